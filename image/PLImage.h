@@ -1,0 +1,139 @@
+#pragma once
+// PLImage: the one image type of the system.
+//
+// Shared rules of every PLImage operation
+// - Orientation: operations address logical rows 0..height-1. Logical row y lies at memory row
+//   height-1-y when bottomUp is set, else at memory row y. pixels is the lowest address; rowBytes
+//   is the positive distance between memory rows; rowStep (+-rowBytes) steps one logical row down.
+//   Top-down, bottom-up, packed and padded images therefore mix freely in one operation.
+// - Channels: 1 to 4 interleaved channels of one pixel type; in 4-channel images channel 3 is
+//   alpha. Channel counts and coordinates are the caller's promise unless an operation says it
+//   tests them.
+// - Values: 8-bit 0..255, 16-bit 0..65535, float and half as stored (maxValue 1). Values move
+//   between types scaled by the ratio of the maximum values in single precision; integer results
+//   round by adding 0.5 and truncating.
+// - Errors: failures are thrown as PLErr (PLErr.h); the API wrappers return the code.
+// - Threads: long loops split their rows with ParallelForRows (ThreadPool.h); row workers write
+//   only the rows of their own chunk.
+// - GPU: the OpenCL copies and their flags exist so that a compute back end can be switched on;
+//   no device is ever bound, so the CPU memory is always current.
+#include <cstdint>
+#include <cstdio>
+
+#include "QVMem.h"
+#include "platform/opencl/cl_types.h"
+
+class PLCLImage;
+
+enum PLPixelType : int32_t {
+  kPLPixel8 = 0,
+  kPLPixel16 = 1,
+  kPLPixelFloat = 2,
+  kPLPixelHalf = 3,
+};
+
+// Bytes per channel by pixel type code.
+inline constexpr int32_t kPLBytesPerChannel[4] = {1, 2, 4, 2};
+
+inline constexpr const char* kPLCPUAccessWarning =
+    "WARNING: Trying to read the CPU memory of a PLImage that is in an OpenCL Access State.  Not good.\n";
+
+class PLImage : public QVMem {
+public:
+  // allocate: owned packed memory; an allocation failure is thrown.
+  PLImage(int64_t width, int64_t height, int32_t channels, int32_t pixelType, int32_t bottomUp);
+  // allocate, throw flag: as above; with throwOnFail != 1 a failure is kept in status.
+  PLImage(int32_t throwOnFail, int64_t width, int64_t height, int32_t channels, int32_t pixelType,
+          int32_t bottomUp);
+  // wrap packed rows of foreign memory.
+  PLImage(void* data, int64_t width, int64_t height, int32_t channels, int32_t pixelType,
+          int32_t bottomUp);
+  // wrap foreign memory with a row distance; a negative distance means rows at decreasing
+  // addresses and is turned into the equivalent positive layout with bottomUp flipped.
+  PLImage(void* data, int64_t width, int64_t height, int32_t rowBytes, int32_t channels,
+          int32_t pixelType, int32_t bottomUp);
+  // wrap an OpenGL texture (GPU back end): no CPU memory.
+  PLImage(int32_t throwOnFail, uint32_t texture, uint32_t target, int32_t bottomUp);
+  // empty: no size, no memory.
+  PLImage();
+  virtual ~PLImage();
+
+  PLImage(const PLImage&) = delete;
+  PLImage& operator=(const PLImage&) = delete;
+
+  void Init(int32_t allocate, int32_t throwOnFail);
+  int32_t SetData(void* data, int64_t width, int64_t height, int32_t rowBytes, int32_t channels,
+                  int32_t pixelType, int32_t bottomUp);
+  void AllocateCPU();
+  void ThrowIfFailed() const {
+    if (status != 0) PLThrow(status);
+  }
+  // Re-wraps the image around one-channel memory (pixel type codes 0, 1, 2). Always 0.
+  int32_t WrapSingleChannel(void* data, int64_t width, int64_t height, int32_t rowBytes,
+                            int32_t bottomUp, int32_t pixelTypeCode);
+
+  static void WarnCPUAccess() { std::fputs(kPLCPUAccessWarning, stdout); }
+  bool CPUAccessStale() const { return cpuCurrent == 0 || clImageCurrent == 1; }
+
+  // Byte address of pixel (x, y) by the addressing rule; no bounds check.
+  uint8_t* PixelAddress(int64_t x, int64_t y) const {
+    if (CPUAccessStale()) WarnCPUAccess();
+    return RawPixelAddress(x, y);
+  }
+  // The same without the stale-memory test, for row workers that tested once per operation.
+  uint8_t* RawPixelAddress(int64_t x, int64_t y) const {
+    int64_t m = bottomUp ? (height - 1 - y) : y;
+    return pixels + m * static_cast<int64_t>(rowBytes) + x * bytesPerPixel;
+  }
+  template <class T> T* Row(int64_t y) const { return reinterpret_cast<T*>(PixelAddress(0, y)); }
+  uint8_t* getPixelData() const {
+    if (CPUAccessStale()) WarnCPUAccess();
+    return pixels;
+  }
+
+  // OpenCL side (GPU back end). With no device bound these return at their first test.
+  void MoveToCPU(bool readBack);
+  void SyncToCPU();
+  void ReadBackFromCL();
+  cl_mem GetCLImage(bool upload, bool invalidateCPU);
+  cl_mem GetCLOutImage();
+  void SwapCLImages();
+  void ReleaseCLPrimary();
+  void ReleaseCLSecondary();
+  void ReleaseCLOutImage();
+  void ReleaseCLObjects();
+  void DiscardCLOutput() { ReleaseCLSecondary(); }
+  void ResetCLState();
+
+  // Fields, in the order of the data model.
+  int32_t channels = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  int32_t status = 0;
+  int32_t pixelType = 0;
+  int32_t bottomUp = 0;
+  int32_t bytesPerChannel = 0;
+  int64_t bytesPerPixel = 0;
+  int32_t rowBytes = 0;
+  int32_t ownsPixels = 0;
+  uint8_t* pixels = nullptr;
+  float maxValue = 0.0f;
+  int32_t alphaState = 3;
+  int64_t lastRow = -1;
+  int64_t lastColumn = -1;
+  int32_t rowStep = 0;
+  cl_mem clBuffer = nullptr;
+  cl_mem clOutBuffer = nullptr;
+  int64_t clBufferBytes = 0;
+  int64_t clOutBufferBytes = 0;
+  uint8_t clBufferCurrent = 0;
+  uint8_t cpuCurrent = 1;
+  PLCLImage* clImage = nullptr;
+  PLCLImage* clOutImage = nullptr;
+  uint8_t clImageCurrent = 0;
+
+private:
+  void StoreWrap(void* data, int64_t w, int64_t h, int32_t rb, int32_t ch, int32_t type,
+                 int32_t bu);
+  void MakeEmpty();
+};

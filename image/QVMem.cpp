@@ -1,0 +1,79 @@
+#include "QVMem.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+// Written only while no operation runs (plug-in load and unload); read from any thread.
+std::atomic<void*> gContext{nullptr};
+std::atomic<QVMemAllocHook> gAllocate{nullptr};
+std::atomic<QVMemFreeHook> gFree{nullptr};
+} // namespace
+
+void* QVMemAlloc(uint64_t size) {
+  if (size > kQVMemMaxAlloc) PLThrow(kPLErrMemory);
+  void* result;
+  if (QVMemAllocHook hook = gAllocate.load(std::memory_order_acquire))
+    result = hook(gContext.load(std::memory_order_relaxed), static_cast<uint32_t>(size));
+  else
+    result = std::malloc(static_cast<size_t>(size));
+  if (!result) PLThrow(kPLErrMemory);
+  return result;
+}
+
+void* QVMemAllocTagged(uint64_t size, int /*line*/) { return QVMemAlloc(size); }
+
+void* QVMemTryAlloc(uint64_t size) noexcept {
+  try {
+    return QVMemAlloc(size);
+  } catch (PLErr) {
+    return nullptr;
+  }
+}
+
+void QVMemFree(void* pointer) noexcept {
+  if (!pointer) return;
+  if (QVMemFreeHook hook = gFree.load(std::memory_order_acquire))
+    hook(gContext.load(std::memory_order_relaxed), pointer);
+  else
+    std::free(pointer);
+}
+
+void* QVMemRealloc(void* block, uint64_t newSize, uint64_t oldSize) {
+  void* fresh = QVMemAlloc(newSize);
+  if (block) {
+    uint64_t n = newSize < oldSize ? newSize : oldSize;
+    if (n) std::memcpy(fresh, block, static_cast<size_t>(n));
+    QVMemFree(block);
+  }
+  return fresh;
+}
+
+void* QVTryRealloc(void* block, uint64_t newSize, uint64_t oldSize) noexcept {
+  try {
+    return QVMemRealloc(block, newSize, oldSize);
+  } catch (PLErr) {
+    return nullptr;
+  }
+}
+
+void QVMemSetHooks(void* context, QVMemAllocHook allocate, QVMemFreeHook free) {
+  gContext.store(context, std::memory_order_relaxed);
+  gAllocate.store(allocate, std::memory_order_release);
+  gFree.store(free, std::memory_order_release);
+}
+
+void QVMemInstallHooks(void* context, QVMemAllocHook allocate, QVMemFreeHook free) {
+  QVMemSetHooks(context, allocate, free);
+}
+
+uint64_t QVMemCheckedSize(uint64_t count, uint64_t elementSize) {
+  if (elementSize != 0 && count > kQVMemMaxAlloc / elementSize) PLThrow(kPLErrMemory);
+  return count * elementSize;
+}
+
+void* QVMem::operator new(size_t size) { return QVMemAllocTagged(size, __LINE__); }
+void* QVMem::operator new[](size_t size) { return QVMemAllocTagged(size, __LINE__); }
+void QVMem::operator delete(void* pointer) noexcept { QVMemFree(pointer); }
+void QVMem::operator delete[](void* pointer) noexcept { QVMemFree(pointer); }

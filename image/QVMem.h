@@ -1,0 +1,76 @@
+#pragma once
+// The image allocator and the allocation base of the library's own classes.
+//
+// Every own object, pixel block and scratch buffer is allocated here. The allocator is a pair of
+// replaceable hooks; the framework points them at the host's memory suite while the plug-in is
+// loaded, so that images live in the host's memory. The hook interface counts bytes in 32 bits:
+// a request of 4 GiB or more is refused with PLErr 1 rather than truncated.
+#include <cstddef>
+#include <cstdint>
+
+#include "PLErr.h"
+
+using QVMemAllocHook = void* (*)(void* context, uint32_t size);
+using QVMemFreeHook = void (*)(void* context, void* pointer);
+
+// Largest byte count one allocation may ask for (the hooks' 32-bit size).
+inline constexpr uint64_t kQVMemMaxAlloc = 0xFFFFFFFFull;
+
+void* QVMemAlloc(uint64_t size);                 // throws PLErr 1 on failure
+void* QVMemAllocTagged(uint64_t size, int line); // the same; the line tag is ignored
+void* QVMemTryAlloc(uint64_t size) noexcept;     // null instead of PLErr
+void QVMemFree(void* pointer) noexcept;          // null is ignored
+
+// Reallocates through the installed allocator: copies min(newSize, oldSize) bytes and frees the
+// old block. PLErr 1 when the new block cannot be had; the old block then stays valid.
+void* QVMemRealloc(void* block, uint64_t newSize, uint64_t oldSize);
+void* QVTryRealloc(void* block, uint64_t newSize, uint64_t oldSize) noexcept;
+
+// Null callbacks restore the standard allocator; each hook is tested on its own at every call.
+void QVMemSetHooks(void* context, QVMemAllocHook allocate, QVMemFreeHook free);
+void QVMemInstallHooks(void* context, QVMemAllocHook allocate, QVMemFreeHook free);
+
+// Byte count of count elements of elementSize bytes, or PLErr 1 when it exceeds what one
+// allocation may hold.
+uint64_t QVMemCheckedSize(uint64_t count, uint64_t elementSize);
+
+// Allocation base: new and delete (single and array) go through the image allocator.
+class QVMem {
+public:
+  static void* operator new(size_t size);
+  static void* operator new[](size_t size);
+  static void operator delete(void* pointer) noexcept;
+  static void operator delete[](void* pointer) noexcept;
+  // Placement forms, for objects built in memory the caller allocated.
+  static void* operator new(size_t, void* where) noexcept { return where; }
+  static void operator delete(void*, void*) noexcept {}
+};
+
+// Owner of a QVMemAlloc block, for scratch memory that must be freed on every path.
+class QVMemBlock {
+public:
+  QVMemBlock() = default;
+  explicit QVMemBlock(uint64_t size) : p_(QVMemAlloc(size)) {}
+  ~QVMemBlock() { QVMemFree(p_); }
+  QVMemBlock(const QVMemBlock&) = delete;
+  QVMemBlock& operator=(const QVMemBlock&) = delete;
+  QVMemBlock(QVMemBlock&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  QVMemBlock& operator=(QVMemBlock&& o) noexcept {
+    if (this != &o) {
+      QVMemFree(p_);
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  void* get() const { return p_; }
+  template <class T> T* as() const { return static_cast<T*>(p_); }
+  void* release() {
+    void* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+
+private:
+  void* p_ = nullptr;
+};

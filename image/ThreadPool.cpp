@@ -1,0 +1,379 @@
+#include "ThreadPool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+#include "HostInfo.h"
+#include "platform/ofx/ofx_multithread.h"
+
+// ---------------------------------------------------------------------------------------------
+// Semaphores
+
+struct SemaphoreState {
+  std::atomic<int> count{0};
+  SemaphoreNotifier* notifier = nullptr;
+  bool ownsNotifier = false;
+  bool TryTake() {
+    int expected = 1;
+    return count.load(std::memory_order_relaxed) == 1 &&
+           count.compare_exchange_strong(expected, 0, std::memory_order_acquire);
+  }
+};
+
+namespace {
+// A parallel-for hands work to threads that have just finished the previous one; a short spin
+// before sleeping saves the two context switches a sleep costs.
+template <class Ready> bool SpinFor(Ready ready) {
+  for (int i = 0; i < 4000; ++i) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return false;
+}
+} // namespace
+
+QVMP_BinarySemaphore::QVMP_BinarySemaphore(bool signalled, SemaphoreNotifier* shared) {
+  Create(shared);
+  if (signalled) Post();
+}
+
+QVMP_BinarySemaphore::~QVMP_BinarySemaphore() { Close(); }
+
+void QVMP_BinarySemaphore::Create(SemaphoreNotifier* shared) {
+  if (created) return;
+  handle = new (std::nothrow) SemaphoreState;
+  if (!handle) PLThrow(kPLErrMemory);
+  if (shared) {
+    handle->notifier = shared;
+  } else {
+    handle->notifier = new (std::nothrow) SemaphoreNotifier;
+    if (!handle->notifier) {
+      delete handle;
+      handle = nullptr;
+      PLThrow(kPLErrMemory);
+    }
+    handle->ownsNotifier = true;
+  }
+  created = 1;
+}
+
+void QVMP_BinarySemaphore::Close() {
+  if (created) {
+    if (handle->ownsNotifier) delete handle->notifier;
+    delete handle;
+  }
+  handle = nullptr;
+  created = 0;
+}
+
+void QVMP_BinarySemaphore::Post() {
+  if (!handle) return;
+  handle->count.store(1, std::memory_order_seq_cst);
+  SemaphoreNotifier* n = handle->notifier;
+  if (n->sleepers.load(std::memory_order_seq_cst) > 0) {
+    std::lock_guard<std::mutex> g(n->m);
+    n->cv.notify_all();
+  }
+}
+
+void QVMP_BinarySemaphore::Wait() {
+  SemaphoreState* s = handle;
+  if (!s) return;
+  if (SpinFor([s] { return s->TryTake(); })) return;
+  SemaphoreNotifier* n = s->notifier;
+  std::unique_lock<std::mutex> g(n->m);
+  n->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  while (!s->TryTake()) n->cv.wait(g);
+  n->sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int WaitForFirstOf(QVMP_BinarySemaphore& first, QVMP_BinarySemaphore& second) {
+  SemaphoreState* a = first.handle;
+  SemaphoreState* b = second.handle;
+  if (!a || !b || a->notifier != b->notifier) return -1;
+  int taken = -1;
+  auto take = [&] {
+    if (a->TryTake()) taken = 0;
+    else if (b->TryTake()) taken = 1;
+    return taken >= 0;
+  };
+  if (SpinFor(take)) return taken;
+  SemaphoreNotifier* n = a->notifier;
+  std::unique_lock<std::mutex> g(n->m);
+  n->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  while (!take()) n->cv.wait(g);
+  n->sleepers.fetch_sub(1, std::memory_order_relaxed);
+  return taken;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+QVMP_Thread::QVMP_Thread() : startSignal(false, &pairNotifier), quitSignal(false, &pairNotifier) {}
+
+QVMP_Thread::~QVMP_Thread() {
+  if (running) {
+    quitSignal.Post();
+    // The owners join their threads before destroying records; a record that is still running
+    // here is released without waiting, as the thread's owner decided.
+    if (threadHandle) {
+      threadHandle->detach();
+      delete threadHandle;
+    }
+    threadHandle = nullptr;
+    running = 0;
+  }
+}
+
+void QVMP_Thread::Start(QVThreadFunction function, void* argument) {
+  if (running) return;
+  startSignal.Create(&pairNotifier);
+  doneSignal.Create();
+  quitSignal.Create(&pairNotifier);
+  threadHandle = nullptr;
+  try {
+    threadHandle = new std::thread(function, argument);
+  } catch (...) {
+    threadHandle = nullptr;
+    PLThrow(kPLErrMemory);
+  }
+  running = 1;
+}
+
+void QVMP_Thread::StopAndJoin() {
+  if (running) {
+    quitSignal.Post();
+    if (threadHandle) {
+      if (threadHandle->joinable()) threadHandle->join();
+      delete threadHandle;
+    }
+    startSignal.Close();
+    doneSignal.Close();
+    quitSignal.Close();
+    threadHandle = nullptr;
+    running = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spin locks
+
+static void YieldProcessor() { std::this_thread::yield(); }
+
+SpinLock::SpinLock() : lockWordPointer(&lockWord), yield(&YieldProcessor) {}
+
+void SpinLock::Lock() {
+  while (lockWordPointer->exchange(kSpinLockTaken, std::memory_order_seq_cst) != 0) {
+    if (yield) yield();
+  }
+}
+
+void SpinLock::Unlock() { lockWordPointer->exchange(0, std::memory_order_seq_cst); }
+
+SpinLock** CreateSpinLockArray(int32_t count) {
+  if (count < 0) PLThrow(kPLErrInvalid);
+  SpinLock** pointers =
+      static_cast<SpinLock**>(QVMemAlloc(QVMemCheckedSize(count ? count : 1, sizeof(SpinLock*))));
+  void* block = QVMemTryAlloc(QVMemCheckedSize(count ? count : 1, sizeof(SpinLock)));
+  if (!block) {
+    QVMemFree(pointers);
+    PLThrow(kPLErrMemory);
+  }
+  SpinLock* locks = static_cast<SpinLock*>(block);
+  for (int32_t i = 0; i < count; ++i) pointers[i] = new (&locks[i]) SpinLock();
+  if (count == 0) pointers[0] = locks; // keeps the block reachable for the free
+  return pointers;
+}
+
+void FreeSpinLockArray(SpinLock** pointers) {
+  if (!pointers) return;
+  QVMemFree(pointers[0]); // SpinLock is trivially destructible in effect: no destructor to run
+  QVMemFree(pointers);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row split
+
+namespace {
+std::atomic<int32_t> gProcessorCount{0};
+
+int32_t SystemProcessorCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? static_cast<int32_t>(n) : 1;
+}
+
+ThreadPoolEntry* gPoolEntries = nullptr;
+int32_t gPoolSize = 0;
+} // namespace
+
+int32_t ProcessorCount() {
+  int32_t p = gProcessorCount.load(std::memory_order_relaxed);
+  if (p == 0) p = SystemProcessorCount();
+  p = std::max(p, 1);
+  gProcessorCount.store(p, std::memory_order_relaxed);
+  return p;
+}
+
+int32_t ThreadCountForRows(int32_t rows) {
+  int32_t p = ProcessorCount();
+  int32_t n = rows <= p ? rows : p;
+  while (n > 1 && rows / n < 16) --n;
+  return n;
+}
+
+int32_t ChunkCountForRows(int32_t /*threads*/, int32_t rows) { return ThreadCountForRows(rows); }
+
+void SetProcessorCount(int32_t n) { gProcessorCount.store(n, std::memory_order_relaxed); }
+
+void SplitRows(int32_t n, int32_t i, int32_t rows, int32_t* first, int32_t* last) {
+  int32_t d = rows / n;
+  *first = i * d;
+  *last = (i >= n - 1) ? rows - 1 : (i + 1) * d - 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The row pool
+
+ThreadPoolEntry::ThreadPoolEntry() = default;
+
+namespace {
+int32_t CodeOfCurrentException() {
+  try {
+    throw;
+  } catch (PLErr e) {
+    return e != 0 ? e : kPLErrInvalid;
+  } catch (const std::bad_alloc&) {
+    return kPLErrMemory;
+  } catch (...) {
+    return kPLErrInvalid;
+  }
+}
+
+void RunEntry(ThreadPoolEntry& e, bool isMain) {
+  if (!e.callback) return;
+  try {
+    e.callback(e.args.work, e.threadIndex, isMain, e.chunkFirst, e.chunkLast);
+  } catch (...) {
+    e.escapedError = CodeOfCurrentException();
+  }
+}
+
+void FreePool() {
+  if (!gPoolEntries) return;
+  for (int32_t i = 0; i < gPoolSize; ++i) gPoolEntries[i].~ThreadPoolEntry();
+  QVMemFree(gPoolEntries);
+  gPoolEntries = nullptr;
+  gPoolSize = 0;
+}
+
+void GrowPool(int32_t n) {
+  StopRowPool();
+  int32_t processors = SystemProcessorCount();
+  int32_t size = n < processors ? processors : n;
+  void* block = QVMemAlloc(QVMemCheckedSize(size, sizeof(ThreadPoolEntry)));
+  ThreadPoolEntry* entries = static_cast<ThreadPoolEntry*>(block);
+  int32_t built = 0;
+  try {
+    for (; built < size; ++built) new (&entries[built]) ThreadPoolEntry();
+  } catch (...) {
+    for (int32_t i = 0; i < built; ++i) entries[i].~ThreadPoolEntry();
+    QVMemFree(block);
+    throw;
+  }
+  gPoolEntries = entries;
+  gPoolSize = size;
+}
+} // namespace
+
+void PoolWorkerMain(void* argument) {
+  ThreadPoolEntry& e = *static_cast<ThreadPoolEntry*>(argument);
+  for (;;) {
+    int which = WaitForFirstOf(e.startSignal, e.quitSignal);
+    if (which != 0) return;
+    RunEntry(e, false);
+    e.callback = nullptr;
+    e.doneSignal.Post();
+  }
+}
+
+void HostThreadEntry(unsigned int threadIndex, unsigned int /*threadMax*/, void* entries) {
+  ThreadPoolEntry& e = static_cast<ThreadPoolEntry*>(entries)[threadIndex];
+  RunEntry(e, threadIndex == 0);
+}
+
+void RunPoolEntries(int32_t n, ThreadPoolEntry* entries) {
+  if (n == 1) PLThrow(kPLErrInvalid);
+  // Started chunks use the caller's arguments until they post done, so the caller waits for
+  // every one of them before it lets any error leave.
+  int32_t started = 1;
+  int32_t error = 0;
+  try {
+    for (int32_t i = 1; i < n; ++i) {
+      if (!entries[i].running) entries[i].Start(&PoolWorkerMain, &entries[i]);
+    }
+    for (int32_t i = 1; i < n; ++i) {
+      entries[i].startSignal.Post();
+      started = i + 1;
+    }
+  } catch (...) {
+    error = CodeOfCurrentException();
+    for (int32_t i = started; i < n; ++i) entries[i].callback = nullptr;
+  }
+  if (error == 0) RunEntry(entries[0], true);
+  for (int32_t i = 1; i < started; ++i) entries[i].doneSignal.Wait();
+  if (error == 0) error = entries[0].escapedError;
+  for (int32_t i = 1; i < started && error == 0; ++i) error = entries[i].escapedError;
+  if (error) PLThrow(error);
+}
+
+void ParallelForRowsWork(int32_t n, int32_t rows, const PoolWork& work) {
+  if (n == 1 || rows == 1) {
+    work.run(work.work, 0, true, 0, rows - 1);
+    return;
+  }
+  if (n < 1) return;
+  poolSemaphore.Wait();
+  try {
+    if (n > gPoolSize) GrowPool(n);
+    for (int32_t i = 0; i < n; ++i) {
+      ThreadPoolEntry& e = gPoolEntries[i];
+      SplitRows(n, i, rows, &e.chunkFirst, &e.chunkLast);
+      e.args = work;
+      e.callback = work.run;
+      e.threadIndex = i;
+      e.escapedError = 0;
+    }
+    const OfxMultiThreadSuiteV1* suite = gHostMultiThreadSuite;
+    if (HostIsNukeForThreads() && suite && suite->multiThread) {
+      suite->multiThread(&HostThreadEntry, static_cast<unsigned>(n), gPoolEntries);
+      int32_t error = 0;
+      for (int32_t i = 0; i < n && error == 0; ++i) error = gPoolEntries[i].escapedError;
+      if (error) PLThrow(error);
+    } else {
+      RunPoolEntries(n, gPoolEntries);
+    }
+  } catch (...) {
+    int32_t code = CodeOfCurrentException();
+    poolSemaphore.Post();
+    PLThrow(code);
+  }
+  poolSemaphore.Post();
+}
+
+void StopRowPool() {
+  for (int32_t i = 0; i < gPoolSize; ++i) gPoolEntries[i].StopAndJoin();
+  FreePool();
+}
+
+void StopThreadPools() {
+  poolSemaphore.Wait();
+  StopRowPool();
+  poolSemaphore.Post();
+  ShutdownWorkerSlots();
+}

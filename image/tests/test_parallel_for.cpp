@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "image/HostInfo.h"
+#include "image/Progress.h"
+#include "image/ThreadPool.h"
+#include "platform/ofx/ofx_multithread.h"
+
+namespace {
+
+// Restores the processor count the tests changed.
+struct ProcessorCountGuard {
+  ~ProcessorCountGuard() { SetProcessorCount(0); }
+};
+
+TEST(ThreadSplit, ThreadCountForRowsTable) {
+  ProcessorCountGuard guard;
+  struct Case {
+    int32_t processors, rows, threads;
+  } cases[] = {
+      {8, 15, 1}, {8, 31, 1}, {8, 32, 2}, {8, 100, 6}, {8, 1000, 8}, {4, 1000, 4},
+      {8, 1, 1},  {8, 0, 0},  {8, -3, -3}, {1, 1000, 1}, {64, 64, 4},
+  };
+  for (const Case& c : cases) {
+    SetProcessorCount(c.processors);
+    EXPECT_EQ(ThreadCountForRows(c.rows), c.threads) << c.processors << " cpus, " << c.rows;
+    EXPECT_EQ(ChunkCountForRows(99, c.rows), c.threads);
+  }
+  SetProcessorCount(0);
+  EXPECT_GE(ProcessorCount(), 1);
+}
+
+TEST(ThreadSplit, SplitRowsTable) {
+  struct Case {
+    int32_t n, rows;
+    std::vector<std::pair<int32_t, int32_t>> chunks;
+  } cases[] = {
+      {6, 100, {{0, 15}, {16, 31}, {32, 47}, {48, 63}, {64, 79}, {80, 99}}},
+      {8, 5, {{0, -1}, {0, -1}, {0, -1}, {0, -1}, {0, -1}, {0, -1}, {0, -1}, {0, 4}}},
+      {2, 33, {{0, 15}, {16, 32}}},
+      {1, 7, {{0, 6}}},
+  };
+  for (const Case& c : cases) {
+    for (int32_t i = 0; i < c.n; ++i) {
+      int32_t first, last;
+      SplitRows(c.n, i, c.rows, &first, &last);
+      EXPECT_EQ(first, c.chunks[i].first) << c.n << "/" << c.rows << " chunk " << i;
+      EXPECT_EQ(last, c.chunks[i].second) << c.n << "/" << c.rows << " chunk " << i;
+    }
+  }
+}
+
+TEST(ParallelForRows, EveryRowOnceForSpreadOfCounts) {
+  for (int32_t rows : {0, 1, 2, 15, 16, 33, 100, 257, 1081}) {
+    for (int32_t n : {0, 1, 2, 3, 7, 8, 13}) {
+      std::vector<std::atomic<int>> seen(rows > 0 ? rows : 1);
+      std::atomic<int> calls{0};
+      ParallelForRows(n, rows, [&](int32_t, bool, int32_t first, int32_t last) {
+        ++calls;
+        for (int32_t y = first; y <= last; ++y) ++seen[y];
+      });
+      for (int32_t y = 0; y < rows; ++y) ASSERT_EQ(seen[y].load(), n >= 1 || rows == 1 ? 1 : 0) << n << "/" << rows;
+      int expectedCalls = n < 1 && rows != 1 ? 0 : (n == 1 || rows == 1 ? 1 : n);
+      EXPECT_EQ(calls.load(), expectedCalls) << n << "/" << rows;
+    }
+  }
+}
+
+TEST(ParallelForRows, ChunkZeroRunsOnCallerAndIsTheOnlyMain) {
+  std::mutex m;
+  std::set<std::thread::id> workerThreads;
+  std::thread::id mainThread;
+  int mains = 0;
+  int32_t mainIndex = -1;
+  ParallelForRows(4, 64, [&](int32_t index, bool isMain, int32_t first, int32_t, int extra) {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(extra, 42);
+    if (isMain) {
+      ++mains;
+      mainIndex = index;
+      mainThread = std::this_thread::get_id();
+      EXPECT_EQ(first, 0);
+    } else {
+      workerThreads.insert(std::this_thread::get_id());
+    }
+  }, 42);
+  EXPECT_EQ(mains, 1);
+  EXPECT_EQ(mainIndex, 0);
+  EXPECT_EQ(mainThread, std::this_thread::get_id());
+  EXPECT_EQ(workerThreads.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(workerThreads.size(), 3u);
+}
+
+TEST(ParallelForRows, EachChunkGetsItsOwnCopyOfTheArguments) {
+  std::atomic<int> total{0};
+  ParallelForRows(4, 64, [&](int32_t, bool, int32_t, int32_t, int value) {
+    value += 1; // a chunk's change never reaches another chunk
+    total += value;
+  }, 10);
+  EXPECT_EQ(total.load(), 44);
+}
+
+TEST(ParallelForRows, ChunkZeroErrorWaitsForOthersThenNextLoopRuns) {
+  std::atomic<int> finished{0};
+  try {
+    ParallelForRows(4, 64, [&](int32_t index, bool, int32_t, int32_t) {
+      if (index == 0) PLThrow(kPLErrInvalid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ++finished;
+    });
+    FAIL() << "no error";
+  } catch (PLErr e) {
+    EXPECT_EQ(e, kPLErrInvalid);
+  }
+  // Every started chunk had ended before the error reached the caller.
+  EXPECT_EQ(finished.load(), 3);
+  std::atomic<int> rows{0};
+  ParallelForRows(4, 64, [&](int32_t, bool, int32_t first, int32_t last) { rows += last - first + 1; });
+  EXPECT_EQ(rows.load(), 64);
+}
+
+TEST(ParallelForRows, ErrorEscapingAPoolChunkReachesTheCaller) {
+  try {
+    ParallelForRows(3, 48, [&](int32_t index, bool, int32_t, int32_t) {
+      if (index == 2) PLThrow(kPLErrIncompatible);
+    });
+    FAIL() << "no error";
+  } catch (PLErr e) {
+    EXPECT_EQ(e, kPLErrIncompatible);
+  }
+}
+
+TEST(ParallelForRows, InlineFormMayNestInsideAChunk) {
+  std::atomic<int> inner{0};
+  ParallelForRows(2, 32, [&](int32_t, bool, int32_t, int32_t) {
+    ParallelForRows(1, 5, [&](int32_t, bool isMain, int32_t first, int32_t last) {
+      EXPECT_TRUE(isMain);
+      inner += last - first + 1;
+    });
+  });
+  EXPECT_EQ(inner.load(), 10);
+}
+
+TEST(ParallelForRows, StopThreadPoolsThenReuseAndGrowth) {
+  std::atomic<int> rows{0};
+  auto count = [&](int32_t, bool, int32_t first, int32_t last) { rows += last - first + 1; };
+  ParallelForRows(3, 90, count);
+  StopThreadPools();
+  StopThreadPools(); // a second stop on an empty pool is harmless
+  ParallelForRows(3, 90, count);
+  int32_t big = static_cast<int32_t>(std::thread::hardware_concurrency()) + 5;
+  ParallelForRows(big, big * 16, count);
+  ParallelForRows(2, 40, count);
+  EXPECT_EQ(rows.load(), 90 + 90 + big * 16 + 40);
+}
+
+// Abort in a parallel operation: the main chunk's report fails, the others stop at their next
+// report, every chunk writes its code into the operation's error cell.
+TEST(ParallelForRows, AbortSpreadsThroughTheSharedCell) {
+  QVIdleAndProgressClass top;
+  top.SetAbort(true);
+  std::atomic<int32_t> sharedAbort{0};
+  std::atomic<int32_t> errorCell{0};
+  std::atomic<int> workerReports{0};
+  ParallelForRows(4, 64, [&](int32_t, bool isMain, int32_t first, int32_t last,
+                             QVIdleAndProgressClass* parent) {
+    QVIldeAndProgressMPInterruptible progress(parent, isMain, &sharedAbort);
+    try {
+      for (int32_t y = first; y <= last; ++y) {
+        if (!isMain) {
+          // Workers wait for the main chunk's failed report before reporting.
+          while (sharedAbort.load() == 0) std::this_thread::yield();
+          ++workerReports;
+        }
+        progress.SetProgress(float(y - first) / float(last - first + 1));
+      }
+    } catch (PLErr e) {
+      int32_t expected = 0;
+      errorCell.compare_exchange_strong(expected, e);
+    }
+  }, &top);
+  EXPECT_EQ(errorCell.load(), kPLErrAborted);
+  EXPECT_EQ(sharedAbort.load(), 1);
+  EXPECT_EQ(workerReports.load(), 3); // each worker raised at its first report
+}
+
+// The host's multi-thread suite runs the chunks when the host is Nuke.
+struct FakeHostThreads {
+  static inline std::atomic<int> calls{0};
+  static OfxStatus multiThread(OfxThreadFunctionV1 func, unsigned int n, void* arg) {
+    ++calls;
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([=] { func(i, n, arg); });
+    func(0, n, arg);
+    for (auto& t : threads) t.join();
+    return 0;
+  }
+};
+
+TEST(ParallelForRows, NukeRunsChunksThroughTheHostSuite) {
+  FakeHostThreads::calls = 0;
+  OfxMultiThreadSuiteV1 suite{};
+  suite.multiThread = &FakeHostThreads::multiThread;
+  const char* name = "uk.co.thefoundry.nuke";
+  gHostInfo.hostIdentifier = name;
+  gHostMultiThreadSuite = &suite;
+  StopThreadPools();
+  std::atomic<int> rows{0}, mains{0};
+  ParallelForRows(4, 64, [&](int32_t, bool isMain, int32_t first, int32_t last) {
+    rows += last - first + 1;
+    mains += isMain;
+  });
+  EXPECT_EQ(FakeHostThreads::calls.load(), 1);
+  EXPECT_EQ(rows.load(), 64);
+  EXPECT_EQ(mains.load(), 1);
+
+  gHostInfo.hostIdentifier = "uk.co.thefoundry.nukX"; // same first 20 characters
+  ParallelForRows(4, 64, [](int32_t, bool, int32_t, int32_t) {});
+  EXPECT_EQ(FakeHostThreads::calls.load(), 2);
+
+  gHostInfo.hostIdentifier = "fr.inria.natron";
+  ParallelForRows(4, 64, [](int32_t, bool, int32_t, int32_t) {});
+  EXPECT_EQ(FakeHostThreads::calls.load(), 2);
+  gHostInfo.hostIdentifier = nullptr;
+  gHostMultiThreadSuite = nullptr;
+}
+
+TEST(SpinLock, ExcludesUnderContention) {
+  SpinLock lock;
+  EXPECT_EQ(lock.lockWord.load(), 0u);
+  lock.Lock();
+  EXPECT_EQ(lock.lockWord.load(), kSpinLockTaken);
+  std::atomic<bool> acquired{false};
+  std::thread other([&] {
+    lock.Lock();
+    acquired = true;
+    lock.Unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(acquired.load());
+  lock.Unlock();
+  other.join();
+  EXPECT_TRUE(acquired.load());
+
+  int64_t counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        lock.Lock();
+        ++counter;
+        lock.Unlock();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 8 * 20000);
+}
+
+TEST(SpinLock, ArrayCreateAndFree) {
+  SpinLock** locks = CreateSpinLockArray(100);
+  for (int i = 0; i < 100; ++i) {
+    locks[i]->Lock();
+    locks[i]->Unlock();
+    EXPECT_EQ(locks[i]->lockWordPointer, &locks[i]->lockWord);
+  }
+  FreeSpinLockArray(locks);
+  FreeSpinLockArray(nullptr);
+}
+
+TEST(BinarySemaphore, CountNeverExceedsOneAndStartWinsOverQuit) {
+  QVMP_BinarySemaphore s(false);
+  s.Post();
+  s.Post();
+  s.Wait(); // takes the one count
+  std::atomic<bool> passed{false};
+  std::thread t([&] {
+    s.Wait();
+    passed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(passed.load());
+  s.Post();
+  t.join();
+  EXPECT_TRUE(passed.load());
+
+  SemaphoreNotifier pair;
+  QVMP_BinarySemaphore start(false, &pair), quit(false, &pair);
+  start.Post();
+  quit.Post();
+  EXPECT_EQ(WaitForFirstOf(start, quit), 0);
+  EXPECT_EQ(WaitForFirstOf(start, quit), 1);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    quit.Post();
+  });
+  EXPECT_EQ(WaitForFirstOf(start, quit), 1);
+  late.join();
+}
+
+TEST(WorkerSlots, SlotsRunJobsConcurrentlyAndRefuseBadIndices) {
+  std::atomic<int> running{0}, peak{0};
+  auto job = [](void* data) {
+    auto* counters = static_cast<std::pair<std::atomic<int>*, std::atomic<int>*>*>(data);
+    int now = ++*counters->first;
+    int seen = counters->second->load();
+    while (now > seen && !counters->second->compare_exchange_weak(seen, now)) {}
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    --*counters->first;
+  };
+  std::pair<std::atomic<int>*, std::atomic<int>*> data{&running, &peak};
+  try {
+    RunOnWorker(64, job, &data);
+    FAIL();
+  } catch (PLErr e) {
+    EXPECT_EQ(e, kPLErrInvalid);
+  }
+  RunOnWorker(0, job, &data);
+  RunOnWorker(63, job, &data);
+  WaitForWorker(63);
+  WaitForWorker(0);
+  EXPECT_EQ(peak.load(), 2);
+  EXPECT_THROW(WaitForWorker(-1), PLErr);
+  // A slot runs its next job after the first was waited for; shutdown then restart.
+  RunOnWorker(0, job, &data);
+  WaitForWorker(0);
+  ShutdownWorkerSlots();
+  RunOnWorker(1, job, &data);
+  WaitForWorker(1);
+}
+
+} // namespace
