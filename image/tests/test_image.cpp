@@ -299,3 +299,14 @@ TEST(LookupTables, GammaAndBSplineSamples) {
 }
 
 } // namespace
+
+#include "image/Dispatch.h"
+
+namespace {
+TEST(Dispatch, NoDeviceRunsTheCPUVariantForEveryMode) {
+  for (int32_t mode : {0, 1, 2, 5, -1}) {
+    EXPECT_EQ(OCLDispatch(mode), OCLPath::CPU) << mode;
+    EXPECT_FALSE(OCLDispatchShort(mode)) << mode;
+  }
+}
+} // namespace
