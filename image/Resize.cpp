@@ -3,6 +3,15 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VANTREL_X86 1
+#endif
 
 #include "image/Dispatch.h"
 #include "image/ThreadPool.h"
@@ -158,16 +167,81 @@ struct TapTable {
   }
 };
 
+// Short tap lists padded to one count, for the horizontal pass of tables of at most
+// kMaxPaddedTaps taps: padding taps weigh 0 and read a zero pixel kept just past the
+// accumulation line. Adding them leaves each sum as it was: a sum that starts at +0 is never -0,
+// and 0 * 0 adds +0.
+constexpr int32_t kMaxPaddedTaps = 8;
+
+struct PaddedTaps {
+  QVMemBlock indexBlock, weightBlock;
+  int32_t* index = nullptr;
+  float* weight = nullptr;
+  int32_t taps = 0;
+
+  void Build(const TapTable& table, int32_t outputs, int32_t zeroPixel) {
+    taps = table.maxCount;
+    const uint64_t n = static_cast<uint64_t>(outputs) * static_cast<uint64_t>(taps);
+    indexBlock = QVMemBlock(QVMemCheckedSize(n, sizeof(int32_t)));
+    weightBlock = QVMemBlock(QVMemCheckedSize(n, sizeof(float)));
+    index = indexBlock.as<int32_t>();
+    weight = weightBlock.as<float>();
+    for (int32_t j = 0; j < outputs; ++j) {
+      int32_t* ix = index + static_cast<int64_t>(j) * taps;
+      float* w = weight + static_cast<int64_t>(j) * taps;
+      for (int32_t t = 0; t < taps; ++t) {
+        const bool real = t < table.count[j];
+        ix[t] = real ? table.first[j] + t : zeroPixel;
+        w[t] = real ? table.weights[table.offset[j] + t] : 0.0f;
+      }
+    }
+  }
+};
+
 // Line converters, one instance per pixel type and channel count.
 using ReadRowFn = void (*)(const uint8_t* row, float* line, int64_t width);
 using WriteRowFn = void (*)(const float* line, uint8_t* row, int64_t width);
 
-template <class T, int C> void ReadRow(const uint8_t* row, float* line, int64_t width) {
-  const T* s = reinterpret_cast<const T*>(row);
-  for (int64_t k = 0; k < width; ++k, s += C, line += 4) {
+template <class T, int C>
+void ReadRowScalar(const T* s, float* line, int64_t from, int64_t width) {
+  s += from * C;
+  line += from * 4;
+  for (int64_t k = from; k < width; ++k, s += C, line += 4) {
     for (int c = 0; c < C; ++c) line[c] = static_cast<float>(s[c]);
     for (int c = C; c < 4; ++c) line[c] = 0.0f;
   }
+}
+
+template <class T, int C> void ReadRow(const uint8_t* row, float* line, int64_t width) {
+  const T* s = reinterpret_cast<const T*>(row);
+  int64_t k = 0;
+  if constexpr (C == 4 && std::is_same_v<T, float>) {
+    std::memcpy(line, s, static_cast<size_t>(width) * 16u);
+    return;
+  }
+#if defined(__SSE2__)
+  // Four channels of integers: widen 16 bytes at a time (the conversions are exact).
+  const __m128i zero = _mm_setzero_si128();
+  if constexpr (C == 4 && std::is_same_v<T, uint8_t>) {
+    for (; k + 4 <= width; k += 4) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k * 4));
+      const __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
+      float* out = line + k * 4;
+      _mm_store_ps(out, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+      _mm_store_ps(out + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+      _mm_store_ps(out + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+      _mm_store_ps(out + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
+    }
+  } else if constexpr (C == 4 && std::is_same_v<T, uint16_t>) {
+    for (; k + 2 <= width; k += 2) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k * 4));
+      float* out = line + k * 4;
+      _mm_store_ps(out, _mm_cvtepi32_ps(_mm_unpacklo_epi16(b, zero)));
+      _mm_store_ps(out + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(b, zero)));
+    }
+  }
+#endif
+  ReadRowScalar<T, C>(s, line, k, width);
 }
 
 template <class T> inline T RoundClamped(float v, float maximum) {
@@ -176,14 +250,59 @@ template <class T> inline T RoundClamped(float v, float maximum) {
   return static_cast<T>(static_cast<int32_t>(c + 0.5f));
 }
 
-template <class T, int C> void WriteRow(const float* line, uint8_t* row, int64_t width) {
-  T* d = reinterpret_cast<T*>(row);
-  for (int64_t k = 0; k < width; ++k, d += C, line += 4) {
+template <class T, int C>
+void WriteRowScalar(const float* line, T* d, int64_t from, int64_t width) {
+  d += from * C;
+  line += from * 4;
+  for (int64_t k = from; k < width; ++k, d += C, line += 4) {
     for (int c = 0; c < C; ++c) {
       if constexpr (std::is_same_v<T, float>) d[c] = line[c];
       else d[c] = RoundClamped<T>(line[c], std::is_same_v<T, uint8_t> ? 255.0f : 65535.0f);
     }
   }
+}
+
+#if defined(__SSE2__)
+// trunc(min(max(v, 0), maximum) + 0.5) for four lanes; max_ps returns its second operand (0) for
+// a NaN lane, as the scalar rule does.
+inline __m128i RoundClamped4(__m128 v, __m128 maximum) {
+  const __m128 c = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), maximum);
+  return _mm_cvttps_epi32(_mm_add_ps(c, _mm_set1_ps(0.5f)));
+}
+#endif
+
+template <class T, int C> void WriteRow(const float* line, uint8_t* row, int64_t width) {
+  T* d = reinterpret_cast<T*>(row);
+  int64_t k = 0;
+  if constexpr (C == 4 && std::is_same_v<T, float>) {
+    std::memcpy(d, line, static_cast<size_t>(width) * 16u);
+    return;
+  }
+#if defined(__SSE2__)
+  if constexpr (C == 4 && std::is_same_v<T, uint8_t>) {
+    const __m128 m = _mm_set1_ps(255.0f);
+    for (; k + 4 <= width; k += 4) {
+      const float* in = line + k * 4;
+      const __m128i a = _mm_packs_epi32(RoundClamped4(_mm_load_ps(in), m),
+                                        RoundClamped4(_mm_load_ps(in + 4), m));
+      const __m128i b = _mm_packs_epi32(RoundClamped4(_mm_load_ps(in + 8), m),
+                                        RoundClamped4(_mm_load_ps(in + 12), m));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k * 4), _mm_packus_epi16(a, b));
+    }
+  } else if constexpr (C == 4 && std::is_same_v<T, uint16_t>) {
+    // Values 0..65535 pack through the signed range: shift down by 32768 and back.
+    const __m128 m = _mm_set1_ps(65535.0f);
+    const __m128i bias = _mm_set1_epi32(32768), flip = _mm_set1_epi16(-32768);
+    for (; k + 2 <= width; k += 2) {
+      const float* in = line + k * 4;
+      const __m128i a = _mm_sub_epi32(RoundClamped4(_mm_load_ps(in), m), bias);
+      const __m128i b = _mm_sub_epi32(RoundClamped4(_mm_load_ps(in + 4), m), bias);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k * 4),
+                       _mm_xor_si128(_mm_packs_epi32(a, b), flip));
+    }
+  }
+#endif
+  WriteRowScalar<T, C>(line, d, k, width);
 }
 
 template <template <class, int> class Fn, class R> R ChooseRowFn(int32_t pixelType,
@@ -217,10 +336,96 @@ template <class T, int C> struct WriteOf {
   static constexpr WriteRowFn f = &WriteRow<T, C>;
 };
 
+bool gBaselineKernelsOnly = false;
+
+// Wider kernels where the processor has them; they compute the same values.
+bool UseAVX2() {
+#if defined(VANTREL_X86)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && !gBaselineKernelsOnly;
+#else
+  return false;
+#endif
+}
+
+#if defined(VANTREL_X86)
+__attribute__((target("avx2"))) void ReadRowU8x4AVX2(const uint8_t* row, float* line,
+                                                     int64_t width) {
+  int64_t k = 0;
+  for (; k + 2 <= width; k += 2) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k * 4));
+    _mm256_storeu_ps(line + k * 4, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)));
+  }
+  ReadRowScalar<uint8_t, 4>(row, line, k, width);
+}
+
+__attribute__((target("avx2"))) void ReadRowU16x4AVX2(const uint8_t* row, float* line,
+                                                      int64_t width) {
+  const uint16_t* s = reinterpret_cast<const uint16_t*>(row);
+  int64_t k = 0;
+  for (; k + 2 <= width; k += 2) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k * 4));
+    _mm256_storeu_ps(line + k * 4, _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(b)));
+  }
+  ReadRowScalar<uint16_t, 4>(s, line, k, width);
+}
+
+// trunc(min(max(v, 0), maximum) + 0.5) for eight lanes (NaN gives 0, as max_ps returns its
+// second operand for an unordered lane).
+__attribute__((target("avx2"))) inline __m256i RoundClamped8(__m256 v, __m256 maximum) {
+  const __m256 c = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), maximum);
+  return _mm256_cvttps_epi32(_mm256_add_ps(c, _mm256_set1_ps(0.5f)));
+}
+
+__attribute__((target("avx2"))) void WriteRowU8x4AVX2(const float* line, uint8_t* row,
+                                                      int64_t width) {
+  const __m256 m = _mm256_set1_ps(255.0f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int64_t k = 0;
+  for (; k + 8 <= width; k += 8) {
+    const float* in = line + k * 4;
+    const __m256i c0 = RoundClamped8(_mm256_loadu_ps(in), m);
+    const __m256i c1 = RoundClamped8(_mm256_loadu_ps(in + 8), m);
+    const __m256i c2 = RoundClamped8(_mm256_loadu_ps(in + 16), m);
+    const __m256i c3 = RoundClamped8(_mm256_loadu_ps(in + 24), m);
+    const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(c0, c1), _mm256_packs_epi32(c2, c3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + k * 4),
+                        _mm256_permutevar8x32_epi32(b, order));
+  }
+  WriteRowScalar<uint8_t, 4>(line, row, k, width);
+}
+
+__attribute__((target("avx2"))) void WriteRowU16x4AVX2(const float* line, uint8_t* row,
+                                                       int64_t width) {
+  uint16_t* d = reinterpret_cast<uint16_t*>(row);
+  const __m256 m = _mm256_set1_ps(65535.0f);
+  int64_t k = 0;
+  for (; k + 4 <= width; k += 4) {
+    const float* in = line + k * 4;
+    const __m256i w = _mm256_packus_epi32(RoundClamped8(_mm256_loadu_ps(in), m),
+                                          RoundClamped8(_mm256_loadu_ps(in + 8), m));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k * 4), _mm256_permute4x64_epi64(w, 0xD8));
+  }
+  WriteRowScalar<uint16_t, 4>(line, d, k, width);
+}
+#endif
+
 ReadRowFn ReaderFor(const PLImage& image) {
+#if defined(VANTREL_X86)
+  if (image.channels == 4 && UseAVX2()) {
+    if (image.pixelType == kPLPixel8) return &ReadRowU8x4AVX2;
+    if (image.pixelType == kPLPixel16) return &ReadRowU16x4AVX2;
+  }
+#endif
   return ChooseRowFn<ReadOf, ReadRowFn>(image.pixelType, image.channels);
 }
 WriteRowFn WriterFor(const PLImage& image) {
+#if defined(VANTREL_X86)
+  if (image.channels == 4 && UseAVX2()) {
+    if (image.pixelType == kPLPixel8) return &WriteRowU8x4AVX2;
+    if (image.pixelType == kPLPixel16) return &WriteRowU16x4AVX2;
+  }
+#endif
   return ChooseRowFn<WriteOf, WriteRowFn>(image.pixelType, image.channels);
 }
 
@@ -239,7 +444,11 @@ struct ResizeJob {
   ReadRowFn read;
   WriteRowFn write;
   const TapTable* columns; // null for the same-size copy
+  const PaddedTaps* paddedColumns; // null when the columns have too many taps
   const TapTable* rows;
+  // Per thread, rows->maxCount tap row pointers and as many weights.
+  const float** tapRows;
+  float* tapWeights;
 };
 
 void CopyRows(int32_t threadIndex, bool, int32_t first, int32_t last, const ResizeJob* job) {
@@ -251,24 +460,216 @@ void CopyRows(int32_t threadIndex, bool, int32_t first, int32_t last, const Resi
   }
 }
 
-// Source pixels per tile of the vertical pass: the tile of the accumulation line stays in the
-// first-level cache while every tap row is added into it.
-constexpr int64_t kVerticalTile = 512;
+typedef float V8 __attribute__((vector_size(32)));
+
+// The unaligned form of a working vector: lines are aligned to 16 bytes only, image rows to 4.
+// (A trait, because attributes on a template argument would be dropped.)
+template <class V> struct Unaligned;
+template <> struct Unaligned<V4> {
+  typedef float type __attribute__((vector_size(16), aligned(4)));
+};
+template <> struct Unaligned<V8> {
+  typedef float type __attribute__((vector_size(32), aligned(4)));
+};
+typedef Unaligned<V4>::type V4u;
+
+// Floats per tile of the vertical pass: the tile of the accumulation line stays in the
+// first-level cache while the tap rows are added into it.
+constexpr int64_t kVerticalTile = 2048;
+
+// Adds G tap rows into acc[k0, k1) in ascending tap order: acc = row * w + acc, starting from 0
+// for the first group.
+template <class V, int G, bool first>
+__attribute__((always_inline)) inline void AccumulateGroup(const float* const* rows,
+                                                           const float* weights, float* acc,
+                                                           int64_t k0, int64_t k1) {
+  typedef typename Unaligned<V>::type Vu;
+  constexpr int64_t lanes = sizeof(V) / sizeof(float);
+  const float w0 = weights[0];
+  const float w1 = G > 1 ? weights[1] : 0.0f;
+  const float w2 = G > 2 ? weights[2] : 0.0f;
+  const float w3 = G > 3 ? weights[3] : 0.0f;
+  const float* r0 = rows[0];
+  const float* r1 = G > 1 ? rows[1] : nullptr;
+  const float* r2 = G > 2 ? rows[2] : nullptr;
+  const float* r3 = G > 3 ? rows[3] : nullptr;
+  for (int64_t k = k0; k < k1; k += lanes) {
+    V a;
+    if constexpr (first) a = V{} + *reinterpret_cast<const Vu*>(r0 + k) * w0;
+    else a = *reinterpret_cast<const Vu*>(acc + k) + *reinterpret_cast<const Vu*>(r0 + k) * w0;
+    if constexpr (G > 1) a = a + *reinterpret_cast<const Vu*>(r1 + k) * w1;
+    if constexpr (G > 2) a = a + *reinterpret_cast<const Vu*>(r2 + k) * w2;
+    if constexpr (G > 3) a = a + *reinterpret_cast<const Vu*>(r3 + k) * w3;
+    *reinterpret_cast<Vu*>(acc + k) = a;
+  }
+}
+
+template <class V, bool first>
+__attribute__((always_inline)) inline void AccumulateSpan(const float* const* rows,
+                                                          const float* weights, int32_t g,
+                                                          float* acc, int64_t k0, int64_t k1) {
+  switch (g) {
+  case 1: AccumulateGroup<V, 1, first>(rows, weights, acc, k0, k1); break;
+  case 2: AccumulateGroup<V, 2, first>(rows, weights, acc, k0, k1); break;
+  case 3: AccumulateGroup<V, 3, first>(rows, weights, acc, k0, k1); break;
+  default: AccumulateGroup<V, 4, first>(rows, weights, acc, k0, k1); break;
+  }
+}
+
+// The vertical pass over n floats (a multiple of 4): acc = the sum over the taps, in ascending
+// row, of row * weight, from 0. Up to four taps are folded per sweep of a tile; each float sees
+// the same operations in the same order as with one sweep per tap.
+template <class V>
+__attribute__((always_inline)) inline void VerticalPass(const float* const* rows,
+                                                        const float* weights, int32_t taps,
+                                                        float* acc, int64_t n) {
+  constexpr int64_t lanes = sizeof(V) / sizeof(float);
+  for (int64_t k0 = 0; k0 < n; k0 += kVerticalTile) {
+    const int64_t k1 = k0 + kVerticalTile < n ? k0 + kVerticalTile : n;
+    const int64_t kv = k0 + (k1 - k0) / lanes * lanes; // the wide part; V4 for the rest
+    if (taps == 0) {
+      for (int64_t k = k0; k < k1; ++k) acc[k] = 0.0f;
+      continue;
+    }
+    for (int32_t t = 0; t < taps; t += 4) {
+      const int32_t g = taps - t < 4 ? taps - t : 4;
+      if (t == 0) {
+        AccumulateSpan<V, true>(rows, weights, g, acc, k0, kv);
+        AccumulateSpan<V4, true>(rows, weights, g, acc, kv, k1);
+      } else {
+        AccumulateSpan<V, false>(rows + t, weights + t, g, acc, k0, kv);
+        AccumulateSpan<V4, false>(rows + t, weights + t, g, acc, kv, k1);
+      }
+    }
+  }
+}
+
+// The horizontal pass: output j = the sum over its taps, in ascending column, of weight *
+// accumulation, from 0. Four columns run side by side so that their sums overlap in time.
+__attribute__((always_inline)) inline void HorizontalPass(const V4* acc, const TapTable& columns,
+                                                          float* output, int32_t width) {
+  const V4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  V4u* out = reinterpret_cast<V4u*>(output);
+  int32_t j = 0;
+  for (; j + 4 <= width; j += 4) {
+    const V4* a0 = acc + columns.first[j];
+    const V4* a1 = acc + columns.first[j + 1];
+    const V4* a2 = acc + columns.first[j + 2];
+    const V4* a3 = acc + columns.first[j + 3];
+    const float* w0 = columns.weights + columns.offset[j];
+    const float* w1 = columns.weights + columns.offset[j + 1];
+    const float* w2 = columns.weights + columns.offset[j + 2];
+    const float* w3 = columns.weights + columns.offset[j + 3];
+    const int32_t n0 = columns.count[j], n1 = columns.count[j + 1];
+    const int32_t n2 = columns.count[j + 2], n3 = columns.count[j + 3];
+    int32_t m = n0 < n1 ? n0 : n1;
+    m = m < n2 ? m : n2;
+    m = m < n3 ? m : n3;
+    V4 s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+    for (int32_t k = 0; k < m; ++k) {
+      s0 = s0 + a0[k] * w0[k];
+      s1 = s1 + a1[k] * w1[k];
+      s2 = s2 + a2[k] * w2[k];
+      s3 = s3 + a3[k] * w3[k];
+    }
+    for (int32_t k = m; k < n0; ++k) s0 = s0 + a0[k] * w0[k];
+    for (int32_t k = m; k < n1; ++k) s1 = s1 + a1[k] * w1[k];
+    for (int32_t k = m; k < n2; ++k) s2 = s2 + a2[k] * w2[k];
+    for (int32_t k = m; k < n3; ++k) s3 = s3 + a3[k] * w3[k];
+    out[j] = s0;
+    out[j + 1] = s1;
+    out[j + 2] = s2;
+    out[j + 3] = s3;
+  }
+  for (; j < width; ++j) {
+    const V4* a = acc + columns.first[j];
+    const float* w = columns.weights + columns.offset[j];
+    V4 s = zero;
+    for (int32_t k = 0; k < columns.count[j]; ++k) s = s + a[k] * w[k];
+    out[j] = s;
+  }
+}
+
+// The horizontal pass over padded taps, M taps per column.
+template <int M>
+__attribute__((always_inline)) inline void HorizontalFixed(const V4* acc, const int32_t* index,
+                                                           const float* weight, float* output,
+                                                           int32_t width) {
+  const V4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  V4u* out = reinterpret_cast<V4u*>(output);
+  for (int32_t j = 0; j < width; ++j, index += M, weight += M) {
+    V4 s = zero;
+    for (int t = 0; t < M; ++t) s = s + acc[index[t]] * weight[t];
+    out[j] = s;
+  }
+}
+
+__attribute__((always_inline)) inline void HorizontalAny(const V4* acc, const TapTable& columns,
+                                                         const PaddedTaps* padded,
+                                                         float* output, int32_t width) {
+  if (padded) {
+    const int32_t* ix = padded->index;
+    const float* w = padded->weight;
+    switch (padded->taps) {
+    case 1: return HorizontalFixed<1>(acc, ix, w, output, width);
+    case 2: return HorizontalFixed<2>(acc, ix, w, output, width);
+    case 3: return HorizontalFixed<3>(acc, ix, w, output, width);
+    case 4: return HorizontalFixed<4>(acc, ix, w, output, width);
+    case 5: return HorizontalFixed<5>(acc, ix, w, output, width);
+    case 6: return HorizontalFixed<6>(acc, ix, w, output, width);
+    case 7: return HorizontalFixed<7>(acc, ix, w, output, width);
+    case 8: return HorizontalFixed<8>(acc, ix, w, output, width);
+    default: break;
+    }
+  }
+  HorizontalPass(acc, columns, output, width);
+}
+
+using FilterRowFn = void (*)(const float* const* rows, const float* weights, int32_t taps,
+                             float* acc, int64_t n, const TapTable& columns,
+                             const PaddedTaps* padded, float* output, int32_t width);
+
+void FilterRowBaseline(const float* const* rows, const float* weights, int32_t taps, float* acc,
+                       int64_t n, const TapTable& columns, const PaddedTaps* padded,
+                       float* output, int32_t width) {
+  VerticalPass<V4>(rows, weights, taps, acc, n);
+  HorizontalAny(reinterpret_cast<const V4*>(acc), columns, padded, output, width);
+}
+
+#if defined(VANTREL_X86)
+// The same operations on eight lanes; no fused multiply-add, so the bits are those of the
+// baseline kernels.
+__attribute__((target("avx2"))) void FilterRowAVX2(const float* const* rows,
+                                                   const float* weights, int32_t taps,
+                                                   float* acc, int64_t n,
+                                                   const TapTable& columns,
+                                                   const PaddedTaps* padded, float* output,
+                                                   int32_t width) {
+  VerticalPass<V8>(rows, weights, taps, acc, n);
+  HorizontalAny(reinterpret_cast<const V4*>(acc), columns, padded, output, width);
+}
+
+FilterRowFn ChooseFilterRow() { return UseAVX2() ? &FilterRowAVX2 : &FilterRowBaseline; }
+#else
+FilterRowFn ChooseFilterRow() { return &FilterRowBaseline; }
+#endif
 
 void ResizeRows(int32_t threadIndex, bool, int32_t first, int32_t last, const ResizeJob* job) {
   Resampler& r = job->resamplers[threadIndex];
   const TapTable& rows = *job->rows;
   const TapTable& columns = *job->columns;
-  const int64_t sourceWidth = r.accumulationLine.width;
+  const PLImage& src = *job->source;
+  PLImage& dst = *job->destination;
+  const int64_t sourceWidth = src.width;
   const int32_t destinationWidth = r.outputLine.width;
   const int32_t ringLength = r.ringLength;
+  // Four-channel float rows are lines already: they are read in place and written in place.
+  const bool readInPlace = src.pixelType == kPLPixelFloat && src.channels == 4;
+  const bool writeInPlace = dst.pixelType == kPLPixelFloat && dst.channels == 4;
+  const FilterRowFn filterRow = ChooseFilterRow();
   // Tap rows with a non-zero weight, in ascending source row; the ring holds all of them.
-  QVMemBlock scratch(QVMemCheckedSize(static_cast<uint64_t>(rows.maxCount),
-                                      sizeof(const V4*) + sizeof(float)));
-  const V4** tapRows = scratch.as<const V4*>();
-  float* tapWeights = reinterpret_cast<float*>(tapRows + rows.maxCount);
-  V4* acc = reinterpret_cast<V4*>(r.accumulationLine.data);
-  V4* out = reinterpret_cast<V4*>(r.outputLine.data);
+  const float** tapRows = job->tapRows + static_cast<int64_t>(threadIndex) * rows.maxCount;
+  float* tapWeights = job->tapWeights + static_cast<int64_t>(threadIndex) * rows.maxCount;
 
   for (int32_t y = first; y <= last; ++y) {
     const int32_t vFirst = rows.first[y];
@@ -279,65 +680,32 @@ void ResizeRows(int32_t threadIndex, bool, int32_t first, int32_t last, const Re
       const float w = vWeights[k];
       if (w == 0.0f) continue;
       const int32_t i = vFirst + k;
-      Float4Buffer& line = r.ring[i % ringLength];
-      if (line.tag != i) {
-        line.tag = i;
-        job->read(job->source->PixelAddress(0, i), line.data, sourceWidth);
+      if (readInPlace) {
+        tapRows[taps] = reinterpret_cast<const float*>(src.PixelAddress(0, i));
+      } else {
+        Float4Buffer& line = r.ring[i % ringLength];
+        if (line.tag != i) {
+          line.tag = i;
+          job->read(src.PixelAddress(0, i), line.data, sourceWidth);
+        }
+        tapRows[taps] = line.data;
       }
-      tapRows[taps] = reinterpret_cast<const V4*>(line.data);
       tapWeights[taps] = w;
       ++taps;
     }
-
-    // Vertical: accumulation = line * w + accumulation over the taps in ascending row, from 0.
-    const V4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int64_t p0 = 0; p0 < sourceWidth; p0 += kVerticalTile) {
-      const int64_t p1 = p0 + kVerticalTile < sourceWidth ? p0 + kVerticalTile : sourceWidth;
-      if (taps == 0) {
-        for (int64_t p = p0; p < p1; ++p) acc[p] = zero;
-        continue;
-      }
-      {
-        const V4* s = tapRows[0];
-        const float w = tapWeights[0];
-        for (int64_t p = p0; p < p1; ++p) acc[p] = s[p] * w + zero;
-      }
-      int32_t t = 1;
-      for (; t + 1 < taps; t += 2) {
-        const V4* s0 = tapRows[t];
-        const V4* s1 = tapRows[t + 1];
-        const float w0 = tapWeights[t], w1 = tapWeights[t + 1];
-        for (int64_t p = p0; p < p1; ++p) {
-          V4 a = s0[p] * w0 + acc[p];
-          acc[p] = s1[p] * w1 + a;
-        }
-      }
-      if (t < taps) {
-        const V4* s = tapRows[t];
-        const float w = tapWeights[t];
-        for (int64_t p = p0; p < p1; ++p) acc[p] = s[p] * w + acc[p];
-      }
-    }
-
-    // Horizontal: output j = the weighted sum of its taps, in ascending source column, from 0.
-    for (int32_t j = 0; j < destinationWidth; ++j) {
-      const V4* a = acc + columns.first[j];
-      const float* w = columns.weights + columns.offset[j];
-      const int32_t n = columns.count[j];
-      V4 s = zero;
-      for (int32_t k = 0; k < n; ++k) s = s + a[k] * w[k];
-      out[j] = s;
-    }
-
-    job->write(r.outputLine.data,
-               job->destination->PixelAddress(r.destinationOffsetX, y + r.destinationOffsetY),
-               destinationWidth);
+    uint8_t* target = dst.PixelAddress(r.destinationOffsetX, y + r.destinationOffsetY);
+    float* output = writeInPlace ? reinterpret_cast<float*>(target) : r.outputLine.data;
+    filterRow(tapRows, tapWeights, taps, r.accumulationLine.data, sourceWidth * 4, columns,
+              job->paddedColumns, output, destinationWidth);
+    if (!writeInPlace) job->write(r.outputLine.data, target, destinationWidth);
   }
 }
 
 bool FitsInt32(int64_t v) { return v >= 0 && v <= INT32_MAX; }
 
 } // namespace
+
+void PLResizeUseBaselineKernels(bool baselineOnly) { gBaselineKernelsOnly = baselineOnly; }
 
 float FilterSupport(int32_t kind) {
   switch (kind) {
@@ -571,6 +939,73 @@ void PLClearImage(PLImage* image, bool useZeroOperation) {
     if (bytes) std::memset(image->PixelAddress(0, y), 0, bytes);
 }
 
+namespace {
+
+// Everything of the CPU resize after the preparation, the kind 7 rule and the empty-height test.
+// Sets wroteAll when every destination pixel has been written.
+int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float blur,
+                   float ratioX, bool& wroteAll) {
+  if (source.width <= 0 || source.height <= 0 || destination.width <= 0) return kPLErrIncompatible;
+  const ReadRowFn read = ReaderFor(source);
+  const WriteRowFn write = WriterFor(destination);
+  if (!read || !write || !FitsInt32(source.width) || !FitsInt32(source.height) ||
+      !FitsInt32(destination.width) || !FitsInt32(destination.height))
+    return kPLErrInvalid;
+  const int32_t sw = static_cast<int32_t>(source.width), sh = static_cast<int32_t>(source.height);
+  const int32_t dw = static_cast<int32_t>(destination.width);
+  const int32_t dh = static_cast<int32_t>(destination.height);
+  const bool sameSize = sw == dw && sh == dh;
+  if (!sameSize && !(blur > 0.0f && blur <= 3.4028235e38f)) return kPLErrInvalid;
+
+  const int32_t threads = ThreadCountForRows(dh);
+  ResamplerArray resamplers(threads);
+  for (int32_t t = 0; t < threads; ++t) {
+    const int32_t r = resamplers.items[t].setup(sw, sh, dw, dh, kind, blur);
+    if (r != 0) return r;
+  }
+  ResizeJob job{&source, &destination, resamplers.items, read,    write,
+                nullptr, nullptr,      nullptr,         nullptr, nullptr};
+  if (sameSize) {
+    ParallelForRows(threads, dh, &CopyRows, static_cast<const ResizeJob*>(&job));
+    wroteAll = true;
+    return 0;
+  }
+
+  const float ratioY = resamplers.items[0].verticalScale;
+  const float invX = 1.0f / ratioX, invY = 1.0f / ratioY;
+  TapTable columns, rows;
+  columns.Build(dw, sw, ratioX, (invX > 1.0f ? invX : 1.0f) * blur, kind);
+  rows.Build(dh, sh, ratioY, (invY > 1.0f ? invY : 1.0f) * blur, kind);
+  PaddedTaps padded;
+  if (columns.maxCount <= kMaxPaddedTaps) {
+    padded.Build(columns, dw, sw);
+    // The padding taps' zero pixel sits just past the source width.
+    for (int32_t t = 0; t < threads; ++t) {
+      Float4Buffer& acc = resamplers.items[t].accumulationLine;
+      if (acc.allocate(sw + 1, 1) != 0) return kPLErrMemory;
+      for (int c = 0; c < 4; ++c) acc.data[static_cast<int64_t>(sw) * 4 + c] = 0.0f;
+    }
+    job.paddedColumns = &padded;
+  }
+  // Every tap row of one output row must be resident in the ring at once (float RGBA sources
+  // are read in place and need no ring).
+  if (!(source.pixelType == kPLPixelFloat && source.channels == 4))
+    for (int32_t t = 0; t < threads; ++t)
+      if (resamplers.items[t].growRing(rows.maxCount) != 0) return kPLErrMemory;
+  const uint64_t taps = static_cast<uint64_t>(threads) * static_cast<uint64_t>(rows.maxCount);
+  QVMemBlock tapScratch(QVMemCheckedSize(taps, sizeof(const float*) + sizeof(float)));
+  job.columns = &columns;
+  job.rows = &rows;
+  job.tapRows = tapScratch.as<const float*>();
+  job.tapWeights = reinterpret_cast<float*>(job.tapRows + taps);
+  // Nothing in the rows can fail: every allocation is made above.
+  ParallelForRows(threads, dh, &ResizeRows, static_cast<const ResizeJob*>(&job));
+  wroteAll = true;
+  return 0;
+}
+
+} // namespace
+
 int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float blur,
                     bool clearFirst) {
   const float ratioX = static_cast<float>(destination.width) / static_cast<float>(source.width);
@@ -581,47 +1016,23 @@ int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float b
     blur = 1.0f;
   }
   if (destination.height <= 0) return 0;
+  bool wroteAll = false;
+  int32_t result;
   try {
-    if (clearFirst) PLClearImage(&destination, false);
-    if (source.width <= 0 || source.height <= 0 || destination.width <= 0) return kPLErrIncompatible;
-    const ReadRowFn read = ReaderFor(source);
-    const WriteRowFn write = WriterFor(destination);
-    if (!read || !write || !FitsInt32(source.width) || !FitsInt32(source.height) ||
-        !FitsInt32(destination.width) || !FitsInt32(destination.height))
-      return kPLErrInvalid;
-    const int32_t sw = static_cast<int32_t>(source.width), sh = static_cast<int32_t>(source.height);
-    const int32_t dw = static_cast<int32_t>(destination.width);
-    const int32_t dh = static_cast<int32_t>(destination.height);
-    const bool sameSize = sw == dw && sh == dh;
-    if (!sameSize && !(blur > 0.0f && blur <= 3.4028235e38f)) return kPLErrInvalid;
-
-    const int32_t threads = ThreadCountForRows(dh);
-    ResamplerArray resamplers(threads);
-    for (int32_t t = 0; t < threads; ++t) {
-      const int32_t r = resamplers.items[t].setup(sw, sh, dw, dh, kind, blur);
-      if (r != 0) return r;
-    }
-    ResizeJob job{&source, &destination, resamplers.items, read, write, nullptr, nullptr};
-    if (sameSize) {
-      ParallelForRows(threads, dh, &CopyRows, static_cast<const ResizeJob*>(&job));
-      return 0;
-    }
-
-    const float ratioY = resamplers.items[0].verticalScale;
-    const float invX = 1.0f / ratioX, invY = 1.0f / ratioY;
-    TapTable columns, rows;
-    columns.Build(dw, sw, ratioX, (invX > 1.0f ? invX : 1.0f) * blur, kind);
-    rows.Build(dh, sh, ratioY, (invY > 1.0f ? invY : 1.0f) * blur, kind);
-    // Every tap row of one output row must be resident in the ring at once.
-    for (int32_t t = 0; t < threads; ++t)
-      if (resamplers.items[t].growRing(rows.maxCount) != 0) return kPLErrMemory;
-    job.columns = &columns;
-    job.rows = &rows;
-    ParallelForRows(threads, dh, &ResizeRows, static_cast<const ResizeJob*>(&job));
-    return 0;
+    result = ResizeBody(source, destination, kind, blur, ratioX, wroteAll);
   } catch (PLErr e) {
-    return e;
+    result = e;
   }
+  // The destination is cleared before anything else; a run that wrote every pixel leaves no
+  // trace of that clear, so it is made only when the run did not.
+  if (clearFirst && !wroteAll) {
+    try {
+      PLClearImage(&destination, false);
+    } catch (PLErr e) {
+      if (result == 0) result = e;
+    }
+  }
+  return result;
 }
 
 int32_t PLResize(PLImage& source, PLImage& destination, int32_t kind, float blur) {

@@ -298,7 +298,13 @@ std::vector<float> PlainFloatResize(const PLImage& src, int dw, int dh, int kind
 
 TEST(Resize, GivesTheBitsOfPlainFloatStepsForEveryKind) {
   for (int kind = 0; kind <= 8; ++kind) {
-    for (int type : {kPLPixelFloat, kPLPixel8}) {
+    for (int type : {0 + kPLPixelFloat, 0 + kPLPixel8, 0 + kPLPixel16, -1, -2}) {
+      // -1 and -2: float and 16-bit again, on the baseline kernels.
+      struct Baseline {
+        explicit Baseline(bool on) { PLResizeUseBaselineKernels(on); }
+        ~Baseline() { PLResizeUseBaselineKernels(false); }
+      } baseline(type < 0);
+      if (type < 0) type = type == -1 ? kPLPixelFloat : kPLPixel16;
       PLImage src(31, 27, 4, type, 1), dst(12, 41, 4, type, 0);
       testutil::Fill(src, 200 + kind, -0.5f, 1.5f);
       ASSERT_EQ(PLResize(src, dst, kind, 1.3f), 0);
@@ -308,9 +314,10 @@ TEST(Resize, GivesTheBitsOfPlainFloatStepsForEveryKind) {
         for (int x = 0; x < 12; ++x)
           for (int c = 0; c < 4; ++c) {
             float w = want[static_cast<size_t>((y * 12 + x) * 4 + c)];
-            if (type == kPLPixel8) {
+            if (type != kPLPixelFloat) {
+              const float maximum = type == kPLPixel8 ? 255.0f : 65535.0f;
               w = w > 0.0f ? w : 0.0f;
-              w = static_cast<float>(static_cast<int>((w < 255.0f ? w : 255.0f) + 0.5f));
+              w = static_cast<float>(static_cast<int>((w < maximum ? w : maximum) + 0.5f));
             }
             const float got = Get(dst, x, y, c);
             ASSERT_EQ(std::memcmp(&got, &w, sizeof(float)), 0)
@@ -364,7 +371,7 @@ TEST(Resize, WorkedExamples) {
 
 TEST(Resize, SameSizeCopiesThroughTheWriteRules) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::unique_ptr<PLImage> src(RowImage({2.6f, 300.0f, -1.0f, nan, 70000.0f, 254.6f}));
+  std::unique_ptr<PLImage> src(RowImage({2.6f, 300.0f, -1.0f, nan, 70000.0f, 254.5f}));
   PLImage to8(6, 1, 1, kPLPixel8, 0), to16(6, 1, 1, kPLPixel16, 0);
   ASSERT_EQ(PLResize(*src, to8, 5, 9.0f), 0); // no filtering, whatever the kind and blur
   ASSERT_EQ(PLResize(*src, to16, 1, 1.0f), 0);
@@ -373,6 +380,26 @@ TEST(Resize, SameSizeCopiesThroughTheWriteRules) {
     EXPECT_EQ(Get(to8, x, 0, 0), want8[x]) << x;
     EXPECT_EQ(Get(to16, x, 0, 0), want16[x]) << x;
   }
+  // Four channels, wide enough for the vector writers, on both kernel sets.
+  const float pattern[6] = {2.6f, 300.0f, -1.0f, nan, 70000.0f, 254.5f};
+  PLImage wide(9, 2, 4, kPLPixelFloat, 0);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 9; ++x)
+      for (int c = 0; c < 4; ++c) Set(wide, x, y, c, pattern[(x * 4 + c + y) % 6]);
+  for (bool baseline : {false, true}) {
+    PLResizeUseBaselineKernels(baseline);
+    PLImage wide8(9, 2, 4, kPLPixel8, 1), wide16(9, 2, 4, kPLPixel16, 0);
+    ASSERT_EQ(PLResize(wide, wide8, 1, 1.0f), 0);
+    ASSERT_EQ(PLResize(wide, wide16, 1, 1.0f), 0);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 9; ++x)
+        for (int c = 0; c < 4; ++c) {
+          const int i = (x * 4 + c + y) % 6;
+          EXPECT_EQ(Get(wide8, x, y, c), want8[i]) << x << "," << c << " baseline " << baseline;
+          EXPECT_EQ(Get(wide16, x, y, c), want16[i]) << x << "," << c << " baseline " << baseline;
+        }
+  }
+  PLResizeUseBaselineKernels(false);
   // 8-bit into float keeps 0..255; one channel into four gives (v, 0, 0, 0).
   PLImage bytes(2, 1, 1, kPLPixel8, 0), floats(2, 1, 4, kPLPixelFloat, 0);
   Set(bytes, 0, 0, 0, 200);
