@@ -37,3 +37,7 @@ float PLHuePeak(PLImage& image, float minAlpha, float low, float high, float& pe
 // hue minus the source's. Pixels without hue and alpha are untouched.
 void PLHueShift(PLImage& source, PLImage& reference, PLImage& output, float minAlpha, float low,
                 float high);
+
+// Test aid: true runs the conversions on the baseline vector kernels even where wider ones
+// exist (both give the same bits).
+void PLColourUseBaselineKernels(bool baselineOnly);

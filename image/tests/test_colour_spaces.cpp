@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -48,6 +49,82 @@ TEST(LabConversion, KnownColoursAcrossSourceTypes) {
   }
   EXPECT_FLOAT_EQ(white8[3], 0.2f);
   EXPECT_EQ(white16[3], 1.0f);
+}
+
+// RGB to L*a*b* of one pixel, every step as stated, with pow for the cube root.
+void LiteralLab(const float* in, float S, double D, float* out) {
+  const double r = in[0] / S, g = in[1] / S, b = in[2] / S;
+  auto f = [](double t) {
+    return t >= 0.008856451679035631 ? std::pow(t, 0.333333333333333)
+                                     : t * 7.787037037037037 + 0.13793103448275862;
+  };
+  const double X = (0.41239558896741424 * r + 0.3575834307637148 * g + 0.18049264738170157 * b) / 0.950456;
+  const double Y = 0.21258623078559555 * r + 0.7151703037034108 * g + 0.07220049864333623 * b;
+  const double Z = (0.019297215491746945 * r + 0.11918386458084854 * g + 0.9504971251315798 * b) / 1.088754;
+  out[0] = static_cast<float>((116.0 * f(Y) - 16.0) * D);
+  out[1] = static_cast<float>(500.0 * (f(X) - f(Y)) * D);
+  out[2] = static_cast<float>(200.0 * (f(Y) - f(Z)) * D);
+  out[3] = in[3] * (static_cast<float>(D) / S);
+}
+
+TEST(LabConversion, GivesTheBitsOfThePlainStepsOnEveryKernel) {
+  // Greys, near-greys (small a* and b*), dark values on the linear segment, HDR values, and
+  // values that only the plain steps take (huge, infinite, not a number).
+  const int w = 203, h = 150;
+  PLImage src(w, h, 4, kPLPixelFloat, 0);
+  testutil::Rand15 r(99);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const float base = r.Unit();
+      for (int c = 0; c < 3; ++c) {
+        float v;
+        switch (y % 5) {
+        case 0: v = r.Unit(); break;
+        case 1: v = base + (r.Unit() - 0.5f) * 1e-3f; break;
+        case 2: v = r.Unit() * 0.02f - 0.005f; break;
+        case 3: v = r.Unit() * 40.0f; break;
+        default: v = base; break;
+        }
+        Set(src, x, y, c, v);
+      }
+      Set(src, x, y, 3, r.Unit());
+    }
+  Set(src, 3, 0, 0, 1e32f);
+  Set(src, 4, 0, 1, std::numeric_limits<float>::infinity());
+  Set(src, 5, 0, 2, std::numeric_limits<float>::quiet_NaN());
+  for (bool baseline : {false, true}) {
+    PLColourUseBaselineKernels(baseline);
+    PLImage dst(w, h, 4, kPLPixelFloat, 1), inPlace(w, h, 4, kPLPixelFloat, 0);
+    testutil::CopyPixels(src, inPlace);
+    PLConvertRGBToLab(src, dst);
+    PLConvertRGBToLab(inPlace, inPlace);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        float in[4], want[4];
+        for (int c = 0; c < 4; ++c) in[c] = Get(src, x, y, c);
+        LiteralLab(in, 1.0f, 1.0, want);
+        for (int c = 0; c < 4; ++c) {
+          const float got = Get(dst, x, y, c), got2 = Get(inPlace, x, y, c);
+          ASSERT_EQ(std::memcmp(&got, &want[c], 4), 0)
+              << x << "," << y << "," << c << " baseline " << baseline << ": " << got << " vs " << want[c];
+          ASSERT_EQ(std::memcmp(&got2, &want[c], 4), 0) << "in place";
+        }
+      }
+  }
+  // Integer sources, read relative to their maximum.
+  for (int type : {0 + kPLPixel8, 0 + kPLPixel16}) {
+    PLImage ints(37, 5, 4, type, 0), dst(37, 5, 4, kPLPixelFloat, 0);
+    testutil::Fill(ints, 7);
+    PLConvertRGBToLab(ints, dst);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 37; ++x) {
+        float in[4], want[4];
+        for (int c = 0; c < 4; ++c) in[c] = Get(ints, x, y, c);
+        LiteralLab(in, ints.maxValue, 1.0, want);
+        for (int c = 0; c < 4; ++c) ASSERT_EQ(Get(dst, x, y, c), want[c]) << type;
+      }
+  }
+  PLColourUseBaselineKernels(false);
 }
 
 TEST(LabConversion, RoundTripInPlaceAndOrientation) {
