@@ -215,8 +215,7 @@ OfxStatus ClipGetImage(OfxImageClipHandle clip, OfxTime time, const OfxRectD* /*
 }
 
 OfxStatus ClipReleaseImage(OfxPropertySetHandle imageHandle) {
-  Host* host = Host::Current();
-  return host ? host->releaseImage(imageHandle) : kOfxStatErrBadHandle;
+  return Host::ReleaseImageOfAnyHost(imageHandle);
 }
 
 OfxStatus ClipGetRegionOfDefinition(OfxImageClipHandle clip, OfxTime time, OfxRectD* bounds) {

@@ -368,6 +368,11 @@ OfxStatus Instance::instanceChanged(const char* reason, const char* type, const 
 OfxStatus Instance::userSetParam(const std::string& name, const ParamValue& value, double time) {
   Param* p = param(name);
   if (!p) return kOfxStatErrUnknown;
+  const standin::ParamTypeInfo& type = p->type();
+  if (type.dimension == 0 ||
+      (!type.text && value.numbers.size() != static_cast<size_t>(type.dimension))) {
+    return kOfxStatErrValue;
+  }
   if (p->keys().empty()) {
     p->setValue(value);
   } else {

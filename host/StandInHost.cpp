@@ -88,6 +88,30 @@ Host* Host::Current() {
   return gHosts.empty() ? nullptr : gHosts.back();
 }
 
+OfxStatus Host::ReleaseImageOfAnyHost(OfxPropertySetHandle image) {
+  std::vector<Host*> hosts;
+  {
+    std::lock_guard<std::mutex> lock(gHostsMutex);
+    hosts = gHosts;
+  }
+  for (auto it = hosts.rbegin(); it != hosts.rend(); ++it) {
+    if ((*it)->releaseImage(image) == kOfxStatOK) return kOfxStatOK;
+  }
+  return kOfxStatErrBadHandle;
+}
+
+OfxStatus Host::ReleaseMemoryOfAnyHost(void* data) {
+  std::vector<Host*> hosts;
+  {
+    std::lock_guard<std::mutex> lock(gHostsMutex);
+    hosts = gHosts;
+  }
+  for (auto it = hosts.rbegin(); it != hosts.rend(); ++it) {
+    if ((*it)->release(data) == kOfxStatOK) return kOfxStatOK;
+  }
+  return kOfxStatErrBadHandle;
+}
+
 void Host::declareHostProperties() {
   const HostProfile& p = profile_;
   props_.declareString(kOfxPropType, {kOfxTypeImageEffectHost});

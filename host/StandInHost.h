@@ -63,6 +63,9 @@ public:
 
   // The host that handle-less suite functions serve, or null.
   static Host* Current();
+  // Releases an image, or frees a memory block, of whichever live host handed it out.
+  static OfxStatus ReleaseImageOfAnyHost(OfxPropertySetHandle image);
+  static OfxStatus ReleaseMemoryOfAnyHost(void* data);
 
   OfxHost* ofxHost() { return &ofxHost_; }
   const HostProfile& profile() const { return profile_; }
@@ -151,7 +154,7 @@ private:
 class Instance;
 class Overlay;
 
-// A loaded plug-in library and its descriptors.
+// A loaded plug-in library and its descriptors. Its instances must not outlive it.
 class Plugin {
 public:
   Plugin(Host& host, void* library, OfxPlugin* record, std::string path);
@@ -241,7 +244,8 @@ public:
   OfxStatus instanceChanged(const char* reason, const char* type, const char* name, double time,
                             double scale = 1.0);
   // A user edit of a parameter: sets the value (a key at time when the parameter is animated)
-  // and sends begin-instance-changed, instance-changed and end-instance-changed.
+  // and sends begin-instance-changed, instance-changed and end-instance-changed. A value of the
+  // wrong shape for the parameter's type is refused with kOfxStatErrValue.
   OfxStatus userSetParam(const std::string& name, const ParamValue& value, double time = 0.0);
   OfxStatus purgeCaches();
   OfxStatus syncPrivateData();

@@ -22,10 +22,7 @@ OfxStatus MemoryAlloc(void* /*handle*/, size_t nBytes, void** allocatedData) {
   return host ? host->allocate(nBytes, allocatedData) : kOfxStatErrBadHandle;
 }
 
-OfxStatus MemoryFree(void* allocatedData) {
-  Host* host = Host::Current();
-  return host ? host->release(allocatedData) : kOfxStatErrBadHandle;
-}
+OfxStatus MemoryFree(void* allocatedData) { return Host::ReleaseMemoryOfAnyHost(allocatedData); }
 
 const OfxMemorySuiteV1 kMemorySuite = {MemoryAlloc, MemoryFree};
 
@@ -203,7 +200,8 @@ const OfxMessageSuiteV2 kMessageSuiteV2 = {MessageV2, SetPersistentMessage,
 // ---- Progress -----------------------------------------------------------------------------------
 
 void RecordProgress(void* effect, const char* event, const char* label, double value) {
-  if (Host* host = Host::Current()) host->recordProgress({effect, event, label ? label : "", value});
+  Host* host = Host::Current();
+  if (host) host->recordProgress({effect, event, label ? label : "", value});
 }
 
 OfxStatus ProgressStartV1(void* effectInstance, const char* label) {

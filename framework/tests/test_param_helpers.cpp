@@ -75,7 +75,8 @@ TEST(ParamHelpers, ChoiceOptions) {
   const Case cases[] = {
       {HostProfile::Unknown(), {"Red, Green", "Blue", longText}},
       {HostProfile::Named("Assimilator"),
-       {"Red Green", "Blue", std::string("Red Green Blue Cyan Magenta Yellow Black White Grey Orange Purp")}},
+       {"Red Green", "Blue",
+        std::string("Red Green Blue Cyan Magenta Yellow Black White Grey Orange Purp")}},
   };
   for (const Case& c : cases) {
     Describing d(c.profile);

@@ -144,6 +144,9 @@ TEST(StandInPluginRoad, ParameterEditsAbortAndMessagesReachThePlugin) {
   EXPECT_EQ(messages[0].format, "%s");
   EXPECT_EQ(messages[0].text, "Probe::render: failing at 2");
   EXPECT_EQ(l.instance->userSetParam("fail", standin::ParamValue{{0}, ""}), kOfxStatReplyDefault);
+  // A value of the wrong shape never reaches the parameter.
+  EXPECT_EQ(l.instance->userSetParam("gain", standin::ParamValue{{1, 2}, ""}), kOfxStatErrValue);
+  EXPECT_EQ(l.instance->userSetParam("nothing", standin::ParamValue{{1}, ""}), kOfxStatErrUnknown);
   l.host.setAbort(true);
   EXPECT_EQ(l.instance->render(2.0), kOfxStatFailed);
   EXPECT_GE(l.host.abortPolls(), 1);
