@@ -35,5 +35,3 @@ int WinsysMessageBox(const char* text, const char* caption, uint32_t type) {
   if (hook) return hook(context, text, caption, type);
   return DefaultMessageBox(text, caption);
 }
-
-void* WinsysCreateHiddenWindow() { return nullptr; }

@@ -1,7 +1,6 @@
 #pragma once
-// Desktop services that the plug-ins would take from the windowing system, answered here for
-// machines without one: the message box is a replaceable hook that writes to standard error by
-// default, and a hidden window is never available.
+// The desktop message box, answered here for machines without a desktop: a replaceable hook
+// that writes to standard error by default. (Windows and GL contexts are in gl_window.h.)
 #include <cstdint>
 
 // Message box type: warning icon with a single OK button.
@@ -18,6 +17,3 @@ void WinsysSetMessageBoxHook(WinsysMessageBoxHook hook, void* context);
 
 // Shows a box without owner window and returns its answer; blocks until it is closed.
 int WinsysMessageBox(const char* text, const char* caption, uint32_t type);
-
-// Hidden windows (for an off-screen GL context) do not exist here: always null.
-void* WinsysCreateHiddenWindow();
