@@ -186,7 +186,7 @@ int32_t PLBlendCPU(PLImage& a, PLImage& b, float factor) {
     return 0;
   if (factor == 1.0f) return 1;
   if (factor == 0.0f) {
-    if (&a != &b) PLThrow(kPLErrInvalid); // MERGE-PENDING: a.RectCopy(0, 0, b, 0, 0, a.width, a.height);
+    if (&a != &b) a.RectCopy(0, 0, &b, 0, 0, a.width, a.height);
     return 1;
   }
   // Half floats have no arithmetic here; refusing beats reporting an unblended image as done.

@@ -930,7 +930,10 @@ void WriteFloat4ToRow(const Float4Buffer& line, PLImage& image, int64_t x, int64
 
 void PLClearImage(PLImage* image, bool useZeroOperation) {
   if (!image) return;
-  (void)useZeroOperation; // MERGE-PENDING: image->ZeroImage()
+  if (useZeroOperation) {
+    image->ZeroImage();
+    return;
+  }
   image->MoveToCPU(false);
   // Only the pixels of each row: the padding after the last row of wrapped memory may not exist.
   const size_t bytes = image->width > 0 ? static_cast<size_t>(image->width * image->bytesPerPixel)

@@ -510,6 +510,16 @@ TEST(ResampleLines, BuffersAndResamplerSetUp) {
   EXPECT_EQ(two.data[4], 65535.0f);
   EXPECT_EQ(two.data[6], 12.0f);
   EXPECT_EQ(two.data[7], 0.0f);
+  // Clearing zeroes the pixels of every row, either way, and ignores a null image.
+  for (bool zeroOperation : {false, true}) {
+    testutil::PaddedImage padded(3, 4, 2, kPLPixel16, 1);
+    testutil::Fill(*padded, 12);
+    PLClearImage(&*padded, zeroOperation);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 3; ++x) EXPECT_EQ(Get(*padded, x, y, 1), 0.0f);
+    EXPECT_EQ(padded.memory[12], 0xCD); // padding after the first row stays
+  }
+  PLClearImage(nullptr, false);
   PLImage half(2, 1, 3, kPLPixelHalf, 0);
   for (int i = 0; i < 8; ++i) two.data[i] = 5.0f;
   ReadRowToFloat4(half, two, 0); // no converter: untouched
