@@ -130,7 +130,8 @@ void PLClearImage(PLImage* image, bool useZeroOperation);
 // Resizes source into destination (cleared first when clearFirst). Returns 0, 1 when memory
 // cannot be had, 5 for a half-float or invalid layout or a blur that is not a positive finite
 // number, 7 when either image has no pixels, or the code of a PLErr raised on the way. A
-// destination with no rows returns 0 untouched. Same sizes copy without filtering.
+// destination with no rows returns 0 untouched. Same sizes copy without filtering. Source and
+// destination must not share pixel memory.
 int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float blur,
                     bool clearFirst);
 // The GPU variant (optional back end); needs a bound compute device.
