@@ -4,6 +4,7 @@
 #include "LirpedTable.h"
 #include "ThreadPool.h"
 #include "image/OpenCL/DeviceManager.h"
+#include "image/OpenCL/QVWarpShader.h"
 
 namespace {
 float gGammaSamples[256];
@@ -12,6 +13,10 @@ float gBSplineSamples[300];
 
 GammaTable gGammaTable(gGammaSamples);
 LirpedTable gBSplineTable(300, 0.0f, 2.0f, &CubicBSplineWeight, gBSplineSamples);
+
+QVWarpShader gWarpMeshShaders[kWarpMeshShaderKinds][kWarpShaderDevices];
+QVWarpShader gWarpSecondPassShaders[kWarpSecondPassKinds][kWarpShaderDevices];
+QVMP_BinarySemaphore gWarpShaderSemaphore(true);
 
 QVMP_BinarySemaphoreStaticInit slotSemaphore;
 QVMP_BinarySemaphore poolSemaphore(true);

@@ -1,10 +1,12 @@
 #include "PLImage.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "image/OpenCL/ComputeDevice.h"
 #include "image/OpenCL/DeviceManager.h"
+#include "image/OpenCL/OCLMemoryPools.h"
 #include "image/OpenCL/PLCLImage.h"
 #include "platform/opencl/cl_api.h"
 
@@ -259,25 +261,22 @@ void PLImage::ReadBackFromCL() {
   }
   const OpenCLFunctions& cl = OpenCL();
   if (!cl.clEnqueueMapBuffer || !cl.clEnqueueUnmapMemObject) PLThrow(kPLErrGPUMemory);
-  uint64_t elements = static_cast<uint64_t>(height) * static_cast<uint64_t>(width) *
-                      static_cast<uint64_t>(channels);
-  uint64_t copyBytes = elements * static_cast<uint64_t>(bytesPerChannel);
-  // The buffer holds packed rows; map exactly the bytes it holds when its size is known.
-  uint64_t mapBytes = (elements + 4) * static_cast<uint64_t>(bytesPerChannel);
-  if (clBufferBytes > 0 && mapBytes > static_cast<uint64_t>(clBufferBytes))
-    mapBytes = static_cast<uint64_t>(clBufferBytes);
-  if (copyBytes > mapBytes) PLThrow(kPLErrGPUMemory);
+  const uint64_t packed = static_cast<uint64_t>(width) * static_cast<uint64_t>(bytesPerPixel);
+  const uint64_t copyBytes = static_cast<uint64_t>(height) * packed;
+  // Map exactly what the buffer holds; a buffer smaller than the packed pixels cannot be read.
+  const uint64_t mapBytes = clBufferBytes > 0 ? static_cast<uint64_t>(clBufferBytes) : copyBytes;
+  if (copyBytes > mapBytes || mapBytes > SIZE_MAX) PLThrow(kPLErrGPUMemory);
+  if (!pixels) AllocateCPU();
   cl_int err = CL_SUCCESS;
   cl_command_queue queue = OCLCurrentQueue();
   void* mapped = cl.clEnqueueMapBuffer(queue, clBuffer, CL_TRUE, CL_MAP_READ, 0,
                                        static_cast<size_t>(mapBytes), 0, nullptr, nullptr, &err);
   if (err != CL_SUCCESS || !mapped) PLThrow(kPLErrGPUMemory);
-  if (!pixels) AllocateCPU();
-  if (rowBytes == width * bytesPerPixel) {
+  // The buffer holds packed rows in memory order; padded images take them row by row.
+  if (static_cast<uint64_t>(rowBytes) == packed) {
     std::memcpy(pixels, mapped, static_cast<size_t>(copyBytes));
   } else {
     const uint8_t* src = static_cast<const uint8_t*>(mapped);
-    int64_t packed = width * bytesPerPixel;
     for (int64_t m = 0; m < height; ++m)
       std::memcpy(pixels + m * rowBytes, src + m * packed, static_cast<size_t>(packed));
   }
@@ -317,18 +316,25 @@ void PLImage::SwapCLImages() {
       clOutImage = t;
       return;
     }
+    // The record wraps an OpenGL texture that must keep its identity: copy the output into it.
     ComputeDevice* device = DeviceManager::CurrentDevice();
     if (!device) PLThrow(kPLErrNoDevice);
     cl_sampler sampler = device->samplers[0];
-    cl_mem out = clOutImage->image;
-    cl_mem in = clImage->image;
-    int32_t zero = 0;
-    int32_t w = static_cast<int32_t>(width);
-    int32_t h = static_cast<int32_t>(height);
+    cl_mem source = clOutImage->image;
+    cl_mem destination = clImage->image;
+    const int32_t zero = 0;
+    const int32_t w = static_cast<int32_t>(width);
+    const int32_t h = static_cast<int32_t>(height);
+    const int32_t flip = bottomUp;
+    // Same pixel type on both sides: the ratio of the nominal maxima is 1.
+    const float ratio = 1.0f;
     size_t global[2] = {static_cast<size_t>(width), static_cast<size_t>(height)};
-    device->RunKernel("OCLImageRectCopy", 2, nullptr, global, nullptr, 8, &sampler,
-                      sizeof(sampler), &in, sizeof(in), &out, sizeof(out), &zero, sizeof(zero),
-                      &zero, sizeof(zero), &zero, sizeof(zero), &w, sizeof(w), &h, sizeof(h));
+    device->RunKernel("OCLImageRectCopy", 2, nullptr, global, nullptr, 16,
+                      &sampler, sizeof(sampler), &source, sizeof(source),
+                      &destination, sizeof(destination), &zero, sizeof(zero), &zero, sizeof(zero),
+                      &zero, sizeof(zero), &zero, sizeof(zero), &w, sizeof(w), &h, sizeof(h),
+                      &ratio, sizeof(ratio), &w, sizeof(w), &h, sizeof(h), &flip, sizeof(flip),
+                      &w, sizeof(w), &h, sizeof(h), &flip, sizeof(flip));
     return;
   }
   cl_mem b = clBuffer;
@@ -339,37 +345,47 @@ void PLImage::SwapCLImages() {
   clOutBufferBytes = s;
 }
 
-void PLImage::ReleaseCLPrimary() {
-  if (clBuffer) {
-    if (PLOCLSimpleMemoryPool* pool = OCLCurrentMemoryPool()) pool->ReturnBuffer(clBuffer, true);
+namespace {
+// Gives a record's image back and deletes the record, also when the pool reports a failure.
+void ReleaseRecord(PLCLImage*& record) {
+  PLCLImage* r = record;
+  record = nullptr;
+  if (!r) return;
+  try {
+    r->Release();
+  } catch (PLErr) {
+    delete r;
+    throw;
   }
+  delete r;
+}
+
+void ReturnPooledBuffer(cl_mem buffer) {
+  if (!buffer) return;
+  // Without a device there is no pool: the buffer went with the device.
+  if (PLOCLSimpleMemoryPool* pool = OCLCurrentMemoryPool()) pool->ReturnBuffer(buffer, true);
+}
+} // namespace
+
+void PLImage::ReleaseCLPrimary() {
+  cl_mem buffer = clBuffer;
   clBuffer = nullptr;
   clBufferBytes = 0;
   clBufferCurrent = 0;
-  if (clImage) {
-    clImage->Release();
-    delete clImage;
-    clImage = nullptr;
-  }
   clImageCurrent = 0;
+  ReturnPooledBuffer(buffer);
+  ReleaseRecord(clImage);
 }
 
 void PLImage::ReleaseCLSecondary() {
-  if (clOutBuffer) {
-    if (PLOCLSimpleMemoryPool* pool = OCLCurrentMemoryPool()) pool->ReturnBuffer(clOutBuffer, true);
-  }
+  cl_mem buffer = clOutBuffer;
   clOutBuffer = nullptr;
   clOutBufferBytes = 0;
+  ReturnPooledBuffer(buffer);
   ReleaseCLOutImage();
 }
 
-void PLImage::ReleaseCLOutImage() {
-  if (clOutImage) {
-    clOutImage->Release();
-    delete clOutImage;
-    clOutImage = nullptr;
-  }
-}
+void PLImage::ReleaseCLOutImage() { ReleaseRecord(clOutImage); }
 
 void PLImage::ReleaseCLObjects() {
   ReleaseCLPrimary();

@@ -1,8 +1,9 @@
 #include "DeviceManager.h"
 
 #include <atomic>
+#include <functional>
 
-#include "ComputeDevice.h"
+#include "platform/winsys/gl_api.h"
 
 int32_t CurrentThreadId() {
   static std::atomic<int32_t> next{1};
@@ -12,7 +13,7 @@ int32_t CurrentThreadId() {
 
 DeviceManager::DeviceManager() { ClearBinding(); }
 
-DeviceManager::~DeviceManager() = default;
+DeviceManager::~DeviceManager() { Reset(); }
 
 void DeviceManager::ClearBinding() {
   defaultDevice = nullptr;
@@ -26,8 +27,40 @@ void DeviceManager::ClearBinding() {
 }
 
 void DeviceManager::Reset() {
+  const WindowSystemFunctions& ws = WindowSystem();
   lock.Lock();
+  for (int32_t i = 0; i < primaryCount && i < kPrimaryDevices; ++i) primary[i].Release(true);
+  primaryCount = 0;
+  for (int32_t i = 0; i < secondaryCount && i < kSecondaryDevices; ++i) secondary[i].Release(true);
+  secondaryCount = 0;
   ClearBinding();
+
+  if (hiddenGLContext) ws.deleteContext(hiddenGLContext);
+  if (hiddenWindow && hiddenDC) ws.releaseDC(hiddenWindow, hiddenDC);
+  if (hiddenWindow) ws.destroyWindow(hiddenWindow);
+  hiddenGLContext = nullptr;
+  hiddenWindow = nullptr;
+  hiddenDC = nullptr;
+  ws.unregisterClass(kHiddenWindowClass, nullptr);
+
+  for (int32_t i = 0; i < windowContextCount && i < kManagerContexts; ++i) {
+    if (windowGLContexts[i]) ws.deleteContext(windowGLContexts[i]);
+    if (windowDCs[i]) ws.releaseDC(windowWindows[i], windowDCs[i]);
+    if (windowWindows[i]) ws.destroyWindow(windowWindows[i]);
+    windowGLContexts[i] = nullptr;
+    windowDCs[i] = nullptr;
+    windowWindows[i] = nullptr;
+  }
+  windowContextCount = 0;
+
+  const GLFunctions& gl = OpenGL();
+  for (int32_t i = 0; i < sharedContextCount && i < kManagerContexts; ++i) {
+    if (sharedHandles[i] && gl.releaseSharedHandle) gl.releaseSharedHandle(sharedHandles[i]);
+    if (sharedGLContexts[i]) ws.deleteContext(sharedGLContexts[i]);
+    sharedHandles[i] = nullptr;
+    sharedGLContexts[i] = nullptr;
+  }
+  sharedContextCount = 0;
   lock.Unlock();
 }
 
@@ -72,18 +105,12 @@ int32_t DeviceManager::CurrentDeviceIndex() {
 
 void SetThreadDevice(DeviceManager* manager, ComputeDevice* device) {
   if (!manager) return;
-  manager->lock.Lock();
-  // -2: a device the manager does not hold; the entry then keeps its index.
   int32_t index = -1;
-  if (device) {
-    index = -2;
-    for (int32_t i = 0; i < manager->deviceCount; ++i) {
-      if (manager->devices[i] == device) {
-        index = i;
-        break;
-      }
-    }
-  }
+  std::less<const ComputeDevice*> before;
+  if (device && !before(device, manager->secondary) &&
+      before(device, manager->secondary + kSecondaryDevices))
+    index = static_cast<int32_t>(device - manager->secondary);
+  manager->lock.Lock();
   int32_t id = CurrentThreadId();
   int slot = -1;
   for (int i = 0; i < kDeviceThreadSlots; ++i) {
@@ -104,7 +131,7 @@ void SetThreadDevice(DeviceManager* manager, ComputeDevice* device) {
   }
   if (slot >= 0) {
     manager->threadDevice[slot] = device;
-    if (index != -2) manager->threadDeviceIndex[slot] = index;
+    manager->threadDeviceIndex[slot] = index;
   }
   manager->perThreadMode = 1;
   manager->lock.Unlock();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -257,7 +258,8 @@ TEST(DeviceBinding, NoDeviceFromAnyThreadAndTableRules) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(devices.load(), 0);
 
-  DeviceManager manager;
+  auto owner = std::make_unique<DeviceManager>(); // 260 devices: too large for a test's stack
+  DeviceManager& manager = *owner;
   manager.Reset();
   manager.Reset();
   SetThreadDevice(&manager, nullptr);

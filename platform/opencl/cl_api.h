@@ -15,6 +15,7 @@ typedef cl_uint cl_channel_order;
 typedef cl_uint cl_channel_type;
 typedef cl_uint cl_kernel_info;
 typedef cl_uint cl_program_info;
+typedef cl_uint cl_context_info;
 typedef cl_uint cl_gl_texture_target_t;
 
 struct cl_image_format {
@@ -42,15 +43,31 @@ struct cl_image_format {
 #define CL_HALF_FLOAT 0x10DD
 #define CL_FLOAT 0x10DE
 
-#define CL_INVALID_VALUE -30
-#define CL_OUT_OF_RESOURCES -5
+#define CL_PROGRAM_REFERENCE_COUNT 0x1160
+#define CL_CONTEXT_REFERENCE_COUNT 0x1080
+
 #define CL_MEM_OBJECT_ALLOCATION_FAILURE -4
+#define CL_OUT_OF_RESOURCES -5
+#define CL_IMAGE_FORMAT_NOT_SUPPORTED -10
+#define CL_INVALID_VALUE -30
+#define CL_INVALID_CONTEXT -34
+#define CL_INVALID_COMMAND_QUEUE -36
+#define CL_INVALID_MEM_OBJECT -38
+#define CL_INVALID_PROGRAM -44
+#define CL_INVALID_KERNEL_NAME -46
+#define CL_INVALID_KERNEL -48
+#define CL_INVALID_ARG_INDEX -49
+#define CL_INVALID_ARG_VALUE -50
+#define CL_INVALID_ARG_SIZE -51
+#define CL_INVALID_OPERATION -59
 
 struct OpenCLFunctions {
   cl_int (*clFinish)(cl_command_queue) = nullptr;
   cl_kernel (*clCreateKernel)(cl_program, const char*, cl_int*) = nullptr;
   cl_int (*clReleaseKernel)(cl_kernel) = nullptr;
   cl_int (*clReleaseProgram)(cl_program) = nullptr;
+  cl_int (*clGetProgramInfo)(cl_program, cl_program_info, size_t, void*, size_t*) = nullptr;
+  cl_int (*clGetContextInfo)(cl_context, cl_context_info, size_t, void*, size_t*) = nullptr;
   cl_int (*clSetKernelArg)(cl_kernel, cl_uint, size_t, const void*) = nullptr;
   cl_int (*clEnqueueNDRangeKernel)(cl_command_queue, cl_kernel, cl_uint, const size_t*,
                                    const size_t*, const size_t*, cl_uint, const cl_event*,
@@ -84,7 +101,8 @@ struct OpenCLFunctions {
   cl_int (*clReleaseContext)(cl_context) = nullptr;
 };
 
-// The process-wide table; empty (every pointer null) unless a test installs one.
+// The process-wide table; empty (every pointer null) unless a test installs one. Callers treat a
+// missing entry as a failed call.
 const OpenCLFunctions& OpenCL();
 // Installs a table (a test's fake) or, with null, empties it again. Not for production code.
 void SetOpenCLFunctions(const OpenCLFunctions* table);
