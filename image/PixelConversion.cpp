@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "PixelRows.h"
+#include "PixelSimd.h"
 #include "WholeImage.h"
 
 int32_t gOpenCLModeRectCopy = 0;
@@ -88,7 +89,20 @@ template <class D, class S> void ConvertRectRows(const RectArgs& a, int32_t firs
     const S* s = SrcRow<S>(a, i);
     if (dc == sc) {
       const int64_t n = a.columns * dc;
-      for (int64_t k = 0; k < n; ++k) d[k] = ConvertValue<D, S>(s[k], scale);
+      int64_t k = 0;
+#if PL_HAVE_SSE2
+      const __m128 vs = _mm_set1_ps(scale);
+      if constexpr (std::is_same_v<D, float>) {
+        for (; k + 4 <= n; k += 4) plsimd::Store4(d + k, _mm_mul_ps(vs, plsimd::Load4(s + k)));
+      } else {
+        const __m128 half = _mm_set1_ps(0.5f);
+        const __m128 full = _mm_set1_ps(static_cast<float>(kFullValue<D>));
+        for (; k + 4 <= n; k += 4)
+          plsimd::Store4(d + k, plsimd::ClampTrunc4(
+                                    _mm_add_ps(_mm_mul_ps(vs, plsimd::Load4(s + k)), half), full));
+      }
+#endif
+      for (; k < n; ++k) d[k] = ConvertValue<D, S>(s[k], scale);
       continue;
     }
     // Channel counts differ: the shared channels are converted, the others filled.

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "PixelRows.h"
+#include "PixelSimd.h"
 #include "WholeImage.h"
 
 int32_t gOpenCLModeImageClamp01 = 0;
@@ -147,6 +148,33 @@ int32_t ScaleChannelCPU(PLImage& image, int32_t channel, float factor) {
 
 template <class T> void PremultiplyScaleRows(const PLImage& dst, const PLImage& src, float f,
                                              int32_t first, int32_t last) {
+#if PL_HAVE_SSE2
+  if constexpr (!std::is_same_v<T, float>) {
+    // Colour lanes times w, the alpha lane times 1 (it rounds to itself).
+    const __m128 vf = _mm_set1_ps(f), half = _mm_set1_ps(0.5f);
+    const __m128 full = _mm_set1_ps(static_cast<float>(kFullValue<T>));
+    if constexpr (sizeof(T) == 1) {
+      const plsimd::AlphaFactors8 factors([f](int32_t a) { return static_cast<float>(a) * f; });
+      for (int32_t y = first; y <= last; ++y) {
+        T* d = reinterpret_cast<T*>(dst.RawPixelAddress(0, y));
+        const T* s = reinterpret_cast<const T*>(src.RawPixelAddress(0, y));
+        plsimd::ForPixels(d, s, dst.width, [&factors, half, full](__m128 v) {
+          return plsimd::ClampTrunc4(_mm_add_ps(_mm_mul_ps(v, factors.Of(v)), half), full);
+        });
+      }
+      return;
+    }
+    for (int32_t y = first; y <= last; ++y) {
+      T* d = reinterpret_cast<T*>(dst.RawPixelAddress(0, y));
+      const T* s = reinterpret_cast<const T*>(src.RawPixelAddress(0, y));
+      plsimd::ForPixels(d, s, dst.width, [vf, half, full](__m128 v) {
+        __m128 w = plsimd::AlphaLaneToOne(_mm_mul_ps(plsimd::BroadcastAlpha(v), vf));
+        return plsimd::ClampTrunc4(_mm_add_ps(_mm_mul_ps(v, w), half), full);
+      });
+    }
+    return;
+  }
+#endif
   for (int32_t y = first; y <= last; ++y) {
     T* d = reinterpret_cast<T*>(dst.RawPixelAddress(0, y));
     const T* s = reinterpret_cast<const T*>(src.RawPixelAddress(0, y));

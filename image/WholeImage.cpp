@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "PixelRows.h"
+#include "PixelSimd.h"
 
 int32_t gOpenCLModeCompositePreMult = 0;
 int32_t gOpenCLModeCopy = 0;
@@ -135,6 +136,27 @@ void InvertRowsF32(const PLImage& image, int32_t first, int32_t last) {
 
 template <class T> void PremultiplyRowsInt(const PLImage& image, int32_t first, int32_t last) {
   constexpr float c = kInvFull<T>;
+#if PL_HAVE_SSE2
+  // Colour lanes times f, the alpha lane times 1 (it rounds to itself).
+  if constexpr (sizeof(T) == 1) {
+    const plsimd::AlphaFactors8 factors([](int32_t a) { return static_cast<float>(a) * c; });
+    for (int32_t y = first; y <= last; ++y) {
+      T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+      plsimd::ForPixels(p, p, image.width, [&factors](__m128 v) {
+        return plsimd::RoundHalfUpNonNegative(_mm_mul_ps(v, factors.Of(v)));
+      });
+    }
+    return;
+  }
+  const __m128 vc = _mm_set1_ps(c);
+  for (int32_t y = first; y <= last; ++y) {
+    T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+    plsimd::ForPixels(p, p, image.width, [vc](__m128 v) {
+      __m128 f = plsimd::AlphaLaneToOne(_mm_mul_ps(plsimd::BroadcastAlpha(v), vc));
+      return plsimd::RoundHalfUpNonNegative(_mm_mul_ps(v, f));
+    });
+  }
+#else
   for (int32_t y = first; y <= last; ++y) {
     T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
     for (int64_t x = 0; x < image.width; ++x, p += 4) {
@@ -144,6 +166,7 @@ template <class T> void PremultiplyRowsInt(const PLImage& image, int32_t first, 
             static_cast<double>(static_cast<float>(p[ch]) * f) + 0.5));
     }
   }
+#endif
 }
 
 void PremultiplyRowsF32(const PLImage& image, int32_t first, int32_t last) {
@@ -160,6 +183,32 @@ void PremultiplyRowsF32(const PLImage& image, int32_t first, int32_t last) {
 
 template <class T> void UnpremultiplyRowsInt(const PLImage& image, int32_t first, int32_t last) {
   constexpr float full = static_cast<float>(kFullValue<T>);
+#if PL_HAVE_SSE2
+  // Colour lanes times full / alpha, the alpha lane times 1; a pixel of alpha 0 is multiplied by
+  // 1 throughout, which leaves it as it was.
+  const __m128 vfull = _mm_set1_ps(full), one = _mm_set1_ps(1.0f);
+  if constexpr (sizeof(T) == 1) {
+    const plsimd::AlphaFactors8 factors(
+        [full](int32_t a) { return a == 0 ? 1.0f : full / static_cast<float>(a); });
+    for (int32_t y = first; y <= last; ++y) {
+      T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+      plsimd::ForPixels(p, p, image.width, [&factors, vfull](__m128 v) {
+        return plsimd::RoundHalfUpNonNegative(_mm_min_ps(_mm_mul_ps(v, factors.Of(v)), vfull));
+      });
+    }
+    return;
+  }
+  for (int32_t y = first; y <= last; ++y) {
+    T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+    plsimd::ForPixels(p, p, image.width, [vfull, one](__m128 v) {
+      __m128 a = plsimd::BroadcastAlpha(v);
+      __m128 zero = _mm_cmpeq_ps(a, _mm_setzero_ps());
+      __m128 r = _mm_div_ps(vfull, _mm_or_ps(a, _mm_and_ps(zero, one)));
+      r = plsimd::AlphaLaneToOne(_mm_or_ps(_mm_andnot_ps(zero, r), _mm_and_ps(zero, one)));
+      return plsimd::RoundHalfUpNonNegative(_mm_min_ps(_mm_mul_ps(v, r), vfull));
+    });
+  }
+#else
   for (int32_t y = first; y <= last; ++y) {
     T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
     for (int64_t x = 0; x < image.width; ++x, p += 4) {
@@ -172,6 +221,7 @@ template <class T> void UnpremultiplyRowsInt(const PLImage& image, int32_t first
       }
     }
   }
+#endif
 }
 
 void UnpremultiplyRowsF32(const PLImage& image, int32_t first, int32_t last) {
@@ -322,10 +372,13 @@ int32_t PLImage::Fill(const void* value) {
   if (Empty(*this)) return 0;
   const size_t pixel = static_cast<size_t>(bytesPerPixel);
   const size_t bytes = static_cast<size_t>(width) * pixel;
+  // A private copy: the value may lie inside this image, in rows another band overwrites.
+  uint8_t v[16];
+  std::memcpy(v, value, pixel);
   ForRowBands(height, [&](int32_t first, int32_t last) {
     // The band's first row by doubling runs of the pixel, the others copied from it.
     uint8_t* row = RawPixelAddress(0, first);
-    std::memcpy(row, value, pixel);
+    std::memcpy(row, v, pixel);
     for (size_t done = pixel; done < bytes;) {
       size_t n = done < bytes - done ? done : bytes - done;
       std::memcpy(row + done, row, n);

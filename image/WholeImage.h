@@ -4,17 +4,20 @@
 // PixelOps.h).
 //
 // - Results. An operation returns 0 when it did its work, or had none to do (a factor of 1, an
-//   image with no rows or no columns). A refusal leaves every pixel byte as it was and returns a
-//   code instead: kPLErrIncompatible (7) for a pair of images the operation cannot combine (mixed
-//   pixel types, different sizes for a channel copy), kPLErrInvalid (5) for an image it does not
-//   handle (a pixel type or channel count without a worker, a float maximum other than 1). With
-//   a compute device bound and a mode value other than 0 and 2 the operation does nothing and
-//   returns the mode value.
-// - Errors. Arguments that would make an operation address memory outside an image (a null
-//   image, a missing pixel block, sizes or channel counts that do not match, rectangles or
-//   channel indices outside the image, a source that is the destination where rows would race)
-//   are thrown as PLErr 5 before any byte changes. Failures of the preparation or of the
-//   parallel-for pass through unchanged.
+//   image or rectangle with no rows or no columns). A refusal leaves every pixel byte as it was
+//   and returns a code instead: kPLErrIncompatible (7) for a pair of images the operation cannot
+//   combine (mixed pixel types in CompositePreMult, different channel counts in RectCopy,
+//   different sizes in CopyCHannelIntoCHannel), kPLErrInvalid (5) for an image or value it does
+//   not handle (a pixel type or channel count without a worker, a float maximum other than 1, a
+//   channel index outside the image where the operation defines that as "nothing", a factor
+//   that is not finite). With a compute device bound and a mode value other than 0 and 2 a
+//   dispatcher does nothing and returns the mode value (a boolean test answers false).
+// - Errors. Arguments that would make an operation address memory outside an image are thrown
+//   as PLErr 5 before any byte changes: a null image, a missing pixel block, sizes or layouts
+//   that differ where pixels pair one to one (Copy, Subtract, premultiplication from a source),
+//   rectangles or placements outside either image, channel indices outside a channel copy's
+//   images, and a source that is the destination where one band of rows would read rows that
+//   another rewrites. Failures of the preparation or of the parallel-for pass through unchanged.
 // - Preparation. Every CPU version first makes the CPU memory of each image current
 //   (MoveToCPU), skipping the read-back of a destination it overwrites entirely.
 // - Orientation. Rows are logical rows (PLImage.h); source and destination may differ in

@@ -119,6 +119,12 @@ TEST(WholeImageFill, EveryPixelGetsTheValueBytes) {
   for (int64_t y = 0; y < 3; ++y)
     for (int64_t x = 0; x < 5; ++x) EXPECT_EQ(Get<uint16_t>(*img, x, y), std::vector<uint16_t>({1, 40000, 65535}));
   EXPECT_THROW(img->Fill(nullptr), PLErr);
+  // The value may be a pixel of the image itself, in a row that another worker overwrites.
+  Processors eight(8);
+  Wrapped tall = Wrap(MakePicture(3, 200, 4, kPLPixelFloat, 5), {0, 0});
+  std::vector<float> last = Get<float>(*tall.img, 2, 199);
+  tall.img->Fill(tall.img->RawPixelAddress(2, 199));
+  for (int64_t y = 0; y < 200; ++y) ASSERT_EQ(Get<float>(*tall.img, 0, y), last) << y;
 }
 
 TEST(WholeImageSubtract, FloatDifferenceAndRefusals) {
