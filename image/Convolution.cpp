@@ -1,0 +1,196 @@
+#include "Convolution.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "ConvolutionKernels.h"
+#include "ThreadPool.h"
+
+Kernel1D::Kernel1D() { std::fill(std::begin(taps), std::end(taps), 0.0f); }
+
+Kernel1D4::Kernel1D4() { std::memset(taps, 0, sizeof(taps)); }
+
+void Kernel1D4::Fill(const Kernel1D& kernel) {
+  const int32_t n = std::clamp(kernel.count, 0, kKernel1DMaxTaps);
+  for (int32_t i = 0; i < n; ++i) taps[i][0] = taps[i][1] = taps[i][2] = taps[i][3] = kernel.taps[i];
+  count = kernel.count;
+}
+
+namespace {
+
+using plconv::PassContext;
+
+// Line scratch of one chunk: 16384 four-float entries on the running thread's stack; the heap only
+// for lines that need more (line plus both margins).
+constexpr int64_t kStackScratchEntries = 16384;
+constexpr int64_t kStackScratchFloats = kStackScratchEntries * 4;
+
+template <class T, int C, int Mode> void RowLineRange(const PassContext& ctx, int32_t first, int32_t last) {
+  const int64_t need = (ctx.width + 2 * static_cast<int64_t>(ctx.count)) * C;
+  alignas(64) float stackScratch[kStackScratchFloats];
+  float* scratch = stackScratch;
+  void* heap = nullptr;
+  if (ctx.width + 2 * static_cast<int64_t>(ctx.count) > kStackScratchEntries) {
+    heap = QVMemTryAlloc(static_cast<uint64_t>(need) * sizeof(float) + 64);
+    if (!heap) {
+      ctx.error->store(kPLErrMemory, std::memory_order_relaxed);
+      return;
+    }
+    scratch = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(heap) + 63) & ~uintptr_t(63));
+  }
+  for (int32_t r = first; r <= last; ++r) plconv::ConvolveRow<T, C, Mode>(ctx, r, scratch);
+  QVMemFree(heap);
+}
+
+template <class T, int C, int Mode>
+void ColumnLineRange(const PassContext& ctx, int32_t first, int32_t last) {
+  // The column ring of a block of columns always fits the stack buffer (at most 8191 rows of one
+  // pixel of four floats, plus the row pointers).
+  alignas(64) float stackScratch[kStackScratchFloats];
+  plconv::ConvolveColumns<T, C, Mode>(ctx, first, last, stackScratch, kStackScratchFloats);
+}
+
+// Level 3 and 4 of the tree: channel count, then the instance.
+template <class T, int Mode, bool Rows>
+void DispatchChannels(const PassContext& ctx, int32_t first, int32_t last) {
+  switch (ctx.channels) {
+  case 1: return Rows ? RowLineRange<T, 1, Mode>(ctx, first, last) : ColumnLineRange<T, 1, Mode>(ctx, first, last);
+  case 2: return Rows ? RowLineRange<T, 2, Mode>(ctx, first, last) : ColumnLineRange<T, 2, Mode>(ctx, first, last);
+  case 3: return Rows ? RowLineRange<T, 3, Mode>(ctx, first, last) : ColumnLineRange<T, 3, Mode>(ctx, first, last);
+  case 4: return Rows ? RowLineRange<T, 4, Mode>(ctx, first, last) : ColumnLineRange<T, 4, Mode>(ctx, first, last);
+  default: return;
+  }
+}
+
+// Level 2: edge mode.
+template <class T, bool Rows> void DispatchMode(const PassContext& ctx, int32_t first, int32_t last) {
+  switch (ctx.edgeMode) {
+  case 0: return DispatchChannels<T, 0, Rows>(ctx, first, last);
+  case 3: return DispatchChannels<T, 3, Rows>(ctx, first, last);
+  case 6: return DispatchChannels<T, 6, Rows>(ctx, first, last);
+  default: ctx.error->store(kPLErrIncompatible, std::memory_order_relaxed); return;
+  }
+}
+
+// Level 1: pixel type. A half-float image has no instance.
+template <bool Rows> void LineChunk(int32_t, bool, int32_t first, int32_t last, const PassContext* ctx) {
+  try {
+    switch (ctx->pixelType) {
+    case kPLPixel8: return DispatchMode<uint8_t, Rows>(*ctx, first, last);
+    case kPLPixel16: return DispatchMode<uint16_t, Rows>(*ctx, first, last);
+    case kPLPixelFloat: return DispatchMode<float, Rows>(*ctx, first, last);
+    default: return;
+    }
+  } catch (...) { // nothing below throws; a chunk reports through the error cell only
+    ctx->error->store(kPLErrMemory, std::memory_order_relaxed);
+  }
+}
+
+bool MemoryOverlaps(const PLImage* a, const PLImage* b) {
+  const uint8_t* a0 = a->pixels;
+  const uint8_t* a1 = a0 + a->height * static_cast<int64_t>(a->rowBytes);
+  const uint8_t* b0 = b->pixels;
+  const uint8_t* b1 = b0 + b->height * static_cast<int64_t>(b->rowBytes);
+  return a0 < b1 && b0 < a1;
+}
+
+// One pass from src into dst; returns the error cell.
+int32_t RunPass(bool rows, const PLImage* src, PLImage* dst, const Kernel1D& kernel,
+                const Kernel1D4& kernel4, int32_t edgeMode, int32_t threads) {
+  std::atomic<int32_t> error{0};
+  PassContext ctx;
+  ctx.srcBase = src->getPixelData();
+  ctx.srcStep = src->rowBytes;
+  uint8_t* dstPixels = dst->getPixelData();
+  // Lines run in the source's memory order. A destination of the other orientation (over other
+  // memory) receives each logical row in its own place; images over the same memory are filtered
+  // memory row onto memory row, as in place.
+  if (dst->bottomUp != src->bottomUp && !MemoryOverlaps(src, dst)) {
+    ctx.dstBase = dstPixels + (dst->height - 1) * static_cast<int64_t>(dst->rowBytes);
+    ctx.dstStep = -static_cast<int64_t>(dst->rowBytes);
+  } else {
+    ctx.dstBase = dstPixels;
+    ctx.dstStep = dst->rowBytes;
+  }
+  ctx.width = src->width;
+  ctx.height = src->height;
+  ctx.channels = src->channels;
+  ctx.pixelType = src->pixelType;
+  ctx.taps = kernel.taps;
+  ctx.taps4 = &kernel4;
+  ctx.count = kernel.count;
+  ctx.edgeMode = edgeMode;
+  ctx.error = &error;
+  const PassContext* pc = &ctx;
+  if (rows)
+    ParallelForRows(threads, static_cast<int32_t>(src->height), &LineChunk<true>, pc);
+  else
+    ParallelForRows(threads, static_cast<int32_t>(src->width), &LineChunk<false>, pc);
+  return error.load();
+}
+
+int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t passes, int32_t edgeMode) {
+  if (!src || !dst || !src->pixels || !dst->pixels) return kPLErrInvalid;
+  if (src->width != dst->width || src->height != dst->height || src->channels != dst->channels ||
+      src->pixelType != dst->pixelType)
+    return kPLErrInvalid;
+  if (src->width < 1 || src->height < 1 || src->width > INT32_MAX || src->height > INT32_MAX)
+    return kPLErrInvalid;
+  if (kernel.count < 1 || kernel.count > kKernel1DMaxTaps) return kPLErrInvalid;
+  if (passes != kConvolveBoth && passes != kConvolveHorizontal && passes != kConvolveVertical) return 0;
+  if (src->pixelType != kPLPixel8 && src->pixelType != kPLPixel16 && src->pixelType != kPLPixelFloat)
+    return 0;
+  if (src->channels < 1 || src->channels > 4) return 0;
+  if (edgeMode != 0 && edgeMode != 3 && edgeMode != 6) return kPLErrIncompatible;
+
+  const int32_t rowThreads = ThreadCountForRows(static_cast<int32_t>(src->height));
+  const int32_t columnThreads = ThreadCountForRows(static_cast<int32_t>(src->width));
+  Kernel1D4 kernel4;
+  kernel4.Fill(kernel);
+  const bool horizontal = passes == kConvolveBoth || passes == kConvolveHorizontal;
+  const bool vertical = passes == kConvolveBoth || passes == kConvolveVertical;
+
+  if (edgeMode != 6) {
+    const PLImage* from = src;
+    if (horizontal) {
+      if (int32_t e = RunPass(true, from, dst, kernel, kernel4, edgeMode, rowThreads)) return e;
+      from = dst;
+    }
+    if (vertical) {
+      if (int32_t e = RunPass(false, from, dst, kernel, kernel4, edgeMode, columnThreads)) return e;
+    }
+    return 0;
+  }
+
+  // The lat-long column pass reads the column half a turn away, so it never runs in place. The
+  // temporary takes the source's orientation, so that its rows line up with the source's memory.
+  if (passes == kConvolveBoth) {
+    PLImage temp(src->width, src->height, src->channels, src->pixelType, src->bottomUp);
+    if (int32_t e = RunPass(true, src, &temp, kernel, kernel4, edgeMode, rowThreads)) return e;
+    return RunPass(false, &temp, dst, kernel, kernel4, edgeMode, columnThreads);
+  }
+  const bool rows = horizontal;
+  const int32_t threads = rows ? rowThreads : columnThreads;
+  if (src != dst && !MemoryOverlaps(src, dst)) return RunPass(rows, src, dst, kernel, kernel4, edgeMode, threads);
+  PLImage temp(src->width, src->height, src->channels, src->pixelType, src->bottomUp);
+  if (int32_t e = RunPass(rows, src, &temp, kernel, kernel4, edgeMode, threads)) return e;
+  return kPLErrInvalid; // TEMP: whole-image copy back pending
+
+}
+
+} // namespace
+
+int32_t PLSeparableConvolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t passes,
+                            int32_t edgeMode) {
+  try {
+    return Convolve(src, dst, kernel, passes, edgeMode);
+  } catch (PLErr e) {
+    return e;
+  } catch (const std::bad_alloc&) {
+    return kPLErrMemory;
+  } catch (...) {
+    return kPLErrMemory;
+  }
+}
