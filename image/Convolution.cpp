@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "ConvolutionKernels.h"
+#include "ConvolutionInternal.h"
 #include "ThreadPool.h"
 
 Kernel1D::Kernel1D() { std::fill(std::begin(taps), std::end(taps), 0.0f); }
@@ -22,67 +22,25 @@ namespace {
 
 using plconv::PassContext;
 
-// Line scratch of one chunk: 16384 four-float entries on the running thread's stack; the heap only
-// for lines that need more (line plus both margins).
-constexpr int64_t kStackScratchEntries = 16384;
-constexpr int64_t kStackScratchFloats = kStackScratchEntries * 4;
-
-template <class T, int C, int Mode> void RowLineRange(const PassContext& ctx, int32_t first, int32_t last) {
-  const int64_t need = (ctx.width + 2 * static_cast<int64_t>(ctx.count)) * C;
-  alignas(64) float stackScratch[kStackScratchFloats];
-  float* scratch = stackScratch;
-  void* heap = nullptr;
-  if (ctx.width + 2 * static_cast<int64_t>(ctx.count) > kStackScratchEntries) {
-    heap = QVMemTryAlloc(static_cast<uint64_t>(need) * sizeof(float) + 64);
-    if (!heap) {
-      ctx.error->store(kPLErrMemory, std::memory_order_relaxed);
-      return;
-    }
-    scratch = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(heap) + 63) & ~uintptr_t(63));
-  }
-  for (int32_t r = first; r <= last; ++r) plconv::ConvolveRow<T, C, Mode>(ctx, r, scratch);
-  QVMemFree(heap);
+int32_t DetectLevel() {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+    return 2;
+  if (__builtin_cpu_supports("avx2")) return 1;
+#endif
+  return 0;
 }
 
-template <class T, int C, int Mode>
-void ColumnLineRange(const PassContext& ctx, int32_t first, int32_t last) {
-  // The column ring of a block of columns always fits the stack buffer (at most 8191 rows of one
-  // pixel of four floats, plus the row pointers).
-  alignas(64) float stackScratch[kStackScratchFloats];
-  plconv::ConvolveColumns<T, C, Mode>(ctx, first, last, stackScratch, kStackScratchFloats);
-}
+const int32_t kSupportedLevel = DetectLevel();
+std::atomic<plconv::ConvolveLinesFn> gLines{kSupportedLevel == 2   ? &plconv::ConvolveLinesAVX512
+                                            : kSupportedLevel == 1 ? &plconv::ConvolveLinesAVX2
+                                                                   : &plconv::ConvolveLinesBase};
 
-// Level 3 and 4 of the tree: channel count, then the instance.
-template <class T, int Mode, bool Rows>
-void DispatchChannels(const PassContext& ctx, int32_t first, int32_t last) {
-  switch (ctx.channels) {
-  case 1: return Rows ? RowLineRange<T, 1, Mode>(ctx, first, last) : ColumnLineRange<T, 1, Mode>(ctx, first, last);
-  case 2: return Rows ? RowLineRange<T, 2, Mode>(ctx, first, last) : ColumnLineRange<T, 2, Mode>(ctx, first, last);
-  case 3: return Rows ? RowLineRange<T, 3, Mode>(ctx, first, last) : ColumnLineRange<T, 3, Mode>(ctx, first, last);
-  case 4: return Rows ? RowLineRange<T, 4, Mode>(ctx, first, last) : ColumnLineRange<T, 4, Mode>(ctx, first, last);
-  default: return;
-  }
-}
-
-// Level 2: edge mode.
-template <class T, bool Rows> void DispatchMode(const PassContext& ctx, int32_t first, int32_t last) {
-  switch (ctx.edgeMode) {
-  case 0: return DispatchChannels<T, 0, Rows>(ctx, first, last);
-  case 3: return DispatchChannels<T, 3, Rows>(ctx, first, last);
-  case 6: return DispatchChannels<T, 6, Rows>(ctx, first, last);
-  default: ctx.error->store(kPLErrIncompatible, std::memory_order_relaxed); return;
-  }
-}
-
-// Level 1: pixel type. A half-float image has no instance.
-template <bool Rows> void LineChunk(int32_t, bool, int32_t first, int32_t last, const PassContext* ctx) {
+void LineChunk(int32_t, bool, int32_t first, int32_t last, const PassContext* ctx, bool rows) {
   try {
-    switch (ctx->pixelType) {
-    case kPLPixel8: return DispatchMode<uint8_t, Rows>(*ctx, first, last);
-    case kPLPixel16: return DispatchMode<uint16_t, Rows>(*ctx, first, last);
-    case kPLPixelFloat: return DispatchMode<float, Rows>(*ctx, first, last);
-    default: return;
-    }
+    gLines.load(std::memory_order_relaxed)(*ctx, rows, first, last);
   } catch (...) { // nothing below throws; a chunk reports through the error cell only
     ctx->error->store(kPLErrMemory, std::memory_order_relaxed);
   }
@@ -124,10 +82,7 @@ int32_t RunPass(bool rows, const PLImage* src, PLImage* dst, const Kernel1D& ker
   ctx.edgeMode = edgeMode;
   ctx.error = &error;
   const PassContext* pc = &ctx;
-  if (rows)
-    ParallelForRows(threads, static_cast<int32_t>(src->height), &LineChunk<true>, pc);
-  else
-    ParallelForRows(threads, static_cast<int32_t>(src->width), &LineChunk<false>, pc);
+  ParallelForRows(threads, static_cast<int32_t>(rows ? src->height : src->width), &LineChunk, pc, rows);
   return error.load();
 }
 
@@ -181,6 +136,14 @@ int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t pas
 }
 
 } // namespace
+
+int32_t plconv::SupportedConvolutionLevel() { return kSupportedLevel; }
+
+int32_t plconv::SetConvolutionLevel(int32_t level) {
+  level = std::clamp(level, 0, kSupportedLevel);
+  gLines.store(level == 2 ? &ConvolveLinesAVX512 : level == 1 ? &ConvolveLinesAVX2 : &ConvolveLinesBase);
+  return level;
+}
 
 int32_t PLSeparableConvolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t passes,
                             int32_t edgeMode) {

@@ -28,6 +28,49 @@ template <class D> inline D StoreValue(float v) {
   }
 }
 
+// One destination row's source rows: what the samplers compute from y, done once per row.
+template <class S, int C, int Mode> struct RowSource {
+  RowSource(const PLImage* src, float y) : image(src) {
+    if constexpr (Mode == 3) {
+      int64_t by;
+      plsample::ClampAxis(y, src->height, &by, &fy);
+      top = src->RawPixelAddress(0, by);
+      down = src->height > 1 ? src->rowStep : 0;
+    } else {
+      const int64_t y0 = plsample::LatLongIndex(y, src->height);
+      fy = y - static_cast<float>(y0);
+      top = src->RawPixelAddress(0, y0);
+      pole = y0 + 1 > src->height - 1;
+      bottom = pole ? src->RawPixelAddress(0, src->height - 1) : src->RawPixelAddress(0, y0 + 1);
+    }
+  }
+  // The same blend as SampleBilinearClamp / SampleBilinearLatLong at (x, y).
+  PLVec4 At(float x) const {
+    const int64_t bpp = image->bytesPerPixel;
+    if constexpr (Mode == 3) {
+      int64_t bx;
+      float fx;
+      plsample::ClampAxis(x, image->width, &bx, &fx);
+      const uint8_t* tl = top + bx * bpp;
+      const int64_t right = image->width > 1 ? bpp : 0;
+      return plsample::Blend<S, C>(tl, tl + right, tl + down, tl + down + right, fx, fy);
+    } else {
+      const int64_t w = image->width;
+      const int64_t x0 = plsample::LatLongIndex(x, w);
+      const float fx = x - static_cast<float>(x0);
+      const int64_t x1 = x0 + 1 > w - 1 ? 0 : x0 + 1;
+      const int64_t b0 = pole ? (x0 + w / 2) % w : x0, b1 = pole ? (x1 + w / 2) % w : x1;
+      return plsample::Blend<S, C>(top + x0 * bpp, top + x1 * bpp, bottom + b0 * bpp, bottom + b1 * bpp, fx, fy);
+    }
+  }
+  const PLImage* image;
+  const uint8_t* top = nullptr;
+  const uint8_t* bottom = nullptr;
+  int64_t down = 0;
+  float fy = 0.0f;
+  bool pole = false;
+};
+
 // Destination rows first .. last. Two copies of the loop: with and without the value scale.
 template <class D, class S, int C, int Mode>
 void ReSampleAndScaleRows(const ResampleJob& job, int32_t first, int32_t last) {
@@ -35,11 +78,9 @@ void ReSampleAndScaleRows(const ResampleJob& job, int32_t first, int32_t last) {
   auto rows = [&](auto scaled) {
     for (int32_t i = first; i <= last; ++i) {
       D* out = reinterpret_cast<D*>(job.dst->PixelAddress(0, i));
-      const float y = static_cast<float>(i) * job.sy;
+      const RowSource<S, C, Mode> source(job.src, static_cast<float>(i) * job.sy);
       for (int64_t j = 0; j < width; ++j, out += C) {
-        const float x = static_cast<float>(j) * job.sx;
-        PLVec4 v = Mode == 3 ? SampleBilinearClamp<S, C>(job.src, x, y)
-                             : SampleBilinearLatLong<S, C>(job.src, x, y);
+        PLVec4 v = source.At(static_cast<float>(j) * job.sx);
         if constexpr (decltype(scaled)::value)
           for (int c = 0; c < 4; ++c) v.v[c] = v.v[c] * job.k;
         for (int c = 0; c < C; ++c) out[c] = StoreValue<D>(v.v[c]);

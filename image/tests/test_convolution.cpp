@@ -8,6 +8,7 @@
 
 #include "filter_test_util.h"
 #include "image/Convolution.h"
+#include "image/ConvolutionInternal.h"
 #include "image/QVMem.h"
 
 using namespace filtertest;
@@ -189,9 +190,20 @@ std::vector<float> Row(const PLImage& im, int64_t y) {
   return v;
 }
 
+// Runs the body once per instruction-set level the processor supports, then restores the best.
+template <class F> void ForEachLevel(F body) {
+  for (int32_t level = 0; level <= plconv::SupportedConvolutionLevel(); ++level) {
+    ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
+    SCOPED_TRACE(::testing::Message() << "instruction-set level " << level);
+    body();
+  }
+  plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(SeparableConvolve, MatchesReferenceOverGrid) {
+ ForEachLevel([] {
   const int sizes[][2] = {{1, 1}, {2, 3}, {5, 1}, {7, 6}, {37, 9}, {3, 41}};
   const int counts[] = {1, 2, 3, 6, 45};
   const int types[] = {kPLPixel8, kPLPixel16, kPLPixelFloat};
@@ -213,11 +225,13 @@ TEST(SeparableConvolve, MatchesReferenceOverGrid) {
                                                 << " passes " << passes << " size " << sz[0] << "x" << sz[1]
                                                 << " taps " << n;
             }
+ });
 }
 
 // Blocks of columns: wide images whose column pass spans several blocks in one chunk.
 TEST(SeparableConvolve, WideColumnBlocksMatchReference) {
-  WithProcessors(1, [] {
+  ForEachLevel([] {
+   WithProcessors(1, [] {
     for (int ch : {1, 3, 4})
       for (int mode : {0, 3, 6}) {
         PLImage im(1100, 5, ch, kPLPixelFloat, 0);
@@ -228,6 +242,7 @@ TEST(SeparableConvolve, WideColumnBlocksMatchReference) {
         ASSERT_EQ(PLSeparableConvolve(&im, &out, k, 2, mode), 0);
         EXPECT_TRUE(SameAsRef(out, want)) << "channels " << ch << " mode " << mode;
       }
+   });
   });
 }
 
