@@ -131,7 +131,7 @@ int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t pas
   if (src != dst && !MemoryOverlaps(src, dst)) return RunPass(rows, src, dst, kernel, kernel4, edgeMode, threads);
   PLImage temp(src->width, src->height, src->channels, src->pixelType, src->bottomUp);
   if (int32_t e = RunPass(rows, src, &temp, kernel, kernel4, edgeMode, threads)) return e;
-  return kPLErrInvalid; // TEMP: whole-image copy back pending
+  return dst->RectCopy(0, 0, &temp, 0, 0, dst->width, dst->height);
 
 }
 
