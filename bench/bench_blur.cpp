@@ -80,9 +80,11 @@ void BM_BlurOpenCV(benchmark::State& st) {
   const int type = st.range(4) == 0 ? CV_8UC4 : CV_32FC4;
   PLImage im(st.range(2), st.range(3), 4, static_cast<int32_t>(st.range(4)), 0);
   FillImage(im);
-  cv::Mat src(static_cast<int>(im.height), static_cast<int>(im.width), type, im.pixels, im.rowBytes);
+  cv::Mat src(static_cast<int>(im.height), static_cast<int>(im.width), type, im.pixels,
+              im.rowBytes);
   cv::Mat dst(src.size(), type);
-  const cv::Size size = direction == 2 ? cv::Size(k, 1) : (direction == 3 ? cv::Size(1, k) : cv::Size(k, k));
+  const cv::Size size =
+      direction == 2 ? cv::Size(k, 1) : (direction == 3 ? cv::Size(1, k) : cv::Size(k, k));
   cv::setNumThreads(st.range(5) == 1 ? 1 : AllProcessors());
   for (auto _ : st) {
     cv::GaussianBlur(src, dst, size, direction == 3 ? 0.0 : sigma, direction == 2 ? 0.0 : sigma,
@@ -148,7 +150,8 @@ void BlurArgs(benchmark::internal::Benchmark* b) {
     for (int64_t radius : {2, 7, 25})
       for (auto size : {std::pair<int64_t, int64_t>{1920, 1080}, {4096, 2160}})
         for (int64_t type : {0, 2})
-          for (int64_t threads : {1, 0}) b->Args({direction, radius, size.first, size.second, type, threads});
+          for (int64_t threads : {1, 0})
+            b->Args({direction, radius, size.first, size.second, type, threads});
 }
 
 // Prints each case's time beside OpenCV's, with the ratio (OpenCV time / our time: above 1 means
@@ -178,7 +181,8 @@ public:
     for (const std::string& label : order_) {
       const Pair& p = pairs_[label];
       if (p.opencv > 0 && p.ours > 0)
-        std::printf("%-36s %12.3f %12.3f %8.2f\n", label.c_str(), p.ours, p.opencv, p.opencv / p.ours);
+        std::printf("%-36s %12.3f %12.3f %8.2f\n", label.c_str(), p.ours, p.opencv,
+                    p.opencv / p.ours);
       else
         std::printf("%-36s %12.3f %12s %8s\n", label.c_str(), p.ours, "-", "-");
     }

@@ -60,7 +60,8 @@ template <class S, int C, int Mode> struct RowSource {
       const float fx = x - static_cast<float>(x0);
       const int64_t x1 = x0 + 1 > w - 1 ? 0 : x0 + 1;
       const int64_t b0 = pole ? (x0 + w / 2) % w : x0, b1 = pole ? (x1 + w / 2) % w : x1;
-      return plsample::Blend<S, C>(top + x0 * bpp, top + x1 * bpp, bottom + b0 * bpp, bottom + b1 * bpp, fx, fy);
+      return plsample::Blend<S, C>(top + x0 * bpp, top + x1 * bpp, bottom + b0 * bpp,
+                                   bottom + b1 * bpp, fx, fy);
     }
   }
   const PLImage* image;
@@ -144,8 +145,12 @@ void PLReSampleAndScaleCPU(PLImage* dst, PLImage* src, int32_t mode) {
   RowsFn rows = nullptr;
   if (mode == 3) {
     // A destination one pixel wide (or high) samples the first source column (row).
-    job.sx = dst->width > 1 ? (static_cast<float>(src->width) - 1) / static_cast<float>(dst->width - 1) : 0.0f;
-    job.sy = dst->height > 1 ? (static_cast<float>(src->height) - 1) / static_cast<float>(dst->height - 1) : 0.0f;
+    job.sx = dst->width > 1
+                 ? (static_cast<float>(src->width) - 1) / static_cast<float>(dst->width - 1)
+                 : 0.0f;
+    job.sy = dst->height > 1
+                 ? (static_cast<float>(src->height) - 1) / static_cast<float>(dst->height - 1)
+                 : 0.0f;
     rows = PickDestination<3>(dst->pixelType, dst->channels, src->pixelType);
   } else if (mode == 6) {
     job.sx = static_cast<float>(src->width) / static_cast<float>(dst->width);
@@ -157,9 +162,12 @@ void PLReSampleAndScaleCPU(PLImage* dst, PLImage* src, int32_t mode) {
 
   const int32_t height = static_cast<int32_t>(dst->height);
   const ResampleJob* jp = &job;
-  ParallelForRows(ThreadCountForRows(height), height,
-                  [rows](int32_t, bool, int32_t first, int32_t last, const ResampleJob* j) { rows(*j, first, last); },
-                  jp);
+  ParallelForRows(
+      ThreadCountForRows(height), height,
+      [rows](int32_t, bool, int32_t first, int32_t last, const ResampleJob* j) {
+        rows(*j, first, last);
+      },
+      jp);
 }
 
 void PLReSampleAndScale(PLImage* dst, PLImage* src, int32_t mode) {

@@ -71,7 +71,8 @@ inline int64_t LatLongIndex(float p, int64_t n) {
 
 } // namespace plsample
 
-template <class T, int C> inline PLVec4 SampleBilinearClamp(const PLImage* image, float x, float y) {
+template <class T, int C>
+inline PLVec4 SampleBilinearClamp(const PLImage* image, float x, float y) {
   int64_t bx, by;
   float fx, fy;
   plsample::ClampAxis(x, image->width, &bx, &fx);
@@ -82,7 +83,8 @@ template <class T, int C> inline PLVec4 SampleBilinearClamp(const PLImage* image
   return plsample::Blend<T, C>(tl, tl + right, tl + down, tl + down + right, fx, fy);
 }
 
-template <class T, int C> inline PLVec4 SampleBilinearLatLong(const PLImage* image, float x, float y) {
+template <class T, int C>
+inline PLVec4 SampleBilinearLatLong(const PLImage* image, float x, float y) {
   const int64_t w = image->width, h = image->height;
   const int64_t x0 = plsample::LatLongIndex(x, w), y0 = plsample::LatLongIndex(y, h);
   const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
@@ -106,21 +108,20 @@ template <class T, int C> inline PLVec4 SampleBilinearLatLong(const PLImage* ima
 // become NaN. The result lies in 0 <= x < width, 0 <= y < height for finite input.
 void WrapLatLong(float& x, float& y, float width, float height);
 
-// The named members.
-#define PL_SAMPLER_MEMBERS(Name, Variant)                                                              \
-  inline PLVec4 Name##_U8_1ch(const PLImage* i, float x, float y) { return Variant<uint8_t, 1>(i, x, y); }   \
-  inline PLVec4 Name##_U8_2ch(const PLImage* i, float x, float y) { return Variant<uint8_t, 2>(i, x, y); }   \
-  inline PLVec4 Name##_U8_3ch(const PLImage* i, float x, float y) { return Variant<uint8_t, 3>(i, x, y); }   \
-  inline PLVec4 Name##_U8_4ch(const PLImage* i, float x, float y) { return Variant<uint8_t, 4>(i, x, y); }   \
-  inline PLVec4 Name##_U16_1ch(const PLImage* i, float x, float y) { return Variant<uint16_t, 1>(i, x, y); } \
-  inline PLVec4 Name##_U16_2ch(const PLImage* i, float x, float y) { return Variant<uint16_t, 2>(i, x, y); } \
-  inline PLVec4 Name##_U16_3ch(const PLImage* i, float x, float y) { return Variant<uint16_t, 3>(i, x, y); } \
-  inline PLVec4 Name##_U16_4ch(const PLImage* i, float x, float y) { return Variant<uint16_t, 4>(i, x, y); } \
-  inline PLVec4 Name##_F32_1ch(const PLImage* i, float x, float y) { return Variant<float, 1>(i, x, y); }    \
-  inline PLVec4 Name##_F32_2ch(const PLImage* i, float x, float y) { return Variant<float, 2>(i, x, y); }    \
-  inline PLVec4 Name##_F32_3ch(const PLImage* i, float x, float y) { return Variant<float, 3>(i, x, y); }    \
-  inline PLVec4 Name##_F32_4ch(const PLImage* i, float x, float y) { return Variant<float, 4>(i, x, y); }
+// The named members, one per variant, pixel type and channel count.
+// clang-format off
+#define PL_SAMPLER_MEMBER(Name, Suffix, T, C) \
+  inline PLVec4 Name##Suffix(const PLImage* i, float x, float y) { return Name<T, C>(i, x, y); }
+#define PL_SAMPLER_MEMBERS(Name) \
+  PL_SAMPLER_MEMBER(Name, _U8_1ch, uint8_t, 1)   PL_SAMPLER_MEMBER(Name, _U8_2ch, uint8_t, 2)   \
+  PL_SAMPLER_MEMBER(Name, _U8_3ch, uint8_t, 3)   PL_SAMPLER_MEMBER(Name, _U8_4ch, uint8_t, 4)   \
+  PL_SAMPLER_MEMBER(Name, _U16_1ch, uint16_t, 1) PL_SAMPLER_MEMBER(Name, _U16_2ch, uint16_t, 2) \
+  PL_SAMPLER_MEMBER(Name, _U16_3ch, uint16_t, 3) PL_SAMPLER_MEMBER(Name, _U16_4ch, uint16_t, 4) \
+  PL_SAMPLER_MEMBER(Name, _F32_1ch, float, 1)    PL_SAMPLER_MEMBER(Name, _F32_2ch, float, 2)    \
+  PL_SAMPLER_MEMBER(Name, _F32_3ch, float, 3)    PL_SAMPLER_MEMBER(Name, _F32_4ch, float, 4)
 
-PL_SAMPLER_MEMBERS(SampleBilinearClamp, SampleBilinearClamp)
-PL_SAMPLER_MEMBERS(SampleBilinearLatLong, SampleBilinearLatLong)
+PL_SAMPLER_MEMBERS(SampleBilinearClamp)
+PL_SAMPLER_MEMBERS(SampleBilinearLatLong)
 #undef PL_SAMPLER_MEMBERS
+#undef PL_SAMPLER_MEMBER
+// clang-format on

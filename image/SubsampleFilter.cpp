@@ -47,15 +47,15 @@ struct EdgesJob {
   const float* kernel;
   int32_t tapCount;
   int32_t radius;
-  float* scratch;        // two lines per thread slot
-  int64_t slotFloats;    // floats per thread slot
-  int64_t lineFloats;    // floats per line
+  float* scratch;     // two lines per thread slot
+  int64_t slotFloats; // floats per thread slot
+  int64_t lineFloats; // floats per line
 };
 
 // Output x near an end: taps in ascending order at the left end, from the last one down at the
 // right end. Returns the value by the rule.
-float EdgeOutput(const float* in, int64_t n, int64_t x, const float* kernel, int32_t r, int32_t rule,
-                 bool descending) {
+float EdgeOutput(const float* in, int64_t n, int64_t x, const float* kernel, int32_t r,
+                 int32_t rule, bool descending) {
   const int32_t taps = 2 * r + 1;
   float sum = 0.0f, weights = 0.0f;
   for (int32_t i = 0; i < taps; ++i) {
@@ -94,38 +94,53 @@ template <class T> inline T StoreUnclamped(float v) {
 
 // One channel of one line of n samples, step bytes apart, starting at first.
 template <class T>
-void FilterEdgesLine(uint8_t* first, int64_t step, int64_t n, const EdgesJob& job, float* in, float* out,
-                     int32_t rule) {
+void FilterEdgesLine(uint8_t* first, int64_t step, int64_t n, const EdgesJob& job, float* in,
+                     float* out, int32_t rule) {
   const int32_t r = job.radius;
   const float* kernel = job.kernel;
-  for (int64_t i = 0; i < n; ++i) in[i] = static_cast<float>(*reinterpret_cast<const T*>(first + i * step));
-  for (int64_t x = 0; x < std::min<int64_t>(r, n); ++x) out[x] = EdgeOutput(in, n, x, kernel, r, rule, false);
-  for (int64_t x = std::max<int64_t>(n - r, 0); x < n; ++x) out[x] = EdgeOutput(in, n, x, kernel, r, rule, true);
+  for (int64_t i = 0; i < n; ++i)
+    in[i] = static_cast<float>(*reinterpret_cast<const T*>(first + i * step));
+  for (int64_t x = 0; x < std::min<int64_t>(r, n); ++x)
+    out[x] = EdgeOutput(in, n, x, kernel, r, rule, false);
+  for (int64_t x = std::max<int64_t>(n - r, 0); x < n; ++x)
+    out[x] = EdgeOutput(in, n, x, kernel, r, rule, true);
   for (int64_t x = r; x < n - r; ++x) {
     float sum = 0.0f;
     const float* s = in + x - r;
     for (int32_t k = 0; k < job.tapCount; ++k) sum = sum + s[k] * kernel[k];
     out[x] = sum;
   }
-  for (int64_t i = 0; i < n; ++i) *reinterpret_cast<T*>(first + i * step) = StoreUnclamped<T>(out[i]);
+  for (int64_t i = 0; i < n; ++i)
+    *reinterpret_cast<T*>(first + i * step) = StoreUnclamped<T>(out[i]);
 }
 
-template <class T> void FilterEdgesRow(const EdgesJob& job, int64_t y, int32_t c, float* in, float* out, int32_t rule) {
+template <class T>
+void FilterEdgesRow(const EdgesJob& job, int64_t y, int32_t c, float* in, float* out,
+                    int32_t rule) {
   const PLImage* im = job.image;
-  FilterEdgesLine<T>(im->RawPixelAddress(0, y) + c * im->bytesPerChannel, im->bytesPerPixel, im->width, job, in,
-                     out, rule);
+  FilterEdgesLine<T>(im->RawPixelAddress(0, y) + c * im->bytesPerChannel, im->bytesPerPixel,
+                     im->width, job, in, out, rule);
 }
 
-template <class T> void FilterEdgesColumn(const EdgesJob& job, int64_t x, int32_t c, float* in, float* out, int32_t rule) {
+template <class T>
+void FilterEdgesColumn(const EdgesJob& job, int64_t x, int32_t c, float* in, float* out,
+                       int32_t rule) {
   const PLImage* im = job.image;
-  FilterEdgesLine<T>(im->RawPixelAddress(x, 0) + c * im->bytesPerChannel, im->rowStep, im->height, job, in, out,
-                     rule);
+  FilterEdgesLine<T>(im->RawPixelAddress(x, 0) + c * im->bytesPerChannel, im->rowStep, im->height,
+                     job, in, out, rule);
 }
 
 using LineFn = void (*)(const EdgesJob&, int64_t, int32_t, float*, float*, int32_t);
 
-void EdgesChunk(int32_t thread, bool, int32_t first, int32_t last, const EdgesJob* job, LineFn line, int32_t c,
-                int32_t rule) {
+constexpr LineFn FilterEdgesRow_U8 = &FilterEdgesRow<uint8_t>;
+constexpr LineFn FilterEdgesRow_U16 = &FilterEdgesRow<uint16_t>;
+constexpr LineFn FilterEdgesRow_F32 = &FilterEdgesRow<float>;
+constexpr LineFn FilterEdgesColumn_U8 = &FilterEdgesColumn<uint8_t>;
+constexpr LineFn FilterEdgesColumn_U16 = &FilterEdgesColumn<uint16_t>;
+constexpr LineFn FilterEdgesColumn_F32 = &FilterEdgesColumn<float>;
+
+void EdgesChunk(int32_t thread, bool, int32_t first, int32_t last, const EdgesJob* job, LineFn line,
+                int32_t c, int32_t rule) {
   float* in = job->scratch + thread * job->slotFloats;
   float* out = in + job->lineFloats;
   for (int32_t i = first; i <= last; ++i) line(*job, i, c, in, out, rule);
@@ -140,20 +155,22 @@ int32_t PLSeparableFilterEdges(PLImage* image, float radius, int32_t tapCount, c
   if (!(radius < 1073741824.0f) || !kernel) PLThrow(kPLErrInvalid);
   const int32_t r = static_cast<int32_t>(radius);
   if (tapCount != 2 * r + 1) PLThrow(kPLErrInvalid);
-  if (horizontalRule < 1 || horizontalRule > 5 || verticalRule < 1 || verticalRule > 5) PLThrow(kPLErrIncompatible);
+  if (horizontalRule < 1 || horizontalRule > 5 || verticalRule < 1 || verticalRule > 5)
+    PLThrow(kPLErrIncompatible);
   if (image->width < 1 || image->height < 1 || !image->pixels || image->width > INT32_MAX ||
       image->height > INT32_MAX)
     PLThrow(kPLErrInvalid);
 
   LineFn row, column;
   switch (image->pixelType) {
-  case kPLPixel8: row = &FilterEdgesRow<uint8_t>; column = &FilterEdgesColumn<uint8_t>; break;
-  case kPLPixel16: row = &FilterEdgesRow<uint16_t>; column = &FilterEdgesColumn<uint16_t>; break;
-  case kPLPixelFloat: row = &FilterEdgesRow<float>; column = &FilterEdgesColumn<float>; break;
+  case kPLPixel8: row = FilterEdgesRow_U8, column = FilterEdgesColumn_U8; break;
+  case kPLPixel16: row = FilterEdgesRow_U16, column = FilterEdgesColumn_U16; break;
+  case kPLPixelFloat: row = FilterEdgesRow_F32, column = FilterEdgesColumn_F32; break;
   default: return 0;
   }
 
-  const int32_t width = static_cast<int32_t>(image->width), height = static_cast<int32_t>(image->height);
+  const int32_t width = static_cast<int32_t>(image->width),
+                height = static_cast<int32_t>(image->height);
   const int32_t tw = ThreadCountForRows(width), th = ThreadCountForRows(height);
   const int32_t threads = std::max(tw, th);
   const int64_t lineFloats = std::max<int64_t>(width, height) + 2 * static_cast<int64_t>(r) + 20;

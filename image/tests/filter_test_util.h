@@ -76,7 +76,8 @@ inline std::vector<uint8_t> LogicalBytes(const PLImage& im) {
 // Copies the logical content of from into to (same size, channels and type).
 inline void CopyLogical(PLImage& to, const PLImage& from) {
   const size_t row = static_cast<size_t>(from.width * from.bytesPerPixel);
-  for (int64_t y = 0; y < from.height; ++y) std::memcpy(to.RawPixelAddress(0, y), from.RawPixelAddress(0, y), row);
+  for (int64_t y = 0; y < from.height; ++y)
+    std::memcpy(to.RawPixelAddress(0, y), from.RawPixelAddress(0, y), row);
 }
 
 // Runs the body with the pool limited to n processors, then restores the system's count.

@@ -35,7 +35,8 @@ TEST(GaussianKernel, HalfKernelTaps) {
     Kernel1D k;
     PLGaussianKernel(c.radius, &k);
     ASSERT_EQ(k.count, static_cast<int32_t>(c.taps.size())) << c.radius;
-    for (size_t i = 0; i < c.taps.size(); ++i) EXPECT_NEAR(k.taps[i], c.taps[i], 5e-7) << c.radius << " tap " << i;
+    for (size_t i = 0; i < c.taps.size(); ++i)
+      EXPECT_NEAR(k.taps[i], c.taps[i], 5e-7) << c.radius << " tap " << i;
   }
   // 2.9 has as many taps as 2.0 but wider weights.
   Kernel1D narrow, wide;
@@ -70,9 +71,11 @@ TEST(GaussianBlur, Refusals) {
   PLImage im(6, 6, 1, kPLPixel8, 0);
   FillRandom(im, 3);
   const std::vector<uint8_t> before = LogicalBytes(im);
-  EXPECT_EQ(Code([&] { PLGaussianBlur(&im, std::numeric_limits<float>::quiet_NaN(), 0, 3); }), kPLErrInvalid);
+  EXPECT_EQ(Code([&] { PLGaussianBlur(&im, std::numeric_limits<float>::quiet_NaN(), 0, 3); }),
+            kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLGaussianBlur(&im, 4096.0f, 0, 3); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { PLGaussianBlur(&im, std::numeric_limits<float>::infinity(), 0, 3); }), kPLErrInvalid);
+  EXPECT_EQ(Code([&] { PLGaussianBlur(&im, std::numeric_limits<float>::infinity(), 0, 3); }),
+            kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLGaussianBlur(nullptr, 2.0f, 0, 3); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLBlurWithEdgeMode(&im, 2.0f, 0, 4); }), kPLErrIncompatible);
   EXPECT_EQ(Code([&] { PLBlur(nullptr, 2.0f, 0); }), kPLErrInvalid);
@@ -91,7 +94,8 @@ TEST(GaussianBlur, ConstantImageStaysConstant) {
         PLBlurWithEdgeMode(&u8, radius, direction, mode);
         PLBlurWithEdgeMode(&f, radius, direction, mode);
         for (int64_t i = 0; i < 21 * 13 * 3; ++i) ASSERT_EQ(u8.pixels[i], 200);
-        for (int64_t i = 0; i < 21 * 13; ++i) ASSERT_NEAR(reinterpret_cast<float*>(f.pixels)[i], 0.3f, 1e-6f);
+        for (int64_t i = 0; i < 21 * 13; ++i)
+          ASSERT_NEAR(reinterpret_cast<float*>(f.pixels)[i], 0.3f, 1e-6f);
       }
 }
 

@@ -50,7 +50,8 @@ Lanes Margin3(const RefImage& im) {
 }
 
 // s holds L + 2n entries, entry n + j = sample j. Writes the L outputs.
-std::vector<Lanes> RefOutputs(const std::vector<Lanes>& s, int64_t L, int n, const float* w, int mode) {
+std::vector<Lanes> RefOutputs(const std::vector<Lanes>& s, int64_t L, int n, const float* w,
+                              int mode) {
   std::vector<Lanes> out(L);
   auto plain = [&](int64_t j) {
     Lanes a;
@@ -79,7 +80,8 @@ std::vector<Lanes> RefOutputs(const std::vector<Lanes>& s, int64_t L, int n, con
     return out;
   }
   int64_t first = std::min<int64_t>(L, n), middle = std::max<int64_t>(0, L - 2 * n);
-  for (int64_t j = 0; j < L; ++j) out[j] = (j < first || j >= first + middle) ? renorm(j) : plain(j);
+  for (int64_t j = 0; j < L; ++j)
+    out[j] = (j < first || j >= first + middle) ? renorm(j) : plain(j);
   return out;
 }
 
@@ -156,8 +158,9 @@ RefImage RefConvolve(const PLImage& im, const Kernel1D& k, int passes, int mode)
       for (int c = 0; c < im.channels; ++c) {
         float got = GetMem(im, x, m, c), want = r.px[m * r.w + x][c];
         if (std::memcmp(&got, &want, sizeof got) != 0)
-          return ::testing::AssertionFailure() << "pixel (" << x << ", memory row " << m << ") channel " << c
-                                               << ": got " << got << ", want " << want;
+          return ::testing::AssertionFailure()
+                 << "pixel (" << x << ", memory row " << m << ") channel " << c << ": got " << got
+                 << ", want " << want;
       }
   return ::testing::AssertionSuccess();
 }
@@ -203,46 +206,46 @@ template <class F> void ForEachLevel(F body) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(SeparableConvolve, MatchesReferenceOverGrid) {
- ForEachLevel([] {
-  const int sizes[][2] = {{1, 1}, {2, 3}, {5, 1}, {7, 6}, {37, 9}, {3, 41}};
-  const int counts[] = {1, 2, 3, 6, 45};
-  const int types[] = {kPLPixel8, kPLPixel16, kPLPixelFloat};
-  uint32_t seed = 1;
-  for (int type : types)
-    for (int ch = 1; ch <= 4; ++ch)
-      for (int mode : {0, 3, 6})
-        for (int passes : {0, 1, 2})
-          for (auto& sz : sizes)
-            for (int n : counts) {
-              ++seed;
-              PLImage im(sz[0], sz[1], ch, type, 0);
-              FillRandom(im, seed);
-              Kernel1D k = RandomKernel(n, seed, seed % 3 != 0);
-              RefImage want = RefConvolve(im, k, passes, mode);
-              PLImage out(sz[0], sz[1], ch, type, 0);
-              ASSERT_EQ(PLSeparableConvolve(&im, &out, k, passes, mode), 0);
-              ASSERT_TRUE(SameAsRef(out, want)) << "type " << type << " channels " << ch << " mode " << mode
-                                                << " passes " << passes << " size " << sz[0] << "x" << sz[1]
-                                                << " taps " << n;
-            }
- });
+  ForEachLevel([] {
+    const int sizes[][2] = {{1, 1}, {2, 3}, {5, 1}, {6, 1}, {7, 6}, {37, 9}, {3, 41}};
+    const int counts[] = {1, 2, 3, 6, 45};
+    const int types[] = {kPLPixel8, kPLPixel16, kPLPixelFloat};
+    uint32_t seed = 1;
+    for (int type : types)
+      for (int ch = 1; ch <= 4; ++ch)
+        for (int mode : {0, 3, 6})
+          for (int passes : {0, 1, 2})
+            for (auto& sz : sizes)
+              for (int n : counts) {
+                ++seed;
+                PLImage im(sz[0], sz[1], ch, type, 0);
+                FillRandom(im, seed);
+                Kernel1D k = RandomKernel(n, seed, seed % 3 != 0);
+                RefImage want = RefConvolve(im, k, passes, mode);
+                PLImage out(sz[0], sz[1], ch, type, 0);
+                ASSERT_EQ(PLSeparableConvolve(&im, &out, k, passes, mode), 0);
+                ASSERT_TRUE(SameAsRef(out, want))
+                    << "type " << type << " channels " << ch << " mode " << mode << " passes "
+                    << passes << " size " << sz[0] << "x" << sz[1] << " taps " << n;
+              }
+  });
 }
 
 // Blocks of columns: wide images whose column pass spans several blocks in one chunk.
 TEST(SeparableConvolve, WideColumnBlocksMatchReference) {
   ForEachLevel([] {
-   WithProcessors(1, [] {
-    for (int ch : {1, 3, 4})
-      for (int mode : {0, 3, 6}) {
-        PLImage im(1100, 5, ch, kPLPixelFloat, 0);
-        FillRandom(im, 77 + ch);
-        Kernel1D k = RandomKernel(3, 5, true);
-        RefImage want = RefConvolve(im, k, 2, mode);
-        PLImage out(1100, 5, ch, kPLPixelFloat, 0);
-        ASSERT_EQ(PLSeparableConvolve(&im, &out, k, 2, mode), 0);
-        EXPECT_TRUE(SameAsRef(out, want)) << "channels " << ch << " mode " << mode;
-      }
-   });
+    WithProcessors(1, [] {
+      for (int ch : {1, 3, 4})
+        for (int mode : {0, 3, 6}) {
+          PLImage im(1100, 5, ch, kPLPixelFloat, 0);
+          FillRandom(im, 77 + ch);
+          Kernel1D k = RandomKernel(3, 5, true);
+          RefImage want = RefConvolve(im, k, 2, mode);
+          PLImage out(1100, 5, ch, kPLPixelFloat, 0);
+          ASSERT_EQ(PLSeparableConvolve(&im, &out, k, 2, mode), 0);
+          EXPECT_TRUE(SameAsRef(out, want)) << "channels " << ch << " mode " << mode;
+        }
+    });
   });
 }
 
@@ -297,7 +300,8 @@ TEST(SeparableConvolve, MarkerValuedSampleIsASample) {
     ASSERT_EQ(PLSeparableConvolve(&im, &out, Taps({0.5f, 0.25f}), 1, 3), 0);
     for (int c = 0; c < ch; ++c) {
       const float left = ch == 4 ? marker[c] : -1.0f;
-      EXPECT_EQ(Get(out, 1, 0, c), (0.5f * 3.0f + 0.25f * left) / 0.75f) << ch << " channels, channel " << c;
+      EXPECT_EQ(Get(out, 1, 0, c), (0.5f * 3.0f + 0.25f * left) / 0.75f)
+          << ch << " channels, channel " << c;
     }
   }
 }
@@ -307,8 +311,9 @@ TEST(SeparableConvolve, IntegerRoundingAndClamping) {
   struct Case {
     int type;
     float sample, w0, want;
-  } cases[] = {{kPLPixel8, 25, 0.5f, 13},     {kPLPixel8, 200, 1.273f, 255}, {kPLPixel8, 100, 0.004f, 0},
-               {kPLPixel16, 65535, 1.5f, 65535}, {kPLPixel16, 1, 0.49f, 0},   {kPLPixel16, 3, 0.5f, 2}};
+  } cases[] = {{kPLPixel8, 25, 0.5f, 13},   {kPLPixel8, 200, 1.273f, 255},
+               {kPLPixel8, 100, 0.004f, 0}, {kPLPixel16, 65535, 1.5f, 65535},
+               {kPLPixel16, 1, 0.49f, 0},   {kPLPixel16, 3, 0.5f, 2}};
   for (const Case& c : cases) {
     PLImage im(1, 1, 1, c.type, 0);
     Set(im, 0, 0, 0, c.sample);
@@ -324,7 +329,8 @@ TEST(SeparableConvolve, RefusalsLeaveTheImageUnchanged) {
   const Kernel1D k = Taps({0.5f, 0.25f});
   for (int mode : {0, 3, 4, 6}) EXPECT_EQ(PLSeparableConvolve(&im, &im, k, 3, mode), 0);
   EXPECT_EQ(PLSeparableConvolve(&im, &im, k, -1, 3), 0);
-  for (int mode : {1, 2, 4, 5, 7, -1}) EXPECT_EQ(PLSeparableConvolve(&im, &im, k, 0, mode), kPLErrIncompatible);
+  for (int mode : {1, 2, 4, 5, 7, -1})
+    EXPECT_EQ(PLSeparableConvolve(&im, &im, k, 0, mode), kPLErrIncompatible);
   EXPECT_EQ(PLSeparableConvolve(nullptr, &im, k, 0, 3), kPLErrInvalid);
   EXPECT_EQ(PLSeparableConvolve(&im, nullptr, k, 0, 3), kPLErrInvalid);
   Kernel1D none;
@@ -332,7 +338,8 @@ TEST(SeparableConvolve, RefusalsLeaveTheImageUnchanged) {
   Kernel1D tooMany = k;
   tooMany.count = kKernel1DMaxTaps + 1;
   EXPECT_EQ(PLSeparableConvolve(&im, &im, tooMany, 0, 3), kPLErrInvalid);
-  PLImage other(6, 4, 3, kPLPixel8, 0), otherType(6, 5, 3, kPLPixel16, 0), otherChannels(6, 5, 4, kPLPixel8, 0);
+  PLImage other(6, 4, 3, kPLPixel8, 0), otherType(6, 5, 3, kPLPixel16, 0),
+      otherChannels(6, 5, 4, kPLPixel8, 0);
   EXPECT_EQ(PLSeparableConvolve(&im, &other, k, 0, 3), kPLErrInvalid);
   EXPECT_EQ(PLSeparableConvolve(&im, &otherType, k, 0, 3), kPLErrInvalid);
   EXPECT_EQ(PLSeparableConvolve(&im, &otherChannels, k, 0, 3), kPLErrInvalid);
@@ -382,13 +389,21 @@ TEST(SeparableConvolve, InPlaceLayoutsAndOrientation) {
         EXPECT_EQ(0, std::memcmp(mem.data(), separate.pixels, mem.size()))
             << "bottom-up, mode " << mode << " passes " << passes;
 
+        // Two images over the same memory count as one image filtered in place.
+        std::memcpy(mem.data(), src.pixels, mem.size());
+        PLImage first(mem.data(), 23, 19, 4, type, 0), second(mem.data(), 23, 19, 4, type, 0);
+        ASSERT_EQ(PLSeparableConvolve(&first, &second, k, passes, mode), 0);
+        EXPECT_EQ(0, std::memcmp(mem.data(), separate.pixels, mem.size()))
+            << "shared memory, mode " << mode << " passes " << passes;
+
         // A bottom-up destination over other memory receives the picture upright.
         PLImage upsideDown(23, 19, 4, type, 1);
         ASSERT_EQ(PLSeparableConvolve(&src, &upsideDown, k, passes, mode), 0);
         // Both passes: the column pass then runs in the destination's memory order, which in
         // mode 3 may differ in the last bits at the ends of the columns.
         if (mode == 3 && passes == 0) continue;
-        EXPECT_EQ(LogicalBytes(upsideDown), want) << "bottom-up destination, mode " << mode << " passes " << passes;
+        EXPECT_EQ(LogicalBytes(upsideDown), want)
+            << "bottom-up destination, mode " << mode << " passes " << passes;
       }
 }
 
@@ -405,8 +420,9 @@ TEST(SeparableConvolve, ThreadCountDoesNotChangeTheResult) {
   }
 }
 
-// Lines of up to 16384 entries with their margins use the thread's stack; longer lines take
-// scratch from the allocator, and a failed allocation is reported as 1.
+// Rows of up to 16384 entries with their margins use the thread's stack; longer rows take
+// scratch from the allocator, and a failed allocation is reported as 1. So is a lat-long
+// temporary that cannot be had.
 TEST(SeparableConvolve, ScratchOnTheHeapOnlyForLongLines) {
   struct FailingAllocator {
     static void* Alloc(void*, uint32_t) { return nullptr; }
@@ -423,6 +439,18 @@ TEST(SeparableConvolve, ScratchOnTheHeapOnlyForLongLines) {
   EXPECT_EQ(fitsResult, 0);
   EXPECT_EQ(longResult, kPLErrMemory);
   EXPECT_EQ(tooLong.pixels[5], 7); // the failed chunk filtered nothing
+
+  // The lat-long temporary cannot be had: 1, and the image is left as it was.
+  PLImage small(8, 6, 3, kPLPixelFloat, 0);
+  FillRandom(small, 6);
+  const std::vector<uint8_t> before = LogicalBytes(small);
+  QVMemInstallHooks(nullptr, &FailingAllocator::Alloc, &FailingAllocator::Free);
+  const int32_t bothResult = PLSeparableConvolve(&small, &small, k, 0, 6);
+  const int32_t oneResult = PLSeparableConvolve(&small, &small, k, 2, 6);
+  QVMemInstallHooks(nullptr, nullptr, nullptr);
+  EXPECT_EQ(bothResult, kPLErrMemory);
+  EXPECT_EQ(oneResult, kPLErrMemory);
+  EXPECT_EQ(LogicalBytes(small), before);
 
   // With memory, the long line is filtered like any other.
   PLImage ref(16381, 1, 1, kPLPixel8, 0);

@@ -39,7 +39,8 @@ float RefSample(const PLImage& s, float x, float y, int c, int mode) {
     bx0 = x0, bx1 = x1;
     if (y1 > h - 1) y1 = h - 1, bx0 = (x0 + w / 2) % w, bx1 = (x1 + w / 2) % w;
   }
-  float tl = Get(s, x0, y0, c), tr = Get(s, x1, y0, c), bl = Get(s, bx0, y1, c), br = Get(s, bx1, y1, c);
+  float tl = Get(s, x0, y0, c), tr = Get(s, x1, y0, c), bl = Get(s, bx0, y1, c),
+        br = Get(s, bx1, y1, c);
   float top = tl + (tr - tl) * fx, bottom = bl + (br - bl) * fx;
   return top + (bottom - top) * fy;
 }
@@ -64,21 +65,25 @@ TEST(ReSampleAndScale, MatchesReferenceForEveryTypePair) {
             FillRandom(src, ++seed);
             PLImage dst(sz[2], sz[3], ch, dt, (seed & 2) != 0);
             PLReSampleAndScale(&dst, &src, mode);
-            const float sx = mode == 3 ? (static_cast<float>(sz[0]) - 1) / static_cast<float>(sz[2] - 1)
-                                       : static_cast<float>(sz[0]) / static_cast<float>(sz[2]);
-            const float sy = mode == 3 ? (static_cast<float>(sz[1]) - 1) / static_cast<float>(sz[3] - 1)
-                                       : static_cast<float>(sz[1]) / static_cast<float>(sz[3]);
+            const float sx = mode == 3
+                                 ? (static_cast<float>(sz[0]) - 1) / static_cast<float>(sz[2] - 1)
+                                 : static_cast<float>(sz[0]) / static_cast<float>(sz[2]);
+            const float sy = mode == 3
+                                 ? (static_cast<float>(sz[1]) - 1) / static_cast<float>(sz[3] - 1)
+                                 : static_cast<float>(sz[1]) / static_cast<float>(sz[3]);
             const bool scaled = dst.maxValue != src.maxValue;
             const float k = dst.maxValue / src.maxValue;
             for (int64_t i = 0; i < dst.height; ++i)
               for (int64_t j = 0; j < dst.width; ++j)
                 for (int c = 0; c < ch; ++c) {
-                  float v = RefSample(src, static_cast<float>(j) * sx, static_cast<float>(i) * sy, c, mode);
+                  float v = RefSample(src, static_cast<float>(j) * sx, static_cast<float>(i) * sy,
+                                      c, mode);
                   if (scaled) v = v * k;
                   const float want = RefStore(dt, v), got = Get(dst, j, i, c);
                   ASSERT_EQ(std::memcmp(&got, &want, 4), 0)
-                      << "dst type " << dt << " src type " << st << " channels " << ch << " mode " << mode
-                      << " at (" << j << ", " << i << ") channel " << c << ": " << got << " vs " << want;
+                      << "dst type " << dt << " src type " << st << " channels " << ch << " mode "
+                      << mode << " at (" << j << ", " << i << ") channel " << c << ": " << got
+                      << " vs " << want;
                 }
           }
 }
@@ -88,14 +93,21 @@ TEST(ReSampleAndScale, ValueConversions) {
     int dstType, srcType, channels;
     float in, want;
   } cases[] = {
-      {kPLPixel16, kPLPixel8, 4, 255, 65535}, {kPLPixel16, kPLPixel8, 1, 3, 771},
-      {kPLPixel8, kPLPixel16, 4, 65535, 255}, {kPLPixel8, kPLPixel16, 2, 32768, 128},
-      {kPLPixel8, kPLPixel16, 3, 32767, 127}, {kPLPixel8, kPLPixel16, 1, 257, 1},
-      {kPLPixel8, kPLPixel16, 4, 128, 0},     {kPLPixelFloat, kPLPixel8, 4, 255, 1.0f},
+      {kPLPixel16, kPLPixel8, 4, 255, 65535},
+      {kPLPixel16, kPLPixel8, 1, 3, 771},
+      {kPLPixel8, kPLPixel16, 4, 65535, 255},
+      {kPLPixel8, kPLPixel16, 2, 32768, 128},
+      {kPLPixel8, kPLPixel16, 3, 32767, 127},
+      {kPLPixel8, kPLPixel16, 1, 257, 1},
+      {kPLPixel8, kPLPixel16, 4, 128, 0},
+      {kPLPixelFloat, kPLPixel8, 4, 255, 1.0f},
       {kPLPixelFloat, kPLPixel8, 1, 1, 1.0f / 255.0f},
-      {kPLPixel8, kPLPixelFloat, 4, 1.2f, 255}, {kPLPixel8, kPLPixelFloat, 1, 1.2f, 255}, // clamped, not wrapped
-      {kPLPixel8, kPLPixelFloat, 2, -0.3f, 0},  {kPLPixel16, kPLPixelFloat, 3, 2.0f, 65535},
-      {kPLPixel8, kPLPixel8, 3, 77, 77},        {kPLPixel16, kPLPixel16, 1, 40000, 40000},
+      {kPLPixel8, kPLPixelFloat, 4, 1.2f, 255},
+      {kPLPixel8, kPLPixelFloat, 1, 1.2f, 255}, // clamped, not wrapped
+      {kPLPixel8, kPLPixelFloat, 2, -0.3f, 0},
+      {kPLPixel16, kPLPixelFloat, 3, 2.0f, 65535},
+      {kPLPixel8, kPLPixel8, 3, 77, 77},
+      {kPLPixel16, kPLPixel16, 1, 40000, 40000},
   };
   for (const Case& c : cases)
     for (int mode : {3, 6}) {
@@ -107,7 +119,8 @@ TEST(ReSampleAndScale, ValueConversions) {
       for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x)
           for (int ch = 0; ch < c.channels; ++ch)
-            ASSERT_EQ(Get(dst, x, y, ch), c.want) << c.in << " from type " << c.srcType << " to " << c.dstType;
+            ASSERT_EQ(Get(dst, x, y, ch), c.want)
+                << c.in << " from type " << c.srcType << " to " << c.dstType;
     }
 }
 
@@ -129,7 +142,8 @@ TEST(ReSampleAndScale, Geometry) {
   EXPECT_EQ(Get(d8, 0, 3, 0), (Get(s4, 0, 1, 0) + Get(s4, 2, 1, 0)) / 2);
 
   // Mode 3 with a destination one pixel wide or high: step 0 on that axis.
-  PLImage column(1, 5, 1, kPLPixelFloat, 0), row(5, 1, 1, kPLPixelFloat, 0), dot(1, 1, 1, kPLPixelFloat, 0);
+  PLImage column(1, 5, 1, kPLPixelFloat, 0), row(5, 1, 1, kPLPixelFloat, 0),
+      dot(1, 1, 1, kPLPixelFloat, 0);
   PLReSampleAndScale(&column, &s3, 3);
   PLReSampleAndScale(&row, &s3, 3);
   PLReSampleAndScale(&dot, &s3, 3);

@@ -27,8 +27,10 @@ TEST(SampleBilinearClamp, CornersAndEdges) {
     auto imOwner = Ramp(5, 4, 1, kPLPixel8, bottomUp);
     PLImage& im = *imOwner;
     EXPECT_EQ(SampleBilinearClamp_U8_1ch(&im, 4, 3).v[0], P(im, 4, 3));
-    EXPECT_EQ(SampleBilinearClamp_U8_1ch(&im, 5 + 10.7f, 0.5f).v[0], (P(im, 4, 0) + P(im, 4, 1)) / 2);
-    EXPECT_EQ(SampleBilinearClamp_U8_1ch(&im, 2.25f, 4 + 3).v[0], P(im, 2, 3) + (P(im, 3, 3) - P(im, 2, 3)) * 0.25f);
+    EXPECT_EQ(SampleBilinearClamp_U8_1ch(&im, 5 + 10.7f, 0.5f).v[0],
+              (P(im, 4, 0) + P(im, 4, 1)) / 2);
+    EXPECT_EQ(SampleBilinearClamp_U8_1ch(&im, 2.25f, 4 + 3).v[0],
+              P(im, 2, 3) + (P(im, 3, 3) - P(im, 2, 3)) * 0.25f);
     EXPECT_EQ(SampleBilinearClamp_U8_1ch(&im, 3.5f, 2.5f).v[0], 10 * 3.5f + 40 * 2.5f);
     // Negative positions read the first column and row.
     EXPECT_EQ(SampleBilinearClamp_U8_1ch(&im, -0.5f, -7.0f).v[0], P(im, 0, 0));
@@ -37,13 +39,13 @@ TEST(SampleBilinearClamp, CornersAndEdges) {
 
 TEST(SampleBilinearClamp, UnusedLanesAreZeroAndValuesUnscaled) {
   auto gOwner = Ramp(3, 3, 1, kPLPixel8);
-    PLImage& g = *gOwner;
+  PLImage& g = *gOwner;
   PLVec4 v = SampleBilinearClamp_U8_1ch(&g, 1, 1);
   EXPECT_EQ(v.v[1], 0.0f);
   EXPECT_EQ(v.v[2], 0.0f);
   EXPECT_EQ(v.v[3], 0.0f);
   auto rgbOwner = Ramp(3, 3, 3, kPLPixelFloat);
-    PLImage& rgb = *rgbOwner;
+  PLImage& rgb = *rgbOwner;
   EXPECT_EQ(SampleBilinearClamp_F32_3ch(&rgb, 1, 1).v[3], 0.0f);
   EXPECT_EQ(SampleBilinearClamp_F32_3ch(&rgb, 1, 1).v[2], P(rgb, 1, 1, 2));
   PLImage w(2, 2, 2, kPLPixel16, 0);
@@ -55,14 +57,14 @@ TEST(SampleBilinearClamp, UnusedLanesAreZeroAndValuesUnscaled) {
 // One-pixel-wide or -high images are read inside the image.
 TEST(SampleBilinearClamp, SinglePixelAxes) {
   auto columnOwner = Ramp(1, 4, 1, kPLPixelFloat);
-    PLImage& column = *columnOwner;
+  PLImage& column = *columnOwner;
   EXPECT_EQ(SampleBilinearClamp_F32_1ch(&column, 0.0f, 1.5f).v[0], 60.0f);
   EXPECT_EQ(SampleBilinearClamp_F32_1ch(&column, 3.0f, 9.0f).v[0], 120.0f);
   auto rowOwner = Ramp(4, 1, 2, kPLPixel16);
-    PLImage& row = *rowOwner;
+  PLImage& row = *rowOwner;
   EXPECT_EQ(SampleBilinearClamp_U16_2ch(&row, 2.5f, 0.0f).v[1], 26.0f);
   auto oneOwner = Ramp(1, 1, 4, kPLPixel8);
-    PLImage& one = *oneOwner;
+  PLImage& one = *oneOwner;
   EXPECT_EQ(SampleBilinearClamp_U8_4ch(&one, 0.7f, 0.2f).v[3], 3.0f);
 }
 
@@ -71,22 +73,24 @@ TEST(SampleBilinearLatLong, SeamAndPole) {
     auto imOwner = Ramp(w, 3, 2, kPLPixelFloat);
     PLImage& im = *imOwner;
     const int64_t half = w / 2;
-    EXPECT_EQ(SampleBilinearLatLong_F32_2ch(&im, w - 0.5f, 0).v[0], (P(im, w - 1, 0) + P(im, 0, 0)) / 2);
-    EXPECT_EQ(SampleBilinearLatLong_F32_2ch(&im, 3, 2.5f).v[1], (P(im, 3, 2, 1) + P(im, (3 + half) % w, 2, 1)) / 2);
+    EXPECT_EQ(SampleBilinearLatLong_F32_2ch(&im, w - 0.5f, 0).v[0],
+              (P(im, w - 1, 0) + P(im, 0, 0)) / 2);
+    EXPECT_EQ(SampleBilinearLatLong_F32_2ch(&im, 3, 2.5f).v[1],
+              (P(im, 3, 2, 1) + P(im, (3 + half) % w, 2, 1)) / 2);
     const float top = (P(im, w - 1, 2) + P(im, 0, 2)) / 2;
     const float bottom = (P(im, (w - 1 + half) % w, 2) + P(im, half, 2)) / 2;
     EXPECT_EQ(SampleBilinearLatLong_F32_2ch(&im, w - 0.5f, 2.5f).v[0], top + (bottom - top) * 0.5f);
   }
   auto u8Owner = Ramp(4, 2, 1, kPLPixel8, 1);
-    PLImage& u8 = *u8Owner;
+  PLImage& u8 = *u8Owner;
   EXPECT_EQ(SampleBilinearLatLong_U8_1ch(&u8, 1.0f, 1.0f).v[0], P(u8, 1, 1));
   EXPECT_EQ(SampleBilinearLatLong_U8_1ch(&u8, 0.0f, 0.5f).v[0], (P(u8, 0, 0) + P(u8, 0, 1)) / 2);
   auto oneOwner = Ramp(1, 1, 1, kPLPixel16);
-    PLImage& one = *oneOwner;
+  PLImage& one = *oneOwner;
   EXPECT_EQ(SampleBilinearLatLong_U16_1ch(&one, 0.5f, 0.5f).v[0], 0.0f);
   // Out of contract positions are read at the nearest index inside the image.
   auto imOwner = Ramp(4, 3, 1, kPLPixelFloat);
-    PLImage& im = *imOwner;
+  PLImage& im = *imOwner;
   EXPECT_TRUE(std::isfinite(SampleBilinearLatLong_F32_1ch(&im, 9.0f, -3.0f).v[0]));
 }
 
@@ -94,9 +98,16 @@ TEST(WrapLatLong, Table) {
   struct Case {
     float w, h, x, y, wantX, wantY;
   } cases[] = {
-      {100, 50, -1, 0, 99, 0},         {100, 50, 10, -0.25f, 60, 0.25f}, {100, 50, 10, 50.25f, 60, 49.75f},
-      {100, 50, 10, -50.25f, 10, 49.75f}, {100, 50, 10, -50, 60, 0},      {100, 50, 10, 50, 60, 0},
-      {100, 50, 70, -0.25f, 20, 0.25f},  {5, 4, 0.5f, -0.25f, 3, 0.25f},  {100, 50, 250.5f, 99.5f, 0.5f, 0.5f}, {100, 50, 250.5f, 120.5f, 50.5f, 20.5f},
+      {100, 50, -1, 0, 99, 0},
+      {100, 50, 10, -0.25f, 60, 0.25f},
+      {100, 50, 10, 50.25f, 60, 49.75f},
+      {100, 50, 10, -50.25f, 10, 49.75f},
+      {100, 50, 10, -50, 60, 0},
+      {100, 50, 10, 50, 60, 0},
+      {100, 50, 70, -0.25f, 20, 0.25f},
+      {5, 4, 0.5f, -0.25f, 3, 0.25f},
+      {100, 50, 250.5f, 99.5f, 0.5f, 0.5f},
+      {100, 50, 250.5f, 120.5f, 50.5f, 20.5f},
   };
   for (const Case& c : cases) {
     float x = c.x, y = c.y;

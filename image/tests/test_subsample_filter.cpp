@@ -30,7 +30,6 @@ std::vector<float> RowValues(const PLImage& im, int64_t y) {
   return v;
 }
 
-
 // The row pass alone: renormalising a column of one sample gives the sample back.
 std::vector<float> FilterRow(std::vector<float> values, int rule, int type = kPLPixel8) {
   PLImage im(static_cast<int64_t>(values.size()), 1, 1, type, 0);
@@ -89,9 +88,12 @@ TEST(SeparableFilterEdges, Refusals) {
   EXPECT_EQ(PLSeparableFilterEdges(&im, 0.0005f, 1, kBinomial, 3, 3), 0);
   EXPECT_EQ(Code([&] { PLSeparableFilterEdges(&im, 2.0f, 3, kBinomial, 3, 3); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLSeparableFilterEdges(&im, NAN, 5, kBinomial, 3, 3); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { PLSeparableFilterEdges(nullptr, 2.0f, 5, kBinomial, 3, 3); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { PLSeparableFilterEdges(&im, 2.0f, 5, kBinomial, 0, 3); }), kPLErrIncompatible);
-  EXPECT_EQ(Code([&] { PLSeparableFilterEdges(&im, 2.0f, 5, kBinomial, 3, 6); }), kPLErrIncompatible);
+  EXPECT_EQ(Code([&] { PLSeparableFilterEdges(nullptr, 2.0f, 5, kBinomial, 3, 3); }),
+            kPLErrInvalid);
+  EXPECT_EQ(Code([&] { PLSeparableFilterEdges(&im, 2.0f, 5, kBinomial, 0, 3); }),
+            kPLErrIncompatible);
+  EXPECT_EQ(Code([&] { PLSeparableFilterEdges(&im, 2.0f, 5, kBinomial, 3, 6); }),
+            kPLErrIncompatible);
   EXPECT_EQ(LogicalBytes(im), before);
   PLImage half(5, 5, 2, kPLPixelHalf, 0);
   std::memset(half.pixels, 0x5A, static_cast<size_t>(half.rowBytes) * 5);
@@ -119,11 +121,13 @@ TEST(SubSampleFilter, EqualCodesRunTheBinomialConvolution) {
     PLImage c(11, 9, 3, kPLPixel16, 0);
     for (int64_t i = 0; i < 11 * 9 * 3; ++i) reinterpret_cast<uint16_t*>(c.pixels)[i] = 4321;
     PLSubSampleFilter(&c, code);
-    for (int64_t i = 0; i < 11 * 9 * 3; ++i) ASSERT_EQ(reinterpret_cast<uint16_t*>(c.pixels)[i], 4321);
+    for (int64_t i = 0; i < 11 * 9 * 3; ++i)
+      ASSERT_EQ(reinterpret_cast<uint16_t*>(c.pixels)[i], 4321);
   }
   // Equal codes always go to the convolution, which knows 0, 3 and 6 only.
   PLImage im(6, 6, 1, kPLPixel8, 0);
-  for (int code : {1, 2, 4, 5}) EXPECT_EQ(Code([&] { PLSubSampleFilter(&im, code); }), kPLErrIncompatible) << code;
+  for (int code : {1, 2, 4, 5})
+    EXPECT_EQ(Code([&] { PLSubSampleFilter(&im, code); }), kPLErrIncompatible) << code;
 }
 
 TEST(SubSampleFilter, DifferentCodesRunTheEdgeRules) {
@@ -132,7 +136,8 @@ TEST(SubSampleFilter, DifferentCodesRunTheEdgeRules) {
   std::memset(im.pixels, 160, 63);
   PLSubSampleFilterCPU(&im, 1, 3);
   for (int64_t y = 0; y < 7; ++y)
-    EXPECT_EQ(RowValues(im, y), (std::vector<float>{110, 150, 160, 160, 160, 160, 160, 150, 110})) << y;
+    EXPECT_EQ(RowValues(im, y), (std::vector<float>{110, 150, 160, 160, 160, 160, 160, 150, 110}))
+        << y;
   // The full binomial kernel with its radius of 2, horizontal rule first.
   PLImage a(6, 5, 2, kPLPixel16, 1);
   FillRandom(a, 12);
