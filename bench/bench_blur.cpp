@@ -83,6 +83,7 @@ void BM_BlurOpenCV(benchmark::State& st) {
   cv::Mat src(static_cast<int>(im.height), static_cast<int>(im.width), type, im.pixels,
               im.rowBytes);
   cv::Mat dst(src.size(), type);
+  dst.setTo(cv::Scalar::all(0)); // its pages exist before the timing starts
   const cv::Size size =
       direction == 2 ? cv::Size(k, 1) : (direction == 3 ? cv::Size(1, k) : cv::Size(k, k));
   cv::setNumThreads(st.range(5) == 1 ? 1 : AllProcessors());
@@ -104,6 +105,7 @@ void BM_SubsamplePyramid(benchmark::State& st) {
     w /= 2;
     h /= 2;
     levels.push_back(std::make_unique<PLImage>(w, h, 4, kPLPixelFloat, 0));
+    FillImage(*levels.back()); // its pages exist before the timing starts
   }
   SetProcessorCount(st.range(0) == 1 ? 1 : 0);
   for (auto _ : st) {
@@ -131,6 +133,7 @@ void BM_SubsamplePyramidOpenCV(benchmark::State& st) {
     w /= 2;
     h /= 2;
     levels.emplace_back(h, w, CV_32FC4);
+    levels.back().setTo(cv::Scalar::all(0));
   }
   cv::setNumThreads(st.range(0) == 1 ? 1 : AllProcessors());
   for (auto _ : st) {

@@ -21,9 +21,10 @@
 //                  (c + W / 2) mod W, and every further pole crossing moves half a turn again.
 //
 // Lines are taken in memory order of the source: row passes memory row by memory row, column
-// passes from the lowest address down. A destination with the other orientation receives each
-// logical row in its own place, so pictures never flip. Between two passes the intermediate is
-// stored in the image's pixel type (8-bit and 16-bit intermediates are rounded).
+// passes from the lowest address down. A separate destination with the other orientation
+// receives each logical row in its own place, so pictures never flip; images over the same
+// memory are filtered memory row onto memory row, as in place. Between two passes the
+// intermediate is stored in the image's pixel type (8-bit and 16-bit intermediates are rounded).
 #include <cstdint>
 
 #include "PLImage.h"
