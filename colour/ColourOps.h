@@ -24,6 +24,9 @@
 // R, G and B of a 4-channel image become maximum - value (integers truncated, clamped to the
 // type's range); alpha is kept.
 int32_t InvertRGB(PLImage* image);
+// The same from source into destination (same size, 4 channels, same pixel type; may be one
+// image), alpha copied.
+int32_t InvertRGBInto(PLImage* destination, PLImage* source);
 // Each value of a one-channel image becomes v x m / M (+0.5 truncated for 8-bit and 16-bit; plain
 // product for float), m the one-channel mask's value at the same place and M the image's
 // maximum. Image and mask share width, height and pixel type.

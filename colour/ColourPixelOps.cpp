@@ -14,22 +14,25 @@ namespace {
 
 // ---- InvertRGB ----------------------------------------------------------------------------------
 
-template <class T> void InvertRGBRows(const PLImage& image, int32_t first, int32_t last) {
-  const float m = image.maxValue;
-  const int64_t w = image.width;
+template <class T>
+void InvertRGBRows(const PLImage& dst, const PLImage& src, int32_t first, int32_t last) {
+  const float m = src.maxValue;
+  const int64_t w = src.width;
   for (int32_t y = first; y <= last; ++y) {
-    T* p = RowOf<T>(image, y);
-    for (int64_t x = 0; x < w; ++x, p += 4) {
+    T* d = RowOf<T>(dst, y);
+    const T* s = RowOf<T>(src, y);
+    for (int64_t x = 0; x < w; ++x, d += 4, s += 4) {
       if constexpr (std::is_same_v<T, float>) {
-        p[0] = m - p[0];
-        p[1] = m - p[1];
-        p[2] = m - p[2];
+        d[0] = m - s[0];
+        d[1] = m - s[1];
+        d[2] = m - s[2];
       } else {
         // The difference truncated; a maximum beyond the type's range cannot wrap.
-        p[0] = ClampTrunc<T>(m - static_cast<float>(p[0]));
-        p[1] = ClampTrunc<T>(m - static_cast<float>(p[1]));
-        p[2] = ClampTrunc<T>(m - static_cast<float>(p[2]));
+        d[0] = ClampTrunc<T>(m - static_cast<float>(s[0]));
+        d[1] = ClampTrunc<T>(m - static_cast<float>(s[1]));
+        d[2] = ClampTrunc<T>(m - static_cast<float>(s[2]));
       }
+      d[3] = s[3];
     }
   }
 }
@@ -82,14 +85,21 @@ void NotZeroRGBRows(const PLImage& image, std::atomic<bool>& found, int32_t firs
 
 } // namespace
 
-int32_t InvertRGB(PLImage* image) {
-  if (!image || image->channels != 4 || !IntegerOrFloat(*image)) return kPLErrInvalid;
-  PLImage& img = *image;
-  Prepare(img, true);
-  if (Empty(img)) return 0;
-  auto rows = ByType<void (*)(const PLImage&, int32_t, int32_t)>(
-      img.pixelType, &InvertRGBRows<uint8_t>, &InvertRGBRows<uint16_t>, &InvertRGBRows<float>);
-  ForRowBands(img.height, [&](int32_t first, int32_t last) { rows(img, first, last); });
+int32_t InvertRGB(PLImage* image) { return InvertRGBInto(image, image); }
+
+int32_t InvertRGBInto(PLImage* destination, PLImage* source) {
+  if (!destination || !source || source->channels != 4 || !IntegerOrFloat(*source) ||
+      destination->width != source->width || destination->height != source->height ||
+      destination->channels != 4 || destination->pixelType != source->pixelType)
+    return kPLErrInvalid;
+  PLImage& dst = *destination;
+  PLImage& src = *source;
+  Prepare(src, true);
+  if (&dst != &src) Prepare(dst, false);
+  if (Empty(src)) return 0;
+  auto rows = ByType<void (*)(const PLImage&, const PLImage&, int32_t, int32_t)>(
+      src.pixelType, &InvertRGBRows<uint8_t>, &InvertRGBRows<uint16_t>, &InvertRGBRows<float>);
+  ForRowBands(src.height, [&](int32_t first, int32_t last) { rows(dst, src, first, last); });
   return 0;
 }
 

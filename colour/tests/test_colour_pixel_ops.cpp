@@ -18,7 +18,11 @@ TEST(InvertRGB, ValuesAlphaAndTwiceIsIdentity) {
       EXPECT_EQ(At<uint8_t>(*img, 5, 0, 2), 255 - b[2]);
       EXPECT_EQ(At<uint8_t>(*img, 5, 0, 3), b[3]);
     }
+    // Into another image (of the other orientation): the same values, the source untouched.
+    auto into = NewImage(37, 21, 4, type, type != kPLPixel16);
+    ASSERT_EQ(InvertRGBInto(into.get(), img.get()), 0);
     ASSERT_EQ(InvertRGB(img.get()), 0);
+    EXPECT_EQ(Bytes(*into), before) << "type " << type;
     EXPECT_EQ(Bytes(*img), before) << "type " << type;
   }
   auto f = NewImage(2, 1, 4, kPLPixelFloat);
