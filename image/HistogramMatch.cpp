@@ -1,0 +1,384 @@
+// Cumulative histograms, lookup tables and histogram matching. Shared rules: ColourStatistics.h.
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "ColourStatistics.h"
+#include "ColourStatsRows.h"
+#include "Dispatch.h"
+#include "PixelOps.h"
+
+int32_t gOpenCLModeQVApplyBRT = 0;
+
+using namespace plstats;
+
+namespace {
+
+struct TableFree {
+  void operator()(float* p) const { QVMemFree(p); }
+};
+using Table = std::unique_ptr<float, TableFree>;
+
+// A table of the bin count, or PLErr 1 (also when the bin count is unusable).
+Table Need(float* table) {
+  if (!table) PLThrow(kPLErrMemory);
+  return Table(table);
+}
+
+void CheckBins(int32_t bins) {
+  if (bins < 1 || bins > kHistogramMaxBins) PLThrow(kPLErrInvalid);
+}
+
+float* TryAllocTable(int32_t bins) {
+  return static_cast<float*>(QVMemTryAlloc(static_cast<uint64_t>(HistogramTableLength(bins)) * sizeof(float)));
+}
+
+// Position x in [0, 1] through one channel of a table: bins x held to 0..bins, linear
+// interpolation between neighbouring entries, divided by bins.
+inline float Interpolate(const float* t, int32_t bins, float fbins, float inverse, float x) {
+  float p = fbins * x;
+  if (p > fbins) p = fbins;
+  if (p < 0.0f) p = 0.0f;
+  if (p != p) return p; // not a number: no index to read
+  const int32_t i = static_cast<int32_t>(p);
+  const int32_t i1 = i + 1 < bins ? i + 1 : bins;
+  const float a = p - static_cast<float>(i);
+  return ((1.0f - a) * t[i] + a * t[i1]) * inverse;
+}
+
+struct ApplyArgs {
+  const float* table;
+  int32_t bins;
+  float offset, scale, range;
+};
+
+// R, G, B of every pixel of a float image of C channels through the table, rows split over the
+// pool.
+template <int C> void ApplyTableRows(PLImage& image, const ApplyArgs& a) {
+  if (plpix::Empty(image)) return;
+  const int32_t bins = a.bins;
+  const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;
+  const float offset = a.offset, scale = a.scale, range = a.range;
+  const float* t0 = a.table;
+  const float* t1 = t0 + (bins + 1);
+  const float* t2 = t1 + (bins + 1);
+  const int64_t w = image.width;
+  plpix::ForRowBands(image.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      float* p = FloatRow(image, y);
+      for (int64_t x = 0; x < w; ++x, p += C) {
+        const float r = Interpolate(t0, bins, fbins, inverse, (offset + p[0]) * scale);
+        const float g = Interpolate(t1, bins, fbins, inverse, (offset + p[1]) * scale);
+        const float b = Interpolate(t2, bins, fbins, inverse, (offset + p[2]) * scale);
+        p[0] = r * range - offset;
+        p[1] = g * range - offset;
+        p[2] = b * range - offset;
+      }
+    }
+  });
+}
+
+void ApplyTable(PLImage& image, const ApplyArgs& a) {
+  if (image.channels == 4)
+    ApplyTableRows<4>(image, a);
+  else
+    ApplyTableRows<3>(image, a);
+}
+
+// A float RGBA copy of the source with its orientation, in memory of its own.
+std::unique_ptr<PLImage> WorkingCopy(PLImage& source) {
+  auto copy = std::make_unique<PLImage>(source.width, source.height, 4, kPLPixelFloat, source.bottomUp);
+  PLCopyConvertCentered(copy.get(), &source);
+  copy->MoveToCPU(true);
+  return copy;
+}
+
+void CheckRange(float min, float max) {
+  if (!std::isfinite(min) || !std::isfinite(max) || !std::isfinite(max - min)) PLThrow(kPLErrInvalid);
+}
+
+} // namespace
+
+// ---- tables ------------------------------------------------------------------------------------
+
+float* PLChannelCDFs(PLImage* image, int32_t bins, float threshold, float min, float max) {
+  PLImage& im = ReadableRGBA(image);
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  float* result = TryAllocTable(bins);
+  if (!result) return nullptr;
+  Table owner(result);
+
+  // Counts are integers per thread, summed in a fixed order: exact, so the split does not show.
+  const int32_t rows = plpix::RowCount(im.height);
+  const int32_t threads = rows > 0 ? ThreadCountForRows(rows) : 1;
+  const uint64_t perThread = static_cast<uint64_t>(3 * n1);
+  auto* counts = static_cast<uint32_t*>(QVMemTryAlloc(perThread * threads * sizeof(uint32_t)));
+  if (!counts) return nullptr;
+  std::unique_ptr<uint32_t, void (*)(uint32_t*)> countsOwner(counts, [](uint32_t* p) { QVMemFree(p); });
+  std::memset(counts, 0, perThread * threads * sizeof(uint32_t));
+
+  if (rows > 0) {
+    const float fbins = static_cast<float>(bins);
+    const float limit = static_cast<float>(n1); // exact: bins is below 2^24
+    const float inverse = 1.0f / (max - min);
+    const int64_t w = im.width;
+    ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+      uint32_t* c0 = counts + perThread * static_cast<uint64_t>(t);
+      uint32_t* c1 = c0 + n1;
+      uint32_t* c2 = c1 + n1;
+      for (int32_t y = first; y <= last; ++y) {
+        const float* p = FloatRow(im, y);
+        for (int64_t x = 0; x < w; ++x, p += 4) {
+          if (!(threshold <= p[3])) continue;
+          // trunc(f) lies in 0..bins exactly when -1 < f < bins + 1; NaN fails both tests.
+          const float f0 = ((p[0] - min) * fbins) * inverse;
+          const float f1 = ((p[1] - min) * fbins) * inverse;
+          const float f2 = ((p[2] - min) * fbins) * inverse;
+          if (f0 > -1.0f && f0 < limit) ++c0[static_cast<int32_t>(f0)];
+          if (f1 > -1.0f && f1 < limit) ++c1[static_cast<int32_t>(f1)];
+          if (f2 > -1.0f && f2 < limit) ++c2[static_cast<int32_t>(f2)];
+        }
+      }
+    });
+  }
+
+  for (int k = 0; k < 3; ++k) {
+    float* out = result + k * n1;
+    float running = 0.0f;
+    for (int64_t j = 0; j < n1; ++j) {
+      uint64_t total = 0;
+      for (int32_t t = 0; t < threads; ++t) total += counts[perThread * t + k * n1 + j];
+      running = j == 0 ? static_cast<float>(total) : running + static_cast<float>(total);
+      out[j] = running;
+    }
+    const float counted = out[n1 - 1];
+    if (counted > 0.0f) {
+      for (int64_t j = 0; j < n1; ++j) out[j] = out[j] / counted;
+    }
+  }
+  return owner.release();
+}
+
+float* BuildHistogramMatchLUT(const float* source, const float* reference, int32_t bins) {
+  if (!source || !reference) PLThrow(kPLErrInvalid);
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  float* table = TryAllocTable(bins);
+  if (!table) return nullptr;
+  for (int k = 0; k < 3; ++k) {
+    const float* s = source + k * n1;
+    const float* r = reference + k * n1;
+    float* out = table + k * n1;
+    if (!(s[bins] > 0.0f) || !(r[bins] > 0.0f)) {
+      // No counted pixel on one side: nothing to match, the channel maps onto itself.
+      for (int64_t j = 0; j < n1; ++j) out[j] = static_cast<float>(j);
+      continue;
+    }
+    int32_t j = 0;
+    for (int64_t i = 0; i < n1; ++i) {
+      const float f = s[i];
+      while (j < bins && !(static_cast<double>(std::fabs(r[j] - f)) < 1e-5 || r[j] > f)) ++j;
+      out[i] = static_cast<float>(j);
+    }
+  }
+  return table;
+}
+
+float HistogramLUTDeviation(const float* table, int32_t bins) {
+  if (!table) PLThrow(kPLErrInvalid);
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  float sum = 0.0f;
+  for (int k = 0; k < 3; ++k)
+    for (int64_t j = 0; j < n1; ++j) sum += std::fabs(table[k * n1 + j] - static_cast<float>(j));
+  return sum / static_cast<float>(3 * n1);
+}
+
+float* IdentityHistogramLUT(int32_t bins) {
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  float* table = TryAllocTable(bins);
+  if (!table) PLThrow(kPLErrMemory);
+  for (int k = 0; k < 3; ++k)
+    for (int64_t j = 0; j < n1; ++j) table[k * n1 + j] = static_cast<float>(j);
+  return table;
+}
+
+void ComposeHistogramLUT(float* accumulated, const float* added, int32_t bins) {
+  if (!accumulated || !added) PLThrow(kPLErrInvalid);
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  const float fbins = static_cast<float>(bins);
+  for (int k = 0; k < 3; ++k) {
+    float* a = accumulated + k * n1;
+    const float* t = added + k * n1;
+    for (int64_t j = 0; j < n1; ++j) {
+      const float e = a[j];
+      const int32_t index = e > 0.0f ? (e < fbins ? static_cast<int32_t>(e) : bins) : 0;
+      a[j] = t[index];
+    }
+  }
+}
+
+void InterpolateHistogramLUT(const float* table, int32_t bins, float* r, float* g, float* b) {
+  if (!table || !r || !g || !b) PLThrow(kPLErrInvalid);
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;
+  *r = Interpolate(table, bins, fbins, inverse, *r);
+  *g = Interpolate(table + n1, bins, fbins, inverse, *g);
+  *b = Interpolate(table + 2 * n1, bins, fbins, inverse, *b);
+}
+
+float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float scale, float offset,
+                                  const float* fallback, int32_t bins) {
+  PLImage& u = ReadableRGBA(unmatched);
+  PLImage& m = ReadableRGBA(matched);
+  if (!fallback || u.width != m.width || u.height != m.height) PLThrow(kPLErrInvalid);
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  Table table = Need(TryAllocTable(bins));
+  float* t = table.get();
+  for (int64_t i = 0; i < 3 * n1; ++i) t[i] = -1.0f;
+
+  const float fbins = static_cast<float>(bins);
+  auto bin = [fbins, bins, scale, offset](float v) {
+    const float f = ((v + offset) * scale) * fbins;
+    return f > 0.0f ? (f < fbins ? static_cast<int32_t>(f) : bins) : 0;
+  };
+  // Each channel's running averages depend on the pixel order, so each channel is one ordered
+  // pass; the three channels run side by side.
+  const int32_t rows = plpix::RowCount(u.height);
+  const int64_t w = u.width;
+  ParallelForRows(rows > 0 ? 3 : 1, 3, [&](int32_t, bool, int32_t first, int32_t last) {
+    for (int32_t k = first; k <= last; ++k) {
+      float* entries = t + k * n1;
+      for (int32_t y = 0; y < rows; ++y) {
+        const float* pu = FloatRow(u, y) + k;
+        const float* pm = FloatRow(m, y) + k;
+        for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4) {
+          const int32_t s = bin(*pu);
+          const float d = static_cast<float>(bin(*pm));
+          const float e = entries[s];
+          entries[s] = e == -1.0f ? d : (d + e) / 2.0f;
+        }
+      }
+    }
+  });
+  for (int64_t i = 0; i < 3 * n1; ++i)
+    if (t[i] == -1.0f) t[i] = fallback[i];
+  return table.release();
+}
+
+// ---- matching ----------------------------------------------------------------------------------
+
+int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, float threshold,
+                         float min, float max, int32_t bins) {
+  if (max - min <= 0.0f) return 0;
+  if (!source || source->pixelType != kPLPixelFloat) return kPLErrInvalid;
+  try {
+    CheckRange(min, max);
+    CheckBins(bins);
+    PLImage& src = ReadableRGBA(source);
+    ReadableRGBA(reference);
+    PLImage& out = WritableRGBA(output);
+
+    Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
+    Table s = Need(PLChannelCDFs(source, bins, threshold, min, max));
+    Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+    float deviation = HistogramLUTDeviation(t.get(), bins);
+
+    std::unique_ptr<PLImage> work;
+    if (out.width != src.width || out.height != src.height) work = WorkingCopy(src);
+    PLImage& measured = work ? *work : out;
+
+    const float range = max - min;
+    ApplyArgs a{nullptr, bins, -min, 1.0f / range, range};
+    for (int round = 1; round <= 6; ++round) {
+      a.table = t.get();
+      ApplyTable(out, a);
+      if (work) ApplyTable(*work, a);
+      if (round == 6) break; // a further measure would not be used
+      s.reset();
+      t.reset();
+      s = Need(PLChannelCDFs(&measured, bins, threshold, min, max));
+      t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+      const float next = HistogramLUTDeviation(t.get(), bins);
+      if (std::fabs(next - deviation) <= 1.0f) break;
+      deviation = next;
+    }
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float threshold, float min,
+                                 float max, int32_t bins) {
+  try {
+    CheckRange(min, max);
+    if (!(max > min)) PLThrow(kPLErrInvalid);
+    CheckBins(bins);
+    PLImage& src = ReadableRGBA(source);
+    ReadableRGBA(reference);
+    std::unique_ptr<PLImage> work = WorkingCopy(src);
+
+    Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
+    Table s = Need(PLChannelCDFs(source, bins, threshold, min, max));
+    Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+    float deviation = HistogramLUTDeviation(t.get(), bins);
+    Table accumulated(IdentityHistogramLUT(bins));
+
+    const float range = max - min;
+    ApplyArgs a{nullptr, bins, -min, 1.0f / range, range};
+    for (int round = 1; round <= 6; ++round) {
+      a.table = t.get();
+      ApplyTable(*work, a);
+      ComposeHistogramLUT(accumulated.get(), t.get(), bins);
+      if (round == 6) break;
+      s.reset();
+      t.reset();
+      s = Need(PLChannelCDFs(work.get(), bins, threshold, min, max));
+      t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+      const float next = HistogramLUTDeviation(t.get(), bins);
+      if (std::fabs(next - deviation) <= 1.0f) break;
+      deviation = next;
+    }
+    return HistogramLUTFromPixelPairs(source, work.get(), 1.0f / range, -min, accumulated.get(), bins);
+  } catch (PLErr) {
+    return nullptr;
+  }
+}
+
+// ---- applying a table ----------------------------------------------------------------------------
+
+int32_t QVApplyBRT(PLImage* image, const float* table, int64_t tableLength, float offset,
+                   float scale, float range, int32_t bins) {
+  try {
+    PLImage& im = plpix::Need(image);
+    if (!table) return kPLErrIncompatible;
+    CheckBins(bins);
+    if (tableLength < HistogramTableLength(bins)) return kPLErrInvalid;
+    if ((im.channels != 3 && im.channels != 4) || im.pixelType < kPLPixel8 ||
+        im.pixelType > kPLPixelFloat)
+      return kPLErrInvalid;
+    const ApplyArgs a{table, bins, offset, scale, range};
+    if (im.pixelType == kPLPixelFloat) {
+      if (OCLDispatchShort(gOpenCLModeQVApplyBRT)) {
+        QVApplyBRTOCL(&im, table, offset, scale, range, bins);
+        return 0;
+      }
+      plpix::Prepare(im, true);
+      ApplyTable(im, a);
+      return 0;
+    }
+    PLImage copy(im.width, im.height, im.channels, kPLPixelFloat, 0);
+    PLCopyConvertCentered(&copy, &im);
+    ApplyTable(copy, a);
+    PLCopyConvertCentered(&im, &copy);
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
