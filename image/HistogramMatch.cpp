@@ -7,6 +7,7 @@
 #include "ColourStatsRows.h"
 #include "Dispatch.h"
 #include "PixelOps.h"
+#include "PixelSimd.h"
 
 int32_t gOpenCLModeQVApplyBRT = 0;
 
@@ -52,6 +53,53 @@ struct ApplyArgs {
   float offset, scale, range;
 };
 
+// One pixel's R, G, B through the table, as InterpolateHistogramLUT does it.
+inline void ApplyPixel(float* p, const float* t0, const float* t1, const float* t2, int32_t bins,
+                       float fbins, float inverse, float offset, float scale, float range) {
+  const float r = Interpolate(t0, bins, fbins, inverse, (offset + p[0]) * scale);
+  const float g = Interpolate(t1, bins, fbins, inverse, (offset + p[1]) * scale);
+  const float b = Interpolate(t2, bins, fbins, inverse, (offset + p[2]) * scale);
+  p[0] = r * range - offset;
+  p[1] = g * range - offset;
+  p[2] = b * range - offset;
+}
+
+#if PL_HAVE_SSE2
+// Four lanes of one RGBA pixel at a time with the scalar operations in the scalar order, so the
+// bits are the same; the table reads stay scalar. A pixel with a position that is not a number
+// takes the scalar path.
+void ApplyRowRGBA(float* p, int64_t w, const float* t0, const float* t1, const float* t2,
+                  int32_t bins, float fbins, float inverse, float offset, float scale, float range) {
+  const __m128 vOffset = _mm_set1_ps(offset), vScale = _mm_set1_ps(scale);
+  const __m128 vBins = _mm_set1_ps(fbins), vInverse = _mm_set1_ps(inverse);
+  const __m128 vRange = _mm_set1_ps(range), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  const __m128 alphaLane = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
+  for (int64_t x = 0; x < w; ++x, p += 4) {
+    const __m128 v = _mm_loadu_ps(p);
+    __m128 q = _mm_mul_ps(vBins, _mm_mul_ps(_mm_add_ps(vOffset, v), vScale));
+    if (_mm_movemask_ps(_mm_cmpunord_ps(q, q)) & 7) {
+      ApplyPixel(p, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
+      continue;
+    }
+    const __m128 above = _mm_cmpgt_ps(q, vBins);
+    q = _mm_or_ps(_mm_and_ps(above, vBins), _mm_andnot_ps(above, q));
+    q = _mm_andnot_ps(_mm_cmplt_ps(q, zero), q);
+    alignas(16) int32_t i[4];
+    const __m128i vi = _mm_cvttps_epi32(q);
+    _mm_store_si128(reinterpret_cast<__m128i*>(i), vi);
+    const __m128 a = _mm_sub_ps(q, _mm_cvtepi32_ps(vi));
+    const int32_t j0 = i[0] < bins ? i[0] + 1 : bins;
+    const int32_t j1 = i[1] < bins ? i[1] + 1 : bins;
+    const int32_t j2 = i[2] < bins ? i[2] + 1 : bins;
+    const __m128 lo = _mm_set_ps(0.0f, t2[i[2]], t1[i[1]], t0[i[0]]);
+    const __m128 hi = _mm_set_ps(0.0f, t2[j2], t1[j1], t0[j0]);
+    const __m128 m = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, a), lo), _mm_mul_ps(a, hi)), vInverse);
+    const __m128 out = _mm_sub_ps(_mm_mul_ps(m, vRange), vOffset);
+    _mm_storeu_ps(p, _mm_or_ps(_mm_andnot_ps(alphaLane, out), _mm_and_ps(alphaLane, v)));
+  }
+}
+#endif
+
 // R, G, B of every pixel of a float image of C channels through the table, rows split over the
 // pool.
 template <int C> void ApplyTableRows(PLImage& image, const ApplyArgs& a) {
@@ -66,14 +114,14 @@ template <int C> void ApplyTableRows(PLImage& image, const ApplyArgs& a) {
   plpix::ForRowBands(image.height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
       float* p = FloatRow(image, y);
-      for (int64_t x = 0; x < w; ++x, p += C) {
-        const float r = Interpolate(t0, bins, fbins, inverse, (offset + p[0]) * scale);
-        const float g = Interpolate(t1, bins, fbins, inverse, (offset + p[1]) * scale);
-        const float b = Interpolate(t2, bins, fbins, inverse, (offset + p[2]) * scale);
-        p[0] = r * range - offset;
-        p[1] = g * range - offset;
-        p[2] = b * range - offset;
+#if PL_HAVE_SSE2
+      if constexpr (C == 4) {
+        ApplyRowRGBA(p, w, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
+        continue;
       }
+#endif
+      for (int64_t x = 0; x < w; ++x, p += C)
+        ApplyPixel(p, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
     }
   });
 }
@@ -129,9 +177,26 @@ float* PLChannelCDFs(PLImage* image, int32_t bins, float threshold, float min, f
       uint32_t* c2 = c1 + n1;
       for (int32_t y = first; y <= last; ++y) {
         const float* p = FloatRow(im, y);
-        for (int64_t x = 0; x < w; ++x, p += 4) {
+        int64_t x = 0;
+        // trunc(f) lies in 0..bins exactly when -1 < f < bins + 1; NaN fails both tests.
+#if PL_HAVE_SSE2
+        const __m128 vMin = _mm_set1_ps(min), vBins = _mm_set1_ps(fbins);
+        const __m128 vInverse = _mm_set1_ps(inverse), vLimit = _mm_set1_ps(limit);
+        const __m128 minusOne = _mm_set1_ps(-1.0f);
+        for (; x < w; ++x, p += 4) {
           if (!(threshold <= p[3])) continue;
-          // trunc(f) lies in 0..bins exactly when -1 < f < bins + 1; NaN fails both tests.
+          const __m128 f = _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(p), vMin), vBins), vInverse);
+          const int valid =
+              _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(f, minusOne), _mm_cmplt_ps(f, vLimit)));
+          alignas(16) int32_t i[4];
+          _mm_store_si128(reinterpret_cast<__m128i*>(i), _mm_cvttps_epi32(f));
+          if (valid & 1) ++c0[i[0]];
+          if (valid & 2) ++c1[i[1]];
+          if (valid & 4) ++c2[i[2]];
+        }
+#endif
+        for (; x < w; ++x, p += 4) {
+          if (!(threshold <= p[3])) continue;
           const float f0 = ((p[0] - min) * fbins) * inverse;
           const float f1 = ((p[1] - min) * fbins) * inverse;
           const float f2 = ((p[2] - min) * fbins) * inverse;

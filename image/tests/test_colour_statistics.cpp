@@ -9,49 +9,12 @@
 #include <vector>
 
 #include "image/ColourStatistics.h"
-#include "pixel_test_util.h"
+#include "colour_test_util.h"
 
 namespace {
-using namespace pixtest;
+using namespace colourtest;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-struct TableFree {
-  void operator()(float* p) const { QVMemFree(p); }
-};
-using Table = std::unique_ptr<float, TableFree>;
-
-// Deterministic generator (the project's 15-bit sequence), as a float in [0, 1).
-struct Rng {
-  uint32_t s;
-  float Next() {
-    s = s * 214013u + 2531011u;
-    return static_cast<float>((s >> 16) & 0x7fff) / 32768.0f;
-  }
-};
-
-// Float RGBA image with channel k = lo[k] + span[k] x u^power[k] and random alpha (a quarter of
-// the pixels below 0.5).
-std::unique_ptr<PLImage> RandomImage(int64_t w, int64_t h, uint32_t seed, const float lo[3],
-                                     const float span[3], const float power[3], int32_t bottomUp = 0) {
-  auto img = NewImage(w, h, 4, kPLPixelFloat, bottomUp);
-  Rng rng{seed};
-  for (int64_t y = 0; y < h; ++y)
-    for (int64_t x = 0; x < w; ++x) {
-      for (int k = 0; k < 3; ++k) At<float>(*img, x, y, k) = lo[k] + span[k] * std::pow(rng.Next(), power[k]);
-      float a = rng.Next();
-      At<float>(*img, x, y, 3) = a < 0.25f ? a : 1.0f;
-    }
-  return img;
-}
-
-std::unique_ptr<PLImage> CopyOf(const PLImage& src) {
-  auto img = NewImage(src.width, src.height, src.channels, src.pixelType, src.bottomUp);
-  for (int64_t y = 0; y < src.height; ++y)
-    std::memcpy(img->RawPixelAddress(0, y), src.RawPixelAddress(0, y),
-                static_cast<size_t>(src.width * src.bytesPerPixel));
-  return img;
-}
 
 // Plain reference: means and population deviations in double over pixels with t <= alpha.
 void ReferenceStats(const PLImage& img, float t, double mean[3], double dev[3]) {
@@ -74,9 +37,6 @@ void ReferenceStats(const PLImage& img, float t, double mean[3], double dev[3]) 
   for (int k = 0; k < 3; ++k) dev[k] = n ? std::sqrt(sq[k] / n) : 0.0;
 }
 
-// Two families of smooth distributions that differ in every channel.
-const float kLo[3] = {0.0f, 0.1f, -0.2f}, kSpan[3] = {1.0f, 0.5f, 1.4f}, kPow[3] = {1.0f, 1.3f, 0.8f};
-const float kLo2[3] = {0.2f, 0.0f, 0.1f}, kSpan2[3] = {0.6f, 1.0f, 0.7f}, kPow2[3] = {1.4f, 0.9f, 1.2f};
 // Uniform over [-0.1, 1 + 1.1/16): every one of 16 + 1 bins over [-0.1, 1] is populated.
 const float kLoU[3] = {-0.1f, -0.1f, -0.1f}, kSpanU[3] = {1.16875f, 1.16875f, 1.16875f};
 const float kPowU[3] = {1.0f, 1.0f, 1.0f};
@@ -126,16 +86,32 @@ TEST(PLChannelCDFs, AlphaThresholdAndEmpty) {
   EXPECT_THROW(PLChannelCDFs(nullptr, 10, 0.5f, 0.0f, 1.0f), PLErr);
 }
 
-TEST(PLChannelCDFs, SameForAnyThreadCountAndOrientation) {
+TEST(PLChannelCDFs, PlainReferenceAnyThreadCountAndOrientation) {
   auto img = RandomImage(37, 70, 5, kLo, kSpan, kPow);
   auto flipped = RandomImage(37, 70, 5, kLo, kSpan, kPow, 1);
-  std::vector<float> first;
+  At<float>(*img, 3, 3, 1) = At<float>(*flipped, 3, 3, 1) = kNaN;
+  // The rule written out: counts per bin, running sums, divided by the last.
+  const int32_t bins = 300;
+  const float lo = -0.25f, hi = 1.25f;
+  std::vector<float> first(HistogramTableLength(bins), 0.0f);
+  for (int k = 0; k < 3; ++k) {
+    std::vector<double> count(bins + 1, 0.0);
+    for (int64_t y = 0; y < img->height; ++y)
+      for (int64_t x = 0; x < img->width; ++x) {
+        if (!(1e-4f <= At<float>(*img, x, y, 3))) continue;
+        double f = ((At<float>(*img, x, y, k) - lo) * static_cast<float>(bins)) * (1.0f / (hi - lo));
+        double t = std::trunc(f);
+        if (t >= 0 && t <= bins) count[static_cast<size_t>(t)] += 1;
+      }
+    float run = 0.0f;
+    for (int j = 0; j <= bins; ++j) first[k * (bins + 1) + j] = run = run + static_cast<float>(count[j]);
+    for (int j = 0; j <= bins; ++j) first[k * (bins + 1) + j] /= run;
+  }
   for (int32_t n : {1, 3, 8}) {
     Processors p(n);
     for (PLImage* im : {img.get(), flipped.get()}) {
-      Table cdf(PLChannelCDFs(im, 300, 1e-4f, -0.25f, 1.25f));
-      std::vector<float> v(cdf.get(), cdf.get() + HistogramTableLength(300));
-      if (first.empty()) first = v;
+      Table cdf(PLChannelCDFs(im, bins, 1e-4f, lo, hi));
+      std::vector<float> v(cdf.get(), cdf.get() + HistogramTableLength(bins));
       ASSERT_EQ(v, first) << n << " threads";
     }
   }
@@ -478,6 +454,9 @@ TEST(QVApplyBRT, FloatOffsetScaleAndThreads) {
   for (int k = 0; k < 3; ++k)
     for (int j = 0; j <= bins; ++j) table[k * 9 + j] = static_cast<float>(std::min(8, j + k));
   auto img = RandomImage(19, 40, 71, kLo, kSpan, kPow, 1);
+  At<float>(*img, 4, 4, 1) = kNaN;
+  At<float>(*img, 5, 4, 3) = kNaN;
+  At<float>(*img, 6, 4, 0) = std::numeric_limits<float>::infinity();
   Picture before = Read(*img);
   std::vector<Picture> results;
   for (int32_t n : {1, 8}) {
@@ -487,13 +466,15 @@ TEST(QVApplyBRT, FloatOffsetScaleAndThreads) {
     results.push_back(Read(*copy));
     for (int64_t y = 0; y < 40; ++y)
       for (int64_t x = 0; x < 19; ++x) {
-        ASSERT_EQ(At<float>(*copy, x, y, 3), At<float>(*img, x, y, 3));
+        ASSERT_EQ(std::memcmp(&At<float>(*copy, x, y, 3), &At<float>(*img, x, y, 3), 4), 0) << x << "," << y;
         float r = At<float>(*img, x, y, 0), g = At<float>(*img, x, y, 1), b = At<float>(*img, x, y, 2);
         float xr = (0.2f + r) * (1.0f / 1.4f), xg = (0.2f + g) * (1.0f / 1.4f), xb = (0.2f + b) * (1.0f / 1.4f);
         InterpolateHistogramLUT(table.data(), bins, &xr, &xg, &xb);
-        ASSERT_EQ(At<float>(*copy, x, y, 0), xr * 1.4f - 0.2f);
-        ASSERT_EQ(At<float>(*copy, x, y, 1), xg * 1.4f - 0.2f);
-        ASSERT_EQ(At<float>(*copy, x, y, 2), xb * 1.4f - 0.2f);
+        const std::vector<float> want = {xr * 1.4f - 0.2f, xg * 1.4f - 0.2f, xb * 1.4f - 0.2f};
+        for (int k = 0; k < 3; ++k) {
+          const float got = At<float>(*copy, x, y, k);
+          ASSERT_TRUE(got == want[k] || (std::isnan(got) && std::isnan(want[k]))) << x << "," << y;
+        }
       }
   }
   EXPECT_TRUE(results[0] == results[1]);
