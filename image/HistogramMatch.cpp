@@ -54,31 +54,40 @@ struct ApplyArgs {
 };
 
 // One pixel's R, G, B through the table, as InterpolateHistogramLUT does it.
-inline void ApplyPixel(float* p, const float* t0, const float* t1, const float* t2, int32_t bins,
-                       float fbins, float inverse, float offset, float scale, float range) {
-  const float r = Interpolate(t0, bins, fbins, inverse, (offset + p[0]) * scale);
-  const float g = Interpolate(t1, bins, fbins, inverse, (offset + p[1]) * scale);
-  const float b = Interpolate(t2, bins, fbins, inverse, (offset + p[2]) * scale);
-  p[0] = r * range - offset;
-  p[1] = g * range - offset;
-  p[2] = b * range - offset;
+// The destination may be the source; channels past B are copied.
+template <int C>
+inline void ApplyPixel(const float* s, float* d, const float* t0, const float* t1, const float* t2,
+                       int32_t bins, float fbins, float inverse, float offset, float scale,
+                       float range) {
+  const float r = Interpolate(t0, bins, fbins, inverse, (offset + s[0]) * scale);
+  const float g = Interpolate(t1, bins, fbins, inverse, (offset + s[1]) * scale);
+  const float b = Interpolate(t2, bins, fbins, inverse, (offset + s[2]) * scale);
+  if constexpr (C == 4) d[3] = s[3];
+  d[0] = r * range - offset;
+  d[1] = g * range - offset;
+  d[2] = b * range - offset;
 }
 
 #if PL_HAVE_SSE2
 // Four lanes of one RGBA pixel at a time with the scalar operations in the scalar order, so the
-// bits are the same; the table reads stay scalar. A pixel with a position that is not a number
-// takes the scalar path.
-void ApplyRowRGBA(float* p, int64_t w, const float* t0, const float* t1, const float* t2,
-                  int32_t bins, float fbins, float inverse, float offset, float scale, float range) {
+// bits are the same. pairs holds, per channel and entry i, the entries i and min(i + 1, bins)
+// side by side, so that one 8-byte read fetches both ends of an interpolation. A pixel with a
+// position that is not a number takes the scalar path.
+void ApplyRowRGBA(const float* s, float* d, int64_t w, const float* t0, const float* t1,
+                  const float* t2, const float* pairs, int32_t bins, float fbins, float inverse,
+                  float offset, float scale, float range) {
   const __m128 vOffset = _mm_set1_ps(offset), vScale = _mm_set1_ps(scale);
   const __m128 vBins = _mm_set1_ps(fbins), vInverse = _mm_set1_ps(inverse);
   const __m128 vRange = _mm_set1_ps(range), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
   const __m128 alphaLane = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
-  for (int64_t x = 0; x < w; ++x, p += 4) {
-    const __m128 v = _mm_loadu_ps(p);
+  const float* p0 = pairs;
+  const float* p1 = p0 + 2 * (static_cast<int64_t>(bins) + 1);
+  const float* p2 = p1 + 2 * (static_cast<int64_t>(bins) + 1);
+  for (int64_t x = 0; x < w; ++x, s += 4, d += 4) {
+    const __m128 v = _mm_loadu_ps(s);
     __m128 q = _mm_mul_ps(vBins, _mm_mul_ps(_mm_add_ps(vOffset, v), vScale));
     if (_mm_movemask_ps(_mm_cmpunord_ps(q, q)) & 7) {
-      ApplyPixel(p, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
+      ApplyPixel<4>(s, d, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
       continue;
     }
     const __m128 above = _mm_cmpgt_ps(q, vBins);
@@ -88,57 +97,73 @@ void ApplyRowRGBA(float* p, int64_t w, const float* t0, const float* t1, const f
     const __m128i vi = _mm_cvttps_epi32(q);
     _mm_store_si128(reinterpret_cast<__m128i*>(i), vi);
     const __m128 a = _mm_sub_ps(q, _mm_cvtepi32_ps(vi));
-    const int32_t j0 = i[0] < bins ? i[0] + 1 : bins;
-    const int32_t j1 = i[1] < bins ? i[1] + 1 : bins;
-    const int32_t j2 = i[2] < bins ? i[2] + 1 : bins;
-    const __m128 lo = _mm_set_ps(0.0f, t2[i[2]], t1[i[1]], t0[i[0]]);
-    const __m128 hi = _mm_set_ps(0.0f, t2[j2], t1[j1], t0[j0]);
+    const __m128 e0 = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(p0 + 2 * i[0]));
+    const __m128 e1 = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(p1 + 2 * i[1]));
+    const __m128 e2 = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(p2 + 2 * i[2]));
+    const __m128 u = _mm_unpacklo_ps(e0, e1);                        // lo0 lo1 hi0 hi1
+    const __m128 lo = _mm_movelh_ps(u, e2);                          // lo0 lo1 lo2 (hi2)
+    const __m128 hi = _mm_shuffle_ps(u, e2, _MM_SHUFFLE(1, 1, 3, 2)); // hi0 hi1 hi2 (hi2)
     const __m128 m = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, a), lo), _mm_mul_ps(a, hi)), vInverse);
     const __m128 out = _mm_sub_ps(_mm_mul_ps(m, vRange), vOffset);
-    _mm_storeu_ps(p, _mm_or_ps(_mm_andnot_ps(alphaLane, out), _mm_and_ps(alphaLane, v)));
+    _mm_storeu_ps(d, _mm_or_ps(_mm_andnot_ps(alphaLane, out), _mm_and_ps(alphaLane, v)));
   }
 }
 #endif
 
-// R, G, B of every pixel of a float image of C channels through the table, rows split over the
-// pool.
-template <int C> void ApplyTableRows(PLImage& image, const ApplyArgs& a) {
-  if (plpix::Empty(image)) return;
+// R, G, B of every pixel of a float image of C channels through the table, into a destination
+// of the same size and channel count (or in place), rows split over the pool.
+template <int C> void ApplyTableRows(const PLImage& source, PLImage& destination, const ApplyArgs& a) {
+  if (plpix::Empty(destination)) return;
   const int32_t bins = a.bins;
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
   const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;
   const float offset = a.offset, scale = a.scale, range = a.range;
   const float* t0 = a.table;
-  const float* t1 = t0 + (bins + 1);
-  const float* t2 = t1 + (bins + 1);
-  const int64_t w = image.width;
-  plpix::ForRowBands(image.height, [&](int32_t first, int32_t last) {
+  const float* t1 = t0 + n1;
+  const float* t2 = t1 + n1;
+  const int64_t w = destination.width;
+#if PL_HAVE_SSE2
+  QVMemBlock pairBlock;
+  float* pairs = nullptr;
+  if constexpr (C == 4) {
+    pairBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(6 * n1), sizeof(float)));
+    pairs = pairBlock.as<float>();
+    for (int64_t k = 0; k < 3; ++k)
+      for (int64_t i = 0; i < n1; ++i) {
+        pairs[2 * (k * n1 + i)] = a.table[k * n1 + i];
+        pairs[2 * (k * n1 + i) + 1] = a.table[k * n1 + (i < bins ? i + 1 : bins)];
+      }
+  }
+#endif
+  plpix::ForRowBands(destination.height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
-      float* p = FloatRow(image, y);
+      const float* s = FloatRow(source, y);
+      float* d = FloatRow(destination, y);
 #if PL_HAVE_SSE2
       if constexpr (C == 4) {
-        ApplyRowRGBA(p, w, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
+        ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
         continue;
       }
 #endif
-      for (int64_t x = 0; x < w; ++x, p += C)
-        ApplyPixel(p, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
+      for (int64_t x = 0; x < w; ++x, s += C, d += C)
+        ApplyPixel<C>(s, d, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
     }
   });
 }
 
-void ApplyTable(PLImage& image, const ApplyArgs& a) {
-  if (image.channels == 4)
-    ApplyTableRows<4>(image, a);
+void ApplyTable(const PLImage& source, PLImage& destination, const ApplyArgs& a) {
+  if (destination.channels == 4)
+    ApplyTableRows<4>(source, destination, a);
   else
-    ApplyTableRows<3>(image, a);
+    ApplyTableRows<3>(source, destination, a);
 }
 
-// A float RGBA copy of the source with its orientation, in memory of its own.
-std::unique_ptr<PLImage> WorkingCopy(PLImage& source) {
-  auto copy = std::make_unique<PLImage>(source.width, source.height, 4, kPLPixelFloat, source.bottomUp);
-  PLCopyConvertCentered(copy.get(), &source);
-  copy->MoveToCPU(true);
-  return copy;
+void ApplyTable(PLImage& image, const ApplyArgs& a) { ApplyTable(image, image, a); }
+
+// A float RGBA image of the source's size and orientation, in memory of its own, to receive the
+// source through the first table.
+std::unique_ptr<PLImage> WorkingImage(const PLImage& source) {
+  return std::make_unique<PLImage>(source.width, source.height, 4, kPLPixelFloat, source.bottomUp);
 }
 
 void CheckRange(float min, float max) {
@@ -354,8 +379,10 @@ int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, f
     Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
     float deviation = HistogramLUTDeviation(t.get(), bins);
 
+    // An output of another size is transformed alongside a working copy of the source, which
+    // is measured instead. The copy and its first transform are one pass.
     std::unique_ptr<PLImage> work;
-    if (out.width != src.width || out.height != src.height) work = WorkingCopy(src);
+    if (out.width != src.width || out.height != src.height) work = WorkingImage(src);
     PLImage& measured = work ? *work : out;
 
     const float range = max - min;
@@ -363,7 +390,7 @@ int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, f
     for (int round = 1; round <= 6; ++round) {
       a.table = t.get();
       ApplyTable(out, a);
-      if (work) ApplyTable(*work, a);
+      if (work) ApplyTable(round == 1 ? src : *work, *work, a);
       if (round == 6) break; // a further measure would not be used
       s.reset();
       t.reset();
@@ -387,7 +414,8 @@ float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float thre
     CheckBins(bins);
     PLImage& src = ReadableRGBA(source);
     ReadableRGBA(reference);
-    std::unique_ptr<PLImage> work = WorkingCopy(src);
+    // The working copy of the source is made by the first transform itself.
+    std::unique_ptr<PLImage> work = WorkingImage(src);
 
     Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
     Table s = Need(PLChannelCDFs(source, bins, threshold, min, max));
@@ -399,7 +427,7 @@ float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float thre
     ApplyArgs a{nullptr, bins, -min, 1.0f / range, range};
     for (int round = 1; round <= 6; ++round) {
       a.table = t.get();
-      ApplyTable(*work, a);
+      ApplyTable(round == 1 ? src : *work, *work, a);
       ComposeHistogramLUT(accumulated.get(), t.get(), bins);
       if (round == 6) break;
       s.reset();

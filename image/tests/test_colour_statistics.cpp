@@ -384,6 +384,17 @@ TEST(PLHistogramMatchIterative, TableAgreesWithTheDirectRoute) {
   }
   auto direct = CopyOf(*src);
   EXPECT_EQ(PLHistogramMatch(src.get(), ref.get(), direct.get(), 1e-4f, lo, hi, bins), 0);
+  // The refinement is the direct route's: the table is the pixel pairs of the source and the
+  // directly matched image wherever a pixel reaches an entry.
+  std::vector<float> marker(HistogramTableLength(bins), -5.0f);
+  Table pairs(HistogramLUTFromPixelPairs(src.get(), direct.get(), 1.0f / range, -lo, marker.data(), bins));
+  int reached = 0;
+  for (int64_t i = 0; i < HistogramTableLength(bins); ++i) {
+    if (pairs.get()[i] == -5.0f) continue;
+    ASSERT_EQ(t.get()[i], pairs.get()[i]) << i;
+    ++reached;
+  }
+  EXPECT_GT(reached, 200);
   auto viaTable = CopyOf(*src);
   EXPECT_EQ(QVApplyBRT(viaTable.get(), t.get(), HistogramTableLength(bins), -lo, 1.0f / range, range, bins), 0);
   // The table holds whole target bins per source bin: the two routes agree within two bins.
