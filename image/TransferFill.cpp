@@ -4,7 +4,9 @@
 // relaxation visits the mask's runs of fill pixels instead of whole images. Each visit computes
 // exactly what the whole-image Laplacian computes at that pixel (inside the mask every pixel
 // takes the plain neighbour mean, flags or not), so results are bit-identical to relaxing the
-// whole image; the scratch Laplacian images are then written only inside the mask.
+// whole image. The guide's Laplacian image is written only inside the mask; the target's is not
+// needed at all: each step computes a band's new values row by row and writes every row back
+// once the row below it has read it.
 #include "TransferFill.h"
 
 #include <bit>
@@ -53,12 +55,12 @@ struct Neighbours {
 };
 
 // Neighbours of (x, y) in a w x h image (w, h >= 2): up, down, left, right inside; along the top
-// and bottom rows left, right and the row inside; along the columns up, down and the column
-// inside; at the corners the column neighbour, then the row neighbour.
+// and bottom rows left, right and the vertical neighbour; along the first and last columns up,
+// down and the horizontal neighbour; at the corners the horizontal, then the vertical neighbour.
 inline Neighbours NeighboursAt(int64_t x, int64_t y, int64_t w, int64_t h) {
   const bool top = y == 0, bottom = y == h - 1, left = x == 0, right = x == w - 1;
-  const int8_t vy = top ? 1 : -1;    // the row neighbour of a top or bottom pixel
-  const int8_t hx = left ? 1 : -1;   // the column neighbour of a left or right pixel
+  const int8_t vy = top ? 1 : -1;  // the vertical neighbour of a top or bottom pixel
+  const int8_t hx = left ? 1 : -1; // the horizontal neighbour of a left or right pixel
   if ((top || bottom) && (left || right)) return {2, 2, {hx, 0, 0, 0}, {0, vy, 0, 0}};
   if (top || bottom) return {3, 1, {-1, 1, 0, 0}, {0, 0, vy, 0}};
   if (left || right) return {3, 1, {0, 0, hx, 0}, {-1, 1, 0, 0}};
