@@ -4,14 +4,18 @@
 // resolution it ran at) against that field.
 //
 // Arguments: width (height follows: 1080 or 2160), pixel type (ours: 0 8-bit, 2 float RGBA),
-// proxy level (0 full resolution, 1 half), threads (0 = all processors).
+// proxy level (0 full resolution, 1 half), threads (0 = all processors), heap (ours: 0 the
+// process heap, 1 a recycling heap like a host memory suite's: a flow allocates all its level
+// images per call, and fresh pages cost a fault each on first touch).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <thread>
 #include <tuple>
@@ -19,6 +23,7 @@
 
 #include "flow/OpticalFlow.h"
 #include "image/PLImage.h"
+#include "image/QVMem.h"
 #include "image/ThreadPool.h"
 
 #ifdef VANTREL_HAVE_OPENCV
@@ -164,20 +169,61 @@ template <class At> double EndPointError(const Pair& p, int64_t fw, int64_t fh, 
   return sum / static_cast<double>(fw * fh);
 }
 
+// Keeps freed blocks by size and hands them out again, as host memory suites do.
+class RecyclingHeap {
+public:
+  RecyclingHeap() { QVMemInstallHooks(this, &Allocate, &Release); }
+  ~RecyclingHeap() {
+    QVMemInstallHooks(nullptr, nullptr, nullptr);
+    for (auto& [size, block] : free_) std::free(block);
+  }
+
+private:
+  static constexpr size_t kHeader = 64;
+  static void* Allocate(void* context, uint32_t size) {
+    auto* heap = static_cast<RecyclingHeap*>(context);
+    {
+      std::lock_guard<std::mutex> lock(heap->mutex_);
+      auto it = heap->free_.find(size);
+      if (it != heap->free_.end()) {
+        void* block = it->second;
+        heap->free_.erase(it);
+        return static_cast<char*>(block) + kHeader;
+      }
+    }
+    void* block = std::malloc(size + kHeader);
+    if (!block) return nullptr;
+    *static_cast<uint32_t*>(block) = size;
+    return static_cast<char*>(block) + kHeader;
+  }
+  static void Release(void* context, void* pointer) {
+    auto* heap = static_cast<RecyclingHeap*>(context);
+    void* block = static_cast<char*>(pointer) - kHeader;
+    std::lock_guard<std::mutex> lock(heap->mutex_);
+    heap->free_.emplace(*static_cast<uint32_t*>(block), block);
+  }
+  std::mutex mutex_;
+  std::multimap<uint32_t, void*> free_;
+};
+
 void BM_QVOpticalFlow(benchmark::State& state) {
   const int64_t w = state.range(0);
   const int32_t type = static_cast<int32_t>(state.range(1));
   const int32_t proxy = static_cast<int32_t>(state.range(2));
   const int32_t threads = Threads(state.range(3));
   const Pair& p = Pictures(w);
+  std::unique_ptr<RecyclingHeap> heap;
+  if (state.range(4) == 1) heap = std::make_unique<RecyclingHeap>();
   PLImage* a = type == kPLPixelFloat ? p.aFloat.get() : p.a8.get();
   PLImage* b = type == kPLPixelFloat ? p.bFloat.get() : p.b8.get();
   int32_t w0, h0;
   FlowLevelZeroSize(static_cast<int32_t>(p.w), static_cast<int32_t>(p.h), proxy, &w0, &h0);
-  PLImage flow(w0, h0, 2, kPLPixelFloat, 0);
+  auto flowImage = std::make_unique<PLImage>(w0, h0, 2, kPLPixelFloat, 0);
+  PLImage& flow = *flowImage;
   const int32_t saved = ProcessorCount();
   SetProcessorCount(threads);
-  int32_t code = 0;
+  // One untimed call fills the recycling heap.
+  int32_t code = heap ? QVOpticalFlow(&flow, a, b, proxy, nullptr, nullptr, nullptr, 1.0f) : 0;
   for (auto _ : state) {
     code = QVOpticalFlow(&flow, a, b, proxy, nullptr, nullptr, nullptr, 1.0f);
     benchmark::ClobberMemory();
@@ -191,6 +237,7 @@ void BM_QVOpticalFlow(benchmark::State& state) {
   state.counters["EPE"] = EndPointError(p, w0, h0, [&](int64_t x, int64_t y, int c) {
     return reinterpret_cast<const float*>(flow.RawPixelAddress(x, y))[c];
   });
+  flowImage.reset(); // before the heap that may hold its memory
 }
 
 #ifdef VANTREL_HAVE_OPENCV
@@ -227,7 +274,8 @@ void FlowArgs(benchmark::internal::Benchmark* b) {
   for (int64_t w : {1920, 4096})
     for (int64_t type : {0, 2})
       for (int64_t proxy : {0, 1})
-        for (int64_t threads : {1, 0}) b->Args({w, type, proxy, threads});
+        for (int64_t threads : {1, 0})
+          for (int64_t heap : {0, 1}) b->Args({w, type, proxy, threads, heap});
 }
 
 #ifdef VANTREL_HAVE_OPENCV

@@ -23,55 +23,19 @@ namespace {
 constexpr float kMaskOn = 0.95f;
 constexpr float kNoLimit = std::numeric_limits<float>::quiet_NaN();
 
-// Sum of the nine squared differences between the block a (rows of 4 floats, the fourth unused)
-// and B interpolated with the weights from the 4x4 cell block rows[0..3] (4 floats each), row by
-// row and left to right. The vector form computes each lane exactly as the scalar form does.
-// The sum never decreases as terms are added, so once a row leaves it at limit or above, the
-// rest cannot bring it back below: the partial sum is returned (a NaN limit never stops).
-inline float BlockSum(const float* a, const float* const rows[4], float w00, float w10, float w01,
-                      float w11, float limit) {
-  float c = 0.0f;
-#if defined(__SSE2__)
-  const __m128 v00 = _mm_set1_ps(w00), v10 = _mm_set1_ps(w10), v01 = _mm_set1_ps(w01),
-               v11 = _mm_set1_ps(w11);
-  __m128 t = _mm_loadu_ps(rows[0]);
-  __m128 t1 = _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 2, 1));
-  for (int m = 0; m < 3; ++m) {
-    const __m128 u = _mm_loadu_ps(rows[m + 1]);
-    const __m128 u1 = _mm_shuffle_ps(u, u, _MM_SHUFFLE(3, 3, 2, 1));
-    const __m128 s = _mm_add_ps(
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(v00, t), _mm_mul_ps(v10, t1)), _mm_mul_ps(v01, u)),
-        _mm_mul_ps(v11, u1));
-    const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + 4 * m), s);
-    const __m128 q = _mm_mul_ps(d, d);
-    c = c + _mm_cvtss_f32(q);
-    c = c + _mm_cvtss_f32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(1, 1, 1, 1)));
-    c = c + _mm_cvtss_f32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(2, 2, 2, 2)));
-    if (c >= limit) return c;
-    t = u;
-    t1 = u1;
-  }
-#else
-  for (int m = 0; m < 3; ++m) {
-    const float* t = rows[m];
-    const float* u = rows[m + 1];
-    for (int k = 0; k < 3; ++k) {
-      const float s = ((w00 * t[k] + w10 * t[k + 1]) + w01 * u[k]) + w11 * u[k + 1];
-      const float d = a[4 * m + k] - s;
-      c = c + d * d;
-    }
-    if (c >= limit) return c;
-  }
-#endif
-  return c;
-}
+// The 4x4 block of B under a sample position and the bilinear weights of its cell.
+struct Cell {
+  const float* rows[4]; // columns ix - 1 .. ix + 2 of rows iy - 1 .. iy + 2
+  float w00, w10, w01, w11;
+};
 
-// Cost of block a (rows of 4 floats) against B sampled around (px, py), for the plain forms.
-// The cell and weights follow the clamped bilinear rule: a position on the last valid column
-// (row) uses the cell to its left (above) with the whole weight on its right (lower) side.
+// The cell of a sample position for the plain forms; false outside the valid positions
+// [1, w - 2] x [1, h - 2] (or, with a mask of B, where one of its sixteen values is off). A
+// position on the last valid column (row) uses the cell to its left (above) with the whole weight
+// on its right (lower) side.
 template <bool Masked>
-inline bool Cost(const float* a, const FloatView& b, const FloatView* mb, float px, float py,
-                 float* cost, float limit = kNoLimit) {
+[[gnu::always_inline]] inline bool MakeCell(const FloatView& b, const FloatView* mb, float px,
+                                            float py, Cell* cell) {
   const int64_t w = b.width, h = b.height;
   const float lastX = static_cast<float>(w - 2), lastY = static_cast<float>(h - 2);
   if (px > lastX || py > lastY) return false;
@@ -102,9 +66,91 @@ inline bool Cost(const float* a, const FloatView& b, const FloatView* mb, float 
     }
   }
   const float gx = 1.0f - fx, gy = 1.0f - fy;
-  const float* const rows[4] = {b.row(iy - 1) + (ix - 1), b.row(iy) + (ix - 1),
-                                b.row(iy + 1) + (ix - 1), b.row(iy + 2) + (ix - 1)};
-  *cost = BlockSum(a, rows, gx * gy, fx * gy, gx * fy, fx * fy, limit);
+  for (int r = 0; r < 4; ++r) cell->rows[r] = b.row(iy - 1 + r) + (ix - 1);
+  cell->w00 = gx * gy;
+  cell->w10 = fx * gy;
+  cell->w01 = gx * fy;
+  cell->w11 = fx * fy;
+  return true;
+}
+
+#if defined(__SSE2__)
+// Squared differences of row m of block a (4 floats, the last unused) with row m of the
+// interpolated cell, one lane per column, each lane as the scalar form computes it.
+[[gnu::always_inline]] inline __m128 SquaredRow(const float* a, const Cell& c, int m) {
+  const __m128 t = _mm_loadu_ps(c.rows[m]), u = _mm_loadu_ps(c.rows[m + 1]);
+  const __m128 t1 = _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 2, 1));
+  const __m128 u1 = _mm_shuffle_ps(u, u, _MM_SHUFFLE(3, 3, 2, 1));
+  const __m128 s = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(c.w00), t),
+                                                    _mm_mul_ps(_mm_set1_ps(c.w10), t1)),
+                                         _mm_mul_ps(_mm_set1_ps(c.w01), u)),
+                              _mm_mul_ps(_mm_set1_ps(c.w11), u1));
+  const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + 4 * m), s);
+  return _mm_mul_ps(d, d);
+}
+template <int k> [[gnu::always_inline]] inline float Lane(__m128 v) {
+  return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(k, k, k, k)));
+}
+#else
+[[gnu::always_inline]] inline float SquaredTerm(const float* a, const Cell& c, int m, int k) {
+  const float* t = c.rows[m];
+  const float* u = c.rows[m + 1];
+  const float s = ((c.w00 * t[k] + c.w10 * t[k + 1]) + c.w01 * u[k]) + c.w11 * u[k + 1];
+  const float d = a[4 * m + k] - s;
+  return d * d;
+}
+#endif
+
+// Sum of the nine squared differences between block a (rows of 4 floats) and B interpolated over
+// the cell, row by row and left to right. The sum never decreases as terms are added, so once a
+// row leaves it at limit or above the rest cannot bring it below: the partial sum is returned
+// then (a NaN limit never stops).
+[[gnu::always_inline]] inline float BlockSum(const float* a, const Cell& cell, float limit) {
+  float c = 0.0f;
+  for (int m = 0; m < 3; ++m) {
+#if defined(__SSE2__)
+    const __m128 q = SquaredRow(a, cell, m);
+    c = c + Lane<0>(q);
+    c = c + Lane<1>(q);
+    c = c + Lane<2>(q);
+#else
+    for (int k = 0; k < 3; ++k) c = c + SquaredTerm(a, cell, m, k);
+#endif
+    if (c >= limit) return c;
+  }
+  return c;
+}
+
+// Two block sums at once, each in the order of BlockSum: two independent chains of additions.
+[[gnu::always_inline]] inline void BlockSum2(const float* a0, const Cell& cell0, const float* a1,
+                                             const Cell& cell1, float* sum0, float* sum1) {
+  float c0 = 0.0f, c1 = 0.0f;
+  for (int m = 0; m < 3; ++m) {
+#if defined(__SSE2__)
+    const __m128 q0 = SquaredRow(a0, cell0, m), q1 = SquaredRow(a1, cell1, m);
+    c0 = c0 + Lane<0>(q0);
+    c1 = c1 + Lane<0>(q1);
+    c0 = c0 + Lane<1>(q0);
+    c1 = c1 + Lane<1>(q1);
+    c0 = c0 + Lane<2>(q0);
+    c1 = c1 + Lane<2>(q1);
+#else
+    for (int k = 0; k < 3; ++k) {
+      c0 = c0 + SquaredTerm(a0, cell0, m, k);
+      c1 = c1 + SquaredTerm(a1, cell1, m, k);
+    }
+#endif
+  }
+  *sum0 = c0;
+  *sum1 = c1;
+}
+
+template <bool Masked>
+inline bool Cost(const float* a, const FloatView& b, const FloatView* mb, float px, float py,
+                 float* cost) {
+  Cell cell{};
+  if (!MakeCell<Masked>(b, mb, px, py, &cell)) return false;
+  *cost = BlockSum(a, cell, kNoLimit);
   return true;
 }
 
@@ -167,87 +213,176 @@ struct PassImages {
 constexpr float kCostUnknown = -2.0f;
 constexpr float kCostInvalid = -1.0f;
 
-// Offers the neighbour's vector v to the pixel (x, y) whose vector is d (plain forms). cost, when
-// given, caches the cost of the pixel's own vector: it changes only here, so a cost found in one
-// pass serves the later passes of the same adjustment.
+// The images of a plain pass, for the pixel visits.
+struct PlainContext {
+  FloatView ga, gb, d, ma, mb, costs;
+  bool cached;
+};
+
+// One pixel (x, y) offered its neighbour's vector v, between the stages of the visit.
+struct Visit {
+  alignas(16) float a[12]; // the 3x3 block of A around the pixel, rows of 4
+  float* d;                // the pixel's vector
+  float* cost;             // its cached cost, or null
+  float vx, vy;            // the neighbour's vector
+  float px, py;            // the pixel's own sample position x - d
+  float qx, qy;            // the neighbour vector's sample position x - v
+  float c0;                // the cost of d, or kCostUnknown / kCostInvalid
+};
+
+// First stage: false when the pixel keeps its vector whatever the costs: its own position x - d
+// lies outside the image, v equals d (the same vector has the same cost), or, with masks, a mask
+// value of A around it is off.
 template <bool Masked>
-inline void Offer(const FloatView& ga, const FloatView& gb, const FloatView* ma,
-                  const FloatView* mb, float* d, const float* v, float* cost, int64_t x,
-                  int64_t y) {
+[[gnu::always_inline]] inline bool Begin(const PlainContext& c, int64_t x, int64_t y,
+                                         const float* v, Visit* s) {
+  float* d = c.d.row(y) + 2 * x;
   const float xf = static_cast<float>(x), yf = static_cast<float>(y);
   const float dx = d[0], dy = d[1];
   const float px = xf - dx, py = yf - dy;
-  if (px < 0.0f || px > static_cast<float>(ga.width - 1) || py < 0.0f ||
-      py > static_cast<float>(ga.height - 1))
-    return;
+  if (px < 0.0f || px > static_cast<float>(c.ga.width - 1) || py < 0.0f ||
+      py > static_cast<float>(c.ga.height - 1))
+    return false;
   const float vx = v[0], vy = v[1];
-  // The same vector has the same cost: the pixel keeps its own.
-  if (vx == dx && vy == dy) return;
+  if (vx == dx && vy == dy) return false;
   if constexpr (Masked) {
     for (int64_t r = y - 1; r <= y + 1; ++r) {
-      const float* m = ma->row(r) + (x - 1);
-      if (!(m[0] >= kMaskOn) || !(m[1] >= kMaskOn) || !(m[2] >= kMaskOn)) return;
+      const float* m = c.ma.row(r) + (x - 1);
+      if (!(m[0] >= kMaskOn) || !(m[1] >= kMaskOn) || !(m[2] >= kMaskOn)) return false;
     }
   }
-  const float* r0 = ga.row(y - 1) + (x - 1);
-  const float* r1 = ga.row(y) + (x - 1);
-  const float* r2 = ga.row(y + 1) + (x - 1);
-  alignas(16) const float a[12] = {r0[0], r0[1], r0[2], 0.0f, r1[0], r1[1],
-                                   r1[2], 0.0f,  r2[0], r2[1], r2[2], 0.0f};
-  float c0 = cost ? *cost : kCostUnknown;
-  if (c0 == kCostUnknown) {
-    if (!Cost<Masked>(a, gb, mb, px, py, &c0)) c0 = kCostInvalid;
-    if (cost) *cost = c0;
+  for (int m = 0; m < 3; ++m) {
+    const float* r = c.ga.row(y - 1 + m) + (x - 1);
+    s->a[4 * m] = r[0];
+    s->a[4 * m + 1] = r[1];
+    s->a[4 * m + 2] = r[2];
+    s->a[4 * m + 3] = 0.0f;
   }
-  if (c0 == kCostInvalid) return;
-  // Only a cost below c0 matters: its sum may stop as soon as it reaches c0.
-  float c1;
-  if (!Cost<Masked>(a, gb, mb, xf - vx, yf - vy, &c1, c0)) return;
-  if (c0 > c1) {
-    d[0] = vx;
-    d[1] = vy;
-    if (cost) *cost = c1;
+  s->d = d;
+  s->cost = c.cached ? c.costs.row(y) + x : nullptr;
+  s->vx = vx;
+  s->vy = vy;
+  s->px = px;
+  s->py = py;
+  s->qx = xf - vx;
+  s->qy = yf - vy;
+  s->c0 = s->cost ? *s->cost : kCostUnknown;
+  return true;
+}
+
+// The pixel takes the neighbour's vector when it costs strictly less than its own.
+[[gnu::always_inline]] inline void Finish(Visit* s, float c1) {
+  if (s->c0 > c1) {
+    s->d[0] = s->vx;
+    s->d[1] = s->vy;
+    if (s->cost) *s->cost = c1;
   }
 }
 
-// Lines first..last of a plain pass. Rows for passes 1 and 2 (line l is row l + 1); columns for
-// passes 3 and 4 (line l is column l + 1), walked a row at a time across the band of columns:
-// each column still sees its pixels in its own order, and rows stay in cache.
+[[gnu::always_inline]] inline void KeepOwnCost(Visit* s) {
+  if (s->cost) *s->cost = s->c0;
+}
+
+// A visit whose first stage passed, alone.
+template <bool Masked> inline void OfferOne(const PlainContext& c, Visit* s) {
+  Cell cell{};
+  if (s->c0 == kCostUnknown) {
+    s->c0 = MakeCell<Masked>(c.gb, &c.mb, s->px, s->py, &cell) ? BlockSum(s->a, cell, kNoLimit)
+                                                                : kCostInvalid;
+    KeepOwnCost(s);
+  }
+  if (s->c0 == kCostInvalid) return;
+  if (!MakeCell<Masked>(c.gb, &c.mb, s->qx, s->qy, &cell)) return;
+  // Only a cost below c0 matters: its sum may stop as soon as it reaches c0.
+  Finish(s, BlockSum(s->a, cell, s->c0));
+}
+
+// Two independent visits (on different lines) at once, so that their sums overlap.
+template <bool Masked> inline void OfferTwo(const PlainContext& c, Visit* s, Visit* t) {
+  Cell cs{}, ct{};
+  bool ns = s->c0 == kCostUnknown, nt = t->c0 == kCostUnknown;
+  if (ns && !MakeCell<Masked>(c.gb, &c.mb, s->px, s->py, &cs)) {
+    s->c0 = kCostInvalid;
+    KeepOwnCost(s);
+    ns = false;
+  }
+  if (nt && !MakeCell<Masked>(c.gb, &c.mb, t->px, t->py, &ct)) {
+    t->c0 = kCostInvalid;
+    KeepOwnCost(t);
+    nt = false;
+  }
+  if (ns && nt) {
+    BlockSum2(s->a, cs, t->a, ct, &s->c0, &t->c0);
+  } else if (ns) {
+    s->c0 = BlockSum(s->a, cs, kNoLimit);
+  } else if (nt) {
+    t->c0 = BlockSum(t->a, ct, kNoLimit);
+  }
+  if (ns) KeepOwnCost(s);
+  if (nt) KeepOwnCost(t);
+  const bool ms = s->c0 != kCostInvalid && MakeCell<Masked>(c.gb, &c.mb, s->qx, s->qy, &cs);
+  const bool mt = t->c0 != kCostInvalid && MakeCell<Masked>(c.gb, &c.mb, t->qx, t->qy, &ct);
+  if (ms && mt) {
+    float c1s, c1t;
+    BlockSum2(s->a, cs, t->a, ct, &c1s, &c1t);
+    Finish(s, c1s);
+    Finish(t, c1t);
+  } else if (ms) {
+    Finish(s, BlockSum(s->a, cs, s->c0));
+  } else if (mt) {
+    Finish(t, BlockSum(t->a, ct, t->c0));
+  }
+}
+
+// Visits pixel (x0, y0) offered the vector of (n0x, n0y) and, when two, pixel (x1, y1) offered
+// that of (n1x, n1y): the two lie on different lines of the pass.
+template <bool Masked>
+[[gnu::always_inline]] inline void Step(const PlainContext& c, bool two, int64_t x0, int64_t y0,
+                                        int64_t n0x, int64_t n0y, int64_t x1, int64_t y1,
+                                        int64_t n1x, int64_t n1y) {
+  Visit s, t;
+  const bool oks = Begin<Masked>(c, x0, y0, c.d.row(n0y) + 2 * n0x, &s);
+  const bool okt = two && Begin<Masked>(c, x1, y1, c.d.row(n1y) + 2 * n1x, &t);
+  if (oks && okt)
+    OfferTwo<Masked>(c, &s, &t);
+  else if (oks)
+    OfferOne<Masked>(c, &s);
+  else if (okt)
+    OfferOne<Masked>(c, &t);
+}
+
+// Lines first..last of a plain pass. Rows for passes 1 and 2 (line l is row l + 1), two rows
+// side by side; columns for passes 3 and 4 (line l is column l + 1), walked a row at a time
+// across the band of columns, two columns side by side. Every line still sees its own pixels in
+// its own order, and the lines do not meet.
 template <int Pass, bool Masked>
 void PlainLines(const PassImages& im, int64_t first, int64_t last) {
-  FloatView ga(im.greyA), gb(im.greyB), d(im.disp);
-  FloatView ma(Masked ? im.maskA : im.greyA), mb(Masked ? im.maskB : im.greyB);
-  FloatView cache(im.costs ? im.costs : im.greyA);
-  const bool cached = im.costs != nullptr;
-  const int64_t w = ga.width, h = ga.height;
-  auto costAt = [&](int64_t x, int64_t y) { return cached ? cache.row(y) + x : nullptr; };
+  const PLImage* noMask = im.greyA;
+  const PlainContext c{FloatView(im.greyA),
+                       FloatView(im.greyB),
+                       FloatView(im.disp),
+                       FloatView(Masked ? im.maskA : noMask),
+                       FloatView(Masked ? im.maskB : noMask),
+                       FloatView(im.costs ? im.costs : noMask),
+                       im.costs != nullptr};
+  const int64_t w = c.ga.width, h = c.ga.height;
   if constexpr (Pass == 1 || Pass == 2) {
-    for (int64_t y = first + 1; y <= last + 1; ++y) {
-      float* r = d.row(y);
+    for (int64_t y = first + 1; y <= last + 1; y += 2) {
+      const bool two = y + 1 <= last + 1;
       if constexpr (Pass == 1) {
-        for (int64_t x = 1; x <= w - 2; ++x)
-          Offer<Masked>(ga, gb, &ma, &mb, r + 2 * x, r + 2 * (x - 1), costAt(x, y), x, y);
+        for (int64_t x = 1; x <= w - 2; ++x) Step<Masked>(c, two, x, y, x - 1, y, x, y + 1, x - 1, y + 1);
       } else {
-        for (int64_t x = w - 2; x >= 1; --x)
-          Offer<Masked>(ga, gb, &ma, &mb, r + 2 * x, r + 2 * (x + 1), costAt(x, y), x, y);
+        for (int64_t x = w - 2; x >= 1; --x) Step<Masked>(c, two, x, y, x + 1, y, x, y + 1, x + 1, y + 1);
       }
     }
   } else {
     const int64_t x0 = first + 1, x1 = last + 1;
     if constexpr (Pass == 3) {
-      for (int64_t y = 1; y <= h - 2; ++y) {
-        float* r = d.row(y);
-        const float* n = d.row(y - 1);
-        for (int64_t x = x0; x <= x1; ++x)
-          Offer<Masked>(ga, gb, &ma, &mb, r + 2 * x, n + 2 * x, costAt(x, y), x, y);
-      }
+      for (int64_t y = 1; y <= h - 2; ++y)
+        for (int64_t x = x0; x <= x1; x += 2) Step<Masked>(c, x + 1 <= x1, x, y, x, y - 1, x + 1, y, x + 1, y - 1);
     } else {
-      for (int64_t y = h - 2; y >= 1; --y) {
-        float* r = d.row(y);
-        const float* n = d.row(y + 1);
-        for (int64_t x = x0; x <= x1; ++x)
-          Offer<Masked>(ga, gb, &ma, &mb, r + 2 * x, n + 2 * x, costAt(x, y), x, y);
-      }
+      for (int64_t y = h - 2; y >= 1; --y)
+        for (int64_t x = x0; x <= x1; x += 2) Step<Masked>(c, x + 1 <= x1, x, y, x, y + 1, x + 1, y, x + 1, y + 1);
     }
   }
 }
