@@ -1,11 +1,22 @@
 #pragma once
-// Facts about the host the plug-in runs in, recorded by the framework while the plug-in loads.
-// Outside a host (tests, tools) every field is null.
+// Facts about the host the plug-in runs in, recorded by the framework while the plug-in loads,
+// for code that has no host context at hand. Outside a host (tests, tools) every field is null
+// or zero.
+#include <cstdint>
+
 struct OfxMultiThreadSuiteV1;
 
 struct HostInfo {
-  // The host's "OfxPropName" string; the host owns it, the record only points at it.
+  // The host's "OfxPropLabel" and "OfxPropName" strings; the host owns them, the record only
+  // points at them.
+  const char* hostLabel = nullptr;
   const char* hostIdentifier = nullptr;
+  // The host's version as a dotted string ("1" when the host gives none).
+  char hostVersion[64] = {};
+  uint8_t supportsOverlays = 0;
+  int32_t maxPages = 0;
+  int32_t pageRows = 0;
+  int32_t pageColumns = 0;
 };
 
 extern HostInfo gHostInfo;

@@ -105,6 +105,84 @@ public:
   void DiscardCLOutput() { ReleaseCLSecondary(); }
   void ResetCLState();
 
+  // Whole-image operations, rectangle copies and channel copy (WholeImage.cpp,
+  // PixelConversion.cpp). This image is the destination; the shared rules (results, refusals,
+  // preparation, threads) are stated once in WholeImage.h. Each public name dispatches between
+  // its CPU version (…CPU) and its OpenCL variant (…OCL, OpenCL/OCLWholeImageOps.cpp).
+
+  // Premultiplied source rectangle (corners inclusive) over this image at (dstX, dstY); both
+  // 4-channel images of one pixel type; integer results clamped to the type's range.
+  int32_t CompositePreMult(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX0,
+                           int64_t srcY0, int64_t srcX1, int64_t srcY1);
+  int32_t CompositePreMultCPU(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX0,
+                              int64_t srcY0, int64_t srcX1, int64_t srcY1);
+  // Every row from a source of the same width, height, channel count and pixel type.
+  int32_t Copy(PLImage* source);
+  int32_t CopyCPU(PLImage* source);
+  static int32_t CopyCPU(PLImage* destination, PLImage* source);
+  // Pixel bytes to 0; Fill: every pixel to one value given in this image's own pixel layout.
+  int32_t ZeroImage();
+  int32_t ZeroImageCPU();
+  int32_t Fill(const void* value);
+  // this - other over the first width floats of each row of two float images of one size.
+  int32_t Subtract(PLImage* other);
+  // First width values of each row: integer complement, float 1 - v.
+  int32_t Invert1Channel();
+  int32_t Invert1ChannelCPU();
+  // Colour times or divided by alpha on 4-channel 8-bit, 16-bit and float (maximum 1) images.
+  int32_t NonPreMultToPreMult();
+  int32_t NonPreMultToPreMultCPU();
+  int32_t PreMultToNonPreMult();
+  int32_t PreMultToNonPreMultCPU();
+  // Every value times the factor: ScaleFloat on float images (nothing for exactly 1);
+  // ScaleValues on any type (nothing within 1e-6 of 1), integers truncated and clamped.
+  int32_t ScaleFloat(float factor);
+  int32_t ScaleFloatCPU(float factor);
+  int32_t ScaleValues(float factor);
+
+  // A rectangle between images of one channel count; values kept as numbers across pixel
+  // types (a cast: low bits of integers, floats truncated toward zero).
+  int32_t RectCopy(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX, int64_t srcY,
+                   int64_t rectWidth, int64_t rectHeight);
+  int32_t RectCopyCPU(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX, int64_t srcY,
+                      int64_t rectWidth, int64_t rectHeight);
+  int32_t RectCopyCastCPU(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX,
+                          int64_t srcY, int64_t rectWidth, int64_t rectHeight);
+  // A rectangle rescaled by this maximum / the source's maximum (bytes when type, maximum and
+  // channel count agree); integers rounded and clamped; channels the source lacks are filled
+  // with 0, alpha with the maximum.
+  int32_t RectCopyConvert(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX,
+                          int64_t srcY, int64_t rectWidth, int64_t rectHeight);
+  int32_t RectCopyConvertCPU(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX,
+                             int64_t srcY, int64_t rectWidth, int64_t rectHeight);
+  // One channel of a source of the same size into one channel of this image, rescaled between
+  // pixel types; different sizes: a message on standard error and 7.
+  int32_t CopyCHannelIntoCHannel(int32_t dstChannel, PLImage* source, int32_t srcChannel);
+  int32_t CopyCHannelIntoCHannelCPU(int32_t dstChannel, PLImage* source, int32_t srcChannel);
+
+  // OpenCL variants, reached only with a bound device and mode 2; PLErr 11 without a device.
+  void CompositePreMultOCL(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX0,
+                           int64_t srcY0, int64_t srcX1, int64_t srcY1);
+  void ImageRectCopyOCL(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX, int64_t srcY,
+                        int64_t rectWidth, int64_t rectHeight);
+  void ZeroImageOCL();
+  void Invert1ChannelOCL();
+  void NonPreMultToPreMultOCL();
+  void PreMultToNonPreMultOCL();
+  void ScaleFloatOCL(float factor);
+  void RectCopyOCL(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX, int64_t srcY,
+                   int64_t rectWidth, int64_t rectHeight);
+  void RectCopyConvertOCL(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX,
+                          int64_t srcY, int64_t rectWidth, int64_t rectHeight);
+  void CopyCHannelIntoCHannelOCL(int32_t dstChannel, PLImage* source, int32_t srcChannel);
+
+  // Blends a pen colour with a coverage into pixel (x, y) of a 4-channel image of the method's
+  // pixel type (PixelBlend.cpp). 0 when done; 5, with nothing written, for a pixel outside the
+  // image or an image of another layout.
+  int32_t blendPixelRGBA8(int64_t x, int64_t y, uint8_t r, uint8_t g, uint8_t b, uint8_t c);
+  int32_t blendPixelRGBA16(int64_t x, int64_t y, uint16_t r, uint16_t g, uint16_t b, uint16_t c);
+  int32_t blendPixelRGBAF(int64_t x, int64_t y, float r, float g, float b, float c);
+
   // Fields, in the order of the data model.
   int32_t channels = 0;
   int64_t width = 0;

@@ -1,8 +1,11 @@
 #pragma once
-// The OpenFX multi-thread suite, version 1 (member order is the standard's).
+// The OpenFX multi-thread suite, version 1.
 #include "ofx_core.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
+
 typedef struct OfxMutex* OfxMutexHandle;
 typedef void(OfxThreadFunctionV1)(unsigned int threadIndex, unsigned int threadMax,
                                   void* customArg);
@@ -20,4 +23,7 @@ typedef struct OfxMultiThreadSuiteV1 {
   OfxStatus (*mutexUnLock)(const OfxMutexHandle mutex);
   OfxStatus (*mutexTryLock)(const OfxMutexHandle mutex);
 } OfxMultiThreadSuiteV1;
+
+#ifdef __cplusplus
 }
+#endif

@@ -1,0 +1,121 @@
+#pragma once
+// The framework's description of the host that loaded the library: the host structure, the
+// suites fetched from it, its name, label and version, and a few layout facts; the host tests
+// built on them; version comparison; and the rounding of host times.
+//
+// Hosts are recognised by their identifier ("OfxPropName"), compared as a prefix over a fixed
+// number of characters, and by their version, compared as dotted numbers. Every host test answers
+// false until the host's description has been read.
+#include <cstdint>
+
+#include "image/HostInfo.h"
+#include "image/QVMem.h"
+#include "platform/ofx/ofx.h"
+
+namespace qvofx {
+class QVOfxHelper;
+}
+
+// Room for a dotted version string, terminator included.
+inline constexpr int kHostVersionLength = 64;
+// Most parts a version has; further parts are ignored.
+inline constexpr int kMaxVersionParts = 10;
+
+class HostContext : public QVMem {
+public:
+  HostContext() = default;
+  // Frees the copied strings (through the image allocator).
+  ~HostContext();
+  HostContext(const HostContext&) = delete;
+  HostContext& operator=(const HostContext&) = delete;
+
+  // Stores the host, fetches the suites, publishes the process-wide host facts and reads the
+  // host's description. 0, or 1 for a null host, 4 for a missing suite, 8 when a string cannot
+  // be copied.
+  OfxStatus acquireSuites(OfxHost* host);
+  // Frees the host name, label and version strings and clears their fields.
+  void freeStrings();
+
+  bool isAssimilator() const;
+  bool isBaselight() const;
+  bool isBurn() const;
+  bool isResolve() const;
+  bool isFlame() const; // also Flame Assist
+  bool isFlameAssist() const;
+  bool isFlare() const;
+  bool isFusion() const;
+  bool isHitFilm() const;
+  bool isNuke() const;
+  bool isVegas() const; // Movie Studio included
+  bool isMovieStudio() const;
+  bool isVegasNotMovieStudio() const;
+  bool isToxik() const;
+  bool isResolveFusionPage(OfxImageEffectHandle effect) const;
+
+  bool supportsChoiceAnimation() const;
+  bool supportsParamEnabling() const;
+  bool supportsParamGroups() const;
+  bool supportsPushButtons() const;
+
+  // True when the host name starts with prefix (null-safe; independent of the described flag).
+  bool hostNameStartsWith(const char* prefix) const;
+  // The page limit the framework works with: 0 on Fusion, else the host's maximum page count.
+  int32_t pageLimit() const;
+
+  OfxHost* host = nullptr;
+  const OfxImageEffectSuiteV1* imageEffectSuite = nullptr;
+  const OfxPropertySuiteV1* propertySuite = nullptr;
+  const OfxInteractSuiteV1* interactSuite = nullptr;
+  const OfxParameterSuiteV1* parameterSuite = nullptr;
+  const OfxMultiThreadSuiteV1* multiThreadSuite = nullptr;
+  const OfxMessageSuiteV1* messageSuite = nullptr;
+  const OfxMessageSuiteV2* messageSuiteV2 = nullptr;
+  const OfxImageEffectOpenGLRenderSuiteV1* openGLRenderSuite = nullptr;
+  char* hostLabel = nullptr;
+  char* hostName = nullptr;
+  char* hostVersion = nullptr; // kHostVersionLength characters
+  uint8_t described = 0;
+  uint8_t isBackground = 0;
+  uint8_t supportsOverlays = 0;
+  int32_t maxPages = 0;
+  int32_t pageRows = 0;
+  int32_t pageColumns = 0;
+
+private:
+  bool nameMatches(const char* identifier, int count) const;
+};
+
+// The process-wide host facts: one set per library, written by every acquisition that got past
+// the required suites, never cleared.
+extern OfxHost* gOfxHost;
+extern const OfxPropertySuiteV1* gOfxPropertySuite;
+
+// Fills the snapshot from the global host and property suite.
+void snapshotHostInfo(HostInfo& info);
+
+// The host's "OfxPropAPIVersion" as a dotted string ("1" when the host does not give it) into
+// out, which holds kHostVersionLength characters. Always 0.
+int getHostApiVersion(const qvofx::QVOfxHelper* helper, char* out);
+
+// Reads the integers of a host property (at most kMaxVersionParts) and writes them dotted into
+// out (kHostVersionLength characters); "1" when the property is missing or unreadable.
+void ReadHostVersionProperty(const OfxPropertySuiteV1* suite, OfxPropertySetHandle properties,
+                             const char* property, char* out);
+
+// Modes of CompareVersions: a == b, a > b, a >= b, a < b, a <= b (any other value: a <= b).
+enum VersionCompareMode : int { kVersionEqual = 0, kVersionGreater = 1, kVersionGreaterEqual = 2,
+                                kVersionLess = 3, kVersionLessEqual = 4 };
+
+// Compares two dotted version strings part by part; a character other than a digit or "." makes
+// the comparison false, and so do two strings without parts.
+bool CompareVersions(const char* a, const char* b, int mode);
+bool CompareVersionNumbers(const int* a, int countA, const int* b, int countB, int mode);
+// Writes the numbers joined by "." into out (kHostVersionLength characters, truncated to fit);
+// a count of 0 leaves out untouched. Returns 0.
+int FormatVersionString(char* out, const int* numbers, int count);
+
+// Rounds to the nearest integer, halves up.
+double RoundHalfUp(double t);
+// Snaps a time down to a multiple of half a frame (negative times within their own frame), with
+// a tolerance of 0.001 frames.
+double SnapTimeToHalfFrame(double t);

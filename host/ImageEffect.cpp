@@ -1,0 +1,276 @@
+#include "ImageEffect.h"
+
+#include "Handles.h"
+#include "StandInHost.h"
+
+namespace standin {
+
+int BytesPerChannel(const std::string& depth) {
+  if (depth == kOfxBitDepthByte) return 1;
+  if (depth == kOfxBitDepthShort || depth == kOfxBitDepthHalf) return 2;
+  if (depth == kOfxBitDepthFloat) return 4;
+  return 0;
+}
+
+int ChannelCount(const std::string& components) {
+  if (components == kOfxImageComponentRGBA || components == kOfxImageComponentYUVA) return 4;
+  if (components == kOfxImageComponentRGB) return 3;
+  if (components == kOfxImageComponentAlpha) return 1;
+  return 0;
+}
+
+int ImageBuffer::channels() const { return ChannelCount(components); }
+int ImageBuffer::bytesPerChannel() const { return BytesPerChannel(depth); }
+
+std::shared_ptr<ImageBuffer> ImageBuffer::Create(int width, int height, const std::string& depth,
+                                                 const std::string& components, int padding,
+                                                 bool negativeRowBytes, int x1, int y1) {
+  const int bpc = BytesPerChannel(depth);
+  const int channels = ChannelCount(components);
+  if (width <= 0 || height <= 0 || bpc == 0 || channels == 0 || padding < 0) return nullptr;
+  auto image = std::make_shared<ImageBuffer>();
+  image->x1 = x1;
+  image->y1 = y1;
+  image->width = width;
+  image->height = height;
+  image->depth = depth;
+  image->components = components;
+  const int stride = width * channels * bpc + padding;
+  image->storage.assign(static_cast<size_t>(stride) * static_cast<size_t>(height), 0);
+  if (negativeRowBytes) {
+    image->rowBytes = -stride;
+    image->data = image->storage.data() + static_cast<size_t>(stride) * (height - 1);
+  } else {
+    image->rowBytes = stride;
+    image->data = image->storage.data();
+  }
+  return image;
+}
+
+// ---- Clip ---------------------------------------------------------------------------------------
+
+Clip::Clip(ImageEffect* effect, std::string name)
+    : effect_(effect), name_(std::move(name)), props_("clip") {
+  props_.declareString(kOfxPropType, {kOfxTypeClip}, true);
+  props_.declareString(kOfxPropName, {name_}, true);
+  props_.declareString(kOfxPropLabel, {name_});
+  props_.declareString(kOfxPropShortLabel, {name_});
+  props_.declareString(kOfxPropLongLabel, {name_});
+  props_.declareString(kOfxImageEffectPropSupportedComponents, {});
+  props_.declareInt(kOfxImageEffectPropTemporalClipAccess, {0});
+  props_.declareInt(kOfxImageClipPropOptional, {0});
+  props_.declareString(kOfxImageClipPropFieldExtraction, {kOfxImageFieldDoubled});
+  props_.declareInt(kOfxImageClipPropIsMask, {0});
+  props_.declareInt(kOfxImageEffectPropSupportsTiles, {1});
+  Registry<Clip>().add(this);
+}
+
+Clip::~Clip() { Registry<Clip>().remove(this); }
+
+Clip* Clip::FromHandle(OfxImageClipHandle handle) {
+  return handle ? Registry<Clip>().find(handle) : nullptr;
+}
+
+void Clip::updateImageProperties(const ImageBuffer* sample) {
+  const bool connected = sample != nullptr || isOutput();
+  props_.declareInt(kOfxImageClipPropConnected, {connected ? 1 : 0}, true);
+  if (!sample) return;
+  props_.declareString(kOfxImageEffectPropPixelDepth, {sample->depth}, true);
+  props_.declareString(kOfxImageEffectPropComponents, {sample->components}, true);
+  props_.declareString(kOfxImageClipPropUnmappedPixelDepth, {sample->depth}, true);
+  props_.declareString(kOfxImageClipPropUnmappedComponents, {sample->components}, true);
+  props_.declareString(kOfxImageEffectPropPreMultiplication, {sample->premultiplication}, true);
+  props_.declareDouble(kOfxImagePropPixelAspectRatio, {sample->pixelAspectRatio}, true);
+}
+
+void Clip::connect(std::shared_ptr<ImageBuffer> image) {
+  frames_.clear();
+  image_ = std::move(image);
+  updateImageProperties(image_.get());
+}
+
+void Clip::connectFrames(std::map<double, std::shared_ptr<ImageBuffer>> frames) {
+  image_.reset();
+  frames_ = std::move(frames);
+  updateImageProperties(frames_.empty() ? nullptr : frames_.begin()->second.get());
+  if (!frames_.empty()) {
+    props_.declareDouble(kOfxImageEffectPropFrameRange,
+                         {frames_.begin()->first, frames_.rbegin()->first}, true);
+  }
+}
+
+void Clip::disconnect() { connect(nullptr); }
+
+bool Clip::connected() const { return props_.intValue(kOfxImageClipPropConnected) != 0; }
+
+std::shared_ptr<ImageBuffer> Clip::imageAt(double time) const {
+  if (image_) return image_;
+  auto it = frames_.find(time);
+  return it == frames_.end() ? nullptr : it->second;
+}
+
+// ---- ImageEffect --------------------------------------------------------------------------------
+
+ImageEffect::ImageEffect(Host* host, bool instance)
+    : host_(host), instance_(instance), props_("effect"), params_(!instance) {
+  Registry<ImageEffect>().add(this);
+}
+
+ImageEffect::~ImageEffect() { Registry<ImageEffect>().remove(this); }
+
+ImageEffect* ImageEffect::FromHandle(const void* handle) {
+  return handle ? Registry<ImageEffect>().find(handle) : nullptr;
+}
+
+Clip* ImageEffect::clip(const std::string& name) const {
+  for (const auto& c : clips_) {
+    if (c->name() == name) return c.get();
+  }
+  return nullptr;
+}
+
+Clip* ImageEffect::defineClip(const std::string& name) {
+  if (clip(name)) return nullptr;
+  clips_.push_back(std::make_unique<Clip>(this, name));
+  return clips_.back().get();
+}
+
+void ImageEffect::copyDescriptor(const ImageEffect& descriptor) {
+  props_.copyFrom(descriptor.props_);
+  for (const auto& d : descriptor.clips_) {
+    Clip* c = defineClip(d->name());
+    if (c) c->properties().copyFrom(d->properties());
+  }
+  if (instance_) {
+    params_.instantiateFrom(descriptor.params_);
+  } else {
+    for (const auto& d : descriptor.params_.params()) {
+      Param* p = params_.define(&d->type(), d->name());
+      if (p) p->properties().copyFrom(d->properties());
+    }
+  }
+}
+
+// ---- The suite ----------------------------------------------------------------------------------
+
+namespace {
+
+OfxStatus GetPropertySet(OfxImageEffectHandle imageEffect, OfxPropertySetHandle* propHandle) {
+  ImageEffect* e = ImageEffect::FromHandle(imageEffect);
+  if (!e) return kOfxStatErrBadHandle;
+  if (!propHandle) return kOfxStatErrValue;
+  *propHandle = e->properties().handle();
+  return kOfxStatOK;
+}
+
+OfxStatus GetParamSet(OfxImageEffectHandle imageEffect, OfxParamSetHandle* paramSet) {
+  ImageEffect* e = ImageEffect::FromHandle(imageEffect);
+  if (!e) return kOfxStatErrBadHandle;
+  if (!paramSet) return kOfxStatErrValue;
+  *paramSet = e->params().handle();
+  return kOfxStatOK;
+}
+
+OfxStatus ClipDefine(OfxImageEffectHandle imageEffect, const char* name,
+                     OfxPropertySetHandle* propertySet) {
+  ImageEffect* e = ImageEffect::FromHandle(imageEffect);
+  if (!e || e->isInstance()) return kOfxStatErrBadHandle;
+  if (!name) return kOfxStatErrValue;
+  Clip* c = e->defineClip(name);
+  if (!c) return kOfxStatErrExists;
+  if (propertySet) *propertySet = c->properties().handle();
+  return kOfxStatOK;
+}
+
+OfxStatus ClipGetHandle(OfxImageEffectHandle imageEffect, const char* name,
+                        OfxImageClipHandle* clip, OfxPropertySetHandle* propertySet) {
+  ImageEffect* e = ImageEffect::FromHandle(imageEffect);
+  if (!e) return kOfxStatErrBadHandle;
+  Clip* c = name ? e->clip(name) : nullptr;
+  if (!c) return kOfxStatErrUnknown;
+  if (clip) *clip = c->handle();
+  if (propertySet) *propertySet = c->properties().handle();
+  return kOfxStatOK;
+}
+
+OfxStatus ClipGetPropertySet(OfxImageClipHandle clip, OfxPropertySetHandle* propHandle) {
+  Clip* c = Clip::FromHandle(clip);
+  if (!c) return kOfxStatErrBadHandle;
+  if (!propHandle) return kOfxStatErrValue;
+  *propHandle = c->properties().handle();
+  return kOfxStatOK;
+}
+
+OfxStatus ClipGetImage(OfxImageClipHandle clip, OfxTime time, const OfxRectD* /*region*/,
+                       OfxPropertySetHandle* imageHandle) {
+  Clip* c = Clip::FromHandle(clip);
+  if (!c || !c->effect()->isInstance()) return kOfxStatErrBadHandle;
+  if (!imageHandle) return kOfxStatErrValue;
+  *imageHandle = nullptr;
+  if (c->fetchStatus != kOfxStatOK) return c->fetchStatus;
+  std::shared_ptr<ImageBuffer> image = c->imageAt(time);
+  if (!image) return kOfxStatFailed;
+  *imageHandle = c->effect()->host()->registerImage(std::move(image), c, time);
+  return kOfxStatOK;
+}
+
+OfxStatus ClipReleaseImage(OfxPropertySetHandle imageHandle) {
+  return Host::ReleaseImageOfAnyHost(imageHandle);
+}
+
+OfxStatus ClipGetRegionOfDefinition(OfxImageClipHandle clip, OfxTime time, OfxRectD* bounds) {
+  Clip* c = Clip::FromHandle(clip);
+  if (!c) return kOfxStatErrBadHandle;
+  if (!bounds) return kOfxStatErrValue;
+  *bounds = {0.0, 0.0, 0.0, 0.0};
+  std::shared_ptr<ImageBuffer> image = c->imageAt(time);
+  if (image) {
+    const OfxRectI b = image->bounds();
+    *bounds = {double(b.x1), double(b.y1), double(b.x2), double(b.y2)};
+  } else if (c->isOutput()) {
+    const PropertySet& e = c->effect()->properties();
+    *bounds = {0.0, 0.0, e.doubleValue(kOfxImageEffectPropProjectExtent, 0),
+               e.doubleValue(kOfxImageEffectPropProjectExtent, 1)};
+  }
+  return kOfxStatOK;
+}
+
+int Abort(OfxImageEffectHandle imageEffect) {
+  ImageEffect* e = ImageEffect::FromHandle(imageEffect);
+  Host* host = e ? e->host() : Host::Current();
+  return host ? host->pollAbort() : 0;
+}
+
+OfxStatus ImageMemoryAlloc(OfxImageEffectHandle /*instance*/, size_t nBytes,
+                           OfxImageMemoryHandle* memoryHandle) {
+  Host* host = Host::Current();
+  return host ? host->imageMemoryAlloc(nBytes, memoryHandle) : kOfxStatErrBadHandle;
+}
+
+OfxStatus ImageMemoryFree(OfxImageMemoryHandle memoryHandle) {
+  Host* host = Host::Current();
+  return host ? host->imageMemoryFree(memoryHandle) : kOfxStatErrBadHandle;
+}
+
+OfxStatus ImageMemoryLock(OfxImageMemoryHandle memoryHandle, void** returnedPtr) {
+  Host* host = Host::Current();
+  return host ? host->imageMemoryLock(memoryHandle, returnedPtr) : kOfxStatErrBadHandle;
+}
+
+OfxStatus ImageMemoryUnlock(OfxImageMemoryHandle memoryHandle) {
+  Host* host = Host::Current();
+  return host ? host->imageMemoryUnlock(memoryHandle) : kOfxStatErrBadHandle;
+}
+
+const OfxImageEffectSuiteV1 kImageEffectSuite = {
+    GetPropertySet,   GetParamSet,      ClipDefine,       ClipGetHandle,
+    ClipGetPropertySet, ClipGetImage,   ClipReleaseImage, ClipGetRegionOfDefinition,
+    Abort,            ImageMemoryAlloc, ImageMemoryFree,  ImageMemoryLock,
+    ImageMemoryUnlock,
+};
+
+} // namespace
+
+const OfxImageEffectSuiteV1* ImageEffectSuite() { return &kImageEffectSuite; }
+
+} // namespace standin

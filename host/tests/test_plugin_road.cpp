@@ -1,0 +1,212 @@
+// The stand-in host drives a real plug-in library across dlopen: the probe fixture, which
+// acquires the host through the framework and copies Source to Output.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host/StandInHost.h"
+
+namespace {
+
+using standin::Host;
+using standin::HostProfile;
+using standin::ImageBuffer;
+using standin::Instance;
+using standin::Plugin;
+
+// Pixel values that encode their position, so that a misplaced row or column shows.
+std::shared_ptr<ImageBuffer> Pattern(int width, int height, const std::string& depth,
+                                     const std::string& components, int padding, bool negative) {
+  auto image = ImageBuffer::Create(width, height, depth, components, padding, negative, 3, -2);
+  for (int y = image->y1; y < image->y1 + height; ++y) {
+    uint8_t* row = image->pixel(image->x1, y);
+    for (int i = 0; i < width * image->bytesPerPixel(); ++i) {
+      row[i] = static_cast<uint8_t>(i * 7 + (y + 2) * 31 + 1);
+    }
+  }
+  return image;
+}
+
+struct Loaded {
+  Host host;
+  std::unique_ptr<Plugin> plugin;
+  std::unique_ptr<Instance> instance;
+  explicit Loaded(HostProfile profile = HostProfile::Unknown()) : host(std::move(profile)) {
+    std::string error;
+    plugin = host.loadPlugin(VANTREL_PROBE_BUNDLE, &error);
+    EXPECT_NE(plugin, nullptr) << error;
+    if (!plugin) return;
+    EXPECT_EQ(plugin->load(), kOfxStatOK);
+    EXPECT_EQ(plugin->describe(), kOfxStatOK);
+    EXPECT_EQ(plugin->describeInContext(kOfxImageEffectContextFilter), kOfxStatOK);
+    OfxStatus status = kOfxStatFailed;
+    instance = plugin->createInstance(kOfxImageEffectContextFilter, &status);
+    EXPECT_EQ(status, kOfxStatOK);
+  }
+};
+
+TEST(StandInPluginRoad, LoadingRefusesWhatIsNotAPlugin) {
+  Host host;
+  std::string error;
+  EXPECT_EQ(host.loadPlugin("/nonexistent/Nothing.ofx", &error), nullptr);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(host.loadPlugin("/tmp", &error), nullptr);
+  EXPECT_NE(error.find("not an OpenFX bundle"), std::string::npos);
+  EXPECT_EQ(host.loadPlugin(VANTREL_PROBE_BUNDLE, &error, 1), nullptr);
+  EXPECT_NE(error.find("no plug-in number 1"), std::string::npos);
+}
+
+TEST(StandInPluginRoad, DescribeAndDefinitionsReachTheHost) {
+  Loaded l;
+  ASSERT_TRUE(l.instance);
+  EXPECT_STREQ(l.plugin->record().pluginIdentifier, "org.vantrel.Probe");
+  standin::PropertySet& d = l.plugin->descriptor()->properties();
+  EXPECT_EQ(d.stringValue(kOfxPropLabel), "Probe");
+  EXPECT_EQ(d.stringValue(kOfxPropVersionLabel), "2.1");
+  EXPECT_EQ(d.ints(kOfxPropVersion), (std::vector<int>{2, 1, 0}));
+  EXPECT_EQ(d.strings(kOfxImageEffectPropSupportedContexts),
+            (std::vector<std::string>{kOfxImageEffectContextFilter,
+                                      kOfxImageEffectContextGeneral}));
+  ASSERT_NE(l.instance->clip("Source"), nullptr);
+  EXPECT_EQ(l.instance->clip("Source")->properties().strings(
+                kOfxImageEffectPropSupportedComponents),
+            (std::vector<std::string>{kOfxImageComponentRGBA, kOfxImageComponentAlpha}));
+  ASSERT_NE(l.instance->param("mode"), nullptr);
+  EXPECT_EQ(l.instance->param("mode")->properties().strings(kOfxParamPropChoiceOption),
+            (std::vector<std::string>{"Result", "Source", "Reference"}));
+  EXPECT_EQ(l.instance->param("steps")->staticValue().numbers, (std::vector<double>{4}));
+  EXPECT_EQ(l.instance->param("gain")->staticValue().numbers, (std::vector<double>{1.5}));
+  ASSERT_NE(l.plugin->contextDescriptor(kOfxImageEffectContextFilter)->params().find("Main"),
+            nullptr);
+  // The probe keeps its instance record in host memory.
+  EXPECT_EQ(l.host.memory().liveBlocks, 1);
+  const auto requests = l.host.suiteRequests();
+  for (const char* suite : {"OfxImageEffectSuite/1", "OfxPropertySuite/1", "OfxParameterSuite/1",
+                            "OfxMultiThreadSuite/1", "OfxMessageSuite/1", "OfxMessageSuite/2",
+                            "OfxInteractSuite/1", "OfxMemorySuite/1"}) {
+    EXPECT_NE(std::find(requests.begin(), requests.end(), suite), requests.end()) << suite;
+  }
+  l.instance.reset();
+  EXPECT_EQ(l.host.memory().liveBlocks, 0);
+  EXPECT_EQ(l.plugin->unload(), kOfxStatOK);
+}
+
+TEST(StandInPluginRoad, RenderCopiesEveryLayoutExactlyAndReleasesItsImages) {
+  Loaded l;
+  ASSERT_TRUE(l.instance);
+  struct Case {
+    const char* depth;
+    const char* components;
+    int padding;
+    bool negative;
+  };
+  const Case cases[] = {
+      {kOfxBitDepthByte, kOfxImageComponentRGBA, 0, false},
+      {kOfxBitDepthShort, kOfxImageComponentRGBA, 6, true},
+      {kOfxBitDepthFloat, kOfxImageComponentRGBA, 4, false},
+      {kOfxBitDepthByte, kOfxImageComponentAlpha, 3, true},
+  };
+  for (const Case& c : cases) {
+    auto source = Pattern(5, 3, c.depth, c.components, c.padding, c.negative);
+    auto output = ImageBuffer::Create(5, 3, c.depth, c.components, 0, false, 3, -2);
+    l.instance->clip("Source")->connect(source);
+    l.instance->setOutput(output);
+    ASSERT_EQ(l.instance->render(1.0), kOfxStatOK) << c.depth;
+    for (int y = -2; y < 1; ++y) {
+      EXPECT_EQ(std::memcmp(output->pixel(3, y), source->pixel(3, y),
+                            static_cast<size_t>(5 * source->bytesPerPixel())),
+                0)
+          << c.depth << " row " << y;
+    }
+  }
+  EXPECT_EQ(l.host.imagesFetched(), 8);
+  EXPECT_EQ(l.host.liveImages(), 0);
+}
+
+TEST(StandInPluginRoad, ParameterEditsAbortAndMessagesReachThePlugin) {
+  Loaded l;
+  ASSERT_TRUE(l.instance);
+  l.instance->clip("Source")->connect(Pattern(4, 4, kOfxBitDepthByte, kOfxImageComponentRGBA, 0,
+                                              false));
+  // The probe answers the user's edit with the default reply and fails its render with a
+  // message while "fail" is on.
+  EXPECT_EQ(l.instance->userSetParam("fail", standin::ParamValue{{1}, ""}, 2.0),
+            kOfxStatReplyDefault);
+  EXPECT_EQ(l.instance->render(2.0), kOfxStatFailed);
+  const auto messages = l.host.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].type, kOfxMessageError);
+  EXPECT_EQ(messages[0].format, "%s");
+  EXPECT_EQ(messages[0].text, "Probe::render: failing at 2");
+  EXPECT_EQ(l.instance->userSetParam("fail", standin::ParamValue{{0}, ""}), kOfxStatReplyDefault);
+  // A value of the wrong shape never reaches the parameter.
+  EXPECT_EQ(l.instance->userSetParam("gain", standin::ParamValue{{1, 2}, ""}), kOfxStatErrValue);
+  EXPECT_EQ(l.instance->userSetParam("nothing", standin::ParamValue{{1}, ""}), kOfxStatErrUnknown);
+  l.host.setAbort(true);
+  EXPECT_EQ(l.instance->render(2.0), kOfxStatFailed);
+  EXPECT_GE(l.host.abortPolls(), 1);
+  EXPECT_EQ(l.host.liveImages(), 0);
+  const auto progress = l.host.progress();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front().event, "start");
+  EXPECT_EQ(progress.front().label, "copy");
+  EXPECT_EQ(progress.back().event, "end");
+}
+
+TEST(StandInPluginRoad, OverlayInteractsAreDescribedCreatedAndDrawn) {
+  OfxStatus status = kOfxStatFailed;
+  {
+    Loaded l;
+    ASSERT_TRUE(l.instance);
+    auto overlay = l.instance->createOverlay(&status);
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_EQ(status, kOfxStatReplyDefault); // the probe leaves creation to the host
+    EXPECT_EQ(overlay->draw(0.0, 0.5), kOfxStatOK);
+    EXPECT_EQ(l.host.swapBuffers, 1);
+    EXPECT_EQ(overlay->penDown(10.0, 20.0), kOfxStatOK);
+    EXPECT_EQ(l.host.redraws, 1);
+  }
+  // One library per process: the first host unloads it before the next loads it.
+  Loaded vegas(HostProfile::Vegas());
+  ASSERT_TRUE(vegas.instance);
+  EXPECT_EQ(vegas.instance->createOverlay(&status), nullptr);
+  EXPECT_EQ(status, kOfxStatErrMissingHostFeature);
+}
+
+TEST(StandInPluginRoad, MissingRequiredSuitesFailTheLoad) {
+  HostProfile profile = HostProfile::Unknown();
+  profile.parameterSuite = false;
+  Host host(profile);
+  auto plugin = host.loadPlugin(VANTREL_PROBE_BUNDLE);
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_EQ(plugin->load(), kOfxStatErrMissingHostFeature);
+  EXPECT_FALSE(plugin->loaded());
+}
+
+TEST(StandInPluginRoad, RenderToolDescribesABundle) {
+  const std::string command =
+      std::string(VANTREL_RENDER_TOOL) + " " + VANTREL_PROBE_BUNDLE + " --host nuke 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  const int status = pclose(pipe);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("identifier  org.vantrel.Probe"), std::string::npos) << out;
+  EXPECT_NE(out.find("version     1.0 (2.1)"), std::string::npos) << out;
+  EXPECT_NE(out.find("param       mode [OfxParamTypeChoice] 1"), std::string::npos) << out;
+
+  FILE* bad = popen((std::string(VANTREL_RENDER_TOOL) + " --host nowhere x 2>&1").c_str(), "r");
+  ASSERT_NE(bad, nullptr);
+  while (std::fgets(buffer, sizeof buffer, bad)) {
+  }
+  EXPECT_EQ(WEXITSTATUS(pclose(bad)), 2);
+}
+
+} // namespace

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "host/StandInHost.h"
+
+namespace {
+
+using standin::Host;
+using standin::HostProfile;
+
+template <class Suite> const Suite* Fetch(Host& host, const char* name, int version) {
+  return static_cast<const Suite*>(host.ofxHost()->fetchSuite(host.ofxHost()->host, name,
+                                                              version));
+}
+
+TEST(StandInSuites, ProfilesDecideWhichSuitesExist) {
+  HostProfile bare = HostProfile::Unknown();
+  bare.messageSuiteV2 = false;
+  bare.interactSuite = false;
+  Host host(bare);
+  EXPECT_NE(Fetch<OfxMessageSuiteV1>(host, kOfxMessageSuite, 1), nullptr);
+  EXPECT_EQ(Fetch<OfxMessageSuiteV2>(host, kOfxMessageSuite, 2), nullptr);
+  EXPECT_EQ(Fetch<OfxInteractSuiteV1>(host, kOfxInteractSuite, 1), nullptr);
+  EXPECT_EQ(Fetch<OfxPropertySuiteV1>(host, kOfxPropertySuite, 2), nullptr);
+  EXPECT_EQ(Fetch<void>(host, "OfxNoSuchSuite", 1), nullptr);
+  EXPECT_EQ(host.suiteRequests().back(), "OfxNoSuchSuite/1");
+}
+
+TEST(StandInSuites, HostPropertiesFollowTheProfile) {
+  struct Case {
+    HostProfile profile;
+    const char* name;
+    int overlays;
+    int maxPages;
+  };
+  const Case cases[] = {
+      {HostProfile::Nuke(), "uk.co.thefoundry.nuke", 1, 0},
+      {HostProfile::Resolve(standin::ResolvePage::kFusion), "DaVinciResolve", 1, 1},
+      {HostProfile::Vegas(), "com.sonycreativesoftware.vegas", 0, 1},
+      {HostProfile::CatalystEdit(), "com.sony.Catalyst.Edit", 0, 1},
+      {HostProfile::Fusion(), "com.blackmagicdesign.Fusion", 1, 5},
+      {HostProfile::Natron(), "fr.inria.Natron", 1, 0},
+      {HostProfile::Baselight(), "Baselight", 1, 4},
+      {HostProfile::Unknown(), "org.example.UnknownHost", 1, 2},
+  };
+  for (const Case& c : cases) {
+    Host host(c.profile);
+    const standin::PropertySet& p = host.properties();
+    EXPECT_EQ(p.stringValue(kOfxPropName), c.name);
+    EXPECT_EQ(p.intValue(kOfxImageEffectPropSupportsOverlays), c.overlays) << c.name;
+    EXPECT_EQ(p.intValue(kOfxParamHostPropMaxPages), c.maxPages) << c.name;
+    EXPECT_EQ(p.dimension(kOfxParamHostPropPageRowColumnCount), 2) << c.name;
+    // Plug-ins may read the host's description but not change it.
+    EXPECT_EQ(standin::PropertySuite()->propSetInt(p.handle(), kOfxParamHostPropMaxPages, 0, 9),
+              kOfxStatErrValue);
+  }
+  HostProfile versionless = HostProfile::Unknown();
+  versionless.version.clear();
+  Host host(versionless);
+  EXPECT_FALSE(host.properties().has(kOfxPropVersion));
+}
+
+TEST(StandInSuites, MessagesAreRecordedFormattedAndNeverWriteMemory) {
+  Host host;
+  auto* v2 = Fetch<OfxMessageSuiteV2>(host, kOfxMessageSuite, 2);
+  int handle = 0;
+  EXPECT_EQ(v2->message(&handle, kOfxMessageError, "id", "%s=%d", "x", 3), kOfxStatOK);
+  EXPECT_EQ(v2->message(nullptr, kOfxMessageLog, "", "100%n"), kOfxStatErrFormat);
+  EXPECT_EQ(v2->message(nullptr, kOfxMessageQuestion, "", "sure?"), kOfxStatReplyYes);
+  EXPECT_EQ(v2->setPersistentMessage(&handle, kOfxMessageWarning, "", "%s", "kept"), kOfxStatOK);
+  EXPECT_EQ(v2->clearPersistentMessage(&handle), kOfxStatOK);
+  const auto m = host.messages();
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0].handle, &handle);
+  EXPECT_EQ(m[0].type, kOfxMessageError);
+  EXPECT_EQ(m[0].id, "id");
+  EXPECT_EQ(m[0].format, "%s=%d");
+  EXPECT_EQ(m[0].text, "x=3");
+  EXPECT_EQ(m[1].format, "100%n");
+  EXPECT_EQ(m[1].text, "");
+  EXPECT_TRUE(m[3].persistent);
+}
+
+TEST(StandInSuites, MemoryIsCountedAndCanBeRefused) {
+  Host host;
+  auto* memory = Fetch<OfxMemorySuiteV1>(host, kOfxMemorySuite, 1);
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(memory->memoryAlloc(nullptr, 100, &a), kOfxStatOK);
+  ASSERT_EQ(memory->memoryAlloc(nullptr, 50, &b), kOfxStatOK);
+  EXPECT_EQ(host.memory().liveBytes, 150);
+  EXPECT_EQ(memory->memoryFree(a), kOfxStatOK);
+  EXPECT_EQ(memory->memoryFree(a), kOfxStatErrBadHandle);
+  host.refuseAllocationsAfter(0);
+  void* c = &host;
+  EXPECT_EQ(memory->memoryAlloc(nullptr, 10, &c), kOfxStatErrMemory);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(memory->memoryFree(b), kOfxStatOK);
+  const standin::MemoryCounts counts = host.memory();
+  EXPECT_EQ(counts.allocations, 2);
+  EXPECT_EQ(counts.frees, 2);
+  EXPECT_EQ(counts.liveBytes, 0);
+  EXPECT_EQ(counts.peakBytes, 150);
+  EXPECT_EQ(counts.refused, 1);
+
+  auto* effects = Fetch<OfxImageEffectSuiteV1>(host, kOfxImageEffectSuite, 1);
+  OfxImageMemoryHandle block = nullptr;
+  void* data = nullptr;
+  ASSERT_EQ(effects->imageMemoryAlloc(nullptr, 64, &block), kOfxStatOK);
+  ASSERT_EQ(effects->imageMemoryLock(block, &data), kOfxStatOK);
+  EXPECT_NE(data, nullptr);
+  EXPECT_EQ(effects->imageMemoryUnlock(block), kOfxStatOK);
+  EXPECT_EQ(effects->imageMemoryFree(block), kOfxStatOK);
+  EXPECT_EQ(effects->imageMemoryFree(block), kOfxStatErrBadHandle);
+}
+
+struct ThreadRecord {
+  std::atomic<int> calls{0};
+  std::atomic<int> spawned{0};
+  std::mutex m;
+  std::set<unsigned int> indices;
+  const OfxMultiThreadSuiteV1* suite = nullptr;
+};
+
+void RecordThread(unsigned int index, unsigned int count, void* arg) {
+  auto* r = static_cast<ThreadRecord*>(arg);
+  unsigned int reported = 99;
+  r->suite->multiThreadIndex(&reported);
+  r->spawned += r->suite->multiThreadIsSpawnedThread();
+  std::lock_guard<std::mutex> lock(r->m);
+  if (reported == index && count == 6) r->indices.insert(index);
+  ++r->calls;
+}
+
+TEST(StandInSuites, MultiThreadRunsEveryIndexOnItsOwnThread) {
+  HostProfile profile = HostProfile::Nuke();
+  Host host(profile);
+  auto* mt = Fetch<OfxMultiThreadSuiteV1>(host, kOfxMultiThreadSuite, 1);
+  ThreadRecord r;
+  r.suite = mt;
+  ASSERT_EQ(mt->multiThread(RecordThread, 6, &r), kOfxStatOK);
+  EXPECT_EQ(r.calls, 6);
+  EXPECT_EQ(r.spawned, 6);
+  EXPECT_EQ(r.indices.size(), 6u);
+  EXPECT_EQ(mt->multiThreadIsSpawnedThread(), 0);
+  unsigned int cpus = 0;
+  mt->multiThreadNumCPUs(&cpus);
+  EXPECT_EQ(cpus, 4u);
+  EXPECT_EQ(host.multiThreadCalls, 1);
+}
+
+TEST(StandInSuites, MutexesAreRecursiveAndOwned) {
+  Host host;
+  auto* mt = Fetch<OfxMultiThreadSuiteV1>(host, kOfxMultiThreadSuite, 1);
+  OfxMutexHandle m = nullptr;
+  ASSERT_EQ(mt->mutexCreate(&m, 1), kOfxStatOK);
+  EXPECT_EQ(mt->mutexTryLock(m), kOfxStatOK); // recursive: count 2
+  OfxStatus other = kOfxStatOK;
+  OfxStatus otherUnlock = kOfxStatOK;
+  std::thread([&] {
+    other = mt->mutexTryLock(m);
+    otherUnlock = mt->mutexUnLock(m);
+  }).join();
+  EXPECT_EQ(other, kOfxStatFailed);
+  EXPECT_EQ(otherUnlock, kOfxStatErrBadHandle);
+  EXPECT_EQ(mt->mutexUnLock(m), kOfxStatOK);
+  EXPECT_EQ(mt->mutexUnLock(m), kOfxStatOK);
+  EXPECT_EQ(mt->mutexUnLock(m), kOfxStatErrBadHandle);
+  std::thread([&] { other = mt->mutexTryLock(m) == kOfxStatOK ? mt->mutexUnLock(m) : 99; }).join();
+  EXPECT_EQ(other, kOfxStatOK);
+  EXPECT_EQ(mt->mutexDestroy(m), kOfxStatOK);
+  EXPECT_EQ(mt->mutexLock(m), kOfxStatErrBadHandle);
+}
+
+TEST(StandInSuites, AbortAnswersFromTheChosenPoll) {
+  Host host;
+  auto* effects = Fetch<OfxImageEffectSuiteV1>(host, kOfxImageEffectSuite, 1);
+  EXPECT_EQ(effects->abort(nullptr), 0);
+  host.abortAfterPolls(3);
+  EXPECT_EQ(effects->abort(nullptr), 0);
+  EXPECT_EQ(effects->abort(nullptr), 0);
+  EXPECT_EQ(effects->abort(nullptr), 1);
+  EXPECT_EQ(host.abortPolls(), 3);
+  host.abortAfterPolls(0);
+  host.setAbort(true);
+  EXPECT_EQ(effects->abort(nullptr), 1);
+}
+
+} // namespace

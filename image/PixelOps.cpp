@@ -1,0 +1,400 @@
+// Per-pixel and alpha operations on whole images. Shared rules: WholeImage.h.
+#include "PixelOps.h"
+
+#include <atomic>
+#include <cfloat>
+#include <cstring>
+#include <type_traits>
+
+#include "PixelRows.h"
+#include "PixelSimd.h"
+#include "WholeImage.h"
+
+int32_t gOpenCLModeImageClamp01 = 0;
+int32_t gOpenCLModeImageClearColor = 0;
+int32_t gOpenCLModeImageClearChannel = 0;
+int32_t gOpenCLModeScaleChannel = 0;
+int32_t gOpenCLModePremultiplyRGBA = 0;
+int32_t gOpenCLModeAlphaIsFullOff = 0;
+int32_t gOpenCLModeAlphaIsNotFullOn = 0;
+
+using namespace plpix;
+
+namespace {
+
+bool SameLayout(const PLImage& a, const PLImage& b) {
+  return a.width == b.width && a.height == b.height && a.channels == b.channels &&
+         a.pixelType == b.pixelType;
+}
+
+// m truncated into an integer pixel type, clamped to its range (NaN gives 0).
+template <class T> T ClampTruncDouble(double m) {
+  constexpr double full = kFullValue<T>;
+  return m > 0.0 ? (m < full ? static_cast<T>(static_cast<int32_t>(m)) : static_cast<T>(kFullValue<T>))
+                 : T(0);
+}
+
+// ---- clamp ---------------------------------------------------------------------------------
+
+int32_t Clamp01CPU(PLImage& image) {
+  if (image.pixelType != kPLPixelFloat) return kPLErrInvalid;
+  Prepare(image, true);
+  if (Empty(image)) return 0;
+  const int64_t n = image.width * image.channels;
+  ForRowBands(image.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      float* p = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
+      for (int64_t i = 0; i < n; ++i) {
+        float v = p[i];
+        p[i] = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+      }
+    }
+  });
+  return 0;
+}
+
+// ---- clear colour and channel -------------------------------------------------------------------
+
+template <class T> void StoreColour(uint8_t* pixel, const float* c, int32_t channels, float maxValue) {
+  T* p = reinterpret_cast<T*>(pixel);
+  for (int32_t k = 0; k < channels; ++k) {
+    if constexpr (std::is_same_v<T, float>)
+      p[k] = c[k] * maxValue;
+    else if constexpr (sizeof(T) == 1)
+      p[k] = ClampTruncDouble<T>(static_cast<double>(c[k]) * 255.0 + 0.5);
+    else
+      p[k] = ClampTruncDouble<T>(static_cast<double>(c[k]) * 65535.0 + 0.499);
+  }
+}
+
+int32_t ClearColorCPU(PLImage& image, float c0, float c1, float c2, float c3) {
+  if (image.pixelType == kPLPixelHalf) return kPLErrInvalid;
+  Prepare(image, false);
+  if (Empty(image)) return 0;
+  const float c[4] = {c0, c1, c2, c3};
+  uint8_t pixel[16];
+  if (image.pixelType == kPLPixel8)
+    StoreColour<uint8_t>(pixel, c, image.channels, image.maxValue);
+  else if (image.pixelType == kPLPixel16)
+    StoreColour<uint16_t>(pixel, c, image.channels, image.maxValue);
+  else
+    StoreColour<float>(pixel, c, image.channels, image.maxValue);
+  const size_t size = static_cast<size_t>(image.bytesPerPixel);
+  const size_t bytes = static_cast<size_t>(image.width) * size;
+  uint8_t* first = image.RawPixelAddress(0, 0);
+  for (size_t x = 0; x < bytes; x += size) std::memcpy(first + x, pixel, size);
+  for (int64_t y = 1; y < image.height; ++y) std::memcpy(image.RawPixelAddress(0, y), first, bytes);
+  return 0;
+}
+
+template <class T, class Op>
+void ForChannel(PLImage& image, int32_t channel, Op op) {
+  const int64_t step = image.channels, w = image.width;
+  ForRowBands(image.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y)) + channel;
+      for (int64_t x = 0; x < w; ++x, p += step) *p = op(*p);
+    }
+  });
+}
+
+int32_t ClearChannelCPU(PLImage& image, int32_t channel, float value) {
+  if (channel < 0 || channel >= image.channels || image.pixelType == kPLPixelHalf)
+    return kPLErrInvalid;
+  Prepare(image, true);
+  if (Empty(image)) return 0;
+  if (image.pixelType == kPLPixel8) {
+    uint8_t v = ClampTrunc<uint8_t>(value * 255.0f + 0.5f);
+    ForChannel<uint8_t>(image, channel, [v](uint8_t) { return v; });
+  } else if (image.pixelType == kPLPixel16) {
+    uint16_t v = ClampTrunc<uint16_t>(value * 65535.0f + 0.5f);
+    ForChannel<uint16_t>(image, channel, [v](uint16_t) { return v; });
+  } else {
+    ForChannel<float>(image, channel, [value](float) { return value; });
+  }
+  return 0;
+}
+
+int32_t ScaleChannelCPU(PLImage& image, int32_t channel, float factor) {
+  if (channel < 0 || channel >= image.channels || image.pixelType == kPLPixelHalf)
+    return kPLErrInvalid;
+  Prepare(image, true);
+  if (Empty(image)) return 0;
+  if (image.pixelType == kPLPixel8) {
+    // p above the full value gives the full value, below 0 gives 0, else p + 0.5 truncated.
+    ForChannel<uint8_t>(image, channel, [factor](uint8_t v) {
+      return ClampTrunc<uint8_t>(static_cast<float>(v) * factor + 0.5f);
+    });
+  } else if (image.pixelType == kPLPixel16) {
+    ForChannel<uint16_t>(image, channel, [factor](uint16_t v) {
+      return ClampTrunc<uint16_t>(static_cast<float>(v) * factor + 0.5f);
+    });
+  } else if (channel == 3) {
+    ForChannel<float>(image, channel, [factor](float v) {
+      float p = v * factor;
+      return p < 0.0f ? 0.0f : (p > 1.0f ? 1.0f : p);
+    });
+  } else {
+    // The lower bound is the smallest normal float, not 0: colour never reaches 0 here.
+    ForChannel<float>(image, channel, [factor](float v) {
+      float p = v * factor;
+      return p < FLT_MIN ? FLT_MIN : (p > FLT_MAX ? FLT_MAX : p);
+    });
+  }
+  return 0;
+}
+
+// ---- premultiplication with a scale -------------------------------------------------------------
+
+template <class T> void PremultiplyScaleRows(const PLImage& dst, const PLImage& src, float f,
+                                             int32_t first, int32_t last) {
+#if PL_HAVE_SSE2
+  if constexpr (!std::is_same_v<T, float>) {
+    // Colour lanes times w, the alpha lane times 1 (it rounds to itself).
+    const __m128 vf = _mm_set1_ps(f), half = _mm_set1_ps(0.5f);
+    const __m128 full = _mm_set1_ps(static_cast<float>(kFullValue<T>));
+    if constexpr (sizeof(T) == 1) {
+      const plsimd::AlphaFactors8 factors([f](int32_t a) { return static_cast<float>(a) * f; });
+      for (int32_t y = first; y <= last; ++y) {
+        T* d = reinterpret_cast<T*>(dst.RawPixelAddress(0, y));
+        const T* s = reinterpret_cast<const T*>(src.RawPixelAddress(0, y));
+        plsimd::ForPixels(d, s, dst.width, [&factors, half, full](__m128 v) {
+          return plsimd::ClampTrunc4(_mm_add_ps(_mm_mul_ps(v, factors.Of(v)), half), full);
+        });
+      }
+      return;
+    }
+    for (int32_t y = first; y <= last; ++y) {
+      T* d = reinterpret_cast<T*>(dst.RawPixelAddress(0, y));
+      const T* s = reinterpret_cast<const T*>(src.RawPixelAddress(0, y));
+      plsimd::ForPixels(d, s, dst.width, [vf, half, full](__m128 v) {
+        __m128 w = plsimd::AlphaLaneToOne(_mm_mul_ps(plsimd::BroadcastAlpha(v), vf));
+        return plsimd::ClampTrunc4(_mm_add_ps(_mm_mul_ps(v, w), half), full);
+      });
+    }
+    return;
+  }
+#endif
+  for (int32_t y = first; y <= last; ++y) {
+    T* d = reinterpret_cast<T*>(dst.RawPixelAddress(0, y));
+    const T* s = reinterpret_cast<const T*>(src.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < dst.width; ++x, d += 4, s += 4) {
+      T a = s[3];
+      if constexpr (std::is_same_v<T, float>) {
+        float w = f * a;
+        d[0] = s[0] * w;
+        d[1] = s[1] * w;
+        d[2] = s[2] * w;
+      } else {
+        float w = static_cast<float>(a) * f;
+        d[0] = ClampTrunc<T>(static_cast<float>(s[0]) * w + 0.5f);
+        d[1] = ClampTrunc<T>(static_cast<float>(s[1]) * w + 0.5f);
+        d[2] = ClampTrunc<T>(static_cast<float>(s[2]) * w + 0.5f);
+      }
+      d[3] = a;
+    }
+  }
+}
+
+// ---- alpha tests --------------------------------------------------------------------------
+
+// Alpha readers by pixel type: IsZero and IsFull answer for one alpha value.
+struct Alpha8 {
+  using T = uint8_t;
+  static bool IsZero(T a) { return a == 0; }
+  static bool IsFull(T a) { return a == 255; }
+};
+struct Alpha16 {
+  using T = uint16_t;
+  static bool IsZero(T a) { return a == 0; }
+  static bool IsFull(T a) { return a == 65535; }
+};
+struct AlphaF32 {
+  using T = float;
+  static bool IsZero(T a) { return a == 0.0f; }
+  static bool IsFull(T a) { return a == 1.0f; }
+};
+struct AlphaHalf { // half-float bits: +-0 and exactly 1.0
+  using T = uint16_t;
+  static bool IsZero(T a) { return (a & 0x7FFF) == 0; }
+  static bool IsFull(T a) { return a == 0x3C00; }
+};
+
+// Sets *flag to answer at the first pixel whose alpha breaks the rule the flag starts with, and
+// stops; rows of a band are not started once any band has found it.
+template <class R, bool FullOff>
+void AlphaTestRows(const PLImage& image, std::atomic<uint8_t>* flag, int32_t first, int32_t last) {
+  const uint8_t answer = FullOff ? 0 : 1;
+  for (int32_t y = first; y <= last; ++y) {
+    if (flag->load(std::memory_order_relaxed) == answer) return;
+    const typename R::T* p = reinterpret_cast<const typename R::T*>(image.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      bool breaks = FullOff ? !R::IsZero(p[3]) : !R::IsFull(p[3]);
+      if (breaks) {
+        flag->store(answer, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+}
+
+template <bool FullOff> bool AlphaTestCPU(PLImage& image) {
+  if (image.channels != 4) return false; // no alpha: opaque
+  Prepare(image, true);
+  std::atomic<uint8_t> flag{static_cast<uint8_t>(FullOff ? 1 : 0)};
+  if (Empty(image)) return flag.load() != 0;
+  void (*rows)(const PLImage&, std::atomic<uint8_t>*, int32_t, int32_t) =
+      image.pixelType == kPLPixel8       ? &AlphaTestRows<Alpha8, FullOff>
+      : image.pixelType == kPLPixel16    ? &AlphaTestRows<Alpha16, FullOff>
+      : image.pixelType == kPLPixelFloat ? &AlphaTestRows<AlphaF32, FullOff>
+                                         : &AlphaTestRows<AlphaHalf, FullOff>;
+  ForRowBands(image.height, [&](int32_t first, int32_t last) { rows(image, &flag, first, last); });
+  return flag.load() != 0;
+}
+
+// The dispatch of the boolean tests: no work and false for a mode that selects neither variant.
+template <class Cpu, class Ocl> bool DispatchTest(int32_t mode, Cpu cpu, Ocl ocl) {
+  switch (OCLDispatch(mode)) {
+  case OCLPath::CPU:
+    return cpu();
+  case OCLPath::OpenCL:
+    return ocl();
+  case OCLPath::None:
+    break;
+  }
+  return false;
+}
+
+// ---- centred copies ----------------------------------------------------------------------------
+
+// Where the copy starts in the source and the destination on one axis, and its extent.
+struct Span {
+  int64_t src, dst, extent;
+};
+Span CentredSpan(int64_t dstSize, int64_t srcSize) {
+  if (dstSize < srcSize) return {(srcSize - dstSize) / 2, 0, dstSize};
+  if (dstSize > srcSize) return {0, (dstSize - srcSize) / 2, srcSize};
+  return {0, 0, dstSize};
+}
+
+} // namespace
+
+int32_t PLImageClamp01(PLImage* image) {
+  PLImage& img = Need(image);
+  if (img.pixelType != kPLPixelFloat) return kPLErrInvalid;
+  return Dispatch(
+      gOpenCLModeImageClamp01, [&] { return Clamp01CPU(img); }, [&] { PLImageClamp01OCL(&img); });
+}
+
+int32_t PLImageClearColor(PLImage* image, float c0, float c1, float c2, float c3) {
+  PLImage& img = Need(image);
+  return Dispatch(
+      gOpenCLModeImageClearColor, [&] { return ClearColorCPU(img, c0, c1, c2, c3); },
+      [&] { PLImageClearColorOCL(&img, c0, c1, c2, c3); });
+}
+
+int32_t PLImageClearChannel(PLImage* image, int32_t channel, float value) {
+  PLImage& img = Need(image);
+  if (channel < 0 || channel >= img.channels) return kPLErrInvalid;
+  return Dispatch(
+      gOpenCLModeImageClearChannel, [&] { return ClearChannelCPU(img, channel, value); },
+      [&] { PLImageClearChannelOCL(&img, channel, value); });
+}
+
+int32_t PLScaleChannel(PLImage* image, int32_t channel, float factor) {
+  PLImage& img = Need(image);
+  if (channel < 0 || channel >= img.channels) return kPLErrInvalid;
+  return Dispatch(
+      gOpenCLModeScaleChannel, [&] { return ScaleChannelCPU(img, channel, factor); },
+      [&] { PLScaleChannelOCL(&img, channel, factor); });
+}
+
+int32_t PLConvertNonPreMultToPreMultScale(PLImage* destination, PLImage* source, float scale) {
+  PLImage& dst = Need(destination);
+  PLImage& src = source ? *source : dst;
+  if (&src != &dst && !SameLayout(src, dst)) PLThrow(kPLErrInvalid);
+  if (dst.channels != 4 || dst.pixelType == kPLPixelHalf) return kPLErrInvalid;
+  Prepare(dst, true);
+  if (&src != &dst) Prepare(src, true);
+  if (Empty(dst)) return 0;
+  const float f = static_cast<float>(1.0 / static_cast<double>(dst.maxValue * scale));
+  void (*rows)(const PLImage&, const PLImage&, float, int32_t, int32_t) =
+      dst.pixelType == kPLPixel8    ? &PremultiplyScaleRows<uint8_t>
+      : dst.pixelType == kPLPixel16 ? &PremultiplyScaleRows<uint16_t>
+                                    : &PremultiplyScaleRows<float>;
+  ForRowBands(dst.height, [&](int32_t first, int32_t last) { rows(dst, src, f, first, last); });
+  return 0;
+}
+
+int32_t PLPremultiplyRGBA(PLImage* image) {
+  PLImage& img = Need(image);
+  if (img.channels != 4) return kPLErrInvalid;
+  if (OCLDispatchShort(gOpenCLModePremultiplyRGBA)) {
+    PLConvertNonPreMultToPreMultScaleOCL(&img, nullptr, 1.0f);
+    return 0;
+  }
+  return PLConvertNonPreMultToPreMultScale(&img, nullptr, 1.0f);
+}
+
+int32_t PLUnpremultiply(PLImage* image) { return Need(image).PreMultToNonPreMult(); }
+
+int32_t PLEnsureStraightAlpha(PLImage* image) {
+  PLImage& img = Need(image);
+  if (img.alphaState != kPLAlphaPremultiplied) return 0;
+  int32_t r = img.PreMultToNonPreMult();
+  if (r == 0 || img.channels != 4) img.alphaState = kPLAlphaStraight;
+  return r;
+}
+
+int32_t PLEnsurePremultipliedAlpha(PLImage* image) {
+  PLImage& img = Need(image);
+  if (img.alphaState != kPLAlphaStraight) return 0;
+  int32_t r = PLPremultiplyRGBA(&img);
+  if (r == 0 || img.channels != 4) img.alphaState = kPLAlphaPremultiplied;
+  return r;
+}
+
+int32_t PLDetectAlphaState(PLImage* image, bool premultiplied) {
+  PLImage& img = Need(image);
+  // A mode that selects neither variant answers false, which makes the image opaque.
+  if (!PLAlphaIsNotFullOn(&img))
+    img.alphaState = kPLAlphaOpaque;
+  else if (img.alphaState == kPLAlphaUndetermined)
+    img.alphaState = premultiplied ? kPLAlphaPremultiplied : kPLAlphaStraight;
+  return img.alphaState;
+}
+
+bool PLAlphaIsFullOff(PLImage* image) {
+  PLImage& img = Need(image);
+  return DispatchTest(
+      gOpenCLModeAlphaIsFullOff, [&] { return AlphaTestCPU<true>(img); },
+      [&] { return PLAlphaIsFullOffOCL(&img); });
+}
+
+bool PLAlphaIsNotFullOn(PLImage* image) {
+  PLImage& img = Need(image);
+  return DispatchTest(
+      gOpenCLModeAlphaIsNotFullOn, [&] { return AlphaTestCPU<false>(img); },
+      [&] { return PLAlphaIsNotFullOnOCL(&img); });
+}
+
+int32_t PLCopyCentered(PLImage* destination, PLImage* source) {
+  if (!destination || !source) return kPLErrIncompatible;
+  PLImage& dst = *destination;
+  PLImage& src = *source;
+  if (SameLayout(dst, src)) return dst.Copy(&src);
+  Span x = CentredSpan(dst.width, src.width), y = CentredSpan(dst.height, src.height);
+  return dst.RectCopy(x.dst, y.dst, &src, x.src, y.src, x.extent, y.extent);
+}
+
+int32_t PLCopyConvertCentered(PLImage* destination, PLImage* source) {
+  PLImage& dst = Need(destination);
+  PLImage& src = Need(source);
+  if (!SameLayout(dst, src)) {
+    Span x = CentredSpan(dst.width, src.width), y = CentredSpan(dst.height, src.height);
+    return dst.RectCopyConvert(x.dst, y.dst, &src, x.src, y.src, x.extent, y.extent);
+  }
+  if (!(dst.maxValue == src.maxValue))
+    return dst.RectCopyConvert(0, 0, &src, 0, 0, dst.width, dst.height);
+  return PLCopyCentered(&dst, &src);
+}

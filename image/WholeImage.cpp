@@ -1,0 +1,514 @@
+// Whole-image operations: premultiplied over, copy, clear, fill, subtract, invert, the two
+// alpha conversions and value scaling. Shared rules: WholeImage.h.
+#include "WholeImage.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "PixelRows.h"
+#include "PixelSimd.h"
+
+int32_t gOpenCLModeCompositePreMult = 0;
+int32_t gOpenCLModeCopy = 0;
+int32_t gOpenCLModeZeroImage = 0;
+int32_t gOpenCLModeInvert1Channel = 0;
+int32_t gOpenCLModeNonPreMultToPreMult = 0;
+int32_t gOpenCLModePreMultToNonPreMult = 0;
+int32_t gOpenCLModeScaleFloat = 0;
+
+using namespace plpix;
+
+namespace {
+
+// 1/255 and 1/65535 rounded to single precision: the alpha scale of the integer workers.
+constexpr float kInv255 = 1.0f / 255.0f;
+constexpr float kInv65535 = 1.0f / 65535.0f;
+template <class T> inline constexpr float kInvFull = sizeof(T) == 1 ? kInv255 : kInv65535;
+
+// Base address of a band of rows first..last when the band is one contiguous block: packed rows,
+// so the lower of the two end rows starts it.
+inline uint8_t* BandBase(const PLImage& image, int32_t first, int32_t last) {
+  uint8_t* a = image.RawPixelAddress(0, first);
+  uint8_t* b = image.RawPixelAddress(0, last);
+  return a < b ? a : b;
+}
+
+inline bool Packed(const PLImage& image) { return image.rowBytes == image.width * image.bytesPerPixel; }
+
+// ---- premultiplied over --------------------------------------------------------------------
+
+struct CompositeArgs {
+  const PLImage* dst;
+  const PLImage* src;
+  int64_t dstX, dstY, srcX0, srcY0, columns;
+};
+
+template <class T> void CompositePreMultRowsInt(const CompositeArgs& a, int32_t first, int32_t last) {
+  constexpr int32_t full = kFullValue<T>;
+  constexpr float c = kInvFull<T>;
+  for (int32_t i = first; i <= last; ++i) {
+    T* d = reinterpret_cast<T*>(a.dst->RawPixelAddress(a.dstX, a.dstY + i));
+    const T* s = reinterpret_cast<const T*>(a.src->RawPixelAddress(a.srcX0, a.srcY0 + i));
+    for (int64_t x = 0; x < a.columns; ++x, d += 4, s += 4) {
+      int32_t alpha = s[3];
+      if (alpha == 0) continue;
+      if (alpha == full) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = s[3];
+        continue;
+      }
+      float as = static_cast<float>(alpha) * c;
+      float k = 1.0f - as;
+      for (int ch = 0; ch < 3; ++ch)
+        d[ch] = ClampTrunc<T>(static_cast<float>(d[ch]) * k + static_cast<float>(s[ch]) + 0.5f);
+      float da = static_cast<float>(d[3]);
+      d[3] = ClampTrunc<T>(static_cast<float>(full - d[3]) * as + da + 0.5f);
+    }
+  }
+}
+
+void CompositePreMultRowsU8(const CompositeArgs& a, int32_t first, int32_t last) {
+  CompositePreMultRowsInt<uint8_t>(a, first, last);
+}
+void CompositePreMultRowsU16(const CompositeArgs& a, int32_t first, int32_t last) {
+  CompositePreMultRowsInt<uint16_t>(a, first, last);
+}
+void CompositePreMultRowsF32(const CompositeArgs& a, int32_t first, int32_t last) {
+  for (int32_t i = first; i <= last; ++i) {
+    float* d = reinterpret_cast<float*>(a.dst->RawPixelAddress(a.dstX, a.dstY + i));
+    const float* s = reinterpret_cast<const float*>(a.src->RawPixelAddress(a.srcX0, a.srcY0 + i));
+    for (int64_t x = 0; x < a.columns; ++x, d += 4, s += 4) {
+      float alpha = s[3];
+      if (alpha == 0.0f) continue;
+      if (alpha == 1.0f) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = s[3];
+        continue;
+      }
+      float k = 1.0f - alpha;
+      d[0] = k * d[0] + s[0];
+      d[1] = k * d[1] + s[1];
+      d[2] = k * d[2] + s[2];
+      d[3] = (1.0f - d[3]) * alpha + d[3];
+    }
+  }
+}
+
+// Checks shared by the dispatcher and the CPU version; 0 when the work can go ahead.
+int32_t CheckComposite(PLImage& dst, PLImage& src, int64_t dstX, int64_t dstY, int64_t srcX0,
+                       int64_t srcY0, int64_t srcX1, int64_t srcY1) {
+  if (src.pixelType != dst.pixelType) return kPLErrIncompatible;
+  if (src.channels != 4 || dst.channels != 4) return kPLErrInvalid;
+  if (srcX1 < srcX0 || srcY1 < srcY0) return 0;
+  // Rows of the source would be read while other chunks write them.
+  if (&src == &dst) PLThrow(kPLErrInvalid);
+  CheckRect(src, srcX0, srcY0, srcX1 - srcX0 + 1, srcY1 - srcY0 + 1);
+  CheckRect(dst, dstX, dstY, srcX1 - srcX0 + 1, srcY1 - srcY0 + 1);
+  return 0;
+}
+
+// ---- invert ----------------------------------------------------------------------------------
+
+template <class T> void InvertRowsInt(const PLImage& image, int32_t first, int32_t last) {
+  for (int32_t y = first; y <= last; ++y) {
+    T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < image.width; ++x) p[x] = static_cast<T>(~p[x]);
+  }
+}
+void InvertRowsU8(const PLImage& image, int32_t first, int32_t last) {
+  InvertRowsInt<uint8_t>(image, first, last);
+}
+void InvertRowsU16(const PLImage& image, int32_t first, int32_t last) {
+  InvertRowsInt<uint16_t>(image, first, last);
+}
+void InvertRowsF32(const PLImage& image, int32_t first, int32_t last) {
+  for (int32_t y = first; y <= last; ++y) {
+    float* p = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < image.width; ++x) p[x] = 1.0f - p[x];
+  }
+}
+
+// ---- straight and premultiplied colour --------------------------------------------------------
+
+template <class T> void PremultiplyRowsInt(const PLImage& image, int32_t first, int32_t last) {
+  constexpr float c = kInvFull<T>;
+#if PL_HAVE_SSE2
+  // Colour lanes times f, the alpha lane times 1 (it rounds to itself).
+  if constexpr (sizeof(T) == 1) {
+    const plsimd::AlphaFactors8 factors([](int32_t a) { return static_cast<float>(a) * c; });
+    for (int32_t y = first; y <= last; ++y) {
+      T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+      plsimd::ForPixels(p, p, image.width, [&factors](__m128 v) {
+        return plsimd::RoundHalfUpNonNegative(_mm_mul_ps(v, factors.Of(v)));
+      });
+    }
+    return;
+  }
+  const __m128 vc = _mm_set1_ps(c);
+  for (int32_t y = first; y <= last; ++y) {
+    T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+    plsimd::ForPixels(p, p, image.width, [vc](__m128 v) {
+      __m128 f = plsimd::AlphaLaneToOne(_mm_mul_ps(plsimd::BroadcastAlpha(v), vc));
+      return plsimd::RoundHalfUpNonNegative(_mm_mul_ps(v, f));
+    });
+  }
+#else
+  for (int32_t y = first; y <= last; ++y) {
+    T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      float f = static_cast<float>(p[3]) * c;
+      for (int ch = 0; ch < 3; ++ch)
+        p[ch] = static_cast<T>(static_cast<int32_t>(
+            static_cast<double>(static_cast<float>(p[ch]) * f) + 0.5));
+    }
+  }
+#endif
+}
+
+void PremultiplyRowsF32(const PLImage& image, int32_t first, int32_t last) {
+  for (int32_t y = first; y <= last; ++y) {
+    float* p = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      float a = p[3];
+      p[0] *= a;
+      p[1] *= a;
+      p[2] *= a;
+    }
+  }
+}
+
+template <class T> void UnpremultiplyRowsInt(const PLImage& image, int32_t first, int32_t last) {
+  constexpr float full = static_cast<float>(kFullValue<T>);
+#if PL_HAVE_SSE2
+  // Colour lanes times full / alpha, the alpha lane times 1; a pixel of alpha 0 is multiplied by
+  // 1 throughout, which leaves it as it was.
+  const __m128 vfull = _mm_set1_ps(full), one = _mm_set1_ps(1.0f);
+  if constexpr (sizeof(T) == 1) {
+    const plsimd::AlphaFactors8 factors(
+        [full](int32_t a) { return a == 0 ? 1.0f : full / static_cast<float>(a); });
+    for (int32_t y = first; y <= last; ++y) {
+      T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+      plsimd::ForPixels(p, p, image.width, [&factors, vfull](__m128 v) {
+        return plsimd::RoundHalfUpNonNegative(_mm_min_ps(_mm_mul_ps(v, factors.Of(v)), vfull));
+      });
+    }
+    return;
+  }
+  for (int32_t y = first; y <= last; ++y) {
+    T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+    plsimd::ForPixels(p, p, image.width, [vfull, one](__m128 v) {
+      __m128 a = plsimd::BroadcastAlpha(v);
+      __m128 zero = _mm_cmpeq_ps(a, _mm_setzero_ps());
+      __m128 r = _mm_div_ps(vfull, _mm_or_ps(a, _mm_and_ps(zero, one)));
+      r = plsimd::AlphaLaneToOne(_mm_or_ps(_mm_andnot_ps(zero, r), _mm_and_ps(zero, one)));
+      return plsimd::RoundHalfUpNonNegative(_mm_min_ps(_mm_mul_ps(v, r), vfull));
+    });
+  }
+#else
+  for (int32_t y = first; y <= last; ++y) {
+    T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      if (p[3] == 0) continue;
+      float r = full / static_cast<float>(p[3]);
+      for (int ch = 0; ch < 3; ++ch) {
+        float v = static_cast<float>(p[ch]) * r;
+        v = v < full ? v : full;
+        p[ch] = static_cast<T>(static_cast<int32_t>(static_cast<double>(v) + 0.5));
+      }
+    }
+  }
+#endif
+}
+
+void UnpremultiplyRowsF32(const PLImage& image, int32_t first, int32_t last) {
+  for (int32_t y = first; y <= last; ++y) {
+    float* p = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      float a = p[3];
+      // Zero, tiny and negative alphas carry no colour to recover.
+      if (static_cast<double>(a) < 1e-7) continue;
+      float r = 1.0f / a;
+      p[0] *= r;
+      p[1] *= r;
+      p[2] *= r;
+    }
+  }
+}
+
+int32_t PremultiplyRefusal(const PLImage& image) {
+  if (image.channels != 4 || image.pixelType == kPLPixelHalf) return kPLErrInvalid;
+  if (image.pixelType == kPLPixelFloat && !(image.maxValue == 1.0f)) return kPLErrInvalid;
+  return 0;
+}
+
+int32_t UnpremultiplyRefusal(const PLImage& image) {
+  if (image.channels != 4) return kPLErrInvalid;
+  if ((image.pixelType == kPLPixelFloat || image.pixelType == kPLPixelHalf) &&
+      !(image.maxValue == 1.0f))
+    return kPLErrInvalid;
+  return 0;
+}
+
+// ---- scaling ---------------------------------------------------------------------------------
+
+template <class T> void ScaleRowsInt(const PLImage& image, float factor) {
+  constexpr float full = static_cast<float>(kFullValue<T>);
+  int64_t n = image.width * image.channels;
+  for (int64_t y = 0; y < image.height; ++y) {
+    T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+    for (int64_t i = 0; i < n; ++i) {
+      // Truncated, not rounded; clamped to the type's range.
+      float v = static_cast<float>(p[i]) * factor;
+      p[i] = v >= full ? static_cast<T>(kFullValue<T>)
+                       : (v > 0.0f ? static_cast<T>(static_cast<int32_t>(v)) : T(0));
+    }
+  }
+}
+
+} // namespace
+
+// ---- CompositePreMult --------------------------------------------------------------------------
+
+int32_t PLImage::CompositePreMult(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX0,
+                                  int64_t srcY0, int64_t srcX1, int64_t srcY1) {
+  PLImage& src = Need(source);
+  if (int32_t r = CheckComposite(*this, src, dstX, dstY, srcX0, srcY0, srcX1, srcY1)) return r;
+  return Dispatch(
+      gOpenCLModeCompositePreMult,
+      [&] { return CompositePreMultCPU(dstX, dstY, &src, srcX0, srcY0, srcX1, srcY1); },
+      [&] { CompositePreMultOCL(dstX, dstY, &src, srcX0, srcY0, srcX1, srcY1); });
+}
+
+int32_t PLImage::CompositePreMultCPU(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX0,
+                                     int64_t srcY0, int64_t srcX1, int64_t srcY1) {
+  PLImage& src = Need(source);
+  if (int32_t r = CheckComposite(*this, src, dstX, dstY, srcX0, srcY0, srcX1, srcY1)) return r;
+  if (pixelType == kPLPixelHalf) return kPLErrInvalid;
+  if (srcX1 < srcX0 || srcY1 < srcY0) return 0;
+  Prepare(src, true);
+  Prepare(*this, true);
+  CompositeArgs a{this, &src, dstX, dstY, srcX0, srcY0, srcX1 - srcX0 + 1};
+  void (*rows)(const CompositeArgs&, int32_t, int32_t) =
+      pixelType == kPLPixel8    ? &CompositePreMultRowsU8
+      : pixelType == kPLPixel16 ? &CompositePreMultRowsU16
+                                : &CompositePreMultRowsF32;
+  ForRowBands(srcY1 - srcY0 + 1, [&](int32_t first, int32_t last) { rows(a, first, last); });
+  return 0;
+}
+
+// ---- Copy ------------------------------------------------------------------------------------
+
+namespace {
+void CheckCopy(const PLImage& dst, const PLImage& src) {
+  if (src.width != dst.width || src.height != dst.height || src.channels != dst.channels ||
+      src.pixelType != dst.pixelType)
+    PLThrow(kPLErrInvalid);
+}
+} // namespace
+
+int32_t PLImage::Copy(PLImage* source) {
+  PLImage& src = Need(source);
+  if (&src == this) return 0;
+  CheckCopy(*this, src);
+  return Dispatch(
+      gOpenCLModeCopy, [&] { return CopyCPU(&src); },
+      [&] { ImageRectCopyOCL(0, 0, &src, 0, 0, width, height); });
+}
+
+int32_t PLImage::CopyCPU(PLImage* destination, PLImage* source) {
+  return Need(destination).CopyCPU(source);
+}
+
+int32_t PLImage::CopyCPU(PLImage* source) {
+  PLImage& src = Need(source);
+  if (&src == this) return 0;
+  CheckCopy(*this, src);
+  Prepare(src, true);
+  Prepare(*this, false);
+  if (Empty(*this)) return 0;
+  const size_t bytes = static_cast<size_t>(width * bytesPerPixel);
+  const bool block = Packed(*this) && Packed(src) && bottomUp == src.bottomUp;
+  ForRowBands(height, [&](int32_t first, int32_t last) {
+    if (block) {
+      std::memcpy(BandBase(*this, first, last), BandBase(src, first, last),
+                  bytes * static_cast<size_t>(last - first + 1));
+      return;
+    }
+    for (int32_t y = first; y <= last; ++y)
+      std::memcpy(RawPixelAddress(0, y), src.RawPixelAddress(0, y), bytes);
+  });
+  return 0;
+}
+
+// ---- ZeroImage and Fill --------------------------------------------------------------------------
+
+int32_t PLImage::ZeroImage() {
+  return Dispatch(gOpenCLModeZeroImage, [&] { return ZeroImageCPU(); }, [&] { ZeroImageOCL(); });
+}
+
+int32_t PLImage::ZeroImageCPU() {
+  if (width < 1) return 0;
+  Prepare(*this, false);
+  if (Empty(*this)) return 0;
+  const size_t bytes = static_cast<size_t>(width * bytesPerPixel);
+  const bool block = Packed(*this);
+  ForRowBands(height, [&](int32_t first, int32_t last) {
+    if (block) {
+      std::memset(BandBase(*this, first, last), 0, bytes * static_cast<size_t>(last - first + 1));
+      return;
+    }
+    for (int32_t y = first; y <= last; ++y) std::memset(RawPixelAddress(0, y), 0, bytes);
+  });
+  return 0;
+}
+
+int32_t PLImage::Fill(const void* value) {
+  if (!value) PLThrow(kPLErrInvalid);
+  Prepare(*this, false);
+  if (Empty(*this)) return 0;
+  const size_t pixel = static_cast<size_t>(bytesPerPixel);
+  const size_t bytes = static_cast<size_t>(width) * pixel;
+  // A private copy: the value may lie inside this image, in rows another band overwrites.
+  uint8_t v[16];
+  std::memcpy(v, value, pixel);
+  ForRowBands(height, [&](int32_t first, int32_t last) {
+    // The band's first row by doubling runs of the pixel, the others copied from it.
+    uint8_t* row = RawPixelAddress(0, first);
+    std::memcpy(row, v, pixel);
+    for (size_t done = pixel; done < bytes;) {
+      size_t n = done < bytes - done ? done : bytes - done;
+      std::memcpy(row + done, row, n);
+      done += n;
+    }
+    for (int32_t y = first + 1; y <= last; ++y) std::memcpy(RawPixelAddress(0, y), row, bytes);
+  });
+  return 0;
+}
+
+// ---- Subtract ----------------------------------------------------------------------------------
+
+int32_t PLImage::Subtract(PLImage* other) {
+  PLImage& o = Need(other);
+  if (o.width != width || o.height != height) PLThrow(kPLErrInvalid);
+  if (pixelType != kPLPixelFloat || o.pixelType != kPLPixelFloat) return kPLErrInvalid;
+  Prepare(o, true);
+  Prepare(*this, true);
+  if (Empty(*this)) return 0;
+  ForRowBands(height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      float* d = reinterpret_cast<float*>(RawPixelAddress(0, y));
+      const float* s = reinterpret_cast<const float*>(o.RawPixelAddress(0, y));
+      for (int64_t x = 0; x < width; ++x) d[x] = d[x] - s[x];
+    }
+  });
+  return 0;
+}
+
+// ---- Invert1Channel ------------------------------------------------------------------------------
+
+int32_t PLImage::Invert1Channel() {
+  return Dispatch(
+      gOpenCLModeInvert1Channel, [&] { return Invert1ChannelCPU(); },
+      [&] { Invert1ChannelOCL(); });
+}
+
+int32_t PLImage::Invert1ChannelCPU() {
+  if (pixelType == kPLPixelHalf) return kPLErrInvalid;
+  Prepare(*this, true);
+  if (Empty(*this)) return 0;
+  void (*rows)(const PLImage&, int32_t, int32_t) = pixelType == kPLPixel8    ? &InvertRowsU8
+                                                   : pixelType == kPLPixel16 ? &InvertRowsU16
+                                                                             : &InvertRowsF32;
+  ForRowBands(height, [&](int32_t first, int32_t last) { rows(*this, first, last); });
+  return 0;
+}
+
+// ---- NonPreMultToPreMult and PreMultToNonPreMult --------------------------------------------------
+
+int32_t PLImage::NonPreMultToPreMult() {
+  if (int32_t r = PremultiplyRefusal(*this)) return r;
+  if (OCLDispatchShort(gOpenCLModeNonPreMultToPreMult)) {
+    NonPreMultToPreMultOCL();
+    return 0;
+  }
+  return NonPreMultToPreMultCPU();
+}
+
+int32_t PLImage::NonPreMultToPreMultCPU() {
+  if (int32_t r = PremultiplyRefusal(*this)) return r;
+  Prepare(*this, true);
+  if (Empty(*this)) return 0;
+  void (*rows)(const PLImage&, int32_t, int32_t) = pixelType == kPLPixel8 ? &PremultiplyRowsInt<uint8_t>
+                                                   : pixelType == kPLPixel16
+                                                       ? &PremultiplyRowsInt<uint16_t>
+                                                       : &PremultiplyRowsF32;
+  ForRowBands(height, [&](int32_t first, int32_t last) { rows(*this, first, last); });
+  return 0;
+}
+
+int32_t PLImage::PreMultToNonPreMult() {
+  if (int32_t r = UnpremultiplyRefusal(*this)) return r;
+  if (OCLDispatchShort(gOpenCLModePreMultToNonPreMult)) {
+    PreMultToNonPreMultOCL();
+    return 0;
+  }
+  return PreMultToNonPreMultCPU();
+}
+
+int32_t PLImage::PreMultToNonPreMultCPU() {
+  if (int32_t r = UnpremultiplyRefusal(*this)) return r;
+  if (pixelType == kPLPixelHalf) return kPLErrInvalid;
+  Prepare(*this, true);
+  if (Empty(*this)) return 0;
+  void (*rows)(const PLImage&, int32_t, int32_t) =
+      pixelType == kPLPixel8    ? &UnpremultiplyRowsInt<uint8_t>
+      : pixelType == kPLPixel16 ? &UnpremultiplyRowsInt<uint16_t>
+                                : &UnpremultiplyRowsF32;
+  ForRowBands(height, [&](int32_t first, int32_t last) { rows(*this, first, last); });
+  return 0;
+}
+
+// ---- ScaleFloat and ScaleValues ------------------------------------------------------------------
+
+int32_t PLImage::ScaleFloat(float factor) {
+  if (factor == 1.0f) return 0;
+  if (pixelType != kPLPixelFloat || !std::isfinite(factor)) return kPLErrInvalid;
+  return Dispatch(
+      gOpenCLModeScaleFloat, [&] { return ScaleFloatCPU(factor); },
+      [&] { ScaleFloatOCL(factor); });
+}
+
+int32_t PLImage::ScaleFloatCPU(float factor) {
+  if (factor == 1.0f) return 0;
+  if (pixelType != kPLPixelFloat || !std::isfinite(factor)) return kPLErrInvalid;
+  Prepare(*this, true);
+  if (Empty(*this)) return 0;
+  // Row by row, so that padding between rows is left alone and every pixel is scaled whatever
+  // the orientation.
+  const int64_t n = width * channels;
+  ForRowBands(height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      float* p = reinterpret_cast<float*>(RawPixelAddress(0, y));
+      for (int64_t i = 0; i < n; ++i) p[i] = p[i] * factor;
+    }
+  });
+  return 0;
+}
+
+int32_t PLImage::ScaleValues(float factor) {
+  double d = static_cast<double>(factor) - 1.0;
+  if ((d < 0 ? -d : d) < 1e-6) return 0;
+  if (pixelType == kPLPixelFloat) return ScaleFloat(factor);
+  if (pixelType == kPLPixelHalf || !std::isfinite(factor)) return kPLErrInvalid;
+  Prepare(*this, true);
+  if (Empty(*this)) return 0;
+  if (pixelType == kPLPixel8)
+    ScaleRowsInt<uint8_t>(*this, factor);
+  else
+    ScaleRowsInt<uint16_t>(*this, factor);
+  return 0;
+}

@@ -1,0 +1,135 @@
+// The vectorised per-pixel loops against plain scalar references written from the formulas:
+// every 8-bit (value, alpha) pair, sampled 16-bit pairs, and every pair of pixel types of the
+// converting copy with awkward float values and row lengths that leave a tail.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "image/PixelOps.h"
+#include "image/WholeImage.h"
+#include "pixel_test_util.h"
+
+namespace {
+using namespace pixtest;
+
+template <class T> constexpr int32_t Full() { return sizeof(T) == 1 ? 255 : 65535; }
+
+// trunc(double(x) + 0.5) of the alpha conversions.
+int32_t RoundDouble(float x) { return static_cast<int32_t>(static_cast<double>(x) + 0.5); }
+
+template <class T> int32_t ClampTruncRef(float m) {
+  if (!(m > 0.0f)) return 0;
+  if (m >= static_cast<float>(Full<T>())) return Full<T>();
+  return static_cast<int32_t>(m);
+}
+
+// Pixel (x, y) = (v, full - v, v / 3, a) with v and a spread over the type's range.
+template <class T> std::unique_ptr<PLImage> AllPairs(int64_t n, int32_t bottomUp) {
+  auto img = NewImage(n, n, 4, sizeof(T) == 1 ? kPLPixel8 : kPLPixel16, bottomUp);
+  const int64_t step = (Full<T>() + 1) / n;
+  for (int64_t y = 0; y < n; ++y)
+    for (int64_t x = 0; x < n; ++x) {
+      T v = static_cast<T>(x * step + (x * 7) % step), a = static_cast<T>(y * step + (y * 13) % step);
+      if (x == n - 1) v = static_cast<T>(Full<T>());
+      if (y == n - 1) a = static_cast<T>(Full<T>());
+      Set<T>(*img, x, y, {v, static_cast<T>(Full<T>() - v), static_cast<T>(v / 3), a});
+    }
+  return img;
+}
+
+template <class T> void CheckAlphaConversions(int64_t n) {
+  const float c = 1.0f / static_cast<float>(Full<T>());
+  const float full = static_cast<float>(Full<T>());
+  auto in = AllPairs<T>(n, 0);
+  auto pre = AllPairs<T>(n, 1), straight = AllPairs<T>(n, 0), scaled = AllPairs<T>(n, 0);
+  auto fromSource = NewImage(n, n, 4, in->pixelType, 1);
+  ASSERT_EQ(pre->NonPreMultToPreMult(), 0);
+  ASSERT_EQ(straight->PreMultToNonPreMult(), 0);
+  ASSERT_EQ(PLPremultiplyRGBA(scaled.get()), 0);
+  ASSERT_EQ(PLConvertNonPreMultToPreMultScale(fromSource.get(), in.get(), 0.7f), 0);
+  const float fScaled = static_cast<float>(1.0 / static_cast<double>(full * 1.0f));
+  const float fSource = static_cast<float>(1.0 / static_cast<double>(full * 0.7f));
+  for (int64_t y = 0; y < n; ++y)
+    for (int64_t x = 0; x < n; ++x) {
+      std::vector<T> p = Get<T>(*in, x, y);
+      const float a = static_cast<float>(p[3]);
+      for (int ch = 0; ch < 3; ++ch) {
+        const float v = static_cast<float>(p[ch]);
+        ASSERT_EQ(At<T>(*pre, x, y, ch), RoundDouble(v * (a * c))) << x << "," << y;
+        int32_t s = p[ch];
+        if (p[3] != 0) {
+          float u = v * (full / a);
+          s = RoundDouble(u < full ? u : full);
+        }
+        ASSERT_EQ(At<T>(*straight, x, y, ch), s) << x << "," << y;
+        ASSERT_EQ(At<T>(*scaled, x, y, ch), ClampTruncRef<T>(v * (a * fScaled) + 0.5f)) << x << "," << y;
+        ASSERT_EQ(At<T>(*fromSource, x, y, ch), ClampTruncRef<T>(v * (a * fSource) + 0.5f)) << x << "," << y;
+      }
+      ASSERT_EQ(At<T>(*pre, x, y, 3), p[3]);
+      ASSERT_EQ(At<T>(*straight, x, y, 3), p[3]);
+      ASSERT_EQ(At<T>(*scaled, x, y, 3), p[3]);
+      ASSERT_EQ(At<T>(*fromSource, x, y, 3), p[3]);
+    }
+}
+
+TEST(PixelReference, AlphaConversionsEveryEightBitPair) { CheckAlphaConversions<uint8_t>(256); }
+TEST(PixelReference, AlphaConversionsSixteenBitSamples) { CheckAlphaConversions<uint16_t>(128); }
+
+// Values of the converting copy: integers over their range, floats with every awkward case.
+template <class S> S SampleValue(int64_t i) {
+  if constexpr (std::is_same_v<S, float>) {
+    static const float specials[] = {0.0f, -0.0f, 1.0f, 0.5f, -0.25f, 1.5f, 0.00196f, 0.00197f,
+                                     std::numeric_limits<float>::quiet_NaN(),
+                                     std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity(), 3e9f, 0.99999994f,
+                                     127.5f / 255.0f, 65534.5f / 65535.0f, 1e-30f};
+    constexpr int64_t count = static_cast<int64_t>(std::size(specials));
+    return i < count ? specials[i] : static_cast<float>((i * 2654435761u) % 100003) / 90000.0f - 0.05f;
+  } else {
+    return static_cast<S>((i * 40503u + i / 3) & (sizeof(S) == 1 ? 0xFF : 0xFFFF));
+  }
+}
+
+template <class D, class S> void CheckConvert(int32_t dstType, int32_t srcType, float dstMax, float srcMax) {
+  constexpr int64_t W = 13, H = 5; // 13 x 3 values a row: a tail after every group of four
+  auto src = NewImage(W, H, 3, srcType, 1), dst = NewImage(W, H, 3, dstType);
+  src->maxValue = srcMax;
+  dst->maxValue = dstMax;
+  int64_t i = 0;
+  for (int64_t y = 0; y < H; ++y)
+    for (int64_t x = 0; x < W; ++x)
+      for (int32_t ch = 0; ch < 3; ++ch) At<S>(*src, x, y, ch) = SampleValue<S>(i++);
+  ASSERT_EQ(dst->RectCopyConvert(0, 0, src.get(), 0, 0, W, H), 0);
+  const float s = dstMax / srcMax;
+  for (int64_t y = 0; y < H; ++y)
+    for (int64_t x = 0; x < W; ++x)
+      for (int32_t ch = 0; ch < 3; ++ch) {
+        const float v = static_cast<float>(At<S>(*src, x, y, ch));
+        if constexpr (std::is_same_v<D, float>) {
+          const float expected = s * v, got = At<float>(*dst, x, y, ch);
+          ASSERT_TRUE(std::memcmp(&expected, &got, 4) == 0 || (std::isnan(expected) && std::isnan(got)))
+              << x << "," << y << "," << ch << ": " << got << " vs " << expected;
+        } else {
+          ASSERT_EQ(At<D>(*dst, x, y, ch), ClampTruncRef<D>(s * v + 0.5f)) << x << "," << y << "," << ch << " v " << v;
+        }
+      }
+}
+
+TEST(PixelReference, ConvertingCopyEveryTypePairAndMaxima) {
+  for (float extra : {1.0f, 3.0f}) {
+    SCOPED_TRACE(extra);
+    // Default maxima, and maxima that differ from them (also between two images of one type).
+    CheckConvert<uint8_t, uint16_t>(kPLPixel8, kPLPixel16, 255.0f, 65535.0f / extra);
+    CheckConvert<uint8_t, float>(kPLPixel8, kPLPixelFloat, 255.0f, 1.0f * extra);
+    CheckConvert<uint8_t, uint8_t>(kPLPixel8, kPLPixel8, 255.0f, 255.0f * extra + 1.0f);
+    CheckConvert<uint16_t, uint8_t>(kPLPixel16, kPLPixel8, 65535.0f, 255.0f * extra);
+    CheckConvert<uint16_t, float>(kPLPixel16, kPLPixelFloat, 65535.0f, 1.0f * extra);
+    CheckConvert<uint16_t, uint16_t>(kPLPixel16, kPLPixel16, 65535.0f / extra - 1.0f, 65535.0f);
+    CheckConvert<float, uint8_t>(kPLPixelFloat, kPLPixel8, 1.0f * extra, 255.0f);
+    CheckConvert<float, uint16_t>(kPLPixelFloat, kPLPixel16, 1.0f, 65535.0f * extra);
+    CheckConvert<float, float>(kPLPixelFloat, kPLPixelFloat, 1.0f, 255.0f * extra);
+  }
+}
+
+} // namespace

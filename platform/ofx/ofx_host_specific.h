@@ -1,0 +1,5 @@
+#pragma once
+// Names that particular hosts add to the standard: a property and a suite the plug-ins read
+// where those hosts offer them. Their layout is the host's; only the names are used here.
+#define kOfxImageEffectPropResolvePage "OfxImageEffectPropResolvePage"
+#define kOfxVegasStereoscopicImageEffectSuite "OfxVegasStereoscopicImageEffectSuite"

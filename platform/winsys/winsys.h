@@ -1,0 +1,19 @@
+#pragma once
+// The desktop message box, answered here for machines without a desktop: a replaceable hook
+// that writes to standard error by default. (Windows and GL contexts are in gl_window.h.)
+#include <cstdint>
+
+// Message box type: warning icon with a single OK button.
+inline constexpr uint32_t kWinsysMessageBoxWarningOk = 0x30;
+// What a box returns when its OK button closes it.
+inline constexpr int kWinsysMessageBoxOk = 1;
+
+// A replacement for the box: receives the context it was installed with.
+using WinsysMessageBoxHook = int (*)(void* context, const char* text, const char* caption,
+                                     uint32_t type);
+
+// Installs a hook; a null hook restores the default (standard error). Safe from any thread.
+void WinsysSetMessageBoxHook(WinsysMessageBoxHook hook, void* context);
+
+// Shows a box without owner window and returns its answer; blocks until it is closed.
+int WinsysMessageBox(const char* text, const char* caption, uint32_t type);
