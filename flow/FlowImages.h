@@ -18,6 +18,8 @@ struct FloatView {
   explicit FloatView(const PLImage* image)
       : base(image->RawPixelAddress(0, 0)), step(image->rowStep), width(image->width),
         height(image->height) {}
+  FloatView(uint8_t* rowZero, int64_t rowStep, int64_t w, int64_t h)
+      : base(rowZero), step(rowStep), width(w), height(h) {}
   float* row(int64_t y) const { return reinterpret_cast<float*>(base + y * step); }
 };
 

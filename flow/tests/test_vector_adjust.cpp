@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "flow/VectorAdjust.h"
+#include "flow/VectorAdjustAVX2.h"
 #include "flow_test_util.h"
 #include "image/Progress.h"
 #include "image/ThreadPool.h"
@@ -165,10 +166,19 @@ TEST(AdjustVectors, PassesMatchLiteralWalk) {
         for (int32_t c = 0; c < 2; ++c) At(*reference, x, y, c) = At(*field, x, y, c);
     for (int pass = 1; pass <= 4; ++pass)
       ReferencePass(pass, *ga, *gb, *reference, masked ? ma.get() : nullptr, masked ? mb.get() : nullptr);
-    ImagePtr work = FloatFill(w, h, 1, 5.0f);
-    AdjustVectorsCPU(ga.get(), gb.get(), field.get(), masked ? ma.get() : nullptr,
-                     masked ? mb.get() : nullptr, false, nullptr, work.get());
-    EXPECT_EQ(Bytes(*field), Bytes(*reference));
+    // Both column visits: the vector one where the processor has it, and the scalar one.
+    for (bool simd : {true, false}) {
+      gAdjustVectorsAVX2 = simd;
+      ImagePtr run = NewImage(w, h, 2, kPLPixelFloat, simd ? 1 : 0);
+      for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x)
+          for (int32_t c = 0; c < 2; ++c) At(*run, x, y, c) = At(*field, x, y, c);
+      ImagePtr work = FloatFill(w, h, 1, 5.0f);
+      AdjustVectorsCPU(ga.get(), gb.get(), run.get(), masked ? ma.get() : nullptr,
+                       masked ? mb.get() : nullptr, false, nullptr, work.get());
+      EXPECT_EQ(Bytes(*run), Bytes(*reference)) << (simd ? "vector" : "scalar");
+    }
+    gAdjustVectorsAVX2 = true;
   }
   SetProcessorCount(processors);
 }
