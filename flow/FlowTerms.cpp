@@ -43,6 +43,45 @@ bool SameRowOrder(std::initializer_list<const PLImage*> images) {
   return true;
 }
 
+// Writes the gradient (and with WithA the structure terms) of one pixel.
+template <bool WithA> inline void PutGradient(float* g, float* a, int64_t x, float gx, float gy) {
+  g[2 * x] = gx;
+  g[2 * x + 1] = gy;
+  if constexpr (WithA) {
+    a[3 * x] = gx * gx;
+    a[3 * x + 1] = gx * gy;
+    a[3 * x + 2] = gy * gy;
+  }
+}
+
+// Which vertical differences exist on a row of a plain image.
+enum class Vertical { Both, UpOnly, DownOnly, None };
+
+// The mean of the one-sided differences that exist (one of them at the first and last index).
+template <Vertical V> inline float VerticalDifference(const float* up, const float* down, int64_t x, float v) {
+  if constexpr (V == Vertical::Both) return ((v - up[x]) + (down[x] - v)) * 0.5f;
+  else if constexpr (V == Vertical::UpOnly) return v - up[x];
+  else if constexpr (V == Vertical::DownOnly) return down[x] - v;
+  else return 0.0f; // a one-pixel-high image has no difference
+}
+
+template <bool WithA, Vertical V>
+void PlainGradientRow(const float* c, const float* up, const float* down, float* g, float* a,
+                      int64_t w) {
+  if (w == 1) {
+    PutGradient<WithA>(g, a, 0, 0.0f, VerticalDifference<V>(up, down, 0, c[0]));
+    return;
+  }
+  PutGradient<WithA>(g, a, 0, c[1] - c[0], VerticalDifference<V>(up, down, 0, c[0]));
+  for (int64_t x = 1; x <= w - 2; ++x) {
+    const float v = c[x];
+    PutGradient<WithA>(g, a, x, ((v - c[x - 1]) + (c[x + 1] - v)) * 0.5f,
+                       VerticalDifference<V>(up, down, x, v));
+  }
+  const float v = c[w - 1];
+  PutGradient<WithA>(g, a, w - 1, v - c[w - 2], VerticalDifference<V>(up, down, w - 1, v));
+}
+
 // Gradients of rows first..last; with WithA also the structure terms. Edge mode 6 when LatLong.
 template <bool LatLong, bool WithA>
 void GradRows(const PLImage* gradImage, const PLImage* aImage, const PLImage* greyImage,
@@ -58,43 +97,25 @@ void GradRows(const PLImage* gradImage, const PLImage* aImage, const PLImage* gr
     // its half-turn column offset (lat-long).
     const float* up = y >= 1 ? grey.row(y - 1) : nullptr;
     const float* down = y <= h - 2 ? grey.row(y + 1) : nullptr;
-    const int64_t half = w / 2;
-    for (int64_t x = 0; x < w; ++x) {
-      const float v = c[x];
-      float gx, gy;
-      if constexpr (LatLong) {
+    if constexpr (LatLong) {
+      const int64_t half = w / 2;
+      for (int64_t x = 0; x < w; ++x) {
+        const float v = c[x];
         const int64_t xl = x >= 1 ? x - 1 : w - 1;
         const int64_t xr = x <= w - 2 ? x + 1 : 0;
-        gx = ((v - c[xl]) + (c[xr] - v)) * 0.5f;
         const int64_t xo = (x + half) % w;
         const float u = up ? up[x] : c[xo];
         const float d = down ? down[x] : c[xo];
-        gy = ((v - u) + (d - v)) * 0.5f;
-      } else {
-        if (x >= 1 && x <= w - 2)
-          gx = ((v - c[x - 1]) + (c[x + 1] - v)) * 0.5f;
-        else if (x >= 1)
-          gx = v - c[x - 1];
-        else if (x <= w - 2)
-          gx = c[x + 1] - v;
-        else
-          gx = 0.0f; // a one-pixel-wide image has no difference
-        if (up && down)
-          gy = ((v - up[x]) + (down[x] - v)) * 0.5f;
-        else if (up)
-          gy = v - up[x];
-        else if (down)
-          gy = down[x] - v;
-        else
-          gy = 0.0f;
+        PutGradient<WithA>(g, a, x, ((v - c[xl]) + (c[xr] - v)) * 0.5f, ((v - u) + (d - v)) * 0.5f);
       }
-      g[2 * x] = gx;
-      g[2 * x + 1] = gy;
-      if constexpr (WithA) {
-        a[3 * x] = gx * gx;
-        a[3 * x + 1] = gx * gy;
-        a[3 * x + 2] = gy * gy;
-      }
+    } else if (up && down) {
+      PlainGradientRow<WithA, Vertical::Both>(c, up, down, g, a, w);
+    } else if (up) {
+      PlainGradientRow<WithA, Vertical::UpOnly>(c, up, down, g, a, w);
+    } else if (down) {
+      PlainGradientRow<WithA, Vertical::DownOnly>(c, up, down, g, a, w);
+    } else {
+      PlainGradientRow<WithA, Vertical::None>(c, up, down, g, a, w);
     }
   }
 }

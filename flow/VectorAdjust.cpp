@@ -92,11 +92,13 @@ void PlainLines(const PassImages& im, int64_t first, int64_t last) {
   if constexpr (Pass == 1 || Pass == 2) {
     int64_t y = first + 1;
     if (vector) {
-      for (; y + 7 <= last + 1; y += 8) {
+      while (y + 7 <= last + 1) {
         const flowavx2::RowBlock block{c.d.row(0),  c.d.step,  c.costs.row(0), c.costs.step,
                                        c.ga.row(0), c.ga.step, c.gb.base,     c.gb.step,
                                        w,           h,         y};
-        flowavx2::RowsBlock(block, Pass == 1);
+        const bool sixteen = y + 15 <= last + 1;
+        flowavx2::RowsBlock(block, Pass == 1, sixteen);
+        y += sixteen ? 16 : 8;
       }
     }
     for (; y <= last + 1; y += 2) {

@@ -22,7 +22,7 @@ struct ColumnRow {
   int64_t y;
 };
 
-// Eight rows y .. y + 7 of a row pass: every pixel is offered the vector of its left neighbour
+// Eight (or sixteen) rows from y of a row pass: every pixel is offered the vector of its left neighbour
 // (left to right) or of its right neighbour (right to left). Row distances are in bytes and
 // multiples of 4; images are addressed from their logical row 0.
 struct RowBlock {
@@ -45,7 +45,8 @@ bool Available();
 // first column left to the caller (fewer than eight remain).
 int64_t ColumnsRow(const ColumnRow& row, int64_t x0, int64_t x1);
 
-// Walks the eight rows of the block from column 1 to w - 2, or back, as the scalar visits would.
-void RowsBlock(const RowBlock& block, bool leftToRight);
+// Walks the eight rows of the block (sixteen: y .. y + 15) from column 1 to w - 2, or back, as the
+// scalar visits would.
+void RowsBlock(const RowBlock& block, bool leftToRight, bool sixteen);
 
 } // namespace flowavx2
