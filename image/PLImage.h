@@ -176,6 +176,11 @@ public:
                           int64_t srcY, int64_t rectWidth, int64_t rectHeight);
   void CopyCHannelIntoCHannelOCL(int32_t dstChannel, PLImage* source, int32_t srcChannel);
 
+  // True when the other image differs in pixel type, channel count or bytes per channel, when
+  // either has no pixel memory, or when the maximum values differ (NaN differs from everything);
+  // sizes are not compared (ImageLayout.cpp).
+  bool FormatDiffers(const PLImage* other) const;
+
   // Blends a pen colour with a coverage into pixel (x, y) of a 4-channel image of the method's
   // pixel type (PixelBlend.cpp). 0 when done; 5, with nothing written, for a pixel outside the
   // image or an image of another layout.

@@ -1,0 +1,150 @@
+#pragma once
+// Separable resampling of a whole image into another of any size.
+//
+// The destination's size, channel count and pixel type define the result; values keep their
+// range (8-bit 0..255, 16-bit 0..65535, float as stored) and are never rescaled between the two
+// pixel types. Working pixels are four floats (lanes in channel order, lanes at and beyond the
+// channel count 0). Each output row is filtered vertically first, on whole source rows that a
+// per-thread ring of lines shares between consecutive output rows, then horizontally through a
+// table of column taps built once per call.
+//
+// Filter kinds: 0 box (and every unlisted code), 1 triangle, 2 and 3 Catmull-Rom, 4
+// Mitchell-Netravali (B = C = 1/3), 5 Lanczos-3, 6 Gaussian, 7 (the resize uses 8 with blur 1),
+// 8 Gaussian with a narrow window. The blur factor widens (> 1) or narrows (< 1) the filter.
+#include <cstdint>
+
+#include "image/PLImage.h"
+#include "image/QVMem.h"
+
+inline constexpr int32_t kFilterContributionCapacity = 4096;
+
+// Half-width of the filter of a kind at scale 1.
+float FilterSupport(int32_t kind);
+// Weight of the filter of a kind at signed distance x (source samples over the filter scale).
+float FilterWeight(int32_t kind, float x);
+// sin(pi t) / (pi t), 1 at 0.
+float Sinc(float t);
+
+// The taps of one output position, each weight broadcast to the four lanes of a pixel.
+// Weight k belongs to source index first + k; entries at and beyond last - first are stale.
+struct FilterContribution4 {
+  FilterContribution4();
+  int32_t first;
+  int32_t last;
+  alignas(16) float weights[kFilterContributionCapacity][4];
+};
+
+// The same in scalar form, with the unclamped window width and the clamped window's tap count.
+struct FilterContribution {
+  FilterContribution();
+  int32_t first;
+  int32_t last;
+  int32_t window;
+  int32_t count;
+  float weights[kFilterContributionCapacity];
+};
+
+// Taps and normalised weights for an output position whose centre lies at `centre` in source
+// coordinates (sample i has its centre at i + 0.5), over a source of n samples, with the filter
+// stretched by `scale`. Weights sum to 1; leading taps too light to count are dropped and their
+// weight goes to the centre tap. PLErr 5 when the window holds more taps than the record.
+void ComputeContributions4(float centre, int32_t n, float scale, int32_t kind,
+                           FilterContribution4& record);
+void ComputeContributions(float centre, int32_t n, float scale, int32_t kind,
+                          FilterContribution& record);
+
+// A block of width x height four-float pixels, 16-byte aligned; the resizer's line.
+struct Float4Buffer : QVMem {
+  Float4Buffer() = default;
+  ~Float4Buffer() { release(); }
+  Float4Buffer(const Float4Buffer&) = delete;
+  Float4Buffer& operator=(const Float4Buffer&) = delete;
+
+  // 0, or 1 when the memory cannot be had (the buffer is then empty). Unchanged when the buffer
+  // already has this size.
+  int32_t allocate(int32_t w, int32_t h);
+  void release();
+  void clear();
+
+  float* data = nullptr; // the allocation's own address sits in the 8 bytes before data
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t tag = -1; // the source row a ring line holds, -1 for none
+  int32_t owns = 0;
+};
+
+// A 3x3 matrix of doubles, row-major, the identity when built.
+struct Transform3x3 {
+  Transform3x3();
+  double m[9];
+};
+
+// Working state of one thread of one resize.
+class Resampler : public QVMem {
+public:
+  Resampler() = default;
+  virtual ~Resampler() { release(); }
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+
+  // Builds the lines for a resize of sourceWidth x sourceHeight into destinationWidth x
+  // destinationHeight. 0, 1 when a line cannot be allocated, or the code of a PLErr.
+  int32_t setup(int32_t sourceWidth, int32_t sourceHeight, int32_t destinationWidth,
+                int32_t destinationHeight, int32_t kind, float blur);
+  void release();
+  // Makes the ring hold at least `length` lines (all untagged). 0 or 1 as setup.
+  int32_t growRing(int32_t length);
+
+  Float4Buffer outputLine;
+  Float4Buffer accumulationLine;
+  Float4Buffer* ring = nullptr;
+  int32_t ringLength = 0;
+  int32_t kind = 0;
+  float horizontalScale = 1.0f;
+  float verticalScale = 1.0f;
+  float horizontalOffset = 0.5f;
+  float verticalOffset = 0.5f;
+  int32_t destinationOffsetX = 0;
+  int32_t destinationOffsetY = 0;
+  int32_t destinationWidth = 0;
+  int32_t destinationHeight = 0;
+  Transform3x3 transform;
+  // Plain float buffers for users of the record other than the resize (QVMemAlloc blocks).
+  float* spareBuffer0 = nullptr;
+  float* spareBuffer1 = nullptr;
+  float** spareBuffers = nullptr;
+  int32_t spareBufferCount = 0;
+};
+
+// Reads logical row y of an 8-bit, 16-bit or float image of 1 to 4 channels into the line
+// (line.width pixels); other layouts leave the line untouched.
+void ReadRowToFloat4(const PLImage& image, Float4Buffer& line, int64_t y);
+// Writes the line into logical row y from column x: integers clamped to their range and rounded
+// (NaN gives 0), floats as they are; other layouts write nothing.
+void WriteFloat4ToRow(const Float4Buffer& line, PLImage& image, int64_t x, int64_t y);
+
+// Zeroes the pixels of every row; a null image is ignored. useZeroOperation goes through the
+// image's own zeroing operation.
+void PLClearImage(PLImage* image, bool useZeroOperation);
+
+// Resizes source into destination (cleared first when clearFirst). Returns 0, 1 when memory
+// cannot be had, 5 for a half-float or invalid layout or a blur that is not a positive finite
+// number, 7 when either image has no pixels, or the code of a PLErr raised on the way. A
+// destination with no rows returns 0 untouched. Same sizes copy without filtering. Source and
+// destination must not share pixel memory.
+int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float blur,
+                    bool clearFirst);
+// The GPU variant (optional back end); needs a bound compute device.
+int32_t PLResizeOCL(PLImage& source, PLImage& destination, int32_t kind, float blur,
+                    bool clearFirst);
+// The GPU path for images of different orientation: through a temporary at the smaller size.
+int32_t PLResizeOCLAcrossOrientations(PLImage& source, PLImage& destination, int32_t kind,
+                                      float blur);
+// The entry: dispatches to the CPU or GPU variant, clearing the destination first.
+int32_t PLResize(PLImage& source, PLImage& destination, int32_t kind, float blur);
+
+extern int32_t gOpenCLModeResize;
+
+// Test aid: true runs the resize on the baseline vector kernels even where wider ones exist
+// (both give the same bits).
+void PLResizeUseBaselineKernels(bool baselineOnly);

@@ -1,0 +1,62 @@
+#pragma once
+// Row kernels of the resize: the line converters and the vertical and horizontal filter passes.
+// Each comes in a baseline form and, where the processor has them, a wider form; both give the
+// same bits (plain IEEE multiplies and adds in the same order, no contraction).
+#include <cstdint>
+
+#include "image/PLImage.h"
+#include "image/QVMem.h"
+
+namespace resize_detail {
+
+// Four lanes of one working pixel.
+typedef float V4 __attribute__((vector_size(16)));
+
+// The taps of every output position along one axis, packed: position j's count[j] weights start
+// at weights + offset[j] and belong to source samples first[j], first[j] + 1, ...
+struct TapTable {
+  QVMemBlock firstBlock, countBlock, offsetBlock, weightBlock;
+  int32_t* first = nullptr;
+  int32_t* count = nullptr;
+  int64_t* offset = nullptr;
+  float* weights = nullptr;
+  int32_t maxCount = 0;
+
+  // outputs positions over n source samples; position j is centred at (j + 0.5) / ratio and
+  // the filter is stretched by filterScale. PLErr 1 when the memory cannot be had.
+  void Build(int32_t outputs, int32_t n, float ratio, float filterScale, int32_t kind);
+};
+
+// Short tap lists padded to one count, for the horizontal pass of tables of at most
+// kMaxPaddedTaps taps: padding taps weigh 0 and read a zero pixel kept just past the
+// accumulation line. Adding them leaves each sum as it was: a sum that starts at +0 is never -0,
+// and 0 * 0 adds +0.
+constexpr int32_t kMaxPaddedTaps = 8;
+
+struct PaddedTaps {
+  QVMemBlock indexBlock, weightBlock;
+  int32_t* index = nullptr;
+  float* weight = nullptr;
+  int32_t taps = 0;
+
+  void Build(const TapTable& table, int32_t outputs, int32_t zeroPixel);
+};
+
+// Line converters: a row of an image to four-float pixels and back (write rules of the resize).
+using ReadRowFn = void (*)(const uint8_t* row, float* line, int64_t width);
+using WriteRowFn = void (*)(const float* line, uint8_t* row, int64_t width);
+// Null for a layout without a converter (half floats, channel counts outside 1 to 4).
+ReadRowFn ReaderFor(const PLImage& image);
+WriteRowFn WriterFor(const PLImage& image);
+
+// One output row: the vertical pass of the tap rows into acc (n floats), then the horizontal
+// pass into output (width pixels). padded may be null.
+using FilterRowFn = void (*)(const float* const* rows, const float* weights, int32_t taps,
+                             float* acc, int64_t n, const TapTable& columns,
+                             const PaddedTaps* padded, float* output, int32_t width);
+FilterRowFn ChooseFilterRow();
+
+// True keeps every kernel at its baseline form.
+void UseBaselineKernelsOnly(bool baselineOnly);
+
+} // namespace resize_detail

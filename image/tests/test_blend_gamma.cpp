@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "image/BlendGamma.h"
+#include "resample_colour_helpers.h"
+
+using testutil::Get;
+using testutil::Set;
+
+namespace {
+
+void SetPixel(PLImage& image, int64_t x, const std::vector<float>& v) {
+  for (size_t c = 0; c < v.size(); ++c) Set(image, x, 0, static_cast<int>(c), v[c]);
+}
+
+std::vector<float> Pixel(const PLImage& image, int64_t x) {
+  std::vector<float> v;
+  for (int c = 0; c < image.channels; ++c) v.push_back(Get(image, x, 0, c));
+  return v;
+}
+
+TEST(Blend, PixelRulesOnWorkedExamples) {
+  const struct {
+    int type, channels;
+    float f;
+    std::vector<float> a, b, want;
+  } cases[] = {
+      {kPLPixel8, 4, 0.5f, {200, 100, 0, 255}, {0, 100, 200, 255}, {100, 100, 100, 255}},
+      // Blended alpha -255: the pixel is cleared.
+      {kPLPixel8, 4, -1.0f, {10, 20, 30, 255}, {40, 50, 60, 0}, {0, 0, 0, 0}},
+      // Alpha 382: colour (300, 100, 0) divided by 382/255, alpha the maximum.
+      {kPLPixel8, 4, 2.0f, {200, 100, 50, 255}, {100, 100, 100, 128}, {200, 67, 0, 255}},
+      // Colour above the blended alpha is clipped to it.
+      {kPLPixel8, 4, 0.5f, {250, 0, 0, 100}, {250, 0, 0, 60}, {80, 0, 0, 80}},
+      {kPLPixel16, 4, 0.5f, {60000, 0, 1000, 65535}, {0, 2000, 3000, 65535}, {30000, 1000, 2000, 65535}},
+      {kPLPixel8, 3, 2.0f, {200, 10, 100}, {100, 20, 100}, {255, 0, 100}},
+      {kPLPixel16, 3, 0.25f, {1000, 65535, 3}, {0, 1, 4}, {250, 16385, 4}},
+      // Float: alpha 2 halves the colour; colour outside [0, 1] passes unclipped.
+      {kPLPixelFloat, 4, 2.0f, {1.5f, -0.5f, 0.5f, 1.5f}, {0.5f, 0.5f, 0.5f, 1.0f}, {1.25f, -0.75f, 0.25f, 1.0f}},
+      {kPLPixelFloat, 4, 0.5f, {3.0f, -1.0f, 0.5f, 0.5f}, {1.0f, -1.0f, 0.5f, 0.5f}, {2.0f, -1.0f, 0.5f, 0.5f}},
+      {kPLPixelFloat, 4, -1.0f, {0.5f, 0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f, 0.5f}},
+      {kPLPixelFloat, 4, 3.0f, {0.5f, 0.5f, 0.5f, 0.2f}, {0.5f, 0.5f, 0.5f, 0.5f}, {0, 0, 0, 0}},
+      {kPLPixelFloat, 3, 2.0f, {2.0f, 0.0f, 0.5f}, {1.0f, 0.5f, 0.5f}, {3.0f, -0.5f, 0.5f}},
+  };
+  for (const auto& c : cases) {
+    // a bottom-up and padded, b top-down: each image keeps its own addressing.
+    testutil::PaddedImage a(1, 1, c.channels, c.type, 1);
+    PLImage b(1, 1, c.channels, c.type, 0);
+    SetPixel(*a, 0, c.a);
+    SetPixel(b, 0, c.b);
+    EXPECT_EQ(PLBlend(*a, b, c.f), 1);
+    EXPECT_EQ(Pixel(*a, 0), c.want) << "type " << c.type << " channels " << c.channels << " f " << c.f;
+  }
+}
+
+TEST(Blend, ExactFactorsAndRowsOverThreads) {
+  const int w = 13, h = 140;
+  for (int type : {kPLPixel8, kPLPixel16, kPLPixelFloat, kPLPixelHalf}) {
+    PLImage a(w, h, 4, type, 0), b(w, h, 4, type, 1), keep(w, h, 4, type, 0);
+    if (type == kPLPixelHalf) {
+      for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w * 4; ++x) {
+          reinterpret_cast<uint16_t*>(a.PixelAddress(0, y))[x] = static_cast<uint16_t>(x * 7 + y);
+          reinterpret_cast<uint16_t*>(b.PixelAddress(0, y))[x] = static_cast<uint16_t>(x * 3 + y);
+        }
+    } else {
+      testutil::Fill(a, 1);
+      testutil::Fill(b, 2);
+    }
+    testutil::CopyPixels(a, keep);
+    EXPECT_EQ(PLBlend(a, b, 1.0f), 1);
+    EXPECT_TRUE(testutil::SamePixels(a, keep)) << type;
+    EXPECT_EQ(PLBlend(a, b, 0.0f), 1);
+    EXPECT_TRUE(testutil::SamePixels(a, b)) << type;
+  }
+  // One thread or eight give the same rows.
+  PLImage src(w, h, 4, kPLPixel16, 0), b(w, h, 4, kPLPixel16, 0), one(w, h, 4, kPLPixel16, 0),
+      eight(w, h, 4, kPLPixel16, 0);
+  testutil::Fill(src, 5);
+  testutil::Fill(b, 6);
+  testutil::CopyPixels(src, one);
+  testutil::CopyPixels(src, eight);
+  {
+    testutil::ProcessorCount p(1);
+    PLBlend(one, b, 0.3f);
+  }
+  {
+    testutil::ProcessorCount p(8);
+    PLBlend(eight, b, 0.3f);
+  }
+  EXPECT_TRUE(testutil::SamePixels(one, eight));
+  EXPECT_FALSE(testutil::SamePixels(one, src));
+}
+
+TEST(Blend, RefusesIncompatibleImagesLeavingThemUnchanged) {
+  PLImage a(4, 4, 4, kPLPixel8, 0), keep(4, 4, 4, kPLPixel8, 0);
+  testutil::Fill(a, 3);
+  testutil::CopyPixels(a, keep);
+  PLImage wider(5, 4, 4, kPLPixel8, 0), rgb(4, 4, 3, kPLPixel8, 0), floats(4, 4, 4, kPLPixelFloat, 0);
+  for (PLImage* b : {&wider, &rgb, &floats}) {
+    for (float f : {0.0f, 0.5f}) {
+      EXPECT_EQ(PLBlend(a, *b, f), kPLErrInvalid);
+      EXPECT_TRUE(testutil::SamePixels(a, keep));
+    }
+  }
+  // One or two channels, and half floats that would need arithmetic.
+  for (int channels : {1, 2}) {
+    PLImage x(4, 4, channels, kPLPixel8, 0), y(4, 4, channels, kPLPixel8, 0);
+    testutil::Fill(x, 4);
+    PLImage xKeep(4, 4, channels, kPLPixel8, 0);
+    testutil::CopyPixels(x, xKeep);
+    EXPECT_EQ(PLBlend(x, y, 0.0f), kPLErrInvalid);
+    EXPECT_TRUE(testutil::SamePixels(x, xKeep));
+  }
+  PLImage h1(2, 2, 4, kPLPixelHalf, 0), h2(2, 2, 4, kPLPixelHalf, 0);
+  EXPECT_EQ(PLBlend(h1, h2, 0.5f), kPLErrInvalid);
+}
+
+TEST(Gamma, IntegerValuesFollowThePowerRule) {
+  PLImage image(5, 1, 4, kPLPixel8, 1);
+  const float in[5] = {0, 1, 64, 128, 255}, want[5] = {0, 21, 136, 186, 255};
+  for (int x = 0; x < 5; ++x) SetPixel(image, x, {in[x], in[x], in[x], in[x]});
+  PLGamma(image, 2.2f);
+  for (int x = 0; x < 5; ++x) {
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(Get(image, x, 0, c), want[x]) << in[x];
+    EXPECT_EQ(Get(image, x, 0, 3), in[x]); // alpha untouched
+  }
+  // 16-bit: a large image goes through a table of every code, a small one value by value;
+  // both follow the rule exactly.
+  const int w = 160, h = 160;
+  PLImage big(w, h, 4, kPLPixel16, 0), small(4, 1, 4, kPLPixel16, 0);
+  testutil::Fill(big, 11);
+  std::vector<float> before;
+  for (int x = 0; x < 4; ++x) SetPixel(small, x, Pixel(big, x));
+  for (int x = 0; x < w; ++x) before.push_back(Get(big, x, 0, 1));
+  PLGamma(big, 0.4545f);
+  PLGamma(small, 0.4545f);
+  const float p = static_cast<float>(1.0 / 0.4545f);
+  for (int x = 0; x < w; ++x) {
+    const float n = before[x] / 65535.0f;
+    double r = n == 0 ? before[x] : std::trunc(std::min(static_cast<double>(std::pow(n, p)) * 65535.0, 65535.0) + 0.5);
+    EXPECT_EQ(Get(big, x, 0, 1), r) << before[x];
+    if (x < 4) {
+      EXPECT_EQ(Get(small, x, 0, 1), Get(big, x, 0, 1));
+    }
+  }
+}
+
+TEST(Gamma, FloatValuesAndRefusals) {
+  PLImage image(4, 1, 4, kPLPixelFloat, 0);
+  SetPixel(image, 0, {0.0f, -0.5f, 4.0f, 0.25f});
+  SetPixel(image, 1, {1.0f, 0.5f, 2.0f, -3.0f});
+  PLImage copy(4, 1, 4, kPLPixelFloat, 0);
+  testutil::CopyPixels(image, copy);
+  PLGamma(image, 2.2f);
+  EXPECT_EQ(Get(image, 0, 0, 0), 0.0f);
+  EXPECT_EQ(Get(image, 0, 0, 1), -0.5f); // no real power
+  EXPECT_EQ(Get(image, 0, 0, 2), std::pow(4.0f, static_cast<float>(1.0 / 2.2f)));
+  EXPECT_EQ(Get(image, 0, 0, 3), 0.25f);
+  EXPECT_EQ(Get(image, 1, 0, 3), -3.0f);
+  PLGamma(copy, 0.5f); // exponent 2
+  EXPECT_EQ(Get(copy, 0, 0, 2), 16.0f);
+  EXPECT_EQ(Get(copy, 0, 0, 1), 0.25f);
+  EXPECT_EQ(Get(copy, 1, 0, 1), 0.25f);
+
+  for (int channels : {1, 3}) {
+    PLImage few(2, 2, channels, kPLPixelFloat, 0);
+    EXPECT_THROW(PLGamma(few, 2.2f), PLErr) << channels;
+  }
+  PLImage half(2, 2, 4, kPLPixelHalf, 0);
+  EXPECT_THROW(PLGamma(half, 2.2f), PLErr);
+}
+
+} // namespace

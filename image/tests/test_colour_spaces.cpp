@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "image/ColourSpaces.h"
+#include "resample_colour_helpers.h"
+
+using testutil::Get;
+using testutil::Set;
+
+namespace {
+
+PLImage* OnePixel(int type, std::vector<float> v) {
+  auto* image = new PLImage(1, 1, 4, type, 0);
+  for (int c = 0; c < 4; ++c) Set(*image, 0, 0, c, v[static_cast<size_t>(c)]);
+  return image;
+}
+
+// Runs one conversion of a single float pixel and returns the four results.
+std::vector<float> Convert1(void (*convert)(PLImage&, PLImage&), std::vector<float> in,
+                            int sourceType = kPLPixelFloat) {
+  std::unique_ptr<PLImage> src(OnePixel(sourceType, in));
+  PLImage dst(1, 1, 4, kPLPixelFloat, 0);
+  convert(*src, dst);
+  return {Get(dst, 0, 0, 0), Get(dst, 0, 0, 1), Get(dst, 0, 0, 2), Get(dst, 0, 0, 3)};
+}
+
+void ExpectNear(const std::vector<float>& got, const std::vector<float>& want, double tol,
+                const char* what) {
+  for (size_t c = 0; c < want.size(); ++c) EXPECT_NEAR(got[c], want[c], tol) << what << " channel " << c;
+}
+
+TEST(LabConversion, KnownColoursAcrossSourceTypes) {
+  ExpectNear(Convert1(PLConvertRGBToLab, {0, 0, 0, 1}), {0, 0, 0, 1}, 0, "float black");
+  ExpectNear(Convert1(PLConvertRGBToLab, {1, 1, 1, 0.5f}), {99.998f, 0.0099f, -0.0166f, 0.5f}, 1e-3,
+             "float white");
+  ExpectNear(Convert1(PLConvertRGBToLab, {1, 0, 0, 1}), {53.23f, 80.12f, 67.22f, 1}, 0.01, "red");
+  // Integer sources are read relative to their maximum; alpha scales by the maxima's ratio.
+  ExpectNear(Convert1(PLConvertRGBToLab, {0, 0, 0, 255}, kPLPixel8), {0, 0, 0, 1}, 0, "8-bit black");
+  const std::vector<float> white8 = Convert1(PLConvertRGBToLab, {255, 255, 255, 51}, kPLPixel8);
+  const std::vector<float> white16 = Convert1(PLConvertRGBToLab, {65535, 65535, 65535, 65535}, kPLPixel16);
+  const std::vector<float> whiteF = Convert1(PLConvertRGBToLab, {1, 1, 1, 1});
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(white8[c], whiteF[c]) << c;
+    EXPECT_EQ(white16[c], whiteF[c]) << c;
+  }
+  EXPECT_FLOAT_EQ(white8[3], 0.2f);
+  EXPECT_EQ(white16[3], 1.0f);
+}
+
+// RGB to L*a*b* of one pixel, every step as stated, with pow for the cube root.
+void LiteralLab(const float* in, float S, double D, float* out) {
+  const double r = in[0] / S, g = in[1] / S, b = in[2] / S;
+  auto f = [](double t) {
+    return t >= 0.008856451679035631 ? std::pow(t, 0.333333333333333)
+                                     : t * 7.787037037037037 + 0.13793103448275862;
+  };
+  const double X = (0.41239558896741424 * r + 0.3575834307637148 * g + 0.18049264738170157 * b) / 0.950456;
+  const double Y = 0.21258623078559555 * r + 0.7151703037034108 * g + 0.07220049864333623 * b;
+  const double Z = (0.019297215491746945 * r + 0.11918386458084854 * g + 0.9504971251315798 * b) / 1.088754;
+  out[0] = static_cast<float>((116.0 * f(Y) - 16.0) * D);
+  out[1] = static_cast<float>(500.0 * (f(X) - f(Y)) * D);
+  out[2] = static_cast<float>(200.0 * (f(Y) - f(Z)) * D);
+  out[3] = in[3] * (static_cast<float>(D) / S);
+}
+
+TEST(LabConversion, GivesTheBitsOfThePlainStepsOnEveryKernel) {
+  // Greys, near-greys (small a* and b*), dark values on the linear segment, HDR values, and
+  // values that only the plain steps take (huge, infinite, not a number).
+  const int w = 203, h = 150;
+  PLImage src(w, h, 4, kPLPixelFloat, 0);
+  testutil::Rand15 r(99);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const float base = r.Unit();
+      for (int c = 0; c < 3; ++c) {
+        float v;
+        switch (y % 5) {
+        case 0: v = r.Unit(); break;
+        case 1: v = base + (r.Unit() - 0.5f) * 1e-3f; break;
+        case 2: v = r.Unit() * 0.02f - 0.005f; break;
+        case 3: v = r.Unit() * 40.0f; break;
+        default: v = base; break;
+        }
+        Set(src, x, y, c, v);
+      }
+      Set(src, x, y, 3, r.Unit());
+    }
+  Set(src, 3, 0, 0, 1e32f);
+  Set(src, 4, 0, 1, std::numeric_limits<float>::infinity());
+  Set(src, 5, 0, 2, std::numeric_limits<float>::quiet_NaN());
+  for (bool baseline : {false, true}) {
+    PLColourUseBaselineKernels(baseline);
+    PLImage dst(w, h, 4, kPLPixelFloat, 1), inPlace(w, h, 4, kPLPixelFloat, 0);
+    testutil::CopyPixels(src, inPlace);
+    PLConvertRGBToLab(src, dst);
+    PLConvertRGBToLab(inPlace, inPlace);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        float in[4], want[4];
+        for (int c = 0; c < 4; ++c) in[c] = Get(src, x, y, c);
+        LiteralLab(in, 1.0f, 1.0, want);
+        for (int c = 0; c < 4; ++c) {
+          const float got = Get(dst, x, y, c), got2 = Get(inPlace, x, y, c);
+          ASSERT_EQ(std::memcmp(&got, &want[c], 4), 0)
+              << x << "," << y << "," << c << " baseline " << baseline << ": " << got << " vs " << want[c];
+          ASSERT_EQ(std::memcmp(&got2, &want[c], 4), 0) << "in place";
+        }
+      }
+  }
+  // Integer sources, read relative to their maximum.
+  for (int type : {0 + kPLPixel8, 0 + kPLPixel16}) {
+    PLImage ints(37, 5, 4, type, 0), dst(37, 5, 4, kPLPixelFloat, 0);
+    testutil::Fill(ints, 7);
+    PLConvertRGBToLab(ints, dst);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 37; ++x) {
+        float in[4], want[4];
+        for (int c = 0; c < 4; ++c) in[c] = Get(ints, x, y, c);
+        LiteralLab(in, ints.maxValue, 1.0, want);
+        for (int c = 0; c < 4; ++c) ASSERT_EQ(Get(dst, x, y, c), want[c]) << type;
+      }
+  }
+  PLColourUseBaselineKernels(false);
+}
+
+TEST(LabConversion, RoundTripInPlaceAndOrientation) {
+  const int w = 19, h = 40;
+  PLImage rgb(w, h, 4, kPLPixelFloat, 0), lab(w, h, 4, kPLPixelFloat, 0), back(w, h, 4, kPLPixelFloat, 0);
+  testutil::Fill(rgb, 21, 0.0f, 1.0f);
+  PLConvertRGBToLab(rgb, lab);
+  PLConvertLabToRGB(lab, back);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) ASSERT_NEAR(Get(back, x, y, c), Get(rgb, x, y, c), 1e-5);
+
+  // In place, and into a padded bottom-up image, gives the same values as a separate image.
+  PLImage inPlace(w, h, 4, kPLPixelFloat, 0);
+  testutil::CopyPixels(rgb, inPlace);
+  PLConvertRGBToLab(inPlace, inPlace);
+  EXPECT_TRUE(testutil::SamePixels(inPlace, lab));
+  testutil::PaddedImage up(w, h, 4, kPLPixelFloat, 1);
+  PLConvertRGBToLab(rgb, *up);
+  EXPECT_TRUE(testutil::SamePixels(*up, lab));
+  PLConvertLabToRGB(inPlace, inPlace);
+  EXPECT_TRUE(testutil::SamePixels(inPlace, back));
+}
+
+TEST(ColourConversions, RefuseMismatchedImagesLeavingTheDestinationUnchanged) {
+  PLImage src(3, 3, 4, kPLPixelFloat, 0), dst(3, 3, 4, kPLPixelFloat, 0);
+  testutil::Fill(src, 1);
+  testutil::Fill(dst, 2);
+  PLImage keep(3, 3, 4, kPLPixelFloat, 0);
+  testutil::CopyPixels(dst, keep);
+  PLImage taller(3, 4, 4, kPLPixelFloat, 0), bytes(3, 3, 4, kPLPixel8, 0), rgb(3, 3, 3, kPLPixelFloat, 0),
+      half(3, 3, 4, kPLPixelHalf, 0);
+  void (*all[])(PLImage&, PLImage&) = {PLConvertRGBToLab, PLConvertLabToRGB, PLConvertRGBToHSL,
+                                       PLConvertHSLToRGB, PLConvertRGBToHSV, PLConvertHSVToRGB};
+  for (auto convert : all) {
+    EXPECT_THROW(convert(taller, dst), PLErr);
+    EXPECT_THROW(convert(src, bytes), PLErr);
+    EXPECT_THROW(convert(rgb, dst), PLErr);
+    EXPECT_THROW(convert(half, dst), PLErr);
+    EXPECT_TRUE(testutil::SamePixels(dst, keep));
+  }
+  EXPECT_THROW(PLConvertLabToRGB(bytes, dst), PLErr); // only RGB to L*a*b* reads integers
+}
+
+TEST(HSL, PixelFunctionExamples) {
+  const struct {
+    float r, g, b;
+    float hue, lightness, saturation;
+    bool hasHue;
+  } cases[] = {
+      {1, 0, 0, 1, 0.5f, 1, true},
+      {0.25f, 0.5f, 0.75f, 0.5833333f, 0.5f, 0.5f, true},
+      {0.5f, 0.5f, 0.5f, 0, 0.5f, 0, false},
+      {0, 0, 0, 0, 0, 0, false},
+      {-0.5f, -0.2f, 0.1f, 0, 0, 0, false}, // negative lightness
+      {0, 1, 0, 1.0f / 3, 0.5f, 1, true},
+      {0.2f, 0.2f, 0.9f, 4.0f / 6, 0.55f, 0.7f / 0.9f, true},
+  };
+  for (const auto& c : cases) {
+    float h = -1, l = -1, s = -1;
+    EXPECT_EQ(RGBToHSL(c.r, c.g, c.b, h, l, s), c.hasHue);
+    EXPECT_NEAR(h, c.hue, 1e-6) << c.r << "," << c.g << "," << c.b;
+    EXPECT_NEAR(l, c.lightness, 1e-6);
+    EXPECT_NEAR(s, c.saturation, 1e-6);
+  }
+}
+
+TEST(HSLAndHSV, ConversionExamplesAndRoundTrips) {
+  ExpectNear(Convert1(PLConvertHSLToRGB, {1, 0.5f, 1, 0.3f}), {1, 0, 0, 0.3f}, 0, "HSL red");
+  ExpectNear(Convert1(PLConvertHSLToRGB, {0, 0.5f, 1, 1}), {1, 0, 0, 1}, 0, "HSL hue 0");
+  ExpectNear(Convert1(PLConvertHSLToRGB, {0.5833333f, 0.5f, 0.5f, 1}), {0.25f, 0.5f, 0.75f, 1}, 1e-6,
+             "HSL blue-ish");
+  ExpectNear(Convert1(PLConvertRGBToHSL, {0.5f, 0.5f, 0.5f, 1}), {0, 0.5f, 0, 1}, 0, "grey HSL");
+  ExpectNear(Convert1(PLConvertHSLToRGB, {0, 0.5f, 0, 1}), {0.5f, 0.5f, 0.5f, 1}, 0, "grey back");
+  ExpectNear(Convert1(PLConvertRGBToHSL, {-0.5f, -0.2f, 0.1f, 1}), {0, 0, 0, 1}, 0, "dark HSL");
+  ExpectNear(Convert1(PLConvertHSLToRGB, {0, 0, 0, 1}), {0, 0, 0, 1}, 0, "black back");
+
+  ExpectNear(Convert1(PLConvertRGBToHSV, {0.5f, 0.5f, 0.5f, 1}), {1.001f, 0, 0.5f, 1}, 0, "grey HSV");
+  ExpectNear(Convert1(PLConvertRGBToHSV, {0, 0, 0, 0.5f}), {1.001f, 0, 0, 0.5f}, 0, "black HSV");
+  ExpectNear(Convert1(PLConvertHSVToRGB, {1.001f, 0, 0.5f, 1}), {0.5f, 0.5f, 0.5f, 1}, 0, "grey back");
+  ExpectNear(Convert1(PLConvertRGBToHSV, {1, 0, 0, 1}), {0, 1, 1, 1}, 0, "red HSV");
+  ExpectNear(Convert1(PLConvertHSVToRGB, {1, 1, 1, 1}), {1, 0, 0, 1}, 0, "hue 1 as 0");
+  // The no-hue marker with a saturation: grey at the value, never an unset pixel.
+  ExpectNear(Convert1(PLConvertHSVToRGB, {1.001f, 0.4f, 0.7f, 1}), {0.7f, 0.7f, 0.7f, 1}, 0, "marker");
+  ExpectNear(Convert1(PLConvertHSVToRGB, {-0.2f, 0.4f, 0.7f, 1}), {0.7f, 0.7f, 0.7f, 1}, 0, "negative");
+  ExpectNear(Convert1(PLConvertHSLToRGB, {1.5f, 0.4f, 0.5f, 1}), {0.4f, 0.4f, 0.4f, 1}, 0, "HSL far hue");
+
+  const int w = 17, h = 35;
+  PLImage rgb(w, h, 4, kPLPixelFloat, 1), tmp(w, h, 4, kPLPixelFloat, 0), back(w, h, 4, kPLPixelFloat, 0);
+  testutil::Fill(rgb, 31, 0.0f, 1.0f);
+  PLConvertRGBToHSL(rgb, tmp);
+  PLConvertHSLToRGB(tmp, back);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) ASSERT_NEAR(Get(back, x, y, c), Get(rgb, x, y, c), 2e-6) << "HSL";
+  PLConvertRGBToHSV(rgb, tmp);
+  PLConvertHSVToRGB(tmp, tmp); // in place
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) ASSERT_NEAR(Get(tmp, x, y, c), Get(rgb, x, y, c), 2e-6) << "HSV";
+}
+
+TEST(HuePeak, DominantHueAndShift) {
+  PLImage image(6, 5, 4, kPLPixelFloat, 0);
+  auto fill = [](PLImage& im, std::vector<float> v) {
+    for (int64_t y = 0; y < im.height; ++y)
+      for (int64_t x = 0; x < im.width; ++x)
+        for (int c = 0; c < 4; ++c) Set(im, x, y, c, v[static_cast<size_t>(c)]);
+  };
+  float peak = -1;
+  fill(image, {1, 0, 0, 1}); // fully saturated: every weight is 0
+  EXPECT_EQ(PLHuePeak(image, 0.5f, 0, 1, peak), 0.0f);
+  EXPECT_EQ(peak, 0.0f);
+  fill(image, {0.25f, 0.5f, 0.75f, 1});
+  EXPECT_EQ(PLHuePeak(image, 0.5f, 0, 1, peak), 298.0f / 512);
+  // Pixels below minAlpha (and NaN alpha) are not counted; low and high normalise the colours.
+  Set(image, 0, 0, 3, 0.1f);
+  Set(image, 1, 0, 3, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(PLHuePeak(image, 0.5f, 0, 1, peak), 298.0f / 512);
+  PLImage scaled(6, 5, 4, kPLPixelFloat, 0);
+  fill(scaled, {25, 50, 75, 1});
+  EXPECT_EQ(PLHuePeak(scaled, 0.5f, 0, 100, peak), 298.0f / 512);
+  // A zero range makes every colour infinite: no bin, peak 0.
+  EXPECT_EQ(PLHuePeak(scaled, 0.5f, 3, 3, peak), 0.0f);
+
+  // Shift by the difference of the peaks: a source of hue 298/512 towards a reference of hue
+  // 42/512 turns by half a turn; grey pixels are left alone.
+  PLImage reference(4, 4, 4, kPLPixelFloat, 0), output(6, 5, 4, kPLPixelFloat, 1);
+  fill(reference, {0.75f, 0.5f, 0.25f, 1});
+  fill(image, {0.25f, 0.5f, 0.75f, 1});
+  fill(output, {0.25f, 0.5f, 0.75f, 0.6f});
+  Set(output, 2, 2, 0, 0.3f);
+  Set(output, 2, 2, 1, 0.3f);
+  Set(output, 2, 2, 2, 0.3f);
+  PLHueShift(image, reference, output, 0.5f, 0, 1);
+  for (int64_t y = 0; y < 5; ++y)
+    for (int64_t x = 0; x < 6; ++x) {
+      const bool grey = x == 2 && y == 2;
+      EXPECT_NEAR(Get(output, x, y, 0), grey ? 0.3f : 0.75f, 1e-6);
+      EXPECT_NEAR(Get(output, x, y, 1), grey ? 0.3f : 0.5f, 1e-6);
+      EXPECT_NEAR(Get(output, x, y, 2), grey ? 0.3f : 0.25f, 1e-6);
+      EXPECT_EQ(Get(output, x, y, 3), 0.6f);
+    }
+  // Equal peaks: colours stay, up to rounding.
+  PLImage same(6, 5, 4, kPLPixelFloat, 0);
+  testutil::Fill(same, 41, 0.0f, 1.0f);
+  PLImage keep(6, 5, 4, kPLPixelFloat, 0);
+  testutil::CopyPixels(same, keep);
+  PLHueShift(image, image, same, 0.5f, 0, 1);
+  for (int64_t y = 0; y < 5; ++y)
+    for (int64_t x = 0; x < 6; ++x)
+      for (int c = 0; c < 4; ++c) EXPECT_NEAR(Get(same, x, y, c), Get(keep, x, y, c), 2e-6);
+
+  PLImage rgb(2, 2, 3, kPLPixelFloat, 0);
+  EXPECT_THROW(PLHuePeak(rgb, 0, 0, 1, peak), PLErr);
+  EXPECT_THROW(PLHueShift(image, image, rgb, 0, 0, 1), PLErr);
+}
+
+} // namespace
