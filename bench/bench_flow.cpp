@@ -11,8 +11,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,8 +159,10 @@ template <class At> double EndPointError(const Pair& p, int64_t fw, int64_t fh, 
   double sum = 0;
   for (int64_t y = 0; y < fh; ++y)
     for (int64_t x = 0; x < fw; ++x) {
-      const int64_t X = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(x) * sx), p.w - 1);
-      const int64_t Y = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(y) * sy), p.h - 1);
+      const int64_t X =
+          std::min<int64_t>(static_cast<int64_t>(static_cast<double>(x) * sx), p.w - 1);
+      const int64_t Y =
+          std::min<int64_t>(static_cast<int64_t>(static_cast<double>(y) * sy), p.h - 1);
       const double ex = p.expected[static_cast<size_t>(2 * (Y * p.w + X))] / sx;
       const double ey = p.expected[static_cast<size_t>(2 * (Y * p.w + X) + 1)] / sy;
       const double dx = at(x, y, 0) - ex, dy = at(x, y, 1) - ey;
@@ -253,10 +255,8 @@ template <bool Dis> void BM_OpenCV(benchmark::State& state) {
   cv::Mat flow;
   cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
   for (auto _ : state) {
-    if constexpr (Dis)
-      dis->calc(a, b, flow);
-    else
-      cv::calcOpticalFlowFarneback(a, b, flow, 0.5, 5, 15, 3, 5, 1.2, 0);
+    if constexpr (Dis) dis->calc(a, b, flow);
+    else cv::calcOpticalFlowFarneback(a, b, flow, 0.5, 5, 15, 3, 5, 1.2, 0);
     benchmark::ClobberMemory();
   }
   cv::setNumThreads(saved);

@@ -26,7 +26,8 @@ struct FloatView {
 // A float image of the given channel count with CPU pixels, else PLErr 5.
 inline void RequireFloat(const PLImage* image, int32_t channels) {
   if (!image || image->pixelType != kPLPixelFloat || image->channels != channels ||
-      image->width < 0 || image->height < 0 || (!image->pixels && image->width > 0 && image->height > 0))
+      image->width < 0 || image->height < 0 ||
+      (!image->pixels && image->width > 0 && image->height > 0))
     PLThrow(kPLErrInvalid);
 }
 

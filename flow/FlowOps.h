@@ -99,9 +99,8 @@ void PLImageUserCAdjustCPU(PLImage* grad, PLImage* mask);
 // maskA is not read (it acts through the gradients).
 void PLImageCalcB(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad, PLImage* disp,
                   int32_t maskFlag, PLImage* maskB, PLImage* maskA, int32_t edgeMode);
-void PLImageCalcBCPU(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad,
-                     PLImage* disp, int32_t maskFlag, PLImage* maskB, PLImage* maskA,
-                     int32_t edgeMode);
+void PLImageCalcBCPU(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad, PLImage* disp,
+                     int32_t maskFlag, PLImage* maskB, PLImage* maskA, int32_t edgeMode);
 
 // Gauss-Newton step d += T^-1 b where the tensor is well conditioned (|det| > 40).
 // level, greyA and greyB are not read.
@@ -114,13 +113,11 @@ void PLImageCalcNewDispCPU(int32_t level, PLImage* disp, PLImage* aTerms, PLImag
 // Edge mode 3 aligns corners, 6 maps by the size ratio with lat-long wrap; other modes write
 // nothing. Float images of one channel count, else PLErr 5. level is not read.
 void PLReSampleAndScaleVectors(int32_t level, PLImage* fine, PLImage* coarse, int32_t edgeMode);
-void PLReSampleAndScaleVectorsCPU(int32_t level, PLImage* fine, PLImage* coarse,
-                                  int32_t edgeMode);
+void PLReSampleAndScaleVectorsCPU(int32_t level, PLImage* fine, PLImage* coarse, int32_t edgeMode);
 
 // Where the weight is not 0 (NaN counts as not 0) the displacement becomes vector / weight.
 void PLImageUserAdjustD(PLImage* disp, PLImage* constraintVectors, PLImage* constraintWeights);
-void PLImageUserAdjustDCPU(PLImage* disp, PLImage* constraintVectors,
-                           PLImage* constraintWeights);
+void PLImageUserAdjustDCPU(PLImage* disp, PLImage* constraintVectors, PLImage* constraintWeights);
 
 // True when x + d lies outside the image for every pixel (an image without pixels: true).
 bool AllVectorsOutside(PLImage* disp);
@@ -138,13 +135,10 @@ void PLImageCalcGradOCL(PLImage* grad, PLImage* grey, int32_t edgeMode);
 void PLImageCalcAOCL(PLImage* aTerms, PLImage* grad);
 void PLImageCalcGradAndAOCL(PLImage* grad, PLImage* aTerms, PLImage* grey, int32_t edgeMode);
 void PLImageUserCAdjustOCL(PLImage* grad, PLImage* mask);
-void PLImageCalcBOCL(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad,
-                     PLImage* disp, int32_t maskFlag, PLImage* maskB, PLImage* maskA,
-                     int32_t edgeMode);
+void PLImageCalcBOCL(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad, PLImage* disp,
+                     int32_t maskFlag, PLImage* maskB, PLImage* maskA, int32_t edgeMode);
 void PLImageCalcNewDispOCL(int32_t level, PLImage* disp, PLImage* aTerms, PLImage* bTerms);
-void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse,
-                                  int32_t edgeMode);
-void PLImageUserAdjustDOCL(PLImage* disp, PLImage* constraintVectors,
-                           PLImage* constraintWeights);
-void AdjustVectorsOCL(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA,
-                      PLImage* maskB, bool latLong, QVIdleAndProgressClass* progress);
+void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse, int32_t edgeMode);
+void PLImageUserAdjustDOCL(PLImage* disp, PLImage* constraintVectors, PLImage* constraintWeights);
+void AdjustVectorsOCL(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,
+                      bool latLong, QVIdleAndProgressClass* progress);

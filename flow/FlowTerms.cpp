@@ -58,7 +58,8 @@ template <bool WithA> inline void PutGradient(float* g, float* a, int64_t x, flo
 enum class Vertical { Both, UpOnly, DownOnly, None };
 
 // The mean of the one-sided differences that exist (one of them at the first and last index).
-template <Vertical V> inline float VerticalDifference(const float* up, const float* down, int64_t x, float v) {
+template <Vertical V>
+inline float VerticalDifference(const float* up, const float* down, int64_t x, float v) {
   if constexpr (V == Vertical::Both) return ((v - up[x]) + (down[x] - v)) * 0.5f;
   else if constexpr (V == Vertical::UpOnly) return v - up[x];
   else if constexpr (V == Vertical::DownOnly) return down[x] - v;
@@ -123,13 +124,19 @@ void GradRows(const PLImage* gradImage, const PLImage* aImage, const PLImage* gr
 template <bool WithA>
 void GradImage(PLImage* grad, PLImage* aTerms, PLImage* grey, int32_t edgeMode) {
   if (edgeMode == 6)
-    ForRows(grey->height, [](int64_t f, int64_t l, PLImage* g, PLImage* a, PLImage* i) {
-      GradRows<true, WithA>(g, a, i, f, l);
-    }, grad, aTerms, grey);
+    ForRows(
+        grey->height,
+        [](int64_t f, int64_t l, PLImage* g, PLImage* a, PLImage* i) {
+          GradRows<true, WithA>(g, a, i, f, l);
+        },
+        grad, aTerms, grey);
   else
-    ForRows(grey->height, [](int64_t f, int64_t l, PLImage* g, PLImage* a, PLImage* i) {
-      GradRows<false, WithA>(g, a, i, f, l);
-    }, grad, aTerms, grey);
+    ForRows(
+        grey->height,
+        [](int64_t f, int64_t l, PLImage* g, PLImage* a, PLImage* i) {
+          GradRows<false, WithA>(g, a, i, f, l);
+        },
+        grad, aTerms, grey);
 }
 
 void ARows(const PLImage* aImage, const PLImage* gradImage, int64_t first, int64_t last) {
@@ -149,8 +156,8 @@ void ARows(const PLImage* aImage, const PLImage* gradImage, int64_t first, int64
 // Mismatch terms of rows first..last.
 template <bool LatLong, bool Masked>
 void BRows(const PLImage* bImage, const PLImage* greyA, const PLImage* greyB,
-           const PLImage* gradImage, const PLImage* dispImage, const PLImage* maskB,
-           int64_t first, int64_t last) {
+           const PLImage* gradImage, const PLImage* dispImage, const PLImage* maskB, int64_t first,
+           int64_t last) {
   FloatView bt(bImage), a(greyA), g(gradImage), d(dispImage);
   const int64_t w = a.width, h = a.height;
   const float wf = static_cast<float>(w), hf = static_cast<float>(h);
@@ -173,10 +180,8 @@ void BRows(const PLImage* bImage, const PLImage* greyA, const PLImage* greyB,
         }
         px = static_cast<float>(x) - dx;
         py = yf - dy;
-        if (px < 0.0f)
-          px += wf;
-        else if (px >= wf)
-          px -= wf;
+        if (px < 0.0f) px += wf;
+        else if (px >= wf) px -= wf;
         int wraps = 0;
         if (py < 0.0f) {
           py += hf;
@@ -269,8 +274,7 @@ void PLImageCalcGradCPU(PLImage* grad, PLImage* grey, int32_t edgeMode) {
 void PLImageCalcGrad(PLImage* grad, PLImage* grey, int32_t edgeMode) {
   if (FlowRuleG(gOpenCLModeImageCalcGrad) && SameRowOrder({grad, grey}))
     PLImageCalcGradOCL(grad, grey, edgeMode);
-  else
-    PLImageCalcGradCPU(grad, grey, edgeMode);
+  else PLImageCalcGradCPU(grad, grey, edgeMode);
 }
 
 void PLImageCalcACPU(PLImage* aTerms, PLImage* grad) {
@@ -279,15 +283,15 @@ void PLImageCalcACPU(PLImage* aTerms, PLImage* grad) {
   flowimg::RequireSameSize(aTerms, grad);
   aTerms->MoveToCPU(false);
   grad->MoveToCPU(true);
-  ForRows(grad->height, [](int64_t f, int64_t l, PLImage* a, PLImage* g) { ARows(a, g, f, l); },
-          aTerms, grad);
+  ForRows(
+      grad->height, [](int64_t f, int64_t l, PLImage* a, PLImage* g) { ARows(a, g, f, l); }, aTerms,
+      grad);
 }
 
 void PLImageCalcA(PLImage* aTerms, PLImage* grad) {
   if (FlowRuleG(gOpenCLModeImageCalcA) && SameRowOrder({aTerms, grad}))
     PLImageCalcAOCL(aTerms, grad);
-  else
-    PLImageCalcACPU(aTerms, grad);
+  else PLImageCalcACPU(aTerms, grad);
 }
 
 void PLImageCalcGradAndACPU(PLImage* grad, PLImage* aTerms, PLImage* grey, int32_t edgeMode) {
@@ -305,8 +309,7 @@ void PLImageCalcGradAndACPU(PLImage* grad, PLImage* aTerms, PLImage* grey, int32
 void PLImageCalcGradAndA(PLImage* grad, PLImage* aTerms, PLImage* grey, int32_t edgeMode) {
   if (FlowRuleG(gOpenCLModeImageCalcGradAndA) && SameRowOrder({grad, aTerms, grey}))
     PLImageCalcGradAndAOCL(grad, aTerms, grey, edgeMode);
-  else
-    PLImageCalcGradAndACPU(grad, aTerms, grey, edgeMode);
+  else PLImageCalcGradAndACPU(grad, aTerms, grey, edgeMode);
 }
 
 void PLImageUserCAdjustCPU(PLImage* grad, PLImage* mask) {
@@ -341,15 +344,13 @@ void PLImageUserCAdjustCPU(PLImage* grad, PLImage* mask) {
 void PLImageUserCAdjust(PLImage* grad, PLImage* mask) {
   if (gOpenCLSwitch == 2 && gOpenCLModeImageUserCAdjust != 0 && FlowDeviceBound())
     PLImageUserCAdjustOCL(grad, mask);
-  else
-    PLImageUserCAdjustCPU(grad, mask);
+  else PLImageUserCAdjustCPU(grad, mask);
 }
 
 // ---- Mismatch terms and update ------------------------------------------------------------
 
-void PLImageCalcBCPU(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad,
-                     PLImage* disp, int32_t maskFlag, PLImage* maskB, PLImage* maskA,
-                     int32_t edgeMode) {
+void PLImageCalcBCPU(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad, PLImage* disp,
+                     int32_t maskFlag, PLImage* maskB, PLImage* maskA, int32_t edgeMode) {
   (void)maskA;
   flowimg::RequireFloat(bTerms, 2);
   flowimg::RequireFloat(greyA, 1);
@@ -372,14 +373,22 @@ void PLImageCalcBCPU(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* g
   using P = PLImage*;
   if (edgeMode == 6) {
     if (masked)
-      run([](int64_t f, int64_t l, P b, P a, P gb, P g, P d, P m) { BRows<true, true>(b, a, gb, g, d, m, f, l); });
+      run([](int64_t f, int64_t l, P b, P a, P gb, P g, P d, P m) {
+        BRows<true, true>(b, a, gb, g, d, m, f, l);
+      });
     else
-      run([](int64_t f, int64_t l, P b, P a, P gb, P g, P d, P m) { BRows<true, false>(b, a, gb, g, d, m, f, l); });
+      run([](int64_t f, int64_t l, P b, P a, P gb, P g, P d, P m) {
+        BRows<true, false>(b, a, gb, g, d, m, f, l);
+      });
   } else {
     if (masked)
-      run([](int64_t f, int64_t l, P b, P a, P gb, P g, P d, P m) { BRows<false, true>(b, a, gb, g, d, m, f, l); });
+      run([](int64_t f, int64_t l, P b, P a, P gb, P g, P d, P m) {
+        BRows<false, true>(b, a, gb, g, d, m, f, l);
+      });
     else
-      run([](int64_t f, int64_t l, P b, P a, P gb, P g, P d, P m) { BRows<false, false>(b, a, gb, g, d, m, f, l); });
+      run([](int64_t f, int64_t l, P b, P a, P gb, P g, P d, P m) {
+        BRows<false, false>(b, a, gb, g, d, m, f, l);
+      });
   }
 }
 
@@ -389,8 +398,7 @@ void PLImageCalcB(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad
                                   : SameRowOrder({bTerms, greyA, greyB, grad, disp});
   if (FlowRuleG(gOpenCLModeImageCalcB) && sameOrder)
     PLImageCalcBOCL(bTerms, greyA, greyB, grad, disp, maskFlag, maskB, maskA, edgeMode);
-  else
-    PLImageCalcBCPU(bTerms, greyA, greyB, grad, disp, maskFlag, maskB, maskA, edgeMode);
+  else PLImageCalcBCPU(bTerms, greyA, greyB, grad, disp, maskFlag, maskB, maskA, edgeMode);
 }
 
 void PLImageCalcNewDispCPU(int32_t level, PLImage* disp, PLImage* aTerms, PLImage* bTerms,
@@ -407,23 +415,22 @@ void PLImageCalcNewDispCPU(int32_t level, PLImage* disp, PLImage* aTerms, PLImag
   disp->MoveToCPU(true);
   aTerms->MoveToCPU(true);
   bTerms->MoveToCPU(true);
-  ForRows(disp->height,
-          [](int64_t f, int64_t l, PLImage* d, PLImage* a, PLImage* b) { NewDispRows(d, a, b, f, l); },
-          disp, aTerms, bTerms);
+  ForRows(
+      disp->height,
+      [](int64_t f, int64_t l, PLImage* d, PLImage* a, PLImage* b) { NewDispRows(d, a, b, f, l); },
+      disp, aTerms, bTerms);
 }
 
 void PLImageCalcNewDisp(int32_t level, PLImage* disp, PLImage* aTerms, PLImage* bTerms,
                         PLImage* greyA, PLImage* greyB) {
   if (FlowRuleG(gOpenCLModeImageCalcNewDisp) && SameRowOrder({disp, aTerms, bTerms}))
     PLImageCalcNewDispOCL(level, disp, aTerms, bTerms);
-  else
-    PLImageCalcNewDispCPU(level, disp, aTerms, bTerms, greyA, greyB);
+  else PLImageCalcNewDispCPU(level, disp, aTerms, bTerms, greyA, greyB);
 }
 
 // ---- Upsampling and constraints -----------------------------------------------------------
 
-void PLReSampleAndScaleVectorsCPU(int32_t level, PLImage* fine, PLImage* coarse,
-                                  int32_t edgeMode) {
+void PLReSampleAndScaleVectorsCPU(int32_t level, PLImage* fine, PLImage* coarse, int32_t edgeMode) {
   (void)level;
   flowimg::RequireFloat(fine, 2);
   flowimg::RequireFloat(coarse, 2);
@@ -439,34 +446,34 @@ void PLReSampleAndScaleVectorsCPU(int32_t level, PLImage* fine, PLImage* coarse,
     const float sy = static_cast<float>(fine->height - 1) / static_cast<float>(coarse->height - 1);
     const float rx = static_cast<float>(1.0 / static_cast<double>(sx));
     const float ry = static_cast<float>(1.0 / static_cast<double>(sy));
-    ForRows(fine->height,
-            [](int64_t f, int64_t l, PLImage* fi, PLImage* co, float a, float b, float c, float d) {
-              UpsampleRows<false>(fi, co, a, b, c, d, f, l);
-            },
-            fine, coarse, sx, sy, rx, ry);
+    ForRows(
+        fine->height,
+        [](int64_t f, int64_t l, PLImage* fi, PLImage* co, float a, float b, float c, float d) {
+          UpsampleRows<false>(fi, co, a, b, c, d, f, l);
+        },
+        fine, coarse, sx, sy, rx, ry);
   } else {
     if (coarse->width < 1 || coarse->height < 1) PLThrow(kPLErrInvalid);
     const float sx = static_cast<float>(fine->width) / static_cast<float>(coarse->width);
     const float sy = static_cast<float>(fine->height) / static_cast<float>(coarse->height);
     const float rx = static_cast<float>(1.0 / static_cast<double>(sx));
     const float ry = static_cast<float>(1.0 / static_cast<double>(sy));
-    ForRows(fine->height,
-            [](int64_t f, int64_t l, PLImage* fi, PLImage* co, float a, float b, float c, float d) {
-              UpsampleRows<true>(fi, co, a, b, c, d, f, l);
-            },
-            fine, coarse, sx, sy, rx, ry);
+    ForRows(
+        fine->height,
+        [](int64_t f, int64_t l, PLImage* fi, PLImage* co, float a, float b, float c, float d) {
+          UpsampleRows<true>(fi, co, a, b, c, d, f, l);
+        },
+        fine, coarse, sx, sy, rx, ry);
   }
 }
 
 void PLReSampleAndScaleVectors(int32_t level, PLImage* fine, PLImage* coarse, int32_t edgeMode) {
   if (FlowRuleG(gOpenCLModeReSampleAndScaleVectors))
     PLReSampleAndScaleVectorsOCL(level, fine, coarse, edgeMode);
-  else
-    PLReSampleAndScaleVectorsCPU(level, fine, coarse, edgeMode);
+  else PLReSampleAndScaleVectorsCPU(level, fine, coarse, edgeMode);
 }
 
-void PLImageUserAdjustDCPU(PLImage* disp, PLImage* constraintVectors,
-                           PLImage* constraintWeights) {
+void PLImageUserAdjustDCPU(PLImage* disp, PLImage* constraintVectors, PLImage* constraintWeights) {
   flowimg::RequireFloat(disp, 2);
   flowimg::RequireFloat(constraintVectors, 2);
   flowimg::RequireFloat(constraintWeights, 1);

@@ -55,11 +55,12 @@ void GreyRows(const PLImage* dst, const PLImage* src, int64_t first, int64_t las
 
 template <class T, int C, bool Luma, bool AddAlpha> void GreyImage(PLImage* dst, PLImage* src) {
   const int32_t rows = static_cast<int32_t>(src->height);
-  ParallelForRows(ThreadCountForRows(rows), rows,
-                  [](int32_t, bool, int32_t first, int32_t last, PLImage* d, PLImage* s) {
-                    GreyRows<T, C, Luma, AddAlpha>(d, s, first, last);
-                  },
-                  dst, src);
+  ParallelForRows(
+      ThreadCountForRows(rows), rows,
+      [](int32_t, bool, int32_t first, int32_t last, PLImage* d, PLImage* s) {
+        GreyRows<T, C, Luma, AddAlpha>(d, s, first, last);
+      },
+      dst, src);
 }
 
 template <class T> void GreyByChannels(PLImage* dst, PLImage* src, bool luma, bool addAlpha) {
@@ -68,10 +69,8 @@ template <class T> void GreyByChannels(PLImage* dst, PLImage* src, bool luma, bo
     GreyImage<T, 1, false, false>(dst, src);
     break;
   case 3:
-    if (luma)
-      GreyImage<T, 3, true, false>(dst, src);
-    else
-      GreyImage<T, 3, false, false>(dst, src);
+    if (luma) GreyImage<T, 3, true, false>(dst, src);
+    else GreyImage<T, 3, false, false>(dst, src);
     break;
   case 4:
     if (luma)
@@ -167,8 +166,7 @@ void PLSubSampleFilterAndDecrementCPU(PLImage* scratch, PLImage* level, int32_t 
 void PLSubSampleFilterAndDecrement(PLImage* scratch, PLImage* level, int32_t edgeMode) {
   if (FlowRuleG(gOpenCLModeSubSampleFilterAndDecrement))
     PLSubSampleFilterAndDecrementOCL(scratch, level, edgeMode);
-  else
-    PLSubSampleFilterAndDecrementCPU(scratch, level, edgeMode);
+  else PLSubSampleFilterAndDecrementCPU(scratch, level, edgeMode);
 }
 
 void PLImageEnhanceGammaCPU(PLImage* image, float gamma) {
@@ -192,10 +190,8 @@ void PLImageEnhanceGammaCPU(PLImage* image, float gamma) {
 }
 
 void PLImageEnhanceGamma(PLImage* image, float gamma) {
-  if (FlowRuleG(gOpenCLModeImageEnhanceGamma))
-    PLImageEnhanceGammaOCL(image, gamma);
-  else
-    PLImageEnhanceGammaCPU(image, gamma);
+  if (FlowRuleG(gOpenCLModeImageEnhanceGamma)) PLImageEnhanceGammaOCL(image, gamma);
+  else PLImageEnhanceGammaCPU(image, gamma);
 }
 
 void PLImageEnhanceEdgesCPU(PLImage* image, PLImage* work, PLImage* edgeMask, int32_t edgeMode) {
@@ -230,6 +226,5 @@ void PLImageEnhanceEdges(PLImage* image, PLImage* work, PLImage* edgeMask, int32
   if (FlowRuleG(gOpenCLModeImageEnhanceEdges) && !edgeMask && image && work &&
       image->bottomUp == work->bottomUp)
     PLImageEnhanceEdgesOCL(image, work, edgeMode);
-  else
-    PLImageEnhanceEdgesCPU(image, work, edgeMask, edgeMode);
+  else PLImageEnhanceEdgesCPU(image, work, edgeMask, edgeMode);
 }

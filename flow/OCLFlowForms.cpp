@@ -14,14 +14,12 @@ void PLImageCalcGradOCL(PLImage*, PLImage*, int32_t) { PLThrow(kPLErrNoDevice); 
 void PLImageCalcAOCL(PLImage*, PLImage*) { PLThrow(kPLErrNoDevice); }
 void PLImageCalcGradAndAOCL(PLImage*, PLImage*, PLImage*, int32_t) { PLThrow(kPLErrNoDevice); }
 void PLImageUserCAdjustOCL(PLImage*, PLImage*) { PLThrow(kPLErrNoDevice); }
-void PLImageCalcBOCL(PLImage*, PLImage*, PLImage*, PLImage*, PLImage*, int32_t, PLImage*,
-                     PLImage*, int32_t) {
+void PLImageCalcBOCL(PLImage*, PLImage*, PLImage*, PLImage*, PLImage*, int32_t, PLImage*, PLImage*,
+                     int32_t) {
   PLThrow(kPLErrNoDevice);
 }
 void PLImageCalcNewDispOCL(int32_t, PLImage*, PLImage*, PLImage*) { PLThrow(kPLErrNoDevice); }
-void PLReSampleAndScaleVectorsOCL(int32_t, PLImage*, PLImage*, int32_t) {
-  PLThrow(kPLErrNoDevice);
-}
+void PLReSampleAndScaleVectorsOCL(int32_t, PLImage*, PLImage*, int32_t) { PLThrow(kPLErrNoDevice); }
 void PLImageUserAdjustDOCL(PLImage*, PLImage*, PLImage*) { PLThrow(kPLErrNoDevice); }
 void AdjustVectorsOCL(PLImage*, PLImage*, PLImage*, PLImage*, PLImage*, bool,
                       QVIdleAndProgressClass*) {

@@ -74,9 +74,8 @@ bool FlowStartLevel(float scale, int32_t levelCount, int32_t* startLevel, float*
 
 // ---- Object ---------------------------------------------------------------------------------
 
-void PLOpticalFlowUChar::init(int32_t throwOnFail, int32_t width, int32_t height,
-                              int32_t proxy, int32_t constraints, int32_t masks,
-                              int32_t minimumLevelSize) {
+void PLOpticalFlowUChar::init(int32_t throwOnFail, int32_t width, int32_t height, int32_t proxy,
+                              int32_t constraints, int32_t masks, int32_t minimumLevelSize) {
   release();
   error = 0;
   lumaInput = 0;
@@ -323,10 +322,8 @@ void PLOpticalFlowUChar::solveCoarseToFine(PLImage* flowOut, bool skipAdjust,
     constrain(f);
 
     if (clearing && (!constraintFlag || !AnyNonZero(constraintWeights, f))) {
-      if (AllVectorsOutside(disp))
-        flowimg::ThrowIfCode(disp->ZeroImage());
-      else
-        clearing = false;
+      if (AllVectorsOutside(disp)) flowimg::ThrowIfCode(disp->ZeroImage());
+      else clearing = false;
     }
     if (constraintFlag && (disp->width < 4 || disp->height <= 3) &&
         !AnyNonZero(constraintWeights, f))
@@ -375,8 +372,8 @@ int32_t QVOpticalFlow(PLImage* flowOut, PLImage* imageA, PLImage* imageB, int32_
     std::fputs(kFlowFloatRangeMessage, stderr);
     return kPLErrInvalid;
   }
-  if (imageA->pixelType < kPLPixel8 || imageA->pixelType > kPLPixelFloat ||
-      imageA->channels < 1 || imageA->channels > 4 || imageA->channels == 2) {
+  if (imageA->pixelType < kPLPixel8 || imageA->pixelType > kPLPixelFloat || imageA->channels < 1 ||
+      imageA->channels > 4 || imageA->channels == 2) {
     std::fputs(kFlowIncompatibleMessage, stderr);
     return kPLErrInvalid;
   }
@@ -399,8 +396,7 @@ int32_t QVOpticalFlow(PLImage* flowOut, PLImage* imageA, PLImage* imageB, int32_
     if (masks) {
       const float one = 1.0f;
       for (auto [levels, mask] : {std::pair{flow.maskA, maskA}, std::pair{flow.maskB, maskB}}) {
-        if (mask)
-          flow.buildMaskPyramid(levels, mask, false);
+        if (mask) flow.buildMaskPyramid(levels, mask, false);
         else
           for (int32_t i = 0; i < flow.levelCount; ++i) flowimg::ThrowIfCode(levels[i]->Fill(&one));
       }

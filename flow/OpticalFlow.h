@@ -57,17 +57,17 @@ public:
 
   // Fields, in the order of the data model. Arrays hold one image per level.
   int32_t proxyLevel = 0;
-  PLImage** aTerms = nullptr;        // 3 channels: gx^2, gx gy, gy^2 of grey A, smoothed
-  PLImage** bTerms = nullptr;        // 2 channels: mismatch terms, smoothed
-  PLImage** greyB = nullptr;         // 1 channel: band-pass grey of image B
-  PLImage** greyA = nullptr;         // 1 channel: band-pass grey of image A
-  PLImage** displacement = nullptr;  // 2 channels: d of the level
+  PLImage** aTerms = nullptr;            // 3 channels: gx^2, gx gy, gy^2 of grey A, smoothed
+  PLImage** bTerms = nullptr;            // 2 channels: mismatch terms, smoothed
+  PLImage** greyB = nullptr;             // 1 channel: band-pass grey of image B
+  PLImage** greyA = nullptr;             // 1 channel: band-pass grey of image A
+  PLImage** displacement = nullptr;      // 2 channels: d of the level
   PLImage** constraintVectors = nullptr; // 2 channels, with the constraint flag
   PLImage** constraintWeights = nullptr; // 1 channel, with the constraint flag
-  PLImage** maskA = nullptr;         // 1 channel 0/1, with the mask flag
+  PLImage** maskA = nullptr;             // 1 channel 0/1, with the mask flag
   PLImage** maskB = nullptr;
-  PLImage** gradients = nullptr;     // 2 channels: gx, gy of grey A
-  PLImage** scratch = nullptr;       // 1 channel: low-pass while the pyramids are built
+  PLImage** gradients = nullptr; // 2 channels: gx, gy of grey A
+  PLImage** scratch = nullptr;   // 1 channel: low-pass while the pyramids are built
   int32_t error = 0;
   int32_t levelCount = 0;
   int32_t constraintFlag = 0;
@@ -89,8 +89,7 @@ private:
 };
 
 // The level-0 size for a proxy level: each side divided by 2, 4 or 8 for 1, 2, 3 (truncating).
-void FlowLevelZeroSize(int32_t width, int32_t height, int32_t proxyLevel, int32_t* w0,
-                       int32_t* h0);
+void FlowLevelZeroSize(int32_t width, int32_t height, int32_t proxyLevel, int32_t* w0, int32_t* h0);
 
 // The solver's start level and the share of its estimate that is kept, from the scale:
 // c = log2(scale^2) + levelCount; below 0: level 0 with nothing kept; from levelCount on: the

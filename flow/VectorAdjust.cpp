@@ -70,7 +70,7 @@ struct PassImages {
   PLImage* maskA; // null unless both masks are used
   PLImage* maskB;
   PLImage* costs; // null, or the cost of each pixel's current vector (kCostUnknown: not known)
-  bool vector; // plain passes through the AVX2 visits (with costs, no masks)
+  bool vector;    // plain passes through the AVX2 visits (with costs, no masks)
 };
 
 // Lines first..last of a plain pass. Rows for passes 1 and 2 (line l is row l + 1), two rows
@@ -93,9 +93,17 @@ void PlainLines(const PassImages& im, int64_t first, int64_t last) {
     int64_t y = first + 1;
     if (vector) {
       while (y + 7 <= last + 1) {
-        const flowavx2::RowBlock block{c.d.row(0),  c.d.step,  c.costs.row(0), c.costs.step,
-                                       c.ga.row(0), c.ga.step, c.gb.base,     c.gb.step,
-                                       w,           h,         y};
+        const flowavx2::RowBlock block{c.d.row(0),
+                                       c.d.step,
+                                       c.costs.row(0),
+                                       c.costs.step,
+                                       c.ga.row(0),
+                                       c.ga.step,
+                                       c.gb.base,
+                                       c.gb.step,
+                                       w,
+                                       h,
+                                       y};
         const bool sixteen = y + 15 <= last + 1;
         flowavx2::RowsBlock(block, Pass == 1, sixteen);
         y += sixteen ? 16 : 8;
@@ -104,9 +112,11 @@ void PlainLines(const PassImages& im, int64_t first, int64_t last) {
     for (; y <= last + 1; y += 2) {
       const bool two = y + 1 <= last + 1;
       if constexpr (Pass == 1) {
-        for (int64_t x = 1; x <= w - 2; ++x) Step<Masked>(c, two, x, y, x - 1, y, x, y + 1, x - 1, y + 1);
+        for (int64_t x = 1; x <= w - 2; ++x)
+          Step<Masked>(c, two, x, y, x - 1, y, x, y + 1, x - 1, y + 1);
       } else {
-        for (int64_t x = w - 2; x >= 1; --x) Step<Masked>(c, two, x, y, x + 1, y, x, y + 1, x + 1, y + 1);
+        for (int64_t x = w - 2; x >= 1; --x)
+          Step<Masked>(c, two, x, y, x + 1, y, x, y + 1, x + 1, y + 1);
       }
     }
   } else {
@@ -126,7 +136,8 @@ void PlainLines(const PassImages& im, int64_t first, int64_t last) {
                                     y};
         x = flowavx2::ColumnsRow(r, x0, x1);
       }
-      for (; x <= x1; x += 2) Step<Masked>(c, x + 1 <= x1, x, y, x, y + kDown, x + 1, y, x + 1, y + kDown);
+      for (; x <= x1; x += 2)
+        Step<Masked>(c, x + 1 <= x1, x, y, x, y + kDown, x + 1, y, x + 1, y + kDown);
     };
     if constexpr (Pass == 3) {
       for (int64_t y = 1; y <= h - 2; ++y) row(y);
@@ -176,30 +187,29 @@ void LatLongLines(const PassImages& im, int64_t first, int64_t last) {
 template <class Worker> void RunLines(int64_t lines, const PassImages& im, Worker worker) {
   if (lines <= 0) return;
   const int32_t n = static_cast<int32_t>(lines);
-  ParallelForRows(ThreadCountForRows(n), n,
-                  [worker](int32_t, bool, int32_t first, int32_t last, PassImages images) {
-                    worker(images, first, last);
-                  },
-                  im);
+  ParallelForRows(
+      ThreadCountForRows(n), n,
+      [worker](int32_t, bool, int32_t first, int32_t last, PassImages images) {
+        worker(images, first, last);
+      },
+      im);
 }
 
 template <int Pass, bool Masked> void PlainPass(const PassImages& im) {
   const int64_t w = im.greyA->width, h = im.greyA->height;
   if (w < 3 || h < 3) return;
-  RunLines(Pass <= 2 ? h - 2 : w - 2, im, [](const PassImages& i, int64_t f, int64_t l) {
-    PlainLines<Pass, Masked>(i, f, l);
-  });
+  RunLines(Pass <= 2 ? h - 2 : w - 2, im,
+           [](const PassImages& i, int64_t f, int64_t l) { PlainLines<Pass, Masked>(i, f, l); });
 }
 
 template <int Pass, bool Masked> void LatLongPass(const PassImages& im) {
   if (im.greyA->width < 1) return;
-  RunLines(im.greyA->height, im, [](const PassImages& i, int64_t f, int64_t l) {
-    LatLongLines<Pass, Masked>(i, f, l);
-  });
+  RunLines(im.greyA->height, im,
+           [](const PassImages& i, int64_t f, int64_t l) { LatLongLines<Pass, Masked>(i, f, l); });
 }
 
-void CheckPassImages(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA,
-                     PLImage* maskB, PLImage* costs) {
+void CheckPassImages(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,
+                     PLImage* costs) {
   flowimg::RequireFloat(greyA, 1);
   flowimg::RequireFloat(greyB, 1);
   flowimg::RequireFloat(disp, 2);
@@ -231,16 +241,13 @@ void RunPass(int32_t pass, const PassImages& im, bool latLong) {
   const bool masked = im.maskA != nullptr;
   switch (pass) {
   case 1:
-    if (latLong)
-      masked ? LatLongPass<1, true>(im) : LatLongPass<1, false>(im);
-    else
-      masked ? PlainPass<1, true>(im) : PlainPass<1, false>(im);
+    if (latLong) masked ? LatLongPass<1, true>(im) : LatLongPass<1, false>(im);
+    else masked ? PlainPass<1, true>(im) : PlainPass<1, false>(im);
     break;
   case 2:
     if (latLong)
       LatLongPass<2, false>(im); // the equirectangular right-to-left pass has no mask tests
-    else
-      masked ? PlainPass<2, true>(im) : PlainPass<2, false>(im);
+    else masked ? PlainPass<2, true>(im) : PlainPass<2, false>(im);
     break;
   case 3:
     masked ? PlainPass<3, true>(im) : PlainPass<3, false>(im);
@@ -267,8 +274,8 @@ PassImages Prepare(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA
     const int64_t stride = (i->rowStep < 0 ? -i->rowStep : i->rowStep) / 4;
     vector = i->rowStep % 4 == 0 && stride * (i->height + 2) < INT32_MAX;
   }
-  return PassImages{greyA, greyB, disp, masked ? maskA : nullptr, masked ? maskB : nullptr, costs,
-                    vector};
+  return PassImages{greyA, greyB, disp, masked ? maskA : nullptr, masked ? maskB : nullptr,
+                    costs, vector};
 }
 
 } // namespace
@@ -281,8 +288,8 @@ bool BlockMatchCost3x3(const float a[9], const PLImage* greyB, float px, float p
   return Cost<false>(block, b, nullptr, px, py, cost);
 }
 
-bool BlockMatchCost3x3Masked(const float a[9], const PLImage* greyB, const PLImage* maskB,
-                             float px, float py, float* cost) {
+bool BlockMatchCost3x3Masked(const float a[9], const PLImage* greyB, const PLImage* maskB, float px,
+                             float py, float* cost) {
   flowimg::RequireFloat(greyB, 1);
   flowimg::RequireFloat(maskB, 1);
   flowimg::RequireSameSize(greyB, maskB);
@@ -292,15 +299,14 @@ bool BlockMatchCost3x3Masked(const float a[9], const PLImage* greyB, const PLIma
   return Cost<true>(block, b, &m, px, py, cost);
 }
 
-void AdjustVectorsPass(int32_t pass, PLImage* greyA, PLImage* greyB, PLImage* disp,
-                       PLImage* maskA, PLImage* maskB, bool latLong) {
+void AdjustVectorsPass(int32_t pass, PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA,
+                       PLImage* maskB, bool latLong) {
   if (pass < 1 || pass > 4) PLThrow(kPLErrInvalid);
   RunPass(pass, Prepare(greyA, greyB, disp, maskA, maskB, nullptr), latLong);
 }
 
-void AdjustVectorsCPU(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA,
-                      PLImage* maskB, bool latLong, QVIdleAndProgressClass* progress,
-                      PLImage* work) {
+void AdjustVectorsCPU(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,
+                      bool latLong, QVIdleAndProgressClass* progress, PLImage* work) {
   // The cost cache serves the plain forms; the equirectangular passes do without.
   PLImage* costs = latLong ? nullptr : work;
   PassImages im = Prepare(greyA, greyB, disp, maskA, maskB, costs);
@@ -315,11 +321,9 @@ void AdjustVectorsCPU(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* ma
   }
 }
 
-void OCLAdjustVectors(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA,
-                      PLImage* maskB, bool latLong, QVIdleAndProgressClass* progress,
-                      PLImage* work) {
+void OCLAdjustVectors(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,
+                      bool latLong, QVIdleAndProgressClass* progress, PLImage* work) {
   if (FlowRuleG(gOpenCLModeAdjustVectors))
     AdjustVectorsOCL(greyA, greyB, disp, maskA, maskB, latLong, progress);
-  else
-    AdjustVectorsCPU(greyA, greyB, disp, nullptr, nullptr, latLong, progress, work);
+  else AdjustVectorsCPU(greyA, greyB, disp, nullptr, nullptr, latLong, progress, work);
 }

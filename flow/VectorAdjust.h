@@ -24,23 +24,21 @@ class QVIdleAndProgressClass;
 // 1 <= px <= w - 2 and 1 <= py <= h - 2 (and, with maskB, the 4x4 mask values read are all at
 // least 0.95). B and maskB: one-channel float images.
 bool BlockMatchCost3x3(const float a[9], const PLImage* greyB, float px, float py, float* cost);
-bool BlockMatchCost3x3Masked(const float a[9], const PLImage* greyB, const PLImage* maskB,
-                             float px, float py, float* cost);
+bool BlockMatchCost3x3Masked(const float a[9], const PLImage* greyB, const PLImage* maskB, float px,
+                             float py, float* cost);
 
 // One pass (1 to 4) over every line; throws the PLErr of a failed worker, PLErr 5 for bad
 // arguments. Masks are used only when both are given.
-void AdjustVectorsPass(int32_t pass, PLImage* greyA, PLImage* greyB, PLImage* disp,
-                       PLImage* maskA, PLImage* maskB, bool latLong);
+void AdjustVectorsPass(int32_t pass, PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA,
+                       PLImage* maskB, bool latLong);
 
 // Passes 1 to 4 in order, with an abort point (progress->Idle) after each. work: null, or a
 // one-channel float image of the same size that the passes may overwrite; it keeps the cost of
 // each pixel's vector from one pass to the next, which changes no result.
-void AdjustVectorsCPU(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA,
-                      PLImage* maskB, bool latLong, QVIdleAndProgressClass* progress,
-                      PLImage* work = nullptr);
+void AdjustVectorsCPU(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,
+                      bool latLong, QVIdleAndProgressClass* progress, PLImage* work = nullptr);
 
 // The solver's dispatch point: the OpenCL form (given the masks) under FlowRuleG; otherwise the
 // four passes on the CPU without masks, each followed by progress->Idle.
-void OCLAdjustVectors(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA,
-                      PLImage* maskB, bool latLong, QVIdleAndProgressClass* progress,
-                      PLImage* work = nullptr);
+void OCLAdjustVectors(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,
+                      bool latLong, QVIdleAndProgressClass* progress, PLImage* work = nullptr);

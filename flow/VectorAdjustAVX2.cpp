@@ -41,8 +41,7 @@ inline void Axis(__m256 p, int64_t n, __m256i* index, __m256* fraction, __m256* 
   // Not beyond the last valid position and at least 1 (NaN fails both), or exactly on it.
   const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(p, last, _CMP_LE_OQ),
                                       _mm256_cmp_ps(p, _mm256_set1_ps(1.0f), _CMP_GE_OQ));
-  const __m256 atLeastOne =
-      _mm256_castsi256_ps(_mm256_cmpgt_epi32(*index, _mm256_setzero_si256()));
+  const __m256 atLeastOne = _mm256_castsi256_ps(_mm256_cmpgt_epi32(*index, _mm256_setzero_si256()));
   *valid = _mm256_and_ps(_mm256_or_ps(inside, onLast), atLeastOne);
 }
 
@@ -115,14 +114,14 @@ inline __m256 VectorCost(const __m256 a[3][3], const BView& b, __m256 qx, __m256
 
 // Lanes whose own position x - d leaves the image, or whose neighbour offers the same vector,
 // keep their vector; the others are returned.
-inline __m256 Active(__m256 px, __m256 py, __m256 dx, __m256 dy, __m256 vx, __m256 vy,
-                     __m256 lastX, __m256 lastY) {
+inline __m256 Active(__m256 px, __m256 py, __m256 dx, __m256 dy, __m256 vx, __m256 vy, __m256 lastX,
+                     __m256 lastY) {
   const __m256 zero = _mm256_setzero_ps();
   const __m256 outside = _mm256_or_ps(
       _mm256_or_ps(_mm256_cmp_ps(px, zero, _CMP_LT_OQ), _mm256_cmp_ps(px, lastX, _CMP_GT_OQ)),
       _mm256_or_ps(_mm256_cmp_ps(py, zero, _CMP_LT_OQ), _mm256_cmp_ps(py, lastY, _CMP_GT_OQ)));
-  const __m256 same = _mm256_and_ps(_mm256_cmp_ps(vx, dx, _CMP_EQ_OQ),
-                                    _mm256_cmp_ps(vy, dy, _CMP_EQ_OQ));
+  const __m256 same =
+      _mm256_and_ps(_mm256_cmp_ps(vx, dx, _CMP_EQ_OQ), _mm256_cmp_ps(vy, dy, _CMP_EQ_OQ));
   return _mm256_andnot_ps(_mm256_or_ps(outside, same), _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
 }
 
@@ -130,16 +129,16 @@ inline __m256 Active(__m256 px, __m256 py, __m256 dx, __m256 dy, __m256 vx, __m2
 // not valid). Returns the lanes with a valid own cost; *found marks those computed now.
 inline __m256 OwnCost(const __m256 a[3][3], const BView& b, __m256 px, __m256 py, __m256 active,
                       __m256* c0, __m256* found) {
-  const __m256 unknown = _mm256_and_ps(
-      active, _mm256_cmp_ps(*c0, _mm256_set1_ps(kCostUnknown), _CMP_EQ_OQ));
+  const __m256 unknown =
+      _mm256_and_ps(active, _mm256_cmp_ps(*c0, _mm256_set1_ps(kCostUnknown), _CMP_EQ_OQ));
   *found = unknown;
   if (_mm256_movemask_ps(unknown)) {
     __m256 valid;
     const __m256 cost = VectorCost(a, b, px, py, unknown, &valid);
-    *c0 = _mm256_blendv_ps(*c0, _mm256_blendv_ps(_mm256_set1_ps(kCostInvalid), cost, valid), unknown);
+    *c0 =
+        _mm256_blendv_ps(*c0, _mm256_blendv_ps(_mm256_set1_ps(kCostInvalid), cost, valid), unknown);
   }
-  return _mm256_and_ps(active,
-                       _mm256_cmp_ps(*c0, _mm256_set1_ps(kCostInvalid), _CMP_NEQ_UQ));
+  return _mm256_and_ps(active, _mm256_cmp_ps(*c0, _mm256_set1_ps(kCostInvalid), _CMP_NEQ_UQ));
 }
 
 } // namespace
@@ -176,7 +175,8 @@ int64_t ColumnsRow(const ColumnRow& row, int64_t x0, int64_t x1) {
     __m256 c0 = _mm256_loadu_ps(costRow + x), found;
     active = OwnCost(a, b, px, py, active, &c0, &found);
     __m256 valid;
-    const __m256 c1 = VectorCost(a, b, _mm256_sub_ps(xf, vx), _mm256_sub_ps(yf, vy), active, &valid);
+    const __m256 c1 =
+        VectorCost(a, b, _mm256_sub_ps(xf, vx), _mm256_sub_ps(yf, vy), active, &valid);
     const __m256 take = _mm256_and_ps(valid, _mm256_cmp_ps(c0, c1, _CMP_GT_OQ));
     if (_mm256_movemask_ps(take))
       Interleave(dRow + 2 * x, _mm256_blendv_ps(dx, vx, take), _mm256_blendv_ps(dy, vy, take));
@@ -207,7 +207,8 @@ struct RowPass {
 
   __m256 GatherD(const RowLanes& l, int64_t x, int c) const {
     return _mm256_i32gather_ps(
-        block.dRowZero, _mm256_add_epi32(l.rowD, _mm256_set1_epi32(static_cast<int32_t>(2 * x + c))), 4);
+        block.dRowZero,
+        _mm256_add_epi32(l.rowD, _mm256_set1_epi32(static_cast<int32_t>(2 * x + c))), 4);
   }
   __m256 GatherA(const RowLanes& l, int m, int64_t x) const {
     return _mm256_i32gather_ps(
@@ -230,7 +231,8 @@ struct RowPass {
       for (int m = 0; m < 3; ++m) l.col[k][m] = GatherA(l, m, start - 1 + k);
   }
 
-  [[gnu::always_inline]] inline void Visit(RowLanes& l, int64_t x, bool slide, bool leftToRight) const {
+  [[gnu::always_inline]] inline void Visit(RowLanes& l, int64_t x, bool slide,
+                                           bool leftToRight) const {
     if (slide) {
       if (leftToRight) {
         for (int m = 0; m < 3; ++m) {
@@ -257,7 +259,8 @@ struct RowPass {
       for (int m = 0; m < 3; ++m)
         for (int k = 0; k < 3; ++k) a[m][k] = l.col[k][m];
       c0 = _mm256_i32gather_ps(block.costRowZero,
-                               _mm256_add_epi32(l.rowC, _mm256_set1_epi32(static_cast<int32_t>(x))), 4);
+                               _mm256_add_epi32(l.rowC, _mm256_set1_epi32(static_cast<int32_t>(x))),
+                               4);
       active = OwnCost(a, b, px, py, active, &c0, &found);
       __m256 valid;
       c1 = VectorCost(a, b, _mm256_sub_ps(xf, l.vx), _mm256_sub_ps(l.yf, l.vy), active, &valid);
@@ -276,7 +279,8 @@ struct RowPass {
           d[0] = outX[i];
           d[1] = outY[i];
         }
-        if ((takeBits | foundBits) & (1 << i)) block.costRowZero[(l.y + i) * strideC + x] = outCost[i];
+        if ((takeBits | foundBits) & (1 << i))
+          block.costRowZero[(l.y + i) * strideC + x] = outCost[i];
       }
     }
     l.vx = nx;
@@ -309,10 +313,8 @@ template <int Groups> void WalkRows(const flowavx2::RowBlock& block, bool leftTo
 namespace flowavx2 {
 
 void RowsBlock(const RowBlock& block, bool leftToRight, bool sixteen) {
-  if (sixteen)
-    WalkRows<2>(block, leftToRight);
-  else
-    WalkRows<1>(block, leftToRight);
+  if (sixteen) WalkRows<2>(block, leftToRight);
+  else WalkRows<1>(block, leftToRight);
 }
 
 } // namespace flowavx2

@@ -22,9 +22,9 @@ struct ColumnRow {
   int64_t y;
 };
 
-// Eight (or sixteen) rows from y of a row pass: every pixel is offered the vector of its left neighbour
-// (left to right) or of its right neighbour (right to left). Row distances are in bytes and
-// multiples of 4; images are addressed from their logical row 0.
+// Eight (or sixteen) rows from y of a row pass: every pixel is offered the vector of its left
+// neighbour (left to right) or of its right neighbour (right to left). Row distances are in bytes
+// and multiples of 4; images are addressed from their logical row 0.
 struct RowBlock {
   float* dRowZero;
   int64_t dStep;

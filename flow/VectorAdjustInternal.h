@@ -76,10 +76,10 @@ template <bool Masked>
   const __m128 t = _mm_loadu_ps(c.rows[m]), u = _mm_loadu_ps(c.rows[m + 1]);
   const __m128 t1 = _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 2, 1));
   const __m128 u1 = _mm_shuffle_ps(u, u, _MM_SHUFFLE(3, 3, 2, 1));
-  const __m128 s = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(c.w00), t),
-                                                    _mm_mul_ps(_mm_set1_ps(c.w10), t1)),
-                                         _mm_mul_ps(_mm_set1_ps(c.w01), u)),
-                              _mm_mul_ps(_mm_set1_ps(c.w11), u1));
+  const __m128 s = _mm_add_ps(
+      _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(c.w00), t), _mm_mul_ps(_mm_set1_ps(c.w10), t1)),
+                 _mm_mul_ps(_mm_set1_ps(c.w01), u)),
+      _mm_mul_ps(_mm_set1_ps(c.w11), u1));
   const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + 4 * m), s);
   return _mm_mul_ps(d, d);
 }
@@ -228,7 +228,7 @@ template <bool Masked> inline void OfferOne(const PlainContext& c, Visit* s) {
   Cell cell{};
   if (s->c0 == kCostUnknown) {
     s->c0 = MakeCell<Masked>(c.gb, &c.mb, s->px, s->py, &cell) ? BlockSum(s->a, cell, kNoLimit)
-                                                                : kCostInvalid;
+                                                               : kCostInvalid;
     KeepOwnCost(s);
   }
   if (s->c0 == kCostInvalid) return;
@@ -283,12 +283,9 @@ template <bool Masked>
   Visit s, t;
   const bool oks = Begin<Masked>(c, x0, y0, c.d.row(n0y) + 2 * n0x, &s);
   const bool okt = two && Begin<Masked>(c, x1, y1, c.d.row(n1y) + 2 * n1x, &t);
-  if (oks && okt)
-    OfferTwo<Masked>(c, &s, &t);
-  else if (oks)
-    OfferOne<Masked>(c, &s);
-  else if (okt)
-    OfferOne<Masked>(c, &t);
+  if (oks && okt) OfferTwo<Masked>(c, &s, &t);
+  else if (oks) OfferOne<Masked>(c, &s);
+  else if (okt) OfferOne<Masked>(c, &t);
 }
 
 } // namespace

@@ -52,8 +52,7 @@ inline double Texture(double x, double y) {
 
 // An RGBA image of pixel type type whose grey content is Texture(x - u, y - v): the content at
 // (x, y) of the undisplaced picture appears at (x + u, y + v).
-template <class U>
-ImagePtr TexturedImage(int64_t w, int64_t h, int32_t type, U displacement) {
+template <class U> ImagePtr TexturedImage(int64_t w, int64_t h, int32_t type, U displacement) {
   ImagePtr image = NewImage(w, h, 4, type);
   for (int64_t y = 0; y < h; ++y) {
     for (int64_t x = 0; x < w; ++x) {
@@ -67,8 +66,7 @@ ImagePtr TexturedImage(int64_t w, int64_t h, int32_t type, U displacement) {
           At<uint8_t>(*image, x, y, c) = static_cast<uint8_t>(value * 255.0 + 0.5);
         else if (type == kPLPixel16)
           At<uint16_t>(*image, x, y, c) = static_cast<uint16_t>(value * 65535.0 + 0.5);
-        else
-          At<float>(*image, x, y, c) = static_cast<float>(value);
+        else At<float>(*image, x, y, c) = static_cast<float>(value);
       }
     }
   }

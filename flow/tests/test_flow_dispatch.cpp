@@ -86,7 +86,9 @@ TEST_F(FlowDispatch, RulesOfEveryStep) {
                       nullptr, nullptr, 3);
        }},
       {"update", &gOpenCLModeImageCalcNewDisp, 'G',
-       [](Images& i) { PLImageCalcNewDisp(0, i.disp.get(), i.a.get(), i.b.get(), nullptr, nullptr); },
+       [](Images& i) {
+         PLImageCalcNewDisp(0, i.disp.get(), i.a.get(), i.b.get(), nullptr, nullptr);
+       },
        nullptr},
       {"upsampling", &gOpenCLModeReSampleAndScaleVectors, 'G',
        [](Images& i) { PLReSampleAndScaleVectors(1, i.disp.get(), i.coarse.get(), 3); }, nullptr},
@@ -94,7 +96,8 @@ TEST_F(FlowDispatch, RulesOfEveryStep) {
        [](Images& i) { PLImageUserAdjustD(i.disp.get(), i.b.get(), i.mask.get()); }, nullptr},
       {"adjustment", &gOpenCLModeAdjustVectors, 'G',
        [&progress](Images& i) {
-         OCLAdjustVectors(i.grey.get(), i.grey.get(), i.disp.get(), nullptr, nullptr, false, &progress);
+         OCLAdjustVectors(i.grey.get(), i.grey.get(), i.disp.get(), nullptr, nullptr, false,
+                          &progress);
        },
        nullptr},
   };
@@ -104,9 +107,11 @@ TEST_F(FlowDispatch, RulesOfEveryStep) {
       bool device;
       int32_t sw, mode;
     };
-    const Setting settings[] = {{false, 2, 2}, {true, 0, 2}, {true, 2, 0}, {true, 2, 2}, {true, 2, 5}};
+    const Setting settings[] = {
+        {false, 2, 2}, {true, 0, 2}, {true, 2, 0}, {true, 2, 2}, {true, 2, 5}};
     for (const Setting& s : settings) {
-      SCOPED_TRACE(testing::Message() << "device " << s.device << " switch " << s.sw << " mode " << s.mode);
+      SCOPED_TRACE(testing::Message()
+                   << "device " << s.device << " switch " << s.sw << " mode " << s.mode);
       Images im;
       // Values that every CPU form changes.
       At(*im.grey, 1, 1) = 7.0f;
@@ -127,7 +132,8 @@ TEST_F(FlowDispatch, RulesOfEveryStep) {
       }
       if (p.rule == 'M' && s.device && s.sw != 2 && s.mode == 2) expected = Ran::CPU;
       // The probe: every step here writes grey, b, a or disp.
-      const PLImage* probes[] = {im.grey.get(), im.b.get(), im.a.get(), im.disp.get(), im.grad.get()};
+      const PLImage* probes[] = {im.grey.get(), im.b.get(), im.a.get(), im.disp.get(),
+                                 im.grad.get()};
       Ran ran = Ran::Nothing;
       {
         std::vector<std::vector<uint8_t>> before;

@@ -40,11 +40,17 @@ TEST(FlowLevels, CountAndSizes) {
       EXPECT_EQ(flow.maskA != nullptr, flags == 1);
       EXPECT_EQ(flow.constraintWeights != nullptr, flags == 1);
       for (int32_t i = 0; i < flow.levelCount; ++i) {
-        const std::pair<PLImage**, int32_t> arrays[] = {
-            {flow.greyA, 1},   {flow.greyB, 1},         {flow.gradients, 2},
-            {flow.scratch, 1}, {flow.aTerms, 3},        {flow.bTerms, 2},
-            {flow.displacement, 2}, {flow.maskA, 1},    {flow.maskB, 1},
-            {flow.constraintVectors, 2}, {flow.constraintWeights, 1}};
+        const std::pair<PLImage**, int32_t> arrays[] = {{flow.greyA, 1},
+                                                        {flow.greyB, 1},
+                                                        {flow.gradients, 2},
+                                                        {flow.scratch, 1},
+                                                        {flow.aTerms, 3},
+                                                        {flow.bTerms, 2},
+                                                        {flow.displacement, 2},
+                                                        {flow.maskA, 1},
+                                                        {flow.maskB, 1},
+                                                        {flow.constraintVectors, 2},
+                                                        {flow.constraintWeights, 1}};
         for (auto [levels, channels] : arrays) {
           if (!levels) continue;
           const PLImage* image = levels[i];
@@ -104,7 +110,8 @@ TEST(FlowGrey, ConversionTable) {
       ImagePtr src = NewImage(3, 2, c.channels, c.type, bottomUp);
       for (int32_t k = 0; k < c.channels; ++k) {
         if (c.type == kPLPixel8) At<uint8_t>(*src, 2, 1, k) = static_cast<uint8_t>(c.values[k]);
-        else if (c.type == kPLPixel16) At<uint16_t>(*src, 2, 1, k) = static_cast<uint16_t>(c.values[k]);
+        else if (c.type == kPLPixel16)
+          At<uint16_t>(*src, 2, 1, k) = static_cast<uint16_t>(c.values[k]);
         else At<float>(*src, 2, 1, k) = static_cast<float>(c.values[k]);
       }
       ImagePtr dst = FloatFill(3, 2, 1, -1.0f);
@@ -222,7 +229,8 @@ TEST(FlowPyramid, LevelsMatchTheirDefinition) {
     for (int64_t y = 0; y < lh; ++y)
       for (int64_t x = 0; x < lw; ++x) {
         const size_t k = static_cast<size_t>(y * lw + x);
-        ASSERT_NEAR(At(level, x, y), g[k] - low[k], 2e-3) << "level " << i << " at " << x << "," << y;
+        ASSERT_NEAR(At(level, x, y), g[k] - low[k], 2e-3)
+            << "level " << i << " at " << x << "," << y;
       }
     const int64_t nw = std::max<int64_t>(2, lw / 2), nh = std::max<int64_t>(2, lh / 2);
     g = Resample(low, lw, lh, nw, nh);

@@ -96,12 +96,12 @@ TEST(FlowTerms, MismatchTerms) {
   };
   const float kZero = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {1, 1, 0.5f, -0.25f, 6.75f},    // p = (0.5, 1.25): 1.5 + 6.25 - 1
-      {0, 0, 0.5f, 0.0f, kZero},      // p.x below 0
-      {4, 3, 0.0f, 0.0f, 26.0f},      // p on the last column and row: inside
-      {4, 2, -0.01f, 0.0f, kZero},    // p.x beyond the last column
-      {2, 3, 0.0f, -0.5f, kZero},     // p.y beyond the last row
-      {3, 2, 2.0f, 1.0f, 7.0f},       // p = (1, 1)
+      {1, 1, 0.5f, -0.25f, 6.75f}, // p = (0.5, 1.25): 1.5 + 6.25 - 1
+      {0, 0, 0.5f, 0.0f, kZero},   // p.x below 0
+      {4, 3, 0.0f, 0.0f, 26.0f},   // p on the last column and row: inside
+      {4, 2, -0.01f, 0.0f, kZero}, // p.x beyond the last column
+      {2, 3, 0.0f, -0.5f, kZero},  // p.y beyond the last row
+      {3, 2, 2.0f, 1.0f, 7.0f},    // p = (1, 1)
   };
   for (const Case& c : cases) {
     At(*disp, c.x, c.y, 0) = c.dx;
@@ -117,13 +117,14 @@ TEST(FlowTerms, MismatchTerms) {
   // With the mask flag, a sampled mask B below 0.999 zeroes the terms; 0.999 itself does not.
   At(*maskB, 1, 1) = 0.998f;
   At(*maskB, 4, 3) = 0.999f;
-  PLImageCalcB(b.get(), greyA.get(), greyB.get(), grad.get(), disp.get(), 1, maskB.get(), nullptr, 3);
+  PLImageCalcB(b.get(), greyA.get(), greyB.get(), grad.get(), disp.get(), 1, maskB.get(), nullptr,
+               3);
   EXPECT_EQ(At(*b, 3, 2, 0), 0.0f); // p = (1, 1) reads the 0.998
   EXPECT_FLOAT_EQ(At(*b, 4, 3, 0), 52.0f);
   EXPECT_FLOAT_EQ(At(*b, 2, 2, 0), (3.0f * 2 + 5.0f * 2 - 1.0f) * 2.0f);
   // The mask flag without a mask B is refused.
-  EXPECT_THROW(PLImageCalcB(b.get(), greyA.get(), greyB.get(), grad.get(), disp.get(), 1,
-                            nullptr, nullptr, 3),
+  EXPECT_THROW(PLImageCalcB(b.get(), greyA.get(), greyB.get(), grad.get(), disp.get(), 1, nullptr,
+                            nullptr, 3),
                PLErr);
 }
 
@@ -134,11 +135,11 @@ TEST(FlowTerms, GaussNewtonUpdate) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {10, 0, 5, 20, 10, 3.0f, 1.0f},      // o = -50: d += (bx / 10, by / 5)
-      {8, 0, 5, 20, 10, 1.0f, -1.0f},      // o = -40 exactly: kept
-      {8, 0, 5.0001f, 20, 10, 0, 0},       // |o| just above 40: moves (checked below)
-      {nan, 0, 5, 20, 10, 1.0f, -1.0f},    // NaN tensor: kept
-      {0, 10, 0, 20, 30, 4.0f, 1.0f},      // o = 100: d += (by / 10, bx / 10)
+      {10, 0, 5, 20, 10, 3.0f, 1.0f},   // o = -50: d += (bx / 10, by / 5)
+      {8, 0, 5, 20, 10, 1.0f, -1.0f},   // o = -40 exactly: kept
+      {8, 0, 5.0001f, 20, 10, 0, 0},    // |o| just above 40: moves (checked below)
+      {nan, 0, 5, 20, 10, 1.0f, -1.0f}, // NaN tensor: kept
+      {0, 10, 0, 20, 30, 4.0f, 1.0f},   // o = 100: d += (by / 10, bx / 10)
   };
   ImagePtr disp = FloatFill(5, 1, 2, 0.0f);
   ImagePtr a = FloatFill(5, 1, 3, 0.0f);
@@ -262,7 +263,8 @@ TEST(FlowTerms, BadImagesAreRefused) {
   EXPECT_TRUE(refused([&] { PLImageCalcGrad(nullptr, grey.get(), 3); }));
   EXPECT_TRUE(refused([&] { PLImageCalcA(grad.get(), grad.get()); }));
   EXPECT_TRUE(refused([&] { PLImageUserCAdjust(grad.get(), small.get()); }));
-  EXPECT_TRUE(refused([&] { PLImageCalcNewDisp(0, grad.get(), grad.get(), grad.get(), nullptr, nullptr); }));
+  EXPECT_TRUE(refused(
+      [&] { PLImageCalcNewDisp(0, grad.get(), grad.get(), grad.get(), nullptr, nullptr); }));
   EXPECT_TRUE(refused([&] { PLImageUserAdjustD(grad.get(), grad.get(), grey.get()); }));
   EXPECT_TRUE(refused([&] { PLSubSampleFilterAndDecrement(grey.get(), grey.get(), 3); }));
 }

@@ -28,7 +28,8 @@ FlowResult RunFlow(PLImage* a, PLImage* b, int32_t proxy = 0, PLImage* maskA = n
                    PLImage* maskB = nullptr, float scale = 1.0f,
                    QVIdleAndProgressClass* progress = nullptr) {
   int32_t w0, h0;
-  FlowLevelZeroSize(static_cast<int32_t>(a->width), static_cast<int32_t>(a->height), proxy, &w0, &h0);
+  FlowLevelZeroSize(static_cast<int32_t>(a->width), static_cast<int32_t>(a->height), proxy, &w0,
+                    &h0);
   FlowResult r{0, FloatFill(w0, h0, 2, 1234.0f)};
   r.code = QVOpticalFlow(r.flow.get(), a, b, proxy, progress, maskA, maskB, scale);
   return r;
@@ -94,10 +95,11 @@ TEST(OpticalFlow, RecoversKnownDisplacements) {
     SCOPED_TRACE(c.name);
     const bool constant = !std::isnan(c.u);
     ImagePtr a = TexturedImage(kW, kH, c.type);
-    ImagePtr b = constant ? TexturedImage(kW, kH, c.type, [&](double, double, double* u, double* v) {
-                              *u = c.u;
-                              *v = c.v;
-                            })
+    ImagePtr b = constant ? TexturedImage(kW, kH, c.type,
+                                          [&](double, double, double* u, double* v) {
+                                            *u = c.u;
+                                            *v = c.v;
+                                          })
                           : TexturedImage(kW, kH, c.type, smooth);
     FlowResult r = RunFlow(a.get(), b.get(), c.proxy);
     ASSERT_EQ(r.code, 0);
@@ -159,7 +161,8 @@ TEST(OpticalFlow, UnusableArgumentsAreRefused) {
       {"output wider than level 0", flowWide.get(), a.get(), b.get(), 0, nullptr, nullptr, 1},
       {"full-size output at proxy 1", flow.get(), a.get(), b.get(), 1, nullptr, nullptr, 1},
       {"half-size output at proxy 0", flowHalf.get(), a.get(), b.get(), 0, nullptr, nullptr, 1},
-      {"float maximum not 1", flow.get(), floatRange.get(), floatRange.get(), 0, nullptr, nullptr, 1},
+      {"float maximum not 1", flow.get(), floatRange.get(), floatRange.get(), 0, nullptr, nullptr,
+       1},
       {"two channels", flow.get(), two.get(), two.get(), 0, nullptr, nullptr, 1},
       {"half float", flow.get(), half.get(), half.get(), 0, nullptr, nullptr, 1},
       {"proxy level 4", flow.get(), a.get(), b.get(), 4, nullptr, nullptr, 1},
@@ -210,7 +213,8 @@ TEST(OpticalFlow, AbortAndProgress) {
   EXPECT_NEAR(all.values.back(), 1.0f / 3.0f, 1e-6);
 
   // Aborted before the start, and at several points inside the solve: 6, output untouched.
-  for (int n : {1, 5, static_cast<int>(all.values.size()) / 2, static_cast<int>(all.values.size())}) {
+  for (int n :
+       {1, 5, static_cast<int>(all.values.size()) / 2, static_cast<int>(all.values.size())}) {
     AbortAfter abort(n);
     if (n == 1) abort.SetAbort(true);
     FlowResult r = RunFlow(a.get(), b.get(), 0, nullptr, nullptr, 1.0f, &abort);

@@ -17,7 +17,8 @@ using namespace flowtest;
 namespace {
 
 float Noise(int64_t x, int64_t y, uint32_t seed) {
-  uint32_t s = (static_cast<uint32_t>(x) * 73856093u) ^ (static_cast<uint32_t>(y) * 19349663u) ^ seed;
+  uint32_t s =
+      (static_cast<uint32_t>(x) * 73856093u) ^ (static_cast<uint32_t>(y) * 19349663u) ^ seed;
   s = s * 2654435761u + 12345u;
   s ^= s >> 13;
   return static_cast<float>(s % 20000u) / 100.0f;
@@ -42,9 +43,9 @@ TEST(BlockMatchCost, AgainstDirectSumAndValidRange) {
     bool valid;
   };
   const Case cases[] = {
-      {1.0f, 1.0f, true},   {3.5f, 2.25f, true}, {6.0f, 4.0f, true},  {5.999f, 3.5f, true},
+      {1.0f, 1.0f, true},    {3.5f, 2.25f, true},   {6.0f, 4.0f, true},  {5.999f, 3.5f, true},
       {0.999f, 2.0f, false}, {6.001f, 2.0f, false}, {2.0f, 4.5f, false}, {2.0f, 0.5f, false},
-      {-3.0f, 2.0f, false}, {nan, 2.0f, false},   {2.0f, nan, false},   {1e30f, 2.0f, false},
+      {-3.0f, 2.0f, false},  {nan, 2.0f, false},    {2.0f, nan, false},  {1e30f, 2.0f, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
@@ -81,7 +82,8 @@ void ReferencePass(int pass, const PLImage& ga, const PLImage& gb, PLImage& d, c
   auto visit = [&](int64_t x, int64_t y, int64_t nx, int64_t ny) {
     const float dx = At(d, x, y, 0), dy = At(d, x, y, 1);
     const float px = static_cast<float>(x) - dx, py = static_cast<float>(y) - dy;
-    if (px < 0 || px > static_cast<float>(w - 1) || py < 0 || py > static_cast<float>(h - 1)) return;
+    if (px < 0 || px > static_cast<float>(w - 1) || py < 0 || py > static_cast<float>(h - 1))
+      return;
     if (ma)
       for (int64_t j = -1; j <= 1; ++j)
         for (int64_t i = -1; i <= 1; ++i)
@@ -90,7 +92,8 @@ void ReferencePass(int pass, const PLImage& ga, const PLImage& gb, PLImage& d, c
     for (int m = 0; m < 3; ++m)
       for (int k = 0; k < 3; ++k) a[3 * m + k] = At(ga, x - 1 + k, y - 1 + m);
     auto cost = [&](float qx, float qy, float* c) {
-      return mb ? BlockMatchCost3x3Masked(a, &gb, mb, qx, qy, c) : BlockMatchCost3x3(a, &gb, qx, qy, c);
+      return mb ? BlockMatchCost3x3Masked(a, &gb, mb, qx, qy, c)
+                : BlockMatchCost3x3(a, &gb, qx, qy, c);
     };
     float c0, c1;
     if (!cost(px, py, &c0)) return;
@@ -121,8 +124,10 @@ TEST(AdjustVectors, PassesMatchLiteralWalk) {
   const int64_t w = 53, h = 41;
   ImagePtr ga = FloatImage(w, h, [](int64_t x, int64_t y) { return Texture(x, y); });
   ImagePtr gb = FloatImage(w, h, [](int64_t x, int64_t y) { return Texture(x - 1.5, y + 0.75); });
-  ImagePtr ma = FloatImage(w, h, [](int64_t x, int64_t y) { return Noise(x, y, 7) < 180 ? 1.0 : 0.3; });
-  ImagePtr mb = FloatImage(w, h, [](int64_t x, int64_t y) { return Noise(x, y, 8) < 190 ? 1.0 : 0.0; });
+  ImagePtr ma =
+      FloatImage(w, h, [](int64_t x, int64_t y) { return Noise(x, y, 7) < 180 ? 1.0 : 0.3; });
+  ImagePtr mb =
+      FloatImage(w, h, [](int64_t x, int64_t y) { return Noise(x, y, 8) < 190 ? 1.0 : 0.0; });
   const int32_t processors = ProcessorCount();
   for (bool masked : {false, true}) {
     for (int pass = 1; pass <= 4; ++pass) {
@@ -140,8 +145,10 @@ TEST(AdjustVectors, PassesMatchLiteralWalk) {
       ImagePtr d8 = NewImage(w, h, 2, kPLPixelFloat, 1);
       for (int64_t y = 0; y < h; ++y)
         for (int64_t x = 0; x < w; ++x)
-          for (int32_t c = 0; c < 2; ++c) At(*d1, x, y, c) = At(*d8, x, y, c) = At(*expected, x, y, c);
-      ReferencePass(pass, *ga, *gb, *expected, masked ? ma.get() : nullptr, masked ? mb.get() : nullptr);
+          for (int32_t c = 0; c < 2; ++c)
+            At(*d1, x, y, c) = At(*d8, x, y, c) = At(*expected, x, y, c);
+      ReferencePass(pass, *ga, *gb, *expected, masked ? ma.get() : nullptr,
+                    masked ? mb.get() : nullptr);
       EXPECT_NE(Bytes(*expected), before); // the case exercises replacements
       SetProcessorCount(1);
       AdjustVectorsPass(pass, ga.get(), gb.get(), d1.get(), masked ? ma.get() : nullptr,
@@ -165,7 +172,8 @@ TEST(AdjustVectors, PassesMatchLiteralWalk) {
       for (int64_t x = 0; x < w; ++x)
         for (int32_t c = 0; c < 2; ++c) At(*reference, x, y, c) = At(*field, x, y, c);
     for (int pass = 1; pass <= 4; ++pass)
-      ReferencePass(pass, *ga, *gb, *reference, masked ? ma.get() : nullptr, masked ? mb.get() : nullptr);
+      ReferencePass(pass, *ga, *gb, *reference, masked ? ma.get() : nullptr,
+                    masked ? mb.get() : nullptr);
     // Both column visits: the vector one where the processor has it, and the scalar one.
     for (bool simd : {true, false}) {
       gAdjustVectorsAVX2 = simd;
@@ -195,7 +203,8 @@ TEST(AdjustVectors, CorrectVectorSpreadsAlongLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "pass " << c.pass);
     ImagePtr ga = FloatImage(w, h, [](int64_t x, int64_t y) { return Texture(x * 1.3, y * 1.1); });
-    ImagePtr gb = FloatImage(w, h, [&](int64_t x, int64_t y) { return Texture((x + c.dx) * 1.3, (y + c.dy) * 1.1); });
+    ImagePtr gb = FloatImage(
+        w, h, [&](int64_t x, int64_t y) { return Texture((x + c.dx) * 1.3, (y + c.dy) * 1.1); });
     ImagePtr d = FloatFill(w, h, 2, 0.0f);
     const bool rows = c.pass <= 2;
     const int64_t seed = c.pass == 1 ? 1 : c.pass == 2 ? w - 2 : c.pass == 3 ? 1 : h - 2;
@@ -248,12 +257,14 @@ TEST(AdjustVectors, FieldsThatMustNotChange) {
   ImagePtr two = FloatFill(20, 14, 2, 0.0f);
   ImagePtr small = FloatFill(19, 14, 1, 0.0f);
   EXPECT_THROW(AdjustVectorsPass(0, g.get(), g.get(), zero.get(), nullptr, nullptr, false), PLErr);
-  EXPECT_THROW(AdjustVectorsPass(1, g.get(), small.get(), zero.get(), nullptr, nullptr, false), PLErr);
+  EXPECT_THROW(AdjustVectorsPass(1, g.get(), small.get(), zero.get(), nullptr, nullptr, false),
+               PLErr);
   EXPECT_THROW(AdjustVectorsPass(1, g.get(), g.get(), g.get(), nullptr, nullptr, false), PLErr);
 
   // An abort is noticed after the first pass.
   progress.SetAbort(true);
-  EXPECT_THROW(AdjustVectorsCPU(g.get(), g.get(), zero.get(), nullptr, nullptr, false, &progress), PLErr);
+  EXPECT_THROW(AdjustVectorsCPU(g.get(), g.get(), zero.get(), nullptr, nullptr, false, &progress),
+               PLErr);
 }
 
 // Equirectangular pass 1: the right vector at the last column reaches the first column across
@@ -262,7 +273,8 @@ TEST(AdjustVectors, LatLongPassWrapsAroundTheSeam) {
   const int64_t w = 24, h = 8;
   auto periodic = [](double x, double y) {
     const double t = 2 * std::numbers::pi * x / 24.0;
-    return 120 + 50 * std::sin(t + 0.3 * y) + 30 * std::cos(3 * t - 0.5 * y) + 20 * std::sin(5 * t + y);
+    return 120 + 50 * std::sin(t + 0.3 * y) + 30 * std::cos(3 * t - 0.5 * y) +
+           20 * std::sin(5 * t + y);
   };
   ImagePtr ga = FloatImage(w, h, [&](int64_t x, int64_t y) { return periodic(x, y); });
   ImagePtr gb = FloatImage(w, h, [&](int64_t x, int64_t y) { return periodic(x + 2, y); });
