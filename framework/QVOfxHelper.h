@@ -1,13 +1,17 @@
 #pragma once
-// The framework's helper record: parameter and page definition, version publication and the
-// mapping between library error codes and OpenFX statuses. It holds the host context and keeps
-// no other state, so one helper serves every instance and every host thread.
+// The framework's helper record: parameter and page definition, version publication, clips and
+// host images, and the mapping between library error codes and OpenFX statuses. It holds the
+// host context and keeps no other state, so one helper serves every instance and every host
+// thread.
 #include <cstdarg>
 #include <cstdint>
 
 #include "HostContext.h"
+#include "image/Progress.h"
 #include "image/QVMem.h"
 #include "platform/ofx/ofx.h"
+
+class PLImage;
 
 namespace qvofx {
 
@@ -21,6 +25,28 @@ enum ParamLabelKind : int {
 
 // Most characters of a choice option text where the host needs it rewritten.
 inline constexpr int kChoiceOptionCopyLength = 63;
+
+// Pixel depth codes of host images; they are also the PLImage pixel types.
+enum QVOfxDepth : int {
+  kDepthByte = 0,
+  kDepthShort = 1,
+  kDepthFloat = 2,
+  kDepthHalf = 3,
+};
+
+// What a host image holds of a video frame.
+enum QVOfxField : int {
+  kFieldWholeFrame = 1,
+  kFieldUpper = 2,
+  kFieldLower = 3,
+};
+
+// The field a clip shows first.
+enum QVOfxFieldOrder : int {
+  kFieldOrderNone = 0,
+  kFieldOrderUpperFirst = 1,
+  kFieldOrderLowerFirst = 2,
+};
 
 class QVOfxHelper : public QVMem {
 public:
@@ -69,6 +95,52 @@ public:
   // and "OfxPropVersion". 0, or 1 when the host refuses them.
   OfxStatus setVersionProperties(OfxImageEffectHandle effect, int version) const;
 
+  // ---- Clips and images -----------------------------------------------------------------------
+  // Host images enter the library in one of two ways: the render output is wrapped in place,
+  // the inputs are copied into new images. Both address the host's rows through its row bytes
+  // (negative row bytes included), keep the host's bottom row as row 0, and read an alpha-only
+  // host image as one channel. Library failures come back as statuses (plErrToOfxStatus), and a
+  // failure is never answered with 0. Every host image a helper fetches is released by it on
+  // every path; images the caller fetched stay the caller's.
+
+  // True when the named clip exists and is connected.
+  bool isClipConnected(OfxImageEffectHandle effect, const char* clipName) const;
+  // Re-wraps target around the host image's pixels (4 channels, or 1 for an alpha-only image)
+  // and reports its size, depth code, whether it has colour and whether it counts as
+  // premultiplied. On Nuke an RGBA image marked opaque whose alpha is zero everywhere gets alpha
+  // 1.0. No target: 1; no host image: missing set and 1; no pixel data or a size that does not
+  // fit the rows: 1.
+  OfxStatus getQVImage(PLImage* target, OfxPropertySetHandle hostImage, int* width, int* height,
+                       int* depth, bool* hasColour, bool* premultiplied, bool* missing) const;
+  // Copies a fetched host image into a new image: 4 channels (an alpha-only host image widened),
+  // or 1 with singleChannel (sourceChannel of a colour image, or the whole alpha-only image);
+  // the host's depth, or forcedDepth with useForcedDepth. The caller owns the new image.
+  OfxStatus copyHostImage(PLImage** image, OfxImageEffectHandle effect, const char* clipName,
+                          double time, OfxPropertySetHandle hostImage, int forcedDepth,
+                          bool useForcedDepth, bool singleChannel, int sourceChannel, int* width,
+                          int* height, int* field, bool* hasColour, bool* premultiplied) const;
+  // Fetches the clip's image at a time, copies it as copyHostImage does and releases it. A
+  // disconnected clip gives 1 with connected false; a clip without an image at that time gives
+  // 1 with missing set; a host refusal gives the host's status; running out of memory gives 8.
+  OfxStatus getClipImageCopy(PLImage** image, OfxImageEffectHandle effect, const char* clipName,
+                             double time, int forcedDepth, bool useForcedDepth,
+                             bool singleChannel, int sourceChannel, int* width, int* height,
+                             int* field, bool* hasColour, bool* premultiplied, bool* connected,
+                             bool* missing) const;
+  // The host marks the image "OfxImageOpaque".
+  bool isOpaque(OfxPropertySetHandle hostImage) const;
+  // Always on Nuke; elsewhere false only for an image marked unpremultiplied whose alpha is not
+  // full somewhere.
+  bool treatAsPremultiplied(OfxPropertySetHandle hostImage, PLImage* image) const;
+  // The depth code of an "OfxBitDepth..." name; 0 for any other name.
+  static int pixelDepthFromName(const char* name);
+  // The field a host image holds (kFieldWholeFrame except on Vegas hosts). 0, or the library
+  // code of a host failure.
+  int getImageField(OfxImageEffectHandle effect, OfxPropertySetHandle hostImage,
+                    const char* clipName, double time, int* field) const;
+  // The clip's field order (kFieldOrderNone when unknown).
+  int getClipFieldOrder(OfxImageEffectHandle effect, const char* clipName) const;
+
   // ---- Status mapping -------------------------------------------------------------------------
   OfxStatus plErrToOfxStatus(int code) const;
   static int ofxStatusToPLErr(OfxStatus status);
@@ -88,6 +160,20 @@ private:
                                     const char* shortLabel, const char* scriptName,
                                     const char* hint, int kind) const;
   bool hasSuites() const;
+};
+
+// The progress object of the effects' renders: carries the host's abort request into the image
+// library. A report while the host asks to abort marks the object interrupted and raises PLErr 6;
+// otherwise reports are dropped (neither kept nor passed on). The library reports from the
+// calling thread of a parallel-for only, so the host is polled from that thread.
+class QVOfxIdleProgress : public QVIdleAndProgressClass {
+public:
+  QVOfxIdleProgress(const OfxImageEffectSuiteV1* suite, OfxImageEffectHandle effect)
+      : QVIdleAndProgressClass(nullptr), imageEffectSuite(suite), effect(effect) {}
+  void SetProgress(float fraction) override;
+
+  const OfxImageEffectSuiteV1* imageEffectSuite = nullptr;
+  OfxImageEffectHandle effect = nullptr;
 };
 
 } // namespace qvofx

@@ -1,33 +1,401 @@
-// vantrel-render: drives an OpenFX plug-in bundle through the stand-in host from the command
-// line. This build loads the bundle under a chosen host profile, takes it through load, describe,
-// describe-in-context, instance creation and back, and prints what the effect declares: its
-// identity, contexts, pixel depths, clips and parameters.
+// vantrel-render: renders an OpenFX bundle's effect on image files through the stand-in host.
+//
+// It loads the bundle under a chosen host profile, describes the effect, creates an instance in
+// a context, sets the parameters named on the command line as a user would, connects the input
+// clips to image files and renders a frame range the way a host does (clip preferences, begin
+// sequence, then per frame region of definition, is identity and render, end sequence). Output
+// files appear only when every frame rendered: they are written next to their final names and
+// renamed at the end, and removed on any failure. Without --output it describes the effect.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ImageFiles.h"
 #include "host/StandInHost.h"
 
 namespace {
 
+using standin::ImageBuffer;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: vantrel-render BUNDLE [--host PROFILE] [--context CONTEXT]\n"
-               "  BUNDLE     a <Name>.ofx.bundle directory or a plug-in library file\n"
-               "  --host     the host to emulate:");
+               "usage: vantrel-render BUNDLE [options]\n"
+               "  BUNDLE               a <Name>.ofx.bundle directory or a plug-in library file\n"
+               "  --host PROFILE       the host to emulate:");
   for (const std::string& name : standin::HostProfile::ShortNames()) {
     std::fprintf(out, " %s", name.c_str());
   }
-  std::fprintf(out,
-               " (default unknown)\n"
-               "  --context  the context to describe (default: the first the effect supports)\n");
+  std::fprintf(
+      out,
+      " (default unknown)\n"
+      "  --context CONTEXT    the context (default: filter when supported, else the first)\n"
+      "  --clip NAME=FILE     the image file of an input clip (.png or .exr); a run of '#'\n"
+      "                       or a %%d / %%0Nd in FILE stands for the frame number\n"
+      "  --param NAME=VALUE   a parameter value: numbers separated by commas, a choice by\n"
+      "                       index or option text, a boolean as 0/1/true/false, or text\n"
+      "  --frames A[-B]       the frames to render (default 0)\n"
+      "  --depth DEPTH        byte, short or float: the depth the effect renders in\n"
+      "                       (default: the depth of the first clip's file)\n"
+      "  --bits 8|16          the bits per channel of PNG output (default: 8 for byte, else 16)\n"
+      "  --output FILE, -o    the output file (.png or .exr), with a frame number pattern when\n"
+      "                       more than one frame is rendered\n"
+      "Without --output the effect is described: identity, contexts, depths, clips, parameters.\n");
 }
 
 std::string Join(const std::vector<std::string>& items) {
   std::string s;
   for (size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + items[i];
   return s;
+}
+
+bool Failed(OfxStatus status) { return status != kOfxStatOK && status != kOfxStatReplyDefault; }
+
+// ---- Command line -----------------------------------------------------------------------------
+
+struct Options {
+  std::string bundle;
+  std::string hostName = "unknown";
+  std::string context;
+  std::vector<std::pair<std::string, std::string>> clips;  // in order given
+  std::vector<std::pair<std::string, std::string>> params; // in order given
+  int firstFrame = 0;
+  int lastFrame = 0;
+  std::string depth; // "" : from the first clip
+  int bits = 0;      // 0 : from the depth
+  std::string output;
+};
+
+bool ParseInt(const std::string& text, int* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != 0 || v < -1000000000L || v > 1000000000L) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+bool SplitAssignment(const std::string& text, std::pair<std::string, std::string>* out) {
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) return false;
+  *out = {text.substr(0, equals), text.substr(equals + 1)};
+  return true;
+}
+
+// "A" or "A-B" (A may be negative).
+bool ParseFrames(const std::string& text, int* first, int* last) {
+  const size_t dash = text.find('-', 1);
+  if (dash == std::string::npos) {
+    if (!ParseInt(text, first)) return false;
+    *last = *first;
+    return true;
+  }
+  return ParseInt(text.substr(0, dash), first) && ParseInt(text.substr(dash + 1), last) &&
+         *first <= *last;
+}
+
+// Parses the command line; 0 to go on, else the exit code.
+int ParseOptions(int argc, char** argv, Options* o) {
+  auto usage = [](const std::string& why) {
+    std::fprintf(stderr, "vantrel-render: %s\n", why.c_str());
+    Usage(stderr);
+    return kExitUsage;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return -1;
+    } else if (arg == "--host") {
+      if (!value(&o->hostName)) return usage("--host needs a profile");
+    } else if (arg == "--context") {
+      if (!value(&o->context)) return usage("--context needs a context name");
+    } else if (arg == "--clip" || arg == "--param") {
+      std::pair<std::string, std::string> assignment;
+      if (!value(&v) || !SplitAssignment(v, &assignment)) {
+        return usage(arg + " needs NAME=" + (arg == "--clip" ? "FILE" : "VALUE"));
+      }
+      (arg == "--clip" ? o->clips : o->params).push_back(assignment);
+    } else if (arg == "--frames") {
+      if (!value(&v) || !ParseFrames(v, &o->firstFrame, &o->lastFrame)) {
+        return usage("--frames needs A or A-B with A <= B");
+      }
+    } else if (arg == "--depth") {
+      if (!value(&v)) return usage("--depth needs byte, short or float");
+      if (v == "byte") o->depth = kOfxBitDepthByte;
+      else if (v == "short") o->depth = kOfxBitDepthShort;
+      else if (v == "float") o->depth = kOfxBitDepthFloat;
+      else return usage("unknown depth '" + v + "' (byte, short or float)");
+    } else if (arg == "--bits") {
+      if (!value(&v) || !ParseInt(v, &o->bits) || (o->bits != 8 && o->bits != 16)) {
+        return usage("--bits needs 8 or 16");
+      }
+    } else if (arg == "--output" || arg == "-o") {
+      if (!value(&o->output) || o->output.empty()) return usage(arg + " needs a file");
+    } else if (!arg.empty() && arg[0] != '-' && o->bundle.empty()) {
+      o->bundle = arg;
+    } else {
+      return usage("unexpected argument '" + arg + "'");
+    }
+  }
+  if (o->bundle.empty()) return usage("no bundle given");
+  return 0;
+}
+
+// ---- Frame number patterns --------------------------------------------------------------------
+
+// Where the frame number goes in a file name: a run of '#' (its length is the width) or a
+// printf-like %d / %0Nd. The name itself is never used as a format.
+struct Pattern {
+  bool present = false;
+  size_t at = 0;
+  size_t length = 0;
+  int width = 0;
+};
+
+Pattern FindPattern(const std::string& name) {
+  Pattern p;
+  const size_t hash = name.find('#');
+  if (hash != std::string::npos) {
+    size_t end = hash;
+    while (end < name.size() && name[end] == '#') ++end;
+    return {true, hash, end - hash, static_cast<int>(end - hash)};
+  }
+  for (size_t i = name.find('%'); i != std::string::npos; i = name.find('%', i + 1)) {
+    size_t j = i + 1;
+    int width = 0;
+    while (j < name.size() && name[j] >= '0' && name[j] <= '9' && width < 100) {
+      width = width * 10 + (name[j] - '0');
+      ++j;
+    }
+    if (j < name.size() && name[j] == 'd') return {true, i, j + 1 - i, width};
+  }
+  return p;
+}
+
+std::string FrameFile(const std::string& name, int frame) {
+  const Pattern p = FindPattern(name);
+  if (!p.present) return name;
+  char number[128];
+  std::snprintf(number, sizeof number, "%0*d", p.width, frame);
+  return name.substr(0, p.at) + number + name.substr(p.at + p.length);
+}
+
+// ---- Parameters -------------------------------------------------------------------------------
+
+bool ParseNumbers(const std::string& text, std::vector<double>* numbers) {
+  numbers->clear();
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = text.find(',', start);
+    const std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(item.c_str(), &end);
+    if (item.empty() || *end != 0 || errno != 0 || !std::isfinite(v)) return false;
+    numbers->push_back(v);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+// The value a user would enter for the parameter; false with a reason.
+bool ParamValueFromText(const standin::Param& param, const std::string& text,
+                        standin::ParamValue* value, std::string* why) {
+  const standin::ParamTypeInfo& type = param.type();
+  value->numbers.clear();
+  value->text.clear();
+  if (type.dimension == 0) {
+    *why = "a " + std::string(type.name) + " has no value";
+    return false;
+  }
+  if (type.text) {
+    value->text = text;
+    return true;
+  }
+  if (type.kind == standin::ParamKind::kBoolean) {
+    if (text == "1" || text == "true" || text == "on" || text == "yes") value->numbers = {1};
+    else if (text == "0" || text == "false" || text == "off" || text == "no") value->numbers = {0};
+    else {
+      *why = "a boolean is 0, 1, true or false";
+      return false;
+    }
+    return true;
+  }
+  if (type.kind == standin::ParamKind::kChoice) {
+    const std::vector<std::string> options =
+        param.properties().strings(kOfxParamPropChoiceOption);
+    for (size_t i = 0; i < options.size(); ++i) {
+      if (options[i] == text) {
+        value->numbers = {double(i)};
+        return true;
+      }
+    }
+    int index = -1;
+    if (ParseInt(text, &index) && index >= 0 && size_t(index) < options.size()) {
+      value->numbers = {double(index)};
+      return true;
+    }
+    *why = "the choices are " + Join(options) + " (or their index)";
+    return false;
+  }
+  if (!ParseNumbers(text, &value->numbers) ||
+      value->numbers.size() != static_cast<size_t>(type.dimension)) {
+    *why = "expected " + std::to_string(type.dimension) + " number" +
+           (type.dimension > 1 ? "s separated by commas" : "");
+    return false;
+  }
+  if (type.integer) {
+    for (double n : value->numbers) {
+      if (n != std::floor(n) || std::fabs(n) > 2147483647.0) {
+        *why = "expected whole numbers";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// ---- Output files -----------------------------------------------------------------------------
+
+// Files written under temporary names, renamed together at the end, removed otherwise.
+class PendingFiles {
+public:
+  ~PendingFiles() {
+    for (const auto& [temporary, final] : files_) std::remove(temporary.c_str());
+  }
+  // The temporary name keeps the final name's extension, which says the file's format.
+  std::string add(const std::string& final) {
+    size_t dot = final.find_last_of('.');
+    const size_t slash = final.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+      dot = final.size();
+    }
+    const std::string temporary = final.substr(0, dot) + ".partial-" + std::to_string(getpid()) +
+                                  "-" + std::to_string(files_.size()) + final.substr(dot);
+    files_.push_back({temporary, final});
+    return temporary;
+  }
+  bool commit(std::string* error) {
+    for (const auto& [temporary, final] : files_) {
+      if (std::rename(temporary.c_str(), final.c_str()) != 0) {
+        *error = final + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+    files_.clear();
+    return true;
+  }
+
+private:
+  std::vector<std::pair<std::string, std::string>> files_;
+};
+
+// ---- The run ----------------------------------------------------------------------------------
+
+class Run {
+public:
+  explicit Run(const Options& options) : o_(options) {}
+  int execute();
+
+private:
+  int fail(const std::string& what) {
+    std::fprintf(stderr, "vantrel-render: %s\n", what.c_str());
+    const auto messages = host_ ? host_->messages() : std::vector<standin::MessageRecord>();
+    for (size_t i = reported_; i < messages.size(); ++i) {
+      std::fprintf(stderr, "  %s: %s\n", messages[i].type.c_str(), messages[i].text.c_str());
+    }
+    reported_ = messages.size();
+    return kExitFailure;
+  }
+  int failStatus(const std::string& what, OfxStatus status) {
+    return fail(what + " failed with status " + std::to_string(status));
+  }
+  int describe();
+  int render();
+  int setParameters();
+  // The images of every clip for a frame, converted to the render depth.
+  int loadFrame(int frame, std::map<std::string, std::shared_ptr<ImageBuffer>>* images);
+
+  const Options& o_;
+  std::unique_ptr<standin::Host> host_;
+  std::unique_ptr<standin::Plugin> plugin_;
+  std::unique_ptr<standin::Instance> instance_;
+  std::string context_;
+  std::string depth_;
+  std::map<std::string, std::pair<int, int>> sizes_; // each clip's first size
+  size_t reported_ = 0;
+};
+
+int Run::execute() {
+  standin::HostProfile profile;
+  if (!standin::HostProfile::FromShortName(o_.hostName, &profile)) {
+    std::fprintf(stderr, "vantrel-render: unknown host profile '%s'\n", o_.hostName.c_str());
+    Usage(stderr);
+    return kExitUsage;
+  }
+  if (!o_.output.empty()) {
+    if (vantrel_render::FormatOfPath(o_.output) == vantrel_render::FileFormat::kUnknown) {
+      return fail(o_.output + ": unknown image format (use .png or .exr)");
+    }
+    if (o_.lastFrame > o_.firstFrame && !FindPattern(o_.output).present) {
+      return fail(o_.output + ": several frames need a frame number pattern (# or %0Nd)");
+    }
+    for (const auto& [clip, file] : o_.clips) {
+      if (vantrel_render::FormatOfPath(file) == vantrel_render::FileFormat::kUnknown) {
+        return fail(file + ": unknown image format (use .png or .exr)");
+      }
+    }
+  }
+
+  host_ = std::make_unique<standin::Host>(profile);
+  std::string error;
+  plugin_ = host_->loadPlugin(o_.bundle, &error);
+  if (!plugin_) return fail(error);
+  OfxStatus status = plugin_->load();
+  if (Failed(status)) return failStatus("load", status);
+  status = plugin_->describe();
+  if (Failed(status)) return failStatus("describe", status);
+  const std::vector<std::string> contexts =
+      plugin_->descriptor()->properties().strings(kOfxImageEffectPropSupportedContexts);
+  context_ = o_.context;
+  if (context_.empty()) {
+    for (const std::string& c : contexts) {
+      if (c == kOfxImageEffectContextFilter) context_ = c;
+    }
+    if (context_.empty() && !contexts.empty()) context_ = contexts.front();
+  }
+  if (context_.empty()) return fail("the effect supports no context");
+  status = plugin_->describeInContext(context_);
+  if (Failed(status)) return failStatus("describe in context " + context_, status);
+  OfxStatus created = kOfxStatOK;
+  instance_ = plugin_->createInstance(context_, &created);
+  if (!instance_) return failStatus("create instance", created);
+
+  const int result = o_.output.empty() ? describe() : render();
+  instance_.reset();
+  status = plugin_->unload();
+  if (result == 0 && Failed(status)) return failStatus("unload", status);
+  return result;
 }
 
 std::string ValueText(const standin::Param& p) {
@@ -42,89 +410,167 @@ std::string ValueText(const standin::Param& p) {
   return s;
 }
 
-bool Failed(OfxStatus status) { return status != kOfxStatOK && status != kOfxStatReplyDefault; }
-
-} // namespace
-
-int main(int argc, char** argv) {
-  std::string bundle;
-  std::string hostName = "unknown";
-  std::string context;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if ((arg == "--host" || arg == "--context") && i + 1 < argc) {
-      (arg == "--host" ? hostName : context) = argv[++i];
-    } else if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return 0;
-    } else if (!arg.empty() && arg[0] != '-' && bundle.empty()) {
-      bundle = arg;
-    } else {
-      std::fprintf(stderr, "vantrel-render: unexpected argument '%s'\n", arg.c_str());
-      Usage(stderr);
-      return 2;
-    }
-  }
-  if (bundle.empty()) {
-    Usage(stderr);
-    return 2;
-  }
-  standin::HostProfile profile;
-  if (!standin::HostProfile::FromShortName(hostName, &profile)) {
-    std::fprintf(stderr, "vantrel-render: unknown host profile '%s'\n", hostName.c_str());
-    return 2;
-  }
-
-  standin::Host host(profile);
-  std::string error;
-  std::unique_ptr<standin::Plugin> plugin = host.loadPlugin(bundle, &error);
-  if (!plugin) {
-    std::fprintf(stderr, "vantrel-render: %s\n", error.c_str());
-    return 1;
-  }
-  auto fail = [&](const char* what, OfxStatus status) {
-    std::fprintf(stderr, "vantrel-render: %s failed with status %d\n", what, status);
-    for (const standin::MessageRecord& m : host.messages()) {
-      std::fprintf(stderr, "  %s: %s\n", m.type.c_str(), m.text.c_str());
-    }
-    return 1;
-  };
-  OfxStatus status = plugin->load();
-  if (Failed(status)) return fail("load", status);
-  status = plugin->describe();
-  if (Failed(status)) return fail("describe", status);
-
-  standin::PropertySet& d = plugin->descriptor()->properties();
-  const std::vector<std::string> contexts = d.strings(kOfxImageEffectPropSupportedContexts);
-  if (context.empty() && !contexts.empty()) context = contexts.front();
-  std::printf("identifier  %s\n", plugin->record().pluginIdentifier);
-  std::printf("version     %u.%u (%s)\n", plugin->record().pluginVersionMajor,
-              plugin->record().pluginVersionMinor, d.stringValue(kOfxPropVersionLabel).c_str());
+int Run::describe() {
+  standin::PropertySet& d = plugin_->descriptor()->properties();
+  std::printf("identifier  %s\n", plugin_->record().pluginIdentifier);
+  std::printf("version     %u.%u (%s)\n", plugin_->record().pluginVersionMajor,
+              plugin_->record().pluginVersionMinor, d.stringValue(kOfxPropVersionLabel).c_str());
   std::printf("label       %s\n", d.stringValue(kOfxPropLabel).c_str());
   std::printf("grouping    %s\n", d.stringValue(kOfxImageEffectPluginPropGrouping).c_str());
-  std::printf("contexts    %s\n", Join(contexts).c_str());
+  std::printf("contexts    %s\n", Join(d.strings(kOfxImageEffectPropSupportedContexts)).c_str());
   std::printf("depths      %s\n", Join(d.strings(kOfxImageEffectPropSupportedPixelDepths)).c_str());
-  if (context.empty()) return fail("finding a context", kOfxStatErrUnsupported);
-
-  status = plugin->describeInContext(context);
-  if (Failed(status)) return fail("describe in context", status);
-  OfxStatus created = kOfxStatOK;
-  std::unique_ptr<standin::Instance> instance = plugin->createInstance(context, &created);
-  if (!instance) return fail("create instance", created);
-
-  std::printf("context     %s\n", context.c_str());
-  for (const auto& c : instance->effect().clips()) {
+  std::printf("context     %s\n", context_.c_str());
+  for (const auto& c : instance_->effect().clips()) {
     standin::PropertySet& p = c->properties();
     std::printf("clip        %s%s: %s\n", c->name().c_str(),
                 p.intValue(kOfxImageClipPropOptional) ? " (optional)" : "",
                 Join(p.strings(kOfxImageEffectPropSupportedComponents)).c_str());
   }
-  for (const auto& p : instance->effect().params().params()) {
+  for (const auto& p : instance_->effect().params().params()) {
     std::printf("param       %s [%s] %s\n", p->name().c_str(), p->type().name,
                 ValueText(*p).c_str());
   }
-  instance.reset();
-  status = plugin->unload();
-  if (Failed(status)) return fail("unload", status);
   return 0;
+}
+
+int Run::setParameters() {
+  for (const auto& [name, text] : o_.params) {
+    standin::Param* param = instance_->param(name);
+    if (!param) return fail("the effect has no parameter '" + name + "'");
+    standin::ParamValue value;
+    std::string why;
+    if (!ParamValueFromText(*param, text, &value, &why)) {
+      return fail("parameter '" + name + "': '" + text + "' is not a value: " + why);
+    }
+    const OfxStatus status = instance_->userSetParam(name, value, o_.firstFrame);
+    if (Failed(status)) return failStatus("setting parameter '" + name + "'", status);
+  }
+  return 0;
+}
+
+int Run::loadFrame(int frame, std::map<std::string, std::shared_ptr<ImageBuffer>>* images) {
+  for (const auto& [clip, file] : o_.clips) {
+    const std::string path = FrameFile(file, frame);
+    std::string error;
+    std::shared_ptr<ImageBuffer> image = vantrel_render::ReadImageFile(path, &error);
+    if (!image) return fail(error);
+    auto first = sizes_.find(clip);
+    if (first == sizes_.end()) {
+      sizes_[clip] = {image->width, image->height};
+    } else if (first->second != std::make_pair(image->width, image->height)) {
+      return fail(path + ": frame " + std::to_string(frame) + " of clip " + clip + " is " +
+                  std::to_string(image->width) + "x" + std::to_string(image->height) +
+                  ", its first frame " + std::to_string(first->second.first) + "x" +
+                  std::to_string(first->second.second));
+    }
+    if (depth_.empty()) depth_ = image->depth;
+    if (image->depth != depth_) image = vantrel_render::ConvertDepth(*image, depth_);
+    // Files hold straight colour (PNG) or premultiplied colour (OpenEXR).
+    image->premultiplication = vantrel_render::FormatOfPath(path) == vantrel_render::FileFormat::kPng
+                                   ? kOfxImageUnPreMultiplied
+                                   : kOfxImagePreMultiplied;
+    (*images)[clip] = image;
+  }
+  return 0;
+}
+
+int Run::render() {
+  for (const auto& [clip, file] : o_.clips) {
+    standin::Clip* c = instance_->clip(clip);
+    if (!c || c->isOutput()) return fail("the effect has no input clip '" + clip + "'");
+  }
+  for (const auto& c : instance_->effect().clips()) {
+    if (c->isOutput() || c->properties().intValue(kOfxImageClipPropOptional)) continue;
+    bool given = false;
+    for (const auto& [clip, file] : o_.clips) given = given || clip == c->name();
+    if (!given) return fail("the input clip '" + c->name() + "' needs a file (--clip)");
+  }
+  if (int result = setParameters()) return result;
+  depth_ = o_.depth;
+
+  // The first frame's images fix the render depth and connect the clips before the host asks
+  // for clip preferences.
+  std::map<std::string, std::shared_ptr<ImageBuffer>> images;
+  if (int result = loadFrame(o_.firstFrame, &images)) return result;
+  if (depth_.empty()) depth_ = kOfxBitDepthFloat;
+  const int bits = o_.bits ? o_.bits : depth_ == kOfxBitDepthByte ? 8 : 16;
+  for (const auto& [clip, image] : images) instance_->clip(clip)->connect(image);
+  OfxStatus status = instance_->clipPreferences(nullptr);
+  if (Failed(status)) return failStatus("clip preferences", status);
+  status = instance_->beginSequenceRender(o_.firstFrame, o_.lastFrame);
+  if (Failed(status)) return failStatus("begin sequence render", status);
+
+  PendingFiles pending;
+  for (int frame = o_.firstFrame; frame <= o_.lastFrame; ++frame) {
+    if (frame != o_.firstFrame) {
+      images.clear();
+      if (int result = loadFrame(frame, &images)) return result;
+      for (const auto& [clip, image] : images) instance_->clip(clip)->connect(image);
+    }
+    const std::string at = " of frame " + std::to_string(frame);
+    OfxRectD rod{};
+    status = instance_->regionOfDefinition(frame, &rod);
+    if (Failed(status)) return failStatus("region of definition" + at, status);
+    const double left = std::floor(rod.x1), bottom = std::floor(rod.y1);
+    const double right = std::ceil(rod.x2), top = std::ceil(rod.y2);
+    if (!(right - left >= 1.0 && top - bottom >= 1.0 &&
+          right - left <= vantrel_render::kMaxImageSide &&
+          top - bottom <= vantrel_render::kMaxImageSide && std::fabs(left) < 1e9 &&
+          std::fabs(bottom) < 1e9)) {
+      return fail("the effect's region of definition" + at + " is not a usable image size");
+    }
+    const OfxRectI window{int(left), int(bottom), int(right), int(top)};
+
+    std::shared_ptr<ImageBuffer> result;
+    std::string identityClip;
+    double identityTime = frame;
+    status = instance_->isIdentity(frame, window, &identityClip, &identityTime);
+    if (status == kOfxStatOK && images.count(identityClip)) {
+      // The effect passes an input through: a host shows that input instead of rendering.
+      result = images[identityClip];
+    } else if (Failed(status)) {
+      return failStatus("is identity" + at, status);
+    } else {
+      result = ImageBuffer::Create(window.x2 - window.x1, window.y2 - window.y1, depth_,
+                                   kOfxImageComponentRGBA, 0, false, window.x1, window.y1);
+      if (!result) return fail("cannot make the output image" + at);
+      instance_->setOutput(result);
+      const size_t before = host_->messages().size();
+      status = instance_->render(frame, &window);
+      if (status != kOfxStatOK) return failStatus("render" + at, status);
+      // Effects report a failed render with an error message and a signal colour.
+      const auto messages = host_->messages();
+      for (size_t i = before; i < messages.size(); ++i) {
+        if (messages[i].type == kOfxMessageError || messages[i].type == kOfxMessageFatal) {
+          return fail("render" + at + " reported an error");
+        }
+      }
+    }
+    const std::string file = FrameFile(o_.output, frame);
+    const std::string temporary = pending.add(file);
+    std::string error;
+    if (!vantrel_render::WriteImageFile(temporary, *result, bits, &error)) {
+      // Name the file the user asked for, not the temporary one.
+      if (error.compare(0, temporary.size(), temporary) == 0) {
+        error = file + error.substr(temporary.size());
+      }
+      return fail(error);
+    }
+  }
+  status = instance_->endSequenceRender(o_.firstFrame, o_.lastFrame);
+  if (Failed(status)) return failStatus("end sequence render", status);
+  std::string error;
+  if (!pending.commit(&error)) return fail(error);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseOptions(argc, argv, &options);
+  if (parsed < 0) return 0;
+  if (parsed > 0) return parsed;
+  Run run(options);
+  return run.execute();
 }

@@ -1,0 +1,57 @@
+# OpenFX bundles: an effect library becomes
+#   <root>/<Effect>.ofx.bundle/Contents/Linux-x86-64/<Effect>.ofx
+# with <root> = <build>/bundles (installed by `cmake --install`, default prefix /usr/OFX/Plugins)
+# or, for TEST bundles, <build>/test-bundles (installed only with the component
+# vantrel-test-bundles, never by default).
+#
+# vantrel_ofx_bundle(<Effect> SOURCES <files...> [LIBS <libraries...>] [TEST])
+#
+# The library is compiled with hidden visibility, keeps the symbols of the static libraries it
+# links to itself, and exports exactly OfxGetNumberOfPlugins and OfxGetPlugin (a version script,
+# so that no template or inline function of the standard library leaks into the host's symbol
+# space). The bundle's directory is recorded in the target property VANTREL_BUNDLE_DIR.
+
+set(VANTREL_OFX_EXPORTS_MAP ${CMAKE_CURRENT_LIST_DIR}/ofx_exports.map)
+
+function(vantrel_ofx_bundle effect)
+  cmake_parse_arguments(ARG "TEST" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "vantrel_ofx_bundle(${effect}): no SOURCES")
+  endif()
+  if(ARG_TEST)
+    set(root ${CMAKE_BINARY_DIR}/test-bundles)
+  else()
+    set(root ${CMAKE_BINARY_DIR}/bundles)
+  endif()
+  set(bundle ${root}/${effect}.ofx.bundle)
+  set(binary_dir ${bundle}/Contents/Linux-x86-64)
+
+  add_library(${effect} MODULE ${ARG_SOURCES})
+  target_link_libraries(${effect} PRIVATE ${ARG_LIBS})
+  set_target_properties(${effect} PROPERTIES
+    PREFIX ""
+    SUFFIX ".ofx"
+    OUTPUT_NAME ${effect}
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${binary_dir}
+    VANTREL_BUNDLE_DIR ${bundle}
+    LINK_DEPENDS ${VANTREL_OFX_EXPORTS_MAP})
+  target_link_options(${effect} PRIVATE
+    -Wl,--exclude-libs,ALL
+    -Wl,--version-script=${VANTREL_OFX_EXPORTS_MAP})
+  if(NOT VANTREL_SANITIZE)
+    # Every symbol resolved at link time; with sanitizers the runtime comes from the host side.
+    target_link_options(${effect} PRIVATE -Wl,-z,defs)
+  endif()
+  vantrel_warnings(${effect})
+
+  set(destination ${effect}.ofx.bundle/Contents/Linux-x86-64)
+  if(ARG_TEST)
+    install(TARGETS ${effect} LIBRARY DESTINATION ${destination}
+            COMPONENT vantrel-test-bundles EXCLUDE_FROM_ALL)
+  else()
+    install(TARGETS ${effect} LIBRARY DESTINATION ${destination} COMPONENT bundles)
+  endif()
+endfunction()

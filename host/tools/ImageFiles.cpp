@@ -1,0 +1,408 @@
+#include "ImageFiles.h"
+
+#include <png.h>
+
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfOutputFile.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+namespace vantrel_render {
+
+namespace {
+
+using standin::ImageBuffer;
+
+// ---- Sample conversion ----------------------------------------------------------------------
+
+uint8_t ToByte(uint8_t v) { return v; }
+uint8_t ToByte(uint16_t v) { return static_cast<uint8_t>((uint32_t{v} * 255u + 32767u) / 65535u); }
+uint8_t ToByte(float v) {
+  if (!(v > 0.0f)) return 0; // NaN too
+  if (v >= 1.0f) return 255;
+  return static_cast<uint8_t>(double(v) * 255.0 + 0.5);
+}
+uint16_t ToShort(uint8_t v) { return static_cast<uint16_t>(v * 257u); }
+uint16_t ToShort(uint16_t v) { return v; }
+uint16_t ToShort(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 1.0f) return 65535;
+  return static_cast<uint16_t>(double(v) * 65535.0 + 0.5);
+}
+float ToFloat(uint8_t v) { return float(v) / 255.0f; }
+float ToFloat(uint16_t v) { return float(v) / 65535.0f; }
+float ToFloat(float v) { return v; }
+
+template <class To> To Convert(uint8_t v);
+template <> uint8_t Convert<uint8_t>(uint8_t v) { return ToByte(v); }
+template <> uint16_t Convert<uint16_t>(uint8_t v) { return ToShort(v); }
+template <> float Convert<float>(uint8_t v) { return ToFloat(v); }
+template <class To> To Convert(uint16_t v);
+template <> uint8_t Convert<uint8_t>(uint16_t v) { return ToByte(v); }
+template <> uint16_t Convert<uint16_t>(uint16_t v) { return ToShort(v); }
+template <> float Convert<float>(uint16_t v) { return ToFloat(v); }
+template <class To> To Convert(float v);
+template <> uint8_t Convert<uint8_t>(float v) { return ToByte(v); }
+template <> uint16_t Convert<uint16_t>(float v) { return ToShort(v); }
+template <> float Convert<float>(float v) { return ToFloat(v); }
+
+// Copies the samples of every row of source into destination (same size and channels).
+template <class To, class From>
+void ConvertRows(const ImageBuffer& source, ImageBuffer& destination) {
+  const int samples = source.width * source.channels();
+  for (int y = 0; y < source.height; ++y) {
+    const From* in = source.at<From>(source.x1, source.y1 + y);
+    To* out = destination.at<To>(destination.x1, destination.y1 + y);
+    for (int i = 0; i < samples; ++i) out[i] = Convert<To>(in[i]);
+  }
+}
+
+template <class To> void ConvertFrom(const ImageBuffer& source, ImageBuffer& destination) {
+  if (source.depth == kOfxBitDepthByte) ConvertRows<To, uint8_t>(source, destination);
+  else if (source.depth == kOfxBitDepthShort) ConvertRows<To, uint16_t>(source, destination);
+  else ConvertRows<To, float>(source, destination);
+}
+
+bool SizeAllowed(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide;
+}
+
+std::string SizeError(const std::string& path, int64_t width, int64_t height) {
+  return path + ": image size " + std::to_string(width) + "x" + std::to_string(height) +
+         " is not supported (1 to " + std::to_string(kMaxImageSide) + " pixels a side)";
+}
+
+// ---- PNG ------------------------------------------------------------------------------------
+// libpng reports errors by longjmp: the functions that call it hold no object with a destructor
+// between setjmp and the library calls; the caller owns every buffer.
+
+struct PngState {
+  char message[256] = {};
+};
+
+void PngError(png_structp png, png_const_charp text) {
+  auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+  if (state) std::snprintf(state->message, sizeof state->message, "%s", text ? text : "error");
+  png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+// Rows of an image being read: the caller makes the image once the header is known.
+struct PngRows {
+  std::shared_ptr<ImageBuffer> image;
+  std::vector<png_bytep> rows;
+  std::string error;
+  std::string path;
+};
+
+// Kept out of line: its strings and images must live in a frame that has returned before
+// libpng can jump.
+[[gnu::noinline]] png_bytepp MakeRows(PngRows* target, png_uint_32 width, png_uint_32 height,
+                                      int bits) {
+  if (!SizeAllowed(width, height)) {
+    target->error = SizeError(target->path, width, height);
+    return nullptr;
+  }
+  target->image = ImageBuffer::Create(static_cast<int>(width), static_cast<int>(height),
+                                      bits == 16 ? kOfxBitDepthShort : kOfxBitDepthByte,
+                                      kOfxImageComponentRGBA);
+  if (!target->image) {
+    target->error = target->path + ": cannot hold the image";
+    return nullptr;
+  }
+  target->rows.resize(height);
+  // The file's first row is the image's top row.
+  for (png_uint_32 row = 0; row < height; ++row) {
+    target->rows[row] = target->image->pixel(0, static_cast<int>(height - 1 - row));
+  }
+  return target->rows.data();
+}
+
+// 0 when read; 1 with the library's message in state; 2 when the caller refused the size.
+int ReadPng(FILE* file, PngState* state, PngRows* target) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
+  if (!png) return 1;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return 1;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return 1;
+  }
+  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
+  png_init_io(png, file);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const int bits = png_get_bit_depth(png, info);
+  const int type = png_get_color_type(png, info);
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (type == PNG_COLOR_TYPE_GRAY && bits < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  const bool alpha = (type & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS);
+  const int outBits = bits == 16 ? 16 : 8;
+  if (!alpha) png_set_add_alpha(png, outBits == 16 ? 0xffff : 0xff, PNG_FILLER_AFTER);
+  if (outBits == 16) png_set_swap(png); // the file is big-endian
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != width * 4u * (outBits / 8u)) {
+    png_error(png, "unexpected row layout");
+  }
+  png_bytepp rows = MakeRows(target, width, height, outBits);
+  if (!rows) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return 2;
+  }
+  png_read_image(png, rows);
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return 0;
+}
+
+int WritePng(FILE* file, PngState* state, png_uint_32 width, png_uint_32 height, int bits,
+             png_bytepp rows) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
+  if (!png) return 1;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return 1;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return 1;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, width, height, bits, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (bits == 16) png_set_swap(png);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return 0;
+}
+
+std::shared_ptr<ImageBuffer> ReadPngFile(const std::string& path, std::string* error) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  unsigned char signature[8] = {};
+  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
+      png_sig_cmp(signature, 0, sizeof signature) != 0) {
+    std::fclose(file);
+    *error = path + ": not a PNG file";
+    return nullptr;
+  }
+  std::rewind(file);
+  PngState state;
+  PngRows target;
+  target.path = path;
+  const int result = ReadPng(file, &state, &target);
+  std::fclose(file);
+  if (result == 1) {
+    *error = path + ": " + (state.message[0] ? state.message : "cannot read the PNG file");
+    return nullptr;
+  }
+  if (result == 2) {
+    *error = target.error;
+    return nullptr;
+  }
+  return target.image;
+}
+
+bool WritePngFile(const std::string& path, const ImageBuffer& image, int bits,
+                  std::string* error) {
+  const std::shared_ptr<ImageBuffer> converted =
+      ConvertDepth(image, bits == 16 ? kOfxBitDepthShort : kOfxBitDepthByte);
+  if (!converted) {
+    *error = path + ": cannot convert the image";
+    return false;
+  }
+  std::vector<png_bytep> rows(static_cast<size_t>(converted->height));
+  for (int row = 0; row < converted->height; ++row) {
+    rows[static_cast<size_t>(row)] =
+        converted->pixel(converted->x1, converted->y1 + converted->height - 1 - row);
+  }
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  PngState state;
+  const int result = WritePng(file, &state, static_cast<png_uint_32>(converted->width),
+                              static_cast<png_uint_32>(converted->height), bits, rows.data());
+  const bool closed = std::fclose(file) == 0;
+  if (result != 0 || !closed) {
+    *error = path + ": " + (state.message[0] ? state.message : "cannot write the PNG file");
+    return false;
+  }
+  return true;
+}
+
+// ---- OpenEXR --------------------------------------------------------------------------------
+
+std::shared_ptr<ImageBuffer> ReadExrFile(const std::string& path, std::string* error) {
+  try {
+    Imf::InputFile file(path.c_str());
+    const Imath::Box2i window = file.header().dataWindow();
+    const int64_t width = int64_t{window.max.x} - window.min.x + 1;
+    const int64_t height = int64_t{window.max.y} - window.min.y + 1;
+    if (!SizeAllowed(width, height)) {
+      *error = SizeError(path, width, height);
+      return nullptr;
+    }
+    const Imf::ChannelList& channels = file.header().channels();
+    const bool hasR = channels.findChannel("R"), hasG = channels.findChannel("G"),
+               hasB = channels.findChannel("B"), hasA = channels.findChannel("A"),
+               hasY = channels.findChannel("Y");
+    if (!hasR && !hasG && !hasB && !hasA && !hasY) {
+      *error = path + ": no R, G, B, A or Y channel";
+      return nullptr;
+    }
+    // Top row first, packed; flipped into the image below.
+    std::vector<float> pixels(static_cast<size_t>(width * height * 4));
+    const size_t xStride = 4 * sizeof(float);
+    const size_t yStride = xStride * static_cast<size_t>(width);
+    // A grey file (Y alone) reads into red and is copied to green and blue.
+    const bool grey = !hasR && !hasG && !hasB && hasY;
+    Imf::FrameBuffer frame;
+    const char* names[4] = {grey ? "Y" : "R", "G", "B", "A"};
+    for (int c = 0; c < 4; ++c) {
+      if (grey && (c == 1 || c == 2)) continue;
+      frame.insert(names[c], Imf::Slice::Make(Imf::FLOAT, pixels.data() + c, window, xStride,
+                                              yStride, 1, 1, c == 3 ? 1.0 : 0.0));
+    }
+    file.setFrameBuffer(frame);
+    file.readPixels(window.min.y, window.max.y);
+    if (grey) {
+      for (size_t i = 0; i < pixels.size(); i += 4) pixels[i + 1] = pixels[i + 2] = pixels[i];
+    }
+    auto image = ImageBuffer::Create(static_cast<int>(width), static_cast<int>(height),
+                                     kOfxBitDepthFloat, kOfxImageComponentRGBA);
+    for (int64_t row = 0; row < height; ++row) {
+      std::memcpy(image->pixel(0, static_cast<int>(height - 1 - row)),
+                  pixels.data() + row * width * 4, static_cast<size_t>(width) * xStride);
+    }
+    return image;
+  } catch (const std::exception& e) {
+    *error = path + ": " + e.what();
+    return nullptr;
+  }
+}
+
+bool WriteExrFile(const std::string& path, const ImageBuffer& image, std::string* error) {
+  const std::shared_ptr<ImageBuffer> converted = ConvertDepth(image, kOfxBitDepthFloat);
+  if (!converted) {
+    *error = path + ": cannot convert the image";
+    return false;
+  }
+  const int width = converted->width;
+  const int height = converted->height;
+  std::vector<float> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  for (int row = 0; row < height; ++row) {
+    std::memcpy(pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(width) * 4,
+                converted->pixel(converted->x1, converted->y1 + height - 1 - row),
+                static_cast<size_t>(width) * 4 * sizeof(float));
+  }
+  try {
+    Imf::Header header(width, height);
+    const char* names[4] = {"R", "G", "B", "A"};
+    for (const char* name : names) header.channels().insert(name, Imf::Channel(Imf::FLOAT));
+    Imf::FrameBuffer frame;
+    const size_t xStride = 4 * sizeof(float);
+    const size_t yStride = xStride * static_cast<size_t>(width);
+    for (int c = 0; c < 4; ++c) {
+      frame.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(pixels.data() + c),
+                                        xStride, yStride));
+    }
+    Imf::OutputFile file(path.c_str(), header);
+    file.setFrameBuffer(frame);
+    file.writePixels(height);
+  } catch (const std::exception& e) {
+    *error = path + ": " + e.what();
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+FileFormat FormatOfPath(const std::string& path) {
+  const size_t dot = path.find_last_of('.');
+  const size_t slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return FileFormat::kUnknown;
+  }
+  std::string extension = path.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (extension == "png") return FileFormat::kPng;
+  if (extension == "exr") return FileFormat::kExr;
+  return FileFormat::kUnknown;
+}
+
+std::shared_ptr<ImageBuffer> ReadImageFile(const std::string& path, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  switch (FormatOfPath(path)) {
+  case FileFormat::kPng: return ReadPngFile(path, error);
+  case FileFormat::kExr: return ReadExrFile(path, error);
+  default: *error = path + ": unknown image format (use .png or .exr)"; return nullptr;
+  }
+}
+
+bool WriteImageFile(const std::string& path, const ImageBuffer& image, int pngBits,
+                    std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (image.channels() != 4) {
+    *error = path + ": only RGBA images are written";
+    return false;
+  }
+  switch (FormatOfPath(path)) {
+  case FileFormat::kPng:
+    if (pngBits != 8 && pngBits != 16) {
+      *error = path + ": PNG files hold 8 or 16 bits per channel";
+      return false;
+    }
+    return WritePngFile(path, image, pngBits, error);
+  case FileFormat::kExr: return WriteExrFile(path, image, error);
+  default: *error = path + ": unknown image format (use .png or .exr)"; return false;
+  }
+}
+
+std::shared_ptr<ImageBuffer> ConvertDepth(const ImageBuffer& image, const std::string& depth) {
+  auto converted = ImageBuffer::Create(image.width, image.height, depth, image.components, 0,
+                                       false, image.x1, image.y1);
+  const bool known = image.depth == kOfxBitDepthByte || image.depth == kOfxBitDepthShort ||
+                     image.depth == kOfxBitDepthFloat;
+  if (!converted || !known) return nullptr;
+  converted->premultiplication = image.premultiplication;
+  converted->field = image.field;
+  converted->pixelAspectRatio = image.pixelAspectRatio;
+  if (depth == kOfxBitDepthByte) ConvertFrom<uint8_t>(image, *converted);
+  else if (depth == kOfxBitDepthShort) ConvertFrom<uint16_t>(image, *converted);
+  else if (depth == kOfxBitDepthFloat) ConvertFrom<float>(image, *converted);
+  else return nullptr;
+  return converted;
+}
+
+} // namespace vantrel_render

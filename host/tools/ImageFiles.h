@@ -1,0 +1,40 @@
+#pragma once
+// Image files for vantrel-render: PNG (8 and 16 bits per channel) and OpenEXR (float).
+//
+// Files are read into, and written from, the stand-in host's RGBA images, whose row y1 is the
+// bottom row: the top row of a file lands at the top of the image. Values keep their numbers:
+// 8-bit PNG as "OfxBitDepthByte", 16-bit PNG as "OfxBitDepthShort", OpenEXR as
+// "OfxBitDepthFloat". Nothing about colour spaces is interpreted.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/ImageEffect.h"
+
+namespace vantrel_render {
+
+// The largest width or height a file may have.
+inline constexpr int kMaxImageSide = 32768;
+
+enum class FileFormat { kUnknown, kPng, kExr };
+
+// By extension (".png", ".exr", any case).
+FileFormat FormatOfPath(const std::string& path);
+
+// Reads a PNG or OpenEXR file as an RGBA image at the origin: grey becomes RGB, a missing alpha
+// is full, palettes are expanded; an OpenEXR file needs R, G, B or A channels (Y stands in for
+// a missing RGB) and is read over its data window. Null with a reason in error.
+std::shared_ptr<standin::ImageBuffer> ReadImageFile(const std::string& path, std::string* error);
+
+// Writes an RGBA image. PNG takes pngBits 8 or 16; OpenEXR is written as 32-bit float. Values
+// are converted from the image's depth by the ratio of the maximum values: to integers
+// clamped to [0, max] and rounded, from integers exactly. False with a reason in error.
+bool WriteImageFile(const std::string& path, const standin::ImageBuffer& image, int pngBits,
+                    std::string* error);
+
+// The image converted to another depth ("OfxBitDepthByte", "...Short" or "...Float") by the
+// same rules; null for an unknown depth.
+std::shared_ptr<standin::ImageBuffer> ConvertDepth(const standin::ImageBuffer& image,
+                                                   const std::string& depth);
+
+} // namespace vantrel_render

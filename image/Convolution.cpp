@@ -1,0 +1,183 @@
+#include "Convolution.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "ConvolutionInternal.h"
+#include "ThreadPool.h"
+
+Kernel1D::Kernel1D() { std::fill(std::begin(taps), std::end(taps), 0.0f); }
+
+Kernel1D4::Kernel1D4() { std::memset(taps, 0, sizeof(taps)); }
+
+void Kernel1D4::Fill(const Kernel1D& kernel) {
+  const int32_t n = std::clamp(kernel.count, 0, kKernel1DMaxTaps);
+  for (int32_t i = 0; i < n; ++i)
+    taps[i][0] = taps[i][1] = taps[i][2] = taps[i][3] = kernel.taps[i];
+  count = kernel.count;
+}
+
+namespace {
+
+using plconv::PassContext;
+
+int32_t DetectLevel() {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+    return 2;
+  if (__builtin_cpu_supports("avx2")) return 1;
+#endif
+  return 0;
+}
+
+const int32_t kSupportedLevel = DetectLevel();
+std::atomic<plconv::ConvolveLinesFn> gLines{kSupportedLevel == 2   ? &plconv::ConvolveLinesAVX512
+                                            : kSupportedLevel == 1 ? &plconv::ConvolveLinesAVX2
+                                                                   : &plconv::ConvolveLinesBase};
+
+void RunLines(const PassContext* ctx, bool rows, int32_t first, int32_t last) {
+  try {
+    gLines.load(std::memory_order_relaxed)(*ctx, rows, first, last);
+  } catch (...) { // nothing below throws; a chunk reports through the error cell only
+    ctx->error->store(kPLErrMemory, std::memory_order_relaxed);
+  }
+}
+
+// Chunk callbacks of the two passes: rows (or columns) first .. last.
+void ConvolveRowsChunk(int32_t, bool, int32_t first, int32_t last, const PassContext* ctx) {
+  RunLines(ctx, true, first, last);
+}
+void ConvolveColumnsChunk(int32_t, bool, int32_t first, int32_t last, const PassContext* ctx) {
+  RunLines(ctx, false, first, last);
+}
+
+bool MemoryOverlaps(const PLImage* a, const PLImage* b) {
+  const uint8_t* a0 = a->pixels;
+  const uint8_t* a1 = a0 + a->height * static_cast<int64_t>(a->rowBytes);
+  const uint8_t* b0 = b->pixels;
+  const uint8_t* b1 = b0 + b->height * static_cast<int64_t>(b->rowBytes);
+  return a0 < b1 && b0 < a1;
+}
+
+// One pass from src into dst; returns the error cell. Lines run in the source's memory order;
+// flip sends source memory row m to the destination's memory row height - 1 - m (a destination
+// of the other orientation then holds the picture upright), else to memory row m.
+int32_t RunPass(bool rows, const PLImage* src, PLImage* dst, const Kernel1D& kernel,
+                const Kernel1D4& kernel4, int32_t edgeMode, int32_t threads, bool flip) {
+  std::atomic<int32_t> error{0};
+  PassContext ctx;
+  ctx.srcBase = src->getPixelData();
+  ctx.srcStep = src->rowBytes;
+  uint8_t* dstPixels = dst->getPixelData();
+  if (flip) {
+    ctx.dstBase = dstPixels + (dst->height - 1) * static_cast<int64_t>(dst->rowBytes);
+    ctx.dstStep = -static_cast<int64_t>(dst->rowBytes);
+  } else {
+    ctx.dstBase = dstPixels;
+    ctx.dstStep = dst->rowBytes;
+  }
+  ctx.width = src->width;
+  ctx.height = src->height;
+  ctx.channels = src->channels;
+  ctx.pixelType = src->pixelType;
+  ctx.taps = kernel.taps;
+  ctx.taps4 = &kernel4;
+  ctx.count = kernel.count;
+  ctx.edgeMode = edgeMode;
+  ctx.error = &error;
+  const PassContext* pc = &ctx;
+  if (rows)
+    ParallelForRows(threads, static_cast<int32_t>(src->height), &ConvolveRowsChunk, pc);
+  else
+    ParallelForRows(threads, static_cast<int32_t>(src->width), &ConvolveColumnsChunk, pc);
+  return error.load();
+}
+
+int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t passes,
+                 int32_t edgeMode) {
+  if (!src || !dst || !src->pixels || !dst->pixels) return kPLErrInvalid;
+  if (src->width != dst->width || src->height != dst->height || src->channels != dst->channels ||
+      src->pixelType != dst->pixelType)
+    return kPLErrInvalid;
+  if (src->width < 1 || src->height < 1 || src->width > INT32_MAX || src->height > INT32_MAX)
+    return kPLErrInvalid;
+  if (kernel.count < 1 || kernel.count > kKernel1DMaxTaps) return kPLErrInvalid;
+  if (passes != kConvolveBoth && passes != kConvolveHorizontal && passes != kConvolveVertical)
+    return 0;
+  if (src->pixelType != kPLPixel8 && src->pixelType != kPLPixel16 &&
+      src->pixelType != kPLPixelFloat)
+    return 0;
+  if (src->channels < 1 || src->channels > 4) return 0;
+  if (edgeMode != 0 && edgeMode != 3 && edgeMode != 6) return kPLErrIncompatible;
+
+  const int32_t rowThreads = ThreadCountForRows(static_cast<int32_t>(src->height));
+  const int32_t columnThreads = ThreadCountForRows(static_cast<int32_t>(src->width));
+  Kernel1D4 kernel4;
+  kernel4.Fill(kernel);
+  const bool horizontal = passes == kConvolveBoth || passes == kConvolveHorizontal;
+  const bool vertical = passes == kConvolveBoth || passes == kConvolveVertical;
+  // Separate images receive the picture in their own orientation; images over the same memory
+  // are filtered memory row onto memory row, as in place.
+  const bool shared = src == dst || MemoryOverlaps(src, dst);
+  const bool flip = src->bottomUp != dst->bottomUp && !shared;
+
+  if (edgeMode != 6) {
+    const PLImage* from = src;
+    if (horizontal) {
+      if (int32_t e = RunPass(true, from, dst, kernel, kernel4, edgeMode, rowThreads, flip))
+        return e;
+      from = dst;
+    }
+    if (vertical) {
+      if (int32_t e = RunPass(false, from, dst, kernel, kernel4, edgeMode, columnThreads,
+                              from != dst && flip))
+        return e;
+    }
+    return 0;
+  }
+
+  // The lat-long column pass reads the column half a turn away, so no pass of this mode runs in
+  // place: both passes go through a temporary in the source's orientation, and a single pass
+  // over shared memory goes into a temporary in the destination's orientation, copied back.
+  if (passes == kConvolveBoth) {
+    PLImage temp(src->width, src->height, src->channels, src->pixelType, src->bottomUp);
+    if (int32_t e = RunPass(true, src, &temp, kernel, kernel4, edgeMode, rowThreads, false))
+      return e;
+    return RunPass(false, &temp, dst, kernel, kernel4, edgeMode, columnThreads, flip);
+  }
+  const bool rows = horizontal;
+  const int32_t threads = rows ? rowThreads : columnThreads;
+  if (!shared) return RunPass(rows, src, dst, kernel, kernel4, edgeMode, threads, flip);
+  PLImage temp(src->width, src->height, src->channels, src->pixelType, dst->bottomUp);
+  if (int32_t e = RunPass(rows, src, &temp, kernel, kernel4, edgeMode, threads, false)) return e;
+  return dst->RectCopy(0, 0, &temp, 0, 0, dst->width, dst->height);
+}
+
+} // namespace
+
+int32_t plconv::SupportedConvolutionLevel() { return kSupportedLevel; }
+
+int32_t plconv::SetConvolutionLevel(int32_t level) {
+  level = std::clamp(level, 0, kSupportedLevel);
+  gLines.store(level == 2   ? &ConvolveLinesAVX512
+               : level == 1 ? &ConvolveLinesAVX2
+                            : &ConvolveLinesBase);
+  return level;
+}
+
+int32_t PLSeparableConvolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t passes,
+                            int32_t edgeMode) {
+  try {
+    return Convolve(src, dst, kernel, passes, edgeMode);
+  } catch (PLErr e) {
+    return e;
+  } catch (const std::bad_alloc&) {
+    return kPLErrMemory;
+  } catch (...) {
+    return kPLErrMemory;
+  }
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Shared between the convolution driver (Convolution.cpp) and its line workers, which are
+// compiled once per instruction set (ConvolutionLines*.cpp from ConvolutionLines.inc). Every
+// instance computes the same operations in the same order on each lane, so all give the same
+// bits; the driver picks the widest one the processor runs.
+#include <atomic>
+#include <cstdint>
+
+#include "Convolution.h"
+
+namespace plconv {
+
+// One pass over lines of src into dst, as the driver hands it to every chunk.
+struct PassContext {
+  const uint8_t* srcBase = nullptr; // memory row 0 of the source
+  int64_t srcStep = 0;              // positive distance between source memory rows
+  uint8_t* dstBase = nullptr;       // destination row that receives source memory row 0
+  int64_t dstStep = 0;              // signed distance to the next such row
+  int64_t width = 0;
+  int64_t height = 0;
+  int32_t channels = 0;
+  int32_t pixelType = 0;
+  const float* taps = nullptr;
+  const Kernel1D4* taps4 = nullptr;
+  int32_t count = 0;
+  int32_t edgeMode = 0;
+  std::atomic<int32_t>* error = nullptr; // 0, or the PLErr code of a failed chunk
+};
+
+// Filters rows (or columns) first .. last: the switch tree over pixel type, edge mode and
+// channel count, then the line worker once per line. Reports through ctx.error only.
+using ConvolveLinesFn = void (*)(const PassContext& ctx, bool rows, int32_t first, int32_t last);
+
+void ConvolveLinesBase(const PassContext& ctx, bool rows, int32_t first, int32_t last);
+void ConvolveLinesAVX2(const PassContext& ctx, bool rows, int32_t first, int32_t last);
+void ConvolveLinesAVX512(const PassContext& ctx, bool rows, int32_t first, int32_t last);
+
+// Instruction-set levels: 0 baseline, 1 AVX2, 2 AVX-512. The default is the highest the
+// processor supports; a request above it is lowered. Returns the level now in use.
+int32_t SetConvolutionLevel(int32_t level);
+int32_t SupportedConvolutionLevel();
+
+} // namespace plconv

@@ -1,0 +1,29 @@
+// Line workers of the separable convolution for AVX2 processors.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "ConvolutionInternal.h"
+#include "QVMem.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+// Vectors wider than the baseline never cross a call boundary here (every helper is inline), so
+// the note about their calling convention does not apply; templates are instantiated at the end
+// of the file, so the note stays off for all of it.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#pragma GCC target("avx2")
+
+#define PL_LINES_NS lines_avx2
+#define PL_LINES_ENTRY ConvolveLinesAVX2
+#define PL_VBYTES 32
+#define PL_LINES_ISA 2
+#include "ConvolutionLines.inc"
+#else
+// Only x86 processors have this instruction set: the baseline copy serves.
+void plconv::ConvolveLinesAVX2(const PassContext& ctx, bool rows, int32_t first, int32_t last) {
+  ConvolveLinesBase(ctx, rows, first, last);
+}
+#endif
