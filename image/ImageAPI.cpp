@@ -2,9 +2,13 @@
 #include "ImageAPI.h"
 
 #include <climits>
+#include <memory>
 
+#include "AlphaFill.h"
+#include "BlendGamma.h"
 #include "MipMap.h"
 #include "PixelOps.h"
+#include "Resize.h"
 #include "WholeImage.h"
 
 bool QVAlphaIsNotFullOn(PLImage* image) { return image ? PLAlphaIsNotFullOn(image) : true; }
@@ -27,6 +31,13 @@ int32_t QVCompositeOver(PLImage* destination, PLImage* source, bool clearFirst) 
   int64_t w = source->width < destination->width ? source->width : destination->width;
   int64_t h = source->height < destination->height ? source->height : destination->height;
   return destination->CompositePreMult(0, 0, source, 0, 0, w - 1, h - 1);
+}
+
+int32_t QVBlend(PLImage* a, PLImage* b, float factor) {
+  if (!a || !b) return 0;
+  // The blend answers 1 when it accepted the pair.
+  int32_t r = PLBlend(*a, *b, factor);
+  return r == 1 ? 0 : r;
 }
 
 int32_t QVCopy(PLImage* destination, PLImage* source) {
@@ -62,6 +73,18 @@ int32_t QVMultAlpha(PLImage* image, int32_t mode) {
   return 0;
 }
 
+int32_t QVFillNonFullAlpha(PLImage* image) {
+  if (!image || image->width < 1 || image->height < 1) return kPLErrInvalid;
+  try {
+    std::unique_ptr<PLImage> working(
+        new PLImage(image->width, image->height, image->channels, image->pixelType, 0));
+    if (int32_t r = PLCopyConvertCentered(working.get(), image)) return r;
+    return PLFillNonFullAlpha(image, working.get());
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
 int32_t QVSetImageData(PLImage* image, void* data, int32_t width, int32_t height,
                        int32_t rowBytes, int32_t bottomUp, int32_t depthCode) {
   // Half-float host images are not declared by the effects; their bytes would be misread.
@@ -76,6 +99,11 @@ int32_t QVSetImageData(PLImage* image, void* data, int32_t width, int32_t height
   } catch (PLErr e) {
     return e;
   }
+}
+
+void PLResizeOrThrow(PLImage* destination, PLImage* source, int32_t filterKind) {
+  if (!destination || !source) PLThrow(kPLErrInvalid);
+  if (int32_t r = PLResize(*source, *destination, filterKind, 1.0f)) PLThrow(r);
 }
 
 void PLMultiplyChannel(PLImage* image, float factor, int32_t channel) {

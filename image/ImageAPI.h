@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "PLImage.h"
+#include "Regions.h" // QVRegionCopy, the placed and clipped copy, belongs to this API too
 
 // True when some alpha value of a 4-channel image is below full; a missing image gives true.
 bool QVAlphaIsNotFullOn(PLImage* image);
@@ -25,6 +26,9 @@ int32_t QVFillColor(PLImage* image, float red, float green, float blue, float al
 // with clearFirst the destination is first filled with (0, 0, 0, 1). Both images must be
 // 4-channel of one pixel type (else the compositing's refusal code). A missing image: 0.
 int32_t QVCompositeOver(PLImage* destination, PLImage* source, bool clearFirst);
+
+// a = b + (a - b) × factor (PLBlend on a with b). A missing image: 0.
+int32_t QVBlend(PLImage* a, PLImage* b, float factor);
 
 // Copies the source into the destination. A float source into an 8-bit or 16-bit destination of
 // the same size and channel count is clamped to [0, 1] and scaled to full range; anything else
@@ -45,11 +49,19 @@ int32_t QVInvert1Channel(PLImage* image);
 // nothing. A missing image: 5.
 int32_t QVMultAlpha(PLImage* image, int32_t mode);
 
+// Colours the pixels of a 4-channel image whose alpha is below full from their surroundings
+// (PLFillNonFullAlpha with a copy of the image). A missing or empty image: 5. Code.
+int32_t QVFillNonFullAlpha(PLImage* image);
+
 // Re-wraps an existing image around foreign 4-channel memory (not owned): depth code 0 8-bit,
 // 1 16-bit, 2 float. Any other depth code (half floats among them), a missing image, missing
 // memory for a non-empty image or rows shorter than the width: 5, the image untouched. Code.
 int32_t QVSetImageData(PLImage* image, void* data, int32_t width, int32_t height,
                        int32_t rowBytes, int32_t bottomUp, int32_t depthCode);
+
+// PLResize of the source into the destination's size with the filter kind and blur factor 1;
+// a non-zero result is thrown as PLErr.
+void PLResizeOrThrow(PLImage* destination, PLImage* source, int32_t filterKind);
 
 // PLScaleChannel of one channel by the factor; a refusal is thrown as PLErr.
 void PLMultiplyChannel(PLImage* image, float factor, int32_t channel);

@@ -2,15 +2,220 @@
 // images.
 #include "MipMap.h"
 
+#include <climits>
 #include <type_traits>
 #include <utility>
 
+#include "GaussianBlur.h"
+#include "ImageLayout.h"
 #include "PixelRows.h"
 #include "PixelSimd.h"
+#include "ResampleScale.h"
+#include "Samplers.h"
+#include "SubsampleFilter.h"
 
 int32_t gOpenCLModeMultiChanClamp = 0;
 
 using namespace plpix;
+
+// ---- pyramid ----------------------------------------------------------------------------------
+
+int32_t PLMipMap::CountLevels(int64_t w, int64_t h, int32_t m) {
+  int64_t a = (w > m ? w : m) / 2, b = (h > m ? h : m) / 2;
+  int32_t count = 1;
+  while (a >= m && b >= m) {
+    ++count;
+    a /= 2;
+    b /= 2;
+  }
+  return count;
+}
+
+void PLMipMap::FreeLevels() {
+  if (!levels) return;
+  if (ownsLevel0) delete levels[0];
+  for (int32_t i = 1; i < levelCount; ++i) delete levels[i];
+  QVMemFree(levels);
+  levels = nullptr;
+}
+
+void PLMipMap::Fail(int32_t code, int32_t throwOnFail) {
+  FreeLevels();
+  status = code;
+  if (throwOnFail == 1) PLThrow(code);
+}
+
+void* PLMipMapScratch::Get(uint64_t bytes) {
+  if (bytes > size || !block.get()) {
+    block = QVMemBlock(); // the old block goes before the larger one is asked for
+    size = 0;
+    block = QVMemBlock(bytes > 0 ? bytes : 1);
+    size = bytes;
+  }
+  return block.get();
+}
+
+PLMipMap::PLMipMap(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0,
+                   uint8_t forceMinimum3, int32_t minimumSize, PLMipMapScratch* scratch) {
+  status = 0;
+  levels = nullptr;
+  ownsLevel0 = shareLevel0 == 1 ? 0 : 1;
+  const int32_t m = forceMinimum3 ? 3 : minimumSize;
+  // Sizes the level count loop and the samplers can work with; anything else is refused before
+  // a level exists.
+  if (!image || m < 1 || image->width < 1 || image->height < 1 || image->width > INT32_MAX ||
+      image->height > INT32_MAX || image->pixelType == kPLPixelHalf || !image->pixels) {
+    levelCount = 1;
+    Fail(kPLErrInvalid, throwOnFail);
+    return;
+  }
+  levelCount = CountLevels(image->width, image->height, m);
+  PLImage* temp = nullptr;
+  PLMipMapScratch ownScratch;
+  if (!scratch) scratch = &ownScratch;
+  try {
+    levels = static_cast<PLImage**>(QVMemAlloc(QVMemCheckedSize(levelCount, sizeof(PLImage*))));
+    for (int32_t i = 0; i < levelCount; ++i) levels[i] = nullptr;
+    width = static_cast<int32_t>(image->width > m ? image->width : m);
+    height = static_cast<int32_t>(image->height > m ? image->height : m);
+    lastColumn = width - 1;
+    lastRow = height - 1;
+
+    if (shareLevel0 == 1 && image->width >= m && image->height >= m) {
+      levels[0] = image;
+    } else {
+      ownsLevel0 = 1;
+      levels[0] = new PLImage(0, image->width, image->height, image->channels, image->pixelType, 0);
+      levels[0]->ThrowIfFailed();
+      levels[0]->RectCopy(0, 0, image, 0, 0, image->width, image->height);
+    }
+
+    const int32_t channels = image->channels, type = image->pixelType;
+    // One block for every temporary: the first (level 0's size) is the largest.
+    void* block = nullptr;
+    if (levelCount > 1)
+      block = scratch->Get(QVMemCheckedSize(
+          QVMemCheckedSize(levels[0]->width, levels[0]->height), levels[0]->bytesPerPixel));
+    int64_t w = width, h = height;
+    for (int32_t i = 1; i < levelCount; ++i) {
+      PLImage* previous = levels[i - 1];
+      temp = new PLImage(block, previous->width, previous->height, channels, type, 0);
+      temp->RectCopy(0, 0, previous, 0, 0, previous->width, previous->height);
+      w = w / 2 > m ? w / 2 : m;
+      h = h / 2 > m ? h / 2 : m;
+      levels[i] = new PLImage(0, w, h, channels, type, 0);
+      levels[i]->ThrowIfFailed();
+      if (forceMinimum3)
+        PLBlur(temp, 7.0f, 0);
+      else
+        PLSubSampleFilter(temp, 3);
+      PLReSampleAndScale(levels[i], temp, 3);
+      delete temp;
+      temp = nullptr;
+    }
+  } catch (PLErr e) {
+    delete temp;
+    Fail(e, throwOnFail);
+    return;
+  }
+  sampledLevels = 1;
+  while (sampledLevels < levelCount && levels[sampledLevels]->width >= 2 &&
+         levels[sampledLevels]->height >= 2)
+    ++sampledLevels;
+}
+
+PLMipMap::PLMipMap(const PLMipMap& shape, int32_t throwOnFail, int32_t firstCopiedLevel) {
+  status = 0;
+  levels = nullptr;
+  ownsLevel0 = 1;
+  levelCount = shape.levelCount;
+  if (shape.status != 0 || !shape.levels) {
+    Fail(shape.status != 0 ? shape.status : kPLErrInvalid, throwOnFail);
+    return;
+  }
+  try {
+    levels = static_cast<PLImage**>(QVMemAlloc(QVMemCheckedSize(levelCount, sizeof(PLImage*))));
+    for (int32_t i = 0; i < levelCount; ++i) levels[i] = nullptr;
+    width = shape.width;
+    height = shape.height;
+    lastColumn = shape.lastColumn;
+    lastRow = shape.lastRow;
+    for (int32_t i = 0; i < levelCount; ++i) {
+      const PLImage* s = shape.levels[i];
+      levels[i] = new PLImage(0, s->width, s->height, s->channels, s->pixelType, 0);
+      levels[i]->ThrowIfFailed();
+      if (i >= firstCopiedLevel)
+        levels[i]->RectCopy(0, 0, shape.levels[i], 0, 0, s->width, s->height);
+    }
+  } catch (PLErr e) {
+    Fail(e, throwOnFail);
+    return;
+  }
+  sampledLevels = shape.sampledLevels;
+}
+
+PLMipMap::~PLMipMap() { FreeLevels(); }
+
+void PLMipMap::getCLLevels(PLMipMap* pyramid, cl_mem levelsOut[12], int32_t* count) {
+  if (!pyramid) return;
+  pyramid->ThrowIfFailed();
+  *count = 12;
+  for (int32_t i = 0; i < 12; ++i) {
+    PLImage* level = pyramid->levels[i < pyramid->levelCount ? i : pyramid->levelCount - 1];
+    levelsOut[i] = level->GetCLImage(true, false);
+    if (!levelsOut[i]) PLThrow(kPLErrGPUMemory);
+  }
+}
+
+// ---- trilinear samplers ------------------------------------------------------------------------
+
+namespace {
+
+template <class T, int C> void SampleMipMap(T* out, const PLMipMap* mip, float lod, float u, float v) {
+  auto sampleLevel = [&](int32_t j) {
+    const PLImage* level = mip->levels[j];
+    return SampleBilinearClamp<T, C>(level, u * static_cast<float>(level->width - 1),
+                                     v * static_cast<float>(level->height - 1));
+  };
+  const int32_t last = mip->sampledLevels - 1;
+  PLVec4 s;
+  if (!(lod > 0.0f) || u != u || v != v) {
+    s = sampleLevel(0);
+  } else if (lod >= static_cast<float>(last)) {
+    s = sampleLevel(last);
+  } else {
+    const int32_t k = static_cast<int32_t>(lod);
+    const float f = lod - static_cast<float>(k);
+    PLVec4 a = sampleLevel(k), b = sampleLevel(k + 1);
+    for (int c = 0; c < C; ++c) s.v[c] = a.v[c] + f * (b.v[c] - a.v[c]);
+  }
+  for (int c = 0; c < C; ++c) {
+    if constexpr (std::is_same_v<T, float>)
+      out[c] = s.v[c];
+    else
+      out[c] = ClampTrunc<T>(s.v[c] + 0.5f);
+  }
+}
+
+} // namespace
+
+#define PL_MIPMAP_SAMPLER(T, C, Name)                                                           \
+  void Name(T* out, const PLMipMap* mip, float lod, float u, float v) {                          \
+    SampleMipMap<T, C>(out, mip, lod, u, v);                                                     \
+  }
+PL_MIPMAP_SAMPLER(uint8_t, 1, SampleMipMapPixel_U8_1ch)
+PL_MIPMAP_SAMPLER(uint8_t, 2, SampleMipMapPixel_U8_2ch)
+PL_MIPMAP_SAMPLER(uint8_t, 3, SampleMipMapPixel_U8_3ch)
+PL_MIPMAP_SAMPLER(uint8_t, 4, SampleMipMapPixel_U8_4ch)
+PL_MIPMAP_SAMPLER(uint16_t, 1, SampleMipMapPixel_U16_1ch)
+PL_MIPMAP_SAMPLER(uint16_t, 2, SampleMipMapPixel_U16_2ch)
+PL_MIPMAP_SAMPLER(uint16_t, 3, SampleMipMapPixel_U16_3ch)
+PL_MIPMAP_SAMPLER(uint16_t, 4, SampleMipMapPixel_U16_4ch)
+PL_MIPMAP_SAMPLER(float, 1, SampleMipMapPixel_F32_1ch)
+PL_MIPMAP_SAMPLER(float, 2, SampleMipMapPixel_F32_2ch)
+PL_MIPMAP_SAMPLER(float, 3, SampleMipMapPixel_F32_3ch)
+PL_MIPMAP_SAMPLER(float, 4, SampleMipMapPixel_F32_4ch)
+#undef PL_MIPMAP_SAMPLER
 
 namespace {
 
@@ -64,7 +269,7 @@ int32_t PLMultiChanClamp(PLImage* destination, PLImage* source, float low, float
   PLImage& src = Need(source);
   if (dst.pixelType == kPLPixelFloat && dst.channels != src.channels) return 0;
   if (src.pixelType != kPLPixelFloat) return 0;
-  if (dst.width != src.width || dst.height != src.height) return 0;
+  if (PLSizesDiffer(&dst, &src)) return 0;
   return Dispatch(
       gOpenCLModeMultiChanClamp, [&] { return PLMultiChanClampCPU(&dst, &src, low, high); },
       [&] { PLMultiChanClampOCL(&dst, &src, low, high); });

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "image/BlendGamma.h"
 #include "image/ImageAPI.h"
 #include "image/MipMap.h"
 #include "image/PixelOps.h"
+#include "image/Resize.h"
 #include "image/WholeImage.h"
 #include "pixel_test_util.h"
 
@@ -266,6 +268,48 @@ TEST(PLMultiplyChannel, ScalesOneChannelAndThrowsRefusals) {
     EXPECT_EQ(e, kPLErrInvalid);
   }
   EXPECT_THROW(PLMultiplyChannel(nullptr, 2.0f, 0), PLErr);
+}
+
+TEST(QVBlend, BlendsRefusesAndSkipsMissingImages) {
+  Picture pa = MakePicture(5, 4, 4, kPLPixel8, 31u), pb = MakePicture(5, 4, 4, kPLPixel8, 32u);
+  Wrapped a = Wrap(pa, kLayouts[0]), b = Wrap(pb, kLayouts[1]);
+  Wrapped ra = Wrap(pa, kLayouts[0]), rb = Wrap(pb, kLayouts[1]);
+  EXPECT_EQ(QVBlend(a.img.get(), b.img.get(), 0.3f), 0);
+  EXPECT_EQ(PLBlend(*ra.img, *rb.img, 0.3f), 1);
+  EXPECT_EQ(Read(*a.img), Read(*ra.img));
+  EXPECT_NE(Read(*a.img), pa);
+  // Images the blend cannot pair: its refusal, nothing written.
+  auto other = NewImage(5, 3, 4, kPLPixel8);
+  Picture before = Read(*a.img);
+  EXPECT_EQ(QVBlend(a.img.get(), other.get(), 0.5f), kPLErrInvalid);
+  EXPECT_EQ(QVBlend(a.img.get(), nullptr, 0.5f), 0);
+  EXPECT_EQ(QVBlend(nullptr, a.img.get(), 0.5f), 0);
+  EXPECT_TRUE(Unchanged(*a.img, before));
+}
+
+TEST(PLResizeOrThrow, ResizesOrThrowsTheResizeCode) {
+  Picture p = MakePicture(16, 12, 4, kPLPixelFloat, 33u);
+  Wrapped src = Wrap(p, kLayouts[0]);
+  auto a = NewImage(7, 5, 4, kPLPixelFloat), b = NewImage(7, 5, 4, kPLPixelFloat);
+  PLResizeOrThrow(a.get(), src.img.get(), 1);
+  EXPECT_EQ(PLResize(*src.img, *b, 1, 1.0f), 0);
+  EXPECT_EQ(Read(*a), Read(*b));
+  auto half = NewImage(7, 5, 4, kPLPixelHalf);
+  auto empty = NewImage(0, 5, 4, kPLPixelFloat);
+  auto code = [](auto body) {
+    try {
+      body();
+    } catch (PLErr e) {
+      return static_cast<int32_t>(e);
+    }
+    return 0;
+  };
+  EXPECT_EQ(code([&] { PLResizeOrThrow(half.get(), src.img.get(), 1); }),
+            PLResize(*src.img, *half, 1, 1.0f));
+  EXPECT_NE(code([&] { PLResizeOrThrow(half.get(), src.img.get(), 1); }), 0);
+  EXPECT_EQ(code([&] { PLResizeOrThrow(a.get(), empty.get(), 1); }), kPLErrIncompatible);
+  EXPECT_EQ(code([&] { PLResizeOrThrow(nullptr, src.img.get(), 1); }), kPLErrInvalid);
+  EXPECT_EQ(code([&] { PLResizeOrThrow(a.get(), nullptr, 1); }), kPLErrInvalid);
 }
 
 } // namespace

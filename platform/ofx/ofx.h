@@ -1,7 +1,7 @@
 #pragma once
 // Every declaration of the OpenFX C API that the project uses.
 #include "ofx_core.h"
-#include "ofx_host_specific.h"
+#include "ofx_host_extensions.h"
 #include "ofx_image_effect.h"
 #include "ofx_interact.h"
 #include "ofx_memory.h"

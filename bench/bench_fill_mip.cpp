@@ -1,0 +1,153 @@
+// Hole filling, the colour-transfer fill and mip-map construction on float RGBA frames.
+//
+// Fills run on 5 % and 50 % holes (discs scattered over the frame) at 1 thread and all threads;
+// the colour-transfer fill at 10 and 50 iterations per level. Every pass of the fills does the
+// same work whatever the pixel values, so the frames are not restored between runs. Mip-map
+// construction of a 4K frame is timed beside OpenCV's pyrDown chain (the same binomial kernel)
+// where OpenCV is available: the counter "x_opencv" is our time over OpenCV's.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "image/HoleFill.h"
+#include "image/MipMap.h"
+#include "image/PLImage.h"
+#include "image/ThreadPool.h"
+#include "image/TransferFill.h"
+
+#ifdef VANTREL_HAVE_OPENCV
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+struct Size {
+  int64_t w, h;
+};
+constexpr Size kSizes[] = {{1920, 1080}, {4096, 2160}};
+
+void FillPattern(PLImage& img, uint32_t seed) {
+  for (int64_t y = 0; y < img.height; ++y) {
+    float* p = reinterpret_cast<float*>(img.RawPixelAddress(0, y));
+    for (int64_t i = 0; i < img.width * img.channels; ++i)
+      p[i] = static_cast<float>((static_cast<uint32_t>(i) * 2654435761u + seed + y * 977u) % 1021) /
+             1020.0f;
+  }
+}
+
+// An 8-bit mask of discs covering about `percent` of the frame.
+std::unique_ptr<PLImage> HoleMask(const Size& size, int32_t percent) {
+  auto mask = std::make_unique<PLImage>(size.w, size.h, 1, kPLPixel8, 0);
+  for (int64_t y = 0; y < size.h; ++y) std::memset(mask->RawPixelAddress(0, y), 0, size.w);
+  const double target = static_cast<double>(size.w * size.h) * percent / 100.0;
+  const int64_t radius = size.w / 64;
+  uint32_t s = 12345u;
+  auto next = [&s] {
+    s = s * 214013u + 2531011u;
+    return (s >> 16) & 0x7fff;
+  };
+  double covered = 0.0;
+  while (covered < target) {
+    const int64_t cx = next() % size.w, cy = next() % size.h;
+    for (int64_t y = std::max<int64_t>(0, cy - radius); y <= std::min(size.h - 1, cy + radius); ++y)
+      for (int64_t x = std::max<int64_t>(0, cx - radius); x <= std::min(size.w - 1, cx + radius); ++x) {
+        uint8_t* m = mask->RawPixelAddress(x, y);
+        if (*m == 0 && (x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) {
+          *m = 255;
+          covered += 1.0;
+        }
+      }
+  }
+  return mask;
+}
+
+// args: size index, hole percent, threads (0: all).
+void BM_FillHoles(benchmark::State& state) {
+  const Size size = kSizes[state.range(0)];
+  SetProcessorCount(static_cast<int32_t>(state.range(2)));
+  PLImage image(size.w, size.h, 4, kPLPixelFloat, 0);
+  FillPattern(image, 1);
+  auto mask = HoleMask(size, static_cast<int32_t>(state.range(1)));
+  for (auto _ : state) {
+    PLFillHoles(&image, mask.get(), nullptr, 0);
+    benchmark::ClobberMemory();
+  }
+  SetProcessorCount(0);
+  state.SetItemsProcessed(state.iterations() * size.w * size.h);
+}
+
+// args: size index, hole percent, iterations per level, threads (0: all).
+void BM_ColorTransferFill(benchmark::State& state) {
+  const Size size = kSizes[state.range(0)];
+  SetProcessorCount(static_cast<int32_t>(state.range(3)));
+  PLImage target(size.w, size.h, 4, kPLPixelFloat, 0), guide(size.w, size.h, 4, kPLPixelFloat, 0);
+  FillPattern(target, 2);
+  FillPattern(guide, 3);
+  auto mask = HoleMask(size, static_cast<int32_t>(state.range(1)));
+  for (auto _ : state) {
+    PLColorTransferFill(&target, &guide, mask.get(), nullptr, 0, 1,
+                        static_cast<int32_t>(state.range(2)));
+    benchmark::ClobberMemory();
+  }
+  SetProcessorCount(0);
+  state.SetItemsProcessed(state.iterations() * size.w * size.h);
+}
+
+// args: threads (0: all). The pyramid of the colour-transfer fill (binomial, minimum 3).
+void BM_MipMapBuild4K(benchmark::State& state) {
+  SetProcessorCount(static_cast<int32_t>(state.range(0)));
+  PLImage image(4096, 2160, 4, kPLPixelFloat, 0);
+  FillPattern(image, 4);
+  double ours = 0.0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    PLMipMap mip(&image, 1, 1, 0, 3);
+    benchmark::DoNotOptimize(mip.levels);
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  SetProcessorCount(0);
+#ifdef VANTREL_HAVE_OPENCV
+  cv::setNumThreads(state.range(0) == 1 ? 1 : -1);
+  cv::Mat level(2160, 4096, CV_32FC4, image.pixels);
+  double theirs = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    cv::Mat current = level, next;
+    while (current.cols / 2 >= 3 && current.rows / 2 >= 3) {
+      cv::pyrDown(current, next, cv::Size(current.cols / 2, current.rows / 2));
+      current = next;
+    }
+    theirs = std::min(theirs, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["x_opencv"] = ours / static_cast<double>(state.iterations()) / theirs;
+#endif
+}
+
+void FillArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {0, 1})
+    for (int64_t percent : {5, 50})
+      for (int64_t threads : {1, 0}) b->Args({size, percent, threads});
+}
+
+void TransferArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {0, 1})
+    for (int64_t percent : {5, 50})
+      for (int64_t iterations : {10, 50})
+        for (int64_t threads : {1, 0}) b->Args({size, percent, iterations, threads});
+}
+
+BENCHMARK(BM_FillHoles)->Apply(FillArgs)->ArgNames({"size", "holes%", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ColorTransferFill)
+    ->Apply(TransferArgs)
+    ->ArgNames({"size", "holes%", "iters", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MipMapBuild4K)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

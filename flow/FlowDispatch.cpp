@@ -1,0 +1,3 @@
+#include "FlowDispatch.h"
+
+int32_t gOpenCLSwitch = 0;

@@ -1,0 +1,44 @@
+#pragma once
+// Small helpers shared by the flow's source files: argument checks and a float view of a
+// PLImage for row workers.
+#include <cstdint>
+
+#include "image/PLErr.h"
+#include "image/PLImage.h"
+
+namespace flowimg {
+
+// A float image seen as logical rows: row(y) is the first float of logical row y.
+struct FloatView {
+  uint8_t* base = nullptr; // logical row 0
+  int64_t step = 0;        // bytes from one logical row to the next (negative when bottom-up)
+  int64_t width = 0;
+  int64_t height = 0;
+
+  explicit FloatView(const PLImage* image)
+      : base(image->RawPixelAddress(0, 0)), step(image->rowStep), width(image->width),
+        height(image->height) {}
+  FloatView(uint8_t* rowZero, int64_t rowStep, int64_t w, int64_t h)
+      : base(rowZero), step(rowStep), width(w), height(h) {}
+  float* row(int64_t y) const { return reinterpret_cast<float*>(base + y * step); }
+};
+
+// A float image of the given channel count with CPU pixels, else PLErr 5.
+inline void RequireFloat(const PLImage* image, int32_t channels) {
+  if (!image || image->pixelType != kPLPixelFloat || image->channels != channels ||
+      image->width < 0 || image->height < 0 ||
+      (!image->pixels && image->width > 0 && image->height > 0))
+    PLThrow(kPLErrInvalid);
+}
+
+inline void RequireSameSize(const PLImage* a, const PLImage* b) {
+  if (a->width != b->width || a->height != b->height) PLThrow(kPLErrInvalid);
+}
+
+// The image operations of the image core report refusals as codes; inside the flow they are
+// failures like any other.
+inline void ThrowIfCode(int32_t code) {
+  if (code != 0) PLThrow(code);
+}
+
+} // namespace flowimg

@@ -1,0 +1,230 @@
+// Grey conversion, band-pass step, coverage threshold and the optional gamma and edge
+// enhancement of the flow's grey levels.
+#include <cmath>
+#include <cstdio>
+
+#include "FlowDispatch.h"
+#include "FlowImages.h"
+#include "FlowOps.h"
+#include "image/GaussianBlur.h"
+#include "image/SubsampleFilter.h"
+#include "image/ThreadPool.h"
+
+int32_t gOpenCLModeImageCopy1FloatFromChans = 0;
+int32_t gOpenCLModeSubSampleFilterAndDecrement = 0;
+int32_t gOpenCLModeImageClampCoverage = 0;
+int32_t gOpenCLModeImageEnhanceGamma = 0;
+int32_t gOpenCLModeImageEnhanceEdges = 0;
+
+using flowimg::FloatView;
+
+namespace {
+
+// Sample value of pixel type T on the 0..255 grey scale.
+template <class T> inline float GreyScale(float v);
+template <> inline float GreyScale<uint8_t>(float v) { return v; }
+template <> inline float GreyScale<uint16_t>(float v) { return v / 257.0f; }
+template <> inline float GreyScale<float>(float v) { return v * 255.0f; }
+
+template <class T, int C, bool Luma, bool AddAlpha>
+void GreyRows(const PLImage* dst, const PLImage* src, int64_t first, int64_t last) {
+  const int64_t w = src->width;
+  for (int64_t y = first; y <= last; ++y) {
+    const T* s = reinterpret_cast<const T*>(src->RawPixelAddress(0, y));
+    float* d = reinterpret_cast<float*>(dst->RawPixelAddress(0, y));
+    for (int64_t x = 0; x < w; ++x, s += C) {
+      float g;
+      if constexpr (C == 1) {
+        g = GreyScale<T>(static_cast<float>(s[0]));
+      } else if constexpr (Luma) {
+        // Video-range luma: channel 1 of four (channel 0 is alpha there), channel 0 of three.
+        constexpr int kLuma = C == 4 ? 1 : 0;
+        g = (GreyScale<T>(static_cast<float>(s[kLuma])) - 16.0f) * (255.0f / 219.0f);
+      } else {
+        g = GreyScale<T>(0.3f * static_cast<float>(s[0]) + 0.59f * static_cast<float>(s[1]) +
+                         0.11f * static_cast<float>(s[2]));
+      }
+      if constexpr (AddAlpha && C == 4) {
+        constexpr int kAlpha = Luma ? 0 : 3;
+        g = g + 0.3f * GreyScale<T>(static_cast<float>(s[kAlpha]));
+      }
+      d[x] = g;
+    }
+  }
+}
+
+template <class T, int C, bool Luma, bool AddAlpha> void GreyImage(PLImage* dst, PLImage* src) {
+  const int32_t rows = static_cast<int32_t>(src->height);
+  ParallelForRows(
+      ThreadCountForRows(rows), rows,
+      [](int32_t, bool, int32_t first, int32_t last, PLImage* d, PLImage* s) {
+        GreyRows<T, C, Luma, AddAlpha>(d, s, first, last);
+      },
+      dst, src);
+}
+
+template <class T> void GreyByChannels(PLImage* dst, PLImage* src, bool luma, bool addAlpha) {
+  switch (src->channels) {
+  case 1:
+    GreyImage<T, 1, false, false>(dst, src);
+    break;
+  case 3:
+    if (luma) GreyImage<T, 3, true, false>(dst, src);
+    else GreyImage<T, 3, false, false>(dst, src);
+    break;
+  case 4:
+    if (luma)
+      addAlpha ? GreyImage<T, 4, true, true>(dst, src) : GreyImage<T, 4, true, false>(dst, src);
+    else
+      addAlpha ? GreyImage<T, 4, false, true>(dst, src) : GreyImage<T, 4, false, false>(dst, src);
+    break;
+  default:
+    PLThrow(kPLErrInvalid);
+  }
+}
+
+} // namespace
+
+void PLImageCopy1FloatFromChansCPU(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha) {
+  if (!src || !src->pixels) PLThrow(kPLErrInvalid);
+  flowimg::RequireFloat(dst, 1);
+  flowimg::RequireSameSize(dst, src);
+  if (src->pixelType == kPLPixelFloat && src->maxValue != 1.0f) {
+    std::fputs(kFlowFloatRangeMessage, stderr);
+    PLThrow(kPLErrInvalid);
+  }
+  // Two channels and half floats have no grey rule: refusing them keeps the grey level from
+  // being used unwritten.
+  if (src->channels == 2 || src->channels < 1 || src->channels > 4 ||
+      src->pixelType == kPLPixelHalf || src->pixelType < 0 || src->pixelType > kPLPixelHalf) {
+    std::fputs(kFlowIncompatibleMessage, stderr);
+    PLThrow(kPLErrInvalid);
+  }
+  dst->MoveToCPU(false);
+  src->MoveToCPU(true);
+  if (dst->width == 0 || dst->height == 0) return;
+  switch (src->pixelType) {
+  case kPLPixel8:
+    GreyByChannels<uint8_t>(dst, src, lumaInput, addAlpha);
+    break;
+  case kPLPixel16:
+    GreyByChannels<uint16_t>(dst, src, lumaInput, addAlpha);
+    break;
+  default:
+    GreyByChannels<float>(dst, src, lumaInput, addAlpha);
+    break;
+  }
+}
+
+void PLImageCopy1FloatFromChans(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha) {
+  if (FlowRuleG(gOpenCLModeImageCopy1FloatFromChans) && dst && src &&
+      dst->pixelType == kPLPixelFloat && dst->channels == 1 &&
+      (src->channels == 4 || src->channels == 3 || src->channels == 1) &&
+      dst->width == src->width && dst->height == src->height && dst->bottomUp == src->bottomUp &&
+      !lumaInput) {
+    PLImageCopy1FloatFromChansOCL(dst, src, lumaInput, addAlpha);
+    return;
+  }
+  PLImageCopy1FloatFromChansCPU(dst, src, lumaInput, addAlpha);
+}
+
+void PLImageClampCoverageCPU(PLImage* image) {
+  flowimg::RequireFloat(image, 1);
+  image->MoveToCPU(true);
+  FloatView v(image);
+  for (int64_t y = 0; y < v.height; ++y) {
+    float* r = v.row(y);
+    for (int64_t x = 0; x < v.width; ++x) r[x] = r[x] < 0.95f ? 0.0f : 1.0f;
+  }
+}
+
+void PLImageClampCoverage(PLImage* image) {
+  switch (FlowRuleM(gOpenCLModeImageClampCoverage)) {
+  case OCLPath::CPU:
+    PLImageClampCoverageCPU(image);
+    break;
+  case OCLPath::OpenCL:
+    PLImageClampCoverageOCL(image);
+    break;
+  case OCLPath::None:
+    break;
+  }
+}
+
+void PLSubSampleFilterAndDecrementCPU(PLImage* scratch, PLImage* level, int32_t edgeMode) {
+  flowimg::RequireFloat(scratch, 1);
+  flowimg::RequireFloat(level, 1);
+  flowimg::RequireSameSize(scratch, level);
+  if (scratch == level) PLThrow(kPLErrInvalid);
+  scratch->MoveToCPU(false);
+  level->MoveToCPU(true);
+  flowimg::ThrowIfCode(PLImage::CopyCPU(scratch, level));
+  PLBinomialFilter5(scratch, edgeMode);
+  flowimg::ThrowIfCode(level->Subtract(scratch));
+}
+
+void PLSubSampleFilterAndDecrement(PLImage* scratch, PLImage* level, int32_t edgeMode) {
+  if (FlowRuleG(gOpenCLModeSubSampleFilterAndDecrement))
+    PLSubSampleFilterAndDecrementOCL(scratch, level, edgeMode);
+  else PLSubSampleFilterAndDecrementCPU(scratch, level, edgeMode);
+}
+
+void PLImageEnhanceGammaCPU(PLImage* image, float gamma) {
+  flowimg::RequireFloat(image, 1);
+  image->MoveToCPU(true);
+  const float inverse = 1.0f / gamma;
+  const int32_t rows = static_cast<int32_t>(image->height);
+  ParallelForRows(
+      ThreadCountForRows(rows), rows,
+      [](int32_t, bool, int32_t first, int32_t last, PLImage* img, float e) {
+        FloatView v(img);
+        for (int64_t y = first; y <= last; ++y) {
+          float* r = v.row(y);
+          for (int64_t x = 0; x < v.width; ++x) {
+            float s = r[x] > 0.0f ? r[x] : 0.0f;
+            r[x] = 255.0f * std::pow(s / 255.0f, e);
+          }
+        }
+      },
+      image, inverse);
+}
+
+void PLImageEnhanceGamma(PLImage* image, float gamma) {
+  if (FlowRuleG(gOpenCLModeImageEnhanceGamma)) PLImageEnhanceGammaOCL(image, gamma);
+  else PLImageEnhanceGammaCPU(image, gamma);
+}
+
+void PLImageEnhanceEdgesCPU(PLImage* image, PLImage* work, PLImage* edgeMask, int32_t edgeMode) {
+  flowimg::RequireFloat(image, 1);
+  flowimg::RequireFloat(work, 2);
+  flowimg::RequireSameSize(image, work);
+  image->MoveToCPU(true);
+  work->MoveToCPU(false);
+  PLGaussianBlur(image, 2.0f, 0, edgeMode);
+  PLImageCalcGradCPU(work, image, edgeMode);
+  if (edgeMask) PLImageUserCAdjustCPU(work, edgeMask);
+  const int32_t rows = static_cast<int32_t>(image->height);
+  ParallelForRows(
+      ThreadCountForRows(rows), rows,
+      [](int32_t, bool, int32_t first, int32_t last, PLImage* img, PLImage* grad) {
+        FloatView v(img), g(grad);
+        for (int64_t y = first; y <= last; ++y) {
+          float* r = v.row(y);
+          const float* gr = g.row(y);
+          for (int64_t x = 0; x < v.width; ++x) {
+            const float gx = gr[2 * x], gy = gr[2 * x + 1];
+            float m = std::sqrt(gx * gx + gy * gy) / 20.0f;
+            if (m > 1.0f) m = 1.0f;
+            r[x] = (255.0f * m + r[x]) / 2.0f;
+          }
+        }
+      },
+      image, work);
+}
+
+void PLImageEnhanceEdges(PLImage* image, PLImage* work, PLImage* edgeMask, int32_t edgeMode) {
+  if (FlowRuleG(gOpenCLModeImageEnhanceEdges) && !edgeMask && image && work &&
+      image->bottomUp == work->bottomUp)
+    PLImageEnhanceEdgesOCL(image, work, edgeMode);
+  else PLImageEnhanceEdgesCPU(image, work, edgeMask, edgeMode);
+}

@@ -1,0 +1,320 @@
+// Plain passes of the vector adjustment for processors with AVX2, eight pixels of eight different
+// lines at a time: eight neighbouring columns of one row in the column passes, the same column of
+// eight neighbouring rows in the row passes. Lines do not meet, so each keeps its own order; each
+// lane computes exactly what the scalar visit computes, in the same order of operations (no fused
+// multiply-add).
+#pragma GCC target("avx2")
+
+#include <immintrin.h>
+
+#include "VectorAdjustAVX2.h"
+#include "VectorAdjustInternal.h"
+
+namespace {
+
+// (x0 y0 x1 y1 ... x7 y7) into (x0..x7) and (y0..y7).
+inline void Deinterleave(const float* p, __m256* xs, __m256* ys) {
+  const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
+  const __m256 ex = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 ey = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+  *xs = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ex), _MM_SHUFFLE(3, 1, 2, 0)));
+  *ys = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ey), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+inline void Interleave(float* p, __m256 xs, __m256 ys) {
+  const __m256 lo = _mm256_unpacklo_ps(xs, ys), hi = _mm256_unpackhi_ps(xs, ys);
+  _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
+  _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+// The cell index and weight of eight sample positions along one axis of n samples, as MakeCell
+// finds them; valid marks the lanes inside [1, n - 2].
+inline void Axis(__m256 p, int64_t n, __m256i* index, __m256* fraction, __m256* valid) {
+  const __m256 last = _mm256_set1_ps(static_cast<float>(n - 2));
+  const __m256 onLast = _mm256_cmp_ps(p, last, _CMP_EQ_OQ);
+  const __m256i truncated = _mm256_cvttps_epi32(p);
+  *index = _mm256_castps_si256(_mm256_blendv_ps(
+      _mm256_castsi256_ps(truncated),
+      _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(n - 3))), onLast));
+  *fraction = _mm256_blendv_ps(_mm256_sub_ps(p, _mm256_cvtepi32_ps(truncated)),
+                               _mm256_set1_ps(1.0f), onLast);
+  // Not beyond the last valid position and at least 1 (NaN fails both), or exactly on it.
+  const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(p, last, _CMP_LE_OQ),
+                                      _mm256_cmp_ps(p, _mm256_set1_ps(1.0f), _CMP_GE_OQ));
+  const __m256 atLeastOne = _mm256_castsi256_ps(_mm256_cmpgt_epi32(*index, _mm256_setzero_si256()));
+  *valid = _mm256_and_ps(_mm256_or_ps(inside, onLast), atLeastOne);
+}
+
+// Grey B for the cell fetches: logical row 0 and the distance between rows, in floats.
+struct BView {
+  const float* rowZero;
+  int32_t stride;
+  int64_t width, height;
+};
+
+// The 4x4 blocks of B at cells (ix - 1 .. ix + 2, iy - 1 .. iy + 2) of the lanes in validBits,
+// as g[row][column] with one lane per pixel: four rows of four floats per lane, transposed four
+// lanes at a time. Lanes outside validBits read the block of a valid lane.
+inline void FetchCells(const BView& b, __m256i ix, __m256i iy, int validBits, __m256 g[4][4]) {
+  alignas(32) int32_t xs[8], ys[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(xs), ix);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ys), iy);
+  const float* p[8];
+  int some = 0;
+  while (!(validBits & (1 << some))) ++some;
+  for (int i = 0; i < 8; ++i) {
+    const int l = validBits & (1 << i) ? i : some;
+    p[i] = b.rowZero + static_cast<int64_t>(ys[l] - 1) * b.stride + (xs[l] - 1);
+  }
+  for (int r = 0; r < 4; ++r) {
+    const int64_t o = static_cast<int64_t>(r) * b.stride;
+    __m256 v[4];
+    for (int j = 0; j < 4; ++j)
+      v[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[j] + o)),
+                                  _mm_loadu_ps(p[j + 4] + o), 1);
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    g[r][0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    g[r][1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    g[r][2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    g[r][3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  }
+}
+
+// The block cost of eight lanes, a[m][k] being A at column k - 1, row m - 1 around each lane's
+// pixel, against B sampled around (qx, qy); lanes outside `lanes` or whose position is not valid
+// come back clear in *valid (their cost is meaningless).
+inline __m256 VectorCost(const __m256 a[3][3], const BView& b, __m256 qx, __m256 qy, __m256 lanes,
+                         __m256* valid) {
+  __m256i ix, iy;
+  __m256 fx, fy, validX, validY;
+  Axis(qx, b.width, &ix, &fx, &validX);
+  Axis(qy, b.height, &iy, &fy, &validY);
+  *valid = _mm256_and_ps(lanes, _mm256_and_ps(validX, validY));
+  if (!_mm256_movemask_ps(*valid)) return _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+  const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy);
+  const __m256 w01 = _mm256_mul_ps(gx, fy), w11 = _mm256_mul_ps(fx, fy);
+  __m256 g[4][4];
+  FetchCells(b, ix, iy, _mm256_movemask_ps(*valid), g);
+  __m256 c = _mm256_setzero_ps();
+  for (int m = 0; m < 3; ++m) {
+    for (int k = 0; k < 3; ++k) {
+      const __m256 s = _mm256_add_ps(
+          _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, g[m][k]), _mm256_mul_ps(w10, g[m][k + 1])),
+                        _mm256_mul_ps(w01, g[m + 1][k])),
+          _mm256_mul_ps(w11, g[m + 1][k + 1]));
+      const __m256 d = _mm256_sub_ps(a[m][k], s);
+      c = _mm256_add_ps(c, _mm256_mul_ps(d, d));
+    }
+  }
+  return c;
+}
+
+// Lanes whose own position x - d leaves the image, or whose neighbour offers the same vector,
+// keep their vector; the others are returned.
+inline __m256 Active(__m256 px, __m256 py, __m256 dx, __m256 dy, __m256 vx, __m256 vy, __m256 lastX,
+                     __m256 lastY) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 outside = _mm256_or_ps(
+      _mm256_or_ps(_mm256_cmp_ps(px, zero, _CMP_LT_OQ), _mm256_cmp_ps(px, lastX, _CMP_GT_OQ)),
+      _mm256_or_ps(_mm256_cmp_ps(py, zero, _CMP_LT_OQ), _mm256_cmp_ps(py, lastY, _CMP_GT_OQ)));
+  const __m256 same =
+      _mm256_and_ps(_mm256_cmp_ps(vx, dx, _CMP_EQ_OQ), _mm256_cmp_ps(vy, dy, _CMP_EQ_OQ));
+  return _mm256_andnot_ps(_mm256_or_ps(outside, same), _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
+}
+
+// The own cost c0 of the active lanes: cached, or found now (kCostInvalid where the position is
+// not valid). Returns the lanes with a valid own cost; *found marks those computed now.
+inline __m256 OwnCost(const __m256 a[3][3], const BView& b, __m256 px, __m256 py, __m256 active,
+                      __m256* c0, __m256* found) {
+  const __m256 unknown =
+      _mm256_and_ps(active, _mm256_cmp_ps(*c0, _mm256_set1_ps(kCostUnknown), _CMP_EQ_OQ));
+  *found = unknown;
+  if (_mm256_movemask_ps(unknown)) {
+    __m256 valid;
+    const __m256 cost = VectorCost(a, b, px, py, unknown, &valid);
+    *c0 =
+        _mm256_blendv_ps(*c0, _mm256_blendv_ps(_mm256_set1_ps(kCostInvalid), cost, valid), unknown);
+  }
+  return _mm256_and_ps(active, _mm256_cmp_ps(*c0, _mm256_set1_ps(kCostInvalid), _CMP_NEQ_UQ));
+}
+
+} // namespace
+
+namespace flowavx2 {
+
+bool Available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+int64_t ColumnsRow(const ColumnRow& row, int64_t x0, int64_t x1) {
+  const int64_t w = row.width, h = row.height, y = row.y;
+  const BView b{reinterpret_cast<const float*>(row.bRowZero), static_cast<int32_t>(row.bStep / 4),
+                w, h};
+  float* dRow = row.d;
+  float* costRow = row.cost;
+  const __m256 lastX = _mm256_set1_ps(static_cast<float>(w - 1));
+  const __m256 lastY = _mm256_set1_ps(static_cast<float>(h - 1));
+  const __m256 yf = _mm256_set1_ps(static_cast<float>(y));
+  const __m256 lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+  int64_t x = x0;
+  for (; x + 7 <= x1; x += 8) {
+    const __m256 xf = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), lanes);
+    __m256 dx, dy, vx, vy;
+    Deinterleave(dRow + 2 * x, &dx, &dy);
+    Deinterleave(row.neighbour + 2 * x, &vx, &vy);
+    const __m256 px = _mm256_sub_ps(xf, dx), py = _mm256_sub_ps(yf, dy);
+    __m256 active = Active(px, py, dx, dy, vx, vy, lastX, lastY);
+    if (!_mm256_movemask_ps(active)) continue;
+    __m256 a[3][3];
+    for (int m = 0; m < 3; ++m)
+      for (int k = 0; k < 3; ++k) a[m][k] = _mm256_loadu_ps(row.a[m] + x - 1 + k);
+    __m256 c0 = _mm256_loadu_ps(costRow + x), found;
+    active = OwnCost(a, b, px, py, active, &c0, &found);
+    __m256 valid;
+    const __m256 c1 =
+        VectorCost(a, b, _mm256_sub_ps(xf, vx), _mm256_sub_ps(yf, vy), active, &valid);
+    const __m256 take = _mm256_and_ps(valid, _mm256_cmp_ps(c0, c1, _CMP_GT_OQ));
+    if (_mm256_movemask_ps(take))
+      Interleave(dRow + 2 * x, _mm256_blendv_ps(dx, vx, take), _mm256_blendv_ps(dy, vy, take));
+    if (_mm256_movemask_ps(_mm256_or_ps(take, found)))
+      _mm256_storeu_ps(costRow + x, _mm256_blendv_ps(c0, c1, take));
+  }
+  return x;
+}
+
+} // namespace flowavx2
+
+namespace {
+
+// Eight rows of a row pass walked in lockstep: their row offsets, the neighbour's vector carried
+// from pixel to pixel, and the three columns of A around the pixel (index 0 the left one).
+struct RowLanes {
+  __m256i rowD, rowC, rowA[3];
+  __m256 yf, vx, vy;
+  __m256 col[3][3]; // [column][row]
+  int64_t y;
+};
+
+struct RowPass {
+  const flowavx2::RowBlock& block;
+  BView b;
+  int32_t strideD, strideA, strideC;
+  __m256 lastX, lastY;
+
+  __m256 GatherD(const RowLanes& l, int64_t x, int c) const {
+    return _mm256_i32gather_ps(
+        block.dRowZero,
+        _mm256_add_epi32(l.rowD, _mm256_set1_epi32(static_cast<int32_t>(2 * x + c))), 4);
+  }
+  __m256 GatherA(const RowLanes& l, int m, int64_t x) const {
+    return _mm256_i32gather_ps(
+        block.aRowZero, _mm256_add_epi32(l.rowA[m], _mm256_set1_epi32(static_cast<int32_t>(x))), 4);
+  }
+
+  void Start(RowLanes& l, int64_t y, int64_t start, int64_t step) const {
+    const __m256i rowY = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(y)),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    l.y = y;
+    l.rowD = _mm256_mullo_epi32(rowY, _mm256_set1_epi32(strideD));
+    l.rowC = _mm256_mullo_epi32(rowY, _mm256_set1_epi32(strideC));
+    for (int m = 0; m < 3; ++m)
+      l.rowA[m] = _mm256_mullo_epi32(_mm256_add_epi32(rowY, _mm256_set1_epi32(m - 1)),
+                                     _mm256_set1_epi32(strideA));
+    l.yf = _mm256_cvtepi32_ps(rowY);
+    l.vx = GatherD(l, start - step, 0);
+    l.vy = GatherD(l, start - step, 1);
+    for (int k = 0; k < 3; ++k)
+      for (int m = 0; m < 3; ++m) l.col[k][m] = GatherA(l, m, start - 1 + k);
+  }
+
+  [[gnu::always_inline]] inline void Visit(RowLanes& l, int64_t x, bool slide,
+                                           bool leftToRight) const {
+    if (slide) {
+      if (leftToRight) {
+        for (int m = 0; m < 3; ++m) {
+          l.col[0][m] = l.col[1][m];
+          l.col[1][m] = l.col[2][m];
+          l.col[2][m] = GatherA(l, m, x + 1);
+        }
+      } else {
+        for (int m = 0; m < 3; ++m) {
+          l.col[2][m] = l.col[1][m];
+          l.col[1][m] = l.col[0][m];
+          l.col[0][m] = GatherA(l, m, x - 1);
+        }
+      }
+    }
+    const __m256 dx = GatherD(l, x, 0), dy = GatherD(l, x, 1);
+    const __m256 xf = _mm256_set1_ps(static_cast<float>(x));
+    const __m256 px = _mm256_sub_ps(xf, dx), py = _mm256_sub_ps(l.yf, dy);
+    __m256 active = Active(px, py, dx, dy, l.vx, l.vy, lastX, lastY);
+    __m256 take = _mm256_setzero_ps(), found = _mm256_setzero_ps();
+    __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps();
+    if (_mm256_movemask_ps(active)) {
+      __m256 a[3][3];
+      for (int m = 0; m < 3; ++m)
+        for (int k = 0; k < 3; ++k) a[m][k] = l.col[k][m];
+      c0 = _mm256_i32gather_ps(block.costRowZero,
+                               _mm256_add_epi32(l.rowC, _mm256_set1_epi32(static_cast<int32_t>(x))),
+                               4);
+      active = OwnCost(a, b, px, py, active, &c0, &found);
+      __m256 valid;
+      c1 = VectorCost(a, b, _mm256_sub_ps(xf, l.vx), _mm256_sub_ps(l.yf, l.vy), active, &valid);
+      take = _mm256_and_ps(valid, _mm256_cmp_ps(c0, c1, _CMP_GT_OQ));
+    }
+    const int takeBits = _mm256_movemask_ps(take), foundBits = _mm256_movemask_ps(found);
+    const __m256 nx = _mm256_blendv_ps(dx, l.vx, take), ny = _mm256_blendv_ps(dy, l.vy, take);
+    if (takeBits | foundBits) {
+      alignas(32) float outX[8], outY[8], outCost[8];
+      _mm256_store_ps(outX, nx);
+      _mm256_store_ps(outY, ny);
+      _mm256_store_ps(outCost, _mm256_blendv_ps(c0, c1, take));
+      for (int i = 0; i < 8; ++i) {
+        if (takeBits & (1 << i)) {
+          float* d = block.dRowZero + (l.y + i) * strideD + 2 * x;
+          d[0] = outX[i];
+          d[1] = outY[i];
+        }
+        if ((takeBits | foundBits) & (1 << i))
+          block.costRowZero[(l.y + i) * strideC + x] = outCost[i];
+      }
+    }
+    l.vx = nx;
+    l.vy = ny;
+  }
+};
+
+// Groups groups of eight rows from block.y walked side by side, so that their chains of
+// dependent work (each pixel waits for its neighbour's outcome) overlap.
+template <int Groups> void WalkRows(const flowavx2::RowBlock& block, bool leftToRight) {
+  const int64_t w = block.width, h = block.height;
+  const RowPass pass{block,
+                     BView{reinterpret_cast<const float*>(block.bRowZero),
+                           static_cast<int32_t>(block.bStep / 4), w, h},
+                     static_cast<int32_t>(block.dStep / 4),
+                     static_cast<int32_t>(block.aStep / 4),
+                     static_cast<int32_t>(block.costStep / 4),
+                     _mm256_set1_ps(static_cast<float>(w - 1)),
+                     _mm256_set1_ps(static_cast<float>(h - 1))};
+  const int64_t step = leftToRight ? 1 : -1;
+  const int64_t start = leftToRight ? 1 : w - 2, end = leftToRight ? w - 1 : 0;
+  RowLanes lanes[Groups];
+  for (int g = 0; g < Groups; ++g) pass.Start(lanes[g], block.y + 8 * g, start, step);
+  for (int64_t x = start; x != end; x += step)
+    for (int g = 0; g < Groups; ++g) pass.Visit(lanes[g], x, x != start, leftToRight);
+}
+
+} // namespace
+
+namespace flowavx2 {
+
+void RowsBlock(const RowBlock& block, bool leftToRight, bool sixteen) {
+  if (sixteen) WalkRows<2>(block, leftToRight);
+  else WalkRows<1>(block, leftToRight);
+}
+
+} // namespace flowavx2

@@ -1,0 +1,198 @@
+// Channel means, deviations and ranges, and the mean-shift and gain-offset transfers.
+// Shared rules: ColourStatistics.h.
+#include "ColourStatistics.h"
+
+#include <cmath>
+
+#include "ColourStatsRows.h"
+
+using namespace plstats;
+
+namespace {
+
+struct ChannelSums {
+  double sum[3] = {0.0, 0.0, 0.0};
+  int64_t count = 0;
+};
+
+// Sums in double over the counted pixels, one pixel after another in logical row order: the
+// order of the additions is part of the result.
+ChannelSums SumCounted(const PLImage& image, float threshold) {
+  ChannelSums s;
+  double r = 0.0, g = 0.0, b = 0.0;
+  int64_t count = 0;
+  for (int64_t y = 0; y < image.height; ++y) {
+    const float* p = FloatRow(image, y);
+    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      if (threshold <= p[3]) {
+        r += p[0];
+        g += p[1];
+        b += p[2];
+        ++count;
+      }
+    }
+  }
+  s.sum[0] = r;
+  s.sum[1] = g;
+  s.sum[2] = b;
+  s.count = count;
+  return s;
+}
+
+// Adds add[k] after multiplying by mul[k] (when Scale) to R, G, B of every pixel.
+template <bool Scale> void TransformRGB(PLImage& output, const float mul[3], const float add[3]) {
+  const float m0 = mul[0], m1 = mul[1], m2 = mul[2];
+  const float a0 = add[0], a1 = add[1], a2 = add[2];
+  ForFloatRows(output, [=](float* p, int64_t w) {
+    for (int64_t x = 0; x < w; ++x, p += 4) {
+      if constexpr (Scale) {
+        p[0] = p[0] * m0 + a0;
+        p[1] = p[1] * m1 + a1;
+        p[2] = p[2] * m2 + a2;
+      } else {
+        p[0] = p[0] + a0;
+        p[1] = p[1] + a1;
+        p[2] = p[2] + a2;
+      }
+    }
+  });
+}
+
+template <class T>
+void RangeOfCounted(const PLImage& image, float* lo, float* hi) {
+  // Chunk results are merged in chunk order with the same strict comparisons as one scan, so
+  // the extremes (down to the sign of a zero) are those a single pass finds.
+  const int32_t rows = plpix::RowCount(image.height);
+  const int32_t n = rows > 0 ? ThreadCountForRows(rows) : 1;
+  float los[64], his[64];
+  const int32_t chunks = n < 64 ? n : 64;
+  for (int32_t i = 0; i < chunks; ++i) {
+    los[i] = 1e6f;
+    his[i] = -1e6f;
+  }
+  if (rows > 0) {
+    const int64_t w = image.width;
+    ParallelForRows(chunks, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+      float l = 1e6f, h = -1e6f;
+      for (int32_t y = first; y <= last; ++y) {
+        const T* p = reinterpret_cast<const T*>(image.RawPixelAddress(0, y));
+        for (int64_t x = 0; x < w; ++x, p += 4) {
+          if (p[3] != T(0)) {
+            for (int k = 0; k < 3; ++k) {
+              float v = static_cast<float>(p[k]);
+              if (v < l) l = v;
+              if (v > h) h = v;
+            }
+          }
+        }
+      }
+      los[t] = l;
+      his[t] = h;
+    });
+  }
+  float l = 1e6f, h = -1e6f;
+  for (int32_t i = 0; i < chunks; ++i) {
+    if (los[i] < l) l = los[i];
+    if (his[i] > h) h = his[i];
+  }
+  *lo = l;
+  *hi = h;
+}
+
+} // namespace
+
+int32_t PLChannelMeans(PLImage* image, float* meanR, float* meanG, float* meanB, float threshold) {
+  const PLImage& im = ReadableRGBA(image);
+  ChannelSums s = SumCounted(im, threshold);
+  const float factor = s.count > 0 ? 1.0f / static_cast<float>(s.count) : 1.0f;
+  *meanR = static_cast<float>(static_cast<double>(factor) * s.sum[0]);
+  *meanG = static_cast<float>(static_cast<double>(factor) * s.sum[1]);
+  *meanB = static_cast<float>(static_cast<double>(factor) * s.sum[2]);
+  return 0;
+}
+
+void PLChannelMeanAndDeviation(PLImage* image, float threshold, float means[3], float deviations[3]) {
+  const PLImage& im = ReadableRGBA(image);
+  ChannelSums s = SumCounted(im, threshold);
+  const double factor = s.count > 0 ? 1.0 / static_cast<double>(s.count) : 1.0;
+  const double m0 = s.sum[0] * factor, m1 = s.sum[1] * factor, m2 = s.sum[2] * factor;
+  double q0 = 0.0, q1 = 0.0, q2 = 0.0;
+  for (int64_t y = 0; y < im.height; ++y) {
+    const float* p = FloatRow(im, y);
+    for (int64_t x = 0; x < im.width; ++x, p += 4) {
+      if (threshold <= p[3]) {
+        const double d0 = p[0] - m0, d1 = p[1] - m1, d2 = p[2] - m2;
+        q0 += d0 * d0;
+        q1 += d1 * d1;
+        q2 += d2 * d2;
+      }
+    }
+  }
+  means[0] = static_cast<float>(m0);
+  means[1] = static_cast<float>(m1);
+  means[2] = static_cast<float>(m2);
+  if (s.count == 0) {
+    deviations[0] = deviations[1] = deviations[2] = 0.0f;
+    return;
+  }
+  const double n = static_cast<double>(s.count);
+  deviations[0] = std::sqrt(static_cast<float>(q0 / n));
+  deviations[1] = std::sqrt(static_cast<float>(q1 / n));
+  deviations[2] = std::sqrt(static_cast<float>(q2 / n));
+}
+
+void PLMeanShiftTransfer(PLImage* source, PLImage* reference, PLImage* output, float threshold) {
+  float rm[3], sm[3];
+  PLChannelMeans(reference, &rm[0], &rm[1], &rm[2], threshold);
+  PLChannelMeans(source, &sm[0], &sm[1], &sm[2], threshold);
+  PLImage& out = WritableRGBA(output);
+  const float shift[3] = {rm[0] - sm[0], rm[1] - sm[1], rm[2] - sm[2]};
+  TransformRGB<false>(out, shift, shift);
+}
+
+int32_t ComputeGainOffset(PLImage* source, PLImage* reference, float threshold, float offsets[3],
+                          float gains[3]) {
+  float sm[3], sd[3], rm[3], rd[3];
+  PLChannelMeanAndDeviation(source, threshold, sm, sd);
+  PLChannelMeanAndDeviation(reference, threshold, rm, rd);
+  for (int k = 0; k < 3; ++k) {
+    gains[k] = sd[k] == 0.0f ? 1.0f : rd[k] / sd[k];
+    offsets[k] = rm[k] - sm[k] * gains[k];
+  }
+  return 0;
+}
+
+void PLGainOffsetTransfer(PLImage* source, PLImage* reference, PLImage* output, float threshold) {
+  float offsets[3], gains[3];
+  ComputeGainOffset(source, reference, threshold, offsets, gains);
+  PLImage& out = WritableRGBA(output);
+  TransformRGB<true>(out, gains, offsets);
+}
+
+int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* high) {
+  PLImage& im = plpix::Need(image);
+  if (pixelType != kPLPixelFloat) {
+    *low = 0.0f;
+    *high = 1.0f;
+    if (pixelType != kPLPixel8 && pixelType != kPLPixel16) return 0;
+  }
+  if (im.pixelType != pixelType || im.channels != 4) PLThrow(kPLErrInvalid);
+  im.SyncToCPU();
+  if (!plpix::Empty(im) && !im.pixels) PLThrow(kPLErrInvalid);
+  float lo = 1e6f, hi = -1e6f;
+  if (pixelType == kPLPixel8)
+    RangeOfCounted<uint8_t>(im, &lo, &hi);
+  else if (pixelType == kPLPixel16)
+    RangeOfCounted<uint16_t>(im, &lo, &hi);
+  else
+    RangeOfCounted<float>(im, &lo, &hi);
+  if (pixelType == kPLPixelFloat) {
+    *low = lo;
+    *high = hi;
+  } else {
+    const double full = pixelType == kPLPixel8 ? 255.0 : 65535.0;
+    *low = static_cast<float>(lo / full);
+    *high = static_cast<float>(hi / full);
+  }
+  return 0;
+}

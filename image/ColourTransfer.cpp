@@ -1,0 +1,303 @@
+// Global colour transfer in RGB, L*a*b*, HSL and HSV. Shared rules: ColourTransfer.h.
+#include "ColourTransfer.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "ColourSpaces.h"
+#include "ColourStatistics.h"
+#include "ImageAPI.h"
+#include "ImageLayout.h"
+#include "Resize.h"
+
+namespace {
+
+using ImagePtr = std::unique_ptr<PLImage>;
+
+struct TableFree {
+  void operator()(float* p) const { QVMemFree(p); }
+};
+using Table = std::unique_ptr<float, TableFree>;
+
+void Check(int32_t code) {
+  if (code != 0) PLThrow(code);
+}
+
+bool IsFloatRGBA(const PLImage* image) {
+  return image && image->pixelType == kPLPixelFloat && image->channels == 4;
+}
+
+// A float RGBA working image of the given image's size.
+ImagePtr NewWorking(const PLImage& sizeOf) {
+  return std::make_unique<PLImage>(sizeOf.width, sizeOf.height, 4, kPLPixelFloat, 0);
+}
+
+// A float RGBA working image holding a converted copy of the image.
+ImagePtr WorkingCopy(PLImage& image) {
+  ImagePtr copy = NewWorking(image);
+  Check(QVCopy(copy.get(), &image));
+  return copy;
+}
+
+// An amount far enough from 1 mixes the result with the source.
+bool Mixes(float amount) {
+  const double a = amount;
+  return a < 0.999 || a > 1.0001;
+}
+
+QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage& source,
+                                      PLImage& reference, bool keepUnitRange) {
+  if (given) return *given;
+  QVHistogramParameter p;
+  PLAutomaticHistogramParameters(&source, &reference, keepUnitRange, &p);
+  return p;
+}
+
+// Kind 7: the reference is matched towards the source, and the table's move is reflected about
+// the source: result = 2 x source - (source through the table). A mask becomes the source's
+// alpha, so that the blend clears the pixels outside it.
+void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, const QVHistogramParameter& p,
+                         PLImage* mask, bool requireTable) {
+  Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins));
+  if (!table && requireTable) PLThrow(kPLErrIncompatible);
+  if (mask) Check(QVCopyChannel(&sw, 3, mask, 0));
+  Check(QVCopy(&ow, &sw));
+  const float range = p.high - p.low;
+  Check(QVApplyBRT(&ow, table.get(), table ? HistogramTableLength(p.bins) : 0, -p.low, 1.0f / range,
+                   range, p.bins));
+  Check(QVBlend(&ow, &sw, -1.0f));
+}
+
+// The statistic transfers shared by the RGB and L*a*b* spaces.
+void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
+                    const QVHistogramParameter& p, bool widenHistogramRange, PLImage* mask,
+                    bool requireTable) {
+  switch (kind) {
+  case 1:
+    PLGainOffsetTransfer(&sw, &rw, &ow, p.minAlpha);
+    break;
+  case 2:
+    PLMeanShiftTransfer(&sw, &rw, &ow, p.minAlpha);
+    break;
+  case 3:
+    PLHueShift(sw, rw, ow, p.minAlpha, p.low, p.high);
+    break;
+  case 4: {
+    const float low = widenHistogramRange ? std::min(p.low, 0.0f) : p.low;
+    const float high = widenHistogramRange ? std::max(p.high, 1.0f) : p.high;
+    Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
+    break;
+  }
+  case 7:
+    IterativeReflection(sw, rw, ow, p, mask, requireTable);
+    break;
+  default:
+    break; // the output stays the source
+  }
+}
+
+// The output takes the reference's hue pixel by pixel and keeps its own lightness and
+// saturation. Both images are converted in float working copies of their own.
+void TakeReferenceHue(PLImage& reference, PLImage& output) {
+  if (PLSizesDiffer(&reference, &output)) PLThrow(kPLErrIncompatible);
+  ImagePtr rh = WorkingCopy(reference);
+  PLConvertRGBToHSL(*rh, *rh);
+  ImagePtr oh = WorkingCopy(output);
+  PLConvertRGBToHSL(*oh, *oh);
+  Check(QVCopyChannel(oh.get(), 0, rh.get(), 0));
+  PLConvertHSLToRGB(*oh, *oh);
+  Check(QVCopy(&output, oh.get()));
+}
+
+using SpaceConversion = void (*)(PLImage&, PLImage&);
+
+int32_t TransferInHueSpace(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           const QVHistogramParameter* parameters, float amount,
+                           SpaceConversion toSpace, SpaceConversion fromSpace) {
+  if (!source || !reference || !output) PLThrow(kPLErrInvalid);
+  ImagePtr sourceCopy;
+  PLImage* sf = source;
+  if (!IsFloatRGBA(source)) {
+    sourceCopy = WorkingCopy(*source);
+    sf = sourceCopy.get();
+  }
+  ImagePtr sh = NewWorking(*sf);
+  toSpace(*sf, *sh);
+  ImagePtr rh = WorkingCopy(*reference);
+  toSpace(*rh, *rh);
+  ImagePtr ow = NewWorking(*sf);
+  Check(QVCopy(ow.get(), sh.get()));
+  const QVHistogramParameter p = ChooseParameters(parameters, *sh, *rh, false);
+  switch (kind) {
+  case 1:
+    PLGainOffsetTransfer(sh.get(), rh.get(), ow.get(), p.minAlpha);
+    break;
+  case 2:
+    PLMeanShiftTransfer(sh.get(), rh.get(), ow.get(), p.minAlpha);
+    break;
+  case 4:
+    Check(PLHistogramMatch(sh.get(), rh.get(), ow.get(), p.minAlpha, p.low, p.high, p.bins));
+    break;
+  default:
+    return 0; // other kinds leave the output as it was
+  }
+  fromSpace(*ow, *ow);
+  if (Mixes(amount)) Check(QVBlend(ow.get(), sf, amount));
+  Check(QVCopy(output, ow.get()));
+  return 0;
+}
+
+} // namespace
+
+void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
+                                    QVHistogramParameter* parameters) {
+  QVHistogramParameter& p = *parameters;
+  p.minAlpha = 9.9999997e-05f;
+  p.low = 0.0f;
+  p.high = 1.0f;
+  if (!keepUnitRange) {
+    float sl = 0.0f, sh = 1.0f, rl = 0.0f, rh = 1.0f;
+    PLChannelRange(source, source ? source->pixelType : 0, &sl, &sh);
+    PLChannelRange(reference, reference ? reference->pixelType : 0, &rl, &rh);
+    p.low = std::min(sl, rl);
+    p.high = std::max(sh, rh);
+  }
+  // Truncated, then held to [128, 8192]; an empty or inverted range gives 128.
+  const float f = (p.high - p.low) * 512.0f;
+  p.bins = f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
+  p.flag = 1;
+}
+
+int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void*, const QVHistogramParameter* parameters, float amount,
+                           PLImage* mask) {
+  try {
+    if (!source || !output) return kPLErrInvalid;
+    if (kind == 0 || kind == 9) return QVCopy(output, source);
+    if (!reference) return kPLErrInvalid;
+    // The caller's float images are used in place where nothing writes them; the source's alpha
+    // takes the mask in a copy.
+    ImagePtr sCopy, rCopy, oWork;
+    PLImage* sw = source;
+    if (!IsFloatRGBA(source) || (kind == 7 && mask)) {
+      sCopy = WorkingCopy(*source);
+      sw = sCopy.get();
+    }
+    PLImage* rw = reference;
+    if (!IsFloatRGBA(reference)) {
+      rCopy = WorkingCopy(*reference);
+      rw = rCopy.get();
+    }
+    // The result is built in the output itself when it is a float RGBA image of the source's size
+    // that is not the source.
+    PLImage* ow = output;
+    if (!IsFloatRGBA(output) || PLSizesDiffer(output, source) || output == source) {
+      oWork = NewWorking(*source);
+      ow = oWork.get();
+    }
+    Check(QVCopy(ow, sw));
+    const QVHistogramParameter p = ChooseParameters(parameters, *sw, *rw, kind == 1 || kind == 2);
+    TransferByKind(kind, *sw, *rw, *ow, p, true, mask, true);
+    if (Mixes(amount)) Check(QVBlend(ow, sw, amount));
+    if (ow != output) Check(QVCopy(output, ow));
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void*, const QVHistogramParameter* parameters, float amount,
+                           PLImage* mask) {
+  try {
+    if (!source || !output) return kPLErrInvalid;
+    if (kind == 0 || kind == 9) return QVCopy(output, source);
+    if (!reference || !IsFloatRGBA(source)) return kPLErrInvalid;
+    if (PLImagesIncompatible(source, output)) return kPLErrIncompatible;
+    if (output == source) {
+      // The source is read again at the end (the amount); the result is built beside it.
+      ImagePtr result = NewWorking(*source);
+      Check(PLColorTransferLab(source, reference, result.get(), kind, nullptr, parameters, amount, mask));
+      return QVCopy(output, result.get());
+    }
+
+    // The reference in L*a*b* at the source's size; an integer reference is made float first,
+    // so that the resize keeps the 0..1 scale the conversion expects.
+    ImagePtr rlab = NewWorking(*source);
+    ImagePtr rCopy;
+    PLImage* rf = reference;
+    if (!IsFloatRGBA(reference)) {
+      rCopy = WorkingCopy(*reference);
+      rf = rCopy.get();
+    }
+    if (PLImagesIncompatible(rf, rlab.get())) {
+      PLImage resized(rlab->width, rlab->height, rlab->channels, rlab->pixelType, rlab->bottomUp);
+      Check(PLResize(*rf, resized, 0, 1.0f));
+      PLConvertRGBToLab(resized, *rlab);
+    } else {
+      PLConvertRGBToLab(*rf, *rlab);
+    }
+    ImagePtr slab = NewWorking(*source);
+    PLConvertRGBToLab(*source, *slab);
+    Check(QVCopy(output, slab.get()));
+
+    const QVHistogramParameter p = ChooseParameters(parameters, *slab, *rlab, kind == 1 || kind == 2);
+    TransferByKind(kind, *slab, *rlab, *output, p, false, mask, false);
+    PLConvertLabToRGB(*output, *output);
+    if (Mixes(amount)) Check(QVBlend(output, source, amount));
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t PLColorTransferHSL(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void*, const QVHistogramParameter* parameters, float amount) {
+  return TransferInHueSpace(source, reference, output, kind, parameters, amount,
+                            &PLConvertRGBToHSL, &PLConvertHSLToRGB);
+}
+
+int32_t PLColorTransferHSV(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void*, const QVHistogramParameter* parameters, float amount) {
+  return TransferInHueSpace(source, reference, output, kind, parameters, amount,
+                            &PLConvertRGBToHSV, &PLConvertHSVToRGB);
+}
+
+int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                        void* unused, const QVHistogramParameter* parameters, float amount,
+                        int32_t colourSpace, PLImage* mask) {
+  if (!source || !output || (kind != 0 && !reference)) return kPLErrInvalid;
+  try {
+    if (kind == 0) return QVCopy(output, source);
+    switch (colourSpace) {
+    case 0:
+      Check(PLColorTransferRGB(source, reference, output, kind, unused, parameters, amount, mask));
+      break;
+    case 1:
+      Check(PLColorTransferHSL(source, reference, output, kind, unused, parameters, amount));
+      break;
+    case 3:
+      Check(PLColorTransferHSV(source, reference, output, kind, unused, parameters, amount));
+      break;
+    case 4:
+      Check(PLColorTransferRGB(source, reference, output, kind, unused, parameters, amount, mask));
+      TakeReferenceHue(*reference, *output);
+      break;
+    default:
+      if (IsFloatRGBA(source)) {
+        Check(PLColorTransferLab(source, reference, output, kind, unused, parameters, amount, mask));
+      } else {
+        ImagePtr t1 = WorkingCopy(*source);
+        ImagePtr t2 = WorkingCopy(*reference);
+        ImagePtr t3 = NewWorking(*source);
+        Check(QVCopy(t3.get(), output));
+        Check(PLColorTransferLab(t1.get(), t2.get(), t3.get(), kind, unused, parameters, amount, mask));
+        Check(QVCopy(output, t3.get()));
+      }
+      break;
+    }
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}

@@ -1,0 +1,65 @@
+#pragma once
+// Global colour transfer: makes a source image take on the colour statistics of a reference and
+// writes the result into an output image.
+//
+// Kinds: 0 copy; 1 gain and offset; 2 mean shift; 3 dominant-hue rotation; 4 histogram matching;
+// 7 iterative histogram table applied in reflection (the reference is matched towards the
+// source and the table's move is applied the other way); 9 copy in the RGB and L*a*b* spaces;
+// any other kind leaves the source converted through the working space.
+// Colour spaces: 0 RGB; 1 HSL; 3 HSV; 4 RGB, then the output takes the reference's hue pixel by
+// pixel; any other value L*a*b*.
+// An amount outside [0.999, 1.0001] mixes the result with the source: source + (result -
+// source) x amount.
+//
+// The caller's source and reference are only read; the output may be the source itself (the
+// result is then built beside it). Statistics run on float RGBA images; other
+// images are matched through float working copies. Every failure is returned as a PLErr code
+// (nothing is thrown out of PLColorTransfer, PLColorTransferRGB and PLColorTransferLab); the
+// output may then hold a partial result.
+#include <cstdint>
+
+#include "PLImage.h"
+#include "QVMem.h"
+
+// Histogram settings of a transfer. Without a record the transfer chooses them from the images.
+class QVHistogramParameter : public QVMem {
+public:
+  QVHistogramParameter() = default;
+  virtual ~QVHistogramParameter() = default;
+
+  float minAlpha = 9.9999997e-05f; // least alpha of a counted pixel
+  float low = 0.0f;                // histogram range
+  float high = 1.0f;
+  int32_t bins = 512;
+  uint8_t flag = 1;                // set when a record is built; not read by the transfer
+  int32_t maxBins = 8192;
+  int32_t minBins = 128;
+};
+
+// The transfer. `unused` is accepted for callers that pass a progress pointer; it is not read.
+// A missing source or output, or a missing reference for a kind other than 0: 5.
+int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                        void* unused, const QVHistogramParameter* parameters, float amount,
+                        int32_t colourSpace, PLImage* mask);
+
+// The RGB space. A mask (any pixel type, the source's size) replaces the alpha of the source's
+// working copy for kind 7, so that only pixels inside it are matched and kept.
+int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void* unused, const QVHistogramParameter* parameters, float amount,
+                           PLImage* mask);
+// The L*a*b* space, for a float RGBA source and an output of the source's layout (else 7). A
+// reference of another layout is converted to float and resized to the source's size first.
+int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void* unused, const QVHistogramParameter* parameters, float amount,
+                           PLImage* mask);
+// The HSL and HSV spaces: only kinds 1, 2 and 4 write the output. Returns 0; failures are thrown.
+int32_t PLColorTransferHSL(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void* unused, const QVHistogramParameter* parameters, float amount);
+int32_t PLColorTransferHSV(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void* unused, const QVHistogramParameter* parameters, float amount);
+
+// Histogram settings chosen from the images: threshold 1e-4; range [0, 1], or, unless
+// keepUnitRange, the union of the two images' ranges (PLChannelRange); bins = 512 x the range's
+// width, held to [128, 8192].
+void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
+                                    QVHistogramParameter* parameters);

@@ -1,0 +1,477 @@
+// Cumulative histograms, lookup tables and histogram matching. Shared rules: ColourStatistics.h.
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "ColourStatistics.h"
+#include "ColourStatsRows.h"
+#include "Dispatch.h"
+#include "PixelOps.h"
+#include "PixelSimd.h"
+
+int32_t gOpenCLModeQVApplyBRT = 0;
+
+using namespace plstats;
+
+namespace {
+
+struct TableFree {
+  void operator()(float* p) const { QVMemFree(p); }
+};
+using Table = std::unique_ptr<float, TableFree>;
+
+// A table of the bin count, or PLErr 1 (also when the bin count is unusable).
+Table Need(float* table) {
+  if (!table) PLThrow(kPLErrMemory);
+  return Table(table);
+}
+
+void CheckBins(int32_t bins) {
+  if (bins < 1 || bins > kHistogramMaxBins) PLThrow(kPLErrInvalid);
+}
+
+float* TryAllocTable(int32_t bins) {
+  return static_cast<float*>(QVMemTryAlloc(static_cast<uint64_t>(HistogramTableLength(bins)) * sizeof(float)));
+}
+
+// Position x in [0, 1] through one channel of a table: bins x held to 0..bins, linear
+// interpolation between neighbouring entries, divided by bins.
+inline float Interpolate(const float* t, int32_t bins, float fbins, float inverse, float x) {
+  float p = fbins * x;
+  if (p > fbins) p = fbins;
+  if (p < 0.0f) p = 0.0f;
+  if (p != p) return p; // not a number: no index to read
+  const int32_t i = static_cast<int32_t>(p);
+  const int32_t i1 = i + 1 < bins ? i + 1 : bins;
+  const float a = p - static_cast<float>(i);
+  return ((1.0f - a) * t[i] + a * t[i1]) * inverse;
+}
+
+struct ApplyArgs {
+  const float* table;
+  int32_t bins;
+  float offset, scale, range;
+};
+
+// One pixel's R, G, B through the table, as InterpolateHistogramLUT does it.
+// The destination may be the source; channels past B are copied.
+template <int C>
+inline void ApplyPixel(const float* s, float* d, const float* t0, const float* t1, const float* t2,
+                       int32_t bins, float fbins, float inverse, float offset, float scale,
+                       float range) {
+  const float r = Interpolate(t0, bins, fbins, inverse, (offset + s[0]) * scale);
+  const float g = Interpolate(t1, bins, fbins, inverse, (offset + s[1]) * scale);
+  const float b = Interpolate(t2, bins, fbins, inverse, (offset + s[2]) * scale);
+  if constexpr (C == 4) d[3] = s[3];
+  d[0] = r * range - offset;
+  d[1] = g * range - offset;
+  d[2] = b * range - offset;
+}
+
+#if PL_HAVE_SSE2
+// Four lanes of one RGBA pixel at a time with the scalar operations in the scalar order, so the
+// bits are the same. pairs holds, per channel and entry i, the entries i and min(i + 1, bins)
+// side by side, so that one 8-byte read fetches both ends of an interpolation. A pixel with a
+// position that is not a number takes the scalar path.
+void ApplyRowRGBA(const float* s, float* d, int64_t w, const float* t0, const float* t1,
+                  const float* t2, const float* pairs, int32_t bins, float fbins, float inverse,
+                  float offset, float scale, float range) {
+  const __m128 vOffset = _mm_set1_ps(offset), vScale = _mm_set1_ps(scale);
+  const __m128 vBins = _mm_set1_ps(fbins), vInverse = _mm_set1_ps(inverse);
+  const __m128 vRange = _mm_set1_ps(range), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  const __m128 alphaLane = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
+  const float* p0 = pairs;
+  const float* p1 = p0 + 2 * (static_cast<int64_t>(bins) + 1);
+  const float* p2 = p1 + 2 * (static_cast<int64_t>(bins) + 1);
+  for (int64_t x = 0; x < w; ++x, s += 4, d += 4) {
+    const __m128 v = _mm_loadu_ps(s);
+    __m128 q = _mm_mul_ps(vBins, _mm_mul_ps(_mm_add_ps(vOffset, v), vScale));
+    if (_mm_movemask_ps(_mm_cmpunord_ps(q, q)) & 7) {
+      ApplyPixel<4>(s, d, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
+      continue;
+    }
+    const __m128 above = _mm_cmpgt_ps(q, vBins);
+    q = _mm_or_ps(_mm_and_ps(above, vBins), _mm_andnot_ps(above, q));
+    q = _mm_andnot_ps(_mm_cmplt_ps(q, zero), q);
+    alignas(16) int32_t i[4];
+    const __m128i vi = _mm_cvttps_epi32(q);
+    _mm_store_si128(reinterpret_cast<__m128i*>(i), vi);
+    const __m128 a = _mm_sub_ps(q, _mm_cvtepi32_ps(vi));
+    const __m128 e0 = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(p0 + 2 * i[0]));
+    const __m128 e1 = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(p1 + 2 * i[1]));
+    const __m128 e2 = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(p2 + 2 * i[2]));
+    const __m128 u = _mm_unpacklo_ps(e0, e1);                        // lo0 lo1 hi0 hi1
+    const __m128 lo = _mm_movelh_ps(u, e2);                          // lo0 lo1 lo2 (hi2)
+    const __m128 hi = _mm_shuffle_ps(u, e2, _MM_SHUFFLE(1, 1, 3, 2)); // hi0 hi1 hi2 (hi2)
+    const __m128 m = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, a), lo), _mm_mul_ps(a, hi)), vInverse);
+    const __m128 out = _mm_sub_ps(_mm_mul_ps(m, vRange), vOffset);
+    _mm_storeu_ps(d, _mm_or_ps(_mm_andnot_ps(alphaLane, out), _mm_and_ps(alphaLane, v)));
+  }
+}
+#endif
+
+// R, G, B of every pixel of a float image of C channels through the table, into a destination
+// of the same size and channel count (or in place), rows split over the pool.
+template <int C> void ApplyTableRows(const PLImage& source, PLImage& destination, const ApplyArgs& a) {
+  if (plpix::Empty(destination)) return;
+  const int32_t bins = a.bins;
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;
+  const float offset = a.offset, scale = a.scale, range = a.range;
+  const float* t0 = a.table;
+  const float* t1 = t0 + n1;
+  const float* t2 = t1 + n1;
+  const int64_t w = destination.width;
+#if PL_HAVE_SSE2
+  QVMemBlock pairBlock;
+  float* pairs = nullptr;
+  if constexpr (C == 4) {
+    pairBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(6 * n1), sizeof(float)));
+    pairs = pairBlock.as<float>();
+    for (int64_t k = 0; k < 3; ++k)
+      for (int64_t i = 0; i < n1; ++i) {
+        pairs[2 * (k * n1 + i)] = a.table[k * n1 + i];
+        pairs[2 * (k * n1 + i) + 1] = a.table[k * n1 + (i < bins ? i + 1 : bins)];
+      }
+  }
+#endif
+  plpix::ForRowBands(destination.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* s = FloatRow(source, y);
+      float* d = FloatRow(destination, y);
+#if PL_HAVE_SSE2
+      if constexpr (C == 4) {
+        ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
+        continue;
+      }
+#endif
+      for (int64_t x = 0; x < w; ++x, s += C, d += C)
+        ApplyPixel<C>(s, d, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
+    }
+  });
+}
+
+void ApplyTable(const PLImage& source, PLImage& destination, const ApplyArgs& a) {
+  if (destination.channels == 4)
+    ApplyTableRows<4>(source, destination, a);
+  else
+    ApplyTableRows<3>(source, destination, a);
+}
+
+void ApplyTable(PLImage& image, const ApplyArgs& a) { ApplyTable(image, image, a); }
+
+// A float RGBA image of the source's size and orientation, in memory of its own, to receive the
+// source through the first table.
+std::unique_ptr<PLImage> WorkingImage(const PLImage& source) {
+  return std::make_unique<PLImage>(source.width, source.height, 4, kPLPixelFloat, source.bottomUp);
+}
+
+void CheckRange(float min, float max) {
+  if (!std::isfinite(min) || !std::isfinite(max) || !std::isfinite(max - min)) PLThrow(kPLErrInvalid);
+}
+
+} // namespace
+
+// ---- tables ------------------------------------------------------------------------------------
+
+float* PLChannelCDFs(PLImage* image, int32_t bins, float threshold, float min, float max) {
+  PLImage& im = ReadableRGBA(image);
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  float* result = TryAllocTable(bins);
+  if (!result) return nullptr;
+  Table owner(result);
+
+  // Counts are integers per thread, summed in a fixed order: exact, so the split does not show.
+  const int32_t rows = plpix::RowCount(im.height);
+  const int32_t threads = rows > 0 ? ThreadCountForRows(rows) : 1;
+  const uint64_t perThread = static_cast<uint64_t>(3 * n1);
+  auto* counts = static_cast<uint32_t*>(QVMemTryAlloc(perThread * threads * sizeof(uint32_t)));
+  if (!counts) return nullptr;
+  std::unique_ptr<uint32_t, void (*)(uint32_t*)> countsOwner(counts, [](uint32_t* p) { QVMemFree(p); });
+  std::memset(counts, 0, perThread * threads * sizeof(uint32_t));
+
+  if (rows > 0) {
+    const float fbins = static_cast<float>(bins);
+    const float limit = static_cast<float>(n1); // exact: bins is below 2^24
+    const float inverse = 1.0f / (max - min);
+    const int64_t w = im.width;
+    ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+      uint32_t* c0 = counts + perThread * static_cast<uint64_t>(t);
+      uint32_t* c1 = c0 + n1;
+      uint32_t* c2 = c1 + n1;
+      for (int32_t y = first; y <= last; ++y) {
+        const float* p = FloatRow(im, y);
+        int64_t x = 0;
+        // trunc(f) lies in 0..bins exactly when -1 < f < bins + 1; NaN fails both tests.
+#if PL_HAVE_SSE2
+        const __m128 vMin = _mm_set1_ps(min), vBins = _mm_set1_ps(fbins);
+        const __m128 vInverse = _mm_set1_ps(inverse), vLimit = _mm_set1_ps(limit);
+        const __m128 minusOne = _mm_set1_ps(-1.0f);
+        for (; x < w; ++x, p += 4) {
+          if (!(threshold <= p[3])) continue;
+          const __m128 f = _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(p), vMin), vBins), vInverse);
+          const int valid =
+              _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(f, minusOne), _mm_cmplt_ps(f, vLimit)));
+          alignas(16) int32_t i[4];
+          _mm_store_si128(reinterpret_cast<__m128i*>(i), _mm_cvttps_epi32(f));
+          if (valid & 1) ++c0[i[0]];
+          if (valid & 2) ++c1[i[1]];
+          if (valid & 4) ++c2[i[2]];
+        }
+#endif
+        for (; x < w; ++x, p += 4) {
+          if (!(threshold <= p[3])) continue;
+          const float f0 = ((p[0] - min) * fbins) * inverse;
+          const float f1 = ((p[1] - min) * fbins) * inverse;
+          const float f2 = ((p[2] - min) * fbins) * inverse;
+          if (f0 > -1.0f && f0 < limit) ++c0[static_cast<int32_t>(f0)];
+          if (f1 > -1.0f && f1 < limit) ++c1[static_cast<int32_t>(f1)];
+          if (f2 > -1.0f && f2 < limit) ++c2[static_cast<int32_t>(f2)];
+        }
+      }
+    });
+  }
+
+  for (int k = 0; k < 3; ++k) {
+    float* out = result + k * n1;
+    float running = 0.0f;
+    for (int64_t j = 0; j < n1; ++j) {
+      uint64_t total = 0;
+      for (int32_t t = 0; t < threads; ++t) total += counts[perThread * t + k * n1 + j];
+      running = j == 0 ? static_cast<float>(total) : running + static_cast<float>(total);
+      out[j] = running;
+    }
+    const float counted = out[n1 - 1];
+    if (counted > 0.0f) {
+      for (int64_t j = 0; j < n1; ++j) out[j] = out[j] / counted;
+    }
+  }
+  return owner.release();
+}
+
+float* BuildHistogramMatchLUT(const float* source, const float* reference, int32_t bins) {
+  if (!source || !reference) PLThrow(kPLErrInvalid);
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  float* table = TryAllocTable(bins);
+  if (!table) return nullptr;
+  for (int k = 0; k < 3; ++k) {
+    const float* s = source + k * n1;
+    const float* r = reference + k * n1;
+    float* out = table + k * n1;
+    if (!(s[bins] > 0.0f) || !(r[bins] > 0.0f)) {
+      // No counted pixel on one side: nothing to match, the channel maps onto itself.
+      for (int64_t j = 0; j < n1; ++j) out[j] = static_cast<float>(j);
+      continue;
+    }
+    int32_t j = 0;
+    for (int64_t i = 0; i < n1; ++i) {
+      const float f = s[i];
+      while (j < bins && !(static_cast<double>(std::fabs(r[j] - f)) < 1e-5 || r[j] > f)) ++j;
+      out[i] = static_cast<float>(j);
+    }
+  }
+  return table;
+}
+
+float HistogramLUTDeviation(const float* table, int32_t bins) {
+  if (!table) PLThrow(kPLErrInvalid);
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  float sum = 0.0f;
+  for (int k = 0; k < 3; ++k)
+    for (int64_t j = 0; j < n1; ++j) sum += std::fabs(table[k * n1 + j] - static_cast<float>(j));
+  return sum / static_cast<float>(3 * n1);
+}
+
+float* IdentityHistogramLUT(int32_t bins) {
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  float* table = TryAllocTable(bins);
+  if (!table) PLThrow(kPLErrMemory);
+  for (int k = 0; k < 3; ++k)
+    for (int64_t j = 0; j < n1; ++j) table[k * n1 + j] = static_cast<float>(j);
+  return table;
+}
+
+void ComposeHistogramLUT(float* accumulated, const float* added, int32_t bins) {
+  if (!accumulated || !added) PLThrow(kPLErrInvalid);
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  const float fbins = static_cast<float>(bins);
+  for (int k = 0; k < 3; ++k) {
+    float* a = accumulated + k * n1;
+    const float* t = added + k * n1;
+    for (int64_t j = 0; j < n1; ++j) {
+      const float e = a[j];
+      const int32_t index = e > 0.0f ? (e < fbins ? static_cast<int32_t>(e) : bins) : 0;
+      a[j] = t[index];
+    }
+  }
+}
+
+void InterpolateHistogramLUT(const float* table, int32_t bins, float* r, float* g, float* b) {
+  if (!table || !r || !g || !b) PLThrow(kPLErrInvalid);
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;
+  *r = Interpolate(table, bins, fbins, inverse, *r);
+  *g = Interpolate(table + n1, bins, fbins, inverse, *g);
+  *b = Interpolate(table + 2 * n1, bins, fbins, inverse, *b);
+}
+
+float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float scale, float offset,
+                                  const float* fallback, int32_t bins) {
+  PLImage& u = ReadableRGBA(unmatched);
+  PLImage& m = ReadableRGBA(matched);
+  if (!fallback || u.width != m.width || u.height != m.height) PLThrow(kPLErrInvalid);
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  Table table = Need(TryAllocTable(bins));
+  float* t = table.get();
+  for (int64_t i = 0; i < 3 * n1; ++i) t[i] = -1.0f;
+
+  const float fbins = static_cast<float>(bins);
+  auto bin = [fbins, bins, scale, offset](float v) {
+    const float f = ((v + offset) * scale) * fbins;
+    return f > 0.0f ? (f < fbins ? static_cast<int32_t>(f) : bins) : 0;
+  };
+  // Each channel's running averages depend on the pixel order, so each channel is one ordered
+  // pass; the three channels run side by side.
+  const int32_t rows = plpix::RowCount(u.height);
+  const int64_t w = u.width;
+  ParallelForRows(rows > 0 ? 3 : 1, 3, [&](int32_t, bool, int32_t first, int32_t last) {
+    for (int32_t k = first; k <= last; ++k) {
+      float* entries = t + k * n1;
+      for (int32_t y = 0; y < rows; ++y) {
+        const float* pu = FloatRow(u, y) + k;
+        const float* pm = FloatRow(m, y) + k;
+        for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4) {
+          const int32_t s = bin(*pu);
+          const float d = static_cast<float>(bin(*pm));
+          const float e = entries[s];
+          entries[s] = e == -1.0f ? d : (d + e) / 2.0f;
+        }
+      }
+    }
+  });
+  for (int64_t i = 0; i < 3 * n1; ++i)
+    if (t[i] == -1.0f) t[i] = fallback[i];
+  return table.release();
+}
+
+// ---- matching ----------------------------------------------------------------------------------
+
+int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, float threshold,
+                         float min, float max, int32_t bins) {
+  if (max - min <= 0.0f) return 0;
+  if (!source || source->pixelType != kPLPixelFloat) return kPLErrInvalid;
+  try {
+    CheckRange(min, max);
+    CheckBins(bins);
+    PLImage& src = ReadableRGBA(source);
+    ReadableRGBA(reference);
+    PLImage& out = WritableRGBA(output);
+
+    Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
+    Table s = Need(PLChannelCDFs(source, bins, threshold, min, max));
+    Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+    float deviation = HistogramLUTDeviation(t.get(), bins);
+
+    // An output of another size is transformed alongside a working copy of the source, which
+    // is measured instead. The copy and its first transform are one pass.
+    std::unique_ptr<PLImage> work;
+    if (out.width != src.width || out.height != src.height) work = WorkingImage(src);
+    PLImage& measured = work ? *work : out;
+
+    const float range = max - min;
+    ApplyArgs a{nullptr, bins, -min, 1.0f / range, range};
+    for (int round = 1; round <= 6; ++round) {
+      a.table = t.get();
+      ApplyTable(out, a);
+      if (work) ApplyTable(round == 1 ? src : *work, *work, a);
+      if (round == 6) break; // a further measure would not be used
+      s.reset();
+      t.reset();
+      s = Need(PLChannelCDFs(&measured, bins, threshold, min, max));
+      t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+      const float next = HistogramLUTDeviation(t.get(), bins);
+      if (std::fabs(next - deviation) <= 1.0f) break;
+      deviation = next;
+    }
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float threshold, float min,
+                                 float max, int32_t bins) {
+  try {
+    CheckRange(min, max);
+    if (!(max > min)) PLThrow(kPLErrInvalid);
+    CheckBins(bins);
+    PLImage& src = ReadableRGBA(source);
+    ReadableRGBA(reference);
+    // The working copy of the source is made by the first transform itself.
+    std::unique_ptr<PLImage> work = WorkingImage(src);
+
+    Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
+    Table s = Need(PLChannelCDFs(source, bins, threshold, min, max));
+    Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+    float deviation = HistogramLUTDeviation(t.get(), bins);
+    Table accumulated(IdentityHistogramLUT(bins));
+
+    const float range = max - min;
+    ApplyArgs a{nullptr, bins, -min, 1.0f / range, range};
+    for (int round = 1; round <= 6; ++round) {
+      a.table = t.get();
+      ApplyTable(round == 1 ? src : *work, *work, a);
+      ComposeHistogramLUT(accumulated.get(), t.get(), bins);
+      if (round == 6) break;
+      s.reset();
+      t.reset();
+      s = Need(PLChannelCDFs(work.get(), bins, threshold, min, max));
+      t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+      const float next = HistogramLUTDeviation(t.get(), bins);
+      if (std::fabs(next - deviation) <= 1.0f) break;
+      deviation = next;
+    }
+    return HistogramLUTFromPixelPairs(source, work.get(), 1.0f / range, -min, accumulated.get(), bins);
+  } catch (PLErr) {
+    return nullptr;
+  }
+}
+
+// ---- applying a table ----------------------------------------------------------------------------
+
+int32_t QVApplyBRT(PLImage* image, const float* table, int64_t tableLength, float offset,
+                   float scale, float range, int32_t bins) {
+  try {
+    PLImage& im = plpix::Need(image);
+    if (!table) return kPLErrIncompatible;
+    CheckBins(bins);
+    if (tableLength < HistogramTableLength(bins)) return kPLErrInvalid;
+    if ((im.channels != 3 && im.channels != 4) || im.pixelType < kPLPixel8 ||
+        im.pixelType > kPLPixelFloat)
+      return kPLErrInvalid;
+    const ApplyArgs a{table, bins, offset, scale, range};
+    if (im.pixelType == kPLPixelFloat) {
+      if (OCLDispatchShort(gOpenCLModeQVApplyBRT)) {
+        QVApplyBRTOCL(&im, table, offset, scale, range, bins);
+        return 0;
+      }
+      plpix::Prepare(im, true);
+      ApplyTable(im, a);
+      return 0;
+    }
+    PLImage copy(im.width, im.height, im.channels, kPLPixelFloat, 0);
+    PLCopyConvertCentered(&copy, &im);
+    ApplyTable(copy, a);
+    PLCopyConvertCentered(&im, &copy);
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}

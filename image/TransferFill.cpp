@@ -1,0 +1,598 @@
+// Colour-transfer fill: Jacobi relaxation of the Poisson equation, coarse to fine.
+//
+// Only the pixels inside the mask ever change, and only their Laplacians are read, so the CPU
+// relaxation visits the mask's runs of fill pixels instead of whole images. Each visit computes
+// exactly what the whole-image Laplacian computes at that pixel (inside the mask every pixel
+// takes the plain neighbour mean, flags or not), so results are bit-identical to relaxing the
+// whole image. The guide's Laplacian image is written only inside the mask; the target's is not
+// needed at all: each step computes a band's new values row by row and writes every row back
+// once the row below it has read it.
+#include "TransferFill.h"
+
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "ImageAPI.h"
+#include "AlphaFill.h"
+#include "PixelRows.h"
+#include "PixelSimd.h"
+#include "Samplers.h"
+
+int32_t gOpenCLModeColorTransferNextLevel = 0;
+int32_t gOpenCLModePoissonIterate = 0;
+int32_t gOpenCLModeLaplacian = 0;
+
+using namespace plpix;
+
+namespace {
+
+bool SameSize(const PLImage& a, const PLImage& b) {
+  return a.width == b.width && a.height == b.height;
+}
+bool IsRGBAFloat(const PLImage& image) {
+  return image.pixelType == kPLPixelFloat && image.channels == 4;
+}
+bool IsByteMask(const PLImage& image) {
+  return image.pixelType == kPLPixel8 && image.channels == 1;
+}
+
+inline const float* Px(const PLImage& image, int64_t x, int64_t y) {
+  return reinterpret_cast<const float*>(image.RawPixelAddress(x, y));
+}
+inline float* PxW(const PLImage& image, int64_t x, int64_t y) {
+  return reinterpret_cast<float*>(image.RawPixelAddress(x, y));
+}
+
+// ---- the Laplacian at one pixel --------------------------------------------------------------
+
+// How a pixel's neighbour mean is formed: its neighbours in the order they are summed, and the
+// divisor rule (0: × 0.25, four neighbours; 1: / 3, a border; 2: × 0.5, a corner).
+struct Neighbours {
+  int32_t count;
+  int32_t rule;
+  int8_t dx[4], dy[4];
+};
+
+// Neighbours of (x, y) in a w x h image (w, h >= 2): up, down, left, right inside; along the top
+// and bottom rows left, right and the vertical neighbour; along the first and last columns up,
+// down and the horizontal neighbour; at the corners the horizontal, then the vertical neighbour.
+inline Neighbours NeighboursAt(int64_t x, int64_t y, int64_t w, int64_t h) {
+  const bool top = y == 0, bottom = y == h - 1, left = x == 0, right = x == w - 1;
+  const int8_t vy = top ? 1 : -1;  // the vertical neighbour of a top or bottom pixel
+  const int8_t hx = left ? 1 : -1; // the horizontal neighbour of a left or right pixel
+  if ((top || bottom) && (left || right)) return {2, 2, {hx, 0, 0, 0}, {0, vy, 0, 0}};
+  if (top || bottom) return {3, 1, {-1, 1, 0, 0}, {0, 0, vy, 0}};
+  if (left || right) return {3, 1, {0, 0, hx, 0}, {-1, 1, 0, 0}};
+  return {4, 0, {0, 0, -1, 1}, {-1, 1, 0, 0}};
+}
+
+inline float Mean(float sum, int32_t rule) {
+  return rule == 0 ? sum * 0.25f : rule == 1 ? sum / 3.0f : sum * 0.5f;
+}
+
+// The Laplacian of channels 0..C-1 at (x, y) into out, by the plain rule, or with flags by the
+// rule for fixed pixels.
+template <int C>
+inline void LaplacianAt(const PLImage& src, const PLImage* flags, int64_t x, int64_t y,
+                        float* out) {
+  const Neighbours n = NeighboursAt(x, y, src.width, src.height);
+  const float* c = Px(src, x, y);
+  const float* p[4];
+  for (int32_t i = 0; i < n.count; ++i) p[i] = Px(src, x + n.dx[i], y + n.dy[i]);
+  if (flags && *flags->RawPixelAddress(x, y) <= kFillMaskThreshold) {
+    int32_t used[4], k = 0;
+    for (int32_t i = 0; i < n.count; ++i)
+      if (*flags->RawPixelAddress(x + n.dx[i], y + n.dy[i]) <= kFillMaskThreshold) used[k++] = i;
+    if (k > 0) {
+      for (int ch = 0; ch < C; ++ch) {
+        float sum = p[used[0]][ch];
+        for (int32_t j = 1; j < k; ++j) sum = sum + p[used[j]][ch];
+        out[ch] = sum / static_cast<float>(k) - c[ch];
+      }
+      return;
+    }
+  }
+  for (int ch = 0; ch < C; ++ch) {
+    float sum = p[0][ch];
+    for (int32_t i = 1; i < n.count; ++i) sum = sum + p[i][ch];
+    out[ch] = Mean(sum, n.rule) - c[ch];
+  }
+}
+
+// The plain Laplacian of all four lanes of an interior pixel.
+inline void InteriorLaplacian4(const float* c, const float* up, const float* down, float* out) {
+#if PL_HAVE_SSE2
+  __m128 s = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(up), _mm_loadu_ps(down)),
+                                   _mm_loadu_ps(c - 4)),
+                        _mm_loadu_ps(c + 4));
+  _mm_storeu_ps(out, _mm_sub_ps(_mm_mul_ps(s, _mm_set1_ps(0.25f)), _mm_loadu_ps(c)));
+#else
+  for (int ch = 0; ch < 4; ++ch) out[ch] = (((up[ch] + down[ch]) + c[ch - 4]) + c[ch + 4]) * 0.25f - c[ch];
+#endif
+}
+
+// ---- whole-image Laplacian -------------------------------------------------------------------
+
+void LaplacianCPU(PLImage& src, PLImage& dst, PLImage* flags) {
+  Prepare(src, true);
+  Prepare(dst, true);
+  if (flags) Prepare(*flags, true);
+  const int64_t w = src.width, h = src.height;
+  // Interior rows on the pool; a chunk holding the first or last row leaves it to the border pass.
+  ForRowBands(h, [&](int32_t first, int32_t last) {
+    const int64_t y0 = first > 1 ? first : 1, y1 = last < h - 2 ? last : h - 2;
+    float lap[3];
+    for (int64_t y = y0; y <= y1; ++y) {
+      if (flags) {
+        for (int64_t x = 1; x <= w - 2; ++x) {
+          LaplacianAt<3>(src, flags, x, y, lap);
+          float* d = PxW(dst, x, y);
+          d[0] = lap[0];
+          d[1] = lap[1];
+          d[2] = lap[2];
+        }
+        continue;
+      }
+      const float* c = Px(src, 0, y);
+      const float* up = Px(src, 0, y - 1);
+      const float* down = Px(src, 0, y + 1);
+      float* d = PxW(dst, 0, y);
+      for (int64_t x = 1; x <= w - 2; ++x) {
+        const int64_t i = 4 * x;
+        for (int ch = 0; ch < 3; ++ch)
+          d[i + ch] = (((up[i + ch] + down[i + ch]) + c[i - 4 + ch]) + c[i + 4 + ch]) * 0.25f -
+                      c[i + ch];
+      }
+    }
+  });
+  // The border, on the calling thread.
+  float lap[3];
+  auto border = [&](int64_t x, int64_t y) {
+    LaplacianAt<3>(src, flags, x, y, lap);
+    float* d = PxW(dst, x, y);
+    d[0] = lap[0];
+    d[1] = lap[1];
+    d[2] = lap[2];
+  };
+  for (int64_t x = 0; x < w; ++x) {
+    border(x, 0);
+    border(x, h - 1);
+  }
+  for (int64_t y = 1; y < h - 1; ++y) {
+    border(0, y);
+    border(w - 1, y);
+  }
+}
+
+// ---- runs of fill pixels -----------------------------------------------------------------------
+
+// Calls f(x0, x1) for every run x0..x1 of mask bytes above 128 in one row.
+template <class F> inline void ForFillRuns(const uint8_t* m, int64_t w, F&& f) {
+  int64_t x = 0;
+  while (x < w) {
+#if PL_HAVE_SSE2
+    const __m128i threshold = _mm_set1_epi8(static_cast<char>(kFillMaskThreshold + 1));
+    while (x + 16 <= w) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x));
+      int bits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(b, threshold), b));
+      if (bits == 0) {
+        x += 16;
+        continue;
+      }
+      x += std::countr_zero(static_cast<unsigned>(bits));
+      break;
+    }
+#endif
+    while (x < w && m[x] <= kFillMaskThreshold) ++x;
+    if (x >= w) return;
+    const int64_t x0 = x;
+    while (x < w && m[x] > kFillMaskThreshold) ++x;
+    f(x0, x - 1);
+  }
+}
+
+// The plain Laplacian of all four lanes at the fill pixels of rows first..last (mask, source and
+// destination of one size, at least 2 x 2).
+void FillLaplacianRows(const PLImage& mask, const PLImage& src, const PLImage& dst, int32_t first,
+                       int32_t last) {
+  const int64_t w = src.width, h = src.height;
+  for (int64_t y = first; y <= last; ++y) {
+    const bool borderRow = y == 0 || y == h - 1;
+    const float* up = borderRow ? nullptr : Px(src, 0, y - 1);
+    const float* down = borderRow ? nullptr : Px(src, 0, y + 1);
+    const float* c = Px(src, 0, y);
+    float* d = PxW(dst, 0, y);
+    ForFillRuns(mask.RawPixelAddress(0, y), w, [&](int64_t x0, int64_t x1) {
+      int64_t x = x0;
+      if (!borderRow && x == 0) LaplacianAt<4>(src, nullptr, x++, y, d);
+      const int64_t inner = borderRow ? x - 1 : (x1 < w - 1 ? x1 : w - 2);
+      for (; x <= inner; ++x)
+        InteriorLaplacian4(c + 4 * x, up + 4 * x, down + 4 * x, d + 4 * x);
+      for (; x <= x1; ++x) LaplacianAt<4>(src, nullptr, x, y, d + 4 * x);
+    });
+  }
+}
+
+inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+// target += targetLaplacian - guideLaplacian in channels 0..2 of the fill pixels.
+template <bool Clamp>
+void UpdateRows(const PLImage& mask, const PLImage& target, const PLImage& guideLap,
+                const PLImage& targetLap, int32_t first, int32_t last) {
+  for (int64_t y = first; y <= last; ++y) {
+    float* t = PxW(target, 0, y);
+    const float* g = Px(guideLap, 0, y);
+    const float* l = Px(targetLap, 0, y);
+    ForFillRuns(mask.RawPixelAddress(0, y), target.width, [&](int64_t x0, int64_t x1) {
+      for (int64_t i = 4 * x0; i <= 4 * x1; i += 4) {
+#if PL_HAVE_SSE2
+        const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+        __m128 tv = _mm_loadu_ps(t + i);
+        __m128 nv = _mm_add_ps(tv, _mm_sub_ps(_mm_loadu_ps(l + i), _mm_loadu_ps(g + i)));
+        if constexpr (Clamp) // maxps and minps return their second operand for NaN: NaN stays
+          nv = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_setzero_ps(), nv));
+        _mm_storeu_ps(t + i, _mm_or_ps(_mm_and_ps(colour, nv), _mm_andnot_ps(colour, tv)));
+#else
+        for (int ch = 0; ch < 3; ++ch) {
+          float v = t[i + ch] + (l[i + ch] - g[i + ch]);
+          t[i + ch] = Clamp ? Clamp01(v) : v;
+        }
+#endif
+      }
+    });
+  }
+}
+
+void UpdateCPU(PLImage& mask, PLImage& target, PLImage& guideLap, PLImage& targetLap,
+               uint8_t clamp) {
+  auto rows = clamp ? &UpdateRows<true> : &UpdateRows<false>;
+  ForRowBands(target.height, [&](int32_t first, int32_t last) {
+    rows(mask, target, guideLap, targetLap, first, last);
+  });
+}
+
+// ---- fused Jacobi steps --------------------------------------------------------------------------
+
+// t + (lap - g) in lanes 0..2, lane 3 of t kept; with Clamp the new lanes are clamped to [0, 1]
+// (NaN stays).
+template <bool Clamp> inline void StepPixel(const float* t, const float* lap, const float* g,
+                                            float* out) {
+#if PL_HAVE_SSE2
+  const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+  __m128 tv = _mm_loadu_ps(t);
+  __m128 nv = _mm_add_ps(tv, _mm_sub_ps(_mm_loadu_ps(lap), _mm_loadu_ps(g)));
+  if constexpr (Clamp) // maxps and minps return their second operand for NaN: NaN stays
+    nv = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_setzero_ps(), nv));
+  _mm_storeu_ps(out, _mm_or_ps(_mm_and_ps(colour, nv), _mm_andnot_ps(colour, tv)));
+#else
+  for (int ch = 0; ch < 3; ++ch) {
+    float v = t[ch] + (lap[ch] - g[ch]);
+    out[ch] = Clamp ? Clamp01(v) : v;
+  }
+  out[3] = t[3];
+#endif
+}
+
+// The new values of the fill pixels of row y into out (a row of 4-float pixels; other pixels
+// are not written), from the target as it was before the step.
+template <bool Clamp>
+void StepRow(const PLImage& mask, const PLImage& target, const PLImage& guideLap, int64_t y,
+             float* out) {
+  const int64_t w = target.width, h = target.height;
+  const bool borderRow = y == 0 || y == h - 1;
+  const float* up = borderRow ? nullptr : Px(target, 0, y - 1);
+  const float* down = borderRow ? nullptr : Px(target, 0, y + 1);
+  const float* c = Px(target, 0, y);
+  const float* g = Px(guideLap, 0, y);
+  ForFillRuns(mask.RawPixelAddress(0, y), w, [&](int64_t x0, int64_t x1) {
+    alignas(16) float lap[4];
+    int64_t x = x0;
+    if (!borderRow && x == 0) {
+      LaplacianAt<4>(target, nullptr, 0, y, lap);
+      StepPixel<Clamp>(c, lap, g, out);
+      ++x;
+    }
+    const int64_t inner = borderRow ? x - 1 : (x1 < w - 1 ? x1 : w - 2);
+    for (; x <= inner; ++x) {
+      InteriorLaplacian4(c + 4 * x, up + 4 * x, down + 4 * x, lap);
+      StepPixel<Clamp>(c + 4 * x, lap, g + 4 * x, out + 4 * x);
+    }
+    for (; x <= x1; ++x) {
+      LaplacianAt<4>(target, nullptr, x, y, lap);
+      StepPixel<Clamp>(c + 4 * x, lap, g + 4 * x, out + 4 * x);
+    }
+  });
+}
+
+// The fill pixels of row y of the target from a row computed by StepRow.
+void WriteBackRow(const PLImage& mask, const PLImage& target, int64_t y, const float* row) {
+  float* t = PxW(target, 0, y);
+  ForFillRuns(mask.RawPixelAddress(0, y), target.width, [&](int64_t x0, int64_t x1) {
+    std::memcpy(t + 4 * x0, row + 4 * x0, static_cast<size_t>(x1 - x0 + 1) * 16);
+  });
+}
+
+// iterations Jacobi steps in one pass over the rows each: a band computes row y, then writes
+// row y - 1 back (row y + 1 still needs the old row y). A band's first and last rows are read
+// by its neighbours, so they are written after every band has finished. No step reads a value
+// that the same step wrote, exactly as with the Laplacian computed for the whole image first.
+void JacobiCPU(PLImage& mask, PLImage& target, PLImage& guideLap, int32_t iterations,
+               uint8_t clamp) {
+  const int32_t rows = RowCount(target.height);
+  if (rows < 1 || iterations < 1) return;
+  const int32_t n = ThreadCountForRows(rows);
+  const uint64_t rowFloats = QVMemCheckedSize(target.width, 4);
+  // Per band: the first row, and two rows in turn for the others.
+  QVMemBlock rowBlock(QVMemCheckedSize(QVMemCheckedSize(n, 3 * sizeof(float)), rowFloats));
+  QVMemBlock bandBlock(QVMemCheckedSize(n, 2 * sizeof(int32_t)));
+  float* rowBase = rowBlock.as<float>();
+  int32_t* bands = bandBlock.as<int32_t>();
+  void (*step)(const PLImage&, const PLImage&, const PLImage&, int64_t, float*) =
+      clamp ? &StepRow<true> : &StepRow<false>;
+  auto bandRows = [&](int32_t band) { return rowBase + static_cast<uint64_t>(3 * band) * rowFloats; };
+  for (int32_t i = 0; i < iterations; ++i) {
+    ParallelForRows(n, rows, [&](int32_t band, bool, int32_t first, int32_t last) {
+      float* firstRow = bandRows(band);
+      float* ring[2] = {firstRow + rowFloats, firstRow + 2 * rowFloats};
+      bands[2 * band] = first;
+      bands[2 * band + 1] = last;
+      for (int32_t y = first; y <= last; ++y) {
+        step(mask, target, guideLap, y, y == first ? firstRow : ring[y & 1]);
+        if (y - 1 > first) WriteBackRow(mask, target, y - 1, ring[(y - 1) & 1]);
+      }
+    });
+    for (int32_t band = 0; band < n; ++band) {
+      const int32_t first = bands[2 * band], last = bands[2 * band + 1];
+      float* firstRow = bandRows(band);
+      WriteBackRow(mask, target, first, firstRow);
+      if (last > first) WriteBackRow(mask, target, last, firstRow + (1 + (last & 1)) * rowFloats);
+    }
+  }
+}
+
+void PoissonIterateCPU(PLImage& mask, PLImage& guide, PLImage& target, PLImage& guideLap,
+                       PLImage& targetLap, int32_t iterations, uint8_t clamp) {
+  for (PLImage* image : {&mask, &guide, &target, &guideLap, &targetLap}) Prepare(*image, true);
+  // With the Laplacian on the OpenCL path, whole images go through its dispatcher.
+  const bool openCLLaplacian = OCLDispatchShort(gOpenCLModeLaplacian);
+  if (openCLLaplacian) {
+    PLLaplacian(&guide, &guideLap, &mask);
+  } else {
+    ForRowBands(guide.height, [&](int32_t first, int32_t last) {
+      FillLaplacianRows(mask, guide, guideLap, first, last);
+    });
+  }
+  if (!openCLLaplacian) {
+    // The target's Laplacian is used only where it is added; it never needs its own image.
+    JacobiCPU(mask, target, guideLap, iterations, clamp);
+    return;
+  }
+  for (int32_t i = 0; i < iterations; ++i) {
+    PLLaplacian(&target, &targetLap, nullptr);
+    for (PLImage* image : {&mask, &target, &guideLap, &targetLap}) Prepare(*image, true);
+    UpdateCPU(mask, target, guideLap, targetLap, clamp);
+  }
+}
+
+void PoissonIterateOCL(PLImage& mask, PLImage& guide, PLImage& target, PLImage& guideLap,
+                       PLImage& targetLap, int32_t iterations, uint8_t clamp) {
+  PLLaplacian(&guide, &guideLap, &mask);
+  for (int32_t i = 0; i < iterations; ++i) {
+    PLLaplacian(&target, &targetLap, nullptr);
+    PLPoissonIterateUpdateOCL(&mask, &target, &guideLap, &targetLap, clamp);
+  }
+}
+
+// ---- next level ----------------------------------------------------------------------------------
+
+// 1 / (fine extent / coarse extent): the quotient in single, its reciprocal in double precision.
+float LevelStep(int64_t fine, int64_t coarse) {
+  const float q = static_cast<float>(fine - 1) / static_cast<float>(coarse - 1);
+  return static_cast<float>(1.0 / static_cast<double>(q));
+}
+
+void NextLevelCPU(PLImage& fine, PLImage& coarse, PLImage& initial, PLImage& mask, uint8_t clamp) {
+  for (PLImage* image : {&fine, &coarse, &initial, &mask}) Prepare(*image, true);
+  const float sx = LevelStep(fine.width, coarse.width);
+  const float sy = LevelStep(fine.height, coarse.height);
+  ForRowBands(fine.height, [&](int32_t first, int32_t last) {
+    for (int64_t y = first; y <= last; ++y) {
+      const float Y = static_cast<float>(y) * sy;
+      float* t = PxW(fine, 0, y);
+      ForFillRuns(mask.RawPixelAddress(0, y), fine.width, [&](int64_t x0, int64_t x1) {
+        for (int64_t x = x0; x <= x1; ++x) {
+          const float X = static_cast<float>(x) * sx;
+          const PLVec4 s = SampleBilinearClamp<float, 4>(&coarse, X, Y);
+          const PLVec4 i = SampleBilinearClamp<float, 4>(&initial, X, Y);
+          float* p = t + 4 * x;
+          for (int ch = 0; ch < 4; ++ch) {
+            float v = p[ch] + (s.v[ch] - i.v[ch]);
+            p[ch] = clamp ? Clamp01(v) : v;
+          }
+        }
+      });
+    }
+  });
+}
+
+// The four channels of the fill pixels clamped to [0, 1] (NaN stays).
+void ClampFillPixels(PLImage& target, PLImage& mask) {
+  Prepare(target, true);
+  Prepare(mask, true);
+  ForRowBands(target.height, [&](int32_t first, int32_t last) {
+    for (int64_t y = first; y <= last; ++y) {
+      float* t = PxW(target, 0, y);
+      ForFillRuns(mask.RawPixelAddress(0, y), target.width, [&](int64_t x0, int64_t x1) {
+        for (int64_t i = 4 * x0; i < 4 * (x1 + 1); ++i) t[i] = Clamp01(t[i]);
+      });
+    }
+  });
+}
+
+void DeletePyramid(PLMipMap*& pyramid) {
+  delete pyramid;
+  pyramid = nullptr;
+}
+
+} // namespace
+
+// ---- dispatchers --------------------------------------------------------------------------------
+
+void PLLaplacian(PLImage* source, PLImage* destination, PLImage* flags) {
+  PLImage& src = Need(source);
+  PLImage& dst = Need(destination);
+  if (src.pixelType != kPLPixelFloat || dst.pixelType != kPLPixelFloat || src.channels < 3 ||
+      dst.channels < 3 || !SameSize(src, dst) || src.width < 2 || src.height < 2 || &src == &dst)
+    PLThrow(kPLErrInvalid);
+  if (flags && (!IsByteMask(*flags) || !SameSize(*flags, src))) PLThrow(kPLErrInvalid);
+  if (OCLDispatchShort(gOpenCLModeLaplacian))
+    PLLaplacianOCL(&src, &dst, flags);
+  else
+    LaplacianCPU(src, dst, flags);
+}
+
+void PLPoissonIterate(PLImage* mask, PLImage* guide, PLImage* target, PLImage* guideLaplacian,
+                      PLImage* targetLaplacian, int32_t iterations, uint8_t clamp) {
+  PLImage& m = Need(mask);
+  PLImage& g = Need(guide);
+  PLImage& t = Need(target);
+  PLImage& gl = Need(guideLaplacian);
+  PLImage& tl = Need(targetLaplacian);
+  for (PLImage* image : {&g, &t, &gl, &tl})
+    if (!IsRGBAFloat(*image) || !SameSize(*image, t)) PLThrow(kPLErrInvalid);
+  if (!IsByteMask(m) || !SameSize(m, t) || t.width < 2 || t.height < 2) PLThrow(kPLErrInvalid);
+  // The Laplacians read images that the steps rewrite.
+  if (&t == &g || &t == &gl || &t == &tl || &g == &gl || &g == &tl || &gl == &tl)
+    PLThrow(kPLErrInvalid);
+  switch (OCLDispatch(gOpenCLModePoissonIterate)) {
+  case OCLPath::CPU:
+    PoissonIterateCPU(m, g, t, gl, tl, iterations, clamp);
+    break;
+  case OCLPath::OpenCL:
+    PoissonIterateOCL(m, g, t, gl, tl, iterations, clamp);
+    break;
+  case OCLPath::None:
+    break;
+  }
+}
+
+void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImage* coarseInitial,
+                              PLImage* fineMask, uint8_t clamp) {
+  PLImage& fine = Need(fineTarget);
+  PLImage& coarse = Need(coarseTarget);
+  PLImage& initial = Need(coarseInitial);
+  PLImage& mask = Need(fineMask);
+  if (!IsRGBAFloat(fine) || !IsRGBAFloat(coarse) || !IsRGBAFloat(initial) || !IsByteMask(mask) ||
+      !SameSize(mask, fine) || !SameSize(coarse, initial) || fine.width < 2 || fine.height < 2 ||
+      coarse.width < 2 || coarse.height < 2 || &fine == &coarse || &fine == &initial)
+    PLThrow(kPLErrInvalid);
+  switch (OCLDispatch(gOpenCLModeColorTransferNextLevel)) {
+  case OCLPath::CPU:
+    NextLevelCPU(fine, coarse, initial, mask, clamp);
+    break;
+  case OCLPath::OpenCL:
+    PLColorTransferNextLevelOCL(&fine, &coarse, &initial, &mask, clamp);
+    break;
+  case OCLPath::None:
+    break;
+  }
+}
+
+// ---- the working object ---------------------------------------------------------------------------
+
+PLColorTransferFillPyramid::~PLColorTransferFillPyramid() { Release(); }
+
+void PLColorTransferFillPyramid::Release() {
+  DeletePyramid(guidePyramid);
+  DeletePyramid(targetPyramid);
+  DeletePyramid(targetInitialPyramid);
+  DeletePyramid(guideLaplacianPyramid);
+  DeletePyramid(targetLaplacianPyramid);
+  DeletePyramid(maskPyramid);
+}
+
+void PLColorTransferFillPyramid::init(int32_t throwOnFail, PLImage* target, PLImage* guide,
+                                      PLImage* mask, uint8_t clampFlag, uint8_t pyramidFlag,
+                                      int32_t iterations, int32_t flat) {
+  Release();
+  status = 0;
+  clamp = clampFlag;
+  pyramid = pyramidFlag;
+  iterationsPerLevel = iterations;
+  flatIterations = flat;
+  levelCount = 0;
+  try {
+    PLImage& t = Need(target);
+    if (!SameSize(Need(guide), t) || !SameSize(Need(mask), t)) PLThrow(kPLErrInvalid);
+    width = static_cast<int32_t>(t.width);
+    height = static_cast<int32_t>(t.height);
+    lastColumn = static_cast<float>(width - 1);
+    lastRow = static_cast<float>(height - 1);
+    // One block holds the temporaries of the three pyramids that are filtered.
+    PLMipMapScratch scratch;
+    guidePyramid = new PLMipMap(guide, 1, 1, 0, 3, &scratch);
+    levelCount = guidePyramid->levelCount;
+    topLevel = levelCount - 1;
+    targetPyramid = new PLMipMap(target, 1, 1, 0, 3, &scratch);
+    // The initial values are the target pyramid's levels as built (level 0's are never read);
+    // the two Laplacian pyramids are scratch that every use overwrites before reading.
+    targetInitialPyramid = new PLMipMap(*targetPyramid, 1, 1);
+    guideLaplacianPyramid = new PLMipMap(*guidePyramid, 1, levelCount);
+    targetLaplacianPyramid = new PLMipMap(*targetPyramid, 1, levelCount);
+    maskPyramid = new PLMipMap(mask, 1, 1, 0, 3, &scratch);
+    if (targetPyramid->levelCount != levelCount || maskPyramid->levelCount != levelCount)
+      PLThrow(kPLErrInvalid);
+  } catch (PLErr e) {
+    Release();
+    status = e;
+    if (throwOnFail == 1) throw;
+  }
+}
+
+void PLColorTransferFillPyramid::run(QVIdleAndProgressClass* parent) {
+  if (status != 0 || !guidePyramid) PLThrow(status != 0 ? status : kPLErrNotInitialised);
+  QVIdleAndProgressClass progress(parent);
+  PLImage** mask = maskPyramid->levels;
+  PLImage** guide = guidePyramid->levels;
+  PLImage** target = targetPyramid->levels;
+  PLImage** guideLap = guideLaplacianPyramid->levels;
+  PLImage** targetLap = targetLaplacianPyramid->levels;
+  if (!pyramid) {
+    PLPoissonIterate(mask[0], guide[0], target[0], guideLap[0], targetLap[0], flatIterations, clamp);
+    return;
+  }
+  int64_t total = 0, done = 0;
+  for (int32_t i = topLevel; i >= 0; --i) total += guide[i]->width * guide[i]->height;
+  for (int32_t i = topLevel; i >= 0; --i) {
+    PLPoissonIterate(mask[i], guide[i], target[i], guideLap[i], targetLap[i], iterationsPerLevel,
+                     clamp);
+    if (i > 0)
+      PLColorTransferNextLevel(target[i - 1], target[i], targetInitialPyramid->levels[i],
+                               mask[i - 1], clamp);
+    done += guide[i]->width * guide[i]->height;
+    progress.SetProgress(static_cast<float>(done) / static_cast<float>(total));
+  }
+  ClampFillPixels(*target[0], *mask[0]);
+}
+
+// ---- entry ----------------------------------------------------------------------------------------
+
+void PLColorTransferFill(PLImage* target, PLImage* guide, PLImage* mask,
+                         QVIdleAndProgressClass* progress, uint8_t, uint8_t,
+                         int32_t iterationsPerLevel) {
+  PLImage& t = Need(target);
+  PLImage& g = Need(guide);
+  PLImage& m = Need(mask);
+  if (!IsRGBAFloat(t) || !IsRGBAFloat(g) || !IsByteMask(m) || &t == &g) PLThrow(kPLErrInvalid);
+  if (MaskIsFullOff(&m)) return;
+  if (!SameSize(t, g)) return;
+  // Smaller targets would be solved on a copy of level 0 and never reach the caller.
+  if (t.width < 3 || t.height < 3) PLThrow(kPLErrInvalid);
+  std::unique_ptr<PLImage> resized(new PLImage(g.width, g.height, 1, kPLPixel8, 0));
+  PLResizeOrThrow(resized.get(), &m, 1);
+  const int64_t larger = t.width > t.height ? t.width : t.height;
+  PLColorTransferFillPyramid fill;
+  fill.init(1, &t, &g, resized.get(), 0, 1, iterationsPerLevel, static_cast<int32_t>(larger));
+  fill.run(progress);
+}

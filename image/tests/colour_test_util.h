@@ -1,0 +1,56 @@
+#pragma once
+// Helpers of the colour statistics and transfer tests: float RGBA images with smooth random
+// content, copies, and a table owner.
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "image/QVMem.h"
+#include "pixel_test_util.h"
+
+namespace colourtest {
+using namespace pixtest;
+
+struct TableFree {
+  void operator()(float* p) const { QVMemFree(p); }
+};
+using Table = std::unique_ptr<float, TableFree>;
+
+// The project's 15-bit sequence, as floats in [0, 1).
+struct Rng {
+  uint32_t s;
+  float Next() {
+    s = s * 214013u + 2531011u;
+    return static_cast<float>((s >> 16) & 0x7fff) / 32768.0f;
+  }
+};
+
+// Float RGBA image with channel k = lo[k] + span[k] x u^power[k] for uniform u, and alpha 1
+// except for a quarter of the pixels, which get an alpha below 0.25.
+inline std::unique_ptr<PLImage> RandomImage(int64_t w, int64_t h, uint32_t seed, const float lo[3],
+                                            const float span[3], const float power[3],
+                                            int32_t bottomUp = 0) {
+  auto img = NewImage(w, h, 4, kPLPixelFloat, bottomUp);
+  Rng rng{seed};
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      for (int k = 0; k < 3; ++k) At<float>(*img, x, y, k) = lo[k] + span[k] * std::pow(rng.Next(), power[k]);
+      float a = rng.Next();
+      At<float>(*img, x, y, 3) = a < 0.25f ? a : 1.0f;
+    }
+  return img;
+}
+
+inline std::unique_ptr<PLImage> CopyOf(const PLImage& src) {
+  auto img = NewImage(src.width, src.height, src.channels, src.pixelType, src.bottomUp);
+  for (int64_t y = 0; y < src.height; ++y)
+    std::memcpy(img->RawPixelAddress(0, y), src.RawPixelAddress(0, y),
+                static_cast<size_t>(src.width * src.bytesPerPixel));
+  return img;
+}
+
+// Two families of smooth distributions that differ in every channel.
+inline constexpr float kLo[3] = {0.0f, 0.1f, -0.2f}, kSpan[3] = {1.0f, 0.5f, 1.4f}, kPow[3] = {1.0f, 1.3f, 0.8f};
+inline constexpr float kLo2[3] = {0.2f, 0.0f, 0.1f}, kSpan2[3] = {0.6f, 1.0f, 0.7f}, kPow2[3] = {1.4f, 0.9f, 1.2f};
+
+} // namespace colourtest

@@ -1,0 +1,313 @@
+// The global colour transfer: kinds and colour spaces, automatic histogram settings, the amount
+// rule, the caller's images left unchanged, and the routes through float working copies checked
+// against the float route.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "image/ColourSpaces.h"
+#include "image/ColourStatistics.h"
+#include "image/ColourTransfer.h"
+#include "image/ImageAPI.h"
+#include "colour_test_util.h"
+
+namespace {
+using namespace colourtest;
+
+std::unique_ptr<PLImage> Source(int64_t w = 24, int64_t h = 20) { return RandomImage(w, h, 101, kLo, kSpan, kPow); }
+std::unique_ptr<PLImage> Reference(int64_t w = 18, int64_t h = 22) { return RandomImage(w, h, 102, kLo2, kSpan2, kPow2); }
+
+// A float image held in [0, 1] (colours clamped) so that integer round trips are exact.
+std::unique_ptr<PLImage> Clamped(std::unique_ptr<PLImage> img) {
+  for (int64_t y = 0; y < img->height; ++y)
+    for (int64_t x = 0; x < img->width; ++x)
+      for (int k = 0; k < 3; ++k) At<float>(*img, x, y, k) = std::clamp(At<float>(*img, x, y, k), 0.0f, 1.0f);
+  return img;
+}
+
+std::unique_ptr<PLImage> Converted(PLImage& src, int32_t type) {
+  auto img = NewImage(src.width, src.height, 4, type);
+  EXPECT_EQ(QVCopy(img.get(), &src), 0);
+  return img;
+}
+
+int32_t Transfer(PLImage* s, PLImage* r, PLImage* o, int32_t kind, int32_t space, float amount = 1.0f,
+                 const QVHistogramParameter* p = nullptr, PLImage* mask = nullptr) {
+  return PLColorTransfer(s, r, o, kind, nullptr, p, amount, space, mask);
+}
+
+TEST(PLColorTransfer, KindZeroCopiesInEverySpace) {
+  auto src = Source();
+  auto ref = Reference();
+  for (int32_t space : {0, 1, 2, 3, 4}) {
+    auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+    EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 0, space), 0);
+    EXPECT_TRUE(Read(*out) == Read(*src)) << space;
+  }
+  // Kind 9 copies in RGB and L*a*b*; the reference may be missing for kind 0 only.
+  auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+  EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 9, 2), 0);
+  EXPECT_TRUE(Read(*out) == Read(*src));
+  EXPECT_EQ(Transfer(src.get(), nullptr, out.get(), 0, 0), 0);
+  EXPECT_EQ(Transfer(src.get(), nullptr, out.get(), 1, 0), 5);
+  EXPECT_EQ(Transfer(nullptr, ref.get(), out.get(), 1, 0), 5);
+  EXPECT_EQ(Transfer(src.get(), ref.get(), nullptr, 0, 0), 5);
+}
+
+TEST(PLColorTransfer, AutomaticHistogramSettings) {
+  struct Case {
+    float lo, hi;
+    bool unit;
+    float wantLo, wantHi;
+    int32_t bins;
+  } cases[] = {
+      {0.0f, 1.0f, false, 0.0f, 1.0f, 512},
+      {0.0f, 0.2f, false, 0.0f, 0.2f, 128},    // 102 raised
+      {-86.0f, 100.0f, false, -86.0f, 100.0f, 8192},
+      {0.25f, 0.5f, true, 0.0f, 1.0f, 512},    // gain/offset and mean shift keep [0, 1]
+      {0.1f, 2.1f, false, 0.1f, 2.1f, 1023}, // (2.1f - 0.1f) x 512 = 1023.99..., truncated
+  };
+  for (const Case& c : cases) {
+    auto a = NewImage(2, 1, 4, kPLPixelFloat), b = NewImage(1, 1, 4, kPLPixelFloat);
+    Set<float>(*a, 0, 0, {c.lo, c.lo + 0.01f, c.lo + 0.02f, 1.0f});
+    Set<float>(*a, 1, 0, {c.hi, 99.0f, 99.0f, 0.0f}); // alpha 0: G and B not counted
+    Set<float>(*b, 0, 0, {c.hi, c.hi - 0.01f, c.lo + 0.03f, 1.0f});
+    QVHistogramParameter p;
+    p.bins = 0;
+    PLAutomaticHistogramParameters(a.get(), b.get(), c.unit, &p);
+    EXPECT_EQ(p.minAlpha, 9.9999997e-05f);
+    EXPECT_EQ(p.low, c.wantLo);
+    EXPECT_EQ(p.high, c.wantHi);
+    EXPECT_EQ(p.bins, c.bins) << c.lo << ".." << c.hi;
+  }
+  // Images without a counted pixel give an inverted range and the least bin count.
+  auto none = NewImage(1, 1, 4, kPLPixelFloat);
+  QVHistogramParameter p;
+  PLAutomaticHistogramParameters(none.get(), none.get(), false, &p);
+  EXPECT_EQ(p.low, 1e6f);
+  EXPECT_EQ(p.bins, 128);
+}
+
+TEST(PLColorTransfer, RgbHistogramMatchesOverTheWidenedRange) {
+  // Channels within [0.2, 0.8]: the automatic range is [0.2, 0.8] (307 bins), and the RGB
+  // histogram kind matches over [0, 1] with those bins.
+  const float lo[3] = {0.2f, 0.2f, 0.2f}, span[3] = {0.6f, 0.6f, 0.6f}, pw[3] = {1.0f, 2.0f, 0.5f};
+  auto src = RandomImage(20, 16, 201, lo, span, pw);
+  auto ref = RandomImage(16, 16, 202, lo, span, kPow2);
+  QVHistogramParameter p;
+  PLAutomaticHistogramParameters(src.get(), ref.get(), false, &p);
+  auto out = NewImage(20, 16, 4, kPLPixelFloat);
+  EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 4, 0), 0);
+  auto direct = CopyOf(*src);
+  EXPECT_EQ(PLHistogramMatch(src.get(), ref.get(), direct.get(), p.minAlpha, 0.0f, 1.0f, p.bins), 0);
+  EXPECT_GT(p.low, 0.19f);
+  EXPECT_EQ(p.bins, static_cast<int32_t>((p.high - p.low) * 512.0f));
+  EXPECT_TRUE(Read(*out) == Read(*direct));
+}
+
+TEST(PLColorTransfer, StatisticKindsInRgb) {
+  auto src = Source();
+  auto ref = Reference();
+  for (int32_t kind : {1, 2}) {
+    auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+    ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), kind, 0), 0);
+    float om[3], od[3], rm[3], rd[3];
+    PLChannelMeanAndDeviation(out.get(), 9.9999997e-05f, om, od);
+    PLChannelMeanAndDeviation(ref.get(), 9.9999997e-05f, rm, rd);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(om[k], rm[k], 1e-5f) << kind;
+      if (kind == 1) {
+        EXPECT_NEAR(od[k], rd[k], 1e-5f);
+      }
+    }
+  }
+  // Kinds without a transfer leave the source (through float and back for integer images).
+  auto src8 = Converted(*Clamped(Source()), kPLPixel8);
+  for (int32_t kind : {5, 6, 8}) {
+    auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+    EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), kind, 0), 0);
+    EXPECT_TRUE(Read(*out) == Read(*src)) << kind;
+    auto out8 = NewImage(src->width, src->height, 4, kPLPixel8);
+    EXPECT_EQ(Transfer(src8.get(), ref.get(), out8.get(), kind, 0), 0);
+    EXPECT_TRUE(Read(*out8) == Read(*src8)) << kind;
+  }
+}
+
+TEST(PLColorTransfer, AmountMixesWithTheSource) {
+  auto src = Source();
+  auto ref = Reference();
+  auto full = NewImage(src->width, src->height, 4, kPLPixelFloat);
+  ASSERT_EQ(Transfer(src.get(), ref.get(), full.get(), 1, 0, 1.0f), 0);
+  for (float amount : {1.00005f, 0.9995f}) {
+    auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+    ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), 1, 0, amount), 0);
+    EXPECT_TRUE(Read(*out) == Read(*full)) << amount;
+  }
+  for (float amount : {1.0005f, 0.5f, 0.0f}) {
+    auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+    ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), 1, 0, amount), 0);
+    for (int64_t x = 0; x < src->width; ++x) {
+      if (At<float>(*src, x, 3, 3) < 0.3f) continue; // the blend's alpha rules govern these
+      const float s = At<float>(*src, x, 3, 0), r = At<float>(*full, x, 3, 0);
+      ASSERT_EQ(At<float>(*out, x, 3, 0), s + (r - s) * amount) << amount;
+    }
+  }
+  auto zero = NewImage(src->width, src->height, 4, kPLPixelFloat);
+  ASSERT_EQ(Transfer(src.get(), ref.get(), zero.get(), 1, 0, 0.0f), 0);
+  EXPECT_TRUE(Read(*zero) == Read(*src));
+}
+
+TEST(PLColorTransfer, IterativeKindWithMaskAndFlatRange) {
+  auto src = Source();
+  auto ref = Reference();
+  Picture srcBefore = Read(*src), refBefore = Read(*ref);
+  // The mask: left half in, right half out.
+  auto mask = NewImage(src->width, src->height, 1, kPLPixel8);
+  for (int64_t y = 0; y < src->height; ++y)
+    for (int64_t x = 0; x < src->width / 2; ++x) At<uint8_t>(*mask, x, y, 0) = 255;
+  auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+  ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), 7, 0, 1.0f, nullptr, mask.get()), 0);
+  EXPECT_TRUE(Unchanged(*src, srcBefore));
+  EXPECT_TRUE(Unchanged(*ref, refBefore));
+  // Inside: 2 x source - source through the table; outside: cleared by the blend's alpha rule.
+  QVHistogramParameter p;
+  PLAutomaticHistogramParameters(src.get(), ref.get(), false, &p);
+  Table table(PLHistogramMatchIterative(ref.get(), src.get(), p.minAlpha, p.low, p.high, p.bins));
+  auto mapped = CopyOf(*src);
+  ASSERT_EQ(QVApplyBRT(mapped.get(), table.get(), HistogramTableLength(p.bins), -p.low,
+                       1.0f / (p.high - p.low), p.high - p.low, p.bins), 0);
+  for (int64_t y = 0; y < src->height; y += 5)
+    for (int64_t x = 0; x < src->width; ++x) {
+      std::vector<float> got = Get<float>(*out, x, y);
+      if (x >= src->width / 2) {
+        ASSERT_EQ(got, std::vector<float>({0, 0, 0, 0}));
+      } else {
+        const float s = At<float>(*src, x, y, 0), m = At<float>(*mapped, x, y, 0);
+        ASSERT_NEAR(got[0], s + (m - s) * -1.0f, 1e-6f);
+        ASSERT_EQ(got[3], 1.0f);
+      }
+    }
+  // A flat range has no table: 7 in RGB, and 7 (not a painted output) in L*a*b*.
+  QVHistogramParameter flat;
+  flat.low = flat.high = 0.5f;
+  EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 7, 0, 1.0f, &flat), 7);
+  EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 7, 2, 1.0f, &flat), 7);
+  // A mask of another size is refused.
+  auto small = NewImage(3, 3, 1, kPLPixel8);
+  EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 7, 0, 1.0f, nullptr, small.get()), 7);
+}
+
+TEST(PLColorTransfer, OutputMayBeTheSource) {
+  auto ref = Clamped(Reference());
+  for (int32_t space : {0, 2})
+    for (int32_t kind : {1, 4, 7}) {
+      auto src = Clamped(Source());
+      auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+      ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), kind, space, 0.5f), 0);
+      ASSERT_EQ(Transfer(src.get(), ref.get(), src.get(), kind, space, 0.5f), 0);
+      EXPECT_TRUE(Read(*src) == Read(*out)) << space << " kind " << kind;
+    }
+}
+
+TEST(PLColorTransfer, LabRefusalsAndWorkingCopyRoutes) {
+  auto src = Clamped(Source());
+  auto ref = Clamped(Reference());
+  // An output of another layout than a float source: 7, nothing painted.
+  auto other = NewImage(5, 5, 4, kPLPixelFloat);
+  Picture before = Read(*other);
+  EXPECT_EQ(Transfer(src.get(), ref.get(), other.get(), 4, 2), 7);
+  EXPECT_TRUE(Unchanged(*other, before));
+
+  // An 8-bit source goes through float working copies: the same as converting first.
+  auto src8 = Converted(*src, kPLPixel8);
+  auto srcF = Converted(*src8, kPLPixelFloat);
+  for (int32_t kind : {1, 4}) {
+    auto out8 = NewImage(src->width, src->height, 4, kPLPixel8);
+    auto outF = NewImage(src->width, src->height, 4, kPLPixelFloat);
+    ASSERT_EQ(Transfer(src8.get(), ref.get(), out8.get(), kind, 2), 0);
+    ASSERT_EQ(Transfer(srcF.get(), ref.get(), outF.get(), kind, 2), 0);
+    auto expected = Converted(*outF, kPLPixel8);
+    EXPECT_TRUE(Read(*out8) == Read(*expected)) << kind;
+  }
+  // An integer reference of another size is made float before it is resized.
+  auto ref16 = Converted(*ref, kPLPixel16);
+  auto ref16F = Converted(*ref16, kPLPixelFloat);
+  auto a = NewImage(src->width, src->height, 4, kPLPixelFloat);
+  auto b = NewImage(src->width, src->height, 4, kPLPixelFloat);
+  ASSERT_EQ(Transfer(src.get(), ref16.get(), a.get(), 2, 2), 0);
+  ASSERT_EQ(Transfer(src.get(), ref16F.get(), b.get(), 2, 2), 0);
+  EXPECT_TRUE(Read(*a) == Read(*b));
+  // The mean shift in L*a*b* moves the output's L*a*b* means onto the (resized) reference's.
+  float om[3], rm[3];
+  auto olab = NewImage(src->width, src->height, 4, kPLPixelFloat);
+  PLConvertRGBToLab(*a, *olab);
+  auto rlab = NewImage(ref->width, ref->height, 4, kPLPixelFloat);
+  PLConvertRGBToLab(*ref, *rlab);
+  PLChannelMeans(olab.get(), &om[0], &om[1], &om[2], 9.9999997e-05f);
+  PLChannelMeans(rlab.get(), &rm[0], &rm[1], &rm[2], 9.9999997e-05f);
+  EXPECT_NEAR(om[0], rm[0], 2.0f);
+}
+
+TEST(PLColorTransfer, HueSpaces) {
+  auto src = Clamped(Source());
+  auto ref = Clamped(Reference());
+  for (int32_t space : {1, 3}) {
+    // Kinds other than 1, 2 and 4 leave the output as it was.
+    for (int32_t kind : {3, 7, 9}) {
+      auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+      Picture before = Read(*out);
+      EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), kind, space), 0);
+      EXPECT_TRUE(Unchanged(*out, before));
+    }
+    // Kinds 2 and 4 run on the images converted into the space, with settings chosen there
+    // (histogram range included), and come back to RGB.
+    auto toSpace = space == 1 ? &PLConvertRGBToHSL : &PLConvertRGBToHSV;
+    auto fromSpace = space == 1 ? &PLConvertHSLToRGB : &PLConvertHSVToRGB;
+    auto sh = CopyOf(*src), rh = CopyOf(*ref);
+    toSpace(*sh, *sh);
+    toSpace(*rh, *rh);
+    QVHistogramParameter p;
+    PLAutomaticHistogramParameters(sh.get(), rh.get(), false, &p);
+    for (int32_t kind : {2, 4}) {
+      auto expected = CopyOf(*sh);
+      if (kind == 2)
+        PLMeanShiftTransfer(sh.get(), rh.get(), expected.get(), p.minAlpha);
+      else
+        ASSERT_EQ(PLHistogramMatch(sh.get(), rh.get(), expected.get(), p.minAlpha, p.low, p.high, p.bins), 0);
+      fromSpace(*expected, *expected);
+      auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+      ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), kind, space), 0);
+      EXPECT_TRUE(Read(*out) == Read(*expected)) << space << " kind " << kind;
+    }
+  }
+}
+
+TEST(PLColorTransfer, ReferenceHueLeavesTheInputsAlone) {
+  auto src = Clamped(Source(16, 12));
+  auto ref = Clamped(Reference(16, 12));
+  Picture srcBefore = Read(*src), refBefore = Read(*ref);
+  auto out = NewImage(16, 12, 4, kPLPixelFloat);
+  ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), 2, 4), 0);
+  EXPECT_TRUE(Unchanged(*src, srcBefore));
+  EXPECT_TRUE(Unchanged(*ref, refBefore));
+  // The output has the reference's hue wherever both have one.
+  auto oh = CopyOf(*out), rh = CopyOf(*ref);
+  PLConvertRGBToHSL(*oh, *oh);
+  PLConvertRGBToHSL(*rh, *rh);
+  int compared = 0;
+  for (int64_t y = 0; y < 12; ++y)
+    for (int64_t x = 0; x < 16; ++x) {
+      if (At<float>(*oh, x, y, 2) < 0.05f || At<float>(*rh, x, y, 2) < 0.05f) continue;
+      float d = std::fabs(At<float>(*oh, x, y, 0) - At<float>(*rh, x, y, 0));
+      EXPECT_LT(std::min(d, 1.0f - d), 2e-3f) << x << "," << y;
+      ++compared;
+    }
+  EXPECT_GT(compared, 50);
+  // A reference of another size has no hue to give pixel by pixel.
+  auto other = Clamped(Reference(9, 9));
+  EXPECT_EQ(Transfer(src.get(), other.get(), out.get(), 2, 4), 7);
+}
+
+} // namespace

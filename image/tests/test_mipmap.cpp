@@ -1,0 +1,309 @@
+// Mip-map pyramids: level sizes, sharing, construction from the filters, failures, trilinear
+// sampling against a bilinear reference, and the OpenCL level list.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fill_test_util.h"
+#include "image/GaussianBlur.h"
+#include "image/MipMap.h"
+#include "image/OpenCL/PLCLImage.h"
+#include "image/ResampleScale.h"
+#include "image/SubsampleFilter.h"
+#include "opencl_fakes.h"
+
+namespace {
+using namespace filltest;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TEST(MipMap, LevelSizes) {
+  struct Case {
+    int64_t w, h;
+    int32_t m;
+    uint8_t force3;
+    std::vector<std::pair<int64_t, int64_t>> sizes;
+  } cases[] = {
+      {1920, 1080, 2, 0, {{1920, 1080}, {960, 540}, {480, 270}, {240, 135}, {120, 67}, {60, 33},
+                          {30, 16}, {15, 8}, {7, 4}, {3, 2}}},
+      {1920, 1080, 3, 0, {{1920, 1080}, {960, 540}, {480, 270}, {240, 135}, {120, 67}, {60, 33},
+                          {30, 16}, {15, 8}, {7, 4}}},
+      {640, 480, 2, 0, {{640, 480}, {320, 240}, {160, 120}, {80, 60}, {40, 30}, {20, 15}, {10, 7},
+                        {5, 3}}},
+      {6, 6, 3, 0, {{6, 6}, {3, 3}}},
+      {6, 6, 1, 1, {{6, 6}, {3, 3}}}, // forceMinimum3 overrides the minimum
+      {5, 5, 3, 0, {{5, 5}}},
+      {2, 2, 3, 0, {{2, 2}}},
+      {9, 1, 1, 0, {{9, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " m" << int(c.m));
+    auto img = NewImage(c.w, c.h, 1, kPLPixel8);
+    PLMipMap mip(img.get(), 1, 1, c.force3, c.m);
+    ASSERT_EQ(mip.status, 0);
+    ASSERT_EQ(mip.levelCount, static_cast<int32_t>(c.sizes.size()));
+    EXPECT_EQ(PLMipMap::CountLevels(c.w, c.h, c.force3 ? 3 : c.m), mip.levelCount);
+    int64_t pixels = 0;
+    for (int32_t i = 0; i < mip.levelCount; ++i) {
+      EXPECT_EQ(mip.levels[i]->width, c.sizes[i].first);
+      EXPECT_EQ(mip.levels[i]->height, c.sizes[i].second);
+      EXPECT_EQ(mip.levels[i]->channels, 1);
+      EXPECT_EQ(mip.levels[i]->pixelType, kPLPixel8);
+      pixels += mip.levels[i]->width * mip.levels[i]->height;
+    }
+    const int32_t m = c.force3 ? 3 : c.m;
+    EXPECT_EQ(mip.width, std::max<int64_t>(c.w, m));
+    EXPECT_EQ(mip.height, std::max<int64_t>(c.h, m));
+    EXPECT_EQ(mip.lastColumn, mip.width - 1);
+    EXPECT_EQ(mip.lastRow, mip.height - 1);
+    // The pixel count of every level of a full-HD pyramid of minimum 3 (the colour-transfer
+    // fill's progress total).
+    if (c.w == 1920 && c.m == 3) {
+      EXPECT_EQ(pixels, 2764648);
+    }
+  }
+}
+
+TEST(MipMap, LevelZeroSharedOrOwned) {
+  auto img = RandomImage(8, 6, 3, kPLPixel16, 1, 0, 1, 1);
+  const Picture before = Read(*img);
+  {
+    auto* mip = new PLMipMap(img.get(), 0, 1, 0, 2);
+    EXPECT_EQ(mip->levels[0], img.get());
+    EXPECT_EQ(mip->ownsLevel0, 0);
+    delete mip; // the caller's image stays alive and untouched
+  }
+  EXPECT_EQ(Read(*img), before);
+
+  auto img2 = RandomImage(8, 6, 3, kPLPixel16, 2, 0, 1, 1);
+  PLMipMap owned(img2.get(), 0, 0, 0, 2);
+  EXPECT_NE(owned.levels[0], img2.get());
+  EXPECT_EQ(owned.ownsLevel0, 1);
+  EXPECT_EQ(owned.levels[0]->bottomUp, 0);
+  EXPECT_EQ(Read(*owned.levels[0]), Read(*img2));
+
+  // Smaller than the minimum: an owned copy at the input's own size even when sharing is asked.
+  auto tiny = RandomImage(2, 5, 1, kPLPixelFloat, 3);
+  PLMipMap small(tiny.get(), 0, 1, 0, 3);
+  EXPECT_NE(small.levels[0], tiny.get());
+  EXPECT_EQ(small.ownsLevel0, 1);
+  EXPECT_EQ(small.levels[0]->width, 2);
+  EXPECT_EQ(small.width, 3);
+  EXPECT_EQ(Read(*small.levels[0]), Read(*tiny));
+}
+
+// Each level is the previous one low-passed (binomial, or a radius-7 blur with forceMinimum3)
+// and resampled corner to corner.
+TEST(MipMap, LevelsComeFromTheFilterAndResample) {
+  for (uint8_t force3 : {0, 1}) {
+    for (int32_t type : {kPLPixel8, kPLPixelFloat}) {
+      auto img = RandomImage(29, 23, 4, type, 4, -0.5f, 1.5f);
+      PLMipMap mip(img.get(), 1, 1, force3, 2);
+      ASSERT_EQ(mip.levelCount, force3 ? 3 : 4);
+      for (int32_t i = 1; i < mip.levelCount; ++i) {
+        PLImage* prev = mip.levels[i - 1];
+        auto temp = NewImage(prev->width, prev->height, 4, type);
+        temp->RectCopy(0, 0, prev, 0, 0, prev->width, prev->height);
+        if (force3)
+          PLBlur(temp.get(), 7.0f, 0);
+        else
+          PLSubSampleFilter(temp.get(), 3);
+        auto expected = NewImage(mip.levels[i]->width, mip.levels[i]->height, 4, type);
+        PLReSampleAndScale(expected.get(), temp.get(), 3);
+        EXPECT_EQ(Read(*mip.levels[i]), Read(*expected)) << "level " << i;
+      }
+    }
+  }
+}
+
+TEST(MipMap, FailedConstructions) {
+  auto img = NewImage(4, 4, 1, kPLPixel8);
+  auto half = NewImage(4, 4, 4, kPLPixelHalf);
+  auto empty = NewImage(0, 4, 1, kPLPixel8);
+  struct Case {
+    PLImage* image;
+    int32_t minimum;
+  } cases[] = {{nullptr, 2}, {img.get(), 0}, {img.get(), -3}, {half.get(), 2}, {empty.get(), 2}};
+  for (const Case& c : cases) {
+    PLMipMap quiet(c.image, 0, 1, 0, c.minimum);
+    EXPECT_EQ(quiet.status, kPLErrInvalid);
+    EXPECT_EQ(quiet.levels, nullptr);
+    EXPECT_EQ(Code([&] { quiet.ThrowIfFailed(); }), kPLErrInvalid);
+    EXPECT_EQ(Code([&] { PLMipMap loud(c.image, 1, 1, 0, c.minimum); }), kPLErrInvalid);
+  }
+  // An allocation failure part-way through (the pixels of level 2, 15 x 11 RGBA floats): what
+  // was built is released and the code kept.
+  auto big = NewImage(60, 44, 4, kPLPixelFloat);
+  QVMemSetHooks(
+      nullptr,
+      [](void*, uint32_t size) -> void* { return size == 15 * 11 * 16 ? nullptr : std::malloc(size); },
+      [](void*, void* p) { std::free(p); });
+  PLMipMap failed(big.get(), 0, 1, 0, 2);
+  int32_t thrown = Code([&] { PLMipMap loud(big.get(), 1, 1, 0, 2); });
+  QVMemSetHooks(nullptr, nullptr, nullptr);
+  EXPECT_EQ(failed.status, kPLErrMemory);
+  EXPECT_EQ(failed.levels, nullptr);
+  EXPECT_EQ(thrown, kPLErrMemory);
+  PLMipMap fine(big.get(), 1, 1, 0, 2);
+  EXPECT_EQ(fine.status, 0);
+  PLMipMap copy(fine, 1, 0), upper(fine, 1, 1);
+  for (int32_t i = 0; i < fine.levelCount; ++i) {
+    EXPECT_EQ(Read(*copy.levels[i]), Read(*fine.levels[i]));
+    EXPECT_EQ(upper.levels[i]->width, fine.levels[i]->width);
+    if (i > 0) {
+      EXPECT_EQ(Read(*upper.levels[i]), Read(*fine.levels[i]));
+    }
+  }
+  // A scratch block shared by several constructions gives the same levels.
+  PLMipMapScratch scratch;
+  auto smaller = RandomImage(30, 20, 4, kPLPixelFloat, 9);
+  PLMipMap a(big.get(), 1, 1, 0, 2, &scratch), b(smaller.get(), 1, 1, 0, 2, &scratch);
+  PLMipMap c(smaller.get(), 1, 1, 0, 2);
+  EXPECT_EQ(Read(*a.levels[2]), Read(*fine.levels[2]));
+  EXPECT_EQ(Read(*b.levels[2]), Read(*c.levels[2]));
+  EXPECT_EQ(Code([&] { PLMipMap fromFailed(failed, 1, 0); }), kPLErrMemory);
+}
+
+// ---- sampling ------------------------------------------------------------------------------------
+
+// The bilinear blend at (x, y) written out, corner index at the last column/row.
+float Bilinear(const PLImage& img, float x, float y, int32_t c) {
+  auto value = [&](int64_t i, int64_t j) -> float {
+    if (img.pixelType == kPLPixel8) return At<uint8_t>(img, i, j, c);
+    if (img.pixelType == kPLPixel16) return At<uint16_t>(img, i, j, c);
+    return At<float>(img, i, j, c);
+  };
+  auto axis = [](float p, int64_t n, int64_t* i, float* f) {
+    if (!(p >= 0.0f)) p = 0.0f;
+    if (p >= static_cast<float>(n - 1)) {
+      *i = n - 2;
+      *f = 1.0f;
+    } else {
+      *i = static_cast<int64_t>(p);
+      *f = p - static_cast<float>(*i);
+    }
+  };
+  int64_t i, j;
+  float fx, fy;
+  axis(x, img.width, &i, &fx);
+  axis(y, img.height, &j, &fy);
+  float top = value(i, j) + (value(i + 1, j) - value(i, j)) * fx;
+  float bottom = value(i, j + 1) + (value(i + 1, j + 1) - value(i, j + 1)) * fx;
+  return top + (bottom - top) * fy;
+}
+
+float Reference(const PLMipMap& mip, float lod, float u, float v, int32_t c) {
+  auto level = [&](int32_t j) {
+    const PLImage& l = *mip.levels[j];
+    return Bilinear(l, u * static_cast<float>(l.width - 1), v * static_cast<float>(l.height - 1), c);
+  };
+  if (!(lod > 0.0f) || std::isnan(u) || std::isnan(v)) return level(0);
+  if (lod >= static_cast<float>(mip.levelCount - 1)) return level(mip.levelCount - 1);
+  int32_t k = static_cast<int32_t>(lod);
+  float f = lod - static_cast<float>(k);
+  float a = level(k), b = level(k + 1);
+  return a + f * (b - a);
+}
+
+template <class T> using Sampler = void (*)(T*, const PLMipMap*, float, float, float);
+
+template <class T> void CheckSamplers(int32_t type, const Sampler<T> (&members)[4]) {
+  for (int32_t c = 1; c <= 4; ++c) {
+    auto img = RandomImage(37, 21, c, type, 10 + c, -0.2f, 1.2f, c % 2); // level 0 shared, some bottom-up
+    PLMipMap mip(img.get(), 1, 1, 0, 2);
+    ASSERT_EQ(mip.levelCount, 4);
+    const float lods[] = {-1.0f, 0.0f, 0.3f, 1.0f, 1.25f, 2.999f, 3.0f, 7.5f, kNaN};
+    const float uvs[][2] = {{0, 0}, {1, 1}, {0.37f, 0.81f}, {0.999f, 0.02f}, {-0.5f, 2.0f},
+                            {kNaN, 0.5f}};
+    for (float lod : lods)
+      for (const auto& uv : uvs) {
+        T out[4] = {};
+        members[c - 1](out, &mip, lod, uv[0], uv[1]);
+        for (int32_t k = 0; k < c; ++k) {
+          float r = Reference(mip, lod, uv[0], uv[1], k);
+          float expected = std::is_same_v<T, float> ? r : std::trunc(r + 0.5f);
+          ASSERT_EQ(static_cast<float>(out[k]), expected)
+              << "channels " << c << " lod " << lod << " uv " << uv[0] << "," << uv[1];
+        }
+      }
+    // (1, 1) reads the last pixel of every level: exactly for integers; floats pass through
+    // a + (b - a) × 1, which may round by an ulp.
+    for (int32_t j = 0; j < mip.levelCount; ++j) {
+      T out[4] = {};
+      members[c - 1](out, &mip, static_cast<float>(j), 1.0f, 1.0f);
+      const PLImage& l = *mip.levels[j];
+      for (int32_t k = 0; k < c; ++k) {
+        if constexpr (std::is_same_v<T, float>)
+          EXPECT_FLOAT_EQ(out[k], At<T>(l, l.width - 1, l.height - 1, k));
+        else
+          EXPECT_EQ(out[k], At<T>(l, l.width - 1, l.height - 1, k));
+      }
+    }
+  }
+}
+
+TEST(MipMapSampling, TrilinearAgainstBilinearReference) {
+  CheckSamplers<uint8_t>(kPLPixel8, {SampleMipMapPixel_U8_1ch, SampleMipMapPixel_U8_2ch,
+                                     SampleMipMapPixel_U8_3ch, SampleMipMapPixel_U8_4ch});
+  CheckSamplers<uint16_t>(kPLPixel16, {SampleMipMapPixel_U16_1ch, SampleMipMapPixel_U16_2ch,
+                                       SampleMipMapPixel_U16_3ch, SampleMipMapPixel_U16_4ch});
+  CheckSamplers<float>(kPLPixelFloat, {SampleMipMapPixel_F32_1ch, SampleMipMapPixel_F32_2ch,
+                                       SampleMipMapPixel_F32_3ch, SampleMipMapPixel_F32_4ch});
+}
+
+TEST(MipMapSampling, RoundingAndSmallPyramids) {
+  // 127.5 rounds to 128.
+  auto img = NewImage(2, 2, 1, kPLPixel8);
+  Set<uint8_t>(*img, 0, 0, {127});
+  Set<uint8_t>(*img, 1, 0, {128});
+  PLMipMap mip(img.get(), 1, 1, 0, 2);
+  uint8_t out = 0;
+  SampleMipMapPixel_U8_1ch(&out, &mip, 0.0f, 0.5f, 0.0f);
+  EXPECT_EQ(out, 128);
+  // A single level: every level of detail reads level 0.
+  auto five = RandomImage(5, 5, 1, kPLPixelFloat, 5);
+  PLMipMap one(five.get(), 1, 1, 0, 3);
+  ASSERT_EQ(one.levelCount, 1);
+  for (float lod : {-2.0f, 0.0f, 0.5f, 3.0f}) {
+    float v = -1;
+    SampleMipMapPixel_F32_1ch(&v, &one, lod, 0.25f, 0.75f);
+    EXPECT_EQ(v, Bilinear(*five, 1.0f, 3.0f, 0));
+  }
+  // Levels under 2 pixels are never sampled: minimum 1 gives 9x1 ... but sampling stays on the
+  // levels of at least 2 x 2.
+  auto strip = RandomImage(16, 4, 1, kPLPixelFloat, 6);
+  PLMipMap thin(strip.get(), 1, 1, 0, 1);
+  ASSERT_EQ(thin.levelCount, 3); // 16x4, 8x2, 4x1
+  EXPECT_EQ(thin.sampledLevels, 2);
+  float deep = 0, second = 1;
+  SampleMipMapPixel_F32_1ch(&deep, &thin, 2.0f, 0.3f, 0.6f);
+  SampleMipMapPixel_F32_1ch(&second, &thin, 1.0f, 0.3f, 0.6f);
+  EXPECT_EQ(deep, second);
+}
+
+// ---- OpenCL level list ----------------------------------------------------------------------------
+
+TEST(MipMap, OpenCLLevelList) {
+  auto img = RandomImage(12, 12, 4, kPLPixelFloat, 7);
+  PLMipMap mip(img.get(), 1, 1, 0, 2);
+  ASSERT_EQ(mip.levelCount, 3);
+  cl_mem levels[12] = {};
+  int32_t count = 0;
+  PLMipMap::getCLLevels(nullptr, levels, &count);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(Code([&] { PLMipMap::getCLLevels(&mip, levels, &count); }), kPLErrGPUMemory);
+  {
+    fake::Device device;
+    PLMipMap::getCLLevels(&mip, levels, &count);
+    EXPECT_EQ(count, 12);
+    for (int32_t i = 0; i < 12; ++i) {
+      int32_t level = i < 3 ? i : 2;
+      EXPECT_EQ(levels[i], mip.levels[level]->clImage->image) << i;
+    }
+    EXPECT_NE(levels[0], levels[1]);
+    for (int32_t i = 0; i < 3; ++i) mip.levels[i]->MoveToCPU(false);
+  }
+}
+
+} // namespace

@@ -1,0 +1,436 @@
+// Colour-transfer fill: the Laplacian, the relaxation and the next-level step against plain
+// references written from their descriptions, the whole fill against the coarse-to-fine run
+// written out, its edge cases, and the dispatch of every operation of the fill family.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "fill_test_util.h"
+#include "image/AlphaFill.h"
+#include "image/HoleFill.h"
+#include "image/ImageAPI.h"
+#include "image/MipMap.h"
+#include "image/PixelOps.h"
+#include "image/Samplers.h"
+#include "image/TransferFill.h"
+
+namespace {
+using namespace filltest;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+float& F(const PLImage& img, int64_t x, int64_t y, int32_t c) { return At<float>(img, x, y, c); }
+uint8_t B(const PLImage& img, int64_t x, int64_t y) { return At<uint8_t>(img, x, y, 0); }
+
+// ---- references --------------------------------------------------------------------------------
+
+// The neighbour table: which neighbours a pixel averages, in summing order, and how.
+void ReferenceLaplacian(const PLImage& src, PLImage& dst, const PLImage* flags) {
+  const int64_t w = src.width, h = src.height;
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      std::vector<std::pair<int64_t, int64_t>> n;
+      const bool top = y == 0, bottom = y == h - 1, left = x == 0, right = x == w - 1;
+      if (top && left) n = {{x + 1, y}, {x, y + 1}};
+      else if (top && right) n = {{x - 1, y}, {x, y + 1}};
+      else if (bottom && left) n = {{x + 1, y}, {x, y - 1}};
+      else if (bottom && right) n = {{x - 1, y}, {x, y - 1}};
+      else if (top) n = {{x - 1, y}, {x + 1, y}, {x, y + 1}};
+      else if (bottom) n = {{x - 1, y}, {x + 1, y}, {x, y - 1}};
+      else if (left) n = {{x, y - 1}, {x, y + 1}, {x + 1, y}};
+      else if (right) n = {{x, y - 1}, {x, y + 1}, {x - 1, y}};
+      else n = {{x, y - 1}, {x, y + 1}, {x - 1, y}, {x + 1, y}};
+      std::vector<std::pair<int64_t, int64_t>> fixed;
+      if (flags && B(*flags, x, y) <= 128)
+        for (auto p : n)
+          if (B(*flags, p.first, p.second) <= 128) fixed.push_back(p);
+      for (int32_t c = 0; c < 3; ++c) {
+        const float centre = F(src, x, y, c);
+        if (!fixed.empty()) {
+          float sum = F(src, fixed[0].first, fixed[0].second, c);
+          for (size_t i = 1; i < fixed.size(); ++i) sum = sum + F(src, fixed[i].first, fixed[i].second, c);
+          F(dst, x, y, c) = sum / static_cast<float>(fixed.size()) - centre;
+          continue;
+        }
+        float sum = F(src, n[0].first, n[0].second, c);
+        for (size_t i = 1; i < n.size(); ++i) sum = sum + F(src, n[i].first, n[i].second, c);
+        F(dst, x, y, c) = (n.size() == 4 ? sum * 0.25f : n.size() == 3 ? sum / 3.0f : sum * 0.5f) - centre;
+      }
+    }
+}
+
+inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+void ReferencePoisson(const PLImage& mask, const PLImage& guide, PLImage& target, int32_t iterations,
+                      bool clamp) {
+  auto gl = NewImage(guide.width, guide.height, 4, kPLPixelFloat);
+  auto tl = NewImage(guide.width, guide.height, 4, kPLPixelFloat);
+  ReferenceLaplacian(guide, *gl, &mask);
+  for (int32_t i = 0; i < iterations; ++i) {
+    ReferenceLaplacian(target, *tl, nullptr);
+    for (int64_t y = 0; y < target.height; ++y)
+      for (int64_t x = 0; x < target.width; ++x)
+        if (B(mask, x, y) > 128)
+          for (int32_t c = 0; c < 3; ++c) {
+            float v = F(target, x, y, c) + (F(*tl, x, y, c) - F(*gl, x, y, c));
+            F(target, x, y, c) = clamp ? Clamp01(v) : v;
+          }
+  }
+}
+
+void ReferenceNextLevel(PLImage& fine, const PLImage& coarse, const PLImage& initial,
+                        const PLImage& mask, bool clamp) {
+  float qx = static_cast<float>(fine.width - 1) / static_cast<float>(coarse.width - 1);
+  float qy = static_cast<float>(fine.height - 1) / static_cast<float>(coarse.height - 1);
+  float sx = static_cast<float>(1.0 / static_cast<double>(qx));
+  float sy = static_cast<float>(1.0 / static_cast<double>(qy));
+  for (int64_t y = 0; y < fine.height; ++y)
+    for (int64_t x = 0; x < fine.width; ++x) {
+      if (B(mask, x, y) <= 128) continue;
+      float X = static_cast<float>(x) * sx, Y = static_cast<float>(y) * sy;
+      PLVec4 s = SampleBilinearClamp_F32_4ch(&coarse, X, Y);
+      PLVec4 i = SampleBilinearClamp_F32_4ch(&initial, X, Y);
+      for (int32_t c = 0; c < 4; ++c) {
+        float v = F(fine, x, y, c) + (s.v[c] - i.v[c]);
+        F(fine, x, y, c) = clamp ? Clamp01(v) : v;
+      }
+    }
+}
+
+// The whole fill written out: the mask resized, six pyramids built as described, every level
+// relaxed from the top, its change carried down, the fill pixels of level 0 clamped.
+void ReferenceFill(PLImage& target, PLImage& guide, PLImage& mask, int32_t iterations) {
+  auto m = NewImage(guide.width, guide.height, 1, kPLPixel8);
+  PLResizeOrThrow(m.get(), &mask, 1);
+  PLMipMap gp(&guide, 1, 1, 0, 3), tp(&target, 1, 1, 0, 3), ip(&target, 1, 0, 0, 3),
+      mp(m.get(), 1, 1, 0, 3);
+  for (int32_t i = gp.levelCount - 1; i >= 0; --i) {
+    ReferencePoisson(*mp.levels[i], *gp.levels[i], *tp.levels[i], iterations, false);
+    if (i > 0) ReferenceNextLevel(*tp.levels[i - 1], *tp.levels[i], *ip.levels[i], *mp.levels[i - 1], false);
+  }
+  for (int64_t y = 0; y < target.height; ++y)
+    for (int64_t x = 0; x < target.width; ++x)
+      if (B(*m, x, y) > 128)
+        for (int32_t c = 0; c < 4; ++c) F(target, x, y, c) = Clamp01(F(target, x, y, c));
+}
+
+// A mask with fill runs at every edge, corner and in the middle.
+std::unique_ptr<PLImage> EdgyMask(int64_t w, int64_t h, uint32_t seed) {
+  Rng r(seed);
+  auto m = NewImage(w, h, 1, kPLPixel8);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      uint32_t v = r.Next();
+      bool on = (v % 3 != 0) || x == 0 || y == h - 1;
+      At<uint8_t>(*m, x, y, 0) = static_cast<uint8_t>(on ? 129 + v % 127 : v % 129);
+    }
+  return m;
+}
+
+std::unique_ptr<PLImage> Copy(const PLImage& img, int32_t bottomUp = 0) {
+  auto c = NewImage(img.width, img.height, img.channels, img.pixelType, bottomUp);
+  c->RectCopy(0, 0, const_cast<PLImage*>(&img), 0, 0, img.width, img.height);
+  return c;
+}
+
+// ---- Laplacian ---------------------------------------------------------------------------------
+
+TEST(Laplacian, MatchesTheNeighbourTable) {
+  for (auto [w, h] : {std::pair{9, 7}, std::pair{2, 2}, std::pair{2, 5}, std::pair{6, 2}, std::pair{3, 40}}) {
+    auto src = RandomImage(w, h, 4, kPLPixelFloat, w * 10 + h, -1.0f, 2.0f);
+    auto flags = EdgyMask(w, h, w + h);
+    for (PLImage* f : {static_cast<PLImage*>(nullptr), flags.get()}) {
+      auto expected = RandomImage(w, h, 4, kPLPixelFloat, 99);
+      auto got = Copy(*expected, 1);
+      ReferenceLaplacian(*src, *expected, f);
+      PLLaplacian(src.get(), got.get(), f); // channel 3 is never written
+      EXPECT_EQ(Read(*got), Read(*expected)) << w << "x" << h << (f ? " flags" : "");
+    }
+  }
+}
+
+TEST(Laplacian, ConstantIsZeroAndTheFixedPixelRule) {
+  auto half = NewImage(5, 4, 4, kPLPixelFloat);
+  PLImageClearColor(half.get(), 0.5f, 0.5f, 0.5f, 0.5f);
+  auto lap = RandomImage(5, 4, 4, kPLPixelFloat, 1);
+  PLLaplacian(half.get(), lap.get(), nullptr);
+  for (int64_t y = 0; y < 4; ++y)
+    for (int64_t x = 0; x < 5; ++x)
+      for (int32_t c = 0; c < 3; ++c) ASSERT_EQ(F(*lap, x, y, c), 0.0f);
+  // A fixed interior pixel with one fill neighbour takes the mean of its three fixed neighbours.
+  auto src = NewImage(3, 3, 4, kPLPixelFloat);
+  Set<float>(*src, 1, 0, {1.0f, 0, 0, 0});
+  Set<float>(*src, 1, 2, {2.0f, 0, 0, 0});
+  Set<float>(*src, 0, 1, {4.0f, 0, 0, 0});
+  Set<float>(*src, 2, 1, {100.0f, 0, 0, 0});
+  Set<float>(*src, 1, 1, {0.5f, 0, 0, 0});
+  auto flags = MaskOf(3, 3, [](int64_t x, int64_t y) { return x == 2 && y == 1; });
+  lap = NewImage(3, 3, 4, kPLPixelFloat);
+  PLLaplacian(src.get(), lap.get(), flags.get());
+  EXPECT_EQ(F(*lap, 1, 1, 0), 7.0f / 3.0f - 0.5f);
+  PLLaplacian(src.get(), lap.get(), nullptr);
+  EXPECT_EQ(F(*lap, 1, 1, 0), 107.0f * 0.25f - 0.5f);
+  // The fill pixel itself takes the plain rule.
+  EXPECT_EQ(Code([&] { PLLaplacian(src.get(), src.get(), nullptr); }), kPLErrInvalid);
+  auto tiny = NewImage(1, 3, 4, kPLPixelFloat), tinyOut = NewImage(1, 3, 4, kPLPixelFloat);
+  EXPECT_EQ(Code([&] { PLLaplacian(tiny.get(), tinyOut.get(), nullptr); }), kPLErrInvalid);
+}
+
+// ---- relaxation and next level -----------------------------------------------------------------
+
+TEST(PoissonIterate, MatchesTheJacobiStepsWrittenOut) {
+  // 70 rows make four bands with eight workers.
+  for (auto [w, h] : {std::pair{23, 17}, std::pair{2, 2}, std::pair{40, 3}, std::pair{13, 70}}) {
+    auto guide = RandomImage(w, h, 4, kPLPixelFloat, 5, -0.5f, 1.5f);
+    auto target = RandomImage(w, h, 4, kPLPixelFloat, 6, -0.5f, 1.5f, 1);
+    F(*target, 0, 0, 1) = kNaN;
+    auto mask = EdgyMask(w, h, 7);
+    for (bool clamp : {false, true})
+      for (int32_t iterations : {0, 1, 6}) {
+        auto expected = Copy(*target);
+        ReferencePoisson(*mask, *guide, *expected, iterations, clamp);
+        Picture results[2];
+        for (int32_t workers : {1, 8}) {
+          Processors scope(workers);
+          auto got = Copy(*target, 1);
+          auto gl = NewImage(w, h, 4, kPLPixelFloat), tl = NewImage(w, h, 4, kPLPixelFloat);
+          PLPoissonIterate(mask.get(), guide.get(), got.get(), gl.get(), tl.get(), iterations, clamp);
+          results[workers == 8] = Read(*got);
+        }
+        EXPECT_EQ(results[0], Read(*expected)) << w << "x" << h << " clamp " << clamp << " it " << iterations;
+        EXPECT_EQ(results[1], results[0]);
+      }
+  }
+}
+
+TEST(ColorTransferNextLevel, AddsTheCoarseChangeAtFillPixels) {
+  auto fine = RandomImage(19, 13, 4, kPLPixelFloat, 8, -0.5f, 1.5f);
+  F(*fine, 3, 3, 2) = kNaN;
+  auto coarse = RandomImage(9, 6, 4, kPLPixelFloat, 9, -0.5f, 1.5f);
+  auto initial = RandomImage(9, 6, 4, kPLPixelFloat, 10, -0.5f, 1.5f);
+  auto mask = EdgyMask(19, 13, 11);
+  At<uint8_t>(*mask, 3, 3, 0) = 200;
+  for (bool clamp : {false, true}) {
+    auto expected = Copy(*fine);
+    ReferenceNextLevel(*expected, *coarse, *initial, *mask, clamp);
+    auto got = Copy(*fine, 1);
+    PLColorTransferNextLevel(got.get(), coarse.get(), initial.get(), mask.get(), clamp);
+    EXPECT_EQ(Read(*got), Read(*expected));
+    EXPECT_TRUE(std::isnan(F(*got, 3, 3, 2))); // NaN stays, clamped or not
+  }
+  auto other = NewImage(19, 12, 1, kPLPixel8);
+  EXPECT_EQ(Code([&] { PLColorTransferNextLevel(fine.get(), coarse.get(), initial.get(), other.get(), 0); }),
+            kPLErrInvalid);
+}
+
+// ---- the whole fill ----------------------------------------------------------------------------
+
+TEST(ColorTransferFill, MatchesTheCoarseToFineRunWrittenOut) {
+  // HDR values outside the mask must survive; the mask is smaller than the images and resized.
+  auto target = RandomImage(50, 37, 4, kPLPixelFloat, 12, -0.3f, 1.4f);
+  auto guide = RandomImage(50, 37, 4, kPLPixelFloat, 13, -0.3f, 1.4f);
+  auto mask = MaskOf(25, 19, [](int64_t x, int64_t y) { return (x > 3 && x < 15 && y > 2 && y < 12) || x == 0 || y == 18; });
+  auto expected = Copy(*target);
+  auto guideCopy = Copy(*guide);
+  ReferenceFill(*expected, *guideCopy, *mask, 5);
+  Picture results[2];
+  for (int32_t workers : {1, 8}) {
+    Processors scope(workers);
+    auto got = Copy(*target, 1);
+    PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, 5);
+    results[workers == 8] = Read(*got);
+  }
+  EXPECT_EQ(results[0], Read(*expected));
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_EQ(Read(*guide), Read(*guideCopy)); // the guide is only read
+}
+
+TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {
+  auto target = RandomImage(20, 16, 4, kPLPixelFloat, 14, -2.0f, 3.0f);
+  auto guide = RandomImage(20, 16, 4, kPLPixelFloat, 15);
+  const Picture before = Read(*target);
+  // Zero masks of any size; a mask whose bytes all stay at 128 or below after resizing;
+  // a guide of another size.
+  auto zero = NewImage(7, 3, 1, kPLPixel8);
+  auto low = MaskOf(20, 16, [](int64_t, int64_t) { return true; }, 128);
+  auto on = MaskOf(20, 16, [](int64_t, int64_t) { return true; });
+  auto otherGuide = RandomImage(20, 15, 4, kPLPixelFloat, 16);
+  PLColorTransferFill(target.get(), guide.get(), zero.get(), nullptr, 0, 1, 10);
+  EXPECT_EQ(Read(*target), before);
+  PLColorTransferFill(target.get(), guide.get(), low.get(), nullptr, 0, 1, 10);
+  EXPECT_EQ(Read(*target), before);
+  PLColorTransferFill(target.get(), otherGuide.get(), on.get(), nullptr, 0, 1, 10);
+  EXPECT_EQ(Read(*target), before);
+  // A target equal to its guide, inside [0, 1], comes back unchanged.
+  auto same = RandomImage(20, 16, 4, kPLPixelFloat, 17);
+  auto sameGuide = Copy(*same);
+  const Picture sameBefore = Read(*same);
+  PLColorTransferFill(same.get(), sameGuide.get(), on.get(), nullptr, 0, 1, 10);
+  EXPECT_EQ(Read(*same), sameBefore);
+  // With 0 iterations every correction is 0: only the fill pixels' clamp shows.
+  auto hole = MaskOf(20, 16, [](int64_t x, int64_t y) { return x > 4 && x < 12 && y > 3 && y < 9; });
+  auto zeroIt = Copy(*target);
+  PLColorTransferFill(zeroIt.get(), guide.get(), hole.get(), nullptr, 0, 1, 0);
+  for (int64_t y = 0; y < 16; ++y)
+    for (int64_t x = 0; x < 20; ++x)
+      for (int32_t c = 0; c < 4; ++c) {
+        const bool inside = x > 4 && x < 12 && y > 3 && y < 9;
+        const float v = F(*target, x, y, c);
+        ASSERT_EQ(F(*zeroIt, x, y, c), inside ? Clamp01(v) : v) << x << "," << y;
+      }
+}
+
+TEST(ColorTransferFill, RampHoleComesBackFromARampGuide) {
+  const int64_t w = 64, h = 48;
+  auto ramp = NewImage(w, h, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x)
+      Set<float>(*ramp, x, y, {0.1f + 0.01f * x, 0.8f - 0.01f * y, 0.2f + 0.005f * (x + y), 1.0f});
+  auto target = Copy(*ramp);
+  for (int64_t y = 15; y < 30; ++y)
+    for (int64_t x = 20; x < 41; ++x) Set<float>(*target, x, y, {0.0f, 1.0f, 0.9f, 1.0f});
+  // The guide carries the ramp's detail but sits 0.2 lower: only its Laplacian counts.
+  auto guide = Copy(*ramp);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x)
+      for (int32_t c = 0; c < 3; ++c) F(*guide, x, y, c) -= 0.2f;
+  auto mask = MaskOf(w, h, [](int64_t x, int64_t y) { return x >= 18 && x < 43 && y >= 13 && y < 32; });
+  PLColorTransferFill(target.get(), guide.get(), mask.get(), nullptr, 0, 1, 500);
+  float worst = 0.0f;
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x)
+      for (int32_t c = 0; c < 4; ++c) worst = std::max(worst, std::fabs(F(*target, x, y, c) - F(*ramp, x, y, c)));
+  EXPECT_LT(worst, 1e-3f);
+}
+
+TEST(ColorTransferFill, ProgressAbortAndRefusals) {
+  auto target = RandomImage(40, 30, 4, kPLPixelFloat, 18);
+  auto guide = RandomImage(40, 30, 4, kPLPixelFloat, 19);
+  auto mask = MaskOf(40, 30, [](int64_t x, int64_t) { return x > 10 && x < 20; });
+  Recorder progress;
+  PLColorTransferFill(target.get(), guide.get(), mask.get(), &progress, 0, 1, 3);
+  // Levels 40x30, 20x15, 10x7, 5x3: 1585 pixels in all.
+  ASSERT_EQ(progress.values.size(), 4u);
+  EXPECT_EQ(progress.values[0], 15.0f / 1585.0f);
+  EXPECT_EQ(progress.values[1], 85.0f / 1585.0f);
+  EXPECT_EQ(progress.values[2], 385.0f / 1585.0f);
+  EXPECT_EQ(progress.values[3], 1.0f);
+
+  QVIdleAndProgressClass aborted;
+  aborted.SetAbort(true);
+  EXPECT_EQ(Code([&] { PLColorTransferFill(target.get(), guide.get(), mask.get(), &aborted, 0, 1, 3); }),
+            kPLErrAborted);
+
+  auto small = NewImage(2, 2, 4, kPLPixelFloat), smallGuide = NewImage(2, 2, 4, kPLPixelFloat);
+  auto u8 = NewImage(40, 30, 4, kPLPixel8), rgb = NewImage(40, 30, 3, kPLPixelFloat);
+  auto wideMask = NewImage(40, 30, 4, kPLPixel8);
+  PLImageClearColor(wideMask.get(), 1, 1, 1, 1);
+  struct Case {
+    PLImage *t, *g, *m;
+  } refused[] = {{small.get(), smallGuide.get(), mask.get()}, {u8.get(), guide.get(), mask.get()},
+                 {target.get(), rgb.get(), mask.get()},       {target.get(), guide.get(), wideMask.get()},
+                 {nullptr, guide.get(), mask.get()},          {target.get(), nullptr, mask.get()},
+                 {target.get(), guide.get(), nullptr},        {target.get(), target.get(), mask.get()}};
+  for (const Case& c : refused)
+    EXPECT_EQ(Code([&] { PLColorTransferFill(c.t, c.g, c.m, nullptr, 0, 1, 3); }), kPLErrInvalid);
+}
+
+// ---- dispatch ------------------------------------------------------------------------------------
+
+// With a device bound each operation follows its own mode value: 0 the CPU variant, 2 the OpenCL
+// variant (failing with 11 until the GPU back end exists), other values no work under the full
+// rule and the CPU variant under the short rule.
+TEST(FillDispatch, BoundDeviceFollowsEachModeValue) {
+  struct Case {
+    const char* name;
+    int32_t* mode;
+    bool shortRule;
+    std::function<std::string()> run; // the result as bytes
+  };
+  auto image = RandomImage(12, 9, 4, kPLPixelFloat, 20);
+  auto mask = EdgyMask(12, 9, 21);
+  auto fmask = NewImage(12, 9, 1, kPLPixelFloat);
+  At<float>(*fmask, 3, 3, 0) = 1.0f;
+  auto bytes = [](const PLImage& img) {
+    Picture p = Read(img);
+    return std::string(p.bytes.begin(), p.bytes.end());
+  };
+  const Case cases[] = {
+      {"MultiChanClamp", &gOpenCLModeMultiChanClamp, false,
+       [&] {
+         auto d = NewImage(12, 9, 4, kPLPixel8);
+         int32_t r = PLMultiChanClamp(d.get(), image.get(), 0, 1);
+         return bytes(*d) + std::to_string(r);
+       }},
+      {"CopyChannelWithRound", &gOpenCLModeSingleChanCopyChannelWithRound, true,
+       [&] {
+         auto d = NewImage(12, 9, 1, kPLPixelFloat);
+         PLSingleChanCopyChannelWithRound(d.get(), 0, image.get(), 2);
+         return bytes(*d);
+       }},
+      {"ZeroWhereHoles", &gOpenCLModeSingleChanZeroWhereHoles, true,
+       [&] {
+         auto v = Copy(*fmask), wt = NewImage(12, 9, 1, kPLPixelFloat);
+         PLImageClearColor(v.get(), 0.5f, 0, 0, 0);
+         PLSingleChanZeroWhereHoles(v.get(), wt.get(), mask.get());
+         return bytes(*v) + bytes(*wt);
+       }},
+      {"Adjust", &gOpenCLModeSingleChanAdjust, true,
+       [&] {
+         auto r = NewImage(12, 9, 1, kPLPixelFloat), v = Copy(*fmask), wt = Copy(*fmask);
+         PLImageClearColor(v.get(), 0.5f, 0, 0, 0);
+         PLSingleChanAdjust(r.get(), v.get(), wt.get());
+         return bytes(*r);
+       }},
+      {"MaskFromAlpha", &gOpenCLModeMaskFromAlpha, true,
+       [&] {
+         auto m = Copy(*mask);
+         PLMaskFromAlpha(m.get());
+         return bytes(*m);
+       }},
+      {"MaskIsFullOff", &gOpenCLModeMaskIsFullOff, true,
+       [&] { return std::string(MaskIsFullOff(mask.get()) ? "on" : "off"); }},
+      {"Laplacian", &gOpenCLModeLaplacian, true,
+       [&] {
+         auto d = NewImage(12, 9, 4, kPLPixelFloat);
+         PLLaplacian(image.get(), d.get(), mask.get());
+         return bytes(*d);
+       }},
+      {"PoissonIterate", &gOpenCLModePoissonIterate, false,
+       [&] {
+         auto t = RandomImage(12, 9, 4, kPLPixelFloat, 22);
+         auto gl = NewImage(12, 9, 4, kPLPixelFloat), tl = NewImage(12, 9, 4, kPLPixelFloat);
+         PLPoissonIterate(mask.get(), image.get(), t.get(), gl.get(), tl.get(), 2, 0);
+         return bytes(*t);
+       }},
+      {"NextLevel", &gOpenCLModeColorTransferNextLevel, false,
+       [&] {
+         auto f = Copy(*image), c = RandomImage(6, 4, 4, kPLPixelFloat, 23);
+         auto i = RandomImage(6, 4, 4, kPLPixelFloat, 24);
+         PLColorTransferNextLevel(f.get(), c.get(), i.get(), mask.get(), 0);
+         return bytes(*f);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cpu = c.run();
+    std::string none;
+    {
+      BoundDevice bound;
+      bound.Mode(c.mode, 5);
+      none = c.run();
+      bound.Mode(c.mode, 0);
+      EXPECT_EQ(c.run(), cpu);
+      bound.Mode(c.mode, 2);
+      EXPECT_EQ(Code([&] { c.run(); }), kPLErrNoDevice);
+    }
+    if (c.shortRule)
+      EXPECT_EQ(none, cpu);
+    else
+      EXPECT_NE(none, cpu);
+  }
+}
+
+} // namespace
