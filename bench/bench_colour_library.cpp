@@ -108,8 +108,10 @@ void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int
   Fill(src, 1);
   Fill(ref, 2);
   Fill(copy, 1);
+  // One untimed call first, so that the destination's pages exist before timing.
+  int32_t status = QVColorTransferRange(&dst, &src, &ref, &copy, nullptr, 1.0f, kind.kind, false,
+                                        0, 1, 0.0f, kind.cut, 0.05f, 0.95f);
   double total = 0.0;
-  int32_t status = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     status |= QVColorTransferRange(&dst, &src, &ref, &copy, nullptr, 1.0f, kind.kind, false, 0, 1,
@@ -122,6 +124,7 @@ void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int
   if (status != 0) state.SkipWithError("transfer failed");
   state.counters["threads"] = ProcessorCount();
 #ifdef VANTREL_HAVE_OPENCV
+  cv::setNumThreads(ProcessorCount()); // OpenCV on as many threads as we had
   if (kind.kind == 2 || kind.kind == 3)
     state.counters["x_opencv"] = total / static_cast<double>(state.iterations()) / OpenCVSeconds(src, ref, kind.kind);
 #endif
