@@ -209,13 +209,3 @@ BENCHMARK(BM_SubsamplePyramid)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::k
 #ifdef VANTREL_HAVE_OPENCV
 BENCHMARK(BM_SubsamplePyramidOpenCV)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  PairReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  StopThreadPools();
-  return 0;
-}

@@ -131,9 +131,8 @@ void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int
   SetProcessorCount(0);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// One benchmark per kind, pixel type, frame size and thread count, named after all four.
+bool RegisterAll() {
   for (const Kind& kind : kKinds)
     for (int32_t t = 0; t < 3; ++t)
       for (const Size& size : kSizes)
@@ -146,10 +145,8 @@ int main(int argc, char** argv) {
             Run(s, kind, type, size, threads);
           })->UseManualTime()->Unit(benchmark::kMillisecond);
         }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  StopThreadPools();
-  return 0;
+  return true;
 }
+const bool kRegistered = RegisterAll();
+
+} // namespace

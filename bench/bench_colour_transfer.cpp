@@ -252,12 +252,3 @@ BENCHMARK(BM_QVApplyBRT)->Apply(StatArgs)->UseRealTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_PLHistogramMatch)->Apply(MatchArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PLHistogramMatchIterative)->Apply(MatchArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PLColorTransfer)->Apply(TransferArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  StopThreadPools();
-  return 0;
-}

@@ -150,4 +150,4 @@ BENCHMARK(BM_MipMapBuild4K)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark:
 
 } // namespace
 
-BENCHMARK_MAIN();
+

@@ -293,12 +293,3 @@ BENCHMARK(BM_QVOpticalFlow)->Apply(FlowArgs)->UseRealTime()->Unit(benchmark::kMi
 BENCHMARK(BM_OpenCV_DIS)->Apply(OpenCVArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCV_Farneback)->Apply(OpenCVArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  StopThreadPools();
-  return 0;
-}

@@ -58,12 +58,3 @@ void BM_Memcpy4K(benchmark::State& state) {
 BENCHMARK(BM_ParallelForEmpty)->Arg(1)->Arg(2)->Arg(0)->UseRealTime();
 BENCHMARK(BM_PoolCopy4K)->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy4K)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  StopThreadPools();
-  return 0;
-}

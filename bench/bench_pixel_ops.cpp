@@ -117,12 +117,3 @@ BENCHMARK(BM_NonPreMultToPreMult8)->Apply(Args);
 BENCHMARK(BM_NonPreMultToPreMultFloat)->Apply(Args);
 BENCHMARK(BM_PremultiplyRGBA8)->Apply(Args);
 BENCHMARK(BM_PreMultToNonPreMult8)->Apply(Args);
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  StopThreadPools();
-  return 0;
-}

@@ -225,12 +225,3 @@ BENCHMARK(BM_OpenCVRGBToLab)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMi
 BENCHMARK(BM_PLResize)->Apply(ResizeArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PLConvertRGBToLab)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PLGamma)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  StopThreadPools();
-  return 0;
-}

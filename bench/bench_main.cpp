@@ -1,0 +1,14 @@
+// The entry of every benchmark program: runs the registered benchmarks, then stops the worker
+// pools as a plug-in's last unload does, so that no pool thread outlives the program's statics.
+#include <benchmark/benchmark.h>
+
+#include "image/ThreadPool.h"
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  StopThreadPools();
+  return 0;
+}
