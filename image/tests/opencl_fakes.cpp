@@ -359,6 +359,12 @@ cl_program NewProgram(std::initializer_list<const char*> names) {
 
 cl_sampler NewSampler() { return NewHandle<cl_sampler>(); }
 
+std::vector<std::string> LaunchedKernels() {
+  std::vector<std::string> names;
+  for (const Launch& l : State().launches) names.push_back(State().kernels[l.kernel]);
+  return names;
+}
+
 WS& Window() {
   static WS state;
   return state;

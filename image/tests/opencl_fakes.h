@@ -74,6 +74,8 @@ cl_context Context();
 cl_command_queue Queue();
 cl_program NewProgram(std::initializer_list<const char*> names); // "*" for every name
 cl_sampler NewSampler();
+// The names of the kernels launched so far, in launch order.
+std::vector<std::string> LaunchedKernels();
 
 // Window system: handles are counted so that tests can see what is left open.
 struct WS {
