@@ -169,7 +169,8 @@ cl_int ReadImage(cl_command_queue, cl_mem m, cl_bool, const size_t* origin, cons
 }
 cl_mem CreateFromGL(cl_context, cl_mem_flags, cl_uint, int, cl_uint, cl_int* error) {
   CL& s = State();
-  if (Fail(s.failCreateFromGL)) {
+  if (s.createFromGLBeforeFailure > 0) --s.createFromGLBeforeFailure;
+  else if (Fail(s.failCreateFromGL)) {
     SetError(error, CL_INVALID_OPERATION);
     return nullptr;
   }
