@@ -163,6 +163,12 @@ public:
   // pixel types; different sizes: a message on standard error and 7.
   int32_t CopyCHannelIntoCHannel(int32_t dstChannel, PLImage* source, int32_t srcChannel);
   int32_t CopyCHannelIntoCHannelCPU(int32_t dstChannel, PLImage* source, int32_t srcChannel);
+  // The same copy with values kept as numbers across pixel types (a cast, no scaling by the
+  // maxima). Defined by the colour library (colour/ChannelImages.cpp).
+  int32_t CopyCHannelIntoCHannelUnscaled(int32_t dstChannel, PLImage* source, int32_t srcChannel);
+  int32_t CopyCHannelIntoCHannelUnscaledCPU(int32_t dstChannel, PLImage* source,
+                                            int32_t srcChannel);
+  void CopyCHannelIntoCHannelUnscaledOCL(int32_t dstChannel, PLImage* source, int32_t srcChannel);
 
   // OpenCL variants, reached only with a bound device and mode 2; PLErr 11 without a device.
   void CompositePreMultOCL(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX0,

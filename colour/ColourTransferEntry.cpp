@@ -1,0 +1,252 @@
+// The colour transfer entry. Shared rules: ColourTransferEntry.h.
+#include "ColourTransferEntry.h"
+
+#include <cmath>
+#include <memory>
+#include <new>
+
+#include "ColourOps.h"
+#include "image/ColourStatistics.h"
+#include "image/ColourTransfer.h"
+#include "image/ImageAPI.h"
+#include "image/PixelOps.h"
+
+namespace {
+
+constexpr int32_t kRangeBins = 8192;
+constexpr float kRangeThreshold = 1e-4f;
+
+// Codes of the global transfer.
+constexpr int32_t kGlobalGainOffset = 1;
+constexpr int32_t kGlobalMeanShift = 2;
+constexpr int32_t kGlobalHistogram = 4;
+constexpr int32_t kGlobalIterativeHistogram = 7;
+
+using ImagePtr = std::unique_ptr<PLImage>;
+
+void Check(int32_t code) {
+  if (code != 0) PLThrow(code);
+}
+
+ImagePtr NewImage(int64_t width, int64_t height, int32_t channels, int32_t pixelType) {
+  ImagePtr image(new PLImage(width, height, channels, pixelType, 0));
+  image->ThrowIfFailed();
+  return image;
+}
+
+// image itself when it is 4-channel float, else a 4-channel float copy (values as fractions of
+// full scale) held by holder.
+PLImage& AsFloatRGBA(PLImage& image, ImagePtr& holder) {
+  if (image.channels == 4 && image.pixelType == kPLPixelFloat) return image;
+  holder = NewImage(image.width, image.height, 4, kPLPixelFloat);
+  Check(QVCopy(holder.get(), &image));
+  return *holder;
+}
+
+bool SameLayout(const PLImage& a, const PLImage& b) {
+  return a.width == b.width && a.height == b.height && a.channels == b.channels &&
+         a.pixelType == b.pixelType;
+}
+
+struct TableOwner {
+  float* table = nullptr;
+  ~TableOwner() { QVMemFree(table); }
+};
+
+int32_t GlobalTransfer(PLImage* source, PLImage* reference, PLImage* destination, int32_t code,
+                       int32_t colourMode, PLImage* mask) {
+  // The amount is never handed on: the entry blends itself.
+  return PLColorTransfer(source, reference, destination, code, nullptr, nullptr, 1.0f, colourMode,
+                         mask);
+}
+
+// An inverted copy of image (R, G, B become maximum - value), in the image's own layout.
+ImagePtr InvertedCopyOf(PLImage& image) {
+  ImagePtr copy = NewImage(image.width, image.height, image.channels, image.pixelType);
+  copy->maxValue = image.maxValue;
+  Check(InvertRGBInto(copy.get(), &image));
+  return copy;
+}
+
+// Histogram matching of the inverted colours, on inverted working copies: the caller's source and
+// reference stay as they are whatever happens.
+int32_t InvertedHistogram(PLImage& destination, PLImage& source, PLImage& reference,
+                          int32_t colourMode, PLImage* mask) {
+  ImagePtr src = InvertedCopyOf(source);
+  ImagePtr ref = InvertedCopyOf(reference);
+  int32_t status = GlobalTransfer(src.get(), ref.get(), &destination, kGlobalHistogram, colourMode, mask);
+  Check(InvertRGB(&destination));
+  return status;
+}
+
+// Histogram matching through one table built from the pixels between the cut levels, and applied
+// over the same range: destination = source mapped through the table.
+void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, float cutLow,
+                    float cutHigh) {
+  if (!std::isfinite(cutLow) || !std::isfinite(cutHigh) || !(cutLow < cutHigh))
+    PLThrow(kPLErrInvalid);
+  const float range = cutHigh - cutLow;
+  // Integer images are measured and mapped as floats. When the destination has the source's
+  // layout, the float copy of the source that is measured is also the one mapped, and converted
+  // back once: the same values as copying the source and mapping the copy.
+  ImagePtr srcHolder, refHolder;
+  PLImage& src = AsFloatRGBA(source, srcHolder);
+  PLImage& ref = AsFloatRGBA(reference, refHolder);
+  TableOwner owner;
+  owner.table = PLHistogramMatchTable(&src, &ref, kRangeThreshold, cutLow, cutHigh, kRangeBins);
+  if (!owner.table) PLThrow(kPLErrMemory);
+  // The table spans [cutLow, cutHigh]: its ends are fractions 0 and 1 of that span.
+  PLRampHistogramTableEnds(owner.table, kRangeBins, 0.0f, 1.0f);
+  const int64_t length = HistogramTableLength(kRangeBins);
+  if (srcHolder && destination.pixelType != kPLPixelFloat && destination.channels == 4 &&
+      SameLayout(destination, source) && destination.maxValue == source.maxValue) {
+    Check(QVApplyBRT(srcHolder.get(), owner.table, length, -cutLow, 1.0f / range, range, kRangeBins));
+    Check(PLCopyConvertCentered(&destination, srcHolder.get()));
+    return;
+  }
+  Check(QVCopy(&destination, &source));
+  Check(QVApplyBRT(&destination, owner.table, length, -cutLow, 1.0f / range, range, kRangeBins));
+}
+
+// destination = copy + (destination - copy) x amount on colour weighted by alpha: both are
+// premultiplied (in float working images for 8-bit and 16-bit ones), mixed, and the colour is
+// divided by the mixed alpha again. Opaque pairs mix directly, which is the same thing.
+void BlendStraight(PLImage& destination, PLImage& sourceCopy, float amount) {
+  if (!SameLayout(destination, sourceCopy)) PLThrow(kPLErrInvalid);
+  if (destination.channels != 4 ||
+      (!QVAlphaIsNotFullOn(&destination) && !QVAlphaIsNotFullOn(&sourceCopy))) {
+    Check(QVBlend(&destination, &sourceCopy, amount));
+    return;
+  }
+  ImagePtr dstHolder, copyHolder;
+  PLImage* dst = &destination;
+  if (destination.pixelType != kPLPixelFloat) {
+    dstHolder = NewImage(destination.width, destination.height, 4, kPLPixelFloat);
+    Check(QVCopy(dstHolder.get(), &destination));
+    dst = dstHolder.get();
+  }
+  copyHolder = NewImage(sourceCopy.width, sourceCopy.height, 4, kPLPixelFloat);
+  Check(QVCopy(copyHolder.get(), &sourceCopy));
+  Check(PLPremultiplyRGBA(copyHolder.get()));
+  Check(PLPremultiplyRGBA(dst));
+  Check(QVBlend(dst, copyHolder.get(), amount));
+  Check(PLUnpremultiply(dst));
+  if (dst != &destination) Check(QVCopy(&destination, dst));
+}
+
+int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLImage* sourceCopy,
+                 PLImage* mask, float amount, int32_t kind, bool windowFlag, int32_t colourMode,
+                 int32_t blendMode, bool cutFlag, float cutLow, float cutHigh, int32_t& status) {
+  if (colourMode == 4) colourMode = 0;
+  const bool transfers = kind >= 1 && kind <= 8 && kind != 6 && kind != 7;
+  if (transfers && (!destination || !source || (kind != kQVTransferCopy && !reference)))
+    PLThrow(kPLErrInvalid);
+  switch (kind) {
+  case kQVTransferCopy:
+    Check(QVCopy(destination, source));
+    break;
+  case kQVTransferMeanShift:
+    status = GlobalTransfer(source, reference, destination, kGlobalMeanShift, colourMode, mask);
+    break;
+  case kQVTransferGainOffset:
+    status = GlobalTransfer(source, reference, destination, kGlobalGainOffset, colourMode, mask);
+    break;
+  case kQVTransferIterativeHistogram:
+    status = GlobalTransfer(source, reference, destination, kGlobalIterativeHistogram, colourMode, mask);
+    break;
+  case kQVTransferHistogram:
+    if (cutFlag)
+      RangeHistogram(*destination, *source, *reference, cutLow, cutHigh);
+    else
+      status = GlobalTransfer(source, reference, destination, kGlobalHistogram, colourMode, mask);
+    break;
+  case kQVTransferInvertedHistogram:
+    status = InvertedHistogram(*destination, *source, *reference, colourMode, mask);
+    break;
+  default:
+    break;
+  }
+
+  if (windowFlag && mask && destination) {
+    // Values are carried over unscaled, so the mask must share the destination's pixel type.
+    if (mask->pixelType != destination->pixelType) PLThrow(kPLErrInvalid);
+    Check(destination->CopyCHannelIntoCHannelUnscaled(3, mask, 0));
+  }
+
+  const double a = amount;
+  if ((a < 0.999 || a > 1.0001) && destination) {
+    if (blendMode == 2) {
+      Check(QVBlend(destination, sourceCopy, amount));
+    } else {
+      if (!sourceCopy) PLThrow(kPLErrInvalid);
+      BlendStraight(*destination, *sourceCopy, amount);
+    }
+  }
+  return status;
+}
+
+} // namespace
+
+int32_t QVColorTransfer(PLImage* destination, PLImage* source, PLImage* reference,
+                        PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
+                        bool windowFlag, int32_t colourMode, int32_t blendMode, float spare) {
+  return QVColorTransferRange(destination, source, reference, sourceCopy, mask, amount, kind,
+                              windowFlag, colourMode, blendMode, spare, false, 0.0f, 1.0f);
+}
+
+int32_t QVColorTransferRange(PLImage* destination, PLImage* source, PLImage* reference,
+                             PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
+                             bool windowFlag, int32_t colourMode, int32_t blendMode, float,
+                             bool cutFlag, float cutLow, float cutHigh) {
+  int32_t status = 0;
+  try {
+    return Transfer(destination, source, reference, sourceCopy, mask, amount, kind, windowFlag,
+                    colourMode, blendMode, cutFlag, cutLow, cutHigh, status);
+  } catch (PLErr) {
+    return 1; // whatever the code, as the effects expect
+  } catch (const std::bad_alloc&) {
+    return 8; // out of memory, in the effects' status values
+  } catch (...) {
+    return 1;
+  }
+}
+
+float* PLHistogramMatchTable(PLImage* source, PLImage* reference, float threshold, float min,
+                             float max, int32_t bins) {
+  if (!source || !reference) PLThrow(kPLErrInvalid);
+  ImagePtr srcHolder, refHolder;
+  PLImage& src = AsFloatRGBA(*source, srcHolder);
+  PLImage& ref = AsFloatRGBA(*reference, refHolder);
+  TableOwner refCDF, srcCDF;
+  refCDF.table = PLChannelCDFs(&ref, bins, threshold, min, max);
+  if (!refCDF.table) return nullptr;
+  srcCDF.table = PLChannelCDFs(&src, bins, threshold, min, max);
+  if (!srcCDF.table) return nullptr;
+  return BuildHistogramMatchLUT(srcCDF.table, refCDF.table, bins);
+}
+
+void PLRampHistogramTableEnds(float* table, int32_t count, float low, float high) {
+  if (!table || count < 1 || !std::isfinite(low) || !std::isfinite(high)) return;
+  const float a = static_cast<float>(count) * low + 0.5f;
+  float d = static_cast<float>(count) * high + 0.5f;
+  for (int32_t k = 0; k < 3; ++k) {
+    float* t = table + static_cast<int64_t>(k) * (static_cast<int64_t>(count) + 1);
+    int32_t lowIndex = 0, highIndex = 1;
+    for (int32_t i = 0; i < count; ++i) {
+      if (t[i] <= a) lowIndex = i + 1;
+      if (t[i] >= d) highIndex = i + 1;
+    }
+    float dk = d == static_cast<float>(count) ? static_cast<float>(count - 1) : d;
+    float topF = static_cast<float>(highIndex) < dk ? static_cast<float>(highIndex) : dk;
+    // A position below the table (a negative high) starts the ramp at its first entry.
+    int32_t top = topF > 0.0f ? static_cast<int32_t>(topF) : 0;
+    if (top == 1) top = count - 1;
+    const float e0 = t[lowIndex], e1 = t[top], e2 = t[count - 1];
+    for (int32_t i = 0; i < count; ++i) {
+      if (lowIndex > 0 && i <= lowIndex)
+        t[i] = static_cast<float>(i) / static_cast<float>(lowIndex) * e0;
+      if (top < count - 1 && i > top)
+        t[i] = e1 + static_cast<float>(i - top) / static_cast<float>(count - 1 - top) * (e2 - e1);
+    }
+  }
+}

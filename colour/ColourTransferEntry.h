@@ -1,0 +1,64 @@
+#pragma once
+// The colour transfer entry of the colour effects: moves the colours of a source image towards a
+// reference image by the kind the user chose, writes an optional mask into the result's alpha and
+// blends the result back towards the untouched source by an amount. It never throws: every
+// failure comes back as a status.
+#include <cstdint>
+
+#include "image/PLImage.h"
+
+// Transfer kinds.
+enum QVTransferKind : int32_t {
+  kQVTransferCopy = 1,              // the source as it is
+  kQVTransferMeanShift = 2,         // global transfer code 2
+  kQVTransferGainOffset = 3,        // global transfer code 1
+  kQVTransferIterativeHistogram = 4, // global transfer code 7
+  kQVTransferHistogram = 5,         // global transfer code 4; with the cut, the range table
+  kQVTransferInvertedHistogram = 8, // histogram matching of the inverted colours
+};
+
+// QVColorTransferRange with no cut (levels 0 and 1).
+int32_t QVColorTransfer(PLImage* destination, PLImage* source, PLImage* reference,
+                        PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
+                        bool windowFlag, int32_t colourMode, int32_t blendMode, float spare);
+
+// Transfers the colours of source towards reference into destination (4-channel images of one
+// size):
+// - kind: see QVTransferKind; other values transfer nothing (the destination keeps its pixels).
+// - colourMode: the global transfer's colour space (0 RGB, 1 HSL, 3 HSV, others L*a*b*), with 4
+//   read as 0. Not used by kinds 1, 6, 7 and the cut path.
+// - cutFlag with kind 5: a histogram match built only from the pixels that count (alpha at least
+//   1e-4) between the levels cutLow < cutHigh (fractions of full scale), with its ends ramped, and
+//   applied over [cutLow, cutHigh].
+// - windowFlag with a mask of the destination's size and pixel type: channel 0 of the mask
+//   becomes the destination's alpha (values kept as they are).
+// - amount outside [0.999, 1.0001] (compared in double precision): the destination is mixed with
+//   sourceCopy, destination = copy + (destination - copy) x amount. Blend mode 2 mixes the images
+//   as they are; any other blend mode mixes the colours weighted by their alphas and leaves
+//   straight colour. The caller's sourceCopy, source and reference are never changed. A blend
+//   mode 2 mix without a sourceCopy does nothing; another mix without one is an error.
+// Status: 0; the non-zero code of the global transfer (the window and blend steps still run); 1
+// for any PLErr raised inside (the work stops where it happened); 8 when the standard library
+// runs out of memory; 1 for any other exception.
+int32_t QVColorTransferRange(PLImage* destination, PLImage* source, PLImage* reference,
+                             PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
+                             bool windowFlag, int32_t colourMode, int32_t blendMode, float spare,
+                             bool cutFlag, float cutLow, float cutHigh);
+
+// Histogram lookup table (3 x (bins + 1) floats, freed with QVMemFree) moving the source's
+// distribution of R, G and B over [min, max] onto the reference's, counting pixels whose alpha
+// is at least threshold. Images of any pixel type are measured as fractions of full scale. Null
+// when memory cannot be had.
+float* PLHistogramMatchTable(PLImage* source, PLImage* reference, float threshold, float min,
+                             float max, int32_t bins);
+
+// Reshapes a table of 3 x (count + 1) entries in place, channel by channel, with a = count x low
+// + 0.5 and d = count x high + 0.5 in bins (d = count is read as count - 1):
+// - low end: with L the last index + 1 whose entry is at most a, entries 0..L become the ramp
+//   i / L x entry[L];
+// - high end: with H the last index + 1 whose entry is at least d (1 when none) and top =
+//   trunc(min(H, d)) (a top of 1 read as count - 1), the entries above top become a ramp from
+//   entry[top] to entry[count - 1].
+// Both ends read the entries before any changes; the high ramp wins where both apply. Entry count
+// never changes. Limits that are not finite change nothing.
+void PLRampHistogramTableEnds(float* table, int32_t count, float low, float high);

@@ -1,0 +1,201 @@
+// The darkest/lightest histogram filter: pixels below one luminance quantile and above another
+// lose their alpha, so that later statistics, which skip transparent pixels, measure only the
+// middle of the range. Shared rules: ColourOps.h.
+#include <cstring>
+#include <type_traits>
+
+#include "ColourOps.h"
+#include "ColourRows.h"
+#include "PLRandom.h"
+
+using namespace plpix;
+using namespace plcolour;
+
+namespace {
+
+constexpr int32_t kBins = 8192;
+constexpr int32_t kLastBin = kBins - 1;
+
+// Luminance scale (8191 / full value, rounded to single precision) and the alpha a pixel must
+// exceed to be counted, per pixel type.
+template <class T> struct ClipType;
+template <> struct ClipType<uint8_t> {
+  static constexpr float kScale = 8191.0f / 255.0f;
+  static bool Counted(uint8_t a) { return a > 1; }
+};
+template <> struct ClipType<uint16_t> {
+  static constexpr float kScale = 8191.0f / 65535.0f;
+  static bool Counted(uint16_t a) { return a > 128; }
+};
+template <> struct ClipType<float> {
+  static constexpr float kScale = 8191.0f;
+  static bool Counted(float a) { return a > 0.01f; }
+};
+
+template <class T> inline int32_t BinOf(const T* p) {
+  const float s = (static_cast<float>(p[1]) + static_cast<float>(p[0])) + static_cast<float>(p[2]);
+  const double v = static_cast<double>(s) / 3.0 * static_cast<double>(ClipType<T>::kScale) + 0.5;
+  if (!(v > 0.0)) return 0; // below 0, or not a number
+  return v >= static_cast<double>(kLastBin) ? kLastBin : static_cast<int32_t>(v);
+}
+
+// Where the two quantiles fall in the histogram.
+struct Cut {
+  int32_t lowCut = 0, lowEdge = 0, highCut = kLastBin, highEdge = kLastBin;
+  float c = 0.0f; // share of the low boundary that the dither keeps
+  float w = 1.0f; // share of the high boundary that the dither keeps
+};
+
+Cut FindCut(const uint32_t* histogram, uint64_t counted, float a, float b) {
+  Cut cut;
+  bool lowFound = false, highFound = false;
+  double sum = 0.0;
+  float previous = 0.0f;
+  for (int32_t i = 0; i < kBins && !(lowFound && highFound); ++i) {
+    sum += histogram[i];
+    const float d = static_cast<float>(sum) / static_cast<float>(counted);
+    if (!lowFound) {
+      if (a > d) {
+        cut.lowCut = cut.lowEdge = i;
+      } else {
+        cut.lowEdge = i;
+        cut.c = d == previous ? 0.0f : (a - previous) / (d - previous);
+        lowFound = true;
+      }
+    }
+    if (!highFound) {
+      if (b > d) {
+        cut.highCut = cut.highEdge = i;
+      } else {
+        cut.highEdge = i;
+        cut.w = d == previous ? 1.0f : (b - previous) / (d - previous);
+        highFound = true;
+      }
+    }
+    previous = d;
+  }
+  return cut;
+}
+
+struct ClipArgs {
+  Cut cut;
+  const float* random;
+  uint8_t paintRed;
+};
+
+template <class T>
+void HistogramRows(const PLImage& image, uint32_t* histogram, int32_t first, int32_t last) {
+  const int64_t width = image.width;
+  for (int32_t y = first; y <= last; ++y) {
+    const T* p = RowOf<T>(image, y);
+    for (int64_t x = 0; x < width; ++x, p += 4)
+      if (ClipType<T>::Counted(p[3])) ++histogram[BinOf(p)];
+  }
+}
+
+template <class T> void MarkRows(const PLImage& image, const ClipArgs& a, int32_t first, int32_t last) {
+  const int64_t width = image.width;
+  const Cut& cut = a.cut;
+  T red;
+  if constexpr (std::is_same_v<T, float>)
+    red = image.maxValue;
+  else
+    red = ClampTrunc<T>(image.maxValue);
+  for (int32_t y = first; y <= last; ++y) {
+    T* p = RowOf<T>(image, y);
+    // The dither index (y + 1) x, folded into the table; 64 bits so that no product wraps.
+    const int64_t rowFactor = static_cast<int64_t>(y) + 1;
+    for (int64_t x = 0; x < width; ++x, p += 4) {
+      if (!ClipType<T>::Counted(p[3])) continue;
+      const int32_t e = BinOf(p);
+      bool cutPixel;
+      if (e < cut.lowCut) {
+        cutPixel = true;
+      } else if (e < cut.lowEdge || e > cut.highCut) {
+        int64_t k = rowFactor * x;
+        if (k > kLastBin) k %= kLastBin;
+        const float r = a.random[k];
+        cutPixel = e < cut.lowEdge ? r > cut.c : (e > cut.highEdge || r > cut.w);
+      } else {
+        cutPixel = false;
+      }
+      if (!cutPixel) continue;
+      p[3] = T(0);
+      if (a.paintRed) {
+        p[0] = red;
+        p[1] = T(0);
+        p[2] = T(0);
+      }
+    }
+  }
+}
+
+template <class T>
+int32_t Clip(PLImage& image, float a, float b, float* outLow, float* outHigh, bool paintRed) {
+  const int32_t rows = RowCount(image.height);
+  const int32_t threads = rows < 1 ? 1 : ThreadCountForRows(rows);
+  // One histogram per chunk of rows, summed afterwards, and the dither table.
+  void* memory = QVMemTryAlloc(static_cast<uint64_t>(threads + 1) * kBins * sizeof(uint32_t));
+  if (!memory) {
+    if (outLow) *outLow = 0.0f;
+    if (outHigh) *outHigh = 1.0f;
+    return kPLErrMemory;
+  }
+  struct Free {
+    void* p;
+    ~Free() { QVMemFree(p); }
+  } release{memory};
+  uint32_t* histograms = static_cast<uint32_t*>(memory);
+  std::memset(histograms, 0, static_cast<size_t>(threads) * kBins * sizeof(uint32_t));
+
+  if (rows > 0) {
+    ParallelForRows(threads, rows, [&](int32_t index, bool, int32_t first, int32_t last) {
+      HistogramRows<T>(image, histograms + static_cast<size_t>(index) * kBins, first, last);
+    });
+  }
+  uint64_t counted = 0;
+  for (int32_t i = 0; i < kBins; ++i) {
+    uint32_t total = histograms[i];
+    for (int32_t t = 1; t < threads; ++t) total += histograms[static_cast<size_t>(t) * kBins + i];
+    histograms[i] = total;
+    counted += total;
+  }
+
+  // The table is drawn after the histogram, anew in every call.
+  float* random = reinterpret_cast<float*>(histograms + static_cast<size_t>(threads) * kBins);
+  for (int32_t i = 0; i < kBins; ++i) random[i] = static_cast<float>(PLRandom() % 32768) / 32768.0f;
+
+  if (counted == 0) {
+    // No counted pixel: nothing to cut, and no quantile to report.
+    if (outLow) *outLow = 0.0f;
+    if (outHigh) *outHigh = 0.0f;
+    return 0;
+  }
+  ClipArgs args{FindCut(histograms, counted, a, b), random, static_cast<uint8_t>(paintRed)};
+  ParallelForRows(threads, rows, [&](int32_t, bool, int32_t first, int32_t last) {
+    MarkRows<T>(image, args, first, last);
+  });
+  if (outLow) *outLow = static_cast<float>(static_cast<double>(args.cut.lowEdge) / 8191.0);
+  if (outHigh) *outHigh = static_cast<float>(static_cast<double>(args.cut.highEdge) / 8191.0);
+  return 0;
+}
+
+int32_t ClipImage(PLImage* image, float a, float b, float* outLow, float* outHigh, bool paintRed) {
+  if (!image || image->channels != 4 || !IntegerOrFloat(*image)) return kPLErrInvalid;
+  PLImage& img = *image;
+  Prepare(img, true);
+  if (img.pixelType == kPLPixel8) return Clip<uint8_t>(img, a, b, outLow, outHigh, paintRed);
+  if (img.pixelType == kPLPixel16) return Clip<uint16_t>(img, a, b, outLow, outHigh, paintRed);
+  return Clip<float>(img, a, b, outLow, outHigh, paintRed);
+}
+
+} // namespace
+
+int32_t ClipDarkestLightest(PLImage* image, float lowFraction, float highFraction, bool paintRed) {
+  return ClipImage(image, lowFraction, highFraction, nullptr, nullptr, paintRed);
+}
+
+int32_t ClipDarkestLightestLevels(PLImage* image, float lowFraction, float highFraction,
+                                  float& outLow, float& outHigh, bool paintRed) {
+  return ClipImage(image, lowFraction, highFraction, &outLow, &outHigh, paintRed);
+}

@@ -1,0 +1,170 @@
+// The darkest/lightest histogram filter and the library's pseudo-random sequence.
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "colour/ColourOps.h"
+#include "colour/PLRandom.h"
+#include "colour_test_util.h"
+
+using namespace coltest;
+
+namespace {
+
+// The dither table a call draws right after the generator was seeded with 1.
+std::vector<float> TableAfterSeed1() {
+  std::vector<float> r(8192);
+  uint32_t seed = 1;
+  for (float& v : r) {
+    seed = seed * 214013u + 2531011u;
+    v = static_cast<float>((seed >> 16) & 0x7fff) / 32768.0f;
+  }
+  return r;
+}
+
+std::vector<uint8_t> Get(const PLImage& img, int64_t x) {
+  return {At<uint8_t>(img, x, 0, 0), At<uint8_t>(img, x, 0, 1), At<uint8_t>(img, x, 0, 2),
+          At<uint8_t>(img, x, 0, 3)};
+}
+
+int32_t Bin8(int v) { return static_cast<int32_t>(static_cast<double>(3 * v) / 3.0 * static_cast<double>(8191.0f / 255.0f) + 0.5); }
+
+} // namespace
+
+TEST(PLRandom, SameSequenceEverywhereAndPerThread) {
+  PLSeedRandom(1);
+  EXPECT_EQ(PLRandom(), 41);
+  EXPECT_EQ(PLRandom(), 18467);
+  EXPECT_EQ(PLRandom(), 6334);
+  std::thread other([] { EXPECT_EQ(PLRandom(), 41); }); // a new thread starts at seed 1
+  other.join();
+  EXPECT_EQ(PLRandom(), 26500);
+}
+
+TEST(ClipDarkestLightest, NothingCutAtZeroAndOne) {
+  auto img = NewImage(16, 9, 4, kPLPixel8);
+  for (int64_t y = 0; y < 9; ++y)
+    for (int64_t x = 0; x < 16; ++x) {
+      const uint8_t v = static_cast<uint8_t>(10 + x * 9 + y);
+      Set<uint8_t>(*img, x, y, {v, v, v, 255});
+    }
+  const auto before = Bytes(*img);
+  float lo = -1, hi = -1;
+  ASSERT_EQ(ClipDarkestLightestLevels(img.get(), 0.0f, 1.0f, lo, hi, true), 0);
+  EXPECT_EQ(Bytes(*img), before);
+  EXPECT_EQ(lo, 0.0f);
+  EXPECT_EQ(hi, static_cast<float>(Bin8(10 + 15 * 9 + 8) / 8191.0)); // the last occupied bin
+}
+
+TEST(ClipDarkestLightest, OneGreyIsCutOnlyOnTheLightSideByTheTable) {
+  for (int32_t workers : {1, 8}) {
+    Workers pool(workers);
+    auto img = NewImage(64, 40, 4, kPLPixel8, 1);
+    SetAll<uint8_t>(*img, {100, 100, 100, 255});
+    PLSeedRandom(1);
+    const auto r = TableAfterSeed1();
+    float lo = 0, hi = 0;
+    ASSERT_EQ(ClipDarkestLightestLevels(img.get(), 0.05f, 0.95f, lo, hi, false), 0);
+    EXPECT_EQ(lo, static_cast<float>(Bin8(100) / 8191.0));
+    EXPECT_EQ(hi, lo);
+    int64_t cut = 0;
+    for (int64_t y = 0; y < 40; ++y)
+      for (int64_t x = 0; x < 64; ++x) {
+        int64_t k = (y + 1) * x;
+        if (k > 8191) k %= 8191;
+        const bool expectCut = r[static_cast<size_t>(k)] > 0.95f;
+        EXPECT_EQ(At<uint8_t>(*img, x, y, 3), expectCut ? 0 : 255) << x << "," << y;
+        EXPECT_EQ(At<uint8_t>(*img, x, y, 0), 100); // no paint
+        cut += expectCut;
+      }
+    EXPECT_GT(cut, 0);
+  }
+}
+
+TEST(ClipDarkestLightest, AlphaRulesOfEightBitImages) {
+  // Alpha 1 is not counted and never cut; alpha 2 is counted and cut like any opaque pixel.
+  auto img = NewImage(4, 1, 4, kPLPixel8);
+  Set<uint8_t>(*img, 0, 0, {10, 10, 10, 1});
+  Set<uint8_t>(*img, 1, 0, {20, 20, 20, 2});
+  Set<uint8_t>(*img, 2, 0, {100, 100, 100, 255});
+  Set<uint8_t>(*img, 3, 0, {200, 200, 200, 255});
+  ASSERT_EQ(ClipDarkestLightest(img.get(), 0.5f, 1.0f, true), 0);
+  EXPECT_EQ(Get(*img, 0), (std::vector<uint8_t>{10, 10, 10, 1}));
+  EXPECT_EQ(Get(*img, 1), (std::vector<uint8_t>{255, 0, 0, 0})); // painted red
+  EXPECT_EQ(Get(*img, 2), (std::vector<uint8_t>{100, 100, 100, 255}));
+  EXPECT_EQ(Get(*img, 3), (std::vector<uint8_t>{200, 200, 200, 255}));
+}
+
+TEST(ClipDarkestLightest, RampCutsOnlyTheEnds) {
+  // A float ramp of distinct luminances, with values below 0 and above 1 at its ends.
+  for (int32_t type : {kPLPixel16, kPLPixelFloat}) {
+    const int64_t w = 97, h = 31, n = w * h;
+    auto img = NewImage(w, h, 4, type, 1);
+    auto lum = [&](int64_t i) { return -0.05 + 1.1 * static_cast<double>(i) / static_cast<double>(n - 1); };
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        const double l = lum(y * w + x);
+        if (type == kPLPixelFloat) {
+          Set<float>(*img, x, y, {static_cast<float>(l), static_cast<float>(l), static_cast<float>(l), 1.0f});
+        } else {
+          const uint16_t v = static_cast<uint16_t>(2000 + 55000 * (l + 0.05));
+          Set<uint16_t>(*img, x, y, {v, v, v, 65535});
+        }
+      }
+    float lo = 0, hi = 0;
+    ASSERT_EQ(ClipDarkestLightestLevels(img.get(), 0.1f, 0.8f, lo, hi, false), 0);
+    double maxDarkCut = -1e9, minKept = 1e9, maxKept = -1e9, minLightCut = 1e9;
+    int64_t darkCut = 0, lightCut = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const bool cut = type == kPLPixelFloat ? At<float>(*img, i % w, i / w, 3) == 0.0f
+                                             : At<uint16_t>(*img, i % w, i / w, 3) == 0;
+      const double l = lum(i);
+      if (!cut) {
+        minKept = std::min(minKept, l);
+        maxKept = std::max(maxKept, l);
+      } else if (l < lum(n / 2)) {
+        maxDarkCut = std::max(maxDarkCut, l);
+        ++darkCut;
+      } else {
+        minLightCut = std::min(minLightCut, l);
+        ++lightCut;
+      }
+    }
+    EXPECT_LT(maxDarkCut, minKept);
+    EXPECT_GT(minLightCut, maxKept);
+    EXPECT_NEAR(static_cast<double>(darkCut) / n, 0.1, 0.02) << "type " << type;
+    EXPECT_NEAR(static_cast<double>(lightCut) / n, 0.2, 0.02) << "type " << type;
+    EXPECT_LT(lo, hi);
+  }
+}
+
+TEST(ClipDarkestLightest, LevelsAtTheEndsAndRefusals) {
+  // Float luminance above 1 falls into the last bin, below 0 into the first.
+  struct Case {
+    float v;
+    float high;
+  } cases[] = {{2.0f, 1.0f}, {-3.0f, 0.0f}, {NAN, 0.0f}};
+  for (const Case& c : cases) {
+    auto img = NewImage(3, 3, 4, kPLPixelFloat);
+    SetAll<float>(*img, {c.v, c.v, c.v, 1.0f});
+    float lo = -1, hi = -1;
+    ASSERT_EQ(ClipDarkestLightestLevels(img.get(), 0.0f, 1.0f, lo, hi, false), 0);
+    EXPECT_EQ(hi, c.high) << c.v;
+  }
+  // No counted pixel: unchanged, levels 0 and 0.
+  auto clear = NewImage(5, 5, 4, kPLPixel16);
+  SetAll<uint16_t>(*clear, {500, 600, 700, 128});
+  const auto before = Bytes(*clear);
+  float lo = -1, hi = -1;
+  ASSERT_EQ(ClipDarkestLightestLevels(clear.get(), 0.2f, 0.8f, lo, hi, true), 0);
+  EXPECT_EQ(Bytes(*clear), before);
+  EXPECT_EQ(lo, 0.0f);
+  EXPECT_EQ(hi, 0.0f);
+  // Half floats and other channel counts are refused; the levels stay unwritten.
+  auto half = NewImage(5, 5, 4, kPLPixelHalf), three = NewImage(5, 5, 3, kPLPixel8);
+  lo = hi = -1;
+  EXPECT_EQ(ClipDarkestLightestLevels(half.get(), 0.2f, 0.8f, lo, hi, true), kPLErrInvalid);
+  EXPECT_EQ(ClipDarkestLightest(three.get(), 0.2f, 0.8f, true), kPLErrInvalid);
+  EXPECT_EQ(lo, -1.0f);
+  EXPECT_EQ(hi, -1.0f);
+}
