@@ -1,6 +1,7 @@
 #include "OCLLaunch.h"
 
 #include <cstring>
+#include <vector>
 
 #include "DeviceManager.h"
 #include "OCLMemoryPools.h"
@@ -75,4 +76,61 @@ int32_t OCLFlagBuffer::Read() {
   device_.memoryPool->ReadBackAndReturn(buffer_, sizeof(value), &value);
   buffer_ = nullptr;
   return value;
+}
+
+namespace {
+
+// Bytes of the buffer that holds an image's pixels: four values more than the pixels, as the
+// image's read-back maps.
+int64_t PixelBufferBytes(const PLImage& image) {
+  return (image.width * image.height * image.channels + 4) * image.bytesPerChannel;
+}
+
+// The image's rows packed in memory order, with the buffer's four spare values zeroed.
+std::vector<uint8_t> PackedPixels(PLImage& image) {
+  image.SyncToCPU();
+  std::vector<uint8_t> bytes(static_cast<size_t>(PixelBufferBytes(image)), 0);
+  const int64_t packed = image.width * image.bytesPerPixel;
+  for (int64_t m = 0; m < image.height && image.pixels; ++m)
+    std::memcpy(bytes.data() + m * packed, image.pixels + m * image.rowBytes,
+                static_cast<size_t>(packed));
+  return bytes;
+}
+
+PLOCLSimpleMemoryPool& Pool(ComputeDevice& device) {
+  if (!device.memoryPool) PLThrow(kPLErrGPUMemory);
+  return *device.memoryPool;
+}
+
+} // namespace
+
+OCLPixelBuffer::OCLPixelBuffer(ComputeDevice& device, PLImage& image) : device_(device) {
+  const std::vector<uint8_t> bytes = PackedPixels(image);
+  buffer_ = Pool(device).GetBuffer(static_cast<int64_t>(bytes.size()), bytes.data());
+  if (!buffer_) PLThrow(kPLErrGPUMemory);
+}
+
+OCLPixelBuffer::~OCLPixelBuffer() {
+  if (buffer_ && device_.memoryPool) device_.memoryPool->ReturnBuffer(buffer_, true);
+}
+
+OCLBufferPair OCLImageBuffers(ComputeDevice& device, PLImage& image) {
+  PLOCLSimpleMemoryPool& pool = Pool(device);
+  const std::vector<uint8_t> bytes = PackedPixels(image);
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  // The buffers take the place of every OpenCL copy the image had; its pixels are current on
+  // the CPU now.
+  image.ReleaseCLObjects();
+  cl_mem current = pool.GetBuffer(size, bytes.data());
+  if (!current) PLThrow(kPLErrGPUMemory);
+  image.clBuffer = current;
+  image.clBufferBytes = size;
+  image.clBufferCurrent = 1;
+  image.clImageCurrent = 0;
+  image.cpuCurrent = 0;
+  cl_mem output = pool.GetBuffer(size, nullptr);
+  if (!output) PLThrow(kPLErrGPUMemory);
+  image.clOutBuffer = output;
+  image.clOutBufferBytes = size;
+  return {current, output};
 }

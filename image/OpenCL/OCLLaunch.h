@@ -74,8 +74,9 @@ private:
   int32_t count_ = 0;
 };
 
-// Runs launch, which writes into image's second OpenCL image, then makes that image current. The
-// second image is released on every path; a failure is thrown again after the release.
+// Runs launch, which writes into image's second OpenCL image (or second buffer), then makes it
+// current. The second copy is released on every path; a failure is thrown again after the
+// release.
 template <class Launch> void OCLRunIntoOutput(PLImage& image, Launch&& launch) {
   int32_t code = 0;
   try {
@@ -85,7 +86,7 @@ template <class Launch> void OCLRunIntoOutput(PLImage& image, Launch&& launch) {
     code = e;
   }
   try {
-    image.ReleaseCLOutImage();
+    image.ReleaseCLSecondary();
   } catch (PLErr e) {
     if (code == 0) code = e;
   }
@@ -104,13 +105,41 @@ template <class Body> void OCLReleasingOutputs(std::initializer_list<PLImage*> i
   for (PLImage* image : images) {
     if (!image) continue;
     try {
-      image->ReleaseCLOutImage();
+      image->ReleaseCLSecondary();
     } catch (PLErr e) {
       if (code == 0) code = e;
     }
   }
   if (code != 0) PLThrow(code);
 }
+
+// Some kernels take one-channel images as buffers of the device's buffer pool: packed rows in
+// memory order, (width x height + 4) values long, as PLImage reads such a buffer back.
+//
+// A read-only image's pixels in a buffer of its own, handed back to the pool by the destructor.
+// The CPU memory is brought up to date first. PLErr 9 when the device has no buffer pool.
+class OCLPixelBuffer {
+public:
+  OCLPixelBuffer(ComputeDevice& device, PLImage& image);
+  ~OCLPixelBuffer();
+  OCLPixelBuffer(const OCLPixelBuffer&) = delete;
+  OCLPixelBuffer& operator=(const OCLPixelBuffer&) = delete;
+
+  cl_mem Buffer() const { return buffer_; }
+
+private:
+  ComputeDevice& device_;
+  cl_mem buffer_ = nullptr;
+};
+
+// Makes a pooled buffer holding the image's pixels its current OpenCL copy (its OpenCL images
+// are given up and its CPU memory marked stale), and gives it a second buffer for a kernel's
+// output, which PLImage::SwapCLImages then makes current. Returns the two buffers.
+struct OCLBufferPair {
+  cl_mem current;
+  cl_mem output;
+};
+OCLBufferPair OCLImageBuffers(ComputeDevice& device, PLImage& image);
 
 // A 4-byte flag in a buffer of the device's buffer pool, for kernels that answer a yes/no
 // question: made with the start value, read back and handed back to the pool by Read. The

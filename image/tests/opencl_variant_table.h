@@ -179,7 +179,10 @@ inline void CheckArgument(const std::string& token, const fake::SetArg& a, const
 }
 
 inline void CheckNoSecondImages(const Images& images) {
-  for (const auto& [name, im] : images) EXPECT_EQ(im->clOutImage, nullptr) << name;
+  for (const auto& [name, im] : images) {
+    EXPECT_EQ(im->clOutImage, nullptr) << name;
+    EXPECT_EQ(im->clOutBuffer, nullptr) << name;
+  }
 }
 
 inline void CheckPoolsEmpty(const ComputeDevice& device) {
