@@ -47,7 +47,7 @@ void DrawCircularRingsAlphaOCL(PLImage* image, float radiusFraction, float ringW
   });
 }
 
-// ---- one-channel images from colour ---------------------------------------------------------------
+// ---- one-channel images from colour -------------------------------------------------------------
 
 namespace {
 
@@ -86,7 +86,8 @@ void MakeFloatFromMaxRGBOCL(PLImage* destination, PLImage* source, float factor)
   const int32_t channels = Need(source).channels;
   if (channels != 3 && channels != 4) PLThrow(kPLErrInvalid);
   FloatFromColourKernel(destination, source,
-                        channels == 3 ? "OCLImageMakeFloatFromMaxRGB" : "OCLImageMakeFloatFromMaxRGBX",
+                        channels == 3 ? "OCLImageMakeFloatFromMaxRGB"
+                                      : "OCLImageMakeFloatFromMaxRGBX",
                         [&](OCLKernelArgs& args) { args.Float(factor); });
 }
 
@@ -142,7 +143,7 @@ void PLMaskFloatMakeGradientMagOCL(PLImage* destination, PLImage* copy) {
       .Run(device, "OCLImagePLMaskFloatMakeGradientMag", dst.width, dst.height);
 }
 
-// ---- channel copy without scaling -----------------------------------------------------------------
+// ---- channel copy without scaling ---------------------------------------------------------------
 
 void PLImage::CopyCHannelIntoCHannelUnscaledOCL(int32_t dstChannel, PLImage* source,
                                                 int32_t srcChannel) {

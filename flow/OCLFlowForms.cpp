@@ -97,7 +97,8 @@ void PLSubSampleFilterAndDecrementOCL(PLImage* scratch, PLImage* level, int32_t 
         .Image(levelOutput)
         .Int(level->height)
         .Run(device,
-             wrap ? "subSampleFilterVCLImageAndDecrement360" : "subSampleFilterVCLImageAndDecrement",
+             wrap ? "subSampleFilterVCLImageAndDecrement360"
+                  : "subSampleFilterVCLImageAndDecrement",
              level->width, level->height);
     level->SwapCLImages();
   });
@@ -370,7 +371,8 @@ namespace {
 const char* AdjustPassKernel(int32_t pass, bool masks, bool latLong) {
   switch (pass) {
   case 1:
-    if (latLong) return masks ? "oclImage_AdjustVectorsWCov1_360" : "AdjustVectorsWithBlockMatch1_360";
+    if (latLong)
+      return masks ? "oclImage_AdjustVectorsWCov1_360" : "AdjustVectorsWithBlockMatch1_360";
     return masks ? "oclImage_AdjustVectorsWCov1" : "oclImage_AdjustVectorsWithBlockMatch1";
   case 2:
     if (latLong)

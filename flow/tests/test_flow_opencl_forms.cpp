@@ -54,8 +54,9 @@ std::vector<cltable::Launch> AdjustLaunches(bool masks, bool latLong) {
     l.push_back({masks ? "oclImage_AdjustVectorsWCov1" : "oclImage_AdjustVectorsWithBlockMatch1",
                  "6", pass});
     l.push_back({"OCL_AdjustVectors_CopyTopBottomScanlines", "8", "S0 I:disp I:disp i8 i6"});
-    l.push_back({masks ? "oclImage_AdjustVectorsWithWCov2" : "oclImage_AdjustVectorsWithBlockMatch2",
-                 "6", pass});
+    l.push_back(
+        {masks ? "oclImage_AdjustVectorsWithWCov2" : "oclImage_AdjustVectorsWithBlockMatch2", "6",
+         pass});
     l.push_back({"OCL_AdjustVectors_CopyTopBottomScanlines", "8", "S0 I:disp I:disp i8 i6"});
   }
   l.push_back({masks ? "oclImage_AdjustVectorsWithWCov3" : "oclImage_AdjustVectorsWithBlockMatch3",

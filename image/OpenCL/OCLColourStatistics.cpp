@@ -13,7 +13,8 @@ void QVApplyBRTOCL(PLImage* image, const float* table, float offset, float scale
   // The three channels' tables one after another, 1024 entries a row.
   constexpr int64_t kWidth = 1024;
   const int64_t entries = 3 * (static_cast<int64_t>(bins) + 1);
-  std::unique_ptr<PLImage> tableImage(new PLImage(kWidth, entries / kWidth + 1, 1, kPLPixelFloat, 0));
+  std::unique_ptr<PLImage> tableImage(
+      new PLImage(kWidth, entries / kWidth + 1, 1, kPLPixelFloat, 0));
   tableImage->ZeroImageCPU();
   for (int64_t i = 0; i < entries; ++i)
     *reinterpret_cast<float*>(tableImage->PixelAddress(i % kWidth, i / kWidth)) = table[i];

@@ -35,7 +35,7 @@ void PLMultiChanClampOCL(PLImage* destination, PLImage* source, float low, float
       .Run(device, "OCLPLMultiChanClamp", dst.width, dst.height);
 }
 
-// ---- single-channel hole filling ------------------------------------------------------------------
+// ---- single-channel hole filling ----------------------------------------------------------------
 
 void PLSingleChanCopyChannelWithRoundOCL(PLImage* destination, int32_t destinationChannel,
                                          PLImage* source, int32_t sourceChannel) {
@@ -101,7 +101,7 @@ void PLSingleChanAdjustOCL(PLImage* result, PLImage* values, PLImage* weights) {
   });
 }
 
-// ---- masks ------------------------------------------------------------------------------------------
+// ---- masks --------------------------------------------------------------------------------------
 
 void PLMaskFromAlphaOCL(PLImage* mask) {
   PLImage& m = Need(mask);

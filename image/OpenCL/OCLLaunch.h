@@ -95,7 +95,8 @@ template <class Launch> void OCLRunIntoOutput(PLImage& image, Launch&& launch) {
 
 // Runs body; on every path the second OpenCL images of the listed images are released, and a
 // failure is thrown again after the release.
-template <class Body> void OCLReleasingOutputs(std::initializer_list<PLImage*> images, Body&& body) {
+template <class Body>
+void OCLReleasingOutputs(std::initializer_list<PLImage*> images, Body&& body) {
   int32_t code = 0;
   try {
     body();

@@ -78,7 +78,8 @@ inline std::unique_ptr<PLImage> Image(int64_t w, int64_t h, int32_t channels, in
       s = s * 1103515245u + 12345u;
       const uint32_t r = (s >> 16) & 0x7fff;
       if (type == kPLPixel8) row[x] = static_cast<uint8_t>(r);
-      else if (type == kPLPixel16) reinterpret_cast<uint16_t*>(row)[x] = static_cast<uint16_t>(r * 2);
+      else if (type == kPLPixel16)
+        reinterpret_cast<uint16_t*>(row)[x] = static_cast<uint16_t>(r * 2);
       else reinterpret_cast<float*>(row)[x] = static_cast<float>(r) / 20000.0f - 0.2f;
     }
   }

@@ -92,7 +92,9 @@ void InstallRecorder() {
   t.glFramebufferTexture2D = [](GLenum, GLenum attachment, GLenum, GLuint id, GLint) {
     Log("Attach " + N(attachment - GL_COLOR_ATTACHMENT0) + " " + N(id));
   };
-  t.glDeleteFramebuffers = [](GLsizei, const GLuint* ids) { Log("DeleteFramebuffer " + N(ids[0])); };
+  t.glDeleteFramebuffers = [](GLsizei, const GLuint* ids) {
+    Log("DeleteFramebuffer " + N(ids[0]));
+  };
   t.glDeleteRenderbuffers = [](GLsizei n, const GLuint*) { Log("DeleteRenderbuffers " + N(n)); };
   t.glDrawBuffers = [](GLsizei n, const GLenum*) { Log("DrawBuffers " + N(n)); };
   SetGLFunctions(&t);
@@ -293,7 +295,10 @@ TEST(ImageTexture, FilledOnTheDeviceThroughASharedImage) {
   R().table.glPushAttrib = [](GLbitfield) {};
   R().table.glPopAttrib = [] {};
   R().table.glGetTexLevelParameteriv = [](GLenum, GLint, GLenum name, GLint* v) {
-    *v = name == GL_TEXTURE_WIDTH ? 16 : name == GL_TEXTURE_HEIGHT ? 8 : name == GL_TEXTURE_RED_TYPE ? 0 : 8;
+    *v = name == GL_TEXTURE_WIDTH      ? 16
+         : name == GL_TEXTURE_HEIGHT   ? 8
+         : name == GL_TEXTURE_RED_TYPE ? 0
+                                       : 8;
   };
   SetGLFunctions(&R().table);
   PLImage image(16, 8, 4, kPLPixel8, 1);
@@ -318,7 +323,7 @@ TEST(ImageTexture, FilledOnTheDeviceThroughASharedImage) {
   EXPECT_TRUE(Called("DeleteTexture 2"));
 }
 
-// ---- without an OpenGL library -------------------------------------------------------------------
+// ---- without an OpenGL library ------------------------------------------------------------------
 
 TEST(MissingOpenGL, EveryPathFailsAsOnAnOpenGLError) {
   const GLFunctions none{};
@@ -347,7 +352,7 @@ TEST(MissingOpenGL, EveryPathFailsAsOnAnOpenGLError) {
   SetGLFunctions(nullptr);
 }
 
-// ---- real OpenGL (Mesa, off-screen) ---------------------------------------------------------------
+// ---- real OpenGL (Mesa, off-screen) -------------------------------------------------------------
 
 // An OpenGL context on Mesa's surfaceless platform, made current on the calling thread; inactive
 // when the system offers none. libEGL is opened at run time like libGL, so that nothing links it.
