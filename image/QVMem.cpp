@@ -4,11 +4,33 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
 // Written only while no operation runs (plug-in load and unload); read from any thread.
 std::atomic<void*> gContext{nullptr};
 std::atomic<QVMemAllocHook> gAllocate{nullptr};
 std::atomic<QVMemFreeHook> gFree{nullptr};
+
+// Image-sized blocks from the standard allocator are fresh mappings that the kernel fills page
+// by page on first touch; asking for huge pages there cuts the number of faults by 512. The block
+// stays an ordinary heap block (no header of our own), so free() releases it.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr uint64_t kHugeBlockThreshold = uint64_t(8) << 20;
+
+void* StandardAlloc(uint64_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (size >= kHugeBlockThreshold) {
+    size_t rounded = (static_cast<size_t>(size) + kHugePage - 1) & ~(kHugePage - 1);
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+  }
+#endif
+  return std::malloc(static_cast<size_t>(size));
+}
 } // namespace
 
 void* QVMemAlloc(uint64_t size) {
@@ -17,7 +39,7 @@ void* QVMemAlloc(uint64_t size) {
   if (QVMemAllocHook hook = gAllocate.load(std::memory_order_acquire))
     result = hook(gContext.load(std::memory_order_relaxed), static_cast<uint32_t>(size));
   else
-    result = std::malloc(static_cast<size_t>(size));
+    result = StandardAlloc(size);
   if (!result) PLThrow(kPLErrMemory);
   return result;
 }
