@@ -1,15 +1,183 @@
-// OpenCL variants of the colour library's operations. A dispatcher reaches them only with a
-// compute device bound to the calling thread and the operation's mode value at 2; until the GPU
-// back end supplies the kernels they fail as an operation without a device does.
+// OpenCL variants of the colour library's operations. The shared rules (device, images, argument
+// order, output images) are in image/OpenCL/OCLLaunch.h.
+#include <cmath>
+#include <memory>
+#include <optional>
+
 #include "colour/ColourOps.h"
+#include "image/OpenCL/OCLLaunch.h"
 #include "image/PLImage.h"
 
-void DrawCircularRingsAlphaOCL(PLImage*, float, float, float, float) { PLThrow(kPLErrNoDevice); }
-void MakeFloatFromLuminanceOCL(PLImage*, PLImage*, float) { PLThrow(kPLErrNoDevice); }
-void MakeFloatFromMaxRGBOCL(PLImage*, PLImage*, float) { PLThrow(kPLErrNoDevice); }
-void MakeFloatFromSingleChanOCL(PLImage*, PLImage*, float, int32_t) { PLThrow(kPLErrNoDevice); }
-float PLMaskComputeAverageOCL(PLImage*) { PLThrow(kPLErrNoDevice); }
-void PLMaskFloatMakeGradientMagOCL(PLImage*, PLImage*) { PLThrow(kPLErrNoDevice); }
-void PLImage::CopyCHannelIntoCHannelUnscaledOCL(int32_t, PLImage*, int32_t) {
-  PLThrow(kPLErrNoDevice);
+namespace {
+
+PLImage& Need(PLImage* image) {
+  if (!image) PLThrow(kPLErrInvalid);
+  return *image;
+}
+
+} // namespace
+
+// ---- shapes -------------------------------------------------------------------------------------
+
+void DrawCircularRingsAlphaOCL(PLImage* image, float radiusFraction, float ringWidth, float cx,
+                               float cy) {
+  PLImage& im = Need(image);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(im)) return;
+  const float w = static_cast<float>(im.width), h = static_cast<float>(im.height);
+  const float centreX = cx * static_cast<float>(im.width - 1);
+  const float centreY = cy * static_cast<float>(im.height - 1);
+  const float inner = radiusFraction * std::sqrt(w * w + h * h) / 2.0f;
+  const float outer = inner + ringWidth;
+  OCLRunIntoOutput(im, [&] {
+    cl_mem output = OCLOutputImage(im);
+    cl_mem input = OCLInputImage(im, true);
+    OCLKernelArgs()
+        .Sampler(device, 0)
+        .Image(output)
+        .Image(input)
+        .Int(im.height)
+        .Int(im.bottomUp)
+        .Float(centreX)
+        .Float(centreY)
+        .Float(inner)
+        .Float(outer)
+        .Float(ringWidth)
+        .Run(device, "OCLDrawCircularRingsAlpha", im.width, im.height);
+  });
+}
+
+// ---- one-channel images from colour -------------------------------------------------------------
+
+namespace {
+
+// The float modes' common launch: (sampler, destination, its flag, source, its flag, width,
+// height, extra...) with the destination written in place.
+template <class Extra>
+void FloatFromColourKernel(PLImage* destination, PLImage* source, const char* kernel,
+                           Extra&& extra) {
+  PLImage& dst = Need(destination);
+  PLImage& src = Need(source);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(dst)) return;
+  cl_mem target = OCLTargetImage(dst);
+  cl_mem input = OCLInputImage(src, false);
+  OCLKernelArgs args;
+  args.Sampler(device, 0)
+      .Image(target)
+      .Int(dst.bottomUp)
+      .Image(input)
+      .Int(src.bottomUp)
+      .Int(dst.width)
+      .Int(dst.height);
+  extra(args);
+  args.Run(device, kernel, dst.width, dst.height);
+}
+
+} // namespace
+
+void MakeFloatFromLuminanceOCL(PLImage* destination, PLImage* source, float factor) {
+  const int32_t channels = Need(source).channels;
+  FloatFromColourKernel(destination, source, "OCLImageMakeFloatFromLuminace",
+                        [&](OCLKernelArgs& args) { args.Int(channels).Float(factor); });
+}
+
+void MakeFloatFromMaxRGBOCL(PLImage* destination, PLImage* source, float factor) {
+  const int32_t channels = Need(source).channels;
+  if (channels != 3 && channels != 4) PLThrow(kPLErrInvalid);
+  FloatFromColourKernel(destination, source,
+                        channels == 3 ? "OCLImageMakeFloatFromMaxRGB"
+                                      : "OCLImageMakeFloatFromMaxRGBX",
+                        [&](OCLKernelArgs& args) { args.Float(factor); });
+}
+
+void MakeFloatFromSingleChanOCL(PLImage* destination, PLImage* source, float scale,
+                                int32_t channel) {
+  FloatFromColourKernel(destination, source, "OCLImageMakeFloatFromSingleChan",
+                        [&](OCLKernelArgs& args) { args.Float(scale).Int(channel); });
+}
+
+float PLMaskComputeAverageOCL(PLImage* image) {
+  PLImage& im = Need(image);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(im)) return -3.0f;
+  // One mean per row into a one-row image, then the mean of those into a single pixel.
+  std::unique_ptr<PLImage> rowMeans(new PLImage(im.height, 1, 1, kPLPixelFloat, 0));
+  std::unique_ptr<PLImage> result(new PLImage(1, 1, 1, kPLPixelFloat, 0));
+  cl_mem means = OCLTargetImage(*rowMeans);
+  cl_mem input = OCLInputImage(im, false);
+  OCLKernelArgs()
+      .Sampler(device, 0)
+      .Image(means)
+      .Image(input)
+      .Int(im.width)
+      .Int(im.height)
+      .Run1D(device, "OCLImagePLMaskComputeAverageRows", im.height);
+  cl_mem single = OCLTargetImage(*result);
+  OCLKernelArgs()
+      .Sampler(device, 0)
+      .Image(single)
+      .Image(means)
+      .Int(im.width)
+      .Int(im.height)
+      .Run1D(device, "OCLImagePLMaskComputeAverageAll", 1);
+  result->MoveToCPU(true);
+  return *reinterpret_cast<const float*>(result->RawPixelAddress(0, 0));
+}
+
+void PLMaskFloatMakeGradientMagOCL(PLImage* destination, PLImage* copy) {
+  PLImage& dst = Need(destination);
+  PLImage& src = Need(copy);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(dst)) return;
+  cl_mem target = OCLTargetImage(dst);
+  cl_mem input = OCLInputImage(src, false);
+  OCLKernelArgs()
+      .Sampler(device, 0)
+      .Image(target)
+      .Int(dst.bottomUp)
+      .Image(input)
+      .Int(dst.width)
+      .Int(dst.height)
+      .Int(src.bottomUp)
+      .Run(device, "OCLImagePLMaskFloatMakeGradientMag", dst.width, dst.height);
+}
+
+// ---- channel copy without scaling ---------------------------------------------------------------
+
+void PLImage::CopyCHannelIntoCHannelUnscaledOCL(int32_t dstChannel, PLImage* source,
+                                                int32_t srcChannel) {
+  PLImage& src = Need(source);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(*this)) return;
+  // The kernel sees 8-bit and 16-bit values normalised to 0..1: the ratio of the full values
+  // keeps the numbers as they are.
+  const float ratio = OCLNominalMaximum(src.pixelType) / OCLNominalMaximum(pixelType);
+  OCLRunIntoOutput(*this, [&] {
+    // One-channel images go to the kernel as pooled buffers of their pixels.
+    cl_mem output, destination;
+    if (channels == 1) {
+      const OCLBufferPair buffers = OCLImageBuffers(device, *this);
+      destination = buffers.current;
+      output = buffers.output;
+    } else {
+      output = OCLOutputImage(*this);
+      destination = OCLInputImage(*this, true);
+    }
+    std::optional<OCLPixelBuffer> sourceBuffer;
+    if (src.channels == 1) sourceBuffer.emplace(device, src);
+    cl_mem sourceMem = sourceBuffer ? sourceBuffer->Buffer() : OCLInputImage(src, false);
+    OCLKernelArgs()
+        .Sampler(device, 0)
+        .Handle(output)
+        .Handle(destination)
+        .Int(bottomUp)
+        .Int(dstChannel)
+        .Handle(sourceMem)
+        .Int(src.bottomUp)
+        .Int(srcChannel)
+        .Int(height)
+        .Float(ratio)
+        .Run(device, "OCLCopyChannelIntoChannel", width, height);
+  });
 }

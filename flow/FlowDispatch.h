@@ -15,9 +15,6 @@
 
 #include "image/Dispatch.h"
 
-// The image library's global OpenCL switch: 2 allows OpenCL forms, anything else forbids them.
-extern int32_t gOpenCLSwitch;
-
 inline bool FlowRuleG(int32_t mode) { return gOpenCLSwitch == 2 && OCLDispatchShort(mode); }
 
 inline OCLPath FlowRuleM(int32_t mode) {

@@ -1,27 +1,442 @@
-// OpenCL forms of the flow's steps. Their kernels belong to the GPU back end, which is not built
-// yet: every form reports "no compute device" (PLErr 11). The dispatch points reach them only
-// with a device bound, the global OpenCL switch at 2 and the step's mode value set, none of
-// which the library ever does.
+// OpenCL forms of the flow's steps. The shared rules of the OpenCL variants (device, images,
+// argument order, output images) are in image/OpenCL/OCLLaunch.h; the dispatch points that choose
+// these forms are in FlowDispatch.h. Samplers: "sampler 1" is the device's first, "sampler 2" its
+// second; the forms for lat-long images (edge mode 6) take the first.
+#include "FlowImages.h"
 #include "FlowOps.h"
-#include "image/PLErr.h"
+#include "VectorAdjust.h"
+#include "image/GaussianBlur.h"
+#include "image/OpenCL/OCLLaunch.h"
+#include "image/Progress.h"
 
-void PLImageCopy1FloatFromChansOCL(PLImage*, PLImage*, bool, bool) { PLThrow(kPLErrNoDevice); }
-void PLImageClampCoverageOCL(PLImage*) { PLThrow(kPLErrNoDevice); }
-void PLSubSampleFilterAndDecrementOCL(PLImage*, PLImage*, int32_t) { PLThrow(kPLErrNoDevice); }
-void PLImageEnhanceGammaOCL(PLImage*, float) { PLThrow(kPLErrNoDevice); }
-void PLImageEnhanceEdgesOCL(PLImage*, PLImage*, int32_t) { PLThrow(kPLErrNoDevice); }
-void PLImageCalcGradOCL(PLImage*, PLImage*, int32_t) { PLThrow(kPLErrNoDevice); }
-void PLImageCalcAOCL(PLImage*, PLImage*) { PLThrow(kPLErrNoDevice); }
-void PLImageCalcGradAndAOCL(PLImage*, PLImage*, PLImage*, int32_t) { PLThrow(kPLErrNoDevice); }
-void PLImageUserCAdjustOCL(PLImage*, PLImage*) { PLThrow(kPLErrNoDevice); }
-void PLImageCalcBOCL(PLImage*, PLImage*, PLImage*, PLImage*, PLImage*, int32_t, PLImage*, PLImage*,
-                     int32_t) {
-  PLThrow(kPLErrNoDevice);
+using flowimg::RequireFloat;
+using flowimg::RequireSameSize;
+
+namespace {
+constexpr int32_t kSampler1 = 0;
+constexpr int32_t kSampler2 = 1;
+} // namespace
+
+// ---- grey levels ----------------------------------------------------------------------------
+
+void PLImageCopy1FloatFromChansOCL(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha) {
+  (void)lumaInput; // the dispatch point sends luma input to the CPU form
+  RequireFloat(dst, 1);
+  if (!src) PLThrow(kPLErrInvalid);
+  RequireSameSize(dst, src);
+  ComputeDevice& device = OCLRequireDevice();
+  const char* kernel = src->channels == 4   ? "OCLImageCopy1FloatFrom4Chans"
+                       : src->channels == 3 ? "OCLImageCopy1FloatFrom3Chans"
+                       : src->channels == 1 ? "OCLImageCopy1FloatFrom1Chans"
+                                            : nullptr;
+  if (!kernel) PLThrow(kPLErrInvalid);
+  if (OCLNoPixels(*dst)) return;
+  cl_mem destination = OCLTargetImage(*dst);
+  cl_mem source = OCLInputImage(*src, false);
+  OCLKernelArgs args;
+  args.Sampler(device, kSampler1)
+      .Image(destination)
+      .Image(source)
+      .Int(dst->height)
+      .Int(dst->width)
+      .Int(src->pixelType);
+  if (src->channels == 4) args.Int(addAlpha ? 1 : 0);
+  args.Run(device, kernel, dst->width, dst->height);
 }
-void PLImageCalcNewDispOCL(int32_t, PLImage*, PLImage*, PLImage*) { PLThrow(kPLErrNoDevice); }
-void PLReSampleAndScaleVectorsOCL(int32_t, PLImage*, PLImage*, int32_t) { PLThrow(kPLErrNoDevice); }
-void PLImageUserAdjustDOCL(PLImage*, PLImage*, PLImage*) { PLThrow(kPLErrNoDevice); }
-void AdjustVectorsOCL(PLImage*, PLImage*, PLImage*, PLImage*, PLImage*, bool,
-                      QVIdleAndProgressClass*) {
-  PLThrow(kPLErrNoDevice);
+
+void PLImageClampCoverageOCL(PLImage* image) {
+  RequireFloat(image, 1);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(*image)) return;
+  OCLRunIntoOutput(*image, [&] {
+    cl_mem output = OCLOutputImage(*image);
+    cl_mem input = OCLInputImage(*image, true);
+    OCLKernelArgs()
+        .Sampler(device, kSampler1)
+        .Image(output)
+        .Image(input)
+        .Int(image->bottomUp)
+        .Int(image->height)
+        .Run(device, "OCLImageClampCoverage", image->width, image->height);
+  });
+}
+
+void PLSubSampleFilterAndDecrementOCL(PLImage* scratch, PLImage* level, int32_t edgeMode) {
+  RequireFloat(scratch, 1);
+  RequireFloat(level, 1);
+  RequireSameSize(scratch, level);
+  if (scratch == level) PLThrow(kPLErrInvalid);
+  ComputeDevice& device = OCLRequireDevice();
+  // Only the plain and the lat-long filters have kernels; the CPU form serves or refuses others.
+  if (edgeMode != 3 && edgeMode != 6) {
+    PLSubSampleFilterAndDecrementCPU(scratch, level, edgeMode);
+    return;
+  }
+  if (OCLNoPixels(*level)) return;
+  const bool wrap = edgeMode == 6;
+  const int32_t sampler = wrap ? kSampler1 : kSampler2;
+  OCLReleasingOutputs({scratch, level}, [&] {
+    cl_mem levelImage = OCLInputImage(*level, true);
+    cl_mem scratchOutput = OCLOutputImage(*scratch);
+    OCLKernelArgs()
+        .Sampler(device, sampler)
+        .Image(levelImage)
+        .Image(scratchOutput)
+        .Int(level->width)
+        .Run(device, wrap ? "subSampleFilterHCLImage360" : "subSampleFilterHCLImage", level->width,
+             level->height);
+    // The vertical pass leaves the low-pass in the scratch and the level minus it in the
+    // level's second image, which becomes the level.
+    cl_mem scratchImage = OCLTargetImage(*scratch);
+    cl_mem levelOutput = OCLOutputImage(*level);
+    OCLKernelArgs()
+        .Sampler(device, sampler)
+        .Image(scratchOutput)
+        .Image(scratchImage)
+        .Image(levelImage)
+        .Image(levelOutput)
+        .Int(level->height)
+        .Run(device,
+             wrap ? "subSampleFilterVCLImageAndDecrement360"
+                  : "subSampleFilterVCLImageAndDecrement",
+             level->width, level->height);
+    level->SwapCLImages();
+  });
+}
+
+void PLImageEnhanceGammaOCL(PLImage* image, float gamma) {
+  RequireFloat(image, 1);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(*image)) return;
+  const float inverse = 1.0f / gamma;
+  OCLRunIntoOutput(*image, [&] {
+    cl_mem output = OCLOutputImage(*image);
+    cl_mem input = OCLInputImage(*image, true);
+    OCLKernelArgs()
+        .Sampler(device, kSampler1)
+        .Image(output)
+        .Image(input)
+        .Float(inverse)
+        .Run(device, "OCLImageEnhanceGamma", image->width, image->height);
+  });
+}
+
+void PLImageEnhanceEdgesOCL(PLImage* image, PLImage* work, int32_t edgeMode) {
+  RequireFloat(image, 1);
+  RequireFloat(work, 2);
+  RequireSameSize(image, work);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(*image)) return;
+  // The blur and the gradients go through their own dispatchers.
+  PLBlurWithEdgeMode(image, 2.0f, 0, edgeMode);
+  PLImageCalcGrad(work, image, edgeMode);
+  OCLRunIntoOutput(*image, [&] {
+    cl_mem output = OCLOutputImage(*image);
+    cl_mem input = OCLInputImage(*image, true);
+    cl_mem gradients = OCLInputImage(*work, false);
+    OCLKernelArgs()
+        .Sampler(device, kSampler1)
+        .Image(output)
+        .Image(input)
+        .Image(gradients)
+        .Int(image->height)
+        .Int(image->width)
+        .Float(0.05f)
+        .Run(device, "OCLImageEnhanceEdges", image->width, image->height);
+  });
+}
+
+// ---- gradients, structure and mismatch terms ------------------------------------------------
+
+void PLImageCalcGradOCL(PLImage* grad, PLImage* grey, int32_t edgeMode) {
+  RequireFloat(grad, 2);
+  RequireFloat(grey, 1);
+  RequireSameSize(grad, grey);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(*grey)) return;
+  cl_mem gradients = OCLTargetImage(*grad);
+  cl_mem greyImage = OCLInputImage(*grey, false);
+  OCLKernelArgs()
+      .Sampler(device, kSampler1)
+      .Image(gradients)
+      .Image(greyImage)
+      .Int(grey->width)
+      .Int(grey->height)
+      .Int(grey->bottomUp)
+      .Run(device, edgeMode == 6 ? "OCLImageCalcGrad360" : "OCLImageCalcGrad", grey->width,
+           grey->height);
+}
+
+void PLImageCalcAOCL(PLImage* aTerms, PLImage* grad) {
+  RequireFloat(aTerms, 3);
+  RequireFloat(grad, 2);
+  RequireSameSize(aTerms, grad);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(*grad)) return;
+  cl_mem terms = OCLTargetImage(*aTerms);
+  cl_mem gradients = OCLInputImage(*grad, false);
+  OCLKernelArgs()
+      .Sampler(device, kSampler1)
+      .Image(terms)
+      .Image(gradients)
+      .Int(grad->width)
+      .Int(grad->height)
+      .Int(grad->bottomUp)
+      .Run(device, "OCLImageCalcA", grad->width, grad->height);
+}
+
+void PLImageCalcGradAndAOCL(PLImage* grad, PLImage* aTerms, PLImage* grey, int32_t edgeMode) {
+  RequireFloat(grad, 2);
+  RequireFloat(aTerms, 3);
+  RequireFloat(grey, 1);
+  RequireSameSize(grad, grey);
+  RequireSameSize(aTerms, grey);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(*grey)) return;
+  cl_mem gradients = OCLTargetImage(*grad);
+  cl_mem terms = OCLTargetImage(*aTerms);
+  cl_mem greyImage = OCLInputImage(*grey, false);
+  OCLKernelArgs()
+      .Sampler(device, kSampler1)
+      .Image(gradients)
+      .Image(terms)
+      .Image(greyImage)
+      .Int(grey->width)
+      .Int(grey->height)
+      .Int(grey->bottomUp)
+      .Run(device, edgeMode == 6 ? "OCLImageCalcGradAndA360" : "OCLImageCalcGradAndA",
+           grey->width, grey->height);
+}
+
+void PLImageUserCAdjustOCL(PLImage* grad, PLImage* mask) {
+  RequireFloat(grad, 2);
+  RequireFloat(mask, 1);
+  RequireSameSize(grad, mask);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(*grad)) return;
+  OCLRunIntoOutput(*grad, [&] {
+    cl_mem output = OCLOutputImage(*grad);
+    cl_mem gradients = OCLInputImage(*grad, true);
+    cl_mem maskImage = OCLInputImage(*mask, false);
+    OCLKernelArgs()
+        .Sampler(device, kSampler1)
+        .Image(output)
+        .Image(gradients)
+        .Int(grad->bottomUp)
+        .Image(maskImage)
+        .Int(mask->bottomUp)
+        .Int(grad->height)
+        .Run(device, "OCLImageUserCAdjust", grad->width, grad->height);
+  });
+}
+
+void PLImageCalcBOCL(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad, PLImage* disp,
+                     int32_t maskFlag, PLImage* maskB, PLImage* maskA, int32_t edgeMode) {
+  RequireFloat(bTerms, 2);
+  RequireFloat(greyA, 1);
+  RequireFloat(greyB, 1);
+  RequireFloat(grad, 2);
+  RequireFloat(disp, 2);
+  for (const PLImage* i : {greyB, grad, disp, bTerms}) RequireSameSize(greyA, i);
+  if (maskFlag) {
+    RequireFloat(maskA, 1);
+    RequireFloat(maskB, 1);
+    RequireSameSize(greyA, maskA);
+    RequireSameSize(greyA, maskB);
+  }
+  if (bTerms == disp || bTerms == grad) PLThrow(kPLErrInvalid);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(*greyA)) return;
+  const bool wrap = edgeMode == 6;
+  const char* kernel = maskFlag ? (wrap ? "OCLImageCalcBUserC360" : "OCLImageCalcBUserC")
+                                : (wrap ? "OCLImageCalcB360" : "OCLImageCalcB");
+  cl_mem terms = OCLTargetImage(*bTerms);
+  OCLKernelArgs args;
+  args.Sampler(device, wrap ? kSampler1 : kSampler2)
+      .Image(terms)
+      .Image(OCLInputImage(*greyA, false))
+      .Image(OCLInputImage(*greyB, false));
+  if (maskFlag) args.Image(OCLInputImage(*maskA, false)).Image(OCLInputImage(*maskB, false));
+  args.Image(OCLInputImage(*grad, false))
+      .Image(OCLInputImage(*disp, false))
+      .Int(greyA->width)
+      .Int(greyA->height)
+      .Int(greyA->bottomUp)
+      .Run(device, kernel, greyA->width, greyA->height);
+}
+
+void PLImageCalcNewDispOCL(int32_t level, PLImage* disp, PLImage* aTerms, PLImage* bTerms) {
+  (void)level;
+  RequireFloat(disp, 2);
+  RequireFloat(aTerms, 3);
+  RequireFloat(bTerms, 2);
+  RequireSameSize(disp, aTerms);
+  RequireSameSize(disp, bTerms);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(*disp)) return;
+  OCLRunIntoOutput(*disp, [&] {
+    cl_mem output = OCLOutputImage(*disp);
+    cl_mem current = OCLInputImage(*disp, true);
+    cl_mem a = OCLInputImage(*aTerms, false);
+    cl_mem b = OCLInputImage(*bTerms, false);
+    OCLKernelArgs()
+        .Sampler(device, kSampler1)
+        .Image(output)
+        .Image(current)
+        .Image(a)
+        .Image(b)
+        .Int(disp->width)
+        .Int(disp->height)
+        .Float(40.0f)
+        .Run(device, "OCLImageCalcNewDisp", disp->width, disp->height);
+  });
+}
+
+// ---- upsampling and constraints ---------------------------------------------------------------
+
+void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse, int32_t edgeMode) {
+  (void)level;
+  RequireFloat(fine, 2);
+  RequireFloat(coarse, 2);
+  if (fine == coarse) PLThrow(kPLErrInvalid);
+  ComputeDevice& device = OCLRequireDevice();
+  if (edgeMode != 3 && edgeMode != 6) return;
+  if (OCLNoPixels(*fine)) return;
+  float sx, sy;
+  if (edgeMode == 3) {
+    // Corner-aligned: a coarse level needs two samples on each axis.
+    if (coarse->width < 2 || coarse->height < 2) PLThrow(kPLErrInvalid);
+    sx = static_cast<float>(fine->width - 1) / static_cast<float>(coarse->width - 1);
+    sy = static_cast<float>(fine->height - 1) / static_cast<float>(coarse->height - 1);
+  } else {
+    if (coarse->width < 1 || coarse->height < 1) PLThrow(kPLErrInvalid);
+    sx = static_cast<float>(fine->width) / static_cast<float>(coarse->width);
+    sy = static_cast<float>(fine->height) / static_cast<float>(coarse->height);
+  }
+  const float rx = static_cast<float>(1.0 / static_cast<double>(sx));
+  const float ry = static_cast<float>(1.0 / static_cast<double>(sy));
+  cl_mem fineImage = OCLTargetImage(*fine);
+  cl_mem coarseImage = OCLInputImage(*coarse, false);
+  OCLKernelArgs args;
+  if (edgeMode == 3) {
+    args.Sampler(device, kSampler2).Image(fineImage).Image(coarseImage);
+  } else {
+    args.Sampler(device, kSampler1)
+        .Image(fineImage)
+        .Int(fine->width)
+        .Int(fine->height)
+        .Int(fine->bottomUp)
+        .Image(coarseImage)
+        .Int(coarse->width)
+        .Int(coarse->height)
+        .Int(coarse->bottomUp);
+  }
+  args.Float(sx).Float(sy).Float(rx).Float(ry);
+  args.Run(device, edgeMode == 3 ? "reSampleAndScaleCLImage2" : "reSampleAndScale360Image2",
+           fine->width, fine->height);
+}
+
+void PLImageUserAdjustDOCL(PLImage* disp, PLImage* constraintVectors, PLImage* constraintWeights) {
+  RequireFloat(disp, 2);
+  RequireFloat(constraintVectors, 2);
+  RequireFloat(constraintWeights, 1);
+  RequireSameSize(disp, constraintVectors);
+  RequireSameSize(disp, constraintWeights);
+  if (disp == constraintVectors) PLThrow(kPLErrInvalid);
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(*disp)) return;
+  OCLRunIntoOutput(*disp, [&] {
+    cl_mem output = OCLOutputImage(*disp);
+    cl_mem current = OCLInputImage(*disp, true);
+    cl_mem vectors = OCLInputImage(*constraintVectors, false);
+    cl_mem weights = OCLInputImage(*constraintWeights, false);
+    OCLKernelArgs()
+        .Sampler(device, kSampler1)
+        .Image(output)
+        .Image(current)
+        .Int(disp->bottomUp)
+        .Image(vectors)
+        .Int(constraintVectors->bottomUp)
+        .Image(weights)
+        .Int(constraintWeights->bottomUp)
+        .Int(disp->height)
+        .Run(device, "OCLImageUserAdjustD", disp->width, disp->height);
+  });
+}
+
+// ---- vector adjustment ------------------------------------------------------------------------
+
+namespace {
+
+const char* AdjustPassKernel(int32_t pass, bool masks, bool latLong) {
+  switch (pass) {
+  case 1:
+    if (latLong)
+      return masks ? "oclImage_AdjustVectorsWCov1_360" : "AdjustVectorsWithBlockMatch1_360";
+    return masks ? "oclImage_AdjustVectorsWCov1" : "oclImage_AdjustVectorsWithBlockMatch1";
+  case 2:
+    if (latLong)
+      return masks ? "oclImage_AdjustVectorsWithWCov2_360" : "AdjustVectorsWithBlockMatch2_360";
+    return masks ? "oclImage_AdjustVectorsWithWCov2" : "oclImage_AdjustVectorsWithBlockMatch2";
+  case 3:
+    return masks ? "oclImage_AdjustVectorsWithWCov3" : "oclImage_AdjustVectorsWithBlockMatch3";
+  default:
+    return masks ? "oclImage_AdjustVectorsWithWCov4" : "oclImage_AdjustVectorsWithBlockMatch4";
+  }
+}
+
+} // namespace
+
+void AdjustVectorsOCL(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,
+                      bool latLong, QVIdleAndProgressClass* progress) {
+  RequireFloat(greyA, 1);
+  RequireFloat(greyB, 1);
+  RequireFloat(disp, 2);
+  RequireSameSize(greyA, greyB);
+  RequireSameSize(greyA, disp);
+  const bool masks = maskA && maskB;
+  if (masks) {
+    RequireFloat(maskA, 1);
+    RequireFloat(maskB, 1);
+    RequireSameSize(greyA, maskA);
+    RequireSameSize(greyA, maskB);
+  }
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(*disp)) return;
+  const int64_t w = disp->width, h = disp->height;
+  for (int32_t pass = 1; pass <= 4; ++pass) {
+    OCLRunIntoOutput(*disp, [&] {
+      cl_mem output = OCLOutputImage(*disp);
+      cl_mem current = OCLInputImage(*disp, true);
+      OCLKernelArgs args;
+      args.Sampler(device, kSampler1)
+          .Sampler(device, kSampler2)
+          .Image(output)
+          .Image(current)
+          .Image(OCLInputImage(*greyA, false))
+          .Image(OCLInputImage(*greyB, false));
+      if (masks) args.Image(OCLInputImage(*maskA, false)).Image(OCLInputImage(*maskB, false));
+      args.Int(w).Int(h).Int(disp->bottomUp);
+      // Passes 1 and 2 walk the rows, one work item per row; passes 3 and 4 the columns.
+      args.Run1D(device, AdjustPassKernel(pass, masks, latLong), pass <= 2 ? h : w);
+    });
+    // Each pass is followed by its copy kernel: the scanline copy after the row passes (none on
+    // lat-long images, whose rows wrap), the column copy after the column passes.
+    const char* copy = pass <= 2 ? (latLong ? nullptr : "OCL_AdjustVectors_CopyTopBottomScanlines")
+                                 : "OCL_AdjustVectors_CopyLeftRightColumns";
+    if (copy) {
+      OCLRunIntoOutput(*disp, [&] {
+        cl_mem output = OCLOutputImage(*disp);
+        cl_mem current = OCLInputImage(*disp, true);
+        OCLKernelArgs()
+            .Sampler(device, kSampler1)
+            .Image(output)
+            .Image(current)
+            .Int(w)
+            .Int(h)
+            .Run1D(device, copy, pass <= 2 ? w : h);
+      });
+    }
+    if (progress) progress->Idle();
+  }
 }

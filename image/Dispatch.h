@@ -12,6 +12,10 @@
 
 enum class OCLPath { CPU, OpenCL, None };
 
+// The library's global OpenCL switch, 0 at load: 2 allows the OpenCL forms of the operations
+// that also ask it (the optical flow's steps), anything else keeps them on the CPU.
+extern int32_t gOpenCLSwitch;
+
 // The full rule: no device, or mode 0: CPU; a device and mode 2: OpenCL; a device and any other
 // mode: no work (a dispatcher that returns a value then returns the mode value itself).
 inline OCLPath OCLDispatch(int32_t mode) {

@@ -104,6 +104,10 @@ public:
   void ReleaseCLObjects();
   void DiscardCLOutput() { ReleaseCLSecondary(); }
   void ResetCLState();
+  // An OpenGL texture holding the image (RGBA8, RGBA16 or RGBA32F by pixel type) on the texture
+  // unit, with mipLevels levels when above 0, filled on the compute device (OpenCL/
+  // GLWarpSurface.cpp). PLErr 9 on an OpenGL error or when the texture cannot be shared.
+  uint32_t CreateGLTexture(int32_t unit, int32_t mipLevels, float lodBias);
 
   // Whole-image operations, rectangle copies and channel copy (WholeImage.cpp,
   // PixelConversion.cpp). This image is the destination; the shared rules (results, refusals,

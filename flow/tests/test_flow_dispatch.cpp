@@ -143,7 +143,8 @@ TEST_F(FlowDispatch, RulesOfEveryStep) {
           for (size_t k = 0; k < std::size(probes); ++k)
             if (Bytes(*probes[k]) != before[k]) ran = Ran::CPU;
         } catch (PLErr e) {
-          EXPECT_EQ(e, kPLErrNoDevice);
+          // The OpenCL form is reached: a device that is not ready gives it no OpenCL image.
+          EXPECT_EQ(e, kPLErrGPUMemory);
           ran = Ran::OpenCL;
         }
       }

@@ -53,9 +53,10 @@ void DeviceManager::Reset() {
   }
   windowContextCount = 0;
 
-  const GLFunctions& gl = OpenGL();
+  // The OpenGL table is reached only when there is a handle to release: a reset of a manager
+  // that shared nothing touches no OpenGL library.
   for (int32_t i = 0; i < sharedContextCount && i < kManagerContexts; ++i) {
-    if (sharedHandles[i] && gl.releaseSharedHandle) gl.releaseSharedHandle(sharedHandles[i]);
+    if (sharedHandles[i]) OpenGL().releaseSharedHandle(sharedHandles[i]);
     if (sharedGLContexts[i]) ws.deleteContext(sharedGLContexts[i]);
     sharedHandles[i] = nullptr;
     sharedGLContexts[i] = nullptr;

@@ -17,6 +17,11 @@ public:
   QVWarpShader(const QVWarpShader&) = delete;
   QVWarpShader& operator=(const QVWarpShader&) = delete;
 
+  // Compiles both sources and links them into the program, in the OpenGL context current on
+  // the calling thread. Nothing when already built. A missing source creates nothing; a shader
+  // that does not compile or a program that does not link is deleted again. True when the
+  // holder is built afterwards.
+  bool build(const char* vertexSource, const char* fragmentSource);
   // Detaches and deletes both shaders and the program when built; nothing otherwise.
   void release();
 

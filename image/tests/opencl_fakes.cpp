@@ -169,7 +169,8 @@ cl_int ReadImage(cl_command_queue, cl_mem m, cl_bool, const size_t* origin, cons
 }
 cl_mem CreateFromGL(cl_context, cl_mem_flags, cl_uint, int, cl_uint, cl_int* error) {
   CL& s = State();
-  if (Fail(s.failCreateFromGL)) {
+  if (s.createFromGLBeforeFailure > 0) --s.createFromGLBeforeFailure;
+  else if (Fail(s.failCreateFromGL)) {
     SetError(error, CL_INVALID_OPERATION);
     return nullptr;
   }
@@ -358,6 +359,12 @@ cl_program NewProgram(std::initializer_list<const char*> names) {
 }
 
 cl_sampler NewSampler() { return NewHandle<cl_sampler>(); }
+
+std::vector<std::string> LaunchedKernels() {
+  std::vector<std::string> names;
+  for (const Launch& l : State().launches) names.push_back(State().kernels[l.kernel]);
+  return names;
+}
 
 WS& Window() {
   static WS state;

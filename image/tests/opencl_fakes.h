@@ -61,6 +61,7 @@ struct CL {
       failReadImage = 0, failReleaseQueue = 0, failEnqueue = 0, failCreateFromGL = 0,
       failAcquire = 0;
   int failSetArgIndex = -1;
+  int createFromGLBeforeFailure = 0; // shares that succeed before failCreateFromGL applies
   cl_uint programReferences = 1;
 
   OpenCLFunctions table{};
@@ -74,6 +75,8 @@ cl_context Context();
 cl_command_queue Queue();
 cl_program NewProgram(std::initializer_list<const char*> names); // "*" for every name
 cl_sampler NewSampler();
+// The names of the kernels launched so far, in launch order.
+std::vector<std::string> LaunchedKernels();
 
 // Window system: handles are counted so that tests can see what is left open.
 struct WS {

@@ -127,7 +127,10 @@ TEST(GaussianBlur, DispatchFollowsTheModeWithADevice) {
     PLBlur(&im, 2.0f, 0);
     EXPECT_EQ(LogicalBytes(im), before);
     gOpenCLModeBlur = 2;
-    EXPECT_EQ(Code([&] { PLBlurWithEdgeMode(&im, 2.0f, 0, 3); }), kPLErrNoDevice);
+    PLBlurWithEdgeMode(&im, 2.0f, 0, 3);
+    EXPECT_EQ(fake::LaunchedKernels(),
+              (std::vector<std::string>{"gaussianBlurHCLImage2", "gaussianBlurVCLImage2"}));
+    im.MoveToCPU(false); // the fake kernels computed nothing: back to the CPU pixels
     gOpenCLModeBlur = 0;
     PLBlur(&im, 2.0f, 0);
     EXPECT_EQ(LogicalBytes(im), LogicalBytes(cpu));

@@ -196,7 +196,9 @@ TEST(ReSampleAndScale, DispatchFollowsTheModeWithADevice) {
     PLReSampleAndScale(&dst, &src, 3);
     EXPECT_EQ(dst.pixels[63], 0);
     gOpenCLModeReSampleAndScale = 2;
-    EXPECT_EQ(Code([&] { PLReSampleAndScale(&dst, &src, 3); }), kPLErrNoDevice);
+    PLReSampleAndScale(&dst, &src, 3);
+    EXPECT_EQ(fake::LaunchedKernels(), std::vector<std::string>{"reSampleAndScaleCLImage"});
+    dst.MoveToCPU(false);
     gOpenCLModeReSampleAndScale = 0;
     PLReSampleAndScale(&dst, &src, 3);
     EXPECT_EQ(Get(dst, 7, 7, 0), Get(src, 3, 3, 0));

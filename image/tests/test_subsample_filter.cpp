@@ -158,7 +158,9 @@ TEST(SubSampleFilter, DispatchFollowsTheModeWithADevice) {
     PLSubSampleFilter(&im, 3);
     EXPECT_EQ(LogicalBytes(im), before);
     gOpenCLModeSubSampleFilter = 2;
-    EXPECT_EQ(Code([&] { PLSubSampleFilter(&im, 3); }), kPLErrNoDevice);
+    PLSubSampleFilter(&im, 3);
+    EXPECT_EQ(fake::LaunchedKernels(),
+              (std::vector<std::string>{"subSampleFilterHCLImage", "subSampleFilterVCLImage"}));
   }
   gOpenCLModeSubSampleFilter = 0;
 }

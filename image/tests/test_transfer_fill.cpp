@@ -424,7 +424,8 @@ TEST(FillDispatch, BoundDeviceFollowsEachModeValue) {
       bound.Mode(c.mode, 0);
       EXPECT_EQ(c.run(), cpu);
       bound.Mode(c.mode, 2);
-      EXPECT_EQ(Code([&] { c.run(); }), kPLErrNoDevice);
+      // The OpenCL variant is reached: a device that is not ready gives it no OpenCL image.
+      EXPECT_EQ(Code([&] { c.run(); }), kPLErrGPUMemory);
     }
     if (c.shortRule)
       EXPECT_EQ(none, cpu);

@@ -372,12 +372,12 @@ TEST(Dispatch, BoundDeviceFollowsEachOperationsModeValue) {
       bound.Mode(c.mode, mode);
       Wrapped d = Wrap(dstPic, kLayouts[0]), s = Wrap(srcPic, kLayouts[0]);
       if (mode == 2) {
-        // The OpenCL variant is reached; without the GPU back end it fails as without a device.
+        // The OpenCL variant is reached: a device that is not ready gives it no OpenCL image.
         try {
           c.run(*d.img, *s.img);
           ADD_FAILURE() << "OpenCL variant not reached";
         } catch (PLErr e) {
-          EXPECT_EQ(e, kPLErrNoDevice);
+          EXPECT_EQ(e, kPLErrGPUMemory);
         }
       } else if (mode == 0 || c.shortRule) {
         EXPECT_EQ(c.run(*d.img, *s.img), cpuResult);

@@ -1,11 +1,15 @@
 #pragma once
 // The OpenGL entry points the image library calls, reached through one function table.
 //
-// OpenGL 1.1 entries point at the system's OpenGL library by default. The later entry points
-// (shader and program objects, and the window-system extension that releases a shared
-// context's paired handle) exist only once a context is made and are null until whoever creates
-// the contexts fills them; callers test them. Tests install a recorder.
+// The plug-ins are not linked against an OpenGL library, so that they load on hosts without one
+// (render nodes). The table is resolved at its first use from the system's OpenGL library,
+// opened at run time ("libGL.so.1", else "libOpenGL.so.0"). Every entry is callable: an entry
+// point the system lacks (all of them, when there is no OpenGL library) does nothing, hands out
+// no object (ids 0, queried values 0) and leaves GL_INVALID_OPERATION for the next glGetError of
+// the calling thread, so that the OpenGL paths fail as they fail on any OpenGL error. Calls go to
+// whatever context is current on the calling thread. Tests install a recorder.
 #include <GL/gl.h>
+#include <GL/glext.h>
 
 #include <cstdint>
 
@@ -24,15 +28,45 @@ struct GLFunctions {
   void (*glGetTexLevelParameteriv)(GLenum target, GLint level, GLenum name, GLint* value);
   void (*glFinish)();
   GLenum (*glGetError)();
-  // Later entry points, null until filled.
+  void (*glEnable)(GLenum capability);
+  void (*glGenTextures)(GLsizei n, GLuint* textures);
+  void (*glDeleteTextures)(GLsizei n, const GLuint* textures);
+  void (*glTexParameteri)(GLenum target, GLenum name, GLint value);
+  void (*glTexParameterf)(GLenum target, GLenum name, GLfloat value);
+  void (*glTexImage2D)(GLenum target, GLint level, GLint internalFormat, GLsizei width,
+                       GLsizei height, GLint border, GLenum format, GLenum type,
+                       const void* pixels);
+  // Later entry points: texture units, mip maps, shaders and programs, frame buffers.
+  void (*glActiveTexture)(GLenum unit);
+  void (*glGenerateMipmap)(GLenum target);
+  GLuint (*glCreateShader)(GLenum type);
+  void (*glShaderSource)(GLuint shader, GLsizei count, const GLchar* const* strings,
+                         const GLint* lengths);
+  void (*glCompileShader)(GLuint shader);
+  void (*glGetShaderiv)(GLuint shader, GLenum name, GLint* value);
+  GLuint (*glCreateProgram)();
+  void (*glAttachShader)(GLuint program, GLuint shader);
+  void (*glLinkProgram)(GLuint program);
+  void (*glGetProgramiv)(GLuint program, GLenum name, GLint* value);
   void (*glDetachShader)(GLuint program, GLuint shader);
   void (*glDeleteShader)(GLuint shader);
   void (*glDeleteProgram)(GLuint program);
+  void (*glGenFramebuffers)(GLsizei n, GLuint* framebuffers);
+  void (*glBindFramebuffer)(GLenum target, GLuint framebuffer);
+  void (*glFramebufferTexture2D)(GLenum target, GLenum attachment, GLenum textarget,
+                                 GLuint texture, GLint level);
+  void (*glDeleteFramebuffers)(GLsizei n, const GLuint* framebuffers);
+  void (*glDeleteRenderbuffers)(GLsizei n, const GLuint* renderbuffers);
+  void (*glDrawBuffers)(GLsizei n, const GLenum* buffers);
+  // The window-system extension that releases a shared context's paired handle (none here).
   int32_t (*releaseSharedHandle)(void* handle);
 };
 
-// The installed table; the OpenGL 1.1 entries are always callable.
+// The installed table, else the system's (resolved on first use); every entry is callable.
 const GLFunctions& OpenGL();
-// Installs a copy of table, its null OpenGL 1.1 entries taking the system's functions (the later
-// entry points are kept as given); null restores the default table. Not for production code.
+// True when the system's OpenGL library could be opened (opens it on first use).
+bool OpenGLLibraryAvailable();
+// Installs a copy of table, its null entries taking the answers of a missing entry point; null
+// restores the system's table. Not for production code; later changes to the caller's table are
+// not seen.
 void SetGLFunctions(const GLFunctions* table);

@@ -1,3 +1,0 @@
-#include "FlowDispatch.h"
-
-int32_t gOpenCLSwitch = 0;
