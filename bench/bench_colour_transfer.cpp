@@ -14,6 +14,7 @@
 #include "image/PLImage.h"
 #include "image/QVMem.h"
 #include "image/ThreadPool.h"
+#include "bench_util.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -22,21 +23,11 @@
 
 namespace {
 
+using namespace benchutil;
+
 int64_t Width(int64_t size) { return size ? 4096 : 1920; }
 int64_t Height(int64_t size) { return size ? 2160 : 1080; }
 const char* SizeName(int64_t size) { return size ? "4K" : "HD"; }
-
-std::map<std::string, double>& OpenCVTimes() {
-  static std::map<std::string, double> times;
-  return times;
-}
-
-void UseThreads(int64_t threads) {
-  SetProcessorCount(static_cast<int32_t>(threads));
-#ifdef VANTREL_HAVE_OPENCV
-  cv::setNumThreads(threads > 0 ? static_cast<int>(threads) : -1);
-#endif
-}
 
 // Float RGBA content: gradients with noise, shaped differently per variant so that source and
 // reference differ in every statistic; alpha full except a few transparent pixels.
@@ -55,22 +46,6 @@ void FillFrame(PLImage& image, int variant) {
       p[3] = (x % 97 == 0) ? 0.0f : 1.0f;
     }
   }
-}
-
-template <class F> double SecondsPerIteration(benchmark::State& state, F f) {
-  auto start = std::chrono::steady_clock::now();
-  int64_t n = 0;
-  for (auto _ : state) {
-    f();
-    ++n;
-  }
-  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return n ? total / static_cast<double>(n) : 0.0;
-}
-
-void ReportRatio(benchmark::State& state, const std::string& key, double ours) {
-  auto it = OpenCVTimes().find(key);
-  if (it != OpenCVTimes().end() && ours > 0) state.counters["vs_opencv"] = it->second / ours;
 }
 
 // Transfer cases: 0 RGB gain/offset, 1 RGB histogram, 2 RGB iterative table, 3 L*a*b* histogram.

@@ -18,6 +18,7 @@
 #include "image/QVMem.h"
 #include "image/Resize.h"
 #include "image/ThreadPool.h"
+#include "bench_util.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -26,21 +27,9 @@
 
 namespace {
 
+using namespace benchutil;
+
 constexpr int kLargeW = 4096, kLargeH = 2160, kSmallW = 1920, kSmallH = 1080;
-
-// Seconds per iteration of the OpenCV side of each case, keyed by the case's name.
-std::map<std::string, double>& OpenCVTimes() {
-  static std::map<std::string, double> times;
-  return times;
-}
-
-// Sets the thread count of both libraries: 0 means every processor.
-void UseThreads(int64_t threads) {
-  SetProcessorCount(static_cast<int32_t>(threads));
-#ifdef VANTREL_HAVE_OPENCV
-  cv::setNumThreads(threads > 0 ? static_cast<int>(threads) : -1);
-#endif
-}
 
 void FillImage(PLImage& image) {
   uint32_t seed = 12345;
@@ -103,22 +92,6 @@ const char* KindName(int64_t kind) {
 std::string ResizeKey(const benchmark::State& s) {
   return std::string(KindName(s.range(0))) + (s.range(1) == 0 ? "/u8" : "/f32") +
          (s.range(2) ? "/4K->HD" : "/HD->4K") + "/t" + std::to_string(s.range(3));
-}
-
-template <class F> double SecondsPerIteration(benchmark::State& state, F f) {
-  auto start = std::chrono::steady_clock::now();
-  int64_t n = 0;
-  for (auto _ : state) {
-    f();
-    ++n;
-  }
-  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return n ? total / static_cast<double>(n) : 0.0;
-}
-
-void ReportRatio(benchmark::State& state, const std::string& key, double ours) {
-  auto it = OpenCVTimes().find(key);
-  if (it != OpenCVTimes().end() && ours > 0) state.counters["vs_opencv"] = it->second / ours;
 }
 
 void BM_PLResize(benchmark::State& state) {

@@ -1,5 +1,6 @@
 // The colour transfer entry. Shared rules: ColourTransferEntry.h.
 #include "ColourTransferEntry.h"
+#include "image/ImageLayout.h"
 
 #include <cmath>
 #include <memory>
@@ -41,11 +42,6 @@ PLImage& AsFloatRGBA(PLImage& image, ImagePtr& holder) {
   holder = NewImage(image.width, image.height, 4, kPLPixelFloat);
   Check(QVCopy(holder.get(), &image));
   return *holder;
-}
-
-bool SameLayout(const PLImage& a, const PLImage& b) {
-  return a.width == b.width && a.height == b.height && a.channels == b.channels &&
-         a.pixelType == b.pixelType;
 }
 
 struct TableOwner {
@@ -99,7 +95,7 @@ void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, f
   PLRampHistogramTableEnds(owner.table, kRangeBins, 0.0f, 1.0f);
   const int64_t length = HistogramTableLength(kRangeBins);
   if (srcHolder && destination.pixelType != kPLPixelFloat && destination.channels == 4 &&
-      SameLayout(destination, source) && destination.maxValue == source.maxValue) {
+      PLSameLayout(destination, source) && destination.maxValue == source.maxValue) {
     Check(QVApplyBRT(srcHolder.get(), owner.table, length, -cutLow, 1.0f / range, range, kRangeBins));
     Check(PLCopyConvertCentered(&destination, srcHolder.get()));
     return;
@@ -112,7 +108,7 @@ void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, f
 // premultiplied (in float working images for 8-bit and 16-bit ones), mixed, and the colour is
 // divided by the mixed alpha again. Opaque pairs mix directly, which is the same thing.
 void BlendStraight(PLImage& destination, PLImage& sourceCopy, float amount) {
-  if (!SameLayout(destination, sourceCopy)) PLThrow(kPLErrInvalid);
+  if (!PLSameLayout(destination, sourceCopy)) PLThrow(kPLErrInvalid);
   if (destination.channels != 4 ||
       (!QVAlphaIsNotFullOn(&destination) && !QVAlphaIsNotFullOn(&sourceCopy))) {
     Check(QVBlend(&destination, &sourceCopy, amount));

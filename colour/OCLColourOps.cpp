@@ -1,6 +1,7 @@
 // OpenCL variants of the colour library's operations. The shared rules (device, images, argument
 // order, output images) are in image/OpenCL/OCLLaunch.h.
 #include <cmath>
+#include "image/PixelRows.h"
 #include <memory>
 #include <optional>
 
@@ -8,14 +9,7 @@
 #include "image/OpenCL/OCLLaunch.h"
 #include "image/PLImage.h"
 
-namespace {
-
-PLImage& Need(PLImage* image) {
-  if (!image) PLThrow(kPLErrInvalid);
-  return *image;
-}
-
-} // namespace
+using plpix::Need;
 
 // ---- shapes -------------------------------------------------------------------------------------
 

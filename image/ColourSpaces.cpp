@@ -1,4 +1,5 @@
 #include "ColourSpaces.h"
+#include "ImageLayout.h"
 
 #include <climits>
 #include <cmath>
@@ -26,10 +27,6 @@ inline double LabF(double t) {
 inline double LabFInverse(double f) {
   return f >= 0.20689655172413793 ? f * f * f
                                   : (f - 0.13793103448275862) * 0.12841854934601665;
-}
-
-bool SameSize(const PLImage& a, const PLImage& b) {
-  return a.width == b.width && a.height == b.height;
 }
 
 void RefuseUnless(bool ok) {
@@ -417,7 +414,7 @@ void HueShiftRows(int32_t, bool, int32_t first, int32_t last, PLImage* image, fl
 
 // Both images float RGBA of one size: the conditions of every conversion but RGB to L*a*b*.
 void RefuseUnlessFloatPair(const PLImage& source, const PLImage& destination) {
-  RefuseUnless(SameSize(source, destination) && FloatRGBA(source) && FloatRGBA(destination));
+  RefuseUnless(PLSameSize(source, destination) && FloatRGBA(source) && FloatRGBA(destination));
 }
 
 template <class Callback>
@@ -459,7 +456,7 @@ bool RGBToHSL(float r, float g, float b, float& hue, float& lightness, float& sa
 
 void PLConvertRGBToLab(PLImage& source, PLImage& destination) {
   const int32_t type = source.pixelType;
-  RefuseUnless(SameSize(source, destination) && source.channels == 4 &&
+  RefuseUnless(PLSameSize(source, destination) && source.channels == 4 &&
                (type == kPLPixel8 || type == kPLPixel16 || type == kPLPixelFloat) &&
                FloatRGBA(destination));
   const int32_t rows = Rows(source);

@@ -1,4 +1,5 @@
 #include "Convolution.h"
+#include "ImageLayout.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,14 +54,6 @@ void ConvolveRowsChunk(int32_t, bool, int32_t first, int32_t last, const PassCon
 }
 void ConvolveColumnsChunk(int32_t, bool, int32_t first, int32_t last, const PassContext* ctx) {
   RunLines(ctx, false, first, last);
-}
-
-bool MemoryOverlaps(const PLImage* a, const PLImage* b) {
-  const uint8_t* a0 = a->pixels;
-  const uint8_t* a1 = a0 + a->height * static_cast<int64_t>(a->rowBytes);
-  const uint8_t* b0 = b->pixels;
-  const uint8_t* b1 = b0 + b->height * static_cast<int64_t>(b->rowBytes);
-  return a0 < b1 && b0 < a1;
 }
 
 // One pass from src into dst; returns the error cell. Lines run in the source's memory order;
@@ -122,7 +115,7 @@ int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t pas
   const bool vertical = passes == kConvolveBoth || passes == kConvolveVertical;
   // Separate images receive the picture in their own orientation; images over the same memory
   // are filtered memory row onto memory row, as in place.
-  const bool shared = src == dst || MemoryOverlaps(src, dst);
+  const bool shared = src == dst || PLImagesShareMemory(src, dst);
   const bool flip = src->bottomUp != dst->bottomUp && !shared;
 
   if (edgeMode != 6) {

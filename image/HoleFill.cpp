@@ -1,5 +1,6 @@
 // Hole filling by a pull-push pyramid, channel by channel.
 #include "HoleFill.h"
+#include "ImageLayout.h"
 
 #include <type_traits>
 
@@ -18,10 +19,6 @@ using namespace plpix;
 namespace {
 
 constexpr float kRelaxBlurRadius = 5.0f;
-
-bool SameSize(const PLImage& a, const PLImage& b) {
-  return a.width == b.width && a.height == b.height;
-}
 
 void NeedFloatChannel(const PLImage& image) {
   if (image.pixelType != kPLPixelFloat || image.channels != 1) PLThrow(kPLErrInvalid);
@@ -168,7 +165,7 @@ void PLSingleChanCopyChannelWithRound(PLImage* destination, int32_t destinationC
                                       PLImage* source, int32_t sourceChannel) {
   PLImage& dst = Need(destination);
   PLImage& src = Need(source);
-  if (!SameSize(dst, src) || destinationChannel < 0 || destinationChannel >= dst.channels ||
+  if (!PLSameSize(dst, src) || destinationChannel < 0 || destinationChannel >= dst.channels ||
       sourceChannel < 0 || sourceChannel >= src.channels || dst.pixelType == kPLPixelHalf ||
       src.pixelType == kPLPixelHalf)
     PLThrow(kPLErrInvalid);
@@ -184,7 +181,7 @@ void PLSingleChanZeroWhereHoles(PLImage* values, PLImage* weights, PLImage* mask
   PLImage& m = Need(mask);
   NeedFloatChannel(v);
   NeedFloatChannel(w);
-  if (!SameSize(v, w) || !SameSize(v, m) || m.pixelType == kPLPixelHalf) PLThrow(kPLErrInvalid);
+  if (!PLSameSize(v, w) || !PLSameSize(v, m) || m.pixelType == kPLPixelHalf) PLThrow(kPLErrInvalid);
   if (OCLDispatchShort(gOpenCLModeSingleChanZeroWhereHoles))
     PLSingleChanZeroWhereHolesOCL(&v, &w, &m);
   else
@@ -198,7 +195,7 @@ void PLSingleChanAdjust(PLImage* result, PLImage* values, PLImage* weights) {
   NeedFloatChannel(r);
   NeedFloatChannel(v);
   NeedFloatChannel(w);
-  if (!SameSize(r, v) || !SameSize(r, w)) PLThrow(kPLErrInvalid);
+  if (!PLSameSize(r, v) || !PLSameSize(r, w)) PLThrow(kPLErrInvalid);
   if (OCLDispatchShort(gOpenCLModeSingleChanAdjust))
     PLSingleChanAdjustOCL(&r, &v, &w);
   else
@@ -309,7 +306,7 @@ void PLSingleChannelFill::relax(QVIdleAndProgressClass* parent, uint8_t is360) {
 void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress, uint8_t is360) {
   PLImage& img = Need(image);
   PLImage& m = Need(mask);
-  if (!SameSize(img, m)) return;
+  if (!PLSameSize(img, m)) return;
   if (img.pixelType == kPLPixelHalf || m.pixelType == kPLPixelHalf) PLThrow(kPLErrInvalid);
   if (Empty(img)) return;
   if (img.width > INT32_MAX || img.height > INT32_MAX) PLThrow(kPLErrInvalid);

@@ -13,6 +13,12 @@ bool PLSizesDiffer(const PLImage* a, const PLImage* b) {
   return a->height != b->height || a->width != b->width;
 }
 
+bool PLImagesShareMemory(const PLImage* a, const PLImage* b) {
+  const uint8_t* a1 = a->pixels + a->height * static_cast<int64_t>(a->rowBytes);
+  const uint8_t* b1 = b->pixels + b->height * static_cast<int64_t>(b->rowBytes);
+  return a->pixels < b1 && b->pixels < a1;
+}
+
 bool PLImage::FormatDiffers(const PLImage* other) const {
   if (!other) return true;
   if (pixelType != other->pixelType || channels != other->channels ||

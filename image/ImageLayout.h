@@ -10,3 +10,11 @@ bool PLImagesIncompatible(const PLImage* a, const PLImage* b);
 bool PLLayoutsDiffer(const PLImage* a, const PLImage* b);
 // True when either image is missing or their widths or heights differ.
 bool PLSizesDiffer(const PLImage* a, const PLImage* b);
+
+// Reference forms for code that has already refused missing images.
+inline bool PLSameSize(const PLImage& a, const PLImage& b) { return !PLSizesDiffer(&a, &b); }
+inline bool PLSameLayout(const PLImage& a, const PLImage& b) {
+  return !PLImagesIncompatible(&a, &b);
+}
+// True when the pixel memory of the two images overlaps (the same image included).
+bool PLImagesShareMemory(const PLImage* a, const PLImage* b);

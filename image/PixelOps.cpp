@@ -1,5 +1,6 @@
 // Per-pixel and alpha operations on whole images. Shared rules: WholeImage.h.
 #include "PixelOps.h"
+#include "ImageLayout.h"
 
 #include <atomic>
 #include <cfloat>
@@ -21,11 +22,6 @@ int32_t gOpenCLModeAlphaIsNotFullOn = 0;
 using namespace plpix;
 
 namespace {
-
-bool SameLayout(const PLImage& a, const PLImage& b) {
-  return a.width == b.width && a.height == b.height && a.channels == b.channels &&
-         a.pixelType == b.pixelType;
-}
 
 // m truncated into an integer pixel type, clamped to its range (NaN gives 0).
 template <class T> T ClampTruncDouble(double m) {
@@ -312,7 +308,7 @@ int32_t PLScaleChannel(PLImage* image, int32_t channel, float factor) {
 int32_t PLConvertNonPreMultToPreMultScale(PLImage* destination, PLImage* source, float scale) {
   PLImage& dst = Need(destination);
   PLImage& src = source ? *source : dst;
-  if (&src != &dst && !SameLayout(src, dst)) PLThrow(kPLErrInvalid);
+  if (&src != &dst && !PLSameLayout(src, dst)) PLThrow(kPLErrInvalid);
   if (dst.channels != 4 || dst.pixelType == kPLPixelHalf) return kPLErrInvalid;
   Prepare(dst, true);
   if (&src != &dst) Prepare(src, true);
@@ -382,7 +378,7 @@ int32_t PLCopyCentered(PLImage* destination, PLImage* source) {
   if (!destination || !source) return kPLErrIncompatible;
   PLImage& dst = *destination;
   PLImage& src = *source;
-  if (SameLayout(dst, src)) return dst.Copy(&src);
+  if (PLSameLayout(dst, src)) return dst.Copy(&src);
   Span x = CentredSpan(dst.width, src.width), y = CentredSpan(dst.height, src.height);
   return dst.RectCopy(x.dst, y.dst, &src, x.src, y.src, x.extent, y.extent);
 }
@@ -390,7 +386,7 @@ int32_t PLCopyCentered(PLImage* destination, PLImage* source) {
 int32_t PLCopyConvertCentered(PLImage* destination, PLImage* source) {
   PLImage& dst = Need(destination);
   PLImage& src = Need(source);
-  if (!SameLayout(dst, src)) {
+  if (!PLSameLayout(dst, src)) {
     Span x = CentredSpan(dst.width, src.width), y = CentredSpan(dst.height, src.height);
     return dst.RectCopyConvert(x.dst, y.dst, &src, x.src, y.src, x.extent, y.extent);
   }

@@ -1,4 +1,5 @@
 #include "ResampleScale.h"
+#include "ImageLayout.h"
 
 #include <type_traits>
 
@@ -124,12 +125,6 @@ template <int Mode> RowsFn PickDestination(int32_t dstType, int32_t channels, in
   }
 }
 
-bool SharesMemory(const PLImage* a, const PLImage* b) {
-  const uint8_t* a1 = a->pixels + a->height * static_cast<int64_t>(a->rowBytes);
-  const uint8_t* b1 = b->pixels + b->height * static_cast<int64_t>(b->rowBytes);
-  return a->pixels < b1 && b->pixels < a1;
-}
-
 } // namespace
 
 void PLReSampleAndScaleCPU(PLImage* dst, PLImage* src, int32_t mode) {
@@ -139,7 +134,7 @@ void PLReSampleAndScaleCPU(PLImage* dst, PLImage* src, int32_t mode) {
   if (dst->channels != src->channels) PLThrow(kPLErrInvalid);
   if (dst->width < 1 || dst->height < 1) return;
   if (src->width < 1 || src->height < 1 || !src->pixels || !dst->pixels) PLThrow(kPLErrInvalid);
-  if (SharesMemory(dst, src)) PLThrow(kPLErrInvalid);
+  if (PLImagesShareMemory(dst, src)) PLThrow(kPLErrInvalid);
 
   ResampleJob job{dst, src, 0.0f, 0.0f, 0.0f};
   RowsFn rows = nullptr;

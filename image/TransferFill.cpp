@@ -8,6 +8,7 @@
 // needed at all: each step computes a band's new values row by row and writes every row back
 // once the row below it has read it.
 #include "TransferFill.h"
+#include "ImageLayout.h"
 
 #include <bit>
 #include <cstring>
@@ -27,9 +28,6 @@ using namespace plpix;
 
 namespace {
 
-bool SameSize(const PLImage& a, const PLImage& b) {
-  return a.width == b.width && a.height == b.height;
-}
 bool IsRGBAFloat(const PLImage& image) {
   return image.pixelType == kPLPixelFloat && image.channels == 4;
 }
@@ -443,9 +441,9 @@ void PLLaplacian(PLImage* source, PLImage* destination, PLImage* flags) {
   PLImage& src = Need(source);
   PLImage& dst = Need(destination);
   if (src.pixelType != kPLPixelFloat || dst.pixelType != kPLPixelFloat || src.channels < 3 ||
-      dst.channels < 3 || !SameSize(src, dst) || src.width < 2 || src.height < 2 || &src == &dst)
+      dst.channels < 3 || !PLSameSize(src, dst) || src.width < 2 || src.height < 2 || &src == &dst)
     PLThrow(kPLErrInvalid);
-  if (flags && (!IsByteMask(*flags) || !SameSize(*flags, src))) PLThrow(kPLErrInvalid);
+  if (flags && (!IsByteMask(*flags) || !PLSameSize(*flags, src))) PLThrow(kPLErrInvalid);
   if (OCLDispatchShort(gOpenCLModeLaplacian))
     PLLaplacianOCL(&src, &dst, flags);
   else
@@ -460,8 +458,8 @@ void PLPoissonIterate(PLImage* mask, PLImage* guide, PLImage* target, PLImage* g
   PLImage& gl = Need(guideLaplacian);
   PLImage& tl = Need(targetLaplacian);
   for (PLImage* image : {&g, &t, &gl, &tl})
-    if (!IsRGBAFloat(*image) || !SameSize(*image, t)) PLThrow(kPLErrInvalid);
-  if (!IsByteMask(m) || !SameSize(m, t) || t.width < 2 || t.height < 2) PLThrow(kPLErrInvalid);
+    if (!IsRGBAFloat(*image) || !PLSameSize(*image, t)) PLThrow(kPLErrInvalid);
+  if (!IsByteMask(m) || !PLSameSize(m, t) || t.width < 2 || t.height < 2) PLThrow(kPLErrInvalid);
   // The Laplacians read images that the steps rewrite.
   if (&t == &g || &t == &gl || &t == &tl || &g == &gl || &g == &tl || &gl == &tl)
     PLThrow(kPLErrInvalid);
@@ -484,7 +482,7 @@ void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImag
   PLImage& initial = Need(coarseInitial);
   PLImage& mask = Need(fineMask);
   if (!IsRGBAFloat(fine) || !IsRGBAFloat(coarse) || !IsRGBAFloat(initial) || !IsByteMask(mask) ||
-      !SameSize(mask, fine) || !SameSize(coarse, initial) || fine.width < 2 || fine.height < 2 ||
+      !PLSameSize(mask, fine) || !PLSameSize(coarse, initial) || fine.width < 2 || fine.height < 2 ||
       coarse.width < 2 || coarse.height < 2 || &fine == &coarse || &fine == &initial)
     PLThrow(kPLErrInvalid);
   switch (OCLDispatch(gOpenCLModeColorTransferNextLevel)) {
@@ -524,7 +522,7 @@ void PLColorTransferFillPyramid::init(int32_t throwOnFail, PLImage* target, PLIm
   levelCount = 0;
   try {
     PLImage& t = Need(target);
-    if (!SameSize(Need(guide), t) || !SameSize(Need(mask), t)) PLThrow(kPLErrInvalid);
+    if (!PLSameSize(Need(guide), t) || !PLSameSize(Need(mask), t)) PLThrow(kPLErrInvalid);
     width = static_cast<int32_t>(t.width);
     height = static_cast<int32_t>(t.height);
     lastColumn = static_cast<float>(width - 1);
@@ -586,7 +584,7 @@ void PLColorTransferFill(PLImage* target, PLImage* guide, PLImage* mask,
   PLImage& m = Need(mask);
   if (!IsRGBAFloat(t) || !IsRGBAFloat(g) || !IsByteMask(m) || &t == &g) PLThrow(kPLErrInvalid);
   if (MaskIsFullOff(&m)) return;
-  if (!SameSize(t, g)) return;
+  if (!PLSameSize(t, g)) return;
   // Smaller targets would be solved on a copy of level 0 and never reach the caller.
   if (t.width < 3 || t.height < 3) PLThrow(kPLErrInvalid);
   std::unique_ptr<PLImage> resized(new PLImage(g.width, g.height, 1, kPLPixel8, 0));

@@ -11,38 +11,19 @@
 
 #include "image/PLImage.h"
 #include "image/ThreadPool.h"
+#include "image/tests/support/image_test_util.h"
 
 namespace coltest {
 
-inline std::unique_ptr<PLImage> NewImage(int64_t w, int64_t h, int32_t c, int32_t type,
-                                         int32_t bottomUp = 0) {
-  auto img = std::make_unique<PLImage>(w, h, c, type, bottomUp);
-  if (img->pixels) std::memset(img->pixels, 0, static_cast<size_t>(img->rowBytes) * static_cast<size_t>(h));
-  return img;
-}
-
-template <class T> T& At(const PLImage& img, int64_t x, int64_t y, int32_t ch) {
-  return reinterpret_cast<T*>(img.RawPixelAddress(x, y))[ch];
-}
-
-template <class T> void Set(const PLImage& img, int64_t x, int64_t y, std::initializer_list<T> v) {
-  int32_t k = 0;
-  for (T value : v) At<T>(img, x, y, k++) = value;
-}
+using imgtest::At;
+using imgtest::Bytes;
+using imgtest::NewImage;
+using imgtest::Set;
 
 // Every pixel of the image set to the same values.
 template <class T> void SetAll(const PLImage& img, std::initializer_list<T> v) {
   for (int64_t y = 0; y < img.height; ++y)
     for (int64_t x = 0; x < img.width; ++x) Set<T>(img, x, y, v);
-}
-
-// The logical content of an image: its rows, top first, without padding.
-inline std::vector<uint8_t> Bytes(const PLImage& img) {
-  const size_t row = static_cast<size_t>(img.width * img.bytesPerPixel);
-  std::vector<uint8_t> out(row * static_cast<size_t>(img.height));
-  for (int64_t y = 0; y < img.height; ++y)
-    std::memcpy(out.data() + row * static_cast<size_t>(y), img.RawPixelAddress(0, y), row);
-  return out;
 }
 
 inline void SetBytes(const PLImage& img, const std::vector<uint8_t>& bytes) {

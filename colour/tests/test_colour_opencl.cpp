@@ -13,6 +13,7 @@ namespace {
 using cltable::F;
 using cltable::Image;
 using cltable::Images;
+using cltable::P;
 using cltable::Row;
 using cltable::Rule;
 
@@ -26,8 +27,6 @@ Images Fixture() {
   im["m"] = Image(8, 6, 1, kPLPixel8, 0, 6);
   return im;
 }
-
-PLImage* P(Images& im, const char* name) { return im.at(name).get(); }
 
 int32_t Bits(float v) {
   int32_t b;

@@ -11,21 +11,14 @@
 #include <vector>
 
 #include "image/PLImage.h"
+#include "image/tests/support/image_test_util.h"
 
 namespace flowtest {
 
 using ImagePtr = std::unique_ptr<PLImage>;
-
-inline ImagePtr NewImage(int64_t w, int64_t h, int32_t channels, int32_t type,
-                         int32_t bottomUp = 0) {
-  auto image = std::make_unique<PLImage>(w, h, channels, type, bottomUp);
-  if (image->pixels) std::memset(image->pixels, 0, static_cast<size_t>(image->rowBytes * h));
-  return image;
-}
-
-template <class T = float> T& At(const PLImage& image, int64_t x, int64_t y, int32_t c = 0) {
-  return reinterpret_cast<T*>(image.RawPixelAddress(x, y))[c];
-}
+using imgtest::At;
+using imgtest::Bytes;
+using imgtest::NewImage;
 
 // A one-channel float image with value f(x, y).
 template <class F> ImagePtr FloatImage(int64_t w, int64_t h, F f, int32_t bottomUp = 0) {
@@ -81,14 +74,6 @@ inline double Median(std::vector<double> values) {
   if (values.empty()) return NAN;
   std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
   return values[values.size() / 2];
-}
-
-inline std::vector<uint8_t> Bytes(const PLImage& image) {
-  const size_t row = static_cast<size_t>(image.width * image.bytesPerPixel);
-  std::vector<uint8_t> bytes(row * static_cast<size_t>(image.height));
-  for (int64_t y = 0; y < image.height; ++y)
-    std::memcpy(bytes.data() + row * static_cast<size_t>(y), image.RawPixelAddress(0, y), row);
-  return bytes;
 }
 
 } // namespace flowtest

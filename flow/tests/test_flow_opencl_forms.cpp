@@ -14,6 +14,7 @@ namespace {
 using cltable::F;
 using cltable::Image;
 using cltable::Images;
+using cltable::P;
 using cltable::Row;
 using cltable::Rule;
 
@@ -37,8 +38,6 @@ Images Fixture() {
   im["work"] = Image(8, 6, 1, kPLPixelFloat, 0, 16);
   return im;
 }
-
-PLImage* P(Images& im, const char* name) { return im.at(name).get(); }
 
 // The four passes of the vector adjustment with the copy kernels between them.
 std::vector<cltable::Launch> AdjustLaunches(bool masks, bool latLong) {

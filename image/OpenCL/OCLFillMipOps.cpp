@@ -1,19 +1,13 @@
 // OpenCL variants of the float-to-integer clamp of the mip-map code, the hole filling, the mask
 // operations and the colour-transfer fill. The shared rules are in OCLLaunch.h.
 #include "OCLLaunch.h"
+#include "image/PixelRows.h"
 #include "image/AlphaFill.h"
 #include "image/HoleFill.h"
 #include "image/MipMap.h"
 #include "image/TransferFill.h"
 
-namespace {
-
-PLImage& Need(PLImage* image) {
-  if (!image) PLThrow(kPLErrInvalid);
-  return *image;
-}
-
-} // namespace
+using plpix::Need;
 
 void PLMultiChanClampOCL(PLImage* destination, PLImage* source, float low, float high) {
   PLImage& dst = Need(destination);

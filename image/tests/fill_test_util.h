@@ -12,8 +12,11 @@
 #include "image/OpenCL/DeviceManager.h"
 #include "image/Progress.h"
 #include "pixel_test_util.h"
+#include "image/tests/support/image_test_util.h"
 
 namespace filltest {
+
+using imgtest::Code;
 using namespace pixtest;
 
 struct Rng {
@@ -62,16 +65,6 @@ struct Recorder : QVIdleAndProgressClass {
     QVIdleAndProgressClass::SetProgress(p);
   }
 };
-
-// The PLErr code that body throws, 0 when it returns.
-inline int32_t Code(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (PLErr e) {
-    return e;
-  }
-  return 0;
-}
 
 // A stand-in device bound to the calling thread for one scope, with mode values set and restored.
 struct BoundDevice {

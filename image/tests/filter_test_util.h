@@ -7,8 +7,13 @@
 
 #include "image/PLImage.h"
 #include "image/ThreadPool.h"
+#include "image/tests/support/image_test_util.h"
 
 namespace filtertest {
+
+using imgtest::Code;
+// Bytes of the logical rows, without padding.
+inline std::vector<uint8_t> LogicalBytes(const PLImage& im) { return imgtest::Bytes(im); }
 
 // A small deterministic generator (the same sequence everywhere).
 struct Lcg {
@@ -60,17 +65,6 @@ inline void FillRandom(PLImage& im, uint32_t seed) {
         }
         Set(im, x, y, c, v);
       }
-}
-
-// Bytes of the logical rows, without padding.
-inline std::vector<uint8_t> LogicalBytes(const PLImage& im) {
-  std::vector<uint8_t> out;
-  const size_t row = static_cast<size_t>(im.width * im.bytesPerPixel);
-  for (int64_t y = 0; y < im.height; ++y) {
-    const uint8_t* p = im.RawPixelAddress(0, y);
-    out.insert(out.end(), p, p + row);
-  }
-  return out;
 }
 
 // Copies the logical content of from into to (same size, channels and type).

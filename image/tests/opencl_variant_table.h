@@ -42,6 +42,9 @@ namespace cltable {
 
 using Images = std::map<std::string, std::unique_ptr<PLImage>>;
 
+// The fixture image called name.
+inline PLImage* P(Images& im, const char* name) { return im.at(name).get(); }
+
 struct Launch {
   std::string kernel;
   std::string size; // "WxH", or "N" for one dimension

@@ -11,24 +11,13 @@
 
 #include "image/PLImage.h"
 #include "image/ThreadPool.h"
+#include "image/tests/support/image_test_util.h"
 
 namespace pixtest {
 
-inline std::unique_ptr<PLImage> NewImage(int64_t w, int64_t h, int32_t c, int32_t type,
-                                         int32_t bottomUp = 0) {
-  auto img = std::make_unique<PLImage>(w, h, c, type, bottomUp);
-  if (img->pixels) std::memset(img->pixels, 0, static_cast<size_t>(img->rowBytes * h));
-  return img;
-}
-
-template <class T> T& At(const PLImage& img, int64_t x, int64_t y, int32_t ch) {
-  return reinterpret_cast<T*>(img.RawPixelAddress(x, y))[ch];
-}
-
-template <class T> void Set(const PLImage& img, int64_t x, int64_t y, std::initializer_list<T> v) {
-  int32_t k = 0;
-  for (T value : v) At<T>(img, x, y, k++) = value;
-}
+using imgtest::At;
+using imgtest::NewImage;
+using imgtest::Set;
 
 template <class T> std::vector<T> Get(const PLImage& img, int64_t x, int64_t y) {
   std::vector<T> v(static_cast<size_t>(img.channels));

@@ -13,15 +13,6 @@ using namespace filtertest;
 
 namespace {
 
-int32_t Code(auto&& body) {
-  try {
-    body();
-  } catch (PLErr e) {
-    return e;
-  }
-  return 0;
-}
-
 TEST(GaussianKernel, HalfKernelTaps) {
   struct Case {
     float radius;

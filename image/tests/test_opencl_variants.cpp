@@ -25,6 +25,7 @@ namespace {
 using cltable::F;
 using cltable::Image;
 using cltable::Images;
+using cltable::P;
 using cltable::Row;
 using cltable::Rule;
 
@@ -52,8 +53,6 @@ Images Fixture() {
   im["lap"] = Image(8, 6, 4, kPLPixelFloat, 0, 17);
   return im;
 }
-
-PLImage* P(Images& im, const char* name) { return im.at(name).get(); }
 
 // An identity table of 15 bins for the table application.
 const std::vector<float>& Table() {

@@ -12,15 +12,6 @@ using namespace filtertest;
 
 namespace {
 
-int32_t Code(auto&& body) {
-  try {
-    body();
-  } catch (PLErr e) {
-    return e;
-  }
-  return 0;
-}
-
 // Bilinear sample written out from the formulas, for the reference below.
 float RefSample(const PLImage& s, float x, float y, int c, int mode) {
   const int64_t w = s.width, h = s.height;

@@ -15,15 +15,6 @@ namespace {
 
 const float kBinomial[5] = {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f};
 
-int32_t Code(auto&& body) {
-  try {
-    body();
-  } catch (PLErr e) {
-    return e;
-  }
-  return 0;
-}
-
 std::vector<float> RowValues(const PLImage& im, int64_t y) {
   std::vector<float> v;
   for (int64_t x = 0; x < im.width; ++x) v.push_back(Get(im, x, y, 0));
