@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "image/GaussianBlur.h"
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 #include "image/ResampleScale.h"
 #include "image/SubsampleFilter.h"
-#include "image/ThreadPool.h"
+#include "image/core/ThreadPool.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/core.hpp>

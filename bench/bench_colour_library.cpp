@@ -13,8 +13,8 @@
 #include <string>
 
 #include "colour/ColourTransferEntry.h"
-#include "image/PLImage.h"
-#include "image/ThreadPool.h"
+#include "image/core/PLImage.h"
+#include "image/core/ThreadPool.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/core.hpp>

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "image/ColourStatistics.h"
-#include "image/ColourTransfer.h"
-#include "image/PLImage.h"
-#include "image/QVMem.h"
-#include "image/ThreadPool.h"
+#include "image/GlobalTransfer.h"
+#include "image/core/PLImage.h"
+#include "image/core/QVMem.h"
+#include "image/core/ThreadPool.h"
 #include "bench_util.h"
 
 #ifdef VANTREL_HAVE_OPENCV

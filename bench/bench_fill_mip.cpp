@@ -15,8 +15,8 @@
 
 #include "image/HoleFill.h"
 #include "image/MipMap.h"
-#include "image/PLImage.h"
-#include "image/ThreadPool.h"
+#include "image/core/PLImage.h"
+#include "image/core/ThreadPool.h"
 #include "image/TransferFill.h"
 
 #ifdef VANTREL_HAVE_OPENCV

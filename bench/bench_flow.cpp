@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "flow/OpticalFlow.h"
-#include "image/PLImage.h"
-#include "image/QVMem.h"
-#include "image/ThreadPool.h"
+#include "image/core/PLImage.h"
+#include "image/core/QVMem.h"
+#include "image/core/ThreadPool.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/core.hpp>

@@ -2,7 +2,7 @@
 // pools as a plug-in's last unload does, so that no pool thread outlives the program's statics.
 #include <benchmark/benchmark.h>
 
-#include "image/ThreadPool.h"
+#include "image/core/ThreadPool.h"
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -6,8 +6,8 @@
 #include <vector>
 #include <thread>
 
-#include "image/PLImage.h"
-#include "image/ThreadPool.h"
+#include "image/core/PLImage.h"
+#include "image/core/ThreadPool.h"
 
 namespace {
 int32_t Threads(int64_t arg) {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 #include "image/PixelOps.h"
-#include "image/ThreadPool.h"
+#include "image/core/ThreadPool.h"
 #include "image/WholeImage.h"
 
 namespace {

@@ -14,10 +14,10 @@
 
 #include "image/BlendGamma.h"
 #include "image/ColourSpaces.h"
-#include "image/PLImage.h"
-#include "image/QVMem.h"
+#include "image/core/PLImage.h"
+#include "image/core/QVMem.h"
 #include "image/Resize.h"
-#include "image/ThreadPool.h"
+#include "image/core/ThreadPool.h"
 #include "bench_util.h"
 
 #ifdef VANTREL_HAVE_OPENCV

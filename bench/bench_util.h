@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "image/ThreadPool.h"
+#include "image/core/ThreadPool.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/core.hpp>

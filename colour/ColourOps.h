@@ -17,7 +17,7 @@
 //   live in OCLColourOps.cpp.
 #include <cstdint>
 
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 
 // ---- per-pixel operations ---------------------------------------------------------------------
 

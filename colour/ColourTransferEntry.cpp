@@ -8,7 +8,7 @@
 
 #include "ColourOps.h"
 #include "image/ColourStatistics.h"
-#include "image/ColourTransfer.h"
+#include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/PixelOps.h"
 

@@ -5,7 +5,7 @@
 // failure comes back as a status.
 #include <cstdint>
 
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 
 // Transfer kinds.
 enum QVTransferKind : int32_t {

@@ -7,7 +7,7 @@
 
 #include "colour/ColourOps.h"
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 
 using plpix::Need;
 

@@ -13,7 +13,7 @@
 // form lacks); they send the step to its CPU form.
 #include <cstdint>
 
-#include "image/Dispatch.h"
+#include "image/core/Dispatch.h"
 
 inline bool FlowRuleG(int32_t mode) { return gOpenCLSwitch == 2 && OCLDispatchShort(mode); }
 

@@ -3,8 +3,8 @@
 // PLImage for row workers.
 #include <cstdint>
 
-#include "image/PLErr.h"
-#include "image/PLImage.h"
+#include "image/core/PLErr.h"
+#include "image/core/PLImage.h"
 
 namespace flowimg {
 

@@ -18,7 +18,7 @@
 //   (…CPU) and its OpenCL form (…OCL, OCLFlowForms.cpp). Each has its own mode value.
 #include <cstdint>
 
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 
 class QVIdleAndProgressClass;
 

@@ -6,7 +6,7 @@
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "image/Samplers.h"
-#include "image/ThreadPool.h"
+#include "image/core/ThreadPool.h"
 
 int32_t gOpenCLModeImageCalcGrad = 0;
 int32_t gOpenCLModeImageCalcGradAndA = 0;

@@ -8,7 +8,7 @@
 #include "FlowOps.h"
 #include "image/GaussianBlur.h"
 #include "image/SubsampleFilter.h"
-#include "image/ThreadPool.h"
+#include "image/core/ThreadPool.h"
 
 int32_t gOpenCLModeImageCopy1FloatFromChans = 0;
 int32_t gOpenCLModeSubSampleFilterAndDecrement = 0;

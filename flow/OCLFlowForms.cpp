@@ -7,7 +7,7 @@
 #include "VectorAdjust.h"
 #include "image/GaussianBlur.h"
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/Progress.h"
+#include "image/core/Progress.h"
 
 using flowimg::RequireFloat;
 using flowimg::RequireSameSize;

@@ -8,9 +8,9 @@
 #include "FlowOps.h"
 #include "VectorAdjustAVX2.h"
 #include "VectorAdjustInternal.h"
-#include "image/Progress.h"
+#include "image/core/Progress.h"
 #include "image/Samplers.h"
-#include "image/ThreadPool.h"
+#include "image/core/ThreadPool.h"
 
 int32_t gOpenCLModeAdjustVectors = 0;
 bool gAdjustVectorsAVX2 = true;

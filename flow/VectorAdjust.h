@@ -15,7 +15,7 @@
 // rows cross the poles); passes 3 and 4 have none.
 #include <cstdint>
 
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 
 class QVIdleAndProgressClass;
 

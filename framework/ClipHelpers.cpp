@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "QVOfxHelper.h"
-#include "image/PLErr.h"
+#include "image/core/PLErr.h"
 
 namespace qvofx {
 

@@ -8,8 +8,8 @@
 // false until the host's description has been read.
 #include <cstdint>
 
-#include "image/HostInfo.h"
-#include "image/QVMem.h"
+#include "image/core/HostInfo.h"
+#include "image/core/QVMem.h"
 #include "platform/ofx/ofx.h"
 
 namespace qvofx {

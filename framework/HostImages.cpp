@@ -5,8 +5,8 @@
 
 #include "QVOfxHelper.h"
 #include "image/ImageAPI.h"
-#include "image/PLErr.h"
-#include "image/PLImage.h"
+#include "image/core/PLErr.h"
+#include "image/core/PLImage.h"
 #include "image/PixelOps.h"
 
 namespace qvofx {

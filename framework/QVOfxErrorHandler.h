@@ -8,7 +8,7 @@
 #include <cstdarg>
 
 #include "HostContext.h"
-#include "image/QVMem.h"
+#include "image/core/QVMem.h"
 #include "platform/ofx/ofx.h"
 
 namespace qvofx {

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "HostContext.h"
-#include "image/Progress.h"
-#include "image/QVMem.h"
+#include "image/core/Progress.h"
+#include "image/core/QVMem.h"
 #include "platform/ofx/ofx.h"
 
 class PLImage;

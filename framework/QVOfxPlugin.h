@@ -13,7 +13,7 @@
 #include "HostContext.h"
 #include "QVOfxErrorHandler.h"
 #include "QVOfxHelper.h"
-#include "image/QVMem.h"
+#include "image/core/QVMem.h"
 #include "platform/ofx/ofx.h"
 
 namespace qvofx {

@@ -15,9 +15,9 @@
 #include "QVOfxHelper.h"
 #include "QVOfxPlugin.h"
 #include "image/OpenCL/DeviceManager.h"
-#include "image/PLErr.h"
-#include "image/QVMem.h"
-#include "image/ThreadPool.h"
+#include "image/core/PLErr.h"
+#include "image/core/QVMem.h"
+#include "image/core/ThreadPool.h"
 #include "platform/ofx/ofx.h"
 
 namespace qvofx {

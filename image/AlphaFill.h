@@ -2,7 +2,7 @@
 // Filling where alpha is not full, and the mask tests that go with it.
 #include <cstdint>
 
-#include "PLImage.h"
+#include "core/PLImage.h"
 
 // Mode values of the mask operations' OpenCL variants (Dispatch.h, short rule).
 extern int32_t gOpenCLModeMaskFromAlpha;

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <type_traits>
 
-#include "image/Dispatch.h"
-#include "image/QVMem.h"
-#include "image/ThreadPool.h"
+#include "image/core/Dispatch.h"
+#include "image/core/QVMem.h"
+#include "image/core/ThreadPool.h"
 
 int32_t gOpenCLModeBlend = 0;
 int32_t gOpenCLModeGamma = 0;

@@ -6,7 +6,7 @@
 // maximum 1. Half-float images have no worker and are refused.
 #include <cstdint>
 
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 
 // a = b + (a - b) * factor for every channel of a (this image). In 4-channel images the blended
 // alpha governs the colour: a pixel whose alpha is not positive becomes (0, 0, 0, 0); integer

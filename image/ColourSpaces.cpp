@@ -4,8 +4,8 @@
 #include <climits>
 #include <cmath>
 
-#include "image/QVMem.h"
-#include "image/ThreadPool.h"
+#include "image/core/QVMem.h"
+#include "image/core/ThreadPool.h"
 
 namespace {
 

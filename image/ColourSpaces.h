@@ -12,7 +12,7 @@
 // conversion does not take, or of fewer than 4 channels are refused with PLErr 5, unchanged.
 #include <cstdint>
 
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 
 // Source 8-bit, 16-bit or float; destination float.
 void PLConvertRGBToLab(PLImage& source, PLImage& destination);

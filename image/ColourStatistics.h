@@ -21,7 +21,7 @@
 //   counts and the per-pixel loops are split over the worker pool, which does not change a bit.
 #include <cstdint>
 
-#include "PLImage.h"
+#include "core/PLImage.h"
 
 // Floats in a table of the given bin count.
 inline constexpr int64_t HistogramTableLength(int32_t bins) { return 3 * (static_cast<int64_t>(bins) + 1); }

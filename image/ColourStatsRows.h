@@ -1,7 +1,7 @@
 #pragma once
 // Internal helpers of the colour statistics: argument checks and row access of 4-channel float
 // images.
-#include "PLImage.h"
+#include "core/PLImage.h"
 #include "PixelRows.h"
 
 namespace plstats {

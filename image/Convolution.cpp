@@ -7,7 +7,7 @@
 #include <new>
 
 #include "ConvolutionInternal.h"
-#include "ThreadPool.h"
+#include "core/ThreadPool.h"
 
 Kernel1D::Kernel1D() { std::fill(std::begin(taps), std::end(taps), 0.0f); }
 

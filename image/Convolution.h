@@ -27,7 +27,7 @@
 // intermediate is stored in the image's pixel type (8-bit and 16-bit intermediates are rounded).
 #include <cstdint>
 
-#include "PLImage.h"
+#include "core/PLImage.h"
 
 inline constexpr int32_t kKernel1DMaxTaps = 4096;
 

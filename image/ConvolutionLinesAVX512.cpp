@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "ConvolutionInternal.h"
-#include "QVMem.h"
+#include "core/QVMem.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -9,7 +9,7 @@
 #endif
 
 #include "ConvolutionInternal.h"
-#include "QVMem.h"
+#include "core/QVMem.h"
 
 #define PL_LINES_NS lines_base
 #define PL_LINES_ENTRY ConvolveLinesBase

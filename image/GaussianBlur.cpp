@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Dispatch.h"
+#include "core/Dispatch.h"
 
 int32_t gOpenCLModeBlur = 0;
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "Convolution.h"
-#include "PLImage.h"
+#include "core/PLImage.h"
 
 // Mode of the blur's OpenCL variant, shared by PLBlur and PLBlurWithEdgeMode (0 at load).
 extern int32_t gOpenCLModeBlur;

@@ -5,7 +5,7 @@
 
 #include "ColourStatistics.h"
 #include "ColourStatsRows.h"
-#include "Dispatch.h"
+#include "core/Dispatch.h"
 #include "PixelOps.h"
 #include "PixelSimd.h"
 

@@ -8,8 +8,8 @@
 // one-channel float image; values keep their numeric magnitude (no scaling by the maximum).
 #include <cstdint>
 
-#include "PLImage.h"
-#include "Progress.h"
+#include "core/PLImage.h"
+#include "core/Progress.h"
 
 // Mode values of the single-channel passes' OpenCL variants (Dispatch.h, short rule: a bound
 // device and mode 2 run the OpenCL variant, anything else the CPU one).

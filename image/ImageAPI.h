@@ -12,7 +12,7 @@
 //   companions).
 #include <cstdint>
 
-#include "PLImage.h"
+#include "core/PLImage.h"
 #include "Regions.h" // QVRegionCopy, the placed and clipped copy, belongs to this API too
 
 // True when some alpha value of a 4-channel image is below full; a missing image gives true.

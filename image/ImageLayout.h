@@ -2,7 +2,7 @@
 // Layout comparisons between images, used wherever two images must pair pixel for pixel.
 // A null image never matches anything. PLImage::FormatDiffers (PLImage.h) compares the pixel
 // format without the size.
-#include "PLImage.h"
+#include "core/PLImage.h"
 
 // True when either image is missing or their width, height, pixel type or channel count differ.
 bool PLImagesIncompatible(const PLImage* a, const PLImage* b);

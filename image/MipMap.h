@@ -9,7 +9,7 @@
 // pyramid at once.
 #include <cstdint>
 
-#include "PLImage.h"
+#include "core/PLImage.h"
 #include "platform/opencl/cl_types.h"
 
 // Memory for the temporaries of pyramid construction, kept by a caller that builds several

@@ -1,7 +1,7 @@
 // Coverage blends of a pen colour into one RGBA pixel, the pixel step of anti-aliased outline
 // drawing. Coverage 0 leaves the pixel alone, full coverage writes the pen opaque, anything
 // between moves colour and alpha linearly towards the pen.
-#include "PLImage.h"
+#include "core/PLImage.h"
 
 namespace {
 // The pixel at (x, y) when it lies inside a 4-channel image of the given type, else null.

@@ -5,7 +5,7 @@
 // only by PLEnsureStraightAlpha, PLEnsurePremultipliedAlpha and PLDetectAlphaState.
 #include <cstdint>
 
-#include "PLImage.h"
+#include "core/PLImage.h"
 
 // Alpha state of a PLImage (PLImage::alphaState).
 enum PLAlphaState : int32_t {

@@ -4,9 +4,9 @@
 #include <climits>
 #include <cstdint>
 
-#include "Dispatch.h"
-#include "PLImage.h"
-#include "ThreadPool.h"
+#include "core/Dispatch.h"
+#include "core/PLImage.h"
+#include "core/ThreadPool.h"
 
 namespace plpix {
 

@@ -9,7 +9,7 @@
 // pixel origin is the first corner and its size the box's.
 #include <cstdint>
 
-#include "PLImage.h"
+#include "core/PLImage.h"
 
 // Least extent of a rectangle side: a degenerate rectangle keeps a sliver rather than a zero or
 // negative size.

@@ -3,9 +3,9 @@
 
 #include <type_traits>
 
-#include "Dispatch.h"
+#include "core/Dispatch.h"
 #include "Samplers.h"
-#include "ThreadPool.h"
+#include "core/ThreadPool.h"
 
 int32_t gOpenCLModeReSampleAndScale = 0;
 

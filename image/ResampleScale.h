@@ -18,7 +18,7 @@
 // unchanged.
 #include <cstdint>
 
-#include "PLImage.h"
+#include "core/PLImage.h"
 
 // Mode of the OpenCL variant (0 at load).
 extern int32_t gOpenCLModeReSampleAndScale;

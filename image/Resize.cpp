@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "image/Dispatch.h"
+#include "image/core/Dispatch.h"
 #include "image/ResizeKernels.h"
-#include "image/ThreadPool.h"
+#include "image/core/ThreadPool.h"
 
 int32_t gOpenCLModeResize = 0;
 

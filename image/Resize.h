@@ -13,8 +13,8 @@
 // 8 Gaussian with a narrow window. The blur factor widens (> 1) or narrows (< 1) the filter.
 #include <cstdint>
 
-#include "image/PLImage.h"
-#include "image/QVMem.h"
+#include "image/core/PLImage.h"
+#include "image/core/QVMem.h"
 
 inline constexpr int32_t kFilterContributionCapacity = 4096;
 

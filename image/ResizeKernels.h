@@ -4,8 +4,8 @@
 // same bits (plain IEEE multiplies and adds in the same order, no contraction).
 #include <cstdint>
 
-#include "image/PLImage.h"
-#include "image/QVMem.h"
+#include "image/core/PLImage.h"
+#include "image/core/QVMem.h"
 
 namespace resize_detail {
 

@@ -21,7 +21,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "PLImage.h"
+#include "core/PLImage.h"
 
 struct alignas(16) PLVec4 {
   float v[4];

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "Convolution.h"
-#include "Dispatch.h"
-#include "ThreadPool.h"
+#include "core/Dispatch.h"
+#include "core/ThreadPool.h"
 
 int32_t gOpenCLModeSubSampleFilter = 0;
 

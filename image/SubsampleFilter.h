@@ -17,7 +17,7 @@
 // image (8-bit and 16-bit rounded, not clamped).
 #include <cstdint>
 
-#include "PLImage.h"
+#include "core/PLImage.h"
 
 // Mode of the OpenCL variant (0 at load).
 extern int32_t gOpenCLModeSubSampleFilter;

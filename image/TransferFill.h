@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "MipMap.h"
-#include "PLImage.h"
-#include "Progress.h"
+#include "core/PLImage.h"
+#include "core/Progress.h"
 
 // Mode values of the OpenCL variants (Dispatch.h): the next-level step and the relaxation follow
 // the full rule (a bound device and a mode other than 0 and 2: no work), the Laplacian the short

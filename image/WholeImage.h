@@ -29,7 +29,7 @@
 //   operation rounds, and are clamped to the pixel type's range where the operation clamps.
 #include <cstdint>
 
-#include "PLImage.h"
+#include "core/PLImage.h"
 
 // Mode values of the operations with an OpenCL variant (Dispatch.h).
 extern int32_t gOpenCLModeCompositePreMult;

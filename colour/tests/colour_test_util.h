@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "image/PLImage.h"
-#include "image/ThreadPool.h"
+#include "image/core/PLImage.h"
+#include "image/core/ThreadPool.h"
 #include "image/tests/support/image_test_util.h"
 
 namespace coltest {

@@ -8,7 +8,7 @@
 #include "colour/ColourTransferEntry.h"
 #include "colour_test_util.h"
 #include "image/ColourStatistics.h"
-#include "image/ColourTransfer.h"
+#include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 
 using namespace coltest;

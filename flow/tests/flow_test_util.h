@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 #include "image/tests/support/image_test_util.h"
 
 namespace flowtest {

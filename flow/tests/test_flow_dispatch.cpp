@@ -12,7 +12,7 @@
 #include "flow/VectorAdjust.h"
 #include "flow_test_util.h"
 #include "image/OpenCL/DeviceManager.h"
-#include "image/Progress.h"
+#include "image/core/Progress.h"
 
 using namespace flowtest;
 

@@ -10,8 +10,8 @@
 #include "flow/FlowOps.h"
 #include "flow/OpticalFlow.h"
 #include "flow_test_util.h"
-#include "image/Progress.h"
-#include "image/ThreadPool.h"
+#include "image/core/Progress.h"
+#include "image/core/ThreadPool.h"
 
 using namespace flowtest;
 

@@ -9,8 +9,8 @@
 #include "flow/VectorAdjust.h"
 #include "flow/VectorAdjustAVX2.h"
 #include "flow_test_util.h"
-#include "image/Progress.h"
-#include "image/ThreadPool.h"
+#include "image/core/Progress.h"
+#include "image/core/ThreadPool.h"
 
 using namespace flowtest;
 

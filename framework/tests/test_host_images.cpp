@@ -13,8 +13,8 @@
 #include "framework/QVOfxHelper.h"
 #include "host/ImageEffect.h"
 #include "host/StandInHost.h"
-#include "image/PLImage.h"
-#include "image/QVMem.h"
+#include "image/core/PLImage.h"
+#include "image/core/QVMem.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
 #include "host/StandInHost.h"
-#include "image/PLErr.h"
+#include "image/core/PLErr.h"
 #include "platform/winsys/winsys.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "image/QVMem.h"
-#include "image/ThreadPool.h"
+#include "image/core/QVMem.h"
+#include "image/core/ThreadPool.h"
 #include "platform/opencl/cl_types.h"
 #include "platform/winsys/gl_window.h"
 

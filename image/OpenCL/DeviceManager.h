@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "ComputeDevice.h"
-#include "image/QVMem.h"
-#include "image/ThreadPool.h"
+#include "image/core/QVMem.h"
+#include "image/core/ThreadPool.h"
 #include "platform/winsys/gl_window.h"
 
 inline constexpr int kDeviceThreadSlots = 256;

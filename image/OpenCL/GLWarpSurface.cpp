@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "ComputeDevice.h"
-#include "image/PLErr.h"
-#include "image/PLImage.h"
+#include "image/core/PLErr.h"
+#include "image/core/PLImage.h"
 #include "platform/opencl/cl_api.h"
 #include "platform/winsys/gl_api.h"
 

@@ -9,7 +9,7 @@
 // half-way is taken down before the code is thrown.
 #include <cstdint>
 
-#include "image/QVMem.h"
+#include "image/core/QVMem.h"
 #include "platform/opencl/cl_types.h"
 
 class QVWarpRenderSurface : public QVMem {

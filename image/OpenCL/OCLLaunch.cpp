@@ -5,7 +5,7 @@
 
 #include "DeviceManager.h"
 #include "OCLMemoryPools.h"
-#include "image/Dispatch.h"
+#include "image/core/Dispatch.h"
 
 int32_t gOpenCLSwitch = 0;
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "ComputeDevice.h"
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 
 // The calling thread's compute device; PLErr 11 when none is bound.
 ComputeDevice& OCLRequireDevice();

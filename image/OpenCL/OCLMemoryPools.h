@@ -5,8 +5,8 @@
 // spin lock for its whole duration.
 #include <cstdint>
 
-#include "image/QVMem.h"
-#include "image/ThreadPool.h"
+#include "image/core/QVMem.h"
+#include "image/core/ThreadPool.h"
 #include "platform/opencl/cl_api.h"
 
 // A growable array of pool entries, grown 16 entries at a time through the image allocator.

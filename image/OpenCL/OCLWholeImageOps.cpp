@@ -2,7 +2,7 @@
 // and alpha operations. The shared rules (device, images, argument order, output images) are in
 // OCLLaunch.h.
 #include "OCLLaunch.h"
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 #include "image/PixelOps.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "ComputeDevice.h"
 #include "OCLMemoryPools.h"
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 #include "platform/winsys/gl_api.h"
 #include "qvBuffer.h"
 

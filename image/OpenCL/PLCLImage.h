@@ -7,7 +7,7 @@
 // buffer). Images come from the calling thread's device image pool and go back to it.
 #include <cstdint>
 
-#include "image/QVMem.h"
+#include "image/core/QVMem.h"
 #include "platform/opencl/cl_api.h"
 
 class qvBuffer;

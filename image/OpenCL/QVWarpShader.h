@@ -7,8 +7,8 @@
 // unbuilt holder makes no OpenGL call.
 #include <cstdint>
 
-#include "image/QVMem.h"
-#include "image/ThreadPool.h"
+#include "image/core/QVMem.h"
+#include "image/core/ThreadPool.h"
 
 class QVWarpShader : public QVMem {
 public:

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 
 // ---------------------------------------------------------------------------------------------
 // Half floats

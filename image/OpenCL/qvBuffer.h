@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "image/QVMem.h"
+#include "image/core/QVMem.h"
 
 // IEEE 754 binary32 to binary16 (round to nearest, halfway away from zero; values below 2^-25
 // in magnitude become +0) and the exact widening back, on bit patterns.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "image/QVMem.h"
+#include "image/core/QVMem.h"
 #include "pixel_test_util.h"
 
 namespace colourtest {

@@ -10,7 +10,7 @@
 
 #include "image/OpenCL/ComputeDevice.h"
 #include "image/OpenCL/DeviceManager.h"
-#include "image/Progress.h"
+#include "image/core/Progress.h"
 #include "pixel_test_util.h"
 #include "image/tests/support/image_test_util.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "image/PLImage.h"
-#include "image/ThreadPool.h"
+#include "image/core/PLImage.h"
+#include "image/core/ThreadPool.h"
 #include "image/tests/support/image_test_util.h"
 
 namespace filtertest {

@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "image/Dispatch.h"
+#include "image/core/Dispatch.h"
 #include "image/OpenCL/OCLMemoryPools.h"
 #include "image/OpenCL/PLCLImage.h"
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 #include "image/tests/opencl_fakes.h"
 
 namespace cltable {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "image/PLImage.h"
-#include "image/ThreadPool.h"
+#include "image/core/PLImage.h"
+#include "image/core/ThreadPool.h"
 
 namespace testutil {
 

@@ -9,7 +9,7 @@
 #include "filter_test_util.h"
 #include "image/Convolution.h"
 #include "image/ConvolutionInternal.h"
-#include "image/QVMem.h"
+#include "image/core/QVMem.h"
 
 using namespace filtertest;
 

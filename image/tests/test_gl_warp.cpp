@@ -15,7 +15,7 @@
 #include "image/OpenCL/GLWarpSurface.h"
 #include "image/OpenCL/PLCLImage.h"
 #include "image/OpenCL/QVWarpShader.h"
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 #include "opencl_fakes.h"
 
 namespace {

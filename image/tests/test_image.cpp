@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "image/LirpedTable.h"
+#include "image/core/LirpedTable.h"
 #include "image/OpenCL/DeviceManager.h"
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 
 namespace {
 
@@ -302,7 +302,7 @@ TEST(LookupTables, GammaAndBSplineSamples) {
 
 } // namespace
 
-#include "image/Dispatch.h"
+#include "image/core/Dispatch.h"
 
 namespace {
 TEST(Dispatch, NoDeviceRunsTheCPUVariantForEveryMode) {

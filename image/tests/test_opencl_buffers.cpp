@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "image/OpenCL/qvBuffer.h"
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "image/OpenCL/OCLMemoryPools.h"
 #include "image/OpenCL/PLCLImage.h"
 #include "image/OpenCL/qvBuffer.h"
-#include "image/PLImage.h"
+#include "image/core/PLImage.h"
 #include "opencl_fakes.h"
 
 namespace {

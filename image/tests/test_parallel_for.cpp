@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "image/HostInfo.h"
-#include "image/Progress.h"
-#include "image/ThreadPool.h"
+#include "image/core/HostInfo.h"
+#include "image/core/Progress.h"
+#include "image/core/ThreadPool.h"
 #include "platform/ofx/ofx_multithread.h"
 
 namespace {

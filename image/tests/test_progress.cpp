@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "image/Progress.h"
+#include "image/core/Progress.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "image/PLErr.h"
-#include "image/PLImage.h"
+#include "image/core/PLErr.h"
+#include "image/core/PLImage.h"
 
 namespace imgtest {
 

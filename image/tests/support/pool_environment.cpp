@@ -2,7 +2,7 @@
 // last unload, so that no pool thread outlives the process's static objects.
 #include <gtest/gtest.h>
 
-#include "image/ThreadPool.h"
+#include "image/core/ThreadPool.h"
 
 namespace {
 class PoolEnvironment : public ::testing::Environment {

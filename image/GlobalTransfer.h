@@ -18,8 +18,8 @@
 // output may then hold a partial result.
 #include <cstdint>
 
-#include "PLImage.h"
-#include "QVMem.h"
+#include "core/PLImage.h"
+#include "core/QVMem.h"
 
 // Histogram settings of a transfer. Without a record the transfer chooses them from the images.
 class QVHistogramParameter : public QVMem {

@@ -1,5 +1,5 @@
 // Global colour transfer in RGB, L*a*b*, HSL and HSV. Shared rules: ColourTransfer.h.
-#include "ColourTransfer.h"
+#include "GlobalTransfer.h"
 
 #include <algorithm>
 #include <memory>

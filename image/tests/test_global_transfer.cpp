@@ -9,7 +9,7 @@
 
 #include "image/ColourSpaces.h"
 #include "image/ColourStatistics.h"
-#include "image/ColourTransfer.h"
+#include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "colour_test_util.h"
 
