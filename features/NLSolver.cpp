@@ -32,13 +32,15 @@ TalvixNLSolverND::TalvixNLSolverND(int32_t n, TalvixObjective objective, int32_t
     previousPoint_ = AllocDoubles(un);
     currentPoint_ = AllocDoubles(un);
   } catch (PLErr) {
-    this->~TalvixNLSolverND();
+    freeArrays();
     throw;
   }
   for (int32_t i = 0; i <= n; ++i) directionRows_[i] = directionStorage_ + un * i;
 }
 
-TalvixNLSolverND::~TalvixNLSolverND() {
+TalvixNLSolverND::~TalvixNLSolverND() { freeArrays(); }
+
+void TalvixNLSolverND::freeArrays() {
   QVMemFree(directionStorage_);
   QVMemFree(directionRows_);
   QVMemFree(probePoint_);

@@ -34,6 +34,7 @@ public:
                 double* resultPoint, double* resultValue);
 
 private:
+  void freeArrays();
   void stepBounds(const double* direction, double* tmin, double* tmax) const;
   double lineValue(double t);
   double lineSearch(double* direction);

@@ -34,7 +34,8 @@ public:
   void mirrorUpperToLower();
 
   // The inverse of a square matrix, in single precision (Crout decomposition with implicit row
-  // scaling) beyond 1 x 1. Returns false for a singular matrix, whose result is then all zeros.
+  // scaling) beyond 1 x 1. Returns false for a singular matrix, whose result is then all zeros;
+  // PLErr 5 for a matrix that is not square, PLErr 1 when the work memory cannot be had.
   bool inverse(TalvixMatrix& result) const;
 
   // Frees the storage; the matrix becomes 0 x 0.

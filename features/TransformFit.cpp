@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "image/Samplers.h"
 #include "image/core/PLErr.h"
