@@ -32,7 +32,7 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage:\n"
                "  vantrel-image grade IN OUT [--gain R,G,B] [--offset R,G,B] [--gamma R,G,B]\n"
-               "      out = clamp((in * gain + offset) ^ (1 / gamma)) per channel, values in 0..1;\n"
+               "      out = clamp(in * gain + offset) ^ (1 / gamma) per channel, in 0..1;\n"
                "      alpha is kept; OUT has the depth of IN (JPEG input gives an 8-bit PNG)\n"
                "  vantrel-image compare IMAGE REFERENCE [--margin PIXELS] [--means]\n"
                "      prints the mean CIE76 colour difference of IMAGE from REFERENCE over\n"
