@@ -7,6 +7,8 @@
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
 
+class Resampler;
+
 namespace resize_detail {
 
 // Four lanes of one working pixel.
@@ -22,9 +24,10 @@ struct TapTable {
   float* weights = nullptr;
   int32_t maxCount = 0;
 
-  // outputs positions over n source samples; position j is centred at (j + 0.5) / ratio and
-  // the filter is stretched by filterScale. PLErr 1 when the memory cannot be had.
-  void Build(int32_t outputs, int32_t n, float ratio, float filterScale, int32_t kind);
+  // outputs positions over n source samples; position j is centred at (j + startOffset) /
+  // ratio and the filter is stretched by filterScale. PLErr 1 when the memory cannot be had.
+  void Build(int32_t outputs, int32_t n, float ratio, float filterScale, int32_t kind,
+             float startOffset = 0.5f);
 };
 
 // Short tap lists padded to one count, for the horizontal pass of tables of at most
@@ -58,5 +61,28 @@ FilterRowFn ChooseFilterRow();
 
 // True keeps every kernel at its baseline form.
 void UseBaselineKernelsOnly(bool baselineOnly);
+
+// Multipliers of the first and last rows and columns of a resampled rectangle (1 leaves that
+// border as filtered).
+struct BorderWeights {
+  float top = 1.0f;
+  float bottom = 1.0f;
+  float left = 1.0f;
+  float right = 1.0f;
+};
+
+// The row step of the engine over rectangle rows 0 .. rowCount - 1, on the pool with one
+// resampler per thread: rectangle row y takes the vertical taps of rows entry y and the
+// horizontal taps of columns, is multiplied by the border weights when given, and is written at
+// (destinationOffsetX, destinationOffsetY + y), output-line width pixels. Each resampler holds
+// an accumulation line of the source width and an output line of the rectangle width; the ring
+// grows here to the vertical taps. PLErr 1 when memory runs out.
+void ResampleRectRows(const PLImage& source, PLImage& destination, Resampler* resamplers,
+                      int32_t threads, int32_t rowCount, const TapTable& columns,
+                      const TapTable& rows, const BorderWeights* border);
+// The same-size step: rectangle row y is source row y, output-line width pixels from column 0,
+// written like ResampleRectRows.
+void CopyRectRows(const PLImage& source, PLImage& destination, Resampler* resamplers,
+                  int32_t threads, int32_t rowCount);
 
 } // namespace resize_detail

@@ -1,0 +1,122 @@
+#include "features/FloatFilters.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "features/FloatSpans.h"
+#include "image/Convolution.h"
+#include "image/core/PLImage.h"
+#include "image/core/ThreadPool.h"
+
+namespace {
+
+// 0 when the pass may run (out sized like in), else its refusal.
+int32_t PreparePass(const QV_FloatImage& in, QV_FloatImage& out, const FeatureKernel& kernel) {
+  if (&in == &out || !in.data || in.width <= 0 || in.height <= 0 || kernel.width <= 0 ||
+      kernel.width % 2 == 0 || kernel.width > kFeatureKernelMaxTaps)
+    return kPLErrInvalid;
+  if (in.overlaps(out)) return kPLErrInvalid;
+  return out.ensureSize(in.width, in.height, false);
+}
+
+void RowPass(int32_t, bool, int32_t first, int32_t last, const QV_FloatImage* in,
+             QV_FloatImage* out, const FeatureKernel* kernel) {
+  const int32_t w = kernel->width, r = w / 2;
+  const int64_t n = in->width;
+  for (int32_t y = first; y <= last; ++y) {
+    const float* src = in->row(y);
+    float* dst = out->row(y);
+    std::fill(dst, dst + n, 0.0f);
+    if (n <= 2 * r) continue;
+    const int64_t inner = n - 2 * r;
+    for (int32_t j = 0; j < w; ++j)
+      float_spans::MultiplyAdd(dst + r, src + j, kernel->taps[w - 1 - j], inner);
+  }
+}
+
+// Columns [first, last], one output row at a time over the band.
+void ColumnPass(int32_t, bool, int32_t first, int32_t last, const QV_FloatImage* in,
+                QV_FloatImage* out, const FeatureKernel* kernel) {
+  const int32_t w = kernel->width, r = w / 2;
+  const int64_t band = static_cast<int64_t>(last) - first + 1;
+  for (int32_t y = 0; y < in->height; ++y) {
+    float* dst = out->row(y) + first;
+    std::fill(dst, dst + band, 0.0f);
+    if (y < r || y >= in->height - r) continue;
+    for (int32_t j = 0; j < w; ++j)
+      float_spans::MultiplyAdd(dst, in->row(y - r + j) + first, kernel->taps[w - 1 - j], band);
+  }
+}
+
+} // namespace
+
+void normalizeKernel(float* taps, int32_t r) {
+  float sum = 0.0f;
+  for (int32_t i = 0; i <= 2 * r; ++i) sum += taps[i];
+  for (int32_t i = 0; i <= 2 * r; ++i) taps[i] /= sum;
+}
+
+int32_t gaussianBlurFloatImage(const QV_FloatImage& src, QV_FloatImage& dst, float sigma) {
+  if (!(sigma > 0.0f) || !std::isfinite(sigma) || !src.data || src.width <= 0 || src.height <= 0)
+    PLThrow(kPLErrInvalid);
+  const double radius = std::ceil(4.0 * static_cast<double>(sigma));
+  if (radius + 1.0 > kKernel1DMaxTaps) PLThrow(kPLErrInvalid);
+  const int32_t r = static_cast<int32_t>(radius);
+  QVMemBlock block(static_cast<uint64_t>(2 * r + 1) * sizeof(float));
+  float* taps = block.as<float>();
+  const double s2 = static_cast<double>(sigma) * sigma;
+  for (int32_t i = -r; i <= r; ++i)
+    taps[i + r] = static_cast<float>(std::exp(-0.5 * static_cast<double>(i) * i / s2));
+  normalizeKernel(taps, r);
+  Kernel1D kernel;
+  kernel.count = r + 1;
+  for (int32_t i = 0; i <= r; ++i) kernel.taps[i] = taps[r + i];
+  // In place, or into storage apart from src's.
+  if (&dst != &src) {
+    if (src.overlaps(dst)) PLThrow(kPLErrInvalid);
+    dst.ensureSize(src.width, src.height, true);
+  }
+  PLImage in(src.data, src.width, src.height, 1, kPLPixelFloat, 0);
+  PLImage out(dst.data, dst.width, dst.height, 1, kPLPixelFloat, 0);
+  const int32_t code = PLSeparableConvolve(&in, &out, kernel, kConvolveBoth, 3);
+  if (code != 0) PLThrow(code);
+  return 0;
+}
+
+int32_t convolveRows(const QV_FloatImage& in, QV_FloatImage& out, const FeatureKernel& kernel) {
+  if (const int32_t code = PreparePass(in, out, kernel)) return code;
+  try {
+    ParallelForRows(ThreadCountForRows(in.height), in.height, &RowPass, &in, &out, &kernel);
+  } catch (PLErr e) {
+    return e;
+  }
+  return 0;
+}
+
+int32_t convolveColumns(const QV_FloatImage& in, QV_FloatImage& out, const FeatureKernel& kernel) {
+  if (const int32_t code = PreparePass(in, out, kernel)) return code;
+  try {
+    ParallelForRows(ThreadCountForRows(in.width), in.width, &ColumnPass, &in, &out, &kernel);
+  } catch (PLErr e) {
+    return e;
+  }
+  return 0;
+}
+
+int32_t convolveSeparable(const QV_FloatImage& in, QV_FloatImage& out,
+                          const FeatureKernel& horizontal, const FeatureKernel& vertical) {
+  QV_FloatImage temporary;
+  if (const int32_t code = temporary.create(in.width, in.height)) return code;
+  if (convolveRows(in, temporary, horizontal) != 0 ||
+      convolveColumns(temporary, out, vertical) != 0)
+    return kPLErrInvalid;
+  return 0;
+}
+
+int32_t computeGradients(const QV_FloatImage& image, QV_FloatImage& gradX, QV_FloatImage& gradY,
+                         float sigma) {
+  FeatureKernel gauss, derivative;
+  ComputeGaussianKernels(sigma, gauss, derivative);
+  if (const int32_t code = convolveSeparable(image, gradX, derivative, gauss)) return code;
+  return convolveSeparable(image, gradY, gauss, derivative);
+}

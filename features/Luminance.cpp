@@ -1,0 +1,127 @@
+#include "features/Luminance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#include "image/core/ThreadPool.h"
+
+namespace {
+
+template <class T, int C> float PixelLuminance(const T* p) {
+  if constexpr (C >= 3)
+    return 0.299f * static_cast<float>(p[0]) + 0.587f * static_cast<float>(p[1]) +
+           0.114f * static_cast<float>(p[2]);
+  else if constexpr (C == 2)
+    return (static_cast<float>(p[0]) + static_cast<float>(p[1])) * 0.5f;
+  else
+    return static_cast<float>(p[0]);
+}
+
+template <class T> constexpr float kValueScale = 1.0f;
+template <> constexpr float kValueScale<uint8_t> = 0.003921569f;
+template <> constexpr float kValueScale<uint16_t> = 1.5259022e-05f;
+
+template <class T, int C> void LuminanceSpan(const uint8_t* row, float* out, int64_t n) {
+  const T* p = reinterpret_cast<const T*>(row);
+  for (int64_t x = 0; x < n; ++x, p += C) {
+    if constexpr (std::is_same_v<T, float>) out[x] = PixelLuminance<T, C>(p);
+    else out[x] = PixelLuminance<T, C>(p) * kValueScale<T>;
+  }
+}
+
+using SpanFn = void (*)(const uint8_t* row, float* out, int64_t n);
+
+SpanFn LuminanceSpanFor(const PLImage& image) {
+  switch (image.pixelType * 8 + image.channels) {
+  case kPLPixel8 * 8 + 1: return &LuminanceSpan<uint8_t, 1>;
+  case kPLPixel8 * 8 + 2: return &LuminanceSpan<uint8_t, 2>;
+  case kPLPixel8 * 8 + 3: return &LuminanceSpan<uint8_t, 3>;
+  case kPLPixel8 * 8 + 4: return &LuminanceSpan<uint8_t, 4>;
+  case kPLPixel16 * 8 + 1: return &LuminanceSpan<uint16_t, 1>;
+  case kPLPixel16 * 8 + 2: return &LuminanceSpan<uint16_t, 2>;
+  case kPLPixel16 * 8 + 3: return &LuminanceSpan<uint16_t, 3>;
+  case kPLPixel16 * 8 + 4: return &LuminanceSpan<uint16_t, 4>;
+  case kPLPixelFloat * 8 + 1: return &LuminanceSpan<float, 1>;
+  case kPLPixelFloat * 8 + 2: return &LuminanceSpan<float, 2>;
+  case kPLPixelFloat * 8 + 3: return &LuminanceSpan<float, 3>;
+  case kPLPixelFloat * 8 + 4: return &LuminanceSpan<float, 4>;
+  default: PLThrow(kPLErrInvalid); // half floats and foreign layouts
+  }
+}
+
+// The image prepared for reading, with the converter of its layout.
+SpanFn PrepareImage(PLImage& image) {
+  const SpanFn span = LuminanceSpanFor(image);
+  image.SyncToCPU();
+  if (!image.pixels || image.width <= 0 || image.height <= 0 || image.width > INT32_MAX ||
+      image.height > INT32_MAX)
+    PLThrow(kPLErrInvalid);
+  return span;
+}
+
+void LuminanceRows(int32_t, bool, int32_t first, int32_t last, const PLImage* image,
+                   QV_FloatImage* out, SpanFn span) {
+  for (int32_t y = first; y <= last; ++y) span(image->PixelAddress(0, y), out->row(y), out->width);
+}
+
+int32_t HistogramBin(float v) {
+  const float x = v * 255.0f;
+  if (!(x > 0.0f)) return 0;
+  if (x >= 255.0f) return 255;
+  return static_cast<int32_t>(x);
+}
+
+} // namespace
+
+void convertToLuminancePlain(PLImage& image, QV_FloatImage& out) {
+  const SpanFn span = PrepareImage(image);
+  const int32_t w = static_cast<int32_t>(image.width), h = static_cast<int32_t>(image.height);
+  out.ensureSize(w, h, true);
+  ParallelForRows(ThreadCountForRows(h), h, &LuminanceRows, static_cast<const PLImage*>(&image),
+                  &out, span);
+}
+
+void convertToLuminanceThresholded(PLImage& image, QV_FloatImage& out) {
+  convertToLuminancePlain(image, out);
+  const int64_t n = out.pixelCount();
+  for (int64_t i = 0; i < n; ++i) out.data[i] = std::sqrt(out.data[i]);
+  const float level = histogramBalanceLevel(out);
+  for (int64_t i = 0; i < n; ++i) out.data[i] = out.data[i] < level ? 0.0f : 1.0f;
+}
+
+void convertToLuminance(PLImage& image, QV_FloatImage& out, bool thresholded) {
+  if (thresholded) convertToLuminanceThresholded(image, out);
+  else convertToLuminancePlain(image, out);
+}
+
+void convertRegionToLuminance(PLImage& image, QV_FloatImage& out, int32_t x0, int32_t y0,
+                              int32_t x1, int32_t y1) {
+  const SpanFn span = PrepareImage(image);
+  const int64_t cx0 = std::max<int64_t>(x0, 0), cy0 = std::max<int64_t>(y0, 0);
+  const int64_t cx1 = std::min<int64_t>(x1, image.width - 1);
+  const int64_t cy1 = std::min<int64_t>(y1, image.height - 1);
+  if (cx1 < cx0 || cy1 < cy0) return;
+  if (!out.data || cx1 - cx0 + 1 > out.width || cy1 - cy0 + 1 > out.height)
+    PLThrow(kPLErrInvalid);
+  for (int64_t y = cy0; y <= cy1; ++y)
+    span(image.PixelAddress(cx0, y), out.row(static_cast<int32_t>(y - cy0)), cx1 - cx0 + 1);
+}
+
+float histogramBalanceLevel(const QV_FloatImage& image) {
+  int64_t h[256] = {};
+  const int64_t n = image.data ? image.pixelCount() : 0;
+  for (int64_t i = 0; i < n; ++i) ++h[HistogramBin(image.data[i])];
+  int32_t lo = 0, hi = 255;
+  int64_t lower = h[0], upper = h[255];
+  bool upperTurn = true;
+  while (lo != hi) {
+    // Equal sums alternate, so that two equal populations meet between them rather than at one
+    // end.
+    const bool moveUpper = upper < lower || (upper == lower && upperTurn);
+    if (upper == lower) upperTurn = !upperTurn;
+    if (moveUpper) upper += h[--hi];
+    else lower += h[++lo];
+  }
+  return static_cast<float>(lo) / 255.0f;
+}
