@@ -117,6 +117,14 @@ int32_t computeGradients(const QV_FloatImage& image, QV_FloatImage& gradX, QV_Fl
                          float sigma) {
   FeatureKernel gauss, derivative;
   ComputeGaussianKernels(sigma, gauss, derivative);
-  if (const int32_t code = convolveSeparable(image, gradX, derivative, gauss)) return code;
-  return convolveSeparable(image, gradY, gauss, derivative);
+  // Two separable convolutions sharing one temporary.
+  QV_FloatImage temporary;
+  if (const int32_t code = temporary.create(image.width, image.height)) return code;
+  if (convolveRows(image, temporary, derivative) != 0 ||
+      convolveColumns(temporary, gradX, gauss) != 0)
+    return kPLErrInvalid;
+  if (convolveRows(image, temporary, gauss) != 0 ||
+      convolveColumns(temporary, gradY, derivative) != 0)
+    return kPLErrInvalid;
+  return 0;
 }

@@ -1,35 +1,45 @@
 #pragma once
-// Element-wise loops over float spans, four lanes at a time; each element sees the operations
-// of the scalar form in the same order, so results do not depend on the span's alignment or
-// length.
+// Element-wise loops over float spans, several lanes at a time (the widest vectors the processor
+// has); each element sees the operations of the scalar form in the same order, so results do not
+// depend on the span's alignment, its length or the vector width.
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace float_spans {
 
-typedef float V4u __attribute__((vector_size(16), aligned(4)));
+typedef float V4 __attribute__((vector_size(16), aligned(4)));
+typedef float V8 __attribute__((vector_size(32), aligned(4)));
 
-inline V4u Load(const float* p) { return *reinterpret_cast<const V4u*>(p); }
-inline void Store(float* p, V4u v) { *reinterpret_cast<V4u*>(p) = v; }
+// Vectors of N lanes that may sit at any float address. (A trait, because attributes on a
+// template argument are dropped.)
+template <int N> struct Lanes;
+template <> struct Lanes<4> {
+  typedef V4 type;
+};
+template <> struct Lanes<8> {
+  typedef V8 type;
+};
+
+// The correctly rounded square root of each of four lanes.
+inline V4 Sqrt4(V4 v) {
+#if defined(__SSE2__)
+  return _mm_sqrt_ps(v);
+#else
+  return V4{__builtin_sqrtf(v[0]), __builtin_sqrtf(v[1]), __builtin_sqrtf(v[2]),
+            __builtin_sqrtf(v[3])};
+#endif
+}
 
 // acc[i] = acc[i] + in[i] x w for i < n.
-inline void MultiplyAdd(float* __restrict acc, const float* __restrict in, float w, int64_t n) {
-  int64_t i = 0;
-  for (; i + 4 <= n; i += 4) Store(acc + i, Load(acc + i) + Load(in + i) * w);
-  for (; i < n; ++i) acc[i] = acc[i] + in[i] * w;
-}
+void MultiplyAdd(float* acc, const float* in, float w, int64_t n);
+// out[i] = a[i] x b[i] for i < n.
+void Multiply(float* out, const float* a, const float* b, int64_t n);
 
-// acc[i] = acc[i] + a[i] x b[i] for i < n.
-inline void ProductAdd(float* __restrict acc, const float* a, const float* b, int64_t n) {
-  int64_t i = 0;
-  for (; i + 4 <= n; i += 4) Store(acc + i, Load(acc + i) + Load(a + i) * Load(b + i));
-  for (; i < n; ++i) acc[i] = acc[i] + a[i] * b[i];
-}
-
-// acc[i] = acc[i] + in[i] for i < n.
-inline void Add(float* __restrict acc, const float* __restrict in, int64_t n) {
-  int64_t i = 0;
-  for (; i + 4 <= n; i += 4) Store(acc + i, Load(acc + i) + Load(in + i));
-  for (; i < n; ++i) acc[i] = acc[i] + in[i];
-}
+// True keeps the baseline width (test aid: both widths give the same bits).
+void UseBaselineOnly(bool baselineOnly);
+bool UseWideVectors();
 
 } // namespace float_spans

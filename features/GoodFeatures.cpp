@@ -52,45 +52,117 @@ struct ScoreJob {
   int32_t halfWindow;
 };
 
+using float_spans::Lanes;
+using float_spans::V4;
+
+// score[i] = the smaller eigenvalue of [[a, m], [m, c]] on the 8-bit grey scale, for i < n.
+inline void SmallerEigenvalues(const float* sxx, const float* sxy, const float* syy, float* score,
+                               int64_t n) {
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const V4 a = *reinterpret_cast<const V4*>(sxx + i), m = *reinterpret_cast<const V4*>(sxy + i);
+    const V4 c = *reinterpret_cast<const V4*>(syy + i);
+    const V4 d = a - c;
+    *reinterpret_cast<V4*>(score + i) =
+        ((a + c) - float_spans::Sqrt4(d * d + 4.0f * (m * m))) * kScoreScale;
+  }
+  for (; i < n; ++i) {
+    const float d = sxx[i] - syy[i];
+    score[i] = ((sxx[i] + syy[i]) - std::sqrt(d * d + 4.0f * (sxy[i] * sxy[i]))) * kScoreScale;
+  }
+}
+
+// The window sums of one row from the window's product rows (slots: taps rows of three
+// products, top first): column sums over the rows into c, then sums over the columns, from 0.
+// The sums of the columns are stored in c's place for the eigenvalues (span >= n + taps - 1).
+template <int lanes>
+__attribute__((always_inline)) inline void WindowSums(const float* const* slots, int32_t taps,
+                                                      float* c, int64_t span, int64_t n,
+                                                      float* s) {
+  typedef typename Lanes<lanes>::type V;
+  int64_t i = 0;
+  for (; i + lanes <= span; i += lanes)
+    for (int k = 0; k < 3; ++k) {
+      V sum = {};
+      for (int32_t t = 0; t < taps; ++t) sum = sum + *reinterpret_cast<const V*>(slots[3 * t + k] + i);
+      *reinterpret_cast<V*>(c + k * span + i) = sum;
+    }
+  for (; i < span; ++i)
+    for (int k = 0; k < 3; ++k) {
+      float sum = 0.0f;
+      for (int32_t t = 0; t < taps; ++t) sum = sum + slots[3 * t + k][i];
+      c[k * span + i] = sum;
+    }
+  for (i = 0; i + lanes <= n; i += lanes)
+    for (int k = 0; k < 3; ++k) {
+      V sum = {};
+      for (int32_t t = 0; t < taps; ++t) sum = sum + *reinterpret_cast<const V*>(c + k * span + i + t);
+      *reinterpret_cast<V*>(s + k * n + i) = sum;
+    }
+  for (; i < n; ++i)
+    for (int k = 0; k < 3; ++k) {
+      float sum = 0.0f;
+      for (int32_t t = 0; t < taps; ++t) sum = sum + c[k * span + i + t];
+      s[k * n + i] = sum;
+    }
+}
+
+void WindowSumsBase(const float* const* slots, int32_t taps, float* c, int64_t span, int64_t n,
+                    float* s) {
+  WindowSums<4>(slots, taps, c, span, n, s);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
+__attribute__((target("avx2"))) void WindowSumsAVX2(const float* const* slots, int32_t taps,
+                                                    float* c, int64_t span, int64_t n, float* s) {
+  WindowSums<8>(slots, taps, c, span, n, s);
+}
+#pragma GCC diagnostic pop
+#endif
+
 // Interior rows [first, last] (counted from the border): per pixel the window sums of gx^2,
 // gx gy and gy^2, each a sum over the window's columns of the column's sum over the window's
-// rows (top row first, then left column first), then the smaller eigenvalue.
+// rows (top row first, then left column first), then the smaller eigenvalue. The products of
+// the rows a window covers are kept in a ring, so each is formed once per thread.
 void computeMinEigenvalueRows(int32_t, bool, int32_t first, int32_t last, const ScoreJob* job) {
-  using namespace float_spans;
-  const int32_t b = job->border, hw = job->halfWindow;
+  const int32_t b = job->border, hw = job->halfWindow, taps = 2 * hw + 1;
   const int32_t W = job->gx->width;
-  const int64_t n = W - 2 * b;       // interior pixels of a row
-  const int64_t span = n + 2 * hw;   // columns the windows of a row reach
-  QVMemBlock scratch(static_cast<uint64_t>(3 * span + 3 * n) * sizeof(float));
-  float* cxx = scratch.as<float>();
-  float* cxy = cxx + span;
-  float* cyy = cxy + span;
-  float* sxx = cyy + span;
-  float* sxy = sxx + n;
-  float* syy = sxy + n;
+  const int64_t n = W - 2 * b;     // interior pixels of a row
+  const int64_t span = n + 2 * hw; // columns the windows of a row reach
+  QVMemBlock scratch(static_cast<uint64_t>(3 * span * (taps + 1) + 4 * n) * sizeof(float));
+  float* ring = scratch.as<float>(); // taps slots of three product rows
+  float* columnSums = ring + 3 * span * taps;
+  float* sums = columnSums + 3 * span; // xx, xy, yy, n each
+  float* score = sums + 3 * n;
+  QVMemBlock slotBlock(static_cast<uint64_t>(3 * taps) * sizeof(const float*));
+  const float** slots = slotBlock.as<const float*>(); // the window's product rows, top first
+  auto products = [&](int32_t y) {
+    float* slot = ring + 3 * span * (y % taps);
+    const float* gx = job->gx->row(y) + (b - hw);
+    const float* gy = job->gy->row(y) + (b - hw);
+    float_spans::Multiply(slot, gx, gx, span);
+    float_spans::Multiply(slot + span, gx, gy, span);
+    float_spans::Multiply(slot + 2 * span, gy, gy, span);
+  };
+  auto windowSums = &WindowSumsBase;
+#if defined(__x86_64__) || defined(__i386__)
+  if (float_spans::UseWideVectors()) windowSums = &WindowSumsAVX2;
+#endif
+  for (int32_t y = b + first - hw; y < b + first + hw; ++y) products(y);
   for (int32_t r = first; r <= last; ++r) {
     const int32_t y = b + r;
-    std::fill(cxx, cxx + 3 * span, 0.0f);
-    for (int32_t dy = -hw; dy <= hw; ++dy) {
-      const float* gx = job->gx->row(y + dy) + (b - hw);
-      const float* gy = job->gy->row(y + dy) + (b - hw);
-      ProductAdd(cxx, gx, gx, span);
-      ProductAdd(cxy, gx, gy, span);
-      ProductAdd(cyy, gy, gy, span);
-    }
-    std::fill(sxx, sxx + 3 * n, 0.0f);
-    for (int32_t dx = 0; dx <= 2 * hw; ++dx) {
-      Add(sxx, cxx + dx, n);
-      Add(sxy, cxy + dx, n);
-      Add(syy, cyy + dx, n);
-    }
+    products(y + hw);
+    for (int32_t dy = -hw; dy <= hw; ++dy)
+      for (int k = 0; k < 3; ++k) slots[3 * (dy + hw) + k] = ring + span * (3 * ((y + dy) % taps) + k);
+    windowSums(slots, taps, columnSums, span, n, sums);
+    SmallerEigenvalues(sums, sums + n, sums + 2 * n, score, n);
     FeatureCandidate* out = job->candidates + static_cast<int64_t>(r) * n;
     for (int64_t i = 0; i < n; ++i) {
-      const float d = sxx[i] - syy[i];
-      const float root = std::sqrt(d * d + 4.0f * (sxy[i] * sxy[i]));
       out[i].x = b + static_cast<int32_t>(i);
       out[i].y = y;
-      out[i].score = SaturatedScore(((sxx[i] + syy[i]) - root) * kScoreScale);
+      out[i].score = SaturatedScore(score[i]);
     }
   }
 }

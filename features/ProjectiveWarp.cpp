@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "features/WarpGeometry.h"
@@ -105,19 +106,73 @@ struct WarpJob {
   const warp_detail::QuadEdges* edges;
 };
 
+// (x, y, 1) through the matrix narrowed to floats, then x' scale / w: the single-precision
+// arithmetic of Transform3x3::applyToPoint (a point at infinity gives NaN).
+inline void MapPoint(const float* f, float x, float y, float scale, float& u, float& v) {
+  const float w = (x * f[2] + y * f[5]) + f[8];
+  if (w == 0.0f) {
+    u = v = NAN;
+    return;
+  }
+  u = ((x * f[0] + y * f[3]) + f[6]) * scale / w;
+  v = ((x * f[1] + y * f[4]) + f[7]) * scale / w;
+}
+
 // The mean of 16 sub-samples over the pixel's area, each neighbour outside the copy counting 0.
-WarpFloat4 WarpEdgeSample(const PLImage& image, const Transform3x3& inverse, float m, float x,
-                          float y) {
+WarpFloat4 WarpEdgeSample(const PLImage& image, const float* f, float m, float x, float y) {
   static constexpr float kSteps[4] = {0.0f, 0.25f, 0.5f, 0.75f};
   WarpFloat4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
   for (float d : kSteps)
     for (float e : kSteps) {
-      const float p[3] = {x + e, y + d, 1.0f};
-      float uv[2];
-      inverse.applyToPoint(p, uv, m);
-      sum = sum + SampleBilinearZero_F32_4ch(image, uv[0], uv[1]);
+      float u, v;
+      MapPoint(f, x + e, y + d, m, u, v);
+      sum = sum + SampleBilinearZero_F32_4ch(image, u, v);
     }
   return sum * 0.0625f;
+}
+
+// Maps the row's pixels (x0 + i, y) through the inverse with the pre-scale factor into u and
+// v as MapPoint does, four pixels at a time (where w is 0 the vector form gives infinities
+// instead of NaN: no bounds test passes either).
+void MapRow(const float* f, float scale, int32_t x0, float y, int32_t width, float* u, float* v) {
+  typedef float V4 __attribute__((vector_size(16)));
+  const float yx = y * f[3], yy = y * f[4], yw = y * f[5];
+  const V4 step = {0.0f, 1.0f, 2.0f, 3.0f};
+  int32_t i = 0;
+  for (; i + 4 <= width; i += 4) {
+    const V4 x = static_cast<float>(x0 + i) + step;
+    const V4 w = (x * f[2] + yw) + f[8];
+    const V4 mu = ((x * f[0] + yx) + f[6]) * scale / w;
+    const V4 mv = ((x * f[1] + yy) + f[7]) * scale / w;
+    std::memcpy(u + i, &mu, sizeof(mu));
+    std::memcpy(v + i, &mv, sizeof(mv));
+  }
+  for (; i < width; ++i) MapPoint(f, static_cast<float>(x0 + i), y, scale, u[i], v[i]);
+}
+
+// Marks the pixels of row y within the edge band: only where an edge line may be near (an
+// interval per line, found in double and widened by a pixel) is the exact test made.
+void MarkEdgeBand(const warp_detail::QuadEdges& edges, int32_t x0, int32_t y, int32_t width,
+                  uint8_t* nearEdge) {
+  std::fill(nearEdge, nearEdge + width, uint8_t{0});
+  for (int k = 0; k < edges.count; ++k) {
+    // cross(x) = a - ey x; the line may be near where |cross| <= farther.
+    const double a = edges.ex[k] * (static_cast<double>(y) - edges.ay[k]) + edges.ey[k] * edges.ax[k];
+    double lo, hi;
+    if (edges.ey[k] == 0.0) {
+      if (std::fabs(a) > edges.farther[k]) continue;
+      lo = x0;
+      hi = static_cast<double>(x0) + width - 1;
+    } else {
+      lo = (a - edges.farther[k]) / edges.ey[k];
+      hi = (a + edges.farther[k]) / edges.ey[k];
+      if (lo > hi) std::swap(lo, hi);
+    }
+    const double first = std::max(std::floor(lo) - 1.0, static_cast<double>(x0));
+    const double last = std::min(std::ceil(hi) + 1.0, static_cast<double>(x0) + width - 1);
+    for (int64_t x = static_cast<int64_t>(first); x <= static_cast<int64_t>(last); ++x)
+      nearEdge[x - x0] |= edges.closerThanLimit(static_cast<double>(x), y);
+  }
 }
 
 // Rows [first, last] of the rectangle: each destination pixel mapped back through the inverse
@@ -127,36 +182,36 @@ template <WarpFloat4 (*Sample)(const PLImage&, float, float), bool edgeSamples>
 void WarpRows(int32_t threadIndex, bool, int32_t first, int32_t last, const WarpJob* job) {
   Resampler& r = job->states[threadIndex];
   const PLImage& image = *job->sampled;
+  PLImage& work = *job->work;
   const int32_t width = r.destinationWidth;
   const float bx = static_cast<float>(r.sourceBounds.x1);
   const float by = static_cast<float>(r.sourceBounds.y1);
   const WarpFloat4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
-  float* points = r.pointLine.data;
-  const float* mapped = r.mappedLine.data;
-  WarpFloat4* out = reinterpret_cast<WarpFloat4*>(r.outputLine.data);
+  float f[9];
+  for (int k = 0; k < 9; ++k) f[k] = static_cast<float>(r.transform.m[k]);
+  float* u = r.mappedLine.data;
+  float* v = u + width;
+  uint8_t* nearEdge = reinterpret_cast<uint8_t*>(r.edgeLine.data);
+  const bool inPlace = work.pixelType == kPLPixelFloat && work.channels == 4;
   for (int32_t row = first; row <= last; ++row) {
     const int32_t y = r.destinationOffsetY + row;
     const float fy = static_cast<float>(y);
+    MapRow(f, r.preScale, r.destinationOffsetX, fy, width, u, v);
+    if (edgeSamples) MarkEdgeBand(*job->edges, r.destinationOffsetX, y, width, nearEdge);
+    float* out = inPlace ? reinterpret_cast<float*>(work.PixelAddress(r.destinationOffsetX, y))
+                         : r.outputLine.data;
     for (int32_t i = 0; i < width; ++i) {
-      float* p = points + static_cast<int64_t>(i) * 4;
-      p[0] = static_cast<float>(r.destinationOffsetX + i);
-      p[1] = fy;
-      p[2] = 1.0f;
-      p[3] = 0.0f;
-    }
-    r.transform.applyToPoints(points, r.mappedLine.data, width, r.preScale);
-    for (int32_t i = 0; i < width; ++i) {
-      const int32_t x = r.destinationOffsetX + i;
-      const float u = mapped[static_cast<int64_t>(i) * 4];
-      const float v = mapped[static_cast<int64_t>(i) * 4 + 1];
-      if (edgeSamples && job->edges->closerThanLimit(x, y))
-        out[i] = WarpEdgeSample(image, r.transform, r.preScale, static_cast<float>(x), fy);
-      else if (u >= 0.0f && u < bx && v >= 0.0f && v < by)
-        out[i] = Sample(image, u, v);
+      WarpFloat4 pixel;
+      if (edgeSamples && nearEdge[i])
+        pixel = WarpEdgeSample(image, f, r.preScale, static_cast<float>(r.destinationOffsetX + i),
+                               fy);
+      else if (u[i] >= 0.0f && u[i] < bx && v[i] >= 0.0f && v[i] < by)
+        pixel = Sample(image, u[i], v[i]);
       else
-        out[i] = zero;
+        pixel = zero;
+      std::memcpy(out + 4 * static_cast<int64_t>(i), &pixel, sizeof(pixel)); // rows: 4-byte aligned
     }
-    WriteFloat4ToRow(r.outputLine, *job->work, r.destinationOffsetX, y);
+    if (!inPlace) WriteFloat4ToRow(r.outputLine, work, r.destinationOffsetX, y);
   }
 }
 

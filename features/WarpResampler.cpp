@@ -70,8 +70,8 @@ int32_t Resampler::setupWarp(int32_t srcW, int32_t srcH, const WarpRect& rect,
                              int32_t type) {
   release();
   const int32_t width = rect.width();
-  if (outputLine.allocate(width, 1) != 0 || pointLine.allocate(width, 1) != 0 ||
-      mappedLine.allocate(width, 1) != 0) {
+  if (outputLine.allocate(width, 1) != 0 || edgeLine.allocate((width + 15) / 16, 1) != 0 ||
+      mappedLine.allocate((width + 1) / 2, 1) != 0) {
     release();
     return 1;
   }

@@ -16,8 +16,11 @@ typedef float WarpFloat4 __attribute__((vector_size(16)));
 
 namespace warp_detail {
 
-inline const WarpFloat4* PixelAt(const PLImage& image, int64_t x, int64_t y) {
-  return reinterpret_cast<const WarpFloat4*>(image.RawPixelAddress(x, y));
+// A pixel of a float image, whose rows need only be 4-byte aligned.
+typedef float PixelF4 __attribute__((vector_size(16), aligned(4)));
+
+inline const PixelF4* PixelAt(const PLImage& image, int64_t x, int64_t y) {
+  return reinterpret_cast<const PixelF4*>(image.RawPixelAddress(x, y));
 }
 
 inline int64_t ClampIndex(int64_t i, int64_t n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
@@ -58,7 +61,7 @@ template <int A1000> inline WarpFloat4 SampleCubicConvolution(const PLImage& ima
   for (int k = 0; k < 4; ++k) col[k] = ClampIndex(ix - 1 + k, w);
   WarpFloat4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
   for (int r = 0; r < 4; ++r) {
-    const WarpFloat4* row = PixelAt(image, 0, ClampIndex(iy - 1 + r, h));
+    const PixelF4* row = PixelAt(image, 0, ClampIndex(iy - 1 + r, h));
     const WarpFloat4 line = row[col[0]] * wx[0] + row[col[1]] * wx[1] + row[col[2]] * wx[2] +
                             row[col[3]] * wx[3];
     sum = r == 0 ? line * wy[0] : sum + line * wy[r];
@@ -82,8 +85,8 @@ inline WarpFloat4 SampleBilinear_F32_4ch(const PLImage& image, float u, float v)
   const int64_t ix = TruncIndex(u, image.width), iy = TruncIndex(v, image.height);
   const float fx = u - static_cast<float>(ix), fy = v - static_cast<float>(iy);
   const int64_t right = ix + 1 < image.width ? 1 : 0;
-  const WarpFloat4* top = PixelAt(image, ix, iy);
-  const WarpFloat4* bottom = PixelAt(image, ix, iy + 1 < image.height ? iy + 1 : iy);
+  const PixelF4* top = PixelAt(image, ix, iy);
+  const PixelF4* bottom = PixelAt(image, ix, iy + 1 < image.height ? iy + 1 : iy);
   const float gx = 1.0f - fx, gy = 1.0f - fy;
   return top[0] * (gx * gy) + top[right] * (fx * gy) + bottom[0] * (gx * fy) +
          bottom[right] * (fx * fy);

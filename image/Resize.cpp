@@ -396,7 +396,7 @@ void Float4Buffer::scale(const float factor[4]) {
 void Resampler::release() {
   outputLine.release();
   accumulationLine.release();
-  pointLine.release();
+  edgeLine.release();
   mappedLine.release();
   delete[] ring;
   ring = nullptr;

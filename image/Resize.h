@@ -124,7 +124,7 @@ public:
   // pixel j samples the source at pixel-index position j / sx (start offsets x0 + 0.5 sx).
   int32_t setupPreScale(int32_t sourceWidth, int32_t sourceHeight, int32_t destWidth,
                         int32_t destHeight, float sx, float sy, int32_t filterKind, float blur);
-  // The warp's general road: the destination, point and mapped lines (one rectangle row each),
+  // The warp's general road: the destination, mapped and edge lines (one rectangle row each),
   // the sampler type, the inverse transform, the pre-scale factor m, the source bounds of the
   // pre-scaled copy, the rectangle and the quadrilateral. 0, or 1 when memory runs out.
   int32_t setupWarp(int32_t sourceWidth, int32_t sourceHeight, const WarpRect& rect,
@@ -169,8 +169,8 @@ public:
   uint8_t edgeRight = 0;
   int32_t samplerType = 0;
   float preScale = 0.0f;
-  Float4Buffer pointLine;
-  Float4Buffer mappedLine;
+  Float4Buffer mappedLine; // the source positions of one rectangle row: u, then v
+  Float4Buffer edgeLine; // one byte per pixel of a rectangle row: 1 in the warp's edge band
 };
 
 // Reads logical row y of an 8-bit, 16-bit or float image of 1 to 4 channels into the line

@@ -152,22 +152,13 @@ void Transform3x3::applyToVector(const double v[3], double out[3]) const {
   std::copy(r, r + 3, out);
 }
 
-namespace {
-
-// The single-precision mapping of applyToPoint, on the matrix already narrowed to floats.
-inline void MapPoint(const float* f, const float p[3], float out[2], float scale) {
+void Transform3x3::applyToPoint(const float p[3], float out[2], float scale) const {
+  float f[9];
+  for (int i = 0; i < 9; ++i) f[i] = static_cast<float>(m[i]);
   const float x = p[0] * f[0] + p[1] * f[3] + p[2] * f[6];
   const float y = p[0] * f[1] + p[1] * f[4] + p[2] * f[7];
   const float w = p[0] * f[2] + p[1] * f[5] + p[2] * f[8];
   Divide(x, y, w, scale, out);
-}
-
-} // namespace
-
-void Transform3x3::applyToPoint(const float p[3], float out[2], float scale) const {
-  float f[9];
-  for (int i = 0; i < 9; ++i) f[i] = static_cast<float>(m[i]);
-  MapPoint(f, p, out, scale);
 }
 
 void Transform3x3::applyToPointH(const float p[3], float out[3]) const {
@@ -179,11 +170,9 @@ void Transform3x3::applyToPointH(const float p[3], float out[3]) const {
 }
 
 void Transform3x3::applyToPoints(const float* in, float* out, int32_t count, float scale) const {
-  float f[9];
-  for (int i = 0; i < 9; ++i) f[i] = static_cast<float>(m[i]);
   for (int32_t i = 0; i < count; ++i, in += 4, out += 4) {
     float xy[2];
-    MapPoint(f, in, xy, scale);
+    applyToPoint(in, xy, scale);
     out[0] = xy[0];
     out[1] = xy[1];
     out[2] = 1.0f;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "features/FloatFilters.h"
+#include "features/FloatSpans.h"
 #include "features/GoodFeatures.h"
 #include "features/Luminance.h"
 #include "features/PlaneResize.h"
@@ -247,8 +248,10 @@ TEST(SelectFeatures, RefusalsAndThreadCountInvariance) {
     EXPECT_EQ(selectFeaturesInImage(img.get(), params, list.get(), 0, 1.0f), kPLErrMemory);
   }
   EXPECT_EQ(list->features[0]->status, 2); // untouched
-  std::vector<float> results[2];
-  for (int k = 0; k < 2; ++k)
+  // One thread, eight, and eight on the baseline vector width give the same features.
+  std::vector<float> results[3];
+  for (int k = 0; k < 3; ++k) {
+    float_spans::UseBaselineOnly(k == 2);
     ftest::WithProcessors(k == 0 ? 1 : 8, [&] {
       ASSERT_EQ(selectFeaturesInImage(img.get(), params, list.get(), 0, 0.8f), 0);
       for (int32_t i = 0; i < 10; ++i) {
@@ -257,7 +260,10 @@ TEST(SelectFeatures, RefusalsAndThreadCountInvariance) {
         results[k].push_back(float(list->features[i]->status));
       }
     });
+  }
+  float_spans::UseBaselineOnly(false);
   EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <vector>
 
 #include "features/ProjectiveWarp.h"
 #include "features/WarpGeometry.h"
@@ -331,6 +333,19 @@ TEST(PLWarpPerspective, LayoutAndThreadsDoNotChangeTheResult) {
   }
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], results[2]);
+
+  // A float RGBA source is sampled in place: rows that are only 4-byte aligned read the same.
+  auto packed = RandomImage(33, 21, 4, kPLPixelFloat, 6);
+  std::vector<float> storage(size_t(33 * 4 + 1) * 21 + 1);
+  PLImage padded(storage.data() + 1, 33, 21, (33 * 4 + 1) * 4, 4, kPLPixelFloat, 0);
+  for (int64_t y = 0; y < 21; ++y)
+    std::memcpy(padded.PixelAddress(0, y), packed->PixelAddress(0, y), 33 * 16);
+  const Transform3x3 turn = Affine(0, 1, -1, 0, 25, 2);
+  auto a = imgtest::NewImage(30, 40, 4, kPLPixelFloat);
+  auto b = imgtest::NewImage(30, 40, 4, kPLPixelFloat);
+  ASSERT_EQ(PLWarpPerspective(packed.get(), a.get(), turn, 3, 1.0f, true), 0);
+  ASSERT_EQ(PLWarpPerspective(&padded, b.get(), turn, 3, 1.0f, true), 0);
+  EXPECT_EQ(imgtest::Bytes(*a), imgtest::Bytes(*b));
 }
 
 TEST(PLWarpPerspective, HalfFloatDestinationIsWarpedInFloat) {
