@@ -19,18 +19,29 @@ int32_t PreparePass(const QV_FloatImage& in, QV_FloatImage& out, const FeatureKe
   return out.ensureSize(in.width, in.height, false);
 }
 
+// The kernel's taps in the order they meet the samples (the kernel reversed).
+void ReversedTaps(const FeatureKernel& kernel, float* taps) {
+  for (int32_t j = 0; j < kernel.width; ++j) taps[j] = kernel.taps[kernel.width - 1 - j];
+}
+
 void RowPass(int32_t, bool, int32_t first, int32_t last, const QV_FloatImage* in,
              QV_FloatImage* out, const FeatureKernel* kernel) {
   const int32_t w = kernel->width, r = w / 2;
   const int64_t n = in->width;
+  float taps[kFeatureKernelMaxTaps];
+  const float* spans[kFeatureKernelMaxTaps];
+  ReversedTaps(*kernel, taps);
   for (int32_t y = first; y <= last; ++y) {
     const float* src = in->row(y);
     float* dst = out->row(y);
-    std::fill(dst, dst + n, 0.0f);
-    if (n <= 2 * r) continue;
-    const int64_t inner = n - 2 * r;
-    for (int32_t j = 0; j < w; ++j)
-      float_spans::MultiplyAdd(dst + r, src + j, kernel->taps[w - 1 - j], inner);
+    if (n <= 2 * r) {
+      std::fill(dst, dst + n, 0.0f);
+      continue;
+    }
+    std::fill(dst, dst + r, 0.0f);
+    std::fill(dst + n - r, dst + n, 0.0f);
+    for (int32_t j = 0; j < w; ++j) spans[j] = src + j;
+    float_spans::WeightedSum(spans, taps, w, dst + r, n - 2 * r);
   }
 }
 
@@ -39,12 +50,17 @@ void ColumnPass(int32_t, bool, int32_t first, int32_t last, const QV_FloatImage*
                 QV_FloatImage* out, const FeatureKernel* kernel) {
   const int32_t w = kernel->width, r = w / 2;
   const int64_t band = static_cast<int64_t>(last) - first + 1;
+  float taps[kFeatureKernelMaxTaps];
+  const float* spans[kFeatureKernelMaxTaps];
+  ReversedTaps(*kernel, taps);
   for (int32_t y = 0; y < in->height; ++y) {
     float* dst = out->row(y) + first;
-    std::fill(dst, dst + band, 0.0f);
-    if (y < r || y >= in->height - r) continue;
-    for (int32_t j = 0; j < w; ++j)
-      float_spans::MultiplyAdd(dst, in->row(y - r + j) + first, kernel->taps[w - 1 - j], band);
+    if (y < r || y >= in->height - r) {
+      std::fill(dst, dst + band, 0.0f);
+      continue;
+    }
+    for (int32_t j = 0; j < w; ++j) spans[j] = in->row(y - r + j) + first;
+    float_spans::WeightedSum(spans, taps, w, dst, band);
   }
 }
 

@@ -6,14 +6,26 @@ namespace {
 bool gBaselineOnly = false;
 
 template <int lanes>
-__attribute__((always_inline)) inline void MultiplyAddSpan(float* acc, const float* in, float w,
-                                                           int64_t n) {
+__attribute__((always_inline)) inline void WeightedSumSpan(const float* const* spans,
+                                                           const float* weights, int32_t count,
+                                                           float* out, int64_t n) {
   typedef typename Lanes<lanes>::type V;
   int64_t i = 0;
-  for (; i + lanes <= n; i += lanes)
-    *reinterpret_cast<V*>(acc + i) =
-        *reinterpret_cast<const V*>(acc + i) + *reinterpret_cast<const V*>(in + i) * w;
-  for (; i < n; ++i) acc[i] = acc[i] + in[i] * w;
+  // Two vectors at a time, so that two chains of additions overlap.
+  for (; i + 2 * lanes <= n; i += 2 * lanes) {
+    V a = {}, b = {};
+    for (int32_t k = 0; k < count; ++k) {
+      a = a + *reinterpret_cast<const V*>(spans[k] + i) * weights[k];
+      b = b + *reinterpret_cast<const V*>(spans[k] + i + lanes) * weights[k];
+    }
+    *reinterpret_cast<V*>(out + i) = a;
+    *reinterpret_cast<V*>(out + i + lanes) = b;
+  }
+  for (; i < n; ++i) {
+    float a = 0.0f;
+    for (int32_t k = 0; k < count; ++k) a = a + spans[k][i] * weights[k];
+    out[i] = a;
+  }
 }
 
 template <int lanes>
@@ -30,9 +42,10 @@ __attribute__((always_inline)) inline void MultiplySpan(float* out, const float*
 #if defined(__x86_64__) || defined(__i386__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
-__attribute__((target("avx2"))) void MultiplyAddAVX2(float* acc, const float* in, float w,
-                                                     int64_t n) {
-  MultiplyAddSpan<8>(acc, in, w, n);
+__attribute__((target("avx2"))) void WeightedSumAVX2(const float* const* spans,
+                                                     const float* weights, int32_t count,
+                                                     float* out, int64_t n) {
+  WeightedSumSpan<8>(spans, weights, count, out, n);
 }
 __attribute__((target("avx2"))) void MultiplyAVX2(float* out, const float* a, const float* b,
                                                   int64_t n) {
@@ -54,11 +67,12 @@ bool UseWideVectors() {
 #endif
 }
 
-void MultiplyAdd(float* acc, const float* in, float w, int64_t n) {
+void WeightedSum(const float* const* spans, const float* weights, int32_t count, float* out,
+                 int64_t n) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (UseWideVectors()) return MultiplyAddAVX2(acc, in, w, n);
+  if (UseWideVectors()) return WeightedSumAVX2(spans, weights, count, out, n);
 #endif
-  MultiplyAddSpan<4>(acc, in, w, n);
+  WeightedSumSpan<4>(spans, weights, count, out, n);
 }
 
 void Multiply(float* out, const float* a, const float* b, int64_t n) {

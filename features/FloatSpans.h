@@ -33,8 +33,9 @@ inline V4 Sqrt4(V4 v) {
 #endif
 }
 
-// acc[i] = acc[i] + in[i] x w for i < n.
-void MultiplyAdd(float* acc, const float* in, float w, int64_t n);
+// out[i] = the sum over k < count, ascending, of spans[k][i] x weights[k], from 0, for i < n.
+void WeightedSum(const float* const* spans, const float* weights, int32_t count, float* out,
+                 int64_t n);
 // out[i] = a[i] x b[i] for i < n.
 void Multiply(float* out, const float* a, const float* b, int64_t n);
 

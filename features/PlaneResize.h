@@ -1,8 +1,9 @@
 #pragma once
 // Resampling of single-channel float planes (QV_FloatImage), the two-pass scheme of the image
 // resize on plain float rows: each output row is first filtered vertically into a line of the
-// source width, then horizontally through a table of column taps built once per call. The taps
-// are those of the image resize (filter kinds and blur factor alike).
+// source width (the sum of its source rows times their weights, zero weights left out, from 0),
+// then horizontally through a table of column taps built once per call. The taps are those of
+// the image resize (filter kinds and blur factor alike).
 #include <cstdint>
 
 #include "features/FloatImage.h"
@@ -13,8 +14,6 @@
 // memory runs out; or the code of a PLErr raised on the way. Rows run on the pool.
 int32_t PLResizePlane(const QV_FloatImage& src, QV_FloatImage& dst, int32_t kind, float blur);
 
-// accumulator[i] += weight x row[i] for i < width; nothing for a zero weight or width.
-void AddScaledRow(float weight, const float* row, float* accumulator, int64_t width);
 // out[k] = the sum over column k's taps, in ascending source column, of accumulator x weight,
 // from 0, for k < width.
 void ApplyContributionsRow(const resize_detail::TapTable& columns, const float* accumulator,

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "features/FloatSpans.h"
 #include "features/PlaneResize.h"
 #include "features_test_util.h"
 #include "image/Resize.h"
@@ -52,16 +53,20 @@ TEST(PLResizePlane, EqualsTheDirectReference) {
     float blur;
   };
   for (const Case& c : {Case{100, 80, 50, 40, 4, 1.5f}, Case{37, 23, 61, 11, 5, 1.0f},
-                        Case{16, 16, 16, 16, 4, 2.0f}, Case{9, 5, 3, 17, 1, 1.0f},
+                        Case{40, 16, 40, 16, 4, 2.0f}, Case{9, 5, 3, 17, 1, 1.0f},
                         Case{1, 1, 4, 3, 2, 1.0f}, Case{64, 48, 8, 6, 6, 1.0f}}) {
     QV_FloatImage src, dst;
     ASSERT_EQ(src.create(c.sw, c.sh), 0);
     ASSERT_EQ(dst.create(c.dw, c.dh), 0);
     FillRandom(src, uint32_t(c.sw * 7 + c.dh));
-    ASSERT_EQ(PLResizePlane(src, dst, c.kind, c.blur), 0);
     const std::vector<float> ref = Reference(src, c.dw, c.dh, c.kind, c.blur);
-    for (int64_t i = 0; i < dst.pixelCount(); ++i)
-      ASSERT_EQ(dst.data[i], ref[size_t(i)]) << c.sw << "->" << c.dw << " at " << i;
+    for (bool baseline : {false, true}) {
+      float_spans::UseBaselineOnly(baseline);
+      ASSERT_EQ(PLResizePlane(src, dst, c.kind, c.blur), 0);
+      float_spans::UseBaselineOnly(false);
+      for (int64_t i = 0; i < dst.pixelCount(); ++i)
+        ASSERT_EQ(dst.data[i], ref[size_t(i)]) << c.sw << "->" << c.dw << " at " << i;
+    }
   }
 }
 
