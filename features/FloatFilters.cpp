@@ -130,12 +130,14 @@ int32_t convolveSeparable(const QV_FloatImage& in, QV_FloatImage& out,
 }
 
 int32_t computeGradients(const QV_FloatImage& image, QV_FloatImage& gradX, QV_FloatImage& gradY,
-                         float sigma) {
+                         float sigma, QV_FloatImage* lent) {
   FeatureKernel gauss, derivative;
   ComputeGaussianKernels(sigma, gauss, derivative);
   // Two separable convolutions sharing one temporary.
-  QV_FloatImage temporary;
-  if (const int32_t code = temporary.create(image.width, image.height)) return code;
+  QV_FloatImage own;
+  QV_FloatImage& temporary = lent ? *lent : own;
+  if (image.width <= 0 || image.height <= 0) return kPLErrInvalid;
+  if (const int32_t code = temporary.ensureSize(image.width, image.height, false)) return code;
   if (convolveRows(image, temporary, derivative) != 0 ||
       convolveColumns(temporary, gradX, gauss) != 0)
     return kPLErrInvalid;

@@ -33,5 +33,6 @@ int32_t convolveSeparable(const QV_FloatImage& in, QV_FloatImage& out,
 // gradX: the derivative of the Gaussian of sigma along rows and the Gaussian along columns;
 // gradY the other way round (gradY is skipped when gradX fails). Non-zero when a convolution
 // failed (an unusable sigma gives no kernels and so 5).
+// temporary, when given, is a plane whose storage the passes may reuse.
 int32_t computeGradients(const QV_FloatImage& image, QV_FloatImage& gradX, QV_FloatImage& gradY,
-                         float sigma);
+                         float sigma, QV_FloatImage* temporary = nullptr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -47,9 +48,13 @@ bool TruncCell(float v, int32_t& cell) {
 struct ScoreJob {
   const QV_FloatImage* gx;
   const QV_FloatImage* gy;
+  // Row r's candidates from r x n on, only those that reach the minimum score (the others would
+  // never be placed); their number in rowCounts[r].
   FeatureCandidate* candidates;
+  int32_t* rowCounts;
   int32_t border;
   int32_t halfWindow;
+  int32_t minScore;
 };
 
 using float_spans::Lanes;
@@ -159,11 +164,13 @@ void computeMinEigenvalueRows(int32_t, bool, int32_t first, int32_t last, const 
     windowSums(slots, taps, columnSums, span, n, sums);
     SmallerEigenvalues(sums, sums + n, sums + 2 * n, score, n);
     FeatureCandidate* out = job->candidates + static_cast<int64_t>(r) * n;
+    int32_t count = 0;
     for (int64_t i = 0; i < n; ++i) {
-      out[i].x = b + static_cast<int32_t>(i);
-      out[i].y = y;
-      out[i].score = SaturatedScore(score[i]);
+      const int32_t value = SaturatedScore(score[i]);
+      if (value < job->minScore) continue;
+      out[count++] = FeatureCandidate{b + static_cast<int32_t>(i), y, value};
     }
+    job->rowCounts[r] = count;
   }
 }
 
@@ -362,35 +369,39 @@ int32_t selectFeaturesInImage(PLImage* image, const QV_TrackerParams& params, QV
   const float inverse = 1.0f / scale;
   try {
     const int64_t n = static_cast<int64_t>(W - 2 * b) * (H - 2 * b);
+    const int32_t rows = H - 2 * b;
     QVMemArray<FeatureCandidate> candidates = TryAllocArray<FeatureCandidate>(n);
+    QVMemArray<int32_t> rowCounts = TryAllocArray<int32_t>(rows);
     QVMemArray<uint8_t> kept = TryAllocArray<uint8_t>(std::max(list->count, 1));
-    QV_FloatImage working, gx, gy;
-    if (!candidates || !kept || working.create(W, H) != 0 || gx.create(W, H) != 0 ||
+    QV_FloatImage working, gx, gy, full;
+    if (!candidates || !rowCounts || !kept || working.create(W, H) != 0 || gx.create(W, H) != 0 ||
         gy.create(W, H) != 0)
       return kPLErrMemory;
     const bool thresholded = params.luminanceMode != 0;
     if (params.smoothing > 1.0f || scale != 1.0f) {
-      QV_FloatImage full;
       convertToLuminance(*image, full, thresholded);
       if (const int32_t code = PLResizePlane(full, working, 4, params.smoothing)) return code;
     } else {
       convertToLuminance(*image, working, thresholded);
     }
-    if (const int32_t code = computeGradients(working, gx, gy, params.gradientSigma)) return code;
+    // The full-size plane, no longer needed, lends its storage to the gradients' passes.
+    if (const int32_t code = computeGradients(working, gx, gy, params.gradientSigma, &full))
+      return code;
     working.release();
+    full.release();
 
-    const int32_t rows = H - 2 * b;
-    ScoreJob job{&gx, &gy, candidates.get(), b, hw};
+    ScoreJob job{&gx, &gy, candidates.get(), rowCounts.get(), b, hw, params.minimumEigenvalue};
     ParallelForRows(ThreadCountForRows(rows), rows, &computeMinEigenvalueRows,
                     static_cast<const ScoreJob*>(&job));
     gx.release();
     gy.release();
-
-    // Candidates below the minimum score are never placed.
     FeatureCandidate* pool = candidates.get();
     int64_t remaining = 0;
-    for (int64_t i = 0; i < n; ++i)
-      if (pool[i].score >= params.minimumEigenvalue) pool[remaining++] = pool[i];
+    for (int32_t r = 0; r < rows; ++r) {
+      std::memmove(pool + remaining, pool + static_cast<int64_t>(r) * (W - 2 * b),
+                   static_cast<size_t>(rowCounts[r]) * sizeof(FeatureCandidate));
+      remaining += rowCounts[r];
+    }
 
     for (int32_t k = 0; k < list->count; ++k)
       kept[k] = !overwriteAll && list->features[k]->status >= 0;

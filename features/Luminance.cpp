@@ -4,6 +4,10 @@
 #include <cmath>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "image/core/ThreadPool.h"
 
 namespace {
@@ -24,7 +28,24 @@ template <> constexpr float kValueScale<uint16_t> = 1.5259022e-05f;
 
 template <class T, int C> void LuminanceSpan(const uint8_t* row, float* out, int64_t n) {
   const T* p = reinterpret_cast<const T*>(row);
-  for (int64_t x = 0; x < n; ++x, p += C) {
+  int64_t x = 0;
+#if defined(__SSE2__)
+  // Four 8-bit RGBA pixels a time, one pixel per lane: the scalar operations, lane by lane.
+  if constexpr (std::is_same_v<T, uint8_t> && C == 4) {
+    const __m128i mask = _mm_set1_epi32(0xff);
+    for (; x + 4 <= n; x += 4, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128 r = _mm_cvtepi32_ps(_mm_and_si128(v, mask));
+      const __m128 g = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 8), mask));
+      const __m128 b = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 16), mask));
+      const __m128 l = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.299f), r),
+                                             _mm_mul_ps(_mm_set1_ps(0.587f), g)),
+                                  _mm_mul_ps(_mm_set1_ps(0.114f), b));
+      _mm_storeu_ps(out + x, _mm_mul_ps(l, _mm_set1_ps(kValueScale<uint8_t>)));
+    }
+  }
+#endif
+  for (; x < n; ++x, p += C) {
     if constexpr (std::is_same_v<T, float>) out[x] = PixelLuminance<T, C>(p);
     else out[x] = PixelLuminance<T, C>(p) * kValueScale<T>;
   }
