@@ -304,12 +304,6 @@ template <class T> float MinAlpha(const PLImage& image, int64_t x0, int64_t x1, 
 
 } // namespace
 
-int compareScoreDescending(const FeatureCandidate& a, const FeatureCandidate& b) {
-  if (a.score > b.score) return -1;
-  if (a.score < b.score) return 1;
-  return 0;
-}
-
 void markNeighbourhood(uint8_t* map, int32_t W, int32_t H, int32_t x, int32_t y, int32_t d) {
   if (d < 0) return;
   const int64_t x0 = std::max<int64_t>(static_cast<int64_t>(x) - d, 0);

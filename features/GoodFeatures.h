@@ -33,7 +33,9 @@ int32_t selectFeaturesInImage(PLImage* image, const QV_TrackerParams& params, QV
                               int32_t mode, float scale);
 
 // -1 when a scores higher, 1 when lower, else 0.
-int compareScoreDescending(const FeatureCandidate& a, const FeatureCandidate& b);
+inline int compareScoreDescending(const FeatureCandidate& a, const FeatureCandidate& b) {
+  return a.score > b.score ? -1 : (a.score < b.score ? 1 : 0);
+}
 
 // Places the candidates, taken in the order given, into the list in a map of W x H cells:
 // distance is the half-size of the square each placed feature blocks. Unless overwriteAll,

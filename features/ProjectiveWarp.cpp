@@ -99,6 +99,8 @@ int32_t ResampleSeparable(PLImage& src, PLImage& dst, float sx, float sy, float 
   return 0;
 }
 
+using warp_detail::F4View;
+
 struct WarpJob {
   const PLImage* sampled; // the pre-scaled float RGBA copy (or the source when it is one)
   PLImage* work;
@@ -119,14 +121,14 @@ inline void MapPoint(const float* f, float x, float y, float scale, float& u, fl
 }
 
 // The mean of 16 sub-samples over the pixel's area, each neighbour outside the copy counting 0.
-WarpFloat4 WarpEdgeSample(const PLImage& image, const float* f, float m, float x, float y) {
+WarpFloat4 WarpEdgeSample(const F4View& image, const float* f, float m, float x, float y) {
   static constexpr float kSteps[4] = {0.0f, 0.25f, 0.5f, 0.75f};
   WarpFloat4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
   for (float d : kSteps)
     for (float e : kSteps) {
       float u, v;
       MapPoint(f, x + e, y + d, m, u, v);
-      sum = sum + SampleBilinearZero_F32_4ch(image, u, v);
+      sum = sum + warp_detail::BilinearZero(image, u, v);
     }
   return sum * 0.0625f;
 }
@@ -178,10 +180,10 @@ void MarkEdgeBand(const warp_detail::QuadEdges& edges, int32_t x0, int32_t y, in
 // Rows [first, last] of the rectangle: each destination pixel mapped back through the inverse
 // (scaled into the pre-scaled copy) and sampled; pixels near an edge line of the warped image
 // take the edge sample when edgeSamples is set.
-template <WarpFloat4 (*Sample)(const PLImage&, float, float), bool edgeSamples>
+template <WarpFloat4 (*Sample)(const F4View&, float, float), bool edgeSamples>
 void WarpRows(int32_t threadIndex, bool, int32_t first, int32_t last, const WarpJob* job) {
   Resampler& r = job->states[threadIndex];
-  const PLImage& image = *job->sampled;
+  const F4View image(*job->sampled);
   PLImage& work = *job->work;
   const int32_t width = r.destinationWidth;
   const float bx = static_cast<float>(r.sourceBounds.x1);
@@ -218,14 +220,15 @@ void WarpRows(int32_t threadIndex, bool, int32_t first, int32_t last, const Warp
 using WarpRowFn = void (*)(int32_t, bool, int32_t, int32_t, const WarpJob*);
 
 WarpRowFn RowWorkerOfType(int32_t type) {
+  // Interior positions lie inside the copy, so the bilinear sampler needs no clamping there.
   switch (type) {
-  case 0: return &WarpRows<&SampleNearest_F32_4ch, false>;
-  case 1: return &WarpRows<&SampleBilinear_F32_4ch, true>;
+  case 0: return &WarpRows<&warp_detail::Nearest, false>;
+  case 1: return &WarpRows<&warp_detail::BilinearInside, true>;
   case 2:
   case 4:
-  case 6: return &WarpRows<&SampleCubic_F32_4ch, true>;
+  case 6: return &WarpRows<&warp_detail::CubicConvolution<-375>, true>;
   case 3:
-  case 5: return &WarpRows<&SampleCatmullRom_F32_4ch, true>;
+  case 5: return &WarpRows<&warp_detail::CubicConvolution<-500>, true>;
   default: return nullptr; // no sampler: nothing is drawn
   }
 }
