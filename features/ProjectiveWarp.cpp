@@ -120,16 +120,22 @@ inline void MapPoint(const float* f, float x, float y, float scale, float& u, fl
   v = ((x * f[1] + y * f[4]) + f[7]) * scale / w;
 }
 
-// The mean of 16 sub-samples over the pixel's area, each neighbour outside the copy counting 0.
+// The mean of 16 sub-samples over the pixel's area, each neighbour outside the copy counting 0:
+// the rows of sub-samples in turn, each mapped as MapPoint does, four at a time.
 WarpFloat4 WarpEdgeSample(const F4View& image, const float* f, float m, float x, float y) {
-  static constexpr float kSteps[4] = {0.0f, 0.25f, 0.5f, 0.75f};
+  typedef float V4 __attribute__((vector_size(16)));
+  const V4 xs = V4{0.0f, 0.25f, 0.5f, 0.75f} + x;
   WarpFloat4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
-  for (float d : kSteps)
-    for (float e : kSteps) {
-      float u, v;
-      MapPoint(f, x + e, y + d, m, u, v);
-      sum = sum + warp_detail::BilinearZero(image, u, v);
-    }
+  for (float d : {0.0f, 0.25f, 0.5f, 0.75f}) {
+    const float yd = y + d;
+    const float yx = yd * f[3], yy = yd * f[4], yw = yd * f[5];
+    const V4 w = (xs * f[2] + yw) + f[8];
+    const V4 u = ((xs * f[0] + yx) + f[6]) * m / w;
+    const V4 v = ((xs * f[1] + yy) + f[7]) * m / w;
+    for (int e = 0; e < 4; ++e)
+      sum = sum + (w[e] == 0.0f ? WarpFloat4{0.0f, 0.0f, 0.0f, 0.0f}
+                                : warp_detail::BilinearZero(image, u[e], v[e]));
+  }
   return sum * 0.0625f;
 }
 

@@ -68,7 +68,8 @@ inline WarpFloat4 BilinearInside(const F4View& im, float u, float v) {
   return BilinearAt(im, static_cast<int64_t>(u), static_cast<int64_t>(v), u, v);
 }
 
-inline WarpFloat4 BilinearZero(const F4View& im, float u, float v) {
+__attribute__((always_inline)) inline WarpFloat4 BilinearZero(const F4View& im, float u,
+                                                               float v) {
   const WarpFloat4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
   // Every neighbour lies outside (NaN included).
   if (!(u >= -1.0f && u < static_cast<float>(im.width) && v >= -1.0f &&
