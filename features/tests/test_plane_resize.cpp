@@ -78,10 +78,19 @@ TEST(PLResizePlane, ConstantPlaneStaysConstantAndTheFilterReachesItsHalfWidth) {
   ASSERT_EQ(PLResizePlane(src, dst, 4, 1.5f), 0);
   for (int64_t i = 0; i < dst.pixelCount(); ++i) ASSERT_NEAR(dst.data[i], 0.625f, 1e-6f);
   // Halving with Mitchell widened by 1.5: taps of half-width 2 x 1.5 x 2 = 6 source pixels.
-  FilterContribution rec;
-  ComputeContributionsLean(50.0f, 100, 2.0f * 1.5f, 4, rec);
-  EXPECT_EQ(rec.first, 44);
-  EXPECT_EQ(rec.last, 56);
+  auto rec = std::make_unique<FilterContribution>();
+  ComputeContributionsLean(50.0f, 100, 2.0f * 1.5f, 4, *rec);
+  EXPECT_EQ(rec->first, 44);
+  EXPECT_EQ(rec->last, 56);
+  // The lean record holds the weights of the four-lane one.
+  auto four = std::make_unique<FilterContribution4>();
+  for (float centre : {0.2f, 13.7f, 50.0f, 99.9f}) {
+    ComputeContributionsLean(centre, 100, 3.0f, 5, *rec);
+    ComputeContributions4(centre, 100, 3.0f, 5, *four);
+    ASSERT_EQ(rec->first, four->first);
+    ASSERT_EQ(rec->last, four->last);
+    for (int32_t i = 0; i < rec->last - rec->first; ++i) ASSERT_EQ(rec->weights[i], four->weights[i][0]);
+  }
 }
 
 TEST(PLResizePlane, RefusalsAndThreadCountInvariance) {

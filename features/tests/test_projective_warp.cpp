@@ -9,8 +9,10 @@
 
 #include "features/ProjectiveWarp.h"
 #include "features/WarpGeometry.h"
+#include "features/WarpSamplers.h"
 #include "features_test_util.h"
 #include "image/OpenCL/qvBuffer.h"
+#include "image/Resize.h"
 
 namespace {
 
@@ -277,6 +279,97 @@ TEST(PLWarpPerspective, ShrinkAndEnlargeKeepAConstantInterior) {
         }
       EXPECT_GT(inner, 50);
     }
+}
+
+// The general road against its parts: the pre-scaled copy made on its own, then every pixel
+// away from the edge band mapped back through the quadrilateral's inverse and sampled.
+TEST(PLWarpPerspective, GeneralRoadEqualsPreScaleThenSampling) {
+  auto src = RandomImage(48, 40, 4, kPLPixelFloat, 13);
+  Transform3x3 shrink;
+  shrink.rotateAbout(25.0, 24.0, 20.0);
+  shrink.scale(0.7, 0.7);
+  shrink.translate(10.0, 6.0);
+  Transform3x3 grow = Affine(1.3, 0.35, -0.25, 1.2, -6.0, -4.0);
+  grow.m[2] = 1e-3;
+  struct Case {
+    const Transform3x3* t;
+    int32_t mode;
+    float m, blur; // the pre-scale the road must choose
+    bool force;
+    WarpFloat4 (*sample)(const PLImage&, float, float);
+    bool edgeBand;
+  };
+  const float e = shrink.minScale();
+  const Case cases[] = {
+      {&shrink, 3, 1.0f, std::min(1.0f / e, 130.0f), false, &SampleBilinear_F32_4ch, true},
+      {&shrink, 0, 1.0f, std::min(1.0f / e, 130.0f), false, &SampleNearest_F32_4ch, false},
+      {&grow, 5, std::min(grow.maxScale(), 2.0f), 1.0f, false, &SampleCatmullRom_F32_4ch, true},
+      {&grow, 4, std::min(grow.maxScale(), 2.0f), 1.0f, true, &SampleCubic_F32_4ch, true},
+      {&grow, 1, std::min(grow.maxScale(), 2.0f), 1.0f, false, &SampleBilinear_F32_4ch, true},
+  };
+  const WarpRect whole{0, 0, 48, 40};
+  for (const Case& c : cases) {
+    auto dst = Filled(64, 56, kPLPixelFloat, 0.0f);
+    ASSERT_EQ(PLWarpPerspective(src.get(), dst.get(), *c.t, c.mode, 1.0f, true), 0);
+    const int32_t pw = int32_t(48.0f * c.m), ph = int32_t(40.0f * c.m);
+    auto pre = imgtest::NewImage(pw, ph, 4, kPLPixelFloat);
+    ASSERT_EQ(PLPreScaleForWarp(*src, *pre, c.m, c.m, 0, 0, c.mode, c.blur, c.force), 0);
+    const WarpQuad quad = MapRectCorners(whole, *c.t);
+    const Transform3x3 inverse = QuadToRectTransform(whole, quad);
+    int compared = 0;
+    for (int64_t y = 0; y < 56; ++y)
+      for (int64_t x = 0; x < 64; ++x) {
+        if (c.edgeBand && QuadEdgeDistance(quad, float(x), float(y)) < 3.0f) continue;
+        const float p[3] = {float(x), float(y), 1.0f};
+        float uv[2];
+        inverse.applyToPoint(p, uv, c.m);
+        const bool inside = uv[0] >= 0 && uv[0] < float(pw) && uv[1] >= 0 && uv[1] < float(ph);
+        const WarpFloat4 want = inside ? c.sample(*pre, uv[0], uv[1]) : WarpFloat4{0, 0, 0, 0};
+        for (int ch = 0; ch < 4; ++ch)
+          ASSERT_EQ(At<float>(*dst, x, y, ch), want[ch]) << "mode " << c.mode << " " << x << "," << y;
+        compared += inside;
+      }
+    EXPECT_GT(compared, 300) << c.mode;
+  }
+}
+
+// The separable road against the formulas: per rectangle pixel the vertical taps weigh the
+// source rows, the horizontal taps the columns, and the first row and column take their cover.
+TEST(PLWarpPerspective, ScaleAndOffsetEqualsTheDirectSum) {
+  auto src = RandomImage(23, 17, 4, kPLPixelFloat, 31);
+  const float sx = 1.5f, sy = 0.75f, tx = 3.25f, ty = 2.5f;
+  auto dst = Filled(50, 30, kPLPixelFloat, 0.0f);
+  ASSERT_EQ(PLWarpPerspective(src.get(), dst.get(), Affine(sx, 0, 0, sy, tx, ty), 2, 1.0f, true), 0);
+  const WarpRect rect = ScaledSourceRect(sx, sy, tx, ty, 23, 17, 50, 30);
+  auto vr = std::make_unique<FilterContribution4>();
+  auto hr = std::make_unique<FilterContribution4>();
+  for (int32_t r = 0; r < rect.height(); ++r) {
+    ComputeContributions4((float(r) + (float(rect.y0) + 0.5f - ty)) / sy, 17, std::max(1.0f, 1.0f / sy), 2, *vr);
+    std::vector<float> acc(23 * 4, 0.0f);
+    for (int32_t i = vr->first; i < vr->last; ++i) {
+      const float w = vr->weights[i - vr->first][0];
+      if (w == 0.0f) continue;
+      for (int32_t k = 0; k < 23 * 4; ++k) acc[size_t(k)] = acc[size_t(k)] + At<float>(*src, k / 4, i, k % 4) * w;
+    }
+    for (int32_t j = 0; j < rect.width(); ++j) {
+      ComputeContributions4((float(j) + (float(rect.x0) + 0.5f - tx)) / sx, 23, std::max(1.0f, 1.0f / sx), 2, *hr);
+      for (int ch = 0; ch < 4; ++ch) {
+        float v = 0.0f;
+        for (int32_t i = hr->first; i < hr->last; ++i)
+          v = v + acc[size_t(i * 4 + ch)] * hr->weights[i - hr->first][0];
+        // The first column, [3, 4], is covered from 3.25 on, the last, [37, 38], up to 37.75;
+        // the first row starts at 3, past the source's edge at 2.5, and the last ends inside.
+        if (j == 0) v *= 0.75f;
+        if (j == rect.width() - 1) v *= 0.75f;
+        ASSERT_EQ(At<float>(*dst, rect.x0 + j, rect.y0 + r, ch), v) << j << "," << r;
+      }
+    }
+  }
+  EXPECT_EQ(rect.x0, 3);
+  EXPECT_EQ(rect.x1, 38);
+  EXPECT_EQ(rect.y0, 3);
+  EXPECT_EQ(rect.y1, 15); // the source ends at 17 x 0.75 + 2.5 = 15.25
+  EXPECT_EQ(At<float>(*dst, rect.x0 - 1, rect.y0, 3), 0.0f);
 }
 
 TEST(PLWarpPerspective, RefusalsAndNothingToDraw) {
