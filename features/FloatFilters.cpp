@@ -64,6 +64,21 @@ void ColumnPass(int32_t, bool, int32_t first, int32_t last, const QV_FloatImage*
   }
 }
 
+using PassFn = void (*)(int32_t, bool, int32_t, int32_t, const QV_FloatImage*, QV_FloatImage*,
+                       const FeatureKernel*);
+
+// One pass over the pool, its lines (rows or columns) split between the threads.
+int32_t RunPass(const QV_FloatImage& in, QV_FloatImage& out, const FeatureKernel& kernel,
+                PassFn pass, int32_t lines) {
+  if (const int32_t code = PreparePass(in, out, kernel)) return code;
+  try {
+    ParallelForRows(ThreadCountForRows(lines), lines, pass, &in, &out, &kernel);
+  } catch (PLErr e) {
+    return e;
+  }
+  return 0;
+}
+
 } // namespace
 
 void normalizeKernel(float* taps, int32_t r) {
@@ -100,23 +115,11 @@ int32_t gaussianBlurFloatImage(const QV_FloatImage& src, QV_FloatImage& dst, flo
 }
 
 int32_t convolveRows(const QV_FloatImage& in, QV_FloatImage& out, const FeatureKernel& kernel) {
-  if (const int32_t code = PreparePass(in, out, kernel)) return code;
-  try {
-    ParallelForRows(ThreadCountForRows(in.height), in.height, &RowPass, &in, &out, &kernel);
-  } catch (PLErr e) {
-    return e;
-  }
-  return 0;
+  return RunPass(in, out, kernel, &RowPass, in.height);
 }
 
 int32_t convolveColumns(const QV_FloatImage& in, QV_FloatImage& out, const FeatureKernel& kernel) {
-  if (const int32_t code = PreparePass(in, out, kernel)) return code;
-  try {
-    ParallelForRows(ThreadCountForRows(in.width), in.width, &ColumnPass, &in, &out, &kernel);
-  } catch (PLErr e) {
-    return e;
-  }
-  return 0;
+  return RunPass(in, out, kernel, &ColumnPass, in.width);
 }
 
 int32_t convolveSeparable(const QV_FloatImage& in, QV_FloatImage& out,

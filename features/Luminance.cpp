@@ -53,20 +53,21 @@ template <class T, int C> void LuminanceSpan(const uint8_t* row, float* out, int
 
 using SpanFn = void (*)(const uint8_t* row, float* out, int64_t n);
 
+template <class T> SpanFn SpanForChannels(int32_t channels) {
+  switch (channels) {
+  case 1: return &LuminanceSpan<T, 1>;
+  case 2: return &LuminanceSpan<T, 2>;
+  case 3: return &LuminanceSpan<T, 3>;
+  case 4: return &LuminanceSpan<T, 4>;
+  default: PLThrow(kPLErrInvalid);
+  }
+}
+
 SpanFn LuminanceSpanFor(const PLImage& image) {
-  switch (image.pixelType * 8 + image.channels) {
-  case kPLPixel8 * 8 + 1: return &LuminanceSpan<uint8_t, 1>;
-  case kPLPixel8 * 8 + 2: return &LuminanceSpan<uint8_t, 2>;
-  case kPLPixel8 * 8 + 3: return &LuminanceSpan<uint8_t, 3>;
-  case kPLPixel8 * 8 + 4: return &LuminanceSpan<uint8_t, 4>;
-  case kPLPixel16 * 8 + 1: return &LuminanceSpan<uint16_t, 1>;
-  case kPLPixel16 * 8 + 2: return &LuminanceSpan<uint16_t, 2>;
-  case kPLPixel16 * 8 + 3: return &LuminanceSpan<uint16_t, 3>;
-  case kPLPixel16 * 8 + 4: return &LuminanceSpan<uint16_t, 4>;
-  case kPLPixelFloat * 8 + 1: return &LuminanceSpan<float, 1>;
-  case kPLPixelFloat * 8 + 2: return &LuminanceSpan<float, 2>;
-  case kPLPixelFloat * 8 + 3: return &LuminanceSpan<float, 3>;
-  case kPLPixelFloat * 8 + 4: return &LuminanceSpan<float, 4>;
+  switch (image.pixelType) {
+  case kPLPixel8: return SpanForChannels<uint8_t>(image.channels);
+  case kPLPixel16: return SpanForChannels<uint16_t>(image.channels);
+  case kPLPixelFloat: return SpanForChannels<float>(image.channels);
   default: PLThrow(kPLErrInvalid); // half floats and foreign layouts
   }
 }

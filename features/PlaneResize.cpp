@@ -16,42 +16,7 @@ namespace {
 // Output columns [k, width) of one row, each the sum over its taps of accumulator x weight.
 void ApplyColumnRange(const TapTable& columns, const float* accumulator, float* out, int32_t k,
                       int32_t width) {
-  // Four columns side by side, each its own sum in its own order, so that they overlap in time.
-  for (; k + 4 <= width; k += 4) {
-    const float* a0 = accumulator + columns.first[k];
-    const float* a1 = accumulator + columns.first[k + 1];
-    const float* a2 = accumulator + columns.first[k + 2];
-    const float* a3 = accumulator + columns.first[k + 3];
-    const float* w0 = columns.weights + columns.offset[k];
-    const float* w1 = columns.weights + columns.offset[k + 1];
-    const float* w2 = columns.weights + columns.offset[k + 2];
-    const float* w3 = columns.weights + columns.offset[k + 3];
-    const int32_t n0 = columns.count[k], n1 = columns.count[k + 1];
-    const int32_t n2 = columns.count[k + 2], n3 = columns.count[k + 3];
-    const int32_t common = std::min(std::min(n0, n1), std::min(n2, n3));
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    for (int32_t t = 0; t < common; ++t) {
-      s0 = s0 + a0[t] * w0[t];
-      s1 = s1 + a1[t] * w1[t];
-      s2 = s2 + a2[t] * w2[t];
-      s3 = s3 + a3[t] * w3[t];
-    }
-    for (int32_t t = common; t < n0; ++t) s0 = s0 + a0[t] * w0[t];
-    for (int32_t t = common; t < n1; ++t) s1 = s1 + a1[t] * w1[t];
-    for (int32_t t = common; t < n2; ++t) s2 = s2 + a2[t] * w2[t];
-    for (int32_t t = common; t < n3; ++t) s3 = s3 + a3[t] * w3[t];
-    out[k] = s0;
-    out[k + 1] = s1;
-    out[k + 2] = s2;
-    out[k + 3] = s3;
-  }
-  for (; k < width; ++k) {
-    const float* a = accumulator + columns.first[k];
-    const float* w = columns.weights + columns.offset[k];
-    float sum = 0.0f;
-    for (int32_t t = 0; t < columns.count[k]; ++t) sum = sum + a[t] * w[t];
-    out[k] = sum;
-  }
+  resize_detail::ApplyColumnTaps(accumulator, columns, out, k, width);
 }
 
 constexpr int32_t kBlock = 8;

@@ -3,6 +3,7 @@
 // Each comes in a baseline form and, where the processor has them, a wider form; both give the
 // same bits (plain IEEE multiplies and adds in the same order, no contraction).
 #include <cstdint>
+#include <cstring>
 
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
@@ -29,6 +30,53 @@ struct TapTable {
   void Build(int32_t outputs, int32_t n, float ratio, float filterScale, int32_t kind,
              float startOffset = 0.5f);
 };
+
+// Outputs [j, width) of a horizontal pass over a line of T (a float, or a pixel of four): each
+// output the sum over its column's taps, in ascending source column, of line x weight, from
+// T{}. Four outputs run side by side so that their sums overlap in time.
+template <class T>
+__attribute__((always_inline)) inline void ApplyColumnTaps(const T* line, const TapTable& columns,
+                                                           float* out, int32_t j, int32_t width) {
+  // Outputs are stored as bytes: rows of float images need only be 4-byte aligned.
+  constexpr int64_t n = sizeof(T) / sizeof(float);
+  for (; j + 4 <= width; j += 4) {
+    const T* a0 = line + columns.first[j];
+    const T* a1 = line + columns.first[j + 1];
+    const T* a2 = line + columns.first[j + 2];
+    const T* a3 = line + columns.first[j + 3];
+    const float* w0 = columns.weights + columns.offset[j];
+    const float* w1 = columns.weights + columns.offset[j + 1];
+    const float* w2 = columns.weights + columns.offset[j + 2];
+    const float* w3 = columns.weights + columns.offset[j + 3];
+    const int32_t n0 = columns.count[j], n1 = columns.count[j + 1];
+    const int32_t n2 = columns.count[j + 2], n3 = columns.count[j + 3];
+    int32_t m = n0 < n1 ? n0 : n1;
+    m = m < n2 ? m : n2;
+    m = m < n3 ? m : n3;
+    T s0{}, s1{}, s2{}, s3{};
+    for (int32_t k = 0; k < m; ++k) {
+      s0 = s0 + a0[k] * w0[k];
+      s1 = s1 + a1[k] * w1[k];
+      s2 = s2 + a2[k] * w2[k];
+      s3 = s3 + a3[k] * w3[k];
+    }
+    for (int32_t k = m; k < n0; ++k) s0 = s0 + a0[k] * w0[k];
+    for (int32_t k = m; k < n1; ++k) s1 = s1 + a1[k] * w1[k];
+    for (int32_t k = m; k < n2; ++k) s2 = s2 + a2[k] * w2[k];
+    for (int32_t k = m; k < n3; ++k) s3 = s3 + a3[k] * w3[k];
+    std::memcpy(out + j * n, &s0, sizeof(T));
+    std::memcpy(out + (j + 1) * n, &s1, sizeof(T));
+    std::memcpy(out + (j + 2) * n, &s2, sizeof(T));
+    std::memcpy(out + (j + 3) * n, &s3, sizeof(T));
+  }
+  for (; j < width; ++j) {
+    const T* a = line + columns.first[j];
+    const float* w = columns.weights + columns.offset[j];
+    T s{};
+    for (int32_t k = 0; k < columns.count[j]; ++k) s = s + a[k] * w[k];
+    std::memcpy(out + j * n, &s, sizeof(T));
+  }
+}
 
 // Short tap lists padded to one count, for the horizontal pass of tables of at most
 // kMaxPaddedTaps taps: padding taps weigh 0 and read a zero pixel kept just past the
