@@ -172,7 +172,8 @@ void PLMipMap::getCLLevels(PLMipMap* pyramid, cl_mem levelsOut[12], int32_t* cou
 namespace {
 
 template <class T, int C> void SampleMipMap(T* out, const PLMipMap* mip, float lod, float u, float v) {
-  auto sampleLevel = [&](int32_t j) {
+  // Inlined, as the sampler is, so that the samples stay in registers.
+  auto sampleLevel = [&](int32_t j) __attribute__((always_inline)) {
     const PLImage* level = mip->levels[j];
     return SampleBilinearClamp<T, C>(level, u * static_cast<float>(level->width - 1),
                                      v * static_cast<float>(level->height - 1));
@@ -189,6 +190,13 @@ template <class T, int C> void SampleMipMap(T* out, const PLMipMap* mip, float l
     PLVec4 a = sampleLevel(k), b = sampleLevel(k + 1);
     for (int c = 0; c < C; ++c) s.v[c] = a.v[c] + f * (b.v[c] - a.v[c]);
   }
+#ifdef PL_HAVE_SSE2
+  if constexpr (C == 4 && !std::is_same_v<T, float>) { // the rounding below, four lanes at once
+    const __m128 full = _mm_set1_ps(static_cast<float>(kFullValue<T>));
+    plsimd::Store4(out, plsimd::ClampTrunc4(_mm_add_ps(_mm_load_ps(s.v), _mm_set1_ps(0.5f)), full));
+    return;
+  }
+#endif
   for (int c = 0; c < C; ++c) {
     if constexpr (std::is_same_v<T, float>)
       out[c] = s.v[c];
