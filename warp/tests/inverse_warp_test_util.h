@@ -12,6 +12,7 @@
 #include "image/MipMap.h"
 #include "image/Samplers.h"
 #include "image/core/PLImage.h"
+#include "image/tests/fill_test_util.h"
 #include "warp/InverseWarp.h"
 
 namespace warptest {
@@ -46,39 +47,16 @@ inline void SetValue(PLImage& im, int64_t x, int64_t y, int32_t c, double v) {
   else reinterpret_cast<float*>(p)[c] = static_cast<float>(v);
 }
 
-// The 15-bit generator of the project's tests.
-struct Random {
-  uint32_t s;
-  explicit Random(uint32_t seed) : s(seed * 2654435761u + 12345u) {}
-  uint32_t Next() {
-    s = s * 214013u + 2531011u;
-    return (s >> 16) & 0x7fff;
-  }
-  // Uniform in [lo, hi].
-  float In(float lo, float hi) { return lo + (hi - lo) * static_cast<float>(Next()) / 32767.0f; }
-};
+using filltest::RandomImage;
+using filltest::Rng;
 
-// An image of random values: integers over the type's whole range, floats in [-0.25, 1.25].
-inline std::unique_ptr<PLImage> RandomImage(int64_t w, int64_t h, int32_t channels, int32_t type,
-                                            uint32_t seed, int32_t bottomUp = 0) {
-  auto im = std::make_unique<PLImage>(w, h, channels, type, bottomUp);
-  Random r(seed);
-  for (int64_t y = 0; y < h; ++y)
-    for (int64_t x = 0; x < w; ++x)
-      for (int32_t c = 0; c < channels; ++c) {
-        const uint32_t v = r.Next();
-        SetValue(*im, x, y, c,
-                 type == kPLPixel8    ? v & 0xff
-                 : type == kPLPixel16 ? v * 2 + (v & 1)
-                                      : static_cast<double>(v) / 21845.0 - 0.25);
-      }
-  return im;
-}
+// Uniform in [lo, hi].
+inline float In(Rng& r, float lo, float hi) { return lo + (hi - lo) * r.Unit(); }
 
 // A flow of w x h whose vector at (x, y) is f(x, y).
 template <class F>
-std::unique_ptr<PLImage> MakeFlow(int64_t w, int64_t h, F f, int32_t bottomUp = 0) {
-  auto flow = std::make_unique<PLImage>(w, h, 2, kPLPixelFloat, bottomUp);
+std::unique_ptr<PLImage> MakeFlow(int64_t w, int64_t h, F f) {
+  auto flow = std::make_unique<PLImage>(w, h, 2, kPLPixelFloat, 0);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x) {
       const std::array<float, 2> v = f(x, y);
@@ -96,10 +74,10 @@ inline std::unique_ptr<PLImage> UniformFlow(int64_t w, int64_t h, float vx, floa
 // Vectors in [-range, range]; with holes, a few of them NaN or infinite.
 inline std::unique_ptr<PLImage> RandomFlow(int64_t w, int64_t h, float range, uint32_t seed,
                                            bool holes = false) {
-  Random r(seed);
+  Rng r(seed);
   const float specials[3] = {std::nanf(""), INFINITY, -INFINITY};
   return MakeFlow(w, h, [&](int64_t, int64_t) {
-    std::array<float, 2> v{r.In(-range, range), r.In(-range, range)};
+    std::array<float, 2> v{In(r, -range, range), In(r, -range, range)};
     if (holes && r.Next() % 23 == 0) v[r.Next() % 2] = specials[r.Next() % 3];
     return v;
   });

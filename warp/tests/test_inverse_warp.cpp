@@ -185,12 +185,12 @@ TEST(HoldEdgesClip, ExactPointsAndEdges) {
 // From any start inside the rectangle the end lands on the rectangle, on the segment, no nearer
 // to the start than it has to be; points already inside stay.
 TEST(HoldEdgesClip, LandsOnTheSegmentInsideTheRectangle) {
-  Random r(11);
+  Rng r(11);
   const float xMax = 37.0f, yMax = 21.0f;
   for (int i = 0; i < 20000; ++i) {
-    const float x0 = r.In(0, xMax), y0 = r.In(0, yMax);
+    const float x0 = In(r, 0, xMax), y0 = In(r, 0, yMax);
     const float scale = i % 3 == 0 ? 1000.0f : 30.0f;
-    const float ex = x0 + r.In(-scale, scale), ey = y0 + r.In(-scale, scale);
+    const float ex = x0 + In(r, -scale, scale), ey = y0 + In(r, -scale, scale);
     float x = ex, y = ey;
     HoldEdgesClip(x0, y0, x, y, xMax, yMax);
     ASSERT_TRUE(x >= 0 && x <= xMax && y >= 0 && y <= yMax) << x << ", " << y;
@@ -380,7 +380,7 @@ TEST(InverseWarpReference, EveryInstanceMatchesThePlainReference) {
                                             << " kind " << kind << " mode " << mode
                                             << " coverage " << withCoverage);
             ++seed;
-            auto src = RandomImage(13, 9, channels, type, seed);
+            auto src = RandomImage(13, 9, channels, type, seed, -0.25f, 1.25f);
             auto dst = RandomImage(13, 9, channels, type, seed + 1000);
             auto flow = RandomFlow(7, 6, 1.5f, seed, true);
             auto cov = Coverage(*dst, 3);

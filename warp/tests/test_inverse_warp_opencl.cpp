@@ -11,12 +11,7 @@
 
 namespace {
 
-using cltable::F;
-using cltable::Image;
-using cltable::Images;
-using cltable::P;
-using cltable::Row;
-using cltable::Rule;
+using namespace cltable;
 
 // An 8 x 6 RGBA picture warped through a 5 x 4 flow: rx = 4 / 7 and ry = 3 / 5.
 Images Fixture() {
