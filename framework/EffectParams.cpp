@@ -26,8 +26,7 @@ OfxParamHandle EffectParams::handle(const char* name) const {
 OfxPropertySetHandle EffectParams::properties(const char* name) const {
   OfxParamHandle param = handle(name);
   OfxPropertySetHandle properties = nullptr;
-  if (!param ||
-      context_->parameterSuite->paramGetPropertySet(param, &properties) != kOfxStatOK) {
+  if (!param || context_->parameterSuite->paramGetPropertySet(param, &properties) != kOfxStatOK) {
     return nullptr;
   }
   return properties;
@@ -119,34 +118,22 @@ OfxStatus EffectParams::deleteAllKeys(const char* name) const {
   return context_->parameterSuite->paramDeleteAllKeys(param);
 }
 
-OfxStatus EffectParams::setInt(const char* name, int value) const {
-  OfxParamHandle param = handle(name);
-  if (!param) return kOfxStatErrUnknown;
-  return context_->parameterSuite->paramSetValue(param, value);
-}
+OfxStatus EffectParams::setInt(const char* name, int value) const { return setValues(name, value); }
 
 OfxStatus EffectParams::setIntAt(const char* name, double time, int value) const {
-  OfxParamHandle param = handle(name);
-  if (!param) return kOfxStatErrUnknown;
-  return context_->parameterSuite->paramSetValueAtTime(param, time, value);
+  return setValuesAt(name, time, value);
 }
 
 OfxStatus EffectParams::setDouble(const char* name, double value) const {
-  OfxParamHandle param = handle(name);
-  if (!param) return kOfxStatErrUnknown;
-  return context_->parameterSuite->paramSetValue(param, value);
+  return setValues(name, value);
 }
 
 OfxStatus EffectParams::setDoubleAt(const char* name, double time, double value) const {
-  OfxParamHandle param = handle(name);
-  if (!param) return kOfxStatErrUnknown;
-  return context_->parameterSuite->paramSetValueAtTime(param, time, value);
+  return setValuesAt(name, time, value);
 }
 
 OfxStatus EffectParams::setDouble2(const char* name, double x, double y) const {
-  OfxParamHandle param = handle(name);
-  if (!param) return kOfxStatErrUnknown;
-  return context_->parameterSuite->paramSetValue(param, x, y);
+  return setValues(name, x, y);
 }
 
 int EffectParams::intProperty(const char* name, const char* property, int fallback) const {

@@ -45,8 +45,18 @@ public:
   OfxStatus setIntProperty(const char* name, const char* property, int value) const;
 
 private:
-  bool readDoubles(OfxParamHandle param, bool atTime, double time, int count,
-                   double* values) const;
+  // The suite takes the values of a parameter as variable arguments of their own types.
+  template <class... V> OfxStatus setValues(const char* name, V... values) const {
+    OfxParamHandle param = handle(name);
+    if (!param) return kOfxStatErrUnknown;
+    return context_->parameterSuite->paramSetValue(param, values...);
+  }
+  template <class... V> OfxStatus setValuesAt(const char* name, double time, V... values) const {
+    OfxParamHandle param = handle(name);
+    if (!param) return kOfxStatErrUnknown;
+    return context_->parameterSuite->paramSetValueAtTime(param, time, values...);
+  }
+  bool readDoubles(OfxParamHandle param, bool atTime, double time, int count, double* values) const;
 
   const HostContext* context_;
   OfxParamSetHandle paramSet_ = nullptr;

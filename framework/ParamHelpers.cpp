@@ -382,40 +382,38 @@ OfxParamHandle QVOfxHelper::getParamHandle(OfxImageEffectHandle effect, const ch
   return param;
 }
 
-OfxStatus QVOfxHelper::setParamSecret(OfxImageEffectHandle effect, const char* name,
-                                      bool secret) const {
-  if (!hasSuites() || !name) return kOfxStatOK;
+OfxPropertySetHandle QVOfxHelper::instanceParamProperties(OfxImageEffectHandle effect,
+                                                         const char* name) const {
+  if (!hasSuites() || !name) return nullptr;
   OfxParamSetHandle paramSet = nullptr;
   if (hostContext->imageEffectSuite->getParamSet(effect, &paramSet) != kOfxStatOK || !paramSet) {
-    return kOfxStatOK;
+    return nullptr;
   }
   OfxParamHandle param = nullptr;
   OfxPropertySetHandle properties = nullptr;
   if (hostContext->parameterSuite->paramGetHandle(paramSet, name, &param, &properties) !=
-          kOfxStatOK ||
-      !properties) {
-    return kOfxStatOK;
+      kOfxStatOK) {
+    return nullptr;
   }
-  hostContext->propertySuite->propSetInt(properties, kOfxParamPropSecret, 0, secret ? 1 : 0);
+  return properties;
+}
+
+OfxStatus QVOfxHelper::setParamSecret(OfxImageEffectHandle effect, const char* name,
+                                      bool secret) const {
+  OfxPropertySetHandle properties = instanceParamProperties(effect, name);
+  if (properties) {
+    hostContext->propertySuite->propSetInt(properties, kOfxParamPropSecret, 0, secret ? 1 : 0);
+  }
   return kOfxStatOK;
 }
 
 OfxStatus QVOfxHelper::setParamEnabled(OfxImageEffectHandle effect, const char* name,
                                        bool enabled) const {
   if (!hostContext || !hostContext->supportsParamEnabling()) return kOfxStatOK;
-  if (!hasSuites() || !name) return kOfxStatOK;
-  OfxParamSetHandle paramSet = nullptr;
-  if (hostContext->imageEffectSuite->getParamSet(effect, &paramSet) != kOfxStatOK || !paramSet) {
-    return kOfxStatOK;
+  OfxPropertySetHandle properties = instanceParamProperties(effect, name);
+  if (properties) {
+    hostContext->propertySuite->propSetInt(properties, kOfxParamPropEnabled, 0, enabled ? 1 : 0);
   }
-  OfxParamHandle param = nullptr;
-  OfxPropertySetHandle properties = nullptr;
-  if (hostContext->parameterSuite->paramGetHandle(paramSet, name, &param, &properties) !=
-          kOfxStatOK ||
-      !properties) {
-    return kOfxStatOK;
-  }
-  hostContext->propertySuite->propSetInt(properties, kOfxParamPropEnabled, 0, enabled ? 1 : 0);
   return kOfxStatOK;
 }
 

@@ -246,6 +246,9 @@ private:
                                     const char* shortLabel, const char* scriptName,
                                     const char* hint, int kind) const;
   bool hasSuites() const;
+  // The property set of an instance's parameter, or null.
+  OfxPropertySetHandle instanceParamProperties(OfxImageEffectHandle effect,
+                                               const char* name) const;
 };
 
 // The progress object of the effects' renders: carries the host's abort request into the image

@@ -35,7 +35,7 @@ bool VantrelColorPlusPlugin::buttonPressed(OfxImageEffectHandle effect, const ch
   return true;
 }
 
-// ---- Enabled and hidden controls ------------------------------------------------------------------
+// ---- Enabled and hidden controls ----------------------------------------------------------------
 
 void VantrelColorPlusPlugin::applyReferenceKeyframeRule(OfxImageEffectHandle effect, int mode) {
   const bool keyframe = mode == kMatchKeyframe;
@@ -69,16 +69,16 @@ int VantrelColorPlusPlugin::updateSourceMaskControls(OfxImageEffectHandle effect
   return updateMaskControls(effect, time, display, true);
 }
 
-int VantrelColorPlusPlugin::updateReferenceMaskControls(OfxImageEffectHandle effect,
-                                                        double time, int display) {
+int VantrelColorPlusPlugin::updateReferenceMaskControls(OfxImageEffectHandle effect, double time,
+                                                        int display) {
   return updateMaskControls(effect, time, display, false);
 }
 
 int VantrelColorPlusPlugin::updateMaskControls(OfxImageEffectHandle effect, double time,
                                                int display, bool sourceSide) {
   const MaskBlockNames& n = BlockNames(sourceSide);
-  const bool visible = display == kDisplayResult ||
-                       display == (sourceSide ? kDisplaySource : kDisplayReference);
+  const bool visible =
+      display == kDisplayResult || display == (sourceSide ? kDisplaySource : kDisplayReference);
   if (hostContext->described) {
     if (hostContext->supportsParamGroups()) {
       helper->setParamEnabled(effect, n.group, visible);
@@ -143,10 +143,10 @@ int VantrelColorPlusPlugin::updateShapeControls(OfxImageEffectHandle effect, boo
   return 0;
 }
 
-// ---- Corners --------------------------------------------------------------------------------------
+// ---- Corners ------------------------------------------------------------------------------------
 
-int VantrelColorPlusPlugin::getInputDimensions(OfxImageEffectHandle effect, double time,
-                                               int* width, int* height, bool sourceSide) const {
+int VantrelColorPlusPlugin::getInputDimensions(OfxImageEffectHandle effect, double time, int* width,
+                                               int* height, bool sourceSide) const {
   *width = 0;
   *height = 0;
   const char* clipName = sourceSide ? sourceClipName : referenceClipName;
@@ -244,7 +244,7 @@ int VantrelColorPlusPlugin::applySideCornerRule(OfxImageEffectHandle effect, dou
   return resetCornerPositions(effect, time, sourceSide);
 }
 
-// ---- Instance data --------------------------------------------------------------------------------
+// ---- Instance data ------------------------------------------------------------------------------
 
 void VantrelColorPlusPlugin::copyOverlayParams(OfxImageEffectHandle effect, double time,
                                                VantrelColorPlusInstanceData* data) {
@@ -279,7 +279,7 @@ void VantrelColorPlusPlugin::readSourceSizeForOverlay(OfxImageEffectHandle effec
   data->sourceSize[1] = h;
 }
 
-// ---- The handler ----------------------------------------------------------------------------------
+// ---- The handler --------------------------------------------------------------------------------
 
 int VantrelColorPlusPlugin::handleSelector(OfxImageEffectHandle effect, double time,
                                            const char* selector, const char* target,
@@ -317,8 +317,7 @@ int VantrelColorPlusPlugin::handleGeometryChange(OfxImageEffectHandle effect, do
   if (vantrel::gColourOverlay) {
     if (display == kDisplaySource && srcShape >= kShapeCircle && srcShape <= kShapeQuad) {
       data->sourceShape = srcShape;
-    } else if (display == kDisplayReference && refShape >= kShapeCircle &&
-               refShape <= kShapeQuad) {
+    } else if (display == kDisplayReference && refShape >= kShapeCircle && refShape <= kShapeQuad) {
       data->referenceShape = refShape;
     }
   }
@@ -326,9 +325,8 @@ int VantrelColorPlusPlugin::handleGeometryChange(OfxImageEffectHandle effect, do
 }
 
 OfxStatus VantrelColorPlusPlugin::instanceChangedVantrelColorPlus(OfxImageEffectHandle effect,
-                                                                  bool initializing,
-                                                                  double time, const char*,
-                                                                  const char* type,
+                                                                  bool initializing, double time,
+                                                                  const char*, const char* type,
                                                                   const char* name) {
   VantrelColorPlusInstanceData* data = instanceData(effect);
   const bool resolveEditPage =

@@ -14,8 +14,7 @@ constexpr const char* kPageName = "VantrelColorPlus Main";
 
 } // namespace
 
-OfxStatus VantrelColorPlusPlugin::setParameterPageLayout(OfxImageEffectHandle effect,
-                                                         const char*,
+OfxStatus VantrelColorPlusPlugin::setParameterPageLayout(OfxImageEffectHandle effect, const char*,
                                                          OfxParamSetHandle paramSet) {
   const HostContext& h = *hostContext;
   const bool choicesAnimate = h.supportsChoiceAnimation();
@@ -65,9 +64,9 @@ OfxStatus VantrelColorPlusPlugin::setParameterPageLayout(OfxImageEffectHandle ef
   if (h.imageOriginType() == kOriginUnknown) place(kImageOrigin, choice);
   placeBlock(kReferenceBlock);
   place(kFilter, boolean);
-  for (const char* name : {kIgnoreDarkest, kIgnoreLightest, kApplyAmount, kShadowsLift,
-                           kHighlightsGain, kBlendSourceLuminance, kBlendSourceHue,
-                           kBlendSourceSaturation}) {
+  for (const char* name :
+       {kIgnoreDarkest, kIgnoreLightest, kApplyAmount, kShadowsLift, kHighlightsGain,
+        kBlendSourceLuminance, kBlendSourceHue, kBlendSourceSaturation}) {
     place(name, dbl);
   }
   place(kDisplayOverlays, boolean);

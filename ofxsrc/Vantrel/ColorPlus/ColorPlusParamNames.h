@@ -43,16 +43,30 @@ struct MaskBlockNames {
 };
 
 inline constexpr MaskBlockNames kSourceBlock = {
-    "srcMaskingControls", "srcShape",   "srcShapeSelector", "srcInvertMask",
-    "srcRadius",          "srcCenterX", "srcCenterY",
-    {"srcTopLeft", "srcTopRight", "srcBottomRight", "srcBottomLeft"},
-    "srcResetPos",        "srcMatteChannel"};
+    .group = "srcMaskingControls",
+    .shape = "srcShape",
+    .shapeSelector = "srcShapeSelector",
+    .invert = "srcInvertMask",
+    .radius = "srcRadius",
+    .centerX = "srcCenterX",
+    .centerY = "srcCenterY",
+    .corners = {"srcTopLeft", "srcTopRight", "srcBottomRight", "srcBottomLeft"},
+    .reset = "srcResetPos",
+    .matteChannel = "srcMatteChannel",
+};
 
 inline constexpr MaskBlockNames kReferenceBlock = {
-    "refMaskingControls", "refShape",   "refShapeSelector", "refInvertMask",
-    "refRadius",          "refCenterX", "refCenterY",
-    {"refTopLeft", "refTopRight", "refBottomRight", "refBottomLeft"},
-    "refResetPos",        "refMatteChannel"};
+    .group = "refMaskingControls",
+    .shape = "refShape",
+    .shapeSelector = "refShapeSelector",
+    .invert = "refInvertMask",
+    .radius = "refRadius",
+    .centerX = "refCenterX",
+    .centerY = "refCenterY",
+    .corners = {"refTopLeft", "refTopRight", "refBottomRight", "refBottomLeft"},
+    .reset = "refResetPos",
+    .matteChannel = "refMatteChannel",
+};
 
 inline const MaskBlockNames& BlockNames(bool sourceSide) {
   return sourceSide ? kSourceBlock : kReferenceBlock;

@@ -37,21 +37,27 @@ struct Rules {
   bool resolve;
 };
 
+// Defines a parameter by the effect's rules: every parameter is secret on a background host.
+template <class Def> void Define(const Rules& r, Def d) {
+  d.secret = d.secret || r.secret;
+  r.helper.define(r.params, d);
+}
+
 // A push button, or the boolean standing for it.
 void DefineButton(const Rules& r, const PushButtonParamDef& d) {
   if (r.pushButtons) {
-    r.helper.define(r.params, d);
+    Define(r, d);
     return;
   }
-  r.helper.define(r.params, BooleanParamDef{.name = d.name,
-                                            .parent = d.parent,
-                                            .label = d.label,
-                                            .shortLabel = d.shortLabel,
-                                            .hint = d.hint,
-                                            .defaultValue = false,
-                                            .enabled = true,
-                                            .animates = true,
-                                            .secret = d.secret});
+  Define(r, BooleanParamDef{.name = d.name,
+                            .parent = d.parent,
+                            .label = d.label,
+                            .shortLabel = d.shortLabel,
+                            .hint = d.hint,
+                            .defaultValue = false,
+                            .enabled = true,
+                            .animates = true,
+                            .secret = d.secret});
 }
 
 // The selector of a choice: the choice's options and one more that stands for nothing picked,
@@ -59,12 +65,8 @@ void DefineButton(const Rules& r, const PushButtonParamDef& d) {
 void DefineSelector(const Rules& r, const ChoiceParamDef& choice, const char* name,
                     const char* label, const char* hint) {
   if (!r.selectors) return;
-  ChoiceParamDef selector{.name = name,
-                          .parent = choice.parent,
-                          .label = label,
-                          .hint = hint,
-                          .animates = false,
-                          .secret = r.secret};
+  ChoiceParamDef selector{
+      .name = name, .parent = choice.parent, .label = label, .hint = hint, .animates = false};
   int count = 0;
   while (count < qvofx::kMaxChoiceOptions - 1 && choice.options[count]) {
     selector.options[count] = choice.options[count];
@@ -72,18 +74,17 @@ void DefineSelector(const Rules& r, const ChoiceParamDef& choice, const char* na
   }
   selector.options[count] = "-";
   selector.defaultIndex = count;
-  r.helper.define(r.params, selector);
+  Define(r, selector);
 }
 
 void DefineMainControls(const Rules& r, bool nuke) {
-  r.helper.define(r.params, ChoiceParamDef{
-                                .name = kDisplay,
-                                .label = "Display",
-                                .hint = "Specify display.",
-                                .options = {"Result", "Source", "Reference"},
-                                .defaultIndex = kDisplayResult,
-                                .secret = r.secret,
-                            });
+  Define(r, ChoiceParamDef{
+                .name = kDisplay,
+                .label = "Display",
+                .hint = "Specify display.",
+                .options = {"Result", "Source", "Reference"},
+                .defaultIndex = kDisplayResult,
+            });
   const ChoiceParamDef transferMethod{
       .name = kTransferMethod,
       .label = "Transfer Method",
@@ -91,64 +92,58 @@ void DefineMainControls(const Rules& r, bool nuke) {
       .options = {"Mean shift", "Gain + Offset", "Histogram LAB", "Histogram RGB",
                   "Estimate Color Matrix"},
       .defaultIndex = 0,
-      .secret = r.secret,
   };
-  r.helper.define(r.params, transferMethod);
+  Define(r, transferMethod);
   DefineSelector(r, transferMethod, kTransferMethodSelector, "Key Transfer Method",
                  "Sets the transfer method at the current frame.");
-  r.helper.define(r.params, ChoiceParamDef{
-                                .name = kGammaSpace,
-                                .label = "Gamma Space",
-                                .hint = "Specify gamma space.",
-                                .options = {"Ignore", "Delinearize", "Linearize"},
-                                .defaultIndex = nuke ? 1 : 0,
-                                .secret = r.secret,
-                            });
+  Define(r, ChoiceParamDef{
+                .name = kGammaSpace,
+                .label = "Gamma Space",
+                .hint = "Specify gamma space.",
+                .options = {"Ignore", "Delinearize", "Linearize"},
+                .defaultIndex = nuke ? 1 : 0,
+            });
   const ChoiceParamDef matchMode{
       .name = kMatchMode,
       .label = "Match Mode",
       .hint = "Specify match mode.",
       .options = {"Every Frame", "Bypass", "Keyframe"},
       .defaultIndex = kMatchKeyframe,
-      .secret = r.secret,
   };
-  r.helper.define(r.params, matchMode);
+  Define(r, matchMode);
   DefineSelector(r, matchMode, kMatchModeSelector, "Key Match Mode",
                  "Sets the match mode at the current frame.");
-  r.helper.define(r.params, ChoiceParamDef{
-                                .name = kMatchModeNoKeyframeOption,
-                                .label = "Match Mode",
-                                .hint = "Specify match mode.",
-                                .options = {"Every Frame", "Bypass"},
-                                .defaultIndex = kMatchEveryFrame,
-                                .secret = true,
-                            });
-  r.helper.define(r.params, DoubleParamDef{
-                                .name = kReferenceKeyframe,
-                                .label = "Reference Keyframe",
-                                .shortLabel = "Ref Keyframe",
-                                .hint = "Specify reference frame.",
-                                .defaultValue = 0.0,
-                                .min = -100.0,
-                                .max = 300000.0,
-                                .displayMin = -100.0,
-                                .displayMax = 30000.0,
-                                .digits = 0,
-                                .secret = r.secret,
-                            });
+  Define(r, ChoiceParamDef{
+                .name = kMatchModeNoKeyframeOption,
+                .label = "Match Mode",
+                .hint = "Specify match mode.",
+                .options = {"Every Frame", "Bypass"},
+                .defaultIndex = kMatchEveryFrame,
+                .secret = true,
+            });
+  Define(r, DoubleParamDef{
+                .name = kReferenceKeyframe,
+                .label = "Reference Keyframe",
+                .shortLabel = "Ref Keyframe",
+                .hint = "Specify reference frame.",
+                .defaultValue = 0.0,
+                .min = -100.0,
+                .max = 300000.0,
+                .displayMin = -100.0,
+                .displayMax = 30000.0,
+                .digits = 0,
+            });
   DefineButton(r, PushButtonParamDef{
                       .name = kAddKeyframe,
                       .label = "Add Keyframe",
                       .hint = "Add keyframe.",
-                      .secret = r.secret,
                   });
-  r.helper.define(r.params, BooleanParamDef{
-                                .name = kApplyMasking,
-                                .label = "Apply Masking",
-                                .hint = "Specify apply masking.",
-                                .defaultValue = true,
-                                .secret = r.secret,
-                            });
+  Define(r, BooleanParamDef{
+                .name = kApplyMasking,
+                .label = "Apply Masking",
+                .hint = "Specify apply masking.",
+                .defaultValue = true,
+            });
 }
 
 // The texts that tell the Source block from the Reference block.
@@ -202,14 +197,13 @@ constexpr Double2 kPixelCorners[4] = {{0, 100}, {100, 100}, {100, 0}, {0, 0}};
 void DefineMaskBlock(const Rules& r, const MaskBlockNames& n, const BlockTexts& t) {
   const char* parent = "";
   if (r.groups) {
-    r.helper.define(r.params, GroupParamDef{
-                                  .name = n.group,
-                                  .label = t.groupLabel,
-                                  .shortLabel = t.groupShortLabel,
-                                  .hint = t.groupHint,
-                                  .open = false,
-                                  .secret = r.secret,
-                              });
+    Define(r, GroupParamDef{
+                  .name = n.group,
+                  .label = t.groupLabel,
+                  .shortLabel = t.groupShortLabel,
+                  .hint = t.groupHint,
+                  .open = false,
+              });
     parent = n.group;
   }
   const ChoiceParamDef shape{
@@ -222,48 +216,43 @@ void DefineMaskBlock(const Rules& r, const MaskBlockNames& n, const BlockTexts& 
                   r.resolve ? "Matte (Fusion only)" : "Matte"},
       .defaultIndex = kShapeOff,
       .animates = t.shapeAnimates,
-      .secret = r.secret,
   };
-  r.helper.define(r.params, shape);
+  Define(r, shape);
   DefineSelector(r, shape, n.shapeSelector, "Key Shape", "Sets the shape at the current frame.");
-  r.helper.define(r.params, BooleanParamDef{
-                                .name = n.invert,
-                                .parent = parent,
-                                .label = "Invert Mask",
-                                .hint = "Specify invert mask.",
-                                .defaultValue = false,
-                                .secret = r.secret,
-                            });
-  r.helper.define(r.params, DoubleParamDef{
-                                .name = n.radius,
-                                .parent = parent,
-                                .label = "Radius",
-                                .hint = "Specify radius.",
-                                .defaultValue = 0.3,
-                                .min = 0.0,
-                                .max = 5.0,
-                                .secret = r.secret,
-                            });
-  r.helper.define(r.params, DoubleParamDef{
-                                .name = n.centerX,
-                                .parent = parent,
-                                .label = "Center X",
-                                .hint = "Specify center X.",
-                                .defaultValue = 0.5,
-                                .min = -1.0,
-                                .max = 2.0,
-                                .secret = r.secret,
-                            });
-  r.helper.define(r.params, DoubleParamDef{
-                                .name = n.centerY,
-                                .parent = parent,
-                                .label = "Center Y",
-                                .hint = "Specify center Y.",
-                                .defaultValue = 0.5,
-                                .min = -1.0,
-                                .max = 2.0,
-                                .secret = r.secret,
-                            });
+  Define(r, BooleanParamDef{
+                .name = n.invert,
+                .parent = parent,
+                .label = "Invert Mask",
+                .hint = "Specify invert mask.",
+                .defaultValue = false,
+            });
+  Define(r, DoubleParamDef{
+                .name = n.radius,
+                .parent = parent,
+                .label = "Radius",
+                .hint = "Specify radius.",
+                .defaultValue = 0.3,
+                .min = 0.0,
+                .max = 5.0,
+            });
+  Define(r, DoubleParamDef{
+                .name = n.centerX,
+                .parent = parent,
+                .label = "Center X",
+                .hint = "Specify center X.",
+                .defaultValue = 0.5,
+                .min = -1.0,
+                .max = 2.0,
+            });
+  Define(r, DoubleParamDef{
+                .name = n.centerY,
+                .parent = parent,
+                .label = "Center Y",
+                .hint = "Specify center Y.",
+                .defaultValue = 0.5,
+                .min = -1.0,
+                .max = 2.0,
+            });
   for (int i = 0; i < 4; ++i) {
     Double2DParamDef corner{
         .name = n.corners[i],
@@ -273,186 +262,158 @@ void DefineMaskBlock(const Rules& r, const MaskBlockNames& n, const BlockTexts& 
         .hint = t.cornerHints[i],
         .defaultValue = r.vegas ? kNormalizedCorners[i] : kPixelCorners[i],
         .digits = r.vegas ? 3 : 0,
-        .secret = r.secret,
     };
     if (r.vegas) {
       corner.min = Double2{0.0, 0.0};
       corner.max = Double2{1.0, 1.0};
     }
-    r.helper.define(r.params, corner);
+    Define(r, corner);
   }
   DefineButton(r, PushButtonParamDef{
                       .name = n.reset,
                       .parent = parent,
                       .label = "Reset",
                       .hint = t.resetHint,
-                      .secret = r.secret,
                   });
-  r.helper.define(r.params, ChoiceParamDef{
-                                .name = n.matteChannel,
-                                .parent = parent,
-                                .label = "Matte Channel",
-                                .shortLabel = "Matte Chan",
-                                .hint = "Specify matte channel.",
-                                .options = {"Red", "Green", "Blue", "Alpha"},
-                                .defaultIndex = 3,
-                                .secret = r.secret,
-                            });
+  Define(r, ChoiceParamDef{
+                .name = n.matteChannel,
+                .parent = parent,
+                .label = "Matte Channel",
+                .shortLabel = "Matte Chan",
+                .hint = "Specify matte channel.",
+                .options = {"Red", "Green", "Blue", "Alpha"},
+                .defaultIndex = 3,
+            });
 }
 
 void DefineImageOrigin(const Rules& r) {
   // Offered enabled: on these hosts the user is the only one who knows where the origin is.
-  r.helper.define(r.params, ChoiceParamDef{
-                                .name = kImageOrigin,
-                                .label = "Image Origin",
-                                .shortLabel = "Origin",
-                                .hint = "Specify image origin.",
-                                .options = {"Lower left", "Upper left", "Center"},
-                                .defaultIndex = kOriginLowerLeft,
-                                .enabled = true,
-                                .animates = false,
-                                .secret = r.secret,
-                            });
+  Define(r, ChoiceParamDef{
+                .name = kImageOrigin,
+                .label = "Image Origin",
+                .shortLabel = "Origin",
+                .hint = "Specify image origin.",
+                .options = {"Lower left", "Upper left", "Center"},
+                .defaultIndex = kOriginLowerLeft,
+                .enabled = true,
+                .animates = false,
+            });
 }
 
+// The darkest and lightest filter (its percentages enabled by "filter" when it is changed),
+// the amount of the match and the adjustments after it. None of the doubles animates.
+const DoubleParamDef kAdjustments[] = {
+    {.name = kIgnoreDarkest,
+     .label = "Ignore Darkest %",
+     .hint = "Specify ignore darkest %.",
+     .defaultValue = 0.0,
+     .min = 0.0,
+     .max = 50.0,
+     .enabled = false,
+     .animates = false},
+    {.name = kIgnoreLightest,
+     .label = "Ignore Lightest %",
+     .hint = "Specify ignore lightest %.",
+     .defaultValue = 95.0,
+     .min = 50.0,
+     .max = 100.0,
+     .enabled = false,
+     .animates = false},
+    {.name = kApplyAmount,
+     .label = "Apply Amount %",
+     .shortLabel = "Apply Amt %",
+     .hint = "Specify apply amount.",
+     .defaultValue = 100.0,
+     .min = -100.0,
+     .max = 200.0,
+     .animates = false},
+    {.name = kShadowsLift,
+     .label = "Shadows Lift",
+     .hint = "Specify shadows lift.",
+     .defaultValue = 0.0,
+     .min = -1.0,
+     .max = 1.0,
+     .animates = false},
+    {.name = kHighlightsGain,
+     .label = "Highlights Gain",
+     .hint = "Specify highlights gain.",
+     .defaultValue = 0.0,
+     .min = 0.0,
+     .max = 2.0,
+     .animates = false},
+    {.name = kBlendSourceLuminance,
+     .label = "Blend Source Luminance %",
+     .shortLabel = "Blend Src Lum %",
+     .hint = "Specify blend source luminance.",
+     .defaultValue = 0.0,
+     .min = 0.0,
+     .max = 100.0,
+     .animates = false},
+    {.name = kBlendSourceHue,
+     .label = "Blend Source Hue %",
+     .shortLabel = "Blend Src Hue %",
+     .hint = "Specify blend source hue.",
+     .defaultValue = 0.0,
+     .min = 0.0,
+     .max = 100.0,
+     .animates = false},
+    {.name = kBlendSourceSaturation,
+     .label = "Blend Source Saturation %",
+     .shortLabel = "Blend Src Sat %",
+     .hint = "Specify blend source saturation.",
+     .defaultValue = 0.0,
+     .min = -100.0,
+     .max = 200.0,
+     .animates = false},
+};
+
 void DefineAdjustments(const Rules& r) {
-  r.helper.define(r.params, BooleanParamDef{
-                                .name = kFilter,
-                                .label = "Filter (ignore outside range)",
-                                .shortLabel = "Filter",
-                                .hint = "Specify filter.",
-                                .defaultValue = false,
-                                .secret = r.secret,
-                            });
-  // Enabled by "filter" (parameter-changed handling).
-  r.helper.define(r.params, DoubleParamDef{
-                                .name = kIgnoreDarkest,
-                                .label = "Ignore Darkest %",
-                                .hint = "Specify ignore darkest %.",
-                                .defaultValue = 0.0,
-                                .min = 0.0,
-                                .max = 50.0,
-                                .enabled = false,
-                                .animates = false,
-                                .secret = r.secret,
-                            });
-  r.helper.define(r.params, DoubleParamDef{
-                                .name = kIgnoreLightest,
-                                .label = "Ignore Lightest %",
-                                .hint = "Specify ignore lightest %.",
-                                .defaultValue = 95.0,
-                                .min = 50.0,
-                                .max = 100.0,
-                                .enabled = false,
-                                .animates = false,
-                                .secret = r.secret,
-                            });
-  r.helper.define(r.params, DoubleParamDef{
-                                .name = kApplyAmount,
-                                .label = "Apply Amount %",
-                                .shortLabel = "Apply Amt %",
-                                .hint = "Specify apply amount.",
-                                .defaultValue = 100.0,
-                                .min = -100.0,
-                                .max = 200.0,
-                                .animates = false,
-                                .secret = r.secret,
-                            });
-  r.helper.define(r.params, DoubleParamDef{
-                                .name = kShadowsLift,
-                                .label = "Shadows Lift",
-                                .hint = "Specify shadows lift.",
-                                .defaultValue = 0.0,
-                                .min = -1.0,
-                                .max = 1.0,
-                                .animates = false,
-                                .secret = r.secret,
-                            });
-  r.helper.define(r.params, DoubleParamDef{
-                                .name = kHighlightsGain,
-                                .label = "Highlights Gain",
-                                .hint = "Specify highlights gain.",
-                                .defaultValue = 0.0,
-                                .min = 0.0,
-                                .max = 2.0,
-                                .animates = false,
-                                .secret = r.secret,
-                            });
-  r.helper.define(r.params, DoubleParamDef{
-                                .name = kBlendSourceLuminance,
-                                .label = "Blend Source Luminance %",
-                                .shortLabel = "Blend Src Lum %",
-                                .hint = "Specify blend source luminance.",
-                                .defaultValue = 0.0,
-                                .min = 0.0,
-                                .max = 100.0,
-                                .animates = false,
-                                .secret = r.secret,
-                            });
-  r.helper.define(r.params, DoubleParamDef{
-                                .name = kBlendSourceHue,
-                                .label = "Blend Source Hue %",
-                                .shortLabel = "Blend Src Hue %",
-                                .hint = "Specify blend source hue.",
-                                .defaultValue = 0.0,
-                                .min = 0.0,
-                                .max = 100.0,
-                                .animates = false,
-                                .secret = r.secret,
-                            });
-  r.helper.define(r.params, DoubleParamDef{
-                                .name = kBlendSourceSaturation,
-                                .label = "Blend Source Saturation %",
-                                .shortLabel = "Blend Src Sat %",
-                                .hint = "Specify blend source saturation.",
-                                .defaultValue = 0.0,
-                                .min = -100.0,
-                                .max = 200.0,
-                                .animates = false,
-                                .secret = r.secret,
-                            });
+  Define(r, BooleanParamDef{
+                .name = kFilter,
+                .label = "Filter (ignore outside range)",
+                .shortLabel = "Filter",
+                .hint = "Specify filter.",
+                .defaultValue = false,
+            });
+  for (const DoubleParamDef& d : kAdjustments) Define(r, d);
 }
 
 void DefineOverlayControls(const Rules& r) {
   const char* parent = "";
   if (r.groups) {
-    r.helper.define(r.params, GroupParamDef{
-                                  .name = kOverlayControls,
-                                  .label = "Overlay Controls",
-                                  .hint = "Specify overlay controls.",
-                                  .open = false,
-                                  .secret = r.secret,
-                              });
+    Define(r, GroupParamDef{
+                  .name = kOverlayControls,
+                  .label = "Overlay Controls",
+                  .hint = "Specify overlay controls.",
+                  .open = false,
+              });
     parent = kOverlayControls;
   }
-  r.helper.define(r.params, BooleanParamDef{
-                                .name = kDisplayOverlays,
-                                .parent = parent,
-                                .label = "Display Overlays",
-                                .hint = "Specify display overlays.",
-                                .defaultValue = true,
-                                .secret = r.secret,
-                            });
-  r.helper.define(r.params, RGBParamDef{
-                                .name = kSourceOverlayColor,
-                                .parent = parent,
-                                .label = "Source Overlay Color",
-                                .shortLabel = "Src Overlay Color",
-                                .hint = "Specify source overlay color.",
-                                .defaultValue = {1.0, 0.0, 0.0},
-                                .animates = false,
-                                .secret = r.secret,
-                            });
-  r.helper.define(r.params, RGBParamDef{
-                                .name = kReferenceOverlayColor,
-                                .parent = parent,
-                                .label = "Reference Overlay Color",
-                                .shortLabel = "Ref Overlay Color",
-                                .hint = "Specify reference overlay color.",
-                                .defaultValue = {1.0, 1.0, 0.0},
-                                .animates = false,
-                                .secret = r.secret,
-                            });
+  Define(r, BooleanParamDef{
+                .name = kDisplayOverlays,
+                .parent = parent,
+                .label = "Display Overlays",
+                .hint = "Specify display overlays.",
+                .defaultValue = true,
+            });
+  Define(r, RGBParamDef{
+                .name = kSourceOverlayColor,
+                .parent = parent,
+                .label = "Source Overlay Color",
+                .shortLabel = "Src Overlay Color",
+                .hint = "Specify source overlay color.",
+                .defaultValue = {1.0, 0.0, 0.0},
+                .animates = false,
+            });
+  Define(r, RGBParamDef{
+                .name = kReferenceOverlayColor,
+                .parent = parent,
+                .label = "Reference Overlay Color",
+                .shortLabel = "Ref Overlay Color",
+                .hint = "Specify reference overlay color.",
+                .defaultValue = {1.0, 1.0, 0.0},
+                .animates = false,
+            });
 }
 
 } // namespace

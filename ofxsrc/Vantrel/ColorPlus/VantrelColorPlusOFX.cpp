@@ -109,10 +109,10 @@ OfxStatus VantrelColorPlusPlugin::actionDescribe(OfxImageEffectHandle effect, Ar
   if (!vantrel::gColourOverlay) return kOfxStatOK;
   OfxPropertySetHandle properties = effectProperties(effect);
   const OfxStatus set =
-      properties ? propertySuite()->propSetPointer(
-                       properties, kOfxImageEffectPluginPropOverlayInteractV1, 0,
-                       reinterpret_cast<void*>(&vantrel::overlayMainEntry))
-                 : kOfxStatErrBadHandle;
+      properties
+          ? propertySuite()->propSetPointer(properties, kOfxImageEffectPluginPropOverlayInteractV1,
+                                            0, reinterpret_cast<void*>(&vantrel::overlayMainEntry))
+          : kOfxStatErrBadHandle;
   if (set != kOfxStatOK) {
     errorHandler->postErrorMessage(effect, set, "VantrelColorPlusPlugin::actionDescribe()",
                                    "Failed to set plugin overlay interact.");
@@ -131,8 +131,7 @@ OfxStatus VantrelColorPlusPlugin::getInputClips(OfxImageEffectHandle effect, con
   }
   auto append = [&](const char* clipName, bool required) {
     if (*count >= qvofx::kMaxClipRecords) return;
-    qvofx::SetClipRecord(&clips[*count], clipName, required, true,
-                         qvofx::kFieldExtractionBoth);
+    qvofx::SetClipRecord(&clips[*count], clipName, required, true, qvofx::kFieldExtractionBoth);
     ++*count;
   };
   if (Equal(context, kOfxImageEffectContextGeneral)) append(sourceClipName, true);
@@ -148,8 +147,7 @@ OfxStatus VantrelColorPlusPlugin::getInputClips(OfxImageEffectHandle effect, con
   return kOfxStatOK;
 }
 
-OfxStatus VantrelColorPlusPlugin::actionCreateInstance(OfxImageEffectHandle effect, Args,
-                                                       Args) {
+OfxStatus VantrelColorPlusPlugin::actionCreateInstance(OfxImageEffectHandle effect, Args, Args) {
   OfxPropertySetHandle properties = effectProperties(effect);
   if (!properties) return kOfxStatFailed;
   VantrelColorPlusInstanceData* data = nullptr;
@@ -163,8 +161,7 @@ OfxStatus VantrelColorPlusPlugin::actionCreateInstance(OfxImageEffectHandle effe
   const int origin = hostContext->imageOriginType();
   data->originKind = origin == kOriginUpperLeft || origin == kOriginCentre ? origin : 0;
   if (propertySuite()->propSetPointer(properties, kOfxPropInstanceData, 0,
-                                      static_cast<qvofx::QVOfxInstanceData*>(data)) !=
-      kOfxStatOK) {
+                                      static_cast<qvofx::QVOfxInstanceData*>(data)) != kOfxStatOK) {
     delete data;
     return kOfxStatFailed;
   }
@@ -173,8 +170,8 @@ OfxStatus VantrelColorPlusPlugin::actionCreateInstance(OfxImageEffectHandle effe
              : kOfxStatFailed;
 }
 
-VantrelColorPlusInstanceData* VantrelColorPlusPlugin::instanceData(
-    OfxImageEffectHandle effect) const {
+VantrelColorPlusInstanceData*
+VantrelColorPlusPlugin::instanceData(OfxImageEffectHandle effect) const {
   return vantrel::InstanceData<VantrelColorPlusInstanceData>(*hostContext, effect);
 }
 
@@ -197,7 +194,7 @@ int VantrelColorPlusPlugin::matchModeAt(OfxImageEffectHandle effect, double time
   return params.intAt(onResolveColorPage(effect) ? kMatchModeNoKeyframeOption : kMatchMode, time);
 }
 
-// ---- Reference times ------------------------------------------------------------------------------
+// ---- Reference times ----------------------------------------------------------------------------
 
 int VantrelColorPlusPlugin::getReferenceTimes(OfxImageEffectHandle effect, double t,
                                               double fetchTimes[2], double blendTimes[2]) const {
@@ -251,7 +248,7 @@ int VantrelColorPlusPlugin::getReferenceTimes(OfxImageEffectHandle effect, doubl
   return 0;
 }
 
-// ---- Frames needed and identity -------------------------------------------------------------------
+// ---- Frames needed and identity -----------------------------------------------------------------
 
 OfxStatus VantrelColorPlusPlugin::actionGetFramesNeeded(OfxImageEffectHandle effect, Args inArgs,
                                                         Args outArgs) {
@@ -318,7 +315,7 @@ OfxStatus VantrelColorPlusPlugin::actionIsIdentity(OfxImageEffectHandle effect, 
   return QVOfxPlugin::actionIsIdentity(effect, inArgs, outArgs);
 }
 
-// ---- Render ---------------------------------------------------------------------------------------
+// ---- Render -------------------------------------------------------------------------------------
 
 OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
   const OfxPropertySuiteV1* props = propertySuite();

@@ -14,8 +14,9 @@ namespace {
 
 // The parameters whose changes make the host redraw the overlay, in the order it is told them.
 constexpr const char* kSlaveParams[16] = {
-    "srcShape",   "srcCenterX", "srcCenterY",  "srcRadius",      "srcTopLeft",     "srcTopRight",
-    "srcBottomRight", "srcBottomLeft", "refShape", "refCenterX", "refCenterY", "refRadius",
+    "srcShape",   "srcCenterX",  "srcCenterY",     "srcRadius",
+    "srcTopLeft", "srcTopRight", "srcBottomRight", "srcBottomLeft",
+    "refShape",   "refCenterX",  "refCenterY",     "refRadius",
     "refTopLeft", "refTopRight", "refBottomRight", "refBottomLeft"};
 
 // The corners a shape shows as handles, in drawing and picking order.
@@ -53,8 +54,7 @@ double ReadTime(const HostContext& host, OfxPropertySetHandle args) {
 bool ReadPen(const HostContext& host, OfxPropertySetHandle args, double* x, double* y) {
   double pen[2] = {0.0, 0.0};
   if (!args ||
-      host.propertySuite->propGetDoubleN(args, kOfxInteractPropPenPosition, 2, pen) !=
-          kOfxStatOK) {
+      host.propertySuite->propGetDoubleN(args, kOfxInteractPropPenPosition, 2, pen) != kOfxStatOK) {
     return false;
   }
   *x = pen[0];
@@ -67,14 +67,13 @@ bool UsableScale(double s) { return std::isfinite(s) && s > 0.0; }
 
 } // namespace
 
-// ---- Interact record ------------------------------------------------------------------------------
+// ---- Interact record ----------------------------------------------------------------------------
 
 VantrelColorPlusOverlayData::~VantrelColorPlusOverlayData() { endEdit(); }
 
 void VantrelColorPlusOverlayData::beginEdit(OfxParamSetHandle paramSet) {
   if (editParamSet || !paramSet || !parameterSuite) return;
-  if (parameterSuite->paramEditBegin(paramSet, "VantrelColorPlus view interaction") ==
-      kOfxStatOK) {
+  if (parameterSuite->paramEditBegin(paramSet, "VantrelColorPlus view interaction") == kOfxStatOK) {
     editParamSet = paramSet;
   }
 }
@@ -85,7 +84,7 @@ void VantrelColorPlusOverlayData::endEdit() {
   editParamSet = nullptr;
 }
 
-// ---- Instances ------------------------------------------------------------------------------------
+// ---- Instances ----------------------------------------------------------------------------------
 
 OfxStatus VantrelColorPlusOverlay::createInstance(OfxImageEffectHandle effect,
                                                   OfxInteractHandle interact) {
@@ -115,7 +114,7 @@ OfxStatus VantrelColorPlusOverlay::createInstance(OfxImageEffectHandle effect,
   return kOfxStatOK;
 }
 
-// ---- Scales and sizes -----------------------------------------------------------------------------
+// ---- Scales and sizes ---------------------------------------------------------------------------
 
 void VantrelColorPlusOverlay::updateImageScale(OfxPropertySetHandle args,
                                                OfxImageEffectHandle effect) {
@@ -130,8 +129,8 @@ void VantrelColorPlusOverlay::updateImageScale(OfxPropertySetHandle args,
     inverse(last);
   } else if (hostContext->isBaselight()) {
     double render[2] = {1.0, 1.0};
-    if (!args || hostContext->propertySuite->propGetDoubleN(
-                     args, kOfxImageEffectPropRenderScale, 2, render) != kOfxStatOK) {
+    if (!args || hostContext->propertySuite->propGetDoubleN(args, kOfxImageEffectPropRenderScale, 2,
+                                                            render) != kOfxStatOK) {
       render[0] = render[1] = 1.0;
     }
     inverse(render);
@@ -160,19 +159,24 @@ void VantrelColorPlusOverlay::updateInputDimensions(OfxImageEffectHandle effect,
     size[1] = std::trunc(h * data->overlayImageScale[1]);
   };
 
+  // Pixel aspect of an input: a non-square one is told to the user once per instance.
+  auto square = [&](OfxPropertySetHandle image, bool* warn, const char* text) {
+    const bool ok = SquarePixels(*hostContext, image);
+    if (!ok && *warn) {
+      errorHandler->postUserMessage(effect, kOfxStatOK, false, function, "%s", text);
+      *warn = false;
+    }
+    return ok;
+  };
+
   bool sourceSquare = true;
   {
     const vantrel::HostImage source(*hostContext, effect, data->sourceClipName, time);
     if (source.get()) {
       canvasSize(source.get(), data->sourceSize);
       data->boundsTime = time;
-      sourceSquare = SquarePixels(*hostContext, source.get());
-      if (!sourceSquare && data->warnSourceAspect) {
-        errorHandler->postUserMessage(
-            effect, kOfxStatOK, false, function, "%s",
-            "Overlay disabled because Source pixel aspect ratio is not square\n");
-        data->warnSourceAspect = false;
-      }
+      sourceSquare = square(source.get(), &data->warnSourceAspect,
+                            "Overlay disabled because Source pixel aspect ratio is not square\n");
     }
   }
 
@@ -184,19 +188,15 @@ void VantrelColorPlusOverlay::updateInputDimensions(OfxImageEffectHandle effect,
     const vantrel::HostImage reference(*hostContext, effect, data->referenceClipName, time);
     if (reference.get()) {
       canvasSize(reference.get(), data->referenceSize);
-      referenceSquare = SquarePixels(*hostContext, reference.get());
-      if (!referenceSquare && data->warnReferenceAspect) {
-        errorHandler->postUserMessage(
-            effect, kOfxStatOK, false, function, "%s",
-            "Overlay disabled because Reference pixel aspect ratio is not square\n");
-        data->warnReferenceAspect = false;
-      }
+      referenceSquare =
+          square(reference.get(), &data->warnReferenceAspect,
+                 "Overlay disabled because Reference pixel aspect ratio is not square\n");
     }
   }
   data->overlayDisabled = !(sourceSquare && referenceSquare);
 }
 
-// ---- Placement ------------------------------------------------------------------------------------
+// ---- Placement ----------------------------------------------------------------------------------
 
 void VantrelColorPlusOverlay::cornerToCanvas(const VantrelColorPlusInstanceData& data,
                                              const double projectSize[2],
@@ -273,7 +273,7 @@ bool VantrelColorPlusOverlay::begin(OfxImageEffectHandle effect, OfxInteractHand
   return !frame->data->overlayDisabled;
 }
 
-// ---- Drawing --------------------------------------------------------------------------------------
+// ---- Drawing ------------------------------------------------------------------------------------
 
 OfxStatus VantrelColorPlusOverlay::draw(OfxImageEffectHandle effect, OfxInteractHandle interact,
                                         OfxPropertySetHandle args) {
@@ -341,10 +341,9 @@ OfxStatus VantrelColorPlusOverlay::draw(OfxImageEffectHandle effect, OfxInteract
   return kOfxStatOK;
 }
 
-// ---- Pen ------------------------------------------------------------------------------------------
+// ---- Pen ----------------------------------------------------------------------------------------
 
-OfxStatus VantrelColorPlusOverlay::penDown(OfxImageEffectHandle effect,
-                                           OfxInteractHandle interact,
+OfxStatus VantrelColorPlusOverlay::penDown(OfxImageEffectHandle effect, OfxInteractHandle interact,
                                            OfxPropertySetHandle args) {
   Frame frame;
   if (!begin(effect, interact, args, &frame, false)) return kOfxStatOK;

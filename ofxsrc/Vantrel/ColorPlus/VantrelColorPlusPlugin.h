@@ -77,16 +77,14 @@ public:
   OfxStatus actionLoad(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
   OfxStatus actionDescribe(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
   OfxStatus actionCreateInstance(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
-  OfxStatus actionDestroyInstance(OfxImageEffectHandle effect, Args inArgs,
-                                  Args outArgs) override {
+  OfxStatus actionDestroyInstance(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override {
     return actionDestroyInstanceWithData(effect, inArgs, outArgs);
   }
   OfxStatus actionGetRegionOfDefinition(OfxImageEffectHandle effect, Args inArgs,
                                         Args outArgs) override {
     return actionGetRegionOfDefinitionOfFirstInput(effect, inArgs, outArgs, sourceClipName);
   }
-  OfxStatus actionGetFramesNeeded(OfxImageEffectHandle effect, Args inArgs,
-                                  Args outArgs) override;
+  OfxStatus actionGetFramesNeeded(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
   OfxStatus actionIsIdentity(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
   OfxStatus actionGetClipPreferences(OfxImageEffectHandle effect, Args inArgs,
                                      Args outArgs) override {
@@ -100,8 +98,7 @@ public:
   int updateParamStates(OfxImageEffectHandle effect, double time);
   int updateSourceMaskControls(OfxImageEffectHandle effect, double time, int display);
   int updateReferenceMaskControls(OfxImageEffectHandle effect, double time, int display);
-  int updateSourceShapeControls(OfxImageEffectHandle effect, double time, bool visible,
-                                int shape);
+  int updateSourceShapeControls(OfxImageEffectHandle effect, double time, bool visible, int shape);
   int updateReferenceShapeControls(OfxImageEffectHandle effect, double time, bool visible,
                                    int shape);
   // Puts the four corners of a side on the full extent of its input: 0, or 1 when the input's
@@ -135,10 +132,8 @@ private:
   void applyFilterRule(OfxImageEffectHandle effect, double time);
   void applyReferenceKeyframeRule(OfxImageEffectHandle effect, int mode);
   int matchModeAt(OfxImageEffectHandle effect, double time) const;
-  int updateMaskControls(OfxImageEffectHandle effect, double time, int display,
-                         bool sourceSide);
-  int updateShapeControls(OfxImageEffectHandle effect, bool visible, int shape,
-                          bool sourceSide);
+  int updateMaskControls(OfxImageEffectHandle effect, double time, int display, bool sourceSide);
+  int updateShapeControls(OfxImageEffectHandle effect, bool visible, int shape, bool sourceSide);
   int handleSelector(OfxImageEffectHandle effect, double time, const char* selector,
                      const char* target, int optionCount);
   int handleGeometryChange(OfxImageEffectHandle effect, double time,

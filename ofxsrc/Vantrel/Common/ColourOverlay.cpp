@@ -32,8 +32,8 @@ OfxPropertySetHandle ColourOverlay::interactProperties(OfxInteractHandle interac
 ColourOverlayRecord* ColourOverlay::record(OfxInteractHandle interact) const {
   OfxPropertySetHandle properties = interactProperties(interact);
   void* data = nullptr;
-  if (!properties || hostContext->propertySuite->propGetPointer(
-                         properties, kOfxPropInstanceData, 0, &data) != kOfxStatOK) {
+  if (!properties || hostContext->propertySuite->propGetPointer(properties, kOfxPropInstanceData, 0,
+                                                                &data) != kOfxStatOK) {
     return nullptr;
   }
   return static_cast<ColourOverlayRecord*>(data);
@@ -41,8 +41,8 @@ ColourOverlayRecord* ColourOverlay::record(OfxInteractHandle interact) const {
 
 void ColourOverlay::keepRecord(OfxInteractHandle interact, ColourOverlayRecord* r) const {
   OfxPropertySetHandle properties = interactProperties(interact);
-  if (!properties || hostContext->propertySuite->propSetPointer(properties, kOfxPropInstanceData,
-                                                                0, r) != kOfxStatOK) {
+  if (!properties || hostContext->propertySuite->propSetPointer(properties, kOfxPropInstanceData, 0,
+                                                                r) != kOfxStatOK) {
     delete r;
   }
 }
@@ -50,8 +50,8 @@ void ColourOverlay::keepRecord(OfxInteractHandle interact, ColourOverlayRecord* 
 OfxStatus ColourOverlay::destroyInstance(OfxImageEffectHandle, OfxInteractHandle interact) {
   ColourOverlayRecord* r = record(interact);
   if (r) {
-    hostContext->propertySuite->propSetPointer(interactProperties(interact),
-                                               kOfxPropInstanceData, 0, nullptr);
+    hostContext->propertySuite->propSetPointer(interactProperties(interact), kOfxPropInstanceData,
+                                               0, nullptr);
     delete r;
   }
   return kOfxStatOK;
@@ -64,8 +64,7 @@ OfxStatus ColourOverlay::mainEntry(const char* action, OfxInteractHandle interac
   if (Is(action, kOfxActionDescribe)) return kOfxStatOK;
   if (!properties) return kOfxStatFailed;
   void* effectPointer = nullptr;
-  hostContext->propertySuite->propGetPointer(properties, kOfxPropEffectInstance, 0,
-                                             &effectPointer);
+  hostContext->propertySuite->propGetPointer(properties, kOfxPropEffectInstance, 0, &effectPointer);
   auto effect = static_cast<OfxImageEffectHandle>(effectPointer);
   if (Is(action, kOfxActionCreateInstance)) return createInstance(effect, interact);
   if (Is(action, kOfxActionDestroyInstance)) return destroyInstance(effect, interact);

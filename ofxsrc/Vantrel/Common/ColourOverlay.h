@@ -27,14 +27,12 @@ class ColourOverlay : public QVMem {
 public:
   ColourOverlay(int handleSize, HostContext* context, qvofx::QVOfxHelper* helper,
                 qvofx::QVOfxErrorHandler* errorHandler)
-      : handleSize(handleSize), hostContext(context), helper(helper),
-        errorHandler(errorHandler) {}
+      : handleSize(handleSize), hostContext(context), helper(helper), errorHandler(errorHandler) {}
   virtual ~ColourOverlay() = default;
 
   // Describe answers 0 at once; the six actions below go to their handlers, any other action
   // answers kOfxStatReplyDefault.
-  OfxStatus mainEntry(const char* action, OfxInteractHandle interact,
-                      OfxPropertySetHandle inArgs);
+  OfxStatus mainEntry(const char* action, OfxInteractHandle interact, OfxPropertySetHandle inArgs);
 
   virtual OfxStatus createInstance(OfxImageEffectHandle effect, OfxInteractHandle interact) = 0;
   // Deletes the interact's record. Always 0.

@@ -39,9 +39,8 @@ OfxPropertySetHandle EffectPropertySet(const HostContext& host, OfxImageEffectHa
 void* InstanceDataPointer(const HostContext& host, OfxImageEffectHandle effect) {
   OfxPropertySetHandle properties = EffectPropertySet(host, effect);
   void* data = nullptr;
-  if (!properties ||
-      host.propertySuite->propGetPointer(properties, kOfxPropInstanceData, 0, &data) !=
-          kOfxStatOK) {
+  if (!properties || host.propertySuite->propGetPointer(properties, kOfxPropInstanceData, 0,
+                                                        &data) != kOfxStatOK) {
     return nullptr;
   }
   return data;

@@ -61,8 +61,7 @@ struct Effect {
   OfxStatus contextStatus = kOfxStatFailed;
   OfxStatus createStatus = kOfxStatFailed;
 
-  explicit Effect(HostProfile profile, const std::string& context = kGeneral,
-                  bool create = true)
+  explicit Effect(HostProfile profile, const std::string& context = kGeneral, bool create = true)
       : host(std::move(profile)) {
     std::string error;
     plugin = host.loadPlugin(VANTREL_COLORPLUS_BUNDLE, &error);
@@ -99,8 +98,7 @@ struct Effect {
 };
 
 // An RGBA 8-bit image of a size, with bounds starting at (x1, y1).
-inline std::shared_ptr<standin::ImageBuffer> Image(int width, int height, int x1 = 0,
-                                                   int y1 = 0) {
+inline std::shared_ptr<standin::ImageBuffer> Image(int width, int height, int x1 = 0, int y1 = 0) {
   return standin::ImageBuffer::Create(width, height, kOfxBitDepthByte, kOfxImageComponentRGBA, 0,
                                       false, x1, y1);
 }

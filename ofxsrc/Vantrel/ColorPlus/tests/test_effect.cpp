@@ -30,8 +30,8 @@ TEST(ColorPlusEffect, RenderToolDescribesTheBundle) {
   char buffer[4096];
   while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
   EXPECT_EQ(pclose(pipe), 0) << out;
-  for (const char* line : {"org.vantrel.VantrelColorPlus", "Talvix Effects",
-                           "Reference (optional)", "param       srcTopLeft", "gammaSpace"}) {
+  for (const char* line : {"org.vantrel.VantrelColorPlus", "Talvix Effects", "Reference (optional)",
+                           "param       srcTopLeft", "gammaSpace"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
 }
@@ -62,12 +62,22 @@ TEST(ColorPlusEffect, HostsContextsAndClips) {
       {"resolve 15.1.1", newResolve, kOfxStatOK, both, kGeneral, fourClips, true},
       {"resolve 15.1.0", oldResolve, kOfxStatOK, {}, nullptr, {}, false},
       {"vegas", HostProfile::Vegas(), kOfxStatFailed, {}, nullptr, {}, false},
-      {"movie studio", HostProfile::Named("com.sonycreativesoftware.vegas.moviestudio.pe"),
-       kOfxStatFailed, {}, nullptr, {}, false},
+      {"movie studio",
+       HostProfile::Named("com.sonycreativesoftware.vegas.moviestudio.pe"),
+       kOfxStatFailed,
+       {},
+       nullptr,
+       {},
+       false},
       {"nucoda", HostProfile::Named("Nucoda"), kOfxStatFailed, {}, nullptr, {}, false},
       {"catalyst 17", oldCatalyst, kOfxStatFailed, {}, nullptr, {}, false},
       // The filter context keeps the base Source and adds the optional three.
-      {"catalyst 2018", HostProfile::CatalystEdit(), kOfxStatOK, {kFilter}, kFilter, fourClips,
+      {"catalyst 2018",
+       HostProfile::CatalystEdit(),
+       kOfxStatOK,
+       {kFilter},
+       kFilter,
+       fourClips,
        false},
       {"fusion", HostProfile::Fusion(), kOfxStatOK, general, kGeneral, fourClips, true},
       {"natron", HostProfile::Natron(), kOfxStatOK, general, kGeneral, fourClips, true},

@@ -123,18 +123,26 @@ TEST(ColorPlusOverlay, WindowAndRegionDrawTheirHandlesAndOutline) {
   const std::string yellow = "push colour 1,1,0 translate ";
   const Case cases[] = {
       // The window: two handles and the rectangle they span.
-      {"window", 2, 0, 1.0,
+      {"window",
+       2,
+       0,
+       1.0,
        yellow + "10,90 " + kHandle + " " + yellow + "150,20 " + kHandle +
            " push colour 1,0,0 lines[8] pop",
        {{10, 90}, {150, 90}, {150, 90}, {150, 20}, {150, 20}, {10, 20}, {10, 20}, {10, 90}}},
       // The region: four handles, outline through the corners in order.
-      {"region", 3, 0, 1.0,
-       yellow + "10,90 " + kHandle + " " + yellow + "180,80 " + kHandle + " " + yellow +
-           "150,20 " + kHandle + " " + yellow + "30,5 " + kHandle +
-           " push colour 1,0,0 lines[8] pop",
+      {"region",
+       3,
+       0,
+       1.0,
+       yellow + "10,90 " + kHandle + " " + yellow + "180,80 " + kHandle + " " + yellow + "150,20 " +
+           kHandle + " " + yellow + "30,5 " + kHandle + " push colour 1,0,0 lines[8] pop",
        {{10, 90}, {180, 80}, {180, 80}, {150, 20}, {150, 20}, {30, 5}, {30, 5}, {10, 90}}},
       // The Reference view draws the Reference shape in its colour.
-      {"reference", 2, 2, 1.0,
+      {"reference",
+       2,
+       2,
+       1.0,
        yellow + "1,2 " + kHandle + " " + yellow + "3,4 " + kHandle +
            " push colour 1,1,0 lines[8] pop",
        {{1, 2}, {3, 2}, {3, 2}, {3, 4}, {3, 4}, {1, 4}, {1, 4}, {1, 2}}},
@@ -269,17 +277,53 @@ TEST(ColorPlusOverlay, CornerDragRoundTripsForEveryOrigin) {
     std::vector<double> stored;
   };
   const Case cases[] = {
-      {"lower left", HostProfile::Nuke(), -1, 200, 100, {10, 20}, "srcTopLeft", {0, 100},
-       {10, 120}, {60, 150}, {50, 130}},
+      {"lower left",
+       HostProfile::Nuke(),
+       -1,
+       200,
+       100,
+       {10, 20},
+       "srcTopLeft",
+       {0, 100},
+       {10, 120},
+       {60, 150},
+       {50, 130}},
       // Upper left: a corner at (0, 0) is drawn at (0, 1080); dragged to (100, 980) it holds
       // (100, 100).
-      {"upper left", HostProfile::Unknown(), 1, 1920, 1080, {0, 0}, "srcBottomLeft", {0, 0},
-       {0, 1080}, {100, 980}, {100, 100}},
-      {"centre", HostProfile::Unknown(), 2, 200, 100, {5, 5}, "srcTopRight", {100, 100},
-       {205, 155}, {105, 55}, {0, 0}},
+      {"upper left",
+       HostProfile::Unknown(),
+       1,
+       1920,
+       1080,
+       {0, 0},
+       "srcBottomLeft",
+       {0, 0},
+       {0, 1080},
+       {100, 980},
+       {100, 100}},
+      {"centre",
+       HostProfile::Unknown(),
+       2,
+       200,
+       100,
+       {5, 5},
+       "srcTopRight",
+       {100, 100},
+       {205, 155},
+       {105, 55},
+       {0, 0}},
       // Toxik centres the Source in the project (1920 x 1080).
-      {"toxik", Toxik(), -1, 200, 100, {0, 0}, "srcTopLeft", {0, 100}, {960, 640},
-       {1000, 600}, {40, 60}},
+      {"toxik",
+       Toxik(),
+       -1,
+       200,
+       100,
+       {0, 0},
+       "srcTopLeft",
+       {0, 100},
+       {960, 640},
+       {1000, 600},
+       {40, 60}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -296,9 +340,9 @@ TEST(ColorPlusOverlay, CornerDragRoundTripsForEveryOrigin) {
     EXPECT_EQ(r.e.value(c.corner), c.stored);
     gl_recorder::Clear();
     ASSERT_EQ(r.overlay->draw(0), kOfxStatOK);
-    EXPECT_NE(Script(gl_recorder::Calls())
-                  .find("translate " + Number(c.to[0]) + "," + Number(c.to[1])),
-              std::string::npos)
+    EXPECT_NE(
+        Script(gl_recorder::Calls()).find("translate " + Number(c.to[0]) + "," + Number(c.to[1])),
+        std::string::npos)
         << Script(gl_recorder::Calls());
     // The drag was one edit of the parameters, and it is closed.
     EXPECT_EQ(r.e.instance->effect().params().editDepth, 0);
@@ -358,8 +402,7 @@ TEST(ColorPlusOverlay, CircleMovesWithThePenAndResizesByItsRim) {
     EXPECT_EQ(r.overlay->penUp(c.centre[0] + 50, cy + 15), kOfxStatOK);
     gl_recorder::Clear();
     r.overlay->draw(0);
-    const std::string moved =
-        "translate " + Number(c.centre[0] + 30) + "," + Number(cy + 15);
+    const std::string moved = "translate " + Number(c.centre[0] + 30) + "," + Number(cy + 15);
     EXPECT_NE(Script(gl_recorder::Calls()).find(moved), std::string::npos)
         << moved << " in " << Script(gl_recorder::Calls());
     // A press three pixels outside the rim resizes: the radius becomes the pen's distance.

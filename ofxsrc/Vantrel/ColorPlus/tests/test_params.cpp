@@ -51,7 +51,8 @@ std::string Describe(const Param& p) {
   const ParamKind kind = p.type().kind;
   std::string type = p.type().name;
   type = type.substr(std::string("OfxParamType").size());
-  std::vector<std::string> parts = {p.name(), type, "parent " + Quoted(q.stringValue(kOfxParamPropParent))};
+  std::vector<std::string> parts = {p.name(), type,
+                                    "parent " + Quoted(q.stringValue(kOfxParamPropParent))};
   if (q.stringValue(kOfxParamPropScriptName) != p.name()) {
     parts.push_back("script " + q.stringValue(kOfxParamPropScriptName));
   }
@@ -67,7 +68,8 @@ std::string Describe(const Param& p) {
                   Quoted(q.stringValue(kOfxPropLongLabel)) + " " +
                   Quoted(q.stringValue(kOfxPropShortLabel)));
   parts.push_back(Quoted(q.stringValue(kOfxParamPropHint)));
-  if (kind == ParamKind::kChoice) parts.push_back("[" + Join(q.strings(kOfxParamPropChoiceOption), ", ") + "]");
+  if (kind == ParamKind::kChoice)
+    parts.push_back("[" + Join(q.strings(kOfxParamPropChoiceOption), ", ") + "]");
   if (p.type().dimension > 0) {
     parts.push_back("default " + Numbers(p.defaultValue().numbers));
   }
@@ -86,12 +88,15 @@ std::string Describe(const Param& p) {
                     q.stringValue(kOfxParamPropDoubleType));
   }
   std::vector<std::string> flags;
-  if (kind != ParamKind::kGroup) flags.push_back(q.intValue(kOfxParamPropEnabled) ? "enabled" : "disabled");
+  if (kind != ParamKind::kGroup)
+    flags.push_back(q.intValue(kOfxParamPropEnabled) ? "enabled" : "disabled");
   if (p.type().dimension > 0 && q.intValue(kOfxParamPropAnimates)) flags.push_back("animates");
   if (q.intValue(kOfxParamPropSecret)) flags.push_back("secret");
-  if (kind == ParamKind::kGroup) flags.push_back(q.intValue(kOfxParamPropGroupOpen) ? "open" : "closed");
+  if (kind == ParamKind::kGroup)
+    flags.push_back(q.intValue(kOfxParamPropGroupOpen) ? "open" : "closed");
   if (q.has(kFilmlightParamPropMainThreadAction)) {
-    flags.push_back("main-thread " + std::to_string(q.intValue(kFilmlightParamPropMainThreadAction)));
+    flags.push_back("main-thread " +
+                    std::to_string(q.intValue(kFilmlightParamPropMainThreadAction)));
   }
   parts.push_back(Join(flags, " "));
   return Join(parts, " / ");
@@ -180,7 +185,8 @@ TEST(ColorPlusParams, PageLayouts) {
   const Case cases[] = {
       // Ten rows, two columns: column 0 takes "display" to "srcInvertMask"; "srcRadius" starts
       // column 1 and the 21st parameter column 2; the second page opens when column 2 is full.
-      {"10x2", Grid10x2(),
+      {"10x2",
+       Grid10x2(),
        {"VantrelColorPlus Main: display transferMethod gammaSpace matchMode "
         "matchModeNoKeyframeOption referenceKeyframe addKeyframe applyMasking srcShape "
         "srcInvertMask | srcRadius srcCenterX srcCenterY srcTopLeft srcTopRight srcBottomRight "
@@ -191,7 +197,8 @@ TEST(ColorPlusParams, PageLayouts) {
         "applyAmount shadowsLift highlightsGain blendSourceLuminance blendSourceHue "
         "blendSourceSaturation | displayOverlays sourceOverlayColor referenceOverlayColor"}},
       // Without choice animation the selectors follow their choices.
-      {"10x2 without choice animation", noChoiceAnimation,
+      {"10x2 without choice animation",
+       noChoiceAnimation,
        {"VantrelColorPlus Main: display transferMethod transferMethodSelector gammaSpace "
         "matchMode matchModeSelector referenceKeyframe addKeyframe applyMasking srcShape | "
         "srcShapeSelector srcInvertMask srcRadius srcCenterX srcCenterY srcTopLeft srcTopRight "
@@ -202,7 +209,8 @@ TEST(ColorPlusParams, PageLayouts) {
         "blendSourceLuminance blendSourceHue blendSourceSaturation displayOverlays "
         "sourceOverlayColor referenceOverlayColor"}},
       // Toxik: eight rows whatever it reports, a corner takes two; no origin choice there.
-      {"toxik", Toxik(),
+      {"toxik",
+       Toxik(),
        {"VantrelColorPlus Main: display transferMethod gammaSpace matchMode "
         "matchModeNoKeyframeOption referenceKeyframe addKeyframe applyMasking | srcShape "
         "srcInvertMask srcRadius srcCenterX srcCenterY srcTopLeft | srcTopRight srcBottomRight "
@@ -214,7 +222,8 @@ TEST(ColorPlusParams, PageLayouts) {
         "VantrelColorPlus Main 3: blendSourceSaturation displayOverlays sourceOverlayColor "
         "referenceOverlayColor"}},
       // Assimilator: one page, one column, in list order.
-      {"assimilator", Assimilator(),
+      {"assimilator",
+       Assimilator(),
        {"VantrelColorPlus Main: display transferMethod gammaSpace matchMode "
         "matchModeNoKeyframeOption referenceKeyframe addKeyframe applyMasking srcShape "
         "srcInvertMask srcRadius srcCenterX srcCenterY srcTopLeft srcTopRight srcBottomRight "

@@ -8,8 +8,8 @@
 namespace gl_recorder {
 
 struct Call {
-  std::string name;          // "glBegin", "glVertex2f", ...
-  std::vector<double> args;  // the arguments as given (enums as numbers)
+  std::string name;         // "glBegin", "glVertex2f", ...
+  std::vector<double> args; // the arguments as given (enums as numbers)
   bool operator==(const Call&) const = default;
 };
 
