@@ -12,6 +12,14 @@ namespace {
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
 
+// The last properties every value parameter gets: enabled, animates, secret.
+void SetStates(const OfxPropertySuiteV1* props, OfxPropertySetHandle properties, bool enabled,
+               bool animates, bool secret) {
+  props->propSetInt(properties, kOfxParamPropEnabled, 0, enabled ? 1 : 0);
+  props->propSetInt(properties, kOfxParamPropAnimates, 0, animates ? 1 : 0);
+  props->propSetInt(properties, kOfxParamPropSecret, 0, secret ? 1 : 0);
+}
+
 } // namespace
 
 bool QVOfxHelper::hasSuites() const {
@@ -134,9 +142,7 @@ OfxStatus QVOfxHelper::defineChoiceParamImpl(OfxParamSetHandle paramSet, const c
     props->propSetString(properties, kOfxParamPropChoiceOption, i, text);
   }
   props->propSetInt(properties, kOfxParamPropDefault, 0, defaultIndex);
-  props->propSetInt(properties, kOfxParamPropEnabled, 0, enabled ? 1 : 0);
-  props->propSetInt(properties, kOfxParamPropAnimates, 0, animates ? 1 : 0);
-  props->propSetInt(properties, kOfxParamPropSecret, 0, secret ? 1 : 0);
+  SetStates(props, properties, enabled, animates, secret);
   return kOfxStatOK;
 }
 
@@ -158,9 +164,7 @@ OfxStatus QVOfxHelper::defineIntegerParam(OfxParamSetHandle paramSet, const char
   if (hasMin) props->propSetInt(properties, kOfxParamPropMin, 0, minimum);
   if (hasMax) props->propSetInt(properties, kOfxParamPropMax, 0, maximum);
   props->propSetInt(properties, kOfxParamPropDefault, 0, defaultValue);
-  props->propSetInt(properties, kOfxParamPropEnabled, 0, enabled ? 1 : 0);
-  props->propSetInt(properties, kOfxParamPropAnimates, 0, animates ? 1 : 0);
-  props->propSetInt(properties, kOfxParamPropSecret, 0, secret ? 1 : 0);
+  SetStates(props, properties, enabled, animates, secret);
   return kOfxStatOK;
 }
 
@@ -199,9 +203,7 @@ OfxStatus QVOfxHelper::defineDoubleParam(OfxParamSetHandle paramSet, const char*
     props->propSetDouble(properties, kOfxParamPropMax, 0, hasMax ? maximum : DBL_MAX);
   }
   props->propSetDouble(properties, kOfxParamPropDefault, 0, defaultValue);
-  props->propSetInt(properties, kOfxParamPropEnabled, 0, enabled ? 1 : 0);
-  props->propSetInt(properties, kOfxParamPropAnimates, 0, animates ? 1 : 0);
-  props->propSetInt(properties, kOfxParamPropSecret, 0, secret ? 1 : 0);
+  SetStates(props, properties, enabled, animates, secret);
   return kOfxStatOK;
 }
 
@@ -231,9 +233,7 @@ OfxStatus QVOfxHelper::defineDouble2DParam(OfxParamSetHandle paramSet, const cha
   for (int i = 0; i < 2; ++i) {
     props->propSetDouble(properties, kOfxParamPropDefault, i, defaultValue ? defaultValue[i] : 0.0);
   }
-  props->propSetInt(properties, kOfxParamPropEnabled, 0, enabled ? 1 : 0);
-  props->propSetInt(properties, kOfxParamPropAnimates, 0, animates ? 1 : 0);
-  props->propSetInt(properties, kOfxParamPropSecret, 0, secret ? 1 : 0);
+  SetStates(props, properties, enabled, animates, secret);
   return kOfxStatOK;
 }
 
@@ -293,9 +293,7 @@ OfxStatus QVOfxHelper::defineRGBParam(OfxParamSetHandle paramSet, const char* na
   const OfxPropertySuiteV1* props = hostContext->propertySuite;
   const double rgb[3] = {red, green, blue};
   for (int i = 0; i < 3; ++i) props->propSetDouble(properties, kOfxParamPropDefault, i, rgb[i]);
-  props->propSetInt(properties, kOfxParamPropEnabled, 0, enabled ? 1 : 0);
-  props->propSetInt(properties, kOfxParamPropAnimates, 0, animates ? 1 : 0);
-  props->propSetInt(properties, kOfxParamPropSecret, 0, secret ? 1 : 0);
+  SetStates(props, properties, enabled, animates, secret);
   return kOfxStatOK;
 }
 

@@ -238,16 +238,19 @@ TEST(ColorPlusOverlay, ImageScalePerHost) {
   struct Case {
     const char* label;
     HostProfile profile;
+    double drawScale;
     std::string translate; // of the circle's centre after a half-resolution render
   };
   const Case cases[] = {
       // Nuke draws in full-resolution units: the half-resolution render doubles the frame.
-      {"nuke", HostProfile::Nuke(), "translate 200,100"},
+      {"nuke", HostProfile::Nuke(), 1.0, "translate 200,100"},
       // Resolve's Color page draws in render units.
-      {"resolve color page", HostProfile::Resolve(), "translate 50,25"},
-      {"resolve fusion page", HostProfile::Resolve(standin::ResolvePage::kFusion),
+      {"resolve color page", HostProfile::Resolve(), 1.0, "translate 50,25"},
+      {"resolve fusion page", HostProfile::Resolve(standin::ResolvePage::kFusion), 1.0,
        "translate 200,100"},
-      {"natron", HostProfile::Natron(), "translate 100,50"},
+      // Baselight tells the scale with each draw.
+      {"baselight", HostProfile::Baselight(), 0.5, "translate 200,100"},
+      {"natron", HostProfile::Natron(), 0.5, "translate 100,50"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -256,7 +259,7 @@ TEST(ColorPlusOverlay, ImageScalePerHost) {
     r.e.set("srcShape", {1});
     r.e.instance->render(0, nullptr, 0.5);
     gl_recorder::Clear();
-    ASSERT_EQ(r.overlay->draw(0), kOfxStatOK);
+    ASSERT_EQ(r.overlay->draw(0, c.drawScale), kOfxStatOK);
     EXPECT_NE(Script(gl_recorder::Calls()).find(c.translate), std::string::npos)
         << Script(gl_recorder::Calls());
   }
