@@ -165,9 +165,13 @@ OfxStatus VantrelColorPlusPlugin::actionCreateInstance(OfxImageEffectHandle effe
     delete data;
     return kOfxStatFailed;
   }
-  return instanceChanged(effect, true, 0.0, nullptr, nullptr, nullptr) == kOfxStatOK
-             ? kOfxStatOK
-             : kOfxStatFailed;
+  if (instanceChanged(effect, true, 0.0, nullptr, nullptr, nullptr) == kOfxStatOK) {
+    return kOfxStatOK;
+  }
+  // A host whose create-instance fails sends no destroy-instance: the record goes now.
+  propertySuite()->propSetPointer(properties, kOfxPropInstanceData, 0, nullptr);
+  delete data;
+  return kOfxStatFailed;
 }
 
 VantrelColorPlusInstanceData*
