@@ -10,7 +10,7 @@
 //   not fit are refused with kInvWarpRefusal on standard error and the result 0; nothing is
 //   thrown and no destination pixel is written. A source or flow sharing memory with the
 //   destination or the coverage is read from a private copy, so warping in place gives the result
-//   of warping out of place.
+//   of warping out of place; a coverage sharing memory with the destination is refused.
 // - Edges: by default a position on the source is sampled in full, one on the one-pixel fringe
 //   just outside is sampled at the nearest edge point along its displacement and faded linearly
 //   (coverage = weight × 255), and one further out gives 0 (coverage 0). Hold edges samples every
