@@ -78,3 +78,31 @@ void CalcLineVertexPositions_Column(const ForwardWarpParams* params, float* posi
                                     float flowRatioX, float flowRatioY, float flowFactorX,
                                     float flowFactorY, float subPixelOffsetX,
                                     float subPixelOffsetY);
+
+// Levels of detail of the vertices (i, y), i = first..last, of source row y, one float per entry,
+// for the mip-mapped textured kind: levelBias minus the base-2 logarithm of the weighted mean
+// distance, in source pixels, from the displaced vertex to its eight displaced neighbours (the
+// diagonal ones weighted by 0.707106781187). An undisplaced mesh gets levelBias, a mesh stretched
+// to twice its size levelBias - 1, one squeezed to half levelBias + 1; a vertex whose neighbours
+// all land on it gets +infinity (the pyramid's last level). Neighbours past the source's border
+// are mirrored onto the row or column inside it. Of params, flow, levelBias, amount and the flow
+// and source sizes are read.
+void CalcLineVertexLevels_Row(const ForwardWarpParams* params, float* levels, int32_t y,
+                              int32_t first, int32_t last);
+// The same for the vertices (x, i), i = first..last, of source column x.
+void CalcLineVertexLevels_Column(const ForwardWarpParams* params, float* levels, int32_t x,
+                                 int32_t first, int32_t last);
+
+// The level of one vertex (x, y) with neighbour columns xL, xR and rows yU, yD, the flow looked up
+// at (column * flowRatioX, row * flowRatioY). The row variant takes the three row lookups (fixed
+// along a row line), the column variant the three column lookups; both give the same value.
+float CalcVertexLevel_Row(const PLImage* flow, float levelBias, int32_t flowLastColumn,
+                          int32_t flowLastRow, int32_t flowRowStep, float flowFactorX,
+                          float flowFactorY, float flowRatioX, float flowRatioY, int32_t xL,
+                          int32_t x, int32_t xR, float yU, float y, float yD, float lookupYU,
+                          float lookupY, float lookupYD);
+float CalcVertexLevel_Column(const PLImage* flow, float levelBias, int32_t flowLastColumn,
+                             int32_t flowLastRow, int32_t flowRowStep, float flowFactorX,
+                             float flowFactorY, float flowRatioX, float flowRatioY, int32_t xL,
+                             int32_t x, int32_t xR, float yU, float y, float yD, float lookupXL,
+                             float lookupX, float lookupXR);

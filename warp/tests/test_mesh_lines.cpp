@@ -111,7 +111,7 @@ TEST(SampleVectorBilinear, InteriorEdgesAndOrientation) {
     Sample(*flow, 1e20f, 1.5f, v); // far beyond the last column reads the last column
     EXPECT_EQ(v[0], 4.0f + 15.0f);
     EXPECT_EQ(v[1], 100.0f + 6.0f);
-    Sample(*flow, 1.25f, 2.75f, v); // against the Part's literal blend
+    Sample(*flow, 1.25f, 2.75f, v); // against the blend written out
     const float top = 21.0f + (22.0f - 21.0f) * 0.25f;
     const float bottom = 31.0f + (32.0f - 31.0f) * 0.25f;
     EXPECT_EQ(v[0], top + (bottom - top) * 0.75f);
