@@ -199,16 +199,16 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
   } else {
     o0 = 1, o1 = 2, o2 = 0;
   }
-  const ScanVertex<N> s[3] = {v[o0], v[o1], v[o2]};
+  const ScanVertex<N>* const s[3] = {&v[o0], &v[o1], &v[o2]};
 
   int32_t first, last;
   if constexpr (Draw::kWrap) {
-    first = ClampToInt(std::ceil(s[0].y), -kCoordinateLimit, kCoordinateLimit);
-    last = CapWrapped(first, ClampToInt(std::floor(s[2].y), -kCoordinateLimit, kCoordinateLimit),
+    first = ClampToInt(std::ceil(s[0]->y), -kCoordinateLimit, kCoordinateLimit);
+    last = CapWrapped(first, ClampToInt(std::floor(s[2]->y), -kCoordinateLimit, kCoordinateLimit),
                       2 * (static_cast<int64_t>(d.maxY) + 1));
   } else {
-    first = ClampToInt(std::ceil(s[0].y), 0.0f, maxY + 1.0f);
-    last = ClampToInt(std::floor(s[2].y), -1.0f, maxY);
+    first = ClampToInt(std::ceil(s[0]->y), 0.0f, maxY + 1.0f);
+    last = ClampToInt(std::floor(s[2]->y), -1.0f, maxY);
   }
 
   MeshScanEdge<N> edges[2];
@@ -216,7 +216,7 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
   int next = 0;
   for (int32_t row = first; row <= last; ++row) {
     const float r = static_cast<float>(row);
-    while (next < 3 && s[next].y <= r) {
+    while (next < 3 && s[next]->y <= r) {
       auto ended = [r](const MeshScanEdge<N>& e) { return r >= e.topY && r >= e.bottomY; };
       if (count == 1) {
         if (ended(edges[0])) count = 0;
@@ -228,8 +228,8 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
           count = 1;
         }
       }
-      SetupScanEdge<N>(s[next], s[(next + 1) % 3], r, edges, count);
-      SetupScanEdge<N>(s[next], s[(next + 2) % 3], r, edges, count);
+      SetupScanEdge<N>(*s[next], *s[(next + 1) % 3], r, edges, count);
+      SetupScanEdge<N>(*s[next], *s[(next + 2) % 3], r, edges, count);
       ++next;
     }
     for (int32_t i = 0; i < count; ++i) {
@@ -245,10 +245,10 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
   }
 
   // The bottom edge lying exactly on the last row.
-  if (!(s[1].y == maxY && s[1].y == s[2].y)) return;
-  const bool middleIsLeft = s[2].x > s[1].x;
-  const ScanVertex<N>& l = middleIsLeft ? s[1] : s[2];
-  const ScanVertex<N>& rt = middleIsLeft ? s[2] : s[1];
+  if (!(s[1]->y == maxY && s[1]->y == s[2]->y)) return;
+  const bool middleIsLeft = s[2]->x > s[1]->x;
+  const ScanVertex<N>& l = middleIsLeft ? *s[1] : *s[2];
+  const ScanVertex<N>& rt = middleIsLeft ? *s[2] : *s[1];
   if constexpr (Draw::kLastRow == LastRowRule::Textured) {
     DrawSpan<N>(d, d.maxY, l.x, rt.x, l.a, rt.a, 1e-5);
   } else {
