@@ -65,54 +65,49 @@ Mesh& SharedMesh() {
   return mesh;
 }
 
-void BM_ColourSplat(benchmark::State& state) {
+// Times drawing every cell of the shared mesh with draw(p00, p10, p01, p11, x, y), the four
+// corners' positions, on a cleared working image.
+template <class DrawCell> void TimeSplat(benchmark::State& state, DrawCell drawCell) {
   Mesh& m = SharedMesh();
-  const PLVec4 colour{{0.5f, 0.25f, 0.125f, 1.0f}};
   for (auto _ : state) {
     state.PauseTiming();
     m.Clear();
     state.ResumeTiming();
     for (int32_t y = 0; y + 1 < kH; ++y)
-      for (int32_t x = 0; x + 1 < kW; ++x) {
-        const float *p00 = m.At(x, y), *p10 = m.At(x + 1, y);
-        const float *p01 = m.At(x, y + 1), *p11 = m.At(x + 1, y + 1);
-        const ColorVertex a[3] = {
-            {p00[0], p00[1], colour}, {p10[0], p10[1], colour}, {p01[0], p01[1], colour}};
-        const ColorVertex b[3] = {{p11[0], p11[1], colour}, a[1], a[2]};
-        RasterizeColorTriangle_Any_F32_Average_NoWrap(a, m.source.get(), 0, 0, 0, m.working.get(),
-                                                      m.count.get(), kW - 1, kH - 1, nullptr);
-        RasterizeColorTriangle_Any_F32_Average_NoWrap(b, m.source.get(), 0, 0, 0, m.working.get(),
-                                                      m.count.get(), kW - 1, kH - 1, nullptr);
-      }
+      for (int32_t x = 0; x + 1 < kW; ++x)
+        drawCell(m, m.At(x, y), m.At(x + 1, y), m.At(x, y + 1), m.At(x + 1, y + 1), x, y);
   }
   state.SetItemsProcessed(state.iterations() * 2 * (kW - 1) * (kH - 1));
+}
+
+void BM_ColourSplat(benchmark::State& state) {
+  const PLVec4 colour{{0.5f, 0.25f, 0.125f, 1.0f}};
+  TimeSplat(state, [&colour](Mesh& m, const float* p00, const float* p10, const float* p01,
+                             const float* p11, int32_t, int32_t) {
+    const ColorVertex a[3] = {
+        {p00[0], p00[1], colour}, {p10[0], p10[1], colour}, {p01[0], p01[1], colour}};
+    const ColorVertex b[3] = {{p11[0], p11[1], colour}, a[1], a[2]};
+    for (const ColorVertex* t : {a, b})
+      RasterizeColorTriangle_Any_F32_Average_NoWrap(t, m.source.get(), 0, 0, 0, m.working.get(),
+                                                    m.count.get(), kW - 1, kH - 1, nullptr);
+  });
 }
 
 template <void (*Draw)(const TexturedVertex*, const PLMipMap*, const PLImage*, int32_t, int32_t,
                        int32_t, PLImage*, PLImage*, int32_t, int32_t, SpinLock**)>
 void BM_TexturedSplat(benchmark::State& state) {
-  Mesh& m = SharedMesh();
-  const PLImage* s = m.source.get();
-  for (auto _ : state) {
-    state.PauseTiming();
-    m.Clear();
-    state.ResumeTiming();
-    for (int32_t y = 0; y + 1 < kH; ++y)
-      for (int32_t x = 0; x + 1 < kW; ++x) {
-        const float *p00 = m.At(x, y), *p10 = m.At(x + 1, y);
-        const float *p01 = m.At(x, y + 1), *p11 = m.At(x + 1, y + 1);
-        const float u = static_cast<float>(x), v = static_cast<float>(y);
-        const TexturedVertex a[3] = {{p00[0], p00[1], u, v, 0.0f},
-                                     {p10[0], p10[1], u + 1.0f, v, 0.0f},
-                                     {p01[0], p01[1], u, v + 1.0f, 0.0f}};
-        const TexturedVertex b[3] = {{p11[0], p11[1], u + 1.0f, v + 1.0f, 0.0f}, a[1], a[2]};
-        Draw(a, nullptr, s, kW - 1, kH - 1, s->rowStep, m.working.get(), m.count.get(), kW - 1,
-             kH - 1, nullptr);
-        Draw(b, nullptr, s, kW - 1, kH - 1, s->rowStep, m.working.get(), m.count.get(), kW - 1,
-             kH - 1, nullptr);
-      }
-  }
-  state.SetItemsProcessed(state.iterations() * 2 * (kW - 1) * (kH - 1));
+  TimeSplat(state, [](Mesh& m, const float* p00, const float* p10, const float* p01,
+                      const float* p11, int32_t x, int32_t y) {
+    const PLImage* s = m.source.get();
+    const float u = static_cast<float>(x), v = static_cast<float>(y);
+    const TexturedVertex a[3] = {{p00[0], p00[1], u, v, 0.0f},
+                                 {p10[0], p10[1], u + 1.0f, v, 0.0f},
+                                 {p01[0], p01[1], u, v + 1.0f, 0.0f}};
+    const TexturedVertex b[3] = {{p11[0], p11[1], u + 1.0f, v + 1.0f, 0.0f}, a[1], a[2]};
+    for (const TexturedVertex* t : {a, b})
+      Draw(t, nullptr, s, kW - 1, kH - 1, s->rowStep, m.working.get(), m.count.get(), kW - 1,
+           kH - 1, nullptr);
+  });
 }
 
 BENCHMARK(BM_ColourSplat)

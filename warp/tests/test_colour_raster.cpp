@@ -154,40 +154,42 @@ void ExpectWithin(const Canvas& c, const Bounds& b, const std::string& what) {
   }
 }
 
-TEST(MeshColourRaster, PixelSetMatchesTheReference) {
-  Rng rng(26);
+using ColourMember = void (*)(const ColorVertex*, const PLImage*, int32_t, int32_t, int32_t,
+                              PLImage*, PLImage*, int32_t, int32_t, SpinLock**);
+
+// Random triangles over a w x h canvas, drawn by the member, against the reference; where asked,
+// every other vertex order draws the same pixels and bit for bit the same colours.
+void CheckAgainstReference(ColourMember draw, bool wrap, int32_t w, int32_t h, float lo, float hiX,
+                           float hiY, uint64_t seed, bool orders) {
+  Rng rng(seed);
   for (int i = 0; i < 400; ++i) {
     ColorVertex v[3];
-    RandomTriangle(rng, -8.0f, 30.0f, 24.0f, v);
-    Canvas c(23, 17);
-    RasterizeColorTriangle_Any_F32_Average_NoWrap(v, nullptr, 0, 0, 0, c.work.get(), c.count.get(),
-                                                  22, 16, nullptr);
-    ExpectWithin(c, Reference(v, 23, 17, false), "plain #" + std::to_string(i));
-    // Vertex order does not matter: the same pixels, bit for bit the same colours.
+    RandomTriangle(rng, lo, hiX, hiY, v);
+    Canvas c(w, h);
+    draw(v, nullptr, 0, 0, 0, c.work.get(), c.count.get(), w - 1, h - 1, nullptr);
+    ExpectWithin(c, Reference(v, w, h, wrap), "triangle #" + std::to_string(i));
+    if (!orders) continue;
     const std::vector<uint8_t> image = imgtest::Bytes(*c.work);
     const std::vector<int32_t> counts = c.Counts();
     for (int k = 1; k < 6; ++k) {
       const int a = k % 3, bb = (k + 1 + k / 3) % 3, cc = 3 - a - bb;
       const ColorVertex p[3] = {v[a], v[bb], v[cc]};
-      Canvas d(23, 17);
-      RasterizeColorTriangle_Any_F32_Average_NoWrap(p, nullptr, 0, 0, 0, d.work.get(),
-                                                    d.count.get(), 22, 16, nullptr);
+      Canvas d(w, h);
+      draw(p, nullptr, 0, 0, 0, d.work.get(), d.count.get(), w - 1, h - 1, nullptr);
       ASSERT_EQ(d.Counts(), counts) << "order " << a << bb << cc;
       ASSERT_EQ(imgtest::Bytes(*d.work), image) << "order " << a << bb << cc;
     }
   }
 }
 
+TEST(MeshColourRaster, PixelSetMatchesTheReference) {
+  CheckAgainstReference(RasterizeColorTriangle_Any_F32_Average_NoWrap, false, 23, 17, -8.0f, 30.0f,
+                        24.0f, 26, true);
+}
+
 TEST(MeshColourRaster, WrappedPixelSetMatchesTheReference) {
-  Rng rng(360);
-  for (int i = 0; i < 400; ++i) {
-    ColorVertex v[3];
-    RandomTriangle(rng, -30.0f, 40.0f, 30.0f, v);
-    Canvas c(16, 8);
-    RasterizeColorTriangle_F32_F32_Average_Wrap360(v, nullptr, 0, 0, 0, c.work.get(), c.count.get(),
-                                                   15, 7, nullptr);
-    ExpectWithin(c, Reference(v, 16, 8, true), "wrapped #" + std::to_string(i));
-  }
+  CheckAgainstReference(RasterizeColorTriangle_F32_F32_Average_Wrap360, true, 16, 8, -30.0f, 40.0f,
+                        30.0f, 360, false);
 }
 
 // ---- Rows, the last-row edge and rejection -----------------------------------------------------
@@ -488,8 +490,6 @@ TEST(MeshColourRaster, NonFiniteAndHugeVerticesStayBoundedAndInside) {
 // ---- Every member
 // ---------------------------------------------------------------------------------
 
-using ColourMember = void (*)(const ColorVertex*, const PLImage*, int32_t, int32_t, int32_t,
-                              PLImage*, PLImage*, int32_t, int32_t, SpinLock**);
 struct MemberCase {
   const char* name;
   ColourMember draw;
