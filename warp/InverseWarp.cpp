@@ -17,7 +17,7 @@ int32_t gOpenCLModeImageClearCoverageToFull = 0;
 using plpix::Need;
 using plpix::Prepare;
 
-// ---- checks shared by both drivers ----------------------------------------------------------------
+// ---- checks shared by both drivers -----------------------------------------------------------
 
 namespace invwarp {
 

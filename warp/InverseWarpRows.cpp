@@ -53,7 +53,8 @@ template <class T> inline T Faded(T c, float w) {
   if constexpr (std::is_same_v<T, float>)
     return c * w;
   else
-    return static_cast<T>(static_cast<int32_t>(static_cast<double>(static_cast<float>(c) * w) + 0.5));
+    return static_cast<T>(
+        static_cast<int32_t>(static_cast<double>(static_cast<float>(c) * w) + 0.5));
 }
 
 using invwarp::ImageGrid;
@@ -70,7 +71,8 @@ template <class T> inline void LoadPair(const T* p, __m128* left, __m128* right)
     *left = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
     *right = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero));
   } else {
-    const __m128i raw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i raw = _mm_unpacklo_epi8(bytes, zero);
     *left = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
     *right = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero));
   }
@@ -366,7 +368,8 @@ void InvWarpRows(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImag
 } // namespace
 
 // clang-format off
-#define PL_INVWARP_ARGS destination, source, mipMap, level, flow, amount, holdEdges, coverage, wrap360, firstRow, lastRow
+#define PL_INVWARP_ARGS \
+  destination, source, mipMap, level, flow, amount, holdEdges, coverage, wrap360, firstRow, lastRow
 #define PL_INVWARP_WORKER(Name, T, C, Cov, Mip) \
   PL_INVWARP_ROW_SIGNATURE(Name) { InvWarpRows<T, C, Cov, Mip>(PL_INVWARP_ARGS); }
 #define PL_INVWARP_CHANNEL(Tn, T, C)                                                              \
@@ -376,9 +379,11 @@ void InvWarpRows(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImag
   PL_INVWARP_WORKER(InvWarpRows_##Tn##_##C##ch_NoCov_MipMap, T, C, false, true)                 \
   PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_##Tn##_##C##ch) {                                    \
     if (coverage)                                                                               \
-      (mipMap ? InvWarpRows_##Tn##_##C##ch_Cov_MipMap : InvWarpRows_##Tn##_##C##ch_Cov_Bilinear)(PL_INVWARP_ARGS); \
+      (mipMap ? InvWarpRows_##Tn##_##C##ch_Cov_MipMap                                         \
+              : InvWarpRows_##Tn##_##C##ch_Cov_Bilinear)(PL_INVWARP_ARGS);                      \
     else                                                                                        \
-      (mipMap ? InvWarpRows_##Tn##_##C##ch_NoCov_MipMap : InvWarpRows_##Tn##_##C##ch_NoCov_Bilinear)(PL_INVWARP_ARGS); \
+      (mipMap ? InvWarpRows_##Tn##_##C##ch_NoCov_MipMap                                       \
+              : InvWarpRows_##Tn##_##C##ch_NoCov_Bilinear)(PL_INVWARP_ARGS);                    \
   }
 #define PL_INVWARP_TYPE(Tn, T)                                                                    \
   PL_INVWARP_CHANNEL(Tn, T, 1) PL_INVWARP_CHANNEL(Tn, T, 2)                                     \

@@ -17,21 +17,24 @@ void ScalePixelByWeight_U16(uint16_t* pixel, float weight);
 void SampleBilinearToRGBA8(uint8_t* pixel, const PLImage* source, float x, float y);
 
 // clang-format off
-#define PL_INVWARP_CHANNEL_MEMBERS(T)                                                             \
-  PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_##T##_1ch); PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_##T##_2ch); \
-  PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_##T##_3ch); PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_##T##_4ch);
+#define PL_INVWARP_CHANNEL_MEMBERS(T)                  \
+  PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_##T##_1ch); \
+  PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_##T##_2ch); \
+  PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_##T##_3ch); \
+  PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_##T##_4ch);
 PL_INVWARP_CHANNEL_MEMBERS(U8)
 PL_INVWARP_CHANNEL_MEMBERS(U16)
 PL_INVWARP_CHANNEL_MEMBERS(F32)
 #undef PL_INVWARP_CHANNEL_MEMBERS
 
-#define PL_INVWARP_WORKERS(T, C)                                                                   \
-  PL_INVWARP_ROW_SIGNATURE(InvWarpRows_##T##_##C##ch_Cov_Bilinear);                              \
-  PL_INVWARP_ROW_SIGNATURE(InvWarpRows_##T##_##C##ch_Cov_MipMap);                                \
-  PL_INVWARP_ROW_SIGNATURE(InvWarpRows_##T##_##C##ch_NoCov_Bilinear);                            \
+#define PL_INVWARP_WORKERS(T, C)                                    \
+  PL_INVWARP_ROW_SIGNATURE(InvWarpRows_##T##_##C##ch_Cov_Bilinear);   \
+  PL_INVWARP_ROW_SIGNATURE(InvWarpRows_##T##_##C##ch_Cov_MipMap);     \
+  PL_INVWARP_ROW_SIGNATURE(InvWarpRows_##T##_##C##ch_NoCov_Bilinear); \
   PL_INVWARP_ROW_SIGNATURE(InvWarpRows_##T##_##C##ch_NoCov_MipMap);
-#define PL_INVWARP_WORKERS_OF_TYPE(T) \
-  PL_INVWARP_WORKERS(T, 1) PL_INVWARP_WORKERS(T, 2) PL_INVWARP_WORKERS(T, 3) PL_INVWARP_WORKERS(T, 4)
+#define PL_INVWARP_WORKERS_OF_TYPE(T)               \
+  PL_INVWARP_WORKERS(T, 1) PL_INVWARP_WORKERS(T, 2) \
+  PL_INVWARP_WORKERS(T, 3) PL_INVWARP_WORKERS(T, 4)
 PL_INVWARP_WORKERS_OF_TYPE(U8)
 PL_INVWARP_WORKERS_OF_TYPE(U16)
 PL_INVWARP_WORKERS_OF_TYPE(F32)

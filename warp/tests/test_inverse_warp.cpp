@@ -39,7 +39,7 @@ std::unique_ptr<PLImage> RampRow(int64_t w, int64_t h, int lastValue) {
   return im;
 }
 
-// ---- exact pixels of the edge rules --------------------------------------------------------------
+// ---- exact pixels of the edge rules -----------------------------------------------------------
 
 // Integer pixels come back exactly; float pixels of the last column and row are read as
 // a + (b - a) × 1 from their neighbours, which may differ from b in the last bit.
@@ -163,7 +163,7 @@ TEST(InverseWarpPixels, HoldEdgesSamplesTheClippedPointInFull) {
   for (int c = 0; c < 3; ++c) EXPECT_EQ(Value(*dst, 10, 10, c), Value(*src, 91, 30, c));
 }
 
-// ---- the edge clip and the wrap ------------------------------------------------------------------
+// ---- the edge clip and the wrap ---------------------------------------------------------------
 
 TEST(HoldEdgesClip, ExactPointsAndEdges) {
   float x = -10.0f, y = 30.0f;
@@ -278,7 +278,8 @@ TEST(InverseWarpInputs, UnfitInputsAreRefusedWithoutWriting) {
       {"source size", [](Inputs& in) { in.src = RandomImage(9, 7, 4, kPLPixel8, 2); }},
       {"source type", [](Inputs& in) { in.src = RandomImage(8, 7, 4, kPLPixel16, 2); }},
       {"source channels", [](Inputs& in) { in.src = RandomImage(8, 7, 3, kPLPixel8, 2); }},
-      {"flow channels", [](Inputs& in) { in.flow = Image(new PLImage(5, 5, 1, kPLPixelFloat, 0)); }},
+      {"flow channels",
+       [](Inputs& in) { in.flow = Image(new PLImage(5, 5, 1, kPLPixelFloat, 0)); }},
       {"flow type", [](Inputs& in) { in.flow = RandomImage(5, 5, 2, kPLPixel8, 3); }},
       {"flow one wide", [](Inputs& in) { in.flow = UniformFlow(1, 5, 0.0f, 1.0f); }},
       {"flow one high", [](Inputs& in) { in.flow = UniformFlow(5, 1, 1.0f, 0.0f); }},

@@ -49,7 +49,8 @@ std::vector<float> ReferenceLevels(const PLMipMap& mip, const PLImage& flow, flo
   const float k = static_cast<float>(1.0 / std::log(2.0));
   const float top = static_cast<float>(mip.levelCount - 1);
   auto position = [&](int64_t x, int64_t y) {
-    const std::array<float, 2> v = Vector(flow, static_cast<float>(x), static_cast<float>(y), rx, ry);
+    const std::array<float, 2> v =
+        Vector(flow, static_cast<float>(x), static_cast<float>(y), rx, ry);
     return std::array<float, 2>{static_cast<float>(x) + v[0], static_cast<float>(y) + v[1]};
   };
   std::vector<float> levels;
@@ -179,7 +180,8 @@ TEST(InverseWarpLevels, EveryKindButOneAndTwoSharesTheBias) {
   const int32_t kinds[4] = {0, 3, -7, 2};
   for (int i = 0; i < 4; ++i) {
     auto dst = RandomImage(20, 14, 3, kPLPixel16, 4);
-    ASSERT_EQ(ImageInvWarp(dst.get(), src.get(), flow.get(), 3.0f, true, nullptr, kinds[i], false), 1);
+    ASSERT_EQ(
+        ImageInvWarp(dst.get(), src.get(), flow.get(), 3.0f, true, nullptr, kinds[i], false), 1);
     results[i] = imgtest::Bytes(*dst);
   }
   EXPECT_EQ(results[1], results[0]);
