@@ -1,0 +1,40 @@
+#pragma once
+// The VantrelColorPlus bundle loaded in the stand-in host: the host profiles the effect treats
+// apart, and one effect loaded, described in a context and instantiated.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/StandInHost.h"
+#include "ofxsrc/Vantrel/tests/effect_support.h"
+
+namespace colorplus_test {
+
+using standin::HostProfile;
+
+inline constexpr const char* kGeneral = kOfxImageEffectContextGeneral;
+inline constexpr const char* kFilter = kOfxImageEffectContextFilter;
+
+using effect_test::Assimilator;
+using effect_test::Background;
+using effect_test::Toxik;
+
+// A host with pages of 10 rows and 2 columns that animates choices and whose image origin the
+// effect does not know.
+inline HostProfile Grid10x2() {
+  HostProfile p = effect_test::Grid(10, 2, 3);
+  p.supportsChoiceAnimation = 1;
+  return p;
+}
+
+// The effect through its whole start: load, describe, describe in a context, create.
+struct Effect : effect_test::LoadedEffect {
+  explicit Effect(HostProfile profile, const std::string& context = kGeneral, bool create = true)
+      : LoadedEffect(VANTREL_COLORPLUS_BUNDLE, std::move(profile), context, create) {}
+};
+
+using effect_test::Image;
+
+} // namespace colorplus_test
