@@ -8,6 +8,7 @@
 #include "features/WarpGeometry.h"
 #include "features/WarpSamplers.h"
 #include "image/ImageAPI.h"
+#include "image/ImageLayout.h"
 #include "image/OpenCL/qvBuffer.h"
 #include "image/ResizeKernels.h"
 #include "image/core/ThreadPool.h"
@@ -383,8 +384,9 @@ int32_t PLWarpPerspectiveCPU(PLImage& src, PLImage& dst, const Transform3x3& tra
 int32_t PLWarpPerspective(PLImage* src, PLImage* dst, const Transform3x3& transform, int32_t mode,
                           float blur, bool clear) {
   if (!src || !dst || !Usable(*src) || !Usable(*dst)) return kPLErrIncompatible;
+  // A warp reads source pixels after it has written destination ones: no shared memory.
   if (mode < 0 || mode > kMaxMode || !(blur > 0.0f) || !std::isfinite(blur) ||
-      !resize_detail::ReaderFor(*src))
+      !resize_detail::ReaderFor(*src) || PLImagesShareMemory(src, dst))
     return kPLErrInvalid;
   for (double v : transform.m)
     if (!std::isfinite(v)) return kPLErrInvalid;

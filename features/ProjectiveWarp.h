@@ -26,7 +26,8 @@
 // (half-float destinations are computed in float). Returns 0, also when nothing is to be drawn;
 // 1 when memory runs out; 5 for a degenerate transform (smallest scale below 1e-6, a corner of
 // the source mapped to or beyond infinity, non-finite entries), a mode outside 0..8, a blur that
-// is not a positive finite number or a half-float source; 7 for a missing or empty image; or the
+// is not a positive finite number, a half-float source or images that share pixel memory; 7 for
+// a missing or empty image; or the
 // code of a PLErr raised on the way. The destination may be partly written (or cleared) on error.
 int32_t PLWarpPerspective(PLImage* src, PLImage* dst, const Transform3x3& transform, int32_t mode,
                           float blur, bool clear);

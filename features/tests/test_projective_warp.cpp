@@ -385,6 +385,8 @@ TEST(PLWarpPerspective, RefusalsAndNothingToDraw) {
   EXPECT_EQ(PLWarpPerspective(src.get(), dst.get(), nan, 1, 1.0f, false), kPLErrInvalid);
   auto half = imgtest::NewImage(20, 20, 4, kPLPixelHalf);
   EXPECT_EQ(PLWarpPerspective(half.get(), dst.get(), Transform3x3(), 1, 1.0f, false), kPLErrInvalid);
+  EXPECT_EQ(PLWarpPerspective(src.get(), src.get(), Affine(1, 0, 0, 1, 2, 0), 1, 1.0f, false),
+            kPLErrInvalid);
   // A degenerate transform is refused after the clearing it asked for.
   EXPECT_EQ(PLWarpPerspective(src.get(), dst.get(), Affine(1e-7, 0, 0, 1e-7, 3, 3), 1, 1.0f, true),
             kPLErrInvalid);
