@@ -63,6 +63,8 @@ int32_t ResampleSeparable(PLImage& src, PLImage& dst, float sx, float sy, float 
   const int32_t srcW = static_cast<int32_t>(src.width), srcH = static_cast<int32_t>(src.height);
   const int32_t dstW = static_cast<int32_t>(dst.width), dstH = static_cast<int32_t>(dst.height);
   const WarpRect rect = ScaledSourceRect(sx, sy, tx, ty, srcW, srcH, dstW, dstH);
+  // A source moved wholly off the destination still leaves it cleared when asked.
+  if (clear && rect.height() < 1) PLClearImage(&dst, false);
   if (rect.height() < 1) return 0;
   const int32_t threads = ThreadCountForRows(rect.height());
   ResamplerArray states = MakeResamplers(threads);

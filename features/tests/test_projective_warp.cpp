@@ -387,6 +387,10 @@ TEST(PLWarpPerspective, RefusalsAndNothingToDraw) {
   EXPECT_EQ(PLWarpPerspective(half.get(), dst.get(), Transform3x3(), 1, 1.0f, false), kPLErrInvalid);
   EXPECT_EQ(PLWarpPerspective(src.get(), src.get(), Affine(1, 0, 0, 1, 2, 0), 1, 1.0f, false),
             kPLErrInvalid);
+  // A source moved off the destination draws nothing, but the clearing asked for is done.
+  EXPECT_EQ(PLWarpPerspective(src.get(), dst.get(), Affine(1, 0, 0, 1, 0, 500), 1, 1.0f, true), 0);
+  EXPECT_EQ(imgtest::Bytes(*dst), imgtest::Bytes(*imgtest::NewImage(20, 20, 4, kPLPixel8)));
+  dst = RandomImage(20, 20, 4, kPLPixel8, 2);
   // A degenerate transform is refused after the clearing it asked for.
   EXPECT_EQ(PLWarpPerspective(src.get(), dst.get(), Affine(1e-7, 0, 0, 1e-7, 3, 3), 1, 1.0f, true),
             kPLErrInvalid);
