@@ -54,6 +54,49 @@ BorderWeights CoverWeights(const Resampler& r, int32_t srcW, int32_t srcH) {
   return w;
 }
 
+void ClearRowsOutside(int32_t, bool, int32_t first, int32_t last, PLImage* image,
+                      const WarpRect* rect) {
+  const int64_t bpp = image->bytesPerPixel;
+  for (int32_t y = first; y <= last; ++y) {
+    uint8_t* row = image->PixelAddress(0, y);
+    if (y < rect->y0 || y >= rect->y1) {
+      std::memset(row, 0, static_cast<size_t>(image->width * bpp));
+      continue;
+    }
+    std::memset(row, 0, static_cast<size_t>(rect->x0 * bpp));
+    std::memset(row + rect->x1 * bpp, 0, static_cast<size_t>((image->width - rect->x1) * bpp));
+  }
+}
+
+// The clearing a warp was asked for. Where the warp draws, it writes every pixel of its
+// rectangle, so only the rest is zeroed (rows on the pool); on every other way out the whole
+// image is.
+class PendingClear {
+public:
+  PendingClear(PLImage& image, bool clear) : image_(image), pending_(clear) {}
+  ~PendingClear() {
+    if (!pending_) return;
+    try {
+      PLClearImage(&image_, false);
+    } catch (PLErr) {
+    }
+  }
+  PendingClear(const PendingClear&) = delete;
+  PendingClear& operator=(const PendingClear&) = delete;
+
+  void outside(const WarpRect& rect) {
+    if (!pending_) return;
+    image_.MoveToCPU(false);
+    const int32_t rows = static_cast<int32_t>(image_.height);
+    ParallelForRows(ThreadCountForRows(rows), rows, &ClearRowsOutside, &image_, &rect);
+    pending_ = false;
+  }
+
+private:
+  PLImage& image_;
+  bool pending_;
+};
+
 // The body of the separable road (weighted borders, optional clearing) and of the pre-scale.
 int32_t ResampleSeparable(PLImage& src, PLImage& dst, float sx, float sy, float tx, float ty,
                           int32_t kind, float blur, bool forceFilter, bool preScale, bool clear) {
@@ -62,13 +105,11 @@ int32_t ResampleSeparable(PLImage& src, PLImage& dst, float sx, float sy, float 
     return kPLErrInvalid;
   const int32_t srcW = static_cast<int32_t>(src.width), srcH = static_cast<int32_t>(src.height);
   const int32_t dstW = static_cast<int32_t>(dst.width), dstH = static_cast<int32_t>(dst.height);
+  PendingClear pending(dst, clear); // also when the source lies wholly off the destination
   const WarpRect rect = ScaledSourceRect(sx, sy, tx, ty, srcW, srcH, dstW, dstH);
-  // A source moved wholly off the destination still leaves it cleared when asked.
-  if (clear && rect.height() < 1) PLClearImage(&dst, false);
   if (rect.height() < 1) return 0;
   const int32_t threads = ThreadCountForRows(rect.height());
   ResamplerArray states = MakeResamplers(threads);
-  if (clear) PLClearImage(&dst, false);
   if (!Usable(src) || !Usable(dst)) return kPLErrIncompatible;
   if (!(sx != 0.0f && sy != 0.0f) || !std::isfinite(sx) || !std::isfinite(sy) ||
       !std::isfinite(tx) || !std::isfinite(ty))
@@ -86,6 +127,7 @@ int32_t ResampleSeparable(PLImage& src, PLImage& dst, float sx, float sy, float 
     if (r != 0) return kPLErrMemory;
   }
   if (sx == 1.0f && sy == 1.0f && tx == 0.0f && ty == 0.0f && blur == 1.0f && !forceFilter) {
+    pending.outside(rect);
     resize_detail::CopyRectRows(src, dst, states.get(), threads, rect.height());
     return 0;
   }
@@ -97,6 +139,7 @@ int32_t ResampleSeparable(PLImage& src, PLImage& dst, float sx, float sy, float 
   rows.Build(rect.height(), srcH, sy, (inverseY > 1.0f ? inverseY : 1.0f) * blur, kind,
              first.verticalOffset);
   const BorderWeights border = CoverWeights(first, srcW, srcH);
+  pending.outside(rect);
   resize_detail::ResampleRectRows(src, dst, states.get(), threads, rect.height(), columns, rows,
                                   preScale ? nullptr : &border);
   return 0;
@@ -262,76 +305,11 @@ bool CornersInFront(const Transform3x3& t, double w, double h) {
   return positive == 4 || negative == 4;
 }
 
-// The warp into a working image of CPU pixels the row writers handle.
-int32_t WarpInto(PLImage& src, PLImage& work, const Transform3x3& transform, int32_t mode,
-                 float blur, bool clear) {
-  const float e = transform.minScale();
-  if (transform.isScaleTranslate() && e > 0.01f) {
-    if (transform.isIdentity())
-      return PLResampleScaleOffset(src, work, 1.0f, 1.0f, 0.0f, 0.0f, mode, blur, false, clear);
-    return PLResampleScaleOffset(src, work, static_cast<float>(transform.m[0]),
-                                 static_cast<float>(transform.m[4]),
-                                 static_cast<float>(transform.m[6]),
-                                 static_cast<float>(transform.m[7]), mode, blur, false, clear);
-  }
-  if (clear) PLClearImage(&work, false);
-  const WarpRect source{0, 0, static_cast<int32_t>(src.width), static_cast<int32_t>(src.height)};
-  Transform3x3 inverse;
-  if (!(e >= 1e-6f) || !CornersInFront(transform, source.x1, source.y1) ||
-      !QuadToRectMapping(source, MapRectCorners(source, transform), inverse))
-    return kPLErrInvalid;
-  float m = 1.0f;
-  int32_t type = mode;
-  bool forceFilter = false;
-  if (e < 1.0f) {
-    type = mode != 0 ? 1 : 0;
-    blur = std::min(blur / e, 130.0f);
-  } else if (mode == 0) {
-    forceFilter = blur != 1.0f;
-  } else {
-    m = std::min(transform.maxScale(), 2.0f);
-    forceFilter = mode == 4 || blur != 1.0f;
-  }
-  return PLWarpPerspectiveCPU(src, work, transform, inverse, m, mode, type, blur, forceFilter);
-}
-
-// Half-float rows to float rows and back, for a half-float destination.
-void ConvertHalfRows(PLImage& halfImage, PLImage& floatImage, bool toFloat) {
-  const int64_t n = halfImage.width * halfImage.channels;
-  for (int64_t y = 0; y < halfImage.height; ++y) {
-    uint16_t* h = reinterpret_cast<uint16_t*>(halfImage.PixelAddress(0, y));
-    float* f = reinterpret_cast<float*>(floatImage.PixelAddress(0, y));
-    for (int64_t k = 0; k < n; ++k) {
-      if (toFloat) f[k] = HalfToFloatValue(h[k]);
-      else h[k] = FloatToHalf(f[k]);
-    }
-  }
-}
-
-} // namespace
-
-int32_t PLResampleScaleOffset(PLImage& src, PLImage& dst, float sx, float sy, float tx, float ty,
-                              int32_t kind, float blur, bool forceFilter, bool clear) {
-  try {
-    return ResampleSeparable(src, dst, sx, sy, tx, ty, kind, blur, forceFilter, false, clear);
-  } catch (PLErr e) {
-    return e;
-  }
-}
-
-int32_t PLPreScaleForWarp(PLImage& src, PLImage& dst, float sx, float sy, float tx, float ty,
-                          int32_t kind, float blur, bool forceFilter) {
-  if (tx != 0.0f || ty != 0.0f) return kPLErrInvalid;
-  try {
-    return ResampleSeparable(src, dst, sx, sy, 0.0f, 0.0f, kind, blur, forceFilter, true, false);
-  } catch (PLErr e) {
-    return e;
-  }
-}
-
-int32_t PLWarpPerspectiveCPU(PLImage& src, PLImage& dst, const Transform3x3& transform,
-                             const Transform3x3& inverse, float m, int32_t mode, int32_t type,
-                             float blur, bool forceFilter) {
+// The general road, clearing what the caller asked to clear.
+int32_t WarpGeneral(PLImage& src, PLImage& dst, const Transform3x3& transform,
+                    const Transform3x3& inverse, float m, int32_t mode, int32_t type, float blur,
+                    bool forceFilter, bool clear) {
+  PendingClear pending(dst, clear);
   try {
     const WarpRect whole{0, 0, static_cast<int32_t>(src.width), static_cast<int32_t>(src.height)};
     const WarpQuad quad = MapRectCorners(whole, transform);
@@ -376,11 +354,86 @@ int32_t PLWarpPerspectiveCPU(PLImage& src, PLImage& dst, const Transform3x3& tra
     warp_detail::QuadEdges edges(quad);
     edges.setLimit(kEdgeBand);
     WarpJob job{sampleSource ? &src : &prescaled.image, &dst, states.get(), &edges};
+    pending.outside(rect);
     ParallelForRows(threads, rect.height(), rows, static_cast<const WarpJob*>(&job));
   } catch (PLErr e) {
     return e;
   }
   return 0;
+}
+
+// The warp into a working image of CPU pixels the row writers handle.
+int32_t WarpInto(PLImage& src, PLImage& work, const Transform3x3& transform, int32_t mode,
+                 float blur, bool clear) {
+  const float e = transform.minScale();
+  if (transform.isScaleTranslate() && e > 0.01f) {
+    if (transform.isIdentity())
+      return PLResampleScaleOffset(src, work, 1.0f, 1.0f, 0.0f, 0.0f, mode, blur, false, clear);
+    return PLResampleScaleOffset(src, work, static_cast<float>(transform.m[0]),
+                                 static_cast<float>(transform.m[4]),
+                                 static_cast<float>(transform.m[6]),
+                                 static_cast<float>(transform.m[7]), mode, blur, false, clear);
+  }
+  const WarpRect source{0, 0, static_cast<int32_t>(src.width), static_cast<int32_t>(src.height)};
+  Transform3x3 inverse;
+  if (!(e >= 1e-6f) || !CornersInFront(transform, source.x1, source.y1) ||
+      !QuadToRectMapping(source, MapRectCorners(source, transform), inverse)) {
+    if (clear) PLClearImage(&work, false);
+    return kPLErrInvalid;
+  }
+  float m = 1.0f;
+  int32_t type = mode;
+  bool forceFilter = false;
+  if (e < 1.0f) {
+    type = mode != 0 ? 1 : 0;
+    blur = std::min(blur / e, 130.0f);
+  } else if (mode == 0) {
+    forceFilter = blur != 1.0f;
+  } else {
+    m = std::min(transform.maxScale(), 2.0f);
+    forceFilter = mode == 4 || blur != 1.0f;
+  }
+  return WarpGeneral(src, work, transform, inverse, m, mode, type, blur, forceFilter, clear);
+}
+
+// Half-float rows to float rows and back, for a half-float destination.
+void ConvertHalfRows(PLImage& halfImage, PLImage& floatImage, bool toFloat) {
+  const int64_t n = halfImage.width * halfImage.channels;
+  for (int64_t y = 0; y < halfImage.height; ++y) {
+    uint16_t* h = reinterpret_cast<uint16_t*>(halfImage.PixelAddress(0, y));
+    float* f = reinterpret_cast<float*>(floatImage.PixelAddress(0, y));
+    for (int64_t k = 0; k < n; ++k) {
+      if (toFloat) f[k] = HalfToFloatValue(h[k]);
+      else h[k] = FloatToHalf(f[k]);
+    }
+  }
+}
+
+} // namespace
+
+int32_t PLResampleScaleOffset(PLImage& src, PLImage& dst, float sx, float sy, float tx, float ty,
+                              int32_t kind, float blur, bool forceFilter, bool clear) {
+  try {
+    return ResampleSeparable(src, dst, sx, sy, tx, ty, kind, blur, forceFilter, false, clear);
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t PLPreScaleForWarp(PLImage& src, PLImage& dst, float sx, float sy, float tx, float ty,
+                          int32_t kind, float blur, bool forceFilter) {
+  if (tx != 0.0f || ty != 0.0f) return kPLErrInvalid;
+  try {
+    return ResampleSeparable(src, dst, sx, sy, 0.0f, 0.0f, kind, blur, forceFilter, true, false);
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t PLWarpPerspectiveCPU(PLImage& src, PLImage& dst, const Transform3x3& transform,
+                             const Transform3x3& inverse, float m, int32_t mode, int32_t type,
+                             float blur, bool forceFilter) {
+  return WarpGeneral(src, dst, transform, inverse, m, mode, type, blur, forceFilter, false);
 }
 
 int32_t PLWarpPerspective(PLImage* src, PLImage* dst, const Transform3x3& transform, int32_t mode,

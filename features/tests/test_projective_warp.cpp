@@ -204,7 +204,7 @@ TEST(PLWarpPerspective, QuarterTurnIsExactInsideAndAntiAliasedAtTheEdge) {
   // (x, y) -> (-y + 30, x + 4): a quarter turn placed inside a 40 x 40 destination.
   const Transform3x3 turn = Affine(0, 1, -1, 0, 30, 4);
   for (int32_t mode : {0, 1, 3}) {
-    auto dst = Filled(40, 40, kPLPixelFloat, 0.0f);
+    auto dst = Filled(40, 40, kPLPixelFloat, 0.3f); // cleared first
     ASSERT_EQ(PLWarpPerspective(src.get(), dst.get(), turn, mode, 1.0f, true), 0);
     for (int64_t y = 0; y < 40; ++y)
       for (int64_t x = 0; x < 40; ++x) {
@@ -406,9 +406,12 @@ TEST(PLWarpPerspective, RefusalsAndNothingToDraw) {
   turn.rotateAbout(30.0, 2.0, 2.0);
   EXPECT_EQ(PLWarpPerspective(src.get(), tiny.get(), turn, 1, 1.0f, false), 0);
   EXPECT_EQ(imgtest::Bytes(*tiny), imgtest::Bytes(*tinyBefore));
-  // Modes without a sampler draw nothing on the general road (a quarter turn keeps the scale 1).
+  // Modes without a sampler draw nothing on the general road (a quarter turn keeps the scale 1);
+  // a clearing asked for is still done.
   EXPECT_EQ(PLWarpPerspective(src.get(), tiny.get(), Affine(0, 1, -1, 0, 20, 0), 7, 1.0f, false), 0);
   EXPECT_EQ(imgtest::Bytes(*tiny), imgtest::Bytes(*tinyBefore));
+  EXPECT_EQ(PLWarpPerspective(src.get(), tiny.get(), Affine(0, 1, -1, 0, 20, 0), 7, 1.0f, true), 0);
+  EXPECT_EQ(imgtest::Bytes(*tiny), imgtest::Bytes(*imgtest::NewImage(4, 4, 4, kPLPixel8)));
   {
     ftest::RefusingAllocator refuse;
     EXPECT_EQ(PLWarpPerspective(src.get(), dst.get(), turn, 1, 1.0f, false), kPLErrMemory);
