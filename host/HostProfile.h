@@ -28,6 +28,9 @@ struct HostProfile {
   std::string resolvePage;
   // The processor count of the multi-thread suite; 0 for the machine's.
   unsigned int cpuCount = 0;
+  // At most this many threads per multiThread call, however many are asked for (0: no limit).
+  // The standard lets a host launch fewer and tell the thread function so through threadMax.
+  unsigned int launchedThreads = 0;
 
   bool imageEffectSuite = true;
   bool propertySuite = true;
