@@ -120,8 +120,9 @@ void PLImage::StoreWrap(void* data, int64_t w, int64_t h, int32_t rb, int32_t ch
   if (rb < 0) {
     if (rb == INT32_MIN || h < 1) PLThrow(kPLErrInvalid);
     // Rows at decreasing addresses: re-base on the lowest row and flip the orientation, so that
-    // logical row y keeps the caller's address.
-    base += (h - 1) * static_cast<int64_t>(rb);
+    // logical row y keeps the caller's address. Null memory stays null, so that operations see
+    // an image without pixels instead of a pointer into nowhere.
+    if (base) base += (h - 1) * static_cast<int64_t>(rb);
     rb = -rb;
     bu = bu ? 0 : 1;
   }
