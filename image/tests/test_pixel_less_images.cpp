@@ -1,12 +1,5 @@
-// An image whose allocation failed while the throw flag was off keeps its size but has no pixel
-// memory. Every public operation of the image library refuses such an image in any of its image
-// arguments with PLErr 5 (thrown, or returned by the operations that return codes), and never
-// touches memory through the null pointer.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <functional>
-#include <string>
+// Every public operation of the image library against images that have a size but no pixels
+// (support/pixel_less_table.h).
 #include <vector>
 
 #include "image/AlphaFill.h"
@@ -25,36 +18,13 @@
 #include "image/Resize.h"
 #include "image/SubsampleFilter.h"
 #include "image/TransferFill.h"
-#include "image/core/QVMem.h"
-#include "support/image_test_util.h"
+#include "support/pixel_less_table.h"
 
 namespace {
 
-struct Layout {
-  int64_t width, height;
-  int32_t channels, type;
-};
-
-// An allocator that has no room for pixel blocks (every layout below needs at least 1 KiB) but
-// still gives out the small image record itself.
-void* RefusePixelBlocks(void*, uint32_t size) { return size >= 1024 ? nullptr : std::malloc(size); }
-void FreeBlock(void*, void* pointer) { std::free(pointer); }
-
-// An image of the layout whose pixel allocation failed with the throw flag off.
-std::unique_ptr<PLImage> PixelLess(const Layout& l) {
-  QVMemSetHooks(nullptr, &RefusePixelBlocks, &FreeBlock);
-  auto image = std::make_unique<PLImage>(0, l.width, l.height, l.channels, l.type, 0);
-  QVMemSetHooks(nullptr, nullptr, nullptr);
-  return image;
-}
-
-using Images = std::vector<PLImage*>;
-
-struct Operation {
-  const char* name;
-  std::vector<Layout> layouts;
-  std::function<int32_t(const Images&)> call; // a returned code, 0 for none
-};
+using imgtest::Images;
+using imgtest::Layout;
+using imgtest::PixelLessCase;
 
 constexpr Layout kRGBA{32, 32, 4, kPLPixelFloat};
 constexpr Layout kRGBA8{32, 32, 4, kPLPixel8};
@@ -63,14 +33,7 @@ constexpr Layout kMask8{32, 32, 1, kPLPixel8};
 constexpr Layout kHalfRGBA{16, 16, 4, kPLPixelFloat};
 constexpr Layout kFlags{32, 32, 1, kPLPixel8};
 
-template <class F> std::function<int32_t(const Images&)> Void(F f) {
-  return [f](const Images& i) {
-    f(i);
-    return 0;
-  };
-}
-
-std::vector<Operation> Operations() {
+std::vector<PixelLessCase> Operations() {
   static const float kTable[3 * 5] = {0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4};
   static const float kTaps[3] = {0.25f, 0.5f, 0.25f};
   static const float kValue[4] = {0.5f, 0.5f, 0.5f, 1.0f};
@@ -120,8 +83,8 @@ std::vector<Operation> Operations() {
          return PLEnsurePremultipliedAlpha(i[0]);
        }},
       {"PLDetectAlphaState", {kRGBA}, [](const Images& i) { return PLDetectAlphaState(i[0], true); }},
-      {"PLAlphaIsFullOff", {kRGBA}, Void([](const Images& i) { PLAlphaIsFullOff(i[0]); })},
-      {"PLAlphaIsNotFullOn", {kRGBA}, Void([](const Images& i) { PLAlphaIsNotFullOn(i[0]); })},
+      {"PLAlphaIsFullOff", {kRGBA}, imgtest::NoCode([](const Images& i) { PLAlphaIsFullOff(i[0]); })},
+      {"PLAlphaIsNotFullOn", {kRGBA}, imgtest::NoCode([](const Images& i) { PLAlphaIsNotFullOn(i[0]); })},
       {"PLCopyConvertCentered", {kRGBA, kRGBA8},
        [](const Images& i) { return PLCopyConvertCentered(i[0], i[1]); }},
       // Blend, gamma, resize and colour spaces.
@@ -130,44 +93,44 @@ std::vector<Operation> Operations() {
       {"PLGamma 8-bit", {kRGBA8}, [](const Images& i) { return PLGamma(*i[0], 2.2f); }},
       {"PLResize", {kRGBA, kHalfRGBA},
        [](const Images& i) { return PLResize(*i[0], *i[1], 2, 1.0f); }},
-      {"PLClearImage", {kRGBA}, Void([](const Images& i) { PLClearImage(i[0], false); })},
+      {"PLClearImage", {kRGBA}, imgtest::NoCode([](const Images& i) { PLClearImage(i[0], false); })},
       {"PLConvertRGBToLab", {kRGBA, kRGBA},
-       Void([](const Images& i) { PLConvertRGBToLab(*i[0], *i[1]); })},
+       imgtest::NoCode([](const Images& i) { PLConvertRGBToLab(*i[0], *i[1]); })},
       {"PLConvertLabToRGB", {kRGBA, kRGBA},
-       Void([](const Images& i) { PLConvertLabToRGB(*i[0], *i[1]); })},
+       imgtest::NoCode([](const Images& i) { PLConvertLabToRGB(*i[0], *i[1]); })},
       {"PLConvertRGBToHSL", {kRGBA, kRGBA},
-       Void([](const Images& i) { PLConvertRGBToHSL(*i[0], *i[1]); })},
+       imgtest::NoCode([](const Images& i) { PLConvertRGBToHSL(*i[0], *i[1]); })},
       {"PLConvertHSLToRGB", {kRGBA, kRGBA},
-       Void([](const Images& i) { PLConvertHSLToRGB(*i[0], *i[1]); })},
+       imgtest::NoCode([](const Images& i) { PLConvertHSLToRGB(*i[0], *i[1]); })},
       {"PLConvertRGBToHSV", {kRGBA, kRGBA},
-       Void([](const Images& i) { PLConvertRGBToHSV(*i[0], *i[1]); })},
+       imgtest::NoCode([](const Images& i) { PLConvertRGBToHSV(*i[0], *i[1]); })},
       {"PLConvertHSVToRGB", {kRGBA, kRGBA},
-       Void([](const Images& i) { PLConvertHSVToRGB(*i[0], *i[1]); })},
-      {"PLHuePeak", {kRGBA}, Void([](const Images& i) {
+       imgtest::NoCode([](const Images& i) { PLConvertHSVToRGB(*i[0], *i[1]); })},
+      {"PLHuePeak", {kRGBA}, imgtest::NoCode([](const Images& i) {
          float peak = 0.0f;
          PLHuePeak(*i[0], 0.0f, 0.0f, 1.0f, peak);
        })},
       {"PLHueShift", {kRGBA, kRGBA, kRGBA},
-       Void([](const Images& i) { PLHueShift(*i[0], *i[1], *i[2], 0.0f, 0.0f, 1.0f); })},
+       imgtest::NoCode([](const Images& i) { PLHueShift(*i[0], *i[1], *i[2], 0.0f, 0.0f, 1.0f); })},
       // Filters and resampling.
       {"PLSeparableConvolve", {kRGBA, kRGBA}, [](const Images& i) {
          Kernel1D kernel;
          PLGaussianKernel(2.0f, &kernel);
          return PLSeparableConvolve(i[0], i[1], kernel, 3, 0);
        }},
-      {"PLGaussianBlur", {kRGBA}, Void([](const Images& i) { PLGaussianBlur(i[0], 2.0f, 3, 0); })},
-      {"PLBlur", {kRGBA}, Void([](const Images& i) { PLBlur(i[0], 2.0f, 3); })},
+      {"PLGaussianBlur", {kRGBA}, imgtest::NoCode([](const Images& i) { PLGaussianBlur(i[0], 2.0f, 3, 0); })},
+      {"PLBlur", {kRGBA}, imgtest::NoCode([](const Images& i) { PLBlur(i[0], 2.0f, 3); })},
       {"PLReSampleAndScale", {kHalfRGBA, kRGBA},
-       Void([](const Images& i) { PLReSampleAndScale(i[0], i[1], 1); })},
-      {"PLSubSampleFilter", {kRGBA}, Void([](const Images& i) { PLSubSampleFilter(i[0], 1); })},
+       imgtest::NoCode([](const Images& i) { PLReSampleAndScale(i[0], i[1], 1); })},
+      {"PLSubSampleFilter", {kRGBA}, imgtest::NoCode([](const Images& i) { PLSubSampleFilter(i[0], 1); })},
       {"PLBinomialFilter5", {kRGBA}, [](const Images& i) { return PLBinomialFilter5(i[0], 1); }},
       {"PLSeparableFilterEdges", {kRGBA},
        [](const Images& i) { return PLSeparableFilterEdges(i[0], 1.0f, 3, kTaps, 1, 1); }},
       // Statistics and global transfers.
-      {"PLChannelCDFs", {kRGBA}, Void([](const Images& i) {
+      {"PLChannelCDFs", {kRGBA}, imgtest::NoCode([](const Images& i) {
          QVMemFree(PLChannelCDFs(i[0], 4, 0.0f, 0.0f, 1.0f));
        })},
-      {"HistogramLUTFromPixelPairs", {kRGBA, kRGBA}, Void([](const Images& i) {
+      {"HistogramLUTFromPixelPairs", {kRGBA, kRGBA}, imgtest::NoCode([](const Images& i) {
          QVMemFree(HistogramLUTFromPixelPairs(i[0], i[1], 1.0f, 0.0f, nullptr, 4));
        })},
       {"PLHistogramMatch", {kRGBA, kRGBA, kRGBA},
@@ -184,18 +147,18 @@ std::vector<Operation> Operations() {
          float r, g, b;
          return PLChannelMeans(i[0], &r, &g, &b, 0.0f);
        }},
-      {"PLChannelMeanAndDeviation", {kRGBA}, Void([](const Images& i) {
+      {"PLChannelMeanAndDeviation", {kRGBA}, imgtest::NoCode([](const Images& i) {
          float means[3], deviations[3];
          PLChannelMeanAndDeviation(i[0], 0.0f, means, deviations);
        })},
       {"PLMeanShiftTransfer", {kRGBA, kRGBA, kRGBA},
-       Void([](const Images& i) { PLMeanShiftTransfer(i[0], i[1], i[2], 0.0f); })},
+       imgtest::NoCode([](const Images& i) { PLMeanShiftTransfer(i[0], i[1], i[2], 0.0f); })},
       {"ComputeGainOffset", {kRGBA, kRGBA}, [](const Images& i) {
          float offsets[3], gains[3];
          return ComputeGainOffset(i[0], i[1], 0.0f, offsets, gains);
        }},
       {"PLGainOffsetTransfer", {kRGBA, kRGBA, kRGBA},
-       Void([](const Images& i) { PLGainOffsetTransfer(i[0], i[1], i[2], 0.0f); })},
+       imgtest::NoCode([](const Images& i) { PLGainOffsetTransfer(i[0], i[1], i[2], 0.0f); })},
       {"PLChannelRange", {kRGBA}, [](const Images& i) {
          float low, high;
          return PLChannelRange(i[0], kPLPixelFloat, &low, &high);
@@ -206,20 +169,20 @@ std::vector<Operation> Operations() {
       {"PLColorTransfer L*a*b*", {kRGBA, kRGBA, kRGBA}, [](const Images& i) {
          return PLColorTransfer(i[0], i[1], i[2], 1, nullptr, &parameters, 1.0f, 1, nullptr);
        }},
-      {"PLAutomaticHistogramParameters", {kRGBA, kRGBA}, Void([](const Images& i) {
+      {"PLAutomaticHistogramParameters", {kRGBA, kRGBA}, imgtest::NoCode([](const Images& i) {
          QVHistogramParameter p;
          PLAutomaticHistogramParameters(i[0], i[1], false, &p);
        })},
       // Filling, pyramids and regions.
       {"PLFillHoles", {kRGBA, kMask8},
-       Void([](const Images& i) { PLFillHoles(i[0], i[1], nullptr, 0); })},
+       imgtest::NoCode([](const Images& i) { PLFillHoles(i[0], i[1], nullptr, 0); })},
       {"PLSingleChanCopyChannelWithRound", {kGrey, kRGBA},
-       Void([](const Images& i) { PLSingleChanCopyChannelWithRound(i[0], 0, i[1], 1); })},
+       imgtest::NoCode([](const Images& i) { PLSingleChanCopyChannelWithRound(i[0], 0, i[1], 1); })},
       {"PLSingleChanZeroWhereHoles", {kGrey, kGrey, kMask8},
-       Void([](const Images& i) { PLSingleChanZeroWhereHoles(i[0], i[1], i[2]); })},
+       imgtest::NoCode([](const Images& i) { PLSingleChanZeroWhereHoles(i[0], i[1], i[2]); })},
       {"PLSingleChanAdjust", {kGrey, kGrey, kGrey},
-       Void([](const Images& i) { PLSingleChanAdjust(i[0], i[1], i[2]); })},
-      {"PLMipMap", {kRGBA}, Void([](const Images& i) { PLMipMap pyramid(i[0], 1, 0, 0, 2); })},
+       imgtest::NoCode([](const Images& i) { PLSingleChanAdjust(i[0], i[1], i[2]); })},
+      {"PLMipMap", {kRGBA}, imgtest::NoCode([](const Images& i) { PLMipMap pyramid(i[0], 1, 0, 0, 2); })},
       {"PLMultiChanClamp", {kRGBA8, kRGBA},
        [](const Images& i) { return PLMultiChanClamp(i[0], i[1], 0.0f, 1.0f); }},
       {"QVRegionCopy", {kRGBA, kRGBA},
@@ -230,16 +193,16 @@ std::vector<Operation> Operations() {
        }},
       {"PLFillNonFullAlpha", {kRGBA, kRGBA},
        [](const Images& i) { return PLFillNonFullAlpha(i[0], i[1]); }},
-      {"PLMaskFromAlpha", {kMask8}, Void([](const Images& i) { PLMaskFromAlpha(i[0]); })},
-      {"MaskIsFullOff", {kMask8}, Void([](const Images& i) { MaskIsFullOff(i[0]); })},
+      {"PLMaskFromAlpha", {kMask8}, imgtest::NoCode([](const Images& i) { PLMaskFromAlpha(i[0]); })},
+      {"MaskIsFullOff", {kMask8}, imgtest::NoCode([](const Images& i) { MaskIsFullOff(i[0]); })},
       {"PLColorTransferFill", {kRGBA, kRGBA, kMask8},
-       Void([](const Images& i) { PLColorTransferFill(i[0], i[1], i[2], nullptr, 1, 1, 2); })},
+       imgtest::NoCode([](const Images& i) { PLColorTransferFill(i[0], i[1], i[2], nullptr, 1, 1, 2); })},
       {"PLColorTransferNextLevel", {kRGBA, kHalfRGBA, kHalfRGBA, kMask8},
-       Void([](const Images& i) { PLColorTransferNextLevel(i[0], i[1], i[2], i[3], 1); })},
+       imgtest::NoCode([](const Images& i) { PLColorTransferNextLevel(i[0], i[1], i[2], i[3], 1); })},
       {"PLPoissonIterate", {kMask8, kRGBA, kRGBA, kRGBA, kRGBA},
-       Void([](const Images& i) { PLPoissonIterate(i[0], i[1], i[2], i[3], i[4], 1, 1); })},
+       imgtest::NoCode([](const Images& i) { PLPoissonIterate(i[0], i[1], i[2], i[3], i[4], 1, 1); })},
       {"PLLaplacian", {kRGBA, kRGBA, kFlags},
-       Void([](const Images& i) { PLLaplacian(i[0], i[1], i[2]); })},
+       imgtest::NoCode([](const Images& i) { PLLaplacian(i[0], i[1], i[2]); })},
       // The code-returning wrappers.
       {"QVFillColor", {kRGBA}, [](const Images& i) { return QVFillColor(i[0], 0, 0, 0, 1); }},
       {"QVCompositeOver", {kRGBA, kRGBA},
@@ -251,33 +214,15 @@ std::vector<Operation> Operations() {
       {"QVInvert1Channel", {kGrey}, [](const Images& i) { return QVInvert1Channel(i[0]); }},
       {"QVMultAlpha", {kRGBA}, [](const Images& i) { return QVMultAlpha(i[0], 1); }},
       {"QVFillNonFullAlpha", {kRGBA}, [](const Images& i) { return QVFillNonFullAlpha(i[0]); }},
-      {"QVAlphaIsNotFullOn", {kRGBA}, Void([](const Images& i) { QVAlphaIsNotFullOn(i[0]); })},
+      {"QVAlphaIsNotFullOn", {kRGBA}, imgtest::NoCode([](const Images& i) { QVAlphaIsNotFullOn(i[0]); })},
       {"PLResizeOrThrow", {kHalfRGBA, kRGBA},
-       Void([](const Images& i) { PLResizeOrThrow(i[0], i[1], 2); })},
-      {"PLMultiplyChannel", {kRGBA}, Void([](const Images& i) { PLMultiplyChannel(i[0], 0.5f, 1); })},
+       imgtest::NoCode([](const Images& i) { PLResizeOrThrow(i[0], i[1], 2); })},
+      {"PLMultiplyChannel", {kRGBA}, imgtest::NoCode([](const Images& i) { PLMultiplyChannel(i[0], 0.5f, 1); })},
   };
 }
 
-TEST(PixelLessImages, EveryOperationRefusesThemWithFive) {
-  for (const Operation& op : Operations()) {
-    for (size_t slot = 0; slot < op.layouts.size(); ++slot) {
-      std::vector<std::unique_ptr<PLImage>> owned;
-      Images images;
-      for (size_t k = 0; k < op.layouts.size(); ++k) {
-        owned.push_back(k == slot ? PixelLess(op.layouts[k])
-                                  : imgtest::NewImage(op.layouts[k].width, op.layouts[k].height,
-                                                      op.layouts[k].channels,
-                                                      op.layouts[k].type));
-        images.push_back(owned.back().get());
-      }
-      ASSERT_EQ(images[slot]->pixels, nullptr);
-      ASSERT_EQ(images[slot]->status, kPLErrMemory);
-      int32_t returned = -1;
-      const int32_t thrown = imgtest::Code([&] { returned = op.call(images); });
-      const int32_t code = thrown != 0 ? thrown : returned;
-      EXPECT_EQ(code, kPLErrInvalid) << op.name << ", image " << slot;
-    }
-  }
+TEST(PixelLessImages, EveryImageOperationRefusesThemWithFive) {
+  imgtest::ExpectPixelLessRefused(Operations());
 }
 
 } // namespace
