@@ -27,7 +27,7 @@ std::shared_ptr<ImageBuffer> ImageBuffer::Create(int width, int height, const st
                                                  bool negativeRowBytes, int x1, int y1) {
   const int bpc = BytesPerChannel(depth);
   const int channels = ChannelCount(components);
-  if (width <= 0 || height <= 0 || bpc == 0 || channels == 0 || padding < 0) return nullptr;
+  if (width < 0 || height < 0 || bpc == 0 || channels == 0 || padding < 0) return nullptr;
   auto image = std::make_shared<ImageBuffer>();
   image->x1 = x1;
   image->y1 = y1;
@@ -37,7 +37,11 @@ std::shared_ptr<ImageBuffer> ImageBuffer::Create(int width, int height, const st
   image->components = components;
   const int stride = width * channels * bpc + padding;
   image->storage.assign(static_cast<size_t>(stride) * static_cast<size_t>(height), 0);
-  if (negativeRowBytes) {
+  if (width == 0 || height == 0) {
+    // An empty image (an empty render window): no pixels, no address.
+    image->rowBytes = stride;
+    image->data = nullptr;
+  } else if (negativeRowBytes) {
     image->rowBytes = -stride;
     image->data = image->storage.data() + static_cast<size_t>(stride) * (height - 1);
   } else {

@@ -338,6 +338,20 @@ TEST(PluginRender, CopiesEveryLayoutExactlyAndReleasesItsImages) {
   EXPECT_EQ(l.host.imagesFetched(), 2 * int64_t(std::size(cases)));
 }
 
+// An empty render window renders nothing and succeeds; no image is fetched for it.
+TEST(PluginRender, EmptyRenderWindowsSucceedWithNothingToDo) {
+  Loaded l;
+  ASSERT_TRUE(l.ok());
+  l.instance->clip("Source")->connect(Pattern(5, 3, kOfxBitDepthByte, kOfxImageComponentRGBA));
+  for (const OfxRectI window : {OfxRectI{0, 0, 0, 3}, OfxRectI{1, 2, 5, 2}, OfxRectI{0, 0, 0, 0}}) {
+    l.instance->setOutput(nullptr);
+    EXPECT_EQ(l.instance->render(0.0, &window), kOfxStatOK)
+        << window.x1 << "," << window.y1 << "," << window.x2 << "," << window.y2;
+  }
+  EXPECT_EQ(l.host.imagesFetched(), 0);
+  EXPECT_TRUE(l.host.messages().empty());
+}
+
 TEST(PluginRender, FailuresReleaseEveryImage) {
   Loaded l;
   ASSERT_TRUE(l.ok());
