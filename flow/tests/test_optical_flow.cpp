@@ -117,6 +117,30 @@ TEST(OpticalFlow, RecoversKnownDisplacements) {
   }
 }
 
+// A NaN or infinite value in a float input stays out of the field: every vector is finite and
+// the field still follows the shift around it.
+TEST(OpticalFlow, NonFiniteInputValuesDoNotSpread) {
+  ImagePtr a = TexturedImage(kW, kH, kPLPixelFloat);
+  ImagePtr b = TexturedImage(kW, kH, kPLPixelFloat, [](double, double, double* u, double* v) {
+    *u = 3.0;
+    *v = 0.0;
+  });
+  At<float>(*a, 50, 40, 1) = std::numeric_limits<float>::quiet_NaN();
+  At<float>(*b, 20, 70, 0) = std::numeric_limits<float>::infinity();
+  At<float>(*b, 90, 10, 3) = -std::numeric_limits<float>::infinity();
+  FlowResult r = RunFlow(a.get(), b.get());
+  ASSERT_EQ(r.code, 0);
+  for (int64_t y = 0; y < kH; ++y)
+    for (int64_t x = 0; x < kW; ++x)
+      for (int32_t c = 0; c < 2; ++c) ASSERT_TRUE(std::isfinite(At(*r.flow, x, y, c))) << x << "," << y;
+  auto [ex, ey] = InteriorError(*r.flow, [](double, double, double* fx, double* fy) {
+    *fx = 3.0;
+    *fy = 0.0;
+  });
+  EXPECT_LT(ex, 0.25);
+  EXPECT_LT(ey, 0.25);
+}
+
 TEST(OpticalFlow, UnusableArgumentsAreRefused) {
   ImagePtr a = TexturedImage(32, 24, kPLPixel8);
   ImagePtr b = TexturedImage(32, 24, kPLPixel8);
