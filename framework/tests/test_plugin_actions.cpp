@@ -103,7 +103,7 @@ TEST(PluginIsIdentity, OnlyNarrowRenderWindowsPassTheFirstInputThrough) {
 }
 
 TEST(PluginIsIdentity, NoInputClipMeansNoIdentity) {
-  Loaded l(HostProfile::Unknown(), VANTREL_COPY_TEST_BUNDLE, kOfxImageEffectContextGeneral);
+  Loaded l(HostProfile::Unknown(), VANTREL_COPY_TEST_BUNDLE, kOfxImageEffectContextGenerator);
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(l.instance->isIdentity(0.0, {0, 0, 8, 8}, nullptr, nullptr), kOfxStatReplyDefault);
 }
@@ -239,7 +239,9 @@ TEST(PluginDescribe, InputClipsOfEachContext) {
       {kOfxImageEffectContextRetimer, {"Source", "Output"}},
       {kOfxImageEffectContextTransition, {"SourceFrom", "SourceTo", "Output"}},
       {kOfxImageEffectContextPaint, {"Source", "Brush", "Output"}},
-      {kOfxImageEffectContextGeneral, {"Output"}},
+      {kOfxImageEffectContextGenerator, {"Output"}},
+      // The test effect declares its own Source in the general context.
+      {kOfxImageEffectContextGeneral, {"Source", "Output"}},
   };
   Host host;
   auto plugin = host.loadPlugin(VANTREL_COPY_TEST_BUNDLE);
@@ -336,6 +338,22 @@ TEST(PluginRender, CopiesEveryLayoutExactlyAndReleasesItsImages) {
   }
   EXPECT_EQ(l.host.liveImages(), 0);
   EXPECT_EQ(l.host.imagesFetched(), 2 * int64_t(std::size(cases)));
+}
+
+// The effect renders in every context it advertises.
+TEST(PluginRender, EveryAdvertisedContextRenders) {
+  for (const char* context : {kOfxImageEffectContextFilter, kOfxImageEffectContextGeneral}) {
+    Loaded l(HostProfile::Unknown(), VANTREL_COPY_TEST_BUNDLE, context);
+    ASSERT_TRUE(l.ok()) << context;
+    auto source = Pattern(6, 4, kOfxBitDepthShort, kOfxImageComponentRGBA);
+    auto output = ImageBuffer::Create(6, 4, kOfxBitDepthShort, kOfxImageComponentRGBA);
+    ASSERT_NE(l.instance->clip("Source"), nullptr) << context;
+    l.instance->clip("Source")->connect(source);
+    l.instance->setOutput(output);
+    ASSERT_EQ(l.instance->render(0.0), kOfxStatOK) << context;
+    EXPECT_EQ(output->storage, source->storage) << context;
+    EXPECT_TRUE(l.host.messages().empty()) << context;
+  }
 }
 
 // An empty render window renders nothing and succeeds; no image is fetched for it.

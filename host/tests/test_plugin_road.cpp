@@ -244,6 +244,17 @@ TEST(StandInPluginRoad, EachObjectKindKnowsItsStandardPropertiesOnly) {
   EXPECT_EQ(effects.clipReleaseImage(image), kOfxStatOK);
 }
 
+// A conforming host may run a multi-thread call on fewer threads than asked, one included.
+TEST(StandInPluginRoad, TheProbeLoadsOnHostsThatLaunchFewerThreads) {
+  for (unsigned int launched : {1u, 2u, 3u}) {
+    HostProfile profile = HostProfile::Unknown();
+    profile.launchedThreads = launched;
+    Loaded l(profile);
+    EXPECT_TRUE(l.instance) << launched << " threads";
+    EXPECT_GE(l.host.multiThreadCalls.load(), 1);
+  }
+}
+
 TEST(StandInPluginRoad, MissingRequiredSuitesFailTheLoad) {
   HostProfile profile = HostProfile::Unknown();
   profile.parameterSuite = false;
