@@ -63,10 +63,19 @@ TEST(PluginDispatch, DefaultAnswersUnknownActionsAndEscapingExceptions) {
 TEST(PluginDispatch, InstanceChangedReachesTheEffect) {
   Loaded l;
   ASSERT_TRUE(l.ok());
-  // The effect's answer is 0; the base turns it into OK.
+  // Creation reaches the effect as the initialising call, which leaves no record.
+  EXPECT_EQ(l.instance->param("lastChange")->staticValue().text, "");
+  // The effect's answer is 0; the base turns it into OK. Reason, type, name and time arrive as
+  // the host sent them.
   EXPECT_EQ(l.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter, "behaviour",
-                                        2.0),
+                                        2.5),
             kOfxStatOK);
+  EXPECT_EQ(l.instance->param("lastChange")->staticValue().text,
+            std::string(kOfxChangeUserEdited) + "|" + kOfxTypeParameter + "|behaviour|2.5");
+  EXPECT_EQ(l.instance->instanceChanged(kOfxChangePluginEdited, kOfxTypeClip, "Source", -1.0),
+            kOfxStatOK);
+  EXPECT_EQ(l.instance->param("lastChange")->staticValue().text,
+            std::string(kOfxChangePluginEdited) + "|" + kOfxTypeClip + "|Source|-1");
   // The processor count the effect wrote at creation survives.
   EXPECT_GT(l.instance->param("processors")->staticValue().numbers.at(0), 0);
 }
