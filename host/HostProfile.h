@@ -5,6 +5,7 @@
 // host-specific paths of the effects; they are not measurements of those products.
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ofx/ofx.h"
@@ -52,6 +53,9 @@ struct HostProfile {
 
   // Effect properties whose plug-in writes the host refuses, with the status it answers.
   std::map<std::string, OfxStatus> refusedEffectProperties;
+  // Properties of the host's own, beyond the standard's, that its parameters of a type carry:
+  // {parameter type, property name}, integers starting at 0.
+  std::vector<std::pair<std::string, std::string>> hostParamProperties;
 
   static HostProfile Nuke();
   static HostProfile Resolve(ResolvePage page = ResolvePage::kColor);

@@ -194,6 +194,7 @@ ImageEffect::ImageEffect(Host* host, bool instance)
     : host_(host), instance_(instance), props_("effect"), params_(!instance) {
   DeclareEffectDescriptor(props_, host ? host->profile() : HostProfile());
   if (instance) DeclareEffectInstance(props_);
+  if (host) params_.profile = &host->profile();
   Registry<ImageEffect>().add(this);
 }
 

@@ -125,6 +125,11 @@ const ParamTypeInfo* FindParamType(const char* name) {
 Param::Param(ParamSet* owner, const ParamTypeInfo* type, std::string name)
     : owner_(owner), type_(type), name_(std::move(name)), props_("parameter") {
   DeclareDefaults(props_, *type_, name_);
+  if (owner_ && owner_->profile) {
+    for (const auto& [paramType, property] : owner_->profile->hostParamProperties) {
+      if (paramType == type_->name) props_.declareInt(property, {0});
+    }
+  }
   value_ = defaultValue();
   Registry<Param>().add(this);
 }
