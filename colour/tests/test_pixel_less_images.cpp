@@ -9,13 +9,8 @@
 namespace {
 
 using imgtest::Images;
-using imgtest::Layout;
+using namespace imgtest::layouts;
 using imgtest::NoCode;
-
-constexpr Layout kRGBA{32, 32, 4, kPLPixelFloat};
-constexpr Layout kRGBA8{32, 32, 4, kPLPixel8};
-constexpr Layout kGrey{32, 32, 1, kPLPixelFloat};
-constexpr Layout kMask8{32, 32, 1, kPLPixel8};
 
 TEST(PixelLessImages, EveryColourOperationRefusesThemWithFive) {
   static const float kXs[3] = {1.0f, 20.0f, 5.0f};
@@ -23,7 +18,7 @@ TEST(PixelLessImages, EveryColourOperationRefusesThemWithFive) {
   imgtest::ExpectPixelLessRefused({
       {"InvertRGB", {kRGBA}, [](const Images& i) { return InvertRGB(i[0]); }},
       {"InvertRGBInto", {kRGBA, kRGBA}, [](const Images& i) { return InvertRGBInto(i[0], i[1]); }},
-      {"MultiplyByMask", {kRGBA, kGrey}, [](const Images& i) { return MultiplyByMask(i[0], i[1]); }},
+      {"MultiplyByMask", {kGrey, kGrey}, [](const Images& i) { return MultiplyByMask(i[0], i[1]); }},
       {"QVNotZeroRGBWhereAlphaIsZero", {kRGBA}, [](const Images& i) {
          bool found = false;
          return QVNotZeroRGBWhereAlphaIsZero(i[0], found);

@@ -10,23 +10,15 @@
 namespace {
 
 using imgtest::Images;
-using imgtest::Layout;
+using namespace imgtest::layouts;
 using imgtest::NoCode;
-
-constexpr Layout kRGBA8{64, 64, 4, kPLPixel8};
-constexpr Layout kMask8{64, 64, 1, kPLPixel8};
-constexpr Layout kFlow{64, 64, 2, kPLPixelFloat};
-constexpr Layout kGrey{64, 64, 1, kPLPixelFloat};
-constexpr Layout kTwo{64, 64, 2, kPLPixelFloat};
-constexpr Layout kThree{64, 64, 3, kPLPixelFloat};
-constexpr Layout kCoarse{32, 32, 2, kPLPixelFloat};
 
 TEST(PixelLessImages, TheFlowRefusesThemWithFive) {
   imgtest::ExpectPixelLessRefused({
-      {"QVOpticalFlow", {kFlow, kRGBA8, kRGBA8, kMask8, kMask8}, [](const Images& i) {
+      {"QVOpticalFlow", {kTwo, kRGBA8, kRGBA8, kMask8, kMask8}, [](const Images& i) {
          return QVOpticalFlow(i[0], i[1], i[2], 0, nullptr, i[3], i[4], 1.0f);
        }},
-      {"AdjustVectorsCPU", {kGrey, kGrey, kFlow, kMask8, kMask8}, NoCode([](const Images& i) {
+      {"AdjustVectorsCPU", {kGrey, kGrey, kTwo, kGrey, kGrey}, NoCode([](const Images& i) {
          AdjustVectorsCPU(i[0], i[1], i[2], i[3], i[4], false, nullptr);
        })},
       {"PLImageCopy1FloatFromChans", {kGrey, kRGBA8},
@@ -44,15 +36,15 @@ TEST(PixelLessImages, TheFlowRefusesThemWithFive) {
        NoCode([](const Images& i) { PLImageCalcGradAndA(i[0], i[1], i[2], 3); })},
       {"PLImageUserCAdjust", {kTwo, kGrey},
        NoCode([](const Images& i) { PLImageUserCAdjust(i[0], i[1]); })},
-      {"PLImageCalcB", {kTwo, kGrey, kGrey, kTwo, kFlow}, NoCode([](const Images& i) {
+      {"PLImageCalcB", {kTwo, kGrey, kGrey, kTwo, kTwo}, NoCode([](const Images& i) {
          PLImageCalcB(i[0], i[1], i[2], i[3], i[4], 0, nullptr, nullptr, 3);
        })},
-      {"PLImageCalcNewDisp", {kFlow, kThree, kTwo}, NoCode([](const Images& i) {
+      {"PLImageCalcNewDisp", {kTwo, kThree, kTwo}, NoCode([](const Images& i) {
          PLImageCalcNewDisp(0, i[0], i[1], i[2], nullptr, nullptr);
        })},
-      {"PLReSampleAndScaleVectors", {kFlow, kCoarse},
+      {"PLReSampleAndScaleVectors", {kTwo, kHalfTwo},
        NoCode([](const Images& i) { PLReSampleAndScaleVectors(0, i[0], i[1], 3); })},
-      {"PLImageUserAdjustD", {kFlow, kFlow, kGrey},
+      {"PLImageUserAdjustD", {kTwo, kTwo, kGrey},
        NoCode([](const Images& i) { PLImageUserAdjustD(i[0], i[1], i[2]); })},
   });
 }

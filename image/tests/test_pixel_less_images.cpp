@@ -23,15 +23,8 @@
 namespace {
 
 using imgtest::Images;
-using imgtest::Layout;
+using namespace imgtest::layouts;
 using imgtest::PixelLessCase;
-
-constexpr Layout kRGBA{32, 32, 4, kPLPixelFloat};
-constexpr Layout kRGBA8{32, 32, 4, kPLPixel8};
-constexpr Layout kGrey{32, 32, 1, kPLPixelFloat};
-constexpr Layout kMask8{32, 32, 1, kPLPixel8};
-constexpr Layout kHalfRGBA{16, 16, 4, kPLPixelFloat};
-constexpr Layout kFlags{32, 32, 1, kPLPixel8};
 
 std::vector<PixelLessCase> Operations() {
   static const float kTable[3 * 5] = {0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4};
@@ -131,7 +124,11 @@ std::vector<PixelLessCase> Operations() {
          QVMemFree(PLChannelCDFs(i[0], 4, 0.0f, 0.0f, 1.0f));
        })},
       {"HistogramLUTFromPixelPairs", {kRGBA, kRGBA}, imgtest::NoCode([](const Images& i) {
-         QVMemFree(HistogramLUTFromPixelPairs(i[0], i[1], 1.0f, 0.0f, nullptr, 4));
+         struct Table {
+           float* p = IdentityHistogramLUT(4);
+           ~Table() { QVMemFree(p); }
+         } identity;
+         QVMemFree(HistogramLUTFromPixelPairs(i[0], i[1], 1.0f, 0.0f, identity.p, 4));
        })},
       {"PLHistogramMatch", {kRGBA, kRGBA, kRGBA},
        [](const Images& i) { return PLHistogramMatch(i[0], i[1], i[2], 0.0f, 0.0f, 1.0f, 4); }},
@@ -201,7 +198,7 @@ std::vector<PixelLessCase> Operations() {
        imgtest::NoCode([](const Images& i) { PLColorTransferNextLevel(i[0], i[1], i[2], i[3], 1); })},
       {"PLPoissonIterate", {kMask8, kRGBA, kRGBA, kRGBA, kRGBA},
        imgtest::NoCode([](const Images& i) { PLPoissonIterate(i[0], i[1], i[2], i[3], i[4], 1, 1); })},
-      {"PLLaplacian", {kRGBA, kRGBA, kFlags},
+      {"PLLaplacian", {kRGBA, kRGBA, kMask8},
        imgtest::NoCode([](const Images& i) { PLLaplacian(i[0], i[1], i[2]); })},
       // The code-returning wrappers.
       {"QVFillColor", {kRGBA}, [](const Images& i) { return QVFillColor(i[0], 0, 0, 0, 1); }},

@@ -18,6 +18,18 @@ struct Layout {
   int32_t channels, type;
 };
 
+// Layouts of the tables, each of at least 1 KiB of pixels.
+namespace layouts {
+constexpr Layout kRGBA{32, 32, 4, kPLPixelFloat};
+constexpr Layout kRGBA8{32, 32, 4, kPLPixel8};
+constexpr Layout kHalfRGBA{16, 16, 4, kPLPixelFloat}; // half the size of kRGBA
+constexpr Layout kGrey{32, 32, 1, kPLPixelFloat};
+constexpr Layout kTwo{32, 32, 2, kPLPixelFloat};
+constexpr Layout kThree{32, 32, 3, kPLPixelFloat};
+constexpr Layout kHalfTwo{16, 16, 2, kPLPixelFloat};
+constexpr Layout kMask8{32, 32, 1, kPLPixel8};
+} // namespace layouts
+
 using Images = std::vector<PLImage*>;
 
 struct PixelLessCase {
@@ -34,10 +46,21 @@ template <class F> std::function<int32_t(const Images&)> NoCode(F f) {
   };
 }
 
-// Runs every case once per image argument, that argument pixel-less and the others zeroed
-// images of their layout.
+// Runs every case once with zeroed images of its layouts, which must not be refused, then once
+// per image argument, that argument pixel-less and the others zeroed images.
 inline void ExpectPixelLessRefused(const std::vector<PixelLessCase>& cases) {
   for (const PixelLessCase& c : cases) {
+    {
+      std::vector<std::unique_ptr<PLImage>> owned;
+      Images images;
+      for (const Layout& l : c.layouts) {
+        owned.push_back(NewImage(l.width, l.height, l.channels, l.type));
+        images.push_back(owned.back().get());
+      }
+      int32_t returned = -1;
+      const int32_t thrown = Code([&] { returned = c.call(images); });
+      EXPECT_NE(thrown != 0 ? thrown : returned, kPLErrInvalid) << c.name << " with pixels";
+    }
     for (size_t slot = 0; slot < c.layouts.size(); ++slot) {
       std::vector<std::unique_ptr<PLImage>> owned;
       Images images;
