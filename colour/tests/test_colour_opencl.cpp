@@ -121,7 +121,9 @@ TEST(ColourOpenCLVariants, PixelsNewestInTheBufferReachTheNextImageVariant) {
   ASSERT_EQ(m.clBufferCurrent, 1);
   std::vector<uint8_t> written(48);
   fake::MemObject& out = fake::State().mems[m.clBuffer];
-  for (size_t i = 0; i < written.size(); ++i) out.data[i] = written[i] = static_cast<uint8_t>(3 * i + 7);
+  for (size_t i = 0; i < written.size(); ++i) {
+    out.data[i] = written[i] = static_cast<uint8_t>(3 * i + 7);
+  }
   const size_t launchesBefore = fake::State().launches.size();
   PLMaskFromAlpha(&m);
   gOpenCLModeCopyCHannelIntoCHannelUnscaled = 0;

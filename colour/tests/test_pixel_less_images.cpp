@@ -18,7 +18,8 @@ TEST(PixelLessImages, EveryColourOperationRefusesThemWithFive) {
   imgtest::ExpectPixelLessRefused({
       {"InvertRGB", {kRGBA}, [](const Images& i) { return InvertRGB(i[0]); }},
       {"InvertRGBInto", {kRGBA, kRGBA}, [](const Images& i) { return InvertRGBInto(i[0], i[1]); }},
-      {"MultiplyByMask", {kGrey, kGrey}, [](const Images& i) { return MultiplyByMask(i[0], i[1]); }},
+      {"MultiplyByMask", {kGrey, kGrey},
+       [](const Images& i) { return MultiplyByMask(i[0], i[1]); }},
       {"QVNotZeroRGBWhereAlphaIsZero", {kRGBA}, [](const Images& i) {
          bool found = false;
          return QVNotZeroRGBWhereAlphaIsZero(i[0], found);

@@ -132,7 +132,9 @@ TEST(OpticalFlow, NonFiniteInputValuesDoNotSpread) {
   ASSERT_EQ(r.code, 0);
   for (int64_t y = 0; y < kH; ++y)
     for (int64_t x = 0; x < kW; ++x)
-      for (int32_t c = 0; c < 2; ++c) ASSERT_TRUE(std::isfinite(At(*r.flow, x, y, c))) << x << "," << y;
+      for (int32_t c = 0; c < 2; ++c) {
+        ASSERT_TRUE(std::isfinite(At(*r.flow, x, y, c))) << x << "," << y;
+      }
   auto [ex, ey] = InteriorError(*r.flow, [](double, double, double* fx, double* fy) {
     *fx = 3.0;
     *fy = 0.0;

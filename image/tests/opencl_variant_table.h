@@ -338,7 +338,9 @@ inline void CheckRow(const Row& row, const std::function<void()>& before = [] {}
     // Nothing was written on the device, so every image's CPU pixels are still its newest: a
     // read-back would otherwise replace them with an OpenCL image that holds nothing.
     if (!launched) {
-      for (const auto& [name, im] : images) EXPECT_TRUE(CurrentOffDevice(*im)) << name << " made stale";
+      for (const auto& [name, im] : images) {
+        EXPECT_TRUE(CurrentOffDevice(*im)) << name << " made stale";
+      }
     }
     images.clear();
     CheckPoolsEmpty(*device.device);

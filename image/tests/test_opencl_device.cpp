@@ -304,7 +304,7 @@ TEST(HiddenWindow, EveryFailingStepLeavesNothingOpen) {
   EXPECT_EQ(w, nullptr);
 }
 
-TEST(HiddenWindow, BeginAndEndSwitchToTheSharedContextAndBack) {
+TEST(HiddenWindow, BeginAndEndSwitchToTheSharedContextAndBackAndFailuresLeaveNothingOpen) {
   fake::Device device;
   WinDC hostDC = fake::NewDCHandle();
   WinGLContext hostContext = fake::NewContextHandle();
@@ -333,17 +333,9 @@ TEST(HiddenWindow, BeginAndEndSwitchToTheSharedContextAndBack) {
   }
   EXPECT_EQ(device->hiddenWindow, nullptr);
   EXPECT_EQ(device->hiddenDC, nullptr);
-}
 
-// A switch that fails leaves nothing open and what was current stays current; a hidden window
-// whose switch was never undone goes with the device's release.
-TEST(HiddenWindow, AFailedSwitchOrAMissingEndLeavesNothingOpen) {
-  fake::Device device;
-  WinDC hostDC = fake::NewDCHandle();
-  WinGLContext hostContext = fake::NewContextHandle();
-  fake::Window().currentDC = hostDC;
-  fake::Window().currentContext = hostContext;
-  device->sharedGLContext = fake::NewContextHandle();
+  // A switch that fails leaves nothing open and what was current stays current.
+  fake::Window().failStep = -1;
   fake::Window().failMakeCurrent = 1;
   try {
     device->BeginHiddenGL();
@@ -357,7 +349,7 @@ TEST(HiddenWindow, AFailedSwitchOrAMissingEndLeavesNothingOpen) {
   EXPECT_EQ(device->hiddenDC, nullptr);
   EXPECT_EQ(fake::Window().currentDC, hostDC);
   EXPECT_EQ(fake::Window().currentContext, hostContext);
-
+  // A hidden window whose switch was never undone goes with the device's release.
   device->BeginHiddenGL();
   EXPECT_EQ(fake::Window().windowsOpen, 1);
   EXPECT_EQ(device->Release(true), 0);

@@ -189,7 +189,8 @@ TEST(ParallelForRows, PooledFormNestedInAChunkRunsOnThatThread) {
   }
   // The pool is free again afterwards.
   std::atomic<int> rows{0};
-  ParallelForRows(4, 64, [&](int32_t, bool, int32_t first, int32_t last) { rows += last - first + 1; });
+  ParallelForRows(4, 64,
+                  [&](int32_t, bool, int32_t first, int32_t last) { rows += last - first + 1; });
   EXPECT_EQ(rows.load(), 64);
 }
 

@@ -24,6 +24,7 @@ namespace {
 
 using imgtest::Images;
 using namespace imgtest::layouts;
+using imgtest::NoCode;
 using imgtest::PixelLessCase;
 
 std::vector<PixelLessCase> Operations() {
@@ -75,9 +76,10 @@ std::vector<PixelLessCase> Operations() {
          i[0]->alphaState = kPLAlphaStraight;
          return PLEnsurePremultipliedAlpha(i[0]);
        }},
-      {"PLDetectAlphaState", {kRGBA}, [](const Images& i) { return PLDetectAlphaState(i[0], true); }},
-      {"PLAlphaIsFullOff", {kRGBA}, imgtest::NoCode([](const Images& i) { PLAlphaIsFullOff(i[0]); })},
-      {"PLAlphaIsNotFullOn", {kRGBA}, imgtest::NoCode([](const Images& i) { PLAlphaIsNotFullOn(i[0]); })},
+      {"PLDetectAlphaState", {kRGBA},
+       [](const Images& i) { return PLDetectAlphaState(i[0], true); }},
+      {"PLAlphaIsFullOff", {kRGBA}, NoCode([](const Images& i) { PLAlphaIsFullOff(i[0]); })},
+      {"PLAlphaIsNotFullOn", {kRGBA}, NoCode([](const Images& i) { PLAlphaIsNotFullOn(i[0]); })},
       {"PLCopyConvertCentered", {kRGBA, kRGBA8},
        [](const Images& i) { return PLCopyConvertCentered(i[0], i[1]); }},
       // Blend, gamma, resize and colour spaces.
@@ -86,44 +88,45 @@ std::vector<PixelLessCase> Operations() {
       {"PLGamma 8-bit", {kRGBA8}, [](const Images& i) { return PLGamma(*i[0], 2.2f); }},
       {"PLResize", {kRGBA, kHalfRGBA},
        [](const Images& i) { return PLResize(*i[0], *i[1], 2, 1.0f); }},
-      {"PLClearImage", {kRGBA}, imgtest::NoCode([](const Images& i) { PLClearImage(i[0], false); })},
+      {"PLClearImage", {kRGBA}, NoCode([](const Images& i) { PLClearImage(i[0], false); })},
       {"PLConvertRGBToLab", {kRGBA, kRGBA},
-       imgtest::NoCode([](const Images& i) { PLConvertRGBToLab(*i[0], *i[1]); })},
+       NoCode([](const Images& i) { PLConvertRGBToLab(*i[0], *i[1]); })},
       {"PLConvertLabToRGB", {kRGBA, kRGBA},
-       imgtest::NoCode([](const Images& i) { PLConvertLabToRGB(*i[0], *i[1]); })},
+       NoCode([](const Images& i) { PLConvertLabToRGB(*i[0], *i[1]); })},
       {"PLConvertRGBToHSL", {kRGBA, kRGBA},
-       imgtest::NoCode([](const Images& i) { PLConvertRGBToHSL(*i[0], *i[1]); })},
+       NoCode([](const Images& i) { PLConvertRGBToHSL(*i[0], *i[1]); })},
       {"PLConvertHSLToRGB", {kRGBA, kRGBA},
-       imgtest::NoCode([](const Images& i) { PLConvertHSLToRGB(*i[0], *i[1]); })},
+       NoCode([](const Images& i) { PLConvertHSLToRGB(*i[0], *i[1]); })},
       {"PLConvertRGBToHSV", {kRGBA, kRGBA},
-       imgtest::NoCode([](const Images& i) { PLConvertRGBToHSV(*i[0], *i[1]); })},
+       NoCode([](const Images& i) { PLConvertRGBToHSV(*i[0], *i[1]); })},
       {"PLConvertHSVToRGB", {kRGBA, kRGBA},
-       imgtest::NoCode([](const Images& i) { PLConvertHSVToRGB(*i[0], *i[1]); })},
-      {"PLHuePeak", {kRGBA}, imgtest::NoCode([](const Images& i) {
+       NoCode([](const Images& i) { PLConvertHSVToRGB(*i[0], *i[1]); })},
+      {"PLHuePeak", {kRGBA}, NoCode([](const Images& i) {
          float peak = 0.0f;
          PLHuePeak(*i[0], 0.0f, 0.0f, 1.0f, peak);
        })},
       {"PLHueShift", {kRGBA, kRGBA, kRGBA},
-       imgtest::NoCode([](const Images& i) { PLHueShift(*i[0], *i[1], *i[2], 0.0f, 0.0f, 1.0f); })},
+       NoCode([](const Images& i) { PLHueShift(*i[0], *i[1], *i[2], 0.0f, 0.0f, 1.0f); })},
       // Filters and resampling.
       {"PLSeparableConvolve", {kRGBA, kRGBA}, [](const Images& i) {
          Kernel1D kernel;
          PLGaussianKernel(2.0f, &kernel);
          return PLSeparableConvolve(i[0], i[1], kernel, 3, 0);
        }},
-      {"PLGaussianBlur", {kRGBA}, imgtest::NoCode([](const Images& i) { PLGaussianBlur(i[0], 2.0f, 3, 0); })},
-      {"PLBlur", {kRGBA}, imgtest::NoCode([](const Images& i) { PLBlur(i[0], 2.0f, 3); })},
+      {"PLGaussianBlur", {kRGBA},
+       NoCode([](const Images& i) { PLGaussianBlur(i[0], 2.0f, 3, 0); })},
+      {"PLBlur", {kRGBA}, NoCode([](const Images& i) { PLBlur(i[0], 2.0f, 3); })},
       {"PLReSampleAndScale", {kHalfRGBA, kRGBA},
-       imgtest::NoCode([](const Images& i) { PLReSampleAndScale(i[0], i[1], 1); })},
-      {"PLSubSampleFilter", {kRGBA}, imgtest::NoCode([](const Images& i) { PLSubSampleFilter(i[0], 1); })},
+       NoCode([](const Images& i) { PLReSampleAndScale(i[0], i[1], 1); })},
+      {"PLSubSampleFilter", {kRGBA}, NoCode([](const Images& i) { PLSubSampleFilter(i[0], 1); })},
       {"PLBinomialFilter5", {kRGBA}, [](const Images& i) { return PLBinomialFilter5(i[0], 1); }},
       {"PLSeparableFilterEdges", {kRGBA},
        [](const Images& i) { return PLSeparableFilterEdges(i[0], 1.0f, 3, kTaps, 1, 1); }},
       // Statistics and global transfers.
-      {"PLChannelCDFs", {kRGBA}, imgtest::NoCode([](const Images& i) {
+      {"PLChannelCDFs", {kRGBA}, NoCode([](const Images& i) {
          QVMemFree(PLChannelCDFs(i[0], 4, 0.0f, 0.0f, 1.0f));
        })},
-      {"HistogramLUTFromPixelPairs", {kRGBA, kRGBA}, imgtest::NoCode([](const Images& i) {
+      {"HistogramLUTFromPixelPairs", {kRGBA, kRGBA}, NoCode([](const Images& i) {
          struct Table {
            float* p = IdentityHistogramLUT(4);
            ~Table() { QVMemFree(p); }
@@ -144,18 +147,18 @@ std::vector<PixelLessCase> Operations() {
          float r, g, b;
          return PLChannelMeans(i[0], &r, &g, &b, 0.0f);
        }},
-      {"PLChannelMeanAndDeviation", {kRGBA}, imgtest::NoCode([](const Images& i) {
+      {"PLChannelMeanAndDeviation", {kRGBA}, NoCode([](const Images& i) {
          float means[3], deviations[3];
          PLChannelMeanAndDeviation(i[0], 0.0f, means, deviations);
        })},
       {"PLMeanShiftTransfer", {kRGBA, kRGBA, kRGBA},
-       imgtest::NoCode([](const Images& i) { PLMeanShiftTransfer(i[0], i[1], i[2], 0.0f); })},
+       NoCode([](const Images& i) { PLMeanShiftTransfer(i[0], i[1], i[2], 0.0f); })},
       {"ComputeGainOffset", {kRGBA, kRGBA}, [](const Images& i) {
          float offsets[3], gains[3];
          return ComputeGainOffset(i[0], i[1], 0.0f, offsets, gains);
        }},
       {"PLGainOffsetTransfer", {kRGBA, kRGBA, kRGBA},
-       imgtest::NoCode([](const Images& i) { PLGainOffsetTransfer(i[0], i[1], i[2], 0.0f); })},
+       NoCode([](const Images& i) { PLGainOffsetTransfer(i[0], i[1], i[2], 0.0f); })},
       {"PLChannelRange", {kRGBA}, [](const Images& i) {
          float low, high;
          return PLChannelRange(i[0], kPLPixelFloat, &low, &high);
@@ -166,20 +169,20 @@ std::vector<PixelLessCase> Operations() {
       {"PLColorTransfer L*a*b*", {kRGBA, kRGBA, kRGBA}, [](const Images& i) {
          return PLColorTransfer(i[0], i[1], i[2], 1, nullptr, &parameters, 1.0f, 1, nullptr);
        }},
-      {"PLAutomaticHistogramParameters", {kRGBA, kRGBA}, imgtest::NoCode([](const Images& i) {
+      {"PLAutomaticHistogramParameters", {kRGBA, kRGBA}, NoCode([](const Images& i) {
          QVHistogramParameter p;
          PLAutomaticHistogramParameters(i[0], i[1], false, &p);
        })},
       // Filling, pyramids and regions.
       {"PLFillHoles", {kRGBA, kMask8},
-       imgtest::NoCode([](const Images& i) { PLFillHoles(i[0], i[1], nullptr, 0); })},
+       NoCode([](const Images& i) { PLFillHoles(i[0], i[1], nullptr, 0); })},
       {"PLSingleChanCopyChannelWithRound", {kGrey, kRGBA},
-       imgtest::NoCode([](const Images& i) { PLSingleChanCopyChannelWithRound(i[0], 0, i[1], 1); })},
+       NoCode([](const Images& i) { PLSingleChanCopyChannelWithRound(i[0], 0, i[1], 1); })},
       {"PLSingleChanZeroWhereHoles", {kGrey, kGrey, kMask8},
-       imgtest::NoCode([](const Images& i) { PLSingleChanZeroWhereHoles(i[0], i[1], i[2]); })},
+       NoCode([](const Images& i) { PLSingleChanZeroWhereHoles(i[0], i[1], i[2]); })},
       {"PLSingleChanAdjust", {kGrey, kGrey, kGrey},
-       imgtest::NoCode([](const Images& i) { PLSingleChanAdjust(i[0], i[1], i[2]); })},
-      {"PLMipMap", {kRGBA}, imgtest::NoCode([](const Images& i) { PLMipMap pyramid(i[0], 1, 0, 0, 2); })},
+       NoCode([](const Images& i) { PLSingleChanAdjust(i[0], i[1], i[2]); })},
+      {"PLMipMap", {kRGBA}, NoCode([](const Images& i) { PLMipMap pyramid(i[0], 1, 0, 0, 2); })},
       {"PLMultiChanClamp", {kRGBA8, kRGBA},
        [](const Images& i) { return PLMultiChanClamp(i[0], i[1], 0.0f, 1.0f); }},
       {"QVRegionCopy", {kRGBA, kRGBA},
@@ -190,16 +193,16 @@ std::vector<PixelLessCase> Operations() {
        }},
       {"PLFillNonFullAlpha", {kRGBA, kRGBA},
        [](const Images& i) { return PLFillNonFullAlpha(i[0], i[1]); }},
-      {"PLMaskFromAlpha", {kMask8}, imgtest::NoCode([](const Images& i) { PLMaskFromAlpha(i[0]); })},
-      {"MaskIsFullOff", {kMask8}, imgtest::NoCode([](const Images& i) { MaskIsFullOff(i[0]); })},
+      {"PLMaskFromAlpha", {kMask8}, NoCode([](const Images& i) { PLMaskFromAlpha(i[0]); })},
+      {"MaskIsFullOff", {kMask8}, NoCode([](const Images& i) { MaskIsFullOff(i[0]); })},
       {"PLColorTransferFill", {kRGBA, kRGBA, kMask8},
-       imgtest::NoCode([](const Images& i) { PLColorTransferFill(i[0], i[1], i[2], nullptr, 1, 1, 2); })},
+       NoCode([](const Images& i) { PLColorTransferFill(i[0], i[1], i[2], nullptr, 1, 1, 2); })},
       {"PLColorTransferNextLevel", {kRGBA, kHalfRGBA, kHalfRGBA, kMask8},
-       imgtest::NoCode([](const Images& i) { PLColorTransferNextLevel(i[0], i[1], i[2], i[3], 1); })},
+       NoCode([](const Images& i) { PLColorTransferNextLevel(i[0], i[1], i[2], i[3], 1); })},
       {"PLPoissonIterate", {kMask8, kRGBA, kRGBA, kRGBA, kRGBA},
-       imgtest::NoCode([](const Images& i) { PLPoissonIterate(i[0], i[1], i[2], i[3], i[4], 1, 1); })},
+       NoCode([](const Images& i) { PLPoissonIterate(i[0], i[1], i[2], i[3], i[4], 1, 1); })},
       {"PLLaplacian", {kRGBA, kRGBA, kMask8},
-       imgtest::NoCode([](const Images& i) { PLLaplacian(i[0], i[1], i[2]); })},
+       NoCode([](const Images& i) { PLLaplacian(i[0], i[1], i[2]); })},
       // The code-returning wrappers.
       {"QVFillColor", {kRGBA}, [](const Images& i) { return QVFillColor(i[0], 0, 0, 0, 1); }},
       {"QVCompositeOver", {kRGBA, kRGBA},
@@ -211,10 +214,11 @@ std::vector<PixelLessCase> Operations() {
       {"QVInvert1Channel", {kGrey}, [](const Images& i) { return QVInvert1Channel(i[0]); }},
       {"QVMultAlpha", {kRGBA}, [](const Images& i) { return QVMultAlpha(i[0], 1); }},
       {"QVFillNonFullAlpha", {kRGBA}, [](const Images& i) { return QVFillNonFullAlpha(i[0]); }},
-      {"QVAlphaIsNotFullOn", {kRGBA}, imgtest::NoCode([](const Images& i) { QVAlphaIsNotFullOn(i[0]); })},
+      {"QVAlphaIsNotFullOn", {kRGBA}, NoCode([](const Images& i) { QVAlphaIsNotFullOn(i[0]); })},
       {"PLResizeOrThrow", {kHalfRGBA, kRGBA},
-       imgtest::NoCode([](const Images& i) { PLResizeOrThrow(i[0], i[1], 2); })},
-      {"PLMultiplyChannel", {kRGBA}, imgtest::NoCode([](const Images& i) { PLMultiplyChannel(i[0], 0.5f, 1); })},
+       NoCode([](const Images& i) { PLResizeOrThrow(i[0], i[1], 2); })},
+      {"PLMultiplyChannel", {kRGBA},
+       NoCode([](const Images& i) { PLMultiplyChannel(i[0], 0.5f, 1); })},
   };
 }
 

@@ -88,10 +88,13 @@ TEST(CompositePreMult, RefusalsAndBounds) {
   // Corners so far apart that their distance overflows are refused, never computed.
   const int64_t lo = INT64_MIN, hi = INT64_MAX;
   before = Read(*d8);
-  EXPECT_EQ(imgtest::Code([&] { d8->CompositePreMult(0, 0, s8.get(), -1, 0, hi, 1); }), kPLErrInvalid);
-  EXPECT_EQ(imgtest::Code([&] { d8->CompositePreMult(0, 0, s8.get(), 0, lo, 1, hi); }), kPLErrInvalid);
-  EXPECT_EQ(imgtest::Code([&] { d8->CompositePreMult(lo, 0, s8.get(), 0, 0, 1, 1); }), kPLErrInvalid);
-  EXPECT_EQ(imgtest::Code([&] { d8->CompositePreMult(0, hi, s8.get(), 0, 0, 1, 1); }), kPLErrInvalid);
+  const int64_t corners[4][6] = {
+      {0, 0, -1, 0, hi, 1}, {0, 0, 0, lo, 1, hi}, {lo, 0, 0, 0, 1, 1}, {0, hi, 0, 0, 1, 1}};
+  for (const auto& c : corners) {
+    const int32_t code = imgtest::Code(
+        [&] { d8->CompositePreMult(c[0], c[1], s8.get(), c[2], c[3], c[4], c[5]); });
+    EXPECT_EQ(code, kPLErrInvalid);
+  }
   EXPECT_TRUE(Unchanged(*d8, before));
 }
 
