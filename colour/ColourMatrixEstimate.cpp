@@ -1,0 +1,304 @@
+// Estimating the colour matrix from image statistics, and the estimation entry. Shared rules:
+// ColourCorrection.h.
+//
+// The statistics are taken in a decorrelated space derived from the LMS cone space, where the
+// channels of natural images are close to independent, so that matching each channel's mean and
+// deviation on its own moves colours without crossing them.
+#include <cmath>
+#include <cstring>
+
+#include "ColourCorrection.h"
+#include "ColourRows.h"
+
+using namespace plpix;
+using namespace plcolour;
+
+namespace {
+
+// RGB to LMS, LMS to decorrelated, and the stored inverses (not inverted at run time).
+constexpr float kRGBToLMS[16] = {0.3811f, 0.5784f, 0.0402f, 0, 0.1967f, 0.7244f, 0.0782f, 0,
+                                 0.0241f, 0.1288f, 0.8444f, 0, 0,       0,       0,       1};
+constexpr float kLMSToDecorrelated[16] = {0.57735f,  0.57735f,   0.57735f,  0, 0.408248f, 0.408248f,
+                                          -0.816497f, 0,         0.707107f, -0.707107f, 0, 0,
+                                          0,         0,          0,         1};
+constexpr float kLMSToRGB[16] = {4.4679f, -3.5873f, 0.1193f, 0, -1.2186f, 2.3809f, -0.1624f, 0,
+                                 0.0497f, -0.2439f, 1.2045f, 0, 0,        0,       0,        1};
+constexpr float kDecorrelatedToLMS[16] = {0.57735f, 0.408248f, 0.707107f,  0, 0.57735f, 0.408248f,
+                                          -0.707107f, 0,       0.57735f,  -0.816497f, 0, 0,
+                                          0,        0,         0,          1};
+constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+constexpr float kInv255 = 0.003921569f;
+
+// The colour x (normalised) of one pixel as the phase sees it.
+struct PixelReader {
+  float r;                 // 1 / max
+  float c[3][3], t[3], max; // second phase: the half-way correction on stored values
+
+  PixelReader(float maxValue, const float* m, const float* d) : r(1.0f / maxValue), max(maxValue) {
+    if (!m) return;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j)
+        c[i][j] = i == j ? 0.5f * (m[4 * i + j] + 1.0f) : 0.5f * m[4 * i + j];
+      t[i] = 0.5f * (m[4 * i + 3] + d[i]) * maxValue;
+    }
+  }
+
+  template <class T, bool kSecond> void Read(const T* p, float* x) const {
+    if constexpr (!kSecond) {
+      for (int k = 0; k < 3; ++k) x[k] = static_cast<float>(p[k]) * r;
+    } else {
+      const float R = static_cast<float>(p[0]), G = static_cast<float>(p[1]),
+                  B = static_cast<float>(p[2]);
+      for (int i = 0; i < 3; ++i) {
+        const float y = c[i][0] * R + c[i][1] * G + c[i][2] * B + t[i];
+        x[i] = (y < max ? (y > 0.0f ? y : 0.0f) : max) * r;
+      }
+    }
+  }
+};
+
+// D = C x, with x first clamped to [0, 1] (a NaN to 1) in the first phase.
+template <bool kSecond> inline void Decorrelate(const float* C, const float* x, float* D) {
+  float v[3];
+  for (int k = 0; k < 3; ++k) v[k] = kSecond ? x[k] : (x[k] < 1.0f ? (x[k] > 0.0f ? x[k] : 0.0f) : 1.0f);
+  for (int i = 0; i < 3; ++i) D[i] = C[4 * i] * v[0] + C[4 * i + 1] * v[1] + C[4 * i + 2] * v[2];
+}
+
+template <class T, bool kMasked> inline bool Counted(const T* p) {
+  if constexpr (!kMasked) return true;
+  else return !(p[3] == T(0));
+}
+
+// One member of the accumulation: pixel type T, phase, masking. Colours are single precision;
+// each row is summed in double precision and the rows are summed in order, so that the result
+// does not depend on how rows are shared among threads. (A single-precision running sum drifts
+// on long runs of similar values, and would give a flat image a spread.)
+template <class T, bool kSecond, bool kMasked> class Accumulation {
+public:
+  Accumulation(const PLImage& image, const PixelReader& reader, const float* C)
+      : image_(image), reader_(reader), C_(C) {}
+
+  void Run(ColorStatistics& st) const {
+    const int32_t rows = RowCount(image_.height);
+    const int32_t threads = rows > 0 ? ThreadCountForRows(rows) : 1;
+    QVMemBlock rowSums(QVMemCheckedSize(static_cast<uint64_t>(rows) + 1, 4 * sizeof(double)));
+    QVMemBlock histograms(QVMemCheckedSize(static_cast<uint64_t>(threads), sizeof(Histogram)));
+    double* sums = rowSums.as<double>();
+    Histogram* hist = histograms.as<Histogram>();
+    std::memset(static_cast<void*>(hist), 0, sizeof(Histogram) * static_cast<size_t>(threads));
+    auto over = [&](auto rowsOfBand) {
+      if (rows > 0)
+        ParallelForRows(threads, rows, [&](int32_t chunk, bool, int32_t first, int32_t last) {
+          rowsOfBand(chunk, first, last);
+        });
+    };
+
+    // Means, counts and histograms.
+    over([&](int32_t chunk, int32_t first, int32_t last) { MeanRows(first, last, sums, hist[chunk]); });
+    double total[4] = {0, 0, 0, 0};
+    for (int32_t y = 0; y < rows; ++y)
+      for (int k = 0; k < 4; ++k) total[k] += sums[4 * y + k];
+    const double n = kMasked ? total[3] : static_cast<double>(image_.width * image_.height);
+    for (int k = 0; k < 3; ++k) st.meanDecorrelated[k] = static_cast<float>(total[k] / n);
+
+    // Deviations around the means.
+    over([&](int32_t, int32_t first, int32_t last) { SquareRows(first, last, st.meanDecorrelated, sums); });
+    double squares[3] = {0, 0, 0};
+    for (int32_t y = 0; y < rows; ++y)
+      for (int k = 0; k < 3; ++k) squares[k] += sums[4 * y + k];
+
+    for (int k = 0; k < 3; ++k) {
+      st.stdDecorrelated[k] = static_cast<float>(std::sqrt(squares[k] / n));
+      uint64_t weighted = 0, count = 0;
+      for (int b = 0; b < 256; ++b)
+        for (int32_t t = 0; t < threads; ++t) {
+          weighted += static_cast<uint64_t>(b) * hist[t].bins[k][b];
+          count += hist[t].bins[k][b];
+        }
+      st.meanRGB[k] = static_cast<float>(static_cast<double>(weighted) / static_cast<double>(count)) * kInv255;
+    }
+  }
+
+private:
+  struct Histogram {
+    uint64_t bins[3][256];
+  };
+
+  // Sums of D and the pixel count of each row (sums[4y .. 4y+3]), and the histogram of the band.
+  void MeanRows(int32_t first, int32_t last, double* sums, Histogram& hist) const {
+    for (int32_t y = first; y <= last; ++y) {
+      double s[3] = {0, 0, 0};
+      int64_t count = 0;
+      const T* p = RowOf<T>(image_, y);
+      for (int64_t x = 0; x < image_.width; ++x, p += 4) {
+        if (!Counted<T, kMasked>(p)) continue;
+        float v[3], D[3];
+        reader_.template Read<T, kSecond>(p, v);
+        for (int k = 0; k < 3; ++k) {
+          const float b = v[k] * 255.0f;
+          ++hist.bins[k][b > 0.0f ? (b < 255.0f ? static_cast<int32_t>(b) : 255) : 0];
+        }
+        Decorrelate<kSecond>(C_, v, D);
+        for (int k = 0; k < 3; ++k) s[k] += static_cast<double>(D[k]);
+        ++count;
+      }
+      for (int k = 0; k < 3; ++k) sums[4 * y + k] = s[k];
+      sums[4 * y + 3] = static_cast<double>(count);
+    }
+  }
+
+  void SquareRows(int32_t first, int32_t last, const float* mean, double* sums) const {
+    for (int32_t y = first; y <= last; ++y) {
+      double s[3] = {0, 0, 0};
+      const T* p = RowOf<T>(image_, y);
+      for (int64_t x = 0; x < image_.width; ++x, p += 4) {
+        if (!Counted<T, kMasked>(p)) continue;
+        float v[3], D[3];
+        reader_.template Read<T, kSecond>(p, v);
+        Decorrelate<kSecond>(C_, v, D);
+        for (int k = 0; k < 3; ++k) {
+          const double d = static_cast<double>(D[k]) - static_cast<double>(mean[k]);
+          s[k] += d * d;
+        }
+      }
+      for (int k = 0; k < 3; ++k) sums[4 * y + k] = s[k];
+    }
+  }
+
+  const PLImage& image_;
+  const PixelReader& reader_;
+  const float* C_;
+};
+
+template <class T>
+void AccumulateType(const PLImage& image, ColorStatistics& st, const PixelReader& reader,
+                    const float* C, bool second, bool masked) {
+  if (second && masked) Accumulation<T, true, true>(image, reader, C).Run(st);
+  if (second && !masked) Accumulation<T, true, false>(image, reader, C).Run(st);
+  if (!second && masked) Accumulation<T, false, true>(image, reader, C).Run(st);
+  if (!second && !masked) Accumulation<T, false, false>(image, reader, C).Run(st);
+}
+
+bool AllFinite(const float* v, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+// The matrix that scales and shifts each decorrelated channel, taken back to RGB; identity and
+// false when a scale or shift is not a finite number.
+bool MatrixFromMatch(const ColorStatistics& target, const ColorStatistics& measured, float* M) {
+  float k[3], o[3];
+  for (int i = 0; i < 3; ++i) {
+    k[i] = target.stdDecorrelated[i] / measured.stdDecorrelated[i];
+    o[i] = target.meanDecorrelated[i] - measured.meanDecorrelated[i] * k[i];
+  }
+  if (!AllFinite(k, 3) || !AllFinite(o, 3)) {
+    std::memcpy(M, kIdentity, sizeof kIdentity);
+    return false;
+  }
+  float G[16];
+  std::memcpy(G, kIdentity, sizeof kIdentity);
+  for (int i = 0; i < 3; ++i) {
+    G[5 * i] = k[i];
+    G[4 * i + 3] = o[i];
+  }
+  float T[16];
+  multiplyMatrix4x4(T, kLMSToDecorrelated, kRGBToLMS);
+  multiplyMatrix4x4(T, G, T);
+  multiplyMatrix4x4(T, kDecorrelatedToLMS, T);
+  multiplyMatrix4x4(M, kLMSToRGB, T);
+  return true;
+}
+
+float MaxOf(const PLImage& image) { return FullValue(image.pixelType); }
+
+} // namespace
+
+void multiplyMatrix4x4(float* destination, const float* X, const float* Y) {
+  float out[16];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      float s = 0.0f;
+      for (int k = 0; k < 4; ++k) s += X[4 * i + k] * Y[4 * k + j];
+      out[4 * i + j] = s;
+    }
+  std::memcpy(destination, out, sizeof out);
+}
+
+void accumulateColorStatistics(PLImage& image, ColorStatistics& statistics, float max,
+                               bool masked, const float* firstMatrix, const float* firstOffsets) {
+  if (image.channels != 4) PLThrow(kPLErrInvalid);
+  if (!IntegerOrFloat(image)) return;
+  Prepare(image, true);
+  if (firstMatrix && !firstOffsets) PLThrow(kPLErrInvalid);
+  float C[16];
+  multiplyMatrix4x4(C, kLMSToDecorrelated, kRGBToLMS);
+  const PixelReader reader(max, firstMatrix, firstOffsets);
+  const bool second = firstMatrix != nullptr;
+  switch (image.pixelType) {
+  case kPLPixel8: AccumulateType<uint8_t>(image, statistics, reader, C, second, masked); break;
+  case kPLPixel16: AccumulateType<uint16_t>(image, statistics, reader, C, second, masked); break;
+  default: AccumulateType<float>(image, statistics, reader, C, second, masked); break;
+  }
+}
+
+bool estimateFromStatistics(PLImage& reference, PLImage& source, float* firstMatrix,
+                            float* firstOffsets, float* matrix, float* offsets, float* tonePower,
+                            float* toneGain, float* toneOffset, bool masked) {
+  if (!firstMatrix || !firstOffsets || !matrix || !offsets ||
+      (tonePower && (!toneGain || !toneOffset)))
+    PLThrow(kPLErrInvalid);
+  if (reference.channels != 4 || source.channels != 4) PLThrow(kPLErrInvalid);
+  ColorStatistics S, R;
+  accumulateColorStatistics(source, S, MaxOf(source), masked);
+  accumulateColorStatistics(reference, R, MaxOf(reference), masked);
+
+  bool success = MatrixFromMatch(R, S, firstMatrix);
+  for (int i = 0; i < 3; ++i) firstOffsets[i] = success ? R.meanRGB[i] - S.meanRGB[i] : 0.0f;
+
+  // The source as it looks half-way through the first correction sets the damped correction.
+  ColorStatistics H;
+  accumulateColorStatistics(source, H, MaxOf(source), masked, firstMatrix, firstOffsets);
+  const bool second = MatrixFromMatch(H, S, matrix);
+  for (int i = 0; i < 3; ++i) offsets[i] = second ? H.meanRGB[i] - S.meanRGB[i] : 0.0f;
+  success = success && second;
+
+  if (tonePower && success)
+    return refineToneCurve(reference, source, masked, matrix, offsets, tonePower, toneGain,
+                           toneOffset);
+  return success;
+}
+
+bool QVColorCorrection::estimateColorTransform(int32_t type, PLImage* reference, PLImage* source,
+                                               ColorMatrixTransform& transform,
+                                               TalvixFeatMatchList* matches) {
+  (void)matches; // read by the feature-based kinds only
+  if (transform.kind < 0 || transform.kind > 2) PLThrow(kPLErrInvalid);
+  // The feature-based kinds need the feature-matching driver, which is not part of this library.
+  if (type == 2 || type == 3) PLThrow(kPLErrInvalid);
+  const bool statistics = type == 0 || type == 1;
+  if (statistics) {
+    NeedRGBA(reference);
+    NeedRGBA(source);
+  }
+  std::memcpy(transform.matrix, kIdentity, sizeof kIdentity);
+  const float neutral[3] = {1.0f, 1.0f, 0.0f};
+  std::memcpy(transform.matrixTone, neutral, sizeof neutral);
+  std::memcpy(transform.gainsTone, neutral, sizeof neutral);
+
+  float W[16], e[3] = {0.0f, 0.0f, 0.0f}, tone[3] = {1.0f, 1.0f, 0.0f};
+  std::memcpy(W, kIdentity, sizeof kIdentity);
+  if (statistics) {
+    float firstMatrix[16], firstOffsets[3];
+    if (estimateFromStatistics(*reference, *source, firstMatrix, firstOffsets, W, e, &tone[0],
+                               &tone[1], &tone[2], type == 1)) {
+      std::memcpy(transform.matrixTone, tone, sizeof tone);
+      std::memcpy(transform.gainsTone, tone, sizeof tone);
+    }
+  }
+  std::memcpy(transform.matrix, W, sizeof W);
+  for (int i = 0; i < 3; ++i) transform.matrix[12 + i] = e[i];
+  transform.matrix[15] = 1.0f;
+  return true;
+}
