@@ -13,8 +13,9 @@
 // - Integer results clamp to the type's range (a NaN gives the full value), add 0.5 and
 //   truncate, so that neutral settings give back every stored value.
 // - Float results are stored without scaling or clamping, except the HSL blend, which clamps.
-// - Per-pixel arithmetic is single precision unless a comment says double; statistics are summed
-//   in pixel order on the calling thread, so results do not depend on the thread count.
+// - Per-pixel arithmetic is single precision unless a comment says double. Image statistics are
+//   summed in double precision row by row and the rows in order, so results do not depend on the
+//   thread count.
 #include <cstdint>
 #include <memory>
 
@@ -149,16 +150,16 @@ bool refineToneCurve(PLImage& reference, PLImage& source, bool masked, const flo
 
 // What the tone fit minimises: the summed distance between the reference profile and the profile
 // of the corrected small source's luminance m = powf(Y, power) gain + offset (clamped to [0, 1]).
+// The luminance of the source's counted pixels is read once, by prepareToneResidual.
 struct ToneResidualContext {
-  PLImage* image = nullptr;             // 8-bit, 4 channels
+  PLImage* image = nullptr; // 8-bit, 4 channels
   const LuminanceProfile* reference = nullptr;
   bool masked = false;
-  // Optional: the luminance of each counted pixel of image in pixel order, and the count as a
-  // single-precision running count, which the residual then reads instead of the image.
-  const float* luminance = nullptr;
+  const float* luminance = nullptr; // one value per counted pixel, in pixel order
   int64_t luminanceCount = 0;
+  float* scratch = nullptr;         // optional, luminanceCount floats: the tone runs in parallel
 };
-// Fills the optional luminance of the context (storage is the caller's, one float per pixel).
+// Reads the luminance of the context's image into storage (one float per pixel).
 void prepareToneResidual(ToneResidualContext& context, float* storage);
 double toneResidual(const double* x, void* context);
 

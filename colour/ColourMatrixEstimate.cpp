@@ -9,6 +9,7 @@
 
 #include "ColourCorrection.h"
 #include "ColourRows.h"
+#include "image/PixelSimd.h"
 
 using namespace plpix;
 using namespace plcolour;
@@ -57,6 +58,44 @@ struct PixelReader {
   }
 };
 
+#ifdef PL_HAVE_SSE2
+// The same steps with the channels of one pixel in four lanes, each lane computed in the scalar
+// order; the alpha lane carries no meaning.
+struct PixelLanes {
+  __m128 r, max, col[3], t;  // reading
+  __m128 dcol[3];            // decorrelation
+  PixelLanes(const PixelReader& reader, const float* C)
+      : r(_mm_set1_ps(reader.r)), max(_mm_set1_ps(reader.max)) {
+    for (int j = 0; j < 3; ++j) {
+      col[j] = _mm_setr_ps(reader.c[0][j], reader.c[1][j], reader.c[2][j], 0.0f);
+      dcol[j] = _mm_setr_ps(C[j], C[4 + j], C[8 + j], 0.0f);
+    }
+    t = _mm_setr_ps(reader.t[0], reader.t[1], reader.t[2], 0.0f);
+  }
+  // min(v, hi) gives hi for a NaN; the max then keeps it.
+  static __m128 Clamp(__m128 v, __m128 hi) { return _mm_max_ps(_mm_min_ps(v, hi), _mm_setzero_ps()); }
+  static __m128 Combine(const __m128* cols, __m128 v) {
+    __m128 y = _mm_mul_ps(cols[0], _mm_shuffle_ps(v, v, 0x00));
+    y = _mm_add_ps(y, _mm_mul_ps(cols[1], _mm_shuffle_ps(v, v, 0x55)));
+    return _mm_add_ps(y, _mm_mul_ps(cols[2], _mm_shuffle_ps(v, v, 0xAA)));
+  }
+  template <class T, bool kSecond> __m128 Read(const T* p) const {
+    const __m128 v = plsimd::Load4(p);
+    if constexpr (!kSecond) return _mm_mul_ps(v, r);
+    return _mm_mul_ps(Clamp(_mm_add_ps(Combine(col, v), t), max), r);
+  }
+  template <bool kSecond> __m128 Decorrelate(__m128 x) const {
+    return Combine(dcol, kSecond ? x : Clamp(x, _mm_set1_ps(1.0f)));
+  }
+  // Histogram bins of the three colour lanes: trunc(x 255) in [0, 255], a NaN in bin 0.
+  static void Bins(__m128 x, int32_t* bins) {
+    const __m128 top = _mm_set1_ps(255.0f);
+    const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, top), _mm_setzero_ps()), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bins), _mm_cvttps_epi32(b));
+  }
+};
+#endif
+
 // D = C x, with x first clamped to [0, 1] (a NaN to 1) in the first phase.
 template <bool kSecond> inline void Decorrelate(const float* C, const float* x, float* D) {
   float v[3];
@@ -82,10 +121,11 @@ public:
     const int32_t rows = RowCount(image_.height);
     const int32_t threads = rows > 0 ? ThreadCountForRows(rows) : 1;
     QVMemBlock rowSums(QVMemCheckedSize(static_cast<uint64_t>(rows) + 1, 4 * sizeof(double)));
-    QVMemBlock histograms(QVMemCheckedSize(static_cast<uint64_t>(threads), sizeof(Histogram)));
+    const int32_t sets = 2 * threads;
+    QVMemBlock histograms(QVMemCheckedSize(static_cast<uint64_t>(sets), sizeof(Histogram)));
     double* sums = rowSums.as<double>();
     Histogram* hist = histograms.as<Histogram>();
-    std::memset(static_cast<void*>(hist), 0, sizeof(Histogram) * static_cast<size_t>(threads));
+    std::memset(static_cast<void*>(hist), 0, sizeof(Histogram) * static_cast<size_t>(sets));
     auto over = [&](auto rowsOfBand) {
       if (rows > 0)
         ParallelForRows(threads, rows, [&](int32_t chunk, bool, int32_t first, int32_t last) {
@@ -94,7 +134,7 @@ public:
     };
 
     // Means, counts and histograms.
-    over([&](int32_t chunk, int32_t first, int32_t last) { MeanRows(first, last, sums, hist[chunk]); });
+    over([&](int32_t chunk, int32_t first, int32_t last) { MeanRows(first, last, sums, hist + 2 * chunk); });
     double total[4] = {0, 0, 0, 0};
     for (int32_t y = 0; y < rows; ++y)
       for (int k = 0; k < 4; ++k) total[k] += sums[4 * y + k];
@@ -111,7 +151,7 @@ public:
       st.stdDecorrelated[k] = static_cast<float>(std::sqrt(squares[k] / n));
       uint64_t weighted = 0, count = 0;
       for (int b = 0; b < 256; ++b)
-        for (int32_t t = 0; t < threads; ++t) {
+        for (int32_t t = 0; t < sets; ++t) {
           weighted += static_cast<uint64_t>(b) * hist[t].bins[k][b];
           count += hist[t].bins[k][b];
         }
@@ -124,33 +164,72 @@ private:
     uint64_t bins[3][256];
   };
 
-  // Sums of D and the pixel count of each row (sums[4y .. 4y+3]), and the histogram of the band.
-  void MeanRows(int32_t first, int32_t last, double* sums, Histogram& hist) const {
+  // Sums of D and the pixel count of each row (sums[4y .. 4y+3]), and the histograms of the
+  // band (two sets, taken by turns, so that neighbours in one bin do not wait on each other).
+  void MeanRows(int32_t first, int32_t last, double* sums, Histogram* hist) const {
+#ifdef PL_HAVE_SSE2
+    const PixelLanes lanes(reader_, C_);
+#endif
     for (int32_t y = first; y <= last; ++y) {
-      double s[3] = {0, 0, 0};
       int64_t count = 0;
       const T* p = RowOf<T>(image_, y);
+#ifdef PL_HAVE_SSE2
+      __m128d s01 = _mm_setzero_pd(), s2 = _mm_setzero_pd();
+      for (int64_t x = 0; x < image_.width; ++x, p += 4) {
+        if (!Counted<T, kMasked>(p)) continue;
+        const __m128 v = lanes.template Read<T, kSecond>(p);
+        alignas(16) int32_t bins[4];
+        PixelLanes::Bins(v, bins);
+        Histogram& h = hist[count & 1];
+        ++h.bins[0][bins[0]], ++h.bins[1][bins[1]], ++h.bins[2][bins[2]];
+        const __m128 D = lanes.template Decorrelate<kSecond>(v);
+        s01 = _mm_add_pd(s01, _mm_cvtps_pd(D));
+        s2 = _mm_add_pd(s2, _mm_cvtps_pd(_mm_movehl_ps(D, D)));
+        ++count;
+      }
+      _mm_storeu_pd(sums + 4 * y, s01);
+      sums[4 * y + 2] = _mm_cvtsd_f64(s2);
+#else
+      double s[3] = {0, 0, 0};
       for (int64_t x = 0; x < image_.width; ++x, p += 4) {
         if (!Counted<T, kMasked>(p)) continue;
         float v[3], D[3];
         reader_.template Read<T, kSecond>(p, v);
         for (int k = 0; k < 3; ++k) {
           const float b = v[k] * 255.0f;
-          ++hist.bins[k][b > 0.0f ? (b < 255.0f ? static_cast<int32_t>(b) : 255) : 0];
+          ++hist[count & 1].bins[k][b > 0.0f ? (b < 255.0f ? static_cast<int32_t>(b) : 255) : 0];
         }
         Decorrelate<kSecond>(C_, v, D);
         for (int k = 0; k < 3; ++k) s[k] += static_cast<double>(D[k]);
         ++count;
       }
       for (int k = 0; k < 3; ++k) sums[4 * y + k] = s[k];
+#endif
       sums[4 * y + 3] = static_cast<double>(count);
     }
   }
 
   void SquareRows(int32_t first, int32_t last, const float* mean, double* sums) const {
+#ifdef PL_HAVE_SSE2
+    const PixelLanes lanes(reader_, C_);
+    const __m128d m01 = _mm_setr_pd(mean[0], mean[1]), m2 = _mm_set1_pd(mean[2]);
+#endif
     for (int32_t y = first; y <= last; ++y) {
-      double s[3] = {0, 0, 0};
       const T* p = RowOf<T>(image_, y);
+#ifdef PL_HAVE_SSE2
+      __m128d s01 = _mm_setzero_pd(), s2 = _mm_setzero_pd();
+      for (int64_t x = 0; x < image_.width; ++x, p += 4) {
+        if (!Counted<T, kMasked>(p)) continue;
+        const __m128 D = lanes.template Decorrelate<kSecond>(lanes.template Read<T, kSecond>(p));
+        const __m128d d01 = _mm_sub_pd(_mm_cvtps_pd(D), m01);
+        const __m128d d2 = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(D, D)), m2);
+        s01 = _mm_add_pd(s01, _mm_mul_pd(d01, d01));
+        s2 = _mm_add_pd(s2, _mm_mul_pd(d2, d2));
+      }
+      _mm_storeu_pd(sums + 4 * y, s01);
+      sums[4 * y + 2] = _mm_cvtsd_f64(s2);
+#else
+      double s[3] = {0, 0, 0};
       for (int64_t x = 0; x < image_.width; ++x, p += 4) {
         if (!Counted<T, kMasked>(p)) continue;
         float v[3], D[3];
@@ -162,6 +241,7 @@ private:
         }
       }
       for (int k = 0; k < 3; ++k) sums[4 * y + k] = s[k];
+#endif
     }
   }
 

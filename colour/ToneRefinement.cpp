@@ -21,23 +21,29 @@ constexpr int32_t kWorkingSide = 512;
 
 using ImagePtr = std::unique_ptr<PLImage>;
 
-// Values in pixel order: their single-precision sum and count, and a 256-bin histogram.
+// Values in pixel order: their single-precision sum and count, and a 256-bin histogram (kept in
+// two sets taken by turns, so that neighbours in one bin do not wait on each other).
 struct ProfileAccumulator {
-  uint64_t hist[256] = {};
+  uint64_t hist[2][256] = {};
   float sum = 0.0f;
   float n = 0.0f;
 
-  void Add(float v) {
-    sum += v;
-    n += 1.0f;
-    const float b = v * 255.0f;
-    ++hist[b > 0.0f ? (b < 255.0f ? static_cast<int32_t>(b) : 255) : 0];
+  void AddAll(const float* v, int64_t count) {
+    float s = sum, k = n;
+    for (int64_t i = 0; i < count; ++i) {
+      s += v[i];
+      k += 1.0f;
+      const float b = v[i] * 255.0f;
+      ++hist[i & 1][b > 0.0f ? (b < 255.0f ? static_cast<int32_t>(b) : 255) : 0];
+    }
+    sum = s;
+    n = k;
   }
 
   LuminanceProfile Finish() const {
     int64_t c[256];
     int64_t running = 0;
-    for (int i = 0; i < 256; ++i) c[i] = running += static_cast<int64_t>(hist[i]);
+    for (int i = 0; i < 256; ++i) c[i] = running += static_cast<int64_t>(hist[0][i] + hist[1][i]);
     const double count = static_cast<double>(n);
     // The first bin holding more than the fraction p of the values (256 when none does).
     auto low = [&](double p) {
@@ -61,17 +67,24 @@ void CheckEightBitRGBA(const PLImage& image) {
   if (image.channels != 4 || image.pixelType != kPLPixel8) PLThrow(kPLErrInvalid);
 }
 
-// Calls f(Y) for the luminance of every counted pixel of an 8-bit image, in pixel order.
-template <class F> void ForEachLuminance(PLImage& image, bool masked, F&& f) {
-  CheckEightBitRGBA(image);
-  Prepare(image, true);
-  for (int64_t y = 0; y < image.height; ++y) {
-    const uint8_t* p = RowOf<uint8_t>(image, y);
-    for (int64_t x = 0; x < image.width; ++x, p += 4) {
-      if (masked && p[3] == 0) continue;
-      f(0.299f * (static_cast<float>(p[0]) * kInv255) + 0.587f * (static_cast<float>(p[1]) * kInv255) +
-        0.114f * (static_cast<float>(p[2]) * kInv255));
-    }
+// The luminance of the counted pixels among count pixels from p, into out; returns how many.
+int64_t LuminanceOf(const uint8_t* p, int64_t count, bool masked, float* out) {
+  int64_t n = 0;
+  for (int64_t x = 0; x < count; ++x, p += 4) {
+    if (masked && p[3] == 0) continue;
+    out[n++] = 0.299f * (static_cast<float>(p[0]) * kInv255) + 0.587f * (static_cast<float>(p[1]) * kInv255) +
+               0.114f * (static_cast<float>(p[2]) * kInv255);
+  }
+  return n;
+}
+
+constexpr int64_t kBlock = 1024;
+
+// The tone curve on luminance: powf(Y, power) gain + offset in [0, 1], a NaN counting as 1.
+void ToneBlock(const float* y, int64_t count, float power, float gain, float offset, float* out) {
+  for (int64_t i = 0; i < count; ++i) {
+    const float m = std::pow(y[i], power) * gain + offset;
+    out[i] = m < 1.0f ? (m > 0.0f ? m : 0.0f) : 1.0f;
   }
 }
 
@@ -99,17 +112,25 @@ void LuminanceProfileFree::operator()(LuminanceProfile* profile) const noexcept 
 
 LuminanceProfilePtr computeLuminanceProfile(PLImage& image, bool masked) {
   CheckEightBitRGBA(image);
+  Prepare(image, true);
   LuminanceProfilePtr profile(static_cast<LuminanceProfile*>(QVMemTryAlloc(sizeof(LuminanceProfile))));
   if (!profile) return profile;
   ProfileAccumulator acc;
-  ForEachLuminance(image, masked, [&](float y) { acc.Add(y); });
+  float y[kBlock];
+  for (int64_t row = 0; row < image.height; ++row)
+    for (int64_t x = 0; x < image.width; x += kBlock)
+      acc.AddAll(y, LuminanceOf(RowOf<uint8_t>(image, row) + 4 * x, std::min(kBlock, image.width - x), masked, y));
   *profile = acc.Finish();
   return profile;
 }
 
 void prepareToneResidual(ToneResidualContext& context, float* storage) {
+  PLImage& image = *context.image;
+  CheckEightBitRGBA(image);
+  Prepare(image, true);
   int64_t n = 0;
-  ForEachLuminance(*context.image, context.masked, [&](float y) { storage[n++] = y; });
+  for (int64_t row = 0; row < image.height; ++row)
+    n += LuminanceOf(RowOf<uint8_t>(image, row), image.width, context.masked, storage + n);
   context.luminance = storage;
   context.luminanceCount = n;
 }
@@ -118,15 +139,26 @@ double toneResidual(const double* x, void* context) {
   const ToneResidualContext& ctx = *static_cast<const ToneResidualContext*>(context);
   const float power = static_cast<float>(x[0]), gain = static_cast<float>(x[1]),
               offset = static_cast<float>(x[2]);
+  const float* y = ctx.luminance;
+  const int64_t count = ctx.luminanceCount;
   ProfileAccumulator acc;
-  auto add = [&](float y) {
-    const float m = std::pow(y, power) * gain + offset;
-    acc.Add(m < 1.0f ? (m > 0.0f ? m : 0.0f) : 1.0f); // a NaN counts as 1
-  };
-  if (ctx.luminance)
-    std::for_each(ctx.luminance, ctx.luminance + ctx.luminanceCount, add);
-  else
-    ForEachLuminance(*ctx.image, ctx.masked, add);
+  if (ctx.scratch) {
+    // The tone of each value is independent of the others: computed in parallel, then summed in
+    // order.
+    const int32_t blocks = RowCount((count + kBlock - 1) / kBlock);
+    ForRowBands(blocks, [&](int32_t first, int32_t last) {
+      const int64_t begin = first * kBlock, end = std::min(count, (last + 1) * kBlock);
+      ToneBlock(y + begin, end - begin, power, gain, offset, ctx.scratch + begin);
+    });
+    acc.AddAll(ctx.scratch, count);
+  } else {
+    float m[kBlock];
+    for (int64_t i = 0; i < count; i += kBlock) {
+      const int64_t n = std::min(kBlock, count - i);
+      ToneBlock(y + i, n, power, gain, offset, m);
+      acc.AddAll(m, n);
+    }
+  }
   const LuminanceProfile p = acc.Finish();
   const LuminanceProfile& r = *ctx.reference;
   double residual = 0.0;
@@ -185,12 +217,13 @@ bool refineToneCurve(PLImage& reference, PLImage& source, bool masked, const flo
   *offset = 0.0f;
   if (!referenceProfile) return false;
   // The luminance of the small source does not change between evaluations: it is read once.
-  QVMemBlock luminance(QVMemCheckedSize(static_cast<uint64_t>(w * h), sizeof(float)));
+  QVMemBlock luminance(QVMemCheckedSize(static_cast<uint64_t>(w * h), 2 * sizeof(float)));
   ToneResidualContext context;
   context.image = smallSource.get();
   context.reference = referenceProfile.get();
   context.masked = masked;
   prepareToneResidual(context, luminance.as<float>());
+  context.scratch = luminance.as<float>() + w * h;
 
   TalvixNLSolverND solver(3, &toneResidual, 8, 8, 1000, &context);
   const double lower[3] = {0.8, 0.5, -0.2}, upper[3] = {1.2, 2.0, 0.2}, start[3] = {1.0, 1.0, 0.0};

@@ -289,6 +289,13 @@ TEST(ApplyAdjust, DefaultRecordKeepsEveryIntegerValue) {
       QVColorCorrection::applyAdjust(img.get(), ColorAdjustParams(), amount);
       ASSERT_EQ(Bytes(*img), before) << "type " << type << " amount " << amount;
     }
+    // Amount 0 without white balance or log input: the grade itself does not matter.
+    ColorAdjustParams graded;
+    graded.master = {1.4f, 0.7f, 1.3f, 0.05f};
+    graded.blue.gain = 0.6f;
+    graded.saturation = 0.2f;
+    QVColorCorrection::applyAdjust(img.get(), graded, 0.0f);
+    ASSERT_EQ(Bytes(*img), before) << "type " << type << " graded, amount 0";
   }
 }
 

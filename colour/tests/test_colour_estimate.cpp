@@ -326,6 +326,8 @@ TEST(RefineToneCurve, StaysInItsBoxAndImprovesTheFit) {
     ToneResidualContext ctx;
     ctx.image = small.get();
     ctx.reference = refProfile.get();
+    std::vector<float> luminance(300 * 180);
+    prepareToneResidual(ctx, luminance.data());
     const double start[3] = {1, 1, 0}, fitted[3] = {p, gain, off};
     EXPECT_LT(toneResidual(fitted, &ctx), toneResidual(start, &ctx)) << c.gain << " " << c.offset;
   }
@@ -446,8 +448,6 @@ TEST(EstimateColorTransform, NeutralResultsAndRefusals) {
       {0, 3, ref.get(), src.get()},   {1, -1, ref.get(), src.get()}, {4, 9, nullptr, nullptr},
       {0, 2, nullptr, src.get()},     {1, 2, ref.get(), nullptr},    {0, 2, three.get(), src.get()},
       {1, 2, ref.get(), half.get()},
-      // The feature-based kinds are not available yet.
-      {2, 2, ref.get(), src.get()},   {3, 0, ref.get(), src.get()},
   };
   for (const Case& c : cases) {
     ColorMatrixTransform r;
@@ -458,5 +458,18 @@ TEST(EstimateColorTransform, NeutralResultsAndRefusals) {
               kPLErrInvalid)
         << "type " << c.type << " kind " << c.kind;
     EXPECT_TRUE(SameTransform(r, before));
+  }
+}
+
+// The feature-based types need the feature-matching driver; until it exists they are refused.
+TEST(EstimateColorTransform, FeatureKindsRefusedUntilMatchingExists) {
+  auto src = Picture(20, 20, 3), ref = Picture(20, 20, 4);
+  for (int32_t type : {2, 3}) {
+    ColorMatrixTransform t;
+    t.matrix[7] = 3.0f;
+    const ColorMatrixTransform before = t;
+    EXPECT_EQ(imgtest::Code([&] { QVColorCorrection::estimateColorTransform(type, ref.get(), src.get(), t, nullptr); }),
+              kPLErrInvalid);
+    EXPECT_TRUE(SameTransform(t, before));
   }
 }
