@@ -27,29 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Size {
-  int64_t w, h;
-};
-constexpr Size kSizes[] = {{1920, 1080}, {4096, 2160}};
-
-// A smooth picture with texture; seed 2 is a darker, warmer look of the same kind of scene.
-void Fill(PLImage& img, uint32_t seed) {
-  const double f = 0.37 + 0.11 * seed;
-  for (int64_t y = 0; y < img.height; ++y) {
-    uint8_t* row = img.RawPixelAddress(0, y);
-    for (int64_t x = 0; x < img.width; ++x) {
-      double v[4];
-      v[0] = (0.5 + 0.45 * std::sin(x * 0.003 * f + y * 0.002)) * (seed == 2 ? 0.8 : 1.0);
-      v[1] = 0.5 + 0.4 * std::cos(y * 0.004 * f - x * 0.001);
-      v[2] = std::fmod((x * 7 + y * 13) * 0.00037 * f, 1.0) * (seed == 2 ? 0.6 : 1.0) + (seed == 2 ? 0.1 : 0.0);
-      v[3] = (x < 8 || y < 8) ? 0.0 : 1.0;
-      for (int c = 0; c < 4; ++c) {
-        if (img.pixelType == kPLPixel8) row[4 * x + c] = static_cast<uint8_t>(v[c] * 255 + 0.5);
-        if (img.pixelType == kPLPixelFloat) reinterpret_cast<float*>(row)[4 * x + c] = static_cast<float>(v[c]);
-      }
-    }
-  }
-}
+using Size = benchutil::FrameSize;
+using benchutil::FillTexture;
 
 size_t ImageBytes(const PLImage& img) { return static_cast<size_t>(img.rowBytes) * static_cast<size_t>(img.height); }
 
@@ -61,8 +40,8 @@ std::string Name(const char* what, int32_t type, Size size, int64_t threads) {
 void Estimate(benchmark::State& state, int32_t type, Size size, int64_t threads) {
   benchutil::UseThreads(threads);
   PLImage src(size.w, size.h, 4, type, 0), ref(size.w, size.h, 4, type, 0);
-  Fill(src, 1);
-  Fill(ref, 2);
+  FillTexture(src, 1);
+  FillTexture(ref, 2);
   ColorMatrixTransform t;
   QVColorCorrection::estimateColorTransform(1, &ref, &src, t, nullptr);
   for (auto _ : state) {
@@ -104,8 +83,8 @@ template <class Op> double TimeInPlace(PLImage& work, const PLImage& src, int64_
 void Apply(benchmark::State& state, int32_t type, Size size, int64_t threads, bool neutralTone) {
   benchutil::UseThreads(threads);
   PLImage src(size.w, size.h, 4, type, 0), ref(size.w, size.h, 4, type, 0), work(size.w, size.h, 4, type, 0);
-  Fill(src, 1);
-  Fill(ref, 2);
+  FillTexture(src, 1);
+  FillTexture(ref, 2);
   ColorMatrixTransform t;
   QVColorCorrection::estimateColorTransform(1, &ref, &src, t, nullptr);
   if (neutralTone) t.matrixTone[0] = t.matrixTone[1] = 1.0f, t.matrixTone[2] = 0.0f;
@@ -135,7 +114,7 @@ void Apply(benchmark::State& state, int32_t type, Size size, int64_t threads, bo
 
 bool RegisterAll() {
   for (int32_t type : {kPLPixel8, kPLPixelFloat})
-    for (const Size& size : kSizes)
+    for (const Size& size : benchutil::kFrameSizes)
       for (int64_t threads : {1, 0}) {
         benchmark::RegisterBenchmark(Name("EstimateColorTransform", type, size, threads).c_str(),
                                      [=](benchmark::State& s) { Estimate(s, type, size, threads); })

@@ -30,11 +30,11 @@ constexpr float kDecorrelatedToLMS[16] = {0.57735f, 0.408248f, 0.707107f,  0, 0.
 constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 constexpr float kInv255 = 0.003921569f;
 
-// The colour x (normalised) of one pixel as the phase sees it.
+// The per-call constants of reading a pixel: 1 / max, and for the second phase the half-way
+// correction on stored values.
 struct PixelReader {
-  float r;                 // 1 / max
-  float c[3][3], t[3], max; // second phase: the half-way correction on stored values
-
+  float r, max;
+  float c[3][3] = {}, t[3] = {};
   PixelReader(float maxValue, const float* m, const float* d) : r(1.0f / maxValue), max(maxValue) {
     if (!m) return;
     for (int i = 0; i < 3; ++i) {
@@ -43,35 +43,60 @@ struct PixelReader {
       t[i] = 0.5f * (m[4 * i + 3] + d[i]) * maxValue;
     }
   }
-
-  template <class T, bool kSecond> void Read(const T* p, float* x) const {
-    if constexpr (!kSecond) {
-      for (int k = 0; k < 3; ++k) x[k] = static_cast<float>(p[k]) * r;
-    } else {
-      const float R = static_cast<float>(p[0]), G = static_cast<float>(p[1]),
-                  B = static_cast<float>(p[2]);
-      for (int i = 0; i < 3; ++i) {
-        const float y = c[i][0] * R + c[i][1] * G + c[i][2] * B + t[i];
-        x[i] = (y < max ? (y > 0.0f ? y : 0.0f) : max) * r;
-      }
-    }
-  }
 };
 
+// The steps on one pixel, its channels in four lanes (the alpha lane carries no meaning), each
+// lane computed in the order of the scalar formulas:
+//   read: x = v / max (first phase); x = clamp(c v + t, 0, max) / max (second phase, NaN to max)
+//   bins: trunc(x 255) in [0, 255], a NaN in bin 0
+//   decorrelate: D = C x, x first clamped to [0, 1] in the first phase (NaN to 1)
+// Sums add D (or its squared distance from the mean) per lane in double precision.
 #ifdef PL_HAVE_SSE2
-// The same steps with the channels of one pixel in four lanes, each lane computed in the scalar
-// order; the alpha lane carries no meaning.
-struct PixelLanes {
-  __m128 r, max, col[3], t;  // reading
-  __m128 dcol[3];            // decorrelation
-  PixelLanes(const PixelReader& reader, const float* C)
-      : r(_mm_set1_ps(reader.r)), max(_mm_set1_ps(reader.max)) {
+class PixelSteps {
+public:
+  using Colour = __m128;
+  PixelSteps(const PixelReader& reader, const float* C)
+      : r_(_mm_set1_ps(reader.r)), max_(_mm_set1_ps(reader.max)),
+        t_(_mm_setr_ps(reader.t[0], reader.t[1], reader.t[2], 0.0f)) {
     for (int j = 0; j < 3; ++j) {
-      col[j] = _mm_setr_ps(reader.c[0][j], reader.c[1][j], reader.c[2][j], 0.0f);
-      dcol[j] = _mm_setr_ps(C[j], C[4 + j], C[8 + j], 0.0f);
+      col_[j] = _mm_setr_ps(reader.c[0][j], reader.c[1][j], reader.c[2][j], 0.0f);
+      dcol_[j] = _mm_setr_ps(C[j], C[4 + j], C[8 + j], 0.0f);
     }
-    t = _mm_setr_ps(reader.t[0], reader.t[1], reader.t[2], 0.0f);
   }
+  template <class T, bool kSecond> Colour Read(const T* p) const {
+    const __m128 v = plsimd::Load4(p);
+    if constexpr (!kSecond) return _mm_mul_ps(v, r_);
+    return _mm_mul_ps(Clamp(_mm_add_ps(Combine(col_, v), t_), max_), r_);
+  }
+  template <bool kSecond> Colour Decorrelate(Colour x) const {
+    return Combine(dcol_, kSecond ? x : Clamp(x, _mm_set1_ps(1.0f)));
+  }
+  static void Bins(Colour x, int32_t* bins) {
+    // max(b, 0) gives 0 for a NaN.
+    const __m128 top = _mm_set1_ps(255.0f);
+    const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, top), _mm_setzero_ps()), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bins), _mm_cvttps_epi32(b));
+  }
+
+  struct Sums {
+    __m128d rg = _mm_setzero_pd(), b = _mm_setzero_pd();
+    void Add(Colour D) {
+      rg = _mm_add_pd(rg, _mm_cvtps_pd(D));
+      b = _mm_add_pd(b, _mm_cvtps_pd(_mm_movehl_ps(D, D)));
+    }
+    void AddSquare(Colour D, const float* mean) {
+      const __m128d drg = _mm_sub_pd(_mm_cvtps_pd(D), _mm_setr_pd(mean[0], mean[1]));
+      const __m128d db = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(D, D)), _mm_set1_pd(mean[2]));
+      rg = _mm_add_pd(rg, _mm_mul_pd(drg, drg));
+      b = _mm_add_pd(b, _mm_mul_pd(db, db));
+    }
+    void Store(double* out) const {
+      _mm_storeu_pd(out, rg);
+      out[2] = _mm_cvtsd_f64(b);
+    }
+  };
+
+private:
   // min(v, hi) gives hi for a NaN; the max then keeps it.
   static __m128 Clamp(__m128 v, __m128 hi) { return _mm_max_ps(_mm_min_ps(v, hi), _mm_setzero_ps()); }
   static __m128 Combine(const __m128* cols, __m128 v) {
@@ -79,29 +104,63 @@ struct PixelLanes {
     y = _mm_add_ps(y, _mm_mul_ps(cols[1], _mm_shuffle_ps(v, v, 0x55)));
     return _mm_add_ps(y, _mm_mul_ps(cols[2], _mm_shuffle_ps(v, v, 0xAA)));
   }
-  template <class T, bool kSecond> __m128 Read(const T* p) const {
-    const __m128 v = plsimd::Load4(p);
-    if constexpr (!kSecond) return _mm_mul_ps(v, r);
-    return _mm_mul_ps(Clamp(_mm_add_ps(Combine(col, v), t), max), r);
+  __m128 r_, max_, t_, col_[3], dcol_[3];
+};
+#else
+class PixelSteps {
+public:
+  struct Colour {
+    float v[3];
+  };
+  PixelSteps(const PixelReader& reader, const float* C) : reader_(reader), C_(C) {}
+  template <class T, bool kSecond> Colour Read(const T* p) const {
+    Colour x;
+    for (int i = 0; i < 3; ++i) {
+      if constexpr (!kSecond) {
+        x.v[i] = static_cast<float>(p[i]) * reader_.r;
+      } else {
+        const float* c = reader_.c[i];
+        const float y = c[0] * static_cast<float>(p[0]) + c[1] * static_cast<float>(p[1]) +
+                        c[2] * static_cast<float>(p[2]) + reader_.t[i];
+        x.v[i] = Clamp(y, reader_.max) * reader_.r;
+      }
+    }
+    return x;
   }
-  template <bool kSecond> __m128 Decorrelate(__m128 x) const {
-    return Combine(dcol, kSecond ? x : Clamp(x, _mm_set1_ps(1.0f)));
+  template <bool kSecond> Colour Decorrelate(Colour x) const {
+    Colour D;
+    for (int k = 0; k < 3; ++k) x.v[k] = kSecond ? x.v[k] : Clamp(x.v[k], 1.0f);
+    for (int i = 0; i < 3; ++i) D.v[i] = C_[4 * i] * x.v[0] + C_[4 * i + 1] * x.v[1] + C_[4 * i + 2] * x.v[2];
+    return D;
   }
-  // Histogram bins of the three colour lanes: trunc(x 255) in [0, 255], a NaN in bin 0.
-  static void Bins(__m128 x, int32_t* bins) {
-    const __m128 top = _mm_set1_ps(255.0f);
-    const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, top), _mm_setzero_ps()), top);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bins), _mm_cvttps_epi32(b));
+  static void Bins(Colour x, int32_t* bins) {
+    for (int k = 0; k < 3; ++k) {
+      const float b = x.v[k] * 255.0f;
+      bins[k] = b > 0.0f ? (b < 255.0f ? static_cast<int32_t>(b) : 255) : 0;
+    }
   }
+  struct Sums {
+    double s[3] = {0, 0, 0};
+    void Add(Colour D) {
+      for (int k = 0; k < 3; ++k) s[k] += static_cast<double>(D.v[k]);
+    }
+    void AddSquare(Colour D, const float* mean) {
+      for (int k = 0; k < 3; ++k) {
+        const double d = static_cast<double>(D.v[k]) - static_cast<double>(mean[k]);
+        s[k] += d * d;
+      }
+    }
+    void Store(double* out) const {
+      for (int k = 0; k < 3; ++k) out[k] = s[k];
+    }
+  };
+
+private:
+  static float Clamp(float v, float hi) { return v < hi ? (v > 0.0f ? v : 0.0f) : hi; }
+  const PixelReader& reader_;
+  const float* C_;
 };
 #endif
-
-// D = C x, with x first clamped to [0, 1] (a NaN to 1) in the first phase.
-template <bool kSecond> inline void Decorrelate(const float* C, const float* x, float* D) {
-  float v[3];
-  for (int k = 0; k < 3; ++k) v[k] = kSecond ? x[k] : (x[k] < 1.0f ? (x[k] > 0.0f ? x[k] : 0.0f) : 1.0f);
-  for (int i = 0; i < 3; ++i) D[i] = C[4 * i] * v[0] + C[4 * i + 1] * v[1] + C[4 * i + 2] * v[2];
-}
 
 template <class T, bool kMasked> inline bool Counted(const T* p) {
   if constexpr (!kMasked) return true;
@@ -115,7 +174,7 @@ template <class T, bool kMasked> inline bool Counted(const T* p) {
 template <class T, bool kSecond, bool kMasked> class Accumulation {
 public:
   Accumulation(const PLImage& image, const PixelReader& reader, const float* C)
-      : image_(image), reader_(reader), C_(C) {}
+      : image_(image), steps_(reader, C) {}
 
   void Run(ColorStatistics& st) const {
     const int32_t rows = RowCount(image_.height);
@@ -167,87 +226,38 @@ private:
   // Sums of D and the pixel count of each row (sums[4y .. 4y+3]), and the histograms of the
   // band (two sets, taken by turns, so that neighbours in one bin do not wait on each other).
   void MeanRows(int32_t first, int32_t last, double* sums, Histogram* hist) const {
-#ifdef PL_HAVE_SSE2
-    const PixelLanes lanes(reader_, C_);
-#endif
     for (int32_t y = first; y <= last; ++y) {
+      typename PixelSteps::Sums s;
       int64_t count = 0;
       const T* p = RowOf<T>(image_, y);
-#ifdef PL_HAVE_SSE2
-      __m128d s01 = _mm_setzero_pd(), s2 = _mm_setzero_pd();
       for (int64_t x = 0; x < image_.width; ++x, p += 4) {
         if (!Counted<T, kMasked>(p)) continue;
-        const __m128 v = lanes.template Read<T, kSecond>(p);
+        const auto v = steps_.template Read<T, kSecond>(p);
         alignas(16) int32_t bins[4];
-        PixelLanes::Bins(v, bins);
+        PixelSteps::Bins(v, bins);
         Histogram& h = hist[count & 1];
         ++h.bins[0][bins[0]], ++h.bins[1][bins[1]], ++h.bins[2][bins[2]];
-        const __m128 D = lanes.template Decorrelate<kSecond>(v);
-        s01 = _mm_add_pd(s01, _mm_cvtps_pd(D));
-        s2 = _mm_add_pd(s2, _mm_cvtps_pd(_mm_movehl_ps(D, D)));
+        s.Add(steps_.template Decorrelate<kSecond>(v));
         ++count;
       }
-      _mm_storeu_pd(sums + 4 * y, s01);
-      sums[4 * y + 2] = _mm_cvtsd_f64(s2);
-#else
-      double s[3] = {0, 0, 0};
-      for (int64_t x = 0; x < image_.width; ++x, p += 4) {
-        if (!Counted<T, kMasked>(p)) continue;
-        float v[3], D[3];
-        reader_.template Read<T, kSecond>(p, v);
-        for (int k = 0; k < 3; ++k) {
-          const float b = v[k] * 255.0f;
-          ++hist[count & 1].bins[k][b > 0.0f ? (b < 255.0f ? static_cast<int32_t>(b) : 255) : 0];
-        }
-        Decorrelate<kSecond>(C_, v, D);
-        for (int k = 0; k < 3; ++k) s[k] += static_cast<double>(D[k]);
-        ++count;
-      }
-      for (int k = 0; k < 3; ++k) sums[4 * y + k] = s[k];
-#endif
+      s.Store(sums + 4 * y);
       sums[4 * y + 3] = static_cast<double>(count);
     }
   }
 
   void SquareRows(int32_t first, int32_t last, const float* mean, double* sums) const {
-#ifdef PL_HAVE_SSE2
-    const PixelLanes lanes(reader_, C_);
-    const __m128d m01 = _mm_setr_pd(mean[0], mean[1]), m2 = _mm_set1_pd(mean[2]);
-#endif
     for (int32_t y = first; y <= last; ++y) {
+      typename PixelSteps::Sums s;
       const T* p = RowOf<T>(image_, y);
-#ifdef PL_HAVE_SSE2
-      __m128d s01 = _mm_setzero_pd(), s2 = _mm_setzero_pd();
-      for (int64_t x = 0; x < image_.width; ++x, p += 4) {
-        if (!Counted<T, kMasked>(p)) continue;
-        const __m128 D = lanes.template Decorrelate<kSecond>(lanes.template Read<T, kSecond>(p));
-        const __m128d d01 = _mm_sub_pd(_mm_cvtps_pd(D), m01);
-        const __m128d d2 = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(D, D)), m2);
-        s01 = _mm_add_pd(s01, _mm_mul_pd(d01, d01));
-        s2 = _mm_add_pd(s2, _mm_mul_pd(d2, d2));
-      }
-      _mm_storeu_pd(sums + 4 * y, s01);
-      sums[4 * y + 2] = _mm_cvtsd_f64(s2);
-#else
-      double s[3] = {0, 0, 0};
-      for (int64_t x = 0; x < image_.width; ++x, p += 4) {
-        if (!Counted<T, kMasked>(p)) continue;
-        float v[3], D[3];
-        reader_.template Read<T, kSecond>(p, v);
-        Decorrelate<kSecond>(C_, v, D);
-        for (int k = 0; k < 3; ++k) {
-          const double d = static_cast<double>(D[k]) - static_cast<double>(mean[k]);
-          s[k] += d * d;
-        }
-      }
-      for (int k = 0; k < 3; ++k) sums[4 * y + k] = s[k];
-#endif
+      for (int64_t x = 0; x < image_.width; ++x, p += 4)
+        if (Counted<T, kMasked>(p))
+          s.AddSquare(steps_.template Decorrelate<kSecond>(steps_.template Read<T, kSecond>(p)), mean);
+      s.Store(sums + 4 * y);
     }
   }
 
   const PLImage& image_;
-  const PixelReader& reader_;
-  const float* C_;
+  const PixelSteps steps_;
 };
 
 template <class T>

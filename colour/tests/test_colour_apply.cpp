@@ -48,6 +48,16 @@ void FillAll16(const PLImage& img) {
         Put(img, x, y, c, static_cast<float>((y * 256 + x + c * 4099) & 0xFFFF));
 }
 
+// 256 x 256: every 16-bit value, or noise for the other types.
+std::unique_ptr<PLImage> ManyValues(int32_t type, uint32_t seed) {
+  auto img = NewImage(256, 256, 4, type);
+  if (type == kPLPixel16)
+    FillAll16(*img);
+  else
+    FillNoise(*img, seed);
+  return img;
+}
+
 float Full(int32_t type) { return type == kPLPixel8 ? 255.0f : type == kPLPixel16 ? 65535.0f : 1.0f; }
 
 ColorMatrixTransform SomeTransform(int32_t kind) {
@@ -94,11 +104,7 @@ void ReferenceMatrixPixel(const ColorMatrixTransform& t, float amount, float ful
 TEST(ApplyColorMatrix, NeutralSettingsKeepEveryValue) {
   // Amount 0 with any transform, and amount 1 with the neutral transform.
   for (int32_t type : kTypes) {
-    auto img = NewImage(256, 256, 4, type);
-    if (type == kPLPixel16)
-      FillAll16(*img);
-    else
-      FillNoise(*img, 11);
+    auto img = ManyValues(type, 11);
     const auto before = Bytes(*img);
     QVColorCorrection::applyColorMatrix(img.get(), SomeTransform(2), 0.0f);
     EXPECT_EQ(Bytes(*img), before) << "amount 0, type " << type;
@@ -279,11 +285,7 @@ TEST(BlendSourceHSL, RefusesMismatchedImages) {
 
 TEST(ApplyAdjust, DefaultRecordKeepsEveryIntegerValue) {
   for (int32_t type : {kPLPixel8, kPLPixel16}) {
-    auto img = NewImage(256, 256, 4, type);
-    if (type == kPLPixel16)
-      FillAll16(*img);
-    else
-      FillNoise(*img, 21);
+    auto img = ManyValues(type, 21);
     const auto before = Bytes(*img);
     for (float amount : {1.0f, 0.0f, 0.4f}) {
       QVColorCorrection::applyAdjust(img.get(), ColorAdjustParams(), amount);

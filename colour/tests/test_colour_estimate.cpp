@@ -183,6 +183,17 @@ TEST(ColourStatistics, MaskingRangeAndUnmeasuredTypes) {
   accumulateColorStatistics(*wild, a, 1.0f, false);
   accumulateColorStatistics(*tame, b, 1.0f, false);
   EXPECT_TRUE(SameStatistics(a, b));
+  // A NaN goes to bin 0 of the histogram and counts as 1 in the decorrelated colour.
+  auto nan = NewImage(2, 1, 4, kPLPixelFloat), one = NewImage(2, 1, 4, kPLPixelFloat);
+  Set<float>(*nan, 0, 0, {std::nanf(""), 0.5f, 0.5f, 1});
+  Set<float>(*one, 0, 0, {1.0f, 0.5f, 0.5f, 1});
+  Set<float>(*nan, 1, 0, {0.5f, 0.5f, 0.5f, 1});
+  Set<float>(*one, 1, 0, {0.5f, 0.5f, 0.5f, 1});
+  accumulateColorStatistics(*nan, a, 1.0f, false);
+  accumulateColorStatistics(*one, b, 1.0f, false);
+  EXPECT_TRUE(SameBits(a.meanDecorrelated, b.meanDecorrelated, sizeof a.meanDecorrelated));
+  EXPECT_TRUE(SameBits(a.stdDecorrelated, b.stdDecorrelated, sizeof a.stdDecorrelated));
+  EXPECT_EQ(a.meanRGB[0], 63.5f * 0.003921569f); // bins 0 and 127
   // A half-float image is not measured; another channel count is refused.
   auto half = NewImage(4, 4, 4, kPLPixelHalf);
   ColorStatistics h;
