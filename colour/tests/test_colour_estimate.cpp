@@ -353,6 +353,14 @@ TEST(RefineToneCurve, NothingToImproveLayoutsAndTypesAgree) {
   EXPECT_EQ(t[0], 1.0f);
   EXPECT_EQ(t[1], 1.0f);
   EXPECT_EQ(t[2], 0.0f);
+  // Masked, with no counted pixel in the source: nothing to fit, the neutral tone.
+  auto clear = Picture(200, 120, 14);
+  for (int64_t y = 0; y < 120; ++y)
+    for (int64_t x = 0; x < 200; ++x) At<uint8_t>(*clear, x, y, 3) = 0;
+  ASSERT_TRUE(refineToneCurve(*src, *clear, true, kIdentity, none, &t[0], &t[1], &t[2]));
+  EXPECT_EQ(t[0], 1.0f);
+  EXPECT_EQ(t[1], 1.0f);
+  EXPECT_EQ(t[2], 0.0f);
   // Larger than the working size: a bottom-up copy and a 16-bit copy fit the same tone.
   auto big = Picture(700, 260, 13);
   const float g[3] = {1.2f, 1.1f, 1.3f}, o[3] = {5, 0, -10};
