@@ -27,7 +27,9 @@ struct FreeWithQVMem {
 };
 template <class T> using QVMemArray = std::unique_ptr<T[], FreeWithQVMem>;
 
+// Null when the memory cannot be had or the count does not fit one allocation.
 template <class T> QVMemArray<T> TryAllocArray(int64_t n) {
+  if (n < 0 || static_cast<uint64_t>(n) > kQVMemMaxAlloc / sizeof(T)) return nullptr;
   return QVMemArray<T>(static_cast<T*>(QVMemTryAlloc(static_cast<uint64_t>(n) * sizeof(T))));
 }
 
