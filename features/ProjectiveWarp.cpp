@@ -321,9 +321,12 @@ int32_t WarpGeneral(PLImage& src, PLImage& dst, const Transform3x3& transform,
     if (rect.height() < 1) return 0;
     const int32_t threads = ThreadCountForRows(rect.height());
     ResamplerArray states = MakeResamplers(threads);
-    const int32_t scaledW = static_cast<int32_t>(static_cast<float>(whole.x1) * m);
-    const int32_t scaledH = static_cast<int32_t>(static_cast<float>(whole.y1) * m);
-    if (!Usable(src) || !Usable(dst) || scaledW < 1 || scaledH < 1) return kPLErrIncompatible;
+    if (!Usable(src) || !Usable(dst)) return kPLErrIncompatible;
+    // A pre-scaled copy too large to address cannot be had.
+    const float fw = static_cast<float>(whole.x1) * m, fh = static_cast<float>(whole.y1) * m;
+    if (!(fw < 1073741824.0f && fh < 1073741824.0f)) return kPLErrMemory;
+    const int32_t scaledW = static_cast<int32_t>(fw), scaledH = static_cast<int32_t>(fh);
+    if (scaledW < 1 || scaledH < 1) return kPLErrIncompatible;
     const float tooSmall = 2.0f * FilterSupport(mode) + 3.0f;
     if (static_cast<float>(rect.width() + 1) <= tooSmall ||
         static_cast<float>(rect.height() + 1) <= tooSmall)
@@ -334,8 +337,8 @@ int32_t WarpGeneral(PLImage& src, PLImage& dst, const Transform3x3& transform,
                               blur == 1.0f && !forceFilter;
     PreScaledImage prescaled;
     if (!sampleSource) {
-      const uint64_t bytes = static_cast<uint64_t>(scaledW) * static_cast<uint64_t>(scaledH) * 16u;
-      prescaled.storage = bytes <= kQVMemMaxAlloc ? QVMemTryAlloc(bytes) : nullptr;
+      const uint64_t pixels = static_cast<uint64_t>(scaledW) * static_cast<uint64_t>(scaledH);
+      prescaled.storage = pixels <= kQVMemMaxAlloc / 16u ? QVMemTryAlloc(pixels * 16u) : nullptr;
       if (!prescaled.storage ||
           QVSetImageData(&prescaled.image, prescaled.storage, scaledW, scaledH, scaledW * 16, 1,
                          kPLPixelFloat) != 0)
