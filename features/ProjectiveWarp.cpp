@@ -1,6 +1,7 @@
 #include "features/ProjectiveWarp.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -338,7 +339,8 @@ int32_t WarpGeneral(PLImage& src, PLImage& dst, const Transform3x3& transform,
     PreScaledImage prescaled;
     if (!sampleSource) {
       const uint64_t pixels = static_cast<uint64_t>(scaledW) * static_cast<uint64_t>(scaledH);
-      prescaled.storage = pixels <= kQVMemMaxAlloc / 16u ? QVMemTryAlloc(pixels * 16u) : nullptr;
+      const bool addressable = pixels <= kQVMemMaxAlloc / 16u && scaledW <= INT32_MAX / 16;
+      prescaled.storage = addressable ? QVMemTryAlloc(pixels * 16u) : nullptr;
       if (!prescaled.storage ||
           QVSetImageData(&prescaled.image, prescaled.storage, scaledW, scaledH, scaledW * 16, 1,
                          kPLPixelFloat) != 0)
