@@ -224,8 +224,15 @@ int32_t ProcessorCount() {
   return p;
 }
 
+namespace {
+thread_local int32_t tProcessorBudget = 0;
+} // namespace
+
+void SetThreadProcessorBudget(int32_t n) { tProcessorBudget = n; }
+
 int32_t ThreadCountForRows(int32_t rows) {
   int32_t p = ProcessorCount();
+  if (tProcessorBudget > 0 && tProcessorBudget < p) p = tProcessorBudget;
   int32_t n = rows <= p ? rows : p;
   while (n > 1 && rows / n < 16) --n;
   return n;
