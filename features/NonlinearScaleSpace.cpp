@@ -7,6 +7,7 @@
 
 #include "features/FeatureKernels.h"
 #include "features/FloatFilters.h"
+#include "features/FloatSpans.h"
 #include "image/PixelRows.h"
 #include "image/Resize.h"
 #include "image/core/PLImage.h"
@@ -14,6 +15,117 @@
 using plpix::ForRowBands;
 
 namespace {
+
+// ---- plane kernels, several lanes at a time (each lane keeps the scalar operations and their
+// order, so every vector width gives the same bits) -------------------------------------------
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call: everything inlines
+
+template <int lanes> struct Span {
+  typedef typename float_spans::Lanes<lanes>::type V;
+
+  static __attribute__((always_inline)) inline const V& At(const float* p) {
+    return *reinterpret_cast<const V*>(p);
+  }
+  static __attribute__((always_inline)) inline void Splat(V& v, float f) {
+    for (int32_t i = 0; i < lanes; ++i) v[i] = f;
+  }
+
+  // v[i] = v[i] x f.
+  static __attribute__((always_inline)) inline void Scale(float* v, int64_t n, float f) {
+    V vf;
+    Splat(vf, f);
+    int64_t i = 0;
+    for (; i + lanes <= n; i += lanes) *reinterpret_cast<V*>(v + i) = At(v + i) * vf;
+    for (; i < n; ++i) v[i] = v[i] * f;
+  }
+
+  // out[i] = xx[i] x yy[i] - xy[i] x xy[i].
+  static __attribute__((always_inline)) inline void Determinant(const float* xx, const float* yy,
+                                                               const float* xy, float* out,
+                                                               int64_t n) {
+    int64_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+      *reinterpret_cast<V*>(out + i) = At(xx + i) * At(yy + i) - At(xy + i) * At(xy + i);
+    for (; i < n; ++i) out[i] = xx[i] * yy[i] - xy[i] * xy[i];
+  }
+
+  // One interior row of an explicit step, columns 1 .. n: out = L + 0.5 tau x the flow from the
+  // left, right, upper and lower neighbours, in that order.
+  static __attribute__((always_inline)) inline void DiffusionRow(const float* cu, const float* cp,
+                                                                const float* cd, const float* lu,
+                                                                const float* lp, const float* ld,
+                                                                float* out, int32_t n,
+                                                                float halfTau) {
+    V vh;
+    Splat(vh, halfTau);
+    int32_t x = 1;
+    for (; x + lanes <= n + 1; x += lanes) {
+      const V cc = At(cp + x), lc = At(lp + x);
+      V sum = (cc + At(cp + x - 1)) * (At(lp + x - 1) - lc);
+      sum = sum + (cc + At(cp + x + 1)) * (At(lp + x + 1) - lc);
+      sum = sum + (cc + At(cu + x)) * (At(lu + x) - lc);
+      sum = sum + (cc + At(cd + x)) * (At(ld + x) - lc);
+      *reinterpret_cast<V*>(out + x) = lc + vh * sum;
+    }
+    for (; x <= n; ++x) {
+      const float cc = cp[x], lc = lp[x];
+      float sum = (cc + cp[x - 1]) * (lp[x - 1] - lc);
+      sum = sum + (cc + cp[x + 1]) * (lp[x + 1] - lc);
+      sum = sum + (cc + cu[x]) * (lu[x] - lc);
+      sum = sum + (cc + cd[x]) * (ld[x] - lc);
+      out[x] = lc + halfTau * sum;
+    }
+  }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void ScaleAVX2(float* v, int64_t n, float f) {
+  Span<8>::Scale(v, n, f);
+}
+__attribute__((target("avx2"))) void DeterminantAVX2(const float* xx, const float* yy,
+                                                     const float* xy, float* out, int64_t n) {
+  Span<8>::Determinant(xx, yy, xy, out, n);
+}
+__attribute__((target("avx2"))) void DiffusionRowAVX2(const float* cu, const float* cp,
+                                                      const float* cd, const float* lu,
+                                                      const float* lp, const float* ld, float* out,
+                                                      int32_t n, float halfTau) {
+  Span<8>::DiffusionRow(cu, cp, cd, lu, lp, ld, out, n, halfTau);
+}
+#endif
+#pragma GCC diagnostic pop
+
+bool Wide() {
+#if defined(__x86_64__) || defined(__i386__)
+  return float_spans::UseWideVectors();
+#else
+  return false;
+#endif
+}
+
+void ScaleValues(float* v, int64_t n, float f) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (Wide()) return ScaleAVX2(v, n, f);
+#endif
+  Span<4>::Scale(v, n, f);
+}
+
+void DeterminantValues(const float* xx, const float* yy, const float* xy, float* out, int64_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (Wide()) return DeterminantAVX2(xx, yy, xy, out, n);
+#endif
+  Span<4>::Determinant(xx, yy, xy, out, n);
+}
+
+void DiffusionRow(const float* cu, const float* cp, const float* cd, const float* lu,
+                  const float* lp, const float* ld, float* out, int32_t n, float halfTau) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (Wide()) return DiffusionRowAVX2(cu, cp, cd, lu, lp, ld, out, n, halfTau);
+#endif
+  Span<4>::DiffusionRow(cu, cp, cd, lu, lp, ld, out, n, halfTau);
+}
 
 constexpr float kLargestStableStep = 0.25f;
 
@@ -43,13 +155,7 @@ void CopyPlane(const QV_FloatImage& src, QV_FloatImage& dst) {
   std::memcpy(dst.data, src.data, static_cast<size_t>(src.pixelCount()) * sizeof(float));
 }
 
-void ScalePlane(QV_FloatImage& plane, float factor) {
-  ForRowBands(plane.height, [&](int32_t first, int32_t last) {
-    float* v = plane.row(first);
-    const int64_t n = static_cast<int64_t>(last - first + 1) * plane.width;
-    for (int64_t i = 0; i < n; ++i) v[i] = v[i] * factor;
-  });
-}
+void ScalePlane(QV_FloatImage& plane, float factor) { ScaleValues(plane.data, plane.pixelCount(), factor); }
 
 // A true convolution of in along rows with rowKernel, then along columns with columnKernel,
 // through temporary.
@@ -99,25 +205,6 @@ void ComputeConductance(int32_t kind, const QV_FloatImage& gradX, const QV_Float
   });
 }
 
-// The flow into interior pixels of rows [first, last] (row 0 and row h - 1 excluded).
-void DiffusionStepRows(int32_t, bool, int32_t first, int32_t last, float* S, const float* c,
-                       const float* L, int32_t w, int32_t h, float halfTau) {
-  for (int32_t y = std::max(first, 1); y <= std::min(last, h - 2); ++y) {
-    const int64_t o = static_cast<int64_t>(y) * w;
-    const float *cp = c + o, *lp = L + o;
-    const float *cu = cp - w, *lu = lp - w, *cd = cp + w, *ld = lp + w;
-    float* s = S + o;
-    for (int32_t x = 1; x < w - 1; ++x) {
-      const float cc = cp[x], lc = lp[x];
-      float sum = (cc + cp[x - 1]) * (lp[x - 1] - lc);
-      sum = sum + (cc + cp[x + 1]) * (lp[x + 1] - lc);
-      sum = sum + (cc + cu[x]) * (lu[x] - lc);
-      sum = sum + (cc + cd[x]) * (ld[x] - lc);
-      s[x] = halfTau * sum;
-    }
-  }
-}
-
 // The sum of the flow terms into (x, y) from the neighbours inside the plane, left, right, up,
 // down.
 float BorderFlow(const float* c, const float* L, int32_t w, int32_t h, int32_t x, int32_t y) {
@@ -139,9 +226,8 @@ void determinantOfHessian(const QV_FloatImage& hessXX, const QV_FloatImage& hess
   out.ensureSize(hessXX.width, hessXX.height, true);
   ForRowBands(out.height, [&](int32_t first, int32_t last) {
     const int64_t begin = static_cast<int64_t>(first) * out.width;
-    const int64_t end = static_cast<int64_t>(last + 1) * out.width;
-    const float *xx = hessXX.data, *yy = hessYY.data, *xy = hessXY.data;
-    for (int64_t i = begin; i < end; ++i) out.data[i] = xx[i] * yy[i] - xy[i] * xy[i];
+    const int64_t n = static_cast<int64_t>(last - first + 1) * out.width;
+    DeterminantValues(hessXX.data + begin, hessYY.data + begin, hessXY.data + begin, out.data + begin, n);
   });
 }
 
@@ -195,41 +281,39 @@ float computeContrastFactor(const QV_FloatImage& image, float percentile, float 
 void nonlinearDiffusionStep(QV_FloatImage& image, const QV_FloatImage& conductance,
                             QV_FloatImage& step, float tau) {
   NeedPlanes({&image, &conductance, &step});
+  if (image.overlaps(step) || conductance.overlaps(step)) PLThrow(kPLErrInvalid);
   const int32_t w = image.width, h = image.height;
-  float* S = step.data;
   const float* c = conductance.data;
-  float* L = image.data;
+  const float* L = image.data;
   const float halfTau = 0.5f * tau;
-  if (h > 2) {
-    const int32_t rows = h - 1;
-    ParallelForRows(ThreadCountForRows(rows), rows, &DiffusionStepRows, S, c,
-                    static_cast<const float*>(L), w, h, halfTau);
-  }
-  for (int32_t x = 1; x < w - 1; ++x) {
-    S[x] = halfTau * BorderFlow(c, L, w, h, x, 0);
-    if (h > 1) {
-      const int64_t p = static_cast<int64_t>(h - 1) * w + x;
-      S[p] = halfTau * BorderFlow(c, L, w, h, x, h - 1);
-    }
-  }
-  for (int32_t y = 1; y < h - 1; ++y) {
-    const int64_t p = static_cast<int64_t>(y) * w;
-    S[p] = static_cast<float>(0.5 * static_cast<double>(tau) *
-                              static_cast<double>(BorderFlow(c, L, w, h, 0, y)));
-    if (w > 1)
-      S[p + w - 1] = static_cast<float>(0.5 * static_cast<double>(tau) *
-                                        static_cast<double>(BorderFlow(c, L, w, h, w - 1, y)));
-  }
-  // The corners keep their values.
+  // The stepped image goes to the step plane in one pass (every row reads only the image as it
+  // was), then the two planes trade places.
   ForRowBands(h, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
-      const bool edgeRow = y == 0 || y == h - 1;
-      const int32_t x0 = edgeRow ? 1 : 0, x1 = edgeRow ? w - 1 : w;
-      float* l = image.row(y);
-      const float* s = step.row(y);
-      for (int32_t x = x0; x < x1; ++x) l[x] = l[x] + s[x];
+      const float* lp = L + static_cast<int64_t>(y) * w;
+      float* out = step.row(y);
+      if (y == 0 || y == h - 1) {
+        // The corners keep their values.
+        out[0] = lp[0];
+        out[w - 1] = lp[w - 1];
+        for (int32_t x = 1; x < w - 1; ++x) out[x] = lp[x] + halfTau * BorderFlow(c, L, w, h, x, y);
+        continue;
+      }
+      // The side columns gather in double.
+      out[0] = lp[0] + static_cast<float>(0.5 * static_cast<double>(tau) *
+                                          static_cast<double>(BorderFlow(c, L, w, h, 0, y)));
+      if (w > 1)
+        out[w - 1] = lp[w - 1] + static_cast<float>(0.5 * static_cast<double>(tau) *
+                                                    static_cast<double>(BorderFlow(c, L, w, h, w - 1, y)));
+      const float* cp = c + static_cast<int64_t>(y) * w;
+      if (w > 2) DiffusionRow(cp - w, cp, cp + w, lp - w, lp, lp + w, out, w - 2, halfTau);
     }
   });
+  if (image.owns && step.owns) {
+    std::swap(image.data, step.data);
+  } else {
+    std::memcpy(image.data, step.data, static_cast<size_t>(image.pixelCount()) * sizeof(float));
+  }
 }
 
 bool isPrime(int32_t x) {
@@ -389,26 +473,48 @@ bool RobustFeatDetector::buildScaleSpace(const QV_FloatImage& input) {
   return true;
 }
 
-void RobustFeatDetector::computeDerivatives() {
-  for (int32_t i = 0; i < levelCount; ++i) {
-    DetectorLevel& level = levels[i];
-    const float ratio = static_cast<float>(std::pow(2.0, static_cast<double>(level.octave)));
-    const int32_t s = static_cast<int32_t>(level.sigma * derivativeFactor / ratio + 0.5f);
-    FeatureKernel derivative, smoothing;
-    ComputeDerivativeKernels(s, true, derivative, smoothing);
-    // step is free once the level is built.
-    QV_FloatImage& temporary = level.step;
-    FilterSeparable(level.smoothed, level.gradX, temporary, derivative, smoothing);
-    FilterSeparable(level.smoothed, level.gradY, temporary, smoothing, derivative);
-    FilterSeparable(level.gradX, level.hessXX, temporary, derivative, smoothing);
-    FilterSeparable(level.gradY, level.hessYY, temporary, smoothing, derivative);
-    FilterSeparable(level.gradX, level.hessXY, temporary, smoothing, derivative);
-    // Plain products: the channel scaling of the image operations floors values at the smallest
-    // normal float and would wipe out every negative derivative.
-    ScalePlane(level.gradX, static_cast<float>(s));
-    ScalePlane(level.gradY, static_cast<float>(s));
-    ScalePlane(level.hessXX, static_cast<float>(s * s));
-    ScalePlane(level.hessXY, static_cast<float>(s * s));
-    ScalePlane(level.hessYY, static_cast<float>(s * s));
+namespace {
+
+void LevelDerivatives(const RobustFeatDetector& detector, DetectorLevel& level) {
+  const float ratio = static_cast<float>(std::pow(2.0, static_cast<double>(level.octave)));
+  const int32_t s = static_cast<int32_t>(level.sigma * detector.derivativeFactor / ratio + 0.5f);
+  FeatureKernel derivative, smoothing;
+  ComputeDerivativeKernels(s, true, derivative, smoothing);
+  // step is free once the level is built.
+  QV_FloatImage& temporary = level.step;
+  FilterSeparable(level.smoothed, level.gradX, temporary, derivative, smoothing);
+  FilterSeparable(level.smoothed, level.gradY, temporary, smoothing, derivative);
+  FilterSeparable(level.gradX, level.hessXX, temporary, derivative, smoothing);
+  FilterSeparable(level.gradY, level.hessYY, temporary, smoothing, derivative);
+  FilterSeparable(level.gradX, level.hessXY, temporary, smoothing, derivative);
+  // Plain products: the channel scaling of the image operations floors values at the smallest
+  // normal float and would wipe out every negative derivative.
+  ScalePlane(level.gradX, static_cast<float>(s));
+  ScalePlane(level.gradY, static_cast<float>(s));
+  ScalePlane(level.hessXX, static_cast<float>(s * s));
+  ScalePlane(level.hessXY, static_cast<float>(s * s));
+  ScalePlane(level.hessYY, static_cast<float>(s * s));
+}
+
+void DerivativeLevels(int32_t t, bool, int32_t first, int32_t last, RobustFeatDetector* detector,
+                      int32_t* errors) {
+  try {
+    for (int32_t i = first; i <= last; ++i) LevelDerivatives(*detector, detector->levels[i]);
+  } catch (PLErr e) {
+    errors[t] = e;
   }
+}
+
+} // namespace
+
+void RobustFeatDetector::computeDerivatives() {
+  if (levelCount == 0) return;
+  // A level's filters are short passes over one plane: the levels go side by side, each on one
+  // thread, rather than every pass splitting its rows.
+  const int32_t threads = ThreadCountForItems(levelCount);
+  QVMemBlock errorBlock(static_cast<uint64_t>(threads) * sizeof(int32_t));
+  int32_t* errors = errorBlock.as<int32_t>();
+  std::fill(errors, errors + threads, 0);
+  ParallelForRows(threads, levelCount, &DerivativeLevels, this, errors);
+  for (int32_t t = 0; t < threads; ++t) ThrowIfFailed(errors[t]);
 }

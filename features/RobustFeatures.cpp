@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "colour/ColourOps.h"
+#include "features/FloatSpans.h"
 #include "features/TalvixMatrix.h"
 #include "image/OpenCL/DeviceManager.h"
 #include "image/Resize.h"
@@ -133,6 +134,388 @@ struct LevelFrame {
     yf = p.y / ratio;
   }
 };
+
+// ---- orientation windows and descriptor weights, several lanes at a time --------------------
+//
+// Both keep the scalar operations and their order per lane, so that every lane width gives the
+// same bits.
+
+constexpr int32_t kOrientationSlots = 112; // the 109 samples, padded to whole vectors
+constexpr int32_t kWindowSlots = 48; // the 42 windows, padded to whole vectors
+constexpr int32_t kGridSide = 24;
+constexpr int32_t kBlockSamples = 81;
+constexpr int32_t kBlocks = 16;
+
+// The smallest float not below v: for a float a, (double)a < v exactly when a < FloatAbove(v).
+float FloatAbove(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) < v) f = std::nextafter(f, INFINITY);
+  return f;
+}
+
+// The orientation windows: arcs of pi / 3 starting every 0.15 radians (the start summed in
+// float), window w holding the samples with lo1 < angle < hi1 or lo2 < angle < hi2. An arc that
+// passes 2 pi holds (0, its end) and (its start, 2 pi); padding windows hold nothing.
+struct OrientationWindows {
+  alignas(32) float lo1[kWindowSlots];
+  alignas(32) float hi1[kWindowSlots];
+  alignas(32) float lo2[kWindowSlots];
+  alignas(32) float hi2[kWindowSlots];
+  int32_t count = 0;
+  OrientationWindows() {
+    for (int32_t w = 0; w < kWindowSlots; ++w) {
+      lo1[w] = lo2[w] = INFINITY;
+      hi1[w] = hi2[w] = -INFINITY;
+    }
+    for (float o = 0.0f; o < kTwoPi; o += 0.15f, ++count) {
+      double e = static_cast<double>(o) + std::numbers::pi / 3.0;
+      if (e > kTwoPi) e = static_cast<double>(o) - 5.0 * std::numbers::pi / 3.0;
+      hi1[count] = FloatAbove(e);
+      if (static_cast<double>(o) < e) {
+        lo1[count] = o;
+      } else {
+        lo1[count] = 0.0f;
+        lo2[count] = o;
+        hi2[count] = FloatAbove(kTwoPi);
+      }
+    }
+  }
+};
+const OrientationWindows kWindows;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call: everything inlines
+
+// Vectors are passed by reference only, so that no function takes or returns a wide vector in
+// registers.
+template <int lanes>
+__attribute__((always_inline)) inline const typename float_spans::Lanes<lanes>::type& Load(const float* p) {
+  return *reinterpret_cast<const typename float_spans::Lanes<lanes>::type*>(p);
+}
+
+// The direction of (x, y), lane by lane, as gradientAngle states (the scalar form is this with
+// one-lane "vectors").
+template <class V, class Mask>
+__attribute__((always_inline)) inline void DirectionOf(const V& x, const V& y, const V& zero,
+                                                      const V& one, const V& magnitudeBits,
+                                                      V& out) {
+  V c[8];
+  const float constants[8] = {0.41421356f, 0.78539816f, 8.05374449538e-2f, 1.38776856032e-1f,
+                              1.99777106478e-1f, 3.33329491539e-1f, 1.5707964f, 3.1415927f};
+  for (int32_t k = 0; k < 8; ++k) c[k] = zero + constants[k];
+  const V ax = reinterpret_cast<V>(reinterpret_cast<Mask>(x) & reinterpret_cast<Mask>(magnitudeBits));
+  const V ay = reinterpret_cast<V>(reinterpret_cast<Mask>(y) & reinterpret_cast<Mask>(magnitudeBits));
+  const V larger = ax > ay ? ax : ay, smaller = ax > ay ? ay : ax;
+  const V t = larger > zero ? smaller / larger : zero;
+  // atan on [0, 1]: above tan(pi / 8) about pi / 4 through (t - 1) / (t + 1).
+  const Mask far = t > c[0];
+  const V u = far ? (t - one) / (t + one) : t;
+  const V z = u * u;
+  V a = (((c[2] * z - c[3]) * z + c[4]) * z - c[5]) * z * u + u;
+  a = (far ? c[1] : zero) + a;
+  a = ay > ax ? c[6] - a : a;
+  a = x < zero ? c[7] - a : a;
+  out = y < zero ? (c[7] + c[7]) - a : a;
+}
+
+// angle[k] := the direction of sample k; sumX[w], sumY[w] := the sums of rx and ry over the
+// samples in window w, in sample order (a sample outside adds +0, which changes no sum that
+// started at +0). n is a whole number of vectors; padding samples are (0, 0) and join no window.
+template <int lanes>
+__attribute__((always_inline)) inline void WindowSumsSpan(const float* rx, const float* ry,
+                                                          float* angle, int32_t n, float* sumX,
+                                                          float* sumY) {
+  typedef typename float_spans::Lanes<lanes>::type V;
+  constexpr int32_t kVectors = kWindowSlots / lanes;
+  {
+    V zero, one, magnitude;
+    for (int32_t i = 0; i < lanes; ++i) {
+      zero[i] = 0.0f;
+      one[i] = 1.0f;
+      magnitude[i] = std::bit_cast<float>(0x7fffffff);
+    }
+    typedef decltype(zero > zero) Mask;
+    for (int32_t k = 0; k < n; k += lanes)
+      DirectionOf<V, Mask>(Load<lanes>(rx + k), Load<lanes>(ry + k), zero, one, magnitude,
+                           *reinterpret_cast<V*>(angle + k));
+  }
+  V sx[kVectors], sy[kVectors];
+  for (int32_t w = 0; w < kVectors; ++w)
+    for (int32_t i = 0; i < lanes; ++i) sx[w][i] = sy[w][i] = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    V a, xs, ys;
+    for (int32_t i = 0; i < lanes; ++i) {
+      a[i] = angle[k];
+      xs[i] = rx[k];
+      ys[i] = ry[k];
+    }
+    typedef decltype(a > a) Mask;
+    const Mask x = reinterpret_cast<Mask>(xs);
+    const Mask y = reinterpret_cast<Mask>(ys);
+    for (int32_t w = 0; w < kVectors; ++w) {
+      const int32_t at = w * lanes;
+      const Mask in = ((a > Load<lanes>(kWindows.lo1 + at)) & (a < Load<lanes>(kWindows.hi1 + at))) |
+                      ((a > Load<lanes>(kWindows.lo2 + at)) & (a < Load<lanes>(kWindows.hi2 + at)));
+      sx[w] = sx[w] + reinterpret_cast<V>(x & in);
+      sy[w] = sy[w] + reinterpret_cast<V>(y & in);
+    }
+  }
+  for (int32_t w = 0; w < kVectors; ++w) {
+    *reinterpret_cast<V*>(sumX + w * lanes) = sx[w];
+    *reinterpret_cast<V*>(sumY + w * lanes) = sy[w];
+  }
+}
+
+// What the descriptor of one point reads: its level's gradients, its sampling step s, its
+// position in the level and its axes.
+struct DescriptorFrame {
+  const QV_FloatImage* gradX;
+  const QV_FloatImage* gradY;
+  int32_t s;
+  float xf, yf, co, si;
+};
+
+// The gradients at (sx, sy), bilinear from the taps at (int)((sx - 0.5) + 0.5) and
+// (int)((sx + 0.5) + 0.5) (likewise in y); taps outside the level read 0, positions far outside
+// (or not numbers) read nothing.
+void SampleGradients(const DescriptorFrame& f, float sx, float sy, float* rx, float* ry) {
+  *rx = *ry = 0.0f;
+  const float tx = (sx - 0.5f) + 0.5f, ty = (sy - 0.5f) + 0.5f;
+  if (!(std::fabs(tx) < 1e9f && std::fabs(ty) < 1e9f)) return;
+  const int32_t x1 = static_cast<int32_t>(tx), y1 = static_cast<int32_t>(ty);
+  const int32_t x2 = static_cast<int32_t>((sx + 0.5f) + 0.5f);
+  const int32_t y2 = static_cast<int32_t>((sy + 0.5f) + 0.5f);
+  const float fx = sx - static_cast<float>(x1), fy = sy - static_cast<float>(y1);
+  const float w11 = (1.0f - fx) * (1.0f - fy), w21 = fx * (1.0f - fy);
+  const float w12 = (1.0f - fx) * fy, w22 = fx * fy;
+  const QV_FloatImage &gx = *f.gradX, &gy = *f.gradY;
+  *rx = w11 * SampleOrZero(gx, x1, y1) + w21 * SampleOrZero(gx, x2, y1) +
+        w12 * SampleOrZero(gx, x1, y2) + w22 * SampleOrZero(gx, x2, y2);
+  *ry = w11 * SampleOrZero(gy, x1, y1) + w21 * SampleOrZero(gy, x2, y1) +
+        w12 * SampleOrZero(gy, x1, y2) + w22 * SampleOrZero(gy, x2, y2);
+}
+
+// The 24 x 24 sample grid of a point (k, l = -12..11, row k at (k + 12) x 24): positions and the
+// gradients turned into the point's axes (along: ry co - rx si, across: rx co + ry si).
+template <int lanes>
+__attribute__((always_inline)) inline void SampleGridSpan(const DescriptorFrame& f, float* sampleX,
+                                                          float* sampleY, float* along,
+                                                          float* across) {
+  typedef typename float_spans::Lanes<lanes>::type V;
+  const int32_t w = f.gradX->width, h = f.gradX->height;
+  V xf, yf, co, si, half, one;
+  for (int32_t i = 0; i < lanes; ++i) {
+    xf[i] = f.xf;
+    yf[i] = f.yf;
+    co[i] = f.co;
+    si[i] = f.si;
+    half[i] = 0.5f;
+    one[i] = 1.0f;
+  }
+  alignas(32) float taps[8][lanes];
+  for (int32_t k = -12; k < 12; ++k) {
+    V ks;
+    for (int32_t i = 0; i < lanes; ++i) ks[i] = static_cast<float>(k * f.s);
+    for (int32_t l0 = -12; l0 < 12; l0 += lanes) {
+      V ls;
+      for (int32_t i = 0; i < lanes; ++i) ls[i] = static_cast<float>((l0 + i) * f.s);
+      const V sx = xf - ls * si + ks * co;
+      const V sy = yf + ls * co + ks * si;
+      const V tx = (sx - half) + half, ty = (sy - half) + half;
+      const V tx2 = (sx + half) + half, ty2 = (sy + half) + half;
+      typedef decltype(sx > sx) Ints;
+      V lowest, highest;
+      for (int32_t i = 0; i < lanes; ++i) {
+        lowest[i] = 0.0f;
+        highest[i] = 1e9f;
+      }
+      // Every lane inside the level: one vector form; otherwise each sample on its own.
+      bool inside = true;
+      const Ints fine = (tx >= lowest) & (ty >= lowest) & (tx2 < highest) & (ty2 < highest);
+      for (int32_t i = 0; i < lanes; ++i) inside = inside && fine[i];
+      const int32_t at = (k + 12) * kGridSide + (l0 + 12);
+      V rx, ry;
+      Ints x1, y1, x2, y2;
+      if (inside) {
+        x1 = __builtin_convertvector(tx, Ints);
+        y1 = __builtin_convertvector(ty, Ints);
+        x2 = __builtin_convertvector(tx2, Ints);
+        y2 = __builtin_convertvector(ty2, Ints);
+        for (int32_t i = 0; i < lanes; ++i) inside = inside && x2[i] < w && y2[i] < h;
+      }
+      if (inside) {
+        const V fx = sx - __builtin_convertvector(x1, V), fy = sy - __builtin_convertvector(y1, V);
+        const V w11 = (one - fx) * (one - fy), w21 = fx * (one - fy);
+        const V w12 = (one - fx) * fy, w22 = fx * fy;
+        for (int32_t i = 0; i < lanes; ++i) {
+          const float *gx1 = f.gradX->row(y1[i]), *gx2 = f.gradX->row(y2[i]);
+          const float *gy1 = f.gradY->row(y1[i]), *gy2 = f.gradY->row(y2[i]);
+          taps[0][i] = gx1[x1[i]];
+          taps[1][i] = gx1[x2[i]];
+          taps[2][i] = gx2[x1[i]];
+          taps[3][i] = gx2[x2[i]];
+          taps[4][i] = gy1[x1[i]];
+          taps[5][i] = gy1[x2[i]];
+          taps[6][i] = gy2[x1[i]];
+          taps[7][i] = gy2[x2[i]];
+        }
+        rx = w11 * Load<lanes>(taps[0]) + w21 * Load<lanes>(taps[1]) + w12 * Load<lanes>(taps[2]) +
+             w22 * Load<lanes>(taps[3]);
+        ry = w11 * Load<lanes>(taps[4]) + w21 * Load<lanes>(taps[5]) + w12 * Load<lanes>(taps[6]) +
+             w22 * Load<lanes>(taps[7]);
+      } else {
+        for (int32_t i = 0; i < lanes; ++i) SampleGradients(f, sx[i], sy[i], &rx[i], &ry[i]);
+      }
+      *reinterpret_cast<V*>(sampleX + at) = sx;
+      *reinterpret_cast<V*>(sampleY + at) = sy;
+      *reinterpret_cast<V*>(along + at) = ry * co - rx * si;
+      *reinterpret_cast<V*>(across + at) = rx * co + ry * si;
+    }
+  }
+}
+
+// The sums of the 16 blocks (index 4a + b), each over its 81 samples in order, from the samples
+// laid out sample-major (X[i * 16 + block]): dx, dy, |dx|, |dy| of
+// u = g1 x along and v = g1 x across, g1 = fastExp2(max(-126, ((xs - x)^2 + (ys - y)^2) q
+// (-log2 e))), into sums[0..15], [16..31], [32..47], [48..63].
+template <int lanes>
+__attribute__((always_inline)) inline void BlockSumsSpan(const float* X, const float* Y,
+                                                         const float* along, const float* across,
+                                                         const float* xs, const float* ys, float q,
+                                                         float* sums) {
+  typedef typename float_spans::Lanes<lanes>::type V;
+  constexpr int32_t kVectors = kBlocks / lanes;
+  V vq, scale, low, high, bias, mantissa;
+  for (int32_t i = 0; i < lanes; ++i) {
+    vq[i] = q;
+    scale[i] = -kLog2e;
+    low[i] = -126.0f;
+    high[i] = 128.0f;
+    bias[i] = 126.94269561767578f;
+    mantissa[i] = 8388608.0f;
+  }
+  V dx[kVectors], dy[kVectors], mdx[kVectors], mdy[kVectors], cx[kVectors], cy[kVectors];
+  for (int32_t j = 0; j < kVectors; ++j) {
+    cx[j] = Load<lanes>(xs + j * lanes);
+    cy[j] = Load<lanes>(ys + j * lanes);
+    for (int32_t i = 0; i < lanes; ++i) dx[j][i] = dy[j][i] = mdx[j][i] = mdy[j][i] = 0.0f;
+  }
+  typedef decltype(vq > vq) Ints;
+  Ints magnitude;
+  for (int32_t i = 0; i < lanes; ++i) magnitude[i] = 0x7fffffff;
+  for (int32_t n = 0; n < kBlockSamples; ++n)
+    for (int32_t j = 0; j < kVectors; ++j) {
+      const int32_t at = n * kBlocks + j * lanes;
+      const V ex = cx[j] - Load<lanes>(X + at), ey = cy[j] - Load<lanes>(Y + at);
+      V t = (ex * ex + ey * ey) * vq * scale;
+      t = t > low ? t : low;
+      t = t < high ? t : high;
+      const V g = reinterpret_cast<V>(__builtin_convertvector((t + bias) * mantissa, Ints));
+      const V u = g * Load<lanes>(along + at), v = g * Load<lanes>(across + at);
+      dx[j] = dx[j] + u;
+      dy[j] = dy[j] + v;
+      mdx[j] = mdx[j] + reinterpret_cast<V>(reinterpret_cast<Ints>(u) & magnitude);
+      mdy[j] = mdy[j] + reinterpret_cast<V>(reinterpret_cast<Ints>(v) & magnitude);
+    }
+  for (int32_t j = 0; j < kVectors; ++j) {
+    *reinterpret_cast<V*>(sums + j * lanes) = dx[j];
+    *reinterpret_cast<V*>(sums + kBlocks + j * lanes) = dy[j];
+    *reinterpret_cast<V*>(sums + 2 * kBlocks + j * lanes) = mdx[j];
+    *reinterpret_cast<V*>(sums + 3 * kBlocks + j * lanes) = mdy[j];
+  }
+}
+
+// Marks in flags[x] (x = 1 .. w - 2 of the row) whether v = row[x] is above threshold, at least
+// minimum and above its eight neighbours; returns whether any is.
+template <int lanes>
+__attribute__((always_inline)) inline bool MaximaRowSpan(const float* up, const float* row,
+                                                         const float* down, int32_t w,
+                                                         float threshold, float minimum,
+                                                         uint8_t* flags) {
+  typedef typename float_spans::Lanes<lanes>::type V;
+  V vt, vm;
+  for (int32_t i = 0; i < lanes; ++i) {
+    vt[i] = threshold;
+    vm[i] = minimum;
+  }
+  bool any = false;
+  int32_t x = 1;
+  for (; x + lanes <= w - 1; x += lanes) {
+    const V v = Load<lanes>(row + x);
+    const auto m = (v > vt) & (v >= vm) & (v > Load<lanes>(row + x - 1)) & (v > Load<lanes>(row + x + 1)) &
+                   (v > Load<lanes>(up + x - 1)) & (v > Load<lanes>(up + x)) & (v > Load<lanes>(up + x + 1)) &
+                   (v > Load<lanes>(down + x - 1)) & (v > Load<lanes>(down + x)) & (v > Load<lanes>(down + x + 1));
+    for (int32_t i = 0; i < lanes; ++i) {
+      flags[x + i] = m[i] != 0;
+      any = any || m[i] != 0;
+    }
+  }
+  for (; x < w - 1; ++x) {
+    const float v = row[x];
+    flags[x] = v > threshold && v >= minimum && v > row[x - 1] && v > row[x + 1] && v > up[x - 1] &&
+               v > up[x] && v > up[x + 1] && v > down[x - 1] && v > down[x] && v > down[x + 1];
+    any = any || flags[x];
+  }
+  return any;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void WindowSumsAVX2(const float* rx, const float* ry,
+                                                    float* angle, int32_t n, float* sumX,
+                                                    float* sumY) {
+  WindowSumsSpan<8>(rx, ry, angle, n, sumX, sumY);
+}
+__attribute__((target("avx2"))) bool MaximaRowAVX2(const float* up, const float* row,
+                                                   const float* down, int32_t w, float threshold,
+                                                   float minimum, uint8_t* flags) {
+  return MaximaRowSpan<8>(up, row, down, w, threshold, minimum, flags);
+}
+__attribute__((target("avx2"))) void SampleGridAVX2(const DescriptorFrame& f, float* sampleX,
+                                                    float* sampleY, float* along, float* across) {
+  SampleGridSpan<8>(f, sampleX, sampleY, along, across);
+}
+__attribute__((target("avx2"))) void BlockSumsAVX2(const float* X, const float* Y,
+                                                   const float* along, const float* across,
+                                                   const float* xs, const float* ys, float q,
+                                                   float* sums) {
+  BlockSumsSpan<8>(X, Y, along, across, xs, ys, q, sums);
+}
+#endif
+#pragma GCC diagnostic pop
+
+// The directions of the n samples (rx, ry, angle padded to whole vectors of 8) into angle, then
+// the window sums.
+void WindowSums(const float* rx, const float* ry, float* angle, int32_t n, float* sumX,
+                float* sumY) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (float_spans::UseWideVectors()) return WindowSumsAVX2(rx, ry, angle, n, sumX, sumY);
+#endif
+  WindowSumsSpan<4>(rx, ry, angle, n, sumX, sumY);
+}
+
+bool MaximaRow(const float* up, const float* row, const float* down, int32_t w, float threshold,
+               float minimum, uint8_t* flags) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (float_spans::UseWideVectors()) return MaximaRowAVX2(up, row, down, w, threshold, minimum, flags);
+#endif
+  return MaximaRowSpan<4>(up, row, down, w, threshold, minimum, flags);
+}
+
+void SampleGrid(const DescriptorFrame& f, float* sampleX, float* sampleY, float* along,
+                float* across) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (float_spans::UseWideVectors()) return SampleGridAVX2(f, sampleX, sampleY, along, across);
+#endif
+  SampleGridSpan<4>(f, sampleX, sampleY, along, across);
+}
+
+void BlockSums(const float* X, const float* Y, const float* along, const float* across,
+               const float* xs, const float* ys, float q, float* sums) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (float_spans::UseWideVectors()) return BlockSumsAVX2(X, Y, along, across, xs, ys, q, sums);
+#endif
+  BlockSumsSpan<4>(X, Y, along, across, xs, ys, q, sums);
+}
 
 // ---- the working image -----------------------------------------------------------------------
 
@@ -291,12 +674,6 @@ void RobustKeypointArray::release() {
   count = capacity = 0;
 }
 
-float fastExp2(float t) {
-  const float held = std::fmin(std::fmax(t, -126.0f), 128.0f);
-  const int64_t bits = static_cast<int64_t>((held + 126.94269561767578f) * 8388608.0f);
-  return std::bit_cast<float>(static_cast<uint32_t>(bits));
-}
-
 float robustWorkingSize(int64_t w, int64_t h, int32_t maxSide, int32_t* workingWidth,
                         int32_t* workingHeight) {
   if (w < 1 || h < 1 || maxSide < 1) PLThrow(kPLErrInvalid);
@@ -329,19 +706,18 @@ void RobustFeatDetector::findExtrema(RobustKeypointArray& candidates) const {
     const QV_FloatImage& D = level.determinant;
     const int32_t w = D.width, h = D.height;
     maxima.count = 0;
+    QVMemBlock flagBlock(static_cast<uint64_t>(std::max(w, 1)));
+    uint8_t* flags = flagBlock.as<uint8_t>();
     for (int32_t y = 1; y < h - 1; ++y) {
       const float *up = D.row(y - 1), *row = D.row(y), *down = D.row(y + 1);
+      if (!MaximaRow(up, row, down, w, detectorThreshold, minDetectorThreshold, flags)) continue;
       for (int32_t x = 1; x < w - 1; ++x) {
-        const float v = row[x];
-        if (!(v > detectorThreshold) || !(v >= minDetectorThreshold)) continue;
-        if (v > row[x - 1] && v > row[x + 1] && v > up[x - 1] && v > up[x] && v > up[x + 1] &&
-            v > down[x - 1] && v > down[x] && v > down[x + 1]) {
-          RobustKeypoint m{};
-          m.x = static_cast<float>(x);
-          m.y = static_cast<float>(y);
-          m.response = v;
-          maxima.append(m);
-        }
+        if (!flags[x]) continue;
+        RobustKeypoint m{};
+        m.x = static_cast<float>(x);
+        m.y = static_cast<float>(y);
+        m.response = row[x];
+        maxima.append(m);
       }
     }
     if (maxima.count == 0) continue;
@@ -518,7 +894,7 @@ void RobustFeatDetector::computeOrientation(RobustKeypoint& p) const {
   p.angle = 0.0f;
   const DetectorLevel& level = levels[p.level];
   const LevelFrame f(p);
-  float rx[109], ry[109], angle[109];
+  alignas(32) float rx[kOrientationSlots] = {}, ry[kOrientationSlots] = {}, angle[kOrientationSlots];
   int32_t n = 0;
   for (int32_t i = -6; i <= 6; ++i)
     for (int32_t j = -6; j <= 6; ++j) {
@@ -530,97 +906,80 @@ void RobustFeatDetector::computeOrientation(RobustKeypoint& p) const {
       const float weight = kOrientationWeights.g[std::abs(i)][std::abs(j)];
       rx[n] = weight * SampleOrZero(level.gradX, column, row);
       ry[n] = weight * SampleOrZero(level.gradY, column, row);
-      double a = std::atan2(static_cast<double>(ry[n]), static_cast<double>(rx[n]));
-      if (a < 0.0) a += kTwoPi;
-      angle[n] = static_cast<float>(a);
       ++n;
     }
+  alignas(32) float sumX[kWindowSlots], sumY[kWindowSlots];
+  WindowSums(rx, ry, angle, kOrientationSlots, sumX, sumY);
   float largest = 0.0f;
-  for (float o = 0.0f; o < kTwoPi; o += 0.15f) {
-    double e = static_cast<double>(o) + std::numbers::pi / 3.0;
-    if (e > kTwoPi) e = static_cast<double>(o) - 5.0 * std::numbers::pi / 3.0;
-    const bool wraps = !(static_cast<double>(o) < e);
-    float sumX = 0.0f, sumY = 0.0f;
-    for (int32_t k = 0; k < n; ++k) {
-      const double a = angle[k];
-      const bool inside = wraps ? (a > 0.0 && a < e) || (angle[k] > o && a < kTwoPi)
-                                : angle[k] > o && a < e;
-      if (inside) {
-        sumX = sumX + rx[k];
-        sumY = sumY + ry[k];
-      }
-    }
-    const float strength = sumX * sumX + sumY * sumY;
+  int32_t strongest = -1;
+  for (int32_t w = 0; w < kWindows.count; ++w) {
+    const float strength = sumX[w] * sumX[w] + sumY[w] * sumY[w];
     if (strength > largest) {
       largest = strength;
-      p.angle = std::atan2(sumY, sumX);
+      strongest = w;
     }
   }
+  if (strongest >= 0) p.angle = std::atan2(sumY[strongest], sumX[strongest]);
+}
+
+float gradientAngle(float x, float y) {
+  typedef float V1 __attribute__((vector_size(4)));
+  typedef int32_t M1 __attribute__((vector_size(4)));
+  const V1 zero = {0.0f}, one = {1.0f}, magnitude = {std::bit_cast<float>(0x7fffffff)};
+  V1 angle;
+  DirectionOf<V1, M1>(V1{x}, V1{y}, zero, one, magnitude, angle);
+  return angle[0];
 }
 
 void RobustFeatDetector::computeDescriptor(const RobustKeypoint& p, float* out) const {
   const DetectorLevel& level = levels[p.level];
-  const LevelFrame f(p);
-  const float co = std::cos(p.angle), si = std::sin(p.angle);
+  const LevelFrame lf(p);
+  const DescriptorFrame f{&level.gradX, &level.gradY, lf.s, lf.xf, lf.yf, std::cos(p.angle),
+                          std::sin(p.angle)};
   const float fs = static_cast<float>(f.s);
   const float q = 1.0f / (fs * 12.5f * fs);
 
-  // The blocks' 9 x 9 sample windows overlap: the 24 x 24 distinct positions (k, l = -12..11)
-  // are sampled once, their gradients turned into the point's axes.
-  constexpr int32_t kSide = 24;
-  float sampleX[kSide * kSide], sampleY[kSide * kSide], along[kSide * kSide], across[kSide * kSide];
-  for (int32_t k = -12; k < 12; ++k)
-    for (int32_t l = -12; l < 12; ++l) {
-      const int32_t at = (k + 12) * kSide + (l + 12);
-      const float sx = f.xf - static_cast<float>(l * f.s) * si + static_cast<float>(k * f.s) * co;
-      const float sy = f.yf + static_cast<float>(l * f.s) * co + static_cast<float>(k * f.s) * si;
-      sampleX[at] = sx;
-      sampleY[at] = sy;
-      float rx = 0.0f, ry = 0.0f;
-      const float tx = (sx - 0.5f) + 0.5f, ty = (sy - 0.5f) + 0.5f;
-      // Positions far outside the level (or not numbers) read nothing.
-      if (std::fabs(tx) < 1e9f && std::fabs(ty) < 1e9f) {
-        const int32_t x1 = static_cast<int32_t>(tx), y1 = static_cast<int32_t>(ty);
-        const int32_t x2 = static_cast<int32_t>((sx + 0.5f) + 0.5f);
-        const int32_t y2 = static_cast<int32_t>((sy + 0.5f) + 0.5f);
-        const float fx = sx - static_cast<float>(x1), fy = sy - static_cast<float>(y1);
-        const float w11 = (1.0f - fx) * (1.0f - fy), w21 = fx * (1.0f - fy);
-        const float w12 = (1.0f - fx) * fy, w22 = fx * fy;
-        rx = w11 * SampleOrZero(level.gradX, x1, y1) + w21 * SampleOrZero(level.gradX, x2, y1) +
-             w12 * SampleOrZero(level.gradX, x1, y2) + w22 * SampleOrZero(level.gradX, x2, y2);
-        ry = w11 * SampleOrZero(level.gradY, x1, y1) + w21 * SampleOrZero(level.gradY, x2, y1) +
-             w12 * SampleOrZero(level.gradY, x1, y2) + w22 * SampleOrZero(level.gradY, x2, y2);
-      }
-      along[at] = ry * co - rx * si;
-      across[at] = rx * co + ry * si;
+  // The blocks' 9 x 9 sample windows overlap: the 24 x 24 distinct positions are sampled once.
+  alignas(32) float sampleX[kGridSide * kGridSide], sampleY[kGridSide * kGridSide];
+  alignas(32) float along[kGridSide * kGridSide], across[kGridSide * kGridSide];
+  SampleGrid(f, sampleX, sampleY, along, across);
+
+  // Block (a, b) sums rows k = -12 + 5a .. -4 + 5a and columns l = -12 + 5b .. -4 + 5b of the
+  // grid; laid out sample by sample, the 16 blocks are summed side by side.
+  alignas(32) float X[kBlockSamples * kBlocks], Y[kBlockSamples * kBlocks];
+  alignas(32) float A[kBlockSamples * kBlocks], C[kBlockSamples * kBlocks];
+  alignas(32) float xs[kBlocks], ys[kBlocks], sums[4 * kBlocks];
+  for (int32_t a = 0; a < 4; ++a)
+    for (int32_t b = 0; b < 4; ++b) {
+      const int32_t block = 4 * a + b;
+      const int32_t ky = -7 + 5 * a, kx = -7 + 5 * b;
+      xs[block] = f.xf - static_cast<float>(kx * f.s) * f.si + static_cast<float>(ky * f.s) * f.co;
+      ys[block] = f.yf + static_cast<float>(kx * f.s) * f.co + static_cast<float>(ky * f.s) * f.si;
+      for (int32_t r = 0; r < 9; ++r)
+        for (int32_t c = 0; c < 9; ++c) {
+          const int32_t from = (5 * a + r) * kGridSide + 5 * b + c, to = (9 * r + c) * kBlocks + block;
+          X[to] = sampleX[from];
+          Y[to] = sampleY[from];
+          A[to] = along[from];
+          C[to] = across[from];
+        }
     }
+  BlockSums(X, Y, A, C, xs, ys, q, sums);
 
   float total = 0.0f;
   for (int32_t a = 0; a < 4; ++a)
     for (int32_t b = 0; b < 4; ++b) {
-      const int32_t ky = -7 + 5 * a, kx = -7 + 5 * b;
+      const int32_t block = 4 * a + b;
       const float cx = 0.5f + static_cast<float>(a), cy = 0.5f + static_cast<float>(b);
-      const float xs = f.xf - static_cast<float>(kx * f.s) * si + static_cast<float>(ky * f.s) * co;
-      const float ys = f.yf + static_cast<float>(kx * f.s) * co + static_cast<float>(ky * f.s) * si;
-      float dx = 0.0f, dy = 0.0f, mdx = 0.0f, mdy = 0.0f;
-      for (int32_t k = -12 + 5 * a; k <= -4 + 5 * a; ++k)
-        for (int32_t l = -12 + 5 * b; l <= -4 + 5 * b; ++l) {
-          const int32_t at = (k + 12) * kSide + (l + 12);
-          const float ex = xs - sampleX[at], ey = ys - sampleY[at];
-          const float g1 = fastExp2(std::fmax(-126.0f, (ex * ex + ey * ey) * q * -kLog2e));
-          const float u = g1 * along[at], v = g1 * across[at];
-          dx = dx + u;
-          dy = dy + v;
-          mdx = mdx + std::fabs(u);
-          mdy = mdy + std::fabs(v);
-        }
+      const float dx = sums[block], dy = sums[kBlocks + block];
+      const float mdx = sums[2 * kBlocks + block], mdy = sums[3 * kBlocks + block];
       const float g2 = fastExp2(std::fmax(
           -126.0f, ((cy - 2.0f) * (cy - 2.0f) + (cx - 2.0f) * (cx - 2.0f)) * -0.22222222f * kLog2e));
-      float* block = out + 16 * a + 4 * b;
-      block[0] = g2 * dx;
-      block[1] = g2 * dy;
-      block[2] = g2 * mdx;
-      block[3] = g2 * mdy;
+      float* o = out + 16 * a + 4 * b;
+      o[0] = g2 * dx;
+      o[1] = g2 * dy;
+      o[2] = g2 * mdx;
+      o[3] = g2 * mdy;
       total = total + (dx * dx + dy * dy + mdx * mdx + mdy * mdy) * (g2 * g2);
     }
   // A point without any gradient around it keeps a zero descriptor rather than dividing by 0.

@@ -6,6 +6,7 @@
 //
 // The image is reduced to a one-channel float working image whose longer side is at most the
 // maximum side; points come back in pixels of the input, y counting rows as PixelAddress does.
+#include <bit>
 #include <cstdint>
 
 #include "features/FeatureStorage.h"
@@ -67,7 +68,18 @@ void thinKeypoints(RobustKeypointArray& candidates, float distance);
 // Keeps the candidates over which mask (of the working size) is above 0.99.
 void keepMaskedKeypoints(const QV_FloatImage& mask, RobustKeypointArray& candidates);
 
+// The direction of the vector (x, y) in radians, in [0, 2 pi], 0 for a zero vector: a float
+// polynomial of min / max of the magnitudes, folded into the quadrant, within 1e-6 of the exact
+// angle. The orientation sorts its gradient samples into windows by it.
+float gradientAngle(float x, float y);
+
 // The float whose bits are the low 32 bits of (int64)((t + 126.94269561767578) x 2^23): a fast
 // approximation of 2^t, used as it stands for the descriptor's weights. t is first held to
 // [-126, 128] (a NaN counts as -126), so that the bits always come from that formula.
-float fastExp2(float t);
+inline float fastExp2(float t) {
+  float held = t > -126.0f ? t : -126.0f;
+  held = held < 128.0f ? held : 128.0f;
+  // Within the held range the product lies in (0, 2^31): a 32-bit truncation keeps its low bits.
+  const int32_t bits = static_cast<int32_t>((held + 126.94269561767578f) * 8388608.0f);
+  return std::bit_cast<float>(bits);
+}

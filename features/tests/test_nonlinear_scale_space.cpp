@@ -10,6 +10,7 @@
 
 #include "features/FeatureKernels.h"
 #include "features/FloatFilters.h"
+#include "features/FloatSpans.h"
 #include "features/NonlinearScaleSpace.h"
 #include "features_test_util.h"
 
@@ -175,6 +176,8 @@ TEST(DiffusionStep, MatchesTheWrittenOutStepOnEveryShape) {
   const int32_t shapes[][2] = {{1, 1}, {1, 6}, {7, 1}, {2, 2}, {3, 3}, {9, 7}, {64, 41}};
   for (const auto& s : shapes) {
     for (int32_t threads : {1, 8}) {
+      // One thread on the baseline vectors, eight on the widest: the same bits.
+      float_spans::UseBaselineOnly(threads == 1);
       ftest::WithProcessors(threads, [&] {
         QV_FloatImage L, c, step;
         RandomPlane(L, s[0], s[1], 3, -1.0f, 2.0f);
@@ -187,6 +190,7 @@ TEST(DiffusionStep, MatchesTheWrittenOutStepOnEveryShape) {
       });
     }
   }
+  float_spans::UseBaselineOnly(false);
   QV_FloatImage a, b, c;
   RandomPlane(a, 5, 5, 1, 0, 1);
   RandomPlane(b, 5, 4, 1, 0, 1);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "features/FloatSpans.h"
 #include "features/RobustFeatures.h"
 #include "features/RobustMatching.h"
 #include "features_test_util.h"
@@ -56,6 +57,23 @@ TEST(FastExp2, ExactValuesAndHeldArguments) {
   EXPECT_TRUE(std::isfinite(fastExp2(1e30f)));
   // Within 3 % of 2^t where the detector uses it.
   for (float t = -20.0f; t <= 0.0f; t += 0.37f) EXPECT_NEAR(fastExp2(t) / std::exp2(t), 1.0f, 0.05f) << t;
+}
+
+TEST(GradientAngle, AxesAndAccuracy) {
+  const float pi = 3.1415927f;
+  EXPECT_EQ(gradientAngle(0.0f, 0.0f), 0.0f);
+  EXPECT_EQ(gradientAngle(2.0f, 0.0f), 0.0f);
+  EXPECT_EQ(gradientAngle(0.0f, 3.0f), pi / 2);
+  EXPECT_EQ(gradientAngle(-1.0f, 0.0f), pi);
+  EXPECT_EQ(gradientAngle(0.0f, -0.5f), 2 * pi - pi / 2);
+  for (int k = 0; k < 20000; ++k) {
+    const double t = 2 * std::numbers::pi * (k + 0.5) / 20000;
+    const float r = 1e-3f + float(k % 7);
+    const float x = r * float(std::cos(t)), y = r * float(std::sin(t));
+    double exact = std::atan2(double(y), double(x));
+    if (exact < 0) exact += 2 * std::numbers::pi;
+    ASSERT_NEAR(gradientAngle(x, y), exact, 1e-6) << x << "," << y;
+  }
 }
 
 TEST(RobustWorkingSize, ScalesSizesAndOctaves) {
@@ -317,11 +335,15 @@ TEST(RobustStages, ExtremaMatchTheWrittenOutSearch) {
   std::uniform_real_distribution<float> u(-0.2f, 1.0f);
   for (int32_t i = 0; i < d.levelCount; ++i)
     for (int64_t k = 0; k < d.levels[i].determinant.pixelCount(); ++k) d.levels[i].determinant.data[k] = u(rng);
-  RobustKeypointArray found;
-  d.findExtrema(found);
   const auto want = ReferenceExtrema(d);
   ASSERT_GT(want.size(), 50u);
-  ExpectSame(Items(found), want);
+  for (bool baseline : {false, true}) {
+    float_spans::UseBaselineOnly(baseline);
+    RobustKeypointArray found;
+    d.findExtrema(found);
+    ExpectSame(Items(found), want);
+  }
+  float_spans::UseBaselineOnly(false);
 }
 
 TEST(RobustStages, ExtremaAcrossLevelsBordersAndThresholds) {
@@ -513,7 +535,44 @@ void ReferenceDescriptor(const RobustFeatDetector& d, const RobustKeypoint& p, f
   for (int32_t i = 0; i < 64; ++i) out[i] /= std::sqrt(total);
 }
 
-TEST(RobustStages, DescriptorMatchesTheWrittenOutSums) {
+// The orientation as written out: each window's comparisons in double where the arc's end is a
+// double, its sums in sample order.
+float ReferenceOrientation(const RobustFeatDetector& d, const RobustKeypoint& p) {
+  const DetectorLevel& L = d.levels[p.level];
+  const float ratio = float(std::pow(2.0, double(p.octave)));
+  const int32_t s = int32_t(float(double(p.size) * 0.5 / double(ratio) + 0.5));
+  const float xf = p.x / ratio, yf = p.y / ratio;
+  const double twoPi = 2 * std::numbers::pi;
+  std::vector<float> rx, ry, angle;
+  for (int32_t i = -6; i <= 6; ++i)
+    for (int32_t j = -6; j <= 6; ++j) {
+      if (i * i + j * j >= 36) continue;
+      const int32_t column = int32_t(double(float(i * s) + xf) + 0.5);
+      const int32_t row = int32_t(double(float(j * s) + yf) + 0.5);
+      const float weight = float(std::exp(-double(i * i + j * j) / 12.5) / (12.5 * std::numbers::pi));
+      rx.push_back(weight * L.gradX.row(row)[column]);
+      ry.push_back(weight * L.gradY.row(row)[column]);
+      angle.push_back(gradientAngle(rx.back(), ry.back()));
+    }
+  float largest = 0.0f, result = 0.0f;
+  for (float o = 0.0f; o < twoPi; o += 0.15f) {
+    double e = double(o) + std::numbers::pi / 3.0;
+    if (e > twoPi) e = double(o) - 5.0 * std::numbers::pi / 3.0;
+    float sumX = 0.0f, sumY = 0.0f;
+    for (size_t k = 0; k < angle.size(); ++k) {
+      const double a = angle[k];
+      const bool in = double(o) < e ? (angle[k] > o && a < e) : ((a > 0.0 && a < e) || (angle[k] > o && a < twoPi));
+      if (in) sumX += rx[k], sumY += ry[k];
+    }
+    if (sumX * sumX + sumY * sumY > largest) {
+      largest = sumX * sumX + sumY * sumY;
+      result = std::atan2(sumY, sumX);
+    }
+  }
+  return result;
+}
+
+TEST(RobustStages, OrientationAndDescriptorMatchTheWrittenOutSums) {
   RobustFeatDetector d;
   AllocateDetector(d, 200, 160, 2);
   std::mt19937 rng(2);
@@ -521,17 +580,26 @@ TEST(RobustStages, DescriptorMatchesTheWrittenOutSums) {
   for (int32_t i = 0; i < d.levelCount; ++i)
     for (QV_FloatImage* p : {&d.levels[i].gradX, &d.levels[i].gradY})
       for (int64_t k = 0; k < p->pixelCount(); ++k) p->data[k] = g(rng);
-  for (int32_t level : {0, 1, 2, 3, 4}) {
-    const float size = 2.0f * d.levels[level].sigma * 2.0f;
-    for (int n = 0; n < 4; ++n) {
-      const RobustKeypoint p{size, angle(rng), int32_t(d.levels[level].octave), 100.0f + shift(rng),
-                             80.0f + shift(rng), 1.0f, level};
-      float got[64], want[64];
-      d.computeDescriptor(p, got);
-      ReferenceDescriptor(d, p, want);
-      for (int32_t i = 0; i < 64; ++i) ASSERT_EQ(got[i], want[i]) << level << " " << n << " " << i;
+  for (bool baseline : {false, true}) {
+    float_spans::UseBaselineOnly(baseline); // every vector width gives the same bits
+    for (int32_t level : {0, 1, 2, 3, 4}) {
+      const float size = 2.0f * d.levels[level].sigma * 2.0f;
+      for (int n = 0; n < 9; ++n) {
+        // Inside the level, and near its edges where descriptor samples fall outside and read 0.
+        const float base[3][2] = {{100, 80}, {8, 6}, {196, 157}};
+        RobustKeypoint p{size, angle(rng), int32_t(d.levels[level].octave), base[n % 3][0] + shift(rng),
+                         base[n % 3][1] + shift(rng), 1.0f, level};
+        float got[64], want[64];
+        d.computeDescriptor(p, got);
+        ReferenceDescriptor(d, p, want);
+        for (int32_t i = 0; i < 64; ++i) ASSERT_EQ(got[i], want[i]) << level << " " << n << " " << i;
+        if (n % 3 != 0) continue; // the written-out orientation reads inside the level only
+        d.computeOrientation(p);
+        ASSERT_EQ(p.angle, ReferenceOrientation(d, p)) << level << " " << n;
+      }
     }
   }
+  float_spans::UseBaselineOnly(false);
 }
 
 } // namespace
