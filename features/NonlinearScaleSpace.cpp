@@ -175,47 +175,130 @@ void ScaleOneGradients(const QV_FloatImage& in, QV_FloatImage& gradX, QV_FloatIm
   FilterSeparable(in, gradY, temporary, smoothing, derivative);
 }
 
-void ComputeConductance(int32_t kind, const QV_FloatImage& gradX, const QV_FloatImage& gradY,
-                        QV_FloatImage& out, float k) {
-  if (!std::isfinite(k)) PLThrow(kPLErrInvalid);
-  ForRowBands(out.height, [&](int32_t first, int32_t last) {
-    const RowBand lx(gradX, first, last), ly(gradY, first, last);
-    RowBand g(out, first, last);
-    if (k == 0.0f) {
-      // Every formula is 0/0 where there is no gradient; this is the limit as k falls to 0:
-      // flat pixels conduct fully, any gradient stops the flow.
-      for (int64_t i = 0; i < g.pixelCount(); ++i)
-        g.data[i] = lx.data[i] * lx.data[i] + ly.data[i] * ly.data[i] == 0.0f ? 1.0f : 0.0f;
-      return;
-    }
-    switch (kind) {
-    case kConductanceInverse:
-      DiffusivityRational(lx, ly, g, k);
-      break;
-    case kConductanceWeickert:
-      DiffusivitySteep(lx, ly, g, k);
-      break;
-    case kConductanceCharbonnier:
-      DiffusivityInvSqrt(lx, ly, g, k);
-      break;
-    default:
-      DiffusivityExp(lx, ly, g, k);
-      break;
-    }
-  });
+// The conductance of kind from the derivatives lx, ly into g (planes of one size).
+void Conductance(int32_t kind, const QV_FloatImage& lx, const QV_FloatImage& ly, QV_FloatImage& g,
+                 float k) {
+  if (k == 0.0f) {
+    // Every formula is 0/0 where there is no gradient; this is the limit as k falls to 0: flat
+    // pixels conduct fully, any gradient stops the flow.
+    for (int64_t i = 0; i < g.pixelCount(); ++i)
+      g.data[i] = lx.data[i] * lx.data[i] + ly.data[i] * ly.data[i] == 0.0f ? 1.0f : 0.0f;
+    return;
+  }
+  switch (kind) {
+  case kConductanceInverse:
+    DiffusivityRational(lx, ly, g, k);
+    break;
+  case kConductanceWeickert:
+    DiffusivitySteep(lx, ly, g, k);
+    break;
+  case kConductanceCharbonnier:
+    DiffusivityInvSqrt(lx, ly, g, k);
+    break;
+  default:
+    DiffusivityExp(lx, ly, g, k);
+    break;
+  }
 }
 
-// The sum of the flow terms into (x, y) from the neighbours inside the plane, left, right, up,
-// down.
-float BorderFlow(const float* c, const float* L, int32_t w, int32_t h, int32_t x, int32_t y) {
-  const int64_t p = static_cast<int64_t>(y) * w + x;
-  const float cc = c[p], lc = L[p];
+// The rows y - 1, y and y + 1 of an image and of its conductance (the outer ones null beyond
+// the plane).
+struct StepRows {
+  const float *lu, *lp, *ld;
+  const float *cu, *cp, *cd;
+};
+
+// The sum of the flow terms into column x from its neighbours inside the plane, left, right,
+// up, down.
+float BorderFlow(const StepRows& r, int32_t x, int32_t w) {
+  const float cc = r.cp[x], lc = r.lp[x];
   float sum = 0.0f;
-  if (x > 0) sum = sum + (cc + c[p - 1]) * (L[p - 1] - lc);
-  if (x < w - 1) sum = sum + (cc + c[p + 1]) * (L[p + 1] - lc);
-  if (y > 0) sum = sum + (cc + c[p - w]) * (L[p - w] - lc);
-  if (y < h - 1) sum = sum + (cc + c[p + w]) * (L[p + w] - lc);
+  if (x > 0) sum = sum + (cc + r.cp[x - 1]) * (r.lp[x - 1] - lc);
+  if (x < w - 1) sum = sum + (cc + r.cp[x + 1]) * (r.lp[x + 1] - lc);
+  if (r.lu) sum = sum + (cc + r.cu[x]) * (r.lu[x] - lc);
+  if (r.ld) sum = sum + (cc + r.cd[x]) * (r.ld[x] - lc);
   return sum;
+}
+
+// One row of an explicit step into out: every pixel but the corners moves by 0.5 tau x its
+// flow (gathered in double on the side columns of inner rows).
+void StepRow(const StepRows& r, int32_t w, float tau, float* out) {
+  const float halfTau = 0.5f * tau;
+  const float* lp = r.lp;
+  if (!r.lu || !r.ld) {
+    out[0] = lp[0];
+    out[w - 1] = lp[w - 1];
+    for (int32_t x = 1; x < w - 1; ++x) out[x] = lp[x] + halfTau * BorderFlow(r, x, w);
+    return;
+  }
+  out[0] = lp[0] + static_cast<float>(0.5 * static_cast<double>(tau) *
+                                      static_cast<double>(BorderFlow(r, 0, w)));
+  if (w > 1)
+    out[w - 1] = lp[w - 1] + static_cast<float>(0.5 * static_cast<double>(tau) *
+                                                static_cast<double>(BorderFlow(r, w - 1, w)));
+  if (w > 2) DiffusionRow(r.cu, r.cp, r.cd, r.lu, lp, r.ld, out, w - 2, halfTau);
+}
+
+// Row y (0 .. rows - 1 of the image) of planes L and c that hold the image's rows
+// [origin, origin + L.height - 1].
+StepRows RowsAround(const QV_FloatImage& L, const QV_FloatImage& c, int32_t y, int32_t origin,
+                    int32_t rows) {
+  const int32_t at = y - origin;
+  StepRows r{nullptr, L.row(at), nullptr, nullptr, c.row(at), nullptr};
+  if (y > 0) {
+    r.lu = L.row(at - 1);
+    r.cu = c.row(at - 1);
+  }
+  if (y < rows - 1) {
+    r.ld = L.row(at + 1);
+    r.cd = c.row(at + 1);
+  }
+  return r;
+}
+
+// The diffusion of one level, band by band: every band derives the scale-1 gradients and the
+// conductance of its rows and of `steps` rows beyond each side, then runs the whole step cycle
+// there, each step trusting one row less on each cut side, so that its own rows come out as a
+// pass over the whole plane per step would give them.
+struct LevelDiffusion {
+  const QV_FloatImage* smoothed;
+  const QV_FloatImage* image;
+  QV_FloatImage* out;
+  int32_t kind;
+  float k;
+  const float* taus;
+  int32_t steps;
+  int32_t* errors;
+};
+
+void DiffuseLevelRows(int32_t t, bool, int32_t first, int32_t last, const LevelDiffusion* job) {
+  try {
+    const int32_t h = job->image->height, w = job->image->width, n = job->steps;
+    const int32_t a = std::max(0, first - n), b = std::min(h - 1, last + n);
+    const int32_t sa = std::max(0, a - 1), sb = std::min(h - 1, b + 1);
+    QV_FloatImage temporary, gradX, gradY, conductance, L, S;
+    const RowBand smoothed(*job->smoothed, sa, sb);
+    FeatureKernel derivative, smoothing;
+    ComputeDerivativeKernels(1, false, derivative, smoothing);
+    FilterSeparable(smoothed, gradX, temporary, derivative, smoothing);
+    FilterSeparable(smoothed, gradY, temporary, smoothing, derivative);
+    const RowBand lx(gradX, a - sa, b - sa), ly(gradY, a - sa, b - sa);
+    conductance.ensureSize(w, b - a + 1, true);
+    Conductance(job->kind, lx, ly, conductance, job->k);
+    L.ensureSize(w, b - a + 1, true);
+    S.ensureSize(w, b - a + 1, true);
+    std::memcpy(L.data, job->image->row(a), static_cast<size_t>(L.pixelCount()) * sizeof(float));
+    for (int32_t j = 1; j <= n; ++j) {
+      const int32_t from = a == 0 ? 0 : a + j, to = b == h - 1 ? h - 1 : b - j;
+      for (int32_t y = from; y <= to; ++y)
+        StepRow(RowsAround(L, conductance, y, a, h), w, job->taus[j - 1], S.row(y - a));
+      std::swap(L.data, S.data);
+    }
+    std::memcpy(job->out->row(first), L.row(first - a),
+                static_cast<size_t>(last - first + 1) * w * sizeof(float));
+  } catch (PLErr e) {
+    job->errors[t] = e;
+  }
 }
 
 } // namespace
@@ -282,32 +365,11 @@ void nonlinearDiffusionStep(QV_FloatImage& image, const QV_FloatImage& conductan
                             QV_FloatImage& step, float tau) {
   NeedPlanes({&image, &conductance, &step});
   if (image.overlaps(step) || conductance.overlaps(step)) PLThrow(kPLErrInvalid);
-  const int32_t w = image.width, h = image.height;
-  const float* c = conductance.data;
-  const float* L = image.data;
-  const float halfTau = 0.5f * tau;
   // The stepped image goes to the step plane in one pass (every row reads only the image as it
   // was), then the two planes trade places.
-  ForRowBands(h, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y) {
-      const float* lp = L + static_cast<int64_t>(y) * w;
-      float* out = step.row(y);
-      if (y == 0 || y == h - 1) {
-        // The corners keep their values.
-        out[0] = lp[0];
-        out[w - 1] = lp[w - 1];
-        for (int32_t x = 1; x < w - 1; ++x) out[x] = lp[x] + halfTau * BorderFlow(c, L, w, h, x, y);
-        continue;
-      }
-      // The side columns gather in double.
-      out[0] = lp[0] + static_cast<float>(0.5 * static_cast<double>(tau) *
-                                          static_cast<double>(BorderFlow(c, L, w, h, 0, y)));
-      if (w > 1)
-        out[w - 1] = lp[w - 1] + static_cast<float>(0.5 * static_cast<double>(tau) *
-                                                    static_cast<double>(BorderFlow(c, L, w, h, w - 1, y)));
-      const float* cp = c + static_cast<int64_t>(y) * w;
-      if (w > 2) DiffusionRow(cp - w, cp, cp + w, lp - w, lp, lp + w, out, w - 2, halfTau);
-    }
+  ForRowBands(image.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y)
+      StepRow(RowsAround(image, conductance, y, 0, image.height), image.width, tau, step.row(y));
   });
   if (image.owns && step.owns) {
     std::swap(image.data, step.data);
@@ -457,18 +519,29 @@ bool RobustFeatDetector::buildScaleSpace(const QV_FloatImage& input) {
   for (int32_t i = 1; i < levelCount; ++i) {
     DetectorLevel& level = levels[i];
     const DetectorLevel& previous = levels[i - 1];
+    // The level starts from the previous one's image, reduced when the octave changes.
+    const QV_FloatImage* start = &previous.image;
     if (level.octave > previous.octave) {
       downsampleLevel(previous.image, level.image);
       contrastFactor = static_cast<float>(static_cast<double>(contrastFactor) * 0.75);
-    } else {
-      CopyPlane(previous.image, level.image);
+      start = &level.image;
     }
-    gaussianBlurFloatImage(level.image, level.smoothed, 1.0f);
-    ScaleOneGradients(level.smoothed, level.gradX, level.gradY, level.step);
-    ComputeConductance(conductanceKind, level.gradX, level.gradY, level.conductance,
-                       contrastFactor);
-    for (int32_t k = 0; k < stepCounts[i - 1]; ++k)
-      nonlinearDiffusionStep(level.image, level.conductance, level.step, stepSizes[i - 1][k]);
+    gaussianBlurFloatImage(*start, level.smoothed, 1.0f);
+    if (!std::isfinite(contrastFactor)) PLThrow(kPLErrInvalid);
+    // Bands at least four times as tall as the rows they reach beyond themselves.
+    const int32_t steps = stepCounts[i - 1];
+    const int32_t h = level.smoothed.height;
+    const int32_t threads =
+        std::max(1, std::min(ThreadCountForRows(h), h / (4 * (steps + 1))));
+    QVMemBlock errorBlock(static_cast<uint64_t>(threads) * sizeof(int32_t));
+    int32_t* errors = errorBlock.as<int32_t>();
+    std::fill(errors, errors + threads, 0);
+    const LevelDiffusion job{&level.smoothed, start, &level.step, conductanceKind,
+                             contrastFactor, stepSizes[i - 1], steps, errors};
+    ParallelForRows(threads, h, &DiffuseLevelRows, &job);
+    for (int32_t t = 0; t < threads; ++t) ThrowIfFailed(errors[t]);
+    // The diffused image went to the step plane.
+    std::swap(level.image.data, level.step.data);
   }
   return true;
 }
