@@ -6,6 +6,10 @@
 #include <cstring>
 #include <numbers>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "colour/ColourOps.h"
 #include "features/FloatSpans.h"
 #include "features/TalvixMatrix.h"
@@ -271,6 +275,7 @@ __attribute__((always_inline)) inline void WindowSumsSpan(const float* rx, const
 struct DescriptorFrame {
   const QV_FloatImage* gradX;
   const QV_FloatImage* gradY;
+  const QV_FloatImage* gradients; // the two side by side
   int32_t s;
   float xf, yf, co, si;
 };
@@ -295,6 +300,28 @@ void SampleGradients(const DescriptorFrame& f, float sx, float sy, float* rx, fl
         w12 * SampleOrZero(gy, x1, y2) + w22 * SampleOrZero(gy, x2, y2);
 }
 
+// When every lane's flag (offsets[4]) is set: taps[0..3] := gradX and taps[4..7] := gradY of
+// the paired plane at the four tap offsets (offsets[0..3], in samples), lane by lane; true.
+// Otherwise false and nothing read. The paired plane holds at most 2^29 samples (one
+// allocation), so twice an offset fits 32 bits.
+bool GatherPairs8(const float* pairs, const int32_t (*offsets)[8], float (*taps)[8]);
+
+template <int lanes>
+bool GatherTaps(const float* pairs, const int32_t (*offsets)[lanes], float (*taps)[lanes]) {
+#if defined(__x86_64__) || defined(__i386__)
+  if constexpr (lanes == 8) return GatherPairs8(pairs, offsets, taps);
+#endif
+  for (int32_t i = 0; i < lanes; ++i)
+    if (!offsets[4][i]) return false;
+  for (int32_t t = 0; t < 4; ++t)
+    for (int32_t i = 0; i < lanes; ++i) {
+      const float* p = pairs + 2 * static_cast<int64_t>(offsets[t][i]);
+      taps[t][i] = p[0];
+      taps[4 + t][i] = p[1];
+    }
+  return true;
+}
+
 // The 24 x 24 sample grid of a point (k, l = -12..11, row k at (k + 12) x 24): positions and the
 // gradients turned into the point's axes (along: ry co - rx si, across: rx co + ry si).
 template <int lanes>
@@ -313,6 +340,16 @@ __attribute__((always_inline)) inline void SampleGridSpan(const DescriptorFrame&
     one[i] = 1.0f;
   }
   alignas(32) float taps[8][lanes];
+  typedef decltype(one > one) Ints;
+  Ints width, height;
+  V zero, lowest, highest;
+  for (int32_t i = 0; i < lanes; ++i) {
+    width[i] = w;
+    height[i] = h;
+    zero[i] = 0.0f;
+    lowest[i] = -1.0f;
+    highest[i] = 1e9f;
+  }
   for (int32_t k = -12; k < 12; ++k) {
     V ks;
     for (int32_t i = 0; i < lanes; ++i) ks[i] = static_cast<float>(k * f.s);
@@ -323,42 +360,28 @@ __attribute__((always_inline)) inline void SampleGridSpan(const DescriptorFrame&
       const V sy = yf + ls * co + ks * si;
       const V tx = (sx - half) + half, ty = (sy - half) + half;
       const V tx2 = (sx + half) + half, ty2 = (sy + half) + half;
-      typedef decltype(sx > sx) Ints;
-      V lowest, highest;
-      for (int32_t i = 0; i < lanes; ++i) {
-        lowest[i] = 0.0f;
-        highest[i] = 1e9f;
-      }
-      // Every lane inside the level: one vector form; otherwise each sample on its own.
-      bool inside = true;
-      const Ints fine = (tx >= lowest) & (ty >= lowest) & (tx2 < highest) & (ty2 < highest);
-      for (int32_t i = 0; i < lanes; ++i) inside = inside && fine[i];
+      // A lane whose four taps lie inside the level takes the vector form; when one does not
+      // (or its position is not a number) each sample is taken on its own. Positions are held
+      // to [-1, 1e9] first, so that every lane converts.
+      const V hx = tx < highest ? tx : highest, hy = ty < highest ? ty : highest;
+      const V hx2 = tx2 < highest ? tx2 : highest, hy2 = ty2 < highest ? ty2 : highest;
+      const Ints x1 = __builtin_convertvector(tx > lowest ? hx : lowest, Ints);
+      const Ints y1 = __builtin_convertvector(ty > lowest ? hy : lowest, Ints);
+      const Ints x2 = __builtin_convertvector(tx2 > lowest ? hx2 : lowest, Ints);
+      const Ints y2 = __builtin_convertvector(ty2 > lowest ? hy2 : lowest, Ints);
+      alignas(32) int32_t offsets[5][lanes];
+      *reinterpret_cast<Ints*>(offsets[0]) = y1 * width + x1;
+      *reinterpret_cast<Ints*>(offsets[1]) = y1 * width + x2;
+      *reinterpret_cast<Ints*>(offsets[2]) = y2 * width + x1;
+      *reinterpret_cast<Ints*>(offsets[3]) = y2 * width + x2;
+      *reinterpret_cast<Ints*>(offsets[4]) = (tx >= zero) & (ty >= zero) & (tx2 < highest) &
+                                             (ty2 < highest) & (x2 < width) & (y2 < height);
       const int32_t at = (k + 12) * kGridSide + (l0 + 12);
       V rx, ry;
-      Ints x1, y1, x2, y2;
-      if (inside) {
-        x1 = __builtin_convertvector(tx, Ints);
-        y1 = __builtin_convertvector(ty, Ints);
-        x2 = __builtin_convertvector(tx2, Ints);
-        y2 = __builtin_convertvector(ty2, Ints);
-        for (int32_t i = 0; i < lanes; ++i) inside = inside && x2[i] < w && y2[i] < h;
-      }
-      if (inside) {
+      if (GatherTaps<lanes>(f.gradients->data, offsets, taps)) {
         const V fx = sx - __builtin_convertvector(x1, V), fy = sy - __builtin_convertvector(y1, V);
         const V w11 = (one - fx) * (one - fy), w21 = fx * (one - fy);
         const V w12 = (one - fx) * fy, w22 = fx * fy;
-        for (int32_t i = 0; i < lanes; ++i) {
-          const float *gx1 = f.gradX->row(y1[i]), *gx2 = f.gradX->row(y2[i]);
-          const float *gy1 = f.gradY->row(y1[i]), *gy2 = f.gradY->row(y2[i]);
-          taps[0][i] = gx1[x1[i]];
-          taps[1][i] = gx1[x2[i]];
-          taps[2][i] = gx2[x1[i]];
-          taps[3][i] = gx2[x2[i]];
-          taps[4][i] = gy1[x1[i]];
-          taps[5][i] = gy1[x2[i]];
-          taps[6][i] = gy2[x1[i]];
-          taps[7][i] = gy2[x2[i]];
-        }
         rx = w11 * Load<lanes>(taps[0]) + w21 * Load<lanes>(taps[1]) + w12 * Load<lanes>(taps[2]) +
              w22 * Load<lanes>(taps[3]);
         ry = w11 * Load<lanes>(taps[4]) + w21 * Load<lanes>(taps[5]) + w12 * Load<lanes>(taps[6]) +
@@ -464,6 +487,18 @@ __attribute__((target("avx2"))) void WindowSumsAVX2(const float* rx, const float
                                                     float* angle, int32_t n, float* sumX,
                                                     float* sumY) {
   WindowSumsSpan<8>(rx, ry, angle, n, sumX, sumY);
+}
+__attribute__((target("avx2"))) bool GatherPairs8(const float* pairs, const int32_t (*offsets)[8],
+                                                  float (*taps)[8]) {
+  const __m256i all = _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[4]));
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(all)) != 0xff) return false;
+  for (int32_t t = 0; t < 4; ++t) {
+    __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[t]));
+    at = _mm256_add_epi32(at, at);
+    _mm256_store_ps(taps[t], _mm256_i32gather_ps(pairs, at, 4));
+    _mm256_store_ps(taps[4 + t], _mm256_i32gather_ps(pairs + 1, at, 4));
+  }
+  return true;
 }
 __attribute__((target("avx2"))) bool MaximaRowAVX2(const float* up, const float* row,
                                                    const float* down, int32_t w, float threshold,
@@ -934,8 +969,8 @@ float gradientAngle(float x, float y) {
 void RobustFeatDetector::computeDescriptor(const RobustKeypoint& p, float* out) const {
   const DetectorLevel& level = levels[p.level];
   const LevelFrame lf(p);
-  const DescriptorFrame f{&level.gradX, &level.gradY, lf.s, lf.xf, lf.yf, std::cos(p.angle),
-                          std::sin(p.angle)};
+  const DescriptorFrame f{&level.gradX, &level.gradY, &level.gradients, lf.s, lf.xf, lf.yf,
+                          std::cos(p.angle), std::sin(p.angle)};
   const float fs = static_cast<float>(f.s);
   const float q = 1.0f / (fs * 12.5f * fs);
 
