@@ -314,7 +314,10 @@ void determinantOfHessian(const QV_FloatImage& hessXX, const QV_FloatImage& hess
   });
 }
 
-float computeContrastFactor(const QV_FloatImage& image, float percentile, float sigma, int64_t bins) {
+namespace {
+
+// The contrast factor of an image already blurred.
+float ContrastFactorOfSmoothed(const QV_FloatImage& smoothed, float percentile, int64_t bins) {
   if (bins < 1 || static_cast<uint64_t>(bins) > kQVMemMaxAlloc / sizeof(int32_t)) return 0.0f;
   int32_t* histogram =
       static_cast<int32_t*>(QVMemTryAlloc(static_cast<uint64_t>(bins) * sizeof(int32_t)));
@@ -325,10 +328,9 @@ float computeContrastFactor(const QV_FloatImage& image, float percentile, float 
   } freeHistogram{histogram};
   std::fill(histogram, histogram + bins, 0);
 
-  QV_FloatImage smoothed, gradX, gradY, temporary;
-  gaussianBlurFloatImage(image, smoothed, sigma);
+  QV_FloatImage gradX, gradY, temporary;
   ScaleOneGradients(smoothed, gradX, gradY, temporary);
-  const int32_t w = image.width, h = image.height;
+  const int32_t w = smoothed.width, h = smoothed.height;
 
   float largest = 0.0f;
   for (int32_t y = 1; y < h - 1; ++y) {
@@ -359,6 +361,14 @@ float computeContrastFactor(const QV_FloatImage& image, float percentile, float 
   while (sum < threshold && added < bins) sum += static_cast<uint64_t>(histogram[added++]);
   if (sum < threshold) return 0.03f;
   return static_cast<float>(added) / static_cast<float>(bins) * hmax;
+}
+
+} // namespace
+
+float computeContrastFactor(const QV_FloatImage& image, float percentile, float sigma, int64_t bins) {
+  QV_FloatImage smoothed;
+  gaussianBlurFloatImage(image, smoothed, sigma);
+  return ContrastFactorOfSmoothed(smoothed, percentile, bins);
 }
 
 void nonlinearDiffusionStep(QV_FloatImage& image, const QV_FloatImage& conductance,
@@ -515,7 +525,10 @@ bool RobustFeatDetector::buildScaleSpace(const QV_FloatImage& input) {
   DetectorLevel& first = levels[0];
   gaussianBlurFloatImage(input, first.image, baseSigma);
   CopyPlane(first.image, first.smoothed);
-  contrastFactor = computeContrastFactor(input, contrastPercentile, 1.0f, contrastBins);
+  // The factor's own blur (sigma 1) is level 0's when baseSigma is 1.
+  contrastFactor = baseSigma == 1.0f
+                       ? ContrastFactorOfSmoothed(first.image, contrastPercentile, contrastBins)
+                       : computeContrastFactor(input, contrastPercentile, 1.0f, contrastBins);
 
   for (int32_t i = 1; i < levelCount; ++i) {
     DetectorLevel& level = levels[i];

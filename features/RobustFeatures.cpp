@@ -569,6 +569,9 @@ void FillFromImage(PLImage& dst, PLImage& image, bool alpha) {
 void FillWorkingImage(PLImage& working, PLImage& image, bool alpha, PLImage*& full) {
   if (working.width == image.width && working.height == image.height) {
     FillFromImage(working, image, alpha);
+  } else if (!alpha && image.channels == 1 && image.pixelType == kPLPixelFloat) {
+    // The grey values of a one-channel float image are its own: reduced without a copy.
+    ThrowIfFailed(PLResize(image, working, 1, 1.0f));
   } else {
     if (!full) full = new PLImage(image.width, image.height, 1, kPLPixelFloat, 1);
     FillFromImage(*full, image, alpha);
