@@ -213,25 +213,8 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
 
   MeshScanEdge<N> edges[2];
   int32_t count = 0;
-  int next = 0;
-  for (int32_t row = first; row <= last; ++row) {
-    const float r = static_cast<float>(row);
-    while (next < 3 && s[next]->y <= r) {
-      auto ended = [r](const MeshScanEdge<N>& e) { return r >= e.topY && r >= e.bottomY; };
-      if (count == 1) {
-        if (ended(edges[0])) count = 0;
-      } else if (count == 2) {
-        if (ended(edges[1])) {
-          count = ended(edges[0]) ? 0 : 1;
-        } else if (ended(edges[0])) {
-          edges[0] = edges[1];
-          count = 1;
-        }
-      }
-      SetupScanEdge<N>(*s[next], *s[(next + 1) % 3], r, edges, count);
-      SetupScanEdge<N>(*s[next], *s[(next + 2) % 3], r, edges, count);
-      ++next;
-    }
+  // Steps the active edges onto row `row` and draws the span between them.
+  auto stepAndDraw = [&](int32_t row) {
     for (int32_t i = 0; i < count; ++i) {
       edges[i].x = edges[i].x + edges[i].dx;
       Advance(edges[i].a, edges[i].da);
@@ -241,6 +224,43 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
       const MeshScanEdge<N>& l = firstIsLeft ? edges[0] : edges[1];
       const MeshScanEdge<N>& rt = firstIsLeft ? edges[1] : edges[0];
       DrawSpan<N>(d, row, l.x, rt.x, l.a, rt.a, 1e-8);
+    }
+  };
+  if (first == last) {
+    // A single row, the usual case in a fine mesh: the top vertex lies on or above it, so the
+    // active edges are those the loop below would set up on it, in the same slots: from the top
+    // vertex to the other two while the middle one lies below the row, else from the top and the
+    // middle vertex to the bottom one while that lies below it.
+    const float r = static_cast<float>(first);
+    if (r < s[1]->y) {
+      SetupScanEdge<N>(*s[0], *s[1], r, edges, count);
+      SetupScanEdge<N>(*s[0], *s[2], r, edges, count);
+    } else if (r < s[2]->y) {
+      SetupScanEdge<N>(*s[0], *s[2], r, edges, count);
+      SetupScanEdge<N>(*s[1], *s[2], r, edges, count);
+    }
+    stepAndDraw(first);
+  } else {
+    int next = 0;
+    for (int32_t row = first; row <= last; ++row) {
+      const float r = static_cast<float>(row);
+      while (next < 3 && s[next]->y <= r) {
+        auto ended = [r](const MeshScanEdge<N>& e) { return r >= e.topY && r >= e.bottomY; };
+        if (count == 1) {
+          if (ended(edges[0])) count = 0;
+        } else if (count == 2) {
+          if (ended(edges[1])) {
+            count = ended(edges[0]) ? 0 : 1;
+          } else if (ended(edges[0])) {
+            edges[0] = edges[1];
+            count = 1;
+          }
+        }
+        SetupScanEdge<N>(*s[next], *s[(next + 1) % 3], r, edges, count);
+        SetupScanEdge<N>(*s[next], *s[(next + 2) % 3], r, edges, count);
+        ++next;
+      }
+      stepAndDraw(row);
     }
   }
 
