@@ -123,6 +123,24 @@ inline int32_t ClampToInt(float v, float lo, float hi) {
   return static_cast<int32_t>(v);
 }
 
+// ClampToInt(ceil(v), lo, hi) and ClampToInt(floor(v), lo, hi), without forming the rounded
+// float: for whole lo and hi, ceil(v) is at most lo exactly when v is and above hi exactly when v
+// is; floor(v) is below lo exactly when v is and above hi exactly when v >= hi + 1; in between
+// the truncation is moved by one where it went the wrong way. hi + 1 stays exact in float (the
+// limits are within 2^23).
+inline int32_t CeilToInt(float v, float lo, float hi) {
+  if (!(v > lo)) return static_cast<int32_t>(lo);
+  if (v > hi) return static_cast<int32_t>(hi);
+  const int32_t i = static_cast<int32_t>(v);
+  return static_cast<float>(i) < v ? i + 1 : i;
+}
+inline int32_t FloorToInt(float v, float lo, float hi) {
+  if (!(v >= lo)) return static_cast<int32_t>(lo);
+  if (v >= hi + 1.0f) return static_cast<int32_t>(hi);
+  const int32_t i = static_cast<int32_t>(v);
+  return static_cast<float>(i) > v ? i - 1 : i;
+}
+
 // Holds a row lock (or nothing, for a null one) for its lifetime.
 template <class Lock> class RowLockGuard {
 public:
@@ -157,13 +175,13 @@ inline void DrawSpan(const Draw& d, int32_t row, float lx, float rx, const Lanes
                      const Lanes<N>& ra, double threshold) {
   int32_t xs, xe;
   if constexpr (Draw::kWrap) {
-    xs = ClampToInt(std::ceil(lx), -kCoordinateLimit, kCoordinateLimit);
-    xe = CapWrapped(xs, ClampToInt(std::floor(rx), -kCoordinateLimit, kCoordinateLimit),
+    xs = CeilToInt(lx, -kCoordinateLimit, kCoordinateLimit);
+    xe = CapWrapped(xs, FloorToInt(rx, -kCoordinateLimit, kCoordinateLimit),
                     static_cast<int64_t>(d.maxX) + 1);
   } else {
     const float maxX = static_cast<float>(d.maxX);
-    xs = ClampToInt(std::ceil(lx), 0.0f, maxX + 1.0f);
-    xe = ClampToInt(std::floor(rx), -1.0f, maxX);
+    xs = CeilToInt(lx, 0.0f, maxX + 1.0f);
+    xe = FloorToInt(rx, -1.0f, maxX);
   }
   if (xs > xe) return;
   RowLockGuard guard(d.LockOf(row));
@@ -203,12 +221,12 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
 
   int32_t first, last;
   if constexpr (Draw::kWrap) {
-    first = ClampToInt(std::ceil(s[0]->y), -kCoordinateLimit, kCoordinateLimit);
-    last = CapWrapped(first, ClampToInt(std::floor(s[2]->y), -kCoordinateLimit, kCoordinateLimit),
+    first = CeilToInt(s[0]->y, -kCoordinateLimit, kCoordinateLimit);
+    last = CapWrapped(first, FloorToInt(s[2]->y, -kCoordinateLimit, kCoordinateLimit),
                       2 * (static_cast<int64_t>(d.maxY) + 1));
   } else {
-    first = ClampToInt(std::ceil(s[0]->y), 0.0f, maxY + 1.0f);
-    last = ClampToInt(std::floor(s[2]->y), -1.0f, maxY);
+    first = CeilToInt(s[0]->y, 0.0f, maxY + 1.0f);
+    last = FloorToInt(s[2]->y, -1.0f, maxY);
   }
 
   MeshScanEdge<N> edges[2];
@@ -273,8 +291,8 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
     DrawSpan<N>(d, d.maxY, l.x, rt.x, l.a, rt.a, 1e-5);
   } else {
     RowLockGuard guard(d.LockOf(d.maxY));
-    int32_t xs = ClampToInt(std::ceil(l.x), -kCoordinateLimit, kCoordinateLimit);
-    int32_t xe = ClampToInt(std::floor(rt.x), -kCoordinateLimit, kCoordinateLimit);
+    int32_t xs = CeilToInt(l.x, -kCoordinateLimit, kCoordinateLimit);
+    int32_t xe = FloorToInt(rt.x, -kCoordinateLimit, kCoordinateLimit);
     if (!(xe > xs)) return;
     if constexpr (Draw::kWrap) {
       xe = CapWrapped(xs, xe, static_cast<int64_t>(d.maxX) + 1);
