@@ -25,6 +25,19 @@ template <class T> T* RowOf(const PLImage* image, int64_t y) {
   return reinterpret_cast<T*>(image->PixelAddress(0, y));
 }
 
+// op(d, s) for the first n values of every row of dst (type D) and of the same row of src (type
+// S), the rows split over the worker pool.
+template <class D, class S, class Op>
+void ForEachValue(PLImage* dst, const PLImage* src, int64_t n, Op op) {
+  ForRowBands(dst->height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      D* d = RowOf<D>(dst, y);
+      const S* s = RowOf<const S>(src, y);
+      for (int64_t i = 0; i < n; ++i) op(d[i], s[i]);
+    }
+  });
+}
+
 // A value rounded into pixel type T: + 0.5 and truncated, saturating (NaN gives 0), for integer
 // types; + 0 for float. In range, the saturation changes nothing; out of range it keeps the
 // conversion defined.
@@ -42,21 +55,6 @@ template <class T> inline T StoreRounded(double v) {
     const double r = v + 0.5;
     return r > 0.0 ? (r < full ? static_cast<T>(static_cast<int32_t>(r)) : static_cast<T>(full))
                    : T(0);
-  }
-}
-
-// ---- type conversion -----------------------------------------------------------------------------
-
-template <class W, class D> void ConvertRows(PLImage* dst, const PLImage* work, int32_t first,
-                                             int32_t last) {
-  const int64_t n = dst->width * 4;
-  for (int32_t y = first; y <= last; ++y) {
-    const W* s = RowOf<const W>(work, y);
-    D* d = RowOf<D>(dst, y);
-    if constexpr (std::is_same_v<W, D> && !std::is_same_v<W, float>)
-      std::memcpy(d, s, static_cast<size_t>(n) * sizeof(D));
-    else
-      for (int64_t i = 0; i < n; ++i) d[i] = StoreRounded<D>(static_cast<float>(s[i]));
   }
 }
 
@@ -175,34 +173,25 @@ template <int N> void BoxDownsampleCoverage(PLImage* coverage, const PLImage* co
 } // namespace
 
 void ConvertImageType(PLImage* destination, const PLImage* working) {
+  const int64_t n = destination->width * 4;
   WithType(working->pixelType, [&](auto w) {
     WithType(destination->pixelType, [&](auto d) {
       using W = decltype(w);
       using D = decltype(d);
       if constexpr (std::is_same_v<W, D> || std::is_same_v<W, float>)
-        ForRowBands(destination->height, [&](int32_t first, int32_t last) {
-          ConvertRows<W, D>(destination, working, first, last);
-        });
+        ForEachValue<D, W>(destination, working, n,
+                           [](D& o, W v) { o = StoreRounded<D>(static_cast<float>(v)); });
     });
   });
 }
 
 void BinarizeCountImage(PLImage* count) {
-  const int64_t width = count->width;
-  ForRowBands(count->height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y) {
-      uint8_t* row = RowOf<uint8_t>(count, y);
-      for (int64_t x = 0; x < width; ++x) row[x] = row[x] != 0 ? 255 : 0;
-    }
-  });
+  ForEachValue<uint8_t, uint8_t>(count, count, count->width,
+                                 [](uint8_t& c, uint8_t) { c = c != 0 ? 255 : 0; });
 }
 
 void CopyCountToCoverage(PLImage* coverage, const PLImage* count) {
-  const size_t bytes = static_cast<size_t>(count->width * count->bytesPerPixel);
-  ForRowBands(coverage->height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y)
-      std::memcpy(RowOf<uint8_t>(coverage, y), RowOf<const uint8_t>(count, y), bytes);
-  });
+  ForEachValue<uint8_t, uint8_t>(coverage, count, count->width, [](uint8_t& c, uint8_t v) { c = v; });
 }
 
 void BoxDownsampleCoverage2(PLImage* coverage, const PLImage* count) {
@@ -232,51 +221,28 @@ void BoxDownsample4(PLImage* destination, const PLImage* working) {
 }
 
 void AccumulateImage(PLImage* accumulator, const PLImage* working) {
-  const int64_t n = accumulator->width * 4;
   WithType(working->pixelType, [&](auto w) {
     using W = decltype(w);
-    ForRowBands(accumulator->height, [&](int32_t first, int32_t last) {
-      for (int32_t y = first; y <= last; ++y) {
-        float* a = RowOf<float>(accumulator, y);
-        const W* s = RowOf<const W>(working, y);
-        for (int64_t i = 0; i < n; ++i) a[i] = a[i] + static_cast<float>(s[i]);
-      }
-    });
+    ForEachValue<float, W>(accumulator, working, accumulator->width * 4,
+                           [](float& a, W v) { a = a + static_cast<float>(v); });
   });
 }
 
 void AccumulateCoverage(PLImage* coverageAccumulator, const PLImage* count) {
-  const int64_t n = coverageAccumulator->width;
-  ForRowBands(coverageAccumulator->height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y) {
-      float* a = RowOf<float>(coverageAccumulator, y);
-      const uint8_t* c = RowOf<const uint8_t>(count, y);
-      for (int64_t i = 0; i < n; ++i) a[i] = a[i] + static_cast<float>(c[i]);
-    }
-  });
+  ForEachValue<float, uint8_t>(coverageAccumulator, count, coverageAccumulator->width,
+                               [](float& a, uint8_t c) { a = a + static_cast<float>(c); });
 }
 
 void ConvertAccumulator(PLImage* destination, const PLImage* accumulator) {
-  const int64_t n = destination->width * 4;
   WithType(destination->pixelType, [&](auto d) {
     using D = decltype(d);
-    ForRowBands(destination->height, [&](int32_t first, int32_t last) {
-      for (int32_t y = first; y <= last; ++y) {
-        const float* a = RowOf<const float>(accumulator, y);
-        D* out = RowOf<D>(destination, y);
-        for (int64_t i = 0; i < n; ++i) out[i] = StoreRounded<D>(static_cast<double>(a[i]));
-      }
-    });
+    ForEachValue<D, float>(destination, accumulator, destination->width * 4,
+                           [](D& o, float a) { o = StoreRounded<D>(static_cast<double>(a)); });
   });
 }
 
 void ConvertCoverageAccumulator(PLImage* coverage, const PLImage* accumulator) {
-  const int64_t n = coverage->width;
-  ForRowBands(coverage->height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y) {
-      const float* a = RowOf<const float>(accumulator, y);
-      uint8_t* out = RowOf<uint8_t>(coverage, y);
-      for (int64_t i = 0; i < n; ++i) out[i] = StoreRounded<uint8_t>(static_cast<double>(a[i]));
-    }
+  ForEachValue<uint8_t, float>(coverage, accumulator, coverage->width, [](uint8_t& o, float a) {
+    o = StoreRounded<uint8_t>(static_cast<double>(a));
   });
 }

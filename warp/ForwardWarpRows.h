@@ -80,16 +80,17 @@ struct Corner {
   int32_t index;
 };
 
-// The walk shared by both kinds. Kind provides:
+// The walk shared by both kinds, along the lines of one axis (rows when kRows). Kind provides:
 //   static constexpr bool kClampToBox;
 //   void Fill(int slot, bool rows, int32_t line);       // the line's buffers, over the box
 //   void Cell(int32_t x, int32_t y, int32_t x2, int32_t y2,
 //             Corner p00, Corner p10, Corner p01, Corner p11);
-template <class Kind>
+// Row lines run from firstLine to lastLine by yStep, their cells from xStart to xEnd by xStep;
+// column lines from xStart to xEnd, their cells from firstLine to lastLine.
+template <bool kRows, class Kind>
 void WalkMeshLines(int32_t firstLine, int32_t lastLine, const ForwardWarpParams& p,
                    QVIdleAndProgressClass* progress, Kind& kind) {
   QVIdleAndProgressClass local(progress);
-  const int32_t xStart = p.xStart, xEnd = p.xEnd, xStep = p.xStep, yStep = p.yStep;
   const auto before = [](int32_t v, int32_t end, int32_t step) {
     return step > 0 ? v < end : v > end;
   };
@@ -101,37 +102,39 @@ void WalkMeshLines(int32_t firstLine, int32_t lastLine, const ForwardWarpParams&
     }
     return n;
   };
+  const int32_t first = kRows ? firstLine : p.xStart, end = kRows ? lastLine : p.xEnd;
+  const int32_t step = kRows ? p.yStep : p.xStep;
+  const int32_t lo = kRows ? p.yMin : p.xMin, hi = kRows ? p.yMax : p.xMax;
+  const int32_t alongFirst = kRows ? p.xStart : firstLine, alongEnd = kRows ? p.xEnd : lastLine;
+  const int32_t alongStep = kRows ? p.xStep : p.yStep;
+  const int32_t alongLo = kRows ? p.xMin : p.yMin, alongHi = kRows ? p.xMax : p.yMax;
   int cur = 0;
-  if (p.lineAxis == 1) {
-    kind.Fill(cur, true, firstLine);
-    for (int32_t y = firstLine; before(y, lastLine, yStep); y += yStep) {
-      if (y % 10 == 0)
-        local.SetProgress(static_cast<float>(y - firstLine) /
-                          static_cast<float>(lastLine - firstLine));
-      const int32_t y2 = following(y, yStep, p.yMin, p.yMax);
-      const int nxt = cur ^ 1;
-      kind.Fill(nxt, true, y2);
-      for (int32_t x = xStart; before(x, xEnd, xStep); x += xStep) {
-        const int32_t x2 = following(x, xStep, p.xMin, p.xMax);
-        kind.Cell(x, y, x2, y2, {cur, x}, {cur, x2}, {nxt, x}, {nxt, x2});
-      }
-      cur = nxt;
+  kind.Fill(cur, kRows, first);
+  for (int32_t l = first; before(l, end, step); l += step) {
+    if (l % 10 == 0)
+      local.SetProgress(static_cast<float>(l - first) / static_cast<float>(end - first));
+    const int32_t l2 = following(l, step, lo, hi);
+    const int nxt = cur ^ 1;
+    kind.Fill(nxt, kRows, l2);
+    for (int32_t a = alongFirst; before(a, alongEnd, alongStep); a += alongStep) {
+      const int32_t a2 = following(a, alongStep, alongLo, alongHi);
+      if constexpr (kRows)
+        kind.Cell(a, l, a2, l2, {cur, a}, {cur, a2}, {nxt, a}, {nxt, a2});
+      else
+        kind.Cell(l, a, l2, a2, {cur, a}, {nxt, a}, {cur, a2}, {nxt, a2});
     }
-  } else {
-    kind.Fill(cur, false, xStart);
-    for (int32_t x = xStart; before(x, xEnd, xStep); x += xStep) {
-      if (x % 10 == 0)
-        local.SetProgress(static_cast<float>(x - xStart) / static_cast<float>(xEnd - xStart));
-      const int32_t x2 = following(x, xStep, p.xMin, p.xMax);
-      const int nxt = cur ^ 1;
-      kind.Fill(nxt, false, x2);
-      for (int32_t y = firstLine; before(y, lastLine, yStep); y += yStep) {
-        const int32_t y2 = following(y, yStep, p.yMin, p.yMax);
-        kind.Cell(x, y, x2, y2, {cur, y}, {nxt, y}, {cur, y2}, {nxt, y2});
-      }
-      cur = nxt;
-    }
+    cur = nxt;
   }
+}
+
+// The walk of params' line axis (1: rows, any other value: columns).
+template <class Kind>
+void WalkMeshLines(int32_t firstLine, int32_t lastLine, const ForwardWarpParams& p,
+                   QVIdleAndProgressClass* progress, Kind& kind) {
+  if (p.lineAxis == 1)
+    WalkMeshLines<true>(firstLine, lastLine, p, progress, kind);
+  else
+    WalkMeshLines<false>(firstLine, lastLine, p, progress, kind);
 }
 
 // ---- colour kind ---------------------------------------------------------------------------------

@@ -376,13 +376,15 @@ TEST(ForwardWarpImages, CoverageReductionTables) {
 
 // Conversions and box reductions of single values, as the spec'd rounding and clamping give them.
 TEST(ForwardWarpImages, ConversionAndReductionValues) {
-  auto convert = [](int32_t to, float v) {
-    auto work = NewImage(2, 1, 4, kPLPixelFloat);
-    for (int c = 0; c < 4; ++c) Set(*work, 1, 0, c, v);
-    auto dst = Marked(2, 1, 4, to);
-    ConvertImageType(dst.get(), work.get());
-    return Get(*dst, 1, 0, 2);
+  // op from a one-pixel float image holding v in every channel into one of type `to`.
+  auto through = [](void (*op)(PLImage*, const PLImage*), int32_t to, float v) {
+    auto from = NewImage(1, 1, 4, kPLPixelFloat);
+    for (int c = 0; c < 4; ++c) Set(*from, 0, 0, c, v);
+    auto dst = Marked(1, 1, 4, to);
+    op(dst.get(), from.get());
+    return Get(*dst, 0, 0, 1);
   };
+  auto convert = [&](int32_t to, float v) { return through(ConvertImageType, to, v); };
   EXPECT_EQ(convert(kPLPixel8, 254.4f), 254.0f);
   EXPECT_EQ(convert(kPLPixel8, 254.5f), 255.0f);
   EXPECT_EQ(convert(kPLPixel8, 0.49f), 0.0f);
@@ -392,17 +394,9 @@ TEST(ForwardWarpImages, ConversionAndReductionValues) {
   EXPECT_FALSE(std::signbit(convert(kPLPixelFloat, -0.0f)));
   EXPECT_TRUE(std::isnan(convert(kPLPixelFloat, NAN)));
   EXPECT_EQ(convert(kPLPixelFloat, -12.25f), -12.25f);
-
-  auto accumulated = [](int32_t to, float v) {
-    auto acc = NewImage(1, 1, 4, kPLPixelFloat);
-    for (int c = 0; c < 4; ++c) Set(*acc, 0, 0, c, v);
-    auto dst = Marked(1, 1, 4, to);
-    ConvertAccumulator(dst.get(), acc.get());
-    return Get(*dst, 0, 0, 1);
-  };
-  EXPECT_EQ(accumulated(kPLPixel8, 127.5f), 128.0f);
-  EXPECT_EQ(accumulated(kPLPixel8, 127.49f), 127.0f);
-  EXPECT_EQ(accumulated(kPLPixelFloat, 0.123f), 0.123f);
+  EXPECT_EQ(through(ConvertAccumulator, kPLPixel8, 127.5f), 128.0f);
+  EXPECT_EQ(through(ConvertAccumulator, kPLPixel8, 127.49f), 127.0f);
+  EXPECT_EQ(through(ConvertAccumulator, kPLPixelFloat, 0.123f), 0.123f);
 
   // A 2 x 2 block of 10, 11, 12, 13 (alpha included): 12 in 8 bits, 11.5 in float; means of
   // 255.7 and -3 clamp to 255 and 0.

@@ -168,6 +168,17 @@ int32_t Warp(PLImage* dst, PLImage* src, PLImage* flow, const Call& c) {
                           nullptr, c.coverage, c.atFactorSize, 1, c.mask, c.wrap);
 }
 
+// A source and a cleared destination of one size and type, and a flow (of its own size when
+// given, else the source's) whose values start at flowBase.
+struct Scene {
+  std::unique_ptr<PLImage> src, dst, flow;
+  Scene(int32_t w, int32_t h, int32_t type, float flowBase = 0.0f, int32_t flowW = 0,
+        int32_t flowH = 0)
+      : src(Filled(w, h, 4, type, 0.0f)), dst(NewImage(w, h, 4, type)),
+        flow(Filled(flowW ? flowW : w, flowH ? flowH : h, 2, kPLPixelFloat, flowBase)) {}
+  int32_t Run(const Call& c) { return Warp(dst.get(), src.get(), flow.get(), c); }
+};
+
 float ArgOf(const std::string& kernel, cl_uint index) {
   for (const fake::SetArg& a : fake::State().args)
     if (fake::State().kernels[a.kernel] == kernel && a.index == index)
@@ -194,10 +205,8 @@ TEST(ForwardWarpGL, OnePassAtFactorOne) {
   GPU gpu;
   const WinGLContext caller = fake::NewContextHandle();
   fake::Window().currentContext = caller;
-  auto src = Filled(24, 16, 4, kPLPixelFloat, 0.0f);
-  auto dst = NewImage(24, 16, 4, kPLPixelFloat);
-  auto flow = Filled(12, 6, 2, kPLPixelFloat, 0.0f); // ratios 11/23 and 5/15
-  EXPECT_EQ(Warp(dst.get(), src.get(), flow.get(), Call{}), 1);
+  Scene scene(24, 16, kPLPixelFloat, 0.0f, 12, 6); // ratios 11/23 and 5/15
+  EXPECT_EQ(scene.Run(Call{}), 1);
   EXPECT_EQ(R().draws, std::vector<GLsizei>(16, 6 * 24));
   EXPECT_EQ(R().uniforms["amountx"], std::vector<float>{1.0f / (11.0f / 23.0f)});
   EXPECT_EQ(R().uniforms["amounty"], std::vector<float>{1.0f / (5.0f / 15.0f)});
@@ -217,16 +226,14 @@ TEST(ForwardWarpGL, OnePassAtFactorOne) {
 // source column.
 TEST(ForwardWarpGL, SubPixelPasses) {
   GPU gpu;
-  auto src = Filled(20, 10, 4, kPLPixel8, 0.0f);
-  auto dst = NewImage(20, 10, 4, kPLPixel8);
+  Scene scene(20, 10, kPLPixel8);
   auto coverage = NewImage(20, 10, 1, kPLPixel8);
-  auto flow = Filled(20, 10, 2, kPLPixelFloat, 0.0f);
   Call c;
   c.factor = 2;
   c.atFactorSize = false;
   c.lineAxis = 0;
   c.coverage = coverage.get();
-  EXPECT_EQ(Warp(dst.get(), src.get(), flow.get(), c), 1);
+  EXPECT_EQ(scene.Run(c), 1);
   EXPECT_EQ(R().uniforms["postAddX"], (std::vector<float>{0.0f, 0.0f, -0.5f, 0.0f, -0.5f}));
   EXPECT_EQ(R().uniforms["postAddY"], (std::vector<float>{0.0f, 0.0f, 0.0f, -0.5f, -0.5f}));
   EXPECT_EQ(R().uniforms["postScaleX"].back(), (20.0f + 0.5f) / 20.0f);
@@ -243,13 +250,11 @@ TEST(ForwardWarpGL, SubPixelPasses) {
 // channel order before and the destination's after.
 TEST(ForwardWarpGL, FactorSizeReducesByBlits) {
   GPU gpu;
-  auto src = Filled(100, 60, 4, kPLPixel16, 0.0f);
-  auto dst = NewImage(100, 60, 4, kPLPixel16);
-  auto flow = Filled(100, 60, 2, kPLPixelFloat, 0.0f);
+  Scene scene(100, 60, kPLPixel16);
   Call c;
   c.blend = 0;
   c.factor = 3;
-  EXPECT_EQ(Warp(dst.get(), src.get(), flow.get(), c), 1);
+  EXPECT_EQ(scene.Run(c), 1);
   const std::vector<std::vector<GLint>> blits = {
       {300, 180, 150, 90}, {300, 180, 150, 90}, {150, 90, 100, 60}, {150, 90, 100, 60}};
   EXPECT_EQ(R().blits, blits);
