@@ -107,8 +107,8 @@ void ReadHostVersionProperty(const OfxPropertySuiteV1* suite, OfxPropertySetHand
 void snapshotHostInfo(HostInfo& info) {
   const OfxPropertySuiteV1* suite = gOfxPropertySuite;
   OfxPropertySetHandle properties = gOfxHost ? gOfxHost->host : nullptr;
-  info.hostLabel = GetString(suite, properties, kOfxPropLabel);
-  info.hostIdentifier = GetString(suite, properties, kOfxPropName);
+  SetHostInfoText(info.hostLabel, GetString(suite, properties, kOfxPropLabel));
+  SetHostInfoText(info.hostIdentifier, GetString(suite, properties, kOfxPropName));
   ReadHostVersionProperty(suite, properties, kOfxPropVersion, info.hostVersion);
   int32_t overlays = 0;
   GetInt(suite, properties, kOfxImageEffectPropSupportsOverlays, 0, &overlays);
@@ -218,6 +218,10 @@ bool HostContext::isFusion() const {
 }
 bool HostContext::isHitFilm() const { return nameMatches("com.FXHOME.HITFILM", 17); }
 bool HostContext::isNuke() const { return nameMatches("uk.co.thefoundry.nuke", 21); }
+bool HostContext::isNukeAtMost(const char* version) const {
+  return hostNameStartsWith("uk.co.thefoundry.nuke") &&
+         CompareVersions(hostVersion, version, kVersionLessEqual);
+}
 bool HostContext::isVegas() const { return nameMatches("com.sonycreativesoftware.vegas", 30); }
 bool HostContext::isMovieStudio() const {
   return nameMatches("com.sonycreativesoftware.vegas.moviestudio.pe", 45);

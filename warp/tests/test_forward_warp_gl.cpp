@@ -12,7 +12,7 @@
 
 #include "image/OpenCL/QVWarpShader.h"
 #include "mesh_test_util.h"
-#include "opencl_fakes.h"
+#include "image/tests/opencl_fakes.h"
 #include "warp/ForwardWarp.h"
 #include "warp/ForwardWarpGL.h"
 
