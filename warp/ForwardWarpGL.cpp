@@ -20,8 +20,7 @@ namespace {
 
 // Every vertex moved by the flow sampled at its texture coordinate, then scaled and offset for
 // the sub-pixel passes.
-constexpr const char* kWarpVertex = R"(#version 120
-uniform sampler2D flow_tex;
+constexpr const char* kWarpVertex = R"(uniform sampler2D flow_tex;
 uniform float amountx, amounty, vOffsetx, vOffsety, tOffsetx, tOffsety;
 uniform float postScaleX, postScaleY, postAddX, postAddY;
 void main() {

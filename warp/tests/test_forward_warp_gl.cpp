@@ -13,6 +13,7 @@
 #include "image/OpenCL/QVWarpShader.h"
 #include "mesh_test_util.h"
 #include "image/tests/opencl_fakes.h"
+#include "image/tests/support/offscreen_gl.h"
 #include "warp/ForwardWarp.h"
 #include "warp/ForwardWarpGL.h"
 
@@ -374,6 +375,29 @@ TEST(ForwardWarpGL, WrapStaysOnTheCPUAndOtherModesDoNothing) {
   auto untouched = NewImage(16, 12, 4, kPLPixel8);
   EXPECT_EQ(Warp(untouched.get(), src.get(), flow.get(), Call{}), 0);
   EXPECT_EQ(imgtest::Bytes(*untouched), std::vector<uint8_t>(16 * 12 * 4, 0));
+}
+
+// ---- real OpenGL ---------------------------------------------------------------------------------
+
+// The five programs of the path compile and link on Mesa, where it offers an off-screen context.
+TEST(ForwardWarpGL, ProgramsBuildOnMesa) {
+  SetGLFunctions(nullptr);
+  if (!OpenGLLibraryAvailable()) GTEST_SKIP() << "no OpenGL library";
+  imgtest::OffscreenContext context;
+  if (!context.active()) GTEST_SKIP() << "no off-screen OpenGL context";
+  const ForwardWarpShaderTexts& t = ForwardWarpShaders();
+  const std::pair<const char*, const char*> programs[] = {
+      {t.warpVertex, t.plainFragment},
+      {t.warpVertex, t.clippingFragment},
+      {t.warpVertex, t.clippingFragmentOver},
+      {t.passThroughVertex, t.dividingFragment},
+      {t.passThroughVertex, t.copyingFragment}};
+  for (const auto& [vertex, fragment] : programs) {
+    QVWarpShader shader;
+    EXPECT_TRUE(shader.build(vertex, fragment)) << fragment;
+    shader.release();
+  }
+  EXPECT_EQ(OpenGL().glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 } // namespace
