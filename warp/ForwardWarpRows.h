@@ -155,14 +155,13 @@ template <> struct LineColours<float> {
 };
 
 // The colour rasteriser of a member: the instance of its source type, working type, rule and
-// wrap (the average members into float share one instance whatever the source type).
+// wrap (the average members into float share one instance whatever the source type), reached
+// with the vertices in the traversal's form. The colour rasterisers read nothing of the source.
 template <class Src, class Work, BlendRule B, bool kWrap> struct ColourRaster {
-  static void Draw(const ColorVertex* v, const PLImage* source, int32_t lastColumn,
-                   int32_t lastRow, int32_t rowStep, PLImage* working, PLImage* count,
-                   int32_t xLimit, int32_t yLimit, SpinLock** rowLocks) {
-    RasterizeColorTriangle<ColourRule<Src, Work, B>, kWrap>(v, source, lastColumn, lastRow, rowStep,
-                                                            working, count, xLimit, yLimit,
-                                                            rowLocks);
+  static void Draw(const ScanVertex<4> (&v)[3], PLImage* working, PLImage* count, int32_t xLimit,
+                   int32_t yLimit, SpinLock** rowLocks) {
+    RasterizeColorScanTriangle<ColourRule<Src, Work, B>, kWrap>(v, working, count, xLimit, yLimit,
+                                                                rowLocks);
   }
 };
 
@@ -182,14 +181,13 @@ template <class Src, bool kMask, class Raster> struct ColourKind {
   PLVec4* colours[2];
   SpinLock** rowLocks;
   const PLImage* mask;
-  const int32_t lastColumn, lastRow, rowStep, xLimit, yLimit;
+  const int32_t xLimit, yLimit;
 
   ColourKind(const ForwardWarpParams& params, float amount, float* pa, float* pb, PLVec4* ca,
              PLVec4* cb, SpinLock** locks)
       : p(params), f(params, amount), positions{pa, pb}, colours{ca, cb}, rowLocks(locks),
-        mask(params.sourceMask), lastColumn(static_cast<int32_t>(params.source->lastColumn)),
-        lastRow(static_cast<int32_t>(params.source->lastRow)), rowStep(params.source->rowStep),
-        xLimit(params.workingWidth - 1), yLimit(params.workingHeight - 1) {}
+        mask(params.sourceMask), xLimit(params.workingWidth - 1),
+        yLimit(params.workingHeight - 1) {}
 
   void Fill(int slot, bool rows, int32_t line) {
     const int32_t first = rows ? p.xMin : p.yMin, last = rows ? p.xMax : p.yMax;
@@ -198,21 +196,22 @@ template <class Src, bool kMask, class Raster> struct ColourKind {
                                                                p.source);
   }
 
-  void Set(ColorVertex& v, Corner c) const {
+  // The ColorVertex of a corner: its position, and its colour as the four attributes.
+  void Set(ScanVertex<4>& v, Corner c) const {
     const float* q = positions[c.slot] + 2 * static_cast<int64_t>(c.index);
     v.x = q[0];
     v.y = q[1];
-    v.colour = colours[c.slot][c.index];
+    const PLVec4& colour = colours[c.slot][c.index];
+    for (int ch = 0; ch < 4; ++ch) v.a.v[ch] = colour.v[ch];
   }
 
-  void Draw(const ColorVertex* t) const {
-    Raster::Draw(t, p.source, lastColumn, lastRow, rowStep, p.working, p.countImage, xLimit,
-                 yLimit, rowLocks);
+  void Draw(const ScanVertex<4> (&t)[3]) const {
+    Raster::Draw(t, p.working, p.countImage, xLimit, yLimit, rowLocks);
   }
 
   void Cell(int32_t x, int32_t y, int32_t x2, int32_t y2, Corner p00, Corner p10, Corner p01,
             Corner p11) {
-    ColorVertex t[3];
+    ScanVertex<4> t[3];
     Set(t[0], p00);
     Set(t[1], p10);
     Set(t[2], p01);

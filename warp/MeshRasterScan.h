@@ -71,16 +71,10 @@ template <int N> struct MeshScanEdge {
 using ColorScanEdge = MeshScanEdge<4>; // colour R, G, B, A
 using ScanEdge = MeshScanEdge<3>;      // source coordinate u, v and level of detail
 
-// Sets up the edge from top to bottom on row y in the next free slot of edges (count of them in
-// use), unless top.y <= y < bottom.y fails: an edge is taken only downwards from the vertex being
-// passed, a horizontal edge never. The edge is placed on the row above y; the traversal steps it
-// onto y.
+// Places the edge from top to bottom on the row above y (the traversal steps it onto y).
 template <int N>
-inline void SetupScanEdge(const meshwarp::ScanVertex<N>& top, const meshwarp::ScanVertex<N>& bottom,
-                          float y, MeshScanEdge<N> edges[2], int32_t& count) {
-  if (!(top.y <= y && y < bottom.y) || count >= 2) return;
-  MeshScanEdge<N>& e = count != 0 ? edges[1] : edges[0];
-  ++count;
+inline void PlaceScanEdge(const meshwarp::ScanVertex<N>& top, const meshwarp::ScanVertex<N>& bottom,
+                          float y, MeshScanEdge<N>& e) {
   e.topX = top.x;
   e.bottomX = bottom.x;
   e.topY = top.y;
@@ -92,6 +86,18 @@ inline void SetupScanEdge(const meshwarp::ScanVertex<N>& top, const meshwarp::Sc
   const meshwarp::Lanes<N> d = meshwarp::Difference(bottom.a, top.a);
   e.a = meshwarp::Affine(d, t, top.a);
   e.da = meshwarp::Scaled(d, inv);
+}
+
+// Sets up the edge from top to bottom on row y in the next free slot of edges (count of them in
+// use), unless top.y <= y < bottom.y fails: an edge is taken only downwards from the vertex being
+// passed, a horizontal edge never.
+template <int N>
+inline void SetupScanEdge(const meshwarp::ScanVertex<N>& top, const meshwarp::ScanVertex<N>& bottom,
+                          float y, MeshScanEdge<N> edges[2], int32_t& count) {
+  if (!(top.y <= y && y < bottom.y) || count >= 2) return;
+  MeshScanEdge<N>& e = count != 0 ? edges[1] : edges[0];
+  ++count;
+  PlaceScanEdge<N>(top, bottom, y, e);
 }
 inline void SetupScanEdge_UV(const meshwarp::ScanVertex<2>& top,
                              const meshwarp::ScanVertex<2>& bottom, float y,
@@ -128,13 +134,13 @@ inline int32_t ClampToInt(float v, float lo, float hi) {
 // is; floor(v) is below lo exactly when v is and above hi exactly when v >= hi + 1; in between
 // the truncation is moved by one where it went the wrong way. hi + 1 stays exact in float (the
 // limits are within 2^23).
-inline int32_t CeilToInt(float v, float lo, float hi) {
+[[gnu::always_inline]] inline int32_t CeilToInt(float v, float lo, float hi) {
   if (!(v > lo)) return static_cast<int32_t>(lo);
   if (v > hi) return static_cast<int32_t>(hi);
   const int32_t i = static_cast<int32_t>(v);
   return static_cast<float>(i) < v ? i + 1 : i;
 }
-inline int32_t FloorToInt(float v, float lo, float hi) {
+[[gnu::always_inline]] inline int32_t FloorToInt(float v, float lo, float hi) {
   if (!(v >= lo)) return static_cast<int32_t>(lo);
   if (v >= hi + 1.0f) return static_cast<int32_t>(hi);
   const int32_t i = static_cast<int32_t>(v);
@@ -248,14 +254,17 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
     // A single row, the usual case in a fine mesh: the top vertex lies on or above it, so the
     // active edges are those the loop below would set up on it, in the same slots: from the top
     // vertex to the other two while the middle one lies below the row, else from the top and the
-    // middle vertex to the bottom one while that lies below it.
+    // middle vertex to the bottom one while that lies below it (the conditions SetupScanEdge
+    // tests hold there).
     const float r = static_cast<float>(first);
     if (r < s[1]->y) {
-      SetupScanEdge<N>(*s[0], *s[1], r, edges, count);
-      SetupScanEdge<N>(*s[0], *s[2], r, edges, count);
+      PlaceScanEdge<N>(*s[0], *s[1], r, edges[0]);
+      PlaceScanEdge<N>(*s[0], *s[2], r, edges[1]);
+      count = 2;
     } else if (r < s[2]->y) {
-      SetupScanEdge<N>(*s[0], *s[2], r, edges, count);
-      SetupScanEdge<N>(*s[1], *s[2], r, edges, count);
+      PlaceScanEdge<N>(*s[0], *s[2], r, edges[0]);
+      PlaceScanEdge<N>(*s[1], *s[2], r, edges[1]);
+      count = 2;
     }
     stepAndDraw(first);
   } else {

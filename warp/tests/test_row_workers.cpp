@@ -393,11 +393,11 @@ using Triangle = std::array<std::pair<int32_t, int32_t>, 3>;
 std::vector<Triangle> gTriangles;
 
 struct RecordColour {
-  static void Draw(const ColorVertex* v, const PLImage*, int32_t, int32_t, int32_t, PLImage*,
-                   PLImage*, int32_t, int32_t, SpinLock**) {
+  static void Draw(const meshwarp::ScanVertex<4> (&v)[3], PLImage*, PLImage*, int32_t, int32_t,
+                   SpinLock**) {
     Triangle t;
     for (int i = 0; i < 3; ++i)
-      t[i] = {static_cast<int32_t>(v[i].colour.v[0]), static_cast<int32_t>(v[i].colour.v[1])};
+      t[i] = {static_cast<int32_t>(v[i].a.v[0]), static_cast<int32_t>(v[i].a.v[1])};
     gTriangles.push_back(t);
   }
 };
