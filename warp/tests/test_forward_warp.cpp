@@ -268,6 +268,34 @@ TEST(ForwardWarp, OneAndEightThreadsAgree) {
   }
 }
 
+// warpType 7 draws as 1 (no pyramid); 2 and 3 sample the pyramid, with level biases -0.5 and 0,
+// which differ where the warp squeezes the source. Factor 1 draws the same whether or not the
+// caller asked for one pass at factor size.
+TEST(ForwardWarp, WarpTypesAndFactorOneStrategies) {
+  const int32_t w = 32, h = 24;
+  auto src = Source(w, h, kPLPixel8);
+  auto flow = NewImage(w, h, 2, kPLPixelFloat);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) { // squeezed to half size towards the origin
+      Set(*flow, x, y, 0, -0.5f * static_cast<float>(x));
+      Set(*flow, x, y, 1, -0.5f * static_cast<float>(y));
+    }
+  auto warp = [&](int32_t warpType, bool atFactorSize) {
+    auto dst = Marked(w, h, 4, kPLPixel8);
+    Options o;
+    o.warpType = warpType;
+    o.atFactorSize = atFactorSize;
+    EXPECT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
+    return imgtest::Bytes(*dst);
+  };
+  const auto plain = warp(1, true);
+  EXPECT_EQ(warp(7, true), plain);
+  EXPECT_EQ(warp(1, false), plain);
+  const auto biased = warp(2, true), unbiased = warp(3, true);
+  EXPECT_NE(biased, plain);
+  EXPECT_NE(biased, unbiased);
+}
+
 // ---- supersampling and coverage ------------------------------------------------------------------
 
 // Factor 2 without factor size: four passes at offsets (0, 0), (-0.5, 0), (0, -0.5), (-0.5,
