@@ -20,6 +20,78 @@ constexpr int kCircleVertices = 360;
 
 } // namespace
 
+void ColourOverlayRecord::beginEdit(const OfxParameterSuiteV1* suite, OfxParamSetHandle paramSet,
+                                    const char* label) {
+  if (editParamSet_ || !suite || !paramSet) return;
+  if (suite->paramEditBegin(paramSet, label) == kOfxStatOK) {
+    parameterSuite_ = suite;
+    editParamSet_ = paramSet;
+  }
+}
+
+void ColourOverlayRecord::endEdit() {
+  if (!editParamSet_) return;
+  parameterSuite_->paramEditEnd(editParamSet_);
+  editParamSet_ = nullptr;
+}
+
+double InteractTime(const HostContext& host, OfxPropertySetHandle args) {
+  double time = 0.0;
+  if (!args || host.propertySuite->propGetDouble(args, kOfxPropTime, 0, &time) != kOfxStatOK) {
+    return 0.0;
+  }
+  return time;
+}
+
+bool PenPosition(const HostContext& host, OfxPropertySetHandle args, double* x, double* y) {
+  double pen[2] = {0.0, 0.0};
+  if (!args ||
+      host.propertySuite->propGetDoubleN(args, kOfxInteractPropPenPosition, 2, pen) != kOfxStatOK) {
+    return false;
+  }
+  *x = pen[0];
+  *y = pen[1];
+  return true;
+}
+
+void CornerToCanvas(const HostContext& host, int originKind, const double frameSize[2],
+                    const double projectSize[2], const double projectOffset[2], double* x,
+                    double* y) {
+  const double w = frameSize[0];
+  const double h = frameSize[1];
+  if (originKind == kOriginCentre) {
+    *x += w * 0.5;
+    *y += h * 0.5;
+  } else if (originKind == kOriginUpperLeft) {
+    *y = h - *y;
+  }
+  if (host.isToxik()) {
+    *x += (projectSize[0] - w) * 0.5;
+    *y += (projectSize[1] - h) * 0.5;
+  }
+  *x += projectOffset[0];
+  *y += projectOffset[1];
+}
+
+void CanvasToCorner(const HostContext& host, int originKind, const double frameSize[2],
+                    const double projectSize[2], const double projectOffset[2], double* x,
+                    double* y) {
+  const double w = frameSize[0];
+  const double h = frameSize[1];
+  *x -= projectOffset[0];
+  *y -= projectOffset[1];
+  if (host.isToxik()) {
+    *x -= (projectSize[0] - w) * 0.5;
+    *y -= (projectSize[1] - h) * 0.5;
+  }
+  if (originKind == kOriginCentre) {
+    *x -= w * 0.5;
+    *y -= h * 0.5;
+  } else if (originKind == kOriginUpperLeft) {
+    *y = h - *y;
+  }
+}
+
 OfxPropertySetHandle ColourOverlay::interactProperties(OfxInteractHandle interact) const {
   OfxPropertySetHandle properties = nullptr;
   if (!hostContext || !hostContext->interactSuite ||

@@ -16,11 +16,23 @@
 
 namespace vantrel {
 
+// How close, in screen pixels per axis, a pen must come to a handle to take it.
+inline constexpr double kPickTolerance = 4.0;
+
 // The record of one interact instance, kept in the interact's "OfxPropInstanceData" and deleted
 // by the shared destroy-instance handler.
 class ColourOverlayRecord : public QVMem {
 public:
-  virtual ~ColourOverlayRecord() = default;
+  // Closes a parameter edit block left open by a drag that never ended.
+  virtual ~ColourOverlayRecord() { endEdit(); }
+
+  // Opens, once, the edit block that makes one drag one undo step.
+  void beginEdit(const OfxParameterSuiteV1* suite, OfxParamSetHandle paramSet, const char* label);
+  void endEdit();
+
+private:
+  const OfxParameterSuiteV1* parameterSuite_ = nullptr;
+  OfxParamSetHandle editParamSet_ = nullptr;
 };
 
 class ColourOverlay : public QVMem {
@@ -67,6 +79,22 @@ extern ColourOverlay* gColourOverlay;
 // The interact entry given to the host: kOfxStatErrUnknown without an overlay object.
 OfxStatus overlayMainEntry(const char* action, const void* handle, OfxPropertySetHandle inArgs,
                            OfxPropertySetHandle outArgs);
+
+// The time of an interact action ("OfxPropTime" of its arguments; 0 when missing).
+double InteractTime(const HostContext& host, OfxPropertySetHandle args);
+// The pen position of a pen action; false when the arguments do not carry it.
+bool PenPosition(const HostContext& host, OfxPropertySetHandle args, double* x, double* y);
+
+// Canvas position of a point held in image pixels of a frame of frameSize (origin kind of
+// HostContext::imageOriginType or the effects' origin choice): the origin moved to the lower
+// left, on Toxik the frame centred in the project, then the project offset added. The second
+// function is its exact inverse.
+void CornerToCanvas(const HostContext& host, int originKind, const double frameSize[2],
+                    const double projectSize[2], const double projectOffset[2], double* x,
+                    double* y);
+void CanvasToCorner(const HostContext& host, int originKind, const double frameSize[2],
+                    const double projectSize[2], const double projectOffset[2], double* x,
+                    double* y);
 
 // A line loop of 360 vertices around the origin, the angle step a single-precision constant a
 // little below one degree.

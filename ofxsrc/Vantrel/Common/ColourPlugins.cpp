@@ -1,6 +1,9 @@
 #include "ColourPlugins.h"
 
+#include <cmath>
 #include <cstring>
+
+#include "image/core/PLErr.h"
 
 namespace vantrel {
 
@@ -74,6 +77,44 @@ void ProjectGeometry(const HostContext& host, OfxImageEffectHandle effect, doubl
     offset[0] = v[0];
     offset[1] = v[1];
   }
+}
+
+void FullScaleImageSize(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                        OfxPropertySetHandle image, int* width, int* height) {
+  helper.getImageBoundsSize(image, width, height);
+  double scale[2] = {1.0, 1.0};
+  if (host.propertySuite->propGetDoubleN(image, kOfxImageEffectPropRenderScale, 2, scale) ==
+          kOfxStatOK &&
+      std::fabs(scale[0] - 1.0) >= 1e-5 && scale[0] > 0.0 && scale[1] > 0.0) {
+    *width = static_cast<int>(*width / scale[0]);
+    *height = static_cast<int>(*height / scale[1]);
+  }
+}
+
+void ClipSizeAtFullScale(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                         const qvofx::QVOfxErrorHandler& errors, OfxImageEffectHandle effect,
+                         const char* clipName, double time, bool projectSizeWhenDisconnected,
+                         const char* functionName, int* width, int* height) {
+  *width = 0;
+  *height = 0;
+  if (!helper.isClipConnected(effect, clipName)) {
+    if (projectSizeWhenDisconnected) {
+      double size[2], offset[2];
+      ProjectGeometry(host, effect, size, offset);
+      *width = static_cast<int>(size[0]);
+      *height = static_cast<int>(size[1]);
+    }
+    return;
+  }
+  const HostImage image(host, effect, clipName, time);
+  if (!image.get()) {
+    if (host.imageEffectSuite->abort(effect)) PLThrow(kPLErrAborted);
+    const OfxStatus status = image.status() == kOfxStatOK ? kOfxStatFailed : image.status();
+    errors.postErrorMessage(effect, status, functionName, "clipGetImage failed for %s.", clipName);
+    const int code = qvofx::QVOfxHelper::ofxStatusToPLErr(status);
+    PLThrow(code != kPLErrNone ? code : kPLErrInvalid);
+  }
+  FullScaleImageSize(host, helper, image.get(), width, height);
 }
 
 HostImage::HostImage(const HostContext& host, OfxImageEffectHandle effect, const char* clipName,

@@ -2,6 +2,8 @@
 // Answers the colour effects give alike: the contexts they offer, whether positions are kept as
 // fractions of the image, and their per-instance record.
 #include "framework/HostContext.h"
+#include "framework/QVOfxErrorHandler.h"
+#include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
 #include "platform/ofx/ofx.h"
 
@@ -30,6 +32,20 @@ const char* EffectContext(const HostContext& host, OfxImageEffectHandle effect);
 // the host does not give them).
 void ProjectGeometry(const HostContext& host, OfxImageEffectHandle effect, double size[2],
                      double offset[2]);
+
+// The size of an image's bounds at full scale: divided by the image's render scale where that
+// is not 1 (and usable), truncated.
+void FullScaleImageSize(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                        OfxPropertySetHandle image, int* width, int* height);
+
+// The full-scale size of a clip's image at a time. A disconnected clip gives the project size
+// where projectSizeWhenDisconnected is set, else 0 by 0. A failed fetch throws PLErr 6 when the
+// host asks to abort; otherwise it posts "clipGetImage failed for <clip>." under functionName
+// and throws the library code of the host's status (PLErr 5 when it has none).
+void ClipSizeAtFullScale(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                         const qvofx::QVOfxErrorHandler& errors, OfxImageEffectHandle effect,
+                         const char* clipName, double time, bool projectSizeWhenDisconnected,
+                         const char* functionName, int* width, int* height);
 
 // A host image fetched from a clip, released when the holder goes.
 class HostImage {
