@@ -28,7 +28,8 @@ OfxStatus VantrelColorPlugin::updateParamEnabling(OfxImageEffectHandle effect, d
                                                   VantrelColorData* data) {
   const qvofx::EffectParams params(hostContext, effect);
   auto enable = [&](bool on) {
-    return [this, effect, on](const char* name) { return helper->setParamEnabled(effect, name, on); };
+    return
+        [this, effect, on](const char* name) { return helper->setParamEnabled(effect, name, on); };
   };
   if (params.intAt(kTransferMethod, time) == kMethodStoredAnalysis) {
     const OfxStatus status =
@@ -73,9 +74,9 @@ OfxStatus VantrelColorPlugin::disableWindowParams(OfxImageEffectHandle effect) {
   if (hostContext->supportsParamEnabling()) {
     params.setIntProperty(kDrawOverlay, kOfxParamPropEnabled, 0);
   }
-  return ForEach({kTargetTopLeft, kTargetBottomRight, kSourceBottomLeft, kSourceTopRight,
-                  kInvertWindows},
-                 [&](const char* name) { return helper->setParamEnabled(effect, name, false); });
+  return ForEach(
+      {kTargetTopLeft, kTargetBottomRight, kSourceBottomLeft, kSourceTopRight, kInvertWindows},
+      [&](const char* name) { return helper->setParamEnabled(effect, name, false); });
 }
 
 OfxStatus VantrelColorPlugin::enableWindowParams(OfxImageEffectHandle effect, double time) {

@@ -11,6 +11,7 @@
 #include "framework/EffectParams.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourOverlay.h"
+#include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 
 using namespace color;
 
@@ -19,14 +20,6 @@ namespace {
 bool Equal(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 } // namespace
-
-bool VantrelColorPlugin::buttonPressed(OfxImageEffectHandle effect, const char* name) const {
-  if (hostContext->supportsPushButtons()) return true;
-  const qvofx::EffectParams params(hostContext, effect);
-  if (params.intValue(name) == 0) return false;
-  params.setInt(name, 0);
-  return true;
-}
 
 void VantrelColorPlugin::updateOverlayFlags(OfxImageEffectHandle effect, double time,
                                             VantrelColorData* data) {
@@ -81,7 +74,7 @@ OfxStatus VantrelColorPlugin::handleClip1Change(OfxImageEffectHandle effect, dou
 
 OfxStatus VantrelColorPlugin::handleStoreAnalysis(OfxImageEffectHandle effect, double time,
                                                   VantrelColorData* data) {
-  if (!buttonPressed(effect, kStoreAnalysis)) return kOfxStatOK;
+  if (!vantrel::ButtonPressed(*hostContext, effect, kStoreAnalysis)) return kOfxStatOK;
   const qvofx::EffectParams params(hostContext, effect);
   if (computeStats(effect, time) != 0) {
     if (!hostContext->supportsPushButtons()) params.setInt(kStoredAnalysis, 0);
@@ -135,15 +128,14 @@ OfxStatus VantrelColorPlugin::instanceChanged(OfxImageEffectHandle effect, bool 
       if (readStoredTransferData(effect) != kOfxStatOK) return kOfxStatFailed;
       updateParamEnabling(effect, time, data);
     }
-    if (vantrel::gColourOverlay &&
-        (initializing || Equal(name, kDrawOverlay) || Equal(name, kTransferMethod) ||
-         Equal(name, kWindowMatch))) {
+    if (vantrel::gColourOverlay && (initializing || Equal(name, kDrawOverlay) ||
+                                    Equal(name, kTransferMethod) || Equal(name, kWindowMatch))) {
       updateOverlayFlags(effect, time, data);
     }
     if (initializing || Equal(name, kPreAdjustmentMode)) {
       const qvofx::EffectParams params(hostContext, effect);
-      const OfxStatus status = helper->setParamEnabled(
-          effect, kAdjustmentAmount, params.intAt(kPreAdjustmentMode, time) != 0);
+      const OfxStatus status = helper->setParamEnabled(effect, kAdjustmentAmount,
+                                                       params.intAt(kPreAdjustmentMode, time) != 0);
       if (status != kOfxStatOK) return status;
     }
     if (initializing) return kOfxStatOK;

@@ -146,8 +146,8 @@ void DefineStillSettings(const Rules& r, bool toxik, bool stillsEnabled) {
                 .animates = false,
             });
   const char* labels[4] = {"Still 1 time", "Still 2 time", "Still 3 time", "Still 4 time"};
-  const char* hints[4] = {"Specify still 1 time.", "Specify still 2 time.",
-                          "Specify still 3 time.", "Specify still 4 time."};
+  const char* hints[4] = {"Specify still 1 time.", "Specify still 2 time.", "Specify still 3 time.",
+                          "Specify still 4 time."};
   for (int i = 0; i < 4; ++i) {
     Define(r, DoubleParamDef{
                   .name = kStillTimes[i],
@@ -165,6 +165,34 @@ void DefineStillSettings(const Rules& r, bool toxik, bool stillsEnabled) {
               });
   }
 }
+
+// The amounts of the adjustments, in percent (their parent is set where groups exist).
+const DoubleParamDef kAdjustmentDoubles[] = {
+    {.name = kAdjustmentAmount,
+     .label = "Adjustment Amount %",
+     .shortLabel = "Adjust Amount %",
+     .hint = "Specify adjustment amount %.",
+     .defaultValue = 100.0,
+     .min = -100.0,
+     .max = 200.0,
+     .digits = 3},
+    {.name = kBlendWithOriginal,
+     .label = "Blend with Original %",
+     .shortLabel = "Blend %",
+     .hint = "Specify blend with original %.",
+     .defaultValue = 100.0,
+     .min = -100.0,
+     .max = 200.0,
+     .digits = 3},
+    {.name = kLimitAmount,
+     .label = "Limit Color Transfer %",
+     .shortLabel = "Limit %",
+     .hint = "Limits color transfer to reduce artifacts %.",
+     .defaultValue = 0.0,
+     .min = 0.0,
+     .max = 200.0,
+     .digits = 3},
+};
 
 void DefineAnalysisAndAdjustments(const Rules& r) {
   if (r.pushButtons) {
@@ -205,39 +233,10 @@ void DefineAnalysisAndAdjustments(const Rules& r) {
                 .options = {"None", "Compress highlights", "Pre-equalize", "Gamma compensate"},
                 .defaultIndex = 0,
             });
-  Define(r, DoubleParamDef{
-                .name = kAdjustmentAmount,
-                .parent = r.adjustments,
-                .label = "Adjustment Amount %",
-                .shortLabel = "Adjust Amount %",
-                .hint = "Specify adjustment amount %.",
-                .defaultValue = 100.0,
-                .min = -100.0,
-                .max = 200.0,
-                .digits = 3,
-            });
-  Define(r, DoubleParamDef{
-                .name = kBlendWithOriginal,
-                .parent = r.adjustments,
-                .label = "Blend with Original %",
-                .shortLabel = "Blend %",
-                .hint = "Specify blend with original %.",
-                .defaultValue = 100.0,
-                .min = -100.0,
-                .max = 200.0,
-                .digits = 3,
-            });
-  Define(r, DoubleParamDef{
-                .name = kLimitAmount,
-                .parent = r.adjustments,
-                .label = "Limit Color Transfer %",
-                .shortLabel = "Limit %",
-                .hint = "Limits color transfer to reduce artifacts %.",
-                .defaultValue = 0.0,
-                .min = 0.0,
-                .max = 200.0,
-                .digits = 3,
-            });
+  for (DoubleParamDef d : kAdjustmentDoubles) {
+    d.parent = r.adjustments;
+    Define(r, d);
+  }
 }
 
 void DefineWindowControls(const Rules& r, bool fusion, bool originOffered) {
@@ -333,9 +332,8 @@ OfxStatus VantrelColorPlugin::defineParameters(OfxImageEffectHandle, const char*
                     groups ? kAdjustmentControls : "",
                     groups ? kWindowControls : ""};
   // Vegas's filter context has one input: its own first frame is what it matches by default.
-  const bool vegasFilter =
-      h.hostNameStartsWith("com.sonycreativesoftware.vegas") && context &&
-      std::strcmp(context, kOfxImageEffectContextFilter) == 0;
+  const bool vegasFilter = h.hostNameStartsWith("com.sonycreativesoftware.vegas") && context &&
+                           std::strcmp(context, kOfxImageEffectContextFilter) == 0;
   DefineMainControls(rules, h.hostNameStartsWith("uk.co.thefoundry.nuke"),
                      catalyst || vegasFilter ? kMatchStill1 : kMatchEveryFrame);
   DefineStillSettings(rules, h.isToxik(), isVegasOrFusion());

@@ -40,9 +40,9 @@ int VantrelColorPlugin::imageOriginMode(OfxImageEffectHandle effect, double time
 
 int VantrelColorPlugin::setDefaultPositions(OfxImageEffectHandle effect, double time, int* width,
                                             int* height) {
-  vantrel::ClipSizeAtFullScale(*hostContext, *helper, *errorHandler, effect, clip1Name(effect), time,
-                               hostContext->isNuke(), "SorvelPlanarPlugin::setDefaultPositions()",
-                               width, height);
+  vantrel::ClipSizeAtFullScale(*hostContext, *helper, *errorHandler, effect, clip1Name(effect),
+                               time, hostContext->isNuke(),
+                               "SorvelPlanarPlugin::setDefaultPositions()", width, height);
   return 0;
 }
 

@@ -264,8 +264,8 @@ int parseStoredTransferText(StoredTransfer& record, const char* text, size_t len
   FieldReader in(text, length);
   in.integer(&next.formatVersion);
   const bool storedRead = in.integer(&next.analysisStored);
-  bool sound = storedRead ? next.analysisStored == 0 || next.analysisStored == 1
-                          : next.analysisStored == 0;
+  bool sound =
+      storedRead ? next.analysisStored == 0 || next.analysisStored == 1 : next.analysisStored == 0;
   const bool withAnalysis = next.analysisStored == 1;
   if (withAnalysis) {
     sound = in.integer(&next.analysisMethod) && sound;
@@ -285,8 +285,7 @@ int parseStoredTransferText(StoredTransfer& record, const char* text, size_t len
   if (lutBytes != 0) {
     const bool tableFits = next.lutLastIndex >= kMinLutLastIndex &&
                            next.lutLastIndex <= kMaxLutLastIndex &&
-                           lutBytes == LutBytesFor(next.lutLastIndex) &&
-                           next.lutHigh > next.lutLow;
+                           lutBytes == LutBytesFor(next.lutLastIndex) && next.lutHigh > next.lutLow;
     const bool bounded = lutBytes > 0 && lutBytes <= LutBytesFor(kMaxLutLastIndex);
     const uint32_t count = static_cast<uint32_t>(lutBytes) / 4;
     if (sound && tableFits) {

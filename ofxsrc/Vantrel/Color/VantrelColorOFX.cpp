@@ -14,14 +14,11 @@
 #include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 
 using namespace color;
+using vantrel::CopyName;
 
 namespace {
 
 bool Equal(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
-
-template <int N> void CopyName(char (&field)[N], const char* name) {
-  std::snprintf(field, N, "%s", name ? name : "");
-}
 
 // The render time of an action's arguments, snapped to half a frame; 0 when they carry none.
 double SnappedTime(const OfxPropertySuiteV1* props, OfxPropertySetHandle args) {
@@ -48,27 +45,10 @@ void VantrelColorData::setStillTime(int i, double time) {
 
 VantrelColorPlugin::VantrelColorPlugin(HostContext* context, qvofx::QVOfxHelper* helper,
                                        qvofx::QVOfxErrorHandler* errorHandler)
-    : QVOfxPlugin(context, helper, errorHandler) {
-  setText(name, "VantrelColor");
-  setText(grouping, "Talvix Effects");
-  version = 20100;
-  setText(label, "VantrelColor");
-  fieldRenderTwiceAlways = 0;
-  multipleClipDepths = 1;
-  supportsMultiResolution = 1;
-  supportsTiles = 0;
-  hostFrameThreading = 0;
-  sequentialRender = 0;
-  temporalClipAccess = 1;
-  vantrel::gColourOverlay = nullptr;
+    : ColourEffect(context, helper, errorHandler, "VantrelColor") {
   // One rule for defining, reading and resetting corners, Movie Studio included.
   normalizedPositions = context && (context->hostNameStartsWith("com.sonycreativesoftware.vegas") ||
                                     context->hostNameIs("com.sony.Catalyst.Edit"));
-}
-
-VantrelColorPlugin::~VantrelColorPlugin() {
-  delete vantrel::gColourOverlay;
-  vantrel::gColourOverlay = nullptr;
 }
 
 OfxStatus VantrelColorPlugin::initialize() {
@@ -83,33 +63,9 @@ OfxStatus VantrelColorPlugin::initialize() {
     CopyName(clipName2, "GetColorFrom");
   }
   if (!hostContext->overlaysSupported()) return kOfxStatOK;
-  try {
-    delete vantrel::gColourOverlay;
-    vantrel::gColourOverlay = nullptr;
-    vantrel::gColourOverlay =
-        new VantrelColorOverlay(kColorHandleSize, hostContext, helper, errorHandler, this);
-  } catch (PLErr code) {
-    errorHandler->postErrorMessage(nullptr, kOfxStatErrMemory, "VantrelColorPlugin::initialize()",
-                                   "Out of memory.");
-    return helper->plErrToOfxStatus(code);
-  }
-  return kOfxStatOK;
-}
-
-OfxStatus VantrelColorPlugin::getSupportedPixelDepths(OfxImageEffectHandle, int* count,
-                                                      qvofx::QVOfxNameList& names) {
-  return sharedSupportedPixelDepths(count, names);
-}
-
-OfxStatus VantrelColorPlugin::getSupportedContexts(OfxImageEffectHandle, int* count,
-                                                   qvofx::QVOfxNameList& names) {
-  vantrel::ColourPluginContexts(*hostContext, count, names);
-  return kOfxStatOK;
-}
-
-OfxStatus VantrelColorPlugin::getSupportedComponents(OfxImageEffectHandle, const char*, const char*,
-                                                     int* count, qvofx::QVOfxNameList& names) {
-  return sharedSupportedComponents(count, names);
+  return vantrel::InstallOverlay(*helper, *errorHandler, "VantrelColorPlugin::initialize()", [&] {
+    return new VantrelColorOverlay(kColorHandleSize, hostContext, helper, errorHandler, this);
+  });
 }
 
 bool VantrelColorPlugin::isVegasOrFusion() const {
@@ -150,49 +106,24 @@ OfxStatus VantrelColorPlugin::actionLoad(OfxImageEffectHandle, Args, Args) {
 OfxStatus VantrelColorPlugin::actionDescribe(OfxImageEffectHandle effect, Args inArgs,
                                              Args outArgs) {
   if (hostContext->isResolve() || hostContext->isFusion()) return kOfxStatOK;
-  const OfxStatus status = QVOfxPlugin::actionDescribe(effect, inArgs, outArgs);
-  if (status != kOfxStatOK) return status;
-  if (!vantrel::gColourOverlay) return kOfxStatOK;
-  OfxPropertySetHandle properties = effectProperties(effect);
-  const OfxStatus set =
-      properties
-          ? propertySuite()->propSetPointer(properties, kOfxImageEffectPluginPropOverlayInteractV1,
-                                            0, reinterpret_cast<void*>(&vantrel::overlayMainEntry))
-          : kOfxStatErrBadHandle;
-  if (set != kOfxStatOK) {
-    errorHandler->postErrorMessage(effect, set, "VantrelColorPlugin::actionDescribe()",
-                                   "Failed to set plugin overlay interact.");
-    return kOfxStatFailed;
-  }
-  return kOfxStatOK;
+  return describeWithOverlay(effect, inArgs, outArgs, "VantrelColorPlugin::actionDescribe()");
 }
 
 OfxStatus VantrelColorPlugin::getInputClips(OfxImageEffectHandle effect, const char* context,
                                             int* count, qvofx::QVOfxClipList& clips) {
-  const OfxStatus status = QVOfxPlugin::getInputClips(effect, context, count, clips);
-  if (status != kOfxStatOK) {
-    errorHandler->postErrorMessage(effect, status, "VantrelColorPlugin::getInputClips()",
-                                   "Failed to get base plugin input clips.");
-    return status;
-  }
-  auto append = [&](const char* clipName, bool required) {
-    if (*count >= qvofx::kMaxClipRecords) return;
-    qvofx::SetClipRecord(&clips[*count], clipName, required, true, qvofx::kFieldExtractionBoth);
-    ++*count;
-  };
-  if (Equal(context, kOfxImageEffectContextGeneral)) append(clipName1, true);
+  const OfxStatus status = baseInputClips(effect, context, count, clips,
+                                          "VantrelColorPlugin::getInputClips()", clipName1);
+  if (status != kOfxStatOK) return status;
   // The filter context of these hosts has the base Source as its only input (clip1Name).
   if (Equal(context, kOfxImageEffectContextFilter) &&
       (hostContext->isVegas() || hostContext->isResolve())) {
     return kOfxStatOK;
   }
-  append(clipName2, false);
+  vantrel::AppendInputClip(count, clips, clipName2, false);
   return kOfxStatOK;
 }
 
 OfxStatus VantrelColorPlugin::actionCreateInstance(OfxImageEffectHandle effect, Args, Args) {
-  OfxPropertySetHandle properties = effectProperties(effect);
-  if (!properties) return kOfxStatFailed;
   VantrelColorData* data = nullptr;
   try {
     data = new VantrelColorData;
@@ -202,18 +133,9 @@ OfxStatus VantrelColorPlugin::actionCreateInstance(OfxImageEffectHandle effect, 
   if (isVegasOrFusion()) {
     for (double& t : data->transfer.stillTime) t = 0.0;
   }
-  if (propertySuite()->propSetPointer(properties, kOfxPropInstanceData, 0,
-                                      static_cast<qvofx::QVOfxInstanceData*>(data)) != kOfxStatOK) {
-    delete data;
-    return kOfxStatFailed;
-  }
-  if (instanceChanged(effect, true, 0.0, nullptr, nullptr, nullptr) == kOfxStatOK) {
-    return kOfxStatOK;
-  }
-  // A host whose create-instance fails sends no destroy-instance: the record goes now.
-  propertySuite()->propSetPointer(properties, kOfxPropInstanceData, 0, nullptr);
-  delete data;
-  return kOfxStatFailed;
+  return vantrel::AttachInstanceData(*hostContext, effect, data, [&] {
+    return instanceChanged(effect, true, 0.0, nullptr, nullptr, nullptr);
+  });
 }
 
 OfxStatus VantrelColorPlugin::actionSyncPrivateData(OfxImageEffectHandle effect, Args, Args) {

@@ -52,8 +52,8 @@ bool VantrelColorOverlay::begin(OfxImageEffectHandle effect, OfxInteractHandle i
 
 void VantrelColorOverlay::cornerOnCanvas(const Frame& frame, int i, double* x, double* y) const {
   double v[2] = {0.0, 0.0};
-  hostContext->parameterSuite->paramGetValueAtTime(frame.record->cornerParam[i], frame.time,
-                                                   &v[0], &v[1]);
+  hostContext->parameterSuite->paramGetValueAtTime(frame.record->cornerParam[i], frame.time, &v[0],
+                                                   &v[1]);
   const double size[2] = {frame.record->sourceWidth, frame.record->sourceHeight};
   vantrel::CornerToCanvas(*hostContext, frame.originMode, size, frame.projectSize,
                           frame.projectOffset, &v[0], &v[1]);
@@ -85,12 +85,7 @@ OfxStatus VantrelColorOverlay::draw(OfxImageEffectHandle effect, OfxInteractHand
     gl.glColor3d(1.0, 1.0, frame.record->picked[i] ? 1.0 : 0.0);
     gl.glPushMatrix();
     gl.glTranslated(x[k], y[k], 0.0);
-    gl.glBegin(GL_LINES);
-    gl.glVertex2f(-a, 0.0f);
-    gl.glVertex2f(a, 0.0f);
-    gl.glVertex2f(0.0f, -b);
-    gl.glVertex2f(0.0f, b);
-    gl.glEnd();
+    vantrel::drawCross(a, b);
     vantrel::drawCircle(a);
     gl.glPopMatrix();
   }

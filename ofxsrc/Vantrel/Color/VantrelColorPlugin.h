@@ -16,6 +16,7 @@
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
+#include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 
 // Room for a clip name of the effect, terminator included.
 inline constexpr int kColorClipNameLength = 20;
@@ -64,21 +65,12 @@ struct WindowCorners {
   WindowRect source;
 };
 
-class VantrelColorPlugin : public qvofx::QVOfxPlugin<qvofx::QVOfxErrorHandler> {
+class VantrelColorPlugin : public vantrel::ColourEffect {
 public:
   VantrelColorPlugin(HostContext* context, qvofx::QVOfxHelper* helper,
                      qvofx::QVOfxErrorHandler* errorHandler);
-  // Frees the overlay object.
-  ~VantrelColorPlugin() override;
 
   OfxStatus initialize() override;
-  OfxStatus getSupportedPixelDepths(OfxImageEffectHandle effect, int* count,
-                                    qvofx::QVOfxNameList& names) override;
-  OfxStatus getSupportedContexts(OfxImageEffectHandle effect, int* count,
-                                 qvofx::QVOfxNameList& names) override;
-  OfxStatus getSupportedComponents(OfxImageEffectHandle effect, const char* context,
-                                   const char* clipName, int* count,
-                                   qvofx::QVOfxNameList& names) override;
   OfxStatus actionRender(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
   OfxStatus defineParameters(OfxImageEffectHandle effect, const char* context,
                              OfxParamSetHandle paramSet) override;
@@ -174,9 +166,6 @@ public:
 private:
   // The host lets this build load (Vegas and Fusion; every host in the test build).
   bool loadsOnHost() const;
-  // A push button press, or on hosts without push buttons its boolean turned on (and turned off
-  // again here).
-  bool buttonPressed(OfxImageEffectHandle effect, const char* name) const;
   // Parameter-changed steps.
   void updateOverlayFlags(OfxImageEffectHandle effect, double time, VantrelColorData* data);
   OfxStatus handleWindowMatch(OfxImageEffectHandle effect, double time, VantrelColorData* data);

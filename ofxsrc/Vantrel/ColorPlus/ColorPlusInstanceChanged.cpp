@@ -28,11 +28,7 @@ constexpr double kZeroTolerance = 1e-5;
 } // namespace
 
 bool VantrelColorPlusPlugin::buttonPressed(OfxImageEffectHandle effect, const char* name) const {
-  if (hostContext->supportsPushButtons()) return true;
-  const qvofx::EffectParams params(hostContext, effect);
-  if (params.intValue(name) == 0) return false;
-  params.setInt(name, 0);
-  return true;
+  return vantrel::ButtonPressed(*hostContext, effect, name);
 }
 
 // ---- Enabled and hidden controls ----------------------------------------------------------------

@@ -160,6 +160,29 @@ OfxStatus overlayMainEntry(const char* action, const void* handle, OfxPropertySe
   }
 }
 
+void RemoveOverlay() {
+  delete gColourOverlay;
+  gColourOverlay = nullptr;
+}
+
+OfxStatus DescribeOverlay(const HostContext& host, const qvofx::QVOfxErrorHandler& errors,
+                          OfxImageEffectHandle descriptor, const char* functionName) {
+  if (!gColourOverlay) return kOfxStatOK;
+  OfxPropertySetHandle properties = nullptr;
+  OfxStatus set = host.imageEffectSuite->getPropertySet(descriptor, &properties);
+  if (set == kOfxStatOK && !properties) set = kOfxStatErrBadHandle;
+  if (set == kOfxStatOK) {
+    set = host.propertySuite->propSetPointer(properties, kOfxImageEffectPluginPropOverlayInteractV1,
+                                             0, reinterpret_cast<void*>(&overlayMainEntry));
+  }
+  if (set != kOfxStatOK) {
+    errors.postErrorMessage(descriptor, set, functionName,
+                            "Failed to set plugin overlay interact.");
+    return kOfxStatFailed;
+  }
+  return kOfxStatOK;
+}
+
 void drawCircle(float radius) {
   const GLFunctions& gl = OpenGL();
   gl.glBegin(GL_LINE_LOOP);
@@ -170,15 +193,19 @@ void drawCircle(float radius) {
   gl.glEnd();
 }
 
-void drawHandle(double size) {
-  const float s = static_cast<float>(size);
+void drawCross(float halfWidth, float halfHeight) {
   const GLFunctions& gl = OpenGL();
   gl.glBegin(GL_LINES);
-  gl.glVertex2f(-s, 0.0f);
-  gl.glVertex2f(s, 0.0f);
-  gl.glVertex2f(0.0f, -s);
-  gl.glVertex2f(0.0f, s);
+  gl.glVertex2f(-halfWidth, 0.0f);
+  gl.glVertex2f(halfWidth, 0.0f);
+  gl.glVertex2f(0.0f, -halfHeight);
+  gl.glVertex2f(0.0f, halfHeight);
   gl.glEnd();
+}
+
+void drawHandle(double size) {
+  const float s = static_cast<float>(size);
+  drawCross(s, s);
   drawCircle(s);
 }
 

@@ -11,6 +11,7 @@
 #include "framework/HostContext.h"
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
+#include "image/core/PLErr.h"
 #include "image/core/QVMem.h"
 #include "platform/ofx/ofx.h"
 
@@ -76,6 +77,30 @@ protected:
 // The library's overlay object (null when the host gets no overlay).
 extern ColourOverlay* gColourOverlay;
 
+// Replaces the library's overlay object by a new one from make(); a failed allocation posts "Out of
+// memory." under functionName and answers its status.
+template <class MakeOverlay>
+OfxStatus InstallOverlay(const qvofx::QVOfxHelper& helper, const qvofx::QVOfxErrorHandler& errors,
+                         const char* functionName, MakeOverlay make) {
+  try {
+    delete gColourOverlay;
+    gColourOverlay = nullptr;
+    gColourOverlay = make();
+  } catch (PLErr code) {
+    errors.postErrorMessage(nullptr, kOfxStatErrMemory, functionName, "Out of memory.");
+    return helper.plErrToOfxStatus(code);
+  }
+  return kOfxStatOK;
+}
+// Deletes the library's overlay object.
+void RemoveOverlay();
+
+// Points an effect descriptor's overlay interact at overlayMainEntry when the library has an
+// overlay object. A host that refuses it gets "Failed to set plugin overlay interact." under
+// functionName and 1; else 0.
+OfxStatus DescribeOverlay(const HostContext& host, const qvofx::QVOfxErrorHandler& errors,
+                          OfxImageEffectHandle descriptor, const char* functionName);
+
 // The interact entry given to the host: kOfxStatErrUnknown without an overlay object.
 OfxStatus overlayMainEntry(const char* action, const void* handle, OfxPropertySetHandle inArgs,
                            OfxPropertySetHandle outArgs);
@@ -99,6 +124,8 @@ void CanvasToCorner(const HostContext& host, int originKind, const double frameS
 // A line loop of 360 vertices around the origin, the angle step a single-precision constant a
 // little below one degree.
 void drawCircle(float radius);
+// Lines from (-halfWidth, 0) to (halfWidth, 0) and from (0, -halfHeight) to (0, halfHeight).
+void drawCross(float halfWidth, float halfHeight);
 // A cross of half length size and a circle of that radius around the origin.
 void drawHandle(double size);
 

@@ -3,9 +3,68 @@
 #include <cmath>
 #include <cstring>
 
+#include "ColourOverlay.h"
+#include "framework/EffectParams.h"
 #include "image/core/PLErr.h"
 
 namespace vantrel {
+
+ColourEffect::ColourEffect(HostContext* context, qvofx::QVOfxHelper* helper,
+                           qvofx::QVOfxErrorHandler* errorHandler, const char* effectName)
+    : QVOfxPlugin(context, helper, errorHandler) {
+  setText(name, effectName);
+  setText(grouping, "Talvix Effects");
+  version = 20100;
+  setText(label, effectName);
+  fieldRenderTwiceAlways = 0;
+  multipleClipDepths = 1;
+  supportsMultiResolution = 1;
+  supportsTiles = 0;
+  hostFrameThreading = 0;
+  sequentialRender = 0;
+  temporalClipAccess = 1;
+  gColourOverlay = nullptr;
+}
+
+ColourEffect::~ColourEffect() { RemoveOverlay(); }
+
+OfxStatus ColourEffect::getSupportedPixelDepths(OfxImageEffectHandle, int* count,
+                                                qvofx::QVOfxNameList& names) {
+  return sharedSupportedPixelDepths(count, names);
+}
+
+OfxStatus ColourEffect::getSupportedContexts(OfxImageEffectHandle, int* count,
+                                             qvofx::QVOfxNameList& names) {
+  ColourPluginContexts(*hostContext, count, names);
+  return kOfxStatOK;
+}
+
+OfxStatus ColourEffect::getSupportedComponents(OfxImageEffectHandle, const char*, const char*,
+                                               int* count, qvofx::QVOfxNameList& names) {
+  return sharedSupportedComponents(count, names);
+}
+
+OfxStatus ColourEffect::describeWithOverlay(OfxImageEffectHandle effect, Args inArgs, Args outArgs,
+                                            const char* functionName) {
+  const OfxStatus status = QVOfxPlugin::actionDescribe(effect, inArgs, outArgs);
+  if (status != kOfxStatOK) return status;
+  return DescribeOverlay(*hostContext, *errorHandler, effect, functionName);
+}
+
+OfxStatus ColourEffect::baseInputClips(OfxImageEffectHandle effect, const char* context, int* count,
+                                       qvofx::QVOfxClipList& clips, const char* functionName,
+                                       const char* firstClip) {
+  const OfxStatus status = QVOfxPlugin::getInputClips(effect, context, count, clips);
+  if (status != kOfxStatOK) {
+    errorHandler->postErrorMessage(effect, status, functionName,
+                                   "Failed to get base plugin input clips.");
+    return status;
+  }
+  if (context && std::strcmp(context, kOfxImageEffectContextGeneral) == 0) {
+    AppendInputClip(count, clips, firstClip, true);
+  }
+  return kOfxStatOK;
+}
 
 void ColourPluginContexts(const HostContext& host, int* count, qvofx::QVOfxNameList& names) {
   if (!count) return;
@@ -47,6 +106,27 @@ void* InstanceDataPointer(const HostContext& host, OfxImageEffectHandle effect) 
     return nullptr;
   }
   return data;
+}
+
+bool SetInstanceDataPointer(const HostContext& host, OfxImageEffectHandle effect,
+                            qvofx::QVOfxInstanceData* data) {
+  OfxPropertySetHandle properties = EffectPropertySet(host, effect);
+  return properties && host.propertySuite->propSetPointer(properties, kOfxPropInstanceData, 0,
+                                                          data) == kOfxStatOK;
+}
+
+void AppendInputClip(int* count, qvofx::QVOfxClipList& clips, const char* name, bool required) {
+  if (*count >= qvofx::kMaxClipRecords) return;
+  qvofx::SetClipRecord(&clips[*count], name, required, true, qvofx::kFieldExtractionBoth);
+  ++*count;
+}
+
+bool ButtonPressed(const HostContext& host, OfxImageEffectHandle effect, const char* name) {
+  if (host.supportsPushButtons()) return true;
+  const qvofx::EffectParams params(&host, effect);
+  if (params.intValue(name) == 0) return false;
+  params.setInt(name, 0);
+  return true;
 }
 
 const char* EffectContext(const HostContext& host, OfxImageEffectHandle effect) {

@@ -1,6 +1,8 @@
 #pragma once
 // Answers the colour effects give alike: the contexts they offer, whether positions are kept as
 // fractions of the image, and their per-instance record.
+#include <cstdio>
+
 #include "framework/HostContext.h"
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
@@ -25,6 +27,37 @@ inline bool InstanceDataMissing(const HostContext& host, OfxImageEffectHandle ef
   return InstanceDataPointer(host, effect) == nullptr;
 }
 
+// Keeps a new instance record in the effect's "OfxPropInstanceData" (or clears it, with null).
+bool SetInstanceDataPointer(const HostContext& host, OfxImageEffectHandle effect,
+                            qvofx::QVOfxInstanceData* data);
+// Keeps a new instance record (taking it over) and runs the instance's first parameter pass. A
+// failure takes the record back: a host whose create-instance fails sends no destroy-instance. 0,
+// or 1.
+template <class FirstPass>
+OfxStatus AttachInstanceData(const HostContext& host, OfxImageEffectHandle effect,
+                             qvofx::QVOfxInstanceData* data, FirstPass firstPass) {
+  if (!SetInstanceDataPointer(host, effect, data)) {
+    delete data;
+    return kOfxStatFailed;
+  }
+  if (firstPass() == kOfxStatOK) return kOfxStatOK;
+  SetInstanceDataPointer(host, effect, nullptr);
+  delete data;
+  return kOfxStatFailed;
+}
+
+// Appends an input clip with temporal access to an effect's clip list (nothing when it is full).
+void AppendInputClip(int* count, qvofx::QVOfxClipList& clips, const char* name, bool required);
+
+// A push button press, or on hosts without push buttons its boolean turned on (and turned off again
+// here, so that it acts once).
+bool ButtonPressed(const HostContext& host, OfxImageEffectHandle effect, const char* name);
+
+// Copies a name into a fixed field, cut to fit.
+template <int N> void CopyName(char (&field)[N], const char* name) {
+  std::snprintf(field, N, "%s", name ? name : "");
+}
+
 // The effect's context ("" when unknown).
 const char* EffectContext(const HostContext& host, OfxImageEffectHandle effect);
 
@@ -46,6 +79,35 @@ void ClipSizeAtFullScale(const HostContext& host, const qvofx::QVOfxHelper& help
                          const qvofx::QVOfxErrorHandler& errors, OfxImageEffectHandle effect,
                          const char* clipName, double time, bool projectSizeWhenDisconnected,
                          const char* functionName, int* width, int* height);
+
+// The base of the colour effects: their identity and describe flags (version 2.1, group "Talvix
+// Effects", several clip depths and resolutions, temporal clip access, no tiles), the pixel depths,
+// contexts and components they all answer, and the library's overlay object, freed with the plug-in
+// object.
+class ColourEffect : public qvofx::QVOfxPlugin<qvofx::QVOfxErrorHandler> {
+public:
+  ColourEffect(HostContext* context, qvofx::QVOfxHelper* helper,
+               qvofx::QVOfxErrorHandler* errorHandler, const char* effectName);
+  ~ColourEffect() override;
+
+  OfxStatus getSupportedPixelDepths(OfxImageEffectHandle effect, int* count,
+                                    qvofx::QVOfxNameList& names) override;
+  OfxStatus getSupportedContexts(OfxImageEffectHandle effect, int* count,
+                                 qvofx::QVOfxNameList& names) override;
+  OfxStatus getSupportedComponents(OfxImageEffectHandle effect, const char* context,
+                                   const char* clipName, int* count,
+                                   qvofx::QVOfxNameList& names) override;
+
+protected:
+  // The base describe, then the overlay entry; failures are told under functionName.
+  OfxStatus describeWithOverlay(OfxImageEffectHandle effect, Args inArgs, Args outArgs,
+                                const char* functionName);
+  // The base input clips of the context (a failure told under functionName), and in the General
+  // context the clip whose colours change, required.
+  OfxStatus baseInputClips(OfxImageEffectHandle effect, const char* context, int* count,
+                           qvofx::QVOfxClipList& clips, const char* functionName,
+                           const char* firstClip);
+};
 
 // A host image fetched from a clip, released when the holder goes.
 class HostImage {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/StandInHost.h"
+#include "ofxsrc/Vantrel/Common/tests/support/loaded_effect.h"
 
 namespace color_test {
 
@@ -40,77 +41,25 @@ inline HostProfile MovieStudio() {
   return p;
 }
 
-inline HostProfile Toxik() {
-  HostProfile p = HostProfile::Named("Autodesk Toxik", {2009, 0});
-  p.pageRows = 10;
-  p.pageColumns = 2;
-  p.maxPages = 3;
-  return p;
-}
-
-inline HostProfile Assimilator() {
-  HostProfile p = HostProfile::Named("Assimilator", {9, 0});
-  p.maxPages = 2;
-  return p;
-}
+inline HostProfile Toxik() { return effect_test::ToxikProfile(); }
+inline HostProfile Assimilator() { return effect_test::AssimilatorProfile(); }
 
 inline HostProfile Background(HostProfile p = HostProfile::Unknown()) {
   p.isBackground = 1;
   return p;
 }
 
-// The effect through its whole start: load, describe, describe in a context and, unless asked
-// otherwise, create an instance whose stored text is storedText beforehand (as in a project
-// being opened).
-struct Effect {
-  standin::Host host;
-  std::unique_ptr<standin::Plugin> plugin;
-  std::unique_ptr<standin::Instance> instance;
-  OfxStatus loadStatus = kOfxStatFailed;
-  OfxStatus describeStatus = kOfxStatFailed;
-  OfxStatus contextStatus = kOfxStatFailed;
-  OfxStatus createStatus = kOfxStatFailed;
-
+// The effect through its whole start; the instance, unless none is asked for, created with
+// storedText as its stored transfer text (as in a project being opened).
+struct Effect : effect_test::LoadedEffect {
   explicit Effect(HostProfile profile, Build build = Build::kEveryHost,
                   const std::string& context = kGeneral, bool create = true,
                   const std::string& storedText = "")
-      : host(std::move(profile)) {
-    std::string error;
-    plugin = host.loadPlugin(BundlePath(build), &error);
-    EXPECT_NE(plugin, nullptr) << error;
-    if (!plugin) return;
-    loadStatus = plugin->load();
-    if (!plugin->loaded()) return;
-    describeStatus = plugin->describe();
-    if (describeStatus != kOfxStatOK) return;
-    contextStatus = plugin->describeInContext(context);
-    if (contextStatus != kOfxStatOK || !create) return;
-    auto made = std::make_unique<standin::Instance>(*plugin, *plugin->contextDescriptor(context),
-                                                    context);
-    made->param("storedTransferData")->setValue(standin::ParamValue{{}, storedText});
-    createStatus = made->create();
-    if (createStatus == kOfxStatOK) instance = std::move(made);
-  }
-  ~Effect() {
-    instance.reset();
-    if (plugin && plugin->loaded()) {
-      EXPECT_EQ(plugin->unload(), kOfxStatOK);
-    }
-  }
-  bool ok() const { return instance != nullptr; }
-  standin::Param* param(const std::string& name) const { return instance->param(name); }
-  // A parameter's integer property on the instance (-1 when missing).
-  int prop(const std::string& name, const char* property) const {
-    standin::Param* p = param(name);
-    return p ? p->properties().intValue(property, 0, -1) : -1;
-  }
-  std::vector<double> value(const std::string& name, double time = 0.0) const {
-    return param(name)->valueAt(time).numbers;
-  }
-  // The user sets a value (a key at time when the parameter is animated).
-  OfxStatus set(const std::string& name, std::vector<double> numbers, double time = 0.0) {
-    return instance->userSetParam(name, standin::ParamValue{std::move(numbers), {}}, time);
-  }
+      : LoadedEffect(
+            std::move(profile), BundlePath(build), context, create, [&](standin::Instance& made) {
+              made.param("storedTransferData")->setValue(standin::ParamValue{{}, storedText});
+            }) {}
+
   // The host connects a clip and tells the effect.
   OfxStatus connect(const std::string& clip, std::shared_ptr<standin::ImageBuffer> image,
                     double time = 0.0) {
@@ -124,11 +73,7 @@ struct Effect {
   }
 };
 
-// An RGBA 8-bit image of a size.
-inline std::shared_ptr<standin::ImageBuffer> Image(int width, int height) {
-  return standin::ImageBuffer::Create(width, height, kOfxBitDepthByte, kOfxImageComponentRGBA, 0,
-                                      false, 0, 0);
-}
+using effect_test::Image;
 
 // "%.6f" as the C library prints it.
 inline std::string Fixed(double v) {

@@ -14,11 +14,11 @@ namespace {
 
 using namespace color_test;
 
-const std::vector<std::string> kWindowControls = {"drawOverlay",      "targetTopLeft",
+const std::vector<std::string> kWindowControls = {"drawOverlay",       "targetTopLeft",
                                                   "targetBottomRight", "sourceBottomLeft",
-                                                  "sourceTopRight",   "invertWindows"};
-const std::vector<std::string> kCorners = {"targetTopLeft", "targetBottomRight",
-                                           "sourceBottomLeft", "sourceTopRight"};
+                                                  "sourceTopRight",    "invertWindows"};
+const std::vector<std::string> kCorners = {"targetTopLeft", "targetBottomRight", "sourceBottomLeft",
+                                           "sourceTopRight"};
 
 // The enabled states of the named parameters, "1" or "0" each (a missing one as "-").
 std::string Enabled(const Effect& e, const std::vector<std::string>& names) {
@@ -36,9 +36,9 @@ std::string Secret(const Effect& e, const std::vector<std::string>& names) {
   return s;
 }
 
-const std::vector<std::string> kAnalysisFeeds = {
-    "colorSpace", "frameToMatch", "setStillTime", "still1Time",   "still2Time",
-    "still3Time", "still4Time",   "storeAnalysis", "windowMatch"};
+const std::vector<std::string> kAnalysisFeeds = {"colorSpace", "frameToMatch",  "setStillTime",
+                                                 "still1Time", "still2Time",    "still3Time",
+                                                 "still4Time", "storeAnalysis", "windowMatch"};
 
 TEST(ColorChanges, TransferMethodEnablesWhatFeedsAnAnalysis) {
   struct Case {
@@ -145,9 +145,9 @@ TEST(ColorChanges, SetStillTimeRecordsTheTime) {
     ASSERT_EQ(e.set("setStillTime", {3}, c.time), kOfxStatOK);
     EXPECT_EQ(e.value("still3Time"), std::vector<double>{c.stored});
     EXPECT_EQ(e.value("setStillTime"), std::vector<double>{0});
-    EXPECT_EQ(e.prop("still3Time", kOfxParamPropEnabled), c.profile.name == "org.example.UnknownHost"
-                                                              ? 0 // no enabling there
-                                                              : 1);
+    EXPECT_EQ(e.prop("still3Time", kOfxParamPropEnabled),
+              c.profile.name == "org.example.UnknownHost" ? 0 // no enabling there
+                                                          : 1);
     const std::string unset = Fixed(-276447232.0) + " ";
     const std::string expected = "2 0 " + unset + unset + Fixed(c.stored) + " " + unset + "0 0 0 8";
     const std::string now = e.param("storedTransferData")->valueAt(0).text;
@@ -228,11 +228,20 @@ TEST(ColorChanges, CornersStartOnTheImageEdgesPerOrigin) {
     Corners corners;
   };
   const Case cases[] = {
-      {"lower left", HostProfile::Nuke(), -1, "Target",
+      {"lower left",
+       HostProfile::Nuke(),
+       -1,
+       "Target",
        {{0, 1079}, {1919, 0}, {0, 0}, {1919, 1079}}},
-      {"upper left", HostProfile::Unknown(), 1, "Target",
+      {"upper left",
+       HostProfile::Unknown(),
+       1,
+       "Target",
        {{0, 0}, {1919, 1079}, {0, 1079}, {1919, 0}}},
-      {"centre", HostProfile::Unknown(), 2, "Target",
+      {"centre",
+       HostProfile::Unknown(),
+       2,
+       "Target",
        {{-959, 539}, {959, -539}, {-959, -539}, {959, 539}}},
       {"toxik", Toxik(), -1, "Source", {{-959, 539}, {959, -539}, {-959, -539}, {959, 539}}},
   };
@@ -286,8 +295,7 @@ TEST(ColorChanges, Clip1ChangeRecordsItsSizeAndResetsCornersAndStills) {
 TEST(ColorChanges, ColourSourceChangeResetsStillsOutsideVegas) {
   for (bool vegas : {false, true}) {
     SCOPED_TRACE(vegas ? "vegas" : "nuke");
-    Effect e(vegas ? Vegas() : HostProfile::Nuke(),
-             vegas ? Build::kShipped : Build::kEveryHost);
+    Effect e(vegas ? Vegas() : HostProfile::Nuke(), vegas ? Build::kShipped : Build::kEveryHost);
     ASSERT_TRUE(e.ok());
     ASSERT_EQ(e.set("setStillTime", {3}, 6), kOfxStatOK);
     ASSERT_EQ(e.connect(vegas ? "Background" : "GetColorFrom", Image(8, 8)), kOfxStatOK);

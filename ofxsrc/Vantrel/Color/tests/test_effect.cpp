@@ -2,7 +2,6 @@
 // it asks for (the still times and dissolves behind them) and when it passes an input through.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,14 +21,10 @@ TEST(ColorEffect, BundleExportsOnlyTheTwoEntryPoints) {
 }
 
 TEST(ColorEffect, RenderToolDescribesTheBundle) {
-  const std::string command = std::string("\"") + VANTREL_RENDER_TOOL + "\" \"" +
-                              VANTREL_COLOR_BUNDLE + "\" --host vegas 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << out;
+  int status = -1;
+  const std::string out = effect_test::DescribeWithRenderTool(
+      VANTREL_RENDER_TOOL, VANTREL_COLOR_BUNDLE, "vegas", &status);
+  EXPECT_EQ(status, 0) << out;
   for (const char* line : {"org.vantrel.VantrelColor", "Talvix Effects", "clip        Source",
                            "param       targetTopLeft", "storedTransferData"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
@@ -57,10 +52,22 @@ TEST(ColorEffect, HostsContextsAndClips) {
       {"vegas", Vegas(), shipped, kOfxStatOK, both, kGeneral, {"Foreground", "Background?"}, false},
       // The filter context's only input is the base Source.
       {"vegas filter", Vegas(), shipped, kOfxStatOK, both, kFilter, {"Source"}, false},
-      {"vegas 11", oldVegas, shipped, kOfxStatOK, both, kGeneral, {"Foreground", "Background?"},
+      {"vegas 11",
+       oldVegas,
+       shipped,
+       kOfxStatOK,
+       both,
+       kGeneral,
+       {"Foreground", "Background?"},
        false},
-      {"movie studio", MovieStudio(), shipped, kOfxStatOK, both, kGeneral,
-       {"Foreground", "Background?"}, false},
+      {"movie studio",
+       MovieStudio(),
+       shipped,
+       kOfxStatOK,
+       both,
+       kGeneral,
+       {"Foreground", "Background?"},
+       false},
       // Fusion loads (from 8.0 with nothing to do at load) and describes nothing.
       {"fusion", HostProfile::Fusion(), shipped, kOfxStatReplyDefault, {}, nullptr, {}, false},
       // The older Fusion identifier always counts as version 7.
@@ -70,13 +77,31 @@ TEST(ColorEffect, HostsContextsAndClips) {
       {"catalyst", HostProfile::CatalystEdit(), shipped, kOfxStatFailed, {}, nullptr, {}, false},
       {"unknown", HostProfile::Unknown(), shipped, kOfxStatFailed, {}, nullptr, {}, false},
       // The test build shows the answers on the hosts the effect does not load on.
-      {"nuke (every host)", HostProfile::Nuke(), every, kOfxStatOK, general, kGeneral,
-       {"Target", "GetColorFrom?"}, true},
-      {"toxik (every host)", Toxik(), every, kOfxStatOK, general, kGeneral,
-       {"Source", "GetColorFrom?"}, true},
+      {"nuke (every host)",
+       HostProfile::Nuke(),
+       every,
+       kOfxStatOK,
+       general,
+       kGeneral,
+       {"Target", "GetColorFrom?"},
+       true},
+      {"toxik (every host)",
+       Toxik(),
+       every,
+       kOfxStatOK,
+       general,
+       kGeneral,
+       {"Source", "GetColorFrom?"},
+       true},
       // The filter context of other hosts keeps the colour source as a second input.
-      {"catalyst (every host)", HostProfile::CatalystEdit(), every, kOfxStatOK, {kFilter}, kFilter,
-       {"Source", "GetColorFrom?"}, false},
+      {"catalyst (every host)",
+       HostProfile::CatalystEdit(),
+       every,
+       kOfxStatOK,
+       {kFilter},
+       kFilter,
+       {"Source", "GetColorFrom?"},
+       false},
       {"resolve (every host)", HostProfile::Resolve(), every, kOfxStatOK, {}, nullptr, {}, false},
   };
   for (const Case& c : cases) {
@@ -94,26 +119,9 @@ TEST(ColorEffect, HostsContextsAndClips) {
       EXPECT_EQ(d.stringValue(kOfxImageEffectPluginPropGrouping), "");
       continue;
     }
-    EXPECT_EQ(d.stringValue(kOfxPropLabel), "VantrelColor");
-    EXPECT_EQ(d.stringValue(kOfxImageEffectPluginPropGrouping), "Talvix Effects");
-    EXPECT_EQ(d.intValue(kOfxImageEffectPropTemporalClipAccess), 1);
-    EXPECT_EQ(d.intValue(kOfxImageEffectPropSupportsMultipleClipDepths), 1);
-    EXPECT_EQ(d.intValue(kOfxImageEffectPropSupportsMultiResolution), 1);
-    EXPECT_EQ(d.intValue(kOfxImageEffectPropSupportsTiles), 0);
     EXPECT_EQ(d.pointerValue(kOfxImageEffectPluginPropOverlayInteractV1) != nullptr, c.overlay);
     ASSERT_TRUE(e.ok());
-    Names clips;
-    for (const auto& clip : e.instance->effect().clips()) {
-      if (clip->isOutput()) continue;
-      const PropertySet& p = clip->properties();
-      EXPECT_EQ(p.intValue(kOfxImageEffectPropTemporalClipAccess), 1) << clip->name();
-      EXPECT_EQ(p.stringValue(kOfxImageClipPropFieldExtraction), kOfxImageFieldBoth);
-      clips.push_back(clip->name() + (p.intValue(kOfxImageClipPropOptional) ? "?" : ""));
-    }
-    EXPECT_EQ(clips, c.clips);
-    EXPECT_EQ(e.plugin->record().pluginVersionMajor, 2u);
-    EXPECT_EQ(e.plugin->record().pluginVersionMinor, 20100u);
-    EXPECT_STREQ(e.plugin->record().pluginIdentifier, "org.vantrel.VantrelColor");
+    EXPECT_EQ(effect_test::CheckColourEffectDescription(e, "VantrelColor"), c.clips);
   }
 }
 
@@ -218,12 +226,25 @@ TEST(ColorEffect, IdentityPassesTheColourSourceThroughOnly) {
        nullptr},
       {"mean shift", HostProfile::Nuke(), Build::kEveryHost, 1, 0, false, full,
        kOfxStatReplyDefault, nullptr},
-      {"narrow window", HostProfile::Nuke(), Build::kEveryHost, 1, 0, false, {0, 0, 16, 16},
-       kOfxStatOK, "Target"},
-      {"old nuke", oldNuke, Build::kEveryHost, 6, 0, false, {0, 0, 16, 16}, kOfxStatReplyDefault,
+      {"narrow window",
+       HostProfile::Nuke(),
+       Build::kEveryHost,
+       1,
+       0,
+       false,
+       {0, 0, 16, 16},
+       kOfxStatOK,
+       "Target"},
+      {"old nuke",
+       oldNuke,
+       Build::kEveryHost,
+       6,
+       0,
+       false,
+       {0, 0, 16, 16},
+       kOfxStatReplyDefault,
        nullptr},
-      {"vegas show source", Vegas(), Build::kShipped, 6, 0, false, full, kOfxStatOK,
-       "Background"},
+      {"vegas show source", Vegas(), Build::kShipped, 6, 0, false, full, kOfxStatOK, "Background"},
       // Vegas draws the window into the image, so it always renders then.
       {"vegas window", Vegas(), Build::kShipped, 6, 0, true, full, kOfxStatReplyDefault, nullptr},
   };

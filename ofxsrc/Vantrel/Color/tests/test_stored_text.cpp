@@ -127,8 +127,7 @@ TEST(ColorStoredText, WholeRecordsComeBackExactly) {
   gainOffset.stats[1] = 1.5f;
   gainOffset.stats[2] = 0.75f;
   gainOffset.colorMode = 2;
-  for (const Record& r : {meanShift, gainOffset, Histogram(128), Histogram(512),
-                          Histogram(8192)}) {
+  for (const Record& r : {meanShift, gainOffset, Histogram(128), Histogram(512), Histogram(8192)}) {
     const std::string text = Text(r);
     SCOPED_TRACE(text.substr(0, 60));
     Effect e(Vegas(), Build::kShipped, kGeneral, true, text);
@@ -186,11 +185,9 @@ TEST(ColorStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
     return Text(r);
   };
   // What is left of the good record without its analysis.
-  const std::string kept =
-      "2 0 12.000000 -276447232.000000 3.500000 0.000000 0 1920 1080 16";
+  const std::string kept = "2 0 12.000000 -276447232.000000 3.500000 0.000000 0 1920 1080 16";
   // The same where the fields after the table cannot be found.
-  const std::string keptNoSize =
-      "2 0 12.000000 -276447232.000000 3.500000 0.000000 0 0 0 8";
+  const std::string keptNoSize = "2 0 12.000000 -276447232.000000 3.500000 0.000000 0 0 0 8";
   const Case cases[] = {
       // The text ends inside the table.
       {"truncated table", goodText.substr(0, goodText.size() / 2), keptNoSize},
@@ -199,7 +196,10 @@ TEST(ColorStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
       // table is passed over to the fields after it.
       {"huge lutBytes", with([](Record& r) { r.lutBytes = 2147483647; }), keptNoSize},
       {"negative lutBytes", with([](Record& r) { r.lutBytes = -1548; }), keptNoSize},
-      {"count and size disagree", with([](Record& r) { r.lutBytes = 12 * 130; r.table.resize(390); }),
+      {"count and size disagree", with([](Record& r) {
+         r.lutBytes = 12 * 130;
+         r.table.resize(390);
+       }),
        kept},
       {"too few bins", with([](Record& r) {
          r.lastIndex = 127;

@@ -2,7 +2,6 @@
 // frames it asks for and when it passes its input through.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,14 +21,10 @@ TEST(ColorPlusEffect, BundleExportsOnlyTheTwoEntryPoints) {
 }
 
 TEST(ColorPlusEffect, RenderToolDescribesTheBundle) {
-  const std::string command = std::string("\"") + VANTREL_RENDER_TOOL + "\" \"" +
-                              VANTREL_COLORPLUS_BUNDLE + "\" --host nuke 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << out;
+  int status = -1;
+  const std::string out = effect_test::DescribeWithRenderTool(
+      VANTREL_RENDER_TOOL, VANTREL_COLORPLUS_BUNDLE, "nuke", &status);
+  EXPECT_EQ(status, 0) << out;
   for (const char* line : {"org.vantrel.VantrelColorPlus", "Talvix Effects", "Reference (optional)",
                            "param       srcTopLeft", "gammaSpace"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
@@ -100,27 +95,9 @@ TEST(ColorPlusEffect, HostsContextsAndClips) {
       EXPECT_EQ(d.stringValue(kOfxImageEffectPluginPropGrouping), "");
       continue;
     }
-    EXPECT_EQ(d.stringValue(kOfxPropLabel), "VantrelColorPlus");
-    EXPECT_EQ(d.stringValue(kOfxImageEffectPluginPropGrouping), "Talvix Effects");
-    EXPECT_EQ(d.intValue(kOfxImageEffectPropTemporalClipAccess), 1);
-    EXPECT_EQ(d.intValue(kOfxImageEffectPropSupportsMultipleClipDepths), 1);
-    EXPECT_EQ(d.intValue(kOfxImageEffectPropSupportsTiles), 0);
-    EXPECT_EQ(d.intValue(kOfxImageEffectPluginPropHostFrameThreading), 0);
-    EXPECT_EQ(d.intValue(kOfxImageEffectPluginPropFieldRenderTwiceAlways), 0);
     EXPECT_EQ(d.pointerValue(kOfxImageEffectPluginPropOverlayInteractV1) != nullptr, c.overlay);
     ASSERT_TRUE(e.ok());
-    Names clips;
-    for (const auto& clip : e.instance->effect().clips()) {
-      if (clip->isOutput()) continue;
-      const PropertySet& p = clip->properties();
-      EXPECT_EQ(p.intValue(kOfxImageEffectPropTemporalClipAccess), 1) << clip->name();
-      EXPECT_EQ(p.stringValue(kOfxImageClipPropFieldExtraction), kOfxImageFieldBoth);
-      clips.push_back(clip->name() + (p.intValue(kOfxImageClipPropOptional) ? "?" : ""));
-    }
-    EXPECT_EQ(clips, c.clips);
-    EXPECT_EQ(e.plugin->record().pluginVersionMajor, 2u);
-    EXPECT_EQ(e.plugin->record().pluginVersionMinor, 20100u);
-    EXPECT_STREQ(e.plugin->record().pluginIdentifier, "org.vantrel.VantrelColorPlus");
+    EXPECT_EQ(effect_test::CheckColourEffectDescription(e, "VantrelColorPlus"), c.clips);
   }
 }
 
