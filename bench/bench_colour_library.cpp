@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_util.h"
 #include "colour/ColourTransferEntry.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
@@ -24,10 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Size {
-  int64_t w, h;
-};
-constexpr Size kSizes[] = {{1920, 1080}, {4096, 2160}};
+using Size = benchutil::FrameSize;
+using benchutil::FillTexture;
 constexpr int32_t kTypes[] = {kPLPixel8, kPLPixel16, kPLPixelFloat};
 const char* const kTypeNames[] = {"u8", "u16", "f32"};
 
@@ -42,27 +41,6 @@ constexpr Kind kKinds[] = {
     {4, false, "iterhistogram"},  {5, false, "histogram"}, {5, true, "histogramcut"},
     {8, false, "invhistogram"},
 };
-
-// A smooth picture with texture, different for source and reference, alpha full except a border.
-void Fill(PLImage& img, uint32_t seed) {
-  const double f = 0.37 + 0.11 * seed;
-  for (int64_t y = 0; y < img.height; ++y) {
-    uint8_t* row = img.RawPixelAddress(0, y);
-    for (int64_t x = 0; x < img.width; ++x) {
-      double v[4];
-      v[0] = 0.5 + 0.45 * std::sin(x * 0.003 * f + y * 0.002);
-      v[1] = 0.5 + 0.4 * std::cos(y * 0.004 * f - x * 0.001);
-      v[2] = std::fmod((x * 7 + y * 13) * 0.00037 * f, 1.0);
-      v[3] = (x < 8 || y < 8) ? 0.0 : 1.0;
-      for (int c = 0; c < 4; ++c) {
-        if (img.pixelType == kPLPixel8) row[4 * x + c] = static_cast<uint8_t>(v[c] * 255 + 0.5);
-        if (img.pixelType == kPLPixel16)
-          reinterpret_cast<uint16_t*>(row)[4 * x + c] = static_cast<uint16_t>(v[c] * 65535 + 0.5);
-        if (img.pixelType == kPLPixelFloat) reinterpret_cast<float*>(row)[4 * x + c] = static_cast<float>(v[c]);
-      }
-    }
-  }
-}
 
 #ifdef VANTREL_HAVE_OPENCV
 // The same statistics transfer through OpenCV: float conversion, masked mean (and deviation) of
@@ -105,9 +83,9 @@ void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int
   SetProcessorCount(threads);
   PLImage src(size.w, size.h, 4, type, 0), ref(size.w, size.h, 4, type, 0);
   PLImage copy(size.w, size.h, 4, type, 0), dst(size.w, size.h, 4, type, 0);
-  Fill(src, 1);
-  Fill(ref, 2);
-  Fill(copy, 1);
+  FillTexture(src, 1);
+  FillTexture(ref, 2);
+  FillTexture(copy, 1);
   // One untimed call first, so that the destination's pages exist before timing.
   int32_t status = QVColorTransferRange(&dst, &src, &ref, &copy, nullptr, 1.0f, kind.kind, false,
                                         0, 1, 0.0f, kind.cut, 0.05f, 0.95f);
@@ -135,7 +113,7 @@ void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int
 bool RegisterAll() {
   for (const Kind& kind : kKinds)
     for (int32_t t = 0; t < 3; ++t)
-      for (const Size& size : kSizes)
+      for (const Size& size : benchutil::kFrameSizes)
         for (int32_t threads : {1, 0}) {
           const std::string name = std::string("QVColorTransferRange/") + kind.name + "/" + kTypeNames[t] + "/" +
                                    std::to_string(size.w) + "x" + std::to_string(size.h) +

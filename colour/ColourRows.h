@@ -21,6 +21,14 @@ inline void NeedPixels(const PLImage& image) {
   if (!plpix::Empty(image) && !image.pixels) PLThrow(kPLErrInvalid);
 }
 
+// A 4-channel image of pixel type 8-bit, 16-bit or float with its CPU memory current; PLErr 5
+// for a null image or another layout.
+inline PLImage& NeedRGBA(PLImage* image) {
+  if (!image || image->channels != 4 || !IntegerOrFloat(*image)) PLThrow(kPLErrInvalid);
+  plpix::Prepare(*image, true);
+  return *image;
+}
+
 // The member of an 8-bit / 16-bit / float triple for a pixel type (the callers have tested it).
 template <class F> inline F ByType(int32_t pixelType, F u8, F u16, F f32) {
   return pixelType == kPLPixel8 ? u8 : pixelType == kPLPixel16 ? u16 : f32;
@@ -33,6 +41,15 @@ template <class T> inline T ClampTruncD(double m) {
   return m > 0.0 ? (m < full ? static_cast<T>(static_cast<int32_t>(m)) : static_cast<T>(plpix::kFullValue<T>))
                  : T(0);
 }
+
+// v clamped to [0, full] (a NaN gives full), then rounded into an integer pixel type.
+template <class T> inline T ClampRound(float v, float full) {
+  const float c = v < full ? (v > 0.0f ? v : 0.0f) : full;
+  return static_cast<T>(static_cast<int32_t>(c + 0.5f));
+}
+
+// v clamped to [0, 1]; a NaN gives 0.
+inline float Clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
 // The full value of a pixel type's channel: 255, 65535 or 1.
 inline float FullValue(int32_t pixelType) {

@@ -48,7 +48,7 @@ inline float OCLNominalMaximum(int32_t pixelType) {
 // A kernel's argument list in launch order; the values are kept in the list.
 class OCLKernelArgs {
 public:
-  static constexpr int32_t kCapacity = 24;
+  static constexpr int32_t kCapacity = 32;
 
   OCLKernelArgs& Handle(const void* handle);
   OCLKernelArgs& Sampler(const ComputeDevice& device, int32_t index) {

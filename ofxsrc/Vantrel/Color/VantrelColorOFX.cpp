@@ -20,13 +20,6 @@ namespace {
 
 bool Equal(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
-// The render time of an action's arguments, snapped to half a frame; 0 when they carry none.
-double SnappedTime(const OfxPropertySuiteV1* props, OfxPropertySetHandle args) {
-  double t = 0.0;
-  if (!args || props->propGetDouble(args, kOfxPropTime, 0, &t) != kOfxStatOK) return 0.0;
-  return SnapTimeToHalfFrame(t);
-}
-
 } // namespace
 
 // ---- Instance record ----------------------------------------------------------------------------
@@ -111,15 +104,16 @@ OfxStatus VantrelColorPlugin::actionDescribe(OfxImageEffectHandle effect, Args i
 
 OfxStatus VantrelColorPlugin::getInputClips(OfxImageEffectHandle effect, const char* context,
                                             int* count, qvofx::QVOfxClipList& clips) {
-  const OfxStatus status = baseInputClips(effect, context, count, clips,
-                                          "VantrelColorPlugin::getInputClips()", clipName1);
+  const OfxStatus status =
+      getBaseInputClips(effect, context, count, clips, "VantrelColorPlugin::getInputClips()");
   if (status != kOfxStatOK) return status;
+  if (Equal(context, kOfxImageEffectContextGeneral)) appendInputClip(count, clips, clipName1, true);
   // The filter context of these hosts has the base Source as its only input (clip1Name).
   if (Equal(context, kOfxImageEffectContextFilter) &&
       (hostContext->isVegas() || hostContext->isResolve())) {
     return kOfxStatOK;
   }
-  vantrel::AppendInputClip(count, clips, clipName2, false);
+  appendInputClip(count, clips, clipName2, false);
   return kOfxStatOK;
 }
 
@@ -133,9 +127,7 @@ OfxStatus VantrelColorPlugin::actionCreateInstance(OfxImageEffectHandle effect, 
   if (isVegasOrFusion()) {
     for (double& t : data->transfer.stillTime) t = 0.0;
   }
-  return vantrel::AttachInstanceData(*hostContext, effect, data, [&] {
-    return instanceChanged(effect, true, 0.0, nullptr, nullptr, nullptr);
-  });
+  return actionCreateInstanceWithData(effect, data);
 }
 
 OfxStatus VantrelColorPlugin::actionSyncPrivateData(OfxImageEffectHandle effect, Args, Args) {
@@ -153,25 +145,28 @@ OfxStatus VantrelColorPlugin::actionSyncPrivateData(OfxImageEffectHandle effect,
 
 OfxStatus VantrelColorPlugin::actionGetFramesNeeded(OfxImageEffectHandle effect, Args inArgs,
                                                     Args outArgs) {
-  const double t = SnappedTime(propertySuite(), inArgs);
+  const double t = snappedActionTime(inArgs);
   const char* clip1 = clip1Name(effect);
   double reference[2], dissolve[2];
   getMatchTimes(effect, t, reference, dissolve);
-  auto setRange = [&](const char* clipName, double from, double to) {
-    char property[64];
-    std::snprintf(property, sizeof property, "%s%s", kOfxImageClipPropFrameRange_, clipName);
-    const double range[2] = {from, to};
-    propertySuite()->propSetDoubleN(outArgs, property, 2, range);
-  };
-  // A range runs upward whichever still comes first.
-  const double r0 = std::min(reference[0], reference[1]);
-  const double r1 = std::max(reference[0], reference[1]);
+  // Only the frames read are asked for, not the frames between a dissolve's two references.
   if (helper->isClipConnected(effect, clipName2)) {
-    setRange(clipName2, r0, r1);
-    setRange(clip1, t, t);
+    setFramesNeeded(outArgs, clipName2, reference[0], reference[1]);
+    setFramesNeeded(outArgs, clip1, t, t);
   } else {
-    // The stills come from clip 1 itself.
-    setRange(clip1, std::min(t, r0), std::max(t, r1));
+    // The stills come from clip 1 itself: its own frame and theirs, each once, in order.
+    double frames[3] = {t, reference[0], reference[1]};
+    std::sort(frames, frames + 3);
+    double ranges[6];
+    int n = 0;
+    for (double f : frames) {
+      if (n > 0 && ranges[n - 1] == f) continue;
+      ranges[n++] = f;
+      ranges[n++] = f;
+    }
+    char property[qvofx::kOfxNameLength];
+    std::snprintf(property, sizeof property, "%s%s", kOfxImageClipPropFrameRange_, clip1);
+    propertySuite()->propSetDoubleN(outArgs, property, n, ranges);
   }
   return kOfxStatOK;
 }
@@ -182,7 +177,7 @@ OfxStatus VantrelColorPlugin::actionIsIdentity(OfxImageEffectHandle effect, Args
       CompareVersions(hostContext->hostVersion, "6.1.2", kVersionLessEqual)) {
     return kOfxStatReplyDefault;
   }
-  const double t = SnappedTime(propertySuite(), inArgs);
+  const double t = snappedActionTime(inArgs);
   const OfxStatus base = QVOfxPlugin::actionIsIdentity(effect, inArgs, outArgs);
   if (base != kOfxStatReplyDefault) return base;
   const qvofx::EffectParams params(hostContext, effect);

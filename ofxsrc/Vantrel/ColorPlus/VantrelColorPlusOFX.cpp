@@ -66,18 +66,20 @@ OfxStatus VantrelColorPlusPlugin::actionDescribe(OfxImageEffectHandle effect, Ar
 
 OfxStatus VantrelColorPlusPlugin::getInputClips(OfxImageEffectHandle effect, const char* context,
                                                 int* count, qvofx::QVOfxClipList& clips) {
-  const OfxStatus status = baseInputClips(
-      effect, context, count, clips, "VantrelColorPlusPlugin::getInputClips()", sourceClipName);
+  const OfxStatus status =
+      getBaseInputClips(effect, context, count, clips, "VantrelColorPlusPlugin::getInputClips()");
   if (status != kOfxStatOK) return status;
+  if (Equal(context, kOfxImageEffectContextGeneral))
+    appendInputClip(count, clips, sourceClipName, true);
   if (Equal(context, kOfxImageEffectContextFilter) &&
       (hostContext->hostNameStartsWith("com.sonycreativesoftware.vegas") ||
        hostContext->hostNameStartsWith("DaVinciResolve"))) {
     CopyName(sourceClipName, "Source");
     return kOfxStatOK;
   }
-  for (const char* optional : {referenceClipName, srcMatteClipName, refMatteClipName}) {
-    vantrel::AppendInputClip(count, clips, optional, false);
-  }
+  appendInputClip(count, clips, referenceClipName, false);
+  appendInputClip(count, clips, srcMatteClipName, false);
+  appendInputClip(count, clips, refMatteClipName, false);
   return kOfxStatOK;
 }
 
@@ -92,9 +94,7 @@ OfxStatus VantrelColorPlusPlugin::actionCreateInstance(OfxImageEffectHandle effe
   CopyName(data->referenceClipName, referenceClipName);
   const int origin = hostContext->imageOriginType();
   data->originKind = origin == kOriginUpperLeft || origin == kOriginCentre ? origin : 0;
-  return vantrel::AttachInstanceData(*hostContext, effect, data, [&] {
-    return instanceChanged(effect, true, 0.0, nullptr, nullptr, nullptr);
-  });
+  return actionCreateInstanceWithData(effect, data);
 }
 
 VantrelColorPlusInstanceData*
@@ -179,24 +179,14 @@ int VantrelColorPlusPlugin::getReferenceTimes(OfxImageEffectHandle effect, doubl
 
 OfxStatus VantrelColorPlusPlugin::actionGetFramesNeeded(OfxImageEffectHandle effect, Args inArgs,
                                                         Args outArgs) {
-  const OfxPropertySuiteV1* props = propertySuite();
-  double t = 0.0;
-  if (props->propGetDouble(inArgs, kOfxPropTime, 0, &t) == kOfxStatOK) {
-    t = SnapTimeToHalfFrame(t);
-  } else {
-    t = 0.0;
-  }
+  const double t = snappedActionTime(inArgs);
   double fetch[2], blend[2];
   getReferenceTimes(effect, t, fetch, blend);
   const double f0 = fetch[0];
   const double f1 = fetch[1];
 
   auto setRange = [&](const char* clipName, double a, double b) {
-    char property[64];
-    std::snprintf(property, sizeof property, "%s%s", kOfxImageClipPropFrameRange_, clipName);
-    const double range[4] = {a, a, b, b};
-    // One pair when both times agree, else two.
-    props->propSetDoubleN(outArgs, property, a == b ? 2 : 4, range);
+    setFramesNeeded(outArgs, clipName, a, b);
   };
 
   // Without a Reference the Source serves as reference as well.
@@ -228,10 +218,7 @@ OfxStatus VantrelColorPlusPlugin::actionGetFramesNeeded(OfxImageEffectHandle eff
 
 OfxStatus VantrelColorPlusPlugin::actionIsIdentity(OfxImageEffectHandle effect, Args inArgs,
                                                    Args outArgs) {
-  if (hostContext->hostNameStartsWith("uk.co.thefoundry.nuke") &&
-      CompareVersions(hostContext->hostVersion, "6.1.2", kVersionLessEqual)) {
-    return kOfxStatReplyDefault;
-  }
+  if (hostContext->isNukeAtMost("6.1.2")) return kOfxStatReplyDefault;
   VantrelColorPlusInstanceData* data = instanceData(effect);
   // Create-instance stores the record before any other instance action.
   if (!data) return kOfxStatFailed;

@@ -51,21 +51,6 @@ OfxStatus ColourEffect::describeWithOverlay(OfxImageEffectHandle effect, Args in
   return DescribeOverlay(*hostContext, *errorHandler, effect, functionName);
 }
 
-OfxStatus ColourEffect::baseInputClips(OfxImageEffectHandle effect, const char* context, int* count,
-                                       qvofx::QVOfxClipList& clips, const char* functionName,
-                                       const char* firstClip) {
-  const OfxStatus status = QVOfxPlugin::getInputClips(effect, context, count, clips);
-  if (status != kOfxStatOK) {
-    errorHandler->postErrorMessage(effect, status, functionName,
-                                   "Failed to get base plugin input clips.");
-    return status;
-  }
-  if (context && std::strcmp(context, kOfxImageEffectContextGeneral) == 0) {
-    AppendInputClip(count, clips, firstClip, true);
-  }
-  return kOfxStatOK;
-}
-
 void ColourPluginContexts(const HostContext& host, int* count, qvofx::QVOfxNameList& names) {
   if (!count) return;
   *count = 0;
@@ -106,19 +91,6 @@ void* InstanceDataPointer(const HostContext& host, OfxImageEffectHandle effect) 
     return nullptr;
   }
   return data;
-}
-
-bool SetInstanceDataPointer(const HostContext& host, OfxImageEffectHandle effect,
-                            qvofx::QVOfxInstanceData* data) {
-  OfxPropertySetHandle properties = EffectPropertySet(host, effect);
-  return properties && host.propertySuite->propSetPointer(properties, kOfxPropInstanceData, 0,
-                                                          data) == kOfxStatOK;
-}
-
-void AppendInputClip(int* count, qvofx::QVOfxClipList& clips, const char* name, bool required) {
-  if (*count >= qvofx::kMaxClipRecords) return;
-  qvofx::SetClipRecord(&clips[*count], name, required, true, qvofx::kFieldExtractionBoth);
-  ++*count;
 }
 
 bool ButtonPressed(const HostContext& host, OfxImageEffectHandle effect, const char* name) {

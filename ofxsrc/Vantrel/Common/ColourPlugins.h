@@ -27,28 +27,6 @@ inline bool InstanceDataMissing(const HostContext& host, OfxImageEffectHandle ef
   return InstanceDataPointer(host, effect) == nullptr;
 }
 
-// Keeps a new instance record in the effect's "OfxPropInstanceData" (or clears it, with null).
-bool SetInstanceDataPointer(const HostContext& host, OfxImageEffectHandle effect,
-                            qvofx::QVOfxInstanceData* data);
-// Keeps a new instance record (taking it over) and runs the instance's first parameter pass. A
-// failure takes the record back: a host whose create-instance fails sends no destroy-instance. 0,
-// or 1.
-template <class FirstPass>
-OfxStatus AttachInstanceData(const HostContext& host, OfxImageEffectHandle effect,
-                             qvofx::QVOfxInstanceData* data, FirstPass firstPass) {
-  if (!SetInstanceDataPointer(host, effect, data)) {
-    delete data;
-    return kOfxStatFailed;
-  }
-  if (firstPass() == kOfxStatOK) return kOfxStatOK;
-  SetInstanceDataPointer(host, effect, nullptr);
-  delete data;
-  return kOfxStatFailed;
-}
-
-// Appends an input clip with temporal access to an effect's clip list (nothing when it is full).
-void AppendInputClip(int* count, qvofx::QVOfxClipList& clips, const char* name, bool required);
-
 // A push button press, or on hosts without push buttons its boolean turned on (and turned off again
 // here, so that it acts once).
 bool ButtonPressed(const HostContext& host, OfxImageEffectHandle effect, const char* name);
@@ -102,11 +80,6 @@ protected:
   // The base describe, then the overlay entry; failures are told under functionName.
   OfxStatus describeWithOverlay(OfxImageEffectHandle effect, Args inArgs, Args outArgs,
                                 const char* functionName);
-  // The base input clips of the context (a failure told under functionName), and in the General
-  // context the clip whose colours change, required.
-  OfxStatus baseInputClips(OfxImageEffectHandle effect, const char* context, int* count,
-                           qvofx::QVOfxClipList& clips, const char* functionName,
-                           const char* firstClip);
 };
 
 // A host image fetched from a clip, released when the holder goes.

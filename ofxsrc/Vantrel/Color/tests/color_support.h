@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/StandInHost.h"
-#include "ofxsrc/Vantrel/Common/tests/support/loaded_effect.h"
+#include "ofxsrc/Vantrel/tests/effect_support.h"
 
 namespace color_test {
 
@@ -25,9 +25,9 @@ inline std::string BundlePath(Build build) {
   return build == Build::kShipped ? VANTREL_COLOR_BUNDLE : VANTREL_COLOR_EVERY_HOST_BUNDLE;
 }
 
-inline std::string BundleBinary() {
-  return std::string(VANTREL_COLOR_BUNDLE) + "/Contents/Linux-x86-64/VantrelColor.ofx";
-}
+using effect_test::Assimilator;
+using effect_test::Image;
+using effect_test::Toxik;
 
 inline HostProfile Vegas(std::vector<int> version = {19, 0}) {
   HostProfile p = HostProfile::Vegas();
@@ -41,11 +41,15 @@ inline HostProfile MovieStudio() {
   return p;
 }
 
-inline HostProfile Toxik() { return effect_test::ToxikProfile(); }
-inline HostProfile Assimilator() { return effect_test::AssimilatorProfile(); }
-
 inline HostProfile Background(HostProfile p = HostProfile::Unknown()) {
   p.isBackground = 1;
+  return p;
+}
+
+// A host with pages of rows x columns, no groups and an image origin the effect does not know.
+inline HostProfile Grid(int rows, int columns, int pages, int choiceAnimation = 1) {
+  HostProfile p = effect_test::Grid(rows, columns, pages);
+  p.supportsChoiceAnimation = choiceAnimation;
   return p;
 }
 
@@ -56,7 +60,7 @@ struct Effect : effect_test::LoadedEffect {
                   const std::string& context = kGeneral, bool create = true,
                   const std::string& storedText = "")
       : LoadedEffect(
-            std::move(profile), BundlePath(build), context, create, [&](standin::Instance& made) {
+            BundlePath(build), std::move(profile), context, create, [&](standin::Instance& made) {
               made.param("storedTransferData")->setValue(standin::ParamValue{{}, storedText});
             }) {}
 
@@ -72,8 +76,6 @@ struct Effect : effect_test::LoadedEffect {
     return param("storedTransferData")->valueAt(0).text;
   }
 };
-
-using effect_test::Image;
 
 // "%.6f" as the C library prints it.
 inline std::string Fixed(double v) {

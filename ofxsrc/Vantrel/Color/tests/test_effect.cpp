@@ -2,12 +2,10 @@
 // it asks for (the still times and dissolves behind them) and when it passes an input through.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
 #include "color_support.h"
-#include "framework/tests/elf_exports.h"
 
 namespace {
 
@@ -16,19 +14,38 @@ using standin::PropertySet;
 using Names = std::vector<std::string>;
 
 TEST(ColorEffect, BundleExportsOnlyTheTwoEntryPoints) {
-  EXPECT_EQ(bundle_test::ExportedSymbols(BundleBinary()),
-            (std::set<std::string>{"OfxGetNumberOfPlugins", "OfxGetPlugin"}));
+  effect_test::ExpectExportsOnlyTheEntryPoints(VANTREL_COLOR_BUNDLE);
 }
 
 TEST(ColorEffect, RenderToolDescribesTheBundle) {
-  int status = -1;
-  const std::string out = effect_test::DescribeWithRenderTool(
-      VANTREL_RENDER_TOOL, VANTREL_COLOR_BUNDLE, "vegas", &status);
-  EXPECT_EQ(status, 0) << out;
-  for (const char* line : {"org.vantrel.VantrelColor", "Talvix Effects", "clip        Source",
-                           "param       targetTopLeft", "storedTransferData"}) {
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  effect_test::ExpectRenderToolDescribes(VANTREL_RENDER_TOOL, VANTREL_COLOR_BUNDLE, "--host vegas",
+                                         {"org.vantrel.VantrelColor", "Talvix Effects",
+                                          "clip        Source", "param       targetTopLeft",
+                                          "storedTransferData"});
+}
+
+// What the effect describes of itself and of its instance's input clips, which it returns in
+// order, an optional one marked "?".
+std::vector<std::string> CheckDescription(const Effect& e) {
+  const PropertySet& d = e.plugin->descriptor()->properties();
+  EXPECT_EQ(d.stringValue(kOfxPropLabel), "VantrelColor");
+  EXPECT_EQ(d.stringValue(kOfxImageEffectPluginPropGrouping), "Talvix Effects");
+  EXPECT_EQ(d.intValue(kOfxImageEffectPropTemporalClipAccess), 1);
+  EXPECT_EQ(d.intValue(kOfxImageEffectPropSupportsMultipleClipDepths), 1);
+  EXPECT_EQ(d.intValue(kOfxImageEffectPropSupportsMultiResolution), 1);
+  EXPECT_EQ(d.intValue(kOfxImageEffectPropSupportsTiles), 0);
+  EXPECT_EQ(e.plugin->record().pluginVersionMajor, 2u);
+  EXPECT_EQ(e.plugin->record().pluginVersionMinor, 20100u);
+  EXPECT_STREQ(e.plugin->record().pluginIdentifier, "org.vantrel.VantrelColor");
+  Names clips;
+  for (const auto& clip : e.instance->effect().clips()) {
+    if (clip->isOutput()) continue;
+    const PropertySet& p = clip->properties();
+    EXPECT_EQ(p.intValue(kOfxImageEffectPropTemporalClipAccess), 1) << clip->name();
+    EXPECT_EQ(p.stringValue(kOfxImageClipPropFieldExtraction), kOfxImageFieldBoth);
+    clips.push_back(clip->name() + (p.intValue(kOfxImageClipPropOptional) ? "?" : ""));
   }
+  return clips;
 }
 
 TEST(ColorEffect, HostsContextsAndClips) {
@@ -121,7 +138,7 @@ TEST(ColorEffect, HostsContextsAndClips) {
     }
     EXPECT_EQ(d.pointerValue(kOfxImageEffectPluginPropOverlayInteractV1) != nullptr, c.overlay);
     ASSERT_TRUE(e.ok());
-    EXPECT_EQ(effect_test::CheckColourEffectDescription(e, "VantrelColor"), c.clips);
+    EXPECT_EQ(CheckDescription(e), c.clips);
   }
 }
 
@@ -146,21 +163,21 @@ TEST(ColorEffect, FramesNeededFollowStillsAndDissolves) {
       {"still 3", 1, 3, {}, true, 7, {7, 7}, {42, 42}},
       {"still 4", 1, 4, {}, true, 7, {7, 7}, {8, 8}},
       // Without a colour source, clip 1 gives the still too.
-      {"still 3 from clip 1", 1, 3, {}, false, 7, {7, 42}, {}},
-      {"still 4 from clip 1", 1, 4, {}, false, 20, {8, 20}, {}},
+      {"still 3 from clip 1", 1, 3, {}, false, 7, {7, 7, 42, 42}, {}},
+      {"still 4 from clip 1", 1, 4, {}, false, 20, {8, 8, 20, 20}, {}},
       // A stored analysis needs no colour frames.
       {"stored analysis", 5, 3, {}, true, 7, {7, 7}, {7, 7}},
       // Still 1 at 0, dissolve at 10, still 2 at 30: at 20 the dissolve runs from still 1 to
       // still 2.
-      {"dissolve", 1, 0, {{0, 1}, {10, 5}, {30, 2}}, true, 20, {20, 20}, {3, 50}},
+      {"dissolve", 1, 0, {{0, 1}, {10, 5}, {30, 2}}, true, 20, {20, 20}, {3, 3, 50, 50}},
       // A key at the time itself is passed over.
-      {"dissolve at a key", 1, 0, {{0, 1}, {20, 5}, {30, 2}}, true, 20, {20, 20}, {3, 50}},
+      {"dissolve at a key", 1, 0, {{0, 1}, {20, 5}, {30, 2}}, true, 20, {20, 20}, {3, 3, 50, 50}},
       // Before the first key the time itself is the earlier side.
-      {"dissolve before the keys", 1, 0, {{10, 5}, {30, 2}}, true, 5, {5, 5}, {5, 50}},
+      {"dissolve before the keys", 1, 0, {{10, 5}, {30, 2}}, true, 5, {5, 5}, {5, 5, 50, 50}},
       // After the last key the time itself is the later side.
-      {"dissolve after the keys", 1, 0, {{0, 1}, {10, 5}}, true, 20, {20, 20}, {3, 20}},
+      {"dissolve after the keys", 1, 0, {{0, 1}, {10, 5}}, true, 20, {20, 20}, {3, 3, 20, 20}},
       // Dissolves up to the ends: the last keys walked give their own times.
-      {"dissolve everywhere", 1, 0, {{10, 5}, {30, 5}}, true, 20, {20, 20}, {10, 30}},
+      {"dissolve everywhere", 1, 0, {{10, 5}, {30, 5}}, true, 20, {20, 20}, {10, 10, 30, 30}},
       {"dissolve without keys", 1, 5, {}, true, 20, {20, 20}, {20, 20}},
       // Times snap down to half frames.
       {"snap", 1, 0, {}, true, 4.75, {4.5, 4.5}, {4.5, 4.5}},
@@ -197,7 +214,7 @@ TEST(ColorEffect, FilterContextOnVegasWorksOnItsSource) {
   e.instance->clip("Source")->connect(Image(4, 4));
   PropertySet out("frames needed");
   ASSERT_EQ(e.instance->framesNeeded(12, &out), kOfxStatOK);
-  EXPECT_EQ(out.doubles("OfxImageClipPropFrameRange_Source"), (std::vector<double>{0, 12}));
+  EXPECT_EQ(out.doubles("OfxImageClipPropFrameRange_Source"), (std::vector<double>{0, 0, 12, 12}));
 }
 
 TEST(ColorEffect, IdentityPassesTheColourSourceThroughOnly) {
@@ -294,8 +311,9 @@ TEST(ColorEffect, BothContextsOfOneLoadKeepTheirOwnClips) {
     standin::PropertySet a("frames needed"), b("frames needed");
     ASSERT_EQ(general->framesNeeded(9, &a), kOfxStatOK);
     ASSERT_EQ(filter->framesNeeded(9, &b), kOfxStatOK);
-    EXPECT_EQ(a.doubles("OfxImageClipPropFrameRange_Foreground"), (std::vector<double>{0, 9}));
-    EXPECT_EQ(b.doubles("OfxImageClipPropFrameRange_Source"), (std::vector<double>{0, 9}));
+    EXPECT_EQ(a.doubles("OfxImageClipPropFrameRange_Foreground"),
+              (std::vector<double>{0, 0, 9, 9}));
+    EXPECT_EQ(b.doubles("OfxImageClipPropFrameRange_Source"), (std::vector<double>{0, 0, 9, 9}));
   }
   EXPECT_EQ(plugin->unload(), kOfxStatOK);
 }

@@ -10,57 +10,36 @@
 #include <vector>
 
 #include "color_support.h"
-#include "ofxsrc/Vantrel/Common/tests/support/param_dump.h"
 
 namespace {
 
 using namespace color_test;
 
-// A host with pages of rows x columns that animates choices, has no groups and whose image
-// origin the effect does not know.
-HostProfile Grid(int rows, int columns, int pages, int choiceAnimation = 1) {
-  HostProfile p = HostProfile::Named("org.example.GridHost");
-  p.pageRows = rows;
-  p.pageColumns = columns;
-  p.maxPages = pages;
-  p.supportsChoiceAnimation = choiceAnimation;
-  return p;
-}
-
 TEST(ColorParams, DefinitionsPerHostMatchTheFixture) {
-  struct Case {
-    const char* label;
-    HostProfile profile;
-    Build build;
-    const char* context;
-  };
-  const Build shipped = Build::kShipped;
-  const Build every = Build::kEveryHost;
-  const Case cases[] = {
-      {"vegas", Vegas(), shipped, kGeneral},
-      {"vegas filter", Vegas(), shipped, kFilter},
-      {"vegas 11, no push buttons", Vegas({11, 0}), shipped, kGeneral},
-      {"movie studio", MovieStudio(), shipped, kGeneral},
-      {"background vegas", Background(Vegas()), shipped, kGeneral},
+  using effect_test::DumpCase;
+  const std::vector<DumpCase> shipped = {
+      {"vegas", Vegas(), kGeneral},
+      {"vegas filter", Vegas(), kFilter},
+      {"vegas 11, no push buttons", Vegas({11, 0}), kGeneral},
+      {"movie studio", MovieStudio(), kGeneral},
+      {"background vegas", Background(Vegas()), kGeneral},
       // Fusion describes no context; described in one all the same, it shows its variant.
-      {"fusion", HostProfile::Fusion(), shipped, kGeneral},
-      {"nuke", HostProfile::Nuke(), every, kGeneral},
-      {"natron", HostProfile::Natron(), every, kGeneral},
-      {"baselight", HostProfile::Baselight(), every, kGeneral},
-      {"catalyst edit", HostProfile::CatalystEdit(), every, kFilter},
-      {"toxik", Toxik(), every, kGeneral},
-      {"assimilator", Assimilator(), every, kGeneral},
-      {"unknown host", HostProfile::Unknown(), every, kGeneral},
-      {"background host", Background(), every, kGeneral},
+      {"fusion", HostProfile::Fusion(), kGeneral},
   };
-  std::string text;
-  for (const Case& c : cases) {
-    Effect e(c.profile, c.build, c.context, false);
-    ASSERT_EQ(e.contextStatus, kOfxStatOK) << c.label;
-    text += std::string("== ") + c.label + " (" + c.profile.name + ", " + c.context + ")\n";
-    text += effect_test::DescribeParams(*e.plugin, c.context);
-  }
-  effect_test::ExpectMatchesFixture(text, std::string(VANTREL_COLOR_FIXTURES) + "/parameters.txt");
+  const std::vector<DumpCase> everyHost = {
+      {"nuke", HostProfile::Nuke(), kGeneral},
+      {"natron", HostProfile::Natron(), kGeneral},
+      {"baselight", HostProfile::Baselight(), kGeneral},
+      {"catalyst edit", HostProfile::CatalystEdit(), kFilter},
+      {"toxik", Toxik(), kGeneral},
+      {"assimilator", Assimilator(), kGeneral},
+      {"unknown host", HostProfile::Unknown(), kGeneral},
+      {"background host", Background(), kGeneral},
+  };
+  effect_test::ExpectMatchesFixture(
+      effect_test::DescribeParamsPerHost(BundlePath(Build::kShipped), shipped) +
+          effect_test::DescribeParamsPerHost(BundlePath(Build::kEveryHost), everyHost),
+      std::string(VANTREL_COLOR_FIXTURES) + "/parameters.txt");
 }
 
 TEST(ColorParams, PageLayouts) {
@@ -123,7 +102,7 @@ TEST(ColorParams, PageLayouts) {
     SCOPED_TRACE(c.label);
     Effect e(c.profile, c.build, kGeneral, false);
     ASSERT_EQ(e.contextStatus, kOfxStatOK);
-    EXPECT_EQ(effect_test::PageChildren(*e.plugin, kGeneral), c.pages);
+    EXPECT_EQ(effect_test::Pages(*e.plugin, kGeneral), c.pages);
   }
 }
 
@@ -131,7 +110,7 @@ TEST(ColorParams, OverflowPagesAreNumberedInOneSequence) {
   // Three rows and one column: each page holds two columns of three.
   Effect e(Grid(3, 1, 8), Build::kEveryHost, kGeneral, false);
   ASSERT_EQ(e.contextStatus, kOfxStatOK);
-  const std::vector<std::string> pages = effect_test::PageChildren(*e.plugin, kGeneral);
+  const std::vector<std::string> pages = effect_test::Pages(*e.plugin, kGeneral);
   std::vector<std::string> names;
   for (const std::string& p : pages) names.push_back(p.substr(0, p.find(':')));
   EXPECT_EQ(names, (std::vector<std::string>{"VantrelColor Main", "VantrelColor Main 2",

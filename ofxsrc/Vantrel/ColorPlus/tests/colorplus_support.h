@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/StandInHost.h"
-#include "ofxsrc/Vantrel/Common/tests/support/loaded_effect.h"
+#include "ofxsrc/Vantrel/tests/effect_support.h"
 
 namespace colorplus_test {
 
@@ -17,34 +17,22 @@ using standin::HostProfile;
 inline constexpr const char* kGeneral = kOfxImageEffectContextGeneral;
 inline constexpr const char* kFilter = kOfxImageEffectContextFilter;
 
-inline std::string BundleBinary() {
-  return std::string(VANTREL_COLORPLUS_BUNDLE) + "/Contents/Linux-x86-64/VantrelColorPlus.ofx";
-}
-
-inline HostProfile Toxik() { return effect_test::ToxikProfile(); }
-inline HostProfile Assimilator() { return effect_test::AssimilatorProfile(); }
+using effect_test::Assimilator;
+using effect_test::Background;
+using effect_test::Toxik;
 
 // A host with pages of 10 rows and 2 columns that animates choices and whose image origin the
 // effect does not know.
 inline HostProfile Grid10x2() {
-  HostProfile p = HostProfile::Named("org.example.GridHost");
-  p.pageRows = 10;
-  p.pageColumns = 2;
-  p.maxPages = 3;
+  HostProfile p = effect_test::Grid(10, 2, 3);
   p.supportsChoiceAnimation = 1;
-  return p;
-}
-
-inline HostProfile Background() {
-  HostProfile p = HostProfile::Unknown();
-  p.isBackground = 1;
   return p;
 }
 
 // The effect through its whole start: load, describe, describe in a context, create.
 struct Effect : effect_test::LoadedEffect {
   explicit Effect(HostProfile profile, const std::string& context = kGeneral, bool create = true)
-      : LoadedEffect(std::move(profile), VANTREL_COLORPLUS_BUNDLE, context, create) {}
+      : LoadedEffect(VANTREL_COLORPLUS_BUNDLE, std::move(profile), context, create) {}
 };
 
 using effect_test::Image;

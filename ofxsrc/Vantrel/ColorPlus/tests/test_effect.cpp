@@ -2,12 +2,10 @@
 // frames it asks for and when it passes its input through.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
 #include "colorplus_support.h"
-#include "framework/tests/elf_exports.h"
 
 namespace {
 
@@ -16,19 +14,14 @@ using standin::PropertySet;
 using Names = std::vector<std::string>;
 
 TEST(ColorPlusEffect, BundleExportsOnlyTheTwoEntryPoints) {
-  EXPECT_EQ(bundle_test::ExportedSymbols(BundleBinary()),
-            (std::set<std::string>{"OfxGetNumberOfPlugins", "OfxGetPlugin"}));
+  effect_test::ExpectExportsOnlyTheEntryPoints(VANTREL_COLORPLUS_BUNDLE);
 }
 
 TEST(ColorPlusEffect, RenderToolDescribesTheBundle) {
-  int status = -1;
-  const std::string out = effect_test::DescribeWithRenderTool(
-      VANTREL_RENDER_TOOL, VANTREL_COLORPLUS_BUNDLE, "nuke", &status);
-  EXPECT_EQ(status, 0) << out;
-  for (const char* line : {"org.vantrel.VantrelColorPlus", "Talvix Effects", "Reference (optional)",
-                           "param       srcTopLeft", "gammaSpace"}) {
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-  }
+  effect_test::ExpectRenderToolDescribes(
+      VANTREL_RENDER_TOOL, VANTREL_COLORPLUS_BUNDLE, "--host nuke",
+      {"org.vantrel.VantrelColorPlus", "Talvix Effects", "Reference (optional)",
+       "param       srcTopLeft", "gammaSpace"});
 }
 
 TEST(ColorPlusEffect, HostsContextsAndClips) {
@@ -95,9 +88,27 @@ TEST(ColorPlusEffect, HostsContextsAndClips) {
       EXPECT_EQ(d.stringValue(kOfxImageEffectPluginPropGrouping), "");
       continue;
     }
+    EXPECT_EQ(d.stringValue(kOfxPropLabel), "VantrelColorPlus");
+    EXPECT_EQ(d.stringValue(kOfxImageEffectPluginPropGrouping), "Talvix Effects");
+    EXPECT_EQ(d.intValue(kOfxImageEffectPropTemporalClipAccess), 1);
+    EXPECT_EQ(d.intValue(kOfxImageEffectPropSupportsMultipleClipDepths), 1);
+    EXPECT_EQ(d.intValue(kOfxImageEffectPropSupportsTiles), 0);
+    EXPECT_EQ(d.intValue(kOfxImageEffectPluginPropHostFrameThreading), 0);
+    EXPECT_EQ(d.intValue(kOfxImageEffectPluginPropFieldRenderTwiceAlways), 0);
     EXPECT_EQ(d.pointerValue(kOfxImageEffectPluginPropOverlayInteractV1) != nullptr, c.overlay);
     ASSERT_TRUE(e.ok());
-    EXPECT_EQ(effect_test::CheckColourEffectDescription(e, "VantrelColorPlus"), c.clips);
+    Names clips;
+    for (const auto& clip : e.instance->effect().clips()) {
+      if (clip->isOutput()) continue;
+      const PropertySet& p = clip->properties();
+      EXPECT_EQ(p.intValue(kOfxImageEffectPropTemporalClipAccess), 1) << clip->name();
+      EXPECT_EQ(p.stringValue(kOfxImageClipPropFieldExtraction), kOfxImageFieldBoth);
+      clips.push_back(clip->name() + (p.intValue(kOfxImageClipPropOptional) ? "?" : ""));
+    }
+    EXPECT_EQ(clips, c.clips);
+    EXPECT_EQ(e.plugin->record().pluginVersionMajor, 2u);
+    EXPECT_EQ(e.plugin->record().pluginVersionMinor, 20100u);
+    EXPECT_STREQ(e.plugin->record().pluginIdentifier, "org.vantrel.VantrelColorPlus");
   }
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "colorplus_support.h"
-#include "ofxsrc/Vantrel/Common/tests/support/gl_recorder.h"
+#include "ofxsrc/Vantrel/tests/gl_recorder.h"
 
 namespace {
 

@@ -10,45 +10,32 @@
 #include <vector>
 
 #include "colorplus_support.h"
-#include "ofxsrc/Vantrel/Common/tests/support/param_dump.h"
 
 namespace {
 
 using namespace colorplus_test;
 
 TEST(ColorPlusParams, DefinitionsPerHostMatchTheFixture) {
-  struct Case {
-    const char* label;
-    HostProfile profile;
-    const char* context;
-  };
-  const Case cases[] = {
-      {"nuke", HostProfile::Nuke(), kGeneral},
-      {"resolve color page", HostProfile::Resolve(), kGeneral},
-      {"resolve edit page", HostProfile::Resolve(standin::ResolvePage::kEdit), kFilter},
-      {"fusion", HostProfile::Fusion(), kGeneral},
-      {"natron", HostProfile::Natron(), kGeneral},
-      {"baselight", HostProfile::Baselight(), kGeneral},
-      {"catalyst edit", HostProfile::CatalystEdit(), kFilter},
-      {"toxik", Toxik(), kGeneral},
-      {"assimilator", Assimilator(), kGeneral},
-      {"unknown host", HostProfile::Unknown(), kGeneral},
-      {"background host", Background(), kGeneral},
-  };
-  std::string text;
-  for (const Case& c : cases) {
-    Effect e(c.profile, c.context, false);
-    ASSERT_EQ(e.contextStatus, kOfxStatOK) << c.label;
-    text += std::string("== ") + c.label + " (" + c.profile.name + ", " + c.context + ")\n";
-    text += effect_test::DescribeParams(*e.plugin, c.context);
-  }
+  const std::string text = effect_test::DescribeParamsPerHost(
+      VANTREL_COLORPLUS_BUNDLE,
+      {
+          {"nuke", HostProfile::Nuke(), kGeneral},
+          {"resolve color page", HostProfile::Resolve(), kGeneral},
+          {"resolve edit page", HostProfile::Resolve(standin::ResolvePage::kEdit), kFilter},
+          {"fusion", HostProfile::Fusion(), kGeneral},
+          {"natron", HostProfile::Natron(), kGeneral},
+          {"baselight", HostProfile::Baselight(), kGeneral},
+          {"catalyst edit", HostProfile::CatalystEdit(), kFilter},
+          {"toxik", Toxik(), kGeneral},
+          {"assimilator", Assimilator(), kGeneral},
+          {"unknown host", HostProfile::Unknown(), kGeneral},
+          {"background host", Background(), kGeneral},
+      });
   effect_test::ExpectMatchesFixture(text,
                                     std::string(VANTREL_COLORPLUS_FIXTURES) + "/parameters.txt");
 }
 
-std::vector<std::string> PageChildren(Effect& e) {
-  return effect_test::PageChildren(*e.plugin, kGeneral);
-}
+std::vector<std::string> PageChildren(Effect& e) { return effect_test::Pages(*e.plugin, kGeneral); }
 
 TEST(ColorPlusParams, PageLayouts) {
   struct Case {
