@@ -69,7 +69,7 @@ void ForwardWarpMipMapOfType(int32_t warpType, bool* useMipMap, float* levelBias
 // True when both components of every flow pixel are within 1e-4 of zero (NaN counts as small).
 bool IsFlowNearZero(const PLImage* flow);
 
-// ---- the splat pass ------------------------------------------------------------------------------
+// ---- the splat pass -----------------------------------------------------------------------------
 
 // One pass of the displaced mesh into params->working and params->countImage (cleared by the
 // caller): the drawing box (the source's non-zero alpha grown by a pixel, or the whole source with
@@ -100,7 +100,7 @@ void ForwardWarpDispatch(int32_t firstLine, int32_t lastLine, const PLImage* des
                          QVIdleAndProgressClass* progress, const ForwardWarpLineBuffers& buffers,
                          SpinLock** rowLocks);
 
-// ---- working images, conversion, coverage and supersampling --------------------------------------
+// ---- working images, conversion, coverage and supersampling -------------------------------------
 //
 // Row-parallel operations on images the caller has brought to CPU memory and sized as stated.
 // Values move between pixel types as numbers, unscaled; integer results add 0.5 and truncate,

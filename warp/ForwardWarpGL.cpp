@@ -16,7 +16,7 @@
 
 namespace {
 
-// ---- shaders -------------------------------------------------------------------------------------
+// ---- shaders ------------------------------------------------------------------------------------
 
 // Every vertex moved by the flow sampled at its texture coordinate, then scaled and offset for
 // the sub-pixel passes.
@@ -95,7 +95,7 @@ constexpr ForwardWarpShaderTexts kShaders{kWarpVertex,         kPlainFragment,
 enum MeshProgram { kSinglePass = 0, kSubPixelAverage = 1, kSubPixelOver = 2 };
 enum FinishProgram { kDividing = 0, kCopying = 1 };
 
-// ---- helpers -------------------------------------------------------------------------------------
+// ---- helpers ------------------------------------------------------------------------------------
 
 constexpr int32_t kMaxCells = 16383; // 16-bit indices, six per cell, four per vertex pair
 
@@ -226,7 +226,8 @@ struct RenderResources {
   uint32_t colourTexture = 0, flowTexture = 0;
   QVWarpRenderSurface main, large, intermediate, pass;
 
-  RenderResources(ComputeDevice* d, const GLFunctions& g, PLImage* s) : device(d), gl(g), source(s) {}
+  RenderResources(ComputeDevice* d, const GLFunctions& g, PLImage* s)
+      : device(d), gl(g), source(s) {}
 
   // Step back from every step taken; `failed`: the source's own OpenCL image is made current
   // again here, as a finished render does itself.

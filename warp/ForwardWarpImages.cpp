@@ -58,11 +58,13 @@ template <class T> inline T StoreRounded(double v) {
   }
 }
 
-// ---- the alpha box -------------------------------------------------------------------------------
+// ---- the alpha box ------------------------------------------------------------------------------
 
 template <class T> AlphaBox AlphaBoxOf(const PLImage* image) {
   const int32_t w = static_cast<int32_t>(image->width), h = static_cast<int32_t>(image->height);
-  auto counts = [](const T* row, int32_t x) { return row[4 * static_cast<int64_t>(x) + 3] != T(0); };
+  auto counts = [](const T* row, int32_t x) {
+    return row[4 * static_cast<int64_t>(x) + 3] != T(0);
+  };
   auto rowCounts = [&](int32_t y) {
     const T* row = RowOf<const T>(image, y);
     for (int32_t x = 0; x < w; ++x)
@@ -97,9 +99,12 @@ template <class T> AlphaBox AlphaBoxOf(const PLImage* image) {
           y1 + 1 < h ? y1 + 1 : h - 1};
 }
 
-// ---- box reductions ------------------------------------------------------------------------------
+// ---- box reductions -----------------------------------------------------------------------------
 
-template <int N> inline constexpr float kBoxWeight = N == 2 ? 0.25f : N == 3 ? 0.11111111f : 0.0625f;
+template <int N>
+inline constexpr float kBoxWeight = N == 2   ? 0.25f
+                                    : N == 3 ? 0.11111111f
+                                             : 0.0625f;
 
 // Destination pixels x0..x1 of row y from the N x N blocks of the working image.
 template <int N, class W, class D>
@@ -156,7 +161,8 @@ template <int N> void BoxDownsampleCoverage(PLImage* coverage, const PLImage* co
   ForRowBands(coverage->height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
       const uint8_t* rows[N];
-      for (int j = 0; j < N; ++j) rows[j] = RowOf<const uint8_t>(count, static_cast<int64_t>(N) * y + j);
+      for (int j = 0; j < N; ++j)
+        rows[j] = RowOf<const uint8_t>(count, static_cast<int64_t>(N) * y + j);
       uint8_t* out = RowOf<uint8_t>(coverage, y);
       for (int64_t x = 0; x < width; ++x) {
         float s = 0.0f;
@@ -191,7 +197,8 @@ void BinarizeCountImage(PLImage* count) {
 }
 
 void CopyCountToCoverage(PLImage* coverage, const PLImage* count) {
-  ForEachValue<uint8_t, uint8_t>(coverage, count, count->width, [](uint8_t& c, uint8_t v) { c = v; });
+  ForEachValue<uint8_t, uint8_t>(coverage, count, count->width,
+                                 [](uint8_t& c, uint8_t v) { c = v; });
 }
 
 void BoxDownsampleCoverage2(PLImage* coverage, const PLImage* count) {
@@ -205,7 +212,8 @@ void BoxDownsampleCoverage4(PLImage* coverage, const PLImage* count) {
 }
 
 AlphaBox AlphaBoundingBox(const PLImage* image) {
-  AlphaBox box{0, static_cast<int32_t>(image->width) - 1, 0, static_cast<int32_t>(image->height) - 1};
+  AlphaBox box{0, static_cast<int32_t>(image->width) - 1, 0,
+               static_cast<int32_t>(image->height) - 1};
   WithType(image->pixelType, [&](auto t) { box = AlphaBoxOf<decltype(t)>(image); });
   return box;
 }

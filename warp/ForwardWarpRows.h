@@ -137,7 +137,7 @@ void WalkMeshLines(int32_t firstLine, int32_t lastLine, const ForwardWarpParams&
     WalkMeshLines<false>(firstLine, lastLine, p, progress, kind);
 }
 
-// ---- colour kind ---------------------------------------------------------------------------------
+// ---- colour kind --------------------------------------------------------------------------------
 
 // The colour fetchers of a source type.
 template <class Src> struct LineColours;
@@ -256,7 +256,7 @@ void SelectForwardWarpRows(int32_t firstRow, int32_t lastRow, const ForwardWarpP
   }
 }
 
-// ---- textured kind -------------------------------------------------------------------------------
+// ---- textured kind ------------------------------------------------------------------------------
 
 template <class Src, class Work, BlendRule B, Sampling K> struct TexturedRaster {
   static void Draw(const TexturedVertex* t, const PLMipMap* mip, const PLImage* source,
@@ -343,7 +343,7 @@ void ForwardWarpRowsTextured(int32_t firstLine, int32_t lastLine, const ForwardW
 
 } // namespace meshwarp
 
-// ---- the named members ---------------------------------------------------------------------------
+// ---- the named members --------------------------------------------------------------------------
 
 // Colour-kind selectors: X(source, working, rule), every pairing the colour rasterisers serve.
 #define VANTREL_COLOUR_SELECTORS(X)                                                                \

@@ -9,7 +9,7 @@
 
 namespace {
 
-// ---- line buffers --------------------------------------------------------------------------------
+// ---- line buffers -------------------------------------------------------------------------------
 
 // The line buffers of n row workers in one block: per worker the six buffers of
 // max(source width, height) entries, colours first (16-byte entries), then positions and levels.
@@ -55,7 +55,7 @@ private:
   ForwardWarpParams* params_;
 };
 
-// ---- the dispatch tree ---------------------------------------------------------------------------
+// ---- the dispatch tree --------------------------------------------------------------------------
 
 using ColourSelector = void (*)(int32_t, int32_t, const ForwardWarpParams*, float,
                                 QVIdleAndProgressClass*, float*, float*, PLVec4*, PLVec4*,
@@ -89,7 +89,7 @@ const Leaves kLeaves[3][2] = {
 };
 #undef VANTREL_LEAVES
 
-// ---- the threaded pass ---------------------------------------------------------------------------
+// ---- the threaded pass --------------------------------------------------------------------------
 
 // What every thread of a threaded pass shares: the failure cell (the first code stored wins) and
 // the abort cell of the threads' progress objects.

@@ -75,7 +75,7 @@ int32_t Warp(PLImage* dst, PLImage* src, PLImage* flow, const Options& o) {
                           o.atFactorSize, o.warpType, o.mask, o.wrap);
 }
 
-// ---- input checks --------------------------------------------------------------------------------
+// ---- input checks -------------------------------------------------------------------------------
 
 // Every refused input: the message on standard error, result 0, destination and coverage
 // untouched, also with an amount of 0 (which would otherwise copy).
@@ -167,7 +167,7 @@ TEST(ForwardWarp, NearZeroCopiesTheSource) {
     }
 }
 
-// ---- whole warps ---------------------------------------------------------------------------------
+// ---- whole warps --------------------------------------------------------------------------------
 
 // An integer translation by (3, 2) reproduces the source shifted, exactly in integer images, in
 // both rules, on both line axes, into a bottom-up destination too; the coverage is 0 in the bands
@@ -296,7 +296,7 @@ TEST(ForwardWarp, WarpTypesAndFactorOneStrategies) {
   EXPECT_NE(biased, unbiased);
 }
 
-// ---- supersampling and coverage ------------------------------------------------------------------
+// ---- supersampling and coverage -----------------------------------------------------------------
 
 // Factor 2 without factor size: four passes at offsets (0, 0), (-0.5, 0), (0, -0.5), (-0.5,
 // -0.5), each mapping source column c to (c + 3) (W - 1 + 1/2) / (W - 1) + offset (rows alike):
@@ -369,7 +369,7 @@ TEST(ForwardWarp, FactorSizePassReducesColourAndCoverage) {
   }
 }
 
-// The reductions of the coverage: every share of a block, as the spec'd rounding gives it.
+// The reductions of the coverage: every share of a block, rounded to 8 bits.
 TEST(ForwardWarpImages, CoverageReductionTables) {
   const std::vector<int> expected[3] = {
       {0, 64, 128, 191, 255},
@@ -399,10 +399,11 @@ TEST(ForwardWarpImages, CoverageReductionTables) {
   acc->ScaleFloat(0.25f);
   auto coverage = Marked(5, 1, 1, kPLPixel8);
   ConvertCoverageAccumulator(coverage.get(), acc.get());
-  for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(CountAt(*coverage, x, 0), expected[0][static_cast<size_t>(x)]);
+  for (int32_t x = 0; x < 5; ++x)
+    EXPECT_EQ(CountAt(*coverage, x, 0), expected[0][static_cast<size_t>(x)]);
 }
 
-// Conversions and box reductions of single values, as the spec'd rounding and clamping give them.
+// Conversions and box reductions of single values: rounding halves up, clamping, -0 and NaN.
 TEST(ForwardWarpImages, ConversionAndReductionValues) {
   // op from a one-pixel float image holding v in every channel into one of type `to`.
   auto through = [](void (*op)(PLImage*, const PLImage*), int32_t to, float v) {
@@ -481,7 +482,7 @@ TEST(ForwardWarpImages, AlphaBoxAndReducedBox) {
   }
 }
 
-// ---- the splat pass and the dispatch tree --------------------------------------------------------
+// ---- the splat pass and the dispatch tree -------------------------------------------------------
 
 // A block over a w x h 8-bit source and a working image, as the entry fills it.
 struct Pass {
@@ -567,7 +568,8 @@ TEST(ForwardWarpSplat, DispatchTree) {
        selector(SelectForwardWarpRows_F32_F32_Average_Bilinear)},
       {"float average, flag 0", kPLPixelFloat, 1, 1, 0, false,
        selector(SelectForwardWarpRows_F32_F32_Average_Nearest)},
-      {"8-bit over", kPLPixel8, 0, 1, 1, false, selector(SelectForwardWarpRows_U8_U8_Over_Bilinear)},
+      {"8-bit over", kPLPixel8, 0, 1, 1, false,
+       selector(SelectForwardWarpRows_U8_U8_Over_Bilinear)},
       {"16-bit average", kPLPixel16, 1, 1, 1, false,
        selector(SelectForwardWarpRows_U16_F32_Average_Bilinear)},
       {"pyramid at spacing 1", kPLPixel8, 1, 1, 1, true,
@@ -614,7 +616,7 @@ TEST(ForwardWarpSplat, DispatchTree) {
   }
 }
 
-// ---- failures ------------------------------------------------------------------------------------
+// ---- failures -----------------------------------------------------------------------------------
 
 // Counts the allocations and releases of the image allocator.
 struct AllocationCounter {

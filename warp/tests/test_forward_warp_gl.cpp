@@ -21,7 +21,7 @@ using namespace meshtest;
 
 namespace {
 
-// ---- the recorder --------------------------------------------------------------------------------
+// ---- the recorder -------------------------------------------------------------------------------
 
 struct Recorder {
   GLuint nextId = 100;
@@ -198,7 +198,7 @@ void ExpectReleased(WinGLContext caller) {
   EXPECT_EQ(fake::Window().currentContext, caller);
 }
 
-// ---- drawing -------------------------------------------------------------------------------------
+// ---- drawing ------------------------------------------------------------------------------------
 
 // Factor 1: one pass, a line of 6 x width indices per source row, the flow scaled to source
 // pixels; the finishing kernel counts one pass. The caller's context is saved and restored.
@@ -293,7 +293,7 @@ TEST(ForwardWarpGL, MaskedCellTriangles) {
   }
 }
 
-// ---- failures and the way back to the CPU ----------------------------------------------------------
+// ---- failures and the way back to the CPU -------------------------------------------------------
 
 // The CPU warp of copies of the images, for comparison.
 std::vector<uint8_t> OnTheCPU(PLImage* src, PLImage* flow, const Call& c) {
@@ -377,7 +377,7 @@ TEST(ForwardWarpGL, WrapStaysOnTheCPUAndOtherModesDoNothing) {
   EXPECT_EQ(imgtest::Bytes(*untouched), std::vector<uint8_t>(16 * 12 * 4, 0));
 }
 
-// ---- real OpenGL ---------------------------------------------------------------------------------
+// ---- real OpenGL --------------------------------------------------------------------------------
 
 // The five programs of the path compile and link on Mesa, where it offers an off-screen context.
 TEST(ForwardWarpGL, ProgramsBuildOnMesa) {

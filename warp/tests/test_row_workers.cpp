@@ -313,7 +313,8 @@ TEST(ForwardWarpRows, FullAndEmptyMasks) {
     const auto plain = run(-1);
     EXPECT_EQ(run(1), plain);
     const auto empty = run(0);
-    EXPECT_TRUE(std::all_of(empty.second.begin(), empty.second.end(), [](uint8_t c) { return !c; }));
+    EXPECT_TRUE(
+        std::all_of(empty.second.begin(), empty.second.end(), [](uint8_t c) { return !c; }));
   }
 }
 
