@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle_support.h"
+#include "testsupport/bundles.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ std::set<std::string> ExportedSymbols(const std::string& path) {
 }
 
 TEST(Bundle, ExportsOnlyTheTwoEntryPoints) {
-  const std::string binary = bundle_test::CopyTestBinary();
+  const std::string binary = vtest::BundleBinary(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(std::filesystem::is_regular_file(binary)) << binary;
   EXPECT_EQ(ExportedSymbols(binary),
             (std::set<std::string>{"OfxGetNumberOfPlugins", "OfxGetPlugin"}));
@@ -85,7 +85,7 @@ TEST(Bundle, InstallCopiesTheBundleUnderThePrefix) {
   EXPECT_TRUE(std::filesystem::is_regular_file(installed)) << installed;
   if (std::filesystem::is_regular_file(installed)) {
     EXPECT_EQ(std::filesystem::file_size(installed),
-              std::filesystem::file_size(bundle_test::CopyTestBinary()));
+              std::filesystem::file_size(vtest::BundleBinary(VANTREL_COPY_TEST_BUNDLE)));
   }
   std::error_code ec;
   std::filesystem::remove_all(prefix, ec);

@@ -1,8 +1,8 @@
-#include "opencl_fakes.h"
+#include "testsupport/opencl_fakes.h"
 
 #include "image/OpenCL/OCLMemoryPools.h"
 
-namespace fake {
+namespace vtest::fake {
 namespace {
 uintptr_t gNextHandle = 0x10000;
 template <class T> T NewHandle() {
@@ -441,4 +441,4 @@ Device::~Device() {
   SetGLFunctions(nullptr);
 }
 
-} // namespace fake
+} // namespace vtest::fake
