@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libopenexr-dev
+  libpng-dev libopenexr-dev libjpeg-dev
   libgl1-mesa-dev libegl-dev
 )
 packages+=("$@")

@@ -192,6 +192,8 @@ TEST(RenderTool, RefusalsExitNonZeroAndWriteNothing) {
       {"--frames 1-2 --clip Source=" + (dir / "a_#.png") + " -o " + out, 1,
        "several frames need a frame number pattern"},
       {"--clip Source=" + a1 + " -o " + (dir / "out.tif"), 1, "unknown image format"},
+      {"--clip Source=" + a1 + " -o " + (dir / "out.jpg"), 1, "JPEG is read only"},
+      {"--clip Source=" + (dir / "missing.jpg") + " -o " + out, 1, "missing.jpg"},
       {"--clip Source=" + a1 + " -o " + (dir / "nowhere/out.png"), 1, "nowhere/out.png"},
       {"--host nowhere --clip Source=" + a1 + " -o " + out, 2, "unknown host profile"},
       {"--frames 3-1 --clip Source=" + a1 + " -o " + out, 2, "--frames needs"},

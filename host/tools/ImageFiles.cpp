@@ -2,6 +2,12 @@
 
 #include <png.h>
 
+// libjpeg's header needs FILE and size_t declared first.
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
@@ -257,6 +263,149 @@ bool WritePngFile(const std::string& path, const ImageBuffer& image, int bits,
   return true;
 }
 
+// ---- JPEG -----------------------------------------------------------------------------------
+// libjpeg reports errors through error_exit, which must not return: it jumps back to the reader,
+// whose frame holds no object with a destructor between setjmp and the library calls, as for
+// libpng above. Pixels are read as stored: an EXIF orientation tag is not applied.
+
+struct JpegState {
+  jpeg_error_mgr manager; // first, so the library's pointer to it is a pointer to the state
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {};
+  bool truncated = false;
+};
+
+void JpegError(j_common_ptr info) {
+  auto* state = reinterpret_cast<JpegState*>(info->err);
+  (*info->err->format_message)(info, state->message);
+  std::longjmp(state->jump, 1);
+}
+
+// Warnings are not printed. libjpeg pads a stream that ends early with grey and only warns;
+// that one is remembered, since a truncated file must not read as a picture with grey at the
+// bottom. Other warnings (stray bytes between markers) leave a readable picture.
+void JpegWarning(j_common_ptr info, int level) {
+  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) {
+    reinterpret_cast<JpegState*>(info->err)->truncated = true;
+  }
+}
+
+// Rows of an image being read: the caller makes the image once the header is known.
+struct JpegTarget {
+  std::shared_ptr<ImageBuffer> image;
+  std::vector<unsigned char> row; // one decoded scan line, 1 or 3 samples a pixel
+  std::string error;
+  std::string path;
+};
+
+// Kept out of line: its strings and images must live in a frame that has returned before
+// libjpeg can jump.
+[[gnu::noinline]] bool MakeJpegImage(JpegTarget* target, JDIMENSION width, JDIMENSION height,
+                                     int components) {
+  if (components != 1 && components != 3) {
+    target->error = target->path + ": unsupported JPEG colour layout";
+    return false;
+  }
+  if (!SizeAllowed(width, height)) {
+    target->error = SizeError(target->path, width, height);
+    return false;
+  }
+  target->image = ImageBuffer::Create(static_cast<int>(width), static_cast<int>(height),
+                                      kOfxBitDepthByte, kOfxImageComponentRGBA);
+  if (!target->image) {
+    target->error = target->path + ": cannot hold the image";
+    return false;
+  }
+  target->row.resize(static_cast<size_t>(width) * static_cast<size_t>(components));
+  return true;
+}
+
+// One decoded scan line into image row `row` (0 = top) as opaque RGBA; grey goes to R, G and B.
+void StoreJpegRow(JpegTarget* target, JDIMENSION row, int components) {
+  ImageBuffer& image = *target->image;
+  uint8_t* out = image.pixel(0, image.height - 1 - static_cast<int>(row));
+  const unsigned char* in = target->row.data();
+  for (int x = 0; x < image.width; ++x, out += 4, in += components) {
+    out[0] = in[0];
+    out[1] = components == 3 ? in[1] : in[0];
+    out[2] = components == 3 ? in[2] : in[0];
+    out[3] = 255;
+  }
+}
+
+// 0 when read; 1 with the library's message in state; 2 when the caller refused the image.
+int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
+  jpeg_decompress_struct info;
+  info.err = jpeg_std_error(&state->manager);
+  state->manager.error_exit = JpegError;
+  state->manager.emit_message = JpegWarning;
+  if (setjmp(state->jump)) {
+    jpeg_destroy_decompress(&info);
+    return 1;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, file);
+  jpeg_read_header(&info, TRUE);
+  // CMYK and other spaces are converted where libjpeg can; what it cannot convert is refused.
+  info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_start_decompress(&info);
+  const int components = info.output_components;
+  if (!MakeJpegImage(target, info.output_width, info.output_height, components)) {
+    jpeg_destroy_decompress(&info);
+    return 2;
+  }
+  while (info.output_scanline < info.output_height) {
+    const JDIMENSION row = info.output_scanline;
+    JSAMPROW line = target->row.data();
+    if (jpeg_read_scanlines(&info, &line, 1) != 1) {
+      // A source that runs dry makes libjpeg pad with grey and warn; stop at the first missing
+      // line rather than pass padding off as the picture.
+      std::snprintf(state->message, sizeof state->message, "%s", "the file ends early");
+      jpeg_destroy_decompress(&info);
+      return 1;
+    }
+    StoreJpegRow(target, row, components);
+  }
+  if (state->truncated) {
+    std::snprintf(state->message, sizeof state->message, "%s", "the file is truncated");
+    jpeg_destroy_decompress(&info);
+    return 1;
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return 0;
+}
+
+std::shared_ptr<ImageBuffer> ReadJpegFile(const std::string& path, std::string* error) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  unsigned char signature[3] = {};
+  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
+      signature[0] != 0xFF || signature[1] != 0xD8 || signature[2] != 0xFF) {
+    std::fclose(file);
+    *error = path + ": not a JPEG file";
+    return nullptr;
+  }
+  std::rewind(file);
+  JpegState state;
+  JpegTarget target;
+  target.path = path;
+  const int result = ReadJpeg(file, &state, &target);
+  std::fclose(file);
+  if (result == 1) {
+    *error = path + ": " + (state.message[0] ? state.message : "cannot read the JPEG file");
+    return nullptr;
+  }
+  if (result == 2) {
+    *error = target.error;
+    return nullptr;
+  }
+  return target.image;
+}
+
 // ---- OpenEXR --------------------------------------------------------------------------------
 
 std::shared_ptr<ImageBuffer> ReadExrFile(const std::string& path, std::string* error) {
@@ -356,6 +505,7 @@ FileFormat FormatOfPath(const std::string& path) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (extension == "png") return FileFormat::kPng;
   if (extension == "exr") return FileFormat::kExr;
+  if (extension == "jpg" || extension == "jpeg") return FileFormat::kJpeg;
   return FileFormat::kUnknown;
 }
 
@@ -365,7 +515,8 @@ std::shared_ptr<ImageBuffer> ReadImageFile(const std::string& path, std::string*
   switch (FormatOfPath(path)) {
   case FileFormat::kPng: return ReadPngFile(path, error);
   case FileFormat::kExr: return ReadExrFile(path, error);
-  default: *error = path + ": unknown image format (use .png or .exr)"; return nullptr;
+  case FileFormat::kJpeg: return ReadJpegFile(path, error);
+  default: *error = path + ": unknown image format (use .png, .exr, .jpg or .jpeg)"; return nullptr;
   }
 }
 
@@ -385,6 +536,7 @@ bool WriteImageFile(const std::string& path, const ImageBuffer& image, int pngBi
     }
     return WritePngFile(path, image, pngBits, error);
   case FileFormat::kExr: return WriteExrFile(path, image, error);
+  case FileFormat::kJpeg: *error = path + ": JPEG is read only; write .png or .exr"; return false;
   default: *error = path + ": unknown image format (use .png or .exr)"; return false;
   }
 }

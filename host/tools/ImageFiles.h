@@ -1,10 +1,12 @@
 #pragma once
-// Image files for vantrel-render: PNG (8 and 16 bits per channel) and OpenEXR (float).
+// Image files for vantrel-render: PNG (8 and 16 bits per channel) and OpenEXR (float) both ways;
+// JPEG (8-bit grey or colour, as photographs mostly come) read only.
 //
 // Files are read into, and written from, the stand-in host's RGBA images, whose row y1 is the
 // bottom row: the top row of a file lands at the top of the image. Values keep their numbers:
 // 8-bit PNG as "OfxBitDepthByte", 16-bit PNG as "OfxBitDepthShort", OpenEXR as
-// "OfxBitDepthFloat". Nothing about colour spaces is interpreted.
+// "OfxBitDepthFloat", JPEG as "OfxBitDepthByte". Nothing about colour spaces is interpreted, and a
+// JPEG's EXIF orientation is not applied: pixels come as stored.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,14 +18,14 @@ namespace vantrel_render {
 // The largest width or height a file may have.
 inline constexpr int kMaxImageSide = 32768;
 
-enum class FileFormat { kUnknown, kPng, kExr };
+enum class FileFormat { kUnknown, kPng, kExr, kJpeg };
 
-// By extension (".png", ".exr", any case).
+// By extension (".png", ".exr", ".jpg", ".jpeg", any case).
 FileFormat FormatOfPath(const std::string& path);
 
-// Reads a PNG or OpenEXR file as an RGBA image at the origin: grey becomes RGB, a missing alpha
-// is full, palettes are expanded; an OpenEXR file needs R, G, B or A channels (Y stands in for
-// a missing RGB) and is read over its data window. Null with a reason in error.
+// Reads a PNG, OpenEXR or JPEG file as an RGBA image at the origin: grey becomes RGB, a missing
+// alpha is full, palettes are expanded; an OpenEXR file needs R, G, B or A channels (Y stands in
+// for a missing RGB) and is read over its data window. Null with a reason in error.
 std::shared_ptr<standin::ImageBuffer> ReadImageFile(const std::string& path, std::string* error);
 
 // Writes an RGBA image. PNG takes pngBits 8 or 16; OpenEXR is written as 32-bit float. Values

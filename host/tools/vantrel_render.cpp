@@ -40,7 +40,7 @@ void Usage(FILE* out) {
       out,
       " (default unknown)\n"
       "  --context CONTEXT    the context (default: filter when supported, else the first)\n"
-      "  --clip NAME=FILE     the image file of an input clip (.png or .exr); a run of '#'\n"
+      "  --clip NAME=FILE     the image file of an input clip (.png, .exr, .jpg); a run of '#'\n"
       "                       or a %%d / %%0Nd in FILE stands for the frame number\n"
       "  --param NAME=VALUE   a parameter value: numbers separated by commas, a choice by\n"
       "                       index or option text, a boolean as 0/1/true/false, or text\n"
@@ -354,15 +354,19 @@ int Run::execute() {
     return kExitUsage;
   }
   if (!o_.output.empty()) {
-    if (vantrel_render::FormatOfPath(o_.output) == vantrel_render::FileFormat::kUnknown) {
+    const vantrel_render::FileFormat outputFormat = vantrel_render::FormatOfPath(o_.output);
+    if (outputFormat == vantrel_render::FileFormat::kUnknown) {
       return fail(o_.output + ": unknown image format (use .png or .exr)");
+    }
+    if (outputFormat == vantrel_render::FileFormat::kJpeg) {
+      return fail(o_.output + ": JPEG is read only; write .png or .exr");
     }
     if (o_.lastFrame > o_.firstFrame && !FindPattern(o_.output).present) {
       return fail(o_.output + ": several frames need a frame number pattern (# or %0Nd)");
     }
     for (const auto& [clip, file] : o_.clips) {
       if (vantrel_render::FormatOfPath(file) == vantrel_render::FileFormat::kUnknown) {
-        return fail(file + ": unknown image format (use .png or .exr)");
+        return fail(file + ": unknown image format (use .png, .exr, .jpg or .jpeg)");
       }
     }
   }
