@@ -180,6 +180,9 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
   const float m = src.maxValue;
   const int32_t type = src.pixelType;
   const bool is16 = type == kPLPixel16;
+  // The scale some modes read the source on: an integer type's nominal maximum, or the float
+  // image's own maximum.
+  const float typeScale = type == kPLPixelFloat ? m : kPLMaxValue[type];
   switch (mode) {
   case 1:
     RunColour(dst, src, Always(Luma(s / m)));
@@ -222,7 +225,9 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
   case 10:
   case 11:
   case 12: {
-    const float full = is16 ? 65535.0f : 255.0f, post = is16 ? 255.0f / 65535.0f : 1.0f;
+    // Float sources are read on the 8-bit scale.
+    const float full = kPLMaxValue[is16 ? kPLPixel16 : kPLPixel8];
+    const float post = kPLMaxValue[kPLPixel8] / full;
     if (mode == 10)
       RunColour(dst, src, Always(ColourDifference<0, 1, 2>{full, post}));
     else if (mode == 11)
@@ -242,26 +247,16 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
     return true;
   case 16:
   case 17: {
-    float half = 0.0f, full = m;
-    if (type == kPLPixel8) {
-      half = 127.5f;
-      full = 255.0f;
-    } else if (is16) {
-      half = 32767.5f;
-      full = 65535.0f;
-    } else {
-      half = m / 2.0f;
-    }
+    const float half = typeScale / 2.0f;
     if (mode == 16)
-      RunColour(dst, src, Always(ColourOffset<0>{Luma(1.0f), half, dst.maxValue, full}));
+      RunColour(dst, src, Always(ColourOffset<0>{Luma(1.0f), half, dst.maxValue, typeScale}));
     else
-      RunColour(dst, src, Always(ColourOffset<2>{Luma(1.0f), half, dst.maxValue, full}));
+      RunColour(dst, src, Always(ColourOffset<2>{Luma(1.0f), half, dst.maxValue, typeScale}));
     return true;
   }
   case 18: {
     // Float sources are read on the 8-bit scale of their maximum.
-    const float div = type == kPLPixel8 ? 255.0f : is16 ? 65535.0f : m;
-    RunColour(dst, src, Always(Hue{div, is16 ? 42.3334f : 42.333f}));
+    RunColour(dst, src, Always(Hue{typeScale, is16 ? 42.3334f : 42.333f}));
     return true;
   }
   case 19:
@@ -412,7 +407,7 @@ int32_t MakeFloatFromChannel(PLImage* destination, PLImage* source, int32_t mode
                    : mode == 13 ? gOpenCLModeMakeFloatFromMaxRGB
                                 : gOpenCLModeMakeFloatFromSingleChan;
     if (OCLDispatchShort(cell)) {
-      const float factor = scale / (src.maxValue / FullValue(src.pixelType));
+      const float factor = scale / (src.maxValue / PLNominalMax(src.pixelType));
       if (mode == 1)
         MakeFloatFromLuminanceOCL(&dst, &src, factor);
       else if (mode == 13)

@@ -51,7 +51,7 @@ void MultiplyByMaskRows(const PLImage& image, const PLImage& mask, int32_t first
       if constexpr (std::is_same_v<T, float>)
         p[x] = p[x] * q[x];
       else
-        p[x] = ClampTruncD<T>(static_cast<double>(p[x]) * static_cast<double>(q[x]) / m + 0.5);
+        p[x] = ClampTruncDouble<T>(static_cast<double>(p[x]) * static_cast<double>(q[x]) / m + 0.5);
     }
   }
 }

@@ -26,17 +26,4 @@ template <class F> inline F ByType(int32_t pixelType, F u8, F u16, F f32) {
   return pixelType == kPLPixel8 ? u8 : pixelType == kPLPixel16 ? u16 : f32;
 }
 
-// m, already rounded by the caller, truncated into an integer pixel type and clamped to its
-// range; NaN gives 0.
-template <class T> inline T ClampTruncD(double m) {
-  constexpr double full = plpix::kFullValue<T>;
-  return m > 0.0 ? (m < full ? static_cast<T>(static_cast<int32_t>(m)) : static_cast<T>(plpix::kFullValue<T>))
-                 : T(0);
-}
-
-// The full value of a pixel type's channel: 255, 65535 or 1.
-inline float FullValue(int32_t pixelType) {
-  return pixelType == kPLPixel8 ? 255.0f : pixelType == kPLPixel16 ? 65535.0f : 1.0f;
-}
-
 } // namespace plcolour

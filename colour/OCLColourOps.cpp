@@ -146,7 +146,7 @@ void PLImage::CopyCHannelIntoCHannelUnscaledOCL(int32_t dstChannel, PLImage* sou
   if (OCLNoPixels(*this)) return;
   // The kernel sees 8-bit and 16-bit values normalised to 0..1: the ratio of the full values
   // keeps the numbers as they are.
-  const float ratio = OCLNominalMaximum(src.pixelType) / OCLNominalMaximum(pixelType);
+  const float ratio = PLNominalMax(src.pixelType) / PLNominalMax(pixelType);
   OCLRunIntoOutput(*this, [&] {
     // One-channel images go to the kernel as pooled buffers of their pixels.
     cl_mem output, destination;

@@ -21,7 +21,7 @@ bool AllFinite(std::initializer_list<double> values) {
   return true;
 }
 
-template <class T> constexpr T kFull = std::is_same_v<T, float> ? T(1) : T(kFullValue<T>);
+template <class T> constexpr T kFull = static_cast<T>(kPLMaxOf<T>);
 
 // ---- window -------------------------------------------------------------------------------------
 

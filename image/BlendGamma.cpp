@@ -14,8 +14,6 @@ int32_t gOpenCLModeGamma = 0;
 
 namespace {
 
-template <class T> constexpr float kTypeMax = std::is_same_v<T, uint8_t> ? 255.0f : 65535.0f;
-
 // Integer channels round half up after clipping; NaN, which no clip catches, gives 0.
 template <class T> inline T StoreRounded(float v) {
   return static_cast<T>(static_cast<int32_t>(v + 0.5f));
@@ -23,7 +21,7 @@ template <class T> inline T StoreRounded(float v) {
 
 // One row of a 4-channel integer blend (M = the type's maximum).
 template <class T> void BlendRowRGBA(T* pa, const T* pb, int64_t width, float f) {
-  constexpr float M = kTypeMax<T>;
+  constexpr float M = kPLMaxOf<T>;
   for (int64_t x = 0; x < width; ++x, pa += 4, pb += 4) {
     float alpha = static_cast<float>(static_cast<int32_t>(pa[3]) - static_cast<int32_t>(pb[3])) *
                       f +
@@ -73,7 +71,7 @@ template <class T> void BlendRowRGB(T* pa, const T* pb, int64_t width, float f) 
     if constexpr (std::is_same_v<T, float>) {
       pa[k] = (pa[k] - pb[k]) * f + pb[k];
     } else {
-      constexpr float M = kTypeMax<T>;
+      constexpr float M = kPLMaxOf<T>;
       const float v =
           static_cast<float>(static_cast<int32_t>(pa[k]) - static_cast<int32_t>(pb[k])) * f +
           static_cast<float>(pb[k]);
@@ -121,7 +119,7 @@ template <class T> T GammaValue(T u, float M, float p) {
   if (r <= 0.0) r = 0.0;
   else if (r > static_cast<double>(M)) r = static_cast<double>(M);
   r = std::trunc(r + 0.5);
-  return r > static_cast<double>(kTypeMax<T>) ? static_cast<T>(kTypeMax<T>) : static_cast<T>(r);
+  return r > static_cast<double>(kPLMaxOf<T>) ? static_cast<T>(kPLMaxOf<T>) : static_cast<T>(r);
 }
 
 inline float GammaValue(float v, float p) {

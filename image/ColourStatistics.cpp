@@ -190,7 +190,7 @@ int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* hig
     *low = lo;
     *high = hi;
   } else {
-    const double full = pixelType == kPLPixel8 ? 255.0 : 65535.0;
+    const double full = kPLMaxValue[pixelType];
     *low = static_cast<float>(lo / full);
     *high = static_cast<float>(hi / full);
   }

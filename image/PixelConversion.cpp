@@ -362,7 +362,7 @@ int32_t PLImage::CopyCHannelIntoCHannelCPU(int32_t dstChannel, PLImage* source, 
   if (Empty(*this)) return 0;
   // An integer destination converted from float stops at its maximum, or at its type's full
   // value when the maximum lies beyond it or is not a number.
-  float full = pixelType == kPLPixel8 ? 255.0f : 65535.0f;
+  const float full = kPLMaxValue[pixelType];
   float top = maxValue < full ? maxValue : full;
   top = top > 0.0f ? top : 0.0f;
   ChannelArgs a{this, &src, dstChannel, srcChannel, maxValue / src.maxValue, top};

@@ -23,13 +23,6 @@ using namespace plpix;
 
 namespace {
 
-// m truncated into an integer pixel type, clamped to its range (NaN gives 0).
-template <class T> T ClampTruncDouble(double m) {
-  constexpr double full = kFullValue<T>;
-  return m > 0.0 ? (m < full ? static_cast<T>(static_cast<int32_t>(m)) : static_cast<T>(kFullValue<T>))
-                 : T(0);
-}
-
 // ---- clamp ---------------------------------------------------------------------------------
 
 int32_t Clamp01CPU(PLImage& image) {
@@ -198,12 +191,12 @@ template <class T> void PremultiplyScaleRows(const PLImage& dst, const PLImage& 
 struct Alpha8 {
   using T = uint8_t;
   static bool IsZero(T a) { return a == 0; }
-  static bool IsFull(T a) { return a == 255; }
+  static bool IsFull(T a) { return a == kFullValue<T>; }
 };
 struct Alpha16 {
   using T = uint16_t;
   static bool IsZero(T a) { return a == 0; }
-  static bool IsFull(T a) { return a == 65535; }
+  static bool IsFull(T a) { return a == kFullValue<T>; }
 };
 struct AlphaF32 {
   using T = float;

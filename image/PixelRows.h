@@ -59,7 +59,7 @@ template <class Cpu, class Ocl> int32_t Dispatch(int32_t mode, Cpu&& cpu, Ocl&& 
   return mode;
 }
 
-template <class T> inline constexpr int32_t kFullValue = sizeof(T) == 1 ? 255 : 65535;
+template <class T> inline constexpr int32_t kFullValue = static_cast<int32_t>(kPLMaxOf<T>);
 
 // m, already rounded by the caller's + 0.5, truncated into an integer pixel type: values below
 // 0 and NaN give 0, values at or above the full value give the full value.
@@ -67,6 +67,13 @@ template <class T> inline T ClampTrunc(float m) {
   constexpr float full = static_cast<float>(kFullValue<T>);
   return m > 0.0f ? (m < full ? static_cast<T>(static_cast<int32_t>(m)) : static_cast<T>(kFullValue<T>))
                   : T(0);
+}
+
+// The same in double precision.
+template <class T> inline T ClampTruncDouble(double m) {
+  constexpr double full = kFullValue<T>;
+  return m > 0.0 ? (m < full ? static_cast<T>(static_cast<int32_t>(m)) : static_cast<T>(kFullValue<T>))
+                 : T(0);
 }
 
 // Conversion toward zero to a 32-bit integer. NaN and values outside the 32-bit range give

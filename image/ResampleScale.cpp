@@ -21,7 +21,7 @@ template <class D> inline D StoreValue(float v) {
   if constexpr (std::is_same_v<D, float>) {
     return v;
   } else {
-    constexpr float top = std::is_same_v<D, uint8_t> ? 255.0f : 65535.0f;
+    constexpr float top = kPLMaxOf<D>;
     v = v + 0.5f;
     v = v >= 0.0f ? v : 0.0f;
     v = v <= top ? v : top;

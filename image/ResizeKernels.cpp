@@ -90,7 +90,7 @@ void WriteRowScalar(const float* line, T* d, int64_t from, int64_t width) {
   for (int64_t k = from; k < width; ++k, d += C, line += 4) {
     for (int c = 0; c < C; ++c) {
       if constexpr (std::is_same_v<T, float>) d[c] = line[c];
-      else d[c] = RoundClamped<T>(line[c], std::is_same_v<T, uint8_t> ? 255.0f : 65535.0f);
+      else d[c] = RoundClamped<T>(line[c], kPLMaxOf<T>);
     }
   }
 }

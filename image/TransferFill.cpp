@@ -214,44 +214,6 @@ void FillLaplacianRows(const PLImage& mask, const PLImage& src, const PLImage& d
 
 inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
-// target += targetLaplacian - guideLaplacian in channels 0..2 of the fill pixels.
-template <bool Clamp>
-void UpdateRows(const PLImage& mask, const PLImage& target, const PLImage& guideLap,
-                const PLImage& targetLap, int32_t first, int32_t last) {
-  for (int64_t y = first; y <= last; ++y) {
-    float* t = PxW(target, 0, y);
-    const float* g = Px(guideLap, 0, y);
-    const float* l = Px(targetLap, 0, y);
-    ForFillRuns(mask.RawPixelAddress(0, y), target.width, [&](int64_t x0, int64_t x1) {
-      for (int64_t i = 4 * x0; i <= 4 * x1; i += 4) {
-#if PL_HAVE_SSE2
-        const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
-        __m128 tv = _mm_loadu_ps(t + i);
-        __m128 nv = _mm_add_ps(tv, _mm_sub_ps(_mm_loadu_ps(l + i), _mm_loadu_ps(g + i)));
-        if constexpr (Clamp) // maxps and minps return their second operand for NaN: NaN stays
-          nv = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_setzero_ps(), nv));
-        _mm_storeu_ps(t + i, _mm_or_ps(_mm_and_ps(colour, nv), _mm_andnot_ps(colour, tv)));
-#else
-        for (int ch = 0; ch < 3; ++ch) {
-          float v = t[i + ch] + (l[i + ch] - g[i + ch]);
-          t[i + ch] = Clamp ? Clamp01(v) : v;
-        }
-#endif
-      }
-    });
-  }
-}
-
-void UpdateCPU(PLImage& mask, PLImage& target, PLImage& guideLap, PLImage& targetLap,
-               uint8_t clamp) {
-  auto rows = clamp ? &UpdateRows<true> : &UpdateRows<false>;
-  ForRowBands(target.height, [&](int32_t first, int32_t last) {
-    rows(mask, target, guideLap, targetLap, first, last);
-  });
-}
-
-// ---- fused Jacobi steps --------------------------------------------------------------------------
-
 // t + (lap - g) in lanes 0..2, lane 3 of t kept; with Clamp the new lanes are clamped to [0, 1]
 // (NaN stays).
 template <bool Clamp> inline void StepPixel(const float* t, const float* lap, const float* g,
@@ -271,6 +233,30 @@ template <bool Clamp> inline void StepPixel(const float* t, const float* lap, co
   out[3] = t[3];
 #endif
 }
+
+// target += targetLaplacian - guideLaplacian in channels 0..2 of the fill pixels.
+template <bool Clamp>
+void UpdateRows(const PLImage& mask, const PLImage& target, const PLImage& guideLap,
+                const PLImage& targetLap, int32_t first, int32_t last) {
+  for (int64_t y = first; y <= last; ++y) {
+    float* t = PxW(target, 0, y);
+    const float* g = Px(guideLap, 0, y);
+    const float* l = Px(targetLap, 0, y);
+    ForFillRuns(mask.RawPixelAddress(0, y), target.width, [&](int64_t x0, int64_t x1) {
+      for (int64_t i = 4 * x0; i <= 4 * x1; i += 4) StepPixel<Clamp>(t + i, l + i, g + i, t + i);
+    });
+  }
+}
+
+void UpdateCPU(PLImage& mask, PLImage& target, PLImage& guideLap, PLImage& targetLap,
+               uint8_t clamp) {
+  auto rows = clamp ? &UpdateRows<true> : &UpdateRows<false>;
+  ForRowBands(target.height, [&](int32_t first, int32_t last) {
+    rows(mask, target, guideLap, targetLap, first, last);
+  });
+}
+
+// ---- fused Jacobi steps --------------------------------------------------------------------------
 
 // The new values of the fill pixels of row y into out (a row of 4-float pixels; other pixels
 // are not written), from the target as it was before the step.

@@ -21,9 +21,7 @@ using namespace plpix;
 namespace {
 
 // 1/255 and 1/65535 rounded to single precision: the alpha scale of the integer workers.
-constexpr float kInv255 = 1.0f / 255.0f;
-constexpr float kInv65535 = 1.0f / 65535.0f;
-template <class T> inline constexpr float kInvFull = sizeof(T) == 1 ? kInv255 : kInv65535;
+template <class T> inline constexpr float kInvFull = 1.0f / kPLMaxOf<T>;
 
 // Base address of a band of rows first..last when the band is one contiguous block: packed rows,
 // so the lower of the two end rows starts it.

@@ -112,8 +112,8 @@ void PLReSampleAndScaleOCL(PLImage* dst, PLImage* src, int32_t mode) {
   if (OCLNoPixels(*dst)) return;
   if (OCLNoPixels(*src)) PLThrow(kPLErrInvalid);
   // OpenCL delivers 8-bit and 16-bit values normalised to 0..1.
-  const float scale = (dst->maxValue * OCLNominalMaximum(src->pixelType)) /
-                      (src->maxValue * OCLNominalMaximum(dst->pixelType));
+  const float scale = (dst->maxValue * PLNominalMax(src->pixelType)) /
+                      (src->maxValue * PLNominalMax(dst->pixelType));
   float sx, sy;
   if (mode == 3) {
     sx = dst->width > 1

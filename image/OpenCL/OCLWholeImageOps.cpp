@@ -10,8 +10,8 @@ namespace {
 // Value ratio of a converting copy: OpenCL delivers 8-bit and 16-bit values normalised to 0..1,
 // so the ratio of the maxima is corrected by the nominal maxima of the two pixel types.
 float ConvertRatio(const PLImage& dst, const PLImage& src) {
-  return (dst.maxValue * OCLNominalMaximum(src.pixelType)) /
-         (src.maxValue * OCLNominalMaximum(dst.pixelType));
+  return (dst.maxValue * PLNominalMax(src.pixelType)) /
+         (src.maxValue * PLNominalMax(dst.pixelType));
 }
 
 void RectCopyKernel(PLImage& dst, int64_t dstX, int64_t dstY, PLImage& src, int64_t srcX,
@@ -117,7 +117,7 @@ void PLImage::RectCopyOCL(int64_t dstX, int64_t dstY, PLImage* source, int64_t s
                           int64_t rectWidth, int64_t rectHeight) {
   if (!source) PLThrow(kPLErrInvalid);
   const float ratio =
-      OCLNominalMaximum(source->pixelType) / OCLNominalMaximum(pixelType);
+      PLNominalMax(source->pixelType) / PLNominalMax(pixelType);
   RectCopyKernel(*this, dstX, dstY, *source, srcX, srcY, rectWidth, rectHeight, ratio);
 }
 
@@ -222,7 +222,7 @@ void PLConvertNonPreMultToPreMultScaleOCL(PLImage* destination, PLImage* source,
   PLImage& dst = *destination;
   if (OCLNoPixels(dst)) return;
   // colour x alpha / (maximum x scale), with the kernel's values normalised to the type's range.
-  const float full = OCLNominalMaximum(dst.pixelType);
+  const float full = PLNominalMax(dst.pixelType);
   const float factor = static_cast<float>(1.0 / static_cast<double>(dst.maxValue * scale / full));
   const char* kernel = "OCLImagePLConvertNonPreMultToPreMultScale";
   if (!source || source == destination) {
