@@ -38,9 +38,13 @@ struct Kind {
   const char* name;
 };
 constexpr Kind kKinds[] = {
-    {1, false, "copy"},           {2, false, "meanshift"}, {3, false, "gainoffset"},
-    {4, false, "iterhistogram"},  {5, false, "histogram"}, {5, true, "histogramcut"},
-    {8, false, "invhistogram"},
+    {kQVTransferCopy, false, "copy"},
+    {kQVTransferMeanShift, false, "meanshift"},
+    {kQVTransferGainOffset, false, "gainoffset"},
+    {kQVTransferIterativeHistogram, false, "iterhistogram"},
+    {kQVTransferHistogram, false, "histogram"},
+    {kQVTransferHistogram, true, "histogramcut"},
+    {kQVTransferInvertedHistogram, false, "invhistogram"},
 };
 
 // A smooth picture with texture, different for source and reference, alpha full except a border.
@@ -88,7 +92,7 @@ double OpenCVSeconds(const PLImage& src, const PLImage& ref, int32_t kind) {
     cv::meanStdDev(rf, rmean, rdev, rm);
     cv::Mat m = cv::Mat::zeros(4, 5, CV_32F);
     for (int c = 0; c < 3; ++c) {
-      const double gain = kind == 3 && sdev[c] != 0 ? rdev[c] / sdev[c] : 1.0;
+      const double gain = kind == kQVTransferGainOffset && sdev[c] != 0 ? rdev[c] / sdev[c] : 1.0;
       m.at<float>(c, c) = static_cast<float>(gain);
       m.at<float>(c, 4) = static_cast<float>(rmean[c] - smean[c] * gain);
     }
@@ -125,7 +129,7 @@ void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int
   state.counters["threads"] = ProcessorCount();
 #ifdef VANTREL_HAVE_OPENCV
   cv::setNumThreads(ProcessorCount()); // OpenCV on as many threads as we had
-  if (kind.kind == 2 || kind.kind == 3)
+  if (kind.kind == kQVTransferMeanShift || kind.kind == kQVTransferGainOffset)
     state.counters["x_opencv"] = total / static_cast<double>(state.iterations()) / OpenCVSeconds(src, ref, kind.kind);
 #endif
   SetProcessorCount(0);

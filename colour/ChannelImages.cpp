@@ -21,11 +21,6 @@ using namespace plcolour;
 
 namespace {
 
-// Kinds of PLMaskProcess.
-constexpr int32_t kMaskGradient = 3;
-constexpr int32_t kMaskDistance = 7;
-constexpr int32_t kMaskStretch = 8;
-
 bool IsFloatMask(const PLImage& image) {
   return image.channels == 1 && image.pixelType == kPLPixelFloat;
 }
@@ -57,7 +52,8 @@ struct Saturation {
   }
 };
 
-// (a + b) / 2 x (F - c) / F, where the channel roles rotate between modes 10, 11 and 12; 16-bit
+// (a + b) / 2 x (F - c) / F, where the channel roles rotate between the three colour-difference
+// modes; 16-bit
 // results are brought to the 8-bit scale.
 template <int A, int B, int C> struct ColourDifference {
   float full, post;
@@ -87,7 +83,7 @@ struct MiddleComponent {
   }
 };
 
-// (c - Y + half) x D / F, c being R (mode 16) or B (mode 17).
+// (c - Y + half) x D / F, c being R (kChannelRedOffset) or B (kChannelBlueOffset).
 template <int C> struct ColourOffset {
   Luma y{1.0f};
   float half, d, full;
@@ -184,16 +180,16 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
   // image's own maximum.
   const float typeScale = type == kPLPixelFloat ? m : kPLMaxValue[type];
   switch (mode) {
-  case 1:
+  case kChannelLuminance:
     RunColour(dst, src, Always(Luma(s / m)));
     return true;
-  case 2:
+  case kChannelMeanRGB:
     RunColour(dst, src, Always(MeanRGB{s / m * 0.333333f}));
     return true;
-  case 3:
-  case 4:
-  case 5:
-  case 6: {
+  case kChannel0:
+  case kChannel1:
+  case kChannel2:
+  case kChannel3: {
     // 8-bit: as is for a scale of 255, 1/255 for 1, else scale / 255; 16-bit scale / 65535;
     // float as is for 1, else the scale.
     float factor = s;
@@ -209,60 +205,60 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
     auto rows = ByType<void (*)(const PLImage&, const PLImage&, int32_t, float, bool, int32_t, int32_t)>(
         type, &ChannelRows<uint8_t>, &ChannelRows<uint16_t>, &ChannelRows<float>);
     ForRowBands(dst.height, [&](int32_t first, int32_t last) {
-      rows(dst, src, mode - 3, factor, plain, first, last);
+      rows(dst, src, mode - kChannel0, factor, plain, first, last);
     });
     return true;
   }
-  case 7:
+  case kChannelSaturation:
     RunColour(dst, src, Always(Saturation{}));
     return true;
-  case 8:
-  case 9:
-  case 20:
-  case 22:
+  case kChannelLumaDistance:
+  case kChannelLumaStretch:
+  case kChannelLuma255:
+  case kChannelLuma255Too:
     RunColour(dst, src, Always(Luma(255.0f / m)));
     return true;
-  case 10:
-  case 11:
-  case 12: {
+  case kChannelYellowBlue:
+  case kChannelCyanRed:
+  case kChannelMagentaGreen: {
     // Float sources are read on the 8-bit scale.
     const float full = kPLMaxValue[is16 ? kPLPixel16 : kPLPixel8];
     const float post = kPLMaxValue[kPLPixel8] / full;
-    if (mode == 10)
+    if (mode == kChannelYellowBlue)
       RunColour(dst, src, Always(ColourDifference<0, 1, 2>{full, post}));
-    else if (mode == 11)
+    else if (mode == kChannelCyanRed)
       RunColour(dst, src, Always(ColourDifference<1, 2, 0>{full, post}));
     else
       RunColour(dst, src, Always(ColourDifference<0, 2, 1>{full, post}));
     return true;
   }
-  case 13:
+  case kChannelMax:
     RunColour(dst, src, Always(MaxComponent{m}));
     return true;
-  case 14:
+  case kChannelMiddle:
     RunColour(dst, src, Always(MiddleComponent{m}));
     return true;
-  case 15:
+  case kChannelMin:
     RunColour(dst, src, Always(MinComponent{m}));
     return true;
-  case 16:
-  case 17: {
+  case kChannelRedOffset:
+  case kChannelBlueOffset: {
     const float half = typeScale / 2.0f;
-    if (mode == 16)
+    if (mode == kChannelRedOffset)
       RunColour(dst, src, Always(ColourOffset<0>{Luma(1.0f), half, dst.maxValue, typeScale}));
     else
       RunColour(dst, src, Always(ColourOffset<2>{Luma(1.0f), half, dst.maxValue, typeScale}));
     return true;
   }
-  case 18: {
+  case kChannelHue: {
     // Float sources are read on the 8-bit scale of their maximum.
     RunColour(dst, src, Always(Hue{typeScale, is16 ? 42.3334f : 42.333f}));
     return true;
   }
-  case 19:
+  case kChannelLumaGradient:
     RunColour(dst, src, Always(Luma(1.0f / m)));
     return true;
-  case 21:
+  case kChannelChromaAngle:
     RunColour(dst, src, Always(ChromaAngle{is16 ? 32768.0f : 128.0f}));
     return true;
   default:
@@ -272,14 +268,14 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
 
 bool ScaledAfter(int32_t mode) {
   switch (mode) {
-  case 3:
-  case 7:
-  case 13:
-  case 14:
-  case 15:
-  case 16:
-  case 17:
-  case 21:
+  case kChannel0:
+  case kChannelSaturation:
+  case kChannelMax:
+  case kChannelMiddle:
+  case kChannelMin:
+  case kChannelRedOffset:
+  case kChannelBlueOffset:
+  case kChannelChromaAngle:
     return true;
   default:
     return false;
@@ -398,22 +394,22 @@ int32_t MakeFloatFromChannel(PLImage* destination, PLImage* source, int32_t mode
     return kPLErrInvalid;
   PLImage& dst = *destination;
   PLImage& src = *source;
-  const bool channelMode = mode >= 3 && mode <= 6;
-  if (mode < 1 || mode > 22) return kPLErrInvalid;
-  if (channelMode ? mode - 3 >= src.channels : src.channels < 3) return kPLErrInvalid;
+  const bool channelMode = mode >= kChannel0 && mode <= kChannel3;
+  if (mode < kChannelLuminance || mode > kChannelLuma255Too) return kPLErrInvalid;
+  if (channelMode ? mode - kChannel0 >= src.channels : src.channels < 3) return kPLErrInvalid;
 
-  if ((mode == 1 || mode == 13 || channelMode) && src.channels >= 3) {
-    int32_t cell = mode == 1    ? gOpenCLModeMakeFloatFromLuminance
-                   : mode == 13 ? gOpenCLModeMakeFloatFromMaxRGB
-                                : gOpenCLModeMakeFloatFromSingleChan;
+  if ((mode == kChannelLuminance || mode == kChannelMax || channelMode) && src.channels >= 3) {
+    int32_t cell = mode == kChannelLuminance ? gOpenCLModeMakeFloatFromLuminance
+                   : mode == kChannelMax     ? gOpenCLModeMakeFloatFromMaxRGB
+                                             : gOpenCLModeMakeFloatFromSingleChan;
     if (OCLDispatchShort(cell)) {
       const float factor = scale / (src.maxValue / PLNominalMax(src.pixelType));
-      if (mode == 1)
+      if (mode == kChannelLuminance)
         MakeFloatFromLuminanceOCL(&dst, &src, factor);
-      else if (mode == 13)
+      else if (mode == kChannelMax)
         MakeFloatFromMaxRGBOCL(&dst, &src, factor);
       else
-        MakeFloatFromSingleChanOCL(&dst, &src, scale, mode - 3);
+        MakeFloatFromSingleChanOCL(&dst, &src, scale, mode - kChannel0);
       return 0;
     }
   }
@@ -427,9 +423,9 @@ int32_t MakeFloatFromChannel(PLImage* destination, PLImage* source, int32_t mode
     // The rows stopped part way: no whole-image step on a half-written image.
     return e;
   }
-  if (mode == 8) return PLMaskProcess(&dst, kMaskDistance, 0.5f);
-  if (mode == 9) return PLMaskProcess(&dst, kMaskStretch, 0.5f);
-  if (mode == 19) return PLMaskProcess(&dst, kMaskGradient, 0.5f);
+  if (mode == kChannelLumaDistance) return PLMaskProcess(&dst, kMaskDistance, 0.5f);
+  if (mode == kChannelLumaStretch) return PLMaskProcess(&dst, kMaskStretch, 0.5f);
+  if (mode == kChannelLumaGradient) return PLMaskProcess(&dst, kMaskGradient, 0.5f);
   if (scale != 1.0f && ScaledAfter(mode)) return dst.ScaleValues(scale);
   return 0;
 }

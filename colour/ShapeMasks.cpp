@@ -203,7 +203,7 @@ int32_t QVWindowMask(PLImage* image, double x0, double x1, double y0, double y1,
   PLImage& img = *image;
   if (img.channels != 4 || !IntegerOrFloat(img) || !AllFinite({x0, x1, y0, y1}))
     return kPLErrInvalid;
-  if (alphaMode == 2) {
+  if (alphaMode == kWindowUnpremultiplyFirst) {
     if (int32_t r = PLUnpremultiply(&img)) return r;
   }
   Window w{static_cast<float>(x0), static_cast<float>(x1), static_cast<float>(y0),

@@ -83,7 +83,7 @@ void PlainGradientRow(const float* c, const float* up, const float* down, float*
   PutGradient<WithA>(g, a, w - 1, v - c[w - 2], VerticalDifference<V>(up, down, w - 1, v));
 }
 
-// Gradients of rows first..last; with WithA also the structure terms. Edge mode 6 when LatLong.
+// Gradients of rows first..last; with WithA also the structure terms; LatLong for kPLEdgeLatLong.
 template <bool LatLong, bool WithA>
 void GradRows(const PLImage* gradImage, const PLImage* aImage, const PLImage* greyImage,
               int64_t first, int64_t last) {
@@ -123,7 +123,7 @@ void GradRows(const PLImage* gradImage, const PLImage* aImage, const PLImage* gr
 
 template <bool WithA>
 void GradImage(PLImage* grad, PLImage* aTerms, PLImage* grey, int32_t edgeMode) {
-  if (edgeMode == 6)
+  if (edgeMode == kPLEdgeLatLong)
     ForRows(
         grey->height,
         [](int64_t f, int64_t l, PLImage* g, PLImage* a, PLImage* i) {
@@ -371,7 +371,7 @@ void PLImageCalcBCPU(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* g
     ForRows(greyA->height, worker, bTerms, greyA, greyB, grad, disp, maskB);
   };
   using P = PLImage*;
-  if (edgeMode == 6) {
+  if (edgeMode == kPLEdgeLatLong) {
     if (masked)
       run([](int64_t f, int64_t l, P b, P a, P gb, P g, P d, P m) {
         BRows<true, true>(b, a, gb, g, d, m, f, l);
@@ -435,11 +435,11 @@ void PLReSampleAndScaleVectorsCPU(int32_t level, PLImage* fine, PLImage* coarse,
   flowimg::RequireFloat(fine, 2);
   flowimg::RequireFloat(coarse, 2);
   if (fine == coarse) PLThrow(kPLErrInvalid);
-  if (edgeMode != 3 && edgeMode != 6) return;
+  if (edgeMode != kPLEdgeBounded && edgeMode != kPLEdgeLatLong) return;
   if (fine->width == 0 || fine->height == 0) return;
   fine->MoveToCPU(false);
   coarse->MoveToCPU(true);
-  if (edgeMode == 3) {
+  if (edgeMode == kPLEdgeBounded) {
     // Corner-aligned: a coarse level needs two samples on each axis.
     if (coarse->width < 2 || coarse->height < 2) PLThrow(kPLErrInvalid);
     const float sx = static_cast<float>(fine->width - 1) / static_cast<float>(coarse->width - 1);

@@ -1,7 +1,7 @@
 // OpenCL forms of the flow's steps. The shared rules of the OpenCL variants (device, images,
 // argument order, output images) are in image/OpenCL/OCLLaunch.h; the dispatch points that choose
 // these forms are in FlowDispatch.h. Samplers: "sampler 1" is the device's first, "sampler 2" its
-// second; the forms for lat-long images (edge mode 6) take the first.
+// second; the forms for lat-long images (kPLEdgeLatLong) take the first.
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "VectorAdjust.h"
@@ -68,12 +68,12 @@ void PLSubSampleFilterAndDecrementOCL(PLImage* scratch, PLImage* level, int32_t 
   if (scratch == level) PLThrow(kPLErrInvalid);
   ComputeDevice& device = OCLRequireDevice();
   // Only the plain and the lat-long filters have kernels; the CPU form serves or refuses others.
-  if (edgeMode != 3 && edgeMode != 6) {
+  if (edgeMode != kPLEdgeBounded && edgeMode != kPLEdgeLatLong) {
     PLSubSampleFilterAndDecrementCPU(scratch, level, edgeMode);
     return;
   }
   if (OCLNoPixels(*level)) return;
-  const bool wrap = edgeMode == 6;
+  const bool wrap = edgeMode == kPLEdgeLatLong;
   const int32_t sampler = wrap ? kSampler1 : kSampler2;
   OCLReleasingOutputs({scratch, level}, [&] {
     cl_mem levelImage = OCLInputImage(*level, true);
@@ -163,7 +163,7 @@ void PLImageCalcGradOCL(PLImage* grad, PLImage* grey, int32_t edgeMode) {
       .Int(grey->width)
       .Int(grey->height)
       .Int(grey->bottomUp)
-      .Run(device, edgeMode == 6 ? "OCLImageCalcGrad360" : "OCLImageCalcGrad", grey->width,
+      .Run(device, edgeMode == kPLEdgeLatLong ? "OCLImageCalcGrad360" : "OCLImageCalcGrad", grey->width,
            grey->height);
 }
 
@@ -204,7 +204,7 @@ void PLImageCalcGradAndAOCL(PLImage* grad, PLImage* aTerms, PLImage* grey, int32
       .Int(grey->width)
       .Int(grey->height)
       .Int(grey->bottomUp)
-      .Run(device, edgeMode == 6 ? "OCLImageCalcGradAndA360" : "OCLImageCalcGradAndA",
+      .Run(device, edgeMode == kPLEdgeLatLong ? "OCLImageCalcGradAndA360" : "OCLImageCalcGradAndA",
            grey->width, grey->height);
 }
 
@@ -247,7 +247,7 @@ void PLImageCalcBOCL(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* g
   if (bTerms == disp || bTerms == grad) PLThrow(kPLErrInvalid);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*greyA)) return;
-  const bool wrap = edgeMode == 6;
+  const bool wrap = edgeMode == kPLEdgeLatLong;
   const char* kernel = maskFlag ? (wrap ? "OCLImageCalcBUserC360" : "OCLImageCalcBUserC")
                                 : (wrap ? "OCLImageCalcB360" : "OCLImageCalcB");
   cl_mem terms = OCLTargetImage(*bTerms);
@@ -300,10 +300,10 @@ void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse,
   RequireFloat(coarse, 2);
   if (fine == coarse) PLThrow(kPLErrInvalid);
   ComputeDevice& device = OCLRequireDevice();
-  if (edgeMode != 3 && edgeMode != 6) return;
+  if (edgeMode != kPLEdgeBounded && edgeMode != kPLEdgeLatLong) return;
   if (OCLNoPixels(*fine)) return;
   float sx, sy;
-  if (edgeMode == 3) {
+  if (edgeMode == kPLEdgeBounded) {
     // Corner-aligned: a coarse level needs two samples on each axis.
     if (coarse->width < 2 || coarse->height < 2) PLThrow(kPLErrInvalid);
     sx = static_cast<float>(fine->width - 1) / static_cast<float>(coarse->width - 1);
@@ -318,7 +318,7 @@ void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse,
   cl_mem fineImage = OCLTargetImage(*fine);
   cl_mem coarseImage = OCLInputImage(*coarse, false);
   OCLKernelArgs args;
-  if (edgeMode == 3) {
+  if (edgeMode == kPLEdgeBounded) {
     args.Sampler(device, kSampler2).Image(fineImage).Image(coarseImage);
   } else {
     args.Sampler(device, kSampler1)
@@ -332,7 +332,7 @@ void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse,
         .Int(coarse->bottomUp);
   }
   args.Float(sx).Float(sy).Float(rx).Float(ry);
-  args.Run(device, edgeMode == 3 ? "reSampleAndScaleCLImage2" : "reSampleAndScale360Image2",
+  args.Run(device, edgeMode == kPLEdgeBounded ? "reSampleAndScaleCLImage2" : "reSampleAndScale360Image2",
            fine->width, fine->height);
 }
 

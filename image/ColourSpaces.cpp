@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "image/core/QVMem.h"
+#include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 
 namespace {
@@ -229,8 +230,8 @@ __attribute__((target("avx2"))) void RGBToLabRowAVX2(const T* s, float* d, int64
 }
 
 template <class T> LabRowFn<T> ChooseLabRow() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 && !gBaselineColourKernels ? &RGBToLabRowAVX2<T> : &RGBToLabRowBaseline<T>;
+  return PLSupportedSimdLevel() >= kPLSimdAVX2 && !gBaselineColourKernels ? &RGBToLabRowAVX2<T>
+                                                                           : &RGBToLabRowBaseline<T>;
 }
 #else
 template <class T> LabRowFn<T> ChooseLabRow() { return &RGBToLabRowBaseline<T>; }

@@ -35,8 +35,8 @@ void PLGaussianBlur(PLImage* image, float radius, int32_t passes, int32_t edgeMo
 namespace {
 int32_t PassesOfDirection(int32_t direction) {
   switch (direction) {
-  case 2: return kConvolveHorizontal;
-  case 3: return kConvolveVertical;
+  case kBlurHorizontal: return kConvolveHorizontal;
+  case kBlurVertical: return kConvolveVertical;
   default: return kConvolveBoth;
   }
 }
@@ -57,5 +57,5 @@ void PLBlurWithEdgeMode(PLImage* image, float radius, int32_t direction, int32_t
 }
 
 void PLBlur(PLImage* image, float radius, int32_t direction) {
-  PLBlurWithEdgeMode(image, radius, direction, 3);
+  PLBlurWithEdgeMode(image, radius, direction, kPLEdgeBounded);
 }

@@ -259,7 +259,7 @@ void PLSingleChannelFill::init(int32_t throwOnFail, int32_t w, int32_t h) {
 
 void PLSingleChannelFill::buildChannel(PLImage* image, int32_t channel, PLImage* mask,
                                        uint8_t is360) {
-  const int32_t edge = is360 ? 6 : 3;
+  const int32_t edge = is360 ? kPLEdgeLatLong : kPLEdgeBounded;
   PLSingleChanCopyChannelWithRound(valueLevels[0], 0, image, channel);
   PLSingleChanZeroWhereHoles(valueLevels[0], weightLevels[0], mask);
   for (int32_t k = 0; k < topLevel; ++k) {
@@ -277,7 +277,7 @@ void PLSingleChannelFill::buildChannel(PLImage* image, int32_t channel, PLImage*
 }
 
 void PLSingleChannelFill::relax(QVIdleAndProgressClass* parent, uint8_t is360) {
-  const int32_t edge = is360 ? 6 : 3;
+  const int32_t edge = is360 ? kPLEdgeLatLong : kPLEdgeBounded;
   QVIdleAndProgressClass progress(parent);
   double total = 0.0;
   for (int32_t k = topLevel; k >= 0; --k)

@@ -106,7 +106,7 @@ PLMipMap::PLMipMap(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0,
       levels[i] = new PLImage(0, w, h, channels, type, 0);
       levels[i]->ThrowIfFailed();
       if (forceMinimum3)
-        PLBlur(temp, 7.0f, 0);
+        PLBlur(temp, 7.0f, kBlurBoth);
       else
         PLSubSampleFilter(temp, 3);
       PLReSampleAndScale(levels[i], temp, 3);

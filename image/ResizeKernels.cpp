@@ -11,6 +11,8 @@
 #define VANTREL_X86 1
 #endif
 
+#include "core/SimdLevel.h"
+
 namespace resize_detail {
 
 void PaddedTaps::Build(const TapTable& table, int32_t outputs, int32_t zeroPixel) {
@@ -173,12 +175,7 @@ bool gBaselineKernelsOnly = false;
 
 // Wider kernels where the processor has them; they compute the same values.
 bool UseAVX2() {
-#if defined(VANTREL_X86)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 && !gBaselineKernelsOnly;
-#else
-  return false;
-#endif
+  return PLSupportedSimdLevel() >= kPLSimdAVX2 && !gBaselineKernelsOnly;
 }
 
 #if defined(VANTREL_X86)

@@ -62,11 +62,11 @@ float EdgeOutput(const float* in, int64_t n, int64_t x, const float* kernel, int
     const int32_t k = descending ? taps - 1 - i : i;
     int64_t s = x - r + k;
     if (s < 0 || s >= n) {
-      if (rule == 1 || rule == 3) continue;
-      if (rule == 2) {
+      if (rule == kPLEdgeRuleZero || rule == kPLEdgeRuleRenormalise) continue;
+      if (rule == kPLEdgeRuleFlip) {
         s = s < 0 ? -s : 2 * (n - 1) - s;
         if (s < 0 || s >= n) break;
-      } else if (rule == 4) {
+      } else if (rule == kPLEdgeRuleWrap) {
         s = s < 0 ? s + n : s - n;
         if (s < 0 || s >= n) break;
       } else {
@@ -76,7 +76,7 @@ float EdgeOutput(const float* in, int64_t n, int64_t x, const float* kernel, int
     sum = sum + in[s] * kernel[k];
     weights = weights + kernel[k];
   }
-  if (rule == 1) return sum;
+  if (rule == kPLEdgeRuleZero) return sum;
   return weights != 0.0f ? sum / weights : in[x];
 }
 
@@ -155,8 +155,8 @@ int32_t PLSeparableFilterEdges(PLImage* image, float radius, int32_t tapCount, c
   if (!(radius < 1073741824.0f) || !kernel) PLThrow(kPLErrInvalid);
   const int32_t r = static_cast<int32_t>(radius);
   if (tapCount != 2 * r + 1) PLThrow(kPLErrInvalid);
-  if (horizontalRule < 1 || horizontalRule > 5 || verticalRule < 1 || verticalRule > 5)
-    PLThrow(kPLErrIncompatible);
+  auto known = [](int32_t rule) { return rule >= kPLEdgeRuleZero && rule <= kPLEdgeRuleMirror; };
+  if (!known(horizontalRule) || !known(verticalRule)) PLThrow(kPLErrIncompatible);
   if (image->width < 1 || image->height < 1 || !image->pixels || image->width > INT32_MAX ||
       image->height > INT32_MAX)
     PLThrow(kPLErrInvalid);

@@ -427,7 +427,7 @@ Device::Device(bool pools) : device(&gDeviceManager->secondary[0]) {
   std::memset(device->imageFormats, 1, sizeof(device->imageFormats));
   if (pools) {
     device->memoryPool = new PLOCLSimpleMemoryPool(Queue(), Context(), int64_t{1} << 30);
-    device->imagePool = new PLOCLImagePool(1, 1024.0f);
+    device->imagePool = new PLOCLImagePool(PLOCLImagePool::kImagePoolKeepWithinBudget, 1024.0f);
   }
   device->ready = 1;
   gDeviceManager->secondaryCount = 1;
