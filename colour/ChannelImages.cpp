@@ -152,19 +152,13 @@ void ChannelRows(const PLImage& dst, const PLImage& src, int32_t channel, float 
 
 // Runs the functor that make(pixel type tag) builds over the rows, for the source's pixel type.
 template <class Make> void RunColour(PLImage& dst, PLImage& src, Make&& make) {
-  auto run = [&](auto tag) {
+  VisitPixelType(src.pixelType, [&](auto tag) {
     using T = decltype(tag);
     auto op = make(tag);
     ForRowBands(dst.height, [&](int32_t first, int32_t last) {
       ColourRows<T>(dst, src, op, first, last);
     });
-  };
-  if (src.pixelType == kPLPixel8)
-    run(uint8_t{});
-  else if (src.pixelType == kPLPixel16)
-    run(uint16_t{});
-  else
-    run(float{});
+  });
 }
 
 template <class Op> auto Always(Op op) {
@@ -202,8 +196,7 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
     } else {
       plain = s == 1.0f;
     }
-    auto rows = ByType<void (*)(const PLImage&, const PLImage&, int32_t, float, bool, int32_t, int32_t)>(
-        type, &ChannelRows<uint8_t>, &ChannelRows<uint16_t>, &ChannelRows<float>);
+    const auto rows = VisitPixelType(type, [](auto t) { return &ChannelRows<decltype(t)>; });
     ForRowBands(dst.height, [&](int32_t first, int32_t last) {
       rows(dst, src, mode - kChannel0, factor, plain, first, last);
     });
@@ -386,37 +379,11 @@ int32_t CheckUnscaled(const PLImage& dst, const PLImage& src, int32_t d, int32_t
   return 0;
 }
 
-} // namespace
-
-int32_t MakeFloatFromChannel(PLImage* destination, PLImage* source, int32_t mode, float scale) {
-  if (!destination || !source || !IsFloatMask(*destination) || !IntegerOrFloat(*source) ||
-      destination->width != source->width || destination->height != source->height)
-    return kPLErrInvalid;
-  PLImage& dst = *destination;
-  PLImage& src = *source;
-  const bool channelMode = mode >= kChannel0 && mode <= kChannel3;
-  if (mode < kChannelLuminance || mode > kChannelLuma255Too) return kPLErrInvalid;
-  if (channelMode ? mode - kChannel0 >= src.channels : src.channels < 3) return kPLErrInvalid;
-
-  if ((mode == kChannelLuminance || mode == kChannelMax || channelMode) && src.channels >= 3) {
-    int32_t cell = mode == kChannelLuminance ? gOpenCLModeMakeFloatFromLuminance
-                   : mode == kChannelMax     ? gOpenCLModeMakeFloatFromMaxRGB
-                                             : gOpenCLModeMakeFloatFromSingleChan;
-    if (OCLDispatchShort(cell)) {
-      const float factor = scale / (src.maxValue / PLNominalMax(src.pixelType));
-      if (mode == kChannelLuminance)
-        MakeFloatFromLuminanceOCL(&dst, &src, factor);
-      else if (mode == kChannelMax)
-        MakeFloatFromMaxRGBOCL(&dst, &src, factor);
-      else
-        MakeFloatFromSingleChanOCL(&dst, &src, scale, mode - kChannel0);
-      return 0;
-    }
-  }
+// The CPU form of MakeFloatFromChannel, once the arguments are checked.
+int32_t MakeFloatFromChannelCPU(PLImage& dst, PLImage& src, int32_t mode, float scale) {
   Prepare(src, true);
   Prepare(dst, false);
   if (Empty(dst)) return 0;
-
   try {
     PixelPass(dst, src, mode, scale);
   } catch (PLErr e) {
@@ -430,28 +397,9 @@ int32_t MakeFloatFromChannel(PLImage* destination, PLImage* source, int32_t mode
   return 0;
 }
 
-int32_t PLMaskProcess(PLImage* image, int32_t kind, float) {
-  if (!image || !IsFloatMask(*image)) return kPLErrInvalid;
-  PLImage& img = *image;
-  if (kind != kMaskGradient && kind != kMaskDistance && kind != kMaskStretch) return 0;
-  if (kind == kMaskGradient) return PLMaskFloatMakeGradientMag(&img, &img);
-  Prepare(img, true);
-  if (Empty(img)) return 0;
-  if (kind == kMaskDistance)
-    DistanceFromMean(img);
-  else
-    StretchFromMean(img);
-  return 0;
-}
-
-float PLMaskComputeAverage(PLImage* image, PLImage* weights) {
-  if (!image || !IsFloatMask(*image)) return -1.0f;
-  if (weights && (weights->channels != 1 || weights->pixelType != kPLPixel8 ||
-                  weights->width != image->width || weights->height != image->height))
-    return -1.0f;
-  PLImage& img = *image;
-  if (Empty(img)) return -3.0f;
-  if (!weights && OCLDispatchShort(gOpenCLModeMaskComputeAverage)) return PLMaskComputeAverageOCL(&img);
+// The mean of a one-channel float image on the CPU: each row's mean, then the mean of the rows;
+// with weights the weighted sums over the whole image.
+float MaskAverageCPU(PLImage& img, PLImage* weights) {
   img.SyncToCPU();
   NeedPixels(img);
   const int64_t w = img.width, h = img.height;
@@ -495,6 +443,64 @@ float PLMaskComputeAverage(PLImage* image, PLImage* weights) {
   return total / static_cast<float>(h);
 }
 
+} // namespace
+
+int32_t MakeFloatFromChannel(PLImage* destination, PLImage* source, int32_t mode, float scale) {
+  if (!destination || !source || !IsFloatMask(*destination) || !IntegerOrFloat(*source) ||
+      destination->width != source->width || destination->height != source->height)
+    return kPLErrInvalid;
+  PLImage& dst = *destination;
+  PLImage& src = *source;
+  const bool channelMode = mode >= kChannel0 && mode <= kChannel3;
+  if (mode < kChannelLuminance || mode > kChannelLuma255Too) return kPLErrInvalid;
+  if (channelMode ? mode - kChannel0 >= src.channels : src.channels < 3) return kPLErrInvalid;
+
+  auto cpu = [&] { return MakeFloatFromChannelCPU(dst, src, mode, scale); };
+  const bool hasOpenCLForm =
+      (mode == kChannelLuminance || mode == kChannelMax || channelMode) && src.channels >= 3;
+  if (!hasOpenCLForm) return cpu();
+  const int32_t cell = mode == kChannelLuminance ? gOpenCLModeMakeFloatFromLuminance
+                       : mode == kChannelMax     ? gOpenCLModeMakeFloatFromMaxRGB
+                                                 : gOpenCLModeMakeFloatFromSingleChan;
+  return DispatchShort(cell, cpu, [&] {
+    const float factor = scale / (src.maxValue / PLNominalMax(src.pixelType));
+    if (mode == kChannelLuminance)
+      MakeFloatFromLuminanceOCL(&dst, &src, factor);
+    else if (mode == kChannelMax)
+      MakeFloatFromMaxRGBOCL(&dst, &src, factor);
+    else
+      MakeFloatFromSingleChanOCL(&dst, &src, scale, mode - kChannel0);
+  });
+}
+
+int32_t PLMaskProcess(PLImage* image, int32_t kind, float) {
+  if (!image || !IsFloatMask(*image)) return kPLErrInvalid;
+  PLImage& img = *image;
+  if (kind != kMaskGradient && kind != kMaskDistance && kind != kMaskStretch) return 0;
+  if (kind == kMaskGradient) return PLMaskFloatMakeGradientMag(&img, &img);
+  Prepare(img, true);
+  if (Empty(img)) return 0;
+  if (kind == kMaskDistance)
+    DistanceFromMean(img);
+  else
+    StretchFromMean(img);
+  return 0;
+}
+
+float PLMaskComputeAverage(PLImage* image, PLImage* weights) {
+  if (!image || !IsFloatMask(*image)) return -1.0f;
+  if (weights && (weights->channels != 1 || weights->pixelType != kPLPixel8 ||
+                  weights->width != image->width || weights->height != image->height))
+    return -1.0f;
+  PLImage& img = *image;
+  if (Empty(img)) return -3.0f;
+  // The OpenCL form has no weights.
+  if (weights) return MaskAverageCPU(img, weights);
+  return DispatchShort(
+      gOpenCLModeMaskComputeAverage, [&] { return MaskAverageCPU(img, nullptr); },
+      [&] { return PLMaskComputeAverageOCL(&img); });
+}
+
 int32_t PLMaskFloatMakeGradientMag(PLImage* destination, PLImage* source) {
   if (!destination || !source || !IsFloatMask(*destination) || !IsFloatMask(*source) ||
       destination->width != source->width || destination->height != source->height)
@@ -502,19 +508,24 @@ int32_t PLMaskFloatMakeGradientMag(PLImage* destination, PLImage* source) {
   PLImage& dst = *destination;
   PLImage& src = *source;
   if (Empty(dst)) return 0;
-  const OCLPath path = OCLDispatch(gOpenCLModeMaskFloatMakeGradientMag);
-  if (path == OCLPath::None) return gOpenCLModeMaskFloatMakeGradientMag;
   // Every output reads its neighbours, so the rows are read from a copy.
-  PLImage copy(src.width, src.height, 1, kPLPixelFloat, 0);
-  copy.ThrowIfFailed();
-  if (int32_t r = PLCopyCentered(&copy, &src)) return r;
-  if (path == OCLPath::OpenCL) {
-    PLMaskFloatMakeGradientMagOCL(&dst, &copy);
+  auto fromCopy = [&](auto use) -> int32_t {
+    PLImage copy(src.width, src.height, 1, kPLPixelFloat, 0);
+    copy.ThrowIfFailed();
+    if (int32_t r = PLCopyCentered(&copy, &src)) return r;
+    use(copy);
     return 0;
-  }
-  Prepare(dst, false);
-  ForRowBands(dst.height, [&](int32_t first, int32_t last) { GradientRows(dst, copy, first, last); });
-  return 0;
+  };
+  return Dispatch(
+      gOpenCLModeMaskFloatMakeGradientMag,
+      [&] {
+        return fromCopy([&](PLImage& copy) {
+          Prepare(dst, false);
+          ForRowBands(dst.height,
+                      [&](int32_t first, int32_t last) { GradientRows(dst, copy, first, last); });
+        });
+      },
+      [&] { return fromCopy([&](PLImage& copy) { PLMaskFloatMakeGradientMagOCL(&dst, &copy); }); });
 }
 
 int32_t PLImage::CopyCHannelIntoCHannelUnscaled(int32_t dstChannel, PLImage* source,

@@ -21,9 +21,4 @@ inline void NeedPixels(const PLImage& image) {
   if (!plpix::Empty(image) && !image.pixels) PLThrow(kPLErrInvalid);
 }
 
-// The member of an 8-bit / 16-bit / float triple for a pixel type (the callers have tested it).
-template <class F> inline F ByType(int32_t pixelType, F u8, F u16, F f32) {
-  return pixelType == kPLPixel8 ? u8 : pixelType == kPLPixel16 ? u16 : f32;
-}
-
 } // namespace plcolour

@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the flow's source files: argument checks and a float view of a
-// PLImage for row workers.
+// Small helpers shared by the flow's source files: a size check and a float view of a PLImage
+// for row workers (the float check and the row loop: image/PixelRows.h).
 #include <cstdint>
 
 #include "image/core/PLErr.h"
@@ -22,14 +22,6 @@ struct FloatView {
       : base(rowZero), step(rowStep), width(w), height(h) {}
   float* row(int64_t y) const { return reinterpret_cast<float*>(base + y * step); }
 };
-
-// A float image of the given channel count with CPU pixels, else PLErr 5.
-inline void RequireFloat(const PLImage* image, int32_t channels) {
-  if (!image || image->pixelType != kPLPixelFloat || image->channels != channels ||
-      image->width < 0 || image->height < 0 ||
-      (!image->pixels && image->width > 0 && image->height > 0))
-    PLThrow(kPLErrInvalid);
-}
 
 inline void RequireSameSize(const PLImage* a, const PLImage* b) {
   if (a->width != b->width || a->height != b->height) PLThrow(kPLErrInvalid);

@@ -12,7 +12,7 @@
 // - Errors: a missing image, a pixel type or channel count other than the operation's, or sizes
 //   that do not match are thrown as PLErr 5 before anything is written; errors of the services
 //   called (blur, resampling, the parallel-for) pass through unchanged.
-// - Threads: row loops are split with ThreadCountForRows / ParallelForRows; each chunk writes
+// - Threads: row loops are split with plpix::ForRowBands (image/PixelRows.h); each chunk writes
 //   only its own rows, so results do not depend on the thread count.
 // - Dispatch: each public name is a dispatch point (FlowDispatch.h) in front of its CPU form
 //   (…CPU) and its OpenCL form (…OCL, OCLFlowForms.cpp). Each has its own mode value.

@@ -7,9 +7,10 @@
 #include "VectorAdjust.h"
 #include "image/GaussianBlur.h"
 #include "image/OpenCL/OCLLaunch.h"
+#include "image/PixelRows.h"
 #include "image/core/Progress.h"
 
-using flowimg::RequireFloat;
+using plpix::NeedFloat;
 using flowimg::RequireSameSize;
 
 namespace {
@@ -21,7 +22,7 @@ constexpr int32_t kSampler2 = 1;
 
 void PLImageCopy1FloatFromChansOCL(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha) {
   (void)lumaInput; // the dispatch point sends luma input to the CPU form
-  RequireFloat(dst, 1);
+  NeedFloat(dst, 1);
   if (!src) PLThrow(kPLErrInvalid);
   RequireSameSize(dst, src);
   ComputeDevice& device = OCLRequireDevice();
@@ -45,7 +46,7 @@ void PLImageCopy1FloatFromChansOCL(PLImage* dst, PLImage* src, bool lumaInput, b
 }
 
 void PLImageClampCoverageOCL(PLImage* image) {
-  RequireFloat(image, 1);
+  NeedFloat(image, 1);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*image)) return;
   OCLRunIntoOutput(*image, [&] {
@@ -62,8 +63,8 @@ void PLImageClampCoverageOCL(PLImage* image) {
 }
 
 void PLSubSampleFilterAndDecrementOCL(PLImage* scratch, PLImage* level, int32_t edgeMode) {
-  RequireFloat(scratch, 1);
-  RequireFloat(level, 1);
+  NeedFloat(scratch, 1);
+  NeedFloat(level, 1);
   RequireSameSize(scratch, level);
   if (scratch == level) PLThrow(kPLErrInvalid);
   ComputeDevice& device = OCLRequireDevice();
@@ -105,7 +106,7 @@ void PLSubSampleFilterAndDecrementOCL(PLImage* scratch, PLImage* level, int32_t 
 }
 
 void PLImageEnhanceGammaOCL(PLImage* image, float gamma) {
-  RequireFloat(image, 1);
+  NeedFloat(image, 1);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*image)) return;
   const float inverse = 1.0f / gamma;
@@ -122,8 +123,8 @@ void PLImageEnhanceGammaOCL(PLImage* image, float gamma) {
 }
 
 void PLImageEnhanceEdgesOCL(PLImage* image, PLImage* work, int32_t edgeMode) {
-  RequireFloat(image, 1);
-  RequireFloat(work, 2);
+  NeedFloat(image, 1);
+  NeedFloat(work, 2);
   RequireSameSize(image, work);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*image)) return;
@@ -149,8 +150,8 @@ void PLImageEnhanceEdgesOCL(PLImage* image, PLImage* work, int32_t edgeMode) {
 // ---- gradients, structure and mismatch terms ------------------------------------------------
 
 void PLImageCalcGradOCL(PLImage* grad, PLImage* grey, int32_t edgeMode) {
-  RequireFloat(grad, 2);
-  RequireFloat(grey, 1);
+  NeedFloat(grad, 2);
+  NeedFloat(grey, 1);
   RequireSameSize(grad, grey);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*grey)) return;
@@ -168,8 +169,8 @@ void PLImageCalcGradOCL(PLImage* grad, PLImage* grey, int32_t edgeMode) {
 }
 
 void PLImageCalcAOCL(PLImage* aTerms, PLImage* grad) {
-  RequireFloat(aTerms, 3);
-  RequireFloat(grad, 2);
+  NeedFloat(aTerms, 3);
+  NeedFloat(grad, 2);
   RequireSameSize(aTerms, grad);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*grad)) return;
@@ -186,9 +187,9 @@ void PLImageCalcAOCL(PLImage* aTerms, PLImage* grad) {
 }
 
 void PLImageCalcGradAndAOCL(PLImage* grad, PLImage* aTerms, PLImage* grey, int32_t edgeMode) {
-  RequireFloat(grad, 2);
-  RequireFloat(aTerms, 3);
-  RequireFloat(grey, 1);
+  NeedFloat(grad, 2);
+  NeedFloat(aTerms, 3);
+  NeedFloat(grey, 1);
   RequireSameSize(grad, grey);
   RequireSameSize(aTerms, grey);
   ComputeDevice& device = OCLRequireDevice();
@@ -209,8 +210,8 @@ void PLImageCalcGradAndAOCL(PLImage* grad, PLImage* aTerms, PLImage* grey, int32
 }
 
 void PLImageUserCAdjustOCL(PLImage* grad, PLImage* mask) {
-  RequireFloat(grad, 2);
-  RequireFloat(mask, 1);
+  NeedFloat(grad, 2);
+  NeedFloat(mask, 1);
   RequireSameSize(grad, mask);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*grad)) return;
@@ -232,15 +233,15 @@ void PLImageUserCAdjustOCL(PLImage* grad, PLImage* mask) {
 
 void PLImageCalcBOCL(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad, PLImage* disp,
                      int32_t maskFlag, PLImage* maskB, PLImage* maskA, int32_t edgeMode) {
-  RequireFloat(bTerms, 2);
-  RequireFloat(greyA, 1);
-  RequireFloat(greyB, 1);
-  RequireFloat(grad, 2);
-  RequireFloat(disp, 2);
+  NeedFloat(bTerms, 2);
+  NeedFloat(greyA, 1);
+  NeedFloat(greyB, 1);
+  NeedFloat(grad, 2);
+  NeedFloat(disp, 2);
   for (const PLImage* i : {greyB, grad, disp, bTerms}) RequireSameSize(greyA, i);
   if (maskFlag) {
-    RequireFloat(maskA, 1);
-    RequireFloat(maskB, 1);
+    NeedFloat(maskA, 1);
+    NeedFloat(maskB, 1);
     RequireSameSize(greyA, maskA);
     RequireSameSize(greyA, maskB);
   }
@@ -267,9 +268,9 @@ void PLImageCalcBOCL(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* g
 
 void PLImageCalcNewDispOCL(int32_t level, PLImage* disp, PLImage* aTerms, PLImage* bTerms) {
   (void)level;
-  RequireFloat(disp, 2);
-  RequireFloat(aTerms, 3);
-  RequireFloat(bTerms, 2);
+  NeedFloat(disp, 2);
+  NeedFloat(aTerms, 3);
+  NeedFloat(bTerms, 2);
   RequireSameSize(disp, aTerms);
   RequireSameSize(disp, bTerms);
   ComputeDevice& device = OCLRequireDevice();
@@ -296,8 +297,8 @@ void PLImageCalcNewDispOCL(int32_t level, PLImage* disp, PLImage* aTerms, PLImag
 
 void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse, int32_t edgeMode) {
   (void)level;
-  RequireFloat(fine, 2);
-  RequireFloat(coarse, 2);
+  NeedFloat(fine, 2);
+  NeedFloat(coarse, 2);
   if (fine == coarse) PLThrow(kPLErrInvalid);
   ComputeDevice& device = OCLRequireDevice();
   if (edgeMode != kPLEdgeBounded && edgeMode != kPLEdgeLatLong) return;
@@ -337,9 +338,9 @@ void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse,
 }
 
 void PLImageUserAdjustDOCL(PLImage* disp, PLImage* constraintVectors, PLImage* constraintWeights) {
-  RequireFloat(disp, 2);
-  RequireFloat(constraintVectors, 2);
-  RequireFloat(constraintWeights, 1);
+  NeedFloat(disp, 2);
+  NeedFloat(constraintVectors, 2);
+  NeedFloat(constraintWeights, 1);
   RequireSameSize(disp, constraintVectors);
   RequireSameSize(disp, constraintWeights);
   if (disp == constraintVectors) PLThrow(kPLErrInvalid);
@@ -389,15 +390,15 @@ const char* AdjustPassKernel(int32_t pass, bool masks, bool latLong) {
 
 void AdjustVectorsOCL(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,
                       bool latLong, QVIdleAndProgressClass* progress) {
-  RequireFloat(greyA, 1);
-  RequireFloat(greyB, 1);
-  RequireFloat(disp, 2);
+  NeedFloat(greyA, 1);
+  NeedFloat(greyB, 1);
+  NeedFloat(disp, 2);
   RequireSameSize(greyA, greyB);
   RequireSameSize(greyA, disp);
   const bool masks = maskA && maskB;
   if (masks) {
-    RequireFloat(maskA, 1);
-    RequireFloat(maskB, 1);
+    NeedFloat(maskA, 1);
+    NeedFloat(maskB, 1);
     RequireSameSize(greyA, maskA);
     RequireSameSize(greyA, maskB);
   }

@@ -99,14 +99,13 @@ int32_t PLFillNonFullAlpha(PLImage* image, PLImage* copy) {
 void PLMaskFromAlpha(PLImage* mask) {
   PLImage& m = Need(mask);
   if (m.channels != 1) PLThrow(kPLErrInvalid);
-  if (OCLDispatchShort(gOpenCLModeMaskFromAlpha))
-    PLMaskFromAlphaOCL(&m);
-  else
-    MaskFromAlphaCPU(m);
+  DispatchShort(
+      gOpenCLModeMaskFromAlpha, [&] { MaskFromAlphaCPU(m); }, [&] { PLMaskFromAlphaOCL(&m); });
 }
 
 bool MaskIsFullOff(PLImage* mask) {
   PLImage& m = Need(mask);
-  if (OCLDispatchShort(gOpenCLModeMaskIsFullOff)) return MaskIsFullOffOCL(&m);
-  return MaskIsFullOffCPU(m);
+  return DispatchShort(
+      gOpenCLModeMaskIsFullOff, [&] { return MaskIsFullOffCPU(m); },
+      [&] { return MaskIsFullOffOCL(&m); });
 }

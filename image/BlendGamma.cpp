@@ -198,17 +198,10 @@ int32_t PLBlendCPU(PLImage& a, PLImage& b, float factor) {
 }
 
 int32_t PLBlend(PLImage& a, PLImage& b, float factor) {
-  int32_t accepted = 1;
-  switch (OCLDispatch(gOpenCLModeBlend)) {
-  case OCLPath::CPU:
-    accepted = PLBlendCPU(a, b, factor);
-    break;
-  case OCLPath::OpenCL:
-    accepted = PLBlendOCL(a, b, factor);
-    break;
-  case OCLPath::None:
-    break;
-  }
+  // No work counts as accepted.
+  const int32_t accepted = DispatchOr<int32_t>(
+      gOpenCLModeBlend, 1, [&] { return PLBlendCPU(a, b, factor); },
+      [&] { return PLBlendOCL(a, b, factor); });
   return accepted ? 1 : kPLErrInvalid;
 }
 
@@ -234,14 +227,6 @@ int32_t PLGammaCPU(PLImage& image, float g) {
 
 int32_t PLGamma(PLImage& image, float g) {
   RefuseGammaLayout(image);
-  switch (OCLDispatch(gOpenCLModeGamma)) {
-  case OCLPath::CPU:
-    return PLGammaCPU(image, g);
-  case OCLPath::OpenCL:
-    PLGammaOCL(image, g);
-    return 0;
-  case OCLPath::None:
-    break;
-  }
-  return 0;
+  return DispatchOr<int32_t>(
+      gOpenCLModeGamma, 0, [&] { return PLGammaCPU(image, g); }, [&] { PLGammaOCL(image, g); });
 }

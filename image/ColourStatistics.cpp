@@ -180,12 +180,7 @@ int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* hig
   im.SyncToCPU();
   if (!plpix::Empty(im) && !im.pixels) PLThrow(kPLErrInvalid);
   float lo = 1e6f, hi = -1e6f;
-  if (pixelType == kPLPixel8)
-    RangeOfCounted<uint8_t>(im, &lo, &hi);
-  else if (pixelType == kPLPixel16)
-    RangeOfCounted<uint16_t>(im, &lo, &hi);
-  else
-    RangeOfCounted<float>(im, &lo, &hi);
+  VisitPixelType(pixelType, [&](auto t) { RangeOfCounted<decltype(t)>(im, &lo, &hi); });
   if (pixelType == kPLPixelFloat) {
     *low = lo;
     *high = hi;

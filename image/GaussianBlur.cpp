@@ -49,11 +49,9 @@ void PLBlurCPU(PLImage* image, float radius, int32_t direction, int32_t edgeMode
 }
 
 void PLBlurWithEdgeMode(PLImage* image, float radius, int32_t direction, int32_t edgeMode) {
-  switch (OCLDispatch(gOpenCLModeBlur)) {
-  case OCLPath::CPU: PLBlurCPU(image, radius, direction, edgeMode); return;
-  case OCLPath::OpenCL: PLBlurOCL(image, radius, direction, edgeMode); return;
-  case OCLPath::None: return;
-  }
+  Dispatch(
+      gOpenCLModeBlur, [&] { PLBlurCPU(image, radius, direction, edgeMode); },
+      [&] { PLBlurOCL(image, radius, direction, edgeMode); });
 }
 
 void PLBlur(PLImage* image, float radius, int32_t direction) {

@@ -1,9 +1,10 @@
 #pragma once
 // Internal helpers of the per-pixel operations: argument checks, the row loop over the worker
-// pool, the dispatch between CPU and OpenCL variants, and value conversions.
+// pool and value conversions (the choice of variant and instance: core/Dispatch.h).
 #include <climits>
 #include <cstdint>
 
+#include "ImageLayout.h"
 #include "core/Dispatch.h"
 #include "core/PLImage.h"
 #include "core/ThreadPool.h"
@@ -17,6 +18,13 @@ inline PLImage& Need(PLImage* image) {
 }
 
 inline bool Empty(const PLImage& image) { return image.width < 1 || image.height < 1; }
+
+// PLErr 5 unless the image is a float image of the channel count whose pixels can be addressed.
+inline void NeedFloat(const PLImage* image, int32_t channels) {
+  if (!image || !PLHasLayout(*image, kPLPixelFloat, channels) || image->width < 0 ||
+      image->height < 0 || (!Empty(*image) && !image->pixels))
+    PLThrow(kPLErrInvalid);
+}
 
 // A row count as the parallel-for's 32-bit count.
 inline int32_t RowCount(int64_t rows) {
@@ -42,21 +50,6 @@ template <class Body> void ForRowBands(int64_t rows, Body&& body) {
   if (r < 1) return;
   ParallelForRows(ThreadCountForRows(r), r,
                   [&body](int32_t, bool, int32_t first, int32_t last) { body(first, last); });
-}
-
-// The full dispatch rule: the CPU variant's result, 0 after the OpenCL variant, or the mode
-// value itself when a device is bound and the mode selects neither.
-template <class Cpu, class Ocl> int32_t Dispatch(int32_t mode, Cpu&& cpu, Ocl&& ocl) {
-  switch (OCLDispatch(mode)) {
-  case OCLPath::CPU:
-    return cpu();
-  case OCLPath::OpenCL:
-    ocl();
-    return 0;
-  case OCLPath::None:
-    break;
-  }
-  return mode;
 }
 
 template <class T> inline constexpr int32_t kFullValue = static_cast<int32_t>(kPLMaxOf<T>);

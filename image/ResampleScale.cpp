@@ -167,9 +167,7 @@ void PLReSampleAndScaleCPU(PLImage* dst, PLImage* src, int32_t mode) {
 }
 
 void PLReSampleAndScale(PLImage* dst, PLImage* src, int32_t mode) {
-  switch (OCLDispatch(gOpenCLModeReSampleAndScale)) {
-  case OCLPath::CPU: PLReSampleAndScaleCPU(dst, src, mode); return;
-  case OCLPath::OpenCL: PLReSampleAndScaleOCL(dst, src, mode); return;
-  case OCLPath::None: return;
-  }
+  Dispatch(
+      gOpenCLModeReSampleAndScale, [&] { PLReSampleAndScaleCPU(dst, src, mode); },
+      [&] { PLReSampleAndScaleOCL(dst, src, mode); });
 }

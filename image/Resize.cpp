@@ -562,19 +562,15 @@ int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float b
 }
 
 int32_t PLResize(PLImage& source, PLImage& destination, int32_t kind, float blur) {
-  switch (OCLDispatch(gOpenCLModeResize)) {
-  case OCLPath::CPU:
-    return PLResizeCPU(source, destination, kind, blur, true);
-  case OCLPath::OpenCL:
-    try {
-      if ((source.bottomUp != 0) == (destination.bottomUp != 0))
-        return PLResizeOCL(source, destination, kind, blur, true);
-      return PLResizeOCLAcrossOrientations(source, destination, kind, blur);
-    } catch (PLErr e) {
-      return e;
-    }
-  case OCLPath::None:
-  default:
-    return gOpenCLModeResize;
-  }
+  return Dispatch(
+      gOpenCLModeResize, [&] { return PLResizeCPU(source, destination, kind, blur, true); },
+      [&]() -> int32_t {
+        try {
+          if ((source.bottomUp != 0) == (destination.bottomUp != 0))
+            return PLResizeOCL(source, destination, kind, blur, true);
+          return PLResizeOCLAcrossOrientations(source, destination, kind, blur);
+        } catch (PLErr e) {
+          return e;
+        }
+      });
 }

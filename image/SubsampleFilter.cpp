@@ -10,11 +10,9 @@
 int32_t gOpenCLModeSubSampleFilter = 0;
 
 void PLSubSampleFilter(PLImage* image, int32_t code) {
-  switch (OCLDispatch(gOpenCLModeSubSampleFilter)) {
-  case OCLPath::CPU: PLSubSampleFilterCPU(image, code, code); return;
-  case OCLPath::OpenCL: PLSubSampleFilterOCL(image, code, code); return;
-  case OCLPath::None: return;
-  }
+  Dispatch(
+      gOpenCLModeSubSampleFilter, [&] { PLSubSampleFilterCPU(image, code, code); },
+      [&] { PLSubSampleFilterOCL(image, code, code); });
 }
 
 void PLSubSampleFilterCPU(PLImage* image, int32_t horizontalCode, int32_t verticalCode) {

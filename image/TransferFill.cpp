@@ -250,7 +250,7 @@ void UpdateRows(const PLImage& mask, const PLImage& target, const PLImage& guide
 
 void UpdateCPU(PLImage& mask, PLImage& target, PLImage& guideLap, PLImage& targetLap,
                uint8_t clamp) {
-  auto rows = clamp ? &UpdateRows<true> : &UpdateRows<false>;
+  const auto rows = VisitFlag(clamp != 0, [](auto c) { return &UpdateRows<decltype(c)::value>; });
   ForRowBands(target.height, [&](int32_t first, int32_t last) {
     rows(mask, target, guideLap, targetLap, first, last);
   });
@@ -312,8 +312,7 @@ void JacobiCPU(PLImage& mask, PLImage& target, PLImage& guideLap, int32_t iterat
   QVMemBlock bandBlock(QVMemCheckedSize(n, 2 * sizeof(int32_t)));
   float* rowBase = rowBlock.as<float>();
   int32_t* bands = bandBlock.as<int32_t>();
-  void (*step)(const PLImage&, const PLImage&, const PLImage&, int64_t, float*) =
-      clamp ? &StepRow<true> : &StepRow<false>;
+  const auto step = VisitFlag(clamp != 0, [](auto c) { return &StepRow<decltype(c)::value>; });
   auto bandRows = [&](int32_t band) { return rowBase + static_cast<uint64_t>(3 * band) * rowFloats; };
   for (int32_t i = 0; i < iterations; ++i) {
     ParallelForRows(n, rows, [&](int32_t band, bool, int32_t first, int32_t last) {
@@ -430,10 +429,9 @@ void PLLaplacian(PLImage* source, PLImage* destination, PLImage* flags) {
       dst.channels < 3 || !PLSameSize(src, dst) || src.width < 2 || src.height < 2 || &src == &dst)
     PLThrow(kPLErrInvalid);
   if (flags && (!IsByteMask(*flags) || !PLSameSize(*flags, src))) PLThrow(kPLErrInvalid);
-  if (OCLDispatchShort(gOpenCLModeLaplacian))
-    PLLaplacianOCL(&src, &dst, flags);
-  else
-    LaplacianCPU(src, dst, flags);
+  DispatchShort(
+      gOpenCLModeLaplacian, [&] { LaplacianCPU(src, dst, flags); },
+      [&] { PLLaplacianOCL(&src, &dst, flags); });
 }
 
 void PLPoissonIterate(PLImage* mask, PLImage* guide, PLImage* target, PLImage* guideLaplacian,
@@ -449,16 +447,9 @@ void PLPoissonIterate(PLImage* mask, PLImage* guide, PLImage* target, PLImage* g
   // The Laplacians read images that the steps rewrite.
   if (&t == &g || &t == &gl || &t == &tl || &g == &gl || &g == &tl || &gl == &tl)
     PLThrow(kPLErrInvalid);
-  switch (OCLDispatch(gOpenCLModePoissonIterate)) {
-  case OCLPath::CPU:
-    PoissonIterateCPU(m, g, t, gl, tl, iterations, clamp);
-    break;
-  case OCLPath::OpenCL:
-    PoissonIterateOCL(m, g, t, gl, tl, iterations, clamp);
-    break;
-  case OCLPath::None:
-    break;
-  }
+  Dispatch(
+      gOpenCLModePoissonIterate, [&] { PoissonIterateCPU(m, g, t, gl, tl, iterations, clamp); },
+      [&] { PoissonIterateOCL(m, g, t, gl, tl, iterations, clamp); });
 }
 
 void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImage* coarseInitial,
@@ -471,16 +462,9 @@ void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImag
       !PLSameSize(mask, fine) || !PLSameSize(coarse, initial) || fine.width < 2 || fine.height < 2 ||
       coarse.width < 2 || coarse.height < 2 || &fine == &coarse || &fine == &initial)
     PLThrow(kPLErrInvalid);
-  switch (OCLDispatch(gOpenCLModeColorTransferNextLevel)) {
-  case OCLPath::CPU:
-    NextLevelCPU(fine, coarse, initial, mask, clamp);
-    break;
-  case OCLPath::OpenCL:
-    PLColorTransferNextLevelOCL(&fine, &coarse, &initial, &mask, clamp);
-    break;
-  case OCLPath::None:
-    break;
-  }
+  Dispatch(
+      gOpenCLModeColorTransferNextLevel, [&] { NextLevelCPU(fine, coarse, initial, mask, clamp); },
+      [&] { PLColorTransferNextLevelOCL(&fine, &coarse, &initial, &mask, clamp); });
 }
 
 // ---- the working object ---------------------------------------------------------------------------
