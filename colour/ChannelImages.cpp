@@ -1,11 +1,11 @@
-// One-channel float images derived from colour (MakeFloatFromChannel and its whole-image steps)
-// and the unscaled channel copy. Shared rules: ColourOps.h.
+// One-channel float images derived from colour (MakeFloatFromChannel and its whole-image steps).
+// Shared rules: ColourOps.h.
 #include <cmath>
 #include <cstdio>
 #include <type_traits>
 
 #include "ColourOps.h"
-#include "ColourRows.h"
+#include "image/PixelRows.h"
 #include "image/PixelOps.h"
 #include "image/WholeImage.h"
 
@@ -14,10 +14,8 @@ int32_t gOpenCLModeMakeFloatFromMaxRGB = 0;
 int32_t gOpenCLModeMakeFloatFromSingleChan = 0;
 int32_t gOpenCLModeMaskComputeAverage = 0;
 int32_t gOpenCLModeMaskFloatMakeGradientMag = 0;
-int32_t gOpenCLModeCopyCHannelIntoCHannelUnscaled = 0;
 
 using namespace plpix;
-using namespace plcolour;
 
 namespace {
 
@@ -331,54 +329,6 @@ void GradientRows(const PLImage& dst, const PLImage& c, int32_t first, int32_t l
   }
 }
 
-// ---- unscaled channel copy ----------------------------------------------------------------------
-
-// Values kept as numbers: integers keep their low bits, floats truncate toward zero first (NaN
-// and values beyond 32 bits give 0 in the low bits).
-template <class D, class S> inline D CastValue(S v) {
-  if constexpr (std::is_same_v<D, S>)
-    return v;
-  else if constexpr (std::is_same_v<D, float>)
-    return static_cast<float>(v);
-  else if constexpr (std::is_same_v<S, float>)
-    return static_cast<D>(static_cast<uint32_t>(TruncOrIndefinite(v)));
-  else
-    return static_cast<D>(v);
-}
-
-struct UnscaledArgs {
-  const PLImage* dst;
-  const PLImage* src;
-  int32_t dstChannel, srcChannel;
-};
-
-template <class D, class S> void UnscaledRows(const UnscaledArgs& a, int32_t first, int32_t last) {
-  const int64_t dc = a.dst->channels, sc = a.src->channels, w = a.dst->width;
-  for (int32_t y = first; y <= last; ++y) {
-    D* d = RowOf<D>(*a.dst, y) + a.dstChannel;
-    const S* s = RowOf<S>(*a.src, y) + a.srcChannel;
-    for (int64_t x = 0; x < w; ++x, d += dc, s += sc) *d = CastValue<D, S>(*s);
-  }
-}
-
-using UnscaledRowsFn = void (*)(const UnscaledArgs&, int32_t, int32_t);
-const UnscaledRowsFn kUnscaledRows[3][3] = {
-    {&UnscaledRows<uint8_t, uint8_t>, &UnscaledRows<uint8_t, uint16_t>, &UnscaledRows<uint8_t, float>},
-    {&UnscaledRows<uint16_t, uint8_t>, &UnscaledRows<uint16_t, uint16_t>, &UnscaledRows<uint16_t, float>},
-    {&UnscaledRows<float, uint8_t>, &UnscaledRows<float, uint16_t>, &UnscaledRows<float, float>},
-};
-
-// 0 to go ahead, else the refusal; channel indices outside either image raise PLErr 5.
-int32_t CheckUnscaled(const PLImage& dst, const PLImage& src, int32_t d, int32_t c) {
-  if (src.width != dst.width || src.height != dst.height) {
-    std::fputs(kPLIncompatibleChannelCopy, stderr);
-    return kPLErrIncompatible;
-  }
-  if (d < 0 || d >= dst.channels || c < 0 || c >= src.channels) PLThrow(kPLErrInvalid);
-  if (!IntegerOrFloat(dst) || !IntegerOrFloat(src)) return kPLErrInvalid;
-  return 0;
-}
-
 // The CPU form of MakeFloatFromChannel, once the arguments are checked.
 int32_t MakeFloatFromChannelCPU(PLImage& dst, PLImage& src, int32_t mode, float scale) {
   Prepare(src, true);
@@ -526,28 +476,4 @@ int32_t PLMaskFloatMakeGradientMag(PLImage* destination, PLImage* source) {
         });
       },
       [&] { return fromCopy([&](PLImage& copy) { PLMaskFloatMakeGradientMagOCL(&dst, &copy); }); });
-}
-
-int32_t PLImage::CopyCHannelIntoCHannelUnscaled(int32_t dstChannel, PLImage* source,
-                                                int32_t srcChannel) {
-  PLImage& src = Need(source);
-  if (int32_t r = CheckUnscaled(*this, src, dstChannel, srcChannel)) return r;
-  return Dispatch(
-      gOpenCLModeCopyCHannelIntoCHannelUnscaled,
-      [&] { return CopyCHannelIntoCHannelUnscaledCPU(dstChannel, &src, srcChannel); },
-      [&] { CopyCHannelIntoCHannelUnscaledOCL(dstChannel, &src, srcChannel); });
-}
-
-int32_t PLImage::CopyCHannelIntoCHannelUnscaledCPU(int32_t dstChannel, PLImage* source,
-                                                   int32_t srcChannel) {
-  PLImage& src = Need(source);
-  if (int32_t r = CheckUnscaled(*this, src, dstChannel, srcChannel)) return r;
-  // Both are read back: the destination's other channels survive.
-  Prepare(src, true);
-  Prepare(*this, true);
-  if (Empty(*this)) return 0;
-  const UnscaledArgs a{this, &src, dstChannel, srcChannel};
-  const UnscaledRowsFn rows = kUnscaledRows[pixelType][src.pixelType];
-  ForRowBands(height, [&](int32_t first, int32_t last) { rows(a, first, last); });
-  return 0;
 }

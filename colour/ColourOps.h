@@ -78,7 +78,6 @@ extern int32_t gOpenCLModeMakeFloatFromMaxRGB;
 extern int32_t gOpenCLModeMakeFloatFromSingleChan;
 extern int32_t gOpenCLModeMaskComputeAverage;
 extern int32_t gOpenCLModeMaskFloatMakeGradientMag;
-extern int32_t gOpenCLModeCopyCHannelIntoCHannelUnscaled;
 
 // Modes of MakeFloatFromChannel: the value written per pixel. Y is the luminance 0.29 R + 0.59 G
 // + 0.12 B, s the caller's scale, M the source's maximum value.

@@ -5,10 +5,9 @@
 #include <type_traits>
 
 #include "ColourOps.h"
-#include "ColourRows.h"
+#include "image/PixelRows.h"
 
 using namespace plpix;
-using namespace plcolour;
 
 namespace {
 

@@ -5,11 +5,10 @@
 #include <type_traits>
 
 #include "ColourOps.h"
-#include "ColourRows.h"
+#include "image/PixelRows.h"
 #include "PLRandom.h"
 
 using namespace plpix;
-using namespace plcolour;
 
 namespace {
 

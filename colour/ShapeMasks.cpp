@@ -5,13 +5,12 @@
 #include <type_traits>
 
 #include "ColourOps.h"
-#include "ColourRows.h"
+#include "image/PixelRows.h"
 #include "image/PixelOps.h"
 
 int32_t gOpenCLModeDrawCircularRingsAlpha = 0;
 
 using namespace plpix;
-using namespace plcolour;
 
 namespace {
 

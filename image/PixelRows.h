@@ -19,6 +19,22 @@ inline PLImage& Need(PLImage* image) {
 
 inline bool Empty(const PLImage& image) { return image.width < 1 || image.height < 1; }
 
+// True for the pixel types with per-pixel workers: 8-bit, 16-bit and float.
+inline bool IntegerOrFloat(const PLImage& image) {
+  return image.pixelType == kPLPixel8 || image.pixelType == kPLPixel16 ||
+         image.pixelType == kPLPixelFloat;
+}
+
+// PLErr 5 for an image with rows but no pixel memory to address.
+inline void NeedPixels(const PLImage& image) {
+  if (!Empty(image) && !image.pixels) PLThrow(kPLErrInvalid);
+}
+
+// Typed start of logical row y (operations test the CPU memory once, before their rows).
+template <class T> inline T* RowOf(const PLImage& image, int64_t y) {
+  return reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+}
+
 // PLErr 5 unless the image is a float image of the channel count whose pixels can be addressed.
 inline void NeedFloat(const PLImage* image, int32_t channels) {
   if (!image || !PLHasLayout(*image, kPLPixelFloat, channels) || image->width < 0 ||
@@ -36,7 +52,7 @@ inline int32_t RowCount(int64_t rows) {
 // the image has pixel memory to address.
 inline void Prepare(PLImage& image, bool readBack) {
   image.MoveToCPU(readBack);
-  if (!Empty(image) && !image.pixels) PLThrow(kPLErrInvalid);
+  NeedPixels(image);
 }
 
 // PLErr 5 unless the w x h rectangle at (x, y) lies inside the image; w and h are above 0.

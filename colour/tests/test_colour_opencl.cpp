@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "colour/ColourOps.h"
+#include "image/WholeImage.h"
 #include "testsupport/opencl_variant_table.h"
 
 namespace {

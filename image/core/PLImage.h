@@ -181,7 +181,7 @@ public:
   int32_t CopyCHannelIntoCHannel(int32_t dstChannel, PLImage* source, int32_t srcChannel);
   int32_t CopyCHannelIntoCHannelCPU(int32_t dstChannel, PLImage* source, int32_t srcChannel);
   // The same copy with values kept as numbers across pixel types (a cast, no scaling by the
-  // maxima). Defined by the colour library (colour/ChannelImages.cpp).
+  // maxima); half-float images are refused with 5.
   int32_t CopyCHannelIntoCHannelUnscaled(int32_t dstChannel, PLImage* source, int32_t srcChannel);
   int32_t CopyCHannelIntoCHannelUnscaledCPU(int32_t dstChannel, PLImage* source,
                                             int32_t srcChannel);
