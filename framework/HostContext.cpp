@@ -225,6 +225,23 @@ bool HostContext::isMovieStudio() const {
 bool HostContext::isVegasNotMovieStudio() const { return isVegas() && !isMovieStudio(); }
 bool HostContext::isToxik() const { return nameMatches("Autodesk Toxik", 14); }
 
+bool HostContext::isKatana() const { return nameMatches("com.imageworks.katana", 21); }
+bool HostContext::isBackgroundReactor() const {
+  return nameMatches("com.autodesk.backgroundreactor", 30);
+}
+
+bool HostContext::hostNameIs(const char* name) const {
+  return name && hostName && std::strcmp(hostName, name) == 0;
+}
+
+bool HostContext::isUnknownHost() const {
+  return !(isNuke() || isFusion() || hostNameStartsWith("Autodesk Toxik") ||
+           hostNameStartsWith("Assimilator") || isKatana() || isVegasNotMovieStudio() ||
+           isMovieStudio() || hostNameIs("com.sony.Catalyst.Edit") || isResolve() ||
+           isHitFilm() || hostNameStartsWith("fr.inria.Natron") || isBaselight() || isFlame() ||
+           isFlameAssist() || isFlare() || isBurn() || isBackgroundReactor());
+}
+
 bool HostContext::isResolveFusionPage(OfxImageEffectHandle effect) const {
   if (!isResolve() || !imageEffectSuite || !propertySuite) return false;
   OfxPropertySetHandle properties = nullptr;
@@ -282,6 +299,108 @@ bool HostContext::supportsPushButtons() const {
 }
 
 int32_t HostContext::pageLimit() const { return isFusion() ? 0 : maxPages; }
+
+int32_t HostContext::pageRowCount() const {
+  return hostNameStartsWith("Autodesk Toxik") ? 8 : pageRows;
+}
+
+int HostContext::paramDimensionMode(const char* paramType) const {
+  if (!isToxik() || !paramType) return 1;
+  for (const char* type : {kOfxParamTypeDouble2D, kOfxParamTypeDouble3D, kOfxParamTypeInteger2D,
+                           kOfxParamTypeInteger3D}) {
+    if (std::strcmp(paramType, type) == 0) return 2;
+  }
+  return 1;
+}
+
+int HostContext::imageOriginType() const {
+  if (isNuke() || isAssimilator() || isKatana()) return kOriginLowerLeft;
+  if (isVegasNotMovieStudio() || isMovieStudio() || hostNameIs("com.sony.Catalyst.Edit") ||
+      isFusion() || isResolve() || hostNameStartsWith("fr.inria.Natron") ||
+      hostNameStartsWith("com.silhouettefx.silhouette") || isHitFilm() || isBaselight()) {
+    return kOriginLowerLeft;
+  }
+  if (isToxik()) return kOriginCentre;
+  return kOriginUnknown;
+}
+
+bool HostContext::overlaysSupported() const {
+  if (!described) return false;
+  if (isToxik()) return true;
+  if (hostNameIs("com.sony.Catalyst.Edit") && CompareVersions(hostVersion, "2018.0", kVersionLess)) {
+    return false;
+  }
+  return supportsOverlays != 0;
+}
+
+double HostContext::initialParamTime() const { return isNuke() || isToxik() ? 1.0 : 0.0; }
+
+bool HostContext::syncsStoredDataLater() const {
+  if (!described) return false;
+  return hostNameStartsWith("uk.co.thefoundry.nuke") ||
+         hostNameStartsWith("com.sonycreativesoftware.vegas") ||
+         hostNameStartsWith("fr.inria.Natron") || isBaselight();
+}
+
+CanvasCircle HostContext::fitCircleToCanvas(const double projectSize[2],
+                                            const double projectOffset[2], int originKind,
+                                            const double sourceSize[2],
+                                            const double referenceSize[2], const double centre[2],
+                                            double radius) const {
+  const double e = sourceSize[0];
+  const double f = sourceSize[1];
+  double g = referenceSize[0];
+  double h = referenceSize[1];
+  if (std::fabs(g) < 1e-5 || std::fabs(h) < 1e-5) {
+    g = e;
+    h = f;
+  }
+  CanvasCircle c;
+  c.widthRatio = e / g;
+  c.heightRatio = f / h;
+  if (c.heightRatio > c.widthRatio) {
+    c.frameWidth = e;
+    c.frameHeight = h * c.widthRatio;
+  } else {
+    c.frameWidth = g * c.heightRatio;
+    c.frameHeight = f;
+  }
+  c.frameSide = c.frameWidth > c.frameHeight ? c.frameWidth : c.frameHeight;
+  c.radius = c.frameSide * radius;
+  double x = (e - c.frameWidth) * 0.5 + c.frameWidth * centre[0];
+  double y = (f - c.frameHeight) * 0.5 + c.frameHeight * centre[1];
+  if (originKind == kOriginCentre) {
+    x -= e * 0.5;
+    y -= f * 0.5;
+  } else if (originKind == kOriginUpperLeft) {
+    y = f - y;
+  }
+  x += projectOffset[0];
+  y += projectOffset[1];
+  if (isToxik()) {
+    x += (projectSize[0] - e) * 0.5;
+    y += (projectSize[1] - f) * 0.5;
+  }
+  c.x = x;
+  c.y = y;
+  return c;
+}
+
+int HostContext::circleToCanvas(const double projectSize[2], const double projectOffset[2],
+                                int originKind, const double sourceSize[2],
+                                const double referenceSize[2], const double centre[2],
+                                double radius, double* x, double* y, double* widthRatio,
+                                double* heightRatio, double* radiusOut, double* frameSide) const {
+  const CanvasCircle c = fitCircleToCanvas(projectSize, projectOffset, originKind, sourceSize,
+                                           referenceSize, centre, radius);
+  if (x) *x = c.x;
+  if (y) *y = c.y;
+  if (widthRatio) *widthRatio = c.widthRatio;
+  if (heightRatio) *heightRatio = c.heightRatio;
+  if (radiusOut) *radiusOut = c.radius;
+  if (frameSide) *frameSide = c.frameSide;
+  return 0;
+}
 
 int getHostApiVersion(const qvofx::QVOfxHelper* helper, char* out) {
   const HostContext* context = helper ? helper->hostContext : nullptr;

@@ -21,6 +21,27 @@ inline constexpr int kHostVersionLength = 64;
 // Most parts a version has; further parts are ignored.
 inline constexpr int kMaxVersionParts = 10;
 
+// Where a host puts the image origin (0, 1 and 2 are also the options of the effects' origin
+// choice).
+enum ImageOriginKind : int {
+  kOriginLowerLeft = 0, // y upward, the OpenFX convention
+  kOriginUpperLeft = 1, // y downward
+  kOriginCentre = 2,    // image centre, y upward
+  kOriginUnknown = 3,   // not known for the host
+};
+
+// A circle placed on an overlay canvas: see HostContext::fitCircleToCanvas.
+struct CanvasCircle {
+  double x = 0.0;
+  double y = 0.0;
+  double widthRatio = 1.0;  // source width / reference width
+  double heightRatio = 1.0; // source height / reference height
+  double frameWidth = 0.0;  // the reference frame fitted into the source frame
+  double frameHeight = 0.0;
+  double frameSide = 0.0; // the larger of the two
+  double radius = 0.0;
+};
+
 class HostContext : public QVMem {
 public:
   HostContext() = default;
@@ -50,6 +71,10 @@ public:
   bool isMovieStudio() const;
   bool isVegasNotMovieStudio() const;
   bool isToxik() const;
+  bool isKatana() const;
+  bool isBackgroundReactor() const;
+  // None of the hosts the framework knows by name.
+  bool isUnknownHost() const;
   bool isResolveFusionPage(OfxImageEffectHandle effect) const;
 
   bool supportsChoiceAnimation() const;
@@ -59,8 +84,40 @@ public:
 
   // True when the host name starts with prefix (null-safe; independent of the described flag).
   bool hostNameStartsWith(const char* prefix) const;
+  // True when the host name is exactly name (independent of the described flag).
+  bool hostNameIs(const char* name) const;
   // The page limit the framework works with: 0 on Fusion, else the host's maximum page count.
   int32_t pageLimit() const;
+  // Rows of one page column: 8 on Toxik, whose own report does not match its pages; else the
+  // host's.
+  int32_t pageRowCount() const;
+  // Page rows a parameter of the type takes: 2 for the 2-D and 3-D types on Toxik, else 1.
+  int paramDimensionMode(const char* paramType) const;
+
+  // Where the host puts the image origin in overlay and parameter coordinates: kOriginLowerLeft
+  // or kOriginCentre where it is known, kOriginUnknown elsewhere (the effects then let the user
+  // choose); never kOriginUpperLeft.
+  int imageOriginType() const;
+  // Whether an effect may install an overlay interact.
+  bool overlaysSupported() const;
+  // The time at which a new instance writes initial positions: 1 on Nuke and Toxik, else 0.
+  double initialParamTime() const;
+  // Hosts that write stored effect data in the sync-private-data action rather than at once.
+  bool syncsStoredDataLater() const;
+
+  // Places a circle given as fractions of the reference frame fitted into the source frame on
+  // the canvas: centre, the two size ratios, the fitted frame, its larger side and the radius in
+  // canvas units. A reference size of (almost) zero stands for the source size.
+  CanvasCircle fitCircleToCanvas(const double projectSize[2], const double projectOffset[2],
+                                 int originKind, const double sourceSize[2],
+                                 const double referenceSize[2], const double centre[2],
+                                 double radius) const;
+  // The same with its results in separate outputs. Always 0.
+  int circleToCanvas(const double projectSize[2], const double projectOffset[2], int originKind,
+                     const double sourceSize[2], const double referenceSize[2],
+                     const double centre[2], double radius, double* x, double* y,
+                     double* widthRatio, double* heightRatio, double* radiusOut,
+                     double* frameSide) const;
 
   OfxHost* host = nullptr;
   const OfxImageEffectSuiteV1* imageEffectSuite = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "HostContext.h"
+#include "QVOfxParamDefs.h"
 #include "image/core/Progress.h"
 #include "image/core/QVMem.h"
 #include "platform/ofx/ofx.h"
@@ -21,6 +22,20 @@ enum ParamLabelKind : int {
   kParamKindInteger = 1,
   kParamKindBoolean = 2,
   kParamKindDouble = 3,
+  kParamKindDouble2D = 4,
+  kParamKindRGB = 5,
+};
+
+// Where a page layout stands while parameters are placed: the page being filled, the next child
+// index on it, the rows taken in its current column, that column (from 0), the pages made so
+// far and the number the next page is named with.
+struct QVOfxPageLayout {
+  OfxPropertySetHandle page = nullptr;
+  int childIndex = 0;
+  int rowsUsed = 0;
+  int column = 0;
+  int pages = 0;
+  int pageNumber = 0;
 };
 
 // Most characters of a choice option text where the host needs it rewritten.
@@ -77,6 +92,45 @@ public:
                                const char* hint, bool enabled, bool animates, bool secret,
                                int displayMin, int displayMax, bool hasMin, int minimum,
                                bool hasMax, int maximum, int defaultValue) const;
+  // The largest finite double stands for "no limit" where a host needs a limit: on Toxik the
+  // display range is the hard range; without a hard limit, Assimilator, Toxik and unknown hosts
+  // get the largest finite double and the other hosts no limit property at all.
+  OfxStatus defineDoubleParam(OfxParamSetHandle paramSet, const char* name, const char* parent,
+                              const char* label, const char* shortLabel, const char* scriptName,
+                              const char* hint, bool enabled, bool animates, bool secret,
+                              const char* doubleType, double displayMin, double displayMax,
+                              int digits, bool hasMin, double minimum, bool hasMax,
+                              double maximum, double defaultValue) const;
+  // Limits, when asked, per component (x, y); no display range.
+  OfxStatus defineDouble2DParam(OfxParamSetHandle paramSet, const char* name, const char* parent,
+                                const char* label, const char* shortLabel,
+                                const char* scriptName, const char* hint, bool enabled,
+                                bool animates, bool secret, const char* doubleType, int digits,
+                                bool hasMin, const double minimum[2], bool hasMax,
+                                const double maximum[2], const double defaultValue[2]) const;
+  // Groups take their labels as given on every host.
+  OfxStatus defineGroupParam(OfxParamSetHandle paramSet, const char* name, const char* parent,
+                             const char* label, const char* shortLabel, const char* scriptName,
+                             const char* hint, bool open, bool secret) const;
+  // On Baselight the button's changes run on the host's main thread.
+  OfxStatus definePushButtonParam(OfxParamSetHandle paramSet, const char* name,
+                                  const char* parent, const char* label, const char* shortLabel,
+                                  const char* scriptName, const char* hint, bool enabled,
+                                  bool secret) const;
+  OfxStatus defineRGBParam(OfxParamSetHandle paramSet, const char* name, const char* parent,
+                           const char* label, const char* shortLabel, const char* scriptName,
+                           const char* hint, bool enabled, bool animates, bool secret,
+                           double red, double green, double blue) const;
+  // The named-field forms (QVOfxParamDefs.h), one per type; each passes its fields to the
+  // positional helper above.
+  OfxStatus define(OfxParamSetHandle paramSet, const ChoiceParamDef& d) const;
+  OfxStatus define(OfxParamSetHandle paramSet, const BooleanParamDef& d) const;
+  OfxStatus define(OfxParamSetHandle paramSet, const IntegerParamDef& d) const;
+  OfxStatus define(OfxParamSetHandle paramSet, const DoubleParamDef& d) const;
+  OfxStatus define(OfxParamSetHandle paramSet, const Double2DParamDef& d) const;
+  OfxStatus define(OfxParamSetHandle paramSet, const RGBParamDef& d) const;
+  OfxStatus define(OfxParamSetHandle paramSet, const GroupParamDef& d) const;
+  OfxStatus define(OfxParamSetHandle paramSet, const PushButtonParamDef& d) const;
   // Sets "OfxPropLabel", "OfxPropLongLabel" and "OfxPropShortLabel" the way the host shows them.
   void setParamLabels(OfxPropertySetHandle properties, const char* label, const char* shortLabel,
                       int kind) const;
@@ -84,6 +138,31 @@ public:
   OfxParamHandle getParamHandle(OfxImageEffectHandle effect, const char* name) const;
   // Hides or shows the named parameter. Returns 0.
   OfxStatus setParamSecret(OfxImageEffectHandle effect, const char* name, bool secret) const;
+  // Enables or disables the named parameter where the host lets effects do so; elsewhere
+  // nothing. Always 0.
+  OfxStatus setParamEnabled(OfxImageEffectHandle effect, const char* name, bool enabled) const;
+
+  // ---- Page layout ----------------------------------------------------------------------------
+  // Pages are filled column by column; a page holds up to the host's column count plus one
+  // columns (the column counter starts at 0 and a new page is opened only when a full column is
+  // met while the counter already equals the column count). On Assimilator every parameter goes
+  // into one column of the first page. The page order is recorded on the parameter set, where
+  // hosts read it, under the names the pages were given.
+
+  // Opens the first page of a layout under name and records it in the page order; the status
+  // of createParamPage.
+  OfxStatus startParamPage(OfxParamSetHandle paramSet, QVOfxPageLayout& layout,
+                           const char* name) const;
+  // Places a parameter of a type as the next child, after a column break or a new page (named
+  // after pageName) when the current column has no room for it. Overflow past the host's page
+  // limit keeps filling the last page. Always 0.
+  OfxStatus addParamToPage(OfxParamSetHandle paramSet, QVOfxPageLayout& layout,
+                           const char* pageName, const char* scriptName,
+                           const char* typeName) const;
+  // Ends the current column: a column break, or a new page when the columns are used up.
+  // Nothing on Assimilator. Always 0.
+  OfxStatus nextPageColumn(OfxParamSetHandle paramSet, QVOfxPageLayout& layout,
+                           const char* pageName) const;
   // Defines the next page of a layout: "name" for page number 0, else "name N" with N = page
   // number + 1; then counts the page and resets the child index, column and row counters.
   // 3 when the host's page limit is reached (at once on hosts without pages); 8 when the name
@@ -102,6 +181,13 @@ public:
   // host image as one channel. Library failures come back as statuses (plErrToOfxStatus), and a
   // failure is never answered with 0. Every host image a helper fetches is released by it on
   // every path; images the caller fetched stay the caller's.
+
+  // Width and height of the "OfxImagePropBounds" of an image (or of a set that carries them);
+  // 0 by 0 when they cannot be read. 0, or the host's status.
+  OfxStatus getImageBoundsSize(OfxPropertySetHandle image, int* width, int* height) const;
+  // The size of one screen pixel of an interact in canvas units, from its "OfxInteractPropPixelScale"
+  // and "OfxImageEffectPropRenderScale" (each 1 where the arguments do not carry it).
+  void getInteractPixelScale(OfxPropertySetHandle interactArgs, double* x, double* y) const;
 
   // True when the named clip exists and is connected.
   bool isClipConnected(OfxImageEffectHandle effect, const char* clipName) const;
@@ -160,6 +246,9 @@ private:
                                     const char* shortLabel, const char* scriptName,
                                     const char* hint, int kind) const;
   bool hasSuites() const;
+  // The property set of an instance's parameter, or null.
+  OfxPropertySetHandle instanceParamProperties(OfxImageEffectHandle effect,
+                                               const char* name) const;
 };
 
 // The progress object of the effects' renders: carries the host's abort request into the image

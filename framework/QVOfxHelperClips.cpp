@@ -1,5 +1,6 @@
 // Clip questions, field rules and the abort-carrying progress object. The operations that move
 // host pixels into library images live in QVOfxHelperImages.cpp.
+#include <cmath>
 #include <cstring>
 
 #include "QVOfxHelper.h"
@@ -40,6 +41,62 @@ bool QVOfxHelper::isClipConnected(OfxImageEffectHandle effect, const char* clipN
     return false;
   }
   return connected != 0;
+}
+
+OfxStatus QVOfxHelper::getImageBoundsSize(OfxPropertySetHandle image, int* width,
+                                          int* height) const {
+  int unusedWidth = 0, unusedHeight = 0;
+  if (!width) width = &unusedWidth;
+  if (!height) height = &unusedHeight;
+  *width = 0;
+  *height = 0;
+  if (!hostContext || !hostContext->propertySuite) return kOfxStatErrMissingHostFeature;
+  int bounds[4] = {0, 0, 0, 0};
+  const OfxStatus status =
+      hostContext->propertySuite->propGetIntN(image, kOfxImagePropBounds, 4, bounds);
+  if (status != kOfxStatOK) return status;
+  *width = bounds[2] - bounds[0];
+  *height = bounds[3] - bounds[1];
+  return kOfxStatOK;
+}
+
+namespace {
+
+// A scale pair from a property, each value 1 unless the host gives a positive finite one.
+void ReadScale(const OfxPropertySuiteV1* props, OfxPropertySetHandle set, const char* name,
+               double scale[2]) {
+  for (int i = 0; i < 2; ++i) {
+    double v = 1.0;
+    if (props && set && props->propGetDouble(set, name, i, &v) == kOfxStatOK &&
+        std::isfinite(v) && v > 0.0) {
+      scale[i] = v;
+    } else {
+      scale[i] = 1.0;
+    }
+  }
+}
+
+} // namespace
+
+void QVOfxHelper::getInteractPixelScale(OfxPropertySetHandle interactArgs, double* x,
+                                        double* y) const {
+  const OfxPropertySuiteV1* props = hostContext ? hostContext->propertySuite : nullptr;
+  double pixel[2];
+  ReadScale(props, interactArgs, kOfxInteractPropPixelScale, pixel);
+  double result[2] = {pixel[0], pixel[1]};
+  // Natron already gives the pixel scale in canvas units of the rendered image.
+  if (!hostContext || !hostContext->hostNameStartsWith("fr.inria.Natron")) {
+    double render[2];
+    ReadScale(props, interactArgs, kOfxImageEffectPropRenderScale, render);
+    const bool oldAssimilator = hostContext && hostContext->isAssimilator() &&
+                                CompareVersions(hostContext->hostVersion, "8.6.939",
+                                                kVersionLess);
+    for (int i = 0; i < 2; ++i) {
+      result[i] = oldAssimilator ? 1.0 / (render[i] * pixel[i]) : pixel[i] / render[i];
+    }
+  }
+  if (x) *x = result[0];
+  if (y) *y = result[1];
 }
 
 bool QVOfxHelper::isOpaque(OfxPropertySetHandle hostImage) const {

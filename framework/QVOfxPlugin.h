@@ -158,6 +158,9 @@ public:
   }
   virtual OfxStatus actionDialog(OfxImageEffectHandle) { return kOfxStatOK; }
 
+  // The answer of the actions an effect leaves to the host.
+  static OfxStatus replyDefault(OfxImageEffectHandle, Args, Args) { return kOfxStatReplyDefault; }
+
   // ---- Bodies the effects bind in place of the base operations ------------------------------
   // Describes nothing on a DaVinciResolve host older than 15.1.1; elsewhere the base describe.
   OfxStatus actionDescribeExceptOldResolve(OfxImageEffectHandle effect, Args inArgs,

@@ -172,23 +172,7 @@ void PLMipMap::getCLLevels(PLMipMap* pyramid, cl_mem levelsOut[12], int32_t* cou
 namespace {
 
 template <class T, int C> void SampleMipMap(T* out, const PLMipMap* mip, float lod, float u, float v) {
-  auto sampleLevel = [&](int32_t j) {
-    const PLImage* level = mip->levels[j];
-    return SampleBilinearClamp<T, C>(level, u * static_cast<float>(level->width - 1),
-                                     v * static_cast<float>(level->height - 1));
-  };
-  const int32_t last = mip->sampledLevels - 1;
-  PLVec4 s;
-  if (!(lod > 0.0f) || u != u || v != v) {
-    s = sampleLevel(0);
-  } else if (lod >= static_cast<float>(last)) {
-    s = sampleLevel(last);
-  } else {
-    const int32_t k = static_cast<int32_t>(lod);
-    const float f = lod - static_cast<float>(k);
-    PLVec4 a = sampleLevel(k), b = sampleLevel(k + 1);
-    for (int c = 0; c < C; ++c) s.v[c] = a.v[c] + f * (b.v[c] - a.v[c]);
-  }
+  const PLVec4 s = SampleMipMapLevels<T, C>(mip, lod, u, v);
   for (int c = 0; c < C; ++c) {
     if constexpr (std::is_same_v<T, float>)
       out[c] = s.v[c];

@@ -9,6 +9,7 @@
 // pyramid at once.
 #include <cstdint>
 
+#include "Samplers.h"
 #include "core/PLImage.h"
 #include "platform/opencl/cl_types.h"
 
@@ -74,6 +75,27 @@ private:
 // the fraction. A NaN lod or position reads level 0 at a clamped position. Integer outputs are
 // rounded (+ 0.5, truncated) and saturated. One member per pixel type and channel count; out
 // receives one pixel of the pyramid's layout.
+//
+// SampleMipMapLevels is the same sample before that rounding: four floats in the pyramid's own
+// units, with their fractions (lanes C..3 are 0), for callers that keep computing in float.
+template <class T, int C>
+inline PLVec4 SampleMipMapLevels(const PLMipMap* mip, float lod, float u, float v) {
+  auto sampleLevel = [&](int32_t j) {
+    const PLImage* level = mip->levels[j];
+    return SampleBilinearClamp<T, C>(level, u * static_cast<float>(level->width - 1),
+                                     v * static_cast<float>(level->height - 1));
+  };
+  const int32_t last = mip->sampledLevels - 1;
+  if (!(lod > 0.0f) || u != u || v != v) return sampleLevel(0);
+  if (lod >= static_cast<float>(last)) return sampleLevel(last);
+  const int32_t k = static_cast<int32_t>(lod);
+  const float f = lod - static_cast<float>(k);
+  const PLVec4 a = sampleLevel(k), b = sampleLevel(k + 1);
+  PLVec4 s{{0.0f, 0.0f, 0.0f, 0.0f}};
+  for (int c = 0; c < C; ++c) s.v[c] = a.v[c] + f * (b.v[c] - a.v[c]);
+  return s;
+}
+
 #define PL_MIPMAP_SAMPLER(T, Name) void Name(T* out, const PLMipMap* mip, float lod, float u, float v);
 PL_MIPMAP_SAMPLER(uint8_t, SampleMipMapPixel_U8_1ch)
 PL_MIPMAP_SAMPLER(uint8_t, SampleMipMapPixel_U8_2ch)

@@ -359,7 +359,12 @@ void Float4Buffer::clear() {
     std::memset(data, 0, static_cast<size_t>(width) * static_cast<size_t>(height) * 16u);
 }
 
-Transform3x3::Transform3x3() : m{1, 0, 0, 0, 1, 0, 0, 0, 1} {}
+void Float4Buffer::scale(const float factor[4]) {
+  if (!data) return;
+  const int64_t n = static_cast<int64_t>(width) * height;
+  for (int64_t i = 0; i < n; ++i)
+    for (int c = 0; c < 4; ++c) data[i * 4 + c] *= factor[c];
+}
 
 void Resampler::release() {
   outputLine.release();

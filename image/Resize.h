@@ -14,6 +14,7 @@
 
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
+#include "image/Transform3x3.h"
 
 enum PLFilterKind : int32_t {
   kPLFilterBox = 0, // also every code not listed here
@@ -76,18 +77,14 @@ struct Float4Buffer : QVMem {
   int32_t allocate(int32_t w, int32_t h);
   void release();
   void clear();
+  // Multiplies every pixel by the four factors, lane by lane.
+  void scale(const float factor[4]);
 
   float* data = nullptr; // the allocation's own address sits in the 8 bytes before data
   int32_t width = 0;
   int32_t height = 0;
   int32_t tag = -1; // the source row a ring line holds, -1 for none
   int32_t owns = 0;
-};
-
-// A 3x3 matrix of doubles, row-major, the identity when built.
-struct Transform3x3 {
-  Transform3x3();
-  double m[9];
 };
 
 // Working state of one thread of one resize.

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config libtsan2
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libopenexr-dev libjpeg-dev
   libgl1-mesa-dev libegl-dev

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the test preset (AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test.
+# Builds the test preset (AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test, then
+# the threaded splat tests under ThreadSanitizer (the tsan preset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,3 +10,10 @@ cmake --build --preset test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --preset test -j "$jobs" "$@"
+
+# The forward warp's threaded splat once more under ThreadSanitizer, which cannot share the build
+# above: a build of its own of just the warp's tests, running the splat tests.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
+ctest --preset tsan -j "$jobs"

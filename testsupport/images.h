@@ -56,12 +56,12 @@ inline float GetMem(const PLImage& im, int64_t x, int64_t m, int c) {
 }
 
 // Channel c of pixel (x, y) as a float, whatever the pixel type (half not supported).
-inline float Get(const PLImage& im, int64_t x, int64_t y, int c) {
+inline float Get(const PLImage& im, int64_t x, int64_t y, int c = 0) {
   return GetMem(im, x, im.bottomUp ? im.height - 1 - y : y, c);
 }
 
 // Channel c of pixel (x, y) from a float, cast to the pixel type (half not supported).
-inline void Set(PLImage& im, int64_t x, int64_t y, int c, float v) {
+inline void Set(const PLImage& im, int64_t x, int64_t y, int c, float v) {
   uint8_t* p = im.RawPixelAddress(x, y);
   switch (im.pixelType) {
   case kPLPixel8: p[c] = static_cast<uint8_t>(v); break;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "framework/HostContext.h"
 #include "framework/QVOfxHelper.h"
@@ -270,6 +271,138 @@ TEST(HostContext, ResolveFusionPage) {
     if (c.page) effect.properties().declareString(kOfxImageEffectPropResolvePage, {c.page});
     EXPECT_EQ(a.context.isResolveFusionPage(effect.handle()), c.expected)
         << c.profile.name << " " << (c.page ? c.page : "(none)");
+  }
+}
+
+TEST(HostContext, ColourEffectAnswersByHost) {
+  struct Case {
+    const char* name;
+    std::vector<int> version;
+    int origin;
+    bool unknown;
+    bool overlays; // with the host reporting overlay support
+    double initialTime;
+    int corner2DRows;
+    bool syncLater;
+  };
+  const Case cases[] = {
+      {"uk.co.thefoundry.nuke", {14, 0}, kOriginLowerLeft, false, true, 1.0, 1, true},
+      {"Autodesk Toxik", {1, 0}, kOriginCentre, false, true, 1.0, 2, false},
+      {"Assimilator", {9, 0}, kOriginLowerLeft, false, true, 0.0, 1, false},
+      {"com.imageworks.katana", {4, 0}, kOriginLowerLeft, false, true, 0.0, 1, false},
+      {"Baselight", {6, 0}, kOriginLowerLeft, false, true, 0.0, 1, true},
+      {"fr.inria.Natron", {2, 5}, kOriginLowerLeft, false, true, 0.0, 1, true},
+      {"com.silhouettefx.silhouette", {7, 0}, kOriginLowerLeft, true, true, 0.0, 1, false},
+      {"com.sony.Catalyst.Edit", {2018, 0}, kOriginLowerLeft, false, true, 0.0, 1, false},
+      {"com.sony.Catalyst.Edit", {17, 0}, kOriginLowerLeft, false, false, 0.0, 1, false},
+      {"com.sony.Catalyst.EditPro", {2018, 0}, kOriginUnknown, true, true, 0.0, 1, false},
+      {"com.sonycreativesoftware.vegas", {19, 0}, kOriginLowerLeft, false, true, 0.0, 1, true},
+      {"com.autodesk.flame", {1, 0}, kOriginUnknown, false, true, 0.0, 1, false},
+      {"com.autodesk.backgroundreactor", {1, 0}, kOriginUnknown, false, true, 0.0, 1, false},
+      {"org.example.UnknownHost", {1, 0}, kOriginUnknown, true, true, 0.0, 1, false},
+  };
+  for (const Case& c : cases) {
+    HostProfile p = HostProfile::Named(c.name, c.version);
+    p.supportsOverlays = 1;
+    Acquired a(p);
+    const HostContext& h = a.context;
+    EXPECT_EQ(h.imageOriginType(), c.origin) << c.name;
+    EXPECT_EQ(h.isUnknownHost(), c.unknown) << c.name;
+    EXPECT_EQ(h.overlaysSupported(), c.overlays) << c.name;
+    EXPECT_EQ(h.initialParamTime(), c.initialTime) << c.name;
+    EXPECT_EQ(h.paramDimensionMode(kOfxParamTypeDouble2D), c.corner2DRows) << c.name;
+    EXPECT_EQ(h.paramDimensionMode(kOfxParamTypeDouble), 1) << c.name;
+    EXPECT_EQ(h.syncsStoredDataLater(), c.syncLater) << c.name;
+  }
+  // Overlays follow the host's report, except on Toxik.
+  HostProfile quiet = HostProfile::Unknown();
+  quiet.supportsOverlays = 0;
+  EXPECT_FALSE(Acquired(quiet).context.overlaysSupported());
+  HostProfile toxik = HostProfile::Named("Autodesk Toxik");
+  toxik.supportsOverlays = 0;
+  EXPECT_TRUE(Acquired(toxik).context.overlaysSupported());
+  EXPECT_EQ(Acquired(toxik).context.pageRowCount(), 8);
+  EXPECT_FALSE(HostContext().overlaysSupported());
+}
+
+TEST(HostContext, CircleOnCanvas) {
+  struct Case {
+    const char* host;
+    int origin;
+    double source[2], reference[2], centre[2], radius;
+    double x, y, widthRatio, heightRatio, frameWidth, frameHeight, side, r;
+  };
+  const double project[2] = {1000, 800};
+  const double offset[2] = {10, 20};
+  const Case cases[] = {
+      // A zero reference size stands for the source: the centre lands mid-source, plus offset.
+      {"org.example.UnknownHost", 0, {200, 100}, {0, 0}, {0.5, 0.5}, 0.25,
+       110, 70, 1, 1, 200, 100, 200, 50},
+      // A reference twice as wide at the same height: the fitted frame is e wide and f / 2
+      // high, centred vertically.
+      {"org.example.UnknownHost", 0, {200, 100}, {400, 100}, {0, 0}, 0.5,
+       10, 45, 0.5, 1, 200, 50, 200, 100},
+      {"org.example.UnknownHost", 1, {200, 100}, {400, 100}, {0, 0}, 0.5,
+       10, 95, 0.5, 1, 200, 50, 200, 100},
+      {"org.example.UnknownHost", 2, {200, 100}, {0, 0}, {0.5, 0.5}, 0.1,
+       10, 20, 1, 1, 200, 100, 200, 20},
+      // A reference twice as tall: the frame is f high and e / 2 wide, centred across.
+      {"org.example.UnknownHost", 0, {200, 100}, {200, 200}, {1, 1}, 0.1,
+       160, 120, 1, 0.5, 100, 100, 100, 10},
+      // Toxik centres the source in the project.
+      {"Autodesk Toxik", 2, {200, 100}, {0, 0}, {0.5, 0.5}, 0.1,
+       410, 370, 1, 1, 200, 100, 200, 20},
+  };
+  for (const Case& c : cases) {
+    Acquired a(HostProfile::Named(c.host));
+    const CanvasCircle got = a.context.fitCircleToCanvas(project, offset, c.origin, c.source,
+                                                         c.reference, c.centre, c.radius);
+    EXPECT_DOUBLE_EQ(got.x, c.x) << c.host << " " << c.origin;
+    EXPECT_DOUBLE_EQ(got.y, c.y) << c.host << " " << c.origin;
+    EXPECT_DOUBLE_EQ(got.widthRatio, c.widthRatio);
+    EXPECT_DOUBLE_EQ(got.heightRatio, c.heightRatio);
+    EXPECT_DOUBLE_EQ(got.frameWidth, c.frameWidth);
+    EXPECT_DOUBLE_EQ(got.frameHeight, c.frameHeight);
+    EXPECT_DOUBLE_EQ(got.frameSide, c.side);
+    EXPECT_DOUBLE_EQ(got.radius, c.r);
+    double x = 0, y = 0, rx = 0, ry = 0, r = 0, side = 0;
+    EXPECT_EQ(a.context.circleToCanvas(project, offset, c.origin, c.source, c.reference,
+                                       c.centre, c.radius, &x, &y, &rx, &ry, &r, &side),
+              0);
+    EXPECT_EQ(std::vector<double>({x, y, rx, ry, r, side}),
+              std::vector<double>({got.x, got.y, got.widthRatio, got.heightRatio, got.radius,
+                                   got.frameSide}));
+  }
+}
+
+TEST(HostContext, InteractPixelScale) {
+  struct Case {
+    const char* host;
+    std::vector<int> version;
+    double x, y;
+  };
+  // Pixel scale (2, 4), render scale (0.5, 0.25).
+  const Case cases[] = {
+      {"org.example.UnknownHost", {1, 0}, 4, 16},
+      {"Assimilator", {8, 6, 939}, 4, 16},
+      {"Assimilator", {8, 6, 938}, 1, 1},
+      {"fr.inria.Natron", {2, 5}, 2, 4},
+  };
+  for (const Case& c : cases) {
+    Acquired a(HostProfile::Named(c.host, c.version));
+    qvofx::QVOfxHelper helper(&a.context);
+    standin::PropertySet args("interact arguments");
+    args.declareDouble(kOfxInteractPropPixelScale, {2, 4});
+    args.declareDouble(kOfxImageEffectPropRenderScale, {0.5, 0.25});
+    double x = 0, y = 0;
+    helper.getInteractPixelScale(args.handle(), &x, &y);
+    EXPECT_DOUBLE_EQ(x, c.x) << c.host;
+    EXPECT_DOUBLE_EQ(y, c.y) << c.host;
+    // Arguments that carry neither scale give one canvas unit per pixel.
+    standin::PropertySet empty("interact arguments");
+    helper.getInteractPixelScale(empty.handle(), &x, &y);
+    EXPECT_EQ(x, 1.0);
+    EXPECT_EQ(y, 1.0);
   }
 }
 

@@ -72,6 +72,14 @@ void NoDeleteRenderbuffers(GLsizei, const GLuint*) { Missing(); }
 void NoDrawBuffers(GLsizei, const GLenum*) { Missing(); }
 // Not an OpenGL call: nothing to release, no error.
 int32_t NoReleaseSharedHandle(void*) { return 0; }
+void NoPushMatrix() { Missing(); }
+void NoPopMatrix() { Missing(); }
+void NoTranslated(GLdouble, GLdouble, GLdouble) { Missing(); }
+void NoColor3d(GLdouble, GLdouble, GLdouble) { Missing(); }
+void NoBegin(GLenum) { Missing(); }
+void NoEnd() { Missing(); }
+void NoVertex2d(GLdouble, GLdouble) { Missing(); }
+void NoVertex2f(GLfloat, GLfloat) { Missing(); }
 
 constexpr GLFunctions kMissing{
     &NoPushAttrib,     &NoPopAttrib,        &NoBindTexture,        &NoGetTexLevelParameteriv,
@@ -82,6 +90,8 @@ constexpr GLFunctions kMissing{
     &NoLinkProgram,    &NoGetProgramiv,     &NoDetachShader,       &NoDeleteShader,
     &NoDeleteProgram,  &NoGenFramebuffers,  &NoBindFramebuffer,    &NoFramebufferTexture2D,
     &NoDeleteFramebuffers, &NoDeleteRenderbuffers, &NoDrawBuffers, &NoReleaseSharedHandle,
+    &NoPushMatrix,     &NoPopMatrix,        &NoTranslated,         &NoColor3d,
+    &NoBegin,          &NoEnd,              &NoVertex2d,           &NoVertex2f,
 };
 
 // ---- the system's OpenGL library --------------------------------------------------------------
@@ -145,6 +155,14 @@ void ResolveSystem() {
   VANTREL_RESOLVE(glDeleteFramebuffers);
   VANTREL_RESOLVE(glDeleteRenderbuffers);
   VANTREL_RESOLVE(glDrawBuffers);
+  VANTREL_RESOLVE(glPushMatrix);
+  VANTREL_RESOLVE(glPopMatrix);
+  VANTREL_RESOLVE(glTranslated);
+  VANTREL_RESOLVE(glColor3d);
+  VANTREL_RESOLVE(glBegin);
+  VANTREL_RESOLVE(glEnd);
+  VANTREL_RESOLVE(glVertex2d);
+  VANTREL_RESOLVE(glVertex2f);
 #undef VANTREL_RESOLVE
   GLenum (*getError)() = nullptr;
   Resolve(getError, "glGetError", getProc);
@@ -215,6 +233,14 @@ void SetGLFunctions(const GLFunctions* table) {
   VANTREL_FILL(glDeleteRenderbuffers);
   VANTREL_FILL(glDrawBuffers);
   VANTREL_FILL(releaseSharedHandle);
+  VANTREL_FILL(glPushMatrix);
+  VANTREL_FILL(glPopMatrix);
+  VANTREL_FILL(glTranslated);
+  VANTREL_FILL(glColor3d);
+  VANTREL_FILL(glBegin);
+  VANTREL_FILL(glEnd);
+  VANTREL_FILL(glVertex2d);
+  VANTREL_FILL(glVertex2f);
 #undef VANTREL_FILL
   gInstalled = t;
   gTable.store(&gInstalled, std::memory_order_release);

@@ -60,6 +60,15 @@ struct GLFunctions {
   void (*glDrawBuffers)(GLsizei n, const GLenum* buffers);
   // The window-system extension that releases a shared context's paired handle (none here).
   int32_t (*releaseSharedHandle)(void* handle);
+  // Fixed-function drawing of the overlay interacts, in the host's viewer context.
+  void (*glPushMatrix)();
+  void (*glPopMatrix)();
+  void (*glTranslated)(GLdouble x, GLdouble y, GLdouble z);
+  void (*glColor3d)(GLdouble red, GLdouble green, GLdouble blue);
+  void (*glBegin)(GLenum mode);
+  void (*glEnd)();
+  void (*glVertex2d)(GLdouble x, GLdouble y);
+  void (*glVertex2f)(GLfloat x, GLfloat y);
 };
 
 // The installed table, else the system's (resolved on first use); every entry is callable.

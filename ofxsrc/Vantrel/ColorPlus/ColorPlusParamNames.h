@@ -1,0 +1,90 @@
+#pragma once
+// Script names of the VantrelColorPlus parameters. Hosts store values under these names in their
+// projects: they never change.
+namespace colorplus {
+
+inline constexpr const char* kDisplay = "display";
+inline constexpr const char* kTransferMethod = "transferMethod";
+inline constexpr const char* kTransferMethodSelector = "transferMethodSelector";
+inline constexpr const char* kGammaSpace = "gammaSpace";
+inline constexpr const char* kMatchMode = "matchMode";
+inline constexpr const char* kMatchModeSelector = "matchModeSelector";
+inline constexpr const char* kMatchModeNoKeyframeOption = "matchModeNoKeyframeOption";
+inline constexpr const char* kReferenceKeyframe = "referenceKeyframe";
+inline constexpr const char* kAddKeyframe = "addKeyframe";
+inline constexpr const char* kApplyMasking = "applyMasking";
+inline constexpr const char* kImageOrigin = "imageOrigin";
+inline constexpr const char* kFilter = "filter";
+inline constexpr const char* kIgnoreDarkest = "ignoreDarkest";
+inline constexpr const char* kIgnoreLightest = "ignoreLightest";
+inline constexpr const char* kApplyAmount = "applyAmount";
+inline constexpr const char* kShadowsLift = "shadowsLift";
+inline constexpr const char* kHighlightsGain = "highlightsGain";
+inline constexpr const char* kBlendSourceLuminance = "blendSourceLuminance";
+inline constexpr const char* kBlendSourceHue = "blendSourceHue";
+inline constexpr const char* kBlendSourceSaturation = "blendSourceSaturation";
+inline constexpr const char* kOverlayControls = "overlayControls";
+inline constexpr const char* kDisplayOverlays = "displayOverlays";
+inline constexpr const char* kSourceOverlayColor = "sourceOverlayColor";
+inline constexpr const char* kReferenceOverlayColor = "referenceOverlayColor";
+
+// The masking block of one side: the Source block and the Reference block are twins.
+struct MaskBlockNames {
+  const char* group;
+  const char* shape;
+  const char* shapeSelector;
+  const char* invert;
+  const char* radius;
+  const char* centerX;
+  const char* centerY;
+  const char* corners[4]; // top left, top right, bottom right, bottom left
+  const char* reset;
+  const char* matteChannel;
+};
+
+inline constexpr MaskBlockNames kSourceBlock = {
+    .group = "srcMaskingControls",
+    .shape = "srcShape",
+    .shapeSelector = "srcShapeSelector",
+    .invert = "srcInvertMask",
+    .radius = "srcRadius",
+    .centerX = "srcCenterX",
+    .centerY = "srcCenterY",
+    .corners = {"srcTopLeft", "srcTopRight", "srcBottomRight", "srcBottomLeft"},
+    .reset = "srcResetPos",
+    .matteChannel = "srcMatteChannel",
+};
+
+inline constexpr MaskBlockNames kReferenceBlock = {
+    .group = "refMaskingControls",
+    .shape = "refShape",
+    .shapeSelector = "refShapeSelector",
+    .invert = "refInvertMask",
+    .radius = "refRadius",
+    .centerX = "refCenterX",
+    .centerY = "refCenterY",
+    .corners = {"refTopLeft", "refTopRight", "refBottomRight", "refBottomLeft"},
+    .reset = "refResetPos",
+    .matteChannel = "refMatteChannel",
+};
+
+inline const MaskBlockNames& BlockNames(bool sourceSide) {
+  return sourceSide ? kSourceBlock : kReferenceBlock;
+}
+
+// Values of the choices that the handlers compare with.
+enum Display : int { kDisplayResult = 0, kDisplaySource = 1, kDisplayReference = 2 };
+enum MatchMode : int { kMatchEveryFrame = 0, kMatchBypass = 1, kMatchKeyframe = 2 };
+enum Shape : int {
+  kShapeOff = 0,
+  kShapeCircle = 1,
+  kShapeWindow = 2,
+  kShapeQuad = 3,
+  kShapeMatte = 4,
+};
+// Option counts; a selector holding the count has nothing picked.
+inline constexpr int kTransferMethodCount = 5;
+inline constexpr int kMatchModeCount = 3;
+inline constexpr int kShapeCount = 5;
+
+} // namespace colorplus

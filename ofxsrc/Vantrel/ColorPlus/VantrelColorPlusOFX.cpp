@@ -1,0 +1,340 @@
+// VantrelColorPlus: identity, the answers that shape the effect for the host (load, describe,
+// contexts, clips), instance creation, frames needed, identity and the Keyframe mode's
+// reference times. The library's two entry points are written at the end.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "ColorPlusParamNames.h"
+#include "VantrelColorPlusOverlay.h"
+#include "VantrelColorPlusPlugin.h"
+#include "framework/EffectParams.h"
+#include "framework/QVOfxEntryPoints.h"
+#include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourPlugins.h"
+
+using namespace colorplus;
+
+namespace {
+
+bool Equal(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+
+template <int N> void CopyName(char (&field)[N], const char* name) {
+  std::snprintf(field, N, "%s", name ? name : "");
+}
+
+// Key times closer than this count as one.
+constexpr double kKeyTolerance = 1e-5;
+
+} // namespace
+
+VantrelColorPlusPlugin::VantrelColorPlusPlugin(HostContext* context, qvofx::QVOfxHelper* helper,
+                                               qvofx::QVOfxErrorHandler* errorHandler)
+    : QVOfxPlugin(context, helper, errorHandler) {
+  setText(name, "VantrelColorPlus");
+  setText(grouping, "Talvix Effects");
+  version = 20100;
+  setText(label, "VantrelColorPlus");
+  fieldRenderTwiceAlways = 0;
+  multipleClipDepths = 1;
+  supportsMultiResolution = 1;
+  supportsTiles = 0;
+  hostFrameThreading = 0;
+  sequentialRender = 0;
+  temporalClipAccess = 1;
+  vegasHost = context && context->hostNameStartsWith("com.sonycreativesoftware.vegas");
+}
+
+VantrelColorPlusPlugin::~VantrelColorPlusPlugin() {
+  delete vantrel::gColourOverlay;
+  vantrel::gColourOverlay = nullptr;
+}
+
+OfxStatus VantrelColorPlusPlugin::initialize() {
+  CopyName(sourceClipName, vegasHost ? "Foreground" : "Source");
+  CopyName(referenceClipName, vegasHost ? "Background" : "Reference");
+  CopyName(srcMatteClipName, "SrcMatte");
+  CopyName(refMatteClipName, "RefMatte");
+  if (!hostContext->overlaysSupported()) return kOfxStatOK;
+  try {
+    delete vantrel::gColourOverlay;
+    vantrel::gColourOverlay = nullptr;
+    vantrel::gColourOverlay =
+        new VantrelColorPlusOverlay(kOverlayHandleSize, hostContext, helper, errorHandler);
+  } catch (PLErr code) {
+    errorHandler->postErrorMessage(nullptr, kOfxStatErrMemory,
+                                   "VantrelColorPlusPlugin::initialize()", "Out of memory.");
+    return helper->plErrToOfxStatus(code);
+  }
+  return kOfxStatOK;
+}
+
+OfxStatus VantrelColorPlusPlugin::getSupportedPixelDepths(OfxImageEffectHandle, int* count,
+                                                          qvofx::QVOfxNameList& names) {
+  return sharedSupportedPixelDepths(count, names);
+}
+
+OfxStatus VantrelColorPlusPlugin::getSupportedContexts(OfxImageEffectHandle, int* count,
+                                                       qvofx::QVOfxNameList& names) {
+  vantrel::ColourPluginContexts(*hostContext, count, names);
+  return kOfxStatOK;
+}
+
+OfxStatus VantrelColorPlusPlugin::getSupportedComponents(OfxImageEffectHandle, const char*,
+                                                         const char*, int* count,
+                                                         qvofx::QVOfxNameList& names) {
+  return sharedSupportedComponents(count, names);
+}
+
+OfxStatus VantrelColorPlusPlugin::actionLoad(OfxImageEffectHandle, Args, Args) {
+  const HostContext& h = *hostContext;
+  if (h.hostNameStartsWith("Nucoda") || h.hostNameStartsWith("com.sonycreativesoftware.vegas")) {
+    return kOfxStatFailed;
+  }
+  if (h.hostNameIs("com.sony.Catalyst.Edit") &&
+      CompareVersions(h.hostVersion, "2018.0", kVersionLess)) {
+    return kOfxStatFailed;
+  }
+  return kOfxStatOK;
+}
+
+OfxStatus VantrelColorPlusPlugin::actionDescribe(OfxImageEffectHandle effect, Args inArgs,
+                                                 Args outArgs) {
+  if (hostContext->hostNameStartsWith("DaVinciResolve") &&
+      CompareVersions(hostContext->hostVersion, "15.1.1", kVersionLess)) {
+    return kOfxStatOK;
+  }
+  const OfxStatus status = QVOfxPlugin::actionDescribe(effect, inArgs, outArgs);
+  if (status != kOfxStatOK) return status;
+  if (!vantrel::gColourOverlay) return kOfxStatOK;
+  OfxPropertySetHandle properties = effectProperties(effect);
+  const OfxStatus set =
+      properties
+          ? propertySuite()->propSetPointer(properties, kOfxImageEffectPluginPropOverlayInteractV1,
+                                            0, reinterpret_cast<void*>(&vantrel::overlayMainEntry))
+          : kOfxStatErrBadHandle;
+  if (set != kOfxStatOK) {
+    errorHandler->postErrorMessage(effect, set, "VantrelColorPlusPlugin::actionDescribe()",
+                                   "Failed to set plugin overlay interact.");
+    return kOfxStatFailed;
+  }
+  return kOfxStatOK;
+}
+
+OfxStatus VantrelColorPlusPlugin::getInputClips(OfxImageEffectHandle effect, const char* context,
+                                                int* count, qvofx::QVOfxClipList& clips) {
+  const OfxStatus status = QVOfxPlugin::getInputClips(effect, context, count, clips);
+  if (status != kOfxStatOK) {
+    errorHandler->postErrorMessage(effect, status, "VantrelColorPlusPlugin::getInputClips()",
+                                   "Failed to get base plugin input clips.");
+    return status;
+  }
+  auto append = [&](const char* clipName, bool required) {
+    if (*count >= qvofx::kMaxClipRecords) return;
+    qvofx::SetClipRecord(&clips[*count], clipName, required, true, qvofx::kFieldExtractionBoth);
+    ++*count;
+  };
+  if (Equal(context, kOfxImageEffectContextGeneral)) append(sourceClipName, true);
+  if (Equal(context, kOfxImageEffectContextFilter) &&
+      (hostContext->hostNameStartsWith("com.sonycreativesoftware.vegas") ||
+       hostContext->hostNameStartsWith("DaVinciResolve"))) {
+    CopyName(sourceClipName, "Source");
+    return kOfxStatOK;
+  }
+  append(referenceClipName, false);
+  append(srcMatteClipName, false);
+  append(refMatteClipName, false);
+  return kOfxStatOK;
+}
+
+OfxStatus VantrelColorPlusPlugin::actionCreateInstance(OfxImageEffectHandle effect, Args, Args) {
+  OfxPropertySetHandle properties = effectProperties(effect);
+  if (!properties) return kOfxStatFailed;
+  VantrelColorPlusInstanceData* data = nullptr;
+  try {
+    data = new VantrelColorPlusInstanceData;
+  } catch (PLErr code) {
+    return helper->plErrToOfxStatus(code);
+  }
+  CopyName(data->sourceClipName, sourceClipName);
+  CopyName(data->referenceClipName, referenceClipName);
+  const int origin = hostContext->imageOriginType();
+  data->originKind = origin == kOriginUpperLeft || origin == kOriginCentre ? origin : 0;
+  if (propertySuite()->propSetPointer(properties, kOfxPropInstanceData, 0,
+                                      static_cast<qvofx::QVOfxInstanceData*>(data)) != kOfxStatOK) {
+    delete data;
+    return kOfxStatFailed;
+  }
+  if (instanceChanged(effect, true, 0.0, nullptr, nullptr, nullptr) == kOfxStatOK) {
+    return kOfxStatOK;
+  }
+  // A host whose create-instance fails sends no destroy-instance: the record goes now.
+  propertySuite()->propSetPointer(properties, kOfxPropInstanceData, 0, nullptr);
+  delete data;
+  return kOfxStatFailed;
+}
+
+VantrelColorPlusInstanceData*
+VantrelColorPlusPlugin::instanceData(OfxImageEffectHandle effect) const {
+  return vantrel::InstanceData<VantrelColorPlusInstanceData>(*hostContext, effect);
+}
+
+bool VantrelColorPlusPlugin::instanceDataMissing(OfxImageEffectHandle effect) const {
+  return vantrel::InstanceDataMissing(*hostContext, effect);
+}
+
+bool VantrelColorPlusPlugin::usesNormalizedPositions() const {
+  return vantrel::UsesNormalizedPositions(*hostContext);
+}
+
+bool VantrelColorPlusPlugin::onResolveColorPage(OfxImageEffectHandle effect) const {
+  return hostContext->isResolve() &&
+         Equal(vantrel::EffectContext(*hostContext, effect), kOfxImageEffectContextGeneral) &&
+         !hostContext->isResolveFusionPage(effect);
+}
+
+int VantrelColorPlusPlugin::matchModeAt(OfxImageEffectHandle effect, double time) const {
+  const qvofx::EffectParams params(hostContext, effect);
+  return params.intAt(onResolveColorPage(effect) ? kMatchModeNoKeyframeOption : kMatchMode, time);
+}
+
+// ---- Reference times ----------------------------------------------------------------------------
+
+int VantrelColorPlusPlugin::getReferenceTimes(OfxImageEffectHandle effect, double t,
+                                              double fetchTimes[2], double blendTimes[2]) const {
+  fetchTimes[0] = fetchTimes[1] = t;
+  blendTimes[0] = blendTimes[1] = t;
+  const qvofx::EffectParams params(hostContext, effect);
+  const unsigned int keys = params.keyCount(kReferenceKeyframe);
+  if (keys < 2) {
+    const double v = params.doubleAt(kReferenceKeyframe, t, t);
+    fetchTimes[0] = fetchTimes[1] = v;
+    return 0;
+  }
+  auto keyTime = [&](int index) {
+    double k = t;
+    params.keyTime(kReferenceKeyframe, static_cast<unsigned int>(index), &k);
+    return k;
+  };
+  const int last = static_cast<int>(keys) - 1;
+  // The earlier side starts at the key before t, the later side at the first key after it.
+  int earlier = last;
+  int later = last + 1;
+  bool atKey = false;
+  for (int i = 0; i <= last; ++i) {
+    const double k = keyTime(i);
+    if (std::fabs(k - t) < kKeyTolerance) {
+      earlier = i - 1;
+      later = i + 1;
+      atKey = true;
+      break;
+    }
+    if (k > t) {
+      earlier = i - 1;
+      later = i;
+      break;
+    }
+  }
+  if (later > last && !atKey) {
+    // Past the last key the last key holds alone.
+    earlier = later = last;
+  }
+  double first = t;
+  double second = t;
+  if (atKey && earlier >= 0 && later <= last) {
+    // A key between two others is its own reference: one match at t.
+  } else {
+    if (earlier >= 0) first = keyTime(earlier);
+    if (later <= last) second = keyTime(later);
+  }
+  fetchTimes[0] = blendTimes[0] = first;
+  fetchTimes[1] = blendTimes[1] = second;
+  return 0;
+}
+
+// ---- Frames needed and identity -----------------------------------------------------------------
+
+OfxStatus VantrelColorPlusPlugin::actionGetFramesNeeded(OfxImageEffectHandle effect, Args inArgs,
+                                                        Args outArgs) {
+  const OfxPropertySuiteV1* props = propertySuite();
+  double t = 0.0;
+  if (props->propGetDouble(inArgs, kOfxPropTime, 0, &t) == kOfxStatOK) {
+    t = SnapTimeToHalfFrame(t);
+  } else {
+    t = 0.0;
+  }
+  double fetch[2], blend[2];
+  getReferenceTimes(effect, t, fetch, blend);
+  const double f0 = fetch[0];
+  const double f1 = fetch[1];
+
+  auto setRange = [&](const char* clipName, double a, double b) {
+    char property[64];
+    std::snprintf(property, sizeof property, "%s%s", kOfxImageClipPropFrameRange_, clipName);
+    const double range[4] = {a, a, b, b};
+    // One pair when both times agree, else two.
+    props->propSetDoubleN(outArgs, property, a == b ? 2 : 4, range);
+  };
+
+  // Without a Reference the Source serves as reference as well.
+  if (!helper->isClipConnected(effect, referenceClipName) && f0 != t) {
+    setRange(sourceClipName, t, f0);
+  } else {
+    setRange(sourceClipName, t, t);
+  }
+  const qvofx::EffectParams params(hostContext, effect);
+  const int mode = matchModeAt(effect, t);
+  const bool srcMatte = params.intAt(kSourceBlock.shape, t) == kShapeMatte;
+  if (mode != kMatchKeyframe) {
+    setRange(referenceClipName, t, t);
+    if (srcMatte) setRange(srcMatteClipName, t, t);
+    if (params.intAt(kReferenceBlock.shape, t) == kShapeMatte) setRange(refMatteClipName, t, t);
+  } else if (f0 == f1) {
+    setRange(referenceClipName, f0, f0);
+    if (srcMatte) setRange(srcMatteClipName, t, t);
+    if (params.intAt(kReferenceBlock.shape, f0) == kShapeMatte) {
+      setRange(refMatteClipName, f0, f0);
+    }
+  } else {
+    setRange(referenceClipName, f0, f1);
+    if (srcMatte) setRange(srcMatteClipName, t, t);
+    if (params.intAt(kReferenceBlock.shape, t) == kShapeMatte) setRange(refMatteClipName, f0, f1);
+  }
+  return kOfxStatOK;
+}
+
+OfxStatus VantrelColorPlusPlugin::actionIsIdentity(OfxImageEffectHandle effect, Args inArgs,
+                                                   Args outArgs) {
+  if (hostContext->hostNameStartsWith("uk.co.thefoundry.nuke") &&
+      CompareVersions(hostContext->hostVersion, "6.1.2", kVersionLessEqual)) {
+    return kOfxStatReplyDefault;
+  }
+  VantrelColorPlusInstanceData* data = instanceData(effect);
+  // Create-instance stores the record before any other instance action.
+  if (!data) return kOfxStatFailed;
+  const qvofx::EffectParams params(hostContext, effect);
+  const bool reference = params.intValue(kDisplay) == kDisplayReference;
+  data->editingSource = !reference;
+  data->editingReference = reference;
+  return QVOfxPlugin::actionIsIdentity(effect, inArgs, outArgs);
+}
+
+// ---- Render -------------------------------------------------------------------------------------
+
+OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
+  const OfxPropertySuiteV1* props = propertySuite();
+  double scale[2] = {1.0, 1.0};
+  if (props->propGetDoubleN(inArgs, kOfxImageEffectPropRenderScale, 2, scale) != kOfxStatOK) {
+    scale[0] = scale[1] = 1.0;
+  }
+  VantrelColorPlusInstanceData* data = instanceData(effect);
+  if (data) {
+    data->lastRenderScale[0] = scale[0];
+    data->lastRenderScale[1] = scale[1];
+  }
+  // The matching render is not part of this library yet: the host is told so.
+  return kOfxStatErrUnsupported;
+}
+
+QVOFX_EFFECT_ENTRY_POINTS(VantrelColorPlusPlugin, qvofx::QVOfxErrorHandler,
+                          "org.vantrel.VantrelColorPlus");

@@ -1,0 +1,280 @@
+#pragma once
+// The scan-line traversal shared by every triangle rasteriser of the forward mesh warp.
+//
+// A triangle arrives as three vertices in working-image pixels (pixel centres on integers), each
+// carrying N attributes (a colour, or a source coordinate with or without a level of detail)
+// that are interpolated linearly over the triangle. The traversal is one rule for all of them:
+//
+// - Rows are visited from ceil(top y) to floor(bottom y); a row is drawn between the two edges
+//   active on it. Edges are half-open at the bottom: an edge is active on rows top y <= r <
+//   bottom y, so a horizontal bottom edge lying exactly on a row is not drawn by the row loop
+//   (the cell below draws it), except on the image's last row, which has no cell below and gets
+//   its bottom edge drawn after the loop.
+// - A span runs from ceil(left x) to floor(right x), both ends included, clipped to the image
+//   (or folded into it under 360-degree wrap). Spans narrower than 1e-8 (1e-5 for the last-row
+//   edge) draw nothing.
+// - Attributes are stepped incrementally, per row along the edges and per pixel along a span, in
+//   single precision and in a fixed order, so every member gives the same bits.
+// - The lock of a row (from an array of one SpinLock per working row, null entries and a null
+//   array meaning no locking) is held while one span of that row is drawn: one lock at a time,
+//   released before the traversal moves on, also if drawing throws.
+//
+// Vertices that are not finite make the triangle draw nothing. Every coordinate is clamped in
+// float before it is converted to an integer, so no loop runs without end and no pixel or lock
+// index is taken outside the image. Under wrap a triangle is drawn over at most kWrapTurns
+// periods of rows and each span over at most kWrapTurns turns: far more than any displaced mesh
+// cell needs (every pixel of those rows is then drawn several times), and a bound on the work
+// that coordinates gone astray can cause.
+#include <cmath>
+#include <cstdint>
+
+namespace meshwarp {
+
+template <int N> struct alignas(16) Lanes { float v[N]; };
+
+// d * t + base, per lane.
+template <int N> inline Lanes<N> Affine(const Lanes<N>& d, float t, const Lanes<N>& base) {
+  Lanes<N> r;
+  for (int i = 0; i < N; ++i) r.v[i] = d.v[i] * t + base.v[i];
+  return r;
+}
+template <int N> inline Lanes<N> Scaled(const Lanes<N>& d, float t) {
+  Lanes<N> r;
+  for (int i = 0; i < N; ++i) r.v[i] = d.v[i] * t;
+  return r;
+}
+template <int N> inline Lanes<N> Difference(const Lanes<N>& b, const Lanes<N>& a) {
+  Lanes<N> r;
+  for (int i = 0; i < N; ++i) r.v[i] = b.v[i] - a.v[i];
+  return r;
+}
+template <int N> inline void Advance(Lanes<N>& a, const Lanes<N>& d) {
+  for (int i = 0; i < N; ++i) a.v[i] = a.v[i] + d.v[i];
+}
+
+template <int N> struct ScanVertex {
+  float x, y;
+  Lanes<N> a;
+};
+
+} // namespace meshwarp
+
+// One active edge: its end points (top = smaller y), and x and the attributes where it crosses
+// the current row, with their changes from one row to the next.
+template <int N> struct MeshScanEdge {
+  float topX, bottomX, topY, bottomY;
+  float x;
+  meshwarp::Lanes<N> a;
+  float dx;
+  meshwarp::Lanes<N> da;
+};
+using ColorScanEdge = MeshScanEdge<4>; // colour R, G, B, A
+using ScanEdge = MeshScanEdge<3>;      // source coordinate u, v and level of detail
+
+// Sets up the edge from top to bottom on row y in the next free slot of edges (count of them in
+// use), unless top.y <= y < bottom.y fails: an edge is taken only downwards from the vertex being
+// passed, a horizontal edge never. The edge is placed on the row above y; the traversal steps it
+// onto y.
+template <int N>
+inline void SetupScanEdge(const meshwarp::ScanVertex<N>& top, const meshwarp::ScanVertex<N>& bottom,
+                          float y, MeshScanEdge<N> edges[2], int32_t& count) {
+  if (!(top.y <= y && y < bottom.y) || count >= 2) return;
+  MeshScanEdge<N>& e = count != 0 ? edges[1] : edges[0];
+  ++count;
+  e.topX = top.x;
+  e.bottomX = bottom.x;
+  e.topY = top.y;
+  e.bottomY = bottom.y;
+  const float inv = 1.0f / (bottom.y - top.y);
+  const float t = ((y - 1.0f) - top.y) * inv;
+  e.x = (bottom.x - top.x) * t + top.x;
+  e.dx = (bottom.x - top.x) * inv;
+  const meshwarp::Lanes<N> d = meshwarp::Difference(bottom.a, top.a);
+  e.a = meshwarp::Affine(d, t, top.a);
+  e.da = meshwarp::Scaled(d, inv);
+}
+inline void SetupScanEdge_UV(const meshwarp::ScanVertex<2>& top,
+                             const meshwarp::ScanVertex<2>& bottom, float y,
+                             MeshScanEdge<2> edges[2], int32_t& count) {
+  SetupScanEdge<2>(top, bottom, y, edges, count);
+}
+inline void SetupScanEdge_UVLevel(const meshwarp::ScanVertex<3>& top,
+                                  const meshwarp::ScanVertex<3>& bottom, float y, ScanEdge edges[2],
+                                  int32_t& count) {
+  SetupScanEdge<3>(top, bottom, y, edges, count);
+}
+
+namespace meshwarp {
+
+// Far outside any image, and small enough that float rows and columns still step by exactly 1.
+inline constexpr float kCoordinateLimit = 8388608.0f;
+inline constexpr int64_t kWrapTurns = 4;
+
+// last, lowered so that first..last covers at most kWrapTurns periods.
+inline int32_t CapWrapped(int32_t first, int32_t last, int64_t period) {
+  const int64_t cap = static_cast<int64_t>(first) + kWrapTurns * period - 1;
+  return last > cap ? static_cast<int32_t>(cap) : last;
+}
+
+// v clamped into [lo, hi] (NaN gives lo), then converted; lo and hi are whole numbers.
+inline int32_t ClampToInt(float v, float lo, float hi) {
+  if (!(v >= lo)) return static_cast<int32_t>(lo);
+  if (v > hi) return static_cast<int32_t>(hi);
+  return static_cast<int32_t>(v);
+}
+
+// Holds a row lock (or nothing, for a null one) for its lifetime.
+template <class Lock> class RowLockGuard {
+public:
+  explicit RowLockGuard(Lock* lock) : lock_(lock) {
+    if (lock_) lock_->Lock();
+  }
+  ~RowLockGuard() {
+    if (lock_) lock_->Unlock();
+  }
+  RowLockGuard(const RowLockGuard&) = delete;
+  RowLockGuard& operator=(const RowLockGuard&) = delete;
+
+private:
+  Lock* lock_;
+};
+
+// How the bottom edge on the image's last row is drawn: the colour rasterisers take the row's
+// lock first and draw the edge only when it spans two pixel centres or more; the textured ones
+// treat it as one more span (a single pixel centre is drawn, an empty column range takes no lock).
+enum class LastRowRule { Colour, Textured };
+
+// What a rasteriser plugs into the traversal (Draw):
+//   static constexpr bool kWrap;            // fold into a 360-degree image instead of clipping
+//   static constexpr LastRowRule kLastRow;
+//   int32_t maxX, maxY;                     // last column and row of the working image
+//   auto* LockOf(int32_t row) const;        // the lock guarding scan row `row`, or null
+//   void Emit(int32_t xs, int32_t xe, int32_t row, float lx, float rx, const Lanes<N>& la,
+//             const Lanes<N>& ra) const;    // draws columns xs..xe, attributes from (lx, la) to
+//                                           // (rx, ra), with the row's lock held
+template <int N, class Draw>
+inline void DrawSpan(const Draw& d, int32_t row, float lx, float rx, const Lanes<N>& la,
+                     const Lanes<N>& ra, double threshold) {
+  int32_t xs, xe;
+  if constexpr (Draw::kWrap) {
+    xs = ClampToInt(std::ceil(lx), -kCoordinateLimit, kCoordinateLimit);
+    xe = CapWrapped(xs, ClampToInt(std::floor(rx), -kCoordinateLimit, kCoordinateLimit),
+                    static_cast<int64_t>(d.maxX) + 1);
+  } else {
+    const float maxX = static_cast<float>(d.maxX);
+    xs = ClampToInt(std::ceil(lx), 0.0f, maxX + 1.0f);
+    xe = ClampToInt(std::floor(rx), -1.0f, maxX);
+  }
+  if (xs > xe) return;
+  RowLockGuard guard(d.LockOf(row));
+  if (static_cast<double>(rx - lx) > threshold) d.Emit(xs, xe, row, lx, rx, la, ra);
+}
+
+template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], const Draw& d) {
+  for (const ScanVertex<N>& p : v)
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
+  const float maxX = static_cast<float>(d.maxX), maxY = static_cast<float>(d.maxY);
+  if constexpr (!Draw::kWrap) {
+    if ((v[0].x < 0.0f && v[1].x < 0.0f && v[2].x < 0.0f) ||
+        (v[0].y < 0.0f && v[1].y < 0.0f && v[2].y < 0.0f) ||
+        (v[0].x > maxX && v[1].x > maxX && v[2].x > maxX) ||
+        (v[0].y > maxY && v[1].y > maxY && v[2].y > maxY))
+      return;
+  }
+
+  // Sort by y; equal values keep their argument order.
+  int o0, o1, o2;
+  if (!(v[1].y < v[0].y)) {
+    if (!(v[2].y < v[1].y)) {
+      o0 = 0, o1 = 1, o2 = 2;
+    } else if (v[0].y < v[2].y) {
+      o0 = 0, o1 = 2, o2 = 1;
+    } else {
+      o0 = 2, o1 = 0, o2 = 1;
+    }
+  } else if (!(v[2].y < v[0].y)) {
+    o0 = 1, o1 = 0, o2 = 2;
+  } else if (v[2].y < v[1].y) {
+    o0 = 2, o1 = 1, o2 = 0;
+  } else {
+    o0 = 1, o1 = 2, o2 = 0;
+  }
+  const ScanVertex<N>* const s[3] = {&v[o0], &v[o1], &v[o2]};
+
+  int32_t first, last;
+  if constexpr (Draw::kWrap) {
+    first = ClampToInt(std::ceil(s[0]->y), -kCoordinateLimit, kCoordinateLimit);
+    last = CapWrapped(first, ClampToInt(std::floor(s[2]->y), -kCoordinateLimit, kCoordinateLimit),
+                      2 * (static_cast<int64_t>(d.maxY) + 1));
+  } else {
+    first = ClampToInt(std::ceil(s[0]->y), 0.0f, maxY + 1.0f);
+    last = ClampToInt(std::floor(s[2]->y), -1.0f, maxY);
+  }
+
+  MeshScanEdge<N> edges[2];
+  int32_t count = 0;
+  int next = 0;
+  for (int32_t row = first; row <= last; ++row) {
+    const float r = static_cast<float>(row);
+    while (next < 3 && s[next]->y <= r) {
+      auto ended = [r](const MeshScanEdge<N>& e) { return r >= e.topY && r >= e.bottomY; };
+      if (count == 1) {
+        if (ended(edges[0])) count = 0;
+      } else if (count == 2) {
+        if (ended(edges[1])) {
+          count = ended(edges[0]) ? 0 : 1;
+        } else if (ended(edges[0])) {
+          edges[0] = edges[1];
+          count = 1;
+        }
+      }
+      SetupScanEdge<N>(*s[next], *s[(next + 1) % 3], r, edges, count);
+      SetupScanEdge<N>(*s[next], *s[(next + 2) % 3], r, edges, count);
+      ++next;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      edges[i].x = edges[i].x + edges[i].dx;
+      Advance(edges[i].a, edges[i].da);
+    }
+    if (count == 2) {
+      const bool firstIsLeft = edges[1].x >= edges[0].x;
+      const MeshScanEdge<N>& l = firstIsLeft ? edges[0] : edges[1];
+      const MeshScanEdge<N>& rt = firstIsLeft ? edges[1] : edges[0];
+      DrawSpan<N>(d, row, l.x, rt.x, l.a, rt.a, 1e-8);
+    }
+  }
+
+  // The bottom edge lying exactly on the last row.
+  if (!(s[1]->y == maxY && s[1]->y == s[2]->y)) return;
+  const bool middleIsLeft = s[2]->x > s[1]->x;
+  const ScanVertex<N>& l = middleIsLeft ? *s[1] : *s[2];
+  const ScanVertex<N>& rt = middleIsLeft ? *s[2] : *s[1];
+  if constexpr (Draw::kLastRow == LastRowRule::Textured) {
+    DrawSpan<N>(d, d.maxY, l.x, rt.x, l.a, rt.a, 1e-5);
+  } else {
+    RowLockGuard guard(d.LockOf(d.maxY));
+    int32_t xs = ClampToInt(std::ceil(l.x), -kCoordinateLimit, kCoordinateLimit);
+    int32_t xe = ClampToInt(std::floor(rt.x), -kCoordinateLimit, kCoordinateLimit);
+    if (!(xe > xs)) return;
+    if constexpr (Draw::kWrap) {
+      xe = CapWrapped(xs, xe, static_cast<int64_t>(d.maxX) + 1);
+    } else {
+      if (xs < 0) xs = 0;
+      if (xe > d.maxX) xe = d.maxX;
+      if (xs > xe) return;
+    }
+    if (static_cast<double>(rt.x - l.x) > 1e-5) d.Emit(xs, xe, d.maxY, l.x, rt.x, l.a, rt.a);
+  }
+}
+
+// Attributes of the span's first pixel xs and their step per pixel.
+template <int N>
+inline void SpanStart(int32_t xs, float lx, float rx, const Lanes<N>& la, const Lanes<N>& ra,
+                      Lanes<N>* start, Lanes<N>* step) {
+  const float inv = 1.0f / (rx - lx);
+  const Lanes<N> d = Difference(ra, la);
+  *start = Affine(d, (static_cast<float>(xs) - lx) * inv, la);
+  *step = Scaled(d, inv);
+}
+
+} // namespace meshwarp
