@@ -1,5 +1,5 @@
 // The colour transfer entry (QVColorTransferRange) for each transfer kind on RGBA frames of
-// 8-bit, 16-bit and float, at 1920x1080 and 4096x2160, on one thread and on all. Where OpenCV
+// 8-bit, 16-bit and float, on the benchmark frames, on one thread and on all. Where OpenCV
 // has the same statistics transfer (mean shift, gain and offset), the same work through OpenCV
 // is timed in the same run and the counter "x_opencv" is our time over OpenCV's (below 1:
 // faster).
@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_util.h"
 #include "colour/ColourTransferEntry.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
@@ -22,12 +23,8 @@
 
 namespace {
 
+using namespace benchutil;
 using Clock = std::chrono::steady_clock;
-
-struct Size {
-  int64_t w, h;
-};
-constexpr Size kSizes[] = {{1920, 1080}, {4096, 2160}};
 constexpr int32_t kTypes[] = {kPLPixel8, kPLPixel16, kPLPixelFloat};
 const char* const kTypeNames[] = {"u8", "u16", "f32"};
 
@@ -105,10 +102,12 @@ double OpenCVSeconds(const PLImage& src, const PLImage& ref, int32_t kind) {
 }
 #endif
 
-void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int32_t threads) {
+void Run(benchmark::State& state, const Kind& kind, int32_t type, const Frame& frame,
+         int32_t threads) {
   SetProcessorCount(threads);
-  PLImage src(size.w, size.h, 4, type, 0), ref(size.w, size.h, 4, type, 0);
-  PLImage copy(size.w, size.h, 4, type, 0), dst(size.w, size.h, 4, type, 0);
+  const int64_t w = frame.width, h = frame.height;
+  PLImage src(w, h, 4, type, 0), ref(w, h, 4, type, 0);
+  PLImage copy(w, h, 4, type, 0), dst(w, h, 4, type, 0);
   Fill(src, 1);
   Fill(ref, 2);
   Fill(copy, 1);
@@ -139,15 +138,18 @@ void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int
 bool RegisterAll() {
   for (const Kind& kind : kKinds)
     for (int32_t t = 0; t < 3; ++t)
-      for (const Size& size : kSizes)
+      for (const Frame& frame : kFrames)
         for (int32_t threads : {1, 0}) {
-          const std::string name = std::string("QVColorTransferRange/") + kind.name + "/" + kTypeNames[t] + "/" +
-                                   std::to_string(size.w) + "x" + std::to_string(size.h) +
+          const std::string name = std::string("QVColorTransferRange/") + kind.name + "/" +
+                                   kTypeNames[t] + "/" + frame.label +
                                    (threads == 1 ? "/threads:1" : "/threads:all");
           const int32_t type = kTypes[t];
-          benchmark::RegisterBenchmark(name.c_str(), [kind, type, size, threads](benchmark::State& s) {
-            Run(s, kind, type, size, threads);
-          })->UseManualTime()->Unit(benchmark::kMillisecond);
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [kind, type, &frame, threads](benchmark::State& s) {
+                                         Run(s, kind, type, frame, threads);
+                                       })
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond);
         }
   return true;
 }

@@ -1,9 +1,12 @@
 #pragma once
-// Helpers shared by the benchmarks that time an operation beside OpenCV in the same run.
+// Helpers shared by the benchmark programs: the frame sizes they run on and the registration of
+// a case per frame, the thread count of both libraries, and the timing of an operation beside
+// OpenCV in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -14,6 +17,28 @@
 #endif
 
 namespace benchutil {
+
+// The frame sizes of the benchmarks, and the label that names each: every case of a frame has
+// the segment "/<label>" in its name (scripts/demo.sh runs the HD cases).
+struct Frame {
+  int64_t width, height;
+  const char* label;
+};
+inline constexpr Frame kFrames[] = {{1920, 1080, "HD"}, {4096, 2160, "4K"}};
+inline constexpr const Frame& kHD = kFrames[0];
+inline constexpr const Frame& k4K = kFrames[1];
+
+// Registers body(state, frame) as the case "<name>/<label>" for each of the frames (all by
+// default) and hands each registration to configure for its arguments and units.
+template <class Body, class Configure>
+void RegisterPerFrame(const std::string& name, Body body, Configure configure,
+                      std::initializer_list<const Frame*> frames = {&kFrames[0], &kFrames[1]}) {
+  for (const Frame* frame : frames) {
+    const std::string full = name + "/" + frame->label;
+    configure(benchmark::RegisterBenchmark(
+        full.c_str(), [body, frame](benchmark::State& state) { body(state, *frame); }));
+  }
+}
 
 // Seconds per iteration of the OpenCV side of each case, keyed by the case's name.
 inline std::map<std::string, double>& OpenCVTimes() {

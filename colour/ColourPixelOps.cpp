@@ -96,7 +96,8 @@ int32_t InvertRGBInto(PLImage* destination, PLImage* source) {
   Prepare(src, true);
   if (&dst != &src) Prepare(dst, false);
   if (Empty(src)) return 0;
-  const auto rows = VisitPixelType(src.pixelType, [](auto t) { return &InvertRGBRows<decltype(t)>; });
+  const auto rows =
+      VisitPixelType(src.pixelType, [](auto t) { return &InvertRGBRows<decltype(t)>; });
   ForRowBands(src.height, [&](int32_t first, int32_t last) { rows(dst, src, first, last); });
   return 0;
 }
@@ -110,7 +111,8 @@ int32_t MultiplyByMask(PLImage* image, PLImage* mask) {
   Prepare(*mask, true);
   Prepare(img, true);
   if (Empty(img)) return 0;
-  const auto rows = VisitPixelType(img.pixelType, [](auto t) { return &MultiplyByMaskRows<decltype(t)>; });
+  const auto rows =
+      VisitPixelType(img.pixelType, [](auto t) { return &MultiplyByMaskRows<decltype(t)>; });
   ForRowBands(img.height, [&](int32_t first, int32_t last) { rows(img, *mask, first, last); });
   return 0;
 }
@@ -124,7 +126,8 @@ int32_t QVNotZeroRGBWhereAlphaIsZero(PLImage* image, bool& found) {
     img.SyncToCPU();
     NeedPixels(img);
     if (!Empty(img)) {
-      const auto rows = VisitPixelType(img.pixelType, [](auto t) { return &NotZeroRGBRows<decltype(t)>; });
+      const auto rows =
+          VisitPixelType(img.pixelType, [](auto t) { return &NotZeroRGBRows<decltype(t)>; });
       ForRowBands(img.height, [&](int32_t first, int32_t last) { rows(img, any, first, last); });
     }
   } catch (PLErr e) {

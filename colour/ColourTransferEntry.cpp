@@ -64,7 +64,8 @@ int32_t InvertedHistogram(PLImage& destination, PLImage& source, PLImage& refere
                           int32_t colourMode, PLImage* mask) {
   ImagePtr src = InvertedCopyOf(source);
   ImagePtr ref = InvertedCopyOf(reference);
-  int32_t status = GlobalTransfer(src.get(), ref.get(), &destination, kPLTransferHistogram, colourMode, mask);
+  int32_t status =
+      GlobalTransfer(src.get(), ref.get(), &destination, kPLTransferHistogram, colourMode, mask);
   Check(InvertRGB(&destination));
   return status;
 }
@@ -142,7 +143,8 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
                  PLImage* mask, float amount, int32_t kind, bool windowFlag, int32_t colourMode,
                  int32_t blendMode, bool cutFlag, float cutLow, float cutHigh, int32_t& status) {
   if (colourMode == kQVColourModeLuminance) colourMode = kPLSpaceRGB;
-  if (TransfersSomething(kind) && (!destination || !source || (kind != kQVTransferCopy && !reference)))
+  if (TransfersSomething(kind) &&
+      (!destination || !source || (kind != kQVTransferCopy && !reference)))
     PLThrow(kPLErrInvalid);
   switch (kind) {
   case kQVTransferCopy:
@@ -152,16 +154,19 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
     status = GlobalTransfer(source, reference, destination, kPLTransferMeanShift, colourMode, mask);
     break;
   case kQVTransferGainOffset:
-    status = GlobalTransfer(source, reference, destination, kPLTransferGainOffset, colourMode, mask);
+    status =
+        GlobalTransfer(source, reference, destination, kPLTransferGainOffset, colourMode, mask);
     break;
   case kQVTransferIterativeHistogram:
-    status = GlobalTransfer(source, reference, destination, kPLTransferIterativeHistogram, colourMode, mask);
+    status = GlobalTransfer(source, reference, destination, kPLTransferIterativeHistogram,
+                            colourMode, mask);
     break;
   case kQVTransferHistogram:
     if (cutFlag)
       RangeHistogram(*destination, *source, *reference, cutLow, cutHigh);
     else
-      status = GlobalTransfer(source, reference, destination, kPLTransferHistogram, colourMode, mask);
+      status =
+          GlobalTransfer(source, reference, destination, kPLTransferHistogram, colourMode, mask);
     break;
   case kQVTransferInvertedHistogram:
     status = InvertedHistogram(*destination, *source, *reference, colourMode, mask);

@@ -34,9 +34,9 @@ int32_t QVColorTransfer(PLImage* destination, PLImage* source, PLImage* referenc
 // - kind: see QVTransferKind; other values transfer nothing (the destination keeps its pixels).
 // - colourMode: the global transfer's colour space (PLTransferSpace), with kQVColourModeLuminance
 //   read as RGB. Not used by the copy, the codes that transfer nothing and the cut path.
-// - cutFlag with kQVTransferHistogram: a histogram match built only from the pixels that count (alpha at least
-//   1e-4) between the levels cutLow < cutHigh (fractions of full scale), with its ends ramped, and
-//   applied over [cutLow, cutHigh].
+// - cutFlag with kQVTransferHistogram: a histogram match built only from the pixels that count
+//   (alpha at least 1e-4) between the levels cutLow < cutHigh (fractions of full scale), with its
+//   ends ramped, and applied over [cutLow, cutHigh].
 // - windowFlag with a mask of the destination's size and pixel type: channel 0 of the mask
 //   becomes the destination's alpha (values kept as they are).
 // - amount outside [0.999, 1.0001] (compared in double precision): the destination is mixed with

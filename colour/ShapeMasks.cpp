@@ -133,7 +133,8 @@ int32_t FillPolygon(PLImage* image, int32_t channel, const float* xs, const floa
   PLImage& img = *image;
   Prepare(img, true);
   if (Empty(img)) return 0;
-  const auto fill = VisitPixelType(img.pixelType, [](auto t) { return &FillPolygonRows<decltype(t)>; });
+  const auto fill =
+      VisitPixelType(img.pixelType, [](auto t) { return &FillPolygonRows<decltype(t)>; });
   fill(img, channel, xs, ys, n);
   return 0;
 }
@@ -185,7 +186,8 @@ template <class T> void InvertChannelRows(const PLImage& image, int32_t channel,
 int32_t InvertOneChannel(PLImage& image, int32_t channel) {
   Prepare(image, true);
   if (Empty(image)) return 0;
-  const auto rows = VisitPixelType(image.pixelType, [](auto t) { return &InvertChannelRows<decltype(t)>; });
+  const auto rows =
+      VisitPixelType(image.pixelType, [](auto t) { return &InvertChannelRows<decltype(t)>; });
   ForRowBands(image.height, [&](int32_t first, int32_t last) { rows(image, channel, first, last); });
   return 0;
 }

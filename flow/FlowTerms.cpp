@@ -411,7 +411,8 @@ void PLReSampleAndScaleVectorsCPU(int32_t level, PLImage* fine, PLImage* coarse,
   const bool latLong = edgeMode == kPLEdgeLatLong;
   const int64_t ends = latLong ? 0 : 1;
   if (coarse->width < 1 + ends || coarse->height < 1 + ends) PLThrow(kPLErrInvalid);
-  const float sx = static_cast<float>(fine->width - ends) / static_cast<float>(coarse->width - ends);
+  const float sx =
+      static_cast<float>(fine->width - ends) / static_cast<float>(coarse->width - ends);
   const float sy =
       static_cast<float>(fine->height - ends) / static_cast<float>(coarse->height - ends);
   const float rx = static_cast<float>(1.0 / static_cast<double>(sx));

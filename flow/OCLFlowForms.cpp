@@ -164,8 +164,8 @@ void PLImageCalcGradOCL(PLImage* grad, PLImage* grey, int32_t edgeMode) {
       .Int(grey->width)
       .Int(grey->height)
       .Int(grey->bottomUp)
-      .Run(device, edgeMode == kPLEdgeLatLong ? "OCLImageCalcGrad360" : "OCLImageCalcGrad", grey->width,
-           grey->height);
+      .Run(device, edgeMode == kPLEdgeLatLong ? "OCLImageCalcGrad360" : "OCLImageCalcGrad",
+           grey->width, grey->height);
 }
 
 void PLImageCalcAOCL(PLImage* aTerms, PLImage* grad) {
@@ -333,7 +333,8 @@ void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse,
         .Int(coarse->bottomUp);
   }
   args.Float(sx).Float(sy).Float(rx).Float(ry);
-  args.Run(device, edgeMode == kPLEdgeBounded ? "reSampleAndScaleCLImage2" : "reSampleAndScale360Image2",
+  args.Run(device,
+           edgeMode == kPLEdgeBounded ? "reSampleAndScaleCLImage2" : "reSampleAndScale360Image2",
            fine->width, fine->height);
 }
 

@@ -230,8 +230,8 @@ __attribute__((target("avx2"))) void RGBToLabRowAVX2(const T* s, float* d, int64
 }
 
 template <class T> LabRowFn<T> ChooseLabRow() {
-  return PLSupportedSimdLevel() >= kPLSimdAVX2 && !gBaselineColourKernels ? &RGBToLabRowAVX2<T>
-                                                                           : &RGBToLabRowBaseline<T>;
+  const bool avx2 = PLSupportedSimdLevel() >= kPLSimdAVX2 && !gBaselineColourKernels;
+  return avx2 ? &RGBToLabRowAVX2<T> : &RGBToLabRowBaseline<T>;
 }
 #else
 template <class T> LabRowFn<T> ChooseLabRow() { return &RGBToLabRowBaseline<T>; }

@@ -34,8 +34,9 @@ void PLGaussianBlur(PLImage* image, float radius, int32_t passes, int32_t edgeMo
 // Moves image to the CPU, maps the direction code and blurs.
 void PLBlurCPU(PLImage* image, float radius, int32_t direction, int32_t edgeMode);
 
-// Dispatchers (kPLEdgeBounded, and the caller's edge mode): the CPU variant unless a compute device is bound,
-// in which case the blur's mode picks the CPU (0) or OpenCL (2) variant, or no work.
+// Dispatchers (kPLEdgeBounded, and the caller's edge mode): the CPU variant unless a compute
+// device is bound, in which case the blur's mode picks the CPU (0) or OpenCL (2) variant, or no
+// work.
 void PLBlur(PLImage* image, float radius, int32_t direction);
 void PLBlurWithEdgeMode(PLImage* image, float radius, int32_t direction, int32_t edgeMode);
 

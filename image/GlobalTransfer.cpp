@@ -60,9 +60,9 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
   return p;
 }
 
-// The iterative histogram kind: the reference is matched towards the source, and the table's move is reflected about
-// the source: result = 2 x source - (source through the table). A mask becomes the source's
-// alpha, so that the blend clears the pixels outside it.
+// The iterative histogram kind: the reference is matched towards the source, and the table's
+// move is reflected about the source: result = 2 x source - (source through the table). A mask
+// becomes the source's alpha, so that the blend clears the pixels outside it.
 void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, const QVHistogramParameter& p,
                          PLImage* mask, bool requireTable) {
   Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins));

@@ -81,8 +81,8 @@ template <class T> inline T ClampTrunc(float m) {
 // The same in double precision.
 template <class T> inline T ClampTruncDouble(double m) {
   constexpr double full = kFullValue<T>;
-  return m > 0.0 ? (m < full ? static_cast<T>(static_cast<int32_t>(m)) : static_cast<T>(kFullValue<T>))
-                 : T(0);
+  if (!(m > 0.0)) return T(0);
+  return m < full ? static_cast<T>(static_cast<int32_t>(m)) : static_cast<T>(kFullValue<T>);
 }
 
 // Conversion toward zero to a 32-bit integer. NaN and values outside the 32-bit range give

@@ -44,7 +44,7 @@ int32_t PLBinomialFilter5(PLImage* image, int32_t code);
 
 // kernel: tapCount weights in sample order, tapCount = 2 * trunc(radius) + 1. A radius below
 // 0.001 does nothing. Returns 0; throws PLErr 5 for a missing image, a NaN radius or a tap count
-// that does not match it, 7 for a rule that is not a PLEdgeRule, 1 when scratch memory runs out. Half-float
-// images are left unchanged.
+// that does not match it, 7 for a rule that is not a PLEdgeRule, 1 when scratch memory runs out.
+// Half-float images are left unchanged.
 int32_t PLSeparableFilterEdges(PLImage* image, float radius, int32_t tapCount, const float* kernel,
                                int32_t horizontalRule, int32_t verticalRule);

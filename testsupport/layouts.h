@@ -30,7 +30,8 @@ struct PaddedImage {
       image = NewImage(w, h, channels, type, bottomUp);
       return;
     }
-    const int32_t rowBytes = static_cast<int32_t>(w * channels * kPLBytesPerChannel[type]) + padding;
+    const int32_t rowBytes =
+        static_cast<int32_t>(w * channels * kPLBytesPerChannel[type]) + padding;
     memory.assign(static_cast<size_t>(rowBytes) * static_cast<size_t>(h), kSentinel);
     image = std::make_unique<PLImage>(memory.data(), w, h, rowBytes, channels, type, bottomUp);
   }

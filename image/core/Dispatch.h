@@ -54,7 +54,8 @@ template <class R, class Ocl> R RunOCL(Ocl& ocl) {
 } // namespace pldispatch
 
 // The full rule with a result: cpu()'s, ocl()'s (R{} when ocl gives none), or noWork.
-template <class R, class Cpu, class Ocl> R DispatchOr(int32_t mode, R noWork, Cpu&& cpu, Ocl&& ocl) {
+template <class R, class Cpu, class Ocl>
+R DispatchOr(int32_t mode, R noWork, Cpu&& cpu, Ocl&& ocl) {
   switch (OCLDispatch(mode)) {
   case OCLPath::CPU:
     return cpu();
