@@ -301,28 +301,16 @@ inline void HSLToRGB(float H, float L, float S, float& R, float& G, float& B) {
 // The conversions between float RGBA images below read a pixel's four values before they write
 // its result, so source and destination may be one image.
 
-struct RGBToHSLPixel {
-  RGBToHSLPixel(const PLImage&, const PLImage&) {}
+// A conversion of the three colour values by a function of three values to three, alpha kept.
+template <auto Convert> struct TripletPixel {
+  TripletPixel(const PLImage&, const PLImage&) {}
   void operator()(const float* s, float* d) const {
-    float h, l, sat;
+    float a, b, c;
     const float alpha = s[3];
-    RGBToHSL(s[0], s[1], s[2], h, l, sat);
-    d[0] = h;
-    d[1] = l;
-    d[2] = sat;
-    d[3] = alpha;
-  }
-};
-
-struct HSLToRGBPixel {
-  HSLToRGBPixel(const PLImage&, const PLImage&) {}
-  void operator()(const float* s, float* d) const {
-    float r, g, b;
-    const float alpha = s[3];
-    HSLToRGB(s[0], s[1], s[2], r, g, b);
-    d[0] = r;
-    d[1] = g;
-    d[2] = b;
+    Convert(s[0], s[1], s[2], a, b, c);
+    d[0] = a;
+    d[1] = b;
+    d[2] = c;
     d[3] = alpha;
   }
 };
@@ -487,12 +475,12 @@ void PLConvertLabToRGB(PLImage& source, PLImage& destination) {
 
 void PLConvertRGBToHSL(PLImage& source, PLImage& destination) {
   RefuseUnlessFloatPair(source, destination);
-  RunRows(Rows(source), &ConvertRows<RGBToHSLPixel>, &source, &destination);
+  RunRows(Rows(source), &ConvertRows<TripletPixel<&RGBToHSL>>, &source, &destination);
 }
 
 void PLConvertHSLToRGB(PLImage& source, PLImage& destination) {
   RefuseUnlessFloatPair(source, destination);
-  RunRows(Rows(destination), &ConvertRows<HSLToRGBPixel>, &source, &destination);
+  RunRows(Rows(destination), &ConvertRows<TripletPixel<&HSLToRGB>>, &source, &destination);
 }
 
 void PLConvertRGBToHSV(PLImage& source, PLImage& destination) {
