@@ -315,68 +315,53 @@ template <auto Convert> struct TripletPixel {
   }
 };
 
-struct RGBToHSVPixel {
-  RGBToHSVPixel(const PLImage&, const PLImage&) {}
-  void operator()(const float* s, float* d) const {
-    const float R = s[0], G = s[1], B = s[2], alpha = s[3];
-    float mx = R > G ? R : G;
-    if (B > mx) mx = B;
-    float mn = G > R ? R : G;
-    if (mn > B) mn = B;
-    const float sat = (mx - mn) / mx;
-    if (mx == 0.0f || sat == 0.0f) {
-      d[0] = 1.001f;
-      d[1] = 0.0f;
-      d[2] = mx;
-      d[3] = alpha;
-      return;
-    }
-    const float inv = 1.0f / (mx - mn);
-    const float rc = (mx - R) * inv, gc = (mx - G) * inv, bc = (mx - B) * inv;
-    float h = 0.0f; // stays 0 only when no channel equals the maximum (NaN input)
-    if (R == mx) h = bc - gc;
-    else if (G == mx) h = 2.0f + rc - bc;
-    else if (B == mx) h = 4.0f + gc - rc;
-    h = h * 60.0f;
-    if (h < 0.0f) h = h + 360.0f;
-    d[0] = h / 360.0f;
-    d[1] = sat;
-    d[2] = mx;
-    d[3] = alpha;
+// RGB to HSV of one pixel; a pixel without hue gets hue 1.001 and saturation 0.
+inline void RGBToHSV(float R, float G, float B, float& H, float& S, float& V) {
+  float mx = R > G ? R : G;
+  if (B > mx) mx = B;
+  float mn = G > R ? R : G;
+  if (mn > B) mn = B;
+  const float sat = (mx - mn) / mx;
+  V = mx;
+  if (mx == 0.0f || sat == 0.0f) {
+    H = 1.001f;
+    S = 0.0f;
+    return;
   }
-};
+  const float inv = 1.0f / (mx - mn);
+  const float rc = (mx - R) * inv, gc = (mx - G) * inv, bc = (mx - B) * inv;
+  float h = 0.0f; // stays 0 only when no channel equals the maximum (NaN input)
+  if (R == mx) h = bc - gc;
+  else if (G == mx) h = 2.0f + rc - bc;
+  else if (B == mx) h = 4.0f + gc - rc;
+  h = h * 60.0f;
+  if (h < 0.0f) h = h + 360.0f;
+  H = h / 360.0f;
+  S = sat;
+}
 
-struct HSVToRGBPixel {
-  HSVToRGBPixel(const PLImage&, const PLImage&) {}
-  void operator()(const float* s, float* d) const {
-    const float H = s[0], S = s[1], V = s[2], alpha = s[3];
-    float R = V, G = V, B = V; // also a sector outside 0..5 (such as the no-hue marker)
-    if (S != 0.0f) {
-      float h = H * 360.0f;
-      if (h == 360.0f) h = 0.0f;
-      const float t = static_cast<float>(static_cast<double>(h) / 60.0);
-      const float k = std::floor(t);
-      if (k >= 0.0f && k <= 5.0f) {
-        const float f = t - k;
-        const float p = (1.0f - S) * V;
-        const float down = (1.0f - f * S) * V;
-        const float up = (1.0f - (1.0f - f) * S) * V;
-        switch (static_cast<int32_t>(k)) {
-        case 0: R = V; G = up; B = p; break;
-        case 1: R = down; G = V; B = p; break;
-        case 2: R = p; G = V; B = up; break;
-        case 3: R = p; G = down; B = V; break;
-        case 4: R = up; G = p; B = V; break;
-        default: R = V; G = p; B = down; break; // 5
-        }
-      }
-    }
-    d[0] = R;
-    d[1] = G;
-    d[2] = B;
-    d[3] = alpha;
+// HSV to RGB of one pixel; a hue sector outside 0..5 (such as the no-hue marker) gives grey.
+inline void HSVToRGB(float H, float S, float V, float& R, float& G, float& B) {
+  R = G = B = V;
+  if (S == 0.0f) return;
+  float h = H * 360.0f;
+  if (h == 360.0f) h = 0.0f;
+  const float t = static_cast<float>(static_cast<double>(h) / 60.0);
+  const float k = std::floor(t);
+  if (!(k >= 0.0f && k <= 5.0f)) return;
+  const float f = t - k;
+  const float p = (1.0f - S) * V;
+  const float down = (1.0f - f * S) * V;
+  const float up = (1.0f - (1.0f - f) * S) * V;
+  switch (static_cast<int32_t>(k)) {
+  case 0: R = V; G = up; B = p; break;
+  case 1: R = down; G = V; B = p; break;
+  case 2: R = p; G = V; B = up; break;
+  case 3: R = p; G = down; B = V; break;
+  case 4: R = up; G = p; B = V; break;
+  default: R = V; G = p; B = down; break; // 5
   }
-};
+}
 
 // Rows first..last of a conversion between float RGBA images of one size, pixel by pixel.
 template <class Pixel>
@@ -485,12 +470,12 @@ void PLConvertHSLToRGB(PLImage& source, PLImage& destination) {
 
 void PLConvertRGBToHSV(PLImage& source, PLImage& destination) {
   RefuseUnlessFloatPair(source, destination);
-  RunRows(Rows(source), &ConvertRows<RGBToHSVPixel>, &source, &destination);
+  RunRows(Rows(source), &ConvertRows<TripletPixel<&RGBToHSV>>, &source, &destination);
 }
 
 void PLConvertHSVToRGB(PLImage& source, PLImage& destination) {
   RefuseUnlessFloatPair(source, destination);
-  RunRows(Rows(destination), &ConvertRows<HSVToRGBPixel>, &source, &destination);
+  RunRows(Rows(destination), &ConvertRows<TripletPixel<&HSVToRGB>>, &source, &destination);
 }
 
 float PLHuePeak(PLImage& image, float minAlpha, float low, float high, float& peak) {
