@@ -129,7 +129,7 @@ void PLImageEnhanceEdgesOCL(PLImage* image, PLImage* work, int32_t edgeMode) {
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*image)) return;
   // The blur and the gradients go through their own dispatchers.
-  PLBlurWithEdgeMode(image, 2.0f, 0, edgeMode);
+  PLBlurWithEdgeMode(image, 2.0f, kBlurBoth, edgeMode);
   PLImageCalcGrad(work, image, edgeMode);
   OCLRunIntoOutput(*image, [&] {
     cl_mem output = OCLOutputImage(*image);

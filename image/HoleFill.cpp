@@ -274,7 +274,7 @@ void PLSingleChannelFill::relax(QVIdleAndProgressClass* parent, uint8_t is360) {
   for (int32_t k = topLevel; k >= 0; --k) {
     PLSingleChanAdjust(resultLevels[k], valueLevels[k], weightLevels[k]);
     for (int32_t pass = 0; pass < blurPasses; ++pass) {
-      PLBlurWithEdgeMode(resultLevels[k], kRelaxBlurRadius, 0, edge);
+      PLBlurWithEdgeMode(resultLevels[k], kRelaxBlurRadius, kBlurBoth, edge);
       progress.Idle();
     }
     if (k == 0)

@@ -108,8 +108,8 @@ PLMipMap::PLMipMap(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0,
       if (forceMinimum3)
         PLBlur(temp, 7.0f, kBlurBoth);
       else
-        PLSubSampleFilter(temp, 3);
-      PLReSampleAndScale(levels[i], temp, 3);
+        PLSubSampleFilter(temp, kPLEdgeBounded);
+      PLReSampleAndScale(levels[i], temp, kPLEdgeBounded);
       delete temp;
       temp = nullptr;
     }
