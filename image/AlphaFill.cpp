@@ -33,19 +33,8 @@ template <class T> void MaskFromAlphaRows(PLImage& mask) {
 void MaskFromAlphaCPU(PLImage& mask) {
   Prepare(mask, true);
   if (Empty(mask)) return;
-  switch (mask.pixelType) {
-  case kPLPixel8:
-    MaskFromAlphaRows<uint8_t>(mask);
-    break;
-  case kPLPixel16:
-    MaskFromAlphaRows<uint16_t>(mask);
-    break;
-  case kPLPixelFloat:
-    MaskFromAlphaRows<float>(mask);
-    break;
-  default:
-    break; // half floats: unchanged
-  }
+  if (mask.pixelType == kPLPixelHalf) return; // half floats: unchanged
+  VisitPixelType(mask.pixelType, [&](auto t) { MaskFromAlphaRows<decltype(t)>(mask); });
 }
 
 bool MaskIsFullOffCPU(PLImage& mask) {

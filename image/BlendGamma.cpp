@@ -95,19 +95,9 @@ template <int C> void BlendImage(PLImage& a, const PLImage& b, float f) {
   const int32_t rows = static_cast<int32_t>(a.height);
   const int32_t n = ThreadCountForRows(rows);
   const PLImage* pb = &b;
-  switch (a.pixelType) {
-  case kPLPixel8:
-    ParallelForRows(n, rows, &BlendRows<uint8_t, C>, &a, pb, f);
-    break;
-  case kPLPixel16:
-    ParallelForRows(n, rows, &BlendRows<uint16_t, C>, &a, pb, f);
-    break;
-  case kPLPixelFloat:
-    ParallelForRows(n, rows, &BlendRows<float, C>, &a, pb, f);
-    break;
-  default:
-    break;
-  }
+  VisitPixelType(a.pixelType, [&](auto t) {
+    ParallelForRows(n, rows, &BlendRows<decltype(t), C>, &a, pb, f);
+  });
 }
 
 // Gamma of one integer value u of an image whose maximum is M.
@@ -211,17 +201,13 @@ int32_t PLGammaCPU(PLImage& image, float g) {
   const float p = static_cast<float>(1.0 / static_cast<double>(g));
   const int32_t rows = static_cast<int32_t>(image.height);
   const int32_t threads = ThreadCountForRows(rows);
-  switch (image.pixelType) {
-  case kPLPixel8:
-    GammaInt<uint8_t>(image, p, threads, rows);
-    break;
-  case kPLPixel16:
-    GammaInt<uint16_t>(image, p, threads, rows);
-    break;
-  default:
-    ParallelForRows(threads, rows, &GammaRowsFloat, &image, p);
-    break;
-  }
+  VisitPixelType(image.pixelType, [&](auto t) {
+    using T = decltype(t);
+    if constexpr (std::is_same_v<T, float>)
+      ParallelForRows(threads, rows, &GammaRowsFloat, &image, p);
+    else
+      GammaInt<T>(image, p, threads, rows);
+  });
   return 0;
 }
 

@@ -130,12 +130,6 @@ void FilterEdgesColumn(const EdgesJob& job, int64_t x, int32_t c, float* in, flo
 
 using LineFn = void (*)(const EdgesJob&, int64_t, int32_t, float*, float*, int32_t);
 
-constexpr LineFn FilterEdgesRow_U8 = &FilterEdgesRow<uint8_t>;
-constexpr LineFn FilterEdgesRow_U16 = &FilterEdgesRow<uint16_t>;
-constexpr LineFn FilterEdgesRow_F32 = &FilterEdgesRow<float>;
-constexpr LineFn FilterEdgesColumn_U8 = &FilterEdgesColumn<uint8_t>;
-constexpr LineFn FilterEdgesColumn_U16 = &FilterEdgesColumn<uint16_t>;
-constexpr LineFn FilterEdgesColumn_F32 = &FilterEdgesColumn<float>;
 
 void EdgesChunk(int32_t thread, bool, int32_t first, int32_t last, const EdgesJob* job, LineFn line,
                 int32_t c, int32_t rule) {
@@ -159,13 +153,12 @@ int32_t PLSeparableFilterEdges(PLImage* image, float radius, int32_t tapCount, c
       image->height > INT32_MAX)
     PLThrow(kPLErrInvalid);
 
-  LineFn row, column;
-  switch (image->pixelType) {
-  case kPLPixel8: row = FilterEdgesRow_U8, column = FilterEdgesColumn_U8; break;
-  case kPLPixel16: row = FilterEdgesRow_U16, column = FilterEdgesColumn_U16; break;
-  case kPLPixelFloat: row = FilterEdgesRow_F32, column = FilterEdgesColumn_F32; break;
-  default: return 0;
-  }
+  if (image->pixelType == kPLPixelHalf) return 0; // half floats: unchanged
+  LineFn row = nullptr, column = nullptr;
+  VisitPixelType(image->pixelType, [&](auto t) {
+    row = &FilterEdgesRow<decltype(t)>;
+    column = &FilterEdgesColumn<decltype(t)>;
+  });
 
   const int32_t width = static_cast<int32_t>(image->width),
                 height = static_cast<int32_t>(image->height);
