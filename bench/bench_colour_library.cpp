@@ -44,27 +44,6 @@ constexpr Kind kKinds[] = {
     {kQVTransferInvertedHistogram, false, "invhistogram"},
 };
 
-// A smooth picture with texture, different for source and reference, alpha full except a border.
-void Fill(PLImage& img, uint32_t seed) {
-  const double f = 0.37 + 0.11 * seed;
-  for (int64_t y = 0; y < img.height; ++y) {
-    uint8_t* row = img.RawPixelAddress(0, y);
-    for (int64_t x = 0; x < img.width; ++x) {
-      double v[4];
-      v[0] = 0.5 + 0.45 * std::sin(x * 0.003 * f + y * 0.002);
-      v[1] = 0.5 + 0.4 * std::cos(y * 0.004 * f - x * 0.001);
-      v[2] = std::fmod((x * 7 + y * 13) * 0.00037 * f, 1.0);
-      v[3] = (x < 8 || y < 8) ? 0.0 : 1.0;
-      for (int c = 0; c < 4; ++c) {
-        if (img.pixelType == kPLPixel8) row[4 * x + c] = static_cast<uint8_t>(v[c] * 255 + 0.5);
-        if (img.pixelType == kPLPixel16)
-          reinterpret_cast<uint16_t*>(row)[4 * x + c] = static_cast<uint16_t>(v[c] * 65535 + 0.5);
-        if (img.pixelType == kPLPixelFloat) reinterpret_cast<float*>(row)[4 * x + c] = static_cast<float>(v[c]);
-      }
-    }
-  }
-}
-
 #ifdef VANTREL_HAVE_OPENCV
 // The same statistics transfer through OpenCV: float conversion, masked mean (and deviation) of
 // both images, a per-channel affine map, conversion back.
@@ -108,9 +87,9 @@ void Run(benchmark::State& state, const Kind& kind, int32_t type, const Frame& f
   const int64_t w = frame.width, h = frame.height;
   PLImage src(w, h, 4, type, 0), ref(w, h, 4, type, 0);
   PLImage copy(w, h, 4, type, 0), dst(w, h, 4, type, 0);
-  Fill(src, 1);
-  Fill(ref, 2);
-  Fill(copy, 1);
+  FillTexture(src, 1);
+  FillTexture(ref, 2);
+  FillTexture(copy, 1);
   // One untimed call first, so that the destination's pages exist before timing.
   int32_t status = QVColorTransferRange(&dst, &src, &ref, &copy, nullptr, 1.0f, kind.kind, false,
                                         0, 1, 0.0f, kind.cut, 0.05f, 0.95f);

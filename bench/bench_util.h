@@ -1,15 +1,17 @@
 #pragma once
 // Helpers shared by the benchmark programs: the frame sizes they run on and the registration of
-// a case per frame, the thread count of both libraries, and the timing of an operation beside
-// OpenCV in the same run.
+// a case per frame, a textured picture, the thread count of both libraries, and the timing of an
+// operation beside OpenCV in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <string>
 
+#include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 
 #ifdef VANTREL_HAVE_OPENCV
@@ -37,6 +39,29 @@ void RegisterPerFrame(const std::string& name, Body body, Configure configure,
     const std::string full = name + "/" + frame->label;
     configure(benchmark::RegisterBenchmark(
         full.c_str(), [body, frame](benchmark::State& state) { body(state, *frame); }));
+  }
+}
+
+// A smooth RGBA picture with texture (8-bit, 16-bit or float), different for each seed, alpha
+// full except an 8-pixel border.
+inline void FillTexture(PLImage& img, uint32_t seed) {
+  const double f = 0.37 + 0.11 * seed;
+  for (int64_t y = 0; y < img.height; ++y) {
+    uint8_t* row = img.RawPixelAddress(0, y);
+    for (int64_t x = 0; x < img.width; ++x) {
+      double v[4];
+      v[0] = 0.5 + 0.45 * std::sin(x * 0.003 * f + y * 0.002);
+      v[1] = 0.5 + 0.4 * std::cos(y * 0.004 * f - x * 0.001);
+      v[2] = std::fmod((x * 7 + y * 13) * 0.00037 * f, 1.0);
+      v[3] = (x < 8 || y < 8) ? 0.0 : 1.0;
+      for (int c = 0; c < 4; ++c) {
+        if (img.pixelType == kPLPixel8) row[4 * x + c] = static_cast<uint8_t>(v[c] * 255 + 0.5);
+        if (img.pixelType == kPLPixel16)
+          reinterpret_cast<uint16_t*>(row)[4 * x + c] = static_cast<uint16_t>(v[c] * 65535 + 0.5);
+        if (img.pixelType == kPLPixelFloat)
+          reinterpret_cast<float*>(row)[4 * x + c] = static_cast<float>(v[c]);
+      }
+    }
   }
 }
 

@@ -218,6 +218,10 @@ bool HostContext::isFusion() const {
 }
 bool HostContext::isHitFilm() const { return nameMatches("com.FXHOME.HITFILM", 17); }
 bool HostContext::isNuke() const { return nameMatches("uk.co.thefoundry.nuke", 21); }
+bool HostContext::isNukeAtMost(const char* version) const {
+  return hostNameStartsWith("uk.co.thefoundry.nuke") &&
+         CompareVersions(hostVersion, version, kVersionLessEqual);
+}
 bool HostContext::isVegas() const { return nameMatches("com.sonycreativesoftware.vegas", 30); }
 bool HostContext::isMovieStudio() const {
   return nameMatches("com.sonycreativesoftware.vegas.moviestudio.pe", 45);

@@ -67,6 +67,9 @@ public:
   bool isFusion() const;
   bool isHitFilm() const;
   bool isNuke() const;
+  // Nuke whose version is at most the dotted version (compared by name prefix, so also before
+  // the host is described).
+  bool isNukeAtMost(const char* version) const;
   bool isVegas() const; // Movie Studio included
   bool isMovieStudio() const;
   bool isVegasNotMovieStudio() const;

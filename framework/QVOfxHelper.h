@@ -141,6 +141,9 @@ public:
   // Enables or disables the named parameter where the host lets effects do so; elsewhere
   // nothing. Always 0.
   OfxStatus setParamEnabled(OfxImageEffectHandle effect, const char* name, bool enabled) const;
+  // Offers the named parameter to the user or withdraws it: setParamEnabled, and on Fusion, where
+  // the effects hide a withdrawn control rather than grey it, also shows or hides it. Always 0.
+  OfxStatus setParamUsable(OfxImageEffectHandle effect, const char* name, bool usable) const;
 
   // ---- Page layout ----------------------------------------------------------------------------
   // Pages are filled column by column; a page holds up to the host's column count plus one

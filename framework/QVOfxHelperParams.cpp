@@ -417,6 +417,13 @@ OfxStatus QVOfxHelper::setParamEnabled(OfxImageEffectHandle effect, const char* 
   return kOfxStatOK;
 }
 
+OfxStatus QVOfxHelper::setParamUsable(OfxImageEffectHandle effect, const char* name,
+                                      bool usable) const {
+  setParamEnabled(effect, name, usable);
+  if (hostContext && hostContext->isFusion()) setParamSecret(effect, name, !usable);
+  return kOfxStatOK;
+}
+
 namespace {
 
 // Records the page just made at the end of the page order of the parameter set, under the name

@@ -79,6 +79,15 @@ void QVOfxPlugin<EH>::setText(char (&field)[kPluginTextLength], const char* text
   std::snprintf(field, kPluginTextLength, "%s", text ? text : "");
 }
 
+template <class EH> void QVOfxPlugin<EH>::setVersionLabel() {
+  const int parts[3] = {version / 10000, version / 100 % 100, version % 100};
+  char number[kHostVersionLength] = {};
+  FormatVersionString(number, parts, parts[2] != 0 ? 3 : 2);
+  char text[kPluginTextLength + kHostVersionLength + 1] = {};
+  std::snprintf(text, sizeof text, "%s %s", name, number);
+  setText(label, text);
+}
+
 template <class EH>
 OfxPropertySetHandle QVOfxPlugin<EH>::effectProperties(OfxImageEffectHandle effect,
                                                        OfxStatus* status) const {
@@ -100,6 +109,26 @@ template <class EH> const char* QVOfxPlugin<EH>::effectContext(OfxImageEffectHan
     return "";
   }
   return context;
+}
+
+template <class EH> double QVOfxPlugin<EH>::snappedActionTime(Args inArgs) const {
+  double time = 0.0;
+  if (!propertySuite() || propertySuite()->propGetDouble(inArgs, kOfxPropTime, 0, &time) !=
+                              kOfxStatOK) {
+    return 0.0;
+  }
+  return SnapTimeToHalfFrame(time);
+}
+
+template <class EH>
+void QVOfxPlugin<EH>::setFramesNeeded(Args outArgs, const char* clipName, double a,
+                                      double b) const {
+  if (!propertySuite()) return;
+  char property[kOfxNameLength];
+  std::snprintf(property, sizeof property, "%s%s", kOfxImageClipPropFrameRange_,
+                clipName ? clipName : "");
+  const double ranges[4] = {a, a, b, b};
+  propertySuite()->propSetDoubleN(outArgs, property, a == b ? 2 : 4, ranges);
 }
 
 // ---- Default bodies -----------------------------------------------------------------------------
@@ -211,6 +240,27 @@ OfxStatus QVOfxPlugin<EH>::getInputClips(OfxImageEffectHandle, const char* conte
     add("Brush");
   }
   return kOfxStatOK;
+}
+
+template <class EH>
+OfxStatus QVOfxPlugin<EH>::getBaseInputClips(OfxImageEffectHandle effect, const char* context,
+                                             int* count, QVOfxClipList& clips,
+                                             const char* functionName) {
+  const OfxStatus status = QVOfxPlugin::getInputClips(effect, context, count, clips);
+  if (status != kOfxStatOK && errorHandler) {
+    errorHandler->postErrorMessage(effect, status, functionName,
+                                   "Failed to get base plugin input clips.");
+  }
+  return status;
+}
+
+template <class EH>
+void QVOfxPlugin<EH>::appendInputClip(int* count, QVOfxClipList& clips, const char* clipName,
+                                      bool required) const {
+  if (!count || *count < 0 || *count >= kMaxClipRecords) return;
+  SetClipRecord(&clips[*count], clipName, required, temporalClipAccess != 0,
+                kFieldExtractionBoth);
+  ++*count;
 }
 
 template <class EH>
@@ -455,12 +505,7 @@ OfxStatus QVOfxPlugin<EH>::actionGetRegionOfDefinitionOfFirstInput(OfxImageEffec
   if (effects->clipGetHandle(effect, firstInputClip, &clip, nullptr) != kOfxStatOK || !clip) {
     return kOfxStatReplyDefault;
   }
-  double time = 0.0;
-  if (props->propGetDouble(inArgs, kOfxPropTime, 0, &time) == kOfxStatOK) {
-    time = SnapTimeToHalfFrame(time);
-  } else {
-    time = 0.0;
-  }
+  const double time = snappedActionTime(inArgs);
   OfxRectD rod{0.0, 0.0, 0.0, 0.0};
   if (effects->clipGetRegionOfDefinition(clip, time, &rod) != kOfxStatOK) {
     return kOfxStatReplyDefault;
@@ -477,6 +522,23 @@ OfxStatus QVOfxPlugin<EH>::actionGetClipPreferencesDiscrete(OfxImageEffectHandle
     propertySuite()->propSetInt(outArgs, kOfxImageClipPropContinuousSamples, 0, 0);
   }
   return kOfxStatOK;
+}
+
+template <class EH>
+OfxStatus QVOfxPlugin<EH>::actionCreateInstanceWithData(OfxImageEffectHandle effect,
+                                                        QVOfxInstanceData* data) {
+  OfxPropertySetHandle properties = effectProperties(effect);
+  if (!properties || propertySuite()->propSetPointer(properties, kOfxPropInstanceData, 0, data) !=
+                         kOfxStatOK) {
+    delete data;
+    return kOfxStatFailed;
+  }
+  if (instanceChanged(effect, true, 0.0, nullptr, nullptr, nullptr) == kOfxStatOK) {
+    return kOfxStatOK;
+  }
+  propertySuite()->propSetPointer(properties, kOfxPropInstanceData, 0, nullptr);
+  delete data;
+  return kOfxStatFailed;
 }
 
 template <class EH>

@@ -174,6 +174,11 @@ public:
   // Asks the host for discrete samples only.
   OfxStatus actionGetClipPreferencesDiscrete(OfxImageEffectHandle effect, Args inArgs,
                                              Args outArgs);
+  // The create-instance body of an effect that keeps instance data: attaches data (owned from
+  // here on) to "OfxPropInstanceData" and runs the first parameter-changed pass. When either
+  // fails the data is taken back and deleted, since a host whose create-instance fails sends no
+  // destroy-instance; the answer is then kOfxStatFailed.
+  OfxStatus actionCreateInstanceWithData(OfxImageEffectHandle effect, QVOfxInstanceData* data);
   // Byte, short and float.
   static OfxStatus sharedSupportedPixelDepths(int* count, QVOfxNameList& names);
   // RGBA and alpha.
@@ -196,8 +201,18 @@ public:
   uint8_t temporalClipAccess = 0;
 
 protected:
+  // The base operation's clips of a context; a failure is reported as coming from functionName
+  // and returned.
+  OfxStatus getBaseInputClips(OfxImageEffectHandle effect, const char* context, int* count,
+                              QVOfxClipList& clips, const char* functionName);
+  // Appends an input clip with the plug-in's temporal access and both fields; nothing when the
+  // list is full.
+  void appendInputClip(int* count, QVOfxClipList& clips, const char* clipName,
+                       bool required) const;
   // Copies text into one of the fixed text fields (cut to fit).
   static void setText(char (&field)[kPluginTextLength], const char* text);
+  // Sets the label to the name and the version, "name 2.1" (or "name 2.1.3" with a patch number).
+  void setVersionLabel();
   // The suites, or null while the host is unknown.
   const OfxPropertySuiteV1* propertySuite() const {
     return hostContext ? hostContext->propertySuite : nullptr;
@@ -210,6 +225,12 @@ protected:
                                         OfxStatus* status = nullptr) const;
   // The effect's context name ("" when unknown).
   const char* effectContext(OfxImageEffectHandle effect) const;
+  // The "OfxPropTime" of an action's arguments snapped down to half a frame; 0 when the host
+  // does not give one.
+  double snappedActionTime(Args inArgs) const;
+  // Asks for two frames of an input clip in a frames-needed answer: the ranges {a, a} and
+  // {b, b}, or the one range {a, a} when the frames agree.
+  void setFramesNeeded(Args outArgs, const char* clipName, double a, double b) const;
 };
 
 // The two error-handler variants are compiled once, in the framework library.

@@ -78,9 +78,11 @@ private:
 //
 // SampleMipMapLevels is the same sample before that rounding: four floats in the pyramid's own
 // units, with their fractions (lanes C..3 are 0), for callers that keep computing in float.
+// Inlined, as the bilinear sampler is, so that the samples stay in registers.
 template <class T, int C>
-inline PLVec4 SampleMipMapLevels(const PLMipMap* mip, float lod, float u, float v) {
-  auto sampleLevel = [&](int32_t j) {
+inline __attribute__((always_inline)) PLVec4
+SampleMipMapLevels(const PLMipMap* mip, float lod, float u, float v) {
+  auto sampleLevel = [&](int32_t j) __attribute__((always_inline)) {
     const PLImage* level = mip->levels[j];
     return SampleBilinearClamp<T, C>(level, u * static_cast<float>(level->width - 1),
                                      v * static_cast<float>(level->height - 1));

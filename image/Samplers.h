@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "PixelSimd.h"
 #include "core/PLImage.h"
 
 struct alignas(16) PLVec4 {
@@ -37,6 +38,19 @@ template <class T> inline float Channel(const uint8_t* p, int c) {
 template <class T, int C>
 inline PLVec4 Blend(const uint8_t* tl, const uint8_t* tr, const uint8_t* bl, const uint8_t* br,
                     float fx, float fy) {
+#ifdef PL_HAVE_SSE2
+  if constexpr (C == 4) { // the same operations on the four lanes at once
+    auto lerp = [](__m128 a, __m128 b, __m128 t) {
+      return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), t));
+    };
+    auto load = [](const uint8_t* p) { return plsimd::Load4(reinterpret_cast<const T*>(p)); };
+    const __m128 wx = _mm_set1_ps(fx);
+    PLVec4 r;
+    _mm_store_ps(r.v, lerp(lerp(load(tl), load(tr), wx), lerp(load(bl), load(br), wx),
+                           _mm_set1_ps(fy)));
+    return r;
+  }
+#endif
   PLVec4 r{{0.0f, 0.0f, 0.0f, 0.0f}};
   for (int c = 0; c < C; ++c) {
     float a = Channel<T>(tl, c), b = Channel<T>(tr, c);
@@ -71,8 +85,11 @@ inline int64_t LatLongIndex(float p, int64_t n) {
 
 } // namespace plsample
 
+// Always inlined: a four-float result handed back through memory in two halves and read again
+// whole stalls the caller's next step.
 template <class T, int C>
-inline PLVec4 SampleBilinearClamp(const PLImage* image, float x, float y) {
+inline __attribute__((always_inline)) PLVec4 SampleBilinearClamp(const PLImage* image, float x,
+                                                                 float y) {
   int64_t bx, by;
   float fx, fy;
   plsample::ClampAxis(x, image->width, &bx, &fx);

@@ -1,7 +1,8 @@
 #pragma once
 // Plug-in bundles in the stand-in host: loading one and instantiating its effect, a private
-// copy of a bundle, host images whose bytes encode their position, and the table of host image
-// layouts that every effect must copy exactly.
+// copy of a bundle, host images whose bytes encode their position, the table of host image
+// layouts that every effect must copy exactly, the symbols a bundle exports and the description
+// vantrel-render prints of it.
 //
 // A library keeps its state between loads in one process (the allocator it installed, the
 // processor count it was told), so tests about a library's first load take a private copy of
@@ -11,12 +12,16 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "elf_exports.h"
 #include "host/StandInHost.h"
 
 namespace vtest {
@@ -79,35 +84,93 @@ inline std::shared_ptr<standin::ImageBuffer> Pattern(int width, int height,
   return image;
 }
 
-// A bundle's effect loaded, described in a context and instantiated.
-struct Loaded {
+// An effect bundle through its whole start: load, describe, describe in a context, create.
+// Each status is kept; a step that fails ends the start there.
+struct LoadedEffect {
   standin::Host host;
   std::unique_ptr<standin::Plugin> plugin;
   std::unique_ptr<standin::Instance> instance;
+  OfxStatus loadStatus = kOfxStatFailed;
+  OfxStatus describeStatus = kOfxStatFailed;
+  OfxStatus contextStatus = kOfxStatFailed;
+  OfxStatus createStatus = kOfxStatFailed;
 
-  explicit Loaded(const std::string& bundle,
-                  standin::HostProfile profile = standin::HostProfile::Unknown(),
-                  const std::string& context = kOfxImageEffectContextFilter)
+  LoadedEffect(const std::string& bundle, standin::HostProfile profile, const std::string& context,
+               bool create)
       : host(std::move(profile)) {
     std::string error;
     plugin = host.loadPlugin(bundle, &error);
     EXPECT_NE(plugin, nullptr) << error;
     if (!plugin) return;
-    EXPECT_EQ(plugin->load(), kOfxStatOK);
-    EXPECT_EQ(plugin->describe(), kOfxStatOK);
-    EXPECT_EQ(plugin->describeInContext(context), kOfxStatOK);
-    OfxStatus status = kOfxStatFailed;
-    instance = plugin->createInstance(context, &status);
-    EXPECT_EQ(status, kOfxStatOK);
+    loadStatus = plugin->load();
+    if (loadStatus != kOfxStatOK) return;
+    describeStatus = plugin->describe();
+    if (describeStatus != kOfxStatOK) return;
+    contextStatus = plugin->describeInContext(context);
+    if (contextStatus != kOfxStatOK || !create) return;
+    instance = plugin->createInstance(context, &createStatus);
   }
-  ~Loaded() {
+  ~LoadedEffect() {
     instance.reset();
     if (plugin && plugin->loaded()) {
       EXPECT_EQ(plugin->unload(), kOfxStatOK);
     }
   }
-  bool ok() const { return plugin && instance; }
+  LoadedEffect(const LoadedEffect&) = delete;
+  LoadedEffect& operator=(const LoadedEffect&) = delete;
+
+  bool ok() const { return instance != nullptr; }
+  standin::Param* param(const std::string& name) const { return instance->param(name); }
+  // A parameter's integer property on the instance (-1 when the parameter does not exist).
+  int prop(const std::string& name, const char* property) const {
+    standin::Param* p = param(name);
+    return p ? p->properties().intValue(property, 0, -1) : -1;
+  }
+  std::vector<double> value(const std::string& name, double time = 0.0) const {
+    return param(name)->valueAt(time).numbers;
+  }
+  // The user sets a value (a key at time when the parameter is animated).
+  OfxStatus set(const std::string& name, std::vector<double> numbers, double time = 0.0) {
+    return instance->userSetParam(name, standin::ParamValue{std::move(numbers), {}}, time);
+  }
 };
+
+// The same start for an effect that must get through it: every step is expected to succeed.
+struct Loaded : LoadedEffect {
+  explicit Loaded(const std::string& bundle,
+                  standin::HostProfile profile = standin::HostProfile::Unknown(),
+                  const std::string& context = kOfxImageEffectContextFilter)
+      : LoadedEffect(bundle, std::move(profile), context, true) {
+    if (!plugin) return;
+    EXPECT_EQ(loadStatus, kOfxStatOK);
+    EXPECT_EQ(describeStatus, kOfxStatOK);
+    EXPECT_EQ(contextStatus, kOfxStatOK);
+    EXPECT_EQ(createStatus, kOfxStatOK);
+  }
+};
+
+// A host can bind to nothing in the bundle's library but the two entry points.
+inline void ExpectExportsOnlyTheEntryPoints(const std::string& bundle) {
+  EXPECT_EQ(ExportedSymbols(BundleBinary(bundle)),
+            (std::set<std::string>{"OfxGetNumberOfPlugins", "OfxGetPlugin"}));
+}
+
+// Runs vantrel-render on a bundle without an output, so that it describes the effect, and
+// checks that it succeeds and prints each of the texts.
+inline void ExpectRenderToolDescribes(const std::string& tool, const std::string& bundle,
+                                      const std::string& arguments,
+                                      const std::vector<std::string>& texts) {
+  const std::string command = "\"" + tool + "\" \"" + bundle + "\" " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr) << command;
+  std::string out;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << out;
+  for (const std::string& text : texts) {
+    EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+  }
+}
 
 // Host image layouts: depth, components, padding after each row, rows at decreasing addresses.
 struct HostLayout {

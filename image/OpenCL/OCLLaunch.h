@@ -43,7 +43,7 @@ inline bool OCLNoPixels(const PLImage& image) { return image.width <= 0 || image
 // A kernel's argument list in launch order; the values are kept in the list.
 class OCLKernelArgs {
 public:
-  static constexpr int32_t kCapacity = 24;
+  static constexpr int32_t kCapacity = 32;
 
   OCLKernelArgs& Handle(const void* handle);
   OCLKernelArgs& Sampler(const ComputeDevice& device, int32_t index) {

@@ -38,18 +38,14 @@ bool VantrelColorPlusPlugin::buttonPressed(OfxImageEffectHandle effect, const ch
 // ---- Enabled and hidden controls ----------------------------------------------------------------
 
 void VantrelColorPlusPlugin::applyReferenceKeyframeRule(OfxImageEffectHandle effect, int mode) {
-  const bool keyframe = mode == kMatchKeyframe;
-  helper->setParamEnabled(effect, kReferenceKeyframe, keyframe);
-  if (hostContext->isFusion()) helper->setParamSecret(effect, kReferenceKeyframe, !keyframe);
+  helper->setParamUsable(effect, kReferenceKeyframe, mode == kMatchKeyframe);
 }
 
 void VantrelColorPlusPlugin::applyFilterRule(OfxImageEffectHandle effect, double time) {
   const qvofx::EffectParams params(hostContext, effect);
   const bool on = params.intAt(kFilter, time) != 0;
-  for (const char* name : {kIgnoreDarkest, kIgnoreLightest}) {
-    helper->setParamEnabled(effect, name, on);
-    if (hostContext->isFusion()) helper->setParamSecret(effect, name, !on);
-  }
+  for (const char* name : {kIgnoreDarkest, kIgnoreLightest})
+    helper->setParamUsable(effect, name, on);
 }
 
 int VantrelColorPlusPlugin::updateParamStates(OfxImageEffectHandle effect, double time) {

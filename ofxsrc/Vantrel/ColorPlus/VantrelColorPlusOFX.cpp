@@ -123,33 +123,24 @@ OfxStatus VantrelColorPlusPlugin::actionDescribe(OfxImageEffectHandle effect, Ar
 
 OfxStatus VantrelColorPlusPlugin::getInputClips(OfxImageEffectHandle effect, const char* context,
                                                 int* count, qvofx::QVOfxClipList& clips) {
-  const OfxStatus status = QVOfxPlugin::getInputClips(effect, context, count, clips);
-  if (status != kOfxStatOK) {
-    errorHandler->postErrorMessage(effect, status, "VantrelColorPlusPlugin::getInputClips()",
-                                   "Failed to get base plugin input clips.");
-    return status;
-  }
-  auto append = [&](const char* clipName, bool required) {
-    if (*count >= qvofx::kMaxClipRecords) return;
-    qvofx::SetClipRecord(&clips[*count], clipName, required, true, qvofx::kFieldExtractionBoth);
-    ++*count;
-  };
-  if (Equal(context, kOfxImageEffectContextGeneral)) append(sourceClipName, true);
+  const OfxStatus status =
+      getBaseInputClips(effect, context, count, clips, "VantrelColorPlusPlugin::getInputClips()");
+  if (status != kOfxStatOK) return status;
+  if (Equal(context, kOfxImageEffectContextGeneral))
+    appendInputClip(count, clips, sourceClipName, true);
   if (Equal(context, kOfxImageEffectContextFilter) &&
       (hostContext->hostNameStartsWith("com.sonycreativesoftware.vegas") ||
        hostContext->hostNameStartsWith("DaVinciResolve"))) {
     CopyName(sourceClipName, "Source");
     return kOfxStatOK;
   }
-  append(referenceClipName, false);
-  append(srcMatteClipName, false);
-  append(refMatteClipName, false);
+  appendInputClip(count, clips, referenceClipName, false);
+  appendInputClip(count, clips, srcMatteClipName, false);
+  appendInputClip(count, clips, refMatteClipName, false);
   return kOfxStatOK;
 }
 
 OfxStatus VantrelColorPlusPlugin::actionCreateInstance(OfxImageEffectHandle effect, Args, Args) {
-  OfxPropertySetHandle properties = effectProperties(effect);
-  if (!properties) return kOfxStatFailed;
   VantrelColorPlusInstanceData* data = nullptr;
   try {
     data = new VantrelColorPlusInstanceData;
@@ -160,18 +151,7 @@ OfxStatus VantrelColorPlusPlugin::actionCreateInstance(OfxImageEffectHandle effe
   CopyName(data->referenceClipName, referenceClipName);
   const int origin = hostContext->imageOriginType();
   data->originKind = origin == kOriginUpperLeft || origin == kOriginCentre ? origin : 0;
-  if (propertySuite()->propSetPointer(properties, kOfxPropInstanceData, 0,
-                                      static_cast<qvofx::QVOfxInstanceData*>(data)) != kOfxStatOK) {
-    delete data;
-    return kOfxStatFailed;
-  }
-  if (instanceChanged(effect, true, 0.0, nullptr, nullptr, nullptr) == kOfxStatOK) {
-    return kOfxStatOK;
-  }
-  // A host whose create-instance fails sends no destroy-instance: the record goes now.
-  propertySuite()->propSetPointer(properties, kOfxPropInstanceData, 0, nullptr);
-  delete data;
-  return kOfxStatFailed;
+  return actionCreateInstanceWithData(effect, data);
 }
 
 VantrelColorPlusInstanceData*
@@ -256,24 +236,14 @@ int VantrelColorPlusPlugin::getReferenceTimes(OfxImageEffectHandle effect, doubl
 
 OfxStatus VantrelColorPlusPlugin::actionGetFramesNeeded(OfxImageEffectHandle effect, Args inArgs,
                                                         Args outArgs) {
-  const OfxPropertySuiteV1* props = propertySuite();
-  double t = 0.0;
-  if (props->propGetDouble(inArgs, kOfxPropTime, 0, &t) == kOfxStatOK) {
-    t = SnapTimeToHalfFrame(t);
-  } else {
-    t = 0.0;
-  }
+  const double t = snappedActionTime(inArgs);
   double fetch[2], blend[2];
   getReferenceTimes(effect, t, fetch, blend);
   const double f0 = fetch[0];
   const double f1 = fetch[1];
 
   auto setRange = [&](const char* clipName, double a, double b) {
-    char property[64];
-    std::snprintf(property, sizeof property, "%s%s", kOfxImageClipPropFrameRange_, clipName);
-    const double range[4] = {a, a, b, b};
-    // One pair when both times agree, else two.
-    props->propSetDoubleN(outArgs, property, a == b ? 2 : 4, range);
+    setFramesNeeded(outArgs, clipName, a, b);
   };
 
   // Without a Reference the Source serves as reference as well.
@@ -305,10 +275,7 @@ OfxStatus VantrelColorPlusPlugin::actionGetFramesNeeded(OfxImageEffectHandle eff
 
 OfxStatus VantrelColorPlusPlugin::actionIsIdentity(OfxImageEffectHandle effect, Args inArgs,
                                                    Args outArgs) {
-  if (hostContext->hostNameStartsWith("uk.co.thefoundry.nuke") &&
-      CompareVersions(hostContext->hostVersion, "6.1.2", kVersionLessEqual)) {
-    return kOfxStatReplyDefault;
-  }
+  if (hostContext->isNukeAtMost("6.1.2")) return kOfxStatReplyDefault;
   VantrelColorPlusInstanceData* data = instanceData(effect);
   // Create-instance stores the record before any other instance action.
   if (!data) return kOfxStatFailed;

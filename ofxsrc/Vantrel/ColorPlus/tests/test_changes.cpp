@@ -13,15 +13,11 @@ namespace {
 
 using namespace colorplus_test;
 
-// Enabled and secret of a parameter: {1, 0} is shown and usable.
-using State = std::pair<int, int>;
-constexpr State kShown{1, 0};
-constexpr State kHidden{0, 1};
-constexpr State kDisabledShown{0, 0};
-
-State StateOf(const Effect& e, const std::string& name) {
-  return {e.prop(name, kOfxParamPropEnabled), e.prop(name, kOfxParamPropSecret)};
-}
+using State = vtest::ParamState;
+using vtest::kDisabledShown;
+using vtest::kHidden;
+using vtest::kShown;
+using vtest::StateOf;
 
 TEST(ColorPlusChanges, ControlsFollowDisplayShapeModeAndFilter) {
   struct Case {

@@ -2,13 +2,10 @@
 // frames it asks for and when it passes its input through.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "colorplus_support.h"
-#include "testsupport/elf_exports.h"
 
 namespace {
 
@@ -17,23 +14,14 @@ using standin::PropertySet;
 using Names = std::vector<std::string>;
 
 TEST(ColorPlusEffect, BundleExportsOnlyTheTwoEntryPoints) {
-  EXPECT_EQ(vtest::ExportedSymbols(BundleBinary()),
-            (std::set<std::string>{"OfxGetNumberOfPlugins", "OfxGetPlugin"}));
+  vtest::ExpectExportsOnlyTheEntryPoints(VANTREL_COLORPLUS_BUNDLE);
 }
 
 TEST(ColorPlusEffect, RenderToolDescribesTheBundle) {
-  const std::string command = std::string("\"") + VANTREL_RENDER_TOOL + "\" \"" +
-                              VANTREL_COLORPLUS_BUNDLE + "\" --host nuke 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << out;
-  for (const char* line : {"org.vantrel.VantrelColorPlus", "Talvix Effects", "Reference (optional)",
-                           "param       srcTopLeft", "gammaSpace"}) {
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-  }
+  vtest::ExpectRenderToolDescribes(
+      VANTREL_RENDER_TOOL, VANTREL_COLORPLUS_BUNDLE, "--host nuke",
+      {"org.vantrel.VantrelColorPlus", "Talvix Effects", "Reference (optional)",
+       "param       srcTopLeft", "gammaSpace"});
 }
 
 TEST(ColorPlusEffect, HostsContextsAndClips) {

@@ -1,0 +1,90 @@
+#pragma once
+// The VantrelStereo effect: matches the view of the clip "Target" to the view of the clip
+// "MatchTo" of a stereo pair.
+//
+// One plug-in object serves every instance (the framework builds it at load). Its identity,
+// clips, contexts and host answers are in VantrelStereoOFX.cpp, its parameters and page in
+// StereoParams.cpp, its parameter-changed handling in StereoInstanceChanged.cpp.
+#include "framework/QVOfxErrorHandler.h"
+#include "framework/QVOfxHelper.h"
+#include "framework/QVOfxPlugin.h"
+
+// Room for a clip name of the effect ("SourceMatchTo" is the longest), terminator included.
+inline constexpr int kStereoClipNameLength = 14;
+
+// What a Vegas host's stereoscopic services need: the host, the helper and the host's suite.
+// Owned by the plug-in object.
+struct VantrelStereoScopicContext {
+  HostContext* hostContext;
+  qvofx::QVOfxHelper* helper;
+  const void* stereoscopicSuite;
+};
+
+// An instance keeps nothing between actions yet; the record marks the instance as created.
+class VantrelStereoInstanceData : public qvofx::QVOfxInstanceData {};
+
+class VantrelStereoPlugin : public qvofx::QVOfxPlugin<qvofx::QVOfxErrorHandler> {
+public:
+  VantrelStereoPlugin(HostContext* context, qvofx::QVOfxHelper* helper,
+                      qvofx::QVOfxErrorHandler* errorHandler);
+  // Frees the Vegas stereoscopic record.
+  ~VantrelStereoPlugin() override;
+
+  OfxStatus initialize() override;
+  OfxStatus getSupportedPixelDepths(OfxImageEffectHandle, int* count,
+                                    qvofx::QVOfxNameList& names) override {
+    return sharedSupportedPixelDepths(count, names);
+  }
+  OfxStatus getSupportedContexts(OfxImageEffectHandle effect, int* count,
+                                 qvofx::QVOfxNameList& names) override;
+  OfxStatus getSupportedComponents(OfxImageEffectHandle, const char*, const char*, int* count,
+                                   qvofx::QVOfxNameList& names) override {
+    return sharedSupportedComponents(count, names);
+  }
+  OfxStatus actionRender(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
+  OfxStatus defineParameters(OfxImageEffectHandle effect, const char* context,
+                             OfxParamSetHandle paramSet) override;
+  OfxStatus setParameterPageLayout(OfxImageEffectHandle effect, const char* context,
+                                   OfxParamSetHandle paramSet) override;
+  OfxStatus instanceChanged(OfxImageEffectHandle effect, bool initializing, double time,
+                            const char* reason, const char* type, const char* name) override;
+  OfxStatus getInputClips(OfxImageEffectHandle effect, const char* context, int* count,
+                          qvofx::QVOfxClipList& clips) override;
+
+  OfxStatus actionLoad(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
+  OfxStatus actionDescribe(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override {
+    return actionDescribeExceptOldResolve(effect, inArgs, outArgs);
+  }
+  OfxStatus actionCreateInstance(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
+  OfxStatus actionDestroyInstance(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override {
+    return actionDestroyInstanceWithData(effect, inArgs, outArgs);
+  }
+  OfxStatus actionGetRegionOfDefinition(OfxImageEffectHandle effect, Args inArgs,
+                                        Args outArgs) override {
+    return actionGetRegionOfDefinitionOfFirstInput(effect, inArgs, outArgs, targetClipName);
+  }
+  OfxStatus actionGetFramesNeeded(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
+  OfxStatus actionIsIdentity(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
+  OfxStatus actionGetClipPreferences(OfxImageEffectHandle effect, Args inArgs,
+                                     Args outArgs) override {
+    return actionGetClipPreferencesDiscrete(effect, inArgs, outArgs);
+  }
+
+  // Whether the host has the exclusion matte clip (every host but Vegas).
+  bool exclusionMatteAllowed() const;
+
+  // Fields, in order.
+  const void* vegasStereoscopicSuite = nullptr;
+  VantrelStereoScopicContext* vegasStereoscopicContext = nullptr;
+  char targetClipName[kStereoClipNameLength] = {};
+  char matchToClipName[kStereoClipNameLength] = {};
+
+private:
+  bool vegasHost() const;
+  // The parameters of the context are not defined: Resolve's Edit page, where the effect cannot
+  // work.
+  bool withoutParameters(const char* context) const;
+  // The parameter-changed rules of the local match mode and of the exclusion switch.
+  void applyLocalModeRule(OfxImageEffectHandle effect);
+  void applyExclusionRule(OfxImageEffectHandle effect);
+};

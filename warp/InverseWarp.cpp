@@ -1,0 +1,179 @@
+// The inverse warp's entry, its CPU driver, the coverage fill and the level image.
+#include "warp/InverseWarp.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "image/PixelRows.h"
+#include "image/core/Dispatch.h"
+#include "image/core/ThreadPool.h"
+#include "warp/InverseWarpInternal.h"
+
+int32_t gOpenCLModeImageInvWarp = 0;
+int32_t gOpenCLModeCalcDArray = 0;
+int32_t gOpenCLModeImageClearCoverageToFull = 0;
+
+using plpix::Need;
+using plpix::Prepare;
+
+// ---- checks shared by both drivers -----------------------------------------------------------
+
+namespace invwarp {
+
+int32_t Refuse() {
+  std::fputs(kInvWarpRefusal, stderr);
+  return 0;
+}
+
+bool InputsFit(const PLImage* destination, const PLImage* source, const PLImage* flow,
+               bool halfSourceToFloat) {
+  if (!destination || !source || !flow) return false;
+  const PLImage &d = *destination, &s = *source, &f = *flow;
+  const bool typesFit = s.pixelType == d.pixelType ||
+                        (halfSourceToFloat && s.pixelType == kPLPixelHalf &&
+                         d.pixelType == kPLPixelFloat);
+  return typesFit && s.width == d.width && s.height == d.height && s.channels == d.channels &&
+         d.channels >= 1 && d.channels <= 4 && s.width >= 2 && s.height >= 2 &&
+         f.pixelType == kPLPixelFloat && f.channels == 2 && f.width >= 2 && f.height >= 2;
+}
+
+bool CoverageFits(const PLImage* coverage, const PLImage& destination) {
+  return !coverage || (coverage->width == destination.width &&
+                       coverage->height == destination.height && coverage->channels == 1 &&
+                       coverage->pixelType == kPLPixel8);
+}
+
+bool NearZero(float amount, const PLImage& source, const PLImage& flow) {
+  if (std::fabs(amount) < 0.005) return true;
+  const float rx = static_cast<float>(flow.width - 1) / static_cast<float>(source.width - 1);
+  const float scaled = static_cast<float>(static_cast<double>(amount) / static_cast<double>(rx));
+  return std::fabs(scaled) < 0.0001;
+}
+
+void CopyThrough(PLImage& destination, PLImage& source, PLImage* coverage) {
+  if (coverage) {
+    const uint8_t full = 255;
+    coverage->Fill(&full);
+  }
+  if (&destination != &source)
+    destination.RectCopy(0, 0, &source, 0, 0, destination.width, destination.height);
+}
+
+MipSetUp::MipSetUp(PLImage& source, PLImage& flow, float amount, int32_t interpolation) {
+  if (interpolation == 1) return;
+  mipMap.reset(new PLMipMap(&source, 0, 1, 0, 2));
+  mipMap->ThrowIfFailed();
+  level.reset(new PLImage(0, source.width, source.height, 1, kPLPixelFloat, 0));
+  level->ThrowIfFailed();
+  CalcDArray(mipMap.get(), &flow, level.get(), amount, interpolation == 2 ? 0.0f : 0.5f);
+}
+
+} // namespace invwarp
+
+// ---- entry and CPU driver ---------------------------------------------------------------------
+
+int32_t ImageInvWarp(PLImage* destination, PLImage* source, PLImage* flow, float amount,
+                     bool holdEdges, PLImage* coverage, int32_t interpolation, bool wrap360) {
+  switch (OCLDispatch(gOpenCLModeImageInvWarp)) {
+  case OCLPath::CPU:
+    return ImageInvWarpCPU(destination, source, flow, amount, holdEdges, coverage, interpolation,
+                           wrap360);
+  case OCLPath::OpenCL:
+    return ImageInvWarpOCL(destination, source, flow, amount, holdEdges, coverage, interpolation,
+                           wrap360);
+  case OCLPath::None:
+    break;
+  }
+  return 1;
+}
+
+namespace {
+
+bool Overlap(const PLImage& a, const PLImage& b) {
+  if (!a.pixels || !b.pixels) return false;
+  const uint8_t* aEnd = a.pixels + static_cast<int64_t>(a.rowBytes) * a.height;
+  const uint8_t* bEnd = b.pixels + static_cast<int64_t>(b.rowBytes) * b.height;
+  return a.pixels < bEnd && b.pixels < aEnd;
+}
+
+// The input itself, or a private copy when its memory is also written by the warp, so that a warp
+// in place gives the result of a warp out of place.
+PLImage* Unaliased(PLImage* input, const PLImage& destination, const PLImage* coverage,
+                   std::unique_ptr<PLImage>& copy) {
+  if (!Overlap(*input, destination) && !(coverage && Overlap(*input, *coverage))) return input;
+  copy.reset(new PLImage(input->width, input->height, input->channels, input->pixelType, 0));
+  copy->RectCopy(0, 0, input, 0, 0, input->width, input->height);
+  return copy.get();
+}
+
+} // namespace
+
+int32_t ImageInvWarpCPU(PLImage* destination, PLImage* source, PLImage* flow, float amount,
+                        bool holdEdges, PLImage* coverage, int32_t interpolation, bool wrap360) {
+  using namespace invwarp;
+  if (!InputsFit(destination, source, flow, false)) return Refuse();
+  // The row workers exist for these types only; anything else would leave the destination as
+  // it was while reporting a warp.
+  const int32_t type = destination->pixelType;
+  if (type != kPLPixel8 && type != kPLPixel16 && type != kPLPixelFloat) return Refuse();
+  destination->MoveToCPU(false);
+  source->MoveToCPU(true);
+  flow->MoveToCPU(true);
+  if (!CoverageFits(coverage, *destination)) return Refuse();
+  if (coverage) coverage->MoveToCPU(false);
+  if (!destination->pixels || !source->pixels || !flow->pixels ||
+      (coverage && (!coverage->pixels || Overlap(*coverage, *destination))))
+    return Refuse();
+
+  std::unique_ptr<PLImage> sourceCopy, flowCopy;
+  source = Unaliased(source, *destination, coverage, sourceCopy);
+  flow = Unaliased(flow, *destination, coverage, flowCopy);
+
+  if (NearZero(amount, *source, *flow)) {
+    CopyThrough(*destination, *source, coverage);
+    return 1;
+  }
+  if (coverage && (holdEdges || wrap360)) ImageClearCoverageToFull(coverage);
+  MipSetUp mip(*source, *flow, amount, interpolation);
+  if (mip.mipMap) {
+    mip.level->MoveToCPU(true);
+    for (int32_t i = 0; i < mip.mipMap->levelCount; ++i) mip.mipMap->levels[i]->MoveToCPU(true);
+  }
+  flow->MoveToCPU(true);
+  source->MoveToCPU(true);
+  destination->MoveToCPU(true);
+  if (coverage) coverage->MoveToCPU(true);
+
+  const int32_t hold = holdEdges ? 1 : 0;
+  const uint8_t wrap = wrap360 ? 1 : 0;
+  const InvWarpRowArgs args{destination, source,   mip.mipMap.get(), mip.level.get(), flow,
+                            &amount,     &hold,    coverage,         &wrap};
+  const int32_t rows = plpix::RowCount(destination->height);
+  ParallelForRows(ThreadCountForRows(rows), rows, &InvWarpRowsCallback, &args);
+  return 1;
+}
+
+void InvWarpRowsCallback(int32_t, bool, int32_t firstRow, int32_t lastRow,
+                         const InvWarpRowArgs* a) {
+  auto rows = a->destination->pixelType == kPLPixel8    ? &InvWarpDispatch_U8
+              : a->destination->pixelType == kPLPixel16 ? &InvWarpDispatch_U16
+              : a->destination->pixelType == kPLPixelFloat ? &InvWarpDispatch_F32
+                                                           : nullptr;
+  if (rows)
+    rows(a->destination, a->source, a->mipMap, a->level, a->flow, *a->amount, *a->holdEdges,
+         a->coverage, *a->wrap360, firstRow, lastRow);
+}
+
+// ---- coverage ---------------------------------------------------------------------------------
+
+void ImageClearCoverageToFull(PLImage* coverage) {
+  if (OCLDispatchShort(gOpenCLModeImageClearCoverageToFull)) {
+    ImageClearCoverageToFullOCL(coverage);
+    return;
+  }
+  PLImage& c = Need(coverage);
+  c.MoveToCPU(false);
+  const uint8_t full = 255;
+  c.Fill(&full);
+}

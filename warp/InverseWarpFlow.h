@@ -1,0 +1,137 @@
+#pragma once
+// What the inverse warp's row workers and its level image share: the clamped bilinear addressing
+// of an image whose geometry is read once, and the displaced positions of grid points read from a
+// flow field. Both compute, operation for operation, what SampleBilinearClamp computes (for
+// positions at or above 0), four lanes at a time where SSE2 is available.
+#include <climits>
+#include <cstdint>
+
+#include "image/PixelSimd.h"
+#include "image/core/PLImage.h"
+
+namespace invwarp {
+
+struct ImageGrid {
+  explicit ImageGrid(const PLImage& s)
+      : origin(s.RawPixelAddress(0, 0)),
+        step(s.bottomUp ? -int64_t(s.rowBytes) : int64_t(s.rowBytes)), pixel(s.bytesPerPixel),
+        lastX(static_cast<float>(s.width - 1)), lastY(static_cast<float>(s.height - 1)),
+        baseX(s.width - 2), baseY(s.height - 2) {}
+
+  // Sample index and weight along one axis whose last sample is at last.
+  static void Axis(float p, float last, int64_t base, int64_t* i, float* f) {
+    if (p >= last) {
+      *i = base;
+      *f = 1.0f;
+    } else {
+      *i = static_cast<int64_t>(p);
+      *f = p - static_cast<float>(*i);
+    }
+  }
+
+  const uint8_t* Row(int64_t y) const { return origin + y * step; }
+
+  // Top-left pixel of the blend at (x, y) and the two weights.
+  const uint8_t* Corner(float x, float y, float* fx, float* fy) const {
+    int64_t bx, by;
+    Axis(x, lastX, baseX, &bx, fx);
+    Axis(y, lastY, baseY, &by, fy);
+    return Row(by) + bx * pixel;
+  }
+
+  const uint8_t* origin;
+  int64_t step, pixel;
+  float lastX, lastY;
+  int64_t baseX, baseY;
+};
+
+#ifdef PL_HAVE_SSE2
+// a + (b - a) × w on each lane, as the scalar blend computes it.
+inline __m128 Lerp(__m128 a, __m128 b, __m128 w) {
+  return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), w));
+}
+
+// ImageGrid::Axis on four positions at or above 0 and below 2^31.
+inline void Axis4(__m128 p, __m128 last, __m128i base, __m128i* i, __m128* f) {
+  const __m128 clamp = _mm_cmpge_ps(p, last);
+  const __m128i truncated = _mm_cvttps_epi32(p);
+  *f = _mm_or_ps(_mm_and_ps(clamp, _mm_set1_ps(1.0f)),
+                 _mm_andnot_ps(clamp, _mm_sub_ps(p, _mm_cvtepi32_ps(truncated))));
+  *i = _mm_or_si128(_mm_and_si128(_mm_castps_si128(clamp), base),
+                    _mm_andnot_si128(_mm_castps_si128(clamp), truncated));
+}
+#endif
+
+// Displaced positions (x + kx × vx, y + ky × vy) of grid points (x, y), the vector v read from a
+// two-channel float flow at (x × rx, y × ry).
+class FlowPositions {
+public:
+  FlowPositions(const PLImage& flow, float rx, float ry, float kx, float ky)
+      : flow_(flow), rx_(rx), ry_(ry), kx_(kx), ky_(ky) {}
+
+  // Points first .. first + n - 1 of grid row y into sx and sy.
+  void Row(int64_t y, int64_t first, int64_t n, float* sx, float* sy) const {
+    const float fy = static_cast<float>(y);
+    int64_t row;
+    float wy;
+    ImageGrid::Axis(fy * ry_, flow_.lastY, flow_.baseY, &row, &wy);
+    const float* top = reinterpret_cast<const float*>(flow_.Row(row));
+    const float* bottom = reinterpret_cast<const float*>(flow_.Row(row + 1));
+    int64_t k = 0;
+#ifdef PL_HAVE_SSE2
+    if (first + n <= INT32_MAX) {
+      const __m128 rx = _mm_set1_ps(rx_), lastX = _mm_set1_ps(flow_.lastX);
+      const __m128i baseX = _mm_set1_epi32(static_cast<int32_t>(flow_.baseX));
+      const __m128 weightY = _mm_set1_ps(wy);
+      const __m128 kx = _mm_set1_ps(kx_), ky = _mm_set1_ps(ky_), y4 = _mm_set1_ps(fy);
+      for (; k + 4 <= n; k += 4) {
+        const __m128i column = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(first + k)),
+                                             _mm_setr_epi32(0, 1, 2, 3));
+        const __m128 x = _mm_cvtepi32_ps(column);
+        __m128i i;
+        __m128 f;
+        Axis4(_mm_mul_ps(x, rx), lastX, baseX, &i, &f);
+        alignas(16) int32_t index[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(index), i);
+        // Rows (a.x, a.y, b.x, b.y) of the four points, turned into one vector per component.
+        __m128 a0 = _mm_loadu_ps(top + 2 * int64_t(index[0]));
+        __m128 a1 = _mm_loadu_ps(top + 2 * int64_t(index[1]));
+        __m128 a2 = _mm_loadu_ps(top + 2 * int64_t(index[2]));
+        __m128 a3 = _mm_loadu_ps(top + 2 * int64_t(index[3]));
+        __m128 d0 = _mm_loadu_ps(bottom + 2 * int64_t(index[0]));
+        __m128 d1 = _mm_loadu_ps(bottom + 2 * int64_t(index[1]));
+        __m128 d2 = _mm_loadu_ps(bottom + 2 * int64_t(index[2]));
+        __m128 d3 = _mm_loadu_ps(bottom + 2 * int64_t(index[3]));
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        _MM_TRANSPOSE4_PS(d0, d1, d2, d3);
+        const __m128 vx = Lerp(Lerp(a0, a2, f), Lerp(d0, d2, f), weightY);
+        const __m128 vy = Lerp(Lerp(a1, a3, f), Lerp(d1, d3, f), weightY);
+        _mm_storeu_ps(sx + k, _mm_add_ps(_mm_mul_ps(vx, kx), x));
+        _mm_storeu_ps(sy + k, _mm_add_ps(_mm_mul_ps(vy, ky), y4));
+      }
+    }
+#endif
+    for (; k < n; ++k) {
+      const float x = static_cast<float>(first + k);
+      int64_t i;
+      float wx;
+      ImageGrid::Axis(x * rx_, flow_.lastX, flow_.baseX, &i, &wx);
+      const float* a = top + 2 * i;
+      const float* d = bottom + 2 * i;
+      float v[2];
+      for (int c = 0; c < 2; ++c) {
+        const float t = a[c] + (a[c + 2] - a[c]) * wx;
+        const float b = d[c] + (d[c + 2] - d[c]) * wx;
+        v[c] = t + (b - t) * wy;
+      }
+      sx[k] = v[0] * kx_ + x;
+      sy[k] = v[1] * ky_ + fy;
+    }
+  }
+
+private:
+  ImageGrid flow_;
+  float rx_, ry_, kx_, ky_;
+};
+
+} // namespace invwarp

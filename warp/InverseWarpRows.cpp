@@ -1,0 +1,407 @@
+// The row workers of the CPU inverse warp and the edge routine they share.
+#include "warp/InverseWarpRows.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <type_traits>
+
+#include "image/PixelRows.h"
+#include "image/PixelSimd.h"
+#include "image/Samplers.h"
+#include "warp/InverseWarpFlow.h"
+
+void HoldEdgesClip(float x0, float y0, float& x, float& y, float xMax, float yMax) {
+  // From a start inside the rectangle two clips always suffice; the bound only keeps a start
+  // outside it (which callers do not pass) from bouncing between edges for ever.
+  for (int32_t clip = 0; clip < 4; ++clip) {
+    if (x < 0.0f) {
+      y = y0 - (x0 / (x0 - x)) * (y0 - y);
+      x = 0.0f;
+    } else if (x > xMax) {
+      y = y0 - ((x0 - xMax) / (x0 - x)) * (y0 - y);
+      x = xMax;
+    } else if (y < 0.0f) {
+      x = x0 - (y0 / (y0 - y)) * (x0 - x);
+      y = 0.0f;
+    } else if (y > yMax) {
+      x = x0 - ((y0 - yMax) / (y0 - y)) * (x0 - x);
+      y = yMax;
+    } else {
+      return;
+    }
+  }
+  if (x < 0.0f) x = 0.0f;
+  if (x > xMax) x = xMax;
+  if (y < 0.0f) y = 0.0f;
+  if (y > yMax) y = yMax;
+}
+
+using invwarp::Lerp;
+
+namespace {
+
+// A sampled value rounded into the pixel type: integers + 0.5, truncated and saturated.
+template <class T> inline T ToPixel(float v) {
+  if constexpr (std::is_same_v<T, float>)
+    return v;
+  else
+    return plpix::ClampTrunc<T>(v + 0.5f);
+}
+
+template <class T> inline T Faded(T c, float w) {
+  if constexpr (std::is_same_v<T, float>)
+    return c * w;
+  else
+    return static_cast<T>(
+        static_cast<int32_t>(static_cast<double>(static_cast<float>(c) * w) + 0.5));
+}
+
+using invwarp::ImageGrid;
+
+#ifdef PL_HAVE_SSE2
+// Two adjacent 4-channel pixels as floats.
+template <class T> inline void LoadPair(const T* p, __m128* left, __m128* right) {
+  const __m128i zero = _mm_setzero_si128();
+  if constexpr (std::is_same_v<T, float>) {
+    *left = _mm_loadu_ps(p);
+    *right = _mm_loadu_ps(p + 4);
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    *left = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
+    *right = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero));
+  } else {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i raw = _mm_unpacklo_epi8(bytes, zero);
+    *left = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
+    *right = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero));
+  }
+}
+
+// The four channels of one pixel at once, from the blend's top-left pixel p and its weights:
+// lane by lane the scalar blend's operations.
+template <class T> inline __m128 Sample4At(const uint8_t* p, int64_t step, float fx, float fy) {
+  __m128 a, b, d, e;
+  LoadPair(reinterpret_cast<const T*>(p), &a, &b);
+  LoadPair(reinterpret_cast<const T*>(p + step), &d, &e);
+  const __m128 wx = _mm_set1_ps(fx);
+  return Lerp(Lerp(a, b, wx), Lerp(d, e, wx), _mm_set1_ps(fy));
+}
+
+template <class T> inline __m128 Sample4(const ImageGrid& v, float x, float y) {
+  float fx, fy;
+  const uint8_t* p = v.Corner(x, y, &fx, &fy);
+  return Sample4At<T>(p, v.step, fx, fy);
+}
+
+template <class T> inline void Store4(T* out, __m128 v) {
+  if constexpr (std::is_same_v<T, float>) {
+    plsimd::Store4(out, v);
+  } else {
+    const __m128 full = _mm_set1_ps(static_cast<float>(plpix::kFullValue<T>));
+    plsimd::Store4(out, plsimd::ClampTrunc4(_mm_add_ps(v, _mm_set1_ps(0.5f)), full));
+  }
+}
+#endif
+
+template <class T, int C> inline void SampleInto(T* out, const ImageGrid& v, const PLImage* source,
+                                                float x, float y) {
+#ifdef PL_HAVE_SSE2
+  if constexpr (C == 4) {
+    Store4(out, Sample4<T>(v, x, y));
+    return;
+  }
+#endif
+  (void)v;
+  const PLVec4 s = SampleBilinearClamp<T, C>(source, x, y);
+  for (int c = 0; c < C; ++c) out[c] = ToPixel<T>(s.v[c]);
+}
+
+template <class T> inline void Fade4(T* pixel, float weight) {
+#ifdef PL_HAVE_SSE2
+  const __m128 scaled = _mm_mul_ps(plsimd::Load4(pixel), _mm_set1_ps(weight));
+  plsimd::Store4(pixel, plsimd::RoundHalfUpNonNegative(scaled));
+#else
+  for (int c = 0; c < 4; ++c) pixel[c] = Faded(pixel[c], weight);
+#endif
+}
+
+} // namespace
+
+void ScalePixelByWeight_U8(uint8_t* pixel, float weight) { Fade4(pixel, weight); }
+
+void ScalePixelByWeight_U16(uint16_t* pixel, float weight) { Fade4(pixel, weight); }
+
+void SampleBilinearToRGBA8(uint8_t* pixel, const PLImage* source, float x, float y) {
+  SampleInto<uint8_t, 4>(pixel, ImageGrid(*source), source, x, y);
+}
+
+namespace {
+
+template <class T> using MipSampler = void (*)(T*, const PLMipMap*, float, float, float);
+constexpr MipSampler<uint8_t> kMipU8[4] = {SampleMipMapPixel_U8_1ch, SampleMipMapPixel_U8_2ch,
+                                           SampleMipMapPixel_U8_3ch, SampleMipMapPixel_U8_4ch};
+constexpr MipSampler<uint16_t> kMipU16[4] = {SampleMipMapPixel_U16_1ch, SampleMipMapPixel_U16_2ch,
+                                             SampleMipMapPixel_U16_3ch, SampleMipMapPixel_U16_4ch};
+constexpr MipSampler<float> kMipF32[4] = {SampleMipMapPixel_F32_1ch, SampleMipMapPixel_F32_2ch,
+                                          SampleMipMapPixel_F32_3ch, SampleMipMapPixel_F32_4ch};
+
+template <class T, int C> constexpr MipSampler<T> MipSamplerOf() {
+  if constexpr (std::is_same_v<T, uint8_t>)
+    return kMipU8[C - 1];
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return kMipU16[C - 1];
+  else
+    return kMipF32[C - 1];
+}
+
+template <class T, int C> inline void FadePixel(T* p, float w) {
+  if constexpr (C == 4 && std::is_same_v<T, uint8_t>)
+    ScalePixelByWeight_U8(p, w);
+  else if constexpr (C == 4 && std::is_same_v<T, uint16_t>)
+    ScalePixelByWeight_U16(p, w);
+  else
+    for (int c = 0; c < C; ++c) p[c] = Faded(p[c], w);
+}
+
+template <class T, int C> inline void ZeroPixel(T* p) {
+  for (int c = 0; c < C; ++c) p[c] = T(0);
+}
+
+inline uint8_t CoverageByte(float w) {
+  const float t = static_cast<float>(static_cast<double>(w * 255.0f) + 0.5);
+  return t > 255.0f ? uint8_t(255) : static_cast<uint8_t>(static_cast<int32_t>(t));
+}
+
+inline bool Finite(float sx, float sy) { return std::isfinite(sx) && std::isfinite(sy); }
+
+enum class EdgeMode { Fade, Hold, Wrap };
+
+// One band of rows for one instance. A row goes block by block: the positions of the block, then
+// which of them lie on the source (with, for the bilinear 4-channel members, their blend corners),
+// four at a time where SSE2 is available; then pixel by pixel the sampling, the edge rule only
+// for positions off the source.
+template <class T, int C, bool Cov, bool Mip> class RowWorker {
+public:
+  RowWorker(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImage* level,
+            PLImage* flow, float amount, PLImage* coverage)
+      : dst_(destination), src_(source), view_(*source), mip_(mipMap), level_(level),
+        cov_(coverage), width_(source->width), W_(static_cast<float>(source->width)),
+        H_(static_cast<float>(source->height)), W1_(static_cast<float>(source->width - 1)),
+        H1_(static_cast<float>(source->height - 1)), positions_(Positions(*flow, amount)),
+        corners_(kCorners && source->width <= INT32_MAX && source->height <= INT32_MAX) {}
+
+  template <EdgeMode M> void Row(int32_t row) const {
+    T* out = reinterpret_cast<T*>(dst_->PixelAddress(0, row));
+    uint8_t* cov = nullptr;
+    if constexpr (Cov) cov = cov_->PixelAddress(0, row);
+    const float* lev = nullptr;
+    if constexpr (Mip) lev = reinterpret_cast<const float*>(level_->PixelAddress(0, row));
+    const float y = static_cast<float>(row);
+    Block b;
+    for (int64_t first = 0; first < width_; first += kBlock) {
+      const int64_t n = std::min(kBlock, width_ - first);
+      positions_.Row(row, first, n, b.sx, b.sy);
+      if constexpr (M != EdgeMode::Wrap) Classify(b, n);
+      for (int64_t k = 0; k < n; ++k) {
+        const int64_t ix = first + k;
+        T* pixel = out + C * ix;
+        const float level = Mip ? lev[ix] : 0.0f;
+        uint8_t coverage = 255;
+        // A position on the source is sampled where it is in every mode but the wrap.
+        if (M != EdgeMode::Wrap && ((b.inside >> k) & 1) != 0)
+          SampleInside(pixel, b, k, level);
+        else
+          coverage = Edge<M>(pixel, static_cast<float>(ix), y, b.sx[k], b.sy[k], level);
+        // Holding and wrapping find source everywhere: the driver has set the coverage to full.
+        if constexpr (Cov)
+          if (M == EdgeMode::Fade || coverage == 0) cov[ix] = coverage;
+      }
+    }
+  }
+
+private:
+#ifdef PL_HAVE_SSE2
+  static constexpr bool kCorners = C == 4 && !Mip;
+#else
+  static constexpr bool kCorners = false;
+#endif
+  static constexpr int64_t kBlock = 64;
+
+  // The positions of a block of pixels and what sampling them needs.
+  struct Block {
+    alignas(16) float sx[kBlock];
+    alignas(16) float sy[kBlock];
+    alignas(16) int32_t cx[kBlock]; // blend corners and weights (corners_ only)
+    alignas(16) int32_t cy[kBlock];
+    alignas(16) float fx[kBlock];
+    alignas(16) float fy[kBlock];
+    uint64_t inside; // bit k: position k lies on the source
+  };
+
+  // Destination pixel (x, y) finds its vector at flow position (x × rx, y × ry), the vector in
+  // flow pixels scaled by amount / r into source pixels.
+  invwarp::FlowPositions Positions(const PLImage& flow, float amount) const {
+    const float rx = static_cast<float>(flow.width - 1) / W1_;
+    const float ry = static_cast<float>(flow.height - 1) / H1_;
+    return invwarp::FlowPositions(flow, rx, ry, amount / rx, amount / ry);
+  }
+
+  void Classify(Block& b, int64_t n) const {
+    b.inside = 0;
+    int64_t k = 0;
+#ifdef PL_HAVE_SSE2
+    const __m128 zero = _mm_setzero_ps(), w1 = _mm_set1_ps(W1_), h1 = _mm_set1_ps(H1_);
+    const __m128i baseX = _mm_set1_epi32(static_cast<int32_t>(view_.baseX));
+    const __m128i baseY = _mm_set1_epi32(static_cast<int32_t>(view_.baseY));
+    for (; k + 4 <= n; k += 4) {
+      const __m128 x = _mm_load_ps(b.sx + k), y = _mm_load_ps(b.sy + k);
+      const __m128 in = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, w1)),
+                                   _mm_and_ps(_mm_cmpge_ps(y, zero), _mm_cmple_ps(y, h1)));
+      b.inside |= static_cast<uint64_t>(_mm_movemask_ps(in)) << k;
+      if (!corners_) continue;
+      // Off-source lanes get meaningless corners, which nothing reads.
+      __m128i i;
+      __m128 f;
+      invwarp::Axis4(x, w1, baseX, &i, &f);
+      _mm_store_si128(reinterpret_cast<__m128i*>(b.cx + k), i);
+      _mm_store_ps(b.fx + k, f);
+      invwarp::Axis4(y, h1, baseY, &i, &f);
+      _mm_store_si128(reinterpret_cast<__m128i*>(b.cy + k), i);
+      _mm_store_ps(b.fy + k, f);
+    }
+#endif
+    for (; k < n; ++k) {
+      const float x = b.sx[k], y = b.sy[k];
+      if (!(x >= 0.0f && x <= W1_ && y >= 0.0f && y <= H1_)) continue;
+      b.inside |= uint64_t(1) << k;
+      if (!corners_) continue;
+      int64_t i;
+      ImageGrid::Axis(x, view_.lastX, view_.baseX, &i, &b.fx[k]);
+      b.cx[k] = static_cast<int32_t>(i);
+      ImageGrid::Axis(y, view_.lastY, view_.baseY, &i, &b.fy[k]);
+      b.cy[k] = static_cast<int32_t>(i);
+    }
+  }
+
+  void SampleInside(T* out, const Block& b, int64_t k, float level) const {
+#ifdef PL_HAVE_SSE2
+    if constexpr (kCorners) {
+      if (corners_) {
+        const uint8_t* p = view_.Row(b.cy[k]) + int64_t(b.cx[k]) * view_.pixel;
+        Store4(out, Sample4At<T>(p, view_.step, b.fx[k], b.fy[k]));
+        return;
+      }
+    }
+#endif
+    Sample(out, b.sx[k], b.sy[k], level);
+  }
+
+  void Sample(T* out, float sx, float sy, float level) const {
+    if constexpr (Mip) {
+      MipSamplerOf<T, C>()(out, mip_, level, sx / W1_, sy / H1_);
+    } else {
+      SampleInto<T, C>(out, view_, src_, sx, sy);
+    }
+  }
+
+  // A position off the source (or any position, wrapping); returns the coverage.
+  template <EdgeMode M>
+  uint8_t Edge(T* out, float x, float y, float sx, float sy, float level) const {
+    if constexpr (M != EdgeMode::Fade) {
+      if (!Finite(sx, sy)) {
+        ZeroPixel<T, C>(out);
+        return 0;
+      }
+      if constexpr (M == EdgeMode::Hold) {
+        HoldEdgesClip(x, y, sx, sy, W1_, H1_);
+        Sample(out, sx, sy, level);
+      } else {
+        WrapLatLong(sx, sy, W_, H_);
+        const PLVec4 s = SampleBilinearLatLong<T, C>(src_, sx, sy);
+        for (int c = 0; c < C; ++c) out[c] = ToPixel<T>(s.v[c]);
+      }
+      return 255;
+    }
+    if (sx <= -1.0f || sx >= W_ || sy <= -1.0f || sy >= H_ || std::isnan(sx) || std::isnan(sy)) {
+      ZeroPixel<T, C>(out);
+      return 0;
+    }
+    // The fringe: the weight falls from 1 on the outermost pixel centres to 0 one pixel out.
+    const float wx = sx < 0.0f ? sx + 1.0f : (sx > W1_ ? W_ - sx : 1.0f);
+    const float w = sy < 0.0f ? wx * (sy + 1.0f) : (sy > H1_ ? wx * (H_ - sy) : wx);
+    HoldEdgesClip(x, y, sx, sy, W1_, H1_);
+    Sample(out, sx, sy, level);
+    FadePixel<T, C>(out, w);
+    return CoverageByte(w);
+  }
+
+  PLImage* dst_;
+  const PLImage* src_;
+  ImageGrid view_;
+  const PLMipMap* mip_;
+  const PLImage* level_;
+  PLImage* cov_;
+  int64_t width_;
+  float W_, H_, W1_, H1_;
+  invwarp::FlowPositions positions_;
+  bool corners_;
+};
+
+template <class T, int C, bool Cov, bool Mip>
+void InvWarpRows(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImage* level,
+                 PLImage* flow, float amount, int32_t holdEdges, PLImage* coverage,
+                 uint8_t wrap360, int32_t firstRow, int32_t lastRow) {
+  if (lastRow < firstRow) return;
+  const RowWorker<T, C, Cov, Mip> worker(destination, source, mipMap, level, flow, amount,
+                                         coverage);
+  for (int32_t row = firstRow; row <= lastRow; ++row) {
+    if (wrap360 != 0)
+      worker.template Row<EdgeMode::Wrap>(row);
+    else if (holdEdges != 0)
+      worker.template Row<EdgeMode::Hold>(row);
+    else
+      worker.template Row<EdgeMode::Fade>(row);
+  }
+}
+
+} // namespace
+
+// clang-format off
+#define PL_INVWARP_ARGS \
+  destination, source, mipMap, level, flow, amount, holdEdges, coverage, wrap360, firstRow, lastRow
+#define PL_INVWARP_WORKER(Name, T, C, Cov, Mip) \
+  PL_INVWARP_ROW_SIGNATURE(Name) { InvWarpRows<T, C, Cov, Mip>(PL_INVWARP_ARGS); }
+#define PL_INVWARP_CHANNEL(Tn, T, C)                                                              \
+  PL_INVWARP_WORKER(InvWarpRows_##Tn##_##C##ch_Cov_Bilinear, T, C, true, false)                 \
+  PL_INVWARP_WORKER(InvWarpRows_##Tn##_##C##ch_Cov_MipMap, T, C, true, true)                    \
+  PL_INVWARP_WORKER(InvWarpRows_##Tn##_##C##ch_NoCov_Bilinear, T, C, false, false)              \
+  PL_INVWARP_WORKER(InvWarpRows_##Tn##_##C##ch_NoCov_MipMap, T, C, false, true)                 \
+  PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_##Tn##_##C##ch) {                                    \
+    if (coverage)                                                                               \
+      (mipMap ? InvWarpRows_##Tn##_##C##ch_Cov_MipMap                                         \
+              : InvWarpRows_##Tn##_##C##ch_Cov_Bilinear)(PL_INVWARP_ARGS);                      \
+    else                                                                                        \
+      (mipMap ? InvWarpRows_##Tn##_##C##ch_NoCov_MipMap                                       \
+              : InvWarpRows_##Tn##_##C##ch_NoCov_Bilinear)(PL_INVWARP_ARGS);                    \
+  }
+#define PL_INVWARP_TYPE(Tn, T)                                                                    \
+  PL_INVWARP_CHANNEL(Tn, T, 1) PL_INVWARP_CHANNEL(Tn, T, 2)                                     \
+  PL_INVWARP_CHANNEL(Tn, T, 3) PL_INVWARP_CHANNEL(Tn, T, 4)                                     \
+  PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_##Tn) {                                              \
+    switch (destination->channels) {                                                            \
+    case 1: InvWarpDispatch_##Tn##_1ch(PL_INVWARP_ARGS); break;                                 \
+    case 2: InvWarpDispatch_##Tn##_2ch(PL_INVWARP_ARGS); break;                                 \
+    case 3: InvWarpDispatch_##Tn##_3ch(PL_INVWARP_ARGS); break;                                 \
+    case 4: InvWarpDispatch_##Tn##_4ch(PL_INVWARP_ARGS); break;                                 \
+    default: break;                                                                             \
+    }                                                                                           \
+  }
+PL_INVWARP_TYPE(U8, uint8_t)
+PL_INVWARP_TYPE(U16, uint16_t)
+PL_INVWARP_TYPE(F32, float)
+#undef PL_INVWARP_TYPE
+#undef PL_INVWARP_CHANNEL
+#undef PL_INVWARP_WORKER
+#undef PL_INVWARP_ARGS
+// clang-format on
