@@ -334,12 +334,7 @@ void PLImageUserCAdjust(PLImage* grad, PLImage* mask) {
 void PLImageCalcBCPU(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad, PLImage* disp,
                      int32_t maskFlag, PLImage* maskB, PLImage* maskA, int32_t edgeMode) {
   (void)maskA;
-  NeedFloat(bTerms, 2);
-  NeedFloat(greyA, 1);
-  NeedFloat(greyB, 1);
-  NeedFloat(grad, 2);
-  NeedFloat(disp, 2);
-  for (const PLImage* i : {greyB, grad, disp, bTerms}) RequireSameSize(greyA, i);
+  flowimg::NeedMismatchImages(bTerms, greyA, greyB, grad, disp);
   if (maskFlag) {
     NeedFloat(maskB, 1);
     RequireSameSize(greyA, maskB);

@@ -233,12 +233,7 @@ void PLImageUserCAdjustOCL(PLImage* grad, PLImage* mask) {
 
 void PLImageCalcBOCL(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad, PLImage* disp,
                      int32_t maskFlag, PLImage* maskB, PLImage* maskA, int32_t edgeMode) {
-  NeedFloat(bTerms, 2);
-  NeedFloat(greyA, 1);
-  NeedFloat(greyB, 1);
-  NeedFloat(grad, 2);
-  NeedFloat(disp, 2);
-  for (const PLImage* i : {greyB, grad, disp, bTerms}) RequireSameSize(greyA, i);
+  flowimg::NeedMismatchImages(bTerms, greyA, greyB, grad, disp);
   if (maskFlag) {
     NeedFloat(maskA, 1);
     NeedFloat(maskB, 1);
