@@ -123,12 +123,14 @@ bool RegisterAll() {
         benchmark::RegisterBenchmark(Name("EstimateColorTransform", type, frame, threads).c_str(),
                                      [=](benchmark::State& s) { Estimate(s, type, *f, threads); })
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(Name("ApplyColorMatrix/tone", type, frame, threads).c_str(),
-                                     [=](benchmark::State& s) { Apply(s, type, *f, threads, false); })
-            ->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(Name("ApplyColorMatrix/affine", type, frame, threads).c_str(),
-                                     [=](benchmark::State& s) { Apply(s, type, *f, threads, true); })
-            ->UseManualTime()->Unit(benchmark::kMillisecond);
+        for (bool affine : {false, true})
+          benchmark::RegisterBenchmark(
+              Name(affine ? "ApplyColorMatrix/affine" : "ApplyColorMatrix/tone", type, frame,
+                   threads)
+                  .c_str(),
+              [=](benchmark::State& s) { Apply(s, type, *f, threads, affine); })
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond);
       }
   return true;
 }

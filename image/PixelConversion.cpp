@@ -372,7 +372,7 @@ int32_t PLImage::CopyCHannelIntoCHannelCPU(int32_t dstChannel, PLImage* source, 
   return 0;
 }
 
-// ---- CopyCHannelIntoCHannelUnscaled --------------------------------------------------------------
+// ---- CopyCHannelIntoCHannelUnscaled ---------------------------------------------------------
 
 namespace {
 

@@ -32,7 +32,9 @@ inline ImagePtr DistributionImage(int64_t w, int64_t h, uint32_t seed, const flo
 }
 
 // Two families of smooth distributions that differ in every channel.
-inline constexpr float kLo[3] = {0.0f, 0.1f, -0.2f}, kSpan[3] = {1.0f, 0.5f, 1.4f}, kPow[3] = {1.0f, 1.3f, 0.8f};
-inline constexpr float kLo2[3] = {0.2f, 0.0f, 0.1f}, kSpan2[3] = {0.6f, 1.0f, 0.7f}, kPow2[3] = {1.4f, 0.9f, 1.2f};
+inline constexpr float kLo[3] = {0.0f, 0.1f, -0.2f}, kSpan[3] = {1.0f, 0.5f, 1.4f},
+                       kPow[3] = {1.0f, 1.3f, 0.8f};
+inline constexpr float kLo2[3] = {0.2f, 0.0f, 0.1f}, kSpan2[3] = {0.6f, 1.0f, 0.7f},
+                       kPow2[3] = {1.4f, 0.9f, 1.2f};
 
 } // namespace vtest

@@ -17,8 +17,12 @@
 namespace {
 using namespace vtest;
 
-std::unique_ptr<PLImage> Source(int64_t w = 24, int64_t h = 20) { return DistributionImage(w, h, 101, kLo, kSpan, kPow); }
-std::unique_ptr<PLImage> Reference(int64_t w = 18, int64_t h = 22) { return DistributionImage(w, h, 102, kLo2, kSpan2, kPow2); }
+std::unique_ptr<PLImage> Source(int64_t w = 24, int64_t h = 20) {
+  return DistributionImage(w, h, 101, kLo, kSpan, kPow);
+}
+std::unique_ptr<PLImage> Reference(int64_t w = 18, int64_t h = 22) {
+  return DistributionImage(w, h, 102, kLo2, kSpan2, kPow2);
+}
 
 // A float image held in [0, 1] (colours clamped) so that integer round trips are exact.
 std::unique_ptr<PLImage> Clamped(std::unique_ptr<PLImage> img) {
