@@ -19,31 +19,7 @@ Instance::Instance(Plugin& plugin, const ImageEffect& descriptor, const std::str
     : plugin_(plugin), context_(context),
       effect_(std::make_unique<ImageEffect>(&plugin.host(), true)) {
   effect_->copyDescriptor(descriptor);
-  PropertySet& p = effect_->properties();
-  p.declareString(kOfxPropType, {kOfxTypeImageEffectInstance}, true);
-  p.declareString(kOfxImageEffectPropContext, {context}, true);
-  p.declarePointer(kOfxPropInstanceData, {nullptr});
-  p.declareInt(kOfxPropIsInteractive, {0}, true);
-  p.declareDouble(kOfxImageEffectPropProjectPixelAspectRatio, {1.0}, true);
-  p.declareDouble(kOfxImageEffectInstancePropEffectDuration, {100.0}, true);
-  p.declareDouble(kOfxImageEffectPropFrameRate, {24.0}, true);
-  setProjectSize(1920, 1080);
-  for (const auto& c : effect_->clips()) {
-    PropertySet& cp = c->properties();
-    cp.declareInt(kOfxImageClipPropConnected, {c->isOutput() ? 1 : 0}, true);
-    cp.declareString(kOfxImageEffectPropPixelDepth, {kOfxBitDepthNone}, true);
-    cp.declareString(kOfxImageEffectPropComponents, {kOfxImageComponentNone}, true);
-    cp.declareString(kOfxImageClipPropUnmappedPixelDepth, {kOfxBitDepthNone}, true);
-    cp.declareString(kOfxImageClipPropUnmappedComponents, {kOfxImageComponentNone}, true);
-    cp.declareString(kOfxImageEffectPropPreMultiplication, {kOfxImagePreMultiplied}, true);
-    cp.declareDouble(kOfxImagePropPixelAspectRatio, {1.0}, true);
-    cp.declareDouble(kOfxImageEffectPropFrameRate, {24.0}, true);
-    cp.declareDouble(kOfxImageEffectPropFrameRange, {0.0, 100.0}, true);
-    cp.declareDouble(kOfxImageEffectPropUnmappedFrameRate, {24.0}, true);
-    cp.declareDouble(kOfxImageEffectPropUnmappedFrameRange, {0.0, 100.0}, true);
-    cp.declareString(kOfxImageClipPropFieldOrder, {kOfxImageFieldNone}, true);
-    cp.declareInt(kOfxImageClipPropContinuousSamples, {0}, true);
-  }
+  effect_->properties().declareString(kOfxImageEffectPropContext, {context}, true);
 }
 
 Instance::~Instance() {

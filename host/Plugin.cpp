@@ -9,44 +9,6 @@
 
 namespace standin {
 
-namespace {
-
-const char* const kDefaultRender = kOfxImageEffectRenderInstanceSafe;
-
-void DeclareDescriptorDefaults(PropertySet& p, const HostProfile& profile,
-                               const std::string& path) {
-  p.declareString(kOfxPropType, {kOfxTypeImageEffect}, true);
-  p.declareString(kOfxPropLabel, {""});
-  p.declareString(kOfxPropShortLabel, {""});
-  p.declareString(kOfxPropLongLabel, {""});
-  p.declareInt(kOfxPropVersion, {0});
-  p.declareString(kOfxPropVersionLabel, {""});
-  p.declareString(kOfxPropPluginDescription, {""});
-  p.declareString(kOfxPluginPropFilePath, {path}, true);
-  p.declareString(kOfxImageEffectPropSupportedContexts, {});
-  p.declareString(kOfxImageEffectPropSupportedPixelDepths, {});
-  p.declareString(kOfxImageEffectPluginPropGrouping, {""});
-  p.declareInt(kOfxImageEffectPluginPropSingleInstance, {0});
-  p.declareString(kOfxImageEffectPluginRenderThreadSafety, {kDefaultRender});
-  p.declareInt(kOfxImageEffectPluginPropHostFrameThreading, {1});
-  p.declarePointer(kOfxImageEffectPluginPropOverlayInteractV1, {nullptr});
-  p.declareInt(kOfxImageEffectPropSupportsMultiResolution, {1});
-  p.declareInt(kOfxImageEffectPropSupportsTiles, {1});
-  p.declareInt(kOfxImageEffectPropTemporalClipAccess, {0});
-  p.declareInt(kOfxImageEffectPluginPropFieldRenderTwiceAlways, {1});
-  p.declareInt(kOfxImageEffectPropSupportsMultipleClipDepths, {0});
-  p.declareInt(kOfxImageEffectPropSupportsMultipleClipPARs, {0});
-  p.declareString(kOfxImageEffectPropClipPreferencesSlaveParam, {});
-  p.declareInt(kOfxImageEffectInstancePropSequentialRender, {0});
-  p.declareString(kOfxImageEffectPropOpenGLRenderSupported, {"false"});
-  if (!profile.resolvePage.empty()) {
-    p.declareString(kOfxImageEffectPropResolvePage, {profile.resolvePage}, true);
-  }
-  for (const auto& [name, status] : profile.refusedEffectProperties) p.refuseWrites(name, status);
-}
-
-} // namespace
-
 Plugin::Plugin(Host& host, void* library, OfxPlugin* record, std::string path)
     : host_(host), library_(library), record_(record), path_(std::move(path)) {}
 
@@ -79,7 +41,7 @@ OfxStatus Plugin::unload() {
 OfxStatus Plugin::describe() {
   contexts_.clear();
   descriptor_ = std::make_unique<ImageEffect>(&host_, false);
-  DeclareDescriptorDefaults(descriptor_->properties(), host_.profile(), path_);
+  descriptor_->properties().declareString(kOfxPluginPropFilePath, {path_}, true);
   return action(kOfxActionDescribe, descriptor_->handle(), nullptr, nullptr);
 }
 

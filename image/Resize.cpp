@@ -462,6 +462,7 @@ void PLClearImage(PLImage* image, bool useZeroOperation) {
     return;
   }
   image->MoveToCPU(false);
+  if (image->MissingPixels()) PLThrow(kPLErrInvalid);
   // Only the pixels of each row: the padding after the last row of wrapped memory may not exist.
   const size_t bytes = image->width > 0 ? static_cast<size_t>(image->width * image->bytesPerPixel)
                                         : 0;
@@ -542,6 +543,7 @@ int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float b
   const float ratioX = static_cast<float>(destination.width) / static_cast<float>(source.width);
   source.MoveToCPU(true);
   destination.MoveToCPU(false);
+  if (source.MissingPixels() || destination.MissingPixels()) return kPLErrInvalid;
   if (kind == kPLFilterNarrowGaussianBlur1) {
     kind = kPLFilterNarrowGaussian;
     blur = 1.0f;

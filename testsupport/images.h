@@ -1,7 +1,9 @@
 #pragma once
-// Images in tests: zeroed owned images, pixel access by logical row, the logical content of an
-// image (its rows, top first, without padding) and the PLErr code a call raises.
+// Images in tests: zeroed owned images, images without pixels, pixel access by logical row, the
+// logical content of an image (its rows, top first, without padding) and the PLErr code a call
+// raises.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
+#include "image/core/QVMem.h"
 
 namespace vtest {
 
@@ -114,6 +117,24 @@ template <class Pick> ImagePtr MaskOf(int64_t w, int64_t h, Pick pick, uint8_t o
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x) At<uint8_t>(*m, x, y, 0) = pick(x, y) ? on : 0;
   return m;
+}
+
+namespace detail {
+// An allocator with no room for pixel blocks of 1 KiB or more that still gives out small records
+// (the image objects themselves).
+inline void* RefusePixelBlocks(void*, uint32_t size) {
+  return size >= 1024 ? nullptr : std::malloc(size);
+}
+inline void FreeBlock(void*, void* pointer) { std::free(pointer); }
+} // namespace detail
+
+// An image whose pixel allocation failed with the throw flag off: its size is set, its pixels
+// are null. The layout must need at least 1 KiB of pixels.
+inline ImagePtr PixelLessImage(int64_t w, int64_t h, int32_t c, int32_t type) {
+  QVMemSetHooks(nullptr, &detail::RefusePixelBlocks, &detail::FreeBlock);
+  auto image = std::make_unique<PLImage>(0, w, h, c, type, 0);
+  QVMemSetHooks(nullptr, nullptr, nullptr);
+  return image;
 }
 
 // The PLErr code that body throws, 0 when it returns.

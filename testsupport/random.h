@@ -45,9 +45,12 @@ inline void Fill(PLImage& image, uint32_t seed, float lo = 0.0f, float hi = 1.0f
     for (int64_t x = 0; x < image.width; ++x)
       for (int c = 0; c < image.channels; ++c) {
         float u = r.Unit();
-        if (image.pixelType == kPLPixel8) Set(image, x, y, c, static_cast<float>(r.Next() & 255));
-        else if (image.pixelType == kPLPixel16) Set(image, x, y, c, static_cast<float>(r.Next() * 2));
-        else Set(image, x, y, c, lo + (hi - lo) * u);
+        if (image.pixelType == kPLPixel8)
+          Set(image, x, y, c, static_cast<float>(r.Next() & 255));
+        else if (image.pixelType == kPLPixel16)
+          Set(image, x, y, c, static_cast<float>(r.Next() * 2));
+        else
+          Set(image, x, y, c, lo + (hi - lo) * u);
       }
 }
 
