@@ -25,6 +25,12 @@ private:
   int32_t previous_;
 };
 
+// Runs body with the pool sized for n processors.
+template <class F> void WithProcessors(int32_t n, F&& body) {
+  Processors guard(n);
+  body();
+}
+
 // A stand-in device (no runtime behind it) bound to the calling thread for one scope, with
 // operation mode values set through it and restored afterwards.
 struct BoundDevice {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/core/QVMem.h"
+#include "testsupport/guards.h"
 #include "testsupport/images.h"
 
 namespace vtest {
