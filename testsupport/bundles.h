@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -85,7 +86,9 @@ inline std::shared_ptr<standin::ImageBuffer> Pattern(int width, int height,
 }
 
 // An effect bundle through its whole start: load, describe, describe in a context, create.
-// Each status is kept; a step that fails ends the start there.
+// Each status is kept; a step that fails ends the start there (a load answered with the default
+// counts as done). beforeCreate sees the new instance before its create-instance action, as a
+// host that opens a project sets its values first.
 struct LoadedEffect {
   standin::Host host;
   std::unique_ptr<standin::Plugin> plugin;
@@ -96,19 +99,23 @@ struct LoadedEffect {
   OfxStatus createStatus = kOfxStatFailed;
 
   LoadedEffect(const std::string& bundle, standin::HostProfile profile, const std::string& context,
-               bool create)
+               bool create, const std::function<void(standin::Instance&)>& beforeCreate = {})
       : host(std::move(profile)) {
     std::string error;
     plugin = host.loadPlugin(bundle, &error);
     EXPECT_NE(plugin, nullptr) << error;
     if (!plugin) return;
     loadStatus = plugin->load();
-    if (loadStatus != kOfxStatOK) return;
+    if (!plugin->loaded()) return;
     describeStatus = plugin->describe();
     if (describeStatus != kOfxStatOK) return;
     contextStatus = plugin->describeInContext(context);
     if (contextStatus != kOfxStatOK || !create) return;
-    instance = plugin->createInstance(context, &createStatus);
+    auto made =
+        std::make_unique<standin::Instance>(*plugin, *plugin->contextDescriptor(context), context);
+    if (beforeCreate) beforeCreate(*made);
+    createStatus = made->create();
+    if (createStatus == kOfxStatOK) instance = std::move(made);
   }
   ~LoadedEffect() {
     instance.reset();

@@ -103,7 +103,12 @@ inline std::string Numbers(const std::vector<double>& values) {
   return Join(items, ",");
 }
 
-inline std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+// In quotes, a line break written as \n so that each definition stays on one line.
+inline std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out + "\"";
+}
 
 } // namespace detail
 
@@ -133,7 +138,8 @@ inline std::string DescribeParam(const standin::Param& p) {
   if (kind == ParamKind::kChoice)
     parts.push_back("[" + Join(q.strings(kOfxParamPropChoiceOption), ", ") + "]");
   if (p.type().dimension > 0) {
-    parts.push_back("default " + Numbers(p.defaultValue().numbers));
+    const standin::ParamValue d = p.defaultValue();
+    parts.push_back("default " + (p.type().text ? Quoted(d.text) : Numbers(d.numbers)));
   }
   if (kind == ParamKind::kInteger) {
     parts.push_back("range " + std::to_string(q.intValue(kOfxParamPropMin)) + ".." +
