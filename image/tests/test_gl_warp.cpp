@@ -13,10 +13,12 @@
 #include "image/OpenCL/PLCLImage.h"
 #include "image/OpenCL/QVWarpShader.h"
 #include "image/core/PLImage.h"
-#include "opencl_fakes.h"
-#include "support/offscreen_gl.h"
+#include "testsupport/offscreen_gl.h"
+#include "testsupport/opencl_fakes.h"
 
 namespace {
+
+namespace fake = vtest::fake;
 
 // ---- recorder ----------------------------------------------------------------------------------
 
@@ -352,7 +354,7 @@ TEST(MissingOpenGL, EveryPathFailsAsOnAnOpenGLError) {
 
 // ---- real OpenGL (Mesa, off-screen) -------------------------------------------------------------
 
-using imgtest::OffscreenContext;
+using vtest::OffscreenContext;
 
 TEST(RealOpenGL, WarpShaderBuildsOnMesa) {
   SetGLFunctions(nullptr);

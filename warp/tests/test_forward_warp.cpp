@@ -19,7 +19,7 @@
 #include "warp/ForwardWarp.h"
 #include "warp/ForwardWarpRows.h"
 
-using namespace meshtest;
+using namespace vtest;
 
 namespace {
 
@@ -135,12 +135,12 @@ TEST(ForwardWarp, RefusedInputs) {
     o.mask = mask.get();
     for (float amount : {o.amount, 0.0f}) {
       o.amount = std::isnan(o.amount) ? o.amount : amount;
-      const auto dstBefore = imgtest::Bytes(*dst), covBefore = imgtest::Bytes(*coverage);
+      const auto dstBefore = vtest::Bytes(*dst), covBefore = vtest::Bytes(*coverage);
       testing::internal::CaptureStderr();
       EXPECT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 0);
       EXPECT_EQ(testing::internal::GetCapturedStderr(), kForwardWarpRefusal);
-      EXPECT_EQ(imgtest::Bytes(*dst), dstBefore);
-      EXPECT_EQ(imgtest::Bytes(*coverage), covBefore);
+      EXPECT_EQ(vtest::Bytes(*dst), dstBefore);
+      EXPECT_EQ(vtest::Bytes(*coverage), covBefore);
     }
   }
 }
@@ -162,8 +162,8 @@ TEST(ForwardWarp, NearZeroCopiesTheSource) {
       o.amount = k.amount;
       o.coverage = coverage.get();
       EXPECT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
-      EXPECT_EQ(imgtest::Bytes(*dst), imgtest::Bytes(*src));
-      for (uint8_t c : imgtest::Bytes(*coverage)) ASSERT_EQ(c, 255);
+      EXPECT_EQ(vtest::Bytes(*dst), vtest::Bytes(*src));
+      for (uint8_t c : vtest::Bytes(*coverage)) ASSERT_EQ(c, 255);
     }
 }
 
@@ -248,8 +248,8 @@ TEST(ForwardWarp, OneAndEightThreadsAgree) {
       Options o;
       o.coverage = coverage.get();
       EXPECT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
-      results[run] = imgtest::Bytes(*dst);
-      coverages[run] = imgtest::Bytes(*coverage);
+      results[run] = vtest::Bytes(*dst);
+      coverages[run] = vtest::Bytes(*coverage);
       if (folding && run == 1) {
         SetProcessorCount(1);
         auto solo = Marked(w, h, 4, kPLPixelFloat);
@@ -286,7 +286,7 @@ TEST(ForwardWarp, WarpTypesAndFactorOneStrategies) {
     o.warpType = warpType;
     o.atFactorSize = atFactorSize;
     EXPECT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
-    return imgtest::Bytes(*dst);
+    return vtest::Bytes(*dst);
   };
   const auto plain = warp(1, true);
   EXPECT_EQ(warp(7, true), plain);
@@ -610,9 +610,9 @@ TEST(ForwardWarpSplat, DispatchTree) {
     for (int i = 0; i < 2; ++i, at += 4 * 24) b.levels[i] = reinterpret_cast<float*>(at);
     ForwardWarpDispatch(0, 23, viaTree->source.get(), &viaTree->p, 1.0f, nullptr, b, nullptr);
     k.leaf(*direct, b);
-    EXPECT_EQ(imgtest::Bytes(*viaTree->working), imgtest::Bytes(*direct->working));
-    EXPECT_EQ(imgtest::Bytes(*viaTree->count), imgtest::Bytes(*direct->count));
-    EXPECT_NE(imgtest::Bytes(*viaTree->count), std::vector<uint8_t>(24 * 24, 0));
+    EXPECT_EQ(vtest::Bytes(*viaTree->working), vtest::Bytes(*direct->working));
+    EXPECT_EQ(vtest::Bytes(*viaTree->count), vtest::Bytes(*direct->count));
+    EXPECT_NE(vtest::Bytes(*viaTree->count), std::vector<uint8_t>(24 * 24, 0));
   }
 }
 
@@ -663,7 +663,7 @@ TEST(ForwardWarp, AbortLeavesTheDestinationAndLeaksNothing) {
                         Case{1, 2, 9, false}}) {
     auto dst = Marked(w, h, 4, kPLPixel8);
     auto coverage = Marked(w, h, 1, kPLPixel8);
-    const auto dstBefore = imgtest::Bytes(*dst), covBefore = imgtest::Bytes(*coverage);
+    const auto dstBefore = vtest::Bytes(*dst), covBefore = vtest::Bytes(*coverage);
     Aborted progress;
     progress.abortAt = k.abortAt;
     Options o;
@@ -675,12 +675,12 @@ TEST(ForwardWarp, AbortLeavesTheDestinationAndLeaksNothing) {
     int32_t code = 0;
     {
       AllocationCounter counter;
-      code = imgtest::Code([&] { Warp(dst.get(), src.get(), flow.get(), o); });
+      code = vtest::Code([&] { Warp(dst.get(), src.get(), flow.get(), o); });
       EXPECT_EQ(AllocationCounter::live.load(), 0);
     }
     EXPECT_EQ(code, kPLErrAborted);
-    EXPECT_EQ(imgtest::Bytes(*dst), dstBefore);
-    EXPECT_EQ(imgtest::Bytes(*coverage), covBefore);
+    EXPECT_EQ(vtest::Bytes(*dst), dstBefore);
+    EXPECT_EQ(vtest::Bytes(*coverage), covBefore);
   }
   SetProcessorCount(0);
 }

@@ -12,12 +12,12 @@
 
 #include "image/OpenCL/QVWarpShader.h"
 #include "mesh_test_util.h"
-#include "image/tests/opencl_fakes.h"
-#include "image/tests/support/offscreen_gl.h"
+#include "testsupport/opencl_fakes.h"
+#include "testsupport/offscreen_gl.h"
 #include "warp/ForwardWarp.h"
 #include "warp/ForwardWarpGL.h"
 
-using namespace meshtest;
+using namespace vtest;
 
 namespace {
 
@@ -306,7 +306,7 @@ std::vector<uint8_t> OnTheCPU(PLImage* src, PLImage* flow, const Call& c) {
   EXPECT_EQ(ImageForwardWarpCPU(dst.get(), src, flow, c.blend, c.factor, 1.0f, 1, 1, 1, c.lineAxis,
                                 1, nullptr, nullptr, c.atFactorSize, 1, mask.get(), c.wrap),
             1);
-  return imgtest::Bytes(*dst);
+  return vtest::Bytes(*dst);
 }
 
 // An allocator that refuses requests of one size (the mesh strip's positions).
@@ -346,12 +346,12 @@ TEST(ForwardWarpGL, FailuresRedoOnTheCPUOrAreThrown) {
     int32_t result = -1;
     RefusingAllocator::refused = 4 * (16 + 1) * sizeof(float);
     if (k.noMemory) QVMemInstallHooks(nullptr, &RefusingAllocator::Alloc, &RefusingAllocator::Free);
-    const int32_t code = imgtest::Code([&] { result = Warp(dst.get(), src.get(), flow.get(), c); });
+    const int32_t code = vtest::Code([&] { result = Warp(dst.get(), src.get(), flow.get(), c); });
     QVMemInstallHooks(nullptr, nullptr, nullptr);
     EXPECT_EQ(code, k.expectedCode);
     if (code == 0) {
       EXPECT_EQ(result, 0);
-      EXPECT_EQ(imgtest::Bytes(*dst), expected);
+      EXPECT_EQ(vtest::Bytes(*dst), expected);
     }
     ExpectReleased(nullptr);
   }
@@ -367,14 +367,14 @@ TEST(ForwardWarpGL, WrapStaysOnTheCPUAndOtherModesDoNothing) {
   GPU gpu;
   auto dst = NewImage(16, 12, 4, kPLPixel8);
   EXPECT_EQ(Warp(dst.get(), src.get(), flow.get(), c), 1);
-  EXPECT_EQ(imgtest::Bytes(*dst), expected);
+  EXPECT_EQ(vtest::Bytes(*dst), expected);
   EXPECT_TRUE(R().draws.empty());
   EXPECT_EQ(R().texturesMade, 0);
 
   gOpenCLModeForwardWarp = 1;
   auto untouched = NewImage(16, 12, 4, kPLPixel8);
   EXPECT_EQ(Warp(untouched.get(), src.get(), flow.get(), Call{}), 0);
-  EXPECT_EQ(imgtest::Bytes(*untouched), std::vector<uint8_t>(16 * 12 * 4, 0));
+  EXPECT_EQ(vtest::Bytes(*untouched), std::vector<uint8_t>(16 * 12 * 4, 0));
 }
 
 // ---- real OpenGL --------------------------------------------------------------------------------
@@ -383,7 +383,7 @@ TEST(ForwardWarpGL, WrapStaysOnTheCPUAndOtherModesDoNothing) {
 TEST(ForwardWarpGL, ProgramsBuildOnMesa) {
   SetGLFunctions(nullptr);
   if (!OpenGLLibraryAvailable()) GTEST_SKIP() << "no OpenGL library";
-  imgtest::OffscreenContext context;
+  vtest::OffscreenContext context;
   if (!context.active()) GTEST_SKIP() << "no off-screen OpenGL context";
   const ForwardWarpShaderTexts& t = ForwardWarpShaders();
   const std::pair<const char*, const char*> programs[] = {

@@ -15,7 +15,7 @@
 #include "mesh_test_util.h"
 #include "warp/ForwardWarpRows.h"
 
-using namespace meshtest;
+using namespace vtest;
 
 namespace {
 
@@ -308,7 +308,7 @@ TEST(ForwardWarpRows, FullAndEmptyMasks) {
         r.p.sourceMask = r.mask.get();
       }
       r.Run(SelectForwardWarpRows_U8_F32_Average_Bilinear);
-      return std::make_pair(imgtest::Bytes(*r.working), imgtest::Bytes(*r.count));
+      return std::make_pair(vtest::Bytes(*r.working), vtest::Bytes(*r.count));
     };
     const auto plain = run(-1);
     EXPECT_EQ(run(1), plain);
@@ -326,7 +326,7 @@ TEST(ForwardWarpRows, FlagAndWrapSelection) {
     r.ConstantFlow(4.5f, 3.25f); // off the right and bottom edges
     r.p.wrap360 = wrap;
     r.Run(s);
-    return std::make_pair(imgtest::Bytes(*r.working), imgtest::Bytes(*r.count));
+    return std::make_pair(vtest::Bytes(*r.working), vtest::Bytes(*r.count));
   };
   const auto bilinear = run(SelectForwardWarpRows_U16_U16_Over_Bilinear, 0);
   EXPECT_EQ(run(SelectForwardWarpRows_U16_U16_Over_Nearest, 0), bilinear);
@@ -376,7 +376,7 @@ TEST(ForwardWarpRows, ProgressAndAbort) {
     Rig r(45, 45, kPLPixelFloat, kPLPixelFloat, 1);
     RecordingProgress progress;
     progress.abort = true;
-    const int32_t code = imgtest::Code([&] {
+    const int32_t code = vtest::Code([&] {
       if (textured)
         r.Run(ForwardWarpRowsTextured_F32_F32_Average_Bilinear, 25, 40, &progress);
       else

@@ -1,3 +1,5 @@
+// The framework's message posting (QVOfxErrorHandler.h): the suite version, message type and
+// handle each host takes, and the desktop warning box.
 #include <cstdio>
 
 #include "QVOfxErrorHandler.h"

@@ -1,8 +1,7 @@
 #pragma once
-// What the tests of every effect bundle share: host profiles the effects treat apart, the effect
-// loaded in the stand-in host through its whole start, its parameter definitions as readable
-// text compared with a fixture, the children of its pages, the symbols its library exports, the
-// description vantrel-render prints and the enabled and secret states of its parameters.
+// What the tests of every effect bundle share beside the bundle loading (bundles.h): host
+// profiles the effects treat apart, its parameter definitions as readable text compared with a
+// fixture, the children of its pages and the enabled and secret states of its parameters.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -18,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "framework/tests/elf_exports.h"
 #include "host/StandInHost.h"
+#include "testsupport/bundles.h"
 
-namespace effect_test {
+namespace vtest {
 
 using standin::HostProfile;
 
@@ -54,63 +52,6 @@ inline HostProfile Grid(int rows, int columns, int pages) {
   p.maxPages = pages;
   return p;
 }
-
-// An effect bundle through its whole start: load, describe, describe in a context, create.
-// Each status is kept; a step that fails ends the start there (a load answered with the default
-// counts as done). beforeCreate sees the new instance before its create-instance action, as a
-// host that opens a project sets its values first.
-struct LoadedEffect {
-  standin::Host host;
-  std::unique_ptr<standin::Plugin> plugin;
-  std::unique_ptr<standin::Instance> instance;
-  OfxStatus loadStatus = kOfxStatFailed;
-  OfxStatus describeStatus = kOfxStatFailed;
-  OfxStatus contextStatus = kOfxStatFailed;
-  OfxStatus createStatus = kOfxStatFailed;
-
-  LoadedEffect(const std::string& bundle, HostProfile profile, const std::string& context,
-               bool create, const std::function<void(standin::Instance&)>& beforeCreate = {})
-      : host(std::move(profile)) {
-    std::string error;
-    plugin = host.loadPlugin(bundle, &error);
-    EXPECT_NE(plugin, nullptr) << error;
-    if (!plugin) return;
-    loadStatus = plugin->load();
-    if (!plugin->loaded()) return;
-    describeStatus = plugin->describe();
-    if (describeStatus != kOfxStatOK) return;
-    contextStatus = plugin->describeInContext(context);
-    if (contextStatus != kOfxStatOK || !create) return;
-    auto made =
-        std::make_unique<standin::Instance>(*plugin, *plugin->contextDescriptor(context), context);
-    if (beforeCreate) beforeCreate(*made);
-    createStatus = made->create();
-    if (createStatus == kOfxStatOK) instance = std::move(made);
-  }
-  ~LoadedEffect() {
-    instance.reset();
-    if (plugin && plugin->loaded()) {
-      EXPECT_EQ(plugin->unload(), kOfxStatOK);
-    }
-  }
-  LoadedEffect(const LoadedEffect&) = delete;
-  LoadedEffect& operator=(const LoadedEffect&) = delete;
-
-  bool ok() const { return instance != nullptr; }
-  standin::Param* param(const std::string& name) const { return instance->param(name); }
-  // A parameter's integer property on the instance (-1 when the parameter does not exist).
-  int prop(const std::string& name, const char* property) const {
-    standin::Param* p = param(name);
-    return p ? p->properties().intValue(property, 0, -1) : -1;
-  }
-  std::vector<double> value(const std::string& name, double time = 0.0) const {
-    return param(name)->valueAt(time).numbers;
-  }
-  // The user sets a value (a key at time when the parameter is animated).
-  OfxStatus set(const std::string& name, std::vector<double> numbers, double time = 0.0) {
-    return instance->userSetParam(name, standin::ParamValue{std::move(numbers), {}}, time);
-  }
-};
 
 // An RGBA 8-bit image of a size, with bounds starting at (x1, y1).
 inline std::shared_ptr<standin::ImageBuffer> Image(int width, int height, int x1 = 0, int y1 = 0) {
@@ -285,36 +226,6 @@ inline void ExpectMatchesFixture(const std::string& text, const std::string& pat
   }
 }
 
-// The library inside a bundle directory <dir>/<Effect>.ofx.bundle.
-inline std::string BundleBinary(const std::string& bundle) {
-  const std::filesystem::path path(bundle);
-  const std::string effect = path.stem().stem().string(); // drops ".bundle", then ".ofx"
-  return (path / "Contents" / "Linux-x86-64" / (effect + ".ofx")).string();
-}
-
-// A host can bind to nothing in the bundle's library but the two entry points.
-inline void ExpectExportsOnlyTheEntryPoints(const std::string& bundle) {
-  EXPECT_EQ(bundle_test::ExportedSymbols(BundleBinary(bundle)),
-            (std::set<std::string>{"OfxGetNumberOfPlugins", "OfxGetPlugin"}));
-}
-
-// Runs vantrel-render on a bundle without an output, so that it describes the effect, and
-// checks that it succeeds and prints each of the texts.
-inline void ExpectRenderToolDescribes(const std::string& tool, const std::string& bundle,
-                                      const std::string& arguments,
-                                      const std::vector<std::string>& texts) {
-  const std::string command = "\"" + tool + "\" \"" + bundle + "\" " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr) << command;
-  std::string out;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << out;
-  for (const std::string& text : texts) {
-    EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
-  }
-}
-
 // Enabled and secret of a parameter on an instance: {1, 0} is shown and usable.
 using ParamState = std::pair<int, int>;
 inline constexpr ParamState kShown{1, 0};
@@ -325,4 +236,4 @@ inline ParamState StateOf(const LoadedEffect& e, const std::string& name) {
   return {e.prop(name, kOfxParamPropEnabled), e.prop(name, kOfxParamPropSecret)};
 }
 
-} // namespace effect_test
+} // namespace vtest

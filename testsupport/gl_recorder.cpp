@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace gl_recorder {
+namespace vtest::gl {
 namespace {
 
 std::mutex gMutex;
@@ -73,31 +73,31 @@ std::vector<std::vector<double>> Vertices(const std::vector<Call>& calls, int n)
   return out;
 }
 
-} // namespace gl_recorder
+} // namespace vtest::gl
 
 extern "C" {
 
 __attribute__((visibility("default"))) void glPushMatrix() {
-  gl_recorder::Record("glPushMatrix", {});
+  vtest::gl::Record("glPushMatrix", {});
 }
 __attribute__((visibility("default"))) void glPopMatrix() {
-  gl_recorder::Record("glPopMatrix", {});
+  vtest::gl::Record("glPopMatrix", {});
 }
 __attribute__((visibility("default"))) void glTranslated(GLdouble x, GLdouble y, GLdouble z) {
-  gl_recorder::Record("glTranslated", {x, y, z});
+  vtest::gl::Record("glTranslated", {x, y, z});
 }
 __attribute__((visibility("default"))) void glColor3d(GLdouble r, GLdouble g, GLdouble b) {
-  gl_recorder::Record("glColor3d", {r, g, b});
+  vtest::gl::Record("glColor3d", {r, g, b});
 }
 __attribute__((visibility("default"))) void glBegin(GLenum mode) {
-  gl_recorder::Record("glBegin", {double(mode)});
+  vtest::gl::Record("glBegin", {double(mode)});
 }
-__attribute__((visibility("default"))) void glEnd() { gl_recorder::Record("glEnd", {}); }
+__attribute__((visibility("default"))) void glEnd() { vtest::gl::Record("glEnd", {}); }
 __attribute__((visibility("default"))) void glVertex2d(GLdouble x, GLdouble y) {
-  gl_recorder::Record("glVertex2d", {x, y});
+  vtest::gl::Record("glVertex2d", {x, y});
 }
 __attribute__((visibility("default"))) void glVertex2f(GLfloat x, GLfloat y) {
-  gl_recorder::Record("glVertex2f", {x, y});
+  vtest::gl::Record("glVertex2f", {x, y});
 }
 __attribute__((visibility("default"))) GLenum glGetError() { return GL_NO_ERROR; }
 }

@@ -1,3 +1,5 @@
+// The memory handler of the plug-in manager (QVOfxPluginManager.h): the host's memory suite
+// installed as the image library's allocator.
 #include <cstring>
 
 #include "QVOfxPluginManager.h"

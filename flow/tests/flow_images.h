@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the flow tests: float images filled from functions, a smooth texture and its
-// displaced copies, and access to pixels by logical row.
+// Images of the flow tests: float images filled from functions, a smooth texture and its
+// displaced copies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,14 +11,9 @@
 #include <vector>
 
 #include "image/core/PLImage.h"
-#include "image/tests/support/image_test_util.h"
+#include "testsupport/images.h"
 
-namespace flowtest {
-
-using ImagePtr = std::unique_ptr<PLImage>;
-using imgtest::At;
-using imgtest::Bytes;
-using imgtest::NewImage;
+namespace vtest {
 
 // A one-channel float image with value f(x, y).
 template <class F> ImagePtr FloatImage(int64_t w, int64_t h, F f, int32_t bottomUp = 0) {
@@ -76,4 +71,4 @@ inline double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-} // namespace flowtest
+} // namespace vtest

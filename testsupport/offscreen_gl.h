@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-namespace imgtest {
+namespace vtest {
 
 // The file names of the shared objects loaded in the process.
 inline std::set<std::string> LoadedObjects() {
@@ -91,4 +91,4 @@ private:
   decltype(&eglTerminate) terminate_ = nullptr;
 };
 
-} // namespace imgtest
+} // namespace vtest

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace bundle_test {
+namespace vtest {
 
 // The names of the symbols a shared object defines and lets others bind to, read from its
 // dynamic symbol table.
@@ -60,4 +60,4 @@ inline std::set<std::string> ExportedSymbols(const std::string& path) {
   return names;
 }
 
-} // namespace bundle_test
+} // namespace vtest

@@ -45,9 +45,10 @@
 #include "image/OpenCL/OCLMemoryPools.h"
 #include "image/OpenCL/PLCLImage.h"
 #include "image/core/PLImage.h"
-#include "image/tests/opencl_fakes.h"
+#include "testsupport/opencl_fakes.h"
+#include "testsupport/random.h"
 
-namespace cltable {
+namespace vtest::cltable {
 
 using Images = std::map<std::string, std::unique_ptr<PLImage>>;
 
@@ -83,12 +84,11 @@ inline std::string F(float v) {
 inline std::unique_ptr<PLImage> Image(int64_t w, int64_t h, int32_t channels, int32_t type,
                                       int32_t bottomUp, uint32_t seed) {
   std::unique_ptr<PLImage> im(new PLImage(w, h, channels, type, bottomUp));
-  uint32_t s = seed * 2654435761u + 1;
+  Rand15 random(Spread(seed));
   for (int64_t y = 0; y < h; ++y) {
     uint8_t* row = im->RawPixelAddress(0, y);
     for (int64_t x = 0; x < w * channels; ++x) {
-      s = s * 1103515245u + 12345u;
-      const uint32_t r = (s >> 16) & 0x7fff;
+      const uint32_t r = static_cast<uint32_t>(random.Next());
       if (type == kPLPixel8) row[x] = static_cast<uint8_t>(r);
       else if (type == kPLPixel16)
         reinterpret_cast<uint16_t*>(row)[x] = static_cast<uint16_t>(r * 2);
@@ -364,4 +364,4 @@ inline void CheckRow(const Row& row, const std::function<void()>& before = [] {}
   *row.mode = saved;
 }
 
-} // namespace cltable
+} // namespace vtest::cltable

@@ -1,5 +1,5 @@
 // Clip questions, field rules and the abort-carrying progress object. The operations that move
-// host pixels into library images live in HostImages.cpp.
+// host pixels into library images live in QVOfxHelperImages.cpp.
 #include <cmath>
 #include <cstring>
 

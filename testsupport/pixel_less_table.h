@@ -9,51 +9,51 @@
 #include <memory>
 #include <vector>
 
-#include "image_test_util.h"
+#include "images.h"
 
-namespace imgtest {
+namespace vtest {
 
-struct Layout {
+struct ImageShape {
   int64_t width, height;
   int32_t channels, type;
 };
 
-// Layouts of the tables, each of at least 1 KiB of pixels.
-namespace layouts {
-constexpr Layout kRGBA{32, 32, 4, kPLPixelFloat};
-constexpr Layout kRGBA8{32, 32, 4, kPLPixel8};
-constexpr Layout kHalfRGBA{16, 16, 4, kPLPixelFloat}; // half the size of kRGBA
-constexpr Layout kGrey{32, 32, 1, kPLPixelFloat};
-constexpr Layout kTwo{32, 32, 2, kPLPixelFloat};
-constexpr Layout kThree{32, 32, 3, kPLPixelFloat};
-constexpr Layout kHalfTwo{16, 16, 2, kPLPixelFloat};
-constexpr Layout kMask8{32, 32, 1, kPLPixel8};
-} // namespace layouts
+// Image shapes of the tables, each of at least 1 KiB of pixels.
+namespace shapes {
+constexpr ImageShape kRGBA{32, 32, 4, kPLPixelFloat};
+constexpr ImageShape kRGBA8{32, 32, 4, kPLPixel8};
+constexpr ImageShape kHalfRGBA{16, 16, 4, kPLPixelFloat}; // half the size of kRGBA
+constexpr ImageShape kGrey{32, 32, 1, kPLPixelFloat};
+constexpr ImageShape kTwo{32, 32, 2, kPLPixelFloat};
+constexpr ImageShape kThree{32, 32, 3, kPLPixelFloat};
+constexpr ImageShape kHalfTwo{16, 16, 2, kPLPixelFloat};
+constexpr ImageShape kMask8{32, 32, 1, kPLPixel8};
+} // namespace shapes
 
-using Images = std::vector<PLImage*>;
+using ImageArgs = std::vector<PLImage*>;
 
 struct PixelLessCase {
   const char* name;
-  std::vector<Layout> layouts; // one per image argument, each of at least 1 KiB of pixels
-  std::function<int32_t(const Images&)> call; // the code returned, 0 for none
+  std::vector<ImageShape> shapes; // one per image argument, each of at least 1 KiB of pixels
+  std::function<int32_t(const ImageArgs&)> call; // the code returned, 0 for none
 };
 
 // A call whose operation returns nothing (or a value that is not a code).
-template <class F> std::function<int32_t(const Images&)> NoCode(F f) {
-  return [f](const Images& i) {
+template <class F> std::function<int32_t(const ImageArgs&)> NoCode(F f) {
+  return [f](const ImageArgs& i) {
     f(i);
     return 0;
   };
 }
 
-// Runs every case once with zeroed images of its layouts, which must not be refused, then once
+// Runs every case once with zeroed images of its shapes, which must not be refused, then once
 // per image argument, that argument pixel-less and the others zeroed images.
 inline void ExpectPixelLessRefused(const std::vector<PixelLessCase>& cases) {
   for (const PixelLessCase& c : cases) {
     {
       std::vector<std::unique_ptr<PLImage>> owned;
-      Images images;
-      for (const Layout& l : c.layouts) {
+      ImageArgs images;
+      for (const ImageShape& l : c.shapes) {
         owned.push_back(NewImage(l.width, l.height, l.channels, l.type));
         images.push_back(owned.back().get());
       }
@@ -61,11 +61,11 @@ inline void ExpectPixelLessRefused(const std::vector<PixelLessCase>& cases) {
       const int32_t thrown = Code([&] { returned = c.call(images); });
       EXPECT_NE(thrown != 0 ? thrown : returned, kPLErrInvalid) << c.name << " with pixels";
     }
-    for (size_t slot = 0; slot < c.layouts.size(); ++slot) {
+    for (size_t slot = 0; slot < c.shapes.size(); ++slot) {
       std::vector<std::unique_ptr<PLImage>> owned;
-      Images images;
-      for (size_t k = 0; k < c.layouts.size(); ++k) {
-        const Layout& l = c.layouts[k];
+      ImageArgs images;
+      for (size_t k = 0; k < c.shapes.size(); ++k) {
+        const ImageShape& l = c.shapes[k];
         owned.push_back(k == slot ? PixelLessImage(l.width, l.height, l.channels, l.type)
                                   : NewImage(l.width, l.height, l.channels, l.type));
         images.push_back(owned.back().get());
@@ -79,4 +79,4 @@ inline void ExpectPixelLessRefused(const std::vector<PixelLessCase>& cases) {
   }
 }
 
-} // namespace imgtest
+} // namespace vtest

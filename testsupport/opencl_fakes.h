@@ -17,7 +17,7 @@
 #include "platform/winsys/gl_api.h"
 #include "platform/winsys/gl_window.h"
 
-namespace fake {
+namespace vtest::fake {
 
 struct MemObject {
   bool image = false;
@@ -130,4 +130,4 @@ template <class T> T ArgValue(const SetArg& a) {
   return v;
 }
 
-} // namespace fake
+} // namespace vtest::fake

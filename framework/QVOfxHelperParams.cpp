@@ -1,3 +1,5 @@
+// QVOfxHelper (QVOfxHelper.h): parameter definitions and labels per host, pages, parameter
+// lookups, version properties and the mapping between image-library codes and OpenFX statuses.
 #include <cfloat>
 #include <climits>
 #include <cstdio>

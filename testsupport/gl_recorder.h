@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace gl_recorder {
+namespace vtest::gl {
 
 struct Call {
   std::string name;         // "glBegin", "glVertex2f", ...
@@ -25,4 +25,4 @@ std::vector<std::vector<double>> Vertices(const std::vector<Call>& calls, int n)
 // A number as the script writes it ("%g").
 std::string Number(double v);
 
-} // namespace gl_recorder
+} // namespace vtest::gl

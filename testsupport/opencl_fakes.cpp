@@ -1,8 +1,8 @@
-#include "opencl_fakes.h"
+#include "testsupport/opencl_fakes.h"
 
 #include "image/OpenCL/OCLMemoryPools.h"
 
-namespace fake {
+namespace vtest::fake {
 namespace {
 uintptr_t gNextHandle = 0x10000;
 template <class T> T NewHandle() {
@@ -430,7 +430,7 @@ Device::Device(bool pools) : device(&gDeviceManager->secondary[0]) {
   std::memset(device->imageFormats, 1, sizeof(device->imageFormats));
   if (pools) {
     device->memoryPool = new PLOCLSimpleMemoryPool(Queue(), Context(), int64_t{1} << 30);
-    device->imagePool = new PLOCLImagePool(1, 1024.0f);
+    device->imagePool = new PLOCLImagePool(PLOCLImagePool::kImagePoolKeepWithinBudget, 1024.0f);
   }
   device->ready = 1;
   gDeviceManager->secondaryCount = 1;
@@ -444,4 +444,4 @@ Device::~Device() {
   SetGLFunctions(nullptr);
 }
 
-} // namespace fake
+} // namespace vtest::fake
