@@ -290,7 +290,10 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
       referenceMask.corners, static_cast<double>(reference->width),
       static_cast<double>(reference->height), static_cast<double>(result->width),
       static_cast<double>(result->height));
-  Check(PLCopyCentered(result, source));
+  // The result starts as the Source. Every transfer writes the whole result itself (and the
+  // colour matrix copies the masked Source in again), so the copy is needed only where none runs.
+  const bool transfers = kind >= kTransferMeanShift && kind <= kTransferColorMatrix;
+  if (!transfers) Check(PLCopyCentered(result, source));
 
   SideMask sourceSide = sourceMask;
   sourceSide.matte = sourceMatte;

@@ -4,7 +4,8 @@
 // One plug-in object serves every instance (the framework builds it at load); each instance
 // keeps a VantrelColorPlusInstanceData. The parameters and their pages are defined in
 // ColorPlusParams.cpp and ColorPlusPages.cpp, the parameter-changed handling in
-// ColorPlusInstanceChanged.cpp, the overlay in VantrelColorPlusOverlay.cpp.
+// ColorPlusInstanceChanged.cpp, the overlay in VantrelColorPlusOverlay.cpp, the render and its
+// views in ColorPlusRender.cpp, the match in ColorPlusMatch.cpp.
 #include <atomic>
 
 #include "framework/QVOfxErrorHandler.h"
