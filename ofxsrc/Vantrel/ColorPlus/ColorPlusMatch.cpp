@@ -44,10 +44,6 @@ constexpr int32_t kBlendPremultiplied = 1;
 constexpr double kActive = 0.001;
 bool Active(double v) { return v > kActive || v < -kActive; }
 
-void Check(int32_t code) {
-  if (code != 0) PLThrow(code);
-}
-
 } // namespace
 
 namespace colorplus_match {

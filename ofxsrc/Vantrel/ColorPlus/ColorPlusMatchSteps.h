@@ -1,9 +1,15 @@
 #pragma once
 // The steps the match shares with the two views of VantrelColorPlus.
 #include "VantrelColorPlusPlugin.h"
+#include "image/core/PLErr.h"
 #include "image/core/Progress.h"
 
 namespace colorplus_match {
+
+// Raises a library call's non-zero result as its code.
+inline void Check(int32_t code) {
+  if (code != 0) PLThrow(code);
+}
 
 // Values of the gamma choice: the match raises colour to 1 / 2.2 (Delinearize) or 2.2
 // (Linearize) and the render undoes it.

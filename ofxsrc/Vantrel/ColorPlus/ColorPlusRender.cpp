@@ -26,6 +26,7 @@
 
 using namespace colorplus;
 using colorplus_match::ApplySideMask;
+using colorplus_match::Check;
 using colorplus_match::ProgressSteps;
 using vantrel::WrappedClipImage;
 
@@ -46,10 +47,6 @@ constexpr const char* kReferenceFunction = "VantrelColorBasicPlugin::renderVantr
 
 // Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
 constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
-
-void Check(int32_t code) {
-  if (code != 0) PLThrow(code);
-}
 
 template <class F> int Guarded(F body) {
   try {

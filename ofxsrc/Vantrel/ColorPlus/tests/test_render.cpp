@@ -177,17 +177,28 @@ TEST(ColorPlusRender, ResultKeepsTheSourceAlphaForEveryMethodAndDepth) {
 
 TEST(ColorPlusRender, GammaSpaceIsUndoneOnStraightColour) {
   // Without a Reference the Source is matched to itself: the mean shift moves nothing, so the
-  // output is the Source again, semi-transparent pixels included.
-  for (int gamma : {1, 2}) {
-    SCOPED_TRACE(gamma);
-    RenderRig r;
-    ASSERT_TRUE(r.ok());
-    auto source = MakeImage(kW, kH, Picture(3));
-    r.connect("Source", source);
-    r.setValue("gammaSpace", gamma);
-    ASSERT_EQ(r.render(), kOfxStatOK);
-    std::unique_ptr<PLImage> expected = LibraryCopy(*source);
-    EXPECT_LT(MaxDifference(r.output(), *expected), 2e-4f);
+  // output is the Source again, semi-transparent pixels included; an 8-bit output gets the
+  // inverse gamma before its conversion.
+  struct Case {
+    const char* depth;
+    float tolerance;
+  };
+  for (const Case& c : {Case{kOfxBitDepthFloat, 2e-4f}, Case{kOfxBitDepthByte, 1.0f / 255}}) {
+    for (int gamma : {1, 2}) {
+      SCOPED_TRACE(std::string(c.depth) + " gamma " + std::to_string(gamma));
+      RenderRig r;
+      ASSERT_TRUE(r.ok());
+      auto source = MakeImage(kW, kH, Picture(3), c.depth);
+      r.connect("Source", source);
+      r.setValue("gammaSpace", gamma);
+      ASSERT_EQ(r.render(), kOfxStatOK);
+      float worst = 0;
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+          for (int k = 0; k < 4; ++k)
+            worst = std::max(worst, std::fabs(Value(r.output(), x, y, k) - Value(*source, x, y, k)));
+      EXPECT_LE(worst, c.tolerance);
+    }
   }
 }
 
