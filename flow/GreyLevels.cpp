@@ -2,6 +2,7 @@
 // enhancement of the flow's grey levels.
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 #include "FlowDispatch.h"
 #include "FlowImages.h"
@@ -26,6 +27,15 @@ template <> inline float GreyScale<uint8_t>(float v) { return v; }
 template <> inline float GreyScale<uint16_t>(float v) { return v / 257.0f; }
 template <> inline float GreyScale<float>(float v) { return v * 255.0f; }
 
+// A channel value as the grey rule reads it. A NaN or infinite float value counts as 0: the
+// solver's updates and blurs would carry it from its pixel to every vector of the field.
+template <class T> inline float Sample(T v) {
+  if constexpr (std::is_same_v<T, float>) return std::isfinite(v) ? v : 0.0f;
+  else return static_cast<float>(v);
+}
+// The grey value itself, finite also where finite samples overflow on the way.
+inline float FiniteGrey(float g) { return std::isfinite(g) ? g : 0.0f; }
+
 template <class T, int C, bool Luma, bool AddAlpha>
 void GreyRows(const PLImage* dst, const PLImage* src, int64_t first, int64_t last) {
   const int64_t w = src->width;
@@ -35,19 +45,19 @@ void GreyRows(const PLImage* dst, const PLImage* src, int64_t first, int64_t las
     for (int64_t x = 0; x < w; ++x, s += C) {
       float g;
       if constexpr (C == 1) {
-        g = GreyScale<T>(static_cast<float>(s[0]));
+        g = GreyScale<T>(Sample(s[0]));
       } else if constexpr (Luma) {
         // Video-range luma: channel 1 of four (channel 0 is alpha there), channel 0 of three.
         constexpr int kLuma = C == 4 ? 1 : 0;
-        g = (GreyScale<T>(static_cast<float>(s[kLuma])) - 16.0f) * (255.0f / 219.0f);
+        g = (GreyScale<T>(Sample(s[kLuma])) - 16.0f) * (255.0f / 219.0f);
       } else {
-        g = GreyScale<T>(0.3f * static_cast<float>(s[0]) + 0.59f * static_cast<float>(s[1]) +
-                         0.11f * static_cast<float>(s[2]));
+        g = GreyScale<T>(0.3f * Sample(s[0]) + 0.59f * Sample(s[1]) + 0.11f * Sample(s[2]));
       }
       if constexpr (AddAlpha && C == 4) {
         constexpr int kAlpha = Luma ? 0 : 3;
-        g = g + 0.3f * GreyScale<T>(static_cast<float>(s[kAlpha]));
+        g = g + 0.3f * GreyScale<T>(Sample(s[kAlpha]));
       }
+      if constexpr (std::is_same_v<T, float>) g = FiniteGrey(g);
       d[x] = g;
     }
   }

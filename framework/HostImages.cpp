@@ -1,4 +1,5 @@
 // Host images into library images: the render output wrapped in place, the inputs copied.
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,14 +29,17 @@ struct HostImage {
   int64_t width = 0;
   int64_t height = 0;
   int channels() const { return hasColour ? 4 : 1; }
+  // No pixels to read or write: a zero width or height (an empty render window).
+  bool empty() const { return width == 0 || height == 0; }
 };
 
-// Reads a host image's pixels, row bytes, depth, components and bounds. PLErr 5 for an image
-// without pixels, with components of another channel count, without bounds, or whose size does
-// not fit its rows: such an image would make a wrapper read outside the host's memory.
+// Reads a host image's pixels, row bytes, depth, components and bounds. PLErr 5 for a non-empty
+// image without pixels, with components of another channel count, without bounds, with inverted
+// bounds, or whose size does not fit its rows: such an image would make a wrapper read outside
+// the host's memory. An empty image (zero width or height) needs no pixels.
 HostImage ReadHostImage(const OfxPropertySuiteV1* props, OfxPropertySetHandle image) {
   HostImage h;
-  if (props->propGetPointer(image, kOfxImagePropData, 0, &h.data) != kOfxStatOK || !h.data) {
+  if (props->propGetPointer(image, kOfxImagePropData, 0, &h.data) != kOfxStatOK) {
     PLThrow(kPLErrInvalid);
   }
   if (props->propGetInt(image, kOfxImagePropRowBytes, 0, &h.rowBytes) != kOfxStatOK) {
@@ -56,10 +60,16 @@ HostImage ReadHostImage(const OfxPropertySuiteV1* props, OfxPropertySetHandle im
   }
   h.width = int64_t{bounds[2]} - bounds[0];
   h.height = int64_t{bounds[3]} - bounds[1];
+  if (h.width < 0 || h.height < 0) PLThrow(kPLErrInvalid);
   const int64_t rowLength = h.width * h.channels() * kPLBytesPerChannel[h.depth];
-  if (h.width <= 0 || h.height <= 0 || std::llabs(int64_t{h.rowBytes}) < rowLength) {
-    PLThrow(kPLErrInvalid);
+  if (h.empty()) {
+    // Packed rows of nothing: whatever the host said about data and row bytes is never used.
+    if (rowLength > INT32_MAX) PLThrow(kPLErrInvalid);
+    h.data = nullptr;
+    h.rowBytes = static_cast<int32_t>(rowLength);
+    return h;
   }
+  if (!h.data || std::llabs(int64_t{h.rowBytes}) < rowLength) PLThrow(kPLErrInvalid);
   return h;
 }
 
@@ -150,6 +160,19 @@ OfxStatus QVOfxHelper::copyHostImage(PLImage** image, OfxImageEffectHandle effec
     if (pixelType < kDepthByte || pixelType > kDepthHalf) PLThrow(kPLErrInvalid);
     if (singleChannel && h.hasColour && (sourceChannel < 0 || sourceChannel > 3)) {
       PLThrow(kPLErrInvalid);
+    }
+    if (h.empty()) {
+      // Nothing to copy: an image of the same (empty) size, with no pixels to hold.
+      const int32_t channels = singleChannel ? 1 : 4;
+      const int64_t rowLength = h.width * channels * kPLBytesPerChannel[pixelType];
+      if (rowLength > INT32_MAX) PLThrow(kPLErrInvalid);
+      copy = new PLImage();
+      copy->SetData(nullptr, h.width, h.height, static_cast<int32_t>(rowLength), channels,
+                    pixelType, 0);
+      if (singleChannel) Put(hasColour, false);
+      Put(premultiplied, true);
+      *image = copy;
+      return kOfxStatOK;
     }
 
     copy = new PLImage(0, h.width, h.height, singleChannel ? 1 : 4, pixelType, 0);

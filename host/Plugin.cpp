@@ -9,40 +9,6 @@ namespace standin {
 
 namespace {
 
-const char* const kDefaultRender = kOfxImageEffectRenderInstanceSafe;
-
-void DeclareDescriptorDefaults(PropertySet& p, const HostProfile& profile,
-                               const std::string& path) {
-  p.declareString(kOfxPropType, {kOfxTypeImageEffect}, true);
-  p.declareString(kOfxPropLabel, {""});
-  p.declareString(kOfxPropShortLabel, {""});
-  p.declareString(kOfxPropLongLabel, {""});
-  p.declareInt(kOfxPropVersion, {0});
-  p.declareString(kOfxPropVersionLabel, {""});
-  p.declareString(kOfxPropPluginDescription, {""});
-  p.declareString(kOfxPluginPropFilePath, {path}, true);
-  p.declareString(kOfxImageEffectPropSupportedContexts, {});
-  p.declareString(kOfxImageEffectPropSupportedPixelDepths, {});
-  p.declareString(kOfxImageEffectPluginPropGrouping, {""});
-  p.declareInt(kOfxImageEffectPluginPropSingleInstance, {0});
-  p.declareString(kOfxImageEffectPluginRenderThreadSafety, {kDefaultRender});
-  p.declareInt(kOfxImageEffectPluginPropHostFrameThreading, {1});
-  p.declarePointer(kOfxImageEffectPluginPropOverlayInteractV1, {nullptr});
-  p.declareInt(kOfxImageEffectPropSupportsMultiResolution, {1});
-  p.declareInt(kOfxImageEffectPropSupportsTiles, {1});
-  p.declareInt(kOfxImageEffectPropTemporalClipAccess, {0});
-  p.declareInt(kOfxImageEffectPluginPropFieldRenderTwiceAlways, {1});
-  p.declareInt(kOfxImageEffectPropSupportsMultipleClipDepths, {0});
-  p.declareInt(kOfxImageEffectPropSupportsMultipleClipPARs, {0});
-  p.declareString(kOfxImageEffectPropClipPreferencesSlaveParam, {});
-  p.declareInt(kOfxImageEffectInstancePropSequentialRender, {0});
-  p.declareString(kOfxImageEffectPropOpenGLRenderSupported, {"false"});
-  if (!profile.resolvePage.empty()) {
-    p.declareString(kOfxImageEffectPropResolvePage, {profile.resolvePage}, true);
-  }
-  for (const auto& [name, status] : profile.refusedEffectProperties) p.refuseWrites(name, status);
-}
-
 void SetRect(PropertySet& p, const char* name, const OfxRectD& r) {
   p.declareDouble(name, {r.x1, r.y1, r.x2, r.y2});
 }
@@ -83,7 +49,7 @@ OfxStatus Plugin::unload() {
 OfxStatus Plugin::describe() {
   contexts_.clear();
   descriptor_ = std::make_unique<ImageEffect>(&host_, false);
-  DeclareDescriptorDefaults(descriptor_->properties(), host_.profile(), path_);
+  descriptor_->properties().declareString(kOfxPluginPropFilePath, {path_}, true);
   return action(kOfxActionDescribe, descriptor_->handle(), nullptr, nullptr);
 }
 
@@ -127,31 +93,7 @@ Instance::Instance(Plugin& plugin, const ImageEffect& descriptor, const std::str
     : plugin_(plugin), context_(context),
       effect_(std::make_unique<ImageEffect>(&plugin.host(), true)) {
   effect_->copyDescriptor(descriptor);
-  PropertySet& p = effect_->properties();
-  p.declareString(kOfxPropType, {kOfxTypeImageEffectInstance}, true);
-  p.declareString(kOfxImageEffectPropContext, {context}, true);
-  p.declarePointer(kOfxPropInstanceData, {nullptr});
-  p.declareInt(kOfxPropIsInteractive, {0}, true);
-  p.declareDouble(kOfxImageEffectPropProjectPixelAspectRatio, {1.0}, true);
-  p.declareDouble(kOfxImageEffectInstancePropEffectDuration, {100.0}, true);
-  p.declareDouble(kOfxImageEffectPropFrameRate, {24.0}, true);
-  setProjectSize(1920, 1080);
-  for (const auto& c : effect_->clips()) {
-    PropertySet& cp = c->properties();
-    cp.declareInt(kOfxImageClipPropConnected, {c->isOutput() ? 1 : 0}, true);
-    cp.declareString(kOfxImageEffectPropPixelDepth, {kOfxBitDepthNone}, true);
-    cp.declareString(kOfxImageEffectPropComponents, {kOfxImageComponentNone}, true);
-    cp.declareString(kOfxImageClipPropUnmappedPixelDepth, {kOfxBitDepthNone}, true);
-    cp.declareString(kOfxImageClipPropUnmappedComponents, {kOfxImageComponentNone}, true);
-    cp.declareString(kOfxImageEffectPropPreMultiplication, {kOfxImagePreMultiplied}, true);
-    cp.declareDouble(kOfxImagePropPixelAspectRatio, {1.0}, true);
-    cp.declareDouble(kOfxImageEffectPropFrameRate, {24.0}, true);
-    cp.declareDouble(kOfxImageEffectPropFrameRange, {0.0, 100.0}, true);
-    cp.declareDouble(kOfxImageEffectPropUnmappedFrameRate, {24.0}, true);
-    cp.declareDouble(kOfxImageEffectPropUnmappedFrameRange, {0.0, 100.0}, true);
-    cp.declareString(kOfxImageClipPropFieldOrder, {kOfxImageFieldNone}, true);
-    cp.declareInt(kOfxImageClipPropContinuousSamples, {0}, true);
-  }
+  effect_->properties().declareString(kOfxImageEffectPropContext, {context}, true);
 }
 
 Instance::~Instance() {

@@ -186,7 +186,7 @@ int32_t PLBlendCPU(PLImage& a, PLImage& b, float factor) {
     return 0;
   if (factor == 1.0f) return 1;
   if (factor == 0.0f) {
-    if (&a != &b) a.RectCopy(0, 0, &b, 0, 0, a.width, a.height);
+    if (&a != &b) return a.RectCopy(0, 0, &b, 0, 0, a.width, a.height) == 0 ? 1 : 0;
     return 1;
   }
   // Half floats have no arithmetic here; refusing beats reporting an unblended image as done.
@@ -194,6 +194,7 @@ int32_t PLBlendCPU(PLImage& a, PLImage& b, float factor) {
     return 0;
   b.MoveToCPU(true);
   a.MoveToCPU(true);
+  if (a.MissingPixels() || b.MissingPixels()) return 0;
   if (a.channels == 4) BlendImage<4>(a, b, factor);
   else BlendImage<3>(a, b, factor);
   return 1;
@@ -217,6 +218,7 @@ int32_t PLBlend(PLImage& a, PLImage& b, float factor) {
 int32_t PLGammaCPU(PLImage& image, float g) {
   RefuseGammaLayout(image);
   image.MoveToCPU(true);
+  if (image.MissingPixels()) PLThrow(kPLErrInvalid);
   const float p = static_cast<float>(1.0 / static_cast<double>(g));
   const int32_t rows = static_cast<int32_t>(image.height);
   const int32_t threads = ThreadCountForRows(rows);

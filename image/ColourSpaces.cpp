@@ -37,6 +37,10 @@ bool FloatRGBA(const PLImage& image) {
   return image.pixelType == kPLPixelFloat && image.channels == 4;
 }
 
+void RefusePixelLess(const PLImage& a, const PLImage& b) {
+  RefuseUnless(!a.MissingPixels() && !b.MissingPixels());
+}
+
 int32_t Rows(const PLImage& image) {
   RefuseUnless(image.height >= 0 && image.height <= INT32_MAX);
   return static_cast<int32_t>(image.height);
@@ -415,6 +419,7 @@ void HueShiftRows(int32_t, bool, int32_t first, int32_t last, PLImage* image, fl
 // Both images float RGBA of one size: the conditions of every conversion but RGB to L*a*b*.
 void RefuseUnlessFloatPair(const PLImage& source, const PLImage& destination) {
   RefuseUnless(PLSameSize(source, destination) && FloatRGBA(source) && FloatRGBA(destination));
+  RefusePixelLess(source, destination);
 }
 
 template <class Callback>
@@ -462,6 +467,7 @@ void PLConvertRGBToLab(PLImage& source, PLImage& destination) {
   const int32_t rows = Rows(source);
   source.MoveToCPU(true);
   destination.MoveToCPU(false);
+  RefusePixelLess(source, destination);
   switch (type) {
   case kPLPixel8:
     RunRows(rows, &RGBToLabRows<uint8_t>, &source, &destination);
@@ -505,6 +511,7 @@ void PLConvertHSVToRGB(PLImage& source, PLImage& destination) {
 
 float PLHuePeak(PLImage& image, float minAlpha, float low, float high, float& peak) {
   RefuseUnless(FloatRGBA(image));
+  RefusePixelLess(image, image);
   const int32_t rows = Rows(image);
   constexpr int32_t kBins = 513;
   QVMemBlock block(kBins * sizeof(float));
@@ -540,6 +547,7 @@ float PLHuePeak(PLImage& image, float minAlpha, float low, float high, float& pe
 void PLHueShift(PLImage& source, PLImage& reference, PLImage& output, float minAlpha, float low,
                 float high) {
   RefuseUnless(FloatRGBA(output));
+  RefusePixelLess(output, output);
   float pr = 0.0f, ps = 0.0f;
   PLHuePeak(reference, minAlpha, low, high, pr);
   PLHuePeak(source, minAlpha, low, high, ps);

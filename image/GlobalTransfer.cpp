@@ -156,6 +156,9 @@ void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool ke
   p.low = 0.0f;
   p.high = 1.0f;
   if (!keepUnitRange) {
+    // A missing image leaves its side at [0, 1]; one that has a size but no pixels is refused.
+    if ((source && source->MissingPixels()) || (reference && reference->MissingPixels()))
+      PLThrow(kPLErrInvalid);
     float sl = 0.0f, sh = 1.0f, rl = 0.0f, rh = 1.0f;
     PLChannelRange(source, source ? source->pixelType : 0, &sl, &sh);
     PLChannelRange(reference, reference ? reference->pixelType : 0, &rl, &rh);

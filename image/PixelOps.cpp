@@ -337,16 +337,25 @@ int32_t PLUnpremultiply(PLImage* image) { return Need(image).PreMultToNonPreMult
 int32_t PLEnsureStraightAlpha(PLImage* image) {
   PLImage& img = Need(image);
   if (img.alphaState != kPLAlphaPremultiplied) return 0;
-  int32_t r = img.PreMultToNonPreMult();
-  if (r == 0 || img.channels != 4) img.alphaState = kPLAlphaStraight;
+  // Without an alpha channel there is nothing to divide: only the state moves.
+  if (img.channels != 4) {
+    img.alphaState = kPLAlphaStraight;
+    return 0;
+  }
+  const int32_t r = img.PreMultToNonPreMult();
+  if (r == 0) img.alphaState = kPLAlphaStraight;
   return r;
 }
 
 int32_t PLEnsurePremultipliedAlpha(PLImage* image) {
   PLImage& img = Need(image);
   if (img.alphaState != kPLAlphaStraight) return 0;
-  int32_t r = PLPremultiplyRGBA(&img);
-  if (r == 0 || img.channels != 4) img.alphaState = kPLAlphaPremultiplied;
+  if (img.channels != 4) {
+    img.alphaState = kPLAlphaPremultiplied;
+    return 0;
+  }
+  const int32_t r = PLPremultiplyRGBA(&img);
+  if (r == 0) img.alphaState = kPLAlphaPremultiplied;
   return r;
 }
 

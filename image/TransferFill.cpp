@@ -582,7 +582,9 @@ void PLColorTransferFill(PLImage* target, PLImage* guide, PLImage* mask,
   PLImage& t = Need(target);
   PLImage& g = Need(guide);
   PLImage& m = Need(mask);
-  if (!IsRGBAFloat(t) || !IsRGBAFloat(g) || !IsByteMask(m) || &t == &g) PLThrow(kPLErrInvalid);
+  if (!IsRGBAFloat(t) || !IsRGBAFloat(g) || !IsByteMask(m) || &t == &g || t.MissingPixels() ||
+      g.MissingPixels())
+    PLThrow(kPLErrInvalid);
   if (MaskIsFullOff(&m)) return;
   if (!PLSameSize(t, g)) return;
   // Smaller targets would be solved on a copy of level 0 and never reach the caller.

@@ -106,6 +106,9 @@ int32_t CheckComposite(PLImage& dst, PLImage& src, int64_t dstX, int64_t dstY, i
   if (srcX1 < srcX0 || srcY1 < srcY0) return 0;
   // Rows of the source would be read while other chunks write them.
   if (&src == &dst) PLThrow(kPLErrInvalid);
+  // The corners first: the size of a rectangle whose corners lie far outside the image would
+  // overflow.
+  if (srcX0 < 0 || srcY0 < 0 || srcX1 >= src.width || srcY1 >= src.height) PLThrow(kPLErrInvalid);
   CheckRect(src, srcX0, srcY0, srcX1 - srcX0 + 1, srcY1 - srcY0 + 1);
   CheckRect(dst, dstX, dstY, srcX1 - srcX0 + 1, srcY1 - srcY0 + 1);
   return 0;

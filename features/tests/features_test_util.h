@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/core/QVMem.h"
+#include "image/core/ThreadPool.h"
 #include "image/tests/support/image_test_util.h"
 
 namespace ftest {
@@ -47,5 +48,14 @@ private:
   static void Free(void*, void* p) { std::free(p); }
   static inline uint32_t limit_ = 0;
 };
+
+// Runs body with the pool sized for n processors, then restores the machine's count.
+template <class F> void WithProcessors(int32_t n, F&& body) {
+  struct Restore {
+    ~Restore() { SetProcessorCount(0); }
+  } restore;
+  SetProcessorCount(n);
+  body();
+}
 
 } // namespace ftest

@@ -117,6 +117,32 @@ TEST(OpticalFlow, RecoversKnownDisplacements) {
   }
 }
 
+// A NaN or infinite value in a float input stays out of the field: every vector is finite and
+// the field still follows the shift around it.
+TEST(OpticalFlow, NonFiniteInputValuesDoNotSpread) {
+  ImagePtr a = TexturedImage(kW, kH, kPLPixelFloat);
+  ImagePtr b = TexturedImage(kW, kH, kPLPixelFloat, [](double, double, double* u, double* v) {
+    *u = 3.0;
+    *v = 0.0;
+  });
+  At<float>(*a, 50, 40, 1) = std::numeric_limits<float>::quiet_NaN();
+  At<float>(*b, 20, 70, 0) = std::numeric_limits<float>::infinity();
+  At<float>(*b, 90, 10, 3) = -std::numeric_limits<float>::infinity();
+  FlowResult r = RunFlow(a.get(), b.get());
+  ASSERT_EQ(r.code, 0);
+  for (int64_t y = 0; y < kH; ++y)
+    for (int64_t x = 0; x < kW; ++x)
+      for (int32_t c = 0; c < 2; ++c) {
+        ASSERT_TRUE(std::isfinite(At(*r.flow, x, y, c))) << x << "," << y;
+      }
+  auto [ex, ey] = InteriorError(*r.flow, [](double, double, double* fx, double* fy) {
+    *fx = 3.0;
+    *fy = 0.0;
+  });
+  EXPECT_LT(ex, 0.25);
+  EXPECT_LT(ey, 0.25);
+}
+
 TEST(OpticalFlow, UnusableArgumentsAreRefused) {
   ImagePtr a = TexturedImage(32, 24, kPLPixel8);
   ImagePtr b = TexturedImage(32, 24, kPLPixel8);
@@ -268,23 +294,31 @@ TEST(OpticalFlow, Invariants) {
     for (int64_t x = 0; x < kW; ++x) ASSERT_EQ(At(*none.flow, x, y, 0), 0.0f);
 }
 
-// A mask that excludes part of A changes the flow there and only through the terms: the run
-// succeeds and the rest of the field still follows the shift.
+// A mask that excludes part of A keeps that part's content out of the flow: there the content
+// moves by -2 while the rest moves by +3. The unmasked flow follows the excluded content; the
+// masked one does not, and still follows the shift outside.
 TEST(OpticalFlow, ExcludedAreaOfA) {
   ImagePtr a = TexturedImage(kW, kH, kPLPixel8);
-  ImagePtr b = TexturedImage(kW, kH, kPLPixel8, [](double, double, double* u, double* v) {
-    *u = 3.0;
+  ImagePtr b = TexturedImage(kW, kH, kPLPixel8, [](double x, double, double* u, double* v) {
+    *u = x < 40 ? -2.0 : 3.0;
     *v = 0.0;
   });
   ImagePtr maskA = NewImage(kW, kH, 1, kPLPixel8);
   for (int64_t y = 0; y < kH; ++y)
     for (int64_t x = 0; x < kW; ++x) At<uint8_t>(*maskA, x, y) = x < 40 ? 0 : 255;
-  FlowResult r = RunFlow(a.get(), b.get(), 0, maskA.get(), nullptr);
-  ASSERT_EQ(r.code, 0);
-  std::vector<double> ex;
-  for (int64_t y = 12; y < kH - 12; ++y)
-    for (int64_t x = 70; x < kW - 12; ++x) ex.push_back(std::fabs(At(*r.flow, x, y, 0) - 3.0));
-  EXPECT_LT(Median(ex), 0.25);
+  auto medianFx = [](const PLImage& flow, int64_t x0, int64_t x1) {
+    std::vector<double> fx;
+    for (int64_t y = 12; y < kH - 12; ++y)
+      for (int64_t x = x0; x < x1; ++x) fx.push_back(At(flow, x, y, 0));
+    return Median(fx);
+  };
+  FlowResult masked = RunFlow(a.get(), b.get(), 0, maskA.get(), nullptr);
+  FlowResult open = RunFlow(a.get(), b.get(), 0, nullptr, nullptr);
+  ASSERT_EQ(masked.code, 0);
+  ASSERT_EQ(open.code, 0);
+  EXPECT_NEAR(medianFx(*open.flow, 8, 28), -2.0, 0.25);   // the content is there to follow
+  EXPECT_GT(std::fabs(medianFx(*masked.flow, 8, 28) + 2.0), 1.5); // but the mask keeps it out
+  EXPECT_NEAR(medianFx(*masked.flow, 56, kW - 12), 3.0, 0.25);
 }
 
 } // namespace

@@ -63,10 +63,19 @@ TEST(PluginDispatch, DefaultAnswersUnknownActionsAndEscapingExceptions) {
 TEST(PluginDispatch, InstanceChangedReachesTheEffect) {
   Loaded l;
   ASSERT_TRUE(l.ok());
-  // The effect's answer is 0; the base turns it into OK.
+  // Creation reaches the effect as the initialising call, which leaves no record.
+  EXPECT_EQ(l.instance->param("lastChange")->staticValue().text, "");
+  // The effect's answer is 0; the base turns it into OK. Reason, type, name and time arrive as
+  // the host sent them.
   EXPECT_EQ(l.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter, "behaviour",
-                                        2.0),
+                                        2.5),
             kOfxStatOK);
+  EXPECT_EQ(l.instance->param("lastChange")->staticValue().text,
+            std::string(kOfxChangeUserEdited) + "|" + kOfxTypeParameter + "|behaviour|2.5");
+  EXPECT_EQ(l.instance->instanceChanged(kOfxChangePluginEdited, kOfxTypeClip, "Source", -1.0),
+            kOfxStatOK);
+  EXPECT_EQ(l.instance->param("lastChange")->staticValue().text,
+            std::string(kOfxChangePluginEdited) + "|" + kOfxTypeClip + "|Source|-1");
   // The processor count the effect wrote at creation survives.
   EXPECT_GT(l.instance->param("processors")->staticValue().numbers.at(0), 0);
 }
@@ -103,7 +112,7 @@ TEST(PluginIsIdentity, OnlyNarrowRenderWindowsPassTheFirstInputThrough) {
 }
 
 TEST(PluginIsIdentity, NoInputClipMeansNoIdentity) {
-  Loaded l(HostProfile::Unknown(), VANTREL_COPY_TEST_BUNDLE, kOfxImageEffectContextGeneral);
+  Loaded l(HostProfile::Unknown(), VANTREL_COPY_TEST_BUNDLE, kOfxImageEffectContextGenerator);
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(l.instance->isIdentity(0.0, {0, 0, 8, 8}, nullptr, nullptr), kOfxStatReplyDefault);
 }
@@ -221,8 +230,10 @@ TEST(PluginDescribe, ClipsParametersAndPagesInContext) {
                 kOfxParamPageSkipColumn);
     }
     if (c.pages.size() == 2) {
-      EXPECT_EQ(d->params().find("Main 2")->properties().strings(kOfxPluginPropParamPageOrder),
-                (std::vector<std::string>{"", "Main"}));
+      // The layout writes the page order on the second page's own properties, which a page
+      // does not carry: a conforming host refuses the write and the layout goes on.
+      EXPECT_FALSE(d->params().find("Main 2")->properties().has(kOfxPluginPropParamPageOrder));
+      EXPECT_TRUE(d->params().properties().strings(kOfxPluginPropParamPageOrder).empty());
     }
   }
 }
@@ -237,7 +248,9 @@ TEST(PluginDescribe, InputClipsOfEachContext) {
       {kOfxImageEffectContextRetimer, {"Source", "Output"}},
       {kOfxImageEffectContextTransition, {"SourceFrom", "SourceTo", "Output"}},
       {kOfxImageEffectContextPaint, {"Source", "Brush", "Output"}},
-      {kOfxImageEffectContextGeneral, {"Output"}},
+      {kOfxImageEffectContextGenerator, {"Output"}},
+      // The test effect declares its own Source in the general context.
+      {kOfxImageEffectContextGeneral, {"Source", "Output"}},
   };
   Host host;
   auto plugin = host.loadPlugin(VANTREL_COPY_TEST_BUNDLE);
@@ -334,6 +347,36 @@ TEST(PluginRender, CopiesEveryLayoutExactlyAndReleasesItsImages) {
   }
   EXPECT_EQ(l.host.liveImages(), 0);
   EXPECT_EQ(l.host.imagesFetched(), 2 * int64_t(std::size(cases)));
+}
+
+// The effect renders in every context it advertises.
+TEST(PluginRender, EveryAdvertisedContextRenders) {
+  for (const char* context : {kOfxImageEffectContextFilter, kOfxImageEffectContextGeneral}) {
+    Loaded l(HostProfile::Unknown(), VANTREL_COPY_TEST_BUNDLE, context);
+    ASSERT_TRUE(l.ok()) << context;
+    auto source = Pattern(6, 4, kOfxBitDepthShort, kOfxImageComponentRGBA);
+    auto output = ImageBuffer::Create(6, 4, kOfxBitDepthShort, kOfxImageComponentRGBA);
+    ASSERT_NE(l.instance->clip("Source"), nullptr) << context;
+    l.instance->clip("Source")->connect(source);
+    l.instance->setOutput(output);
+    ASSERT_EQ(l.instance->render(0.0), kOfxStatOK) << context;
+    EXPECT_EQ(output->storage, source->storage) << context;
+    EXPECT_TRUE(l.host.messages().empty()) << context;
+  }
+}
+
+// An empty render window renders nothing and succeeds; no image is fetched for it.
+TEST(PluginRender, EmptyRenderWindowsSucceedWithNothingToDo) {
+  Loaded l;
+  ASSERT_TRUE(l.ok());
+  l.instance->clip("Source")->connect(Pattern(5, 3, kOfxBitDepthByte, kOfxImageComponentRGBA));
+  for (const OfxRectI window : {OfxRectI{0, 0, 0, 3}, OfxRectI{1, 2, 5, 2}, OfxRectI{0, 0, 0, 0}}) {
+    l.instance->setOutput(nullptr);
+    EXPECT_EQ(l.instance->render(0.0, &window), kOfxStatOK)
+        << window.x1 << "," << window.y1 << "," << window.x2 << "," << window.y2;
+  }
+  EXPECT_EQ(l.host.imagesFetched(), 0);
+  EXPECT_TRUE(l.host.messages().empty());
 }
 
 TEST(PluginRender, FailuresReleaseEveryImage) {

@@ -154,4 +154,28 @@ TEST(PluginLifecycle, NukeProcessorCountReachesTheImageLibrary) {
             (std::vector<double>{3}));
 }
 
+// A host may launch fewer threads than the plug-in asks for: every row is still written.
+TEST(PluginLifecycle, NukeLaunchingFewerThreadsStillRendersEveryRow) {
+  for (unsigned int launched : {1u, 2u}) {
+    FreshBundle fresh;
+    HostProfile nuke = HostProfile::Nuke();
+    nuke.cpuCount = 3;
+    nuke.launchedThreads = launched;
+    Loaded l(nuke, fresh.path());
+    ASSERT_TRUE(l.ok());
+    // 96 rows on 3 processors: three chunks of 32 rows.
+    auto source = bundle_test::Pattern(16, 96, kOfxBitDepthByte, kOfxImageComponentRGBA);
+    auto output = standin::ImageBuffer::Create(16, 96, kOfxBitDepthByte,
+                                               kOfxImageComponentRGBA);
+    l.instance->clip("Source")->connect(source);
+    l.instance->setOutput(output);
+    ASSERT_EQ(l.instance->render(0.0), kOfxStatOK);
+    EXPECT_GE(l.host.multiThreadCalls.load(), 1) << launched;
+    for (int y = 0; y < 96; ++y) {
+      ASSERT_EQ(std::memcmp(output->pixel(0, y), source->pixel(0, y), 16 * 4), 0)
+          << launched << " threads, row " << y;
+    }
+  }
+}
+
 } // namespace

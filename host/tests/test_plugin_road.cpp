@@ -178,6 +178,83 @@ TEST(StandInPluginRoad, OverlayInteractsAreDescribedCreatedAndDrawn) {
   EXPECT_EQ(status, kOfxStatErrMissingHostFeature);
 }
 
+// Every object carries the standard's names for its kind and no others: a plug-in that
+// misspells a name, or uses one on the wrong kind of object, is answered "unknown" as a
+// conforming host would answer it.
+TEST(StandInPluginRoad, EachObjectKindKnowsItsStandardPropertiesOnly) {
+  Loaded l;
+  ASSERT_TRUE(l.instance);
+  const OfxPropertySuiteV1& props = *standin::PropertySuite();
+  const OfxImageEffectSuiteV1& effects = *standin::ImageEffectSuite();
+  l.instance->clip("Source")->connect(Pattern(4, 2, kOfxBitDepthByte, kOfxImageComponentRGBA, 0,
+                                              false));
+  OfxPropertySetHandle image = nullptr;
+  ASSERT_EQ(effects.clipGetImage(l.instance->clip("Source")->handle(), 0.0, nullptr, &image),
+            kOfxStatOK);
+  auto overlay = l.instance->createOverlay();
+  ASSERT_NE(overlay, nullptr);
+  standin::ImageEffect* context = l.plugin->contextDescriptor(kOfxImageEffectContextFilter);
+  struct Case {
+    const char* kind;
+    OfxPropertySetHandle handle;
+    const char* standard; // a name the kind carries
+    const char* foreign;  // a standard name of another kind
+  };
+  const Case cases[] = {
+      {"host", l.host.properties().handle(), kOfxImageEffectHostPropIsBackground,
+       kOfxImageClipPropConnected},
+      {"effect descriptor", l.plugin->descriptor()->properties().handle(),
+       kOfxImageEffectPluginPropSingleInstance, kOfxImageEffectPropProjectSize},
+      {"effect instance", l.instance->properties().handle(), kOfxImageEffectPropProjectSize,
+       kOfxParamPropHint},
+      {"clip descriptor", context->clip("Source")->properties().handle(),
+       kOfxImageClipPropOptional, kOfxImageClipPropConnected},
+      {"clip instance", l.instance->clip("Source")->properties().handle(),
+       kOfxImageClipPropConnected, kOfxImagePropRowBytes},
+      {"image", image, kOfxImagePropRowBytes, kOfxImageClipPropConnected},
+      {"choice descriptor", context->params().find("mode")->properties().handle(),
+       kOfxParamPropChoiceOption, kOfxParamPropMin},
+      {"double instance", l.instance->param("gain")->properties().handle(),
+       kOfxParamPropIncrement, kOfxParamPropChoiceOption},
+      {"integer instance", l.instance->param("steps")->properties().handle(), kOfxParamPropMin,
+       kOfxParamPropDigits},
+      {"page descriptor", context->params().find("Main")->properties().handle(),
+       kOfxParamPropPageChild, kOfxPluginPropParamPageOrder},
+      {"interact", overlay->properties().handle(), kOfxInteractPropPixelScale,
+       kOfxImageEffectPropRenderScale},
+  };
+  for (const Case& c : cases) {
+    int dimension = -1;
+    EXPECT_EQ(props.propGetDimension(c.handle, c.standard, &dimension), kOfxStatOK) << c.kind;
+    for (const char* name : {c.foreign, "OfxPropLabell", "kOfxPropLabel"}) {
+      char* text = nullptr;
+      int number = 0;
+      EXPECT_EQ(props.propGetDimension(c.handle, name, &dimension), kOfxStatErrUnknown)
+          << c.kind << " " << name;
+      EXPECT_EQ(props.propGetString(c.handle, name, 0, &text), kOfxStatErrUnknown) << c.kind;
+      EXPECT_EQ(props.propSetString(c.handle, name, 0, "x"), kOfxStatErrUnknown) << c.kind;
+      EXPECT_EQ(props.propSetInt(c.handle, name, 0, 1), kOfxStatErrUnknown) << c.kind;
+      EXPECT_EQ(props.propGetInt(c.handle, name, 0, &number), kOfxStatErrUnknown) << c.kind;
+    }
+  }
+  // A test may still give an object a host-specific name of its own.
+  l.instance->properties().declareInt("org.example.HostOnly", {7});
+  EXPECT_EQ(props.propSetInt(l.instance->properties().handle(), "org.example.HostOnly", 0, 8),
+            kOfxStatOK);
+  EXPECT_EQ(effects.clipReleaseImage(image), kOfxStatOK);
+}
+
+// A conforming host may run a multi-thread call on fewer threads than asked, one included.
+TEST(StandInPluginRoad, TheProbeLoadsOnHostsThatLaunchFewerThreads) {
+  for (unsigned int launched : {1u, 2u, 3u}) {
+    HostProfile profile = HostProfile::Unknown();
+    profile.launchedThreads = launched;
+    Loaded l(profile);
+    EXPECT_TRUE(l.instance) << launched << " threads";
+    EXPECT_GE(l.host.multiThreadCalls.load(), 1);
+  }
+}
+
 TEST(StandInPluginRoad, MissingRequiredSuitesFailTheLoad) {
   HostProfile profile = HostProfile::Unknown();
   profile.parameterSuite = false;

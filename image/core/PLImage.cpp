@@ -120,8 +120,9 @@ void PLImage::StoreWrap(void* data, int64_t w, int64_t h, int32_t rb, int32_t ch
   if (rb < 0) {
     if (rb == INT32_MIN || h < 1) PLThrow(kPLErrInvalid);
     // Rows at decreasing addresses: re-base on the lowest row and flip the orientation, so that
-    // logical row y keeps the caller's address.
-    base += (h - 1) * static_cast<int64_t>(rb);
+    // logical row y keeps the caller's address. Null memory stays null, so that operations see
+    // an image without pixels instead of a pointer into nowhere.
+    if (base) base += (h - 1) * static_cast<int64_t>(rb);
     rb = -rb;
     bu = bu ? 0 : 1;
   }
@@ -288,15 +289,26 @@ void PLImage::ReadBackFromCL() {
 cl_mem PLImage::GetCLImage(bool upload, bool invalidateCPU) {
   if (!OCLDeviceReady()) return nullptr;
   if (clImageCurrent == 1 && clImage) {
-    if (invalidateCPU) cpuCurrent = 0;
+    if (invalidateCPU) {
+      cpuCurrent = 0;
+      clBufferCurrent = 0;
+    }
     return clImage->image;
   }
+  // Pixels that are newest in the OpenCL buffer (a buffer variant left them there) come to the
+  // CPU first, so that the image is made from them and not from older CPU pixels or nothing.
+  if (upload && cpuCurrent == 0 && clBufferCurrent == 1 && clBuffer) ReadBackFromCL();
   if (!clImage) clImage = new PLCLImage();
   clImageCurrent = 0;
   int32_t copy = (upload && cpuCurrent == 1) ? 1 : 0;
   if (clImage->Upload(pixels, width, rowBytes, height, channels, pixelType, copy, 2) == 0)
     clImageCurrent = 1;
-  if (invalidateCPU) cpuCurrent = 0;
+  // Only an image that now holds the pixels may make the other copies stale: after a failed
+  // upload the CPU pixels are still the only good ones.
+  if (invalidateCPU && clImageCurrent == 1) {
+    cpuCurrent = 0;
+    clBufferCurrent = 0;
+  }
   return clImageCurrent == 1 ? clImage->image : nullptr;
 }
 

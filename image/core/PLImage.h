@@ -72,6 +72,14 @@ public:
   int32_t WrapSingleChannel(void* data, int64_t width, int64_t height, int32_t rowBytes,
                             int32_t bottomUp, int32_t pixelTypeCode);
 
+  // True when the image has a size but its pixels are nowhere: no CPU memory (an allocation
+  // that failed with the throw flag off, or a wrap of null memory) and no current OpenCL copy
+  // to read back. Operations refuse such an image with PLErr 5.
+  bool MissingPixels() const {
+    return width > 0 && height > 0 && !pixels && !(clImageCurrent == 1 && clImage) &&
+           !(clBufferCurrent == 1 && clBuffer);
+  }
+
   static void WarnCPUAccess() { std::fputs(kPLCPUAccessWarning, stdout); }
   bool CPUAccessStale() const { return cpuCurrent == 0 || clImageCurrent == 1; }
 

@@ -81,8 +81,10 @@ cl_int EnqueueNDRange(cl_command_queue, cl_kernel k, cl_uint dims, const size_t*
                       cl_event*) {
   CL& s = State();
   if (Fail(s.failEnqueue)) return CL_OUT_OF_RESOURCES;
+  std::map<cl_mem, std::vector<uint8_t>> contents;
+  for (const auto& [m, o] : s.mems) contents[m] = o.data;
   s.launches.push_back({k, dims, std::vector<size_t>(global, global + dims), offset != nullptr,
-                        local != nullptr});
+                        local != nullptr, std::move(contents)});
   return CL_SUCCESS;
 }
 cl_mem CreateBuffer(cl_context, cl_mem_flags, size_t size, void*, cl_int* error) {
@@ -266,6 +268,7 @@ int32_t DeleteContext(WinGLContext) {
 int32_t MakeCurrent(WinDC dc, WinGLContext c) {
   WS& s = Window();
   ++s.makeCurrentCalls;
+  if (Fail(s.failMakeCurrent)) return 0;
   s.currentDC = dc;
   s.currentContext = c;
   return 1;

@@ -39,6 +39,8 @@ struct Launch {
   cl_uint dimensions;
   std::vector<size_t> global;
   bool offset, local;
+  // The bytes every live memory object held when the kernel was launched.
+  std::map<cl_mem, std::vector<uint8_t>> contents;
 };
 
 struct CL {
@@ -82,6 +84,7 @@ std::vector<std::string> LaunchedKernels();
 struct WS {
   uint32_t clock = 0;
   int failStep = -1; // 0 createWindow, 1 getDC, 2 choose, 3 set, 4 describe, 5 createContext
+  int failMakeCurrent = 0; // the next n switches fail and change nothing
   int windowsOpen = 0, dcsOpen = 0, contextsOpen = 0;
   int unregisterCalls = 0, otherCalls = 0, makeCurrentCalls = 0;
   std::string lastClass, lastTitle;

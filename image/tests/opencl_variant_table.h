@@ -5,9 +5,16 @@
 //
 // Per row the harness checks
 // - mode 2: the kernels launched, in order, with their work sizes and their arguments (kind,
-//   size and value of each); no image keeps a second OpenCL image afterwards;
+//   size and value of each); the images a launch reads from an upload hold the pixels their
+//   image had before the call; no image keeps a second OpenCL image afterwards; an image a
+//   launch wrote is newest on the device, every other image is still current on the CPU;
 // - mode 2 with every launch failing: PLErr 11 reaches the caller (thrown or returned) and no
 //   image keeps a second OpenCL image;
+// - mode 2 with every OpenCL image creation, or every upload, failing: a failure reaches the
+//   caller unless the row needs none of them, and when nothing was launched no image is newest
+//   in an OpenCL image (which would hold nothing);
+// - after every run, each image's newest pixels are somewhere: on the CPU, in its current
+//   OpenCL image or in its current OpenCL buffer;
 // - mode 0: no launch and the CPU result (the images and the returned value) of a run without
 //   any device; mode 5: by the dispatcher's rule, no launch and the CPU result or no work, or
 //   the launches of mode 2;
@@ -18,6 +25,8 @@
 //   O:name      the named image's current OpenCL image after the call (an output made current,
 //               or an image written in place)
 //   I:name      an OpenCL image of the named image's width, height and channel count
+//   U:name      the same, holding the named image's pixels as they were before the call (an
+//               upload of its CPU memory, or of its OpenCL buffer when that was newer)
 //   I<w>x<h>    an OpenCL image of that size (weights, tables, intermediates)
 //   B<n>        an OpenCL buffer of n bytes
 //   i<v> f<v>   a 4-byte integer or float of that exact value
@@ -99,6 +108,34 @@ inline std::string Snapshot(const Images& images) {
   return bytes;
 }
 
+// The pixel bytes of each image in memory order, as an upload stages them.
+inline std::map<std::string, std::vector<uint8_t>> MemoryBytes(const Images& images) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const auto& [name, im] : images) {
+    std::vector<uint8_t>& bytes = out[name];
+    const size_t n = static_cast<size_t>(im->width * im->bytesPerPixel);
+    for (int64_t m = 0; m < im->height; ++m)
+      bytes.insert(bytes.end(), im->pixels + m * im->rowBytes, im->pixels + m * im->rowBytes + n);
+  }
+  return out;
+}
+
+// Every image's newest pixels are somewhere: on the CPU, in its current OpenCL image or buffer.
+inline void CheckPixelsSomewhere(const Images& images) {
+  for (const auto& [name, im] : images) {
+    const bool cpu = im->cpuCurrent == 1;
+    const bool image = im->clImageCurrent == 1 && im->clImage && im->clImage->image;
+    const bool buffer = im->clBufferCurrent == 1 && im->clBuffer;
+    EXPECT_TRUE(cpu || image || buffer) << name << ": its pixels are nowhere";
+  }
+}
+
+// The image's newest pixels are not in an OpenCL image: on the CPU, or in the OpenCL buffer a
+// buffer variant copied them into.
+inline bool CurrentOffDevice(const PLImage& im) {
+  return im.cpuCurrent == 1 || (im.clBufferCurrent == 1 && im.clBuffer);
+}
+
 inline int32_t Run(const Row& row, Images& images) {
   try {
     return row.run(images);
@@ -111,6 +148,7 @@ struct Recorded {
   std::string kernel;
   std::vector<size_t> global;
   std::vector<fake::SetArg> args;
+  const std::map<cl_mem, std::vector<uint8_t>>* contents;
 };
 
 // The launches of the fake runtime with the arguments set for each.
@@ -119,7 +157,7 @@ inline std::vector<Recorded> Launches() {
   std::vector<Recorded> out;
   size_t next = 0;
   for (const fake::Launch& l : s.launches) {
-    Recorded r{s.kernels[l.kernel], l.global, {}};
+    Recorded r{s.kernels[l.kernel], l.global, {}, &l.contents};
     // The arguments of one launch are set from index 0 just before it.
     while (next < s.args.size() && s.args[next].kernel != l.kernel) ++next;
     while (next < s.args.size() && s.args[next].kernel == l.kernel &&
@@ -137,7 +175,8 @@ inline std::string SizeText(const std::vector<size_t>& g) {
 }
 
 inline void CheckArgument(const std::string& token, const fake::SetArg& a, const Images& images,
-                          const ComputeDevice& device) {
+                          const ComputeDevice& device, const Recorded& launch,
+                          const std::map<std::string, std::vector<uint8_t>>& before) {
   SCOPED_TRACE(token);
   fake::CL& s = fake::State();
   const char kind = token[0];
@@ -173,6 +212,12 @@ inline void CheckArgument(const std::string& token, const fake::SetArg& a, const
     if (kind == 'O') {
       ASSERT_NE(im.clImage, nullptr);
       EXPECT_EQ(handle, im.clImage->image) << "not the image's current OpenCL image";
+    }
+    if (kind == 'U') {
+      auto at = launch.contents->find(static_cast<cl_mem>(const_cast<void*>(handle)));
+      ASSERT_NE(at, launch.contents->end());
+      EXPECT_TRUE(at->second == before.at(token.substr(2)))
+          << "the launch does not read the image's pixels";
     }
     return;
   }
@@ -235,6 +280,7 @@ inline void CheckRow(const Row& row, const std::function<void()>& before = [] {}
     before();
     *row.mode = mode;
     Images images = row.make();
+    const std::map<std::string, std::vector<uint8_t>> bytesBefore = MemoryBytes(images);
     const int32_t result = Run(row, images);
     EXPECT_LT(result, 1000) << "failed with PLErr " << result - 1000;
     const std::vector<Recorded> launched = Launches();
@@ -249,10 +295,53 @@ inline void CheckRow(const Row& row, const std::function<void()>& before = [] {}
       ASSERT_EQ(launched[k].args.size(), expected.size());
       for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(launched[k].args[i].index, i);
-        CheckArgument(expected[i], launched[k].args[i], images, *device.device);
+        CheckArgument(expected[i], launched[k].args[i], images, *device.device, launched[k],
+                      bytesBefore);
       }
     }
     CheckNoSecondImages(images);
+    CheckPixelsSomewhere(images);
+    // Images a launch wrote are newest in their OpenCL image; the others are still current on
+    // the CPU (or in the buffer a buffer variant gave them).
+    for (const auto& [name, im] : images) {
+      bool written = false;
+      for (const Launch& l : row.launches) written |= l.args.find("O:" + name) != std::string::npos;
+      if (written) {
+        EXPECT_TRUE(im->clImageCurrent == 1 && im->cpuCurrent == 0) << name << " not current";
+      } else {
+        EXPECT_TRUE(CurrentOffDevice(*im)) << name << " made stale";
+      }
+    }
+    images.clear();
+    CheckPoolsEmpty(*device.device);
+    after();
+  }
+  // Images or uploads the device cannot give: the call fails (unless it needs none) and no image
+  // loses its pixels.
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which == 0 ? "every image creation fails" : "every upload fails");
+    fake::Device device;
+    before();
+    (which == 0 ? fake::State().failCreateImage : fake::State().failWriteImage) = 1 << 20;
+    *row.mode = 2;
+    Images images = row.make();
+    const int32_t result = Run(row, images);
+    const bool launched = !fake::State().launches.empty();
+    if (!launched) {
+      EXPECT_NE(result, 0) << "a failure reported as success";
+    } else {
+      EXPECT_LT(result, 1000) << "failed with PLErr " << result - 1000;
+      EXPECT_EQ(fake::State().launches.size(), row.launches.size());
+    }
+    CheckNoSecondImages(images);
+    CheckPixelsSomewhere(images);
+    // Nothing was written on the device, so every image's CPU pixels are still its newest: a
+    // read-back would otherwise replace them with an OpenCL image that holds nothing.
+    if (!launched) {
+      for (const auto& [name, im] : images) {
+        EXPECT_TRUE(CurrentOffDevice(*im)) << name << " made stale";
+      }
+    }
     images.clear();
     CheckPoolsEmpty(*device.device);
     after();
@@ -267,6 +356,7 @@ inline void CheckRow(const Row& row, const std::function<void()>& before = [] {}
     const int32_t result = Run(row, images);
     EXPECT_TRUE(result == kPLErrNoDevice || result == 1000 + kPLErrNoDevice) << result;
     CheckNoSecondImages(images);
+    CheckPixelsSomewhere(images);
     images.clear();
     CheckPoolsEmpty(*device.device);
     after();

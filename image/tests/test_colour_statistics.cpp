@@ -16,25 +16,29 @@ using namespace colourtest;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Plain reference: means and population deviations in double over pixels with t <= alpha.
+// Plain reference: means and population deviations in double over pixels with t <= alpha, each
+// channel over its finite values.
 void ReferenceStats(const PLImage& img, float t, double mean[3], double dev[3]) {
   double sum[3] = {0, 0, 0}, sq[3] = {0, 0, 0};
-  int64_t n = 0;
-  for (int64_t y = 0; y < img.height; ++y)
-    for (int64_t x = 0; x < img.width; ++x)
-      if (t <= At<float>(img, x, y, 3)) {
-        ++n;
-        for (int k = 0; k < 3; ++k) sum[k] += At<float>(img, x, y, k);
-      }
-  for (int k = 0; k < 3; ++k) mean[k] = n ? sum[k] / n : 0.0;
+  int64_t n[3] = {0, 0, 0};
   for (int64_t y = 0; y < img.height; ++y)
     for (int64_t x = 0; x < img.width; ++x)
       if (t <= At<float>(img, x, y, 3))
-        for (int k = 0; k < 3; ++k) {
-          double d = At<float>(img, x, y, k) - mean[k];
-          sq[k] += d * d;
-        }
-  for (int k = 0; k < 3; ++k) dev[k] = n ? std::sqrt(sq[k] / n) : 0.0;
+        for (int k = 0; k < 3; ++k)
+          if (std::isfinite(At<float>(img, x, y, k))) {
+            ++n[k];
+            sum[k] += At<float>(img, x, y, k);
+          }
+  for (int k = 0; k < 3; ++k) mean[k] = n[k] ? sum[k] / n[k] : 0.0;
+  for (int64_t y = 0; y < img.height; ++y)
+    for (int64_t x = 0; x < img.width; ++x)
+      if (t <= At<float>(img, x, y, 3))
+        for (int k = 0; k < 3; ++k)
+          if (std::isfinite(At<float>(img, x, y, k))) {
+            double d = At<float>(img, x, y, k) - mean[k];
+            sq[k] += d * d;
+          }
+  for (int k = 0; k < 3; ++k) dev[k] = n[k] ? std::sqrt(sq[k] / n[k]) : 0.0;
 }
 
 // Uniform over [-0.1, 1 + 1.1/16): every one of 16 + 1 bins over [-0.1, 1] is populated.
@@ -278,6 +282,52 @@ TEST(ChannelStatistics, GainOffsetAndMeanShiftTransfers) {
   EXPECT_EQ(offsets[0], rmf[0] - 0.25f);
   EXPECT_EQ(gains[2], 1.0f);
   EXPECT_NE(gains[1], 1.0f);
+}
+
+// A NaN or infinite value is left out of its channel's mean and deviation, as the histograms leave
+// it out, so that one such pixel cannot make a whole transfer NaN.
+TEST(ChannelStatistics, NonFiniteValuesAreLeftOutOfTheirChannel) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto src = RandomImage(31, 19, 21, kLo, kSpan, kPow);
+  auto ref = RandomImage(13, 29, 22, kLo2, kSpan2, kPow2);
+  struct Poison {
+    PLImage* image;
+    int64_t x, y;
+    int channel;
+    float value;
+  } poisons[] = {{src.get(), 3, 4, 0, kNaN},
+                 {src.get(), 7, 0, 1, inf},
+                 {ref.get(), 5, 9, 2, -inf},
+                 {ref.get(), 0, 0, 0, kNaN}};
+  for (const Poison& p : poisons) At<float>(*p.image, p.x, p.y, p.channel) = p.value;
+  for (PLImage* img : {src.get(), ref.get()}) {
+    double mean[3], dev[3];
+    ReferenceStats(*img, 1e-4f, mean, dev);
+    float m[3], d[3], mr, mg, mb;
+    PLChannelMeanAndDeviation(img, 1e-4f, m, d);
+    EXPECT_EQ(PLChannelMeans(img, &mr, &mg, &mb, 1e-4f), 0);
+    const float means[3] = {mr, mg, mb};
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(m[k], mean[k], 1e-6 * std::fabs(mean[k]) + 1e-7) << k;
+      EXPECT_NEAR(means[k], mean[k], 1e-6) << k;
+      EXPECT_NEAR(d[k], dev[k], 1e-6 * dev[k]) << k;
+    }
+  }
+  float offsets[3], gains[3];
+  EXPECT_EQ(ComputeGainOffset(src.get(), ref.get(), 1e-4f, offsets, gains), 0);
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isfinite(offsets[k]) && std::isfinite(gains[k]));
+
+  // The transfers change every finite value into a finite one; the poisoned values stay alone.
+  for (int transfer = 0; transfer < 2; ++transfer) {
+    auto out = CopyOf(*src);
+    if (transfer == 0) PLMeanShiftTransfer(src.get(), ref.get(), out.get(), 1e-4f);
+    else PLGainOffsetTransfer(src.get(), ref.get(), out.get(), 1e-4f);
+    int64_t nonFinite = 0;
+    for (int64_t y = 0; y < out->height; ++y)
+      for (int64_t x = 0; x < out->width; ++x)
+        for (int k = 0; k < 3; ++k) nonFinite += !std::isfinite(At<float>(*out, x, y, k));
+    EXPECT_EQ(nonFinite, 2) << transfer;
+  }
 }
 
 // ---- histogram matching --------------------------------------------------------------------------

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+#include <link.h>
+
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -354,11 +357,45 @@ TEST(MissingOpenGL, EveryPathFailsAsOnAnOpenGLError) {
 
 // ---- real OpenGL (Mesa, off-screen) -------------------------------------------------------------
 
+// The file names of the shared objects loaded in the process.
+std::set<std::string> LoadedObjects() {
+  std::set<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name && info->dlpi_name[0]) {
+          static_cast<std::set<std::string>*>(out)->insert(info->dlpi_name);
+        }
+        return 0;
+      },
+      &names);
+  return names;
+}
+
 // An OpenGL context on Mesa's surfaceless platform, made current on the calling thread; inactive
 // when the system offers none. libEGL is opened at run time like libGL, so that nothing links it.
+//
+// Everything the context brings in (libEGL, Mesa's EGL vendor library, the driver) stays loaded
+// for the life of the process: Mesa unloads its driver when the display is terminated, and the
+// driver's globals would then vanish while blocks they point at are still allocated, which the
+// leak checker reports with stacks into a module no longer there.
 class OffscreenContext {
 public:
   OffscreenContext() {
+    const std::set<std::string> before = LoadedObjects();
+    open();
+    for (const std::string& name : LoadedObjects()) {
+      if (!before.count(name)) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+  }
+  ~OffscreenContext() {
+    if (active_) makeCurrent_(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    if (context_ != EGL_NO_CONTEXT) destroy_(display_, context_);
+    if (initialised_) terminate_(display_);
+  }
+  bool active() const { return active_; }
+
+private:
+  void open() {
     egl_ = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!egl_) return;
     auto getProc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(egl_, "eglGetProcAddress"));
@@ -389,15 +426,7 @@ public:
     if (context_ == EGL_NO_CONTEXT) return;
     active_ = makeCurrent_(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) == EGL_TRUE;
   }
-  ~OffscreenContext() {
-    if (active_) makeCurrent_(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    if (context_ != EGL_NO_CONTEXT) destroy_(display_, context_);
-    if (initialised_) terminate_(display_);
-    // libEGL stays loaded: drivers it brought in may still hold thread state.
-  }
-  bool active() const { return active_; }
 
-private:
   void* egl_ = nullptr;
   EGLDisplay display_ = EGL_NO_DISPLAY;
   EGLContext context_ = EGL_NO_CONTEXT;

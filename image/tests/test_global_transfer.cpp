@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "image/ColourSpaces.h"
@@ -132,6 +133,29 @@ TEST(PLColorTransfer, StatisticKindsInRgb) {
     auto out8 = NewImage(src->width, src->height, 4, kPLPixel8);
     EXPECT_EQ(Transfer(src8.get(), ref.get(), out8.get(), kind, 0), 0);
     EXPECT_TRUE(Read(*out8) == Read(*src8)) << kind;
+  }
+}
+
+// One NaN channel value in the source stays in its own pixel: in L*a*b* it takes the pixel's
+// three channels, never the statistics of the whole image.
+TEST(PLColorTransfer, ANonFiniteSourcePixelStaysAlone) {
+  auto ref = Reference();
+  for (int32_t space : {0, 1}) {
+    for (int32_t kind : {1, 2}) {
+      auto src = Source();
+      At<float>(*src, 5, 6, 1) = std::numeric_limits<float>::quiet_NaN();
+      auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+      ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), kind, space), 0);
+      int64_t nonFinite = 0;
+      for (int64_t y = 0; y < out->height; ++y)
+        for (int64_t x = 0; x < out->width; ++x)
+          for (int k = 0; k < 3; ++k)
+            if (!std::isfinite(At<float>(*out, x, y, k))) {
+              ++nonFinite;
+              EXPECT_TRUE(x == 5 && y == 6) << space << "/" << kind;
+            }
+      EXPECT_LE(nonFinite, 3) << space << "/" << kind;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // variants with a device bound to the calling thread.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -84,6 +85,17 @@ TEST(CompositePreMult, RefusalsAndBounds) {
   EXPECT_THROW(d8->CompositePreMult(0, 0, d8.get(), 0, 0, 1, 1), PLErr);
   EXPECT_THROW(d8->CompositePreMult(0, 0, nullptr, 0, 0, 1, 1), PLErr);
   EXPECT_EQ(d8->CompositePreMult(0, 0, s8.get(), 1, 0, 0, 1), 0); // no columns: nothing
+  // Corners so far apart that their distance overflows are refused, never computed.
+  const int64_t lo = INT64_MIN, hi = INT64_MAX;
+  before = Read(*d8);
+  const int64_t corners[4][6] = {
+      {0, 0, -1, 0, hi, 1}, {0, 0, 0, lo, 1, hi}, {lo, 0, 0, 0, 1, 1}, {0, hi, 0, 0, 1, 1}};
+  for (const auto& c : corners) {
+    const int32_t code = imgtest::Code(
+        [&] { d8->CompositePreMult(c[0], c[1], s8.get(), c[2], c[3], c[4], c[5]); });
+    EXPECT_EQ(code, kPLErrInvalid);
+  }
+  EXPECT_TRUE(Unchanged(*d8, before));
 }
 
 // ---- Copy, ZeroImage, Fill, Subtract, Invert1Channel -------------------------------------------

@@ -1,7 +1,8 @@
 #pragma once
-// Helpers shared by the test programs of every area: zeroed images, pixel access by logical
-// row, the logical bytes of an image and the PLErr code a call raises.
+// Helpers shared by the test programs of every area: zeroed images, images without pixels,
+// pixel access by logical row, the logical bytes of an image and the PLErr code a call raises.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
+#include "image/core/QVMem.h"
 
 namespace imgtest {
 
@@ -37,6 +39,24 @@ inline std::vector<uint8_t> Bytes(const PLImage& img) {
   for (int64_t y = 0; y < img.height; ++y)
     std::memcpy(out.data() + row * static_cast<size_t>(y), img.RawPixelAddress(0, y), row);
   return out;
+}
+
+namespace detail {
+// An allocator with no room for pixel blocks of 1 KiB or more that still gives out small records
+// (the image objects themselves).
+inline void* RefusePixelBlocks(void*, uint32_t size) {
+  return size >= 1024 ? nullptr : std::malloc(size);
+}
+inline void FreeBlock(void*, void* pointer) { std::free(pointer); }
+} // namespace detail
+
+// An image whose pixel allocation failed with the throw flag off: its size is set, its pixels
+// are null. The layout must need at least 1 KiB of pixels.
+inline std::unique_ptr<PLImage> PixelLessImage(int64_t w, int64_t h, int32_t c, int32_t type) {
+  QVMemSetHooks(nullptr, &detail::RefusePixelBlocks, &detail::FreeBlock);
+  auto image = std::make_unique<PLImage>(0, w, h, c, type, 0);
+  QVMemSetHooks(nullptr, nullptr, nullptr);
+  return image;
 }
 
 // The PLErr code that body throws, 0 when it returns.

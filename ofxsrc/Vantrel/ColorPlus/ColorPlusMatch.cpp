@@ -19,6 +19,7 @@
 #include "image/PixelOps.h"
 #include "image/core/PLErr.h"
 #include "image/core/Progress.h"
+#include "ofxsrc/Vantrel/Common/ColourOverlay.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 
 using namespace colorplus;
@@ -161,13 +162,9 @@ int VantrelColorPlusPlugin::readCorners(OfxImageEffectHandle effect, double time
   const int origin = originKindAt(effect, time);
   const double fullWidth = scale > 0.0 ? width / scale : width;
   const double fullHeight = scale > 0.0 ? height / scale : height;
+  const double fullSize[2] = {fullWidth, fullHeight};
   for (double* p : points) {
-    if (origin == kOriginCentre) {
-      p[0] += fullWidth * 0.5;
-      p[1] += fullHeight * 0.5;
-    } else if (origin == kOriginUpperLeft) {
-      p[1] = fullHeight - p[1];
-    }
+    vantrel::CornerToImage(origin, fullSize, &p[0], &p[1]);
     if (scale != 1.0) {
       p[0] *= scale;
       p[1] *= scale;

@@ -66,6 +66,7 @@ bool SameSize(const PLImage& a, const PLImage& b) {
 // Puts an image into the output fitted: scaled by one factor to fit, centred, the margins
 // cleared; an image of the output's size is copied as it is.
 void PlaceFitted(PLImage& output, PLImage& image) {
+  if (image.width <= 0 || image.height <= 0) return;
   if (SameSize(output, image)) {
     Check(QVCopy(&output, &image));
     return;
@@ -179,9 +180,13 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   VantrelColorPlusInstanceData* data = instanceData(effect);
   if (!data) PLThrow(kPLErrInvalid);
   fetchOutput(effect, time, output, kRenderCopyFunction);
+  // An empty render window: nothing to write.
+  if (!output.hasPixels()) return;
   const int mode = matchModeAt(effect, time);
   WrappedClipImage source;
   fetchInput(effect, time, sourceClipName, source, kRenderFunction, "getQVImage failed for %s.");
+  // A frame to fill from an input without pixels is an input error, shown as one.
+  if (!source.hasPixels()) PLThrow(kPLErrInvalid);
   PLImage& out = output.image();
   if (mode == kMatchBypass) {
     Check(QVCopy(&out, &source.image()));
@@ -236,6 +241,7 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
     WrappedClipImage reference;
     fetchInput(effect, referenceTime, referenceClip, reference, kReferenceFunction,
                "Failed to get getColorFrom image.");
+    if (!reference.hasPixels()) PLThrow(kPLErrInvalid);
     std::unique_ptr<PLImage> referenceFloat =
         vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height);
     const bool straightenReference = reference.premultiplied || nuke;
@@ -332,6 +338,7 @@ void VantrelColorPlusPlugin::renderSourceViewSteps(OfxImageEffectHandle effect, 
   fetchOutput(effect, time, output, kRenderFunction);
   WrappedClipImage source;
   fetchInput(effect, time, sourceClipName, source, kRenderFunction, "getQVImage failed for %s.");
+  if (!output.hasPixels() || !source.hasPixels()) return;
   PLImage& out = output.image();
   // The view works in the output's pixel type, so that it can be laid over it.
   std::unique_ptr<PLImage> view = vantrel::NewImage(source.width, source.height, 4, out.pixelType);
@@ -365,18 +372,20 @@ void VantrelColorPlusPlugin::renderReferenceViewSteps(OfxImageEffectHandle effec
   fetchOutput(effect, time, output, kRenderCopyFunction);
   WrappedClipImage source;
   fetchInput(effect, time, sourceClipName, source, kRenderFunction, "getQVImage failed for %s.");
-  // The Reference at the reference time; without one, the Source at that time.
+  if (!output.hasPixels() || !source.hasPixels()) return;
+  // The Reference at the reference time; without one (or without its pixels), the Source at
+  // that time; failing that, the Source at the time.
   WrappedClipImage reference;
   reference.fetch(*hostContext, *helper, effect, referenceClipName, referenceTime);
-  if (!reference.held()) {
+  if (!reference.hasPixels()) {
     reference.fetch(*hostContext, *helper, effect, sourceClipName, referenceTime);
   }
   progress.SetProgress(0.0f);
   PLImage& out = output.image();
-  PLImage& shown = reference.held() ? reference.image() : source.image();
+  PLImage& shown = reference.hasPixels() ? reference.image() : source.image();
   std::unique_ptr<PLImage> view = vantrel::NewImage(shown.width, shown.height, 4, out.pixelType);
   Check(QVCopy(view.get(), &shown));
-  if (!reference.held()) {
+  if (!reference.hasPixels()) {
     PlaceFitted(out, *view);
     return;
   }

@@ -11,6 +11,7 @@
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
+#include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 
 class PLImage;
 class QVIdleAndProgressClass;
@@ -79,21 +80,12 @@ public:
   bool overlayDisabled = false;
 };
 
-class VantrelColorPlusPlugin : public qvofx::QVOfxPlugin<qvofx::QVOfxErrorHandler> {
+class VantrelColorPlusPlugin : public vantrel::ColourEffect {
 public:
   VantrelColorPlusPlugin(HostContext* context, qvofx::QVOfxHelper* helper,
                          qvofx::QVOfxErrorHandler* errorHandler);
-  // Frees the overlay object.
-  ~VantrelColorPlusPlugin() override;
 
   OfxStatus initialize() override;
-  OfxStatus getSupportedPixelDepths(OfxImageEffectHandle effect, int* count,
-                                    qvofx::QVOfxNameList& names) override;
-  OfxStatus getSupportedContexts(OfxImageEffectHandle effect, int* count,
-                                 qvofx::QVOfxNameList& names) override;
-  OfxStatus getSupportedComponents(OfxImageEffectHandle effect, const char* context,
-                                   const char* clipName, int* count,
-                                   qvofx::QVOfxNameList& names) override;
   OfxStatus actionRender(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
   OfxStatus defineParameters(OfxImageEffectHandle effect, const char* context,
                              OfxParamSetHandle paramSet) override;

@@ -38,6 +38,9 @@ public:
 
   // An image is held and wrapped.
   bool held() const { return image_ != nullptr; }
+  // An image is held and has pixels (hosts hand out images of no width or no height, for an
+  // empty render window for instance).
+  bool hasPixels() const { return held() && width > 0 && height > 0; }
   // The wrap; only while held().
   PLImage& image() const { return *image_; }
   PLImage* get() const { return image_.get(); }

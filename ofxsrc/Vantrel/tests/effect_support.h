@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -55,7 +56,9 @@ inline HostProfile Grid(int rows, int columns, int pages) {
 }
 
 // An effect bundle through its whole start: load, describe, describe in a context, create.
-// Each status is kept; a step that fails ends the start there.
+// Each status is kept; a step that fails ends the start there (a load answered with the default
+// counts as done). beforeCreate sees the new instance before its create-instance action, as a
+// host that opens a project sets its values first.
 struct LoadedEffect {
   standin::Host host;
   std::unique_ptr<standin::Plugin> plugin;
@@ -66,19 +69,23 @@ struct LoadedEffect {
   OfxStatus createStatus = kOfxStatFailed;
 
   LoadedEffect(const std::string& bundle, HostProfile profile, const std::string& context,
-               bool create)
+               bool create, const std::function<void(standin::Instance&)>& beforeCreate = {})
       : host(std::move(profile)) {
     std::string error;
     plugin = host.loadPlugin(bundle, &error);
     EXPECT_NE(plugin, nullptr) << error;
     if (!plugin) return;
     loadStatus = plugin->load();
-    if (loadStatus != kOfxStatOK) return;
+    if (!plugin->loaded()) return;
     describeStatus = plugin->describe();
     if (describeStatus != kOfxStatOK) return;
     contextStatus = plugin->describeInContext(context);
     if (contextStatus != kOfxStatOK || !create) return;
-    instance = plugin->createInstance(context, &createStatus);
+    auto made =
+        std::make_unique<standin::Instance>(*plugin, *plugin->contextDescriptor(context), context);
+    if (beforeCreate) beforeCreate(*made);
+    createStatus = made->create();
+    if (createStatus == kOfxStatOK) instance = std::move(made);
   }
   ~LoadedEffect() {
     instance.reset();
@@ -155,7 +162,12 @@ inline std::string Numbers(const std::vector<double>& values) {
   return Join(items, ",");
 }
 
-inline std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+// In quotes, a line break written as \n so that each definition stays on one line.
+inline std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out + "\"";
+}
 
 } // namespace detail
 
@@ -185,7 +197,8 @@ inline std::string DescribeParam(const standin::Param& p) {
   if (kind == ParamKind::kChoice)
     parts.push_back("[" + Join(q.strings(kOfxParamPropChoiceOption), ", ") + "]");
   if (p.type().dimension > 0) {
-    parts.push_back("default " + Numbers(p.defaultValue().numbers));
+    const standin::ParamValue d = p.defaultValue();
+    parts.push_back("default " + (p.type().text ? Quoted(d.text) : Numbers(d.numbers)));
   }
   if (kind == ParamKind::kInteger) {
     parts.push_back("range " + std::to_string(q.intValue(kOfxParamPropMin)) + ".." +

@@ -6,19 +6,21 @@
 #include <GL/gl.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "colorplus_support.h"
-#include "support/gl_recorder.h"
+#include "ofxsrc/Vantrel/tests/gl_recorder.h"
 
 namespace {
 
 using namespace colorplus_test;
 using gl_recorder::Call;
+using gl_recorder::Number;
+using gl_recorder::Script;
+using gl_recorder::Vertices;
 
 // The effect with its overlay created and the recorder emptied.
 struct Rig {
@@ -39,51 +41,6 @@ struct Rig {
     e.instance->properties().declareDouble(kOfxImageEffectPropProjectOffset, {x, y}, true);
   }
 };
-
-std::string Number(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", v);
-  return text;
-}
-
-// The recorded calls in short: matrix, colour and translation calls by value, each begin/end
-// pair as its mode and vertex count.
-std::string Script(const std::vector<Call>& calls) {
-  std::string s;
-  auto add = [&](const std::string& word) { s += (s.empty() ? "" : " ") + word; };
-  for (size_t i = 0; i < calls.size(); ++i) {
-    const Call& c = calls[i];
-    if (c.name == "glPushMatrix") add("push");
-    if (c.name == "glPopMatrix") add("pop");
-    if (c.name == "glTranslated") add("translate " + Number(c.args[0]) + "," + Number(c.args[1]));
-    if (c.name == "glColor3d") {
-      add("colour " + Number(c.args[0]) + "," + Number(c.args[1]) + "," + Number(c.args[2]));
-    }
-    if (c.name == "glBegin") {
-      int vertices = 0;
-      while (i + 1 < calls.size() && calls[i + 1].name != "glEnd") {
-        ++i;
-        ++vertices;
-      }
-      ++i;
-      add((c.args[0] == GL_LINE_LOOP ? "loop[" : "lines[") + std::to_string(vertices) + "]");
-    }
-  }
-  return s;
-}
-
-// The vertices of the n-th begin/end pair.
-std::vector<std::vector<double>> Vertices(const std::vector<Call>& calls, int n) {
-  std::vector<std::vector<double>> out;
-  int pair = -1;
-  bool inside = false;
-  for (const Call& c : calls) {
-    if (c.name == "glBegin") inside = ++pair == n;
-    if (c.name == "glEnd") inside = false;
-    if (inside && (c.name == "glVertex2d" || c.name == "glVertex2f")) out.push_back(c.args);
-  }
-  return out;
-}
 
 constexpr const char* kHandle = "lines[4] loop[360] pop";
 

@@ -368,6 +368,18 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
       // An input error like any other, not a lack of memory.
       {"Reference without pixels", emptyReference, {true, kOfxStatOK, kSignal, ""}, kSkip,
        {true, kOfxStatOK, kAny, ""}},
+      // A frame cannot be filled from a Source without pixels; the views show nothing.
+      {"Source without pixels",
+       [](RenderRig& r) {
+         auto empty = MakeImage(kW, kH, Flat({0, 0, 0, 1}));
+         empty->height = 0;
+         r.connect("Source", empty);
+       },
+       {true, kOfxStatOK, kSignal, ""}, {true, kOfxStatOK, kKept, ""},
+       {true, kOfxStatOK, kKept, ""}},
+      // An empty render window: nothing to write, nothing to say.
+      {"Output without pixels", [](RenderRig&) {}, {true, kOfxStatOK, kAny, ""},
+       {true, kOfxStatOK, kAny, ""}, {true, kOfxStatOK, kAny, ""}, 0},
       {"Reference without pixels, Keyframe mode",
        [&](RenderRig& r) {
          emptyReference(r);
@@ -401,7 +413,8 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
       r.connect("Source", MakeImage(kW, kH, Picture(1)));
       r.connect("Reference", MakeImage(kW, kH, Picture(2)));
       r.setValue("display", display);
-      auto output = MakeImage(c.outputWidth, kH, Flat(marker));
+      auto output = MakeImage(std::max(c.outputWidth, 1), kH, Flat(marker));
+      output->width = c.outputWidth;
       c.setUp(r);
       EXPECT_EQ(r.render(0.0, output), e.status);
       r.host.refuseAllocationsAfter(-1);

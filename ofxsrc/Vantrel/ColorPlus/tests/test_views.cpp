@@ -15,7 +15,7 @@
 
 #include "host/tools/ImageFiles.h"
 #include "render_support.h"
-#include "support/gl_recorder.h"
+#include "ofxsrc/Vantrel/tests/gl_recorder.h"
 
 namespace {
 

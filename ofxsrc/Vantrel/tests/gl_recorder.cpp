@@ -2,6 +2,7 @@
 
 #include <GL/gl.h>
 
+#include <cstdio>
 #include <mutex>
 
 namespace gl_recorder {
@@ -28,6 +29,48 @@ std::vector<Call> Calls() {
 void Clear() {
   std::lock_guard<std::mutex> lock(gMutex);
   Log().clear();
+}
+
+std::string Number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+std::string Script(const std::vector<Call>& calls) {
+  std::string s;
+  auto add = [&](const std::string& word) { s += (s.empty() ? "" : " ") + word; };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    if (c.name == "glPushMatrix") add("push");
+    if (c.name == "glPopMatrix") add("pop");
+    if (c.name == "glTranslated") add("translate " + Number(c.args[0]) + "," + Number(c.args[1]));
+    if (c.name == "glColor3d") {
+      add("colour " + Number(c.args[0]) + "," + Number(c.args[1]) + "," + Number(c.args[2]));
+    }
+    if (c.name == "glBegin") {
+      int vertices = 0;
+      while (i + 1 < calls.size() && calls[i + 1].name != "glEnd") {
+        ++i;
+        ++vertices;
+      }
+      ++i;
+      add((c.args[0] == GL_LINE_LOOP ? "loop[" : "lines[") + std::to_string(vertices) + "]");
+    }
+  }
+  return s;
+}
+
+std::vector<std::vector<double>> Vertices(const std::vector<Call>& calls, int n) {
+  std::vector<std::vector<double>> out;
+  int pair = -1;
+  bool inside = false;
+  for (const Call& c : calls) {
+    if (c.name == "glBegin") inside = ++pair == n;
+    if (c.name == "glEnd") inside = false;
+    if (inside && (c.name == "glVertex2d" || c.name == "glVertex2f")) out.push_back(c.args);
+  }
+  return out;
 }
 
 } // namespace gl_recorder

@@ -16,4 +16,13 @@ struct Call {
 std::vector<Call> Calls();
 void Clear();
 
+// The calls in short: matrix, colour and translation calls by value ("push", "pop",
+// "colour 1,1,0", "translate 10,20"), each begin/end pair as its mode and vertex count
+// ("lines[4]", "loop[360]").
+std::string Script(const std::vector<Call>& calls);
+// The vertices of the n-th begin/end pair (from 0).
+std::vector<std::vector<double>> Vertices(const std::vector<Call>& calls, int n);
+// A number as the script writes it ("%g").
+std::string Number(double v);
+
 } // namespace gl_recorder
