@@ -20,6 +20,7 @@
 #include "image/core/PLErr.h"
 #include "image/core/Progress.h"
 #include "ofxsrc/Vantrel/Common/ColourOverlay.h"
+#include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 
 using namespace colorplus;
@@ -132,11 +133,7 @@ void mapOutputPointToInput(double inputWidth, double inputHeight, double outputW
 // ---- Shapes ------------------------------------------------------------------------------------
 
 int VantrelColorPlusPlugin::originKindAt(OfxImageEffectHandle effect, double time) const {
-  const int k = hostContext->imageOriginType();
-  if (k != kOriginUnknown) return k;
-  const qvofx::EffectParams params(hostContext, effect);
-  const int chosen = params.intAt(kImageOrigin, time);
-  return chosen == kOriginLowerLeft || chosen == kOriginUpperLeft ? chosen : kOriginCentre;
+  return vantrel::ImageOriginAt(*hostContext, effect, time);
 }
 
 int VantrelColorPlusPlugin::readCorners(OfxImageEffectHandle effect, double time,
