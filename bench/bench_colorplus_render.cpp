@@ -34,7 +34,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Size = benchutil::FrameSize;
+using Size = benchutil::Frame;
 
 const char* const kMethods[] = {"mean-shift", "gain-offset", "histogram-lab", "histogram-rgb",
                                 "colour-matrix"};
@@ -54,14 +54,14 @@ bool BundleResident() {
 
 // A smooth textured RGBA frame, opaque (so premultiplied and straight agree).
 std::shared_ptr<standin::ImageBuffer> Frame(Size size, const char* depth, uint32_t seed) {
-  auto image = standin::ImageBuffer::Create(static_cast<int>(size.w), static_cast<int>(size.h),
+  auto image = standin::ImageBuffer::Create(static_cast<int>(size.width), static_cast<int>(size.height),
                                             depth, kOfxImageComponentRGBA);
-  PLImage wrap(image->data, size.w, size.h, image->rowBytes, 4,
+  PLImage wrap(image->data, size.width, size.height, image->rowBytes, 4,
                std::string(depth) == kOfxBitDepthByte ? kPLPixel8 : kPLPixelFloat, 0);
   benchutil::FillTexture(wrap, seed);
-  for (int64_t y = 0; y < size.h; ++y) {
+  for (int64_t y = 0; y < size.height; ++y) {
     uint8_t* row = wrap.RawPixelAddress(0, y);
-    for (int64_t x = 0; x < size.w; ++x) {
+    for (int64_t x = 0; x < size.width; ++x) {
       if (wrap.pixelType == kPLPixel8) row[4 * x + 3] = 255;
       else reinterpret_cast<float*>(row)[4 * x + 3] = 1.0f;
     }
@@ -138,7 +138,7 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
   }
   auto source = Frame(size, depth, 1);
   auto reference = Frame(size, depth, 2);
-  auto output = standin::ImageBuffer::Create(static_cast<int>(size.w), static_cast<int>(size.h),
+  auto output = standin::ImageBuffer::Create(static_cast<int>(size.width), static_cast<int>(size.height),
                                              depth, kOfxImageComponentRGBA);
   rig.instance->clip("Source")->connect(source);
   rig.instance->clip("Reference")->connect(reference);
@@ -157,7 +157,7 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
     if (rig.instance->render(0.0) != kOfxStatOK) state.SkipWithError("the render failed");
     ours += std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  const double megapixels = static_cast<double>(size.w * size.h) / 1e6;
+  const double megapixels = static_cast<double>(size.width * size.height) / 1e6;
   const double perRender = ours / static_cast<double>(state.iterations());
   state.counters["MP/s"] = megapixels / perRender;
   state.counters["threads"] = oneThread ? 1 : std::thread::hardware_concurrency();
@@ -183,8 +183,8 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
 
 std::string Name(int method, const char* depth, Size size, bool oneThread) {
   return std::string("ColorPlusRender/") + kMethods[method] + "/" +
-         (std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") + "/" + std::to_string(size.w) +
-         "x" + std::to_string(size.h) + (oneThread ? "/threads:1" : "/threads:all");
+         (std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") + "/" + size.label +
+         (oneThread ? "/threads:1" : "/threads:all");
 }
 
 bool RegisterAll() {
@@ -193,7 +193,7 @@ bool RegisterAll() {
   for (bool oneThread : {false, true})
     for (int method = 0; method < 5; ++method)
       for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat})
-        for (const Size& size : benchutil::kFrameSizes)
+        for (const Size& size : benchutil::kFrames)
           benchmark::RegisterBenchmark(Name(method, depth, size, oneThread).c_str(),
                                        [=](benchmark::State& s) {
                                          Render(s, method, depth, size, oneThread);

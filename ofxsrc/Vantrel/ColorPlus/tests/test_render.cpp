@@ -426,9 +426,9 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
       std::vector<std::string> texts;
       for (const auto& m : r.host.messages()) texts.push_back(m.text);
       if (*e.message == 0) {
-        EXPECT_TRUE(texts.empty()) << effect_test::Join(texts, "; ");
+        EXPECT_TRUE(texts.empty()) << vtest::Join(texts, "; ");
       } else {
-        ASSERT_EQ(texts.size(), 1u) << effect_test::Join(texts, "; ");
+        ASSERT_EQ(texts.size(), 1u) << vtest::Join(texts, "; ");
         EXPECT_EQ(texts[0], e.message);
       }
     }

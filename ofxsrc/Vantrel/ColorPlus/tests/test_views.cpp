@@ -15,7 +15,7 @@
 
 #include "host/tools/ImageFiles.h"
 #include "render_support.h"
-#include "ofxsrc/Vantrel/tests/gl_recorder.h"
+#include "testsupport/gl_recorder.h"
 
 namespace {
 
@@ -52,11 +52,11 @@ TEST(ColorPlusViews, WindowMasksThePixelsTheOverlayOutlinesForEveryOrigin) {
     r.set("srcShape", {2});
     r.set("srcTopLeft", c.topLeft);
     r.set("srcBottomRight", c.bottomRight);
-    gl_recorder::Clear();
+    vtest::gl::Clear();
     ASSERT_EQ(overlay->draw(0), kOfxStatOK);
     // The outline is the last line list drawn; Toxik centres the Source in its project.
     std::vector<std::vector<double>> outline;
-    for (const auto& call : gl_recorder::Calls()) {
+    for (const auto& call : vtest::gl::Calls()) {
       if (call.name == "glBegin") outline.clear();
       if (call.name == "glVertex2d" || call.name == "glVertex2f") outline.push_back(call.args);
     }
