@@ -32,9 +32,6 @@ using namespace benchutil;
 
 constexpr int32_t kCallersMaxSide = 800;
 
-int64_t FrameWidth(int64_t large) { return large ? 4096 : 1920; }
-int64_t FrameHeight(int64_t large) { return large ? 2160 : 1080; }
-
 // A grey frame with blobs of many sizes, flat rectangles and a little noise over a gradient, so
 // that both detectors find points at every scale. Written into a one-channel float image.
 void FillLuminance(PLImage& image) {
@@ -69,73 +66,77 @@ void FillLuminance(PLImage& image) {
   }
 }
 
-// Arguments: large frame (1) or HD (0), full resolution (1) or the callers' reduction (0),
-// threads (0 = all).
-std::string Key(const benchmark::State& s) {
-  return std::string(s.range(0) ? "4096x2160" : "1920x1080") + (s.range(1) ? "/full" : "/reduced") +
-         "/t" + std::to_string(s.range(2));
+// Arguments: full resolution (1) or the callers' reduction (0), threads (0 = all).
+std::string Key(const benchmark::State& s, const Frame& frame) {
+  return std::string(frame.label) + (s.range(0) ? "/full" : "/reduced") + "/t" +
+         std::to_string(s.range(1));
 }
 
 void ReportOursOverOpenCV(benchmark::State& state, const std::string& key, double ours) {
   auto it = OpenCVTimes().find(key);
-  if (it != OpenCVTimes().end() && it->second > 0) state.counters["ours_over_opencv"] = ours / it->second;
+  if (it != OpenCVTimes().end() && it->second > 0)
+    state.counters["ours_over_opencv"] = ours / it->second;
   state.SetLabel(key);
 }
 
-void BM_DetectRobustFeatures(benchmark::State& state) {
-  UseThreads(state.range(2));
-  const int64_t w = FrameWidth(state.range(0)), h = FrameHeight(state.range(0));
-  PLImage frame(w, h, 1, kPLPixelFloat, 0);
-  FillLuminance(frame);
-  const int32_t maxSide = state.range(1) ? int32_t(std::max(w, h)) : kCallersMaxSide;
+void BM_DetectRobustFeatures(benchmark::State& state, const Frame& frame) {
+  UseThreads(state.range(1));
+  PLImage image(frame.width, frame.height, 1, kPLPixelFloat, 0);
+  FillLuminance(image);
+  const int32_t maxSide =
+      state.range(0) ? int32_t(std::max(frame.width, frame.height)) : kCallersMaxSide;
   TalvixRobustFeatPointSet set(2);
   const double seconds = SecondsPerIteration(state, [&] {
-    if (!detectRobustFeatures(&frame, &set, 5.0f, maxSide, false, false)) state.SkipWithError("detection failed");
+    if (!detectRobustFeatures(&image, &set, 5.0f, maxSide, false, false))
+      state.SkipWithError("detection failed");
     benchmark::ClobberMemory();
   });
   state.counters["points"] = set.pointCount();
-  ReportOursOverOpenCV(state, Key(state), seconds);
+  ReportOursOverOpenCV(state, Key(state, frame), seconds);
   UseThreads(0);
 }
 
 #ifdef VANTREL_HAVE_OPENCV
-void BM_OpenCVAKAZE(benchmark::State& state) {
-  UseThreads(state.range(2));
-  const int64_t w = FrameWidth(state.range(0)), h = FrameHeight(state.range(0));
-  cv::Mat frame(int(h), int(w), CV_32FC1);
-  PLImage wrap(frame.data, w, h, static_cast<int32_t>(frame.step), 1, kPLPixelFloat, 0);
+void BM_OpenCVAKAZE(benchmark::State& state, const Frame& frame) {
+  UseThreads(state.range(1));
+  cv::Mat image(int(frame.height), int(frame.width), CV_32FC1);
+  PLImage wrap(image.data, frame.width, frame.height, static_cast<int32_t>(image.step), 1,
+               kPLPixelFloat, 0);
   FillLuminance(wrap);
   int32_t workingW = 0, workingH = 0;
-  robustWorkingSize(w, h, kCallersMaxSide, &workingW, &workingH);
+  robustWorkingSize(frame.width, frame.height, kCallersMaxSide, &workingW, &workingH);
   cv::Ptr<cv::AKAZE> akaze = cv::AKAZE::create();
   std::vector<cv::KeyPoint> points;
   cv::Mat descriptors, reduced;
   const double seconds = SecondsPerIteration(state, [&] {
-    if (state.range(1)) {
-      akaze->detectAndCompute(frame, cv::noArray(), points, descriptors);
+    if (state.range(0)) {
+      akaze->detectAndCompute(image, cv::noArray(), points, descriptors);
     } else {
-      cv::resize(frame, reduced, cv::Size(workingW, workingH), 0, 0, cv::INTER_AREA);
+      cv::resize(image, reduced, cv::Size(workingW, workingH), 0, 0, cv::INTER_AREA);
       akaze->detectAndCompute(reduced, cv::noArray(), points, descriptors);
     }
     benchmark::ClobberMemory();
   });
   state.counters["points"] = double(points.size());
-  OpenCVTimes()[Key(state)] = seconds;
-  state.SetLabel(Key(state));
+  OpenCVTimes()[Key(state, frame)] = seconds;
+  state.SetLabel(Key(state, frame));
   UseThreads(0);
 }
 #endif
 
 void Args(benchmark::internal::Benchmark* b) {
-  for (int64_t large : {0, 1})
-    for (int64_t full : {0, 1})
-      for (int64_t threads : {1, 0}) b->Args({large, full, threads});
+  for (int64_t full : {0, 1})
+    for (int64_t threads : {1, 0}) b->Args({full, threads});
+  b->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 }
 
-} // namespace
-
 // The OpenCV cases are registered (and so run) before ours.
+const bool kRegistered = [] {
 #ifdef VANTREL_HAVE_OPENCV
-BENCHMARK(BM_OpenCVAKAZE)->Apply(Args)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+  RegisterPerFrame("BM_OpenCVAKAZE", &BM_OpenCVAKAZE, &Args);
 #endif
-BENCHMARK(BM_DetectRobustFeatures)->Apply(Args)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+  RegisterPerFrame("BM_DetectRobustFeatures", &BM_DetectRobustFeatures, &Args);
+  return true;
+}();
+
+} // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image/core/PLImage.h"
-#include "image/tests/support/image_test_util.h"
+#include "testsupport/images.h"
 
 namespace robusttest {
 
@@ -41,15 +41,15 @@ inline Scene BlobScene(int32_t w, int32_t h, uint32_t seed, int32_t blobs) {
 // alpha full; float values as they are, integer types scaled to their range.
 inline std::unique_ptr<PLImage> Window(const Scene& s, int32_t x0, int32_t y0, int32_t w, int32_t h,
                                        int32_t channels, int32_t type, int32_t bottomUp = 0) {
-  auto img = imgtest::NewImage(w, h, channels, type, bottomUp);
+  auto img = vtest::NewImage(w, h, channels, type, bottomUp);
   for (int32_t y = 0; y < h; ++y)
     for (int32_t x = 0; x < w; ++x) {
       const float g = std::min(std::max(s.at(x + x0, y + y0), 0.0f), 1.0f);
       for (int32_t c = 0; c < channels; ++c) {
         const float v = c == 3 ? 1.0f : g;
-        if (type == kPLPixelFloat) imgtest::At<float>(*img, x, y, c) = v;
-        if (type == kPLPixel8) imgtest::At<uint8_t>(*img, x, y, c) = uint8_t(v * 255.0f + 0.5f);
-        if (type == kPLPixel16) imgtest::At<uint16_t>(*img, x, y, c) = uint16_t(v * 65535.0f + 0.5f);
+        if (type == kPLPixelFloat) vtest::At<float>(*img, x, y, c) = v;
+        if (type == kPLPixel8) vtest::At<uint8_t>(*img, x, y, c) = uint8_t(v * 255.0f + 0.5f);
+        if (type == kPLPixel16) vtest::At<uint16_t>(*img, x, y, c) = uint16_t(v * 65535.0f + 0.5f);
       }
     }
   return img;

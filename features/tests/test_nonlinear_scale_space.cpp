@@ -16,7 +16,7 @@
 
 namespace {
 
-using ftest::Code;
+using vtest::Code;
 
 // A plane of w x h values from a generator f(x, y).
 template <class F> void FillPlane(QV_FloatImage& plane, int32_t w, int32_t h, F f) {
@@ -128,7 +128,7 @@ TEST(DetectorLevels, RefusedSettingsAndMemory) {
   RobustFeatDetector d;
   SetUpDetector(d, 200, 200, 2);
   {
-    ftest::RefusingAllocator refuse(4096); // the small arrays fit, the planes do not
+    vtest::RefusingAllocator refuse(4096); // the small arrays fit, the planes do not
     EXPECT_FALSE(d.allocateLevels());
   }
   EXPECT_EQ(d.levelCount, 0);
@@ -178,7 +178,7 @@ TEST(DiffusionStep, MatchesTheWrittenOutStepOnEveryShape) {
     for (int32_t threads : {1, 8}) {
       // One thread on the baseline vectors, eight on the widest: the same bits.
       float_spans::UseBaselineOnly(threads == 1);
-      ftest::WithProcessors(threads, [&] {
+      vtest::WithProcessors(threads, [&] {
         QV_FloatImage L, c, step;
         RandomPlane(L, s[0], s[1], 3, -1.0f, 2.0f);
         RandomPlane(c, s[0], s[1], 4, 0.0f, 1.0f);

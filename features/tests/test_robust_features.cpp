@@ -19,7 +19,7 @@
 
 namespace {
 
-using ftest::Code;
+using vtest::Code;
 using robusttest::BlobScene;
 using robusttest::Window;
 
@@ -104,12 +104,12 @@ TEST(RobustWorkingSize, ScalesSizesAndOctaves) {
 
 TEST(RobustDetection, UniformImagesHaveNoPoints) {
   for (int32_t type : {kPLPixel8, kPLPixelFloat}) {
-    auto image = imgtest::NewImage(200, 150, 4, type);
+    auto image = vtest::NewImage(200, 150, 4, type);
     for (int32_t y = 0; y < 150; ++y)
       for (int32_t x = 0; x < 200; ++x)
         for (int32_t c = 0; c < 4; ++c) {
-          if (type == kPLPixel8) imgtest::At<uint8_t>(*image, x, y, c) = 120;
-          else imgtest::At<float>(*image, x, y, c) = 0.47f;
+          if (type == kPLPixel8) vtest::At<uint8_t>(*image, x, y, c) = 120;
+          else vtest::At<float>(*image, x, y, c) = 0.47f;
         }
     TalvixRobustFeatPointSet set(2);
     ASSERT_TRUE(set.addPoint(new TalvixRobustFeatPoint(2)));
@@ -161,9 +161,9 @@ TEST(RobustDetection, RepeatableAndIndependentOfThreads) {
   const auto scene = BlobScene(300, 220, 5, 200);
   auto image = Window(scene, 0, 0, 300, 220, 4, kPLPixel8);
   std::vector<Found> one, eight, again;
-  ftest::WithProcessors(1, [&] { one = Detect(*image, 5.0f); });
-  ftest::WithProcessors(8, [&] { eight = Detect(*image, 5.0f); });
-  ftest::WithProcessors(8, [&] { again = Detect(*image, 5.0f); });
+  vtest::WithProcessors(1, [&] { one = Detect(*image, 5.0f); });
+  vtest::WithProcessors(8, [&] { eight = Detect(*image, 5.0f); });
+  vtest::WithProcessors(8, [&] { again = Detect(*image, 5.0f); });
   ASSERT_GT(one.size(), 20u);
   ASSERT_EQ(one.size(), eight.size());
   ASSERT_EQ(eight.size(), again.size());
@@ -211,9 +211,9 @@ TEST(RobustDetection, AlphaMaskKeepsPointsOverOpaquePixels) {
     auto image = Window(scene, 0, 0, 300, 200, 4, c.type);
     for (int32_t y = 0; y < 200; ++y)
       for (int32_t x = 150; x < 300; ++x) {
-        if (c.type == kPLPixelFloat) imgtest::At<float>(*image, x, y, 3) = float(c.rightAlpha);
-        if (c.type == kPLPixel8) imgtest::At<uint8_t>(*image, x, y, 3) = uint8_t(c.rightAlpha);
-        if (c.type == kPLPixel16) imgtest::At<uint16_t>(*image, x, y, 3) = uint16_t(c.rightAlpha);
+        if (c.type == kPLPixelFloat) vtest::At<float>(*image, x, y, 3) = float(c.rightAlpha);
+        if (c.type == kPLPixel8) vtest::At<uint8_t>(*image, x, y, 3) = uint8_t(c.rightAlpha);
+        if (c.type == kPLPixel16) vtest::At<uint16_t>(*image, x, y, 3) = uint16_t(c.rightAlpha);
       }
     const auto all = Detect(*image, 0.0f, 800, false), masked = Detect(*image, 0.0f, 800, true);
     std::vector<Found> want;
@@ -239,9 +239,9 @@ TEST(RobustDetection, OneChannelImagesAndRefusals) {
   EXPECT_GE(same, int32_t(0.9 * g.size()));
 
   TalvixRobustFeatPointSet set(2);
-  auto half = imgtest::NewImage(64, 64, 4, kPLPixelHalf);
-  auto three = imgtest::NewImage(64, 64, 3, kPLPixel8);
-  auto missing = imgtest::PixelLessImage(64, 64, 4, kPLPixel8);
+  auto half = vtest::NewImage(64, 64, 4, kPLPixelHalf);
+  auto three = vtest::NewImage(64, 64, 3, kPLPixel8);
+  auto missing = vtest::PixelLessImage(64, 64, 4, kPLPixel8);
   EXPECT_EQ(Code([&] { detectRobustFeatures(nullptr, &set, 5, 800, false, false); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { detectRobustFeatures(grey.get(), nullptr, 5, 800, false, false); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { detectRobustFeatures(half.get(), &set, 5, 800, false, false); }), kPLErrInvalid);

@@ -15,7 +15,7 @@
 
 namespace {
 
-using ftest::Code;
+using vtest::Code;
 using robusttest::BlobScene;
 using robusttest::Window;
 
@@ -161,8 +161,8 @@ TEST(RobustMatching, MutualKeepsOnlyPairsChosenBothWays) {
   }
   auto big1 = MakeSet(d1), big2 = MakeSet(d2);
   TalvixFeatMatchList one, eight;
-  ftest::WithProcessors(1, [&] { ASSERT_TRUE(matchRobustFeatures(*big1, *big2, true, one)); });
-  ftest::WithProcessors(8, [&] { ASSERT_TRUE(matchRobustFeatures(*big1, *big2, true, eight)); });
+  vtest::WithProcessors(1, [&] { ASSERT_TRUE(matchRobustFeatures(*big1, *big2, true, one)); });
+  vtest::WithProcessors(8, [&] { ASSERT_TRUE(matchRobustFeatures(*big1, *big2, true, eight)); });
   ASSERT_EQ(one.count, 400);
   ASSERT_EQ(eight.count, 400);
   for (int32_t i = 0; i < 400; ++i) {
@@ -210,7 +210,7 @@ TEST(RobustPairDetection, BothFormsAgreeAndReportFailures) {
   ASSERT_TRUE(detectRobustFeatures(pair.a.get(), &alone1, 5.0f, 800, false, false));
   ASSERT_TRUE(detectRobustFeatures(pair.b.get(), &alone2, 5.0f, 800, false, false));
   for (int32_t processors : {2, 8}) {
-    ftest::WithProcessors(processors, [&] {
+    vtest::WithProcessors(processors, [&] {
       TalvixRobustFeatPointSet set1(2), set2(2);
       ASSERT_TRUE(detectRobustFeaturePair(pair.a.get(), &set1, pair.b.get(), &set2, 5.0f, 800, false));
       EXPECT_EQ(Positions(set1), Positions(alone1)) << processors;
@@ -219,7 +219,7 @@ TEST(RobustPairDetection, BothFormsAgreeAndReportFailures) {
 
       // A first image that cannot be detected: its error reaches the caller; one after the
       // other the second is not run, side by side it is.
-      auto half = imgtest::NewImage(64, 64, 4, kPLPixelHalf);
+      auto half = vtest::NewImage(64, 64, 4, kPLPixelHalf);
       TalvixRobustFeatPointSet first(2), second(2);
       EXPECT_EQ(Code([&] {
                   detectRobustFeaturePair(half.get(), &first, pair.b.get(), &second, 5.0f, 800, false);
@@ -241,7 +241,7 @@ TEST(RobustPairDetection, TwoPairsFromTwoThreadsBothComplete) {
                                       TalvixRobustFeatPointSet(2), TalvixRobustFeatPointSet(2)};
   PLImage* images[4] = {p.a.get(), p.b.get(), q.a.get(), q.b.get()};
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(detectRobustFeatures(images[i], &want[i], 5.0f, 800, false, false));
-  ftest::WithProcessors(8, [&] {
+  vtest::WithProcessors(8, [&] {
     TalvixRobustFeatPointSet got[4] = {TalvixRobustFeatPointSet(2), TalvixRobustFeatPointSet(2),
                                        TalvixRobustFeatPointSet(2), TalvixRobustFeatPointSet(2)};
     bool ok[2] = {false, false};

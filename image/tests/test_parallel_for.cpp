@@ -37,8 +37,7 @@ TEST(ThreadSplit, ThreadCountForRowsTable) {
 }
 
 TEST(ThreadSplit, ThreadBudgetHoldsOnItsOwnThreadOnly) {
-  ProcessorCountGuard guard;
-  SetProcessorCount(8);
+  Processors guard(8);
   int32_t budgeted[3] = {}, elsewhere = 0;
   std::thread job([&] {
     SetThreadProcessorBudget(3);
