@@ -482,7 +482,6 @@ bool RobustFeatDetector::allocateLevels() {
              {&level.gradX, &level.gradY, &level.hessXX, &level.hessXY, &level.hessYY,
               &level.conductance, &level.image, &level.smoothed, &level.step, &level.determinant})
           plane->ensureSize(w, h, true);
-        level.gradients.ensureSize(2 * w, h, true);
         level.sigma = static_cast<float>(
             std::pow(2.0, static_cast<double>(j) / sublevelCount + o) * baseSigma);
         level.sigmaSize = static_cast<int64_t>(level.sigma + 0.5f);
@@ -562,24 +561,19 @@ bool RobustFeatDetector::buildScaleSpace(const QV_FloatImage& input) {
 
 namespace {
 
-void PairLevelGradients(DetectorLevel& level) {
-  const QV_FloatImage &gx = level.gradX, &gy = level.gradY;
-  level.gradients.ensureSize(2 * gx.width, gx.height, true);
-  const int64_t n = gx.pixelCount();
-  float* out = level.gradients.data;
-  for (int64_t i = 0; i < n; ++i) {
-    out[2 * i] = gx.data[i];
-    out[2 * i + 1] = gy.data[i];
-  }
-}
-
 void LevelDerivatives(const RobustFeatDetector& detector, DetectorLevel& level) {
   const float ratio = static_cast<float>(std::pow(2.0, static_cast<double>(level.octave)));
   const int32_t s = static_cast<int32_t>(level.sigma * detector.derivativeFactor / ratio + 0.5f);
   FeatureKernel derivative, smoothing;
   ComputeDerivativeKernels(s, true, derivative, smoothing);
-  // step is free once the level is built.
-  QV_FloatImage& temporary = level.step;
+  // Once the level is built its image and step are spent: the Hessians along the axes take
+  // their memory, and the determinant's plane serves as the filters' temporary until the
+  // determinant is computed.
+  std::swap(level.hessXX.data, level.image.data);
+  std::swap(level.hessXX.owns, level.image.owns);
+  std::swap(level.hessYY.data, level.step.data);
+  std::swap(level.hessYY.owns, level.step.owns);
+  QV_FloatImage& temporary = level.determinant;
   FilterSeparable(level.smoothed, level.gradX, temporary, derivative, smoothing);
   FilterSeparable(level.smoothed, level.gradY, temporary, smoothing, derivative);
   FilterSeparable(level.gradX, level.hessXX, temporary, derivative, smoothing);
@@ -592,7 +586,6 @@ void LevelDerivatives(const RobustFeatDetector& detector, DetectorLevel& level) 
   ScalePlane(level.hessXX, static_cast<float>(s * s));
   ScalePlane(level.hessXY, static_cast<float>(s * s));
   ScalePlane(level.hessYY, static_cast<float>(s * s));
-  PairLevelGradients(level);
 }
 
 void DerivativeLevels(int32_t t, bool, int32_t first, int32_t last, RobustFeatDetector* detector,
@@ -605,10 +598,6 @@ void DerivativeLevels(int32_t t, bool, int32_t first, int32_t last, RobustFeatDe
 }
 
 } // namespace
-
-void RobustFeatDetector::pairGradients() {
-  for (int32_t i = 0; i < levelCount; ++i) PairLevelGradients(levels[i]);
-}
 
 void RobustFeatDetector::computeDerivatives() {
   if (levelCount == 0) return;

@@ -15,7 +15,7 @@
 struct RobustKeypoint;
 struct RobustKeypointArray;
 
-// One level of the stack. The ten planes have the level's size; gradients is twice as wide.
+// One level of the stack. The ten planes have the level's size.
 struct DetectorLevel : QVMem {
   // First derivatives: of scale 1 while the level is diffused (for the conductance), then of the
   // level's derivative scale (for detection and description).
@@ -29,9 +29,6 @@ struct DetectorLevel : QVMem {
   QV_FloatImage smoothed; // image blurred before its diffusion; source of every derivative
   QV_FloatImage step;     // increment of one explicit step
   QV_FloatImage determinant;
-  // gradX and gradY side by side (2 x width values per row), so that describing a point reads
-  // both from one place; filled by pairGradients.
-  QV_FloatImage gradients;
   float evolutionTime = 0.0f; // 0.5 sigma^2
   float sigma = 0.0f;         // baseSigma x 2^(octave + sublevel / sublevelCount)
   int64_t octave = 0;
@@ -64,11 +61,11 @@ public:
   bool buildScaleSpace(const QV_FloatImage& input);
   // gradX, gradY, hessXX, hessXY, hessYY of every level at its derivative scale
   // (int)(sigma x derivativeFactor / 2^octave + 0.5), scaled by that scale and its square.
+  // hessXX and hessYY take over the memory of image and step, which the built stack no longer
+  // needs (fresh memory costs a page fault per page).
   void computeDerivatives();
   // Frees the levels and the schedule; levelCount becomes 0.
   void releaseLevels();
-  // Fills every level's gradients from its gradX and gradY (computeDerivatives does it too).
-  void pairGradients();
 
   // Detection and description on the built stack (RobustFeatures.cpp).
   // Replaces candidates with the maxima of every level's determinant, one per blob across

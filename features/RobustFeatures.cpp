@@ -275,7 +275,6 @@ __attribute__((always_inline)) inline void WindowSumsSpan(const float* rx, const
 struct DescriptorFrame {
   const QV_FloatImage* gradX;
   const QV_FloatImage* gradY;
-  const QV_FloatImage* gradients; // the two side by side
   int32_t s;
   float xf, yf, co, si;
 };
@@ -300,24 +299,24 @@ void SampleGradients(const DescriptorFrame& f, float sx, float sy, float* rx, fl
         w12 * SampleOrZero(gy, x1, y2) + w22 * SampleOrZero(gy, x2, y2);
 }
 
-// When every lane's flag (offsets[4]) is set: taps[0..3] := gradX and taps[4..7] := gradY of
-// the paired plane at the four tap offsets (offsets[0..3], in samples), lane by lane; true.
-// Otherwise false and nothing read. The paired plane holds at most 2^29 samples (one
-// allocation), so twice an offset fits 32 bits.
-bool GatherPairs8(const float* pairs, const int32_t (*offsets)[8], float (*taps)[8]);
+// When every lane's flag (offsets[4]) is set: taps[0..3] := gradX and taps[4..7] := gradY at
+// the four tap offsets (offsets[0..3], in samples), lane by lane; true. Otherwise false and
+// nothing read.
+bool GatherTaps8(const float* gradX, const float* gradY, const int32_t (*offsets)[8],
+                 float (*taps)[8]);
 
 template <int lanes>
-bool GatherTaps(const float* pairs, const int32_t (*offsets)[lanes], float (*taps)[lanes]) {
+bool GatherTaps(const float* gradX, const float* gradY, const int32_t (*offsets)[lanes],
+                float (*taps)[lanes]) {
 #if defined(__x86_64__) || defined(__i386__)
-  if constexpr (lanes == 8) return GatherPairs8(pairs, offsets, taps);
+  if constexpr (lanes == 8) return GatherTaps8(gradX, gradY, offsets, taps);
 #endif
   for (int32_t i = 0; i < lanes; ++i)
     if (!offsets[4][i]) return false;
   for (int32_t t = 0; t < 4; ++t)
     for (int32_t i = 0; i < lanes; ++i) {
-      const float* p = pairs + 2 * static_cast<int64_t>(offsets[t][i]);
-      taps[t][i] = p[0];
-      taps[4 + t][i] = p[1];
+      taps[t][i] = gradX[offsets[t][i]];
+      taps[4 + t][i] = gradY[offsets[t][i]];
     }
   return true;
 }
@@ -378,7 +377,7 @@ __attribute__((always_inline)) inline void SampleGridSpan(const DescriptorFrame&
                                              (ty2 < highest) & (x2 < width) & (y2 < height);
       const int32_t at = (k + 12) * kGridSide + (l0 + 12);
       V rx, ry;
-      if (GatherTaps<lanes>(f.gradients->data, offsets, taps)) {
+      if (GatherTaps<lanes>(f.gradX->data, f.gradY->data, offsets, taps)) {
         const V fx = sx - __builtin_convertvector(x1, V), fy = sy - __builtin_convertvector(y1, V);
         const V w11 = (one - fx) * (one - fy), w21 = fx * (one - fy);
         const V w12 = (one - fx) * fy, w22 = fx * fy;
@@ -488,15 +487,14 @@ __attribute__((target("avx2"))) void WindowSumsAVX2(const float* rx, const float
                                                     float* sumY) {
   WindowSumsSpan<8>(rx, ry, angle, n, sumX, sumY);
 }
-__attribute__((target("avx2"))) bool GatherPairs8(const float* pairs, const int32_t (*offsets)[8],
-                                                  float (*taps)[8]) {
+__attribute__((target("avx2"))) bool GatherTaps8(const float* gradX, const float* gradY,
+                                                 const int32_t (*offsets)[8], float (*taps)[8]) {
   const __m256i all = _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[4]));
   if (_mm256_movemask_ps(_mm256_castsi256_ps(all)) != 0xff) return false;
   for (int32_t t = 0; t < 4; ++t) {
-    __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[t]));
-    at = _mm256_add_epi32(at, at);
-    _mm256_store_ps(taps[t], _mm256_i32gather_ps(pairs, at, 4));
-    _mm256_store_ps(taps[4 + t], _mm256_i32gather_ps(pairs + 1, at, 4));
+    const __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[t]));
+    _mm256_store_ps(taps[t], _mm256_i32gather_ps(gradX, at, 4));
+    _mm256_store_ps(taps[4 + t], _mm256_i32gather_ps(gradY, at, 4));
   }
   return true;
 }
@@ -972,8 +970,8 @@ float gradientAngle(float x, float y) {
 void RobustFeatDetector::computeDescriptor(const RobustKeypoint& p, float* out) const {
   const DetectorLevel& level = levels[p.level];
   const LevelFrame lf(p);
-  const DescriptorFrame f{&level.gradX, &level.gradY, &level.gradients, lf.s, lf.xf, lf.yf,
-                          std::cos(p.angle), std::sin(p.angle)};
+  const DescriptorFrame f{&level.gradX, &level.gradY, lf.s, lf.xf, lf.yf, std::cos(p.angle),
+                          std::sin(p.angle)};
   const float fs = static_cast<float>(f.s);
   const float q = 1.0f / (fs * 12.5f * fs);
 

@@ -240,15 +240,16 @@ TEST(ScaleSpace, FlatImagesZeroFactorsAndUnknownKinds) {
   ASSERT_TRUE(d.allocateLevels());
   ASSERT_TRUE(d.buildScaleSpace(flat));
   EXPECT_LT(d.contrastFactor, 1e-6f);
+  for (int32_t i = 0; i < d.levelCount; ++i)
+    for (int32_t y = 10; y < 54; ++y)
+      for (int32_t x = 10; x < 54; ++x) ASSERT_NEAR(d.levels[i].image.row(y)[x], 0.5f, 1e-6f) << i;
   d.computeDerivatives();
   for (int32_t i = 0; i < d.levelCount; ++i) {
     DetectorLevel& level = d.levels[i];
     determinantOfHessian(level.hessXX, level.hessYY, level.hessXY, level.determinant);
     for (int32_t y = 10; y < 54; ++y)
-      for (int32_t x = 10; x < 54; ++x) {
-        ASSERT_NEAR(level.image.row(y)[x], 0.5f, 1e-6f) << i;
+      for (int32_t x = 10; x < 54; ++x)
         ASSERT_LT(std::fabs(level.determinant.row(y)[x]), 1e-12f) << i;
-      }
   }
   // k = 0 (too few pixels with a gradient to take a percentile): the conductance takes its
   // limit and every level stays finite.

@@ -465,8 +465,7 @@ TEST(RobustStages, OrientationFollowsAUniformGradient) {
       d.levels[1].gradX.data[k] = float(std::cos(theta));
       d.levels[1].gradY.data[k] = float(std::sin(theta));
     }
-    d.pairGradients();
-    RobustKeypoint p{5.04f, 0.0f, 0, 64.3f, 63.6f, 1.0f, 1};
+      RobustKeypoint p{5.04f, 0.0f, 0, 64.3f, 63.6f, 1.0f, 1};
     d.computeOrientation(p);
     EXPECT_NEAR(std::remainder(double(p.angle) - theta, 2 * std::numbers::pi), 0.0, 1e-5) << theta;
     // Seen along its own orientation the gradient lies on the second axis: only the second
@@ -581,7 +580,6 @@ TEST(RobustStages, OrientationAndDescriptorMatchTheWrittenOutSums) {
   for (int32_t i = 0; i < d.levelCount; ++i)
     for (QV_FloatImage* p : {&d.levels[i].gradX, &d.levels[i].gradY})
       for (int64_t k = 0; k < p->pixelCount(); ++k) p->data[k] = g(rng);
-  d.pairGradients();
   for (bool baseline : {false, true}) {
     float_spans::UseBaselineOnly(baseline); // every vector width gives the same bits
     for (int32_t level : {0, 1, 2, 3, 4}) {
