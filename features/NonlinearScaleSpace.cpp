@@ -256,13 +256,20 @@ StepRows RowsAround(const QV_FloatImage& L, const QV_FloatImage& c, int32_t y, i
   return r;
 }
 
-// The diffusion of one level, band by band: every band derives the scale-1 gradients and the
-// conductance of its rows and of `steps` rows beyond each side, then runs the whole step cycle
-// there, each step trusting one row less on each cut side, so that its own rows come out as a
-// pass over the whole plane per step would give them.
+// A level's blur (sigma 1): the image operation renormalises the first and last radius + 1
+// outputs of a line (radius ceil(4 sigma)), so a band blurred with that many rows more on each
+// side gets its own rows exactly as the whole plane would.
+constexpr float kLevelBlurSigma = 1.0f;
+constexpr int32_t kLevelBlurReach = 4 + 1;
+
+// The build of one level from its starting image, band by band: every band blurs its rows and
+// the rows its later stages reach, publishes its own blurred rows, derives the scale-1 gradients
+// and the conductance of its rows and of `steps` rows beyond each side, then runs the whole step
+// cycle there, each step trusting one row less on each cut side, so that its own rows come out
+// as passes over the whole plane would give them.
 struct LevelDiffusion {
-  const QV_FloatImage* smoothed;
   const QV_FloatImage* image;
+  QV_FloatImage* smoothed;
   QV_FloatImage* out;
   int32_t kind;
   float k;
@@ -276,8 +283,12 @@ void DiffuseLevelRows(int32_t t, bool, int32_t first, int32_t last, const LevelD
     const int32_t h = job->image->height, w = job->image->width, n = job->steps;
     const int32_t a = std::max(0, first - n), b = std::min(h - 1, last + n);
     const int32_t sa = std::max(0, a - 1), sb = std::min(h - 1, b + 1);
-    QV_FloatImage temporary, gradX, gradY, conductance, L, S;
-    const RowBand smoothed(*job->smoothed, sa, sb);
+    const int32_t ba = std::max(0, sa - kLevelBlurReach), bb = std::min(h - 1, sb + kLevelBlurReach);
+    QV_FloatImage blurred, temporary, gradX, gradY, conductance, L, S;
+    gaussianBlurFloatImage(RowBand(*job->image, ba, bb), blurred, kLevelBlurSigma);
+    std::memcpy(job->smoothed->row(first), blurred.row(first - ba),
+                static_cast<size_t>(last - first + 1) * w * sizeof(float));
+    const RowBand smoothed(blurred, sa - ba, sb - ba);
     FeatureKernel derivative, smoothing;
     ComputeDerivativeKernels(1, false, derivative, smoothing);
     FilterSeparable(smoothed, gradX, temporary, derivative, smoothing);
@@ -316,51 +327,114 @@ void determinantOfHessian(const QV_FloatImage& hessXX, const QV_FloatImage& hess
 
 namespace {
 
-// The contrast factor of an image already blurred.
-float ContrastFactorOfSmoothed(const QV_FloatImage& smoothed, float percentile, int64_t bins) {
-  if (bins < 1 || static_cast<uint64_t>(bins) > kQVMemMaxAlloc / sizeof(int32_t)) return 0.0f;
-  int32_t* histogram =
-      static_cast<int32_t*>(QVMemTryAlloc(static_cast<uint64_t>(bins) * sizeof(int32_t)));
-  if (!histogram) return 0.0f;
-  struct FreeOnExit {
-    void* p;
-    ~FreeOnExit() { QVMemFree(p); }
-  } freeHistogram{histogram};
-  std::fill(histogram, histogram + bins, 0);
+// The squared scale-1 gradient magnitudes of the interior rows [first + 1, last + 1] (of a
+// split over the h - 2 interior rows), each band deriving them from its rows and one more on
+// each side; largest[t] := the largest of them.
+struct ContrastBands {
+  const QV_FloatImage* smoothed;
+  QV_FloatImage* squared;
+  float* largest;
+  int64_t* histograms; // bins per thread
+  int64_t* counted;    // per thread
+  int64_t bins;
+  float hmax;
+  int32_t* errors;
+};
 
-  QV_FloatImage gradX, gradY, temporary;
-  ScaleOneGradients(smoothed, gradX, gradY, temporary);
-  const int32_t w = smoothed.width, h = smoothed.height;
-
-  float largest = 0.0f;
-  for (int32_t y = 1; y < h - 1; ++y) {
-    const float *gx = gradX.row(y), *gy = gradY.row(y);
-    for (int32_t x = 1; x < w - 1; ++x) largest = std::max(largest, gx[x] * gx[x] + gy[x] * gy[x]);
+void SquaredGradientRows(int32_t t, bool, int32_t first, int32_t last, const ContrastBands* job) {
+  try {
+    const int32_t w = job->smoothed->width;
+    const int32_t y0 = first + 1, y1 = last + 1;
+    QV_FloatImage gradX, gradY, temporary;
+    ScaleOneGradients(RowBand(*job->smoothed, y0 - 1, y1 + 1), gradX, gradY, temporary);
+    float largest = 0.0f;
+    for (int32_t y = y0; y <= y1; ++y) {
+      const float *gx = gradX.row(y - y0 + 1), *gy = gradY.row(y - y0 + 1);
+      float* out = job->squared->row(y);
+      for (int32_t x = 1; x < w - 1; ++x) {
+        out[x] = gx[x] * gx[x] + gy[x] * gy[x];
+        largest = std::max(largest, out[x]);
+      }
+    }
+    job->largest[t] = largest;
+  } catch (PLErr e) {
+    job->errors[t] = e;
   }
-  const float hmax = std::sqrt(largest);
+}
 
-  float counted = 0.0f;
-  for (int32_t y = 1; y < h - 1; ++y) {
-    const float *gx = gradX.row(y), *gy = gradY.row(y);
+void HistogramRows(int32_t t, bool, int32_t first, int32_t last, const ContrastBands* job) {
+  const int32_t w = job->smoothed->width;
+  const int64_t bins = job->bins;
+  int64_t* histogram = job->histograms + t * bins;
+  int64_t counted = 0;
+  for (int32_t y = first + 1; y <= last + 1; ++y) {
+    const float* sq = job->squared->row(y);
     for (int32_t x = 1; x < w - 1; ++x) {
-      const float m = std::sqrt(gx[x] * gx[x] + gy[x] * gy[x]);
+      const float m = std::sqrt(sq[x]);
       if (m == 0.0f) continue;
-      const float bin = std::floor(m / hmax * static_cast<float>(bins));
+      const float bin = std::floor(m / job->hmax * static_cast<float>(bins));
       // The largest magnitude falls on bins itself; a magnitude that is not a number has no bin
       // and joins the last one with it.
       ++histogram[bin < static_cast<float>(bins) ? static_cast<int64_t>(bin) : bins - 1];
-      counted = counted + 1.0f;
+      ++counted;
     }
   }
+  job->counted[t] = counted;
+}
 
-  const float wanted = counted * percentile;
+// The contrast factor of an image already blurred.
+float ContrastFactorOfSmoothed(const QV_FloatImage& smoothed, float percentile, int64_t bins) {
+  const int32_t w = smoothed.width, h = smoothed.height;
+  const int32_t rows = h - 2;
+  if (rows < 1 || w < 3) return 0.0f; // no interior pixel has a gradient to count
+  const int32_t threads = ThreadCountForRows(rows);
+  if (bins < 1 || static_cast<uint64_t>(bins) > kQVMemMaxAlloc / sizeof(int64_t) / threads)
+    return 0.0f;
+  int64_t* histograms = static_cast<int64_t*>(
+      QVMemTryAlloc(static_cast<uint64_t>(bins) * threads * sizeof(int64_t)));
+  if (!histograms) return 0.0f;
+  struct FreeOnExit {
+    void* p;
+    ~FreeOnExit() { QVMemFree(p); }
+  } freeHistograms{histograms};
+  std::fill(histograms, histograms + bins * threads, 0);
+  QVMemBlock largestBlock(static_cast<uint64_t>(threads) * sizeof(float));
+  QVMemBlock countedBlock(static_cast<uint64_t>(threads) * sizeof(int64_t));
+  QVMemBlock errorBlock(static_cast<uint64_t>(threads) * sizeof(int32_t));
+  float* largest = largestBlock.as<float>();
+  int64_t* counted = countedBlock.as<int64_t>();
+  int32_t* errors = errorBlock.as<int32_t>();
+  std::fill(largest, largest + threads, 0.0f);
+  std::fill(counted, counted + threads, 0);
+  std::fill(errors, errors + threads, 0);
+  QV_FloatImage squared;
+  squared.ensureSize(w, h, true);
+
+  ContrastBands job{&smoothed, &squared, largest, histograms, counted, bins, 0.0f, errors};
+  ParallelForRows(threads, rows, &SquaredGradientRows, &job);
+  for (int32_t t = 0; t < threads; ++t) ThrowIfFailed(errors[t]);
+  float top = 0.0f;
+  for (int32_t t = 0; t < threads; ++t) top = std::max(top, largest[t]);
+  job.hmax = std::sqrt(top);
+  ParallelForRows(threads, rows, &HistogramRows, &job);
+
+  // Counted one by one in single precision, the total would stop growing at 2^24.
+  int64_t total = 0;
+  for (int32_t t = 0; t < threads; ++t) total += counted[t];
+  const float count = static_cast<float>(std::min<int64_t>(total, int64_t(1) << 24));
+  const float wanted = count * percentile;
   const uint64_t threshold = wanted > 0.0f ? static_cast<uint64_t>(wanted) : 0;
   if (threshold == 0) return 0.0f;
   uint64_t sum = 0;
   int64_t added = 0;
-  while (sum < threshold && added < bins) sum += static_cast<uint64_t>(histogram[added++]);
+  while (sum < threshold && added < bins) {
+    int64_t inBin = 0;
+    for (int32_t t = 0; t < threads; ++t) inBin += histograms[t * bins + added];
+    sum += static_cast<uint64_t>(inBin);
+    ++added;
+  }
   if (sum < threshold) return 0.03f;
-  return static_cast<float>(added) / static_cast<float>(bins) * hmax;
+  return static_cast<float>(added) / static_cast<float>(bins) * job.hmax;
 }
 
 } // namespace
@@ -539,17 +613,16 @@ bool RobustFeatDetector::buildScaleSpace(const QV_FloatImage& input) {
       contrastFactor = static_cast<float>(static_cast<double>(contrastFactor) * 0.75);
       start = &level.image;
     }
-    gaussianBlurFloatImage(*start, level.smoothed, 1.0f);
     if (!std::isfinite(contrastFactor)) PLThrow(kPLErrInvalid);
-    // Bands at least four times as tall as the rows they reach beyond themselves.
+    // Bands at least three times as tall as the rows they reach beyond themselves.
     const int32_t steps = stepCounts[i - 1];
     const int32_t h = level.smoothed.height;
-    const int32_t threads =
-        std::max(1, std::min(ThreadCountForRows(h), h / (4 * (steps + 1))));
+    const int32_t reach = steps + 1 + kLevelBlurReach;
+    const int32_t threads = std::max(1, std::min(ThreadCountForRows(h), h / (3 * reach)));
     QVMemBlock errorBlock(static_cast<uint64_t>(threads) * sizeof(int32_t));
     int32_t* errors = errorBlock.as<int32_t>();
     std::fill(errors, errors + threads, 0);
-    const LevelDiffusion job{&level.smoothed, start, &level.step, conductanceKind,
+    const LevelDiffusion job{start, &level.smoothed, &level.step, conductanceKind,
                              contrastFactor, stepSizes[i - 1], steps, errors};
     ParallelForRows(threads, h, &DiffuseLevelRows, &job);
     for (int32_t t = 0; t < threads; ++t) ThrowIfFailed(errors[t]);

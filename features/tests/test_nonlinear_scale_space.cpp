@@ -212,6 +212,8 @@ TEST(ContrastFactor, PercentileOfTheGradient) {
   });
   const float k = computeContrastFactor(image, 0.7f, 1.0f, 300);
   ASSERT_GT(k, 0.0f);
+  vtest::WithProcessors(1, [&] { EXPECT_EQ(computeContrastFactor(image, 0.7f, 1.0f, 300), k); });
+  vtest::WithProcessors(8, [&] { EXPECT_EQ(computeContrastFactor(image, 0.7f, 1.0f, 300), k); });
   gaussianBlurFloatImage(image, smoothed, 1.0f);
   FeatureKernel derivative, smoothing;
   ComputeDerivativeKernels(1, false, derivative, smoothing);
