@@ -8,6 +8,7 @@
 #include "features/FeatureKernels.h"
 #include "features/FloatFilters.h"
 #include "features/FloatSpans.h"
+#include "features/ParallelBands.h"
 #include "image/PixelRows.h"
 #include "image/Resize.h"
 #include "image/core/PLImage.h"
@@ -275,41 +276,32 @@ struct LevelDiffusion {
   float k;
   const float* taus;
   int32_t steps;
-  int32_t* errors;
 };
 
-void DiffuseLevelRows(int32_t t, bool, int32_t first, int32_t last, const LevelDiffusion* job) {
-  try {
-    const int32_t h = job->image->height, w = job->image->width, n = job->steps;
-    const int32_t a = std::max(0, first - n), b = std::min(h - 1, last + n);
-    const int32_t sa = std::max(0, a - 1), sb = std::min(h - 1, b + 1);
-    const int32_t ba = std::max(0, sa - kLevelBlurReach), bb = std::min(h - 1, sb + kLevelBlurReach);
-    QV_FloatImage blurred, temporary, gradX, gradY, conductance, L, S;
-    gaussianBlurFloatImage(RowBand(*job->image, ba, bb), blurred, kLevelBlurSigma);
-    std::memcpy(job->smoothed->row(first), blurred.row(first - ba),
-                static_cast<size_t>(last - first + 1) * w * sizeof(float));
-    const RowBand smoothed(blurred, sa - ba, sb - ba);
-    FeatureKernel derivative, smoothing;
-    ComputeDerivativeKernels(1, false, derivative, smoothing);
-    FilterSeparable(smoothed, gradX, temporary, derivative, smoothing);
-    FilterSeparable(smoothed, gradY, temporary, smoothing, derivative);
-    const RowBand lx(gradX, a - sa, b - sa), ly(gradY, a - sa, b - sa);
-    conductance.ensureSize(w, b - a + 1, true);
-    Conductance(job->kind, lx, ly, conductance, job->k);
-    L.ensureSize(w, b - a + 1, true);
-    S.ensureSize(w, b - a + 1, true);
-    std::memcpy(L.data, job->image->row(a), static_cast<size_t>(L.pixelCount()) * sizeof(float));
-    for (int32_t j = 1; j <= n; ++j) {
-      const int32_t from = a == 0 ? 0 : a + j, to = b == h - 1 ? h - 1 : b - j;
-      for (int32_t y = from; y <= to; ++y)
-        StepRow(RowsAround(L, conductance, y, a, h), w, job->taus[j - 1], S.row(y - a));
-      std::swap(L.data, S.data);
-    }
-    std::memcpy(job->out->row(first), L.row(first - a),
-                static_cast<size_t>(last - first + 1) * w * sizeof(float));
-  } catch (PLErr e) {
-    job->errors[t] = e;
+void DiffuseLevelRows(int32_t first, int32_t last, const LevelDiffusion* job) {
+  const int32_t h = job->image->height, w = job->image->width, n = job->steps;
+  const int32_t a = std::max(0, first - n), b = std::min(h - 1, last + n);
+  const int32_t sa = std::max(0, a - 1), sb = std::min(h - 1, b + 1);
+  const int32_t ba = std::max(0, sa - kLevelBlurReach), bb = std::min(h - 1, sb + kLevelBlurReach);
+  QV_FloatImage blurred, temporary, gradX, gradY, conductance, L, S;
+  gaussianBlurFloatImage(RowBand(*job->image, ba, bb), blurred, kLevelBlurSigma);
+  std::memcpy(job->smoothed->row(first), blurred.row(first - ba),
+              static_cast<size_t>(last - first + 1) * w * sizeof(float));
+  ScaleOneGradients(RowBand(blurred, sa - ba, sb - ba), gradX, gradY, temporary);
+  const RowBand lx(gradX, a - sa, b - sa), ly(gradY, a - sa, b - sa);
+  conductance.ensureSize(w, b - a + 1, true);
+  Conductance(job->kind, lx, ly, conductance, job->k);
+  L.ensureSize(w, b - a + 1, true);
+  S.ensureSize(w, b - a + 1, true);
+  std::memcpy(L.data, job->image->row(a), static_cast<size_t>(L.pixelCount()) * sizeof(float));
+  for (int32_t j = 1; j <= n; ++j) {
+    const int32_t from = a == 0 ? 0 : a + j, to = b == h - 1 ? h - 1 : b - j;
+    for (int32_t y = from; y <= to; ++y)
+      StepRow(RowsAround(L, conductance, y, a, h), w, job->taus[j - 1], S.row(y - a));
+    std::swap(L.data, S.data);
   }
+  std::memcpy(job->out->row(first), L.row(first - a),
+              static_cast<size_t>(last - first + 1) * w * sizeof(float));
 }
 
 } // namespace
@@ -338,28 +330,23 @@ struct ContrastBands {
   int64_t* counted;    // per thread
   int64_t bins;
   float hmax;
-  int32_t* errors;
 };
 
-void SquaredGradientRows(int32_t t, bool, int32_t first, int32_t last, const ContrastBands* job) {
-  try {
-    const int32_t w = job->smoothed->width;
-    const int32_t y0 = first + 1, y1 = last + 1;
-    QV_FloatImage gradX, gradY, temporary;
-    ScaleOneGradients(RowBand(*job->smoothed, y0 - 1, y1 + 1), gradX, gradY, temporary);
-    float largest = 0.0f;
-    for (int32_t y = y0; y <= y1; ++y) {
-      const float *gx = gradX.row(y - y0 + 1), *gy = gradY.row(y - y0 + 1);
-      float* out = job->squared->row(y);
-      for (int32_t x = 1; x < w - 1; ++x) {
-        out[x] = gx[x] * gx[x] + gy[x] * gy[x];
-        largest = std::max(largest, out[x]);
-      }
+void SquaredGradientRows(int32_t t, int32_t first, int32_t last, const ContrastBands* job) {
+  const int32_t w = job->smoothed->width;
+  const int32_t y0 = first + 1, y1 = last + 1;
+  QV_FloatImage gradX, gradY, temporary;
+  ScaleOneGradients(RowBand(*job->smoothed, y0 - 1, y1 + 1), gradX, gradY, temporary);
+  float largest = 0.0f;
+  for (int32_t y = y0; y <= y1; ++y) {
+    const float *gx = gradX.row(y - y0 + 1), *gy = gradY.row(y - y0 + 1);
+    float* out = job->squared->row(y);
+    for (int32_t x = 1; x < w - 1; ++x) {
+      out[x] = gx[x] * gx[x] + gy[x] * gy[x];
+      largest = std::max(largest, out[x]);
     }
-    job->largest[t] = largest;
-  } catch (PLErr e) {
-    job->errors[t] = e;
   }
+  job->largest[t] = largest;
 }
 
 void HistogramRows(int32_t t, bool, int32_t first, int32_t last, const ContrastBands* job) {
@@ -400,19 +387,17 @@ float ContrastFactorOfSmoothed(const QV_FloatImage& smoothed, float percentile, 
   std::fill(histograms, histograms + bins * threads, 0);
   QVMemBlock largestBlock(static_cast<uint64_t>(threads) * sizeof(float));
   QVMemBlock countedBlock(static_cast<uint64_t>(threads) * sizeof(int64_t));
-  QVMemBlock errorBlock(static_cast<uint64_t>(threads) * sizeof(int32_t));
   float* largest = largestBlock.as<float>();
   int64_t* counted = countedBlock.as<int64_t>();
-  int32_t* errors = errorBlock.as<int32_t>();
   std::fill(largest, largest + threads, 0.0f);
   std::fill(counted, counted + threads, 0);
-  std::fill(errors, errors + threads, 0);
   QV_FloatImage squared;
   squared.ensureSize(w, h, true);
 
-  ContrastBands job{&smoothed, &squared, largest, histograms, counted, bins, 0.0f, errors};
-  ParallelForRows(threads, rows, &SquaredGradientRows, &job);
-  for (int32_t t = 0; t < threads; ++t) ThrowIfFailed(errors[t]);
+  ContrastBands job{&smoothed, &squared, largest, histograms, counted, bins, 0.0f};
+  ForChunksRaising(threads, rows, [&](int32_t t, int32_t first, int32_t last) {
+    SquaredGradientRows(t, first, last, &job);
+  });
   float top = 0.0f;
   for (int32_t t = 0; t < threads; ++t) top = std::max(top, largest[t]);
   job.hmax = std::sqrt(top);
@@ -619,13 +604,11 @@ bool RobustFeatDetector::buildScaleSpace(const QV_FloatImage& input) {
     const int32_t h = level.smoothed.height;
     const int32_t reach = steps + 1 + kLevelBlurReach;
     const int32_t threads = std::max(1, std::min(ThreadCountForRows(h), h / (3 * reach)));
-    QVMemBlock errorBlock(static_cast<uint64_t>(threads) * sizeof(int32_t));
-    int32_t* errors = errorBlock.as<int32_t>();
-    std::fill(errors, errors + threads, 0);
     const LevelDiffusion job{start, &level.smoothed, &level.step, conductanceKind,
-                             contrastFactor, stepSizes[i - 1], steps, errors};
-    ParallelForRows(threads, h, &DiffuseLevelRows, &job);
-    for (int32_t t = 0; t < threads; ++t) ThrowIfFailed(errors[t]);
+                             contrastFactor, stepSizes[i - 1], steps};
+    ForChunksRaising(threads, h, [&](int32_t, int32_t first, int32_t last) {
+      DiffuseLevelRows(first, last, &job);
+    });
     // The diffused image went to the step plane.
     std::swap(level.image.data, level.step.data);
   }
@@ -661,25 +644,13 @@ void LevelDerivatives(const RobustFeatDetector& detector, DetectorLevel& level) 
   ScalePlane(level.hessYY, static_cast<float>(s * s));
 }
 
-void DerivativeLevels(int32_t t, bool, int32_t first, int32_t last, RobustFeatDetector* detector,
-                      int32_t* errors) {
-  try {
-    for (int32_t i = first; i <= last; ++i) LevelDerivatives(*detector, detector->levels[i]);
-  } catch (PLErr e) {
-    errors[t] = e;
-  }
-}
-
 } // namespace
 
 void RobustFeatDetector::computeDerivatives() {
-  if (levelCount == 0) return;
   // A level's filters are short passes over one plane: the levels go side by side, each on one
   // thread, rather than every pass splitting its rows.
-  const int32_t threads = ThreadCountForItems(levelCount);
-  QVMemBlock errorBlock(static_cast<uint64_t>(threads) * sizeof(int32_t));
-  int32_t* errors = errorBlock.as<int32_t>();
-  std::fill(errors, errors + threads, 0);
-  ParallelForRows(threads, levelCount, &DerivativeLevels, this, errors);
-  for (int32_t t = 0; t < threads; ++t) ThrowIfFailed(errors[t]);
+  ForChunksRaising(ThreadCountForItems(levelCount), levelCount,
+                   [&](int32_t, int32_t first, int32_t last) {
+                     for (int32_t i = first; i <= last; ++i) LevelDerivatives(*this, levels[i]);
+                   });
 }

@@ -12,6 +12,7 @@
 
 #include "colour/ColourOps.h"
 #include "features/FloatSpans.h"
+#include "features/ParallelBands.h"
 #include "features/TalvixMatrix.h"
 #include "image/OpenCL/DeviceManager.h"
 #include "image/Resize.h"
@@ -596,37 +597,44 @@ private:
 
 struct DescribeJob {
   TalvixRobustFeatPointSet** sets; // one per thread, not owning their points
-  int32_t* errors;                 // one per thread
   RobustKeypointArray* candidates;
   const RobustFeatDetector* detector;
   float r;       // 1 / s: working to input pixels
   float lastRow; // the input's height - 1
 };
 
-void describeKeypointRows(int32_t t, bool, int32_t first, int32_t last, const DescribeJob* job) {
-  try {
-    TalvixRobustFeatPointSet& set = *job->sets[t];
-    set.clearPoints();
-    float descriptor[kDescriptorLength];
-    for (int32_t i = first; i <= last; ++i) {
-      RobustKeypoint& p = job->candidates->items[i];
-      job->detector->computeOrientation(p);
-      job->detector->computeDescriptor(p, descriptor);
-      TalvixRobustFeatPoint* point = new TalvixRobustFeatPoint(2);
-      if (!point->descriptor || !set.addPoint(point)) {
-        delete point;
-        PLThrow(kPLErrMemory);
-      }
-      point->x = job->r * p.x;
-      point->y = job->lastRow - job->r * p.y;
-      float* data = static_cast<float*>(point->descriptor);
-      data[0] = p.size;
-      data[1] = p.angle;
-      std::memcpy(data + 2, descriptor, sizeof(descriptor));
+void describeKeypointRows(int32_t t, int32_t first, int32_t last, const DescribeJob* job) {
+  TalvixRobustFeatPointSet& set = *job->sets[t];
+  set.clearPoints();
+  float descriptor[kDescriptorLength];
+  for (int32_t i = first; i <= last; ++i) {
+    RobustKeypoint& p = job->candidates->items[i];
+    job->detector->computeOrientation(p);
+    job->detector->computeDescriptor(p, descriptor);
+    TalvixRobustFeatPoint* point = new TalvixRobustFeatPoint(2);
+    if (!point->descriptor || !set.addPoint(point)) {
+      delete point;
+      PLThrow(kPLErrMemory);
     }
-  } catch (PLErr e) {
-    job->errors[t] = e;
+    point->x = job->r * p.x;
+    point->y = job->lastRow - job->r * p.y;
+    float* data = static_cast<float*>(point->descriptor);
+    data[0] = p.size;
+    data[1] = p.angle;
+    std::memcpy(data + 2, descriptor, sizeof(descriptor));
   }
+}
+
+// determinantOfHessian of every level, the levels side by side (each a short pass).
+void DeterminantsOfLevels(RobustFeatDetector& detector) {
+  ForChunksRaising(ThreadCountForItems(detector.levelCount), detector.levelCount,
+                   [&](int32_t, int32_t first, int32_t last) {
+                     for (int32_t i = first; i <= last; ++i) {
+                       DetectorLevel& level = detector.levels[i];
+                       determinantOfHessian(level.hessXX, level.hessYY, level.hessXY,
+                                            level.determinant);
+                     }
+                   });
 }
 
 // Deletes the points a non-owning set still lists, then empties it.
@@ -643,11 +651,8 @@ void DescribeAll(RobustKeypointArray& candidates, const RobustFeatDetector& dete
   if (count == 0) return;
   const int32_t threads = ThreadCountForRows(count);
   QVMemBlock setBlock(QVMemCheckedSize(static_cast<uint64_t>(threads), sizeof(void*)));
-  QVMemBlock errorBlock(QVMemCheckedSize(static_cast<uint64_t>(threads), sizeof(int32_t)));
   auto** sets = setBlock.as<TalvixRobustFeatPointSet*>();
-  int32_t* errors = errorBlock.as<int32_t>();
   std::fill(sets, sets + threads, nullptr);
-  std::fill(errors, errors + threads, 0);
   auto cleanUp = [&] {
     for (int32_t t = 0; t < threads; ++t)
       if (sets[t]) {
@@ -661,9 +666,10 @@ void DescribeAll(RobustKeypointArray& candidates, const RobustFeatDetector& dete
       sets[t] = new TalvixRobustFeatPointSet();
       if (!sets[t]->points) PLThrow(kPLErrMemory);
     }
-    const DescribeJob job{sets, errors, &candidates, &detector, r, lastRow};
-    ParallelForRows(threads, count, &describeKeypointRows, &job);
-    for (int32_t t = 0; t < threads; ++t) ThrowIfFailed(errors[t]);
+    const DescribeJob job{sets, &candidates, &detector, r, lastRow};
+    ForChunksRaising(threads, count, [&](int32_t t, int32_t first, int32_t last) {
+      describeKeypointRows(t, first, last, &job);
+    });
     // Each point leaves its thread's list as it joins the set, so that a failure part way
     // deletes every point exactly once.
     for (int32_t t = 0; t < threads; ++t) {
@@ -1064,10 +1070,7 @@ bool detectRobustFeatures(PLImage* image, TalvixRobustFeatPointSet* set, float s
   if (!detector.allocateLevels()) return false;
   detector.buildScaleSpace(buffer);
   detector.computeDerivatives();
-  for (int32_t i = 0; i < detector.levelCount; ++i) {
-    DetectorLevel& level = detector.levels[i];
-    determinantOfHessian(level.hessXX, level.hessYY, level.hessXY, level.determinant);
-  }
+  DeterminantsOfLevels(detector);
 
   RobustKeypointArray candidates;
   detector.findExtrema(candidates);
