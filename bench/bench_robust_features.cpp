@@ -38,7 +38,8 @@ void FillLuminance(PLImage& image) {
   const int64_t w = image.width, h = image.height;
   std::vector<float> v(size_t(w * h));
   for (int64_t y = 0; y < h; ++y)
-    for (int64_t x = 0; x < w; ++x) v[size_t(y * w + x)] = 0.3f + 0.3f * float(x + y) / float(w + h);
+    for (int64_t x = 0; x < w; ++x)
+      v[size_t(y * w + x)] = 0.3f + 0.3f * float(x + y) / float(w + h);
   std::mt19937 rng(77);
   std::uniform_real_distribution<float> px(0.0f, float(w)), py(0.0f, float(h)), amp(-0.3f, 0.3f);
   const float scale = float(w) / 1920.0f;
@@ -47,14 +48,16 @@ void FillLuminance(PLImage& image) {
     const float cx = px(rng), cy = py(rng), sg = sigma(rng), a = amp(rng);
     const int64_t r = int64_t(3.0f * sg) + 1;
     for (int64_t y = std::max<int64_t>(0, int64_t(cy) - r); y < std::min(h, int64_t(cy) + r); ++y)
-      for (int64_t x = std::max<int64_t>(0, int64_t(cx) - r); x < std::min(w, int64_t(cx) + r); ++x) {
+      for (int64_t x = std::max<int64_t>(0, int64_t(cx) - r); x < std::min(w, int64_t(cx) + r);
+           ++x) {
         const float dx = float(x) - cx, dy = float(y) - cy;
         v[size_t(y * w + x)] += a * std::exp(-(dx * dx + dy * dy) / (2.0f * sg * sg));
       }
   }
   std::uniform_int_distribution<int64_t> rx(0, w - 1), ry(0, h - 1), side(8, w / 16);
   for (int i = 0; i < 300; ++i) {
-    const int64_t x0 = rx(rng), y0 = ry(rng), x1 = std::min(w, x0 + side(rng)), y1 = std::min(h, y0 + side(rng));
+    const int64_t x0 = rx(rng), y0 = ry(rng), x1 = std::min(w, x0 + side(rng)),
+                  y1 = std::min(h, y0 + side(rng));
     const float a = amp(rng);
     for (int64_t y = y0; y < y1; ++y)
       for (int64_t x = x0; x < x1; ++x) v[size_t(y * w + x)] += a;
@@ -62,7 +65,8 @@ void FillLuminance(PLImage& image) {
   std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
   for (int64_t y = 0; y < h; ++y) {
     float* row = reinterpret_cast<float*>(image.PixelAddress(0, y));
-    for (int64_t x = 0; x < w; ++x) row[x] = std::min(std::max(v[size_t(y * w + x)] + noise(rng), 0.0f), 1.0f);
+    for (int64_t x = 0; x < w; ++x)
+      row[x] = std::min(std::max(v[size_t(y * w + x)] + noise(rng), 0.0f), 1.0f);
   }
 }
 

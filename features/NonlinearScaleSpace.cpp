@@ -43,9 +43,8 @@ template <int lanes> struct Span {
   }
 
   // out[i] = xx[i] x yy[i] - xy[i] x xy[i].
-  static __attribute__((always_inline)) inline void Determinant(const float* xx, const float* yy,
-                                                               const float* xy, float* out,
-                                                               int64_t n) {
+  static __attribute__((always_inline)) inline void
+  Determinant(const float* xx, const float* yy, const float* xy, float* out, int64_t n) {
     int64_t i = 0;
     for (; i + lanes <= n; i += lanes)
       *reinterpret_cast<V*>(out + i) = At(xx + i) * At(yy + i) - At(xy + i) * At(xy + i);
@@ -54,11 +53,9 @@ template <int lanes> struct Span {
 
   // One interior row of an explicit step, columns 1 .. n: out = L + 0.5 tau x the flow from the
   // left, right, upper and lower neighbours, in that order.
-  static __attribute__((always_inline)) inline void DiffusionRow(const float* cu, const float* cp,
-                                                                const float* cd, const float* lu,
-                                                                const float* lp, const float* ld,
-                                                                float* out, int32_t n,
-                                                                float halfTau) {
+  static __attribute__((always_inline)) inline void
+  DiffusionRow(const float* cu, const float* cp, const float* cd, const float* lu, const float* lp,
+               const float* ld, float* out, int32_t n, float halfTau) {
     V vh;
     Splat(vh, halfTau);
     int32_t x = 1;
@@ -156,7 +153,9 @@ void CopyPlane(const QV_FloatImage& src, QV_FloatImage& dst) {
   std::memcpy(dst.data, src.data, static_cast<size_t>(src.pixelCount()) * sizeof(float));
 }
 
-void ScalePlane(QV_FloatImage& plane, float factor) { ScaleValues(plane.data, plane.pixelCount(), factor); }
+void ScalePlane(QV_FloatImage& plane, float factor) {
+  ScaleValues(plane.data, plane.pixelCount(), factor);
+}
 
 // A true convolution of in along rows with rowKernel, then along columns with columnKernel,
 // through temporary.
@@ -313,7 +312,8 @@ void determinantOfHessian(const QV_FloatImage& hessXX, const QV_FloatImage& hess
   ForRowBands(out.height, [&](int32_t first, int32_t last) {
     const int64_t begin = static_cast<int64_t>(first) * out.width;
     const int64_t n = static_cast<int64_t>(last - first + 1) * out.width;
-    DeterminantValues(hessXX.data + begin, hessYY.data + begin, hessXY.data + begin, out.data + begin, n);
+    DeterminantValues(hessXX.data + begin, hessYY.data + begin, hessXY.data + begin,
+                      out.data + begin, n);
   });
 }
 
@@ -377,8 +377,8 @@ float ContrastFactorOfSmoothed(const QV_FloatImage& smoothed, float percentile, 
   const int32_t threads = ThreadCountForRows(rows);
   if (bins < 1 || static_cast<uint64_t>(bins) > kQVMemMaxAlloc / sizeof(int64_t) / threads)
     return 0.0f;
-  int64_t* histograms = static_cast<int64_t*>(
-      QVMemTryAlloc(static_cast<uint64_t>(bins) * threads * sizeof(int64_t)));
+  int64_t* histograms =
+      static_cast<int64_t*>(QVMemTryAlloc(static_cast<uint64_t>(bins) * threads * sizeof(int64_t)));
   if (!histograms) return 0.0f;
   struct FreeOnExit {
     void* p;
@@ -424,7 +424,8 @@ float ContrastFactorOfSmoothed(const QV_FloatImage& smoothed, float percentile, 
 
 } // namespace
 
-float computeContrastFactor(const QV_FloatImage& image, float percentile, float sigma, int64_t bins) {
+float computeContrastFactor(const QV_FloatImage& image, float percentile, float sigma,
+                            int64_t bins) {
   QV_FloatImage smoothed;
   gaussianBlurFloatImage(image, smoothed, sigma);
   return ContrastFactorOfSmoothed(smoothed, percentile, bins);
@@ -485,8 +486,9 @@ int32_t fedStepSizes(int32_t n, float scale, float tauMax, bool reorder, float* 
   if (permute) scratch = QVMemBlock(static_cast<uint64_t>(n) * sizeof(float));
   float* sizes = permute ? scratch.as<float>() : out;
   for (int32_t i = 0; i < n; ++i) {
-    const float cosine = static_cast<float>(
-        std::cos(static_cast<double>(static_cast<float>(2 * i + 1)) * std::numbers::pi * static_cast<double>(c)));
+    const float cosine =
+        static_cast<float>(std::cos(static_cast<double>(static_cast<float>(2 * i + 1)) *
+                                    std::numbers::pi * static_cast<double>(c)));
     sizes[i] = h / (cosine * cosine);
   }
   if (!permute) return n;
@@ -541,10 +543,11 @@ bool RobustFeatDetector::allocateLevels() {
              {&level.gradX, &level.gradY, &level.hessXX, &level.hessXY, &level.hessYY,
               &level.conductance, &level.image, &level.smoothed, &level.step, &level.determinant})
           plane->ensureSize(w, h, true);
-        level.sigma = static_cast<float>(
-            std::pow(2.0, static_cast<double>(j) / sublevelCount + o) * baseSigma);
+        level.sigma = static_cast<float>(std::pow(2.0, static_cast<double>(j) / sublevelCount + o) *
+                                         baseSigma);
         level.sigmaSize = static_cast<int64_t>(level.sigma + 0.5f);
-        level.evolutionTime = static_cast<float>(0.5 * static_cast<double>(level.sigma * level.sigma));
+        level.evolutionTime =
+            static_cast<float>(0.5 * static_cast<double>(level.sigma * level.sigma));
         level.octave = o;
         level.sublevel = j;
       }
@@ -553,8 +556,8 @@ bool RobustFeatDetector::allocateLevels() {
       const float T = levels[l].evolutionTime - levels[l - 1].evolutionTime;
       const int32_t n = fedStepCount(T, kLargestStableStep);
       if (n < 0) PLThrow(kPLErrInvalid);
-      stepSizes[l - 1] = static_cast<float*>(
-          QVMemTryAlloc(static_cast<uint64_t>(std::max(n, 1)) * sizeof(float)));
+      stepSizes[l - 1] =
+          static_cast<float*>(QVMemTryAlloc(static_cast<uint64_t>(std::max(n, 1)) * sizeof(float)));
       if (!stepSizes[l - 1]) PLThrow(kPLErrMemory);
       stepCounts[l - 1] = fedStepSizesForTime(T, kLargestStableStep, true, stepSizes[l - 1]);
     }
@@ -604,8 +607,13 @@ bool RobustFeatDetector::buildScaleSpace(const QV_FloatImage& input) {
     const int32_t h = level.smoothed.height;
     const int32_t reach = steps + 1 + kLevelBlurReach;
     const int32_t threads = std::max(1, std::min(ThreadCountForRows(h), h / (3 * reach)));
-    const LevelDiffusion job{start, &level.smoothed, &level.step, conductanceKind,
-                             contrastFactor, stepSizes[i - 1], steps};
+    const LevelDiffusion job{.image = start,
+                             .smoothed = &level.smoothed,
+                             .out = &level.step,
+                             .kind = conductanceKind,
+                             .k = contrastFactor,
+                             .taus = stepSizes[i - 1],
+                             .steps = steps};
     ForChunksRaising(threads, h, [&](int32_t, int32_t first, int32_t last) {
       DiffuseLevelRows(first, last, &job);
     });

@@ -17,8 +17,9 @@ struct RobustKeypointArray;
 
 // One level of the stack. The ten planes have the level's size.
 struct DetectorLevel : QVMem {
-  // First derivatives: of scale 1 while the level is diffused (for the conductance), then of the
-  // level's derivative scale (for detection and description).
+  // First derivatives of the level's derivative scale (for detection and description). The
+  // scale-1 derivatives and the conductance of the diffusion are kept by each band of the build
+  // for its own rows, so the conductance plane stays unused.
   QV_FloatImage gradX;
   QV_FloatImage gradY;
   QV_FloatImage hessXX;
@@ -27,7 +28,7 @@ struct DetectorLevel : QVMem {
   QV_FloatImage conductance;
   QV_FloatImage image;    // the evolving image; seeds the next level
   QV_FloatImage smoothed; // image blurred before its diffusion; source of every derivative
-  QV_FloatImage step;     // increment of one explicit step
+  QV_FloatImage step;     // where the build writes the stepped image
   QV_FloatImage determinant;
   float evolutionTime = 0.0f; // 0.5 sigma^2
   float sigma = 0.0f;         // baseSigma x 2^(octave + sublevel / sublevelCount)
@@ -94,7 +95,7 @@ public:
   int32_t contrastBins = 300;
   int32_t levelCount = 0;
   DetectorLevel* levels = nullptr;
-  float** stepSizes = nullptr;  // levelCount - 1 schedules; [i - 1] leads from level i - 1 to i
+  float** stepSizes = nullptr; // levelCount - 1 schedules; [i - 1] leads from level i - 1 to i
   int32_t* stepCounts = nullptr;
 };
 
@@ -107,7 +108,8 @@ void determinantOfHessian(const QV_FloatImage& hessXX, const QV_FloatImage& hess
 // sigma, scale-1 derivatives) below which the given fraction of the interior pixels with a
 // gradient lie, in steps of the largest magnitude / bins. 0 when no pixel has a gradient (or the
 // histogram cannot be had), 0.03 when the fraction is never reached.
-float computeContrastFactor(const QV_FloatImage& image, float percentile, float sigma, int64_t bins);
+float computeContrastFactor(const QV_FloatImage& image, float percentile, float sigma,
+                            int64_t bins);
 
 // One explicit step: every pixel but the four corners moves by
 // 0.5 tau x the sum over its neighbours q inside the plane (left, right, up, down) of

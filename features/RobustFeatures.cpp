@@ -57,8 +57,8 @@ public:
     cols_ = static_cast<int32_t>(std::max(width, 1.0f) / cell_) + 1;
     rows_ = static_cast<int32_t>(std::max(height, 1.0f) / cell_) + 1;
     heads_ = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(cols_) * rows_, sizeof(int32_t)));
-    next_ = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(std::max(capacity, 1)),
-                                        sizeof(int32_t)));
+    next_ =
+        QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(std::max(capacity, 1)), sizeof(int32_t)));
     std::fill(heads_.as<int32_t>(), heads_.as<int32_t>() + static_cast<int64_t>(cols_) * rows_, -1);
   }
 
@@ -82,7 +82,8 @@ public:
     const int32_t* next = next_.as<int32_t>();
     for (int32_t gy = std::max(cy - 1, 0); gy <= std::min(cy + 1, rows_ - 1); ++gy)
       for (int32_t gx = std::max(cx - 1, 0); gx <= std::min(cx + 1, cols_ - 1); ++gx)
-        for (int32_t i = heads[static_cast<int64_t>(gy) * cols_ + gx]; i >= 0; i = next[i]) visit(i);
+        for (int32_t i = heads[static_cast<int64_t>(gy) * cols_ + gx]; i >= 0; i = next[i])
+          visit(i);
   }
 
 private:
@@ -146,7 +147,7 @@ struct LevelFrame {
 // same bits.
 
 constexpr int32_t kOrientationSlots = 112; // the 109 samples, padded to whole vectors
-constexpr int32_t kWindowSlots = 48; // the 42 windows, padded to whole vectors
+constexpr int32_t kWindowSlots = 48;       // the 42 windows, padded to whole vectors
 constexpr int32_t kGridSide = 24;
 constexpr int32_t kBlockSamples = 81;
 constexpr int32_t kBlocks = 16;
@@ -194,22 +195,25 @@ const OrientationWindows kWindows;
 // Vectors are passed by reference only, so that no function takes or returns a wide vector in
 // registers.
 template <int lanes>
-__attribute__((always_inline)) inline const typename float_spans::Lanes<lanes>::type& Load(const float* p) {
+__attribute__((always_inline)) inline const typename float_spans::Lanes<lanes>::type&
+Load(const float* p) {
   return *reinterpret_cast<const typename float_spans::Lanes<lanes>::type*>(p);
 }
 
 // The direction of (x, y), lane by lane, as gradientAngle states (the scalar form is this with
 // one-lane "vectors").
 template <class V, class Mask>
-__attribute__((always_inline)) inline void DirectionOf(const V& x, const V& y, const V& zero,
-                                                      const V& one, const V& magnitudeBits,
-                                                      V& out) {
+__attribute__((always_inline)) inline void
+DirectionOf(const V& x, const V& y, const V& zero, const V& one, const V& magnitudeBits, V& out) {
   V c[8];
-  const float constants[8] = {0.41421356f, 0.78539816f, 8.05374449538e-2f, 1.38776856032e-1f,
-                              1.99777106478e-1f, 3.33329491539e-1f, 1.5707964f, 3.1415927f};
+  const float constants[8] = {0.41421356f,       0.78539816f,       8.05374449538e-2f,
+                              1.38776856032e-1f, 1.99777106478e-1f, 3.33329491539e-1f,
+                              1.5707964f,        3.1415927f};
   for (int32_t k = 0; k < 8; ++k) c[k] = zero + constants[k];
-  const V ax = reinterpret_cast<V>(reinterpret_cast<Mask>(x) & reinterpret_cast<Mask>(magnitudeBits));
-  const V ay = reinterpret_cast<V>(reinterpret_cast<Mask>(y) & reinterpret_cast<Mask>(magnitudeBits));
+  const V ax =
+      reinterpret_cast<V>(reinterpret_cast<Mask>(x) & reinterpret_cast<Mask>(magnitudeBits));
+  const V ay =
+      reinterpret_cast<V>(reinterpret_cast<Mask>(y) & reinterpret_cast<Mask>(magnitudeBits));
   const V larger = ax > ay ? ax : ay, smaller = ax > ay ? ay : ax;
   const V t = larger > zero ? smaller / larger : zero;
   // atan on [0, 1]: above tan(pi / 8) about pi / 4 through (t - 1) / (t + 1).
@@ -259,8 +263,9 @@ __attribute__((always_inline)) inline void WindowSumsSpan(const float* rx, const
     const Mask y = reinterpret_cast<Mask>(ys);
     for (int32_t w = 0; w < kVectors; ++w) {
       const int32_t at = w * lanes;
-      const Mask in = ((a > Load<lanes>(kWindows.lo1 + at)) & (a < Load<lanes>(kWindows.hi1 + at))) |
-                      ((a > Load<lanes>(kWindows.lo2 + at)) & (a < Load<lanes>(kWindows.hi2 + at)));
+      const Mask in =
+          ((a > Load<lanes>(kWindows.lo1 + at)) & (a < Load<lanes>(kWindows.hi1 + at))) |
+          ((a > Load<lanes>(kWindows.lo2 + at)) & (a < Load<lanes>(kWindows.hi2 + at)));
       sx[w] = sx[w] + reinterpret_cast<V>(x & in);
       sy[w] = sy[w] + reinterpret_cast<V>(y & in);
     }
@@ -402,10 +407,9 @@ __attribute__((always_inline)) inline void SampleGridSpan(const DescriptorFrame&
 // u = g1 x along and v = g1 x across, g1 = fastExp2(max(-126, ((xs - x)^2 + (ys - y)^2) q
 // (-log2 e))), into sums[0..15], [16..31], [32..47], [48..63].
 template <int lanes>
-__attribute__((always_inline)) inline void BlockSumsSpan(const float* X, const float* Y,
-                                                         const float* along, const float* across,
-                                                         const float* xs, const float* ys, float q,
-                                                         float* sums) {
+__attribute__((always_inline)) inline void
+BlockSumsSpan(const float* X, const float* Y, const float* along, const float* across,
+              const float* xs, const float* ys, float q, float* sums) {
   typedef typename float_spans::Lanes<lanes>::type V;
   constexpr int32_t kVectors = kBlocks / lanes;
   V vq, scale, low, high, bias, mantissa;
@@ -451,10 +455,9 @@ __attribute__((always_inline)) inline void BlockSumsSpan(const float* X, const f
 // Marks in flags[x] (x = 1 .. w - 2 of the row) whether v = row[x] is above threshold, at least
 // minimum and above its eight neighbours; returns whether any is.
 template <int lanes>
-__attribute__((always_inline)) inline bool MaximaRowSpan(const float* up, const float* row,
-                                                         const float* down, int32_t w,
-                                                         float threshold, float minimum,
-                                                         uint8_t* flags) {
+__attribute__((always_inline)) inline bool
+MaximaRowSpan(const float* up, const float* row, const float* down, int32_t w, float threshold,
+              float minimum, uint8_t* flags) {
   typedef typename float_spans::Lanes<lanes>::type V;
   V vt, vm;
   for (int32_t i = 0; i < lanes; ++i) {
@@ -465,9 +468,11 @@ __attribute__((always_inline)) inline bool MaximaRowSpan(const float* up, const 
   int32_t x = 1;
   for (; x + lanes <= w - 1; x += lanes) {
     const V v = Load<lanes>(row + x);
-    const auto m = (v > vt) & (v >= vm) & (v > Load<lanes>(row + x - 1)) & (v > Load<lanes>(row + x + 1)) &
-                   (v > Load<lanes>(up + x - 1)) & (v > Load<lanes>(up + x)) & (v > Load<lanes>(up + x + 1)) &
-                   (v > Load<lanes>(down + x - 1)) & (v > Load<lanes>(down + x)) & (v > Load<lanes>(down + x + 1));
+    const auto m = (v > vt) & (v >= vm) & (v > Load<lanes>(row + x - 1)) &
+                   (v > Load<lanes>(row + x + 1)) & (v > Load<lanes>(up + x - 1)) &
+                   (v > Load<lanes>(up + x)) & (v > Load<lanes>(up + x + 1)) &
+                   (v > Load<lanes>(down + x - 1)) & (v > Load<lanes>(down + x)) &
+                   (v > Load<lanes>(down + x + 1));
     for (int32_t i = 0; i < lanes; ++i) {
       flags[x + i] = m[i] != 0;
       any = any || m[i] != 0;
@@ -483,9 +488,8 @@ __attribute__((always_inline)) inline bool MaximaRowSpan(const float* up, const 
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void WindowSumsAVX2(const float* rx, const float* ry,
-                                                    float* angle, int32_t n, float* sumX,
-                                                    float* sumY) {
+__attribute__((target("avx2"))) void WindowSumsAVX2(const float* rx, const float* ry, float* angle,
+                                                    int32_t n, float* sumX, float* sumY) {
   WindowSumsSpan<8>(rx, ry, angle, n, sumX, sumY);
 }
 __attribute__((target("avx2"))) bool GatherTaps8(const float* gradX, const float* gradY,
@@ -530,7 +534,8 @@ void WindowSums(const float* rx, const float* ry, float* angle, int32_t n, float
 bool MaximaRow(const float* up, const float* row, const float* down, int32_t w, float threshold,
                float minimum, uint8_t* flags) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (float_spans::UseWideVectors()) return MaximaRowAVX2(up, row, down, w, threshold, minimum, flags);
+  if (float_spans::UseWideVectors())
+    return MaximaRowAVX2(up, row, down, w, threshold, minimum, flags);
 #endif
   return MaximaRowSpan<4>(up, row, down, w, threshold, minimum, flags);
 }
@@ -727,8 +732,7 @@ float robustWorkingSize(int64_t w, int64_t h, int32_t maxSide, int32_t* workingW
     return 1.0f;
   }
   // A side that the scale shrinks below one pixel keeps one.
-  const int32_t other =
-      std::max(1, static_cast<int32_t>(static_cast<float>(wide ? h : w) * s));
+  const int32_t other = std::max(1, static_cast<int32_t>(static_cast<float>(wide ? h : w) * s));
   *workingWidth = wide ? maxSide : other;
   *workingHeight = wide ? other : maxSide;
   return s;
@@ -936,15 +940,16 @@ void RobustFeatDetector::computeOrientation(RobustKeypoint& p) const {
   p.angle = 0.0f;
   const DetectorLevel& level = levels[p.level];
   const LevelFrame f(p);
-  alignas(32) float rx[kOrientationSlots] = {}, ry[kOrientationSlots] = {}, angle[kOrientationSlots];
+  alignas(32) float rx[kOrientationSlots] = {}, ry[kOrientationSlots] = {},
+                    angle[kOrientationSlots];
   int32_t n = 0;
   for (int32_t i = -6; i <= 6; ++i)
     for (int32_t j = -6; j <= 6; ++j) {
       if (i * i + j * j >= 36) continue;
-      const int32_t column =
-          TruncIndex(static_cast<double>(static_cast<float>(i * f.s) + f.xf) + 0.5, level.gradX.width);
-      const int32_t row =
-          TruncIndex(static_cast<double>(static_cast<float>(j * f.s) + f.yf) + 0.5, level.gradX.height);
+      const int32_t column = TruncIndex(
+          static_cast<double>(static_cast<float>(i * f.s) + f.xf) + 0.5, level.gradX.width);
+      const int32_t row = TruncIndex(static_cast<double>(static_cast<float>(j * f.s) + f.yf) + 0.5,
+                                     level.gradX.height);
       const float weight = kOrientationWeights.g[std::abs(i)][std::abs(j)];
       rx[n] = weight * SampleOrZero(level.gradX, column, row);
       ry[n] = weight * SampleOrZero(level.gradY, column, row);
@@ -976,8 +981,8 @@ float gradientAngle(float x, float y) {
 void RobustFeatDetector::computeDescriptor(const RobustKeypoint& p, float* out) const {
   const DetectorLevel& level = levels[p.level];
   const LevelFrame lf(p);
-  const DescriptorFrame f{&level.gradX, &level.gradY, lf.s, lf.xf, lf.yf, std::cos(p.angle),
-                          std::sin(p.angle)};
+  const float co = std::cos(p.angle), si = std::sin(p.angle);
+  const DescriptorFrame f{&level.gradX, &level.gradY, lf.s, lf.xf, lf.yf, co, si};
   const float fs = static_cast<float>(f.s);
   const float q = 1.0f / (fs * 12.5f * fs);
 
@@ -999,7 +1004,8 @@ void RobustFeatDetector::computeDescriptor(const RobustKeypoint& p, float* out) 
       ys[block] = f.yf + static_cast<float>(kx * f.s) * f.co + static_cast<float>(ky * f.s) * f.si;
       for (int32_t r = 0; r < 9; ++r)
         for (int32_t c = 0; c < 9; ++c) {
-          const int32_t from = (5 * a + r) * kGridSide + 5 * b + c, to = (9 * r + c) * kBlocks + block;
+          const int32_t from = (5 * a + r) * kGridSide + 5 * b + c,
+                        to = (9 * r + c) * kBlocks + block;
           X[to] = sampleX[from];
           Y[to] = sampleY[from];
           A[to] = along[from];
@@ -1015,8 +1021,9 @@ void RobustFeatDetector::computeDescriptor(const RobustKeypoint& p, float* out) 
       const float cx = 0.5f + static_cast<float>(a), cy = 0.5f + static_cast<float>(b);
       const float dx = sums[block], dy = sums[kBlocks + block];
       const float mdx = sums[2 * kBlocks + block], mdy = sums[3 * kBlocks + block];
-      const float g2 = fastExp2(std::fmax(
-          -126.0f, ((cy - 2.0f) * (cy - 2.0f) + (cx - 2.0f) * (cx - 2.0f)) * -0.22222222f * kLog2e));
+      const float g2 =
+          fastExp2(std::fmax(-126.0f, ((cy - 2.0f) * (cy - 2.0f) + (cx - 2.0f) * (cx - 2.0f)) *
+                                          -0.22222222f * kLog2e));
       float* o = out + 16 * a + 4 * b;
       o[0] = g2 * dx;
       o[1] = g2 * dy;

@@ -17,10 +17,10 @@ class PLImage;
 
 // A candidate point during detection.
 struct RobustKeypoint {
-  float size;     // sigma x derivativeFactor of the level that found it; doubled by refinement
-  float angle;    // radians; set by computeOrientation
+  float size;  // sigma x derivativeFactor of the level that found it; doubled by refinement
+  float angle; // radians; set by computeOrientation
   int32_t octave;
-  float x;        // working-image pixels (level-0 units): column and row of the working buffer
+  float x; // working-image pixels (level-0 units): column and row of the working buffer
   float y;
   float response; // |determinant| at the maximum
   int32_t level;

@@ -161,8 +161,13 @@ bool matchRobustFeaturesOneWay(const TalvixRobustFeatPointSet& set1,
     QVMemBlock doneBlock(static_cast<uint64_t>(threads));
     uint8_t* done = doneBlock.as<uint8_t>();
     std::memset(done, 0, static_cast<size_t>(threads));
-    const OneWayJob job{&set1, &set2, packed1.values, packed2.values, packed2.count, lists.lists(),
-                        done};
+    const OneWayJob job{.set1 = &set1,
+                        .set2 = &set2,
+                        .packed1 = packed1.values,
+                        .packed2 = packed2.values,
+                        .count2 = packed2.count,
+                        .lists = lists.lists(),
+                        .done = done};
     ParallelForRows(threads, m, &MatchRows, &job);
     for (int32_t t = 0; t < threads; ++t)
       if (!done[t]) return false;

@@ -21,7 +21,8 @@ struct Scene {
 inline Scene BlobScene(int32_t w, int32_t h, uint32_t seed, int32_t blobs) {
   Scene s{w, h, std::vector<float>(size_t(w) * h)};
   for (int32_t y = 0; y < h; ++y)
-    for (int32_t x = 0; x < w; ++x) s.v[size_t(y) * w + x] = 0.3f + 0.2f * float(x + y) / float(w + h);
+    for (int32_t x = 0; x < w; ++x)
+      s.v[size_t(y) * w + x] = 0.3f + 0.2f * float(x + y) / float(w + h);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> px(0.0f, float(w)), py(0.0f, float(h)), sigma(1.2f, 6.0f),
       amp(-0.35f, 0.35f);

@@ -61,7 +61,8 @@ TEST(FedSchedule, FirstStepsOfTheDetectorAndTheirSum) {
     EXPECT_EQ(a, b) << "reordering only permutes, T = " << T;
   }
   // A time that is not a positive number gives no schedule.
-  for (float T : {0.0f, -1.0f, NAN, INFINITY}) EXPECT_EQ(fedStepSizesForTime(T, 0.25f, true, steps), 0);
+  for (float T : {0.0f, -1.0f, NAN, INFINITY})
+    EXPECT_EQ(fedStepSizesForTime(T, 0.25f, true, steps), 0);
   EXPECT_EQ(fedStepSizes(0, 1.0f, 0.25f, true, steps), 0);
 }
 
@@ -227,7 +228,9 @@ TEST(ContrastFactor, PercentileOfTheGradient) {
     }
   const float hmax = *std::max_element(m.begin(), m.end());
   const size_t wanted = size_t(float(m.size()) * 0.7f);
-  auto below = [&](float t) { return size_t(std::count_if(m.begin(), m.end(), [&](float v) { return v < t; })); };
+  auto below = [&](float t) {
+    return size_t(std::count_if(m.begin(), m.end(), [&](float v) { return v < t; }));
+  };
   EXPECT_GE(below(k + 1e-5f * hmax), wanted);
   EXPECT_LT(below(k - hmax / 300.0f - 1e-5f * hmax), wanted);
 }

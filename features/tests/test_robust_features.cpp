@@ -19,9 +19,9 @@
 
 namespace {
 
-using vtest::Code;
 using robusttest::BlobScene;
 using robusttest::Window;
+using vtest::Code;
 
 // What a detection leaves, copied out of the set.
 struct Found {
@@ -56,7 +56,8 @@ TEST(FastExp2, ExactValuesAndHeldArguments) {
   EXPECT_EQ(fastExp2(NAN), fastExp2(-126.0f));
   EXPECT_TRUE(std::isfinite(fastExp2(1e30f)));
   // Within 3 % of 2^t where the detector uses it.
-  for (float t = -20.0f; t <= 0.0f; t += 0.37f) EXPECT_NEAR(fastExp2(t) / std::exp2(t), 1.0f, 0.05f) << t;
+  for (float t = -20.0f; t <= 0.0f; t += 0.37f)
+    EXPECT_NEAR(fastExp2(t) / std::exp2(t), 1.0f, 0.05f) << t;
 }
 
 TEST(GradientAngle, AxesAndAccuracy) {
@@ -84,10 +85,8 @@ TEST(RobustWorkingSize, ScalesSizesAndOctaves) {
     int32_t W, H, octaves;
   };
   const Case cases[] = {
-      {1920, 1080, 720, 0.375f, 720, 405, 3},
-      {600, 400, 720, 1.0f, 600, 400, 3},
-      {1080, 1920, 720, 0.375f, 405, 720, 3},
-      {720, 720, 720, 1.0f, 720, 720, 4},
+      {1920, 1080, 720, 0.375f, 720, 405, 3}, {600, 400, 720, 1.0f, 600, 400, 3},
+      {1080, 1920, 720, 0.375f, 405, 720, 3}, {720, 720, 720, 1.0f, 720, 720, 4},
       {4000, 3, 800, 0.2f, 800, 1, 1}, // a side the scale shrinks to nothing keeps one pixel
       {64, 40, 800, 1.0f, 64, 40, 1},
   };
@@ -108,8 +107,10 @@ TEST(RobustDetection, UniformImagesHaveNoPoints) {
     for (int32_t y = 0; y < 150; ++y)
       for (int32_t x = 0; x < 200; ++x)
         for (int32_t c = 0; c < 4; ++c) {
-          if (type == kPLPixel8) vtest::At<uint8_t>(*image, x, y, c) = 120;
-          else vtest::At<float>(*image, x, y, c) = 0.47f;
+          if (type == kPLPixel8)
+            vtest::At<uint8_t>(*image, x, y, c) = 120;
+          else
+            vtest::At<float>(*image, x, y, c) = 0.47f;
         }
     TalvixRobustFeatPointSet set(2);
     ASSERT_TRUE(set.addPoint(new TalvixRobustFeatPoint(2)));
@@ -205,8 +206,11 @@ TEST(RobustDetection, AlphaMaskKeepsPointsOverOpaquePixels) {
     double rightAlpha;
     bool rightKept;
   };
-  const Case cases[] = {{kPLPixelFloat, 0.99, false}, {kPLPixelFloat, 1.0, true},
-                        {kPLPixel8, 1.0, true}, {kPLPixel8, 0.0, false}, {kPLPixel16, 1.0, true}};
+  const Case cases[] = {{kPLPixelFloat, 0.99, false},
+                        {kPLPixelFloat, 1.0, true},
+                        {kPLPixel8, 1.0, true},
+                        {kPLPixel8, 0.0, false},
+                        {kPLPixel16, 1.0, true}};
   for (const Case& c : cases) {
     auto image = Window(scene, 0, 0, 300, 200, 4, c.type);
     for (int32_t y = 0; y < 200; ++y)
@@ -223,6 +227,28 @@ TEST(RobustDetection, AlphaMaskKeepsPointsOverOpaquePixels) {
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(masked[i].x, want[i].x);
     EXPECT_LT(want.size(), all.size() + (c.rightKept ? 1u : 0u));
   }
+}
+
+TEST(RobustDetection, TinyAndNonFiniteImagesStayInside) {
+  // Sizes down to one pixel, and one reduced to a single working row: nothing to find, no
+  // access outside a plane.
+  const int32_t sizes[][3] = {{1, 1, 800},   {2, 3, 800},   {7, 1, 800},
+                              {1, 300, 800}, {40, 40, 800}, {4000, 3, 800}};
+  for (const auto& size : sizes) {
+    auto image = vtest::NewImage(size[0], size[1], 4, kPLPixel8);
+    TalvixRobustFeatPointSet set(2);
+    EXPECT_TRUE(detectRobustFeatures(image.get(), &set, 5.0f, size[2], true, false));
+    EXPECT_EQ(set.pointCount(), 0) << size[0] << "x" << size[1];
+  }
+  // Infinite and undefined samples in a float image: a result or a refusal, never a stray read.
+  const auto scene = BlobScene(200, 160, 4, 120);
+  auto image = Window(scene, 0, 0, 200, 160, 1, kPLPixelFloat);
+  for (int32_t y = 60; y < 70; ++y)
+    for (int32_t x = 50; x < 90; ++x) vtest::At<float>(*image, x, y) = (x % 2) ? NAN : INFINITY;
+  TalvixRobustFeatPointSet set(2);
+  const int32_t code =
+      Code([&] { detectRobustFeatures(image.get(), &set, 5.0f, 800, false, false); });
+  EXPECT_TRUE(code == 0 || code == kPLErrInvalid) << code;
 }
 
 TEST(RobustDetection, OneChannelImagesAndRefusals) {
@@ -242,12 +268,18 @@ TEST(RobustDetection, OneChannelImagesAndRefusals) {
   auto half = vtest::NewImage(64, 64, 4, kPLPixelHalf);
   auto three = vtest::NewImage(64, 64, 3, kPLPixel8);
   auto missing = vtest::PixelLessImage(64, 64, 4, kPLPixel8);
-  EXPECT_EQ(Code([&] { detectRobustFeatures(nullptr, &set, 5, 800, false, false); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { detectRobustFeatures(grey.get(), nullptr, 5, 800, false, false); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { detectRobustFeatures(half.get(), &set, 5, 800, false, false); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { detectRobustFeatures(three.get(), &set, 5, 800, true, false); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { detectRobustFeatures(missing.get(), &set, 5, 800, false, false); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { detectRobustFeatures(grey.get(), &set, 5, 0, false, false); }), kPLErrInvalid);
+  EXPECT_EQ(Code([&] { detectRobustFeatures(nullptr, &set, 5, 800, false, false); }),
+            kPLErrInvalid);
+  EXPECT_EQ(Code([&] { detectRobustFeatures(grey.get(), nullptr, 5, 800, false, false); }),
+            kPLErrInvalid);
+  EXPECT_EQ(Code([&] { detectRobustFeatures(half.get(), &set, 5, 800, false, false); }),
+            kPLErrInvalid);
+  EXPECT_EQ(Code([&] { detectRobustFeatures(three.get(), &set, 5, 800, true, false); }),
+            kPLErrInvalid);
+  EXPECT_EQ(Code([&] { detectRobustFeatures(missing.get(), &set, 5, 800, false, false); }),
+            kPLErrInvalid);
+  EXPECT_EQ(Code([&] { detectRobustFeatures(grey.get(), &set, 5, 0, false, false); }),
+            kPLErrInvalid);
 }
 
 // ---- the stages, on detectors whose planes are filled by hand ---------------------------------
@@ -259,7 +291,8 @@ void AllocateDetector(RobustFeatDetector& d, int32_t w, int32_t h, int32_t octav
   d.height = h;
   ASSERT_TRUE(d.allocateLevels());
   for (int32_t i = 0; i < d.levelCount; ++i)
-    for (QV_FloatImage* p : {&d.levels[i].determinant, &d.levels[i].gradX, &d.levels[i].gradY}) p->zero();
+    for (QV_FloatImage* p : {&d.levels[i].determinant, &d.levels[i].gradX, &d.levels[i].gradY})
+      p->zero();
 }
 
 std::vector<RobustKeypoint> Items(const RobustKeypointArray& a) {
@@ -310,8 +343,10 @@ std::vector<RobustKeypoint> ReferenceExtrema(const RobustFeatDetector& d) {
             int32_t(float(y) - m + 0.5f) - 1 < 0 || int32_t(float(y) + m + 0.5f) + 1 >= D.height)
           continue;
         const RobustKeypoint p{size, 0.0f, int32_t(level.octave), X, Y, response, i};
-        if (found >= 0) kept[size_t(found)] = p;
-        else kept.push_back(p);
+        if (found >= 0)
+          kept[size_t(found)] = p;
+        else
+          kept.push_back(p);
       }
   }
   std::vector<RobustKeypoint> out;
@@ -334,7 +369,8 @@ TEST(RobustStages, ExtremaMatchTheWrittenOutSearch) {
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> u(-0.2f, 1.0f);
   for (int32_t i = 0; i < d.levelCount; ++i)
-    for (int64_t k = 0; k < d.levels[i].determinant.pixelCount(); ++k) d.levels[i].determinant.data[k] = u(rng);
+    for (int64_t k = 0; k < d.levels[i].determinant.pixelCount(); ++k)
+      d.levels[i].determinant.data[k] = u(rng);
   const auto want = ReferenceExtrema(d);
   ASSERT_GT(want.size(), 50u);
   for (bool baseline : {false, true}) {
@@ -356,9 +392,9 @@ TEST(RobustStages, ExtremaAcrossLevelsBordersAndThresholds) {
     AllocateDetector(d, 128, 128, 1);
     d.levels[0].determinant.row(64)[64] = c.level0;
     d.levels[1].determinant.row(64)[64] = c.level1;
-    d.levels[2].determinant.row(64)[20] = 5.0f;      // too close to the border to describe
-    d.levels[2].determinant.row(40)[60] = 1e-5f;     // not above the threshold
-    d.levels[2].determinant.row(90)[60] = 2.0f;      // a plateau is no maximum
+    d.levels[2].determinant.row(64)[20] = 5.0f;  // too close to the border to describe
+    d.levels[2].determinant.row(40)[60] = 1e-5f; // not above the threshold
+    d.levels[2].determinant.row(90)[60] = 2.0f;  // a plateau is no maximum
     d.levels[2].determinant.row(90)[61] = 2.0f;
     RobustKeypointArray found;
     d.findExtrema(found);
@@ -376,7 +412,8 @@ TEST(RobustStages, RefinementFindsTheQuadraticPeakAndDropsUnstablePoints) {
   auto paraboloid = [](QV_FloatImage& D, float px, float py) {
     for (int32_t y = 0; y < D.height; ++y)
       for (int32_t x = 0; x < D.width; ++x)
-        D.row(y)[x] = 1.0f - 0.01f * ((float(x) - px) * (float(x) - px) + (float(y) - py) * (float(y) - py));
+        D.row(y)[x] =
+            1.0f - 0.01f * ((float(x) - px) * (float(x) - px) + (float(y) - py) * (float(y) - py));
   };
   paraboloid(d.levels[0].determinant, 64.3f, 63.8f);
   paraboloid(d.levels[3].determinant, 40.25f, 31.6f);
@@ -429,7 +466,9 @@ void Fill(RobustKeypointArray& a, const std::vector<RobustKeypoint>& points) {
 TEST(RobustStages, ThinningKeepsTheStrongerOfClosePoints) {
   // A chain 0 - 1 - 2 with 0 and 2 apart: a point that has been marked still removes others;
   // responses compare by magnitude.
-  auto point = [](float x, float response) { return RobustKeypoint{4, 0, 0, x, 10.0f, response, 0}; };
+  auto point = [](float x, float response) {
+    return RobustKeypoint{4, 0, 0, x, 10.0f, response, 0};
+  };
   struct Case {
     float r0, r1, r2;
     std::vector<float> kept;
@@ -465,7 +504,7 @@ TEST(RobustStages, OrientationFollowsAUniformGradient) {
       d.levels[1].gradX.data[k] = float(std::cos(theta));
       d.levels[1].gradY.data[k] = float(std::sin(theta));
     }
-      RobustKeypoint p{5.04f, 0.0f, 0, 64.3f, 63.6f, 1.0f, 1};
+    RobustKeypoint p{5.04f, 0.0f, 0, 64.3f, 63.6f, 1.0f, 1};
     d.computeOrientation(p);
     EXPECT_NEAR(std::remainder(double(p.angle) - theta, 2 * std::numbers::pi), 0.0, 1e-5) << theta;
     // Seen along its own orientation the gradient lies on the second axis: only the second
@@ -514,7 +553,8 @@ void ReferenceDescriptor(const RobustFeatDetector& d, const RobustKeypoint& p, f
           const int32_t y1 = int32_t((sy - 0.5f) + 0.5f), y2 = int32_t((sy + 0.5f) + 0.5f);
           const float fx = sx - float(x1), fy = sy - float(y1);
           auto bilinear = [&](const QV_FloatImage& g) {
-            return (1 - fx) * (1 - fy) * SampleOrZero(g, x1, y1) + fx * (1 - fy) * SampleOrZero(g, x2, y1) +
+            return (1 - fx) * (1 - fy) * SampleOrZero(g, x1, y1) +
+                   fx * (1 - fy) * SampleOrZero(g, x2, y1) +
                    (1 - fx) * fy * SampleOrZero(g, x1, y2) + fx * fy * SampleOrZero(g, x2, y2);
           };
           const float rx = bilinear(L.gradX), ry = bilinear(L.gradY);
@@ -524,8 +564,8 @@ void ReferenceDescriptor(const RobustFeatDetector& d, const RobustKeypoint& p, f
           mdx += std::fabs(u);
           mdy += std::fabs(v);
         }
-      const float g2 = fastExp2(std::fmax(
-          -126.0f, ((cy - 2) * (cy - 2) + (cx - 2) * (cx - 2)) * -0.2222222238779068f * 1.4426950216293335f));
+      const float g2 = fastExp2(std::fmax(-126.0f, ((cy - 2) * (cy - 2) + (cx - 2) * (cx - 2)) *
+                                                       -0.2222222238779068f * 1.4426950216293335f));
       out[16 * a + 4 * b + 0] = g2 * dx;
       out[16 * a + 4 * b + 1] = g2 * dy;
       out[16 * a + 4 * b + 2] = g2 * mdx;
@@ -549,7 +589,8 @@ float ReferenceOrientation(const RobustFeatDetector& d, const RobustKeypoint& p)
       if (i * i + j * j >= 36) continue;
       const int32_t column = int32_t(double(float(i * s) + xf) + 0.5);
       const int32_t row = int32_t(double(float(j * s) + yf) + 0.5);
-      const float weight = float(std::exp(-double(i * i + j * j) / 12.5) / (12.5 * std::numbers::pi));
+      const float weight =
+          float(std::exp(-double(i * i + j * j) / 12.5) / (12.5 * std::numbers::pi));
       rx.push_back(weight * L.gradX.row(row)[column]);
       ry.push_back(weight * L.gradY.row(row)[column]);
       angle.push_back(gradientAngle(rx.back(), ry.back()));
@@ -561,7 +602,8 @@ float ReferenceOrientation(const RobustFeatDetector& d, const RobustKeypoint& p)
     float sumX = 0.0f, sumY = 0.0f;
     for (size_t k = 0; k < angle.size(); ++k) {
       const double a = angle[k];
-      const bool in = double(o) < e ? (angle[k] > o && a < e) : ((a > 0.0 && a < e) || (angle[k] > o && a < twoPi));
+      const bool in = double(o) < e ? (angle[k] > o && a < e)
+                                    : ((a > 0.0 && a < e) || (angle[k] > o && a < twoPi));
       if (in) sumX += rx[k], sumY += ry[k];
     }
     if (sumX * sumX + sumY * sumY > largest) {
@@ -587,12 +629,18 @@ TEST(RobustStages, OrientationAndDescriptorMatchTheWrittenOutSums) {
       for (int n = 0; n < 9; ++n) {
         // Inside the level, and near its edges where descriptor samples fall outside and read 0.
         const float base[3][2] = {{100, 80}, {8, 6}, {196, 157}};
-        RobustKeypoint p{size, angle(rng), int32_t(d.levels[level].octave), base[n % 3][0] + shift(rng),
-                         base[n % 3][1] + shift(rng), 1.0f, level};
+        RobustKeypoint p{size,
+                         angle(rng),
+                         int32_t(d.levels[level].octave),
+                         base[n % 3][0] + shift(rng),
+                         base[n % 3][1] + shift(rng),
+                         1.0f,
+                         level};
         float got[64], want[64];
         d.computeDescriptor(p, got);
         ReferenceDescriptor(d, p, want);
-        for (int32_t i = 0; i < 64; ++i) ASSERT_EQ(got[i], want[i]) << level << " " << n << " " << i;
+        for (int32_t i = 0; i < 64; ++i)
+          ASSERT_EQ(got[i], want[i]) << level << " " << n << " " << i;
         if (n % 3 != 0) continue; // the written-out orientation reads inside the level only
         d.computeOrientation(p);
         ASSERT_EQ(p.angle, ReferenceOrientation(d, p)) << level << " " << n;

@@ -15,9 +15,9 @@
 
 namespace {
 
-using vtest::Code;
 using robusttest::BlobScene;
 using robusttest::Window;
+using vtest::Code;
 
 using Descriptor = std::vector<float>; // 64 values
 
@@ -29,7 +29,7 @@ Descriptor Axis(float first) {
 
 // A set whose points sit at (x, 2x) with the given descriptors.
 std::unique_ptr<TalvixRobustFeatPointSet> MakeSet(const std::vector<Descriptor>& descriptors,
-                                                   float x0 = 0.0f) {
+                                                  float x0 = 0.0f) {
   auto set = std::make_unique<TalvixRobustFeatPointSet>(2);
   for (size_t i = 0; i < descriptors.size(); ++i) {
     auto* p = new TalvixRobustFeatPoint(2);
@@ -50,15 +50,15 @@ TEST(NearestDescriptor, RatioTable) {
     int32_t result;
   };
   const Case cases[] = {
-      {{0.5f, 0.7f}, -1, 0},          // 0.5 >= 0.64 x 0.7
+      {{0.5f, 0.7f}, -1, 0}, // 0.5 >= 0.64 x 0.7
       {{0.4f, 0.7f}, 0, 0},
       {{0.7f, 0.4f}, 1, 0},
       {{2.0f, 3.5f, 1.2f, 9.0f}, 2, 1}, // 1.2 < 0.64 x 2
-      {{3.5f}, 0, 3},                 // the second nearest stays 1e8
+      {{3.5f}, 0, 3},                   // the second nearest stays 1e8
       {{}, -1, 100000000},
-      {{ratio2, 1.0f}, -1, 0},        // the ratio test is strict
+      {{ratio2, 1.0f}, -1, 0}, // the ratio test is strict
       {{std::nextafter(ratio2, 0.0f), 1.0f}, 0, 0},
-      {{1.0f, 1.0f}, -1, 1},          // a tie is no match
+      {{1.0f, 1.0f}, -1, 1}, // a tie is no match
   };
   const Descriptor origin(64, 0.0f);
   for (const Case& c : cases) {
@@ -68,8 +68,9 @@ TEST(NearestDescriptor, RatioTable) {
       packed.insert(packed.end(), v.begin(), v.end());
     }
     int32_t index = 7;
-    EXPECT_EQ(nearestDescriptor(origin.data(), packed.data(), int32_t(c.distances.size()), 0.8f, &index),
-              c.result);
+    EXPECT_EQ(
+        nearestDescriptor(origin.data(), packed.data(), int32_t(c.distances.size()), 0.8f, &index),
+        c.result);
     EXPECT_EQ(index, c.index) << c.distances.size();
   }
 
@@ -86,7 +87,8 @@ TEST(NearestDescriptor, RatioTable) {
   int32_t want = -1;
   for (int32_t i = 0; i < 50; ++i) {
     float s[4] = {0, 0, 0, 0};
-    for (int32_t k = 0; k < 64; ++k) s[k % 4] += (a[k] - packed[64 * i + k]) * (a[k] - packed[64 * i + k]);
+    for (int32_t k = 0; k < 64; ++k)
+      s[k % 4] += (a[k] - packed[64 * i + k]) * (a[k] - packed[64 * i + k]);
     const float d = std::sqrt((s[2] + s[3]) + (s[0] + s[1]));
     if (best > d) best = d, want = i;
   }
@@ -195,12 +197,13 @@ TEST(RobustMatching, ShiftedPairMatchesAlongTheShift) {
   ShiftedPair pair(31, kPLPixel8);
   TalvixRobustFeatPointSet set1(2), set2(2);
   TalvixFeatMatchList list;
-  ASSERT_TRUE(detectAndMatchRobustFeatures(pair.a.get(), pair.b.get(), 5.0f, 800, true, false, &set1,
-                                           &set2, &list));
+  ASSERT_TRUE(detectAndMatchRobustFeatures(pair.a.get(), pair.b.get(), 5.0f, 800, true, false,
+                                           &set1, &set2, &list));
   ASSERT_GT(list.count, 40);
   int32_t along = 0;
   for (int32_t i = 0; i < list.count; ++i)
-    along += std::hypot(list.items[i].x1 - list.items[i].x0 - 7.0f, list.items[i].y1 - list.items[i].y0 - 5.0f) < 1.0f;
+    along += std::hypot(list.items[i].x1 - list.items[i].x0 - 7.0f,
+                        list.items[i].y1 - list.items[i].y0 - 5.0f) < 1.0f;
   EXPECT_GE(along, int32_t(0.95 * list.count));
 }
 
@@ -212,7 +215,8 @@ TEST(RobustPairDetection, BothFormsAgreeAndReportFailures) {
   for (int32_t processors : {2, 8}) {
     vtest::WithProcessors(processors, [&] {
       TalvixRobustFeatPointSet set1(2), set2(2);
-      ASSERT_TRUE(detectRobustFeaturePair(pair.a.get(), &set1, pair.b.get(), &set2, 5.0f, 800, false));
+      ASSERT_TRUE(
+          detectRobustFeaturePair(pair.a.get(), &set1, pair.b.get(), &set2, 5.0f, 800, false));
       EXPECT_EQ(Positions(set1), Positions(alone1)) << processors;
       EXPECT_EQ(Positions(set2), Positions(alone2)) << processors;
       EXPECT_EQ(ProcessorCount(), processors);
@@ -222,17 +226,20 @@ TEST(RobustPairDetection, BothFormsAgreeAndReportFailures) {
       auto half = vtest::NewImage(64, 64, 4, kPLPixelHalf);
       TalvixRobustFeatPointSet first(2), second(2);
       EXPECT_EQ(Code([&] {
-                  detectRobustFeaturePair(half.get(), &first, pair.b.get(), &second, 5.0f, 800, false);
+                  detectRobustFeaturePair(half.get(), &first, pair.b.get(), &second, 5.0f, 800,
+                                          false);
                 }),
                 kPLErrInvalid);
       EXPECT_EQ(second.pointCount(), processors >= 4 ? alone2.pointCount() : 0);
     });
   }
   TalvixRobustFeatPointSet set(2);
-  EXPECT_EQ(Code([&] { detectRobustFeaturePair(pair.a.get(), &set, pair.b.get(), &set, 5, 800, false); }),
-            kPLErrInvalid);
-  EXPECT_EQ(Code([&] { detectRobustFeaturePair(pair.a.get(), &set, nullptr, &set, 5, 800, false); }),
-            kPLErrInvalid);
+  EXPECT_EQ(
+      Code([&] { detectRobustFeaturePair(pair.a.get(), &set, pair.b.get(), &set, 5, 800, false); }),
+      kPLErrInvalid);
+  EXPECT_EQ(
+      Code([&] { detectRobustFeaturePair(pair.a.get(), &set, nullptr, &set, 5, 800, false); }),
+      kPLErrInvalid);
 }
 
 TEST(RobustPairDetection, TwoPairsFromTwoThreadsBothComplete) {
@@ -240,13 +247,18 @@ TEST(RobustPairDetection, TwoPairsFromTwoThreadsBothComplete) {
   TalvixRobustFeatPointSet want[4] = {TalvixRobustFeatPointSet(2), TalvixRobustFeatPointSet(2),
                                       TalvixRobustFeatPointSet(2), TalvixRobustFeatPointSet(2)};
   PLImage* images[4] = {p.a.get(), p.b.get(), q.a.get(), q.b.get()};
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(detectRobustFeatures(images[i], &want[i], 5.0f, 800, false, false));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(detectRobustFeatures(images[i], &want[i], 5.0f, 800, false, false));
   vtest::WithProcessors(8, [&] {
     TalvixRobustFeatPointSet got[4] = {TalvixRobustFeatPointSet(2), TalvixRobustFeatPointSet(2),
                                        TalvixRobustFeatPointSet(2), TalvixRobustFeatPointSet(2)};
     bool ok[2] = {false, false};
-    std::thread t0([&] { ok[0] = detectRobustFeaturePair(images[0], &got[0], images[1], &got[1], 5.0f, 800, false); });
-    std::thread t1([&] { ok[1] = detectRobustFeaturePair(images[2], &got[2], images[3], &got[3], 5.0f, 800, false); });
+    std::thread t0([&] {
+      ok[0] = detectRobustFeaturePair(images[0], &got[0], images[1], &got[1], 5.0f, 800, false);
+    });
+    std::thread t1([&] {
+      ok[1] = detectRobustFeaturePair(images[2], &got[2], images[3], &got[3], 5.0f, 800, false);
+    });
     t0.join();
     t1.join();
     EXPECT_TRUE(ok[0]);
