@@ -76,13 +76,6 @@ std::string Key(const benchmark::State& s, const Frame& frame) {
          std::to_string(s.range(1));
 }
 
-void ReportOursOverOpenCV(benchmark::State& state, const std::string& key, double ours) {
-  auto it = OpenCVTimes().find(key);
-  if (it != OpenCVTimes().end() && it->second > 0)
-    state.counters["ours_over_opencv"] = ours / it->second;
-  state.SetLabel(key);
-}
-
 void BM_DetectRobustFeatures(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(1));
   PLImage image(frame.width, frame.height, 1, kPLPixelFloat, 0);
