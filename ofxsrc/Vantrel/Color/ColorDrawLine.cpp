@@ -112,7 +112,7 @@ void PLDrawLineOCL(PLImage* image, float x0, float y0, float x1, float y1, float
   if (OCLNoPixels(im)) return;
   OCLRunIntoOutput(im, [&] {
     cl_mem output = OCLOutputImage(im);
-    cl_mem input = OCLInputImage(im, false);
+    cl_mem input = OCLInputImage(im, true);
     OCLKernelArgs()
         .Sampler(device, 0)
         .Image(output)

@@ -242,7 +242,7 @@ void PLClampFloatChannelsOCL(PLImage* image, float a, float b) {
   const float lo = std::max(std::min(a, b), 0.0f), hi = std::max(a, b);
   OCLRunIntoOutput(im, [&] {
     cl_mem output = OCLOutputImage(im);
-    cl_mem input = OCLInputImage(im, false);
+    cl_mem input = OCLInputImage(im, true);
     OCLKernelArgs()
         .Sampler(device, 0)
         .Image(output)

@@ -322,7 +322,7 @@ void ApplyOffsetScaleOCL(PLImage* image, float oR, float oG, float oB, float sR,
   if (OCLNoPixels(im)) return;
   OCLRunIntoOutput(im, [&] {
     cl_mem output = OCLOutputImage(im);
-    cl_mem input = OCLInputImage(im, false);
+    cl_mem input = OCLInputImage(im, true);
     OCLKernelArgs()
         .Sampler(device, 0)
         .Image(output)

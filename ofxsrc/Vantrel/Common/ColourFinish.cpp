@@ -177,7 +177,7 @@ void MaskWriteToLumOfRGBOCL(PLImage* image, PLImage* luminance, PLImage* sourceC
   const float lumFull = OCLNominalMaximum(lum.pixelType);
   OCLRunIntoOutput(img, [&] {
     cl_mem output = OCLOutputImage(img);
-    cl_mem input = OCLInputImage(img, false);
+    cl_mem input = OCLInputImage(img, true);
     cl_mem lumImage = OCLInputImage(lum, false);
     cl_mem copyImage = OCLInputImage(copy, false);
     OCLKernelArgs()
