@@ -125,9 +125,9 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
       }
       return copy;
     };
-    std::unique_ptr<PLImage> reference = prepare(colourClip, referenceTime,
-                                                 "Failed to get getColorFrom image.",
-                                                 "QVMultAlpha mf failed.", nullptr);
+    std::unique_ptr<PLImage> reference =
+        prepare(colourClip, referenceTime, "Failed to get getColorFrom image.",
+                "QVMultAlpha mf failed.", nullptr);
     int depth = 0;
     std::unique_ptr<PLImage> image =
         prepare(clip1, time, "Failed to get target image.", "QVMultAlpha sf failed.", &depth);

@@ -48,11 +48,14 @@ template <> struct Pen<float> {
 template <class T> struct Pen {
   T r, g, b;
   float a;
-  Pen(float r, float g, float b, float a) : r(Scaled<T>(r)), g(Scaled<T>(g)), b(Scaled<T>(b)), a(a) {}
+  Pen(float r, float g, float b, float a)
+      : r(Scaled<T>(r)), g(Scaled<T>(g)), b(Scaled<T>(b)), a(a) {}
   void blend(PLImage& image, int64_t x, int64_t y, float coverage) const {
     const T c = Scaled<T>(coverage * a);
-    if constexpr (sizeof(T) == 1) image.blendPixelRGBA8(x, y, r, g, b, c);
-    else image.blendPixelRGBA16(x, y, r, g, b, c);
+    if constexpr (sizeof(T) == 1)
+      image.blendPixelRGBA8(x, y, r, g, b, c);
+    else
+      image.blendPixelRGBA16(x, y, r, g, b, c);
   }
 };
 
@@ -71,8 +74,10 @@ void DrawLine(PLImage& image, float x0, float y0, float x1, float y1, float w, c
       const float d =
           DistanceToSegment(x0, y0, x1, y1, static_cast<float>(x), static_cast<float>(y));
       const float e = d * d;
-      if (e <= h * h) pen.blend(image, x, y, 1.0f);
-      else if (e < outer * outer) pen.blend(image, x, y, outer - std::sqrt(e));
+      if (e <= h * h)
+        pen.blend(image, x, y, 1.0f);
+      else if (e < outer * outer)
+        pen.blend(image, x, y, outer - std::sqrt(e));
     }
   }
 }
@@ -108,41 +113,20 @@ void PLDrawLineCPU(PLImage* image, float x0, float y0, float x1, float y1, float
 void PLDrawLineOCL(PLImage* image, float x0, float y0, float x1, float y1, float w, float r,
                    float g, float b, float a) {
   PLImage& im = Need(image);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(im)) return;
-  OCLRunIntoOutput(im, [&] {
-    cl_mem output = OCLOutputImage(im);
-    cl_mem input = OCLInputImage(im, true);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(output)
-        .Image(input)
-        .Int(im.width)
-        .Int(im.height)
-        .Float(x0)
-        .Float(y0)
-        .Float(x1)
-        .Float(y1)
-        .Float(w)
-        .Float(r)
-        .Float(g)
-        .Float(b)
-        .Float(a)
-        .Run(device, "OCLPLDrawLine", im.width, im.height);
+  OCLRunOverImage(im, "OCLPLDrawLine", [&](OCLKernelArgs& args) {
+    args.Int(im.width).Int(im.height).Float(x0).Float(y0).Float(x1).Float(y1).Float(w);
+    args.Float(r).Float(g).Float(b).Float(a);
   });
 }
 
-void PLDrawLine(PLImage* image, float x0, float y0, float x1, float y1, float w, float r,
-                float g, float b, float a) {
+void PLDrawLine(PLImage* image, float x0, float y0, float x1, float y1, float w, float r, float g,
+                float b, float a) {
   NeedLineInput(image, x0, y0, x1, y1, w);
-  switch (OCLDispatch(gOpenCLModeDrawLine)) {
-  case OCLPath::CPU:
-    PLDrawLineCPU(image, x0, y0, x1, y1, w, r, g, b, a);
-    return;
-  case OCLPath::OpenCL:
-    PLDrawLineOCL(image, x0, y0, x1, y1, w, r, g, b, a);
-    return;
-  case OCLPath::None:
-    return;
-  }
+  Dispatch(
+      gOpenCLModeDrawLine,
+      [&] {
+        PLDrawLineCPU(image, x0, y0, x1, y1, w, r, g, b, a);
+        return 0;
+      },
+      [&] { PLDrawLineOCL(image, x0, y0, x1, y1, w, r, g, b, a); });
 }

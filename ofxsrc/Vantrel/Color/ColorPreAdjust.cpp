@@ -74,8 +74,10 @@ void ClampRows(const PLImage& image, float lo, float hi, int32_t first, int32_t 
   for (int32_t y = first; y <= last; ++y) {
     float* p = RowOf<float>(image, y);
     for (int64_t i = 0; i < n; ++i) {
-      if (p[i] <= lo) p[i] = lo;
-      else if (p[i] >= hi) p[i] = hi;
+      if (p[i] <= lo)
+        p[i] = lo;
+      else if (p[i] >= hi)
+        p[i] = hi;
     }
   }
 }
@@ -109,8 +111,10 @@ float InverseCompressCurve(float y, float s) {
     const float mid = (lo + hi) * 0.5f;
     const float value = CompressCurve(mid, s);
     if (std::fabs(lo - hi) < 1e-6f || std::fabs(value - y) <= 1e-6f) return mid;
-    if (y > value) lo = mid;
-    else hi = mid;
+    if (y > value)
+      lo = mid;
+    else
+      hi = mid;
   }
   return (lo + hi) * 0.5f;
 }
@@ -237,39 +241,25 @@ void PLClampFloatChannelsCPU(PLImage* image, float a, float b) {
 
 void PLClampFloatChannelsOCL(PLImage* image, float a, float b) {
   PLImage& im = Need(image);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(im)) return;
   const float lo = std::max(std::min(a, b), 0.0f), hi = std::max(a, b);
-  OCLRunIntoOutput(im, [&] {
-    cl_mem output = OCLOutputImage(im);
-    cl_mem input = OCLInputImage(im, true);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(output)
-        .Image(input)
-        .Int(im.width)
-        .Int(im.height)
-        .Float(lo)
-        .Float(hi)
-        .Run(device, "OCLPLMultiChanClamp", im.width, im.height);
+  OCLRunOverImage(im, "OCLPLMultiChanClamp", [&](OCLKernelArgs& args) {
+    args.Int(im.width).Int(im.height).Float(lo).Float(hi);
   });
 }
 
 void PLClampFloatChannels(PLImage* image, float a, float b) {
   if (!image || image->pixelType != kPLPixelFloat) return;
-  switch (OCLDispatch(gOpenCLModeClampFloatChannels)) {
-  case OCLPath::CPU:
-    PLClampFloatChannelsCPU(image, a, b);
-    return;
-  case OCLPath::OpenCL:
-    PLClampFloatChannelsOCL(image, a, b);
-    return;
-  case OCLPath::None:
-    return;
-  }
+  Dispatch(
+      gOpenCLModeClampFloatChannels,
+      [&] {
+        PLClampFloatChannelsCPU(image, a, b);
+        return 0;
+      },
+      [&] { PLClampFloatChannelsOCL(image, a, b); });
 }
 
-// ---- Steps ---------------------------------------------------------------------------------------
+// ---- Steps
+// ---------------------------------------------------------------------------------------
 
 void ApplyGammaSpace(int gammaSpace, bool undo, PLImage* image, PLImage* other) {
   if (gammaSpace != 1 && gammaSpace != 2) return;

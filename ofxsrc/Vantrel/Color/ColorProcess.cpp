@@ -106,8 +106,8 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
   // space.
   std::unique_ptr<PLImage> sourceCopy;
   if (Blends(s.blend) || s.limit > 0.001 || s.colourMode == 4) {
-    sourceCopy = vantrel::NewImage(source->width, source->height, source->channels,
-                                   source->pixelType);
+    sourceCopy =
+        vantrel::NewImage(source->width, source->height, source->channels, source->pixelType);
     Check(QVCopy(sourceCopy.get(), source));
   }
   // The stored analysis was measured on a compressed source; here only its inverse applies.

@@ -102,9 +102,8 @@ OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle effect, Args inA
   return renderVantrelColor(effect, time, scale);
 }
 
-void VantrelColorPlugin::drawWindowOutline(OfxImageEffectHandle effect, double time,
-                                           PLImage& image, const double renderScale[2],
-                                           bool sourceWindow) const {
+void VantrelColorPlugin::drawWindowOutline(OfxImageEffectHandle effect, double time, PLImage& image,
+                                           const double renderScale[2], bool sourceWindow) const {
   if (!hostContext->isVegas() || image.channels != 4) return;
   const qvofx::EffectParams params(hostContext, effect);
   if (params.intAt(kWindowMatch, time) <= 0 || params.intAt(kDrawOverlay, time) <= 0) return;
@@ -115,7 +114,8 @@ void VantrelColorPlugin::drawWindowOutline(OfxImageEffectHandle effect, double t
   const float xa = static_cast<float>(w.x0), ya = static_cast<float>(w.y0);
   const float xb = static_cast<float>(w.x1), yb = static_cast<float>(w.y1);
   const float line[4][4] = {{xa, ya, xa, yb}, {xa, yb, xb, yb}, {xb, yb, xb, ya}, {xb, ya, xa, ya}};
-  for (const auto& l : line) PLDrawLine(&image, l[0], l[1], l[2], l[3], 1.0f, 1.0f, 1.0f, 0.0f, 1.0f);
+  for (const auto& l : line)
+    PLDrawLine(&image, l[0], l[1], l[2], l[3], 1.0f, 1.0f, 1.0f, 0.0f, 1.0f);
 }
 
 // ---- Copy road ----------------------------------------------------------------------------------
@@ -230,8 +230,8 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
   // The straight-colour float images the pipeline works in.
   auto straighten = [&](PLImage* image, const char* failure) {
     if (const int32_t code = QVMultAlpha(image, 1)) {
-      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
-                                     "%s", failure);
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction, "%s",
+                                     failure);
       PLThrow(code);
     }
   };
@@ -321,8 +321,8 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
 
   if (premultiplyOutput) {
     if (const int32_t code = QVMultAlpha(destination, 2)) {
-      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
-                                     "%s", "QVMultAlpha df failed.");
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction, "%s",
+                                     "QVMultAlpha df failed.");
       PLThrow(code);
     }
   }

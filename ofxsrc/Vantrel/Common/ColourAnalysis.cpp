@@ -39,9 +39,12 @@ std::unique_ptr<PLImage> NewLike(const PLImage& image, int32_t channels, int32_t
 // when convertToLab, else a plain copy of a float image or a converting copy of another.
 std::unique_ptr<PLImage> WorkingCopy(PLImage& image, bool convertToLab) {
   std::unique_ptr<PLImage> work = NewLike(image, 4, kPLPixelFloat);
-  if (convertToLab) PLConvertRGBToLab(image, *work);
-  else if (image.pixelType == kPLPixelFloat) Check(QVCopy(work.get(), &image));
-  else Check(PLCopyConvertCentered(work.get(), &image));
+  if (convertToLab)
+    PLConvertRGBToLab(image, *work);
+  else if (image.pixelType == kPLPixelFloat)
+    Check(QVCopy(work.get(), &image));
+  else
+    Check(PLCopyConvertCentered(work.get(), &image));
   return work;
 }
 
@@ -65,8 +68,12 @@ void ApplyTable(PLImage* image, const ColorTransferStats& record) {
                    record.lutLastIndex));
 }
 
-void ConvertToLab(PLImage* source, PLImage* destination) { PLConvertRGBToLab(*source, *destination); }
-void ConvertToRGB(PLImage* source, PLImage* destination) { PLConvertLabToRGB(*source, *destination); }
+void ConvertToLab(PLImage* source, PLImage* destination) {
+  PLConvertRGBToLab(*source, *destination);
+}
+void ConvertToRGB(PLImage* source, PLImage* destination) {
+  PLConvertLabToRGB(*source, *destination);
+}
 
 // One kind's step on the source: on the source itself in RGB, between the conversion of the
 // source into the destination's L*a*b* and back in L*a*b*; then the source into the destination.
@@ -131,6 +138,18 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
   default:
     Check(QVCopy(dst, src));
     return;
+  }
+}
+
+void OffsetRows(const PLImage& image, const float o[3], int32_t first, int32_t last) {
+  const int64_t w = image.width;
+  for (int32_t y = first; y <= last; ++y) {
+    float* p = RowOf<float>(image, y);
+    for (int64_t x = 0; x < w; ++x, p += 4) {
+      p[0] += o[0];
+      p[1] += o[1];
+      p[2] += o[2];
+    }
   }
 }
 
@@ -237,12 +256,11 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     Check(PLChannelRange(ref.get(), kPLPixelFloat, &refMin, &refMax));
     Check(PLChannelRange(img.get(), kPLPixelFloat, &imgMin, &imgMax));
     SetHistogramRange(parameters, refMin, refMax, imgMin, imgMax);
-    float* table =
-        record->kind == kStatsHistogram1
-            ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
-                                        parameters->high, parameters->bins)
-            : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
-                                        parameters->high, parameters->bins);
+    float* table = record->kind == kStatsHistogram1
+                       ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
+                                                   parameters->high, parameters->bins)
+                       : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
+                                                   parameters->high, parameters->bins);
     if (!table) result = kPLErrIncompatible;
     return table;
   } catch (PLErr code) {
@@ -283,8 +301,7 @@ int32_t ApplyColorTransferStats(PLImage* destination, PLImage* source, PLImage* 
     ApplyKind(destination, source, *record);
     if (keptSource) Check(RecombineLuminance(destination, keptSource.get()));
     const double b = blend;
-    if (sourceCopy && (b < 0.999 || b > 1.0001))
-      Check(QVBlend(destination, sourceCopy, blend));
+    if (sourceCopy && (b < 0.999 || b > 1.0001)) Check(QVBlend(destination, sourceCopy, blend));
   } catch (PLErr code) {
     return code;
   } catch (const std::bad_alloc&) {
@@ -296,14 +313,10 @@ int32_t ApplyColorTransferStats(PLImage* destination, PLImage* source, PLImage* 
 void ApplyOffsetRGB(PLImage* image, float dR, float dG, float dB) {
   if (!FloatRGBA(image)) PLThrow(kPLErrInvalid);
   Prepare(*image, true);
-  for (int64_t y = 0; y < image->height; ++y) {
-    float* p = RowOf<float>(*image, y);
-    for (int64_t x = 0; x < image->width; ++x, p += 4) {
-      p[0] += dR;
-      p[1] += dG;
-      p[2] += dB;
-    }
-  }
+  // Each value is moved on its own, so the rows may as well run on the pool.
+  const float o[3] = {dR, dG, dB};
+  ForRowBands(image->height,
+              [&](int32_t first, int32_t last) { OffsetRows(*image, o, first, last); });
 }
 
 void ApplyOffsetScaleCPU(PLImage* image, float oR, float oG, float oB, float sR, float sG,
@@ -318,38 +331,18 @@ void ApplyOffsetScaleCPU(PLImage* image, float oR, float oG, float oB, float sR,
 void ApplyOffsetScaleOCL(PLImage* image, float oR, float oG, float oB, float sR, float sG,
                          float sB) {
   PLImage& im = Need(image);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(im)) return;
-  OCLRunIntoOutput(im, [&] {
-    cl_mem output = OCLOutputImage(im);
-    cl_mem input = OCLInputImage(im, true);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(output)
-        .Image(input)
-        .Int(im.width)
-        .Int(im.height)
-        .Float(oR)
-        .Float(oG)
-        .Float(oB)
-        .Float(sR)
-        .Float(sG)
-        .Float(sB)
-        .Run(device, "OCLGlobalApplyOffsetScale", im.width, im.height);
+  OCLRunOverImage(im, "OCLGlobalApplyOffsetScale", [&](OCLKernelArgs& args) {
+    args.Int(im.width).Int(im.height).Float(oR).Float(oG).Float(oB).Float(sR).Float(sG).Float(sB);
   });
 }
 
-void ApplyOffsetScale(PLImage* image, float oR, float oG, float oB, float sR, float sG,
-                      float sB) {
+void ApplyOffsetScale(PLImage* image, float oR, float oG, float oB, float sR, float sG, float sB) {
   if (!FloatRGBA(image)) PLThrow(kPLErrInvalid);
-  switch (OCLDispatch(gOpenCLModeApplyOffsetScale)) {
-  case OCLPath::CPU:
-    ApplyOffsetScaleCPU(image, oR, oG, oB, sR, sG, sB);
-    return;
-  case OCLPath::OpenCL:
-    ApplyOffsetScaleOCL(image, oR, oG, oB, sR, sG, sB);
-    return;
-  case OCLPath::None:
-    return;
-  }
+  Dispatch(
+      gOpenCLModeApplyOffsetScale,
+      [&] {
+        ApplyOffsetScaleCPU(image, oR, oG, oB, sR, sG, sB);
+        return 0;
+      },
+      [&] { ApplyOffsetScaleOCL(image, oR, oG, oB, sR, sG, sB); });
 }

@@ -34,8 +34,10 @@ void NeedImageAndCopy(PLImage* image, PLImage* sourceCopy) {
 // ---- LimitColorChange ---------------------------------------------------------------------------
 
 template <class T> inline T StoreLimited(double v) {
-  if constexpr (std::is_same_v<T, float>) return static_cast<float>(v);
-  else return ClampTruncD<T>(v + 0.5);
+  if constexpr (std::is_same_v<T, float>)
+    return static_cast<float>(v);
+  else
+    return ClampTruncD<T>(v + 0.5);
 }
 
 template <class T>
@@ -51,21 +53,25 @@ void LimitRows(const PLImage& image, const PLImage& copy, float strength, int32_
       const float o0 = static_cast<float>(o[0]), o1 = static_cast<float>(o[1]),
                   o2 = static_cast<float>(o[2]);
       const float s = o0 + o1 + o2;
-      const float q = static_cast<float>(p[0]) + static_cast<float>(p[1]) + static_cast<float>(p[2]);
+      const float q =
+          static_cast<float>(p[0]) + static_cast<float>(p[1]) + static_cast<float>(p[2]);
       const float hi = std::max(o0, std::max(o1, o2));
       const float lo = std::min(o0, std::min(o1, o2));
       // A source pixel without positive colour has no saturation to speak of.
       const float sat = hi > 0.0f ? (hi - lo) / hi : 0.0f;
       const double d2 = static_cast<double>(std::fabs(q - s)) * 0.33333;
       // In the pixel's own units: a third of the channel sum, like d2.
-      const float d3 = static_cast<float>(static_cast<double>(sat * strength * std::fabs(s)) * 0.33333);
+      const float d3 =
+          static_cast<float>(static_cast<double>(sat * strength * std::fabs(s)) * 0.33333);
       double d = std::min(static_cast<double>(d3), std::min(d1, d2));
       if (!(d > 0.0)) d = 0.0;
       for (int c = 0; c < 3; ++c) {
         const float oc = static_cast<float>(o[c]);
         const double diff = static_cast<double>(static_cast<float>(p[c]) - oc);
-        if (diff > d) p[c] = StoreLimited<T>(static_cast<double>(oc) + d);
-        else if (-diff > d) p[c] = StoreLimited<T>(static_cast<double>(oc) - d);
+        if (diff > d)
+          p[c] = StoreLimited<T>(static_cast<double>(oc) + d);
+        else if (-diff > d)
+          p[c] = StoreLimited<T>(static_cast<double>(oc) - d);
       }
     }
   }
@@ -88,9 +94,9 @@ void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy
       if constexpr (!std::is_same_v<T, float>) k = std::min(k, m);
       const float oc[3] = {static_cast<float>(o[0]), static_cast<float>(o[1]),
                            static_cast<float>(o[2])};
-      const float j = static_cast<float>(0.29 * static_cast<double>(oc[0]) +
-                                         0.59 * static_cast<double>(oc[1]) +
-                                         0.12 * static_cast<double>(oc[2]));
+      const float j =
+          static_cast<float>(0.29 * static_cast<double>(oc[0]) + 0.59 * static_cast<double>(oc[1]) +
+                             0.12 * static_cast<double>(oc[2]));
       float v[3];
       if (j >= k) {
         for (int c = 0; c < 3; ++c) v[c] = j == 0.0f ? 0.0f : oc[c] * k / j;
@@ -99,8 +105,10 @@ void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy
         for (int c = 0; c < 3; ++c) v[c] = t == 0.0f ? oc[c] : ((m - k) * oc[c] + m * (k - j)) / t;
       }
       for (int c = 0; c < 3; ++c) {
-        if constexpr (std::is_same_v<T, float>) p[c] = v[c];
-        else p[c] = ClampTrunc<T>(v[c]);
+        if constexpr (std::is_same_v<T, float>)
+          p[c] = v[c];
+        else
+          p[c] = ClampTrunc<T>(v[c]);
       }
     }
   }
@@ -144,8 +152,7 @@ void ApplyChangeLimit(PLImage* image, PLImage* sourceCopy, double limit) {
   PLImage limited(image->width, image->height, image->channels, image->pixelType, 0);
   if (const int32_t code = QVCopy(&limited, image)) PLThrow(code);
   LimitColorChange(&limited, sourceCopy, 1.0f);
-  if (const int32_t code = QVBlend(image, &limited, static_cast<float>(1.0 - limit)))
-    PLThrow(code);
+  if (const int32_t code = QVBlend(image, &limited, static_cast<float>(1.0 - limit))) PLThrow(code);
 }
 
 void MaskWriteToLumOfRGBCPU(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
@@ -171,45 +178,30 @@ void MaskWriteToLumOfRGBOCL(PLImage* image, PLImage* luminance, PLImage* sourceC
   PLImage& img = Need(image);
   PLImage& lum = Need(luminance);
   PLImage& copy = Need(sourceCopy);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(img)) return;
   const float m = OCLNominalMaximum(img.pixelType);
   const float lumFull = OCLNominalMaximum(lum.pixelType);
-  OCLRunIntoOutput(img, [&] {
-    cl_mem output = OCLOutputImage(img);
-    cl_mem input = OCLInputImage(img, true);
-    cl_mem lumImage = OCLInputImage(lum, false);
-    cl_mem copyImage = OCLInputImage(copy, false);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(output)
-        .Image(input)
-        .Image(lumImage)
-        .Image(copyImage)
+  OCLRunOverImage(img, "OCL_MaskWriteToLumOfRGB", [&](OCLKernelArgs& args) {
+    args.Image(OCLInputImage(lum, false))
+        .Image(OCLInputImage(copy, false))
         .Int(img.width)
         .Int(img.height)
         .Float(m)
         .Float(lumFull)
         .Float(m / lumFull)
         .Int(img.channels)
-        .Int(img.pixelType != kPLPixelFloat ? 1 : 0)
-        .Run(device, "OCL_MaskWriteToLumOfRGB", img.width, img.height);
+        .Int(img.pixelType != kPLPixelFloat ? 1 : 0);
   });
 }
 
 void MaskWriteToLumOfRGB(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
-  if (!image || !luminance || !sourceCopy) PLThrow(kPLErrInvalid);
-  switch (OCLDispatch(gOpenCLModeMaskWriteToLumOfRGB)) {
-  case OCLPath::CPU:
-    MaskWriteToLumOfRGBCPU(image, luminance, sourceCopy);
-    return;
-  case OCLPath::OpenCL:
-    CheckLuminanceWrite(image, luminance, sourceCopy);
-    MaskWriteToLumOfRGBOCL(image, luminance, sourceCopy);
-    return;
-  case OCLPath::None:
-    return;
-  }
+  CheckLuminanceWrite(image, luminance, sourceCopy);
+  Dispatch(
+      gOpenCLModeMaskWriteToLumOfRGB,
+      [&] {
+        MaskWriteToLumOfRGBCPU(image, luminance, sourceCopy);
+        return 0;
+      },
+      [&] { MaskWriteToLumOfRGBOCL(image, luminance, sourceCopy); });
 }
 
 int32_t RecombineLuminance(PLImage* image, PLImage* sourceCopy) {

@@ -8,8 +8,7 @@
 namespace vantrel {
 
 OfxStatus WrappedClipImage::fetch(const HostContext& host, const qvofx::QVOfxHelper& helper,
-                                  OfxImageEffectHandle effect, const char* clipName,
-                                  double time) {
+                                  OfxImageEffectHandle effect, const char* clipName, double time) {
   release();
   if (!clipName || !helper.isClipConnected(effect, clipName)) return kOfxStatFailed;
   suite_ = host.imageEffectSuite;

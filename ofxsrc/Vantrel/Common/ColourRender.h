@@ -81,6 +81,11 @@ bool PaintSignalColour(PLImage* output, const float rgba[4]);
 
 // Takes a once-per-instance flag: true when it was set (it is then clear).
 inline bool TakeFlag(std::atomic<bool>& flag) { return flag.exchange(false); }
+inline bool TakeFlag(bool& flag) {
+  const bool was = flag;
+  flag = false;
+  return was;
+}
 
 inline constexpr const char* kColourUnderZeroAlphaWarning =
     "Warning: The source image has non-zero RGB values in a pixel with zero in Alpha channel.";
@@ -90,10 +95,10 @@ inline constexpr const char* kColourUnderZeroAlphaWarning =
 // warning to the user, a failed scan posts "QVNotZeroRGBWhereAlphaIsZero failed." and raises its
 // code. Both under functionName.
 int32_t ScanColourUnderZeroAlpha(PLImage& image, bool* found);
-template <class ErrorHandler>
+template <class ErrorHandler, class Flag>
 void CheckColourUnderZeroAlpha(const ErrorHandler& errors, const qvofx::QVOfxHelper& helper,
-                               OfxImageEffectHandle effect, PLImage& image,
-                               std::atomic<bool>& pending, const char* functionName) {
+                               OfxImageEffectHandle effect, PLImage& image, Flag& pending,
+                               const char* functionName) {
   if (!TakeFlag(pending)) return;
   bool found = false;
   const int32_t code = ScanColourUnderZeroAlpha(image, &found);

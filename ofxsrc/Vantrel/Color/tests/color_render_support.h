@@ -52,9 +52,12 @@ inline std::shared_ptr<ImageBuffer> MakeImage(int width, int height, const Pixel
       const Pixel p = f(x, y);
       for (int c = 0; c < 4; ++c) {
         const float v = p[c] * full;
-        if (depth == kOfxBitDepthByte) *image->at<uint8_t>(x, y, c) = uint8_t(v + 0.5f);
-        else if (depth == kOfxBitDepthShort) *image->at<uint16_t>(x, y, c) = uint16_t(v + 0.5f);
-        else *image->at<float>(x, y, c) = v;
+        if (depth == kOfxBitDepthByte)
+          *image->at<uint8_t>(x, y, c) = uint8_t(v + 0.5f);
+        else if (depth == kOfxBitDepthShort)
+          *image->at<uint16_t>(x, y, c) = uint16_t(v + 0.5f);
+        else
+          *image->at<float>(x, y, c) = v;
       }
     }
   return image;
@@ -77,8 +80,8 @@ inline PixelFormula Picture(int seed, float low = 0.05f, float span = 0.8f) {
 // A float library image holding a host image's pixels as the effect sees them (the host's bottom
 // row is row 0).
 inline std::unique_ptr<PLImage> LibraryCopy(const ImageBuffer& image) {
-  auto copy = std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height), 4,
-                                        kPLPixelFloat, 0);
+  auto copy =
+      std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height), 4, kPLPixelFloat, 0);
   for (int y = 0; y < image.height; ++y)
     for (int x = 0; x < image.width; ++x) {
       float* p = reinterpret_cast<float*>(copy->PixelAddress(x, y));

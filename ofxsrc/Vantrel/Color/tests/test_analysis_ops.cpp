@@ -52,8 +52,8 @@ TEST(ColorAnalysisOps, HistogramRangeJoinsTheRangesAndCountsBins) {
     int32_t bins;
   };
   const Case cases[] = {
-      {0.0f, 0.6f, 0.4f, 1.0f, 0.0f, 1.0f, 512}, // together exactly 0..1
-      {0.3f, 0.35f, 0.32f, 0.4f, 0.3f, 0.4f, 128},  // a span of 0.1: the fewest
+      {0.0f, 0.6f, 0.4f, 1.0f, 0.0f, 1.0f, 512},      // together exactly 0..1
+      {0.3f, 0.35f, 0.32f, 0.4f, 0.3f, 0.4f, 128},    // a span of 0.1: the fewest
       {-4.0f, 2.0f, 0.0f, 30.0f, -4.0f, 30.0f, 8192}, // the most
       {0.0f, 1.5f, 0.0f, 1.0f, 0.0f, 1.5f, 768},
       {1e6f, -1e6f, 1e6f, -1e6f, 1e6f, -1e6f, 128}, // no pixel counted
@@ -64,8 +64,10 @@ TEST(ColorAnalysisOps, HistogramRangeJoinsTheRangesAndCountsBins) {
     QVHistogramParameter p = AnalysisParameters();
     SetHistogramRange(&p, c.refMin, c.refMax, c.srcMin, c.srcMax);
     EXPECT_EQ(p.low, c.low);
-    if (std::isnan(c.high)) EXPECT_TRUE(std::isnan(p.high) || p.high == 0.0f);
-    else EXPECT_EQ(p.high, c.high);
+    if (std::isnan(c.high))
+      EXPECT_TRUE(std::isnan(p.high) || p.high == 0.0f);
+    else
+      EXPECT_EQ(p.high, c.high);
     EXPECT_EQ(p.bins, c.bins) << c.refMax << " " << c.srcMax;
   }
 }
@@ -89,8 +91,8 @@ TEST(ColorAnalysisOps, MeanShiftAndGainOffsetMeasureAndApply) {
   for (int y = 0; y < 12; ++y)
     for (int x = 0; x < 20; ++x)
       for (int c = 0; c < 4; ++c)
-        EXPECT_NEAR(At(*destination, x, y, c), At(*darker, x, y, c) + (c < 3 ? shift.offsets[c] : 0),
-                    1e-6);
+        EXPECT_NEAR(At(*destination, x, y, c),
+                    At(*darker, x, y, c) + (c < 3 ? shift.offsets[c] : 0), 1e-6);
 
   // Colour at half the reference's (same alpha): gains 2, offsets 0.
   auto half = Picture(20, 12, [](int x, int y) { return 0.1f + 0.3f * Ramp(x, y); });
@@ -105,13 +107,15 @@ TEST(ColorAnalysisOps, MeanShiftAndGainOffsetMeasureAndApply) {
   // Applied with a 30 % blend: 0.3 of the transfer and 0.7 of the source copy.
   source = Copy(*half);
   auto sourceCopy = Copy(*half);
-  ASSERT_EQ(ApplyColorTransferStats(destination.get(), source.get(), sourceCopy.get(), 0.3f, &gain), 0);
+  ASSERT_EQ(ApplyColorTransferStats(destination.get(), source.get(), sourceCopy.get(), 0.3f, &gain),
+            0);
   for (int y = 0; y < 12; ++y)
     for (int x = 0; x < 20; ++x) {
       if (At(*half, x, y, 3) == 0.0f) continue;
       for (int c = 0; c < 3; ++c) {
         const float v = At(*half, x, y, c);
-        EXPECT_NEAR(At(*destination, x, y, c), 0.7f * v + 0.3f * (gain.gains[c] * v + gain.offsets[c]), 1e-5);
+        EXPECT_NEAR(At(*destination, x, y, c),
+                    0.7f * v + 0.3f * (gain.gains[c] * v + gain.offsets[c]), 1e-5);
       }
     }
 }
@@ -157,7 +161,8 @@ TEST(ColorAnalysisOps, HistogramTablesAreKeptAndAppliedByKind) {
       }
     if (kind == kStatsHistogram2) {
       // Matched: the image's colours now take the reference's values.
-      for (int x = 0; x < 41; x += 8) EXPECT_NEAR(At(*destination, x, 4, 0), At(*reference, x, 4, 0), 0.03);
+      for (int x = 0; x < 41; x += 8)
+        EXPECT_NEAR(At(*destination, x, 4, 0), At(*reference, x, 4, 0), 0.03);
     }
   }
 }
@@ -180,19 +185,23 @@ TEST(ColorAnalysisOps, ApplyCopiesForOtherKindsAndRefusesBadTables) {
   bad.lutLastIndex = 200;
   bad.lutBytes = static_cast<int32_t>(table.size() * 4);
   auto source = Copy(*image);
-  EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &bad), kPLErrInvalid);
+  EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &bad),
+            kPLErrInvalid);
   bad.lutLastIndex = 128;
   bad.lutHigh = bad.lutLow;
-  EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &bad), kPLErrInvalid);
+  EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &bad),
+            kPLErrInvalid);
   bad.freeTable();
   bad.lutHigh = 1.0f;
-  EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &bad), kPLErrIncompatible);
+  EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &bad),
+            kPLErrIncompatible);
   // A missing record.
   int32_t status = 0;
   QVHistogramParameter p = AnalysisParameters();
   EXPECT_EQ(ComputeColorTransferStats(image.get(), image.get(), nullptr, &p, &status), nullptr);
   EXPECT_EQ(status, kPLErrIncompatible);
-  EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, nullptr), kPLErrInvalid);
+  EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, nullptr),
+            kPLErrInvalid);
   // A flat pair has no range for a table.
   auto flat = Picture(6, 5, [](int, int) { return 0.5f; });
   ColorTransferStats histogram;
@@ -242,26 +251,38 @@ Images Fixture() {
 
 TEST(ColorOpenCLVariants, EveryVariantLaunchesItsKernel) {
   const std::vector<Row> rows = {
-      {"ApplyOffsetScale", &gOpenCLModeApplyOffsetScale, Rule::Full, Fixture,
+      {"ApplyOffsetScale",
+       &gOpenCLModeApplyOffsetScale,
+       Rule::Full,
+       Fixture,
        [](Images& im) {
          ApplyOffsetScale(P(im, "f"), 0.1f, 0.2f, 0.3f, 2.0f, 3.0f, 4.0f);
          return 0;
        },
        {{"OCLGlobalApplyOffsetScale", "8x6", "S0 O:f U:f i8 i6 f0.1 f0.2 f0.3 f2 f3 f4"}}},
-      {"MaskWriteToLumOfRGB", &gOpenCLModeMaskWriteToLumOfRGB, Rule::Full, Fixture,
+      {"MaskWriteToLumOfRGB",
+       &gOpenCLModeMaskWriteToLumOfRGB,
+       Rule::Full,
+       Fixture,
        [](Images& im) {
          MaskWriteToLumOfRGB(P(im, "f"), P(im, "lum"), P(im, "copy"));
          return 0;
        },
        {{"OCL_MaskWriteToLumOfRGB", "8x6",
          "S0 O:f U:f U:lum U:copy i8 i6 f1 f255 " + F(1.0f / 255.0f) + " i4 i0"}}},
-      {"ClampFloatChannels", &gOpenCLModeClampFloatChannels, Rule::Full, Fixture,
+      {"ClampFloatChannels",
+       &gOpenCLModeClampFloatChannels,
+       Rule::Full,
+       Fixture,
        [](Images& im) {
          PLClampFloatChannels(P(im, "f"), 0.75f, -0.5f);
          return 0;
        },
        {{"OCLPLMultiChanClamp", "8x6", "S0 O:f U:f i8 i6 f0 f0.75"}}},
-      {"DrawLine", &gOpenCLModeDrawLine, Rule::Full, Fixture,
+      {"DrawLine",
+       &gOpenCLModeDrawLine,
+       Rule::Full,
+       Fixture,
        [](Images& im) {
          PLDrawLine(P(im, "b"), 1, 2, 5, 2, 1, 1, 1, 0, 1);
          return 0;

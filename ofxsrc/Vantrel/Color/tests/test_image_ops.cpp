@@ -178,7 +178,9 @@ TEST(ColorCompressHighlights, FloatValuesAboveOneAreMappedOnTheirRangeUnclamped)
   ASSERT_EQ(CompressHighlights(flat.get(), 1.0f, 1024), 0);
   EXPECT_EQ(At(*flat, 1, 1, 0), 1.5f);
   // A value that is not finite has no range at all.
-  auto infinite = FloatImage(2, 2, [](int, int) { return std::array<float, 4>{INFINITY, 0, 0, 1}; });
+  auto infinite = FloatImage(2, 2, [](int, int) {
+    return std::array<float, 4>{INFINITY, 0, 0, 1};
+  });
   EXPECT_EQ(CompressHighlights(infinite.get(), 1.0f, 1024), kPLErrInvalid);
   EXPECT_EQ(CompressHighlights(nullptr, 1.0f, 1024), kPLErrInvalid);
 }
@@ -288,13 +290,16 @@ void ReferenceLimit(float* p, const float* o, float strength) {
   const float hi = std::max({o[0], o[1], o[2]}), lo = std::min({o[0], o[1], o[2]});
   const float sat = hi > 0.0f ? (hi - lo) / hi : 0.0f;
   const double d1 = strength, d2 = std::fabs(q - s) * 0.33333;
-  const double d3 = static_cast<float>(static_cast<double>(sat * strength * std::fabs(s)) * 0.33333);
+  const double d3 =
+      static_cast<float>(static_cast<double>(sat * strength * std::fabs(s)) * 0.33333);
   double d = std::min(d3, std::min(d1, d2));
   if (!(d > 0)) d = 0;
   for (int c = 0; c < 3; ++c) {
     const double diff = p[c] - o[c];
-    if (diff > d) p[c] = static_cast<float>(o[c] + d);
-    else if (-diff > d) p[c] = static_cast<float>(o[c] - d);
+    if (diff > d)
+      p[c] = static_cast<float>(o[c] + d);
+    else if (-diff > d)
+      p[c] = static_cast<float>(o[c] - d);
   }
 }
 
@@ -319,7 +324,9 @@ TEST(ColorLimitColorChange, MatchesTheFormulaOnEveryThreadCount) {
 
 TEST(ColorLimitColorChange, EdgeCases) {
   // A grey source copy has no saturation: wherever alpha is not 0 the copy's colours come back.
-  auto grey = FloatImage(4, 4, [](int x, int) { return std::array<float, 4>{0.4f, 0.4f, 0.4f, x == 0 ? 0.0f : 1.0f}; });
+  auto grey = FloatImage(4, 4, [](int x, int) {
+    return std::array<float, 4>{0.4f, 0.4f, 0.4f, x == 0 ? 0.0f : 1.0f};
+  });
   auto image = FloatImage(4, 4, NoisyPicture(5));
   for (int y = 0; y < 4; ++y) At(*image, 0, y, 3) = 0.0f;
   auto before = Copy(*image);
@@ -329,12 +336,16 @@ TEST(ColorLimitColorChange, EdgeCases) {
       for (int c = 0; c < 3; ++c)
         EXPECT_EQ(At(*image, x, y, c), x == 0 ? At(*before, x, y, c) : 0.4f);
   // A saturated copy whose mean moved by 0.3 per channel lets a channel move by 0.3 at most.
-  auto saturated = FloatImage(1, 1, [](int, int) { return std::array<float, 4>{0.9f, 0.0f, 0.0f, 1}; });
+  auto saturated = FloatImage(1, 1, [](int, int) {
+    return std::array<float, 4>{0.9f, 0.0f, 0.0f, 1};
+  });
   auto moved = FloatImage(1, 1, [](int, int) { return std::array<float, 4>{1.8f, 0.0f, 0.0f, 1}; });
   LimitColorChange(moved.get(), saturated.get(), 1.0f);
   EXPECT_NEAR(At(*moved, 0, 0, 0), 1.2f, 1e-5);
   // A copy without positive colour, negative limits: an unchanged pixel stays unchanged.
-  auto dark = FloatImage(1, 1, [](int, int) { return std::array<float, 4>{-0.1f, -0.2f, -0.3f, 1}; });
+  auto dark = FloatImage(1, 1, [](int, int) {
+    return std::array<float, 4>{-0.1f, -0.2f, -0.3f, 1};
+  });
   auto same = Copy(*dark);
   LimitColorChange(same.get(), dark.get(), -1.0f);
   EXPECT_EQ(imgtest::Bytes(*same), imgtest::Bytes(*dark));
@@ -352,7 +363,8 @@ TEST(ColorLimitColorChange, IntegerImagesLimitInTheirOwnUnits) {
     for (int y = 0; y < 16; ++y)
       for (int x = 0; x < 16; ++x)
         for (int c = 0; c < 4; ++c) At(*im, x, y, c) = std::round(At(*im, x, y, c) * 255) / 255;
-  auto copy8 = imgtest::NewImage(16, 16, 4, kPLPixel8), image8 = imgtest::NewImage(16, 16, 4, kPLPixel8);
+  auto copy8 = imgtest::NewImage(16, 16, 4, kPLPixel8),
+       image8 = imgtest::NewImage(16, 16, 4, kPLPixel8);
   ASSERT_EQ(PLCopyConvertCentered(copy8.get(), copyF.get()), 0);
   ASSERT_EQ(PLCopyConvertCentered(image8.get(), imageF.get()), 0);
   LimitColorChange(imageF.get(), copyF.get(), 0.5f);
@@ -386,9 +398,9 @@ TEST(ColorLimitColorChange, LimitStepMixesAndHoldsByPercent) {
       for (int x = 0; x < 9; ++x) {
         if (At(*result, x, y, 3) == 0.0f) continue;
         for (int ch = 0; ch < 3; ++ch) {
-          EXPECT_FLOAT_EQ(At(*image, x, y, ch),
-                          c.expected(At(*result, x, y, ch), At(*limited, x, y, ch),
-                                     At(*copy, x, y, ch)));
+          EXPECT_FLOAT_EQ(
+              At(*image, x, y, ch),
+              c.expected(At(*result, x, y, ch), At(*limited, x, y, ch), At(*copy, x, y, ch)));
         }
       }
   }
@@ -424,7 +436,8 @@ TEST(ColorRecombineLuminance, KeepsTheLuminanceAndTakesTheSourceColours) {
       if (Luminance(o) >= Luminance(b)) {
         for (int c = 1; c < 3; ++c) EXPECT_NEAR(p[c] * o[0], p[0] * o[c], 2e-6);
       } else {
-        for (int c = 1; c < 3; ++c) EXPECT_NEAR((1 - p[c]) * (1 - o[0]), (1 - p[0]) * (1 - o[c]), 2e-6);
+        for (int c = 1; c < 3; ++c)
+          EXPECT_NEAR((1 - p[c]) * (1 - o[0]), (1 - p[0]) * (1 - o[c]), 2e-6);
       }
     }
   // An image with itself as source copy comes back.
@@ -450,9 +463,12 @@ TEST(ColorRecombineLuminance, LuminanceOfAnyTypeAndRefusals) {
   auto wrongSize = imgtest::NewImage(3, 1, 1, kPLPixelFloat);
   auto wrongChannels = imgtest::NewImage(2, 1, 4, kPLPixelFloat);
   auto wrongType = imgtest::NewImage(2, 1, 4, kPLPixel8);
-  EXPECT_EQ(Code([&] { MaskWriteToLumOfRGB(image.get(), wrongSize.get(), black.get()); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { MaskWriteToLumOfRGB(image.get(), wrongChannels.get(), black.get()); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { MaskWriteToLumOfRGB(image.get(), luminance8.get(), wrongType.get()); }), kPLErrInvalid);
+  EXPECT_EQ(Code([&] { MaskWriteToLumOfRGB(image.get(), wrongSize.get(), black.get()); }),
+            kPLErrInvalid);
+  EXPECT_EQ(Code([&] { MaskWriteToLumOfRGB(image.get(), wrongChannels.get(), black.get()); }),
+            kPLErrInvalid);
+  EXPECT_EQ(Code([&] { MaskWriteToLumOfRGB(image.get(), luminance8.get(), wrongType.get()); }),
+            kPLErrInvalid);
   EXPECT_EQ(RecombineLuminance(image.get(), wrongType.get()), kPLErrInvalid);
   EXPECT_EQ(RecombineLuminance(nullptr, black.get()), kPLErrInvalid);
 }
@@ -469,7 +485,8 @@ TEST(ColorDrawLine, OnePixelLineBetweenItsEnds) {
     for (int x = 0; x < 30; ++x) {
       const bool on = y == 5 && x >= 10 && x <= 20;
       const uint8_t expected[4] = {uint8_t(on ? 255 : 0), uint8_t(on ? 255 : 0), 0, 255};
-      for (int c = 0; c < 4; ++c) EXPECT_EQ(At<uint8_t>(*image, x, y, c), expected[c]) << x << "," << y;
+      for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(At<uint8_t>(*image, x, y, c), expected[c]) << x << "," << y;
     }
 }
 
@@ -500,7 +517,8 @@ TEST(ColorDrawLine, CoverageFallsOffAndStaysInsideTheImage) {
   auto rgb = imgtest::NewImage(4, 4, 3, kPLPixel8);
   EXPECT_EQ(Code([&] { PLDrawLine(rgb.get(), 0, 0, 1, 1, 1, 1, 1, 1, 1); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLDrawLine(image.get(), NAN, 0, 1, 1, 1, 1, 1, 1, 1); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { PLDrawLine(image.get(), 0, 0, 1, 1, INFINITY, 1, 1, 1, 1); }), kPLErrInvalid);
+  EXPECT_EQ(Code([&] { PLDrawLine(image.get(), 0, 0, 1, 1, INFINITY, 1, 1, 1, 1); }),
+            kPLErrInvalid);
 }
 
 } // namespace

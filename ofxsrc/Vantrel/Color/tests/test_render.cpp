@@ -138,9 +138,9 @@ TEST(ColorRender, WindowsChooseThePixelsTheStatisticsComeFrom) {
     RenderRig e;
     ASSERT_TRUE(e.ok());
     e.setClip("Target", MakeImage(8, 4, [](int x, int) {
-      const float v = x < 4 ? 0.2f : 0.6f;
-      return Pixel{v, v, v, 1};
-    }));
+                const float v = x < 4 ? 0.2f : 0.6f;
+                return Pixel{v, v, v, 1};
+              }));
     e.setClip("GetColorFrom", MakeImage(8, 4, Flat({0.5f, 0.5f, 0.5f, 1})));
     e.setValue("windowMatch", c.windows);
     e.setValue("invertWindows", c.invert);
@@ -262,13 +262,14 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        ""},
       {"colour frame refused",
        [](RenderRig& e) { e.instance->clip("GetColorFrom")->fetchStatus = kOfxStatErrBadHandle; },
-       kOfxStatOK, kRed, "VantrelColorPlugin::renderVantrelColor(): Failed to get getColorFrom image."},
+       kOfxStatOK, kRed,
+       "VantrelColorPlugin::renderVantrelColor(): Failed to get getColorFrom image."},
       {"no target", [](RenderRig& e) { e.instance->clip("Target")->disconnect(); }, kOfxStatOK,
        kRed, ""},
-      {"aborted after the first match", [](RenderRig& e) { e.host.abortAfterPolls(2); },
-       kOfxStatOK, kOrange, ""},
-      {"out of memory", [](RenderRig& e) { e.host.refuseAllocationsAfter(0); },
-       kOfxStatErrMemory, kUntouched, "VantrelColorPlugin::renderVantrelColor(): Out of memory."},
+      {"aborted after the first match", [](RenderRig& e) { e.host.abortAfterPolls(2); }, kOfxStatOK,
+       kOrange, ""},
+      {"out of memory", [](RenderRig& e) { e.host.refuseAllocationsAfter(0); }, kOfxStatErrMemory,
+       kUntouched, "VantrelColorPlugin::renderVantrelColor(): Out of memory."},
       {"empty target", [](RenderRig& e) { e.setClip("Target", MakeImage(0, 0, Flat({}))); },
        kOfxStatOK, kUntouched, ""},
       {"copy of another size",
@@ -312,8 +313,8 @@ TEST(ColorRender, OneTimeWarnings) {
     MatchRig e;
     ASSERT_TRUE(e.ok());
     e.setClip("Target", MakeImage(kW, kH, [](int x, int y) {
-      return x == 2 && y == 3 ? Pixel{0.4f, 0, 0, 0} : Picture(1)(x, y);
-    }));
+                return x == 2 && y == 3 ? Pixel{0.4f, 0, 0, 0} : Picture(1)(x, y);
+              }));
     for (int i = 0; i < 2; ++i) ASSERT_EQ(e.render(), kOfxStatOK);
     ASSERT_EQ(e.host.messages().size(), 1u);
     EXPECT_EQ(e.host.messages()[0].text,
@@ -356,7 +357,8 @@ TEST(ColorRender, VegasOutlinesTheWindowInTheImage) {
     ASSERT_EQ(e.render(), kOfxStatOK);
     const int lo = c.sourceWindow ? 2 : 4, hi = c.sourceWindow ? 8 : 12;
     for (int i = lo; i <= hi; ++i) {
-      for (const auto& [x, y] : {std::pair{lo, i}, std::pair{hi, i}, std::pair{i, lo}, std::pair{i, hi}}) {
+      for (const auto& [x, y] :
+           {std::pair{lo, i}, std::pair{hi, i}, std::pair{i, lo}, std::pair{i, hi}}) {
         EXPECT_EQ(PixelAt(e.output(), x, y), (Pixel{1, 1, 0, 1})) << x << "," << y;
       }
     }
@@ -372,18 +374,17 @@ TEST(ColorRender, RenderToolMatchesAnImagePair) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::filesystem::path dir(pattern);
   std::string error;
-  ASSERT_TRUE(vantrel_render::WriteImageFile((dir / "target.png").string(),
-                                             *MakeImage(32, 20, Picture(1), kOfxBitDepthByte), 8,
-                                             &error))
+  ASSERT_TRUE(vantrel_render::WriteImageFile(
+      (dir / "target.png").string(), *MakeImage(32, 20, Picture(1), kOfxBitDepthByte), 8, &error))
       << error;
   const auto colour = MakeImage(32, 20, Picture(5, 0.3f, 0.5f), kOfxBitDepthByte);
   ASSERT_TRUE(vantrel_render::WriteImageFile((dir / "colour.png").string(), *colour, 8, &error))
       << error;
-  const std::string command = std::string(VANTREL_RENDER_TOOL) + " " + VANTREL_COLOR_BUNDLE +
-                              " --host vegas --context OfxImageEffectContextGeneral --clip Foreground=" +
-                              (dir / "target.png").string() + " --clip Background=" +
-                              (dir / "colour.png").string() + " --param transferMethod=1 -o " +
-                              (dir / "out.png").string() + " 2>&1";
+  const std::string command =
+      std::string(VANTREL_RENDER_TOOL) + " " + VANTREL_COLOR_BUNDLE +
+      " --host vegas --context OfxImageEffectContextGeneral --clip Foreground=" +
+      (dir / "target.png").string() + " --clip Background=" + (dir / "colour.png").string() +
+      " --param transferMethod=1 -o " + (dir / "out.png").string() + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string log;
