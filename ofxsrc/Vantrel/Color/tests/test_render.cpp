@@ -163,7 +163,8 @@ TEST(ColorRender, DissolveBlendsTheMatchesOfTwoStills) {
   ASSERT_TRUE(e.ok());
   e.instance->clip("GetColorFrom")
       ->connectFrames({{3.0, MakeImage(kW, kH, Picture(4, 0.3f, 0.6f))},
-                       {7.0, MakeImage(kW, kH, Picture(7, 0.1f, 0.5f))}});
+                       // Each colour frame is matched at its own size.
+                       {7.0, MakeImage(kW / 2, kH + 3, Picture(7, 0.1f, 0.5f))}});
   for (int still : {1, 2}) {
     ASSERT_EQ(e.set("setStillTime", {double(still)}, still == 1 ? 3.0 : 7.0), kOfxStatOK);
   }
