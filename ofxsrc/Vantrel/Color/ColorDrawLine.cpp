@@ -97,17 +97,9 @@ void PLDrawLineCPU(PLImage* image, float x0, float y0, float x1, float y1, float
   PLImage& im = *image;
   Prepare(im, true);
   if (Empty(im)) return;
-  switch (im.pixelType) {
-  case kPLPixel8:
-    DrawLine(im, x0, y0, x1, y1, w, Pen<uint8_t>(r, g, b, a));
-    break;
-  case kPLPixel16:
-    DrawLine(im, x0, y0, x1, y1, w, Pen<uint16_t>(r, g, b, a));
-    break;
-  default:
-    DrawLine(im, x0, y0, x1, y1, w, Pen<float>(r, g, b, a));
-    break;
-  }
+  VisitPixelType(im.pixelType, [&](auto type) {
+    DrawLine(im, x0, y0, x1, y1, w, Pen<decltype(type)>(r, g, b, a));
+  });
 }
 
 void PLDrawLineOCL(PLImage* image, float x0, float y0, float x1, float y1, float w, float r,
@@ -124,9 +116,6 @@ void PLDrawLine(PLImage* image, float x0, float y0, float x1, float y1, float w,
   NeedLineInput(image, x0, y0, x1, y1, w);
   Dispatch(
       gOpenCLModeDrawLine,
-      [&] {
-        PLDrawLineCPU(image, x0, y0, x1, y1, w, r, g, b, a);
-        return 0;
-      },
+      [&] { PLDrawLineCPU(image, x0, y0, x1, y1, w, r, g, b, a); },
       [&] { PLDrawLineOCL(image, x0, y0, x1, y1, w, r, g, b, a); });
 }

@@ -13,11 +13,14 @@
 #include "image/OpenCL/OCLLaunch.h"
 #include "image/PixelOps.h"
 #include "image/core/QVMem.h"
+#include "ofxsrc/Vantrel/Common/ColourCodes.h"
 
 int32_t gOpenCLModeClampFloatChannels = 0;
 
 using namespace plpix;
 using namespace plcolour;
+
+using vantrel::Check;
 
 namespace {
 
@@ -37,10 +40,6 @@ constexpr int kBreakpoints[7] = {0, 25, 50, 75, 87, 100, 125};
 float CurveRow(int k, float v) {
   const float* a = kCurveRows[k];
   return std::log(a[0] * v + a[1]) * a[2] + (a[3] * v + a[4]) * a[5];
-}
-
-void Check(int32_t code) {
-  if (code != 0) PLThrow(code);
 }
 
 // The summed R, G, B standard deviation of the counted pixels of a float RGBA image.
@@ -166,9 +165,11 @@ void FillGreyRamp(PLImage* image) {
   if (!image || image->channels != 4 || !IntegerOrFloat(*image)) return;
   Prepare(*image, false);
   if (Empty(*image)) return;
-  auto rows = ByType<void (*)(const PLImage&, int32_t, int32_t)>(
-      image->pixelType, &RampRows<uint8_t>, &RampRows<uint16_t>, &RampRows<float>);
-  ForRowBands(image->height, [&](int32_t first, int32_t last) { rows(*image, first, last); });
+  VisitPixelType(image->pixelType, [&](auto type) {
+    ForRowBands(image->height, [&](int32_t first, int32_t last) {
+      RampRows<decltype(type)>(*image, first, last);
+    });
+  });
 }
 
 int32_t PreEqualize(PLImage* image, float amount) {
@@ -251,10 +252,7 @@ void PLClampFloatChannels(PLImage* image, float a, float b) {
   if (!image || image->pixelType != kPLPixelFloat) return;
   Dispatch(
       gOpenCLModeClampFloatChannels,
-      [&] {
-        PLClampFloatChannelsCPU(image, a, b);
-        return 0;
-      },
+      [&] { PLClampFloatChannelsCPU(image, a, b); },
       [&] { PLClampFloatChannelsOCL(image, a, b); });
 }
 

@@ -15,14 +15,13 @@
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
+#include "ofxsrc/Vantrel/Common/ColourCodes.h"
 
 using namespace color;
 
-namespace {
+using vantrel::Check;
 
-void Check(int32_t code) {
-  if (code != 0) PLThrow(code);
-}
+namespace {
 
 // Blends and limits outside these bounds change the result.
 bool Blends(double blend) { return blend < 0.999 || blend > 1.0001; }

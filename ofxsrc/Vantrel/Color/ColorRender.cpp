@@ -21,6 +21,8 @@
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 
 using namespace color;
+using vantrel::Check;
+using vantrel::Guarded;
 using vantrel::WrappedClipImage;
 
 namespace {
@@ -38,21 +40,6 @@ constexpr float kInvalidColour[4] = {1.0f, 0.0f, 0.0f, 1.0f};
 constexpr float kEstimateColour[4] = {0.0f, 0.0f, 1.0f, 0.0f};
 constexpr float kAbortColour[4] = {0.9f, 0.6f, 0.0f, 1.0f};
 constexpr float kCopyFailureColour[4] = {0.5f, 0.0f, 0.0f, 0.5f};
-
-template <class F> int Guarded(F body) {
-  try {
-    body();
-  } catch (PLErr code) {
-    return code;
-  } catch (const std::bad_alloc&) {
-    return kPLErrMemory;
-  }
-  return kPLErrNone;
-}
-
-void Check(int32_t code) {
-  if (code != 0) PLThrow(code);
-}
 
 bool IsFloatRGBA(const PLImage& image) {
   return image.channels == 4 && image.pixelType == kPLPixelFloat;
@@ -72,10 +59,11 @@ float DissolveWeight(double t, double t0, double t1) {
 
 OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
   const double time = snappedActionTime(inArgs);
-  double scale[2] = {1.0, 1.0};
-  if (propertySuite()->propGetDoubleN(inArgs, kOfxImageEffectPropRenderScale, 2, scale) !=
-      kOfxStatOK) {
-    scale[0] = scale[1] = 1.0;
+  double scale[2];
+  vantrel::ReadRenderScale(*hostContext, inArgs, scale);
+  // Windows are placed at the render scale; a scale a host cannot mean counts as full scale.
+  for (double& s : scale) {
+    if (!(s > 0.0) || !std::isfinite(s)) s = 1.0;
   }
   VantrelColorData* data = instanceData(effect);
   if (!data) return kOfxStatFailed;

@@ -31,11 +31,7 @@ double ClampTo(double v, double bound) {
 } // namespace
 
 int VantrelColorPlugin::imageOriginMode(OfxImageEffectHandle effect, double time) const {
-  const int type = hostContext->imageOriginType();
-  if (type != kOriginUnknown) return type;
-  const qvofx::EffectParams params(hostContext, effect);
-  const int chosen = params.intAt(kImageOrigin, time);
-  return chosen == kOriginLowerLeft || chosen == kOriginUpperLeft ? chosen : kOriginCentre;
+  return vantrel::ImageOriginAt(*hostContext, effect, time);
 }
 
 int VantrelColorPlugin::setDefaultPositions(OfxImageEffectHandle effect, double time, int* width,

@@ -165,10 +165,7 @@ int VantrelColorPlusPlugin::resetCornerPositions(OfxImageEffectHandle effect, do
       return 1;
     }
     if (hostContext->isFusion() && w == 0 && h == 0) return 0;
-    if (k == kOriginUnknown) {
-      const int chosen = params.intAt(kImageOrigin, time);
-      k = chosen == kOriginLowerLeft || chosen == kOriginUpperLeft ? chosen : kOriginCentre;
-    }
+    k = originKindAt(effect, time);
     const double x1 = w - 1.0, y1 = h - 1.0;
     const double hw = w / 2.0, hh = h / 2.0;
     const double lowerLeft[4][2] = {{0, y1}, {x1, y1}, {x1, 0}, {0, 0}};

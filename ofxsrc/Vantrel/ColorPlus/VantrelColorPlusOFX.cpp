@@ -229,22 +229,5 @@ OfxStatus VantrelColorPlusPlugin::actionIsIdentity(OfxImageEffectHandle effect, 
   return QVOfxPlugin::actionIsIdentity(effect, inArgs, outArgs);
 }
 
-// ---- Render -------------------------------------------------------------------------------------
-
-OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
-  const OfxPropertySuiteV1* props = propertySuite();
-  double scale[2] = {1.0, 1.0};
-  if (props->propGetDoubleN(inArgs, kOfxImageEffectPropRenderScale, 2, scale) != kOfxStatOK) {
-    scale[0] = scale[1] = 1.0;
-  }
-  VantrelColorPlusInstanceData* data = instanceData(effect);
-  if (data) {
-    data->lastRenderScale[0] = scale[0];
-    data->lastRenderScale[1] = scale[1];
-  }
-  // The matching render is not part of this library yet: the host is told so.
-  return kOfxStatErrUnsupported;
-}
-
 QVOFX_EFFECT_ENTRY_POINTS(VantrelColorPlusPlugin, qvofx::QVOfxErrorHandler,
                           "org.vantrel.VantrelColorPlus");

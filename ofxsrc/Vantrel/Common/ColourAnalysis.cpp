@@ -15,17 +15,16 @@
 #include "image/OpenCL/OCLLaunch.h"
 #include "image/PixelOps.h"
 #include "image/core/QVMem.h"
+#include "ColourCodes.h"
 
 int32_t gOpenCLModeApplyOffsetScale = 0;
 
 using namespace plpix;
 using namespace plcolour;
 
-namespace {
+using vantrel::Check;
 
-void Check(int32_t code) {
-  if (code != 0) PLThrow(code);
-}
+namespace {
 
 bool FloatRGBA(const PLImage* image) {
   return image && image->channels == 4 && image->pixelType == kPLPixelFloat;
@@ -340,9 +339,6 @@ void ApplyOffsetScale(PLImage* image, float oR, float oG, float oB, float sR, fl
   if (!FloatRGBA(image)) PLThrow(kPLErrInvalid);
   Dispatch(
       gOpenCLModeApplyOffsetScale,
-      [&] {
-        ApplyOffsetScaleCPU(image, oR, oG, oB, sR, sG, sB);
-        return 0;
-      },
+      [&] { ApplyOffsetScaleCPU(image, oR, oG, oB, sR, sG, sB); },
       [&] { ApplyOffsetScaleOCL(image, oR, oG, oB, sR, sG, sB); });
 }

@@ -37,7 +37,7 @@ template <class T> inline T StoreLimited(double v) {
   if constexpr (std::is_same_v<T, float>)
     return static_cast<float>(v);
   else
-    return ClampTruncD<T>(v + 0.5);
+    return ClampTruncDouble<T>(v + 0.5);
 }
 
 template <class T>
@@ -114,13 +114,6 @@ void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy
   }
 }
 
-template <class T>
-void LumRowsFor(const PLImage& image, const PLImage& luminance, const PLImage& copy) {
-  auto rows = ByType<void (*)(const PLImage&, const PLImage&, const PLImage&, int32_t, int32_t)>(
-      luminance.pixelType, &LumRows<T, uint8_t>, &LumRows<T, uint16_t>, &LumRows<T, float>);
-  ForRowBands(image.height,
-              [&](int32_t first, int32_t last) { rows(image, luminance, copy, first, last); });
-}
 
 // A one-channel luminance of the image's size beside an image and its source copy.
 void CheckLuminanceWrite(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
@@ -136,10 +129,12 @@ void LimitColorChange(PLImage* image, PLImage* sourceCopy, float strength) {
   NeedImageAndCopy(image, sourceCopy);
   PLImage& img = *image;
   if (Empty(img)) return;
-  auto rows = ByType<void (*)(const PLImage&, const PLImage&, float, int32_t, int32_t)>(
-      img.pixelType, &LimitRows<uint8_t>, &LimitRows<uint16_t>, &LimitRows<float>);
-  ForRowBands(img.height,
-              [&](int32_t first, int32_t last) { rows(img, *sourceCopy, strength, first, last); });
+  VisitPixelType(img.pixelType, [&](auto type) {
+    using T = decltype(type);
+    ForRowBands(img.height, [&](int32_t first, int32_t last) {
+      LimitRows<T>(img, *sourceCopy, strength, first, last);
+    });
+  });
 }
 
 void ApplyChangeLimit(PLImage* image, PLImage* sourceCopy, double limit) {
@@ -161,25 +156,22 @@ void MaskWriteToLumOfRGBCPU(PLImage* image, PLImage* luminance, PLImage* sourceC
   NeedImageAndCopy(image, sourceCopy);
   PLImage& img = *image;
   if (Empty(img)) return;
-  switch (img.pixelType) {
-  case kPLPixel8:
-    LumRowsFor<uint8_t>(img, *luminance, *sourceCopy);
-    break;
-  case kPLPixel16:
-    LumRowsFor<uint16_t>(img, *luminance, *sourceCopy);
-    break;
-  default:
-    LumRowsFor<float>(img, *luminance, *sourceCopy);
-    break;
-  }
+  VisitPixelType(img.pixelType, [&](auto imageType) {
+    VisitPixelType(luminance->pixelType, [&](auto luminanceType) {
+      ForRowBands(img.height, [&](int32_t first, int32_t last) {
+        LumRows<decltype(imageType), decltype(luminanceType)>(img, *luminance, *sourceCopy, first,
+                                                              last);
+      });
+    });
+  });
 }
 
 void MaskWriteToLumOfRGBOCL(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
   PLImage& img = Need(image);
   PLImage& lum = Need(luminance);
   PLImage& copy = Need(sourceCopy);
-  const float m = OCLNominalMaximum(img.pixelType);
-  const float lumFull = OCLNominalMaximum(lum.pixelType);
+  const float m = PLNominalMax(img.pixelType);
+  const float lumFull = PLNominalMax(lum.pixelType);
   OCLRunOverImage(img, "OCL_MaskWriteToLumOfRGB", [&](OCLKernelArgs& args) {
     args.Image(OCLInputImage(lum, false))
         .Image(OCLInputImage(copy, false))
@@ -197,10 +189,7 @@ void MaskWriteToLumOfRGB(PLImage* image, PLImage* luminance, PLImage* sourceCopy
   CheckLuminanceWrite(image, luminance, sourceCopy);
   Dispatch(
       gOpenCLModeMaskWriteToLumOfRGB,
-      [&] {
-        MaskWriteToLumOfRGBCPU(image, luminance, sourceCopy);
-        return 0;
-      },
+      [&] { MaskWriteToLumOfRGBCPU(image, luminance, sourceCopy); },
       [&] { MaskWriteToLumOfRGBOCL(image, luminance, sourceCopy); });
 }
 

@@ -54,17 +54,21 @@ bool PenPosition(const HostContext& host, OfxPropertySetHandle args, double* x, 
   return true;
 }
 
+void CornerToImage(int originKind, const double frameSize[2], double* x, double* y) {
+  if (originKind == kOriginCentre) {
+    *x += frameSize[0] * 0.5;
+    *y += frameSize[1] * 0.5;
+  } else if (originKind == kOriginUpperLeft) {
+    *y = frameSize[1] - *y;
+  }
+}
+
 void CornerToCanvas(const HostContext& host, int originKind, const double frameSize[2],
                     const double projectSize[2], const double projectOffset[2], double* x,
                     double* y) {
   const double w = frameSize[0];
   const double h = frameSize[1];
-  if (originKind == kOriginCentre) {
-    *x += w * 0.5;
-    *y += h * 0.5;
-  } else if (originKind == kOriginUpperLeft) {
-    *y = h - *y;
-  }
+  CornerToImage(originKind, frameSize, x, y);
   if (host.isToxik()) {
     *x += (projectSize[0] - w) * 0.5;
     *y += (projectSize[1] - h) * 0.5;

@@ -110,6 +110,9 @@ double InteractTime(const HostContext& host, OfxPropertySetHandle args);
 // The pen position of a pen action; false when the arguments do not carry it.
 bool PenPosition(const HostContext& host, OfxPropertySetHandle args, double* x, double* y);
 
+// The image pixels, origin at the lower left, of a point held in the origin convention of a frame
+// of frameSize; the renders mask exactly what CornerToCanvas draws.
+void CornerToImage(int originKind, const double frameSize[2], double* x, double* y);
 // Canvas position of a point held in image pixels of a frame of frameSize (origin kind of
 // HostContext::imageOriginType or the effects' origin choice): the origin moved to the lower
 // left, on Toxik the frame centred in the project, then the project offset added. The second

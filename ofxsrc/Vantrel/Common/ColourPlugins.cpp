@@ -101,6 +101,14 @@ bool ButtonPressed(const HostContext& host, OfxImageEffectHandle effect, const c
   return true;
 }
 
+int ImageOriginAt(const HostContext& host, OfxImageEffectHandle effect, double time) {
+  const int type = host.imageOriginType();
+  if (type != kOriginUnknown) return type;
+  const qvofx::EffectParams params(&host, effect);
+  const int chosen = params.intAt("imageOrigin", time);
+  return chosen == kOriginLowerLeft || chosen == kOriginUpperLeft ? chosen : kOriginCentre;
+}
+
 const char* EffectContext(const HostContext& host, OfxImageEffectHandle effect) {
   OfxPropertySetHandle properties = EffectPropertySet(host, effect);
   char* context = nullptr;

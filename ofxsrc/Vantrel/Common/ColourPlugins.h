@@ -36,6 +36,11 @@ template <int N> void CopyName(char (&field)[N], const char* name) {
   std::snprintf(field, N, "%s", name ? name : "");
 }
 
+// The image origin kind of an effect's corner positions at a time: the host's where it is known
+// (HostContext::imageOriginType), else the user's "imageOrigin" choice (Lower left, Upper left,
+// anything else Center).
+int ImageOriginAt(const HostContext& host, OfxImageEffectHandle effect, double time);
+
 // The effect's context ("" when unknown).
 const char* EffectContext(const HostContext& host, OfxImageEffectHandle effect);
 

@@ -8,7 +8,8 @@
 namespace vantrel {
 
 OfxStatus WrappedClipImage::fetch(const HostContext& host, const qvofx::QVOfxHelper& helper,
-                                  OfxImageEffectHandle effect, const char* clipName, double time) {
+                                  OfxImageEffectHandle effect, const char* clipName,
+                                  double time) {
   release();
   if (!clipName || !helper.isClipConnected(effect, clipName)) return kOfxStatFailed;
   suite_ = host.imageEffectSuite;
@@ -29,8 +30,11 @@ OfxStatus WrappedClipImage::fetch(const HostContext& host, const qvofx::QVOfxHel
   bool missing = false;
   status = helper.getQVImage(image_.get(), hostImage_, &width, &height, &depth, &hasColour,
                              &premultiplied, &missing);
-  if (status != kOfxStatOK) release();
-  return status;
+  if (status != kOfxStatOK) {
+    release();
+    return status;
+  }
+  return kOfxStatOK;
 }
 
 void WrappedClipImage::release() {
@@ -39,6 +43,13 @@ void WrappedClipImage::release() {
   hostImage_ = nullptr;
   width = height = depth = 0;
   hasColour = premultiplied = false;
+}
+
+void ReadRenderScale(const HostContext& host, OfxPropertySetHandle inArgs, double scale[2]) {
+  if (!host.propertySuite || host.propertySuite->propGetDoubleN(
+                                 inArgs, kOfxImageEffectPropRenderScale, 2, scale) != kOfxStatOK) {
+    scale[0] = scale[1] = 1.0;
+  }
 }
 
 void ThrowFetchStatus(OfxStatus status) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 
+#include "ColourCodes.h"
 #include "framework/HostContext.h"
 #include "framework/QVOfxHelper.h"
 #include "image/core/PLErr.h"
@@ -30,8 +31,7 @@ public:
   // Releases what the holder had, then fetches and wraps. 0; kOfxStatFailed for a clip that
   // does not exist or is not connected; the host's status when it refuses the fetch;
   // kOfxStatErrUnknown when it gives no image; the wrap's status for an image the library cannot
-  // address (no pixels, rows shorter than the width). An image of no width or height is held and
-  // wrapped empty. Never 0 without an image.
+  // address (no pixels, an empty size, rows shorter than the width). Never 0 without an image.
   OfxStatus fetch(const HostContext& host, const qvofx::QVOfxHelper& helper,
                   OfxImageEffectHandle effect, const char* clipName, double time);
   // Gives the host image back; the wrap is emptied. Nothing when none is held.
@@ -39,6 +39,9 @@ public:
 
   // An image is held and wrapped.
   bool held() const { return image_ != nullptr; }
+  // An image is held and has pixels (hosts hand out images of no width or no height, for an
+  // empty render window for instance).
+  bool hasPixels() const { return held() && width > 0 && height > 0; }
   // The wrap; only while held().
   PLImage& image() const { return *image_; }
   PLImage* get() const { return image_.get(); }
@@ -55,6 +58,9 @@ private:
   OfxPropertySetHandle hostImage_ = nullptr;
   std::unique_ptr<PLImage> image_;
 };
+
+// The "OfxImageEffectPropRenderScale" of a render's arguments; 1 and 1 where they do not carry it.
+void ReadRenderScale(const HostContext& host, OfxPropertySetHandle inArgs, double scale[2]);
 
 // The library code a failed fetch is raised as: the host's status mapped
 // (QVOfxHelper::ofxStatusToPLErr), PLErr 5 where that mapping has no code.

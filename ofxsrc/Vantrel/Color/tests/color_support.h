@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/StandInHost.h"
-#include "ofxsrc/Vantrel/tests/effect_support.h"
+#include "testsupport/effects.h"
 
 namespace color_test {
 
@@ -25,9 +25,9 @@ inline std::string BundlePath(Build build) {
   return build == Build::kShipped ? VANTREL_COLOR_BUNDLE : VANTREL_COLOR_EVERY_HOST_BUNDLE;
 }
 
-using effect_test::Assimilator;
-using effect_test::Image;
-using effect_test::Toxik;
+using vtest::Assimilator;
+using vtest::Image;
+using vtest::Toxik;
 
 inline HostProfile Vegas(std::vector<int> version = {19, 0}) {
   HostProfile p = HostProfile::Vegas();
@@ -48,14 +48,14 @@ inline HostProfile Background(HostProfile p = HostProfile::Unknown()) {
 
 // A host with pages of rows x columns, no groups and an image origin the effect does not know.
 inline HostProfile Grid(int rows, int columns, int pages, int choiceAnimation = 1) {
-  HostProfile p = effect_test::Grid(rows, columns, pages);
+  HostProfile p = vtest::Grid(rows, columns, pages);
   p.supportsChoiceAnimation = choiceAnimation;
   return p;
 }
 
 // The effect through its whole start; the instance, unless none is asked for, created with
 // storedText as its stored transfer text (as in a project being opened).
-struct Effect : effect_test::LoadedEffect {
+struct Effect : vtest::LoadedEffect {
   explicit Effect(HostProfile profile, Build build = Build::kEveryHost,
                   const std::string& context = kGeneral, bool create = true,
                   const std::string& storedText = "")

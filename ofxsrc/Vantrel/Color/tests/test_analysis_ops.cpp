@@ -9,30 +9,30 @@
 #include <vector>
 
 #include "image/ColourStatistics.h"
-#include "image/tests/opencl_variant_table.h"
-#include "image/tests/support/image_test_util.h"
+#include "testsupport/opencl_variant_table.h"
+#include "testsupport/images.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 
 namespace {
 
-using imgtest::At;
+using vtest::At;
 
 // A float RGBA image whose colour at (x, y) is f(x, y) in every channel times (1, 0.9, 0.8), alpha
 // 1 except on a diagonal where it is 0.
 template <class F> std::unique_ptr<PLImage> Picture(int w, int h, F f) {
-  auto image = imgtest::NewImage(w, h, 4, kPLPixelFloat);
+  auto image = vtest::NewImage(w, h, 4, kPLPixelFloat);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const float v = f(x, y);
-      imgtest::Set<float>(*image, x, y, {v, v * 0.9f, v * 0.8f, x == y ? 0.0f : 1.0f});
+      vtest::Set<float>(*image, x, y, {v, v * 0.9f, v * 0.8f, x == y ? 0.0f : 1.0f});
     }
   return image;
 }
 
 std::unique_ptr<PLImage> Copy(const PLImage& image) {
-  auto copy = imgtest::NewImage(image.width, image.height, image.channels, image.pixelType);
+  auto copy = vtest::NewImage(image.width, image.height, image.channels, image.pixelType);
   EXPECT_EQ(copy->Copy(const_cast<PLImage*>(&image)), 0);
   return copy;
 }
@@ -85,7 +85,7 @@ TEST(ColorAnalysisOps, MeanShiftAndGainOffsetMeasureAndApply) {
   EXPECT_NEAR(shift.offsets[0], 0.1f, 1e-6);
   EXPECT_NEAR(shift.offsets[1], 0.09f, 1e-6);
   EXPECT_NEAR(shift.offsets[2], 0.08f, 1e-6);
-  auto destination = imgtest::NewImage(20, 12, 4, kPLPixelFloat);
+  auto destination = vtest::NewImage(20, 12, 4, kPLPixelFloat);
   auto source = Copy(*darker);
   ASSERT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &shift), 0);
   for (int y = 0; y < 12; ++y)
@@ -148,7 +148,7 @@ TEST(ColorAnalysisOps, HistogramTablesAreKeptAndAppliedByKind) {
     // The table applied alone, as the reference computation.
     auto mapped = Copy(*image);
     ASSERT_EQ(QVApplyBRT(mapped.get(), stats.lut, stats.lutBytes / 4, 0.0f, 1.0f, 1.0f, 512), 0);
-    auto destination = imgtest::NewImage(41, 9, 4, kPLPixelFloat);
+    auto destination = vtest::NewImage(41, 9, 4, kPLPixelFloat);
     auto source = Copy(*image);
     ASSERT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &stats), 0);
     for (int y = 0; y < 9; ++y)
@@ -169,13 +169,13 @@ TEST(ColorAnalysisOps, HistogramTablesAreKeptAndAppliedByKind) {
 
 TEST(ColorAnalysisOps, ApplyCopiesForOtherKindsAndRefusesBadTables) {
   auto image = Picture(6, 5, [](int x, int y) { return Ramp(x, y); });
-  auto destination = imgtest::NewImage(6, 5, 4, kPLPixelFloat);
+  auto destination = vtest::NewImage(6, 5, 4, kPLPixelFloat);
   ColorTransferStats none;
   for (int32_t kind : {1, 6, 7, 9}) {
     none.kind = kind;
     auto source = Copy(*image);
     ASSERT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &none), 0);
-    EXPECT_EQ(imgtest::Bytes(*destination), imgtest::Bytes(*image)) << kind;
+    EXPECT_EQ(vtest::Bytes(*destination), vtest::Bytes(*image)) << kind;
   }
   // A table shorter than its bins say, or a range of no width, is refused.
   ColorTransferStats bad;
@@ -207,7 +207,7 @@ TEST(ColorAnalysisOps, ApplyCopiesForOtherKindsAndRefusesBadTables) {
   ColorTransferStats histogram;
   histogram.kind = kStatsHistogram2;
   for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 6; ++x) imgtest::Set<float>(*flat, x, y, {0.5f, 0.5f, 0.5f, 1.0f});
+    for (int x = 0; x < 6; ++x) vtest::Set<float>(*flat, x, y, {0.5f, 0.5f, 0.5f, 1.0f});
   EXPECT_EQ(ComputeColorTransferStats(flat.get(), flat.get(), &histogram, &p, &status), nullptr);
   EXPECT_EQ(status, kPLErrIncompatible);
 }
@@ -220,32 +220,32 @@ TEST(ColorAnalysisOps, LuminanceModeKeepsTheSourceColours) {
   shift.offsets[1] = 0.1f;
   shift.offsets[2] = -0.05f;
   // RGB, then the source's colours under the shifted luminance.
-  auto rgb = imgtest::NewImage(9, 7, 4, kPLPixelFloat);
+  auto rgb = vtest::NewImage(9, 7, 4, kPLPixelFloat);
   auto source = Copy(*image);
   ASSERT_EQ(ApplyColorTransferStats(rgb.get(), source.get(), nullptr, 1.0f, &shift), 0);
   auto sourceCopy = Copy(*image);
   ASSERT_EQ(RecombineLuminance(rgb.get(), sourceCopy.get()), 0);
   shift.colorMode = 4;
-  auto luminance = imgtest::NewImage(9, 7, 4, kPLPixelFloat);
+  auto luminance = vtest::NewImage(9, 7, 4, kPLPixelFloat);
   source = Copy(*image);
   ASSERT_EQ(ApplyColorTransferStats(luminance.get(), source.get(), nullptr, 1.0f, &shift), 0);
-  EXPECT_EQ(imgtest::Bytes(*luminance), imgtest::Bytes(*rgb));
+  EXPECT_EQ(vtest::Bytes(*luminance), vtest::Bytes(*rgb));
 }
 
 // ---- OpenCL variants ---------------------------------------------------------------------------
 
-using cltable::F;
-using cltable::Images;
-using cltable::P;
-using cltable::Row;
-using cltable::Rule;
+using vtest::cltable::F;
+using vtest::cltable::Images;
+using vtest::cltable::P;
+using vtest::cltable::Row;
+using vtest::cltable::Rule;
 
 Images Fixture() {
   Images im;
-  im["f"] = cltable::Image(8, 6, 4, kPLPixelFloat, 0, 2);
-  im["copy"] = cltable::Image(8, 6, 4, kPLPixelFloat, 1, 3);
-  im["lum"] = cltable::Image(8, 6, 1, kPLPixel8, 0, 4);
-  im["b"] = cltable::Image(8, 6, 4, kPLPixel16, 1, 5);
+  im["f"] = vtest::cltable::Image(8, 6, 4, kPLPixelFloat, 0, 2);
+  im["copy"] = vtest::cltable::Image(8, 6, 4, kPLPixelFloat, 1, 3);
+  im["lum"] = vtest::cltable::Image(8, 6, 1, kPLPixel8, 0, 4);
+  im["b"] = vtest::cltable::Image(8, 6, 4, kPLPixel16, 1, 5);
   return im;
 }
 
@@ -289,7 +289,7 @@ TEST(ColorOpenCLVariants, EveryVariantLaunchesItsKernel) {
        },
        {{"OCLPLDrawLine", "8x6", "S0 O:b U:b i8 i6 f1 f2 f5 f2 f1 f1 f1 f0 f1"}}},
   };
-  for (const Row& row : rows) cltable::CheckRow(row);
+  for (const Row& row : rows) vtest::cltable::CheckRow(row);
 }
 
 } // namespace

@@ -14,11 +14,11 @@ using standin::PropertySet;
 using Names = std::vector<std::string>;
 
 TEST(ColorEffect, BundleExportsOnlyTheTwoEntryPoints) {
-  effect_test::ExpectExportsOnlyTheEntryPoints(VANTREL_COLOR_BUNDLE);
+  vtest::ExpectExportsOnlyTheEntryPoints(VANTREL_COLOR_BUNDLE);
 }
 
 TEST(ColorEffect, RenderToolDescribesTheBundle) {
-  effect_test::ExpectRenderToolDescribes(VANTREL_RENDER_TOOL, VANTREL_COLOR_BUNDLE, "--host vegas",
+  vtest::ExpectRenderToolDescribes(VANTREL_RENDER_TOOL, VANTREL_COLOR_BUNDLE, "--host vegas",
                                          {"org.vantrel.VantrelColor", "Talvix Effects",
                                           "clip        Source", "param       targetTopLeft",
                                           "storedTransferData"});

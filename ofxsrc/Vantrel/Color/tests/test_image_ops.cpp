@@ -12,21 +12,21 @@
 
 #include "image/BlendGamma.h"
 #include "image/PixelOps.h"
-#include "image/core/ThreadPool.h"
-#include "image/tests/support/image_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/images.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 
 namespace {
 
-using imgtest::At;
-using imgtest::Code;
+using vtest::At;
+using vtest::Code;
 
 using Formula = std::function<std::array<float, 4>(int x, int y)>;
 
 // A float RGBA image of pixels f(x, y).
 std::unique_ptr<PLImage> FloatImage(int w, int h, const Formula& f) {
-  auto image = imgtest::NewImage(w, h, 4, kPLPixelFloat);
+  auto image = vtest::NewImage(w, h, 4, kPLPixelFloat);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const auto p = f(x, y);
@@ -36,7 +36,7 @@ std::unique_ptr<PLImage> FloatImage(int w, int h, const Formula& f) {
 }
 
 std::unique_ptr<PLImage> Copy(const PLImage& image) {
-  auto copy = imgtest::NewImage(image.width, image.height, image.channels, image.pixelType);
+  auto copy = vtest::NewImage(image.width, image.height, image.channels, image.pixelType);
   EXPECT_EQ(copy->Copy(const_cast<PLImage*>(&image)), 0);
   return copy;
 }
@@ -193,7 +193,7 @@ TEST(ColorPreEqualize, GreyRampRowsByPixelType) {
     double full;
   };
   for (const Case& c : {Case{kPLPixel8, 255}, Case{kPLPixel16, 65535}, Case{kPLPixelFloat, 1}}) {
-    auto ramp = imgtest::NewImage(3, 256, 4, c.type, 1);
+    auto ramp = vtest::NewImage(3, 256, 4, c.type, 1);
     FillGreyRamp(ramp.get());
     for (int y : {0, 1, 100, 255}) {
       const double v = y / 255.0 * c.full;
@@ -204,7 +204,7 @@ TEST(ColorPreEqualize, GreyRampRowsByPixelType) {
     }
   }
   // Only RGBA images are filled.
-  auto grey = imgtest::NewImage(3, 4, 1, kPLPixelFloat);
+  auto grey = vtest::NewImage(3, 4, 1, kPLPixelFloat);
   FillGreyRamp(grey.get());
   EXPECT_EQ(At(*grey, 1, 3), 0.0f);
 }
@@ -218,7 +218,7 @@ TEST(ColorPreEqualize, AmountZeroKeepsTheImageAndOneFlattensItsHistogram) {
   auto image = FloatImage(64, 64, crowded);
   auto original = Copy(*image);
   ASSERT_EQ(PreEqualize(image.get(), 0.0f), 0);
-  EXPECT_EQ(imgtest::Bytes(*image), imgtest::Bytes(*original));
+  EXPECT_EQ(vtest::Bytes(*image), vtest::Bytes(*original));
 
   ASSERT_EQ(PreEqualize(image.get(), 1.0f), 0);
   // Equalised: the pixels spread evenly over [0, 1], so the quantiles follow the ramp.
@@ -229,7 +229,7 @@ TEST(ColorPreEqualize, AmountZeroKeepsTheImageAndOneFlattensItsHistogram) {
   for (double q : {0.1, 0.25, 0.5, 0.75, 0.9}) {
     EXPECT_NEAR(values[static_cast<size_t>(q * (values.size() - 1))], q, 0.02) << q;
   }
-  auto rgb = imgtest::NewImage(4, 4, 3, kPLPixelFloat);
+  auto rgb = vtest::NewImage(4, 4, 3, kPLPixelFloat);
   EXPECT_EQ(PreEqualize(rgb.get(), 1.0f), kPLErrInvalid);
 }
 
@@ -257,7 +257,7 @@ TEST(ColorEstimateGamma, FindsTheGammaThatMatchesTheContrast) {
     EXPECT_FLOAT_EQ(g, c.expected);
   }
   // A failure inside keeps the preset gamma.
-  auto half = imgtest::NewImage(4, 4, 4, kPLPixelHalf);
+  auto half = vtest::NewImage(4, 4, 4, kPLPixelHalf);
   float g = 0.7f;
   EXPECT_EQ(EstimateGamma(half.get(), reference.get(), &g, 1.0f), 0);
   EXPECT_EQ(g, 0.7f);
@@ -275,7 +275,7 @@ TEST(ColorClampFloatChannels, HoldsEveryChannelToTheBounds) {
   for (int x = 0; x < 4; ++x)
     for (int c = 0; c < 4; ++c) EXPECT_EQ(At(*image, x, 0, c), expected[(x + c) % 4]);
   // Other pixel types are left alone.
-  auto bytes = imgtest::NewImage(2, 2, 4, kPLPixel8);
+  auto bytes = vtest::NewImage(2, 2, 4, kPLPixel8);
   At<uint8_t>(*bytes, 1, 1, 2) = 200;
   PLClampFloatChannels(bytes.get(), 0.0f, 0.5f);
   EXPECT_EQ(At<uint8_t>(*bytes, 1, 1, 2), 200);
@@ -314,10 +314,8 @@ TEST(ColorLimitColorChange, MatchesTheFormulaOnEveryThreadCount) {
     }
     for (int threads : {1, 8}) {
       auto limited = Copy(*image);
-      SetProcessorCount(threads);
-      LimitColorChange(limited.get(), copy.get(), strength);
-      SetProcessorCount(0);
-      EXPECT_EQ(imgtest::Bytes(*limited), imgtest::Bytes(*expected)) << threads;
+      vtest::WithProcessors(threads, [&] { LimitColorChange(limited.get(), copy.get(), strength); });
+      EXPECT_EQ(vtest::Bytes(*limited), vtest::Bytes(*expected)) << threads;
     }
   }
 }
@@ -348,9 +346,9 @@ TEST(ColorLimitColorChange, EdgeCases) {
   });
   auto same = Copy(*dark);
   LimitColorChange(same.get(), dark.get(), -1.0f);
-  EXPECT_EQ(imgtest::Bytes(*same), imgtest::Bytes(*dark));
+  EXPECT_EQ(vtest::Bytes(*same), vtest::Bytes(*dark));
   // Images that do not fit together are refused.
-  auto small = imgtest::NewImage(3, 4, 4, kPLPixelFloat);
+  auto small = vtest::NewImage(3, 4, 4, kPLPixelFloat);
   EXPECT_EQ(Code([&] { LimitColorChange(image.get(), small.get(), 1.0f); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { LimitColorChange(nullptr, small.get(), 1.0f); }), kPLErrInvalid);
 }
@@ -363,8 +361,8 @@ TEST(ColorLimitColorChange, IntegerImagesLimitInTheirOwnUnits) {
     for (int y = 0; y < 16; ++y)
       for (int x = 0; x < 16; ++x)
         for (int c = 0; c < 4; ++c) At(*im, x, y, c) = std::round(At(*im, x, y, c) * 255) / 255;
-  auto copy8 = imgtest::NewImage(16, 16, 4, kPLPixel8),
-       image8 = imgtest::NewImage(16, 16, 4, kPLPixel8);
+  auto copy8 = vtest::NewImage(16, 16, 4, kPLPixel8),
+       image8 = vtest::NewImage(16, 16, 4, kPLPixel8);
   ASSERT_EQ(PLCopyConvertCentered(copy8.get(), copyF.get()), 0);
   ASSERT_EQ(PLCopyConvertCentered(image8.get(), imageF.get()), 0);
   LimitColorChange(imageF.get(), copyF.get(), 0.5f);
@@ -417,12 +415,11 @@ TEST(ColorRecombineLuminance, KeepsTheLuminanceAndTakesTheSourceColours) {
   auto before = FloatImage(31, 17, NoisyPicture(22, 0.0f, 1.0f));
   auto image = Copy(*before);
   auto eightThreads = Copy(*before);
-  SetProcessorCount(1);
-  ASSERT_EQ(RecombineLuminance(image.get(), copy.get()), 0);
-  SetProcessorCount(8);
-  ASSERT_EQ(RecombineLuminance(eightThreads.get(), copy.get()), 0);
-  SetProcessorCount(0);
-  EXPECT_EQ(imgtest::Bytes(*image), imgtest::Bytes(*eightThreads));
+  vtest::WithProcessors(1, [&] { EXPECT_EQ(RecombineLuminance(image.get(), copy.get()), 0); });
+  vtest::WithProcessors(8, [&] {
+    EXPECT_EQ(RecombineLuminance(eightThreads.get(), copy.get()), 0);
+  });
+  EXPECT_EQ(vtest::Bytes(*image), vtest::Bytes(*eightThreads));
   for (int y = 0; y < 17; ++y)
     for (int x = 0; x < 31; ++x) {
       const float* p = &At(*image, x, y);
@@ -452,7 +449,7 @@ TEST(ColorRecombineLuminance, LuminanceOfAnyTypeAndRefusals) {
   // Black under a bright luminance becomes grey of that luminance.
   auto image = FloatImage(2, 1, [](int, int) { return std::array<float, 4>{0, 0, 0, 1}; });
   auto black = Copy(*image);
-  auto luminance8 = imgtest::NewImage(2, 1, 1, kPLPixel8);
+  auto luminance8 = vtest::NewImage(2, 1, 1, kPLPixel8);
   At<uint8_t>(*luminance8, 0, 0) = 51;
   At<uint8_t>(*luminance8, 1, 0) = 255;
   MaskWriteToLumOfRGB(image.get(), luminance8.get(), black.get());
@@ -460,9 +457,9 @@ TEST(ColorRecombineLuminance, LuminanceOfAnyTypeAndRefusals) {
     EXPECT_FLOAT_EQ(At(*image, 0, 0, c), 0.2f);
     EXPECT_FLOAT_EQ(At(*image, 1, 0, c), 1.0f);
   }
-  auto wrongSize = imgtest::NewImage(3, 1, 1, kPLPixelFloat);
-  auto wrongChannels = imgtest::NewImage(2, 1, 4, kPLPixelFloat);
-  auto wrongType = imgtest::NewImage(2, 1, 4, kPLPixel8);
+  auto wrongSize = vtest::NewImage(3, 1, 1, kPLPixelFloat);
+  auto wrongChannels = vtest::NewImage(2, 1, 4, kPLPixelFloat);
+  auto wrongType = vtest::NewImage(2, 1, 4, kPLPixel8);
   EXPECT_EQ(Code([&] { MaskWriteToLumOfRGB(image.get(), wrongSize.get(), black.get()); }),
             kPLErrInvalid);
   EXPECT_EQ(Code([&] { MaskWriteToLumOfRGB(image.get(), wrongChannels.get(), black.get()); }),
@@ -476,10 +473,10 @@ TEST(ColorRecombineLuminance, LuminanceOfAnyTypeAndRefusals) {
 // ---- Line drawing ------------------------------------------------------------------------------
 
 TEST(ColorDrawLine, OnePixelLineBetweenItsEnds) {
-  auto image = imgtest::NewImage(30, 10, 4, kPLPixel8);
+  auto image = vtest::NewImage(30, 10, 4, kPLPixel8);
   for (int y = 0; y < 10; ++y)
     for (int x = 0; x < 30; ++x) At<uint8_t>(*image, x, y, 3) = 255;
-  auto before = imgtest::Bytes(*image);
+  auto before = vtest::Bytes(*image);
   PLDrawLine(image.get(), 10, 5, 20, 5, 1, 1, 1, 0, 1);
   for (int y = 0; y < 10; ++y)
     for (int x = 0; x < 30; ++x) {
@@ -492,7 +489,7 @@ TEST(ColorDrawLine, OnePixelLineBetweenItsEnds) {
 
 TEST(ColorDrawLine, CoverageFallsOffAndStaysInsideTheImage) {
   // Float: a line between rows gives each neighbouring row half coverage.
-  auto image = imgtest::NewImage(8, 8, 4, kPLPixelFloat);
+  auto image = vtest::NewImage(8, 8, 4, kPLPixelFloat);
   PLDrawLine(image.get(), 2, 3.5f, 5, 3.5f, 1, 1, 0.5f, 0.25f, 1);
   for (int y : {3, 4}) {
     EXPECT_FLOAT_EQ(At(*image, 3, y, 0), 0.5f);
@@ -501,20 +498,20 @@ TEST(ColorDrawLine, CoverageFallsOffAndStaysInsideTheImage) {
   }
   EXPECT_EQ(At(*image, 3, 2, 0), 0.0f);
   // A dot of width 3 has full coverage within 1 of its centre and a ring beyond.
-  auto dot = imgtest::NewImage(9, 9, 4, kPLPixel16);
+  auto dot = vtest::NewImage(9, 9, 4, kPLPixel16);
   PLDrawLine(dot.get(), 4, 4, 4, 4, 3, 1, 1, 1, 1);
   EXPECT_EQ(At<uint16_t>(*dot, 5, 4, 0), 65535);
   EXPECT_EQ(At<uint16_t>(*dot, 4, 6, 3), 0);
   EXPECT_GT(At<uint16_t>(*dot, 5, 5, 3), 0);
   EXPECT_LT(At<uint16_t>(*dot, 5, 5, 3), 65535);
   // Partly or wholly outside: only pixels inside change; a weight above 1 is full coverage.
-  auto edge = imgtest::NewImage(6, 6, 4, kPLPixel8);
+  auto edge = vtest::NewImage(6, 6, 4, kPLPixel8);
   PLDrawLine(edge.get(), -20, 0, 3, 0, 1, 1, 1, 1, 7.0f);
   PLDrawLine(edge.get(), 1e30f, 1e30f, 2e30f, 2e30f, 1, 1, 1, 1, 1);
   for (int x = 0; x < 6; ++x) EXPECT_EQ(At<uint8_t>(*edge, x, 0, 0), x <= 3 ? 255 : 0);
   for (int y = 1; y < 6; ++y) EXPECT_EQ(At<uint8_t>(*edge, 2, y, 0), 0);
   // Refusals.
-  auto rgb = imgtest::NewImage(4, 4, 3, kPLPixel8);
+  auto rgb = vtest::NewImage(4, 4, 3, kPLPixel8);
   EXPECT_EQ(Code([&] { PLDrawLine(rgb.get(), 0, 0, 1, 1, 1, 1, 1, 1, 1); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLDrawLine(image.get(), NAN, 0, 1, 1, 1, 1, 1, 1, 1); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLDrawLine(image.get(), 0, 0, 1, 1, INFINITY, 1, 1, 1, 1); }),

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "color_support.h"
-#include "ofxsrc/Vantrel/tests/gl_recorder.h"
+#include "testsupport/gl_recorder.h"
 
 namespace {
 
 using namespace color_test;
-using gl_recorder::Number;
-using gl_recorder::Script;
-using gl_recorder::Vertices;
+using vtest::gl::Number;
+using vtest::gl::Script;
+using vtest::gl::Vertices;
 using Points = std::vector<std::vector<double>>;
 
 // The effect with window match on, clip 1 connected (its corners on its edges) and the overlay
@@ -32,16 +32,16 @@ struct Rig {
     OfxStatus status = kOfxStatFailed;
     overlay = e.instance->createOverlay(&status);
     EXPECT_EQ(status, kOfxStatOK);
-    gl_recorder::Clear();
+    vtest::gl::Clear();
   }
   bool ok() const { return overlay != nullptr; }
   void setOffset(double x, double y) {
     e.instance->properties().declareDouble(kOfxImageEffectPropProjectOffset, {x, y}, true);
   }
   std::string drawn(double time = 0, double scale = 1.0) {
-    gl_recorder::Clear();
+    vtest::gl::Clear();
     EXPECT_EQ(overlay->draw(time, scale), kOfxStatOK);
-    return Script(gl_recorder::Calls());
+    return Script(vtest::gl::Calls());
   }
 };
 
@@ -58,13 +58,13 @@ TEST(ColorOverlay, DrawsTheWindowOnScreen) {
                                       "sourceTopRight"}));
   // The target window: its two corners and the rectangle they span.
   EXPECT_EQ(r.drawn(), Handle("1,1,0", 0, 99) + " " + Handle("1,1,0", 199, 0) + " lines[8]");
-  const auto calls = gl_recorder::Calls();
+  const auto calls = vtest::gl::Calls();
   EXPECT_EQ(Vertices(calls, 0), (Points{{-5, 0}, {5, 0}, {0, -5}, {0, 5}}));
   EXPECT_EQ(Vertices(calls, 4),
             (Points{{0, 99}, {199, 99}, {199, 99}, {199, 0}, {199, 0}, {0, 0}, {0, 0}, {0, 99}}));
   // Handles keep five screen pixels: at half resolution a screen pixel is 4 canvas units.
   r.drawn(0, 0.5);
-  EXPECT_EQ(Vertices(gl_recorder::Calls(), 0), (Points{{-20, 0}, {20, 0}, {0, -20}, {0, 20}}));
+  EXPECT_EQ(Vertices(vtest::gl::Calls(), 0), (Points{{-20, 0}, {20, 0}, {0, -20}, {0, 20}}));
   // While the colour source is shown, its window.
   ASSERT_EQ(r.e.set("transferMethod", {6}), kOfxStatOK);
   EXPECT_EQ(r.drawn(), Handle("1,1,0", 0, 0) + " " + Handle("1,1,0", 199, 99) + " lines[8]");
@@ -164,7 +164,7 @@ TEST(ColorOverlay, CornerDragRoundTripsForEveryOrigin) {
     EXPECT_EQ(r.e.value("targetTopLeft"), c.stored);
     EXPECT_NE(r.drawn().find("translate " + Number(c.to[0]) + "," + Number(c.to[1])),
               std::string::npos)
-        << Script(gl_recorder::Calls());
+        << Script(vtest::gl::Calls());
     // The drag was one edit of the parameters, and it is closed.
     EXPECT_EQ(r.e.instance->effect().params().editDepth, 0);
     EXPECT_EQ(r.e.instance->effect().params().edits,

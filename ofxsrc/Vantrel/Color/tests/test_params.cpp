@@ -16,7 +16,7 @@ namespace {
 using namespace color_test;
 
 TEST(ColorParams, DefinitionsPerHostMatchTheFixture) {
-  using effect_test::DumpCase;
+  using vtest::DumpCase;
   const std::vector<DumpCase> shipped = {
       {"vegas", Vegas(), kGeneral},
       {"vegas filter", Vegas(), kFilter},
@@ -36,9 +36,9 @@ TEST(ColorParams, DefinitionsPerHostMatchTheFixture) {
       {"unknown host", HostProfile::Unknown(), kGeneral},
       {"background host", Background(), kGeneral},
   };
-  effect_test::ExpectMatchesFixture(
-      effect_test::DescribeParamsPerHost(BundlePath(Build::kShipped), shipped) +
-          effect_test::DescribeParamsPerHost(BundlePath(Build::kEveryHost), everyHost),
+  vtest::ExpectMatchesFixture(
+      vtest::DescribeParamsPerHost(BundlePath(Build::kShipped), shipped) +
+          vtest::DescribeParamsPerHost(BundlePath(Build::kEveryHost), everyHost),
       std::string(VANTREL_COLOR_FIXTURES) + "/parameters.txt");
 }
 
@@ -102,7 +102,7 @@ TEST(ColorParams, PageLayouts) {
     SCOPED_TRACE(c.label);
     Effect e(c.profile, c.build, kGeneral, false);
     ASSERT_EQ(e.contextStatus, kOfxStatOK);
-    EXPECT_EQ(effect_test::Pages(*e.plugin, kGeneral), c.pages);
+    EXPECT_EQ(vtest::Pages(*e.plugin, kGeneral), c.pages);
   }
 }
 
@@ -110,7 +110,7 @@ TEST(ColorParams, OverflowPagesAreNumberedInOneSequence) {
   // Three rows and one column: each page holds two columns of three.
   Effect e(Grid(3, 1, 8), Build::kEveryHost, kGeneral, false);
   ASSERT_EQ(e.contextStatus, kOfxStatOK);
-  const std::vector<std::string> pages = effect_test::Pages(*e.plugin, kGeneral);
+  const std::vector<std::string> pages = vtest::Pages(*e.plugin, kGeneral);
   std::vector<std::string> names;
   for (const std::string& p : pages) names.push_back(p.substr(0, p.find(':')));
   EXPECT_EQ(names, (std::vector<std::string>{"VantrelColor Main", "VantrelColor Main 2",

@@ -48,8 +48,8 @@ TEST(ColorRender, EachMethodIsTheLibraryTransfer) {
       ASSERT_TRUE(e.ok());
       e.setValue("transferMethod", method);
       ASSERT_EQ(e.render(), kOfxStatOK);
-      auto source = LibraryCopy(*e.instance->clip("Target")->imageAt(0));
-      auto reference = LibraryCopy(*e.instance->clip("GetColorFrom")->imageAt(0));
+      auto source = FloatCopy(*e.instance->clip("Target")->imageAt(0));
+      auto reference = FloatCopy(*e.instance->clip("GetColorFrom")->imageAt(0));
       PLImage expected(kW, kH, 4, kPLPixelFloat, 0);
       ASSERT_EQ(QVColorTransfer(&expected, source.get(), reference.get(), nullptr, nullptr, 1.0f,
                                 method + 1, false, 0, 1, 0.0f),
@@ -71,7 +71,7 @@ TEST(ColorRender, FinishingStepsThroughTheBundle) {
     for (const auto& [name, v] : values) e.setValue(name, v);
     return e.rendered();
   };
-  const auto source = LibraryCopy(*MakeImage(kW, kH, Picture(1)));
+  const auto source = FloatCopy(*MakeImage(kW, kH, Picture(1)));
   const auto plain = renderWith({});
   // Limit 200 % gives back the source's colours; 50 % is half way between 0 % and 100 %.
   EXPECT_EQ(MaxDifference(*renderWith({{"limitAmount", 200}}), *source), 0.0f);
@@ -101,8 +101,8 @@ TEST(ColorRender, CompressHighlightsIsUndoneAfterTheTransfer) {
   // curve (up to the curve's small step at 0.25).
   MatchRig e;
   ASSERT_TRUE(e.ok());
-  const auto source = LibraryCopy(*MakeImage(kW, kH, Picture(1)));
-  auto compressed = LibraryCopy(*MakeImage(kW, kH, Picture(1)));
+  const auto source = FloatCopy(*MakeImage(kW, kH, Picture(1)));
+  auto compressed = FloatCopy(*MakeImage(kW, kH, Picture(1)));
   ASSERT_EQ(CompressHighlights(compressed.get(), 1.0f, 1024), 0);
   auto reference = MakeImage(kW, kH, [&](int x, int y) {
     const float* p = reinterpret_cast<const float*>(compressed->PixelAddress(x, y));
@@ -332,7 +332,7 @@ TEST(ColorRender, OneTimeWarnings) {
   ASSERT_EQ(e.host.messages().size(), 1u);
   EXPECT_EQ(e.host.messages()[0].text,
             "VantrelColorPlugin::actionRender(): Data Saved at Different Bit Depth");
-  EXPECT_EQ(MaxDifference(e.output(), *LibraryCopy(*MakeImage(kW, kH, Picture(1)))), 0.0f);
+  EXPECT_EQ(MaxDifference(e.output(), *FloatCopy(*MakeImage(kW, kH, Picture(1)))), 0.0f);
 }
 
 TEST(ColorRender, VegasOutlinesTheWindowInTheImage) {
