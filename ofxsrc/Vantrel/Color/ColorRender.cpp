@@ -240,16 +240,14 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
     ownResult = vantrel::NewImage(width, height, 4, kPLPixelFloat);
     destination = ownResult.get();
   }
-  // One transfer; a failure of the pipeline shows as invalid input, an abort as an abort.
+  // One transfer; a failed pipeline shows as invalid input, unless the host asked to abort or
+  // memory ran out.
   auto runProcess = [&](PLImage* target, PLImage* sourceImage, PLImage* colour, int method) {
-    int code = kPLErrNone;
-    try {
-      processSteps(effect, time, target, sourceImage, colour, method, renderScale);
-    } catch (PLErr e) {
-      code = e;
-    }
-    if (code == kPLErrAborted || code == kPLErrMemory) PLThrow(code);
-    if (code != kPLErrNone) PLThrow(kPLErrInvalid);
+    const OfxStatus status =
+        process(effect, time, target, sourceImage, colour, method, renderScale);
+    if (status == kOfxStatOK) return;
+    if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+    PLThrow(status == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
   };
 
   const qvofx::EffectParams params(hostContext, effect);
