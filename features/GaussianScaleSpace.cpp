@@ -170,15 +170,16 @@ float DerivativeNormaliser(int32_t size) {
   }
 }
 
-// out[x] = sum over t ascending of taps[t] x grey at (x0 + x + t x step) for count outputs: one
-// derivative row applied along the row (step 1) or down the column (step = row length).
+// out[x] = sum over t ascending of taps[t] x grey at (start + x x stride + t x step), from 0, for
+// count outputs: one derivative row applied along the row (step 1) or down the column (step =
+// row length). The taps run in the outer loop so that the inner one is a flat span.
 inline void ApplyDerivativeRow(const uint16_t* start, int64_t step, const float* taps,
-                               int32_t size, float* out, int32_t count, int64_t stride) {
-  for (int32_t x = 0; x < count; ++x) {
-    const uint16_t* p = start + static_cast<int64_t>(x) * stride;
-    float acc = 0.0f;
-    for (int32_t t = 0; t < size; ++t) acc += taps[t] * static_cast<float>(p[t * step]);
-    out[x] = acc;
+                               int32_t size, float* out, int32_t count) {
+  fillFloats(out, 0.0f, count);
+  for (int32_t t = 0; t < size; ++t) {
+    const uint16_t* p = start + t * step;
+    const float k = taps[t];
+    for (int32_t x = 0; x < count; ++x) out[x] += k * static_cast<float>(p[x]);
   }
 }
 
@@ -222,12 +223,17 @@ void scaleFloats(float* dst, float factor, int64_t n) {
 }
 
 void convolveSymmetric(const float* in, float* out, int32_t count, const float* k, int32_t h) {
-  for (int32_t i = 0; i < count; ++i) {
-    float acc = 0.0f;
-    for (int32_t m = 0; m < h; ++m) acc += k[m] * (in[i + m] + in[i + 2 * h - m]);
-    acc += k[h] * in[i + h];
-    out[i] = acc;
+  // Tap by tap over the whole run: each output sees the same additions in the same order.
+  fillFloats(out, 0.0f, count);
+  for (int32_t m = 0; m < h; ++m) {
+    const float* a = in + m;
+    const float* b = in + 2 * h - m;
+    const float km = k[m];
+    for (int32_t i = 0; i < count; ++i) out[i] += km * (a[i] + b[i]);
   }
+  const float* c = in + h;
+  const float kh = k[h];
+  for (int32_t i = 0; i < count; ++i) out[i] += kh * c[i];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,14 +364,34 @@ bool computeGradients(const ShortLevel& level, FloatLevel& gradX, FloatLevel& gr
     for (int32_t y = first; y <= last; ++y) {
       float* gx = gradX.row(y);
       float* gy = gradY.row(y);
-      fillFloats(gx, 0.0f, w);
-      fillFloats(gy, 0.0f, w);
-      if (y < h || y >= height - h || inner <= 0) continue;
+      if (y < h || y >= height - h || inner <= 0 || size != 3) {
+        fillFloats(gx, 0.0f, w);
+        fillFloats(gy, 0.0f, w);
+        if (y < h || y >= height - h || inner <= 0) continue;
+      } else {
+        gx[0] = gy[0] = gx[w - 1] = gy[w - 1] = 0.0f;
+        // Every term is a grey level times 1/8 or 1/4 and every partial sum a multiple of 1/8
+        // far below 2^21: exact in any order, so one pass gives the bits of the general walk.
+        const uint16_t* above = level.row(y - 1);
+        const uint16_t* here = level.row(y);
+        const uint16_t* below = level.row(y + 1);
+        float* columnSums = down;
+        float* aboveSums = across;
+        for (int32_t x = 0; x < w; ++x)
+          columnSums[x] = -0.125f * above[x] - 0.25f * here[x] - 0.125f * below[x];
+        for (int32_t x = 1; x < w - 1; ++x)
+          aboveSums[x] = -0.125f * above[x - 1] - 0.25f * above[x] - 0.125f * above[x + 1];
+        for (int32_t x = 1; x < w - 1; ++x) {
+          gx[x] = columnSums[x - 1] - columnSums[x + 1];
+          gy[x] = aboveSums[x] - (-0.125f * below[x - 1] - 0.25f * below[x] - 0.125f * below[x + 1]);
+        }
+        continue;
+      }
       // gradX: each column x convolved down with row r adds to column x + h - r and subtracts
       // from column x - h + r; the sums reach an output from its left neighbours first.
       for (int32_t r = 0; r < h; ++r)
         ApplyDerivativeRow(level.row(y - h), w, taps[r], size, down + static_cast<int64_t>(w) * r,
-                           w, 1);
+                           w);
       for (int32_t r = 0; r < h; ++r)
         addFloats(gx + h, down + static_cast<int64_t>(w) * r + r, inner);
       for (int32_t r = h - 1; r >= 0; --r)
@@ -373,11 +399,11 @@ bool computeGradients(const ShortLevel& level, FloatLevel& gradX, FloatLevel& gr
       // gradY: each row convolved across with row r adds to row y + h - r and subtracts from row
       // y - h + r, the rows above an output first.
       for (int32_t r = 0; r < h; ++r) {
-        ApplyDerivativeRow(level.row(y - h + r), 1, taps[r], size, across, inner, 1);
+        ApplyDerivativeRow(level.row(y - h + r), 1, taps[r], size, across, inner);
         addFloats(gy + h, across, inner);
       }
       for (int32_t r = h - 1; r >= 0; --r) {
-        ApplyDerivativeRow(level.row(y + h - r), 1, taps[r], size, across, inner, 1);
+        ApplyDerivativeRow(level.row(y + h - r), 1, taps[r], size, across, inner);
         subtractFloats(gy + h, across, inner);
       }
     }

@@ -137,17 +137,7 @@ bool QV_GlobalConstraintEstimator::estimateOnLevels(QV_GaussianScaleSpace& first
   run.key = key;
   run.model = &model;
   run.maxLevel = maxLevelIndex;
-  run.grey1 = first.grey;
-  run.grey2 = second.grey;
-  run.gradX1 = first.gradX;
-  run.gradY1 = first.gradY;
-  run.gradX2 = second.gradX;
-  run.gradY2 = second.gradY;
-  run.mask = mask;
-  run.gradXw = gradXw;
-  run.gradYw = gradYw;
-  run.residual = residual;
-  run.weights = weights;
+  run.usePyramids(first, second, mask, gradXw, gradYw, residual, weights);
   run.levelIterations = levelIterations;
   run.irlsIterations = irlsIterations;
   run.plainWeights = plainWeights;

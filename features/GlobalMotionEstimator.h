@@ -50,8 +50,8 @@ struct QV_GlobalMotionEstimator {
                               float scale, bool reuse, Transform3x3& outTranslation,
                               Transform3x3& outRigid, Transform3x3& outSimilarity,
                               float* confidence);
-  // The estimator's change map (QV_GlobalConstraintEstimator::changeMap); null without an
-  // estimator.
+  // The estimator's change map (QV_GlobalConstraintEstimator::changeMap, with its refusals);
+  // null without an estimator.
   uint8_t* changeMap(int32_t* width, int32_t* height, PLImage* firstImage, PLImage* secondImage,
                      const Transform3x3& transform);
 

@@ -44,6 +44,23 @@ double Change(const GlobalMotionModel& increment, const double weigh[kMotionPara
 
 } // namespace
 
+void CoarseToFineRun::usePyramids(const QV_GaussianScaleSpace& first,
+                                  const QV_GaussianScaleSpace& second, ShortLevel* maskLevels,
+                                  FloatLevel* gradXLevels, FloatLevel* gradYLevels,
+                                  FloatLevel* residualLevels, FloatLevel* weightLevels) {
+  grey1 = first.grey;
+  grey2 = second.grey;
+  gradX1 = first.gradX;
+  gradY1 = first.gradY;
+  gradX2 = second.gradX;
+  gradY2 = second.gradY;
+  mask = maskLevels;
+  gradXw = gradXLevels;
+  gradYw = gradYLevels;
+  residual = residualLevels;
+  weights = weightLevels;
+}
+
 void levelBox(const int32_t box[4], int32_t n, int32_t out[4]) {
   const int32_t f = 1 << n;
   out[0] = box[0] / f + 1;

@@ -37,6 +37,11 @@ struct CoarseToFineRun {
   int32_t endLevel = 0; // finest level estimated on
   int32_t startCap = 0;   // out
   int32_t upgradeCap = 0; // out
+
+  // The grey and derivative pyramids of the two spaces, and the work pyramids.
+  void usePyramids(const QV_GaussianScaleSpace& first, const QV_GaussianScaleSpace& second,
+                   ShortLevel* maskLevels, FloatLevel* gradXLevels, FloatLevel* gradYLevels,
+                   FloatLevel* residualLevels, FloatLevel* weightLevels);
 };
 
 // The level box of level n for a level-0 box: (x0 / 2^n + 1, y0 / 2^n + 1, x1 / 2^n, y1 / 2^n),

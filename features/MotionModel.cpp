@@ -204,13 +204,16 @@ void copyModel(const GlobalMotionModel& src, GlobalMotionModel& dst, int32_t mod
     std::copy(src.params, src.params + k, dst.params);
     std::fill(dst.params + k, dst.params + kMotionBeta, 0.0);
   };
-  switch (mode) {
-  case 0:
+  auto copyHeader = [&] {
     dst.cx = src.cx;
     dst.cy = src.cy;
     dst.paramCount = src.paramCount;
     dst.brightness = src.brightness;
     dst.kind = src.kind;
+  };
+  switch (mode) {
+  case 0:
+    copyHeader();
     copyParams();
     dst.params[kMotionBeta] = src.brightness ? src.params[kMotionBeta] : 0.0;
     break;
@@ -219,12 +222,8 @@ void copyModel(const GlobalMotionModel& src, GlobalMotionModel& dst, int32_t mod
     if (src.brightness) dst.params[kMotionBeta] = src.params[kMotionBeta];
     break;
   case 2:
+    copyHeader();
     dst.usedCount = src.usedCount;
-    dst.cx = src.cx;
-    dst.cy = src.cy;
-    dst.paramCount = src.paramCount;
-    dst.brightness = src.brightness;
-    dst.kind = src.kind;
     std::copy(src.box, src.box + 4, dst.box);
     std::fill(dst.params, dst.params + kMotionParams, 0.0);
     break;
@@ -281,15 +280,24 @@ int32_t warpAndResidual(const ShortLevel& mask, uint16_t key, const ShortLevel& 
 
 void initialWeights(const ShortLevel& mask, uint16_t key, bool robust, double C,
                     const int32_t box[4], const FloatLevel& residual, FloatLevel& weights) {
-  fillFloats(weights.data, 0.0f, static_cast<int64_t>(weights.width) * weights.height);
   const float inverse = static_cast<float>(1.0 / (1.1 * C));
   const Box b = ClipBox(box, mask);
+  // Zero outside the support: the rows above and below the box, then its side columns.
+  const int64_t rowLength = weights.width;
+  fillFloats(weights.data, 0.0f, rowLength * std::min(b.y0, weights.height));
+  if (b.y1 < weights.height)
+    fillFloats(weights.row(std::max(b.y1, 0)), 0.0f, rowLength * (weights.height - std::max(b.y1, 0)));
   ForBoxRows(b, [&](int32_t y) {
     const uint16_t* m = mask.row(y);
     const float* r = residual.row(y);
     float* w = weights.row(y);
+    fillFloats(w, 0.0f, std::max(b.x0, 0));
+    if (b.x1 < weights.width) fillFloats(w + b.x1, 0.0f, weights.width - b.x1);
     for (int32_t x = b.x0; x < b.x1; ++x) {
-      if (m[x] != key) continue;
+      if (m[x] != key) {
+        w[x] = 0.0f;
+        continue;
+      }
       if (!robust) {
         w[x] = 1.0f;
         continue;

@@ -142,6 +142,23 @@ TEST(ChangeMap, ChangedPatchAndUncoveredBand) {
     for (int32_t x : {0, 25, 36, w - 36, w - 1}) ASSERT_EQ(p.At(map, x, y), 0) << x << "," << y;
 }
 
+// Windows at the image's edges hold only what lies inside, so the map does not depend on how
+// the rows are split.
+TEST(ChangeMap, SameMapOnOneAndEightThreads) {
+  PatchPair p;
+  std::vector<uint8_t> maps[2];
+  for (int32_t i = 0; i < 2; ++i)
+    ftest::WithProcessors(i == 0 ? 1 : 8, [&] {
+      Transform3x3 out;
+      ASSERT_TRUE(p.estimator.estimateMotion(p.a, p.b, 1.0f, 2, false, out, nullptr));
+      int32_t w = 0, h = 0;
+      const uint8_t* map = p.estimator.changeMap(&w, &h, p.imageA.get(), p.imageB.get(), out);
+      ASSERT_NE(map, nullptr);
+      maps[i].assign(map, map + w * h);
+    });
+  EXPECT_EQ(maps[0], maps[1]);
+}
+
 TEST(ChangeMap, Refusals) {
   PatchPair p;
   int32_t w = 0, h = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -268,6 +269,47 @@ TEST(GaussianScaleSpace, FillConstantAndClamped) {
   std::fill(wild.begin(), wild.end(), NAN);
   ASSERT_EQ(space.fill(wild.data()), 0);
   EXPECT_EQ(space.grey[0].data[5], 0);
+}
+
+// While alive, allocation number `refused` (counted from 1) fails.
+class RefuseOneAllocation {
+public:
+  explicit RefuseOneAllocation(int32_t refused) {
+    count_ = 0;
+    refused_ = refused;
+    QVMemInstallHooks(nullptr, &Alloc, &Free);
+  }
+  ~RefuseOneAllocation() { QVMemInstallHooks(nullptr, nullptr, nullptr); }
+
+private:
+  static void* Alloc(void*, uint32_t size) {
+    return ++count_ == refused_ ? nullptr : std::malloc(size);
+  }
+  static void Free(void*, void* p) { std::free(p); }
+  static inline int32_t count_ = 0, refused_ = 0;
+};
+
+// A level that cannot be reduced ends the pyramid below it; every level built is still freed
+// (LeakSanitizer watches), and a later fill uses them all again.
+TEST(GaussianScaleSpace, FillEndsAtAFailedLevel) {
+  ftest::WithProcessors(1, [] {
+    QV_GaussianScaleSpace space;
+    ASSERT_EQ(space.build(64, 64, 4), 0);
+    std::vector<float> samples(64 * 64, 0.25f);
+    {
+      // Smoothing level 0 and reducing it to level 1 take four work blocks each; the ninth is
+      // the first of reducing level 1.
+      RefuseOneAllocation refuse(9);
+      ASSERT_EQ(space.fill(samples.data()), 0);
+    }
+    EXPECT_EQ(space.levels, 2);
+    ASSERT_EQ(space.fill(samples.data()), 0);
+    EXPECT_EQ(space.levels, 4);
+    {
+      RefuseOneAllocation refuse(1);
+      EXPECT_EQ(space.fill(samples.data()), -6);
+    }
+  });
 }
 
 TEST(GaussianScaleSpace, PyramidAllocation) {

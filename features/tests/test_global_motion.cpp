@@ -43,17 +43,7 @@ struct ScheduleFixture {
     CoarseToFineRun run;
     run.model = &model;
     run.maxLevel = levels - 1;
-    run.grey1 = first.grey;
-    run.grey2 = second.grey;
-    run.gradX1 = first.gradX;
-    run.gradY1 = first.gradY;
-    run.gradX2 = second.gradX;
-    run.gradY2 = second.gradY;
-    run.mask = mask;
-    run.gradXw = gradXw;
-    run.gradYw = gradYw;
-    run.residual = residual;
-    run.weights = weights;
+    run.usePyramids(first, second, mask, gradXw, gradYw, residual, weights);
     return estimateCoarseToFine(run);
   }
 
@@ -173,6 +163,19 @@ TEST(GlobalMotion, ConstraintEstimator) {
   EXPECT_EQ(estimator.maxLevelIndex, 3);
   EXPECT_EQ(estimator.startCap, 6);
   EXPECT_EQ(estimator.upgradeCap, 2);
+
+  // Caps that start the schedule below the end level estimate nothing: the zero motion, a robust
+  // scale of 1 and no pixel trusted (whatever an earlier estimation left on that level).
+  estimator.startCapSetting = 1;
+  estimator.upgradeCapSetting = 0;
+  estimator.endLevel = 2;
+  ASSERT_TRUE(estimator.estimate(first, second, mask.data(), 255, out, 1));
+  EXPECT_TRUE(out.isIdentity());
+  EXPECT_EQ(estimator.confidence, 0.0);
+  EXPECT_EQ(estimator.storedScale, 1.0);
+  estimator.startCapSetting = estimator.upgradeCapSetting = -1;
+  estimator.endLevel = 0;
+  estimator.storedScale = 8.0;
 
   // The same size reuses the buffers; another size replaces them.
   const float* kept = estimator.gradXw[0].data;
