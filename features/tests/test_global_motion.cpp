@@ -256,6 +256,8 @@ TEST(GlobalMotion, TranslationKindsAndScale) {
   Transform3x3 out;
   ASSERT_TRUE(f.estimator.estimateMotion(a, b, 0.5f, 0, false, out, nullptr));
   ExpectTransform(out, Translation(6.0, -4.0), 0.0, 0.2);
+  ASSERT_TRUE(f.estimator.estimateMotion(a, b, 1.0f, 5, false, out, nullptr));
+  EXPECT_TRUE(out.isIdentity()); // another kind estimates a similarity and returns the identity
   Transform3x3 t, r, s;
   float confidence = 0.0f;
   ASSERT_TRUE(f.estimator.estimateMotionAllKinds(a, b, 1.0f, false, t, r, s, &confidence));
