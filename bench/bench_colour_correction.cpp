@@ -1,5 +1,5 @@
 // The colour correction of the colour-matrix transfer: the statistics estimation (type 1) and the
-// application of its transform, on RGBA frames of 8-bit and float at 1920x1080 and 4096x2160, on
+// application of its transform, on RGBA frames of 8-bit and float on the benchmark frames, on
 // one thread and on all. The application is timed twice: with the estimated transform (matrix
 // and tone curve) and with the same matrix and a neutral tone, which is exactly the 3x4 colour
 // transform OpenCV's cv::transform computes. Where OpenCV is present, cv::transform with the same
@@ -27,19 +27,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using Size = benchutil::FrameSize;
 using benchutil::FillTexture;
+using benchutil::Frame;
 
 size_t ImageBytes(const PLImage& img) { return static_cast<size_t>(img.rowBytes) * static_cast<size_t>(img.height); }
 
-std::string Name(const char* what, int32_t type, Size size, int64_t threads) {
-  return std::string(what) + "/" + (type == kPLPixel8 ? "u8" : "f32") + "/" + std::to_string(size.w) + "x" +
-         std::to_string(size.h) + (threads == 1 ? "/threads:1" : "/threads:all");
+std::string Name(const char* what, int32_t type, const Frame& frame, int64_t threads) {
+  return std::string(what) + "/" + (type == kPLPixel8 ? "u8" : "f32") + "/" + frame.label +
+         (threads == 1 ? "/threads:1" : "/threads:all");
 }
 
-void Estimate(benchmark::State& state, int32_t type, Size size, int64_t threads) {
+void Estimate(benchmark::State& state, int32_t type, const Frame& frame, int64_t threads) {
   benchutil::UseThreads(threads);
-  PLImage src(size.w, size.h, 4, type, 0), ref(size.w, size.h, 4, type, 0);
+  PLImage src(frame.width, frame.height, 4, type, 0), ref(frame.width, frame.height, 4, type, 0);
   FillTexture(src, 1);
   FillTexture(ref, 2);
   ColorMatrixTransform t;
@@ -80,9 +80,11 @@ template <class Op> double TimeInPlace(PLImage& work, const PLImage& src, int64_
   return total / static_cast<double>(iterations);
 }
 
-void Apply(benchmark::State& state, int32_t type, Size size, int64_t threads, bool neutralTone) {
+void Apply(benchmark::State& state, int32_t type, const Frame& frame, int64_t threads,
+           bool neutralTone) {
   benchutil::UseThreads(threads);
-  PLImage src(size.w, size.h, 4, type, 0), ref(size.w, size.h, 4, type, 0), work(size.w, size.h, 4, type, 0);
+  const int64_t w = frame.width, h = frame.height;
+  PLImage src(w, h, 4, type, 0), ref(w, h, 4, type, 0), work(w, h, 4, type, 0);
   FillTexture(src, 1);
   FillTexture(ref, 2);
   ColorMatrixTransform t;
@@ -101,7 +103,8 @@ void Apply(benchmark::State& state, int32_t type, Size size, int64_t threads, bo
   state.counters["tone_power"] = t.matrixTone[0];
 #ifdef VANTREL_HAVE_OPENCV
   const int depth = type == kPLPixel8 ? CV_8UC4 : CV_32FC4;
-  cv::Mat image(static_cast<int>(size.h), static_cast<int>(size.w), depth, work.pixels, static_cast<size_t>(work.rowBytes));
+  cv::Mat image(static_cast<int>(h), static_cast<int>(w), depth, work.pixels,
+                static_cast<size_t>(work.rowBytes));
   const cv::Mat m = OpenCVMatrix(t, type == kPLPixel8 ? 255.0f : 1.0f);
   auto theirs = [&] { cv::transform(image, image, m); };
   TimeInPlace(work, src, 1, theirs);
@@ -114,17 +117,20 @@ void Apply(benchmark::State& state, int32_t type, Size size, int64_t threads, bo
 
 bool RegisterAll() {
   for (int32_t type : {kPLPixel8, kPLPixelFloat})
-    for (const Size& size : benchutil::kFrameSizes)
+    for (const Frame& frame : benchutil::kFrames)
       for (int64_t threads : {1, 0}) {
-        benchmark::RegisterBenchmark(Name("EstimateColorTransform", type, size, threads).c_str(),
-                                     [=](benchmark::State& s) { Estimate(s, type, size, threads); })
+        const Frame* f = &frame;
+        benchmark::RegisterBenchmark(Name("EstimateColorTransform", type, frame, threads).c_str(),
+                                     [=](benchmark::State& s) { Estimate(s, type, *f, threads); })
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(Name("ApplyColorMatrix/tone", type, size, threads).c_str(),
-                                     [=](benchmark::State& s) { Apply(s, type, size, threads, false); })
-            ->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(Name("ApplyColorMatrix/affine", type, size, threads).c_str(),
-                                     [=](benchmark::State& s) { Apply(s, type, size, threads, true); })
-            ->UseManualTime()->Unit(benchmark::kMillisecond);
+        for (bool affine : {false, true})
+          benchmark::RegisterBenchmark(
+              Name(affine ? "ApplyColorMatrix/affine" : "ApplyColorMatrix/tone", type, frame,
+                   threads)
+                  .c_str(),
+              [=](benchmark::State& s) { Apply(s, type, *f, threads, affine); })
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond);
       }
   return true;
 }

@@ -1,5 +1,5 @@
 // The colour transfer entry (QVColorTransferRange) for each transfer kind on RGBA frames of
-// 8-bit, 16-bit and float, at 1920x1080 and 4096x2160, on one thread and on all. Where OpenCV
+// 8-bit, 16-bit and float, on the benchmark frames, on one thread and on all. Where OpenCV
 // has the same statistics transfer (mean shift, gain and offset), the same work through OpenCV
 // is timed in the same run and the counter "x_opencv" is our time over OpenCV's (below 1:
 // faster).
@@ -23,10 +23,8 @@
 
 namespace {
 
+using namespace benchutil;
 using Clock = std::chrono::steady_clock;
-
-using Size = benchutil::FrameSize;
-using benchutil::FillTexture;
 constexpr int32_t kTypes[] = {kPLPixel8, kPLPixel16, kPLPixelFloat};
 const char* const kTypeNames[] = {"u8", "u16", "f32"};
 
@@ -37,9 +35,13 @@ struct Kind {
   const char* name;
 };
 constexpr Kind kKinds[] = {
-    {1, false, "copy"},           {2, false, "meanshift"}, {3, false, "gainoffset"},
-    {4, false, "iterhistogram"},  {5, false, "histogram"}, {5, true, "histogramcut"},
-    {8, false, "invhistogram"},
+    {kQVTransferCopy, false, "copy"},
+    {kQVTransferMeanShift, false, "meanshift"},
+    {kQVTransferGainOffset, false, "gainoffset"},
+    {kQVTransferIterativeHistogram, false, "iterhistogram"},
+    {kQVTransferHistogram, false, "histogram"},
+    {kQVTransferHistogram, true, "histogramcut"},
+    {kQVTransferInvertedHistogram, false, "invhistogram"},
 };
 
 #ifdef VANTREL_HAVE_OPENCV
@@ -66,7 +68,7 @@ double OpenCVSeconds(const PLImage& src, const PLImage& ref, int32_t kind) {
     cv::meanStdDev(rf, rmean, rdev, rm);
     cv::Mat m = cv::Mat::zeros(4, 5, CV_32F);
     for (int c = 0; c < 3; ++c) {
-      const double gain = kind == 3 && sdev[c] != 0 ? rdev[c] / sdev[c] : 1.0;
+      const double gain = kind == kQVTransferGainOffset && sdev[c] != 0 ? rdev[c] / sdev[c] : 1.0;
       m.at<float>(c, c) = static_cast<float>(gain);
       m.at<float>(c, 4) = static_cast<float>(rmean[c] - smean[c] * gain);
     }
@@ -79,10 +81,12 @@ double OpenCVSeconds(const PLImage& src, const PLImage& ref, int32_t kind) {
 }
 #endif
 
-void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int32_t threads) {
+void Run(benchmark::State& state, const Kind& kind, int32_t type, const Frame& frame,
+         int32_t threads) {
   SetProcessorCount(threads);
-  PLImage src(size.w, size.h, 4, type, 0), ref(size.w, size.h, 4, type, 0);
-  PLImage copy(size.w, size.h, 4, type, 0), dst(size.w, size.h, 4, type, 0);
+  const int64_t w = frame.width, h = frame.height;
+  PLImage src(w, h, 4, type, 0), ref(w, h, 4, type, 0);
+  PLImage copy(w, h, 4, type, 0), dst(w, h, 4, type, 0);
   FillTexture(src, 1);
   FillTexture(ref, 2);
   FillTexture(copy, 1);
@@ -103,7 +107,7 @@ void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int
   state.counters["threads"] = ProcessorCount();
 #ifdef VANTREL_HAVE_OPENCV
   cv::setNumThreads(ProcessorCount()); // OpenCV on as many threads as we had
-  if (kind.kind == 2 || kind.kind == 3)
+  if (kind.kind == kQVTransferMeanShift || kind.kind == kQVTransferGainOffset)
     state.counters["x_opencv"] = total / static_cast<double>(state.iterations()) / OpenCVSeconds(src, ref, kind.kind);
 #endif
   SetProcessorCount(0);
@@ -113,15 +117,18 @@ void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int
 bool RegisterAll() {
   for (const Kind& kind : kKinds)
     for (int32_t t = 0; t < 3; ++t)
-      for (const Size& size : benchutil::kFrameSizes)
+      for (const Frame& frame : kFrames)
         for (int32_t threads : {1, 0}) {
-          const std::string name = std::string("QVColorTransferRange/") + kind.name + "/" + kTypeNames[t] + "/" +
-                                   std::to_string(size.w) + "x" + std::to_string(size.h) +
+          const std::string name = std::string("QVColorTransferRange/") + kind.name + "/" +
+                                   kTypeNames[t] + "/" + frame.label +
                                    (threads == 1 ? "/threads:1" : "/threads:all");
           const int32_t type = kTypes[t];
-          benchmark::RegisterBenchmark(name.c_str(), [kind, type, size, threads](benchmark::State& s) {
-            Run(s, kind, type, size, threads);
-          })->UseManualTime()->Unit(benchmark::kMillisecond);
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [kind, type, &frame, threads](benchmark::State& s) {
+                                         Run(s, kind, type, frame, threads);
+                                       })
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond);
         }
   return true;
 }

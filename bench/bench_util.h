@@ -1,13 +1,15 @@
 #pragma once
-// Helpers shared by the benchmarks that time an operation beside OpenCV in the same run.
+// Helpers shared by the benchmark programs: the frame sizes they run on and the registration of
+// a case per frame, a textured picture, the thread count of both libraries, and the timing of an
+// operation beside OpenCV in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
-
-#include <cmath>
 
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
@@ -18,10 +20,27 @@
 
 namespace benchutil {
 
-struct FrameSize {
-  int64_t w, h;
+// The frame sizes of the benchmarks, and the label that names each: every case of a frame has
+// the segment "/<label>" in its name (scripts/demo.sh runs the HD cases).
+struct Frame {
+  int64_t width, height;
+  const char* label;
 };
-inline constexpr FrameSize kFrameSizes[] = {{1920, 1080}, {4096, 2160}};
+inline constexpr Frame kFrames[] = {{1920, 1080, "HD"}, {4096, 2160, "4K"}};
+inline constexpr const Frame& kHD = kFrames[0];
+inline constexpr const Frame& k4K = kFrames[1];
+
+// Registers body(state, frame) as the case "<name>/<label>" for each of the frames (all by
+// default) and hands each registration to configure for its arguments and units.
+template <class Body, class Configure>
+void RegisterPerFrame(const std::string& name, Body body, Configure configure,
+                      std::initializer_list<const Frame*> frames = {&kFrames[0], &kFrames[1]}) {
+  for (const Frame* frame : frames) {
+    const std::string full = name + "/" + frame->label;
+    configure(benchmark::RegisterBenchmark(
+        full.c_str(), [body, frame](benchmark::State& state) { body(state, *frame); }));
+  }
+}
 
 // A smooth RGBA picture with texture (8-bit, 16-bit or float), different for each seed, alpha
 // full except an 8-pixel border.
@@ -39,7 +58,8 @@ inline void FillTexture(PLImage& img, uint32_t seed) {
         if (img.pixelType == kPLPixel8) row[4 * x + c] = static_cast<uint8_t>(v[c] * 255 + 0.5);
         if (img.pixelType == kPLPixel16)
           reinterpret_cast<uint16_t*>(row)[4 * x + c] = static_cast<uint16_t>(v[c] * 65535 + 0.5);
-        if (img.pixelType == kPLPixelFloat) reinterpret_cast<float*>(row)[4 * x + c] = static_cast<float>(v[c]);
+        if (img.pixelType == kPLPixelFloat)
+          reinterpret_cast<float*>(row)[4 * x + c] = static_cast<float>(v[c]);
       }
     }
   }

@@ -27,9 +27,6 @@ using namespace benchutil;
 constexpr int kFeatureCount = 1000;
 constexpr int kFeatureDistance = 25;
 
-int64_t FrameWidth(int64_t large) { return large ? 4096 : 1920; }
-int64_t FrameHeight(int64_t large) { return large ? 2160 : 1080; }
-
 // A frame of overlapping flat rectangles over a gentle gradient, with a little noise: corners to
 // find and texture to resample, as in a photograph.
 void FillScene(PLImage& image) {
@@ -74,40 +71,43 @@ Transform3x3 FrameMotion(int64_t w, int64_t h, double zoom) {
   return t;
 }
 
-// Arguments: large frame (1) or HD (0), zoom in (1) or out (0), threads (0 = all).
-std::string WarpKey(const benchmark::State& s) {
-  return std::string(s.range(0) ? "4096x2160" : "1920x1080") + (s.range(1) ? "/zoom-in" : "/zoom-out") +
-         "/t" + std::to_string(s.range(2));
+// Arguments: zoom in (1) or out (0), threads (0 = all).
+std::string WarpKey(const benchmark::State& s, const Frame& frame) {
+  return std::string(frame.label) + (s.range(0) ? "/zoom-in" : "/zoom-out") + "/t" +
+         std::to_string(s.range(1));
 }
 
 double Zoom(int64_t in) { return in ? 1.04 : 0.96; }
 
 void ReportOursOverOpenCV(benchmark::State& state, const std::string& key, double ours) {
   auto it = OpenCVTimes().find(key);
-  if (it != OpenCVTimes().end() && it->second > 0) state.counters["ours_over_opencv"] = ours / it->second;
+  if (it != OpenCVTimes().end() && it->second > 0)
+    state.counters["ours_over_opencv"] = ours / it->second;
   state.SetLabel(key);
 }
 
-void BM_PLWarpPerspective(benchmark::State& state) {
-  UseThreads(state.range(2));
-  const int64_t w = FrameWidth(state.range(0)), h = FrameHeight(state.range(0));
+void BM_PLWarpPerspective(benchmark::State& state, const Frame& frame) {
+  UseThreads(state.range(1));
+  const int64_t w = frame.width, h = frame.height;
   PLImage src(w, h, 4, kPLPixelFloat, 0), dst(w, h, 4, kPLPixelFloat, 0);
   FillScene(src);
-  const Transform3x3 t = FrameMotion(w, h, Zoom(state.range(1)));
+  const Transform3x3 t = FrameMotion(w, h, Zoom(state.range(0)));
   if (PLWarpPerspective(&src, &dst, t, 1, 1.0f, true) != 0) state.SkipWithError("warp failed");
   const double seconds = SecondsPerIteration(state, [&] {
     PLWarpPerspective(&src, &dst, t, 1, 1.0f, true);
     benchmark::ClobberMemory();
   });
-  ReportOursOverOpenCV(state, WarpKey(state), seconds);
+  ReportOursOverOpenCV(state, WarpKey(state, frame), seconds);
   UseThreads(0);
 }
 
-std::string FeatureKey(const benchmark::State& s) { return "features/t" + std::to_string(s.range(0)); }
+std::string FeatureKey(const benchmark::State& s, const Frame& frame) {
+  return std::string("features/") + frame.label + "/t" + std::to_string(s.range(0));
+}
 
-void BM_SelectFeatures(benchmark::State& state) {
+void BM_SelectFeatures(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(0));
-  PLImage image(1920, 1080, 4, kPLPixel8, 0);
+  PLImage image(frame.width, frame.height, 4, kPLPixel8, 0);
   FillScene(image);
   QV_TrackerParams params;
   params.minimumDistance = kFeatureDistance;
@@ -120,18 +120,18 @@ void BM_SelectFeatures(benchmark::State& state) {
   for (int32_t i = 0; i < list->count; ++i) placed += list->features[i]->status >= 0;
   state.counters["features"] = placed;
   releaseFeatureList(list);
-  ReportOursOverOpenCV(state, FeatureKey(state), seconds);
+  ReportOursOverOpenCV(state, FeatureKey(state, frame), seconds);
   UseThreads(0);
 }
 
 #ifdef VANTREL_HAVE_OPENCV
-void BM_OpenCVWarpPerspective(benchmark::State& state) {
-  UseThreads(state.range(2));
-  const int64_t w = FrameWidth(state.range(0)), h = FrameHeight(state.range(0));
+void BM_OpenCVWarpPerspective(benchmark::State& state, const Frame& frame) {
+  UseThreads(state.range(1));
+  const int64_t w = frame.width, h = frame.height;
   cv::Mat src(int(h), int(w), CV_32FC4), dst(int(h), int(w), CV_32FC4);
   PLImage wrap(src.data, w, h, static_cast<int32_t>(src.step), 4, kPLPixelFloat, 0);
   FillScene(wrap);
-  const Transform3x3 t = FrameMotion(w, h, Zoom(state.range(1)));
+  const Transform3x3 t = FrameMotion(w, h, Zoom(state.range(0)));
   // OpenCV's matrices act on column vectors: the transpose of ours.
   const cv::Matx33d m(t.m[0], t.m[3], t.m[6], t.m[1], t.m[4], t.m[7], t.m[2], t.m[5], t.m[8]);
   const double seconds = SecondsPerIteration(state, [&] {
@@ -139,15 +139,16 @@ void BM_OpenCVWarpPerspective(benchmark::State& state) {
                         cv::Scalar::all(0));
     benchmark::ClobberMemory();
   });
-  OpenCVTimes()[WarpKey(state)] = seconds;
-  state.SetLabel(WarpKey(state));
+  OpenCVTimes()[WarpKey(state, frame)] = seconds;
+  state.SetLabel(WarpKey(state, frame));
   UseThreads(0);
 }
 
-void BM_OpenCVGoodFeaturesToTrack(benchmark::State& state) {
+void BM_OpenCVGoodFeaturesToTrack(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(0));
-  cv::Mat rgba(1080, 1920, CV_8UC4), grey;
-  PLImage wrap(rgba.data, 1920, 1080, static_cast<int32_t>(rgba.step), 4, kPLPixel8, 0);
+  cv::Mat rgba(int(frame.height), int(frame.width), CV_8UC4), grey;
+  PLImage wrap(rgba.data, frame.width, frame.height, static_cast<int32_t>(rgba.step), 4,
+               kPLPixel8, 0);
   FillScene(wrap);
   std::vector<cv::Point2f> corners;
   const double seconds = SecondsPerIteration(state, [&] {
@@ -158,24 +159,33 @@ void BM_OpenCVGoodFeaturesToTrack(benchmark::State& state) {
     benchmark::ClobberMemory();
   });
   state.counters["features"] = double(corners.size());
-  OpenCVTimes()[FeatureKey(state)] = seconds;
-  state.SetLabel(FeatureKey(state));
+  OpenCVTimes()[FeatureKey(state, frame)] = seconds;
+  state.SetLabel(FeatureKey(state, frame));
   UseThreads(0);
 }
 #endif
 
 void WarpArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t large : {0, 1})
-    for (int64_t zoomIn : {1, 0})
-      for (int64_t threads : {1, 0}) b->Args({large, zoomIn, threads});
+  for (int64_t zoomIn : {1, 0})
+    for (int64_t threads : {1, 0}) b->Args({zoomIn, threads});
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-} // namespace
+void FeatureArgs(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
 
-// Each OpenCV case is registered (and so run) before the matching case of ours.
+// Each OpenCV case is registered (and so run) before the matching case of ours. Feature
+// selection runs on the HD frame only.
+const bool kRegistered = [] {
 #ifdef VANTREL_HAVE_OPENCV
-BENCHMARK(BM_OpenCVWarpPerspective)->Apply(WarpArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenCVGoodFeaturesToTrack)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  RegisterPerFrame("BM_OpenCVWarpPerspective", &BM_OpenCVWarpPerspective, &WarpArgs);
+  RegisterPerFrame("BM_OpenCVGoodFeaturesToTrack", &BM_OpenCVGoodFeaturesToTrack, &FeatureArgs,
+                   {&kHD});
 #endif
-BENCHMARK(BM_PLWarpPerspective)->Apply(WarpArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SelectFeatures)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  RegisterPerFrame("BM_PLWarpPerspective", &BM_PLWarpPerspective, &WarpArgs);
+  RegisterPerFrame("BM_SelectFeatures", &BM_SelectFeatures, &FeatureArgs, {&kHD});
+  return true;
+}();
+
+} // namespace

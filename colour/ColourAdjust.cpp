@@ -95,9 +95,9 @@ void QVColorCorrection::applyAdjust(PLImage* image, const ColorAdjustParams& par
                                     float amount) {
   PLImage& img = NeedRGBA(image);
   if (Empty(img)) return;
-  auto rows = ByType(img.pixelType, &applyAdjustRows<uint8_t>, &applyAdjustRows<uint16_t>,
-                     &applyAdjustRows<float>);
-  const float full = FullValue(img.pixelType);
+  const auto rows =
+      VisitPixelType(img.pixelType, [](auto t) { return &applyAdjustRows<decltype(t)>; });
+  const float full = PLNominalMax(img.pixelType);
   ForRowBands(img.height, [&](int32_t first, int32_t last) {
     rows(first, last, img, params, amount, full);
   });

@@ -151,9 +151,9 @@ void QVColorCorrection::applyColorMatrix(PLImage* image, const ColorMatrixTransf
   if (transform.kind == 0) tone = kNeutralTone;
   const float none[3] = {0.0f, 0.0f, 0.0f};
   const float* extra = transform.kind == 1 ? none : transform.matrix + 12;
-  auto rows = ByType(img.pixelType, &applyColorMatrixRows<uint8_t>,
-                     &applyColorMatrixRows<uint16_t>, &applyColorMatrixRows<float>);
-  const float full = FullValue(img.pixelType);
+  const auto rows =
+      VisitPixelType(img.pixelType, [](auto t) { return &applyColorMatrixRows<decltype(t)>; });
+  const float full = PLNominalMax(img.pixelType);
   ForRowBands(img.height, [&](int32_t first, int32_t last) {
     rows(first, last, img, transform.matrix, extra, tone[0], tone[1], tone[2], amount, full);
   });
@@ -289,9 +289,9 @@ void QVColorCorrection::blendSourceHSL(PLImage* source, PLImage* result, PLImage
         other->height < res.height)
       PLThrow(kPLErrInvalid);
   if (Empty(res)) return;
-  auto rows = ByType(res.pixelType, &blendSourceHSLRows<uint8_t>, &blendSourceHSLRows<uint16_t>,
-                     &blendSourceHSLRows<float>);
-  const float full = FullValue(res.pixelType);
+  const auto rows =
+      VisitPixelType(res.pixelType, [](auto t) { return &blendSourceHSLRows<decltype(t)>; });
+  const float full = PLNominalMax(res.pixelType);
   ForRowBands(res.height, [&](int32_t first, int32_t last) {
     rows(first, last, src, res, out, hueAmount, saturationAmount, luminanceAmount, full);
   });

@@ -301,7 +301,7 @@ bool MatrixFromMatch(const ColorStatistics& target, const ColorStatistics& measu
   return true;
 }
 
-float MaxOf(const PLImage& image) { return FullValue(image.pixelType); }
+float MaxOf(const PLImage& image) { return PLNominalMax(image.pixelType); }
 
 } // namespace
 

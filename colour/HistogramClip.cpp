@@ -5,11 +5,10 @@
 #include <type_traits>
 
 #include "ColourOps.h"
-#include "ColourRows.h"
+#include "image/PixelRows.h"
 #include "PLRandom.h"
 
 using namespace plpix;
-using namespace plcolour;
 
 namespace {
 
@@ -185,9 +184,9 @@ int32_t ClipImage(PLImage* image, float a, float b, float* outLow, float* outHig
   if (!image || image->channels != 4 || !IntegerOrFloat(*image)) return kPLErrInvalid;
   PLImage& img = *image;
   Prepare(img, true);
-  if (img.pixelType == kPLPixel8) return Clip<uint8_t>(img, a, b, outLow, outHigh, paintRed);
-  if (img.pixelType == kPLPixel16) return Clip<uint16_t>(img, a, b, outLow, outHigh, paintRed);
-  return Clip<float>(img, a, b, outLow, outHigh, paintRed);
+  return VisitPixelType(img.pixelType, [&](auto t) {
+    return Clip<decltype(t)>(img, a, b, outLow, outHigh, paintRed);
+  });
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"
 
 namespace {
@@ -63,13 +64,10 @@ template <class T> SpanFn SpanForChannels(int32_t channels) {
   }
 }
 
+// Half floats and foreign layouts are refused.
 SpanFn LuminanceSpanFor(const PLImage& image) {
-  switch (image.pixelType) {
-  case kPLPixel8: return SpanForChannels<uint8_t>(image.channels);
-  case kPLPixel16: return SpanForChannels<uint16_t>(image.channels);
-  case kPLPixelFloat: return SpanForChannels<float>(image.channels);
-  default: PLThrow(kPLErrInvalid); // half floats and foreign layouts
-  }
+  return VisitPixelType(image.pixelType,
+                        [&](auto zero) { return SpanForChannels<decltype(zero)>(image.channels); });
 }
 
 // The image prepared for reading, with the converter of its layout.

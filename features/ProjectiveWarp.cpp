@@ -275,13 +275,13 @@ using WarpRowFn = void (*)(int32_t, bool, int32_t, int32_t, const WarpJob*);
 WarpRowFn RowWorkerOfType(int32_t type) {
   // Interior positions lie inside the copy, so the bilinear sampler needs no clamping there.
   switch (type) {
-  case 0: return &WarpRows<&warp_detail::Nearest, false>;
-  case 1: return &WarpRows<&warp_detail::BilinearInside, true>;
-  case 2:
-  case 4:
-  case 6: return &WarpRows<&warp_detail::CubicConvolution<-375>, true>;
-  case 3:
-  case 5: return &WarpRows<&warp_detail::CubicConvolution<-500>, true>;
+  case kPLFilterBox: return &WarpRows<&warp_detail::Nearest, false>;
+  case kPLFilterTriangle: return &WarpRows<&warp_detail::BilinearInside, true>;
+  case kPLFilterCatmullRom:
+  case kPLFilterMitchell:
+  case kPLFilterGaussian: return &WarpRows<&warp_detail::CubicConvolution<-375>, true>;
+  case kPLFilterCatmullRomSigned:
+  case kPLFilterLanczos3: return &WarpRows<&warp_detail::CubicConvolution<-500>, true>;
   default: return nullptr; // no sampler: nothing is drawn
   }
 }

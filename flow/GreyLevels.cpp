@@ -8,8 +8,8 @@
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "image/GaussianBlur.h"
+#include "image/PixelRows.h"
 #include "image/SubsampleFilter.h"
-#include "image/core/ThreadPool.h"
 
 int32_t gOpenCLModeImageCopy1FloatFromChans = 0;
 int32_t gOpenCLModeSubSampleFilterAndDecrement = 0;
@@ -18,6 +18,9 @@ int32_t gOpenCLModeImageEnhanceGamma = 0;
 int32_t gOpenCLModeImageEnhanceEdges = 0;
 
 using flowimg::FloatView;
+using flowimg::RequireSameSize;
+using plpix::ForRowBands;
+using plpix::NeedFloat;
 
 namespace {
 
@@ -64,13 +67,9 @@ void GreyRows(const PLImage* dst, const PLImage* src, int64_t first, int64_t las
 }
 
 template <class T, int C, bool Luma, bool AddAlpha> void GreyImage(PLImage* dst, PLImage* src) {
-  const int32_t rows = static_cast<int32_t>(src->height);
-  ParallelForRows(
-      ThreadCountForRows(rows), rows,
-      [](int32_t, bool, int32_t first, int32_t last, PLImage* d, PLImage* s) {
-        GreyRows<T, C, Luma, AddAlpha>(d, s, first, last);
-      },
-      dst, src);
+  ForRowBands(src->height, [&](int32_t first, int32_t last) {
+    GreyRows<T, C, Luma, AddAlpha>(dst, src, first, last);
+  });
 }
 
 template <class T> void GreyByChannels(PLImage* dst, PLImage* src, bool luma, bool addAlpha) {
@@ -97,8 +96,8 @@ template <class T> void GreyByChannels(PLImage* dst, PLImage* src, bool luma, bo
 
 void PLImageCopy1FloatFromChansCPU(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha) {
   if (!src || !src->pixels) PLThrow(kPLErrInvalid);
-  flowimg::RequireFloat(dst, 1);
-  flowimg::RequireSameSize(dst, src);
+  NeedFloat(dst, 1);
+  RequireSameSize(dst, src);
   if (src->pixelType == kPLPixelFloat && src->maxValue != 1.0f) {
     std::fputs(kFlowFloatRangeMessage, stderr);
     PLThrow(kPLErrInvalid);
@@ -127,19 +126,18 @@ void PLImageCopy1FloatFromChansCPU(PLImage* dst, PLImage* src, bool lumaInput, b
 }
 
 void PLImageCopy1FloatFromChans(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha) {
-  if (FlowRuleG(gOpenCLModeImageCopy1FloatFromChans) && dst && src &&
-      dst->pixelType == kPLPixelFloat && dst->channels == 1 &&
-      (src->channels == 4 || src->channels == 3 || src->channels == 1) &&
-      dst->width == src->width && dst->height == src->height && dst->bottomUp == src->bottomUp &&
-      !lumaInput) {
-    PLImageCopy1FloatFromChansOCL(dst, src, lumaInput, addAlpha);
-    return;
-  }
-  PLImageCopy1FloatFromChansCPU(dst, src, lumaInput, addAlpha);
+  const bool openCLForm = dst && src && dst->pixelType == kPLPixelFloat && dst->channels == 1 &&
+                          (src->channels == 4 || src->channels == 3 || src->channels == 1) &&
+                          dst->width == src->width && dst->height == src->height &&
+                          dst->bottomUp == src->bottomUp && !lumaInput;
+  DispatchShort(
+      FlowModeG(gOpenCLModeImageCopy1FloatFromChans, openCLForm),
+      [&] { PLImageCopy1FloatFromChansCPU(dst, src, lumaInput, addAlpha); },
+      [&] { PLImageCopy1FloatFromChansOCL(dst, src, lumaInput, addAlpha); });
 }
 
 void PLImageClampCoverageCPU(PLImage* image) {
-  flowimg::RequireFloat(image, 1);
+  NeedFloat(image, 1);
   image->MoveToCPU(true);
   FloatView v(image);
   for (int64_t y = 0; y < v.height; ++y) {
@@ -149,22 +147,15 @@ void PLImageClampCoverageCPU(PLImage* image) {
 }
 
 void PLImageClampCoverage(PLImage* image) {
-  switch (FlowRuleM(gOpenCLModeImageClampCoverage)) {
-  case OCLPath::CPU:
-    PLImageClampCoverageCPU(image);
-    break;
-  case OCLPath::OpenCL:
-    PLImageClampCoverageOCL(image);
-    break;
-  case OCLPath::None:
-    break;
-  }
+  Dispatch(
+      FlowModeM(gOpenCLModeImageClampCoverage), [&] { PLImageClampCoverageCPU(image); },
+      [&] { PLImageClampCoverageOCL(image); });
 }
 
 void PLSubSampleFilterAndDecrementCPU(PLImage* scratch, PLImage* level, int32_t edgeMode) {
-  flowimg::RequireFloat(scratch, 1);
-  flowimg::RequireFloat(level, 1);
-  flowimg::RequireSameSize(scratch, level);
+  NeedFloat(scratch, 1);
+  NeedFloat(level, 1);
+  RequireSameSize(scratch, level);
   if (scratch == level) PLThrow(kPLErrInvalid);
   scratch->MoveToCPU(false);
   level->MoveToCPU(true);
@@ -174,67 +165,62 @@ void PLSubSampleFilterAndDecrementCPU(PLImage* scratch, PLImage* level, int32_t 
 }
 
 void PLSubSampleFilterAndDecrement(PLImage* scratch, PLImage* level, int32_t edgeMode) {
-  if (FlowRuleG(gOpenCLModeSubSampleFilterAndDecrement))
-    PLSubSampleFilterAndDecrementOCL(scratch, level, edgeMode);
-  else PLSubSampleFilterAndDecrementCPU(scratch, level, edgeMode);
+  DispatchShort(
+      FlowModeG(gOpenCLModeSubSampleFilterAndDecrement),
+      [&] { PLSubSampleFilterAndDecrementCPU(scratch, level, edgeMode); },
+      [&] { PLSubSampleFilterAndDecrementOCL(scratch, level, edgeMode); });
 }
 
 void PLImageEnhanceGammaCPU(PLImage* image, float gamma) {
-  flowimg::RequireFloat(image, 1);
+  NeedFloat(image, 1);
   image->MoveToCPU(true);
-  const float inverse = 1.0f / gamma;
-  const int32_t rows = static_cast<int32_t>(image->height);
-  ParallelForRows(
-      ThreadCountForRows(rows), rows,
-      [](int32_t, bool, int32_t first, int32_t last, PLImage* img, float e) {
-        FloatView v(img);
-        for (int64_t y = first; y <= last; ++y) {
-          float* r = v.row(y);
-          for (int64_t x = 0; x < v.width; ++x) {
-            float s = r[x] > 0.0f ? r[x] : 0.0f;
-            r[x] = 255.0f * std::pow(s / 255.0f, e);
-          }
-        }
-      },
-      image, inverse);
+  const float e = 1.0f / gamma;
+  ForRowBands(image->height, [&](int32_t first, int32_t last) {
+    FloatView v(image);
+    for (int64_t y = first; y <= last; ++y) {
+      float* r = v.row(y);
+      for (int64_t x = 0; x < v.width; ++x) {
+        float s = r[x] > 0.0f ? r[x] : 0.0f;
+        r[x] = 255.0f * std::pow(s / 255.0f, e);
+      }
+    }
+  });
 }
 
 void PLImageEnhanceGamma(PLImage* image, float gamma) {
-  if (FlowRuleG(gOpenCLModeImageEnhanceGamma)) PLImageEnhanceGammaOCL(image, gamma);
-  else PLImageEnhanceGammaCPU(image, gamma);
+  DispatchShort(
+      FlowModeG(gOpenCLModeImageEnhanceGamma), [&] { PLImageEnhanceGammaCPU(image, gamma); },
+      [&] { PLImageEnhanceGammaOCL(image, gamma); });
 }
 
 void PLImageEnhanceEdgesCPU(PLImage* image, PLImage* work, PLImage* edgeMask, int32_t edgeMode) {
-  flowimg::RequireFloat(image, 1);
-  flowimg::RequireFloat(work, 2);
-  flowimg::RequireSameSize(image, work);
+  NeedFloat(image, 1);
+  NeedFloat(work, 2);
+  RequireSameSize(image, work);
   image->MoveToCPU(true);
   work->MoveToCPU(false);
-  PLGaussianBlur(image, 2.0f, 0, edgeMode);
+  PLGaussianBlur(image, 2.0f, kConvolveBoth, edgeMode);
   PLImageCalcGradCPU(work, image, edgeMode);
   if (edgeMask) PLImageUserCAdjustCPU(work, edgeMask);
-  const int32_t rows = static_cast<int32_t>(image->height);
-  ParallelForRows(
-      ThreadCountForRows(rows), rows,
-      [](int32_t, bool, int32_t first, int32_t last, PLImage* img, PLImage* grad) {
-        FloatView v(img), g(grad);
-        for (int64_t y = first; y <= last; ++y) {
-          float* r = v.row(y);
-          const float* gr = g.row(y);
-          for (int64_t x = 0; x < v.width; ++x) {
-            const float gx = gr[2 * x], gy = gr[2 * x + 1];
-            float m = std::sqrt(gx * gx + gy * gy) / 20.0f;
-            if (m > 1.0f) m = 1.0f;
-            r[x] = (255.0f * m + r[x]) / 2.0f;
-          }
-        }
-      },
-      image, work);
+  ForRowBands(image->height, [&](int32_t first, int32_t last) {
+    FloatView v(image), g(work);
+    for (int64_t y = first; y <= last; ++y) {
+      float* r = v.row(y);
+      const float* gr = g.row(y);
+      for (int64_t x = 0; x < v.width; ++x) {
+        const float gx = gr[2 * x], gy = gr[2 * x + 1];
+        float m = std::sqrt(gx * gx + gy * gy) / 20.0f;
+        if (m > 1.0f) m = 1.0f;
+        r[x] = (255.0f * m + r[x]) / 2.0f;
+      }
+    }
+  });
 }
 
 void PLImageEnhanceEdges(PLImage* image, PLImage* work, PLImage* edgeMask, int32_t edgeMode) {
-  if (FlowRuleG(gOpenCLModeImageEnhanceEdges) && !edgeMask && image && work &&
-      image->bottomUp == work->bottomUp)
-    PLImageEnhanceEdgesOCL(image, work, edgeMode);
-  else PLImageEnhanceEdgesCPU(image, work, edgeMask, edgeMode);
+  const bool openCLForm = !edgeMask && image && work && image->bottomUp == work->bottomUp;
+  DispatchShort(
+      FlowModeG(gOpenCLModeImageEnhanceEdges, openCLForm),
+      [&] { PLImageEnhanceEdgesCPU(image, work, edgeMask, edgeMode); },
+      [&] { PLImageEnhanceEdgesOCL(image, work, edgeMode); });
 }

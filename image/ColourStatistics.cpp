@@ -193,17 +193,12 @@ int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* hig
   im.SyncToCPU();
   if (!plpix::Empty(im) && !im.pixels) PLThrow(kPLErrInvalid);
   float lo = 1e6f, hi = -1e6f;
-  if (pixelType == kPLPixel8)
-    RangeOfCounted<uint8_t>(im, &lo, &hi);
-  else if (pixelType == kPLPixel16)
-    RangeOfCounted<uint16_t>(im, &lo, &hi);
-  else
-    RangeOfCounted<float>(im, &lo, &hi);
+  VisitPixelType(pixelType, [&](auto t) { RangeOfCounted<decltype(t)>(im, &lo, &hi); });
   if (pixelType == kPLPixelFloat) {
     *low = lo;
     *high = hi;
   } else {
-    const double full = pixelType == kPLPixel8 ? 255.0 : 65535.0;
+    const double full = kPLMaxValue[pixelType];
     *low = static_cast<float>(lo / full);
     *high = static_cast<float>(hi / full);
   }

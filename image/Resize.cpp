@@ -250,16 +250,16 @@ void PLResizeUseBaselineKernels(bool baselineOnly) { UseBaselineKernelsOnly(base
 
 float FilterSupport(int32_t kind) {
   switch (kind) {
-  case 1:
+  case kPLFilterTriangle:
     return 1.0f;
-  case 2:
-  case 3:
-  case 4:
-  case 6:
+  case kPLFilterCatmullRom:
+  case kPLFilterCatmullRomSigned:
+  case kPLFilterMitchell:
+  case kPLFilterGaussian:
     return 2.0f;
-  case 5:
+  case kPLFilterLanczos3:
     return 3.0f;
-  case 8:
+  case kPLFilterNarrowGaussian:
     return 1.5f;
   default:
     return 0.0f;
@@ -274,42 +274,42 @@ float Sinc(float t) {
 
 float FilterWeight(int32_t kind, float x) {
   switch (kind) {
-  case 1:
+  case kPLFilterTriangle:
     if (x < 0.0f) {
       const float t = x + 1.0f;
       return t > 0.0f ? t : 0.0f;
     }
     if (x < 1.0f) return 1.0f - x;
     return 0.0f;
-  case 2: {
+  case kPLFilterCatmullRom: {
     const float a = static_cast<float>(std::fabs(static_cast<double>(x)));
     if (a <= 1.0f) return 1.5f * a * a * a - 2.5f * a * a + 1.0f;
     if (a < 2.0f) return -4.0f * a - (0.5f * a * a * a - 2.5f * a * a) + 2.0f;
     return 0.0f;
   }
-  case 3:
+  case kPLFilterCatmullRomSigned:
     if (x < -2.0f) return 0.0f;
     if (x < -1.0f) return 0.5f * (x + 1.0f) * (x + 2.0f) * (x + 2.0f);
     if (x < 0.0f) return 1.0f - 2.5f * x * x - 1.5f * x * x * x;
     if (x < 1.0f) return 1.0f - 2.5f * x * x + 1.5f * x * x * x;
     if (x < 2.0f) return -0.5f * (x - 2.0f) * (x - 2.0f) * (x - 1.0f);
     return 0.0f;
-  case 4:
+  case kPLFilterMitchell:
     if (x < -2.0f) return 0.0f;
     if (x < -1.0f) return k16_9 - (-k10_3 - (2.0f - x * -k7_3 / 6.0f) * x) * x;
     if (x < 0.0f) return (x * x) * (-2.0f - x * 7.0f / 6.0f) + k8_9;
     if (x < 1.0f) return (x * 7.0f / 6.0f - 2.0f) * (x * x) + k8_9;
     if (x < 2.0f) return ((2.0f - x * k7_3 / 6.0f) * x - k10_3) * x + k16_9;
     return 0.0f;
-  case 5: {
+  case kPLFilterLanczos3: {
     const float a = static_cast<float>(std::fabs(static_cast<double>(x)));
     if (a < 3.0f) return Sinc(a / 3.0f) * Sinc(a);
     return 0.0f;
   }
-  case 6:
-  case 8:
+  case kPLFilterGaussian:
+  case kPLFilterNarrowGaussian:
     return Gaussian(x);
-  default: // box, also kind 7 and every unlisted code
+  default: // box, also kPLFilterNarrowGaussianBlur1 and every unlisted code
     return (x >= -0.5f && x < 0.5f) ? 1.0f : 0.0f;
   }
 }
@@ -501,7 +501,8 @@ void PLClearImage(PLImage* image, bool useZeroOperation) {
 
 namespace {
 
-// Everything of the CPU resize after the preparation, the kind 7 rule and the empty-height test.
+// Everything of the CPU resize after the preparation, the narrow-Gaussian rule and the
+// empty-height test.
 // Sets wroteAll when every destination pixel has been written.
 int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float blur,
                    float ratioX, bool& wroteAll) {
@@ -590,8 +591,8 @@ int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float b
   source.MoveToCPU(true);
   destination.MoveToCPU(false);
   if (source.MissingPixels() || destination.MissingPixels()) return kPLErrInvalid;
-  if (kind == 7) {
-    kind = 8;
+  if (kind == kPLFilterNarrowGaussianBlur1) {
+    kind = kPLFilterNarrowGaussian;
     blur = 1.0f;
   }
   if (destination.height <= 0) return 0;
@@ -615,19 +616,15 @@ int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float b
 }
 
 int32_t PLResize(PLImage& source, PLImage& destination, int32_t kind, float blur) {
-  switch (OCLDispatch(gOpenCLModeResize)) {
-  case OCLPath::CPU:
-    return PLResizeCPU(source, destination, kind, blur, true);
-  case OCLPath::OpenCL:
-    try {
-      if ((source.bottomUp != 0) == (destination.bottomUp != 0))
-        return PLResizeOCL(source, destination, kind, blur, true);
-      return PLResizeOCLAcrossOrientations(source, destination, kind, blur);
-    } catch (PLErr e) {
-      return e;
-    }
-  case OCLPath::None:
-  default:
-    return gOpenCLModeResize;
-  }
+  return Dispatch(
+      gOpenCLModeResize, [&] { return PLResizeCPU(source, destination, kind, blur, true); },
+      [&]() -> int32_t {
+        try {
+          if ((source.bottomUp != 0) == (destination.bottomUp != 0))
+            return PLResizeOCL(source, destination, kind, blur, true);
+          return PLResizeOCLAcrossOrientations(source, destination, kind, blur);
+        } catch (PLErr e) {
+          return e;
+        }
+      });
 }

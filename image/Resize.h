@@ -8,14 +8,25 @@
 // per-thread ring of lines shares between consecutive output rows, then horizontally through a
 // table of column taps built once per call.
 //
-// Filter kinds: 0 box (and every unlisted code), 1 triangle, 2 and 3 Catmull-Rom, 4
-// Mitchell-Netravali (B = C = 1/3), 5 Lanczos-3, 6 Gaussian, 7 (the resize uses 8 with blur 1),
-// 8 Gaussian with a narrow window. The blur factor widens (> 1) or narrows (< 1) the filter.
+// The filter is chosen by its kind (PLFilterKind); the blur factor widens (> 1) or narrows (< 1)
+// it.
 #include <cstdint>
 
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
 #include "image/Transform3x3.h"
+
+enum PLFilterKind : int32_t {
+  kPLFilterBox = 0, // also every code not listed here
+  kPLFilterTriangle = 1,
+  kPLFilterCatmullRom = 2,       // on the distance's magnitude
+  kPLFilterCatmullRomSigned = 3, // the same curve in signed pieces
+  kPLFilterMitchell = 4,         // Mitchell-Netravali, B = C = 1/3
+  kPLFilterLanczos3 = 5,
+  kPLFilterGaussian = 6,
+  kPLFilterNarrowGaussianBlur1 = 7, // the resize takes it as the narrow Gaussian with blur 1
+  kPLFilterNarrowGaussian = 8,      // the Gaussian with a narrow window
+};
 
 inline constexpr int32_t kFilterContributionCapacity = 4096;
 

@@ -11,6 +11,8 @@
 #define VANTREL_X86 1
 #endif
 
+#include "core/SimdLevel.h"
+
 namespace resize_detail {
 
 void PaddedTaps::Build(const TapTable& table, int32_t outputs, int32_t zeroPixel) {
@@ -90,7 +92,7 @@ void WriteRowScalar(const float* line, T* d, int64_t from, int64_t width) {
   for (int64_t k = from; k < width; ++k, d += C, line += 4) {
     for (int c = 0; c < C; ++c) {
       if constexpr (std::is_same_v<T, float>) d[c] = line[c];
-      else d[c] = RoundClamped<T>(line[c], std::is_same_v<T, uint8_t> ? 255.0f : 65535.0f);
+      else d[c] = RoundClamped<T>(line[c], kPLMaxOf<T>);
     }
   }
 }
@@ -173,12 +175,7 @@ bool gBaselineKernelsOnly = false;
 
 // Wider kernels where the processor has them; they compute the same values.
 bool UseAVX2() {
-#if defined(VANTREL_X86)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 && !gBaselineKernelsOnly;
-#else
-  return false;
-#endif
+  return PLSupportedSimdLevel() >= kPLSimdAVX2 && !gBaselineKernelsOnly;
 }
 
 #if defined(VANTREL_X86)

@@ -1,30 +1,18 @@
 // Applying a colour transform, the hue/saturation/luminance blend and the grading adjustment.
+#include <gtest/gtest.h>
+
 #include <cmath>
 
 #include "colour/ColourCorrection.h"
-#include "colour_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
+#include "testsupport/random.h"
 
-using namespace coltest;
+using namespace vtest;
 
 namespace {
 
 constexpr int32_t kTypes[] = {kPLPixel8, kPLPixel16, kPLPixelFloat};
-
-float Get(const PLImage& img, int64_t x, int64_t y, int32_t c) {
-  switch (img.pixelType) {
-  case kPLPixel8: return At<uint8_t>(img, x, y, c);
-  case kPLPixel16: return At<uint16_t>(img, x, y, c);
-  default: return At<float>(img, x, y, c);
-  }
-}
-
-void Put(const PLImage& img, int64_t x, int64_t y, int32_t c, float v) {
-  switch (img.pixelType) {
-  case kPLPixel8: At<uint8_t>(img, x, y, c) = static_cast<uint8_t>(v); break;
-  case kPLPixel16: At<uint16_t>(img, x, y, c) = static_cast<uint16_t>(v); break;
-  default: At<float>(img, x, y, c) = v; break;
-  }
-}
 
 // Noise over the whole range of integer types; floats also below 0 and above 1.
 void FillNoise(const PLImage& img, uint32_t seed) {
@@ -32,12 +20,10 @@ void FillNoise(const PLImage& img, uint32_t seed) {
     SetBytes(img, NoiseBytes(Bytes(img).size(), seed));
     return;
   }
+  Rand15 random(seed);
   for (int64_t y = 0; y < img.height; ++y)
     for (int64_t x = 0; x < img.width; ++x)
-      for (int32_t c = 0; c < 4; ++c) {
-        seed = seed * 214013u + 2531011u;
-        Put(img, x, y, c, static_cast<float>((seed >> 16) & 0x7fff) / 32767.0f * 1.5f - 0.2f);
-      }
+      for (int32_t c = 0; c < 4; ++c) Set(img, x, y, c, random.Unit() * 1.5f - 0.2f);
 }
 
 // Every 16-bit value once in R, G, B of a 256 x 256 image.
@@ -45,7 +31,7 @@ void FillAll16(const PLImage& img) {
   for (int64_t y = 0; y < 256; ++y)
     for (int64_t x = 0; x < 256; ++x)
       for (int32_t c = 0; c < 4; ++c)
-        Put(img, x, y, c, static_cast<float>((y * 256 + x + c * 4099) & 0xFFFF));
+        Set(img, x, y, c, static_cast<float>((y * 256 + x + c * 4099) & 0xFFFF));
 }
 
 // 256 x 256: every 16-bit value, or noise for the other types.
@@ -125,11 +111,11 @@ TEST(ApplyColorMatrix, MatchesTheFormulasForEveryKindTypeAndLayout) {
       FillNoise(*src, 5u + static_cast<uint32_t>(k.kind));
       // The same picture bottom-up with padded rows, on one worker and on eight.
       for (int32_t workers : {1, 8}) {
-        Workers pool(workers);
-        auto wr = Wrap(29, 17, 4, type, 1, 12);
+        Processors pool(workers);
+        PaddedImage wr(29, 17, 4, type, 1, 12);
         SetBytes(*wr.image, Bytes(*src));
         QVColorCorrection::applyColorMatrix(wr.image.get(), t, k.amount);
-        EXPECT_TRUE(PaddingIntact(wr));
+        EXPECT_TRUE(wr.PaddingIntact());
         for (int64_t y = 0; y < 17; ++y)
           for (int64_t x = 0; x < 29; ++x) {
             float in[4], want[4];
@@ -169,11 +155,11 @@ TEST(ApplyColorMatrix, OutOfRangeValuesSkipThePowerAndClampOnlyWhenStored) {
 TEST(ApplyColorMatrix, RefusesWhatItCannotApply) {
   auto three = NewImage(2, 2, 3, kPLPixel8), half = NewImage(2, 2, 4, kPLPixelHalf);
   const ColorMatrixTransform t = SomeTransform(2);
-  EXPECT_EQ(imgtest::Code([&] { QVColorCorrection::applyColorMatrix(nullptr, t, 1.0f); }), kPLErrInvalid);
-  EXPECT_EQ(imgtest::Code([&] { QVColorCorrection::applyColorMatrix(three.get(), t, 1.0f); }), kPLErrInvalid);
-  EXPECT_EQ(imgtest::Code([&] { QVColorCorrection::applyColorMatrix(half.get(), t, 1.0f); }), kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyColorMatrix(nullptr, t, 1.0f); }), kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyColorMatrix(three.get(), t, 1.0f); }), kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyColorMatrix(half.get(), t, 1.0f); }), kPLErrInvalid);
   auto empty = NewImage(0, 0, 4, kPLPixel8);
-  EXPECT_EQ(imgtest::Code([&] { QVColorCorrection::applyColorMatrix(empty.get(), t, 1.0f); }), 0);
+  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyColorMatrix(empty.get(), t, 1.0f); }), 0);
 }
 
 // ---- HSL ----------------------------------------------------------------------------------------
@@ -263,7 +249,7 @@ TEST(BlendSourceHSL, EndsCopyResultOrSourceInPlaceOrInto) {
     auto big = NewImage(30, 12, 4, type);
     for (int64_t y = 0; y < 9; ++y)
       for (int64_t x = 0; x < 23; ++x)
-        for (int32_t c = 0; c < 4; ++c) Put(*big, x, y, c, Get(*src, x, y, c));
+        for (int32_t c = 0; c < 4; ++c) Set(*big, x, y, c, Get(*src, x, y, c));
     QVColorCorrection::blendSourceHSL(big.get(), res.get(), res.get(), 1, 1, 1);
     for (int64_t x = 0; x < 23; ++x) ASSERT_EQ(Get(*res, x, 8, 1), clamped(*src, x, 8, 1));
   }
@@ -274,9 +260,9 @@ TEST(BlendSourceHSL, RefusesMismatchedImages) {
   auto small = NewImage(8, 7, 4, kPLPixel8), other = NewImage(8, 8, 4, kPLPixel16);
   auto three = NewImage(8, 8, 3, kPLPixel8);
   for (PLImage* bad : {small.get(), other.get(), three.get(), static_cast<PLImage*>(nullptr)}) {
-    EXPECT_EQ(imgtest::Code([&] { QVColorCorrection::blendSourceHSL(bad, res.get(), res.get(), 0.5f, 0.5f, 0.5f); }),
+    EXPECT_EQ(vtest::Code([&] { QVColorCorrection::blendSourceHSL(bad, res.get(), res.get(), 0.5f, 0.5f, 0.5f); }),
               kPLErrInvalid);
-    EXPECT_EQ(imgtest::Code([&] { QVColorCorrection::blendSourceHSL(res.get(), res.get(), bad, 0.5f, 0.5f, 0.5f); }),
+    EXPECT_EQ(vtest::Code([&] { QVColorCorrection::blendSourceHSL(res.get(), res.get(), bad, 0.5f, 0.5f, 0.5f); }),
               kPLErrInvalid);
   }
 }
@@ -366,8 +352,8 @@ TEST(ApplyAdjust, AmountZeroGivesTheLinearisedWhiteBalancedColour) {
 
 TEST(ApplyAdjust, Refuses) {
   auto half = NewImage(2, 2, 4, kPLPixelHalf);
-  EXPECT_EQ(imgtest::Code([&] { QVColorCorrection::applyAdjust(half.get(), ColorAdjustParams(), 1.0f); }), kPLErrInvalid);
-  EXPECT_EQ(imgtest::Code([&] { QVColorCorrection::applyAdjust(nullptr, ColorAdjustParams(), 1.0f); }), kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyAdjust(half.get(), ColorAdjustParams(), 1.0f); }), kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyAdjust(nullptr, ColorAdjustParams(), 1.0f); }), kPLErrInvalid);
 }
 
 TEST(WhiteBalance, NeutralLocusAndClamps) {

@@ -1,4 +1,6 @@
 // Estimating the colour transform: statistics, the two-phase matrix, the tone fit and the entry.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,9 +9,11 @@
 #include <vector>
 
 #include "colour/ColourCorrection.h"
-#include "colour_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/images.h"
+#include "testsupport/random.h"
 
-using namespace coltest;
+using namespace vtest;
 
 namespace {
 
@@ -200,7 +204,7 @@ TEST(ColourStatistics, MaskingRangeAndUnmeasuredTypes) {
   accumulateColorStatistics(*half, h, 1.0f, false);
   EXPECT_TRUE(SameStatistics(h, ColorStatistics()));
   auto three = NewImage(4, 4, 3, kPLPixel8);
-  EXPECT_EQ(imgtest::Code([&] { accumulateColorStatistics(*three, h, 255.0f, false); }), kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { accumulateColorStatistics(*three, h, 255.0f, false); }), kPLErrInvalid);
 }
 
 TEST(EstimateFromStatistics, AffineChangeReachesTheReferenceMoments) {
@@ -390,7 +394,7 @@ TEST(RefineToneCurve, FailuresLeaveNothingBehind) {
   // the working images and profile are released (the leak checker watches).
   {
     RefuseSize refuse(4 * 3 * sizeof(double));
-    EXPECT_EQ(imgtest::Code([&] { refineToneCurve(*src, *src, false, kIdentity, none, &t[0], &t[1], &t[2]); }),
+    EXPECT_EQ(vtest::Code([&] { refineToneCurve(*src, *src, false, kIdentity, none, &t[0], &t[1], &t[2]); }),
               kPLErrMemory);
   }
   // A working image that cannot be allocated: false, the tone untouched.
@@ -421,7 +425,7 @@ TEST(EstimateColorTransform, StatisticsKindsWriteTheRecord) {
   auto flipped = NewImage(90, 60, 4, kPLPixel8, 1);
   SetBytes(*flipped, Bytes(*src));
   for (int32_t workers : {1, 8}) {
-    Workers pool(workers);
+    Processors pool(workers);
     ColorMatrixTransform again;
     QVColorCorrection::estimateColorTransform(0, ref.get(), flipped.get(), again, nullptr);
     EXPECT_TRUE(SameTransform(t, again)) << workers;
@@ -473,7 +477,7 @@ TEST(EstimateColorTransform, NeutralResultsAndRefusals) {
     r.kind = c.kind;
     r.matrix[7] = 3.0f;
     const ColorMatrixTransform before = r;
-    EXPECT_EQ(imgtest::Code([&] { QVColorCorrection::estimateColorTransform(c.type, c.reference, c.source, r, nullptr); }),
+    EXPECT_EQ(vtest::Code([&] { QVColorCorrection::estimateColorTransform(c.type, c.reference, c.source, r, nullptr); }),
               kPLErrInvalid)
         << "type " << c.type << " kind " << c.kind;
     EXPECT_TRUE(SameTransform(r, before));
@@ -487,7 +491,7 @@ TEST(EstimateColorTransform, FeatureKindsRefusedUntilMatchingExists) {
     ColorMatrixTransform t;
     t.matrix[7] = 3.0f;
     const ColorMatrixTransform before = t;
-    EXPECT_EQ(imgtest::Code([&] { QVColorCorrection::estimateColorTransform(type, ref.get(), src.get(), t, nullptr); }),
+    EXPECT_EQ(vtest::Code([&] { QVColorCorrection::estimateColorTransform(type, ref.get(), src.get(), t, nullptr); }),
               kPLErrInvalid);
     EXPECT_TRUE(SameTransform(t, before));
   }

@@ -8,16 +8,14 @@
 
 #include "colour/ColourOps.h"
 #include "image/AlphaFill.h"
-#include "image/tests/opencl_variant_table.h"
+#include "image/WholeImage.h"
+#include "testsupport/opencl_variant_table.h"
 
 namespace {
 
-using cltable::F;
-using cltable::Image;
-using cltable::Images;
-using cltable::P;
-using cltable::Row;
-using cltable::Rule;
+namespace fake = vtest::fake;
+
+using namespace vtest::cltable;
 
 Images Fixture() {
   Images im;
@@ -80,7 +78,7 @@ std::vector<Row> Rows() {
 }
 
 TEST(ColourOpenCLVariants, EveryVariantLaunchesItsKernelsAndHandsEverythingBack) {
-  for (const Row& row : Rows()) cltable::CheckRow(row);
+  for (const Row& row : Rows()) vtest::cltable::CheckRow(row);
 }
 
 // A one-channel destination goes through pooled buffers: the kernel's output buffer becomes the

@@ -1,5 +1,7 @@
 // The colour transfer entry: kinds, colour modes, the window step, the amount blend, the cut
 // path and its table helpers, and the status values.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -7,12 +9,13 @@
 
 #include "colour/ColourOps.h"
 #include "colour/ColourTransferEntry.h"
-#include "colour_test_util.h"
 #include "image/ColourStatistics.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
+#include "testsupport/images.h"
+#include "testsupport/random.h"
 
-using namespace coltest;
+using namespace vtest;
 
 namespace {
 

@@ -1,24 +1,24 @@
 // The darkest/lightest histogram filter and the library's pseudo-random sequence.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
 
 #include "colour/ColourOps.h"
 #include "colour/PLRandom.h"
-#include "colour_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/random.h"
 
-using namespace coltest;
+using namespace vtest;
 
 namespace {
 
 // The dither table a call draws right after the generator was seeded with 1.
 std::vector<float> TableAfterSeed1() {
   std::vector<float> r(8192);
-  uint32_t seed = 1;
-  for (float& v : r) {
-    seed = seed * 214013u + 2531011u;
-    v = static_cast<float>((seed >> 16) & 0x7fff) / 32768.0f;
-  }
+  Rand15 random(1);
+  for (float& v : r) v = random.Fraction();
   return r;
 }
 
@@ -60,7 +60,7 @@ TEST(ClipDarkestLightest, NothingCutAtZeroAndOne) {
 // below 0.05 and the light side those above 0.95, by the table drawn after seed 1.
 TEST(ClipDarkestLightest, OneGreyIsCutOnBothSidesByTheTable) {
   for (int32_t workers : {1, 8}) {
-    Workers pool(workers);
+    Processors pool(workers);
     auto img = NewImage(64, 40, 4, kPLPixel8, 1);
     SetAll<uint8_t>(*img, {100, 100, 100, 255});
     PLSeedRandom(1);

@@ -15,7 +15,7 @@
 
 namespace {
 
-using imgtest::At;
+using vtest::At;
 
 struct ListDeleter {
   void operator()(QV_FeatureList* l) const { releaseFeatureList(l); }
@@ -30,12 +30,12 @@ ListPtr NewList(int32_t n, int32_t status = -1) {
 
 // Grey noise in [lo, hi] over the rectangle, a constant elsewhere; alpha full.
 std::unique_ptr<PLImage> NoiseImage(int64_t w, int64_t h, int64_t x0, int64_t x1, uint32_t seed) {
-  auto img = imgtest::NewImage(w, h, 4, kPLPixel8);
+  auto img = vtest::NewImage(w, h, 4, kPLPixel8);
   std::mt19937 rng(seed);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x) {
       const uint8_t v = x >= x0 && x < x1 ? uint8_t(40 + rng() % 180) : uint8_t(100);
-      imgtest::Set<uint8_t>(*img, x, y, {v, v, v, 255});
+      vtest::Set<uint8_t>(*img, x, y, {v, v, v, 255});
     }
   return img;
 }
@@ -84,7 +84,7 @@ TEST(FeaturePlacement, OrderDistanceMinimumScoreAndKeptRecords) {
   EXPECT_EQ(list->features[3]->x, -1.0f);
 
   // The transparency test: a candidate over alpha 0 is skipped and blocks nothing.
-  auto alpha = imgtest::NewImage(10, 10, 4, kPLPixel8);
+  auto alpha = vtest::NewImage(10, 10, 4, kPLPixel8);
   for (int64_t y = 0; y < 10; ++y)
     for (int64_t x = 0; x < 10; ++x) At<uint8_t>(*alpha, x, y, 3) = x < 2 ? 0 : 255;
   list = NewList(2);
@@ -92,7 +92,7 @@ TEST(FeaturePlacement, OrderDistanceMinimumScoreAndKeptRecords) {
   EXPECT_EQ(list->features[0]->x, 2.0f); // (1, 1) failed, so (2, 2) is free
   EXPECT_EQ(list->features[1]->x, 5.0f);
   {
-    ftest::RefusingAllocator refuse;
+    vtest::RefusingAllocator refuse;
     EXPECT_EQ(placeFeatures(c, 6, *list, 10, 10, 2, 5, true), kPLErrMemory);
   }
   EXPECT_EQ(list->features[0]->x, 2.0f);
@@ -106,8 +106,8 @@ TEST(FeaturePlacement, NeighbourhoodsAndAlphaReadings) {
                                      1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0};
   EXPECT_EQ(map, want);
 
-  auto f = imgtest::NewImage(5, 5, 4, kPLPixelFloat);
-  auto s = imgtest::NewImage(5, 5, 4, kPLPixel16);
+  auto f = vtest::NewImage(5, 5, 4, kPLPixelFloat);
+  auto s = vtest::NewImage(5, 5, 4, kPLPixel16);
   for (int64_t y = 0; y < 5; ++y)
     for (int64_t x = 0; x < 5; ++x) {
       At<float>(*f, x, y, 3) = 0.5f + 0.1f * float(x + y);
@@ -118,7 +118,7 @@ TEST(FeaturePlacement, NeighbourhoodsAndAlphaReadings) {
   EXPECT_EQ(minAlphaAround(*s, 4, 4, 20), 7.0f);
   EXPECT_EQ(minAlphaAround(*s, 4, 4, -1), 10000.0f);
   EXPECT_EQ(minAlphaAround(*s, 40, 40, 3), 10000.0f);
-  auto rgb = imgtest::NewImage(5, 5, 3, kPLPixel8);
+  auto rgb = vtest::NewImage(5, 5, 3, kPLPixel8);
   EXPECT_EQ(minAlphaAround(*rgb, 1, 1, 1), 10000.0f);
 }
 
@@ -133,9 +133,9 @@ TEST(SelectFeatures, AUniformImageGetsNone) {
 }
 
 TEST(SelectFeatures, ASquaresCornersComeFirstAndFeaturesKeepTheirDistance) {
-  auto img = imgtest::NewImage(200, 160, 3, kPLPixel8);
+  auto img = vtest::NewImage(200, 160, 3, kPLPixel8);
   for (int64_t y = 50; y < 110; ++y)
-    for (int64_t x = 70; x < 130; ++x) imgtest::Set<uint8_t>(*img, x, y, {255, 255, 255});
+    for (int64_t x = 70; x < 130; ++x) vtest::Set<uint8_t>(*img, x, y, {255, 255, 255});
   auto list = NewList(12);
   ASSERT_EQ(selectFeaturesInImage(img.get(), QV_TrackerParams(), list.get(), 0, 1.0f), 0);
   const float corners[4][2] = {{70, 50}, {129, 50}, {70, 109}, {129, 109}};
@@ -241,10 +241,10 @@ TEST(SelectFeatures, RefusalsAndThreadCountInvariance) {
   EXPECT_EQ(selectFeaturesInImage(img.get(), params, list.get(), 0, 0.0f), kPLErrInvalid);
   auto small = NoiseImage(90, 90, 0, 90, 3); // 45 rows either side of the centre: under 48
   EXPECT_EQ(selectFeaturesInImage(small.get(), params, list.get(), 0, 1.0f), kPLErrInvalid);
-  auto half = imgtest::NewImage(150, 130, 4, kPLPixelHalf);
+  auto half = vtest::NewImage(150, 130, 4, kPLPixelHalf);
   EXPECT_EQ(selectFeaturesInImage(half.get(), params, list.get(), 0, 1.0f), kPLErrInvalid);
   {
-    ftest::RefusingAllocator refuse;
+    vtest::RefusingAllocator refuse;
     EXPECT_EQ(selectFeaturesInImage(img.get(), params, list.get(), 0, 1.0f), kPLErrMemory);
   }
   EXPECT_EQ(list->features[0]->status, 2); // untouched
@@ -252,7 +252,7 @@ TEST(SelectFeatures, RefusalsAndThreadCountInvariance) {
   std::vector<float> results[3];
   for (int k = 0; k < 3; ++k) {
     float_spans::UseBaselineOnly(k == 2);
-    ftest::WithProcessors(k == 0 ? 1 : 8, [&] {
+    vtest::WithProcessors(k == 0 ? 1 : 8, [&] {
       ASSERT_EQ(selectFeaturesInImage(img.get(), params, list.get(), 0, 0.8f), 0);
       for (int32_t i = 0; i < 10; ++i) {
         results[k].push_back(list->features[i]->x);

@@ -13,8 +13,8 @@
 
 namespace {
 
-using imgtest::At;
-using imgtest::Code;
+using vtest::At;
+using vtest::Code;
 
 void FillRandom(QV_FloatImage& img, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -32,8 +32,8 @@ FeatureKernel RandomKernel(int32_t width, uint32_t seed) {
 }
 
 TEST(Luminance, ValuesByDepthAndChannels) {
-  auto rgb = imgtest::NewImage(2, 2, 3, kPLPixel8);
-  imgtest::Set<uint8_t>(*rgb, 1, 1, {255, 255, 255});
+  auto rgb = vtest::NewImage(2, 2, 3, kPLPixel8);
+  vtest::Set<uint8_t>(*rgb, 1, 1, {255, 255, 255});
   QV_FloatImage out;
   convertToLuminancePlain(*rgb, out);
   ASSERT_EQ(out.width, 2);
@@ -42,20 +42,20 @@ TEST(Luminance, ValuesByDepthAndChannels) {
   EXPECT_EQ(out.data[2], 0.0f);
   EXPECT_NEAR(out.data[3], 1.0f, 1e-6f);
 
-  auto grey16 = imgtest::NewImage(1, 1, 1, kPLPixel16);
+  auto grey16 = vtest::NewImage(1, 1, 1, kPLPixel16);
   At<uint16_t>(*grey16, 0, 0) = 65535;
   convertToLuminance(*grey16, out, false);
   EXPECT_NEAR(out.data[0], 1.0f, 1e-6f);
 
-  auto two = imgtest::NewImage(1, 1, 2, kPLPixelFloat);
-  imgtest::Set<float>(*two, 0, 0, {2.5f, 0.5f});
+  auto two = vtest::NewImage(1, 1, 2, kPLPixelFloat);
+  vtest::Set<float>(*two, 0, 0, {2.5f, 0.5f});
   convertToLuminance(*two, out, false);
   EXPECT_EQ(out.data[0], 1.5f);
 
   // Float values stay as they are; row 0 of the plane is logical row 0 of a bottom-up image;
   // a plane with enough storage is reused.
-  auto up = imgtest::NewImage(3, 2, 4, kPLPixelFloat, 1);
-  imgtest::Set<float>(*up, 2, 0, {2.5f, 2.5f, 2.5f, 0.0f});
+  auto up = vtest::NewImage(3, 2, 4, kPLPixelFloat, 1);
+  vtest::Set<float>(*up, 2, 0, {2.5f, 2.5f, 2.5f, 0.0f});
   QV_FloatImage big;
   ASSERT_EQ(big.create(10, 10), 0);
   float* storage = big.data;
@@ -66,7 +66,7 @@ TEST(Luminance, ValuesByDepthAndChannels) {
   EXPECT_EQ(big.data[5], 0.0f);
 
   // Every 8-bit RGBA pixel of a row, whatever its place in the row.
-  auto rgba = imgtest::NewImage(37, 3, 4, kPLPixel8);
+  auto rgba = vtest::NewImage(37, 3, 4, kPLPixel8);
   std::mt19937 rng(3);
   for (int64_t y = 0; y < 3; ++y)
     for (int64_t x = 0; x < 37; ++x)
@@ -80,12 +80,12 @@ TEST(Luminance, ValuesByDepthAndChannels) {
       ASSERT_EQ(out.data[y * 37 + x], l * 0.003921569f) << x << "," << y;
     }
 
-  auto half = imgtest::NewImage(2, 2, 4, kPLPixelHalf);
+  auto half = vtest::NewImage(2, 2, 4, kPLPixelHalf);
   EXPECT_EQ(Code([&] { convertToLuminance(*half, out, false); }), kPLErrInvalid);
 }
 
 TEST(Luminance, ThresholdedSplitsTwoPopulationsAtTheirBalance) {
-  auto img = imgtest::NewImage(8, 4, 1, kPLPixel8);
+  auto img = vtest::NewImage(8, 4, 1, kPLPixel8);
   for (int64_t y = 0; y < 4; ++y)
     for (int64_t x = 4; x < 8; ++x) At<uint8_t>(*img, x, y) = 255;
   QV_FloatImage plain, out;
@@ -106,10 +106,10 @@ TEST(Luminance, ThresholdedSplitsTwoPopulationsAtTheirBalance) {
 }
 
 TEST(Luminance, RegionIsClippedAndMustFitItsPlane) {
-  auto img = imgtest::NewImage(6, 5, 4, kPLPixel16);
+  auto img = vtest::NewImage(6, 5, 4, kPLPixel16);
   for (int64_t y = 0; y < 5; ++y)
     for (int64_t x = 0; x < 6; ++x)
-      imgtest::Set<uint16_t>(*img, x, y, {uint16_t(1000 * x + 100 * y), 0, 0, 0});
+      vtest::Set<uint16_t>(*img, x, y, {uint16_t(1000 * x + 100 * y), 0, 0, 0});
   QV_FloatImage window;
   ASSERT_EQ(window.create(5, 5), 0);
   window.zero();
@@ -164,12 +164,12 @@ TEST(FloatConvolution, RefusalsAndThreadCountInvariance) {
   for (int y = 0; y < 9; ++y)
     for (int x : {0, 1, 2, 17, 18, 19}) ASSERT_EQ(out.row(y)[x], 0.0f);
   {
-    ftest::RefusingAllocator refuse;
+    vtest::RefusingAllocator refuse;
     EXPECT_EQ(convolveSeparable(in, out, seven, seven), kPLErrMemory);
   }
   std::vector<float> results[2];
   for (int k = 0; k < 2; ++k)
-    ftest::WithProcessors(k == 0 ? 1 : 8, [&] {
+    vtest::WithProcessors(k == 0 ? 1 : 8, [&] {
       ASSERT_EQ(convolveSeparable(in, out, seven, RandomKernel(5, 9)), 0);
       results[k].assign(out.data, out.data + out.pixelCount());
     });
@@ -247,7 +247,7 @@ TEST(FloatPyramid, LevelSizesBuildAndRefusals) {
   EXPECT_EQ(createPyramid(100, 60, 8, 4), nullptr); // the fourth level would have no pixels
   EXPECT_EQ(createPyramid(100, 60, 0, 2), nullptr);
   EXPECT_EQ(createPyramid(0, 60, 2, 2), nullptr);
-  ftest::RefusingAllocator refuse(64);
+  vtest::RefusingAllocator refuse(64);
   EXPECT_EQ(createPyramid(100, 60, 2, 3), nullptr);
 }
 

@@ -106,12 +106,12 @@ TEST(PLResizePlane, RefusalsAndThreadCountInvariance) {
   view.wrap(10, 10, src.data + 5);
   EXPECT_EQ(PLResizePlane(src, view, 4, 1.0f), kPLErrInvalid);
   {
-    ftest::RefusingAllocator refuse;
+    vtest::RefusingAllocator refuse;
     EXPECT_EQ(PLResizePlane(src, dst, 4, 1.0f), kPLErrMemory);
   }
   std::vector<float> results[2];
   for (int k = 0; k < 2; ++k)
-    ftest::WithProcessors(k == 0 ? 1 : 8, [&] {
+    vtest::WithProcessors(k == 0 ? 1 : 8, [&] {
       ASSERT_EQ(PLResizePlane(src, dst, 5, 1.3f), 0);
       results[k].assign(dst.data, dst.data + dst.pixelCount());
     });

@@ -16,11 +16,11 @@
 
 namespace {
 
-using imgtest::At;
+using vtest::At;
 
 std::unique_ptr<PLImage> RandomImage(int64_t w, int64_t h, int32_t channels, int32_t type,
                                      uint32_t seed, int32_t bottomUp = 0) {
-  auto img = imgtest::NewImage(w, h, channels, type, bottomUp);
+  auto img = vtest::NewImage(w, h, channels, type, bottomUp);
   std::mt19937 rng(seed);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
@@ -35,10 +35,10 @@ std::unique_ptr<PLImage> RandomImage(int64_t w, int64_t h, int32_t channels, int
 
 // A smooth float RGBA picture, so that resampling twice stays close to the original.
 std::unique_ptr<PLImage> SmoothImage(int64_t w, int64_t h) {
-  auto img = imgtest::NewImage(w, h, 4, kPLPixelFloat);
+  auto img = vtest::NewImage(w, h, 4, kPLPixelFloat);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
-      imgtest::Set<float>(*img, x, y,
+      vtest::Set<float>(*img, x, y,
                           {0.5f + 0.4f * std::sin(float(x) * 0.11f),
                            0.5f + 0.4f * std::cos(float(y) * 0.09f),
                            0.5f + 0.3f * std::sin(float(x + y) * 0.05f), 1.0f});
@@ -46,7 +46,7 @@ std::unique_ptr<PLImage> SmoothImage(int64_t w, int64_t h) {
 }
 
 std::unique_ptr<PLImage> Filled(int64_t w, int64_t h, int32_t type, float value) {
-  auto img = imgtest::NewImage(w, h, 4, type);
+  auto img = vtest::NewImage(w, h, 4, type);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
       for (int c = 0; c < 4; ++c) {
@@ -150,7 +150,7 @@ TEST(ResamplerSetup, ScaleOffsetFields) {
   EXPECT_FLOAT_EQ(r.horizontalOffset, 1.0f);
   EXPECT_EQ(r.outputLine.width, 22);
   {
-    ftest::RefusingAllocator refuse;
+    vtest::RefusingAllocator refuse;
     EXPECT_EQ(r.setupScaleOffset(11, 7, 20, 10, 1, 1, 0, 0, 1, 1.0f), kPLErrMemory);
   }
   EXPECT_EQ(r.outputLine.data, nullptr);
@@ -161,7 +161,7 @@ TEST(PLWarpPerspective, IdentityCopiesTheOverlapAndLeavesOrClearsTheRest) {
   for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
     auto src = RandomImage(13, 9, 3, type, 5);
     for (bool clear : {false, true}) {
-      auto zero = imgtest::NewImage(17, 7, 3, type);
+      auto zero = vtest::NewImage(17, 7, 3, type);
       auto bigger = RandomImage(17, 7, 3, type, 9);
       auto before = RandomImage(17, 7, 3, type, 9);
       ASSERT_EQ(PLWarpPerspective(src.get(), bigger.get(), Transform3x3(), 1, 1.0f, clear), 0);
@@ -312,7 +312,7 @@ TEST(PLWarpPerspective, GeneralRoadEqualsPreScaleThenSampling) {
     auto dst = Filled(64, 56, kPLPixelFloat, 0.0f);
     ASSERT_EQ(PLWarpPerspective(src.get(), dst.get(), *c.t, c.mode, 1.0f, true), 0);
     const int32_t pw = int32_t(48.0f * c.m), ph = int32_t(40.0f * c.m);
-    auto pre = imgtest::NewImage(pw, ph, 4, kPLPixelFloat);
+    auto pre = vtest::NewImage(pw, ph, 4, kPLPixelFloat);
     ASSERT_EQ(PLPreScaleForWarp(*src, *pre, c.m, c.m, 0, 0, c.mode, c.blur, c.force), 0);
     const WarpQuad quad = MapRectCorners(whole, *c.t);
     const Transform3x3 inverse = QuadToRectTransform(whole, quad);
@@ -383,13 +383,13 @@ TEST(PLWarpPerspective, RefusalsAndNothingToDraw) {
   Transform3x3 nan;
   nan.m[6] = NAN;
   EXPECT_EQ(PLWarpPerspective(src.get(), dst.get(), nan, 1, 1.0f, false), kPLErrInvalid);
-  auto half = imgtest::NewImage(20, 20, 4, kPLPixelHalf);
+  auto half = vtest::NewImage(20, 20, 4, kPLPixelHalf);
   EXPECT_EQ(PLWarpPerspective(half.get(), dst.get(), Transform3x3(), 1, 1.0f, false), kPLErrInvalid);
   EXPECT_EQ(PLWarpPerspective(src.get(), src.get(), Affine(1, 0, 0, 1, 2, 0), 1, 1.0f, false),
             kPLErrInvalid);
   // A source moved off the destination draws nothing, but the clearing asked for is done.
   EXPECT_EQ(PLWarpPerspective(src.get(), dst.get(), Affine(1, 0, 0, 1, 0, 500), 1, 1.0f, true), 0);
-  EXPECT_EQ(imgtest::Bytes(*dst), imgtest::Bytes(*imgtest::NewImage(20, 20, 4, kPLPixel8)));
+  EXPECT_EQ(vtest::Bytes(*dst), vtest::Bytes(*vtest::NewImage(20, 20, 4, kPLPixel8)));
   dst = RandomImage(20, 20, 4, kPLPixel8, 2);
   // A degenerate transform is refused after the clearing it asked for.
   EXPECT_EQ(PLWarpPerspective(src.get(), dst.get(), Affine(1e-7, 0, 0, 1e-7, 3, 3), 1, 1.0f, true),
@@ -405,15 +405,15 @@ TEST(PLWarpPerspective, RefusalsAndNothingToDraw) {
   Transform3x3 turn;
   turn.rotateAbout(30.0, 2.0, 2.0);
   EXPECT_EQ(PLWarpPerspective(src.get(), tiny.get(), turn, 1, 1.0f, false), 0);
-  EXPECT_EQ(imgtest::Bytes(*tiny), imgtest::Bytes(*tinyBefore));
+  EXPECT_EQ(vtest::Bytes(*tiny), vtest::Bytes(*tinyBefore));
   // Modes without a sampler draw nothing on the general road (a quarter turn keeps the scale 1);
   // a clearing asked for is still done.
   EXPECT_EQ(PLWarpPerspective(src.get(), tiny.get(), Affine(0, 1, -1, 0, 20, 0), 7, 1.0f, false), 0);
-  EXPECT_EQ(imgtest::Bytes(*tiny), imgtest::Bytes(*tinyBefore));
+  EXPECT_EQ(vtest::Bytes(*tiny), vtest::Bytes(*tinyBefore));
   EXPECT_EQ(PLWarpPerspective(src.get(), tiny.get(), Affine(0, 1, -1, 0, 20, 0), 7, 1.0f, true), 0);
-  EXPECT_EQ(imgtest::Bytes(*tiny), imgtest::Bytes(*imgtest::NewImage(4, 4, 4, kPLPixel8)));
+  EXPECT_EQ(vtest::Bytes(*tiny), vtest::Bytes(*vtest::NewImage(4, 4, 4, kPLPixel8)));
   {
-    ftest::RefusingAllocator refuse;
+    vtest::RefusingAllocator refuse;
     EXPECT_EQ(PLWarpPerspective(src.get(), dst.get(), turn, 1, 1.0f, false), kPLErrMemory);
     EXPECT_EQ(PLWarpPerspective(src.get(), dst.get(), Affine(1, 0, 0, 1, 0.5, 0), 1, 1.0f, false),
               kPLErrMemory);
@@ -427,11 +427,11 @@ TEST(PLWarpPerspective, LayoutAndThreadsDoNotChangeTheResult) {
   t.m[5] = 3e-4;
   std::vector<uint8_t> results[3];
   for (int k = 0; k < 3; ++k) {
-    auto dst = imgtest::NewImage(61, 47, 4, kPLPixel16, k == 2);
-    ftest::WithProcessors(k == 0 ? 1 : 8, [&] {
+    auto dst = vtest::NewImage(61, 47, 4, kPLPixel16, k == 2);
+    vtest::WithProcessors(k == 0 ? 1 : 8, [&] {
       ASSERT_EQ(PLWarpPerspective(k == 2 ? srcUp.get() : src.get(), dst.get(), t, 2, 1.0f, true), 0);
     });
-    results[k] = imgtest::Bytes(*dst);
+    results[k] = vtest::Bytes(*dst);
   }
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], results[2]);
@@ -443,19 +443,19 @@ TEST(PLWarpPerspective, LayoutAndThreadsDoNotChangeTheResult) {
   for (int64_t y = 0; y < 21; ++y)
     std::memcpy(padded.PixelAddress(0, y), packed->PixelAddress(0, y), 33 * 16);
   const Transform3x3 turn = Affine(0, 1, -1, 0, 25, 2);
-  auto a = imgtest::NewImage(30, 40, 4, kPLPixelFloat);
-  auto b = imgtest::NewImage(30, 40, 4, kPLPixelFloat);
+  auto a = vtest::NewImage(30, 40, 4, kPLPixelFloat);
+  auto b = vtest::NewImage(30, 40, 4, kPLPixelFloat);
   ASSERT_EQ(PLWarpPerspective(packed.get(), a.get(), turn, 3, 1.0f, true), 0);
   ASSERT_EQ(PLWarpPerspective(&padded, b.get(), turn, 3, 1.0f, true), 0);
-  EXPECT_EQ(imgtest::Bytes(*a), imgtest::Bytes(*b));
+  EXPECT_EQ(vtest::Bytes(*a), vtest::Bytes(*b));
 }
 
 TEST(PLWarpPerspective, HalfFloatDestinationIsWarpedInFloat) {
   auto src = RandomImage(30, 20, 4, kPLPixelFloat, 4);
   Transform3x3 t;
   t.rotateAbout(12.0, 15.0, 10.0);
-  auto viaFloat = imgtest::NewImage(30, 20, 4, kPLPixelFloat);
-  auto half = imgtest::NewImage(30, 20, 4, kPLPixelHalf);
+  auto viaFloat = vtest::NewImage(30, 20, 4, kPLPixelFloat);
+  auto half = vtest::NewImage(30, 20, 4, kPLPixelHalf);
   for (int64_t y = 0; y < 20; ++y)
     for (int64_t x = 0; x < 30; ++x)
       for (int c = 0; c < 4; ++c) {

@@ -12,15 +12,15 @@ namespace {
 
 // A float RGBA image whose pixel (x, y) holds (x, y, 10 x + y, 1 + x y).
 std::unique_ptr<PLImage> PositionImage(int64_t w, int64_t h, int32_t bottomUp = 0) {
-  auto img = imgtest::NewImage(w, h, 4, kPLPixelFloat, bottomUp);
+  auto img = vtest::NewImage(w, h, 4, kPLPixelFloat, bottomUp);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
-      imgtest::Set<float>(*img, x, y,
+      vtest::Set<float>(*img, x, y,
                           {float(x), float(y), float(10 * x + y), float(1 + x * y)});
   return img;
 }
 
-float Px(const PLImage& img, int64_t x, int64_t y, int c) { return imgtest::At<float>(img, x, y, c); }
+float Px(const PLImage& img, int64_t x, int64_t y, int c) { return vtest::At<float>(img, x, y, c); }
 
 int64_t Clamp(int64_t i, int64_t n) { return i < 0 ? 0 : (i > n - 1 ? n - 1 : i); }
 

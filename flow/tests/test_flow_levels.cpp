@@ -8,9 +8,9 @@
 
 #include "flow/FlowOps.h"
 #include "flow/OpticalFlow.h"
-#include "flow_test_util.h"
+#include "flow_images.h"
 
-using namespace flowtest;
+using namespace vtest;
 
 namespace {
 

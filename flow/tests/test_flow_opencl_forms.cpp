@@ -7,16 +7,11 @@
 #include "flow/FlowDispatch.h"
 #include "flow/FlowOps.h"
 #include "flow/VectorAdjust.h"
-#include "image/tests/opencl_variant_table.h"
+#include "testsupport/opencl_variant_table.h"
 
 namespace {
 
-using cltable::F;
-using cltable::Image;
-using cltable::Images;
-using cltable::P;
-using cltable::Row;
-using cltable::Rule;
+using namespace vtest::cltable;
 
 Images Fixture() {
   Images im;
@@ -40,10 +35,10 @@ Images Fixture() {
 }
 
 // The four passes of the vector adjustment with the copy kernels between them.
-std::vector<cltable::Launch> AdjustLaunches(bool masks, bool latLong) {
+std::vector<vtest::cltable::Launch> AdjustLaunches(bool masks, bool latLong) {
   const std::string pass = "S0 S1 I:disp I:disp U:grey U:grey2 " +
                            std::string(masks ? "U:mask U:maskB " : "") + "i8 i6 i0";
-  std::vector<cltable::Launch> l;
+  std::vector<vtest::cltable::Launch> l;
   if (latLong) {
     l.push_back({masks ? "oclImage_AdjustVectorsWCov1_360" : "AdjustVectorsWithBlockMatch1_360",
                  "6", pass});
@@ -213,7 +208,7 @@ std::vector<Row> Rows() {
 
 TEST(FlowOpenCLForms, EveryFormLaunchesItsKernelsAndHandsEverythingBack) {
   for (const Row& row : Rows())
-    cltable::CheckRow(row, [] { gOpenCLSwitch = 2; }, [] { gOpenCLSwitch = 0; });
+    vtest::cltable::CheckRow(row, [] { gOpenCLSwitch = 2; }, [] { gOpenCLSwitch = 0; });
 }
 
 } // namespace

@@ -9,11 +9,12 @@
 
 #include "flow/FlowOps.h"
 #include "flow/OpticalFlow.h"
-#include "flow_test_util.h"
+#include "flow_images.h"
 #include "image/core/Progress.h"
 #include "image/core/ThreadPool.h"
+#include "testsupport/guards.h"
 
-using namespace flowtest;
+using namespace vtest;
 
 namespace {
 
@@ -211,19 +212,6 @@ TEST(OpticalFlow, UnusableArgumentsAreRefused) {
   }
 }
 
-// Counts reports; sets its own abort flag once a given number has arrived.
-class AbortAfter : public QVIdleAndProgressClass {
-public:
-  explicit AbortAfter(int n) : remaining(n) {}
-  void SetProgress(float p) override {
-    values.push_back(p);
-    if (--remaining == 0) SetAbort(true);
-    QVIdleAndProgressClass::SetProgress(p);
-  }
-  int remaining;
-  std::vector<float> values;
-};
-
 TEST(OpticalFlow, AbortAndProgress) {
   ImagePtr a = TexturedImage(64, 48, kPLPixel8);
   ImagePtr b = TexturedImage(64, 48, kPLPixel8, [](double, double, double* u, double* v) {
@@ -231,7 +219,7 @@ TEST(OpticalFlow, AbortAndProgress) {
     *v = 0.5;
   });
   // A full run: increasing reports, ending at one third (each level counted once of three).
-  AbortAfter all(-1);
+  ProgressRecorder all;
   FlowResult full = RunFlow(a.get(), b.get(), 0, nullptr, nullptr, 1.0f, &all);
   ASSERT_EQ(full.code, 0);
   ASSERT_GT(all.values.size(), 10u);
@@ -241,7 +229,7 @@ TEST(OpticalFlow, AbortAndProgress) {
   // Aborted before the start, and at several points inside the solve: 6, output untouched.
   for (int n :
        {1, 5, static_cast<int>(all.values.size()) / 2, static_cast<int>(all.values.size())}) {
-    AbortAfter abort(n);
+    ProgressRecorder abort(n);
     if (n == 1) abort.SetAbort(true);
     FlowResult r = RunFlow(a.get(), b.get(), 0, nullptr, nullptr, 1.0f, &abort);
     EXPECT_EQ(r.code, kPLErrAborted) << n;
@@ -256,12 +244,12 @@ TEST(OpticalFlow, Invariants) {
     *u = 2.0 + x / 64.0;
     *v = -1.0;
   });
-  const int32_t processors = ProcessorCount();
-  SetProcessorCount(1);
-  FlowResult one = RunFlow(a.get(), b.get());
-  SetProcessorCount(8);
-  FlowResult eight = RunFlow(a.get(), b.get());
-  SetProcessorCount(processors);
+  auto runOn = [&](int32_t processors) {
+    Processors count(processors);
+    return RunFlow(a.get(), b.get());
+  };
+  FlowResult one = runOn(1);
+  FlowResult eight = runOn(8);
   ASSERT_EQ(one.code, 0);
   ASSERT_EQ(eight.code, 0);
   EXPECT_EQ(Bytes(*one.flow), Bytes(*eight.flow));

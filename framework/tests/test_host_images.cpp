@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "bundle_support.h"
 #include "framework/HostContext.h"
 #include "framework/QVOfxHelper.h"
 #include "host/ImageEffect.h"
 #include "host/StandInHost.h"
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
+#include "testsupport/bundles.h"
 
 namespace {
 
-using bundle_test::Pattern;
+using vtest::Pattern;
 using qvofx::QVOfxHelper;
 using standin::Clip;
 using standin::Host;
@@ -67,24 +67,8 @@ float LibraryValue(const PLImage& image, int64_t x, int64_t y, int c) {
   return *reinterpret_cast<const float*>(p);
 }
 
-struct Layout {
-  const char* depth;
-  const char* components;
-  int padding;
-  bool negative;
-};
-
-const Layout kLayouts[] = {
-    {kOfxBitDepthByte, kOfxImageComponentRGBA, 0, false},
-    {kOfxBitDepthByte, kOfxImageComponentRGBA, 5, true},
-    {kOfxBitDepthShort, kOfxImageComponentRGBA, 2, false},
-    {kOfxBitDepthFloat, kOfxImageComponentRGBA, 0, true},
-    {kOfxBitDepthByte, kOfxImageComponentAlpha, 3, true},
-    {kOfxBitDepthFloat, kOfxImageComponentAlpha, 0, false},
-};
-
 TEST(HostImageWrap, WrapsTheHostPixelsInPlaceRowForRow) {
-  for (const Layout& l : kLayouts) {
+  for (const vtest::HostLayout& l : vtest::kHostLayouts) {
     Fixture f;
     auto buffer = Pattern(5, 3, l.depth, l.components, l.padding, l.negative, -2, 4);
     f.source->connect(buffer);
@@ -194,7 +178,7 @@ TEST(HostImageWrap, EmptyImagesHaveNothingToDo) {
 }
 
 TEST(HostImageCopy, CopiesEveryLayoutIntoAPackedImage) {
-  for (const Layout& l : kLayouts) {
+  for (const vtest::HostLayout& l : vtest::kHostLayouts) {
     Fixture f;
     auto buffer = Pattern(5, 3, l.depth, l.components, l.padding, l.negative, 7, -1);
     f.source->connect(buffer);

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "bundle_support.h"
+#include "testsupport/bundles.h"
 
 namespace {
 
-using bundle_test::Loaded;
-using bundle_test::Pattern;
+using vtest::Loaded;
+using vtest::Pattern;
 using standin::Host;
 using standin::HostProfile;
 using standin::ImageBuffer;
 using standin::PropertySet;
 
 TEST(PluginDispatch, DefaultAnswersUnknownActionsAndEscapingExceptions) {
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   standin::Instance& i = *l.instance;
   const void* handle = i.handle();
@@ -61,7 +61,7 @@ TEST(PluginDispatch, DefaultAnswersUnknownActionsAndEscapingExceptions) {
 }
 
 TEST(PluginDispatch, InstanceChangedReachesTheEffect) {
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   // Creation reaches the effect as the initialising call, which leaves no record.
   EXPECT_EQ(l.instance->param("lastChange")->staticValue().text, "");
@@ -91,7 +91,7 @@ TEST(PluginIsIdentity, OnlyNarrowRenderWindowsPassTheFirstInputThrough) {
       {{-4, 0, 28, 10}, false},  {{100, 0, 131, 1}, true}, {{100, 0, 132, 1}, false},
       {{0, 0, 1920, 1080}, false},
   };
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   for (const Case& c : cases) {
     std::string clip = "unset";
@@ -112,7 +112,7 @@ TEST(PluginIsIdentity, OnlyNarrowRenderWindowsPassTheFirstInputThrough) {
 }
 
 TEST(PluginIsIdentity, NoInputClipMeansNoIdentity) {
-  Loaded l(HostProfile::Unknown(), VANTREL_COPY_TEST_BUNDLE, kOfxImageEffectContextGenerator);
+  Loaded l(VANTREL_COPY_TEST_BUNDLE, HostProfile::Unknown(), kOfxImageEffectContextGenerator);
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(l.instance->isIdentity(0.0, {0, 0, 8, 8}, nullptr, nullptr), kOfxStatReplyDefault);
 }
@@ -204,7 +204,7 @@ TEST(PluginDescribe, ClipsParametersAndPagesInContext) {
       {HostProfile::Nuke(), {}},
   };
   for (const Case& c : cases) {
-    Loaded l(c.profile);
+    Loaded l(VANTREL_COPY_TEST_BUNDLE, c.profile);
     ASSERT_TRUE(l.ok());
     standin::ImageEffect* d = l.plugin->contextDescriptor(kOfxImageEffectContextFilter);
     ASSERT_EQ(d->clips().size(), 2u);
@@ -270,7 +270,7 @@ TEST(PluginDescribe, InputClipsOfEachContext) {
 }
 
 TEST(PluginRegion, FirstInputRegionAtTheTimeSnappedToHalfAFrame) {
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   // Images only at 2.0 and 2.5: a time of 2.7 finds the half frame, 2.2 the whole one.
   l.instance->clip("Source")->connectFrames(
@@ -286,7 +286,7 @@ TEST(PluginRegion, FirstInputRegionAtTheTimeSnappedToHalfAFrame) {
 }
 
 TEST(PluginClipPreferences, DiscreteSamplesOnly) {
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   PropertySet out("out");
   out.declareInt(kOfxImageClipPropContinuousSamples, {1});
@@ -297,7 +297,7 @@ TEST(PluginClipPreferences, DiscreteSamplesOnly) {
 }
 
 TEST(PluginDestroy, InstanceDataGoesAndAnUnknownInstanceIsReported) {
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   const int64_t withInstance = l.host.memory().liveBlocks;
   ASSERT_NE(l.instance->properties().pointerValue(kOfxPropInstanceData), nullptr);
@@ -316,43 +316,14 @@ TEST(PluginDestroy, InstanceDataGoesAndAnUnknownInstanceIsReported) {
 }
 
 TEST(PluginRender, CopiesEveryLayoutExactlyAndReleasesItsImages) {
-  Loaded l;
-  ASSERT_TRUE(l.ok());
-  struct Case {
-    const char* depth;
-    const char* components;
-    int padding;
-    bool negative;
-  };
-  const Case cases[] = {
-      {kOfxBitDepthByte, kOfxImageComponentRGBA, 0, false},
-      {kOfxBitDepthShort, kOfxImageComponentRGBA, 6, true},
-      {kOfxBitDepthFloat, kOfxImageComponentRGBA, 4, false},
-      {kOfxBitDepthFloat, kOfxImageComponentRGBA, 0, true},
-      {kOfxBitDepthByte, kOfxImageComponentAlpha, 3, true},
-      {kOfxBitDepthShort, kOfxImageComponentAlpha, 0, false},
-  };
-  for (const Case& c : cases) {
-    auto source = Pattern(5, 3, c.depth, c.components, c.padding, c.negative, 3, -2);
-    auto output = ImageBuffer::Create(5, 3, c.depth, c.components, 2, !c.negative, 3, -2);
-    l.instance->clip("Source")->connect(source);
-    l.instance->setOutput(output);
-    ASSERT_EQ(l.instance->render(1.0), kOfxStatOK) << c.depth << " " << c.components;
-    for (int y = -2; y < 1; ++y) {
-      EXPECT_EQ(std::memcmp(output->pixel(3, y), source->pixel(3, y),
-                            static_cast<size_t>(5 * source->bytesPerPixel())),
-                0)
-          << c.depth << " " << c.components << " row " << y;
-    }
-  }
-  EXPECT_EQ(l.host.liveImages(), 0);
-  EXPECT_EQ(l.host.imagesFetched(), 2 * int64_t(std::size(cases)));
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
+  vtest::ExpectCopiesEveryHostLayout(l);
 }
 
 // The effect renders in every context it advertises.
 TEST(PluginRender, EveryAdvertisedContextRenders) {
   for (const char* context : {kOfxImageEffectContextFilter, kOfxImageEffectContextGeneral}) {
-    Loaded l(HostProfile::Unknown(), VANTREL_COPY_TEST_BUNDLE, context);
+    Loaded l(VANTREL_COPY_TEST_BUNDLE, HostProfile::Unknown(), context);
     ASSERT_TRUE(l.ok()) << context;
     auto source = Pattern(6, 4, kOfxBitDepthShort, kOfxImageComponentRGBA);
     auto output = ImageBuffer::Create(6, 4, kOfxBitDepthShort, kOfxImageComponentRGBA);
@@ -367,7 +338,7 @@ TEST(PluginRender, EveryAdvertisedContextRenders) {
 
 // An empty render window renders nothing and succeeds; no image is fetched for it.
 TEST(PluginRender, EmptyRenderWindowsSucceedWithNothingToDo) {
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   l.instance->clip("Source")->connect(Pattern(5, 3, kOfxBitDepthByte, kOfxImageComponentRGBA));
   for (const OfxRectI window : {OfxRectI{0, 0, 0, 3}, OfxRectI{1, 2, 5, 2}, OfxRectI{0, 0, 0, 0}}) {
@@ -380,7 +351,7 @@ TEST(PluginRender, EmptyRenderWindowsSucceedWithNothingToDo) {
 }
 
 TEST(PluginRender, FailuresReleaseEveryImage) {
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   standin::Instance& i = *l.instance;
   // Source and output of different sizes: reported, nothing leaks.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/StandInHost.h"
+#include "testsupport/bundles.h"
 
 namespace {
 
@@ -18,36 +19,12 @@ using standin::HostProfile;
 using standin::ImageBuffer;
 using standin::Instance;
 using standin::Plugin;
+using vtest::Pattern;
 
-// Pixel values that encode their position, so that a misplaced row or column shows.
-std::shared_ptr<ImageBuffer> Pattern(int width, int height, const std::string& depth,
-                                     const std::string& components, int padding, bool negative) {
-  auto image = ImageBuffer::Create(width, height, depth, components, padding, negative, 3, -2);
-  for (int y = image->y1; y < image->y1 + height; ++y) {
-    uint8_t* row = image->pixel(image->x1, y);
-    for (int i = 0; i < width * image->bytesPerPixel(); ++i) {
-      row[i] = static_cast<uint8_t>(i * 7 + (y + 2) * 31 + 1);
-    }
-  }
-  return image;
-}
-
-struct Loaded {
-  Host host;
-  std::unique_ptr<Plugin> plugin;
-  std::unique_ptr<Instance> instance;
-  explicit Loaded(HostProfile profile = HostProfile::Unknown()) : host(std::move(profile)) {
-    std::string error;
-    plugin = host.loadPlugin(VANTREL_PROBE_BUNDLE, &error);
-    EXPECT_NE(plugin, nullptr) << error;
-    if (!plugin) return;
-    EXPECT_EQ(plugin->load(), kOfxStatOK);
-    EXPECT_EQ(plugin->describe(), kOfxStatOK);
-    EXPECT_EQ(plugin->describeInContext(kOfxImageEffectContextFilter), kOfxStatOK);
-    OfxStatus status = kOfxStatFailed;
-    instance = plugin->createInstance(kOfxImageEffectContextFilter, &status);
-    EXPECT_EQ(status, kOfxStatOK);
-  }
+// The probe loaded in a host of the given profile.
+struct Loaded : vtest::Loaded {
+  explicit Loaded(HostProfile profile = HostProfile::Unknown())
+      : vtest::Loaded(VANTREL_PROBE_BUNDLE, std::move(profile)) {}
 };
 
 TEST(StandInPluginRoad, LoadingRefusesWhatIsNotAPlugin) {
@@ -98,41 +75,14 @@ TEST(StandInPluginRoad, DescribeAndDefinitionsReachTheHost) {
 
 TEST(StandInPluginRoad, RenderCopiesEveryLayoutExactlyAndReleasesItsImages) {
   Loaded l;
-  ASSERT_TRUE(l.instance);
-  struct Case {
-    const char* depth;
-    const char* components;
-    int padding;
-    bool negative;
-  };
-  const Case cases[] = {
-      {kOfxBitDepthByte, kOfxImageComponentRGBA, 0, false},
-      {kOfxBitDepthShort, kOfxImageComponentRGBA, 6, true},
-      {kOfxBitDepthFloat, kOfxImageComponentRGBA, 4, false},
-      {kOfxBitDepthByte, kOfxImageComponentAlpha, 3, true},
-  };
-  for (const Case& c : cases) {
-    auto source = Pattern(5, 3, c.depth, c.components, c.padding, c.negative);
-    auto output = ImageBuffer::Create(5, 3, c.depth, c.components, 0, false, 3, -2);
-    l.instance->clip("Source")->connect(source);
-    l.instance->setOutput(output);
-    ASSERT_EQ(l.instance->render(1.0), kOfxStatOK) << c.depth;
-    for (int y = -2; y < 1; ++y) {
-      EXPECT_EQ(std::memcmp(output->pixel(3, y), source->pixel(3, y),
-                            static_cast<size_t>(5 * source->bytesPerPixel())),
-                0)
-          << c.depth << " row " << y;
-    }
-  }
-  EXPECT_EQ(l.host.imagesFetched(), 8);
-  EXPECT_EQ(l.host.liveImages(), 0);
+  vtest::ExpectCopiesEveryHostLayout(l);
 }
 
 TEST(StandInPluginRoad, ParameterEditsAbortAndMessagesReachThePlugin) {
   Loaded l;
   ASSERT_TRUE(l.instance);
   l.instance->clip("Source")->connect(Pattern(4, 4, kOfxBitDepthByte, kOfxImageComponentRGBA, 0,
-                                              false));
+                                              false, 3, -2));
   // The probe answers the user's edit with the default reply and fails its render with a
   // message while "fail" is on.
   EXPECT_EQ(l.instance->userSetParam("fail", standin::ParamValue{{1}, ""}, 2.0),

@@ -43,11 +43,6 @@ cl_mem OCLOutputImage(PLImage& image);
 // True when the image has no pixels: the variants then launch nothing.
 inline bool OCLNoPixels(const PLImage& image) { return image.width <= 0 || image.height <= 0; }
 
-// Nominal maximum of a pixel type: 255, 65535, and 1 for float and half.
-inline float OCLNominalMaximum(int32_t pixelType) {
-  return pixelType == kPLPixel8 ? 255.0f : pixelType == kPLPixel16 ? 65535.0f : 1.0f;
-}
-
 // A kernel's argument list in launch order; the values are kept in the list.
 class OCLKernelArgs {
 public:

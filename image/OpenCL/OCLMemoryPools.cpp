@@ -90,7 +90,7 @@ bool PLOCLImagePool::ReleaseFreeImages() {
 }
 
 bool PLOCLImagePool::TrimLocked() {
-  if (mode == 1 && !(usedMiB + freeMiB > budgetMiB)) return true;
+  if (mode == kImagePoolKeepWithinBudget && !(usedMiB + freeMiB > budgetMiB)) return true;
   return ReleaseFreeImages();
 }
 

@@ -90,7 +90,7 @@ PLImage::PLImage(int32_t throwOnFail, uint32_t texture, uint32_t target, int32_t
   pixelType = clImage->componentType;
   lastRow = height - 1;
   lastColumn = width - 1;
-  maxValue = pixelType == kPLPixel8 ? 255.0f : pixelType == kPLPixel16 ? 65535.0f : 1.0f;
+  maxValue = PLNominalMax(pixelType);
 }
 
 PLImage::PLImage() { ResetCLState(); }
@@ -147,34 +147,36 @@ void PLImage::Init(int32_t allocate, int32_t throwOnFail) {
     if (throwOnFail == 1) PLThrow(status);
     return;
   }
+  if (allocate) {
+    try {
+      AllocateCPU();
+    } catch (PLErr) {
+      if (throwOnFail == 1) throw; // else the code stays in status
+    }
+    return;
+  }
+  SetPixelSizes();
+  status = 0;
+  ownsPixels = 0;
+  if (rowBytes < width * bytesPerPixel) {
+    status = kPLErrInvalid;
+    if (throwOnFail == 1) PLThrow(status);
+    return;
+  }
+  SetGeometry();
+}
+
+void PLImage::SetPixelSizes() {
   bytesPerChannel = kPLBytesPerChannel[pixelType];
   bytesPerPixel = static_cast<int64_t>(channels * bytesPerChannel);
   alphaState = 3;
-  status = 0;
-  if (allocate) {
-    try {
-      rowBytes = CheckedRowBytes(width, bytesPerPixel);
-      pixels = static_cast<uint8_t*>(QVMemAlloc(QVMemCheckedSize(height, rowBytes)));
-      ownsPixels = 1;
-    } catch (PLErr e) {
-      pixels = nullptr;
-      ownsPixels = 0;
-      status = e;
-      if (throwOnFail == 1) throw;
-      return;
-    }
-  } else {
-    ownsPixels = 0;
-    if (rowBytes < width * bytesPerPixel) {
-      status = kPLErrInvalid;
-      if (throwOnFail == 1) PLThrow(status);
-      return;
-    }
-  }
+}
+
+void PLImage::SetGeometry() {
   lastRow = height - 1;
   lastColumn = width - 1;
   rowStep = bottomUp ? -rowBytes : rowBytes;
-  maxValue = pixelType == kPLPixel8 ? 255.0f : pixelType == kPLPixel16 ? 65535.0f : 1.0f;
+  maxValue = PLNominalMax(pixelType);
 }
 
 int32_t PLImage::SetData(void* data, int64_t w, int64_t h, int32_t rb, int32_t ch, int32_t type,
@@ -197,9 +199,7 @@ int32_t PLImage::WrapSingleChannel(void* data, int64_t w, int64_t h, int32_t rb,
 
 void PLImage::AllocateCPU() {
   if (pixelType < 0 || pixelType > 3 || channels < 1 || channels > 4) PLThrow(kPLErrInvalid);
-  bytesPerChannel = kPLBytesPerChannel[pixelType];
-  bytesPerPixel = static_cast<int64_t>(channels * bytesPerChannel);
-  alphaState = 3;
+  SetPixelSizes();
   try {
     rowBytes = CheckedRowBytes(width, bytesPerPixel);
     pixels = static_cast<uint8_t*>(QVMemAlloc(QVMemCheckedSize(height, rowBytes)));
@@ -211,10 +211,7 @@ void PLImage::AllocateCPU() {
     throw;
   }
   status = 0;
-  lastRow = height - 1;
-  lastColumn = width - 1;
-  rowStep = bottomUp ? -rowBytes : rowBytes;
-  maxValue = pixelType == kPLPixel8 ? 255.0f : pixelType == kPLPixel16 ? 65535.0f : 1.0f;
+  SetGeometry();
 }
 
 // ---------------------------------------------------------------------------------------------

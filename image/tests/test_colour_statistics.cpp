@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "image/ColourStatistics.h"
-#include "colour_test_util.h"
+#include "image/tests/statistics_images.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
 
 namespace {
-using namespace colourtest;
+using namespace vtest;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -91,8 +93,8 @@ TEST(PLChannelCDFs, AlphaThresholdAndEmpty) {
 }
 
 TEST(PLChannelCDFs, PlainReferenceAnyThreadCountAndOrientation) {
-  auto img = RandomImage(37, 70, 5, kLo, kSpan, kPow);
-  auto flipped = RandomImage(37, 70, 5, kLo, kSpan, kPow, 1);
+  auto img = DistributionImage(37, 70, 5, kLo, kSpan, kPow);
+  auto flipped = DistributionImage(37, 70, 5, kLo, kSpan, kPow, 1);
   At<float>(*img, 3, 3, 1) = At<float>(*flipped, 3, 3, 1) = kNaN;
   // The rule written out: counts per bin, running sums, divided by the last.
   const int32_t bins = 300;
@@ -208,7 +210,7 @@ TEST(HistogramLUT, FromPixelPairs) {
 
 TEST(ChannelStatistics, AgainstDoubleReference) {
   for (int32_t bottomUp : {0, 1}) {
-    auto img = RandomImage(23, 17, 11, kLo, kSpan, kPow, bottomUp);
+    auto img = DistributionImage(23, 17, 11, kLo, kSpan, kPow, bottomUp);
     double mean[3], dev[3];
     ReferenceStats(*img, 0.2f, mean, dev);
     float m[3], d[3], mr, mg, mb;
@@ -223,7 +225,7 @@ TEST(ChannelStatistics, AgainstDoubleReference) {
     EXPECT_NEAR(mb, mean[2], 1e-6);
   }
   // No counted pixel: means and deviations 0.
-  auto img = RandomImage(5, 4, 3, kLo, kSpan, kPow);
+  auto img = DistributionImage(5, 4, 3, kLo, kSpan, kPow);
   float m[3], d[3], mr, mg, mb;
   PLChannelMeanAndDeviation(img.get(), 2.0f, m, d);
   PLChannelMeans(img.get(), &mr, &mg, &mb, 2.0f);
@@ -237,8 +239,8 @@ TEST(ChannelStatistics, AgainstDoubleReference) {
 }
 
 TEST(ChannelStatistics, GainOffsetAndMeanShiftTransfers) {
-  auto src = RandomImage(31, 19, 21, kLo, kSpan, kPow);
-  auto ref = RandomImage(13, 29, 22, kLo2, kSpan2, kPow2);
+  auto src = DistributionImage(31, 19, 21, kLo, kSpan, kPow);
+  auto ref = DistributionImage(13, 29, 22, kLo2, kSpan2, kPow2);
   double rm[3], rd[3];
   ReferenceStats(*ref, 1e-4f, rm, rd);
 
@@ -288,8 +290,8 @@ TEST(ChannelStatistics, GainOffsetAndMeanShiftTransfers) {
 // it out, so that one such pixel cannot make a whole transfer NaN.
 TEST(ChannelStatistics, NonFiniteValuesAreLeftOutOfTheirChannel) {
   const float inf = std::numeric_limits<float>::infinity();
-  auto src = RandomImage(31, 19, 21, kLo, kSpan, kPow);
-  auto ref = RandomImage(13, 29, 22, kLo2, kSpan2, kPow2);
+  auto src = DistributionImage(31, 19, 21, kLo, kSpan, kPow);
+  auto ref = DistributionImage(13, 29, 22, kLo2, kSpan2, kPow2);
   struct Poison {
     PLImage* image;
     int64_t x, y;
@@ -350,8 +352,8 @@ float CdfGap(PLImage* a, PLImage* b, int32_t bins, float lo, float hi) {
 }
 
 TEST(PLHistogramMatch, OutputTakesTheReferenceDistribution) {
-  auto src = RandomImage(64, 48, 31, kLo, kSpan, kPow);
-  auto ref = RandomImage(40, 56, 32, kLo2, kSpan2, kPow2);
+  auto src = DistributionImage(64, 48, 31, kLo, kSpan, kPow);
+  auto ref = DistributionImage(40, 56, 32, kLo2, kSpan2, kPow2);
   const float lo = -0.2f, hi = 1.2f;
   const int32_t bins = 56;
   auto out = CopyOf(*src);
@@ -363,7 +365,7 @@ TEST(PLHistogramMatch, OutputTakesTheReferenceDistribution) {
 
   // An output of another size: a working copy of the source is matched alongside and measured;
   // the output (here a crop-sized image of other content) gets the same tables.
-  auto small = RandomImage(8, 8, 33, kLo, kSpan, kPow);
+  auto small = DistributionImage(8, 8, 33, kLo, kSpan, kPow);
   auto smallCopy = CopyOf(*small);
   EXPECT_EQ(PLHistogramMatch(src.get(), ref.get(), small.get(), 1e-4f, lo, hi, bins), 0);
   EXPECT_FALSE(Read(*small) == Read(*smallCopy));
@@ -377,7 +379,7 @@ TEST(PLHistogramMatch, OutputTakesTheReferenceDistribution) {
 TEST(PLHistogramMatch, ReferenceEqualToSourceAppliesTheIdentityOnce) {
   // 32 x 32 pixels over 16 bins, every bin populated: the first table is the identity and the
   // next one again, so exactly one application happens.
-  auto src = RandomImage(32, 32, 41, kLoU, kSpanU, kPowU);
+  auto src = DistributionImage(32, 32, 41, kLoU, kSpanU, kPowU);
   auto out = CopyOf(*src);
   EXPECT_EQ(PLHistogramMatch(src.get(), src.get(), out.get(), 1e-4f, -0.1f, 1.0f, 16), 0);
   auto once = CopyOf(*src);
@@ -398,8 +400,8 @@ TEST(PLHistogramMatch, ReferenceEqualToSourceAppliesTheIdentityOnce) {
 }
 
 TEST(PLHistogramMatch, Refusals) {
-  auto src = RandomImage(6, 6, 51, kLo, kSpan, kPow);
-  auto ref = RandomImage(6, 6, 52, kLo2, kSpan2, kPow2);
+  auto src = DistributionImage(6, 6, 51, kLo, kSpan, kPow);
+  auto ref = DistributionImage(6, 6, 52, kLo2, kSpan2, kPow2);
   auto out = CopyOf(*src);
   Picture before = Read(*out);
   EXPECT_EQ(PLHistogramMatch(src.get(), ref.get(), out.get(), 1e-4f, 0.5f, 0.5f, 64), 0);
@@ -420,8 +422,8 @@ TEST(PLHistogramMatch, Refusals) {
 }
 
 TEST(PLHistogramMatchIterative, TableAgreesWithTheDirectRoute) {
-  auto src = RandomImage(64, 48, 61, kLo, kSpan, kPow);
-  auto ref = RandomImage(48, 40, 62, kLo2, kSpan2, kPow2);
+  auto src = DistributionImage(64, 48, 61, kLo, kSpan, kPow);
+  auto ref = DistributionImage(48, 40, 62, kLo2, kSpan2, kPow2);
   const float lo = -0.2f, hi = 1.2f, range = hi - lo;
   const int32_t bins = 128;
   Picture srcBefore = Read(*src);
@@ -514,7 +516,7 @@ TEST(QVApplyBRT, FloatOffsetScaleAndThreads) {
   std::vector<float> table(HistogramTableLength(bins));
   for (int k = 0; k < 3; ++k)
     for (int j = 0; j <= bins; ++j) table[k * 9 + j] = static_cast<float>(std::min(8, j + k));
-  auto img = RandomImage(19, 40, 71, kLo, kSpan, kPow, 1);
+  auto img = DistributionImage(19, 40, 71, kLo, kSpan, kPow, 1);
   At<float>(*img, 4, 4, 1) = kNaN;
   At<float>(*img, 5, 4, 3) = kNaN;
   At<float>(*img, 6, 4, 0) = std::numeric_limits<float>::infinity();
@@ -579,7 +581,7 @@ TEST(PLChannelRange, Values) {
   EXPECT_THROW(PLChannelRange(c3.get(), kPLPixelFloat, &lo, &hi), PLErr);
 
   // Thread count and chunk order: the same extremes, signed zeros included.
-  auto big = RandomImage(9, 100, 81, kLo, kSpan, kPow);
+  auto big = DistributionImage(9, 100, 81, kLo, kSpan, kPow);
   At<float>(*big, 0, 3, 3) = 1.0f;
   At<float>(*big, 0, 3, 0) = -0.0f;
   At<float>(*big, 0, 90, 3) = 1.0f;

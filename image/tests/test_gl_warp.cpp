@@ -19,9 +19,11 @@
 #include "image/OpenCL/PLCLImage.h"
 #include "image/OpenCL/QVWarpShader.h"
 #include "image/core/PLImage.h"
-#include "opencl_fakes.h"
+#include "testsupport/opencl_fakes.h"
 
 namespace {
+
+namespace fake = vtest::fake;
 
 // ---- recorder ----------------------------------------------------------------------------------
 

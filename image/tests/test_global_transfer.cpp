@@ -12,13 +12,18 @@
 #include "image/ColourStatistics.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "colour_test_util.h"
+#include "image/tests/statistics_images.h"
+#include "testsupport/layouts.h"
 
 namespace {
-using namespace colourtest;
+using namespace vtest;
 
-std::unique_ptr<PLImage> Source(int64_t w = 24, int64_t h = 20) { return RandomImage(w, h, 101, kLo, kSpan, kPow); }
-std::unique_ptr<PLImage> Reference(int64_t w = 18, int64_t h = 22) { return RandomImage(w, h, 102, kLo2, kSpan2, kPow2); }
+std::unique_ptr<PLImage> Source(int64_t w = 24, int64_t h = 20) {
+  return DistributionImage(w, h, 101, kLo, kSpan, kPow);
+}
+std::unique_ptr<PLImage> Reference(int64_t w = 18, int64_t h = 22) {
+  return DistributionImage(w, h, 102, kLo2, kSpan2, kPow2);
+}
 
 // A float image held in [0, 1] (colours clamped) so that integer round trips are exact.
 std::unique_ptr<PLImage> Clamped(std::unique_ptr<PLImage> img) {
@@ -95,8 +100,8 @@ TEST(PLColorTransfer, RgbHistogramMatchesOverTheWidenedRange) {
   // Channels within [0.2, 0.8]: the automatic range is [0.2, 0.8] (307 bins), and the RGB
   // histogram kind matches over [0, 1] with those bins.
   const float lo[3] = {0.2f, 0.2f, 0.2f}, span[3] = {0.6f, 0.6f, 0.6f}, pw[3] = {1.0f, 2.0f, 0.5f};
-  auto src = RandomImage(20, 16, 201, lo, span, pw);
-  auto ref = RandomImage(16, 16, 202, lo, span, kPow2);
+  auto src = DistributionImage(20, 16, 201, lo, span, pw);
+  auto ref = DistributionImage(16, 16, 202, lo, span, kPow2);
   QVHistogramParameter p;
   PLAutomaticHistogramParameters(src.get(), ref.get(), false, &p);
   auto out = NewImage(20, 16, 4, kPLPixelFloat);

@@ -11,7 +11,7 @@
 #include "image/core/LirpedTable.h"
 #include "image/OpenCL/DeviceManager.h"
 #include "image/core/PLImage.h"
-#include "support/image_test_util.h"
+#include "testsupport/images.h"
 
 namespace {
 
@@ -228,10 +228,10 @@ TEST(PLImageType, NullMemoryWithNegativeRowBytesStaysNull) {
   EXPECT_EQ(img.SetData(nullptr, 4, 4, -16, 4, kPLPixel8, 0), 0);
   EXPECT_EQ(img.pixels, nullptr);
   EXPECT_TRUE(img.MissingPixels());
-  EXPECT_EQ(imgtest::Code([&] { img.ZeroImage(); }), kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { img.ZeroImage(); }), kPLErrInvalid);
   EXPECT_EQ(img.WrapSingleChannel(nullptr, 6, 5, -24, 1, kPLPixel16), 0);
   EXPECT_EQ(img.pixels, nullptr);
-  EXPECT_EQ(imgtest::Code([&] { img.Invert1Channel(); }), kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { img.Invert1Channel(); }), kPLErrInvalid);
 }
 
 TEST(PLImageType, NoDeviceKeepsEveryImageOnTheCPU) {

@@ -13,9 +13,11 @@
 #include "image/OpenCL/DeviceManager.h"
 #include "image/OpenCL/OCLMemoryPools.h"
 #include "image/OpenCL/QVWarpShader.h"
-#include "opencl_fakes.h"
+#include "testsupport/opencl_fakes.h"
 
 namespace {
+
+namespace fake = vtest::fake;
 
 TEST(NoRuntime, EveryDeviceQuestionAnswersNoneFromEveryThread) {
   std::atomic<int> answers{0};

@@ -6,11 +6,11 @@
 
 #include <vector>
 
+#include "image/AlphaFill.h"
 #include "image/BlendGamma.h"
 #include "image/ColourStatistics.h"
 #include "image/GaussianBlur.h"
 #include "image/HoleFill.h"
-#include "image/AlphaFill.h"
 #include "image/MipMap.h"
 #include "image/PixelOps.h"
 #include "image/ResampleScale.h"
@@ -18,16 +18,11 @@
 #include "image/SubsampleFilter.h"
 #include "image/TransferFill.h"
 #include "image/WholeImage.h"
-#include "opencl_variant_table.h"
+#include "testsupport/opencl_variant_table.h"
 
 namespace {
 
-using cltable::F;
-using cltable::Image;
-using cltable::Images;
-using cltable::P;
-using cltable::Row;
-using cltable::Rule;
+using namespace vtest::cltable;
 
 // The images every row starts from: tiny, of distinct sizes, channel counts and orientations
 // where the operations allow, so that the arguments tell them apart.
@@ -273,7 +268,7 @@ std::vector<Row> Rows() {
 }
 
 TEST(OpenCLVariants, EveryVariantLaunchesItsKernelsAndHandsEverythingBack) {
-  for (const Row& row : Rows()) cltable::CheckRow(row);
+  for (const Row& row : Rows()) vtest::cltable::CheckRow(row);
 }
 
 } // namespace

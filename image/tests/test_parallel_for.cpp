@@ -13,16 +13,14 @@
 #include "image/core/Progress.h"
 #include "image/core/ThreadPool.h"
 #include "platform/ofx/ofx_multithread.h"
+#include "testsupport/guards.h"
 
 namespace {
 
-// Restores the processor count the tests changed.
-struct ProcessorCountGuard {
-  ~ProcessorCountGuard() { SetProcessorCount(0); }
-};
+using vtest::Processors;
 
 TEST(ThreadSplit, ThreadCountForRowsTable) {
-  ProcessorCountGuard guard;
+  Processors guard(0);
   struct Case {
     int32_t processors, rows, threads;
   } cases[] = {

@@ -7,10 +7,11 @@
 
 #include "image/PixelOps.h"
 #include "image/WholeImage.h"
-#include "pixel_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
 
 namespace {
-using namespace pixtest;
+using namespace vtest;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 

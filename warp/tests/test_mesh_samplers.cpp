@@ -9,7 +9,7 @@
 #include "mesh_test_util.h"
 #include "warp/MeshSampleCompose.h"
 
-using namespace meshtest;
+using namespace vtest;
 
 namespace {
 
@@ -51,8 +51,8 @@ TEST(MeshSourceBilinear, PixelsEdgesFractionsAndExtrapolation) {
   }
   // 8-bit 10 and 11 halfway: 10.5.
   auto two = NewImage(2, 2, 4, kPLPixel8);
-  imgtest::Set<uint8_t>(*two, 0, 0, {10, 0, 0, 0});
-  imgtest::Set<uint8_t>(*two, 1, 0, {11, 0, 0, 0});
+  vtest::Set<uint8_t>(*two, 0, 0, {10, 0, 0, 0});
+  vtest::Set<uint8_t>(*two, 1, 0, {11, 0, 0, 0});
   EXPECT_EQ(Bilinear<uint8_t>(*two, 0.5f, 0).v[0], 10.5f);
   // Coordinates no caller passes read inside the image (ASan watches).
   auto column = Ramp(1, 3, kPLPixelFloat), f32 = Ramp(3, 3, kPLPixelFloat);
@@ -237,7 +237,7 @@ TEST(MeshSampleCompose, NearestTruncatesAndLevelIsMipMapOnly) {
     *count->RawPixelAddress(0, 0) = 0;
     op(nullptr, source.get(), 5, 8, source->rowStep, count.get(), 0, 0, u, v, level,
        work->RawPixelAddress(0, 0));
-    return imgtest::At<float>(*work, 0, 0, 1);
+    return vtest::At<float>(*work, 0, 0, 1);
   };
   EXPECT_EQ(read(SampleAndComposePixel_F32_F32_Average_Nearest, 3.99f, 7.2f, 0), 311.0f);
   EXPECT_EQ(read(SampleAndComposePixel_F32_F32_Average_Nearest, -0.5f, 0, 0), 1.0f);
