@@ -23,7 +23,7 @@ namespace {
 
 using namespace benchutil;
 
-constexpr int32_t kWidth = 1920, kHeight = 1080;
+constexpr int32_t kWidth = static_cast<int32_t>(kHD.width), kHeight = static_cast<int32_t>(kHD.height);
 
 // Rotation by 0.5 degrees and zoom by 1.01 about the centre, then a shift by (3, -2).
 Transform3x3 KnownMotion() {
@@ -60,9 +60,9 @@ double MotionError(const Transform3x3& estimated) {
   return worst;
 }
 
-std::string Key(const benchmark::State& s) { return "1920x1080/t" + std::to_string(s.range(0)); }
+std::string Key(const benchmark::State& s) { return "HD/t" + std::to_string(s.range(0)); }
 
-void BM_EstimateMotion(benchmark::State& state) {
+void BM_EstimateMotion(benchmark::State& state, const Frame&) {
   UseThreads(state.range(0));
   const Pair& pair = ThePair();
   QV_GlobalMotionEstimator estimator;
@@ -84,7 +84,7 @@ void BM_EstimateMotion(benchmark::State& state) {
 }
 
 #ifdef VANTREL_HAVE_OPENCV
-void BM_OpenCVFindTransformECC(benchmark::State& state) {
+void BM_OpenCVFindTransformECC(benchmark::State& state, const Frame&) {
   UseThreads(state.range(0));
   const Pair& pair = ThePair();
   const cv::Mat first(kHeight, kWidth, CV_32F, pair.first.data);
@@ -120,10 +120,18 @@ void BM_OpenCVFindTransformECC(benchmark::State& state) {
 }
 #endif
 
-} // namespace
-
 // One thread and every thread; a few iterations each, as one estimation takes a while.
+void Args(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+// The OpenCV case is registered (and so run) before ours; the HD frame only.
+const bool kRegistered = [] {
 #ifdef VANTREL_HAVE_OPENCV
-BENCHMARK(BM_OpenCVFindTransformECC)->Arg(1)->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+  RegisterPerFrame("BM_OpenCVFindTransformECC", &BM_OpenCVFindTransformECC, &Args, {&kHD});
 #endif
-BENCHMARK(BM_EstimateMotion)->Arg(1)->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+  RegisterPerFrame("BM_EstimateMotion", &BM_EstimateMotion, &Args, {&kHD});
+  return true;
+}();
+
+} // namespace

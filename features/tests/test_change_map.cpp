@@ -59,7 +59,7 @@ TEST(ChangeMap, WindowDissimilarity) {
   }
   const double rho = cov / std::sqrt(vx * vy);
   EXPECT_NEAR(windowDissimilarity(x, y), (1 - rho * rho) * std::max(vx, vy), 1e-5);
-  EXPECT_EQ(imgtest::Code([&] { windowDissimilarity(a, x); }), kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { windowDissimilarity(a, x); }), kPLErrInvalid);
 }
 
 TEST(ChangeMap, SampleBilinear) {
@@ -148,7 +148,7 @@ TEST(ChangeMap, SameMapOnOneAndEightThreads) {
   PatchPair p;
   std::vector<uint8_t> maps[2];
   for (int32_t i = 0; i < 2; ++i)
-    ftest::WithProcessors(i == 0 ? 1 : 8, [&] {
+    vtest::WithProcessors(i == 0 ? 1 : 8, [&] {
       Transform3x3 out;
       ASSERT_TRUE(p.estimator.estimateMotion(p.a, p.b, 1.0f, 2, false, out, nullptr));
       int32_t w = 0, h = 0;
@@ -167,17 +167,17 @@ TEST(ChangeMap, Refusals) {
   EXPECT_EQ(p.estimator.changeMap(&w, &h, p.imageA.get(), p.imageB.get(), out), nullptr);
   EXPECT_EQ(w, 0);
   ASSERT_TRUE(p.estimator.estimateMotion(p.a, p.b, 1.0f, 0, false, out, nullptr));
-  auto smaller = imgtest::NewImage(100, 100, 1, kPLPixelFloat);
-  auto half = imgtest::NewImage(PatchPair::kW, PatchPair::kH, 1, kPLPixelHalf);
+  auto smaller = vtest::NewImage(100, 100, 1, kPLPixelFloat);
+  auto half = vtest::NewImage(PatchPair::kW, PatchPair::kH, 1, kPLPixelHalf);
   Transform3x3 singular;
   singular.m[0] = singular.m[4] = 0.0;
-  EXPECT_EQ(imgtest::Code([&] { p.estimator.changeMap(&w, &h, p.imageA.get(), smaller.get(), out); }),
+  EXPECT_EQ(vtest::Code([&] { p.estimator.changeMap(&w, &h, p.imageA.get(), smaller.get(), out); }),
             kPLErrInvalid);
-  EXPECT_EQ(imgtest::Code([&] { p.estimator.changeMap(&w, &h, p.imageA.get(), nullptr, out); }),
+  EXPECT_EQ(vtest::Code([&] { p.estimator.changeMap(&w, &h, p.imageA.get(), nullptr, out); }),
             kPLErrInvalid);
-  EXPECT_EQ(imgtest::Code([&] { p.estimator.changeMap(&w, &h, p.imageA.get(), half.get(), out); }),
+  EXPECT_EQ(vtest::Code([&] { p.estimator.changeMap(&w, &h, p.imageA.get(), half.get(), out); }),
             kPLErrInvalid);
-  EXPECT_EQ(imgtest::Code([&] { p.estimator.changeMap(&w, &h, p.imageA.get(), p.imageB.get(), singular); }),
+  EXPECT_EQ(vtest::Code([&] { p.estimator.changeMap(&w, &h, p.imageA.get(), p.imageB.get(), singular); }),
             kPLErrInvalid);
   // A failed estimation leaves no weights to trust.
   QV_FloatImage other;

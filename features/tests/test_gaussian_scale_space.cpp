@@ -138,7 +138,7 @@ TEST(GaussianScaleSpace, BuildLevelsAndRefusals) {
   EXPECT_EQ(line.build(1, 50, 2), -5);
   EXPECT_EQ(line.build(50, 50, 0), -5);
   {
-    ftest::RefusingAllocator refuse(1000);
+    vtest::RefusingAllocator refuse(1000);
     EXPECT_EQ(line.build(480, 640, 4), -5);
   }
   EXPECT_EQ(line.built, 0);
@@ -168,7 +168,7 @@ TEST(GaussianScaleSpace, KernelOfOne) {
 // with 1 and 8 threads.
 TEST(GaussianScaleSpace, FiltersMatchLiteralForms) {
   for (int32_t threads : {1, 8}) {
-    ftest::WithProcessors(threads, [&] {
+    vtest::WithProcessors(threads, [&] {
       for (auto [w, h] : {std::pair{23, 17}, std::pair{6, 5}, std::pair{3, 3}, std::pair{2, 9},
                           std::pair{130, 41}}) {
         SCOPED_TRACE(testing::Message() << w << "x" << h << " threads " << threads);
@@ -292,7 +292,7 @@ private:
 // A level that cannot be reduced ends the pyramid below it; every level built is still freed
 // (LeakSanitizer watches), and a later fill uses them all again.
 TEST(GaussianScaleSpace, FillEndsAtAFailedLevel) {
-  ftest::WithProcessors(1, [] {
+  vtest::WithProcessors(1, [] {
     QV_GaussianScaleSpace space;
     ASSERT_EQ(space.build(64, 64, 4), 0);
     std::vector<float> samples(64 * 64, 0.25f);

@@ -311,7 +311,7 @@ TEST(GlobalMotion, SequenceReuseAndFailures) {
   EXPECT_EQ(e.changeMap(&w, &h, nullptr, nullptr, out), nullptr);
 
   {
-    ftest::RefusingAllocator refuse(100);
+    vtest::RefusingAllocator refuse(100);
     e.create();
   }
   EXPECT_EQ(e.status, 1);
@@ -326,7 +326,7 @@ TEST(GlobalMotion, SameResultOnOneAndEightThreads) {
   Transform3x3 results[2];
   float confidences[2] = {};
   for (int32_t i = 0; i < 2; ++i)
-    ftest::WithProcessors(i == 0 ? 1 : 8, [&] {
+    vtest::WithProcessors(i == 0 ? 1 : 8, [&] {
       EstimatorFixture f;
       ASSERT_TRUE(f.estimator.estimateMotion(a, b, 1.0f, 2, false, results[i], &confidences[i]));
     });
