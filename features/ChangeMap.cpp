@@ -125,8 +125,13 @@ uint8_t* QV_GlobalConstraintEstimator::changeMap(int32_t* width, int32_t* height
 
   // Both images' luminance once: the windows are read from it in place.
   QV_FloatImage lumA, lumB;
-  convertToLuminancePlain(*first, lumA);
-  convertToLuminancePlain(*second, lumB);
+  try {
+    convertToLuminancePlain(*first, lumA);
+    convertToLuminancePlain(*second, lumB);
+  } catch (PLErr e) {
+    if (e == kPLErrMemory) return nullptr;
+    throw;
+  }
 
   Block<float> D = TryBlock<float>(n), F = TryBlock<float>(n), G = TryBlock<float>(n);
   Block<uint8_t> K = TryBlock<uint8_t>(n), P = TryBlock<uint8_t>(n), Q = TryBlock<uint8_t>(n);
@@ -152,6 +157,7 @@ uint8_t* QV_GlobalConstraintEstimator::changeMap(int32_t* width, int32_t* height
   if (code != 0) {
     QVMemFree(changeMapBytes);
     changeMapBytes = nullptr;
+    if (code == kPLErrMemory) return nullptr;
     PLThrow(code);
   }
 

@@ -40,8 +40,8 @@ public:
   // images moved by the transform do not overlap. The map stays owned here until the next map
   // or destruction. Null, with width and height unwritten, when no estimation has succeeded yet
   // or memory runs out. PLErr 5 for missing images, images of different sizes or a layout the
-  // luminance conversion refuses, a singular transform, or the code of a failed resize or warp;
-  // a PLErr of the pool passes through.
+  // luminance conversion refuses, a singular transform, or the code other than 1 of a failed
+  // resize or warp; a PLErr of the pool passes through.
   uint8_t* changeMap(int32_t* width, int32_t* height, PLImage* first, PLImage* second,
                      const Transform3x3& transform);
 

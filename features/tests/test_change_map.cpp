@@ -179,6 +179,12 @@ TEST(ChangeMap, Refusals) {
             kPLErrInvalid);
   EXPECT_EQ(vtest::Code([&] { p.estimator.changeMap(&w, &h, p.imageA.get(), p.imageB.get(), singular); }),
             kPLErrInvalid);
+  // Without memory for the work planes there is no map.
+  {
+    vtest::RefusingAllocator refuse(100000);
+    EXPECT_EQ(p.estimator.changeMap(&w, &h, p.imageA.get(), p.imageB.get(), out), nullptr);
+  }
+  EXPECT_EQ(w, 0);
   // A failed estimation leaves no weights to trust.
   QV_FloatImage other;
   gmtest::MakeImage(other, 100, 100);
