@@ -281,6 +281,41 @@ TEST(ScaleSpace, FlatImagesZeroFactorsAndUnknownKinds) {
     ASSERT_EQ(a.levels[2].image.data[i], b.levels[2].image.data[i]);
 }
 
+TEST(ScaleSpace, BuildEqualsTheLevelsStepByStep) {
+  // Each level from the one before, as the operations give it one after the other over whole
+  // planes: blur 1, scale-1 derivatives, exponential conductance, the schedule's steps. The build
+  // does it band by band in one pass per level; eight threads cut the planes into bands.
+  QV_FloatImage input;
+  FillPlane(input, 150, 120, [](int32_t x, int32_t y) {
+    return 0.5f + 0.3f * std::sin(0.17f * x + 0.05f * y) * std::cos(0.11f * y) +
+           0.05f * std::sin(1.3f * x * y);
+  });
+  RobustFeatDetector d;
+  SetUpDetector(d, 150, 120, 1);
+  ASSERT_TRUE(d.allocateLevels());
+  vtest::WithProcessors(8, [&] { ASSERT_TRUE(d.buildScaleSpace(input)); });
+  EXPECT_EQ(d.contrastFactor, computeContrastFactor(input, 0.7f, 1.0f, 300));
+  FeatureKernel derivative, smoothing;
+  ComputeDerivativeKernels(1, false, derivative, smoothing);
+  for (int32_t i = 1; i < d.levelCount; ++i) {
+    QV_FloatImage L, smoothed, gx, gy, c, step;
+    ASSERT_EQ(L.create(150, 120), 0);
+    std::copy(d.levels[i - 1].image.data, d.levels[i - 1].image.data + L.pixelCount(), L.data);
+    gaussianBlurFloatImage(L, smoothed, 1.0f);
+    ASSERT_EQ(convolveSeparable(smoothed, gx, derivative, smoothing), 0);
+    ASSERT_EQ(convolveSeparable(smoothed, gy, smoothing, derivative), 0);
+    ASSERT_EQ(c.create(150, 120), 0);
+    ASSERT_EQ(step.create(150, 120), 0);
+    DiffusivityExp(gx, gy, c, d.contrastFactor);
+    for (int32_t k = 0; k < d.stepCounts[i - 1]; ++k)
+      nonlinearDiffusionStep(L, c, step, d.stepSizes[i - 1][k]);
+    for (int64_t p = 0; p < L.pixelCount(); ++p) {
+      ASSERT_EQ(d.levels[i].smoothed.data[p], smoothed.data[p]) << i << " " << p;
+      ASSERT_EQ(d.levels[i].image.data[p], L.data[p]) << i << " " << p;
+    }
+  }
+}
+
 TEST(ScaleSpace, DerivativesKeepTheirSignAndScale) {
   // On a ramp of slope 0.01 along x the level derivatives are -s x slope (the kernels form the
   // negated central difference) and the Hessian vanishes; a negative value must survive the
