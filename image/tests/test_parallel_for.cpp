@@ -461,7 +461,13 @@ TEST(WorkerSlots, SlotsRunJobsConcurrentlyAndRefuseBadIndices) {
     int now = ++*counters->first;
     int seen = counters->second->load();
     while (now > seen && !counters->second->compare_exchange_weak(seen, now)) {}
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // Wait for the other slot's job to be running too (bounded, so slots that ran one after
+    // the other fail the test rather than hang it); a fixed sleep lost the overlap when the
+    // machine was busy.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counters->second->load() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     --*counters->first;
   };
   std::pair<std::atomic<int>*, std::atomic<int>*> data{&running, &peak};
