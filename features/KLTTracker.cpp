@@ -88,9 +88,7 @@ TalvixFeatureTracker::TalvixFeatureTracker() {
 }
 
 TalvixFeatureTracker::~TalvixFeatureTracker() {
-  releaseFeatureList(list_);
-  releaseFeatureTable(table_);
-  releaseFeatureList(history_);
+  freeLists();
   QVMemFree(params_);
 }
 
@@ -100,13 +98,17 @@ void TalvixFeatureTracker::restoreDefaults() {
   updatePyramidSettings(*params_, globalKind());
 }
 
-void TalvixFeatureTracker::release() {
+void TalvixFeatureTracker::freeLists() {
   releaseFeatureList(list_);
   releaseFeatureTable(table_);
   releaseFeatureList(history_);
   list_ = nullptr;
   table_ = nullptr;
   history_ = nullptr;
+}
+
+void TalvixFeatureTracker::release() {
+  freeLists();
   restoreDefaults();
 }
 
@@ -116,28 +118,24 @@ int32_t TalvixFeatureTracker::allocate(int32_t frames, int32_t features) {
   table_ = createFeatureTable(frames, features);
   history_ = createFeatureList(frames);
   if (!list_ || !table_ || !history_) {
-    releaseFeatureList(list_);
-    releaseFeatureTable(table_);
-    releaseFeatureList(history_);
-    list_ = nullptr;
-    table_ = nullptr;
-    history_ = nullptr;
+    freeLists();
     return kPLErrMemory;
   }
   return 0;
 }
 
+bool TalvixFeatureTracker::listFitsFrame(int32_t frame) const {
+  return list_ && table_ && frame >= 0 && frame < table_->frameCount && list_->count > 0 &&
+         list_->count == table_->featureCount;
+}
+
 void TalvixFeatureTracker::storeFeatureList(int32_t frame) {
-  if (!list_ || !table_ || frame < 0 || frame >= table_->frameCount || list_->count <= 0 ||
-      list_->count != table_->featureCount)
-    return;
+  if (!listFitsFrame(frame)) return;
   for (int32_t k = 0; k < list_->count; ++k) table_->cell(k, frame) = *list_->features[k];
 }
 
 void TalvixFeatureTracker::extractFeatureList(int32_t frame) {
-  if (!list_ || !table_ || frame < 0 || frame >= table_->frameCount || list_->count <= 0 ||
-      list_->count != table_->featureCount)
-    return;
+  if (!listFitsFrame(frame)) return;
   for (int32_t k = 0; k < list_->count; ++k) *list_->features[k] = table_->cell(k, frame);
 }
 

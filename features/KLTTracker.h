@@ -88,6 +88,9 @@ public:
 protected:
   TalvixFeatureTracker();
   bool aborted() const { return callback_ && callback_(userData_) != 0; }
+  void freeLists();
+  // The list has a record per feature of the table and frame is one of its columns.
+  bool listFitsFrame(int32_t frame) const;
   void restoreDefaults();
   bool globalKind() const { return typeId() == kKLTGlobalTrackerId; }
   void setCommonParam(int32_t index, float value);
