@@ -6,6 +6,8 @@
 
 #include "colour/ColourOps.h"
 #include "features/DoGDetector.h"
+#include "features/ParallelBands.h"
+#include "image/core/ThreadPool.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
@@ -69,10 +71,13 @@ void QV_DoGDetector::computeGradients(int32_t o) {
   if (gradientsCached && gradientOctave == o) return;
   const int32_t w = octaveWidth(o), h = octaveHeight(o);
   const int64_t n = static_cast<int64_t>(w) * h;
-  for (int32_t s = sMin + 1; s <= sMax - 2; ++s) {
+  // Rows are independent: they run on the pool (interior rows 1 .. h - 2).
+  const int32_t levels = sMax - sMin - 2, rows = std::max(h - 2, 0);
+  ForChunksRaising(ThreadCountForRows(rows), rows, [&](int32_t, int32_t first, int32_t last) {
+  for (int32_t s = sMin + 1; s < sMin + 1 + levels; ++s) {
     const float* L = levelData(o, s);
     float* g = work + static_cast<int64_t>(s - sMin - 1) * 2 * n;
-    for (int32_t y = 1; y < h - 1; ++y)
+    for (int32_t y = first + 1; y <= last + 1; ++y)
       for (int32_t x = 1; x < w - 1; ++x) {
         const int64_t i = static_cast<int64_t>(y) * w + x;
         const float gx = (L[i + 1] - L[i - 1]) / 2.0f;
@@ -83,6 +88,7 @@ void QV_DoGDetector::computeGradients(int32_t o) {
         g[2 * i + 1] = angle;
       }
   }
+  });
   gradientsCached = true;
   gradientOctave = o;
 }
@@ -216,27 +222,53 @@ bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t ma
   detector.detect(kDetectThreshold, kEdgeThreshold);
 
   set->clearPoints();
-  float descriptor[kDescriptorValues];
-  for (int32_t i = 0; i < detector.keypoints.count; ++i) {
-    const DoGKeypoint& k = *detector.keypoints.items[i];
-    float angles[4];
-    const int32_t n = detector.computeOrientations(k, angles);
-    for (int32_t a = 0; a < n; ++a) {
-      auto* point = new TalvixRobustFeatPoint(1);
-      if (!point->descriptor || point->descriptorSize < kDescriptorOffset + kDescriptorValues) {
-        delete point;
-        PLThrow(kPLErrMemory);
+  // The keypoints come octave by octave: each octave's gradients are made once, its keypoints'
+  // orientations and descriptors are computed side by side on the pool, and the points are then
+  // added in keypoint order.
+  constexpr int32_t kSlot = 4 * kDescriptorValues + 5; // descriptors, angles, angle count
+  const int32_t total = detector.keypoints.count;
+  for (int32_t first = 0; first < total;) {
+    const int32_t o = detector.keypoints.items[first]->o;
+    int32_t end = first;
+    while (end < total && detector.keypoints.items[end]->o == o) ++end;
+    if (o >= detector.oMin && o < detector.oMin + detector.O) detector.computeGradients(o);
+    const int32_t count = end - first;
+    QVMemBlock slots(static_cast<uint64_t>(count) * kSlot * sizeof(float));
+    float* slot = slots.as<float>();
+    ForChunksRaising(ThreadCountForRows(count), count, [&](int32_t, int32_t a, int32_t b) {
+      for (int32_t k = a; k <= b; ++k) {
+        const DoGKeypoint& kp = *detector.keypoints.items[first + k];
+        float* out = slot + static_cast<int64_t>(k) * kSlot;
+        float* angles = out + 4 * kDescriptorValues;
+        const int32_t n = detector.computeOrientations(kp, angles);
+        out[kSlot - 1] = static_cast<float>(n);
+        for (int32_t i = 0; i < n; ++i)
+          detector.computeDescriptor(out + i * kDescriptorValues, kp, angles[i]);
       }
-      point->x = k.x / d;
-      point->y = static_cast<float>(H - 1) - k.y / d;
-      float* header = static_cast<float*>(point->descriptor);
-      header[0] = k.sigma;
-      header[1] = -angles[a];
-      detector.computeDescriptor(descriptor, k, angles[a]);
-      uint8_t* bytes = static_cast<uint8_t*>(point->descriptor) + kDescriptorOffset;
-      for (int32_t b = 0; b < kDescriptorValues; ++b) bytes[b] = DoGDescriptorByte(descriptor[b]);
-      if (!set->addPoint(point)) delete point;
+    });
+    for (int32_t k = 0; k < count; ++k) {
+      const DoGKeypoint& kp = *detector.keypoints.items[first + k];
+      const float* out = slot + static_cast<int64_t>(k) * kSlot;
+      const float* angles = out + 4 * kDescriptorValues;
+      const int32_t n = static_cast<int32_t>(out[kSlot - 1]);
+      for (int32_t a = 0; a < n; ++a) {
+        auto* point = new TalvixRobustFeatPoint(1);
+        if (!point->descriptor || point->descriptorSize < kDescriptorOffset + kDescriptorValues) {
+          delete point;
+          PLThrow(kPLErrMemory);
+        }
+        point->x = kp.x / d;
+        point->y = static_cast<float>(H - 1) - kp.y / d;
+        float* header = static_cast<float*>(point->descriptor);
+        header[0] = kp.sigma;
+        header[1] = -angles[a];
+        uint8_t* bytes = static_cast<uint8_t*>(point->descriptor) + kDescriptorOffset;
+        for (int32_t b = 0; b < kDescriptorValues; ++b)
+          bytes[b] = DoGDescriptorByte(out[a * kDescriptorValues + b]);
+        if (!set->addPoint(point)) delete point;
+      }
     }
+    first = end;
   }
   return true;
 }

@@ -15,12 +15,44 @@ constexpr float kEdge = 1.0000009537f;
 // Buffers of one worker, each window x window floats.
 constexpr int32_t kWorkerBuffers = 7;
 
+// True when every sample of the window at (x, y) passes sampleBilinear's test: the extreme
+// positions do, and float addition keeps the others between them.
+bool WindowInside(const QV_FloatImage& image, float x, float y, int32_t hw, int32_t hh) {
+  if (!image.data || image.width < 2 || image.height < 2) return false;
+  const float x0 = x + static_cast<float>(-hw), x1 = x + static_cast<float>(hw);
+  const float y0 = y + static_cast<float>(-hh), y1 = y + static_cast<float>(hh);
+  return x0 > -1.0f && y0 > -1.0f && static_cast<double>(x1) < image.width - 1.0 &&
+         static_cast<double>(y1) < image.height - 1.0;
+}
+
+// Up to three planes of one size sampled over the window at (x, y) (null planes skipped).
+void SampleWindows(const QV_FloatImage& a, const QV_FloatImage* b, const QV_FloatImage* c, float x,
+                   float y, int32_t width, int32_t height, float* outA, float* outB, float* outC) {
+  const int32_t hw = width / 2, hh = height / 2;
+  auto sameSize = [&](const QV_FloatImage* p) {
+    return !p || (p->data && p->width == a.width && p->height == a.height);
+  };
+  const bool inside = sameSize(b) && sameSize(c) && WindowInside(a, x, y, hw, hh);
+  for (int32_t j = -hh; j <= hh; ++j) {
+    const float py = y + static_cast<float>(j);
+    for (int32_t i = -hw; i <= hw; ++i) {
+      const float px = x + static_cast<float>(i);
+      if (inside) {
+        *outA++ = sampleBilinearInside(a, px, py);
+        if (b) *outB++ = sampleBilinearInside(*b, px, py);
+        if (c) *outC++ = sampleBilinearInside(*c, px, py);
+      } else {
+        *outA++ = sampleBilinear(a, px, py);
+        if (b) *outB++ = sampleBilinear(*b, px, py);
+        if (c) *outC++ = sampleBilinear(*c, px, py);
+      }
+    }
+  }
+}
+
 void SampleWindow(const QV_FloatImage& image, float x, float y, int32_t width, int32_t height,
                   float* out) {
-  const int32_t hw = width / 2, hh = height / 2;
-  for (int32_t j = -hh; j <= hh; ++j)
-    for (int32_t i = -hw; i <= hw; ++i)
-      *out++ = sampleBilinear(image, x + static_cast<float>(i), y + static_cast<float>(j));
+  SampleWindows(image, nullptr, nullptr, x, y, width, height, out, nullptr, nullptr);
 }
 
 // g1 - alpha g2 - beta from the two windows' samples (see windowDifference).
@@ -55,19 +87,13 @@ float GradientGain(const float* g1, const float* g2, int32_t n) {
   return (m1 != 0.0f && m2 != 0.0f) ? std::sqrt(m1 / m2) : 1.0f;
 }
 
-// outX = gradX1 + gain x gradX2 over the window, gradX1's samples given, gradX2 sampled at
-// (x2, y2); likewise for y.
-void GradientSumOfSamples(const float* firstX, const float* firstY, const QV_FloatImage& gradX2,
-                          const QV_FloatImage& gradY2, float x2, float y2, int32_t width,
-                          int32_t height, float gain, float* outX, float* outY) {
-  const int32_t hw = width / 2, hh = height / 2;
-  int32_t k = 0;
-  for (int32_t j = -hh; j <= hh; ++j)
-    for (int32_t i = -hw; i <= hw; ++i, ++k) {
-      const float px = x2 + static_cast<float>(i), py = y2 + static_cast<float>(j);
-      outX[k] = firstX[k] + gain * sampleBilinear(gradX2, px, py);
-      outY[k] = firstY[k] + gain * sampleBilinear(gradY2, px, py);
-    }
+// outX = firstX + gain x secondX over the window; likewise for y.
+void GradientSumOfSamples(const float* firstX, const float* firstY, const float* secondX,
+                          const float* secondY, int32_t n, float gain, float* outX, float* outY) {
+  for (int32_t k = 0; k < n; ++k) {
+    outX[k] = firstX[k] + gain * secondX[k];
+    outY[k] = firstY[k] + gain * secondY[k];
+  }
 }
 
 bool OutsideLevel(float x, float y, int32_t hw, int32_t hh, float limitX, float limitY) {
@@ -94,15 +120,12 @@ void windowGradientSum(const QV_FloatImage& gradX1, const QV_FloatImage& gradY1,
                        float y1, float x2, float y2, int32_t width, int32_t height, float* outX,
                        float* outY) {
   const int32_t n = width * height;
-  QVMemBlock block(static_cast<uint64_t>(n) * 4 * sizeof(float));
+  QVMemBlock block(static_cast<uint64_t>(n) * 6 * sizeof(float));
   float* g1 = block.as<float>();
-  float *g2 = g1 + n, *fx = g2 + n, *fy = fx + n;
-  SampleWindow(image1, x1, y1, width, height, g1);
-  SampleWindow(image2, x2, y2, width, height, g2);
-  SampleWindow(gradX1, x1, y1, width, height, fx);
-  SampleWindow(gradY1, x1, y1, width, height, fy);
-  GradientSumOfSamples(fx, fy, gradX2, gradY2, x2, y2, width, height, GradientGain(g1, g2, n),
-                       outX, outY);
+  float *g2 = g1 + n, *fx = g2 + n, *fy = fx + n, *sx = fy + n, *sy = sx + n;
+  SampleWindows(image1, &gradX1, &gradY1, x1, y1, width, height, g1, fx, fy);
+  SampleWindows(image2, &gradX2, &gradY2, x2, y2, width, height, g2, sx, sy);
+  GradientSumOfSamples(fx, fy, sx, sy, n, GradientGain(g1, g2, n), outX, outY);
 }
 
 void gradientMatrix(const float* outX, const float* outY, float* gxx, float* gxy, float* gyy,
@@ -155,14 +178,15 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
       break;
     }
     if (!sampledFirst) {
-      SampleWindow(image1, x1, y1, width, height, worker.first);
-      SampleWindow(gradX1, x1, y1, width, height, worker.firstX);
-      SampleWindow(gradY1, x1, y1, width, height, worker.firstY);
+      SampleWindows(image1, &gradX1, &gradY1, x1, y1, width, height, worker.first, worker.firstX,
+                    worker.firstY);
       sampledFirst = true;
     }
-    SampleWindow(image2, px, py, width, height, worker.second);
+    // The second window's gradients go through the output buffers, summed in place.
+    SampleWindows(image2, &gradX2, &gradY2, px, py, width, height, worker.second, worker.windowX,
+                  worker.windowY);
     DifferenceOfSamples(worker.first, worker.second, n, worker.difference);
-    GradientSumOfSamples(worker.firstX, worker.firstY, gradX2, gradY2, px, py, width, height,
+    GradientSumOfSamples(worker.firstX, worker.firstY, worker.windowX, worker.windowY, n,
                          GradientGain(worker.first, worker.second, n), worker.windowX,
                          worker.windowY);
     float gxx, gxy, gyy, ex, ey;

@@ -170,4 +170,25 @@ TEST(DoGFeatures, AnImageMatchesItsShiftedCopy) {
   EXPECT_EQ(none.count, 0);
 }
 
+// Gradients and descriptors run on the pool: one thread and eight give the same points.
+TEST(DoGFeatures, OneAndEightThreadsAgree) {
+  const int32_t W = 240, H = 200;
+  auto img = RGBAOf(BlobPlane(W, H, {{60, 50, 5}, {150, 70, 7}, {100, 140, 4}, {190, 150, 9}}), W, H);
+  std::vector<uint8_t> bytes[2];
+  for (int k = 0; k < 2; ++k)
+    vtest::WithProcessors(k == 0 ? 1 : 8, [&] {
+      TalvixRobustFeatPointSet set(1);
+      ASSERT_TRUE(DetectDoGFeatures(img.get(), &set, 800));
+      for (int32_t i = 0; i < set.pointCount(); ++i) {
+        const TalvixRobustFeatPoint& p = *set.pointAt(i);
+        const uint8_t* x = reinterpret_cast<const uint8_t*>(&p.x);
+        bytes[k].insert(bytes[k].end(), x, x + 8);
+        const uint8_t* d = static_cast<const uint8_t*>(p.descriptor);
+        bytes[k].insert(bytes[k].end(), d, d + 136);
+      }
+    });
+  EXPECT_GT(bytes[0].size(), 0u);
+  EXPECT_EQ(bytes[0], bytes[1]);
+}
+
 } // namespace
