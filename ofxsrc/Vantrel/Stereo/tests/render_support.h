@@ -13,6 +13,7 @@
 #include "image/core/PLImage.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
 #include "ofxsrc/Vantrel/Stereo/Match/tests/match_test_util.h"
+#include "ofxsrc/Vantrel/Stereo/StereoParamNames.h"
 #include "stereo_support.h"
 
 namespace stereo_test {
@@ -97,7 +98,7 @@ inline std::unique_ptr<PLImage> Copy(const ImageBuffer& image) {
 // pre-pass, the alpha preparation, the match with the options, the inverse gamma.
 inline std::vector<uint8_t> DirectMatch(const ImageBuffer& target, const ImageBuffer& matchTo,
                                         StereoMatchOptions options, int gammaSpace = 0,
-                                        PLImage* matte = nullptr) {
+                                        PLImage* matte = nullptr, int hostAlphaMode = 2) {
   auto t = Copy(target);
   auto m = Copy(matchTo);
   auto output = std::make_unique<PLImage>(t->width, t->height, 4, kPLPixel8, 0);
@@ -107,7 +108,7 @@ inline std::vector<uint8_t> DirectMatch(const ImageBuffer& target, const ImageBu
     PLGamma(*m, gamma[gammaSpace]);
   }
   int32_t state = 1;
-  PrepareStereoPremultiplication(t.get(), m.get(), output.get(), 2, &state);
+  PrepareStereoPremultiplication(t.get(), m.get(), output.get(), hostAlphaMode, &state);
   options.premultiplication = state;
   options.fillTransparent = state != 0 && options.localLevel != 0;
   EXPECT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), matte, options, nullptr), 0);

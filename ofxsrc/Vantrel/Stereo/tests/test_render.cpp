@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "host/tools/ImageFiles.h"
 #include "render_support.h"
 
 namespace {
@@ -14,7 +15,8 @@ using namespace stereo_test;
 
 constexpr Pixel kRed{255, 0, 0, 255};
 constexpr Pixel kBlue{0, 0, 255, 0};
-constexpr Pixel kOrange{230, 153, 0, 255};
+// (0.9, 0.6, 0, 1): 0.9 in single precision is just below, and 8 bits take 229.
+constexpr Pixel kOrange{229, 153, 0, 255};
 constexpr Pixel kDarkRed{128, 0, 0, 128};
 constexpr Pixel kUntouched{7, 7, 7, 7};
 
@@ -224,11 +226,11 @@ TEST(StereoRender, FailuresBeforeTheMatch) {
        },
        kOfxStatOK, {kMatch + "Failed to get ExclusionMatte image."}, kRed},
       // The effect takes several clip depths, but the match needs one.
-      {"output of another depth",
+      {"views of another depth than the output",
        [](StereoRender& r) {
-         auto output =
-             standin::ImageBuffer::Create(24, 16, kOfxBitDepthShort, kOfxImageComponentRGBA);
-         r.connect(TexturedView(24, 16), TexturedView(24, 16), output);
+         r.connect(vantrel_render::ConvertDepth(*TexturedView(24, 16), kOfxBitDepthShort),
+                   vantrel_render::ConvertDepth(*TexturedView(24, 16), kOfxBitDepthShort),
+                   Solid(24, 16, kUntouched));
        },
        kOfxStatOK, {kMatch + "QVVantrelStereo() failed."}, kBlue},
       // The wider-baseline flow needs views of at least 4 x 4.
