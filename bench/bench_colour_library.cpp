@@ -1,5 +1,5 @@
 // The colour transfer entry (QVColorTransferRange) for each transfer kind on RGBA frames of
-// 8-bit, 16-bit and float, at 1920x1080 and 4096x2160, on one thread and on all. Where OpenCV
+// 8-bit, 16-bit and float, on the benchmark frames, on one thread and on all. Where OpenCV
 // has the same statistics transfer (mean shift, gain and offset), the same work through OpenCV
 // is timed in the same run and the counter "x_opencv" is our time over OpenCV's (below 1:
 // faster).
@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_util.h"
 #include "colour/ColourTransferEntry.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
@@ -22,12 +23,8 @@
 
 namespace {
 
+using namespace benchutil;
 using Clock = std::chrono::steady_clock;
-
-struct Size {
-  int64_t w, h;
-};
-constexpr Size kSizes[] = {{1920, 1080}, {4096, 2160}};
 constexpr int32_t kTypes[] = {kPLPixel8, kPLPixel16, kPLPixelFloat};
 const char* const kTypeNames[] = {"u8", "u16", "f32"};
 
@@ -38,31 +35,14 @@ struct Kind {
   const char* name;
 };
 constexpr Kind kKinds[] = {
-    {1, false, "copy"},           {2, false, "meanshift"}, {3, false, "gainoffset"},
-    {4, false, "iterhistogram"},  {5, false, "histogram"}, {5, true, "histogramcut"},
-    {8, false, "invhistogram"},
+    {kQVTransferCopy, false, "copy"},
+    {kQVTransferMeanShift, false, "meanshift"},
+    {kQVTransferGainOffset, false, "gainoffset"},
+    {kQVTransferIterativeHistogram, false, "iterhistogram"},
+    {kQVTransferHistogram, false, "histogram"},
+    {kQVTransferHistogram, true, "histogramcut"},
+    {kQVTransferInvertedHistogram, false, "invhistogram"},
 };
-
-// A smooth picture with texture, different for source and reference, alpha full except a border.
-void Fill(PLImage& img, uint32_t seed) {
-  const double f = 0.37 + 0.11 * seed;
-  for (int64_t y = 0; y < img.height; ++y) {
-    uint8_t* row = img.RawPixelAddress(0, y);
-    for (int64_t x = 0; x < img.width; ++x) {
-      double v[4];
-      v[0] = 0.5 + 0.45 * std::sin(x * 0.003 * f + y * 0.002);
-      v[1] = 0.5 + 0.4 * std::cos(y * 0.004 * f - x * 0.001);
-      v[2] = std::fmod((x * 7 + y * 13) * 0.00037 * f, 1.0);
-      v[3] = (x < 8 || y < 8) ? 0.0 : 1.0;
-      for (int c = 0; c < 4; ++c) {
-        if (img.pixelType == kPLPixel8) row[4 * x + c] = static_cast<uint8_t>(v[c] * 255 + 0.5);
-        if (img.pixelType == kPLPixel16)
-          reinterpret_cast<uint16_t*>(row)[4 * x + c] = static_cast<uint16_t>(v[c] * 65535 + 0.5);
-        if (img.pixelType == kPLPixelFloat) reinterpret_cast<float*>(row)[4 * x + c] = static_cast<float>(v[c]);
-      }
-    }
-  }
-}
 
 #ifdef VANTREL_HAVE_OPENCV
 // The same statistics transfer through OpenCV: float conversion, masked mean (and deviation) of
@@ -88,7 +68,7 @@ double OpenCVSeconds(const PLImage& src, const PLImage& ref, int32_t kind) {
     cv::meanStdDev(rf, rmean, rdev, rm);
     cv::Mat m = cv::Mat::zeros(4, 5, CV_32F);
     for (int c = 0; c < 3; ++c) {
-      const double gain = kind == 3 && sdev[c] != 0 ? rdev[c] / sdev[c] : 1.0;
+      const double gain = kind == kQVTransferGainOffset && sdev[c] != 0 ? rdev[c] / sdev[c] : 1.0;
       m.at<float>(c, c) = static_cast<float>(gain);
       m.at<float>(c, 4) = static_cast<float>(rmean[c] - smean[c] * gain);
     }
@@ -101,13 +81,15 @@ double OpenCVSeconds(const PLImage& src, const PLImage& ref, int32_t kind) {
 }
 #endif
 
-void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int32_t threads) {
+void Run(benchmark::State& state, const Kind& kind, int32_t type, const Frame& frame,
+         int32_t threads) {
   SetProcessorCount(threads);
-  PLImage src(size.w, size.h, 4, type, 0), ref(size.w, size.h, 4, type, 0);
-  PLImage copy(size.w, size.h, 4, type, 0), dst(size.w, size.h, 4, type, 0);
-  Fill(src, 1);
-  Fill(ref, 2);
-  Fill(copy, 1);
+  const int64_t w = frame.width, h = frame.height;
+  PLImage src(w, h, 4, type, 0), ref(w, h, 4, type, 0);
+  PLImage copy(w, h, 4, type, 0), dst(w, h, 4, type, 0);
+  FillTexture(src, 1);
+  FillTexture(ref, 2);
+  FillTexture(copy, 1);
   // One untimed call first, so that the destination's pages exist before timing.
   int32_t status = QVColorTransferRange(&dst, &src, &ref, &copy, nullptr, 1.0f, kind.kind, false,
                                         0, 1, 0.0f, kind.cut, 0.05f, 0.95f);
@@ -125,7 +107,7 @@ void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int
   state.counters["threads"] = ProcessorCount();
 #ifdef VANTREL_HAVE_OPENCV
   cv::setNumThreads(ProcessorCount()); // OpenCV on as many threads as we had
-  if (kind.kind == 2 || kind.kind == 3)
+  if (kind.kind == kQVTransferMeanShift || kind.kind == kQVTransferGainOffset)
     state.counters["x_opencv"] = total / static_cast<double>(state.iterations()) / OpenCVSeconds(src, ref, kind.kind);
 #endif
   SetProcessorCount(0);
@@ -135,15 +117,18 @@ void Run(benchmark::State& state, const Kind& kind, int32_t type, Size size, int
 bool RegisterAll() {
   for (const Kind& kind : kKinds)
     for (int32_t t = 0; t < 3; ++t)
-      for (const Size& size : kSizes)
+      for (const Frame& frame : kFrames)
         for (int32_t threads : {1, 0}) {
-          const std::string name = std::string("QVColorTransferRange/") + kind.name + "/" + kTypeNames[t] + "/" +
-                                   std::to_string(size.w) + "x" + std::to_string(size.h) +
+          const std::string name = std::string("QVColorTransferRange/") + kind.name + "/" +
+                                   kTypeNames[t] + "/" + frame.label +
                                    (threads == 1 ? "/threads:1" : "/threads:all");
           const int32_t type = kTypes[t];
-          benchmark::RegisterBenchmark(name.c_str(), [kind, type, size, threads](benchmark::State& s) {
-            Run(s, kind, type, size, threads);
-          })->UseManualTime()->Unit(benchmark::kMillisecond);
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [kind, type, &frame, threads](benchmark::State& s) {
+                                         Run(s, kind, type, frame, threads);
+                                       })
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond);
         }
   return true;
 }

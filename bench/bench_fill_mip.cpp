@@ -3,8 +3,8 @@
 // Fills run on 5 % and 50 % holes (discs scattered over the frame) at 1 thread and all threads;
 // the colour-transfer fill at 10 and 50 iterations per level. Every pass of the fills does the
 // same work whatever the pixel values, so the frames are not restored between runs. Mip-map
-// construction of a 4K frame is timed beside OpenCV's pyrDown chain (the same binomial kernel)
-// where OpenCV is available: the counter "x_opencv" is our time over OpenCV's.
+// construction is timed beside OpenCV's pyrDown chain (the same binomial kernel) where OpenCV is
+// available: the counter "x_opencv" is our time over OpenCV's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,11 +13,13 @@
 #include <cstring>
 #include <memory>
 
+#include "bench_util.h"
 #include "image/HoleFill.h"
 #include "image/MipMap.h"
+#include "image/TransferFill.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
-#include "image/TransferFill.h"
+#include "testsupport/random.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/imgproc.hpp>
@@ -25,10 +27,7 @@
 
 namespace {
 
-struct Size {
-  int64_t w, h;
-};
-constexpr Size kSizes[] = {{1920, 1080}, {4096, 2160}};
+using namespace benchutil;
 
 void FillPattern(PLImage& img, uint32_t seed) {
   for (int64_t y = 0; y < img.height; ++y) {
@@ -40,21 +39,23 @@ void FillPattern(PLImage& img, uint32_t seed) {
 }
 
 // An 8-bit mask of discs covering about `percent` of the frame.
-std::unique_ptr<PLImage> HoleMask(const Size& size, int32_t percent) {
-  auto mask = std::make_unique<PLImage>(size.w, size.h, 1, kPLPixel8, 0);
-  for (int64_t y = 0; y < size.h; ++y) std::memset(mask->RawPixelAddress(0, y), 0, size.w);
-  const double target = static_cast<double>(size.w * size.h) * percent / 100.0;
-  const int64_t radius = size.w / 64;
-  uint32_t s = 12345u;
-  auto next = [&s] {
-    s = s * 214013u + 2531011u;
-    return (s >> 16) & 0x7fff;
-  };
+std::unique_ptr<PLImage> HoleMask(const Frame& frame, int32_t percent) {
+  auto mask = std::make_unique<PLImage>(frame.width, frame.height, 1, kPLPixel8, 0);
+  for (int64_t y = 0; y < frame.height; ++y)
+    std::memset(mask->RawPixelAddress(0, y), 0, static_cast<size_t>(frame.width));
+  const double target = static_cast<double>(frame.width * frame.height) * percent / 100.0;
+  const int64_t radius = frame.width / 64;
+  vtest::Rand15 random(12345u);
+  auto next = [&random] { return random.Next(); };
   double covered = 0.0;
   while (covered < target) {
-    const int64_t cx = next() % size.w, cy = next() % size.h;
-    for (int64_t y = std::max<int64_t>(0, cy - radius); y <= std::min(size.h - 1, cy + radius); ++y)
-      for (int64_t x = std::max<int64_t>(0, cx - radius); x <= std::min(size.w - 1, cx + radius); ++x) {
+    const int64_t cx = next() % frame.width, cy = next() % frame.height;
+    const int64_t y0 = std::max<int64_t>(0, cy - radius);
+    const int64_t y1 = std::min(frame.height - 1, cy + radius);
+    const int64_t x0 = std::max<int64_t>(0, cx - radius);
+    const int64_t x1 = std::min(frame.width - 1, cx + radius);
+    for (int64_t y = y0; y <= y1; ++y)
+      for (int64_t x = x0; x <= x1; ++x) {
         uint8_t* m = mask->RawPixelAddress(x, y);
         if (*m == 0 && (x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) {
           *m = 255;
@@ -65,42 +66,41 @@ std::unique_ptr<PLImage> HoleMask(const Size& size, int32_t percent) {
   return mask;
 }
 
-// args: size index, hole percent, threads (0: all).
-void BM_FillHoles(benchmark::State& state) {
-  const Size size = kSizes[state.range(0)];
-  SetProcessorCount(static_cast<int32_t>(state.range(2)));
-  PLImage image(size.w, size.h, 4, kPLPixelFloat, 0);
+// args: hole percent, threads (0: all).
+void BM_FillHoles(benchmark::State& state, const Frame& frame) {
+  SetProcessorCount(static_cast<int32_t>(state.range(1)));
+  PLImage image(frame.width, frame.height, 4, kPLPixelFloat, 0);
   FillPattern(image, 1);
-  auto mask = HoleMask(size, static_cast<int32_t>(state.range(1)));
+  auto mask = HoleMask(frame, static_cast<int32_t>(state.range(0)));
   for (auto _ : state) {
     PLFillHoles(&image, mask.get(), nullptr, 0);
     benchmark::ClobberMemory();
   }
   SetProcessorCount(0);
-  state.SetItemsProcessed(state.iterations() * size.w * size.h);
+  state.SetItemsProcessed(state.iterations() * frame.width * frame.height);
 }
 
-// args: size index, hole percent, iterations per level, threads (0: all).
-void BM_ColorTransferFill(benchmark::State& state) {
-  const Size size = kSizes[state.range(0)];
-  SetProcessorCount(static_cast<int32_t>(state.range(3)));
-  PLImage target(size.w, size.h, 4, kPLPixelFloat, 0), guide(size.w, size.h, 4, kPLPixelFloat, 0);
+// args: hole percent, iterations per level, threads (0: all).
+void BM_ColorTransferFill(benchmark::State& state, const Frame& frame) {
+  SetProcessorCount(static_cast<int32_t>(state.range(2)));
+  PLImage target(frame.width, frame.height, 4, kPLPixelFloat, 0);
+  PLImage guide(frame.width, frame.height, 4, kPLPixelFloat, 0);
   FillPattern(target, 2);
   FillPattern(guide, 3);
-  auto mask = HoleMask(size, static_cast<int32_t>(state.range(1)));
+  auto mask = HoleMask(frame, static_cast<int32_t>(state.range(0)));
   for (auto _ : state) {
     PLColorTransferFill(&target, &guide, mask.get(), nullptr, 0, 1,
-                        static_cast<int32_t>(state.range(2)));
+                        static_cast<int32_t>(state.range(1)));
     benchmark::ClobberMemory();
   }
   SetProcessorCount(0);
-  state.SetItemsProcessed(state.iterations() * size.w * size.h);
+  state.SetItemsProcessed(state.iterations() * frame.width * frame.height);
 }
 
 // args: threads (0: all). The pyramid of the colour-transfer fill (binomial, minimum 3).
-void BM_MipMapBuild4K(benchmark::State& state) {
+void BM_MipMapBuild(benchmark::State& state, const Frame& frame) {
   SetProcessorCount(static_cast<int32_t>(state.range(0)));
-  PLImage image(4096, 2160, 4, kPLPixelFloat, 0);
+  PLImage image(frame.width, frame.height, 4, kPLPixelFloat, 0);
   FillPattern(image, 4);
   double ours = 0.0;
   for (auto _ : state) {
@@ -112,7 +112,8 @@ void BM_MipMapBuild4K(benchmark::State& state) {
   SetProcessorCount(0);
 #ifdef VANTREL_HAVE_OPENCV
   cv::setNumThreads(state.range(0) == 1 ? 1 : -1);
-  cv::Mat level(2160, 4096, CV_32FC4, image.pixels);
+  cv::Mat level(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_32FC4,
+                image.pixels);
   double theirs = 1e30;
   for (int i = 0; i < 3; ++i) {
     auto t0 = std::chrono::steady_clock::now();
@@ -128,26 +129,27 @@ void BM_MipMapBuild4K(benchmark::State& state) {
 }
 
 void FillArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t size : {0, 1})
-    for (int64_t percent : {5, 50})
-      for (int64_t threads : {1, 0}) b->Args({size, percent, threads});
+  for (int64_t percent : {5, 50})
+    for (int64_t threads : {1, 0}) b->Args({percent, threads});
+  b->ArgNames({"holes%", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 void TransferArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t size : {0, 1})
-    for (int64_t percent : {5, 50})
-      for (int64_t iterations : {10, 50})
-        for (int64_t threads : {1, 0}) b->Args({size, percent, iterations, threads});
+  for (int64_t percent : {5, 50})
+    for (int64_t iterations : {10, 50})
+      for (int64_t threads : {1, 0}) b->Args({percent, iterations, threads});
+  b->ArgNames({"holes%", "iters", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_FillHoles)->Apply(FillArgs)->ArgNames({"size", "holes%", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ColorTransferFill)
-    ->Apply(TransferArgs)
-    ->ArgNames({"size", "holes%", "iters", "threads"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_MipMapBuild4K)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+void ThreadArgs(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+const bool kRegistered = [] {
+  RegisterPerFrame("BM_FillHoles", &BM_FillHoles, &FillArgs);
+  RegisterPerFrame("BM_ColorTransferFill", &BM_ColorTransferFill, &TransferArgs);
+  RegisterPerFrame("BM_MipMapBuild", &BM_MipMapBuild, &ThreadArgs);
+  return true;
+}();
 
 } // namespace
-
-

@@ -1,12 +1,12 @@
-// Dense optical flow at 1920x1080 and 4096x2160 beside OpenCV's DIS (medium preset) and
+// Dense optical flow on the benchmark frames beside OpenCV's DIS (medium preset) and
 // Farneback flows on the same grey pictures. The second picture is the first moved by a known
 // smooth field, so every method also reports its mean end-point error ("EPE", pixels of the
 // resolution it ran at) against that field.
 //
-// Arguments: width (height follows: 1080 or 2160), pixel type (ours: 0 8-bit, 2 float RGBA),
-// proxy level (0 full resolution, 1 half), threads (0 = all processors), heap (ours: 0 the
-// process heap, 1 a recycling heap like a host memory suite's: a flow allocates all its level
-// images per call, and fresh pages cost a fault each on first touch).
+// Arguments: pixel type (ours: 0 8-bit, 2 float RGBA), proxy level (0 full resolution, 1 half),
+// threads (0 = all processors), heap (ours: 0 the process heap, 1 a recycling heap like a host
+// memory suite's: a flow allocates all its level images per call, and fresh pages cost a fault
+// each on first touch).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -21,10 +21,12 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_util.h"
 #include "flow/OpticalFlow.h"
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
+#include "testsupport/random.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -34,23 +36,20 @@
 
 namespace {
 
+using namespace benchutil;
+
 int32_t Threads(int64_t arg) {
   return arg > 0 ? static_cast<int32_t>(arg)
                  : static_cast<int32_t>(std::thread::hardware_concurrency());
 }
-
-int64_t HeightFor(int64_t width) { return width == 4096 ? 2160 : 1080; }
 
 // Value noise: bilinear interpolation of random lattices at several spacings, roughly the mix of
 // detail sizes of a photograph. Continuous, so it can be sampled between pixels.
 class Noise {
 public:
   Noise() {
-    uint32_t s = 12345u;
-    for (float& v : lattice_) {
-      s = s * 214013u + 2531011u;
-      v = static_cast<float>((s >> 16) & 0x7fff) / 32767.0f;
-    }
+    vtest::Rand15 random(12345u);
+    for (float& v : lattice_) v = random.Unit();
   }
   double operator()(double x, double y) const {
     static constexpr double kSpacing[5] = {96, 40, 17, 7, 3};
@@ -93,11 +92,11 @@ struct Pair {
 #endif
 };
 
-const Pair& Pictures(int64_t w) {
-  static std::map<int64_t, std::unique_ptr<Pair>> cache;
-  auto& slot = cache[w];
+const Pair& Pictures(const Frame& frame) {
+  static std::map<const Frame*, std::unique_ptr<Pair>> cache;
+  auto& slot = cache[&frame];
   if (slot) return *slot;
-  const int64_t h = HeightFor(w);
+  const int64_t w = frame.width, h = frame.height;
   auto p = std::make_unique<Pair>();
   p->w = w;
   p->h = h;
@@ -208,14 +207,13 @@ private:
   std::multimap<uint32_t, void*> free_;
 };
 
-void BM_QVOpticalFlow(benchmark::State& state) {
-  const int64_t w = state.range(0);
-  const int32_t type = static_cast<int32_t>(state.range(1));
-  const int32_t proxy = static_cast<int32_t>(state.range(2));
-  const int32_t threads = Threads(state.range(3));
-  const Pair& p = Pictures(w);
+void BM_QVOpticalFlow(benchmark::State& state, const Frame& frame) {
+  const int32_t type = static_cast<int32_t>(state.range(0));
+  const int32_t proxy = static_cast<int32_t>(state.range(1));
+  const int32_t threads = Threads(state.range(2));
+  const Pair& p = Pictures(frame);
   std::unique_ptr<RecyclingHeap> heap;
-  if (state.range(4) == 1) heap = std::make_unique<RecyclingHeap>();
+  if (state.range(3) == 1) heap = std::make_unique<RecyclingHeap>();
   PLImage* a = type == kPLPixelFloat ? p.aFloat.get() : p.a8.get();
   PLImage* b = type == kPLPixelFloat ? p.bFloat.get() : p.b8.get();
   int32_t w0, h0;
@@ -243,11 +241,11 @@ void BM_QVOpticalFlow(benchmark::State& state) {
 }
 
 #ifdef VANTREL_HAVE_OPENCV
-// Arguments: width, resolution (0 full, 1 half, matching our proxy levels), threads.
-template <bool Dis> void BM_OpenCV(benchmark::State& state) {
-  const Pair& p = Pictures(state.range(0));
-  const bool half = state.range(1) == 1;
-  const int32_t threads = Threads(state.range(2));
+// Arguments: resolution (0 full, 1 half, matching our proxy levels), threads.
+template <bool Dis> void BM_OpenCV(benchmark::State& state, const Frame& frame) {
+  const Pair& p = Pictures(frame);
+  const bool half = state.range(0) == 1;
+  const int32_t threads = Threads(state.range(1));
   const cv::Mat& a = half ? p.halfA : p.greyA;
   const cv::Mat& b = half ? p.halfB : p.greyB;
   const int saved = cv::getNumThreads();
@@ -266,30 +264,31 @@ template <bool Dis> void BM_OpenCV(benchmark::State& state) {
   });
 }
 
-void BM_OpenCV_DIS(benchmark::State& state) { BM_OpenCV<true>(state); }
-void BM_OpenCV_Farneback(benchmark::State& state) { BM_OpenCV<false>(state); }
 #endif
 
 void FlowArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t w : {1920, 4096})
-    for (int64_t type : {0, 2})
-      for (int64_t proxy : {0, 1})
-        for (int64_t threads : {1, 0})
-          for (int64_t heap : {0, 1}) b->Args({w, type, proxy, threads, heap});
+  for (int64_t type : {0, 2})
+    for (int64_t proxy : {0, 1})
+      for (int64_t threads : {1, 0})
+        for (int64_t heap : {0, 1}) b->Args({type, proxy, threads, heap});
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 #ifdef VANTREL_HAVE_OPENCV
 void OpenCVArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t w : {1920, 4096})
-    for (int64_t half : {0, 1})
-      for (int64_t threads : {1, 0}) b->Args({w, half, threads});
+  for (int64_t half : {0, 1})
+    for (int64_t threads : {1, 0}) b->Args({half, threads});
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 #endif
 
-} // namespace
-
-BENCHMARK(BM_QVOpticalFlow)->Apply(FlowArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
+const bool kRegistered = [] {
+  RegisterPerFrame("BM_QVOpticalFlow", &BM_QVOpticalFlow, &FlowArgs);
 #ifdef VANTREL_HAVE_OPENCV
-BENCHMARK(BM_OpenCV_DIS)->Apply(OpenCVArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenCV_Farneback)->Apply(OpenCVArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
+  RegisterPerFrame("BM_OpenCV_DIS", &BM_OpenCV<true>, &OpenCVArgs);
+  RegisterPerFrame("BM_OpenCV_Farneback", &BM_OpenCV<false>, &OpenCVArgs);
 #endif
+  return true;
+}();
+
+} // namespace

@@ -1,4 +1,4 @@
-// The inverse warp (ImageInvWarp) of RGBA frames of 8-bit and float at 1920x1080 and 4096x2160
+// The inverse warp (ImageInvWarp) of RGBA frames of 8-bit and float on the benchmark frames
 // through a smooth random flow of the frame's size, bilinear and mip-mapped, on one thread and
 // on all. Where OpenCV is installed its remap (INTER_LINEAR, constant zero border) warps the same
 // frame by the same displacements, converted to absolute maps outside the timing, in the same
@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <string>
 
+#include "bench_util.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
+#include "testsupport/random.h"
 #include "warp/InverseWarp.h"
 
 #ifdef VANTREL_HAVE_OPENCV
@@ -22,28 +24,20 @@
 
 namespace {
 
+using benchutil::Frame;
 using Clock = std::chrono::steady_clock;
 
-struct Size {
-  int64_t w, h;
-};
-constexpr Size kSizes[] = {{1920, 1080}, {4096, 2160}};
 constexpr float kAmount = 1.0f;
-
-uint32_t Next(uint32_t& s) {
-  s = s * 214013u + 2531011u;
-  return (s >> 16) & 0x7fff;
-}
 
 // A picture with texture: smooth gradients and noise, alpha varying.
 void FillPicture(PLImage& img) {
-  uint32_t s = 7;
+  vtest::Rand15 random(7);
   for (int64_t y = 0; y < img.height; ++y) {
     uint8_t* row = img.RawPixelAddress(0, y);
     for (int64_t x = 0; x < img.width; ++x)
       for (int c = 0; c < 4; ++c) {
         const double v = 0.5 + 0.3 * std::sin(x * 0.011 * (c + 1) + y * 0.007) +
-                         0.2 * static_cast<double>(Next(s)) / 32768.0 - 0.1;
+                         0.2 * static_cast<double>(random.Next()) / 32768.0 - 0.1;
         if (img.pixelType == kPLPixel8) row[4 * x + c] = static_cast<uint8_t>(v * 255.0 + 0.5);
         else reinterpret_cast<float*>(row)[4 * x + c] = static_cast<float>(v);
       }
@@ -52,11 +46,11 @@ void FillPicture(PLImage& img) {
 
 // A smooth random flow: a few sinusoids of random phase and direction, up to about 8 pixels.
 void FillFlow(PLImage& flow) {
-  uint32_t s = 12345;
+  vtest::Rand15 random(12345);
   double phase[8], freq[8];
   for (int i = 0; i < 8; ++i) {
-    phase[i] = Next(s) * (6.283 / 32768.0);
-    freq[i] = (1.0 + Next(s) % 5) * 6.283 / static_cast<double>(flow.width);
+    phase[i] = random.Next() * (6.283 / 32768.0);
+    freq[i] = (1.0 + random.Next() % 5) * 6.283 / static_cast<double>(flow.width);
   }
   for (int64_t y = 0; y < flow.height; ++y) {
     float* row = reinterpret_cast<float*>(flow.RawPixelAddress(0, y));
@@ -94,25 +88,18 @@ double OpenCVSeconds(const PLImage& src, const PLImage& flow, int64_t n) {
 }
 #endif
 
-void Run(benchmark::State& state, int32_t type, Size size, int32_t kind, int32_t threads) {
+void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t kind,
+         int32_t threads) {
   SetProcessorCount(threads);
-  PLImage src(size.w, size.h, 4, type, 0), dst(size.w, size.h, 4, type, 0);
-  PLImage flow(size.w, size.h, 2, kPLPixelFloat, 0);
+  const int64_t w = frame.width, h = frame.height;
+  PLImage src(w, h, 4, type, 0), dst(w, h, 4, type, 0), flow(w, h, 2, kPLPixelFloat, 0);
   FillPicture(src);
   FillFlow(flow);
   auto warp = [&] {
     return ImageInvWarp(&dst, &src, &flow, kAmount, false, nullptr, kind, false);
   };
   int32_t result = warp(); // untimed: the destination's pages exist before timing
-  double total = 0.0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    result &= warp();
-    benchmark::ClobberMemory();
-    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(t);
-    total += t;
-  }
+  const double total = benchutil::TimeEachCall(state, [&] { result &= warp(); });
   if (result != 1) state.SkipWithError("warp failed");
   state.counters["threads"] = ProcessorCount();
 #ifdef VANTREL_HAVE_OPENCV
@@ -137,14 +124,14 @@ bool RegisterAll() {
   } kinds[] = {{1, "bilinear"}, {3, "mipmap"}};
   for (const auto& kind : kinds)
     for (const auto& t : types)
-      for (const Size& size : kSizes)
+      for (const Frame& frame : benchutil::kFrames)
         for (int32_t threads : {1, 0}) {
           const std::string name = std::string("ImageInvWarp/") + kind.name + "/" + t.name + "/" +
-                                   std::to_string(size.w) + "x" + std::to_string(size.h) +
-                                   (threads == 1 ? "/threads:1" : "/threads:all");
+                                   frame.label + (threads == 1 ? "/threads:1" : "/threads:all");
           const int32_t type = t.type, k = kind.kind;
-          benchmark::RegisterBenchmark(name.c_str(), [type, size, k, threads](benchmark::State& s) {
-            Run(s, type, size, k, threads);
+          const Frame* f = &frame;
+          benchmark::RegisterBenchmark(name.c_str(), [type, f, k, threads](benchmark::State& s) {
+            Run(s, type, *f, k, threads);
           })->UseManualTime()->Unit(benchmark::kMillisecond);
         }
   return true;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_util.h"
 #include "image/core/PLImage.h"
 #include "warp/MeshLines.h"
 #include "warp/MeshRasterColor.h"
@@ -20,7 +21,8 @@
 
 namespace {
 
-constexpr int32_t kW = 1920, kH = 1080;
+constexpr int32_t kW = static_cast<int32_t>(benchutil::kHD.width);
+constexpr int32_t kH = static_cast<int32_t>(benchutil::kHD.height);
 
 struct Mesh {
   std::vector<float> positions; // (x, y) per vertex, row after row
@@ -111,13 +113,13 @@ void BM_TexturedSplat(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ColourSplat)
-    ->Name("MeshRaster/Colour_F32_Average/1920x1080")
+    ->Name("MeshRaster/Colour_F32_Average/HD")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TexturedSplat<RasterizeTexturedTriangle_F32_F32_Average_Bilinear>)
-    ->Name("MeshRaster/Textured_F32_Average_Bilinear/1920x1080")
+    ->Name("MeshRaster/Textured_F32_Average_Bilinear/HD")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TexturedSplat<RasterizeTexturedTriangle_F32_F32_Average_Nearest>)
-    ->Name("MeshRaster/Textured_F32_Average_Nearest/1920x1080")
+    ->Name("MeshRaster/Textured_F32_Average_Nearest/HD")
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,23 +1,29 @@
 // The cost of the row parallel-for itself and of a memory-bound row loop through it, beside a
-// plain memcpy of the same bytes (the machine's limit for the copy).
+// plain memcpy of the same bytes (the machine's limit for the copy), on float RGBA frames.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <vector>
 #include <thread>
+#include <vector>
 
+#include "bench_util.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 
 namespace {
+
+using namespace benchutil;
+
 int32_t Threads(int64_t arg) {
   return arg > 0 ? static_cast<int32_t>(arg) : static_cast<int32_t>(std::thread::hardware_concurrency());
 }
 
-void BM_ParallelForEmpty(benchmark::State& state) {
+// Argument: thread count (0 = all processors).
+void BM_ParallelForEmpty(benchmark::State& state, const Frame& frame) {
   int32_t n = Threads(state.range(0));
+  const int32_t rows = static_cast<int32_t>(frame.height);
   for (auto _ : state) {
-    ParallelForRows(n, 2160, [](int32_t, bool, int32_t first, int32_t last) {
+    ParallelForRows(n, rows, [](int32_t, bool, int32_t first, int32_t last) {
       benchmark::DoNotOptimize(first + last);
     });
   }
@@ -30,21 +36,22 @@ void CopyRows(int32_t, bool, int32_t first, int32_t last, const PLImage* src, PL
     std::memcpy(dst->PixelAddress(0, y), src->PixelAddress(0, y), bytes);
 }
 
-void BM_PoolCopy4K(benchmark::State& state) {
+void BM_PoolCopy(benchmark::State& state, const Frame& frame) {
   int32_t n = Threads(state.range(0));
-  PLImage src(4096, 2160, 4, kPLPixelFloat, 0), dst(4096, 2160, 4, kPLPixelFloat, 0);
-  std::memset(src.pixels, 1, static_cast<size_t>(src.rowBytes) * 2160);
-  std::memset(dst.pixels, 0, static_cast<size_t>(dst.rowBytes) * 2160);
+  const int32_t rows = static_cast<int32_t>(frame.height);
+  PLImage src(frame.width, rows, 4, kPLPixelFloat, 0), dst(frame.width, rows, 4, kPLPixelFloat, 0);
+  std::memset(src.pixels, 1, static_cast<size_t>(src.rowBytes) * rows);
+  std::memset(dst.pixels, 0, static_cast<size_t>(dst.rowBytes) * rows);
   for (auto _ : state) {
-    ParallelForRows(n, 2160, &CopyRows, static_cast<const PLImage*>(&src), &dst);
+    ParallelForRows(n, rows, &CopyRows, static_cast<const PLImage*>(&src), &dst);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * int64_t(src.rowBytes) * 2160);
+  state.SetBytesProcessed(state.iterations() * int64_t(src.rowBytes) * rows);
   state.counters["threads"] = n;
 }
 
-void BM_Memcpy4K(benchmark::State& state) {
-  size_t bytes = size_t(4096) * 2160 * 16;
+void BM_Memcpy(benchmark::State& state, const Frame& frame) {
+  size_t bytes = static_cast<size_t>(frame.width * frame.height) * 16;
   std::vector<char> a(bytes, 1), b(bytes, 0);
   for (auto _ : state) {
     std::memcpy(b.data(), a.data(), bytes);
@@ -52,9 +59,16 @@ void BM_Memcpy4K(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * int64_t(bytes));
 }
-} // namespace
 
-// Argument: thread count (0 = all processors).
-BENCHMARK(BM_ParallelForEmpty)->Arg(1)->Arg(2)->Arg(0)->UseRealTime();
-BENCHMARK(BM_PoolCopy4K)->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memcpy4K)->UseRealTime()->Unit(benchmark::kMillisecond);
+const bool kRegistered = [] {
+  RegisterPerFrame("BM_ParallelForEmpty", &BM_ParallelForEmpty,
+                   [](auto* b) { b->Arg(1)->Arg(2)->Arg(0)->UseRealTime(); });
+  RegisterPerFrame("BM_PoolCopy", &BM_PoolCopy, [](auto* b) {
+    b->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  });
+  RegisterPerFrame("BM_Memcpy", &BM_Memcpy,
+                   [](auto* b) { b->UseRealTime()->Unit(benchmark::kMillisecond); });
+  return true;
+}();
+
+} // namespace

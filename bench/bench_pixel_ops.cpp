@@ -10,19 +10,16 @@
 #include <memory>
 #include <vector>
 
-#include "image/core/PLImage.h"
+#include "bench_util.h"
 #include "image/PixelOps.h"
-#include "image/core/ThreadPool.h"
 #include "image/WholeImage.h"
+#include "image/core/PLImage.h"
+#include "image/core/ThreadPool.h"
 
 namespace {
 
+using namespace benchutil;
 using Clock = std::chrono::steady_clock;
-
-struct Size {
-  int64_t w, h;
-};
-constexpr Size kSizes[] = {{1920, 1080}, {4096, 2160}};
 
 void FillPattern(PLImage& img) {
   size_t bytes = static_cast<size_t>(img.rowBytes) * static_cast<size_t>(img.height);
@@ -46,15 +43,15 @@ double MemcpySeconds(size_t bytes) {
   return best;
 }
 
-// Times op on a destination and source of the given types; args: size index, threads (0: all).
-void Run(benchmark::State& state, int32_t dstType, int32_t srcType,
+// Times op on a destination and source of the given types; argument: threads (0: all).
+void Run(benchmark::State& state, const Frame& frame, int32_t dstType, int32_t srcType,
          const std::function<void(PLImage&, PLImage&)>& op) {
-  const Size size = kSizes[state.range(0)];
-  SetProcessorCount(static_cast<int32_t>(state.range(1)));
-  PLImage dst(size.w, size.h, 4, dstType, 0), src(size.w, size.h, 4, srcType, 0);
+  SetProcessorCount(static_cast<int32_t>(state.range(0)));
+  PLImage dst(frame.width, frame.height, 4, dstType, 0);
+  PLImage src(frame.width, frame.height, 4, srcType, 0);
   FillPattern(dst);
   FillPattern(src);
-  const size_t outBytes = static_cast<size_t>(dst.rowBytes) * static_cast<size_t>(size.h);
+  const size_t outBytes = static_cast<size_t>(dst.rowBytes) * static_cast<size_t>(frame.height);
   const double memcpySeconds = MemcpySeconds(outBytes);
   double total = 0.0;
   for (auto _ : state) {
@@ -72,48 +69,49 @@ void Run(benchmark::State& state, int32_t dstType, int32_t srcType,
   SetProcessorCount(0);
 }
 
-void BM_Copy8(benchmark::State& s) {
-  Run(s, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage& a) { d.Copy(&a); });
+void BM_Copy8(benchmark::State& s, const Frame& f) {
+  Run(s, f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage& a) { d.Copy(&a); });
 }
-void BM_CopyFloat(benchmark::State& s) {
-  Run(s, kPLPixelFloat, kPLPixelFloat, [](PLImage& d, PLImage& a) { d.Copy(&a); });
+void BM_CopyFloat(benchmark::State& s, const Frame& f) {
+  Run(s, f, kPLPixelFloat, kPLPixelFloat, [](PLImage& d, PLImage& a) { d.Copy(&a); });
 }
-void BM_RectCopyConvert8ToFloat(benchmark::State& s) {
-  Run(s, kPLPixelFloat, kPLPixel8,
+void BM_RectCopyConvert8ToFloat(benchmark::State& s, const Frame& f) {
+  Run(s, f, kPLPixelFloat, kPLPixel8,
       [](PLImage& d, PLImage& a) { d.RectCopyConvert(0, 0, &a, 0, 0, d.width, d.height); });
 }
-void BM_RectCopyConvertFloatTo16(benchmark::State& s) {
-  Run(s, kPLPixel16, kPLPixelFloat,
+void BM_RectCopyConvertFloatTo16(benchmark::State& s, const Frame& f) {
+  Run(s, f, kPLPixel16, kPLPixelFloat,
       [](PLImage& d, PLImage& a) { d.RectCopyConvert(0, 0, &a, 0, 0, d.width, d.height); });
 }
 // The in-place conversions run on the same image every iteration: their cost per pixel does not
 // depend on the values they meet.
-void BM_NonPreMultToPreMult8(benchmark::State& s) {
-  Run(s, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { d.NonPreMultToPreMult(); });
+void BM_NonPreMultToPreMult8(benchmark::State& s, const Frame& f) {
+  Run(s, f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { d.NonPreMultToPreMult(); });
 }
-void BM_NonPreMultToPreMultFloat(benchmark::State& s) {
-  Run(s, kPLPixelFloat, kPLPixelFloat, [](PLImage& d, PLImage&) { d.NonPreMultToPreMult(); });
+void BM_NonPreMultToPreMultFloat(benchmark::State& s, const Frame& f) {
+  Run(s, f, kPLPixelFloat, kPLPixelFloat, [](PLImage& d, PLImage&) { d.NonPreMultToPreMult(); });
 }
-void BM_PremultiplyRGBA8(benchmark::State& s) {
-  Run(s, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { PLPremultiplyRGBA(&d); });
+void BM_PremultiplyRGBA8(benchmark::State& s, const Frame& f) {
+  Run(s, f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { PLPremultiplyRGBA(&d); });
 }
-void BM_PreMultToNonPreMult8(benchmark::State& s) {
-  Run(s, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { d.PreMultToNonPreMult(); });
+void BM_PreMultToNonPreMult8(benchmark::State& s, const Frame& f) {
+  Run(s, f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { d.PreMultToNonPreMult(); });
 }
 
-void Args(benchmark::internal::Benchmark* b) {
-  for (int64_t size : {0, 1})
-    for (int64_t threads : {1, 0}) b->Args({size, threads});
-  b->ArgNames({"size", "threads"})->UseManualTime()->Unit(benchmark::kMillisecond);
+void Configure(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(0)->ArgName("threads")->UseManualTime()->Unit(benchmark::kMillisecond);
 }
+
+const bool kRegistered = [] {
+  RegisterPerFrame("BM_Copy8", &BM_Copy8, &Configure);
+  RegisterPerFrame("BM_CopyFloat", &BM_CopyFloat, &Configure);
+  RegisterPerFrame("BM_RectCopyConvert8ToFloat", &BM_RectCopyConvert8ToFloat, &Configure);
+  RegisterPerFrame("BM_RectCopyConvertFloatTo16", &BM_RectCopyConvertFloatTo16, &Configure);
+  RegisterPerFrame("BM_NonPreMultToPreMult8", &BM_NonPreMultToPreMult8, &Configure);
+  RegisterPerFrame("BM_NonPreMultToPreMultFloat", &BM_NonPreMultToPreMultFloat, &Configure);
+  RegisterPerFrame("BM_PremultiplyRGBA8", &BM_PremultiplyRGBA8, &Configure);
+  RegisterPerFrame("BM_PreMultToNonPreMult8", &BM_PreMultToNonPreMult8, &Configure);
+  return true;
+}();
 
 } // namespace
-
-BENCHMARK(BM_Copy8)->Apply(Args);
-BENCHMARK(BM_CopyFloat)->Apply(Args);
-BENCHMARK(BM_RectCopyConvert8ToFloat)->Apply(Args);
-BENCHMARK(BM_RectCopyConvertFloatTo16)->Apply(Args);
-BENCHMARK(BM_NonPreMultToPreMult8)->Apply(Args);
-BENCHMARK(BM_NonPreMultToPreMultFloat)->Apply(Args);
-BENCHMARK(BM_PremultiplyRGBA8)->Apply(Args);
-BENCHMARK(BM_PreMultToNonPreMult8)->Apply(Args);

@@ -1,5 +1,5 @@
-// Resize, RGB to L*a*b* and gamma on 4K frames, beside OpenCV's resize and cvtColor where OpenCV
-// is installed. The OpenCV cases run first; each case of ours then reports
+// Resize between the frame sizes, RGB to L*a*b* and gamma, beside OpenCV's resize and cvtColor
+// where OpenCV is installed. The OpenCV cases run first; each case of ours then reports
 // "vs_opencv" = OpenCV time / our time (above 1: ours is faster) and, for the resize, the peak
 // bytes it allocated through the image allocator ("peak_MiB", the destination excluded).
 #include <benchmark/benchmark.h>
@@ -12,13 +12,14 @@
 #include <thread>
 #include <tuple>
 
+#include "bench_util.h"
 #include "image/BlendGamma.h"
 #include "image/ColourSpaces.h"
+#include "image/Resize.h"
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
-#include "image/Resize.h"
 #include "image/core/ThreadPool.h"
-#include "bench_util.h"
+#include "testsupport/random.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -29,15 +30,12 @@ namespace {
 
 using namespace benchutil;
 
-constexpr int kLargeW = 4096, kLargeH = 2160, kSmallW = 1920, kSmallH = 1080;
-
 void FillImage(PLImage& image) {
-  uint32_t seed = 12345;
+  vtest::Rand15 random(12345);
   for (int64_t y = 0; y < image.height; ++y) {
     uint8_t* row = image.PixelAddress(0, y);
     for (int64_t x = 0; x < image.width * image.channels; ++x) {
-      seed = seed * 214013u + 2531011u;
-      const uint32_t v = (seed >> 16) & 0x7fff;
+      const int32_t v = random.Next();
       // Smooth-ish content with noise, so that no filter meets only constants.
       const float f = 0.5f + 0.4f * static_cast<float>((x + y) % 512) / 512.0f +
                       0.1f * static_cast<float>(v) / 32768.0f;
@@ -80,26 +78,28 @@ template <class F> double PeakMiB(F f) {
 
 const char* KindName(int64_t kind) {
   switch (kind) {
-  case 1: return "triangle";
-  case 2: return "catmullrom";
-  case 5: return "lanczos3";
+  case kPLFilterTriangle: return "triangle";
+  case kPLFilterCatmullRom: return "catmullrom";
+  case kPLFilterLanczos3: return "lanczos3";
   default: return "gaussian";
   }
 }
 
-// Arguments of a resize case: kind, pixel type (0 8-bit, 2 float), shrink (1) or enlarge (0),
-// threads (0 = all).
-std::string ResizeKey(const benchmark::State& s) {
-  return std::string(KindName(s.range(0))) + (s.range(1) == 0 ? "/u8" : "/f32") +
-         (s.range(2) ? "/4K->HD" : "/HD->4K") + "/t" + std::to_string(s.range(3));
+// A resize case is named after its destination frame; its source is the other frame.
+const Frame& SourceOf(const Frame& destination) { return &destination == &kHD ? k4K : kHD; }
+
+// Arguments of a resize case: kind, pixel type (0 8-bit, 2 float), threads (0 = all).
+std::string ResizeKey(const benchmark::State& s, const Frame& destination) {
+  return std::string(KindName(s.range(0))) + (s.range(1) == 0 ? "/u8/" : "/f32/") +
+         SourceOf(destination).label + "->" + destination.label + "/t" + std::to_string(s.range(2));
 }
 
-void BM_PLResize(benchmark::State& state) {
-  UseThreads(state.range(3));
+void BM_PLResize(benchmark::State& state, const Frame& frame) {
+  UseThreads(state.range(2));
   const int32_t type = static_cast<int32_t>(state.range(1));
-  const bool shrink = state.range(2) != 0;
-  PLImage src(shrink ? kLargeW : kSmallW, shrink ? kLargeH : kSmallH, 4, type, 0);
-  PLImage dst(shrink ? kSmallW : kLargeW, shrink ? kSmallH : kLargeH, 4, type, 0);
+  const Frame& from = SourceOf(frame);
+  PLImage src(from.width, from.height, 4, type, 0);
+  PLImage dst(frame.width, frame.height, 4, type, 0);
   FillImage(src);
   const int32_t kind = static_cast<int32_t>(state.range(0));
   if (PLResize(src, dst, kind, 1.0f) != 0) state.SkipWithError("resize failed");
@@ -108,26 +108,31 @@ void BM_PLResize(benchmark::State& state) {
     PLResize(src, dst, kind, 1.0f);
     benchmark::ClobberMemory();
   });
-  ReportRatio(state, ResizeKey(state), t);
-  state.SetLabel(ResizeKey(state));
+  ReportRatio(state, ResizeKey(state, frame), t);
+  state.SetLabel(ResizeKey(state, frame));
   UseThreads(0);
 }
 
-void BM_PLConvertRGBToLab(benchmark::State& state) {
+std::string LabKey(const benchmark::State& s, const Frame& frame) {
+  return std::string("lab/") + frame.label + "/t" + std::to_string(s.range(0));
+}
+
+void BM_PLConvertRGBToLab(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(0));
-  PLImage src(kLargeW, kLargeH, 4, kPLPixelFloat, 0), dst(kLargeW, kLargeH, 4, kPLPixelFloat, 0);
+  PLImage src(frame.width, frame.height, 4, kPLPixelFloat, 0);
+  PLImage dst(frame.width, frame.height, 4, kPLPixelFloat, 0);
   FillImage(src);
   const double t = SecondsPerIteration(state, [&] {
     PLConvertRGBToLab(src, dst);
     benchmark::ClobberMemory();
   });
-  ReportRatio(state, "lab/t" + std::to_string(state.range(0)), t);
+  ReportRatio(state, LabKey(state, frame), t);
   UseThreads(0);
 }
 
-void BM_PLGamma(benchmark::State& state) {
+void BM_PLGamma(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(0));
-  PLImage image(kLargeW, kLargeH, 4, kPLPixelFloat, 0);
+  PLImage image(frame.width, frame.height, 4, kPLPixelFloat, 0);
   FillImage(image);
   bool forward = true;
   for (auto _ : state) {
@@ -141,19 +146,19 @@ void BM_PLGamma(benchmark::State& state) {
 #ifdef VANTREL_HAVE_OPENCV
 int OpenCVInterpolation(int64_t kind) {
   switch (kind) {
-  case 1: return cv::INTER_LINEAR;
-  case 2: return cv::INTER_CUBIC;
-  case 5: return cv::INTER_LANCZOS4;
+  case kPLFilterTriangle: return cv::INTER_LINEAR;
+  case kPLFilterCatmullRom: return cv::INTER_CUBIC;
+  case kPLFilterLanczos3: return cv::INTER_LANCZOS4;
   default: return cv::INTER_AREA;
   }
 }
 
-void BM_OpenCVResize(benchmark::State& state) {
-  UseThreads(state.range(3));
+void BM_OpenCVResize(benchmark::State& state, const Frame& frame) {
+  UseThreads(state.range(2));
   const int depth = state.range(1) == 0 ? CV_8UC4 : CV_32FC4;
-  const bool shrink = state.range(2) != 0;
-  cv::Mat src(shrink ? kLargeH : kSmallH, shrink ? kLargeW : kSmallW, depth);
-  cv::Mat dst(shrink ? kSmallH : kLargeH, shrink ? kSmallW : kLargeW, depth);
+  const Frame& from = SourceOf(frame);
+  cv::Mat src(static_cast<int>(from.height), static_cast<int>(from.width), depth);
+  cv::Mat dst(static_cast<int>(frame.height), static_cast<int>(frame.width), depth);
   PLImage wrap(src.data, src.cols, src.rows, static_cast<int32_t>(src.step), 4,
                state.range(1) == 0 ? kPLPixel8 : kPLPixelFloat, 0);
   FillImage(wrap);
@@ -162,39 +167,48 @@ void BM_OpenCVResize(benchmark::State& state) {
     cv::resize(src, dst, dst.size(), 0, 0, interpolation);
     benchmark::ClobberMemory();
   });
-  OpenCVTimes()[ResizeKey(state)] = t;
-  state.SetLabel(ResizeKey(state));
+  OpenCVTimes()[ResizeKey(state, frame)] = t;
+  state.SetLabel(ResizeKey(state, frame));
   UseThreads(0);
 }
 
-void BM_OpenCVRGBToLab(benchmark::State& state) {
+void BM_OpenCVRGBToLab(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(0));
-  cv::Mat src(kLargeH, kLargeW, CV_32FC4), dst(kLargeH, kLargeW, CV_32FC3);
+  const int w = static_cast<int>(frame.width), h = static_cast<int>(frame.height);
+  cv::Mat src(h, w, CV_32FC4), dst(h, w, CV_32FC3);
   PLImage wrap(src.data, src.cols, src.rows, static_cast<int32_t>(src.step), 4, kPLPixelFloat, 0);
   FillImage(wrap);
   const double t = SecondsPerIteration(state, [&] {
     cv::cvtColor(src, dst, cv::COLOR_LRGB2Lab); // linear RGB: no transfer curve, as ours
     benchmark::ClobberMemory();
   });
-  OpenCVTimes()["lab/t" + std::to_string(state.range(0))] = t;
+  OpenCVTimes()[LabKey(state, frame)] = t;
   UseThreads(0);
 }
 #endif
 
 void ResizeArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t kind : {1, 2, 5, 6})
+  for (int64_t kind :
+       {kPLFilterTriangle, kPLFilterCatmullRom, kPLFilterLanczos3, kPLFilterGaussian})
     for (int64_t type : {0, 2})
-      for (int64_t shrink : {1, 0})
-        for (int64_t threads : {1, 0}) b->Args({kind, type, shrink, threads});
+      for (int64_t threads : {1, 0}) b->Args({kind, type, threads});
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-} // namespace
+void ThreadArgs(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
 
 // Each OpenCV case is registered (and so run) before the matching case of ours.
+const bool kRegistered = [] {
 #ifdef VANTREL_HAVE_OPENCV
-BENCHMARK(BM_OpenCVResize)->Apply(ResizeArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenCVRGBToLab)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  RegisterPerFrame("BM_OpenCVResize", &BM_OpenCVResize, &ResizeArgs);
+  RegisterPerFrame("BM_OpenCVRGBToLab", &BM_OpenCVRGBToLab, &ThreadArgs);
 #endif
-BENCHMARK(BM_PLResize)->Apply(ResizeArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PLConvertRGBToLab)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PLGamma)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  RegisterPerFrame("BM_PLResize", &BM_PLResize, &ResizeArgs);
+  RegisterPerFrame("BM_PLConvertRGBToLab", &BM_PLConvertRGBToLab, &ThreadArgs);
+  RegisterPerFrame("BM_PLGamma", &BM_PLGamma, &ThreadArgs);
+  return true;
+}();
+
+} // namespace

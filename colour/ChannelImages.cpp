@@ -1,11 +1,11 @@
-// One-channel float images derived from colour (MakeFloatFromChannel and its whole-image steps)
-// and the unscaled channel copy. Shared rules: ColourOps.h.
+// One-channel float images derived from colour (MakeFloatFromChannel and its whole-image steps).
+// Shared rules: ColourOps.h.
 #include <cmath>
 #include <cstdio>
 #include <type_traits>
 
 #include "ColourOps.h"
-#include "ColourRows.h"
+#include "image/PixelRows.h"
 #include "image/PixelOps.h"
 #include "image/WholeImage.h"
 
@@ -14,17 +14,10 @@ int32_t gOpenCLModeMakeFloatFromMaxRGB = 0;
 int32_t gOpenCLModeMakeFloatFromSingleChan = 0;
 int32_t gOpenCLModeMaskComputeAverage = 0;
 int32_t gOpenCLModeMaskFloatMakeGradientMag = 0;
-int32_t gOpenCLModeCopyCHannelIntoCHannelUnscaled = 0;
 
 using namespace plpix;
-using namespace plcolour;
 
 namespace {
-
-// Kinds of PLMaskProcess.
-constexpr int32_t kMaskGradient = 3;
-constexpr int32_t kMaskDistance = 7;
-constexpr int32_t kMaskStretch = 8;
 
 bool IsFloatMask(const PLImage& image) {
   return image.channels == 1 && image.pixelType == kPLPixelFloat;
@@ -57,7 +50,8 @@ struct Saturation {
   }
 };
 
-// (a + b) / 2 x (F - c) / F, where the channel roles rotate between modes 10, 11 and 12; 16-bit
+// (a + b) / 2 x (F - c) / F, where the channel roles rotate between the three colour-difference
+// modes; 16-bit
 // results are brought to the 8-bit scale.
 template <int A, int B, int C> struct ColourDifference {
   float full, post;
@@ -87,7 +81,7 @@ struct MiddleComponent {
   }
 };
 
-// (c - Y + half) x D / F, c being R (mode 16) or B (mode 17).
+// (c - Y + half) x D / F, c being R (kChannelRedOffset) or B (kChannelBlueOffset).
 template <int C> struct ColourOffset {
   Luma y{1.0f};
   float half, d, full;
@@ -156,19 +150,13 @@ void ChannelRows(const PLImage& dst, const PLImage& src, int32_t channel, float 
 
 // Runs the functor that make(pixel type tag) builds over the rows, for the source's pixel type.
 template <class Make> void RunColour(PLImage& dst, PLImage& src, Make&& make) {
-  auto run = [&](auto tag) {
+  VisitPixelType(src.pixelType, [&](auto tag) {
     using T = decltype(tag);
     auto op = make(tag);
     ForRowBands(dst.height, [&](int32_t first, int32_t last) {
       ColourRows<T>(dst, src, op, first, last);
     });
-  };
-  if (src.pixelType == kPLPixel8)
-    run(uint8_t{});
-  else if (src.pixelType == kPLPixel16)
-    run(uint16_t{});
-  else
-    run(float{});
+  });
 }
 
 template <class Op> auto Always(Op op) {
@@ -180,17 +168,20 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
   const float m = src.maxValue;
   const int32_t type = src.pixelType;
   const bool is16 = type == kPLPixel16;
+  // The scale some modes read the source on: an integer type's nominal maximum, or the float
+  // image's own maximum.
+  const float typeScale = type == kPLPixelFloat ? m : kPLMaxValue[type];
   switch (mode) {
-  case 1:
+  case kChannelLuminance:
     RunColour(dst, src, Always(Luma(s / m)));
     return true;
-  case 2:
+  case kChannelMeanRGB:
     RunColour(dst, src, Always(MeanRGB{s / m * 0.333333f}));
     return true;
-  case 3:
-  case 4:
-  case 5:
-  case 6: {
+  case kChannel0:
+  case kChannel1:
+  case kChannel2:
+  case kChannel3: {
     // 8-bit: as is for a scale of 255, 1/255 for 1, else scale / 255; 16-bit scale / 65535;
     // float as is for 1, else the scale.
     float factor = s;
@@ -203,71 +194,62 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
     } else {
       plain = s == 1.0f;
     }
-    auto rows = ByType<void (*)(const PLImage&, const PLImage&, int32_t, float, bool, int32_t, int32_t)>(
-        type, &ChannelRows<uint8_t>, &ChannelRows<uint16_t>, &ChannelRows<float>);
+    const auto rows = VisitPixelType(type, [](auto t) { return &ChannelRows<decltype(t)>; });
     ForRowBands(dst.height, [&](int32_t first, int32_t last) {
-      rows(dst, src, mode - 3, factor, plain, first, last);
+      rows(dst, src, mode - kChannel0, factor, plain, first, last);
     });
     return true;
   }
-  case 7:
+  case kChannelSaturation:
     RunColour(dst, src, Always(Saturation{}));
     return true;
-  case 8:
-  case 9:
-  case 20:
-  case 22:
+  case kChannelLumaDistance:
+  case kChannelLumaStretch:
+  case kChannelLuma255:
+  case kChannelLuma255Too:
     RunColour(dst, src, Always(Luma(255.0f / m)));
     return true;
-  case 10:
-  case 11:
-  case 12: {
-    const float full = is16 ? 65535.0f : 255.0f, post = is16 ? 255.0f / 65535.0f : 1.0f;
-    if (mode == 10)
+  case kChannelYellowBlue:
+  case kChannelCyanRed:
+  case kChannelMagentaGreen: {
+    // Float sources are read on the 8-bit scale.
+    const float full = kPLMaxValue[is16 ? kPLPixel16 : kPLPixel8];
+    const float post = kPLMaxValue[kPLPixel8] / full;
+    if (mode == kChannelYellowBlue)
       RunColour(dst, src, Always(ColourDifference<0, 1, 2>{full, post}));
-    else if (mode == 11)
+    else if (mode == kChannelCyanRed)
       RunColour(dst, src, Always(ColourDifference<1, 2, 0>{full, post}));
     else
       RunColour(dst, src, Always(ColourDifference<0, 2, 1>{full, post}));
     return true;
   }
-  case 13:
+  case kChannelMax:
     RunColour(dst, src, Always(MaxComponent{m}));
     return true;
-  case 14:
+  case kChannelMiddle:
     RunColour(dst, src, Always(MiddleComponent{m}));
     return true;
-  case 15:
+  case kChannelMin:
     RunColour(dst, src, Always(MinComponent{m}));
     return true;
-  case 16:
-  case 17: {
-    float half = 0.0f, full = m;
-    if (type == kPLPixel8) {
-      half = 127.5f;
-      full = 255.0f;
-    } else if (is16) {
-      half = 32767.5f;
-      full = 65535.0f;
-    } else {
-      half = m / 2.0f;
-    }
-    if (mode == 16)
-      RunColour(dst, src, Always(ColourOffset<0>{Luma(1.0f), half, dst.maxValue, full}));
+  case kChannelRedOffset:
+  case kChannelBlueOffset: {
+    const float half = typeScale / 2.0f;
+    if (mode == kChannelRedOffset)
+      RunColour(dst, src, Always(ColourOffset<0>{Luma(1.0f), half, dst.maxValue, typeScale}));
     else
-      RunColour(dst, src, Always(ColourOffset<2>{Luma(1.0f), half, dst.maxValue, full}));
+      RunColour(dst, src, Always(ColourOffset<2>{Luma(1.0f), half, dst.maxValue, typeScale}));
     return true;
   }
-  case 18: {
+  case kChannelHue: {
     // Float sources are read on the 8-bit scale of their maximum.
-    const float div = type == kPLPixel8 ? 255.0f : is16 ? 65535.0f : m;
-    RunColour(dst, src, Always(Hue{div, is16 ? 42.3334f : 42.333f}));
+    RunColour(dst, src, Always(Hue{typeScale, is16 ? 42.3334f : 42.333f}));
     return true;
   }
-  case 19:
+  case kChannelLumaGradient:
     RunColour(dst, src, Always(Luma(1.0f / m)));
     return true;
-  case 21:
+  case kChannelChromaAngle:
     RunColour(dst, src, Always(ChromaAngle{is16 ? 32768.0f : 128.0f}));
     return true;
   default:
@@ -277,14 +259,14 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
 
 bool ScaledAfter(int32_t mode) {
   switch (mode) {
-  case 3:
-  case 7:
-  case 13:
-  case 14:
-  case 15:
-  case 16:
-  case 17:
-  case 21:
+  case kChannel0:
+  case kChannelSaturation:
+  case kChannelMax:
+  case kChannelMiddle:
+  case kChannelMin:
+  case kChannelRedOffset:
+  case kChannelBlueOffset:
+  case kChannelChromaAngle:
     return true;
   default:
     return false;
@@ -347,120 +329,27 @@ void GradientRows(const PLImage& dst, const PLImage& c, int32_t first, int32_t l
   }
 }
 
-// ---- unscaled channel copy ----------------------------------------------------------------------
-
-// Values kept as numbers: integers keep their low bits, floats truncate toward zero first (NaN
-// and values beyond 32 bits give 0 in the low bits).
-template <class D, class S> inline D CastValue(S v) {
-  if constexpr (std::is_same_v<D, S>)
-    return v;
-  else if constexpr (std::is_same_v<D, float>)
-    return static_cast<float>(v);
-  else if constexpr (std::is_same_v<S, float>)
-    return static_cast<D>(static_cast<uint32_t>(TruncOrIndefinite(v)));
-  else
-    return static_cast<D>(v);
-}
-
-struct UnscaledArgs {
-  const PLImage* dst;
-  const PLImage* src;
-  int32_t dstChannel, srcChannel;
-};
-
-template <class D, class S> void UnscaledRows(const UnscaledArgs& a, int32_t first, int32_t last) {
-  const int64_t dc = a.dst->channels, sc = a.src->channels, w = a.dst->width;
-  for (int32_t y = first; y <= last; ++y) {
-    D* d = RowOf<D>(*a.dst, y) + a.dstChannel;
-    const S* s = RowOf<S>(*a.src, y) + a.srcChannel;
-    for (int64_t x = 0; x < w; ++x, d += dc, s += sc) *d = CastValue<D, S>(*s);
-  }
-}
-
-using UnscaledRowsFn = void (*)(const UnscaledArgs&, int32_t, int32_t);
-const UnscaledRowsFn kUnscaledRows[3][3] = {
-    {&UnscaledRows<uint8_t, uint8_t>, &UnscaledRows<uint8_t, uint16_t>, &UnscaledRows<uint8_t, float>},
-    {&UnscaledRows<uint16_t, uint8_t>, &UnscaledRows<uint16_t, uint16_t>, &UnscaledRows<uint16_t, float>},
-    {&UnscaledRows<float, uint8_t>, &UnscaledRows<float, uint16_t>, &UnscaledRows<float, float>},
-};
-
-// 0 to go ahead, else the refusal; channel indices outside either image raise PLErr 5.
-int32_t CheckUnscaled(const PLImage& dst, const PLImage& src, int32_t d, int32_t c) {
-  if (src.width != dst.width || src.height != dst.height) {
-    std::fputs(kPLIncompatibleChannelCopy, stderr);
-    return kPLErrIncompatible;
-  }
-  if (d < 0 || d >= dst.channels || c < 0 || c >= src.channels) PLThrow(kPLErrInvalid);
-  if (!IntegerOrFloat(dst) || !IntegerOrFloat(src)) return kPLErrInvalid;
-  return 0;
-}
-
-} // namespace
-
-int32_t MakeFloatFromChannel(PLImage* destination, PLImage* source, int32_t mode, float scale) {
-  if (!destination || !source || !IsFloatMask(*destination) || !IntegerOrFloat(*source) ||
-      destination->width != source->width || destination->height != source->height)
-    return kPLErrInvalid;
-  PLImage& dst = *destination;
-  PLImage& src = *source;
-  const bool channelMode = mode >= 3 && mode <= 6;
-  if (mode < 1 || mode > 22) return kPLErrInvalid;
-  if (channelMode ? mode - 3 >= src.channels : src.channels < 3) return kPLErrInvalid;
-
-  if ((mode == 1 || mode == 13 || channelMode) && src.channels >= 3) {
-    int32_t cell = mode == 1    ? gOpenCLModeMakeFloatFromLuminance
-                   : mode == 13 ? gOpenCLModeMakeFloatFromMaxRGB
-                                : gOpenCLModeMakeFloatFromSingleChan;
-    if (OCLDispatchShort(cell)) {
-      const float factor = scale / (src.maxValue / FullValue(src.pixelType));
-      if (mode == 1)
-        MakeFloatFromLuminanceOCL(&dst, &src, factor);
-      else if (mode == 13)
-        MakeFloatFromMaxRGBOCL(&dst, &src, factor);
-      else
-        MakeFloatFromSingleChanOCL(&dst, &src, scale, mode - 3);
-      return 0;
-    }
-  }
+// The CPU form of MakeFloatFromChannel, once the arguments are checked.
+int32_t MakeFloatFromChannelCPU(PLImage& dst, PLImage& src, int32_t mode, float scale) {
   Prepare(src, true);
   Prepare(dst, false);
   if (Empty(dst)) return 0;
-
   try {
     PixelPass(dst, src, mode, scale);
   } catch (PLErr e) {
     // The rows stopped part way: no whole-image step on a half-written image.
     return e;
   }
-  if (mode == 8) return PLMaskProcess(&dst, kMaskDistance, 0.5f);
-  if (mode == 9) return PLMaskProcess(&dst, kMaskStretch, 0.5f);
-  if (mode == 19) return PLMaskProcess(&dst, kMaskGradient, 0.5f);
+  if (mode == kChannelLumaDistance) return PLMaskProcess(&dst, kMaskDistance, 0.5f);
+  if (mode == kChannelLumaStretch) return PLMaskProcess(&dst, kMaskStretch, 0.5f);
+  if (mode == kChannelLumaGradient) return PLMaskProcess(&dst, kMaskGradient, 0.5f);
   if (scale != 1.0f && ScaledAfter(mode)) return dst.ScaleValues(scale);
   return 0;
 }
 
-int32_t PLMaskProcess(PLImage* image, int32_t kind, float) {
-  if (!image || !IsFloatMask(*image)) return kPLErrInvalid;
-  PLImage& img = *image;
-  if (kind != kMaskGradient && kind != kMaskDistance && kind != kMaskStretch) return 0;
-  if (kind == kMaskGradient) return PLMaskFloatMakeGradientMag(&img, &img);
-  Prepare(img, true);
-  if (Empty(img)) return 0;
-  if (kind == kMaskDistance)
-    DistanceFromMean(img);
-  else
-    StretchFromMean(img);
-  return 0;
-}
-
-float PLMaskComputeAverage(PLImage* image, PLImage* weights) {
-  if (!image || !IsFloatMask(*image)) return -1.0f;
-  if (weights && (weights->channels != 1 || weights->pixelType != kPLPixel8 ||
-                  weights->width != image->width || weights->height != image->height))
-    return -1.0f;
-  PLImage& img = *image;
-  if (Empty(img)) return -3.0f;
-  if (!weights && OCLDispatchShort(gOpenCLModeMaskComputeAverage)) return PLMaskComputeAverageOCL(&img);
+// The mean of a one-channel float image on the CPU: each row's mean, then the mean of the rows;
+// with weights the weighted sums over the whole image.
+float MaskAverageCPU(PLImage& img, PLImage* weights) {
   img.SyncToCPU();
   NeedPixels(img);
   const int64_t w = img.width, h = img.height;
@@ -504,6 +393,64 @@ float PLMaskComputeAverage(PLImage* image, PLImage* weights) {
   return total / static_cast<float>(h);
 }
 
+} // namespace
+
+int32_t MakeFloatFromChannel(PLImage* destination, PLImage* source, int32_t mode, float scale) {
+  if (!destination || !source || !IsFloatMask(*destination) || !IntegerOrFloat(*source) ||
+      destination->width != source->width || destination->height != source->height)
+    return kPLErrInvalid;
+  PLImage& dst = *destination;
+  PLImage& src = *source;
+  const bool channelMode = mode >= kChannel0 && mode <= kChannel3;
+  if (mode < kChannelLuminance || mode > kChannelLuma255Too) return kPLErrInvalid;
+  if (channelMode ? mode - kChannel0 >= src.channels : src.channels < 3) return kPLErrInvalid;
+
+  auto cpu = [&] { return MakeFloatFromChannelCPU(dst, src, mode, scale); };
+  const bool hasOpenCLForm =
+      (mode == kChannelLuminance || mode == kChannelMax || channelMode) && src.channels >= 3;
+  if (!hasOpenCLForm) return cpu();
+  const int32_t cell = mode == kChannelLuminance ? gOpenCLModeMakeFloatFromLuminance
+                       : mode == kChannelMax     ? gOpenCLModeMakeFloatFromMaxRGB
+                                                 : gOpenCLModeMakeFloatFromSingleChan;
+  return DispatchShort(cell, cpu, [&] {
+    const float factor = scale / (src.maxValue / PLNominalMax(src.pixelType));
+    if (mode == kChannelLuminance)
+      MakeFloatFromLuminanceOCL(&dst, &src, factor);
+    else if (mode == kChannelMax)
+      MakeFloatFromMaxRGBOCL(&dst, &src, factor);
+    else
+      MakeFloatFromSingleChanOCL(&dst, &src, scale, mode - kChannel0);
+  });
+}
+
+int32_t PLMaskProcess(PLImage* image, int32_t kind, float) {
+  if (!image || !IsFloatMask(*image)) return kPLErrInvalid;
+  PLImage& img = *image;
+  if (kind != kMaskGradient && kind != kMaskDistance && kind != kMaskStretch) return 0;
+  if (kind == kMaskGradient) return PLMaskFloatMakeGradientMag(&img, &img);
+  Prepare(img, true);
+  if (Empty(img)) return 0;
+  if (kind == kMaskDistance)
+    DistanceFromMean(img);
+  else
+    StretchFromMean(img);
+  return 0;
+}
+
+float PLMaskComputeAverage(PLImage* image, PLImage* weights) {
+  if (!image || !IsFloatMask(*image)) return -1.0f;
+  if (weights && (weights->channels != 1 || weights->pixelType != kPLPixel8 ||
+                  weights->width != image->width || weights->height != image->height))
+    return -1.0f;
+  PLImage& img = *image;
+  if (Empty(img)) return -3.0f;
+  // The OpenCL form has no weights.
+  if (weights) return MaskAverageCPU(img, weights);
+  return DispatchShort(
+      gOpenCLModeMaskComputeAverage, [&] { return MaskAverageCPU(img, nullptr); },
+      [&] { return PLMaskComputeAverageOCL(&img); });
+}
+
 int32_t PLMaskFloatMakeGradientMag(PLImage* destination, PLImage* source) {
   if (!destination || !source || !IsFloatMask(*destination) || !IsFloatMask(*source) ||
       destination->width != source->width || destination->height != source->height)
@@ -511,41 +458,22 @@ int32_t PLMaskFloatMakeGradientMag(PLImage* destination, PLImage* source) {
   PLImage& dst = *destination;
   PLImage& src = *source;
   if (Empty(dst)) return 0;
-  const OCLPath path = OCLDispatch(gOpenCLModeMaskFloatMakeGradientMag);
-  if (path == OCLPath::None) return gOpenCLModeMaskFloatMakeGradientMag;
   // Every output reads its neighbours, so the rows are read from a copy.
-  PLImage copy(src.width, src.height, 1, kPLPixelFloat, 0);
-  copy.ThrowIfFailed();
-  if (int32_t r = PLCopyCentered(&copy, &src)) return r;
-  if (path == OCLPath::OpenCL) {
-    PLMaskFloatMakeGradientMagOCL(&dst, &copy);
+  auto fromCopy = [&](auto use) -> int32_t {
+    PLImage copy(src.width, src.height, 1, kPLPixelFloat, 0);
+    copy.ThrowIfFailed();
+    if (int32_t r = PLCopyCentered(&copy, &src)) return r;
+    use(copy);
     return 0;
-  }
-  Prepare(dst, false);
-  ForRowBands(dst.height, [&](int32_t first, int32_t last) { GradientRows(dst, copy, first, last); });
-  return 0;
-}
-
-int32_t PLImage::CopyCHannelIntoCHannelUnscaled(int32_t dstChannel, PLImage* source,
-                                                int32_t srcChannel) {
-  PLImage& src = Need(source);
-  if (int32_t r = CheckUnscaled(*this, src, dstChannel, srcChannel)) return r;
+  };
   return Dispatch(
-      gOpenCLModeCopyCHannelIntoCHannelUnscaled,
-      [&] { return CopyCHannelIntoCHannelUnscaledCPU(dstChannel, &src, srcChannel); },
-      [&] { CopyCHannelIntoCHannelUnscaledOCL(dstChannel, &src, srcChannel); });
-}
-
-int32_t PLImage::CopyCHannelIntoCHannelUnscaledCPU(int32_t dstChannel, PLImage* source,
-                                                   int32_t srcChannel) {
-  PLImage& src = Need(source);
-  if (int32_t r = CheckUnscaled(*this, src, dstChannel, srcChannel)) return r;
-  // Both are read back: the destination's other channels survive.
-  Prepare(src, true);
-  Prepare(*this, true);
-  if (Empty(*this)) return 0;
-  const UnscaledArgs a{this, &src, dstChannel, srcChannel};
-  const UnscaledRowsFn rows = kUnscaledRows[pixelType][src.pixelType];
-  ForRowBands(height, [&](int32_t first, int32_t last) { rows(a, first, last); });
-  return 0;
+      gOpenCLModeMaskFloatMakeGradientMag,
+      [&] {
+        return fromCopy([&](PLImage& copy) {
+          Prepare(dst, false);
+          ForRowBands(dst.height,
+                      [&](int32_t first, int32_t last) { GradientRows(dst, copy, first, last); });
+        });
+      },
+      [&] { return fromCopy([&](PLImage& copy) { PLMaskFloatMakeGradientMagOCL(&dst, &copy); }); });
 }

@@ -40,9 +40,12 @@ int32_t QVNotZeroRGBWhereAlphaIsZero(PLImage* image, bool& found);
 
 extern int32_t gOpenCLModeDrawCircularRingsAlpha;
 
+// The alpha mode of QVWindowMask that first divides colour by alpha; other modes leave colour.
+inline constexpr int32_t kWindowUnpremultiplyFirst = 2;
+
 // Alpha 0 outside the window [x0, x1] x [y0, y1] of a 4-channel image (inside with invert), edges
-// included; the corners may come in either order. alphaMode 2 first divides colour by alpha. A
-// window of no width or no height changes no alpha.
+// included; the corners may come in either order. A window of no width or no height changes no
+// alpha.
 int32_t QVWindowMask(PLImage* image, double x0, double x1, double y0, double y1, bool invert,
                      int32_t alphaMode);
 // Fills the quadrilateral (x0, y0) (x1, y1) (x2, y2) (x3, y3) with the full value by scan lines:
@@ -75,16 +78,45 @@ extern int32_t gOpenCLModeMakeFloatFromMaxRGB;
 extern int32_t gOpenCLModeMakeFloatFromSingleChan;
 extern int32_t gOpenCLModeMaskComputeAverage;
 extern int32_t gOpenCLModeMaskFloatMakeGradientMag;
-extern int32_t gOpenCLModeCopyCHannelIntoCHannelUnscaled;
+
+// Modes of MakeFloatFromChannel: the value written per pixel. Y is the luminance 0.29 R + 0.59 G
+// + 0.12 B, s the caller's scale, M the source's maximum value.
+enum QVChannelMode : int32_t {
+  kChannelLuminance = 1, // Y x s / M
+  kChannelMeanRGB = 2,   // (R + G + B) / 3 x s / M
+  kChannel0 = 3,         // one channel, scaled by s (kChannel0 + c for channel c)
+  kChannel1 = 4,
+  kChannel2 = 5,
+  kChannel3 = 6,
+  kChannelSaturation = 7,
+  kChannelLumaDistance = 8, // Y x 255 / M, then its distance from the mean
+  kChannelLumaStretch = 9,  // Y x 255 / M, then stretched away from the mean
+  kChannelYellowBlue = 10,  // (R + G) / 2 weighed by the absence of blue
+  kChannelCyanRed = 11,     // (G + B) / 2 weighed by the absence of red
+  kChannelMagentaGreen = 12, // (R + B) / 2 weighed by the absence of green
+  kChannelMax = 13,          // the largest of R, G and B / M
+  kChannelMiddle = 14,
+  kChannelMin = 15,
+  kChannelRedOffset = 16,  // R - Y about the middle of the range
+  kChannelBlueOffset = 17, // B - Y about the middle of the range
+  kChannelHue = 18,
+  kChannelLumaGradient = 19, // Y / M, then its gradient magnitude
+  kChannelLuma255 = 20,      // Y x 255 / M
+  kChannelChromaAngle = 21,  // the angle of (R, G) about the middle of the range
+  kChannelLuma255Too = 22,   // the same as kChannelLuma255
+};
 
 // Writes one float value per pixel of the source into a one-channel float destination of the
-// same size, by mode 1 to 22 (luminance, channel, saturation, hue, extreme components, colour
-// differences, distance and stretch from the mean, gradient magnitude), scaled by scale where
-// the mode says. Colour modes need 3 or more source channels; modes 3 to 6 need the channel.
-// Any other mode is refused.
+// same size by the mode (QVChannelMode), scaled by scale where the mode says. Colour modes need
+// 3 or more source channels; the channel modes need the channel. Any other mode is refused.
 int32_t MakeFloatFromChannel(PLImage* destination, PLImage* source, int32_t mode, float scale);
-// Whole-image steps on a one-channel float image: kind 7 distance from the mean, 8 stretch away
-// from the mean, 3 gradient magnitude; other kinds do nothing. The factor is not used.
+// Kinds of PLMaskProcess.
+inline constexpr int32_t kMaskGradient = 3;
+inline constexpr int32_t kMaskDistance = 7;
+inline constexpr int32_t kMaskStretch = 8;
+
+// Whole-image steps on a one-channel float image: distance from the mean, stretch away from the
+// mean or gradient magnitude by the kind; other kinds do nothing. The factor is not used.
 int32_t PLMaskProcess(PLImage* image, int32_t kind, float factor);
 // Mean of a one-channel float image: each row's sum over its width, the row means summed over the
 // height, in single precision. With weights (an 8-bit one-channel image of the same size) the
@@ -96,7 +128,8 @@ float PLMaskComputeAverageOCL(PLImage* image);
 // float destination of the same size (they may be one image), borders clamped.
 int32_t PLMaskFloatMakeGradientMag(PLImage* destination, PLImage* source);
 void PLMaskFloatMakeGradientMagOCL(PLImage* destination, PLImage* copy);
-// OpenCL variants of the per-pixel modes 1, 13 and 3 to 6; PLErr 11 without a device.
+// OpenCL variants of the luminance, largest-component and channel modes; PLErr 11 without a
+// device.
 void MakeFloatFromLuminanceOCL(PLImage* destination, PLImage* source, float factor);
 void MakeFloatFromMaxRGBOCL(PLImage* destination, PLImage* source, float factor);
 void MakeFloatFromSingleChanOCL(PLImage* destination, PLImage* source, float scale,

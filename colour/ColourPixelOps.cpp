@@ -5,10 +5,9 @@
 #include <type_traits>
 
 #include "ColourOps.h"
-#include "ColourRows.h"
+#include "image/PixelRows.h"
 
 using namespace plpix;
-using namespace plcolour;
 
 namespace {
 
@@ -51,7 +50,7 @@ void MultiplyByMaskRows(const PLImage& image, const PLImage& mask, int32_t first
       if constexpr (std::is_same_v<T, float>)
         p[x] = p[x] * q[x];
       else
-        p[x] = ClampTruncD<T>(static_cast<double>(p[x]) * static_cast<double>(q[x]) / m + 0.5);
+        p[x] = ClampTruncDouble<T>(static_cast<double>(p[x]) * static_cast<double>(q[x]) / m + 0.5);
     }
   }
 }
@@ -97,8 +96,8 @@ int32_t InvertRGBInto(PLImage* destination, PLImage* source) {
   Prepare(src, true);
   if (&dst != &src) Prepare(dst, false);
   if (Empty(src)) return 0;
-  auto rows = ByType<void (*)(const PLImage&, const PLImage&, int32_t, int32_t)>(
-      src.pixelType, &InvertRGBRows<uint8_t>, &InvertRGBRows<uint16_t>, &InvertRGBRows<float>);
+  const auto rows =
+      VisitPixelType(src.pixelType, [](auto t) { return &InvertRGBRows<decltype(t)>; });
   ForRowBands(src.height, [&](int32_t first, int32_t last) { rows(dst, src, first, last); });
   return 0;
 }
@@ -112,9 +111,8 @@ int32_t MultiplyByMask(PLImage* image, PLImage* mask) {
   Prepare(*mask, true);
   Prepare(img, true);
   if (Empty(img)) return 0;
-  auto rows = ByType<void (*)(const PLImage&, const PLImage&, int32_t, int32_t)>(
-      img.pixelType, &MultiplyByMaskRows<uint8_t>, &MultiplyByMaskRows<uint16_t>,
-      &MultiplyByMaskRows<float>);
+  const auto rows =
+      VisitPixelType(img.pixelType, [](auto t) { return &MultiplyByMaskRows<decltype(t)>; });
   ForRowBands(img.height, [&](int32_t first, int32_t last) { rows(img, *mask, first, last); });
   return 0;
 }
@@ -128,9 +126,8 @@ int32_t QVNotZeroRGBWhereAlphaIsZero(PLImage* image, bool& found) {
     img.SyncToCPU();
     NeedPixels(img);
     if (!Empty(img)) {
-      auto rows = ByType<void (*)(const PLImage&, std::atomic<bool>&, int32_t, int32_t)>(
-          img.pixelType, &NotZeroRGBRows<uint8_t>, &NotZeroRGBRows<uint16_t>,
-          &NotZeroRGBRows<float>);
+      const auto rows =
+          VisitPixelType(img.pixelType, [](auto t) { return &NotZeroRGBRows<decltype(t)>; });
       ForRowBands(img.height, [&](int32_t first, int32_t last) { rows(img, any, first, last); });
     }
   } catch (PLErr e) {

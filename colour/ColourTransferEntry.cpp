@@ -17,12 +17,6 @@ namespace {
 constexpr int32_t kRangeBins = 8192;
 constexpr float kRangeThreshold = 1e-4f;
 
-// Codes of the global transfer.
-constexpr int32_t kGlobalGainOffset = 1;
-constexpr int32_t kGlobalMeanShift = 2;
-constexpr int32_t kGlobalHistogram = 4;
-constexpr int32_t kGlobalIterativeHistogram = 7;
-
 using ImagePtr = std::unique_ptr<PLImage>;
 
 void Check(int32_t code) {
@@ -70,7 +64,8 @@ int32_t InvertedHistogram(PLImage& destination, PLImage& source, PLImage& refere
                           int32_t colourMode, PLImage* mask) {
   ImagePtr src = InvertedCopyOf(source);
   ImagePtr ref = InvertedCopyOf(reference);
-  int32_t status = GlobalTransfer(src.get(), ref.get(), &destination, kGlobalHistogram, colourMode, mask);
+  int32_t status =
+      GlobalTransfer(src.get(), ref.get(), &destination, kPLTransferHistogram, colourMode, mask);
   Check(InvertRGB(&destination));
   return status;
 }
@@ -130,31 +125,48 @@ void BlendStraight(PLImage& destination, PLImage& sourceCopy, float amount) {
   if (dst != &destination) Check(QVCopy(&destination, dst));
 }
 
+bool TransfersSomething(int32_t kind) {
+  switch (kind) {
+  case kQVTransferCopy:
+  case kQVTransferMeanShift:
+  case kQVTransferGainOffset:
+  case kQVTransferIterativeHistogram:
+  case kQVTransferHistogram:
+  case kQVTransferInvertedHistogram:
+    return true;
+  default:
+    return false;
+  }
+}
+
 int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLImage* sourceCopy,
                  PLImage* mask, float amount, int32_t kind, bool windowFlag, int32_t colourMode,
                  int32_t blendMode, bool cutFlag, float cutLow, float cutHigh, int32_t& status) {
-  if (colourMode == 4) colourMode = 0;
-  const bool transfers = kind >= 1 && kind <= 8 && kind != 6 && kind != 7;
-  if (transfers && (!destination || !source || (kind != kQVTransferCopy && !reference)))
+  if (colourMode == kQVColourModeLuminance) colourMode = kPLSpaceRGB;
+  if (TransfersSomething(kind) &&
+      (!destination || !source || (kind != kQVTransferCopy && !reference)))
     PLThrow(kPLErrInvalid);
   switch (kind) {
   case kQVTransferCopy:
     Check(QVCopy(destination, source));
     break;
   case kQVTransferMeanShift:
-    status = GlobalTransfer(source, reference, destination, kGlobalMeanShift, colourMode, mask);
+    status = GlobalTransfer(source, reference, destination, kPLTransferMeanShift, colourMode, mask);
     break;
   case kQVTransferGainOffset:
-    status = GlobalTransfer(source, reference, destination, kGlobalGainOffset, colourMode, mask);
+    status =
+        GlobalTransfer(source, reference, destination, kPLTransferGainOffset, colourMode, mask);
     break;
   case kQVTransferIterativeHistogram:
-    status = GlobalTransfer(source, reference, destination, kGlobalIterativeHistogram, colourMode, mask);
+    status = GlobalTransfer(source, reference, destination, kPLTransferIterativeHistogram,
+                            colourMode, mask);
     break;
   case kQVTransferHistogram:
     if (cutFlag)
       RangeHistogram(*destination, *source, *reference, cutLow, cutHigh);
     else
-      status = GlobalTransfer(source, reference, destination, kGlobalHistogram, colourMode, mask);
+      status =
+          GlobalTransfer(source, reference, destination, kPLTransferHistogram, colourMode, mask);
     break;
   case kQVTransferInvertedHistogram:
     status = InvertedHistogram(*destination, *source, *reference, colourMode, mask);
@@ -171,7 +183,7 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
 
   const double a = amount;
   if ((a < 0.999 || a > 1.0001) && destination) {
-    if (blendMode == 2) {
+    if (blendMode == kQVBlendAsTheyAre) {
       Check(QVBlend(destination, sourceCopy, amount));
     } else {
       if (!sourceCopy) PLThrow(kPLErrInvalid);

@@ -7,15 +7,22 @@
 
 #include "image/core/PLImage.h"
 
-// Transfer kinds.
+// Transfer kinds; the codes between them (6 and 7) transfer nothing.
 enum QVTransferKind : int32_t {
-  kQVTransferCopy = 1,              // the source as it is
-  kQVTransferMeanShift = 2,         // global transfer code 2
-  kQVTransferGainOffset = 3,        // global transfer code 1
-  kQVTransferIterativeHistogram = 4, // global transfer code 7
-  kQVTransferHistogram = 5,         // global transfer code 4; with the cut, the range table
-  kQVTransferInvertedHistogram = 8, // histogram matching of the inverted colours
+  kQVTransferCopy = 1,               // the source as it is
+  kQVTransferMeanShift = 2,          // the global mean shift
+  kQVTransferGainOffset = 3,         // the global gain and offset
+  kQVTransferIterativeHistogram = 4, // the global iterative histogram table
+  kQVTransferHistogram = 5,          // global histogram matching; with the cut, the range table
+  kQVTransferInvertedHistogram = 8,  // histogram matching of the inverted colours
 };
+
+// The colour mode the effects pass for a luminance-keeping match: the transfer runs in RGB (the
+// other colour modes are the global transfer's colour spaces, PLTransferSpace).
+inline constexpr int32_t kQVColourModeLuminance = 4;
+
+// The blend mode that mixes the images as they are; every other mode mixes premultiplied.
+inline constexpr int32_t kQVBlendAsTheyAre = 2;
 
 // QVColorTransferRange with no cut (levels 0 and 1).
 int32_t QVColorTransfer(PLImage* destination, PLImage* source, PLImage* reference,
@@ -25,18 +32,18 @@ int32_t QVColorTransfer(PLImage* destination, PLImage* source, PLImage* referenc
 // Transfers the colours of source towards reference into destination (4-channel images of one
 // size):
 // - kind: see QVTransferKind; other values transfer nothing (the destination keeps its pixels).
-// - colourMode: the global transfer's colour space (0 RGB, 1 HSL, 3 HSV, others L*a*b*), with 4
-//   read as 0. Not used by kinds 1, 6, 7 and the cut path.
-// - cutFlag with kind 5: a histogram match built only from the pixels that count (alpha at least
-//   1e-4) between the levels cutLow < cutHigh (fractions of full scale), with its ends ramped, and
-//   applied over [cutLow, cutHigh].
+// - colourMode: the global transfer's colour space (PLTransferSpace), with kQVColourModeLuminance
+//   read as RGB. Not used by the copy, the codes that transfer nothing and the cut path.
+// - cutFlag with kQVTransferHistogram: a histogram match built only from the pixels that count
+//   (alpha at least 1e-4) between the levels cutLow < cutHigh (fractions of full scale), with its
+//   ends ramped, and applied over [cutLow, cutHigh].
 // - windowFlag with a mask of the destination's size and pixel type: channel 0 of the mask
 //   becomes the destination's alpha (values kept as they are).
 // - amount outside [0.999, 1.0001] (compared in double precision): the destination is mixed with
-//   sourceCopy, destination = copy + (destination - copy) x amount. Blend mode 2 mixes the images
-//   as they are; any other blend mode mixes the colours weighted by their alphas and leaves
-//   straight colour. The caller's sourceCopy, source and reference are never changed. A blend
-//   mode 2 mix without a sourceCopy does nothing; another mix without one is an error.
+//   sourceCopy, destination = copy + (destination - copy) x amount. kQVBlendAsTheyAre mixes the
+//   images as they are; any other blend mode mixes the colours weighted by their alphas and
+//   leaves straight colour. The caller's sourceCopy, source and reference are never changed. A
+//   kQVBlendAsTheyAre mix without a sourceCopy does nothing; another mix without one is an error.
 // Status: 0; the non-zero code of the global transfer (the window and blend steps still run); 1
 // for any PLErr raised inside (the work stops where it happened); 8 when the standard library
 // runs out of memory; 1 for any other exception.

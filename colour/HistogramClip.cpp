@@ -5,11 +5,10 @@
 #include <type_traits>
 
 #include "ColourOps.h"
-#include "ColourRows.h"
+#include "image/PixelRows.h"
 #include "PLRandom.h"
 
 using namespace plpix;
-using namespace plcolour;
 
 namespace {
 
@@ -39,11 +38,16 @@ template <class T> inline int32_t BinOf(const T* p) {
   return v >= static_cast<double>(kLastBin) ? kLastBin : static_cast<int32_t>(v);
 }
 
-// Where the two quantiles fall in the histogram.
+// Where the two quantiles fall in the histogram: lowEdge is the first bin whose cumulative share
+// reaches a, highEdge the first that reaches b. Every bin below lowEdge and above highEdge is
+// cut; the edge bins themselves are cut in part, by the share of their pixels that lies beyond
+// the quantile. The two sides mirror each other: of an edge bin, the dark side cuts the pixels
+// whose dither value is below c and the light side those whose value is above w, so a bin that
+// holds both quantiles keeps exactly the share between them.
 struct Cut {
-  int32_t lowCut = 0, lowEdge = 0, highCut = kLastBin, highEdge = kLastBin;
-  float c = 0.0f; // share of the low boundary that the dither keeps
-  float w = 1.0f; // share of the high boundary that the dither keeps
+  int32_t lowEdge = 0, highEdge = kLastBin;
+  float c = 0.0f; // share of the low edge bin below the low quantile (cut)
+  float w = 1.0f; // share of the high edge bin below the high quantile (kept)
 };
 
 Cut FindCut(const uint32_t* histogram, uint64_t counted, float a, float b) {
@@ -55,19 +59,15 @@ Cut FindCut(const uint32_t* histogram, uint64_t counted, float a, float b) {
     sum += histogram[i];
     const float d = static_cast<float>(sum) / static_cast<float>(counted);
     if (!lowFound) {
-      if (a > d) {
-        cut.lowCut = cut.lowEdge = i;
-      } else {
-        cut.lowEdge = i;
+      cut.lowEdge = i;
+      if (!(a > d)) {
         cut.c = d == previous ? 0.0f : (a - previous) / (d - previous);
         lowFound = true;
       }
     }
     if (!highFound) {
-      if (b > d) {
-        cut.highCut = cut.highEdge = i;
-      } else {
-        cut.highEdge = i;
+      cut.highEdge = i;
+      if (!(b > d)) {
         cut.w = d == previous ? 1.0f : (b - previous) / (d - previous);
         highFound = true;
       }
@@ -109,13 +109,13 @@ template <class T> void MarkRows(const PLImage& image, const ClipArgs& a, int32_
       if (!ClipType<T>::Counted(p[3])) continue;
       const int32_t e = BinOf(p);
       bool cutPixel;
-      if (e < cut.lowCut) {
+      if (e < cut.lowEdge || e > cut.highEdge) {
         cutPixel = true;
-      } else if (e < cut.lowEdge || e > cut.highCut) {
+      } else if (e == cut.lowEdge || e == cut.highEdge) {
         int64_t k = rowFactor * x;
         if (k > kLastBin) k %= kLastBin;
         const float r = a.random[k];
-        cutPixel = e < cut.lowEdge ? r > cut.c : (e > cut.highEdge || r > cut.w);
+        cutPixel = (e == cut.lowEdge && r < cut.c) || (e == cut.highEdge && r > cut.w);
       } else {
         cutPixel = false;
       }
@@ -184,9 +184,9 @@ int32_t ClipImage(PLImage* image, float a, float b, float* outLow, float* outHig
   if (!image || image->channels != 4 || !IntegerOrFloat(*image)) return kPLErrInvalid;
   PLImage& img = *image;
   Prepare(img, true);
-  if (img.pixelType == kPLPixel8) return Clip<uint8_t>(img, a, b, outLow, outHigh, paintRed);
-  if (img.pixelType == kPLPixel16) return Clip<uint16_t>(img, a, b, outLow, outHigh, paintRed);
-  return Clip<float>(img, a, b, outLow, outHigh, paintRed);
+  return VisitPixelType(img.pixelType, [&](auto t) {
+    return Clip<decltype(t)>(img, a, b, outLow, outHigh, paintRed);
+  });
 }
 
 } // namespace

@@ -1,12 +1,11 @@
 // OpenCL variants of the colour library's operations. The shared rules (device, images, argument
 // order, output images) are in image/OpenCL/OCLLaunch.h.
 #include <cmath>
-#include "image/PixelRows.h"
 #include <memory>
-#include <optional>
 
 #include "colour/ColourOps.h"
 #include "image/OpenCL/OCLLaunch.h"
+#include "image/PixelRows.h"
 #include "image/core/PLImage.h"
 
 using plpix::Need;
@@ -135,43 +134,4 @@ void PLMaskFloatMakeGradientMagOCL(PLImage* destination, PLImage* copy) {
       .Int(dst.height)
       .Int(src.bottomUp)
       .Run(device, "OCLImagePLMaskFloatMakeGradientMag", dst.width, dst.height);
-}
-
-// ---- channel copy without scaling ---------------------------------------------------------------
-
-void PLImage::CopyCHannelIntoCHannelUnscaledOCL(int32_t dstChannel, PLImage* source,
-                                                int32_t srcChannel) {
-  PLImage& src = Need(source);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(*this)) return;
-  // The kernel sees 8-bit and 16-bit values normalised to 0..1: the ratio of the full values
-  // keeps the numbers as they are.
-  const float ratio = OCLNominalMaximum(src.pixelType) / OCLNominalMaximum(pixelType);
-  OCLRunIntoOutput(*this, [&] {
-    // One-channel images go to the kernel as pooled buffers of their pixels.
-    cl_mem output, destination;
-    if (channels == 1) {
-      const OCLBufferPair buffers = OCLImageBuffers(device, *this);
-      destination = buffers.current;
-      output = buffers.output;
-    } else {
-      output = OCLOutputImage(*this);
-      destination = OCLInputImage(*this, true);
-    }
-    std::optional<OCLPixelBuffer> sourceBuffer;
-    if (src.channels == 1) sourceBuffer.emplace(device, src);
-    cl_mem sourceMem = sourceBuffer ? sourceBuffer->Buffer() : OCLInputImage(src, false);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Handle(output)
-        .Handle(destination)
-        .Int(bottomUp)
-        .Int(dstChannel)
-        .Handle(sourceMem)
-        .Int(src.bottomUp)
-        .Int(srcChannel)
-        .Int(height)
-        .Float(ratio)
-        .Run(device, "OCLCopyChannelIntoChannel", width, height);
-  });
 }

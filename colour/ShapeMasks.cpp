@@ -5,13 +5,12 @@
 #include <type_traits>
 
 #include "ColourOps.h"
-#include "ColourRows.h"
+#include "image/PixelRows.h"
 #include "image/PixelOps.h"
 
 int32_t gOpenCLModeDrawCircularRingsAlpha = 0;
 
 using namespace plpix;
-using namespace plcolour;
 
 namespace {
 
@@ -21,7 +20,7 @@ bool AllFinite(std::initializer_list<double> values) {
   return true;
 }
 
-template <class T> constexpr T kFull = std::is_same_v<T, float> ? T(1) : T(kFullValue<T>);
+template <class T> constexpr T kFull = static_cast<T>(kPLMaxOf<T>);
 
 // ---- window -------------------------------------------------------------------------------------
 
@@ -134,9 +133,8 @@ int32_t FillPolygon(PLImage* image, int32_t channel, const float* xs, const floa
   PLImage& img = *image;
   Prepare(img, true);
   if (Empty(img)) return 0;
-  auto fill = ByType<void (*)(const PLImage&, int32_t, const float*, const float*, int32_t)>(
-      img.pixelType, &FillPolygonRows<uint8_t>, &FillPolygonRows<uint16_t>,
-      &FillPolygonRows<float>);
+  const auto fill =
+      VisitPixelType(img.pixelType, [](auto t) { return &FillPolygonRows<decltype(t)>; });
   fill(img, channel, xs, ys, n);
   return 0;
 }
@@ -188,9 +186,8 @@ template <class T> void InvertChannelRows(const PLImage& image, int32_t channel,
 int32_t InvertOneChannel(PLImage& image, int32_t channel) {
   Prepare(image, true);
   if (Empty(image)) return 0;
-  auto rows = ByType<void (*)(const PLImage&, int32_t, int32_t, int32_t)>(
-      image.pixelType, &InvertChannelRows<uint8_t>, &InvertChannelRows<uint16_t>,
-      &InvertChannelRows<float>);
+  const auto rows =
+      VisitPixelType(image.pixelType, [](auto t) { return &InvertChannelRows<decltype(t)>; });
   ForRowBands(image.height, [&](int32_t first, int32_t last) { rows(image, channel, first, last); });
   return 0;
 }
@@ -203,7 +200,7 @@ int32_t QVWindowMask(PLImage* image, double x0, double x1, double y0, double y1,
   PLImage& img = *image;
   if (img.channels != 4 || !IntegerOrFloat(img) || !AllFinite({x0, x1, y0, y1}))
     return kPLErrInvalid;
-  if (alphaMode == 2) {
+  if (alphaMode == kWindowUnpremultiplyFirst) {
     if (int32_t r = PLUnpremultiply(&img)) return r;
   }
   Window w{static_cast<float>(x0), static_cast<float>(x1), static_cast<float>(y0),
@@ -213,8 +210,7 @@ int32_t QVWindowMask(PLImage* image, double x0, double x1, double y0, double y1,
   if (w.y0 > w.y1) std::swap(w.y0, w.y1);
   Prepare(img, true);
   if (Empty(img)) return 0;
-  auto rows = ByType<void (*)(const PLImage&, const Window&, int32_t, int32_t)>(
-      img.pixelType, &WindowRows<uint8_t>, &WindowRows<uint16_t>, &WindowRows<float>);
+  const auto rows = VisitPixelType(img.pixelType, [](auto t) { return &WindowRows<decltype(t)>; });
   ForRowBands(img.height, [&](int32_t first, int32_t last) { rows(img, w, first, last); });
   return 0;
 }
@@ -256,11 +252,10 @@ int32_t DrawCircularRingsAlpha(PLImage* image, float radiusFraction, float ringW
   if (!image || image->channels != 4 || !IntegerOrFloat(*image) ||
       !AllFinite({radiusFraction, ringWidth, cx, cy}))
     return kPLErrInvalid;
-  if (OCLDispatchShort(gOpenCLModeDrawCircularRingsAlpha)) {
-    DrawCircularRingsAlphaOCL(image, radiusFraction, ringWidth, cx, cy);
-    return 0;
-  }
-  return DrawCircularRingsAlphaCPU(image, radiusFraction, ringWidth, cx, cy);
+  return DispatchShort(
+      gOpenCLModeDrawCircularRingsAlpha,
+      [&] { return DrawCircularRingsAlphaCPU(image, radiusFraction, ringWidth, cx, cy); },
+      [&] { DrawCircularRingsAlphaOCL(image, radiusFraction, ringWidth, cx, cy); });
 }
 
 int32_t DrawCircularRingsAlphaCPU(PLImage* image, float radiusFraction, float ringWidth, float cx,
@@ -278,8 +273,7 @@ int32_t DrawCircularRingsAlphaCPU(PLImage* image, float radiusFraction, float ri
   c.inner = radiusFraction * std::sqrt(w * w + h * h) / 2.0f;
   c.outer = c.inner + ringWidth;
   c.ring = ringWidth;
-  auto rows = ByType<void (*)(const PLImage&, const Circle&, int32_t, int32_t)>(
-      img.pixelType, &CircleRows<uint8_t>, &CircleRows<uint16_t>, &CircleRows<float>);
+  const auto rows = VisitPixelType(img.pixelType, [](auto t) { return &CircleRows<decltype(t)>; });
   ForRowBands(img.height, [&](int32_t first, int32_t last) { rows(img, c, first, last); });
   return 0;
 }

@@ -3,6 +3,28 @@
 // and the table of every feature over the frames of a tracking run.
 #include <cstdint>
 
+// Settings of a feature tracker; the defaults are the tracker's. border, pyramidLevels and
+// subsampling follow from the search range and window size (the values given are those of the
+// defaults).
+struct QV_TrackerParams {
+  int32_t minimumDistance = 25; // smallest spacing of selected features, working-image pixels
+  float maximumResidual = 0.008f;
+  float smoothing = 2.0f; // blur of the resampling that makes the working image
+  int32_t searchValue = 30;
+  int32_t windowSize = 11; // side of the scoring and tracking window (made odd where used)
+  float pyramidBlur = 2.0f;
+  float gradientSigma = 1.0f;
+  int32_t minimumEigenvalue = 150; // smallest selection score
+  float minimumDeterminant = 2e-5f;
+  float minimumDisplacement = 0.01f;
+  int32_t maximumIterations = 100;
+  int32_t border = 48; // margin kept free of features
+  int32_t pyramidLevels = 2;
+  int32_t subsampling = 8;
+  int32_t alphaMargin = 0; // radius of the transparency test of the selection, 0 for none
+  int32_t luminanceMode = 0; // 0 plain luminance, else thresholded square-root luminance
+};
+
 struct QV_TrackedFeature {
   float x = 0.0f; // full-resolution pixel position in the image the feature lies in
   float y = 0.0f;

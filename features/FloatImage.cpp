@@ -66,6 +66,14 @@ void QV_FloatImage::copyRowFrom(QV_FloatImage& image, int32_t x, int32_t y) cons
   std::memcpy(image.row(y) + x, data, static_cast<size_t>(width) * sizeof(float));
 }
 
+bool QV_FloatImage::overlaps(const QV_FloatImage& other) const {
+  if (!data || !other.data) return false;
+  const auto a0 = reinterpret_cast<uintptr_t>(data), b0 = reinterpret_cast<uintptr_t>(other.data);
+  const auto a1 = a0 + static_cast<uintptr_t>(pixelCount()) * sizeof(float);
+  const auto b1 = b0 + static_cast<uintptr_t>(other.pixelCount()) * sizeof(float);
+  return a0 < b1 && b0 < a1;
+}
+
 void QV_FloatImage::zero() {
   if (data) std::fill(data, data + pixelCount(), 0.0f);
 }

@@ -38,6 +38,9 @@ struct QV_FloatImage : QVMem {
   // Sets width x height values to 0 when storage is present.
   void zero();
 
+  // True when the current samples of the two records share memory.
+  bool overlaps(const QV_FloatImage& other) const;
+
   float* row(int32_t y) const { return data + static_cast<int64_t>(y) * width; }
   int64_t pixelCount() const { return static_cast<int64_t>(width) * height; }
 

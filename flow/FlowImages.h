@@ -1,8 +1,10 @@
 #pragma once
-// Small helpers shared by the flow's source files: argument checks and a float view of a
-// PLImage for row workers.
+// Small helpers shared by the flow's source files: size checks and a float view of a PLImage for
+// row workers (the float check and the row loop: image/PixelRows.h).
 #include <cstdint>
+#include <initializer_list>
 
+#include "image/PixelRows.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
 
@@ -23,16 +25,20 @@ struct FloatView {
   float* row(int64_t y) const { return reinterpret_cast<float*>(base + y * step); }
 };
 
-// A float image of the given channel count with CPU pixels, else PLErr 5.
-inline void RequireFloat(const PLImage* image, int32_t channels) {
-  if (!image || image->pixelType != kPLPixelFloat || image->channels != channels ||
-      image->width < 0 || image->height < 0 ||
-      (!image->pixels && image->width > 0 && image->height > 0))
-    PLThrow(kPLErrInvalid);
-}
-
 inline void RequireSameSize(const PLImage* a, const PLImage* b) {
   if (a->width != b->width || a->height != b->height) PLThrow(kPLErrInvalid);
+}
+
+// The images of the mismatch terms: two-channel terms, gradient and displacement, one-channel
+// grey levels, all of one size; else PLErr 5.
+inline void NeedMismatchImages(const PLImage* bTerms, const PLImage* greyA, const PLImage* greyB,
+                               const PLImage* grad, const PLImage* disp) {
+  plpix::NeedFloat(bTerms, 2);
+  plpix::NeedFloat(greyA, 1);
+  plpix::NeedFloat(greyB, 1);
+  plpix::NeedFloat(grad, 2);
+  plpix::NeedFloat(disp, 2);
+  for (const PLImage* i : {greyB, grad, disp, bTerms}) RequireSameSize(greyA, i);
 }
 
 // The image operations of the image core report refusals as codes; inside the flow they are

@@ -12,12 +12,13 @@
 // - Errors: a missing image, a pixel type or channel count other than the operation's, or sizes
 //   that do not match are thrown as PLErr 5 before anything is written; errors of the services
 //   called (blur, resampling, the parallel-for) pass through unchanged.
-// - Threads: row loops are split with ThreadCountForRows / ParallelForRows; each chunk writes
+// - Threads: row loops are split with plpix::ForRowBands (image/PixelRows.h); each chunk writes
 //   only its own rows, so results do not depend on the thread count.
 // - Dispatch: each public name is a dispatch point (FlowDispatch.h) in front of its CPU form
 //   (…CPU) and its OpenCL form (…OCL, OCLFlowForms.cpp). Each has its own mode value.
 #include <cstdint>
 
+#include "image/EdgeModes.h"
 #include "image/core/PLImage.h"
 
 class QVIdleAndProgressClass;
@@ -59,7 +60,7 @@ void PLImageCopy1FloatFromChansCPU(PLImage* dst, PLImage* src, bool lumaInput, b
 void PLImageClampCoverage(PLImage* image);
 void PLImageClampCoverageCPU(PLImage* image);
 
-// One band-pass step: scratch = binomial low-pass of level (edge mode 3 or 6), then
+// One band-pass step: scratch = binomial low-pass of level (kPLEdgeBounded or kPLEdgeLatLong), then
 // level = level - scratch. Both one-channel float of one size.
 void PLSubSampleFilterAndDecrement(PLImage* scratch, PLImage* level, int32_t edgeMode);
 void PLSubSampleFilterAndDecrementCPU(PLImage* scratch, PLImage* level, int32_t edgeMode);
@@ -77,7 +78,7 @@ void PLImageEnhanceEdgesCPU(PLImage* image, PLImage* work, PLImage* edgeMask, in
 // ---- Terms of the solver ----------------------------------------------------------------
 
 // Central differences (one-sided at the first and last column and row) of grey into grad.
-// Edge mode 6 wraps columns and continues rows across the poles.
+// kPLEdgeLatLong wraps columns and continues rows across the poles.
 void PLImageCalcGrad(PLImage* grad, PLImage* grey, int32_t edgeMode);
 void PLImageCalcGradCPU(PLImage* grad, PLImage* grey, int32_t edgeMode);
 
@@ -110,8 +111,8 @@ void PLImageCalcNewDispCPU(int32_t level, PLImage* disp, PLImage* aTerms, PLImag
                            PLImage* greyA, PLImage* greyB);
 
 // Upsamples the coarse displacement into the finer level and scales the vectors to its pixels.
-// Edge mode 3 aligns corners, 6 maps by the size ratio with lat-long wrap; other modes write
-// nothing. Float images of one channel count, else PLErr 5. level is not read.
+// kPLEdgeBounded aligns corners, kPLEdgeLatLong maps by the size ratio with lat-long wrap; other
+// modes write nothing. Float images of one channel count, else PLErr 5. level is not read.
 void PLReSampleAndScaleVectors(int32_t level, PLImage* fine, PLImage* coarse, int32_t edgeMode);
 void PLReSampleAndScaleVectorsCPU(int32_t level, PLImage* fine, PLImage* coarse, int32_t edgeMode);
 

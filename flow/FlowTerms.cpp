@@ -5,8 +5,8 @@
 #include "FlowDispatch.h"
 #include "FlowImages.h"
 #include "FlowOps.h"
+#include "image/PixelRows.h"
 #include "image/Samplers.h"
-#include "image/core/ThreadPool.h"
 
 int32_t gOpenCLModeImageCalcGrad = 0;
 int32_t gOpenCLModeImageCalcGradAndA = 0;
@@ -18,20 +18,11 @@ int32_t gOpenCLModeReSampleAndScaleVectors = 0;
 int32_t gOpenCLModeImageUserAdjustD = 0;
 
 using flowimg::FloatView;
+using flowimg::RequireSameSize;
+using plpix::ForRowBands;
+using plpix::NeedFloat;
 
 namespace {
-
-// Runs rowWorker(first, last, args...) over the rows of an image of the given height.
-template <class F, class... Args> void ForRows(int64_t height, F rowWorker, Args... args) {
-  const int32_t rows = static_cast<int32_t>(height);
-  if (rows <= 0) return;
-  ParallelForRows(
-      ThreadCountForRows(rows), rows,
-      [rowWorker](int32_t, bool, int32_t first, int32_t last, Args... a) {
-        rowWorker(first, last, a...);
-      },
-      args...);
-}
 
 bool SameRowOrder(std::initializer_list<const PLImage*> images) {
   const PLImage* first = nullptr;
@@ -83,7 +74,7 @@ void PlainGradientRow(const float* c, const float* up, const float* down, float*
   PutGradient<WithA>(g, a, w - 1, v - c[w - 2], VerticalDifference<V>(up, down, w - 1, v));
 }
 
-// Gradients of rows first..last; with WithA also the structure terms. Edge mode 6 when LatLong.
+// Gradients of rows first..last; with WithA also the structure terms; LatLong for kPLEdgeLatLong.
 template <bool LatLong, bool WithA>
 void GradRows(const PLImage* gradImage, const PLImage* aImage, const PLImage* greyImage,
               int64_t first, int64_t last) {
@@ -123,20 +114,11 @@ void GradRows(const PLImage* gradImage, const PLImage* aImage, const PLImage* gr
 
 template <bool WithA>
 void GradImage(PLImage* grad, PLImage* aTerms, PLImage* grey, int32_t edgeMode) {
-  if (edgeMode == 6)
-    ForRows(
-        grey->height,
-        [](int64_t f, int64_t l, PLImage* g, PLImage* a, PLImage* i) {
-          GradRows<true, WithA>(g, a, i, f, l);
-        },
-        grad, aTerms, grey);
-  else
-    ForRows(
-        grey->height,
-        [](int64_t f, int64_t l, PLImage* g, PLImage* a, PLImage* i) {
-          GradRows<false, WithA>(g, a, i, f, l);
-        },
-        grad, aTerms, grey);
+  VisitFlag(edgeMode == kPLEdgeLatLong, [&](auto latLong) {
+    ForRowBands(grey->height, [&](int32_t first, int32_t last) {
+      GradRows<decltype(latLong)::value, WithA>(grad, aTerms, grey, first, last);
+    });
+  });
 }
 
 void ARows(const PLImage* aImage, const PLImage* gradImage, int64_t first, int64_t last) {
@@ -263,43 +245,42 @@ void UpsampleRows(const PLImage* fine, const PLImage* coarse, float sx, float sy
 // ---- Gradients and structure terms --------------------------------------------------------
 
 void PLImageCalcGradCPU(PLImage* grad, PLImage* grey, int32_t edgeMode) {
-  flowimg::RequireFloat(grad, 2);
-  flowimg::RequireFloat(grey, 1);
-  flowimg::RequireSameSize(grad, grey);
+  NeedFloat(grad, 2);
+  NeedFloat(grey, 1);
+  RequireSameSize(grad, grey);
   grad->MoveToCPU(false);
   grey->MoveToCPU(true);
   GradImage<false>(grad, nullptr, grey, edgeMode);
 }
 
 void PLImageCalcGrad(PLImage* grad, PLImage* grey, int32_t edgeMode) {
-  if (FlowRuleG(gOpenCLModeImageCalcGrad) && SameRowOrder({grad, grey}))
-    PLImageCalcGradOCL(grad, grey, edgeMode);
-  else PLImageCalcGradCPU(grad, grey, edgeMode);
+  DispatchShort(
+      FlowModeG(gOpenCLModeImageCalcGrad, SameRowOrder({grad, grey})),
+      [&] { PLImageCalcGradCPU(grad, grey, edgeMode); },
+      [&] { PLImageCalcGradOCL(grad, grey, edgeMode); });
 }
 
 void PLImageCalcACPU(PLImage* aTerms, PLImage* grad) {
-  flowimg::RequireFloat(aTerms, 3);
-  flowimg::RequireFloat(grad, 2);
-  flowimg::RequireSameSize(aTerms, grad);
+  NeedFloat(aTerms, 3);
+  NeedFloat(grad, 2);
+  RequireSameSize(aTerms, grad);
   aTerms->MoveToCPU(false);
   grad->MoveToCPU(true);
-  ForRows(
-      grad->height, [](int64_t f, int64_t l, PLImage* a, PLImage* g) { ARows(a, g, f, l); }, aTerms,
-      grad);
+  ForRowBands(grad->height, [&](int32_t first, int32_t last) { ARows(aTerms, grad, first, last); });
 }
 
 void PLImageCalcA(PLImage* aTerms, PLImage* grad) {
-  if (FlowRuleG(gOpenCLModeImageCalcA) && SameRowOrder({aTerms, grad}))
-    PLImageCalcAOCL(aTerms, grad);
-  else PLImageCalcACPU(aTerms, grad);
+  DispatchShort(
+      FlowModeG(gOpenCLModeImageCalcA, SameRowOrder({aTerms, grad})),
+      [&] { PLImageCalcACPU(aTerms, grad); }, [&] { PLImageCalcAOCL(aTerms, grad); });
 }
 
 void PLImageCalcGradAndACPU(PLImage* grad, PLImage* aTerms, PLImage* grey, int32_t edgeMode) {
-  flowimg::RequireFloat(grad, 2);
-  flowimg::RequireFloat(aTerms, 3);
-  flowimg::RequireFloat(grey, 1);
-  flowimg::RequireSameSize(grad, grey);
-  flowimg::RequireSameSize(aTerms, grey);
+  NeedFloat(grad, 2);
+  NeedFloat(aTerms, 3);
+  NeedFloat(grey, 1);
+  RequireSameSize(grad, grey);
+  RequireSameSize(aTerms, grey);
   grad->MoveToCPU(false);
   aTerms->MoveToCPU(false);
   grey->MoveToCPU(true);
@@ -307,44 +288,45 @@ void PLImageCalcGradAndACPU(PLImage* grad, PLImage* aTerms, PLImage* grey, int32
 }
 
 void PLImageCalcGradAndA(PLImage* grad, PLImage* aTerms, PLImage* grey, int32_t edgeMode) {
-  if (FlowRuleG(gOpenCLModeImageCalcGradAndA) && SameRowOrder({grad, aTerms, grey}))
-    PLImageCalcGradAndAOCL(grad, aTerms, grey, edgeMode);
-  else PLImageCalcGradAndACPU(grad, aTerms, grey, edgeMode);
+  DispatchShort(
+      FlowModeG(gOpenCLModeImageCalcGradAndA, SameRowOrder({grad, aTerms, grey})),
+      [&] { PLImageCalcGradAndACPU(grad, aTerms, grey, edgeMode); },
+      [&] { PLImageCalcGradAndAOCL(grad, aTerms, grey, edgeMode); });
 }
 
 void PLImageUserCAdjustCPU(PLImage* grad, PLImage* mask) {
-  flowimg::RequireFloat(grad, 2);
-  flowimg::RequireFloat(mask, 1);
-  flowimg::RequireSameSize(grad, mask);
+  NeedFloat(grad, 2);
+  NeedFloat(mask, 1);
+  RequireSameSize(grad, mask);
   grad->MoveToCPU(true);
   mask->MoveToCPU(true);
-  ForRows(
-      grad->height,
-      [](int64_t first, int64_t last, PLImage* gImage, PLImage* mImage) {
-        FloatView g(gImage), m(mImage);
-        const int64_t w = g.width, h = g.height;
-        for (int64_t y = first; y <= last; ++y) {
-          float* gr = g.row(y);
-          const float* mr = m.row(y);
-          const float* mu = y >= 1 ? m.row(y - 1) : nullptr;
-          const float* md = y <= h - 2 ? m.row(y + 1) : nullptr;
-          for (int64_t x = 0; x < w; ++x) {
-            const bool out = (x >= 1 && mr[x - 1] < 0.95f) || (x <= w - 2 && mr[x + 1] < 0.95f) ||
-                             (mu && mu[x] < 0.95f) || (md && md[x] < 0.95f) || mr[x] < 0.95f;
-            if (out) {
-              gr[2 * x] = 0.0f;
-              gr[2 * x + 1] = 0.0f;
-            }
-          }
+  ForRowBands(grad->height, [&](int32_t first, int32_t last) {
+    FloatView g(grad), m(mask);
+    const int64_t w = g.width, h = g.height;
+    for (int64_t y = first; y <= last; ++y) {
+      float* gr = g.row(y);
+      const float* mr = m.row(y);
+      const float* mu = y >= 1 ? m.row(y - 1) : nullptr;
+      const float* md = y <= h - 2 ? m.row(y + 1) : nullptr;
+      for (int64_t x = 0; x < w; ++x) {
+        const bool out = (x >= 1 && mr[x - 1] < 0.95f) || (x <= w - 2 && mr[x + 1] < 0.95f) ||
+                         (mu && mu[x] < 0.95f) || (md && md[x] < 0.95f) || mr[x] < 0.95f;
+        if (out) {
+          gr[2 * x] = 0.0f;
+          gr[2 * x + 1] = 0.0f;
         }
-      },
-      grad, mask);
+      }
+    }
+  });
 }
 
 void PLImageUserCAdjust(PLImage* grad, PLImage* mask) {
-  if (gOpenCLSwitch == 2 && gOpenCLModeImageUserCAdjust != 0 && FlowDeviceBound())
-    PLImageUserCAdjustOCL(grad, mask);
-  else PLImageUserCAdjustCPU(grad, mask);
+  // Rule G, with any mode but kOCLModeCPU selecting the OpenCL form.
+  const int32_t mode =
+      gOpenCLModeImageUserCAdjust != kOCLModeCPU ? kOCLModeOpenCL : kOCLModeCPU;
+  DispatchShort(
+      FlowModeG(mode), [&] { PLImageUserCAdjustCPU(grad, mask); },
+      [&] { PLImageUserCAdjustOCL(grad, mask); });
 }
 
 // ---- Mismatch terms and update ------------------------------------------------------------
@@ -352,53 +334,33 @@ void PLImageUserCAdjust(PLImage* grad, PLImage* mask) {
 void PLImageCalcBCPU(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad, PLImage* disp,
                      int32_t maskFlag, PLImage* maskB, PLImage* maskA, int32_t edgeMode) {
   (void)maskA;
-  flowimg::RequireFloat(bTerms, 2);
-  flowimg::RequireFloat(greyA, 1);
-  flowimg::RequireFloat(greyB, 1);
-  flowimg::RequireFloat(grad, 2);
-  flowimg::RequireFloat(disp, 2);
-  for (const PLImage* i : {greyB, grad, disp, bTerms}) flowimg::RequireSameSize(greyA, i);
+  flowimg::NeedMismatchImages(bTerms, greyA, greyB, grad, disp);
   if (maskFlag) {
-    flowimg::RequireFloat(maskB, 1);
-    flowimg::RequireSameSize(greyA, maskB);
+    NeedFloat(maskB, 1);
+    RequireSameSize(greyA, maskB);
     maskB->MoveToCPU(true);
   }
   if (bTerms == disp || bTerms == grad) PLThrow(kPLErrInvalid);
   bTerms->MoveToCPU(false);
   for (PLImage* i : {greyA, greyB, grad, disp}) i->MoveToCPU(true);
-  const bool masked = maskFlag != 0;
-  auto run = [&](auto worker) {
-    ForRows(greyA->height, worker, bTerms, greyA, greyB, grad, disp, maskB);
-  };
-  using P = PLImage*;
-  if (edgeMode == 6) {
-    if (masked)
-      run([](int64_t f, int64_t l, P b, P a, P gb, P g, P d, P m) {
-        BRows<true, true>(b, a, gb, g, d, m, f, l);
+  VisitFlag(edgeMode == kPLEdgeLatLong, [&](auto latLong) {
+    VisitFlag(maskFlag != 0, [&](auto masked) {
+      ForRowBands(greyA->height, [&](int32_t first, int32_t last) {
+        BRows<decltype(latLong)::value, decltype(masked)::value>(bTerms, greyA, greyB, grad, disp,
+                                                                  maskB, first, last);
       });
-    else
-      run([](int64_t f, int64_t l, P b, P a, P gb, P g, P d, P m) {
-        BRows<true, false>(b, a, gb, g, d, m, f, l);
-      });
-  } else {
-    if (masked)
-      run([](int64_t f, int64_t l, P b, P a, P gb, P g, P d, P m) {
-        BRows<false, true>(b, a, gb, g, d, m, f, l);
-      });
-    else
-      run([](int64_t f, int64_t l, P b, P a, P gb, P g, P d, P m) {
-        BRows<false, false>(b, a, gb, g, d, m, f, l);
-      });
-  }
+    });
+  });
 }
 
 void PLImageCalcB(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad, PLImage* disp,
                   int32_t maskFlag, PLImage* maskB, PLImage* maskA, int32_t edgeMode) {
   const bool sameOrder = maskFlag ? SameRowOrder({bTerms, greyA, greyB, grad, disp, maskA, maskB})
                                   : SameRowOrder({bTerms, greyA, greyB, grad, disp});
-  if (FlowRuleG(gOpenCLModeImageCalcB) && sameOrder)
-    PLImageCalcBOCL(bTerms, greyA, greyB, grad, disp, maskFlag, maskB, maskA, edgeMode);
-  else PLImageCalcBCPU(bTerms, greyA, greyB, grad, disp, maskFlag, maskB, maskA, edgeMode);
+  DispatchShort(
+      FlowModeG(gOpenCLModeImageCalcB, sameOrder),
+      [&] { PLImageCalcBCPU(bTerms, greyA, greyB, grad, disp, maskFlag, maskB, maskA, edgeMode); },
+      [&] { PLImageCalcBOCL(bTerms, greyA, greyB, grad, disp, maskFlag, maskB, maskA, edgeMode); });
 }
 
 void PLImageCalcNewDispCPU(int32_t level, PLImage* disp, PLImage* aTerms, PLImage* bTerms,
@@ -406,118 +368,100 @@ void PLImageCalcNewDispCPU(int32_t level, PLImage* disp, PLImage* aTerms, PLImag
   (void)level;
   (void)greyA;
   (void)greyB;
-  flowimg::RequireFloat(disp, 2);
-  flowimg::RequireFloat(aTerms, 3);
-  flowimg::RequireFloat(bTerms, 2);
-  flowimg::RequireSameSize(disp, aTerms);
-  flowimg::RequireSameSize(disp, bTerms);
+  NeedFloat(disp, 2);
+  NeedFloat(aTerms, 3);
+  NeedFloat(bTerms, 2);
+  RequireSameSize(disp, aTerms);
+  RequireSameSize(disp, bTerms);
   if (disp == bTerms) PLThrow(kPLErrInvalid);
   disp->MoveToCPU(true);
   aTerms->MoveToCPU(true);
   bTerms->MoveToCPU(true);
-  ForRows(
-      disp->height,
-      [](int64_t f, int64_t l, PLImage* d, PLImage* a, PLImage* b) { NewDispRows(d, a, b, f, l); },
-      disp, aTerms, bTerms);
+  ForRowBands(disp->height, [&](int32_t first, int32_t last) {
+    NewDispRows(disp, aTerms, bTerms, first, last);
+  });
 }
 
 void PLImageCalcNewDisp(int32_t level, PLImage* disp, PLImage* aTerms, PLImage* bTerms,
                         PLImage* greyA, PLImage* greyB) {
-  if (FlowRuleG(gOpenCLModeImageCalcNewDisp) && SameRowOrder({disp, aTerms, bTerms}))
-    PLImageCalcNewDispOCL(level, disp, aTerms, bTerms);
-  else PLImageCalcNewDispCPU(level, disp, aTerms, bTerms, greyA, greyB);
+  DispatchShort(
+      FlowModeG(gOpenCLModeImageCalcNewDisp, SameRowOrder({disp, aTerms, bTerms})),
+      [&] { PLImageCalcNewDispCPU(level, disp, aTerms, bTerms, greyA, greyB); },
+      [&] { PLImageCalcNewDispOCL(level, disp, aTerms, bTerms); });
 }
 
 // ---- Upsampling and constraints -----------------------------------------------------------
 
 void PLReSampleAndScaleVectorsCPU(int32_t level, PLImage* fine, PLImage* coarse, int32_t edgeMode) {
   (void)level;
-  flowimg::RequireFloat(fine, 2);
-  flowimg::RequireFloat(coarse, 2);
+  NeedFloat(fine, 2);
+  NeedFloat(coarse, 2);
   if (fine == coarse) PLThrow(kPLErrInvalid);
-  if (edgeMode != 3 && edgeMode != 6) return;
+  if (edgeMode != kPLEdgeBounded && edgeMode != kPLEdgeLatLong) return;
   if (fine->width == 0 || fine->height == 0) return;
   fine->MoveToCPU(false);
   coarse->MoveToCPU(true);
-  if (edgeMode == 3) {
-    // Corner-aligned: a coarse level needs two samples on each axis.
-    if (coarse->width < 2 || coarse->height < 2) PLThrow(kPLErrInvalid);
-    const float sx = static_cast<float>(fine->width - 1) / static_cast<float>(coarse->width - 1);
-    const float sy = static_cast<float>(fine->height - 1) / static_cast<float>(coarse->height - 1);
-    const float rx = static_cast<float>(1.0 / static_cast<double>(sx));
-    const float ry = static_cast<float>(1.0 / static_cast<double>(sy));
-    ForRows(
-        fine->height,
-        [](int64_t f, int64_t l, PLImage* fi, PLImage* co, float a, float b, float c, float d) {
-          UpsampleRows<false>(fi, co, a, b, c, d, f, l);
-        },
-        fine, coarse, sx, sy, rx, ry);
-  } else {
-    if (coarse->width < 1 || coarse->height < 1) PLThrow(kPLErrInvalid);
-    const float sx = static_cast<float>(fine->width) / static_cast<float>(coarse->width);
-    const float sy = static_cast<float>(fine->height) / static_cast<float>(coarse->height);
-    const float rx = static_cast<float>(1.0 / static_cast<double>(sx));
-    const float ry = static_cast<float>(1.0 / static_cast<double>(sy));
-    ForRows(
-        fine->height,
-        [](int64_t f, int64_t l, PLImage* fi, PLImage* co, float a, float b, float c, float d) {
-          UpsampleRows<true>(fi, co, a, b, c, d, f, l);
-        },
-        fine, coarse, sx, sy, rx, ry);
-  }
+  // Corner-aligned on bounded images, where a coarse level needs two samples on each axis; by
+  // the size ratio on lat-long ones.
+  const bool latLong = edgeMode == kPLEdgeLatLong;
+  const int64_t ends = latLong ? 0 : 1;
+  if (coarse->width < 1 + ends || coarse->height < 1 + ends) PLThrow(kPLErrInvalid);
+  const float sx =
+      static_cast<float>(fine->width - ends) / static_cast<float>(coarse->width - ends);
+  const float sy =
+      static_cast<float>(fine->height - ends) / static_cast<float>(coarse->height - ends);
+  const float rx = static_cast<float>(1.0 / static_cast<double>(sx));
+  const float ry = static_cast<float>(1.0 / static_cast<double>(sy));
+  VisitFlag(latLong, [&](auto wrap) {
+    ForRowBands(fine->height, [&](int32_t first, int32_t last) {
+      UpsampleRows<decltype(wrap)::value>(fine, coarse, sx, sy, rx, ry, first, last);
+    });
+  });
 }
 
 void PLReSampleAndScaleVectors(int32_t level, PLImage* fine, PLImage* coarse, int32_t edgeMode) {
-  if (FlowRuleG(gOpenCLModeReSampleAndScaleVectors))
-    PLReSampleAndScaleVectorsOCL(level, fine, coarse, edgeMode);
-  else PLReSampleAndScaleVectorsCPU(level, fine, coarse, edgeMode);
+  DispatchShort(
+      FlowModeG(gOpenCLModeReSampleAndScaleVectors),
+      [&] { PLReSampleAndScaleVectorsCPU(level, fine, coarse, edgeMode); },
+      [&] { PLReSampleAndScaleVectorsOCL(level, fine, coarse, edgeMode); });
 }
 
 void PLImageUserAdjustDCPU(PLImage* disp, PLImage* constraintVectors, PLImage* constraintWeights) {
-  flowimg::RequireFloat(disp, 2);
-  flowimg::RequireFloat(constraintVectors, 2);
-  flowimg::RequireFloat(constraintWeights, 1);
-  flowimg::RequireSameSize(disp, constraintVectors);
-  flowimg::RequireSameSize(disp, constraintWeights);
+  NeedFloat(disp, 2);
+  NeedFloat(constraintVectors, 2);
+  NeedFloat(constraintWeights, 1);
+  RequireSameSize(disp, constraintVectors);
+  RequireSameSize(disp, constraintWeights);
   if (disp == constraintVectors) PLThrow(kPLErrInvalid);
   disp->MoveToCPU(true);
   constraintVectors->MoveToCPU(true);
   constraintWeights->MoveToCPU(true);
-  ForRows(
-      disp->height,
-      [](int64_t first, int64_t last, PLImage* dImage, PLImage* vImage, PLImage* wImage) {
-        FloatView d(dImage), v(vImage), wt(wImage);
-        for (int64_t y = first; y <= last; ++y) {
-          float* dr = d.row(y);
-          const float* vr = v.row(y);
-          const float* wr = wt.row(y);
-          for (int64_t x = 0; x < d.width; ++x) {
-            const float wgt = wr[x];
-            if (wgt != 0.0f) {
-              dr[2 * x] = vr[2 * x] / wgt;
-              dr[2 * x + 1] = vr[2 * x + 1] / wgt;
-            }
-          }
+  ForRowBands(disp->height, [&](int32_t first, int32_t last) {
+    FloatView d(disp), v(constraintVectors), wt(constraintWeights);
+    for (int64_t y = first; y <= last; ++y) {
+      float* dr = d.row(y);
+      const float* vr = v.row(y);
+      const float* wr = wt.row(y);
+      for (int64_t x = 0; x < d.width; ++x) {
+        const float wgt = wr[x];
+        if (wgt != 0.0f) {
+          dr[2 * x] = vr[2 * x] / wgt;
+          dr[2 * x + 1] = vr[2 * x + 1] / wgt;
         }
-      },
-      disp, constraintVectors, constraintWeights);
+      }
+    }
+  });
 }
 
 void PLImageUserAdjustD(PLImage* disp, PLImage* constraintVectors, PLImage* constraintWeights) {
-  switch (FlowRuleM(gOpenCLModeImageUserAdjustD)) {
-  case OCLPath::CPU:
-    PLImageUserAdjustDCPU(disp, constraintVectors, constraintWeights);
-    break;
-  case OCLPath::OpenCL:
-    PLImageUserAdjustDOCL(disp, constraintVectors, constraintWeights);
-    break;
-  case OCLPath::None:
-    break;
-  }
+  Dispatch(
+      FlowModeM(gOpenCLModeImageUserAdjustD),
+      [&] { PLImageUserAdjustDCPU(disp, constraintVectors, constraintWeights); },
+      [&] { PLImageUserAdjustDOCL(disp, constraintVectors, constraintWeights); });
 }
 
 bool AllVectorsOutside(PLImage* disp) {
-  flowimg::RequireFloat(disp, 2);
+  NeedFloat(disp, 2);
   disp->MoveToCPU(true);
   FloatView d(disp);
   const float lastX = static_cast<float>(d.width - 1), lastY = static_cast<float>(d.height - 1);

@@ -2,13 +2,14 @@
 // enhancement of the flow's grey levels.
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 #include "FlowDispatch.h"
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "image/GaussianBlur.h"
+#include "image/PixelRows.h"
 #include "image/SubsampleFilter.h"
-#include "image/core/ThreadPool.h"
 
 int32_t gOpenCLModeImageCopy1FloatFromChans = 0;
 int32_t gOpenCLModeSubSampleFilterAndDecrement = 0;
@@ -17,6 +18,9 @@ int32_t gOpenCLModeImageEnhanceGamma = 0;
 int32_t gOpenCLModeImageEnhanceEdges = 0;
 
 using flowimg::FloatView;
+using flowimg::RequireSameSize;
+using plpix::ForRowBands;
+using plpix::NeedFloat;
 
 namespace {
 
@@ -25,6 +29,15 @@ template <class T> inline float GreyScale(float v);
 template <> inline float GreyScale<uint8_t>(float v) { return v; }
 template <> inline float GreyScale<uint16_t>(float v) { return v / 257.0f; }
 template <> inline float GreyScale<float>(float v) { return v * 255.0f; }
+
+// A channel value as the grey rule reads it. A NaN or infinite float value counts as 0: the
+// solver's updates and blurs would carry it from its pixel to every vector of the field.
+template <class T> inline float Sample(T v) {
+  if constexpr (std::is_same_v<T, float>) return std::isfinite(v) ? v : 0.0f;
+  else return static_cast<float>(v);
+}
+// The grey value itself, finite also where finite samples overflow on the way.
+inline float FiniteGrey(float g) { return std::isfinite(g) ? g : 0.0f; }
 
 template <class T, int C, bool Luma, bool AddAlpha>
 void GreyRows(const PLImage* dst, const PLImage* src, int64_t first, int64_t last) {
@@ -35,32 +48,28 @@ void GreyRows(const PLImage* dst, const PLImage* src, int64_t first, int64_t las
     for (int64_t x = 0; x < w; ++x, s += C) {
       float g;
       if constexpr (C == 1) {
-        g = GreyScale<T>(static_cast<float>(s[0]));
+        g = GreyScale<T>(Sample(s[0]));
       } else if constexpr (Luma) {
         // Video-range luma: channel 1 of four (channel 0 is alpha there), channel 0 of three.
         constexpr int kLuma = C == 4 ? 1 : 0;
-        g = (GreyScale<T>(static_cast<float>(s[kLuma])) - 16.0f) * (255.0f / 219.0f);
+        g = (GreyScale<T>(Sample(s[kLuma])) - 16.0f) * (255.0f / 219.0f);
       } else {
-        g = GreyScale<T>(0.3f * static_cast<float>(s[0]) + 0.59f * static_cast<float>(s[1]) +
-                         0.11f * static_cast<float>(s[2]));
+        g = GreyScale<T>(0.3f * Sample(s[0]) + 0.59f * Sample(s[1]) + 0.11f * Sample(s[2]));
       }
       if constexpr (AddAlpha && C == 4) {
         constexpr int kAlpha = Luma ? 0 : 3;
-        g = g + 0.3f * GreyScale<T>(static_cast<float>(s[kAlpha]));
+        g = g + 0.3f * GreyScale<T>(Sample(s[kAlpha]));
       }
+      if constexpr (std::is_same_v<T, float>) g = FiniteGrey(g);
       d[x] = g;
     }
   }
 }
 
 template <class T, int C, bool Luma, bool AddAlpha> void GreyImage(PLImage* dst, PLImage* src) {
-  const int32_t rows = static_cast<int32_t>(src->height);
-  ParallelForRows(
-      ThreadCountForRows(rows), rows,
-      [](int32_t, bool, int32_t first, int32_t last, PLImage* d, PLImage* s) {
-        GreyRows<T, C, Luma, AddAlpha>(d, s, first, last);
-      },
-      dst, src);
+  ForRowBands(src->height, [&](int32_t first, int32_t last) {
+    GreyRows<T, C, Luma, AddAlpha>(dst, src, first, last);
+  });
 }
 
 template <class T> void GreyByChannels(PLImage* dst, PLImage* src, bool luma, bool addAlpha) {
@@ -87,8 +96,8 @@ template <class T> void GreyByChannels(PLImage* dst, PLImage* src, bool luma, bo
 
 void PLImageCopy1FloatFromChansCPU(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha) {
   if (!src || !src->pixels) PLThrow(kPLErrInvalid);
-  flowimg::RequireFloat(dst, 1);
-  flowimg::RequireSameSize(dst, src);
+  NeedFloat(dst, 1);
+  RequireSameSize(dst, src);
   if (src->pixelType == kPLPixelFloat && src->maxValue != 1.0f) {
     std::fputs(kFlowFloatRangeMessage, stderr);
     PLThrow(kPLErrInvalid);
@@ -117,19 +126,18 @@ void PLImageCopy1FloatFromChansCPU(PLImage* dst, PLImage* src, bool lumaInput, b
 }
 
 void PLImageCopy1FloatFromChans(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha) {
-  if (FlowRuleG(gOpenCLModeImageCopy1FloatFromChans) && dst && src &&
-      dst->pixelType == kPLPixelFloat && dst->channels == 1 &&
-      (src->channels == 4 || src->channels == 3 || src->channels == 1) &&
-      dst->width == src->width && dst->height == src->height && dst->bottomUp == src->bottomUp &&
-      !lumaInput) {
-    PLImageCopy1FloatFromChansOCL(dst, src, lumaInput, addAlpha);
-    return;
-  }
-  PLImageCopy1FloatFromChansCPU(dst, src, lumaInput, addAlpha);
+  const bool openCLForm = dst && src && dst->pixelType == kPLPixelFloat && dst->channels == 1 &&
+                          (src->channels == 4 || src->channels == 3 || src->channels == 1) &&
+                          dst->width == src->width && dst->height == src->height &&
+                          dst->bottomUp == src->bottomUp && !lumaInput;
+  DispatchShort(
+      FlowModeG(gOpenCLModeImageCopy1FloatFromChans, openCLForm),
+      [&] { PLImageCopy1FloatFromChansCPU(dst, src, lumaInput, addAlpha); },
+      [&] { PLImageCopy1FloatFromChansOCL(dst, src, lumaInput, addAlpha); });
 }
 
 void PLImageClampCoverageCPU(PLImage* image) {
-  flowimg::RequireFloat(image, 1);
+  NeedFloat(image, 1);
   image->MoveToCPU(true);
   FloatView v(image);
   for (int64_t y = 0; y < v.height; ++y) {
@@ -139,22 +147,15 @@ void PLImageClampCoverageCPU(PLImage* image) {
 }
 
 void PLImageClampCoverage(PLImage* image) {
-  switch (FlowRuleM(gOpenCLModeImageClampCoverage)) {
-  case OCLPath::CPU:
-    PLImageClampCoverageCPU(image);
-    break;
-  case OCLPath::OpenCL:
-    PLImageClampCoverageOCL(image);
-    break;
-  case OCLPath::None:
-    break;
-  }
+  Dispatch(
+      FlowModeM(gOpenCLModeImageClampCoverage), [&] { PLImageClampCoverageCPU(image); },
+      [&] { PLImageClampCoverageOCL(image); });
 }
 
 void PLSubSampleFilterAndDecrementCPU(PLImage* scratch, PLImage* level, int32_t edgeMode) {
-  flowimg::RequireFloat(scratch, 1);
-  flowimg::RequireFloat(level, 1);
-  flowimg::RequireSameSize(scratch, level);
+  NeedFloat(scratch, 1);
+  NeedFloat(level, 1);
+  RequireSameSize(scratch, level);
   if (scratch == level) PLThrow(kPLErrInvalid);
   scratch->MoveToCPU(false);
   level->MoveToCPU(true);
@@ -164,67 +165,62 @@ void PLSubSampleFilterAndDecrementCPU(PLImage* scratch, PLImage* level, int32_t 
 }
 
 void PLSubSampleFilterAndDecrement(PLImage* scratch, PLImage* level, int32_t edgeMode) {
-  if (FlowRuleG(gOpenCLModeSubSampleFilterAndDecrement))
-    PLSubSampleFilterAndDecrementOCL(scratch, level, edgeMode);
-  else PLSubSampleFilterAndDecrementCPU(scratch, level, edgeMode);
+  DispatchShort(
+      FlowModeG(gOpenCLModeSubSampleFilterAndDecrement),
+      [&] { PLSubSampleFilterAndDecrementCPU(scratch, level, edgeMode); },
+      [&] { PLSubSampleFilterAndDecrementOCL(scratch, level, edgeMode); });
 }
 
 void PLImageEnhanceGammaCPU(PLImage* image, float gamma) {
-  flowimg::RequireFloat(image, 1);
+  NeedFloat(image, 1);
   image->MoveToCPU(true);
-  const float inverse = 1.0f / gamma;
-  const int32_t rows = static_cast<int32_t>(image->height);
-  ParallelForRows(
-      ThreadCountForRows(rows), rows,
-      [](int32_t, bool, int32_t first, int32_t last, PLImage* img, float e) {
-        FloatView v(img);
-        for (int64_t y = first; y <= last; ++y) {
-          float* r = v.row(y);
-          for (int64_t x = 0; x < v.width; ++x) {
-            float s = r[x] > 0.0f ? r[x] : 0.0f;
-            r[x] = 255.0f * std::pow(s / 255.0f, e);
-          }
-        }
-      },
-      image, inverse);
+  const float e = 1.0f / gamma;
+  ForRowBands(image->height, [&](int32_t first, int32_t last) {
+    FloatView v(image);
+    for (int64_t y = first; y <= last; ++y) {
+      float* r = v.row(y);
+      for (int64_t x = 0; x < v.width; ++x) {
+        float s = r[x] > 0.0f ? r[x] : 0.0f;
+        r[x] = 255.0f * std::pow(s / 255.0f, e);
+      }
+    }
+  });
 }
 
 void PLImageEnhanceGamma(PLImage* image, float gamma) {
-  if (FlowRuleG(gOpenCLModeImageEnhanceGamma)) PLImageEnhanceGammaOCL(image, gamma);
-  else PLImageEnhanceGammaCPU(image, gamma);
+  DispatchShort(
+      FlowModeG(gOpenCLModeImageEnhanceGamma), [&] { PLImageEnhanceGammaCPU(image, gamma); },
+      [&] { PLImageEnhanceGammaOCL(image, gamma); });
 }
 
 void PLImageEnhanceEdgesCPU(PLImage* image, PLImage* work, PLImage* edgeMask, int32_t edgeMode) {
-  flowimg::RequireFloat(image, 1);
-  flowimg::RequireFloat(work, 2);
-  flowimg::RequireSameSize(image, work);
+  NeedFloat(image, 1);
+  NeedFloat(work, 2);
+  RequireSameSize(image, work);
   image->MoveToCPU(true);
   work->MoveToCPU(false);
-  PLGaussianBlur(image, 2.0f, 0, edgeMode);
+  PLGaussianBlur(image, 2.0f, kConvolveBoth, edgeMode);
   PLImageCalcGradCPU(work, image, edgeMode);
   if (edgeMask) PLImageUserCAdjustCPU(work, edgeMask);
-  const int32_t rows = static_cast<int32_t>(image->height);
-  ParallelForRows(
-      ThreadCountForRows(rows), rows,
-      [](int32_t, bool, int32_t first, int32_t last, PLImage* img, PLImage* grad) {
-        FloatView v(img), g(grad);
-        for (int64_t y = first; y <= last; ++y) {
-          float* r = v.row(y);
-          const float* gr = g.row(y);
-          for (int64_t x = 0; x < v.width; ++x) {
-            const float gx = gr[2 * x], gy = gr[2 * x + 1];
-            float m = std::sqrt(gx * gx + gy * gy) / 20.0f;
-            if (m > 1.0f) m = 1.0f;
-            r[x] = (255.0f * m + r[x]) / 2.0f;
-          }
-        }
-      },
-      image, work);
+  ForRowBands(image->height, [&](int32_t first, int32_t last) {
+    FloatView v(image), g(work);
+    for (int64_t y = first; y <= last; ++y) {
+      float* r = v.row(y);
+      const float* gr = g.row(y);
+      for (int64_t x = 0; x < v.width; ++x) {
+        const float gx = gr[2 * x], gy = gr[2 * x + 1];
+        float m = std::sqrt(gx * gx + gy * gy) / 20.0f;
+        if (m > 1.0f) m = 1.0f;
+        r[x] = (255.0f * m + r[x]) / 2.0f;
+      }
+    }
+  });
 }
 
 void PLImageEnhanceEdges(PLImage* image, PLImage* work, PLImage* edgeMask, int32_t edgeMode) {
-  if (FlowRuleG(gOpenCLModeImageEnhanceEdges) && !edgeMask && image && work &&
-      image->bottomUp == work->bottomUp)
-    PLImageEnhanceEdgesOCL(image, work, edgeMode);
-  else PLImageEnhanceEdgesCPU(image, work, edgeMask, edgeMode);
+  const bool openCLForm = !edgeMask && image && work && image->bottomUp == work->bottomUp;
+  DispatchShort(
+      FlowModeG(gOpenCLModeImageEnhanceEdges, openCLForm),
+      [&] { PLImageEnhanceEdgesCPU(image, work, edgeMask, edgeMode); },
+      [&] { PLImageEnhanceEdgesOCL(image, work, edgeMode); });
 }

@@ -1,15 +1,16 @@
 // OpenCL forms of the flow's steps. The shared rules of the OpenCL variants (device, images,
 // argument order, output images) are in image/OpenCL/OCLLaunch.h; the dispatch points that choose
 // these forms are in FlowDispatch.h. Samplers: "sampler 1" is the device's first, "sampler 2" its
-// second; the forms for lat-long images (edge mode 6) take the first.
+// second; the forms for lat-long images (kPLEdgeLatLong) take the first.
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "VectorAdjust.h"
 #include "image/GaussianBlur.h"
 #include "image/OpenCL/OCLLaunch.h"
+#include "image/PixelRows.h"
 #include "image/core/Progress.h"
 
-using flowimg::RequireFloat;
+using plpix::NeedFloat;
 using flowimg::RequireSameSize;
 
 namespace {
@@ -21,7 +22,7 @@ constexpr int32_t kSampler2 = 1;
 
 void PLImageCopy1FloatFromChansOCL(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha) {
   (void)lumaInput; // the dispatch point sends luma input to the CPU form
-  RequireFloat(dst, 1);
+  NeedFloat(dst, 1);
   if (!src) PLThrow(kPLErrInvalid);
   RequireSameSize(dst, src);
   ComputeDevice& device = OCLRequireDevice();
@@ -45,7 +46,7 @@ void PLImageCopy1FloatFromChansOCL(PLImage* dst, PLImage* src, bool lumaInput, b
 }
 
 void PLImageClampCoverageOCL(PLImage* image) {
-  RequireFloat(image, 1);
+  NeedFloat(image, 1);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*image)) return;
   OCLRunIntoOutput(*image, [&] {
@@ -62,18 +63,18 @@ void PLImageClampCoverageOCL(PLImage* image) {
 }
 
 void PLSubSampleFilterAndDecrementOCL(PLImage* scratch, PLImage* level, int32_t edgeMode) {
-  RequireFloat(scratch, 1);
-  RequireFloat(level, 1);
+  NeedFloat(scratch, 1);
+  NeedFloat(level, 1);
   RequireSameSize(scratch, level);
   if (scratch == level) PLThrow(kPLErrInvalid);
   ComputeDevice& device = OCLRequireDevice();
   // Only the plain and the lat-long filters have kernels; the CPU form serves or refuses others.
-  if (edgeMode != 3 && edgeMode != 6) {
+  if (edgeMode != kPLEdgeBounded && edgeMode != kPLEdgeLatLong) {
     PLSubSampleFilterAndDecrementCPU(scratch, level, edgeMode);
     return;
   }
   if (OCLNoPixels(*level)) return;
-  const bool wrap = edgeMode == 6;
+  const bool wrap = edgeMode == kPLEdgeLatLong;
   const int32_t sampler = wrap ? kSampler1 : kSampler2;
   OCLReleasingOutputs({scratch, level}, [&] {
     cl_mem levelImage = OCLInputImage(*level, true);
@@ -105,7 +106,7 @@ void PLSubSampleFilterAndDecrementOCL(PLImage* scratch, PLImage* level, int32_t 
 }
 
 void PLImageEnhanceGammaOCL(PLImage* image, float gamma) {
-  RequireFloat(image, 1);
+  NeedFloat(image, 1);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*image)) return;
   const float inverse = 1.0f / gamma;
@@ -122,13 +123,13 @@ void PLImageEnhanceGammaOCL(PLImage* image, float gamma) {
 }
 
 void PLImageEnhanceEdgesOCL(PLImage* image, PLImage* work, int32_t edgeMode) {
-  RequireFloat(image, 1);
-  RequireFloat(work, 2);
+  NeedFloat(image, 1);
+  NeedFloat(work, 2);
   RequireSameSize(image, work);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*image)) return;
   // The blur and the gradients go through their own dispatchers.
-  PLBlurWithEdgeMode(image, 2.0f, 0, edgeMode);
+  PLBlurWithEdgeMode(image, 2.0f, kBlurBoth, edgeMode);
   PLImageCalcGrad(work, image, edgeMode);
   OCLRunIntoOutput(*image, [&] {
     cl_mem output = OCLOutputImage(*image);
@@ -149,8 +150,8 @@ void PLImageEnhanceEdgesOCL(PLImage* image, PLImage* work, int32_t edgeMode) {
 // ---- gradients, structure and mismatch terms ------------------------------------------------
 
 void PLImageCalcGradOCL(PLImage* grad, PLImage* grey, int32_t edgeMode) {
-  RequireFloat(grad, 2);
-  RequireFloat(grey, 1);
+  NeedFloat(grad, 2);
+  NeedFloat(grey, 1);
   RequireSameSize(grad, grey);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*grey)) return;
@@ -163,13 +164,13 @@ void PLImageCalcGradOCL(PLImage* grad, PLImage* grey, int32_t edgeMode) {
       .Int(grey->width)
       .Int(grey->height)
       .Int(grey->bottomUp)
-      .Run(device, edgeMode == 6 ? "OCLImageCalcGrad360" : "OCLImageCalcGrad", grey->width,
-           grey->height);
+      .Run(device, edgeMode == kPLEdgeLatLong ? "OCLImageCalcGrad360" : "OCLImageCalcGrad",
+           grey->width, grey->height);
 }
 
 void PLImageCalcAOCL(PLImage* aTerms, PLImage* grad) {
-  RequireFloat(aTerms, 3);
-  RequireFloat(grad, 2);
+  NeedFloat(aTerms, 3);
+  NeedFloat(grad, 2);
   RequireSameSize(aTerms, grad);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*grad)) return;
@@ -186,9 +187,9 @@ void PLImageCalcAOCL(PLImage* aTerms, PLImage* grad) {
 }
 
 void PLImageCalcGradAndAOCL(PLImage* grad, PLImage* aTerms, PLImage* grey, int32_t edgeMode) {
-  RequireFloat(grad, 2);
-  RequireFloat(aTerms, 3);
-  RequireFloat(grey, 1);
+  NeedFloat(grad, 2);
+  NeedFloat(aTerms, 3);
+  NeedFloat(grey, 1);
   RequireSameSize(grad, grey);
   RequireSameSize(aTerms, grey);
   ComputeDevice& device = OCLRequireDevice();
@@ -204,13 +205,13 @@ void PLImageCalcGradAndAOCL(PLImage* grad, PLImage* aTerms, PLImage* grey, int32
       .Int(grey->width)
       .Int(grey->height)
       .Int(grey->bottomUp)
-      .Run(device, edgeMode == 6 ? "OCLImageCalcGradAndA360" : "OCLImageCalcGradAndA",
+      .Run(device, edgeMode == kPLEdgeLatLong ? "OCLImageCalcGradAndA360" : "OCLImageCalcGradAndA",
            grey->width, grey->height);
 }
 
 void PLImageUserCAdjustOCL(PLImage* grad, PLImage* mask) {
-  RequireFloat(grad, 2);
-  RequireFloat(mask, 1);
+  NeedFloat(grad, 2);
+  NeedFloat(mask, 1);
   RequireSameSize(grad, mask);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*grad)) return;
@@ -232,22 +233,17 @@ void PLImageUserCAdjustOCL(PLImage* grad, PLImage* mask) {
 
 void PLImageCalcBOCL(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* grad, PLImage* disp,
                      int32_t maskFlag, PLImage* maskB, PLImage* maskA, int32_t edgeMode) {
-  RequireFloat(bTerms, 2);
-  RequireFloat(greyA, 1);
-  RequireFloat(greyB, 1);
-  RequireFloat(grad, 2);
-  RequireFloat(disp, 2);
-  for (const PLImage* i : {greyB, grad, disp, bTerms}) RequireSameSize(greyA, i);
+  flowimg::NeedMismatchImages(bTerms, greyA, greyB, grad, disp);
   if (maskFlag) {
-    RequireFloat(maskA, 1);
-    RequireFloat(maskB, 1);
+    NeedFloat(maskA, 1);
+    NeedFloat(maskB, 1);
     RequireSameSize(greyA, maskA);
     RequireSameSize(greyA, maskB);
   }
   if (bTerms == disp || bTerms == grad) PLThrow(kPLErrInvalid);
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(*greyA)) return;
-  const bool wrap = edgeMode == 6;
+  const bool wrap = edgeMode == kPLEdgeLatLong;
   const char* kernel = maskFlag ? (wrap ? "OCLImageCalcBUserC360" : "OCLImageCalcBUserC")
                                 : (wrap ? "OCLImageCalcB360" : "OCLImageCalcB");
   cl_mem terms = OCLTargetImage(*bTerms);
@@ -267,9 +263,9 @@ void PLImageCalcBOCL(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* g
 
 void PLImageCalcNewDispOCL(int32_t level, PLImage* disp, PLImage* aTerms, PLImage* bTerms) {
   (void)level;
-  RequireFloat(disp, 2);
-  RequireFloat(aTerms, 3);
-  RequireFloat(bTerms, 2);
+  NeedFloat(disp, 2);
+  NeedFloat(aTerms, 3);
+  NeedFloat(bTerms, 2);
   RequireSameSize(disp, aTerms);
   RequireSameSize(disp, bTerms);
   ComputeDevice& device = OCLRequireDevice();
@@ -296,14 +292,14 @@ void PLImageCalcNewDispOCL(int32_t level, PLImage* disp, PLImage* aTerms, PLImag
 
 void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse, int32_t edgeMode) {
   (void)level;
-  RequireFloat(fine, 2);
-  RequireFloat(coarse, 2);
+  NeedFloat(fine, 2);
+  NeedFloat(coarse, 2);
   if (fine == coarse) PLThrow(kPLErrInvalid);
   ComputeDevice& device = OCLRequireDevice();
-  if (edgeMode != 3 && edgeMode != 6) return;
+  if (edgeMode != kPLEdgeBounded && edgeMode != kPLEdgeLatLong) return;
   if (OCLNoPixels(*fine)) return;
   float sx, sy;
-  if (edgeMode == 3) {
+  if (edgeMode == kPLEdgeBounded) {
     // Corner-aligned: a coarse level needs two samples on each axis.
     if (coarse->width < 2 || coarse->height < 2) PLThrow(kPLErrInvalid);
     sx = static_cast<float>(fine->width - 1) / static_cast<float>(coarse->width - 1);
@@ -318,7 +314,7 @@ void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse,
   cl_mem fineImage = OCLTargetImage(*fine);
   cl_mem coarseImage = OCLInputImage(*coarse, false);
   OCLKernelArgs args;
-  if (edgeMode == 3) {
+  if (edgeMode == kPLEdgeBounded) {
     args.Sampler(device, kSampler2).Image(fineImage).Image(coarseImage);
   } else {
     args.Sampler(device, kSampler1)
@@ -332,14 +328,15 @@ void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse,
         .Int(coarse->bottomUp);
   }
   args.Float(sx).Float(sy).Float(rx).Float(ry);
-  args.Run(device, edgeMode == 3 ? "reSampleAndScaleCLImage2" : "reSampleAndScale360Image2",
+  args.Run(device,
+           edgeMode == kPLEdgeBounded ? "reSampleAndScaleCLImage2" : "reSampleAndScale360Image2",
            fine->width, fine->height);
 }
 
 void PLImageUserAdjustDOCL(PLImage* disp, PLImage* constraintVectors, PLImage* constraintWeights) {
-  RequireFloat(disp, 2);
-  RequireFloat(constraintVectors, 2);
-  RequireFloat(constraintWeights, 1);
+  NeedFloat(disp, 2);
+  NeedFloat(constraintVectors, 2);
+  NeedFloat(constraintWeights, 1);
   RequireSameSize(disp, constraintVectors);
   RequireSameSize(disp, constraintWeights);
   if (disp == constraintVectors) PLThrow(kPLErrInvalid);
@@ -389,15 +386,15 @@ const char* AdjustPassKernel(int32_t pass, bool masks, bool latLong) {
 
 void AdjustVectorsOCL(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,
                       bool latLong, QVIdleAndProgressClass* progress) {
-  RequireFloat(greyA, 1);
-  RequireFloat(greyB, 1);
-  RequireFloat(disp, 2);
+  NeedFloat(greyA, 1);
+  NeedFloat(greyB, 1);
+  NeedFloat(disp, 2);
   RequireSameSize(greyA, greyB);
   RequireSameSize(greyA, disp);
   const bool masks = maskA && maskB;
   if (masks) {
-    RequireFloat(maskA, 1);
-    RequireFloat(maskB, 1);
+    NeedFloat(maskA, 1);
+    NeedFloat(maskB, 1);
     RequireSameSize(greyA, maskA);
     RequireSameSize(greyA, maskB);
   }

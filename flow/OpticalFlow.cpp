@@ -299,7 +299,7 @@ void PLOpticalFlowUChar::solveCoarseToFine(PLImage* flowOut, bool skipAdjust,
     } else {
       PLImageCalcGradAndA(gradients[f], aTerms[f], greyA[f], e);
     }
-    PLBlurWithEdgeMode(aTerms[f], 7.0f, 0, e);
+    PLBlurWithEdgeMode(aTerms[f], 7.0f, kBlurBoth, e);
     prog.Idle();
     prog.Idle();
 
@@ -307,11 +307,11 @@ void PLOpticalFlowUChar::solveCoarseToFine(PLImage* flowOut, bool skipAdjust,
       PLImageCalcB(bTerms[f], greyA[f], greyB[f], gradients[f], disp, maskFlag,
                    maskFlag ? maskB[f] : nullptr, maskFlag ? maskA[f] : nullptr, e);
       prog.Idle();
-      PLBlurWithEdgeMode(bTerms[f], 7.0f, 0, e);
+      PLBlurWithEdgeMode(bTerms[f], 7.0f, kBlurBoth, e);
       prog.Idle();
       PLImageCalcNewDisp(f, disp, aTerms[f], bTerms[f], greyA[f], greyB[f]);
       prog.Idle();
-      PLBlurWithEdgeMode(disp, 5.0f, 0, e);
+      PLBlurWithEdgeMode(disp, 5.0f, kBlurBoth, e);
       prog.Idle();
       if (k == 1 && f == 0) {
         if (!skipAdjust) adjust(0);

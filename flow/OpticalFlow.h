@@ -13,6 +13,7 @@
 // Inside the solver the displacement d pairs A(x) with B(x - d); the result is -d.
 #include <cstdint>
 
+#include "image/EdgeModes.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
 #include "image/core/QVMem.h"
@@ -84,7 +85,7 @@ public:
   uint8_t lumaInput = 0;
 
 private:
-  int32_t EdgeMode(bool latLong) const { return latLong ? 6 : 3; }
+  int32_t EdgeMode(bool latLong) const { return latLong ? kPLEdgeLatLong : kPLEdgeBounded; }
   void ReportSizeMismatch(const PLImage* image) const;
 };
 

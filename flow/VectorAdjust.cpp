@@ -8,9 +8,9 @@
 #include "FlowOps.h"
 #include "VectorAdjustAVX2.h"
 #include "VectorAdjustInternal.h"
-#include "image/core/Progress.h"
+#include "image/PixelRows.h"
 #include "image/Samplers.h"
-#include "image/core/ThreadPool.h"
+#include "image/core/Progress.h"
 
 int32_t gOpenCLModeAdjustVectors = 0;
 bool gAdjustVectorsAVX2 = true;
@@ -185,14 +185,7 @@ void LatLongLines(const PassImages& im, int64_t first, int64_t last) {
 }
 
 template <class Worker> void RunLines(int64_t lines, const PassImages& im, Worker worker) {
-  if (lines <= 0) return;
-  const int32_t n = static_cast<int32_t>(lines);
-  ParallelForRows(
-      ThreadCountForRows(n), n,
-      [worker](int32_t, bool, int32_t first, int32_t last, PassImages images) {
-        worker(images, first, last);
-      },
-      im);
+  plpix::ForRowBands(lines, [&](int32_t first, int32_t last) { worker(im, first, last); });
 }
 
 template <int Pass, bool Masked> void PlainPass(const PassImages& im) {
@@ -210,19 +203,19 @@ template <int Pass, bool Masked> void LatLongPass(const PassImages& im) {
 
 void CheckPassImages(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,
                      PLImage* costs) {
-  flowimg::RequireFloat(greyA, 1);
-  flowimg::RequireFloat(greyB, 1);
-  flowimg::RequireFloat(disp, 2);
+  plpix::NeedFloat(greyA, 1);
+  plpix::NeedFloat(greyB, 1);
+  plpix::NeedFloat(disp, 2);
   flowimg::RequireSameSize(greyA, greyB);
   flowimg::RequireSameSize(greyA, disp);
   if (maskA && maskB) {
-    flowimg::RequireFloat(maskA, 1);
-    flowimg::RequireFloat(maskB, 1);
+    plpix::NeedFloat(maskA, 1);
+    plpix::NeedFloat(maskB, 1);
     flowimg::RequireSameSize(greyA, maskA);
     flowimg::RequireSameSize(greyA, maskB);
   }
   if (costs) {
-    flowimg::RequireFloat(costs, 1);
+    plpix::NeedFloat(costs, 1);
     flowimg::RequireSameSize(greyA, costs);
     for (const PLImage* i : {greyA, greyB, disp, maskA, maskB})
       if (costs == i) PLThrow(kPLErrInvalid);
@@ -281,7 +274,7 @@ PassImages Prepare(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA
 } // namespace
 
 bool BlockMatchCost3x3(const float a[9], const PLImage* greyB, float px, float py, float* cost) {
-  flowimg::RequireFloat(greyB, 1);
+  plpix::NeedFloat(greyB, 1);
   FloatView b(greyB);
   alignas(16) float block[12];
   PadBlock(a, block);
@@ -290,8 +283,8 @@ bool BlockMatchCost3x3(const float a[9], const PLImage* greyB, float px, float p
 
 bool BlockMatchCost3x3Masked(const float a[9], const PLImage* greyB, const PLImage* maskB, float px,
                              float py, float* cost) {
-  flowimg::RequireFloat(greyB, 1);
-  flowimg::RequireFloat(maskB, 1);
+  plpix::NeedFloat(greyB, 1);
+  plpix::NeedFloat(maskB, 1);
   flowimg::RequireSameSize(greyB, maskB);
   FloatView b(greyB), m(maskB);
   alignas(16) float block[12];
@@ -323,7 +316,8 @@ void AdjustVectorsCPU(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* ma
 
 void OCLAdjustVectors(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,
                       bool latLong, QVIdleAndProgressClass* progress, PLImage* work) {
-  if (FlowRuleG(gOpenCLModeAdjustVectors))
-    AdjustVectorsOCL(greyA, greyB, disp, maskA, maskB, latLong, progress);
-  else AdjustVectorsCPU(greyA, greyB, disp, nullptr, nullptr, latLong, progress, work);
+  DispatchShort(
+      FlowModeG(gOpenCLModeAdjustVectors),
+      [&] { AdjustVectorsCPU(greyA, greyB, disp, nullptr, nullptr, latLong, progress, work); },
+      [&] { AdjustVectorsOCL(greyA, greyB, disp, maskA, maskB, latLong, progress); });
 }

@@ -38,7 +38,7 @@ void AdjustVectorsPass(int32_t pass, PLImage* greyA, PLImage* greyB, PLImage* di
 void AdjustVectorsCPU(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,
                       bool latLong, QVIdleAndProgressClass* progress, PLImage* work = nullptr);
 
-// The solver's dispatch point: the OpenCL form (given the masks) under FlowRuleG; otherwise the
-// four passes on the CPU without masks, each followed by progress->Idle.
+// The solver's dispatch point: the OpenCL form (given the masks) under rule G (FlowDispatch.h);
+// otherwise the four passes on the CPU without masks, each followed by progress->Idle.
 void OCLAdjustVectors(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,
                       bool latLong, QVIdleAndProgressClass* progress, PLImage* work = nullptr);

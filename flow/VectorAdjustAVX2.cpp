@@ -9,6 +9,7 @@
 
 #include "VectorAdjustAVX2.h"
 #include "VectorAdjustInternal.h"
+#include "image/core/SimdLevel.h"
 
 namespace {
 
@@ -145,10 +146,7 @@ inline __m256 OwnCost(const __m256 a[3][3], const BView& b, __m256 px, __m256 py
 
 namespace flowavx2 {
 
-bool Available() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
+bool Available() { return PLSupportedSimdLevel() >= kPLSimdAVX2; }
 
 int64_t ColumnsRow(const ColumnRow& row, int64_t x0, int64_t x1) {
   const int64_t w = row.width, h = row.height, y = row.y;

@@ -94,6 +94,15 @@ bool EffectParams::readDoubles(OfxParamHandle param, bool atTime, double time, i
   return true;
 }
 
+const char* EffectParams::textValue(const char* name) const {
+  OfxParamHandle param = handle(name);
+  char* text = nullptr;
+  if (!param || context_->parameterSuite->paramGetValue(param, &text) != kOfxStatOK) {
+    return nullptr;
+  }
+  return text;
+}
+
 unsigned int EffectParams::keyCount(const char* name) const {
   OfxParamHandle param = handle(name);
   unsigned int count = 0;
@@ -134,6 +143,10 @@ OfxStatus EffectParams::setDoubleAt(const char* name, double time, double value)
 
 OfxStatus EffectParams::setDouble2(const char* name, double x, double y) const {
   return setValues(name, x, y);
+}
+
+OfxStatus EffectParams::setText(const char* name, const char* text) const {
+  return setValues(name, text);
 }
 
 int EffectParams::intProperty(const char* name, const char* property, int fallback) const {

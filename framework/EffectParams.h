@@ -29,6 +29,10 @@ public:
   bool doublesAt(const char* name, double time, int count, double* values) const;
   bool doublesValue(const char* name, int count, double* values) const;
 
+  // The text of a string or custom parameter as the host hands it out (valid while the value
+  // stays), or null when the parameter is missing or the host gives no text.
+  const char* textValue(const char* name) const;
+
   // Keys: their number (0 when unknown) and the time of one of them.
   unsigned int keyCount(const char* name) const;
   bool keyTime(const char* name, unsigned int index, double* time) const;
@@ -39,6 +43,7 @@ public:
   OfxStatus setDouble(const char* name, double value) const;
   OfxStatus setDoubleAt(const char* name, double time, double value) const;
   OfxStatus setDouble2(const char* name, double x, double y) const;
+  OfxStatus setText(const char* name, const char* text) const;
 
   // An integer property of a parameter (its enabled or secret state, for instance).
   int intProperty(const char* name, const char* property, int fallback = 0) const;

@@ -107,8 +107,8 @@ void ReadHostVersionProperty(const OfxPropertySuiteV1* suite, OfxPropertySetHand
 void snapshotHostInfo(HostInfo& info) {
   const OfxPropertySuiteV1* suite = gOfxPropertySuite;
   OfxPropertySetHandle properties = gOfxHost ? gOfxHost->host : nullptr;
-  info.hostLabel = GetString(suite, properties, kOfxPropLabel);
-  info.hostIdentifier = GetString(suite, properties, kOfxPropName);
+  SetHostInfoText(info.hostLabel, GetString(suite, properties, kOfxPropLabel));
+  SetHostInfoText(info.hostIdentifier, GetString(suite, properties, kOfxPropName));
   ReadHostVersionProperty(suite, properties, kOfxPropVersion, info.hostVersion);
   int32_t overlays = 0;
   GetInt(suite, properties, kOfxImageEffectPropSupportsOverlays, 0, &overlays);

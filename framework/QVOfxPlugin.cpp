@@ -37,6 +37,17 @@ const char* FieldExtractionName(int32_t code) {
 
 bool Equal(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
 
+// True when the render arguments hold a window without pixels (zero or negative width or
+// height): a render with nothing to do. A missing window is left to the effect.
+bool EmptyRenderWindow(const OfxPropertySuiteV1* props, OfxPropertySetHandle inArgs) {
+  int window[4] = {};
+  if (!props || props->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, window) !=
+                    kOfxStatOK) {
+    return false;
+  }
+  return window[2] <= window[0] || window[3] <= window[1];
+}
+
 // The actions in the order the dispatcher compares them.
 enum Action {
   kLoad, kUnload, kDescribe, kCreateInstance, kDestroyInstance, kBeginInstanceChanged,
@@ -301,7 +312,9 @@ OfxStatus QVOfxPlugin<EH>::dispatchAction(const char* action, const void* handle
     case kGetRegionsOfInterest: return actionGetRegionsOfInterest(effect, in, out);
     case kGetFramesNeeded: return actionGetFramesNeeded(effect, in, out);
     case kIsIdentity: return actionIsIdentity(effect, in, out);
-    case kRender: return actionRender(effect, in, out);
+    case kRender:
+      if (EmptyRenderWindow(propertySuite(), in)) return kOfxStatOK;
+      return actionRender(effect, in, out);
     case kBeginSequenceRender: return actionBeginSequenceRender(effect, in, out);
     case kEndSequenceRender: return actionEndSequenceRender(effect, in, out);
     case kGetClipPreferences: return actionGetClipPreferences(effect, in, out);

@@ -244,8 +244,9 @@ template <class ErrorHandler, class MemoryHandler = QVOfxMemoryHandler> struct Q
     const OfxStatus status = plugin->dispatchAction(action, handle, inArgs, outArgs);
     if (status != kOfxStatOK) {
       // A host that sees its load fail sends no unload: the object goes now, so that a later
-      // load starts afresh. A failed unload keeps the plug-in alive.
-      if (isLoad) discard(manager);
+      // load starts afresh. A load answered with the default has nothing to do and stays loaded;
+      // a failed unload keeps the plug-in alive.
+      if (isLoad && status != kOfxStatReplyDefault) discard(manager);
       return status;
     }
     if (!isUnload) return kOfxStatOK;

@@ -92,6 +92,7 @@ HostProfile HostProfile::Baselight() {
   p.pageRows = 12;
   p.pageColumns = 2;
   p.supportsChoiceAnimation = 0;
+  p.hostParamProperties = {{kOfxParamTypePushButton, kFilmlightParamPropMainThreadAction}};
   return p;
 }
 

@@ -5,6 +5,7 @@
 // host-specific paths of the effects; they are not measurements of those products.
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ofx/ofx.h"
@@ -28,6 +29,9 @@ struct HostProfile {
   std::string resolvePage;
   // The processor count of the multi-thread suite; 0 for the machine's.
   unsigned int cpuCount = 0;
+  // At most this many threads per multiThread call, however many are asked for (0: no limit).
+  // The standard lets a host launch fewer and tell the thread function so through threadMax.
+  unsigned int launchedThreads = 0;
 
   bool imageEffectSuite = true;
   bool propertySuite = true;
@@ -49,6 +53,9 @@ struct HostProfile {
 
   // Effect properties whose plug-in writes the host refuses, with the status it answers.
   std::map<std::string, OfxStatus> refusedEffectProperties;
+  // Properties of the host's own, beyond the standard's, that its parameters of a type carry:
+  // {parameter type, property name}, integers starting at 0.
+  std::vector<std::pair<std::string, std::string>> hostParamProperties;
 
   static HostProfile Nuke();
   static HostProfile Resolve(ResolvePage page = ResolvePage::kColor);

@@ -27,7 +27,7 @@ std::shared_ptr<ImageBuffer> ImageBuffer::Create(int width, int height, const st
                                                  bool negativeRowBytes, int x1, int y1) {
   const int bpc = BytesPerChannel(depth);
   const int channels = ChannelCount(components);
-  if (width <= 0 || height <= 0 || bpc == 0 || channels == 0 || padding < 0) return nullptr;
+  if (width < 0 || height < 0 || bpc == 0 || channels == 0 || padding < 0) return nullptr;
   auto image = std::make_shared<ImageBuffer>();
   image->x1 = x1;
   image->y1 = y1;
@@ -37,7 +37,11 @@ std::shared_ptr<ImageBuffer> ImageBuffer::Create(int width, int height, const st
   image->components = components;
   const int stride = width * channels * bpc + padding;
   image->storage.assign(static_cast<size_t>(stride) * static_cast<size_t>(height), 0);
-  if (negativeRowBytes) {
+  if (width == 0 || height == 0) {
+    // An empty image (an empty render window): no pixels, no address.
+    image->rowBytes = stride;
+    image->data = nullptr;
+  } else if (negativeRowBytes) {
     image->rowBytes = -stride;
     image->data = image->storage.data() + static_cast<size_t>(stride) * (height - 1);
   } else {
@@ -47,21 +51,96 @@ std::shared_ptr<ImageBuffer> ImageBuffer::Create(int width, int height, const st
   return image;
 }
 
+// ---- The properties of each kind of object ------------------------------------------------------
+// Every object carries the standard's properties for its kind, with the host's defaults; the
+// property suite answers any other name as unknown.
+
+namespace {
+
+void DeclareEffectDescriptor(PropertySet& p, const HostProfile& profile) {
+  p.declareString(kOfxPropType, {kOfxTypeImageEffect}, true);
+  p.declareString(kOfxPropLabel, {""});
+  p.declareString(kOfxPropShortLabel, {""});
+  p.declareString(kOfxPropLongLabel, {""});
+  p.declareInt(kOfxPropVersion, {0});
+  p.declareString(kOfxPropVersionLabel, {""});
+  p.declareString(kOfxPropPluginDescription, {""});
+  p.declareString(kOfxPluginPropFilePath, {""}, true);
+  p.declareString(kOfxImageEffectPropSupportedContexts, {});
+  p.declareString(kOfxImageEffectPropSupportedPixelDepths, {});
+  p.declareString(kOfxImageEffectPluginPropGrouping, {""});
+  p.declareInt(kOfxImageEffectPluginPropSingleInstance, {0});
+  p.declareString(kOfxImageEffectPluginRenderThreadSafety, {kOfxImageEffectRenderInstanceSafe});
+  p.declareInt(kOfxImageEffectPluginPropHostFrameThreading, {1});
+  p.declarePointer(kOfxImageEffectPluginPropOverlayInteractV1, {nullptr});
+  p.declareInt(kOfxImageEffectPropSupportsMultiResolution, {1});
+  p.declareInt(kOfxImageEffectPropSupportsTiles, {1});
+  p.declareInt(kOfxImageEffectPropTemporalClipAccess, {0});
+  p.declareInt(kOfxImageEffectPluginPropFieldRenderTwiceAlways, {1});
+  p.declareInt(kOfxImageEffectPropSupportsMultipleClipDepths, {0});
+  p.declareInt(kOfxImageEffectPropSupportsMultipleClipPARs, {0});
+  p.declareString(kOfxImageEffectPropClipPreferencesSlaveParam, {});
+  p.declareInt(kOfxImageEffectInstancePropSequentialRender, {0});
+  p.declareString(kOfxImageEffectPropOpenGLRenderSupported, {"false"});
+  if (!profile.resolvePage.empty()) {
+    p.declareString(kOfxImageEffectPropResolvePage, {profile.resolvePage}, true);
+  }
+  for (const auto& [name, status] : profile.refusedEffectProperties) p.refuseWrites(name, status);
+}
+
+// What an instance adds to its descriptor's properties.
+void DeclareEffectInstance(PropertySet& p) {
+  p.declareString(kOfxPropType, {kOfxTypeImageEffectInstance}, true);
+  p.declareString(kOfxImageEffectPropContext, {""}, true);
+  p.declarePointer(kOfxPropInstanceData, {nullptr});
+  p.declareInt(kOfxPropIsInteractive, {0}, true);
+  p.declareDouble(kOfxImageEffectPropProjectPixelAspectRatio, {1.0}, true);
+  p.declareDouble(kOfxImageEffectInstancePropEffectDuration, {100.0}, true);
+  p.declareDouble(kOfxImageEffectPropFrameRate, {24.0}, true);
+  p.declareDouble(kOfxImageEffectPropProjectSize, {1920.0, 1080.0}, true);
+  p.declareDouble(kOfxImageEffectPropProjectOffset, {0.0, 0.0}, true);
+  p.declareDouble(kOfxImageEffectPropProjectExtent, {1920.0, 1080.0}, true);
+}
+
+void DeclareClipDescriptor(PropertySet& p, const std::string& name) {
+  p.declareString(kOfxPropType, {kOfxTypeClip}, true);
+  p.declareString(kOfxPropName, {name}, true);
+  p.declareString(kOfxPropLabel, {name});
+  p.declareString(kOfxPropShortLabel, {name});
+  p.declareString(kOfxPropLongLabel, {name});
+  p.declareString(kOfxImageEffectPropSupportedComponents, {});
+  p.declareInt(kOfxImageEffectPropTemporalClipAccess, {0});
+  p.declareInt(kOfxImageClipPropOptional, {0});
+  p.declareString(kOfxImageClipPropFieldExtraction, {kOfxImageFieldDoubled});
+  p.declareInt(kOfxImageClipPropIsMask, {0});
+  p.declareInt(kOfxImageEffectPropSupportsTiles, {1});
+}
+
+// What a clip of an instance adds; all of it is the host's to say.
+void DeclareClipInstance(PropertySet& p, bool output) {
+  p.declareInt(kOfxImageClipPropConnected, {output ? 1 : 0}, true);
+  p.declareString(kOfxImageEffectPropPixelDepth, {kOfxBitDepthNone}, true);
+  p.declareString(kOfxImageEffectPropComponents, {kOfxImageComponentNone}, true);
+  p.declareString(kOfxImageClipPropUnmappedPixelDepth, {kOfxBitDepthNone}, true);
+  p.declareString(kOfxImageClipPropUnmappedComponents, {kOfxImageComponentNone}, true);
+  p.declareString(kOfxImageEffectPropPreMultiplication, {kOfxImagePreMultiplied}, true);
+  p.declareDouble(kOfxImagePropPixelAspectRatio, {1.0}, true);
+  p.declareDouble(kOfxImageEffectPropFrameRate, {24.0}, true);
+  p.declareDouble(kOfxImageEffectPropFrameRange, {0.0, 100.0}, true);
+  p.declareDouble(kOfxImageEffectPropUnmappedFrameRate, {24.0}, true);
+  p.declareDouble(kOfxImageEffectPropUnmappedFrameRange, {0.0, 100.0}, true);
+  p.declareString(kOfxImageClipPropFieldOrder, {kOfxImageFieldNone}, true);
+  p.declareInt(kOfxImageClipPropContinuousSamples, {0}, true);
+}
+
+} // namespace
+
 // ---- Clip ---------------------------------------------------------------------------------------
 
 Clip::Clip(ImageEffect* effect, std::string name)
     : effect_(effect), name_(std::move(name)), props_("clip") {
-  props_.declareString(kOfxPropType, {kOfxTypeClip}, true);
-  props_.declareString(kOfxPropName, {name_}, true);
-  props_.declareString(kOfxPropLabel, {name_});
-  props_.declareString(kOfxPropShortLabel, {name_});
-  props_.declareString(kOfxPropLongLabel, {name_});
-  props_.declareString(kOfxImageEffectPropSupportedComponents, {});
-  props_.declareInt(kOfxImageEffectPropTemporalClipAccess, {0});
-  props_.declareInt(kOfxImageClipPropOptional, {0});
-  props_.declareString(kOfxImageClipPropFieldExtraction, {kOfxImageFieldDoubled});
-  props_.declareInt(kOfxImageClipPropIsMask, {0});
-  props_.declareInt(kOfxImageEffectPropSupportsTiles, {1});
+  DeclareClipDescriptor(props_, name_);
+  if (effect_ && effect_->isInstance()) DeclareClipInstance(props_, isOutput());
   Registry<Clip>().add(this);
 }
 
@@ -113,6 +192,9 @@ std::shared_ptr<ImageBuffer> Clip::imageAt(double time) const {
 
 ImageEffect::ImageEffect(Host* host, bool instance)
     : host_(host), instance_(instance), props_("effect"), params_(!instance) {
+  DeclareEffectDescriptor(props_, host ? host->profile() : HostProfile());
+  if (instance) DeclareEffectInstance(props_);
+  if (host) params_.profile = &host->profile();
   Registry<ImageEffect>().add(this);
 }
 
@@ -137,6 +219,7 @@ Clip* ImageEffect::defineClip(const std::string& name) {
 
 void ImageEffect::copyDescriptor(const ImageEffect& descriptor) {
   props_.copyFrom(descriptor.props_);
+  if (instance_) props_.declareString(kOfxPropType, {kOfxTypeImageEffectInstance}, true);
   for (const auto& d : descriptor.clips_) {
     Clip* c = defineClip(d->name());
     if (c) c->properties().copyFrom(d->properties());

@@ -38,7 +38,8 @@ struct ImageBuffer {
   uint8_t* data = nullptr;
 
   // A zero-filled image; padding adds bytes at the end of every row, negativeRowBytes stores
-  // the rows top-down. Null for an unknown depth or components, or a non-positive size.
+  // the rows top-down. An empty size (zero width or height) gives an image with null data. Null
+  // for an unknown depth or components, or a negative size.
   static std::shared_ptr<ImageBuffer> Create(int width, int height, const std::string& depth,
                                              const std::string& components, int padding = 0,
                                              bool negativeRowBytes = false, int x1 = 0,

@@ -45,6 +45,12 @@ void DeclareDefaults(PropertySet& p, const ParamTypeInfo& type, const std::strin
   p.declareInt(kOfxParamPropEnabled, {1});
   p.declareInt(kOfxParamPropSecret, {0});
   p.declarePointer(kOfxParamPropDataPtr, {nullptr});
+  p.declareString(kOfxPropIcon, {"", ""});
+  p.declarePointer(kOfxParamPropInteractV1, {nullptr});
+  p.declareDouble(kOfxParamPropInteractSize, {0.0, 0.0});
+  p.declareDouble(kOfxParamPropInteractSizeAspect, {1.0});
+  p.declareInt(kOfxParamPropInteractMinimumSize, {10, 10});
+  p.declareInt(kOfxParamPropInteractPreferedSize, {10, 10});
   if (type.dimension == 0) {
     if (type.kind == ParamKind::kGroup) p.declareInt(kOfxParamPropGroupOpen, {1});
     if (type.kind == ParamKind::kPage) p.declareString(kOfxParamPropPageChild, {});
@@ -59,6 +65,17 @@ void DeclareDefaults(PropertySet& p, const ParamTypeInfo& type, const std::strin
   p.declareInt(kOfxParamPropCanUndo, {1});
   p.declareString(kOfxParamPropCacheInvalidation, {kOfxParamInvalidateValueChange});
   const size_t n = static_cast<size_t>(type.dimension);
+  const bool spatial = type.kind == ParamKind::kDouble2D || type.kind == ParamKind::kDouble3D ||
+                       type.kind == ParamKind::kInteger2D || type.kind == ParamKind::kInteger3D;
+  if (spatial) {
+    const std::vector<std::string> xyz = {"x", "y", "z"};
+    p.declareString(kOfxParamPropDimensionLabel, {xyz.begin(), xyz.begin() + n});
+    p.declareInt(kOfxParamPropHasHostOverlayHandle, {0}, true);
+    p.declareInt(kOfxParamPropUseHostOverlayHandle, {0});
+  } else if (type.kind == ParamKind::kRGB || type.kind == ParamKind::kRGBA) {
+    const std::vector<std::string> rgba = {"r", "g", "b", "a"};
+    p.declareString(kOfxParamPropDimensionLabel, {rgba.begin(), rgba.begin() + n});
+  }
   if (type.text) {
     p.declareString(kOfxParamPropDefault, {""});
     if (type.kind == ParamKind::kString) {
@@ -87,6 +104,7 @@ void DeclareDefaults(PropertySet& p, const ParamTypeInfo& type, const std::strin
       p.declareDouble(kOfxParamPropIncrement, {1.0});
       p.declareInt(kOfxParamPropDigits, {2});
       p.declareString(kOfxParamPropDoubleType, {kOfxParamDoubleTypePlain});
+      if (type.kind == ParamKind::kDouble) p.declareInt(kOfxParamPropShowTimeMarker, {0});
       p.declareString(kOfxParamPropDefaultCoordinateSystem, {kOfxParamCoordinatesCanonical});
     }
   }
@@ -107,6 +125,11 @@ const ParamTypeInfo* FindParamType(const char* name) {
 Param::Param(ParamSet* owner, const ParamTypeInfo* type, std::string name)
     : owner_(owner), type_(type), name_(std::move(name)), props_("parameter") {
   DeclareDefaults(props_, *type_, name_);
+  if (owner_ && owner_->profile) {
+    for (const auto& [paramType, property] : owner_->profile->hostParamProperties) {
+      if (paramType == type_->name) props_.declareInt(property, {0});
+    }
+  }
   value_ = defaultValue();
   Registry<Param>().add(this);
 }

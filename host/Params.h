@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "HostProfile.h"
 #include "PropertySet.h"
 #include "platform/ofx/ofx.h"
 
@@ -116,6 +117,8 @@ public:
   // Builds instance parameters from a descriptor's: same properties, values at their defaults.
   void instantiateFrom(const ParamSet& descriptor);
 
+  // The host whose parameters these are (its own properties of parameters), or null.
+  const HostProfile* profile = nullptr;
   // The time that plain value reads and writes use (the instance's current time).
   double currentTime = 0.0;
   // Nesting of paramEditBegin/paramEditEnd and the names of the edits begun.

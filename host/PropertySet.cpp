@@ -195,13 +195,9 @@ OfxStatus PropertySet::writable(const char* name, PropType type, int index, Prop
   auto refused = refused_.find(name);
   if (refused != refused_.end()) return refused->second;
   auto it = props_.find(name);
-  if (it == props_.end()) {
-    if (readOnly_) return kOfxStatErrUnknown;
-    Property& p = props_[name];
-    p.type = type;
-    *out = &p;
-    return kOfxStatOK;
-  }
+  // A conforming host knows the properties each of its objects carries and answers any other
+  // name as unknown; a misspelled name must fail here as it would there.
+  if (it == props_.end()) return kOfxStatErrUnknown;
   if (readOnly_ || it->second.readOnly) return kOfxStatErrValue;
   if (it->second.type != type) return kOfxStatErrValue;
   *out = &it->second;

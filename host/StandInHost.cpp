@@ -31,12 +31,13 @@ const void* FetchSuiteThunk(OfxPropertySetHandle hostProperties, const char* nam
   return host ? host->fetchSuite(name, version) : nullptr;
 }
 
-// True when a printf format holds a %n conversion, which would make the host write memory.
+// True when a printf format holds an n conversion in any form (flags, widths, length modifiers,
+// positional "%1$n"), which would make the host write memory.
 bool FormatWritesMemory(const char* format) {
   for (const char* p = format; *p; ++p) {
     if (*p != '%') continue;
     ++p;
-    while (*p && std::strchr("-+ #0'123456789.*hlLqjzt", *p)) ++p;
+    while (*p && std::strchr("-+ #0'123456789.*$hlLqjztZI", *p)) ++p;
     if (*p == 'n') return true;
     if (!*p) break;
   }

@@ -33,7 +33,11 @@ thread_local bool tSpawned = false;
 
 OfxStatus MultiThread(OfxThreadFunctionV1 func, unsigned int nThreads, void* customArg) {
   if (!func) return kOfxStatErrValue;
-  if (Host* host = Host::Current()) ++host->multiThreadCalls;
+  if (Host* host = Host::Current()) {
+    ++host->multiThreadCalls;
+    const unsigned int limit = host->profile().launchedThreads;
+    if (limit > 0) nThreads = std::min(nThreads, limit);
+  }
   if (nThreads == 0) return kOfxStatOK;
   // A call from a spawned thread runs its indices in turn on that thread.
   if (nThreads == 1 || tSpawned) {

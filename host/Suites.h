@@ -11,5 +11,6 @@ const OfxMessageSuiteV2* MessageSuiteV2();
 const OfxProgressSuiteV1* ProgressSuiteV1();
 const OfxProgressSuiteV2* ProgressSuiteV2();
 const OfxImageEffectOpenGLRenderSuiteV1* OpenGLRenderSuite();
+const OfxInteractSuiteV1* InteractSuite();
 
 } // namespace standin

@@ -33,19 +33,8 @@ template <class T> void MaskFromAlphaRows(PLImage& mask) {
 void MaskFromAlphaCPU(PLImage& mask) {
   Prepare(mask, true);
   if (Empty(mask)) return;
-  switch (mask.pixelType) {
-  case kPLPixel8:
-    MaskFromAlphaRows<uint8_t>(mask);
-    break;
-  case kPLPixel16:
-    MaskFromAlphaRows<uint16_t>(mask);
-    break;
-  case kPLPixelFloat:
-    MaskFromAlphaRows<float>(mask);
-    break;
-  default:
-    break; // half floats: unchanged
-  }
+  if (mask.pixelType == kPLPixelHalf) return; // half floats: unchanged
+  VisitPixelType(mask.pixelType, [&](auto t) { MaskFromAlphaRows<decltype(t)>(mask); });
 }
 
 bool MaskIsFullOffCPU(PLImage& mask) {
@@ -99,14 +88,13 @@ int32_t PLFillNonFullAlpha(PLImage* image, PLImage* copy) {
 void PLMaskFromAlpha(PLImage* mask) {
   PLImage& m = Need(mask);
   if (m.channels != 1) PLThrow(kPLErrInvalid);
-  if (OCLDispatchShort(gOpenCLModeMaskFromAlpha))
-    PLMaskFromAlphaOCL(&m);
-  else
-    MaskFromAlphaCPU(m);
+  DispatchShort(
+      gOpenCLModeMaskFromAlpha, [&] { MaskFromAlphaCPU(m); }, [&] { PLMaskFromAlphaOCL(&m); });
 }
 
 bool MaskIsFullOff(PLImage* mask) {
   PLImage& m = Need(mask);
-  if (OCLDispatchShort(gOpenCLModeMaskIsFullOff)) return MaskIsFullOffOCL(&m);
-  return MaskIsFullOffCPU(m);
+  return DispatchShort(
+      gOpenCLModeMaskIsFullOff, [&] { return MaskIsFullOffCPU(m); },
+      [&] { return MaskIsFullOffOCL(&m); });
 }

@@ -14,8 +14,6 @@ int32_t gOpenCLModeGamma = 0;
 
 namespace {
 
-template <class T> constexpr float kTypeMax = std::is_same_v<T, uint8_t> ? 255.0f : 65535.0f;
-
 // Integer channels round half up after clipping; NaN, which no clip catches, gives 0.
 template <class T> inline T StoreRounded(float v) {
   return static_cast<T>(static_cast<int32_t>(v + 0.5f));
@@ -23,7 +21,7 @@ template <class T> inline T StoreRounded(float v) {
 
 // One row of a 4-channel integer blend (M = the type's maximum).
 template <class T> void BlendRowRGBA(T* pa, const T* pb, int64_t width, float f) {
-  constexpr float M = kTypeMax<T>;
+  constexpr float M = kPLMaxOf<T>;
   for (int64_t x = 0; x < width; ++x, pa += 4, pb += 4) {
     float alpha = static_cast<float>(static_cast<int32_t>(pa[3]) - static_cast<int32_t>(pb[3])) *
                       f +
@@ -73,7 +71,7 @@ template <class T> void BlendRowRGB(T* pa, const T* pb, int64_t width, float f) 
     if constexpr (std::is_same_v<T, float>) {
       pa[k] = (pa[k] - pb[k]) * f + pb[k];
     } else {
-      constexpr float M = kTypeMax<T>;
+      constexpr float M = kPLMaxOf<T>;
       const float v =
           static_cast<float>(static_cast<int32_t>(pa[k]) - static_cast<int32_t>(pb[k])) * f +
           static_cast<float>(pb[k]);
@@ -97,19 +95,9 @@ template <int C> void BlendImage(PLImage& a, const PLImage& b, float f) {
   const int32_t rows = static_cast<int32_t>(a.height);
   const int32_t n = ThreadCountForRows(rows);
   const PLImage* pb = &b;
-  switch (a.pixelType) {
-  case kPLPixel8:
-    ParallelForRows(n, rows, &BlendRows<uint8_t, C>, &a, pb, f);
-    break;
-  case kPLPixel16:
-    ParallelForRows(n, rows, &BlendRows<uint16_t, C>, &a, pb, f);
-    break;
-  case kPLPixelFloat:
-    ParallelForRows(n, rows, &BlendRows<float, C>, &a, pb, f);
-    break;
-  default:
-    break;
-  }
+  VisitPixelType(a.pixelType, [&](auto t) {
+    ParallelForRows(n, rows, &BlendRows<decltype(t), C>, &a, pb, f);
+  });
 }
 
 // Gamma of one integer value u of an image whose maximum is M.
@@ -121,7 +109,7 @@ template <class T> T GammaValue(T u, float M, float p) {
   if (r <= 0.0) r = 0.0;
   else if (r > static_cast<double>(M)) r = static_cast<double>(M);
   r = std::trunc(r + 0.5);
-  return r > static_cast<double>(kTypeMax<T>) ? static_cast<T>(kTypeMax<T>) : static_cast<T>(r);
+  return r > static_cast<double>(kPLMaxOf<T>) ? static_cast<T>(kPLMaxOf<T>) : static_cast<T>(r);
 }
 
 inline float GammaValue(float v, float p) {
@@ -186,7 +174,7 @@ int32_t PLBlendCPU(PLImage& a, PLImage& b, float factor) {
     return 0;
   if (factor == 1.0f) return 1;
   if (factor == 0.0f) {
-    if (&a != &b) a.RectCopy(0, 0, &b, 0, 0, a.width, a.height);
+    if (&a != &b) return a.RectCopy(0, 0, &b, 0, 0, a.width, a.height) == 0 ? 1 : 0;
     return 1;
   }
   // Half floats have no arithmetic here; refusing beats reporting an unblended image as done.
@@ -194,56 +182,39 @@ int32_t PLBlendCPU(PLImage& a, PLImage& b, float factor) {
     return 0;
   b.MoveToCPU(true);
   a.MoveToCPU(true);
+  if (a.MissingPixels() || b.MissingPixels()) return 0;
   if (a.channels == 4) BlendImage<4>(a, b, factor);
   else BlendImage<3>(a, b, factor);
   return 1;
 }
 
 int32_t PLBlend(PLImage& a, PLImage& b, float factor) {
-  int32_t accepted = 1;
-  switch (OCLDispatch(gOpenCLModeBlend)) {
-  case OCLPath::CPU:
-    accepted = PLBlendCPU(a, b, factor);
-    break;
-  case OCLPath::OpenCL:
-    accepted = PLBlendOCL(a, b, factor);
-    break;
-  case OCLPath::None:
-    break;
-  }
+  // No work counts as accepted.
+  const int32_t accepted = DispatchOr<int32_t>(
+      gOpenCLModeBlend, 1, [&] { return PLBlendCPU(a, b, factor); },
+      [&] { return PLBlendOCL(a, b, factor); });
   return accepted ? 1 : kPLErrInvalid;
 }
 
 int32_t PLGammaCPU(PLImage& image, float g) {
   RefuseGammaLayout(image);
   image.MoveToCPU(true);
+  if (image.MissingPixels()) PLThrow(kPLErrInvalid);
   const float p = static_cast<float>(1.0 / static_cast<double>(g));
   const int32_t rows = static_cast<int32_t>(image.height);
   const int32_t threads = ThreadCountForRows(rows);
-  switch (image.pixelType) {
-  case kPLPixel8:
-    GammaInt<uint8_t>(image, p, threads, rows);
-    break;
-  case kPLPixel16:
-    GammaInt<uint16_t>(image, p, threads, rows);
-    break;
-  default:
-    ParallelForRows(threads, rows, &GammaRowsFloat, &image, p);
-    break;
-  }
+  VisitPixelType(image.pixelType, [&](auto t) {
+    using T = decltype(t);
+    if constexpr (std::is_same_v<T, float>)
+      ParallelForRows(threads, rows, &GammaRowsFloat, &image, p);
+    else
+      GammaInt<T>(image, p, threads, rows);
+  });
   return 0;
 }
 
 int32_t PLGamma(PLImage& image, float g) {
   RefuseGammaLayout(image);
-  switch (OCLDispatch(gOpenCLModeGamma)) {
-  case OCLPath::CPU:
-    return PLGammaCPU(image, g);
-  case OCLPath::OpenCL:
-    PLGammaOCL(image, g);
-    return 0;
-  case OCLPath::None:
-    break;
-  }
-  return 0;
+  return DispatchOr<int32_t>(
+      gOpenCLModeGamma, 0, [&] { return PLGammaCPU(image, g); }, [&] { PLGammaOCL(image, g); });
 }

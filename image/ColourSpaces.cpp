@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "image/core/QVMem.h"
+#include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 
 namespace {
@@ -35,6 +36,10 @@ void RefuseUnless(bool ok) {
 
 bool FloatRGBA(const PLImage& image) {
   return image.pixelType == kPLPixelFloat && image.channels == 4;
+}
+
+void RefusePixelLess(const PLImage& a, const PLImage& b) {
+  RefuseUnless(!a.MissingPixels() && !b.MissingPixels());
 }
 
 int32_t Rows(const PLImage& image) {
@@ -229,8 +234,8 @@ __attribute__((target("avx2"))) void RGBToLabRowAVX2(const T* s, float* d, int64
 }
 
 template <class T> LabRowFn<T> ChooseLabRow() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 && !gBaselineColourKernels ? &RGBToLabRowAVX2<T> : &RGBToLabRowBaseline<T>;
+  const bool avx2 = PLSupportedSimdLevel() >= kPLSimdAVX2 && !gBaselineColourKernels;
+  return avx2 ? &RGBToLabRowAVX2<T> : &RGBToLabRowBaseline<T>;
 }
 #else
 template <class T> LabRowFn<T> ChooseLabRow() { return &RGBToLabRowBaseline<T>; }
@@ -247,30 +252,29 @@ void RGBToLabRows(int32_t, bool, int32_t first, int32_t last, const PLImage* src
         reinterpret_cast<float*>(dst->PixelAddress(0, y)), src->width, S, D, alphaScale);
 }
 
-void LabToRGBRows(int32_t, bool, int32_t first, int32_t last, const PLImage* src, PLImage* dst) {
-  const float S = src->maxValue;
-  const double D = dst->maxValue;
-  const float alphaScale = dst->maxValue / src->maxValue;
-  for (int32_t y = first; y <= last; ++y) {
-    const float* s = reinterpret_cast<const float*>(src->PixelAddress(0, y));
-    float* d = reinterpret_cast<float*>(dst->PixelAddress(0, y));
-    for (int64_t x = 0; x < dst->width; ++x, s += 4, d += 4) {
-      const double L = s[0] / S, a = s[1] / S, b = s[2] / S;
-      const float alpha = s[3];
-      const double fy = (L + 16.0) / 116.0;
-      const double fx = fy + a / 500.0;
-      const double fz = fy - b / 200.0;
-      const double X = LabFInverse(fx) * kXn, Y = LabFInverse(fy), Z = LabFInverse(fz) * kZn;
-      d[0] = static_cast<float>((kXYZToR[0] * X + kXYZToR[1] * Y + kXYZToR[2] * Z) * D);
-      d[1] = static_cast<float>((kXYZToG[0] * X + kXYZToG[1] * Y + kXYZToG[2] * Z) * D);
-      d[2] = static_cast<float>((kXYZToB[0] * X + kXYZToB[1] * Y + kXYZToB[2] * Z) * D);
-      d[3] = alpha * alphaScale;
-    }
+// L*a*b* to RGB of one pixel of float RGBA images.
+struct LabToRGBPixel {
+  float S;
+  double D;
+  float alphaScale;
+  LabToRGBPixel(const PLImage& src, const PLImage& dst)
+      : S(src.maxValue), D(dst.maxValue), alphaScale(dst.maxValue / src.maxValue) {}
+  void operator()(const float* s, float* d) const {
+    const double L = s[0] / S, a = s[1] / S, b = s[2] / S;
+    const float alpha = s[3];
+    const double fy = (L + 16.0) / 116.0;
+    const double fx = fy + a / 500.0;
+    const double fz = fy - b / 200.0;
+    const double X = LabFInverse(fx) * kXn, Y = LabFInverse(fy), Z = LabFInverse(fz) * kZn;
+    d[0] = static_cast<float>((kXYZToR[0] * X + kXYZToR[1] * Y + kXYZToR[2] * Z) * D);
+    d[1] = static_cast<float>((kXYZToG[0] * X + kXYZToG[1] * Y + kXYZToG[2] * Z) * D);
+    d[2] = static_cast<float>((kXYZToB[0] * X + kXYZToB[1] * Y + kXYZToB[2] * Z) * D);
+    d[3] = alpha * alphaScale;
   }
-}
+};
 
 // HSL to RGB of one pixel (hue 1 as 0; a hue outside [0, 1] gives grey at the lightness).
-inline void HSLToRGBPixel(float H, float L, float S, float& R, float& G, float& B) {
+inline void HSLToRGB(float H, float L, float S, float& R, float& G, float& B) {
   const float q = L <= 0.5f ? (S + 1.0f) * L : (L + S) - L * S;
   if (!(q > 0.0f)) {
     R = G = B = L;
@@ -298,104 +302,79 @@ inline void HSLToRGBPixel(float H, float L, float S, float& R, float& G, float& 
   }
 }
 
-void RGBToHSLRows(int32_t, bool, int32_t first, int32_t last, const PLImage* src, PLImage* dst) {
-  for (int32_t y = first; y <= last; ++y) {
-    const float* s = reinterpret_cast<const float*>(src->PixelAddress(0, y));
-    float* d = reinterpret_cast<float*>(dst->PixelAddress(0, y));
-    for (int64_t x = 0; x < src->width; ++x, s += 4, d += 4) {
-      float h, l, sat;
-      const float alpha = s[3];
-      RGBToHSL(s[0], s[1], s[2], h, l, sat);
-      d[0] = h;
-      d[1] = l;
-      d[2] = sat;
-      d[3] = alpha;
-    }
+// The conversions between float RGBA images below read a pixel's four values before they write
+// its result, so source and destination may be one image.
+
+// A conversion of the three colour values by a function of three values to three, alpha kept.
+template <auto Convert> struct TripletPixel {
+  TripletPixel(const PLImage&, const PLImage&) {}
+  void operator()(const float* s, float* d) const {
+    float a, b, c;
+    const float alpha = s[3];
+    Convert(s[0], s[1], s[2], a, b, c);
+    d[0] = a;
+    d[1] = b;
+    d[2] = c;
+    d[3] = alpha;
+  }
+};
+
+// RGB to HSV of one pixel; a pixel without hue gets hue 1.001 and saturation 0.
+inline void RGBToHSV(float R, float G, float B, float& H, float& S, float& V) {
+  float mx = R > G ? R : G;
+  if (B > mx) mx = B;
+  float mn = G > R ? R : G;
+  if (mn > B) mn = B;
+  const float sat = (mx - mn) / mx;
+  V = mx;
+  if (mx == 0.0f || sat == 0.0f) {
+    H = 1.001f;
+    S = 0.0f;
+    return;
+  }
+  const float inv = 1.0f / (mx - mn);
+  const float rc = (mx - R) * inv, gc = (mx - G) * inv, bc = (mx - B) * inv;
+  float h = 0.0f; // stays 0 only when no channel equals the maximum (NaN input)
+  if (R == mx) h = bc - gc;
+  else if (G == mx) h = 2.0f + rc - bc;
+  else if (B == mx) h = 4.0f + gc - rc;
+  h = h * 60.0f;
+  if (h < 0.0f) h = h + 360.0f;
+  H = h / 360.0f;
+  S = sat;
+}
+
+// HSV to RGB of one pixel; a hue sector outside 0..5 (such as the no-hue marker) gives grey.
+inline void HSVToRGB(float H, float S, float V, float& R, float& G, float& B) {
+  R = G = B = V;
+  if (S == 0.0f) return;
+  float h = H * 360.0f;
+  if (h == 360.0f) h = 0.0f;
+  const float t = static_cast<float>(static_cast<double>(h) / 60.0);
+  const float k = std::floor(t);
+  if (!(k >= 0.0f && k <= 5.0f)) return;
+  const float f = t - k;
+  const float p = (1.0f - S) * V;
+  const float down = (1.0f - f * S) * V;
+  const float up = (1.0f - (1.0f - f) * S) * V;
+  switch (static_cast<int32_t>(k)) {
+  case 0: R = V; G = up; B = p; break;
+  case 1: R = down; G = V; B = p; break;
+  case 2: R = p; G = V; B = up; break;
+  case 3: R = p; G = down; B = V; break;
+  case 4: R = up; G = p; B = V; break;
+  default: R = V; G = p; B = down; break; // 5
   }
 }
 
-void HSLToRGBRows(int32_t, bool, int32_t first, int32_t last, const PLImage* src, PLImage* dst) {
+// Rows first..last of a conversion between float RGBA images of one size, pixel by pixel.
+template <class Pixel>
+void ConvertRows(int32_t, bool, int32_t first, int32_t last, const PLImage* src, PLImage* dst) {
+  const Pixel pixel(*src, *dst);
   for (int32_t y = first; y <= last; ++y) {
     const float* s = reinterpret_cast<const float*>(src->PixelAddress(0, y));
     float* d = reinterpret_cast<float*>(dst->PixelAddress(0, y));
-    for (int64_t x = 0; x < dst->width; ++x, s += 4, d += 4) {
-      float r, g, b;
-      const float alpha = s[3];
-      HSLToRGBPixel(s[0], s[1], s[2], r, g, b);
-      d[0] = r;
-      d[1] = g;
-      d[2] = b;
-      d[3] = alpha;
-    }
-  }
-}
-
-void RGBToHSVRows(int32_t, bool, int32_t first, int32_t last, const PLImage* src, PLImage* dst) {
-  for (int32_t y = first; y <= last; ++y) {
-    const float* s = reinterpret_cast<const float*>(src->PixelAddress(0, y));
-    float* d = reinterpret_cast<float*>(dst->PixelAddress(0, y));
-    for (int64_t x = 0; x < src->width; ++x, s += 4, d += 4) {
-      const float R = s[0], G = s[1], B = s[2], alpha = s[3];
-      float mx = R > G ? R : G;
-      if (B > mx) mx = B;
-      float mn = G > R ? R : G;
-      if (mn > B) mn = B;
-      const float sat = (mx - mn) / mx;
-      if (mx == 0.0f || sat == 0.0f) {
-        d[0] = 1.001f;
-        d[1] = 0.0f;
-        d[2] = mx;
-        d[3] = alpha;
-        continue;
-      }
-      const float inv = 1.0f / (mx - mn);
-      const float rc = (mx - R) * inv, gc = (mx - G) * inv, bc = (mx - B) * inv;
-      float h = 0.0f; // stays 0 only when no channel equals the maximum (NaN input)
-      if (R == mx) h = bc - gc;
-      else if (G == mx) h = 2.0f + rc - bc;
-      else if (B == mx) h = 4.0f + gc - rc;
-      h = h * 60.0f;
-      if (h < 0.0f) h = h + 360.0f;
-      d[0] = h / 360.0f;
-      d[1] = sat;
-      d[2] = mx;
-      d[3] = alpha;
-    }
-  }
-}
-
-void HSVToRGBRows(int32_t, bool, int32_t first, int32_t last, const PLImage* src, PLImage* dst) {
-  for (int32_t y = first; y <= last; ++y) {
-    const float* s = reinterpret_cast<const float*>(src->PixelAddress(0, y));
-    float* d = reinterpret_cast<float*>(dst->PixelAddress(0, y));
-    for (int64_t x = 0; x < dst->width; ++x, s += 4, d += 4) {
-      const float H = s[0], S = s[1], V = s[2], alpha = s[3];
-      float R = V, G = V, B = V; // also a sector outside 0..5 (such as the no-hue marker)
-      if (S != 0.0f) {
-        float h = H * 360.0f;
-        if (h == 360.0f) h = 0.0f;
-        const float t = static_cast<float>(static_cast<double>(h) / 60.0);
-        const float k = std::floor(t);
-        if (k >= 0.0f && k <= 5.0f) {
-          const float f = t - k;
-          const float p = (1.0f - S) * V;
-          const float down = (1.0f - f * S) * V;
-          const float up = (1.0f - (1.0f - f) * S) * V;
-          switch (static_cast<int32_t>(k)) {
-          case 0: R = V; G = up; B = p; break;
-          case 1: R = down; G = V; B = p; break;
-          case 2: R = p; G = V; B = up; break;
-          case 3: R = p; G = down; B = V; break;
-          case 4: R = up; G = p; B = V; break;
-          default: R = V; G = p; B = down; break; // 5
-          }
-        }
-      }
-      d[0] = R;
-      d[1] = G;
-      d[2] = B;
-      d[3] = alpha;
-    }
+    for (int64_t x = 0; x < src->width; ++x, s += 4, d += 4) pixel(s, d);
   }
 }
 
@@ -407,7 +386,7 @@ void HueShiftRows(int32_t, bool, int32_t first, int32_t last, PLImage* image, fl
       if (!RGBToHSL(p[0], p[1], p[2], hue, l, s)) continue;
       float h = hue + shift;
       if (h >= 1.0f) h = h - 1.0f;
-      HSLToRGBPixel(h, l, s, p[0], p[1], p[2]);
+      HSLToRGB(h, l, s, p[0], p[1], p[2]);
     }
   }
 }
@@ -415,6 +394,7 @@ void HueShiftRows(int32_t, bool, int32_t first, int32_t last, PLImage* image, fl
 // Both images float RGBA of one size: the conditions of every conversion but RGB to L*a*b*.
 void RefuseUnlessFloatPair(const PLImage& source, const PLImage& destination) {
   RefuseUnless(PLSameSize(source, destination) && FloatRGBA(source) && FloatRGBA(destination));
+  RefusePixelLess(source, destination);
 }
 
 template <class Callback>
@@ -462,6 +442,7 @@ void PLConvertRGBToLab(PLImage& source, PLImage& destination) {
   const int32_t rows = Rows(source);
   source.MoveToCPU(true);
   destination.MoveToCPU(false);
+  RefusePixelLess(source, destination);
   switch (type) {
   case kPLPixel8:
     RunRows(rows, &RGBToLabRows<uint8_t>, &source, &destination);
@@ -480,31 +461,32 @@ void PLConvertLabToRGB(PLImage& source, PLImage& destination) {
   const int32_t rows = Rows(destination);
   source.MoveToCPU(true);
   destination.MoveToCPU(false);
-  RunRows(rows, &LabToRGBRows, &source, &destination);
+  RunRows(rows, &ConvertRows<LabToRGBPixel>, &source, &destination);
 }
 
 void PLConvertRGBToHSL(PLImage& source, PLImage& destination) {
   RefuseUnlessFloatPair(source, destination);
-  RunRows(Rows(source), &RGBToHSLRows, &source, &destination);
+  RunRows(Rows(source), &ConvertRows<TripletPixel<&RGBToHSL>>, &source, &destination);
 }
 
 void PLConvertHSLToRGB(PLImage& source, PLImage& destination) {
   RefuseUnlessFloatPair(source, destination);
-  RunRows(Rows(destination), &HSLToRGBRows, &source, &destination);
+  RunRows(Rows(destination), &ConvertRows<TripletPixel<&HSLToRGB>>, &source, &destination);
 }
 
 void PLConvertRGBToHSV(PLImage& source, PLImage& destination) {
   RefuseUnlessFloatPair(source, destination);
-  RunRows(Rows(source), &RGBToHSVRows, &source, &destination);
+  RunRows(Rows(source), &ConvertRows<TripletPixel<&RGBToHSV>>, &source, &destination);
 }
 
 void PLConvertHSVToRGB(PLImage& source, PLImage& destination) {
   RefuseUnlessFloatPair(source, destination);
-  RunRows(Rows(destination), &HSVToRGBRows, &source, &destination);
+  RunRows(Rows(destination), &ConvertRows<TripletPixel<&HSVToRGB>>, &source, &destination);
 }
 
 float PLHuePeak(PLImage& image, float minAlpha, float low, float high, float& peak) {
   RefuseUnless(FloatRGBA(image));
+  RefusePixelLess(image, image);
   const int32_t rows = Rows(image);
   constexpr int32_t kBins = 513;
   QVMemBlock block(kBins * sizeof(float));
@@ -540,6 +522,7 @@ float PLHuePeak(PLImage& image, float minAlpha, float low, float high, float& pe
 void PLHueShift(PLImage& source, PLImage& reference, PLImage& output, float minAlpha, float low,
                 float high) {
   RefuseUnless(FloatRGBA(output));
+  RefusePixelLess(output, output);
   float pr = 0.0f, ps = 0.0f;
   PLHuePeak(reference, minAlpha, low, high, pr);
   PLHuePeak(source, minAlpha, low, high, ps);

@@ -12,30 +12,41 @@ namespace {
 
 struct ChannelSums {
   double sum[3] = {0.0, 0.0, 0.0};
-  int64_t count = 0;
+  int64_t count[3] = {0, 0, 0};
 };
 
+// Non-finite values are left out of a channel's statistics, as the histograms leave them out:
+// one NaN or infinite value would otherwise make the channel's mean (and every transfer built
+// on it) NaN.
+inline bool Counted(float v) { return std::isfinite(v); }
+
 // Sums in double over the counted pixels, one pixel after another in logical row order: the
-// order of the additions is part of the result.
+// order of the additions is part of the result. Each channel counts its own finite values (a
+// skipped value adds +0.0, which leaves a sum that is never -0.0 unchanged).
 ChannelSums SumCounted(const PLImage& image, float threshold) {
   ChannelSums s;
   double r = 0.0, g = 0.0, b = 0.0;
-  int64_t count = 0;
+  int64_t cr = 0, cg = 0, cb = 0;
   for (int64_t y = 0; y < image.height; ++y) {
     const float* p = FloatRow(image, y);
     for (int64_t x = 0; x < image.width; ++x, p += 4) {
       if (threshold <= p[3]) {
-        r += p[0];
-        g += p[1];
-        b += p[2];
-        ++count;
+        const bool fr = Counted(p[0]), fg = Counted(p[1]), fb = Counted(p[2]);
+        r += fr ? p[0] : 0.0f;
+        g += fg ? p[1] : 0.0f;
+        b += fb ? p[2] : 0.0f;
+        cr += fr;
+        cg += fg;
+        cb += fb;
       }
     }
   }
   s.sum[0] = r;
   s.sum[1] = g;
   s.sum[2] = b;
-  s.count = count;
+  s.count[0] = cr;
+  s.count[1] = cg;
+  s.count[2] = cb;
   return s;
 }
 
@@ -104,41 +115,43 @@ void RangeOfCounted(const PLImage& image, float* lo, float* hi) {
 int32_t PLChannelMeans(PLImage* image, float* meanR, float* meanG, float* meanB, float threshold) {
   const PLImage& im = ReadableRGBA(image);
   ChannelSums s = SumCounted(im, threshold);
-  const float factor = s.count > 0 ? 1.0f / static_cast<float>(s.count) : 1.0f;
-  *meanR = static_cast<float>(static_cast<double>(factor) * s.sum[0]);
-  *meanG = static_cast<float>(static_cast<double>(factor) * s.sum[1]);
-  *meanB = static_cast<float>(static_cast<double>(factor) * s.sum[2]);
+  float* means[3] = {meanR, meanG, meanB};
+  for (int k = 0; k < 3; ++k) {
+    const float factor = s.count[k] > 0 ? 1.0f / static_cast<float>(s.count[k]) : 1.0f;
+    *means[k] = static_cast<float>(static_cast<double>(factor) * s.sum[k]);
+  }
   return 0;
 }
 
 void PLChannelMeanAndDeviation(PLImage* image, float threshold, float means[3], float deviations[3]) {
   const PLImage& im = ReadableRGBA(image);
   ChannelSums s = SumCounted(im, threshold);
-  const double factor = s.count > 0 ? 1.0 / static_cast<double>(s.count) : 1.0;
-  const double m0 = s.sum[0] * factor, m1 = s.sum[1] * factor, m2 = s.sum[2] * factor;
+  double m[3];
+  for (int k = 0; k < 3; ++k) {
+    const double factor = s.count[k] > 0 ? 1.0 / static_cast<double>(s.count[k]) : 1.0;
+    m[k] = s.sum[k] * factor;
+  }
+  const double m0 = m[0], m1 = m[1], m2 = m[2];
   double q0 = 0.0, q1 = 0.0, q2 = 0.0;
   for (int64_t y = 0; y < im.height; ++y) {
     const float* p = FloatRow(im, y);
     for (int64_t x = 0; x < im.width; ++x, p += 4) {
       if (threshold <= p[3]) {
         const double d0 = p[0] - m0, d1 = p[1] - m1, d2 = p[2] - m2;
-        q0 += d0 * d0;
-        q1 += d1 * d1;
-        q2 += d2 * d2;
+        q0 += Counted(p[0]) ? d0 * d0 : 0.0;
+        q1 += Counted(p[1]) ? d1 * d1 : 0.0;
+        q2 += Counted(p[2]) ? d2 * d2 : 0.0;
       }
     }
   }
-  means[0] = static_cast<float>(m0);
-  means[1] = static_cast<float>(m1);
-  means[2] = static_cast<float>(m2);
-  if (s.count == 0) {
-    deviations[0] = deviations[1] = deviations[2] = 0.0f;
-    return;
+  const double q[3] = {q0, q1, q2};
+  for (int k = 0; k < 3; ++k) {
+    means[k] = static_cast<float>(m[k]);
+    // A deviation with no counted values is 0, not 0/0.
+    deviations[k] = s.count[k] == 0
+                        ? 0.0f
+                        : std::sqrt(static_cast<float>(q[k] / static_cast<double>(s.count[k])));
   }
-  const double n = static_cast<double>(s.count);
-  deviations[0] = std::sqrt(static_cast<float>(q0 / n));
-  deviations[1] = std::sqrt(static_cast<float>(q1 / n));
-  deviations[2] = std::sqrt(static_cast<float>(q2 / n));
 }
 
 void PLMeanShiftTransfer(PLImage* source, PLImage* reference, PLImage* output, float threshold) {
@@ -180,17 +193,12 @@ int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* hig
   im.SyncToCPU();
   if (!plpix::Empty(im) && !im.pixels) PLThrow(kPLErrInvalid);
   float lo = 1e6f, hi = -1e6f;
-  if (pixelType == kPLPixel8)
-    RangeOfCounted<uint8_t>(im, &lo, &hi);
-  else if (pixelType == kPLPixel16)
-    RangeOfCounted<uint16_t>(im, &lo, &hi);
-  else
-    RangeOfCounted<float>(im, &lo, &hi);
+  VisitPixelType(pixelType, [&](auto t) { RangeOfCounted<decltype(t)>(im, &lo, &hi); });
   if (pixelType == kPLPixelFloat) {
     *low = lo;
     *high = hi;
   } else {
-    const double full = pixelType == kPLPixel8 ? 255.0 : 65535.0;
+    const double full = kPLMaxValue[pixelType];
     *low = static_cast<float>(lo / full);
     *high = static_cast<float>(hi / full);
   }

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ConvolutionInternal.h"
+#include "core/SimdLevel.h"
 #include "core/ThreadPool.h"
 
 Kernel1D::Kernel1D() { std::fill(std::begin(taps), std::end(taps), 0.0f); }
@@ -24,21 +25,15 @@ namespace {
 
 using plconv::PassContext;
 
-int32_t DetectLevel() {
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
-    return 2;
-  if (__builtin_cpu_supports("avx2")) return 1;
-#endif
-  return 0;
+plconv::ConvolveLinesFn LinesOfLevel(int32_t level) {
+  switch (level) {
+  case kPLSimdAVX512: return &plconv::ConvolveLinesAVX512;
+  case kPLSimdAVX2: return &plconv::ConvolveLinesAVX2;
+  default: return &plconv::ConvolveLinesBase;
+  }
 }
 
-const int32_t kSupportedLevel = DetectLevel();
-std::atomic<plconv::ConvolveLinesFn> gLines{kSupportedLevel == 2   ? &plconv::ConvolveLinesAVX512
-                                            : kSupportedLevel == 1 ? &plconv::ConvolveLinesAVX2
-                                                                   : &plconv::ConvolveLinesBase};
+std::atomic<plconv::ConvolveLinesFn> gLines{LinesOfLevel(PLSupportedSimdLevel())};
 
 void RunLines(const PassContext* ctx, bool rows, int32_t first, int32_t last) {
   try {
@@ -105,7 +100,8 @@ int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t pas
       src->pixelType != kPLPixelFloat)
     return 0;
   if (src->channels < 1 || src->channels > 4) return 0;
-  if (edgeMode != 0 && edgeMode != 3 && edgeMode != 6) return kPLErrIncompatible;
+  if (edgeMode != kPLEdgeReplicate && edgeMode != kPLEdgeBounded && edgeMode != kPLEdgeLatLong)
+    return kPLErrIncompatible;
 
   const int32_t rowThreads = ThreadCountForRows(static_cast<int32_t>(src->height));
   const int32_t columnThreads = ThreadCountForRows(static_cast<int32_t>(src->width));
@@ -118,7 +114,7 @@ int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t pas
   const bool shared = src == dst || PLImagesShareMemory(src, dst);
   const bool flip = src->bottomUp != dst->bottomUp && !shared;
 
-  if (edgeMode != 6) {
+  if (edgeMode != kPLEdgeLatLong) {
     const PLImage* from = src;
     if (horizontal) {
       if (int32_t e = RunPass(true, from, dst, kernel, kernel4, edgeMode, rowThreads, flip))
@@ -152,13 +148,11 @@ int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t pas
 
 } // namespace
 
-int32_t plconv::SupportedConvolutionLevel() { return kSupportedLevel; }
+int32_t plconv::SupportedConvolutionLevel() { return PLSupportedSimdLevel(); }
 
 int32_t plconv::SetConvolutionLevel(int32_t level) {
-  level = std::clamp(level, 0, kSupportedLevel);
-  gLines.store(level == 2   ? &ConvolveLinesAVX512
-               : level == 1 ? &ConvolveLinesAVX2
-                            : &ConvolveLinesBase);
+  level = std::clamp<int32_t>(level, kPLSimdBaseline, PLSupportedSimdLevel());
+  gLines.store(LinesOfLevel(level));
   return level;
 }
 

@@ -10,15 +10,16 @@
 // 8-bit and 16-bit results are rounded (add 0.5, truncate) and clamped to the type's range; float
 // results are stored as computed. Channels are filtered alike, alpha included.
 //
-// Edge modes:
-//   0 replicate    samples beyond an end repeat the end sample; plain sum everywhere.
-//   3 renormalise  samples beyond an end do not exist. The first min(L, n) and the last outputs
-//                  whose window leaves the line take the renormalised sum, the middle ones the
-//                  plain sum (undivided: the kernel must be normalised and w0 > 0). Whether a
-//                  sample lies outside is decided by its position only.
-//   6 lat-long     for equirectangular images: a row wraps around (position p reads column
-//                  p mod W); a column continues across the pole on the column half a turn around,
-//                  (c + W / 2) mod W, and every further pole crossing moves half a turn again.
+// Edge modes (EdgeModes.h):
+//   kPLEdgeReplicate  samples beyond an end repeat the end sample; plain sum everywhere.
+//   kPLEdgeBounded    renormalise: samples beyond an end do not exist. The first min(L, n) and
+//                     the last outputs whose window leaves the line take the renormalised sum,
+//                     the middle ones the plain sum (undivided: the kernel must be normalised
+//                     and w0 > 0). Whether a sample lies outside is decided by its position only.
+//   kPLEdgeLatLong    for equirectangular images: a row wraps around (position p reads column
+//                     p mod W); a column continues across the pole on the column half a turn
+//                     around, (c + W / 2) mod W, and every further pole crossing moves half a
+//                     turn again.
 //
 // Lines are taken in memory order of the source: row passes memory row by memory row, column
 // passes from the lowest address down. A separate destination with the other orientation
@@ -27,6 +28,7 @@
 // intermediate is stored in the image's pixel type (8-bit and 16-bit intermediates are rounded).
 #include <cstdint>
 
+#include "EdgeModes.h"
 #include "core/PLImage.h"
 
 inline constexpr int32_t kKernel1DMaxTaps = 4096;
@@ -57,7 +59,7 @@ inline constexpr int32_t kConvolveVertical = 2;
 // Returns 0 or a PLErr code, never throws:
 //   5  a null image, images that differ in size, channels or pixel type, an empty image, or a
 //      kernel count outside 1..4096;
-//   7  an edge mode other than 0, 3 and 6;
+//   7  an edge mode that is not a PLEdgeMode;
 //   1  scratch memory or the lat-long temporary could not be allocated (a pass whose scratch
 //      failed leaves its lines unfiltered; the other lines of that pass are filtered).
 // A passes code other than 0, 1 and 2, a half-float image or a channel count outside 1..4 returns

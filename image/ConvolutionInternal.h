@@ -35,7 +35,7 @@ void ConvolveLinesBase(const PassContext& ctx, bool rows, int32_t first, int32_t
 void ConvolveLinesAVX2(const PassContext& ctx, bool rows, int32_t first, int32_t last);
 void ConvolveLinesAVX512(const PassContext& ctx, bool rows, int32_t first, int32_t last);
 
-// Instruction-set levels: 0 baseline, 1 AVX2, 2 AVX-512. The default is the highest the
+// Instruction-set levels (PLSimdLevel, core/SimdLevel.h). The default is the highest the
 // processor supports; a request above it is lowered. Returns the level now in use.
 int32_t SetConvolutionLevel(int32_t level);
 int32_t SupportedConvolutionLevel();

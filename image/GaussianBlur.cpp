@@ -35,8 +35,8 @@ void PLGaussianBlur(PLImage* image, float radius, int32_t passes, int32_t edgeMo
 namespace {
 int32_t PassesOfDirection(int32_t direction) {
   switch (direction) {
-  case 2: return kConvolveHorizontal;
-  case 3: return kConvolveVertical;
+  case kBlurHorizontal: return kConvolveHorizontal;
+  case kBlurVertical: return kConvolveVertical;
   default: return kConvolveBoth;
   }
 }
@@ -49,13 +49,11 @@ void PLBlurCPU(PLImage* image, float radius, int32_t direction, int32_t edgeMode
 }
 
 void PLBlurWithEdgeMode(PLImage* image, float radius, int32_t direction, int32_t edgeMode) {
-  switch (OCLDispatch(gOpenCLModeBlur)) {
-  case OCLPath::CPU: PLBlurCPU(image, radius, direction, edgeMode); return;
-  case OCLPath::OpenCL: PLBlurOCL(image, radius, direction, edgeMode); return;
-  case OCLPath::None: return;
-  }
+  Dispatch(
+      gOpenCLModeBlur, [&] { PLBlurCPU(image, radius, direction, edgeMode); },
+      [&] { PLBlurOCL(image, radius, direction, edgeMode); });
 }
 
 void PLBlur(PLImage* image, float radius, int32_t direction) {
-  PLBlurWithEdgeMode(image, radius, direction, 3);
+  PLBlurWithEdgeMode(image, radius, direction, kPLEdgeBounded);
 }

@@ -6,9 +6,9 @@
 // centre and fall to 2^-9 of the centre at r. Radii below 0.001 do nothing; a radius below 1
 // is a single tap of weight 1.
 //
-// Passes codes (PLGaussianBlur): 0 both, 1 horizontal only, 2 vertical only.
-// Direction codes (dispatchers): 2 horizontal only, 3 vertical only, anything else both.
-// Edge modes: 0 replicate, 3 renormalise, 6 lat-long (Convolution.h).
+// Passes codes (PLGaussianBlur): kConvolveBoth, kConvolveHorizontal, kConvolveVertical.
+// Direction codes (dispatchers): kBlurHorizontal, kBlurVertical, anything else both.
+// Edge modes: EdgeModes.h.
 //
 // Failures are thrown as PLErr: 5 for a missing image, a NaN radius or one of 4096 or more (more
 // taps than a Kernel1D holds); 7 for an unsupported edge mode; 1 when memory runs out.
@@ -16,6 +16,10 @@
 
 #include "Convolution.h"
 #include "core/PLImage.h"
+
+inline constexpr int32_t kBlurBoth = 0;
+inline constexpr int32_t kBlurHorizontal = 2;
+inline constexpr int32_t kBlurVertical = 3;
 
 // Mode of the blur's OpenCL variant, shared by PLBlur and PLBlurWithEdgeMode (0 at load).
 extern int32_t gOpenCLModeBlur;
@@ -30,8 +34,9 @@ void PLGaussianBlur(PLImage* image, float radius, int32_t passes, int32_t edgeMo
 // Moves image to the CPU, maps the direction code and blurs.
 void PLBlurCPU(PLImage* image, float radius, int32_t direction, int32_t edgeMode);
 
-// Dispatchers (edge mode 3, and the caller's): the CPU variant unless a compute device is bound,
-// in which case the blur's mode picks the CPU (0) or OpenCL (2) variant, or no work.
+// Dispatchers (kPLEdgeBounded, and the caller's edge mode): the CPU variant unless a compute
+// device is bound, in which case the blur's mode picks the CPU (0) or OpenCL (2) variant, or no
+// work.
 void PLBlur(PLImage* image, float radius, int32_t direction);
 void PLBlurWithEdgeMode(PLImage* image, float radius, int32_t direction, int32_t edgeMode);
 

@@ -39,6 +39,13 @@ ImagePtr WorkingCopy(PLImage& image) {
   return copy;
 }
 
+bool IsCopy(int32_t kind) { return kind == kPLTransferCopy || kind == kPLTransferSpaceCopy; }
+
+// The statistic transfers keep the histogram range at [0, 1].
+bool KeepsUnitRange(int32_t kind) {
+  return kind == kPLTransferGainOffset || kind == kPLTransferMeanShift;
+}
+
 // An amount far enough from 1 mixes the result with the source.
 bool Mixes(float amount) {
   const double a = amount;
@@ -53,9 +60,9 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
   return p;
 }
 
-// Kind 7: the reference is matched towards the source, and the table's move is reflected about
-// the source: result = 2 x source - (source through the table). A mask becomes the source's
-// alpha, so that the blend clears the pixels outside it.
+// The iterative histogram kind: the reference is matched towards the source, and the table's
+// move is reflected about the source: result = 2 x source - (source through the table). A mask
+// becomes the source's alpha, so that the blend clears the pixels outside it.
 void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, const QVHistogramParameter& p,
                          PLImage* mask, bool requireTable) {
   Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins));
@@ -73,22 +80,22 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool widenHistogramRange, PLImage* mask,
                     bool requireTable) {
   switch (kind) {
-  case 1:
+  case kPLTransferGainOffset:
     PLGainOffsetTransfer(&sw, &rw, &ow, p.minAlpha);
     break;
-  case 2:
+  case kPLTransferMeanShift:
     PLMeanShiftTransfer(&sw, &rw, &ow, p.minAlpha);
     break;
-  case 3:
+  case kPLTransferHueRotation:
     PLHueShift(sw, rw, ow, p.minAlpha, p.low, p.high);
     break;
-  case 4: {
+  case kPLTransferHistogram: {
     const float low = widenHistogramRange ? std::min(p.low, 0.0f) : p.low;
     const float high = widenHistogramRange ? std::max(p.high, 1.0f) : p.high;
     Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
     break;
   }
-  case 7:
+  case kPLTransferIterativeHistogram:
     IterativeReflection(sw, rw, ow, p, mask, requireTable);
     break;
   default:
@@ -129,13 +136,13 @@ int32_t TransferInHueSpace(PLImage* source, PLImage* reference, PLImage* output,
   Check(QVCopy(ow.get(), sh.get()));
   const QVHistogramParameter p = ChooseParameters(parameters, *sh, *rh, false);
   switch (kind) {
-  case 1:
+  case kPLTransferGainOffset:
     PLGainOffsetTransfer(sh.get(), rh.get(), ow.get(), p.minAlpha);
     break;
-  case 2:
+  case kPLTransferMeanShift:
     PLMeanShiftTransfer(sh.get(), rh.get(), ow.get(), p.minAlpha);
     break;
-  case 4:
+  case kPLTransferHistogram:
     Check(PLHistogramMatch(sh.get(), rh.get(), ow.get(), p.minAlpha, p.low, p.high, p.bins));
     break;
   default:
@@ -156,6 +163,9 @@ void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool ke
   p.low = 0.0f;
   p.high = 1.0f;
   if (!keepUnitRange) {
+    // A missing image leaves its side at [0, 1]; one that has a size but no pixels is refused.
+    if ((source && source->MissingPixels()) || (reference && reference->MissingPixels()))
+      PLThrow(kPLErrInvalid);
     float sl = 0.0f, sh = 1.0f, rl = 0.0f, rh = 1.0f;
     PLChannelRange(source, source ? source->pixelType : 0, &sl, &sh);
     PLChannelRange(reference, reference ? reference->pixelType : 0, &rl, &rh);
@@ -173,13 +183,13 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
                            PLImage* mask) {
   try {
     if (!source || !output) return kPLErrInvalid;
-    if (kind == 0 || kind == 9) return QVCopy(output, source);
+    if (IsCopy(kind)) return QVCopy(output, source);
     if (!reference) return kPLErrInvalid;
     // The caller's float images are used in place where nothing writes them; the source's alpha
     // takes the mask in a copy.
     ImagePtr sCopy, rCopy, oWork;
     PLImage* sw = source;
-    if (!IsFloatRGBA(source) || (kind == 7 && mask)) {
+    if (!IsFloatRGBA(source) || (kind == kPLTransferIterativeHistogram && mask)) {
       sCopy = WorkingCopy(*source);
       sw = sCopy.get();
     }
@@ -196,7 +206,7 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
       ow = oWork.get();
     }
     Check(QVCopy(ow, sw));
-    const QVHistogramParameter p = ChooseParameters(parameters, *sw, *rw, kind == 1 || kind == 2);
+    const QVHistogramParameter p = ChooseParameters(parameters, *sw, *rw, KeepsUnitRange(kind));
     TransferByKind(kind, *sw, *rw, *ow, p, true, mask, true);
     if (Mixes(amount)) Check(QVBlend(ow, sw, amount));
     if (ow != output) Check(QVCopy(output, ow));
@@ -211,7 +221,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
                            PLImage* mask) {
   try {
     if (!source || !output) return kPLErrInvalid;
-    if (kind == 0 || kind == 9) return QVCopy(output, source);
+    if (IsCopy(kind)) return QVCopy(output, source);
     if (!reference || !IsFloatRGBA(source)) return kPLErrInvalid;
     if (PLImagesIncompatible(source, output)) return kPLErrIncompatible;
     if (output == source) {
@@ -232,7 +242,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     }
     if (PLImagesIncompatible(rf, rlab.get())) {
       PLImage resized(rlab->width, rlab->height, rlab->channels, rlab->pixelType, rlab->bottomUp);
-      Check(PLResize(*rf, resized, 0, 1.0f));
+      Check(PLResize(*rf, resized, kPLFilterBox, 1.0f));
       PLConvertRGBToLab(resized, *rlab);
     } else {
       PLConvertRGBToLab(*rf, *rlab);
@@ -241,7 +251,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     PLConvertRGBToLab(*source, *slab);
     Check(QVCopy(output, slab.get()));
 
-    const QVHistogramParameter p = ChooseParameters(parameters, *slab, *rlab, kind == 1 || kind == 2);
+    const QVHistogramParameter p = ChooseParameters(parameters, *slab, *rlab, KeepsUnitRange(kind));
     TransferByKind(kind, *slab, *rlab, *output, p, false, mask, false);
     PLConvertLabToRGB(*output, *output);
     if (Mixes(amount)) Check(QVBlend(output, source, amount));
@@ -266,20 +276,20 @@ int32_t PLColorTransferHSV(PLImage* source, PLImage* reference, PLImage* output,
 int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                         void* unused, const QVHistogramParameter* parameters, float amount,
                         int32_t colourSpace, PLImage* mask) {
-  if (!source || !output || (kind != 0 && !reference)) return kPLErrInvalid;
+  if (!source || !output || (kind != kPLTransferCopy && !reference)) return kPLErrInvalid;
   try {
-    if (kind == 0) return QVCopy(output, source);
+    if (kind == kPLTransferCopy) return QVCopy(output, source);
     switch (colourSpace) {
-    case 0:
+    case kPLSpaceRGB:
       Check(PLColorTransferRGB(source, reference, output, kind, unused, parameters, amount, mask));
       break;
-    case 1:
+    case kPLSpaceHSL:
       Check(PLColorTransferHSL(source, reference, output, kind, unused, parameters, amount));
       break;
-    case 3:
+    case kPLSpaceHSV:
       Check(PLColorTransferHSV(source, reference, output, kind, unused, parameters, amount));
       break;
-    case 4:
+    case kPLSpaceRGBReferenceHue:
       Check(PLColorTransferRGB(source, reference, output, kind, unused, parameters, amount, mask));
       TakeReferenceHue(*reference, *output);
       break;

@@ -2,12 +2,8 @@
 // Global colour transfer: makes a source image take on the colour statistics of a reference and
 // writes the result into an output image.
 //
-// Kinds: 0 copy; 1 gain and offset; 2 mean shift; 3 dominant-hue rotation; 4 histogram matching;
-// 7 iterative histogram table applied in reflection (the reference is matched towards the
-// source and the table's move is applied the other way); 9 copy in the RGB and L*a*b* spaces;
-// any other kind leaves the source converted through the working space.
-// Colour spaces: 0 RGB; 1 HSL; 3 HSV; 4 RGB, then the output takes the reference's hue pixel by
-// pixel; any other value L*a*b*.
+// The kind (PLTransferKind) says how the colours move and the colour space (PLTransferSpace) in
+// which; any kind not listed leaves the source converted through the working space.
 // An amount outside [0.999, 1.0001] mixes the result with the source: source + (result -
 // source) x amount.
 //
@@ -20,6 +16,26 @@
 
 #include "core/PLImage.h"
 #include "core/QVMem.h"
+
+enum PLTransferKind : int32_t {
+  kPLTransferCopy = 0,
+  kPLTransferGainOffset = 1,
+  kPLTransferMeanShift = 2,
+  kPLTransferHueRotation = 3, // rotation of the dominant hue
+  kPLTransferHistogram = 4,   // histogram matching
+  // Iterative histogram table applied in reflection: the reference is matched towards the
+  // source and the table's move is applied the other way.
+  kPLTransferIterativeHistogram = 7,
+  kPLTransferSpaceCopy = 9, // a copy, in the RGB and L*a*b* spaces
+};
+
+enum PLTransferSpace : int32_t {
+  kPLSpaceRGB = 0,
+  kPLSpaceHSL = 1,
+  kPLSpaceLab = 2, // also every value not listed
+  kPLSpaceHSV = 3,
+  kPLSpaceRGBReferenceHue = 4, // RGB, then the output takes the reference's hue pixel by pixel
+};
 
 // Histogram settings of a transfer. Without a record the transfer chooses them from the images.
 class QVHistogramParameter : public QVMem {
@@ -37,13 +53,14 @@ public:
 };
 
 // The transfer. `unused` is accepted for callers that pass a progress pointer; it is not read.
-// A missing source or output, or a missing reference for a kind other than 0: 5.
+// A missing source or output, or a missing reference for a kind other than kPLTransferCopy: 5.
 int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                         void* unused, const QVHistogramParameter* parameters, float amount,
                         int32_t colourSpace, PLImage* mask);
 
 // The RGB space. A mask (any pixel type, the source's size) replaces the alpha of the source's
-// working copy for kind 7, so that only pixels inside it are matched and kept.
+// working copy for kPLTransferIterativeHistogram, so that only pixels inside it are matched and
+// kept.
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
@@ -52,7 +69,8 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
-// The HSL and HSV spaces: only kinds 1, 2 and 4 write the output. Returns 0; failures are thrown.
+// The HSL and HSV spaces: only the gain and offset, mean shift and histogram kinds write the
+// output. Returns 0; failures are thrown.
 int32_t PLColorTransferHSL(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount);
 int32_t PLColorTransferHSV(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,

@@ -458,12 +458,13 @@ int32_t QVApplyBRT(PLImage* image, const float* table, int64_t tableLength, floa
       return kPLErrInvalid;
     const ApplyArgs a{table, bins, offset, scale, range};
     if (im.pixelType == kPLPixelFloat) {
-      if (OCLDispatchShort(gOpenCLModeQVApplyBRT)) {
-        QVApplyBRTOCL(&im, table, offset, scale, range, bins);
-        return 0;
-      }
-      plpix::Prepare(im, true);
-      ApplyTable(im, a);
+      DispatchShort(
+          gOpenCLModeQVApplyBRT,
+          [&] {
+            plpix::Prepare(im, true);
+            ApplyTable(im, a);
+          },
+          [&] { QVApplyBRTOCL(&im, table, offset, scale, range, bins); });
       return 0;
     }
     PLImage copy(im.width, im.height, im.channels, kPLPixelFloat, 0);

@@ -58,27 +58,16 @@ template <class D, class S> void CopyChannelRows(const ChannelArgs& a, int32_t f
 
 template <class D> using ChannelRows = void (*)(const ChannelArgs&, int32_t, int32_t);
 
-template <class D> ChannelRows<D> ChannelRowsFor(int32_t sourceType) {
-  switch (sourceType) {
-  case kPLPixel8:
-    return &CopyChannelRows<D, uint8_t>;
-  case kPLPixel16:
-    return &CopyChannelRows<D, uint16_t>;
-  default:
-    return &CopyChannelRows<D, float>;
-  }
-}
-
 void CopyChannelWithRoundCPU(PLImage& dst, int32_t dc, PLImage& src, int32_t sc) {
   Prepare(src, true);
   // The destination's other channels survive; a one-channel destination is overwritten whole.
   Prepare(dst, dst.channels != 1);
   if (Empty(dst)) return;
   ChannelArgs a{&dst, &src, dc, sc};
-  void (*rows)(const ChannelArgs&, int32_t, int32_t) =
-      dst.pixelType == kPLPixel8    ? ChannelRowsFor<uint8_t>(src.pixelType)
-      : dst.pixelType == kPLPixel16 ? ChannelRowsFor<uint16_t>(src.pixelType)
-                                    : ChannelRowsFor<float>(src.pixelType);
+  const auto rows = VisitPixelType(dst.pixelType, [&](auto d) {
+    using D = decltype(d);
+    return VisitPixelType(src.pixelType, [](auto s) { return &CopyChannelRows<D, decltype(s)>; });
+  });
   ForRowBands(dst.height, [&](int32_t first, int32_t last) { rows(a, first, last); });
 }
 
@@ -114,10 +103,8 @@ void ZeroWhereHolesCPU(PLImage& values, PLImage& weights, PLImage& mask) {
   Prepare(values, true);
   Prepare(weights, false);
   if (Empty(values)) return;
-  void (*rows)(const PLImage&, const PLImage&, const PLImage&, int32_t, int32_t) =
-      mask.pixelType == kPLPixel8    ? &ZeroWhereHolesRows<uint8_t>
-      : mask.pixelType == kPLPixel16 ? &ZeroWhereHolesRows<uint16_t>
-                                     : &ZeroWhereHolesRows<float>;
+  const auto rows =
+      VisitPixelType(mask.pixelType, [](auto t) { return &ZeroWhereHolesRows<decltype(t)>; });
   ForRowBands(values.height,
               [&](int32_t first, int32_t last) { rows(values, weights, mask, first, last); });
 }
@@ -169,10 +156,10 @@ void PLSingleChanCopyChannelWithRound(PLImage* destination, int32_t destinationC
       sourceChannel < 0 || sourceChannel >= src.channels || dst.pixelType == kPLPixelHalf ||
       src.pixelType == kPLPixelHalf)
     PLThrow(kPLErrInvalid);
-  if (OCLDispatchShort(gOpenCLModeSingleChanCopyChannelWithRound))
-    PLSingleChanCopyChannelWithRoundOCL(&dst, destinationChannel, &src, sourceChannel);
-  else
-    CopyChannelWithRoundCPU(dst, destinationChannel, src, sourceChannel);
+  DispatchShort(
+      gOpenCLModeSingleChanCopyChannelWithRound,
+      [&] { CopyChannelWithRoundCPU(dst, destinationChannel, src, sourceChannel); },
+      [&] { PLSingleChanCopyChannelWithRoundOCL(&dst, destinationChannel, &src, sourceChannel); });
 }
 
 void PLSingleChanZeroWhereHoles(PLImage* values, PLImage* weights, PLImage* mask) {
@@ -182,10 +169,9 @@ void PLSingleChanZeroWhereHoles(PLImage* values, PLImage* weights, PLImage* mask
   NeedFloatChannel(v);
   NeedFloatChannel(w);
   if (!PLSameSize(v, w) || !PLSameSize(v, m) || m.pixelType == kPLPixelHalf) PLThrow(kPLErrInvalid);
-  if (OCLDispatchShort(gOpenCLModeSingleChanZeroWhereHoles))
-    PLSingleChanZeroWhereHolesOCL(&v, &w, &m);
-  else
-    ZeroWhereHolesCPU(v, w, m);
+  DispatchShort(
+      gOpenCLModeSingleChanZeroWhereHoles, [&] { ZeroWhereHolesCPU(v, w, m); },
+      [&] { PLSingleChanZeroWhereHolesOCL(&v, &w, &m); });
 }
 
 void PLSingleChanAdjust(PLImage* result, PLImage* values, PLImage* weights) {
@@ -196,10 +182,9 @@ void PLSingleChanAdjust(PLImage* result, PLImage* values, PLImage* weights) {
   NeedFloatChannel(v);
   NeedFloatChannel(w);
   if (!PLSameSize(r, v) || !PLSameSize(r, w)) PLThrow(kPLErrInvalid);
-  if (OCLDispatchShort(gOpenCLModeSingleChanAdjust))
-    PLSingleChanAdjustOCL(&r, &v, &w);
-  else
-    AdjustCPU(r, v, w);
+  DispatchShort(
+      gOpenCLModeSingleChanAdjust, [&] { AdjustCPU(r, v, w); },
+      [&] { PLSingleChanAdjustOCL(&r, &v, &w); });
 }
 
 // ---- the working pyramid -------------------------------------------------------------------------
@@ -259,7 +244,7 @@ void PLSingleChannelFill::init(int32_t throwOnFail, int32_t w, int32_t h) {
 
 void PLSingleChannelFill::buildChannel(PLImage* image, int32_t channel, PLImage* mask,
                                        uint8_t is360) {
-  const int32_t edge = is360 ? 6 : 3;
+  const int32_t edge = is360 ? kPLEdgeLatLong : kPLEdgeBounded;
   PLSingleChanCopyChannelWithRound(valueLevels[0], 0, image, channel);
   PLSingleChanZeroWhereHoles(valueLevels[0], weightLevels[0], mask);
   for (int32_t k = 0; k < topLevel; ++k) {
@@ -277,7 +262,7 @@ void PLSingleChannelFill::buildChannel(PLImage* image, int32_t channel, PLImage*
 }
 
 void PLSingleChannelFill::relax(QVIdleAndProgressClass* parent, uint8_t is360) {
-  const int32_t edge = is360 ? 6 : 3;
+  const int32_t edge = is360 ? kPLEdgeLatLong : kPLEdgeBounded;
   QVIdleAndProgressClass progress(parent);
   double total = 0.0;
   for (int32_t k = topLevel; k >= 0; --k)
@@ -289,7 +274,7 @@ void PLSingleChannelFill::relax(QVIdleAndProgressClass* parent, uint8_t is360) {
   for (int32_t k = topLevel; k >= 0; --k) {
     PLSingleChanAdjust(resultLevels[k], valueLevels[k], weightLevels[k]);
     for (int32_t pass = 0; pass < blurPasses; ++pass) {
-      PLBlurWithEdgeMode(resultLevels[k], kRelaxBlurRadius, 0, edge);
+      PLBlurWithEdgeMode(resultLevels[k], kRelaxBlurRadius, kBlurBoth, edge);
       progress.Idle();
     }
     if (k == 0)

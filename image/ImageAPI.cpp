@@ -68,8 +68,8 @@ int32_t QVInvert1Channel(PLImage* image) {
 
 int32_t QVMultAlpha(PLImage* image, int32_t mode) {
   if (!image) return kPLErrInvalid;
-  if (mode == 1) return image->PreMultToNonPreMult();
-  if (mode == 2) return image->NonPreMultToPreMult();
+  if (mode == kQVAlphaToStraight) return image->PreMultToNonPreMult();
+  if (mode == kQVAlphaToPremultiplied) return image->NonPreMultToPreMult();
   return 0;
 }
 

@@ -45,8 +45,11 @@ int32_t QVCopyChannel(PLImage* destination, int32_t destinationChannel, PLImage*
 // channel: 5. Code.
 int32_t QVInvert1Channel(PLImage* image);
 
-// mode 1: premultiplied to straight colour; mode 2: straight to premultiplied; other modes:
-// nothing. A missing image: 5.
+// Modes of QVMultAlpha.
+inline constexpr int32_t kQVAlphaToStraight = 1;      // premultiplied to straight colour
+inline constexpr int32_t kQVAlphaToPremultiplied = 2; // straight to premultiplied
+
+// By the mode; other modes: nothing. A missing image: 5.
 int32_t QVMultAlpha(PLImage* image, int32_t mode);
 
 // Colours the pixels of a 4-channel image whose alpha is below full from their surroundings

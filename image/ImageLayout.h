@@ -4,6 +4,11 @@
 // format without the size.
 #include "core/PLImage.h"
 
+// True when the image has the pixel type and channel count.
+inline bool PLHasLayout(const PLImage& image, int32_t pixelType, int32_t channels) {
+  return image.pixelType == pixelType && image.channels == channels;
+}
+
 // True when either image is missing or their width, height, pixel type or channel count differ.
 bool PLImagesIncompatible(const PLImage* a, const PLImage* b);
 // The same test under the name the filtering code uses.

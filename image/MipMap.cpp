@@ -106,10 +106,10 @@ PLMipMap::PLMipMap(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0,
       levels[i] = new PLImage(0, w, h, channels, type, 0);
       levels[i]->ThrowIfFailed();
       if (forceMinimum3)
-        PLBlur(temp, 7.0f, 0);
+        PLBlur(temp, 7.0f, kBlurBoth);
       else
-        PLSubSampleFilter(temp, 3);
-      PLReSampleAndScale(levels[i], temp, 3);
+        PLSubSampleFilter(temp, kPLEdgeBounded);
+      PLReSampleAndScale(levels[i], temp, kPLEdgeBounded);
       delete temp;
       temp = nullptr;
     }
@@ -165,6 +165,12 @@ void PLMipMap::getCLLevels(PLMipMap* pyramid, cl_mem levelsOut[12], int32_t* cou
     levelsOut[i] = level->GetCLImage(true, false);
     if (!levelsOut[i]) PLThrow(kPLErrGPUMemory);
   }
+}
+
+void PLMipMap::MoveLevelsToCPU(bool readBack) {
+  if (!levels) return;
+  for (int32_t i = 0; i < levelCount; ++i)
+    if (levels[i]) levels[i]->MoveToCPU(readBack);
 }
 
 // ---- trilinear samplers ------------------------------------------------------------------------
@@ -279,7 +285,9 @@ int32_t PLMultiChanClampCPU(PLImage* destination, PLImage* source, float low, fl
   if (Empty(dst)) return 0;
   ClampArgs a{&dst, &src, src.maxValue * low, src.maxValue * high, 0.0f};
   if (a.low > a.high) std::swap(a.low, a.high);
-  a.scale = dst.pixelType == kPLPixel8 ? 255.0f / src.maxValue : dst.maxValue / src.maxValue;
+  // An 8-bit destination takes its type's nominal maximum, whatever its own maxValue says.
+  a.scale = dst.pixelType == kPLPixel8 ? kPLMaxValue[kPLPixel8] / src.maxValue
+                                       : dst.maxValue / src.maxValue;
   void (*rows)(const ClampArgs&, int32_t, int32_t) =
       dst.pixelType == kPLPixel8 ? &ClampRows<uint8_t> : &ClampRows<uint16_t>;
   ForRowBands(dst.height, [&](int32_t first, int32_t last) { rows(a, first, last); });

@@ -13,6 +13,7 @@
 int32_t gOpenCLModeRectCopy = 0;
 int32_t gOpenCLModeRectCopyConvert = 0;
 int32_t gOpenCLModeCopyCHannelIntoCHannel = 0;
+int32_t gOpenCLModeCopyCHannelIntoCHannelUnscaled = 0;
 
 using namespace plpix;
 
@@ -362,11 +363,66 @@ int32_t PLImage::CopyCHannelIntoCHannelCPU(int32_t dstChannel, PLImage* source, 
   if (Empty(*this)) return 0;
   // An integer destination converted from float stops at its maximum, or at its type's full
   // value when the maximum lies beyond it or is not a number.
-  float full = pixelType == kPLPixel8 ? 255.0f : 65535.0f;
+  const float full = kPLMaxValue[pixelType];
   float top = maxValue < full ? maxValue : full;
   top = top > 0.0f ? top : 0.0f;
   ChannelArgs a{this, &src, dstChannel, srcChannel, maxValue / src.maxValue, top};
   ChannelRows rows = kCopyChannelRows[pixelType][src.pixelType];
+  ForRowBands(height, [&](int32_t first, int32_t last) { rows(a, first, last); });
+  return 0;
+}
+
+// ---- CopyCHannelIntoCHannelUnscaled ---------------------------------------------------------
+
+namespace {
+
+struct UnscaledArgs {
+  const PLImage* dst;
+  const PLImage* src;
+  int32_t dstChannel, srcChannel;
+};
+
+template <class D, class S> void UnscaledRows(const UnscaledArgs& a, int32_t first, int32_t last) {
+  const int64_t dc = a.dst->channels, sc = a.src->channels, w = a.dst->width;
+  for (int32_t y = first; y <= last; ++y) {
+    D* d = RowOf<D>(*a.dst, y) + a.dstChannel;
+    const S* s = RowOf<S>(*a.src, y) + a.srcChannel;
+    for (int64_t x = 0; x < w; ++x, d += dc, s += sc) *d = CastValue<D, S>(*s);
+  }
+}
+
+// The channel copy's checks, and half-float images refused.
+int32_t CheckUnscaled(const PLImage& dst, const PLImage& src, int32_t d, int32_t c) {
+  if (int32_t r = CheckChannelCopy(dst, src, d, c)) return r;
+  if (!IntegerOrFloat(dst) || !IntegerOrFloat(src)) return kPLErrInvalid;
+  return 0;
+}
+
+} // namespace
+
+int32_t PLImage::CopyCHannelIntoCHannelUnscaled(int32_t dstChannel, PLImage* source,
+                                                int32_t srcChannel) {
+  PLImage& src = Need(source);
+  if (int32_t r = CheckUnscaled(*this, src, dstChannel, srcChannel)) return r;
+  return Dispatch(
+      gOpenCLModeCopyCHannelIntoCHannelUnscaled,
+      [&] { return CopyCHannelIntoCHannelUnscaledCPU(dstChannel, &src, srcChannel); },
+      [&] { CopyCHannelIntoCHannelUnscaledOCL(dstChannel, &src, srcChannel); });
+}
+
+int32_t PLImage::CopyCHannelIntoCHannelUnscaledCPU(int32_t dstChannel, PLImage* source,
+                                                   int32_t srcChannel) {
+  PLImage& src = Need(source);
+  if (int32_t r = CheckUnscaled(*this, src, dstChannel, srcChannel)) return r;
+  // Both are read back: the destination's other channels survive.
+  Prepare(src, true);
+  Prepare(*this, true);
+  if (Empty(*this)) return 0;
+  const UnscaledArgs a{this, &src, dstChannel, srcChannel};
+  const auto rows = VisitPixelType(pixelType, [&](auto d) {
+    using D = decltype(d);
+    return VisitPixelType(src.pixelType, [](auto s) { return &UnscaledRows<D, decltype(s)>; });
+  });
   ForRowBands(height, [&](int32_t first, int32_t last) { rows(a, first, last); });
   return 0;
 }

@@ -23,13 +23,6 @@ using namespace plpix;
 
 namespace {
 
-// m truncated into an integer pixel type, clamped to its range (NaN gives 0).
-template <class T> T ClampTruncDouble(double m) {
-  constexpr double full = kFullValue<T>;
-  return m > 0.0 ? (m < full ? static_cast<T>(static_cast<int32_t>(m)) : static_cast<T>(kFullValue<T>))
-                 : T(0);
-}
-
 // ---- clamp ---------------------------------------------------------------------------------
 
 int32_t Clamp01CPU(PLImage& image) {
@@ -69,12 +62,9 @@ int32_t ClearColorCPU(PLImage& image, float c0, float c1, float c2, float c3) {
   if (Empty(image)) return 0;
   const float c[4] = {c0, c1, c2, c3};
   uint8_t pixel[16];
-  if (image.pixelType == kPLPixel8)
-    StoreColour<uint8_t>(pixel, c, image.channels, image.maxValue);
-  else if (image.pixelType == kPLPixel16)
-    StoreColour<uint16_t>(pixel, c, image.channels, image.maxValue);
-  else
-    StoreColour<float>(pixel, c, image.channels, image.maxValue);
+  VisitPixelType(image.pixelType, [&](auto t) {
+    StoreColour<decltype(t)>(pixel, c, image.channels, image.maxValue);
+  });
   const size_t size = static_cast<size_t>(image.bytesPerPixel);
   const size_t bytes = static_cast<size_t>(image.width) * size;
   uint8_t* first = image.RawPixelAddress(0, 0);
@@ -194,23 +184,18 @@ template <class T> void PremultiplyScaleRows(const PLImage& dst, const PLImage& 
 
 // ---- alpha tests --------------------------------------------------------------------------
 
-// Alpha readers by pixel type: IsZero and IsFull answer for one alpha value.
-struct Alpha8 {
-  using T = uint8_t;
+// Alpha readers by channel type: IsZero and IsFull answer for one alpha value.
+template <class C> struct Alpha {
+  using T = C;
   static bool IsZero(T a) { return a == 0; }
-  static bool IsFull(T a) { return a == 255; }
+  static bool IsFull(T a) { return a == kFullValue<T>; }
 };
-struct Alpha16 {
-  using T = uint16_t;
-  static bool IsZero(T a) { return a == 0; }
-  static bool IsFull(T a) { return a == 65535; }
-};
-struct AlphaF32 {
+template <> struct Alpha<float> {
   using T = float;
   static bool IsZero(T a) { return a == 0.0f; }
   static bool IsFull(T a) { return a == 1.0f; }
 };
-struct AlphaHalf { // half-float bits: +-0 and exactly 1.0
+template <> struct Alpha<PLHalfBits> { // half-float bits: +-0 and exactly 1.0
   using T = uint16_t;
   static bool IsZero(T a) { return (a & 0x7FFF) == 0; }
   static bool IsFull(T a) { return a == 0x3C00; }
@@ -239,26 +224,10 @@ template <bool FullOff> bool AlphaTestCPU(PLImage& image) {
   Prepare(image, true);
   std::atomic<uint8_t> flag{static_cast<uint8_t>(FullOff ? 1 : 0)};
   if (Empty(image)) return flag.load() != 0;
-  void (*rows)(const PLImage&, std::atomic<uint8_t>*, int32_t, int32_t) =
-      image.pixelType == kPLPixel8       ? &AlphaTestRows<Alpha8, FullOff>
-      : image.pixelType == kPLPixel16    ? &AlphaTestRows<Alpha16, FullOff>
-      : image.pixelType == kPLPixelFloat ? &AlphaTestRows<AlphaF32, FullOff>
-                                         : &AlphaTestRows<AlphaHalf, FullOff>;
+  const auto rows = VisitPixelType<true>(
+      image.pixelType, [](auto t) { return &AlphaTestRows<Alpha<decltype(t)>, FullOff>; });
   ForRowBands(image.height, [&](int32_t first, int32_t last) { rows(image, &flag, first, last); });
   return flag.load() != 0;
-}
-
-// The dispatch of the boolean tests: no work and false for a mode that selects neither variant.
-template <class Cpu, class Ocl> bool DispatchTest(int32_t mode, Cpu cpu, Ocl ocl) {
-  switch (OCLDispatch(mode)) {
-  case OCLPath::CPU:
-    return cpu();
-  case OCLPath::OpenCL:
-    return ocl();
-  case OCLPath::None:
-    break;
-  }
-  return false;
 }
 
 // ---- centred copies ----------------------------------------------------------------------------
@@ -314,10 +283,8 @@ int32_t PLConvertNonPreMultToPreMultScale(PLImage* destination, PLImage* source,
   if (&src != &dst) Prepare(src, true);
   if (Empty(dst)) return 0;
   const float f = static_cast<float>(1.0 / static_cast<double>(dst.maxValue * scale));
-  void (*rows)(const PLImage&, const PLImage&, float, int32_t, int32_t) =
-      dst.pixelType == kPLPixel8    ? &PremultiplyScaleRows<uint8_t>
-      : dst.pixelType == kPLPixel16 ? &PremultiplyScaleRows<uint16_t>
-                                    : &PremultiplyScaleRows<float>;
+  const auto rows =
+      VisitPixelType(dst.pixelType, [](auto t) { return &PremultiplyScaleRows<decltype(t)>; });
   ForRowBands(dst.height, [&](int32_t first, int32_t last) { rows(dst, src, f, first, last); });
   return 0;
 }
@@ -325,11 +292,10 @@ int32_t PLConvertNonPreMultToPreMultScale(PLImage* destination, PLImage* source,
 int32_t PLPremultiplyRGBA(PLImage* image) {
   PLImage& img = Need(image);
   if (img.channels != 4) return kPLErrInvalid;
-  if (OCLDispatchShort(gOpenCLModePremultiplyRGBA)) {
-    PLConvertNonPreMultToPreMultScaleOCL(&img, nullptr, 1.0f);
-    return 0;
-  }
-  return PLConvertNonPreMultToPreMultScale(&img, nullptr, 1.0f);
+  return DispatchShort(
+      gOpenCLModePremultiplyRGBA,
+      [&] { return PLConvertNonPreMultToPreMultScale(&img, nullptr, 1.0f); },
+      [&] { PLConvertNonPreMultToPreMultScaleOCL(&img, nullptr, 1.0f); });
 }
 
 int32_t PLUnpremultiply(PLImage* image) { return Need(image).PreMultToNonPreMult(); }
@@ -337,16 +303,25 @@ int32_t PLUnpremultiply(PLImage* image) { return Need(image).PreMultToNonPreMult
 int32_t PLEnsureStraightAlpha(PLImage* image) {
   PLImage& img = Need(image);
   if (img.alphaState != kPLAlphaPremultiplied) return 0;
-  int32_t r = img.PreMultToNonPreMult();
-  if (r == 0 || img.channels != 4) img.alphaState = kPLAlphaStraight;
+  // Without an alpha channel there is nothing to divide: only the state moves.
+  if (img.channels != 4) {
+    img.alphaState = kPLAlphaStraight;
+    return 0;
+  }
+  const int32_t r = img.PreMultToNonPreMult();
+  if (r == 0) img.alphaState = kPLAlphaStraight;
   return r;
 }
 
 int32_t PLEnsurePremultipliedAlpha(PLImage* image) {
   PLImage& img = Need(image);
   if (img.alphaState != kPLAlphaStraight) return 0;
-  int32_t r = PLPremultiplyRGBA(&img);
-  if (r == 0 || img.channels != 4) img.alphaState = kPLAlphaPremultiplied;
+  if (img.channels != 4) {
+    img.alphaState = kPLAlphaPremultiplied;
+    return 0;
+  }
+  const int32_t r = PLPremultiplyRGBA(&img);
+  if (r == 0) img.alphaState = kPLAlphaPremultiplied;
   return r;
 }
 
@@ -362,15 +337,16 @@ int32_t PLDetectAlphaState(PLImage* image, bool premultiplied) {
 
 bool PLAlphaIsFullOff(PLImage* image) {
   PLImage& img = Need(image);
-  return DispatchTest(
-      gOpenCLModeAlphaIsFullOff, [&] { return AlphaTestCPU<true>(img); },
+  // No work answers false.
+  return DispatchOr(
+      gOpenCLModeAlphaIsFullOff, false, [&] { return AlphaTestCPU<true>(img); },
       [&] { return PLAlphaIsFullOffOCL(&img); });
 }
 
 bool PLAlphaIsNotFullOn(PLImage* image) {
   PLImage& img = Need(image);
-  return DispatchTest(
-      gOpenCLModeAlphaIsNotFullOn, [&] { return AlphaTestCPU<false>(img); },
+  return DispatchOr(
+      gOpenCLModeAlphaIsNotFullOn, false, [&] { return AlphaTestCPU<false>(img); },
       [&] { return PLAlphaIsNotFullOnOCL(&img); });
 }
 

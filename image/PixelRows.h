@@ -1,9 +1,10 @@
 #pragma once
 // Internal helpers of the per-pixel operations: argument checks, the row loop over the worker
-// pool, the dispatch between CPU and OpenCL variants, and value conversions.
+// pool and value conversions (the choice of variant and instance: core/Dispatch.h).
 #include <climits>
 #include <cstdint>
 
+#include "ImageLayout.h"
 #include "core/Dispatch.h"
 #include "core/PLImage.h"
 #include "core/ThreadPool.h"
@@ -18,6 +19,29 @@ inline PLImage& Need(PLImage* image) {
 
 inline bool Empty(const PLImage& image) { return image.width < 1 || image.height < 1; }
 
+// True for the pixel types with per-pixel workers: 8-bit, 16-bit and float.
+inline bool IntegerOrFloat(const PLImage& image) {
+  return image.pixelType == kPLPixel8 || image.pixelType == kPLPixel16 ||
+         image.pixelType == kPLPixelFloat;
+}
+
+// PLErr 5 for an image with rows but no pixel memory to address.
+inline void NeedPixels(const PLImage& image) {
+  if (!Empty(image) && !image.pixels) PLThrow(kPLErrInvalid);
+}
+
+// Typed start of logical row y (operations test the CPU memory once, before their rows).
+template <class T> inline T* RowOf(const PLImage& image, int64_t y) {
+  return reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+}
+
+// PLErr 5 unless the image is a float image of the channel count whose pixels can be addressed.
+inline void NeedFloat(const PLImage* image, int32_t channels) {
+  if (!image || !PLHasLayout(*image, kPLPixelFloat, channels) || image->width < 0 ||
+      image->height < 0 || (!Empty(*image) && !image->pixels))
+    PLThrow(kPLErrInvalid);
+}
+
 // A row count as the parallel-for's 32-bit count.
 inline int32_t RowCount(int64_t rows) {
   if (rows > INT32_MAX) PLThrow(kPLErrInvalid);
@@ -28,7 +52,7 @@ inline int32_t RowCount(int64_t rows) {
 // the image has pixel memory to address.
 inline void Prepare(PLImage& image, bool readBack) {
   image.MoveToCPU(readBack);
-  if (!Empty(image) && !image.pixels) PLThrow(kPLErrInvalid);
+  NeedPixels(image);
 }
 
 // PLErr 5 unless the w x h rectangle at (x, y) lies inside the image; w and h are above 0.
@@ -44,22 +68,7 @@ template <class Body> void ForRowBands(int64_t rows, Body&& body) {
                   [&body](int32_t, bool, int32_t first, int32_t last) { body(first, last); });
 }
 
-// The full dispatch rule: the CPU variant's result, 0 after the OpenCL variant, or the mode
-// value itself when a device is bound and the mode selects neither.
-template <class Cpu, class Ocl> int32_t Dispatch(int32_t mode, Cpu&& cpu, Ocl&& ocl) {
-  switch (OCLDispatch(mode)) {
-  case OCLPath::CPU:
-    return cpu();
-  case OCLPath::OpenCL:
-    ocl();
-    return 0;
-  case OCLPath::None:
-    break;
-  }
-  return mode;
-}
-
-template <class T> inline constexpr int32_t kFullValue = sizeof(T) == 1 ? 255 : 65535;
+template <class T> inline constexpr int32_t kFullValue = static_cast<int32_t>(kPLMaxOf<T>);
 
 // m, already rounded by the caller's + 0.5, truncated into an integer pixel type: values below
 // 0 and NaN give 0, values at or above the full value give the full value.
@@ -67,6 +76,13 @@ template <class T> inline T ClampTrunc(float m) {
   constexpr float full = static_cast<float>(kFullValue<T>);
   return m > 0.0f ? (m < full ? static_cast<T>(static_cast<int32_t>(m)) : static_cast<T>(kFullValue<T>))
                   : T(0);
+}
+
+// The same in double precision.
+template <class T> inline T ClampTruncDouble(double m) {
+  constexpr double full = kFullValue<T>;
+  if (!(m > 0.0)) return T(0);
+  return m < full ? static_cast<T>(static_cast<int32_t>(m)) : static_cast<T>(kFullValue<T>);
 }
 
 // Conversion toward zero to a 32-bit integer. NaN and values outside the 32-bit range give

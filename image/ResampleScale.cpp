@@ -21,7 +21,7 @@ template <class D> inline D StoreValue(float v) {
   if constexpr (std::is_same_v<D, float>) {
     return v;
   } else {
-    constexpr float top = std::is_same_v<D, uint8_t> ? 255.0f : 65535.0f;
+    constexpr float top = kPLMaxOf<D>;
     v = v + 0.5f;
     v = v >= 0.0f ? v : 0.0f;
     v = v <= top ? v : top;
@@ -30,9 +30,9 @@ template <class D> inline D StoreValue(float v) {
 }
 
 // One destination row's source rows: what the samplers compute from y, done once per row.
-template <class S, int C, int Mode> struct RowSource {
+template <class S, int C, PLEdgeMode Mode> struct RowSource {
   RowSource(const PLImage* src, float y) : image(src) {
-    if constexpr (Mode == 3) {
+    if constexpr (Mode == kPLEdgeBounded) {
       int64_t by;
       plsample::ClampAxis(y, src->height, &by, &fy);
       top = src->RawPixelAddress(0, by);
@@ -48,7 +48,7 @@ template <class S, int C, int Mode> struct RowSource {
   // The same blend as SampleBilinearClamp / SampleBilinearLatLong at (x, y).
   PLVec4 At(float x) const {
     const int64_t bpp = image->bytesPerPixel;
-    if constexpr (Mode == 3) {
+    if constexpr (Mode == kPLEdgeBounded) {
       int64_t bx;
       float fx;
       plsample::ClampAxis(x, image->width, &bx, &fx);
@@ -74,7 +74,7 @@ template <class S, int C, int Mode> struct RowSource {
 };
 
 // Destination rows first .. last. Two copies of the loop: with and without the value scale.
-template <class D, class S, int C, int Mode>
+template <class D, class S, int C, PLEdgeMode Mode>
 void ReSampleAndScaleRows(const ResampleJob& job, int32_t first, int32_t last) {
   const int64_t width = job.dst->width;
   auto rows = [&](auto scaled) {
@@ -97,7 +97,7 @@ void ReSampleAndScaleRows(const ResampleJob& job, int32_t first, int32_t last) {
 
 using RowsFn = void (*)(const ResampleJob&, int32_t, int32_t);
 
-template <class D, int C, int Mode> RowsFn PickSource(int32_t srcType) {
+template <class D, int C, PLEdgeMode Mode> RowsFn PickSource(int32_t srcType) {
   switch (srcType) {
   case kPLPixel8: return &ReSampleAndScaleRows<D, uint8_t, C, Mode>;
   case kPLPixel16: return &ReSampleAndScaleRows<D, uint16_t, C, Mode>;
@@ -106,7 +106,7 @@ template <class D, int C, int Mode> RowsFn PickSource(int32_t srcType) {
   }
 }
 
-template <class D, int Mode> RowsFn PickChannels(int32_t channels, int32_t srcType) {
+template <class D, PLEdgeMode Mode> RowsFn PickChannels(int32_t channels, int32_t srcType) {
   switch (channels) {
   case 1: return PickSource<D, 1, Mode>(srcType);
   case 2: return PickSource<D, 2, Mode>(srcType);
@@ -116,7 +116,8 @@ template <class D, int Mode> RowsFn PickChannels(int32_t channels, int32_t srcTy
   }
 }
 
-template <int Mode> RowsFn PickDestination(int32_t dstType, int32_t channels, int32_t srcType) {
+template <PLEdgeMode Mode>
+RowsFn PickDestination(int32_t dstType, int32_t channels, int32_t srcType) {
   switch (dstType) {
   case kPLPixel8: return PickChannels<uint8_t, Mode>(channels, srcType);
   case kPLPixel16: return PickChannels<uint16_t, Mode>(channels, srcType);
@@ -138,7 +139,7 @@ void PLReSampleAndScaleCPU(PLImage* dst, PLImage* src, int32_t mode) {
 
   ResampleJob job{dst, src, 0.0f, 0.0f, 0.0f};
   RowsFn rows = nullptr;
-  if (mode == 3) {
+  if (mode == kPLEdgeBounded) {
     // A destination one pixel wide (or high) samples the first source column (row).
     job.sx = dst->width > 1
                  ? (static_cast<float>(src->width) - 1) / static_cast<float>(dst->width - 1)
@@ -146,11 +147,11 @@ void PLReSampleAndScaleCPU(PLImage* dst, PLImage* src, int32_t mode) {
     job.sy = dst->height > 1
                  ? (static_cast<float>(src->height) - 1) / static_cast<float>(dst->height - 1)
                  : 0.0f;
-    rows = PickDestination<3>(dst->pixelType, dst->channels, src->pixelType);
-  } else if (mode == 6) {
+    rows = PickDestination<kPLEdgeBounded>(dst->pixelType, dst->channels, src->pixelType);
+  } else if (mode == kPLEdgeLatLong) {
     job.sx = static_cast<float>(src->width) / static_cast<float>(dst->width);
     job.sy = static_cast<float>(src->height) / static_cast<float>(dst->height);
-    rows = PickDestination<6>(dst->pixelType, dst->channels, src->pixelType);
+    rows = PickDestination<kPLEdgeLatLong>(dst->pixelType, dst->channels, src->pixelType);
   }
   if (!rows) return;
   if (dst->maxValue != src->maxValue) job.k = dst->maxValue / src->maxValue;
@@ -166,9 +167,7 @@ void PLReSampleAndScaleCPU(PLImage* dst, PLImage* src, int32_t mode) {
 }
 
 void PLReSampleAndScale(PLImage* dst, PLImage* src, int32_t mode) {
-  switch (OCLDispatch(gOpenCLModeReSampleAndScale)) {
-  case OCLPath::CPU: PLReSampleAndScaleCPU(dst, src, mode); return;
-  case OCLPath::OpenCL: PLReSampleAndScaleOCL(dst, src, mode); return;
-  case OCLPath::None: return;
-  }
+  Dispatch(
+      gOpenCLModeReSampleAndScale, [&] { PLReSampleAndScaleCPU(dst, src, mode); },
+      [&] { PLReSampleAndScaleOCL(dst, src, mode); });
 }

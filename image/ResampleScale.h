@@ -3,11 +3,11 @@
 // bilinear sampling (no low-pass filtering: callers that shrink filter first) and converts the
 // values by the ratio of the two maximum values.
 //
-// Modes:
-//   3  corner-aligned with clamped edges: destination (j, i) samples the source at
+// Modes (EdgeModes.h):
+//   kPLEdgeBounded  corner-aligned with clamped edges: destination (j, i) samples the source at
 //      (j * sx, i * sy), sx = (srcW - 1) / (dstW - 1) (0 for a destination one pixel wide), and
 //      likewise sy; the corners map onto the corners.
-//   6  size ratio with lat-long edges, for equirectangular images: sx = srcW / dstW,
+//   kPLEdgeLatLong  size ratio with lat-long edges, for equirectangular images: sx = srcW / dstW,
 //      sy = srcH / dstH.
 // Values: with different maxima v * (dstMax / srcMax). Integer destinations store v + 0.5
 // truncated and clamped to the type's range; float destinations store v.
@@ -18,6 +18,7 @@
 // unchanged.
 #include <cstdint>
 
+#include "EdgeModes.h"
 #include "core/PLImage.h"
 
 // Mode of the OpenCL variant (0 at load).

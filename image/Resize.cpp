@@ -132,6 +132,8 @@ struct ResizeJob {
   // Per thread, rows->maxCount tap row pointers and as many weights.
   const float** tapRows;
   float* tapWeights;
+  const BorderWeights* border; // null: borders as filtered
+  int32_t rowCount;
 };
 
 void CopyRows(int32_t threadIndex, bool, int32_t first, int32_t last, const ResizeJob* job) {
@@ -139,8 +141,24 @@ void CopyRows(int32_t threadIndex, bool, int32_t first, int32_t last, const Resi
   const int64_t w = r.outputLine.width;
   for (int32_t y = first; y <= last; ++y) {
     job->read(job->source->PixelAddress(0, y), r.outputLine.data, w);
-    job->write(r.outputLine.data, job->destination->PixelAddress(0, y), w);
+    job->write(r.outputLine.data,
+               job->destination->PixelAddress(r.destinationOffsetX, y + r.destinationOffsetY), w);
   }
+}
+
+// Multiplies the pixels of a filtered line that lie on a border of the rectangle.
+void WeighBorders(float* line, int32_t width, int32_t y, int32_t rowCount,
+                  const BorderWeights& border) {
+  float rowWeight = 1.0f;
+  if (y == 0) rowWeight *= border.top;
+  if (y == rowCount - 1) rowWeight *= border.bottom;
+  if (rowWeight != 1.0f)
+    for (int64_t k = 0; k < static_cast<int64_t>(width) * 4; ++k) line[k] *= rowWeight;
+  if (width <= 0) return;
+  if (border.left != 1.0f)
+    for (int c = 0; c < 4; ++c) line[c] *= border.left;
+  if (border.right != 1.0f)
+    for (int c = 0; c < 4; ++c) line[static_cast<int64_t>(width - 1) * 4 + c] *= border.right;
 }
 
 void ResizeRows(int32_t threadIndex, bool, int32_t first, int32_t last, const ResizeJob* job) {
@@ -186,6 +204,7 @@ void ResizeRows(int32_t threadIndex, bool, int32_t first, int32_t last, const Re
     float* output = writeInPlace ? reinterpret_cast<float*>(target) : r.outputLine.data;
     filterRow(tapRows, tapWeights, taps, r.accumulationLine.data, sourceWidth * 4, columns,
               job->paddedColumns, output, destinationWidth);
+    if (job->border) WeighBorders(output, destinationWidth, y, job->rowCount, *job->border);
     if (!writeInPlace) job->write(r.outputLine.data, target, destinationWidth);
   }
 }
@@ -195,7 +214,7 @@ bool FitsInt32(int64_t v) { return v >= 0 && v <= INT32_MAX; }
 } // namespace
 
 void resize_detail::TapTable::Build(int32_t outputs, int32_t n, float ratio, float filterScale,
-                                    int32_t kind) {
+                                    int32_t kind, float startOffset) {
   firstBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(outputs), sizeof(int32_t)));
   countBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(outputs), sizeof(int32_t)));
   offsetBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(outputs), sizeof(int64_t)));
@@ -205,7 +224,7 @@ void resize_detail::TapTable::Build(int32_t outputs, int32_t n, float ratio, flo
   // Windows first: they bound the taps, so the weights fit one block.
   uint64_t capacity = 0;
   for (int32_t j = 0; j < outputs; ++j) {
-    const float centre = (static_cast<float>(j) + 0.5f) / ratio;
+    const float centre = (static_cast<float>(j) + startOffset) / ratio;
     const Window win = ContributionWindow(centre, n, filterScale, kind);
     const int32_t taps = win.end - win.first;
     capacity += static_cast<uint64_t>(taps > 1 ? taps : 1);
@@ -215,7 +234,7 @@ void resize_detail::TapTable::Build(int32_t outputs, int32_t n, float ratio, flo
   int64_t at = 0;
   maxCount = 0;
   for (int32_t j = 0; j < outputs; ++j) {
-    const float centre = (static_cast<float>(j) + 0.5f) / ratio;
+    const float centre = (static_cast<float>(j) + startOffset) / ratio;
     const Window win = ContributionWindow(centre, n, filterScale, kind);
     int32_t f = 0, l = 0;
     ContributionsCore<1, false>(centre, n, filterScale, kind, win, weights + at, f, l);
@@ -231,16 +250,16 @@ void PLResizeUseBaselineKernels(bool baselineOnly) { UseBaselineKernelsOnly(base
 
 float FilterSupport(int32_t kind) {
   switch (kind) {
-  case 1:
+  case kPLFilterTriangle:
     return 1.0f;
-  case 2:
-  case 3:
-  case 4:
-  case 6:
+  case kPLFilterCatmullRom:
+  case kPLFilterCatmullRomSigned:
+  case kPLFilterMitchell:
+  case kPLFilterGaussian:
     return 2.0f;
-  case 5:
+  case kPLFilterLanczos3:
     return 3.0f;
-  case 8:
+  case kPLFilterNarrowGaussian:
     return 1.5f;
   default:
     return 0.0f;
@@ -255,42 +274,42 @@ float Sinc(float t) {
 
 float FilterWeight(int32_t kind, float x) {
   switch (kind) {
-  case 1:
+  case kPLFilterTriangle:
     if (x < 0.0f) {
       const float t = x + 1.0f;
       return t > 0.0f ? t : 0.0f;
     }
     if (x < 1.0f) return 1.0f - x;
     return 0.0f;
-  case 2: {
+  case kPLFilterCatmullRom: {
     const float a = static_cast<float>(std::fabs(static_cast<double>(x)));
     if (a <= 1.0f) return 1.5f * a * a * a - 2.5f * a * a + 1.0f;
     if (a < 2.0f) return -4.0f * a - (0.5f * a * a * a - 2.5f * a * a) + 2.0f;
     return 0.0f;
   }
-  case 3:
+  case kPLFilterCatmullRomSigned:
     if (x < -2.0f) return 0.0f;
     if (x < -1.0f) return 0.5f * (x + 1.0f) * (x + 2.0f) * (x + 2.0f);
     if (x < 0.0f) return 1.0f - 2.5f * x * x - 1.5f * x * x * x;
     if (x < 1.0f) return 1.0f - 2.5f * x * x + 1.5f * x * x * x;
     if (x < 2.0f) return -0.5f * (x - 2.0f) * (x - 2.0f) * (x - 1.0f);
     return 0.0f;
-  case 4:
+  case kPLFilterMitchell:
     if (x < -2.0f) return 0.0f;
     if (x < -1.0f) return k16_9 - (-k10_3 - (2.0f - x * -k7_3 / 6.0f) * x) * x;
     if (x < 0.0f) return (x * x) * (-2.0f - x * 7.0f / 6.0f) + k8_9;
     if (x < 1.0f) return (x * 7.0f / 6.0f - 2.0f) * (x * x) + k8_9;
     if (x < 2.0f) return ((2.0f - x * k7_3 / 6.0f) * x - k10_3) * x + k16_9;
     return 0.0f;
-  case 5: {
+  case kPLFilterLanczos3: {
     const float a = static_cast<float>(std::fabs(static_cast<double>(x)));
     if (a < 3.0f) return Sinc(a / 3.0f) * Sinc(a);
     return 0.0f;
   }
-  case 6:
-  case 8:
+  case kPLFilterGaussian:
+  case kPLFilterNarrowGaussian:
     return Gaussian(x);
-  default: // box, also kind 7 and every unlisted code
+  default: // box, also kPLFilterNarrowGaussianBlur1 and every unlisted code
     return (x >= -0.5f && x < 0.5f) ? 1.0f : 0.0f;
   }
 }
@@ -308,6 +327,14 @@ void ComputeContributions4(float centre, int32_t n, float scale, int32_t kind,
   const Window win = ContributionWindow(centre, n, scale, kind);
   if (win.end - win.first > kFilterContributionCapacity) PLThrow(kPLErrInvalid);
   ContributionsCore<4, false>(centre, n, scale, kind, win, &record.weights[0][0], record.first,
+                              record.last);
+}
+
+void ComputeContributionsLean(float centre, int32_t n, float scale, int32_t kind,
+                              FilterContribution& record) {
+  const Window win = ContributionWindow(centre, n, scale, kind);
+  if (win.end - win.first > kFilterContributionCapacity) PLThrow(kPLErrInvalid);
+  ContributionsCore<1, false>(centre, n, scale, kind, win, record.weights, record.first,
                               record.last);
 }
 
@@ -369,6 +396,8 @@ void Float4Buffer::scale(const float factor[4]) {
 void Resampler::release() {
   outputLine.release();
   accumulationLine.release();
+  edgeLine.release();
+  mappedLine.release();
   delete[] ring;
   ring = nullptr;
   ringLength = 0;
@@ -462,6 +491,7 @@ void PLClearImage(PLImage* image, bool useZeroOperation) {
     return;
   }
   image->MoveToCPU(false);
+  if (image->MissingPixels()) PLThrow(kPLErrInvalid);
   // Only the pixels of each row: the padding after the last row of wrapped memory may not exist.
   const size_t bytes = image->width > 0 ? static_cast<size_t>(image->width * image->bytesPerPixel)
                                         : 0;
@@ -471,7 +501,8 @@ void PLClearImage(PLImage* image, bool useZeroOperation) {
 
 namespace {
 
-// Everything of the CPU resize after the preparation, the kind 7 rule and the empty-height test.
+// Everything of the CPU resize after the preparation, the narrow-Gaussian rule and the
+// empty-height test.
 // Sets wroteAll when every destination pixel has been written.
 int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float blur,
                    float ratioX, bool& wroteAll) {
@@ -493,10 +524,8 @@ int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float bl
     const int32_t r = resamplers.items[t].setup(sw, sh, dw, dh, kind, blur);
     if (r != 0) return r;
   }
-  ResizeJob job{&source, &destination, resamplers.items, read,    write,
-                nullptr, nullptr,      nullptr,         nullptr, nullptr};
   if (sameSize) {
-    ParallelForRows(threads, dh, &CopyRows, static_cast<const ResizeJob*>(&job));
+    CopyRectRows(source, destination, resamplers.items, threads, dh);
     wroteAll = true;
     return 0;
   }
@@ -506,13 +535,39 @@ int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float bl
   TapTable columns, rows;
   columns.Build(dw, sw, ratioX, (invX > 1.0f ? invX : 1.0f) * blur, kind);
   rows.Build(dh, sh, ratioY, (invY > 1.0f ? invY : 1.0f) * blur, kind);
+  ResampleRectRows(source, destination, resamplers.items, threads, dh, columns, rows, nullptr);
+  wroteAll = true;
+  return 0;
+}
+
+} // namespace
+
+void resize_detail::CopyRectRows(const PLImage& source, PLImage& destination,
+                                 Resampler* resamplers, int32_t threads, int32_t rowCount) {
+  ResizeJob job{&source,  &destination, resamplers, ReaderFor(source), WriterFor(destination),
+                nullptr,  nullptr,      nullptr,    nullptr,           nullptr,
+                nullptr,  rowCount};
+  if (!job.read || !job.write) PLThrow(kPLErrInvalid);
+  ParallelForRows(threads, rowCount, &CopyRows, static_cast<const ResizeJob*>(&job));
+}
+
+void resize_detail::ResampleRectRows(const PLImage& source, PLImage& destination,
+                                     Resampler* resamplers, int32_t threads, int32_t rowCount,
+                                     const TapTable& columns, const TapTable& rows,
+                                     const BorderWeights* border) {
+  ResizeJob job{&source, &destination, resamplers, ReaderFor(source), WriterFor(destination),
+                &columns, nullptr,     &rows,      nullptr,           nullptr,
+                border,   rowCount};
+  if (!job.read || !job.write || !FitsInt32(source.width)) PLThrow(kPLErrInvalid);
+  const int32_t sw = static_cast<int32_t>(source.width);
+  const int32_t outputs = resamplers[0].outputLine.width;
   PaddedTaps padded;
   if (columns.maxCount <= kMaxPaddedTaps) {
-    padded.Build(columns, dw, sw);
+    padded.Build(columns, outputs, sw);
     // The padding taps' zero pixel sits just past the source width.
     for (int32_t t = 0; t < threads; ++t) {
-      Float4Buffer& acc = resamplers.items[t].accumulationLine;
-      if (acc.allocate(sw + 1, 1) != 0) return kPLErrMemory;
+      Float4Buffer& acc = resamplers[t].accumulationLine;
+      if (acc.allocate(sw + 1, 1) != 0) PLThrow(kPLErrMemory);
       for (int c = 0; c < 4; ++c) acc.data[static_cast<int64_t>(sw) * 4 + c] = 0.0f;
     }
     job.paddedColumns = &padded;
@@ -521,28 +576,23 @@ int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float bl
   // are read in place and need no ring).
   if (!(source.pixelType == kPLPixelFloat && source.channels == 4))
     for (int32_t t = 0; t < threads; ++t)
-      if (resamplers.items[t].growRing(rows.maxCount) != 0) return kPLErrMemory;
+      if (resamplers[t].growRing(rows.maxCount) != 0) PLThrow(kPLErrMemory);
   const uint64_t taps = static_cast<uint64_t>(threads) * static_cast<uint64_t>(rows.maxCount);
   QVMemBlock tapScratch(QVMemCheckedSize(taps, sizeof(const float*) + sizeof(float)));
-  job.columns = &columns;
-  job.rows = &rows;
   job.tapRows = tapScratch.as<const float*>();
   job.tapWeights = reinterpret_cast<float*>(job.tapRows + taps);
   // Nothing in the rows can fail: every allocation is made above.
-  ParallelForRows(threads, dh, &ResizeRows, static_cast<const ResizeJob*>(&job));
-  wroteAll = true;
-  return 0;
+  ParallelForRows(threads, rowCount, &ResizeRows, static_cast<const ResizeJob*>(&job));
 }
-
-} // namespace
 
 int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float blur,
                     bool clearFirst) {
   const float ratioX = static_cast<float>(destination.width) / static_cast<float>(source.width);
   source.MoveToCPU(true);
   destination.MoveToCPU(false);
-  if (kind == 7) {
-    kind = 8;
+  if (source.MissingPixels() || destination.MissingPixels()) return kPLErrInvalid;
+  if (kind == kPLFilterNarrowGaussianBlur1) {
+    kind = kPLFilterNarrowGaussian;
     blur = 1.0f;
   }
   if (destination.height <= 0) return 0;
@@ -566,19 +616,15 @@ int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float b
 }
 
 int32_t PLResize(PLImage& source, PLImage& destination, int32_t kind, float blur) {
-  switch (OCLDispatch(gOpenCLModeResize)) {
-  case OCLPath::CPU:
-    return PLResizeCPU(source, destination, kind, blur, true);
-  case OCLPath::OpenCL:
-    try {
-      if ((source.bottomUp != 0) == (destination.bottomUp != 0))
-        return PLResizeOCL(source, destination, kind, blur, true);
-      return PLResizeOCLAcrossOrientations(source, destination, kind, blur);
-    } catch (PLErr e) {
-      return e;
-    }
-  case OCLPath::None:
-  default:
-    return gOpenCLModeResize;
-  }
+  return Dispatch(
+      gOpenCLModeResize, [&] { return PLResizeCPU(source, destination, kind, blur, true); },
+      [&]() -> int32_t {
+        try {
+          if ((source.bottomUp != 0) == (destination.bottomUp != 0))
+            return PLResizeOCL(source, destination, kind, blur, true);
+          return PLResizeOCLAcrossOrientations(source, destination, kind, blur);
+        } catch (PLErr e) {
+          return e;
+        }
+      });
 }

@@ -8,14 +8,25 @@
 // per-thread ring of lines shares between consecutive output rows, then horizontally through a
 // table of column taps built once per call.
 //
-// Filter kinds: 0 box (and every unlisted code), 1 triangle, 2 and 3 Catmull-Rom, 4
-// Mitchell-Netravali (B = C = 1/3), 5 Lanczos-3, 6 Gaussian, 7 (the resize uses 8 with blur 1),
-// 8 Gaussian with a narrow window. The blur factor widens (> 1) or narrows (< 1) the filter.
+// The filter is chosen by its kind (PLFilterKind); the blur factor widens (> 1) or narrows (< 1)
+// it.
 #include <cstdint>
 
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
 #include "image/Transform3x3.h"
+
+enum PLFilterKind : int32_t {
+  kPLFilterBox = 0, // also every code not listed here
+  kPLFilterTriangle = 1,
+  kPLFilterCatmullRom = 2,       // on the distance's magnitude
+  kPLFilterCatmullRomSigned = 3, // the same curve in signed pieces
+  kPLFilterMitchell = 4,         // Mitchell-Netravali, B = C = 1/3
+  kPLFilterLanczos3 = 5,
+  kPLFilterGaussian = 6,
+  kPLFilterNarrowGaussianBlur1 = 7, // the resize takes it as the narrow Gaussian with blur 1
+  kPLFilterNarrowGaussian = 8,      // the Gaussian with a narrow window
+};
 
 inline constexpr int32_t kFilterContributionCapacity = 4096;
 
@@ -53,6 +64,10 @@ void ComputeContributions4(float centre, int32_t n, float scale, int32_t kind,
                            FilterContribution4& record);
 void ComputeContributions(float centre, int32_t n, float scale, int32_t kind,
                           FilterContribution& record);
+// The weights of ComputeContributions4 in scalar form: only first, last and the weights of the
+// record are written (nothing is cleared first).
+void ComputeContributionsLean(float centre, int32_t n, float scale, int32_t kind,
+                              FilterContribution& record);
 
 // A block of width x height four-float pixels, 16-byte aligned; the resizer's line.
 struct Float4Buffer : QVMem {
@@ -76,7 +91,24 @@ struct Float4Buffer : QVMem {
   int32_t owns = 0;
 };
 
-// Working state of one thread of one resize.
+// A pixel rectangle; x1 and y1 are exclusive.
+struct WarpRect {
+  int32_t width() const { return x1 > x0 ? x1 - x0 : 0; }
+  int32_t height() const { return y1 > y0 ? y1 - y0 : 0; }
+  int32_t x0 = 0;
+  int32_t y0 = 0;
+  int32_t x1 = 0;
+  int32_t y1 = 0;
+};
+
+// Four points of four floats (x, y, 0, 1): the images of the corners (0, 0), (W, 0), (W, H),
+// (0, H) of a warped rectangle, in that order.
+struct WarpQuad {
+  alignas(16) float points[4][4] = {};
+};
+
+// Working state of one thread of one resize, or of one resampling road of the projective warp
+// (the set-up variants and the warp's fields; they are defined with the warp, in features/).
 class Resampler : public QVMem {
 public:
   Resampler() = default;
@@ -92,6 +124,28 @@ public:
   // Makes the ring hold at least `length` lines (all untagged). 0 or 1 as setup.
   int32_t growRing(int32_t length);
 
+  // The projective warp's scale-and-offset road: destination (x, y) samples the source at
+  // ((x + 0.5 - tx) / sx, (y + 0.5 - ty) / sy). Lines for the source width and the covered
+  // rectangle of the destination, the four edge flags. 0, or 1 when memory runs out (the record
+  // is then released).
+  int32_t setupScaleOffset(int32_t sourceWidth, int32_t sourceHeight, int32_t destWidth,
+                           int32_t destHeight, float sx, float sy, float tx, float ty,
+                           int32_t filterKind, float blur);
+  // The warp's pre-scale: as setupScaleOffset with no offset and no edge flags, but destination
+  // pixel j samples the source at pixel-index position j / sx (start offsets x0 + 0.5 sx).
+  int32_t setupPreScale(int32_t sourceWidth, int32_t sourceHeight, int32_t destWidth,
+                        int32_t destHeight, float sx, float sy, int32_t filterKind, float blur);
+  // The warp's general road: the destination, mapped and edge lines (one rectangle row each),
+  // the sampler type, the inverse transform, the pre-scale factor m, the source bounds of the
+  // pre-scaled copy, the rectangle and the quadrilateral. 0, or 1 when memory runs out.
+  int32_t setupWarp(int32_t sourceWidth, int32_t sourceHeight, const WarpRect& rect,
+                    const Transform3x3& inverse, const WarpQuad& corners, float m, int32_t type);
+  // The resize of single-channel float planes: a plain float accumulation line of the source
+  // width in spareBuffer0 (plane rows are read and written in place). 0, or 1 when memory runs
+  // out.
+  int32_t setupPlane(int32_t sourceWidth, int32_t sourceHeight, int32_t destWidth,
+                     int32_t destHeight, int32_t filterKind, float blur);
+
   Float4Buffer outputLine;
   Float4Buffer accumulationLine;
   Float4Buffer* ring = nullptr;
@@ -105,12 +159,29 @@ public:
   int32_t destinationOffsetY = 0;
   int32_t destinationWidth = 0;
   int32_t destinationHeight = 0;
-  Transform3x3 transform;
+  Transform3x3 transform; // the warp's inverse transform
   // Plain float buffers for users of the record other than the resize (QVMemAlloc blocks).
   float* spareBuffer0 = nullptr;
   float* spareBuffer1 = nullptr;
   float** spareBuffers = nullptr;
   int32_t spareBufferCount = 0;
+
+  // The projective warp's fields. horizontalOffset and verticalOffset above are the start
+  // offsets; translationX and translationY the offsets tx and ty of the scale-and-offset road.
+  float translationX = 0.0f;
+  float translationY = 0.0f;
+  float endX = 0.0f; // sx + tx
+  float endY = 0.0f; // sy + ty
+  WarpRect sourceBounds;
+  WarpQuad quad;
+  uint8_t edgeTop = 0; // the scaled source begins or ends inside the destination on that side
+  uint8_t edgeLeft = 0;
+  uint8_t edgeBottom = 0;
+  uint8_t edgeRight = 0;
+  int32_t samplerType = 0;
+  float preScale = 0.0f;
+  Float4Buffer mappedLine; // the source positions of one rectangle row: u, then v
+  Float4Buffer edgeLine; // one byte per pixel of a rectangle row: 1 in the warp's edge band
 };
 
 // Reads logical row y of an 8-bit, 16-bit or float image of 1 to 4 channels into the line

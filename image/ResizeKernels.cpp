@@ -11,6 +11,8 @@
 #define VANTREL_X86 1
 #endif
 
+#include "core/SimdLevel.h"
+
 namespace resize_detail {
 
 void PaddedTaps::Build(const TapTable& table, int32_t outputs, int32_t zeroPixel) {
@@ -90,7 +92,7 @@ void WriteRowScalar(const float* line, T* d, int64_t from, int64_t width) {
   for (int64_t k = from; k < width; ++k, d += C, line += 4) {
     for (int c = 0; c < C; ++c) {
       if constexpr (std::is_same_v<T, float>) d[c] = line[c];
-      else d[c] = RoundClamped<T>(line[c], std::is_same_v<T, uint8_t> ? 255.0f : 65535.0f);
+      else d[c] = RoundClamped<T>(line[c], kPLMaxOf<T>);
     }
   }
 }
@@ -173,12 +175,7 @@ bool gBaselineKernelsOnly = false;
 
 // Wider kernels where the processor has them; they compute the same values.
 bool UseAVX2() {
-#if defined(VANTREL_X86)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 && !gBaselineKernelsOnly;
-#else
-  return false;
-#endif
+  return PLSupportedSimdLevel() >= kPLSimdAVX2 && !gBaselineKernelsOnly;
 }
 
 #if defined(VANTREL_X86)
@@ -328,49 +325,10 @@ __attribute__((always_inline)) inline void VerticalPass(const float* const* rows
 }
 
 // The horizontal pass: output j = the sum over its taps, in ascending column, of weight *
-// accumulation, from 0. Four columns run side by side so that their sums overlap in time.
+// accumulation, from 0.
 __attribute__((always_inline)) inline void HorizontalPass(const V4* acc, const TapTable& columns,
                                                           float* output, int32_t width) {
-  const V4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
-  V4u* out = reinterpret_cast<V4u*>(output);
-  int32_t j = 0;
-  for (; j + 4 <= width; j += 4) {
-    const V4* a0 = acc + columns.first[j];
-    const V4* a1 = acc + columns.first[j + 1];
-    const V4* a2 = acc + columns.first[j + 2];
-    const V4* a3 = acc + columns.first[j + 3];
-    const float* w0 = columns.weights + columns.offset[j];
-    const float* w1 = columns.weights + columns.offset[j + 1];
-    const float* w2 = columns.weights + columns.offset[j + 2];
-    const float* w3 = columns.weights + columns.offset[j + 3];
-    const int32_t n0 = columns.count[j], n1 = columns.count[j + 1];
-    const int32_t n2 = columns.count[j + 2], n3 = columns.count[j + 3];
-    int32_t m = n0 < n1 ? n0 : n1;
-    m = m < n2 ? m : n2;
-    m = m < n3 ? m : n3;
-    V4 s0 = zero, s1 = zero, s2 = zero, s3 = zero;
-    for (int32_t k = 0; k < m; ++k) {
-      s0 = s0 + a0[k] * w0[k];
-      s1 = s1 + a1[k] * w1[k];
-      s2 = s2 + a2[k] * w2[k];
-      s3 = s3 + a3[k] * w3[k];
-    }
-    for (int32_t k = m; k < n0; ++k) s0 = s0 + a0[k] * w0[k];
-    for (int32_t k = m; k < n1; ++k) s1 = s1 + a1[k] * w1[k];
-    for (int32_t k = m; k < n2; ++k) s2 = s2 + a2[k] * w2[k];
-    for (int32_t k = m; k < n3; ++k) s3 = s3 + a3[k] * w3[k];
-    out[j] = s0;
-    out[j + 1] = s1;
-    out[j + 2] = s2;
-    out[j + 3] = s3;
-  }
-  for (; j < width; ++j) {
-    const V4* a = acc + columns.first[j];
-    const float* w = columns.weights + columns.offset[j];
-    V4 s = zero;
-    for (int32_t k = 0; k < columns.count[j]; ++k) s = s + a[k] * w[k];
-    out[j] = s;
-  }
+  ApplyColumnTaps(acc, columns, output, 0, width);
 }
 
 // The horizontal pass over padded taps, M taps per column.

@@ -3,9 +3,12 @@
 // Each comes in a baseline form and, where the processor has them, a wider form; both give the
 // same bits (plain IEEE multiplies and adds in the same order, no contraction).
 #include <cstdint>
+#include <cstring>
 
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
+
+class Resampler;
 
 namespace resize_detail {
 
@@ -22,10 +25,58 @@ struct TapTable {
   float* weights = nullptr;
   int32_t maxCount = 0;
 
-  // outputs positions over n source samples; position j is centred at (j + 0.5) / ratio and
-  // the filter is stretched by filterScale. PLErr 1 when the memory cannot be had.
-  void Build(int32_t outputs, int32_t n, float ratio, float filterScale, int32_t kind);
+  // outputs positions over n source samples; position j is centred at (j + startOffset) /
+  // ratio and the filter is stretched by filterScale. PLErr 1 when the memory cannot be had.
+  void Build(int32_t outputs, int32_t n, float ratio, float filterScale, int32_t kind,
+             float startOffset = 0.5f);
 };
+
+// Outputs [j, width) of a horizontal pass over a line of T (a float, or a pixel of four): each
+// output the sum over its column's taps, in ascending source column, of line x weight, from
+// T{}. Four outputs run side by side so that their sums overlap in time.
+template <class T>
+__attribute__((always_inline)) inline void ApplyColumnTaps(const T* line, const TapTable& columns,
+                                                           float* out, int32_t j, int32_t width) {
+  // Outputs are stored as bytes: rows of float images need only be 4-byte aligned.
+  constexpr int64_t n = sizeof(T) / sizeof(float);
+  for (; j + 4 <= width; j += 4) {
+    const T* a0 = line + columns.first[j];
+    const T* a1 = line + columns.first[j + 1];
+    const T* a2 = line + columns.first[j + 2];
+    const T* a3 = line + columns.first[j + 3];
+    const float* w0 = columns.weights + columns.offset[j];
+    const float* w1 = columns.weights + columns.offset[j + 1];
+    const float* w2 = columns.weights + columns.offset[j + 2];
+    const float* w3 = columns.weights + columns.offset[j + 3];
+    const int32_t n0 = columns.count[j], n1 = columns.count[j + 1];
+    const int32_t n2 = columns.count[j + 2], n3 = columns.count[j + 3];
+    int32_t m = n0 < n1 ? n0 : n1;
+    m = m < n2 ? m : n2;
+    m = m < n3 ? m : n3;
+    T s0{}, s1{}, s2{}, s3{};
+    for (int32_t k = 0; k < m; ++k) {
+      s0 = s0 + a0[k] * w0[k];
+      s1 = s1 + a1[k] * w1[k];
+      s2 = s2 + a2[k] * w2[k];
+      s3 = s3 + a3[k] * w3[k];
+    }
+    for (int32_t k = m; k < n0; ++k) s0 = s0 + a0[k] * w0[k];
+    for (int32_t k = m; k < n1; ++k) s1 = s1 + a1[k] * w1[k];
+    for (int32_t k = m; k < n2; ++k) s2 = s2 + a2[k] * w2[k];
+    for (int32_t k = m; k < n3; ++k) s3 = s3 + a3[k] * w3[k];
+    std::memcpy(out + j * n, &s0, sizeof(T));
+    std::memcpy(out + (j + 1) * n, &s1, sizeof(T));
+    std::memcpy(out + (j + 2) * n, &s2, sizeof(T));
+    std::memcpy(out + (j + 3) * n, &s3, sizeof(T));
+  }
+  for (; j < width; ++j) {
+    const T* a = line + columns.first[j];
+    const float* w = columns.weights + columns.offset[j];
+    T s{};
+    for (int32_t k = 0; k < columns.count[j]; ++k) s = s + a[k] * w[k];
+    std::memcpy(out + j * n, &s, sizeof(T));
+  }
+}
 
 // Short tap lists padded to one count, for the horizontal pass of tables of at most
 // kMaxPaddedTaps taps: padding taps weigh 0 and read a zero pixel kept just past the
@@ -58,5 +109,28 @@ FilterRowFn ChooseFilterRow();
 
 // True keeps every kernel at its baseline form.
 void UseBaselineKernelsOnly(bool baselineOnly);
+
+// Multipliers of the first and last rows and columns of a resampled rectangle (1 leaves that
+// border as filtered).
+struct BorderWeights {
+  float top = 1.0f;
+  float bottom = 1.0f;
+  float left = 1.0f;
+  float right = 1.0f;
+};
+
+// The row step of the engine over rectangle rows 0 .. rowCount - 1, on the pool with one
+// resampler per thread: rectangle row y takes the vertical taps of rows entry y and the
+// horizontal taps of columns, is multiplied by the border weights when given, and is written at
+// (destinationOffsetX, destinationOffsetY + y), output-line width pixels. Each resampler holds
+// an accumulation line of the source width and an output line of the rectangle width; the ring
+// grows here to the vertical taps. PLErr 1 when memory runs out.
+void ResampleRectRows(const PLImage& source, PLImage& destination, Resampler* resamplers,
+                      int32_t threads, int32_t rowCount, const TapTable& columns,
+                      const TapTable& rows, const BorderWeights* border);
+// The same-size step: rectangle row y is source row y, output-line width pixels from column 0,
+// written like ResampleRectRows.
+void CopyRectRows(const PLImage& source, PLImage& destination, Resampler* resamplers,
+                  int32_t threads, int32_t rowCount);
 
 } // namespace resize_detail

@@ -10,11 +10,9 @@
 int32_t gOpenCLModeSubSampleFilter = 0;
 
 void PLSubSampleFilter(PLImage* image, int32_t code) {
-  switch (OCLDispatch(gOpenCLModeSubSampleFilter)) {
-  case OCLPath::CPU: PLSubSampleFilterCPU(image, code, code); return;
-  case OCLPath::OpenCL: PLSubSampleFilterOCL(image, code, code); return;
-  case OCLPath::None: return;
-  }
+  Dispatch(
+      gOpenCLModeSubSampleFilter, [&] { PLSubSampleFilterCPU(image, code, code); },
+      [&] { PLSubSampleFilterOCL(image, code, code); });
 }
 
 void PLSubSampleFilterCPU(PLImage* image, int32_t horizontalCode, int32_t verticalCode) {
@@ -62,11 +60,11 @@ float EdgeOutput(const float* in, int64_t n, int64_t x, const float* kernel, int
     const int32_t k = descending ? taps - 1 - i : i;
     int64_t s = x - r + k;
     if (s < 0 || s >= n) {
-      if (rule == 1 || rule == 3) continue;
-      if (rule == 2) {
+      if (rule == kPLEdgeRuleZero || rule == kPLEdgeRuleRenormalise) continue;
+      if (rule == kPLEdgeRuleFlip) {
         s = s < 0 ? -s : 2 * (n - 1) - s;
         if (s < 0 || s >= n) break;
-      } else if (rule == 4) {
+      } else if (rule == kPLEdgeRuleWrap) {
         s = s < 0 ? s + n : s - n;
         if (s < 0 || s >= n) break;
       } else {
@@ -76,7 +74,7 @@ float EdgeOutput(const float* in, int64_t n, int64_t x, const float* kernel, int
     sum = sum + in[s] * kernel[k];
     weights = weights + kernel[k];
   }
-  if (rule == 1) return sum;
+  if (rule == kPLEdgeRuleZero) return sum;
   return weights != 0.0f ? sum / weights : in[x];
 }
 
@@ -132,12 +130,6 @@ void FilterEdgesColumn(const EdgesJob& job, int64_t x, int32_t c, float* in, flo
 
 using LineFn = void (*)(const EdgesJob&, int64_t, int32_t, float*, float*, int32_t);
 
-constexpr LineFn FilterEdgesRow_U8 = &FilterEdgesRow<uint8_t>;
-constexpr LineFn FilterEdgesRow_U16 = &FilterEdgesRow<uint16_t>;
-constexpr LineFn FilterEdgesRow_F32 = &FilterEdgesRow<float>;
-constexpr LineFn FilterEdgesColumn_U8 = &FilterEdgesColumn<uint8_t>;
-constexpr LineFn FilterEdgesColumn_U16 = &FilterEdgesColumn<uint16_t>;
-constexpr LineFn FilterEdgesColumn_F32 = &FilterEdgesColumn<float>;
 
 void EdgesChunk(int32_t thread, bool, int32_t first, int32_t last, const EdgesJob* job, LineFn line,
                 int32_t c, int32_t rule) {
@@ -155,19 +147,18 @@ int32_t PLSeparableFilterEdges(PLImage* image, float radius, int32_t tapCount, c
   if (!(radius < 1073741824.0f) || !kernel) PLThrow(kPLErrInvalid);
   const int32_t r = static_cast<int32_t>(radius);
   if (tapCount != 2 * r + 1) PLThrow(kPLErrInvalid);
-  if (horizontalRule < 1 || horizontalRule > 5 || verticalRule < 1 || verticalRule > 5)
-    PLThrow(kPLErrIncompatible);
+  auto known = [](int32_t rule) { return rule >= kPLEdgeRuleZero && rule <= kPLEdgeRuleMirror; };
+  if (!known(horizontalRule) || !known(verticalRule)) PLThrow(kPLErrIncompatible);
   if (image->width < 1 || image->height < 1 || !image->pixels || image->width > INT32_MAX ||
       image->height > INT32_MAX)
     PLThrow(kPLErrInvalid);
 
-  LineFn row, column;
-  switch (image->pixelType) {
-  case kPLPixel8: row = FilterEdgesRow_U8, column = FilterEdgesColumn_U8; break;
-  case kPLPixel16: row = FilterEdgesRow_U16, column = FilterEdgesColumn_U16; break;
-  case kPLPixelFloat: row = FilterEdgesRow_F32, column = FilterEdgesColumn_F32; break;
-  default: return 0;
-  }
+  if (image->pixelType == kPLPixelHalf) return 0; // half floats: unchanged
+  LineFn row = nullptr, column = nullptr;
+  VisitPixelType(image->pixelType, [&](auto t) {
+    row = &FilterEdgesRow<decltype(t)>;
+    column = &FilterEdgesColumn<decltype(t)>;
+  });
 
   const int32_t width = static_cast<int32_t>(image->width),
                 height = static_cast<int32_t>(image->height);

@@ -214,44 +214,6 @@ void FillLaplacianRows(const PLImage& mask, const PLImage& src, const PLImage& d
 
 inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
-// target += targetLaplacian - guideLaplacian in channels 0..2 of the fill pixels.
-template <bool Clamp>
-void UpdateRows(const PLImage& mask, const PLImage& target, const PLImage& guideLap,
-                const PLImage& targetLap, int32_t first, int32_t last) {
-  for (int64_t y = first; y <= last; ++y) {
-    float* t = PxW(target, 0, y);
-    const float* g = Px(guideLap, 0, y);
-    const float* l = Px(targetLap, 0, y);
-    ForFillRuns(mask.RawPixelAddress(0, y), target.width, [&](int64_t x0, int64_t x1) {
-      for (int64_t i = 4 * x0; i <= 4 * x1; i += 4) {
-#if PL_HAVE_SSE2
-        const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
-        __m128 tv = _mm_loadu_ps(t + i);
-        __m128 nv = _mm_add_ps(tv, _mm_sub_ps(_mm_loadu_ps(l + i), _mm_loadu_ps(g + i)));
-        if constexpr (Clamp) // maxps and minps return their second operand for NaN: NaN stays
-          nv = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_setzero_ps(), nv));
-        _mm_storeu_ps(t + i, _mm_or_ps(_mm_and_ps(colour, nv), _mm_andnot_ps(colour, tv)));
-#else
-        for (int ch = 0; ch < 3; ++ch) {
-          float v = t[i + ch] + (l[i + ch] - g[i + ch]);
-          t[i + ch] = Clamp ? Clamp01(v) : v;
-        }
-#endif
-      }
-    });
-  }
-}
-
-void UpdateCPU(PLImage& mask, PLImage& target, PLImage& guideLap, PLImage& targetLap,
-               uint8_t clamp) {
-  auto rows = clamp ? &UpdateRows<true> : &UpdateRows<false>;
-  ForRowBands(target.height, [&](int32_t first, int32_t last) {
-    rows(mask, target, guideLap, targetLap, first, last);
-  });
-}
-
-// ---- fused Jacobi steps --------------------------------------------------------------------------
-
 // t + (lap - g) in lanes 0..2, lane 3 of t kept; with Clamp the new lanes are clamped to [0, 1]
 // (NaN stays).
 template <bool Clamp> inline void StepPixel(const float* t, const float* lap, const float* g,
@@ -271,6 +233,30 @@ template <bool Clamp> inline void StepPixel(const float* t, const float* lap, co
   out[3] = t[3];
 #endif
 }
+
+// target += targetLaplacian - guideLaplacian in channels 0..2 of the fill pixels.
+template <bool Clamp>
+void UpdateRows(const PLImage& mask, const PLImage& target, const PLImage& guideLap,
+                const PLImage& targetLap, int32_t first, int32_t last) {
+  for (int64_t y = first; y <= last; ++y) {
+    float* t = PxW(target, 0, y);
+    const float* g = Px(guideLap, 0, y);
+    const float* l = Px(targetLap, 0, y);
+    ForFillRuns(mask.RawPixelAddress(0, y), target.width, [&](int64_t x0, int64_t x1) {
+      for (int64_t i = 4 * x0; i <= 4 * x1; i += 4) StepPixel<Clamp>(t + i, l + i, g + i, t + i);
+    });
+  }
+}
+
+void UpdateCPU(PLImage& mask, PLImage& target, PLImage& guideLap, PLImage& targetLap,
+               uint8_t clamp) {
+  const auto rows = VisitFlag(clamp != 0, [](auto c) { return &UpdateRows<decltype(c)::value>; });
+  ForRowBands(target.height, [&](int32_t first, int32_t last) {
+    rows(mask, target, guideLap, targetLap, first, last);
+  });
+}
+
+// ---- fused Jacobi steps --------------------------------------------------------------------------
 
 // The new values of the fill pixels of row y into out (a row of 4-float pixels; other pixels
 // are not written), from the target as it was before the step.
@@ -326,8 +312,7 @@ void JacobiCPU(PLImage& mask, PLImage& target, PLImage& guideLap, int32_t iterat
   QVMemBlock bandBlock(QVMemCheckedSize(n, 2 * sizeof(int32_t)));
   float* rowBase = rowBlock.as<float>();
   int32_t* bands = bandBlock.as<int32_t>();
-  void (*step)(const PLImage&, const PLImage&, const PLImage&, int64_t, float*) =
-      clamp ? &StepRow<true> : &StepRow<false>;
+  const auto step = VisitFlag(clamp != 0, [](auto c) { return &StepRow<decltype(c)::value>; });
   auto bandRows = [&](int32_t band) { return rowBase + static_cast<uint64_t>(3 * band) * rowFloats; };
   for (int32_t i = 0; i < iterations; ++i) {
     ParallelForRows(n, rows, [&](int32_t band, bool, int32_t first, int32_t last) {
@@ -444,10 +429,9 @@ void PLLaplacian(PLImage* source, PLImage* destination, PLImage* flags) {
       dst.channels < 3 || !PLSameSize(src, dst) || src.width < 2 || src.height < 2 || &src == &dst)
     PLThrow(kPLErrInvalid);
   if (flags && (!IsByteMask(*flags) || !PLSameSize(*flags, src))) PLThrow(kPLErrInvalid);
-  if (OCLDispatchShort(gOpenCLModeLaplacian))
-    PLLaplacianOCL(&src, &dst, flags);
-  else
-    LaplacianCPU(src, dst, flags);
+  DispatchShort(
+      gOpenCLModeLaplacian, [&] { LaplacianCPU(src, dst, flags); },
+      [&] { PLLaplacianOCL(&src, &dst, flags); });
 }
 
 void PLPoissonIterate(PLImage* mask, PLImage* guide, PLImage* target, PLImage* guideLaplacian,
@@ -463,16 +447,9 @@ void PLPoissonIterate(PLImage* mask, PLImage* guide, PLImage* target, PLImage* g
   // The Laplacians read images that the steps rewrite.
   if (&t == &g || &t == &gl || &t == &tl || &g == &gl || &g == &tl || &gl == &tl)
     PLThrow(kPLErrInvalid);
-  switch (OCLDispatch(gOpenCLModePoissonIterate)) {
-  case OCLPath::CPU:
-    PoissonIterateCPU(m, g, t, gl, tl, iterations, clamp);
-    break;
-  case OCLPath::OpenCL:
-    PoissonIterateOCL(m, g, t, gl, tl, iterations, clamp);
-    break;
-  case OCLPath::None:
-    break;
-  }
+  Dispatch(
+      gOpenCLModePoissonIterate, [&] { PoissonIterateCPU(m, g, t, gl, tl, iterations, clamp); },
+      [&] { PoissonIterateOCL(m, g, t, gl, tl, iterations, clamp); });
 }
 
 void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImage* coarseInitial,
@@ -485,16 +462,9 @@ void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImag
       !PLSameSize(mask, fine) || !PLSameSize(coarse, initial) || fine.width < 2 || fine.height < 2 ||
       coarse.width < 2 || coarse.height < 2 || &fine == &coarse || &fine == &initial)
     PLThrow(kPLErrInvalid);
-  switch (OCLDispatch(gOpenCLModeColorTransferNextLevel)) {
-  case OCLPath::CPU:
-    NextLevelCPU(fine, coarse, initial, mask, clamp);
-    break;
-  case OCLPath::OpenCL:
-    PLColorTransferNextLevelOCL(&fine, &coarse, &initial, &mask, clamp);
-    break;
-  case OCLPath::None:
-    break;
-  }
+  Dispatch(
+      gOpenCLModeColorTransferNextLevel, [&] { NextLevelCPU(fine, coarse, initial, mask, clamp); },
+      [&] { PLColorTransferNextLevelOCL(&fine, &coarse, &initial, &mask, clamp); });
 }
 
 // ---- the working object ---------------------------------------------------------------------------
@@ -582,7 +552,9 @@ void PLColorTransferFill(PLImage* target, PLImage* guide, PLImage* mask,
   PLImage& t = Need(target);
   PLImage& g = Need(guide);
   PLImage& m = Need(mask);
-  if (!IsRGBAFloat(t) || !IsRGBAFloat(g) || !IsByteMask(m) || &t == &g) PLThrow(kPLErrInvalid);
+  if (!IsRGBAFloat(t) || !IsRGBAFloat(g) || !IsByteMask(m) || &t == &g || t.MissingPixels() ||
+      g.MissingPixels())
+    PLThrow(kPLErrInvalid);
   if (MaskIsFullOff(&m)) return;
   if (!PLSameSize(t, g)) return;
   // Smaller targets would be solved on a copy of level 0 and never reach the caller.

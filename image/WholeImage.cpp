@@ -21,9 +21,7 @@ using namespace plpix;
 namespace {
 
 // 1/255 and 1/65535 rounded to single precision: the alpha scale of the integer workers.
-constexpr float kInv255 = 1.0f / 255.0f;
-constexpr float kInv65535 = 1.0f / 65535.0f;
-template <class T> inline constexpr float kInvFull = sizeof(T) == 1 ? kInv255 : kInv65535;
+template <class T> inline constexpr float kInvFull = 1.0f / kPLMaxOf<T>;
 
 // Base address of a band of rows first..last when the band is one contiguous block: packed rows,
 // so the lower of the two end rows starts it.
@@ -43,7 +41,8 @@ struct CompositeArgs {
   int64_t dstX, dstY, srcX0, srcY0, columns;
 };
 
-template <class T> void CompositePreMultRowsInt(const CompositeArgs& a, int32_t first, int32_t last) {
+// Integer pixels; float ones below.
+template <class T> void CompositePreMultRows(const CompositeArgs& a, int32_t first, int32_t last) {
   constexpr int32_t full = kFullValue<T>;
   constexpr float c = kInvFull<T>;
   for (int32_t i = first; i <= last; ++i) {
@@ -69,13 +68,7 @@ template <class T> void CompositePreMultRowsInt(const CompositeArgs& a, int32_t 
   }
 }
 
-void CompositePreMultRowsU8(const CompositeArgs& a, int32_t first, int32_t last) {
-  CompositePreMultRowsInt<uint8_t>(a, first, last);
-}
-void CompositePreMultRowsU16(const CompositeArgs& a, int32_t first, int32_t last) {
-  CompositePreMultRowsInt<uint16_t>(a, first, last);
-}
-void CompositePreMultRowsF32(const CompositeArgs& a, int32_t first, int32_t last) {
+template <> void CompositePreMultRows<float>(const CompositeArgs& a, int32_t first, int32_t last) {
   for (int32_t i = first; i <= last; ++i) {
     float* d = reinterpret_cast<float*>(a.dst->RawPixelAddress(a.dstX, a.dstY + i));
     const float* s = reinterpret_cast<const float*>(a.src->RawPixelAddress(a.srcX0, a.srcY0 + i));
@@ -106,6 +99,9 @@ int32_t CheckComposite(PLImage& dst, PLImage& src, int64_t dstX, int64_t dstY, i
   if (srcX1 < srcX0 || srcY1 < srcY0) return 0;
   // Rows of the source would be read while other chunks write them.
   if (&src == &dst) PLThrow(kPLErrInvalid);
+  // The corners first: the size of a rectangle whose corners lie far outside the image would
+  // overflow.
+  if (srcX0 < 0 || srcY0 < 0 || srcX1 >= src.width || srcY1 >= src.height) PLThrow(kPLErrInvalid);
   CheckRect(src, srcX0, srcY0, srcX1 - srcX0 + 1, srcY1 - srcY0 + 1);
   CheckRect(dst, dstX, dstY, srcX1 - srcX0 + 1, srcY1 - srcY0 + 1);
   return 0;
@@ -113,19 +109,13 @@ int32_t CheckComposite(PLImage& dst, PLImage& src, int64_t dstX, int64_t dstY, i
 
 // ---- invert ----------------------------------------------------------------------------------
 
-template <class T> void InvertRowsInt(const PLImage& image, int32_t first, int32_t last) {
+template <class T> void InvertRows(const PLImage& image, int32_t first, int32_t last) {
   for (int32_t y = first; y <= last; ++y) {
     T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
     for (int64_t x = 0; x < image.width; ++x) p[x] = static_cast<T>(~p[x]);
   }
 }
-void InvertRowsU8(const PLImage& image, int32_t first, int32_t last) {
-  InvertRowsInt<uint8_t>(image, first, last);
-}
-void InvertRowsU16(const PLImage& image, int32_t first, int32_t last) {
-  InvertRowsInt<uint16_t>(image, first, last);
-}
-void InvertRowsF32(const PLImage& image, int32_t first, int32_t last) {
+template <> void InvertRows<float>(const PLImage& image, int32_t first, int32_t last) {
   for (int32_t y = first; y <= last; ++y) {
     float* p = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
     for (int64_t x = 0; x < image.width; ++x) p[x] = 1.0f - p[x];
@@ -134,7 +124,7 @@ void InvertRowsF32(const PLImage& image, int32_t first, int32_t last) {
 
 // ---- straight and premultiplied colour --------------------------------------------------------
 
-template <class T> void PremultiplyRowsInt(const PLImage& image, int32_t first, int32_t last) {
+template <class T> void PremultiplyRows(const PLImage& image, int32_t first, int32_t last) {
   constexpr float c = kInvFull<T>;
 #if PL_HAVE_SSE2
   // Colour lanes times f, the alpha lane times 1 (it rounds to itself).
@@ -169,7 +159,7 @@ template <class T> void PremultiplyRowsInt(const PLImage& image, int32_t first, 
 #endif
 }
 
-void PremultiplyRowsF32(const PLImage& image, int32_t first, int32_t last) {
+template <> void PremultiplyRows<float>(const PLImage& image, int32_t first, int32_t last) {
   for (int32_t y = first; y <= last; ++y) {
     float* p = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
     for (int64_t x = 0; x < image.width; ++x, p += 4) {
@@ -181,7 +171,7 @@ void PremultiplyRowsF32(const PLImage& image, int32_t first, int32_t last) {
   }
 }
 
-template <class T> void UnpremultiplyRowsInt(const PLImage& image, int32_t first, int32_t last) {
+template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, int32_t last) {
   constexpr float full = static_cast<float>(kFullValue<T>);
 #if PL_HAVE_SSE2
   // Colour lanes times full / alpha, the alpha lane times 1; a pixel of alpha 0 is multiplied by
@@ -224,7 +214,7 @@ template <class T> void UnpremultiplyRowsInt(const PLImage& image, int32_t first
 #endif
 }
 
-void UnpremultiplyRowsF32(const PLImage& image, int32_t first, int32_t last) {
+template <> void UnpremultiplyRows<float>(const PLImage& image, int32_t first, int32_t last) {
   for (int32_t y = first; y <= last; ++y) {
     float* p = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
     for (int64_t x = 0; x < image.width; ++x, p += 4) {
@@ -292,10 +282,8 @@ int32_t PLImage::CompositePreMultCPU(int64_t dstX, int64_t dstY, PLImage* source
   Prepare(src, true);
   Prepare(*this, true);
   CompositeArgs a{this, &src, dstX, dstY, srcX0, srcY0, srcX1 - srcX0 + 1};
-  void (*rows)(const CompositeArgs&, int32_t, int32_t) =
-      pixelType == kPLPixel8    ? &CompositePreMultRowsU8
-      : pixelType == kPLPixel16 ? &CompositePreMultRowsU16
-                                : &CompositePreMultRowsF32;
+  const auto rows =
+      VisitPixelType(pixelType, [](auto t) { return &CompositePreMultRows<decltype(t)>; });
   ForRowBands(srcY1 - srcY0 + 1, [&](int32_t first, int32_t last) { rows(a, first, last); });
   return 0;
 }
@@ -420,9 +408,7 @@ int32_t PLImage::Invert1ChannelCPU() {
   if (pixelType == kPLPixelHalf) return kPLErrInvalid;
   Prepare(*this, true);
   if (Empty(*this)) return 0;
-  void (*rows)(const PLImage&, int32_t, int32_t) = pixelType == kPLPixel8    ? &InvertRowsU8
-                                                   : pixelType == kPLPixel16 ? &InvertRowsU16
-                                                                             : &InvertRowsF32;
+  const auto rows = VisitPixelType(pixelType, [](auto t) { return &InvertRows<decltype(t)>; });
   ForRowBands(height, [&](int32_t first, int32_t last) { rows(*this, first, last); });
   return 0;
 }
@@ -431,32 +417,26 @@ int32_t PLImage::Invert1ChannelCPU() {
 
 int32_t PLImage::NonPreMultToPreMult() {
   if (int32_t r = PremultiplyRefusal(*this)) return r;
-  if (OCLDispatchShort(gOpenCLModeNonPreMultToPreMult)) {
-    NonPreMultToPreMultOCL();
-    return 0;
-  }
-  return NonPreMultToPreMultCPU();
+  return DispatchShort(
+      gOpenCLModeNonPreMultToPreMult, [&] { return NonPreMultToPreMultCPU(); },
+      [&] { NonPreMultToPreMultOCL(); });
 }
 
 int32_t PLImage::NonPreMultToPreMultCPU() {
   if (int32_t r = PremultiplyRefusal(*this)) return r;
   Prepare(*this, true);
   if (Empty(*this)) return 0;
-  void (*rows)(const PLImage&, int32_t, int32_t) = pixelType == kPLPixel8 ? &PremultiplyRowsInt<uint8_t>
-                                                   : pixelType == kPLPixel16
-                                                       ? &PremultiplyRowsInt<uint16_t>
-                                                       : &PremultiplyRowsF32;
+  const auto rows =
+      VisitPixelType(pixelType, [](auto t) { return &PremultiplyRows<decltype(t)>; });
   ForRowBands(height, [&](int32_t first, int32_t last) { rows(*this, first, last); });
   return 0;
 }
 
 int32_t PLImage::PreMultToNonPreMult() {
   if (int32_t r = UnpremultiplyRefusal(*this)) return r;
-  if (OCLDispatchShort(gOpenCLModePreMultToNonPreMult)) {
-    PreMultToNonPreMultOCL();
-    return 0;
-  }
-  return PreMultToNonPreMultCPU();
+  return DispatchShort(
+      gOpenCLModePreMultToNonPreMult, [&] { return PreMultToNonPreMultCPU(); },
+      [&] { PreMultToNonPreMultOCL(); });
 }
 
 int32_t PLImage::PreMultToNonPreMultCPU() {
@@ -464,10 +444,8 @@ int32_t PLImage::PreMultToNonPreMultCPU() {
   if (pixelType == kPLPixelHalf) return kPLErrInvalid;
   Prepare(*this, true);
   if (Empty(*this)) return 0;
-  void (*rows)(const PLImage&, int32_t, int32_t) =
-      pixelType == kPLPixel8    ? &UnpremultiplyRowsInt<uint8_t>
-      : pixelType == kPLPixel16 ? &UnpremultiplyRowsInt<uint16_t>
-                                : &UnpremultiplyRowsF32;
+  const auto rows =
+      VisitPixelType(pixelType, [](auto t) { return &UnpremultiplyRows<decltype(t)>; });
   ForRowBands(height, [&](int32_t first, int32_t last) { rows(*this, first, last); });
   return 0;
 }

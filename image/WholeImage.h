@@ -42,6 +42,7 @@ extern int32_t gOpenCLModeScaleFloat;
 extern int32_t gOpenCLModeRectCopy;
 extern int32_t gOpenCLModeRectCopyConvert;
 extern int32_t gOpenCLModeCopyCHannelIntoCHannel;
+extern int32_t gOpenCLModeCopyCHannelIntoCHannelUnscaled;
 
 inline constexpr const char* kPLIncompatibleChannelCopy =
     "CopyCHannelIntoCHannel: incompatible images!\n";

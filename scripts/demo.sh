@@ -6,17 +6,10 @@ bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 # Until the first effect bundle exists the demonstration is a short benchmark run of the image
-# library's hot paths on HD frames (scripts/bench.sh runs every case, 4K included, beside OpenCV).
-declare -A filter=(
-  [bench_parallel]='.'
-  [bench_pixel_ops]='size:0'
-  [bench_resize_colour]='^BM_PL'
-  [bench_fill_mip]='size:0'
-  [bench_colour_transfer]='^BM_PL.*/0/|^BM_QV.*/0/'
-)
+# library's hot paths on HD frames: every benchmark names its frame size with the label of
+# bench/bench_util.h (scripts/bench.sh runs every case, 4K included, beside OpenCV).
 for b in build/release/bench/bench_*; do
   [ -x "$b" ] || continue
-  name=$(basename "$b")
-  echo "== $name"
-  "$b" --benchmark_min_time=0.05 --benchmark_filter="${filter[$name]:-1920}"
+  echo "== $(basename "$b")"
+  "$b" --benchmark_min_time=0.05 --benchmark_filter='/HD(/|$)'
 done

@@ -75,17 +75,17 @@ MipSetUp::MipSetUp(PLImage& source, PLImage& flow, float amount, int32_t interpo
 
 int32_t ImageInvWarp(PLImage* destination, PLImage* source, PLImage* flow, float amount,
                      bool holdEdges, PLImage* coverage, int32_t interpolation, bool wrap360) {
-  switch (OCLDispatch(gOpenCLModeImageInvWarp)) {
-  case OCLPath::CPU:
-    return ImageInvWarpCPU(destination, source, flow, amount, holdEdges, coverage, interpolation,
-                           wrap360);
-  case OCLPath::OpenCL:
-    return ImageInvWarpOCL(destination, source, flow, amount, holdEdges, coverage, interpolation,
-                           wrap360);
-  case OCLPath::None:
-    break;
-  }
-  return 1;
+  // No work counts as done.
+  return DispatchOr<int32_t>(
+      gOpenCLModeImageInvWarp, 1,
+      [&] {
+        return ImageInvWarpCPU(destination, source, flow, amount, holdEdges, coverage,
+                               interpolation, wrap360);
+      },
+      [&] {
+        return ImageInvWarpOCL(destination, source, flow, amount, holdEdges, coverage,
+                               interpolation, wrap360);
+      });
 }
 
 namespace {
@@ -168,12 +168,13 @@ void InvWarpRowsCallback(int32_t, bool, int32_t firstRow, int32_t lastRow,
 // ---- coverage ---------------------------------------------------------------------------------
 
 void ImageClearCoverageToFull(PLImage* coverage) {
-  if (OCLDispatchShort(gOpenCLModeImageClearCoverageToFull)) {
-    ImageClearCoverageToFullOCL(coverage);
-    return;
-  }
-  PLImage& c = Need(coverage);
-  c.MoveToCPU(false);
-  const uint8_t full = 255;
-  c.Fill(&full);
+  DispatchShort(
+      gOpenCLModeImageClearCoverageToFull,
+      [&] {
+        PLImage& c = Need(coverage);
+        c.MoveToCPU(false);
+        const uint8_t full = 255;
+        c.Fill(&full);
+      },
+      [&] { ImageClearCoverageToFullOCL(coverage); });
 }

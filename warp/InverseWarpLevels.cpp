@@ -12,10 +12,9 @@ using plpix::Need;
 using plpix::Prepare;
 
 void CalcDArray(PLMipMap* mipMap, PLImage* flow, PLImage* level, float amount, float bias) {
-  if (OCLDispatchShort(gOpenCLModeCalcDArray))
-    CalcDArrayOCL(mipMap, flow, level, amount, bias);
-  else
-    CalcDArrayCPU(mipMap, flow, level, amount, bias);
+  DispatchShort(
+      gOpenCLModeCalcDArray, [&] { CalcDArrayCPU(mipMap, flow, level, amount, bias); },
+      [&] { CalcDArrayOCL(mipMap, flow, level, amount, bias); });
 }
 
 namespace {

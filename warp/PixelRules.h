@@ -33,10 +33,7 @@ using Pixel_Any = float; // the average rule reads nothing of its source type
 
 enum class BlendRule { Average, Over };
 
-template <class T>
-inline constexpr float kMaxValue = std::is_same_v<T, float> ? 1.0f
-                                   : sizeof(T) == 1         ? 255.0f
-                                                            : 65535.0f;
+template <class T> inline constexpr float kMaxValue = kPLMaxOf<T>;
 
 // Working-type units per source-type unit.
 template <class Src, class Work>

@@ -1,11 +1,14 @@
 // One-channel float images from colour, their whole-image steps and the unscaled channel copy.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 
 #include "colour/ColourOps.h"
-#include "colour_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/images.h"
 
-using namespace coltest;
+using namespace vtest;
 
 namespace {
 
@@ -167,7 +170,7 @@ TEST(MakeFloatFromChannel, GradientOfMode19MatchesAPlainSobel) {
   };
   std::vector<uint8_t> reference;
   for (int32_t workers : {1, 8}) {
-    Workers pool(workers);
+    Processors pool(workers);
     auto dst = NewImage(w, h, 1, kPLPixelFloat, workers == 8);
     ASSERT_EQ(MakeFloatFromChannel(dst.get(), src.get(), 19, 3.0f), 0);
     for (int64_t y = 0; y < h; ++y)

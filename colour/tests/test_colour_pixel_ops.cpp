@@ -1,10 +1,14 @@
 // Colour inversion, mask multiplication and the transparent-with-colour test.
+#include <gtest/gtest.h>
+
 #include <cmath>
 
 #include "colour/ColourOps.h"
-#include "colour_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
+#include "testsupport/random.h"
 
-using namespace coltest;
+using namespace vtest;
 
 TEST(InvertRGB, ValuesAlphaAndTwiceIsIdentity) {
   for (int32_t type : {kPLPixel8, kPLPixel16}) {
@@ -80,7 +84,7 @@ TEST(MultiplyByMask, RoundsAgainstTheImageMaximum) {
 
 TEST(NotZeroRGBWhereAlphaIsZero, FindsColourUnderZeroAlphaAnywhere) {
   for (int32_t workers : {1, 8}) {
-    Workers w(workers);
+    Processors w(workers);
     for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
       auto img = NewImage(9, 70, 4, type, 1);
       bool found = true;
@@ -119,9 +123,9 @@ TEST(ColourPixelOps, LayoutsGiveTheSameLogicalResult) {
   const auto mask = NoiseBytes(static_cast<size_t>(w * h), 9u);
   std::vector<uint8_t> invRef, mulRef;
   for (auto [bottomUp, pad] : {std::pair<int32_t, int32_t>{0, 0}, {1, 0}, {0, 12}, {1, 7}}) {
-    auto a = Wrap(w, h, 4, kPLPixel8, bottomUp, pad);
-    auto g = Wrap(w, h, 1, kPLPixel8, bottomUp, pad);
-    auto m = Wrap(w, h, 1, kPLPixel8, 1 - bottomUp, pad);
+    PaddedImage a(w, h, 4, kPLPixel8, bottomUp, pad);
+    PaddedImage g(w, h, 1, kPLPixel8, bottomUp, pad);
+    PaddedImage m(w, h, 1, kPLPixel8, 1 - bottomUp, pad);
     SetBytes(*a.image, rgba);
     SetBytes(*g.image, grey);
     SetBytes(*m.image, mask);
@@ -133,6 +137,6 @@ TEST(ColourPixelOps, LayoutsGiveTheSameLogicalResult) {
     }
     EXPECT_EQ(Bytes(*a.image), invRef);
     EXPECT_EQ(Bytes(*g.image), mulRef);
-    EXPECT_TRUE(PaddingIntact(a) && PaddingIntact(g));
+    EXPECT_TRUE(a.PaddingIntact() && g.PaddingIntact());
   }
 }

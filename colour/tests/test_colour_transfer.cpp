@@ -1,17 +1,21 @@
 // The colour transfer entry: kinds, colour modes, the window step, the amount blend, the cut
 // path and its table helpers, and the status values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 
 #include "colour/ColourOps.h"
 #include "colour/ColourTransferEntry.h"
-#include "colour_test_util.h"
 #include "image/ColourStatistics.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
+#include "testsupport/images.h"
+#include "testsupport/random.h"
 
-using namespace coltest;
+using namespace vtest;
 
 namespace {
 
@@ -249,6 +253,56 @@ TEST(ColourTransfer, CutPathIsTheRangeTableWithRampedEnds) {
   float* table = PLHistogramMatchTable(in.src.get(), in.ref.get(), 1e-4f, 0.0f, 1.0f, 8192);
   EXPECT_EQ(std::memcmp(plain, table, sizeof(float) * 3 * 8193), 0);
   for (float* p : {cdfS, cdfR, plain, table}) QVMemFree(p);
+}
+
+// The cut path matches distributions inside the cut range, measured without any of the
+// library's table routines: for every counted source value v inside [low, high], its share of
+// the source's values in that range below v equals, within a bin or two, the share of the
+// reference's values in the range below v's output.
+TEST(ColourTransfer, CutPathMatchesTheDistributionsInsideTheRange) {
+  struct Case {
+    float low, high;
+  } cases[] = {{0.0f, 1.0f}, {0.15f, 0.85f}, {0.3f, 0.6f}};
+  for (const Case& c : cases) {
+    auto src = Picture(kPLPixelFloat, 5, 96, 64);
+    auto ref = Picture(kPLPixelFloat, 7, 80, 60);
+    auto dst = Clone(*src);
+    auto copy = Clone(*src);
+    ASSERT_EQ(QVColorTransferRange(dst.get(), src.get(), ref.get(), copy.get(), nullptr, 1.0f, 5,
+                                   false, 0, 1, 0.0f, true, c.low, c.high),
+              0);
+    for (int32_t k = 0; k < 3; ++k) {
+      // The counted values of one channel inside the range, sorted.
+      auto inside = [&](const PLImage& img) {
+        std::vector<float> v;
+        for (int64_t y = 0; y < img.height; ++y)
+          for (int64_t x = 0; x < img.width; ++x) {
+            const float value = At<float>(img, x, y, k);
+            if (At<float>(img, x, y, 3) >= 1e-4f && value >= c.low && value <= c.high)
+              v.push_back(value);
+          }
+        std::sort(v.begin(), v.end());
+        return v;
+      };
+      const std::vector<float> s = inside(*src), r = inside(*ref);
+      ASSERT_GT(s.size(), 500u);
+      ASSERT_GT(r.size(), 500u);
+      auto share = [](const std::vector<float>& sorted, float v) {
+        return static_cast<double>(std::upper_bound(sorted.begin(), sorted.end(), v) -
+                                   sorted.begin()) /
+               static_cast<double>(sorted.size());
+      };
+      double worst = 0.0;
+      for (int64_t y = 0; y < src->height; ++y)
+        for (int64_t x = 0; x < src->width; ++x) {
+          const float v = At<float>(*src, x, y, k);
+          if (At<float>(*src, x, y, 3) < 1e-4f || v < c.low || v > c.high) continue;
+          const float o = At<float>(*dst, x, y, k);
+          worst = std::max(worst, std::fabs(share(s, v) - share(r, o)));
+        }
+      EXPECT_LT(worst, 0.03) << c.low << ".." << c.high << " channel " << k;
+    }
+  }
 }
 
 TEST(ColourTransfer, CutPathFailuresLeaveTheDestination) {

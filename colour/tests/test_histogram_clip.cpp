@@ -1,24 +1,24 @@
 // The darkest/lightest histogram filter and the library's pseudo-random sequence.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
 
 #include "colour/ColourOps.h"
 #include "colour/PLRandom.h"
-#include "colour_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/random.h"
 
-using namespace coltest;
+using namespace vtest;
 
 namespace {
 
 // The dither table a call draws right after the generator was seeded with 1.
 std::vector<float> TableAfterSeed1() {
   std::vector<float> r(8192);
-  uint32_t seed = 1;
-  for (float& v : r) {
-    seed = seed * 214013u + 2531011u;
-    v = static_cast<float>((seed >> 16) & 0x7fff) / 32768.0f;
-  }
+  Rand15 random(1);
+  for (float& v : r) v = random.Fraction();
   return r;
 }
 
@@ -56,9 +56,11 @@ TEST(ClipDarkestLightest, NothingCutAtZeroAndOne) {
   EXPECT_EQ(hi, static_cast<float>(Bin8(10 + 15 * 9 + 8) / 8191.0)); // the last occupied bin
 }
 
-TEST(ClipDarkestLightest, OneGreyIsCutOnlyOnTheLightSideByTheTable) {
+// One grey: the bin holds both quantiles, so the dark side cuts the pixels whose dither value is
+// below 0.05 and the light side those above 0.95, by the table drawn after seed 1.
+TEST(ClipDarkestLightest, OneGreyIsCutOnBothSidesByTheTable) {
   for (int32_t workers : {1, 8}) {
-    Workers pool(workers);
+    Processors pool(workers);
     auto img = NewImage(64, 40, 4, kPLPixel8, 1);
     SetAll<uint8_t>(*img, {100, 100, 100, 255});
     PLSeedRandom(1);
@@ -67,28 +69,76 @@ TEST(ClipDarkestLightest, OneGreyIsCutOnlyOnTheLightSideByTheTable) {
     ASSERT_EQ(ClipDarkestLightestLevels(img.get(), 0.05f, 0.95f, lo, hi, false), 0);
     EXPECT_EQ(lo, static_cast<float>(Bin8(100) / 8191.0));
     EXPECT_EQ(hi, lo);
-    int64_t cut = 0;
+    int64_t dark = 0, light = 0;
     for (int64_t y = 0; y < 40; ++y)
       for (int64_t x = 0; x < 64; ++x) {
         int64_t k = (y + 1) * x;
         if (k > 8191) k %= 8191;
-        const bool expectCut = r[static_cast<size_t>(k)] > 0.95f;
-        EXPECT_EQ(At<uint8_t>(*img, x, y, 3), expectCut ? 0 : 255) << x << "," << y;
+        const float v = r[static_cast<size_t>(k)];
+        EXPECT_EQ(At<uint8_t>(*img, x, y, 3), v < 0.05f || v > 0.95f ? 0 : 255) << x << "," << y;
         EXPECT_EQ(At<uint8_t>(*img, x, y, 0), 100); // no paint
-        cut += expectCut;
+        dark += v < 0.05f;
+        light += v > 0.95f;
       }
-    EXPECT_GT(cut, 0);
+    EXPECT_GT(dark, 0);
+    EXPECT_GT(light, 0);
+  }
+}
+
+// A heavy bin at either edge is cut by the share of it that lies beyond the quantile, on the dark
+// side as on the light side: 30 % of the pixels at 10 and 70 % at 200 with a 20 % dark cut lose
+// two thirds of the 30 %; the mirror image with a 20 % light cut loses two thirds of the 30 % at
+// 200. A picture that is half pure black loses the dark share asked of it from that black bin.
+TEST(ClipDarkestLightest, HeavyEdgeBinsAreCutByTheirShareOnBothSides) {
+  struct Case {
+    const char* name;
+    int darkPixels; // the first of 1000 pixels, in row order, take darkValue; the rest lightValue
+    int darkValue, lightValue;
+    float a, b;
+  } cases[] = {
+      {"dark 20 %", 300, 10, 200, 0.2f, 1.0f},
+      {"light 20 %", 700, 10, 200, 0.0f, 0.8f},
+      {"black 2 %", 500, 0, 128, 0.02f, 1.0f},
+      {"black 5 %", 500, 0, 128, 0.05f, 1.0f},
+      {"black 10 %", 500, 0, 128, 0.10f, 1.0f},
+  };
+  const auto r = TableAfterSeed1();
+  for (const Case& c : cases) {
+    auto img = NewImage(50, 20, 4, kPLPixel8);
+    for (int i = 0; i < 1000; ++i) {
+      const uint8_t v = static_cast<uint8_t>(i < c.darkPixels ? c.darkValue : c.lightValue);
+      Set<uint8_t>(*img, i % 50, i / 50, {v, v, v, 255});
+    }
+    PLSeedRandom(1);
+    ASSERT_EQ(ClipDarkestLightest(img.get(), c.a, c.b, false), 0);
+    // The shares of the edge bins beyond the quantiles, computed as the filter states them.
+    const float share = static_cast<float>(c.darkPixels) / 1000.0f;
+    const float below = c.a / share;                        // of the dark bin, cut
+    const float kept = (c.b - share) / (1.0f - share);      // of the light bin, kept
+    int cut = 0;
+    for (int i = 0; i < 1000; ++i) {
+      const int64_t x = i % 50, y = i / 50;
+      const float v = r[static_cast<size_t>((y + 1) * x)];
+      const bool expected = i < c.darkPixels ? v < below : v > kept;
+      EXPECT_EQ(At<uint8_t>(*img, x, y, 3), expected ? 0 : 255) << c.name << " pixel " << i;
+      cut += expected;
+    }
+    // The dither reaches the share asked for, within what the table's draws allow.
+    const float asked = c.a + (1.0f - c.b);
+    EXPECT_NEAR(cut / 1000.0, asked, 0.03) << c.name;
+    EXPECT_GT(cut, 0) << c.name;
   }
 }
 
 TEST(ClipDarkestLightest, AlphaRulesOfEightBitImages) {
-  // Alpha 1 is not counted and never cut; alpha 2 is counted and cut like any opaque pixel.
+  // Alpha 1 is not counted and never cut; alpha 2 is counted and cut like any opaque pixel. Of
+  // the three counted pixels the darkest third is its own whole bin: cut without a draw.
   auto img = NewImage(4, 1, 4, kPLPixel8);
   Set<uint8_t>(*img, 0, 0, {10, 10, 10, 1});
   Set<uint8_t>(*img, 1, 0, {20, 20, 20, 2});
   Set<uint8_t>(*img, 2, 0, {100, 100, 100, 255});
   Set<uint8_t>(*img, 3, 0, {200, 200, 200, 255});
-  ASSERT_EQ(ClipDarkestLightest(img.get(), 0.5f, 1.0f, true), 0);
+  ASSERT_EQ(ClipDarkestLightest(img.get(), 1.0f / 3.0f, 1.0f, true), 0);
   EXPECT_EQ(Get(*img, 0), (std::vector<uint8_t>{10, 10, 10, 1}));
   EXPECT_EQ(Get(*img, 1), (std::vector<uint8_t>{255, 0, 0, 0})); // painted red
   EXPECT_EQ(Get(*img, 2), (std::vector<uint8_t>{100, 100, 100, 255}));

@@ -1,11 +1,13 @@
 // Window, quadrilateral and circle masks, and the alpha and channel inversions.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 
 #include "colour/ColourOps.h"
-#include "colour_test_util.h"
+#include "testsupport/random.h"
 
-using namespace coltest;
+using namespace vtest;
 
 namespace {
 

@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "image/core/QVMem.h"
-#include "image/tests/support/image_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/images.h"
 
-namespace ftest {
-
-using imgtest::Code;
+namespace vtest {
 
 // Row-major n x n values with a dominant diagonal: well conditioned for every seed.
 inline std::vector<double> WellConditioned(int32_t n, uint32_t seed) {
@@ -48,4 +47,4 @@ private:
   static inline uint32_t limit_ = 0;
 };
 
-} // namespace ftest
+} // namespace vtest

@@ -11,7 +11,7 @@
 
 namespace {
 
-using ftest::Code;
+using vtest::Code;
 
 using Diffusivity = void (*)(const QV_FloatImage&, const QV_FloatImage&, QV_FloatImage&, float);
 
@@ -38,7 +38,7 @@ TEST(Diffusivity, EachFunctionAgainstItsFormula) {
   ASSERT_EQ(lx.create(w, h), 0);
   ASSERT_EQ(ly.create(w, h), 0);
   ASSERT_EQ(out.create(w, h), 0);
-  const std::vector<double> r = ftest::RandomValues(2 * w * h, 3u, -2.0, 2.0);
+  const std::vector<double> r = vtest::RandomValues(2 * w * h, 3u, -2.0, 2.0);
   for (int32_t i = 0; i < w * h; ++i) {
     lx.data[i] = static_cast<float>(r[2 * i]);
     ly.data[i] = static_cast<float>(r[2 * i + 1]);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using ftest::Code;
+using vtest::Code;
 
 // A point that counts its deletions, to see who owns it.
 struct CountedPoint : TalvixRobustFeatPoint {
@@ -31,7 +31,7 @@ TEST(TalvixRobustFeatPoint, DescriptorBlockByKind) {
     EXPECT_EQ(p.descriptor != nullptr, c.bytes != 0) << c.kind;
     EXPECT_EQ(p.x, 0.0f);
   }
-  ftest::RefusingAllocator refuse(64); // the object fits, its block does not
+  vtest::RefusingAllocator refuse(64); // the object fits, its block does not
   auto* p = new TalvixRobustFeatPoint(2);
   EXPECT_EQ(p->descriptor, nullptr);
   EXPECT_EQ(p->descriptorSize, 0u);
@@ -91,7 +91,7 @@ TEST(TalvixRobustFeatPointSet, OnlyASetWithAKindOwnsItsPoints) {
   TalvixRobustFeatPointSet set(2);
   auto* kept = new CountedPoint(&deleted);
   {
-    ftest::RefusingAllocator refuse;
+    vtest::RefusingAllocator refuse;
     EXPECT_FALSE(set.addPoint(kept));
   }
   EXPECT_EQ(set.pointCount(), 0);
@@ -167,7 +167,7 @@ TEST(TalvixFeatMatchList, GrowthCopiesEvenTheInsertedRecordFromItsOwnStorage) {
   TalvixFeatMatchList full;
   for (int i = 0; i < 4096; ++i) full.addMatch(0, 0, 0, 0, static_cast<float>(i));
   {
-    ftest::RefusingAllocator refuse;
+    vtest::RefusingAllocator refuse;
     EXPECT_EQ(Code([&] { full.addMatch(1, 1, 1, 1, 1); }), kPLErrMemory);
   }
   EXPECT_EQ(full.count, 4096);
@@ -194,7 +194,7 @@ TEST(FeatureTracks, ListsAndTablesOfRecords) {
 
   EXPECT_EQ(createFeatureList(-1), nullptr);
   EXPECT_EQ(createFeatureTable(2, -3), nullptr);
-  ftest::RefusingAllocator refuse(64); // the table header fits, its grid of 1000 rows does not
+  vtest::RefusingAllocator refuse(64); // the table header fits, its grid of 1000 rows does not
   EXPECT_EQ(createFeatureTable(2, 1000), nullptr);
   EXPECT_EQ(createFeatureList(1000), nullptr);
   releaseFeatureList(nullptr);

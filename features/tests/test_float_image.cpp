@@ -11,7 +11,7 @@
 
 namespace {
 
-using ftest::Code;
+using vtest::Code;
 
 TEST(QV_FloatImage, StorageIsReusedWhenItSuffices) {
   QV_FloatImage img;
@@ -32,7 +32,7 @@ TEST(QV_FloatImage, StorageIsReusedWhenItSuffices) {
   EXPECT_EQ(img.ensureSize(-2, 5, false), kPLErrInvalid);
   EXPECT_EQ(Code([&] { img.ensureSize(3, 0, true); }), kPLErrInvalid);
   {
-    ftest::RefusingAllocator refuse;
+    vtest::RefusingAllocator refuse;
     EXPECT_EQ(img.ensureSize(4, 4, false), kPLErrMemory);
     EXPECT_EQ(Code([&] { img.ensureSize(4, 4, true); }), kPLErrMemory);
     EXPECT_EQ(img.create(4, 4), kPLErrMemory);

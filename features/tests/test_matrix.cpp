@@ -12,7 +12,7 @@
 
 namespace {
 
-using ftest::Code;
+using vtest::Code;
 
 TalvixMatrix FromRows(int32_t rows, int32_t cols, const std::vector<double>& v) {
   TalvixMatrix m(rows, cols);
@@ -80,7 +80,7 @@ TEST(TalvixMatrix, AllocationFailureLeavesAnEmptyMatrix) {
   TalvixMatrix m(2, 2);
   const TalvixMatrix big(64, 64);
   {
-    ftest::RefusingAllocator refuse;
+    vtest::RefusingAllocator refuse;
     EXPECT_EQ(Code([&] { m = big; }), kPLErrMemory);
   }
   EXPECT_EQ(m.data, nullptr);
@@ -90,7 +90,7 @@ TEST(TalvixMatrix, AllocationFailureLeavesAnEmptyMatrix) {
 
 TEST(TalvixMatrix, InverseTimesMatrixIsIdentity) {
   for (int32_t n : {2, 3, 5, 8}) {
-    const TalvixMatrix a = FromRows(n, n, ftest::WellConditioned(n, 40u + n));
+    const TalvixMatrix a = FromRows(n, n, vtest::WellConditioned(n, 40u + n));
     TalvixMatrix inv;
     ASSERT_TRUE(a.inverse(inv)) << n;
     const TalvixMatrix p = TalvixMatrix::multiply(inv, a);
@@ -131,8 +131,8 @@ TEST(TalvixMatrix, SingularInverseIsReportedWithZeros) {
 TEST(TalvixSolveLU, SolvesWellConditionedSystems) {
   for (int32_t n : {1, 2, 4, 8}) {
     for (uint32_t seed = 0; seed < 5; ++seed) {
-      const std::vector<double> values = ftest::WellConditioned(n, seed * 31u + n);
-      const std::vector<double> rhs = ftest::RandomValues(n, seed + 1000u);
+      const std::vector<double> values = vtest::WellConditioned(n, seed * 31u + n);
+      const std::vector<double> rhs = vtest::RandomValues(n, seed + 1000u);
       const TalvixMatrix a = FromRows(n, n, values);
       TalvixVector x = VectorOf(rhs);
       ASSERT_TRUE(TalvixSolveLU(a, x));
@@ -158,7 +158,7 @@ TEST(TalvixSolveLU, SingularAndMismatchedSystems) {
   TalvixMatrix a = FromRows(2, 2, {2, 0, 0, 2});
   TalvixVector small = VectorOf({1, 2});
   {
-    ftest::RefusingAllocator refuse;
+    vtest::RefusingAllocator refuse;
     EXPECT_FALSE(TalvixSolveLU(std::move(a), small));
   }
 }
@@ -221,8 +221,8 @@ TEST(LinpackLU, DeterminantConditionAndInverse) {
 
 TEST(TalvixSolveByInverse, SolvesAndRefusesSingular) {
   for (int32_t n : {1, 3, 6}) {
-    const std::vector<double> a = ftest::WellConditioned(n, 7u * n);
-    const std::vector<double> b = ftest::RandomValues(n, 99u + n);
+    const std::vector<double> a = vtest::WellConditioned(n, 7u * n);
+    const std::vector<double> b = vtest::RandomValues(n, 99u + n);
     std::vector<double> x(n);
     ASSERT_TRUE(TalvixSolveByInverse(a.data(), b.data(), x.data(), n));
     for (int32_t i = 0; i < n; ++i) {
@@ -240,7 +240,7 @@ TEST(TalvixSolveByInverse, SolvesAndRefusesSingular) {
   const double singular[4] = {1, 2, 2, 4};
   EXPECT_FALSE(TalvixSolveByInverse(singular, b, x, 2));
   {
-    ftest::RefusingAllocator refuse;
+    vtest::RefusingAllocator refuse;
     EXPECT_FALSE(TalvixSolveByInverse(a, b, x, 2));
   }
   EXPECT_EQ(Code([&] { TalvixSolveByInverse(a, b, x, 0); }), kPLErrInvalid);

@@ -10,7 +10,7 @@
 
 namespace {
 
-using ftest::Code;
+using vtest::Code;
 
 struct Bowl {
   std::vector<double> centre;
@@ -174,7 +174,7 @@ TEST(TalvixNLSolverND, RefusesBadArguments) {
   for (const Box& b : {Box{0, 1, 2}, Box{1, 0, 0.5}, Box{nan, 1, 0.5}, Box{0, 1, nan}})
     EXPECT_EQ(Code([&] { s.minimize(&b.lo, &b.hi, &b.start, &p, &v); }), kPLErrInvalid);
   {
-    ftest::RefusingAllocator refuse;
+    vtest::RefusingAllocator refuse;
     EXPECT_EQ(Code([&] { TalvixNLSolverND t(3, &BowlValue, 8, 8, 10, &bowl); }), kPLErrMemory);
   }
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-using ftest::Code;
+using vtest::Code;
 
 struct Point {
   double x, y;
@@ -95,7 +95,7 @@ TEST(TransformFit, ExamplesOfTheModels) {
 
   // The energy is the weighted squared residual of the linear model.
   acc.init(3);
-  const std::vector<double> r = ftest::RandomValues(4 * 12 + 6, 5u, -3.0, 3.0);
+  const std::vector<double> r = vtest::RandomValues(4 * 12 + 6, 5u, -3.0, 3.0);
   double want = 0.0;
   const double q[6] = {r[48], r[49], r[50], r[51], r[52], r[53]};
   for (int i = 0; i < 12; ++i) {

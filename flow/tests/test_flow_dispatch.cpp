@@ -10,11 +10,11 @@
 #include "flow/FlowDispatch.h"
 #include "flow/FlowOps.h"
 #include "flow/VectorAdjust.h"
-#include "flow_test_util.h"
+#include "flow_images.h"
 #include "image/OpenCL/DeviceManager.h"
 #include "image/core/Progress.h"
 
-using namespace flowtest;
+using namespace vtest;
 
 namespace {
 

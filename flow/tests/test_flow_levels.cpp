@@ -2,14 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "flow/FlowOps.h"
 #include "flow/OpticalFlow.h"
-#include "flow_test_util.h"
+#include "flow_images.h"
 
-using namespace flowtest;
+using namespace vtest;
 
 namespace {
 
@@ -84,6 +85,9 @@ TEST(FlowLevels, RefusedSizesAndProxyLevels) {
 }
 
 // One pixel of each depth and channel count; the grey scale is 0..255 for every depth.
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 TEST(FlowGrey, ConversionTable) {
   struct Case {
     int32_t type, channels;
@@ -103,6 +107,11 @@ TEST(FlowGrey, ConversionTable) {
       {kPLPixelFloat, 3, {1.0, 0.0, 0.0}, 76.5f},
       {kPLPixelFloat, 4, {0.0, 1.0, 0.0, 0.25}, 150.45f},
       {kPLPixelFloat, 4, {0.0, 0.0, 1.0, 1.0}, 28.05f},
+      // Non-finite float values count as 0, so that they cannot spread through the solver.
+      {kPLPixelFloat, 1, {kNaN}, 0.0f},
+      {kPLPixelFloat, 1, {-kInf}, 0.0f},
+      {kPLPixelFloat, 3, {kNaN, 1.0, 0.0}, 150.45f},
+      {kPLPixelFloat, 4, {1.0, kInf, 0.0, 1.0}, 76.5f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " channels " << c.channels);

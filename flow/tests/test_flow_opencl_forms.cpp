@@ -7,16 +7,11 @@
 #include "flow/FlowDispatch.h"
 #include "flow/FlowOps.h"
 #include "flow/VectorAdjust.h"
-#include "image/tests/opencl_variant_table.h"
+#include "testsupport/opencl_variant_table.h"
 
 namespace {
 
-using cltable::F;
-using cltable::Image;
-using cltable::Images;
-using cltable::P;
-using cltable::Row;
-using cltable::Rule;
+using namespace vtest::cltable;
 
 Images Fixture() {
   Images im;
@@ -40,10 +35,10 @@ Images Fixture() {
 }
 
 // The four passes of the vector adjustment with the copy kernels between them.
-std::vector<cltable::Launch> AdjustLaunches(bool masks, bool latLong) {
-  const std::string pass = "S0 S1 I:disp I:disp I:grey I:grey2 " +
-                           std::string(masks ? "I:mask I:maskB " : "") + "i8 i6 i0";
-  std::vector<cltable::Launch> l;
+std::vector<vtest::cltable::Launch> AdjustLaunches(bool masks, bool latLong) {
+  const std::string pass = "S0 S1 I:disp I:disp U:grey U:grey2 " +
+                           std::string(masks ? "U:mask U:maskB " : "") + "i8 i6 i0";
+  std::vector<vtest::cltable::Launch> l;
   if (latLong) {
     l.push_back({masks ? "oclImage_AdjustVectorsWCov1_360" : "AdjustVectorsWithBlockMatch1_360",
                  "6", pass});
@@ -77,46 +72,46 @@ std::vector<Row> Rows() {
          PLImageCopy1FloatFromChans(P(im, "grey"), P(im, "rgba"), false, true);
          return 0;
        },
-       {{"OCLImageCopy1FloatFrom4Chans", "8x6", "S0 O:grey I:rgba i6 i8 i0 i1"}}},
+       {{"OCLImageCopy1FloatFrom4Chans", "8x6", "S0 O:grey U:rgba i6 i8 i0 i1"}}},
       {"GreyFromThreeChannels", &gOpenCLModeImageCopy1FloatFromChans, Rule::Short, Fixture,
        [](Images& im) {
          PLImageCopy1FloatFromChans(P(im, "grey"), P(im, "rgb"), false, false);
          return 0;
        },
-       {{"OCLImageCopy1FloatFrom3Chans", "8x6", "S0 O:grey I:rgb i6 i8 i1"}}},
+       {{"OCLImageCopy1FloatFrom3Chans", "8x6", "S0 O:grey U:rgb i6 i8 i1"}}},
       {"GreyFromOneChannel", &gOpenCLModeImageCopy1FloatFromChans, Rule::Short, Fixture,
        [](Images& im) {
          PLImageCopy1FloatFromChans(P(im, "grey"), P(im, "mono"), false, false);
          return 0;
        },
-       {{"OCLImageCopy1FloatFrom1Chans", "8x6", "S0 O:grey I:mono i6 i8 i2"}}},
+       {{"OCLImageCopy1FloatFrom1Chans", "8x6", "S0 O:grey U:mono i6 i8 i2"}}},
       {"BandPass", &gOpenCLModeSubSampleFilterAndDecrement, Rule::Short, Fixture,
        [](Images& im) {
          PLSubSampleFilterAndDecrement(P(im, "scratch"), P(im, "grey"), 3);
          return 0;
        },
-       {{"subSampleFilterHCLImage", "8x6", "S1 I:grey I:scratch i8"},
-        {"subSampleFilterVCLImageAndDecrement", "8x6", "S1 I:scratch O:scratch I:grey O:grey i6"}}},
+       {{"subSampleFilterHCLImage", "8x6", "S1 U:grey I:scratch i8"},
+        {"subSampleFilterVCLImageAndDecrement", "8x6", "S1 I:scratch O:scratch U:grey O:grey i6"}}},
       {"BandPass360", &gOpenCLModeSubSampleFilterAndDecrement, Rule::Short, Fixture,
        [](Images& im) {
          PLSubSampleFilterAndDecrement(P(im, "scratch"), P(im, "grey"), 6);
          return 0;
        },
-       {{"subSampleFilterHCLImage360", "8x6", "S0 I:grey I:scratch i8"},
+       {{"subSampleFilterHCLImage360", "8x6", "S0 U:grey I:scratch i8"},
         {"subSampleFilterVCLImageAndDecrement360", "8x6",
-         "S0 I:scratch O:scratch I:grey O:grey i6"}}},
+         "S0 I:scratch O:scratch U:grey O:grey i6"}}},
       {"ClampCoverage", &gOpenCLModeImageClampCoverage, Rule::Full, Fixture,
        [](Images& im) {
          PLImageClampCoverage(P(im, "mask"));
          return 0;
        },
-       {{"OCLImageClampCoverage", "8x6", "S0 O:mask I:mask i0 i6"}}},
+       {{"OCLImageClampCoverage", "8x6", "S0 O:mask U:mask i0 i6"}}},
       {"EnhanceGamma", &gOpenCLModeImageEnhanceGamma, Rule::Short, Fixture,
        [](Images& im) {
          PLImageEnhanceGamma(P(im, "grey"), 2.0f);
          return 0;
        },
-       {{"OCLImageEnhanceGamma", "8x6", "S0 O:grey I:grey f0.5"}}},
+       {{"OCLImageEnhanceGamma", "8x6", "S0 O:grey U:grey f0.5"}}},
       {"EnhanceEdges", &gOpenCLModeImageEnhanceEdges, Rule::Short, Fixture,
        [](Images& im) {
          PLImageEnhanceEdges(P(im, "grey"), P(im, "grad"), nullptr, 3);
@@ -128,38 +123,38 @@ std::vector<Row> Rows() {
          PLImageCalcGrad(P(im, "grad"), P(im, "grey"), 3);
          return 0;
        },
-       {{"OCLImageCalcGrad", "8x6", "S0 O:grad I:grey i8 i6 i0"}}},
+       {{"OCLImageCalcGrad", "8x6", "S0 O:grad U:grey i8 i6 i0"}}},
       {"Gradients360", &gOpenCLModeImageCalcGrad, Rule::Short, Fixture,
        [](Images& im) {
          PLImageCalcGrad(P(im, "grad"), P(im, "grey"), 6);
          return 0;
        },
-       {{"OCLImageCalcGrad360", "8x6", "S0 O:grad I:grey i8 i6 i0"}}},
+       {{"OCLImageCalcGrad360", "8x6", "S0 O:grad U:grey i8 i6 i0"}}},
       {"GradientsAndStructure360", &gOpenCLModeImageCalcGradAndA, Rule::Short, Fixture,
        [](Images& im) {
          PLImageCalcGradAndA(P(im, "grad"), P(im, "a"), P(im, "grey"), 6);
          return 0;
        },
-       {{"OCLImageCalcGradAndA360", "8x6", "S0 O:grad O:a I:grey i8 i6 i0"}}},
+       {{"OCLImageCalcGradAndA360", "8x6", "S0 O:grad O:a U:grey i8 i6 i0"}}},
       {"Structure", &gOpenCLModeImageCalcA, Rule::Short, Fixture,
        [](Images& im) {
          PLImageCalcA(P(im, "a"), P(im, "grad"));
          return 0;
        },
-       {{"OCLImageCalcA", "8x6", "S0 O:a I:grad i8 i6 i0"}}},
+       {{"OCLImageCalcA", "8x6", "S0 O:a U:grad i8 i6 i0"}}},
       {"GradientMasking", &gOpenCLModeImageUserCAdjust, Rule::AnyNonZero, Fixture,
        [](Images& im) {
          PLImageUserCAdjust(P(im, "grad"), P(im, "mask"));
          return 0;
        },
-       {{"OCLImageUserCAdjust", "8x6", "S0 O:grad I:grad i0 I:mask i0 i6"}}},
+       {{"OCLImageUserCAdjust", "8x6", "S0 O:grad U:grad i0 U:mask i0 i6"}}},
       {"Mismatch", &gOpenCLModeImageCalcB, Rule::Short, Fixture,
        [](Images& im) {
          PLImageCalcB(P(im, "b"), P(im, "grey"), P(im, "grey2"), P(im, "grad"), P(im, "disp"), 0,
                       nullptr, nullptr, 3);
          return 0;
        },
-       {{"OCLImageCalcB", "8x6", "S1 O:b I:grey I:grey2 I:grad I:disp i8 i6 i0"}}},
+       {{"OCLImageCalcB", "8x6", "S1 O:b U:grey U:grey2 U:grad U:disp i8 i6 i0"}}},
       {"MismatchMasked360", &gOpenCLModeImageCalcB, Rule::Short, Fixture,
        [](Images& im) {
          PLImageCalcB(P(im, "b"), P(im, "grey"), P(im, "grey2"), P(im, "grad"), P(im, "disp"), 1,
@@ -167,33 +162,33 @@ std::vector<Row> Rows() {
          return 0;
        },
        {{"OCLImageCalcBUserC360", "8x6",
-         "S0 O:b I:grey I:grey2 I:mask I:maskB I:grad I:disp i8 i6 i0"}}},
+         "S0 O:b U:grey U:grey2 U:mask U:maskB U:grad U:disp i8 i6 i0"}}},
       {"Update", &gOpenCLModeImageCalcNewDisp, Rule::Short, Fixture,
        [](Images& im) {
          PLImageCalcNewDisp(0, P(im, "disp"), P(im, "a"), P(im, "b"), nullptr, nullptr);
          return 0;
        },
-       {{"OCLImageCalcNewDisp", "8x6", "S0 O:disp I:disp I:a I:b i8 i6 f40"}}},
+       {{"OCLImageCalcNewDisp", "8x6", "S0 O:disp U:disp U:a U:b i8 i6 f40"}}},
       {"Upsampling", &gOpenCLModeReSampleAndScaleVectors, Rule::Short, Fixture,
        [](Images& im) {
          PLReSampleAndScaleVectors(0, P(im, "disp"), P(im, "coarse"), 3);
          return 0;
        },
        {{"reSampleAndScaleCLImage2", "8x6",
-         "S1 O:disp I:coarse " + F(sx) + " f2.5 " + F(rx) + " " + F(ry)}}},
+         "S1 O:disp U:coarse " + F(sx) + " f2.5 " + F(rx) + " " + F(ry)}}},
       {"Upsampling360", &gOpenCLModeReSampleAndScaleVectors, Rule::Short, Fixture,
        [](Images& im) {
          PLReSampleAndScaleVectors(0, P(im, "disp"), P(im, "coarse"), 6);
          return 0;
        },
        {{"reSampleAndScale360Image2", "8x6",
-         "S0 O:disp i8 i6 i0 I:coarse i4 i3 i0 f2 f2 f0.5 f0.5"}}},
+         "S0 O:disp i8 i6 i0 U:coarse i4 i3 i0 f2 f2 f0.5 f0.5"}}},
       {"Constraints", &gOpenCLModeImageUserAdjustD, Rule::Full, Fixture,
        [](Images& im) {
          PLImageUserAdjustD(P(im, "disp"), P(im, "cvec"), P(im, "cw"));
          return 0;
        },
-       {{"OCLImageUserAdjustD", "8x6", "S0 O:disp I:disp i0 I:cvec i0 I:cw i0 i6"}}},
+       {{"OCLImageUserAdjustD", "8x6", "S0 O:disp U:disp i0 U:cvec i0 U:cw i0 i6"}}},
       {"AdjustVectors", &gOpenCLModeAdjustVectors, Rule::Short, Fixture,
        [](Images& im) {
          OCLAdjustVectors(P(im, "grey"), P(im, "grey2"), P(im, "disp"), nullptr, nullptr, false,
@@ -213,7 +208,7 @@ std::vector<Row> Rows() {
 
 TEST(FlowOpenCLForms, EveryFormLaunchesItsKernelsAndHandsEverythingBack) {
   for (const Row& row : Rows())
-    cltable::CheckRow(row, [] { gOpenCLSwitch = 2; }, [] { gOpenCLSwitch = 0; });
+    vtest::cltable::CheckRow(row, [] { gOpenCLSwitch = 2; }, [] { gOpenCLSwitch = 0; });
 }
 
 } // namespace

@@ -6,9 +6,9 @@
 
 #include "flow/FlowOps.h"
 #include "flow/OpticalFlow.h"
-#include "flow_test_util.h"
+#include "flow_images.h"
 
-using namespace flowtest;
+using namespace vtest;
 
 namespace {
 
@@ -137,7 +137,9 @@ TEST(FlowTerms, GaussNewtonUpdate) {
   const Case cases[] = {
       {10, 0, 5, 20, 10, 3.0f, 1.0f},   // o = -50: d += (bx / 10, by / 5)
       {8, 0, 5, 20, 10, 1.0f, -1.0f},   // o = -40 exactly: kept
-      {8, 0, 5.0001f, 20, 10, 0, 0},    // |o| just above 40: moves (checked below)
+      // |o| just above 40: moves by the full step, d += -(iyy bx, ixx by) / o.
+      {8, 0, 5.0001f, 20, 10, static_cast<float>(1.0 + 5.0001 * 20 / (8 * 5.0001)),
+       static_cast<float>(-1.0 + 8.0 * 10 / (8 * 5.0001))},
       {nan, 0, 5, 20, 10, 1.0f, -1.0f}, // NaN tensor: kept
       {0, 10, 0, 20, 30, 4.0f, 1.0f},   // o = 100: d += (by / 10, bx / 10)
   };
@@ -159,7 +161,9 @@ TEST(FlowTerms, GaussNewtonUpdate) {
     EXPECT_FLOAT_EQ(At(*disp, i, 0, 0), cases[i].dx) << i;
     EXPECT_FLOAT_EQ(At(*disp, i, 0, 1), cases[i].dy) << i;
   }
-  EXPECT_NE(At(*disp, 2, 0, 0), 1.0f);
+  // The step just above the threshold, in single precision against the closed form in double.
+  EXPECT_NEAR(At(*disp, 2, 0, 0), cases[2].dx, 1e-5);
+  EXPECT_NEAR(At(*disp, 2, 0, 1), cases[2].dy, 1e-5);
 }
 
 TEST(FlowTerms, VectorUpsampling) {

@@ -9,11 +9,12 @@
 
 #include "flow/FlowOps.h"
 #include "flow/OpticalFlow.h"
-#include "flow_test_util.h"
+#include "flow_images.h"
 #include "image/core/Progress.h"
 #include "image/core/ThreadPool.h"
+#include "testsupport/guards.h"
 
-using namespace flowtest;
+using namespace vtest;
 
 namespace {
 
@@ -117,6 +118,32 @@ TEST(OpticalFlow, RecoversKnownDisplacements) {
   }
 }
 
+// A NaN or infinite value in a float input stays out of the field: every vector is finite and
+// the field still follows the shift around it.
+TEST(OpticalFlow, NonFiniteInputValuesDoNotSpread) {
+  ImagePtr a = TexturedImage(kW, kH, kPLPixelFloat);
+  ImagePtr b = TexturedImage(kW, kH, kPLPixelFloat, [](double, double, double* u, double* v) {
+    *u = 3.0;
+    *v = 0.0;
+  });
+  At<float>(*a, 50, 40, 1) = std::numeric_limits<float>::quiet_NaN();
+  At<float>(*b, 20, 70, 0) = std::numeric_limits<float>::infinity();
+  At<float>(*b, 90, 10, 3) = -std::numeric_limits<float>::infinity();
+  FlowResult r = RunFlow(a.get(), b.get());
+  ASSERT_EQ(r.code, 0);
+  for (int64_t y = 0; y < kH; ++y)
+    for (int64_t x = 0; x < kW; ++x)
+      for (int32_t c = 0; c < 2; ++c) {
+        ASSERT_TRUE(std::isfinite(At(*r.flow, x, y, c))) << x << "," << y;
+      }
+  auto [ex, ey] = InteriorError(*r.flow, [](double, double, double* fx, double* fy) {
+    *fx = 3.0;
+    *fy = 0.0;
+  });
+  EXPECT_LT(ex, 0.25);
+  EXPECT_LT(ey, 0.25);
+}
+
 TEST(OpticalFlow, UnusableArgumentsAreRefused) {
   ImagePtr a = TexturedImage(32, 24, kPLPixel8);
   ImagePtr b = TexturedImage(32, 24, kPLPixel8);
@@ -185,19 +212,6 @@ TEST(OpticalFlow, UnusableArgumentsAreRefused) {
   }
 }
 
-// Counts reports; sets its own abort flag once a given number has arrived.
-class AbortAfter : public QVIdleAndProgressClass {
-public:
-  explicit AbortAfter(int n) : remaining(n) {}
-  void SetProgress(float p) override {
-    values.push_back(p);
-    if (--remaining == 0) SetAbort(true);
-    QVIdleAndProgressClass::SetProgress(p);
-  }
-  int remaining;
-  std::vector<float> values;
-};
-
 TEST(OpticalFlow, AbortAndProgress) {
   ImagePtr a = TexturedImage(64, 48, kPLPixel8);
   ImagePtr b = TexturedImage(64, 48, kPLPixel8, [](double, double, double* u, double* v) {
@@ -205,7 +219,7 @@ TEST(OpticalFlow, AbortAndProgress) {
     *v = 0.5;
   });
   // A full run: increasing reports, ending at one third (each level counted once of three).
-  AbortAfter all(-1);
+  ProgressRecorder all;
   FlowResult full = RunFlow(a.get(), b.get(), 0, nullptr, nullptr, 1.0f, &all);
   ASSERT_EQ(full.code, 0);
   ASSERT_GT(all.values.size(), 10u);
@@ -215,7 +229,7 @@ TEST(OpticalFlow, AbortAndProgress) {
   // Aborted before the start, and at several points inside the solve: 6, output untouched.
   for (int n :
        {1, 5, static_cast<int>(all.values.size()) / 2, static_cast<int>(all.values.size())}) {
-    AbortAfter abort(n);
+    ProgressRecorder abort(n);
     if (n == 1) abort.SetAbort(true);
     FlowResult r = RunFlow(a.get(), b.get(), 0, nullptr, nullptr, 1.0f, &abort);
     EXPECT_EQ(r.code, kPLErrAborted) << n;
@@ -230,12 +244,12 @@ TEST(OpticalFlow, Invariants) {
     *u = 2.0 + x / 64.0;
     *v = -1.0;
   });
-  const int32_t processors = ProcessorCount();
-  SetProcessorCount(1);
-  FlowResult one = RunFlow(a.get(), b.get());
-  SetProcessorCount(8);
-  FlowResult eight = RunFlow(a.get(), b.get());
-  SetProcessorCount(processors);
+  auto runOn = [&](int32_t processors) {
+    Processors count(processors);
+    return RunFlow(a.get(), b.get());
+  };
+  FlowResult one = runOn(1);
+  FlowResult eight = runOn(8);
   ASSERT_EQ(one.code, 0);
   ASSERT_EQ(eight.code, 0);
   EXPECT_EQ(Bytes(*one.flow), Bytes(*eight.flow));
@@ -268,23 +282,31 @@ TEST(OpticalFlow, Invariants) {
     for (int64_t x = 0; x < kW; ++x) ASSERT_EQ(At(*none.flow, x, y, 0), 0.0f);
 }
 
-// A mask that excludes part of A changes the flow there and only through the terms: the run
-// succeeds and the rest of the field still follows the shift.
+// A mask that excludes part of A keeps that part's content out of the flow: there the content
+// moves by -2 while the rest moves by +3. The unmasked flow follows the excluded content; the
+// masked one does not, and still follows the shift outside.
 TEST(OpticalFlow, ExcludedAreaOfA) {
   ImagePtr a = TexturedImage(kW, kH, kPLPixel8);
-  ImagePtr b = TexturedImage(kW, kH, kPLPixel8, [](double, double, double* u, double* v) {
-    *u = 3.0;
+  ImagePtr b = TexturedImage(kW, kH, kPLPixel8, [](double x, double, double* u, double* v) {
+    *u = x < 40 ? -2.0 : 3.0;
     *v = 0.0;
   });
   ImagePtr maskA = NewImage(kW, kH, 1, kPLPixel8);
   for (int64_t y = 0; y < kH; ++y)
     for (int64_t x = 0; x < kW; ++x) At<uint8_t>(*maskA, x, y) = x < 40 ? 0 : 255;
-  FlowResult r = RunFlow(a.get(), b.get(), 0, maskA.get(), nullptr);
-  ASSERT_EQ(r.code, 0);
-  std::vector<double> ex;
-  for (int64_t y = 12; y < kH - 12; ++y)
-    for (int64_t x = 70; x < kW - 12; ++x) ex.push_back(std::fabs(At(*r.flow, x, y, 0) - 3.0));
-  EXPECT_LT(Median(ex), 0.25);
+  auto medianFx = [](const PLImage& flow, int64_t x0, int64_t x1) {
+    std::vector<double> fx;
+    for (int64_t y = 12; y < kH - 12; ++y)
+      for (int64_t x = x0; x < x1; ++x) fx.push_back(At(flow, x, y, 0));
+    return Median(fx);
+  };
+  FlowResult masked = RunFlow(a.get(), b.get(), 0, maskA.get(), nullptr);
+  FlowResult open = RunFlow(a.get(), b.get(), 0, nullptr, nullptr);
+  ASSERT_EQ(masked.code, 0);
+  ASSERT_EQ(open.code, 0);
+  EXPECT_NEAR(medianFx(*open.flow, 8, 28), -2.0, 0.25);   // the content is there to follow
+  EXPECT_GT(std::fabs(medianFx(*masked.flow, 8, 28) + 2.0), 1.5); // but the mask keeps it out
+  EXPECT_NEAR(medianFx(*masked.flow, 56, kW - 12), 3.0, 0.25);
 }
 
 } // namespace

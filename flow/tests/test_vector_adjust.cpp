@@ -8,11 +8,12 @@
 
 #include "flow/VectorAdjust.h"
 #include "flow/VectorAdjustAVX2.h"
-#include "flow_test_util.h"
+#include "flow_images.h"
 #include "image/core/Progress.h"
 #include "image/core/ThreadPool.h"
+#include "testsupport/guards.h"
 
-using namespace flowtest;
+using namespace vtest;
 
 namespace {
 
@@ -128,7 +129,6 @@ TEST(AdjustVectors, PassesMatchLiteralWalk) {
       FloatImage(w, h, [](int64_t x, int64_t y) { return Noise(x, y, 7) < 180 ? 1.0 : 0.3; });
   ImagePtr mb =
       FloatImage(w, h, [](int64_t x, int64_t y) { return Noise(x, y, 8) < 190 ? 1.0 : 0.0; });
-  const int32_t processors = ProcessorCount();
   for (bool masked : {false, true}) {
     for (int pass = 1; pass <= 4; ++pass) {
       SCOPED_TRACE(testing::Message() << "pass " << pass << (masked ? " masked" : ""));
@@ -150,12 +150,16 @@ TEST(AdjustVectors, PassesMatchLiteralWalk) {
       ReferencePass(pass, *ga, *gb, *expected, masked ? ma.get() : nullptr,
                     masked ? mb.get() : nullptr);
       EXPECT_NE(Bytes(*expected), before); // the case exercises replacements
-      SetProcessorCount(1);
-      AdjustVectorsPass(pass, ga.get(), gb.get(), d1.get(), masked ? ma.get() : nullptr,
-                        masked ? mb.get() : nullptr, false);
-      SetProcessorCount(8);
-      AdjustVectorsPass(pass, ga.get(), gb.get(), d8.get(), masked ? ma.get() : nullptr,
-                        masked ? mb.get() : nullptr, false);
+      {
+        Processors one(1);
+        AdjustVectorsPass(pass, ga.get(), gb.get(), d1.get(), masked ? ma.get() : nullptr,
+                          masked ? mb.get() : nullptr, false);
+      }
+      {
+        Processors eight(8);
+        AdjustVectorsPass(pass, ga.get(), gb.get(), d8.get(), masked ? ma.get() : nullptr,
+                          masked ? mb.get() : nullptr, false);
+      }
       EXPECT_EQ(Bytes(*d1), Bytes(*expected));
       EXPECT_EQ(Bytes(*d8), Bytes(*expected));
     }
@@ -188,7 +192,6 @@ TEST(AdjustVectors, PassesMatchLiteralWalk) {
     }
     gAdjustVectorsAVX2 = true;
   }
-  SetProcessorCount(processors);
 }
 
 // A right vector at the start of each line travels along it as far as its match stays inside

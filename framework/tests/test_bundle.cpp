@@ -8,15 +8,15 @@
 #include <set>
 #include <string>
 
-#include "bundle_support.h"
-#include "elf_exports.h"
+#include "testsupport/bundles.h"
+#include "testsupport/elf_exports.h"
 
 namespace {
 
 TEST(Bundle, ExportsOnlyTheTwoEntryPoints) {
-  const std::string binary = bundle_test::CopyTestBinary();
+  const std::string binary = vtest::BundleBinary(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(std::filesystem::is_regular_file(binary)) << binary;
-  EXPECT_EQ(bundle_test::ExportedSymbols(binary),
+  EXPECT_EQ(vtest::ExportedSymbols(binary),
             (std::set<std::string>{"OfxGetNumberOfPlugins", "OfxGetPlugin"}));
 }
 
@@ -34,7 +34,7 @@ TEST(Bundle, InstallCopiesTheBundleUnderThePrefix) {
   EXPECT_TRUE(std::filesystem::is_regular_file(installed)) << installed;
   if (std::filesystem::is_regular_file(installed)) {
     EXPECT_EQ(std::filesystem::file_size(installed),
-              std::filesystem::file_size(bundle_test::CopyTestBinary()));
+              std::filesystem::file_size(vtest::BundleBinary(VANTREL_COPY_TEST_BUNDLE)));
   }
   std::error_code ec;
   std::filesystem::remove_all(prefix, ec);

@@ -173,6 +173,26 @@ TEST(HostContext, AcquireSuitesAgainstHostProfiles) {
   }
 }
 
+// The snapshot outlives the host it was read from: no parallel-for may read freed host strings.
+TEST(HostContext, HostSnapshotOutlivesTheHost) {
+  {
+    Acquired a(HostProfile::Nuke());
+    ASSERT_EQ(a.status, kOfxStatOK);
+  }
+  EXPECT_STREQ(gHostInfo.hostIdentifier, "uk.co.thefoundry.nuke");
+  EXPECT_STREQ(gHostInfo.hostLabel, "Nuke");
+  EXPECT_TRUE(HostIsNukeForThreads());
+  // A name longer than the record's buffer is cut, never overrun.
+  {
+    Acquired a(HostProfile::Named(std::string(kHostInfoTextLength + 40, 'x')));
+    ASSERT_EQ(a.status, kOfxStatOK);
+  }
+  EXPECT_EQ(std::strlen(gHostInfo.hostIdentifier), size_t(kHostInfoTextLength - 1));
+  EXPECT_FALSE(HostIsNukeForThreads());
+  SetHostInfoText(gHostInfo.hostIdentifier, nullptr);
+  SetHostInfoText(gHostInfo.hostLabel, nullptr);
+}
+
 TEST(HostContext, AcquireSuitesFailures) {
   {
     HostContext context;

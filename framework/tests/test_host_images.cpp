@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "bundle_support.h"
 #include "framework/HostContext.h"
 #include "framework/QVOfxHelper.h"
 #include "host/ImageEffect.h"
 #include "host/StandInHost.h"
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
+#include "testsupport/bundles.h"
 
 namespace {
 
-using bundle_test::Pattern;
+using vtest::Pattern;
 using qvofx::QVOfxHelper;
 using standin::Clip;
 using standin::Host;
@@ -67,24 +67,8 @@ float LibraryValue(const PLImage& image, int64_t x, int64_t y, int c) {
   return *reinterpret_cast<const float*>(p);
 }
 
-struct Layout {
-  const char* depth;
-  const char* components;
-  int padding;
-  bool negative;
-};
-
-const Layout kLayouts[] = {
-    {kOfxBitDepthByte, kOfxImageComponentRGBA, 0, false},
-    {kOfxBitDepthByte, kOfxImageComponentRGBA, 5, true},
-    {kOfxBitDepthShort, kOfxImageComponentRGBA, 2, false},
-    {kOfxBitDepthFloat, kOfxImageComponentRGBA, 0, true},
-    {kOfxBitDepthByte, kOfxImageComponentAlpha, 3, true},
-    {kOfxBitDepthFloat, kOfxImageComponentAlpha, 0, false},
-};
-
 TEST(HostImageWrap, WrapsTheHostPixelsInPlaceRowForRow) {
-  for (const Layout& l : kLayouts) {
+  for (const vtest::HostLayout& l : vtest::kHostLayouts) {
     Fixture f;
     auto buffer = Pattern(5, 3, l.depth, l.components, l.padding, l.negative, -2, 4);
     f.source->connect(buffer);
@@ -133,11 +117,11 @@ TEST(HostImageWrap, RefusesWhatItCannotAddressSafely) {
   noData->data = nullptr;
   auto shortRows = ImageBuffer::Create(4, 2, kOfxBitDepthFloat, kOfxImageComponentRGBA);
   shortRows->rowBytes = 4 * 4 * 4 - 1;
-  auto empty = ImageBuffer::Create(4, 2, kOfxBitDepthByte, kOfxImageComponentRGBA);
-  empty->width = 0;
+  auto inverted = ImageBuffer::Create(4, 2, kOfxBitDepthByte, kOfxImageComponentRGBA);
+  inverted->width = -1;
   auto threeChannels = ImageBuffer::Create(4, 2, kOfxBitDepthByte, kOfxImageComponentRGBA);
   threeChannels->components = kOfxImageComponentRGB;
-  for (const auto& buffer : {noData, shortRows, empty, threeChannels}) {
+  for (const auto& buffer : {noData, shortRows, inverted, threeChannels}) {
     f.source->connect(buffer);
     OfxPropertySetHandle image = f.fetch();
     EXPECT_EQ(f.helper.getQVImage(&target, image, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -148,8 +132,53 @@ TEST(HostImageWrap, RefusesWhatItCannotAddressSafely) {
   }
 }
 
+// An image of zero width or height (an empty render window) is an image with nothing to do:
+// wrapped and copied as an empty image, with or without a data pointer.
+TEST(HostImageWrap, EmptyImagesHaveNothingToDo) {
+  Fixture f;
+  struct Case {
+    int width, height;
+    const char* components;
+    bool keepData;
+  } cases[] = {{0, 3, kOfxImageComponentRGBA, false},
+               {5, 0, kOfxImageComponentRGBA, false},
+               {0, 0, kOfxImageComponentAlpha, false},
+               {0, 2, kOfxImageComponentRGBA, true}};
+  for (const Case& c : cases) {
+    auto buffer = ImageBuffer::Create(c.width, c.height, kOfxBitDepthFloat, c.components);
+    ASSERT_NE(buffer, nullptr);
+    uint8_t byte = 0;
+    if (c.keepData) buffer->data = &byte;
+    f.source->connect(buffer);
+    OfxPropertySetHandle image = f.fetch();
+    PLImage target;
+    int width = -1, height = -1;
+    EXPECT_EQ(f.helper.getQVImage(&target, image, &width, &height, nullptr, nullptr, nullptr,
+                                  nullptr),
+              kOfxStatOK)
+        << c.width << "x" << c.height;
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+    EXPECT_EQ(target.width, c.width);
+    EXPECT_EQ(target.height, c.height);
+    EXPECT_EQ(target.pixels, nullptr);
+    f.release(image);
+
+    PLImage* copy = nullptr;
+    EXPECT_EQ(f.helper.getClipImageCopy(&copy, f.handle(), "Source", 0.0, 0, false, false, 0,
+                                        &width, &height, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr),
+              kOfxStatOK);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->width * copy->height, 0);
+    EXPECT_EQ(width, c.width);
+    delete copy;
+  }
+  EXPECT_EQ(f.host.liveImages(), 0);
+}
+
 TEST(HostImageCopy, CopiesEveryLayoutIntoAPackedImage) {
-  for (const Layout& l : kLayouts) {
+  for (const vtest::HostLayout& l : vtest::kHostLayouts) {
     Fixture f;
     auto buffer = Pattern(5, 3, l.depth, l.components, l.padding, l.negative, 7, -1);
     f.source->connect(buffer);

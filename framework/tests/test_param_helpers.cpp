@@ -140,6 +140,9 @@ TEST(ParamHelpers, LabelsPerHost) {
   for (const Case& c : cases) {
     Describing d(c.profile);
     standin::PropertySet props("labels");
+    for (const char* name : {kOfxPropLabel, kOfxPropLongLabel, kOfxPropShortLabel}) {
+      props.declareString(name, {""});
+    }
     d.helper.setParamLabels(props.handle(), "Long name", "Short", c.kind);
     EXPECT_EQ(props.stringValue(kOfxPropLabel), c.label) << c.profile.name << " " << c.kind;
     EXPECT_EQ(props.stringValue(kOfxPropLongLabel), "Long name");
@@ -205,10 +208,11 @@ TEST(ParamHelpers, VersionProperties) {
       {20100, {}, kOfxStatOK, "2.1", {2, 1, 0}},
       {20105, {}, kOfxStatOK, "2.1.5", {2, 1, 5}},
       {30000, {}, kOfxStatOK, "3.0", {3, 0, 0}},
-      // A host that does not know the version numbers ends quietly; other refusals fail.
-      {20100, {{kOfxPropVersion, kOfxStatErrUnknown}}, kOfxStatOK, "2.1", {}},
-      {20100, {{kOfxPropVersion, kOfxStatErrValue}}, kOfxStatFailed, "2.1", {}},
-      {20100, {{kOfxPropVersionLabel, kOfxStatErrUnknown}}, kOfxStatFailed, "", {}},
+      // A host that does not know the version numbers ends quietly; other refusals fail. A
+      // refused write leaves the host's default.
+      {20100, {{kOfxPropVersion, kOfxStatErrUnknown}}, kOfxStatOK, "2.1", {0}},
+      {20100, {{kOfxPropVersion, kOfxStatErrValue}}, kOfxStatFailed, "2.1", {0}},
+      {20100, {{kOfxPropVersionLabel, kOfxStatErrUnknown}}, kOfxStatFailed, "", {0}},
   };
   for (const Case& c : cases) {
     Describing d(HostProfile::Unknown());

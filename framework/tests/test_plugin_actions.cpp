@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "bundle_support.h"
+#include "testsupport/bundles.h"
 
 namespace {
 
-using bundle_test::Loaded;
-using bundle_test::Pattern;
+using vtest::Loaded;
+using vtest::Pattern;
 using standin::Host;
 using standin::HostProfile;
 using standin::ImageBuffer;
 using standin::PropertySet;
 
 TEST(PluginDispatch, DefaultAnswersUnknownActionsAndEscapingExceptions) {
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   standin::Instance& i = *l.instance;
   const void* handle = i.handle();
@@ -61,12 +61,21 @@ TEST(PluginDispatch, DefaultAnswersUnknownActionsAndEscapingExceptions) {
 }
 
 TEST(PluginDispatch, InstanceChangedReachesTheEffect) {
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
-  // The effect's answer is 0; the base turns it into OK.
+  // Creation reaches the effect as the initialising call, which leaves no record.
+  EXPECT_EQ(l.instance->param("lastChange")->staticValue().text, "");
+  // The effect's answer is 0; the base turns it into OK. Reason, type, name and time arrive as
+  // the host sent them.
   EXPECT_EQ(l.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter, "behaviour",
-                                        2.0),
+                                        2.5),
             kOfxStatOK);
+  EXPECT_EQ(l.instance->param("lastChange")->staticValue().text,
+            std::string(kOfxChangeUserEdited) + "|" + kOfxTypeParameter + "|behaviour|2.5");
+  EXPECT_EQ(l.instance->instanceChanged(kOfxChangePluginEdited, kOfxTypeClip, "Source", -1.0),
+            kOfxStatOK);
+  EXPECT_EQ(l.instance->param("lastChange")->staticValue().text,
+            std::string(kOfxChangePluginEdited) + "|" + kOfxTypeClip + "|Source|-1");
   // The processor count the effect wrote at creation survives.
   EXPECT_GT(l.instance->param("processors")->staticValue().numbers.at(0), 0);
 }
@@ -82,7 +91,7 @@ TEST(PluginIsIdentity, OnlyNarrowRenderWindowsPassTheFirstInputThrough) {
       {{-4, 0, 28, 10}, false},  {{100, 0, 131, 1}, true}, {{100, 0, 132, 1}, false},
       {{0, 0, 1920, 1080}, false},
   };
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   for (const Case& c : cases) {
     std::string clip = "unset";
@@ -103,7 +112,7 @@ TEST(PluginIsIdentity, OnlyNarrowRenderWindowsPassTheFirstInputThrough) {
 }
 
 TEST(PluginIsIdentity, NoInputClipMeansNoIdentity) {
-  Loaded l(HostProfile::Unknown(), VANTREL_COPY_TEST_BUNDLE, kOfxImageEffectContextGeneral);
+  Loaded l(VANTREL_COPY_TEST_BUNDLE, HostProfile::Unknown(), kOfxImageEffectContextGenerator);
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(l.instance->isIdentity(0.0, {0, 0, 8, 8}, nullptr, nullptr), kOfxStatReplyDefault);
 }
@@ -195,7 +204,7 @@ TEST(PluginDescribe, ClipsParametersAndPagesInContext) {
       {HostProfile::Nuke(), {}},
   };
   for (const Case& c : cases) {
-    Loaded l(c.profile);
+    Loaded l(VANTREL_COPY_TEST_BUNDLE, c.profile);
     ASSERT_TRUE(l.ok());
     standin::ImageEffect* d = l.plugin->contextDescriptor(kOfxImageEffectContextFilter);
     ASSERT_EQ(d->clips().size(), 2u);
@@ -221,8 +230,10 @@ TEST(PluginDescribe, ClipsParametersAndPagesInContext) {
                 kOfxParamPageSkipColumn);
     }
     if (c.pages.size() == 2) {
-      EXPECT_EQ(d->params().find("Main 2")->properties().strings(kOfxPluginPropParamPageOrder),
-                (std::vector<std::string>{"", "Main"}));
+      // The layout writes the page order on the second page's own properties, which a page
+      // does not carry: a conforming host refuses the write and the layout goes on.
+      EXPECT_FALSE(d->params().find("Main 2")->properties().has(kOfxPluginPropParamPageOrder));
+      EXPECT_TRUE(d->params().properties().strings(kOfxPluginPropParamPageOrder).empty());
     }
   }
 }
@@ -237,7 +248,9 @@ TEST(PluginDescribe, InputClipsOfEachContext) {
       {kOfxImageEffectContextRetimer, {"Source", "Output"}},
       {kOfxImageEffectContextTransition, {"SourceFrom", "SourceTo", "Output"}},
       {kOfxImageEffectContextPaint, {"Source", "Brush", "Output"}},
-      {kOfxImageEffectContextGeneral, {"Output"}},
+      {kOfxImageEffectContextGenerator, {"Output"}},
+      // The test effect declares its own Source in the general context.
+      {kOfxImageEffectContextGeneral, {"Source", "Output"}},
   };
   Host host;
   auto plugin = host.loadPlugin(VANTREL_COPY_TEST_BUNDLE);
@@ -257,7 +270,7 @@ TEST(PluginDescribe, InputClipsOfEachContext) {
 }
 
 TEST(PluginRegion, FirstInputRegionAtTheTimeSnappedToHalfAFrame) {
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   // Images only at 2.0 and 2.5: a time of 2.7 finds the half frame, 2.2 the whole one.
   l.instance->clip("Source")->connectFrames(
@@ -273,7 +286,7 @@ TEST(PluginRegion, FirstInputRegionAtTheTimeSnappedToHalfAFrame) {
 }
 
 TEST(PluginClipPreferences, DiscreteSamplesOnly) {
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   PropertySet out("out");
   out.declareInt(kOfxImageClipPropContinuousSamples, {1});
@@ -284,7 +297,7 @@ TEST(PluginClipPreferences, DiscreteSamplesOnly) {
 }
 
 TEST(PluginDestroy, InstanceDataGoesAndAnUnknownInstanceIsReported) {
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   const int64_t withInstance = l.host.memory().liveBlocks;
   ASSERT_NE(l.instance->properties().pointerValue(kOfxPropInstanceData), nullptr);
@@ -303,41 +316,42 @@ TEST(PluginDestroy, InstanceDataGoesAndAnUnknownInstanceIsReported) {
 }
 
 TEST(PluginRender, CopiesEveryLayoutExactlyAndReleasesItsImages) {
-  Loaded l;
-  ASSERT_TRUE(l.ok());
-  struct Case {
-    const char* depth;
-    const char* components;
-    int padding;
-    bool negative;
-  };
-  const Case cases[] = {
-      {kOfxBitDepthByte, kOfxImageComponentRGBA, 0, false},
-      {kOfxBitDepthShort, kOfxImageComponentRGBA, 6, true},
-      {kOfxBitDepthFloat, kOfxImageComponentRGBA, 4, false},
-      {kOfxBitDepthFloat, kOfxImageComponentRGBA, 0, true},
-      {kOfxBitDepthByte, kOfxImageComponentAlpha, 3, true},
-      {kOfxBitDepthShort, kOfxImageComponentAlpha, 0, false},
-  };
-  for (const Case& c : cases) {
-    auto source = Pattern(5, 3, c.depth, c.components, c.padding, c.negative, 3, -2);
-    auto output = ImageBuffer::Create(5, 3, c.depth, c.components, 2, !c.negative, 3, -2);
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
+  vtest::ExpectCopiesEveryHostLayout(l);
+}
+
+// The effect renders in every context it advertises.
+TEST(PluginRender, EveryAdvertisedContextRenders) {
+  for (const char* context : {kOfxImageEffectContextFilter, kOfxImageEffectContextGeneral}) {
+    Loaded l(VANTREL_COPY_TEST_BUNDLE, HostProfile::Unknown(), context);
+    ASSERT_TRUE(l.ok()) << context;
+    auto source = Pattern(6, 4, kOfxBitDepthShort, kOfxImageComponentRGBA);
+    auto output = ImageBuffer::Create(6, 4, kOfxBitDepthShort, kOfxImageComponentRGBA);
+    ASSERT_NE(l.instance->clip("Source"), nullptr) << context;
     l.instance->clip("Source")->connect(source);
     l.instance->setOutput(output);
-    ASSERT_EQ(l.instance->render(1.0), kOfxStatOK) << c.depth << " " << c.components;
-    for (int y = -2; y < 1; ++y) {
-      EXPECT_EQ(std::memcmp(output->pixel(3, y), source->pixel(3, y),
-                            static_cast<size_t>(5 * source->bytesPerPixel())),
-                0)
-          << c.depth << " " << c.components << " row " << y;
-    }
+    ASSERT_EQ(l.instance->render(0.0), kOfxStatOK) << context;
+    EXPECT_EQ(output->storage, source->storage) << context;
+    EXPECT_TRUE(l.host.messages().empty()) << context;
   }
-  EXPECT_EQ(l.host.liveImages(), 0);
-  EXPECT_EQ(l.host.imagesFetched(), 2 * int64_t(std::size(cases)));
+}
+
+// An empty render window renders nothing and succeeds; no image is fetched for it.
+TEST(PluginRender, EmptyRenderWindowsSucceedWithNothingToDo) {
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
+  ASSERT_TRUE(l.ok());
+  l.instance->clip("Source")->connect(Pattern(5, 3, kOfxBitDepthByte, kOfxImageComponentRGBA));
+  for (const OfxRectI window : {OfxRectI{0, 0, 0, 3}, OfxRectI{1, 2, 5, 2}, OfxRectI{0, 0, 0, 0}}) {
+    l.instance->setOutput(nullptr);
+    EXPECT_EQ(l.instance->render(0.0, &window), kOfxStatOK)
+        << window.x1 << "," << window.y1 << "," << window.x2 << "," << window.y2;
+  }
+  EXPECT_EQ(l.host.imagesFetched(), 0);
+  EXPECT_TRUE(l.host.messages().empty());
 }
 
 TEST(PluginRender, FailuresReleaseEveryImage) {
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   ASSERT_TRUE(l.ok());
   standin::Instance& i = *l.instance;
   // Source and output of different sizes: reported, nothing leaks.

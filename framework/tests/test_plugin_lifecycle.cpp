@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "bundle_support.h"
+#include "testsupport/bundles.h"
 
 namespace {
 
-using bundle_test::FreshBundle;
-using bundle_test::Loaded;
+using vtest::FreshBundle;
+using vtest::Loaded;
 using standin::Host;
 using standin::HostProfile;
 
@@ -23,7 +23,7 @@ int64_t Requests(const Host& host, const std::string& suite) {
 }
 
 TEST(PluginRecord, OneEffectWithItsIdentityAndNoSecondPlugin) {
-  FreshBundle fresh;
+  FreshBundle fresh(VANTREL_COPY_TEST_BUNDLE);
   const std::string binary = fresh.path() + "/Contents/Linux-x86-64/CopyTest.ofx";
   void* library = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
@@ -102,12 +102,12 @@ TEST(PluginLifecycle, AFailingInitializeLeavesNothingBehind) {
     EXPECT_EQ(host.memory().liveBlocks, 0) << c.host;
   }
   // A later host loads the same library normally.
-  Loaded l;
+  Loaded l(VANTREL_COPY_TEST_BUNDLE);
   EXPECT_TRUE(l.ok());
 }
 
 TEST(PluginLifecycle, MissingMemorySuiteFailsTheFirstLoadOnly) {
-  FreshBundle fresh;
+  FreshBundle fresh(VANTREL_COPY_TEST_BUNDLE);
   HostProfile profile = HostProfile::Unknown();
   profile.memorySuite = false;
   Host host(profile);
@@ -129,11 +129,11 @@ TEST(PluginLifecycle, HostMemoryBecomesTheAllocatorExceptInResolve) {
                         {HostProfile::Resolve(), false},
                         {HostProfile::Named("DaVinciResolveLite", {17, 0}), false}};
   for (const Case& c : cases) {
-    FreshBundle fresh;
-    Loaded l(c.profile, fresh.path());
+    FreshBundle fresh(VANTREL_COPY_TEST_BUNDLE);
+    Loaded l(fresh.path(), c.profile);
     ASSERT_TRUE(l.ok());
     l.instance->clip("Source")->connect(
-        bundle_test::Pattern(8, 4, kOfxBitDepthByte, kOfxImageComponentRGBA));
+        vtest::Pattern(8, 4, kOfxBitDepthByte, kOfxImageComponentRGBA));
     EXPECT_EQ(l.instance->render(0.0), kOfxStatOK);
     const standin::MemoryCounts used = l.host.memory();
     EXPECT_EQ(used.allocations > 0, c.hooked) << c.profile.name;
@@ -145,13 +145,37 @@ TEST(PluginLifecycle, HostMemoryBecomesTheAllocatorExceptInResolve) {
 }
 
 TEST(PluginLifecycle, NukeProcessorCountReachesTheImageLibrary) {
-  FreshBundle fresh;
+  FreshBundle fresh(VANTREL_COPY_TEST_BUNDLE);
   HostProfile nuke = HostProfile::Nuke();
   nuke.cpuCount = 3;
-  Loaded l(nuke, fresh.path());
+  Loaded l(fresh.path(), nuke);
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(l.instance->param("processors")->staticValue().numbers,
             (std::vector<double>{3}));
+}
+
+// A host may launch fewer threads than the plug-in asks for: every row is still written.
+TEST(PluginLifecycle, NukeLaunchingFewerThreadsStillRendersEveryRow) {
+  for (unsigned int launched : {1u, 2u}) {
+    FreshBundle fresh(VANTREL_COPY_TEST_BUNDLE);
+    HostProfile nuke = HostProfile::Nuke();
+    nuke.cpuCount = 3;
+    nuke.launchedThreads = launched;
+    Loaded l(fresh.path(), nuke);
+    ASSERT_TRUE(l.ok());
+    // 96 rows on 3 processors: three chunks of 32 rows.
+    auto source = vtest::Pattern(16, 96, kOfxBitDepthByte, kOfxImageComponentRGBA);
+    auto output = standin::ImageBuffer::Create(16, 96, kOfxBitDepthByte,
+                                               kOfxImageComponentRGBA);
+    l.instance->clip("Source")->connect(source);
+    l.instance->setOutput(output);
+    ASSERT_EQ(l.instance->render(0.0), kOfxStatOK);
+    EXPECT_GE(l.host.multiThreadCalls.load(), 1) << launched;
+    for (int y = 0; y < 96; ++y) {
+      ASSERT_EQ(std::memcmp(output->pixel(0, y), source->pixel(0, y), 16 * 4), 0)
+          << launched << " threads, row " << y;
+    }
+  }
 }
 
 } // namespace

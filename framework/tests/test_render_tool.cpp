@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bundle_support.h"
 #include "host/tools/ImageFiles.h"
+#include "testsupport/bundles.h"
 
 namespace {
 

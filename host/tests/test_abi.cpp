@@ -123,6 +123,15 @@ TEST(OfxBinaryInterface, SuiteFunctionOrder) {
   EXPECT_EQ(sizeof(OfxMessageSuiteV2), 3 * kSlot);
 }
 
+// Most property names are their symbol without the leading "k"; these few keep it in the
+// standard, and a host ignores a property it does not know, so only a test shows a slip.
+TEST(OfxBinaryInterface, PropertyNamesThatKeepTheirLeadingK) {
+  EXPECT_STREQ(kOfxPropKeySym, "kOfxPropKeySym");
+  EXPECT_STREQ(kOfxPropKeyString, "kOfxPropKeyString");
+  EXPECT_STREQ(kOfxParamPropUseHostOverlayHandle, "kOfxParamPropUseHostOverlayHandle");
+  EXPECT_STREQ(kOfxParamPropHasHostOverlayHandle, "OfxParamPropHasHostOverlayHandle");
+}
+
 TEST(OfxBinaryInterface, StatusNumbers) {
   const int statuses[] = {kOfxStatOK,           kOfxStatFailed,        kOfxStatErrFatal,
                           kOfxStatErrUnknown,   kOfxStatErrMissingHostFeature,

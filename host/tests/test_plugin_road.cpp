@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/StandInHost.h"
+#include "testsupport/bundles.h"
 
 namespace {
 
@@ -18,36 +19,12 @@ using standin::HostProfile;
 using standin::ImageBuffer;
 using standin::Instance;
 using standin::Plugin;
+using vtest::Pattern;
 
-// Pixel values that encode their position, so that a misplaced row or column shows.
-std::shared_ptr<ImageBuffer> Pattern(int width, int height, const std::string& depth,
-                                     const std::string& components, int padding, bool negative) {
-  auto image = ImageBuffer::Create(width, height, depth, components, padding, negative, 3, -2);
-  for (int y = image->y1; y < image->y1 + height; ++y) {
-    uint8_t* row = image->pixel(image->x1, y);
-    for (int i = 0; i < width * image->bytesPerPixel(); ++i) {
-      row[i] = static_cast<uint8_t>(i * 7 + (y + 2) * 31 + 1);
-    }
-  }
-  return image;
-}
-
-struct Loaded {
-  Host host;
-  std::unique_ptr<Plugin> plugin;
-  std::unique_ptr<Instance> instance;
-  explicit Loaded(HostProfile profile = HostProfile::Unknown()) : host(std::move(profile)) {
-    std::string error;
-    plugin = host.loadPlugin(VANTREL_PROBE_BUNDLE, &error);
-    EXPECT_NE(plugin, nullptr) << error;
-    if (!plugin) return;
-    EXPECT_EQ(plugin->load(), kOfxStatOK);
-    EXPECT_EQ(plugin->describe(), kOfxStatOK);
-    EXPECT_EQ(plugin->describeInContext(kOfxImageEffectContextFilter), kOfxStatOK);
-    OfxStatus status = kOfxStatFailed;
-    instance = plugin->createInstance(kOfxImageEffectContextFilter, &status);
-    EXPECT_EQ(status, kOfxStatOK);
-  }
+// The probe loaded in a host of the given profile.
+struct Loaded : vtest::Loaded {
+  explicit Loaded(HostProfile profile = HostProfile::Unknown())
+      : vtest::Loaded(VANTREL_PROBE_BUNDLE, std::move(profile)) {}
 };
 
 TEST(StandInPluginRoad, LoadingRefusesWhatIsNotAPlugin) {
@@ -98,41 +75,14 @@ TEST(StandInPluginRoad, DescribeAndDefinitionsReachTheHost) {
 
 TEST(StandInPluginRoad, RenderCopiesEveryLayoutExactlyAndReleasesItsImages) {
   Loaded l;
-  ASSERT_TRUE(l.instance);
-  struct Case {
-    const char* depth;
-    const char* components;
-    int padding;
-    bool negative;
-  };
-  const Case cases[] = {
-      {kOfxBitDepthByte, kOfxImageComponentRGBA, 0, false},
-      {kOfxBitDepthShort, kOfxImageComponentRGBA, 6, true},
-      {kOfxBitDepthFloat, kOfxImageComponentRGBA, 4, false},
-      {kOfxBitDepthByte, kOfxImageComponentAlpha, 3, true},
-  };
-  for (const Case& c : cases) {
-    auto source = Pattern(5, 3, c.depth, c.components, c.padding, c.negative);
-    auto output = ImageBuffer::Create(5, 3, c.depth, c.components, 0, false, 3, -2);
-    l.instance->clip("Source")->connect(source);
-    l.instance->setOutput(output);
-    ASSERT_EQ(l.instance->render(1.0), kOfxStatOK) << c.depth;
-    for (int y = -2; y < 1; ++y) {
-      EXPECT_EQ(std::memcmp(output->pixel(3, y), source->pixel(3, y),
-                            static_cast<size_t>(5 * source->bytesPerPixel())),
-                0)
-          << c.depth << " row " << y;
-    }
-  }
-  EXPECT_EQ(l.host.imagesFetched(), 8);
-  EXPECT_EQ(l.host.liveImages(), 0);
+  vtest::ExpectCopiesEveryHostLayout(l);
 }
 
 TEST(StandInPluginRoad, ParameterEditsAbortAndMessagesReachThePlugin) {
   Loaded l;
   ASSERT_TRUE(l.instance);
   l.instance->clip("Source")->connect(Pattern(4, 4, kOfxBitDepthByte, kOfxImageComponentRGBA, 0,
-                                              false));
+                                              false, 3, -2));
   // The probe answers the user's edit with the default reply and fails its render with a
   // message while "fail" is on.
   EXPECT_EQ(l.instance->userSetParam("fail", standin::ParamValue{{1}, ""}, 2.0),
@@ -176,6 +126,83 @@ TEST(StandInPluginRoad, OverlayInteractsAreDescribedCreatedAndDrawn) {
   ASSERT_TRUE(vegas.instance);
   EXPECT_EQ(vegas.instance->createOverlay(&status), nullptr);
   EXPECT_EQ(status, kOfxStatErrMissingHostFeature);
+}
+
+// Every object carries the standard's names for its kind and no others: a plug-in that
+// misspells a name, or uses one on the wrong kind of object, is answered "unknown" as a
+// conforming host would answer it.
+TEST(StandInPluginRoad, EachObjectKindKnowsItsStandardPropertiesOnly) {
+  Loaded l;
+  ASSERT_TRUE(l.instance);
+  const OfxPropertySuiteV1& props = *standin::PropertySuite();
+  const OfxImageEffectSuiteV1& effects = *standin::ImageEffectSuite();
+  l.instance->clip("Source")->connect(Pattern(4, 2, kOfxBitDepthByte, kOfxImageComponentRGBA, 0,
+                                              false));
+  OfxPropertySetHandle image = nullptr;
+  ASSERT_EQ(effects.clipGetImage(l.instance->clip("Source")->handle(), 0.0, nullptr, &image),
+            kOfxStatOK);
+  auto overlay = l.instance->createOverlay();
+  ASSERT_NE(overlay, nullptr);
+  standin::ImageEffect* context = l.plugin->contextDescriptor(kOfxImageEffectContextFilter);
+  struct Case {
+    const char* kind;
+    OfxPropertySetHandle handle;
+    const char* standard; // a name the kind carries
+    const char* foreign;  // a standard name of another kind
+  };
+  const Case cases[] = {
+      {"host", l.host.properties().handle(), kOfxImageEffectHostPropIsBackground,
+       kOfxImageClipPropConnected},
+      {"effect descriptor", l.plugin->descriptor()->properties().handle(),
+       kOfxImageEffectPluginPropSingleInstance, kOfxImageEffectPropProjectSize},
+      {"effect instance", l.instance->properties().handle(), kOfxImageEffectPropProjectSize,
+       kOfxParamPropHint},
+      {"clip descriptor", context->clip("Source")->properties().handle(),
+       kOfxImageClipPropOptional, kOfxImageClipPropConnected},
+      {"clip instance", l.instance->clip("Source")->properties().handle(),
+       kOfxImageClipPropConnected, kOfxImagePropRowBytes},
+      {"image", image, kOfxImagePropRowBytes, kOfxImageClipPropConnected},
+      {"choice descriptor", context->params().find("mode")->properties().handle(),
+       kOfxParamPropChoiceOption, kOfxParamPropMin},
+      {"double instance", l.instance->param("gain")->properties().handle(),
+       kOfxParamPropIncrement, kOfxParamPropChoiceOption},
+      {"integer instance", l.instance->param("steps")->properties().handle(), kOfxParamPropMin,
+       kOfxParamPropDigits},
+      {"page descriptor", context->params().find("Main")->properties().handle(),
+       kOfxParamPropPageChild, kOfxPluginPropParamPageOrder},
+      {"interact", overlay->properties().handle(), kOfxInteractPropPixelScale,
+       kOfxImageEffectPropRenderScale},
+  };
+  for (const Case& c : cases) {
+    int dimension = -1;
+    EXPECT_EQ(props.propGetDimension(c.handle, c.standard, &dimension), kOfxStatOK) << c.kind;
+    for (const char* name : {c.foreign, "OfxPropLabell", "kOfxPropLabel"}) {
+      char* text = nullptr;
+      int number = 0;
+      EXPECT_EQ(props.propGetDimension(c.handle, name, &dimension), kOfxStatErrUnknown)
+          << c.kind << " " << name;
+      EXPECT_EQ(props.propGetString(c.handle, name, 0, &text), kOfxStatErrUnknown) << c.kind;
+      EXPECT_EQ(props.propSetString(c.handle, name, 0, "x"), kOfxStatErrUnknown) << c.kind;
+      EXPECT_EQ(props.propSetInt(c.handle, name, 0, 1), kOfxStatErrUnknown) << c.kind;
+      EXPECT_EQ(props.propGetInt(c.handle, name, 0, &number), kOfxStatErrUnknown) << c.kind;
+    }
+  }
+  // A test may still give an object a host-specific name of its own.
+  l.instance->properties().declareInt("org.example.HostOnly", {7});
+  EXPECT_EQ(props.propSetInt(l.instance->properties().handle(), "org.example.HostOnly", 0, 8),
+            kOfxStatOK);
+  EXPECT_EQ(effects.clipReleaseImage(image), kOfxStatOK);
+}
+
+// A conforming host may run a multi-thread call on fewer threads than asked, one included.
+TEST(StandInPluginRoad, TheProbeLoadsOnHostsThatLaunchFewerThreads) {
+  for (unsigned int launched : {1u, 2u, 3u}) {
+    HostProfile profile = HostProfile::Unknown();
+    profile.launchedThreads = launched;
+    Loaded l(profile);
+    EXPECT_TRUE(l.instance) << launched << " threads";
+    EXPECT_GE(l.host.multiThreadCalls.load(), 1);
+  }
 }
 
 TEST(StandInPluginRoad, MissingRequiredSuitesFailTheLoad) {

@@ -10,6 +10,11 @@ const OfxPropertySuiteV1& S() { return *standin::PropertySuite(); }
 
 TEST(StandInProperties, TypedValuesRoundTripThroughTheSuite) {
   PropertySet set("test");
+  set.declareInt("i", {0});
+  set.declareDouble("d", {0.0});
+  set.declareString("s", {""});
+  set.declarePointer("p", {nullptr});
+  set.declareInt("n", {});
   OfxPropertySetHandle h = set.handle();
   int marker = 0;
   ASSERT_EQ(S().propSetInt(h, "i", 0, 7), kOfxStatOK);
@@ -64,6 +69,8 @@ TEST(StandInProperties, ErrorsFollowTheStandard) {
       {"read-only write", S().propSetInt(h, "fixed", 0, 5), kOfxStatErrValue},
       {"write of another type", S().propSetInt(h, "scale", 0, 5), kOfxStatErrValue},
       {"refused write", S().propSetInt(h, "refused", 0, 5), kOfxStatErrUnknown},
+      {"write of an undeclared name", S().propSetDouble(h, "scales", 0, 1.0), kOfxStatErrUnknown},
+      {"reset of an undeclared name", S().propReset(h, "scales"), kOfxStatErrUnknown},
       {"null handle", S().propGetInt(nullptr, "fixed", 0, &i), kOfxStatErrBadHandle},
       {"stale handle", S().propGetInt(reinterpret_cast<OfxPropertySetHandle>(&i), "x", 0, &i),
        kOfxStatErrBadHandle},
@@ -71,6 +78,7 @@ TEST(StandInProperties, ErrorsFollowTheStandard) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
   EXPECT_EQ(set.ints("fixed"), (std::vector<int>{1, 2}));
   EXPECT_FALSE(set.has("refused"));
+  EXPECT_FALSE(set.has("scales"));
 }
 
 TEST(StandInProperties, ResetRestoresTheDeclaredValues) {
@@ -87,6 +95,7 @@ TEST(StandInProperties, ResetRestoresTheDeclaredValues) {
 
 TEST(StandInProperties, StringPointersSurviveGrowthOfTheProperty) {
   PropertySet set("test");
+  set.declareString("list", {});
   OfxPropertySetHandle h = set.handle();
   ASSERT_EQ(S().propSetString(h, "list", 0, "first"), kOfxStatOK);
   char* first = nullptr;

@@ -82,6 +82,16 @@ TEST(StandInSuites, MessagesAreRecordedFormattedAndNeverWriteMemory) {
   EXPECT_EQ(m[1].format, "100%n");
   EXPECT_EQ(m[1].text, "");
   EXPECT_TRUE(m[3].persistent);
+  // Every spelling of an n conversion is refused; a literal "%%n" is plain text.
+  int target = 0;
+  for (const char* format : {"%1$n", "%2$n", "%hhn", "%-5ln", "%Zn", "%*1$n", "a%%%n"}) {
+    EXPECT_EQ(v2->message(nullptr, kOfxMessageLog, "", format, &target, &target),
+              kOfxStatErrFormat)
+        << format;
+  }
+  EXPECT_EQ(target, 0);
+  EXPECT_EQ(v2->message(nullptr, kOfxMessageLog, "", "100%%n"), kOfxStatOK);
+  EXPECT_EQ(host.messages().back().text, "100%n");
 }
 
 TEST(StandInSuites, MemoryIsCountedAndCanBeRefused) {

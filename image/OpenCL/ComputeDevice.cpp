@@ -205,12 +205,21 @@ void ComputeDevice::BeginHiddenGL() {
     hiddenDC = nullptr;
     PLThrow(kPLErrNoDevice);
   }
-  if (!ws.makeCurrent(hiddenDC, sharedGLContext)) PLThrow(kPLErrNoDevice);
+  if (!ws.makeCurrent(hiddenDC, sharedGLContext)) {
+    // No switch happened: the window made for it goes again, and what was current stays so.
+    CloseHiddenWindow();
+    PLThrow(kPLErrNoDevice);
+  }
 }
 
 void ComputeDevice::EndHiddenGL() {
   const WindowSystemFunctions& ws = WindowSystem();
   ws.makeCurrent(savedDC, savedGLContext);
+  CloseHiddenWindow();
+}
+
+void ComputeDevice::CloseHiddenWindow() {
+  const WindowSystemFunctions& ws = WindowSystem();
   if (hiddenWindow && hiddenDC) ws.releaseDC(hiddenWindow, hiddenDC);
   if (hiddenWindow) ws.destroyWindow(hiddenWindow);
   hiddenWindow = nullptr;
@@ -225,6 +234,8 @@ int32_t ComputeDevice::Release(bool freeBlocks) {
   const WindowSystemFunctions& ws = WindowSystem();
   // A device being taken down is no longer usable, whatever the outcome.
   ready = 0;
+  // A hidden window whose switch was never undone goes with the device, whatever fails later.
+  CloseHiddenWindow();
   delete memoryPool;
   memoryPool = nullptr;
   delete imagePool;

@@ -56,6 +56,8 @@ public:
   // was current; PLErr 11 when the window or the switch fails. EndHiddenGL undoes it.
   void BeginHiddenGL();
   void EndHiddenGL();
+  // Releases the hidden window's device context and destroys the window, when there is one.
+  void CloseHiddenWindow();
 
   // Gives every resource back, in dependency order; freeBlocks also frees the set-up's two data
   // blocks. 0, or -1 after a failed OpenCL release (reported on standard output), which leaves

@@ -102,9 +102,7 @@ void PLMaskFromAlphaOCL(PLImage* mask) {
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(m)) return;
   // The kernel sees 8-bit and 16-bit values normalised to 0..1.
-  const float level = m.pixelType == kPLPixel8    ? m.maxValue / 255.0f
-                      : m.pixelType == kPLPixel16 ? m.maxValue / 65535.0f
-                                                  : m.maxValue;
+  const float level = m.maxValue / PLNominalMax(m.pixelType);
   OCLRunIntoOutput(m, [&] {
     cl_mem output = OCLOutputImage(m);
     cl_mem input = OCLInputImage(m, true);

@@ -20,7 +20,7 @@ struct BlurKernels {
 
 // The fixed-tap kernels of the two radii that have them.
 bool FixedBlurKernels(float radius, int32_t edgeMode, BlurKernels* k) {
-  const bool wrap = edgeMode == 6;
+  const bool wrap = edgeMode == kPLEdgeLatLong;
   if (radius == 7.0f) {
     *k = wrap ? BlurKernels{"gaussianBlurH7CLImage360", "gaussianBlurV7CLImage360", 0}
               : BlurKernels{"gaussianBlurH7CLImage", "gaussianBlurV7CLImage", 1};
@@ -64,7 +64,7 @@ void PLBlurOCL(PLImage* image, float radius, int32_t direction, int32_t edgeMode
   BlurKernels kernels;
   std::unique_ptr<PLImage> weights;
   if (!FixedBlurKernels(radius, edgeMode, &kernels)) {
-    if (edgeMode != 3) {
+    if (edgeMode != kPLEdgeBounded) {
       PLBlurCPU(image, radius, direction, edgeMode);
       return;
     }
@@ -86,13 +86,13 @@ void PLBlurOCL(PLImage* image, float radius, int32_t direction, int32_t edgeMode
   OCLReleasingOutputs({&im}, [&] {
     cl_mem current = OCLInputImage(im, true);
     cl_mem second = OCLOutputImage(im);
-    if (direction == 0) {
+    if (direction == kBlurBoth) {
       // There and back: the current image holds the result.
       pass(kernels.horizontal, current, second, im.width);
       pass(kernels.vertical, second, current, im.height);
       return;
     }
-    if (direction == 2) pass(kernels.horizontal, current, second, im.width);
+    if (direction == kBlurHorizontal) pass(kernels.horizontal, current, second, im.width);
     else pass(kernels.vertical, current, second, im.height);
     im.SwapCLImages();
   });
@@ -108,14 +108,14 @@ void PLReSampleAndScaleOCL(PLImage* dst, PLImage* src, int32_t mode) {
     return;
   }
   ComputeDevice& device = OCLRequireDevice();
-  if (mode != 3 && mode != 6) return;
+  if (mode != kPLEdgeBounded && mode != kPLEdgeLatLong) return;
   if (OCLNoPixels(*dst)) return;
   if (OCLNoPixels(*src)) PLThrow(kPLErrInvalid);
   // OpenCL delivers 8-bit and 16-bit values normalised to 0..1.
-  const float scale = (dst->maxValue * OCLNominalMaximum(src->pixelType)) /
-                      (src->maxValue * OCLNominalMaximum(dst->pixelType));
+  const float scale = (dst->maxValue * PLNominalMax(src->pixelType)) /
+                      (src->maxValue * PLNominalMax(dst->pixelType));
   float sx, sy;
-  if (mode == 3) {
+  if (mode == kPLEdgeBounded) {
     sx = dst->width > 1
              ? (static_cast<float>(src->width) - 1) / static_cast<float>(dst->width - 1)
              : 0.0f;
@@ -129,7 +129,7 @@ void PLReSampleAndScaleOCL(PLImage* dst, PLImage* src, int32_t mode) {
   cl_mem source = OCLInputImage(*src, false);
   cl_mem destination = OCLTargetImage(*dst);
   OCLKernelArgs args;
-  if (mode == 3) {
+  if (mode == kPLEdgeBounded) {
     args.Sampler(device, 1).Image(source).Image(destination).Float(scale).Float(sx).Float(sy);
     args.Run(device, "reSampleAndScaleCLImage", dst->width, dst->height);
   } else {
@@ -154,16 +154,21 @@ namespace {
 
 const char* SubSampleKernel(bool horizontal, int32_t code) {
   switch (code) {
-  case 2: return horizontal ? "subSampleFilterHCLImageEdgeFlip" : "subSampleFilterVCLImageEdgeFlip";
-  case 3: return horizontal ? "subSampleFilterHCLImage" : "subSampleFilterVCLImage";
-  case 4: return horizontal ? "subSampleFilterHCLImageEdgeWrap" : "subSampleFilterVCLImageEdgeWrap";
-  case 6: return horizontal ? "subSampleFilterHCLImage360" : "subSampleFilterVCLImage360";
+  case kPLEdgeRuleFlip:
+    return horizontal ? "subSampleFilterHCLImageEdgeFlip" : "subSampleFilterVCLImageEdgeFlip";
+  case kPLEdgeBounded: return horizontal ? "subSampleFilterHCLImage" : "subSampleFilterVCLImage";
+  case kPLEdgeRuleWrap:
+    return horizontal ? "subSampleFilterHCLImageEdgeWrap" : "subSampleFilterVCLImageEdgeWrap";
+  case kPLEdgeLatLong:
+    return horizontal ? "subSampleFilterHCLImage360" : "subSampleFilterVCLImage360";
   default: return nullptr;
   }
 }
 
 // The last sample a kernel of the code may read along a line of n samples.
-int64_t SubSampleLimit(int32_t code, int64_t n) { return code == 3 || code == 4 ? n : n - 1; }
+int64_t SubSampleLimit(int32_t code, int64_t n) {
+  return code == kPLEdgeBounded || code == kPLEdgeRuleWrap ? n : n - 1;
+}
 
 } // namespace
 
@@ -183,7 +188,7 @@ void PLSubSampleFilterOCL(PLImage* image, int32_t horizontalCode, int32_t vertic
     cl_mem input = OCLInputImage(im, true);
     cl_mem output = OCLOutputImage(im);
     OCLKernelArgs()
-        .Sampler(device, code == 3 ? 1 : 0)
+        .Sampler(device, code == kPLEdgeBounded ? 1 : 0)
         .Image(input)
         .Image(output)
         .Int(limit)

@@ -5,11 +5,44 @@
 
 #include "DeviceManager.h"
 #include "OCLMemoryPools.h"
+#include "PLCLImage.h"
 #include "image/core/Dispatch.h"
 
 int32_t gOpenCLSwitch = 0;
 
+namespace {
+// Targets of the calling thread's variant that no launch has written yet: their OpenCL image
+// holds nothing, so their pixels stay where they were until a kernel that takes the image
+// succeeds. A variant that fails before that leaves them as they were.
+thread_local std::vector<PLImage*> tPendingTargets;
+
+// Marks the pending targets that a successful launch took among its arguments as written: the
+// OpenCL image is now their newest copy.
+void MarkWrittenTargets(int32_t count, const KernelArg* args) {
+  auto& pending = tPendingTargets;
+  for (size_t t = 0; t < pending.size();) {
+    PLImage* image = pending[t];
+    bool taken = false;
+    for (int32_t i = 0; i < count && !taken; ++i) {
+      const void* handle = nullptr;
+      if (args[i].bytes == sizeof(handle)) std::memcpy(&handle, args[i].value, sizeof(handle));
+      taken = image->clImage && handle == image->clImage->image;
+    }
+    if (!taken) {
+      ++t;
+      continue;
+    }
+    image->clImageCurrent = 1;
+    image->cpuCurrent = 0;
+    image->clBufferCurrent = 0;
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(t));
+  }
+}
+} // namespace
+
 ComputeDevice& OCLRequireDevice() {
+  // Every variant starts here: targets a failed variant left pending are forgotten.
+  tPendingTargets.clear();
   ComputeDevice* device = gDeviceManager ? DeviceManager::CurrentDevice() : nullptr;
   if (!device) PLThrow(kPLErrNoDevice);
   return *device;
@@ -22,8 +55,17 @@ cl_mem OCLInputImage(PLImage& image, bool invalidateCPU) {
 }
 
 cl_mem OCLTargetImage(PLImage& image) {
-  cl_mem m = image.GetCLImage(false, true);
+  const bool wasCurrent = image.clImageCurrent == 1 && image.clImage;
+  cl_mem m = image.GetCLImage(false, false);
   if (!m) PLThrow(kPLErrGPUMemory);
+  // A freshly made image holds nothing until the kernel writes it: it becomes current then.
+  if (!wasCurrent) {
+    image.clImageCurrent = 0;
+    tPendingTargets.push_back(&image);
+  } else {
+    image.cpuCurrent = 0;
+    image.clBufferCurrent = 0;
+  }
   return m;
 }
 
@@ -51,12 +93,14 @@ void OCLKernelArgs::Run(ComputeDevice& device, const char* kernel, int64_t width
   if (width <= 0 || height <= 0) return;
   const size_t global[2] = {static_cast<size_t>(width), static_cast<size_t>(height)};
   device.RunKernelArgs(kernel, 2, nullptr, global, nullptr, count_, args_);
+  MarkWrittenTargets(count_, args_);
 }
 
 void OCLKernelArgs::Run1D(ComputeDevice& device, const char* kernel, int64_t n) const {
   if (n <= 0) return;
   const size_t global[1] = {static_cast<size_t>(n)};
   device.RunKernelArgs(kernel, 1, nullptr, global, nullptr, count_, args_);
+  MarkWrittenTargets(count_, args_);
 }
 
 OCLFlagBuffer::OCLFlagBuffer(ComputeDevice& device, int32_t start) : device_(device) {

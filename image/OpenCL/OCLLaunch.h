@@ -9,8 +9,10 @@
 //   4-byte values). Launches are two-dimensional over width x height unless a variant says
 //   otherwise, with no offset and no work-group size.
 // - An input is the image's current OpenCL image, uploaded from CPU memory when that is newer;
-//   an in-place target is taken without upload, since the kernel writes every pixel of it. Either
-//   may mark the CPU memory stale. An image the device cannot give raises PLErr 9.
+//   an in-place target is taken without upload, since the kernel writes every pixel of it. An
+//   input written in place marks the CPU memory stale at once (its OpenCL image holds the same
+//   pixels); a new target only once a launch that takes it has succeeded, so that a variant
+//   failing before that loses no pixels. An image the device cannot give raises PLErr 9.
 // - A kernel that writes into the image's second OpenCL image makes it current afterwards; the
 //   second image is released on success and failure alike, and a failure is thrown again.
 // - A kernel that cannot be found or launched raises PLErr 11 (ComputeDevice::RunKernel).
@@ -31,19 +33,15 @@ inline cl_sampler OCLSampler(const ComputeDevice& device, int32_t index) {
 // The image's current OpenCL image, uploaded when its CPU memory is newer; the CPU memory is
 // marked stale when the kernel will write the image. PLErr 9 when none can be had.
 cl_mem OCLInputImage(PLImage& image, bool invalidateCPU);
-// The current OpenCL image of an image a kernel overwrites in place: not uploaded, CPU memory
-// marked stale. PLErr 9 when none can be had.
+// The current OpenCL image of an image a kernel overwrites in place: not uploaded; the CPU
+// memory is marked stale by the first successful launch that takes it (at once when the image
+// was already current on the device). PLErr 9 when none can be had.
 cl_mem OCLTargetImage(PLImage& image);
 // The image's second OpenCL image, for a kernel's output. PLErr 9 when none can be had.
 cl_mem OCLOutputImage(PLImage& image);
 
 // True when the image has no pixels: the variants then launch nothing.
 inline bool OCLNoPixels(const PLImage& image) { return image.width <= 0 || image.height <= 0; }
-
-// Nominal maximum of a pixel type: 255, 65535, and 1 for float and half.
-inline float OCLNominalMaximum(int32_t pixelType) {
-  return pixelType == kPLPixel8 ? 255.0f : pixelType == kPLPixel16 ? 65535.0f : 1.0f;
-}
 
 // A kernel's argument list in launch order; the values are kept in the list.
 class OCLKernelArgs {

@@ -90,7 +90,7 @@ bool PLOCLImagePool::ReleaseFreeImages() {
 }
 
 bool PLOCLImagePool::TrimLocked() {
-  if (mode == 1 && !(usedMiB + freeMiB > budgetMiB)) return true;
+  if (mode == kImagePoolKeepWithinBudget && !(usedMiB + freeMiB > budgetMiB)) return true;
   return ReleaseFreeImages();
 }
 
@@ -107,6 +107,9 @@ int32_t PLOCLImagePool::Get(cl_mem* image, int32_t w, int32_t h, int32_t rowByte
                             cl_channel_order order, cl_channel_type type) {
   if (!image) return kPLErrInvalid;
   *image = nullptr;
+  // The context comes from the device manager, whose lock is taken before a pool's lock on the
+  // way down (Reset destroys the pools under it): ask for it before taking this pool's lock.
+  cl_context context = OCLCurrentContext();
   SpinLockGuard guard(lock);
   if (freeList.count > 0) {
     int32_t i = Find(w, h, order, type);
@@ -128,7 +131,7 @@ int32_t PLOCLImagePool::Get(cl_mem* image, int32_t w, int32_t h, int32_t rowByte
   auto create = [&]() -> cl_mem {
     if (!cl.clCreateImage2D) return nullptr;
     cl_int status = CL_SUCCESS;
-    cl_mem created = cl.clCreateImage2D(OCLCurrentContext(), CL_MEM_READ_WRITE, &format,
+    cl_mem created = cl.clCreateImage2D(context, CL_MEM_READ_WRITE, &format,
                                         static_cast<size_t>(w), static_cast<size_t>(h), 0,
                                         nullptr, &status);
     if (created && status != CL_SUCCESS) {

@@ -31,7 +31,9 @@ public:
     float sizeMiB;
   };
 
-  // mode 1 keeps returned images while the budget allows; any other mode releases them at once.
+  // kImagePoolKeepWithinBudget keeps returned images while the budget allows; any other mode
+  // releases them at once.
+  static constexpr int32_t kImagePoolKeepWithinBudget = 1;
   PLOCLImagePool(int32_t mode, float budgetMiB);
   ~PLOCLImagePool();
   PLOCLImagePool(const PLOCLImagePool&) = delete;
@@ -45,7 +47,8 @@ public:
   // Moves a held image to the free list (an image the pool does not hold is left alone), then
   // trims. PLErr 9 when releasing a free image fails.
   void Return(cl_mem image);
-  // Mode 1: releases every free image when used + free exceed the budget; other modes: always.
+  // kImagePoolKeepWithinBudget: releases every free image when used + free exceed the budget;
+  // other modes: always.
   // PLErr 9 when a release fails (the entries are dropped all the same).
   void Trim();
   // The first free entry of this geometry and format, or -1. The caller holds lock.

@@ -83,8 +83,8 @@ int32_t PLResizeOCL(PLImage& source, PLImage& destination, int32_t kind, float b
   PLImage* destinationSecond = nullptr;
   try {
     ComputeDevice& device = OCLRequireDevice();
-    if (kind == 7) {
-      kind = 8;
+    if (kind == kPLFilterNarrowGaussianBlur1) {
+      kind = kPLFilterNarrowGaussian;
       blur = 1.0f;
     }
     if (destination.height <= 0) return 0;

@@ -1,17 +1,19 @@
 // OpenCL variants of the whole-image operations, the rectangle and channel copies and the pixel
 // and alpha operations. The shared rules (device, images, argument order, output images) are in
 // OCLLaunch.h.
+#include <optional>
+
 #include "OCLLaunch.h"
-#include "image/core/PLImage.h"
 #include "image/PixelOps.h"
+#include "image/core/PLImage.h"
 
 namespace {
 
 // Value ratio of a converting copy: OpenCL delivers 8-bit and 16-bit values normalised to 0..1,
 // so the ratio of the maxima is corrected by the nominal maxima of the two pixel types.
 float ConvertRatio(const PLImage& dst, const PLImage& src) {
-  return (dst.maxValue * OCLNominalMaximum(src.pixelType)) /
-         (src.maxValue * OCLNominalMaximum(dst.pixelType));
+  return (dst.maxValue * PLNominalMax(src.pixelType)) /
+         (src.maxValue * PLNominalMax(dst.pixelType));
 }
 
 void RectCopyKernel(PLImage& dst, int64_t dstX, int64_t dstY, PLImage& src, int64_t srcX,
@@ -116,8 +118,7 @@ void PLImage::ImageRectCopyOCL(int64_t dstX, int64_t dstY, PLImage* source, int6
 void PLImage::RectCopyOCL(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX, int64_t srcY,
                           int64_t rectWidth, int64_t rectHeight) {
   if (!source) PLThrow(kPLErrInvalid);
-  const float ratio =
-      OCLNominalMaximum(source->pixelType) / OCLNominalMaximum(pixelType);
+  const float ratio = PLNominalMax(source->pixelType) / PLNominalMax(pixelType);
   RectCopyKernel(*this, dstX, dstY, *source, srcX, srcY, rectWidth, rectHeight, ratio);
 }
 
@@ -222,7 +223,7 @@ void PLConvertNonPreMultToPreMultScaleOCL(PLImage* destination, PLImage* source,
   PLImage& dst = *destination;
   if (OCLNoPixels(dst)) return;
   // colour x alpha / (maximum x scale), with the kernel's values normalised to the type's range.
-  const float full = OCLNominalMaximum(dst.pixelType);
+  const float full = PLNominalMax(dst.pixelType);
   const float factor = static_cast<float>(1.0 / static_cast<double>(dst.maxValue * scale / full));
   const char* kernel = "OCLImagePLConvertNonPreMultToPreMultScale";
   if (!source || source == destination) {
@@ -258,4 +259,44 @@ bool PLAlphaIsFullOffOCL(PLImage* image) {
 bool PLAlphaIsNotFullOnOCL(PLImage* image) {
   if (!image) PLThrow(kPLErrInvalid);
   return AlphaTestKernel(*image, "OCLAlphaIsNotFullOn", 0);
+}
+
+// ---- channel copy without scaling ---------------------------------------------------------------
+
+void PLImage::CopyCHannelIntoCHannelUnscaledOCL(int32_t dstChannel, PLImage* source,
+                                                int32_t srcChannel) {
+  if (!source) PLThrow(kPLErrInvalid);
+  PLImage& src = *source;
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(*this)) return;
+  // The kernel sees 8-bit and 16-bit values normalised to 0..1: the ratio of the full values
+  // keeps the numbers as they are.
+  const float ratio = PLNominalMax(src.pixelType) / PLNominalMax(pixelType);
+  OCLRunIntoOutput(*this, [&] {
+    // One-channel images go to the kernel as pooled buffers of their pixels.
+    cl_mem output, destination;
+    if (channels == 1) {
+      const OCLBufferPair buffers = OCLImageBuffers(device, *this);
+      destination = buffers.current;
+      output = buffers.output;
+    } else {
+      output = OCLOutputImage(*this);
+      destination = OCLInputImage(*this, true);
+    }
+    std::optional<OCLPixelBuffer> sourceBuffer;
+    if (src.channels == 1) sourceBuffer.emplace(device, src);
+    cl_mem sourceMem = sourceBuffer ? sourceBuffer->Buffer() : OCLInputImage(src, false);
+    OCLKernelArgs()
+        .Sampler(device, 0)
+        .Handle(output)
+        .Handle(destination)
+        .Int(bottomUp)
+        .Int(dstChannel)
+        .Handle(sourceMem)
+        .Int(src.bottomUp)
+        .Int(srcChannel)
+        .Int(height)
+        .Float(ratio)
+        .Run(device, "OCLCopyChannelIntoChannel", width, height);
+  });
 }

@@ -141,14 +141,14 @@ struct Copy8 {
   using Dst = uint8_t;
   static Dst Load(Src v) { return v; }
   static Src Store(Dst v) { return v; }
-  static Dst One() { return 255; }
+  static Dst One() { return static_cast<Dst>(kPLMaxOf<Dst>); }
 };
 struct Copy16 {
   using Src = uint16_t;
   using Dst = uint16_t;
   static Dst Load(Src v) { return v; }
   static Src Store(Dst v) { return v; }
-  static Dst One() { return 65535; }
+  static Dst One() { return static_cast<Dst>(kPLMaxOf<Dst>); }
 };
 struct CopyFloat {
   using Src = float;

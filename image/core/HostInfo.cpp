@@ -1,11 +1,15 @@
 #include "HostInfo.h"
 
+#include <cstdio>
 #include <cstring>
 
 HostInfo gHostInfo;
 const OfxMultiThreadSuiteV1* gHostMultiThreadSuite = nullptr;
 
 bool HostIsNukeForThreads() {
-  const char* id = gHostInfo.hostIdentifier;
-  return id && std::strncmp(id, kNukeHostIdentifier, 20) == 0;
+  return std::strncmp(gHostInfo.hostIdentifier, kNukeHostIdentifier, 20) == 0;
+}
+
+void SetHostInfoText(char (&field)[kHostInfoTextLength], const char* text) {
+  std::snprintf(field, sizeof field, "%s", text ? text : "");
 }

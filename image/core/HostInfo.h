@@ -1,16 +1,19 @@
 #pragma once
 // Facts about the host the plug-in runs in, recorded by the framework while the plug-in loads,
-// for code that has no host context at hand. Outside a host (tests, tools) every field is null
+// for code that has no host context at hand. Outside a host (tests, tools) every field is empty
 // or zero.
 #include <cstdint>
 
 struct OfxMultiThreadSuiteV1;
 
+inline constexpr int kHostInfoTextLength = 256;
+
 struct HostInfo {
-  // The host's "OfxPropLabel" and "OfxPropName" strings; the host owns them, the record only
-  // points at them.
-  const char* hostLabel = nullptr;
-  const char* hostIdentifier = nullptr;
+  // Copies of the host's "OfxPropLabel" and "OfxPropName" strings ("" outside a host), cut to
+  // the buffer. The record outlives the host object it was read from, so it keeps no pointer
+  // into the host.
+  char hostLabel[kHostInfoTextLength] = {};
+  char hostIdentifier[kHostInfoTextLength] = {};
   // The host's version as a dotted string ("1" when the host gives none).
   char hostVersion[64] = {};
   uint8_t supportsOverlays = 0;
@@ -26,3 +29,5 @@ extern const OfxMultiThreadSuiteV1* gHostMultiThreadSuite;
 // The Nuke host's identifier; the parallel-for compares its first 20 characters.
 inline constexpr const char* kNukeHostIdentifier = "uk.co.thefoundry.nuke";
 bool HostIsNukeForThreads();
+// Copies text ("" for null) into one of the record's text fields, cut to the buffer.
+void SetHostInfoText(char (&field)[kHostInfoTextLength], const char* text);

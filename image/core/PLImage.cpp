@@ -90,7 +90,7 @@ PLImage::PLImage(int32_t throwOnFail, uint32_t texture, uint32_t target, int32_t
   pixelType = clImage->componentType;
   lastRow = height - 1;
   lastColumn = width - 1;
-  maxValue = pixelType == kPLPixel8 ? 255.0f : pixelType == kPLPixel16 ? 65535.0f : 1.0f;
+  maxValue = PLNominalMax(pixelType);
 }
 
 PLImage::PLImage() { ResetCLState(); }
@@ -120,8 +120,9 @@ void PLImage::StoreWrap(void* data, int64_t w, int64_t h, int32_t rb, int32_t ch
   if (rb < 0) {
     if (rb == INT32_MIN || h < 1) PLThrow(kPLErrInvalid);
     // Rows at decreasing addresses: re-base on the lowest row and flip the orientation, so that
-    // logical row y keeps the caller's address.
-    base += (h - 1) * static_cast<int64_t>(rb);
+    // logical row y keeps the caller's address. Null memory stays null, so that operations see
+    // an image without pixels instead of a pointer into nowhere.
+    if (base) base += (h - 1) * static_cast<int64_t>(rb);
     rb = -rb;
     bu = bu ? 0 : 1;
   }
@@ -146,34 +147,36 @@ void PLImage::Init(int32_t allocate, int32_t throwOnFail) {
     if (throwOnFail == 1) PLThrow(status);
     return;
   }
+  if (allocate) {
+    try {
+      AllocateCPU();
+    } catch (PLErr) {
+      if (throwOnFail == 1) throw; // else the code stays in status
+    }
+    return;
+  }
+  SetPixelSizes();
+  status = 0;
+  ownsPixels = 0;
+  if (rowBytes < width * bytesPerPixel) {
+    status = kPLErrInvalid;
+    if (throwOnFail == 1) PLThrow(status);
+    return;
+  }
+  SetGeometry();
+}
+
+void PLImage::SetPixelSizes() {
   bytesPerChannel = kPLBytesPerChannel[pixelType];
   bytesPerPixel = static_cast<int64_t>(channels * bytesPerChannel);
   alphaState = 3;
-  status = 0;
-  if (allocate) {
-    try {
-      rowBytes = CheckedRowBytes(width, bytesPerPixel);
-      pixels = static_cast<uint8_t*>(QVMemAlloc(QVMemCheckedSize(height, rowBytes)));
-      ownsPixels = 1;
-    } catch (PLErr e) {
-      pixels = nullptr;
-      ownsPixels = 0;
-      status = e;
-      if (throwOnFail == 1) throw;
-      return;
-    }
-  } else {
-    ownsPixels = 0;
-    if (rowBytes < width * bytesPerPixel) {
-      status = kPLErrInvalid;
-      if (throwOnFail == 1) PLThrow(status);
-      return;
-    }
-  }
+}
+
+void PLImage::SetGeometry() {
   lastRow = height - 1;
   lastColumn = width - 1;
   rowStep = bottomUp ? -rowBytes : rowBytes;
-  maxValue = pixelType == kPLPixel8 ? 255.0f : pixelType == kPLPixel16 ? 65535.0f : 1.0f;
+  maxValue = PLNominalMax(pixelType);
 }
 
 int32_t PLImage::SetData(void* data, int64_t w, int64_t h, int32_t rb, int32_t ch, int32_t type,
@@ -196,9 +199,7 @@ int32_t PLImage::WrapSingleChannel(void* data, int64_t w, int64_t h, int32_t rb,
 
 void PLImage::AllocateCPU() {
   if (pixelType < 0 || pixelType > 3 || channels < 1 || channels > 4) PLThrow(kPLErrInvalid);
-  bytesPerChannel = kPLBytesPerChannel[pixelType];
-  bytesPerPixel = static_cast<int64_t>(channels * bytesPerChannel);
-  alphaState = 3;
+  SetPixelSizes();
   try {
     rowBytes = CheckedRowBytes(width, bytesPerPixel);
     pixels = static_cast<uint8_t*>(QVMemAlloc(QVMemCheckedSize(height, rowBytes)));
@@ -210,10 +211,7 @@ void PLImage::AllocateCPU() {
     throw;
   }
   status = 0;
-  lastRow = height - 1;
-  lastColumn = width - 1;
-  rowStep = bottomUp ? -rowBytes : rowBytes;
-  maxValue = pixelType == kPLPixel8 ? 255.0f : pixelType == kPLPixel16 ? 65535.0f : 1.0f;
+  SetGeometry();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,15 +286,26 @@ void PLImage::ReadBackFromCL() {
 cl_mem PLImage::GetCLImage(bool upload, bool invalidateCPU) {
   if (!OCLDeviceReady()) return nullptr;
   if (clImageCurrent == 1 && clImage) {
-    if (invalidateCPU) cpuCurrent = 0;
+    if (invalidateCPU) {
+      cpuCurrent = 0;
+      clBufferCurrent = 0;
+    }
     return clImage->image;
   }
+  // Pixels that are newest in the OpenCL buffer (a buffer variant left them there) come to the
+  // CPU first, so that the image is made from them and not from older CPU pixels or nothing.
+  if (upload && cpuCurrent == 0 && clBufferCurrent == 1 && clBuffer) ReadBackFromCL();
   if (!clImage) clImage = new PLCLImage();
   clImageCurrent = 0;
   int32_t copy = (upload && cpuCurrent == 1) ? 1 : 0;
   if (clImage->Upload(pixels, width, rowBytes, height, channels, pixelType, copy, 2) == 0)
     clImageCurrent = 1;
-  if (invalidateCPU) cpuCurrent = 0;
+  // Only an image that now holds the pixels may make the other copies stale: after a failed
+  // upload the CPU pixels are still the only good ones.
+  if (invalidateCPU && clImageCurrent == 1) {
+    cpuCurrent = 0;
+    clBufferCurrent = 0;
+  }
   return clImageCurrent == 1 ? clImage->image : nullptr;
 }
 

@@ -19,6 +19,7 @@
 //   no device is ever bound, so the CPU memory is always current.
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 #include "QVMem.h"
 #include "platform/opencl/cl_types.h"
@@ -34,6 +35,22 @@ enum PLPixelType : int32_t {
 
 // Bytes per channel by pixel type code.
 inline constexpr int32_t kPLBytesPerChannel[4] = {1, 2, 4, 2};
+
+// Nominal maximum of a channel by pixel type code: what a new image's maxValue starts as.
+inline constexpr float kPLMaxValue[4] = {255.0f, 65535.0f, 1.0f, 1.0f};
+
+// The nominal maximum of a pixel type code; a code outside the table counts as float.
+inline constexpr float PLNominalMax(int32_t pixelType) {
+  return pixelType >= kPLPixel8 && pixelType <= kPLPixelHalf ? kPLMaxValue[pixelType] : 1.0f;
+}
+
+// The pixel type code of a channel stored as T in the per-pixel templates, and its nominal
+// maximum (uint16_t stands for 16-bit integers; half images are handled apart).
+template <class T>
+inline constexpr int32_t kPLPixelTypeOf = std::is_same_v<T, uint8_t>    ? kPLPixel8
+                                          : std::is_same_v<T, uint16_t> ? kPLPixel16
+                                                                        : kPLPixelFloat;
+template <class T> inline constexpr float kPLMaxOf = kPLMaxValue[kPLPixelTypeOf<T>];
 
 inline constexpr const char* kPLCPUAccessWarning =
     "WARNING: Trying to read the CPU memory of a PLImage that is in an OpenCL Access State.  Not good.\n";
@@ -71,6 +88,14 @@ public:
   // Re-wraps the image around one-channel memory (pixel type codes 0, 1, 2). Always 0.
   int32_t WrapSingleChannel(void* data, int64_t width, int64_t height, int32_t rowBytes,
                             int32_t bottomUp, int32_t pixelTypeCode);
+
+  // True when the image has a size but its pixels are nowhere: no CPU memory (an allocation
+  // that failed with the throw flag off, or a wrap of null memory) and no current OpenCL copy
+  // to read back. Operations refuse such an image with PLErr 5.
+  bool MissingPixels() const {
+    return width > 0 && height > 0 && !pixels && !(clImageCurrent == 1 && clImage) &&
+           !(clBufferCurrent == 1 && clBuffer);
+  }
 
   static void WarnCPUAccess() { std::fputs(kPLCPUAccessWarning, stdout); }
   bool CPUAccessStale() const { return cpuCurrent == 0 || clImageCurrent == 1; }
@@ -164,7 +189,7 @@ public:
   int32_t CopyCHannelIntoCHannel(int32_t dstChannel, PLImage* source, int32_t srcChannel);
   int32_t CopyCHannelIntoCHannelCPU(int32_t dstChannel, PLImage* source, int32_t srcChannel);
   // The same copy with values kept as numbers across pixel types (a cast, no scaling by the
-  // maxima). Defined by the colour library (colour/ChannelImages.cpp).
+  // maxima); half-float images are refused with 5.
   int32_t CopyCHannelIntoCHannelUnscaled(int32_t dstChannel, PLImage* source, int32_t srcChannel);
   int32_t CopyCHannelIntoCHannelUnscaledCPU(int32_t dstChannel, PLImage* source,
                                             int32_t srcChannel);
@@ -229,4 +254,8 @@ private:
   void StoreWrap(void* data, int64_t w, int64_t h, int32_t rb, int32_t ch, int32_t type,
                  int32_t bu);
   void MakeEmpty();
+  // bytesPerChannel, bytesPerPixel and alphaState from the pixel type and channel count.
+  void SetPixelSizes();
+  // lastRow, lastColumn, rowStep and maxValue from the size, row bytes and pixel type.
+  void SetGeometry();
 };

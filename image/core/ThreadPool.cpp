@@ -17,10 +17,14 @@ struct SemaphoreState {
   std::atomic<int> count{0};
   SemaphoreNotifier* notifier = nullptr;
   bool ownsNotifier = false;
+  // Sequentially consistent on purpose: a sleeper announces itself (sleepers++) and then reads
+  // count, while Post writes count and then reads sleepers to decide whether to notify. Only a
+  // single total order over those four accesses guarantees that one side sees the other; with a
+  // weaker read here both could miss each other and the wake-up would be lost.
   bool TryTake() {
     int expected = 1;
-    return count.load(std::memory_order_relaxed) == 1 &&
-           count.compare_exchange_strong(expected, 0, std::memory_order_acquire);
+    return count.load(std::memory_order_seq_cst) == 1 &&
+           count.compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
   }
 };
 
@@ -255,12 +259,54 @@ int32_t CodeOfCurrentException() {
   }
 }
 
+// Set while the thread runs a chunk of a pooled parallel-for. The pool is busy then (the caller
+// holds poolSemaphore and waits for this chunk), so a parallel-for started inside the chunk runs
+// its chunks on this thread instead of waiting for the pool for ever.
+thread_local bool tInsideChunk = false;
+
+struct ChunkScope {
+  bool saved = tInsideChunk;
+  ChunkScope() { tInsideChunk = true; }
+  ~ChunkScope() { tInsideChunk = saved; }
+};
+
 void RunEntry(ThreadPoolEntry& e, bool isMain) {
   if (!e.callback) return;
+  ChunkScope scope;
   try {
     e.callback(e.args.work, e.threadIndex, isMain, e.chunkFirst, e.chunkLast);
   } catch (...) {
     e.escapedError = CodeOfCurrentException();
+  }
+}
+
+// The chunks of a parallel-for nested in another's chunk, one after the other on this thread,
+// with the rows, indices and error order the pool would give them.
+void RunChunksInline(int32_t n, int32_t rows, const PoolWork& work) {
+  int32_t error = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t first = 0, last = -1;
+    SplitRows(n, i, rows, &first, &last);
+    try {
+      work.run(work.work, i, i == 0, first, last);
+    } catch (...) {
+      if (error == 0) error = CodeOfCurrentException();
+    }
+  }
+  if (error) PLThrow(error);
+}
+
+// What the host's thread function receives: the filled entries and how many there are.
+struct HostThreadRun {
+  ThreadPoolEntry* entries = nullptr;
+  int32_t count = 0;
+};
+
+// Runs chunk i unless another thread has taken it.
+void RunChunkOnce(ThreadPoolEntry& e, int32_t i) {
+  bool expected = false;
+  if (e.taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    RunEntry(e, i == 0);
   }
 }
 
@@ -302,9 +348,14 @@ void PoolWorkerMain(void* argument) {
   }
 }
 
-void HostThreadEntry(unsigned int threadIndex, unsigned int /*threadMax*/, void* entries) {
-  ThreadPoolEntry& e = static_cast<ThreadPoolEntry*>(entries)[threadIndex];
-  RunEntry(e, threadIndex == 0);
+void HostThreadEntry(unsigned int threadIndex, unsigned int threadMax, void* custom) {
+  // The host may launch fewer threads than asked and says how many in threadMax: each launched
+  // thread takes every threadMax-th chunk from its own index on.
+  const HostThreadRun& run = *static_cast<const HostThreadRun*>(custom);
+  const int64_t step = threadMax > 0 ? threadMax : 1;
+  for (int64_t i = threadIndex; i < run.count; i += step) {
+    RunChunkOnce(run.entries[i], static_cast<int32_t>(i));
+  }
 }
 
 void RunPoolEntries(int32_t n, ThreadPoolEntry* entries) {
@@ -338,6 +389,10 @@ void ParallelForRowsWork(int32_t n, int32_t rows, const PoolWork& work) {
     return;
   }
   if (n < 1) return;
+  if (tInsideChunk) {
+    RunChunksInline(n, rows, work);
+    return;
+  }
   poolSemaphore.Wait();
   try {
     if (n > gPoolSize) GrowPool(n);
@@ -348,10 +403,15 @@ void ParallelForRowsWork(int32_t n, int32_t rows, const PoolWork& work) {
       e.callback = work.run;
       e.threadIndex = i;
       e.escapedError = 0;
+      e.taken.store(false, std::memory_order_relaxed);
     }
     const OfxMultiThreadSuiteV1* suite = gHostMultiThreadSuite;
     if (HostIsNukeForThreads() && suite && suite->multiThread) {
-      suite->multiThread(&HostThreadEntry, static_cast<unsigned>(n), gPoolEntries);
+      HostThreadRun run{gPoolEntries, n};
+      suite->multiThread(&HostThreadEntry, static_cast<unsigned>(n), &run);
+      // Whatever the host did not run (it failed, or launched threads that did not cover every
+      // chunk) runs here, so that no row is left unwritten behind a success.
+      for (int32_t i = 0; i < n; ++i) RunChunkOnce(gPoolEntries[i], i);
       int32_t error = 0;
       for (int32_t i = 0; i < n && error == 0; ++i) error = gPoolEntries[i].escapedError;
       if (error) PLThrow(error);

@@ -113,6 +113,8 @@ struct ThreadPoolEntry : QVMP_Thread {
   int32_t threadIndex = 0;
   // A failure that escaped the chunk on a pool thread (callbacks are meant to keep their own).
   int32_t escapedError = 0;
+  // Set by the thread that runs the chunk through the host's threads, so that each runs once.
+  std::atomic<bool> taken{false};
 };
 
 int32_t ThreadCountForRows(int32_t rows);
@@ -124,14 +126,16 @@ void SplitRows(int32_t n, int32_t i, int32_t rows, int32_t* first, int32_t* last
 void ParallelForRowsWork(int32_t n, int32_t rows, const PoolWork& work);
 void RunPoolEntries(int32_t n, ThreadPoolEntry* entries);
 void PoolWorkerMain(void* entry);
-void HostThreadEntry(unsigned int threadIndex, unsigned int threadMax, void* entries);
+// The thread function handed to the host's multi-thread suite; custom is the run's own record.
+void HostThreadEntry(unsigned int threadIndex, unsigned int threadMax, void* custom);
 void StopRowPool();
 void StopThreadPools();
 void ShutdownWorkerSlots();
 
 // Runs callback(threadIndex, isMain, firstRow, lastRow, args...) over rows 0..rows-1 in n chunks
 // and returns when every chunk has finished. Each chunk gets its own copy of args. A PLErr of the
-// calling thread's chunk is raised to the caller after every chunk has ended.
+// calling thread's chunk is raised to the caller after every chunk has ended. Started inside a
+// chunk of another parallel-for, it runs its chunks in turn on that chunk's thread.
 template <class F, class... Args>
 void ParallelForRows(int32_t n, int32_t rows, F&& callback, Args... args) {
   if (n == 1 || rows == 1) {

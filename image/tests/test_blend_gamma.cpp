@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "image/BlendGamma.h"
-#include "resample_colour_helpers.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
+#include "testsupport/random.h"
 
-using testutil::Get;
-using testutil::Set;
 
 namespace {
+
+using namespace vtest;
 
 void SetPixel(PLImage& image, int64_t x, const std::vector<float>& v) {
   for (size_t c = 0; c < v.size(); ++c) Set(image, x, 0, static_cast<int>(c), v[c]);
@@ -46,7 +48,7 @@ TEST(Blend, PixelRulesOnWorkedExamples) {
   };
   for (const auto& c : cases) {
     // a bottom-up and padded, b top-down: each image keeps its own addressing.
-    testutil::PaddedImage a(1, 1, c.channels, c.type, 1);
+    PaddedImage a(1, 1, c.channels, c.type, 1);
     PLImage b(1, 1, c.channels, c.type, 0);
     SetPixel(*a, 0, c.a);
     SetPixel(b, 0, c.b);
@@ -66,53 +68,53 @@ TEST(Blend, ExactFactorsAndRowsOverThreads) {
           reinterpret_cast<uint16_t*>(b.PixelAddress(0, y))[x] = static_cast<uint16_t>(x * 3 + y);
         }
     } else {
-      testutil::Fill(a, 1);
-      testutil::Fill(b, 2);
+      Fill(a, 1);
+      Fill(b, 2);
     }
-    testutil::CopyPixels(a, keep);
+    CopyLogical(keep, a);
     EXPECT_EQ(PLBlend(a, b, 1.0f), 1);
-    EXPECT_TRUE(testutil::SamePixels(a, keep)) << type;
+    EXPECT_TRUE(SamePixels(a, keep)) << type;
     EXPECT_EQ(PLBlend(a, b, 0.0f), 1);
-    EXPECT_TRUE(testutil::SamePixels(a, b)) << type;
+    EXPECT_TRUE(SamePixels(a, b)) << type;
   }
   // One thread or eight give the same rows.
   PLImage src(w, h, 4, kPLPixel16, 0), b(w, h, 4, kPLPixel16, 0), one(w, h, 4, kPLPixel16, 0),
       eight(w, h, 4, kPLPixel16, 0);
-  testutil::Fill(src, 5);
-  testutil::Fill(b, 6);
-  testutil::CopyPixels(src, one);
-  testutil::CopyPixels(src, eight);
+  Fill(src, 5);
+  Fill(b, 6);
+  CopyLogical(one, src);
+  CopyLogical(eight, src);
   {
-    testutil::ProcessorCount p(1);
+    Processors p(1);
     PLBlend(one, b, 0.3f);
   }
   {
-    testutil::ProcessorCount p(8);
+    Processors p(8);
     PLBlend(eight, b, 0.3f);
   }
-  EXPECT_TRUE(testutil::SamePixels(one, eight));
-  EXPECT_FALSE(testutil::SamePixels(one, src));
+  EXPECT_TRUE(SamePixels(one, eight));
+  EXPECT_FALSE(SamePixels(one, src));
 }
 
 TEST(Blend, RefusesIncompatibleImagesLeavingThemUnchanged) {
   PLImage a(4, 4, 4, kPLPixel8, 0), keep(4, 4, 4, kPLPixel8, 0);
-  testutil::Fill(a, 3);
-  testutil::CopyPixels(a, keep);
+  Fill(a, 3);
+  CopyLogical(keep, a);
   PLImage wider(5, 4, 4, kPLPixel8, 0), rgb(4, 4, 3, kPLPixel8, 0), floats(4, 4, 4, kPLPixelFloat, 0);
   for (PLImage* b : {&wider, &rgb, &floats}) {
     for (float f : {0.0f, 0.5f}) {
       EXPECT_EQ(PLBlend(a, *b, f), kPLErrInvalid);
-      EXPECT_TRUE(testutil::SamePixels(a, keep));
+      EXPECT_TRUE(SamePixels(a, keep));
     }
   }
   // One or two channels, and half floats that would need arithmetic.
   for (int channels : {1, 2}) {
     PLImage x(4, 4, channels, kPLPixel8, 0), y(4, 4, channels, kPLPixel8, 0);
-    testutil::Fill(x, 4);
+    Fill(x, 4);
     PLImage xKeep(4, 4, channels, kPLPixel8, 0);
-    testutil::CopyPixels(x, xKeep);
+    CopyLogical(xKeep, x);
     EXPECT_EQ(PLBlend(x, y, 0.0f), kPLErrInvalid);
-    EXPECT_TRUE(testutil::SamePixels(x, xKeep));
+    EXPECT_TRUE(SamePixels(x, xKeep));
   }
   PLImage h1(2, 2, 4, kPLPixelHalf, 0), h2(2, 2, 4, kPLPixelHalf, 0);
   EXPECT_EQ(PLBlend(h1, h2, 0.5f), kPLErrInvalid);
@@ -131,7 +133,7 @@ TEST(Gamma, IntegerValuesFollowThePowerRule) {
   // both follow the rule exactly.
   const int w = 160, h = 160;
   PLImage big(w, h, 4, kPLPixel16, 0), small(4, 1, 4, kPLPixel16, 0);
-  testutil::Fill(big, 11);
+  Fill(big, 11);
   std::vector<float> before;
   for (int x = 0; x < 4; ++x) SetPixel(small, x, Pixel(big, x));
   for (int x = 0; x < w; ++x) before.push_back(Get(big, x, 0, 1));
@@ -153,7 +155,7 @@ TEST(Gamma, FloatValuesAndRefusals) {
   SetPixel(image, 0, {0.0f, -0.5f, 4.0f, 0.25f});
   SetPixel(image, 1, {1.0f, 0.5f, 2.0f, -3.0f});
   PLImage copy(4, 1, 4, kPLPixelFloat, 0);
-  testutil::CopyPixels(image, copy);
+  CopyLogical(copy, image);
   PLGamma(image, 2.2f);
   EXPECT_EQ(Get(image, 0, 0, 0), 0.0f);
   EXPECT_EQ(Get(image, 0, 0, 1), -0.5f); // no real power

@@ -5,11 +5,12 @@
 #include <limits>
 #include <vector>
 
-#include "filter_test_util.h"
 #include "image/GaussianBlur.h"
-#include "opencl_fakes.h"
+#include "testsupport/images.h"
+#include "testsupport/opencl_fakes.h"
+#include "testsupport/random.h"
 
-using namespace filtertest;
+using namespace vtest;
 
 namespace {
 
@@ -49,19 +50,19 @@ TEST(GaussianBlur, TinyRadiiAndSingleTap) {
   for (int type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
     PLImage im(9, 7, 4, type, 0);
     FillRandom(im, 21);
-    const std::vector<uint8_t> before = LogicalBytes(im);
+    const std::vector<uint8_t> before = Bytes(im);
     PLGaussianBlur(&im, 0.0005f, 0, 3);
     PLGaussianBlur(&im, -5.0f, 0, 3);
-    EXPECT_EQ(LogicalBytes(im), before);
+    EXPECT_EQ(Bytes(im), before);
     for (int mode : {0, 3, 6}) PLGaussianBlur(&im, 0.5f, 0, mode); // one tap of weight 1
-    EXPECT_EQ(LogicalBytes(im), before) << "type " << type;
+    EXPECT_EQ(Bytes(im), before) << "type " << type;
   }
 }
 
 TEST(GaussianBlur, Refusals) {
   PLImage im(6, 6, 1, kPLPixel8, 0);
   FillRandom(im, 3);
-  const std::vector<uint8_t> before = LogicalBytes(im);
+  const std::vector<uint8_t> before = Bytes(im);
   EXPECT_EQ(Code([&] { PLGaussianBlur(&im, std::numeric_limits<float>::quiet_NaN(), 0, 3); }),
             kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLGaussianBlur(&im, 4096.0f, 0, 3); }), kPLErrInvalid);
@@ -70,7 +71,7 @@ TEST(GaussianBlur, Refusals) {
   EXPECT_EQ(Code([&] { PLGaussianBlur(nullptr, 2.0f, 0, 3); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLBlurWithEdgeMode(&im, 2.0f, 0, 4); }), kPLErrIncompatible);
   EXPECT_EQ(Code([&] { PLBlur(nullptr, 2.0f, 0); }), kPLErrInvalid);
-  EXPECT_EQ(LogicalBytes(im), before);
+  EXPECT_EQ(Bytes(im), before);
   // The largest radius that fits: 4096 taps.
   EXPECT_EQ(Code([&] { PLGaussianBlur(&im, 4095.5f, 0, 3); }), 0);
 }
@@ -101,7 +102,7 @@ TEST(GaussianBlur, DirectionCodes) {
     CopyLogical(b, a);
     PLBlur(&a, 3.5f, c.direction);
     PLGaussianBlur(&b, 3.5f, c.passes, 3);
-    EXPECT_EQ(LogicalBytes(a), LogicalBytes(b)) << "direction " << c.direction;
+    EXPECT_EQ(Bytes(a), Bytes(b)) << "direction " << c.direction;
   }
 }
 
@@ -111,12 +112,12 @@ TEST(GaussianBlur, DispatchFollowsTheModeWithADevice) {
   FillRandom(im, 2);
   CopyLogical(cpu, im);
   PLBlur(&cpu, 2.0f, 0);
-  const std::vector<uint8_t> before = LogicalBytes(im);
+  const std::vector<uint8_t> before = Bytes(im);
   {
     fake::Device device;
     gOpenCLModeBlur = 5;
     PLBlur(&im, 2.0f, 0);
-    EXPECT_EQ(LogicalBytes(im), before);
+    EXPECT_EQ(Bytes(im), before);
     gOpenCLModeBlur = 2;
     PLBlurWithEdgeMode(&im, 2.0f, 0, 3);
     EXPECT_EQ(fake::LaunchedKernels(),
@@ -124,7 +125,7 @@ TEST(GaussianBlur, DispatchFollowsTheModeWithADevice) {
     im.MoveToCPU(false); // the fake kernels computed nothing: back to the CPU pixels
     gOpenCLModeBlur = 0;
     PLBlur(&im, 2.0f, 0);
-    EXPECT_EQ(LogicalBytes(im), LogicalBytes(cpu));
+    EXPECT_EQ(Bytes(im), Bytes(cpu));
   }
   gOpenCLModeBlur = 0;
 }

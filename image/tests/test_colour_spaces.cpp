@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "image/ColourSpaces.h"
-#include "resample_colour_helpers.h"
+#include "testsupport/layouts.h"
+#include "testsupport/random.h"
 
-using testutil::Get;
-using testutil::Set;
 
 namespace {
+
+using namespace vtest;
 
 PLImage* OnePixel(int type, std::vector<float> v) {
   auto* image = new PLImage(1, 1, 4, type, 0);
@@ -72,7 +73,7 @@ TEST(LabConversion, GivesTheBitsOfThePlainStepsOnEveryKernel) {
   // values that only the plain steps take (huge, infinite, not a number).
   const int w = 203, h = 150;
   PLImage src(w, h, 4, kPLPixelFloat, 0);
-  testutil::Rand15 r(99);
+  Rand15 r(99);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const float base = r.Unit();
@@ -95,7 +96,7 @@ TEST(LabConversion, GivesTheBitsOfThePlainStepsOnEveryKernel) {
   for (bool baseline : {false, true}) {
     PLColourUseBaselineKernels(baseline);
     PLImage dst(w, h, 4, kPLPixelFloat, 1), inPlace(w, h, 4, kPLPixelFloat, 0);
-    testutil::CopyPixels(src, inPlace);
+    CopyLogical(inPlace, src);
     PLConvertRGBToLab(src, dst);
     PLConvertRGBToLab(inPlace, inPlace);
     for (int y = 0; y < h; ++y)
@@ -114,7 +115,7 @@ TEST(LabConversion, GivesTheBitsOfThePlainStepsOnEveryKernel) {
   // Integer sources, read relative to their maximum.
   for (int type : {0 + kPLPixel8, 0 + kPLPixel16}) {
     PLImage ints(37, 5, 4, type, 0), dst(37, 5, 4, kPLPixelFloat, 0);
-    testutil::Fill(ints, 7);
+    Fill(ints, 7);
     PLConvertRGBToLab(ints, dst);
     for (int y = 0; y < 5; ++y)
       for (int x = 0; x < 37; ++x) {
@@ -130,7 +131,7 @@ TEST(LabConversion, GivesTheBitsOfThePlainStepsOnEveryKernel) {
 TEST(LabConversion, RoundTripInPlaceAndOrientation) {
   const int w = 19, h = 40;
   PLImage rgb(w, h, 4, kPLPixelFloat, 0), lab(w, h, 4, kPLPixelFloat, 0), back(w, h, 4, kPLPixelFloat, 0);
-  testutil::Fill(rgb, 21, 0.0f, 1.0f);
+  Fill(rgb, 21, 0.0f, 1.0f);
   PLConvertRGBToLab(rgb, lab);
   PLConvertLabToRGB(lab, back);
   for (int y = 0; y < h; ++y)
@@ -139,22 +140,22 @@ TEST(LabConversion, RoundTripInPlaceAndOrientation) {
 
   // In place, and into a padded bottom-up image, gives the same values as a separate image.
   PLImage inPlace(w, h, 4, kPLPixelFloat, 0);
-  testutil::CopyPixels(rgb, inPlace);
+  CopyLogical(inPlace, rgb);
   PLConvertRGBToLab(inPlace, inPlace);
-  EXPECT_TRUE(testutil::SamePixels(inPlace, lab));
-  testutil::PaddedImage up(w, h, 4, kPLPixelFloat, 1);
+  EXPECT_TRUE(SamePixels(inPlace, lab));
+  PaddedImage up(w, h, 4, kPLPixelFloat, 1);
   PLConvertRGBToLab(rgb, *up);
-  EXPECT_TRUE(testutil::SamePixels(*up, lab));
+  EXPECT_TRUE(SamePixels(*up, lab));
   PLConvertLabToRGB(inPlace, inPlace);
-  EXPECT_TRUE(testutil::SamePixels(inPlace, back));
+  EXPECT_TRUE(SamePixels(inPlace, back));
 }
 
 TEST(ColourConversions, RefuseMismatchedImagesLeavingTheDestinationUnchanged) {
   PLImage src(3, 3, 4, kPLPixelFloat, 0), dst(3, 3, 4, kPLPixelFloat, 0);
-  testutil::Fill(src, 1);
-  testutil::Fill(dst, 2);
+  Fill(src, 1);
+  Fill(dst, 2);
   PLImage keep(3, 3, 4, kPLPixelFloat, 0);
-  testutil::CopyPixels(dst, keep);
+  CopyLogical(keep, dst);
   PLImage taller(3, 4, 4, kPLPixelFloat, 0), bytes(3, 3, 4, kPLPixel8, 0), rgb(3, 3, 3, kPLPixelFloat, 0),
       half(3, 3, 4, kPLPixelHalf, 0);
   void (*all[])(PLImage&, PLImage&) = {PLConvertRGBToLab, PLConvertLabToRGB, PLConvertRGBToHSL,
@@ -164,7 +165,7 @@ TEST(ColourConversions, RefuseMismatchedImagesLeavingTheDestinationUnchanged) {
     EXPECT_THROW(convert(src, bytes), PLErr);
     EXPECT_THROW(convert(rgb, dst), PLErr);
     EXPECT_THROW(convert(half, dst), PLErr);
-    EXPECT_TRUE(testutil::SamePixels(dst, keep));
+    EXPECT_TRUE(SamePixels(dst, keep));
   }
   EXPECT_THROW(PLConvertLabToRGB(bytes, dst), PLErr); // only RGB to L*a*b* reads integers
 }
@@ -214,7 +215,7 @@ TEST(HSLAndHSV, ConversionExamplesAndRoundTrips) {
 
   const int w = 17, h = 35;
   PLImage rgb(w, h, 4, kPLPixelFloat, 1), tmp(w, h, 4, kPLPixelFloat, 0), back(w, h, 4, kPLPixelFloat, 0);
-  testutil::Fill(rgb, 31, 0.0f, 1.0f);
+  Fill(rgb, 31, 0.0f, 1.0f);
   PLConvertRGBToHSL(rgb, tmp);
   PLConvertHSLToRGB(tmp, back);
   for (int y = 0; y < h; ++y)
@@ -270,9 +271,9 @@ TEST(HuePeak, DominantHueAndShift) {
     }
   // Equal peaks: colours stay, up to rounding.
   PLImage same(6, 5, 4, kPLPixelFloat, 0);
-  testutil::Fill(same, 41, 0.0f, 1.0f);
+  Fill(same, 41, 0.0f, 1.0f);
   PLImage keep(6, 5, 4, kPLPixelFloat, 0);
-  testutil::CopyPixels(same, keep);
+  CopyLogical(keep, same);
   PLHueShift(image, image, same, 0.5f, 0, 1);
   for (int64_t y = 0; y < 5; ++y)
     for (int64_t x = 0; x < 6; ++x)

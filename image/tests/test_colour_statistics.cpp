@@ -9,32 +9,38 @@
 #include <vector>
 
 #include "image/ColourStatistics.h"
-#include "colour_test_util.h"
+#include "image/tests/statistics_images.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
 
 namespace {
-using namespace colourtest;
+using namespace vtest;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Plain reference: means and population deviations in double over pixels with t <= alpha.
+// Plain reference: means and population deviations in double over pixels with t <= alpha, each
+// channel over its finite values.
 void ReferenceStats(const PLImage& img, float t, double mean[3], double dev[3]) {
   double sum[3] = {0, 0, 0}, sq[3] = {0, 0, 0};
-  int64_t n = 0;
-  for (int64_t y = 0; y < img.height; ++y)
-    for (int64_t x = 0; x < img.width; ++x)
-      if (t <= At<float>(img, x, y, 3)) {
-        ++n;
-        for (int k = 0; k < 3; ++k) sum[k] += At<float>(img, x, y, k);
-      }
-  for (int k = 0; k < 3; ++k) mean[k] = n ? sum[k] / n : 0.0;
+  int64_t n[3] = {0, 0, 0};
   for (int64_t y = 0; y < img.height; ++y)
     for (int64_t x = 0; x < img.width; ++x)
       if (t <= At<float>(img, x, y, 3))
-        for (int k = 0; k < 3; ++k) {
-          double d = At<float>(img, x, y, k) - mean[k];
-          sq[k] += d * d;
-        }
-  for (int k = 0; k < 3; ++k) dev[k] = n ? std::sqrt(sq[k] / n) : 0.0;
+        for (int k = 0; k < 3; ++k)
+          if (std::isfinite(At<float>(img, x, y, k))) {
+            ++n[k];
+            sum[k] += At<float>(img, x, y, k);
+          }
+  for (int k = 0; k < 3; ++k) mean[k] = n[k] ? sum[k] / n[k] : 0.0;
+  for (int64_t y = 0; y < img.height; ++y)
+    for (int64_t x = 0; x < img.width; ++x)
+      if (t <= At<float>(img, x, y, 3))
+        for (int k = 0; k < 3; ++k)
+          if (std::isfinite(At<float>(img, x, y, k))) {
+            double d = At<float>(img, x, y, k) - mean[k];
+            sq[k] += d * d;
+          }
+  for (int k = 0; k < 3; ++k) dev[k] = n[k] ? std::sqrt(sq[k] / n[k]) : 0.0;
 }
 
 // Uniform over [-0.1, 1 + 1.1/16): every one of 16 + 1 bins over [-0.1, 1] is populated.
@@ -87,8 +93,8 @@ TEST(PLChannelCDFs, AlphaThresholdAndEmpty) {
 }
 
 TEST(PLChannelCDFs, PlainReferenceAnyThreadCountAndOrientation) {
-  auto img = RandomImage(37, 70, 5, kLo, kSpan, kPow);
-  auto flipped = RandomImage(37, 70, 5, kLo, kSpan, kPow, 1);
+  auto img = DistributionImage(37, 70, 5, kLo, kSpan, kPow);
+  auto flipped = DistributionImage(37, 70, 5, kLo, kSpan, kPow, 1);
   At<float>(*img, 3, 3, 1) = At<float>(*flipped, 3, 3, 1) = kNaN;
   // The rule written out: counts per bin, running sums, divided by the last.
   const int32_t bins = 300;
@@ -204,7 +210,7 @@ TEST(HistogramLUT, FromPixelPairs) {
 
 TEST(ChannelStatistics, AgainstDoubleReference) {
   for (int32_t bottomUp : {0, 1}) {
-    auto img = RandomImage(23, 17, 11, kLo, kSpan, kPow, bottomUp);
+    auto img = DistributionImage(23, 17, 11, kLo, kSpan, kPow, bottomUp);
     double mean[3], dev[3];
     ReferenceStats(*img, 0.2f, mean, dev);
     float m[3], d[3], mr, mg, mb;
@@ -219,7 +225,7 @@ TEST(ChannelStatistics, AgainstDoubleReference) {
     EXPECT_NEAR(mb, mean[2], 1e-6);
   }
   // No counted pixel: means and deviations 0.
-  auto img = RandomImage(5, 4, 3, kLo, kSpan, kPow);
+  auto img = DistributionImage(5, 4, 3, kLo, kSpan, kPow);
   float m[3], d[3], mr, mg, mb;
   PLChannelMeanAndDeviation(img.get(), 2.0f, m, d);
   PLChannelMeans(img.get(), &mr, &mg, &mb, 2.0f);
@@ -233,8 +239,8 @@ TEST(ChannelStatistics, AgainstDoubleReference) {
 }
 
 TEST(ChannelStatistics, GainOffsetAndMeanShiftTransfers) {
-  auto src = RandomImage(31, 19, 21, kLo, kSpan, kPow);
-  auto ref = RandomImage(13, 29, 22, kLo2, kSpan2, kPow2);
+  auto src = DistributionImage(31, 19, 21, kLo, kSpan, kPow);
+  auto ref = DistributionImage(13, 29, 22, kLo2, kSpan2, kPow2);
   double rm[3], rd[3];
   ReferenceStats(*ref, 1e-4f, rm, rd);
 
@@ -280,6 +286,52 @@ TEST(ChannelStatistics, GainOffsetAndMeanShiftTransfers) {
   EXPECT_NE(gains[1], 1.0f);
 }
 
+// A NaN or infinite value is left out of its channel's mean and deviation, as the histograms leave
+// it out, so that one such pixel cannot make a whole transfer NaN.
+TEST(ChannelStatistics, NonFiniteValuesAreLeftOutOfTheirChannel) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto src = DistributionImage(31, 19, 21, kLo, kSpan, kPow);
+  auto ref = DistributionImage(13, 29, 22, kLo2, kSpan2, kPow2);
+  struct Poison {
+    PLImage* image;
+    int64_t x, y;
+    int channel;
+    float value;
+  } poisons[] = {{src.get(), 3, 4, 0, kNaN},
+                 {src.get(), 7, 0, 1, inf},
+                 {ref.get(), 5, 9, 2, -inf},
+                 {ref.get(), 0, 0, 0, kNaN}};
+  for (const Poison& p : poisons) At<float>(*p.image, p.x, p.y, p.channel) = p.value;
+  for (PLImage* img : {src.get(), ref.get()}) {
+    double mean[3], dev[3];
+    ReferenceStats(*img, 1e-4f, mean, dev);
+    float m[3], d[3], mr, mg, mb;
+    PLChannelMeanAndDeviation(img, 1e-4f, m, d);
+    EXPECT_EQ(PLChannelMeans(img, &mr, &mg, &mb, 1e-4f), 0);
+    const float means[3] = {mr, mg, mb};
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(m[k], mean[k], 1e-6 * std::fabs(mean[k]) + 1e-7) << k;
+      EXPECT_NEAR(means[k], mean[k], 1e-6) << k;
+      EXPECT_NEAR(d[k], dev[k], 1e-6 * dev[k]) << k;
+    }
+  }
+  float offsets[3], gains[3];
+  EXPECT_EQ(ComputeGainOffset(src.get(), ref.get(), 1e-4f, offsets, gains), 0);
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isfinite(offsets[k]) && std::isfinite(gains[k]));
+
+  // The transfers change every finite value into a finite one; the poisoned values stay alone.
+  for (int transfer = 0; transfer < 2; ++transfer) {
+    auto out = CopyOf(*src);
+    if (transfer == 0) PLMeanShiftTransfer(src.get(), ref.get(), out.get(), 1e-4f);
+    else PLGainOffsetTransfer(src.get(), ref.get(), out.get(), 1e-4f);
+    int64_t nonFinite = 0;
+    for (int64_t y = 0; y < out->height; ++y)
+      for (int64_t x = 0; x < out->width; ++x)
+        for (int k = 0; k < 3; ++k) nonFinite += !std::isfinite(At<float>(*out, x, y, k));
+    EXPECT_EQ(nonFinite, 2) << transfer;
+  }
+}
+
 // ---- histogram matching --------------------------------------------------------------------------
 
 // Largest vertical distance between the cumulative distributions of a and b, each entry of a
@@ -300,8 +352,8 @@ float CdfGap(PLImage* a, PLImage* b, int32_t bins, float lo, float hi) {
 }
 
 TEST(PLHistogramMatch, OutputTakesTheReferenceDistribution) {
-  auto src = RandomImage(64, 48, 31, kLo, kSpan, kPow);
-  auto ref = RandomImage(40, 56, 32, kLo2, kSpan2, kPow2);
+  auto src = DistributionImage(64, 48, 31, kLo, kSpan, kPow);
+  auto ref = DistributionImage(40, 56, 32, kLo2, kSpan2, kPow2);
   const float lo = -0.2f, hi = 1.2f;
   const int32_t bins = 56;
   auto out = CopyOf(*src);
@@ -313,7 +365,7 @@ TEST(PLHistogramMatch, OutputTakesTheReferenceDistribution) {
 
   // An output of another size: a working copy of the source is matched alongside and measured;
   // the output (here a crop-sized image of other content) gets the same tables.
-  auto small = RandomImage(8, 8, 33, kLo, kSpan, kPow);
+  auto small = DistributionImage(8, 8, 33, kLo, kSpan, kPow);
   auto smallCopy = CopyOf(*small);
   EXPECT_EQ(PLHistogramMatch(src.get(), ref.get(), small.get(), 1e-4f, lo, hi, bins), 0);
   EXPECT_FALSE(Read(*small) == Read(*smallCopy));
@@ -327,7 +379,7 @@ TEST(PLHistogramMatch, OutputTakesTheReferenceDistribution) {
 TEST(PLHistogramMatch, ReferenceEqualToSourceAppliesTheIdentityOnce) {
   // 32 x 32 pixels over 16 bins, every bin populated: the first table is the identity and the
   // next one again, so exactly one application happens.
-  auto src = RandomImage(32, 32, 41, kLoU, kSpanU, kPowU);
+  auto src = DistributionImage(32, 32, 41, kLoU, kSpanU, kPowU);
   auto out = CopyOf(*src);
   EXPECT_EQ(PLHistogramMatch(src.get(), src.get(), out.get(), 1e-4f, -0.1f, 1.0f, 16), 0);
   auto once = CopyOf(*src);
@@ -348,8 +400,8 @@ TEST(PLHistogramMatch, ReferenceEqualToSourceAppliesTheIdentityOnce) {
 }
 
 TEST(PLHistogramMatch, Refusals) {
-  auto src = RandomImage(6, 6, 51, kLo, kSpan, kPow);
-  auto ref = RandomImage(6, 6, 52, kLo2, kSpan2, kPow2);
+  auto src = DistributionImage(6, 6, 51, kLo, kSpan, kPow);
+  auto ref = DistributionImage(6, 6, 52, kLo2, kSpan2, kPow2);
   auto out = CopyOf(*src);
   Picture before = Read(*out);
   EXPECT_EQ(PLHistogramMatch(src.get(), ref.get(), out.get(), 1e-4f, 0.5f, 0.5f, 64), 0);
@@ -370,8 +422,8 @@ TEST(PLHistogramMatch, Refusals) {
 }
 
 TEST(PLHistogramMatchIterative, TableAgreesWithTheDirectRoute) {
-  auto src = RandomImage(64, 48, 61, kLo, kSpan, kPow);
-  auto ref = RandomImage(48, 40, 62, kLo2, kSpan2, kPow2);
+  auto src = DistributionImage(64, 48, 61, kLo, kSpan, kPow);
+  auto ref = DistributionImage(48, 40, 62, kLo2, kSpan2, kPow2);
   const float lo = -0.2f, hi = 1.2f, range = hi - lo;
   const int32_t bins = 128;
   Picture srcBefore = Read(*src);
@@ -464,7 +516,7 @@ TEST(QVApplyBRT, FloatOffsetScaleAndThreads) {
   std::vector<float> table(HistogramTableLength(bins));
   for (int k = 0; k < 3; ++k)
     for (int j = 0; j <= bins; ++j) table[k * 9 + j] = static_cast<float>(std::min(8, j + k));
-  auto img = RandomImage(19, 40, 71, kLo, kSpan, kPow, 1);
+  auto img = DistributionImage(19, 40, 71, kLo, kSpan, kPow, 1);
   At<float>(*img, 4, 4, 1) = kNaN;
   At<float>(*img, 5, 4, 3) = kNaN;
   At<float>(*img, 6, 4, 0) = std::numeric_limits<float>::infinity();
@@ -529,7 +581,7 @@ TEST(PLChannelRange, Values) {
   EXPECT_THROW(PLChannelRange(c3.get(), kPLPixelFloat, &lo, &hi), PLErr);
 
   // Thread count and chunk order: the same extremes, signed zeros included.
-  auto big = RandomImage(9, 100, 81, kLo, kSpan, kPow);
+  auto big = DistributionImage(9, 100, 81, kLo, kSpan, kPow);
   At<float>(*big, 0, 3, 3) = 1.0f;
   At<float>(*big, 0, 3, 0) = -0.0f;
   At<float>(*big, 0, 90, 3) = 1.0f;

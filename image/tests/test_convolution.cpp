@@ -6,12 +6,14 @@
 #include <cstring>
 #include <vector>
 
-#include "filter_test_util.h"
 #include "image/Convolution.h"
 #include "image/ConvolutionInternal.h"
 #include "image/core/QVMem.h"
+#include "testsupport/guards.h"
+#include "testsupport/images.h"
+#include "testsupport/random.h"
 
-using namespace filtertest;
+using namespace vtest;
 
 namespace {
 
@@ -234,18 +236,17 @@ TEST(SeparableConvolve, MatchesReferenceOverGrid) {
 // Blocks of columns: wide images whose column pass spans several blocks in one chunk.
 TEST(SeparableConvolve, WideColumnBlocksMatchReference) {
   ForEachLevel([] {
-    WithProcessors(1, [] {
-      for (int ch : {1, 3, 4})
-        for (int mode : {0, 3, 6}) {
-          PLImage im(1100, 5, ch, kPLPixelFloat, 0);
-          FillRandom(im, 77 + ch);
-          Kernel1D k = RandomKernel(3, 5, true);
-          RefImage want = RefConvolve(im, k, 2, mode);
-          PLImage out(1100, 5, ch, kPLPixelFloat, 0);
-          ASSERT_EQ(PLSeparableConvolve(&im, &out, k, 2, mode), 0);
-          EXPECT_TRUE(SameAsRef(out, want)) << "channels " << ch << " mode " << mode;
-        }
-    });
+    Processors one(1);
+    for (int ch : {1, 3, 4})
+      for (int mode : {0, 3, 6}) {
+        PLImage im(1100, 5, ch, kPLPixelFloat, 0);
+        FillRandom(im, 77 + ch);
+        Kernel1D k = RandomKernel(3, 5, true);
+        RefImage want = RefConvolve(im, k, 2, mode);
+        PLImage out(1100, 5, ch, kPLPixelFloat, 0);
+        ASSERT_EQ(PLSeparableConvolve(&im, &out, k, 2, mode), 0);
+        EXPECT_TRUE(SameAsRef(out, want)) << "channels " << ch << " mode " << mode;
+      }
   });
 }
 
@@ -325,7 +326,7 @@ TEST(SeparableConvolve, IntegerRoundingAndClamping) {
 TEST(SeparableConvolve, RefusalsLeaveTheImageUnchanged) {
   PLImage im(6, 5, 3, kPLPixel8, 0);
   FillRandom(im, 9);
-  const std::vector<uint8_t> before = LogicalBytes(im);
+  const std::vector<uint8_t> before = Bytes(im);
   const Kernel1D k = Taps({0.5f, 0.25f});
   for (int mode : {0, 3, 4, 6}) EXPECT_EQ(PLSeparableConvolve(&im, &im, k, 3, mode), 0);
   EXPECT_EQ(PLSeparableConvolve(&im, &im, k, -1, 3), 0);
@@ -345,14 +346,14 @@ TEST(SeparableConvolve, RefusalsLeaveTheImageUnchanged) {
   EXPECT_EQ(PLSeparableConvolve(&im, &otherChannels, k, 0, 3), kPLErrInvalid);
   PLImage empty(0, 5, 3, kPLPixel8, 0);
   EXPECT_EQ(PLSeparableConvolve(&empty, &empty, k, 0, 3), kPLErrInvalid);
-  EXPECT_EQ(LogicalBytes(im), before);
+  EXPECT_EQ(Bytes(im), before);
 
   PLImage half(5, 4, 4, kPLPixelHalf, 0);
   std::memset(half.pixels, 0x3C, static_cast<size_t>(half.rowBytes) * 4);
-  const std::vector<uint8_t> halfBefore = LogicalBytes(half);
+  const std::vector<uint8_t> halfBefore = Bytes(half);
   for (int mode : {0, 3, 4, 6})
     for (int passes : {0, 1, 2}) EXPECT_EQ(PLSeparableConvolve(&half, &half, k, passes, mode), 0);
-  EXPECT_EQ(LogicalBytes(half), halfBefore);
+  EXPECT_EQ(Bytes(half), halfBefore);
 }
 
 // In place equals out of place, in every mode and for every passes code; padded rows and
@@ -366,12 +367,12 @@ TEST(SeparableConvolve, InPlaceLayoutsAndOrientation) {
         FillRandom(src, 100 + mode * 3 + passes);
         PLImage separate(23, 19, 4, type, 0);
         ASSERT_EQ(PLSeparableConvolve(&src, &separate, k, passes, mode), 0);
-        const std::vector<uint8_t> want = LogicalBytes(separate);
+        const std::vector<uint8_t> want = Bytes(separate);
 
         PLImage inPlace(23, 19, 4, type, 0);
         CopyLogical(inPlace, src);
         ASSERT_EQ(PLSeparableConvolve(&inPlace, &inPlace, k, passes, mode), 0);
-        EXPECT_EQ(LogicalBytes(inPlace), want) << "in place, mode " << mode << " passes " << passes;
+        EXPECT_EQ(Bytes(inPlace), want) << "in place, mode " << mode << " passes " << passes;
 
         // Padded rows, in place.
         const int32_t rowBytes = static_cast<int32_t>(src.rowBytes + 24);
@@ -379,7 +380,7 @@ TEST(SeparableConvolve, InPlaceLayoutsAndOrientation) {
         PLImage pad(padded.data(), 23, 19, rowBytes, 4, type, 0);
         CopyLogical(pad, src);
         ASSERT_EQ(PLSeparableConvolve(&pad, &pad, k, passes, mode), 0);
-        EXPECT_EQ(LogicalBytes(pad), want) << "padded, mode " << mode << " passes " << passes;
+        EXPECT_EQ(Bytes(pad), want) << "padded, mode " << mode << " passes " << passes;
 
         // The same memory seen bottom-up: the memory comes out the same.
         std::vector<uint8_t> mem(static_cast<size_t>(src.rowBytes) * 19);
@@ -402,7 +403,7 @@ TEST(SeparableConvolve, InPlaceLayoutsAndOrientation) {
         // Both passes: the column pass then runs in the destination's memory order, which in
         // mode 3 may differ in the last bits at the ends of the columns.
         if (mode == 3 && passes == 0) continue;
-        EXPECT_EQ(LogicalBytes(upsideDown), want)
+        EXPECT_EQ(Bytes(upsideDown), want)
             << "bottom-up destination, mode " << mode << " passes " << passes;
       }
 }
@@ -414,9 +415,15 @@ TEST(SeparableConvolve, ThreadCountDoesNotChangeTheResult) {
     FillRandom(a, 5 + mode);
     PLImage b(300, 170, 3, kPLPixelFloat, 0);
     CopyLogical(b, a);
-    WithProcessors(1, [&] { ASSERT_EQ(PLSeparableConvolve(&a, &a, k, 0, mode), 0); });
-    WithProcessors(8, [&] { ASSERT_EQ(PLSeparableConvolve(&b, &b, k, 0, mode), 0); });
-    EXPECT_EQ(LogicalBytes(a), LogicalBytes(b)) << "mode " << mode;
+    {
+      Processors one(1);
+      ASSERT_EQ(PLSeparableConvolve(&a, &a, k, 0, mode), 0);
+    }
+    {
+      Processors eight(8);
+      ASSERT_EQ(PLSeparableConvolve(&b, &b, k, 0, mode), 0);
+    }
+    EXPECT_EQ(Bytes(a), Bytes(b)) << "mode " << mode;
   }
 }
 
@@ -443,14 +450,14 @@ TEST(SeparableConvolve, ScratchOnTheHeapOnlyForLongLines) {
   // The lat-long temporary cannot be had: 1, and the image is left as it was.
   PLImage small(8, 6, 3, kPLPixelFloat, 0);
   FillRandom(small, 6);
-  const std::vector<uint8_t> before = LogicalBytes(small);
+  const std::vector<uint8_t> before = Bytes(small);
   QVMemInstallHooks(nullptr, &FailingAllocator::Alloc, &FailingAllocator::Free);
   const int32_t bothResult = PLSeparableConvolve(&small, &small, k, 0, 6);
   const int32_t oneResult = PLSeparableConvolve(&small, &small, k, 2, 6);
   QVMemInstallHooks(nullptr, nullptr, nullptr);
   EXPECT_EQ(bothResult, kPLErrMemory);
   EXPECT_EQ(oneResult, kPLErrMemory);
-  EXPECT_EQ(LogicalBytes(small), before);
+  EXPECT_EQ(Bytes(small), before);
 
   // With memory, the long line is filtered like any other.
   PLImage ref(16381, 1, 1, kPLPixel8, 0);

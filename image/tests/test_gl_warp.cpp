@@ -3,12 +3,9 @@
 // runtime where textures are shared), against a missing OpenGL library, and, where Mesa offers
 // an off-screen context (EGL surfaceless), against real OpenGL.
 #include <gtest/gtest.h>
-#include <dlfcn.h>
-
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,9 +13,12 @@
 #include "image/OpenCL/PLCLImage.h"
 #include "image/OpenCL/QVWarpShader.h"
 #include "image/core/PLImage.h"
-#include "opencl_fakes.h"
+#include "testsupport/offscreen_gl.h"
+#include "testsupport/opencl_fakes.h"
 
 namespace {
+
+namespace fake = vtest::fake;
 
 // ---- recorder ----------------------------------------------------------------------------------
 
@@ -354,59 +354,7 @@ TEST(MissingOpenGL, EveryPathFailsAsOnAnOpenGLError) {
 
 // ---- real OpenGL (Mesa, off-screen) -------------------------------------------------------------
 
-// An OpenGL context on Mesa's surfaceless platform, made current on the calling thread; inactive
-// when the system offers none. libEGL is opened at run time like libGL, so that nothing links it.
-class OffscreenContext {
-public:
-  OffscreenContext() {
-    egl_ = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!egl_) return;
-    auto getProc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(egl_, "eglGetProcAddress"));
-    auto getDisplay = getProc ? reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
-                                    getProc("eglGetPlatformDisplayEXT"))
-                              : nullptr;
-    auto initialize = reinterpret_cast<decltype(&eglInitialize)>(dlsym(egl_, "eglInitialize"));
-    auto bindApi = reinterpret_cast<decltype(&eglBindAPI)>(dlsym(egl_, "eglBindAPI"));
-    auto choose = reinterpret_cast<decltype(&eglChooseConfig)>(dlsym(egl_, "eglChooseConfig"));
-    auto create = reinterpret_cast<decltype(&eglCreateContext)>(dlsym(egl_, "eglCreateContext"));
-    makeCurrent_ = reinterpret_cast<decltype(&eglMakeCurrent)>(dlsym(egl_, "eglMakeCurrent"));
-    destroy_ = reinterpret_cast<decltype(&eglDestroyContext)>(dlsym(egl_, "eglDestroyContext"));
-    terminate_ = reinterpret_cast<decltype(&eglTerminate)>(dlsym(egl_, "eglTerminate"));
-    if (!getDisplay || !initialize || !bindApi || !choose || !create || !makeCurrent_ ||
-        !destroy_ || !terminate_)
-      return;
-    display_ = getDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display_ == EGL_NO_DISPLAY || !initialize(display_, nullptr, nullptr)) return;
-    initialised_ = true;
-    if (!bindApi(EGL_OPENGL_API)) return;
-    // No surface is ever made: a pbuffer-capable configuration, else none at all (configless).
-    const EGLint attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
-                                 EGL_OPENGL_BIT, EGL_NONE};
-    EGLConfig config = nullptr;
-    EGLint found = 0;
-    if (!choose(display_, attributes, &config, 1, &found) || found < 1) config = nullptr;
-    context_ = create(display_, config, EGL_NO_CONTEXT, nullptr);
-    if (context_ == EGL_NO_CONTEXT) return;
-    active_ = makeCurrent_(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) == EGL_TRUE;
-  }
-  ~OffscreenContext() {
-    if (active_) makeCurrent_(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    if (context_ != EGL_NO_CONTEXT) destroy_(display_, context_);
-    if (initialised_) terminate_(display_);
-    // libEGL stays loaded: drivers it brought in may still hold thread state.
-  }
-  bool active() const { return active_; }
-
-private:
-  void* egl_ = nullptr;
-  EGLDisplay display_ = EGL_NO_DISPLAY;
-  EGLContext context_ = EGL_NO_CONTEXT;
-  bool initialised_ = false;
-  bool active_ = false;
-  decltype(&eglMakeCurrent) makeCurrent_ = nullptr;
-  decltype(&eglDestroyContext) destroy_ = nullptr;
-  decltype(&eglTerminate) terminate_ = nullptr;
-};
+using vtest::OffscreenContext;
 
 TEST(RealOpenGL, WarpShaderBuildsOnMesa) {
   SetGLFunctions(nullptr);

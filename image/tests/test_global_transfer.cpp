@@ -5,19 +5,25 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "image/ColourSpaces.h"
 #include "image/ColourStatistics.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "colour_test_util.h"
+#include "image/tests/statistics_images.h"
+#include "testsupport/layouts.h"
 
 namespace {
-using namespace colourtest;
+using namespace vtest;
 
-std::unique_ptr<PLImage> Source(int64_t w = 24, int64_t h = 20) { return RandomImage(w, h, 101, kLo, kSpan, kPow); }
-std::unique_ptr<PLImage> Reference(int64_t w = 18, int64_t h = 22) { return RandomImage(w, h, 102, kLo2, kSpan2, kPow2); }
+std::unique_ptr<PLImage> Source(int64_t w = 24, int64_t h = 20) {
+  return DistributionImage(w, h, 101, kLo, kSpan, kPow);
+}
+std::unique_ptr<PLImage> Reference(int64_t w = 18, int64_t h = 22) {
+  return DistributionImage(w, h, 102, kLo2, kSpan2, kPow2);
+}
 
 // A float image held in [0, 1] (colours clamped) so that integer round trips are exact.
 std::unique_ptr<PLImage> Clamped(std::unique_ptr<PLImage> img) {
@@ -94,8 +100,8 @@ TEST(PLColorTransfer, RgbHistogramMatchesOverTheWidenedRange) {
   // Channels within [0.2, 0.8]: the automatic range is [0.2, 0.8] (307 bins), and the RGB
   // histogram kind matches over [0, 1] with those bins.
   const float lo[3] = {0.2f, 0.2f, 0.2f}, span[3] = {0.6f, 0.6f, 0.6f}, pw[3] = {1.0f, 2.0f, 0.5f};
-  auto src = RandomImage(20, 16, 201, lo, span, pw);
-  auto ref = RandomImage(16, 16, 202, lo, span, kPow2);
+  auto src = DistributionImage(20, 16, 201, lo, span, pw);
+  auto ref = DistributionImage(16, 16, 202, lo, span, kPow2);
   QVHistogramParameter p;
   PLAutomaticHistogramParameters(src.get(), ref.get(), false, &p);
   auto out = NewImage(20, 16, 4, kPLPixelFloat);
@@ -132,6 +138,29 @@ TEST(PLColorTransfer, StatisticKindsInRgb) {
     auto out8 = NewImage(src->width, src->height, 4, kPLPixel8);
     EXPECT_EQ(Transfer(src8.get(), ref.get(), out8.get(), kind, 0), 0);
     EXPECT_TRUE(Read(*out8) == Read(*src8)) << kind;
+  }
+}
+
+// One NaN channel value in the source stays in its own pixel: in L*a*b* it takes the pixel's
+// three channels, never the statistics of the whole image.
+TEST(PLColorTransfer, ANonFiniteSourcePixelStaysAlone) {
+  auto ref = Reference();
+  for (int32_t space : {0, 1}) {
+    for (int32_t kind : {1, 2}) {
+      auto src = Source();
+      At<float>(*src, 5, 6, 1) = std::numeric_limits<float>::quiet_NaN();
+      auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+      ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), kind, space), 0);
+      int64_t nonFinite = 0;
+      for (int64_t y = 0; y < out->height; ++y)
+        for (int64_t x = 0; x < out->width; ++x)
+          for (int k = 0; k < 3; ++k)
+            if (!std::isfinite(At<float>(*out, x, y, k))) {
+              ++nonFinite;
+              EXPECT_TRUE(x == 5 && y == 6) << space << "/" << kind;
+            }
+      EXPECT_LE(nonFinite, 3) << space << "/" << kind;
+    }
   }
 }
 

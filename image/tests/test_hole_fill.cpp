@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "fill_test_util.h"
 #include "image/AlphaFill.h"
 #include "image/GaussianBlur.h"
 #include "image/HoleFill.h"
@@ -12,9 +11,12 @@
 #include "image/PixelOps.h"
 #include "image/ResampleScale.h"
 #include "image/SubsampleFilter.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
+#include "testsupport/random.h"
 
 namespace {
-using namespace filltest;
+using namespace vtest;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -166,13 +168,13 @@ TEST(HoleFill, Invariants) {
     // Known pixels keep their values exactly.
     auto holes = MaskOf(31, 19, [](int64_t x, int64_t y) { return (x * 7 + y * 3) % 5 < 2; });
     auto filled = Wrap(before, kLayouts[2]);
-    PLFillHoles(filled.img.get(), holes.get(), nullptr, 0);
+    PLFillHoles(filled.image.get(), holes.get(), nullptr, 0);
     EXPECT_TRUE(filled.PaddingIntact());
     for (int64_t y = 0; y < 19; ++y)
       for (int64_t x = 0; x < 31; ++x)
         for (int32_t c = 0; c < 4; ++c)
           if (At<uint8_t>(*holes, x, y, 0) == 0) {
-            ASSERT_EQ(Value(*filled.img, x, y, c), Value(*image, x, y, c));
+            ASSERT_EQ(Value(*filled.image, x, y, c), Value(*image, x, y, c));
           }
     // A small hole inside a large flat area takes the area's value (integers exactly).
     auto flat = RandomImage(44, 40, 4, type, 40 + type, -1.0f, 3.0f);
@@ -261,7 +263,7 @@ TEST(HoleFill, ChannelCopyWithRound) {
 TEST(HoleFill, ProgressAbortAndErrors) {
   auto image = RandomImage(40, 30, 2, kPLPixelFloat, 50);
   auto mask = MaskOf(40, 30, [](int64_t x, int64_t) { return x % 3 == 0; });
-  Recorder progress;
+  ProgressRecorder progress;
   PLFillHoles(image.get(), mask.get(), &progress, 0);
   // Levels 40x30, 20x15, 10x7, 5x3, 2x2: five reports per channel, the last 1.
   ASSERT_EQ(progress.values.size(), 10u + 10u); // the blur's abort checks re-report too

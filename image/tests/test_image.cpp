@@ -11,6 +11,7 @@
 #include "image/core/LirpedTable.h"
 #include "image/OpenCL/DeviceManager.h"
 #include "image/core/PLImage.h"
+#include "testsupport/images.h"
 
 namespace {
 
@@ -218,6 +219,19 @@ TEST(PLImageType, SetDataFreesOwnedMemoryOnly) {
   EXPECT_EQ(img.pixelType, kPLPixel16);
   EXPECT_EQ(img.maxValue, 65535.0f);
   EXPECT_THROW(img.WrapSingleChannel(plane.data(), 6, 5, 12, 0, kPLPixelHalf), PLErr);
+}
+
+// Null memory with rows at decreasing addresses stays null: no pointer re-based from null that
+// the operations' missing-pixel test could not see.
+TEST(PLImageType, NullMemoryWithNegativeRowBytesStaysNull) {
+  PLImage img(4, 4, 4, kPLPixel8, 0);
+  EXPECT_EQ(img.SetData(nullptr, 4, 4, -16, 4, kPLPixel8, 0), 0);
+  EXPECT_EQ(img.pixels, nullptr);
+  EXPECT_TRUE(img.MissingPixels());
+  EXPECT_EQ(vtest::Code([&] { img.ZeroImage(); }), kPLErrInvalid);
+  EXPECT_EQ(img.WrapSingleChannel(nullptr, 6, 5, -24, 1, kPLPixel16), 0);
+  EXPECT_EQ(img.pixels, nullptr);
+  EXPECT_EQ(vtest::Code([&] { img.Invert1Channel(); }), kPLErrInvalid);
 }
 
 TEST(PLImageType, NoDeviceKeepsEveryImageOnTheCPU) {

@@ -10,10 +10,11 @@
 #include "image/PixelOps.h"
 #include "image/Resize.h"
 #include "image/WholeImage.h"
-#include "pixel_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
 
 namespace {
-using namespace pixtest;
+using namespace vtest;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -44,26 +45,26 @@ TEST(MultiChanClamp, MatchesScalarRuleOverLayoutsAndThreads) {
   for (int32_t type : {kPLPixel8, kPLPixel16}) {
     for (int32_t c : {1, 3, 4}) {
       Picture p = MakePicture(13, 37, c, kPLPixelFloat, 7u + c);
-      Wrapped src = Wrap(p, kLayouts[3]);
-      At<float>(*src.img, 5, 5, 0) = kNaN;
+      PaddedImage src = Wrap(p, kLayouts[3]);
+      At<float>(*src.image, 5, 5, 0) = kNaN;
       const float full = type == kPLPixel8 ? 255.0f : 65535.0f;
       Picture results[2];
       for (int32_t workers : {1, 8}) {
         Processors scope(workers);
         for (const Layout& layout : kLayouts) {
-          Wrapped dst = Wrap(MakePicture(13, 37, c, type, 3u), layout);
-          ASSERT_EQ(PLMultiChanClamp(dst.img.get(), src.img.get(), 0.0f, 1.0f), 0);
+          PaddedImage dst = Wrap(MakePicture(13, 37, c, type, 3u), layout);
+          ASSERT_EQ(PLMultiChanClamp(dst.image.get(), src.image.get(), 0.0f, 1.0f), 0);
           EXPECT_TRUE(dst.PaddingIntact());
           for (int64_t y = 0; y < 37; ++y)
             for (int64_t x = 0; x < 13; ++x)
               for (int32_t k = 0; k < c; ++k) {
-                float v = At<float>(*src.img, x, y, k);
+                float v = At<float>(*src.image, x, y, k);
                 float e = !(v > 0.0f) ? 0.0f : v >= 1.0f ? full : std::trunc(v * full + 0.5f);
-                float got = type == kPLPixel8 ? At<uint8_t>(*dst.img, x, y, k)
-                                              : At<uint16_t>(*dst.img, x, y, k);
+                float got = type == kPLPixel8 ? At<uint8_t>(*dst.image, x, y, k)
+                                              : At<uint16_t>(*dst.image, x, y, k);
                 ASSERT_EQ(got, e) << x << "," << y << "," << k;
               }
-          results[workers == 1 ? 0 : 1] = Read(*dst.img);
+          results[workers == 1 ? 0 : 1] = Read(*dst.image);
         }
       }
       EXPECT_EQ(results[0], results[1]);
@@ -126,12 +127,12 @@ TEST(QVCopy, OtherPairingsAreTheCentredConvertingCopy) {
   };
   for (const Case& c : cases) {
     Picture p = MakePicture(c.sw, c.sh, c.sc, c.stype, 11u);
-    Wrapped src = Wrap(p, kLayouts[0]);
-    Wrapped a = Wrap(MakePicture(c.dw, c.dh, c.dc, c.dtype, 5u), kLayouts[0]);
-    Wrapped b = Wrap(MakePicture(c.dw, c.dh, c.dc, c.dtype, 5u), kLayouts[1]);
-    EXPECT_EQ(QVCopy(a.img.get(), src.img.get()), 0);
-    EXPECT_EQ(PLCopyConvertCentered(b.img.get(), src.img.get()), 0);
-    EXPECT_EQ(Read(*a.img), Read(*b.img));
+    PaddedImage src = Wrap(p, kLayouts[0]);
+    PaddedImage a = Wrap(MakePicture(c.dw, c.dh, c.dc, c.dtype, 5u), kLayouts[0]);
+    PaddedImage b = Wrap(MakePicture(c.dw, c.dh, c.dc, c.dtype, 5u), kLayouts[1]);
+    EXPECT_EQ(QVCopy(a.image.get(), src.image.get()), 0);
+    EXPECT_EQ(PLCopyConvertCentered(b.image.get(), src.image.get()), 0);
+    EXPECT_EQ(Read(*a.image), Read(*b.image));
   }
 }
 
@@ -196,13 +197,13 @@ TEST(QVCompositeOver, ClearsThenCompositesClippedToTheDestination) {
 TEST(QVMultAlpha, ModesAndMissingImage) {
   Picture p = MakePicture(5, 3, 4, kPLPixel16, 21u);
   for (int32_t mode : {0, 1, 2, 3}) {
-    Wrapped a = Wrap(p, kLayouts[0]), b = Wrap(p, kLayouts[0]);
-    EXPECT_EQ(QVMultAlpha(a.img.get(), mode), 0);
-    if (mode == 1) b.img->PreMultToNonPreMult();
-    if (mode == 2) b.img->NonPreMultToPreMult();
-    EXPECT_EQ(Read(*a.img), Read(*b.img)) << mode;
+    PaddedImage a = Wrap(p, kLayouts[0]), b = Wrap(p, kLayouts[0]);
+    EXPECT_EQ(QVMultAlpha(a.image.get(), mode), 0);
+    if (mode == 1) b.image->PreMultToNonPreMult();
+    if (mode == 2) b.image->NonPreMultToPreMult();
+    EXPECT_EQ(Read(*a.image), Read(*b.image)) << mode;
     if (mode == 0 || mode == 3) {
-      EXPECT_EQ(Read(*a.img), p);
+      EXPECT_EQ(Read(*a.image), p);
     }
   }
   EXPECT_EQ(QVMultAlpha(nullptr, 1), kPLErrInvalid);
@@ -272,27 +273,27 @@ TEST(PLMultiplyChannel, ScalesOneChannelAndThrowsRefusals) {
 
 TEST(QVBlend, BlendsRefusesAndSkipsMissingImages) {
   Picture pa = MakePicture(5, 4, 4, kPLPixel8, 31u), pb = MakePicture(5, 4, 4, kPLPixel8, 32u);
-  Wrapped a = Wrap(pa, kLayouts[0]), b = Wrap(pb, kLayouts[1]);
-  Wrapped ra = Wrap(pa, kLayouts[0]), rb = Wrap(pb, kLayouts[1]);
-  EXPECT_EQ(QVBlend(a.img.get(), b.img.get(), 0.3f), 0);
-  EXPECT_EQ(PLBlend(*ra.img, *rb.img, 0.3f), 1);
-  EXPECT_EQ(Read(*a.img), Read(*ra.img));
-  EXPECT_NE(Read(*a.img), pa);
+  PaddedImage a = Wrap(pa, kLayouts[0]), b = Wrap(pb, kLayouts[1]);
+  PaddedImage ra = Wrap(pa, kLayouts[0]), rb = Wrap(pb, kLayouts[1]);
+  EXPECT_EQ(QVBlend(a.image.get(), b.image.get(), 0.3f), 0);
+  EXPECT_EQ(PLBlend(*ra.image, *rb.image, 0.3f), 1);
+  EXPECT_EQ(Read(*a.image), Read(*ra.image));
+  EXPECT_NE(Read(*a.image), pa);
   // Images the blend cannot pair: its refusal, nothing written.
   auto other = NewImage(5, 3, 4, kPLPixel8);
-  Picture before = Read(*a.img);
-  EXPECT_EQ(QVBlend(a.img.get(), other.get(), 0.5f), kPLErrInvalid);
-  EXPECT_EQ(QVBlend(a.img.get(), nullptr, 0.5f), 0);
-  EXPECT_EQ(QVBlend(nullptr, a.img.get(), 0.5f), 0);
-  EXPECT_TRUE(Unchanged(*a.img, before));
+  Picture before = Read(*a.image);
+  EXPECT_EQ(QVBlend(a.image.get(), other.get(), 0.5f), kPLErrInvalid);
+  EXPECT_EQ(QVBlend(a.image.get(), nullptr, 0.5f), 0);
+  EXPECT_EQ(QVBlend(nullptr, a.image.get(), 0.5f), 0);
+  EXPECT_TRUE(Unchanged(*a.image, before));
 }
 
 TEST(PLResizeOrThrow, ResizesOrThrowsTheResizeCode) {
   Picture p = MakePicture(16, 12, 4, kPLPixelFloat, 33u);
-  Wrapped src = Wrap(p, kLayouts[0]);
+  PaddedImage src = Wrap(p, kLayouts[0]);
   auto a = NewImage(7, 5, 4, kPLPixelFloat), b = NewImage(7, 5, 4, kPLPixelFloat);
-  PLResizeOrThrow(a.get(), src.img.get(), 1);
-  EXPECT_EQ(PLResize(*src.img, *b, 1, 1.0f), 0);
+  PLResizeOrThrow(a.get(), src.image.get(), 1);
+  EXPECT_EQ(PLResize(*src.image, *b, 1, 1.0f), 0);
   EXPECT_EQ(Read(*a), Read(*b));
   auto half = NewImage(7, 5, 4, kPLPixelHalf);
   auto empty = NewImage(0, 5, 4, kPLPixelFloat);
@@ -304,11 +305,11 @@ TEST(PLResizeOrThrow, ResizesOrThrowsTheResizeCode) {
     }
     return 0;
   };
-  EXPECT_EQ(code([&] { PLResizeOrThrow(half.get(), src.img.get(), 1); }),
-            PLResize(*src.img, *half, 1, 1.0f));
-  EXPECT_NE(code([&] { PLResizeOrThrow(half.get(), src.img.get(), 1); }), 0);
+  EXPECT_EQ(code([&] { PLResizeOrThrow(half.get(), src.image.get(), 1); }),
+            PLResize(*src.image, *half, 1, 1.0f));
+  EXPECT_NE(code([&] { PLResizeOrThrow(half.get(), src.image.get(), 1); }), 0);
   EXPECT_EQ(code([&] { PLResizeOrThrow(a.get(), empty.get(), 1); }), kPLErrIncompatible);
-  EXPECT_EQ(code([&] { PLResizeOrThrow(nullptr, src.img.get(), 1); }), kPLErrInvalid);
+  EXPECT_EQ(code([&] { PLResizeOrThrow(nullptr, src.image.get(), 1); }), kPLErrInvalid);
   EXPECT_EQ(code([&] { PLResizeOrThrow(a.get(), nullptr, 1); }), kPLErrInvalid);
 }
 

@@ -5,16 +5,17 @@
 #include <cmath>
 #include <limits>
 
-#include "fill_test_util.h"
 #include "image/GaussianBlur.h"
 #include "image/MipMap.h"
 #include "image/OpenCL/PLCLImage.h"
 #include "image/ResampleScale.h"
 #include "image/SubsampleFilter.h"
-#include "opencl_fakes.h"
+#include "testsupport/layouts.h"
+#include "testsupport/opencl_fakes.h"
+#include "testsupport/random.h"
 
 namespace {
-using namespace filltest;
+using namespace vtest;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 

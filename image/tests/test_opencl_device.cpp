@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,9 +13,11 @@
 #include "image/OpenCL/DeviceManager.h"
 #include "image/OpenCL/OCLMemoryPools.h"
 #include "image/OpenCL/QVWarpShader.h"
-#include "opencl_fakes.h"
+#include "testsupport/opencl_fakes.h"
 
 namespace {
+
+namespace fake = vtest::fake;
 
 TEST(NoRuntime, EveryDeviceQuestionAnswersNoneFromEveryThread) {
   std::atomic<int> answers{0};
@@ -303,7 +306,7 @@ TEST(HiddenWindow, EveryFailingStepLeavesNothingOpen) {
   EXPECT_EQ(w, nullptr);
 }
 
-TEST(HiddenWindow, BeginAndEndSwitchToTheSharedContextAndBack) {
+TEST(HiddenWindow, BeginAndEndSwitchToTheSharedContextAndBackAndFailuresLeaveNothingOpen) {
   fake::Device device;
   WinDC hostDC = fake::NewDCHandle();
   WinGLContext hostContext = fake::NewContextHandle();
@@ -332,6 +335,51 @@ TEST(HiddenWindow, BeginAndEndSwitchToTheSharedContextAndBack) {
   }
   EXPECT_EQ(device->hiddenWindow, nullptr);
   EXPECT_EQ(device->hiddenDC, nullptr);
+
+  // A switch that fails leaves nothing open and what was current stays current.
+  fake::Window().failStep = -1;
+  fake::Window().failMakeCurrent = 1;
+  try {
+    device->BeginHiddenGL();
+    ADD_FAILURE() << "the switch failed, yet Begin succeeded";
+  } catch (PLErr e) {
+    EXPECT_EQ(e, kPLErrNoDevice);
+  }
+  EXPECT_EQ(fake::Window().windowsOpen, 0);
+  EXPECT_EQ(fake::Window().dcsOpen, 0);
+  EXPECT_EQ(device->hiddenWindow, nullptr);
+  EXPECT_EQ(device->hiddenDC, nullptr);
+  EXPECT_EQ(fake::Window().currentDC, hostDC);
+  EXPECT_EQ(fake::Window().currentContext, hostContext);
+  // A hidden window whose switch was never undone goes with the device's release.
+  device->BeginHiddenGL();
+  EXPECT_EQ(fake::Window().windowsOpen, 1);
+  EXPECT_EQ(device->Release(true), 0);
+  EXPECT_EQ(fake::Window().windowsOpen, 0);
+  EXPECT_EQ(fake::Window().dcsOpen, 0);
+  EXPECT_EQ(device->hiddenWindow, nullptr);
+}
+
+// The manager's lock is taken before a pool's (Reset destroys the pools under it), so a pool
+// must not ask the manager for the device's context while it holds its own lock.
+TEST(ImagePoolLocking, TheManagerIsAskedBeforeThePoolLockIsTaken) {
+  fake::Device device;
+  PLOCLImagePool& pool = *device->imagePool;
+  gDeviceManager->lock.Lock(); // as Reset holds it
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    cl_mem image = nullptr;
+    EXPECT_EQ(pool.Get(&image, 4, 4, 64, CL_RGBA, CL_FLOAT), 0);
+    pool.Return(image);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The user waits for the manager without holding the pool: Reset could take the pool now.
+  EXPECT_EQ(pool.lock.lockWord.load(), 0u);
+  EXPECT_FALSE(done.load());
+  gDeviceManager->lock.Unlock();
+  user.join();
+  EXPECT_TRUE(done.load());
 }
 
 TEST(DeviceRelease, GivesResourcesBackInOrderAndStopsAtAFailure) {

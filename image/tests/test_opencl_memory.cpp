@@ -12,9 +12,11 @@
 #include "image/OpenCL/PLCLImage.h"
 #include "image/OpenCL/qvBuffer.h"
 #include "image/core/PLImage.h"
-#include "opencl_fakes.h"
+#include "testsupport/opencl_fakes.h"
 
 namespace {
+
+namespace fake = vtest::fake;
 
 bool Released(cl_mem m) {
   const auto& r = fake::State().releasedMems;

@@ -1,26 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "image/core/HostInfo.h"
 #include "image/core/Progress.h"
 #include "image/core/ThreadPool.h"
 #include "platform/ofx/ofx_multithread.h"
+#include "testsupport/guards.h"
 
 namespace {
 
-// Restores the processor count the tests changed.
-struct ProcessorCountGuard {
-  ~ProcessorCountGuard() { SetProcessorCount(0); }
-};
+using vtest::Processors;
 
 TEST(ThreadSplit, ThreadCountForRowsTable) {
-  ProcessorCountGuard guard;
+  Processors guard(0);
   struct Case {
     int32_t processors, rows, threads;
   } cases[] = {
@@ -147,6 +147,70 @@ TEST(ParallelForRows, InlineFormMayNestInsideAChunk) {
   EXPECT_EQ(inner.load(), 10);
 }
 
+// A pooled parallel-for started inside a chunk (on the calling thread or a pool thread) runs its
+// chunks on that thread, with the same rows, indices and errors as on the pool.
+TEST(ParallelForRows, PooledFormNestedInAChunkRunsOnThatThread) {
+  std::mutex m;
+  std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t>> inner; // outer, index, first, last
+  std::atomic<int> innerMains{0}, foreignThreads{0};
+  ParallelForRows(4, 64, [&](int32_t outer, bool, int32_t, int32_t) {
+    const std::thread::id self = std::this_thread::get_id();
+    ParallelForRows(3, 50, [&](int32_t index, bool isMain, int32_t first, int32_t last) {
+      if (std::this_thread::get_id() != self) ++foreignThreads;
+      innerMains += isMain;
+      std::lock_guard<std::mutex> g(m);
+      inner.emplace_back(outer, index, first, last);
+    });
+  });
+  EXPECT_EQ(foreignThreads.load(), 0);
+  EXPECT_EQ(innerMains.load(), 4); // chunk 0 of each nested run
+  std::sort(inner.begin(), inner.end());
+  std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t>> expected;
+  for (int32_t outer = 0; outer < 4; ++outer) {
+    for (int32_t i = 0; i < 3; ++i) {
+      int32_t first, last;
+      SplitRows(3, i, 50, &first, &last);
+      expected.emplace_back(outer, i, first, last);
+    }
+  }
+  EXPECT_EQ(inner, expected);
+  // An error of a nested chunk reaches the outer chunk, which carries it on.
+  try {
+    ParallelForRows(2, 32, [](int32_t, bool, int32_t, int32_t) {
+      ParallelForRows(3, 48, [](int32_t index, bool, int32_t, int32_t) {
+        if (index == 2) PLThrow(kPLErrAborted);
+      });
+    });
+    FAIL() << "no error";
+  } catch (PLErr e) {
+    EXPECT_EQ(e, kPLErrAborted);
+  }
+  // The pool is free again afterwards.
+  std::atomic<int> rows{0};
+  ParallelForRows(4, 64,
+                  [&](int32_t, bool, int32_t first, int32_t last) { rows += last - first + 1; });
+  EXPECT_EQ(rows.load(), 64);
+}
+
+// Post and Wait handing a token back and forth between two threads, many times over: a lost
+// wake-up leaves both waiting for ever.
+TEST(BinarySemaphore, PingPongLosesNoWakeUp) {
+  QVMP_BinarySemaphore ping(false), pong(false);
+  constexpr int kRounds = 20000;
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ping.Wait();
+      pong.Post();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ping.Post();
+    pong.Wait();
+  }
+  other.join();
+  SUCCEED();
+}
+
 TEST(ParallelForRows, StopThreadPoolsThenReuseAndGrowth) {
   std::atomic<int> rows{0};
   auto count = [&](int32_t, bool, int32_t first, int32_t last) { rows += last - first + 1; };
@@ -207,8 +271,7 @@ TEST(ParallelForRows, NukeRunsChunksThroughTheHostSuite) {
   FakeHostThreads::calls = 0;
   OfxMultiThreadSuiteV1 suite{};
   suite.multiThread = &FakeHostThreads::multiThread;
-  const char* name = "uk.co.thefoundry.nuke";
-  gHostInfo.hostIdentifier = name;
+  SetHostInfoText(gHostInfo.hostIdentifier, "uk.co.thefoundry.nuke");
   gHostMultiThreadSuite = &suite;
   StopThreadPools();
   std::atomic<int> rows{0}, mains{0};
@@ -220,14 +283,82 @@ TEST(ParallelForRows, NukeRunsChunksThroughTheHostSuite) {
   EXPECT_EQ(rows.load(), 64);
   EXPECT_EQ(mains.load(), 1);
 
-  gHostInfo.hostIdentifier = "uk.co.thefoundry.nukX"; // same first 20 characters
+  // Same first 20 characters.
+  SetHostInfoText(gHostInfo.hostIdentifier, "uk.co.thefoundry.nukX");
   ParallelForRows(4, 64, [](int32_t, bool, int32_t, int32_t) {});
   EXPECT_EQ(FakeHostThreads::calls.load(), 2);
 
-  gHostInfo.hostIdentifier = "fr.inria.natron";
+  SetHostInfoText(gHostInfo.hostIdentifier, "fr.inria.natron");
   ParallelForRows(4, 64, [](int32_t, bool, int32_t, int32_t) {});
   EXPECT_EQ(FakeHostThreads::calls.load(), 2);
-  gHostInfo.hostIdentifier = nullptr;
+  SetHostInfoText(gHostInfo.hostIdentifier, nullptr);
+  gHostMultiThreadSuite = nullptr;
+}
+
+// Hosts that launch fewer threads than asked (threadMax tells how many), or whose multiThread
+// fails after running some indices or none: every chunk runs exactly once, chunk 0 alone is the
+// main one, and a chunk's error still reaches the caller.
+struct ShortHandedHost {
+  static inline unsigned int launched = 0; // threads actually launched
+  static inline unsigned int runIndices = 0; // indices run before failing
+  static inline OfxStatus status = kOfxStatOK;
+  static OfxStatus multiThread(OfxThreadFunctionV1 func, unsigned int n, void* arg) {
+    const unsigned int count = std::min({n, launched, runIndices});
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < count; ++i) threads.emplace_back([=] { func(i, count, arg); });
+    if (count > 0) func(0, count, arg);
+    for (auto& t : threads) t.join();
+    return status;
+  }
+};
+
+TEST(ParallelForRows, NukeHostWithFewerThreadsOrAFailureStillRunsEveryChunkOnce) {
+  OfxMultiThreadSuiteV1 suite{};
+  suite.multiThread = &ShortHandedHost::multiThread;
+  SetHostInfoText(gHostInfo.hostIdentifier, kNukeHostIdentifier);
+  gHostMultiThreadSuite = &suite;
+  struct Case {
+    unsigned int launched, runIndices;
+    OfxStatus status;
+  } cases[] = {
+      {2, 99, kOfxStatOK}, {1, 99, kOfxStatOK}, {3, 99, kOfxStatOK}, {5, 99, kOfxStatOK},
+      {4, 0, kOfxStatFailed}, {4, 1, kOfxStatErrMemory}, {2, 2, kOfxStatFailed},
+  };
+  for (const Case& c : cases) {
+    ShortHandedHost::launched = c.launched;
+    ShortHandedHost::runIndices = c.runIndices;
+    ShortHandedHost::status = c.status;
+    std::vector<std::atomic<int>> seen(100);
+    std::atomic<int> mains{0};
+    std::mutex m;
+    std::set<int32_t> indices;
+    ParallelForRows(5, 100, [&](int32_t index, bool isMain, int32_t first, int32_t last) {
+      for (int32_t y = first; y <= last; ++y) ++seen[y];
+      mains += isMain;
+      if (isMain) {
+        EXPECT_EQ(index, 0);
+      }
+      std::lock_guard<std::mutex> g(m);
+      indices.insert(index);
+    });
+    for (int32_t y = 0; y < 100; ++y) {
+      ASSERT_EQ(seen[y].load(), 1) << c.launched << "/" << c.runIndices << " row " << y;
+    }
+    EXPECT_EQ(mains.load(), 1);
+    EXPECT_EQ(indices, (std::set<int32_t>{0, 1, 2, 3, 4}));
+  }
+  ShortHandedHost::launched = 2;
+  ShortHandedHost::runIndices = 99;
+  ShortHandedHost::status = kOfxStatOK;
+  try {
+    ParallelForRows(5, 100, [](int32_t index, bool, int32_t, int32_t) {
+      if (index == 3) PLThrow(kPLErrIncompatible);
+    });
+    FAIL() << "no error";
+  } catch (PLErr e) {
+    EXPECT_EQ(e, kPLErrIncompatible);
+  }
+  SetHostInfoText(gHostInfo.hostIdentifier, nullptr);
   gHostMultiThreadSuite = nullptr;
 }
 

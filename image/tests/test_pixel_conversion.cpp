@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "image/WholeImage.h"
-#include "pixel_test_util.h"
+#include "testsupport/layouts.h"
 
 namespace {
-using namespace pixtest;
+using namespace vtest;
 
 // One-channel 1 x n images holding the given values.
 template <class T> std::unique_ptr<PLImage> Column(int32_t type, std::initializer_list<T> values) {
@@ -154,29 +154,29 @@ TEST(RectCopyConvert, DifferentChannelCountsStayInsideEachPixel) {
 
 TEST(RectCopy, WholeImageEqualsCopyAndRectanglesLandInPlace) {
   Picture pic = MakePicture(6, 5, 3, kPLPixel16, 3);
-  Wrapped src = Wrap(pic, {1, 8});
+  PaddedImage src = Wrap(pic, {1, 8});
   auto a = NewImage(6, 5, 3, kPLPixel16), b = NewImage(6, 5, 3, kPLPixel16);
-  a->RectCopy(0, 0, src.img.get(), 0, 0, 6, 5);
-  b->Copy(src.img.get());
+  a->RectCopy(0, 0, src.image.get(), 0, 0, 6, 5);
+  b->Copy(src.image.get());
   EXPECT_EQ(Read(*a), pic);
   EXPECT_EQ(Read(*b), pic);
 
   auto c = NewImage(4, 4, 3, kPLPixel16);
-  EXPECT_EQ(c->RectCopy(1, 2, src.img.get(), 3, 1, 2, 2), 0);
+  EXPECT_EQ(c->RectCopy(1, 2, src.image.get(), 3, 1, 2, 2), 0);
   for (int64_t y = 0; y < 4; ++y)
     for (int64_t x = 0; x < 4; ++x) {
       bool inside = x >= 1 && x < 3 && y >= 2 && y < 4;
-      std::vector<uint16_t> expected = inside ? Get<uint16_t>(*src.img, x + 2, y - 1) : std::vector<uint16_t>(3, 0);
+      std::vector<uint16_t> expected = inside ? Get<uint16_t>(*src.image, x + 2, y - 1) : std::vector<uint16_t>(3, 0);
       EXPECT_EQ(Get<uint16_t>(*c, x, y), expected) << x << "," << y;
     }
 
   // A rectangle shifted within one image reads every row before it is overwritten.
-  Wrapped self = Wrap(pic, {0, 0});
-  self.img->RectCopy(1, 1, self.img.get(), 0, 0, 5, 4);
+  PaddedImage self = Wrap(pic, {0, 0});
+  self.image->RectCopy(1, 1, self.image.get(), 0, 0, 5, 4);
   for (int64_t y = 1; y < 5; ++y)
     for (int64_t x = 1; x < 6; ++x) {
-      Wrapped orig = Wrap(pic, {0, 0});
-      EXPECT_EQ(Get<uint16_t>(*self.img, x, y), Get<uint16_t>(*orig.img, x - 1, y - 1));
+      PaddedImage orig = Wrap(pic, {0, 0});
+      EXPECT_EQ(Get<uint16_t>(*self.image, x, y), Get<uint16_t>(*orig.image, x - 1, y - 1));
     }
 }
 

@@ -8,10 +8,11 @@
 
 #include "image/PixelOps.h"
 #include "image/WholeImage.h"
-#include "pixel_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
 
 namespace {
-using namespace pixtest;
+using namespace vtest;
 
 struct Op {
   const char* name;
@@ -90,20 +91,20 @@ TEST(PixelInvariants, ThreadCountAndLayoutDoNotChangeResults) {
         Picture expected, expectedSrc;
         {
           Processors one(1);
-          Wrapped d = Wrap(dstPic, kLayouts[0]), s = Wrap(srcPic, kLayouts[0]);
-          expectedResult = op.run(*d.img, *s.img);
-          expected = Read(*d.img);
-          expectedSrc = Read(*s.img);
+          PaddedImage d = Wrap(dstPic, kLayouts[0]), s = Wrap(srcPic, kLayouts[0]);
+          expectedResult = op.run(*d.image, *s.image);
+          expected = Read(*d.image);
+          expectedSrc = Read(*s.image);
         }
         EXPECT_EQ(expectedSrc, srcPic) << "the source is only read";
 
         Processors eight(8);
         for (size_t i = 0; i < std::size(kLayouts); ++i) {
-          Wrapped d = Wrap(dstPic, kLayouts[i]);
-          Wrapped s = Wrap(srcPic, kLayouts[(i + 1) % std::size(kLayouts)]);
-          EXPECT_EQ(op.run(*d.img, *s.img), expectedResult) << "layout " << i;
-          EXPECT_TRUE(Read(*d.img) == expected) << "layout " << i;
-          EXPECT_TRUE(Read(*s.img) == srcPic) << "layout " << i;
+          PaddedImage d = Wrap(dstPic, kLayouts[i]);
+          PaddedImage s = Wrap(srcPic, kLayouts[(i + 1) % std::size(kLayouts)]);
+          EXPECT_EQ(op.run(*d.image, *s.image), expectedResult) << "layout " << i;
+          EXPECT_TRUE(Read(*d.image) == expected) << "layout " << i;
+          EXPECT_TRUE(Read(*s.image) == srcPic) << "layout " << i;
           EXPECT_TRUE(d.PaddingIntact()) << "layout " << i;
           EXPECT_TRUE(s.PaddingIntact()) << "layout " << i;
         }

@@ -7,10 +7,11 @@
 
 #include "image/PixelOps.h"
 #include "image/WholeImage.h"
-#include "pixel_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
 
 namespace {
-using namespace pixtest;
+using namespace vtest;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -191,12 +192,14 @@ TEST(AlphaState, DetectAndEnsure) {
   EXPECT_EQ(img->alphaState, kPLAlphaPremultiplied);
   EXPECT_EQ(Get<uint8_t>(*img, 1, 0), std::vector<uint8_t>({10, 20, 30, 100}));
 
-  // Without alpha the pixels stay and the state still moves.
+  // Without alpha the pixels stay, the state still moves and that is a success.
   auto rgb = NewImage(1, 1, 3, kPLPixel8);
   Set<uint8_t>(*rgb, 0, 0, {200, 100, 50});
   rgb->alphaState = kPLAlphaStraight;
-  PLEnsurePremultipliedAlpha(rgb.get());
+  EXPECT_EQ(PLEnsurePremultipliedAlpha(rgb.get()), 0);
   EXPECT_EQ(rgb->alphaState, kPLAlphaPremultiplied);
+  EXPECT_EQ(PLEnsureStraightAlpha(rgb.get()), 0);
+  EXPECT_EQ(rgb->alphaState, kPLAlphaStraight);
   EXPECT_EQ(Get<uint8_t>(*rgb, 0, 0), std::vector<uint8_t>({200, 100, 50}));
   // A conversion that was refused leaves the state as it was.
   auto f255 = NewImage(1, 1, 4, kPLPixelFloat);

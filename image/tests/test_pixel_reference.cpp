@@ -8,10 +8,10 @@
 
 #include "image/PixelOps.h"
 #include "image/WholeImage.h"
-#include "pixel_test_util.h"
+#include "testsupport/images.h"
 
 namespace {
-using namespace pixtest;
+using namespace vtest;
 
 template <class T> constexpr int32_t Full() { return sizeof(T) == 1 ? 255 : 65535; }
 

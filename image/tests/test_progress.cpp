@@ -3,21 +3,14 @@
 #include <atomic>
 
 #include "image/core/Progress.h"
+#include "testsupport/guards.h"
 
 namespace {
 
-// Records every value that reaches it, as an effect's progress class would forward to the host.
-class Recorder : public QVIdleAndProgressClass {
-public:
-  void SetProgress(float p) override {
-    values.push_back(p);
-    QVIdleAndProgressClass::SetProgress(p);
-  }
-  std::vector<float> values;
-};
+using vtest::ProgressRecorder;
 
 TEST(Progress, ChildReportsMapIntoTheParentsRange) {
-  Recorder top;
+  ProgressRecorder top;
   QVIdleAndProgressClass mid(&top);
   mid.SetProgressRange(0.25f, 0.75f);
   QVIdleAndProgressClass child(&mid);
@@ -59,7 +52,7 @@ TEST(Progress, AbortRaisesAfterStoringAndIdleReportsAgain) {
 }
 
 TEST(Progress, WorkerVariantOnlyMainReportsUpward) {
-  Recorder top;
+  ProgressRecorder top;
   std::atomic<int32_t> shared{0};
   QVIldeAndProgressMPInterruptible worker(&top, false, &shared);
   worker.SetProgress(0.5f);

@@ -7,10 +7,10 @@
 #include "image/Geometry.h"
 #include "image/ImageLayout.h"
 #include "image/Regions.h"
-#include "pixel_test_util.h"
+#include "testsupport/layouts.h"
 
 namespace {
-using namespace pixtest;
+using namespace vtest;
 
 // A 1-channel 16-bit source whose value encodes its position.
 std::unique_ptr<PLImage> PositionSource(int64_t w, int64_t h, int32_t bottomUp = 0) {

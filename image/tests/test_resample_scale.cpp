@@ -4,11 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include "filter_test_util.h"
 #include "image/ResampleScale.h"
-#include "opencl_fakes.h"
+#include "testsupport/images.h"
+#include "testsupport/opencl_fakes.h"
+#include "testsupport/random.h"
 
-using namespace filtertest;
+using namespace vtest;
 
 namespace {
 
@@ -158,7 +159,7 @@ TEST(ReSampleAndScale, RefusalsAndNoWork) {
   PLImage src(4, 4, 3, kPLPixel8, 0), dst(6, 6, 4, kPLPixel8, 0);
   FillRandom(src, 3);
   FillRandom(dst, 4);
-  const std::vector<uint8_t> before = LogicalBytes(dst);
+  const std::vector<uint8_t> before = Bytes(dst);
   EXPECT_EQ(Code([&] { PLReSampleAndScale(&dst, &src, 3); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLReSampleAndScale(nullptr, &src, 3); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLReSampleAndScale(&src, &src, 3); }), kPLErrInvalid);
@@ -167,12 +168,12 @@ TEST(ReSampleAndScale, RefusalsAndNoWork) {
   PLImage src4(4, 4, 4, kPLPixel8, 0);
   FillRandom(src4, 5);
   EXPECT_EQ(Code([&] { PLReSampleAndScale(&dst, &src4, 5); }), 0);
-  EXPECT_EQ(LogicalBytes(dst), before);
+  EXPECT_EQ(Bytes(dst), before);
   PLImage half(6, 6, 4, kPLPixelHalf, 0);
   std::memset(half.pixels, 0x11, static_cast<size_t>(half.rowBytes) * 6);
-  const std::vector<uint8_t> halfBefore = LogicalBytes(half);
+  const std::vector<uint8_t> halfBefore = Bytes(half);
   EXPECT_EQ(Code([&] { PLReSampleAndScale(&half, &src4, 3); }), 0);
-  EXPECT_EQ(LogicalBytes(half), halfBefore);
+  EXPECT_EQ(Bytes(half), halfBefore);
   PLImage noRows(6, 0, 4, kPLPixel8, 0);
   EXPECT_EQ(Code([&] { PLReSampleAndScale(&noRows, &src4, 3); }), 0);
 }

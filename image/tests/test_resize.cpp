@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "image/Resize.h"
-#include "resample_colour_helpers.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
+#include "testsupport/random.h"
 
-using testutil::Get;
-using testutil::Set;
 
 namespace {
+
+using namespace vtest;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -126,7 +128,7 @@ ExpectedTaps ReferenceContributions(float centre, int n, float s, int kind) {
 }
 
 TEST(ResampleContributions, MatchTheRuleAndItsInvariantsOverRandomCentresAndScales) {
-  testutil::Rand15 r(7);
+  Rand15 r(7);
   auto record = std::make_unique<FilterContribution4>();
   for (int trial = 0; trial < 600; ++trial) {
     const int kind = trial % 9;
@@ -239,7 +241,7 @@ TEST(Resize, MatchesADoublePrecisionSeparableReferenceForEveryKind) {
       for (int type : {kPLPixelFloat, kPLPixel8, kPLPixel16}) {
         const int channels = type == kPLPixel8 ? 3 : 4;
         PLImage src(s.sw, s.sh, channels, type, 0), dst(s.dw, s.dh, channels, type, 0);
-        testutil::Fill(src, 100 + kind, -0.25f, 1.25f);
+        Fill(src, 100 + kind, -0.25f, 1.25f);
         ASSERT_EQ(PLResize(src, dst, kind, s.blur), 0);
         const float blur = kind == 7 ? 1.0f : s.blur;
         const std::vector<double> want = ReferenceResize(src, s.dw, s.dh, kind == 7 ? 8 : kind, blur);
@@ -306,7 +308,7 @@ TEST(Resize, GivesTheBitsOfPlainFloatStepsForEveryKind) {
       } baseline(type < 0);
       if (type < 0) type = type == -1 ? kPLPixelFloat : kPLPixel16;
       PLImage src(31, 27, 4, type, 1), dst(12, 41, 4, type, 0);
-      testutil::Fill(src, 200 + kind, -0.5f, 1.5f);
+      Fill(src, 200 + kind, -0.5f, 1.5f);
       ASSERT_EQ(PLResize(src, dst, kind, 1.3f), 0);
       const std::vector<float> want =
           PlainFloatResize(src, 12, 41, kind == 7 ? 8 : kind, kind == 7 ? 1.0f : 1.3f);
@@ -363,10 +365,10 @@ TEST(Resize, WorkedExamples) {
 
   // Kind 7 is kind 8 with blur 1, whatever blur is passed.
   PLImage src(23, 19, 4, kPLPixelFloat, 0), a(9, 31, 4, kPLPixelFloat, 0), b(9, 31, 4, kPLPixelFloat, 0);
-  testutil::Fill(src, 3);
+  Fill(src, 3);
   ASSERT_EQ(PLResize(src, a, 7, 3.7f), 0);
   ASSERT_EQ(PLResize(src, b, 8, 1.0f), 0);
-  EXPECT_TRUE(testutil::SamePixels(a, b));
+  EXPECT_TRUE(SamePixels(a, b));
 }
 
 TEST(Resize, SameSizeCopiesThroughTheWriteRules) {
@@ -404,7 +406,7 @@ TEST(Resize, SameSizeCopiesThroughTheWriteRules) {
   PLImage bytes(2, 1, 1, kPLPixel8, 0), floats(2, 1, 4, kPLPixelFloat, 0);
   Set(bytes, 0, 0, 0, 200);
   Set(bytes, 1, 0, 0, 17);
-  testutil::Fill(floats, 5);
+  Fill(floats, 5);
   ASSERT_EQ(PLResize(bytes, floats, 1, 1.0f), 0);
   EXPECT_EQ(Get(floats, 0, 0, 0), 200.0f);
   EXPECT_EQ(Get(floats, 1, 0, 0), 17.0f);
@@ -413,7 +415,7 @@ TEST(Resize, SameSizeCopiesThroughTheWriteRules) {
 
 TEST(Resize, EmptyAndInvalidInputs) {
   PLImage src(4, 4, 4, kPLPixelFloat, 0);
-  testutil::Fill(src, 9);
+  Fill(src, 9);
   float cell[4] = {1, 2, 3, 4};
   PLImage noRows(cell, 1, 0, 4, kPLPixelFloat, 0);
   EXPECT_EQ(PLResize(src, noRows, 1, 1.0f), 0);
@@ -423,7 +425,7 @@ TEST(Resize, EmptyAndInvalidInputs) {
   // A source without pixels: the destination is cleared and the result is 7.
   PLImage emptySource(cell, 0, 3, 4, kPLPixelFloat, 0);
   PLImage dst(3, 3, 4, kPLPixelFloat, 0);
-  testutil::Fill(dst, 4);
+  Fill(dst, 4);
   EXPECT_EQ(PLResize(emptySource, dst, 1, 1.0f), 7);
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 3; ++x) EXPECT_EQ(Get(dst, x, y, 2), 0.0f);
@@ -435,7 +437,7 @@ TEST(Resize, EmptyAndInvalidInputs) {
   EXPECT_EQ(PLResize(half, dst, 1, 1.0f), 5);
   for (float blur : {0.0f, -1.0f, std::numeric_limits<float>::infinity(),
                      std::numeric_limits<float>::quiet_NaN()}) {
-    testutil::Fill(dst, 4);
+    Fill(dst, 4);
     EXPECT_EQ(PLResize(src, dst, 6, blur), 5) << blur;
     EXPECT_EQ(Get(dst, 1, 1, 1), 0.0f);
   }
@@ -448,29 +450,29 @@ TEST(Resize, OrientationPaddingAndThreadCountDoNotChangeTheResult) {
   const int sw = 37, sh = 300, dw = 21, dh = 160;
   for (int type : {kPLPixelFloat, kPLPixel8}) {
     PLImage src(sw, sh, 4, type, 0);
-    testutil::Fill(src, 77);
+    Fill(src, 77);
     PLImage want(dw, dh, 4, type, 0);
     {
-      testutil::ProcessorCount one(1);
+      Processors one(1);
       ASSERT_EQ(PLResize(src, want, 5, 1.0f), 0);
     }
-    testutil::ProcessorCount eight(8);
-    testutil::PaddedImage upSrc(sw, sh, 4, type, 1), upDst(dw, dh, 4, type, 1);
-    testutil::PaddedImage downDst(dw, dh, 4, type, 0);
-    testutil::CopyPixels(src, *upSrc);
+    Processors eight(8);
+    PaddedImage upSrc(sw, sh, 4, type, 1), upDst(dw, dh, 4, type, 1);
+    PaddedImage downDst(dw, dh, 4, type, 0);
+    CopyLogical(*upSrc, src);
     ASSERT_EQ(PLResize(*upSrc, *upDst, 5, 1.0f), 0);
     ASSERT_EQ(PLResize(src, *downDst, 5, 1.0f), 0);
-    EXPECT_TRUE(testutil::SamePixels(want, *upDst)) << type;
-    EXPECT_TRUE(testutil::SamePixels(want, *downDst)) << type;
+    EXPECT_TRUE(SamePixels(want, *upDst)) << type;
+    EXPECT_TRUE(SamePixels(want, *downDst)) << type;
     // Row padding is not pixel data and stays as it was.
-    EXPECT_EQ(upDst.memory[static_cast<size_t>(dw * 4 * kPLBytesPerChannel[type])], 0xCD);
+    EXPECT_TRUE(upDst.PaddingIntact());
   }
   // Same size, bottom-up source into a top-down destination: the same picture the right way up.
-  testutil::PaddedImage up(5, 4, 3, kPLPixel8, 1);
-  testutil::Fill(*up, 8);
+  PaddedImage up(5, 4, 3, kPLPixel8, 1);
+  Fill(*up, 8);
   PLImage down(5, 4, 3, kPLPixel8, 0);
   ASSERT_EQ(PLResize(*up, down, 0, 1.0f), 0);
-  EXPECT_TRUE(testutil::SamePixels(*up, down));
+  EXPECT_TRUE(SamePixels(*up, down));
 }
 
 TEST(ResampleLines, BuffersAndResamplerSetUp) {
@@ -512,12 +514,12 @@ TEST(ResampleLines, BuffersAndResamplerSetUp) {
   EXPECT_EQ(two.data[7], 0.0f);
   // Clearing zeroes the pixels of every row, either way, and ignores a null image.
   for (bool zeroOperation : {false, true}) {
-    testutil::PaddedImage padded(3, 4, 2, kPLPixel16, 1);
-    testutil::Fill(*padded, 12);
+    PaddedImage padded(3, 4, 2, kPLPixel16, 1);
+    Fill(*padded, 12);
     PLClearImage(&*padded, zeroOperation);
     for (int y = 0; y < 4; ++y)
       for (int x = 0; x < 3; ++x) EXPECT_EQ(Get(*padded, x, y, 1), 0.0f);
-    EXPECT_EQ(padded.memory[12], 0xCD); // padding after the first row stays
+    EXPECT_TRUE(padded.PaddingIntact());
   }
   PLClearImage(nullptr, false);
   PLImage half(2, 1, 3, kPLPixelHalf, 0);

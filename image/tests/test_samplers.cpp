@@ -4,10 +4,10 @@
 #include <limits>
 #include <memory>
 
-#include "filter_test_util.h"
 #include "image/Samplers.h"
+#include "testsupport/images.h"
 
-using namespace filtertest;
+using namespace vtest;
 
 namespace {
 

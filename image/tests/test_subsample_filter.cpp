@@ -4,12 +4,13 @@
 #include <cstring>
 #include <vector>
 
-#include "filter_test_util.h"
 #include "image/Convolution.h"
 #include "image/SubsampleFilter.h"
-#include "opencl_fakes.h"
+#include "testsupport/images.h"
+#include "testsupport/opencl_fakes.h"
+#include "testsupport/random.h"
 
-using namespace filtertest;
+using namespace vtest;
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(SeparableFilterEdges, ShortLinesAndRounding) {
 TEST(SeparableFilterEdges, Refusals) {
   PLImage im(5, 5, 1, kPLPixel8, 0);
   FillRandom(im, 1);
-  const std::vector<uint8_t> before = LogicalBytes(im);
+  const std::vector<uint8_t> before = Bytes(im);
   EXPECT_EQ(PLSeparableFilterEdges(&im, 0.0005f, 1, kBinomial, 3, 3), 0);
   EXPECT_EQ(Code([&] { PLSeparableFilterEdges(&im, 2.0f, 3, kBinomial, 3, 3); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLSeparableFilterEdges(&im, NAN, 5, kBinomial, 3, 3); }), kPLErrInvalid);
@@ -85,12 +86,12 @@ TEST(SeparableFilterEdges, Refusals) {
             kPLErrIncompatible);
   EXPECT_EQ(Code([&] { PLSeparableFilterEdges(&im, 2.0f, 5, kBinomial, 3, 6); }),
             kPLErrIncompatible);
-  EXPECT_EQ(LogicalBytes(im), before);
+  EXPECT_EQ(Bytes(im), before);
   PLImage half(5, 5, 2, kPLPixelHalf, 0);
   std::memset(half.pixels, 0x5A, static_cast<size_t>(half.rowBytes) * 5);
-  const std::vector<uint8_t> halfBefore = LogicalBytes(half);
+  const std::vector<uint8_t> halfBefore = Bytes(half);
   EXPECT_EQ(PLSeparableFilterEdges(&half, 2.0f, 5, kBinomial, 1, 3), 0);
-  EXPECT_EQ(LogicalBytes(half), halfBefore);
+  EXPECT_EQ(Bytes(half), halfBefore);
 }
 
 TEST(SubSampleFilter, EqualCodesRunTheBinomialConvolution) {
@@ -105,7 +106,7 @@ TEST(SubSampleFilter, EqualCodesRunTheBinomialConvolution) {
     k.taps[1] = 0.25f;
     k.taps[2] = 0.0625f;
     ASSERT_EQ(PLSeparableConvolve(&b, &b, k, 0, code), 0);
-    EXPECT_EQ(LogicalBytes(a), LogicalBytes(b)) << code;
+    EXPECT_EQ(Bytes(a), Bytes(b)) << code;
   }
   // A constant image stays constant.
   for (int code : {3, 6}) {
@@ -136,18 +137,18 @@ TEST(SubSampleFilter, DifferentCodesRunTheEdgeRules) {
   CopyLogical(b, a);
   PLSubSampleFilterCPU(&a, 2, 5);
   ASSERT_EQ(PLSeparableFilterEdges(&b, 2.0f, 5, kBinomial, 2, 5), 0);
-  EXPECT_EQ(LogicalBytes(a), LogicalBytes(b));
+  EXPECT_EQ(Bytes(a), Bytes(b));
 }
 
 TEST(SubSampleFilter, DispatchFollowsTheModeWithADevice) {
   PLImage im(8, 8, 1, kPLPixelFloat, 0);
   FillRandom(im, 2);
-  const std::vector<uint8_t> before = LogicalBytes(im);
+  const std::vector<uint8_t> before = Bytes(im);
   {
     fake::Device device;
     gOpenCLModeSubSampleFilter = 3;
     PLSubSampleFilter(&im, 3);
-    EXPECT_EQ(LogicalBytes(im), before);
+    EXPECT_EQ(Bytes(im), before);
     gOpenCLModeSubSampleFilter = 2;
     PLSubSampleFilter(&im, 3);
     EXPECT_EQ(fake::LaunchedKernels(),

@@ -7,7 +7,6 @@
 #include <functional>
 #include <limits>
 
-#include "fill_test_util.h"
 #include "image/AlphaFill.h"
 #include "image/HoleFill.h"
 #include "image/ImageAPI.h"
@@ -15,9 +14,12 @@
 #include "image/PixelOps.h"
 #include "image/Samplers.h"
 #include "image/TransferFill.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
+#include "testsupport/random.h"
 
 namespace {
-using namespace filltest;
+using namespace vtest;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -118,7 +120,7 @@ void ReferenceFill(PLImage& target, PLImage& guide, PLImage& mask, int32_t itera
 
 // A mask with fill runs at every edge, corner and in the middle.
 std::unique_ptr<PLImage> EdgyMask(int64_t w, int64_t h, uint32_t seed) {
-  Rng r(seed);
+  Rand15 r(Spread(seed));
   auto m = NewImage(w, h, 1, kPLPixel8);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x) {
@@ -129,12 +131,6 @@ std::unique_ptr<PLImage> EdgyMask(int64_t w, int64_t h, uint32_t seed) {
   return m;
 }
 
-std::unique_ptr<PLImage> Copy(const PLImage& img, int32_t bottomUp = 0) {
-  auto c = NewImage(img.width, img.height, img.channels, img.pixelType, bottomUp);
-  c->RectCopy(0, 0, const_cast<PLImage*>(&img), 0, 0, img.width, img.height);
-  return c;
-}
-
 // ---- Laplacian ---------------------------------------------------------------------------------
 
 TEST(Laplacian, MatchesTheNeighbourTable) {
@@ -143,7 +139,7 @@ TEST(Laplacian, MatchesTheNeighbourTable) {
     auto flags = EdgyMask(w, h, w + h);
     for (PLImage* f : {static_cast<PLImage*>(nullptr), flags.get()}) {
       auto expected = RandomImage(w, h, 4, kPLPixelFloat, 99);
-      auto got = Copy(*expected, 1);
+      auto got = CopyOf(*expected, 1);
       ReferenceLaplacian(*src, *expected, f);
       PLLaplacian(src.get(), got.get(), f); // channel 3 is never written
       EXPECT_EQ(Read(*got), Read(*expected)) << w << "x" << h << (f ? " flags" : "");
@@ -189,12 +185,12 @@ TEST(PoissonIterate, MatchesTheJacobiStepsWrittenOut) {
     auto mask = EdgyMask(w, h, 7);
     for (bool clamp : {false, true})
       for (int32_t iterations : {0, 1, 6}) {
-        auto expected = Copy(*target);
+        auto expected = CopyOf(*target, 0);
         ReferencePoisson(*mask, *guide, *expected, iterations, clamp);
         Picture results[2];
         for (int32_t workers : {1, 8}) {
           Processors scope(workers);
-          auto got = Copy(*target, 1);
+          auto got = CopyOf(*target, 1);
           auto gl = NewImage(w, h, 4, kPLPixelFloat), tl = NewImage(w, h, 4, kPLPixelFloat);
           PLPoissonIterate(mask.get(), guide.get(), got.get(), gl.get(), tl.get(), iterations, clamp);
           results[workers == 8] = Read(*got);
@@ -213,9 +209,9 @@ TEST(ColorTransferNextLevel, AddsTheCoarseChangeAtFillPixels) {
   auto mask = EdgyMask(19, 13, 11);
   At<uint8_t>(*mask, 3, 3, 0) = 200;
   for (bool clamp : {false, true}) {
-    auto expected = Copy(*fine);
+    auto expected = CopyOf(*fine, 0);
     ReferenceNextLevel(*expected, *coarse, *initial, *mask, clamp);
-    auto got = Copy(*fine, 1);
+    auto got = CopyOf(*fine, 1);
     PLColorTransferNextLevel(got.get(), coarse.get(), initial.get(), mask.get(), clamp);
     EXPECT_EQ(Read(*got), Read(*expected));
     EXPECT_TRUE(std::isnan(F(*got, 3, 3, 2))); // NaN stays, clamped or not
@@ -232,13 +228,13 @@ TEST(ColorTransferFill, MatchesTheCoarseToFineRunWrittenOut) {
   auto target = RandomImage(50, 37, 4, kPLPixelFloat, 12, -0.3f, 1.4f);
   auto guide = RandomImage(50, 37, 4, kPLPixelFloat, 13, -0.3f, 1.4f);
   auto mask = MaskOf(25, 19, [](int64_t x, int64_t y) { return (x > 3 && x < 15 && y > 2 && y < 12) || x == 0 || y == 18; });
-  auto expected = Copy(*target);
-  auto guideCopy = Copy(*guide);
+  auto expected = CopyOf(*target, 0);
+  auto guideCopy = CopyOf(*guide, 0);
   ReferenceFill(*expected, *guideCopy, *mask, 5);
   Picture results[2];
   for (int32_t workers : {1, 8}) {
     Processors scope(workers);
-    auto got = Copy(*target, 1);
+    auto got = CopyOf(*target, 1);
     PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, 5);
     results[workers == 8] = Read(*got);
   }
@@ -265,13 +261,13 @@ TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {
   EXPECT_EQ(Read(*target), before);
   // A target equal to its guide, inside [0, 1], comes back unchanged.
   auto same = RandomImage(20, 16, 4, kPLPixelFloat, 17);
-  auto sameGuide = Copy(*same);
+  auto sameGuide = CopyOf(*same, 0);
   const Picture sameBefore = Read(*same);
   PLColorTransferFill(same.get(), sameGuide.get(), on.get(), nullptr, 0, 1, 10);
   EXPECT_EQ(Read(*same), sameBefore);
   // With 0 iterations every correction is 0: only the fill pixels' clamp shows.
   auto hole = MaskOf(20, 16, [](int64_t x, int64_t y) { return x > 4 && x < 12 && y > 3 && y < 9; });
-  auto zeroIt = Copy(*target);
+  auto zeroIt = CopyOf(*target, 0);
   PLColorTransferFill(zeroIt.get(), guide.get(), hole.get(), nullptr, 0, 1, 0);
   for (int64_t y = 0; y < 16; ++y)
     for (int64_t x = 0; x < 20; ++x)
@@ -288,11 +284,11 @@ TEST(ColorTransferFill, RampHoleComesBackFromARampGuide) {
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
       Set<float>(*ramp, x, y, {0.1f + 0.01f * x, 0.8f - 0.01f * y, 0.2f + 0.005f * (x + y), 1.0f});
-  auto target = Copy(*ramp);
+  auto target = CopyOf(*ramp, 0);
   for (int64_t y = 15; y < 30; ++y)
     for (int64_t x = 20; x < 41; ++x) Set<float>(*target, x, y, {0.0f, 1.0f, 0.9f, 1.0f});
   // The guide carries the ramp's detail but sits 0.2 lower: only its Laplacian counts.
-  auto guide = Copy(*ramp);
+  auto guide = CopyOf(*ramp, 0);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
       for (int32_t c = 0; c < 3; ++c) F(*guide, x, y, c) -= 0.2f;
@@ -309,7 +305,7 @@ TEST(ColorTransferFill, ProgressAbortAndRefusals) {
   auto target = RandomImage(40, 30, 4, kPLPixelFloat, 18);
   auto guide = RandomImage(40, 30, 4, kPLPixelFloat, 19);
   auto mask = MaskOf(40, 30, [](int64_t x, int64_t) { return x > 10 && x < 20; });
-  Recorder progress;
+  ProgressRecorder progress;
   PLColorTransferFill(target.get(), guide.get(), mask.get(), &progress, 0, 1, 3);
   // Levels 40x30, 20x15, 10x7, 5x3: 1585 pixels in all.
   ASSERT_EQ(progress.values.size(), 4u);
@@ -372,21 +368,21 @@ TEST(FillDispatch, BoundDeviceFollowsEachModeValue) {
        }},
       {"ZeroWhereHoles", &gOpenCLModeSingleChanZeroWhereHoles, true,
        [&] {
-         auto v = Copy(*fmask), wt = NewImage(12, 9, 1, kPLPixelFloat);
+         auto v = CopyOf(*fmask, 0), wt = NewImage(12, 9, 1, kPLPixelFloat);
          PLImageClearColor(v.get(), 0.5f, 0, 0, 0);
          PLSingleChanZeroWhereHoles(v.get(), wt.get(), mask.get());
          return bytes(*v) + bytes(*wt);
        }},
       {"Adjust", &gOpenCLModeSingleChanAdjust, true,
        [&] {
-         auto r = NewImage(12, 9, 1, kPLPixelFloat), v = Copy(*fmask), wt = Copy(*fmask);
+         auto r = NewImage(12, 9, 1, kPLPixelFloat), v = CopyOf(*fmask, 0), wt = CopyOf(*fmask, 0);
          PLImageClearColor(v.get(), 0.5f, 0, 0, 0);
          PLSingleChanAdjust(r.get(), v.get(), wt.get());
          return bytes(*r);
        }},
       {"MaskFromAlpha", &gOpenCLModeMaskFromAlpha, true,
        [&] {
-         auto m = Copy(*mask);
+         auto m = CopyOf(*mask, 0);
          PLMaskFromAlpha(m.get());
          return bytes(*m);
        }},
@@ -407,7 +403,7 @@ TEST(FillDispatch, BoundDeviceFollowsEachModeValue) {
        }},
       {"NextLevel", &gOpenCLModeColorTransferNextLevel, false,
        [&] {
-         auto f = Copy(*image), c = RandomImage(6, 4, 4, kPLPixelFloat, 23);
+         auto f = CopyOf(*image, 0), c = RandomImage(6, 4, 4, kPLPixelFloat, 23);
          auto i = RandomImage(6, 4, 4, kPLPixelFloat, 24);
          PLColorTransferNextLevel(f.get(), c.get(), i.get(), mask.get(), 0);
          return bytes(*f);

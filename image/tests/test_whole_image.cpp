@@ -2,6 +2,7 @@
 // variants with a device bound to the calling thread.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -9,10 +10,11 @@
 #include "image/OpenCL/DeviceManager.h"
 #include "image/PixelOps.h"
 #include "image/WholeImage.h"
-#include "pixel_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
 
 namespace {
-using namespace pixtest;
+using namespace vtest;
 
 // ---- CompositePreMult ----------------------------------------------------------------------
 
@@ -84,6 +86,17 @@ TEST(CompositePreMult, RefusalsAndBounds) {
   EXPECT_THROW(d8->CompositePreMult(0, 0, d8.get(), 0, 0, 1, 1), PLErr);
   EXPECT_THROW(d8->CompositePreMult(0, 0, nullptr, 0, 0, 1, 1), PLErr);
   EXPECT_EQ(d8->CompositePreMult(0, 0, s8.get(), 1, 0, 0, 1), 0); // no columns: nothing
+  // Corners so far apart that their distance overflows are refused, never computed.
+  const int64_t lo = INT64_MIN, hi = INT64_MAX;
+  before = Read(*d8);
+  const int64_t corners[4][6] = {
+      {0, 0, -1, 0, hi, 1}, {0, 0, 0, lo, 1, hi}, {lo, 0, 0, 0, 1, 1}, {0, hi, 0, 0, 1, 1}};
+  for (const auto& c : corners) {
+    const int32_t code = vtest::Code(
+        [&] { d8->CompositePreMult(c[0], c[1], s8.get(), c[2], c[3], c[4], c[5]); });
+    EXPECT_EQ(code, kPLErrInvalid);
+  }
+  EXPECT_TRUE(Unchanged(*d8, before));
 }
 
 // ---- Copy, ZeroImage, Fill, Subtract, Invert1Channel -------------------------------------------
@@ -121,10 +134,10 @@ TEST(WholeImageFill, EveryPixelGetsTheValueBytes) {
   EXPECT_THROW(img->Fill(nullptr), PLErr);
   // The value may be a pixel of the image itself, in a row that another worker overwrites.
   Processors eight(8);
-  Wrapped tall = Wrap(MakePicture(3, 200, 4, kPLPixelFloat, 5), {0, 0});
-  std::vector<float> last = Get<float>(*tall.img, 2, 199);
-  tall.img->Fill(tall.img->RawPixelAddress(2, 199));
-  for (int64_t y = 0; y < 200; ++y) ASSERT_EQ(Get<float>(*tall.img, 0, y), last) << y;
+  PaddedImage tall = Wrap(MakePicture(3, 200, 4, kPLPixelFloat, 5), {0, 0});
+  std::vector<float> last = Get<float>(*tall.image, 2, 199);
+  tall.image->Fill(tall.image->RawPixelAddress(2, 199));
+  for (int64_t y = 0; y < 200; ++y) ASSERT_EQ(Get<float>(*tall.image, 0, y), last) << y;
 }
 
 TEST(WholeImageSubtract, FloatDifferenceAndRefusals) {
@@ -285,22 +298,6 @@ TEST(ScaleValues, ThresholdsAndIntegerRules) {
 
 // ---- dispatch ------------------------------------------------------------------------------------
 
-// Binds a stand-in device to the calling thread for one test and sets mode values; both are
-// restored afterwards.
-struct BoundDevice {
-  ComputeDevice device;
-  std::vector<std::pair<int32_t*, int32_t>> saved;
-  BoundDevice() { SetThreadDevice(gDeviceManager, &device); }
-  void Mode(int32_t* mode, int32_t value) {
-    saved.emplace_back(mode, *mode);
-    *mode = value;
-  }
-  ~BoundDevice() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) *it->first = it->second;
-    gDeviceManager->Reset();
-  }
-};
-
 TEST(Dispatch, DefaultDeviceWhenTheThreadIsNotInTheTable) {
   ComputeDevice fallback, other;
   gDeviceManager->lock.Lock();
@@ -361,33 +358,33 @@ TEST(Dispatch, BoundDeviceFollowsEachOperationsModeValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The CPU result with no device at all.
-    Wrapped d0 = Wrap(dstPic, kLayouts[0]), s0 = Wrap(srcPic, kLayouts[0]);
-    int32_t cpuResult = c.run(*d0.img, *s0.img);
-    Picture cpu = Read(*d0.img);
+    PaddedImage d0 = Wrap(dstPic, kLayouts[0]), s0 = Wrap(srcPic, kLayouts[0]);
+    int32_t cpuResult = c.run(*d0.image, *s0.image);
+    Picture cpu = Read(*d0.image);
     const bool test = std::string(c.name).rfind("Alpha", 0) == 0; // answers, changes nothing
     ASSERT_TRUE(test ? cpuResult == 100 : !(cpu == dstPic)) << "the case must show its work";
 
     BoundDevice bound;
     for (int32_t mode : {0, 5, 2}) {
       bound.Mode(c.mode, mode);
-      Wrapped d = Wrap(dstPic, kLayouts[0]), s = Wrap(srcPic, kLayouts[0]);
+      PaddedImage d = Wrap(dstPic, kLayouts[0]), s = Wrap(srcPic, kLayouts[0]);
       if (mode == 2) {
         // The OpenCL variant is reached: a device that is not ready gives it no OpenCL image.
         try {
-          c.run(*d.img, *s.img);
+          c.run(*d.image, *s.image);
           ADD_FAILURE() << "OpenCL variant not reached";
         } catch (PLErr e) {
           EXPECT_EQ(e, kPLErrGPUMemory);
         }
       } else if (mode == 0 || c.shortRule) {
-        EXPECT_EQ(c.run(*d.img, *s.img), cpuResult);
-        EXPECT_TRUE(Read(*d.img) == cpu);
+        EXPECT_EQ(c.run(*d.image, *s.image), cpuResult);
+        EXPECT_TRUE(Read(*d.image) == cpu);
       } else {
         // Any other mode with a device: no work; a value-returning dispatcher returns the mode,
         // a test answers false.
-        EXPECT_EQ(c.run(*d.img, *s.img), test ? 0 : mode);
+        EXPECT_EQ(c.run(*d.image, *s.image), test ? 0 : mode);
         if (!test) {
-          EXPECT_TRUE(Read(*d.img) == dstPic);
+          EXPECT_TRUE(Read(*d.image) == dstPic);
         }
       }
     }

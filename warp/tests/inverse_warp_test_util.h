@@ -12,10 +12,10 @@
 #include "image/MipMap.h"
 #include "image/Samplers.h"
 #include "image/core/PLImage.h"
-#include "image/tests/fill_test_util.h"
+#include "testsupport/random.h"
 #include "warp/InverseWarp.h"
 
-namespace warptest {
+namespace vtest {
 
 // Calls f.template operator()<T, C>() for an image's pixel type and channel count.
 template <class F> void Visit(int32_t type, int32_t channels, F&& f) {
@@ -47,11 +47,8 @@ inline void SetValue(PLImage& im, int64_t x, int64_t y, int32_t c, double v) {
   else reinterpret_cast<float*>(p)[c] = static_cast<float>(v);
 }
 
-using filltest::RandomImage;
-using filltest::Rng;
-
 // Uniform in [lo, hi].
-inline float In(Rng& r, float lo, float hi) { return lo + (hi - lo) * r.Unit(); }
+inline float In(Rand15& r, float lo, float hi) { return lo + (hi - lo) * r.Unit(); }
 
 // A flow of w x h whose vector at (x, y) is f(x, y).
 template <class F>
@@ -74,7 +71,7 @@ inline std::unique_ptr<PLImage> UniformFlow(int64_t w, int64_t h, float vx, floa
 // Vectors in [-range, range]; with holes, a few of them NaN or infinite.
 inline std::unique_ptr<PLImage> RandomFlow(int64_t w, int64_t h, float range, uint32_t seed,
                                            bool holes = false) {
-  Rng r(seed);
+  Rand15 r(Spread(seed));
   const float specials[3] = {std::nanf(""), INFINITY, -INFINITY};
   return MakeFlow(w, h, [&](int64_t, int64_t) {
     std::array<float, 2> v{In(r, -range, range), In(r, -range, range)};
@@ -238,4 +235,4 @@ inline Expected Reference(const PLImage& src, const PLImage& flow, const Options
   return e;
 }
 
-} // namespace warptest
+} // namespace vtest

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the forward mesh warp's tests: typed pixel access, a small random generator and
-// the instrumented row lock.
+// Helpers of the forward mesh warp's tests: pixel types by channel type, a small random
+// generator and the instrumented row lock.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,34 +10,13 @@
 
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
-#include "image/tests/support/image_test_util.h"
+#include "testsupport/images.h"
 
-namespace meshtest {
-
-using imgtest::NewImage;
+namespace vtest {
 
 inline int32_t PixelTypeOf(uint8_t) { return kPLPixel8; }
 inline int32_t PixelTypeOf(uint16_t) { return kPLPixel16; }
 inline int32_t PixelTypeOf(float) { return kPLPixelFloat; }
-
-// Channel c of pixel (x, y) as a float, whatever the pixel type.
-inline float Get(const PLImage& im, int64_t x, int64_t y, int c = 0) {
-  const uint8_t* p = im.RawPixelAddress(x, y);
-  switch (im.pixelType) {
-  case kPLPixel8: return p[c];
-  case kPLPixel16: return reinterpret_cast<const uint16_t*>(p)[c];
-  default: return reinterpret_cast<const float*>(p)[c];
-  }
-}
-
-inline void Set(const PLImage& im, int64_t x, int64_t y, int c, float v) {
-  uint8_t* p = im.RawPixelAddress(x, y);
-  switch (im.pixelType) {
-  case kPLPixel8: p[c] = static_cast<uint8_t>(v); break;
-  case kPLPixel16: reinterpret_cast<uint16_t*>(p)[c] = static_cast<uint16_t>(v); break;
-  default: reinterpret_cast<float*>(p)[c] = v; break;
-  }
-}
 
 inline uint8_t CountAt(const PLImage& count, int64_t x, int64_t y) {
   return *count.RawPixelAddress(x, y);
@@ -102,4 +81,4 @@ struct CountingLocks {
   CountingLock* const* data() const { return pointers.data(); }
 };
 
-} // namespace meshtest
+} // namespace vtest

@@ -13,7 +13,7 @@
 #include "mesh_test_util.h"
 #include "warp/MeshRasterColor.h"
 
-using namespace meshtest;
+using namespace vtest;
 
 namespace {
 
@@ -169,7 +169,7 @@ void CheckAgainstReference(ColourMember draw, bool wrap, int32_t w, int32_t h, f
     draw(v, nullptr, 0, 0, 0, c.work.get(), c.count.get(), w - 1, h - 1, nullptr);
     ExpectWithin(c, Reference(v, w, h, wrap), "triangle #" + std::to_string(i));
     if (!orders) continue;
-    const std::vector<uint8_t> image = imgtest::Bytes(*c.work);
+    const std::vector<uint8_t> image = vtest::Bytes(*c.work);
     const std::vector<int32_t> counts = c.Counts();
     for (int k = 1; k < 6; ++k) {
       const int a = k % 3, bb = (k + 1 + k / 3) % 3, cc = 3 - a - bb;
@@ -177,7 +177,7 @@ void CheckAgainstReference(ColourMember draw, bool wrap, int32_t w, int32_t h, f
       Canvas d(w, h);
       draw(p, nullptr, 0, 0, 0, d.work.get(), d.count.get(), w - 1, h - 1, nullptr);
       ASSERT_EQ(d.Counts(), counts) << "order " << a << bb << cc;
-      ASSERT_EQ(imgtest::Bytes(*d.work), image) << "order " << a << bb << cc;
+      ASSERT_EQ(vtest::Bytes(*d.work), image) << "order " << a << bb << cc;
     }
   }
 }
@@ -439,7 +439,7 @@ TEST(MeshColourRaster, WrappedDrawingIsPeriodic) {
       RasterizeColorTriangle_F32_F32_Average_Wrap360(s, nullptr, 0, 0, 0, b.work.get(),
                                                      b.count.get(), 7, 3, nullptr);
       ASSERT_EQ(b.Counts(), a.Counts()) << i << " shifted " << k;
-      ASSERT_EQ(imgtest::Bytes(*b.work), imgtest::Bytes(*a.work)) << i << " shifted " << k;
+      ASSERT_EQ(vtest::Bytes(*b.work), vtest::Bytes(*a.work)) << i << " shifted " << k;
     }
   }
   Canvas tall(8, 4);
@@ -533,6 +533,29 @@ TEST(MeshColourRaster, EveryMemberDrawsTheTraversalsPixels) {
         }
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+// The traversal's rounded clamps against the plain computation they stand for, at the values
+// where truncation, rounding and clamping meet.
+TEST(MeshRasterScan, RoundedClampsMatchCeilAndFloor) {
+  const float limits[][2] = {{0.0f, 47.0f}, {-1.0f, 47.0f}, {-8388608.0f, 8388608.0f}};
+  const float values[] = {-9e9f,   -8388609.0f, -8388608.0f, -2.5f, -1.0f, -0.99999994f,
+                          -0.5f,   -0.0f,       0.0f,        1e-7f, 0.5f,  0.99999994f,
+                          1.0f,    46.5f,       47.0f,       47.5f, 48.0f, 48.000004f,
+                          8388607.5f, 8388608.0f, 9e9f,     INFINITY, -INFINITY, NAN};
+  for (const auto& l : limits)
+    for (float v : values) {
+      EXPECT_EQ(meshwarp::CeilToInt(v, l[0], l[1]),
+                meshwarp::ClampToInt(std::ceil(v), l[0], l[1]))
+          << v << " in " << l[0] << ".." << l[1];
+      EXPECT_EQ(meshwarp::FloorToInt(v, l[0], l[1]),
+                meshwarp::ClampToInt(std::floor(v), l[0], l[1]))
+          << v << " in " << l[0] << ".." << l[1];
+    }
 }
 
 } // namespace

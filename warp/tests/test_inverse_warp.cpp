@@ -9,11 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "image/tests/pixel_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/layouts.h"
 #include "warp/InverseWarp.h"
 #include "warp/tests/inverse_warp_test_util.h"
 
-using namespace warptest;
+using namespace vtest;
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(InverseWarpPixels, ZeroFlowCopiesEveryTypeAndChannelCount) {
             if (type != kPLPixelFloat || (x < 8 && y < 6)) ASSERT_EQ(got, want);
             else ASSERT_NEAR(got, want, 1e-6);
           }
-      EXPECT_EQ(imgtest::Bytes(*cov), std::vector<uint8_t>(63, 255));
+      EXPECT_EQ(vtest::Bytes(*cov), std::vector<uint8_t>(63, 255));
     }
 }
 
@@ -124,14 +125,14 @@ TEST(InverseWarpPixels, PositionsAroundTheSourceRectangle) {
     // Without a coverage image the fringe is faded all the same.
     auto plain = RandomImage(4, 3, 4, kPLPixel8, 1);
     ASSERT_EQ(Warp(*plain, *src, *flow, {}), 1);
-    EXPECT_EQ(imgtest::Bytes(*plain), imgtest::Bytes(*dst));
+    EXPECT_EQ(vtest::Bytes(*plain), vtest::Bytes(*dst));
   }
 }
 
 TEST(InverseWarpPixels, FloatValuesPassUnclampedAndFadeLinearly) {
   auto src = std::make_unique<PLImage>(3, 2, 2, kPLPixelFloat, 0);
   for (int64_t y = 0; y < 2; ++y)
-    for (int64_t x = 0; x < 3; ++x) imgtest::Set<float>(*src, x, y, {2.5f, -0.75f});
+    for (int64_t x = 0; x < 3; ++x) vtest::Set<float>(*src, x, y, {2.5f, -0.75f});
   auto dst = RandomImage(3, 2, 2, kPLPixelFloat, 1);
   auto flow = UniformFlow(3, 2, 0.25f, 0.0f);
   ASSERT_EQ(Warp(*dst, *src, *flow, {}), 1);
@@ -154,7 +155,7 @@ TEST(InverseWarpPixels, HoldEdgesSamplesTheClippedPointInFull) {
     o.hold = true;
     o.wrap = wrapToo;
     ASSERT_EQ(Warp(*dst, *src, *flow, o, cov.get()), 1);
-    EXPECT_EQ(imgtest::Bytes(*cov), std::vector<uint8_t>(101 * 101, 255));
+    EXPECT_EQ(vtest::Bytes(*cov), std::vector<uint8_t>(101 * 101, 255));
     if (!wrapToo) {
       for (int c = 0; c < 3; ++c) EXPECT_EQ(Value(*dst, 10, 10, c), Value(*src, 0, 20, c));
     }
@@ -185,7 +186,7 @@ TEST(HoldEdgesClip, ExactPointsAndEdges) {
 // From any start inside the rectangle the end lands on the rectangle, on the segment, no nearer
 // to the start than it has to be; points already inside stay.
 TEST(HoldEdgesClip, LandsOnTheSegmentInsideTheRectangle) {
-  Rng r(11);
+  Rand15 r(Spread(11));
   const float xMax = 37.0f, yMax = 21.0f;
   for (int i = 0; i < 20000; ++i) {
     const float x0 = In(r, 0, xMax), y0 = In(r, 0, yMax);
@@ -318,15 +319,15 @@ TEST(InverseWarpInputs, UnfitInputsAreRefusedWithoutWriting) {
       Inputs in;
       c.spoil(in);
       std::memset(in.dst->pixels, 0x5A, static_cast<size_t>(in.dst->rowBytes * in.dst->height));
-      const auto before = imgtest::Bytes(*in.dst);
-      const auto coverageBefore = imgtest::Bytes(*in.cov);
+      const auto before = vtest::Bytes(*in.dst);
+      const auto coverageBefore = vtest::Bytes(*in.cov);
       testing::internal::CaptureStderr();
       const int32_t result = ImageInvWarp(in.dst.get(), in.src.get(), in.flow.get(), 1.0f, false,
                                           in.cov.get(), kind, false);
       EXPECT_EQ(testing::internal::GetCapturedStderr(), kInvWarpRefusal);
       EXPECT_EQ(result, 0);
-      EXPECT_EQ(imgtest::Bytes(*in.dst), before);
-      EXPECT_EQ(imgtest::Bytes(*in.cov), coverageBefore);
+      EXPECT_EQ(vtest::Bytes(*in.dst), before);
+      EXPECT_EQ(vtest::Bytes(*in.cov), coverageBefore);
     }
   testing::internal::CaptureStderr();
   EXPECT_EQ(ImageInvWarp(nullptr, nullptr, nullptr, 1.0f, false, nullptr, 1, false), 0);
@@ -359,9 +360,9 @@ TEST(InverseWarpInputs, NearZeroAmountsCopyTheSource) {
       o.amount = c.amount;
       o.kind = kind;
       ASSERT_EQ(Warp(*dst, *src, *flow, o, cov.get()), 1);
-      EXPECT_EQ(imgtest::Bytes(*dst) == imgtest::Bytes(*src), c.copies);
+      EXPECT_EQ(vtest::Bytes(*dst) == vtest::Bytes(*src), c.copies);
       if (c.copies) {
-        EXPECT_EQ(imgtest::Bytes(*cov), std::vector<uint8_t>(c.sourceWidth * 5, 255));
+        EXPECT_EQ(vtest::Bytes(*cov), std::vector<uint8_t>(c.sourceWidth * 5, 255));
       }
     }
 }
@@ -398,7 +399,7 @@ TEST(InverseWarpReference, EveryInstanceMatchesThePlainReference) {
               ASSERT_EQ(got.pixels[i], want.pixels[i]) << "value " << i;
             EXPECT_EQ(got.coverage, want.coverage);
             if (!withCoverage) {
-              EXPECT_EQ(imgtest::Bytes(*cov), std::vector<uint8_t>(13 * 9, 3));
+              EXPECT_EQ(vtest::Bytes(*cov), std::vector<uint8_t>(13 * 9, 3));
             }
           }
 }
@@ -415,7 +416,7 @@ TEST(InverseWarpReference, WrappedMipMapKindsSampleTheSourceBilinearly) {
   ASSERT_EQ(Warp(*bilinear, *src, *flow, o), 1);
   o.kind = 2;
   ASSERT_EQ(Warp(*mipmapped, *src, *flow, o), 1);
-  EXPECT_EQ(imgtest::Bytes(*bilinear), imgtest::Bytes(*mipmapped));
+  EXPECT_EQ(vtest::Bytes(*bilinear), vtest::Bytes(*mipmapped));
 }
 
 // ---- invariants ---------------------------------------------------------------------------------
@@ -433,12 +434,12 @@ TEST(InverseWarpInvariants, OneThreadAndEightGiveTheSameBits) {
       o.wrap = mode == 2;
       std::vector<uint8_t> pixels[2], coverage[2];
       for (int run = 0; run < 2; ++run) {
-        pixtest::Processors processors(run == 0 ? 1 : 8);
+        vtest::Processors processors(run == 0 ? 1 : 8);
         auto dst = RandomImage(96, 211, 4, kPLPixel8, 10);
         auto cov = Coverage(*dst);
         ASSERT_EQ(Warp(*dst, *src, *flow, o, cov.get()), 1);
-        pixels[run] = imgtest::Bytes(*dst);
-        coverage[run] = imgtest::Bytes(*cov);
+        pixels[run] = vtest::Bytes(*dst);
+        coverage[run] = vtest::Bytes(*cov);
       }
       EXPECT_EQ(pixels[0], pixels[1]);
       EXPECT_EQ(coverage[0], coverage[1]);
@@ -447,31 +448,31 @@ TEST(InverseWarpInvariants, OneThreadAndEightGiveTheSameBits) {
 
 // Bottom-up and padded images of the same logical content give the same logical result.
 TEST(InverseWarpInvariants, RowLayoutDoesNotChangeTheResult) {
-  const auto srcPicture = pixtest::MakePicture(17, 11, 3, kPLPixel16, 1);
-  const auto dstPicture = pixtest::MakePicture(17, 11, 3, kPLPixel16, 2);
+  const auto srcPicture = vtest::MakePicture(17, 11, 3, kPLPixel16, 1);
+  const auto dstPicture = vtest::MakePicture(17, 11, 3, kPLPixel16, 2);
   auto flowImage = RandomFlow(9, 9, 2.0f, 3);
-  const auto flowPicture = pixtest::Read(*flowImage);
-  const auto covPicture = pixtest::MakePicture(17, 11, 1, kPLPixel8, 4);
+  const auto flowPicture = vtest::Read(*flowImage);
+  const auto covPicture = vtest::MakePicture(17, 11, 1, kPLPixel8, 4);
   for (int32_t kind : {1, 2}) {
     std::vector<uint8_t> first, firstCov;
-    for (const pixtest::Layout& layout : pixtest::kLayouts) {
+    for (const vtest::Layout& layout : vtest::kLayouts) {
       SCOPED_TRACE(testing::Message() << "kind " << kind << " bottomUp " << layout.bottomUp
                                       << " padding " << layout.padding);
-      auto src = pixtest::Wrap(srcPicture, layout);
-      auto dst = pixtest::Wrap(dstPicture, layout);
-      auto flow = pixtest::Wrap(flowPicture, layout);
-      auto cov = pixtest::Wrap(covPicture, layout);
+      auto src = vtest::Wrap(srcPicture, layout);
+      auto dst = vtest::Wrap(dstPicture, layout);
+      auto flow = vtest::Wrap(flowPicture, layout);
+      auto cov = vtest::Wrap(covPicture, layout);
       Options o;
       o.kind = kind;
-      ASSERT_EQ(Warp(*dst.img, *src.img, *flow.img, o, cov.img.get()), 1);
+      ASSERT_EQ(Warp(*dst.image, *src.image, *flow.image, o, cov.image.get()), 1);
       EXPECT_TRUE(dst.PaddingIntact());
       EXPECT_TRUE(cov.PaddingIntact());
       if (first.empty()) {
-        first = imgtest::Bytes(*dst.img);
-        firstCov = imgtest::Bytes(*cov.img);
+        first = vtest::Bytes(*dst.image);
+        firstCov = vtest::Bytes(*cov.image);
       }
-      EXPECT_EQ(imgtest::Bytes(*dst.img), first);
-      EXPECT_EQ(imgtest::Bytes(*cov.img), firstCov);
+      EXPECT_EQ(vtest::Bytes(*dst.image), first);
+      EXPECT_EQ(vtest::Bytes(*cov.image), firstCov);
     }
   }
 }
@@ -486,7 +487,7 @@ TEST(InverseWarpInvariants, InPlaceEqualsOutOfPlace) {
     o.kind = kind;
     ASSERT_EQ(Warp(*out, *src, *flow, o), 1);
     ASSERT_EQ(Warp(*src, *src, *flow, o), 1);
-    EXPECT_EQ(imgtest::Bytes(*src), imgtest::Bytes(*out));
+    EXPECT_EQ(vtest::Bytes(*src), vtest::Bytes(*out));
   }
   // The flow as destination: a two-channel float image warped through itself.
   auto flow = RandomFlow(12, 9, 2.0f, 4);
@@ -494,7 +495,7 @@ TEST(InverseWarpInvariants, InPlaceEqualsOutOfPlace) {
   auto out = RandomImage(12, 9, 2, kPLPixelFloat, 5);
   ASSERT_EQ(Warp(*out, *copy, *copy, {}), 1);
   ASSERT_EQ(Warp(*flow, *flow, *flow, {}), 1);
-  EXPECT_EQ(imgtest::Bytes(*flow), imgtest::Bytes(*out));
+  EXPECT_EQ(vtest::Bytes(*flow), vtest::Bytes(*out));
 }
 
 } // namespace

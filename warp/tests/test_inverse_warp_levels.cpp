@@ -7,12 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "image/tests/pixel_test_util.h"
-#include "image/tests/support/image_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/images.h"
+#include "testsupport/layouts.h"
 #include "warp/InverseWarp.h"
 #include "warp/tests/inverse_warp_test_util.h"
 
-using namespace warptest;
+using namespace vtest;
 
 namespace {
 
@@ -89,7 +90,7 @@ std::vector<float> ReferenceLevels(const PLMipMap& mip, const PLImage& flow, flo
 std::vector<float> Levels(const PLImage& level) {
   std::vector<float> out;
   for (int64_t y = 0; y < level.height; ++y)
-    for (int64_t x = 0; x < level.width; ++x) out.push_back(imgtest::At<float>(level, x, y));
+    for (int64_t x = 0; x < level.width; ++x) out.push_back(vtest::At<float>(level, x, y));
   return out;
 }
 
@@ -114,7 +115,7 @@ TEST(CalcDArrayCPU, MatchesTheBruteForceReference) {
       for (int32_t threads : {1, 8}) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " bottomUp " << bottomUp
                                         << " threads " << threads);
-        pixtest::Processors processors(threads);
+        vtest::Processors processors(threads);
         PLImage level(c.w, c.h, 1, kPLPixelFloat, bottomUp);
         CalcDArrayCPU(&mip, flow.get(), &level, threads == 1 ? 1.0f : 7.0f, c.bias);
         const std::vector<float> got = Levels(level);
@@ -161,7 +162,7 @@ TEST(CalcDArrayCPU, UnfitImagesAreRefused) {
   PLImage twoChannels(8, 6, 2, kPLPixelFloat, 0), bytes(8, 6, 1, kPLPixel8, 0);
   PLImage flatFlow(5, 5, 1, kPLPixelFloat, 0);
   auto narrowFlow = UniformFlow(1, 5, 1.0f, 0.0f);
-  auto code = [](auto&& f) { return imgtest::Code(f); };
+  auto code = [](auto&& f) { return vtest::Code(f); };
   EXPECT_EQ(code([&] { CalcDArrayCPU(nullptr, flow.get(), &level, 1, 0); }), kPLErrInvalid);
   EXPECT_EQ(code([&] { CalcDArrayCPU(&mip, nullptr, &level, 1, 0); }), kPLErrInvalid);
   EXPECT_EQ(code([&] { CalcDArrayCPU(&mip, flow.get(), nullptr, 1, 0); }), kPLErrInvalid);
@@ -182,7 +183,7 @@ TEST(InverseWarpLevels, EveryKindButOneAndTwoSharesTheBias) {
     auto dst = RandomImage(20, 14, 3, kPLPixel16, 4);
     ASSERT_EQ(
         ImageInvWarp(dst.get(), src.get(), flow.get(), 3.0f, true, nullptr, kinds[i], false), 1);
-    results[i] = imgtest::Bytes(*dst);
+    results[i] = vtest::Bytes(*dst);
   }
   EXPECT_EQ(results[1], results[0]);
   EXPECT_EQ(results[2], results[0]);

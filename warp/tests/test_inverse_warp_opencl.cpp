@@ -5,13 +5,14 @@
 
 #include <memory>
 
-#include "image/tests/opencl_variant_table.h"
-#include "image/tests/support/image_test_util.h"
+#include "testsupport/images.h"
+#include "testsupport/opencl_variant_table.h"
 #include "warp/InverseWarp.h"
 
 namespace {
 
-using namespace cltable;
+using namespace vtest::cltable;
+namespace fake = vtest::fake;
 
 // An 8 x 6 RGBA picture warped through a 5 x 4 flow: rx = 4 / 7 and ry = 3 / 5.
 Images Fixture() {
@@ -91,7 +92,7 @@ std::vector<Row> Rows() {
 }
 
 TEST(InverseWarpOpenCL, EveryOptionLaunchesItsKernelAndHandsEverythingBack) {
-  for (const Row& row : Rows()) cltable::CheckRow(row);
+  for (const Row& row : Rows()) vtest::cltable::CheckRow(row);
 }
 
 struct ModeGuard {
@@ -110,8 +111,8 @@ TEST(InverseWarpOpenCL, MixedOrientationRunsOnTheCPU) {
   im["src"] = Image(8, 6, 4, kPLPixel8, 1, 2);
   ASSERT_EQ(Warp(im, false, true, 2, false), 1);
   EXPECT_TRUE(fake::State().launches.empty());
-  EXPECT_EQ(imgtest::Bytes(*P(im, "dst")), imgtest::Bytes(*P(cpu, "dst")));
-  EXPECT_EQ(imgtest::Bytes(*P(im, "cov")), imgtest::Bytes(*P(cpu, "cov")));
+  EXPECT_EQ(vtest::Bytes(*P(im, "dst")), vtest::Bytes(*P(cpu, "dst")));
+  EXPECT_EQ(vtest::Bytes(*P(im, "cov")), vtest::Bytes(*P(cpu, "cov")));
 }
 
 // The kernels read half floats; the CPU driver has no worker for them.
@@ -120,7 +121,7 @@ TEST(InverseWarpOpenCL, HalfFloatSourceIntoFloatIsTheKernelsAlone) {
   ModeGuard mode(2);
   Images im = Fixture();
   im["dst"] = Image(8, 6, 4, kPLPixelFloat, 0, 1);
-  im["src"] = imgtest::NewImage(8, 6, 4, kPLPixelHalf);
+  im["src"] = vtest::NewImage(8, 6, 4, kPLPixelHalf);
   EXPECT_EQ(Warp(im, false, false, 1, false), 1);
   EXPECT_EQ(fake::LaunchedKernels(),
             std::vector<std::string>{"OCLImageInvWarp_NoCov_Bilinear_NoHoldEdges"});
@@ -136,11 +137,11 @@ TEST(InverseWarpOpenCL, WrapWithAMipMappedKindIsRefused) {
   fake::Device device;
   ModeGuard mode(2);
   Images im = Fixture();
-  EXPECT_EQ(imgtest::Code([&] { Warp(im, false, true, 2, true); }), kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { Warp(im, false, true, 2, true); }), kPLErrInvalid);
   EXPECT_TRUE(fake::State().launches.empty());
-  EXPECT_EQ(imgtest::Bytes(*P(im, "cov")), std::vector<uint8_t>(48, 255));
+  EXPECT_EQ(vtest::Bytes(*P(im, "cov")), std::vector<uint8_t>(48, 255));
   im.clear();
-  cltable::CheckPoolsEmpty(*device.device);
+  vtest::cltable::CheckPoolsEmpty(*device.device);
 }
 
 } // namespace

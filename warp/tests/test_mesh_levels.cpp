@@ -10,7 +10,7 @@
 #include "mesh_test_util.h"
 #include "warp/MeshLines.h"
 
-using namespace meshtest;
+using namespace vtest;
 
 namespace {
 
@@ -25,7 +25,7 @@ struct LevelWarp {
     for (int32_t y = 0; y < fh; ++y)
       for (int32_t x = 0; x < fw; ++x) {
         const auto [vx, vy] = vector(x, y);
-        imgtest::Set<float>(*flow, x, y, {vx, vy});
+        vtest::Set<float>(*flow, x, y, {vx, vy});
       }
     params.flow = flow.get();
     params.flowWidth = fw;

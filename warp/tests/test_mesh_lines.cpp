@@ -7,7 +7,7 @@
 #include "mesh_test_util.h"
 #include "warp/MeshLines.h"
 
-using namespace meshtest;
+using namespace vtest;
 
 namespace {
 
@@ -63,11 +63,11 @@ TEST(MeshLineFetch, EveryFetcherCopiesItsSegmentOnly) {
 
 TEST(MeshLineFetch, ValuesAreNotScaled) {
   auto u8 = NewImage(2, 2, 4, kPLPixel8);
-  imgtest::Set<uint8_t>(*u8, 1, 0, {10, 20, 30, 255});
+  vtest::Set<uint8_t>(*u8, 1, 0, {10, 20, 30, 255});
   auto u16 = NewImage(2, 2, 4, kPLPixel16);
-  imgtest::Set<uint16_t>(*u16, 1, 0, {0, 1, 65534, 65535});
+  vtest::Set<uint16_t>(*u16, 1, 0, {0, 1, 65534, 65535});
   auto f32 = NewImage(2, 2, 4, kPLPixelFloat);
-  imgtest::Set<float>(*f32, 1, 0, {-0.0f, 1e-40f, NAN, 7.5f});
+  vtest::Set<float>(*f32, 1, 0, {-0.0f, 1e-40f, NAN, 7.5f});
   PLVec4 b[2];
   FetchLineColors_Row_U8(b, 0, 1, 1, u8.get());
   EXPECT_EQ(b[1].v[0], 10.0f);
@@ -76,7 +76,7 @@ TEST(MeshLineFetch, ValuesAreNotScaled) {
   EXPECT_EQ(b[1].v[2], 65534.0f);
   EXPECT_EQ(b[1].v[3], 65535.0f);
   FetchLineColors_Column_F32(b, 1, 0, 0, f32.get());
-  const float* src = &imgtest::At<float>(*f32, 1, 0);
+  const float* src = &vtest::At<float>(*f32, 1, 0);
   EXPECT_EQ(0, std::memcmp(b[0].v, src, 16)); // bit for bit, NaN and negative zero included
 }
 
@@ -85,7 +85,7 @@ std::unique_ptr<PLImage> RampFlow(int64_t w, int64_t h, int bottomUp = 0) {
   auto flow = NewImage(w, h, 2, kPLPixelFloat, bottomUp);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
-      imgtest::Set<float>(*flow, x, y,
+      vtest::Set<float>(*flow, x, y,
                           {static_cast<float>(x + 10 * y), static_cast<float>(100 + x * y)});
   return flow;
 }
@@ -192,7 +192,7 @@ TEST(MeshLinePositions, RowAndColumnAgreeUnderUnequalRatios) {
   Positions p(9, 5, 5, 5);
   for (int64_t y = 0; y < 5; ++y)
     for (int64_t x = 0; x < 5; ++x)
-      imgtest::Set<float>(*p.flow, x, y,
+      vtest::Set<float>(*p.flow, x, y,
                           {0.25f * static_cast<float>(x), -0.5f * static_cast<float>(y)});
   p.amount = 2.0f;
   std::vector<float> rowX(9), rowY(9);
@@ -222,11 +222,11 @@ TEST(MeshLinePositions, RowAndColumnAgreeUnderUnequalRatios) {
 TEST(MeshLinePositions, LastPixelsAndTheMultiPassMapping) {
   Positions p(101, 3, 7, 3);
   for (int64_t x = 0; x < 7; ++x)
-    for (int64_t y = 0; y < 3; ++y) imgtest::Set<float>(*p.flow, x, y, {0.0f, 0.0f});
-  imgtest::Set<float>(*p.flow, 6, 0, {1.5f, 0.0f});
+    for (int64_t y = 0; y < 3; ++y) vtest::Set<float>(*p.flow, x, y, {0.0f, 0.0f});
+  vtest::Set<float>(*p.flow, 6, 0, {1.5f, 0.0f});
   p.Row(0, 100, 100);
   EXPECT_EQ(p.X(100), 100.0f + 1.5f * (1.0f / p.ratioX));
-  imgtest::Set<float>(*p.flow, 6, 0, {0.0f, 0.0f});
+  vtest::Set<float>(*p.flow, 6, 0, {0.0f, 0.0f});
   p.params.atFactorSize = 0;
   p.params.factor = 2;
   p.Row(0, 0, 100, -0.5f, 0.0f);

@@ -10,7 +10,7 @@
 #include "mesh_test_util.h"
 #include "warp/MeshRasterColor.h"
 
-using namespace meshtest;
+using namespace vtest;
 
 namespace {
 
@@ -61,7 +61,7 @@ void ExpectSplatIndependentOfThreads(ColourMember draw, float shiftX) {
     for (std::thread& th : pool) th.join();
     FreeSpinLockArray(locks);
 
-    ASSERT_EQ(imgtest::Bytes(*count), imgtest::Bytes(*soloCount)) << threads << " threads";
+    ASSERT_EQ(vtest::Bytes(*count), vtest::Bytes(*soloCount)) << threads << " threads";
     int32_t covered = 0, shared = 0;
     for (int32_t y = 0; y < kWorkH; ++y)
       for (int32_t x = 0; x < kWorkW; ++x) {

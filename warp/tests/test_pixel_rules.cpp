@@ -9,7 +9,7 @@
 #include "warp/MeshWrap.h"
 #include "warp/PixelRules.h"
 
-using namespace meshtest;
+using namespace vtest;
 
 namespace {
 
@@ -108,7 +108,7 @@ TEST(MeshPixelRules, Table) {
 TEST(MeshPixelRules, AverageIsARunningMeanThatSaturates) {
   auto work = NewImage(1, 1, 4, kPLPixelFloat);
   auto count = NewImage(1, 1, 1, kPLPixel8);
-  float* px = &imgtest::At<float>(*work, 0, 0);
+  float* px = &vtest::At<float>(*work, 0, 0);
   for (int i = 1; i <= 300; ++i) {
     const float colour[4] = {static_cast<float>(i % 2), 4.0f, 0.0f, 1.0f};
     AverageIntoPixel_F32(count.get(), 0, 0, colour, work->RawPixelAddress(0, 0));
@@ -126,17 +126,17 @@ TEST(MeshPixelRules, OverCountsOnceAndAlphaTellsCopyFromBlend) {
   for (int i = 0; i < 3; ++i)
     ComposeOverPixel_F32_F32(count.get(), 0, 0, i == 1 ? none : half, work->RawPixelAddress(0, 0));
   EXPECT_EQ(CountAt(*count, 0, 0), 1);
-  EXPECT_EQ(imgtest::At<float>(*work, 0, 0, 3), 0.75f);
+  EXPECT_EQ(vtest::At<float>(*work, 0, 0, 3), 0.75f);
   // An 8-bit alpha a hair above 255 (as interpolation can give) is blended, not copied.
-  imgtest::Set<float>(*work, 0, 0, {0.5f, 0.5f, 0.5f, 0.5f});
+  vtest::Set<float>(*work, 0, 0, {0.5f, 0.5f, 0.5f, 0.5f});
   const float above = std::nextafter(255.0f, 1000.0f);
   const float opaque[4] = {255.0f, 255.0f, 255.0f, above};
   ComposeOverPixel_U8_F32(count.get(), 0, 0, opaque, work->RawPixelAddress(0, 0));
-  EXPECT_LT(imgtest::At<float>(*work, 0, 0, 0), 1.0f);
+  EXPECT_LT(vtest::At<float>(*work, 0, 0, 0), 1.0f);
   // A NaN alpha blends too.
   const float nanAlpha[4] = {0.0f, 0.0f, 0.0f, NAN};
   ComposeOverPixel_F32_F32(count.get(), 0, 0, nanAlpha, work->RawPixelAddress(0, 0));
-  EXPECT_TRUE(std::isnan(imgtest::At<float>(*work, 0, 0, 3)));
+  EXPECT_TRUE(std::isnan(vtest::At<float>(*work, 0, 0, 3)));
 }
 
 struct Fold {

@@ -12,7 +12,7 @@
 #include "mesh_test_util.h"
 #include "warp/MeshRasterTextured.h"
 
-using namespace meshtest;
+using namespace vtest;
 
 namespace {
 

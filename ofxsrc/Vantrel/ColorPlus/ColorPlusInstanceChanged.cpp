@@ -28,11 +28,7 @@ constexpr double kZeroTolerance = 1e-5;
 } // namespace
 
 bool VantrelColorPlusPlugin::buttonPressed(OfxImageEffectHandle effect, const char* name) const {
-  if (hostContext->supportsPushButtons()) return true;
-  const qvofx::EffectParams params(hostContext, effect);
-  if (params.intValue(name) == 0) return false;
-  params.setInt(name, 0);
-  return true;
+  return vantrel::ButtonPressed(*hostContext, effect, name);
 }
 
 // ---- Enabled and hidden controls ----------------------------------------------------------------
@@ -143,36 +139,11 @@ int VantrelColorPlusPlugin::updateShapeControls(OfxImageEffectHandle effect, boo
 
 int VantrelColorPlusPlugin::getInputDimensions(OfxImageEffectHandle effect, double time, int* width,
                                                int* height, bool sourceSide) const {
-  *width = 0;
-  *height = 0;
-  const char* clipName = sourceSide ? sourceClipName : referenceClipName;
-  if (!helper->isClipConnected(effect, clipName)) {
-    if (hostContext->hostNameStartsWith("uk.co.thefoundry.nuke") ||
-        hostContext->hostNameStartsWith("DaVinciResolve")) {
-      double size[2], offset[2];
-      vantrel::ProjectGeometry(*hostContext, effect, size, offset);
-      *width = static_cast<int>(size[0]);
-      *height = static_cast<int>(size[1]);
-    }
-    return 0;
-  }
-  const vantrel::HostImage image(*hostContext, effect, clipName, time);
-  if (!image.get()) {
-    if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
-    const OfxStatus status = image.status() == kOfxStatOK ? kOfxStatFailed : image.status();
-    errorHandler->postErrorMessage(effect, status, "VantrelColorPlus::getInputDimensions()",
-                                   "clipGetImage failed for %s.", clipName);
-    const int code = qvofx::QVOfxHelper::ofxStatusToPLErr(status);
-    PLThrow(code != kPLErrNone ? code : kPLErrInvalid);
-  }
-  helper->getImageBoundsSize(image.get(), width, height);
-  double scale[2] = {1.0, 1.0};
-  if (propertySuite()->propGetDoubleN(image.get(), kOfxImageEffectPropRenderScale, 2, scale) ==
-          kOfxStatOK &&
-      std::fabs(scale[0] - 1.0) >= 1e-5 && scale[0] > 0.0 && scale[1] > 0.0) {
-    *width = static_cast<int>(*width / scale[0]);
-    *height = static_cast<int>(*height / scale[1]);
-  }
+  vantrel::ClipSizeAtFullScale(*hostContext, *helper, *errorHandler, effect,
+                               sourceSide ? sourceClipName : referenceClipName, time,
+                               hostContext->hostNameStartsWith("uk.co.thefoundry.nuke") ||
+                                   hostContext->hostNameStartsWith("DaVinciResolve"),
+                               "VantrelColorPlus::getInputDimensions()", width, height);
   return 0;
 }
 
@@ -194,10 +165,7 @@ int VantrelColorPlusPlugin::resetCornerPositions(OfxImageEffectHandle effect, do
       return 1;
     }
     if (hostContext->isFusion() && w == 0 && h == 0) return 0;
-    if (k == kOriginUnknown) {
-      const int chosen = params.intAt(kImageOrigin, time);
-      k = chosen == kOriginLowerLeft || chosen == kOriginUpperLeft ? chosen : kOriginCentre;
-    }
+    k = originKindAt(effect, time);
     const double x1 = w - 1.0, y1 = h - 1.0;
     const double hw = w / 2.0, hh = h / 2.0;
     const double lowerLeft[4][2] = {{0, y1}, {x1, y1}, {x1, 0}, {0, 0}};

@@ -14,14 +14,11 @@
 #include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 
 using namespace colorplus;
+using vantrel::CopyName;
 
 namespace {
 
 bool Equal(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
-
-template <int N> void CopyName(char (&field)[N], const char* name) {
-  std::snprintf(field, N, "%s", name ? name : "");
-}
 
 // Key times closer than this count as one.
 constexpr double kKeyTolerance = 1e-5;
@@ -30,24 +27,8 @@ constexpr double kKeyTolerance = 1e-5;
 
 VantrelColorPlusPlugin::VantrelColorPlusPlugin(HostContext* context, qvofx::QVOfxHelper* helper,
                                                qvofx::QVOfxErrorHandler* errorHandler)
-    : QVOfxPlugin(context, helper, errorHandler) {
-  setText(name, "VantrelColorPlus");
-  setText(grouping, "Talvix Effects");
-  version = 20100;
-  setText(label, "VantrelColorPlus");
-  fieldRenderTwiceAlways = 0;
-  multipleClipDepths = 1;
-  supportsMultiResolution = 1;
-  supportsTiles = 0;
-  hostFrameThreading = 0;
-  sequentialRender = 0;
-  temporalClipAccess = 1;
+    : ColourEffect(context, helper, errorHandler, "VantrelColorPlus") {
   vegasHost = context && context->hostNameStartsWith("com.sonycreativesoftware.vegas");
-}
-
-VantrelColorPlusPlugin::~VantrelColorPlusPlugin() {
-  delete vantrel::gColourOverlay;
-  vantrel::gColourOverlay = nullptr;
 }
 
 OfxStatus VantrelColorPlusPlugin::initialize() {
@@ -56,34 +37,10 @@ OfxStatus VantrelColorPlusPlugin::initialize() {
   CopyName(srcMatteClipName, "SrcMatte");
   CopyName(refMatteClipName, "RefMatte");
   if (!hostContext->overlaysSupported()) return kOfxStatOK;
-  try {
-    delete vantrel::gColourOverlay;
-    vantrel::gColourOverlay = nullptr;
-    vantrel::gColourOverlay =
-        new VantrelColorPlusOverlay(kOverlayHandleSize, hostContext, helper, errorHandler);
-  } catch (PLErr code) {
-    errorHandler->postErrorMessage(nullptr, kOfxStatErrMemory,
-                                   "VantrelColorPlusPlugin::initialize()", "Out of memory.");
-    return helper->plErrToOfxStatus(code);
-  }
-  return kOfxStatOK;
-}
-
-OfxStatus VantrelColorPlusPlugin::getSupportedPixelDepths(OfxImageEffectHandle, int* count,
-                                                          qvofx::QVOfxNameList& names) {
-  return sharedSupportedPixelDepths(count, names);
-}
-
-OfxStatus VantrelColorPlusPlugin::getSupportedContexts(OfxImageEffectHandle, int* count,
-                                                       qvofx::QVOfxNameList& names) {
-  vantrel::ColourPluginContexts(*hostContext, count, names);
-  return kOfxStatOK;
-}
-
-OfxStatus VantrelColorPlusPlugin::getSupportedComponents(OfxImageEffectHandle, const char*,
-                                                         const char*, int* count,
-                                                         qvofx::QVOfxNameList& names) {
-  return sharedSupportedComponents(count, names);
+  return vantrel::InstallOverlay(
+      *helper, *errorHandler, "VantrelColorPlusPlugin::initialize()", [&] {
+        return new VantrelColorPlusOverlay(kOverlayHandleSize, hostContext, helper, errorHandler);
+      });
 }
 
 OfxStatus VantrelColorPlusPlugin::actionLoad(OfxImageEffectHandle, Args, Args) {
@@ -104,21 +61,7 @@ OfxStatus VantrelColorPlusPlugin::actionDescribe(OfxImageEffectHandle effect, Ar
       CompareVersions(hostContext->hostVersion, "15.1.1", kVersionLess)) {
     return kOfxStatOK;
   }
-  const OfxStatus status = QVOfxPlugin::actionDescribe(effect, inArgs, outArgs);
-  if (status != kOfxStatOK) return status;
-  if (!vantrel::gColourOverlay) return kOfxStatOK;
-  OfxPropertySetHandle properties = effectProperties(effect);
-  const OfxStatus set =
-      properties
-          ? propertySuite()->propSetPointer(properties, kOfxImageEffectPluginPropOverlayInteractV1,
-                                            0, reinterpret_cast<void*>(&vantrel::overlayMainEntry))
-          : kOfxStatErrBadHandle;
-  if (set != kOfxStatOK) {
-    errorHandler->postErrorMessage(effect, set, "VantrelColorPlusPlugin::actionDescribe()",
-                                   "Failed to set plugin overlay interact.");
-    return kOfxStatFailed;
-  }
-  return kOfxStatOK;
+  return describeWithOverlay(effect, inArgs, outArgs, "VantrelColorPlusPlugin::actionDescribe()");
 }
 
 OfxStatus VantrelColorPlusPlugin::getInputClips(OfxImageEffectHandle effect, const char* context,
@@ -284,23 +227,6 @@ OfxStatus VantrelColorPlusPlugin::actionIsIdentity(OfxImageEffectHandle effect, 
   data->editingSource = !reference;
   data->editingReference = reference;
   return QVOfxPlugin::actionIsIdentity(effect, inArgs, outArgs);
-}
-
-// ---- Render -------------------------------------------------------------------------------------
-
-OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
-  const OfxPropertySuiteV1* props = propertySuite();
-  double scale[2] = {1.0, 1.0};
-  if (props->propGetDoubleN(inArgs, kOfxImageEffectPropRenderScale, 2, scale) != kOfxStatOK) {
-    scale[0] = scale[1] = 1.0;
-  }
-  VantrelColorPlusInstanceData* data = instanceData(effect);
-  if (data) {
-    data->lastRenderScale[0] = scale[0];
-    data->lastRenderScale[1] = scale[1];
-  }
-  // The matching render is not part of this library yet: the host is told so.
-  return kOfxStatErrUnsupported;
 }
 
 QVOFX_EFFECT_ENTRY_POINTS(VantrelColorPlusPlugin, qvofx::QVOfxErrorHandler,

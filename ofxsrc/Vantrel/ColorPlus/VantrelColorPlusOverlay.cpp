@@ -43,25 +43,6 @@ bool SquarePixels(const HostContext& host, OfxPropertySetHandle image) {
   return std::fabs(ratio - 1.0) < 1e-5;
 }
 
-double ReadTime(const HostContext& host, OfxPropertySetHandle args) {
-  double time = 0.0;
-  if (!args || host.propertySuite->propGetDouble(args, kOfxPropTime, 0, &time) != kOfxStatOK) {
-    return 0.0;
-  }
-  return time;
-}
-
-bool ReadPen(const HostContext& host, OfxPropertySetHandle args, double* x, double* y) {
-  double pen[2] = {0.0, 0.0};
-  if (!args ||
-      host.propertySuite->propGetDoubleN(args, kOfxInteractPropPenPosition, 2, pen) != kOfxStatOK) {
-    return false;
-  }
-  *x = pen[0];
-  *y = pen[1];
-  return true;
-}
-
 // A usable scale: positive and finite.
 bool UsableScale(double s) { return std::isfinite(s) && s > 0.0; }
 
@@ -69,19 +50,9 @@ bool UsableScale(double s) { return std::isfinite(s) && s > 0.0; }
 
 // ---- Interact record ----------------------------------------------------------------------------
 
-VantrelColorPlusOverlayData::~VantrelColorPlusOverlayData() { endEdit(); }
-
-void VantrelColorPlusOverlayData::beginEdit(OfxParamSetHandle paramSet) {
-  if (editParamSet || !paramSet || !parameterSuite) return;
-  if (parameterSuite->paramEditBegin(paramSet, "VantrelColorPlus view interaction") == kOfxStatOK) {
-    editParamSet = paramSet;
-  }
-}
-
-void VantrelColorPlusOverlayData::endEdit() {
-  if (!editParamSet) return;
-  parameterSuite->paramEditEnd(editParamSet);
-  editParamSet = nullptr;
+void VantrelColorPlusOverlay::beginDrag(VantrelColorPlusOverlayData& r,
+                                        const qvofx::EffectParams& params) const {
+  r.beginEdit(hostContext->parameterSuite, params.paramSet(), "VantrelColorPlus view interaction");
 }
 
 // ---- Instances ----------------------------------------------------------------------------------
@@ -96,7 +67,6 @@ OfxStatus VantrelColorPlusOverlay::createInstance(OfxImageEffectHandle effect,
   }
   const qvofx::EffectParams params(hostContext, effect);
   auto* r = new VantrelColorPlusOverlayData;
-  r->parameterSuite = hostContext->parameterSuite;
   r->displayParam = params.handle(kDisplay);
   r->srcShapeParam = params.handle(kSourceBlock.shape);
   r->refShapeParam = params.handle(kReferenceBlock.shape);
@@ -198,46 +168,6 @@ void VantrelColorPlusOverlay::updateInputDimensions(OfxImageEffectHandle effect,
 
 // ---- Placement ----------------------------------------------------------------------------------
 
-void VantrelColorPlusOverlay::cornerToCanvas(const VantrelColorPlusInstanceData& data,
-                                             const double projectSize[2],
-                                             const double projectOffset[2], double* x,
-                                             double* y) const {
-  const double w = data.sourceSize[0];
-  const double h = data.sourceSize[1];
-  if (data.originKind == kOriginCentre) {
-    *x += w * 0.5;
-    *y += h * 0.5;
-  } else if (data.originKind == kOriginUpperLeft) {
-    *y = h - *y;
-  }
-  if (hostContext->isToxik()) {
-    *x += (projectSize[0] - w) * 0.5;
-    *y += (projectSize[1] - h) * 0.5;
-  }
-  *x += projectOffset[0];
-  *y += projectOffset[1];
-}
-
-void VantrelColorPlusOverlay::canvasToCorner(const VantrelColorPlusInstanceData& data,
-                                             const double projectSize[2],
-                                             const double projectOffset[2], double* x,
-                                             double* y) const {
-  const double w = data.sourceSize[0];
-  const double h = data.sourceSize[1];
-  *x -= projectOffset[0];
-  *y -= projectOffset[1];
-  if (hostContext->isToxik()) {
-    *x -= (projectSize[0] - w) * 0.5;
-    *y -= (projectSize[1] - h) * 0.5;
-  }
-  if (data.originKind == kOriginCentre) {
-    *x -= w * 0.5;
-    *y -= h * 0.5;
-  } else if (data.originKind == kOriginUpperLeft) {
-    *y = h - *y;
-  }
-}
-
 CanvasCircle VantrelColorPlusOverlay::circleOnCanvas(const VantrelColorPlusInstanceData& data,
                                                      const Frame& frame,
                                                      const qvofx::EffectParams& params,
@@ -254,7 +184,7 @@ bool VantrelColorPlusOverlay::begin(OfxImageEffectHandle effect, OfxInteractHand
                                     OfxPropertySetHandle args, Frame* frame, bool storeShape) {
   frame->data = vantrel::InstanceData<VantrelColorPlusInstanceData>(*hostContext, effect);
   if (!frame->data || !frame->data->overlayVisible) return false;
-  frame->time = ReadTime(*hostContext, args);
+  frame->time = vantrel::InteractTime(*hostContext, args);
   frame->record = static_cast<VantrelColorPlusOverlayData*>(record(interact));
   if (!frame->record) return false;
   vantrel::ProjectGeometry(*hostContext, effect, frame->projectSize, frame->projectOffset);
@@ -311,7 +241,8 @@ OfxStatus VantrelColorPlusOverlay::draw(OfxImageEffectHandle effect, OfxInteract
     const int i = handles.indices[k];
     double v[2] = {0.0, 0.0};
     params.doublesAt(n.corners[i], frame.time, 2, v);
-    cornerToCanvas(data, frame.projectSize, frame.projectOffset, &v[0], &v[1]);
+    vantrel::CornerToCanvas(*hostContext, data.originKind, data.sourceSize, frame.projectSize,
+                            frame.projectOffset, &v[0], &v[1]);
     px[k] = v[0];
     py[k] = v[1];
     gl.glPushMatrix();
@@ -353,7 +284,7 @@ OfxStatus VantrelColorPlusOverlay::penDown(OfxImageEffectHandle effect, OfxInter
   const int shape = source ? data.sourceShape : data.referenceShape;
   const qvofx::EffectParams params(hostContext, effect);
   double penX = 0.0, penY = 0.0;
-  if (!ReadPen(*hostContext, args, &penX, &penY)) return kOfxStatReplyDefault;
+  if (!vantrel::PenPosition(*hostContext, args, &penX, &penY)) return kOfxStatReplyDefault;
   const double sx = frame.pixelScale[0];
   const double sy = frame.pixelScale[1];
   r.movingCircle = r.resizingCircle = false;
@@ -362,7 +293,7 @@ OfxStatus VantrelColorPlusOverlay::penDown(OfxImageEffectHandle effect, OfxInter
   if (shape == kShapeCircle) {
     const CanvasCircle c = circleOnCanvas(data, frame, params, source);
     const double d = std::sqrt((c.x - penX) * (c.x - penX) + (c.y - penY) * (c.y - penY));
-    const double tolerance = kPickTolerance * (c.heightRatio > c.widthRatio ? sx : sy);
+    const double tolerance = vantrel::kPickTolerance * (c.heightRatio > c.widthRatio ? sx : sy);
     // A press on the rim resizes; anywhere else it moves the circle.
     if (std::fabs(d - c.radius) < tolerance) {
       r.resizingCircle = true;
@@ -377,7 +308,7 @@ OfxStatus VantrelColorPlusOverlay::penDown(OfxImageEffectHandle effect, OfxInter
     r.frameHeight = c.frameHeight;
     r.frameSide = c.frameSide;
     r.radiusStart = c.radius;
-    r.beginEdit(params.paramSet());
+    beginDrag(r, params);
     return kOfxStatOK;
   }
 
@@ -387,11 +318,12 @@ OfxStatus VantrelColorPlusOverlay::penDown(OfxImageEffectHandle effect, OfxInter
     const int i = handles.indices[k];
     double v[2] = {0.0, 0.0};
     params.doublesAt(n.corners[i], frame.time, 2, v);
-    cornerToCanvas(data, frame.projectSize, frame.projectOffset, &v[0], &v[1]);
-    if (std::fabs(v[0] - penX) < kPickTolerance * sx &&
-        std::fabs(v[1] - penY) < kPickTolerance * sy) {
+    vantrel::CornerToCanvas(*hostContext, data.originKind, data.sourceSize, frame.projectSize,
+                            frame.projectOffset, &v[0], &v[1]);
+    if (std::fabs(v[0] - penX) < vantrel::kPickTolerance * sx &&
+        std::fabs(v[1] - penY) < vantrel::kPickTolerance * sy) {
       r.pickedCorner[i] = true;
-      r.beginEdit(params.paramSet());
+      beginDrag(r, params);
       return kOfxStatOK;
     }
   }
@@ -415,7 +347,7 @@ OfxStatus VantrelColorPlusOverlay::penMotion(OfxImageEffectHandle effect,
 
   if (shape == kShapeCircle) {
     if (!r->movingCircle && !r->resizingCircle) return kOfxStatReplyDefault;
-    if (!ReadPen(*hostContext, args, &penX, &penY)) return kOfxStatReplyDefault;
+    if (!vantrel::PenPosition(*hostContext, args, &penX, &penY)) return kOfxStatReplyDefault;
     if (r->movingCircle) {
       const double e = data->sourceSize[0];
       const double f = data->sourceSize[1];
@@ -452,8 +384,9 @@ OfxStatus VantrelColorPlusOverlay::penMotion(OfxImageEffectHandle effect,
   for (int k = 0; k < handles.count; ++k) {
     const int i = handles.indices[k];
     if (!r->pickedCorner[i]) continue;
-    if (!ReadPen(*hostContext, args, &penX, &penY)) return kOfxStatReplyDefault;
-    canvasToCorner(*data, projectSize, projectOffset, &penX, &penY);
+    if (!vantrel::PenPosition(*hostContext, args, &penX, &penY)) return kOfxStatReplyDefault;
+    vantrel::CanvasToCorner(*hostContext, data->originKind, data->sourceSize, projectSize,
+                            projectOffset, &penX, &penY);
     params.setDouble2(n.corners[i], penX, penY);
     return kOfxStatOK;
   }

@@ -16,15 +16,10 @@ class VantrelColorPlusInstanceData;
 
 // Half length of a corner handle's cross and radius of its circle, in screen pixels.
 inline constexpr int kOverlayHandleSize = 5;
-// How close, in screen pixels per axis, a pen must come to a handle or the rim to take it.
-inline constexpr double kPickTolerance = 4.0;
 
 // What one interact remembers: the drag in progress and the parameters it works on.
 class VantrelColorPlusOverlayData : public vantrel::ColourOverlayRecord {
 public:
-  // Closes a parameter edit block left open by a drag that never ended.
-  ~VantrelColorPlusOverlayData() override;
-
   bool movingCircle = false;
   bool resizingCircle = false;
   bool pickedCorner[4] = {false, false, false, false};
@@ -47,13 +42,6 @@ public:
   OfxParamHandle refCenterYParam = nullptr;
   OfxParamHandle refRadiusParam = nullptr;
   OfxParamHandle refCornerParam[4] = {};
-  // The effect's parameter set while an edit block is open.
-  OfxParamSetHandle editParamSet = nullptr;
-  const OfxParameterSuiteV1* parameterSuite = nullptr;
-
-  // Opens the edit block that makes one drag one undo step, once.
-  void beginEdit(OfxParamSetHandle paramSet);
-  void endEdit();
 };
 
 class VantrelColorPlusOverlay : public vantrel::ColourOverlay {
@@ -89,11 +77,8 @@ private:
   // False when nothing is to be drawn or picked (overlay off, no record, disabled input).
   bool begin(OfxImageEffectHandle effect, OfxInteractHandle interact, OfxPropertySetHandle args,
              Frame* frame, bool storeShape);
-  // Canvas position of a corner value, and its inverse.
-  void cornerToCanvas(const VantrelColorPlusInstanceData& data, const double projectSize[2],
-                      const double projectOffset[2], double* x, double* y) const;
-  void canvasToCorner(const VantrelColorPlusInstanceData& data, const double projectSize[2],
-                      const double projectOffset[2], double* x, double* y) const;
+  // Opens the edit block of a drag.
+  void beginDrag(VantrelColorPlusOverlayData& record, const qvofx::EffectParams& params) const;
   CanvasCircle circleOnCanvas(const VantrelColorPlusInstanceData& data, const Frame& frame,
                               const qvofx::EffectParams& params, bool sourceSide) const;
 };

@@ -4,12 +4,45 @@
 // One plug-in object serves every instance (the framework builds it at load); each instance
 // keeps a VantrelColorPlusInstanceData. The parameters and their pages are defined in
 // ColorPlusParams.cpp and ColorPlusPages.cpp, the parameter-changed handling in
-// ColorPlusInstanceChanged.cpp, the overlay in VantrelColorPlusOverlay.cpp.
+// ColorPlusInstanceChanged.cpp, the overlay in VantrelColorPlusOverlay.cpp, the render and its
+// views in ColorPlusRender.cpp, the match in ColorPlusMatch.cpp.
 #include <atomic>
 
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
+#include "ofxsrc/Vantrel/Common/ColourPlugins.h"
+
+class PLImage;
+class QVIdleAndProgressClass;
+namespace vantrel {
+class WrappedClipImage;
+}
+
+// The four corners of a window or region shape in pixels of the image they mask.
+struct ShapeCorners {
+  double topLeft[2] = {0.0, 0.0};
+  double bottomRight[2] = {0.0, 0.0};
+  double bottomLeft[2] = {0.0, 0.0};
+  double topRight[2] = {0.0, 0.0};
+};
+
+// One side's mask as the match and the views lay it into the alpha of that side's image.
+struct SideMask {
+  int shape = 0; // the shape choice: off, circle, window, region, matte
+  bool invert = false;
+  double radius = 0.0; // fraction of the image's larger side
+  double centerX = 0.5;
+  double centerY = 0.5;
+  ShapeCorners corners;
+  PLImage* matte = nullptr; // the side's matte, or null
+  int matteChannel = 3;
+};
+
+// Maps a point of an output frame to an input shown fitted into it, centred: the input is scaled
+// by s = min(wo / wi, ho / hi) (single precision) and the point moved by the margins.
+void mapOutputPointToInput(double inputWidth, double inputHeight, double outputWidth,
+                           double outputHeight, double* x, double* y);
 
 // Room for a clip name of the effect, terminator included.
 inline constexpr int kClipNameLength = 20;
@@ -47,21 +80,12 @@ public:
   bool overlayDisabled = false;
 };
 
-class VantrelColorPlusPlugin : public qvofx::QVOfxPlugin<qvofx::QVOfxErrorHandler> {
+class VantrelColorPlusPlugin : public vantrel::ColourEffect {
 public:
   VantrelColorPlusPlugin(HostContext* context, qvofx::QVOfxHelper* helper,
                          qvofx::QVOfxErrorHandler* errorHandler);
-  // Frees the overlay object.
-  ~VantrelColorPlusPlugin() override;
 
   OfxStatus initialize() override;
-  OfxStatus getSupportedPixelDepths(OfxImageEffectHandle effect, int* count,
-                                    qvofx::QVOfxNameList& names) override;
-  OfxStatus getSupportedContexts(OfxImageEffectHandle effect, int* count,
-                                 qvofx::QVOfxNameList& names) override;
-  OfxStatus getSupportedComponents(OfxImageEffectHandle effect, const char* context,
-                                   const char* clipName, int* count,
-                                   qvofx::QVOfxNameList& names) override;
   OfxStatus actionRender(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
   OfxStatus defineParameters(OfxImageEffectHandle effect, const char* context,
                              OfxParamSetHandle paramSet) override;
@@ -118,6 +142,31 @@ public:
   bool usesNormalizedPositions() const;
   bool instanceDataMissing(OfxImageEffectHandle effect) const;
 
+  // ---- Render ---------------------------------------------------------------------------------
+  // The matched Source (Every Frame, Bypass or Keyframe), the Source with its shape shown, or the
+  // Reference fitted to the output frame with its shape shown. A failure paints the output with
+  // the signal colour and answers 0; running out of memory answers kOfxStatErrMemory.
+  OfxStatus renderVantrelColorPlus(OfxImageEffectHandle effect, double time,
+                                   const double renderScale[2]);
+  OfxStatus renderSourceView(OfxImageEffectHandle effect, double time,
+                             const double renderScale[2]);
+  OfxStatus renderReferenceView(OfxImageEffectHandle effect, double time, double referenceTime,
+                                const double renderScale[2]);
+  // Matches source (straight float RGBA) to reference into result with the parameters at time;
+  // source and reference are changed on the way (gamma, masks, filter). 0, or the status of the
+  // library error that stopped the match (an abort and a missing input answer 0).
+  OfxStatus processMatch(OfxImageEffectHandle effect, double time, PLImage* result,
+                         PLImage* source, PLImage* reference, PLImage* sourceMatte,
+                         PLImage* referenceMatte, double renderScaleX,
+                         QVIdleAndProgressClass* parent);
+  // A side's corners in pixels of a frame of width x height at a render scale: converted from the
+  // host's origin convention as the overlay places them, scaled and clamped to the frame (on
+  // Vegas hosts fractions of the frame). Always 0.
+  int getSourceCorners(OfxImageEffectHandle effect, double time, double width, double height,
+                       ShapeCorners* corners, double scale) const;
+  int getReferenceCorners(OfxImageEffectHandle effect, double time, double width, double height,
+                          ShapeCorners* corners, double scale) const;
+
   // Fields, in order.
   char sourceClipName[kClipNameLength] = "Source";
   char referenceClipName[kClipNameLength] = "Reference";
@@ -127,6 +176,39 @@ public:
 
 private:
   VantrelColorPlusInstanceData* instanceData(OfxImageEffectHandle effect) const;
+  // The render bodies; failures are raised as PLErr and turned into the answer by the callers.
+  void renderResultSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
+                         vantrel::WrappedClipImage& output);
+  void renderSourceViewSteps(OfxImageEffectHandle effect, double time,
+                             const double renderScale[2], vantrel::WrappedClipImage& output);
+  void renderReferenceViewSteps(OfxImageEffectHandle effect, double time, double referenceTime,
+                                const double renderScale[2], vantrel::WrappedClipImage& output);
+  OfxStatus finishRender(OfxImageEffectHandle effect, int code,
+                         const vantrel::WrappedClipImage& output) const;
+  void processMatchSteps(OfxImageEffectHandle effect, double time, PLImage* result,
+                         PLImage* source, PLImage* reference, PLImage* sourceMatte,
+                         PLImage* referenceMatte, double renderScaleX,
+                         QVIdleAndProgressClass* progress);
+  // Fetches the output (an unusable one posts "Empty Output image" under functionName and
+  // raises PLErr 5) and an input (a failure posts format with the clip name and raises the
+  // fetch's code).
+  void fetchOutput(OfxImageEffectHandle effect, double time, vantrel::WrappedClipImage& output,
+                   const char* functionName) const;
+  void fetchInput(OfxImageEffectHandle effect, double time, const char* clipName,
+                  vantrel::WrappedClipImage& image, const char* functionName,
+                  const char* format) const;
+  // The image origin kind of corner parameters at a time: the host's, or the user's choice
+  // where the host's is unknown.
+  int originKindAt(OfxImageEffectHandle effect, double time) const;
+  int readCorners(OfxImageEffectHandle effect, double time, bool sourceSide, double width,
+                  double height, ShapeCorners* corners, double scale) const;
+  // A side's mask parameters at time; corners in pixels of a frame of width x height.
+  SideMask readSideMask(OfxImageEffectHandle effect, double time, bool sourceSide, double width,
+                        double height, double scale) const;
+  // The Source or Reference view: image (the side's pixels, 4 channels of the output's pixel
+  // type) with the side's mask shown, composed into display (4 channels, image's size and type).
+  void composeShapeView(OfxImageEffectHandle effect, double time, PLImage& image,
+                        PLImage& display, const SideMask& mask);
   // The parameter-changed rules that read or write a few parameters each.
   int applySideCornerRule(OfxImageEffectHandle effect, double time, bool sourceSide);
   void applyFilterRule(OfxImageEffectHandle effect, double time);

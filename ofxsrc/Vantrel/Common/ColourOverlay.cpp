@@ -20,6 +20,82 @@ constexpr int kCircleVertices = 360;
 
 } // namespace
 
+void ColourOverlayRecord::beginEdit(const OfxParameterSuiteV1* suite, OfxParamSetHandle paramSet,
+                                    const char* label) {
+  if (editParamSet_ || !suite || !paramSet) return;
+  if (suite->paramEditBegin(paramSet, label) == kOfxStatOK) {
+    parameterSuite_ = suite;
+    editParamSet_ = paramSet;
+  }
+}
+
+void ColourOverlayRecord::endEdit() {
+  if (!editParamSet_) return;
+  parameterSuite_->paramEditEnd(editParamSet_);
+  editParamSet_ = nullptr;
+}
+
+double InteractTime(const HostContext& host, OfxPropertySetHandle args) {
+  double time = 0.0;
+  if (!args || host.propertySuite->propGetDouble(args, kOfxPropTime, 0, &time) != kOfxStatOK) {
+    return 0.0;
+  }
+  return time;
+}
+
+bool PenPosition(const HostContext& host, OfxPropertySetHandle args, double* x, double* y) {
+  double pen[2] = {0.0, 0.0};
+  if (!args ||
+      host.propertySuite->propGetDoubleN(args, kOfxInteractPropPenPosition, 2, pen) != kOfxStatOK) {
+    return false;
+  }
+  *x = pen[0];
+  *y = pen[1];
+  return true;
+}
+
+void CornerToImage(int originKind, const double frameSize[2], double* x, double* y) {
+  if (originKind == kOriginCentre) {
+    *x += frameSize[0] * 0.5;
+    *y += frameSize[1] * 0.5;
+  } else if (originKind == kOriginUpperLeft) {
+    *y = frameSize[1] - *y;
+  }
+}
+
+void CornerToCanvas(const HostContext& host, int originKind, const double frameSize[2],
+                    const double projectSize[2], const double projectOffset[2], double* x,
+                    double* y) {
+  const double w = frameSize[0];
+  const double h = frameSize[1];
+  CornerToImage(originKind, frameSize, x, y);
+  if (host.isToxik()) {
+    *x += (projectSize[0] - w) * 0.5;
+    *y += (projectSize[1] - h) * 0.5;
+  }
+  *x += projectOffset[0];
+  *y += projectOffset[1];
+}
+
+void CanvasToCorner(const HostContext& host, int originKind, const double frameSize[2],
+                    const double projectSize[2], const double projectOffset[2], double* x,
+                    double* y) {
+  const double w = frameSize[0];
+  const double h = frameSize[1];
+  *x -= projectOffset[0];
+  *y -= projectOffset[1];
+  if (host.isToxik()) {
+    *x -= (projectSize[0] - w) * 0.5;
+    *y -= (projectSize[1] - h) * 0.5;
+  }
+  if (originKind == kOriginCentre) {
+    *x -= w * 0.5;
+    *y -= h * 0.5;
+  } else if (originKind == kOriginUpperLeft) {
+    *y = h - *y;
+  }
+}
+
 OfxPropertySetHandle ColourOverlay::interactProperties(OfxInteractHandle interact) const {
   OfxPropertySetHandle properties = nullptr;
   if (!hostContext || !hostContext->interactSuite ||
@@ -88,6 +164,29 @@ OfxStatus overlayMainEntry(const char* action, const void* handle, OfxPropertySe
   }
 }
 
+void RemoveOverlay() {
+  delete gColourOverlay;
+  gColourOverlay = nullptr;
+}
+
+OfxStatus DescribeOverlay(const HostContext& host, const qvofx::QVOfxErrorHandler& errors,
+                          OfxImageEffectHandle descriptor, const char* functionName) {
+  if (!gColourOverlay) return kOfxStatOK;
+  OfxPropertySetHandle properties = nullptr;
+  OfxStatus set = host.imageEffectSuite->getPropertySet(descriptor, &properties);
+  if (set == kOfxStatOK && !properties) set = kOfxStatErrBadHandle;
+  if (set == kOfxStatOK) {
+    set = host.propertySuite->propSetPointer(properties, kOfxImageEffectPluginPropOverlayInteractV1,
+                                             0, reinterpret_cast<void*>(&overlayMainEntry));
+  }
+  if (set != kOfxStatOK) {
+    errors.postErrorMessage(descriptor, set, functionName,
+                            "Failed to set plugin overlay interact.");
+    return kOfxStatFailed;
+  }
+  return kOfxStatOK;
+}
+
 void drawCircle(float radius) {
   const GLFunctions& gl = OpenGL();
   gl.glBegin(GL_LINE_LOOP);
@@ -98,15 +197,19 @@ void drawCircle(float radius) {
   gl.glEnd();
 }
 
-void drawHandle(double size) {
-  const float s = static_cast<float>(size);
+void drawCross(float halfWidth, float halfHeight) {
   const GLFunctions& gl = OpenGL();
   gl.glBegin(GL_LINES);
-  gl.glVertex2f(-s, 0.0f);
-  gl.glVertex2f(s, 0.0f);
-  gl.glVertex2f(0.0f, -s);
-  gl.glVertex2f(0.0f, s);
+  gl.glVertex2f(-halfWidth, 0.0f);
+  gl.glVertex2f(halfWidth, 0.0f);
+  gl.glVertex2f(0.0f, -halfHeight);
+  gl.glVertex2f(0.0f, halfHeight);
   gl.glEnd();
+}
+
+void drawHandle(double size) {
+  const float s = static_cast<float>(size);
+  drawCross(s, s);
   drawCircle(s);
 }
 

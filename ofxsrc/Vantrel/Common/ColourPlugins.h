@@ -1,7 +1,11 @@
 #pragma once
 // Answers the colour effects give alike: the contexts they offer, whether positions are kept as
 // fractions of the image, and their per-instance record.
+#include <cstdio>
+
 #include "framework/HostContext.h"
+#include "framework/QVOfxErrorHandler.h"
+#include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
 #include "platform/ofx/ofx.h"
 
@@ -23,6 +27,20 @@ inline bool InstanceDataMissing(const HostContext& host, OfxImageEffectHandle ef
   return InstanceDataPointer(host, effect) == nullptr;
 }
 
+// A push button press, or on hosts without push buttons its boolean turned on (and turned off again
+// here, so that it acts once).
+bool ButtonPressed(const HostContext& host, OfxImageEffectHandle effect, const char* name);
+
+// Copies a name into a fixed field, cut to fit.
+template <int N> void CopyName(char (&field)[N], const char* name) {
+  std::snprintf(field, N, "%s", name ? name : "");
+}
+
+// The image origin kind of an effect's corner positions at a time: the host's where it is known
+// (HostContext::imageOriginType), else the user's "imageOrigin" choice (Lower left, Upper left,
+// anything else Center).
+int ImageOriginAt(const HostContext& host, OfxImageEffectHandle effect, double time);
+
 // The effect's context ("" when unknown).
 const char* EffectContext(const HostContext& host, OfxImageEffectHandle effect);
 
@@ -30,6 +48,44 @@ const char* EffectContext(const HostContext& host, OfxImageEffectHandle effect);
 // the host does not give them).
 void ProjectGeometry(const HostContext& host, OfxImageEffectHandle effect, double size[2],
                      double offset[2]);
+
+// The size of an image's bounds at full scale: divided by the image's render scale where that
+// is not 1 (and usable), truncated.
+void FullScaleImageSize(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                        OfxPropertySetHandle image, int* width, int* height);
+
+// The full-scale size of a clip's image at a time. A disconnected clip gives the project size
+// where projectSizeWhenDisconnected is set, else 0 by 0. A failed fetch throws PLErr 6 when the
+// host asks to abort; otherwise it posts "clipGetImage failed for <clip>." under functionName
+// and throws the library code of the host's status (PLErr 5 when it has none).
+void ClipSizeAtFullScale(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                         const qvofx::QVOfxErrorHandler& errors, OfxImageEffectHandle effect,
+                         const char* clipName, double time, bool projectSizeWhenDisconnected,
+                         const char* functionName, int* width, int* height);
+
+// The base of the colour effects: their identity and describe flags (version 2.1, group "Talvix
+// Effects", several clip depths and resolutions, temporal clip access, no tiles), the pixel depths,
+// contexts and components they all answer, and the library's overlay object, freed with the plug-in
+// object.
+class ColourEffect : public qvofx::QVOfxPlugin<qvofx::QVOfxErrorHandler> {
+public:
+  ColourEffect(HostContext* context, qvofx::QVOfxHelper* helper,
+               qvofx::QVOfxErrorHandler* errorHandler, const char* effectName);
+  ~ColourEffect() override;
+
+  OfxStatus getSupportedPixelDepths(OfxImageEffectHandle effect, int* count,
+                                    qvofx::QVOfxNameList& names) override;
+  OfxStatus getSupportedContexts(OfxImageEffectHandle effect, int* count,
+                                 qvofx::QVOfxNameList& names) override;
+  OfxStatus getSupportedComponents(OfxImageEffectHandle effect, const char* context,
+                                   const char* clipName, int* count,
+                                   qvofx::QVOfxNameList& names) override;
+
+protected:
+  // The base describe, then the overlay entry; failures are told under functionName.
+  OfxStatus describeWithOverlay(OfxImageEffectHandle effect, Args inArgs, Args outArgs,
+                                const char* functionName);
+};
 
 // A host image fetched from a clip, released when the holder goes.
 class HostImage {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/StandInHost.h"
-#include "ofxsrc/Vantrel/tests/effect_support.h"
+#include "testsupport/effects.h"
 
 namespace colorplus_test {
 
@@ -17,24 +17,24 @@ using standin::HostProfile;
 inline constexpr const char* kGeneral = kOfxImageEffectContextGeneral;
 inline constexpr const char* kFilter = kOfxImageEffectContextFilter;
 
-using effect_test::Assimilator;
-using effect_test::Background;
-using effect_test::Toxik;
+using vtest::Assimilator;
+using vtest::Background;
+using vtest::Toxik;
 
 // A host with pages of 10 rows and 2 columns that animates choices and whose image origin the
 // effect does not know.
 inline HostProfile Grid10x2() {
-  HostProfile p = effect_test::Grid(10, 2, 3);
+  HostProfile p = vtest::Grid(10, 2, 3);
   p.supportsChoiceAnimation = 1;
   return p;
 }
 
 // The effect through its whole start: load, describe, describe in a context, create.
-struct Effect : effect_test::LoadedEffect {
+struct Effect : vtest::LoadedEffect {
   explicit Effect(HostProfile profile, const std::string& context = kGeneral, bool create = true)
       : LoadedEffect(VANTREL_COLORPLUS_BUNDLE, std::move(profile), context, create) {}
 };
 
-using effect_test::Image;
+using vtest::Image;
 
 } // namespace colorplus_test

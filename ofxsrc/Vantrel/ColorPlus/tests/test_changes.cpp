@@ -13,11 +13,11 @@ namespace {
 
 using namespace colorplus_test;
 
-using State = effect_test::ParamState;
-using effect_test::kDisabledShown;
-using effect_test::kHidden;
-using effect_test::kShown;
-using effect_test::StateOf;
+using State = vtest::ParamState;
+using vtest::kDisabledShown;
+using vtest::kHidden;
+using vtest::kShown;
+using vtest::StateOf;
 
 TEST(ColorPlusChanges, ControlsFollowDisplayShapeModeAndFilter) {
   struct Case {

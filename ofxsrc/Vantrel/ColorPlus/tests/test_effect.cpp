@@ -14,11 +14,11 @@ using standin::PropertySet;
 using Names = std::vector<std::string>;
 
 TEST(ColorPlusEffect, BundleExportsOnlyTheTwoEntryPoints) {
-  effect_test::ExpectExportsOnlyTheEntryPoints(VANTREL_COLORPLUS_BUNDLE);
+  vtest::ExpectExportsOnlyTheEntryPoints(VANTREL_COLORPLUS_BUNDLE);
 }
 
 TEST(ColorPlusEffect, RenderToolDescribesTheBundle) {
-  effect_test::ExpectRenderToolDescribes(
+  vtest::ExpectRenderToolDescribes(
       VANTREL_RENDER_TOOL, VANTREL_COLORPLUS_BUNDLE, "--host nuke",
       {"org.vantrel.VantrelColorPlus", "Talvix Effects", "Reference (optional)",
        "param       srcTopLeft", "gammaSpace"});

@@ -6,19 +6,21 @@
 #include <GL/gl.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "colorplus_support.h"
-#include "support/gl_recorder.h"
+#include "testsupport/gl_recorder.h"
 
 namespace {
 
 using namespace colorplus_test;
-using gl_recorder::Call;
+using vtest::gl::Call;
+using vtest::gl::Number;
+using vtest::gl::Script;
+using vtest::gl::Vertices;
 
 // The effect with its overlay created and the recorder emptied.
 struct Rig {
@@ -32,7 +34,7 @@ struct Rig {
     OfxStatus status = kOfxStatFailed;
     overlay = e.instance->createOverlay(&status);
     EXPECT_EQ(status, kOfxStatOK);
-    gl_recorder::Clear();
+    vtest::gl::Clear();
   }
   bool ok() const { return overlay != nullptr; }
   void setOffset(double x, double y) {
@@ -40,60 +42,15 @@ struct Rig {
   }
 };
 
-std::string Number(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", v);
-  return text;
-}
-
-// The recorded calls in short: matrix, colour and translation calls by value, each begin/end
-// pair as its mode and vertex count.
-std::string Script(const std::vector<Call>& calls) {
-  std::string s;
-  auto add = [&](const std::string& word) { s += (s.empty() ? "" : " ") + word; };
-  for (size_t i = 0; i < calls.size(); ++i) {
-    const Call& c = calls[i];
-    if (c.name == "glPushMatrix") add("push");
-    if (c.name == "glPopMatrix") add("pop");
-    if (c.name == "glTranslated") add("translate " + Number(c.args[0]) + "," + Number(c.args[1]));
-    if (c.name == "glColor3d") {
-      add("colour " + Number(c.args[0]) + "," + Number(c.args[1]) + "," + Number(c.args[2]));
-    }
-    if (c.name == "glBegin") {
-      int vertices = 0;
-      while (i + 1 < calls.size() && calls[i + 1].name != "glEnd") {
-        ++i;
-        ++vertices;
-      }
-      ++i;
-      add((c.args[0] == GL_LINE_LOOP ? "loop[" : "lines[") + std::to_string(vertices) + "]");
-    }
-  }
-  return s;
-}
-
-// The vertices of the n-th begin/end pair.
-std::vector<std::vector<double>> Vertices(const std::vector<Call>& calls, int n) {
-  std::vector<std::vector<double>> out;
-  int pair = -1;
-  bool inside = false;
-  for (const Call& c : calls) {
-    if (c.name == "glBegin") inside = ++pair == n;
-    if (c.name == "glEnd") inside = false;
-    if (inside && (c.name == "glVertex2d" || c.name == "glVertex2f")) out.push_back(c.args);
-  }
-  return out;
-}
-
 constexpr const char* kHandle = "lines[4] loop[360] pop";
 
 TEST(ColorPlusOverlay, CircleIsACrossAndALoopAtTheCentre) {
   Rig r(HostProfile::Nuke());
   ASSERT_TRUE(r.ok());
   r.e.set("srcShape", {1});
-  gl_recorder::Clear();
+  vtest::gl::Clear();
   ASSERT_EQ(r.overlay->draw(0), kOfxStatOK);
-  const auto calls = gl_recorder::Calls();
+  const auto calls = vtest::gl::Calls();
   // Centre (0.5, 0.5) of the 200 x 100 Source, radius 0.3 of its larger side.
   EXPECT_EQ(Script(calls), "push translate 100,50 colour 1,0,0 lines[4] loop[360] pop");
   EXPECT_EQ(Vertices(calls, 0),
@@ -159,9 +116,9 @@ TEST(ColorPlusOverlay, WindowAndRegionDrawTheirHandlesAndOutline) {
     r.e.set("srcBottomLeft", {30, 5});
     r.e.set("refTopLeft", {1, 2});
     r.e.set("refBottomRight", {3, 4});
-    gl_recorder::Clear();
+    vtest::gl::Clear();
     ASSERT_EQ(r.overlay->draw(0, c.scale), kOfxStatOK);
-    const auto calls = gl_recorder::Calls();
+    const auto calls = vtest::gl::Calls();
     EXPECT_EQ(Script(calls), c.script);
     const int handles = c.shape == 2 ? 2 : 4;
     EXPECT_EQ(Vertices(calls, 2 * handles), c.outline);
@@ -175,10 +132,10 @@ TEST(ColorPlusOverlay, HandleSizeFollowsTheScreenPixel) {
   Rig r(HostProfile::Nuke());
   ASSERT_TRUE(r.ok());
   r.e.set("srcShape", {2});
-  gl_recorder::Clear();
+  vtest::gl::Clear();
   // At half resolution a screen pixel is 4 canvas units (pixel scale 2 over render scale 0.5).
   ASSERT_EQ(r.overlay->draw(0, 0.5), kOfxStatOK);
-  EXPECT_EQ(Vertices(gl_recorder::Calls(), 0),
+  EXPECT_EQ(Vertices(vtest::gl::Calls(), 0),
             (std::vector<std::vector<double>>{{-20, 0}, {20, 0}, {0, -20}, {0, 20}}));
 }
 
@@ -187,22 +144,22 @@ TEST(ColorPlusOverlay, NothingDrawnOrPickedForOffMatteOrHiddenOverlays) {
     Rig r(HostProfile::Nuke());
     ASSERT_TRUE(r.ok());
     r.e.set("srcShape", {double(shape)});
-    gl_recorder::Clear();
+    vtest::gl::Clear();
     EXPECT_EQ(r.overlay->draw(0), kOfxStatOK);
     EXPECT_EQ(r.overlay->penDown(0, 100), kOfxStatReplyDefault);
     EXPECT_EQ(r.overlay->penMotion(10, 100), kOfxStatReplyDefault);
     EXPECT_EQ(r.overlay->penUp(10, 100), kOfxStatReplyDefault);
-    EXPECT_TRUE(gl_recorder::Calls().empty()) << shape;
+    EXPECT_TRUE(vtest::gl::Calls().empty()) << shape;
   }
   Rig r(HostProfile::Nuke());
   ASSERT_TRUE(r.ok());
   r.e.set("srcShape", {2});
   r.e.set("displayOverlays", {0});
-  gl_recorder::Clear();
+  vtest::gl::Clear();
   EXPECT_EQ(r.overlay->draw(0), kOfxStatOK);
   EXPECT_EQ(r.overlay->penDown(0, 100), kOfxStatOK);
   EXPECT_EQ(r.overlay->penMotion(30, 30), kOfxStatOK);
-  EXPECT_TRUE(gl_recorder::Calls().empty());
+  EXPECT_TRUE(vtest::gl::Calls().empty());
   EXPECT_EQ(r.e.value("srcTopLeft"), (std::vector<double>{0, 100}));
   // Other interact actions are left to the host.
   EXPECT_EQ(r.overlay->keyDown('a', "a"), kOfxStatReplyDefault);
@@ -217,11 +174,11 @@ TEST(ColorPlusOverlay, NonSquarePixelsDisableTheOverlayWithOneWarning) {
   wide->pixelAspectRatio = 2.0;
   r.e.instance->clip("Source")->connect(wide);
   r.e.host.clearMessages();
-  gl_recorder::Clear();
+  vtest::gl::Clear();
   EXPECT_EQ(r.overlay->draw(0), kOfxStatOK);
   EXPECT_EQ(r.overlay->draw(1), kOfxStatOK);
   EXPECT_EQ(r.overlay->penDown(0, 100), kOfxStatOK);
-  EXPECT_TRUE(gl_recorder::Calls().empty());
+  EXPECT_TRUE(vtest::gl::Calls().empty());
   auto messages = r.e.host.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, "VantrelColorPlusOverlay::updateInputDimensions(): Overlay "
@@ -229,7 +186,7 @@ TEST(ColorPlusOverlay, NonSquarePixelsDisableTheOverlayWithOneWarning) {
   // Square again: the overlay works without another message.
   r.e.instance->clip("Source")->connect(Image(200, 100));
   EXPECT_EQ(r.overlay->draw(2), kOfxStatOK);
-  EXPECT_FALSE(gl_recorder::Calls().empty());
+  EXPECT_FALSE(vtest::gl::Calls().empty());
   EXPECT_EQ(r.e.host.messages().size(), 1u);
   EXPECT_EQ(r.e.host.liveImages(), 0);
 }
@@ -258,10 +215,10 @@ TEST(ColorPlusOverlay, ImageScalePerHost) {
     ASSERT_TRUE(r.ok());
     r.e.set("srcShape", {1});
     r.e.instance->render(0, nullptr, 0.5);
-    gl_recorder::Clear();
+    vtest::gl::Clear();
     ASSERT_EQ(r.overlay->draw(0, c.drawScale), kOfxStatOK);
-    EXPECT_NE(Script(gl_recorder::Calls()).find(c.translate), std::string::npos)
-        << Script(gl_recorder::Calls());
+    EXPECT_NE(Script(vtest::gl::Calls()).find(c.translate), std::string::npos)
+        << Script(vtest::gl::Calls());
   }
 }
 
@@ -341,12 +298,12 @@ TEST(ColorPlusOverlay, CornerDragRoundTripsForEveryOrigin) {
     EXPECT_EQ(r.overlay->penMotion(c.to[0], c.to[1]), kOfxStatOK);
     EXPECT_EQ(r.overlay->penUp(c.to[0], c.to[1]), kOfxStatOK);
     EXPECT_EQ(r.e.value(c.corner), c.stored);
-    gl_recorder::Clear();
+    vtest::gl::Clear();
     ASSERT_EQ(r.overlay->draw(0), kOfxStatOK);
     EXPECT_NE(
-        Script(gl_recorder::Calls()).find("translate " + Number(c.to[0]) + "," + Number(c.to[1])),
+        Script(vtest::gl::Calls()).find("translate " + Number(c.to[0]) + "," + Number(c.to[1])),
         std::string::npos)
-        << Script(gl_recorder::Calls());
+        << Script(vtest::gl::Calls());
     // The drag was one edit of the parameters, and it is closed.
     EXPECT_EQ(r.e.instance->effect().params().editDepth, 0);
     EXPECT_EQ(r.e.instance->effect().params().edits,
@@ -366,11 +323,11 @@ TEST(ColorPlusOverlay, PickedCornerIsWhiteAndMissesPickNothing) {
   // The window's top right corner is no handle.
   EXPECT_EQ(r.overlay->penDown(100, 100), kOfxStatReplyDefault);
   EXPECT_EQ(r.overlay->penDown(100, 0), kOfxStatOK);
-  gl_recorder::Clear();
+  vtest::gl::Clear();
   r.overlay->draw(0);
-  EXPECT_EQ(Script(gl_recorder::Calls()).substr(0, 60),
+  EXPECT_EQ(Script(vtest::gl::Calls()).substr(0, 60),
             "push colour 1,1,0 translate 0,100 lines[4] loop[360] pop pus");
-  EXPECT_NE(Script(gl_recorder::Calls()).find("push colour 1,1,1 translate 100,0"),
+  EXPECT_NE(Script(vtest::gl::Calls()).find("push colour 1,1,1 translate 100,0"),
             std::string::npos);
 }
 
@@ -403,11 +360,11 @@ TEST(ColorPlusOverlay, CircleMovesWithThePenAndResizesByItsRim) {
     EXPECT_EQ(r.overlay->penDown(c.centre[0] + 20, cy), kOfxStatOK);
     EXPECT_EQ(r.overlay->penMotion(c.centre[0] + 50, cy + 15), kOfxStatOK);
     EXPECT_EQ(r.overlay->penUp(c.centre[0] + 50, cy + 15), kOfxStatOK);
-    gl_recorder::Clear();
+    vtest::gl::Clear();
     r.overlay->draw(0);
     const std::string moved = "translate " + Number(c.centre[0] + 30) + "," + Number(cy + 15);
-    EXPECT_NE(Script(gl_recorder::Calls()).find(moved), std::string::npos)
-        << moved << " in " << Script(gl_recorder::Calls());
+    EXPECT_NE(Script(vtest::gl::Calls()).find(moved), std::string::npos)
+        << moved << " in " << Script(vtest::gl::Calls());
     // A press three pixels outside the rim resizes: the radius becomes the pen's distance.
     const double x = c.centre[0] + 30 + c.radius + 3;
     EXPECT_EQ(r.overlay->penDown(x, cy + 15), kOfxStatOK);

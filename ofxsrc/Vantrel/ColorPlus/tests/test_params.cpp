@@ -16,7 +16,7 @@ namespace {
 using namespace colorplus_test;
 
 TEST(ColorPlusParams, DefinitionsPerHostMatchTheFixture) {
-  const std::string text = effect_test::DescribeParamsPerHost(
+  const std::string text = vtest::DescribeParamsPerHost(
       VANTREL_COLORPLUS_BUNDLE,
       {
           {"nuke", HostProfile::Nuke(), kGeneral},
@@ -31,11 +31,11 @@ TEST(ColorPlusParams, DefinitionsPerHostMatchTheFixture) {
           {"unknown host", HostProfile::Unknown(), kGeneral},
           {"background host", Background(), kGeneral},
       });
-  effect_test::ExpectMatchesFixture(text,
+  vtest::ExpectMatchesFixture(text,
                                     std::string(VANTREL_COLORPLUS_FIXTURES) + "/parameters.txt");
 }
 
-std::vector<std::string> PageChildren(Effect& e) { return effect_test::Pages(*e.plugin, kGeneral); }
+std::vector<std::string> PageChildren(Effect& e) { return vtest::Pages(*e.plugin, kGeneral); }
 
 TEST(ColorPlusParams, PageLayouts) {
   struct Case {

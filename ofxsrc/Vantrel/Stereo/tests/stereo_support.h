@@ -6,14 +6,14 @@
 #include <string>
 
 #include "host/StandInHost.h"
-#include "ofxsrc/Vantrel/tests/effect_support.h"
+#include "testsupport/effects.h"
 
 namespace stereo_test {
 
-using effect_test::Assimilator;
-using effect_test::Background;
-using effect_test::Grid;
-using effect_test::Toxik;
+using vtest::Assimilator;
+using vtest::Background;
+using vtest::Grid;
+using vtest::Toxik;
 using standin::HostProfile;
 using standin::ResolvePage;
 
@@ -21,11 +21,11 @@ inline constexpr const char* kGeneral = kOfxImageEffectContextGeneral;
 inline constexpr const char* kFilter = kOfxImageEffectContextFilter;
 
 // The effect through its whole start: load, describe, describe in a context, create.
-struct Effect : effect_test::LoadedEffect {
+struct Effect : vtest::LoadedEffect {
   explicit Effect(HostProfile profile, const std::string& context = kGeneral, bool create = true)
       : LoadedEffect(VANTREL_STEREO_BUNDLE, std::move(profile), context, create) {}
 };
 
-using effect_test::Image;
+using vtest::Image;
 
 } // namespace stereo_test

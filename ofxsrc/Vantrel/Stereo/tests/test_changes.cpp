@@ -13,10 +13,10 @@ namespace {
 
 using namespace stereo_test;
 
-using State = effect_test::ParamState;
-using effect_test::kHidden;
-using effect_test::kShown;
-constexpr State kDisabled = effect_test::kDisabledShown;
+using State = vtest::ParamState;
+using vtest::kHidden;
+using vtest::kShown;
+constexpr State kDisabled = vtest::kDisabledShown;
 constexpr State kEnabledHidden{1, 1};
 
 // The dependent parameters in the order of a state list.
@@ -25,7 +25,7 @@ const char* const kDependents[] = {"localBlockRadius", "mismatchThreshold",  "us
 
 std::vector<State> States(const Effect& e) {
   std::vector<State> states;
-  for (const char* name : kDependents) states.push_back(effect_test::StateOf(e, name));
+  for (const char* name : kDependents) states.push_back(vtest::StateOf(e, name));
   return states;
 }
 

@@ -22,11 +22,11 @@ HostProfile MovieStudio() {
 }
 
 TEST(StereoEffect, BundleExportsOnlyTheTwoEntryPoints) {
-  effect_test::ExpectExportsOnlyTheEntryPoints(VANTREL_STEREO_BUNDLE);
+  vtest::ExpectExportsOnlyTheEntryPoints(VANTREL_STEREO_BUNDLE);
 }
 
 TEST(StereoEffect, RenderToolDescribesTheBundle) {
-  effect_test::ExpectRenderToolDescribes(
+  vtest::ExpectRenderToolDescribes(
       VANTREL_RENDER_TOOL, VANTREL_STEREO_BUNDLE, "--host resolve-color --context General",
       {"org.vantrel.VantrelStereo", "VantrelStereo 2.1", "Talvix Effects",
        "OfxImageEffectContextFilter, OfxImageEffectContextGeneral", "ExclusionMatte (optional)",

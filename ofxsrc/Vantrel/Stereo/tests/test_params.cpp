@@ -17,7 +17,7 @@ using namespace stereo_test;
 using Pages = std::vector<std::string>;
 
 TEST(StereoParams, DefinitionsPerHostMatchTheFixture) {
-  const std::string text = effect_test::DescribeParamsPerHost(
+  const std::string text = vtest::DescribeParamsPerHost(
       VANTREL_STEREO_BUNDLE,
       {
           {"nuke", HostProfile::Nuke(), kGeneral},
@@ -33,7 +33,7 @@ TEST(StereoParams, DefinitionsPerHostMatchTheFixture) {
           {"unknown host", HostProfile::Unknown(), kGeneral},
           {"background host", Background(), kGeneral},
       });
-  effect_test::ExpectMatchesFixture(text, std::string(VANTREL_STEREO_FIXTURES) + "/parameters.txt");
+  vtest::ExpectMatchesFixture(text, std::string(VANTREL_STEREO_FIXTURES) + "/parameters.txt");
 }
 
 TEST(StereoParams, PageLayouts) {
@@ -48,7 +48,7 @@ TEST(StereoParams, PageLayouts) {
   const char* kExclusion = "useExclusionMatte exclusionChannel reincludeThreshold "
                            "exclusionMatteMode";
   auto page = [](const char* name, std::vector<std::string> children) {
-    return std::string(name) + ": " + effect_test::Join(children, " ");
+    return std::string(name) + ": " + vtest::Join(children, " ");
   };
   const Case cases[] = {
       // The local controls fill column 0; the exclusion controls start column 1.
@@ -92,7 +92,7 @@ TEST(StereoParams, PageLayouts) {
     SCOPED_TRACE(c.label);
     Effect e(c.profile, c.context, false);
     ASSERT_EQ(e.contextStatus, kOfxStatOK);
-    EXPECT_EQ(effect_test::Pages(*e.plugin, c.context), c.pages);
+    EXPECT_EQ(vtest::Pages(*e.plugin, c.context), c.pages);
     // The page order names every page made, on the parameter set where hosts read it.
     Pages order;
     for (const std::string& p : c.pages) order.push_back(p.substr(0, p.find(':')));

@@ -1,0 +1,139 @@
+// The colour correction of the colour-matrix transfer: the statistics estimation (type 1) and the
+// application of its transform, on RGBA frames of 8-bit and float on the benchmark frames, on
+// one thread and on all. The application is timed twice: with the estimated transform (matrix
+// and tone curve) and with the same matrix and a neutral tone, which is exactly the 3x4 colour
+// transform OpenCV's cv::transform computes. Where OpenCV is present, cv::transform with the same
+// coefficients runs in the same benchmark on the same image, in place like ours, with the image
+// restored outside the timing on both sides; "x_opencv" is our time over OpenCV's (below 1:
+// faster) and "opencv_ms" OpenCV's time.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "bench_util.h"
+#include "colour/ColourCorrection.h"
+#include "image/core/PLImage.h"
+#include "image/core/ThreadPool.h"
+
+#ifdef VANTREL_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+using benchutil::FillTexture;
+using benchutil::Frame;
+
+size_t ImageBytes(const PLImage& img) { return static_cast<size_t>(img.rowBytes) * static_cast<size_t>(img.height); }
+
+std::string Name(const char* what, int32_t type, const Frame& frame, int64_t threads) {
+  return std::string(what) + "/" + (type == kPLPixel8 ? "u8" : "f32") + "/" + frame.label +
+         (threads == 1 ? "/threads:1" : "/threads:all");
+}
+
+void Estimate(benchmark::State& state, int32_t type, const Frame& frame, int64_t threads) {
+  benchutil::UseThreads(threads);
+  PLImage src(frame.width, frame.height, 4, type, 0), ref(frame.width, frame.height, 4, type, 0);
+  FillTexture(src, 1);
+  FillTexture(ref, 2);
+  ColorMatrixTransform t;
+  QVColorCorrection::estimateColorTransform(1, &ref, &src, t, nullptr);
+  for (auto _ : state) {
+    QVColorCorrection::estimateColorTransform(1, &ref, &src, t, nullptr);
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["threads"] = ProcessorCount();
+  state.counters["tone_power"] = t.matrixTone[0];
+  benchutil::UseThreads(0);
+}
+
+#ifdef VANTREL_HAVE_OPENCV
+// The coefficients our application uses at amount 1 (the average of the matrix result and the
+// unchanged colour, with the extra offsets), on stored values, with alpha passed through.
+cv::Mat OpenCVMatrix(const ColorMatrixTransform& t, float full) {
+  cv::Mat m = cv::Mat::zeros(4, 5, CV_32F);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) m.at<float>(i, j) = i == j ? 0.5f * (t.matrix[4 * i + j] + 1.0f) : 0.5f * t.matrix[4 * i + j];
+    m.at<float>(i, 4) = 0.5f * (t.matrix[4 * i + 3] + t.matrix[12 + i]) * full;
+  }
+  m.at<float>(3, 3) = 1.0f;
+  return m;
+}
+#endif
+
+// Times op on a working copy of the source, restored before every call outside the timing.
+template <class Op> double TimeInPlace(PLImage& work, const PLImage& src, int64_t iterations, Op op) {
+  double total = 0.0;
+  for (int64_t i = 0; i < iterations; ++i) {
+    std::memcpy(work.pixels, src.pixels, ImageBytes(src));
+    auto t0 = Clock::now();
+    op();
+    benchmark::ClobberMemory();
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  return total / static_cast<double>(iterations);
+}
+
+void Apply(benchmark::State& state, int32_t type, const Frame& frame, int64_t threads,
+           bool neutralTone) {
+  benchutil::UseThreads(threads);
+  const int64_t w = frame.width, h = frame.height;
+  PLImage src(w, h, 4, type, 0), ref(w, h, 4, type, 0), work(w, h, 4, type, 0);
+  FillTexture(src, 1);
+  FillTexture(ref, 2);
+  ColorMatrixTransform t;
+  QVColorCorrection::estimateColorTransform(1, &ref, &src, t, nullptr);
+  if (neutralTone) t.matrixTone[0] = t.matrixTone[1] = 1.0f, t.matrixTone[2] = 0.0f;
+  auto ours = [&] { QVColorCorrection::applyColorMatrix(&work, t, 1.0f); };
+  TimeInPlace(work, src, 1, ours); // warm: pages and pool threads exist before the timing
+  double total = 0.0;
+  for (auto _ : state) {
+    const double seconds = TimeInPlace(work, src, 1, ours);
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  const double mine = total / static_cast<double>(state.iterations());
+  state.counters["threads"] = ProcessorCount();
+  state.counters["tone_power"] = t.matrixTone[0];
+#ifdef VANTREL_HAVE_OPENCV
+  const int depth = type == kPLPixel8 ? CV_8UC4 : CV_32FC4;
+  cv::Mat image(static_cast<int>(h), static_cast<int>(w), depth, work.pixels,
+                static_cast<size_t>(work.rowBytes));
+  const cv::Mat m = OpenCVMatrix(t, type == kPLPixel8 ? 255.0f : 1.0f);
+  auto theirs = [&] { cv::transform(image, image, m); };
+  TimeInPlace(work, src, 1, theirs);
+  const double opencv = TimeInPlace(work, src, state.iterations(), theirs);
+  state.counters["opencv_ms"] = opencv * 1e3;
+  state.counters["x_opencv"] = mine / opencv;
+#endif
+  benchutil::UseThreads(0);
+}
+
+bool RegisterAll() {
+  for (int32_t type : {kPLPixel8, kPLPixelFloat})
+    for (const Frame& frame : benchutil::kFrames)
+      for (int64_t threads : {1, 0}) {
+        const Frame* f = &frame;
+        benchmark::RegisterBenchmark(Name("EstimateColorTransform", type, frame, threads).c_str(),
+                                     [=](benchmark::State& s) { Estimate(s, type, *f, threads); })
+            ->Unit(benchmark::kMillisecond);
+        for (bool affine : {false, true})
+          benchmark::RegisterBenchmark(
+              Name(affine ? "ApplyColorMatrix/affine" : "ApplyColorMatrix/tone", type, frame,
+                   threads)
+                  .c_str(),
+              [=](benchmark::State& s) { Apply(s, type, *f, threads, affine); })
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond);
+      }
+  return true;
+}
+const bool kRegistered = RegisterAll();
+
+} // namespace

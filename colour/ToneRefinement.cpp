@@ -1,0 +1,236 @@
+// Fitting the tone curve applied after the colour matrix: on small 8-bit copies, five points of
+// the luminance distribution of the corrected source are brought close to the reference's by the
+// bounded minimiser. Shared rules: ColourCorrection.h.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "ColourCorrection.h"
+#include "ColourRows.h"
+#include "features/NLSolver.h"
+#include "image/PixelOps.h"
+#include "image/Resize.h"
+
+using namespace plpix;
+using namespace plcolour;
+
+namespace {
+
+constexpr float kInv255 = 0.003921569f;
+constexpr int32_t kWorkingSide = 512;
+
+using ImagePtr = std::unique_ptr<PLImage>;
+
+// Values in pixel order: their single-precision sum and count, and a 256-bin histogram (kept in
+// two sets taken by turns, so that neighbours in one bin do not wait on each other).
+struct ProfileAccumulator {
+  uint64_t hist[2][256] = {};
+  float sum = 0.0f;
+  float n = 0.0f;
+
+  void AddAll(const float* v, int64_t count) {
+    float s = sum, k = n;
+    for (int64_t i = 0; i < count; ++i) {
+      s += v[i];
+      k += 1.0f;
+      const float b = v[i] * 255.0f;
+      ++hist[i & 1][b > 0.0f ? (b < 255.0f ? static_cast<int32_t>(b) : 255) : 0];
+    }
+    sum = s;
+    n = k;
+  }
+
+  LuminanceProfile Finish() const {
+    int64_t c[256];
+    int64_t running = 0;
+    for (int i = 0; i < 256; ++i) c[i] = running += static_cast<int64_t>(hist[0][i] + hist[1][i]);
+    const double count = static_cast<double>(n);
+    // The first bin holding more than the fraction p of the values (256 when none does).
+    auto low = [&](double p) {
+      const int64_t t = static_cast<int64_t>(count * p);
+      int32_t i = 0;
+      while (i < 256 && !(c[i] > t)) ++i;
+      return static_cast<float>(i) * kInv255;
+    };
+    // The bin above which the fraction p lies, walking down from the top.
+    auto high = [&](double p) {
+      const int64_t t = static_cast<int64_t>(count) - static_cast<int64_t>(count * p);
+      int32_t i = 255;
+      while (i >= 0 && c[i] > t) --i;
+      return static_cast<float>(i < 0 ? 0 : std::min(i + 1, 255)) * kInv255;
+    };
+    return {low(0.01), low(0.03), sum * (1.0f / n), high(0.1), high(0.01)};
+  }
+};
+
+void CheckEightBitRGBA(const PLImage& image) {
+  if (image.channels != 4 || image.pixelType != kPLPixel8) PLThrow(kPLErrInvalid);
+}
+
+// The luminance of the counted pixels among count pixels from p, into out; returns how many.
+int64_t LuminanceOf(const uint8_t* p, int64_t count, bool masked, float* out) {
+  int64_t n = 0;
+  for (int64_t x = 0; x < count; ++x, p += 4) {
+    if (masked && p[3] == 0) continue;
+    out[n++] = 0.299f * (static_cast<float>(p[0]) * kInv255) + 0.587f * (static_cast<float>(p[1]) * kInv255) +
+               0.114f * (static_cast<float>(p[2]) * kInv255);
+  }
+  return n;
+}
+
+constexpr int64_t kBlock = 1024;
+
+// The tone curve on luminance: powf(Y, power) gain + offset in [0, 1], a NaN counting as 1.
+void ToneBlock(const float* y, int64_t count, float power, float gain, float offset, float* out) {
+  for (int64_t i = 0; i < count; ++i) {
+    const float m = std::pow(y[i], power) * gain + offset;
+    out[i] = m < 1.0f ? (m > 0.0f ? m : 0.0f) : 1.0f;
+  }
+}
+
+// An 8-bit working copy of image at the working size. The full-size 8-bit conversion is skipped
+// when the image already is one (the resize reads it the same way). PLErr 5 when the conversion
+// or the resize refuses.
+ImagePtr SmallEightBit(PLImage& image, int64_t width, int64_t height) {
+  ImagePtr small = std::make_unique<PLImage>(width, height, 4, kPLPixel8, 0);
+  PLImage* from = &image;
+  ImagePtr copy;
+  if (image.pixelType != kPLPixel8 || !(image.maxValue == 255.0f)) {
+    copy = std::make_unique<PLImage>(image.width, image.height, 4, kPLPixel8, 0);
+    if (PLCopyConvertCentered(copy.get(), &image) != 0) PLThrow(kPLErrInvalid);
+    from = copy.get();
+  }
+  if (PLResize(*from, *small, 2, 1.0f) != 0) PLThrow(kPLErrInvalid);
+  return small;
+}
+
+} // namespace
+
+void LuminanceProfileFree::operator()(LuminanceProfile* profile) const noexcept {
+  QVMemFree(profile);
+}
+
+LuminanceProfilePtr computeLuminanceProfile(PLImage& image, bool masked) {
+  CheckEightBitRGBA(image);
+  Prepare(image, true);
+  LuminanceProfilePtr profile(static_cast<LuminanceProfile*>(QVMemTryAlloc(sizeof(LuminanceProfile))));
+  if (!profile) return profile;
+  ProfileAccumulator acc;
+  float y[kBlock];
+  for (int64_t row = 0; row < image.height; ++row)
+    for (int64_t x = 0; x < image.width; x += kBlock)
+      acc.AddAll(y, LuminanceOf(RowOf<uint8_t>(image, row) + 4 * x, std::min(kBlock, image.width - x), masked, y));
+  *profile = acc.Finish();
+  return profile;
+}
+
+void prepareToneResidual(ToneResidualContext& context, float* storage) {
+  PLImage& image = *context.image;
+  CheckEightBitRGBA(image);
+  Prepare(image, true);
+  int64_t n = 0;
+  for (int64_t row = 0; row < image.height; ++row)
+    n += LuminanceOf(RowOf<uint8_t>(image, row), image.width, context.masked, storage + n);
+  context.luminance = storage;
+  context.luminanceCount = n;
+}
+
+double toneResidual(const double* x, void* context) {
+  const ToneResidualContext& ctx = *static_cast<const ToneResidualContext*>(context);
+  const float power = static_cast<float>(x[0]), gain = static_cast<float>(x[1]),
+              offset = static_cast<float>(x[2]);
+  const float* y = ctx.luminance;
+  const int64_t count = ctx.luminanceCount;
+  ProfileAccumulator acc;
+  if (ctx.scratch) {
+    // The tone of each value is independent of the others: computed in parallel, then summed in
+    // order.
+    const int32_t blocks = RowCount((count + kBlock - 1) / kBlock);
+    ForRowBands(blocks, [&](int32_t first, int32_t last) {
+      const int64_t begin = first * kBlock, end = std::min(count, (last + 1) * kBlock);
+      ToneBlock(y + begin, end - begin, power, gain, offset, ctx.scratch + begin);
+    });
+    acc.AddAll(ctx.scratch, count);
+  } else {
+    float m[kBlock];
+    for (int64_t i = 0; i < count; i += kBlock) {
+      const int64_t n = std::min(kBlock, count - i);
+      ToneBlock(y + i, n, power, gain, offset, m);
+      acc.AddAll(m, n);
+    }
+  }
+  const LuminanceProfile p = acc.Finish();
+  const LuminanceProfile& r = *ctx.reference;
+  double residual = 0.0;
+  residual += std::fabs(r.low1 - p.low1);
+  residual += std::fabs(r.low3 - p.low3);
+  residual += std::fabs(r.mean - p.mean);
+  residual += std::fabs(r.high10 - p.high10);
+  residual += std::fabs(r.high1 - p.high1);
+  return residual;
+}
+
+void toneWorkingSize(int64_t width, int64_t height, int64_t* workWidth, int64_t* workHeight) {
+  int64_t w = width, h = height;
+  if (w > h) {
+    const float s = static_cast<float>(kWorkingSide) / static_cast<float>(w);
+    if (s < 1.0f) {
+      w = kWorkingSide;
+      h = static_cast<int64_t>(static_cast<float>(h) * s);
+    }
+  } else {
+    const float s = static_cast<float>(kWorkingSide) / static_cast<float>(h);
+    if (s < 1.0f) {
+      w = static_cast<int64_t>(static_cast<float>(w) * s);
+      h = kWorkingSide;
+    }
+  }
+  // A thin image keeps one row or column rather than none.
+  *workWidth = std::max<int64_t>(w, 1);
+  *workHeight = std::max<int64_t>(h, 1);
+}
+
+bool refineToneCurve(PLImage& reference, PLImage& source, bool masked, const float* matrix,
+                     const float* offsets, float* power, float* gain, float* offset) {
+  if (!matrix || !offsets || !power || !gain || !offset || source.channels != 4 ||
+      reference.channels != 4)
+    PLThrow(kPLErrInvalid);
+  if (Empty(source) || Empty(reference)) return false;
+  int64_t w, h;
+  toneWorkingSize(source.width, source.height, &w, &h);
+  ImagePtr smallSource;
+  LuminanceProfilePtr referenceProfile;
+  try {
+    smallSource = SmallEightBit(source, w, h);
+    ImagePtr smallReference = SmallEightBit(reference, w, h);
+    const float neutral = 1.0f;
+    ForRowBands(h, [&](int32_t first, int32_t last) {
+      applyColorMatrixRows<uint8_t>(first, last, *smallSource, matrix, offsets, neutral, neutral,
+                                    0.0f, 1.0f, 255.0f);
+    });
+    referenceProfile = computeLuminanceProfile(*smallReference, masked);
+  } catch (PLErr) {
+    return false;
+  }
+  *power = 1.0f;
+  *gain = 1.0f;
+  *offset = 0.0f;
+  if (!referenceProfile) return false;
+  // The luminance of the small source does not change between evaluations: it is read once.
+  QVMemBlock luminance(QVMemCheckedSize(static_cast<uint64_t>(w * h), 2 * sizeof(float)));
+  ToneResidualContext context;
+  context.image = smallSource.get();
+  context.reference = referenceProfile.get();
+  context.masked = masked;
+  prepareToneResidual(context, luminance.as<float>());
+  context.scratch = luminance.as<float>() + w * h;
+
+  TalvixNLSolverND solver(3, &toneResidual, 8, 8, 1000, &context);
+  const double lower[3] = {0.8, 0.5, -0.2}, upper[3] = {1.2, 2.0, 0.2}, start[3] = {1.0, 1.0, 0.0};
+  double reached[3], value;
+  solver.minimize(lower, upper, start, reached, &value);
+  *power = static_cast<float>(reached[0]);
+  *gain = static_cast<float>(reached[1]);
+  *offset = static_cast<float>(reached[2]);
+  return true;
+}

@@ -1,0 +1,498 @@
+// Estimating the colour transform: statistics, the two-phase matrix, the tone fit and the entry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "colour/ColourCorrection.h"
+#include "testsupport/guards.h"
+#include "testsupport/images.h"
+#include "testsupport/random.h"
+
+using namespace vtest;
+
+namespace {
+
+const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// RGB to decorrelated, from the constant matrices in double precision.
+void Decorrelated(const double* x, double* d) {
+  const double A[3][3] = {{0.3811, 0.5784, 0.0402}, {0.1967, 0.7244, 0.0782}, {0.0241, 0.1288, 0.8444}};
+  const double B[3][3] = {{0.57735, 0.57735, 0.57735}, {0.408248, 0.408248, -0.816497}, {0.707107, -0.707107, 0}};
+  double lms[3];
+  for (int i = 0; i < 3; ++i) lms[i] = A[i][0] * x[0] + A[i][1] * x[1] + A[i][2] * x[2];
+  for (int i = 0; i < 3; ++i) d[i] = B[i][0] * lms[0] + B[i][1] * lms[1] + B[i][2] * lms[2];
+}
+
+// Mean and population deviation of the decorrelated colours of a list of normalised colours.
+struct Moments {
+  double mean[3] = {0, 0, 0}, sd[3] = {0, 0, 0};
+};
+Moments MomentsOf(const std::vector<std::array<double, 3>>& colours) {
+  Moments m;
+  std::vector<std::array<double, 3>> d(colours.size());
+  for (size_t i = 0; i < colours.size(); ++i) Decorrelated(colours[i].data(), d[i].data());
+  for (const auto& v : d)
+    for (int k = 0; k < 3; ++k) m.mean[k] += v[k] / static_cast<double>(d.size());
+  for (const auto& v : d)
+    for (int k = 0; k < 3; ++k) m.sd[k] += (v[k] - m.mean[k]) * (v[k] - m.mean[k]) / static_cast<double>(d.size());
+  for (double& s : m.sd) s = std::sqrt(s);
+  return m;
+}
+
+std::vector<std::array<double, 3>> Colours8(const PLImage& img) {
+  std::vector<std::array<double, 3>> out;
+  for (int64_t y = 0; y < img.height; ++y)
+    for (int64_t x = 0; x < img.width; ++x)
+      out.push_back({At<uint8_t>(img, x, y, 0) / 255.0, At<uint8_t>(img, x, y, 1) / 255.0,
+                     At<uint8_t>(img, x, y, 2) / 255.0});
+  return out;
+}
+
+// rows 0 to 2 of M on (x, 1) plus the offsets.
+std::array<double, 3> Apply(const float* M, const float* d, const std::array<double, 3>& x) {
+  std::array<double, 3> y;
+  for (int i = 0; i < 3; ++i)
+    y[i] = M[4 * i] * x[0] + M[4 * i + 1] * x[1] + M[4 * i + 2] * x[2] + M[4 * i + 3] + (d ? d[i] : 0.0);
+  return y;
+}
+
+// A textured 8-bit picture with opaque alpha.
+std::unique_ptr<PLImage> Picture(int64_t w, int64_t h, uint32_t seed, int32_t bottomUp = 0) {
+  auto img = NewImage(w, h, 4, kPLPixel8, bottomUp);
+  const auto noise = NoiseBytes(static_cast<size_t>(w * h * 4), seed);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      const uint8_t* n = &noise[static_cast<size_t>((y * w + x) * 4)];
+      Set<uint8_t>(*img, x, y, {static_cast<uint8_t>((x * 255 / w + n[0] / 4) & 0xFF),
+                                static_cast<uint8_t>((y * 200 / h + n[1] / 5) & 0xFF),
+                                static_cast<uint8_t>(n[2] / 2 + 40), 255});
+    }
+  return img;
+}
+
+// The picture with a per-channel affine change: v' = g v + o.
+std::unique_ptr<PLImage> Changed(const PLImage& src, const float* g, const float* o) {
+  auto img = NewImage(src.width, src.height, 4, kPLPixel8);
+  for (int64_t y = 0; y < src.height; ++y)
+    for (int64_t x = 0; x < src.width; ++x) {
+      for (int32_t c = 0; c < 3; ++c)
+        At<uint8_t>(*img, x, y, c) = static_cast<uint8_t>(std::lround(g[c] * At<uint8_t>(src, x, y, c) + o[c]));
+      At<uint8_t>(*img, x, y, 3) = 255;
+    }
+  return img;
+}
+
+bool SameBits(const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; }
+
+bool SameTransform(const ColorMatrixTransform& a, const ColorMatrixTransform& b) {
+  return a.kind == b.kind && SameBits(a.matrix, b.matrix, sizeof a.matrix) &&
+         SameBits(a.matrixTone, b.matrixTone, sizeof a.matrixTone) &&
+         SameBits(a.gainsTone, b.gainsTone, sizeof a.gainsTone);
+}
+
+bool SameStatistics(const ColorStatistics& a, const ColorStatistics& b) { return SameBits(&a, &b, sizeof a); }
+
+// While alive, allocations of exactly `size` bytes fail.
+class RefuseSize {
+public:
+  explicit RefuseSize(uint32_t size) {
+    size_ = size;
+    QVMemInstallHooks(nullptr, &Alloc, &Free);
+  }
+  ~RefuseSize() { QVMemInstallHooks(nullptr, nullptr, nullptr); }
+
+private:
+  static void* Alloc(void*, uint32_t size) { return size == size_ ? nullptr : std::malloc(size); }
+  static void Free(void*, void* p) { std::free(p); }
+  static inline uint32_t size_ = 0;
+};
+
+} // namespace
+
+TEST(MultiplyMatrix4x4, ProductAndInPlace) {
+  float X[16], Y[16], P[16];
+  for (int i = 0; i < 16; ++i) X[i] = static_cast<float>(i % 5) - 1.5f, Y[i] = static_cast<float>((i * 7) % 11) * 0.25f;
+  multiplyMatrix4x4(P, X, Y);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      float s = 0;
+      for (int k = 0; k < 4; ++k) s += X[4 * i + k] * Y[4 * k + j];
+      EXPECT_EQ(P[4 * i + j], s);
+    }
+  float X2[16], Y2[16];
+  std::memcpy(X2, X, sizeof X);
+  std::memcpy(Y2, Y, sizeof Y);
+  multiplyMatrix4x4(X2, X2, Y);
+  multiplyMatrix4x4(Y2, X, Y2);
+  EXPECT_TRUE(SameBits(X2, P, sizeof P));
+  EXPECT_TRUE(SameBits(Y2, P, sizeof P));
+}
+
+TEST(ColourStatistics, MatchesPlainMomentsAndHistogramMean) {
+  auto img = Picture(37, 23, 9);
+  ColorStatistics st;
+  accumulateColorStatistics(*img, st, 255.0f, false);
+  const Moments m = MomentsOf(Colours8(*img));
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(st.meanDecorrelated[k], m.mean[k], 1e-5) << k;
+    EXPECT_NEAR(st.stdDecorrelated[k], m.sd[k], 1e-5) << k;
+    double bins = 0;
+    for (int64_t y = 0; y < img->height; ++y)
+      for (int64_t x = 0; x < img->width; ++x)
+        bins += std::trunc(static_cast<float>(At<uint8_t>(*img, x, y, k)) * (1.0f / 255.0f) * 255.0f);
+    EXPECT_NEAR(st.meanRGB[k], bins / (37 * 23) / 255.0, 1e-6) << k;
+  }
+  // The second phase through the neutral half-way correction measures the same.
+  ColorStatistics second;
+  const float none[3] = {0, 0, 0};
+  accumulateColorStatistics(*img, second, 255.0f, false, kIdentity, none);
+  EXPECT_TRUE(SameStatistics(st, second));
+}
+
+TEST(ColourStatistics, MaskingRangeAndUnmeasuredTypes) {
+  // Pixels with alpha 0 are left out of everything: the same sums as a strip of the rest.
+  auto img = Picture(9, 7, 4);
+  auto strip = NewImage(9 * 7, 1, 4, kPLPixel8);
+  int64_t n = 0;
+  for (int64_t y = 0; y < 7; ++y)
+    for (int64_t x = 0; x < 9; ++x) {
+      if ((x * 3 + y) % 4 == 0) {
+        At<uint8_t>(*img, x, y, 3) = 0;
+        continue;
+      }
+      for (int32_t c = 0; c < 4; ++c) At<uint8_t>(*strip, n, 0, c) = At<uint8_t>(*img, x, y, c);
+      ++n;
+    }
+  strip->width = n;
+  ColorStatistics masked, plain;
+  accumulateColorStatistics(*img, masked, 255.0f, true);
+  accumulateColorStatistics(*strip, plain, 255.0f, false);
+  EXPECT_TRUE(SameStatistics(masked, plain));
+  // Float values outside [0, 1]: the histogram puts them in the end bins, the decorrelated
+  // colour uses the clamped value, so they measure as the clamped picture.
+  auto wild = NewImage(3, 2, 4, kPLPixelFloat), tame = NewImage(3, 2, 4, kPLPixelFloat);
+  const float values[6][3] = {{1.5f, -0.5f, 0.5f}, {0.2f, 0.3f, 7.0f}, {-2, 0.9f, 0.1f},
+                              {0.4f, 0.4f, 0.4f}, {0.1f, 1.01f, 0.6f}, {0.7f, 0.2f, -0.01f}};
+  for (int i = 0; i < 6; ++i) {
+    Set<float>(*wild, i % 3, i / 3, {values[i][0], values[i][1], values[i][2], 1});
+    Set<float>(*tame, i % 3, i / 3, {std::clamp(values[i][0], 0.0f, 1.0f), std::clamp(values[i][1], 0.0f, 1.0f),
+                                     std::clamp(values[i][2], 0.0f, 1.0f), 1});
+  }
+  ColorStatistics a, b;
+  accumulateColorStatistics(*wild, a, 1.0f, false);
+  accumulateColorStatistics(*tame, b, 1.0f, false);
+  EXPECT_TRUE(SameStatistics(a, b));
+  // A NaN goes to bin 0 of the histogram and counts as 1 in the decorrelated colour.
+  auto nan = NewImage(2, 1, 4, kPLPixelFloat), one = NewImage(2, 1, 4, kPLPixelFloat);
+  Set<float>(*nan, 0, 0, {std::nanf(""), 0.5f, 0.5f, 1});
+  Set<float>(*one, 0, 0, {1.0f, 0.5f, 0.5f, 1});
+  Set<float>(*nan, 1, 0, {0.5f, 0.5f, 0.5f, 1});
+  Set<float>(*one, 1, 0, {0.5f, 0.5f, 0.5f, 1});
+  accumulateColorStatistics(*nan, a, 1.0f, false);
+  accumulateColorStatistics(*one, b, 1.0f, false);
+  EXPECT_TRUE(SameBits(a.meanDecorrelated, b.meanDecorrelated, sizeof a.meanDecorrelated));
+  EXPECT_TRUE(SameBits(a.stdDecorrelated, b.stdDecorrelated, sizeof a.stdDecorrelated));
+  EXPECT_EQ(a.meanRGB[0], 63.5f * 0.003921569f); // bins 0 and 127
+  // A half-float image is not measured; another channel count is refused.
+  auto half = NewImage(4, 4, 4, kPLPixelHalf);
+  ColorStatistics h;
+  accumulateColorStatistics(*half, h, 1.0f, false);
+  EXPECT_TRUE(SameStatistics(h, ColorStatistics()));
+  auto three = NewImage(4, 4, 3, kPLPixel8);
+  EXPECT_EQ(vtest::Code([&] { accumulateColorStatistics(*three, h, 255.0f, false); }), kPLErrInvalid);
+}
+
+TEST(EstimateFromStatistics, AffineChangeReachesTheReferenceMoments) {
+  auto src = Picture(64, 48, 17);
+  const float g[3] = {0.6f, 0.9f, 0.7f}, o[3] = {60, 10, 40};
+  auto ref = Changed(*src, g, o);
+  float M1[16], d1[3], M2[16], d2[3], tone[3] = {-1, -1, -1};
+  ASSERT_TRUE(estimateFromStatistics(*ref, *src, M1, d1, M2, d2, &tone[0], &tone[1], &tone[2], false));
+  ColorStatistics S, R, H;
+  accumulateColorStatistics(*src, S, 255.0f, false);
+  accumulateColorStatistics(*ref, R, 255.0f, false);
+  accumulateColorStatistics(*src, H, 255.0f, false, M1, d1);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(d1[k], R.meanRGB[k] - S.meanRGB[k]);
+    EXPECT_EQ(d2[k], H.meanRGB[k] - S.meanRGB[k]);
+  }
+  // The full transfer takes the source's decorrelated moments to the reference's, and the damped
+  // matrix takes them to those of the half-way look (to the precision of the stored inverses).
+  std::vector<std::array<double, 3>> full, damped;
+  for (const auto& x : Colours8(*src)) {
+    full.push_back(Apply(M1, nullptr, x));
+    damped.push_back(Apply(M2, nullptr, x));
+  }
+  const Moments mf = MomentsOf(full), md = MomentsOf(damped);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(mf.mean[k], R.meanDecorrelated[k], 4e-3) << k;
+    EXPECT_NEAR(mf.sd[k], R.stdDecorrelated[k], 4e-3) << k;
+    EXPECT_NEAR(md.mean[k], H.meanDecorrelated[k], 4e-3) << k;
+    EXPECT_NEAR(md.sd[k], H.stdDecorrelated[k], 4e-3) << k;
+  }
+  // ... which is a real change: the source started far from both.
+  EXPECT_GT(std::fabs(S.meanDecorrelated[0] - R.meanDecorrelated[0]), 0.02);
+  EXPECT_GT(std::fabs(S.stdDecorrelated[0] - R.stdDecorrelated[0]), 0.02);
+  for (float t : tone) EXPECT_NE(t, -1.0f);
+}
+
+TEST(EstimateFromStatistics, FlatSourceFailsToIdentityAndEqualImagesNearIdentity) {
+  auto flat = NewImage(16, 16, 4, kPLPixel16);
+  SetAll<uint16_t>(*flat, {9000, 30000, 12000, 65535});
+  auto ref = Picture(16, 16, 5);
+  float M1[16], d1[3], M2[16], d2[3], tone[3] = {-1, -1, -1};
+  EXPECT_FALSE(estimateFromStatistics(*ref, *flat, M1, d1, M2, d2, &tone[0], &tone[1], &tone[2], false));
+  EXPECT_TRUE(SameBits(M1, kIdentity, sizeof M1));
+  EXPECT_TRUE(SameBits(M2, kIdentity, sizeof M2));
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(d1[k], 0.0f);
+    EXPECT_EQ(d2[k], 0.0f);
+    EXPECT_EQ(tone[k], -1.0f);
+  }
+  // Reference equal to the source: k = 1 and o = 0, so M1 is the product of the stored constant
+  // matrices (near the identity) and the offsets are 0.
+  auto src = Picture(40, 30, 6);
+  ASSERT_TRUE(estimateFromStatistics(*src, *src, M1, d1, M2, d2, nullptr, nullptr, nullptr, false));
+  for (int i = 0; i < 16; ++i) EXPECT_NEAR(M1[i], kIdentity[i], 1e-2) << i;
+  for (int i = 0; i < 16; ++i) EXPECT_NEAR(M2[i], kIdentity[i], 1e-2) << i;
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(d1[k], 0.0f);
+}
+
+TEST(ToneWorkingSize, LongerSideBroughtTo512) {
+  struct Case {
+    int64_t w, h, ww, wh;
+  } cases[] = {{1024, 300, 512, 150}, {300, 1024, 150, 512}, {512, 512, 512, 512}, {100, 50, 100, 50},
+               {513, 513, 512, 512}, {1920, 1080, 512, 288}, {1, 1000, 1, 512}, {1000, 1, 512, 1}};
+  for (const Case& c : cases) {
+    int64_t w, h;
+    toneWorkingSize(c.w, c.h, &w, &h);
+    EXPECT_EQ(w, c.ww) << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.wh) << c.w << "x" << c.h;
+  }
+}
+
+TEST(LuminanceProfile, QuantilesAgainstSortedLuminanceAndFewPixels) {
+  auto bin = [](float y) { return std::min(255, std::max(0, static_cast<int>(y * 255.0f))); };
+  auto lum = [](const PLImage& img, int64_t x, int64_t y) {
+    const float k = 0.003921569f;
+    return 0.299f * (At<uint8_t>(img, x, y, 0) * k) + 0.587f * (At<uint8_t>(img, x, y, 1) * k) +
+           0.114f * (At<uint8_t>(img, x, y, 2) * k);
+  };
+  for (int64_t n : {5, 50, 99, 100, 437, 3000}) {
+    auto img = Picture(n, 1, static_cast<uint32_t>(n));
+    std::vector<int> bins;
+    double sum = 0;
+    for (int64_t x = 0; x < n; ++x) bins.push_back(bin(lum(*img, x, 0))), sum += lum(*img, x, 0);
+    std::sort(bins.begin(), bins.end());
+    // The first bin holding more than t values; for high points t = N - trunc(N p), capped at 255.
+    auto at = [&](int64_t t, int none) { return static_cast<float>(t < n ? bins[t] : none) * 0.003921569f; };
+    const LuminanceProfilePtr p = computeLuminanceProfile(*img, false);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->low1, at(n / 100, 256)) << n;
+    EXPECT_EQ(p->low3, at(n * 3 / 100, 256)) << n;
+    EXPECT_EQ(p->high10, at(n - n / 10, 255)) << n;
+    EXPECT_EQ(p->high1, at(n - n / 100, 255)) << n;
+    EXPECT_NEAR(p->mean, sum / static_cast<double>(n), 1e-5) << n;
+    if (n < 100) {
+      EXPECT_EQ(p->high1, 1.0f);
+    }
+    if (n < 10) {
+      EXPECT_EQ(p->high10, 1.0f);
+    }
+  }
+  // At least 100 black pixels: every point is 0. Masked pixels do not count.
+  auto black = NewImage(20, 10, 4, kPLPixel8);
+  SetAll<uint8_t>(*black, {0, 0, 0, 255});
+  At<uint8_t>(*black, 3, 3, 0) = 255, At<uint8_t>(*black, 3, 3, 3) = 0;
+  const LuminanceProfilePtr p = computeLuminanceProfile(*black, true);
+  EXPECT_EQ(p->low1, 0.0f);
+  EXPECT_EQ(p->low3, 0.0f);
+  EXPECT_EQ(p->mean, 0.0f);
+  EXPECT_EQ(p->high10, 0.0f);
+  EXPECT_EQ(p->high1, 0.0f);
+}
+
+TEST(RefineToneCurve, StaysInItsBoxAndImprovesTheFit) {
+  auto src = Picture(300, 180, 8);
+  const float none[3] = {0, 0, 0};
+  struct Case {
+    float gain, offset;
+  } cases[] = {{1.25f, 0}, {0.3f, 0}, {1.0f, 90}, {3.0f, 0}, {0.9f, -40}};
+  for (const Case& c : cases) {
+    const float g[3] = {c.gain, c.gain, c.gain}, o[3] = {c.offset, c.offset, c.offset};
+    auto ref = Changed(*src, g, o);
+    float p = -1, gain = -1, off = -1;
+    ASSERT_TRUE(refineToneCurve(*ref, *src, false, kIdentity, none, &p, &gain, &off));
+    EXPECT_GE(p, 0.8f);
+    EXPECT_LE(p, 1.2f);
+    EXPECT_GE(gain, 0.5f);
+    EXPECT_LE(gain, 2.0f);
+    EXPECT_GE(off, -0.2f);
+    EXPECT_LE(off, 0.2f);
+    // The residual at the fitted tone is no worse than at the start.
+    auto small = NewImage(300, 180, 4, kPLPixel8);
+    SetBytes(*small, Bytes(*src));
+    const LuminanceProfilePtr refProfile = computeLuminanceProfile(*ref, false);
+    ToneResidualContext ctx;
+    ctx.image = small.get();
+    ctx.reference = refProfile.get();
+    std::vector<float> luminance(300 * 180);
+    prepareToneResidual(ctx, luminance.data());
+    const double start[3] = {1, 1, 0}, fitted[3] = {p, gain, off};
+    EXPECT_LT(toneResidual(fitted, &ctx), toneResidual(start, &ctx)) << c.gain << " " << c.offset;
+  }
+}
+
+TEST(RefineToneCurve, NothingToImproveLayoutsAndTypesAgree) {
+  // Reference equal to the source with the neutral matrix: the start cannot be improved on.
+  auto src = Picture(200, 120, 12);
+  const float none[3] = {0, 0, 0};
+  float t[3];
+  ASSERT_TRUE(refineToneCurve(*src, *src, false, kIdentity, none, &t[0], &t[1], &t[2]));
+  EXPECT_EQ(t[0], 1.0f);
+  EXPECT_EQ(t[1], 1.0f);
+  EXPECT_EQ(t[2], 0.0f);
+  // Masked, with no counted pixel in the source: nothing to fit, the neutral tone.
+  auto clear = Picture(200, 120, 14);
+  for (int64_t y = 0; y < 120; ++y)
+    for (int64_t x = 0; x < 200; ++x) At<uint8_t>(*clear, x, y, 3) = 0;
+  ASSERT_TRUE(refineToneCurve(*src, *clear, true, kIdentity, none, &t[0], &t[1], &t[2]));
+  EXPECT_EQ(t[0], 1.0f);
+  EXPECT_EQ(t[1], 1.0f);
+  EXPECT_EQ(t[2], 0.0f);
+  // Larger than the working size: a bottom-up copy and a 16-bit copy fit the same tone.
+  auto big = Picture(700, 260, 13);
+  const float g[3] = {1.2f, 1.1f, 1.3f}, o[3] = {5, 0, -10};
+  auto ref = Changed(*big, g, o);
+  auto flipped = Picture(700, 260, 13, 1);
+  auto deep = NewImage(700, 260, 4, kPLPixel16);
+  for (int64_t y = 0; y < 260; ++y)
+    for (int64_t x = 0; x < 700; ++x)
+      for (int32_t c = 0; c < 4; ++c) At<uint16_t>(*deep, x, y, c) = static_cast<uint16_t>(At<uint8_t>(*big, x, y, c) * 257);
+  float a[3], b[3], d[3];
+  ASSERT_TRUE(refineToneCurve(*ref, *big, false, kIdentity, none, &a[0], &a[1], &a[2]));
+  ASSERT_TRUE(refineToneCurve(*ref, *flipped, false, kIdentity, none, &b[0], &b[1], &b[2]));
+  ASSERT_TRUE(refineToneCurve(*ref, *deep, false, kIdentity, none, &d[0], &d[1], &d[2]));
+  EXPECT_TRUE(SameBits(a, b, sizeof a));
+  EXPECT_TRUE(SameBits(a, d, sizeof a));
+  EXPECT_NE(a[1], 1.0f);
+}
+
+TEST(RefineToneCurve, FailuresLeaveNothingBehind) {
+  auto src = Picture(40, 30, 2);
+  const float none[3] = {0, 0, 0};
+  float t[3] = {-1, -1, -1};
+  auto empty = NewImage(0, 0, 4, kPLPixel8);
+  EXPECT_FALSE(refineToneCurve(*src, *empty, false, kIdentity, none, &t[0], &t[1], &t[2]));
+  EXPECT_EQ(t[0], -1.0f);
+  // The minimiser's direction set (4 x 3 doubles) cannot be allocated: the code passes on and
+  // the working images and profile are released (the leak checker watches).
+  {
+    RefuseSize refuse(4 * 3 * sizeof(double));
+    EXPECT_EQ(vtest::Code([&] { refineToneCurve(*src, *src, false, kIdentity, none, &t[0], &t[1], &t[2]); }),
+              kPLErrMemory);
+  }
+  // A working image that cannot be allocated: false, the tone untouched.
+  {
+    RefuseSize refuse(40 * 30 * 4);
+    t[0] = -1;
+    EXPECT_FALSE(refineToneCurve(*src, *src, false, kIdentity, none, &t[0], &t[1], &t[2]));
+    EXPECT_EQ(t[0], -1.0f);
+  }
+}
+
+TEST(EstimateColorTransform, StatisticsKindsWriteTheRecord) {
+  auto src = Picture(90, 60, 21);
+  const float g[3] = {0.8f, 1.1f, 0.7f}, o[3] = {30, -5, 50};
+  auto ref = Changed(*src, g, o);
+  ColorMatrixTransform t;
+  ASSERT_TRUE(QVColorCorrection::estimateColorTransform(0, ref.get(), src.get(), t, nullptr));
+  float M1[16], d1[3], W[16], e[3], tone[3];
+  ASSERT_TRUE(estimateFromStatistics(*ref, *src, M1, d1, W, e, &tone[0], &tone[1], &tone[2], false));
+  EXPECT_EQ(t.kind, 2);
+  EXPECT_TRUE(SameBits(t.matrix, W, 12 * sizeof(float)));
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(t.matrix[12 + k], e[k]);
+  EXPECT_EQ(t.matrix[15], 1.0f);
+  EXPECT_TRUE(SameBits(t.matrixTone, tone, sizeof tone));
+  EXPECT_TRUE(SameBits(t.gainsTone, tone, sizeof tone));
+
+  // The same transform on one worker and on eight, from a bottom-up copy of the source.
+  auto flipped = NewImage(90, 60, 4, kPLPixel8, 1);
+  SetBytes(*flipped, Bytes(*src));
+  for (int32_t workers : {1, 8}) {
+    Processors pool(workers);
+    ColorMatrixTransform again;
+    QVColorCorrection::estimateColorTransform(0, ref.get(), flipped.get(), again, nullptr);
+    EXPECT_TRUE(SameTransform(t, again)) << workers;
+  }
+  // Kind 1 is accepted as the record defines it.
+  ColorMatrixTransform gains;
+  gains.kind = 1;
+  QVColorCorrection::estimateColorTransform(0, ref.get(), src.get(), gains, nullptr);
+  gains.kind = 2;
+  EXPECT_TRUE(SameTransform(t, gains));
+
+  // Applied, the transform moves the source's mean colour towards the reference's.
+  ColorStatistics before, after, target;
+  accumulateColorStatistics(*src, before, 255.0f, false);
+  accumulateColorStatistics(*ref, target, 255.0f, false);
+  QVColorCorrection::applyColorMatrix(src.get(), t, 1.0f);
+  accumulateColorStatistics(*src, after, 255.0f, false);
+  for (int k = 0; k < 3; ++k)
+    EXPECT_LT(std::fabs(after.meanRGB[k] - target.meanRGB[k]), std::fabs(before.meanRGB[k] - target.meanRGB[k])) << k;
+}
+
+TEST(EstimateColorTransform, NeutralResultsAndRefusals) {
+  auto src = Picture(20, 20, 3), ref = Picture(20, 20, 4);
+  ColorMatrixTransform t;
+  t.matrix[3] = 9.0f, t.matrixTone[0] = 5.0f, t.gainsTone[2] = 5.0f;
+  // An estimation type without an estimation: the neutral transform.
+  ASSERT_TRUE(QVColorCorrection::estimateColorTransform(4, nullptr, nullptr, t, nullptr));
+  EXPECT_TRUE(SameTransform(t, ColorMatrixTransform()));
+  // Every alpha 0 with type 1: the statistics fail, the transform stays neutral, nothing thrown.
+  auto clear = Picture(20, 20, 5);
+  for (int64_t y = 0; y < 20; ++y)
+    for (int64_t x = 0; x < 20; ++x) At<uint8_t>(*clear, x, y, 3) = 0;
+  t.matrix[3] = 9.0f;
+  ASSERT_TRUE(QVColorCorrection::estimateColorTransform(1, ref.get(), clear.get(), t, nullptr));
+  EXPECT_TRUE(SameTransform(t, ColorMatrixTransform()));
+
+  // Refusals leave the record as it was.
+  auto three = NewImage(20, 20, 3, kPLPixel8), half = NewImage(20, 20, 4, kPLPixelHalf);
+  struct Case {
+    int32_t type, kind;
+    PLImage *reference, *source;
+  } cases[] = {
+      {0, 3, ref.get(), src.get()},   {1, -1, ref.get(), src.get()}, {4, 9, nullptr, nullptr},
+      {0, 2, nullptr, src.get()},     {1, 2, ref.get(), nullptr},    {0, 2, three.get(), src.get()},
+      {1, 2, ref.get(), half.get()},
+  };
+  for (const Case& c : cases) {
+    ColorMatrixTransform r;
+    r.kind = c.kind;
+    r.matrix[7] = 3.0f;
+    const ColorMatrixTransform before = r;
+    EXPECT_EQ(vtest::Code([&] { QVColorCorrection::estimateColorTransform(c.type, c.reference, c.source, r, nullptr); }),
+              kPLErrInvalid)
+        << "type " << c.type << " kind " << c.kind;
+    EXPECT_TRUE(SameTransform(r, before));
+  }
+}
+
+// The feature-based types need the feature-matching driver; until it exists they are refused.
+TEST(EstimateColorTransform, FeatureKindsRefusedUntilMatchingExists) {
+  auto src = Picture(20, 20, 3), ref = Picture(20, 20, 4);
+  for (int32_t type : {2, 3}) {
+    ColorMatrixTransform t;
+    t.matrix[7] = 3.0f;
+    const ColorMatrixTransform before = t;
+    EXPECT_EQ(vtest::Code([&] { QVColorCorrection::estimateColorTransform(type, ref.get(), src.get(), t, nullptr); }),
+              kPLErrInvalid);
+    EXPECT_TRUE(SameTransform(t, before));
+  }
+}

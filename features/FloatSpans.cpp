@@ -1,0 +1,85 @@
+#include "features/FloatSpans.h"
+
+namespace float_spans {
+namespace {
+
+bool gBaselineOnly = false;
+
+template <int lanes>
+__attribute__((always_inline)) inline void WeightedSumSpan(const float* const* spans,
+                                                           const float* weights, int32_t count,
+                                                           float* out, int64_t n) {
+  typedef typename Lanes<lanes>::type V;
+  int64_t i = 0;
+  // Two vectors at a time, so that two chains of additions overlap.
+  for (; i + 2 * lanes <= n; i += 2 * lanes) {
+    V a = {}, b = {};
+    for (int32_t k = 0; k < count; ++k) {
+      a = a + *reinterpret_cast<const V*>(spans[k] + i) * weights[k];
+      b = b + *reinterpret_cast<const V*>(spans[k] + i + lanes) * weights[k];
+    }
+    *reinterpret_cast<V*>(out + i) = a;
+    *reinterpret_cast<V*>(out + i + lanes) = b;
+  }
+  for (; i < n; ++i) {
+    float a = 0.0f;
+    for (int32_t k = 0; k < count; ++k) a = a + spans[k][i] * weights[k];
+    out[i] = a;
+  }
+}
+
+template <int lanes>
+__attribute__((always_inline)) inline void MultiplySpan(float* out, const float* a, const float* b,
+                                                        int64_t n) {
+  typedef typename Lanes<lanes>::type V;
+  int64_t i = 0;
+  for (; i + lanes <= n; i += lanes)
+    *reinterpret_cast<V*>(out + i) =
+        *reinterpret_cast<const V*>(a + i) * *reinterpret_cast<const V*>(b + i);
+  for (; i < n; ++i) out[i] = a[i] * b[i];
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
+__attribute__((target("avx2"))) void WeightedSumAVX2(const float* const* spans,
+                                                     const float* weights, int32_t count,
+                                                     float* out, int64_t n) {
+  WeightedSumSpan<8>(spans, weights, count, out, n);
+}
+__attribute__((target("avx2"))) void MultiplyAVX2(float* out, const float* a, const float* b,
+                                                  int64_t n) {
+  MultiplySpan<8>(out, a, b, n);
+}
+#pragma GCC diagnostic pop
+#endif
+
+} // namespace
+
+void UseBaselineOnly(bool baselineOnly) { gBaselineOnly = baselineOnly; }
+
+bool UseWideVectors() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && !gBaselineOnly;
+#else
+  return false;
+#endif
+}
+
+void WeightedSum(const float* const* spans, const float* weights, int32_t count, float* out,
+                 int64_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (UseWideVectors()) return WeightedSumAVX2(spans, weights, count, out, n);
+#endif
+  WeightedSumSpan<4>(spans, weights, count, out, n);
+}
+
+void Multiply(float* out, const float* a, const float* b, int64_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (UseWideVectors()) return MultiplyAVX2(out, a, b, n);
+#endif
+  MultiplySpan<4>(out, a, b, n);
+}
+
+} // namespace float_spans

@@ -1,0 +1,147 @@
+#include "features/Luminance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "image/core/Dispatch.h"
+#include "image/core/ThreadPool.h"
+
+namespace {
+
+template <class T, int C> float PixelLuminance(const T* p) {
+  if constexpr (C >= 3)
+    return 0.299f * static_cast<float>(p[0]) + 0.587f * static_cast<float>(p[1]) +
+           0.114f * static_cast<float>(p[2]);
+  else if constexpr (C == 2)
+    return (static_cast<float>(p[0]) + static_cast<float>(p[1])) * 0.5f;
+  else
+    return static_cast<float>(p[0]);
+}
+
+template <class T> constexpr float kValueScale = 1.0f;
+template <> constexpr float kValueScale<uint8_t> = 0.003921569f;
+template <> constexpr float kValueScale<uint16_t> = 1.5259022e-05f;
+
+template <class T, int C> void LuminanceSpan(const uint8_t* row, float* out, int64_t n) {
+  const T* p = reinterpret_cast<const T*>(row);
+  int64_t x = 0;
+#if defined(__SSE2__)
+  // Four 8-bit RGBA pixels a time, one pixel per lane: the scalar operations, lane by lane.
+  if constexpr (std::is_same_v<T, uint8_t> && C == 4) {
+    const __m128i mask = _mm_set1_epi32(0xff);
+    for (; x + 4 <= n; x += 4, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128 r = _mm_cvtepi32_ps(_mm_and_si128(v, mask));
+      const __m128 g = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 8), mask));
+      const __m128 b = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 16), mask));
+      const __m128 l = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.299f), r),
+                                             _mm_mul_ps(_mm_set1_ps(0.587f), g)),
+                                  _mm_mul_ps(_mm_set1_ps(0.114f), b));
+      _mm_storeu_ps(out + x, _mm_mul_ps(l, _mm_set1_ps(kValueScale<uint8_t>)));
+    }
+  }
+#endif
+  for (; x < n; ++x, p += C) {
+    if constexpr (std::is_same_v<T, float>) out[x] = PixelLuminance<T, C>(p);
+    else out[x] = PixelLuminance<T, C>(p) * kValueScale<T>;
+  }
+}
+
+using SpanFn = void (*)(const uint8_t* row, float* out, int64_t n);
+
+template <class T> SpanFn SpanForChannels(int32_t channels) {
+  switch (channels) {
+  case 1: return &LuminanceSpan<T, 1>;
+  case 2: return &LuminanceSpan<T, 2>;
+  case 3: return &LuminanceSpan<T, 3>;
+  case 4: return &LuminanceSpan<T, 4>;
+  default: PLThrow(kPLErrInvalid);
+  }
+}
+
+// Half floats and foreign layouts are refused.
+SpanFn LuminanceSpanFor(const PLImage& image) {
+  return VisitPixelType(image.pixelType,
+                        [&](auto zero) { return SpanForChannels<decltype(zero)>(image.channels); });
+}
+
+// The image prepared for reading, with the converter of its layout.
+SpanFn PrepareImage(PLImage& image) {
+  const SpanFn span = LuminanceSpanFor(image);
+  image.SyncToCPU();
+  if (!image.pixels || image.width <= 0 || image.height <= 0 || image.width > INT32_MAX ||
+      image.height > INT32_MAX)
+    PLThrow(kPLErrInvalid);
+  return span;
+}
+
+void LuminanceRows(int32_t, bool, int32_t first, int32_t last, const PLImage* image,
+                   QV_FloatImage* out, SpanFn span) {
+  for (int32_t y = first; y <= last; ++y) span(image->PixelAddress(0, y), out->row(y), out->width);
+}
+
+int32_t HistogramBin(float v) {
+  const float x = v * 255.0f;
+  if (!(x > 0.0f)) return 0;
+  if (x >= 255.0f) return 255;
+  return static_cast<int32_t>(x);
+}
+
+} // namespace
+
+void convertToLuminancePlain(PLImage& image, QV_FloatImage& out) {
+  const SpanFn span = PrepareImage(image);
+  const int32_t w = static_cast<int32_t>(image.width), h = static_cast<int32_t>(image.height);
+  out.ensureSize(w, h, true);
+  ParallelForRows(ThreadCountForRows(h), h, &LuminanceRows, static_cast<const PLImage*>(&image),
+                  &out, span);
+}
+
+void convertToLuminanceThresholded(PLImage& image, QV_FloatImage& out) {
+  convertToLuminancePlain(image, out);
+  const int64_t n = out.pixelCount();
+  for (int64_t i = 0; i < n; ++i) out.data[i] = std::sqrt(out.data[i]);
+  const float level = histogramBalanceLevel(out);
+  for (int64_t i = 0; i < n; ++i) out.data[i] = out.data[i] < level ? 0.0f : 1.0f;
+}
+
+void convertToLuminance(PLImage& image, QV_FloatImage& out, bool thresholded) {
+  if (thresholded) convertToLuminanceThresholded(image, out);
+  else convertToLuminancePlain(image, out);
+}
+
+void convertRegionToLuminance(PLImage& image, QV_FloatImage& out, int32_t x0, int32_t y0,
+                              int32_t x1, int32_t y1) {
+  const SpanFn span = PrepareImage(image);
+  const int64_t cx0 = std::max<int64_t>(x0, 0), cy0 = std::max<int64_t>(y0, 0);
+  const int64_t cx1 = std::min<int64_t>(x1, image.width - 1);
+  const int64_t cy1 = std::min<int64_t>(y1, image.height - 1);
+  if (cx1 < cx0 || cy1 < cy0) return;
+  if (!out.data || cx1 - cx0 + 1 > out.width || cy1 - cy0 + 1 > out.height)
+    PLThrow(kPLErrInvalid);
+  for (int64_t y = cy0; y <= cy1; ++y)
+    span(image.PixelAddress(cx0, y), out.row(static_cast<int32_t>(y - cy0)), cx1 - cx0 + 1);
+}
+
+float histogramBalanceLevel(const QV_FloatImage& image) {
+  int64_t h[256] = {};
+  const int64_t n = image.data ? image.pixelCount() : 0;
+  for (int64_t i = 0; i < n; ++i) ++h[HistogramBin(image.data[i])];
+  int32_t lo = 0, hi = 255;
+  int64_t lower = h[0], upper = h[255];
+  bool upperTurn = true;
+  while (lo != hi) {
+    // Equal sums alternate, so that two equal populations meet between them rather than at one
+    // end.
+    const bool moveUpper = upper < lower || (upper == lower && upperTurn);
+    if (upper == lower) upperTurn = !upperTurn;
+    if (moveUpper) upper += h[--hi];
+    else lower += h[++lo];
+  }
+  return static_cast<float>(lo) / 255.0f;
+}

@@ -1,0 +1,254 @@
+// Luminance conversions, the float-plane convolutions and blur against direct references, the
+// gradients of a ramp, and pyramids.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "features/FloatFilters.h"
+#include "features/FloatPyramid.h"
+#include "features/Luminance.h"
+#include "features_test_util.h"
+
+namespace {
+
+using vtest::At;
+using vtest::Code;
+
+void FillRandom(QV_FloatImage& img, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int64_t i = 0; i < img.pixelCount(); ++i) img.data[i] = u(rng);
+}
+
+FeatureKernel RandomKernel(int32_t width, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  FeatureKernel k;
+  k.width = width;
+  for (int32_t i = 0; i < width; ++i) k.taps[i] = u(rng);
+  return k;
+}
+
+TEST(Luminance, ValuesByDepthAndChannels) {
+  auto rgb = vtest::NewImage(2, 2, 3, kPLPixel8);
+  vtest::Set<uint8_t>(*rgb, 1, 1, {255, 255, 255});
+  QV_FloatImage out;
+  convertToLuminancePlain(*rgb, out);
+  ASSERT_EQ(out.width, 2);
+  EXPECT_EQ(out.data[0], 0.0f);
+  EXPECT_EQ(out.data[1], 0.0f);
+  EXPECT_EQ(out.data[2], 0.0f);
+  EXPECT_NEAR(out.data[3], 1.0f, 1e-6f);
+
+  auto grey16 = vtest::NewImage(1, 1, 1, kPLPixel16);
+  At<uint16_t>(*grey16, 0, 0) = 65535;
+  convertToLuminance(*grey16, out, false);
+  EXPECT_NEAR(out.data[0], 1.0f, 1e-6f);
+
+  auto two = vtest::NewImage(1, 1, 2, kPLPixelFloat);
+  vtest::Set<float>(*two, 0, 0, {2.5f, 0.5f});
+  convertToLuminance(*two, out, false);
+  EXPECT_EQ(out.data[0], 1.5f);
+
+  // Float values stay as they are; row 0 of the plane is logical row 0 of a bottom-up image;
+  // a plane with enough storage is reused.
+  auto up = vtest::NewImage(3, 2, 4, kPLPixelFloat, 1);
+  vtest::Set<float>(*up, 2, 0, {2.5f, 2.5f, 2.5f, 0.0f});
+  QV_FloatImage big;
+  ASSERT_EQ(big.create(10, 10), 0);
+  float* storage = big.data;
+  convertToLuminance(*up, big, false);
+  EXPECT_EQ(big.data, storage);
+  EXPECT_EQ(big.width, 3);
+  EXPECT_FLOAT_EQ(big.data[2], 2.5f);
+  EXPECT_EQ(big.data[5], 0.0f);
+
+  // Every 8-bit RGBA pixel of a row, whatever its place in the row.
+  auto rgba = vtest::NewImage(37, 3, 4, kPLPixel8);
+  std::mt19937 rng(3);
+  for (int64_t y = 0; y < 3; ++y)
+    for (int64_t x = 0; x < 37; ++x)
+      for (int c = 0; c < 4; ++c) At<uint8_t>(*rgba, x, y, c) = uint8_t(rng());
+  convertToLuminance(*rgba, out, false);
+  for (int64_t y = 0; y < 3; ++y)
+    for (int64_t x = 0; x < 37; ++x) {
+      const float l = 0.299f * float(At<uint8_t>(*rgba, x, y, 0)) +
+                      0.587f * float(At<uint8_t>(*rgba, x, y, 1)) +
+                      0.114f * float(At<uint8_t>(*rgba, x, y, 2));
+      ASSERT_EQ(out.data[y * 37 + x], l * 0.003921569f) << x << "," << y;
+    }
+
+  auto half = vtest::NewImage(2, 2, 4, kPLPixelHalf);
+  EXPECT_EQ(Code([&] { convertToLuminance(*half, out, false); }), kPLErrInvalid);
+}
+
+TEST(Luminance, ThresholdedSplitsTwoPopulationsAtTheirBalance) {
+  auto img = vtest::NewImage(8, 4, 1, kPLPixel8);
+  for (int64_t y = 0; y < 4; ++y)
+    for (int64_t x = 4; x < 8; ++x) At<uint8_t>(*img, x, y) = 255;
+  QV_FloatImage plain, out;
+  convertToLuminancePlain(*img, plain);
+  const float level = histogramBalanceLevel(plain);
+  EXPECT_GT(level, 0.0f);
+  EXPECT_LT(level, 1.0f);
+  convertToLuminance(*img, out, true);
+  for (int64_t y = 0; y < 4; ++y)
+    for (int64_t x = 0; x < 8; ++x) ASSERT_EQ(out.data[y * 8 + x], x < 4 ? 0.0f : 1.0f);
+
+  // Unequal populations: the cursors meet inside the heavier one.
+  QV_FloatImage values;
+  ASSERT_EQ(values.create(10, 1), 0);
+  const float v[10] = {0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.9f, 0.9f, 0.9f, NAN};
+  std::copy(v, v + 10, values.data);
+  EXPECT_EQ(histogramBalanceLevel(values), 25.0f / 255.0f);
+}
+
+TEST(Luminance, RegionIsClippedAndMustFitItsPlane) {
+  auto img = vtest::NewImage(6, 5, 4, kPLPixel16);
+  for (int64_t y = 0; y < 5; ++y)
+    for (int64_t x = 0; x < 6; ++x)
+      vtest::Set<uint16_t>(*img, x, y, {uint16_t(1000 * x + 100 * y), 0, 0, 0});
+  QV_FloatImage window;
+  ASSERT_EQ(window.create(5, 5), 0);
+  window.zero();
+  convertRegionToLuminance(*img, window, -3, 2, 1, 9);
+  // Clipped to columns 0..1 and rows 2..4, written from the plane's first sample.
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 2; ++x)
+      EXPECT_FLOAT_EQ(window.row(y)[x], 0.299f * float(1000 * x + 100 * (y + 2)) * 1.5259022e-05f);
+  EXPECT_EQ(window.row(0)[2], 0.0f);
+  EXPECT_EQ(Code([&] { convertRegionToLuminance(*img, window, 0, 0, 5, 0); }), kPLErrInvalid);
+  EXPECT_EQ(Code([&] { convertRegionToLuminance(*img, window, 7, 0, 9, 3); }), 0); // empty
+}
+
+TEST(FloatConvolution, PassesMatchTheDirectSumAndZeroTheirEnds) {
+  for (auto [w, h, kw, kh] : {std::tuple{31, 17, 7, 5}, {9, 12, 3, 11}, {5, 4, 7, 1}, {40, 3, 1, 3}}) {
+    QV_FloatImage in, out;
+    ASSERT_EQ(in.create(w, h), 0);
+    FillRandom(in, uint32_t(w * h));
+    const FeatureKernel kx = RandomKernel(kw, 1), ky = RandomKernel(kh, 2);
+    ASSERT_EQ(convolveSeparable(in, out, kx, ky), 0);
+    // The reference: rows, then columns, each a reversed-kernel sum from 0.
+    std::vector<float> tmp(size_t(w) * h, 0.0f), ref(size_t(w) * h, 0.0f);
+    const int rx = kw / 2, ry = kh / 2;
+    for (int y = 0; y < h; ++y)
+      for (int x = rx; x < w - rx; ++x) {
+        float s = 0.0f;
+        for (int j = 0; j < kw; ++j) s = s + in.row(y)[x - rx + j] * kx.taps[kw - 1 - j];
+        tmp[size_t(y) * w + x] = s;
+      }
+    for (int y = ry; y < h - ry; ++y)
+      for (int x = 0; x < w; ++x) {
+        float s = 0.0f;
+        for (int j = 0; j < kh; ++j) s = s + tmp[size_t(y - ry + j) * w + x] * ky.taps[kh - 1 - j];
+        ref[size_t(y) * w + x] = s;
+      }
+    for (int64_t i = 0; i < out.pixelCount(); ++i) ASSERT_EQ(out.data[i], ref[size_t(i)]) << w << "x" << h;
+  }
+}
+
+TEST(FloatConvolution, RefusalsAndThreadCountInvariance) {
+  QV_FloatImage in, out;
+  ASSERT_EQ(in.create(20, 9), 0);
+  FillRandom(in, 4);
+  const FeatureKernel seven = RandomKernel(7, 3);
+  EXPECT_EQ(convolveRows(in, in, seven), kPLErrInvalid);
+  EXPECT_EQ(convolveRows(in, out, RandomKernel(6, 3)), kPLErrInvalid);
+  EXPECT_EQ(convolveColumns(in, out, FeatureKernel()), kPLErrInvalid);
+  QV_FloatImage view;
+  view.wrap(4, 4, in.data + 3);
+  EXPECT_EQ(convolveColumns(in, view, seven), kPLErrInvalid);
+  ASSERT_EQ(convolveRows(in, out, seven), 0);
+  for (int y = 0; y < 9; ++y)
+    for (int x : {0, 1, 2, 17, 18, 19}) ASSERT_EQ(out.row(y)[x], 0.0f);
+  {
+    vtest::RefusingAllocator refuse;
+    EXPECT_EQ(convolveSeparable(in, out, seven, seven), kPLErrMemory);
+  }
+  std::vector<float> results[2];
+  for (int k = 0; k < 2; ++k)
+    vtest::WithProcessors(k == 0 ? 1 : 8, [&] {
+      ASSERT_EQ(convolveSeparable(in, out, seven, RandomKernel(5, 9)), 0);
+      results[k].assign(out.data, out.data + out.pixelCount());
+    });
+  EXPECT_EQ(results[0], results[1]);
+}
+
+TEST(FloatBlur, AnImpulseSpreadsAsTheNormalisedGaussian) {
+  QV_FloatImage img, out;
+  ASSERT_EQ(img.create(41, 41), 0);
+  img.zero();
+  img.row(20)[20] = 1.0f;
+  const float sigma = 2.0f;
+  ASSERT_EQ(gaussianBlurFloatImage(img, out, sigma), 0);
+  double sum = 0.0;
+  for (int i = -8; i <= 8; ++i) sum += std::exp(-0.5 * i * i / (sigma * sigma));
+  for (int dy : {0, 1, 5, 8})
+    for (int dx : {0, 3, 8}) {
+      const double g = std::exp(-0.5 * dx * dx / 4.0) * std::exp(-0.5 * dy * dy / 4.0) / (sum * sum);
+      EXPECT_NEAR(out.row(20 + dy)[20 + dx], g, 1e-6) << dx << "," << dy;
+    }
+  EXPECT_EQ(out.row(20)[29], 0.0f); // beyond ceil(4 sigma)
+  // A constant plane stays constant up to the edges (the weights are renormalised there), in
+  // place too.
+  std::fill(img.data, img.data + img.pixelCount(), 0.75f);
+  ASSERT_EQ(gaussianBlurFloatImage(img, img, 3.3f), 0);
+  for (int64_t i = 0; i < img.pixelCount(); ++i) ASSERT_NEAR(img.data[i], 0.75f, 2e-6f);
+  EXPECT_EQ(Code([&] { gaussianBlurFloatImage(img, out, 0.0f); }), kPLErrInvalid);
+  EXPECT_EQ(Code([&] { gaussianBlurFloatImage(img, out, 1023.8f); }), kPLErrInvalid);
+  EXPECT_EQ(Code([&] { gaussianBlurFloatImage(img, out, 1023.75f); }), 0);
+}
+
+TEST(FloatGradients, ARampHasUnitSlopeAcrossAndNoneAlong) {
+  QV_FloatImage ramp, gx, gy;
+  ASSERT_EQ(ramp.create(30, 24), 0);
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 30; ++x) ramp.row(y)[x] = 0.5f * float(x);
+  ASSERT_EQ(computeGradients(ramp, gx, gy, 1.0f), 0);
+  for (int y = 6; y < 18; ++y)
+    for (int x = 6; x < 24; ++x) {
+      ASSERT_NEAR(gx.row(y)[x], 0.5f, 1e-5f);
+      ASSERT_NEAR(gy.row(y)[x], 0.0f, 1e-5f);
+    }
+  EXPECT_NE(computeGradients(ramp, gx, gy, -1.0f), 0);
+}
+
+TEST(FloatPyramid, LevelSizesBuildAndRefusals) {
+  QV_FloatPyramid* p = createPyramid(100, 60, 8, 2);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->widths[0], 100);
+  EXPECT_EQ(p->heights[0], 60);
+  EXPECT_EQ(p->widths[1], 12);
+  EXPECT_EQ(p->heights[1], 7);
+  EXPECT_EQ(p->levels[1]->width, 12);
+  QV_FloatImage base;
+  ASSERT_EQ(base.create(100, 60), 0);
+  std::fill(base.data, base.data + base.pixelCount(), 0.25f);
+  buildPyramid(base, *p, 2.0f);
+  for (int64_t i = 0; i < p->levels[1]->pixelCount(); ++i)
+    ASSERT_NEAR(p->levels[1]->data[i], 0.25f, 1e-4f);
+  QV_FloatImage wrong;
+  ASSERT_EQ(wrong.create(99, 60), 0);
+  EXPECT_EQ(Code([&] { buildPyramid(wrong, *p, 2.0f); }), kPLErrInvalid);
+  QV_FloatPyramid* gx = createPyramid(100, 60, 8, 2);
+  QV_FloatPyramid* gy = createPyramid(100, 60, 8, 1);
+  EXPECT_EQ(computePyramidGradients(*p, *gx, *gy, 1.0f), kPLErrInvalid);
+  releasePyramid(gy);
+  gy = createPyramid(100, 60, 8, 2);
+  EXPECT_EQ(computePyramidGradients(*p, *gx, *gy, 1.0f), 0);
+  EXPECT_NEAR(gx->levels[1]->row(3)[6], 0.0f, 1e-5f);
+  releasePyramid(p);
+  releasePyramid(gx);
+  releasePyramid(gy);
+  releasePyramid(nullptr);
+
+  EXPECT_EQ(createPyramid(100, 60, 8, 4), nullptr); // the fourth level would have no pixels
+  EXPECT_EQ(createPyramid(100, 60, 0, 2), nullptr);
+  EXPECT_EQ(createPyramid(0, 60, 2, 2), nullptr);
+  vtest::RefusingAllocator refuse(64);
+  EXPECT_EQ(createPyramid(100, 60, 2, 3), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+// Resampling of float planes: against a direct reference built from the lean contributions,
+// constant planes, the filter's reach, refusals and thread-count invariance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "features/FloatSpans.h"
+#include "features/PlaneResize.h"
+#include "features_test_util.h"
+#include "image/Resize.h"
+
+namespace {
+
+void FillRandom(QV_FloatImage& img, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 2.0f);
+  for (int64_t i = 0; i < img.pixelCount(); ++i) img.data[i] = u(rng);
+}
+
+// The resize as written: per output row the lean vertical taps accumulate whole source rows
+// (zero weights skipped), then each output pixel is the dot product with its column's taps.
+std::vector<float> Reference(const QV_FloatImage& src, int32_t dw, int32_t dh, int32_t kind,
+                             float blur) {
+  const float g = float(dw) / float(src.width), gy = float(dh) / float(src.height);
+  const float sxw = std::max(1.0f, 1.0f / g) * blur;
+  const float syw = std::max(1.0f, float(src.height) / float(dh)) * blur;
+  std::vector<float> out(size_t(dw) * dh), acc(size_t(src.width));
+  auto rec = std::make_unique<FilterContribution>();
+  auto col = std::make_unique<FilterContribution>();
+  for (int32_t r = 0; r < dh; ++r) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    ComputeContributionsLean((float(r) + 0.5f) / gy, src.height, syw, kind, *rec);
+    for (int32_t i = rec->first; i < rec->last; ++i) {
+      const float w = rec->weights[i - rec->first];
+      if (w == 0.0f) continue;
+      for (int32_t x = 0; x < src.width; ++x) acc[x] = acc[x] + src.row(i)[x] * w;
+    }
+    for (int32_t k = 0; k < dw; ++k) {
+      ComputeContributionsLean((float(k) + 0.5f) / g, src.width, sxw, kind, *col);
+      float s = 0.0f;
+      for (int32_t i = col->first; i < col->last; ++i) s = s + acc[i] * col->weights[i - col->first];
+      out[size_t(r) * dw + k] = s;
+    }
+  }
+  return out;
+}
+
+TEST(PLResizePlane, EqualsTheDirectReference) {
+  struct Case {
+    int32_t sw, sh, dw, dh, kind;
+    float blur;
+  };
+  for (const Case& c : {Case{100, 80, 50, 40, 4, 1.5f}, Case{37, 23, 61, 11, 5, 1.0f},
+                        Case{40, 16, 40, 16, 4, 2.0f}, Case{9, 5, 3, 17, 1, 1.0f},
+                        Case{1, 1, 4, 3, 2, 1.0f}, Case{64, 48, 8, 6, 6, 1.0f}}) {
+    QV_FloatImage src, dst;
+    ASSERT_EQ(src.create(c.sw, c.sh), 0);
+    ASSERT_EQ(dst.create(c.dw, c.dh), 0);
+    FillRandom(src, uint32_t(c.sw * 7 + c.dh));
+    const std::vector<float> ref = Reference(src, c.dw, c.dh, c.kind, c.blur);
+    for (bool baseline : {false, true}) {
+      float_spans::UseBaselineOnly(baseline);
+      ASSERT_EQ(PLResizePlane(src, dst, c.kind, c.blur), 0);
+      float_spans::UseBaselineOnly(false);
+      for (int64_t i = 0; i < dst.pixelCount(); ++i)
+        ASSERT_EQ(dst.data[i], ref[size_t(i)]) << c.sw << "->" << c.dw << " at " << i;
+    }
+  }
+}
+
+TEST(PLResizePlane, ConstantPlaneStaysConstantAndTheFilterReachesItsHalfWidth) {
+  QV_FloatImage src, dst;
+  ASSERT_EQ(src.create(100, 80), 0);
+  ASSERT_EQ(dst.create(50, 40), 0);
+  std::fill(src.data, src.data + src.pixelCount(), 0.625f);
+  ASSERT_EQ(PLResizePlane(src, dst, 4, 1.5f), 0);
+  for (int64_t i = 0; i < dst.pixelCount(); ++i) ASSERT_NEAR(dst.data[i], 0.625f, 1e-6f);
+  // Halving with Mitchell widened by 1.5: taps of half-width 2 x 1.5 x 2 = 6 source pixels.
+  auto rec = std::make_unique<FilterContribution>();
+  ComputeContributionsLean(50.0f, 100, 2.0f * 1.5f, 4, *rec);
+  EXPECT_EQ(rec->first, 44);
+  EXPECT_EQ(rec->last, 56);
+  // The lean record holds the weights of the four-lane one.
+  auto four = std::make_unique<FilterContribution4>();
+  for (float centre : {0.2f, 13.7f, 50.0f, 99.9f}) {
+    ComputeContributionsLean(centre, 100, 3.0f, 5, *rec);
+    ComputeContributions4(centre, 100, 3.0f, 5, *four);
+    ASSERT_EQ(rec->first, four->first);
+    ASSERT_EQ(rec->last, four->last);
+    for (int32_t i = 0; i < rec->last - rec->first; ++i) ASSERT_EQ(rec->weights[i], four->weights[i][0]);
+  }
+}
+
+TEST(PLResizePlane, RefusalsAndThreadCountInvariance) {
+  QV_FloatImage src, dst, empty;
+  ASSERT_EQ(src.create(40, 30), 0);
+  ASSERT_EQ(dst.create(23, 17), 0);
+  FillRandom(src, 3);
+  EXPECT_EQ(PLResizePlane(empty, dst, 4, 1.0f), kPLErrIncompatible);
+  EXPECT_EQ(PLResizePlane(src, empty, 4, 1.0f), kPLErrIncompatible);
+  EXPECT_EQ(PLResizePlane(src, dst, 4, 0.0f), kPLErrInvalid);
+  EXPECT_EQ(PLResizePlane(src, dst, 4, NAN), kPLErrInvalid);
+  QV_FloatImage view;
+  view.wrap(10, 10, src.data + 5);
+  EXPECT_EQ(PLResizePlane(src, view, 4, 1.0f), kPLErrInvalid);
+  {
+    vtest::RefusingAllocator refuse;
+    EXPECT_EQ(PLResizePlane(src, dst, 4, 1.0f), kPLErrMemory);
+  }
+  std::vector<float> results[2];
+  for (int k = 0; k < 2; ++k)
+    vtest::WithProcessors(k == 0 ? 1 : 8, [&] {
+      ASSERT_EQ(PLResizePlane(src, dst, 5, 1.3f), 0);
+      results[k].assign(dst.data, dst.data + dst.pixelCount());
+    });
+  EXPECT_EQ(results[0], results[1]);
+}
+
+} // namespace

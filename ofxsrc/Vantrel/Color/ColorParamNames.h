@@ -1,0 +1,60 @@
+#pragma once
+// Script names of the VantrelColor parameters and the values of its choices. Hosts store values
+// under these names, and choices by option index, in their projects: they never change.
+namespace color {
+
+inline constexpr const char* kTransferMethod = "transferMethod";
+inline constexpr const char* kColorSpace = "colorSpace";
+inline constexpr const char* kGammaSpace = "gammaSpace";
+inline constexpr const char* kFrameToMatch = "frameToMatch";
+inline constexpr const char* kFrameToMatchSelector = "frameToMatchSelector";
+inline constexpr const char* kStillSettings = "stillSettings";
+inline constexpr const char* kSetStillTime = "setStillTime";
+inline constexpr const char* kStillTimes[4] = {"still1Time", "still2Time", "still3Time",
+                                               "still4Time"};
+inline constexpr const char* kStoreAnalysis = "storeAnalysis";
+inline constexpr const char* kStoredAnalysis = "storedAnalysis";
+inline constexpr const char* kAdjustmentControls = "adjustmentControls";
+inline constexpr const char* kPreAdjustmentMode = "preAdjustmentMode";
+inline constexpr const char* kAdjustmentAmount = "adjustmentAmount";
+inline constexpr const char* kBlendWithOriginal = "blendWithOriginal";
+inline constexpr const char* kLimitAmount = "limitAmount";
+inline constexpr const char* kWindowMatch = "windowMatch";
+inline constexpr const char* kWindowControls = "windowControls";
+inline constexpr const char* kDrawOverlay = "drawOverlay";
+inline constexpr const char* kTargetTopLeft = "targetTopLeft";
+inline constexpr const char* kTargetBottomRight = "targetBottomRight";
+inline constexpr const char* kSourceBottomLeft = "sourceBottomLeft";
+inline constexpr const char* kSourceTopRight = "sourceTopRight";
+inline constexpr const char* kImageOrigin = "imageOrigin";
+inline constexpr const char* kInvertWindows = "invertWindows";
+inline constexpr const char* kStoredTransferData = "storedTransferData";
+
+// The window corners in the order the overlay and its record keep them: the target window's two
+// corners, then the source window's.
+inline constexpr const char* kWindowCorners[4] = {kTargetTopLeft, kTargetBottomRight,
+                                                  kSourceBottomLeft, kSourceTopRight};
+// The six window controls that are hidden and shown together.
+inline constexpr const char* kWindowControlNames[6] = {kDrawOverlay,       kTargetTopLeft,
+                                                       kTargetBottomRight, kSourceBottomLeft,
+                                                       kSourceTopRight,    kInvertWindows};
+
+enum TransferMethod : int {
+  kMethodNone = 0,
+  kMethodMeanShift = 1,
+  kMethodGainOffset = 2,
+  kMethodHistogram1 = 3,
+  kMethodHistogram2 = 4,
+  kMethodStoredAnalysis = 5,
+  kMethodShowColorSource = 6,
+};
+
+enum FrameToMatch : int {
+  kMatchEveryFrame = 0,
+  kMatchStill1 = 1, // to kMatchStill1 + 3
+  kMatchDissolve = 5,
+  // The selector's option that picks nothing, also its value at rest.
+  kSelectFrameToMatch = 6,
+};
+
+} // namespace color

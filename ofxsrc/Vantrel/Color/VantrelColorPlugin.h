@@ -1,0 +1,180 @@
+#pragma once
+// The VantrelColor effect: matches the colours of a Target clip to a GetColorFrom clip, or to up
+// to four stills of it with a dissolve between them, optionally inside two windows, and can keep
+// an analysis as text in a hidden parameter to apply it again later.
+//
+// One plug-in object serves every instance (the framework builds it at load); each instance
+// keeps a VantrelColorData. Where the parts live: the class and the host-facing actions in
+// VantrelColorOFX.cpp, the stored text in StoredTransferText.cpp and ColorStoredData.cpp, the
+// parameters and pages in ColorParams.cpp and ColorPages.cpp, enabling in ColorEnabling.cpp,
+// still times in ColorStills.cpp, parameter changes in ColorInstanceChanged.cpp, windows in
+// ColorWindows.cpp and the overlay in VantrelColorOverlay.cpp.
+#include <atomic>
+#include <mutex>
+
+#include "StoredTransferText.h"
+#include "framework/QVOfxErrorHandler.h"
+#include "framework/QVOfxHelper.h"
+#include "framework/QVOfxPlugin.h"
+#include "ofxsrc/Vantrel/Common/ColourPlugins.h"
+
+// Room for a clip name of the effect, terminator included.
+inline constexpr int kColorClipNameLength = 20;
+
+class VantrelColorOverlayData;
+
+// What one instance remembers between actions. Renders, parameter changes and the overlay come
+// on different host threads: the flags are atomics, and the fields mirrored by the stored text
+// (an analysis table among them) are read and written only under storedLock.
+class VantrelColorData : public qvofx::QVOfxInstanceData {
+public:
+  // The one-time warning about an analysis stored at another bit depth is still to be posted.
+  std::atomic<bool> depthWarningPending{true};
+  StoredTransfer transfer;
+  // The window controls are secret (hosts without groups, while window match is off).
+  std::atomic<bool> windowParamsHidden{false};
+  // The one-time check for colour under zero alpha is still to run.
+  std::atomic<bool> alphaCheckPending{true};
+  // The stored text has been read at a first render (Vegas).
+  std::atomic<bool> storedDataLoaded{false};
+  // The overlay draws and edits windows; the target pair, else the source pair.
+  std::atomic<bool> overlayEnabled{false};
+  std::atomic<bool> overlayTargetWindow{false};
+  std::atomic<bool> overlaySourceWindow{false};
+  // The frame size cached in the overlay's interact record belongs to its time.
+  std::atomic<bool> sourceBoundsValid{false};
+
+  std::unique_lock<std::mutex> storedLock() const { return std::unique_lock<std::mutex>(mutex_); }
+  // Still times under the lock.
+  double stillTime(int i) const;
+  bool stillTimeSet(int i) const { return stillTime(i) > kStillTimeUnset; }
+  void setStillTime(int i, double time);
+
+private:
+  mutable std::mutex mutex_;
+};
+
+// A window in image pixels, lower-left origin: its first and second corner.
+struct WindowRect {
+  double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
+};
+// The target window ("targetTopLeft", "targetBottomRight") and the source window
+// ("sourceBottomLeft", "sourceTopRight").
+struct WindowCorners {
+  WindowRect target;
+  WindowRect source;
+};
+
+class VantrelColorPlugin : public vantrel::ColourEffect {
+public:
+  VantrelColorPlugin(HostContext* context, qvofx::QVOfxHelper* helper,
+                     qvofx::QVOfxErrorHandler* errorHandler);
+
+  OfxStatus initialize() override;
+  OfxStatus actionRender(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
+  OfxStatus defineParameters(OfxImageEffectHandle effect, const char* context,
+                             OfxParamSetHandle paramSet) override;
+  OfxStatus setParameterPageLayout(OfxImageEffectHandle effect, const char* context,
+                                   OfxParamSetHandle paramSet) override;
+  OfxStatus instanceChanged(OfxImageEffectHandle effect, bool initializing, double time,
+                            const char* reason, const char* type, const char* name) override;
+  OfxStatus getInputClips(OfxImageEffectHandle effect, const char* context, int* count,
+                          qvofx::QVOfxClipList& clips) override;
+
+  OfxStatus actionLoad(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
+  OfxStatus actionDescribe(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
+  OfxStatus actionCreateInstance(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
+  OfxStatus actionDestroyInstance(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override {
+    return actionDestroyInstanceWithData(effect, inArgs, outArgs);
+  }
+  OfxStatus actionSyncPrivateData(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
+  OfxStatus actionGetRegionOfDefinition(OfxImageEffectHandle effect, Args inArgs,
+                                        Args outArgs) override {
+    return actionGetRegionOfDefinitionOfFirstInput(effect, inArgs, outArgs, clip1Name(effect));
+  }
+  OfxStatus actionGetFramesNeeded(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
+  OfxStatus actionIsIdentity(OfxImageEffectHandle effect, Args inArgs, Args outArgs) override;
+  OfxStatus actionGetClipPreferences(OfxImageEffectHandle effect, Args inArgs,
+                                     Args outArgs) override {
+    return actionGetClipPreferencesDiscrete(effect, inArgs, outArgs);
+  }
+
+  // ---- Stored transfer text -------------------------------------------------------------------
+  // Defines the hidden custom parameter that holds the text. Always 0.
+  OfxStatus defineStoredTransferDataParam(OfxParamSetHandle paramSet);
+  // Writes the record's text into the parameter: the host's status of the write.
+  OfxStatus writeStoredTransferData(OfxImageEffectHandle effect, VantrelColorData* data);
+  // Reads the parameter's text into the instance's record. 1 without a record or without a
+  // text (null); else 0. An analysis the text cannot give soundly is dropped, and the user is
+  // told.
+  OfxStatus readStoredTransferData(OfxImageEffectHandle effect);
+
+  // ---- Enabling and window visibility ----------------------------------------------------------
+  // Each returns 0, or the first failing status of a set call, where it stops.
+  OfxStatus updateParamEnabling(OfxImageEffectHandle effect, double time, VantrelColorData* data);
+  OfxStatus applyWindowMatch(OfxImageEffectHandle effect, double time, VantrelColorData* data);
+  OfxStatus disableWindowParams(OfxImageEffectHandle effect);
+  OfxStatus enableWindowParams(OfxImageEffectHandle effect, double time);
+  OfxStatus showWindowParams(OfxImageEffectHandle effect);
+  OfxStatus hideWindowParams(OfxImageEffectHandle effect);
+
+  // ---- Still times ------------------------------------------------------------------------------
+  // The two times the colour source is read at for a render time, and the two key times a
+  // dissolve runs between ((t, t) without one). Always 0.
+  int getMatchTimes(OfxImageEffectHandle effect, double time, double referenceTimes[2],
+                    double dissolveTimes[2]) const;
+  int getDissolveTimes(OfxImageEffectHandle effect, double time, double referenceTimes[2],
+                       double dissolveTimes[2]) const;
+  // Clears stills 2 to 4 and the keys of the frame to match after an input changed. Always 0.
+  int resetStills(OfxImageEffectHandle effect);
+
+  // ---- Windows ----------------------------------------------------------------------------------
+  // The origin of the corners: the host's where it is known, else the user's "imageOrigin".
+  int imageOriginMode(OfxImageEffectHandle effect, double time) const;
+  // The full-scale size the default corners are made for: clip 1's image, or without it the
+  // project size on Nuke (0 by 0 elsewhere). Throws the library code of a failed fetch.
+  int setDefaultPositions(OfxImageEffectHandle effect, double time, int* width, int* height);
+  // Puts the corners on the image edges. 0, or 1 when the size cannot be had.
+  int resetWindowCorners(OfxImageEffectHandle effect, double time);
+  // The windows in pixels of an image of width x height rendered at renderScale, lower-left
+  // origin, clamped to [0, width] x [0, height]. Always 0.
+  int getWindowCorners(OfxImageEffectHandle effect, double time, int width, int height,
+                       const double renderScale[2], WindowCorners* corners) const;
+  // No corner has keys and every coordinate is still (within 1e-5 of) 0.
+  bool windowCornersUnset(OfxImageEffectHandle effect, double time) const;
+  // Refreshes the frame size the overlay's record caches for a time.
+  void updateSourceBounds(OfxImageEffectHandle effect, VantrelColorOverlayData* record,
+                          double time);
+
+  // ---- Analysis ---------------------------------------------------------------------------------
+  // Measures the analysis of Store Analysis into the instance's record. 0, or 1 on failure.
+  int computeStats(OfxImageEffectHandle effect, double time);
+
+  bool isVegasOrFusion() const;
+  VantrelColorData* instanceData(OfxImageEffectHandle effect) const;
+  // The name of an instance's clip 1: clipName1, but "Source" in the filter context of Vegas
+  // and Resolve, whose only input is the base Source clip.
+  const char* clip1Name(OfxImageEffectHandle effect) const;
+
+  // Fields, in order.
+  char clipName1[kColorClipNameLength] = "Target";       // the clip whose colours change
+  char clipName2[kColorClipNameLength] = "GetColorFrom"; // the clip colours come from
+  // Window corners are fractions 0..1 of the image: Vegas (Movie Studio included) and Catalyst
+  // Edit; pixels elsewhere.
+  bool normalizedPositions = false;
+
+private:
+  // The host lets this build load (Vegas and Fusion; every host in the test build).
+  bool loadsOnHost() const;
+  // Parameter-changed steps.
+  void updateOverlayFlags(OfxImageEffectHandle effect, double time, VantrelColorData* data);
+  OfxStatus handleWindowMatch(OfxImageEffectHandle effect, double time, VantrelColorData* data);
+  OfxStatus handleClip1Change(OfxImageEffectHandle effect, double time, VantrelColorData* data);
+  OfxStatus handleStoreAnalysis(OfxImageEffectHandle effect, double time, VantrelColorData* data);
+  void handleSetStillTime(OfxImageEffectHandle effect, double time, VantrelColorData* data);
+  void handleFrameToMatchSelector(OfxImageEffectHandle effect);
+  // The frame to match's keys walked from one key towards the first (step -1) or last (+1)
+  // until a key that is no dissolve: its time and the reference time it gives.
+  void walkDissolveKeys(OfxImageEffectHandle effect, int start, int step, int keyCount,
+                        double* keyTime, double* referenceTime) const;
+};

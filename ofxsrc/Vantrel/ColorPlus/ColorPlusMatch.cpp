@@ -1,0 +1,394 @@
+// VantrelColorPlus match: the Source moved towards the Reference by the chosen transfer method,
+// inside the masks of both sides, with the darkest and lightest filter, the blends of the
+// Source's hue, saturation and luminance and the shadows and highlights adjustments. Also the
+// shape readers and the mask routine that the two views share with the match, so that a view
+// shows exactly the mask the match uses.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "ColorPlusMatchSteps.h"
+#include "ColorPlusParamNames.h"
+#include "VantrelColorPlusPlugin.h"
+#include "colour/ColourCorrection.h"
+#include "colour/ColourOps.h"
+#include "colour/ColourTransferEntry.h"
+#include "framework/EffectParams.h"
+#include "image/BlendGamma.h"
+#include "image/ImageAPI.h"
+#include "image/PixelOps.h"
+#include "image/core/PLErr.h"
+#include "image/core/Progress.h"
+#include "ofxsrc/Vantrel/Common/ColourOverlay.h"
+#include "ofxsrc/Vantrel/Common/ColourPlugins.h"
+#include "ofxsrc/Vantrel/Common/ColourRender.h"
+
+using namespace colorplus;
+
+namespace {
+
+// Transfer methods: the choice plus 2 names the library's transfer kind (the last two are the
+// colour matrix and no transfer).
+enum TransferKind : int {
+  kTransferMeanShift = 2,
+  kTransferGainOffset = 3,
+  kTransferHistogramLab = 4,
+  kTransferHistogramRgb = 5,
+  kTransferColorMatrix = 6,
+};
+
+// Colour modes of the transfer library and the blend mode of its amount.
+constexpr int32_t kColourModeRgb = 0;
+constexpr int32_t kColourModeLab = 2;
+constexpr int32_t kBlendPremultiplied = 1;
+
+// Controls below this magnitude are off.
+constexpr double kActive = 0.001;
+bool Active(double v) { return v > kActive || v < -kActive; }
+
+} // namespace
+
+namespace colorplus_match {
+
+void ProgressSteps::add(float step) {
+  if (!progress) return;
+  value += step;
+  progress->SetProgress(value);
+}
+
+void ApplySideMask(PLImage& image, const SideMask& mask, ProgressSteps& progress) {
+  const ShapeCorners& c = mask.corners;
+  switch (mask.shape) {
+  case kShapeCircle: {
+    // The library's radius is a fraction of half the diagonal: the circle's radius becomes the
+    // chosen fraction of the larger side.
+    const float w = static_cast<float>(image.width);
+    const float h = static_cast<float>(image.height);
+    const float diagonal = std::sqrt(w * w + h * h);
+    const double larger = static_cast<double>(std::max(image.width, image.height));
+    const double radius = mask.radius * 2.0 * (larger * 0.5 / (diagonal * 0.5));
+    Check(DrawCircularRingsAlpha(&image, static_cast<float>(radius), 0.0f,
+                                 static_cast<float>(mask.centerX),
+                                 static_cast<float>(mask.centerY)));
+    progress.add(0.02f);
+    if (mask.invert) Check(InvertAlpha(&image));
+    progress.add(0.02f);
+    break;
+  }
+  case kShapeWindow:
+    Check(QVWindowMask(&image, c.topLeft[0], c.bottomRight[0], c.topLeft[1], c.bottomRight[1],
+                       mask.invert, 1));
+    progress.add(0.02f);
+    break;
+  case kShapeQuad: {
+    std::unique_ptr<PLImage> region =
+        vantrel::NewImage(image.width, image.height, 1, image.pixelType);
+    Check(region->ZeroImage());
+    Check(QVQuadMask(region.get(), c.topRight[0], c.bottomRight[0], c.bottomLeft[0], c.topLeft[0],
+                     c.topRight[1], c.bottomRight[1], c.bottomLeft[1], c.topLeft[1],
+                     mask.invert));
+    Check(QVCopyChannel(&image, 3, region.get(), 0));
+    break;
+  }
+  case kShapeMatte: {
+    PLImage* matte = mask.matte;
+    // A matte of another size, or none, leaves the alpha as it is. An alpha-only matte holds its
+    // matte in its only channel, whichever channel was chosen.
+    if (matte && matte->pixels && matte->width == image.width && matte->height == image.height) {
+      const int channel = std::clamp(mask.matteChannel, 0, matte->channels - 1);
+      Check(QVCopyChannel(&image, 3, matte, channel));
+      if (mask.invert) Check(InvertAlpha(&image));
+    }
+    progress.add(0.02f);
+    break;
+  }
+  default:
+    break;
+  }
+}
+
+void MapCornersToInput(ShapeCorners& corners, double inputWidth, double inputHeight,
+                       double outputWidth, double outputHeight) {
+  for (double* p : {corners.topLeft, corners.bottomRight, corners.bottomLeft, corners.topRight}) {
+    mapOutputPointToInput(inputWidth, inputHeight, outputWidth, outputHeight, &p[0], &p[1]);
+  }
+}
+
+} // namespace colorplus_match
+
+using colorplus_match::ApplySideMask;
+using colorplus_match::ProgressSteps;
+using namespace colorplus_match;
+
+void mapOutputPointToInput(double inputWidth, double inputHeight, double outputWidth,
+                           double outputHeight, double* x, double* y) {
+  const float s = std::min(static_cast<float>(outputWidth / inputWidth),
+                           static_cast<float>(outputHeight / inputHeight));
+  // The margins are applied whatever the scale: an input of the output's width but another
+  // height still sits centred with a margin above and below.
+  *x = (*x - (outputWidth - s * inputWidth) / 2.0) / s;
+  *y = (*y - (outputHeight - s * inputHeight) / 2.0) / s;
+}
+
+// ---- Shapes ------------------------------------------------------------------------------------
+
+int VantrelColorPlusPlugin::originKindAt(OfxImageEffectHandle effect, double time) const {
+  return vantrel::ImageOriginAt(*hostContext, effect, time);
+}
+
+int VantrelColorPlusPlugin::readCorners(OfxImageEffectHandle effect, double time,
+                                        bool sourceSide, double width, double height,
+                                        ShapeCorners* corners, double scale) const {
+  const MaskBlockNames& n = BlockNames(sourceSide);
+  const qvofx::EffectParams params(hostContext, effect);
+  double* points[4] = {corners->topLeft, corners->bottomRight, corners->bottomLeft,
+                       corners->topRight};
+  const char* names[4] = {n.corners[0], n.corners[2], n.corners[3], n.corners[1]};
+  for (int i = 0; i < 4; ++i) {
+    points[i][0] = points[i][1] = 0.0;
+    params.doublesAt(names[i], time, 2, points[i]);
+  }
+  if (vegasHost) {
+    for (double* p : points) {
+      p[0] *= width;
+      p[1] *= height;
+    }
+    return 0;
+  }
+  // The corners are kept in the host's convention at full scale, as the overlay draws them.
+  const int origin = originKindAt(effect, time);
+  const double fullWidth = scale > 0.0 ? width / scale : width;
+  const double fullHeight = scale > 0.0 ? height / scale : height;
+  const double fullSize[2] = {fullWidth, fullHeight};
+  for (double* p : points) {
+    vantrel::CornerToImage(origin, fullSize, &p[0], &p[1]);
+    if (scale != 1.0) {
+      p[0] *= scale;
+      p[1] *= scale;
+    }
+    p[0] = std::clamp(p[0], 0.0, width);
+    p[1] = std::clamp(p[1], 0.0, height);
+  }
+  return 0;
+}
+
+int VantrelColorPlusPlugin::getSourceCorners(OfxImageEffectHandle effect, double time,
+                                             double width, double height, ShapeCorners* corners,
+                                             double scale) const {
+  return readCorners(effect, time, true, width, height, corners, scale);
+}
+
+int VantrelColorPlusPlugin::getReferenceCorners(OfxImageEffectHandle effect, double time,
+                                                double width, double height,
+                                                ShapeCorners* corners, double scale) const {
+  return readCorners(effect, time, false, width, height, corners, scale);
+}
+
+SideMask VantrelColorPlusPlugin::readSideMask(OfxImageEffectHandle effect, double time,
+                                              bool sourceSide, double width, double height,
+                                              double scale) const {
+  const MaskBlockNames& n = BlockNames(sourceSide);
+  const qvofx::EffectParams params(hostContext, effect);
+  SideMask m;
+  if (!params.intAt(kApplyMasking, time, 1)) return m;
+  m.shape = params.intAt(n.shape, time);
+  m.invert = params.intAt(n.invert, time) != 0;
+  m.radius = params.doubleAt(n.radius, time, 0.3);
+  m.centerX = params.doubleAt(n.centerX, time, 0.5);
+  m.centerY = params.doubleAt(n.centerY, time, 0.5);
+  m.matteChannel = params.intAt(n.matteChannel, time, 3);
+  readCorners(effect, time, sourceSide, width, height, &m.corners, scale);
+  return m;
+}
+
+// ---- The match ---------------------------------------------------------------------------------
+
+OfxStatus VantrelColorPlusPlugin::processMatch(OfxImageEffectHandle effect, double time,
+                                               PLImage* result, PLImage* source,
+                                               PLImage* reference, PLImage* sourceMatte,
+                                               PLImage* referenceMatte, double renderScaleX,
+                                               QVIdleAndProgressClass* parent) {
+  try {
+    QVIdleAndProgressClass progress(parent);
+    processMatchSteps(effect, time, result, source, reference, sourceMatte, referenceMatte,
+                      renderScaleX, &progress);
+  } catch (PLErr code) {
+    return helper->plErrToOfxStatus(code);
+  } catch (const std::bad_alloc&) {
+    return helper->plErrToOfxStatus(kPLErrMemory);
+  }
+  return kOfxStatOK;
+}
+
+void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, double time,
+                                               PLImage* result, PLImage* source,
+                                               PLImage* reference, PLImage* sourceMatte,
+                                               PLImage* referenceMatte, double renderScaleX,
+                                               QVIdleAndProgressClass* progressObject) {
+  if (!result || !vantrel::CanPaint(result) || !vantrel::CanPaint(source)) {
+    PLThrow(kPLErrIncompatible);
+  }
+  if (!vantrel::CanPaint(reference)) {
+    Check(PLCopyCentered(result, source));
+    PLThrow(kPLErrIncompatible);
+  }
+  const qvofx::EffectParams params(hostContext, effect);
+  ProgressSteps progress{progressObject, 0.0f};
+
+  const int gamma = params.intAt(kGammaSpace, time);
+  if (gamma == kGammaDelinearize || gamma == kGammaLinearize) {
+    const float g = gamma == kGammaDelinearize ? 2.2f : 0.4545f;
+    PLGamma(*source, g);
+    PLGamma(*reference, g);
+  }
+  const int kind = params.intAt(kTransferMethod, time) + 2;
+
+  // The Source's alpha as it came: the transfer's mask and the alpha the result keeps.
+  std::unique_ptr<PLImage> sourceAlpha =
+      vantrel::NewImage(source->width, source->height, 1, source->pixelType);
+  Check(QVCopyChannel(sourceAlpha.get(), 0, source, 3));
+  progress.set(0.12f);
+
+  const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
+  const double hue = params.doubleAt(kBlendSourceHue, time) * 0.01;
+  const double saturation = params.doubleAt(kBlendSourceSaturation, time) * 0.01;
+  const double luminance = params.doubleAt(kBlendSourceLuminance, time) * 0.01;
+  const bool filter = params.intAt(kFilter, time) != 0;
+  const double darkest = params.doubleAt(kIgnoreDarkest, time) * 0.01;
+  const double lightest = params.doubleAt(kIgnoreLightest, time, 95.0) * 0.01;
+
+  // The unmasked Source, for the amount's mix and the blends.
+  std::unique_ptr<PLImage> sourceCopy;
+  if (amount < 0.999 || amount > 1.0001 || hue > kActive || Active(saturation) ||
+      luminance > kActive || filter) {
+    sourceCopy = vantrel::NewImage(source->width, source->height, source->channels,
+                                   source->pixelType);
+    Check(sourceCopy->Copy(source));
+    progress.set(0.14f);
+  }
+  const bool masking = params.intAt(kApplyMasking, time, 1) != 0;
+
+  // The Reference's corners live in the output frame; they are carried into the Reference
+  // through the same fitted mapping the Reference view shows.
+  const SideMask sourceMask =
+      readSideMask(effect, time, true, static_cast<double>(source->width),
+                   static_cast<double>(source->height), renderScaleX);
+  SideMask referenceMask =
+      readSideMask(effect, time, false, static_cast<double>(result->width),
+                   static_cast<double>(result->height), renderScaleX);
+  colorplus_match::MapCornersToInput(
+      referenceMask.corners, static_cast<double>(reference->width),
+      static_cast<double>(reference->height), static_cast<double>(result->width),
+      static_cast<double>(result->height));
+  // The result starts as the Source. Every transfer writes the whole result itself (and the
+  // colour matrix copies the masked Source in again), so the copy is needed only where none runs.
+  const bool transfers = kind >= kTransferMeanShift && kind <= kTransferColorMatrix;
+  if (!transfers) Check(PLCopyCentered(result, source));
+
+  SideMask sourceSide = sourceMask;
+  sourceSide.matte = sourceMatte;
+  referenceMask.matte = referenceMatte;
+  ApplySideMask(*source, sourceSide, progress);
+  ProgressSteps silent{nullptr, 0.0f};
+  ApplySideMask(*reference, referenceMask, silent);
+
+  bool maskFlag = masking;
+  float cutLow = 0.0f;
+  float cutHigh = 1.0f;
+  if (filter) {
+    Check(ClipDarkestLightestLevels(source, static_cast<float>(darkest),
+                                    static_cast<float>(lightest), cutLow, cutHigh, false));
+    progress.add(0.02f);
+    Check(ClipDarkestLightest(reference, static_cast<float>(darkest),
+                              static_cast<float>(lightest), false));
+    progress.add(0.02f);
+    maskFlag = true;
+  }
+
+  // The transfer library answers a status; the standard library's out-of-memory answer (8) is
+  // the library's allocation failure.
+  auto transferCode = [](int32_t status) { return status == 8 ? int32_t{kPLErrMemory} : status; };
+  const float amountF = static_cast<float>(amount);
+  int32_t labStatus = 0;
+  switch (kind) {
+  case kTransferHistogramLab:
+    labStatus = transferCode(QVColorTransfer(result, source, reference, sourceCopy.get(),
+                                             sourceAlpha.get(), amountF, kQVTransferHistogram,
+                                             maskFlag, kColourModeLab, kBlendPremultiplied, 0.0f));
+    progress.add(0.02f);
+    break;
+  case kTransferMeanShift:
+  case kTransferGainOffset:
+  case kTransferHistogramRgb: {
+    const int32_t libraryKind = kind == kTransferHistogramRgb ? kQVTransferHistogram : kind;
+    const int32_t status =
+        filter ? QVColorTransferRange(result, source, reference, sourceCopy.get(),
+                                      sourceAlpha.get(), amountF, libraryKind, maskFlag,
+                                      kColourModeRgb, kBlendPremultiplied, 0.0f, true, cutLow,
+                                      cutHigh)
+               : QVColorTransfer(result, source, reference, sourceCopy.get(), sourceAlpha.get(),
+                                 amountF, libraryKind, maskFlag, kColourModeRgb,
+                                 kBlendPremultiplied, 0.0f);
+    progress.add(0.02f);
+    Check(transferCode(status));
+    break;
+  }
+  case kTransferColorMatrix: {
+    ColorMatrixTransform transform;
+    transform.kind = 2;
+    QVColorCorrection::estimateColorTransform(1, reference, source, transform, nullptr);
+    progress.add(0.02f);
+    Check(PLCopyCentered(result, source));
+    progress.add(0.02f);
+    if (maskFlag) {
+      Check(QVCopyChannel(result, 3, sourceAlpha.get(), 0));
+      progress.add(0.02f);
+    }
+    QVColorCorrection::applyColorMatrix(result, transform, amountF);
+    progress.add(0.02f);
+    break;
+  }
+  default:
+    break;
+  }
+
+  if (sourceCopy) {
+    const float hueF = static_cast<float>(hue);
+    const float luminanceF = static_cast<float>(luminance);
+    if (saturation < 0.0) {
+      QVColorCorrection::blendSourceHSL(sourceCopy.get(), result, result, hueF, 0.0f, luminanceF);
+      ColorAdjustParams adjust;
+      adjust.saturation = static_cast<float>(1.0 - saturation);
+      QVColorCorrection::applyAdjust(result, adjust, 1.0f);
+    } else if (Active(hue) || Active(saturation) || Active(luminance)) {
+      // With every blend off the blend would only clamp the result to [0, 1].
+      QVColorCorrection::blendSourceHSL(sourceCopy.get(), result, result, hueF,
+                                        static_cast<float>(saturation), luminanceF);
+    }
+  }
+
+  const double lift = params.doubleAt(kShadowsLift, time);
+  if (Active(lift)) {
+    ColorAdjustParams adjust;
+    adjust.master.lift = static_cast<float>(1.0 + lift);
+    QVColorCorrection::applyAdjust(result, adjust, 1.0f);
+    progress.add(0.02f);
+  }
+  // The highlights gain is a lift of the inverted image.
+  const double gain = params.doubleAt(kHighlightsGain, time);
+  if (Active(gain)) {
+    ColorAdjustParams adjust;
+    adjust.master.lift = static_cast<float>(1.0 - gain);
+    Check(InvertRGB(result));
+    progress.add(0.02f);
+    QVColorCorrection::applyAdjust(result, adjust, 1.0f);
+    progress.add(0.02f);
+    Check(InvertRGB(result));
+    progress.add(0.02f);
+  }
+
+  if (labStatus != 0) {
+    QVFillColor(result, 1.0f, 0.0f, 0.0f, 1.0f);
+    PLThrow(labStatus);
+  }
+}

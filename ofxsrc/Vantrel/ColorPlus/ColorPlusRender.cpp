@@ -1,0 +1,416 @@
+// VantrelColorPlus render: the display choice between the matched Source (Every Frame, Bypass or
+// Keyframe), the Source with its shape shown and the Reference fitted to the output frame with
+// its shape shown; the host images, premultiplication and gamma around the match; and the
+// signal colour and messages of a failed render.
+//
+// Every host image is held by a WrappedClipImage and goes back to the host on every path. A
+// failure inside a render is raised as PLErr and turned into the render's answer at its end:
+// running out of memory posts "Out of memory." and answers kOfxStatErrMemory; an abort answers
+// 0; any other failure paints the output (0.5, 0, 0, 0.5) when one is held and answers 0, so that
+// the host keeps running.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "ColorPlusMatchSteps.h"
+#include "ColorPlusParamNames.h"
+#include "VantrelColorPlusPlugin.h"
+#include "colour/ColourOps.h"
+#include "framework/EffectParams.h"
+#include "image/BlendGamma.h"
+#include "image/ImageAPI.h"
+#include "image/Resize.h"
+#include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourRender.h"
+
+using namespace colorplus;
+using colorplus_match::ApplySideMask;
+using colorplus_match::Check;
+using colorplus_match::ProgressSteps;
+using vantrel::WrappedClipImage;
+
+namespace {
+
+constexpr float kFailureColour[4] = {0.5f, 0.0f, 0.0f, 0.5f};
+// Where a view has no pixels of the fitted image.
+constexpr float kViewMargin[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+// The background of the filtered Source or Reference without a shape.
+constexpr float kFilterBackground = 0.25f;
+
+// The function names the messages carry; some are those of the effect family's shared code.
+constexpr const char* kRenderFunction = "VantrelColorPlusPlugin::render()";
+constexpr const char* kRenderCopyFunction = "VantrelColorPlusPlugin::renderCopy()";
+constexpr const char* kAlphaCheckFunction = "VantrelColorBasicOFX::renderVantrelColorBasic()";
+constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
+constexpr const char* kReferenceFunction = "VantrelColorBasicPlugin::renderVantrelColorPlus()";
+
+// Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
+constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
+
+template <class F> int Guarded(F body) {
+  try {
+    body();
+  } catch (PLErr code) {
+    return code;
+  } catch (const std::bad_alloc&) {
+    return kPLErrMemory;
+  }
+  return kPLErrNone;
+}
+
+bool SameSize(const PLImage& a, const PLImage& b) {
+  return a.width == b.width && a.height == b.height;
+}
+
+// Puts an image into the output fitted: scaled by one factor to fit, centred, the margins
+// cleared; an image of the output's size is copied as it is.
+void PlaceFitted(PLImage& output, PLImage& image) {
+  if (image.width <= 0 || image.height <= 0) return;
+  if (SameSize(output, image)) {
+    Check(QVCopy(&output, &image));
+    return;
+  }
+  const double ow = static_cast<double>(output.width), oh = static_cast<double>(output.height);
+  const double iw = static_cast<double>(image.width), ih = static_cast<double>(image.height);
+  const float s = std::min(static_cast<float>(ow / iw), static_cast<float>(oh / ih));
+  const int64_t fw = std::clamp<int64_t>(std::llround(s * iw), 1, output.width);
+  const int64_t fh = std::clamp<int64_t>(std::llround(s * ih), 1, output.height);
+  std::unique_ptr<PLImage> fitted = vantrel::NewImage(fw, fh, 4, image.pixelType);
+  Check(PLResize(image, *fitted, 1, 1.0f));
+  Check(QVFillColor(&output, kViewMargin[0], kViewMargin[1], kViewMargin[2], kViewMargin[3]));
+  Check(QVCopy(&output, fitted.get()));
+}
+
+} // namespace
+
+// ---- Action --------------------------------------------------------------------------------------
+
+OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
+  const double time = snappedActionTime(inArgs);
+  double scale[2] = {1.0, 1.0};
+  if (propertySuite()->propGetDoubleN(inArgs, kOfxImageEffectPropRenderScale, 2, scale) !=
+      kOfxStatOK) {
+    scale[0] = scale[1] = 1.0;
+  }
+  if (VantrelColorPlusInstanceData* data = instanceData(effect)) {
+    data->lastRenderScale[0] = scale[0];
+    data->lastRenderScale[1] = scale[1];
+  }
+  // Shapes are placed at the render scale; a scale a host cannot mean counts as full scale.
+  for (double& s : scale) {
+    if (!(s > 0.0) || !std::isfinite(s)) s = 1.0;
+  }
+  const qvofx::EffectParams params(hostContext, effect);
+  const int display = params.intAt(kDisplay, time);
+  if (display == kDisplayResult) return renderVantrelColorPlus(effect, time, scale);
+  if (display == kDisplaySource) return renderSourceView(effect, time, scale);
+  double referenceTime = time;
+  if (matchModeAt(effect, time) == kMatchKeyframe) {
+    double fetch[2], blend[2];
+    getReferenceTimes(effect, time, fetch, blend);
+    referenceTime = fetch[0];
+  }
+  return renderReferenceView(effect, time, referenceTime, scale);
+}
+
+OfxStatus VantrelColorPlusPlugin::renderVantrelColorPlus(OfxImageEffectHandle effect, double time,
+                                                         const double renderScale[2]) {
+  WrappedClipImage output;
+  const int code = Guarded([&] { renderResultSteps(effect, time, renderScale, output); });
+  return finishRender(effect, code, output);
+}
+
+OfxStatus VantrelColorPlusPlugin::renderSourceView(OfxImageEffectHandle effect, double time,
+                                                   const double renderScale[2]) {
+  WrappedClipImage output;
+  const int code = Guarded([&] { renderSourceViewSteps(effect, time, renderScale, output); });
+  return finishRender(effect, code, output);
+}
+
+OfxStatus VantrelColorPlusPlugin::renderReferenceView(OfxImageEffectHandle effect, double time,
+                                                      double referenceTime,
+                                                      const double renderScale[2]) {
+  WrappedClipImage output;
+  const int code = Guarded(
+      [&] { renderReferenceViewSteps(effect, time, referenceTime, renderScale, output); });
+  return finishRender(effect, code, output);
+}
+
+OfxStatus VantrelColorPlusPlugin::finishRender(OfxImageEffectHandle effect, int code,
+                                               const WrappedClipImage& output) const {
+  if (code == kPLErrMemory) {
+    errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kRenderFunction, "Out of memory.");
+    return kOfxStatErrMemory;
+  }
+  if (code != kPLErrNone && code != kPLErrAborted &&
+      vantrel::PaintSignalColour(output.get(), kFailureColour)) {
+    code = kPLErrNone;
+  }
+  return helper->plErrToOfxStatus(code);
+}
+
+void VantrelColorPlusPlugin::fetchOutput(OfxImageEffectHandle effect, double time,
+                                         WrappedClipImage& output,
+                                         const char* functionName) const {
+  const OfxStatus status =
+      output.fetch(*hostContext, *helper, effect, kOfxImageEffectOutputClipName, time);
+  if (status == kOfxStatOK) return;
+  errorHandler->postInfoMessage(effect, status, functionName, "Empty Output image");
+  PLThrow(kPLErrInvalid);
+}
+
+void VantrelColorPlusPlugin::fetchInput(OfxImageEffectHandle effect, double time,
+                                        const char* clipName, WrappedClipImage& image,
+                                        const char* functionName, const char* format) const {
+  const OfxStatus status = image.fetch(*hostContext, *helper, effect, clipName, time);
+  if (status == kOfxStatOK) return;
+  errorHandler->postErrorMessage(effect, status, functionName, format, clipName);
+  vantrel::ThrowFetchStatus(status);
+}
+
+// ---- Result -------------------------------------------------------------------------------------
+
+void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, double time,
+                                               const double renderScale[2],
+                                               WrappedClipImage& output) {
+  qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
+  if (!helper->isClipConnected(effect, sourceClipName)) PLThrow(kPLErrInvalid);
+  progress.SetProgress(0.0f);
+  VantrelColorPlusInstanceData* data = instanceData(effect);
+  if (!data) PLThrow(kPLErrInvalid);
+  fetchOutput(effect, time, output, kRenderCopyFunction);
+  // An empty render window: nothing to write.
+  if (!output.hasPixels()) return;
+  const int mode = matchModeAt(effect, time);
+  WrappedClipImage source;
+  fetchInput(effect, time, sourceClipName, source, kRenderFunction, "getQVImage failed for %s.");
+  // A frame to fill from an input without pixels is an input error, shown as one.
+  if (!source.hasPixels()) PLThrow(kPLErrInvalid);
+  PLImage& out = output.image();
+  if (mode == kMatchBypass) {
+    Check(QVCopy(&out, &source.image()));
+    return;
+  }
+
+  // The match runs in float RGBA with straight colour: in the output itself when it is that.
+  std::unique_ptr<PLImage> ownResult;
+  PLImage* result = &out;
+  if (out.pixelType != kPLPixelFloat || out.channels != 4) {
+    ownResult = vantrel::NewImage(out.width, out.height, 4, kPLPixelFloat);
+    result = ownResult.get();
+  }
+  const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
+  std::unique_ptr<PLImage> sourceFloat =
+      vantrel::FloatRGBACopy(source.image(), source.width, source.height);
+  const bool straightenSource = source.premultiplied || nuke;
+  if (source.premultiplied) {
+    vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *sourceFloat,
+                                       data->alphaCheckPending, kAlphaCheckFunction);
+  }
+  source.release();
+  if (straightenSource) {
+    if (const int32_t code = QVMultAlpha(sourceFloat.get(), 1)) {
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                     "QVMultAlpha source failed.");
+      PLThrow(code);
+    }
+  }
+
+  // Without a Reference the Source is its own reference.
+  const char* referenceClip =
+      helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
+  double fetchTimes[2], blendTimes[2];
+  getReferenceTimes(effect, time, fetchTimes, blendTimes);
+  const qvofx::EffectParams params(hostContext, effect);
+  const bool sourceMatteShape = params.intAt(kSourceBlock.shape, time) == kShapeMatte;
+  const bool referenceMatteShape = params.intAt(kReferenceBlock.shape, time) == kShapeMatte;
+
+  // A matte that cannot be had leaves its side unmasked.
+  auto fetchMatte = [&](const char* clipName, double at, WrappedClipImage& matte) {
+    progress.SetProgress(0.0f);
+    matte.fetch(*hostContext, *helper, effect, clipName, at);
+    progress.SetProgress(0.0f);
+  };
+  WrappedClipImage sourceMatte;
+  if (sourceMatteShape) fetchMatte(srcMatteClipName, time, sourceMatte);
+
+  // One match of the Source (as prepared, changed by the match) to the reference at a time, with
+  // the parameters of the render time.
+  auto matchAt = [&](double referenceTime, PLImage* target, PLImage* sourceImage) {
+    WrappedClipImage reference;
+    fetchInput(effect, referenceTime, referenceClip, reference, kReferenceFunction,
+               "Failed to get getColorFrom image.");
+    if (!reference.hasPixels()) PLThrow(kPLErrInvalid);
+    std::unique_ptr<PLImage> referenceFloat =
+        vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height);
+    const bool straightenReference = reference.premultiplied || nuke;
+    reference.release();
+    if (straightenReference) Check(QVMultAlpha(referenceFloat.get(), 1));
+    WrappedClipImage referenceMatte;
+    if (referenceMatteShape) fetchMatte(refMatteClipName, referenceTime, referenceMatte);
+    const OfxStatus status =
+        processMatch(effect, time, target, sourceImage, referenceFloat.get(), sourceMatte.get(),
+                     referenceMatte.get(), renderScale[0], &progress);
+    if (status != kOfxStatOK) PLThrow(kPLErrInvalid);
+    progress.SetProgress(0.0f);
+  };
+
+  if (mode == kMatchEveryFrame) {
+    matchAt(time, result, sourceFloat.get());
+  } else {
+    const double f0 = fetchTimes[0];
+    const double f1 = fetchTimes[1];
+    // The match changes its Source: the second match starts from the Source as prepared.
+    std::unique_ptr<PLImage> secondSource;
+    if (f0 != f1) {
+      secondSource = vantrel::NewImage(sourceFloat->width, sourceFloat->height, 4, kPLPixelFloat);
+      Check(secondSource->Copy(sourceFloat.get()));
+    }
+    matchAt(f0, result, sourceFloat.get());
+    if (f0 != f1) {
+      sourceFloat.reset();
+      std::unique_ptr<PLImage> second = vantrel::NewImage(out.width, out.height, 4, kPLPixelFloat);
+      matchAt(f1, second.get(), secondSource.get());
+      const float w = static_cast<float>(time - blendTimes[0]) /
+                      static_cast<float>(blendTimes[1] - blendTimes[0]);
+      Check(QVBlend(result, second.get(), 1.0f - w));
+    }
+  }
+
+  // The match's gamma is undone on straight colour, before the colour is premultiplied again.
+  const int gamma = params.intAt(kGammaSpace, time);
+  if (gamma == colorplus_match::kGammaDelinearize) PLGamma(*result, 0.4545f);
+  if (gamma == colorplus_match::kGammaLinearize) PLGamma(*result, 2.2f);
+  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage())) {
+    if (const int32_t code = QVMultAlpha(result, 2)) {
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                     "QVMultAlpha df failed.");
+      PLThrow(code);
+    }
+  }
+  if (result != &out) Check(QVCopy(&out, result));
+}
+
+// ---- Views --------------------------------------------------------------------------------------
+
+void VantrelColorPlusPlugin::composeShapeView(OfxImageEffectHandle effect, double time,
+                                              PLImage& image, PLImage& display,
+                                              const SideMask& mask) {
+  const qvofx::EffectParams params(hostContext, effect);
+  const bool filter = params.intAt(kFilter, time) != 0;
+  const float darkest = static_cast<float>(params.doubleAt(kIgnoreDarkest, time) * 0.01);
+  const float lightest = static_cast<float>(params.doubleAt(kIgnoreLightest, time, 95.0) * 0.01);
+  if (mask.shape == kShapeOff) {
+    if (!filter) {
+      Check(QVCopy(&display, &image));
+      return;
+    }
+    // The pixels the filter keeps over a dark grey: the cut ones show the grey.
+    Check(ClipDarkestLightest(&image, darkest, lightest, true));
+    Check(QVFillColor(&display, kFilterBackground, kFilterBackground, kFilterBackground, 1.0f));
+    Check(QVCompositeOver(&display, &image, false));
+    return;
+  }
+  if (mask.shape < kShapeCircle || mask.shape > kShapeMatte) {
+    Check(QVCopy(&display, &image));
+    return;
+  }
+  // Inside the mask the image, outside it a half-bright grey picture of it.
+  std::unique_ptr<PLImage> grey = vantrel::NewImage(image.width, image.height, 1, kPLPixelFloat);
+  Check(MakeFloatFromChannel(grey.get(), &image, 2, 1.0f));
+  Check(grey->ScaleValues(0.5f));
+  Check(QVCopy(&display, &image));
+  ProgressSteps none;
+  ApplySideMask(image, mask, none);
+  if (filter) Check(ClipDarkestLightest(&image, darkest, lightest, true));
+  for (int channel = 0; channel < 3; ++channel) {
+    Check(QVCopyChannel(&display, channel, grey.get(), 0));
+  }
+  Check(QVCompositeOver(&display, &image, false));
+}
+
+void VantrelColorPlusPlugin::renderSourceViewSteps(OfxImageEffectHandle effect, double time,
+                                                   const double renderScale[2],
+                                                   WrappedClipImage& output) {
+  qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
+  if (!helper->isClipConnected(effect, sourceClipName)) PLThrow(kPLErrInvalid);
+  fetchOutput(effect, time, output, kRenderFunction);
+  WrappedClipImage source;
+  fetchInput(effect, time, sourceClipName, source, kRenderFunction, "getQVImage failed for %s.");
+  if (!output.hasPixels() || !source.hasPixels()) return;
+  PLImage& out = output.image();
+  // The view works in the output's pixel type, so that it can be laid over it.
+  std::unique_ptr<PLImage> view = vantrel::NewImage(source.width, source.height, 4, out.pixelType);
+  Check(QVCopy(view.get(), &source.image()));
+  source.release();
+
+  SideMask mask = readSideMask(effect, time, true, static_cast<double>(view->width),
+                               static_cast<double>(view->height), renderScale[0]);
+  WrappedClipImage matte;
+  if (mask.shape == kShapeMatte) {
+    progress.SetProgress(0.0f);
+    if (matte.fetch(*hostContext, *helper, effect, srcMatteClipName, time) != kOfxStatOK) {
+      Check(QVCopy(&out, view.get()));
+      return;
+    }
+    progress.SetProgress(0.0f);
+    mask.matte = matte.get();
+  }
+  std::unique_ptr<PLImage> display = vantrel::NewImage(view->width, view->height, 4, out.pixelType);
+  composeShapeView(effect, time, *view, *display, mask);
+  Check(QVCopy(&out, display.get()));
+}
+
+void VantrelColorPlusPlugin::renderReferenceViewSteps(OfxImageEffectHandle effect, double time,
+                                                      double referenceTime,
+                                                      const double renderScale[2],
+                                                      WrappedClipImage& output) {
+  qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
+  if (!helper->isClipConnected(effect, sourceClipName)) PLThrow(kPLErrInvalid);
+  if (!instanceData(effect)) PLThrow(kPLErrInvalid);
+  fetchOutput(effect, time, output, kRenderCopyFunction);
+  WrappedClipImage source;
+  fetchInput(effect, time, sourceClipName, source, kRenderFunction, "getQVImage failed for %s.");
+  if (!output.hasPixels() || !source.hasPixels()) return;
+  // The Reference at the reference time; without one (or without its pixels), the Source at
+  // that time; failing that, the Source at the time.
+  WrappedClipImage reference;
+  reference.fetch(*hostContext, *helper, effect, referenceClipName, referenceTime);
+  if (!reference.hasPixels()) {
+    reference.fetch(*hostContext, *helper, effect, sourceClipName, referenceTime);
+  }
+  progress.SetProgress(0.0f);
+  PLImage& out = output.image();
+  PLImage& shown = reference.hasPixels() ? reference.image() : source.image();
+  std::unique_ptr<PLImage> view = vantrel::NewImage(shown.width, shown.height, 4, out.pixelType);
+  Check(QVCopy(view.get(), &shown));
+  if (!reference.hasPixels()) {
+    PlaceFitted(out, *view);
+    return;
+  }
+  reference.release();
+  source.release();
+
+  // The shape as the match lays it on the Reference: corners drawn in the output frame, carried
+  // into the Reference through the fitted mapping this view shows.
+  SideMask mask = readSideMask(effect, time, false, static_cast<double>(out.width),
+                               static_cast<double>(out.height), renderScale[0]);
+  colorplus_match::MapCornersToInput(mask.corners, static_cast<double>(view->width),
+                                     static_cast<double>(view->height),
+                                     static_cast<double>(out.width),
+                                     static_cast<double>(out.height));
+  WrappedClipImage matte;
+  if (mask.shape == kShapeMatte) {
+    if (matte.fetch(*hostContext, *helper, effect, refMatteClipName, referenceTime) !=
+        kOfxStatOK) {
+      PlaceFitted(out, *view);
+      return;
+    }
+    progress.SetProgress(0.0f);
+    mask.matte = matte.get();
+  }
+  std::unique_ptr<PLImage> display = vantrel::NewImage(view->width, view->height, 4, out.pixelType);
+  composeShapeView(effect, time, *view, *display, mask);
+  PlaceFitted(out, *display);
+}

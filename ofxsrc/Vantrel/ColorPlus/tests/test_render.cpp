@@ -1,0 +1,438 @@
+// The Result display of VantrelColorPlus through its bundle: every transfer method and the
+// adjustments after it against the same steps run directly on the libraries, the alpha the
+// result keeps, the gamma space's round trip, Bypass, the Keyframe mix, how the Reference's
+// window reaches the Reference, and the answers, messages and signal colours of failures.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "colour/ColourCorrection.h"
+#include "colour/ColourOps.h"
+#include "colour/ColourTransferEntry.h"
+#include "image/ImageAPI.h"
+#include "image/PixelOps.h"
+#include "render_support.h"
+
+namespace {
+
+using namespace colorplus_render_test;
+
+constexpr int kW = 24;
+constexpr int kH = 16;
+
+// What the user set beyond the transfer method.
+struct Adjustments {
+  double amount = 100;
+  double hue = 0;
+  double saturation = 0;
+  double luminance = 0;
+  double lift = 0;
+  double gain = 0;
+};
+
+std::unique_ptr<PLImage> Straight(const ImageBuffer& image) {
+  std::unique_ptr<PLImage> copy = LibraryCopy(image);
+  auto f = std::make_unique<PLImage>(copy->width, copy->height, 4, kPLPixelFloat, 0);
+  EXPECT_EQ(QVCopy(f.get(), copy.get()), 0);
+  EXPECT_EQ(QVMultAlpha(f.get(), 1), 0);
+  return f;
+}
+
+// The match of a premultiplied float Source to a Reference without shapes, gamma or filter,
+// premultiplied again: the library calls in the order the effect documents.
+std::unique_ptr<PLImage> ExpectedMatch(const ImageBuffer& sourceImage,
+                                       const ImageBuffer& referenceImage, int method,
+                                       const Adjustments& a) {
+  std::unique_ptr<PLImage> source = Straight(sourceImage);
+  std::unique_ptr<PLImage> reference = Straight(referenceImage);
+  const int64_t w = source->width, h = source->height;
+  auto result = std::make_unique<PLImage>(w, h, 4, kPLPixelFloat, 0);
+  PLImage alpha(w, h, 1, kPLPixelFloat, 0);
+  EXPECT_EQ(QVCopyChannel(&alpha, 0, source.get(), 3), 0);
+  const float amount = float(a.amount * 0.01);
+  std::unique_ptr<PLImage> copy;
+  if (a.amount != 100 || a.hue || a.saturation || a.luminance) {
+    copy = std::make_unique<PLImage>(w, h, 4, kPLPixelFloat, 0);
+    copy->Copy(source.get());
+  }
+  EXPECT_EQ(PLCopyCentered(result.get(), source.get()), 0);
+  const int32_t kinds[4] = {kQVTransferMeanShift, kQVTransferGainOffset, kQVTransferHistogram,
+                            kQVTransferHistogram};
+  if (method < 4) {
+    EXPECT_EQ(QVColorTransfer(result.get(), source.get(), reference.get(), copy.get(), &alpha,
+                              amount, kinds[method], true, method == 2 ? 2 : 0, 1, 0.0f),
+              0);
+  } else {
+    ColorMatrixTransform t;
+    QVColorCorrection::estimateColorTransform(1, reference.get(), source.get(), t, nullptr);
+    EXPECT_EQ(PLCopyCentered(result.get(), source.get()), 0);
+    EXPECT_EQ(QVCopyChannel(result.get(), 3, &alpha, 0), 0);
+    QVColorCorrection::applyColorMatrix(result.get(), t, amount);
+  }
+  const float s = float(a.saturation * 0.01);
+  if (s < 0) {
+    QVColorCorrection::blendSourceHSL(copy.get(), result.get(), result.get(), float(a.hue * 0.01),
+                                      0.0f, float(a.luminance * 0.01));
+    ColorAdjustParams p;
+    p.saturation = float(1.0 - a.saturation * 0.01);
+    QVColorCorrection::applyAdjust(result.get(), p, 1.0f);
+  } else if (a.hue || a.saturation || a.luminance) {
+    QVColorCorrection::blendSourceHSL(copy.get(), result.get(), result.get(), float(a.hue * 0.01),
+                                      s, float(a.luminance * 0.01));
+  }
+  if (std::fabs(a.lift) > 0.001) {
+    ColorAdjustParams p;
+    p.master.lift = float(1.0 + a.lift);
+    QVColorCorrection::applyAdjust(result.get(), p, 1.0f);
+  }
+  if (std::fabs(a.gain) > 0.001) {
+    ColorAdjustParams p;
+    p.master.lift = float(1.0 - a.gain);
+    InvertRGB(result.get());
+    QVColorCorrection::applyAdjust(result.get(), p, 1.0f);
+    InvertRGB(result.get());
+  }
+  EXPECT_EQ(QVMultAlpha(result.get(), 2), 0);
+  return result;
+}
+
+void SetAdjustments(RenderRig& r, const Adjustments& a) {
+  r.setValue("applyAmount", a.amount);
+  r.setValue("blendSourceHue", a.hue);
+  r.setValue("blendSourceSaturation", a.saturation);
+  r.setValue("blendSourceLuminance", a.luminance);
+  r.setValue("shadowsLift", a.lift);
+  r.setValue("highlightsGain", a.gain);
+}
+
+TEST(ColorPlusRender, MethodsAndAdjustmentsMatchTheLibraryCalls) {
+  struct Case {
+    const char* label;
+    int method;
+    Adjustments a;
+  };
+  const Case cases[] = {
+      {"mean shift", 0, {}},
+      {"gain and offset", 1, {}},
+      {"histogram lab", 2, {}},
+      {"histogram rgb", 3, {}},
+      {"colour matrix", 4, {}},
+      {"mean shift at half amount", 0, {.amount = 50}},
+      {"colour matrix at 150 %", 4, {.amount = 150}},
+      {"hue blend", 1, {.hue = 40}},
+      {"saturation blend", 1, {.saturation = 60}},
+      {"negative saturation: more saturation instead", 1, {.saturation = -50}},
+      {"luminance blend", 3, {.luminance = 30}},
+      {"shadows lift", 0, {.lift = 0.3}},
+      {"shadows lift below its threshold", 0, {.lift = 0.0005}},
+      {"highlights gain", 0, {.gain = 0.5}},
+  };
+  auto source = MakeImage(kW, kH, Picture(1));
+  auto reference = MakeImage(kW, kH, Picture(4));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RenderRig r;
+    ASSERT_TRUE(r.ok());
+    r.connect("Source", source);
+    r.connect("Reference", reference);
+    r.setValue("transferMethod", c.method);
+    SetAdjustments(r, c.a);
+    ASSERT_EQ(r.render(), kOfxStatOK);
+    EXPECT_EQ(MaxDifference(r.output(), *ExpectedMatch(*source, *reference, c.method, c.a)), 0.0f);
+    EXPECT_TRUE(r.host.messages().empty());
+  }
+}
+
+TEST(ColorPlusRender, ResultKeepsTheSourceAlphaForEveryMethodAndDepth) {
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+    for (int method = 0; method < 5; ++method) {
+      for (bool filter : {false, true}) {
+        SCOPED_TRACE(std::string(depth) + " method " + std::to_string(method) +
+                     (filter ? " filtered" : ""));
+        RenderRig r;
+        ASSERT_TRUE(r.ok());
+        auto source = MakeImage(kW, kH, Picture(2), depth);
+        r.connect("Source", source);
+        r.connect("Reference", MakeImage(kW, kH, Picture(5), depth));
+        r.setValue("transferMethod", method);
+        r.setValue("filter", filter ? 1 : 0);
+        r.setValue("ignoreDarkest", 20);
+        r.setValue("ignoreLightest", 70);
+        r.setValue("srcShape", 2); // window over part of the Source
+        r.setValue("srcTopLeft", {3, 12});
+        r.setValue("srcBottomRight", {15, 2});
+        r.setValue("refShape", 1); // circle on the Reference
+        ASSERT_EQ(r.render(), kOfxStatOK);
+        for (int y = 0; y < kH; ++y)
+          for (int x = 0; x < kW; ++x)
+            ASSERT_EQ(Value(r.output(), x, y, 3), Value(*source, x, y, 3)) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(ColorPlusRender, GammaSpaceIsUndoneOnStraightColour) {
+  // Without a Reference the Source is matched to itself: the mean shift moves nothing, so the
+  // output is the Source again, semi-transparent pixels included; an 8-bit output gets the
+  // inverse gamma before its conversion.
+  struct Case {
+    const char* depth;
+    float tolerance;
+  };
+  for (const Case& c : {Case{kOfxBitDepthFloat, 2e-4f}, Case{kOfxBitDepthByte, 1.0f / 255}}) {
+    for (int gamma : {1, 2}) {
+      SCOPED_TRACE(std::string(c.depth) + " gamma " + std::to_string(gamma));
+      RenderRig r;
+      ASSERT_TRUE(r.ok());
+      auto source = MakeImage(kW, kH, Picture(3), c.depth);
+      r.connect("Source", source);
+      r.setValue("gammaSpace", gamma);
+      ASSERT_EQ(r.render(), kOfxStatOK);
+      float worst = 0;
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+          for (int k = 0; k < 4; ++k)
+            worst = std::max(worst, std::fabs(Value(r.output(), x, y, k) - Value(*source, x, y, k)));
+      EXPECT_LE(worst, c.tolerance);
+    }
+  }
+}
+
+TEST(ColorPlusRender, BypassIsAnExactCopyOfTheSource) {
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
+    SCOPED_TRACE(depth);
+    RenderRig r;
+    ASSERT_TRUE(r.ok());
+    auto source = MakeImage(kW, kH, Picture(6), depth);
+    r.connect("Source", source);
+    r.connect("Reference", MakeImage(kW, kH, Picture(7), depth));
+    r.setValue("matchMode", 1);
+    r.setValue("transferMethod", 4);
+    r.setValue("gammaSpace", 1);
+    r.setValue("srcShape", 1);
+    r.setValue("shadowsLift", 0.5);
+    ASSERT_EQ(r.render(), kOfxStatOK);
+    EXPECT_EQ(r.output().storage, source->storage);
+  }
+}
+
+TEST(ColorPlusRender, KeyframeBetweenTwoKeysMixesTheTwoMatches) {
+  auto source = MakeImage(kW, kH, Picture(1));
+  const std::map<double, std::shared_ptr<ImageBuffer>> frames = {
+      {10.0, MakeImage(kW, kH, Picture(8))},
+      {20.0, MakeImage(kW, kH, [](int x, int y) {
+         const Pixel p = Picture(9)(x, y);
+         return Pixel{p[0] * 0.4f, p[1], p[2] * 0.6f, p[3]};
+       })}};
+  // keys: the reference keyframe's keys (time = value); the render is at frame 15.
+  // One host at a time: each render keeps only its output.
+  auto render = [&](const std::vector<double>& keys) {
+    RenderRig r;
+    EXPECT_TRUE(r.ok());
+    r.connect("Source", source);
+    r.instance->clip("Reference")->connectFrames(frames);
+    r.setValue("matchMode", 2);
+    r.setValue("gammaSpace", 1);
+    // A window on the Source: the second match must see the Source as it was, unmasked.
+    r.setValue("srcShape", 2);
+    r.setValue("srcTopLeft", {2, 13});
+    r.setValue("srcBottomRight", {17, 3});
+    for (double k : keys) r.param("referenceKeyframe")->setKey(k, standin::ParamValue{{k}, {}});
+    EXPECT_EQ(r.render(15.0), kOfxStatOK);
+    return r.instance->output();
+  };
+  auto both = render({10, 20});
+  auto at10 = render({10});
+  auto at20 = render({20});
+  // The gamma is undone after the mix: compare in the match's gamma space.
+  auto gammaSpace = [](float v) { return std::pow(v, 1.0f / 2.2f); };
+  float worst = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const float a = Value(*both, x, y, 3);
+      ASSERT_EQ(a, Value(*source, x, y, 3));
+      for (int c = 0; c < 3; ++c) {
+        const float mixed = gammaSpace(Value(*both, x, y, c) / a);
+        const float mean = 0.5f * (gammaSpace(Value(*at10, x, y, c) / a) +
+                                   gammaSpace(Value(*at20, x, y, c) / a));
+        worst = std::max(worst, std::fabs(mixed - mean));
+      }
+    }
+  EXPECT_LT(worst, 1e-5f);
+  // The two matches differ, so the mix is not either of them.
+  EXPECT_GT(MaxDifference(*at10, *LibraryCopy(*at20)), 0.01f);
+}
+
+TEST(ColorPlusRender, KeyframeWithOneKeyIsTheEveryFrameMatchAtTheKey) {
+  auto source = MakeImage(kW, kH, Picture(1));
+  auto reference = MakeImage(kW, kH, Picture(8));
+  auto render = [&](int mode, double time) {
+    RenderRig r;
+    EXPECT_TRUE(r.ok());
+    r.connect("Source", source);
+    r.instance->clip("Reference")->connectFrames({{10.0, reference}});
+    r.setValue("matchMode", mode);
+    r.setValue("referenceKeyframe", 10);
+    EXPECT_EQ(r.render(time), kOfxStatOK);
+    return r.instance->output();
+  };
+  auto keyframe = render(2, 3.0);
+  auto everyFrame = render(0, 10.0);
+  EXPECT_EQ(keyframe->storage, everyFrame->storage);
+}
+
+TEST(ColorPlusRender, ReferenceWindowReachesTheReferenceThroughTheFittedFrame) {
+  // A 40 x 20 output; the Reference's window covers output rows 0..top over the whole width.
+  // The Reference's lower half is 0.2, its upper half 0.8; the mean shift then gives a flat
+  // Source of 0.5 the mean of the Reference rows the window reaches.
+  struct Case {
+    const char* label;
+    int width, height, top;
+    float expected;
+  };
+  const Case cases[] = {
+      // Twice the output: rows 0..24, 20 low and 5 high.
+      {"twice the size", 80, 40, 12, (20 * 0.2f + 5 * 0.8f) / 25},
+      // Half as tall, fitted at half size with a margin of 5 output rows: rows 0..14.
+      {"wider", 80, 20, 12, (10 * 0.2f + 5 * 0.8f) / 15},
+      // The output's width at half its height: scale 1, and still the margin: rows 0..2.
+      {"same width, half height", 40, 10, 7, 0.2f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RenderRig r;
+    ASSERT_TRUE(r.ok());
+    r.connect("Source", MakeImage(40, 20, Flat({0.5f, 0.5f, 0.5f, 1})));
+    const int half = c.height / 2;
+    r.connect("Reference", MakeImage(c.width, c.height, [half](int, int y) {
+                const float v = y < half ? 0.2f : 0.8f;
+                return Pixel{v, v, v, 1};
+              }));
+    r.setValue("refShape", 2);
+    r.setValue("refTopLeft", {0, double(c.top)});
+    r.setValue("refBottomRight", {39, 0});
+    ASSERT_EQ(r.render(), kOfxStatOK);
+    EXPECT_NEAR(Value(r.output(), 5, 5, 0), c.expected, 1e-5f);
+  }
+}
+
+TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
+  const Pixel marker{0.1f, 0.2f, 0.3f, 0.4f};
+  const Pixel signal{0.5f, 0.0f, 0.0f, 0.5f};
+  enum Paint { kKept, kSignal, kAny };
+  // What one display answers: the status, the output's corner, the one message ("" for none).
+  struct Expect {
+    bool applies;
+    OfxStatus status;
+    Paint paint;
+    const char* message;
+  };
+  constexpr Expect kSkip{false, kOfxStatOK, kAny, ""};
+  struct Case {
+    const char* label;
+    std::function<void(RenderRig&)> setUp;
+    Expect result, sourceView, referenceView;
+    int outputWidth = kW;
+  };
+  auto refuse = [](const char* clip, OfxStatus status) {
+    return [=](RenderRig& r) { r.instance->clip(clip)->fetchStatus = status; };
+  };
+  auto emptyReference = [](RenderRig& r) {
+    auto empty = MakeImage(kW, kH, Flat({0, 0, 0, 1}));
+    empty->width = 0;
+    r.connect("Reference", empty);
+  };
+  const char* emptyOutput = "VantrelColorPlusPlugin::renderCopy(): Empty Output image";
+  const char* sourceFailed = "VantrelColorPlusPlugin::render(): getQVImage failed for Source.";
+  const char* outOfMemory = "VantrelColorPlusPlugin::render(): Out of memory.";
+  const Case cases[] = {
+      {"no Source", [](RenderRig& r) { r.instance->clip("Source")->disconnect(); },
+       {true, kOfxStatFailed, kKept, ""}, {true, kOfxStatFailed, kKept, ""},
+       {true, kOfxStatFailed, kKept, ""}},
+      {"Output refused", refuse("Output", kOfxStatErrBadHandle),
+       {true, kOfxStatFailed, kKept, emptyOutput},
+       {true, kOfxStatFailed, kKept, "VantrelColorPlusPlugin::render(): Empty Output image"},
+       {true, kOfxStatFailed, kKept, emptyOutput}},
+      {"Source refused", refuse("Source", kOfxStatErrBadHandle),
+       {true, kOfxStatOK, kSignal, sourceFailed}, {true, kOfxStatOK, kSignal, sourceFailed},
+       {true, kOfxStatOK, kSignal, sourceFailed}},
+      // The Reference view shows the Source instead.
+      {"Reference refused", refuse("Reference", kOfxStatErrBadHandle),
+       {true, kOfxStatOK, kSignal,
+        "VantrelColorBasicPlugin::renderVantrelColorPlus(): Failed to get getColorFrom image."},
+       kSkip, {true, kOfxStatOK, kAny, ""}},
+      // An input error like any other, not a lack of memory.
+      {"Reference without pixels", emptyReference, {true, kOfxStatOK, kSignal, ""}, kSkip,
+       {true, kOfxStatOK, kAny, ""}},
+      // A frame cannot be filled from a Source without pixels; the views show nothing.
+      {"Source without pixels",
+       [](RenderRig& r) {
+         auto empty = MakeImage(kW, kH, Flat({0, 0, 0, 1}));
+         empty->height = 0;
+         r.connect("Source", empty);
+       },
+       {true, kOfxStatOK, kSignal, ""}, {true, kOfxStatOK, kKept, ""},
+       {true, kOfxStatOK, kKept, ""}},
+      // An empty render window: nothing to write, nothing to say.
+      {"Output without pixels", [](RenderRig&) {}, {true, kOfxStatOK, kAny, ""},
+       {true, kOfxStatOK, kAny, ""}, {true, kOfxStatOK, kAny, ""}, 0},
+      {"Reference without pixels, Keyframe mode",
+       [&](RenderRig& r) {
+         emptyReference(r);
+         r.setValue("matchMode", 2);
+       },
+       {true, kOfxStatOK, kSignal, ""}, kSkip, kSkip},
+      // The transfer refuses a Source of another size than the output.
+      {"transfer refused", [](RenderRig&) {}, {true, kOfxStatOK, kSignal, ""}, kSkip, kSkip,
+       kW - 4},
+      {"transfer refused, Keyframe mode", [](RenderRig& r) { r.setValue("matchMode", 2); },
+       {true, kOfxStatOK, kSignal, ""}, kSkip, kSkip, kW - 4},
+      {"host memory refused", [](RenderRig& r) { r.host.refuseAllocationsAfter(0); },
+       {true, kOfxStatErrMemory, kKept, outOfMemory},
+       {true, kOfxStatErrMemory, kKept, outOfMemory},
+       {true, kOfxStatErrMemory, kKept, outOfMemory}},
+      // The Source view has nothing to wait for and finishes.
+      {"abort", [](RenderRig& r) { r.host.setAbort(true); }, {true, kOfxStatOK, kKept, ""},
+       {true, kOfxStatOK, kAny, ""}, {true, kOfxStatOK, kKept, ""}},
+      // An abort stops wherever it comes; the host drops the frame.
+      {"abort during the match", [](RenderRig& r) { r.host.abortAfterPolls(3); },
+       {true, kOfxStatOK, kAny, ""}, kSkip, kSkip},
+  };
+  for (const Case& c : cases) {
+    const Expect* expects[3] = {&c.result, &c.sourceView, &c.referenceView};
+    for (int display = 0; display < 3; ++display) {
+      const Expect& e = *expects[display];
+      if (!e.applies) continue;
+      SCOPED_TRACE(std::string(c.label) + ", display " + std::to_string(display));
+      RenderRig r;
+      ASSERT_TRUE(r.ok());
+      r.connect("Source", MakeImage(kW, kH, Picture(1)));
+      r.connect("Reference", MakeImage(kW, kH, Picture(2)));
+      r.setValue("display", display);
+      auto output = MakeImage(std::max(c.outputWidth, 1), kH, Flat(marker));
+      output->width = c.outputWidth;
+      c.setUp(r);
+      EXPECT_EQ(r.render(0.0, output), e.status);
+      r.host.refuseAllocationsAfter(-1);
+      if (e.paint != kAny) {
+        const Pixel corner = PixelAt(*output, 0, 0);
+        const Pixel& want = e.paint == kSignal ? signal : marker;
+        for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(corner[k], want[k]) << k;
+      }
+      std::vector<std::string> texts;
+      for (const auto& m : r.host.messages()) texts.push_back(m.text);
+      if (*e.message == 0) {
+        EXPECT_TRUE(texts.empty()) << vtest::Join(texts, "; ");
+      } else {
+        ASSERT_EQ(texts.size(), 1u) << vtest::Join(texts, "; ");
+        EXPECT_EQ(texts[0], e.message);
+      }
+    }
+  }
+}
+
+} // namespace

@@ -1,0 +1,92 @@
+#include "ColourRender.h"
+
+#include <cstring>
+
+#include "colour/ColourOps.h"
+#include "image/ImageAPI.h"
+
+namespace vantrel {
+
+OfxStatus WrappedClipImage::fetch(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                                  OfxImageEffectHandle effect, const char* clipName,
+                                  double time) {
+  release();
+  if (!clipName || !helper.isClipConnected(effect, clipName)) return kOfxStatFailed;
+  suite_ = host.imageEffectSuite;
+  if (!suite_) return kOfxStatErrMissingHostFeature;
+  OfxImageClipHandle clip = nullptr;
+  OfxStatus status = suite_->clipGetHandle(effect, clipName, &clip, nullptr);
+  if (status != kOfxStatOK) return status;
+  OfxPropertySetHandle fetched = nullptr;
+  status = suite_->clipGetImage(clip, time, nullptr, &fetched);
+  if (status != kOfxStatOK) {
+    // A host that refuses should hand nothing out; one that does gets it back.
+    if (fetched) suite_->clipReleaseImage(fetched);
+    return status;
+  }
+  if (!fetched) return kOfxStatErrUnknown;
+  hostImage_ = fetched;
+  image_ = std::make_unique<PLImage>();
+  bool missing = false;
+  status = helper.getQVImage(image_.get(), hostImage_, &width, &height, &depth, &hasColour,
+                             &premultiplied, &missing);
+  if (status != kOfxStatOK) {
+    release();
+    return status;
+  }
+  return kOfxStatOK;
+}
+
+void WrappedClipImage::release() {
+  image_.reset();
+  if (hostImage_ && suite_) suite_->clipReleaseImage(hostImage_);
+  hostImage_ = nullptr;
+  width = height = depth = 0;
+  hasColour = premultiplied = false;
+}
+
+void ThrowFetchStatus(OfxStatus status) {
+  const int code = qvofx::QVOfxHelper::ofxStatusToPLErr(status);
+  PLThrow(code != kPLErrNone ? code : kPLErrInvalid);
+}
+
+std::unique_ptr<PLImage> NewImage(int64_t width, int64_t height, int32_t channels,
+                                  int32_t pixelType) {
+  return std::make_unique<PLImage>(width, height, channels, pixelType, 0);
+}
+
+std::unique_ptr<PLImage> FloatRGBACopy(PLImage& image, int64_t width, int64_t height) {
+  std::unique_ptr<PLImage> copy = NewImage(width, height, 4, kPLPixelFloat);
+  if (const int32_t code = QVCopy(copy.get(), &image)) PLThrow(code);
+  return copy;
+}
+
+bool OutputWantsPremultiplied(const HostContext& host, OfxPropertySetHandle outputImage) {
+  if (host.isNuke()) return true;
+  char* premultiplication = nullptr;
+  if (!outputImage || !host.propertySuite ||
+      host.propertySuite->propGetString(outputImage, kOfxImageEffectPropPreMultiplication, 0,
+                                        &premultiplication) != kOfxStatOK ||
+      !premultiplication) {
+    return true;
+  }
+  return std::strcmp(premultiplication, kOfxImageUnPreMultiplied) != 0;
+}
+
+bool CanPaint(const PLImage* image) {
+  return image && image->pixels && image->width > 0 && image->height > 0;
+}
+
+bool PaintSignalColour(PLImage* output, const float rgba[4]) {
+  if (!CanPaint(output)) return false;
+  return QVFillColor(output, rgba[0], rgba[1], rgba[2], rgba[3]) == 0;
+}
+
+int32_t ScanColourUnderZeroAlpha(PLImage& image, bool* found) {
+  bool any = false;
+  const int32_t code = QVNotZeroRGBWhereAlphaIsZero(&image, any);
+  *found = any;
+  return code;
+}
+
+} // namespace vantrel

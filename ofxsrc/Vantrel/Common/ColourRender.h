@@ -1,0 +1,117 @@
+#pragma once
+// What the renders of the colour effects share: host images fetched and wrapped for the length
+// of one render, straight-alpha float working copies, the one-time check for colour under zero
+// alpha, and the signal colour a failed render leaves in its output.
+//
+// A render holds each host image in a WrappedClipImage, so that the image goes back to the host
+// on every path, an exception included. Failures inside the renders travel as PLErr; the
+// statuses of the host come back from the fetch and are turned into codes by the caller, which
+// also chooses the message (each effect posts its own texts under its own function names).
+#include <atomic>
+#include <memory>
+
+#include "framework/HostContext.h"
+#include "framework/QVOfxHelper.h"
+#include "image/core/PLErr.h"
+#include "image/core/PLImage.h"
+#include "platform/ofx/ofx.h"
+
+namespace vantrel {
+
+// A clip's image at a time, wrapped in place as a PLImage (4 channels, or 1 for an alpha-only
+// image) and released when the holder goes.
+class WrappedClipImage {
+public:
+  WrappedClipImage() = default;
+  ~WrappedClipImage() { release(); }
+  WrappedClipImage(const WrappedClipImage&) = delete;
+  WrappedClipImage& operator=(const WrappedClipImage&) = delete;
+
+  // Releases what the holder had, then fetches and wraps. 0; kOfxStatFailed for a clip that
+  // does not exist or is not connected; the host's status when it refuses the fetch;
+  // kOfxStatErrUnknown when it gives no image; the wrap's status for an image the library cannot
+  // address (no pixels, an empty size, rows shorter than the width). Never 0 without an image.
+  OfxStatus fetch(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                  OfxImageEffectHandle effect, const char* clipName, double time);
+  // Gives the host image back; the wrap is emptied. Nothing when none is held.
+  void release();
+
+  // An image is held and wrapped.
+  bool held() const { return image_ != nullptr; }
+  // An image is held and has pixels (hosts hand out images of no width or no height, for an
+  // empty render window for instance).
+  bool hasPixels() const { return held() && width > 0 && height > 0; }
+  // The wrap; only while held().
+  PLImage& image() const { return *image_; }
+  PLImage* get() const { return image_.get(); }
+  OfxPropertySetHandle hostImage() const { return hostImage_; }
+
+  int width = 0;
+  int height = 0;
+  int depth = 0; // qvofx::QVOfxDepth
+  bool hasColour = false;
+  bool premultiplied = false;
+
+private:
+  const OfxImageEffectSuiteV1* suite_ = nullptr;
+  OfxPropertySetHandle hostImage_ = nullptr;
+  std::unique_ptr<PLImage> image_;
+};
+
+// The library code a failed fetch is raised as: the host's status mapped
+// (QVOfxHelper::ofxStatusToPLErr), PLErr 5 where that mapping has no code.
+[[noreturn]] void ThrowFetchStatus(OfxStatus status);
+
+// A new image of the size, channels and pixel type; PLErr 1 when its memory cannot be had.
+std::unique_ptr<PLImage> NewImage(int64_t width, int64_t height, int32_t channels,
+                                  int32_t pixelType);
+// A new float RGBA image of the size holding a converting copy of the image (QVCopy: the
+// centred overlap when the sizes differ). A refused copy is raised as its code.
+std::unique_ptr<PLImage> FloatRGBACopy(PLImage& image, int64_t width, int64_t height);
+
+// Whether a render's output wants premultiplied colour: always on Nuke, elsewhere unless the host
+// marks the output image unpremultiplied. The output's alpha is not looked at: it holds no
+// picture yet.
+bool OutputWantsPremultiplied(const HostContext& host, OfxPropertySetHandle outputImage);
+
+// True when the image holds pixels and has a width and a height: a failed render may paint it.
+bool CanPaint(const PLImage* image);
+// Paints the output of a failed render with a signal colour when it can be painted; true when
+// it was.
+bool PaintSignalColour(PLImage* output, const float rgba[4]);
+
+// Takes a once-per-instance flag: true when it was set (it is then clear).
+inline bool TakeFlag(std::atomic<bool>& flag) { return flag.exchange(false); }
+inline bool TakeFlag(bool& flag) {
+  const bool was = flag;
+  flag = false;
+  return was;
+}
+
+inline constexpr const char* kColourUnderZeroAlphaWarning =
+    "Warning: The source image has non-zero RGB values in a pixel with zero in Alpha channel.";
+
+// The check for colour under zero alpha that a premultiplied source gets once per instance
+// (pending is the instance's flag and is cleared by the first check): a found pixel posts the
+// warning to the user, a failed scan posts "QVNotZeroRGBWhereAlphaIsZero failed." and raises its
+// code. Both under functionName.
+int32_t ScanColourUnderZeroAlpha(PLImage& image, bool* found);
+template <class ErrorHandler, class Flag>
+void CheckColourUnderZeroAlpha(const ErrorHandler& errors, const qvofx::QVOfxHelper& helper,
+                               OfxImageEffectHandle effect, PLImage& image, Flag& pending,
+                               const char* functionName) {
+  if (!TakeFlag(pending)) return;
+  bool found = false;
+  const int32_t code = ScanColourUnderZeroAlpha(image, &found);
+  if (code != 0) {
+    errors.postErrorMessage(effect, helper.plErrToOfxStatus(code), functionName, "%s",
+                            "QVNotZeroRGBWhereAlphaIsZero failed.");
+    PLThrow(code);
+  }
+  if (found) {
+    errors.postUserMessage(effect, kOfxStatOK, true, functionName, "%s",
+                           kColourUnderZeroAlphaWarning);
+  }
+}
+
+} // namespace vantrel
