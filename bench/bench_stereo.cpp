@@ -2,8 +2,10 @@
 // matched to a MatchTo view (the same textured picture seen 6 pixels further right and graded)
 // at 1920x1080 and 4096x2160, in 8-bit and float, for each local match mode (the local stage
 // aligns the views with the forward mesh warp) and for the wider-baseline global mode without a
-// local stage (the inverse warp), on one processor and on all. The host is Nuke, whose processor
-// count the plug-in takes at load, so the host's count sets the plug-in's threads.
+// local stage (the inverse warp), on one processor and on all. On one processor the host is Nuke
+// with a processor count of 1, which the plug-in takes at load; on all the host is an unknown one,
+// and the plug-in splits its rows over its own worker pool on every processor (the stand-in's
+// Nuke would start new threads for every parallel loop).
 //
 // Where OpenCV is installed a pipeline of comparable work runs on the same frames in the same
 // run, on as many threads: both views to float and to half size, grey, DIS optical flow (medium
@@ -123,7 +125,8 @@ double OpenCVSeconds(const ImageBuffer& target, const ImageBuffer& matchTo, int6
 void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size, int threads) {
   const unsigned processors =
       threads > 0 ? static_cast<unsigned>(threads) : std::max(1u, std::thread::hardware_concurrency());
-  standin::HostProfile profile = standin::HostProfile::Nuke();
+  standin::HostProfile profile =
+      threads == 1 ? standin::HostProfile::Nuke() : standin::HostProfile::Unknown();
   profile.cpuCount = processors;
   standin::Host host(profile);
   std::string error;

@@ -419,7 +419,7 @@ PLImage* VantrelStereoPlugin::exclusionMatte(OfxImageEffectHandle effect, double
   int bounds[4] = {0, 0, 0, 0};
   if (status == kOfxStatOK) {
     propertySuite()->propGetIntN(matteImage.get(), kOfxImagePropBounds, 4, bounds);
-    // A matte without pixels excludes nothing.
+    // A matte without pixels is not used.
     if (bounds[2] <= bounds[0] || bounds[3] <= bounds[1]) return nullptr;
     status = wrapHostImage(wrapper, matteImage.get());
     if (status != kOfxStatOK) matteImage.release();
@@ -434,7 +434,7 @@ PLImage* VantrelStereoPlugin::exclusionMatte(OfxImageEffectHandle effect, double
   if (x1 == 0 && y1 == 0 && wrapper->width == width && wrapper->height == height) {
     return wrapper;
   }
-  // A matte entirely beside the Target excludes nothing.
+  // A matte entirely beside the Target is not used either.
   if (x1 >= width || y1 >= height || x2 <= 0 || y2 <= 0) return nullptr;
   // Elsewhere the matte lies where its bounds place it over the Target, and the Target's pixels
   // it does not cover are 0.

@@ -1,7 +1,7 @@
 // Local colour transfer of the stereo match.
 #include "LocalColorTransfer.h"
 
-#include "image/PixelRows.h"
+#include "MatchImages.h"
 #include "image/OpenCL/OCLLaunch.h"
 #include "image/core/Dispatch.h"
 #include "image/Resize.h"
@@ -57,37 +57,23 @@ int32_t LocalColorTransferCPU(PLImage* aligned, PLImage* levelTarget, PLImage* f
   fullTarget->MoveToCPU(true);
   fullResult->MoveToCPU(true);
 
-  const int64_t w = aligned->width;
-  plpix::ForRowBands(aligned->height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y) {
-      float* a = reinterpret_cast<float*>(aligned->RawPixelAddress(0, y));
-      const float* t = reinterpret_cast<const float*>(levelTarget->RawPixelAddress(0, y));
-      for (int64_t x = 0; x < w; ++x, a += 4, t += 4) {
-        if (static_cast<double>(a[3]) < kLocalTransferMinAlpha) {
-          a[0] = a[1] = a[2] = 0.0f;
-        } else {
-          a[0] -= t[0];
-          a[1] -= t[1];
-          a[2] -= t[2];
-        }
-      }
+  stereo::ForFloatPixelPairs(*aligned, *levelTarget, [](float* a, const float* t) {
+    if (static_cast<double>(a[3]) < kLocalTransferMinAlpha) {
+      a[0] = a[1] = a[2] = 0.0f;
+    } else {
+      a[0] -= t[0];
+      a[1] -= t[1];
+      a[2] -= t[2];
     }
   });
 
   const int32_t resized = ResizeDifference(aligned, fullResult, filterKind);
   if (resized != 0) return resized;
 
-  const int64_t fw = fullResult->width;
-  plpix::ForRowBands(fullResult->height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y) {
-      float* r = reinterpret_cast<float*>(fullResult->RawPixelAddress(0, y));
-      const float* t = reinterpret_cast<const float*>(fullTarget->RawPixelAddress(0, y));
-      for (int64_t x = 0; x < fw; ++x, r += 4, t += 4) {
-        r[0] += t[0];
-        r[1] += t[1];
-        r[2] += t[2];
-      }
-    }
+  stereo::ForFloatPixelPairs(*fullResult, *fullTarget, [](float* r, const float* t) {
+    r[0] += t[0];
+    r[1] += t[1];
+    r[2] += t[2];
   });
   return 0;
 }

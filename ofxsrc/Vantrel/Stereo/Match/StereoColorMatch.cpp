@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "LocalColorTransfer.h"
+#include "MatchImages.h"
 #include "StereoMasks.h"
 #include "flow/OpticalFlow.h"
 #include "image/GaussianBlur.h"
@@ -14,32 +15,12 @@
 #include "image/ResampleScale.h"
 #include "image/Resize.h"
 #include "image/TransferFill.h"
-#if __has_include("warp/ForwardWarp.h") // TEMPORARY-FW
 #include "warp/ForwardWarp.h"
-#else
-static int32_t ImageForwardWarp(PLImage*, PLImage*, PLImage*, int32_t, int32_t, float, int32_t,
-                                int32_t, int32_t, int32_t, int32_t, QVIdleAndProgressClass*,
-                                PLImage*, bool, int32_t, PLImage*, bool) {
-  return 0;
-}
-#endif
 #include "warp/InverseWarp.h"
 
 using namespace stereo;
 
 namespace {
-
-void Check(int32_t code) {
-  if (code != 0) PLThrow(code);
-}
-
-// A new image of the library's non-throwing form; a failed construction is raised.
-std::unique_ptr<PLImage> NewImage(int64_t width, int64_t height, int32_t channels,
-                                  int32_t pixelType) {
-  std::unique_ptr<PLImage> image(new PLImage(0, width, height, channels, pixelType, 0));
-  image->ThrowIfFailed();
-  return image;
-}
 
 PLImage* NewFloatRGBA(int64_t width, int64_t height) {
   return NewImage(width, height, 4, kPLPixelFloat).release();

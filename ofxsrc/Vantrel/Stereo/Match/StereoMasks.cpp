@@ -172,7 +172,7 @@ void QVCalFlagImageOCL(PLImage* aligned, PLImage* reference, PLImage* flag, floa
   if (OCLNoPixels(*flag)) return;
   OCLRunIntoOutput(*flag, [&] {
     cl_mem output = OCLOutputImage(*flag);
-    cl_mem input = OCLInputImage(*flag, false);
+    cl_mem input = OCLInputImage(*flag, true);
     OCLKernelArgs()
         .Sampler(device, 0)
         .Image(output)

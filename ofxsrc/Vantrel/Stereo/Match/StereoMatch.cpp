@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "MatchImages.h"
 #include "flow/OpticalFlow.h"
 #include "image/GlobalTransfer.h"
 #include "image/HoleFill.h"
@@ -16,17 +17,6 @@
 using namespace stereo;
 
 namespace {
-
-void Check(int32_t code) {
-  if (code != 0) PLThrow(code);
-}
-
-std::unique_ptr<PLImage> NewImage(int64_t width, int64_t height, int32_t channels,
-                                  int32_t pixelType) {
-  std::unique_ptr<PLImage> image(new PLImage(0, width, height, channels, pixelType, 0));
-  image->ThrowIfFailed();
-  return image;
-}
 
 // The colour of every pixel whose alpha is 0 becomes 0; every other pixel keeps its values.
 template <class T> void ClearTransparentColour(PLImage& image) {

@@ -99,7 +99,7 @@ TEST(StereoRenderMapping, GlobalModesGammaAndAlpha) {
       {"nuke", {}, keep, kGammaDelinearize, 1.0, HostProfile::Nuke()},
       {"transparent areas", {}, keep, 0, 1.0, HostProfile::Unknown(), true},
       // On Toxik an alpha of unknown meaning is straight.
-      {"transparent areas on toxik", {}, keep, 0, 1.0, effect_test::Toxik(), true},
+      {"transparent areas on toxik", {}, keep, 0, 1.0, Toxik(), true},
       {"transparent areas, target's alpha kept", {{kLocalModeFunction, kLocalKeepAlpha}},
        [](StereoMatchOptions& o) { o.keepTargetAlpha = 1; }, 0, 1.0, HostProfile::Unknown(),
        true},

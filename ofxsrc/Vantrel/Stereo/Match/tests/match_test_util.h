@@ -1,39 +1,26 @@
 #pragma once
-// Images for the stereo match tests: seeded noise views, textured pictures that can be sampled
-// between pixels (so that a copy moved by a known disparity is exact), and comparisons.
+// Pictures for the stereo match tests: seeded noise views, and a textured picture that can be
+// sampled between pixels, so that a copy moved by a known disparity is exact.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 
 #include "image/core/PLImage.h"
-#include "image/core/ThreadPool.h"
-#include "image/tests/support/image_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/images.h"
+#include "testsupport/random.h"
 
 namespace matchtest {
-
-// The 15-bit generator the library's tests share.
-class Random {
-public:
-  explicit Random(uint32_t seed) : s_(seed) {}
-  uint32_t Next() {
-    s_ = s_ * 214013u + 2531011u;
-    return (s_ >> 16) & 0x7fff;
-  }
-  float Unit() { return static_cast<float>(Next()) / 32767.0f; }
-
-private:
-  uint32_t s_;
-};
 
 // A 4-channel float view with values 0..1 (alpha 1 unless alphaToo).
 inline std::unique_ptr<PLImage> NoiseView(int64_t w, int64_t h, uint32_t seed, int32_t bottomUp = 0,
                                           bool alphaToo = false) {
-  auto im = imgtest::NewImage(w, h, 4, kPLPixelFloat, bottomUp);
-  Random r(seed);
+  auto im = vtest::NewImage(w, h, 4, kPLPixelFloat, bottomUp);
+  vtest::Rand15 r(seed);
   for (int64_t y = 0; y < h; ++y) {
     for (int64_t x = 0; x < w; ++x) {
-      float* p = &imgtest::At<float>(*im, x, y);
+      float* p = &vtest::At<float>(*im, x, y);
       for (int c = 0; c < 3; ++c) p[c] = r.Unit();
       p[3] = alphaToo ? r.Unit() : 1.0f;
     }
@@ -49,11 +36,5 @@ inline float Texture(double x, double y, int c) {
                    0.08 * std::sin(0.6 * x + 0.1 * c) * std::sin(0.45 * y + 0.2 * c);
   return static_cast<float>(std::clamp(v, 0.1, 0.8));
 }
-
-// Sets the processor count of the worker pool for a scope.
-struct Processors {
-  explicit Processors(int32_t n) { SetProcessorCount(n); }
-  ~Processors() { SetProcessorCount(0); }
-};
 
 } // namespace matchtest

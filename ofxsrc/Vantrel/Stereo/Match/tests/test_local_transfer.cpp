@@ -8,8 +8,8 @@
 
 namespace {
 
-using imgtest::At;
-using imgtest::NewImage;
+using vtest::At;
+using vtest::NewImage;
 using matchtest::NoiseView;
 
 struct Images {
@@ -112,20 +112,20 @@ TEST(LocalColorTransfer, RefusesImagesThatDoNotFit) {
   Images im = MakeImages(0);
   auto small = NoiseView(8, 7, 4);
   auto bytes = NewImage(9, 7, 4, kPLPixel8);
-  const auto before = imgtest::Bytes(*im.aligned);
-  EXPECT_EQ(imgtest::Code([&] {
+  const auto before = vtest::Bytes(*im.aligned);
+  EXPECT_EQ(vtest::Code([&] {
               LocalColorTransfer(im.aligned.get(), small.get(), im.full.get(), im.result.get(), 6);
             }),
             kPLErrInvalid);
-  EXPECT_EQ(imgtest::Code([&] {
+  EXPECT_EQ(vtest::Code([&] {
               LocalColorTransfer(bytes.get(), im.level.get(), im.full.get(), im.result.get(), 6);
             }),
             kPLErrInvalid);
-  EXPECT_EQ(imgtest::Code([&] {
+  EXPECT_EQ(vtest::Code([&] {
               LocalColorTransfer(im.aligned.get(), im.level.get(), nullptr, im.result.get(), 6);
             }),
             kPLErrInvalid);
-  EXPECT_EQ(imgtest::Bytes(*im.aligned), before);
+  EXPECT_EQ(vtest::Bytes(*im.aligned), before);
 }
 
 } // namespace

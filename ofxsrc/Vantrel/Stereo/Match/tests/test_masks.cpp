@@ -10,10 +10,10 @@
 
 namespace {
 
-using imgtest::At;
-using imgtest::NewImage;
+using vtest::At;
+using vtest::NewImage;
 using matchtest::NoiseView;
-using matchtest::Random;
+using vtest::Rand15;
 
 const float kInvSqrt3 = static_cast<float>(1.0 / std::sqrt(3.0));
 
@@ -40,7 +40,7 @@ uint8_t ReferenceFlag(const PLImage& a, const PLImage& b, uint8_t flag, int64_t 
 // A flag image with holes (0) at about one pixel in four, other pixels 1..255.
 std::unique_ptr<PLImage> Flags(int64_t w, int64_t h, uint32_t seed, int32_t bottomUp = 0) {
   auto f = NewImage(w, h, 1, kPLPixel8, bottomUp);
-  Random r(seed);
+  Rand15 r(seed);
   for (int64_t y = 0; y < h; ++y) {
     for (int64_t x = 0; x < w; ++x) {
       At<uint8_t>(*f, x, y) = r.Next() % 4 == 0 ? 0 : static_cast<uint8_t>(1 + r.Next() % 255);
@@ -76,7 +76,7 @@ TEST(FlagImage, MatchesThePerPixelRuleOnEverySizeOrientationAndThreadCount) {
         for (int32_t threads : {1, 8}) {
           SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " bottomUp " << bottomUp
                                           << " threshold " << t << " threads " << threads);
-          matchtest::Processors p(threads);
+          vtest::Processors p(threads);
           auto flag = Flags(s.w, s.h, seed - 1, bottomUp);
           QVCalFlagImage(a.get(), b.get(), flag.get(), t);
           for (int64_t y = 0; y < s.h; ++y) {
@@ -98,19 +98,19 @@ TEST(FlagImage, HolesAlwaysAndCoveredPixelsOnlyBeyondTheThreshold) {
   // Nothing covered: every pixel is flagged, whatever the threshold.
   auto holes = NewImage(20, 14, 1, kPLPixel8);
   QVCalFlagImage(a.get(), same.get(), holes.get(), 1000.0f);
-  for (uint8_t v : imgtest::Bytes(*holes)) ASSERT_EQ(v, 255);
+  for (uint8_t v : vtest::Bytes(*holes)) ASSERT_EQ(v, 255);
   // Identical views: every covered pixel is kept, also at threshold 0.
   auto covered = Flags(20, 14, 3);
-  auto before = imgtest::Bytes(*covered);
+  auto before = vtest::Bytes(*covered);
   QVCalFlagImage(a.get(), same.get(), covered.get(), 0.0f);
-  const auto after = imgtest::Bytes(*covered);
+  const auto after = vtest::Bytes(*covered);
   for (size_t i = 0; i < after.size(); ++i) ASSERT_EQ(after[i], before[i] == 0 ? 255 : 0) << i;
 
   // Black against white in all three channels is a distance of 1 after normalisation.
   auto black = NewImage(12, 12, 4, kPLPixelFloat);
   auto white = NewImage(12, 12, 4, kPLPixelFloat);
   for (int64_t y = 0; y < 12; ++y)
-    for (int64_t x = 0; x < 12; ++x) imgtest::Set<float>(*white, x, y, {1, 1, 1, 1});
+    for (int64_t x = 0; x < 12; ++x) vtest::Set<float>(*white, x, y, {1, 1, 1, 1});
   for (float t : {0.999f, 1.001f}) {
     auto flag = NewImage(12, 12, 1, kPLPixel8);
     QVCalFlagImage(black.get(), white.get(), flag.get(), 0.0f);
@@ -124,8 +124,8 @@ TEST(FlagImage, HolesAlwaysAndCoveredPixelsOnlyBeyondTheThreshold) {
 TEST(FlagImage, CornerWindowIsSixBySix) {
   auto a = NewImage(20, 20, 4, kPLPixelFloat);
   auto b = NewImage(20, 20, 4, kPLPixelFloat);
-  imgtest::Set<float>(*b, 5, 5, {1, 1, 1, 1}); // inside the corner's window
-  imgtest::Set<float>(*b, 6, 0, {1, 1, 1, 1}); // just outside it
+  vtest::Set<float>(*b, 5, 5, {1, 1, 1, 1}); // inside the corner's window
+  vtest::Set<float>(*b, 6, 0, {1, 1, 1, 1}); // just outside it
   EXPECT_EQ(MeanColorDistance(20, 20, a.get(), b.get(), 0, 0, 5), std::sqrt(3.0f) / 36.0f);
   EXPECT_EQ(MeanColorDistance(20, 20, a.get(), b.get(), 19, 19, 5), 0.0f);
   // Interior: 121 pixels, both differing ones inside.
@@ -152,12 +152,12 @@ TEST(FlagImage, RefusesImagesThatDoNotFit) {
       {"8-bit view", bytes.get(), b.get(), flag.get()},
       {"4-channel flags", a.get(), b.get(), wideFlag.get()},
   };
-  const auto untouched = imgtest::Bytes(*flag);
+  const auto untouched = vtest::Bytes(*flag);
   for (const Case& c : cases) {
-    EXPECT_EQ(imgtest::Code([&] { QVCalFlagImage(c.a, c.b, c.flag, 0.1f); }), kPLErrInvalid)
+    EXPECT_EQ(vtest::Code([&] { QVCalFlagImage(c.a, c.b, c.flag, 0.1f); }), kPLErrInvalid)
         << c.label;
   }
-  EXPECT_EQ(imgtest::Bytes(*flag), untouched);
+  EXPECT_EQ(vtest::Bytes(*flag), untouched);
 }
 
 // ---- matte operations ---------------------------------------------------------------------------
@@ -171,7 +171,7 @@ std::unique_ptr<PLImage> Row(std::vector<uint8_t> values, int32_t pixelType = kP
   return im;
 }
 
-std::vector<uint8_t> Values(const PLImage& im) { return imgtest::Bytes(im); }
+std::vector<uint8_t> Values(const PLImage& im) { return vtest::Bytes(im); }
 
 TEST(MatteOperations, ExactRules) {
   // Mask values around the 64 boundary against matte and reference values around it.
@@ -240,10 +240,10 @@ TEST(MatteOperations, RowsOfEveryOrientationAndThreadCount) {
   // Tall enough to be split over threads; the rule is per pixel, so a split cannot change it.
   const int64_t w = 9, h = 70;
   for (int32_t threads : {1, 8}) {
-    matchtest::Processors p(threads);
+    vtest::Processors p(threads);
     auto mask = NewImage(w, h, 1, kPLPixel8, 1);
     auto matte = NewImage(w, h, 1, kPLPixel8, 0);
-    Random r(5);
+    Rand15 r(5);
     for (int64_t y = 0; y < h; ++y) {
       for (int64_t x = 0; x < w; ++x) {
         At<uint8_t>(*mask, x, y) = static_cast<uint8_t>(r.Next());

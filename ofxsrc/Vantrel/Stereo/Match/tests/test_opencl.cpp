@@ -3,13 +3,13 @@
 // modes 0 and 5, failed launches and every OpenCL image handed back.
 #include <gtest/gtest.h>
 
-#include "image/tests/opencl_variant_table.h"
+#include "testsupport/opencl_variant_table.h"
 #include "ofxsrc/Vantrel/Stereo/Match/LocalColorTransfer.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMasks.h"
 
 namespace {
 
-using namespace cltable;
+using namespace vtest::cltable;
 
 Images Fixture() {
   Images im;
@@ -42,7 +42,7 @@ std::vector<Row> Rows() {
 }
 
 TEST(StereoMatchOpenCL, EachVariantLaunchesItsKernelsAndHandsEverythingBack) {
-  for (const Row& row : Rows()) cltable::CheckRow(row);
+  for (const Row& row : Rows()) vtest::cltable::CheckRow(row);
 }
 
 } // namespace

@@ -11,20 +11,21 @@
 #include "image/Resize.h"
 #include "match_test_util.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
+#include "warp/ForwardWarp.h"
 #include "warp/InverseWarp.h"
 
 namespace {
 
-using imgtest::At;
-using imgtest::Bytes;
-using imgtest::NewImage;
+using vtest::At;
+using vtest::Bytes;
+using vtest::NewImage;
 using matchtest::NoiseView;
 
 // A flow field of a size with every vector (dx, dy).
 std::unique_ptr<PLImage> Flow(int64_t w, int64_t h, float dx, float dy) {
   auto f = NewImage(w, h, 2, kPLPixelFloat);
   for (int64_t y = 0; y < h; ++y)
-    for (int64_t x = 0; x < w; ++x) imgtest::Set<float>(*f, x, y, {dx, dy});
+    for (int64_t x = 0; x < w; ++x) vtest::Set<float>(*f, x, y, {dx, dy});
   return f;
 }
 
@@ -35,6 +36,18 @@ TEST(WarpImageByVectors, InverseIsTheInverseWarp) {
   auto direct = NoiseView(16, 12, 2);
   ASSERT_EQ(WarpImageByVectors(ours.get(), source.get(), flow.get(), 0.75f, 1, nullptr), 0);
   ASSERT_EQ(ImageInvWarp(direct.get(), source.get(), flow.get(), 0.75f, false, nullptr, 1, false),
+            1);
+  EXPECT_EQ(Bytes(*ours), Bytes(*direct));
+}
+
+TEST(WarpImageByVectors, ForwardIsTheAveragingMeshWarp) {
+  auto source = NoiseView(16, 12, 1);
+  auto flow = Flow(8, 6, 1.25f, -0.5f);
+  auto ours = NoiseView(16, 12, 2);
+  auto direct = NoiseView(16, 12, 2);
+  ASSERT_EQ(WarpImageByVectors(ours.get(), source.get(), flow.get(), 0.75f, 0, nullptr), 0);
+  ASSERT_EQ(ImageForwardWarp(direct.get(), source.get(), flow.get(), 1, 1, 0.75f, 1, 1, 1, 1, 1,
+                             nullptr, nullptr, true, 1, nullptr, false),
             1);
   EXPECT_EQ(Bytes(*ours), Bytes(*direct));
 }
@@ -216,12 +229,51 @@ TEST(NormalizeViewToLevel, ValuesFromZeroToOneAtEveryDepth) {
   }
 }
 
+TEST(StereoColorMatch, FunctionCodesTheEffectDoesNotOffer) {
+  // 5 and 6 take the Target as the aligned view: no local colour, the Target comes back. 7 gives
+  // the aligned view itself at full size: the MatchTo view, here the Target 0.1 brighter in red.
+  const int64_t w = 32, h = 24;
+  auto target = NewImage(w, h, 4, kPLPixelFloat);
+  auto matchTo = NewImage(w, h, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) {
+        const float v = c == 3 ? 1.0f : matchtest::Texture(static_cast<double>(x), static_cast<double>(y), c);
+        At<float>(*target, x, y, c) = v;
+        At<float>(*matchTo, x, y, c) = c == 0 ? v + 0.1f : v;
+      }
+  for (int32_t code : {5, 6, 7}) {
+    auto output = NewImage(w, h, 4, kPLPixelFloat);
+    ASSERT_EQ(StereoColorMatch(target.get(), nullptr, matchTo.get(), nullptr, output.get(), 2,
+                               code, 12, 1, 2, 0.07f, 0.0f, 6, nullptr),
+              0)
+        << code;
+    // The aligned view comes from the half-size level: the mean, not every pixel, is exact.
+    double mean[3] = {0, 0, 0};
+    int64_t n = 0;
+    for (int64_t y = 4; y < h - 4; ++y)
+      for (int64_t x = 4; x < w - 4; ++x, ++n)
+        for (int c = 0; c < 3; ++c) {
+          const float d = At<float>(*output, x, y, c) - At<float>(*target, x, y, c);
+          if (code != 7) {
+            ASSERT_NEAR(d, 0.0f, 1e-6) << code << " at " << x << "," << y;
+          }
+          mean[c] += d;
+        }
+    if (code == 7) {
+      EXPECT_NEAR(mean[0] / n, 0.1, 0.005);
+      EXPECT_NEAR(mean[1] / n, 0.0, 0.005);
+      EXPECT_NEAR(mean[2] / n, 0.0, 0.005);
+    }
+  }
+}
+
 // ---- the match entry ------------------------------------------------------------------------
 
 // An 8-bit RGBA view whose alpha is full except where given.
 std::unique_ptr<PLImage> ByteView(int64_t w, int64_t h, uint32_t seed) {
   auto im = NewImage(w, h, 4, kPLPixel8);
-  matchtest::Random r(seed);
+  vtest::Rand15 r(seed);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x) {
       for (int c = 0; c < 3; ++c) At<uint8_t>(*im, x, y, c) = static_cast<uint8_t>(r.Next());
@@ -250,8 +302,8 @@ TEST(PrepareStereoPremultiplication, ClearsOnlyTheColourOfFullyTransparentPixels
   for (int32_t mode : {1, 2}) {
     auto t2 = ByteView(6, 4, 1);
     auto m2 = ByteView(6, 4, 2);
-    imgtest::Set<uint8_t>(*m2, 1, 1, {200, 100, 50, 0});
-    imgtest::Set<uint8_t>(*m2, 2, 1, {200, 100, 50, 3});
+    vtest::Set<uint8_t>(*m2, 1, 1, {200, 100, 50, 0});
+    vtest::Set<uint8_t>(*m2, 2, 1, {200, 100, 50, 3});
     const auto t = Bytes(*t2);
     auto expected = Bytes(*m2);
     int32_t state = 9;
