@@ -110,6 +110,17 @@ TEST(StereoMatchOracles, ADisplacedGradedViewIsMatchedBack) {
   }
 }
 
+TEST(StereoMatchOracles, ViewsTooSmallForTheLocalStageKeepTheGlobalMatch) {
+  // A working level under 3 x 3 pixels: the local stage is left out, and the output is the
+  // global stage's (here none: the Target itself).
+  auto target = TexturedView(5, 4);
+  for (int mode : {stereo::kLocalRefinementOnly, stereo::kLocalMoreDetailed}) {
+    auto out = Render(target, TexturedView(5, 4, 1.0, {0.5, 1.0, 1.0}), mode,
+                      {{stereo::kGlobalMode, 0}});
+    EXPECT_EQ(Pixels(*out), Pixels(*target)) << mode;
+  }
+}
+
 // ---- the exclusion matte --------------------------------------------------------------------
 
 // A black Target against a white MatchTo: every pixel is a mismatch, and "Display Mismatch" shows
