@@ -70,8 +70,10 @@ std::shared_ptr<ImageBuffer> View(Size size, const char* depth, double shift, co
     for (int x = 0; x < size.w; ++x)
       for (int c = 0; c < 4; ++c) {
         const double v = c == 3 ? 1.0 : std::min(1.0, gain[c] * Texture(x - shift, y, c));
-        if (bytes) *image->at<uint8_t>(x, y, c) = static_cast<uint8_t>(v * 255.0 + 0.5);
-        else *image->at<float>(x, y, c) = static_cast<float>(v);
+        if (bytes)
+          *image->at<uint8_t>(x, y, c) = static_cast<uint8_t>(v * 255.0 + 0.5);
+        else
+          *image->at<float>(x, y, c) = static_cast<float>(v);
       }
   return image;
 }
@@ -123,8 +125,8 @@ double OpenCVSeconds(const ImageBuffer& target, const ImageBuffer& matchTo, int6
 #endif
 
 void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size, int threads) {
-  const unsigned processors =
-      threads > 0 ? static_cast<unsigned>(threads) : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned processors = threads > 0 ? static_cast<unsigned>(threads)
+                                          : std::max(1u, std::thread::hardware_concurrency());
   standin::HostProfile profile =
       threads == 1 ? standin::HostProfile::Nuke() : standin::HostProfile::Unknown();
   profile.cpuCount = processors;
@@ -188,9 +190,12 @@ bool RegisterAll() {
                                    (threads == 1 ? "/threads:1" : "/threads:all");
           const Mode* m = &mode;
           const char* depth = d.depth;
-          benchmark::RegisterBenchmark(name.c_str(), [m, depth, size, threads](benchmark::State& s) {
-            Run(s, *m, depth, size, threads);
-          })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+          benchmark::RegisterBenchmark(
+              name.c_str(),
+              [m, depth, size, threads](benchmark::State& s) { Run(s, *m, depth, size, threads); })
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond)
+              ->Iterations(2);
         }
   return true;
 }

@@ -136,8 +136,8 @@ StereoMatchOptions MatchOptions(const RenderSettings& s, double renderScaleX) {
       {kGlobalHistogram, kSpaceRGB},     {kGlobalWiderBaseline, kSpaceLab},
       {kGlobalHistogram, kSpaceLab},
   };
-  const Global g = s.globalMode >= 0 && s.globalMode <= kGlobalLABHistogram ? kGlobal[s.globalMode]
-                                                                            : kGlobal[0];
+  const Global g =
+      s.globalMode >= 0 && s.globalMode <= kGlobalLABHistogram ? kGlobal[s.globalMode] : kGlobal[0];
   o.globalKind = g.kind;
   o.colourSpace = g.space;
 
@@ -253,8 +253,8 @@ OfxStatus VantrelStereoPlugin::renderCopy(OfxImageEffectHandle effect, const cha
   PLImage input;
   int32_t code = 0;
   try {
-    OfxStatus status = fetchClipImage(effect, kOfxImageEffectOutputClipName, time,
-                                      outputImage.slot());
+    OfxStatus status =
+        fetchClipImage(effect, kOfxImageEffectOutputClipName, time, outputImage.slot());
     if (status == kOfxStatOK) status = wrapHostImage(&output, outputImage.get());
     if (status != kOfxStatOK) {
       outputImage.release();
@@ -307,8 +307,8 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
   std::unique_ptr<PLImage> target, matchTo, paddedMatte;
   int32_t code = 0;
   try {
-    OfxStatus status = fetchClipImage(effect, kOfxImageEffectOutputClipName, time,
-                                      outputImage.slot());
+    OfxStatus status =
+        fetchClipImage(effect, kOfxImageEffectOutputClipName, time, outputImage.slot());
     if (status == kOfxStatOK) {
       status = wrapHostImage(&output, outputImage.get());
       if (status != kOfxStatOK) outputImage.release();
@@ -344,8 +344,8 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
 
     StereoMatchOptions options = MatchOptions(settings, renderScaleX);
     // An alpha of unknown meaning is straight on Toxik, premultiplied elsewhere.
-    const int32_t hostAlphaMode = hostContext->isToxik() ? kHostAlphaStraight
-                                                         : kHostAlphaPremultiplied;
+    const int32_t hostAlphaMode =
+        hostContext->isToxik() ? kHostAlphaStraight : kHostAlphaPremultiplied;
     int32_t premultiplication = 1;
     PrepareStereoPremultiplication(target.get(), matchTo.get(), &output, hostAlphaMode,
                                    &premultiplication);
@@ -354,16 +354,16 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
 
     const int32_t result =
         QVVantrelStereo(&output, target.get(), matchTo.get(), matte, options, &progress);
-    if (result == kPLErrMemory && progress.imageEffectSuite &&
-        progress.imageEffectSuite->abort && progress.imageEffectSuite->abort(effect)) {
+    if (result == kPLErrMemory && progress.imageEffectSuite && progress.imageEffectSuite->abort &&
+        progress.imageEffectSuite->abort(effect)) {
       progress.SetAbort(true);
       progress.QVIdleAndProgressClass::SetProgress(99.0f);
       PLThrow(kPLErrAborted);
     }
     if (result == kPLErrAborted) PLThrow(kPLErrAborted);
     if (result != 0) {
-      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(result), kMatchFunction,
-                                     "%s", "QVVantrelStereo() failed.");
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(result), kMatchFunction, "%s",
+                                     "QVVantrelStereo() failed.");
       PLThrow(result);
     }
     ApplyGamma(output, settings.gammaSpace, true);

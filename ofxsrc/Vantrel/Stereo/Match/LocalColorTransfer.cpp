@@ -3,8 +3,8 @@
 
 #include "MatchImages.h"
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/core/Dispatch.h"
 #include "image/Resize.h"
+#include "image/core/Dispatch.h"
 
 int32_t gOpenCLModeLocalColorTransfer = 0;
 
@@ -18,8 +18,7 @@ bool SameSize(const PLImage& a, const PLImage& b) {
   return a.width == b.width && a.height == b.height;
 }
 
-void CheckImages(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget,
-                 PLImage* fullResult) {
+void CheckImages(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget, PLImage* fullResult) {
   if (!FloatRGBA(aligned) || !FloatRGBA(levelTarget) || !FloatRGBA(fullTarget) ||
       !FloatRGBA(fullResult)) {
     PLThrow(kPLErrInvalid);
@@ -87,11 +86,8 @@ int32_t LocalColorTransferOCL(PLImage* aligned, PLImage* levelTarget, PLImage* f
     OCLReleasingOutputs({&image}, [&] {
       cl_mem copy = OCLOutputImage(image);
       cl_mem current = OCLInputImage(image, true);
-      OCLKernelArgs()
-          .Sampler(device, 0)
-          .Image(copy)
-          .Image(current)
-          .Run(device, "localColorTransferCopy", image.width, image.height);
+      OCLKernelArgs().Sampler(device, 0).Image(copy).Image(current).Run(
+          device, "localColorTransferCopy", image.width, image.height);
       OCLKernelArgs()
           .Sampler(device, 0)
           .Image(current)

@@ -78,9 +78,8 @@ bool UsableFlowMask(const PLImage* mask) {
 
 // ---- the matcher --------------------------------------------------------------------------------
 
-void StereoColorMatcher::levelFor(int32_t width, int32_t height, int32_t power,
-                                  int32_t* levelWidth, int32_t* levelHeight,
-                                  int32_t* scaleFactor) {
+void StereoColorMatcher::levelFor(int32_t width, int32_t height, int32_t power, int32_t* levelWidth,
+                                  int32_t* levelHeight, int32_t* scaleFactor) {
   int32_t c = static_cast<int32_t>(std::pow(2.0, static_cast<double>(power)));
   int32_t w = width / c;
   int32_t h = height / c;
@@ -146,7 +145,8 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
   try {
     QVIdleAndProgressClass steps(progress);
     steps.SetProgress(0.0f);
-    const bool aligning = functionCode != kFunctionNoAlignment && functionCode != kFunctionNoAlignNoFill;
+    const bool aligning =
+        functionCode != kFunctionNoAlignment && functionCode != kFunctionNoAlignNoFill;
     if (aligning && !flow) {
       // At full size the flow runs at half size (proxy level 1).
       const bool full = levelHeight == target->height;
@@ -168,9 +168,9 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       Check(aligned->ZeroImage());
       const int32_t proxy = levelWidth == target->width ? 1 : 0;
       const bool masked = exclusion && (matteCode == kMatteFlowOnly || matteCode == kMatteBoth);
-      const int32_t aligned_ = FlowWarpView(levelMatchTo, masked ? exclusion : nullptr,
-                                            levelTargetCopy, masked ? secondMask : nullptr, flow,
-                                            aligned, proxy, 0, flowScale, &steps);
+      const int32_t aligned_ =
+          FlowWarpView(levelMatchTo, masked ? exclusion : nullptr, levelTargetCopy,
+                       masked ? secondMask : nullptr, flow, aligned, proxy, 0, flowScale, &steps);
       if (aligned_ != 0) return aligned_;
     }
     steps.SetProgress(0.5f);
@@ -279,7 +279,8 @@ void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterat
 
 void StereoColorMatcher::showMask(int32_t functionCode) {
   const bool inAlpha = functionCode == kFunctionMatchToAlpha;
-  const bool inRed = functionCode == kFunctionMismatchToRed || functionCode == kFunctionMismatchToRed2;
+  const bool inRed =
+      functionCode == kFunctionMismatchToRed || functionCode == kFunctionMismatchToRed2;
   if (!inAlpha && !inRed) return;
   PLImage* full = mask;
   std::unique_ptr<PLImage> resampled;
@@ -302,8 +303,8 @@ void StereoColorMatcher::showMask(int32_t functionCode) {
 
 int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLImage* secondMask,
                          PLImage* output, int32_t localLevel, int32_t functionCode,
-                         int32_t matteCode, int32_t power, int32_t radius,
-                         float mismatchThreshold, float reincludeThreshold, int32_t filterKind,
+                         int32_t matteCode, int32_t power, int32_t radius, float mismatchThreshold,
+                         float reincludeThreshold, int32_t filterKind,
                          QVIdleAndProgressClass* progress) {
   if (!target || !matchTo || !output) return kPLErrInvalid;
   if (PLImagesIncompatible(target, matchTo) || PLSizesDiffer(output, target)) {
@@ -370,8 +371,8 @@ int32_t WarpImageByVectors(PLImage* destination, PLImage* source, PLImage* flow,
   try {
     const int32_t warped =
         inverse ? ImageInvWarp(destination, source, flow, amount, false, nullptr, 1, false)
-                : ImageForwardWarp(destination, source, flow, 1, 1, amount, 1, 1, 1, 1, 1,
-                                   progress, nullptr, true, 1, nullptr, false);
+                : ImageForwardWarp(destination, source, flow, 1, 1, amount, 1, 1, 1, 1, 1, progress,
+                                   nullptr, true, 1, nullptr, false);
     // Both warps answer 0 when they refuse their inputs, leaving the destination unwritten.
     return warped == 0 ? kPLErrInvalid : 0;
   } catch (PLErr e) {

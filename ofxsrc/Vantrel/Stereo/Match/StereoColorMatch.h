@@ -24,13 +24,13 @@ namespace stereo {
 
 // Function codes of the local stage.
 enum LocalFunction : int32_t {
-  kFunctionNormal = 0,         // align, edge fill, refine, local transfer
-  kFunctionNoEdgeFill = 4,     // as normal without the edge fill of the aligned view
-  kFunctionNoAlignment = 5,    // the aligned view is the Target itself
-  kFunctionNoAlignNoFill = 6,  // no alignment, no edge fill, no hole fill but the reinclude one
-  kFunctionAlignedOnly = 7,    // the filled aligned view at full size, without local transfer
-  kFunctionMatchToAlpha = 8,   // normal, then the inverse of the mask in alpha
-  kFunctionMismatchToRed = 9,  // normal, then the mask in red and green and blue at 70 %
+  kFunctionNormal = 0,        // align, edge fill, refine, local transfer
+  kFunctionNoEdgeFill = 4,    // as normal without the edge fill of the aligned view
+  kFunctionNoAlignment = 5,   // the aligned view is the Target itself
+  kFunctionNoAlignNoFill = 6, // no alignment, no edge fill, no hole fill but the reinclude one
+  kFunctionAlignedOnly = 7,   // the filled aligned view at full size, without local transfer
+  kFunctionMatchToAlpha = 8,  // normal, then the inverse of the mask in alpha
+  kFunctionMismatchToRed = 9, // normal, then the mask in red and green and blue at 70 %
   kFunctionMismatchToRed2 = 10,
 };
 
@@ -70,8 +70,8 @@ public:
   // The pipeline; 8 when not allocated.
   int32_t run(PLImage* target, PLImage* mask, PLImage* matchTo, PLImage* secondMask,
               PLImage* output, int32_t localLevel, int32_t functionCode, int32_t matteCode,
-              int32_t radius, float mismatchThreshold, float reincludeThreshold,
-              int32_t filterKind, QVIdleAndProgressClass* progress);
+              int32_t radius, float mismatchThreshold, float reincludeThreshold, int32_t filterKind,
+              QVIdleAndProgressClass* progress);
   // Deletes every image (flow, level Target, level MatchTo, aligned, level Target copy, guide,
   // mask, full Target, full result) and clears allocated; safe on a partly allocated record.
   void release();
@@ -112,8 +112,8 @@ private:
 // and give 0. Returns 0 or a PLErr code.
 int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLImage* secondMask,
                          PLImage* output, int32_t localLevel, int32_t functionCode,
-                         int32_t matteCode, int32_t power, int32_t radius,
-                         float mismatchThreshold, float reincludeThreshold, int32_t filterKind,
+                         int32_t matteCode, int32_t power, int32_t radius, float mismatchThreshold,
+                         float reincludeThreshold, int32_t filterKind,
                          QVIdleAndProgressClass* progress);
 
 // Flow between A and B, then a warp of A into B's geometry: forward (the flow from A to B,

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <memory>
 
-#include "image/PixelRows.h"
 #include "image/OpenCL/OCLLaunch.h"
+#include "image/PixelRows.h"
 #include "image/PixelSimd.h"
 #include "image/core/Dispatch.h"
 
@@ -194,9 +194,8 @@ void QVCalFlagImageOCL(PLImage* aligned, PLImage* reference, PLImage* flag, floa
 namespace {
 
 bool MattePairUsable(const PLImage* mask, const PLImage* matte) {
-  return mask && matte && IsByteMask(*mask) && IsByteMask(*matte) &&
-         mask->width == matte->width && mask->height == matte->height && mask->width > 0 &&
-         mask->height > 0;
+  return mask && matte && IsByteMask(*mask) && IsByteMask(*matte) && mask->width == matte->width &&
+         mask->height == matte->height && mask->width > 0 && mask->height > 0;
 }
 
 // Runs rule(m, a, r) over every mask pixel, m written back; reference may be null (r then 0).

@@ -124,17 +124,23 @@ int32_t PrepareStereoPremultiplication(PLImage* target, PLImage* matchTo, PLImag
 
 int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
                         int32_t channelCode, int32_t colourSpace, int32_t globalKind,
-                        int32_t localLevel, int32_t functionCode, int32_t power,
-                        int32_t matteCode, float blockRadius, float mismatchThreshold,
-                        float reincludeThreshold, uint8_t useExclusionMask,
-                        int32_t premultiplication, uint8_t keepTargetAlpha,
-                        uint8_t fillTransparent, QVIdleAndProgressClass* progress) {
+                        int32_t localLevel, int32_t functionCode, int32_t power, int32_t matteCode,
+                        float blockRadius, float mismatchThreshold, float reincludeThreshold,
+                        uint8_t useExclusionMask, int32_t premultiplication,
+                        uint8_t keepTargetAlpha, uint8_t fillTransparent,
+                        QVIdleAndProgressClass* progress) {
+  const StereoMatchOptions options{channelCode,        colourSpace,      globalKind,
+                                   localLevel,         functionCode,     power,
+                                   matteCode,          blockRadius,      mismatchThreshold,
+                                   reincludeThreshold, useExclusionMask, premultiplication,
+                                   keepTargetAlpha,    fillTransparent};
+  return QVVantrelStereo(output, target, matchTo, matte, options, progress);
+}
+
+int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
+                        const StereoMatchOptions& options, QVIdleAndProgressClass* progress) {
   try {
-    const int32_t result =
-        MatchStereoViews(output, target, matchTo, matte, channelCode, colourSpace, globalKind,
-                         localLevel, functionCode, power, matteCode, blockRadius,
-                         mismatchThreshold, reincludeThreshold, useExclusionMask,
-                         premultiplication, keepTargetAlpha, fillTransparent, progress);
+    const int32_t result = MatchStereoViews(output, target, matchTo, matte, options, progress);
     // Memory runs short when a render is abandoned: the abort is what the user asked for.
     if (result == kPLErrMemory && progress) progress->Idle();
     return result;
@@ -143,83 +149,69 @@ int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLIm
   }
 }
 
-int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
-                        const StereoMatchOptions& o, QVIdleAndProgressClass* progress) {
-  return QVVantrelStereo(output, target, matchTo, matte, o.channelCode, o.colourSpace,
-                         o.globalKind, o.localLevel, o.functionCode, o.power, o.matteCode,
-                         o.blockRadius, o.mismatchThreshold, o.reincludeThreshold,
-                         o.useExclusionMask, o.premultiplication, o.keepTargetAlpha,
-                         o.fillTransparent, progress);
-}
-
 int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
-                         int32_t channelCode, int32_t colourSpace, int32_t globalKind,
-                         int32_t localLevel, int32_t functionCode, int32_t power,
-                         int32_t matteCode, float blockRadius, float mismatchThreshold,
-                         float reincludeThreshold, uint8_t useExclusionMask,
-                         int32_t premultiplication, uint8_t keepTargetAlpha,
-                         uint8_t fillTransparent, QVIdleAndProgressClass* progress) {
+                         const StereoMatchOptions& o, QVIdleAndProgressClass* progress) {
   if (PLImagesIncompatible(target, matchTo) || PLImagesIncompatible(output, target)) {
     return kPLErrIncompatible;
   }
   try {
     // The Target's own alpha, kept aside from the stages that rewrite it.
     std::unique_ptr<PLImage> kept;
-    if (premultiplication != 0) {
+    if (o.premultiplication != 0) {
       kept = NewImage(target->width, target->height, 1, kPLPixel16);
       Check(kept->CopyCHannelIntoCHannel(0, target, 3));
     }
-    if (premultiplication != 0 && globalKind != kGlobalCopy) {
+    if (o.premultiplication != 0 && o.globalKind != kGlobalCopy) {
       Check(PLEnsureStraightAlpha(target));
       Check(PLEnsureStraightAlpha(matchTo));
       output->alphaState = target->alphaState;
     }
-    if (fillTransparent && kept) {
+    if (o.fillTransparent && kept) {
       // Every pixel that is not fully opaque is a hole of the Target.
       Check(QVInvert1Channel(kept.get()));
       PLFillHoles(target, kept.get(), progress, 0);
       Check(QVInvert1Channel(kept.get()));
     }
 
-    if (globalKind == kGlobalWiderBaseline || globalKind == kGlobalWiderBaselineKeep) {
-      WiderBaselineTransfer(output, target, matchTo, globalKind, colourSpace, progress);
+    if (o.globalKind == kGlobalWiderBaseline || o.globalKind == kGlobalWiderBaselineKeep) {
+      WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace, progress);
     } else {
-      Check(PLColorTransfer(target, matchTo, output, globalKind, nullptr, nullptr, 1.0f,
-                            colourSpace, nullptr));
+      Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
+                            o.colourSpace, nullptr));
     }
 
-    const int32_t radius = WholeRadius(blockRadius);
+    const int32_t radius = WholeRadius(o.blockRadius);
     int32_t local = 0;
-    if (useExclusionMask && localLevel == kLocalLevelRefine) {
+    if (o.useExclusionMask && o.localLevel == kLocalLevelRefine) {
       std::unique_ptr<PLImage> mask = NewImage(output->width, output->height, 1, kPLPixel8);
-      BuildExclusionMask(mask.get(), matte, matchTo, channelCode);
+      BuildExclusionMask(mask.get(), matte, matchTo, o.channelCode);
       EnsurePremultipliedViews(target, matchTo);
       output->alphaState = target->alphaState;
       local = StereoColorMatch(target, mask.get(), matchTo, nullptr, output, kLocalLevelRefine,
-                               functionCode, matteCode, power, radius, mismatchThreshold,
-                               reincludeThreshold, kLocalUpsamplingFilter, progress);
-    } else if (kept && localLevel == kLocalLevelRefine) {
+                               o.functionCode, o.matteCode, o.power, radius, o.mismatchThreshold,
+                               o.reincludeThreshold, kLocalUpsamplingFilter, progress);
+    } else if (kept && o.localLevel == kLocalLevelRefine) {
       // The Target's transparent areas act as a matte of the colour refinement.
       Check(QVInvert1Channel(kept.get()));
       EnsurePremultipliedViews(target, matchTo);
       output->alphaState = target->alphaState;
-      local = StereoColorMatch(target, kept.get(), matchTo, nullptr, output, kLocalLevelRefine,
-                               functionCode,
-                               matteCode == kMatteNone ? kMatteRefinementOnly : matteCode, power,
-                               radius, mismatchThreshold, 0.0f, kLocalUpsamplingFilter, progress);
+      local = StereoColorMatch(
+          target, kept.get(), matchTo, nullptr, output, kLocalLevelRefine, o.functionCode,
+          o.matteCode == kMatteNone ? kMatteRefinementOnly : o.matteCode, o.power, radius,
+          o.mismatchThreshold, 0.0f, kLocalUpsamplingFilter, progress);
       Check(QVInvert1Channel(kept.get()));
     } else {
       EnsurePremultipliedViews(target, matchTo);
-      local = StereoColorMatch(target, nullptr, matchTo, nullptr, output, localLevel, functionCode,
-                               matteCode, power, radius, mismatchThreshold, reincludeThreshold,
-                               kLocalUpsamplingFilter, progress);
+      local = StereoColorMatch(target, nullptr, matchTo, nullptr, output, o.localLevel,
+                               o.functionCode, o.matteCode, o.power, radius, o.mismatchThreshold,
+                               o.reincludeThreshold, kLocalUpsamplingFilter, progress);
     }
     if (local != 0) {
       QVFillColor(output, 1.0f, 0.0f, 0.0f, 1.0f);
       PLThrow(local);
     }
 
-    if (keepTargetAlpha) {
+    if (o.keepTargetAlpha) {
       Check(kept ? output->CopyCHannelIntoCHannel(3, kept.get(), 0)
                  : QVCopyChannel(output, 3, target, 3));
     }

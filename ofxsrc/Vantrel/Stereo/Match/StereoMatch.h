@@ -81,22 +81,17 @@ int32_t PrepareStereoPremultiplication(PLImage* target, PLImage* matchTo, PLImag
 // aborted is answered 6.
 int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
                         int32_t channelCode, int32_t colourSpace, int32_t globalKind,
-                        int32_t localLevel, int32_t functionCode, int32_t power,
-                        int32_t matteCode, float blockRadius, float mismatchThreshold,
-                        float reincludeThreshold, uint8_t useExclusionMask,
-                        int32_t premultiplication, uint8_t keepTargetAlpha,
-                        uint8_t fillTransparent, QVIdleAndProgressClass* progress);
+                        int32_t localLevel, int32_t functionCode, int32_t power, int32_t matteCode,
+                        float blockRadius, float mismatchThreshold, float reincludeThreshold,
+                        uint8_t useExclusionMask, int32_t premultiplication,
+                        uint8_t keepTargetAlpha, uint8_t fillTransparent,
+                        QVIdleAndProgressClass* progress);
 // The same arguments from one record.
 int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
                         const StereoMatchOptions& options, QVIdleAndProgressClass* progress);
 
-// The body of QVVantrelStereo: 7 for views, or an output and Target, of different size, pixel
-// type or channel count (nothing written); a failure of the local stage fills the output with
-// opaque red and is returned.
+// The body of QVVantrelStereo, its arguments 5 to 18 in one record: 7 for views, or an output
+// and Target, of different size, pixel type or channel count (nothing written); a failure of the
+// local stage fills the output with opaque red and is returned.
 int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
-                         int32_t channelCode, int32_t colourSpace, int32_t globalKind,
-                         int32_t localLevel, int32_t functionCode, int32_t power,
-                         int32_t matteCode, float blockRadius, float mismatchThreshold,
-                         float reincludeThreshold, uint8_t useExclusionMask,
-                         int32_t premultiplication, uint8_t keepTargetAlpha,
-                         uint8_t fillTransparent, QVIdleAndProgressClass* progress);
+                         const StereoMatchOptions& options, QVIdleAndProgressClass* progress);

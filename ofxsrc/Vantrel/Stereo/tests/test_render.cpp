@@ -56,7 +56,8 @@ TEST(StereoRender, ShowingOneInput) {
     Pixel output; // at (1, 1)
   };
   auto views = [](StereoRender& r) {
-    r.connect(Solid(6, 4, {10, 20, 30, 255}), Solid(6, 4, {40, 50, 60, 128}), Solid(6, 4, kUntouched));
+    r.connect(Solid(6, 4, {10, 20, 30, 255}), Solid(6, 4, {40, 50, 60, 128}),
+              Solid(6, 4, kUntouched));
   };
   const Case cases[] = {
       {"target", stereo::kDisplayTarget, views, kOfxStatOK, {}, {10, 20, 30, 255}},
@@ -71,7 +72,9 @@ TEST(StereoRender, ShowingOneInput) {
        kDarkRed},
       {"match-to not connected",
        stereo::kDisplayMatchTo,
-       [](StereoRender& r) { r.connect(Solid(6, 4, {1, 2, 3, 4}), nullptr, Solid(6, 4, kUntouched)); },
+       [](StereoRender& r) {
+         r.connect(Solid(6, 4, {1, 2, 3, 4}), nullptr, Solid(6, 4, kUntouched));
+       },
        kOfxStatOK,
        {},
        kDarkRed},
@@ -132,7 +135,8 @@ TEST(StereoRender, WithoutParametersTheTargetIsShown) {
   StereoRender r(HostProfile::Resolve(standin::ResolvePage::kEdit), kFilter);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.param("displayMode"), nullptr);
-  r.connect(Solid(6, 4, {10, 20, 30, 255}), Solid(6, 4, {90, 90, 90, 255}), Solid(6, 4, kUntouched));
+  r.connect(Solid(6, 4, {10, 20, 30, 255}), Solid(6, 4, {90, 90, 90, 255}),
+            Solid(6, 4, kUntouched));
   ASSERT_EQ(r.render(), kOfxStatOK);
   EXPECT_TRUE(AllOf(r.output(), {10, 20, 30, 255}));
 }
@@ -153,10 +157,9 @@ void CheckFailure(const Failure& f) {
   f.setup(r);
   EXPECT_EQ(r.render(), f.status);
   EXPECT_EQ(r.messages(), f.messages);
-  EXPECT_TRUE(AllOf(r.output(), f.output)) << "pixel (1, 1): " << At(r.output(), 1, 1)[0] << ","
-                                           << At(r.output(), 1, 1)[1] << ","
-                                           << At(r.output(), 1, 1)[2] << ","
-                                           << At(r.output(), 1, 1)[3];
+  EXPECT_TRUE(AllOf(r.output(), f.output))
+      << "pixel (1, 1): " << At(r.output(), 1, 1)[0] << "," << At(r.output(), 1, 1)[1] << ","
+      << At(r.output(), 1, 1)[2] << "," << At(r.output(), 1, 1)[3];
   EXPECT_EQ(r.host.liveImages(), 0);
 }
 
@@ -172,50 +175,66 @@ TEST(StereoRender, FailuresBeforeTheMatch) {
          Views(r);
          r.instance->clip("Output")->fetchStatus = kOfxStatErrMemory;
        },
-       kOfxStatErrMemory, {kMatch + "Out of memory.", kMatch + "Out of memory."}, kUntouched},
+       kOfxStatErrMemory,
+       {kMatch + "Out of memory.", kMatch + "Out of memory."},
+       kUntouched},
       // No output image: nothing to colour, and the host hears of the failure.
       {"output refused",
        [](StereoRender& r) {
          Views(r);
          r.instance->clip("Output")->fetchStatus = kOfxStatErrFormat;
        },
-       kOfxStatFailed, {kMatch + "Failed to get Output image."}, kUntouched},
+       kOfxStatFailed,
+       {kMatch + "Failed to get Output image."},
+       kUntouched},
       {"target not connected",
        [](StereoRender& r) {
          r.instance->setOutput(Solid(24, 16, kUntouched));
          r.instance->clip("MatchTo")->connect(TexturedView(24, 16));
        },
-       kOfxStatOK, {}, kRed},
+       kOfxStatOK,
+       {},
+       kRed},
       {"target refused",
        [](StereoRender& r) {
          Views(r);
          r.instance->clip("Target")->fetchStatus = kOfxStatErrFormat;
        },
-       kOfxStatOK, {kMatch + "Failed to get Source image."}, kRed},
+       kOfxStatOK,
+       {kMatch + "Failed to get Source image."},
+       kRed},
       {"target out of memory",
        [](StereoRender& r) {
          Views(r);
          r.instance->clip("Target")->fetchStatus = kOfxStatErrMemory;
        },
-       kOfxStatErrMemory, {kMatch + "Out of memory.", kMatch + "Out of memory."}, kUntouched},
+       kOfxStatErrMemory,
+       {kMatch + "Out of memory.", kMatch + "Out of memory."},
+       kUntouched},
       {"match-to refused",
        [](StereoRender& r) {
          Views(r);
          r.instance->clip("MatchTo")->fetchStatus = kOfxStatErrFormat;
        },
-       kOfxStatOK, {kMatch + "Failed to get MatchTo image."}, kRed},
+       kOfxStatOK,
+       {kMatch + "Failed to get MatchTo image."},
+       kRed},
       // The host has no MatchTo image at this time: a failure it already knows of.
       {"match-to without an image",
        [](StereoRender& r) {
          Views(r);
          r.instance->clip("MatchTo")->connectFrames({{3.0, TexturedView(24, 16)}});
        },
-       kOfxStatOK, {}, kRed},
+       kOfxStatOK,
+       {},
+       kRed},
       {"views of different sizes",
        [](StereoRender& r) {
          r.connect(TexturedView(24, 16), TexturedView(24, 15), Solid(24, 16, kUntouched));
        },
-       kOfxStatOK, {}, kRed},
+       kOfxStatOK,
+       {},
+       kRed},
       {"exclusion matte refused",
        [](StereoRender& r) {
          Views(r);
@@ -224,7 +243,9 @@ TEST(StereoRender, FailuresBeforeTheMatch) {
          r.instance->clip("ExclusionMatte")->connect(Solid(24, 16, {0, 0, 0, 255}));
          r.instance->clip("ExclusionMatte")->fetchStatus = kOfxStatErrFormat;
        },
-       kOfxStatOK, {kMatch + "Failed to get ExclusionMatte image."}, kRed},
+       kOfxStatOK,
+       {kMatch + "Failed to get ExclusionMatte image."},
+       kRed},
       // The effect takes several clip depths, but the match needs one.
       {"views of another depth than the output",
        [](StereoRender& r) {
@@ -232,21 +253,27 @@ TEST(StereoRender, FailuresBeforeTheMatch) {
                    vantrel_render::ConvertDepth(*TexturedView(24, 16), kOfxBitDepthShort),
                    Solid(24, 16, kUntouched));
        },
-       kOfxStatOK, {kMatch + "QVVantrelStereo() failed."}, kBlue},
+       kOfxStatOK,
+       {kMatch + "QVVantrelStereo() failed."},
+       kBlue},
       // The wider-baseline flow needs views of at least 4 x 4.
       {"views too small for the wider-baseline flow",
        [](StereoRender& r) {
          r.connect(TexturedView(3, 3), TexturedView(3, 3), Solid(3, 3, kUntouched));
          r.setParam("globalMode", stereo::kGlobalRGBHistogramWide);
        },
-       kOfxStatOK, {}, kRed},
+       kOfxStatOK,
+       {},
+       kRed},
       {"aborted in the wider-baseline flow",
        [](StereoRender& r) {
          Views(r);
          r.setParam("globalMode", stereo::kGlobalRGBHistogramWide);
          r.host.setAbort(true);
        },
-       kOfxStatOK, {}, kOrange},
+       kOfxStatOK,
+       {},
+       kOrange},
   };
   for (const Failure& f : rows) CheckFailure(f);
 }

@@ -77,18 +77,23 @@ TEST(StereoRenderMapping, GlobalModesGammaAndAlpha) {
   const std::vector<Row> rows = {
       {"defaults: gain and offset", {}, keep},
       {"none", {{kGlobalMode, kGlobalNone}}, [](StereoMatchOptions& o) { o.globalKind = 0; }},
-      {"mean shift", {{kGlobalMode, kGlobalMeanShift}},
+      {"mean shift",
+       {{kGlobalMode, kGlobalMeanShift}},
        [](StereoMatchOptions& o) { o.globalKind = 2; }},
-      {"RGB histogram", {{kGlobalMode, kGlobalRGBHistogram}},
+      {"RGB histogram",
+       {{kGlobalMode, kGlobalRGBHistogram}},
        [](StereoMatchOptions& o) { o.globalKind = 4; }},
-      {"LAB histogram", {{kGlobalMode, kGlobalLABHistogram}},
+      {"LAB histogram",
+       {{kGlobalMode, kGlobalLABHistogram}},
        [](StereoMatchOptions& o) {
          o.globalKind = 4;
          o.colourSpace = 2;
        }},
-      {"RGB histogram wider baseline", {{kGlobalMode, kGlobalRGBHistogramWide}},
+      {"RGB histogram wider baseline",
+       {{kGlobalMode, kGlobalRGBHistogramWide}},
        [](StereoMatchOptions& o) { o.globalKind = 7; }},
-      {"LAB histogram wider baseline", {{kGlobalMode, kGlobalLABHistogramWide}},
+      {"LAB histogram wider baseline",
+       {{kGlobalMode, kGlobalLABHistogramWide}},
        [](StereoMatchOptions& o) {
          o.globalKind = 7;
          o.colourSpace = 2;
@@ -100,8 +105,12 @@ TEST(StereoRenderMapping, GlobalModesGammaAndAlpha) {
       {"transparent areas", {}, keep, 0, 1.0, HostProfile::Unknown(), true},
       // On Toxik an alpha of unknown meaning is straight.
       {"transparent areas on toxik", {}, keep, 0, 1.0, Toxik(), true},
-      {"transparent areas, target's alpha kept", {{kLocalModeFunction, kLocalKeepAlpha}},
-       [](StereoMatchOptions& o) { o.keepTargetAlpha = 1; }, 0, 1.0, HostProfile::Unknown(),
+      {"transparent areas, target's alpha kept",
+       {{kLocalModeFunction, kLocalKeepAlpha}},
+       [](StereoMatchOptions& o) { o.keepTargetAlpha = 1; },
+       0,
+       1.0,
+       HostProfile::Unknown(),
        true},
   };
   CheckRows(rows);

@@ -58,8 +58,8 @@ std::shared_ptr<ImageBuffer> Render(const std::shared_ptr<ImageBuffer>& target,
 
 TEST(StereoMatchOracles, MatchToEqualToTheTargetGivesTheTarget) {
   auto target = TexturedView(64, 48);
-  for (int mode : {stereo::kLocalRefinementOnly, stereo::kLocalLessDetailed,
-                   stereo::kLocalMoreDetailed}) {
+  for (int mode :
+       {stereo::kLocalRefinementOnly, stereo::kLocalLessDetailed, stereo::kLocalMoreDetailed}) {
     auto out = Render(target, TexturedView(64, 48), mode, {{stereo::kGlobalMode, 0}});
     const Difference d = Compare(*out, *target, 0);
     EXPECT_LE(d.largest, 1) << mode;
@@ -72,8 +72,8 @@ TEST(StereoMatchOracles, AShiftInRedComesThroughInTheInterior) {
   auto matchTo = Picture(64, 48, [](int x, int y, int c) {
     return matchtest::Texture(x, y, c) + (c == 0 ? 0.1 : 0.0);
   });
-  for (int mode : {stereo::kLocalRefinementOnly, stereo::kLocalLessDetailed,
-                   stereo::kLocalMoreDetailed}) {
+  for (int mode :
+       {stereo::kLocalRefinementOnly, stereo::kLocalLessDetailed, stereo::kLocalMoreDetailed}) {
     SCOPED_TRACE(mode);
     auto out = Render(target, matchTo, mode, {{stereo::kGlobalMode, 0}});
     const Difference red = Compare(*out, *matchTo, 6, 0);
@@ -95,8 +95,8 @@ TEST(StereoMatchOracles, ADisplacedGradedViewIsMatchedBack) {
     auto target = TexturedView(w, h);
     auto matchTo = TexturedView(w, h, 3.0, gain);
     auto graded = TexturedView(w, h, 0.0, gain);
-    for (int mode : {stereo::kLocalRefinementOnly, stereo::kLocalLessDetailed,
-                     stereo::kLocalMoreDetailed}) {
+    for (int mode :
+         {stereo::kLocalRefinementOnly, stereo::kLocalLessDetailed, stereo::kLocalMoreDetailed}) {
       SCOPED_TRACE(testing::Message() << w << "x" << h << " mode " << mode);
       auto out = Render(target, matchTo, mode, {{stereo::kGlobalMode, 0}});
       const Difference matched = Compare(*out, *graded, 8);
@@ -115,8 +115,8 @@ TEST(StereoMatchOracles, ViewsTooSmallForTheLocalStageKeepTheGlobalMatch) {
   // global stage's (here none: the Target itself).
   auto target = TexturedView(5, 4);
   for (int mode : {stereo::kLocalRefinementOnly, stereo::kLocalMoreDetailed}) {
-    auto out = Render(target, TexturedView(5, 4, 1.0, {0.5, 1.0, 1.0}), mode,
-                      {{stereo::kGlobalMode, 0}});
+    auto out =
+        Render(target, TexturedView(5, 4, 1.0, {0.5, 1.0, 1.0}), mode, {{stereo::kGlobalMode, 0}});
     EXPECT_EQ(Pixels(*out), Pixels(*target)) << mode;
   }
 }
@@ -129,7 +129,7 @@ TEST(StereoMatchOracles, ViewsTooSmallForTheLocalStageKeepTheGlobalMatch) {
 TEST(StereoExclusionMatte, LiesWhereItsBoundsPlaceIt) {
   struct Case {
     const char* label;
-    OfxRectI bounds; // of the matte, against a 60 x 40 Target at the origin
+    OfxRectI bounds;  // of the matte, against a 60 x 40 Target at the origin
     OfxRectI cleared; // the Target pixels it covers; empty for none
   };
   const Case cases[] = {
@@ -159,8 +159,8 @@ TEST(StereoExclusionMatte, LiesWhereItsBoundsPlaceIt) {
     EXPECT_EQ(r.host.liveImages(), 0);
     for (int y = 0; y < 40; ++y) {
       for (int x = 0; x < 60; ++x) {
-        const bool cleared = x >= c.cleared.x1 && x < c.cleared.x2 && y >= c.cleared.y1 &&
-                             y < c.cleared.y2;
+        const bool cleared =
+            x >= c.cleared.x1 && x < c.cleared.x2 && y >= c.cleared.y1 && y < c.cleared.y2;
         ASSERT_EQ(At(r.output(), x, y)[0], cleared ? 0 : 255) << x << "," << y;
       }
     }
@@ -189,8 +189,8 @@ std::shared_ptr<ImageBuffer> Matte(int w, int h) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const int dx = x - w / 2, dy = y - h / 2;
-      const int v[4] = {x < w / 2 ? 255 : 0, y >= h / 2 ? 255 : 0,
-                        std::abs(x - y) < 6 ? 255 : 0, dx * dx + dy * dy < 64 ? 255 : 0};
+      const int v[4] = {x < w / 2 ? 255 : 0, y >= h / 2 ? 255 : 0, std::abs(x - y) < 6 ? 255 : 0,
+                        dx * dx + dy * dy < 64 ? 255 : 0};
       for (int c = 0; c < 4; ++c) *m->at<uint8_t>(x, y, c) = static_cast<uint8_t>(v[c]);
     }
   return m;
@@ -243,36 +243,47 @@ TEST(StereoRenderMapping, LocalModesFunctionsThresholdsAndTheMatte) {
        with(none, level(kLocalLevelRefine, 0, 8.0f))},
       {"half render scale", params({{kLocalMatchMode, kLocalLessDetailed}}),
        with(none, level(kLocalLevelRefine, 1, 2.0f)), 0.5},
-      {"mismatch threshold", params({{kLocalMatchMode, kLocalLessDetailed}, {kMismatchThreshold, 2.0}}),
+      {"mismatch threshold",
+       params({{kLocalMatchMode, kLocalLessDetailed}, {kMismatchThreshold, 2.0}}),
        with(none, with(less, [](StereoMatchOptions& o) { o.mismatchThreshold = 0.02f; }))},
-      {"no edge fill", params({{kLocalMatchMode, kLocalLessDetailed}, {kLocalModeFunction, kLocalNoEdgeFill}}),
+      {"no edge fill",
+       params({{kLocalMatchMode, kLocalLessDetailed}, {kLocalModeFunction, kLocalNoEdgeFill}}),
        with(none, with(less, [](StereoMatchOptions& o) { o.functionCode = 4; }))},
-      {"mismatch shown", params({{kLocalMatchMode, kLocalLessDetailed}, {kLocalModeFunction, kLocalShowMismatch}}),
+      {"mismatch shown",
+       params({{kLocalMatchMode, kLocalLessDetailed}, {kLocalModeFunction, kLocalShowMismatch}}),
        with(none, with(less, [](StereoMatchOptions& o) { o.functionCode = 9; }))},
-      {"match shown", params({{kLocalMatchMode, kLocalLessDetailed}, {kLocalModeFunction, kLocalShowMatch}}),
+      {"match shown",
+       params({{kLocalMatchMode, kLocalLessDetailed}, {kLocalModeFunction, kLocalShowMatch}}),
        with(none, with(less, [](StereoMatchOptions& o) { o.functionCode = 8; }))},
       {"matte for both, alpha",
        params({{kLocalMatchMode, kLocalLessDetailed}, {kUseExclusionMatte, 1}}),
        with(none, with(less, matteUsed(15, 4))), 1.0, true},
       {"matte for the flow, red",
-       params({{kLocalMatchMode, kLocalLessDetailed}, {kUseExclusionMatte, 1},
-               {kExclusionMatteMode, kMatteForDisparity}, {kExclusionChannel, kExcludeRed}}),
+       params({{kLocalMatchMode, kLocalLessDetailed},
+               {kUseExclusionMatte, 1},
+               {kExclusionMatteMode, kMatteForDisparity},
+               {kExclusionChannel, kExcludeRed}}),
        with(none, with(less, matteUsed(13, 1))), 1.0, true},
       {"matte for the refinement, green, reinclude",
-       params({{kLocalMatchMode, kLocalLessDetailed}, {kUseExclusionMatte, 1},
-               {kExclusionMatteMode, kMatteForColourRefinement}, {kExclusionChannel, kExcludeGreen},
+       params({{kLocalMatchMode, kLocalLessDetailed},
+               {kUseExclusionMatte, 1},
+               {kExclusionMatteMode, kMatteForColourRefinement},
+               {kExclusionChannel, kExcludeGreen},
                {kReincludeThreshold, 3.0}}),
-       with(none, with(less, [&](StereoMatchOptions& o) {
-              matteUsed(14, 2)(o);
-              o.reincludeThreshold = 0.03f;
-            })),
+       with(none, with(less,
+                       [&](StereoMatchOptions& o) {
+                         matteUsed(14, 2)(o);
+                         o.reincludeThreshold = 0.03f;
+                       })),
        1.0, true},
       {"matte for both, blue",
-       params({{kLocalMatchMode, kLocalLessDetailed}, {kUseExclusionMatte, 1},
+       params({{kLocalMatchMode, kLocalLessDetailed},
+               {kUseExclusionMatte, 1},
                {kExclusionChannel, kExcludeBlue}}),
        with(none, with(less, matteUsed(15, 3))), 1.0, true},
       {"matte for both, inverted alpha",
-       params({{kLocalMatchMode, kLocalLessDetailed}, {kUseExclusionMatte, 1},
+       params({{kLocalMatchMode, kLocalLessDetailed},
+               {kUseExclusionMatte, 1},
                {kExclusionChannel, kExcludeInvertAlpha}}),
        with(none, with(less, matteUsed(15, 5))), 1.0, true},
   };
@@ -346,7 +357,8 @@ TEST(StereoRender, FailuresOfTheLocalStage) {
     const int64_t middle = (low + high) / 2;
     (AllOf(*RenderRefusingAfter(middle).output, kUntouched) ? low : high) = middle;
   }
-  const std::vector<std::string> outOfMemory = {kMatch + "Out of memory.", kMatch + "Out of memory."};
+  const std::vector<std::string> outOfMemory = {kMatch + "Out of memory.",
+                                                kMatch + "Out of memory."};
   const Outcome before = RenderRefusingAfter(low);
   EXPECT_EQ(before.status, kOfxStatErrMemory);
   EXPECT_EQ(before.messages, outOfMemory);

@@ -8,9 +8,9 @@
 
 namespace {
 
+using matchtest::NoiseView;
 using vtest::At;
 using vtest::NewImage;
-using matchtest::NoiseView;
 
 struct Images {
   std::unique_ptr<PLImage> aligned, level, full, result;
@@ -62,8 +62,8 @@ TEST(LocalColorTransfer, DifferenceResizedAndAddedToTheFullTarget) {
       SCOPED_TRACE(testing::Message() << "bottomUp " << bottomUp << " kind " << kind);
       Images im = MakeImages(bottomUp);
       auto expected = Reference(im, kind);
-      ASSERT_EQ(LocalColorTransfer(im.aligned.get(), im.level.get(), im.full.get(),
-                                   im.result.get(), kind),
+      ASSERT_EQ(LocalColorTransfer(im.aligned.get(), im.level.get(), im.full.get(), im.result.get(),
+                                   kind),
                 0);
       ExpectSameValues(*im.result, *expected);
     }
@@ -97,8 +97,8 @@ TEST(LocalColorTransfer, NothingToCarryGivesTheTargetsColour) {
         }
       }
     }
-    ASSERT_EQ(LocalColorTransfer(im.aligned.get(), im.level.get(), im.full.get(), im.result.get(), 6),
-              0);
+    ASSERT_EQ(
+        LocalColorTransfer(im.aligned.get(), im.level.get(), im.full.get(), im.result.get(), 6), 0);
     for (int64_t y = 0; y < 15; ++y)
       for (int64_t x = 0; x < 20; ++x)
         for (int c = 0; c < 3; ++c)

@@ -10,9 +10,9 @@
 
 namespace {
 
+using matchtest::NoiseView;
 using vtest::At;
 using vtest::NewImage;
-using matchtest::NoiseView;
 using vtest::Rand15;
 
 const float kInvSqrt3 = static_cast<float>(1.0 / std::sqrt(3.0));
@@ -165,13 +165,17 @@ TEST(FlagImage, RefusesImagesThatDoNotFit) {
 std::unique_ptr<PLImage> Row(std::vector<uint8_t> values, int32_t pixelType = kPLPixel8) {
   auto im = NewImage(static_cast<int64_t>(values.size()), 1, 1, pixelType);
   for (size_t i = 0; i < values.size(); ++i) {
-    if (pixelType == kPLPixel8) At<uint8_t>(*im, static_cast<int64_t>(i), 0) = values[i];
-    else At<uint16_t>(*im, static_cast<int64_t>(i), 0) = values[i];
+    if (pixelType == kPLPixel8)
+      At<uint8_t>(*im, static_cast<int64_t>(i), 0) = values[i];
+    else
+      At<uint16_t>(*im, static_cast<int64_t>(i), 0) = values[i];
   }
   return im;
 }
 
-std::vector<uint8_t> Values(const PLImage& im) { return vtest::Bytes(im); }
+std::vector<uint8_t> Values(const PLImage& im) {
+  return vtest::Bytes(im);
+}
 
 TEST(MatteOperations, ExactRules) {
   // Mask values around the 64 boundary against matte and reference values around it.

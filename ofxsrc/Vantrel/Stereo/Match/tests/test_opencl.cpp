@@ -3,9 +3,9 @@
 // modes 0 and 5, failed launches and every OpenCL image handed back.
 #include <gtest/gtest.h>
 
-#include "testsupport/opencl_variant_table.h"
 #include "ofxsrc/Vantrel/Stereo/Match/LocalColorTransfer.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMasks.h"
+#include "testsupport/opencl_variant_table.h"
 
 namespace {
 
@@ -23,16 +23,22 @@ Images Fixture() {
 
 std::vector<Row> Rows() {
   return {
-      {"FlagImage", &gOpenCLModeCalFlagImage, Rule::Short, Fixture,
+      {"FlagImage",
+       &gOpenCLModeCalFlagImage,
+       Rule::Short,
+       Fixture,
        [](Images& im) {
          QVCalFlagImage(P(im, "aligned"), P(im, "level"), P(im, "flag"), 0.25f);
          return 0;
        },
        {{"OCLQVCalFlagImage", "6x4", "S0 O:flag I:flag i0 I:aligned i0 I:level i1 i6 i4 f0.25"}}},
-      {"LocalColorTransfer", &gOpenCLModeLocalColorTransfer, Rule::Full, Fixture,
+      {"LocalColorTransfer",
+       &gOpenCLModeLocalColorTransfer,
+       Rule::Full,
+       Fixture,
        [](Images& im) {
-         return LocalColorTransfer(P(im, "aligned"), P(im, "level"), P(im, "full"),
-                                   P(im, "result"), 6);
+         return LocalColorTransfer(P(im, "aligned"), P(im, "level"), P(im, "full"), P(im, "result"),
+                                   6);
        },
        {{"localColorTransferCopy", "6x4", "S0 I:aligned I:aligned"},
         {"localColorTransferSub", "6x4", "S0 I:aligned I:aligned I:level"},

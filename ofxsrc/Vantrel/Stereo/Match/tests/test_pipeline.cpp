@@ -16,10 +16,10 @@
 
 namespace {
 
+using matchtest::NoiseView;
 using vtest::At;
 using vtest::Bytes;
 using vtest::NewImage;
-using matchtest::NoiseView;
 
 // A flow field of a size with every vector (dx, dy).
 std::unique_ptr<PLImage> Flow(int64_t w, int64_t h, float dx, float dy) {
@@ -119,8 +119,8 @@ TEST(StereoColorMatcher, WorkingLevels) {
 TEST(StereoColorMatcher, ImagesPerLocalLevelAndRunBeforeAllocate) {
   StereoColorMatcher m;
   auto view = NoiseView(20, 10, 1);
-  EXPECT_EQ(m.run(view.get(), nullptr, view.get(), nullptr, view.get(), 1, 0, 12, 1, 0.1f, 0.0f,
-                  6, nullptr),
+  EXPECT_EQ(m.run(view.get(), nullptr, view.get(), nullptr, view.get(), 1, 0, 12, 1, 0.1f, 0.0f, 6,
+                  nullptr),
             kPLErrNotInitialised);
   ASSERT_EQ(m.allocate(20, 10, 1, 0), 0);
   EXPECT_TRUE(m.levelTarget && m.levelMatchTo && m.fullResult);
@@ -135,8 +135,8 @@ TEST(StereoColorMatcher, ImagesPerLocalLevelAndRunBeforeAllocate) {
   m.release();
   EXPECT_EQ(m.allocated, 0);
   EXPECT_EQ(m.fullResult, nullptr);
-  EXPECT_EQ(m.run(view.get(), nullptr, view.get(), nullptr, view.get(), 1, 0, 12, 1, 0.1f, 0.0f,
-                  6, nullptr),
+  EXPECT_EQ(m.run(view.get(), nullptr, view.get(), nullptr, view.get(), 1, 0, 12, 1, 0.1f, 0.0f, 6,
+                  nullptr),
             kPLErrNotInitialised);
 }
 
@@ -159,8 +159,8 @@ TEST(StereoColorMatch, TinyViewsSkipTheLocalStageAndBadArgumentsAreRefused) {
   EXPECT_EQ(StereoColorMatch(target.get(), nullptr, narrow.get(), nullptr, output.get(), 2, 0, 12,
                              1, 1, 0.07f, 0.0f, 6, nullptr),
             kPLErrIncompatible);
-  EXPECT_EQ(StereoColorMatch(target.get(), nullptr, matchTo.get(), nullptr, narrow.get(), 2, 0,
-                             12, 1, 1, 0.07f, 0.0f, 6, nullptr),
+  EXPECT_EQ(StereoColorMatch(target.get(), nullptr, matchTo.get(), nullptr, narrow.get(), 2, 0, 12,
+                             1, 1, 0.07f, 0.0f, 6, nullptr),
             kPLErrIncompatible);
   for (int32_t power : {-1, 31}) {
     EXPECT_EQ(StereoColorMatch(target.get(), nullptr, matchTo.get(), nullptr, output.get(), 2, 0,
@@ -178,12 +178,12 @@ TEST(FlowWarpView, MasksMustBeOneChannelBytesAndComeBackAsTheyWere) {
   auto words = NewImage(16, 12, 1, kPLPixel16);
   auto wide = NewImage(16, 12, 4, kPLPixel8);
   for (PLImage* mask : {words.get(), wide.get()}) {
-    EXPECT_EQ(FlowWarpView(a.get(), mask, b.get(), nullptr, flow.get(), out.get(), 0, 1, 1.0f,
-                           nullptr),
-              kPLErrInvalid);
-    EXPECT_EQ(FlowWarpView(a.get(), nullptr, b.get(), mask, flow.get(), out.get(), 0, 1, 1.0f,
-                           nullptr),
-              kPLErrInvalid);
+    EXPECT_EQ(
+        FlowWarpView(a.get(), mask, b.get(), nullptr, flow.get(), out.get(), 0, 1, 1.0f, nullptr),
+        kPLErrInvalid);
+    EXPECT_EQ(
+        FlowWarpView(a.get(), nullptr, b.get(), mask, flow.get(), out.get(), 0, 1, 1.0f, nullptr),
+        kPLErrInvalid);
   }
   // A usable mask is inverted for the flow and back again, also when the flow fails (here: a
   // flow image of the wrong size).
@@ -211,8 +211,10 @@ TEST(NormalizeViewToLevel, ValuesFromZeroToOneAtEveryDepth) {
       for (int64_t x = 0; x < 12; ++x)
         for (int c = 0; c < 4; ++c) {
           const uint32_t v = static_cast<uint32_t>((x * 37 + y * 11 + c * 5) % 256);
-          if (type == kPLPixel8) At<uint8_t>(*view, x, y, c) = static_cast<uint8_t>(v);
-          else At<uint16_t>(*view, x, y, c) = static_cast<uint16_t>(v * 257);
+          if (type == kPLPixel8)
+            At<uint8_t>(*view, x, y, c) = static_cast<uint8_t>(v);
+          else
+            At<uint16_t>(*view, x, y, c) = static_cast<uint16_t>(v * 257);
         }
     auto full = NewImage(12, 8, 4, kPLPixelFloat);
     ASSERT_EQ(NormalizeViewToLevel(view.get(), full.get(), 1, type, 1), 0);
@@ -238,14 +240,15 @@ TEST(StereoColorMatch, FunctionCodesTheEffectDoesNotOffer) {
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
       for (int c = 0; c < 4; ++c) {
-        const float v = c == 3 ? 1.0f : matchtest::Texture(static_cast<double>(x), static_cast<double>(y), c);
+        const float v =
+            c == 3 ? 1.0f : matchtest::Texture(static_cast<double>(x), static_cast<double>(y), c);
         At<float>(*target, x, y, c) = v;
         At<float>(*matchTo, x, y, c) = c == 0 ? v + 0.1f : v;
       }
   for (int32_t code : {5, 6, 7}) {
     auto output = NewImage(w, h, 4, kPLPixelFloat);
-    ASSERT_EQ(StereoColorMatch(target.get(), nullptr, matchTo.get(), nullptr, output.get(), 2,
-                               code, 12, 1, 2, 0.07f, 0.0f, 6, nullptr),
+    ASSERT_EQ(StereoColorMatch(target.get(), nullptr, matchTo.get(), nullptr, output.get(), 2, code,
+                               12, 1, 2, 0.07f, 0.0f, 6, nullptr),
               0)
         << code;
     // The aligned view comes from the half-size level: the mean, not every pixel, is exact.
