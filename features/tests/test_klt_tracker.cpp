@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "features/KLTTracker.h"
+#include "features/FloatFilters.h"
 #include "features/KLTTracking.h"
 #include "features_test_util.h"
 
@@ -142,6 +143,34 @@ TEST(KLTTracking, WindowPiecesAndLostFeatures) {
   EXPECT_EQ(residual, 0.0f);
   w.maximumIterations = 1;
   EXPECT_EQ(trackFeatureWindow(9, 9, &x2, &y2, &residual, one, gx, gy, one, gx, gy, w), -1);
+  releaseTrackWorkers(workers, 1);
+}
+
+// One level on a strongly textured window: a move of (3, 2) is found within 0.01 from a start
+// at no move.
+TEST(KLTTracking, OneLevelRecoversAShift) {
+  QV_FloatImage a, b, ax, ay, bx, by;
+  ASSERT_EQ(a.create(64, 64), 0);
+  ASSERT_EQ(b.create(64, 64), 0);
+  auto f = [](double u, double v) {
+    return 0.5 + 0.2 * std::sin(u * 0.3) * std::cos(v * 0.25) + 0.1 * std::sin(u * 0.1 + v * 0.13);
+  };
+  for (int32_t y = 0; y < 64; ++y)
+    for (int32_t x = 0; x < 64; ++x) {
+      a.data[y * 64 + x] = float(f(x, y));
+      b.data[y * 64 + x] = float(f(x - 3.0, y - 2.0));
+    }
+  ASSERT_EQ(computeGradients(a, ax, ay, 1.0f), 0);
+  ASSERT_EQ(computeGradients(b, bx, by, 1.0f), 0);
+  QV_TrackerParams params;
+  QV_TrackWorker** workers = createTrackWorkers(params, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr, 1.0f, 1);
+  ASSERT_NE(workers, nullptr);
+  float x2 = 30.0f, y2 = 31.0f, residual = -1.0f;
+  EXPECT_EQ(trackFeatureWindow(30, 31, &x2, &y2, &residual, a, ax, ay, b, bx, by, *workers[0]), 0);
+  EXPECT_NEAR(x2, 33.0f, 0.01f);
+  EXPECT_NEAR(y2, 33.0f, 0.01f);
+  EXPECT_LT(residual, 0.008f);
   releaseTrackWorkers(workers, 1);
 }
 
