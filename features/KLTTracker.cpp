@@ -190,6 +190,14 @@ float TalvixFeatureTracker::getCommonParam(int32_t index) const {
   }
 }
 
+int32_t TalvixFeatureTracker::checkTrackingPair(const PLImage* image1, const PLImage* image2) {
+  if (!image1 || !image2 || image1->width <= 0 || image1->height <= 0) return kPLErrIncompatible;
+  // Both images are tracked on one grid: a second image of another size would be stretched onto
+  // it and every feature found at a wrong place.
+  if (image2->width != image1->width || image2->height != image1->height) return kPLErrInvalid;
+  return 0;
+}
+
 int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, float scale,
                                             int32_t W, int32_t H, float resampleBlur,
                                             bool thresholded, QV_FloatImage* first,
@@ -278,8 +286,7 @@ int32_t Talvix_KLT_Tracker::replaceLostFeatures(PLImage* image) {
 }
 
 int32_t Talvix_KLT_Tracker::trackFeatures(PLImage* image1, PLImage* image2, int32_t, bool) {
-  if (!image1 || !image2 || image1->width <= 0 || image1->height <= 0)
-    return kPLErrIncompatible;
+  if (const int32_t code = checkTrackingPair(image1, image2)) return code;
   if (!list_) return kPLErrInvalid;
   int32_t W, H;
   const float s = trackerWorkingScale(image1->width, image1->height, false, &W, &H);
@@ -356,8 +363,7 @@ int32_t Talvix_KLT_Global_Tracker::replaceLostFeatures(PLImage* image) {
 
 int32_t Talvix_KLT_Global_Tracker::trackFeatures(PLImage* image1, PLImage* image2, int32_t model,
                                                  bool reuseReference) {
-  if (!image1 || !image2 || image1->width <= 0 || image1->height <= 0)
-    return kPLErrIncompatible;
+  if (const int32_t code = checkTrackingPair(image1, image2)) return code;
   if (!list_) return kPLErrInvalid;
   int32_t W, H;
   const float s = trackerWorkingScale(image1->width, image1->height, true, &W, &H);

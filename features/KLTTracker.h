@@ -53,7 +53,7 @@ public:
   virtual int32_t selectFeatures(PLImage* image, bool prepareEstimator = false) = 0;
   // Selects new features for the lost records only (0 at once when none is lost).
   virtual int32_t replaceLostFeatures(PLImage* image) = 0;
-  // Tracks the list from image1 into image2. The global tracker then estimates its transforms:
+  // Tracks the list from image1 into image2 (of the same size). The global tracker then estimates its transforms:
   // model 3 all three kinds, else kind 0, 1 or 2 (model above 2 is 2); reuseReference stands the
   // estimator's reference for image1.
   virtual int32_t trackFeatures(PLImage* image1, PLImage* image2, int32_t model = 2,
@@ -89,6 +89,8 @@ protected:
   TalvixFeatureTracker();
   bool aborted() const { return callback_ && callback_(userData_) != 0; }
   void freeLists();
+  // 7 for a missing or empty first image, 5 for a second image of another size, else 0.
+  static int32_t checkTrackingPair(const PLImage* image1, const PLImage* image2);
   // The list has a record per feature of the table and frame is one of its columns.
   bool listFitsFrame(int32_t frame) const;
   void restoreDefaults();

@@ -273,6 +273,9 @@ TEST(KLTTracker, ListsRefusalsAndAborts) {
   EXPECT_EQ(t->selectFeatures(small.get()), kPLErrInvalid);
   EXPECT_EQ(t->trackFeatures(small.get(), small.get()), kPLErrInvalid);
   EXPECT_EQ(t->selectFeatures(nullptr), kPLErrIncompatible);
+  EXPECT_EQ(t->trackFeatures(a.get(), nullptr), kPLErrIncompatible);
+  auto wider = Texture(404, 296);
+  EXPECT_EQ(t->trackFeatures(a.get(), wider.get()), kPLErrInvalid); // one grid for both images
 
   ASSERT_EQ(t->selectFeatures(a.get()), 0);
   EXPECT_EQ(t->countRemaining(), 4);
