@@ -57,21 +57,26 @@ void FullScaleImageSize(const HostContext& host, const qvofx::QVOfxHelper& helpe
 // The full-scale size of a clip's image at a time. A disconnected clip gives the project size
 // where projectSizeWhenDisconnected is set, else 0 by 0. A failed fetch throws PLErr 6 when the
 // host asks to abort; otherwise it posts "clipGetImage failed for <clip>." under functionName
-// and throws the library code of the host's status (PLErr 5 when it has none).
+// and throws the library code of the host's status (PLErr 5 when it has none). A host that
+// answers a fetch with success but no image counts as a failed fetch.
+template <class ErrorHandler>
 void ClipSizeAtFullScale(const HostContext& host, const qvofx::QVOfxHelper& helper,
-                         const qvofx::QVOfxErrorHandler& errors, OfxImageEffectHandle effect,
+                         const ErrorHandler& errors, OfxImageEffectHandle effect,
                          const char* clipName, double time, bool projectSizeWhenDisconnected,
                          const char* functionName, int* width, int* height);
 
 // The base of the colour effects: their identity and describe flags (version 2.1, group "Talvix
 // Effects", several clip depths and resolutions, temporal clip access, no tiles), the pixel depths,
-// contexts and components they all answer, and the library's overlay object, freed with the plug-in
-// object.
-class ColourEffect : public qvofx::QVOfxPlugin<qvofx::QVOfxErrorHandler> {
+// contexts and components they all answer, the input clips of the effects with a source and a
+// reference clip, and the library's overlay object, freed with the plug-in object. One form per
+// error handler the effects post through.
+template <class ErrorHandler>
+class ColourEffectWith : public qvofx::QVOfxPlugin<ErrorHandler> {
 public:
-  ColourEffect(HostContext* context, qvofx::QVOfxHelper* helper,
-               qvofx::QVOfxErrorHandler* errorHandler, const char* effectName);
-  ~ColourEffect() override;
+  using Base = qvofx::QVOfxPlugin<ErrorHandler>;
+  ColourEffectWith(HostContext* context, qvofx::QVOfxHelper* helper, ErrorHandler* errorHandler,
+                   const char* effectName);
+  ~ColourEffectWith() override;
 
   OfxStatus getSupportedPixelDepths(OfxImageEffectHandle effect, int* count,
                                     qvofx::QVOfxNameList& names) override;
@@ -80,6 +85,27 @@ public:
   OfxStatus getSupportedComponents(OfxImageEffectHandle effect, const char* context,
                                    const char* clipName, int* count,
                                    qvofx::QVOfxNameList& names) override;
+
+  // The clip an instance reads as the named source: the base "Source" clip in the filter context
+  // of Vegas and Resolve, whose only input it is; the named clip everywhere else. Per instance,
+  // since one library serves instances of both contexts.
+  const char* sourceClipOf(OfxImageEffectHandle effect, const char* sourceName) const;
+
+protected:
+  // The input clips of an effect that changes the colours of a source clip from those of a
+  // reference clip: the base clips of the context (a failure is told under functionName and
+  // returned), the source clip, required, in the general context, and the optional reference
+  // clip, except in the filter context of Vegas and Resolve, whose base Source is the only input.
+  OfxStatus getSourceAndReferenceClips(OfxImageEffectHandle effect, const char* context,
+                                       int* count, qvofx::QVOfxClipList& clips,
+                                       const char* sourceName, const char* referenceName,
+                                       const char* functionName);
+};
+
+// The colour effects that post through the framework's first handler and may have an overlay.
+class ColourEffect : public ColourEffectWith<qvofx::QVOfxErrorHandler> {
+public:
+  using ColourEffectWith::ColourEffectWith;
 
 protected:
   // The base describe, then the overlay entry; failures are told under functionName.
