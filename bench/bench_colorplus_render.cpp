@@ -2,9 +2,8 @@
 // display matching every frame, per transfer method, on RGBA frames of 8-bit and float at
 // 1920x1080 and 4096x2160, on one thread and on all. "MP/s" is output megapixels per second.
 //
-// One thread: a Nuke host reporting one processor (the effect then runs every row loop on the
-// calling thread). All threads: a host the effect does not know, so that the effect's own worker
-// pool runs on every processor. The bundle is loaded afresh for each case.
+// The hosts of the two thread modes are bench_effect_rig.h's. The bundle is loaded afresh for each
+// case.
 //
 // Beside the mean shift, where OpenCV is present, the same work in OpenCV on the same images:
 // cv::meanStdDev of both images, then per channel convertTo with scale 1 and the difference of
@@ -13,19 +12,12 @@
 // OpenCV's (below 1: faster) and "opencv_MPs" OpenCV's rate.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
-#include <malloc.h>
-
 #include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "bench_util.h"
-#include "host/StandInHost.h"
+#include "bench_effect_rig.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -38,61 +30,6 @@ using Size = benchutil::Frame;
 
 const char* const kMethods[] = {"mean-shift", "gain-offset", "histogram-lab", "histogram-rgb",
                                 "colour-matrix"};
-
-std::string BundleBinary() {
-  return std::string(VANTREL_COLORPLUS_BUNDLE) + "/Contents/Linux-x86-64/VantrelColorPlus.ofx";
-}
-
-// True while the bundle's library is still in the process from an earlier case (its processor
-// count could then be the one an earlier host set).
-bool BundleResident() {
-  void* handle = dlopen(BundleBinary().c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (!handle) return false;
-  dlclose(handle);
-  return true;
-}
-
-// A smooth textured RGBA frame, opaque (so premultiplied and straight agree).
-std::shared_ptr<standin::ImageBuffer> Frame(Size size, const char* depth, uint32_t seed) {
-  auto image = standin::ImageBuffer::Create(static_cast<int>(size.width), static_cast<int>(size.height),
-                                            depth, kOfxImageComponentRGBA);
-  PLImage wrap(image->data, size.width, size.height, image->rowBytes, 4,
-               std::string(depth) == kOfxBitDepthByte ? kPLPixel8 : kPLPixelFloat, 0);
-  benchutil::FillTexture(wrap, seed);
-  for (int64_t y = 0; y < size.height; ++y) {
-    uint8_t* row = wrap.RawPixelAddress(0, y);
-    for (int64_t x = 0; x < size.width; ++x) {
-      if (wrap.pixelType == kPLPixel8) row[4 * x + 3] = 255;
-      else reinterpret_cast<float*>(row)[4 * x + 3] = 1.0f;
-    }
-  }
-  return image;
-}
-
-struct Rig {
-  std::unique_ptr<standin::Host> host;
-  std::unique_ptr<standin::Plugin> plugin;
-  std::unique_ptr<standin::Instance> instance;
-  ~Rig() {
-    instance.reset();
-    if (plugin && plugin->loaded()) plugin->unload();
-    plugin.reset();
-    host.reset();
-  }
-  bool start(standin::HostProfile profile) {
-    host = std::make_unique<standin::Host>(std::move(profile));
-    plugin = host->loadPlugin(VANTREL_COLORPLUS_BUNDLE);
-    if (!plugin || plugin->load() != kOfxStatOK || plugin->describe() != kOfxStatOK ||
-        plugin->describeInContext(kOfxImageEffectContextGeneral) != kOfxStatOK) {
-      return false;
-    }
-    instance = plugin->createInstance(kOfxImageEffectContextGeneral);
-    return instance != nullptr;
-  }
-  void set(const char* name, double value) {
-    instance->param(name)->setValue(standin::ParamValue{{value}, {}});
-  }
-};
 
 #ifdef VANTREL_HAVE_OPENCV
 cv::Mat Wrap(const standin::ImageBuffer& image) {
@@ -118,49 +55,22 @@ void OpenCVMeanShift(const cv::Mat& source, const cv::Mat& reference, cv::Mat& o
 #endif
 
 void Render(benchmark::State& state, int method, const char* depth, Size size, bool oneThread) {
-  // Hosts keep their image memory in pools of their own; the stand-in host takes it from the C
-  // library, which would map and unmap every large block anew. Large blocks come from the heap
-  // and stay there, for both sides alike.
-  static const bool heapOnly = mallopt(M_MMAP_MAX, 0) == 1 && mallopt(M_TRIM_THRESHOLD, -1) == 1;
-  (void)heapOnly;
-  standin::HostProfile profile = standin::HostProfile::Unknown();
-  if (oneThread) {
-    profile = standin::HostProfile::Nuke();
-    profile.cpuCount = 1;
-  } else if (BundleResident()) {
-    state.SkipWithError("the bundle stayed loaded: its thread count may be an earlier case's");
-    return;
-  }
-  Rig rig;
-  if (!rig.start(profile)) {
-    state.SkipWithError("the bundle did not start");
-    return;
-  }
-  auto source = Frame(size, depth, 1);
-  auto reference = Frame(size, depth, 2);
-  auto output = standin::ImageBuffer::Create(static_cast<int>(size.width), static_cast<int>(size.height),
-                                             depth, kOfxImageComponentRGBA);
+  benchrig::Rig rig;
+  if (!rig.start(state, VANTREL_COLORPLUS_BUNDLE, oneThread)) return;
+  auto source = benchrig::OpaqueFrame(size, depth, 1);
+  auto reference = benchrig::OpaqueFrame(size, depth, 2);
+  auto output = standin::ImageBuffer::Create(static_cast<int>(size.width),
+                                             static_cast<int>(size.height), depth,
+                                             kOfxImageComponentRGBA);
   rig.instance->clip("Source")->connect(source);
   rig.instance->clip("Reference")->connect(reference);
   rig.instance->setOutput(output);
   rig.set("matchMode", 0);
   rig.set("gammaSpace", 0);
   rig.set("transferMethod", method);
-  // Warm: the pool's threads and the pages of the host's memory exist before the timing.
-  if (rig.instance->render(0.0) != kOfxStatOK || !rig.host->messages().empty()) {
-    state.SkipWithError("the render failed");
-    return;
-  }
-  double ours = 0.0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (rig.instance->render(0.0) != kOfxStatOK) state.SkipWithError("the render failed");
-    ours += std::chrono::duration<double>(Clock::now() - t0).count();
-  }
+  const double perRender = rig.timeRenders(state);
+  benchrig::ReportRate(state, size, perRender, oneThread);
   const double megapixels = static_cast<double>(size.width * size.height) / 1e6;
-  const double perRender = ours / static_cast<double>(state.iterations());
-  state.counters["MP/s"] = megapixels / perRender;
-  state.counters["threads"] = oneThread ? 1 : std::thread::hardware_concurrency();
 #ifdef VANTREL_HAVE_OPENCV
   if (method == 0) {
     cv::setNumThreads(oneThread ? 1 : -1);
@@ -181,12 +91,6 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
 #endif
 }
 
-std::string Name(int method, const char* depth, Size size, bool oneThread) {
-  return std::string("ColorPlusRender/") + kMethods[method] + "/" +
-         (std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") + "/" + size.label +
-         (oneThread ? "/threads:1" : "/threads:all");
-}
-
 bool RegisterAll() {
   // The cases on every processor first: a case on one thread pins the count of a bundle that
   // would stay loaded.
@@ -194,10 +98,10 @@ bool RegisterAll() {
     for (int method = 0; method < 5; ++method)
       for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat})
         for (const Size& size : benchutil::kFrames)
-          benchmark::RegisterBenchmark(Name(method, depth, size, oneThread).c_str(),
-                                       [=](benchmark::State& s) {
-                                         Render(s, method, depth, size, oneThread);
-                                       })
+          benchmark::RegisterBenchmark(
+              benchrig::CaseName("ColorPlusRender", kMethods[method], depth, size, oneThread)
+                  .c_str(),
+              [=](benchmark::State& s) { Render(s, method, depth, size, oneThread); })
               ->Unit(benchmark::kMillisecond)
               ->MinTime(0.2);
   return true;

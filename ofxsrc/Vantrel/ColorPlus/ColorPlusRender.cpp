@@ -28,6 +28,7 @@ using namespace colorplus;
 using colorplus_match::ApplySideMask;
 using colorplus_match::Check;
 using colorplus_match::ProgressSteps;
+using vantrel::RunRenderSteps;
 using vantrel::WrappedClipImage;
 
 namespace {
@@ -47,17 +48,6 @@ constexpr const char* kReferenceFunction = "VantrelColorBasicPlugin::renderVantr
 
 // Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
 constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
-
-template <class F> int Guarded(F body) {
-  try {
-    body();
-  } catch (PLErr code) {
-    return code;
-  } catch (const std::bad_alloc&) {
-    return kPLErrMemory;
-  }
-  return kPLErrNone;
-}
 
 bool SameSize(const PLImage& a, const PLImage& b) {
   return a.width == b.width && a.height == b.height;
@@ -117,14 +107,15 @@ OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args
 OfxStatus VantrelColorPlusPlugin::renderVantrelColorPlus(OfxImageEffectHandle effect, double time,
                                                          const double renderScale[2]) {
   WrappedClipImage output;
-  const int code = Guarded([&] { renderResultSteps(effect, time, renderScale, output); });
+  const int code = RunRenderSteps([&] { renderResultSteps(effect, time, renderScale, output); });
   return finishRender(effect, code, output);
 }
 
 OfxStatus VantrelColorPlusPlugin::renderSourceView(OfxImageEffectHandle effect, double time,
                                                    const double renderScale[2]) {
   WrappedClipImage output;
-  const int code = Guarded([&] { renderSourceViewSteps(effect, time, renderScale, output); });
+  const int code =
+      RunRenderSteps([&] { renderSourceViewSteps(effect, time, renderScale, output); });
   return finishRender(effect, code, output);
 }
 
@@ -132,7 +123,7 @@ OfxStatus VantrelColorPlusPlugin::renderReferenceView(OfxImageEffectHandle effec
                                                       double referenceTime,
                                                       const double renderScale[2]) {
   WrappedClipImage output;
-  const int code = Guarded(
+  const int code = RunRenderSteps(
       [&] { renderReferenceViewSteps(effect, time, referenceTime, renderScale, output); });
   return finishRender(effect, code, output);
 }

@@ -143,6 +143,21 @@ bool ButtonPressed(const HostContext& host, OfxImageEffectHandle effect, const c
   return true;
 }
 
+int KeyChoiceFromSelector(const HostContext& host, OfxImageEffectHandle effect, double time,
+                          const char* selector, const char* choice, int optionCount) {
+  const qvofx::EffectParams params(&host, effect);
+  int v = params.intAt(selector, time, optionCount);
+  if (v == optionCount) return -1;
+  if (v < 0 || v > optionCount) v = 0;
+  if (params.keyCount(choice) > 0) {
+    params.setIntAt(choice, time, v);
+  } else {
+    params.setInt(choice, v);
+  }
+  params.setInt(selector, optionCount);
+  return v;
+}
+
 int ImageOriginAt(const HostContext& host, OfxImageEffectHandle effect, double time) {
   const int type = host.imageOriginType();
   if (type != kOriginUnknown) return type;

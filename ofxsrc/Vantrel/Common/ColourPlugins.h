@@ -31,6 +31,14 @@ inline bool InstanceDataMissing(const HostContext& host, OfxImageEffectHandle ef
 // here, so that it acts once).
 bool ButtonPressed(const HostContext& host, OfxImageEffectHandle effect, const char* name);
 
+// A choice keyed from its selector, an integer choice of the same options plus one that picks
+// nothing (index optionCount, the selector's value at rest), for hosts that cannot animate
+// choices: a selector at rest does nothing and answers -1; otherwise the choice takes the picked
+// option (0 for a value out of range), as a key at time when it has keys, and the selector goes
+// back to rest. The picked option is answered.
+int KeyChoiceFromSelector(const HostContext& host, OfxImageEffectHandle effect, double time,
+                          const char* selector, const char* choice, int optionCount);
+
 // Copies a name into a fixed field, cut to fit.
 template <int N> void CopyName(char (&field)[N], const char* name) {
   std::snprintf(field, N, "%s", name ? name : "");

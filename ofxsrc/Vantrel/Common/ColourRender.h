@@ -9,6 +9,7 @@
 // also chooses the message (each effect posts its own texts under its own function names).
 #include <atomic>
 #include <memory>
+#include <new>
 
 #include "framework/HostContext.h"
 #include "framework/QVOfxHelper.h"
@@ -58,6 +59,19 @@ private:
   std::unique_ptr<PLImage> image_;
 };
 
+// Runs the steps of a render: 0, or the library code that stopped them (PLErr 1 for the standard
+// library running out of memory).
+template <class Steps> int32_t RunRenderSteps(Steps steps) {
+  try {
+    steps();
+  } catch (PLErr code) {
+    return code;
+  } catch (const std::bad_alloc&) {
+    return kPLErrMemory;
+  }
+  return kPLErrNone;
+}
+
 // The library code a failed fetch is raised as: the host's status mapped
 // (QVOfxHelper::ofxStatusToPLErr), PLErr 5 where that mapping has no code.
 [[noreturn]] void ThrowFetchStatus(OfxStatus status);
@@ -93,13 +107,13 @@ inline constexpr const char* kColourUnderZeroAlphaWarning =
 
 // The check for colour under zero alpha that a premultiplied source gets once per instance
 // (pending is the instance's flag and is cleared by the first check): a found pixel posts the
-// warning to the user, a failed scan posts "QVNotZeroRGBWhereAlphaIsZero failed." and raises its
-// code. Both under functionName.
+// warning to the user (as a warning, or as a note where warning is clear), a failed scan posts
+// "QVNotZeroRGBWhereAlphaIsZero failed." and raises its code. Both under functionName.
 int32_t ScanColourUnderZeroAlpha(PLImage& image, bool* found);
 template <class ErrorHandler, class Flag>
 void CheckColourUnderZeroAlpha(const ErrorHandler& errors, const qvofx::QVOfxHelper& helper,
                                OfxImageEffectHandle effect, PLImage& image, Flag& pending,
-                               const char* functionName) {
+                               const char* functionName, bool warning = true) {
   if (!TakeFlag(pending)) return;
   bool found = false;
   const int32_t code = ScanColourUnderZeroAlpha(image, &found);
@@ -109,7 +123,7 @@ void CheckColourUnderZeroAlpha(const ErrorHandler& errors, const qvofx::QVOfxHel
     PLThrow(code);
   }
   if (found) {
-    errors.postUserMessage(effect, kOfxStatOK, true, functionName, "%s",
+    errors.postUserMessage(effect, kOfxStatOK, warning, functionName, "%s",
                            kColourUnderZeroAlphaWarning);
   }
 }
