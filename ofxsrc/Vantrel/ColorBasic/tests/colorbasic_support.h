@@ -4,16 +4,13 @@
 // (EveryHost).
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cmath>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/StandInHost.h"
 #include "testsupport/effects.h"
+#include "testsupport/host_images.h"
 
 namespace colorbasic_test {
 
@@ -85,47 +82,13 @@ struct Effect : vtest::LoadedEffect {
 
 // ---- Pixels ---------------------------------------------------------------------------------------
 
-using Pixel = std::array<float, 4>;
-using PixelFormula = std::function<Pixel(int x, int y)>;
-
-inline float FullValue(const std::string& depth) {
-  if (depth == kOfxBitDepthByte) return 255.0f;
-  if (depth == kOfxBitDepthShort) return 65535.0f;
-  return 1.0f;
-}
-
-inline float Value(const ImageBuffer& image, int x, int y, int channel) {
-  if (image.depth == kOfxBitDepthByte) return *image.at<uint8_t>(x, y, channel) / 255.0f;
-  if (image.depth == kOfxBitDepthShort) return *image.at<uint16_t>(x, y, channel) / 65535.0f;
-  return *image.at<float>(x, y, channel);
-}
-
-inline Pixel PixelAt(const ImageBuffer& image, int x, int y) {
-  return {Value(image, x, y, 0), Value(image, x, y, 1), Value(image, x, y, 2),
-          Value(image, x, y, 3)};
-}
-
-// An RGBA image whose pixel (x, y) is f(x, y), as 0..1 values, rounded into integer depths.
-inline std::shared_ptr<ImageBuffer> MakeImage(int width, int height, const PixelFormula& f,
-                                              const std::string& depth = kOfxBitDepthFloat) {
-  auto image = ImageBuffer::Create(width, height, depth, kOfxImageComponentRGBA);
-  const float full = FullValue(depth);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const Pixel p = f(x, y);
-      for (int c = 0; c < 4; ++c) {
-        const float v = p[c] * full;
-        if (depth == kOfxBitDepthByte) *image->at<uint8_t>(x, y, c) = uint8_t(v + 0.5f);
-        else if (depth == kOfxBitDepthShort) *image->at<uint16_t>(x, y, c) = uint16_t(v + 0.5f);
-        else *image->at<float>(x, y, c) = v;
-      }
-    }
-  return image;
-}
-
-inline PixelFormula Flat(Pixel p) {
-  return [p](int, int) { return p; };
-}
+using vtest::ColourMeans;
+using vtest::Flat;
+using vtest::MakeImage;
+using vtest::Pixel;
+using vtest::PixelAt;
+using vtest::PixelFormula;
+using vtest::Value;
 
 // An opaque picture with colour that changes across it; seed makes different pictures.
 inline PixelFormula Picture(int seed) {
@@ -135,16 +98,6 @@ inline PixelFormula Picture(int seed) {
     const float b = 0.3f + 0.4f * float((x + y * 5 + seed) % 11) / 10.0f;
     return Pixel{r, g, b, 1.0f};
   };
-}
-
-// The channel means of an image's colour.
-inline std::array<double, 3> ColourMeans(const ImageBuffer& image) {
-  std::array<double, 3> m{0, 0, 0};
-  for (int y = 0; y < image.height; ++y)
-    for (int x = 0; x < image.width; ++x)
-      for (int c = 0; c < 3; ++c) m[c] += Value(image, x, y, c);
-  for (double& v : m) v /= double(image.width) * image.height;
-  return m;
 }
 
 } // namespace colorbasic_test

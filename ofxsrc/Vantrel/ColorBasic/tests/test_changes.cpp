@@ -3,6 +3,7 @@
 // the reference frame retired after a clip change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,116 @@ TEST(ColorBasicChanges, AFailedSourceFetchFailsTheChangeWithAMessage) {
   ASSERT_EQ(e.host.messages().size(), 1u);
   EXPECT_EQ(e.host.messages()[0].text,
             "VantrelColorBasicOFX::getSourceDimensions(): clipGetImage failed for Source.");
+}
+
+} // namespace
+
+namespace {
+
+using namespace colorbasic_test;
+
+// An instance with an opaque Source and Reference of different colours.
+struct Matching : Effect {
+  Matching() {
+    if (!ok()) return;
+    instance->clip("Source")->connect(MakeImage(8, 4, Picture(1)));
+    instance->clip("Reference")->connect(MakeImage(8, 4, Picture(2)));
+  }
+};
+
+// The blank-separated fields of a text.
+std::vector<std::string> Fields(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find(' ', start), text.size());
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
+TEST(ColorBasicStoreAnalysis, StoresTheAnalysisAndSwitchesToIt) {
+  for (const HostProfile& profile : {HostProfile::Nuke(), NoPushButtons()}) {
+    SCOPED_TRACE(profile.name);
+    Effect e(profile);
+    ASSERT_TRUE(e.ok());
+    e.instance->clip("Source")->connect(MakeImage(8, 4, Flat({0.2f, 0.3f, 0.4f, 1})));
+    e.instance->clip("Reference")->connect(MakeImage(8, 4, Flat({0.25f, 0.25f, 0.5f, 1})));
+    e.setValue("gammaSpace", 0);
+    ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
+    EXPECT_EQ(e.value("transferMethod"), std::vector<double>{5});
+    EXPECT_EQ(e.value("storedAnalysis"), std::vector<double>{1});
+    EXPECT_EQ(e.prop("storedAnalysis", kOfxParamPropEnabled), 0);
+    // The check box acts once and is unticked again.
+    if (e.param("storeAnalysis")->type().kind == standin::ParamKind::kBoolean) {
+      EXPECT_EQ(e.value("storeAnalysis"), std::vector<double>{0});
+    }
+    // The text is written at once, also on Nuke, which otherwise writes it at its sync: the mean
+    // shift's offsets, the Source's size unknown until its clip changes.
+    EXPECT_EQ(e.param("storedTransferData")->valueAt(0).text,
+              "2 1 1 0.000000 0.000000 0.000000 0.050000 -0.050000 0.100000 0.000000 1.000000 0 "
+              "0 0 0 0 32");
+  }
+}
+
+TEST(ColorBasicStoreAnalysis, MethodsWithoutAnAnalysisAreRefused) {
+  for (int method : {0, 5, 6}) {
+    SCOPED_TRACE(method);
+    Matching e;
+    ASSERT_TRUE(e.ok());
+    e.setValue("transferMethod", method);
+    EXPECT_EQ(e.press("storeAnalysis"), kOfxStatFailed);
+    EXPECT_EQ(e.value("transferMethod"), std::vector<double>{double(method)});
+    EXPECT_EQ(e.value("storedAnalysis"), std::vector<double>{0});
+    EXPECT_EQ(e.storedText(), "2 0 0 0 0 8");
+    ASSERT_EQ(e.host.messages().size(), 1u);
+    EXPECT_EQ(e.host.messages()[0].text,
+              "VantrelColorBasicOFX::computeStats(): Store Analysis needs one of the transfer "
+              "methods Mean shift, GainOffset, Histogram 1 or Histogram 2.");
+  }
+}
+
+TEST(ColorBasicStoreAnalysis, AFailedAnalysisKeepsTheStoredOne) {
+  Matching e;
+  ASSERT_TRUE(e.ok());
+  ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
+  const std::string stored = e.storedText();
+  e.setValue("transferMethod", 4);
+  e.instance->clip("Reference")->fetchStatus = kOfxStatErrBadHandle;
+  EXPECT_EQ(e.press("storeAnalysis"), kOfxStatFailed);
+  EXPECT_EQ(e.storedText(), stored);
+  EXPECT_EQ(e.value("transferMethod"), std::vector<double>{4});
+  // On a host without push buttons the box shows that nothing new was stored.
+  EXPECT_EQ(e.value("storedAnalysis"), std::vector<double>{0});
+  ASSERT_EQ(e.host.messages().size(), 1u);
+  EXPECT_EQ(e.host.messages()[0].text,
+            "VantrelColorBasicPlugin::renderVantrelColorBasic(): Failed to get getColorFrom "
+            "image.");
+}
+
+TEST(ColorBasicStoreAnalysis, AnotherMethodDropsTheTable) {
+  Matching e;
+  ASSERT_TRUE(e.ok());
+  e.setValue("transferMethod", 4);
+  ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
+  std::string text = e.storedText();
+  // Header, analysis, method, eight floats, colour mode, entries, byte size, the table, size.
+  std::vector<std::string> f = Fields(text);
+  ASSERT_GT(f.size(), 14u);
+  EXPECT_EQ(f[2], "4");
+  const int entries = std::stoi(f[12]);
+  EXPECT_GE(entries, 128);
+  EXPECT_EQ(std::stoi(f[13]), 12 * entries + 12);
+  EXPECT_EQ(f.size(), 14u + 3u * (entries + 1) + 3u);
+  e.setValue("transferMethod", 1);
+  ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
+  // The table is gone; the gains are those of the earlier analysis (none for a histogram).
+  f = Fields(e.storedText());
+  ASSERT_EQ(f.size(), 17u);
+  EXPECT_EQ(f[2], "1");
+  EXPECT_EQ(f[3], "0.000000");
+  EXPECT_EQ(f[13], "0");
 }
 
 } // namespace

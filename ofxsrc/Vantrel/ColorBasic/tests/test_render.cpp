@@ -7,20 +7,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "colorbasic_support.h"
 #include "colour/ColourTransferEntry.h"
-#include "host/tools/ImageFiles.h"
 #include "image/ColourSpaces.h"
 #include "image/ImageAPI.h"
 #include "image/core/PLImage.h"
+#include "testsupport/render_tool.h"
 
 namespace {
 
@@ -258,8 +255,6 @@ TEST(ColorBasicRender, GammaSpaceIsUndoneAfterTheTransfer) {
 
 TEST(ColorBasicRender, SettingsAreReadAtTheRenderTimeForEveryDepth) {
   // Single Frame at frame 3; the amount is keyed 0 at the render time 10 and 100 at frame 3.
-  std::shared_ptr<ImageBuffer> outputs[2];
-  int i = 0;
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
     SCOPED_TRACE(depth);
     Rig r;
@@ -271,8 +266,8 @@ TEST(ColorBasicRender, SettingsAreReadAtTheRenderTimeForEveryDepth) {
     auto output = ImageBuffer::Create(kW, kH, depth, kOfxImageComponentRGBA);
     ASSERT_EQ(r.render(10, output), kOfxStatOK);
     // Amount 0: the Source as it was.
-    EXPECT_LT(MaxDifference(*output, r.source()), depth == kOfxBitDepthByte ? 0.5f / 255 : 1e-6f);
-    outputs[i++] = output;
+    const bool bytes = std::string(depth) == kOfxBitDepthByte;
+    EXPECT_LE(MaxDifference(*output, r.source()), bytes ? 0.51f / 255 : 0.0f);
   }
 }
 
@@ -374,7 +369,8 @@ TEST(ColorBasicRender, FailuresAnswerAndPaintAsTheHostExpects) {
       // A Source without pixels leaves the Output as it is.
       {"Source without pixels", [](Rig& r) { r.instance->clip("Source")->connect(Image(0, 0)); },
        kOfxStatOK, marker, ""},
-      {"abort", [](Rig& r) { r.host.setAbort(true); }, kOfxStatOK, orange, ""},
+      // An abort before the Output is fetched leaves nothing to paint.
+      {"abort", [](Rig& r) { r.host.setAbort(true); }, kOfxStatOK, marker, ""},
       {"abort during the process", [](Rig& r) { r.host.abortAfterPolls(2); }, kOfxStatOK,
        orange, ""},
       {"host memory refused", [](Rig& r) { r.host.refuseAllocationsAfter(0); },
@@ -404,42 +400,8 @@ TEST(ColorBasicRender, FailuresAnswerAndPaintAsTheHostExpects) {
 }
 
 TEST(ColorBasicRender, RenderToolMatchesAPngPair) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("vantrel-colorbasic-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto write = [&](const char* name, const PixelFormula& f) {
-    auto image = MakeImage(48, 32, f, kOfxBitDepthByte);
-    std::string error;
-    ASSERT_TRUE(vantrel_render::WriteImageFile((dir / name).string(), *image, 8, &error))
-        << error;
-  };
-  write("source.png", [](int x, int y) {
-    return Pixel{0.2f + 0.004f * x, 0.3f + 0.005f * y, 0.25f, 1};
-  });
-  write("reference.png", [](int x, int y) {
-    return Pixel{0.6f + 0.003f * y, 0.5f, 0.45f + 0.004f * x, 1};
-  });
-  const std::string output = (dir / "matched.png").string();
-  const std::string command = std::string("\"") + VANTREL_RENDER_TOOL + "\" \"" +
-                              VANTREL_COLORBASIC_BUNDLE + "\" --clip Source=" +
-                              (dir / "source.png").string() + " --clip Reference=" +
-                              (dir / "reference.png").string() +
-                              " --param \"transferMethod=Mean shift\" -o " + output + " > " +
-                              (dir / "log.txt").string() + " 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::string error;
-  auto matched = vantrel_render::ReadImageFile(output, &error);
-  auto reference = vantrel_render::ReadImageFile((dir / "reference.png").string(), &error);
-  auto source = vantrel_render::ReadImageFile((dir / "source.png").string(), &error);
-  ASSERT_TRUE(matched && reference && source) << error;
-  const auto got = ColourMeans(*matched);
-  const auto want = ColourMeans(*reference);
-  const auto before = ColourMeans(*source);
-  for (int c = 0; c < 3; ++c) {
-    EXPECT_NEAR(got[c], want[c], 1.0 / 255) << c;
-    EXPECT_GT(std::fabs(before[c] - want[c]), 0.05) << c;
-  }
-  std::filesystem::remove_all(dir);
+  vtest::ExpectRenderToolMatchesThePngPair(VANTREL_RENDER_TOOL, VANTREL_COLORBASIC_BUNDLE,
+                                           "--param \"transferMethod=Mean shift\"");
 }
 
 } // namespace

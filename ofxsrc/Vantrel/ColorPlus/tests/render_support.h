@@ -16,54 +16,21 @@
 
 #include "colorplus_support.h"
 #include "image/core/PLImage.h"
+#include "testsupport/host_images.h"
 
 namespace colorplus_render_test {
 
 using namespace colorplus_test;
 using standin::ImageBuffer;
-using Pixel = std::array<float, 4>;
-using PixelFormula = std::function<Pixel(int x, int y)>;
-
-inline float FullValue(const std::string& depth) {
-  if (depth == kOfxBitDepthByte) return 255.0f;
-  if (depth == kOfxBitDepthShort) return 65535.0f;
-  return 1.0f;
-}
-
-// One channel of a host image as a float of 0..1 (x, y in image coordinates).
-inline float Value(const ImageBuffer& image, int x, int y, int channel) {
-  if (image.depth == kOfxBitDepthByte) return *image.at<uint8_t>(x, y, channel) / 255.0f;
-  if (image.depth == kOfxBitDepthShort) return *image.at<uint16_t>(x, y, channel) / 65535.0f;
-  return *image.at<float>(x, y, channel);
-}
-
-inline Pixel PixelAt(const ImageBuffer& image, int x, int y) {
-  return {Value(image, x, y, 0), Value(image, x, y, 1), Value(image, x, y, 2),
-          Value(image, x, y, 3)};
-}
-
-inline void SetPixel(ImageBuffer& image, int x, int y, const Pixel& p) {
-  const float full = FullValue(image.depth);
-  for (int c = 0; c < 4; ++c) {
-    const float v = p[c] * full;
-    if (image.depth == kOfxBitDepthByte) *image.at<uint8_t>(x, y, c) = uint8_t(v + 0.5f);
-    else if (image.depth == kOfxBitDepthShort) *image.at<uint16_t>(x, y, c) = uint16_t(v + 0.5f);
-    else *image.at<float>(x, y, c) = v;
-  }
-}
-
-// An RGBA image whose pixel (x, y) (counted from its bounds' corner) is f(x, y), as 0..1 values.
-inline std::shared_ptr<ImageBuffer> MakeImage(int width, int height, const PixelFormula& f,
-                                              const std::string& depth = kOfxBitDepthFloat) {
-  auto image = ImageBuffer::Create(width, height, depth, kOfxImageComponentRGBA);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) SetPixel(*image, x, y, f(x, y));
-  return image;
-}
-
-inline PixelFormula Flat(Pixel p) {
-  return [p](int, int) { return p; };
-}
+using vtest::ColourMeans;
+using vtest::Flat;
+using vtest::FullValue;
+using vtest::MakeImage;
+using vtest::Pixel;
+using vtest::PixelAt;
+using vtest::PixelFormula;
+using vtest::SetPixel;
+using vtest::Value;
 
 // A picture with colour that changes across it and a few semi-transparent pixels; premultiplied
 // (colour never above alpha). seed makes different pictures.
@@ -107,16 +74,6 @@ inline float MaxDifference(const ImageBuffer& output, const PLImage& expected) {
       }
     }
   return worst;
-}
-
-// The channel means of an image's colour.
-inline std::array<double, 3> ColourMeans(const ImageBuffer& image) {
-  std::array<double, 3> m{0, 0, 0};
-  for (int y = 0; y < image.height; ++y)
-    for (int x = 0; x < image.width; ++x)
-      for (int c = 0; c < 3; ++c) m[c] += Value(image, x, y, c);
-  for (double& v : m) v /= double(image.width) * image.height;
-  return m;
 }
 
 // The effect on a host, in the Result display, matching every frame, with a Source and
