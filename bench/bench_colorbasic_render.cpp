@@ -1,63 +1,83 @@
 // A whole VantrelColorBasic render through the stand-in host, as a host calls it: every transfer
-// method matching every frame, and the stored analysis of the mean shift applied without the
-// Reference, on RGBA frames of 8-bit and float at 1920x1080 and 4096x2160, on one thread and on
-// all (bench_effect_rig.h). "MP/s" is output megapixels per second. The bundle is loaded afresh
-// for each case.
+// method matching every frame, and the mean shift's stored analysis applied without the
+// Reference ("Use stored analysis"), on RGBA frames of 8-bit and float at 1920x1080 and
+// 4096x2160, on one thread and on all. "MP/s" is output megapixels per second.
+//
+// One thread: a Nuke host reporting one processor (the effect then runs every row loop on the
+// calling thread). All threads: a host the effect does not know, so that the effect's own worker
+// pool runs on every processor. The bundle is loaded afresh for each case, the cases on every
+// processor first.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bench_effect_rig.h"
+#include "bench_util.h"
 
 namespace {
+
+using benchutil::Frame;
 
 const char* const kModes[] = {"mean-shift", "gain-offset", "histogram-1", "histogram-2",
                               "stored-analysis"};
 constexpr int kStoredAnalysis = 4;
 
-void Render(benchmark::State& state, int mode, const char* depth, benchutil::Frame size,
+void Render(benchmark::State& state, const Frame& size, int mode, const char* depth,
             bool oneThread) {
-  benchrig::Rig rig;
-  if (!rig.start(state, VANTREL_COLORBASIC_BUNDLE, oneThread)) return;
-  auto output = standin::ImageBuffer::Create(static_cast<int>(size.width),
-                                             static_cast<int>(size.height), depth,
-                                             kOfxImageComponentRGBA);
-  rig.instance->clip("Source")->connect(benchrig::OpaqueFrame(size, depth, 1));
-  rig.instance->clip("Reference")->connect(benchrig::OpaqueFrame(size, depth, 2));
-  rig.instance->setOutput(output);
+  benchutil::KeepLargeBlocksOnHeap();
+  standin::HostProfile profile = standin::HostProfile::Unknown();
+  if (oneThread) {
+    profile = standin::HostProfile::Nuke();
+    profile.cpuCount = 1;
+  } else if (benchutil::BundleResident(VANTREL_COLORBASIC_BUNDLE)) {
+    state.SkipWithError("the bundle stayed loaded: its thread count may be an earlier case's");
+    return;
+  }
+  benchutil::EffectRig rig;
+  if (!rig.start(profile, VANTREL_COLORBASIC_BUNDLE)) {
+    state.SkipWithError("the bundle did not start");
+    return;
+  }
+  rig.instance->clip("Source")->connect(benchutil::OpaqueFrame(size, depth, 1));
+  rig.instance->clip("Reference")->connect(benchutil::OpaqueFrame(size, depth, 2));
+  rig.instance->setOutput(standin::ImageBuffer::Create(
+      static_cast<int>(size.width), static_cast<int>(size.height), depth, kOfxImageComponentRGBA));
   rig.set("gammaSpace", 0);
   if (mode == kStoredAnalysis) {
-    // Store Analysis of the mean shift, then the Reference is no longer read.
+    // Store Analysis of the mean shift as the user presses it (a check box where the host has no
+    // push buttons); the Reference is not read from then on.
     rig.set("transferMethod", 1);
-    // Where the host has no push buttons the button is a check box, ticked.
     if (rig.instance->param("storeAnalysis")->type().kind == standin::ParamKind::kBoolean) {
       rig.set("storeAnalysis", 1);
     }
-    if (rig.instance->instanceChanged(kOfxChangeUserEdited, kOfxParamTypePushButton,
-                                      "storeAnalysis", 0.0) != kOfxStatOK) {
+    if (rig.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter, "storeAnalysis",
+                                      0.0) != kOfxStatOK) {
       state.SkipWithError("Store Analysis failed");
       return;
     }
     rig.instance->clip("Reference")->disconnect();
-    rig.set("transferMethod", 5);
   } else {
     rig.set("transferMethod", mode + 1);
   }
-  benchrig::ReportRate(state, size, rig.timeRenders(state), oneThread);
+  benchutil::ReportRenderRate(state, size, rig.timeRenders(state), oneThread);
 }
 
 bool RegisterAll() {
-  // The cases on every processor first: a case on one thread pins the count of a bundle that
-  // would stay loaded.
   for (bool oneThread : {false, true})
     for (int mode = 0; mode < 5; ++mode)
-      for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat})
-        for (const benchutil::Frame& size : benchutil::kFrames)
-          benchmark::RegisterBenchmark(
-              benchrig::CaseName("ColorBasicRender", kModes[mode], depth, size, oneThread).c_str(),
-              [=](benchmark::State& s) { Render(s, mode, depth, size, oneThread); })
-              ->Unit(benchmark::kMillisecond)
-              ->MinTime(0.2);
+      for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+        const std::string name = std::string("ColorBasicRender/") + kModes[mode] + "/" +
+                                 (std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") +
+                                 (oneThread ? "/threads:1" : "/threads:all");
+        benchutil::RegisterPerFrame(
+            name,
+            [=](benchmark::State& s, const Frame& frame) {
+              Render(s, frame, mode, depth, oneThread);
+            },
+            [](benchmark::internal::Benchmark* b) {
+              b->Unit(benchmark::kMillisecond)->MinTime(0.2);
+            });
+      }
   return true;
 }
 const bool kRegistered = RegisterAll();

@@ -2,8 +2,9 @@
 // display matching every frame, per transfer method, on RGBA frames of 8-bit and float at
 // 1920x1080 and 4096x2160, on one thread and on all. "MP/s" is output megapixels per second.
 //
-// The hosts of the two thread modes are bench_effect_rig.h's. The bundle is loaded afresh for each
-// case.
+// One thread: a Nuke host reporting one processor (the effect then runs every row loop on the
+// calling thread). All threads: a host the effect does not know, so that the effect's own worker
+// pool runs on every processor. The bundle is loaded afresh for each case.
 //
 // Beside the mean shift, where OpenCV is present, the same work in OpenCV on the same images:
 // cv::meanStdDev of both images, then per channel convertTo with scale 1 and the difference of
@@ -13,11 +14,15 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_effect_rig.h"
+#include "bench_util.h"
+#include "host/StandInHost.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -30,6 +35,9 @@ using Size = benchutil::Frame;
 
 const char* const kMethods[] = {"mean-shift", "gain-offset", "histogram-lab", "histogram-rgb",
                                 "colour-matrix"};
+
+using Rig = benchutil::EffectRig;
+using benchutil::OpaqueFrame;
 
 #ifdef VANTREL_HAVE_OPENCV
 cv::Mat Wrap(const standin::ImageBuffer& image) {
@@ -55,13 +63,24 @@ void OpenCVMeanShift(const cv::Mat& source, const cv::Mat& reference, cv::Mat& o
 #endif
 
 void Render(benchmark::State& state, int method, const char* depth, Size size, bool oneThread) {
-  benchrig::Rig rig;
-  if (!rig.start(state, VANTREL_COLORPLUS_BUNDLE, oneThread)) return;
-  auto source = benchrig::OpaqueFrame(size, depth, 1);
-  auto reference = benchrig::OpaqueFrame(size, depth, 2);
-  auto output = standin::ImageBuffer::Create(static_cast<int>(size.width),
-                                             static_cast<int>(size.height), depth,
-                                             kOfxImageComponentRGBA);
+  benchutil::KeepLargeBlocksOnHeap();
+  standin::HostProfile profile = standin::HostProfile::Unknown();
+  if (oneThread) {
+    profile = standin::HostProfile::Nuke();
+    profile.cpuCount = 1;
+  } else if (benchutil::BundleResident(VANTREL_COLORPLUS_BUNDLE)) {
+    state.SkipWithError("the bundle stayed loaded: its thread count may be an earlier case's");
+    return;
+  }
+  Rig rig;
+  if (!rig.start(profile, VANTREL_COLORPLUS_BUNDLE)) {
+    state.SkipWithError("the bundle did not start");
+    return;
+  }
+  auto source = OpaqueFrame(size, depth, 1);
+  auto reference = OpaqueFrame(size, depth, 2);
+  auto output = standin::ImageBuffer::Create(static_cast<int>(size.width), static_cast<int>(size.height),
+                                             depth, kOfxImageComponentRGBA);
   rig.instance->clip("Source")->connect(source);
   rig.instance->clip("Reference")->connect(reference);
   rig.instance->setOutput(output);
@@ -69,7 +88,8 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
   rig.set("gammaSpace", 0);
   rig.set("transferMethod", method);
   const double perRender = rig.timeRenders(state);
-  benchrig::ReportRate(state, size, perRender, oneThread);
+  benchutil::ReportRenderRate(state, size, perRender, oneThread);
+  if (perRender <= 0.0) return;
   const double megapixels = static_cast<double>(size.width * size.height) / 1e6;
 #ifdef VANTREL_HAVE_OPENCV
   if (method == 0) {
@@ -91,6 +111,12 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
 #endif
 }
 
+std::string Name(int method, const char* depth, Size size, bool oneThread) {
+  return std::string("ColorPlusRender/") + kMethods[method] + "/" +
+         (std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") + "/" + size.label +
+         (oneThread ? "/threads:1" : "/threads:all");
+}
+
 bool RegisterAll() {
   // The cases on every processor first: a case on one thread pins the count of a bundle that
   // would stay loaded.
@@ -98,10 +124,10 @@ bool RegisterAll() {
     for (int method = 0; method < 5; ++method)
       for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat})
         for (const Size& size : benchutil::kFrames)
-          benchmark::RegisterBenchmark(
-              benchrig::CaseName("ColorPlusRender", kMethods[method], depth, size, oneThread)
-                  .c_str(),
-              [=](benchmark::State& s) { Render(s, method, depth, size, oneThread); })
+          benchmark::RegisterBenchmark(Name(method, depth, size, oneThread).c_str(),
+                                       [=](benchmark::State& s) {
+                                         Render(s, method, depth, size, oneThread);
+                                       })
               ->Unit(benchmark::kMillisecond)
               ->MinTime(0.2);
   return true;

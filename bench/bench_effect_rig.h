@@ -1,13 +1,10 @@
 #pragma once
-// A whole effect render through the stand-in host, as a host calls it: the bundle loaded, an
-// instance created in the general context, opaque textured frames in its clips, and the render
-// timed alike on every case.
+// What the benchmarks of whole effect renders share: an effect bundle started in the stand-in
+// host as a host starts it, opaque textured frames for its clips, the heap setting that keeps
+// large blocks from being mapped anew for every render, and the timing of the renders.
 //
-// Threads: one thread is a Nuke host reporting one processor (the effects then run every row
-// loop on the calling thread); all threads is a host the effect does not treat apart, so that
-// the effect's own worker pool runs on every processor. A library keeps the processor count it
-// was told while it stays loaded, so the cases on every processor run first and each case checks
-// that the bundle is not still resident from an earlier one.
+// Threads: a library keeps the processor count it was told while it stays loaded, so a case on
+// every processor checks that its bundle is not still resident from an earlier case.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -19,38 +16,22 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "bench_util.h"
 #include "host/StandInHost.h"
 
-namespace benchrig {
+namespace benchutil {
 
-// The binary inside a bundle directory <dir>/<Effect>.ofx.bundle.
-inline std::string BundleBinary(const std::string& bundle) {
-  const std::filesystem::path path(bundle);
-  return (path / "Contents" / "Linux-x86-64" / (path.stem().stem().string() + ".ofx")).string();
-}
-
-// True while the bundle's library is still in the process from an earlier case.
-inline bool BundleResident(const std::string& bundle) {
-  void* handle = dlopen(BundleBinary(bundle).c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (!handle) return false;
-  dlclose(handle);
-  return true;
-}
-
-// A smooth textured RGBA frame of 8-bit or float pixels, opaque (so premultiplied and straight
-// agree); seed makes different pictures.
-inline std::shared_ptr<standin::ImageBuffer> OpaqueFrame(benchutil::Frame size, const char* depth,
+// An opaque smooth textured RGBA frame of 8-bit or float (premultiplied and straight agree).
+inline std::shared_ptr<standin::ImageBuffer> OpaqueFrame(const Frame& size, const char* depth,
                                                          uint32_t seed) {
-  auto image = standin::ImageBuffer::Create(static_cast<int>(size.width),
-                                            static_cast<int>(size.height), depth,
-                                            kOfxImageComponentRGBA);
+  auto image =
+      standin::ImageBuffer::Create(static_cast<int>(size.width), static_cast<int>(size.height),
+                                   depth, kOfxImageComponentRGBA);
   const bool bytes = std::string(depth) == kOfxBitDepthByte;
   PLImage wrap(image->data, size.width, size.height, image->rowBytes, 4,
                bytes ? kPLPixel8 : kPLPixelFloat, 0);
-  benchutil::FillTexture(wrap, seed);
+  FillTexture(wrap, seed);
   for (int64_t y = 0; y < size.height; ++y) {
     uint8_t* row = wrap.RawPixelAddress(0, y);
     for (int64_t x = 0; x < size.width; ++x) {
@@ -61,52 +42,59 @@ inline std::shared_ptr<standin::ImageBuffer> OpaqueFrame(benchutil::Frame size, 
   return image;
 }
 
-// The host profile of a thread mode.
-inline standin::HostProfile ThreadProfile(bool oneThread) {
-  if (!oneThread) return standin::HostProfile::Unknown();
-  standin::HostProfile profile = standin::HostProfile::Nuke();
-  profile.cpuCount = 1;
-  return profile;
+// Hosts keep their image memory in pools of their own; the stand-in host takes it from the C
+// library, which would map and unmap every large block anew. Large blocks come from the heap and
+// stay there (for OpenCV's side alike).
+inline void KeepLargeBlocksOnHeap() {
+  static const bool done = mallopt(M_MMAP_MAX, 0) == 1 && mallopt(M_TRIM_THRESHOLD, -1) == 1;
+  (void)done;
 }
 
-struct Rig {
+// True while a bundle's library is still in the process from an earlier case.
+inline bool BundleResident(const std::string& bundle) {
+  const std::filesystem::path path(bundle);
+  const std::string binary =
+      (path / "Contents" / "Linux-x86-64" / (path.stem().stem().string() + ".ofx")).string();
+  void* handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) return false;
+  dlclose(handle);
+  return true;
+}
+
+// An effect bundle loaded, described and instantiated in one context; unloaded with the rig.
+struct EffectRig {
   std::unique_ptr<standin::Host> host;
   std::unique_ptr<standin::Plugin> plugin;
   std::unique_ptr<standin::Instance> instance;
 
-  ~Rig() {
+  EffectRig() = default;
+  EffectRig(const EffectRig&) = delete;
+  EffectRig& operator=(const EffectRig&) = delete;
+  ~EffectRig() {
     instance.reset();
     if (plugin && plugin->loaded()) plugin->unload();
     plugin.reset();
     host.reset();
   }
-  // Loads the bundle on a host of the thread mode and creates an instance; false (the case then
-  // skipped with the reason) when the bundle is resident or does not start.
-  bool start(benchmark::State& state, const std::string& bundle, bool oneThread) {
-    // Hosts keep their image memory in pools of their own; the stand-in host takes it from the C
-    // library, which would map and unmap every large block anew. Large blocks come from the
-    // heap and stay there, for every side alike.
-    static const bool heapOnly = mallopt(M_MMAP_MAX, 0) == 1 && mallopt(M_TRIM_THRESHOLD, -1) == 1;
-    (void)heapOnly;
-    if (!oneThread && BundleResident(bundle)) {
-      state.SkipWithError("the bundle stayed loaded: its thread count may be an earlier case's");
-      return false;
-    }
-    host = std::make_unique<standin::Host>(ThreadProfile(oneThread));
+  // False when any step fails.
+  bool start(standin::HostProfile profile, const std::string& bundle,
+             const char* context = kOfxImageEffectContextGeneral) {
+    host = std::make_unique<standin::Host>(std::move(profile));
     plugin = host->loadPlugin(bundle);
     if (!plugin || plugin->load() != kOfxStatOK || plugin->describe() != kOfxStatOK ||
-        plugin->describeInContext(kOfxImageEffectContextGeneral) != kOfxStatOK ||
-        !(instance = plugin->createInstance(kOfxImageEffectContextGeneral))) {
-      state.SkipWithError("the bundle did not start");
+        plugin->describeInContext(context) != kOfxStatOK) {
       return false;
     }
-    return true;
+    instance = plugin->createInstance(context);
+    return instance != nullptr;
   }
+  // A value as a project holds it (no parameter-changed action).
   void set(const char* name, double value) {
     instance->param(name)->setValue(standin::ParamValue{{value}, {}});
   }
-  // Renders once to warm (the pool's threads and the pages of the host's memory exist before
-  // the timing), then times the renders of the case; seconds per render, 0 after a failure.
+  // Renders once to warm (the pool's threads and the pages of the host's memory exist before the
+  // timing), then renders for the case's iterations: seconds per render, 0 when the warming
+  // render failed or said anything (the case is then skipped).
   double timeRenders(benchmark::State& state) {
     if (instance->render(0.0) != kOfxStatOK || !host->messages().empty()) {
       state.SkipWithError("the render failed");
@@ -122,18 +110,13 @@ struct Rig {
   }
 };
 
-// Output megapixels per second and the thread count of a case.
-inline void ReportRate(benchmark::State& state, benchutil::Frame size, double perRender,
-                       bool oneThread) {
-  const double megapixels = static_cast<double>(size.width * size.height) / 1e6;
-  if (perRender > 0.0) state.counters["MP/s"] = megapixels / perRender;
+// Output megapixels per second ("MP/s") and the thread count of a render case.
+inline void ReportRenderRate(benchmark::State& state, const Frame& size, double perRender,
+                             bool oneThread) {
+  if (perRender > 0.0) {
+    state.counters["MP/s"] = static_cast<double>(size.width * size.height) / 1e6 / perRender;
+  }
   state.counters["threads"] = oneThread ? 1 : std::thread::hardware_concurrency();
 }
 
-inline std::string CaseName(const std::string& effect, const std::string& mode, const char* depth,
-                            benchutil::Frame size, bool oneThread) {
-  return effect + "/" + mode + "/" + (std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") +
-         "/" + size.label + (oneThread ? "/threads:1" : "/threads:all");
-}
-
-} // namespace benchrig
+} // namespace benchutil

@@ -1,13 +1,19 @@
 #pragma once
-// Images of the stand-in host in effect tests: pixels built from a formula of their position,
-// read back as fractions of full scale, and the channel means of a picture.
+// Host images in the render tests of the effects: RGBA images of the stand-in host built from a
+// formula of 0..1 values, their pixels read back as 0..1 floats, their library twins for
+// reference computations, the largest difference between two pictures and the channel means of
+// one.
+#include <gtest/gtest.h>
+
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "host/StandInHost.h"
+#include "image/core/PLImage.h"
 
 namespace vtest {
 
@@ -20,7 +26,7 @@ inline float FullValue(const std::string& depth) {
   return 1.0f;
 }
 
-// One channel of a host image as a fraction of full scale (x, y in image coordinates).
+// One channel of a host image as a float of 0..1 (x, y in image coordinates).
 inline float Value(const standin::ImageBuffer& image, int x, int y, int channel) {
   if (image.depth == kOfxBitDepthByte) return *image.at<uint8_t>(x, y, channel) / 255.0f;
   if (image.depth == kOfxBitDepthShort) return *image.at<uint16_t>(x, y, channel) / 65535.0f;
@@ -32,7 +38,6 @@ inline Pixel PixelAt(const standin::ImageBuffer& image, int x, int y) {
           Value(image, x, y, 3)};
 }
 
-// Sets a pixel from fractions of full scale, rounded into integer depths.
 inline void SetPixel(standin::ImageBuffer& image, int x, int y, const Pixel& p) {
   const float full = FullValue(image.depth);
   for (int c = 0; c < 4; ++c) {
@@ -43,7 +48,7 @@ inline void SetPixel(standin::ImageBuffer& image, int x, int y, const Pixel& p) 
   }
 }
 
-// An RGBA image whose pixel (x, y) (counted from its bounds' corner) is f(x, y).
+// An RGBA image whose pixel (x, y) (counted from its bounds' corner) is f(x, y), as 0..1 values.
 inline std::shared_ptr<standin::ImageBuffer> MakeImage(int width, int height, const PixelFormula& f,
                                                        const std::string& depth = kOfxBitDepthFloat) {
   auto image = standin::ImageBuffer::Create(width, height, depth, kOfxImageComponentRGBA);
@@ -54,6 +59,53 @@ inline std::shared_ptr<standin::ImageBuffer> MakeImage(int width, int height, co
 
 inline PixelFormula Flat(Pixel p) {
   return [p](int, int) { return p; };
+}
+
+// A library image holding a copy of a host image's pixels in its own pixel type (same
+// orientation as the effect sees them: the host's bottom row is row 0).
+inline std::unique_ptr<PLImage> LibraryCopy(const standin::ImageBuffer& image) {
+  const int32_t type = image.depth == kOfxBitDepthByte    ? kPLPixel8
+                       : image.depth == kOfxBitDepthShort ? kPLPixel16
+                                                          : kPLPixelFloat;
+  PLImage wrap(image.data, image.width, image.height, image.rowBytes, image.channels(), type, 0);
+  auto copy = std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height),
+                                        image.channels(), type, 0);
+  copy->Copy(&wrap);
+  return copy;
+}
+
+inline Pixel LibraryPixel(const PLImage& image, int x, int y) {
+  const float* p = reinterpret_cast<const float*>(image.PixelAddress(x, y));
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// The largest difference between the output and a float library image of its size, over the
+// first channels.
+inline float MaxDifference(const standin::ImageBuffer& output, const PLImage& expected,
+                           int channels = 4) {
+  float worst = 0.0f;
+  for (int y = 0; y < output.height; ++y)
+    for (int x = 0; x < output.width; ++x) {
+      const Pixel e = LibraryPixel(expected, x, y);
+      for (int c = 0; c < channels; ++c) {
+        const float d = std::fabs(Value(output, x, y, c) - e[c]);
+        if (!(d <= worst)) worst = d; // NaN shows as NaN
+      }
+    }
+  return worst;
+}
+
+// The largest difference between two host images of one size.
+inline float MaxDifference(const standin::ImageBuffer& a, const standin::ImageBuffer& b,
+                           int channels = 4) {
+  float worst = 0.0f;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x)
+      for (int c = 0; c < channels; ++c) {
+        const float d = std::fabs(Value(a, x, y, c) - Value(b, x, y, c));
+        if (!(d <= worst)) worst = d;
+      }
+  return worst;
 }
 
 // The channel means of an image's colour.

@@ -17,11 +17,13 @@
 namespace vtest {
 
 // Writes an 8-bit PNG Source and Reference of smooth gradients, renders the bundle's effect on
-// them with the tool and its extra arguments (the parameters that choose a global match), and
-// checks that the result's channel means are the Reference's to within one step, far from the
-// Source's.
+// them with the tool (the two pictures in the named clips, the extra arguments choosing the host
+// and a global match), and checks that the result's channel means are the Reference's to within
+// one step, far from the Source's.
 inline void ExpectRenderToolMatchesThePngPair(const std::string& tool, const std::string& bundle,
-                                              const std::string& arguments) {
+                                              const std::string& arguments,
+                                              const std::string& sourceClip = "Source",
+                                              const std::string& referenceClip = "Reference") {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
       ("vantrel_render_pair_" + std::to_string(getpid()));
@@ -39,8 +41,8 @@ inline void ExpectRenderToolMatchesThePngPair(const std::string& tool, const std
     return Pixel{0.6f + 0.003f * y, 0.5f, 0.45f + 0.004f * x, 1};
   });
   const std::string output = (dir / "matched.png").string();
-  const std::string command = "\"" + tool + "\" \"" + bundle + "\" --clip Source=" +
-                              (dir / "source.png").string() + " --clip Reference=" +
+  const std::string command = "\"" + tool + "\" \"" + bundle + "\" --clip " + sourceClip + "=" +
+                              (dir / "source.png").string() + " --clip " + referenceClip + "=" +
                               (dir / "reference.png").string() + " " + arguments + " -o " +
                               output + " > " + (dir / "log.txt").string() + " 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;

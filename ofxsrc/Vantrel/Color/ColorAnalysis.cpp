@@ -1,9 +1,84 @@
-// The analysis behind Store Analysis. The measuring itself comes with the matching render;
-// until then Store Analysis tells the user that no analysis can be stored and stores none.
-#include "VantrelColorPlugin.h"
+// Store Analysis and the apply of a stored analysis: the statistics of the chosen transfer method
+// are measured once between clip 1 and the colour clip, kept in the instance's record (which the
+// stored text mirrors) and applied later to any frame without a colour image.
+//
+// An analysis is measured into a record of its own and taken into the instance only when it is
+// whole: a failed Store Analysis leaves the stored analysis as it was.
+#include <memory>
+#include <new>
 
-int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double) {
-  errorHandler->postErrorMessage(effect, kOfxStatErrUnsupported, "VantrelColorOFX::computeStats()",
-                                 "This build cannot analyse images yet.");
-  return 1;
+#include "ColorImageOps.h"
+#include "ColorParamNames.h"
+#include "VantrelColorPlugin.h"
+#include "framework/EffectParams.h"
+#include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "ofxsrc/Vantrel/Common/ColourRender.h"
+#include "ofxsrc/Vantrel/Common/StoredAnalysis.h"
+
+using namespace color;
+
+namespace {
+
+constexpr const char* kStatsFunction = "VantrelColorOFX::computeStats()";
+
+} // namespace
+
+int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
+  try {
+    VantrelColorData* data = instanceData(effect);
+    if (!data) PLThrow(kPLErrInvalid);
+    const qvofx::EffectParams params(hostContext, effect);
+    const int frameToMatch = params.intAt(kFrameToMatch, time);
+    const int method = params.intAt(kTransferMethod, time);
+    const int preAdjustment = params.intAt(kPreAdjustmentMode, time);
+    const float amount = static_cast<float>(params.doubleAt(kAdjustmentAmount, time, 100.0) * 0.01);
+    const bool invertWindows = params.intAt(kInvertWindows, time) != 0;
+    const bool windows = params.intAt(kWindowMatch, time) > 0;
+    const int gammaSpace = params.intAt(kGammaSpace, time);
+    if (vantrel::RefuseMethodWithoutAnalysis(*errorHandler, effect, method, kStatsFunction)) {
+      return 1;
+    }
+
+    double referenceTime = time;
+    if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
+        data->stillTimeSet(frameToMatch - kMatchStill1)) {
+      referenceTime = data->stillTime(frameToMatch - kMatchStill1);
+    }
+    const char* clip1 = clip1Name(effect);
+    const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
+
+    // Both images as the render prepares them: float RGBA with straight colour, so that a stored
+    // analysis sees exactly what a live match sees.
+    std::unique_ptr<PLImage> reference = vantrel::StraightFloatClipCopy(
+        *hostContext, *helper, *errorHandler, effect, colourClip, referenceTime,
+        {kStatsFunction, "Failed to get getColorFrom image.", kStatsFunction,
+         "QVMultAlpha mf failed."});
+    int depth = 0;
+    std::unique_ptr<PLImage> image = vantrel::StraightFloatClipCopy(
+        *hostContext, *helper, *errorHandler, effect, clip1, time,
+        {kStatsFunction, "Failed to get target image.", kStatsFunction, "QVMultAlpha sf failed."},
+        &depth);
+
+    ApplyGammaSpace(gammaSpace, false, image.get(), reference.get());
+    ApplyPreAdjustment(preAdjustment, amount, true, image.get(), reference.get());
+    if (windows) maskWindows(effect, time, *image, *reference, nullptr, invertWindows);
+
+    vantrel::MeasureStoredAnalysis(*data, image.get(), reference.get(), method, depth);
+  } catch (PLErr) {
+    return 1;
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  return 0;
+}
+
+int VantrelColorPlugin::applyStoredAnalysis(OfxImageEffectHandle effect, PLImage* destination,
+                                            PLImage* source, PLImage* sourceCopy, double blend) {
+  VantrelColorData* data = instanceData(effect);
+  if (!data) return 1;
+  return vantrel::ApplyStoredAnalysis(*data, destination, source, sourceCopy,
+                                      static_cast<float>(blend)) != 0
+             ? 1
+             : 0;
 }

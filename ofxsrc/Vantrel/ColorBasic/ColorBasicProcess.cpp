@@ -10,14 +10,15 @@
 #include "VantrelColorBasicPlugin.h"
 #include "colour/ColourTransferEntry.h"
 #include "framework/EffectParams.h"
-#include "image/BlendGamma.h"
 #include "image/ColourSpaces.h"
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourCodes.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 
 using namespace colorbasic;
+using vantrel::Check;
 
 namespace {
 
@@ -25,22 +26,6 @@ namespace {
 // luminance recombined afterwards, and L*a*b* with the source's a* put back afterwards.
 constexpr int32_t kColourModes[kColorSpaceCount] = {0, 2, kQVColourModeLuminance, 6};
 constexpr int32_t kChromaMode = 6;
-
-// The gamma space's exponents: these constants, not 1 / 2.2, are the ones projects were made
-// with.
-constexpr float kDelinearizeGamma = 2.2f;
-constexpr float kLinearizeGamma = 0.4545f;
-
-void Check(int32_t code) {
-  if (code != kPLErrNone) PLThrow(code);
-}
-
-// "Gamma Space" on an image: before the transfer, or undone after it.
-void ApplyGamma(int gammaSpace, bool after, PLImage* image) {
-  if (!image || (gammaSpace != kGammaDelinearize && gammaSpace != kGammaLinearize)) return;
-  const float g = (gammaSpace == kGammaDelinearize) != after ? kDelinearizeGamma : kLinearizeGamma;
-  Check(PLGamma(*image, g));
-}
 
 // The "Limit Change %" step with limit = percent / 100, compared in single precision as the
 // control holds it: up to 0.001 nothing, below 1 the result mixed with its limited copy by the
@@ -71,7 +56,7 @@ void PutBackSourceRedGreen(PLImage& destination, PLImage& sourceCopy) {
 int32_t VantrelColorBasicPlugin::process(OfxImageEffectHandle effect, double time,
                                          PLImage* destination, PLImage* source,
                                          PLImage* reference, int method) {
-  return vantrel::RunRenderSteps(
+  return vantrel::Guarded(
       [&] { processSteps(effect, time, destination, source, reference, method); });
 }
 
@@ -89,8 +74,7 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
   const int32_t mode =
       colorSpace >= 0 && colorSpace < kColorSpaceCount ? kColourModes[colorSpace] : 0;
 
-  ApplyGamma(gammaSpace, false, source);
-  ApplyGamma(gammaSpace, false, reference);
+  ApplyGammaSpace(gammaSpace, false, source, reference);
 
   // The amount and the limit as the transfer's mix and the limit step compare them.
   const double a = static_cast<float>(amount);
@@ -107,7 +91,7 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
     if (applyStoredAnalysis(effect, destination, source, sourceCopy.get(), amount) != 0) {
       PLThrow(kPLErrInvalid);
     }
-    ApplyGamma(gammaSpace, true, destination);
+    ApplyGammaSpace(gammaSpace, true, destination);
     LimitStep(destination, sourceCopy.get(), limit);
     // The stored path puts luminance back but not chroma.
     if (mode == kQVColourModeLuminance) Check(RecombineLuminance(destination, sourceCopy.get()));
@@ -123,7 +107,7 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
     // ran out of memory.
     PLThrow(transfer == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
   }
-  ApplyGamma(gammaSpace, true, destination);
+  ApplyGammaSpace(gammaSpace, true, destination);
   LimitStep(destination, sourceCopy.get(), limit);
   if (mode == kQVColourModeLuminance) Check(RecombineLuminance(destination, sourceCopy.get()));
   if (mode == kChromaMode) PutBackSourceRedGreen(*destination, *sourceCopy);

@@ -22,7 +22,7 @@
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 
 using namespace colorbasic;
-using vantrel::RunRenderSteps;
+using vantrel::Guarded;
 using vantrel::WrappedClipImage;
 
 namespace {
@@ -75,7 +75,7 @@ OfxStatus VantrelColorBasicPlugin::renderCopy(OfxImageEffectHandle effect, const
                                               double outputTime, double inputTime,
                                               bool allowResize) {
   WrappedClipImage output;
-  int32_t code = RunRenderSteps(
+  int32_t code = Guarded(
       [&] { renderCopySteps(effect, clipName, outputTime, inputTime, allowResize, output); });
   if (code == kPLErrMemory) {
     errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kCopyFunction, "%s",
@@ -144,7 +144,7 @@ void VantrelColorBasicPlugin::renderCopySteps(OfxImageEffectHandle effect, const
 OfxStatus VantrelColorBasicPlugin::renderVantrelColorBasic(OfxImageEffectHandle effect,
                                                            double time) {
   WrappedClipImage output;
-  const int32_t code = RunRenderSteps([&] { matchSteps(effect, time, output); });
+  const int32_t code = Guarded([&] { matchSteps(effect, time, output); });
   switch (code) {
   case kPLErrNone: return kOfxStatOK;
   case kPLErrMemory:

@@ -28,7 +28,7 @@ using namespace colorplus;
 using colorplus_match::ApplySideMask;
 using colorplus_match::Check;
 using colorplus_match::ProgressSteps;
-using vantrel::RunRenderSteps;
+using vantrel::Guarded;
 using vantrel::WrappedClipImage;
 
 namespace {
@@ -78,11 +78,8 @@ void PlaceFitted(PLImage& output, PLImage& image) {
 
 OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
   const double time = snappedActionTime(inArgs);
-  double scale[2] = {1.0, 1.0};
-  if (propertySuite()->propGetDoubleN(inArgs, kOfxImageEffectPropRenderScale, 2, scale) !=
-      kOfxStatOK) {
-    scale[0] = scale[1] = 1.0;
-  }
+  double scale[2];
+  vantrel::ReadRenderScale(*hostContext, inArgs, scale);
   if (VantrelColorPlusInstanceData* data = instanceData(effect)) {
     data->lastRenderScale[0] = scale[0];
     data->lastRenderScale[1] = scale[1];
@@ -107,7 +104,7 @@ OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args
 OfxStatus VantrelColorPlusPlugin::renderVantrelColorPlus(OfxImageEffectHandle effect, double time,
                                                          const double renderScale[2]) {
   WrappedClipImage output;
-  const int code = RunRenderSteps([&] { renderResultSteps(effect, time, renderScale, output); });
+  const int code = Guarded([&] { renderResultSteps(effect, time, renderScale, output); });
   return finishRender(effect, code, output);
 }
 
@@ -115,7 +112,7 @@ OfxStatus VantrelColorPlusPlugin::renderSourceView(OfxImageEffectHandle effect, 
                                                    const double renderScale[2]) {
   WrappedClipImage output;
   const int code =
-      RunRenderSteps([&] { renderSourceViewSteps(effect, time, renderScale, output); });
+      Guarded([&] { renderSourceViewSteps(effect, time, renderScale, output); });
   return finishRender(effect, code, output);
 }
 
@@ -123,7 +120,7 @@ OfxStatus VantrelColorPlusPlugin::renderReferenceView(OfxImageEffectHandle effec
                                                       double referenceTime,
                                                       const double renderScale[2]) {
   WrappedClipImage output;
-  const int code = RunRenderSteps(
+  const int code = Guarded(
       [&] { renderReferenceViewSteps(effect, time, referenceTime, renderScale, output); });
   return finishRender(effect, code, output);
 }

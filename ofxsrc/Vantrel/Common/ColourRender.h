@@ -9,8 +9,8 @@
 // also chooses the message (each effect posts its own texts under its own function names).
 #include <atomic>
 #include <memory>
-#include <new>
 
+#include "ColourCodes.h"
 #include "framework/HostContext.h"
 #include "framework/QVOfxHelper.h"
 #include "image/core/PLErr.h"
@@ -59,18 +59,8 @@ private:
   std::unique_ptr<PLImage> image_;
 };
 
-// Runs the steps of a render: 0, or the library code that stopped them (PLErr 1 for the standard
-// library running out of memory).
-template <class Steps> int32_t RunRenderSteps(Steps steps) {
-  try {
-    steps();
-  } catch (PLErr code) {
-    return code;
-  } catch (const std::bad_alloc&) {
-    return kPLErrMemory;
-  }
-  return kPLErrNone;
-}
+// The "OfxImageEffectPropRenderScale" of a render's arguments; 1 and 1 where they do not carry it.
+void ReadRenderScale(const HostContext& host, OfxPropertySetHandle inArgs, double scale[2]);
 
 // The library code a failed fetch is raised as: the host's status mapped
 // (QVOfxHelper::ofxStatusToPLErr), PLErr 5 where that mapping has no code.
@@ -79,9 +69,52 @@ template <class Steps> int32_t RunRenderSteps(Steps steps) {
 // A new image of the size, channels and pixel type; PLErr 1 when its memory cannot be had.
 std::unique_ptr<PLImage> NewImage(int64_t width, int64_t height, int32_t channels,
                                   int32_t pixelType);
+// Premultiplied colour of a float RGBA image made straight (QVMultAlpha): 0 or its code.
+int32_t StraightenColour(PLImage& image);
 // A new float RGBA image of the size holding a converting copy of the image (QVCopy: the
-// centred overlap when the sizes differ). A refused copy is raised as its code.
+// centred overlap, on transparent black, when the sizes differ). A refused copy is raised as its
+// code.
 std::unique_ptr<PLImage> FloatRGBACopy(PLImage& image, int64_t width, int64_t height);
+
+// The messages of a clip copy that fails: each text under its function name.
+struct ClipCopyMessages {
+  const char* fetchFunction;
+  const char* fetchFailure;
+  const char* straightenFunction;
+  const char* straightenFailure;
+};
+
+// A clip's image at a time as a float RGBA copy of its own size with straight colour, the host
+// image given back at once: a refused fetch posts its failure and raises the fetch's code, a
+// failed unpremultiplication posts its failure and raises its code, and an image without pixels
+// (nothing to take colours from) raises PLErr 5. The image's depth code into *depth when given.
+template <class ErrorHandler>
+std::unique_ptr<PLImage> StraightFloatClipCopy(const HostContext& host,
+                                               const qvofx::QVOfxHelper& helper,
+                                               const ErrorHandler& errors,
+                                               OfxImageEffectHandle effect, const char* clipName,
+                                               double time, const ClipCopyMessages& messages,
+                                               int* depth = nullptr) {
+  WrappedClipImage image;
+  const OfxStatus status = image.fetch(host, helper, effect, clipName, time);
+  if (status != kOfxStatOK) {
+    errors.postErrorMessage(effect, status, messages.fetchFunction, "%s", messages.fetchFailure);
+    ThrowFetchStatus(status);
+  }
+  if (!image.hasPixels()) PLThrow(kPLErrInvalid);
+  std::unique_ptr<PLImage> copy = FloatRGBACopy(image.image(), image.width, image.height);
+  if (depth) *depth = image.depth;
+  const bool premultiplied = image.premultiplied;
+  image.release();
+  if (premultiplied) {
+    if (const int32_t code = StraightenColour(*copy)) {
+      errors.postErrorMessage(effect, helper.plErrToOfxStatus(code), messages.straightenFunction,
+                              "%s", messages.straightenFailure);
+      PLThrow(code);
+    }
+  }
+  return copy;
+}
 
 // Whether a render's output wants premultiplied colour: always on Nuke, elsewhere unless the host
 // marks the output image unpremultiplied. The output's alpha is not looked at: it holds no

@@ -1,7 +1,6 @@
 #pragma once
-// What the render tests of VantrelColorPlus share: images of the stand-in host built from a
-// formula, their pixels read as floats, their library twins for reference computations, and an
-// effect set up to render a Source and a Reference.
+// What the render tests of VantrelColorPlus share: the host images of testsupport/host_images.h,
+// a picture, and an effect set up to render a Source and a Reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +24,10 @@ using standin::ImageBuffer;
 using vtest::ColourMeans;
 using vtest::Flat;
 using vtest::FullValue;
+using vtest::LibraryCopy;
+using vtest::LibraryPixel;
 using vtest::MakeImage;
+using vtest::MaxDifference;
 using vtest::Pixel;
 using vtest::PixelAt;
 using vtest::PixelFormula;
@@ -42,38 +44,6 @@ inline PixelFormula Picture(int seed) {
     const float b = 0.3f + 0.4f * float((x + y * 5 + seed) % 11) / 10.0f;
     return Pixel{r * a, g * a, b * a, a};
   };
-}
-
-// A library image holding a copy of a host image's pixels (same orientation as the effect sees
-// them: the host's bottom row is row 0).
-inline std::unique_ptr<PLImage> LibraryCopy(const ImageBuffer& image) {
-  const int32_t type = image.depth == kOfxBitDepthByte    ? kPLPixel8
-                       : image.depth == kOfxBitDepthShort ? kPLPixel16
-                                                          : kPLPixelFloat;
-  PLImage wrap(image.data, image.width, image.height, image.rowBytes, image.channels(), type, 0);
-  auto copy = std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height),
-                                        image.channels(), type, 0);
-  copy->Copy(&wrap);
-  return copy;
-}
-
-inline Pixel LibraryPixel(const PLImage& image, int x, int y) {
-  const float* p = reinterpret_cast<const float*>(image.PixelAddress(x, y));
-  return {p[0], p[1], p[2], p[3]};
-}
-
-// The largest difference between the output and a float library image of its size.
-inline float MaxDifference(const ImageBuffer& output, const PLImage& expected) {
-  float worst = 0.0f;
-  for (int y = 0; y < output.height; ++y)
-    for (int x = 0; x < output.width; ++x) {
-      const Pixel e = LibraryPixel(expected, x, y);
-      for (int c = 0; c < 4; ++c) {
-        const float d = std::fabs(Value(output, x, y, c) - e[c]);
-        if (!(d <= worst)) worst = d; // NaN shows as NaN
-      }
-    }
-  return worst;
 }
 
 // The effect on a host, in the Result display, matching every frame, with a Source and
