@@ -203,14 +203,13 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
       unpremultiplySource = hostContext->hostNameStartsWith(kNukePrefix);
     }
   }
-  auto straighten = [&](PLImage& image, const char* failure) {
-    if (const int32_t code = QVMultAlpha(&image, kQVAlphaToStraight)) {
+  if (unpremultiplySource) {
+    if (const int32_t code = vantrel::StraightenColour(*source)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
-                                     "%s", failure);
+                                     "%s", "QVMultAlpha sf failed.");
       PLThrow(code);
     }
-  };
-  if (unpremultiplySource) straighten(*source, "QVMultAlpha sf failed.");
+  }
 
   // The match runs in float RGBA: in the Output itself when it is that.
   std::unique_ptr<PLImage> ownResult;
@@ -226,19 +225,11 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
   if (method != kMethodStoredAnalysis) {
     double referencePair[2], sourcePair[2];
     getReferenceFrameRange(effect, time, referencePair, sourcePair);
-    WrappedClipImage host;
-    status = host.fetch(*hostContext, *helper, effect, referenceClip(effect), referencePair[0]);
-    if (status != kOfxStatOK) {
-      errorHandler->postErrorMessage(effect, status, kMatchFunction, "%s",
-                                     "Failed to get getColorFrom image.");
-      vantrel::ThrowFetchStatus(status);
-    }
-    // Colours cannot be taken from an image without pixels.
-    if (!HasPixels(host.image())) PLThrow(kPLErrInvalid);
-    reference = vantrel::FloatRGBACopy(host.image(), host.width, host.height);
-    const bool premultiplied = host.premultiplied;
-    host.release();
-    if (premultiplied) straighten(*reference, "QVMultAlpha mf failed.");
+    // Released as soon as it is copied; colours cannot be taken from an image without pixels.
+    reference = vantrel::StraightFloatClipCopy(
+        *hostContext, *helper, *errorHandler, effect, referenceClip(effect), referencePair[0],
+        {kMatchFunction, "Failed to get getColorFrom image.", kProcessFunction,
+         "QVMultAlpha mf failed."});
   }
 
   // Every setting is read at the render time, whatever the Output's depth.

@@ -76,16 +76,7 @@ void ExpectSameBytes(const ImageBuffer& output, const PLImage& expected) {
   }
 }
 
-float MaxDifference(const ImageBuffer& a, const ImageBuffer& b) {
-  float worst = 0.0f;
-  for (int y = 0; y < a.height; ++y)
-    for (int x = 0; x < a.width; ++x)
-      for (int c = 0; c < 4; ++c) {
-        const float d = std::fabs(Value(a, x, y, c) - Value(b, x, y, c));
-        if (!(d <= worst)) worst = d;
-      }
-  return worst;
-}
+using vtest::MaxDifference;
 
 // The effect with an opaque Source and Reference, method and settings given as values.
 struct Rig : Effect {
@@ -317,21 +308,48 @@ TEST(ColorBasicRender, PremultipliedInputsAndOutput) {
 }
 
 TEST(ColorBasicRender, StoredAnalysisAppliesWithoutTheReference) {
-  for (int method : {1, 2}) {
-    SCOPED_TRACE(method);
-    Rig r;
+  // The analysis is measured on the images the live match sees (straight colour, in the gamma
+  // space), so the stored analysis renders what the live match rendered.
+  struct Case {
+    int method;
+    int gammaSpace;
+    bool premultiplied;
+  };
+  const Case cases[] = {{1, 0, false}, {2, 0, false}, {1, 1, true}, {2, 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "method " << c.method << " gamma " << c.gammaSpace
+                                    << (c.premultiplied ? " premultiplied" : " opaque"));
+    Effect r;
     ASSERT_TRUE(r.ok());
-    r.setValue("transferMethod", method);
-    const auto live = r.renderInto();
+    for (const char* clip : {"Source", "Reference"}) {
+      const PixelFormula picture = Picture(clip[0] == 'S' ? 1 : 2);
+      auto image = MakeImage(kW, kH, [&](int x, int y) {
+        Pixel p = picture(x, y);
+        if (!c.premultiplied) return p;
+        const float a = 0.4f + 0.05f * float((x + 2 * y) % 9);
+        return Pixel{p[0] * a, p[1] * a, p[2] * a, a};
+      });
+      if (c.premultiplied) image->premultiplication = kOfxImagePreMultiplied;
+      r.instance->clip(clip)->connect(image);
+    }
+    r.setValue("transferMethod", c.method);
+    r.setValue("gammaSpace", c.gammaSpace);
+    auto render = [&] {
+      auto output = ImageBuffer::Create(kW, kH, kOfxBitDepthFloat, kOfxImageComponentRGBA);
+      EXPECT_EQ(r.render(0, output), kOfxStatOK);
+      return output;
+    };
+    const auto live = render();
     ASSERT_EQ(r.press("storeAnalysis"), kOfxStatOK);
     EXPECT_EQ(r.value("transferMethod"), std::vector<double>{5});
     EXPECT_EQ(r.value("storedAnalysis"), std::vector<double>{1});
     // The Reference is no longer read.
     r.instance->clip("Reference")->disconnect();
     const int64_t fetched = r.host.imagesFetched();
-    const auto stored = r.renderInto();
+    const auto stored = render();
     EXPECT_EQ(r.host.imagesFetched() - fetched, 2);
     EXPECT_LT(MaxDifference(*stored, *live), 1e-5f);
+    EXPECT_TRUE(r.host.messages().empty());
   }
 }
 
