@@ -74,8 +74,7 @@ bool RegisterAll() {
       for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
         const std::string name = std::string("ColorRender/mean-shift/") +
                                  (stored ? "stored" : "live") + "/" +
-                                 (std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") +
-                                 (oneThread ? "/threads:1" : "/threads:all");
+                                 benchutil::DepthAndThreads(depth, oneThread);
         benchutil::RegisterPerFrame(
             name,
             [=](benchmark::State& s, const Frame& frame) {

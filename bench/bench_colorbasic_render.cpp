@@ -24,20 +24,8 @@ constexpr int kStoredAnalysis = 4;
 
 void Render(benchmark::State& state, const Frame& size, int mode, const char* depth,
             bool oneThread) {
-  benchutil::KeepLargeBlocksOnHeap();
-  standin::HostProfile profile = standin::HostProfile::Unknown();
-  if (oneThread) {
-    profile = standin::HostProfile::Nuke();
-    profile.cpuCount = 1;
-  } else if (benchutil::BundleResident(VANTREL_COLORBASIC_BUNDLE)) {
-    state.SkipWithError("the bundle stayed loaded: its thread count may be an earlier case's");
-    return;
-  }
   benchutil::EffectRig rig;
-  if (!rig.start(profile, VANTREL_COLORBASIC_BUNDLE)) {
-    state.SkipWithError("the bundle did not start");
-    return;
-  }
+  if (!rig.startForThreads(state, VANTREL_COLORBASIC_BUNDLE, oneThread)) return;
   rig.instance->clip("Source")->connect(benchutil::OpaqueFrame(size, depth, 1));
   rig.instance->clip("Reference")->connect(benchutil::OpaqueFrame(size, depth, 2));
   rig.instance->setOutput(standin::ImageBuffer::Create(
@@ -67,8 +55,7 @@ bool RegisterAll() {
     for (int mode = 0; mode < 5; ++mode)
       for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
         const std::string name = std::string("ColorBasicRender/") + kModes[mode] + "/" +
-                                 (std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") +
-                                 (oneThread ? "/threads:1" : "/threads:all");
+                                 benchutil::DepthAndThreads(depth, oneThread);
         benchutil::RegisterPerFrame(
             name,
             [=](benchmark::State& s, const Frame& frame) {

@@ -63,20 +63,8 @@ void OpenCVMeanShift(const cv::Mat& source, const cv::Mat& reference, cv::Mat& o
 #endif
 
 void Render(benchmark::State& state, int method, const char* depth, Size size, bool oneThread) {
-  benchutil::KeepLargeBlocksOnHeap();
-  standin::HostProfile profile = standin::HostProfile::Unknown();
-  if (oneThread) {
-    profile = standin::HostProfile::Nuke();
-    profile.cpuCount = 1;
-  } else if (benchutil::BundleResident(VANTREL_COLORPLUS_BUNDLE)) {
-    state.SkipWithError("the bundle stayed loaded: its thread count may be an earlier case's");
-    return;
-  }
   Rig rig;
-  if (!rig.start(profile, VANTREL_COLORPLUS_BUNDLE)) {
-    state.SkipWithError("the bundle did not start");
-    return;
-  }
+  if (!rig.startForThreads(state, VANTREL_COLORPLUS_BUNDLE, oneThread)) return;
   auto source = OpaqueFrame(size, depth, 1);
   auto reference = OpaqueFrame(size, depth, 2);
   auto output = standin::ImageBuffer::Create(static_cast<int>(size.width), static_cast<int>(size.height),

@@ -88,6 +88,27 @@ struct EffectRig {
     instance = plugin->createInstance(context);
     return instance != nullptr;
   }
+  // Started for a case's thread mode; false, with the case skipped, when it cannot be. One
+  // thread: a Nuke host reporting one processor (the effect then runs every row loop on the
+  // calling thread). All threads: a host the effect does not treat apart, so that its own worker
+  // pool runs on every processor, and only while the bundle is not still loaded from an earlier
+  // case with another count.
+  bool startForThreads(benchmark::State& state, const std::string& bundle, bool oneThread) {
+    KeepLargeBlocksOnHeap();
+    standin::HostProfile profile = standin::HostProfile::Unknown();
+    if (oneThread) {
+      profile = standin::HostProfile::Nuke();
+      profile.cpuCount = 1;
+    } else if (BundleResident(bundle)) {
+      state.SkipWithError("the bundle stayed loaded: its thread count may be an earlier case's");
+      return false;
+    }
+    if (!start(profile, bundle)) {
+      state.SkipWithError("the bundle did not start");
+      return false;
+    }
+    return true;
+  }
   // A value as a project holds it (no parameter-changed action).
   void set(const char* name, double value) {
     instance->param(name)->setValue(standin::ParamValue{{value}, {}});
@@ -109,6 +130,13 @@ struct EffectRig {
     return seconds / static_cast<double>(state.iterations());
   }
 };
+
+// The depth and thread parts of a render case's name: "u8" or "f32", then "threads:1" or
+// "threads:all".
+inline std::string DepthAndThreads(const char* depth, bool oneThread) {
+  return std::string(std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") +
+         (oneThread ? "/threads:1" : "/threads:all");
+}
 
 // Output megapixels per second ("MP/s") and the thread count of a render case.
 inline void ReportRenderRate(benchmark::State& state, const Frame& size, double perRender,

@@ -111,14 +111,8 @@ OfxStatus VantrelColorPlugin::actionCreateInstance(OfxImageEffectHandle effect, 
 }
 
 OfxStatus VantrelColorPlugin::actionSyncPrivateData(OfxImageEffectHandle effect, Args, Args) {
-  VantrelColorData* data = instanceData(effect);
-  if (!data) return kOfxStatFailed;
-  try {
-    writeStoredTransferData(effect, data);
-  } catch (PLErr code) {
-    return helper->plErrToOfxStatus(code);
-  }
-  return kOfxStatOK;
+  return vantrel::SyncStoredTransferData(*hostContext, *helper, effect, instanceData(effect),
+                                         StoredTextForm::kWithStillTimes);
 }
 
 // ---- Frames needed and identity -----------------------------------------------------------------

@@ -33,14 +33,7 @@ OfxStatus VantrelColorBasicPlugin::defineParameters(OfxImageEffectHandle, const 
     d.secret = d.secret || secret;
     helper->define(paramSet, d);
   };
-  define(ChoiceParamDef{
-      .name = kTransferMethod,
-      .label = "Transfer Method",
-      .hint = "Specify transfer method.",
-      .options = {"None", "Mean shift", "GainOffset", "Histogram 1", "Histogram 2",
-                  "Use stored analysis", "Show image used to get color from"},
-      .defaultIndex = kMethodMeanShift,
-  });
+  define(vantrel::StoredAnalysisTransferMethodChoice(kTransferMethod));
   define(ChoiceParamDef{
       .name = kColorSpace,
       .label = "Color Space",
@@ -48,14 +41,8 @@ OfxStatus VantrelColorBasicPlugin::defineParameters(OfxImageEffectHandle, const 
       .options = {"RGB", "LAB", "Luminance", "Chroma"},
       .defaultIndex = kSpaceRGB,
   });
-  define(ChoiceParamDef{
-      .name = kGammaSpace,
-      .label = "Gamma Space",
-      .hint = "Specify gamma space.",
-      .options = {"Ignore", "Delinearize", "Linearize"},
-      .defaultIndex = h.hostNameStartsWith("uk.co.thefoundry.nuke") ? kGammaDelinearize
-                                                                    : kGammaIgnore,
-  });
+  define(vantrel::GammaSpaceChoice(kGammaSpace,
+                                   h.hostNameStartsWith("uk.co.thefoundry.nuke")));
   define(ChoiceParamDef{
       .name = kMatchMode,
       .label = "Match Mode",

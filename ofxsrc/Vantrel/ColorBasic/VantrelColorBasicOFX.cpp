@@ -64,14 +64,8 @@ OfxStatus VantrelColorBasicPlugin::actionCreateInstance(OfxImageEffectHandle eff
 
 OfxStatus VantrelColorBasicPlugin::actionSyncPrivateData(OfxImageEffectHandle effect, Args,
                                                          Args) {
-  VantrelColorBasicInstanceData* data = instanceData(effect);
-  if (!data) return kOfxStatFailed;
-  try {
-    writeStoredTransferData(effect, data);
-  } catch (PLErr code) {
-    return helper->plErrToOfxStatus(code);
-  }
-  return kOfxStatOK;
+  return vantrel::SyncStoredTransferData(*hostContext, *helper, effect, instanceData(effect),
+                                         StoredTextForm::kWithoutStillTimes);
 }
 
 // ---- Reference frame, frames needed and identity ------------------------------------------------

@@ -107,6 +107,27 @@ void ColourPluginContexts(const HostContext& host, int* count, qvofx::QVOfxNameL
   }
 }
 
+qvofx::ChoiceParamDef StoredAnalysisTransferMethodChoice(const char* name) {
+  return qvofx::ChoiceParamDef{
+      .name = name,
+      .label = "Transfer Method",
+      .hint = "Specify transfer method.",
+      .options = {"None", "Mean shift", "GainOffset", "Histogram 1", "Histogram 2",
+                  "Use stored analysis", "Show image used to get color from"},
+      .defaultIndex = 1,
+  };
+}
+
+qvofx::ChoiceParamDef GammaSpaceChoice(const char* name, bool nuke) {
+  return qvofx::ChoiceParamDef{
+      .name = name,
+      .label = "Gamma Space",
+      .hint = "Specify gamma space.",
+      .options = {"Ignore", "Delinearize", "Linearize"},
+      .defaultIndex = nuke ? 1 : 0,
+  };
+}
+
 bool UsesNormalizedPositions(const HostContext& host) {
   return host.hostNameStartsWith("com.sonycreativesoftware.vegas") || host.isFusion() ||
          host.hostNameIs("com.sony.Catalyst.Edit");

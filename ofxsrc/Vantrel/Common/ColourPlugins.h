@@ -6,6 +6,7 @@
 #include "framework/HostContext.h"
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
+#include "framework/QVOfxParamDefs.h"
 #include "framework/QVOfxPlugin.h"
 #include "platform/ofx/ofx.h"
 
@@ -17,6 +18,12 @@ void ColourPluginContexts(const HostContext& host, int* count, qvofx::QVOfxNameL
 // Vegas (Movie Studio included), Fusion and Catalyst Edit keep window and region positions as
 // fractions 0..1 of the image rather than in pixels.
 bool UsesNormalizedPositions(const HostContext& host);
+
+// The "Transfer Method" and "Gamma Space" choices of the effects that keep a stored analysis
+// (VantrelColor, VantrelColorBasic): the same options in the same order, which projects store by
+// index; the gamma space starts at "Delinearize" on Nuke, elsewhere at "Ignore".
+qvofx::ChoiceParamDef StoredAnalysisTransferMethodChoice(const char* name);
+qvofx::ChoiceParamDef GammaSpaceChoice(const char* name, bool nuke);
 
 // The record an instance keeps in "OfxPropInstanceData", or null.
 void* InstanceDataPointer(const HostContext& host, OfxImageEffectHandle effect);

@@ -1,6 +1,7 @@
 #include "StoredTransferParam.h"
 
 #include "framework/EffectParams.h"
+#include "image/core/PLErr.h"
 #include "image/core/QVMem.h"
 
 namespace vantrel {
@@ -30,6 +31,18 @@ OfxStatus WriteStoredTransferData(const HostContext& host, OfxImageEffectHandle 
   }
   const qvofx::EffectParams params(&host, effect);
   return params.setText(kStoredTransferDataParam, buffer.as<char>());
+}
+
+OfxStatus SyncStoredTransferData(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                                 OfxImageEffectHandle effect, StoredTransferInstance* data,
+                                 StoredTextForm form) {
+  if (!data) return kOfxStatFailed;
+  try {
+    WriteStoredTransferData(host, effect, *data, form);
+  } catch (PLErr code) {
+    return helper.plErrToOfxStatus(code);
+  }
+  return kOfxStatOK;
 }
 
 OfxStatus ReadStoredTransferData(const HostContext& host, OfxImageEffectHandle effect,

@@ -36,6 +36,13 @@ OfxStatus DefineStoredTransferDataParam(const HostContext& host, OfxParamSetHand
 OfxStatus WriteStoredTransferData(const HostContext& host, OfxImageEffectHandle effect,
                                   StoredTransferInstance& data, StoredTextForm form);
 
+// The private-data sync: the record's text written into the parameter. 1 without a record, a
+// failed write's library code as its status, else 0 (the host's own answer to the write is not
+// one the sync can act on).
+OfxStatus SyncStoredTransferData(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                                 OfxImageEffectHandle effect, StoredTransferInstance* data,
+                                 StoredTextForm form);
+
 // Reads the parameter's text into the record: 1 without a record or without a text (null); 0
 // otherwise, an empty text leaving the record as it is. *dropped tells that the text held an
 // analysis the reader could not take soundly (the record then has none).
