@@ -7,11 +7,15 @@
 // calling thread). All threads: a host the effect does not know, so that the effect's own worker
 // pool runs on every processor. The bundle is loaded afresh for each case, the cases on every
 // processor first.
+//
+// Beside the mean shift, where OpenCV is present, the same work in OpenCV on the same images
+// (bench_opencv_mean_shift.h).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bench_effect_rig.h"
+#include "bench_opencv_mean_shift.h"
 #include "bench_util.h"
 
 namespace {
@@ -26,10 +30,14 @@ void Render(benchmark::State& state, const Frame& size, int mode, const char* de
             bool oneThread) {
   benchutil::EffectRig rig;
   if (!rig.startForThreads(state, VANTREL_COLORBASIC_BUNDLE, oneThread)) return;
-  rig.instance->clip("Source")->connect(benchutil::OpaqueFrame(size, depth, 1));
-  rig.instance->clip("Reference")->connect(benchutil::OpaqueFrame(size, depth, 2));
-  rig.instance->setOutput(standin::ImageBuffer::Create(
-      static_cast<int>(size.width), static_cast<int>(size.height), depth, kOfxImageComponentRGBA));
+  const auto source = benchutil::OpaqueFrame(size, depth, 1);
+  const auto reference = benchutil::OpaqueFrame(size, depth, 2);
+  const auto output = standin::ImageBuffer::Create(static_cast<int>(size.width),
+                                                   static_cast<int>(size.height), depth,
+                                                   kOfxImageComponentRGBA);
+  rig.instance->clip("Source")->connect(source);
+  rig.instance->clip("Reference")->connect(reference);
+  rig.instance->setOutput(output);
   rig.set("gammaSpace", 0);
   if (mode == kStoredAnalysis) {
     // Store Analysis of the mean shift as the user presses it (a check box where the host has no
@@ -47,7 +55,12 @@ void Render(benchmark::State& state, const Frame& size, int mode, const char* de
   } else {
     rig.set("transferMethod", mode + 1);
   }
-  benchutil::ReportRenderRate(state, size, rig.timeRenders(state), oneThread);
+  const double perRender = rig.timeRenders(state);
+  benchutil::ReportRenderRate(state, size, perRender, oneThread);
+  if (mode == 0) {
+    benchutil::CompareMeanShiftWithOpenCV(state, *source, *reference, *output, perRender,
+                                          oneThread);
+  }
 }
 
 bool RegisterAll() {
