@@ -53,12 +53,12 @@ void buildPyramid(const QV_FloatImage& image, QV_FloatPyramid& pyramid, float bl
 }
 
 int32_t computePyramidGradients(const QV_FloatPyramid& pyramid, QV_FloatPyramid& gradX,
-                                QV_FloatPyramid& gradY, float sigma) {
+                                QV_FloatPyramid& gradY, float sigma, QV_FloatImage* lent) {
   if (gradX.levelCount != pyramid.levelCount || gradY.levelCount != pyramid.levelCount)
     return kPLErrInvalid;
   for (int32_t i = 0; i < pyramid.levelCount; ++i)
     if (const int32_t code =
-            computeGradients(*pyramid.levels[i], *gradX.levels[i], *gradY.levels[i], sigma))
+            computeGradients(*pyramid.levels[i], *gradX.levels[i], *gradY.levels[i], sigma, lent))
       return code;
   return 0;
 }

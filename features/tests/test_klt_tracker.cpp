@@ -191,6 +191,44 @@ TEST(KLTTracking, OneAndEightThreadsAgree) {
   EXPECT_EQ(results[0], results[1]);
 }
 
+// A tracker keeps its planes from call to call: tracking after calls at other sizes and another
+// window, or after the planes were kept from a like call, gives the bits of a fresh tracker.
+TEST(KLTTracking, ReusedTrackerMatchesAFreshOne) {
+  auto a = Texture(400, 296), b = Texture(400, 296, 1.3f, -0.7f);
+  auto c = Texture(250, 180), d = Texture(250, 180, 0.5f, 0.5f);
+  auto run = [](TalvixFeatureTracker& t, PLImage& from, PLImage& to) {
+    EXPECT_EQ(t.trackFeatures(&from, &to, 3), 0);
+    std::vector<float> r;
+    for (int32_t k = 0; k < t.featureList()->count; ++k) {
+      const QV_TrackedFeature& f = *t.featureList()->features[k];
+      r.insert(r.end(), {f.x, f.y, float(f.status), f.residual});
+    }
+    Transform3x3 m;
+    r.push_back(t.globalTransform(m));
+    for (int i = 0; i < 3; ++i) r.push_back(float(m.at(2, i)));
+    return r;
+  };
+  for (const int32_t id : {kKLTTrackerId, kKLTGlobalTrackerId}) {
+    SCOPED_TRACE(id);
+    TrackerPtr fresh = NewTracker(id, 60);
+    ASSERT_EQ(fresh->selectFeatures(a.get()), 0);
+    fresh->storeFeatureList(0);
+    const std::vector<float> expected = run(*fresh, *a, *b);
+
+    TrackerPtr reused = NewTracker(id, 60);
+    ASSERT_EQ(reused->selectFeatures(c.get()), 0);
+    run(*reused, *c, *d);
+    reused->setParam(4, 15.0f);
+    run(*reused, *c, *d);
+    reused->setParam(4, 11.0f);
+    ASSERT_EQ(reused->selectFeatures(a.get()), 0);
+    reused->storeFeatureList(0);
+    EXPECT_EQ(run(*reused, *a, *b), expected);
+    reused->extractFeatureList(0);
+    EXPECT_EQ(run(*reused, *a, *b), expected);
+  }
+}
+
 TEST(KLTTracker, PyramidSettingsTable) {
   struct Case {
     int32_t window;
