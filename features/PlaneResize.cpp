@@ -110,29 +110,94 @@ struct PlaneJob {
   // Per thread, rows->maxCount source row pointers and as many weights.
   const float** tapRows;
   float* tapWeights;
+  // Per thread, 2 x kGroupRows lines of the source width for the row groups.
+  float* groupLines;
 };
 
-// Output rows [first, last]: the source rows of each with a non-zero weight, weighted into the
-// thread's line, then the column taps straight into the destination row.
+// Output rows filtered side by side in the horizontal pass, one row per lane.
+constexpr int32_t kGroupRows = 8;
+
+// The vertical pass of output row y into line: its source rows with a non-zero weight, weighted.
+void FilterRowVertically(const PlaneJob& job, int32_t y, const float** spans, float* weights,
+                         float* line) {
+  const TapTable& rows = *job.rows;
+  const float* w = rows.weights + rows.offset[y];
+  int32_t taps = 0;
+  for (int32_t k = 0; k < rows.count[y]; ++k) {
+    if (w[k] == 0.0f) continue;
+    spans[taps] = job.src->row(rows.first[y] + k);
+    weights[taps++] = w[k];
+  }
+  float_spans::WeightedSum(spans, weights, taps, line, job.src->width);
+}
+
+// Output rows y .. y + lanes - 1: their vertical lines are interleaved sample by sample, so
+// that one vector carries a source column of every row and the horizontal taps, whatever their
+// spacing, apply to all rows at once. Each output still sums its own taps in ascending order.
+template <int lanes>
+__attribute__((always_inline)) inline void ResizeRowGroup(const PlaneJob& job, int32_t y,
+                                                          const float** spans, float* weights,
+                                                          float* lines) {
+  typedef typename float_spans::Lanes<lanes>::type V;
+  const int32_t sw = job.src->width, dw = job.dst->width;
+  float* mixed = lines + static_cast<int64_t>(lanes) * sw;
+  for (int32_t r = 0; r < lanes; ++r)
+    FilterRowVertically(job, y + r, spans, weights, lines + static_cast<int64_t>(r) * sw);
+  for (int32_t x = 0; x < sw; ++x)
+    for (int32_t r = 0; r < lanes; ++r)
+      mixed[static_cast<int64_t>(x) * lanes + r] = lines[static_cast<int64_t>(r) * sw + x];
+  float* out[lanes];
+  for (int32_t r = 0; r < lanes; ++r) out[r] = job.dst->row(y + r);
+  const TapTable& columns = *job.columns;
+  for (int32_t j = 0; j < dw; ++j) {
+    const float* a = mixed + static_cast<int64_t>(columns.first[j]) * lanes;
+    const float* w = columns.weights + columns.offset[j];
+    V sum = {};
+    for (int32_t t = 0; t < columns.count[j]; ++t)
+      sum = sum + *reinterpret_cast<const V*>(a + static_cast<int64_t>(t) * lanes) * w[t];
+    for (int32_t r = 0; r < lanes; ++r) out[r][j] = sum[r];
+  }
+}
+
+void ResizeRowGroupBase(const PlaneJob& job, int32_t y, const float** spans, float* weights,
+                        float* lines) {
+  ResizeRowGroup<4>(job, y, spans, weights, lines);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
+__attribute__((target("avx2"))) void ResizeRowGroupAVX2(const PlaneJob& job, int32_t y,
+                                                        const float** spans, float* weights,
+                                                        float* lines) {
+  ResizeRowGroup<8>(job, y, spans, weights, lines);
+}
+#pragma GCC diagnostic pop
+#endif
+
+// Output rows [first, last]: groups of rows side by side, then the rows left one at a time (the
+// vertical line in the thread's buffer, the column taps straight into the destination row).
 void ResizePlaneRows(int32_t threadIndex, bool, int32_t first, int32_t last, const PlaneJob* job) {
   float* acc = job->resamplers[threadIndex].spareBuffer0;
-  const QV_FloatImage& src = *job->src;
-  const TapTable& rows = *job->rows;
-  const float** spans = job->tapRows + static_cast<int64_t>(threadIndex) * rows.maxCount;
-  float* weights = job->tapWeights + static_cast<int64_t>(threadIndex) * rows.maxCount;
+  const int32_t maxCount = job->rows->maxCount;
+  const float** spans = job->tapRows + static_cast<int64_t>(threadIndex) * maxCount;
+  float* weights = job->tapWeights + static_cast<int64_t>(threadIndex) * maxCount;
+  float* lines =
+      job->groupLines + static_cast<int64_t>(threadIndex) * 2 * kGroupRows * job->src->width;
   auto applyColumns = &ApplyColumnsBase;
+  auto rowGroup = &ResizeRowGroupBase;
+  int32_t group = 4;
 #if defined(__x86_64__) || defined(__i386__)
-  if (float_spans::UseWideVectors()) applyColumns = &ApplyColumnsAVX2;
+  if (float_spans::UseWideVectors()) {
+    applyColumns = &ApplyColumnsAVX2;
+    rowGroup = &ResizeRowGroupAVX2;
+    group = 8;
+  }
 #endif
-  for (int32_t y = first; y <= last; ++y) {
-    const float* w = rows.weights + rows.offset[y];
-    int32_t taps = 0;
-    for (int32_t k = 0; k < rows.count[y]; ++k) {
-      if (w[k] == 0.0f) continue;
-      spans[taps] = src.row(rows.first[y] + k);
-      weights[taps++] = w[k];
-    }
-    float_spans::WeightedSum(spans, weights, taps, acc, src.width);
+  int32_t y = first;
+  for (; y + group - 1 <= last; y += group) rowGroup(*job, y, spans, weights, lines);
+  for (; y <= last; ++y) {
+    FilterRowVertically(*job, y, spans, weights, acc);
     applyColumns(*job->columns, *job->blocks, acc, job->dst->row(y), job->dst->width);
   }
 }
@@ -168,8 +233,12 @@ int32_t PLResizePlane(const QV_FloatImage& src, QV_FloatImage& dst, int32_t kind
     const float** tapRows = tapScratch.as<const float*>();
     ColumnBlocks blocks;
     blocks.Build(columns, dst.width);
-    PlaneJob job{&src,    &dst,    resamplers.get(), &columns,
-                 &blocks, &rows,   tapRows,          reinterpret_cast<float*>(tapRows + taps)};
+    QVMemBlock groupScratch(QVMemCheckedSize(
+        static_cast<uint64_t>(threads) * 2 * kGroupRows * static_cast<uint64_t>(src.width),
+        sizeof(float)));
+    PlaneJob job{&src,    &dst,  resamplers.get(), &columns,
+                 &blocks, &rows, tapRows,          reinterpret_cast<float*>(tapRows + taps),
+                 groupScratch.as<float>()};
     ParallelForRows(threads, dst.height, &ResizePlaneRows, static_cast<const PlaneJob*>(&job));
   } catch (PLErr e) {
     return e;
