@@ -155,12 +155,15 @@ void QV_DoGDetector::computeDescriptor(float histogram[128], const DoGKeypoint& 
       const int64_t i = static_cast<int64_t>(yi + dy) * w + xi + dx;
       const float px = static_cast<float>(xi + dx) - cx, py = static_cast<float>(yi + dy) - cy;
       const float nx = (px * c + py * sn) / sigmaD, ny = (py * c - px * sn) / sigmaD;
+      const int32_t bx = static_cast<int32_t>(std::floor(nx - 0.5f));
+      const int32_t by = static_cast<int32_t>(std::floor(ny - 0.5f));
+      // The square window holds the rotated grid's corners and so about twice its area: samples
+      // that reach no cell add nothing, and their weight is never needed.
+      if (bx < -3 || bx > 1 || by < -3 || by > 1) continue;
       const float weight = std::exp(-(nx * nx + ny * ny) / 8.0f) * g[2 * i];
       float rotated = std::fmod(theta - g[2 * i + 1], kTwoPi);
       if (rotated < 0.0f) rotated += kTwoPi;
       const float nt = rotated * 8.0f / kTwoPi;
-      const int32_t bx = static_cast<int32_t>(std::floor(nx - 0.5f));
-      const int32_t by = static_cast<int32_t>(std::floor(ny - 0.5f));
       const int32_t bt = static_cast<int32_t>(std::floor(nt));
       const float fx = nx - (static_cast<float>(bx) + 0.5f);
       const float fy = ny - (static_cast<float>(by) + 0.5f);
