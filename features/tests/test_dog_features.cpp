@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "features/DoGDetector.h"
+#include "features/FloatSpans.h"
 #include "features_test_util.h"
 
 namespace {
@@ -171,63 +172,85 @@ TEST(DoGFeatures, AnImageMatchesItsShiftedCopy) {
   EXPECT_EQ(none.count, 0);
 }
 
-// The descriptor against its formula written out over the whole square window, every sample
-// weighted and spread over the cells it reaches, for every keypoint and orientation of an
-// image of blobs.
-TEST(DoGFeatures, DescriptorEqualsThePlainSum) {
-  const int32_t W = 160, H = 120;
-  std::vector<float> v = BlobPlane(W, H, {{40, 35, 4}, {110, 50, 6}, {70, 90, 3}, {130, 95, 5}});
-  for (float& x : v) x *= 255.0f;
-  QV_DoGDetector d;
-  d.O = 3;
-  d.buildScaleSpace(v.data(), W, H);
-  d.detect(0.0066666664f, 10.0f);
-  ASSERT_GT(d.keypoints.count, 0);
-  const float twoPi = 6.2831853071795864769f;
-  int32_t checked = 0;
-  for (int32_t n = 0; n < d.keypoints.count; ++n) {
-    const DoGKeypoint k = d.keypointAt(n);
-    float angles[4];
-    const int32_t count = d.computeOrientations(k, angles);
-    for (int32_t a = 0; a < count; ++a) {
-      float got[128], want[128] = {};
-      d.normalise = false;
-      d.computeDescriptor(got, k, angles[a]);
-      d.normalise = true;
-      const int32_t w = d.octaveWidth(k.o), h = d.octaveHeight(k.o);
-      const int64_t plane = int64_t(w) * h;
-      const float* g = d.work + int64_t(k.is - d.sMin - 1) * 2 * plane;
-      const float xper = std::ldexp(1.0f, k.o);
-      const int32_t xi = int32_t(k.x / xper + 0.5f), yi = int32_t(k.y / xper + 0.5f);
-      const float sigmaD = d.magnification * k.sigma / xper, theta = angles[a];
-      const int32_t R = int32_t(std::floor(std::sqrt(2.0f) * sigmaD * 5.0f * 0.5f + 0.5f));
-      const float c = std::cos(theta), sn = std::sin(theta), cx = k.x / xper, cy = k.y / xper;
-      for (int32_t dy = std::max(-R, 1 - yi); dy <= std::min(R, h - 2 - yi); ++dy)
-        for (int32_t dx = std::max(-R, 1 - xi); dx <= std::min(R, w - 2 - xi); ++dx) {
-          const int64_t i = int64_t(yi + dy) * w + xi + dx;
-          const float px = float(xi + dx) - cx, py = float(yi + dy) - cy;
-          const float nx = (px * c + py * sn) / sigmaD, ny = (py * c - px * sn) / sigmaD;
-          const float weight = std::exp(-(nx * nx + ny * ny) / 8.0f) * g[2 * i];
-          float rotated = std::fmod(theta - g[2 * i + 1], twoPi);
-          if (rotated < 0.0f) rotated += twoPi;
-          const float nt = rotated * 8.0f / twoPi;
-          const int32_t bx = int32_t(std::floor(nx - 0.5f)), by = int32_t(std::floor(ny - 0.5f));
-          const int32_t bt = int32_t(std::floor(nt));
-          const float fx = nx - (float(bx) + 0.5f), fy = ny - (float(by) + 0.5f), ft = nt - float(bt);
-          for (int32_t ey = 0; ey <= 1; ++ey)
-            for (int32_t ex = 0; ex <= 1; ++ex)
-              for (int32_t et = 0; et <= 1; ++et) {
-                if (by + ey < -2 || by + ey > 1 || bx + ex < -2 || bx + ex > 1) continue;
-                const int32_t bin = 32 * (by + ey + 2) + 8 * (bx + ex + 2) + (((bt + et) % 8) + 8) % 8;
-                want[bin] += weight * std::fabs(1.0f - float(ex) - fx) *
-                             std::fabs(1.0f - float(ey) - fy) * std::fabs(1.0f - float(et) - ft);
-              }
+// The gradients and the descriptor against their formulas written out: the angle by fmod, every
+// sample of the descriptor's square window weighted and spread over the cells it reaches, for
+// every keypoint and orientation of an image of blobs, with the wide and the baseline vectors.
+TEST(DoGFeatures, GradientsAndDescriptorEqualThePlainSums) {
+  for (const bool baseline : {false, true}) {
+    SCOPED_TRACE(baseline);
+    float_spans::UseBaselineOnly(baseline);
+    const int32_t W = 160, H = 120;
+    std::vector<float> v = BlobPlane(W, H, {{40, 35, 4}, {110, 50, 6}, {70, 90, 3}, {130, 95, 5}});
+    for (float& x : v) x *= 255.0f;
+    QV_DoGDetector d;
+    d.O = 3;
+    d.buildScaleSpace(v.data(), W, H);
+    d.detect(0.0066666664f, 10.0f);
+    ASSERT_GT(d.keypoints.count, 0);
+    const float twoPi = 6.2831853071795864769f;
+    int32_t checked = 0;
+    for (int32_t n = 0; n < d.keypoints.count; ++n) {
+      const DoGKeypoint k = d.keypointAt(n);
+      if (n == 0 || k.o != d.keypointAt(n - 1).o) {
+        d.computeGradients(k.o);
+        const int32_t w = d.octaveWidth(k.o), h = d.octaveHeight(k.o);
+        for (int32_t s = d.sMin + 1; s <= d.sMax - 2; ++s) {
+          const float* L = d.levelData(k.o, s);
+          const float* g = d.work + int64_t(s - d.sMin - 1) * 2 * w * h;
+          for (int32_t y = 1; y < h - 1; ++y)
+            for (int32_t x = 1; x < w - 1; ++x) {
+              const int64_t i = int64_t(y) * w + x;
+              const float gx = (L[i + 1] - L[i - 1]) / 2.0f, gy = (L[i + w] - L[i - w]) / 2.0f;
+              float angle = std::fmod(std::atan2(gy, gx) + twoPi, twoPi);
+              if (angle < 0.0f) angle += twoPi;
+              ASSERT_EQ(g[2 * i + 1], angle) << x << "," << y;
+              ASSERT_EQ(g[2 * i], std::sqrt(gx * gx + gy * gy));
+            }
         }
-      for (int32_t b = 0; b < 128; ++b) ASSERT_EQ(got[b], want[b]) << n << " bin " << b;
-      ++checked;
+      }
+      float angles[4];
+      const int32_t count = d.computeOrientations(k, angles);
+      for (int32_t a = 0; a < count; ++a) {
+        float got[128], want[128] = {};
+        d.normalise = false;
+        d.computeDescriptor(got, k, angles[a]);
+        d.normalise = true;
+        const int32_t w = d.octaveWidth(k.o), h = d.octaveHeight(k.o);
+        const int64_t plane = int64_t(w) * h;
+        const float* g = d.work + int64_t(k.is - d.sMin - 1) * 2 * plane;
+        const float xper = std::ldexp(1.0f, k.o);
+        const int32_t xi = int32_t(k.x / xper + 0.5f), yi = int32_t(k.y / xper + 0.5f);
+        const float sigmaD = d.magnification * k.sigma / xper, theta = angles[a];
+        const int32_t R = int32_t(std::floor(std::sqrt(2.0f) * sigmaD * 5.0f * 0.5f + 0.5f));
+        const float c = std::cos(theta), sn = std::sin(theta), cx = k.x / xper, cy = k.y / xper;
+        for (int32_t dy = std::max(-R, 1 - yi); dy <= std::min(R, h - 2 - yi); ++dy)
+          for (int32_t dx = std::max(-R, 1 - xi); dx <= std::min(R, w - 2 - xi); ++dx) {
+            const int64_t i = int64_t(yi + dy) * w + xi + dx;
+            const float px = float(xi + dx) - cx, py = float(yi + dy) - cy;
+            const float nx = (px * c + py * sn) / sigmaD, ny = (py * c - px * sn) / sigmaD;
+            const float weight = std::exp(-(nx * nx + ny * ny) / 8.0f) * g[2 * i];
+            float rotated = std::fmod(theta - g[2 * i + 1], twoPi);
+            if (rotated < 0.0f) rotated += twoPi;
+            const float nt = rotated * 8.0f / twoPi;
+            const int32_t bx = int32_t(std::floor(nx - 0.5f)), by = int32_t(std::floor(ny - 0.5f));
+            const int32_t bt = int32_t(std::floor(nt));
+            const float fx = nx - (float(bx) + 0.5f), fy = ny - (float(by) + 0.5f), ft = nt - float(bt);
+            for (int32_t ey = 0; ey <= 1; ++ey)
+              for (int32_t ex = 0; ex <= 1; ++ex)
+                for (int32_t et = 0; et <= 1; ++et) {
+                  if (by + ey < -2 || by + ey > 1 || bx + ex < -2 || bx + ex > 1) continue;
+                  const int32_t bin = 32 * (by + ey + 2) + 8 * (bx + ex + 2) + (((bt + et) % 8) + 8) % 8;
+                  want[bin] += weight * std::fabs(1.0f - float(ex) - fx) *
+                               std::fabs(1.0f - float(ey) - fy) * std::fabs(1.0f - float(et) - ft);
+                }
+          }
+        for (int32_t b = 0; b < 128; ++b) ASSERT_EQ(got[b], want[b]) << n << " bin " << b;
+        ++checked;
+      }
     }
+    EXPECT_GT(checked, 3);
+    float_spans::UseBaselineOnly(false);
   }
-  EXPECT_GT(checked, 3);
 }
 
 // Gradients and descriptors run on the pool: one thread and eight give the same points.
