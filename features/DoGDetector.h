@@ -115,6 +115,10 @@ private:
 void UpsampleRowsTransposed(float* dst, const float* src, int32_t w, int32_t h);
 // Every step-th pixel of every step-th row into a (w / step) x (h / step) image.
 void SubsampleByStep(float* dst, const float* src, int32_t w, int32_t h, int32_t step);
+// flags[x] = 1 for each x in 1 .. w - 2 where row[x] is a keypoint candidate, else 0: at least
+// limit and strictly above its 26 neighbours (the rows w before and after, the levels so before
+// and after), or at most -limit and strictly below them.
+void markDoGCandidates(const float* row, int32_t w, int64_t so, float limit, uint8_t* flags);
 // dst = a - b over n values.
 void SubtractImages(const float* a, const float* b, float* dst, int64_t n);
 

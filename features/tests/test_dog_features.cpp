@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "features/DoGDetector.h"
@@ -170,6 +171,77 @@ TEST(DoGFeatures, AnImageMatchesItsShiftedCopy) {
   TalvixFeatMatchList none;
   ASSERT_TRUE(MatchDoGFeatures(sa, empty, none));
   EXPECT_EQ(none.count, 0);
+}
+
+// The candidate scan against its plain formula, wide and baseline, over row lengths that leave
+// tails: equal neighbours (coarse steps), both signs, NaNs and values at the limit.
+TEST(DoGFeatures, CandidateScanEqualsThePlainTest) {
+  for (const int32_t w : {3, 9, 10, 17, 35}) {
+    const int32_t h = 3;
+    const int64_t so = int64_t(w) * h;
+    std::vector<float> stack(size_t(3 * so));
+    for (size_t i = 0; i < stack.size(); ++i) stack[i] = float(int64_t((i * 2654435761u) % 9) - 4);
+    for (size_t i = 7; i < stack.size(); i += 23) stack[i] = NAN;
+    for (size_t i = 5; i < stack.size(); i += 11) stack[i] = 3.0f;
+    const float* row = stack.data() + so + w; // the middle row of the middle level
+    for (const float limit : {0.0f, 3.0f, 1.5f}) {
+      std::vector<uint8_t> want(size_t(w), 0);
+      for (int32_t x = 1; x < w - 1; ++x) {
+        const float v = row[x];
+        bool above = v >= limit, below = v <= -limit;
+        for (int ds = -1; ds <= 1; ++ds)
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              if (ds == 0 && dy == 0 && dx == 0) continue;
+              const float q = row[x + ds * so + dy * w + dx];
+              above = above && v > q;
+              below = below && v < q;
+            }
+        want[size_t(x)] = above || below;
+      }
+      for (const bool baseline : {false, true}) {
+        float_spans::UseBaselineOnly(baseline);
+        std::vector<uint8_t> got(size_t(w), 0);
+        markDoGCandidates(row, w, so, limit, got.data());
+        float_spans::UseBaselineOnly(false);
+        EXPECT_EQ(got, want) << w << " limit " << limit << " baseline " << baseline;
+      }
+    }
+  }
+}
+
+// The wide candidate scan against the baseline on odd sizes (row tails) and a plane of coarse
+// steps, whose equal neighbours the strict comparisons must refuse alike.
+TEST(DoGFeatures, WideAndBaselineDetectionsAgree) {
+  for (const int32_t W : {157, 64}) {
+    const int32_t H = 93;
+    std::vector<float> v(size_t(W) * H, 0.0f);
+    for (int32_t k = 0; k < 40; ++k) {
+      const float cx = float(k * 37 % W), cy = float(k * 53 % H), sg = 1.5f + float(k % 4);
+      const float a = k % 3 ? 200.0f : -150.0f;
+      for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x) {
+          const float dx = float(x) - cx, dy = float(y) - cy;
+          v[size_t(y) * W + x] += a * std::exp(-(dx * dx + dy * dy) / (2.0f * sg * sg));
+        }
+    }
+    if (W == 64)
+      for (float& x : v) x = std::floor(x / 8.0f) * 8.0f;
+    std::vector<DoGKeypoint> found[2];
+    for (const bool baseline : {false, true}) {
+      float_spans::UseBaselineOnly(baseline);
+      QV_DoGDetector d;
+      d.O = 3;
+      d.buildScaleSpace(v.data(), W, H);
+      d.detect(0.0066666664f, 10.0f);
+      float_spans::UseBaselineOnly(false);
+      for (int32_t i = 0; i < d.keypoints.count; ++i) found[baseline].push_back(d.keypointAt(i));
+    }
+    ASSERT_GT(found[0].size(), 10u) << W;
+    ASSERT_EQ(found[0].size(), found[1].size()) << W;
+    EXPECT_EQ(std::memcmp(found[0].data(), found[1].data(), found[0].size() * sizeof(DoGKeypoint)), 0)
+        << W;
+  }
 }
 
 // The gradients and the descriptor against their formulas written out: the angle by fmod, every
