@@ -47,6 +47,10 @@ void buildPyramid(const QV_FloatImage& image, QV_FloatPyramid& pyramid, float bl
   if (!image.data || image.width != base.width || image.height != base.height)
     PLThrow(kPLErrInvalid);
   std::copy(image.data, image.data + image.pixelCount(), base.data);
+  buildPyramidLevels(pyramid, blur);
+}
+
+void buildPyramidLevels(QV_FloatPyramid& pyramid, float blur) {
   for (int32_t i = 1; i < pyramid.levelCount; ++i)
     if (const int32_t code = PLResizePlane(*pyramid.levels[i - 1], *pyramid.levels[i], 4, blur))
       PLThrow(code);

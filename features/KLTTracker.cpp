@@ -37,9 +37,9 @@ int32_t TruncatedInt(float v) {
 
 } // namespace
 
-// The planes of one tracking call: the full-size luminance, the two working planes, the six
-// pyramids (image, gradient x, gradient y of each image) and the gradients' temporary. Every
-// sample is written anew by each call, so reuse changes no result.
+// The planes of one tracking call: the full-size luminance, the six pyramids (image, gradient x,
+// gradient y of each image; level 0 of an image pyramid is its working plane) and the
+// gradients' temporary. Every sample is written anew by each call, so reuse changes no result.
 struct QV_TrackingPlanes : QVMem {
   ~QV_TrackingPlanes() {
     for (QV_FloatPyramid* p : pyramids) releasePyramid(p);
@@ -49,7 +49,7 @@ struct QV_TrackingPlanes : QVMem {
   }
 
   QV_FloatPyramid* pyramids[6] = {};
-  QV_FloatImage full, work1, work2, temporary;
+  QV_FloatImage full, temporary;
   int32_t width = 0, height = 0, subsampling = 0, levels = 0;
 };
 
@@ -125,10 +125,6 @@ QV_TrackingPlanes* TalvixFeatureTracker::trackingPlanes(int32_t W, int32_t H) {
       releasePlanes();
       return nullptr;
     }
-  }
-  if (planes_->work1.create(W, H) != 0 || planes_->work2.create(W, H) != 0) {
-    releasePlanes();
-    return nullptr;
   }
   planes_->width = W;
   planes_->height = H;
@@ -251,19 +247,20 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
     QV_TrackingPlanes* planes = trackingPlanes(W, H);
     if (!planes) return kPLErrMemory;
     QV_FloatPyramid* const* y = planes->pyramids;
-    auto prepare = [&](PLImage* image, QV_FloatImage& work, int32_t k) -> int32_t {
+    auto prepare = [&](PLImage* image, int32_t k) -> int32_t {
       convertToLuminance(*image, planes->full, thresholded);
-      if (const int32_t code = PLResizePlane(planes->full, work, 4, resampleBlur)) return code;
-      buildPyramid(work, *y[k], p.pyramidBlur);
+      if (const int32_t code = PLResizePlane(planes->full, *y[k]->levels[0], 4, resampleBlur))
+        return code;
+      buildPyramidLevels(*y[k], p.pyramidBlur);
       return computePyramidGradients(*y[k], *y[k + 1], *y[k + 2], p.gradientSigma,
                                      &planes->temporary);
     };
-    if (const int32_t code = prepare(image1, planes->work1, 0)) return code;
+    if (const int32_t code = prepare(image1, 0)) return code;
     if (aborted()) {
       release();
       return kPLErrAborted;
     }
-    if (const int32_t code = prepare(image2, planes->work2, 3)) return code;
+    if (const int32_t code = prepare(image2, 3)) return code;
 
     const int32_t threads = ThreadCountForRows(count);
     QV_TrackWorker** workers =
@@ -405,7 +402,8 @@ int32_t Talvix_KLT_Global_Tracker::trackFeatures(PLImage* image1, PLImage* image
     return kPLErrAborted;
   }
   if (const int32_t code =
-          runGlobalEstimation(planes_->work1, planes_->work2, s, model, reuseReference))
+          runGlobalEstimation(*planes_->pyramids[0]->levels[0], *planes_->pyramids[3]->levels[0], s,
+                              model, reuseReference))
     return code;
   if (aborted()) {
     release();

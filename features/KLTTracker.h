@@ -100,7 +100,8 @@ protected:
   void setCommonParam(int32_t index, float value);
   float getCommonParam(int32_t index) const;
   // Builds the pyramids and gradients of both images at the working size and tracks the list
-  // over the pool; the two working planes are then left in planes_->work1 and planes_->work2.
+  // over the pool; the two working planes are then left in level 0 of planes_->pyramids[0] and
+  // planes_->pyramids[3].
   int32_t trackPyramids(PLImage* image1, PLImage* image2, float scale, int32_t W, int32_t H,
                         float resampleBlur, bool thresholded);
   // The planes of a tracking call at the working size W x H, kept from the last call when it had
