@@ -136,35 +136,42 @@ void SampleWindow(const QV_FloatImage& image, float x, float y, int32_t width, i
   SampleWindows(image, nullptr, nullptr, x, y, width, height, out, nullptr, nullptr);
 }
 
-// g1 - alpha g2 - beta from the two windows' samples (see windowDifference).
-void DifferenceOfSamples(const float* g1, const float* g2, int32_t n, float* out) {
-  float s1 = 0.0f, s11 = 0.0f, s22 = 0.0f, s2 = 0.0f;
+// The sum and the sum of squares of a window's samples, each accumulated in window order.
+struct WindowMoments {
+  float sum = 0.0f;
+  float squares = 0.0f;
+};
+WindowMoments MomentsOf(const float* g, int32_t n) {
+  WindowMoments m;
   for (int32_t k = 0; k < n; ++k) {
-    s1 += g1[k];
-    s11 += g1[k] * g1[k];
-    s22 += g2[k] * g2[k];
-    s2 += g2[k];
+    m.sum += g[k];
+    m.squares += g[k] * g[k];
   }
+  return m;
+}
+
+// g1 - alpha g2 - beta from the two windows' samples and moments (see windowDifference).
+void DifferenceOfSamples(const float* g1, const float* g2, int32_t n, const WindowMoments& w1,
+                         const WindowMoments& w2, float* out) {
   const float count = static_cast<float>(n);
-  const float m11 = s11 / count, m22 = s22 / count;
+  const float m11 = w1.squares / count, m22 = w2.squares / count;
   if (m11 != 0.0f && m22 != 0.0f) {
     const float alpha = std::sqrt(m11 / m22);
-    const float beta = s1 / count - alpha * (s2 / count);
+    const float beta = w1.sum / count - alpha * (w2.sum / count);
     for (int32_t k = 0; k < n; ++k) out[k] = g1[k] - alpha * g2[k] - beta;
   } else {
     for (int32_t k = 0; k < n; ++k) out[k] = g1[k] - g2[k];
   }
 }
 
+void DifferenceOfSamples(const float* g1, const float* g2, int32_t n, float* out) {
+  DifferenceOfSamples(g1, g2, n, MomentsOf(g1, n), MomentsOf(g2, n), out);
+}
+
 // The gain that weights the second window's gradients: sqrt(mean1 / mean2), 1 when a mean is 0.
-float GradientGain(const float* g1, const float* g2, int32_t n) {
-  float s1 = 0.0f, s2 = 0.0f;
-  for (int32_t k = 0; k < n; ++k) {
-    s1 += g1[k];
-    s2 += g2[k];
-  }
+float GradientGain(const WindowMoments& w1, const WindowMoments& w2, int32_t n) {
   const float count = static_cast<float>(n);
-  const float m1 = s1 / count, m2 = s2 / count;
+  const float m1 = w1.sum / count, m2 = w2.sum / count;
   return (m1 != 0.0f && m2 != 0.0f) ? std::sqrt(m1 / m2) : 1.0f;
 }
 
@@ -206,7 +213,8 @@ void windowGradientSum(const QV_FloatImage& gradX1, const QV_FloatImage& gradY1,
   float *g2 = g1 + n, *fx = g2 + n, *fy = fx + n, *sx = fy + n, *sy = sx + n;
   SampleWindows(image1, &gradX1, &gradY1, x1, y1, width, height, g1, fx, fy);
   SampleWindows(image2, &gradX2, &gradY2, x2, y2, width, height, g2, sx, sy);
-  GradientSumOfSamples(fx, fy, sx, sy, n, GradientGain(g1, g2, n), outX, outY);
+  GradientSumOfSamples(fx, fy, sx, sy, n, GradientGain(MomentsOf(g1, n), MomentsOf(g2, n), n),
+                       outX, outY);
 }
 
 void gradientMatrix(const float* outX, const float* outY, float* gxx, float* gxy, float* gyy,
@@ -233,6 +241,28 @@ void errorVector(const float* difference, const float* outX, const float* outY, 
   *ey = y;
 }
 
+namespace {
+
+// gradientMatrix and errorVector in one pass: five sums side by side, each in window order.
+void NormalEquations(const float* difference, const float* outX, const float* outY, float* gxx,
+                     float* gxy, float* gyy, float* ex, float* ey, int32_t n) {
+  float xx = 0.0f, xy = 0.0f, yy = 0.0f, x = 0.0f, y = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    xx += outX[k] * outX[k];
+    xy += outX[k] * outY[k];
+    yy += outY[k] * outY[k];
+    x += difference[k] * outX[k];
+    y += difference[k] * outY[k];
+  }
+  *gxx = xx;
+  *gxy = xy;
+  *gyy = yy;
+  *ex = x;
+  *ey = y;
+}
+
+} // namespace
+
 float sumAbsWindow(const float* window, int32_t n) {
   float s = 0.0f;
   for (int32_t k = 0; k < n; ++k) s += std::fabs(window[k]);
@@ -252,6 +282,7 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
   float px = *x2, py = *y2;
   int32_t iterations = 0;
   bool lost = false, sampledFirst = false;
+  WindowMoments firstMoments;
   for (;;) {
     if (OutsideLevel(x1, y1, hw, hh, limitX, limitY) ||
         OutsideLevel(px, py, hw, hh, limitX, limitY) || std::isnan(px) || std::isnan(py)) {
@@ -261,18 +292,22 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
     if (!sampledFirst) {
       SampleWindows(image1, &gradX1, &gradY1, x1, y1, width, height, worker.first, worker.firstX,
                     worker.firstY);
+      firstMoments = MomentsOf(worker.first, n);
       sampledFirst = true;
     }
-    // The second window's gradients go through the output buffers, summed in place.
+    // The second window's gradients go through the output buffers, summed in place. The first
+    // window's moments hold for every step of the level.
     SampleWindows(image2, &gradX2, &gradY2, px, py, width, height, worker.second, worker.windowX,
                   worker.windowY);
-    DifferenceOfSamples(worker.first, worker.second, n, worker.difference);
+    const WindowMoments secondMoments = MomentsOf(worker.second, n);
+    DifferenceOfSamples(worker.first, worker.second, n, firstMoments, secondMoments,
+                        worker.difference);
     GradientSumOfSamples(worker.firstX, worker.firstY, worker.windowX, worker.windowY, n,
-                         GradientGain(worker.first, worker.second, n), worker.windowX,
+                         GradientGain(firstMoments, secondMoments, n), worker.windowX,
                          worker.windowY);
     float gxx, gxy, gyy, ex, ey;
-    gradientMatrix(worker.windowX, worker.windowY, &gxx, &gxy, &gyy, n);
-    errorVector(worker.difference, worker.windowX, worker.windowY, &ex, &ey, n);
+    NormalEquations(worker.difference, worker.windowX, worker.windowY, &gxx, &gxy, &gyy, &ex, &ey,
+                    n);
     const float det = gxx * gyy - gxy * gxy;
     if (det < worker.minimumDeterminant) {
       lost = true;
@@ -293,7 +328,8 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
   *y2 = py;
   if (lost) return -1;
   SampleWindow(image2, px, py, width, height, worker.second);
-  DifferenceOfSamples(worker.first, worker.second, n, worker.difference);
+  DifferenceOfSamples(worker.first, worker.second, n, firstMoments, MomentsOf(worker.second, n),
+                      worker.difference);
   const float r = sumAbsWindow(worker.difference, n) / static_cast<float>(n);
   *residual = r;
   if (r > worker.maximumResidual) return -1;
