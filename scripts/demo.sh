@@ -11,6 +11,6 @@ echo "== rendering the four effects on photographs from $data"
 rm -rf out/demo
 start=$EPOCHREALTIME
 bash scripts/demo_renders.sh build/release "$data" out/demo
-echo "== summary (dE: mean CIE76 colour distance to the reference, before -> after the match)"
+echo "== summary (dE: mean CIE76 colour distance before -> after the match; colour effects: of the mean colours to the reference, stereo: per pixel to the view before the demo graded it)"
 cat out/demo/summary.txt
 awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "demo: rendered in %.1f s\n", b - a }'

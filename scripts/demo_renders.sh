@@ -36,7 +36,7 @@ input() {
   exit 1
 }
 
-total=8
+total=9
 step=0
 # run LABEL EFFECT METHOD INPUT REFERENCE TRUTH SHEET_INPUTS -- RENDER_ARGS...
 # Renders into $out/LABEL.png, compares INPUT and the result with TRUTH (the reference's colours
@@ -111,8 +111,10 @@ graded="$out/work/aloeR-graded.png"
 "$image" grade "$aloeR" "$graded" --gain 1.15,0.95,0.8 --offset 0.02,0,0 --gamma 0.9,1,1.05
 run stereo-global VantrelStereo "Gain + Offset (default)" "$graded" "$aloeL" "$aloeR" "" \
   --clip "Target=$graded" --clip "MatchTo=$aloeL"
-run stereo-local VantrelStereo "LAB Histogram + local, more detailed" "$graded" "$aloeL" "$aloeR" \
-  "" --clip "Target=$graded" --clip "MatchTo=$aloeL" --param "globalMode=LAB Histogram" \
+run stereo-labhist VantrelStereo "LAB Histogram" "$graded" "$aloeL" "$aloeR" "" \
+  --clip "Target=$graded" --clip "MatchTo=$aloeL" --param "globalMode=LAB Histogram"
+run stereo-local VantrelStereo "Local: More Detailed" "$graded" "$aloeL" "$aloeR" "" \
+  --clip "Target=$graded" --clip "MatchTo=$aloeL" \
   --param "localMatchMode=More Detailed - Refine Mismatched Areas"
 
 echo "demo: results and side-by-side sheets in $out"

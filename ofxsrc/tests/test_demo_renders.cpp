@@ -50,7 +50,7 @@ void WriteScene(const std::string& path, int shiftX, const float gain[3], const 
   ASSERT_TRUE(vantrel_render::WriteImageFile(path, *image, 8, &error)) << error;
 }
 
-std::string Run(const std::string& command, int* exit) {
+std::string Shell(const std::string& command, int* exit) {
   std::string output;
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (!pipe) return output;
@@ -79,7 +79,7 @@ TEST(DemoRenders, EveryEffectMatchesTinyPhotographs) {
   WriteScene((data / "aloeR.png").string(), 3, one, zero);
 
   int exit = -1;
-  const std::string output = Run("bash " VANTREL_SOURCE_DIR "/scripts/demo_renders.sh " +
+  const std::string output = Shell("bash " VANTREL_SOURCE_DIR "/scripts/demo_renders.sh " +
                                      std::string(VANTREL_BINARY_DIR) + " " + data.string() + " " +
                                      out.string(),
                                  &exit);
@@ -88,10 +88,10 @@ TEST(DemoRenders, EveryEffectMatchesTinyPhotographs) {
   std::ifstream summary(out / "summary.txt");
   std::vector<std::string> lines;
   for (std::string line; std::getline(summary, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 8u) << output;
+  ASSERT_EQ(lines.size(), 9u) << output;
   const char* effects[] = {"VantrelColorPlus", "VantrelColorPlus", "VantrelColor",
                            "VantrelColor",     "VantrelColorBasic", "VantrelColorBasic",
-                           "VantrelStereo",    "VantrelStereo"};
+                           "VantrelStereo",    "VantrelStereo",     "VantrelStereo"};
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     std::istringstream words(lines[i]);
@@ -115,7 +115,7 @@ TEST(DemoRenders, EveryEffectMatchesTinyPhotographs) {
     const std::string name = entry.path().filename().string();
     if (name.size() > 10 && name.ends_with("-sheet.png")) ++sheets;
   }
-  EXPECT_EQ(sheets, 8);
+  EXPECT_EQ(sheets, 9);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
