@@ -31,6 +31,49 @@ bool WindowInside(const QV_FloatImage& image, float x, float y, int32_t hw, int3
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here (always inlined)
+// Window columns i .. i + 7 of one window row (source row offset rowOffset, its fraction fy in
+// vfy and 1 - fy in gy) of every plane, stored from out offset o on.
+__attribute__((target("avx2"), always_inline)) inline void SampleEightColumns(
+    const QV_FloatImage* const* planes, int32_t count, float x, int32_t i, __m256 gy, __m256 vfy,
+    int64_t rowOffset, int64_t stride, float* const* outs, int64_t o) {
+  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 px = _mm256_add_ps(
+      _mm256_set1_ps(x), _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i), iota)));
+  const __m256i ix = _mm256_cvttps_epi32(px);
+  const __m256 fx = _mm256_sub_ps(px, _mm256_cvtepi32_ps(ix));
+  const __m256 gx = _mm256_sub_ps(_mm256_set1_ps(1.0f), fx);
+  const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy);
+  const __m256 w01 = _mm256_mul_ps(gx, vfy), w11 = _mm256_mul_ps(fx, vfy);
+  const int32_t ix0 = _mm256_cvtsi256_si32(ix);
+  const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(ix0), iota);
+  const bool sideBySide =
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(ix, run))) == 0xff;
+  const __m256i ix1 = _mm256_add_epi32(ix, _mm256_set1_epi32(1));
+  for (int32_t p = 0; p < count; ++p) {
+    const float* r0 = planes[p]->data + rowOffset;
+    const float* r1 = r0 + stride;
+    __m256 a00, a10, a01, a11;
+    if (sideBySide) {
+      a00 = _mm256_loadu_ps(r0 + ix0);
+      a10 = _mm256_loadu_ps(r0 + ix0 + 1);
+      a01 = _mm256_loadu_ps(r1 + ix0);
+      a11 = _mm256_loadu_ps(r1 + ix0 + 1);
+    } else {
+      a00 = _mm256_i32gather_ps(r0, ix, 4);
+      a10 = _mm256_i32gather_ps(r0, ix1, 4);
+      a01 = _mm256_i32gather_ps(r1, ix, 4);
+      a11 = _mm256_i32gather_ps(r1, ix1, 4);
+    }
+    const __m256 v = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, a00), _mm256_mul_ps(w10, a10)),
+                      _mm256_mul_ps(w01, a01)),
+        _mm256_mul_ps(w11, a11));
+    _mm256_storeu_ps(outs[p] + o, v);
+  }
+}
+
 // The window at (x, y) of count planes of one size that it lies inside (WindowInside), eight
 // window columns a time: each sample is sampleBilinearInside's, its weights and sum in the same
 // order. Rows whose eight pixels sit side by side (nearly all) load them; others gather them.
@@ -39,8 +82,6 @@ __attribute__((target("avx2"))) void SampleWindowsInsideAVX2(const QV_FloatImage
                                                              int32_t hw, int32_t hh,
                                                              float* const* outs) {
   const int32_t side = 2 * hw + 1;
-  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256 one = _mm256_set1_ps(1.0f);
   const int64_t stride = planes[0]->width;
   for (int32_t j = -hh; j <= hh; ++j) {
     const float py = y + static_cast<float>(j);
@@ -48,51 +89,25 @@ __attribute__((target("avx2"))) void SampleWindowsInsideAVX2(const QV_FloatImage
     const float fy = py - static_cast<float>(jy);
     const __m256 vfy = _mm256_set1_ps(fy), gy = _mm256_set1_ps(1.0f - fy);
     const int64_t rowOffset = static_cast<int64_t>(jy) * stride;
-    const int64_t outRow = static_cast<int64_t>(j + hh) * side;
+    const int64_t outRow = static_cast<int64_t>(j + hh) * side + hw;
     int32_t i = -hw;
-    for (; i + 8 <= hw + 1; i += 8) {
-      const __m256 px = _mm256_add_ps(
-          _mm256_set1_ps(x), _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i), iota)));
-      const __m256i ix = _mm256_cvttps_epi32(px);
-      const __m256 fx = _mm256_sub_ps(px, _mm256_cvtepi32_ps(ix));
-      const __m256 gx = _mm256_sub_ps(one, fx);
-      const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy);
-      const __m256 w01 = _mm256_mul_ps(gx, vfy), w11 = _mm256_mul_ps(fx, vfy);
-      const int32_t ix0 = _mm256_cvtsi256_si32(ix);
-      const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(ix0), iota);
-      const bool sideBySide =
-          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(ix, run))) == 0xff;
-      const __m256i ix1 = _mm256_add_epi32(ix, _mm256_set1_epi32(1));
-      const int64_t o = outRow + (i + hw);
-      for (int32_t p = 0; p < count; ++p) {
-        const float* r0 = planes[p]->data + rowOffset;
-        const float* r1 = r0 + stride;
-        __m256 a00, a10, a01, a11;
-        if (sideBySide) {
-          a00 = _mm256_loadu_ps(r0 + ix0);
-          a10 = _mm256_loadu_ps(r0 + ix0 + 1);
-          a01 = _mm256_loadu_ps(r1 + ix0);
-          a11 = _mm256_loadu_ps(r1 + ix0 + 1);
-        } else {
-          a00 = _mm256_i32gather_ps(r0, ix, 4);
-          a10 = _mm256_i32gather_ps(r0, ix1, 4);
-          a01 = _mm256_i32gather_ps(r1, ix, 4);
-          a11 = _mm256_i32gather_ps(r1, ix1, 4);
-        }
-        const __m256 v = _mm256_add_ps(
-            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, a00), _mm256_mul_ps(w10, a10)),
-                          _mm256_mul_ps(w01, a01)),
-            _mm256_mul_ps(w11, a11));
-        _mm256_storeu_ps(outs[p] + o, v);
-      }
+    for (; i + 8 <= hw + 1; i += 8)
+      SampleEightColumns(planes, count, x, i, gy, vfy, rowOffset, stride, outs, outRow + i);
+    // A short rest goes with the last eight columns again: the columns met twice get the same
+    // values twice.
+    if (i <= hw && side >= 8) {
+      i = hw + 1 - 8;
+      SampleEightColumns(planes, count, x, i, gy, vfy, rowOffset, stride, outs, outRow + i);
+      i = hw + 1;
     }
     for (; i <= hw; ++i) {
       const float px = x + static_cast<float>(i);
-      const int64_t o = outRow + (i + hw);
-      for (int32_t p = 0; p < count; ++p) outs[p][o] = sampleBilinearInside(*planes[p], px, py);
+      for (int32_t p = 0; p < count; ++p)
+        outs[p][outRow + i] = sampleBilinearInside(*planes[p], px, py);
     }
   }
 }
+#pragma GCC diagnostic pop
 #endif
 
 // Up to three planes of one size sampled over the window at (x, y) (null planes skipped).
