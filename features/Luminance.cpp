@@ -7,7 +7,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
+#include "features/FloatSpans.h"
 #include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"
 
@@ -54,12 +58,38 @@ template <class T, int C> void LuminanceSpan(const uint8_t* row, float* out, int
 
 using SpanFn = void (*)(const uint8_t* row, float* out, int64_t n);
 
+#if defined(__x86_64__) || defined(__i386__)
+// Eight 8-bit RGBA pixels a time, then the four-lane form for the rest: the same operations lane
+// by lane.
+__attribute__((target("avx2"))) void LuminanceSpanRGBA8AVX2(const uint8_t* row, float* out,
+                                                            int64_t n) {
+  const __m256i mask = _mm256_set1_epi32(0xff);
+  int64_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * x));
+    const __m256 r = _mm256_cvtepi32_ps(_mm256_and_si256(v, mask));
+    const __m256 g = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), mask));
+    const __m256 b = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), mask));
+    const __m256 l = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.299f), r),
+                                                 _mm256_mul_ps(_mm256_set1_ps(0.587f), g)),
+                                   _mm256_mul_ps(_mm256_set1_ps(0.114f), b));
+    _mm256_storeu_ps(out + x, _mm256_mul_ps(l, _mm256_set1_ps(kValueScale<uint8_t>)));
+  }
+  LuminanceSpan<uint8_t, 4>(row + 4 * x, out + x, n - x);
+}
+#endif
+
 template <class T> SpanFn SpanForChannels(int32_t channels) {
   switch (channels) {
   case 1: return &LuminanceSpan<T, 1>;
   case 2: return &LuminanceSpan<T, 2>;
   case 3: return &LuminanceSpan<T, 3>;
-  case 4: return &LuminanceSpan<T, 4>;
+  case 4:
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (std::is_same_v<T, uint8_t>)
+      if (float_spans::UseWideVectors()) return &LuminanceSpanRGBA8AVX2;
+#endif
+    return &LuminanceSpan<T, 4>;
   default: PLThrow(kPLErrInvalid);
   }
 }
