@@ -264,7 +264,8 @@ void QV_DoGDetector::computeDescriptor(float histogram[128], const DoGKeypoint& 
   }
 }
 
-bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t maxSize) {
+bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t maxSize,
+                       QV_DoGDetector* reused) {
   if (!image || !image->pixels || image->width <= 0 || image->height <= 0 || !set || maxSize < 1)
     PLThrow(kPLErrInvalid);
   const int32_t W = static_cast<int32_t>(image->width), H = static_cast<int32_t>(image->height);
@@ -295,7 +296,19 @@ bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t ma
     std::memcpy(pixels + static_cast<int64_t>(y) * ww, grey.PixelAddress(0, y),
                 static_cast<size_t>(ww) * sizeof(float));
 
-  QV_DoGDetector detector;
+  QV_DoGDetector own;
+  QV_DoGDetector& detector = reused ? *reused : own;
+  if (reused) {
+    const QV_DoGDetector fresh;
+    detector.nominalSigma = fresh.nominalSigma;
+    detector.sigma0 = fresh.sigma0;
+    detector.S = fresh.S;
+    detector.oMin = fresh.oMin;
+    detector.sMin = fresh.sMin;
+    detector.sMax = fresh.sMax;
+    detector.magnification = fresh.magnification;
+    detector.normalise = fresh.normalise;
+  }
   detector.O = std::max(1, static_cast<int32_t>(std::floor(std::log2(static_cast<float>(std::min(ww, wh))))) - 2);
   detector.buildScaleSpace(pixels, ww, wh);
   detector.detect(kDetectThreshold, kEdgeThreshold);

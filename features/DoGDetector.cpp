@@ -207,7 +207,10 @@ void QV_DoGDetector::destroy() { releaseBuffers(); }
 
 bool QV_DoGDetector::allocateLevels() {
   const int64_t size = levelPixels(oMin) * (2 * (sMax - sMin) + 8);
-  if (work && workSize == size && octaveCount == O) return true;
+  // The octaves' sizes follow W and H, not only their product: an image of another shape and
+  // as many pixels needs other octave sizes.
+  if (work && workSize == size && octaveCount == O && allocatedW == W && allocatedH == H)
+    return true;
   releaseBuffers();
   const int32_t levels = sMax - sMin + 1;
   work = static_cast<float*>(QVMemTryAlloc(static_cast<uint64_t>(size) * sizeof(float)));
@@ -217,6 +220,8 @@ bool QV_DoGDetector::allocateLevels() {
     return false;
   }
   workSize = size;
+  allocatedW = W;
+  allocatedH = H;
   for (octaveCount = 0; octaveCount < O; ++octaveCount) {
     const uint64_t bytes =
         static_cast<uint64_t>(levelPixels(oMin + octaveCount)) * levels * sizeof(float);

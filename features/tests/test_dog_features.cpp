@@ -325,6 +325,35 @@ TEST(DoGFeatures, GradientsAndDescriptorEqualThePlainSums) {
   }
 }
 
+// A detector kept from call to call gives the points of a new one: at one size again, at
+// another, and at a size of as many pixels in another shape (whose octaves differ in size).
+TEST(DoGFeatures, AReusedDetectorGivesTheNewOnesPoints) {
+  auto bytesOf = [](const TalvixRobustFeatPointSet& set) {
+    std::vector<uint8_t> bytes;
+    for (int32_t i = 0; i < set.pointCount(); ++i) {
+      const TalvixRobustFeatPoint& p = *set.pointAt(i);
+      const uint8_t* x = reinterpret_cast<const uint8_t*>(&p.x);
+      bytes.insert(bytes.end(), x, x + 8);
+      const uint8_t* d = static_cast<const uint8_t*>(p.descriptor);
+      bytes.insert(bytes.end(), d, d + 136);
+    }
+    return bytes;
+  };
+  auto wide = RGBAOf(BlobPlane(240, 200, {{60, 50, 5}, {150, 70, 7}, {100, 140, 4}}), 240, 200);
+  // 300 x 160 has the pixels of 240 x 200, but its octave 3 is 37 x 20 against 30 x 25.
+  auto flat = RGBAOf(BlobPlane(300, 160, {{50, 60, 5}, {170, 100, 7}, {240, 50, 4}}), 300, 160);
+  auto other = RGBAOf(BlobPlane(150, 121, {{60, 50, 5}, {100, 80, 6}}), 150, 121);
+  QV_DoGDetector detector;
+  detector.magnification = 5.0f; // settings a caller left behind are not used
+  for (PLImage* image : {wide.get(), wide.get(), other.get(), flat.get(), wide.get()}) {
+    TalvixRobustFeatPointSet fresh(1), reused(1);
+    ASSERT_TRUE(DetectDoGFeatures(image, &fresh, 800));
+    ASSERT_TRUE(DetectDoGFeatures(image, &reused, 800, &detector));
+    EXPECT_GT(fresh.pointCount(), 0) << image->width;
+    EXPECT_EQ(bytesOf(reused), bytesOf(fresh)) << image->width;
+  }
+}
+
 // Gradients and descriptors run on the pool: one thread and eight give the same points.
 TEST(DoGFeatures, OneAndEightThreadsAgree) {
   const int32_t W = 240, H = 200;
