@@ -87,7 +87,9 @@ TEST(KLTTracking, IdenticalShiftedAndBrightenedImages) {
       EXPECT_NEAR(r.after[k].y, r.before[k].y + c.dy, c.tolerance) << k;
       meanX += r.after[k].x - r.before[k].x;
       meanY += r.after[k].y - r.before[k].y;
-      if (c.dx == 0 && c.dy == 0) EXPECT_EQ(r.after[k].residual, 0.0f) << k;
+      if (c.dx == 0 && c.dy == 0) {
+        EXPECT_EQ(r.after[k].residual, 0.0f) << k;
+      }
     }
     ASSERT_GE(tracked, 20) << c.dx << " " << c.gain;
     EXPECT_NEAR(meanX / tracked, c.dx, 0.01);
