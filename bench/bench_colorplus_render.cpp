@@ -9,8 +9,8 @@
 // Beside the mean shift, where OpenCV is present, the same work in OpenCV on the same images:
 // cv::meanStdDev of both images, then per channel convertTo with scale 1 and the difference of
 // the means as offset, into an image of the output's depth. Both sides allocate their working
-// images inside the timing and run on the same thread count; "x_opencv" is our time over
-// OpenCV's (below 1: faster) and "opencv_MPs" OpenCV's rate.
+// images inside the timing and run on the same thread count; "opencv_MPs" is OpenCV's rate, and
+// the summary at the end holds our time over OpenCV's.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -117,6 +117,12 @@ void OpenCVMeanShift(const cv::Mat& source, const cv::Mat& reference, cv::Mat& o
 }
 #endif
 
+std::string Name(int method, const char* depth, Size size, bool oneThread) {
+  return std::string("ColorPlusRender/") + kMethods[method] + "/" +
+         (std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") + "/" + size.label +
+         (oneThread ? "/threads:1" : "/threads:all");
+}
+
 void Render(benchmark::State& state, int method, const char* depth, Size size, bool oneThread) {
   // Hosts keep their image memory in pools of their own; the stand-in host takes it from the C
   // library, which would map and unmap every large block anew. Large blocks come from the heap
@@ -175,16 +181,12 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
     }
     const double opencv = theirs / static_cast<double>(state.iterations());
     state.counters["opencv_MPs"] = megapixels / opencv;
-    state.counters["x_opencv"] = perRender / opencv;
+    const std::string key = Name(method, depth, size, oneThread);
+    benchutil::RecordOther(state, key, opencv);
+    benchutil::ReportRatio(state, key, perRender);
     cv::setNumThreads(-1);
   }
 #endif
-}
-
-std::string Name(int method, const char* depth, Size size, bool oneThread) {
-  return std::string("ColorPlusRender/") + kMethods[method] + "/" +
-         (std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") + "/" + size.label +
-         (oneThread ? "/threads:1" : "/threads:all");
 }
 
 bool RegisterAll() {
