@@ -99,15 +99,7 @@ void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t kind
     return ImageInvWarp(&dst, &src, &flow, kAmount, false, nullptr, kind, false);
   };
   int32_t result = warp(); // untimed: the destination's pages exist before timing
-  double total = 0.0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    result &= warp();
-    benchmark::ClobberMemory();
-    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(t);
-    total += t;
-  }
+  const double total = benchutil::TimeEachCall(state, [&] { result &= warp(); });
   if (result != 1) state.SkipWithError("warp failed");
   state.counters["threads"] = ProcessorCount();
 #ifdef VANTREL_HAVE_OPENCV

@@ -212,4 +212,20 @@ template <class F> double SecondsPerIteration(benchmark::State& state, F f) {
   return n ? total / static_cast<double>(n) : 0.0;
 }
 
+// Runs the benchmark's loop over f with manual timing, each call timed on its own (and the
+// memory clobbered after it); returns the total seconds. Warming is the caller's.
+template <class F> double TimeEachCall(benchmark::State& state, F f) {
+  double total = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    benchmark::ClobberMemory();
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(t);
+    total += t;
+  }
+  return total;
+}
+
 } // namespace benchutil

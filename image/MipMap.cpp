@@ -167,6 +167,12 @@ void PLMipMap::getCLLevels(PLMipMap* pyramid, cl_mem levelsOut[12], int32_t* cou
   }
 }
 
+void PLMipMap::MoveLevelsToCPU(bool readBack) {
+  if (!levels) return;
+  for (int32_t i = 0; i < levelCount; ++i)
+    if (levels[i]) levels[i]->MoveToCPU(readBack);
+}
+
 // ---- trilinear samplers ------------------------------------------------------------------------
 
 namespace {

@@ -48,6 +48,8 @@ public:
   // count becomes 12. A null pyramid writes nothing. PLErr 9 when a level has no OpenCL image
   // (always, as long as no compute device is ready).
   static void getCLLevels(PLMipMap* pyramid, cl_mem levelsOut[12], int32_t* count);
+  // Brings every existing level to CPU memory (PLImage::MoveToCPU with readBack).
+  void MoveLevelsToCPU(bool readBack);
 
   // The level count that the constructor computes for an input of width x height.
   static int32_t CountLevels(int64_t width, int64_t height, int32_t minimumSize);

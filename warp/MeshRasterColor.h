@@ -80,6 +80,16 @@ template <class Rule, bool Wrap, class Lock> struct ColourDraw {
 
 } // namespace meshwarp
 
+// The traversal of a triangle whose vertices are already in its form (the colour as the four
+// attributes): what RasterizeColorTriangle draws, for callers that build the vertices themselves.
+template <class Rule, bool kWrap, class Lock = SpinLock>
+void RasterizeColorScanTriangle(const meshwarp::ScanVertex<4> (&v)[3], PLImage* working,
+                                PLImage* count, int32_t xLimit, int32_t yLimit,
+                                Lock* const* rowLocks) {
+  const meshwarp::ColourDraw<Rule, kWrap, Lock> draw{xLimit, yLimit, working, count, rowLocks};
+  meshwarp::ScanTriangle<4>(v, draw);
+}
+
 template <class Rule, bool kWrap, class Lock = SpinLock>
 void RasterizeColorTriangle(const ColorVertex vertices[3], const PLImage* /*source*/,
                             int32_t /*sourceLastColumn*/, int32_t /*sourceLastRow*/,
@@ -91,8 +101,7 @@ void RasterizeColorTriangle(const ColorVertex vertices[3], const PLImage* /*sour
     v[i].y = vertices[i].y;
     for (int c = 0; c < 4; ++c) v[i].a.v[c] = vertices[i].colour.v[c];
   }
-  const meshwarp::ColourDraw<Rule, kWrap, Lock> draw{xLimit, yLimit, working, count, rowLocks};
-  meshwarp::ScanTriangle<4>(v, draw);
+  RasterizeColorScanTriangle<Rule, kWrap, Lock>(v, working, count, xLimit, yLimit, rowLocks);
 }
 
 // The members: X(source, working, rule, wrap), one line each.

@@ -71,16 +71,10 @@ template <int N> struct MeshScanEdge {
 using ColorScanEdge = MeshScanEdge<4>; // colour R, G, B, A
 using ScanEdge = MeshScanEdge<3>;      // source coordinate u, v and level of detail
 
-// Sets up the edge from top to bottom on row y in the next free slot of edges (count of them in
-// use), unless top.y <= y < bottom.y fails: an edge is taken only downwards from the vertex being
-// passed, a horizontal edge never. The edge is placed on the row above y; the traversal steps it
-// onto y.
+// Places the edge from top to bottom on the row above y (the traversal steps it onto y).
 template <int N>
-inline void SetupScanEdge(const meshwarp::ScanVertex<N>& top, const meshwarp::ScanVertex<N>& bottom,
-                          float y, MeshScanEdge<N> edges[2], int32_t& count) {
-  if (!(top.y <= y && y < bottom.y) || count >= 2) return;
-  MeshScanEdge<N>& e = count != 0 ? edges[1] : edges[0];
-  ++count;
+inline void PlaceScanEdge(const meshwarp::ScanVertex<N>& top, const meshwarp::ScanVertex<N>& bottom,
+                          float y, MeshScanEdge<N>& e) {
   e.topX = top.x;
   e.bottomX = bottom.x;
   e.topY = top.y;
@@ -92,6 +86,18 @@ inline void SetupScanEdge(const meshwarp::ScanVertex<N>& top, const meshwarp::Sc
   const meshwarp::Lanes<N> d = meshwarp::Difference(bottom.a, top.a);
   e.a = meshwarp::Affine(d, t, top.a);
   e.da = meshwarp::Scaled(d, inv);
+}
+
+// Sets up the edge from top to bottom on row y in the next free slot of edges (count of them in
+// use), unless top.y <= y < bottom.y fails: an edge is taken only downwards from the vertex being
+// passed, a horizontal edge never.
+template <int N>
+inline void SetupScanEdge(const meshwarp::ScanVertex<N>& top, const meshwarp::ScanVertex<N>& bottom,
+                          float y, MeshScanEdge<N> edges[2], int32_t& count) {
+  if (!(top.y <= y && y < bottom.y) || count >= 2) return;
+  MeshScanEdge<N>& e = count != 0 ? edges[1] : edges[0];
+  ++count;
+  PlaceScanEdge<N>(top, bottom, y, e);
 }
 inline void SetupScanEdge_UV(const meshwarp::ScanVertex<2>& top,
                              const meshwarp::ScanVertex<2>& bottom, float y,
@@ -121,6 +127,24 @@ inline int32_t ClampToInt(float v, float lo, float hi) {
   if (!(v >= lo)) return static_cast<int32_t>(lo);
   if (v > hi) return static_cast<int32_t>(hi);
   return static_cast<int32_t>(v);
+}
+
+// ClampToInt(ceil(v), lo, hi) and ClampToInt(floor(v), lo, hi), without forming the rounded
+// float: for whole lo and hi, ceil(v) is at most lo exactly when v is and above hi exactly when v
+// is; floor(v) is below lo exactly when v is and above hi exactly when v >= hi + 1; in between
+// the truncation is moved by one where it went the wrong way. hi + 1 stays exact in float (the
+// limits are within 2^23).
+[[gnu::always_inline]] inline int32_t CeilToInt(float v, float lo, float hi) {
+  if (!(v > lo)) return static_cast<int32_t>(lo);
+  if (v > hi) return static_cast<int32_t>(hi);
+  const int32_t i = static_cast<int32_t>(v);
+  return static_cast<float>(i) < v ? i + 1 : i;
+}
+[[gnu::always_inline]] inline int32_t FloorToInt(float v, float lo, float hi) {
+  if (!(v >= lo)) return static_cast<int32_t>(lo);
+  if (v >= hi + 1.0f) return static_cast<int32_t>(hi);
+  const int32_t i = static_cast<int32_t>(v);
+  return static_cast<float>(i) > v ? i - 1 : i;
 }
 
 // Holds a row lock (or nothing, for a null one) for its lifetime.
@@ -157,13 +181,13 @@ inline void DrawSpan(const Draw& d, int32_t row, float lx, float rx, const Lanes
                      const Lanes<N>& ra, double threshold) {
   int32_t xs, xe;
   if constexpr (Draw::kWrap) {
-    xs = ClampToInt(std::ceil(lx), -kCoordinateLimit, kCoordinateLimit);
-    xe = CapWrapped(xs, ClampToInt(std::floor(rx), -kCoordinateLimit, kCoordinateLimit),
+    xs = CeilToInt(lx, -kCoordinateLimit, kCoordinateLimit);
+    xe = CapWrapped(xs, FloorToInt(rx, -kCoordinateLimit, kCoordinateLimit),
                     static_cast<int64_t>(d.maxX) + 1);
   } else {
     const float maxX = static_cast<float>(d.maxX);
-    xs = ClampToInt(std::ceil(lx), 0.0f, maxX + 1.0f);
-    xe = ClampToInt(std::floor(rx), -1.0f, maxX);
+    xs = CeilToInt(lx, 0.0f, maxX + 1.0f);
+    xe = FloorToInt(rx, -1.0f, maxX);
   }
   if (xs > xe) return;
   RowLockGuard guard(d.LockOf(row));
@@ -203,35 +227,18 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
 
   int32_t first, last;
   if constexpr (Draw::kWrap) {
-    first = ClampToInt(std::ceil(s[0]->y), -kCoordinateLimit, kCoordinateLimit);
-    last = CapWrapped(first, ClampToInt(std::floor(s[2]->y), -kCoordinateLimit, kCoordinateLimit),
+    first = CeilToInt(s[0]->y, -kCoordinateLimit, kCoordinateLimit);
+    last = CapWrapped(first, FloorToInt(s[2]->y, -kCoordinateLimit, kCoordinateLimit),
                       2 * (static_cast<int64_t>(d.maxY) + 1));
   } else {
-    first = ClampToInt(std::ceil(s[0]->y), 0.0f, maxY + 1.0f);
-    last = ClampToInt(std::floor(s[2]->y), -1.0f, maxY);
+    first = CeilToInt(s[0]->y, 0.0f, maxY + 1.0f);
+    last = FloorToInt(s[2]->y, -1.0f, maxY);
   }
 
   MeshScanEdge<N> edges[2];
   int32_t count = 0;
-  int next = 0;
-  for (int32_t row = first; row <= last; ++row) {
-    const float r = static_cast<float>(row);
-    while (next < 3 && s[next]->y <= r) {
-      auto ended = [r](const MeshScanEdge<N>& e) { return r >= e.topY && r >= e.bottomY; };
-      if (count == 1) {
-        if (ended(edges[0])) count = 0;
-      } else if (count == 2) {
-        if (ended(edges[1])) {
-          count = ended(edges[0]) ? 0 : 1;
-        } else if (ended(edges[0])) {
-          edges[0] = edges[1];
-          count = 1;
-        }
-      }
-      SetupScanEdge<N>(*s[next], *s[(next + 1) % 3], r, edges, count);
-      SetupScanEdge<N>(*s[next], *s[(next + 2) % 3], r, edges, count);
-      ++next;
-    }
+  // Steps the active edges onto row `row` and draws the span between them.
+  auto stepAndDraw = [&](int32_t row) {
     for (int32_t i = 0; i < count; ++i) {
       edges[i].x = edges[i].x + edges[i].dx;
       Advance(edges[i].a, edges[i].da);
@@ -241,6 +248,46 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
       const MeshScanEdge<N>& l = firstIsLeft ? edges[0] : edges[1];
       const MeshScanEdge<N>& rt = firstIsLeft ? edges[1] : edges[0];
       DrawSpan<N>(d, row, l.x, rt.x, l.a, rt.a, 1e-8);
+    }
+  };
+  if (first == last) {
+    // A single row, the usual case in a fine mesh: the top vertex lies on or above it, so the
+    // active edges are those the loop below would set up on it, in the same slots: from the top
+    // vertex to the other two while the middle one lies below the row, else from the top and the
+    // middle vertex to the bottom one while that lies below it (the conditions SetupScanEdge
+    // tests hold there).
+    const float r = static_cast<float>(first);
+    if (r < s[1]->y) {
+      PlaceScanEdge<N>(*s[0], *s[1], r, edges[0]);
+      PlaceScanEdge<N>(*s[0], *s[2], r, edges[1]);
+      count = 2;
+    } else if (r < s[2]->y) {
+      PlaceScanEdge<N>(*s[0], *s[2], r, edges[0]);
+      PlaceScanEdge<N>(*s[1], *s[2], r, edges[1]);
+      count = 2;
+    }
+    stepAndDraw(first);
+  } else {
+    int next = 0;
+    for (int32_t row = first; row <= last; ++row) {
+      const float r = static_cast<float>(row);
+      while (next < 3 && s[next]->y <= r) {
+        auto ended = [r](const MeshScanEdge<N>& e) { return r >= e.topY && r >= e.bottomY; };
+        if (count == 1) {
+          if (ended(edges[0])) count = 0;
+        } else if (count == 2) {
+          if (ended(edges[1])) {
+            count = ended(edges[0]) ? 0 : 1;
+          } else if (ended(edges[0])) {
+            edges[0] = edges[1];
+            count = 1;
+          }
+        }
+        SetupScanEdge<N>(*s[next], *s[(next + 1) % 3], r, edges, count);
+        SetupScanEdge<N>(*s[next], *s[(next + 2) % 3], r, edges, count);
+        ++next;
+      }
+      stepAndDraw(row);
     }
   }
 
@@ -253,8 +300,8 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
     DrawSpan<N>(d, d.maxY, l.x, rt.x, l.a, rt.a, 1e-5);
   } else {
     RowLockGuard guard(d.LockOf(d.maxY));
-    int32_t xs = ClampToInt(std::ceil(l.x), -kCoordinateLimit, kCoordinateLimit);
-    int32_t xe = ClampToInt(std::floor(rt.x), -kCoordinateLimit, kCoordinateLimit);
+    int32_t xs = CeilToInt(l.x, -kCoordinateLimit, kCoordinateLimit);
+    int32_t xe = FloorToInt(rt.x, -kCoordinateLimit, kCoordinateLimit);
     if (!(xe > xs)) return;
     if constexpr (Draw::kWrap) {
       xe = CapWrapped(xs, xe, static_cast<int64_t>(d.maxX) + 1);

@@ -6,7 +6,10 @@
 // Sampling kinds:
 // - Bilinear: SampleSourceBilinear at (u, v) in source pixels.
 // - MipMap: SampleMipMapTrilinear at the interpolated level, (u, v) normalised.
-// - Nearest: the source pixel at (u, v) truncated (clamped to the image).
+// - Nearest: the source pixel whose centre is nearest (u, v) (halves up; clamped to the image).
+//   Truncation would read the pixel up and left of it wherever u, v fall just short of a whole
+//   number, as they do all over a nearly undisplaced mesh, whose vertices sit 0.0001 beyond their
+//   pixels: such a warp would move the image by a pixel.
 //
 // The average rule is the colour path's, in the source's units. The over rule compares the
 // sample's alpha with the maximum and blends with s = alpha / maximum, each kind in its own way:
@@ -29,10 +32,10 @@ namespace meshwarp {
 
 enum class Sampling { Bilinear, MipMap, Nearest };
 
-// Index of the nearest kind along an axis: the truncation, within 0..last.
+// Index of the nearest kind along an axis: the nearest pixel centre, within 0..last.
 inline int32_t NearestIndex(float p, int32_t last) {
   if (p >= static_cast<float>(last)) return last;
-  return p > 0.0f ? static_cast<int32_t>(p) : 0;
+  return p > 0.0f ? static_cast<int32_t>(p + 0.5f) : 0;
 }
 
 template <class T>

@@ -81,7 +81,27 @@ void NoEnd() { Missing(); }
 void NoVertex2d(GLdouble, GLdouble) { Missing(); }
 void NoVertex2f(GLfloat, GLfloat) { Missing(); }
 
-constexpr GLFunctions kMissing{
+// A missing entry of the mesh list: no object, no value; the out-parameters of the queries are
+// cleared and an unknown uniform has location -1.
+template <class R, class... A> R NoEntry(A...) {
+  Missing();
+  return R();
+}
+void NoGetIntegerv(GLenum, GLint* value) {
+  if (value) *value = 0;
+  Missing();
+}
+void NoGenBuffers(GLsizei n, GLuint* ids) {
+  for (GLsizei i = 0; ids && i < n; ++i) ids[i] = 0;
+  Missing();
+}
+GLint NoGetUniformLocation(GLuint, const GLchar*) {
+  Missing();
+  return -1;
+}
+
+constexpr GLFunctions MissingTable() {
+  GLFunctions t{
     &NoPushAttrib,     &NoPopAttrib,        &NoBindTexture,        &NoGetTexLevelParameteriv,
     &NoFinish,         &NoGetError,         &NoEnable,             &NoGenTextures,
     &NoDeleteTextures, &NoTexParameteri,    &NoTexParameterf,      &NoTexImage2D,
@@ -92,7 +112,16 @@ constexpr GLFunctions kMissing{
     &NoDeleteFramebuffers, &NoDeleteRenderbuffers, &NoDrawBuffers, &NoReleaseSharedHandle,
     &NoPushMatrix,     &NoPopMatrix,        &NoTranslated,         &NoColor3d,
     &NoBegin,          &NoEnd,              &NoVertex2d,           &NoVertex2f,
-};
+  };
+#define VANTREL_MISSING(R, name, ...) t.name = &NoEntry<R, ##__VA_ARGS__>;
+  VANTREL_GL_MESH_ENTRIES(VANTREL_MISSING)
+#undef VANTREL_MISSING
+  t.glGetIntegerv = &NoGetIntegerv;
+  t.glGenBuffers = &NoGenBuffers;
+  t.glGetUniformLocation = &NoGetUniformLocation;
+  return t;
+}
+constexpr GLFunctions kMissing = MissingTable();
 
 // ---- the system's OpenGL library --------------------------------------------------------------
 
@@ -163,6 +192,9 @@ void ResolveSystem() {
   VANTREL_RESOLVE(glEnd);
   VANTREL_RESOLVE(glVertex2d);
   VANTREL_RESOLVE(glVertex2f);
+#define VANTREL_RESOLVE_MESH(R, name, ...) VANTREL_RESOLVE(name);
+  VANTREL_GL_MESH_ENTRIES(VANTREL_RESOLVE_MESH)
+#undef VANTREL_RESOLVE_MESH
 #undef VANTREL_RESOLVE
   GLenum (*getError)() = nullptr;
   Resolve(getError, "glGetError", getProc);
@@ -241,6 +273,9 @@ void SetGLFunctions(const GLFunctions* table) {
   VANTREL_FILL(glEnd);
   VANTREL_FILL(glVertex2d);
   VANTREL_FILL(glVertex2f);
+#define VANTREL_FILL_MESH(R, name, ...) VANTREL_FILL(name);
+  VANTREL_GL_MESH_ENTRIES(VANTREL_FILL_MESH)
+#undef VANTREL_FILL_MESH
 #undef VANTREL_FILL
   gInstalled = t;
   gTable.store(&gInstalled, std::memory_order_release);

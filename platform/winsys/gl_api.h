@@ -20,6 +20,41 @@
 #define GL_HALF_FLOAT 0x140B
 #endif
 
+// The entry points that draw the GPU forward warp's mesh and finish its passes, beyond those
+// listed in the table: X(return type, name, parameter types...).
+#define VANTREL_GL_MESH_ENTRIES(X)                                                                 \
+  X(void, glGetIntegerv, GLenum, GLint*)                                                           \
+  X(void, glDisable, GLenum)                                                                       \
+  X(void, glViewport, GLint, GLint, GLsizei, GLsizei)                                              \
+  X(void, glMatrixMode, GLenum)                                                                    \
+  X(void, glLoadIdentity)                                                                          \
+  X(void, glOrtho, GLdouble, GLdouble, GLdouble, GLdouble, GLdouble, GLdouble)                     \
+  X(void, glClearColor, GLfloat, GLfloat, GLfloat, GLfloat)                                        \
+  X(void, glClear, GLbitfield)                                                                     \
+  X(void, glBlendFunc, GLenum, GLenum)                                                             \
+  X(void, glBlendFuncSeparate, GLenum, GLenum, GLenum, GLenum)                                     \
+  X(void, glBlendEquation, GLenum)                                                                 \
+  X(void, glClampColor, GLenum, GLenum)                                                            \
+  X(void, glUseProgram, GLuint)                                                                    \
+  X(GLint, glGetUniformLocation, GLuint, const GLchar*)                                            \
+  X(void, glUniform1f, GLint, GLfloat)                                                             \
+  X(void, glUniform1i, GLint, GLint)                                                               \
+  X(void, glGenBuffers, GLsizei, GLuint*)                                                          \
+  X(void, glBindBuffer, GLenum, GLuint)                                                            \
+  X(void, glBufferData, GLenum, GLsizeiptr, const void*, GLenum)                                   \
+  X(void, glDeleteBuffers, GLsizei, const GLuint*)                                                 \
+  X(void, glEnableClientState, GLenum)                                                             \
+  X(void, glDisableClientState, GLenum)                                                            \
+  X(void, glClientActiveTexture, GLenum)                                                           \
+  X(void, glVertexPointer, GLint, GLenum, GLsizei, const void*)                                    \
+  X(void, glTexCoordPointer, GLint, GLenum, GLsizei, const void*)                                  \
+  X(void, glDrawElements, GLenum, GLsizei, GLenum, const void*)                                    \
+  X(void, glBlitFramebuffer, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield,   \
+    GLenum)                                                                                        \
+  X(void, glReadBuffer, GLenum)                                                                    \
+  X(void, glDrawBuffer, GLenum)                                                                    \
+  X(void, glTexCoord2f, GLfloat, GLfloat)
+
 struct GLFunctions {
   // OpenGL 1.1
   void (*glPushAttrib)(GLbitfield mask);
@@ -69,6 +104,10 @@ struct GLFunctions {
   void (*glEnd)();
   void (*glVertex2d)(GLdouble x, GLdouble y);
   void (*glVertex2f)(GLfloat x, GLfloat y);
+  // The drawing of the GPU forward warp (VANTREL_GL_MESH_ENTRIES below).
+#define VANTREL_GL_MEMBER(R, name, ...) R (*name)(__VA_ARGS__) = nullptr;
+  VANTREL_GL_MESH_ENTRIES(VANTREL_GL_MEMBER)
+#undef VANTREL_GL_MEMBER
 };
 
 // The installed table, else the system's (resolved on first use); every entry is callable.

@@ -536,3 +536,26 @@ TEST(MeshColourRaster, EveryMemberDrawsTheTraversalsPixels) {
 }
 
 } // namespace
+
+namespace {
+
+// The traversal's rounded clamps against the plain computation they stand for, at the values
+// where truncation, rounding and clamping meet.
+TEST(MeshRasterScan, RoundedClampsMatchCeilAndFloor) {
+  const float limits[][2] = {{0.0f, 47.0f}, {-1.0f, 47.0f}, {-8388608.0f, 8388608.0f}};
+  const float values[] = {-9e9f,   -8388609.0f, -8388608.0f, -2.5f, -1.0f, -0.99999994f,
+                          -0.5f,   -0.0f,       0.0f,        1e-7f, 0.5f,  0.99999994f,
+                          1.0f,    46.5f,       47.0f,       47.5f, 48.0f, 48.000004f,
+                          8388607.5f, 8388608.0f, 9e9f,     INFINITY, -INFINITY, NAN};
+  for (const auto& l : limits)
+    for (float v : values) {
+      EXPECT_EQ(meshwarp::CeilToInt(v, l[0], l[1]),
+                meshwarp::ClampToInt(std::ceil(v), l[0], l[1]))
+          << v << " in " << l[0] << ".." << l[1];
+      EXPECT_EQ(meshwarp::FloorToInt(v, l[0], l[1]),
+                meshwarp::ClampToInt(std::floor(v), l[0], l[1]))
+          << v << " in " << l[0] << ".." << l[1];
+    }
+}
+
+} // namespace

@@ -166,7 +166,7 @@ const ComposeCase kCompose[] = {
     {"average u8 first sample", SampleAndComposePixel_F32_U8_Average_Bilinear, F32, U8,
      {10.4f, 10.5f, 200, 255}, {0, 0, 0, 0}, 0, {9, 9, 9, 9}, 0, {10, 11, 200, 255}, 1},
     {"average u8 second sample", SampleAndComposePixel_U8_U8_Average_Nearest, U8, U8,
-     {200, 0, 96, 255}, {0, 0, 0, 0}, 0.5f, {100, 100, 100, 255}, 1, {150, 50, 98, 255}, 2},
+     {200, 0, 96, 255}, {0, 0, 0, 0}, 0.4f, {100, 100, 100, 255}, 1, {150, 50, 98, 255}, 2},
     {"average f32 mean", SampleAndComposePixel_F32_F32_Average_MipMap, F32, F32,
      {0.6f, 0.6f, 0.6f, 0.6f}, {0.6f, 0.6f, 0.6f, 0.6f}, 0.4f, {0.2f, 0.2f, 0.2f, 0.2f}, 1,
      {kMean, kMean, kMean, kMean}, 2},
@@ -179,7 +179,7 @@ const ComposeCase kCompose[] = {
     {"average keeps source units", SampleAndComposePixel_U16_F32_Average_Nearest, U16, F32,
      {65535, 7, 0, 65535}, {0, 0, 0, 0}, 0, {0, 0, 0, 0}, 0, {65535, 7, 0, 65535}, 1},
     {"over nearest blend", SampleAndComposePixel_U8_U8_Over_Nearest, U8, U8,
-     {64, 32, 0, 128}, {0, 0, 0, 0}, 0.99f, {100, 50, 0, 128}, 0, {114, 57, 0, 192}, 1},
+     {64, 32, 0, 128}, {0, 0, 0, 0}, 0.49f, {100, 50, 0, 128}, 0, {114, 57, 0, 192}, 1},
     {"over nearest transparent", SampleAndComposePixel_U8_U8_Over_Nearest, U8, U8,
      {64, 32, 0, 0}, {0, 0, 0, 0}, 0, {100, 50, 3, 128}, 0, {100, 50, 3, 128}, 1},
     {"over f32 blend", SampleAndComposePixel_F32_F32_Over_MipMap, F32, F32,
@@ -227,9 +227,9 @@ TEST(MeshSampleCompose, OverCountsOnceAndNaNAlphaBlends) {
   EXPECT_TRUE(std::isnan(n.Out(3)));
 }
 
-// The nearest kind truncates (3.99 reads column 3, -0.5 column 0); only the mip-map kind reads
-// the level.
-TEST(MeshSampleCompose, NearestTruncatesAndLevelIsMipMapOnly) {
+// The nearest kind reads the pixel whose centre is nearest (3.49 reads column 3, 3.5 and 3.99
+// column 4, -0.5 column 0, past the last column the last); only the mip-map kind reads the level.
+TEST(MeshSampleCompose, NearestRoundsAndLevelIsMipMapOnly) {
   auto source = Ramp(6, 9, kPLPixelFloat);
   auto work = NewImage(1, 1, 4, kPLPixelFloat);
   auto count = NewImage(1, 1, 1, kPLPixel8);
@@ -239,8 +239,11 @@ TEST(MeshSampleCompose, NearestTruncatesAndLevelIsMipMapOnly) {
        work->RawPixelAddress(0, 0));
     return vtest::At<float>(*work, 0, 0, 1);
   };
-  EXPECT_EQ(read(SampleAndComposePixel_F32_F32_Average_Nearest, 3.99f, 7.2f, 0), 311.0f);
+  EXPECT_EQ(read(SampleAndComposePixel_F32_F32_Average_Nearest, 3.49f, 7.2f, 0), 311.0f);
+  EXPECT_EQ(read(SampleAndComposePixel_F32_F32_Average_Nearest, 3.5f, 6.5f, 0), 321.0f);
+  EXPECT_EQ(read(SampleAndComposePixel_F32_F32_Average_Nearest, 3.99f, 7.2f, 0), 321.0f);
   EXPECT_EQ(read(SampleAndComposePixel_F32_F32_Average_Nearest, -0.5f, 0, 0), 1.0f);
+  EXPECT_EQ(read(SampleAndComposePixel_F32_F32_Average_Nearest, 5.7f, 9.5f, 0), 371.0f);
   for (float level : {-3.0f, 2.5f, 1e9f, NAN}) {
     EXPECT_EQ(read(SampleAndComposePixel_F32_F32_Average_Nearest, 2.0f, 3.0f, level), 141.0f);
     EXPECT_EQ(read(SampleAndComposePixel_F32_F32_Average_Bilinear, 2.5f, 3.0f, level), 146.0f);

@@ -1,0 +1,121 @@
+// The whole forward warp (ImageForwardWarp) beside OpenCV's remap of the same frame by the
+// inverted flow (OpenCV has no forward mesh warp; remap is the nearest operation it has) in the
+// same run.
+//
+// Configurations: the stereo effect's (float RGBA, average rule, factor 1, spacing 1, rows as
+// lines, no mask, coverage or wrap) and the same on 8-bit RGBA, on the benchmark frames, on one
+// thread and on all. The flow is smooth and a few pixels long; remap's maps are x - flow and
+// y - flow (the first-order inverse), made outside the timing. Both sides are warmed by one
+// untimed call and timed over the same number of calls on the same number of threads, and both
+// make their destination memory inside the timing: the warp its working and count images,
+// OpenCV its output. The ratio is our time over OpenCV's (below 1: faster).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "bench_util.h"
+#include "image/core/PLImage.h"
+#include "image/core/ThreadPool.h"
+#include "warp/ForwardWarp.h"
+
+#ifdef VANTREL_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+using benchutil::Frame;
+using Clock = std::chrono::steady_clock;
+
+float FlowX(int64_t y) { return 3.0f * std::sin(static_cast<float>(y) * 0.013f); }
+float FlowY(int64_t x) { return 2.0f * std::cos(static_cast<float>(x) * 0.011f) + 0.5f; }
+
+void FillFlow(PLImage& flow) {
+  for (int64_t y = 0; y < flow.height; ++y) {
+    float* f = reinterpret_cast<float*>(flow.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < flow.width; ++x) {
+      f[2 * x] = FlowX(y);
+      f[2 * x + 1] = FlowY(x);
+    }
+  }
+}
+
+#ifdef VANTREL_HAVE_OPENCV
+// OpenCV's remap of the same frame by the inverted displacements: seconds per call over n calls,
+// each into a new output.
+double OpenCVSeconds(const PLImage& src, int64_t n) {
+  const int type = src.pixelType == kPLPixel8 ? CV_8UC4 : CV_32FC4;
+  cv::Mat s(static_cast<int>(src.height), static_cast<int>(src.width), type, src.pixels,
+            static_cast<size_t>(src.rowBytes));
+  cv::Mat mapX(s.size(), CV_32FC1), mapY(s.size(), CV_32FC1);
+  for (int y = 0; y < s.rows; ++y)
+    for (int x = 0; x < s.cols; ++x) {
+      mapX.at<float>(y, x) = static_cast<float>(x) - FlowX(y);
+      mapY.at<float>(y, x) = static_cast<float>(y) - FlowY(x);
+    }
+  auto once = [&] {
+    cv::Mat out;
+    cv::remap(s, out, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+    benchmark::DoNotOptimize(out.data);
+  };
+  once();
+  const auto t0 = Clock::now();
+  for (int64_t i = 0; i < n; ++i) once();
+  return std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(n);
+}
+#endif
+
+void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t threads,
+         const std::string& name) {
+  SetProcessorCount(threads);
+  const int64_t w = frame.width, h = frame.height;
+  PLImage src(w, h, 4, type, 0), dst(w, h, 4, type, 0), flow(w, h, 2, kPLPixelFloat, 0);
+  benchutil::FillTexture(src, 3);
+  FillFlow(flow);
+  auto warp = [&] {
+    return ImageForwardWarp(&dst, &src, &flow, 1, 1, 1.0f, 1, 1, 1, 1, 1, nullptr, nullptr, true,
+                            1, nullptr, false);
+  };
+  int32_t result = warp(); // untimed: the destination's pages exist before timing
+  const double total = benchutil::TimeEachCall(state, [&] { result &= warp(); });
+  if (result != 1) state.SkipWithError("warp failed");
+  state.counters["threads"] = ProcessorCount();
+#ifdef VANTREL_HAVE_OPENCV
+  cv::setNumThreads(ProcessorCount()); // OpenCV on as many threads as we had
+  const int64_t n = state.iterations() > 0 ? state.iterations() : 1;
+  const double theirs = OpenCVSeconds(src, n);
+  benchutil::RecordOther(state, name, theirs);
+  benchutil::ReportRatio(state, name, total / static_cast<double>(n));
+#else
+  (void)total;
+  (void)name;
+#endif
+  SetProcessorCount(0);
+}
+
+// One benchmark per pixel type, frame size and thread count, named after all three.
+bool RegisterAll() {
+  const struct {
+    int32_t type;
+    const char* name;
+  } types[] = {{kPLPixelFloat, "f32"}, {kPLPixel8, "u8"}};
+  for (const auto& t : types)
+    for (const Frame& frame : benchutil::kFrames)
+      for (int32_t threads : {1, 0}) {
+        const std::string name = std::string("ImageForwardWarp/average/") + t.name + "/" +
+                                 frame.label + (threads == 1 ? "/threads:1" : "/threads:all");
+        const int32_t type = t.type;
+        const Frame* f = &frame;
+        benchmark::RegisterBenchmark(name.c_str(), [type, f, threads, name](benchmark::State& s) {
+          Run(s, type, *f, threads, name);
+        })->UseManualTime()->Unit(benchmark::kMillisecond);
+      }
+  return true;
+}
+const bool kRegistered = RegisterAll();
+
+} // namespace

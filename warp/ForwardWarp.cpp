@@ -1,0 +1,289 @@
+// The forward warp's entries: the input checks, the parameter block, the working images, the
+// single pass or the sub-pixel passes, and the writing of the destination and the coverage.
+#include "warp/ForwardWarp.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "image/MipMap.h"
+#include "image/OpenCL/DeviceManager.h"
+#include "warp/ForwardWarpGL.h"
+
+int32_t gOpenCLModeForwardWarp = 0;
+
+namespace {
+
+int32_t Refuse() {
+  std::fputs(kForwardWarpRefusal, stderr);
+  return 0;
+}
+
+bool HasPixels(const PLImage* image, int64_t minimum) {
+  return image->width >= minimum && image->height >= minimum && image->pixels != nullptr;
+}
+
+bool SameSize(const PLImage* a, const PLImage* b) {
+  return a->width == b->width && a->height == b->height;
+}
+
+bool IsByteChannel(const PLImage* image) {
+  return image->pixelType == kPLPixel8 && image->channels == 1;
+}
+
+// The inputs the warp accepts. Sizes under 2 x 2 are refused because the vertex and level rules
+// divide by a size minus one and the samplers read a pixel beside the one they address; a
+// half-float image because no row worker draws it; a factor outside 1..4 because only those have
+// reductions; a spacing below 1 because the scan would not advance.
+bool Accepted(const PLImage* destination, const PLImage* source, const PLImage* flow,
+              int32_t factor, float amount, int32_t meshSpacing, const PLImage* coverage,
+              const PLImage* mask) {
+  if (!destination || !source || !flow) return false;
+  const int32_t type = source->pixelType;
+  if (destination->pixelType != type || source->channels != 4 || destination->channels != 4)
+    return false;
+  if (type != kPLPixel8 && type != kPLPixel16 && type != kPLPixelFloat) return false;
+  if (flow->pixelType != kPLPixelFloat || flow->channels != 2) return false;
+  if (!HasPixels(source, 2) || !HasPixels(destination, 2) || !HasPixels(flow, 2)) return false;
+  if (!SameSize(source, destination)) return false;
+  if (factor < 1 || factor > 4 || meshSpacing < 1 || !std::isfinite(amount)) return false;
+  constexpr int64_t kLimit = std::numeric_limits<int32_t>::max() / 4;
+  if (destination->width > kLimit || destination->height > kLimit || flow->width > kLimit ||
+      flow->height > kLimit)
+    return false;
+  if (coverage &&
+      (!SameSize(coverage, destination) || !IsByteChannel(coverage) || !HasPixels(coverage, 1)))
+    return false;
+  if (mask && (!SameSize(mask, source) || !IsByteChannel(mask) || !HasPixels(mask, 1)))
+    return false;
+  return true;
+}
+
+// An image of the warp's own, allocated without throwing and then checked, so that a failure is
+// thrown as its code with everything made so far released by its owner.
+std::unique_ptr<PLImage> NewWarpImage(int64_t width, int64_t height, int32_t channels,
+                                      int32_t type, int32_t bottomUp) {
+  std::unique_ptr<PLImage> image(new PLImage(0, width, height, channels, type, bottomUp));
+  image->ThrowIfFailed();
+  return image;
+}
+
+void Check(int32_t code) {
+  if (code != 0) PLThrow(code);
+}
+
+void ClearForPass(PLImage* working, PLImage* count) {
+  Check(working->ZeroImage());
+  Check(count->ZeroImage());
+  working->MoveToCPU(true);
+  count->MoveToCPU(true);
+}
+
+// The CPU redo of a warp the GPU path could not draw: copies of the images in types the CPU path
+// draws (float for half), warped, then copied back. The destination is written only when the
+// warp ran.
+int32_t RedoOnCPU(PLImage* destination, PLImage* source, PLImage* flow, int32_t blendMode,
+                  int32_t factor, float amount, int32_t meshSpacing, int32_t xDirection,
+                  int32_t yDirection, int32_t lineAxis, int32_t bilinear,
+                  QVIdleAndProgressClass* progress, PLImage* coverage, bool atFactorSize,
+                  int32_t warpType, PLImage* mask) {
+  auto drawable = [](int32_t type) { return type == kPLPixelHalf ? kPLPixelFloat : type; };
+  auto d = NewWarpImage(destination->width, destination->height, destination->channels,
+                        drawable(destination->pixelType), 0);
+  auto s = NewWarpImage(source->width, source->height, source->channels,
+                        drawable(source->pixelType), 0);
+  Check(s->RectCopy(0, 0, source, 0, 0, source->width, source->height));
+  bool useMipMap;
+  float levelBias;
+  ForwardWarpMipMapOfType(warpType, &useMipMap, &levelBias);
+  if (ForwardWarpRender(d.get(), s.get(), flow, blendMode, factor, amount, meshSpacing,
+                        xDirection, yDirection, lineAxis, bilinear, progress, coverage,
+                        atFactorSize, useMipMap, levelBias, mask, false) == 1)
+    Check(destination->RectCopy(0, 0, d.get(), 0, 0, d->width, d->height));
+  return 0;
+}
+
+} // namespace
+
+void ForwardWarpMipMapOfType(int32_t warpType, bool* useMipMap, float* levelBias) {
+  *useMipMap = warpType == 2 || warpType == 3;
+  *levelBias = warpType == 2 ? -0.5f : 0.0f;
+}
+
+bool IsFlowNearZero(const PLImage* flow) {
+  const int64_t n = 2 * flow->width;
+  for (int64_t y = 0; y < flow->height; ++y) {
+    const float* row = reinterpret_cast<const float*>(flow->PixelAddress(0, y));
+    for (int64_t i = 0; i < n; ++i)
+      if (std::fabs(static_cast<double>(row[i])) > 1e-4) return false;
+  }
+  return true;
+}
+
+int32_t ImageForwardWarp(PLImage* destination, PLImage* source, PLImage* flow, int32_t blendMode,
+                         int32_t factor, float amount, int32_t meshSpacing, int32_t xDirection,
+                         int32_t yDirection, int32_t lineAxis, int32_t bilinear,
+                         QVIdleAndProgressClass* progress, PLImage* coverage, bool atFactorSize,
+                         int32_t warpType, PLImage* mask, bool wrap360) {
+  if (!destination || !source || !flow) return Refuse();
+  const ComputeDevice* device = gDeviceManager ? DeviceManager::CurrentDevice() : nullptr;
+  if (device && device->sharedGLContext && !wrap360) {
+    const int32_t mode = gOpenCLModeForwardWarp;
+    if (mode == 2) {
+      try {
+        return ImageForwardWarpGL(destination, source, flow, blendMode, factor, amount,
+                                  meshSpacing, xDirection, yDirection, lineAxis, bilinear, progress,
+                                  coverage, atFactorSize, warpType, mask);
+      } catch (PLErr e) {
+        // Only a want of GPU resources is worth a second try on the CPU.
+        if (e < kPLErrGPUMemory || e > kPLErr12) throw;
+      }
+      return RedoOnCPU(destination, source, flow, blendMode, factor, amount, meshSpacing,
+                       xDirection, yDirection, lineAxis, bilinear, progress, coverage,
+                       atFactorSize, warpType, mask);
+    }
+    if (mode != 0) return 0;
+  }
+  return ImageForwardWarpCPU(destination, source, flow, blendMode, factor, amount, meshSpacing,
+                             xDirection, yDirection, lineAxis, bilinear, progress, coverage,
+                             atFactorSize, warpType, mask, wrap360);
+}
+
+int32_t ImageForwardWarpCPU(PLImage* destination, PLImage* source, PLImage* flow,
+                            int32_t blendMode, int32_t factor, float amount, int32_t meshSpacing,
+                            int32_t xDirection, int32_t yDirection, int32_t lineAxis,
+                            int32_t bilinear, QVIdleAndProgressClass* progress, PLImage* coverage,
+                            bool atFactorSize, int32_t warpType, PLImage* mask, bool wrap360) {
+  bool useMipMap;
+  float levelBias;
+  ForwardWarpMipMapOfType(warpType, &useMipMap, &levelBias);
+  return ForwardWarpRender(destination, source, flow, blendMode, factor, amount, meshSpacing,
+                           xDirection, yDirection, lineAxis, bilinear, progress, coverage,
+                           atFactorSize, useMipMap, levelBias, mask, wrap360);
+}
+
+int32_t ForwardWarpRender(PLImage* destination, PLImage* source, PLImage* flow, int32_t blendMode,
+                          int32_t factor, float amount, int32_t meshSpacing, int32_t xDirection,
+                          int32_t yDirection, int32_t lineAxis, int32_t bilinear,
+                          QVIdleAndProgressClass* progress, PLImage* coverage, bool atFactorSize,
+                          bool useMipMap, float levelBias, PLImage* mask, bool wrap360) {
+  if (!Accepted(destination, source, flow, factor, amount, meshSpacing, coverage, mask))
+    return Refuse();
+  destination->MoveToCPU(false);
+  source->MoveToCPU(true);
+  flow->MoveToCPU(true);
+  if (coverage) coverage->MoveToCPU(false);
+  if (mask) mask->MoveToCPU(true);
+  QVIdleAndProgressClass local(progress);
+
+  const int64_t width = destination->width, height = destination->height;
+  if (std::fabs(amount) < 1e-5 || IsFlowNearZero(flow)) {
+    if (coverage) {
+      const uint8_t full = 255;
+      Check(coverage->Fill(&full));
+    }
+    Check(destination->RectCopy(0, 0, source, 0, 0, source->width, source->height));
+    return 1;
+  }
+
+  ForwardWarpParams p;
+  p.factor = factor;
+  p.atFactorSize = factor == 1 || atFactorSize ? 1 : 0;
+  const bool onePass = p.atFactorSize == 1;
+  const int32_t scale = onePass ? factor : 1;
+  const int32_t workingType = blendMode == 1 ? kPLPixelFloat : destination->pixelType;
+  auto working = NewWarpImage(width * scale, height * scale, 4, workingType,
+                              scale > 1 ? 0 : destination->bottomUp);
+  std::unique_ptr<PLImage> accumulator, coverageAccumulator;
+  if (!onePass) {
+    accumulator = NewWarpImage(width, height, 4, kPLPixelFloat, 0);
+    if (coverage) coverageAccumulator = NewWarpImage(width, height, 1, kPLPixelFloat, 0);
+  }
+  auto count = NewWarpImage(width * scale, height * scale, 1, kPLPixel8, 0);
+
+  p.source = source;
+  p.sourceMask = mask;
+  p.working = working.get();
+  p.flow = flow;
+  p.countImage = count.get();
+  p.flowWidth = static_cast<int32_t>(flow->width);
+  p.flowHeight = static_cast<int32_t>(flow->height);
+  p.workingHeight = static_cast<int32_t>(working->height);
+  p.workingWidth = static_cast<int32_t>(working->width);
+  p.sourceWidth = static_cast<int32_t>(source->width);
+  p.sourceHeight = static_cast<int32_t>(source->height);
+  p.blendMode = blendMode;
+  p.bilinear = bilinear;
+  p.meshSpacing = meshSpacing;
+  p.yDirection = yDirection;
+  p.xDirection = xDirection;
+  p.lineAxis = lineAxis;
+  p.coverageWanted = coverage ? 1 : 0;
+  p.wrap360 = wrap360 ? 1 : 0;
+  p.destinationWidth = static_cast<int32_t>(width);
+  p.destinationHeight = static_cast<int32_t>(height);
+  p.amount = amount;
+
+  std::unique_ptr<PLMipMap> mip;
+  if (useMipMap) {
+    p.levelBias = levelBias;
+    mip.reset(new PLMipMap(source, 0, 1, 0, 2));
+    mip->ThrowIfFailed();
+    mip->MoveLevelsToCPU(true);
+    p.mipMap = mip.get();
+  }
+
+  if (onePass) {
+    ClearForPass(working.get(), count.get());
+    ForwardWarpSplat(destination, &p, amount, &local);
+    if (coverage) {
+      BinarizeCountImage(count.get());
+      count->MoveToCPU(true);
+      coverage->MoveToCPU(false);
+      if (factor == 1) {
+        CopyCountToCoverage(coverage, count.get());
+      } else {
+        Check(coverage->ZeroImage());
+        (factor == 2 ? BoxDownsampleCoverage2
+                     : factor == 3 ? BoxDownsampleCoverage3 : BoxDownsampleCoverage4)(coverage,
+                                                                                      count.get());
+      }
+    }
+    (factor == 1   ? ConvertImageType
+     : factor == 2 ? BoxDownsample2
+     : factor == 3 ? BoxDownsample3
+                   : BoxDownsample4)(destination, working.get());
+    return 1;
+  }
+
+  Check(accumulator->ZeroImage());
+  if (coverageAccumulator) Check(coverageAccumulator->ZeroImage());
+  const int32_t passes = factor * factor;
+  const float step = static_cast<float>(1.0 / factor);
+  for (int32_t i = 0; i < factor; ++i)
+    for (int32_t j = 0; j < factor; ++j) {
+      const int32_t k = i * factor + j;
+      local.SetProgressRange(static_cast<float>(k) / static_cast<float>(passes),
+                             static_cast<float>(k + 1) / static_cast<float>(passes));
+      ClearForPass(working.get(), count.get());
+      destination->MoveToCPU(false);
+      if (mip) mip->MoveLevelsToCPU(true);
+      p.subPixelOffsetY = -static_cast<float>(i) * step;
+      p.subPixelOffsetX = -static_cast<float>(j) * step;
+      ForwardWarpSplat(destination, &p, amount, &local);
+      AccumulateImage(accumulator.get(), working.get());
+      if (coverage) {
+        BinarizeCountImage(count.get());
+        AccumulateCoverage(coverageAccumulator.get(), count.get());
+      }
+    }
+  const float share = static_cast<float>(1.0 / passes);
+  Check(accumulator->ScaleFloat(share));
+  ConvertAccumulator(destination, accumulator.get());
+  if (coverage) {
+    Check(coverageAccumulator->ScaleFloat(share));
+    ConvertCoverageAccumulator(coverage, coverageAccumulator.get());
+  }
+  return 1;
+}

@@ -1,0 +1,394 @@
+#pragma once
+// Row workers of the forward mesh warp: the loops that walk the source mesh one line at a time
+// (a source row or a source column, as lineAxis says) and hand every mesh cell to a triangle
+// rasteriser as two triangles.
+//
+// Two kinds share one walk:
+// - The colour kind (mesh spacing 1, no pyramid): a vertex on every source pixel, carrying that
+//   pixel's colour; the colour rasterisers interpolate the colours (MeshRasterColor.h).
+// - The textured kind (any other spacing, or a pyramid): a vertex on every spacing-th column and
+//   row, carrying its source coordinate (and, with a pyramid, a level of detail); the textured
+//   rasterisers sample the source under every covered pixel (MeshRasterTextured.h).
+//
+// The walk, for row lines (column lines exchange the axes):
+// - the current line buffers are filled with the call's first row, over the drawing box xMin..xMax
+//   (the colour kind: positions and colours; the textured kind: positions, and levels with a
+//   pyramid);
+// - for every row y from firstLine by yStep while y is before lastLine: a report of progress when
+//   y is a multiple of 10 (the only abort point), then the next buffers filled with row y', then
+//   every cell from xStart by xStep while x is before xEnd, then current and next exchanged;
+// - a cell with corners P00 = (x, y), P10 = (x', y), P01 = (x, y'), P11 = (x', y') is drawn as
+//   (P00, P10, P01), then (P11, P10, P01): the two share the diagonal P10-P01, whatever the axis.
+// The textured kind clamps x' and y' into the box, so that the last cells of a coarse mesh end at
+// its edge; with spacing 1 the clamp never acts. With column lines every call walks every column
+// of the box and draws only the cells of its own rows.
+//
+// Progress: (line - first) / (last - first) of the walked axis (the call's rows for row lines,
+// xStart..xEnd for column lines), through a progress object of the call's own whose parent is the
+// caller's; a PLErr (6 on abort) leaves the call at once, with what was drawn left in place.
+//
+// Workers validate nothing: the forward warp's entry guarantees the images (4-channel source of
+// at least 2 x 2, 2-channel float flow, 8-bit one-channel mask of the source's size), the splat
+// pass the box, the scan and buffers of max(source width, height) entries. They only read the
+// block, the source, mask, flow and pyramid, so any number of calls may run at once, each with
+// buffers of its own; the rasterisers lock the working rows they write (rowLocks).
+//
+// Every choice is a template parameter: source and working pixel types, the blend rule, the mask
+// test and the 360-degree wrap (colour kind), the sampling kind (textured kind). The Bilinear and
+// Nearest flags of the colour kind are one code: colours travel with the vertices and the source
+// is never sampled between pixels. The rasteriser is a parameter too, so that tests can watch
+// the triangles a worker emits.
+#include <cstdint>
+
+#include "image/MipMap.h"
+#include "image/Samplers.h"
+#include "image/core/PLImage.h"
+#include "image/core/Progress.h"
+#include "image/core/ThreadPool.h"
+#include "warp/ForwardWarpParams.h"
+#include "warp/MeshLines.h"
+#include "warp/MeshRasterColor.h"
+#include "warp/MeshRasterTextured.h"
+
+namespace meshwarp {
+
+// The per-call factors, each formed in single precision from sizes minus one:
+// workingScale = working / destination, flowRatio = flow / source, flowFactor = amount / ratio.
+struct RunFactors {
+  float workingScaleX, workingScaleY, flowRatioX, flowRatioY, flowFactorX, flowFactorY;
+  RunFactors(const ForwardWarpParams& p, float amount)
+      : workingScaleX(static_cast<float>(p.workingWidth - 1) /
+                      static_cast<float>(p.destinationWidth - 1)),
+        workingScaleY(static_cast<float>(p.workingHeight - 1) /
+                      static_cast<float>(p.destinationHeight - 1)),
+        flowRatioX(static_cast<float>(p.flowWidth - 1) / static_cast<float>(p.sourceWidth - 1)),
+        flowRatioY(static_cast<float>(p.flowHeight - 1) / static_cast<float>(p.sourceHeight - 1)),
+        flowFactorX(amount / flowRatioX), flowFactorY(amount / flowRatioY) {}
+
+  // Displaced positions of line `line` (a row when rows, else a column), entries first..last.
+  void Positions(const ForwardWarpParams& p, float* out, bool rows, int32_t line, int32_t first,
+                 int32_t last) const {
+    (rows ? CalcLineVertexPositions_Row : CalcLineVertexPositions_Column)(
+        &p, out, line, first, last, p.flow, p.source, workingScaleX, workingScaleY, flowRatioX,
+        flowRatioY, flowFactorX, flowFactorY, p.subPixelOffsetX, p.subPixelOffsetY);
+  }
+};
+
+// One vertex of a cell: the buffer pair slot (0 or 1) that holds its line, and its index there.
+struct Corner {
+  int slot;
+  int32_t index;
+};
+
+// The walk shared by both kinds, along the lines of one axis (rows when kRows). Kind provides:
+//   static constexpr bool kClampToBox;
+//   void Fill(int slot, bool rows, int32_t line);       // the line's buffers, over the box
+//   void Cell(int32_t x, int32_t y, int32_t x2, int32_t y2,
+//             Corner p00, Corner p10, Corner p01, Corner p11);
+// Row lines run from firstLine to lastLine by yStep, their cells from xStart to xEnd by xStep;
+// column lines from xStart to xEnd, their cells from firstLine to lastLine.
+template <bool kRows, class Kind>
+void WalkMeshLines(int32_t firstLine, int32_t lastLine, const ForwardWarpParams& p,
+                   QVIdleAndProgressClass* progress, Kind& kind) {
+  QVIdleAndProgressClass local(progress);
+  const auto before = [](int32_t v, int32_t end, int32_t step) {
+    return step > 0 ? v < end : v > end;
+  };
+  const auto following = [](int32_t v, int32_t step, int32_t lo, int32_t hi) {
+    int32_t n = v + step;
+    if constexpr (Kind::kClampToBox) {
+      if (n < lo) n = lo;
+      if (n > hi) n = hi;
+    }
+    return n;
+  };
+  const int32_t first = kRows ? firstLine : p.xStart, end = kRows ? lastLine : p.xEnd;
+  const int32_t step = kRows ? p.yStep : p.xStep;
+  const int32_t lo = kRows ? p.yMin : p.xMin, hi = kRows ? p.yMax : p.xMax;
+  const int32_t alongFirst = kRows ? p.xStart : firstLine, alongEnd = kRows ? p.xEnd : lastLine;
+  const int32_t alongStep = kRows ? p.xStep : p.yStep;
+  const int32_t alongLo = kRows ? p.xMin : p.yMin, alongHi = kRows ? p.xMax : p.yMax;
+  int cur = 0;
+  kind.Fill(cur, kRows, first);
+  for (int32_t l = first; before(l, end, step); l += step) {
+    if (l % 10 == 0)
+      local.SetProgress(static_cast<float>(l - first) / static_cast<float>(end - first));
+    const int32_t l2 = following(l, step, lo, hi);
+    const int nxt = cur ^ 1;
+    kind.Fill(nxt, kRows, l2);
+    for (int32_t a = alongFirst; before(a, alongEnd, alongStep); a += alongStep) {
+      const int32_t a2 = following(a, alongStep, alongLo, alongHi);
+      if constexpr (kRows)
+        kind.Cell(a, l, a2, l2, {cur, a}, {cur, a2}, {nxt, a}, {nxt, a2});
+      else
+        kind.Cell(l, a, l2, a2, {cur, a}, {nxt, a}, {cur, a2}, {nxt, a2});
+    }
+    cur = nxt;
+  }
+}
+
+// The walk of params' line axis (1: rows, any other value: columns).
+template <class Kind>
+void WalkMeshLines(int32_t firstLine, int32_t lastLine, const ForwardWarpParams& p,
+                   QVIdleAndProgressClass* progress, Kind& kind) {
+  if (p.lineAxis == 1)
+    WalkMeshLines<true>(firstLine, lastLine, p, progress, kind);
+  else
+    WalkMeshLines<false>(firstLine, lastLine, p, progress, kind);
+}
+
+// ---- colour kind --------------------------------------------------------------------------------
+
+// The colour fetchers of a source type.
+template <class Src> struct LineColours;
+template <> struct LineColours<uint8_t> {
+  static constexpr auto Row = FetchLineColors_Row_U8;
+  static constexpr auto Column = FetchLineColors_Column_U8;
+};
+template <> struct LineColours<uint16_t> {
+  static constexpr auto Row = FetchLineColors_Row_U16;
+  static constexpr auto Column = FetchLineColors_Column_U16;
+};
+template <> struct LineColours<float> {
+  static constexpr auto Row = FetchLineColors_Row_F32;
+  static constexpr auto Column = FetchLineColors_Column_F32;
+};
+
+// The colour rasteriser of a member: the instance of its source type, working type, rule and
+// wrap (the average members into float share one instance whatever the source type), reached
+// with the vertices in the traversal's form. The colour rasterisers read nothing of the source.
+template <class Src, class Work, BlendRule B, bool kWrap> struct ColourRaster {
+  static void Draw(const ScanVertex<4> (&v)[3], PLImage* working, PLImage* count, int32_t xLimit,
+                   int32_t yLimit, SpinLock** rowLocks) {
+    RasterizeColorScanTriangle<ColourRule<Src, Work, B>, kWrap>(v, working, count, xLimit, yLimit,
+                                                                rowLocks);
+  }
+};
+
+// A triangle passes the mask when the mask is non-zero at the source pixels of its three
+// vertices, read in vertex order up to the first zero.
+inline bool MaskPasses(const PLImage* mask, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                       int32_t x2, int32_t y2) {
+  return *mask->PixelAddress(x0, y0) != 0 && *mask->PixelAddress(x1, y1) != 0 &&
+         *mask->PixelAddress(x2, y2) != 0;
+}
+
+template <class Src, bool kMask, class Raster> struct ColourKind {
+  static constexpr bool kClampToBox = false;
+  const ForwardWarpParams& p;
+  const RunFactors f;
+  float* positions[2];
+  PLVec4* colours[2];
+  SpinLock** rowLocks;
+  const PLImage* mask;
+  const int32_t xLimit, yLimit;
+
+  ColourKind(const ForwardWarpParams& params, float amount, float* pa, float* pb, PLVec4* ca,
+             PLVec4* cb, SpinLock** locks)
+      : p(params), f(params, amount), positions{pa, pb}, colours{ca, cb}, rowLocks(locks),
+        mask(params.sourceMask), xLimit(params.workingWidth - 1),
+        yLimit(params.workingHeight - 1) {}
+
+  void Fill(int slot, bool rows, int32_t line) {
+    const int32_t first = rows ? p.xMin : p.yMin, last = rows ? p.xMax : p.yMax;
+    f.Positions(p, positions[slot], rows, line, first, last);
+    (rows ? LineColours<Src>::Row : LineColours<Src>::Column)(colours[slot], line, first, last,
+                                                               p.source);
+  }
+
+  // The ColorVertex of a corner: its position, and its colour as the four attributes.
+  void Set(ScanVertex<4>& v, Corner c) const {
+    const float* q = positions[c.slot] + 2 * static_cast<int64_t>(c.index);
+    v.x = q[0];
+    v.y = q[1];
+    const PLVec4& colour = colours[c.slot][c.index];
+    for (int ch = 0; ch < 4; ++ch) v.a.v[ch] = colour.v[ch];
+  }
+
+  void Draw(const ScanVertex<4> (&t)[3]) const {
+    Raster::Draw(t, p.working, p.countImage, xLimit, yLimit, rowLocks);
+  }
+
+  void Cell(int32_t x, int32_t y, int32_t x2, int32_t y2, Corner p00, Corner p10, Corner p01,
+            Corner p11) {
+    ScanVertex<4> t[3];
+    Set(t[0], p00);
+    Set(t[1], p10);
+    Set(t[2], p01);
+    if (!kMask || MaskPasses(mask, x, y, x2, y, x, y2)) Draw(t);
+    Set(t[0], p11);
+    if (!kMask || MaskPasses(mask, x2, y2, x2, y, x, y2)) Draw(t);
+  }
+};
+
+// The colour row worker: cell rows firstRow..lastRow (bound not included) of the block's scan.
+// colorsA/B: four floats per entry, the source's values unscaled.
+template <class Src, class Work, BlendRule B, bool kMask, bool kWrap,
+          class Raster = ColourRaster<Src, Work, B, kWrap>>
+void ForwardWarpRowsColor(int32_t firstRow, int32_t lastRow, const ForwardWarpParams* params,
+                          float amount, QVIdleAndProgressClass* progress, float* positionsA,
+                          float* positionsB, PLVec4* colorsA, PLVec4* colorsB,
+                          SpinLock** rowLocks) {
+  ColourKind<Src, kMask, Raster> kind(*params, amount, positionsA, positionsB, colorsA, colorsB,
+                                      rowLocks);
+  WalkMeshLines(firstRow, lastRow, *params, progress, kind);
+}
+
+// The selector: one worker by the mask (present or not) and then the wrap.
+template <class Src, class Work, BlendRule B>
+void SelectForwardWarpRows(int32_t firstRow, int32_t lastRow, const ForwardWarpParams* params,
+                           float amount, QVIdleAndProgressClass* progress, float* positionsA,
+                           float* positionsB, PLVec4* colorsA, PLVec4* colorsB,
+                           SpinLock** rowLocks) {
+  auto run = [&](auto worker) {
+    worker(firstRow, lastRow, params, amount, progress, positionsA, positionsB, colorsA, colorsB,
+           rowLocks);
+  };
+  if (params->sourceMask) {
+    if (params->wrap360 != 0)
+      run(ForwardWarpRowsColor<Src, Work, B, true, true>);
+    else
+      run(ForwardWarpRowsColor<Src, Work, B, true, false>);
+  } else if (params->wrap360 != 0) {
+    run(ForwardWarpRowsColor<Src, Work, B, false, true>);
+  } else {
+    run(ForwardWarpRowsColor<Src, Work, B, false, false>);
+  }
+}
+
+// ---- textured kind ------------------------------------------------------------------------------
+
+template <class Src, class Work, BlendRule B, Sampling K> struct TexturedRaster {
+  static void Draw(const TexturedVertex* t, const PLMipMap* mip, const PLImage* source,
+                   int32_t lastColumn, int32_t lastRow, int32_t rowStep, PLImage* working,
+                   PLImage* count, int32_t maxX, int32_t maxY, SpinLock** rowLocks) {
+    RasterizeTexturedTriangle<SampleCompose<Src, Work, B, K>>(
+        t, mip, source, lastColumn, lastRow, rowStep, working, count, maxX, maxY, rowLocks);
+  }
+};
+
+template <Sampling K, class Raster> struct TexturedKind {
+  static constexpr bool kClampToBox = true;
+  static constexpr bool kMip = K == Sampling::MipMap;
+  const ForwardWarpParams& p;
+  const RunFactors f;
+  float* positions[2];
+  float* levels[2];
+  SpinLock** rowLocks;
+  const int32_t lastColumn, lastRow, rowStep, xLimit, yLimit;
+  // Source coordinate per source pixel: 1, or 1 / (size - 1) (as a division) with a pyramid.
+  const float uDivisor, vDivisor;
+
+  TexturedKind(const ForwardWarpParams& params, float amount, float* pa, float* pb, float* la,
+               float* lb, SpinLock** locks)
+      : p(params), f(params, amount), positions{pa, pb}, levels{la, lb}, rowLocks(locks),
+        lastColumn(static_cast<int32_t>(params.source->lastColumn)),
+        lastRow(static_cast<int32_t>(params.source->lastRow)), rowStep(params.source->rowStep),
+        xLimit(params.workingWidth - 1), yLimit(params.workingHeight - 1),
+        uDivisor(static_cast<float>(params.source->width - 1)),
+        vDivisor(static_cast<float>(params.source->height - 1)) {}
+
+  void Fill(int slot, bool rows, int32_t line) {
+    const int32_t first = rows ? p.xMin : p.yMin, last = rows ? p.xMax : p.yMax;
+    f.Positions(p, positions[slot], rows, line, first, last);
+    if constexpr (kMip)
+      (rows ? CalcLineVertexLevels_Row : CalcLineVertexLevels_Column)(&p, levels[slot], line,
+                                                                      first, last);
+  }
+
+  void Set(TexturedVertex& v, Corner c, int32_t column, int32_t row) const {
+    const float* q = positions[c.slot] + 2 * static_cast<int64_t>(c.index);
+    v.x = q[0];
+    v.y = q[1];
+    if constexpr (kMip) {
+      v.u = static_cast<float>(column) / uDivisor;
+      v.v = static_cast<float>(row) / vDivisor;
+      v.level = levels[c.slot][c.index];
+    } else {
+      v.u = static_cast<float>(column);
+      v.v = static_cast<float>(row);
+      v.level = 0.0f;
+    }
+  }
+
+  void Draw(const TexturedVertex* t) const {
+    Raster::Draw(t, p.mipMap, p.source, lastColumn, lastRow, rowStep, p.working, p.countImage,
+                 xLimit, yLimit, rowLocks);
+  }
+
+  void Cell(int32_t x, int32_t y, int32_t x2, int32_t y2, Corner p00, Corner p10, Corner p01,
+            Corner p11) {
+    TexturedVertex t[3];
+    Set(t[0], p00, x, y);
+    Set(t[1], p10, x2, y);
+    Set(t[2], p01, x, y2);
+    Draw(t);
+    Set(t[0], p11, x2, y2);
+    Draw(t);
+  }
+};
+
+// The textured row worker: the same arguments as the colour worker and the level buffers (read
+// by the mip-map members only); the colour buffers are not touched.
+template <class Src, class Work, BlendRule B, Sampling K,
+          class Raster = TexturedRaster<Src, Work, B, K>>
+void ForwardWarpRowsTextured(int32_t firstLine, int32_t lastLine, const ForwardWarpParams* params,
+                             float amount, QVIdleAndProgressClass* progress, float* positionsA,
+                             float* positionsB, PLVec4* /*colorsA*/, PLVec4* /*colorsB*/,
+                             float* levelsA, float* levelsB, SpinLock** rowLocks) {
+  TexturedKind<K, Raster> kind(*params, amount, positionsA, positionsB, levelsA, levelsB,
+                               rowLocks);
+  WalkMeshLines(firstLine, lastLine, *params, progress, kind);
+}
+
+} // namespace meshwarp
+
+// ---- the named members --------------------------------------------------------------------------
+
+// Colour-kind selectors: X(source, working, rule), every pairing the colour rasterisers serve.
+#define VANTREL_COLOUR_SELECTORS(X)                                                                \
+  X(U8, U8, Average)                                                                               \
+  X(U8, U8, Over)                                                                                  \
+  X(U8, U16, Average)                                                                              \
+  X(U8, U16, Over)                                                                                 \
+  X(U8, F32, Average)                                                                              \
+  X(U8, F32, Over)                                                                                 \
+  X(U16, U8, Average)                                                                              \
+  X(U16, U8, Over)                                                                                 \
+  X(U16, U16, Average)                                                                             \
+  X(U16, U16, Over)                                                                                \
+  X(U16, F32, Average)                                                                             \
+  X(U16, F32, Over)                                                                                \
+  X(F32, F32, Average)                                                                             \
+  X(F32, F32, Over)
+
+// SelectForwardWarpRows_<S>_<W>_<B>_Bilinear and its Nearest twin (one code): (firstRow, lastRow,
+// block, amount, progress parent, positions A and B, colours A and B, row locks or null).
+#define VANTREL_DECLARE_COLOUR_SELECTOR_FLAG(S, W, B, Flag)                                        \
+  void SelectForwardWarpRows_##S##_##W##_##B##_##Flag(                                             \
+      int32_t firstRow, int32_t lastRow, const ForwardWarpParams* params, float amount,            \
+      QVIdleAndProgressClass* progress, float* positionsA, float* positionsB, PLVec4* colorsA,     \
+      PLVec4* colorsB, SpinLock** rowLocks);
+#define VANTREL_DECLARE_COLOUR_SELECTOR(S, W, B)                                                   \
+  VANTREL_DECLARE_COLOUR_SELECTOR_FLAG(S, W, B, Bilinear)                                          \
+  VANTREL_DECLARE_COLOUR_SELECTOR_FLAG(S, W, B, Nearest)
+VANTREL_COLOUR_SELECTORS(VANTREL_DECLARE_COLOUR_SELECTOR)
+#undef VANTREL_DECLARE_COLOUR_SELECTOR
+#undef VANTREL_DECLARE_COLOUR_SELECTOR_FLAG
+
+// Textured row workers: X(source, working, rule, sampling), the working type following the rule
+// (float for the average rule, the source's type for over).
+#define VANTREL_TEXTURED_WORKERS_OF(X, S)                                                          \
+  X(S, F32, Average, Bilinear) X(S, F32, Average, MipMap) X(S, F32, Average, Nearest)              \
+  X(S, S, Over, Bilinear) X(S, S, Over, MipMap) X(S, S, Over, Nearest)
+#define VANTREL_TEXTURED_WORKERS(X)                                                                \
+  VANTREL_TEXTURED_WORKERS_OF(X, U8)                                                               \
+  VANTREL_TEXTURED_WORKERS_OF(X, U16) VANTREL_TEXTURED_WORKERS_OF(X, F32)
+
+#define VANTREL_DECLARE_TEXTURED_WORKER(S, W, B, K)                                                \
+  void ForwardWarpRowsTextured_##S##_##W##_##B##_##K(                                              \
+      int32_t firstLine, int32_t lastLine, const ForwardWarpParams* params, float amount,          \
+      QVIdleAndProgressClass* progress, float* positionsA, float* positionsB, PLVec4* colorsA,     \
+      PLVec4* colorsB, float* levelsA, float* levelsB, SpinLock** rowLocks);
+VANTREL_TEXTURED_WORKERS(VANTREL_DECLARE_TEXTURED_WORKER)
+#undef VANTREL_DECLARE_TEXTURED_WORKER
