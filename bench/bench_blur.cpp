@@ -1,6 +1,5 @@
 // Gaussian blur passes and a subsample pyramid, beside OpenCV's GaussianBlur and pyrDown on the
-// same images in the same run: each case has our side and, where OpenCV is present, its side
-// (the same name with "OpenCV"), with the same label.
+// same images, the two sides called in turn in each case where OpenCV is present.
 //
 // Arguments of the blur cases: direction (kBlurHorizontal, kBlurVertical, kBlurBoth), radius,
 // pixel type (0 8-bit, 2 float), threads (1, or 0 for all processors).
@@ -30,8 +29,6 @@ namespace {
 
 using namespace benchutil;
 
-int32_t AllProcessors() { return static_cast<int32_t>(std::thread::hardware_concurrency()); }
-
 void FillImage(PLImage& im) {
   vtest::Lcg random(12345);
   const int64_t values = im.width * im.channels;
@@ -59,48 +56,46 @@ std::string CaseName(const benchmark::State& st, const Frame& frame) {
   return b;
 }
 
+// Ours filters in place; OpenCV writes a destination allocated (and touched) before the timing.
+// Both get the same kernel size (2 trunc(r) + 1) and standard deviation (r / (3 sqrt(2 ln 2))).
 void BM_Blur(benchmark::State& st, const Frame& frame) {
   const int32_t direction = static_cast<int32_t>(st.range(0));
   const float radius = static_cast<float>(st.range(1));
   PLImage im(frame.width, frame.height, 4, static_cast<int32_t>(st.range(2)), 0);
   FillImage(im);
-  SetProcessorCount(st.range(3) == 1 ? 1 : 0);
-  for (auto _ : st) {
+  UseThreads(st.range(3) == 1 ? 1 : 0);
+  auto ours = [&] {
     PLBlur(&im, radius, direction);
     benchmark::ClobberMemory();
-  }
-  SetProcessorCount(0);
-  st.SetLabel(CaseName(st, frame));
-}
-
+  };
 #ifdef VANTREL_HAVE_OPENCV
-// The same kernel size (2 trunc(r) + 1) and the same standard deviation (r / (3 sqrt(2 ln 2))).
-void BM_BlurOpenCV(benchmark::State& st, const Frame& frame) {
-  const int64_t direction = st.range(0);
-  const double radius = static_cast<double>(st.range(1));
   const int k = 2 * static_cast<int>(radius) + 1;
   const double sigma = radius / (3.0 * std::sqrt(2.0 * std::log(2.0)));
   const int type = st.range(2) == 0 ? CV_8UC4 : CV_32FC4;
-  PLImage im(frame.width, frame.height, 4, static_cast<int32_t>(st.range(2)), 0);
-  FillImage(im);
-  cv::Mat src(static_cast<int>(im.height), static_cast<int>(im.width), type, im.pixels,
-              im.rowBytes);
+  PLImage copy(frame.width, frame.height, 4, static_cast<int32_t>(st.range(2)), 0);
+  FillImage(copy);
+  cv::Mat src(static_cast<int>(copy.height), static_cast<int>(copy.width), type, copy.pixels,
+              copy.rowBytes);
   cv::Mat dst(src.size(), type);
-  dst.setTo(cv::Scalar::all(0)); // its pages exist before the timing starts
+  dst.setTo(cv::Scalar::all(0));
   const cv::Size size = direction == kBlurHorizontal ? cv::Size(k, 1)
                         : direction == kBlurVertical ? cv::Size(1, k)
                                                      : cv::Size(k, k);
-  cv::setNumThreads(st.range(3) == 1 ? 1 : AllProcessors());
-  for (auto _ : st) {
+  CompareInTurn(st, CaseName(st, frame), ours, [&] {
     cv::GaussianBlur(src, dst, size, direction == kBlurVertical ? 0.0 : sigma,
                      direction == kBlurHorizontal ? 0.0 : sigma, cv::BORDER_REPLICATE);
     benchmark::ClobberMemory();
-  }
+  });
+#else
+  TimeOurs(st, ours);
+#endif
+  UseThreads(0);
   st.SetLabel(CaseName(st, frame));
 }
-#endif
 
-// A full pyramid: pre-filter, then halve, level after level down to 32 pixels.
+// A full pyramid: pre-filter, then halve, level after level down to 32 pixels. Ours pre-filters
+// each level in place before halving it (the top image gets smoother from one call to the next,
+// which costs the same); OpenCV's pyrDown filters and halves in one step.
 std::string PyramidName(const benchmark::State& st, const Frame& frame) {
   return std::string("pyramid ") + frame.label + " f32 " + (st.range(0) == 1 ? "1T" : "allT");
 }
@@ -115,10 +110,8 @@ void BM_SubsamplePyramid(benchmark::State& st, const Frame& frame) {
     levels.push_back(std::make_unique<PLImage>(w, h, 4, kPLPixelFloat, 0));
     FillImage(*levels.back()); // its pages exist before the timing starts
   }
-  SetProcessorCount(st.range(0) == 1 ? 1 : 0);
-  for (auto _ : st) {
-    // Each level is pre-filtered in place before it is halved (the top image gets smoother from
-    // one iteration to the next, which costs the same).
+  UseThreads(st.range(0) == 1 ? 1 : 0);
+  auto ours = [&] {
     PLImage* above = &top;
     for (auto& level : levels) {
       PLSubSampleFilter(above, kPLEdgeBounded);
@@ -126,59 +119,50 @@ void BM_SubsamplePyramid(benchmark::State& st, const Frame& frame) {
       above = level.get();
     }
     benchmark::ClobberMemory();
-  }
-  SetProcessorCount(0);
-  st.SetLabel(PyramidName(st, frame));
-}
-
+  };
 #ifdef VANTREL_HAVE_OPENCV
-void BM_SubsamplePyramidOpenCV(benchmark::State& st, const Frame& frame) {
-  PLImage top(frame.width, frame.height, 4, kPLPixelFloat, 0);
-  FillImage(top);
-  cv::Mat src(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_32FC4, top.pixels,
-              top.rowBytes);
-  std::vector<cv::Mat> levels;
+  PLImage copy(frame.width, frame.height, 4, kPLPixelFloat, 0);
+  FillImage(copy);
+  cv::Mat src(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_32FC4,
+              copy.pixels, copy.rowBytes);
+  std::vector<cv::Mat> cvLevels;
   for (int w = static_cast<int>(frame.width), h = static_cast<int>(frame.height);
        w >= 64 && h >= 64;) {
     w /= 2;
     h /= 2;
-    levels.emplace_back(h, w, CV_32FC4);
-    levels.back().setTo(cv::Scalar::all(0));
+    cvLevels.emplace_back(h, w, CV_32FC4);
+    cvLevels.back().setTo(cv::Scalar::all(0));
   }
-  cv::setNumThreads(st.range(0) == 1 ? 1 : AllProcessors());
-  for (auto _ : st) {
+  CompareInTurn(st, PyramidName(st, frame), ours, [&] {
     const cv::Mat* above = &src;
-    for (cv::Mat& level : levels) {
+    for (cv::Mat& level : cvLevels) {
       cv::pyrDown(*above, level, level.size(), cv::BORDER_REPLICATE);
       above = &level;
     }
     benchmark::ClobberMemory();
-  }
+  });
+#else
+  TimeOurs(st, ours);
+#endif
+  UseThreads(0);
   st.SetLabel(PyramidName(st, frame));
 }
-#endif
 
 void BlurArgs(benchmark::internal::Benchmark* b) {
   for (int64_t direction : {kBlurHorizontal, kBlurVertical, kBlurBoth})
     for (int64_t radius : {2, 7, 25})
       for (int64_t type : {0, 2})
         for (int64_t threads : {1, 0}) b->Args({direction, radius, type, threads});
-  b->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 void PyramidArgs(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 const bool kRegistered = [] {
   RegisterPerFrame("BM_Blur", &BM_Blur, &BlurArgs);
-#ifdef VANTREL_HAVE_OPENCV
-  RegisterPerFrame("BM_BlurOpenCV", &BM_BlurOpenCV, &BlurArgs);
-#endif
   RegisterPerFrame("BM_SubsamplePyramid", &BM_SubsamplePyramid, &PyramidArgs);
-#ifdef VANTREL_HAVE_OPENCV
-  RegisterPerFrame("BM_SubsamplePyramidOpenCV", &BM_SubsamplePyramidOpenCV, &PyramidArgs);
-#endif
   return true;
 }();
 

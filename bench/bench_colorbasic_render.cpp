@@ -58,7 +58,7 @@ void Render(benchmark::State& state, const Frame& size, int mode, const char* de
   const double perRender = rig.timeRenders(state);
   benchutil::ReportRenderRate(state, size, perRender, oneThread);
   if (mode == 0) {
-    benchutil::CompareMeanShiftWithOpenCV(state, *source, *reference, *output, perRender,
+    benchutil::CompareMeanShiftWithOpenCV(state, "ColorBasic", *source, *reference, *output, perRender,
                                           oneThread);
   }
 }

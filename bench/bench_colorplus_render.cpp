@@ -44,7 +44,7 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
   const double perRender = rig.timeRenders(state);
   benchutil::ReportRenderRate(state, size, perRender, oneThread);
   if (method == 0) {
-    benchutil::CompareMeanShiftWithOpenCV(state, *source, *reference, *output, perRender,
+    benchutil::CompareMeanShiftWithOpenCV(state, "ColorPlus", *source, *reference, *output, perRender,
                                           oneThread);
   }
 }

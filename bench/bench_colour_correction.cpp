@@ -4,8 +4,7 @@
 // and tone curve) and with the same matrix and a neutral tone, which is exactly the 3x4 colour
 // transform OpenCV's cv::transform computes. Where OpenCV is present, cv::transform with the same
 // coefficients runs in the same benchmark on the same image, in place like ours, with the image
-// restored outside the timing on both sides; "x_opencv" is our time over OpenCV's (below 1:
-// faster) and "opencv_ms" OpenCV's time.
+// restored outside the timing on both sides.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -81,7 +80,7 @@ template <class Op> double TimeInPlace(PLImage& work, const PLImage& src, int64_
 }
 
 void Apply(benchmark::State& state, int32_t type, const Frame& frame, int64_t threads,
-           bool neutralTone) {
+           bool neutralTone, [[maybe_unused]] const std::string& name) {
   benchutil::UseThreads(threads);
   const int64_t w = frame.width, h = frame.height;
   PLImage src(w, h, 4, type, 0), ref(w, h, 4, type, 0), work(w, h, 4, type, 0);
@@ -109,8 +108,8 @@ void Apply(benchmark::State& state, int32_t type, const Frame& frame, int64_t th
   auto theirs = [&] { cv::transform(image, image, m); };
   TimeInPlace(work, src, 1, theirs);
   const double opencv = TimeInPlace(work, src, state.iterations(), theirs);
-  state.counters["opencv_ms"] = opencv * 1e3;
-  state.counters["x_opencv"] = mine / opencv;
+  benchutil::RecordOther(state, name, opencv);
+  benchutil::ReportRatio(state, name, mine);
 #endif
   benchutil::UseThreads(0);
 }
@@ -123,14 +122,14 @@ bool RegisterAll() {
         benchmark::RegisterBenchmark(Name("EstimateColorTransform", type, frame, threads).c_str(),
                                      [=](benchmark::State& s) { Estimate(s, type, *f, threads); })
             ->Unit(benchmark::kMillisecond);
-        for (bool affine : {false, true})
+        for (bool affine : {false, true}) {
+          const std::string name = Name(affine ? "ApplyColorMatrix/affine" : "ApplyColorMatrix/tone",
+                                        type, frame, threads);
           benchmark::RegisterBenchmark(
-              Name(affine ? "ApplyColorMatrix/affine" : "ApplyColorMatrix/tone", type, frame,
-                   threads)
-                  .c_str(),
-              [=](benchmark::State& s) { Apply(s, type, *f, threads, affine); })
+              name.c_str(), [=](benchmark::State& s) { Apply(s, type, *f, threads, affine, name); })
               ->UseManualTime()
               ->Unit(benchmark::kMillisecond);
+        }
       }
   return true;
 }

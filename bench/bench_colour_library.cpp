@@ -1,12 +1,9 @@
 // The colour transfer entry (QVColorTransferRange) for each transfer kind on RGBA frames of
 // 8-bit, 16-bit and float, on the benchmark frames, on one thread and on all. Where OpenCV
 // has the same statistics transfer (mean shift, gain and offset), the same work through OpenCV
-// is timed in the same run and the counter "x_opencv" is our time over OpenCV's (below 1:
-// faster).
+// is called in turn with ours on the same thread count.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -24,7 +21,6 @@
 namespace {
 
 using namespace benchutil;
-using Clock = std::chrono::steady_clock;
 constexpr int32_t kTypes[] = {kPLPixel8, kPLPixel16, kPLPixelFloat};
 const char* const kTypeNames[] = {"u8", "u16", "f32"};
 
@@ -46,17 +42,19 @@ constexpr Kind kKinds[] = {
 
 #ifdef VANTREL_HAVE_OPENCV
 // The same statistics transfer through OpenCV: float conversion, masked mean (and deviation) of
-// both images, a per-channel affine map, conversion back.
-double OpenCVSeconds(const PLImage& src, const PLImage& ref, int32_t kind) {
-  const int depth = src.pixelType == kPLPixel8 ? CV_8UC4 : src.pixelType == kPLPixel16 ? CV_16UC4 : CV_32FC4;
-  const double scale = src.pixelType == kPLPixel8 ? 1.0 / 255 : src.pixelType == kPLPixel16 ? 1.0 / 65535 : 1.0;
-  cv::Mat s(static_cast<int>(src.height), static_cast<int>(src.width), depth, src.pixels, static_cast<size_t>(src.rowBytes));
-  cv::Mat r(static_cast<int>(ref.height), static_cast<int>(ref.width), depth, ref.pixels, static_cast<size_t>(ref.rowBytes));
-  cv::Mat out(s.size(), depth);
-  double best = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = Clock::now();
-    cv::Mat sf, rf, sa, ra, sm, rm;
+// both images, a per-channel affine map, conversion back. Its working images live as long as the
+// case, as ours do, so neither side allocates inside the timing after the first call.
+struct OpenCVTransfer {
+  OpenCVTransfer(const PLImage& src, const PLImage& ref, int32_t kind) : kind(kind) {
+    depth = src.pixelType == kPLPixel8 ? CV_8UC4 : src.pixelType == kPLPixel16 ? CV_16UC4 : CV_32FC4;
+    scale = src.pixelType == kPLPixel8 ? 1.0 / 255 : src.pixelType == kPLPixel16 ? 1.0 / 65535 : 1.0;
+    s = cv::Mat(static_cast<int>(src.height), static_cast<int>(src.width), depth, src.pixels,
+                static_cast<size_t>(src.rowBytes));
+    r = cv::Mat(static_cast<int>(ref.height), static_cast<int>(ref.width), depth, ref.pixels,
+                static_cast<size_t>(ref.rowBytes));
+    out = cv::Mat(s.size(), depth);
+  }
+  void operator()() {
     s.convertTo(sf, CV_32FC4, scale);
     r.convertTo(rf, CV_32FC4, scale);
     cv::extractChannel(sf, sa, 3);
@@ -75,42 +73,45 @@ double OpenCVSeconds(const PLImage& src, const PLImage& ref, int32_t kind) {
     m.at<float>(3, 3) = 1.0f;
     cv::transform(sf, sf, m);
     sf.convertTo(out, depth, 1.0 / scale);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  return best;
-}
+  int32_t kind;
+  int depth;
+  double scale;
+  cv::Mat s, r, out, sf, rf, sa, ra, sm, rm;
+};
 #endif
 
 void Run(benchmark::State& state, const Kind& kind, int32_t type, const Frame& frame,
-         int32_t threads) {
-  SetProcessorCount(threads);
+         int32_t threads, const std::string& name) {
+  UseThreads(threads);
   const int64_t w = frame.width, h = frame.height;
   PLImage src(w, h, 4, type, 0), ref(w, h, 4, type, 0);
   PLImage copy(w, h, 4, type, 0), dst(w, h, 4, type, 0);
   FillTexture(src, 1);
   FillTexture(ref, 2);
   FillTexture(copy, 1);
-  // One untimed call first, so that the destination's pages exist before timing.
-  int32_t status = QVColorTransferRange(&dst, &src, &ref, &copy, nullptr, 1.0f, kind.kind, false,
-                                        0, 1, 0.0f, kind.cut, 0.05f, 0.95f);
-  double total = 0.0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  int32_t status = 0;
+  auto ours = [&] {
     status |= QVColorTransferRange(&dst, &src, &ref, &copy, nullptr, 1.0f, kind.kind, false, 0, 1,
                                    0.0f, kind.cut, 0.05f, 0.95f);
     benchmark::ClobberMemory();
-    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(t);
-    total += t;
+  };
+#ifdef VANTREL_HAVE_OPENCV
+  if (kind.kind == kQVTransferMeanShift || kind.kind == kQVTransferGainOffset) {
+    OpenCVTransfer theirs(src, ref, kind.kind);
+    CompareInTurn(state, name, ours, [&] {
+      theirs();
+      benchmark::ClobberMemory();
+    });
+  } else {
+    TimeOurs(state, ours);
   }
+#else
+  TimeOurs(state, ours);
+#endif
   if (status != 0) state.SkipWithError("transfer failed");
   state.counters["threads"] = ProcessorCount();
-#ifdef VANTREL_HAVE_OPENCV
-  cv::setNumThreads(ProcessorCount()); // OpenCV on as many threads as we had
-  if (kind.kind == kQVTransferMeanShift || kind.kind == kQVTransferGainOffset)
-    state.counters["x_opencv"] = total / static_cast<double>(state.iterations()) / OpenCVSeconds(src, ref, kind.kind);
-#endif
-  SetProcessorCount(0);
+  UseThreads(0);
 }
 
 // One benchmark per kind, pixel type, frame size and thread count, named after all four.
@@ -124,8 +125,8 @@ bool RegisterAll() {
                                    (threads == 1 ? "/threads:1" : "/threads:all");
           const int32_t type = kTypes[t];
           benchmark::RegisterBenchmark(name.c_str(),
-                                       [kind, type, &frame, threads](benchmark::State& s) {
-                                         Run(s, kind, type, frame, threads);
+                                       [kind, type, &frame, threads, name](benchmark::State& s) {
+                                         Run(s, kind, type, frame, threads, name);
                                        })
               ->UseManualTime()
               ->Unit(benchmark::kMillisecond);

@@ -2,7 +2,7 @@
 // histogram), histogram matching at 255 and 8192 bins, and the statistics under them, on float
 // RGBA frames at one
 // thread and at every processor. Where OpenCV has the same statistic (meanStdDev with a mask,
-// calcHist) it runs first and our case reports "vs_opencv" = OpenCV time / our time.
+// calcHist) it is called in turn with ours in the same case.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -115,30 +115,68 @@ std::string StatKey(const char* what, const benchmark::State& s, const Frame& fr
   return std::string(what) + "/" + frame.label + "/t" + std::to_string(s.range(0));
 }
 
+#ifdef VANTREL_HAVE_OPENCV
+// OpenCV's form of the alpha test: a mask built outside the timing from the alpha plane.
+cv::Mat AlphaMask(const cv::Mat& rgba) {
+  std::vector<cv::Mat> planes;
+  cv::split(rgba, planes);
+  return planes[3] >= 0.5f;
+}
+#endif
+
+// The colour channels' mean and deviation over the pixels with alpha >= 0.5, beside OpenCV's
+// meanStdDev with the mask.
 void BM_PLChannelMeanAndDeviation(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(0));
   PLImage img(frame.width, frame.height, 4, kPLPixelFloat, 0);
   FillFrame(img, 0);
   float m[3], d[3];
-  const double t = SecondsPerIteration(state, [&] {
+  auto ours = [&] {
     PLChannelMeanAndDeviation(&img, 0.5f, m, d);
     benchmark::DoNotOptimize(m);
+  };
+#ifdef VANTREL_HAVE_OPENCV
+  cv::Mat src(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_32FC4, img.pixels,
+              static_cast<size_t>(img.rowBytes));
+  const cv::Mat mask = AlphaMask(src);
+  cv::Scalar mean, dev;
+  CompareInTurn(state, StatKey("meanstd", state, frame), ours, [&] {
+    cv::meanStdDev(src, mean, dev, mask);
+    benchmark::DoNotOptimize(mean);
   });
-  ReportRatio(state, StatKey("meanstd", state, frame), t);
+#else
+  TimeOurs(state, ours);
+#endif
   state.SetLabel(StatKey("meanstd", state, frame));
   UseThreads(0);
 }
 
+// The three colour histograms (255 bins over 0..1, alpha >= 0.5) and their cumulative sums,
+// beside OpenCV's calcHist per channel with the mask.
 void BM_PLChannelCDFs(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(0));
   PLImage img(frame.width, frame.height, 4, kPLPixelFloat, 0);
   FillFrame(img, 0);
-  const double t = SecondsPerIteration(state, [&] {
+  auto ours = [&] {
     float* cdf = PLChannelCDFs(&img, 255, 0.5f, 0.0f, 1.0f);
     benchmark::DoNotOptimize(cdf);
     QVMemFree(cdf);
+  };
+#ifdef VANTREL_HAVE_OPENCV
+  cv::Mat src(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_32FC4, img.pixels,
+              static_cast<size_t>(img.rowBytes));
+  const cv::Mat mask = AlphaMask(src);
+  const int histSize[] = {256};
+  const float range[] = {0.0f, 1.0f + 1.0f / 255.0f};
+  const float* ranges[] = {range};
+  cv::Mat hist[3];
+  CompareInTurn(state, StatKey("hist", state, frame), ours, [&] {
+    for (int k = 0; k < 3; ++k) cv::calcHist(&src, 1, &k, mask, hist[k], 1, histSize, ranges);
+    benchmark::DoNotOptimize(hist);
   });
-  ReportRatio(state, StatKey("hist", state, frame), t);
+#else
+  TimeOurs(state, ours);
+#endif
   state.SetLabel(StatKey("hist", state, frame));
   UseThreads(0);
 }
@@ -158,49 +196,6 @@ void BM_QVApplyBRT(benchmark::State& state, const Frame& frame) {
   UseThreads(0);
 }
 
-#ifdef VANTREL_HAVE_OPENCV
-// The alpha test as OpenCV's mask (built outside the timing) and the colour channels' mean and
-// deviation over it.
-void BM_OpenCVMeanStdDev(benchmark::State& state, const Frame& frame) {
-  UseThreads(state.range(0));
-  cv::Mat src(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_32FC4);
-  PLImage wrap(src.data, src.cols, src.rows, static_cast<int32_t>(src.step), 4, kPLPixelFloat, 0);
-  FillFrame(wrap, 0);
-  std::vector<cv::Mat> planes;
-  cv::split(src, planes);
-  cv::Mat mask = planes[3] >= 0.5f;
-  cv::Scalar mean, dev;
-  const double t = SecondsPerIteration(state, [&] {
-    cv::meanStdDev(src, mean, dev, mask);
-    benchmark::DoNotOptimize(mean);
-  });
-  OpenCVTimes()[StatKey("meanstd", state, frame)] = t;
-  state.SetLabel(StatKey("meanstd", state, frame));
-  UseThreads(0);
-}
-
-void BM_OpenCVCalcHist(benchmark::State& state, const Frame& frame) {
-  UseThreads(state.range(0));
-  cv::Mat src(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_32FC4);
-  PLImage wrap(src.data, src.cols, src.rows, static_cast<int32_t>(src.step), 4, kPLPixelFloat, 0);
-  FillFrame(wrap, 0);
-  std::vector<cv::Mat> planes;
-  cv::split(src, planes);
-  cv::Mat mask = planes[3] >= 0.5f;
-  const int histSize[] = {256};
-  const float range[] = {0.0f, 1.0f + 1.0f / 255.0f};
-  const float* ranges[] = {range};
-  cv::Mat hist[3];
-  const double t = SecondsPerIteration(state, [&] {
-    for (int k = 0; k < 3; ++k) cv::calcHist(&src, 1, &k, mask, hist[k], 1, histSize, ranges);
-    benchmark::DoNotOptimize(hist);
-  });
-  OpenCVTimes()[StatKey("hist", state, frame)] = t;
-  state.SetLabel(StatKey("hist", state, frame));
-  UseThreads(0);
-}
-#endif
-
 void TransferArgs(benchmark::internal::Benchmark* b) {
   for (int64_t c = 0; c < static_cast<int64_t>(std::size(kTransferCases)); ++c)
     for (int64_t threads : {1, 0}) b->Args({c, threads});
@@ -214,18 +209,15 @@ void MatchArgs(benchmark::internal::Benchmark* b) {
 }
 
 void StatArgs(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-// Each OpenCV case is registered (and so run) before the matching case of ours.
 const bool kRegistered = [] {
-#ifdef VANTREL_HAVE_OPENCV
-  RegisterPerFrame("BM_OpenCVMeanStdDev", &BM_OpenCVMeanStdDev, &StatArgs);
-  RegisterPerFrame("BM_OpenCVCalcHist", &BM_OpenCVCalcHist, &StatArgs);
-#endif
   RegisterPerFrame("BM_PLChannelMeanAndDeviation", &BM_PLChannelMeanAndDeviation, &StatArgs);
   RegisterPerFrame("BM_PLChannelCDFs", &BM_PLChannelCDFs, &StatArgs);
-  RegisterPerFrame("BM_QVApplyBRT", &BM_QVApplyBRT, &StatArgs);
+  RegisterPerFrame("BM_QVApplyBRT", &BM_QVApplyBRT, [](benchmark::internal::Benchmark* b) {
+    b->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  });
   RegisterPerFrame("BM_PLHistogramMatch", &BM_PLHistogramMatch, &MatchArgs);
   RegisterPerFrame("BM_PLHistogramMatchIterative", &BM_PLHistogramMatchIterative, &MatchArgs);
   RegisterPerFrame("BM_PLColorTransfer", &BM_PLColorTransfer, &TransferArgs);

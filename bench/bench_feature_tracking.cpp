@@ -9,7 +9,7 @@
 // Keypoints: ours detects and describes (DetectDoGFeatures) as the matching driver calls it
 // (longest side 800, one detector kept from call to call) and at full resolution; OpenCV's SIFT (cv::SIFT::create(), detect and
 // compute) on the full grey frame and on the frame reduced to our working size (the reduction
-// timed). "points" counts the points found; "ours_over_opencv" is below 1 when ours is faster.
+// timed). "points" counts the points found; the summary holds our time over OpenCV's (below 1: ours is faster).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -108,7 +108,8 @@ void BM_KLTTrack(benchmark::State& state) {
     tracked = tracker->countRemaining();
   });
   state.counters["tracked"] = tracked;
-  ReportOursOverOpenCV(state, TrackKey(state), seconds);
+  ReportRatio(state, TrackKey(state), seconds);
+  state.SetLabel(TrackKey(state));
   UseThreads(0);
 }
 
@@ -128,7 +129,8 @@ void BM_DoGDetectDescribe(benchmark::State& state, const Frame& frame) {
     benchmark::ClobberMemory();
   });
   state.counters["points"] = set.pointCount();
-  ReportOursOverOpenCV(state, DetectKey(state, frame), seconds);
+  ReportRatio(state, DetectKey(state, frame), seconds);
+  state.SetLabel(DetectKey(state, frame));
   UseThreads(0);
 }
 
@@ -152,7 +154,7 @@ void BM_OpenCVPyrLK(benchmark::State& state) {
     benchmark::ClobberMemory();
   });
   state.counters["tracked"] = double(std::count(status.begin(), status.end(), uchar(1)));
-  OpenCVTimes()[TrackKey(state)] = seconds;
+  RecordOther(state, TrackKey(state), seconds);
   state.SetLabel(TrackKey(state));
   UseThreads(0);
 }
@@ -179,7 +181,7 @@ void BM_OpenCVSIFT(benchmark::State& state, const Frame& frame) {
     benchmark::ClobberMemory();
   });
   state.counters["points"] = double(points.size());
-  OpenCVTimes()[DetectKey(state, frame)] = seconds;
+  RecordOther(state, DetectKey(state, frame), seconds);
   state.SetLabel(DetectKey(state, frame));
   UseThreads(0);
 }

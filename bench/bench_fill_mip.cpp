@@ -4,7 +4,7 @@
 // the colour-transfer fill at 10 and 50 iterations per level. Every pass of the fills does the
 // same work whatever the pixel values, so the frames are not restored between runs. Mip-map
 // construction is timed beside OpenCV's pyrDown chain (the same binomial kernel) where OpenCV is
-// available: the counter "x_opencv" is our time over OpenCV's.
+// available, the two called in turn.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "bench_util.h"
 #include "image/HoleFill.h"
@@ -97,35 +98,34 @@ void BM_ColorTransferFill(benchmark::State& state, const Frame& frame) {
   state.SetItemsProcessed(state.iterations() * frame.width * frame.height);
 }
 
-// args: threads (0: all). The pyramid of the colour-transfer fill (binomial, minimum 3).
+// args: threads (0: all). The pyramid of the colour-transfer fill (binomial, minimum 3), beside
+// OpenCV's pyrDown chain (the same binomial kernel) where OpenCV is present. Both sides allocate
+// their levels inside the timing, as a caller that builds a pyramid per frame does.
 void BM_MipMapBuild(benchmark::State& state, const Frame& frame) {
-  SetProcessorCount(static_cast<int32_t>(state.range(0)));
+  UseThreads(state.range(0));
   PLImage image(frame.width, frame.height, 4, kPLPixelFloat, 0);
   FillPattern(image, 4);
-  double ours = 0.0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+  auto ours = [&] {
     PLMipMap mip(&image, 1, 1, 0, 3);
     benchmark::DoNotOptimize(mip.levels);
-    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  SetProcessorCount(0);
+  };
 #ifdef VANTREL_HAVE_OPENCV
-  cv::setNumThreads(state.range(0) == 1 ? 1 : -1);
   cv::Mat level(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_32FC4,
                 image.pixels);
-  double theirs = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    cv::Mat current = level, next;
-    while (current.cols / 2 >= 3 && current.rows / 2 >= 3) {
-      cv::pyrDown(current, next, cv::Size(current.cols / 2, current.rows / 2));
-      current = next;
-    }
-    theirs = std::min(theirs, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  state.counters["x_opencv"] = ours / static_cast<double>(state.iterations()) / theirs;
+  CompareInTurn(state, std::string("mipmap ") + frame.label + " f32 t" +
+                           std::to_string(state.range(0)),
+                ours, [&] {
+                  cv::Mat current = level, next;
+                  while (current.cols / 2 >= 3 && current.rows / 2 >= 3) {
+                    cv::pyrDown(current, next, cv::Size(current.cols / 2, current.rows / 2));
+                    current = next;
+                  }
+                  benchmark::DoNotOptimize(current.data);
+                });
+#else
+  TimeOurs(state, ours);
 #endif
+  UseThreads(0);
 }
 
 void FillArgs(benchmark::internal::Benchmark* b) {
@@ -142,7 +142,7 @@ void TransferArgs(benchmark::internal::Benchmark* b) {
 }
 
 void ThreadArgs(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseManualTime();
 }
 
 const bool kRegistered = [] {

@@ -1,30 +1,25 @@
-// Dense optical flow on the benchmark frames beside OpenCV's DIS (medium preset) and
-// Farneback flows on the same grey pictures. The second picture is the first moved by a known
-// smooth field, so every method also reports its mean end-point error ("EPE", pixels of the
-// resolution it ran at) against that field.
+// Dense optical flow on the benchmark frames beside OpenCV's DIS (medium preset), called in
+// turn in each case, and Farneback's flow on the same grey pictures. The second picture is the
+// first moved by a known smooth field, so every method also reports its mean end-point error
+// ("EPE", pixels of the resolution it ran at) against that field.
 //
 // Arguments: pixel type (ours: 0 8-bit, 2 float RGBA), proxy level (0 full resolution, 1 half),
-// threads (0 = all processors), heap (ours: 0 the process heap, 1 a recycling heap like a host
-// memory suite's: a flow allocates all its level images per call, and fresh pages cost a fault
-// each on first touch).
+// threads (0 = all processors).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <numbers>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "bench_util.h"
 #include "flow/OpticalFlow.h"
 #include "image/core/PLImage.h"
-#include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
 #include "testsupport/random.h"
 
@@ -170,65 +165,52 @@ template <class At> double EndPointError(const Pair& p, int64_t fw, int64_t fh, 
   return sum / static_cast<double>(fw * fh);
 }
 
-// Keeps freed blocks by size and hands them out again, as host memory suites do.
-class RecyclingHeap {
-public:
-  RecyclingHeap() { QVMemInstallHooks(this, &Allocate, &Release); }
-  ~RecyclingHeap() {
-    QVMemInstallHooks(nullptr, nullptr, nullptr);
-    for (auto& [size, block] : free_) std::free(block);
-  }
+std::string FlowKey(const Frame& frame, int32_t type, int32_t proxy, int32_t threads) {
+  return std::string("flow ") + (type == kPLPixelFloat ? "f32" : "u8") + " " + frame.label +
+         (proxy ? " half" : " full") + " t" + std::to_string(threads);
+}
 
-private:
-  static constexpr size_t kHeader = 64;
-  static void* Allocate(void* context, uint32_t size) {
-    auto* heap = static_cast<RecyclingHeap*>(context);
-    {
-      std::lock_guard<std::mutex> lock(heap->mutex_);
-      auto it = heap->free_.find(size);
-      if (it != heap->free_.end()) {
-        void* block = it->second;
-        heap->free_.erase(it);
-        return static_cast<char*>(block) + kHeader;
-      }
-    }
-    void* block = std::malloc(size + kHeader);
-    if (!block) return nullptr;
-    *static_cast<uint32_t*>(block) = size;
-    return static_cast<char*>(block) + kHeader;
-  }
-  static void Release(void* context, void* pointer) {
-    auto* heap = static_cast<RecyclingHeap*>(context);
-    void* block = static_cast<char*>(pointer) - kHeader;
-    std::lock_guard<std::mutex> lock(heap->mutex_);
-    heap->free_.emplace(*static_cast<uint32_t*>(block), block);
-  }
-  std::mutex mutex_;
-  std::multimap<uint32_t, void*> free_;
-};
-
+// Ours on the RGBA pictures beside OpenCV's DIS (medium preset) on the grey pictures at the
+// resolution ours computes at, called in turn on the same thread count.
 void BM_QVOpticalFlow(benchmark::State& state, const Frame& frame) {
   const int32_t type = static_cast<int32_t>(state.range(0));
   const int32_t proxy = static_cast<int32_t>(state.range(1));
   const int32_t threads = Threads(state.range(2));
   const Pair& p = Pictures(frame);
-  std::unique_ptr<RecyclingHeap> heap;
-  if (state.range(3) == 1) heap = std::make_unique<RecyclingHeap>();
   PLImage* a = type == kPLPixelFloat ? p.aFloat.get() : p.a8.get();
   PLImage* b = type == kPLPixelFloat ? p.bFloat.get() : p.b8.get();
   int32_t w0, h0;
   FlowLevelZeroSize(static_cast<int32_t>(p.w), static_cast<int32_t>(p.h), proxy, &w0, &h0);
-  auto flowImage = std::make_unique<PLImage>(w0, h0, 2, kPLPixelFloat, 0);
-  PLImage& flow = *flowImage;
-  const int32_t saved = ProcessorCount();
-  SetProcessorCount(threads);
-  // One untimed call fills the recycling heap.
-  int32_t code = heap ? QVOpticalFlow(&flow, a, b, proxy, nullptr, nullptr, nullptr, 1.0f) : 0;
-  for (auto _ : state) {
-    code = QVOpticalFlow(&flow, a, b, proxy, nullptr, nullptr, nullptr, 1.0f);
+  PLImage flow(w0, h0, 2, kPLPixelFloat, 0);
+  UseThreads(threads);
+  int32_t code = 0;
+  auto ours = [&] {
+    code |= QVOpticalFlow(&flow, a, b, proxy, nullptr, nullptr, nullptr, 1.0f);
     benchmark::ClobberMemory();
-  }
-  SetProcessorCount(saved);
+  };
+#ifdef VANTREL_HAVE_OPENCV
+  const cv::Mat& ga = proxy ? p.halfA : p.greyA;
+  const cv::Mat& gb = proxy ? p.halfB : p.greyB;
+  cv::Mat theirs;
+  cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+  const std::string key = FlowKey(frame, type, proxy, threads);
+  CompareInTurn(state, key, ours, [&] {
+    dis->calc(ga, gb, theirs);
+    benchmark::ClobberMemory();
+  });
+  char note[96];
+  std::snprintf(note, sizeof note, "EPE ours %.3f, DIS %.3f (pixels)",
+                EndPointError(p, w0, h0, [&](int64_t x, int64_t y, int c) {
+                  return reinterpret_cast<const float*>(flow.RawPixelAddress(x, y))[c];
+                }),
+                EndPointError(p, theirs.cols, theirs.rows, [&](int64_t x, int64_t y, int c) {
+                  return theirs.at<cv::Vec2f>(static_cast<int>(y), static_cast<int>(x))[c];
+                }));
+  NoteSummary(key, note);
+#else
+  TimeOurs(state, ours);
+#endif
+  UseThreads(0);
   if (code != 0) {
     state.SkipWithError("QVOpticalFlow failed");
     return;
@@ -237,45 +219,41 @@ void BM_QVOpticalFlow(benchmark::State& state, const Frame& frame) {
   state.counters["EPE"] = EndPointError(p, w0, h0, [&](int64_t x, int64_t y, int c) {
     return reinterpret_cast<const float*>(flow.RawPixelAddress(x, y))[c];
   });
-  flowImage.reset(); // before the heap that may hold its memory
 }
 
 #ifdef VANTREL_HAVE_OPENCV
-// Arguments: resolution (0 full, 1 half, matching our proxy levels), threads.
-template <bool Dis> void BM_OpenCV(benchmark::State& state, const Frame& frame) {
+// Farneback's flow for reference (no side of ours). Arguments: resolution (0 full, 1 half),
+// threads.
+void BM_OpenCVFarneback(benchmark::State& state, const Frame& frame) {
   const Pair& p = Pictures(frame);
   const bool half = state.range(0) == 1;
   const int32_t threads = Threads(state.range(1));
   const cv::Mat& a = half ? p.halfA : p.greyA;
   const cv::Mat& b = half ? p.halfB : p.greyB;
-  const int saved = cv::getNumThreads();
-  cv::setNumThreads(threads);
+  UseThreads(threads);
   cv::Mat flow;
-  cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+  cv::calcOpticalFlowFarneback(a, b, flow, 0.5, 5, 15, 3, 5, 1.2, 0);
   for (auto _ : state) {
-    if constexpr (Dis) dis->calc(a, b, flow);
-    else cv::calcOpticalFlowFarneback(a, b, flow, 0.5, 5, 15, 3, 5, 1.2, 0);
+    cv::calcOpticalFlowFarneback(a, b, flow, 0.5, 5, 15, 3, 5, 1.2, 0);
     benchmark::ClobberMemory();
   }
-  cv::setNumThreads(saved);
+  UseThreads(0);
   state.counters["threads"] = threads;
   state.counters["EPE"] = EndPointError(p, flow.cols, flow.rows, [&](int64_t x, int64_t y, int c) {
     return flow.at<cv::Vec2f>(static_cast<int>(y), static_cast<int>(x))[c];
   });
 }
-
 #endif
 
 void FlowArgs(benchmark::internal::Benchmark* b) {
   for (int64_t type : {0, 2})
     for (int64_t proxy : {0, 1})
-      for (int64_t threads : {1, 0})
-        for (int64_t heap : {0, 1}) b->Args({type, proxy, threads, heap});
-  b->UseRealTime()->Unit(benchmark::kMillisecond);
+      for (int64_t threads : {1, 0}) b->Args({type, proxy, threads});
+  b->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 #ifdef VANTREL_HAVE_OPENCV
-void OpenCVArgs(benchmark::internal::Benchmark* b) {
+void FarnebackArgs(benchmark::internal::Benchmark* b) {
   for (int64_t half : {0, 1})
     for (int64_t threads : {1, 0}) b->Args({half, threads});
   b->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -285,8 +263,7 @@ void OpenCVArgs(benchmark::internal::Benchmark* b) {
 const bool kRegistered = [] {
   RegisterPerFrame("BM_QVOpticalFlow", &BM_QVOpticalFlow, &FlowArgs);
 #ifdef VANTREL_HAVE_OPENCV
-  RegisterPerFrame("BM_OpenCV_DIS", &BM_OpenCV<true>, &OpenCVArgs);
-  RegisterPerFrame("BM_OpenCV_Farneback", &BM_OpenCV<false>, &OpenCVArgs);
+  RegisterPerFrame("BM_OpenCV_Farneback", &BM_OpenCVFarneback, &FarnebackArgs);
 #endif
   return true;
 }();

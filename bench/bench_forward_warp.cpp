@@ -8,7 +8,7 @@
 // y - flow (the first-order inverse), made outside the timing. Both sides are warmed by one
 // untimed call and timed over the same number of calls on the same number of threads, and both
 // make their destination memory inside the timing: the warp its working and count images,
-// OpenCV its output. "x_opencv" is our time over OpenCV's (below 1: faster).
+// OpenCV its output. The ratio is our time over OpenCV's (below 1: faster).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -69,7 +69,8 @@ double OpenCVSeconds(const PLImage& src, int64_t n) {
 }
 #endif
 
-void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t threads) {
+void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t threads,
+         const std::string& name) {
   SetProcessorCount(threads);
   const int64_t w = frame.width, h = frame.height;
   PLImage src(w, h, 4, type, 0), dst(w, h, 4, type, 0), flow(w, h, 2, kPLPixelFloat, 0);
@@ -87,10 +88,11 @@ void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t thre
   cv::setNumThreads(ProcessorCount()); // OpenCV on as many threads as we had
   const int64_t n = state.iterations() > 0 ? state.iterations() : 1;
   const double theirs = OpenCVSeconds(src, n);
-  state.counters["opencv_ms"] = theirs * 1e3;
-  state.counters["x_opencv"] = total / static_cast<double>(n) / theirs;
+  benchutil::RecordOther(state, name, theirs);
+  benchutil::ReportRatio(state, name, total / static_cast<double>(n));
 #else
   (void)total;
+  (void)name;
 #endif
   SetProcessorCount(0);
 }
@@ -108,8 +110,8 @@ bool RegisterAll() {
                                  frame.label + (threads == 1 ? "/threads:1" : "/threads:all");
         const int32_t type = t.type;
         const Frame* f = &frame;
-        benchmark::RegisterBenchmark(name.c_str(), [type, f, threads](benchmark::State& s) {
-          Run(s, type, *f, threads);
+        benchmark::RegisterBenchmark(name.c_str(), [type, f, threads, name](benchmark::State& s) {
+          Run(s, type, *f, threads, name);
         })->UseManualTime()->Unit(benchmark::kMillisecond);
       }
   return true;

@@ -2,8 +2,8 @@
 // is the first moved by a known rotation, zoom and shift, beside OpenCV's findTransformECC
 // (affine motion, its default criteria and smoothing) on the same pair where OpenCV is
 // installed. Each side reports "error_px", the largest distance between where its motion and the
-// known one put the image's corners and centre; each case of ours reports "ours_over_opencv" =
-// our time / OpenCV's (below 1: ours is faster). The OpenCV cases run first.
+// known one put the image's corners and centre; each case of ours reports its time over OpenCV's
+// (below 1: ours is faster), also in the summary. The OpenCV cases run first.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -77,8 +77,7 @@ void BM_EstimateMotion(benchmark::State& state, const Frame&) {
   if (!ok) state.SkipWithError("estimation failed");
   state.counters["error_px"] = MotionError(out);
   state.counters["confidence"] = confidence;
-  auto it = OpenCVTimes().find(Key(state));
-  if (it != OpenCVTimes().end() && it->second > 0) state.counters["ours_over_opencv"] = seconds / it->second;
+  ReportRatio(state, "global motion " + Key(state), seconds);
   state.SetLabel(Key(state));
   UseThreads(0);
 }
@@ -114,7 +113,7 @@ void BM_OpenCVFindTransformECC(benchmark::State& state, const Frame&) {
   estimated.m[4] = warp.at<float>(1, 1);
   estimated.m[7] = warp.at<float>(1, 2);
   state.counters["error_px"] = MotionError(estimated);
-  OpenCVTimes()[Key(state)] = seconds;
+  RecordOther(state, "global motion " + Key(state), seconds);
   state.SetLabel(Key(state));
   UseThreads(0);
 }

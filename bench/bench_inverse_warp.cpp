@@ -2,8 +2,8 @@
 // through a smooth random flow of the frame's size, bilinear and mip-mapped, on one thread and
 // on all. Where OpenCV is installed its remap (INTER_LINEAR, constant zero border) warps the same
 // frame by the same displacements, converted to absolute maps outside the timing, in the same
-// run: "x_opencv" is our time over OpenCV's (below 1: faster). Both sides are warmed by one
-// untimed call and timed over the same number of calls on the same number of threads.
+// run. Both sides are warmed by one untimed call and timed over the same number of calls on the
+// same number of threads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -89,7 +89,7 @@ double OpenCVSeconds(const PLImage& src, const PLImage& flow, int64_t n) {
 #endif
 
 void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t kind,
-         int32_t threads) {
+         int32_t threads, [[maybe_unused]] const std::string& name) {
   SetProcessorCount(threads);
   const int64_t w = frame.width, h = frame.height;
   PLImage src(w, h, 4, type, 0), dst(w, h, 4, type, 0), flow(w, h, 2, kPLPixelFloat, 0);
@@ -106,8 +106,8 @@ void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t kind
   cv::setNumThreads(ProcessorCount()); // OpenCV on as many threads as we had
   const int64_t n = state.iterations() > 0 ? state.iterations() : 1;
   const double theirs = OpenCVSeconds(src, flow, n);
-  state.counters["opencv_ms"] = theirs * 1e3;
-  state.counters["x_opencv"] = total / static_cast<double>(n) / theirs;
+  benchutil::RecordOther(state, name, theirs);
+  benchutil::ReportRatio(state, name, total / static_cast<double>(n));
 #endif
   SetProcessorCount(0);
 }
@@ -130,8 +130,8 @@ bool RegisterAll() {
                                    frame.label + (threads == 1 ? "/threads:1" : "/threads:all");
           const int32_t type = t.type, k = kind.kind;
           const Frame* f = &frame;
-          benchmark::RegisterBenchmark(name.c_str(), [type, f, k, threads](benchmark::State& s) {
-            Run(s, type, *f, k, threads);
+          benchmark::RegisterBenchmark(name.c_str(), [type, f, k, threads, name](benchmark::State& s) {
+            Run(s, type, *f, k, threads, name);
           })->UseManualTime()->Unit(benchmark::kMillisecond);
         }
   return true;

@@ -3,12 +3,14 @@
 // cv::meanStdDev of both images, then per channel convertTo with scale 1 and the difference of
 // the means as offset, into an image of the output's depth, on the same host images the effect
 // rendered. It allocates its working images inside the timing as the effect does and runs on the
-// case's thread count; "x_opencv" is our time over OpenCV's (below 1: faster) and "opencv_MPs"
-// OpenCV's rate. Without OpenCV it reports nothing.
+// case's thread count; "opencv_MPs" is OpenCV's rate, and the summary line (named after the
+// effect, depth, size and threads) holds our time over OpenCV's (below 1: faster). Without
+// OpenCV it reports nothing.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bench_util.h"
@@ -43,7 +45,8 @@ inline void OpenCVMeanShift(const cv::Mat& source, const cv::Mat& reference, cv:
 
 // Times the OpenCV mean shift over the case's iterations (warmed once) and reports it beside
 // ours (seconds per render; nothing when ours failed).
-inline void CompareMeanShiftWithOpenCV(benchmark::State& state, const standin::ImageBuffer& source,
+inline void CompareMeanShiftWithOpenCV(benchmark::State& state, const char* effect,
+                                       const standin::ImageBuffer& source,
                                        const standin::ImageBuffer& reference,
                                        standin::ImageBuffer& output, double perRender,
                                        bool oneThread) {
@@ -62,10 +65,15 @@ inline void CompareMeanShiftWithOpenCV(benchmark::State& state, const standin::I
   const double opencv = theirs / static_cast<double>(state.iterations());
   const double megapixels = static_cast<double>(output.width) * output.height / 1e6;
   state.counters["opencv_MPs"] = megapixels / opencv;
-  state.counters["x_opencv"] = perRender / opencv;
+  const std::string key = std::string(effect) + " mean shift " +
+                          (output.depth == kOfxBitDepthByte ? "u8 " : "f32 ") +
+                          std::to_string(output.width) + "x" + std::to_string(output.height) +
+                          (oneThread ? " t1" : " all");
+  RecordOther(state, key, opencv);
+  ReportRatio(state, key, perRender);
   cv::setNumThreads(-1);
 #else
-  (void)state, (void)source, (void)reference, (void)output, (void)perRender, (void)oneThread;
+  (void)state, (void)effect, (void)source, (void)reference, (void)output, (void)perRender, (void)oneThread;
 #endif
 }
 

@@ -1,8 +1,10 @@
-// The cost of the row parallel-for itself and of a memory-bound row loop through it, beside a
-// plain memcpy of the same bytes (the machine's limit for the copy), on float RGBA frames.
+// The cost of the row parallel-for itself, and a memory-bound row loop through it beside the
+// same copy on as many freshly started threads (what the pool must not lose to) and a plain
+// single-threaded memcpy of the same bytes, on float RGBA frames.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,16 +38,34 @@ void CopyRows(int32_t, bool, int32_t first, int32_t last, const PLImage* src, PL
     std::memcpy(dst->PixelAddress(0, y), src->PixelAddress(0, y), bytes);
 }
 
+// The copy through the pool beside the same chunks on n threads started for the call.
 void BM_PoolCopy(benchmark::State& state, const Frame& frame) {
   int32_t n = Threads(state.range(0));
   const int32_t rows = static_cast<int32_t>(frame.height);
   PLImage src(frame.width, rows, 4, kPLPixelFloat, 0), dst(frame.width, rows, 4, kPLPixelFloat, 0);
   std::memset(src.pixels, 1, static_cast<size_t>(src.rowBytes) * rows);
   std::memset(dst.pixels, 0, static_cast<size_t>(dst.rowBytes) * rows);
-  for (auto _ : state) {
-    ParallelForRows(n, rows, &CopyRows, static_cast<const PLImage*>(&src), &dst);
-    benchmark::ClobberMemory();
-  }
+  const std::string key = std::string("pool copy ") + frame.label + " " + std::to_string(n) + "T";
+  CompareInTurn(
+      state, key,
+      [&] {
+        ParallelForRows(n, rows, &CopyRows, static_cast<const PLImage*>(&src), &dst);
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        std::vector<std::thread> threads;
+        for (int32_t i = 1; i < n; ++i) {
+          int32_t first, last;
+          SplitRows(n, i, rows, &first, &last);
+          threads.emplace_back(&CopyRows, i, false, first, last, &src, &dst);
+        }
+        int32_t first, last;
+        SplitRows(n, 0, rows, &first, &last);
+        CopyRows(0, true, first, last, &src, &dst);
+        for (auto& t : threads) t.join();
+        benchmark::ClobberMemory();
+      },
+      "threads");
   state.SetBytesProcessed(state.iterations() * int64_t(src.rowBytes) * rows);
   state.counters["threads"] = n;
 }
@@ -64,7 +84,7 @@ const bool kRegistered = [] {
   RegisterPerFrame("BM_ParallelForEmpty", &BM_ParallelForEmpty,
                    [](auto* b) { b->Arg(1)->Arg(2)->Arg(0)->UseRealTime(); });
   RegisterPerFrame("BM_PoolCopy", &BM_PoolCopy, [](auto* b) {
-    b->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+    b->Arg(2)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
   });
   RegisterPerFrame("BM_Memcpy", &BM_Memcpy,
                    [](auto* b) { b->UseRealTime()->Unit(benchmark::kMillisecond); });

@@ -1,13 +1,13 @@
 // Whole-image copy, converting rectangle copies and premultiplication on RGBA frames, each
-// beside a single-threaded memcpy of the output's bytes timed in the same run: the counter
-// "x_memcpy" is the operation's time over memcpy's (below 1: faster than one memcpy).
+// beside a memcpy of the output's bytes on as many threads through the same row pool, the two
+// called in turn: the summary's ratio is the operation's time over that copy's (1: the
+// operation runs at the speed of memory).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench_util.h"
@@ -19,7 +19,6 @@
 namespace {
 
 using namespace benchutil;
-using Clock = std::chrono::steady_clock;
 
 void FillPattern(PLImage& img) {
   size_t bytes = static_cast<size_t>(img.rowBytes) * static_cast<size_t>(img.height);
@@ -31,71 +30,70 @@ void FillPattern(PLImage& img) {
   }
 }
 
-double MemcpySeconds(size_t bytes) {
-  std::vector<uint8_t> a(bytes, 1), b(bytes, 0);
-  double best = 1e30;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = Clock::now();
-    std::memcpy(b.data(), a.data(), bytes);
-    benchmark::ClobberMemory();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
+// Copies the rows of one block into another on the row pool, as the operations split theirs.
+void CopyBlockRows(int32_t, bool, int32_t first, int32_t last, const uint8_t* from, uint8_t* to,
+                   size_t rowBytes) {
+  std::memcpy(to + first * rowBytes, from + first * rowBytes, (last - first + 1) * rowBytes);
 }
 
-// Times op on a destination and source of the given types; argument: threads (0: all).
-void Run(benchmark::State& state, const Frame& frame, int32_t dstType, int32_t srcType,
-         const std::function<void(PLImage&, PLImage&)>& op) {
+// Times op on a destination and source of the given types, beside a memcpy of the output's
+// bytes on as many threads, called in turn; argument: threads (0: all).
+void Run(benchmark::State& state, const char* what, const Frame& frame, int32_t dstType,
+         int32_t srcType, const std::function<void(PLImage&, PLImage&)>& op) {
   SetProcessorCount(static_cast<int32_t>(state.range(0)));
   PLImage dst(frame.width, frame.height, 4, dstType, 0);
   PLImage src(frame.width, frame.height, 4, srcType, 0);
   FillPattern(dst);
   FillPattern(src);
-  const size_t outBytes = static_cast<size_t>(dst.rowBytes) * static_cast<size_t>(frame.height);
-  const double memcpySeconds = MemcpySeconds(outBytes);
-  double total = 0.0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    op(dst, src);
-    benchmark::ClobberMemory();
-    double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(t);
-    total += t;
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(outBytes));
+  const int32_t rows = static_cast<int32_t>(frame.height);
+  const size_t rowBytes = static_cast<size_t>(dst.rowBytes);
+  std::vector<uint8_t> a(rowBytes * rows, 1), b(rowBytes * rows, 0);
+  const std::string key = std::string(what) + " " + frame.label + " t" +
+                          std::to_string(state.range(0));
+  CompareInTurn(
+      state, key,
+      [&] {
+        op(dst, src);
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        ParallelForRows(ThreadCountForRows(rows), rows, &CopyBlockRows,
+                        static_cast<const uint8_t*>(a.data()), b.data(), rowBytes);
+        benchmark::ClobberMemory();
+      },
+      "memcpy");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rowBytes * rows));
   state.counters["threads"] = ProcessorCount();
-  state.counters["memcpy_ms"] = memcpySeconds * 1e3;
-  state.counters["x_memcpy"] = total / static_cast<double>(state.iterations()) / memcpySeconds;
   SetProcessorCount(0);
 }
 
 void BM_Copy8(benchmark::State& s, const Frame& f) {
-  Run(s, f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage& a) { d.Copy(&a); });
+  Run(s, "Copy8", f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage& a) { d.Copy(&a); });
 }
 void BM_CopyFloat(benchmark::State& s, const Frame& f) {
-  Run(s, f, kPLPixelFloat, kPLPixelFloat, [](PLImage& d, PLImage& a) { d.Copy(&a); });
+  Run(s, "CopyFloat", f, kPLPixelFloat, kPLPixelFloat, [](PLImage& d, PLImage& a) { d.Copy(&a); });
 }
 void BM_RectCopyConvert8ToFloat(benchmark::State& s, const Frame& f) {
-  Run(s, f, kPLPixelFloat, kPLPixel8,
+  Run(s, "RectCopyConvert8ToFloat", f, kPLPixelFloat, kPLPixel8,
       [](PLImage& d, PLImage& a) { d.RectCopyConvert(0, 0, &a, 0, 0, d.width, d.height); });
 }
 void BM_RectCopyConvertFloatTo16(benchmark::State& s, const Frame& f) {
-  Run(s, f, kPLPixel16, kPLPixelFloat,
+  Run(s, "RectCopyConvertFloatTo16", f, kPLPixel16, kPLPixelFloat,
       [](PLImage& d, PLImage& a) { d.RectCopyConvert(0, 0, &a, 0, 0, d.width, d.height); });
 }
 // The in-place conversions run on the same image every iteration: their cost per pixel does not
 // depend on the values they meet.
 void BM_NonPreMultToPreMult8(benchmark::State& s, const Frame& f) {
-  Run(s, f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { d.NonPreMultToPreMult(); });
+  Run(s, "NonPreMultToPreMult8", f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { d.NonPreMultToPreMult(); });
 }
 void BM_NonPreMultToPreMultFloat(benchmark::State& s, const Frame& f) {
-  Run(s, f, kPLPixelFloat, kPLPixelFloat, [](PLImage& d, PLImage&) { d.NonPreMultToPreMult(); });
+  Run(s, "NonPreMultToPreMultFloat", f, kPLPixelFloat, kPLPixelFloat, [](PLImage& d, PLImage&) { d.NonPreMultToPreMult(); });
 }
 void BM_PremultiplyRGBA8(benchmark::State& s, const Frame& f) {
-  Run(s, f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { PLPremultiplyRGBA(&d); });
+  Run(s, "PremultiplyRGBA8", f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { PLPremultiplyRGBA(&d); });
 }
 void BM_PreMultToNonPreMult8(benchmark::State& s, const Frame& f) {
-  Run(s, f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { d.PreMultToNonPreMult(); });
+  Run(s, "PreMultToNonPreMult8", f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { d.PreMultToNonPreMult(); });
 }
 
 void Configure(benchmark::internal::Benchmark* b) {

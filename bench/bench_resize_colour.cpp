@@ -1,11 +1,15 @@
 // Resize between the frame sizes, RGB to L*a*b* and gamma, beside OpenCV's resize and cvtColor
-// where OpenCV is installed. The OpenCV cases run first; each case of ours then reports
-// "vs_opencv" = OpenCV time / our time (above 1: ours is faster) and, for the resize, the peak
-// bytes it allocated through the image allocator ("peak_MiB", the destination excluded).
+// where OpenCV is installed, the two sides called in turn in each case. The resize also reports
+// the peak bytes it allocated through the image allocator ("peak_MiB", the destination
+// excluded), and its summary line the multiply-adds per output pixel of each side, since the
+// filters differ (our triangle widens when shrinking; our Gaussian stands against INTER_AREA).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -16,6 +20,7 @@
 #include "image/BlendGamma.h"
 #include "image/ColourSpaces.h"
 #include "image/Resize.h"
+#include "image/ResizeKernels.h"
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
@@ -94,6 +99,56 @@ std::string ResizeKey(const benchmark::State& s, const Frame& destination) {
          SourceOf(destination).label + "->" + destination.label + "/t" + std::to_string(s.range(2));
 }
 
+// Multiply-adds per output pixel and channel of our resize between the frames: the vertical
+// pass runs over whole source rows, then the horizontal pass over the output row (the engine's
+// own tap tables, so a triangle that widens when shrinking counts its real taps).
+double OurMultiplyAdds(int32_t kind, const Frame& from, const Frame& to) {
+  const auto sw = static_cast<int32_t>(from.width), sh = static_cast<int32_t>(from.height);
+  const auto dw = static_cast<int32_t>(to.width), dh = static_cast<int32_t>(to.height);
+  const float rx = static_cast<float>(dw) / static_cast<float>(sw);
+  const float ry = static_cast<float>(dh) / static_cast<float>(sh);
+  resize_detail::TapTable columns, rows;
+  columns.Build(dw, sw, rx, std::max(1.0f / rx, 1.0f), kind);
+  rows.Build(dh, sh, ry, std::max(1.0f / ry, 1.0f), kind);
+  auto mean = [](const resize_detail::TapTable& t, int32_t n) {
+    double sum = 0;
+    for (int32_t j = 0; j < n; ++j) sum += t.count[j];
+    return sum / n;
+  };
+  return mean(rows, dh) * sw / dw + mean(columns, dw);
+}
+
+#ifdef VANTREL_HAVE_OPENCV
+int OpenCVInterpolation(int64_t kind) {
+  switch (kind) {
+  case kPLFilterTriangle: return cv::INTER_LINEAR;
+  case kPLFilterCatmullRom: return cv::INTER_CUBIC;
+  case kPLFilterLanczos3: return cv::INTER_LANCZOS4;
+  default: return cv::INTER_AREA;
+  }
+}
+
+// The same count for OpenCV: fixed taps per axis (2, 4, 8), each source row filtered across once
+// and kept for the output rows that share it; INTER_AREA enlarges bilinearly and shrinks by
+// averaging the covered area (about the scale plus one samples per axis).
+double OpenCVMultiplyAdds(int64_t kind, const Frame& from, const Frame& to) {
+  const double sx = static_cast<double>(from.width) / to.width;
+  const double sy = static_cast<double>(from.height) / to.height;
+  double tx, ty;
+  switch (OpenCVInterpolation(kind)) {
+  case cv::INTER_LINEAR: tx = ty = 2; break;
+  case cv::INTER_CUBIC: tx = ty = 4; break;
+  case cv::INTER_LANCZOS4: tx = ty = 8; break;
+  default:
+    tx = sx > 1 ? std::ceil(sx) + 1 : 2;
+    ty = sy > 1 ? std::ceil(sy) + 1 : 2;
+  }
+  // Horizontal work per source row used, spread over the output rows, plus the vertical taps.
+  const double rowsFiltered = std::min<double>(static_cast<double>(from.height), to.height * ty);
+  return tx * rowsFiltered / static_cast<double>(to.height) + ty;
+}
+#endif
+
 void BM_PLResize(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(2));
   const int32_t type = static_cast<int32_t>(state.range(1));
@@ -104,12 +159,30 @@ void BM_PLResize(benchmark::State& state, const Frame& frame) {
   const int32_t kind = static_cast<int32_t>(state.range(0));
   if (PLResize(src, dst, kind, 1.0f) != 0) state.SkipWithError("resize failed");
   state.counters["peak_MiB"] = PeakMiB([&] { PLResize(src, dst, kind, 1.0f); });
-  const double t = SecondsPerIteration(state, [&] {
+  auto ours = [&] {
     PLResize(src, dst, kind, 1.0f);
     benchmark::ClobberMemory();
+  };
+  const std::string key = ResizeKey(state, frame);
+#ifdef VANTREL_HAVE_OPENCV
+  const int depth = type == kPLPixel8 ? CV_8UC4 : CV_32FC4;
+  cv::Mat s(static_cast<int>(src.height), static_cast<int>(src.width), depth, src.pixels,
+            static_cast<size_t>(src.rowBytes));
+  cv::Mat d(static_cast<int>(frame.height), static_cast<int>(frame.width), depth);
+  d.setTo(cv::Scalar::all(0));
+  const int interpolation = OpenCVInterpolation(state.range(0));
+  CompareInTurn(state, key, ours, [&] {
+    cv::resize(s, d, d.size(), 0, 0, interpolation);
+    benchmark::ClobberMemory();
   });
-  ReportRatio(state, ResizeKey(state, frame), t);
-  state.SetLabel(ResizeKey(state, frame));
+  char note[96];
+  std::snprintf(note, sizeof note, "multiply-adds per pixel: ours %.1f, OpenCV %.1f",
+                OurMultiplyAdds(kind, from, frame), OpenCVMultiplyAdds(state.range(0), from, frame));
+  NoteSummary(key, note);
+#else
+  TimeOurs(state, ours);
+#endif
+  state.SetLabel(key);
   UseThreads(0);
 }
 
@@ -117,16 +190,29 @@ std::string LabKey(const benchmark::State& s, const Frame& frame) {
   return std::string("lab/") + frame.label + "/t" + std::to_string(s.range(0));
 }
 
+// Ours writes four channels (alpha kept), OpenCV three; both write a destination allocated and
+// touched before the timing.
 void BM_PLConvertRGBToLab(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(0));
   PLImage src(frame.width, frame.height, 4, kPLPixelFloat, 0);
   PLImage dst(frame.width, frame.height, 4, kPLPixelFloat, 0);
   FillImage(src);
-  const double t = SecondsPerIteration(state, [&] {
+  auto ours = [&] {
     PLConvertRGBToLab(src, dst);
     benchmark::ClobberMemory();
+  };
+#ifdef VANTREL_HAVE_OPENCV
+  const int w = static_cast<int>(frame.width), h = static_cast<int>(frame.height);
+  cv::Mat s(h, w, CV_32FC4, src.pixels, static_cast<size_t>(src.rowBytes)), d(h, w, CV_32FC3);
+  d.setTo(cv::Scalar::all(0));
+  CompareInTurn(state, LabKey(state, frame), ours, [&] {
+    cv::cvtColor(s, d, cv::COLOR_LRGB2Lab); // linear RGB: no transfer curve, as ours
+    benchmark::ClobberMemory();
   });
-  ReportRatio(state, LabKey(state, frame), t);
+#else
+  TimeOurs(state, ours);
+#endif
+  state.SetLabel(LabKey(state, frame));
   UseThreads(0);
 }
 
@@ -143,71 +229,24 @@ void BM_PLGamma(benchmark::State& state, const Frame& frame) {
   UseThreads(0);
 }
 
-#ifdef VANTREL_HAVE_OPENCV
-int OpenCVInterpolation(int64_t kind) {
-  switch (kind) {
-  case kPLFilterTriangle: return cv::INTER_LINEAR;
-  case kPLFilterCatmullRom: return cv::INTER_CUBIC;
-  case kPLFilterLanczos3: return cv::INTER_LANCZOS4;
-  default: return cv::INTER_AREA;
-  }
-}
-
-void BM_OpenCVResize(benchmark::State& state, const Frame& frame) {
-  UseThreads(state.range(2));
-  const int depth = state.range(1) == 0 ? CV_8UC4 : CV_32FC4;
-  const Frame& from = SourceOf(frame);
-  cv::Mat src(static_cast<int>(from.height), static_cast<int>(from.width), depth);
-  cv::Mat dst(static_cast<int>(frame.height), static_cast<int>(frame.width), depth);
-  PLImage wrap(src.data, src.cols, src.rows, static_cast<int32_t>(src.step), 4,
-               state.range(1) == 0 ? kPLPixel8 : kPLPixelFloat, 0);
-  FillImage(wrap);
-  const int interpolation = OpenCVInterpolation(state.range(0));
-  const double t = SecondsPerIteration(state, [&] {
-    cv::resize(src, dst, dst.size(), 0, 0, interpolation);
-    benchmark::ClobberMemory();
-  });
-  OpenCVTimes()[ResizeKey(state, frame)] = t;
-  state.SetLabel(ResizeKey(state, frame));
-  UseThreads(0);
-}
-
-void BM_OpenCVRGBToLab(benchmark::State& state, const Frame& frame) {
-  UseThreads(state.range(0));
-  const int w = static_cast<int>(frame.width), h = static_cast<int>(frame.height);
-  cv::Mat src(h, w, CV_32FC4), dst(h, w, CV_32FC3);
-  PLImage wrap(src.data, src.cols, src.rows, static_cast<int32_t>(src.step), 4, kPLPixelFloat, 0);
-  FillImage(wrap);
-  const double t = SecondsPerIteration(state, [&] {
-    cv::cvtColor(src, dst, cv::COLOR_LRGB2Lab); // linear RGB: no transfer curve, as ours
-    benchmark::ClobberMemory();
-  });
-  OpenCVTimes()[LabKey(state, frame)] = t;
-  UseThreads(0);
-}
-#endif
-
 void ResizeArgs(benchmark::internal::Benchmark* b) {
   for (int64_t kind :
        {kPLFilterTriangle, kPLFilterCatmullRom, kPLFilterLanczos3, kPLFilterGaussian})
     for (int64_t type : {0, 2})
       for (int64_t threads : {1, 0}) b->Args({kind, type, threads});
-  b->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 void ThreadArgs(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-// Each OpenCV case is registered (and so run) before the matching case of ours.
 const bool kRegistered = [] {
-#ifdef VANTREL_HAVE_OPENCV
-  RegisterPerFrame("BM_OpenCVResize", &BM_OpenCVResize, &ResizeArgs);
-  RegisterPerFrame("BM_OpenCVRGBToLab", &BM_OpenCVRGBToLab, &ThreadArgs);
-#endif
   RegisterPerFrame("BM_PLResize", &BM_PLResize, &ResizeArgs);
   RegisterPerFrame("BM_PLConvertRGBToLab", &BM_PLConvertRGBToLab, &ThreadArgs);
-  RegisterPerFrame("BM_PLGamma", &BM_PLGamma, &ThreadArgs);
+  RegisterPerFrame("BM_PLGamma", &BM_PLGamma, [](benchmark::internal::Benchmark* b) {
+    b->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  });
   return true;
 }();
 

@@ -5,8 +5,8 @@
 // Ours runs as its callers use it (maximum side 800: the frame is reduced first) and at full
 // resolution (maximum side = the frame's longer side). AKAZE runs on the full frame, and on the
 // frame reduced to ours' working size with cv::resize (the reduction is timed). Each case of ours
-// reports "ours_over_opencv" against the AKAZE case that does the same work: full against full,
-// reduced against reduced (below 1: ours is faster); "points" counts the points found.
+// reports its time over the AKAZE case that does the same work: full against full, reduced
+// against reduced (below 1: ours is faster); "points" counts the points found.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -89,7 +89,8 @@ void BM_DetectRobustFeatures(benchmark::State& state, const Frame& frame) {
     benchmark::ClobberMemory();
   });
   state.counters["points"] = set.pointCount();
-  ReportOursOverOpenCV(state, Key(state, frame), seconds);
+  ReportRatio(state, Key(state, frame), seconds);
+  state.SetLabel(Key(state, frame));
   UseThreads(0);
 }
 
@@ -115,7 +116,7 @@ void BM_OpenCVAKAZE(benchmark::State& state, const Frame& frame) {
     benchmark::ClobberMemory();
   });
   state.counters["points"] = double(points.size());
-  OpenCVTimes()[Key(state, frame)] = seconds;
+  RecordOther(state, Key(state, frame), seconds);
   state.SetLabel(Key(state, frame));
   UseThreads(0);
 }

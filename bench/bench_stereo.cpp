@@ -10,7 +10,7 @@
 // Where OpenCV is installed a pipeline of comparable work runs on the same frames in the same
 // run, on as many threads: both views to float and to half size, grey, DIS optical flow (medium
 // preset), remap of the MatchTo view by the flow, the per-channel difference blurred with
-// GaussianBlur, brought to full size and added to the Target. "x_opencv" is our time over
+// GaussianBlur, brought to full size and added to the Target. The summary holds our time over
 // OpenCV's (below 1: faster). Both sides are warmed by one untimed call and timed over the same
 // number of calls.
 #include <benchmark/benchmark.h>
@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_util.h"
 #include "host/StandInHost.h"
 
 #ifdef VANTREL_HAVE_OPENCV
@@ -124,7 +125,8 @@ double OpenCVSeconds(const ImageBuffer& target, const ImageBuffer& matchTo, int6
 }
 #endif
 
-void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size, int threads) {
+void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size, int threads,
+         [[maybe_unused]] const std::string& name) {
   const unsigned processors = threads > 0 ? static_cast<unsigned>(threads)
                                           : std::max(1u, std::thread::hardware_concurrency());
   standin::HostProfile profile =
@@ -169,8 +171,8 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   cv::setNumThreads(static_cast<int>(processors));
   const int64_t n = state.iterations() > 0 ? state.iterations() : 1;
   const double theirs = OpenCVSeconds(*target, *matchTo, n);
-  state.counters["opencv_ms"] = theirs * 1e3;
-  state.counters["x_opencv"] = total / static_cast<double>(n) / theirs;
+  benchutil::RecordOther(state, name, theirs);
+  benchutil::ReportRatio(state, name, total / static_cast<double>(n));
 #endif
   instance.reset();
 }
@@ -192,7 +194,9 @@ bool RegisterAll() {
           const char* depth = d.depth;
           benchmark::RegisterBenchmark(
               name.c_str(),
-              [m, depth, size, threads](benchmark::State& s) { Run(s, *m, depth, size, threads); })
+              [m, depth, size, threads, name](benchmark::State& s) {
+                Run(s, *m, depth, size, threads, name);
+              })
               ->UseManualTime()
               ->Unit(benchmark::kMillisecond)
               ->Iterations(2);

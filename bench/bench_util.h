@@ -1,15 +1,18 @@
 #pragma once
 // Helpers shared by the benchmark programs: the frame sizes they run on and the registration of
-// a case per frame, a textured picture, the thread count of both libraries, and the timing of an
-// operation beside OpenCV in the same run.
+// a case per frame, a textured picture, the thread count of both libraries, the timing of an
+// operation beside OpenCV in the same run and the summary of the ratios every program prints.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
@@ -65,10 +68,125 @@ inline void FillTexture(PLImage& img, uint32_t seed) {
   }
 }
 
-// Seconds per iteration of the OpenCV side of each case, keyed by the case's name.
-inline std::map<std::string, double>& OpenCVTimes() {
-  static std::map<std::string, double> times;
-  return times;
+// The summary every program prints at its end (bench_main.cpp): for each case, our time beside
+// the time of the same work on the other side, as ours / other (below 1: ours is faster). The
+// other side is OpenCV, or a reference named in the line (memcpy on as many threads, the same
+// work on fewer threads). Google Benchmark calls a case several times while it settles the
+// iteration count; only the calls with the most iterations (the reported ones, one per
+// repetition) count, and the summary shows their median.
+struct SummarySide {
+  int64_t iterations = 0;
+  std::vector<double> seconds;
+  // samples: seconds per call, from a run of n iterations.
+  void Add(const std::vector<double>& samples, int64_t n) {
+    if (n < iterations) return;
+    if (n > iterations) seconds.clear();
+    iterations = n;
+    seconds.insert(seconds.end(), samples.begin(), samples.end());
+  }
+  void Add(double s, int64_t n) { Add(std::vector<double>{s}, n); }
+  double Median() const {
+    if (seconds.empty()) return 0.0;
+    std::vector<double> v = seconds;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+  }
+};
+
+struct SummaryLine {
+  SummarySide ours, other;
+  std::string against = "OpenCV";
+  std::string note; // what differs between the sides, such as the filter work per pixel
+  double Ratio() const {
+    const double o = other.Median();
+    return ours.seconds.empty() || o <= 0 ? 0.0 : ours.Median() / o;
+  }
+};
+
+inline std::map<std::string, SummaryLine>& Summary() {
+  static std::map<std::string, SummaryLine> lines;
+  return lines;
+}
+
+// Records the other side of the key: seconds per call over the case's iterations.
+inline void RecordOther(benchmark::State& state, const std::string& key, double seconds,
+                        const char* against = "OpenCV") {
+  SummaryLine& line = Summary()[key];
+  line.other.Add(seconds, state.iterations());
+  line.against = against;
+}
+
+inline void NoteSummary(const std::string& key, const std::string& note) {
+  Summary()[key].note = note;
+}
+
+// Records our side of the key and, once the other side is known, shows the ratio so far as the
+// case's counter "x_<other>" (ours / other, below 1: ours is faster).
+inline void ReportRatio(benchmark::State& state, const std::string& key, double ours) {
+  SummaryLine& line = Summary()[key];
+  line.ours.Add(ours, state.iterations());
+  if (const double ratio = line.Ratio(); ratio > 0) state.counters["x_" + line.against] = ratio;
+}
+
+// Times our side and the other side in turn, one call of each per iteration after one untimed
+// call of each (pages, pools and caches exist before the timing on both sides), so that both
+// meet the same moment of a shared machine whose load changes from second to second. Records
+// every call of the case's last run for the summary (medians) and reports our time as the
+// iteration time: the case must use manual time.
+template <class Ours, class Other>
+void CompareInTurn(benchmark::State& state, const std::string& key, Ours ours, Other other,
+                   const char* against = "OpenCV") {
+  using Clock = std::chrono::steady_clock;
+  other();
+  ours();
+  std::vector<double> oursSeconds, otherSeconds;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    other();
+    const auto t1 = Clock::now();
+    ours();
+    const auto t2 = Clock::now();
+    otherSeconds.push_back(std::chrono::duration<double>(t1 - t0).count());
+    oursSeconds.push_back(std::chrono::duration<double>(t2 - t1).count());
+    state.SetIterationTime(oursSeconds.back());
+  }
+  SummaryLine& line = Summary()[key];
+  line.against = against;
+  line.other.Add(otherSeconds, state.iterations());
+  line.ours.Add(oursSeconds, state.iterations());
+  if (const double ratio = line.Ratio(); ratio > 0) state.counters["x_" + line.against] = ratio;
+}
+
+// Our side alone, timed as CompareInTurn times it (where the other side is not built).
+template <class Ours> void TimeOurs(benchmark::State& state, Ours ours) {
+  using Clock = std::chrono::steady_clock;
+  ours();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    ours();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+
+// Prints the summary; a program without another side says so, so that every program ends with
+// one.
+inline void PrintSummary() {
+  std::printf("\nSummary: our time / the other side's (below 1: ours is faster), medians\n");
+  size_t width = 4;
+  for (const auto& [key, line] : Summary()) width = std::max(width, key.size());
+  bool any = false;
+  for (const auto& [key, line] : Summary()) {
+    if (line.Ratio() <= 0) continue;
+    if (!any)
+      std::printf("%-*s %10s %10s  %-10s %7s  %s\n", static_cast<int>(width), "case", "ours ms",
+                  "other ms", "other", "ratio", "note");
+    any = true;
+    std::printf("%-*s %10.3f %10.3f  %-10s %7.3f  %s\n", static_cast<int>(width), key.c_str(),
+                line.ours.Median() * 1e3, line.other.Median() * 1e3, line.against.c_str(),
+                line.Ratio(), line.note.c_str());
+  }
+  if (!any) std::printf("(no case of this program has another side in this run)\n");
 }
 
 // Sets the thread count of both libraries: 0 means every processor.
@@ -79,7 +197,10 @@ inline void UseThreads(int64_t threads) {
 #endif
 }
 
+// Seconds per call of f over the benchmark's iterations, after one untimed call that brings the
+// destination's pages, the worker pool and any cache into being: every side is timed so.
 template <class F> double SecondsPerIteration(benchmark::State& state, F f) {
+  f();
   auto start = std::chrono::steady_clock::now();
   int64_t n = 0;
   for (auto _ : state) {
@@ -105,21 +226,6 @@ template <class F> double TimeEachCall(benchmark::State& state, F f) {
     total += t;
   }
   return total;
-}
-
-// Reports OpenCV's time over ours for the case key, when OpenCV's side has run.
-inline void ReportRatio(benchmark::State& state, const std::string& key, double ours) {
-  auto it = OpenCVTimes().find(key);
-  if (it != OpenCVTimes().end() && ours > 0) state.counters["vs_opencv"] = it->second / ours;
-}
-
-// Reports our time over OpenCV's ("ours_over_opencv", below 1: ours is faster) for the case key,
-// when OpenCV's side has run, and labels the case with the key.
-inline void ReportOursOverOpenCV(benchmark::State& state, const std::string& key, double ours) {
-  auto it = OpenCVTimes().find(key);
-  if (it != OpenCVTimes().end() && it->second > 0)
-    state.counters["ours_over_opencv"] = ours / it->second;
-  state.SetLabel(key);
 }
 
 } // namespace benchutil

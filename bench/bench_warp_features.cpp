@@ -1,7 +1,6 @@
 // The projective warp of float RGBA frames and good-feature selection, beside OpenCV's
 // warpPerspective (bilinear, the same matrix) and goodFeaturesToTrack (the same count and
-// minimum distance) where OpenCV is installed. The OpenCV cases run first; each case of ours then
-// reports "ours_over_opencv" = our time / OpenCV's (below 1: ours is faster).
+// minimum distance) where OpenCV is installed, the two sides called in turn in each case.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -79,6 +78,7 @@ std::string WarpKey(const benchmark::State& s, const Frame& frame) {
 
 double Zoom(int64_t in) { return in ? 1.04 : 0.96; }
 
+// OpenCV's matrices act on column vectors: the transpose of ours.
 void BM_PLWarpPerspective(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(1));
   const int64_t w = frame.width, h = frame.height;
@@ -86,11 +86,24 @@ void BM_PLWarpPerspective(benchmark::State& state, const Frame& frame) {
   FillScene(src);
   const Transform3x3 t = FrameMotion(w, h, Zoom(state.range(0)));
   if (PLWarpPerspective(&src, &dst, t, 1, 1.0f, true) != 0) state.SkipWithError("warp failed");
-  const double seconds = SecondsPerIteration(state, [&] {
+  auto ours = [&] {
     PLWarpPerspective(&src, &dst, t, 1, 1.0f, true);
     benchmark::ClobberMemory();
+  };
+#ifdef VANTREL_HAVE_OPENCV
+  cv::Mat s(int(h), int(w), CV_32FC4, src.pixels, static_cast<size_t>(src.rowBytes));
+  cv::Mat d(int(h), int(w), CV_32FC4);
+  d.setTo(cv::Scalar::all(0));
+  const cv::Matx33d m(t.m[0], t.m[3], t.m[6], t.m[1], t.m[4], t.m[7], t.m[2], t.m[5], t.m[8]);
+  CompareInTurn(state, WarpKey(state, frame), ours, [&] {
+    cv::warpPerspective(s, d, m, d.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                        cv::Scalar::all(0));
+    benchmark::ClobberMemory();
   });
-  ReportOursOverOpenCV(state, WarpKey(state, frame), seconds);
+#else
+  TimeOurs(state, ours);
+#endif
+  state.SetLabel(WarpKey(state, frame));
   UseThreads(0);
 }
 
@@ -98,6 +111,7 @@ std::string FeatureKey(const benchmark::State& s, const Frame& frame) {
   return std::string("features/") + frame.label + "/t" + std::to_string(s.range(0));
 }
 
+// Ours converts to luminance inside the selection; OpenCV's conversion is timed on its side too.
 void BM_SelectFeatures(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(0));
   PLImage image(frame.width, frame.height, 4, kPLPixel8, 0);
@@ -105,77 +119,45 @@ void BM_SelectFeatures(benchmark::State& state, const Frame& frame) {
   QV_TrackerParams params;
   params.minimumDistance = kFeatureDistance;
   QV_FeatureList* list = createFeatureList(kFeatureCount);
-  int32_t placed = 0;
-  const double seconds = SecondsPerIteration(state, [&] {
+  auto ours = [&] {
     selectFeaturesInImage(&image, params, list, 0, 1.0f);
     benchmark::ClobberMemory();
-  });
-  for (int32_t i = 0; i < list->count; ++i) placed += list->features[i]->status >= 0;
-  state.counters["features"] = placed;
-  releaseFeatureList(list);
-  ReportOursOverOpenCV(state, FeatureKey(state, frame), seconds);
-  UseThreads(0);
-}
-
+  };
 #ifdef VANTREL_HAVE_OPENCV
-void BM_OpenCVWarpPerspective(benchmark::State& state, const Frame& frame) {
-  UseThreads(state.range(1));
-  const int64_t w = frame.width, h = frame.height;
-  cv::Mat src(int(h), int(w), CV_32FC4), dst(int(h), int(w), CV_32FC4);
-  PLImage wrap(src.data, w, h, static_cast<int32_t>(src.step), 4, kPLPixelFloat, 0);
-  FillScene(wrap);
-  const Transform3x3 t = FrameMotion(w, h, Zoom(state.range(0)));
-  // OpenCV's matrices act on column vectors: the transpose of ours.
-  const cv::Matx33d m(t.m[0], t.m[3], t.m[6], t.m[1], t.m[4], t.m[7], t.m[2], t.m[5], t.m[8]);
-  const double seconds = SecondsPerIteration(state, [&] {
-    cv::warpPerspective(src, dst, m, dst.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                        cv::Scalar::all(0));
-    benchmark::ClobberMemory();
-  });
-  OpenCVTimes()[WarpKey(state, frame)] = seconds;
-  state.SetLabel(WarpKey(state, frame));
-  UseThreads(0);
-}
-
-void BM_OpenCVGoodFeaturesToTrack(benchmark::State& state, const Frame& frame) {
-  UseThreads(state.range(0));
-  cv::Mat rgba(int(frame.height), int(frame.width), CV_8UC4), grey;
-  PLImage wrap(rgba.data, frame.width, frame.height, static_cast<int32_t>(rgba.step), 4,
-               kPLPixel8, 0);
-  FillScene(wrap);
+  cv::Mat rgba(int(frame.height), int(frame.width), CV_8UC4, image.pixels,
+               static_cast<size_t>(image.rowBytes));
+  cv::Mat grey;
   std::vector<cv::Point2f> corners;
-  const double seconds = SecondsPerIteration(state, [&] {
-    // Ours converts to luminance inside the selection; the conversion is timed here too.
+  CompareInTurn(state, FeatureKey(state, frame), ours, [&] {
     cv::cvtColor(rgba, grey, cv::COLOR_RGBA2GRAY);
     cv::goodFeaturesToTrack(grey, corners, kFeatureCount, 0.01, kFeatureDistance, cv::noArray(),
                             11, false);
     benchmark::ClobberMemory();
   });
-  state.counters["features"] = double(corners.size());
-  OpenCVTimes()[FeatureKey(state, frame)] = seconds;
+  state.counters["opencv_features"] = double(corners.size());
+#else
+  TimeOurs(state, ours);
+#endif
+  int32_t placed = 0;
+  for (int32_t i = 0; i < list->count; ++i) placed += list->features[i]->status >= 0;
+  state.counters["features"] = placed;
+  releaseFeatureList(list);
   state.SetLabel(FeatureKey(state, frame));
   UseThreads(0);
 }
-#endif
 
 void WarpArgs(benchmark::internal::Benchmark* b) {
   for (int64_t zoomIn : {1, 0})
     for (int64_t threads : {1, 0}) b->Args({zoomIn, threads});
-  b->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 void FeatureArgs(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-// Each OpenCV case is registered (and so run) before the matching case of ours. Feature
-// selection runs on the HD frame only.
+// Feature selection runs on the HD frame only.
 const bool kRegistered = [] {
-#ifdef VANTREL_HAVE_OPENCV
-  RegisterPerFrame("BM_OpenCVWarpPerspective", &BM_OpenCVWarpPerspective, &WarpArgs);
-  RegisterPerFrame("BM_OpenCVGoodFeaturesToTrack", &BM_OpenCVGoodFeaturesToTrack, &FeatureArgs,
-                   {&kHD});
-#endif
   RegisterPerFrame("BM_PLWarpPerspective", &BM_PLWarpPerspective, &WarpArgs);
   RegisterPerFrame("BM_SelectFeatures", &BM_SelectFeatures, &FeatureArgs, {&kHD});
   return true;

@@ -76,6 +76,15 @@ bool FlowStartLevel(float scale, int32_t levelCount, int32_t* startLevel, float*
 
 void PLOpticalFlowUChar::init(int32_t throwOnFail, int32_t width, int32_t height, int32_t proxy,
                               int32_t constraints, int32_t masks, int32_t minimumLevelSize) {
+  // The same sizes again (the next frame of a clip): the level images stay. Every level is
+  // written before it is read, so what the last computation left in them does not matter.
+  if (aTerms && error == 0 && width == fullWidth && height == fullHeight && proxy == proxyLevel &&
+      constraints == constraintFlag && masks == maskFlag && minimumLevelSize == minLevelSize) {
+    lumaInput = 0;
+    scale = 1.0f;
+    startLevel = levelCount - 1;
+    return;
+  }
   release();
   error = 0;
   lumaInput = 0;
@@ -152,6 +161,20 @@ void PLOpticalFlowUChar::release() {
   for (PLImage*** levels : {&aTerms, &bTerms, &greyB, &greyA, &displacement, &constraintVectors,
                             &constraintWeights, &maskA, &maskB, &gradients, &scratch})
     FreeLevelArray(*levels, levelCount);
+  for (PLImage*& step : proxySteps) {
+    delete step;
+    step = nullptr;
+  }
+}
+
+PLImage* PLOpticalFlowUChar::ProxyStep(int32_t k, int64_t width, int64_t height) {
+  PLImage*& step = proxySteps[k];
+  if (step && (step->width != width || step->height != height)) {
+    delete step;
+    step = nullptr;
+  }
+  if (!step) step = NewFloatImage(width, height).release();
+  return step;
 }
 
 void PLOpticalFlowUChar::ReportSizeMismatch(const PLImage* image) const {
@@ -170,23 +193,18 @@ void PLOpticalFlowUChar::buildImagePyramid(PLImage** levels, PLImage* image, boo
   const int32_t e = EdgeMode(latLong);
   ReportSizeMismatch(image);
   const bool luma = lumaInput != 0;
-  {
-    ImagePtr full, half, quarter;
-    if (proxyLevel >= 1) full = NewFloatImage(image->width, image->height);
-    if (proxyLevel >= 2) half = NewFloatImage(image->width / 2, image->height / 2);
-    if (proxyLevel >= 3) quarter = NewFloatImage(image->width / 4, image->height / 4);
-
-    if (proxyLevel == 0) {
-      PLImageCopy1FloatFromChans(levels[0], image, luma, addAlpha);
-    } else {
-      // Halve step by step: low-pass, then resample into the next smaller image.
-      PLImage* chain[4] = {full.get(), half.get(), quarter.get(), nullptr};
-      chain[proxyLevel] = levels[0];
-      PLImageCopy1FloatFromChans(full.get(), image, luma, addAlpha);
-      for (int32_t k = 0; k < proxyLevel; ++k) {
-        PLSubSampleFilter(chain[k], e);
-        PLReSampleAndScale(chain[k + 1], chain[k], e);
-      }
+  if (proxyLevel == 0) {
+    PLImageCopy1FloatFromChans(levels[0], image, luma, addAlpha);
+  } else {
+    // Halve step by step: low-pass, then resample into the next smaller image.
+    PLImage* chain[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int32_t k = 0; k < proxyLevel; ++k)
+      chain[k] = ProxyStep(k, image->width >> k, image->height >> k);
+    chain[proxyLevel] = levels[0];
+    PLImageCopy1FloatFromChans(chain[0], image, luma, addAlpha);
+    for (int32_t k = 0; k < proxyLevel; ++k) {
+      PLSubSampleFilter(chain[k], e);
+      PLReSampleAndScale(chain[k + 1], chain[k], e);
     }
   }
   if (gamma) PLImageEnhanceGamma(levels[0], 2.2f);
@@ -205,12 +223,9 @@ void PLOpticalFlowUChar::buildMaskPyramid(PLImage** levels, PLImage* mask, bool 
   const int32_t e = EdgeMode(latLong);
   ReportSizeMismatch(mask);
   {
-    ImagePtr full, half, quarter;
-    if (proxyLevel >= 1) full = NewFloatImage(mask->width, mask->height);
-    if (proxyLevel >= 2) half = NewFloatImage(mask->width / 2, mask->height / 2);
-    if (proxyLevel >= 3) quarter = NewFloatImage(mask->width / 4, mask->height / 4);
-
-    PLImage* chain[4] = {full.get(), half.get(), quarter.get(), nullptr};
+    PLImage* chain[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int32_t k = 0; k < proxyLevel; ++k)
+      chain[k] = ProxyStep(k, mask->width >> k, mask->height >> k);
     chain[proxyLevel] = levels[0];
     PLImageCopy1FloatFromChans(chain[0], mask, false, false);
     flowimg::ThrowIfCode(chain[0]->ScaleValues(kMaskScale));
@@ -382,15 +397,20 @@ int32_t QVOpticalFlow(PLImage* flowOut, PLImage* imageA, PLImage* imageB, int32_
       (maskA && !HasPixels(maskA)) || (maskB && !HasPixels(maskB)))
     return kPLErrInvalid;
 
-  PLOpticalFlowUChar flow;
+  // The flow object of the last call, with its level images, serves the next call of the same
+  // size; a concurrent call builds its own.
+  static QVMemKeeper<PLOpticalFlowUChar> kept;
+  std::unique_ptr<PLOpticalFlowUChar> object(kept.Take());
   try {
+    if (!object) object.reset(new PLOpticalFlowUChar);
+    PLOpticalFlowUChar& flow = *object;
     const int32_t masks = maskA || maskB ? 1 : 0;
     flow.init(1, static_cast<int32_t>(imageA->width), static_cast<int32_t>(imageA->height),
               proxyLevel, 0, masks, 2);
     flow.scale = scale;
     if (flow.displacement[0]->width != flowOut->width ||
         flow.displacement[0]->height != flowOut->height) {
-      flow.release();
+      kept.Keep(object.release());
       return kPLErrInvalid;
     }
     if (masks) {
@@ -403,12 +423,10 @@ int32_t QVOpticalFlow(PLImage* flowOut, PLImage* imageA, PLImage* imageB, int32_
     }
     flow.computeFlow(flowOut, imageA, imageB, false, &prog, false, false, false, false);
   } catch (PLErr e) {
-    flow.release();
     return e;
   } catch (const std::bad_alloc&) {
-    flow.release();
     return kPLErrMemory;
   }
-  flow.release();
+  kept.Keep(object.release());
   return 0;
 }

@@ -86,6 +86,10 @@ public:
 
 private:
   int32_t EdgeMode(bool latLong) const { return latLong ? kPLEdgeLatLong : kPLEdgeBounded; }
+  // One-channel float image k (0 full size, 1 half, 2 quarter) of the halving steps in front of
+  // level 0, width x height, kept with the object for the next pyramid.
+  PLImage* ProxyStep(int32_t k, int64_t width, int64_t height);
+  PLImage* proxySteps[3] = {nullptr, nullptr, nullptr};
   void ReportSizeMismatch(const PLImage* image) const;
 };
 

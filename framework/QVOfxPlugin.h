@@ -121,7 +121,9 @@ public:
   }
   virtual OfxStatus actionInstanceChanged(OfxImageEffectHandle effect, Args inArgs,
                                           Args outArgs);
+  // Working memory the image library keeps between renders goes back to the host.
   virtual OfxStatus actionPurgeCaches(OfxImageEffectHandle, Args, Args) {
+    QVMemReleaseKept();
     return kOfxStatReplyDefault;
   }
   virtual OfxStatus actionSyncPrivateData(OfxImageEffectHandle, Args, Args) {

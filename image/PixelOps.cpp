@@ -144,7 +144,10 @@ template <class T> void PremultiplyScaleRows(const PLImage& dst, const PLImage& 
       for (int32_t y = first; y <= last; ++y) {
         T* d = reinterpret_cast<T*>(dst.RawPixelAddress(0, y));
         const T* s = reinterpret_cast<const T*>(src.RawPixelAddress(0, y));
-        plsimd::ForPixels(d, s, dst.width, [&factors, half, full](__m128 v) {
+        const int64_t done = plsimd::PremultiplyScale8Wide(d, s, dst.width, f);
+        d += 4 * done;
+        s += 4 * done;
+        plsimd::ForPixels(d, s, dst.width - done, [&factors, half, full](__m128 v) {
           return plsimd::ClampTrunc4(_mm_add_ps(_mm_mul_ps(v, factors.Of(v)), half), full);
         });
       }

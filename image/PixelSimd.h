@@ -7,9 +7,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "image/core/SimdLevel.h"
+
 #if (defined(__SSE2__) || defined(_M_X64)) && !defined(PL_NO_SIMD)
 #define PL_HAVE_SSE2 1
 #include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace plsimd {
 
@@ -111,6 +116,119 @@ struct AlphaFactors8 {
   }
   __m128 Of(__m128 pixel) const { return _mm_load_ps(lanes[_mm_cvttss_si32(BroadcastAlpha(pixel))]); }
 };
+
+// ---- 8-bit RGBA on AVX2 ------------------------------------------------------------------------
+//
+// The per-alpha conversions of 8-bit pixels, eight pixels a step, two pixels per 8-lane float
+// vector: the same single-precision operations as the four-lane loops above, lane for lane, so
+// the same bits. The factor of a pixel is computed from its alpha in the vector (the same float
+// multiplication or division that fills an AlphaFactors8 table) instead of loaded per pixel.
+#if defined(__x86_64__) || defined(__i386__)
+#define PL_HAVE_AVX2_KERNELS 1
+
+inline bool UseAVX2() { return PLSupportedSimdLevel() >= kPLSimdAVX2; }
+
+#define PL_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+PL_AVX2 __m256i RoundHalfUpNonNegative8(__m256 p) {
+  __m256i t = _mm256_cvttps_epi32(p);
+  __m256 frac = _mm256_sub_ps(p, _mm256_cvtepi32_ps(t));
+  __m256i up = _mm256_castps_si256(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
+  return _mm256_sub_epi32(t, up);
+}
+
+// k in the colour lanes, 1 in the alpha lanes.
+PL_AVX2 __m256 AlphaLanesToOne8(__m256 k) { return _mm256_blend_ps(k, _mm256_set1_ps(1.0f), 0x88); }
+
+// Runs op over the pixels of s into d (d may equal s) eight at a time and returns how many it
+// did (a multiple of eight); the caller finishes the row. op.Factors takes the eight pixels'
+// alphas as floats and returns their factors (one division serves eight pixels where the factor
+// is a quotient); op.Apply takes two pixels' channels and their factors (1 in the alpha lanes)
+// and returns the channels as integers 0..255.
+template <class Op>
+__attribute__((target("avx2"))) int64_t ForPixels8AVX2(uint8_t* d, const uint8_t* s, int64_t n,
+                                                       const Op& op) {
+  // packs and packus work within 128-bit halves; this puts the pixel pairs back in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // The factor of pixel 2k in lanes 0-3, of pixel 2k + 1 in lanes 4-7.
+  const __m256i pairs[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1),
+                            _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                            _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5),
+                            _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+  int64_t x = 0;
+  for (; x + 8 <= n; x += 8, d += 32, s += 32) {
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+    const __m256 factors = op.Factors(_mm256_cvtepi32_ps(_mm256_srli_epi32(pixels, 24)));
+    __m256i r[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 8 * k));
+      const __m256 f = AlphaLanesToOne8(_mm256_permutevar8x32_ps(factors, pairs[k]));
+      r[k] = op.Apply(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(raw)), f);
+    }
+    const __m256i bytes =
+        _mm256_packus_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permutevar8x32_epi32(bytes, order));
+  }
+  return x;
+}
+
+// round-half-up(v * (alpha * c)): premultiplication in place.
+struct Premultiply8AVX2 {
+  float c;
+  PL_AVX2 __m256 Factors(__m256 a) const { return _mm256_mul_ps(a, _mm256_set1_ps(c)); }
+  PL_AVX2 __m256i Apply(__m256 v, __m256 k) const {
+    return RoundHalfUpNonNegative8(_mm256_mul_ps(v, k));
+  }
+};
+
+// ClampTrunc(v * (alpha * f) + 0.5): premultiplication with a scale.
+struct PremultiplyScale8AVX2 {
+  float f;
+  PL_AVX2 __m256 Factors(__m256 a) const { return _mm256_mul_ps(a, _mm256_set1_ps(f)); }
+  PL_AVX2 __m256i Apply(__m256 v, __m256 k) const {
+    const __m256 m = _mm256_add_ps(_mm256_mul_ps(v, k), _mm256_set1_ps(0.5f));
+    return _mm256_cvttps_epi32(
+        _mm256_min_ps(_mm256_max_ps(m, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+  }
+};
+
+// round-half-up(min(v * (255 / alpha), 255)), alpha 0 leaving the pixel as it is.
+struct Unpremultiply8AVX2 {
+  PL_AVX2 __m256 Factors(__m256 a) const {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 zero = _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_EQ_OQ);
+    const __m256 q = _mm256_div_ps(_mm256_set1_ps(255.0f), _mm256_blendv_ps(a, one, zero));
+    return _mm256_blendv_ps(q, one, zero);
+  }
+  PL_AVX2 __m256i Apply(__m256 v, __m256 k) const {
+    return RoundHalfUpNonNegative8(_mm256_min_ps(_mm256_mul_ps(v, k), _mm256_set1_ps(255.0f)));
+  }
+};
+
+#undef PL_AVX2
+#endif
+
+// The 8-bit conversions above over the start of a row of n pixels where the processor has AVX2:
+// how many pixels they did (0 without AVX2); the four-lane loops finish the row.
+inline int64_t Premultiply8Wide(uint8_t* d, const uint8_t* s, int64_t n, float c) {
+#ifdef PL_HAVE_AVX2_KERNELS
+  if (UseAVX2()) return ForPixels8AVX2(d, s, n, Premultiply8AVX2{c});
+#endif
+  return 0;
+}
+inline int64_t PremultiplyScale8Wide(uint8_t* d, const uint8_t* s, int64_t n, float f) {
+#ifdef PL_HAVE_AVX2_KERNELS
+  if (UseAVX2()) return ForPixels8AVX2(d, s, n, PremultiplyScale8AVX2{f});
+#endif
+  return 0;
+}
+inline int64_t Unpremultiply8Wide(uint8_t* p, int64_t n) {
+#ifdef PL_HAVE_AVX2_KERNELS
+  if (UseAVX2()) return ForPixels8AVX2(p, p, n, Unpremultiply8AVX2{});
+#endif
+  return 0;
+}
 
 } // namespace plsimd
 #endif

@@ -132,7 +132,9 @@ template <class T> void PremultiplyRows(const PLImage& image, int32_t first, int
     const plsimd::AlphaFactors8 factors([](int32_t a) { return static_cast<float>(a) * c; });
     for (int32_t y = first; y <= last; ++y) {
       T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
-      plsimd::ForPixels(p, p, image.width, [&factors](__m128 v) {
+      const int64_t done = plsimd::Premultiply8Wide(p, p, image.width, c);
+      p += 4 * done;
+      plsimd::ForPixels(p, p, image.width - done, [&factors](__m128 v) {
         return plsimd::RoundHalfUpNonNegative(_mm_mul_ps(v, factors.Of(v)));
       });
     }
@@ -182,7 +184,9 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
         [full](int32_t a) { return a == 0 ? 1.0f : full / static_cast<float>(a); });
     for (int32_t y = first; y <= last; ++y) {
       T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
-      plsimd::ForPixels(p, p, image.width, [&factors, vfull](__m128 v) {
+      const int64_t done = plsimd::Unpremultiply8Wide(p, image.width);
+      p += 4 * done;
+      plsimd::ForPixels(p, p, image.width - done, [&factors, vfull](__m128 v) {
         return plsimd::RoundHalfUpNonNegative(_mm_min_ps(_mm_mul_ps(v, factors.Of(v)), vfull));
       });
     }

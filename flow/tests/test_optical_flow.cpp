@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -11,6 +12,7 @@
 #include "flow/OpticalFlow.h"
 #include "flow_images.h"
 #include "image/core/Progress.h"
+#include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
 #include "testsupport/guards.h"
 
@@ -280,6 +282,47 @@ TEST(OpticalFlow, Invariants) {
   ASSERT_EQ(none.code, 0);
   for (int64_t y = 0; y < kH; ++y)
     for (int64_t x = 0; x < kW; ++x) ASSERT_EQ(At(*none.flow, x, y, 0), 0.0f);
+}
+
+// The flow keeps its level images for the next call of the same size. What an earlier call left
+// in them (other pictures, masks, another proxy level) never reaches a result, and the kept
+// memory goes back through the allocator that gave it when the allocator changes.
+TEST(OpticalFlow, KeptLevelImagesGiveTheBitsOfFreshOnes) {
+  ImagePtr a = TexturedImage(kW, kH, kPLPixel8);
+  ImagePtr b = TexturedImage(kW, kH, kPLPixel8, [](double x, double, double* u, double* v) {
+    *u = 1.5 - x / 80.0;
+    *v = 0.5;
+  });
+  ImagePtr mask = NewImage(kW, kH, 1, kPLPixel8, 0);
+  for (int64_t y = 0; y < kH; ++y)
+    for (int64_t x = 0; x < kW; ++x) At<uint8_t>(*mask, x, y) = (x / 16 + y / 16) % 2 ? 255 : 0;
+  for (int32_t proxy : {0, 1}) {
+    for (PLImage* m : {static_cast<PLImage*>(nullptr), mask.get()}) {
+      QVMemReleaseKept();
+      FlowResult fresh = RunFlow(a.get(), b.get(), proxy, m, m);
+      ASSERT_EQ(fresh.code, 0);
+      RunFlow(b.get(), a.get(), proxy, mask.get(), nullptr); // other content in the kept levels
+      FlowResult kept = RunFlow(a.get(), b.get(), proxy, m, m);
+      ASSERT_EQ(kept.code, 0);
+      EXPECT_EQ(Bytes(*kept.flow), Bytes(*fresh.flow)) << "proxy " << proxy << (m ? ", masks" : "");
+    }
+  }
+
+  int64_t live = 0; // blocks out through the counting hooks
+  QVMemInstallHooks(
+      &live,
+      [](void* count, uint32_t size) -> void* {
+        ++*static_cast<int64_t*>(count);
+        return std::malloc(size ? size : 1);
+      },
+      [](void* count, void* p) {
+        --*static_cast<int64_t*>(count);
+        std::free(p);
+      });
+  ASSERT_EQ(RunFlow(a.get(), b.get()).code, 0);
+  EXPECT_GT(live, 0); // the levels stay for the next call
+  QVMemInstallHooks(nullptr, nullptr, nullptr);
+  EXPECT_EQ(live, 0);
 }
 
 // A mask that excludes part of A keeps that part's content out of the flow: there the content

@@ -20,6 +20,7 @@ QVMP_BinarySemaphore gWarpShaderSemaphore(true);
 
 QVMP_BinarySemaphoreStaticInit slotSemaphore;
 QVMP_BinarySemaphore poolSemaphore(true);
+QVMP_BinarySemaphore poolRunDone(false);
 
 namespace {
 DeviceManager gDeviceManagerObject;

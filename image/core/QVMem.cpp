@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -16,7 +17,10 @@ std::atomic<QVMemFreeHook> gFree{nullptr};
 
 // Image-sized blocks from the standard allocator are fresh mappings that the kernel fills page
 // by page on first touch; asking for huge pages there cuts the number of faults by 512. The block
-// stays an ordinary heap block (no header of our own), so free() releases it.
+// stays an ordinary heap block (no header of our own), so free() releases it. Measured end to end
+// (alloc, first touch, free; and touches of a block in use) the advice wins in the median by 2.5
+// to 7 times on the first touch and by a third on later ones; its cost is a rare stall while the
+// system gathers huge pages, which the blocks kept between calls (below) pay once.
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr uint64_t kHugeBlockThreshold = uint64_t(8) << 20;
 
@@ -80,7 +84,31 @@ void* QVTryRealloc(void* block, uint64_t newSize, uint64_t oldSize) noexcept {
   }
 }
 
+namespace {
+struct KeptEntry {
+  QVMemReleaseFunction release;
+  void* keeper;
+};
+constexpr int kMaxKeepers = 32;
+std::mutex gKeptMutex;
+KeptEntry gKept[kMaxKeepers];
+int gKeptCount = 0;
+} // namespace
+
+bool QVMemRegisterKept(QVMemReleaseFunction release, void* keeper) {
+  std::lock_guard<std::mutex> lock(gKeptMutex);
+  if (gKeptCount >= kMaxKeepers) return false;
+  gKept[gKeptCount++] = {release, keeper};
+  return true;
+}
+
+void QVMemReleaseKept() {
+  std::lock_guard<std::mutex> lock(gKeptMutex);
+  for (int i = 0; i < gKeptCount; ++i) gKept[i].release(gKept[i].keeper);
+}
+
 void QVMemSetHooks(void* context, QVMemAllocHook allocate, QVMemFreeHook free) {
+  QVMemReleaseKept();
   gContext.store(context, std::memory_order_relaxed);
   gAllocate.store(allocate, std::memory_order_release);
   gFree.store(free, std::memory_order_release);

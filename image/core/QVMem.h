@@ -5,8 +5,10 @@
 // replaceable hooks; the framework points them at the host's memory suite while the plug-in is
 // loaded, so that images live in the host's memory. The hook interface counts bytes in 32 bits:
 // a request of 4 GiB or more is refused with PLErr 1 rather than truncated.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "PLErr.h"
 
@@ -27,6 +29,7 @@ void* QVMemRealloc(void* block, uint64_t newSize, uint64_t oldSize);
 void* QVTryRealloc(void* block, uint64_t newSize, uint64_t oldSize) noexcept;
 
 // Null callbacks restore the standard allocator; each hook is tested on its own at every call.
+// Memory kept between calls (below) goes back through the old hooks first.
 void QVMemSetHooks(void* context, QVMemAllocHook allocate, QVMemFreeHook free);
 void QVMemInstallHooks(void* context, QVMemAllocHook allocate, QVMemFreeHook free);
 
@@ -73,4 +76,34 @@ public:
 
 private:
   void* p_ = nullptr;
+};
+
+// Working memory kept between calls of the same size (the flow's level images, the scratch of
+// pyramid builds), so that a render does not pay for fresh pages at every frame. It comes from
+// the allocator like any other block and must go back through the allocator that gave it: every
+// keeper registers a release, and all of them run before the allocator hooks change, when the
+// worker pools stop (the plug-in's last unload) and when the host asks the plug-in to purge its
+// caches.
+using QVMemReleaseFunction = void (*)(void* keeper);
+// Once per keeper; false when the registry is full (the keeper must then keep nothing).
+bool QVMemRegisterKept(QVMemReleaseFunction release, void* keeper);
+void QVMemReleaseKept();
+
+// One object kept between calls. Take hands it out (null when none is kept, or while another
+// caller holds it: concurrent callers each build their own); Keep stores it back, freeing the
+// one it replaces.
+template <class T> class QVMemKeeper {
+public:
+  T* Take() { return slot_.exchange(nullptr, std::memory_order_acq_rel); }
+  void Keep(T* object) {
+    std::call_once(registered_, [this] { canKeep_ = QVMemRegisterKept(&ReleaseKeeper, this); });
+    delete (canKeep_ ? slot_.exchange(object, std::memory_order_acq_rel) : object);
+  }
+  void Release() { delete slot_.exchange(nullptr, std::memory_order_acq_rel); }
+
+private:
+  static void ReleaseKeeper(void* keeper) { static_cast<QVMemKeeper*>(keeper)->Release(); }
+  std::atomic<T*> slot_{nullptr};
+  std::once_flag registered_;
+  bool canKeep_ = false;
 };

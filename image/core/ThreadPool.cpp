@@ -1,6 +1,7 @@
 #include "ThreadPool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -30,15 +31,21 @@ struct SemaphoreState {
 
 namespace {
 // A parallel-for hands work to threads that have just finished the previous one; a short spin
-// before sleeping saves the two context switches a sleep costs.
+// before sleeping saves the two context switches a sleep costs when the next run follows at
+// once. The spin is bounded in time, not in pauses (whose length differs tenfold between
+// processors): on a busy machine every microsecond spun is taken from threads with work, and
+// under load the pool's claiming already keeps a thread that wakes late from holding anyone up.
+constexpr auto kSpinTime = std::chrono::microseconds(20);
+
 template <class Ready> bool SpinFor(Ready ready) {
-  for (int i = 0; i < 4000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + kSpinTime;
+  for (int i = 0;; ++i) {
     if (ready()) return true;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+    if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) return false;
   }
-  return false;
 }
 } // namespace
 
@@ -258,6 +265,12 @@ void SplitRows(int32_t n, int32_t i, int32_t rows, int32_t* first, int32_t* last
 
 // ---------------------------------------------------------------------------------------------
 // The row pool
+//
+// A chunk keeps its rows, its index and its place in the error order, but it belongs to no
+// thread: the caller runs chunk 0 (the one that may report progress), then the caller and every
+// woken pool thread claim the other chunks in index order from one shared counter until none is
+// left. On a busy machine the system may leave a woken thread waiting for a processor for
+// milliseconds; its chunks then go to the threads that do run instead of holding them all up.
 
 ThreadPoolEntry::ThreadPoolEntry() = default;
 
@@ -325,6 +338,40 @@ void RunChunkOnce(ThreadPoolEntry& e, int32_t i) {
   }
 }
 
+// The pooled parallel-for in progress (one at a time, under poolSemaphore).
+//
+// claim holds the run's generation in its high 32 bits and the number of chunks not yet claimed
+// in its low 32 bits; a claim takes chunk count - unclaimed. A thread reads count and entries
+// only after its claim succeeded: the run cannot end before that chunk is finished, so they are
+// still the run's own, while a thread that woke late compares a stale generation and claims
+// nothing. The caller writes count and entries before it publishes the generation.
+struct PoolRun {
+  std::atomic<uint64_t> claim{0};
+  std::atomic<int32_t> finished{0};
+  int32_t count = 0;
+  ThreadPoolEntry* entries = nullptr;
+};
+PoolRun gRun;
+
+constexpr uint64_t kUnclaimedMask = 0xFFFFFFFFull;
+
+// Claims and runs chunks until none is left unclaimed. The thread that finishes the run's last
+// chunk wakes the caller, unless it is the caller.
+void ClaimChunks(bool caller) {
+  uint64_t word = gRun.claim.load(std::memory_order_acquire);
+  while ((word & kUnclaimedMask) != 0) {
+    if (!gRun.claim.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+      continue;
+    const int32_t count = gRun.count;
+    const int32_t i = count - static_cast<int32_t>(word & kUnclaimedMask);
+    RunEntry(gRun.entries[i], false);
+    if (gRun.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count && !caller)
+      poolRunDone.Post();
+    word = gRun.claim.load(std::memory_order_acquire);
+  }
+}
+
 void FreePool() {
   if (!gPoolEntries) return;
   for (int32_t i = 0; i < gPoolSize; ++i) gPoolEntries[i].~ThreadPoolEntry();
@@ -355,11 +402,11 @@ void GrowPool(int32_t n) {
 void PoolWorkerMain(void* argument) {
   ThreadPoolEntry& e = *static_cast<ThreadPoolEntry*>(argument);
   for (;;) {
+    // The wait spins a little before it sleeps, so that a thread still spinning from the last
+    // run picks up the next one without a wake-up through the system.
     int which = WaitForFirstOf(e.startSignal, e.quitSignal);
     if (which != 0) return;
-    RunEntry(e, false);
-    e.callback = nullptr;
-    e.doneSignal.Post();
+    ClaimChunks(false);
   }
 }
 
@@ -375,26 +422,27 @@ void HostThreadEntry(unsigned int threadIndex, unsigned int threadMax, void* cus
 
 void RunPoolEntries(int32_t n, ThreadPoolEntry* entries) {
   if (n == 1) PLThrow(kPLErrInvalid);
-  // Started chunks use the caller's arguments until they post done, so the caller waits for
-  // every one of them before it lets any error leave.
-  int32_t started = 1;
-  int32_t error = 0;
-  try {
-    for (int32_t i = 1; i < n; ++i) {
-      if (!entries[i].running) entries[i].Start(&PoolWorkerMain, &entries[i]);
-    }
-    for (int32_t i = 1; i < n; ++i) {
-      entries[i].startSignal.Post();
-      started = i + 1;
-    }
-  } catch (...) {
-    error = CodeOfCurrentException();
-    for (int32_t i = started; i < n; ++i) entries[i].callback = nullptr;
+  // Every thread the run may wake exists before any chunk starts: a thread that cannot be
+  // started fails the call with nothing run.
+  for (int32_t i = 1; i < n; ++i) {
+    if (!entries[i].running) entries[i].Start(&PoolWorkerMain, &entries[i]);
   }
-  if (error == 0) RunEntry(entries[0], true);
-  for (int32_t i = 1; i < started; ++i) entries[i].doneSignal.Wait();
-  if (error == 0) error = entries[0].escapedError;
-  for (int32_t i = 1; i < started && error == 0; ++i) error = entries[i].escapedError;
+  gRun.count = n;
+  gRun.entries = entries;
+  gRun.finished.store(0, std::memory_order_relaxed);
+  const uint64_t generation = (gRun.claim.load(std::memory_order_relaxed) >> 32) + 1;
+  gRun.claim.store((generation << 32) | static_cast<uint64_t>(n - 1), std::memory_order_release);
+  for (int32_t i = 1; i < n; ++i) entries[i].startSignal.Post();
+
+  RunEntry(entries[0], true);
+  gRun.finished.fetch_add(1, std::memory_order_acq_rel);
+  ClaimChunks(true);
+  // Chunks still running on pool threads use the caller's arguments: wait for every one. A
+  // wake-up left over from an earlier run only makes the loop look again.
+  while (gRun.finished.load(std::memory_order_acquire) < n) poolRunDone.Wait();
+
+  int32_t error = 0;
+  for (int32_t i = 0; i < n && error == 0; ++i) error = entries[i].escapedError;
   if (error) PLThrow(error);
 }
 
@@ -451,4 +499,6 @@ void StopThreadPools() {
   StopRowPool();
   poolSemaphore.Post();
   ShutdownWorkerSlots();
+  // The last unload: memory kept for the next call has no next call to serve.
+  QVMemReleaseKept();
 }

@@ -3,10 +3,12 @@
 //
 // All parallel work goes through ParallelForRows: an operation picks a thread count for its row
 // count (ThreadCountForRows) and the rows are cut into contiguous chunks; chunk 0 runs on the
-// calling thread (the only one allowed to report progress upward), the others on a process-wide
-// pool created on first use. One pooled parallel-for runs at a time in the process. Chunks never
-// let an error leave a worker: they write it into an error cell among their arguments, and the
-// operation raises it after ParallelForRows returns.
+// calling thread (the only one allowed to report progress upward), the others on whichever of
+// the caller and the threads of a process-wide pool (created on first use) claims them first.
+// A chunk's rows and index never depend on the thread that runs it. One pooled parallel-for
+// runs at a time in the process. Chunks never let an error leave a worker: they write it into
+// an error cell among their arguments, and the operation raises it after ParallelForRows
+// returns.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -140,9 +142,11 @@ void StopThreadPools();
 void ShutdownWorkerSlots();
 
 // Runs callback(threadIndex, isMain, firstRow, lastRow, args...) over rows 0..rows-1 in n chunks
-// and returns when every chunk has finished. Each chunk gets its own copy of args. A PLErr of the
-// calling thread's chunk is raised to the caller after every chunk has ended. Started inside a
-// chunk of another parallel-for, it runs its chunks in turn on that chunk's thread.
+// and returns when every chunk has finished. threadIndex is the chunk's index, so that working
+// state picked by it belongs to one chunk whichever thread runs it. Each chunk gets its own copy
+// of args. A PLErr of the calling thread's chunk is raised to the caller after every chunk has
+// ended. Started inside a chunk of another parallel-for, it runs its chunks in turn on that
+// chunk's thread.
 template <class F, class... Args>
 void ParallelForRows(int32_t n, int32_t rows, F&& callback, Args... args) {
   if (n == 1 || rows == 1) {
@@ -175,3 +179,5 @@ void WaitForWorker(int32_t slot);
 // Process-wide semaphores built at load.
 extern QVMP_BinarySemaphoreStaticInit slotSemaphore;
 extern QVMP_BinarySemaphore poolSemaphore;
+// Posted by the pool thread that finishes the last chunk of a run, for the caller waiting on it.
+extern QVMP_BinarySemaphore poolRunDone;

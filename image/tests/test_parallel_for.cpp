@@ -92,9 +92,11 @@ TEST(ParallelForRows, EveryRowOnceForSpreadOfCounts) {
   }
 }
 
+// The other chunks go to whichever thread claims them first, the caller included once its own
+// chunk is done; they are never main, whichever thread runs them.
 TEST(ParallelForRows, ChunkZeroRunsOnCallerAndIsTheOnlyMain) {
   std::mutex m;
-  std::set<std::thread::id> workerThreads;
+  std::multiset<int32_t> otherChunks;
   std::thread::id mainThread;
   int mains = 0;
   int32_t mainIndex = -1;
@@ -107,14 +109,13 @@ TEST(ParallelForRows, ChunkZeroRunsOnCallerAndIsTheOnlyMain) {
       mainThread = std::this_thread::get_id();
       EXPECT_EQ(first, 0);
     } else {
-      workerThreads.insert(std::this_thread::get_id());
+      otherChunks.insert(index);
     }
   }, 42);
   EXPECT_EQ(mains, 1);
   EXPECT_EQ(mainIndex, 0);
   EXPECT_EQ(mainThread, std::this_thread::get_id());
-  EXPECT_EQ(workerThreads.count(std::this_thread::get_id()), 0u);
-  EXPECT_EQ(workerThreads.size(), 3u);
+  EXPECT_EQ(otherChunks, (std::multiset<int32_t>{1, 2, 3}));
 }
 
 TEST(ParallelForRows, EachChunkGetsItsOwnCopyOfTheArguments) {

@@ -73,7 +73,11 @@ template <class T> void CheckAlphaConversions(int64_t n) {
     }
 }
 
-TEST(PixelReference, AlphaConversionsEveryEightBitPair) { CheckAlphaConversions<uint8_t>(256); }
+// 255 pixels a row leave a tail after the loops of eight and of four pixels.
+TEST(PixelReference, AlphaConversionsEveryEightBitPair) {
+  CheckAlphaConversions<uint8_t>(256);
+  CheckAlphaConversions<uint8_t>(255);
+}
 TEST(PixelReference, AlphaConversionsSixteenBitSamples) { CheckAlphaConversions<uint16_t>(128); }
 
 // Values of the converting copy: integers over their range, floats with every awkward case.
