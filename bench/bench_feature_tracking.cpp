@@ -7,9 +7,10 @@
 // the grey conversion of both frames timed with it as ours times its luminance conversion.
 //
 // Keypoints: ours detects and describes (DetectDoGFeatures) as the matching driver calls it
-// (longest side 800, one detector kept from call to call) and at full resolution; OpenCV's SIFT (cv::SIFT::create(), detect and
-// compute) on the full grey frame and on the frame reduced to our working size (the reduction
-// timed). "points" counts the points found; the summary holds our time over OpenCV's (below 1: ours is faster).
+// (longest side 800, one detector kept from call to call) and at full resolution; OpenCV's SIFT
+// (cv::SIFT::create(), detect and compute) on the full grey frame and on the frame reduced to our
+// working size (the reduction timed). "points" counts the points found; the summary holds our
+// time over OpenCV's (below 1: ours is faster).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
