@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_effect_rig.h"
 #include "bench_util.h"
 #include "host/StandInHost.h"
 
@@ -52,47 +52,8 @@ bool BundleResident() {
   return true;
 }
 
-// A smooth textured RGBA frame, opaque (so premultiplied and straight agree).
-std::shared_ptr<standin::ImageBuffer> Frame(Size size, const char* depth, uint32_t seed) {
-  auto image = standin::ImageBuffer::Create(static_cast<int>(size.width), static_cast<int>(size.height),
-                                            depth, kOfxImageComponentRGBA);
-  PLImage wrap(image->data, size.width, size.height, image->rowBytes, 4,
-               std::string(depth) == kOfxBitDepthByte ? kPLPixel8 : kPLPixelFloat, 0);
-  benchutil::FillTexture(wrap, seed);
-  for (int64_t y = 0; y < size.height; ++y) {
-    uint8_t* row = wrap.RawPixelAddress(0, y);
-    for (int64_t x = 0; x < size.width; ++x) {
-      if (wrap.pixelType == kPLPixel8) row[4 * x + 3] = 255;
-      else reinterpret_cast<float*>(row)[4 * x + 3] = 1.0f;
-    }
-  }
-  return image;
-}
-
-struct Rig {
-  std::unique_ptr<standin::Host> host;
-  std::unique_ptr<standin::Plugin> plugin;
-  std::unique_ptr<standin::Instance> instance;
-  ~Rig() {
-    instance.reset();
-    if (plugin && plugin->loaded()) plugin->unload();
-    plugin.reset();
-    host.reset();
-  }
-  bool start(standin::HostProfile profile) {
-    host = std::make_unique<standin::Host>(std::move(profile));
-    plugin = host->loadPlugin(VANTREL_COLORPLUS_BUNDLE);
-    if (!plugin || plugin->load() != kOfxStatOK || plugin->describe() != kOfxStatOK ||
-        plugin->describeInContext(kOfxImageEffectContextGeneral) != kOfxStatOK) {
-      return false;
-    }
-    instance = plugin->createInstance(kOfxImageEffectContextGeneral);
-    return instance != nullptr;
-  }
-  void set(const char* name, double value) {
-    instance->param(name)->setValue(standin::ParamValue{{value}, {}});
-  }
-};
+using Rig = benchutil::EffectRig;
+using benchutil::OpaqueFrame;
 
 #ifdef VANTREL_HAVE_OPENCV
 cv::Mat Wrap(const standin::ImageBuffer& image) {
@@ -118,11 +79,7 @@ void OpenCVMeanShift(const cv::Mat& source, const cv::Mat& reference, cv::Mat& o
 #endif
 
 void Render(benchmark::State& state, int method, const char* depth, Size size, bool oneThread) {
-  // Hosts keep their image memory in pools of their own; the stand-in host takes it from the C
-  // library, which would map and unmap every large block anew. Large blocks come from the heap
-  // and stay there, for both sides alike.
-  static const bool heapOnly = mallopt(M_MMAP_MAX, 0) == 1 && mallopt(M_TRIM_THRESHOLD, -1) == 1;
-  (void)heapOnly;
+  benchutil::KeepLargeBlocksOnHeap();
   standin::HostProfile profile = standin::HostProfile::Unknown();
   if (oneThread) {
     profile = standin::HostProfile::Nuke();
@@ -132,12 +89,12 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
     return;
   }
   Rig rig;
-  if (!rig.start(profile)) {
+  if (!rig.start(profile, VANTREL_COLORPLUS_BUNDLE)) {
     state.SkipWithError("the bundle did not start");
     return;
   }
-  auto source = Frame(size, depth, 1);
-  auto reference = Frame(size, depth, 2);
+  auto source = OpaqueFrame(size, depth, 1);
+  auto reference = OpaqueFrame(size, depth, 2);
   auto output = standin::ImageBuffer::Create(static_cast<int>(size.width), static_cast<int>(size.height),
                                              depth, kOfxImageComponentRGBA);
   rig.instance->clip("Source")->connect(source);

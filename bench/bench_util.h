@@ -113,4 +113,13 @@ inline void ReportRatio(benchmark::State& state, const std::string& key, double 
   if (it != OpenCVTimes().end() && ours > 0) state.counters["vs_opencv"] = it->second / ours;
 }
 
+// Reports our time over OpenCV's ("ours_over_opencv", below 1: ours is faster) for the case key,
+// when OpenCV's side has run, and labels the case with the key.
+inline void ReportOursOverOpenCV(benchmark::State& state, const std::string& key, double ours) {
+  auto it = OpenCVTimes().find(key);
+  if (it != OpenCVTimes().end() && it->second > 0)
+    state.counters["ours_over_opencv"] = ours / it->second;
+  state.SetLabel(key);
+}
+
 } // namespace benchutil

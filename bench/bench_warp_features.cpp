@@ -79,13 +79,6 @@ std::string WarpKey(const benchmark::State& s, const Frame& frame) {
 
 double Zoom(int64_t in) { return in ? 1.04 : 0.96; }
 
-void ReportOursOverOpenCV(benchmark::State& state, const std::string& key, double ours) {
-  auto it = OpenCVTimes().find(key);
-  if (it != OpenCVTimes().end() && it->second > 0)
-    state.counters["ours_over_opencv"] = ours / it->second;
-  state.SetLabel(key);
-}
-
 void BM_PLWarpPerspective(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(1));
   const int64_t w = frame.width, h = frame.height;

@@ -19,9 +19,18 @@ int32_t PreparePass(const QV_FloatImage& in, QV_FloatImage& out, const FeatureKe
   return out.ensureSize(in.width, in.height, false);
 }
 
-// The kernel's taps in the order they meet the samples (the kernel reversed).
-void ReversedTaps(const FeatureKernel& kernel, float* taps) {
-  for (int32_t j = 0; j < kernel.width; ++j) taps[j] = kernel.taps[kernel.width - 1 - j];
+// The kernel's non-zero taps in the order they meet the samples (the kernel reversed), with
+// their offsets from the window's first sample; returns their count. A zero tap adds nothing to
+// a finite sample, and derivative kernels are mostly zeros.
+int32_t ReversedTaps(const FeatureKernel& kernel, float* taps, int32_t* offsets) {
+  int32_t n = 0;
+  for (int32_t j = 0; j < kernel.width; ++j) {
+    const float tap = kernel.taps[kernel.width - 1 - j];
+    if (tap == 0.0f) continue;
+    taps[n] = tap;
+    offsets[n++] = j;
+  }
+  return n;
 }
 
 void RowPass(int32_t, bool, int32_t first, int32_t last, const QV_FloatImage* in,
@@ -29,8 +38,9 @@ void RowPass(int32_t, bool, int32_t first, int32_t last, const QV_FloatImage* in
   const int32_t w = kernel->width, r = w / 2;
   const int64_t n = in->width;
   float taps[kFeatureKernelMaxTaps];
+  int32_t offsets[kFeatureKernelMaxTaps];
   const float* spans[kFeatureKernelMaxTaps];
-  ReversedTaps(*kernel, taps);
+  const int32_t count = ReversedTaps(*kernel, taps, offsets);
   for (int32_t y = first; y <= last; ++y) {
     const float* src = in->row(y);
     float* dst = out->row(y);
@@ -40,8 +50,8 @@ void RowPass(int32_t, bool, int32_t first, int32_t last, const QV_FloatImage* in
     }
     std::fill(dst, dst + r, 0.0f);
     std::fill(dst + n - r, dst + n, 0.0f);
-    for (int32_t j = 0; j < w; ++j) spans[j] = src + j;
-    float_spans::WeightedSum(spans, taps, w, dst + r, n - 2 * r);
+    for (int32_t j = 0; j < count; ++j) spans[j] = src + offsets[j];
+    float_spans::WeightedSum(spans, taps, count, dst + r, n - 2 * r);
   }
 }
 
@@ -51,16 +61,17 @@ void ColumnPass(int32_t, bool, int32_t first, int32_t last, const QV_FloatImage*
   const int32_t w = kernel->width, r = w / 2;
   const int64_t band = static_cast<int64_t>(last) - first + 1;
   float taps[kFeatureKernelMaxTaps];
+  int32_t offsets[kFeatureKernelMaxTaps];
   const float* spans[kFeatureKernelMaxTaps];
-  ReversedTaps(*kernel, taps);
+  const int32_t count = ReversedTaps(*kernel, taps, offsets);
   for (int32_t y = 0; y < in->height; ++y) {
     float* dst = out->row(y) + first;
     if (y < r || y >= in->height - r) {
       std::fill(dst, dst + band, 0.0f);
       continue;
     }
-    for (int32_t j = 0; j < w; ++j) spans[j] = in->row(y - r + j) + first;
-    float_spans::WeightedSum(spans, taps, w, dst, band);
+    for (int32_t j = 0; j < count; ++j) spans[j] = in->row(y - r + offsets[j]) + first;
+    float_spans::WeightedSum(spans, taps, count, dst, band);
   }
 }
 

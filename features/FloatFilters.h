@@ -3,7 +3,8 @@
 // kernels along rows, columns or both, and Gaussian-derivative gradients.
 //
 // The convolutions apply the kernel reversed: out[x] = the sum over j = 0 .. w - 1, ascending,
-// of in[x - r + j] x tap[w - 1 - j], from 0 (w taps, r = w / 2). Outputs whose window would leave
+// of in[x - r + j] x tap[w - 1 - j], from 0 (w taps, r = w / 2), leaving out the zero taps (the
+// same sum wherever the samples are finite). Outputs whose window would leave
 // the plane (the first and last r along the filtered direction) are 0. out takes in's size (its
 // storage reused when large enough) and must be another plane, whose storage does not overlap
 // in's. Work is split over the pool: rows for the row pass, columns for the column pass.

@@ -156,6 +156,17 @@ TEST(RenderTool, FrameRangesParametersDepthsAndHosts) {
   ASSERT_NE(floats, nullptr) << error;
   EXPECT_EQ(*floats->at<float>(3, 2, 1), float(*first->at<uint8_t>(3, 2, 1)) / 255.0f);
 
+  // An effect that reads another frame of a numbered clip gets that frame's file; a clip named
+  // without a frame number serves its one image at every time.
+  r = Render("--frames 2 --param sourceOffset=-1 --clip Source=" + (dir / "in_####.png") +
+             " -o " + (dir / "earlier.png"));
+  ASSERT_EQ(r.exit, 0) << r.output;
+  ExpectSame(*first, dir / "earlier.png");
+  r = Render("--frames 2 --param sourceOffset=-1 --clip Source=" + (dir / "in_0002.png") +
+             " -o " + (dir / "same.png"));
+  ASSERT_EQ(r.exit, 0) << r.output;
+  ExpectSame(*second, dir / "same.png");
+
   // A narrow image is an identity for the effect: the input is passed through unrendered.
   auto narrow = Image(9, 3, kOfxBitDepthByte, 3);
   Write(dir / "narrow.png", *narrow);
@@ -194,6 +205,8 @@ TEST(RenderTool, RefusalsExitNonZeroAndWriteNothing) {
       {"--clip Source=" + a1 + " -o " + (dir / "out.tif"), 1, "unknown image format"},
       {"--clip Source=" + a1 + " -o " + (dir / "out.jpg"), 1, "JPEG is read only"},
       {"--clip Source=" + (dir / "missing.jpg") + " -o " + out, 1, "missing.jpg"},
+      {"--frames 1 --param sourceOffset=-1 --clip Source=" + (dir / "a_#.png") + " -o " + out, 1,
+       "a_0.png"},
       {"--clip Source=" + a1 + " -o " + (dir / "nowhere/out.png"), 1, "nowhere/out.png"},
       {"--host nowhere --clip Source=" + a1 + " -o " + out, 2, "unknown host profile"},
       {"--frames 3-1 --clip Source=" + a1 + " -o " + out, 2, "--frames needs"},

@@ -3,9 +3,11 @@
 // It loads the bundle under a chosen host profile, describes the effect, creates an instance in
 // a context, sets the parameters named on the command line as a user would, connects the input
 // clips to image files and renders a frame range the way a host does (clip preferences, begin
-// sequence, then per frame region of definition, is identity and render, end sequence). Output
-// files appear only when every frame rendered: they are written next to their final names and
-// renamed at the end, and removed on any failure. Without --output it describes the effect.
+// sequence, then per frame frames needed, region of definition, is identity and render, end
+// sequence). A clip whose file name holds a frame number serves every frame the effect asks
+// for, so effects that read other frames (stills, dissolves) see them. Output files appear only
+// when every frame rendered: they are written next to their final names and renamed at the end,
+// and removed on any failure. Without --output it describes the effect.
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,8 @@ using standin::ImageBuffer;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// The most frames of one clip an effect may ask for around a render.
+constexpr double kMaxFramesNeeded = 256;
 
 void Usage(FILE* out) {
   std::fprintf(out,
@@ -335,6 +339,12 @@ private:
   int setParameters();
   // The images of every clip for a frame, converted to the render depth.
   int loadFrame(int frame, std::map<std::string, std::shared_ptr<ImageBuffer>>* images);
+  // One clip's image at a frame, converted to the render depth.
+  int loadClipFrame(const std::string& clip, const std::string& file, int frame,
+                    std::shared_ptr<ImageBuffer>* image);
+  // Connects the clips for a render at frame: a clip whose file names a frame number serves
+  // the other frames the effect asks for too (stills, dissolves), read from their files.
+  int connectClips(int frame, const std::map<std::string, std::shared_ptr<ImageBuffer>>& images);
 
   const Options& o_;
   std::unique_ptr<standin::Host> host_;
@@ -452,28 +462,66 @@ int Run::setParameters() {
   return 0;
 }
 
+int Run::loadClipFrame(const std::string& clip, const std::string& file, int frame,
+                       std::shared_ptr<ImageBuffer>* out) {
+  const std::string path = FrameFile(file, frame);
+  std::string error;
+  std::shared_ptr<ImageBuffer> image = vantrel_render::ReadImageFile(path, &error);
+  if (!image) return fail(error);
+  auto first = sizes_.find(clip);
+  if (first == sizes_.end()) {
+    sizes_[clip] = {image->width, image->height};
+  } else if (first->second != std::make_pair(image->width, image->height)) {
+    return fail(path + ": frame " + std::to_string(frame) + " of clip " + clip + " is " +
+                std::to_string(image->width) + "x" + std::to_string(image->height) +
+                ", its first frame " + std::to_string(first->second.first) + "x" +
+                std::to_string(first->second.second));
+  }
+  if (depth_.empty()) depth_ = image->depth;
+  if (image->depth != depth_) image = vantrel_render::ConvertDepth(*image, depth_);
+  // Files hold straight colour (PNG, JPEG) or premultiplied colour (OpenEXR).
+  image->premultiplication = vantrel_render::FormatOfPath(path) == vantrel_render::FileFormat::kExr
+                                 ? kOfxImagePreMultiplied
+                                 : kOfxImageUnPreMultiplied;
+  *out = image;
+  return 0;
+}
+
 int Run::loadFrame(int frame, std::map<std::string, std::shared_ptr<ImageBuffer>>* images) {
   for (const auto& [clip, file] : o_.clips) {
-    const std::string path = FrameFile(file, frame);
-    std::string error;
-    std::shared_ptr<ImageBuffer> image = vantrel_render::ReadImageFile(path, &error);
-    if (!image) return fail(error);
-    auto first = sizes_.find(clip);
-    if (first == sizes_.end()) {
-      sizes_[clip] = {image->width, image->height};
-    } else if (first->second != std::make_pair(image->width, image->height)) {
-      return fail(path + ": frame " + std::to_string(frame) + " of clip " + clip + " is " +
-                  std::to_string(image->width) + "x" + std::to_string(image->height) +
-                  ", its first frame " + std::to_string(first->second.first) + "x" +
-                  std::to_string(first->second.second));
+    if (int result = loadClipFrame(clip, file, frame, &(*images)[clip])) return result;
+  }
+  return 0;
+}
+
+int Run::connectClips(int frame,
+                      const std::map<std::string, std::shared_ptr<ImageBuffer>>& images) {
+  standin::PropertySet needed("frames needed");
+  const OfxStatus status = instance_->framesNeeded(frame, &needed);
+  if (Failed(status)) return failStatus("frames needed of frame " + std::to_string(frame), status);
+  for (const auto& [clip, file] : o_.clips) {
+    const std::shared_ptr<ImageBuffer>& image = images.at(clip);
+    if (!FindPattern(file).present) {
+      instance_->clip(clip)->connect(image);
+      continue;
     }
-    if (depth_.empty()) depth_ = image->depth;
-    if (image->depth != depth_) image = vantrel_render::ConvertDepth(*image, depth_);
-    // Files hold straight colour (PNG) or premultiplied colour (OpenEXR).
-    image->premultiplication = vantrel_render::FormatOfPath(path) == vantrel_render::FileFormat::kPng
-                                   ? kOfxImageUnPreMultiplied
-                                   : kOfxImagePreMultiplied;
-    (*images)[clip] = image;
+    std::map<double, std::shared_ptr<ImageBuffer>> frames{{double(frame), image}};
+    const std::vector<double> ranges = needed.doubles(kOfxImageClipPropFrameRange_ + clip);
+    for (size_t i = 0; i + 1 < ranges.size(); i += 2) {
+      const double first = std::ceil(ranges[i]), last = std::floor(ranges[i + 1]);
+      // A range of whole frames the effect reads; a runaway range is not read file by file.
+      if (!(first >= -1e6 && last <= 1e6 && last - first < kMaxFramesNeeded)) {
+        return fail("the effect asks for frames " + std::to_string(ranges[i]) + " to " +
+                    std::to_string(ranges[i + 1]) + " of clip " + clip);
+      }
+      for (double f = first; f <= last; ++f) {
+        if (frames.count(f)) continue;
+        if (int result = loadClipFrame(clip, file, static_cast<int>(f), &frames[f])) {
+          return result;
+        }
+      }
+    }
+    instance_->clip(clip)->connectFrames(std::move(frames));
   }
   return 0;
 }
@@ -509,8 +557,8 @@ int Run::render() {
     if (frame != o_.firstFrame) {
       images.clear();
       if (int result = loadFrame(frame, &images)) return result;
-      for (const auto& [clip, image] : images) instance_->clip(clip)->connect(image);
     }
+    if (int result = connectClips(frame, images)) return result;
     const std::string at = " of frame " + std::to_string(frame);
     OfxRectD rod{};
     status = instance_->regionOfDefinition(frame, &rod);

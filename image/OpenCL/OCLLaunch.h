@@ -91,6 +91,24 @@ template <class Launch> void OCLRunIntoOutput(PLImage& image, Launch&& launch) {
   if (code != 0) PLThrow(code);
 }
 
+// Launches kernel over an image's width x height with the arguments (sampler 0, the image's
+// second OpenCL image as output, the image itself as input, then what addArgs appends), and makes
+// the output current: the shape of every per-pixel variant that rewrites its image. Nothing for an
+// image without pixels; PLErr 11 without a device.
+template <class AddArgs>
+void OCLRunOverImage(PLImage& image, const char* kernel, AddArgs&& addArgs) {
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(image)) return;
+  OCLRunIntoOutput(image, [&] {
+    cl_mem output = OCLOutputImage(image);
+    cl_mem input = OCLInputImage(image, true);
+    OCLKernelArgs args;
+    args.Sampler(device, 0).Image(output).Image(input);
+    addArgs(args);
+    args.Run(device, kernel, image.width, image.height);
+  });
+}
+
 // Runs body; on every path the second OpenCL images of the listed images are released, and a
 // failure is thrown again after the release.
 template <class Body>

@@ -224,8 +224,23 @@ int32_t ProcessorCount() {
   return p;
 }
 
+namespace {
+thread_local int32_t tProcessorBudget = 0;
+
+int32_t BudgetedProcessorCount() {
+  const int32_t p = ProcessorCount();
+  return tProcessorBudget > 0 && tProcessorBudget < p ? tProcessorBudget : p;
+}
+} // namespace
+
+void SetThreadProcessorBudget(int32_t n) { tProcessorBudget = n; }
+
+int32_t ThreadCountForItems(int32_t items) {
+  return std::max(1, std::min(BudgetedProcessorCount(), items));
+}
+
 int32_t ThreadCountForRows(int32_t rows) {
-  int32_t p = ProcessorCount();
+  int32_t p = BudgetedProcessorCount();
   int32_t n = rows <= p ? rows : p;
   while (n > 1 && rows / n < 16) --n;
   return n;

@@ -121,6 +121,13 @@ int32_t ThreadCountForRows(int32_t rows);
 int32_t ChunkCountForRows(int32_t threads, int32_t rows);
 void SetProcessorCount(int32_t n);
 int32_t ProcessorCount();
+// Caps the processor count that ThreadCountForRows uses on the calling thread alone (n < 1: no
+// cap), so that jobs running side by side can share the processors without changing the count
+// that every other thread of the process reads.
+void SetThreadProcessorBudget(int32_t n);
+// Threads for items of coarse work (planes, levels) that need no minimum share each: the
+// processor count, within the calling thread's budget, but no more than items; at least 1.
+int32_t ThreadCountForItems(int32_t items);
 void SplitRows(int32_t n, int32_t i, int32_t rows, int32_t* first, int32_t* last);
 
 void ParallelForRowsWork(int32_t n, int32_t rows, const PoolWork& work);

@@ -36,6 +36,26 @@ TEST(ThreadSplit, ThreadCountForRowsTable) {
   EXPECT_GE(ProcessorCount(), 1);
 }
 
+TEST(ThreadSplit, ThreadBudgetHoldsOnItsOwnThreadOnly) {
+  Processors guard(8);
+  int32_t budgeted[3] = {}, elsewhere = 0;
+  std::thread job([&] {
+    SetThreadProcessorBudget(3);
+    budgeted[0] = ThreadCountForRows(1000);
+    budgeted[1] = ThreadCountForItems(9);
+    budgeted[2] = ProcessorCount(); // the process-wide count is untouched
+    SetThreadProcessorBudget(0);
+  });
+  job.join();
+  elsewhere = ThreadCountForRows(1000);
+  EXPECT_EQ(budgeted[0], 3);
+  EXPECT_EQ(budgeted[1], 3);
+  EXPECT_EQ(budgeted[2], 8);
+  EXPECT_EQ(elsewhere, 8);
+  EXPECT_EQ(ThreadCountForItems(5), 5);
+  EXPECT_EQ(ThreadCountForItems(0), 1);
+}
+
 TEST(ThreadSplit, SplitRowsTable) {
   struct Case {
     int32_t n, rows;
@@ -441,7 +461,13 @@ TEST(WorkerSlots, SlotsRunJobsConcurrentlyAndRefuseBadIndices) {
     int now = ++*counters->first;
     int seen = counters->second->load();
     while (now > seen && !counters->second->compare_exchange_weak(seen, now)) {}
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // Wait for the other slot's job to be running too (bounded, so slots that ran one after
+    // the other fail the test rather than hang it); a fixed sleep lost the overlap when the
+    // machine was busy.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counters->second->load() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     --*counters->first;
   };
   std::pair<std::atomic<int>*, std::atomic<int>*> data{&running, &peak};

@@ -76,10 +76,8 @@ OfxStatus VantrelColorPlugin::handleStoreAnalysis(OfxImageEffectHandle effect, d
                                                   VantrelColorData* data) {
   if (!vantrel::ButtonPressed(*hostContext, effect, kStoreAnalysis)) return kOfxStatOK;
   const qvofx::EffectParams params(hostContext, effect);
-  if (computeStats(effect, time) != 0) {
-    if (!hostContext->supportsPushButtons()) params.setInt(kStoredAnalysis, 0);
-    return kOfxStatFailed;
-  }
+  // A failed analysis leaves the stored one, and what the controls show of it, as they were.
+  if (computeStats(effect, time) != 0) return kOfxStatFailed;
   params.setInt(kTransferMethod, kMethodStoredAnalysis);
   // The state is shown to the user, who cannot change it.
   helper->setParamEnabled(effect, kStoredAnalysis, true);

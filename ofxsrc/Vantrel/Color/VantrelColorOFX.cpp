@@ -199,11 +199,4 @@ OfxStatus VantrelColorPlugin::actionIsIdentity(OfxImageEffectHandle effect, Args
   return kOfxStatReplyDefault;
 }
 
-// ---- Render -------------------------------------------------------------------------------------
-
-OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle, Args, Args) {
-  // The matching render is not part of this library yet: the host is told so.
-  return kOfxStatErrUnsupported;
-}
-
 QVOFX_EFFECT_ENTRY_POINTS(VantrelColorPlugin, qvofx::QVOfxErrorHandler, "org.vantrel.VantrelColor");

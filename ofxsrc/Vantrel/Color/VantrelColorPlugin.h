@@ -8,7 +8,9 @@
 // VantrelColorOFX.cpp, the stored text in StoredTransferText.cpp and ColorStoredData.cpp, the
 // parameters and pages in ColorParams.cpp and ColorPages.cpp, enabling in ColorEnabling.cpp,
 // still times in ColorStills.cpp, parameter changes in ColorInstanceChanged.cpp, windows in
-// ColorWindows.cpp and the overlay in VantrelColorOverlay.cpp.
+// ColorWindows.cpp, the overlay in VantrelColorOverlay.cpp, the render in ColorRender.cpp, the
+// colour pipeline of one transfer in ColorProcess.cpp, Store Analysis and the apply of a stored
+// analysis in ColorAnalysis.cpp, and the image operations they use in ColorImageOps.h.
 #include <atomic>
 #include <mutex>
 
@@ -22,6 +24,11 @@
 inline constexpr int kColorClipNameLength = 20;
 
 class VantrelColorOverlayData;
+class PLImage;
+struct ColorTransferStats;
+namespace vantrel {
+class WrappedClipImage;
+}
 
 // What one instance remembers between actions. Renders, parameter changes and the overlay come
 // on different host threads: the flags are atomics, and the fields mirrored by the stored text
@@ -53,6 +60,12 @@ public:
 private:
   mutable std::mutex mutex_;
 };
+
+// The analysis fields of an instance's stored transfer into a stats record (kind = method + 1, the
+// table copied) and back (method = kind - 1, the table replaced by a copy, none for lutBytes 0).
+// 1 without a stats record, else 0. PLErr 1 when a table cannot be copied.
+int copyStatsFromInstanceData(const StoredTransfer& data, ColorTransferStats* stats);
+int copyStatsToInstanceData(StoredTransfer& data, const ColorTransferStats* stats);
 
 // A window in image pixels, lower-left origin: its first and second corner.
 struct WindowRect {
@@ -146,9 +159,33 @@ public:
   void updateSourceBounds(OfxImageEffectHandle effect, VantrelColorOverlayData* record,
                           double time);
 
+  // ---- Render -----------------------------------------------------------------------------------
+  // Copies a clip's image at fetchTime into the output (resized to it with resize, else refused
+  // when the sizes differ). 0 after a copy or a failure painted into the output; 8 when memory
+  // runs out; otherwise a failure status.
+  OfxStatus renderCopy(OfxImageEffectHandle effect, const char* clipName, double renderTime,
+                       double fetchTime, bool resize, const double renderScale[2]);
+  // The matching render: clip 1 matched to the colour clip at the reference time (or to two, with
+  // a dissolve between the matches), or to the stored analysis. A failure paints the output with
+  // its signal colour and answers 0; running out of memory answers 8.
+  OfxStatus renderVantrelColor(OfxImageEffectHandle effect, double time,
+                               const double renderScale[2]);
+
+  // ---- Colour pipeline of one transfer --------------------------------------------------------
+  // Matches the prepared source (float RGBA, straight alpha; changed in place) to the prepared
+  // colour image (changed in place; none for "Use stored analysis") into destination, with the
+  // settings at time. 0, or a failure status (never 0 for a failure).
+  OfxStatus process(OfxImageEffectHandle effect, double time, PLImage* destination,
+                    PLImage* source, PLImage* colour, int method, const double renderScale[2]);
+
   // ---- Analysis ---------------------------------------------------------------------------------
-  // Measures the analysis of Store Analysis into the instance's record. 0, or 1 on failure.
+  // Measures the analysis of Store Analysis into the instance's record. 0, or 1 on failure, with
+  // the stored analysis as it was.
   int computeStats(OfxImageEffectHandle effect, double time);
+  // Applies the instance's stored analysis to source into destination, mixed with the source
+  // copy (when given) by blend. 0, or 1 on failure.
+  int applyStoredAnalysis(OfxImageEffectHandle effect, PLImage* destination, PLImage* source,
+                          PLImage* sourceCopy, double blend);
 
   bool isVegasOrFusion() const;
   VantrelColorData* instanceData(OfxImageEffectHandle effect) const;
@@ -173,6 +210,24 @@ private:
   OfxStatus handleStoreAnalysis(OfxImageEffectHandle effect, double time, VantrelColorData* data);
   void handleSetStillTime(OfxImageEffectHandle effect, double time, VantrelColorData* data);
   void handleFrameToMatchSelector(OfxImageEffectHandle effect);
+  // The pipeline of process, its failures raised as PLErr.
+  void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination,
+                    PLImage* source, PLImage* colour, int method, const double renderScale[2]);
+  // Alpha 0 outside the target window of image and outside the source window, placed by the
+  // ratio of the sizes, of reference (inside them with invert).
+  void maskWindows(OfxImageEffectHandle effect, double time, PLImage& image, PLImage& reference,
+                   const double renderScale[2], bool invert) const;
+  // The matching render's steps, failures raised as PLErr; output holds the host's output.
+  void matchSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
+                  vantrel::WrappedClipImage& output);
+  // The copy road's steps, failures raised as PLErr.
+  void copySteps(OfxImageEffectHandle effect, const char* clipName, double renderTime,
+                 double fetchTime, bool resize, const double renderScale[2],
+                 vantrel::WrappedClipImage& output);
+  // On Vegas, with window match and the outline on: the target window (or the source window)
+  // outlined in yellow in the rendered image.
+  void drawWindowOutline(OfxImageEffectHandle effect, double time, PLImage& image,
+                         const double renderScale[2], bool sourceWindow) const;
   // The frame to match's keys walked from one key towards the first (step -1) or last (+1)
   // until a key that is no dissolve: its time and the reference time it gives.
   void walkDissolveKeys(OfxImageEffectHandle effect, int start, int step, int keyCount,

@@ -3,13 +3,11 @@
 #include "VantrelColorPlusPlugin.h"
 #include "image/core/PLErr.h"
 #include "image/core/Progress.h"
+#include "ofxsrc/Vantrel/Common/ColourCodes.h"
 
 namespace colorplus_match {
 
-// Raises a library call's non-zero result as its code.
-inline void Check(int32_t code) {
-  if (code != 0) PLThrow(code);
-}
+using vantrel::Check;
 
 // Values of the gamma choice: the match raises colour to 1 / 2.2 (Delinearize) or 2.2
 // (Linearize) and the render undoes it.

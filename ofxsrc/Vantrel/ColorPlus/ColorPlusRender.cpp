@@ -28,6 +28,7 @@ using namespace colorplus;
 using colorplus_match::ApplySideMask;
 using colorplus_match::Check;
 using colorplus_match::ProgressSteps;
+using vantrel::Guarded;
 using vantrel::WrappedClipImage;
 
 namespace {
@@ -47,17 +48,6 @@ constexpr const char* kReferenceFunction = "VantrelColorBasicPlugin::renderVantr
 
 // Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
 constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
-
-template <class F> int Guarded(F body) {
-  try {
-    body();
-  } catch (PLErr code) {
-    return code;
-  } catch (const std::bad_alloc&) {
-    return kPLErrMemory;
-  }
-  return kPLErrNone;
-}
 
 bool SameSize(const PLImage& a, const PLImage& b) {
   return a.width == b.width && a.height == b.height;
@@ -88,11 +78,8 @@ void PlaceFitted(PLImage& output, PLImage& image) {
 
 OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
   const double time = snappedActionTime(inArgs);
-  double scale[2] = {1.0, 1.0};
-  if (propertySuite()->propGetDoubleN(inArgs, kOfxImageEffectPropRenderScale, 2, scale) !=
-      kOfxStatOK) {
-    scale[0] = scale[1] = 1.0;
-  }
+  double scale[2];
+  vantrel::ReadRenderScale(*hostContext, inArgs, scale);
   if (VantrelColorPlusInstanceData* data = instanceData(effect)) {
     data->lastRenderScale[0] = scale[0];
     data->lastRenderScale[1] = scale[1];

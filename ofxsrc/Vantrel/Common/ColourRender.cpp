@@ -45,6 +45,13 @@ void WrappedClipImage::release() {
   hasColour = premultiplied = false;
 }
 
+void ReadRenderScale(const HostContext& host, OfxPropertySetHandle inArgs, double scale[2]) {
+  if (!host.propertySuite || host.propertySuite->propGetDoubleN(
+                                 inArgs, kOfxImageEffectPropRenderScale, 2, scale) != kOfxStatOK) {
+    scale[0] = scale[1] = 1.0;
+  }
+}
+
 void ThrowFetchStatus(OfxStatus status) {
   const int code = qvofx::QVOfxHelper::ofxStatusToPLErr(status);
   PLThrow(code != kPLErrNone ? code : kPLErrInvalid);
@@ -57,6 +64,10 @@ std::unique_ptr<PLImage> NewImage(int64_t width, int64_t height, int32_t channel
 
 std::unique_ptr<PLImage> FloatRGBACopy(PLImage& image, int64_t width, int64_t height) {
   std::unique_ptr<PLImage> copy = NewImage(width, height, 4, kPLPixelFloat);
+  // Where the image does not reach, nothing is seen: no colour and no alpha.
+  if (image.width != width || image.height != height) {
+    if (const int32_t code = copy->ZeroImage()) PLThrow(code);
+  }
   if (const int32_t code = QVCopy(copy.get(), &image)) PLThrow(code);
   return copy;
 }

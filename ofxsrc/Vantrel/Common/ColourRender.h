@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 
+#include "ColourCodes.h"
 #include "framework/HostContext.h"
 #include "framework/QVOfxHelper.h"
 #include "image/core/PLErr.h"
@@ -58,6 +59,9 @@ private:
   std::unique_ptr<PLImage> image_;
 };
 
+// The "OfxImageEffectPropRenderScale" of a render's arguments; 1 and 1 where they do not carry it.
+void ReadRenderScale(const HostContext& host, OfxPropertySetHandle inArgs, double scale[2]);
+
 // The library code a failed fetch is raised as: the host's status mapped
 // (QVOfxHelper::ofxStatusToPLErr), PLErr 5 where that mapping has no code.
 [[noreturn]] void ThrowFetchStatus(OfxStatus status);
@@ -66,7 +70,8 @@ private:
 std::unique_ptr<PLImage> NewImage(int64_t width, int64_t height, int32_t channels,
                                   int32_t pixelType);
 // A new float RGBA image of the size holding a converting copy of the image (QVCopy: the
-// centred overlap when the sizes differ). A refused copy is raised as its code.
+// centred overlap, on transparent black, when the sizes differ). A refused copy is raised as its
+// code.
 std::unique_ptr<PLImage> FloatRGBACopy(PLImage& image, int64_t width, int64_t height);
 
 // Whether a render's output wants premultiplied colour: always on Nuke, elsewhere unless the host

@@ -199,8 +199,9 @@ TEST(ColorChanges, StoreAnalysisFailsCleanly) {
         button ? e.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter,
                                              "storeAnalysis", 0)
                : e.set("storeAnalysis", {1});
+    // Neither clip is connected: the failed change is all there is to tell.
     EXPECT_EQ(status, kOfxStatFailed);
-    EXPECT_EQ(e.host.messages().size(), 1u);
+    EXPECT_EQ(e.host.messages().size(), 0u);
     EXPECT_EQ(e.value("transferMethod"), std::vector<double>{1});
     EXPECT_EQ(e.value("storedAnalysis"), std::vector<double>{0});
     if (!button) {

@@ -1,7 +1,6 @@
 #pragma once
-// What the render tests of VantrelColorPlus share: images of the stand-in host built from a
-// formula, their pixels read as floats, their library twins for reference computations, and an
-// effect set up to render a Source and a Reference.
+// What the render tests of VantrelColorPlus share: the host images of testsupport/host_images.h,
+// a picture and channel means, and an effect set up to render a Source and a Reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,54 +15,23 @@
 
 #include "colorplus_support.h"
 #include "image/core/PLImage.h"
+#include "testsupport/host_images.h"
 
 namespace colorplus_render_test {
 
 using namespace colorplus_test;
 using standin::ImageBuffer;
-using Pixel = std::array<float, 4>;
-using PixelFormula = std::function<Pixel(int x, int y)>;
-
-inline float FullValue(const std::string& depth) {
-  if (depth == kOfxBitDepthByte) return 255.0f;
-  if (depth == kOfxBitDepthShort) return 65535.0f;
-  return 1.0f;
-}
-
-// One channel of a host image as a float of 0..1 (x, y in image coordinates).
-inline float Value(const ImageBuffer& image, int x, int y, int channel) {
-  if (image.depth == kOfxBitDepthByte) return *image.at<uint8_t>(x, y, channel) / 255.0f;
-  if (image.depth == kOfxBitDepthShort) return *image.at<uint16_t>(x, y, channel) / 65535.0f;
-  return *image.at<float>(x, y, channel);
-}
-
-inline Pixel PixelAt(const ImageBuffer& image, int x, int y) {
-  return {Value(image, x, y, 0), Value(image, x, y, 1), Value(image, x, y, 2),
-          Value(image, x, y, 3)};
-}
-
-inline void SetPixel(ImageBuffer& image, int x, int y, const Pixel& p) {
-  const float full = FullValue(image.depth);
-  for (int c = 0; c < 4; ++c) {
-    const float v = p[c] * full;
-    if (image.depth == kOfxBitDepthByte) *image.at<uint8_t>(x, y, c) = uint8_t(v + 0.5f);
-    else if (image.depth == kOfxBitDepthShort) *image.at<uint16_t>(x, y, c) = uint16_t(v + 0.5f);
-    else *image.at<float>(x, y, c) = v;
-  }
-}
-
-// An RGBA image whose pixel (x, y) (counted from its bounds' corner) is f(x, y), as 0..1 values.
-inline std::shared_ptr<ImageBuffer> MakeImage(int width, int height, const PixelFormula& f,
-                                              const std::string& depth = kOfxBitDepthFloat) {
-  auto image = ImageBuffer::Create(width, height, depth, kOfxImageComponentRGBA);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) SetPixel(*image, x, y, f(x, y));
-  return image;
-}
-
-inline PixelFormula Flat(Pixel p) {
-  return [p](int, int) { return p; };
-}
+using vtest::Flat;
+using vtest::FullValue;
+using vtest::LibraryCopy;
+using vtest::LibraryPixel;
+using vtest::MakeImage;
+using vtest::MaxDifference;
+using vtest::Pixel;
+using vtest::PixelAt;
+using vtest::PixelFormula;
+using vtest::SetPixel;
+using vtest::Value;
 
 // A picture with colour that changes across it and a few semi-transparent pixels; premultiplied
 // (colour never above alpha). seed makes different pictures.
@@ -75,38 +43,6 @@ inline PixelFormula Picture(int seed) {
     const float b = 0.3f + 0.4f * float((x + y * 5 + seed) % 11) / 10.0f;
     return Pixel{r * a, g * a, b * a, a};
   };
-}
-
-// A library image holding a copy of a host image's pixels (same orientation as the effect sees
-// them: the host's bottom row is row 0).
-inline std::unique_ptr<PLImage> LibraryCopy(const ImageBuffer& image) {
-  const int32_t type = image.depth == kOfxBitDepthByte    ? kPLPixel8
-                       : image.depth == kOfxBitDepthShort ? kPLPixel16
-                                                          : kPLPixelFloat;
-  PLImage wrap(image.data, image.width, image.height, image.rowBytes, image.channels(), type, 0);
-  auto copy = std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height),
-                                        image.channels(), type, 0);
-  copy->Copy(&wrap);
-  return copy;
-}
-
-inline Pixel LibraryPixel(const PLImage& image, int x, int y) {
-  const float* p = reinterpret_cast<const float*>(image.PixelAddress(x, y));
-  return {p[0], p[1], p[2], p[3]};
-}
-
-// The largest difference between the output and a float library image of its size.
-inline float MaxDifference(const ImageBuffer& output, const PLImage& expected) {
-  float worst = 0.0f;
-  for (int y = 0; y < output.height; ++y)
-    for (int x = 0; x < output.width; ++x) {
-      const Pixel e = LibraryPixel(expected, x, y);
-      for (int c = 0; c < 4; ++c) {
-        const float d = std::fabs(Value(output, x, y, c) - e[c]);
-        if (!(d <= worst)) worst = d; // NaN shows as NaN
-      }
-    }
-  return worst;
 }
 
 // The channel means of an image's colour.

@@ -1,0 +1,107 @@
+// A whole VantrelColor render through the stand-in host, as a host calls it: the default method
+// (mean shift, matching every frame) live against the colour clip, and from a stored analysis
+// ("Use stored analysis", no colour clip read), on RGBA frames of 8-bit and float at 1920x1080
+// and 4096x2160, on one thread and on all. "MP/s" is output megapixels per second.
+//
+// All threads: the shipped bundle on Vegas, where the effect's own worker pool runs on every
+// processor. One thread: the test build of the same sources (it loads on every host) on a Nuke
+// host reporting one processor, so that every row loop runs on the calling thread. The two are
+// separate libraries, so neither's thread count leaks into the other's cases.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "bench_effect_rig.h"
+#include "bench_util.h"
+
+namespace {
+
+using benchutil::Frame;
+
+struct ColorRig : benchutil::EffectRig {
+  const char* clip1 = "Foreground";
+  const char* clip2 = "Background";
+
+  bool start(bool oneThread) {
+    if (!oneThread) return EffectRig::start(standin::HostProfile::Vegas(), VANTREL_COLOR_BUNDLE);
+    standin::HostProfile nuke = standin::HostProfile::Nuke();
+    nuke.cpuCount = 1;
+    clip1 = "Target";
+    clip2 = "GetColorFrom";
+    // A build without the test bundles has no one-thread cases.
+    return *VANTREL_COLOR_EVERY_HOST_BUNDLE &&
+           EffectRig::start(nuke, VANTREL_COLOR_EVERY_HOST_BUNDLE);
+  }
+  // Store Analysis as the user presses it.
+  bool storeAnalysis() {
+    if (instance->param("storeAnalysis")->type().kind == standin::ParamKind::kPushButton) {
+      return instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter, "storeAnalysis",
+                                       0.0) == kOfxStatOK;
+    }
+    return instance->userSetParam("storeAnalysis", standin::ParamValue{{1}, {}}) == kOfxStatOK;
+  }
+};
+
+void Render(benchmark::State& state, const Frame& size, const char* depth, bool oneThread,
+            bool stored) {
+  benchutil::KeepLargeBlocksOnHeap();
+  ColorRig rig;
+  if (!rig.start(oneThread)) {
+    state.SkipWithError("the bundle did not start");
+    return;
+  }
+  rig.instance->clip(rig.clip1)->connect(benchutil::OpaqueFrame(size, depth, 1));
+  rig.instance->clip(rig.clip2)->connect(benchutil::OpaqueFrame(size, depth, 2));
+  rig.instance->setOutput(standin::ImageBuffer::Create(
+      static_cast<int>(size.width), static_cast<int>(size.height), depth, kOfxImageComponentRGBA));
+  rig.set("gammaSpace", 0);
+  rig.set("frameToMatch", 0);
+  rig.set("transferMethod", 1);
+  if (stored) {
+    if (!rig.storeAnalysis()) {
+      state.SkipWithError("Store Analysis failed");
+      return;
+    }
+    rig.set("transferMethod", 5);
+    rig.instance->clip(rig.clip2)->disconnect();
+  }
+  // Warm: the pool's threads and the pages of the host's memory exist before the timing.
+  if (rig.instance->render(0.0) != kOfxStatOK || !rig.host->messages().empty()) {
+    state.SkipWithError("the render failed");
+    return;
+  }
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (rig.instance->render(0.0) != kOfxStatOK) state.SkipWithError("the render failed");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double perRender = seconds / static_cast<double>(state.iterations());
+  state.counters["MP/s"] = static_cast<double>(size.width * size.height) / 1e6 / perRender;
+  state.counters["threads"] = oneThread ? 1 : std::thread::hardware_concurrency();
+}
+
+bool RegisterAll() {
+  for (bool stored : {false, true})
+    for (bool oneThread : {false, true})
+      for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+        const std::string name = std::string("ColorRender/mean-shift/") +
+                                 (stored ? "stored" : "live") + "/" +
+                                 (std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") +
+                                 (oneThread ? "/threads:1" : "/threads:all");
+        benchutil::RegisterPerFrame(
+            name,
+            [=](benchmark::State& s, const Frame& frame) {
+              Render(s, frame, depth, oneThread, stored);
+            },
+            [](benchmark::internal::Benchmark* b) {
+              b->Unit(benchmark::kMillisecond)->MinTime(0.2);
+            });
+      }
+  return true;
+}
+const bool kRegistered = RegisterAll();
+
+} // namespace

@@ -1,0 +1,141 @@
+// The colour pipeline of one VantrelColor transfer: gamma space, pre-adjustment, windows, the
+// transfer (or the stored analysis), then the pre-steps undone, the change limited and, in the
+// Luminance colour space, the source's colours put back under the new luminance.
+#include <memory>
+#include <new>
+
+#include "ColorImageOps.h"
+#include "ColorParamNames.h"
+#include "VantrelColorPlugin.h"
+#include "colour/ColourOps.h"
+#include "colour/ColourTransferEntry.h"
+#include "framework/EffectParams.h"
+#include "image/ImageAPI.h"
+#include "image/Resize.h"
+#include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "ofxsrc/Vantrel/Common/ColourRender.h"
+#include "ofxsrc/Vantrel/Common/ColourCodes.h"
+
+using namespace color;
+
+using vantrel::Check;
+
+namespace {
+
+// Blends and limits outside these bounds change the result.
+bool Blends(double blend) { return blend < 0.999 || blend > 1.0001; }
+
+// The settings of one transfer, read at its time.
+struct ProcessSettings {
+  int colourMode = 0; // 0 RGB, 2 L*a*b*, 4 Luminance
+  int gammaSpace = 0;
+  int preAdjustment = 0;
+  float amount = 1.0f;
+  double blend = 1.0;
+  double limit = 0.0;
+  bool windows = false;
+  bool invertWindows = false;
+
+  ProcessSettings(const qvofx::EffectParams& params, double time) {
+    static constexpr int kModes[3] = {0, 2, 4};
+    const int space = params.intAt(kColorSpace, time);
+    colourMode = space >= 0 && space <= 2 ? kModes[space] : 0;
+    gammaSpace = params.intAt(kGammaSpace, time);
+    preAdjustment = params.intAt(kPreAdjustmentMode, time);
+    amount = static_cast<float>(params.doubleAt(kAdjustmentAmount, time, 100.0) * 0.01);
+    blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
+    limit = params.doubleAt(kLimitAmount, time) * 0.01;
+    windows = params.intAt(kWindowMatch, time) > 0;
+    invertWindows = params.intAt(kInvertWindows, time) != 0;
+  }
+};
+
+// A failure status that is never 0, also for codes the status table maps to 0.
+OfxStatus FailureStatus(const qvofx::QVOfxHelper& helper, int code) {
+  const OfxStatus status = helper.plErrToOfxStatus(code);
+  return status == kOfxStatOK ? kOfxStatFailed : status;
+}
+
+} // namespace
+
+OfxStatus VantrelColorPlugin::process(OfxImageEffectHandle effect, double time,
+                                      PLImage* destination, PLImage* source, PLImage* colour,
+                                      int method, const double renderScale[2]) {
+  try {
+    processSteps(effect, time, destination, source, colour, method, renderScale);
+  } catch (PLErr code) {
+    return FailureStatus(*helper, code);
+  } catch (const std::bad_alloc&) {
+    return kOfxStatErrMemory;
+  }
+  return kOfxStatOK;
+}
+
+void VantrelColorPlugin::maskWindows(OfxImageEffectHandle effect, double time, PLImage& image,
+                                     PLImage& reference, const double renderScale[2],
+                                     bool invert) const {
+  WindowCorners c;
+  getWindowCorners(effect, time, static_cast<int>(image.width), static_cast<int>(image.height),
+                   renderScale, &c);
+  // The source window is placed on the reference by the ratio of the two images' sizes.
+  const double sx = static_cast<double>(reference.width) / static_cast<double>(image.width);
+  const double sy = static_cast<double>(reference.height) / static_cast<double>(image.height);
+  Check(QVWindowMask(&image, c.target.x0, c.target.x1, c.target.y0, c.target.y1, invert, 1));
+  Check(QVWindowMask(&reference, c.source.x0 * sx, c.source.x1 * sx, c.source.y0 * sy,
+                     c.source.y1 * sy, invert, 1));
+}
+
+void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
+                                      PLImage* destination, PLImage* source, PLImage* colour,
+                                      int method, const double renderScale[2]) {
+  if (!destination || !source || (!colour && method != kMethodStoredAnalysis))
+    PLThrow(kPLErrInvalid);
+  const qvofx::EffectParams params(hostContext, effect);
+  const ProcessSettings s(params, time);
+  const int kind = method + 1;
+
+  if (method == kMethodShowColorSource && s.windows) {
+    const int filter = destination->width > colour->width ? 0 : 1;
+    Check(PLResize(*colour, *destination, filter, 1.0f));
+  }
+  ApplyGammaSpace(s.gammaSpace, false, source, colour);
+
+  // The source as it is before its pre-adjustment, for the blend, the limit and the Luminance
+  // space.
+  std::unique_ptr<PLImage> sourceCopy;
+  if (Blends(s.blend) || s.limit > 0.001 || s.colourMode == 4) {
+    sourceCopy =
+        vantrel::NewImage(source->width, source->height, source->channels, source->pixelType);
+    Check(QVCopy(sourceCopy.get(), source));
+  }
+  // The stored analysis was measured on a compressed source; here only its inverse applies.
+  ApplyPreAdjustment(s.preAdjustment, s.amount, method != kMethodStoredAnalysis, source, colour);
+
+  if (method == kMethodStoredAnalysis) {
+    if (applyStoredAnalysis(effect, destination, source, sourceCopy.get(), s.blend) != 0)
+      PLThrow(kPLErrInvalid);
+    if (s.preAdjustment == 1) Check(CompressHighlights(destination, -s.amount, 1024));
+  } else {
+    std::unique_ptr<PLImage> mask;
+    if (s.windows) {
+      // The source's own alpha comes back into the result through the mask.
+      mask = vantrel::NewImage(source->width, source->height, 1, source->pixelType);
+      Check(mask->CopyCHannelIntoCHannel(0, source, 3));
+      maskWindows(effect, time, *source, *colour, renderScale, s.invertWindows);
+    }
+    const int32_t code =
+        QVColorTransfer(destination, source, colour, sourceCopy.get(), mask.get(),
+                        static_cast<float>(s.blend), kind, s.windows, s.colourMode, 1, 0.0f);
+    if (code != 0) {
+      QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
+      // The transfer answers 1 for any failure inside it, 8 for memory the library ran out of.
+      PLThrow(code == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
+    }
+    if (s.preAdjustment == 1 && method != kMethodNone && method != kMethodShowColorSource)
+      Check(CompressHighlights(destination, -s.amount, 1024));
+  }
+  ApplyGammaSpace(s.gammaSpace, true, destination);
+  ApplyChangeLimit(destination, sourceCopy.get(), s.limit);
+  if (s.colourMode == 4) Check(RecombineLuminance(destination, sourceCopy.get()));
+}

@@ -1,0 +1,318 @@
+// VantrelColor render: a plain copy of one input for "None", "Show image used to get color from"
+// and Catalyst Edit's disabled every-frame mode; otherwise the matching render, which prepares
+// clip 1 and the colour frame (or two, for a dissolve) as float RGBA with straight colour, runs
+// the colour pipeline once or twice and writes the result into the host's output.
+//
+// Every host image is held by a WrappedClipImage and goes back to the host on every path. A
+// failure inside a render is raised as PLErr and turned into the render's answer at its end: the
+// output takes the signal colour of the failure and the render answers 0, so that the host keeps
+// running; running out of memory posts "Out of memory." and answers kOfxStatErrMemory.
+#include <cmath>
+#include <memory>
+#include <new>
+
+#include "ColorImageOps.h"
+#include "ColorParamNames.h"
+#include "VantrelColorPlugin.h"
+#include "framework/EffectParams.h"
+#include "image/ImageAPI.h"
+#include "image/Resize.h"
+#include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourRender.h"
+
+using namespace color;
+using vantrel::Check;
+using vantrel::Guarded;
+using vantrel::WrappedClipImage;
+
+namespace {
+
+constexpr const char* kRenderFunction = "VantrelColorPlugin::renderVantrelColor()";
+constexpr const char* kCopyFunction = "VantrelColorPlugin::renderCopy()";
+constexpr const char* kActionFunction = "VantrelColorPlugin::actionRender()";
+// The names the effect's messages have always carried.
+constexpr const char* kAlphaCheckFunction = "VantrelColorOFX::renderVantrelColor()";
+constexpr const char* kProcessFunction = "VantrelColorOFX::process()";
+
+// Signal colours of a failed matching render: invalid input, a failed estimate, an abort; and
+// of a failed copy.
+constexpr float kInvalidColour[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+constexpr float kEstimateColour[4] = {0.0f, 0.0f, 1.0f, 0.0f};
+constexpr float kAbortColour[4] = {0.9f, 0.6f, 0.0f, 1.0f};
+constexpr float kCopyFailureColour[4] = {0.5f, 0.0f, 0.0f, 0.5f};
+
+bool IsFloatRGBA(const PLImage& image) {
+  return image.channels == 4 && image.pixelType == kPLPixelFloat;
+}
+
+// The weight of the first match at t in a dissolve from t0 to t1: 1 at t0, 0 at t1.
+float DissolveWeight(double t, double t0, double t1) {
+  if (t1 == t0) return 1.0f;
+  const float num = static_cast<float>(t - t0);
+  const float den = static_cast<float>(t1 - t0);
+  return 1.0f - num / den;
+}
+
+} // namespace
+
+// ---- Action -------------------------------------------------------------------------------------
+
+OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
+  const double time = snappedActionTime(inArgs);
+  double scale[2];
+  vantrel::ReadRenderScale(*hostContext, inArgs, scale);
+  // Windows are placed at the render scale; a scale a host cannot mean counts as full scale.
+  for (double& s : scale) {
+    if (!(s > 0.0) || !std::isfinite(s)) s = 1.0;
+  }
+  VantrelColorData* data = instanceData(effect);
+  if (!data) return kOfxStatFailed;
+  // Vegas hands the stored text over only once the project is open: the first render reads it.
+  if (hostContext->isVegas() && !data->storedDataLoaded) {
+    if (readStoredTransferData(effect) != kOfxStatOK) return kOfxStatFailed;
+    data->storedDataLoaded = true;
+    updateParamEnabling(effect, time, data);
+  }
+  const qvofx::EffectParams params(hostContext, effect);
+  const int method = params.intAt(kTransferMethod, time);
+  const char* clip1 = clip1Name(effect);
+  if (hostContext->hostNameIs("com.sony.Catalyst.Edit") &&
+      params.intAt(kFrameToMatch, time) == kMatchEveryFrame) {
+    return renderCopy(effect, clip1, time, time, false, scale);
+  }
+  if (method == kMethodNone) return renderCopy(effect, clip1, time, time, false, scale);
+  if (method == kMethodShowColorSource) {
+    double reference[2], dissolve[2];
+    getMatchTimes(effect, time, reference, dissolve);
+    const char* clip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
+    return renderCopy(effect, clip, time, reference[0], true, scale);
+  }
+  return renderVantrelColor(effect, time, scale);
+}
+
+void VantrelColorPlugin::drawWindowOutline(OfxImageEffectHandle effect, double time, PLImage& image,
+                                           const double renderScale[2], bool sourceWindow) const {
+  if (!hostContext->isVegas() || image.channels != 4) return;
+  const qvofx::EffectParams params(hostContext, effect);
+  if (params.intAt(kWindowMatch, time) <= 0 || params.intAt(kDrawOverlay, time) <= 0) return;
+  WindowCorners corners;
+  getWindowCorners(effect, time, static_cast<int>(image.width), static_cast<int>(image.height),
+                   renderScale, &corners);
+  const WindowRect& w = sourceWindow ? corners.source : corners.target;
+  const float xa = static_cast<float>(w.x0), ya = static_cast<float>(w.y0);
+  const float xb = static_cast<float>(w.x1), yb = static_cast<float>(w.y1);
+  const float line[4][4] = {{xa, ya, xa, yb}, {xa, yb, xb, yb}, {xb, yb, xb, ya}, {xb, ya, xa, ya}};
+  for (const auto& l : line)
+    PLDrawLine(&image, l[0], l[1], l[2], l[3], 1.0f, 1.0f, 1.0f, 0.0f, 1.0f);
+}
+
+// ---- Copy road ----------------------------------------------------------------------------------
+
+OfxStatus VantrelColorPlugin::renderCopy(OfxImageEffectHandle effect, const char* clipName,
+                                         double renderTime, double fetchTime, bool resize,
+                                         const double renderScale[2]) {
+  WrappedClipImage output;
+  const int code = Guarded(
+      [&] { copySteps(effect, clipName, renderTime, fetchTime, resize, renderScale, output); });
+  switch (code) {
+  case kPLErrNone:
+  case kPLErrAborted:
+    return kOfxStatOK;
+  case kPLErrMemory:
+    errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kCopyFunction, "Out of memory.");
+    return kOfxStatErrMemory;
+  default:
+    if (vantrel::PaintSignalColour(output.get(), kCopyFailureColour)) return kOfxStatOK;
+    // Nothing to paint: the host learns of the failure.
+    const OfxStatus status = helper->plErrToOfxStatus(code);
+    return status == kOfxStatOK ? kOfxStatFailed : status;
+  }
+}
+
+void VantrelColorPlugin::copySteps(OfxImageEffectHandle effect, const char* clipName,
+                                   double renderTime, double fetchTime, bool resize,
+                                   const double renderScale[2], WrappedClipImage& output) {
+  if (!helper->isClipConnected(effect, clipName)) PLThrow(kPLErrInvalid);
+  OfxStatus status =
+      output.fetch(*hostContext, *helper, effect, kOfxImageEffectOutputClipName, renderTime);
+  if (status != kOfxStatOK) {
+    errorHandler->postInfoMessage(effect, status, kCopyFunction, "Empty Output image");
+    PLThrow(kPLErrInvalid);
+  }
+  WrappedClipImage input;
+  status = input.fetch(*hostContext, *helper, effect, clipName, fetchTime);
+  if (status != kOfxStatOK) {
+    errorHandler->postErrorMessage(effect, status, kCopyFunction, "getQVImage failed for %s.",
+                                   clipName);
+    vantrel::ThrowFetchStatus(status);
+  }
+  if (input.width == 0 && input.height == 0) return;
+  PLImage& out = output.image();
+  PLImage& in = input.image();
+  if (in.width == out.width && in.height == out.height) {
+    Check(QVCopy(&out, &in));
+  } else if (!resize) {
+    errorHandler->postErrorMessage(
+        effect, kOfxStatErrUnknown, kCopyFunction,
+        "%s dimensions (%d,%d) do not match output image dimensions (%d, %d).", clipName,
+        input.width, input.height, output.width, output.height);
+    PLThrow(kPLErrInvalid);
+  } else {
+    Check(PLResize(in, out, in.width < out.width ? 0 : 1, 1.0f));
+  }
+  const qvofx::EffectParams params(hostContext, effect);
+  const bool sourceWindow = params.intAt(kTransferMethod, renderTime) == kMethodShowColorSource;
+  drawWindowOutline(effect, renderTime, out, renderScale, sourceWindow);
+}
+
+// ---- Matching render ----------------------------------------------------------------------------
+
+OfxStatus VantrelColorPlugin::renderVantrelColor(OfxImageEffectHandle effect, double time,
+                                                 const double renderScale[2]) {
+  WrappedClipImage output;
+  const int code = Guarded([&] { matchSteps(effect, time, renderScale, output); });
+  if (code == kPLErrNone) return kOfxStatOK;
+  if (code == kPLErrMemory) {
+    errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kRenderFunction, "Out of memory.");
+    return kOfxStatErrMemory;
+  }
+  // Any failure but a failed estimate or an abort is the input's: it is shown, not passed off as
+  // a picture.
+  const float* colour = code == kPLErrAborted        ? kAbortColour
+                        : code == kPLErrIncompatible ? kEstimateColour
+                                                     : kInvalidColour;
+  if (vantrel::PaintSignalColour(output.get(), colour) || code == kPLErrAborted) return kOfxStatOK;
+  // No output to show it in: the host learns of the failure.
+  return kOfxStatFailed;
+}
+
+void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
+                                    const double renderScale[2], WrappedClipImage& output) {
+  qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
+  progress.SetProgress(0.0f);
+  VantrelColorData* data = instanceData(effect);
+  if (!data) PLThrow(kPLErrInvalid);
+
+  OfxStatus status =
+      output.fetch(*hostContext, *helper, effect, kOfxImageEffectOutputClipName, time);
+  if (status != kOfxStatOK) {
+    if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+    errorHandler->postErrorMessage(effect, status, kRenderFunction, "Failed to get Output image.");
+    vantrel::ThrowFetchStatus(status);
+  }
+  const int64_t width = output.width, height = output.height;
+  const int depth = output.depth;
+  const bool premultiplyOutput =
+      vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage());
+
+  const char* clip1 = clip1Name(effect);
+  if (!helper->isClipConnected(effect, clip1)) PLThrow(kPLErrInvalid);
+  WrappedClipImage source;
+  status = source.fetch(*hostContext, *helper, effect, clip1, time);
+  if (status != kOfxStatOK) {
+    errorHandler->postErrorMessage(effect, status, kRenderFunction, "Failed to get Source image.");
+    vantrel::ThrowFetchStatus(status);
+  }
+  if (source.width == 0 && source.height == 0) return;
+
+  // The straight-colour float images the pipeline works in.
+  auto straighten = [&](PLImage* image, const char* failure) {
+    if (const int32_t code = QVMultAlpha(image, 1)) {
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction, "%s",
+                                     failure);
+      PLThrow(code);
+    }
+  };
+  std::unique_ptr<PLImage> prepared = vantrel::FloatRGBACopy(source.image(), width, height);
+  if (source.premultiplied) {
+    vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *prepared,
+                                       data->alphaCheckPending, kAlphaCheckFunction);
+  }
+  const bool straightenSource = source.premultiplied || hostContext->isNuke();
+  source.release();
+  if (straightenSource) straighten(prepared.get(), "QVMultAlpha sf failed.");
+
+  // The pipeline writes straight into a float RGBA output.
+  PLImage& out = output.image();
+  std::unique_ptr<PLImage> ownResult;
+  PLImage* destination = &out;
+  if (!IsFloatRGBA(out)) {
+    ownResult = vantrel::NewImage(width, height, 4, kPLPixelFloat);
+    destination = ownResult.get();
+  }
+  // One transfer; a failed pipeline shows as invalid input, unless the host asked to abort or
+  // memory ran out.
+  auto runProcess = [&](PLImage* target, PLImage* sourceImage, PLImage* colour, int method) {
+    const OfxStatus status =
+        process(effect, time, target, sourceImage, colour, method, renderScale);
+    if (status == kOfxStatOK) return;
+    if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+    PLThrow(status == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
+  };
+
+  const qvofx::EffectParams params(hostContext, effect);
+  const int method = params.intAt(kTransferMethod, time);
+  if (method == kMethodStoredAnalysis) {
+    int storedDepth = 0;
+    {
+      const auto lock = data->storedLock();
+      storedDepth = data->transfer.bitDepth;
+    }
+    if (storedDepth != depth && vantrel::TakeFlag(data->depthWarningPending)) {
+      errorHandler->postUserMessage(effect, kOfxStatOK, true, kActionFunction, "%s",
+                                    "Data Saved at Different Bit Depth");
+    }
+    runProcess(destination, prepared.get(), nullptr, method);
+    progress.SetProgress(0.78f);
+  } else {
+    const int frameToMatch = params.intAt(kFrameToMatch, time);
+    if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
+        !data->stillTimeSet(frameToMatch - kMatchStill1)) {
+      PLThrow(kPLErrInvalid);
+    }
+    double reference[2], dissolve[2];
+    getMatchTimes(effect, time, reference, dissolve);
+    const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
+    // The colour frame at a reference time as a straight-colour float image of its own size.
+    auto prepareColour = [&](double at, const char* straightenFailure) {
+      WrappedClipImage frame;
+      const OfxStatus fetched = frame.fetch(*hostContext, *helper, effect, colourClip, at);
+      if (fetched != kOfxStatOK) {
+        errorHandler->postErrorMessage(effect, fetched, kRenderFunction,
+                                       "Failed to get getColorFrom image.");
+        vantrel::ThrowFetchStatus(fetched);
+      }
+      std::unique_ptr<PLImage> colour =
+          vantrel::FloatRGBACopy(frame.image(), frame.width, frame.height);
+      const bool premultiplied = frame.premultiplied;
+      frame.release();
+      if (premultiplied) straighten(colour.get(), straightenFailure);
+      return colour;
+    };
+    std::unique_ptr<PLImage> colour = prepareColour(reference[0], "QVMultAlpha mf failed.");
+    const bool dissolves = reference[0] != reference[1];
+    // The second match sees the source as the first one did: the pipeline changes it.
+    std::unique_ptr<PLImage> sourceBefore;
+    if (dissolves) sourceBefore = vantrel::FloatRGBACopy(*prepared, width, height);
+    runProcess(destination, prepared.get(), colour.get(), method);
+    progress.SetProgress(0.78f);
+    if (dissolves) {
+      std::unique_ptr<PLImage> colour2 = prepareColour(reference[1], "QVMultAlpha mf2 failed.");
+      std::unique_ptr<PLImage> result2 = vantrel::NewImage(width, height, 4, kPLPixelFloat);
+      runProcess(result2.get(), sourceBefore.get(), colour2.get(), method);
+      progress.SetProgress(0.98f);
+      Check(QVBlend(destination, result2.get(), DissolveWeight(time, dissolve[0], dissolve[1])));
+    }
+  }
+
+  if (premultiplyOutput) {
+    if (const int32_t code = QVMultAlpha(destination, 2)) {
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction, "%s",
+                                     "QVMultAlpha df failed.");
+      PLThrow(code);
+    }
+  }
+  if (destination != &out) Check(QVCopy(&out, destination));
+  drawWindowOutline(effect, time, out, renderScale, false);
+  progress.SetProgress(0.99f);
+}

@@ -1,0 +1,295 @@
+// The routines of a stored analysis, called directly: the histogram range, the measurement of each
+// kind, the table kept in a record and the apply of a record, against the values they must give;
+// then the OpenCL variants of the effect's operations on the fake runtime.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "image/ColourStatistics.h"
+#include "testsupport/opencl_variant_table.h"
+#include "testsupport/images.h"
+#include "ofxsrc/Vantrel/Color/ColorImageOps.h"
+#include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
+
+namespace {
+
+using vtest::At;
+
+// A float RGBA image whose colour at (x, y) is f(x, y) in every channel times (1, 0.9, 0.8), alpha
+// 1 except on a diagonal where it is 0.
+template <class F> std::unique_ptr<PLImage> Picture(int w, int h, F f) {
+  auto image = vtest::NewImage(w, h, 4, kPLPixelFloat);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const float v = f(x, y);
+      vtest::Set<float>(*image, x, y, {v, v * 0.9f, v * 0.8f, x == y ? 0.0f : 1.0f});
+    }
+  return image;
+}
+
+std::unique_ptr<PLImage> Copy(const PLImage& image) {
+  auto copy = vtest::NewImage(image.width, image.height, image.channels, image.pixelType);
+  EXPECT_EQ(copy->Copy(const_cast<PLImage*>(&image)), 0);
+  return copy;
+}
+
+float Ramp(int x, int y) { return static_cast<float>((x * 7 + y * 3) % 41) / 40.0f; }
+
+QVHistogramParameter AnalysisParameters() {
+  QVHistogramParameter p;
+  SetAnalysisHistogramParameters(&p);
+  return p;
+}
+
+TEST(ColorAnalysisOps, HistogramRangeJoinsTheRangesAndCountsBins) {
+  struct Case {
+    float refMin, refMax, srcMin, srcMax;
+    float low, high;
+    int32_t bins;
+  };
+  const Case cases[] = {
+      {0.0f, 0.6f, 0.4f, 1.0f, 0.0f, 1.0f, 512},      // together exactly 0..1
+      {0.3f, 0.35f, 0.32f, 0.4f, 0.3f, 0.4f, 128},    // a span of 0.1: the fewest
+      {-4.0f, 2.0f, 0.0f, 30.0f, -4.0f, 30.0f, 8192}, // the most
+      {0.0f, 1.5f, 0.0f, 1.0f, 0.0f, 1.5f, 768},
+      {1e6f, -1e6f, 1e6f, -1e6f, 1e6f, -1e6f, 128}, // no pixel counted
+      {0.0f, NAN, 0.0f, NAN, 0.0f, NAN, 128},
+      {-3e38f, 3e38f, 0.0f, 1.0f, -3e38f, 3e38f, 8192},
+  };
+  for (const Case& c : cases) {
+    QVHistogramParameter p = AnalysisParameters();
+    SetHistogramRange(&p, c.refMin, c.refMax, c.srcMin, c.srcMax);
+    EXPECT_EQ(p.low, c.low);
+    if (std::isnan(c.high))
+      EXPECT_TRUE(std::isnan(p.high) || p.high == 0.0f);
+    else
+      EXPECT_EQ(p.high, c.high);
+    EXPECT_EQ(p.bins, c.bins) << c.refMax << " " << c.srcMax;
+  }
+}
+
+TEST(ColorAnalysisOps, MeanShiftAndGainOffsetMeasureAndApply) {
+  // The image is the reference 0.1 darker: mean shift stores +0.1 and adds it back.
+  auto reference = Picture(20, 12, [](int x, int y) { return 0.2f + 0.6f * Ramp(x, y); });
+  auto darker = Picture(20, 12, [](int x, int y) { return 0.1f + 0.6f * Ramp(x, y); });
+  QVHistogramParameter p = AnalysisParameters();
+  ColorTransferStats shift;
+  shift.kind = kStatsMeanShift;
+  int32_t status = -1;
+  EXPECT_EQ(ComputeColorTransferStats(darker.get(), reference.get(), &shift, &p, &status), nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_NEAR(shift.offsets[0], 0.1f, 1e-6);
+  EXPECT_NEAR(shift.offsets[1], 0.09f, 1e-6);
+  EXPECT_NEAR(shift.offsets[2], 0.08f, 1e-6);
+  auto destination = vtest::NewImage(20, 12, 4, kPLPixelFloat);
+  auto source = Copy(*darker);
+  ASSERT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &shift), 0);
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 20; ++x)
+      for (int c = 0; c < 4; ++c)
+        EXPECT_NEAR(At(*destination, x, y, c),
+                    At(*darker, x, y, c) + (c < 3 ? shift.offsets[c] : 0), 1e-6);
+
+  // Colour at half the reference's (same alpha): gains 2, offsets 0.
+  auto half = Picture(20, 12, [](int x, int y) { return 0.1f + 0.3f * Ramp(x, y); });
+  ColorTransferStats gain;
+  gain.kind = kStatsGainOffset;
+  EXPECT_EQ(ComputeColorTransferStats(half.get(), reference.get(), &gain, &p, &status), nullptr);
+  EXPECT_EQ(status, 0);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(gain.gains[c], 2.0f, 1e-4);
+    EXPECT_NEAR(gain.offsets[c], 0.0f, 1e-5);
+  }
+  // Applied with a 30 % blend: 0.3 of the transfer and 0.7 of the source copy.
+  source = Copy(*half);
+  auto sourceCopy = Copy(*half);
+  ASSERT_EQ(ApplyColorTransferStats(destination.get(), source.get(), sourceCopy.get(), 0.3f, &gain),
+            0);
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 20; ++x) {
+      if (At(*half, x, y, 3) == 0.0f) continue;
+      for (int c = 0; c < 3; ++c) {
+        const float v = At(*half, x, y, c);
+        EXPECT_NEAR(At(*destination, x, y, c),
+                    0.7f * v + 0.3f * (gain.gains[c] * v + gain.offsets[c]), 1e-5);
+      }
+    }
+}
+
+TEST(ColorAnalysisOps, HistogramTablesAreKeptAndAppliedByKind) {
+  // Image values over 0..1, reference values crowded low: a 512-bin table over 0..1.
+  auto image = Picture(41, 9, [](int x, int) { return static_cast<float>(x) / 40.0f; });
+  auto reference = Picture(41, 9, [](int x, int) {
+    const float v = static_cast<float>(x) / 40.0f;
+    return v * v;
+  });
+  for (int32_t kind : {kStatsHistogram1, kStatsHistogram2}) {
+    SCOPED_TRACE(kind);
+    QVHistogramParameter p = AnalysisParameters();
+    ColorTransferStats stats;
+    stats.kind = kind;
+    int32_t status = -1;
+    float* table = ComputeColorTransferStats(image.get(), reference.get(), &stats, &p, &status);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(p.bins, 512);
+    storeTransferTable(&stats, table, &p);
+    QVMemFree(table);
+    EXPECT_EQ(stats.lutLastIndex, 512);
+    EXPECT_EQ(stats.lutBytes, 6156);
+    EXPECT_EQ(stats.lutLow, 0.0f);
+    EXPECT_EQ(stats.lutHigh, 1.0f);
+    ASSERT_TRUE(stats.ownsLut);
+
+    // The table applied alone, as the reference computation.
+    auto mapped = Copy(*image);
+    ASSERT_EQ(QVApplyBRT(mapped.get(), stats.lut, stats.lutBytes / 4, 0.0f, 1.0f, 1.0f, 512), 0);
+    auto destination = vtest::NewImage(41, 9, 4, kPLPixelFloat);
+    auto source = Copy(*image);
+    ASSERT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &stats), 0);
+    for (int y = 0; y < 9; ++y)
+      for (int x = 0; x < 41; ++x) {
+        if (At(*image, x, y, 3) == 0.0f) continue;
+        for (int c = 0; c < 3; ++c) {
+          const float v = At(*image, x, y, c), t = At(*mapped, x, y, c);
+          EXPECT_NEAR(At(*destination, x, y, c), kind == kStatsHistogram2 ? t : 2 * v - t, 1e-6);
+        }
+      }
+    if (kind == kStatsHistogram2) {
+      // Matched: the image's colours now take the reference's values.
+      for (int x = 0; x < 41; x += 8)
+        EXPECT_NEAR(At(*destination, x, 4, 0), At(*reference, x, 4, 0), 0.03);
+    }
+  }
+}
+
+TEST(ColorAnalysisOps, ApplyCopiesForOtherKindsAndRefusesBadTables) {
+  auto image = Picture(6, 5, [](int x, int y) { return Ramp(x, y); });
+  auto destination = vtest::NewImage(6, 5, 4, kPLPixelFloat);
+  ColorTransferStats none;
+  for (int32_t kind : {1, 6, 7, 9}) {
+    none.kind = kind;
+    auto source = Copy(*image);
+    ASSERT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &none), 0);
+    EXPECT_EQ(vtest::Bytes(*destination), vtest::Bytes(*image)) << kind;
+  }
+  // A table shorter than its bins say, or a range of no width, is refused.
+  ColorTransferStats bad;
+  bad.kind = kStatsHistogram2;
+  std::vector<float> table(3 * 129, 0.5f);
+  bad.copyTable(table.data(), static_cast<int32_t>(table.size() * 4));
+  bad.lutLastIndex = 200;
+  bad.lutBytes = static_cast<int32_t>(table.size() * 4);
+  auto source = Copy(*image);
+  EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &bad),
+            kPLErrInvalid);
+  bad.lutLastIndex = 128;
+  bad.lutHigh = bad.lutLow;
+  EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &bad),
+            kPLErrInvalid);
+  bad.freeTable();
+  bad.lutHigh = 1.0f;
+  EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &bad),
+            kPLErrIncompatible);
+  // A missing record.
+  int32_t status = 0;
+  QVHistogramParameter p = AnalysisParameters();
+  EXPECT_EQ(ComputeColorTransferStats(image.get(), image.get(), nullptr, &p, &status), nullptr);
+  EXPECT_EQ(status, kPLErrIncompatible);
+  EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, nullptr),
+            kPLErrInvalid);
+  // A flat pair has no range for a table.
+  auto flat = Picture(6, 5, [](int, int) { return 0.5f; });
+  ColorTransferStats histogram;
+  histogram.kind = kStatsHistogram2;
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 6; ++x) vtest::Set<float>(*flat, x, y, {0.5f, 0.5f, 0.5f, 1.0f});
+  EXPECT_EQ(ComputeColorTransferStats(flat.get(), flat.get(), &histogram, &p, &status), nullptr);
+  EXPECT_EQ(status, kPLErrIncompatible);
+}
+
+TEST(ColorAnalysisOps, LuminanceModeKeepsTheSourceColours) {
+  auto image = Picture(9, 7, [](int x, int y) { return 0.2f + 0.5f * Ramp(x, y); });
+  ColorTransferStats shift;
+  shift.kind = kStatsMeanShift;
+  shift.offsets[0] = 0.2f;
+  shift.offsets[1] = 0.1f;
+  shift.offsets[2] = -0.05f;
+  // RGB, then the source's colours under the shifted luminance.
+  auto rgb = vtest::NewImage(9, 7, 4, kPLPixelFloat);
+  auto source = Copy(*image);
+  ASSERT_EQ(ApplyColorTransferStats(rgb.get(), source.get(), nullptr, 1.0f, &shift), 0);
+  auto sourceCopy = Copy(*image);
+  ASSERT_EQ(RecombineLuminance(rgb.get(), sourceCopy.get()), 0);
+  shift.colorMode = 4;
+  auto luminance = vtest::NewImage(9, 7, 4, kPLPixelFloat);
+  source = Copy(*image);
+  ASSERT_EQ(ApplyColorTransferStats(luminance.get(), source.get(), nullptr, 1.0f, &shift), 0);
+  EXPECT_EQ(vtest::Bytes(*luminance), vtest::Bytes(*rgb));
+}
+
+// ---- OpenCL variants ---------------------------------------------------------------------------
+
+using vtest::cltable::F;
+using vtest::cltable::Images;
+using vtest::cltable::P;
+using vtest::cltable::Row;
+using vtest::cltable::Rule;
+
+Images Fixture() {
+  Images im;
+  im["f"] = vtest::cltable::Image(8, 6, 4, kPLPixelFloat, 0, 2);
+  im["copy"] = vtest::cltable::Image(8, 6, 4, kPLPixelFloat, 1, 3);
+  im["lum"] = vtest::cltable::Image(8, 6, 1, kPLPixel8, 0, 4);
+  im["b"] = vtest::cltable::Image(8, 6, 4, kPLPixel16, 1, 5);
+  return im;
+}
+
+TEST(ColorOpenCLVariants, EveryVariantLaunchesItsKernel) {
+  const std::vector<Row> rows = {
+      {"ApplyOffsetScale",
+       &gOpenCLModeApplyOffsetScale,
+       Rule::Full,
+       Fixture,
+       [](Images& im) {
+         ApplyOffsetScale(P(im, "f"), 0.1f, 0.2f, 0.3f, 2.0f, 3.0f, 4.0f);
+         return 0;
+       },
+       {{"OCLGlobalApplyOffsetScale", "8x6", "S0 O:f U:f i8 i6 f0.1 f0.2 f0.3 f2 f3 f4"}}},
+      {"MaskWriteToLumOfRGB",
+       &gOpenCLModeMaskWriteToLumOfRGB,
+       Rule::Full,
+       Fixture,
+       [](Images& im) {
+         MaskWriteToLumOfRGB(P(im, "f"), P(im, "lum"), P(im, "copy"));
+         return 0;
+       },
+       {{"OCL_MaskWriteToLumOfRGB", "8x6",
+         "S0 O:f U:f U:lum U:copy i8 i6 f1 f255 " + F(1.0f / 255.0f) + " i4 i0"}}},
+      {"ClampFloatChannels",
+       &gOpenCLModeClampFloatChannels,
+       Rule::Full,
+       Fixture,
+       [](Images& im) {
+         PLClampFloatChannels(P(im, "f"), 0.75f, -0.5f);
+         return 0;
+       },
+       {{"OCLPLMultiChanClamp", "8x6", "S0 O:f U:f i8 i6 f0 f0.75"}}},
+      {"DrawLine",
+       &gOpenCLModeDrawLine,
+       Rule::Full,
+       Fixture,
+       [](Images& im) {
+         PLDrawLine(P(im, "b"), 1, 2, 5, 2, 1, 1, 1, 0, 1);
+         return 0;
+       },
+       {{"OCLPLDrawLine", "8x6", "S0 O:b U:b i8 i6 f1 f2 f5 f2 f1 f1 f1 f0 f1"}}},
+  };
+  for (const Row& row : rows) vtest::cltable::CheckRow(row);
+}
+
+} // namespace

@@ -1,0 +1,411 @@
+// VantrelColor renders through the bundle in the stand-in host: each method against the library's
+// transfer, the finishing steps, windows, dissolves between stills, the stored analysis against
+// the live match, the failures with their signal colours and messages, the one-time warnings, the
+// window outline on Vegas, and vantrel-render on image files.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "color_render_support.h"
+#include "colour/ColourTransferEntry.h"
+#include "host/tools/ImageFiles.h"
+#include "image/ImageAPI.h"
+#include "ofxsrc/Vantrel/Color/ColorImageOps.h"
+
+namespace {
+
+using namespace color_render_test;
+
+constexpr int kW = 24;
+constexpr int kH = 16;
+
+float Luminance(const Pixel& p) { return 0.29f * p[0] + 0.59f * p[1] + 0.12f * p[2]; }
+
+// A rig matching every frame of a Target picture to a GetColorFrom picture.
+struct MatchRig : RenderRig {
+  explicit MatchRig(HostProfile profile = HostProfile::Natron(), const std::string& stored = "",
+                    const std::string& depth = kOfxBitDepthFloat)
+      : RenderRig(std::move(profile), stored) {
+    if (!ok()) return;
+    setClip("Target", MakeImage(kW, kH, Picture(1), depth));
+    setClip("GetColorFrom", MakeImage(kW, kH, Picture(4, 0.3f, 0.6f), depth));
+  }
+};
+
+TEST(ColorRender, EachMethodIsTheLibraryTransfer) {
+  for (const char* depth : {kOfxBitDepthFloat, kOfxBitDepthByte}) {
+    for (int method : {1, 2, 3, 4}) {
+      SCOPED_TRACE(std::string(depth) + " method " + std::to_string(method));
+      MatchRig e(HostProfile::Natron(), "", depth);
+      ASSERT_TRUE(e.ok());
+      e.setValue("transferMethod", method);
+      ASSERT_EQ(e.render(), kOfxStatOK);
+      auto source = FloatCopy(*e.instance->clip("Target")->imageAt(0));
+      auto reference = FloatCopy(*e.instance->clip("GetColorFrom")->imageAt(0));
+      PLImage expected(kW, kH, 4, kPLPixelFloat, 0);
+      ASSERT_EQ(QVColorTransfer(&expected, source.get(), reference.get(), nullptr, nullptr, 1.0f,
+                                method + 1, false, 0, 1, 0.0f),
+                0);
+      // Float outputs are the transfer itself; 8-bit ones its conversion.
+      if (std::string(depth) == kOfxBitDepthByte) {
+        PLImage quantised(kW, kH, 4, kPLPixel8, 0);
+        ASSERT_EQ(QVCopy(&quantised, &expected), 0);
+        ASSERT_EQ(QVCopy(&expected, &quantised), 0);
+      }
+      EXPECT_LE(MaxDifference(e.output(), expected), 1e-7f);
+    }
+  }
+}
+
+TEST(ColorRender, FinishingStepsThroughTheBundle) {
+  auto renderWith = [](std::vector<std::pair<const char*, double>> values) {
+    MatchRig e;
+    for (const auto& [name, v] : values) e.setValue(name, v);
+    return e.rendered();
+  };
+  const auto source = FloatCopy(*MakeImage(kW, kH, Picture(1)));
+  const auto plain = renderWith({});
+  // Limit 200 % gives back the source's colours; 50 % is half way between 0 % and 100 %.
+  EXPECT_EQ(MaxDifference(*renderWith({{"limitAmount", 200}}), *source), 0.0f);
+  const auto full = renderWith({{"limitAmount", 100}});
+  const auto half = renderWith({{"limitAmount", 50}});
+  // Blend 50 % mixes the transfer with the source.
+  const auto blended = renderWith({{"blendWithOriginal", 50}});
+  // Luminance: the transfer's luminance with the source's colours.
+  const auto luminance = renderWith({{"colorSpace", 2}});
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const Pixel p = PixelAt(*plain, x, y), l = PixelAt(*full, x, y), h = PixelAt(*half, x, y);
+      const Pixel b = PixelAt(*blended, x, y), m = PixelAt(*luminance, x, y);
+      const float* s = reinterpret_cast<const float*>(source->PixelAddress(x, y));
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(h[c], 0.5f * (p[c] + l[c]), 1e-6);
+        EXPECT_NEAR(b[c], 0.5f * (p[c] + s[c]), 1e-6);
+      }
+      EXPECT_NEAR(Luminance(m), Luminance(p), 2e-6);
+      if (Luminance(p) > Luminance({s[0], s[1], s[2], 1})) continue;
+      for (int c = 1; c < 3; ++c) EXPECT_NEAR(m[c] * s[0], m[0] * s[c], 2e-6);
+    }
+}
+
+TEST(ColorRender, CompressHighlightsIsUndoneAfterTheTransfer) {
+  // Matched to its own compressed image, the compressed source comes back through the inverse
+  // curve (up to the curve's small step at 0.25).
+  MatchRig e;
+  ASSERT_TRUE(e.ok());
+  const auto source = FloatCopy(*MakeImage(kW, kH, Picture(1)));
+  auto compressed = FloatCopy(*MakeImage(kW, kH, Picture(1)));
+  ASSERT_EQ(CompressHighlights(compressed.get(), 1.0f, 1024), 0);
+  auto reference = MakeImage(kW, kH, [&](int x, int y) {
+    const float* p = reinterpret_cast<const float*>(compressed->PixelAddress(x, y));
+    return Pixel{p[0], p[1], p[2], p[3]};
+  });
+  e.setClip("GetColorFrom", reference);
+  e.setValue("preAdjustmentMode", 1);
+  ASSERT_EQ(e.render(), kOfxStatOK);
+  EXPECT_LT(MaxDifference(e.output(), *source), 1e-3f);
+  EXPECT_GT(MaxDifference(*reference, *source), 0.05f);
+  // The other pre-adjustments render too (their own operations are checked on their own).
+  for (int mode : {2, 3}) {
+    e.setValue("preAdjustmentMode", mode);
+    ASSERT_EQ(e.render(), kOfxStatOK);
+    EXPECT_EQ(e.host.messages().size(), 0u);
+  }
+}
+
+TEST(ColorRender, WindowsChooseThePixelsTheStatisticsComeFrom) {
+  // Target: 0.2 on the left half, 0.6 on the right; GetColorFrom 0.5: the mean shift moves by
+  // 0.5 minus the mean of the target window. Both windows are the left halves (inverted, the
+  // right halves).
+  struct Case {
+    const char* label;
+    bool windows, invert;
+    float left, right;
+  };
+  const Case cases[] = {{"no windows", false, false, 0.3f, 0.7f},
+                        {"left half", true, false, 0.5f, 0.9f},
+                        {"outside the left half", true, true, 0.1f, 0.5f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RenderRig e;
+    ASSERT_TRUE(e.ok());
+    e.setClip("Target", MakeImage(8, 4, [](int x, int) {
+                const float v = x < 4 ? 0.2f : 0.6f;
+                return Pixel{v, v, v, 1};
+              }));
+    e.setClip("GetColorFrom", MakeImage(8, 4, Flat({0.5f, 0.5f, 0.5f, 1})));
+    e.setValue("windowMatch", c.windows);
+    e.setValue("invertWindows", c.invert);
+    e.param("targetTopLeft")->setValue({{0, 4}, {}});
+    e.param("targetBottomRight")->setValue({{3.5, 0}, {}});
+    e.param("sourceBottomLeft")->setValue({{0, 0}, {}});
+    e.param("sourceTopRight")->setValue({{3.5, 4}, {}});
+    ASSERT_EQ(e.render(), kOfxStatOK);
+    for (int y = 0; y < 4; ++y) {
+      EXPECT_NEAR(Value(e.output(), 1, y, 0), c.left, 1e-6);
+      EXPECT_NEAR(Value(e.output(), 6, y, 2), c.right, 1e-6);
+      // The source's own alpha comes back through the mask.
+      EXPECT_EQ(Value(e.output(), 6, y, 3), 1.0f);
+    }
+  }
+}
+
+TEST(ColorRender, DissolveBlendsTheMatchesOfTwoStills) {
+  MatchRig e;
+  ASSERT_TRUE(e.ok());
+  e.instance->clip("GetColorFrom")
+      ->connectFrames({{3.0, MakeImage(kW, kH, Picture(4, 0.3f, 0.6f))},
+                       // Each colour frame is matched at its own size.
+                       {7.0, MakeImage(kW / 2, kH + 3, Picture(7, 0.1f, 0.5f))}});
+  for (int still : {1, 2}) {
+    ASSERT_EQ(e.set("setStillTime", {double(still)}, still == 1 ? 3.0 : 7.0), kOfxStatOK);
+  }
+  e.setValue("frameToMatch", 1);
+  const auto first = e.rendered(10);
+  e.setValue("frameToMatch", 2);
+  const auto second = e.rendered(10);
+  // Still 1 up to 10, a dissolve from 10 to 20, still 2 from 20.
+  standin::Param* mode = e.param("frameToMatch");
+  mode->setKey(0, {{1}, {}});
+  mode->setKey(10, {{5}, {}});
+  mode->setKey(20, {{2}, {}});
+  for (double t : {10.0, 15.0}) {
+    SCOPED_TRACE(t);
+    const float w = 1.0f - static_cast<float>(t) / 20.0f;
+    ASSERT_EQ(e.render(t), kOfxStatOK);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        for (int c = 0; c < 4; ++c) {
+          const float a = Value(*first, x, y, c), b = Value(*second, x, y, c);
+          EXPECT_NEAR(Value(e.output(), x, y, c), (a - b) * w + b, 1e-6);
+        }
+  }
+}
+
+// A stored text with a mean-shift analysis in the given colour mode, nothing else set.
+std::string StoredTextWithColourMode(int mode) {
+  return "2 1 1 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 1.000000 " +
+         std::to_string(mode) +
+         " 0 -276447232.000000 -276447232.000000 -276447232.000000 -276447232.000000 0 0 0 32";
+}
+
+TEST(ColorRender, StoredAnalysisRendersAsTheLiveMatch) {
+  struct Case {
+    int method;
+    int colourSpace; // 0 RGB, 1 L*a*b*
+    float tolerance;
+  };
+  // The stored histogram is the analysis's table (composed over the refinements and rebuilt
+  // from pixel pairs); the live match refines the image itself: they agree to a few bins.
+  const Case cases[] = {{1, 0, 1e-6f}, {2, 0, 1e-6f}, {4, 0, 4.0f / 512},
+                        {1, 1, 1e-5f}, {2, 1, 1e-5f}, {4, 1, 1.0f / 128}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("method " + std::to_string(c.method) + " space " + std::to_string(c.colourSpace));
+    // The analysis keeps the colour mode it holds; a project's text gives it L*a*b*.
+    MatchRig e(HostProfile::Natron(), StoredTextWithColourMode(c.colourSpace == 1 ? 2 : 0));
+    ASSERT_TRUE(e.ok());
+    e.setValue("transferMethod", c.method);
+    e.setValue("colorSpace", c.colourSpace);
+    const auto live = e.rendered();
+    ASSERT_EQ(e.storeAnalysis(), kOfxStatOK);
+    EXPECT_EQ(e.value("transferMethod"), std::vector<double>{5});
+    EXPECT_EQ(e.value("storedAnalysis"), std::vector<double>{1});
+    // Applied without the colour clip.
+    e.instance->clip("GetColorFrom")->disconnect();
+    ASSERT_EQ(e.render(), kOfxStatOK);
+    EXPECT_LE(MaxDifference(e.output(), *live), c.tolerance);
+  }
+}
+
+TEST(ColorRender, StoreAnalysisKeepsTheStoredAnalysisWhenItCannotReplaceIt) {
+  MatchRig e;
+  ASSERT_TRUE(e.ok());
+  ASSERT_EQ(e.storeAnalysis(), kOfxStatOK);
+  const std::string stored = e.storedText();
+  EXPECT_EQ(stored.rfind("2 1 1 ", 0), 0u) << stored;
+  // "Use stored analysis" has nothing to measure: the analysis stays, the user is told.
+  EXPECT_EQ(e.storeAnalysis(), kOfxStatFailed);
+  ASSERT_EQ(e.host.messages().size(), 1u);
+  EXPECT_EQ(e.host.messages()[0].text,
+            "VantrelColorOFX::computeStats(): Store Analysis needs one of the transfer methods "
+            "Mean shift, GainOffset, Histogram 1 or Histogram 2.");
+  // A colour frame the host refuses fails the analysis with its message; nothing changes.
+  e.setValue("transferMethod", 4);
+  e.instance->clip("GetColorFrom")->fetchStatus = kOfxStatErrBadHandle;
+  EXPECT_EQ(e.storeAnalysis(), kOfxStatFailed);
+  EXPECT_EQ(e.host.messages().back().text,
+            "VantrelColorOFX::computeStats(): Failed to get getColorFrom image.");
+  EXPECT_EQ(e.storedText(), stored);
+  EXPECT_EQ(e.value("storedAnalysis"), std::vector<double>{1});
+  EXPECT_EQ(e.host.liveImages(), 0);
+}
+
+TEST(ColorRender, FailuresPaintTheirSignalColour) {
+  struct Case {
+    const char* label;
+    std::function<void(RenderRig&)> setUp;
+    OfxStatus status;
+    Pixel colour;        // the output everywhere; NaN: the output stays as it was
+    std::string message; // "" for none
+  };
+  const Pixel kRed{1, 0, 0, 1}, kOrange{0.9f, 0.6f, 0, 1}, kDarkRed{0.5f, 0, 0, 0.5f};
+  const Pixel kUntouched{NAN, NAN, NAN, NAN};
+  const Case cases[] = {
+      {"still 3 never set", [](RenderRig& e) { e.setValue("frameToMatch", 3); }, kOfxStatOK, kRed,
+       ""},
+      {"colour frame refused",
+       [](RenderRig& e) { e.instance->clip("GetColorFrom")->fetchStatus = kOfxStatErrBadHandle; },
+       kOfxStatOK, kRed,
+       "VantrelColorPlugin::renderVantrelColor(): Failed to get getColorFrom image."},
+      {"no target", [](RenderRig& e) { e.instance->clip("Target")->disconnect(); }, kOfxStatOK,
+       kRed, ""},
+      {"aborted after the first match", [](RenderRig& e) { e.host.abortAfterPolls(2); }, kOfxStatOK,
+       kOrange, ""},
+      {"out of memory", [](RenderRig& e) { e.host.refuseAllocationsAfter(0); }, kOfxStatErrMemory,
+       kUntouched, "VantrelColorPlugin::renderVantrelColor(): Out of memory."},
+      {"empty target", [](RenderRig& e) { e.setClip("Target", MakeImage(0, 0, Flat({}))); },
+       kOfxStatOK, kUntouched, ""},
+      {"copy of another size",
+       [](RenderRig& e) {
+         e.setValue("transferMethod", 0);
+         e.setClip("Target", MakeImage(kW + 2, kH, Picture(1)));
+       },
+       kOfxStatOK, kDarkRed,
+       "VantrelColorPlugin::renderCopy(): Target dimensions (26,16) do not match output image "
+       "dimensions (24, 16)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MatchRig e;
+    ASSERT_TRUE(e.ok());
+    c.setUp(e);
+    auto output = MakeImage(kW, kH, Flat({0.25f, 0.25f, 0.25f, 0.25f}));
+    const auto before = MakeImage(kW, kH, Flat({0.25f, 0.25f, 0.25f, 0.25f}));
+    EXPECT_EQ(e.render(0, output), c.status);
+    e.host.refuseAllocationsAfter(-1);
+    e.host.abortAfterPolls(0);
+    if (std::isnan(c.colour[0])) {
+      EXPECT_EQ(MaxDifference(*output, *before), 0.0f);
+    } else {
+      for (int c2 = 0; c2 < 4; ++c2) EXPECT_EQ(Value(*output, 3, 5, c2), c.colour[c2]);
+      EXPECT_EQ(MaxDifference(*output, *MakeImage(kW, kH, Flat(c.colour))), 0.0f);
+    }
+    const auto messages = e.host.messages();
+    if (c.message.empty()) {
+      EXPECT_EQ(messages.size(), 0u);
+    } else {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0].text, c.message);
+    }
+  }
+}
+
+TEST(ColorRender, OneTimeWarnings) {
+  {
+    // A premultiplied Target with colour under zero alpha is told about once per instance.
+    MatchRig e;
+    ASSERT_TRUE(e.ok());
+    e.setClip("Target", MakeImage(kW, kH, [](int x, int y) {
+                return x == 2 && y == 3 ? Pixel{0.4f, 0, 0, 0} : Picture(1)(x, y);
+              }));
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(e.render(), kOfxStatOK);
+    ASSERT_EQ(e.host.messages().size(), 1u);
+    EXPECT_EQ(e.host.messages()[0].text,
+              "VantrelColorOFX::renderVantrelColor(): Warning: The source image has non-zero RGB "
+              "values in a pixel with zero in Alpha channel.");
+  }
+  // An analysis stored at 8 bits used in a float render: once, and the render goes on.
+  std::string text = StoredTextWithColourMode(0);
+  text.replace(text.size() - 2, 2, "8");
+  MatchRig e(HostProfile::Natron(), text);
+  ASSERT_TRUE(e.ok());
+  e.setValue("transferMethod", 5);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(e.render(), kOfxStatOK);
+  ASSERT_EQ(e.host.messages().size(), 1u);
+  EXPECT_EQ(e.host.messages()[0].text,
+            "VantrelColorPlugin::actionRender(): Data Saved at Different Bit Depth");
+  EXPECT_EQ(MaxDifference(e.output(), *FloatCopy(*MakeImage(kW, kH, Picture(1)))), 0.0f);
+}
+
+TEST(ColorRender, VegasOutlinesTheWindowInTheImage) {
+  struct Case {
+    int method;
+    bool sourceWindow;
+  };
+  // The matching render and the copy of "None" outline the target window; the colour image
+  // shown by method 6 the source window.
+  for (const Case& c : {Case{1, false}, Case{0, false}, Case{6, true}}) {
+    SCOPED_TRACE(c.method);
+    RenderRig e(Vegas());
+    ASSERT_TRUE(e.ok());
+    e.setClip("Foreground", MakeImage(16, 16, Flat({0.2f, 0.2f, 0.2f, 1})));
+    e.setClip("Background", MakeImage(16, 16, Flat({0.2f, 0.2f, 0.2f, 1})));
+    e.setValue("transferMethod", c.method);
+    e.setValue("windowMatch", 1);
+    // Vegas keeps corners as fractions of the image.
+    e.param("targetTopLeft")->setValue({{0.25, 0.75}, {}});
+    e.param("targetBottomRight")->setValue({{0.75, 0.25}, {}});
+    e.param("sourceBottomLeft")->setValue({{0.125, 0.125}, {}});
+    e.param("sourceTopRight")->setValue({{0.5, 0.5}, {}});
+    ASSERT_EQ(e.render(), kOfxStatOK);
+    const int lo = c.sourceWindow ? 2 : 4, hi = c.sourceWindow ? 8 : 12;
+    for (int i = lo; i <= hi; ++i) {
+      for (const auto& [x, y] :
+           {std::pair{lo, i}, std::pair{hi, i}, std::pair{i, lo}, std::pair{i, hi}}) {
+        EXPECT_EQ(PixelAt(e.output(), x, y), (Pixel{1, 1, 0, 1})) << x << "," << y;
+      }
+    }
+    EXPECT_NE(Value(e.output(), lo + 2, lo + 2, 2), 0.0f);
+    e.setValue("drawOverlay", 0);
+    ASSERT_EQ(e.render(), kOfxStatOK);
+    EXPECT_NE(Value(e.output(), lo, lo, 2), 0.0f);
+  }
+}
+
+TEST(ColorRender, RenderToolMatchesAnImagePair) {
+  char pattern[] = "/tmp/vantrel-color-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir(pattern);
+  std::string error;
+  ASSERT_TRUE(vantrel_render::WriteImageFile(
+      (dir / "target.png").string(), *MakeImage(32, 20, Picture(1), kOfxBitDepthByte), 8, &error))
+      << error;
+  const auto colour = MakeImage(32, 20, Picture(5, 0.3f, 0.5f), kOfxBitDepthByte);
+  ASSERT_TRUE(vantrel_render::WriteImageFile((dir / "colour.png").string(), *colour, 8, &error))
+      << error;
+  const std::string command =
+      std::string(VANTREL_RENDER_TOOL) + " " + VANTREL_COLOR_BUNDLE +
+      " --host vegas --context OfxImageEffectContextGeneral --clip Foreground=" +
+      (dir / "target.png").string() + " --clip Background=" + (dir / "colour.png").string() +
+      " --param transferMethod=1 -o " + (dir / "out.png").string() + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string log;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) log += buffer;
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  const auto out = vantrel_render::ReadImageFile((dir / "out.png").string(), &error);
+  ASSERT_NE(out, nullptr) << error << log;
+  // The mean shift moved the Target's channel means onto the colour image's.
+  for (int c = 0; c < 3; ++c) {
+    double got = 0, want = 0;
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 32; ++x) {
+        got += Value(*out, x, y, c);
+        want += Value(*colour, x, y, c);
+      }
+    EXPECT_NEAR(got / 640, want / 640, 1.0 / 255) << c;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+} // namespace

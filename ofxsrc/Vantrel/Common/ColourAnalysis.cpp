@@ -1,0 +1,344 @@
+#include "ColourAnalysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "ColourFinish.h"
+#include "colour/ColourOps.h"
+#include "colour/ColourRows.h"
+#include "image/ColourSpaces.h"
+#include "image/ColourStatistics.h"
+#include "image/ImageAPI.h"
+#include "image/OpenCL/OCLLaunch.h"
+#include "image/PixelOps.h"
+#include "image/core/QVMem.h"
+#include "ColourCodes.h"
+
+int32_t gOpenCLModeApplyOffsetScale = 0;
+
+using namespace plpix;
+using namespace plcolour;
+
+using vantrel::Check;
+
+namespace {
+
+bool FloatRGBA(const PLImage* image) {
+  return image && image->channels == 4 && image->pixelType == kPLPixelFloat;
+}
+
+std::unique_ptr<PLImage> NewLike(const PLImage& image, int32_t channels, int32_t pixelType) {
+  return std::make_unique<PLImage>(image.width, image.height, channels, pixelType, 0);
+}
+
+// A float RGBA working copy of an image at its own size: converted to L*a*b* for colour mode 2
+// when convertToLab, else a plain copy of a float image or a converting copy of another.
+std::unique_ptr<PLImage> WorkingCopy(PLImage& image, bool convertToLab) {
+  std::unique_ptr<PLImage> work = NewLike(image, 4, kPLPixelFloat);
+  if (convertToLab)
+    PLConvertRGBToLab(image, *work);
+  else if (image.pixelType == kPLPixelFloat)
+    Check(QVCopy(work.get(), &image));
+  else
+    Check(PLCopyConvertCentered(work.get(), &image));
+  return work;
+}
+
+// The converting copy of a table analysis, then L*a*b* in place for colour mode 2.
+std::unique_ptr<PLImage> TableWorkingCopy(PLImage& image, bool lab) {
+  std::unique_ptr<PLImage> work = NewLike(image, 4, kPLPixelFloat);
+  Check(PLCopyConvertCentered(work.get(), &image));
+  if (lab) PLConvertRGBToLab(*work, *work);
+  return work;
+}
+
+bool TableKind(int32_t kind) {
+  return kind == kStatsHistogram1 || kind == kStatsHistogram2 || kind == kStatsInvertedHistogram;
+}
+
+// The record's table applied to R, G and B of an image over its value range.
+void ApplyTable(PLImage* image, const ColorTransferStats& record) {
+  const float lo = record.lutLow, hi = record.lutHigh;
+  if (!(hi > lo) || record.lutBytes < 0) PLThrow(kPLErrInvalid);
+  Check(QVApplyBRT(image, record.lut, record.lutBytes / 4, -lo, 1.0f / (hi - lo), hi - lo,
+                   record.lutLastIndex));
+}
+
+void ConvertToLab(PLImage* source, PLImage* destination) {
+  PLConvertRGBToLab(*source, *destination);
+}
+void ConvertToRGB(PLImage* source, PLImage* destination) {
+  PLConvertLabToRGB(*source, *destination);
+}
+
+// One kind's step on the source: on the source itself in RGB, between the conversion of the
+// source into the destination's L*a*b* and back in L*a*b*; then the source into the destination.
+template <class Step>
+void ThroughColourSpace(PLImage* destination, PLImage* source, bool lab, Step&& step) {
+  if (lab) {
+    ConvertToLab(source, destination);
+    step(destination);
+    ConvertToRGB(destination, source);
+  } else {
+    step(source);
+  }
+  Check(QVCopy(destination, source));
+}
+
+void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
+  const bool lab = r.colorMode == 2;
+  switch (r.kind) {
+  case kStatsMeanShift:
+    ThroughColourSpace(dst, src, lab, [&](PLImage* x) {
+      ApplyOffsetRGB(x, r.offsets[0], r.offsets[1], r.offsets[2]);
+    });
+    return;
+  case kStatsGainOffset:
+    ThroughColourSpace(dst, src, lab, [&](PLImage* x) {
+      ApplyOffsetScale(x, r.offsets[0], r.offsets[1], r.offsets[2], r.gains[0], r.gains[1],
+                       r.gains[2]);
+    });
+    return;
+  case kStatsHistogram2:
+    ThroughColourSpace(dst, src, lab, [&](PLImage* x) { ApplyTable(x, r); });
+    return;
+  case kStatsHistogram1:
+    // The table maps the reference onto the image: its move is applied the other way.
+    if (!lab) {
+      Check(QVCopy(dst, src));
+      ApplyTable(dst, r);
+      Check(QVBlend(dst, src, -1.0f));
+      return;
+    }
+    {
+      ConvertToLab(src, dst);
+      std::unique_ptr<PLImage> moved = NewLike(*dst, dst->channels, dst->pixelType);
+      Check(QVCopy(moved.get(), dst));
+      ApplyTable(moved.get(), r);
+      Check(QVBlend(moved.get(), dst, -1.0f));
+      ConvertToRGB(moved.get(), dst);
+    }
+    return;
+  case kStatsInvertedHistogram:
+    Check(InvertRGB(src));
+    if (lab) {
+      ConvertToLab(src, dst);
+      ApplyTable(dst, r);
+      ConvertToRGB(dst, src);
+    } else {
+      ApplyTable(src, r);
+    }
+    Check(InvertRGB(src));
+    Check(QVCopy(dst, src));
+    return;
+  default:
+    Check(QVCopy(dst, src));
+    return;
+  }
+}
+
+void OffsetRows(const PLImage& image, const float o[3], int32_t first, int32_t last) {
+  const int64_t w = image.width;
+  for (int32_t y = first; y <= last; ++y) {
+    float* p = RowOf<float>(image, y);
+    for (int64_t x = 0; x < w; ++x, p += 4) {
+      p[0] += o[0];
+      p[1] += o[1];
+      p[2] += o[2];
+    }
+  }
+}
+
+void OffsetScaleRows(const PLImage& image, const float o[3], const float s[3], int32_t first,
+                     int32_t last) {
+  const int64_t w = image.width;
+  for (int32_t y = first; y <= last; ++y) {
+    float* p = RowOf<float>(image, y);
+    for (int64_t x = 0; x < w; ++x, p += 4) {
+      p[0] = s[0] * p[0] + o[0];
+      p[1] = s[1] * p[1] + o[1];
+      p[2] = s[2] * p[2] + o[2];
+    }
+  }
+}
+
+} // namespace
+
+// ---- Record -------------------------------------------------------------------------------------
+
+void ColorTransferStats::freeTable() {
+  if (ownsLut) QVMemFree(lut);
+  lut = nullptr;
+  ownsLut = false;
+}
+
+void ColorTransferStats::copyTable(const float* table, int32_t bytes) {
+  float* copy = nullptr;
+  if (table && bytes > 0) {
+    copy = static_cast<float*>(QVMemAlloc(static_cast<size_t>(bytes)));
+    std::memcpy(copy, table, static_cast<size_t>(bytes));
+  }
+  freeTable();
+  lut = copy;
+  ownsLut = copy != nullptr;
+}
+
+void SetAnalysisHistogramParameters(QVHistogramParameter* p) {
+  p->minAlpha = 1e-4f;
+  p->low = 0.0f;
+  p->high = 1.0f;
+  p->bins = 255;
+  p->flag = 1;
+  p->maxBins = 8192;
+  p->minBins = 128;
+}
+
+void SetHistogramRange(QVHistogramParameter* p, float referenceMin, float referenceMax,
+                       float sourceMin, float sourceMax) {
+  p->low = std::min(referenceMin, sourceMin);
+  p->high = std::max(referenceMax, sourceMax);
+  // Held in floating point first: a huge or undefined range never reaches the conversion.
+  const double bins = (static_cast<double>(p->high) - static_cast<double>(p->low)) * 512.0;
+  const double held = bins >= p->maxBins ? p->maxBins : bins > p->minBins ? bins : p->minBins;
+  p->bins = static_cast<int32_t>(held);
+}
+
+void storeTransferTable(ColorTransferStats* record, const float* table,
+                        const QVHistogramParameter* parameters) {
+  if (!record || !table || !parameters || parameters->bins == 0) return;
+  const int32_t bins = parameters->bins;
+  const int32_t bytes = 12 * bins + 12;
+  record->copyTable(table, bytes);
+  record->lutLastIndex = bins;
+  record->lutBytes = bytes;
+  record->lutLow = parameters->low;
+  record->lutHigh = parameters->high;
+}
+
+// ---- Measure ------------------------------------------------------------------------------------
+
+float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
+                                 QVHistogramParameter* parameters, int32_t* status) {
+  int32_t ignored = 0;
+  int32_t& result = status ? *status : ignored;
+  result = 0;
+  if (!record || !parameters) {
+    result = kPLErrIncompatible;
+    return nullptr;
+  }
+  try {
+    if (!image || !reference) PLThrow(kPLErrInvalid);
+    const bool lab = record->colorMode == 2;
+    const float threshold = parameters->minAlpha;
+    if (record->kind == kStatsMeanShift || record->kind == kStatsGainOffset) {
+      std::unique_ptr<PLImage> img = WorkingCopy(*image, lab);
+      std::unique_ptr<PLImage> ref = WorkingCopy(*reference, lab);
+      if (record->kind == kStatsMeanShift) {
+        Check(ComputeMeanOffsets(img.get(), ref.get(), &record->offsets[0], &record->offsets[1],
+                                 &record->offsets[2], threshold));
+      } else {
+        result = ComputeGainOffset(img.get(), ref.get(), threshold, record->offsets, record->gains);
+      }
+      return nullptr;
+    }
+    if (!TableKind(record->kind)) return nullptr;
+    if (record->kind == kStatsInvertedHistogram) {
+      Check(InvertRGB(image));
+      Check(InvertRGB(reference));
+    }
+    std::unique_ptr<PLImage> img = TableWorkingCopy(*image, lab);
+    std::unique_ptr<PLImage> ref = TableWorkingCopy(*reference, lab);
+    float refMin = 0.0f, refMax = 1.0f, imgMin = 0.0f, imgMax = 1.0f;
+    Check(PLChannelRange(ref.get(), kPLPixelFloat, &refMin, &refMax));
+    Check(PLChannelRange(img.get(), kPLPixelFloat, &imgMin, &imgMax));
+    SetHistogramRange(parameters, refMin, refMax, imgMin, imgMax);
+    float* table = record->kind == kStatsHistogram1
+                       ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
+                                                   parameters->high, parameters->bins)
+                       : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
+                                                   parameters->high, parameters->bins);
+    if (!table) result = kPLErrIncompatible;
+    return table;
+  } catch (PLErr code) {
+    result = code;
+  } catch (const std::bad_alloc&) {
+    result = kPLErrMemory;
+  }
+  return nullptr;
+}
+
+int32_t ComputeMeanOffsets(PLImage* image, PLImage* reference, float* dR, float* dG, float* dB,
+                           float threshold) {
+  try {
+    float im[3] = {}, ref[3] = {};
+    Check(PLChannelMeans(image, &im[0], &im[1], &im[2], threshold));
+    Check(PLChannelMeans(reference, &ref[0], &ref[1], &ref[2], threshold));
+    *dR = ref[0] - im[0];
+    *dG = ref[1] - im[1];
+    *dB = ref[2] - im[2];
+  } catch (PLErr code) {
+    return code;
+  }
+  return 0;
+}
+
+// ---- Apply --------------------------------------------------------------------------------------
+
+int32_t ApplyColorTransferStats(PLImage* destination, PLImage* source, PLImage* sourceCopy,
+                                float blend, const ColorTransferStats* record) {
+  try {
+    if (!record || !destination || !FloatRGBA(source)) return kPLErrInvalid;
+    // The Luminance mode gives the result back the source's colours as they are now.
+    std::unique_ptr<PLImage> keptSource;
+    if (record->colorMode == 4) {
+      keptSource = NewLike(*source, source->channels, source->pixelType);
+      Check(PLCopyCentered(keptSource.get(), source));
+    }
+    ApplyKind(destination, source, *record);
+    if (keptSource) Check(RecombineLuminance(destination, keptSource.get()));
+    const double b = blend;
+    if (sourceCopy && (b < 0.999 || b > 1.0001)) Check(QVBlend(destination, sourceCopy, blend));
+  } catch (PLErr code) {
+    return code;
+  } catch (const std::bad_alloc&) {
+    return kPLErrMemory;
+  }
+  return 0;
+}
+
+void ApplyOffsetRGB(PLImage* image, float dR, float dG, float dB) {
+  if (!FloatRGBA(image)) PLThrow(kPLErrInvalid);
+  Prepare(*image, true);
+  // Each value is moved on its own, so the rows may as well run on the pool.
+  const float o[3] = {dR, dG, dB};
+  ForRowBands(image->height,
+              [&](int32_t first, int32_t last) { OffsetRows(*image, o, first, last); });
+}
+
+void ApplyOffsetScaleCPU(PLImage* image, float oR, float oG, float oB, float sR, float sG,
+                         float sB) {
+  if (!FloatRGBA(image)) PLThrow(kPLErrInvalid);
+  Prepare(*image, true);
+  const float o[3] = {oR, oG, oB}, s[3] = {sR, sG, sB};
+  ForRowBands(image->height,
+              [&](int32_t first, int32_t last) { OffsetScaleRows(*image, o, s, first, last); });
+}
+
+void ApplyOffsetScaleOCL(PLImage* image, float oR, float oG, float oB, float sR, float sG,
+                         float sB) {
+  PLImage& im = Need(image);
+  OCLRunOverImage(im, "OCLGlobalApplyOffsetScale", [&](OCLKernelArgs& args) {
+    args.Int(im.width).Int(im.height).Float(oR).Float(oG).Float(oB).Float(sR).Float(sG).Float(sB);
+  });
+}
+
+void ApplyOffsetScale(PLImage* image, float oR, float oG, float oB, float sR, float sG, float sB) {
+  if (!FloatRGBA(image)) PLThrow(kPLErrInvalid);
+  Dispatch(
+      gOpenCLModeApplyOffsetScale,
+      [&] { ApplyOffsetScaleCPU(image, oR, oG, oB, sR, sG, sB); },
+      [&] { ApplyOffsetScaleOCL(image, oR, oG, oB, sR, sG, sB); });
+}

@@ -1,0 +1,104 @@
+#pragma once
+// A colour analysis that is measured once between an image and a reference and applied later to
+// any image without the reference: the record that carries it, the measurement, and the apply.
+// The effects that store an analysis keep its fields in their instance records and copy them
+// into and out of a ColorTransferStats around these routines.
+//
+// Kinds (the transfer method + 1): 2 mean shift (offsets), 3 gain and offset (gains and
+// offsets), 4 and 5 histogram tables, 8 a histogram table of the inverted colours. A table is
+// three planes R, G, B of lutLastIndex + 1 floats over the values [lutLow, lutHigh], in the
+// layout of the histogram matching (image/ColourStatistics.h). Colour mode 2 measures and
+// applies in L*a*b*, 4 (Luminance) applies in RGB and then puts the source's colours back under
+// the new luminance; any other mode is RGB.
+#include <cstdint>
+
+#include "image/GlobalTransfer.h"
+#include "image/core/PLImage.h"
+
+enum ColorTransferKind : int32_t {
+  kStatsMeanShift = 2,
+  kStatsGainOffset = 3,
+  kStatsHistogram1 = 4,
+  kStatsHistogram2 = 5,
+  kStatsInvertedHistogram = 8,
+};
+
+// One analysis, as the routines below read and fill it. The table is owned when ownsLut is set.
+struct ColorTransferStats {
+  ColorTransferStats() = default;
+  ~ColorTransferStats() { freeTable(); }
+  ColorTransferStats(const ColorTransferStats&) = delete;
+  ColorTransferStats& operator=(const ColorTransferStats&) = delete;
+
+  // Frees an owned table; the record then has none (lutBytes and lutLastIndex stay).
+  void freeTable();
+  // Replaces the table by an owned copy of bytes bytes of table (none for 0). PLErr 1 when the
+  // copy cannot be allocated; the record is then unchanged.
+  void copyTable(const float* table, int32_t bytes);
+
+  int32_t version = 0;
+  int32_t stored = 0;
+  int32_t kind = kStatsMeanShift;
+  float gains[3] = {};
+  float offsets[3] = {};
+  int32_t lutLastIndex = 0;
+  float lutLow = 0.0f;
+  float lutHigh = 1.0f;
+  int32_t colorMode = 0;
+  int32_t lutBytes = 0;
+  float* lut = nullptr;
+  double stillTime[4] = {};
+  bool ownsLut = false;
+};
+
+// The histogram settings an analysis starts from: threshold 1e-4, range [0, 1], 255 bins, bin
+// counts held to [128, 8192].
+void SetAnalysisHistogramParameters(QVHistogramParameter* parameters);
+
+// The range of a table analysis: the union of the two ranges, and 512 bins per unit of it held
+// to the parameters' [minBins, maxBins] (a range that is not a number gets the fewest).
+void SetHistogramRange(QVHistogramParameter* parameters, float referenceMin, float referenceMax,
+                       float sourceMin, float sourceMax);
+
+// Measures the analysis of record->kind between image (the one to be corrected) and reference,
+// each in a float RGBA working copy of its own size (L*a*b* for colour mode 2). Kinds 2 and 3
+// fill the offsets (and gains) of the record over the pixels whose alpha is at least the
+// parameters' threshold and return null; table kinds set the parameters' range and bins and
+// return a new table (QVMemFree) that moves the image's values onto the reference's (kind 4: the
+// reference's onto the image's, applied in reflection); kind 8 inverts R, G and B of both inputs
+// in place first. Other kinds measure nothing. *status: 0; 7 without a record or when no table
+// can be made (an empty range); the PLErr code of any other failure (null is then returned).
+float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
+                                 QVHistogramParameter* parameters, int32_t* status);
+
+// Replaces the record's table by a copy of a table of parameters->bins bins over the parameters'
+// range. Nothing without a table or parameters, or with 0 bins. PLErr 1 when the copy cannot be
+// allocated (the record is then unchanged).
+void storeTransferTable(ColorTransferStats* record, const float* table,
+                        const QVHistogramParameter* parameters);
+
+// Applies a record to a float RGBA source into destination (the source is used as working space
+// and changed). With a source copy and a blend outside [0.999, 1.0001] the result is then mixed
+// with the copy: destination = copy + (destination - copy) x blend. Kinds without an analysis
+// copy the source. 0, or the PLErr code that stopped it (5 for a table the record's sizes do not
+// describe).
+int32_t ApplyColorTransferStats(PLImage* destination, PLImage* source, PLImage* sourceCopy,
+                                float blend, const ColorTransferStats* record);
+
+// Reference means minus image means of R, G and B over the pixels whose alpha is at least the
+// threshold (float RGBA images). 0, or the PLErr code.
+int32_t ComputeMeanOffsets(PLImage* image, PLImage* reference, float* dR, float* dG, float* dB,
+                           float threshold);
+
+// R, G and B of every pixel of a float RGBA image moved by the offsets; alpha untouched; no
+// clamping. Throws PLErr 5 for another layout.
+void ApplyOffsetRGB(PLImage* image, float dR, float dG, float dB);
+
+// R, G and B of every pixel of a float RGBA image become scale x value + offset; alpha
+// untouched. Throws PLErr 5 for another layout.
+void ApplyOffsetScale(PLImage* image, float oR, float oG, float oB, float sR, float sG, float sB);
+void ApplyOffsetScaleCPU(PLImage* image, float oR, float oG, float oB, float sR, float sG,
+                         float sB);
+void ApplyOffsetScaleOCL(PLImage* image, float oR, float oG, float oB, float sR, float sG,
+                         float sB);
+extern int32_t gOpenCLModeApplyOffsetScale;

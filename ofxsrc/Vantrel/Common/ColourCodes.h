@@ -1,0 +1,30 @@
+#pragma once
+// Library codes in the colour effects' code: a call's non-zero result raised as its code, and a
+// body's raised code caught at the end of a road (a render, an analysis) to be turned into the
+// road's answer.
+#include <cstdint>
+#include <new>
+
+#include "image/core/PLErr.h"
+
+namespace vantrel {
+
+// Raises a library call's non-zero result as its code.
+inline void Check(int32_t code) {
+  if (code != 0) PLThrow(code);
+}
+
+// Runs body: 0 when it returns, the PLErr code it raises, kPLErrMemory when the standard library
+// runs out of memory.
+template <class F> int Guarded(F&& body) {
+  try {
+    body();
+  } catch (PLErr code) {
+    return code;
+  } catch (const std::bad_alloc&) {
+    return kPLErrMemory;
+  }
+  return kPLErrNone;
+}
+
+} // namespace vantrel

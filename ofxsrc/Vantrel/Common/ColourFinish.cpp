@@ -1,0 +1,207 @@
+#include "ColourFinish.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#include "colour/ColourOps.h"
+#include "colour/ColourRows.h"
+#include "image/ImageAPI.h"
+#include "image/ImageLayout.h"
+#include "image/OpenCL/OCLLaunch.h"
+
+int32_t gOpenCLModeMaskWriteToLumOfRGB = 0;
+
+using namespace plpix;
+using namespace plcolour;
+
+namespace {
+
+// A 4-channel image of a type with a worker, and its source copy of the same layout.
+void CheckImageAndCopy(PLImage* image, PLImage* sourceCopy) {
+  if (!image || !sourceCopy || image->channels != 4 || !IntegerOrFloat(*image) ||
+      PLImagesIncompatible(image, sourceCopy))
+    PLThrow(kPLErrInvalid);
+}
+
+// The same, both brought to the CPU.
+void NeedImageAndCopy(PLImage* image, PLImage* sourceCopy) {
+  CheckImageAndCopy(image, sourceCopy);
+  Prepare(*sourceCopy, true);
+  Prepare(*image, true);
+}
+
+// ---- LimitColorChange ---------------------------------------------------------------------------
+
+template <class T> inline T StoreLimited(double v) {
+  if constexpr (std::is_same_v<T, float>)
+    return static_cast<float>(v);
+  else
+    return ClampTruncDouble<T>(v + 0.5);
+}
+
+template <class T>
+void LimitRows(const PLImage& image, const PLImage& copy, float strength, int32_t first,
+               int32_t last) {
+  const double d1 = static_cast<double>(image.maxValue * strength);
+  const int64_t w = image.width;
+  for (int32_t y = first; y <= last; ++y) {
+    T* p = RowOf<T>(image, y);
+    const T* o = RowOf<T>(copy, y);
+    for (int64_t x = 0; x < w; ++x, p += 4, o += 4) {
+      if (p[3] == T(0)) continue;
+      const float o0 = static_cast<float>(o[0]), o1 = static_cast<float>(o[1]),
+                  o2 = static_cast<float>(o[2]);
+      const float s = o0 + o1 + o2;
+      const float q =
+          static_cast<float>(p[0]) + static_cast<float>(p[1]) + static_cast<float>(p[2]);
+      const float hi = std::max(o0, std::max(o1, o2));
+      const float lo = std::min(o0, std::min(o1, o2));
+      // A source pixel without positive colour has no saturation to speak of.
+      const float sat = hi > 0.0f ? (hi - lo) / hi : 0.0f;
+      const double d2 = static_cast<double>(std::fabs(q - s)) * 0.33333;
+      // In the pixel's own units: a third of the channel sum, like d2.
+      const float d3 =
+          static_cast<float>(static_cast<double>(sat * strength * std::fabs(s)) * 0.33333);
+      double d = std::min(static_cast<double>(d3), std::min(d1, d2));
+      if (!(d > 0.0)) d = 0.0;
+      for (int c = 0; c < 3; ++c) {
+        const float oc = static_cast<float>(o[c]);
+        const double diff = static_cast<double>(static_cast<float>(p[c]) - oc);
+        if (diff > d)
+          p[c] = StoreLimited<T>(static_cast<double>(oc) + d);
+        else if (-diff > d)
+          p[c] = StoreLimited<T>(static_cast<double>(oc) - d);
+      }
+    }
+  }
+}
+
+// ---- MaskWriteToLumOfRGB ------------------------------------------------------------------------
+
+template <class T, class L>
+void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy, int32_t first,
+             int32_t last) {
+  const float m = image.maxValue;
+  const float ratio = m / luminance.maxValue;
+  const int64_t w = image.width;
+  for (int32_t y = first; y <= last; ++y) {
+    T* p = RowOf<T>(image, y);
+    const L* l = RowOf<L>(luminance, y);
+    const T* o = RowOf<T>(copy, y);
+    for (int64_t x = 0; x < w; ++x, p += 4, o += 4) {
+      float k = ratio * static_cast<float>(l[x]);
+      if constexpr (!std::is_same_v<T, float>) k = std::min(k, m);
+      const float oc[3] = {static_cast<float>(o[0]), static_cast<float>(o[1]),
+                           static_cast<float>(o[2])};
+      const float j =
+          static_cast<float>(0.29 * static_cast<double>(oc[0]) + 0.59 * static_cast<double>(oc[1]) +
+                             0.12 * static_cast<double>(oc[2]));
+      float v[3];
+      if (j >= k) {
+        for (int c = 0; c < 3; ++c) v[c] = j == 0.0f ? 0.0f : oc[c] * k / j;
+      } else {
+        const float t = m - j;
+        for (int c = 0; c < 3; ++c) v[c] = t == 0.0f ? oc[c] : ((m - k) * oc[c] + m * (k - j)) / t;
+      }
+      for (int c = 0; c < 3; ++c) {
+        if constexpr (std::is_same_v<T, float>)
+          p[c] = v[c];
+        else
+          p[c] = ClampTrunc<T>(v[c]);
+      }
+    }
+  }
+}
+
+
+// A one-channel luminance of the image's size beside an image and its source copy.
+void CheckLuminanceWrite(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
+  if (!luminance || luminance->channels != 1 || !IntegerOrFloat(*luminance) ||
+      PLSizesDiffer(image, luminance))
+    PLThrow(kPLErrInvalid);
+  CheckImageAndCopy(image, sourceCopy);
+}
+
+} // namespace
+
+void LimitColorChange(PLImage* image, PLImage* sourceCopy, float strength) {
+  NeedImageAndCopy(image, sourceCopy);
+  PLImage& img = *image;
+  if (Empty(img)) return;
+  VisitPixelType(img.pixelType, [&](auto type) {
+    using T = decltype(type);
+    ForRowBands(img.height, [&](int32_t first, int32_t last) {
+      LimitRows<T>(img, *sourceCopy, strength, first, last);
+    });
+  });
+}
+
+void ApplyChangeLimit(PLImage* image, PLImage* sourceCopy, double limit) {
+  if (!(limit > 0.001)) return;
+  if (!image) PLThrow(kPLErrInvalid);
+  if (limit >= 1.0) {
+    LimitColorChange(image, sourceCopy, static_cast<float>(2.0 - limit));
+    return;
+  }
+  PLImage limited(image->width, image->height, image->channels, image->pixelType, 0);
+  if (const int32_t code = QVCopy(&limited, image)) PLThrow(code);
+  LimitColorChange(&limited, sourceCopy, 1.0f);
+  if (const int32_t code = QVBlend(image, &limited, static_cast<float>(1.0 - limit))) PLThrow(code);
+}
+
+void MaskWriteToLumOfRGBCPU(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
+  CheckLuminanceWrite(image, luminance, sourceCopy);
+  Prepare(*luminance, true);
+  NeedImageAndCopy(image, sourceCopy);
+  PLImage& img = *image;
+  if (Empty(img)) return;
+  VisitPixelType(img.pixelType, [&](auto imageType) {
+    VisitPixelType(luminance->pixelType, [&](auto luminanceType) {
+      ForRowBands(img.height, [&](int32_t first, int32_t last) {
+        LumRows<decltype(imageType), decltype(luminanceType)>(img, *luminance, *sourceCopy, first,
+                                                              last);
+      });
+    });
+  });
+}
+
+void MaskWriteToLumOfRGBOCL(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
+  PLImage& img = Need(image);
+  PLImage& lum = Need(luminance);
+  PLImage& copy = Need(sourceCopy);
+  const float m = PLNominalMax(img.pixelType);
+  const float lumFull = PLNominalMax(lum.pixelType);
+  OCLRunOverImage(img, "OCL_MaskWriteToLumOfRGB", [&](OCLKernelArgs& args) {
+    args.Image(OCLInputImage(lum, false))
+        .Image(OCLInputImage(copy, false))
+        .Int(img.width)
+        .Int(img.height)
+        .Float(m)
+        .Float(lumFull)
+        .Float(m / lumFull)
+        .Int(img.channels)
+        .Int(img.pixelType != kPLPixelFloat ? 1 : 0);
+  });
+}
+
+void MaskWriteToLumOfRGB(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
+  CheckLuminanceWrite(image, luminance, sourceCopy);
+  Dispatch(
+      gOpenCLModeMaskWriteToLumOfRGB,
+      [&] { MaskWriteToLumOfRGBCPU(image, luminance, sourceCopy); },
+      [&] { MaskWriteToLumOfRGBOCL(image, luminance, sourceCopy); });
+}
+
+int32_t RecombineLuminance(PLImage* image, PLImage* sourceCopy) {
+  try {
+    if (!image) return kPLErrInvalid;
+    PLImage luminance(image->width, image->height, 1, kPLPixelFloat, 0);
+    if (const int32_t code = MakeFloatFromChannel(&luminance, image, 1, luminance.maxValue))
+      return code;
+    MaskWriteToLumOfRGB(image, &luminance, sourceCopy);
+  } catch (PLErr code) {
+    return code;
+  }
+  return 0;
+}

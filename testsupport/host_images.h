@@ -1,0 +1,110 @@
+#pragma once
+// Host images in the render tests of the effects: RGBA images of the stand-in host built from a
+// formula of 0..1 values, their pixels read back as 0..1 floats, their library twins for
+// reference computations, and the largest difference between two pictures.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/StandInHost.h"
+#include "image/core/PLImage.h"
+
+namespace vtest {
+
+using Pixel = std::array<float, 4>;
+using PixelFormula = std::function<Pixel(int x, int y)>;
+
+inline float FullValue(const std::string& depth) {
+  if (depth == kOfxBitDepthByte) return 255.0f;
+  if (depth == kOfxBitDepthShort) return 65535.0f;
+  return 1.0f;
+}
+
+// One channel of a host image as a float of 0..1 (x, y in image coordinates).
+inline float Value(const standin::ImageBuffer& image, int x, int y, int channel) {
+  if (image.depth == kOfxBitDepthByte) return *image.at<uint8_t>(x, y, channel) / 255.0f;
+  if (image.depth == kOfxBitDepthShort) return *image.at<uint16_t>(x, y, channel) / 65535.0f;
+  return *image.at<float>(x, y, channel);
+}
+
+inline Pixel PixelAt(const standin::ImageBuffer& image, int x, int y) {
+  return {Value(image, x, y, 0), Value(image, x, y, 1), Value(image, x, y, 2),
+          Value(image, x, y, 3)};
+}
+
+inline void SetPixel(standin::ImageBuffer& image, int x, int y, const Pixel& p) {
+  const float full = FullValue(image.depth);
+  for (int c = 0; c < 4; ++c) {
+    const float v = p[c] * full;
+    if (image.depth == kOfxBitDepthByte) *image.at<uint8_t>(x, y, c) = uint8_t(v + 0.5f);
+    else if (image.depth == kOfxBitDepthShort) *image.at<uint16_t>(x, y, c) = uint16_t(v + 0.5f);
+    else *image.at<float>(x, y, c) = v;
+  }
+}
+
+// An RGBA image whose pixel (x, y) (counted from its bounds' corner) is f(x, y), as 0..1 values.
+inline std::shared_ptr<standin::ImageBuffer> MakeImage(int width, int height, const PixelFormula& f,
+                                                       const std::string& depth = kOfxBitDepthFloat) {
+  auto image = standin::ImageBuffer::Create(width, height, depth, kOfxImageComponentRGBA);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) SetPixel(*image, x, y, f(x, y));
+  return image;
+}
+
+inline PixelFormula Flat(Pixel p) {
+  return [p](int, int) { return p; };
+}
+
+// A library image holding a copy of a host image's pixels in its own pixel type (same
+// orientation as the effect sees them: the host's bottom row is row 0).
+inline std::unique_ptr<PLImage> LibraryCopy(const standin::ImageBuffer& image) {
+  const int32_t type = image.depth == kOfxBitDepthByte    ? kPLPixel8
+                       : image.depth == kOfxBitDepthShort ? kPLPixel16
+                                                          : kPLPixelFloat;
+  PLImage wrap(image.data, image.width, image.height, image.rowBytes, image.channels(), type, 0);
+  auto copy = std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height),
+                                        image.channels(), type, 0);
+  copy->Copy(&wrap);
+  return copy;
+}
+
+inline Pixel LibraryPixel(const PLImage& image, int x, int y) {
+  const float* p = reinterpret_cast<const float*>(image.PixelAddress(x, y));
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// The largest difference between the output and a float library image of its size, over the
+// first channels.
+inline float MaxDifference(const standin::ImageBuffer& output, const PLImage& expected,
+                           int channels = 4) {
+  float worst = 0.0f;
+  for (int y = 0; y < output.height; ++y)
+    for (int x = 0; x < output.width; ++x) {
+      const Pixel e = LibraryPixel(expected, x, y);
+      for (int c = 0; c < channels; ++c) {
+        const float d = std::fabs(Value(output, x, y, c) - e[c]);
+        if (!(d <= worst)) worst = d; // NaN shows as NaN
+      }
+    }
+  return worst;
+}
+
+// The largest difference between two host images of one size.
+inline float MaxDifference(const standin::ImageBuffer& a, const standin::ImageBuffer& b,
+                           int channels = 4) {
+  float worst = 0.0f;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x)
+      for (int c = 0; c < channels; ++c) {
+        const float d = std::fabs(Value(a, x, y, c) - Value(b, x, y, c));
+        if (!(d <= worst)) worst = d;
+      }
+  return worst;
+}
+
+} // namespace vtest
