@@ -283,13 +283,17 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
 
   // The attributes of edge e of triangle t of lane i on the span's row, as the traversal forms
   // them: from the upper end, at the parameter of the row above, then one step down.
-  Lanes<4> EdgeAttributes(const CellVerdicts& v, int t, int e, int32_t i,
-                          const Corner (&corner)[4]) const {
+  // Inline, so that the attributes stay in registers rather than pass through memory.
+  [[gnu::always_inline]] Lanes<4> EdgeAttributes(const CellVerdicts& v, int t, int e, int32_t i,
+                                                 const Corner (&corner)[4]) const {
     const Corner& a = corner[kTriangle[t][kEdge[e][0]]];
     const Corner& b = corner[kTriangle[t][kEdge[e][1]]];
+    const PLVec4& ca = colours[a.slot][a.index];
+    const PLVec4& cb = colours[b.slot][b.index];
+    // The upper end is the vertex of smaller y; which one it is follows no pattern, so no branch.
     const bool swap = ys[b.slot][b.index] < ys[a.slot][a.index];
-    const PLVec4& top = colours[swap ? b.slot : a.slot][swap ? b.index : a.index];
-    const PLVec4& bottom = colours[swap ? a.slot : b.slot][swap ? a.index : b.index];
+    const PLVec4& top = *(swap ? &cb : &ca);
+    const PLVec4& bottom = *(swap ? &ca : &cb);
     const float along = v.along[t][e][i], inv = v.inv[t][e][i];
     Lanes<4> r;
     for (int ch = 0; ch < 4; ++ch) {
@@ -300,7 +304,8 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
   }
 
   // The span of triangle t of lane i: between its two active edges, the left one of smaller x.
-  void SpanOf(const CellVerdicts& v, int t, int32_t i, const Corner (&corner)[4]) const {
+  [[gnu::always_inline]] void SpanOf(const CellVerdicts& v, int t, int32_t i,
+                                     const Corner (&corner)[4]) const {
     const uint64_t bit = uint64_t(1) << i;
     int l = 1, r = 2;
     if ((v.active[t][0] & bit) != 0) {
