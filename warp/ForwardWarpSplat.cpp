@@ -1,6 +1,7 @@
 // One splat pass of the forward warp: the drawing box, the scan order, the split over threads,
 // and the dispatch tree that reaches the row worker of the pass's pixel types and options.
 #include <atomic>
+#include <cstdint>
 
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
@@ -13,14 +14,19 @@ namespace {
 
 // The line buffers of n row workers in one block: per worker the six buffers of
 // max(source width, height) entries, colours first (16-byte entries), then positions and levels.
+// The colour entries are read as whole 16-byte vectors, so every buffer starts on a 16-byte
+// boundary: the entry count is rounded up to a multiple of 4 and the block's start is aligned.
 class LineBufferTable {
 public:
   LineBufferTable(int32_t n, int64_t entries)
-      : entries_(entries),
-        block_(QVMemCheckedSize(static_cast<uint64_t>(n) * static_cast<uint64_t>(entries),
-                                kBytesPerEntry)) {}
+      : entries_((entries + 3) & ~int64_t{3}),
+        block_(QVMemCheckedSize(static_cast<uint64_t>(n) * static_cast<uint64_t>(entries_),
+                                kBytesPerEntry) +
+               kAlignment - 1) {}
   ForwardWarpLineBuffers operator[](int32_t i) const {
-    uint8_t* p = block_.as<uint8_t>() + i * entries_ * kBytesPerEntry;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block_.get());
+    uint8_t* p = reinterpret_cast<uint8_t*>((start + kAlignment - 1) & ~(kAlignment - 1)) +
+                 i * entries_ * kBytesPerEntry;
     ForwardWarpLineBuffers b{};
     for (int k = 0; k < 2; ++k, p += 16 * entries_) b.colours[k] = reinterpret_cast<PLVec4*>(p);
     for (int k = 0; k < 2; ++k, p += 8 * entries_) b.positions[k] = reinterpret_cast<float*>(p);
@@ -30,6 +36,7 @@ public:
 
 private:
   static constexpr int64_t kBytesPerEntry = 2 * (16 + 8 + 4);
+  static constexpr uintptr_t kAlignment = 16;
   int64_t entries_;
   QVMemBlock block_;
 };

@@ -232,8 +232,10 @@ TEST(ForwardWarp, FractionalTranslationOfAGradient) {
 
 // A smooth flow that folds nothing: 1 and 8 threads give the same bytes. A flow that folds the
 // mesh over itself: the same counts, and the same means up to the order the threads merged them.
+// An odd line length puts every thread's line buffers after an odd number of entries of the
+// threads before it.
 TEST(ForwardWarp, OneAndEightThreadsAgree) {
-  const int32_t w = 96, h = 160;
+  const int32_t w = 97, h = 161;
   auto src = Source(w, h, kPLPixelFloat);
   for (bool folding : {false, true}) {
     auto flow = NewImage(w, h, 2, kPLPixelFloat);

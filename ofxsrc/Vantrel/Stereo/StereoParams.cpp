@@ -56,8 +56,7 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .label = "Gamma Space",
       .hint = "Specify gamma space.",
       .options = {"Ignore", "Delinearize", "Linearize"},
-      .defaultIndex =
-          h.hostNameStartsWith("uk.co.thefoundry.nuke") ? kGammaDelinearize : kGammaIgnore,
+      .defaultIndex = defaultGammaSpace(),
   });
   define(ChoiceParamDef{
       .name = kLocalMatchMode,

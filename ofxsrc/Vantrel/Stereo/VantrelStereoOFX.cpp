@@ -129,12 +129,5 @@ OfxStatus VantrelStereoPlugin::actionIsIdentity(OfxImageEffectHandle effect, Arg
   return kOfxStatOK;
 }
 
-// ---- Render -------------------------------------------------------------------------------------
-
-OfxStatus VantrelStereoPlugin::actionRender(OfxImageEffectHandle, Args, Args) {
-  // The match render is not part of this library yet: the host is told so.
-  return kOfxStatErrUnsupported;
-}
-
 QVOFX_EFFECT_ENTRY_POINTS(VantrelStereoPlugin, qvofx::QVOfxErrorHandler,
                           "org.vantrel.VantrelStereo");

@@ -9,6 +9,8 @@
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
 
+#include <memory>
+
 // Room for a clip name of the effect ("SourceMatchTo" is the longest), terminator included.
 inline constexpr int kStereoClipNameLength = 14;
 
@@ -19,6 +21,13 @@ struct VantrelStereoScopicContext {
   qvofx::QVOfxHelper* helper;
   const void* stereoscopicSuite;
 };
+
+class PLImage;
+// A host image the render holds (StereoRender.cpp).
+class StereoHostImage;
+
+// The progress object of the render: carries the host's abort request into the match.
+using VantrelStereoOFXIdleProgress = qvofx::QVOfxIdleProgress;
 
 // An instance keeps nothing between actions yet; the record marks the instance as created.
 class VantrelStereoInstanceData : public qvofx::QVOfxInstanceData {};
@@ -73,6 +82,13 @@ public:
   // Whether the host has the exclusion matte clip (every host but Vegas).
   bool exclusionMatteAllowed() const;
 
+  // The match of the Target to the MatchTo view at a time (snapped to half a frame), written
+  // into the output; and the copy of one input clip into the output. OfxStatus values: 0 also
+  // when a failure was shown in a signal colour.
+  OfxStatus renderVantrelStereo(OfxImageEffectHandle effect, double time, double renderScaleX,
+                                double renderScaleY);
+  OfxStatus renderCopy(OfxImageEffectHandle effect, const char* clipName, double time);
+
   // Fields, in order.
   const void* vegasStereoscopicSuite = nullptr;
   VantrelStereoScopicContext* vegasStereoscopicContext = nullptr;
@@ -87,4 +103,20 @@ private:
   // The parameter-changed rules of the local match mode and of the exclusion switch.
   void applyLocalModeRule(OfxImageEffectHandle effect);
   void applyExclusionRule(OfxImageEffectHandle effect);
+  // "gammaSpace" by default: Delinearize on Nuke, Ignore elsewhere.
+  int defaultGammaSpace() const;
+
+  // Render services (StereoRender.cpp). The image of a connected clip at a time: 1 for a clip
+  // that is not connected, the host's status for a refused fetch, 3 when there is no image.
+  OfxStatus fetchClipImage(OfxImageEffectHandle effect, const char* clipName, double time,
+                           OfxPropertySetHandle* image) const;
+  OfxStatus wrapHostImage(PLImage* wrapper, OfxPropertySetHandle image) const;
+  // A copy of a view at the host's depth; a failure is reported with the text and raised.
+  std::unique_ptr<PLImage> copyView(OfxImageEffectHandle effect, const char* clipName,
+                                    double time, const char* failure) const;
+  // The exclusion matte over the Target's pixels: the host's image itself when it covers the
+  // Target exactly, else a copy placed by its bounds; null when it covers nothing.
+  PLImage* exclusionMatte(OfxImageEffectHandle effect, double time, const PLImage& target,
+                          StereoHostImage& matteImage, PLImage* wrapper,
+                          std::unique_ptr<PLImage>* padded) const;
 };

@@ -1,0 +1,204 @@
+// A stereo match through the stand-in host: the VantrelStereo bundle renders the Target view
+// matched to a MatchTo view (the same textured picture seen 6 pixels further right and graded)
+// at 1920x1080 and 4096x2160, in 8-bit and float, for each local match mode (the local stage
+// aligns the views with the forward mesh warp) and for the wider-baseline global mode without a
+// local stage (the inverse warp), on one processor and on all. On one processor the host is Nuke
+// with a processor count of 1, which the plug-in takes at load; on all the host is an unknown one,
+// and the plug-in splits its rows over its own worker pool on every processor (the stand-in's
+// Nuke would start new threads for every parallel loop).
+//
+// Where OpenCV is installed a pipeline of comparable work runs on the same frames in the same
+// run, on as many threads: both views to float and to half size, grey, DIS optical flow (medium
+// preset), remap of the MatchTo view by the flow, the per-channel difference blurred with
+// GaussianBlur, brought to full size and added to the Target. "x_opencv" is our time over
+// OpenCV's (below 1: faster). Both sides are warmed by one untimed call and timed over the same
+// number of calls.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "host/StandInHost.h"
+
+#ifdef VANTREL_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using standin::ImageBuffer;
+
+struct Size {
+  int w, h;
+};
+constexpr Size kSizes[] = {{1920, 1080}, {4096, 2160}};
+constexpr double kDisparity = 6.0;
+constexpr double kGain[3] = {0.85, 1.0, 1.15};
+
+// What the render runs: a local match mode with the default global mode, or the wider-baseline
+// global mode alone.
+struct Mode {
+  const char* name;
+  int localMatchMode;
+  int globalMode;
+};
+constexpr Mode kModes[] = {
+    {"forward/refinement", 1, 2},
+    {"forward/less-detailed", 2, 2},
+    {"forward/more-detailed", 3, 2},
+    {"inverse/wider-baseline", 0, 3},
+};
+
+double Texture(double x, double y, int c) {
+  const double v = 0.45 + 0.15 * std::sin(0.021 * x + 0.7 * c) * std::cos(0.017 * y - 0.3 * c) +
+                   0.1 * std::sin(0.005 * x + 0.009 * y + c) +
+                   0.08 * std::sin(0.3 * x + 0.1 * c) * std::sin(0.25 * y + 0.2 * c);
+  return std::min(0.95, std::max(0.05, v));
+}
+
+std::shared_ptr<ImageBuffer> View(Size size, const char* depth, double shift, const double* gain) {
+  auto image = ImageBuffer::Create(size.w, size.h, depth, kOfxImageComponentRGBA);
+  const bool bytes = std::string(depth) == kOfxBitDepthByte;
+  for (int y = 0; y < size.h; ++y)
+    for (int x = 0; x < size.w; ++x)
+      for (int c = 0; c < 4; ++c) {
+        const double v = c == 3 ? 1.0 : std::min(1.0, gain[c] * Texture(x - shift, y, c));
+        if (bytes)
+          *image->at<uint8_t>(x, y, c) = static_cast<uint8_t>(v * 255.0 + 0.5);
+        else
+          *image->at<float>(x, y, c) = static_cast<float>(v);
+      }
+  return image;
+}
+
+#ifdef VANTREL_HAVE_OPENCV
+// The OpenCV pipeline on the same frames: seconds per call over n calls.
+double OpenCVSeconds(const ImageBuffer& target, const ImageBuffer& matchTo, int64_t n) {
+  const bool bytes = target.depth == kOfxBitDepthByte;
+  const int type = bytes ? CV_8UC4 : CV_32FC4;
+  cv::Mat t(target.height, target.width, type, target.data, static_cast<size_t>(target.rowBytes));
+  cv::Mat m(matchTo.height, matchTo.width, type, matchTo.data,
+            static_cast<size_t>(matchTo.rowBytes));
+  const cv::Size half(t.cols / 2, t.rows / 2);
+  // The pixel grid of the half-size level, to which the flow is added.
+  cv::Mat gridX(half, CV_32FC1), gridY(half, CV_32FC1);
+  for (int y = 0; y < half.height; ++y)
+    for (int x = 0; x < half.width; ++x) {
+      gridX.at<float>(y, x) = static_cast<float>(x);
+      gridY.at<float>(y, x) = static_cast<float>(y);
+    }
+  cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+  cv::Mat tf, mf, th, mh, tg, mg, tg8, mg8, flow, parts[2], mapX, mapY, aligned, diff, up, out;
+  auto once = [&] {
+    const double scale = bytes ? 1.0 / 255.0 : 1.0;
+    t.convertTo(tf, CV_32FC4, scale);
+    m.convertTo(mf, CV_32FC4, scale);
+    cv::resize(tf, th, half, 0, 0, cv::INTER_AREA);
+    cv::resize(mf, mh, half, 0, 0, cv::INTER_AREA);
+    cv::cvtColor(th, tg, cv::COLOR_RGBA2GRAY);
+    cv::cvtColor(mh, mg, cv::COLOR_RGBA2GRAY);
+    tg.convertTo(tg8, CV_8UC1, 255.0);
+    mg.convertTo(mg8, CV_8UC1, 255.0);
+    dis->calc(tg8, mg8, flow);
+    cv::split(flow, parts);
+    cv::add(gridX, parts[0], mapX);
+    cv::add(gridY, parts[1], mapY);
+    cv::remap(mh, aligned, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::subtract(aligned, th, diff);
+    cv::GaussianBlur(diff, diff, cv::Size(0, 0), 2.0);
+    cv::resize(diff, up, t.size(), 0, 0, cv::INTER_LINEAR);
+    cv::add(tf, up, out);
+    if (bytes) out.convertTo(out, CV_8UC4, 255.0);
+  };
+  once();
+  const auto t0 = Clock::now();
+  for (int64_t i = 0; i < n; ++i) once();
+  return std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(n);
+}
+#endif
+
+void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size, int threads) {
+  const unsigned processors = threads > 0 ? static_cast<unsigned>(threads)
+                                          : std::max(1u, std::thread::hardware_concurrency());
+  standin::HostProfile profile =
+      threads == 1 ? standin::HostProfile::Nuke() : standin::HostProfile::Unknown();
+  profile.cpuCount = processors;
+  standin::Host host(profile);
+  std::string error;
+  auto plugin = host.loadPlugin(VANTREL_STEREO_BUNDLE, &error);
+  if (!plugin || plugin->load() != kOfxStatOK || plugin->describe() != kOfxStatOK ||
+      plugin->describeInContext(kOfxImageEffectContextGeneral) != kOfxStatOK) {
+    state.SkipWithError(("cannot load the bundle: " + error).c_str());
+    return;
+  }
+  auto instance = plugin->createInstance(kOfxImageEffectContextGeneral);
+  if (!instance) {
+    state.SkipWithError("cannot create an instance");
+    return;
+  }
+  const double plain[3] = {1.0, 1.0, 1.0};
+  auto target = View(size, depth, 0.0, plain);
+  auto matchTo = View(size, depth, kDisparity, kGain);
+  instance->clip("Target")->connect(target);
+  instance->clip("MatchTo")->connect(matchTo);
+  instance->setOutput(ImageBuffer::Create(size.w, size.h, depth, kOfxImageComponentRGBA));
+  instance->param("gammaSpace")->setValue({{0.0}, {}});
+  instance->param("globalMode")->setValue({{double(mode.globalMode)}, {}});
+  instance->param("localMatchMode")->setValue({{double(mode.localMatchMode)}, {}});
+
+  OfxStatus status = instance->render(0.0); // untimed: the first call allocates the pool
+  double total = 0.0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const OfxStatus s = instance->render(0.0);
+    if (s != kOfxStatOK) status = s;
+    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(t);
+    total += t;
+  }
+  if (status != kOfxStatOK || !host.messages().empty()) state.SkipWithError("the render failed");
+  state.counters["threads"] = processors;
+#ifdef VANTREL_HAVE_OPENCV
+  cv::setNumThreads(static_cast<int>(processors));
+  const int64_t n = state.iterations() > 0 ? state.iterations() : 1;
+  const double theirs = OpenCVSeconds(*target, *matchTo, n);
+  state.counters["opencv_ms"] = theirs * 1e3;
+  state.counters["x_opencv"] = total / static_cast<double>(n) / theirs;
+#endif
+  instance.reset();
+}
+
+// One benchmark per mode, depth, frame size and thread count, named after all four.
+bool RegisterAll() {
+  const struct {
+    const char* depth;
+    const char* name;
+  } depths[] = {{kOfxBitDepthByte, "u8"}, {kOfxBitDepthFloat, "f32"}};
+  for (const Mode& mode : kModes)
+    for (const auto& d : depths)
+      for (const Size& size : kSizes)
+        for (int threads : {1, 0}) {
+          const std::string name = std::string("StereoMatch/") + mode.name + "/" + d.name + "/" +
+                                   std::to_string(size.w) + "x" + std::to_string(size.h) +
+                                   (threads == 1 ? "/threads:1" : "/threads:all");
+          const Mode* m = &mode;
+          const char* depth = d.depth;
+          benchmark::RegisterBenchmark(
+              name.c_str(),
+              [m, depth, size, threads](benchmark::State& s) { Run(s, *m, depth, size, threads); })
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond)
+              ->Iterations(2);
+        }
+  return true;
+}
+const bool kRegistered = RegisterAll();
+
+} // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// Local colour transfer: the last colour step of the stereo match. At the working level the
+// aligned view (the MatchTo view moved onto the Target, filled and blurred) and the Target,
+// blurred alike, differ by the local colour; that difference, brought to full size by the
+// resampling engine, is added to the full-size Target, so that the result keeps the Target's
+// detail and takes the MatchTo view's local colour.
+//
+// Images: four-channel float images with values 0..1, channel 3 alpha. aligned and levelTarget
+// have the working level's size, fullTarget and fullResult the full size.
+#include <cstdint>
+
+#include "image/core/PLImage.h"
+
+// Mode value of the OpenCL variant (full rule).
+extern int32_t gOpenCLModeLocalColorTransfer;
+
+// Below this alpha an aligned pixel carries no colour (compared in double precision).
+inline constexpr double kLocalTransferMinAlpha = 0.0005;
+
+// aligned becomes the difference (its colour cleared where its alpha is below 0.0005, else minus
+// levelTarget's colour; alpha kept); PLResize brings it into fullResult with the filter kind (7
+// read as 8) and blur 1; when that returns 0, fullTarget's colour is added to fullResult's, whose
+// alpha stays the resized alpha. Returns the resize's code. Images of other layouts or sizes:
+// PLErr 5, thrown before anything is written.
+int32_t LocalColorTransfer(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget,
+                           PLImage* fullResult, int32_t filterKind);
+int32_t LocalColorTransferCPU(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget,
+                              PLImage* fullResult, int32_t filterKind);
+// The kernels "localColorTransferCopy", "localColorTransferSub" and "localColorTransferAdd" in
+// place of the two per-pixel passes; PLErr 11 without a device.
+int32_t LocalColorTransferOCL(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget,
+                              PLImage* fullResult, int32_t filterKind);

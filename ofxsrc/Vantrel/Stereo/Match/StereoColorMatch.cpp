@@ -1,0 +1,392 @@
+// The view colour-match pipeline: the local stage of the stereo match.
+#include "StereoColorMatch.h"
+
+#include <climits>
+#include <cmath>
+#include <memory>
+
+#include "LocalColorTransfer.h"
+#include "MatchImages.h"
+#include "StereoMasks.h"
+#include "flow/OpticalFlow.h"
+#include "image/GaussianBlur.h"
+#include "image/ImageAPI.h"
+#include "image/ImageLayout.h"
+#include "image/ResampleScale.h"
+#include "image/Resize.h"
+#include "image/TransferFill.h"
+#include "warp/ForwardWarp.h"
+#include "warp/InverseWarp.h"
+
+using namespace stereo;
+
+namespace {
+
+PLImage* NewFloatRGBA(int64_t width, int64_t height) {
+  return NewImage(width, height, 4, kPLPixelFloat).release();
+}
+
+PLImage* NewByteMask(int64_t width, int64_t height) {
+  return NewImage(width, height, 1, kPLPixel8).release();
+}
+
+template <class T> void DeleteImage(T*& image) {
+  delete image;
+  image = nullptr;
+}
+
+float PixelTypeMaximum(int32_t pixelType) {
+  return pixelType == kPLPixel8 ? 255.0f : pixelType == kPLPixel16 ? 65535.0f : 1.0f;
+}
+
+// The colour-transfer fill of the aligned view where the mask is set.
+void FillAligned(PLImage* aligned, PLImage* guide, PLImage* mask, int32_t iterations) {
+  PLColorTransferFill(aligned, guide, mask, nullptr, 0, 1, iterations);
+}
+
+// Exclusion masks enter the flow inverted (255 where the flow may look); the caller's masks are
+// turned back however the flow ends.
+class InvertedForFlow {
+public:
+  InvertedForFlow(PLImage* a, PLImage* b) : a_(a), b_(b) {
+    if (a_) Check(a_->Invert1Channel());
+    if (b_) {
+      const int32_t code = b_->Invert1Channel();
+      if (code != 0) {
+        if (a_) a_->Invert1Channel();
+        PLThrow(code);
+      }
+    }
+  }
+  ~InvertedForFlow() {
+    if (a_) a_->Invert1Channel();
+    if (b_) b_->Invert1Channel();
+  }
+  InvertedForFlow(const InvertedForFlow&) = delete;
+  InvertedForFlow& operator=(const InvertedForFlow&) = delete;
+
+private:
+  PLImage* a_;
+  PLImage* b_;
+};
+
+bool UsableFlowMask(const PLImage* mask) {
+  return !mask || (mask->pixelType == kPLPixel8 && mask->channels == 1);
+}
+
+} // namespace
+
+// ---- the matcher --------------------------------------------------------------------------------
+
+void StereoColorMatcher::levelFor(int32_t width, int32_t height, int32_t power, int32_t* levelWidth,
+                                  int32_t* levelHeight, int32_t* scaleFactor) {
+  int32_t c = static_cast<int32_t>(std::pow(2.0, static_cast<double>(power)));
+  int32_t w = width / c;
+  int32_t h = height / c;
+  if (w < 5 || h < 5) {
+    c = 2;
+    w = width / 2;
+    h = height / 2;
+  }
+  *levelWidth = w;
+  *levelHeight = h;
+  *scaleFactor = c;
+}
+
+int32_t StereoColorMatcher::allocate(int32_t width, int32_t height, int32_t power,
+                                     int32_t localLevel) {
+  int32_t w = 0, h = 0, c = 1;
+  levelFor(width, height, power, &w, &h, &c);
+  if (allocated) release();
+  levelWidth = w;
+  levelHeight = h;
+  scaleFactor = c;
+  try {
+    levelTarget = NewFloatRGBA(w, h);
+    levelMatchTo = NewFloatRGBA(w, h);
+    if (localLevel == kLocalLevelOff) {
+      fullResult = NewFloatRGBA(width, height);
+    } else {
+      aligned = NewFloatRGBA(w, h);
+      levelTargetCopy = NewFloatRGBA(w, h);
+      guide = NewFloatRGBA(w, h);
+      mask = NewByteMask(w, h);
+      fullResult = NewFloatRGBA(width, height);
+      fullTarget = NewFloatRGBA(width, height);
+    }
+  } catch (PLErr e) {
+    release();
+    return e;
+  }
+  allocated = 1;
+  return 0;
+}
+
+void StereoColorMatcher::release() {
+  DeleteImage(flow);
+  DeleteImage(levelTarget);
+  DeleteImage(levelMatchTo);
+  DeleteImage(aligned);
+  DeleteImage(levelTargetCopy);
+  DeleteImage(guide);
+  DeleteImage(mask);
+  DeleteImage(fullTarget);
+  DeleteImage(fullResult);
+  allocated = 0;
+}
+
+int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* matchTo,
+                                PLImage* secondMask, PLImage* output, int32_t localLevel,
+                                int32_t functionCode, int32_t matteCode, int32_t radius,
+                                float mismatchThreshold, float reincludeThreshold,
+                                int32_t filterKind, QVIdleAndProgressClass* progress) {
+  if (!allocated) return kPLErrNotInitialised;
+  if (localLevel == kLocalLevelOff) return 0;
+  try {
+    QVIdleAndProgressClass steps(progress);
+    steps.SetProgress(0.0f);
+    const bool aligning =
+        functionCode != kFunctionNoAlignment && functionCode != kFunctionNoAlignNoFill;
+    if (aligning && !flow) {
+      // At full size the flow runs at half size (proxy level 1).
+      const bool full = levelHeight == target->height;
+      flow = NewImage(full ? levelWidth / 2 : levelWidth, full ? levelHeight / 2 : levelHeight, 2,
+                      kPLPixelFloat)
+                 .release();
+    }
+
+    // The views at the working level, 0..1.
+    Check(NormalizeViewToLevel(matchTo, levelMatchTo, scaleFactor, matchTo->pixelType, 1));
+    Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
+    Check(QVCopy(fullTarget, target));
+    Check(QVCopy(levelTargetCopy, levelTarget));
+    steps.SetProgress(0.1f);
+
+    if (!aligning) {
+      Check(QVCopy(aligned, levelTargetCopy));
+    } else {
+      Check(aligned->ZeroImage());
+      const int32_t proxy = levelWidth == target->width ? 1 : 0;
+      const bool masked = exclusion && (matteCode == kMatteFlowOnly || matteCode == kMatteBoth);
+      const int32_t aligned_ =
+          FlowWarpView(levelMatchTo, masked ? exclusion : nullptr, levelTargetCopy,
+                       masked ? secondMask : nullptr, flow, aligned, proxy, 0, flowScale, &steps);
+      if (aligned_ != 0) return aligned_;
+    }
+    steps.SetProgress(0.5f);
+
+    // The aligned view's coverage: 255 where the warp drew.
+    Check(QVCopyChannel(mask, 0, aligned, 3));
+    if (functionCode != kFunctionNoEdgeFill && functionCode != kFunctionNoAlignNoFill &&
+        functionCode != kFunctionAlignedOnly) {
+      Check(QVMultAlpha(aligned, 1));
+      Check(QVFillNonFullAlpha(aligned));
+    }
+    Check(QVCopy(guide, levelTarget));
+    steps.SetProgress(0.6f);
+
+    const bool reduced = fullResult->width > aligned->width;
+    const float r = static_cast<float>(static_cast<double>(aligned->width) /
+                                       static_cast<double>(fullTarget->width) * radius);
+    const int32_t iterations = fillIterations != 0 ? fillIterations : reduced ? 75 : 100;
+    if (localLevel == kLocalLevelRefine && mismatchThreshold < 1.0f) {
+      refine(exclusion, functionCode, matteCode, r, iterations, mismatchThreshold,
+             reincludeThreshold, reduced);
+    } else {
+      fillHoles(functionCode, r, iterations, reduced);
+    }
+    steps.SetProgress(0.8f);
+
+    if (functionCode == kFunctionAlignedOnly) {
+      Check(PLResize(*aligned, *fullResult, 2, 1.0f));
+    } else {
+      if (!reduced) {
+        if (r > 0.0005f) {
+          PLGaussianBlur(aligned, r, 0, 3);
+          PLGaussianBlur(levelTarget, r, 0, 3);
+        }
+      } else {
+        // The guide was blurred with the aligned view while the holes were filled.
+        Check(QVCopy(levelTarget, guide));
+      }
+      const int32_t transferred =
+          LocalColorTransfer(aligned, levelTarget, fullTarget, fullResult, filterKind);
+      if (transferred != 0) return transferred;
+      showMask(functionCode);
+    }
+    steps.SetProgress(0.95f);
+    Check(output->RectCopyConvert(0, 0, fullResult, 0, 0, fullResult->width, fullResult->height));
+    steps.SetProgress(1.0f);
+  } catch (PLErr e) {
+    return e;
+  }
+  return 0;
+}
+
+void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_t matteCode,
+                                float r, int32_t iterations, float mismatchThreshold,
+                                float reincludeThreshold, bool reduced) {
+  QVCalFlagImage(aligned, levelTarget, mask, mismatchThreshold);
+  if (matteCode == kMatteRefinementOnly || matteCode == kMatteBoth) {
+    // Inside the matte a flagged pixel stays flagged only where its distance stays within the
+    // threshold raised by the reinclude threshold.
+    std::unique_ptr<PLImage> raised = NewImage(mask->width, mask->height, 1, kPLPixel8);
+    std::unique_ptr<PLImage> matte = NewImage(mask->width, mask->height, 1, kPLPixel8);
+    Check(QVCopy(raised.get(), mask));
+    if (reincludeThreshold > 0.00001f) {
+      QVCalFlagImage(aligned, levelTarget, raised.get(), mismatchThreshold + reincludeThreshold);
+    }
+    if (!exclusion) {
+      // Without a mask nothing is excluded.
+      Check(matte->ZeroImage());
+    } else if (exclusion->width == mask->width && exclusion->height == mask->height) {
+      Check(QVCopyChannel(matte.get(), 0, exclusion, 0));
+    } else {
+      PLReSampleAndScale(matte.get(), exclusion, 3);
+    }
+    ExcludeMatteFromMask(mask, matte.get(), raised.get());
+    if (reduced) {
+      Check(QVMultAlpha(guide, 2));
+      PLGaussianBlur(aligned, r, 0, 3);
+      PLGaussianBlur(guide, r, 0, 3);
+      Check(QVMultAlpha(aligned, 1));
+      Check(QVMultAlpha(guide, 1));
+    }
+    FillAligned(aligned, guide, mask, iterations);
+    return;
+  }
+  if (functionCode == kFunctionNoAlignNoFill) return;
+  if (reduced && r > 0.0005f) {
+    PLBlur(aligned, r, 0);
+    PLBlur(guide, r, 0);
+    Check(QVMultAlpha(aligned, 1));
+    Check(QVMultAlpha(guide, 1));
+  }
+  FillAligned(aligned, guide, mask, iterations);
+}
+
+void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterations,
+                                   bool reduced) {
+  // 255 now marks the holes the warp left.
+  Check(QVInvert1Channel(mask));
+  if (functionCode == kFunctionNoAlignNoFill) return;
+  if (reduced && r > 0.0005f) {
+    PLBlur(guide, r, 0);
+    PLBlur(aligned, r, 0);
+  }
+  FillAligned(aligned, guide, mask, iterations);
+}
+
+void StereoColorMatcher::showMask(int32_t functionCode) {
+  const bool inAlpha = functionCode == kFunctionMatchToAlpha;
+  const bool inRed =
+      functionCode == kFunctionMismatchToRed || functionCode == kFunctionMismatchToRed2;
+  if (!inAlpha && !inRed) return;
+  PLImage* full = mask;
+  std::unique_ptr<PLImage> resampled;
+  if (mask->width != fullResult->width || mask->height != fullResult->height) {
+    resampled = NewImage(fullResult->width, fullResult->height, 1, kPLPixel8);
+    PLReSampleAndScale(resampled.get(), mask, 3);
+    full = resampled.get();
+  }
+  if (inAlpha) {
+    Check(full->Invert1Channel());
+    Check(QVCopyChannel(fullResult, 3, full, 0));
+    return;
+  }
+  Check(QVCopyChannel(fullResult, 0, full, 0));
+  PLMultiplyChannel(fullResult, 0.7f, 1);
+  PLMultiplyChannel(fullResult, 0.7f, 2);
+}
+
+// ---- entries ------------------------------------------------------------------------------------
+
+int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLImage* secondMask,
+                         PLImage* output, int32_t localLevel, int32_t functionCode,
+                         int32_t matteCode, int32_t power, int32_t radius, float mismatchThreshold,
+                         float reincludeThreshold, int32_t filterKind,
+                         QVIdleAndProgressClass* progress) {
+  if (!target || !matchTo || !output) return kPLErrInvalid;
+  if (PLImagesIncompatible(target, matchTo) || PLSizesDiffer(output, target)) {
+    return kPLErrIncompatible;
+  }
+  if (target->channels != 4 || target->width > INT32_MAX || target->height > INT32_MAX) {
+    return kPLErrInvalid;
+  }
+  // The working level is full size divided by 2^power: beyond 2^30 no view has a level.
+  if (power < 0 || power > 30) return kPLErrInvalid;
+  const int32_t width = static_cast<int32_t>(matchTo->width);
+  const int32_t height = static_cast<int32_t>(matchTo->height);
+  int32_t w = 0, h = 0, c = 1;
+  StereoColorMatcher::levelFor(width, height, power, &w, &h, &c);
+  if (w < kMinLocalLevelSize || h < kMinLocalLevelSize) return 0;
+
+  try {
+    std::unique_ptr<StereoColorMatcher> matcher(new StereoColorMatcher);
+    Check(matcher->allocate(width, height, power, localLevel));
+    return matcher->run(target, mask, matchTo, secondMask, output, localLevel, functionCode,
+                        matteCode, radius, mismatchThreshold, reincludeThreshold, filterKind,
+                        progress);
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t FlowWarpView(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* maskB,
+                     PLImage* flow, PLImage* output, int32_t proxyLevel, uint8_t inverse,
+                     float flowScale, QVIdleAndProgressClass* progress) {
+  if (!UsableFlowMask(maskA) || !UsableFlowMask(maskB)) return kPLErrInvalid;
+  if (!imageA || !imageB) return kPLErrInvalid;
+  try {
+    QVIdleAndProgressClass steps(progress);
+    if (!maskA && !maskB) {
+      Check(inverse ? QVOpticalFlow(flow, imageB, imageA, proxyLevel, &steps, nullptr, nullptr,
+                                    flowScale)
+                    : QVOpticalFlow(flow, imageA, imageB, proxyLevel, &steps, nullptr, nullptr,
+                                    flowScale));
+    } else {
+      const InvertedForFlow usable(maskA, maskB);
+      std::unique_ptr<PLImage> levelA = NewImage(imageA->width, imageA->height, 1, kPLPixel8);
+      std::unique_ptr<PLImage> levelB = NewImage(imageA->width, imageA->height, 1, kPLPixel8);
+      if (maskA) PLReSampleAndScale(levelA.get(), maskA, 3);
+      if (maskB) PLReSampleAndScale(levelB.get(), maskB, 3);
+      PLImage* a = maskA ? levelA.get() : nullptr;
+      PLImage* b = maskB ? levelB.get() : nullptr;
+      Check(inverse ? QVOpticalFlow(flow, imageB, imageA, proxyLevel, &steps, b, a, flowScale)
+                    : QVOpticalFlow(flow, imageA, imageB, proxyLevel, &steps, a, b, flowScale));
+    }
+    return WarpImageByVectors(output, imageA, flow, 1.0f, inverse, &steps);
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t WarpImageByVectors(PLImage* destination, PLImage* source, PLImage* flow, float amount,
+                           uint8_t inverse, QVIdleAndProgressClass* progress) {
+  if (!destination || !source || destination->width == 0 || source->width == 0 ||
+      destination->height == 0 || source->height == 0 || PLSizesDiffer(destination, source) ||
+      !flow || flow->pixelType != kPLPixelFloat) {
+    return kPLErrInvalid;
+  }
+  try {
+    const int32_t warped =
+        inverse ? ImageInvWarp(destination, source, flow, amount, false, nullptr, 1, false)
+                : ImageForwardWarp(destination, source, flow, 1, 1, amount, 1, 1, 1, 1, 1, progress,
+                                   nullptr, true, 1, nullptr, false);
+    // Both warps answer 0 when they refuse their inputs, leaving the destination unwritten.
+    return warped == 0 ? kPLErrInvalid : 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t NormalizeViewToLevel(PLImage* source, PLImage* level, int32_t scaleFactor,
+                             int32_t sourcePixelType, int32_t filterKind) {
+  if (scaleFactor == 1) return QVCopy(level, source);
+  if (!source || !level) return kPLErrInvalid;
+  const int32_t resized = PLResize(*source, *level, filterKind, 1.0f);
+  if (resized != 0) return resized;
+  const float maximum = PixelTypeMaximum(sourcePixelType);
+  if (maximum != 1.0f) return level->ScaleValues(1.0f / maximum);
+  return 0;
+}

@@ -1,0 +1,139 @@
+#pragma once
+// The local stage of the stereo match: the view colour-match pipeline.
+//
+// Working on float copies of the two views at a working level (full size, or 1/2^power of it):
+//   1. the optical flow from the MatchTo view to the Target moves the MatchTo view onto the
+//      Target's geometry with the forward mesh warp (the aligned view);
+//   2. the aligned view's edges and holes are filled, and, when asked, the areas where it and
+//      the Target disagree by more than a threshold (the flag image, StereoMasks.h), honouring
+//      an exclusion mask;
+//   3. the aligned view and the Target, blurred by the local block radius, differ by the local
+//      colour, which is brought to full size and added to the full-size Target
+//      (LocalColorTransfer.h);
+//   4. the result, or a view of the mismatch mask, is written into the output.
+//
+// Masks are one-channel images of the views' size in which 255 excludes a pixel. Results are 0
+// or a PLErr code; the output is written only by a run that succeeds.
+#include <cstdint>
+
+#include "image/core/PLImage.h"
+#include "image/core/Progress.h"
+#include "image/core/QVMem.h"
+
+namespace stereo {
+
+// Function codes of the local stage.
+enum LocalFunction : int32_t {
+  kFunctionNormal = 0,        // align, edge fill, refine, local transfer
+  kFunctionNoEdgeFill = 4,    // as normal without the edge fill of the aligned view
+  kFunctionNoAlignment = 5,   // the aligned view is the Target itself
+  kFunctionNoAlignNoFill = 6, // no alignment, no edge fill, no hole fill but the reinclude one
+  kFunctionAlignedOnly = 7,   // the filled aligned view at full size, without local transfer
+  kFunctionMatchToAlpha = 8,  // normal, then the inverse of the mask in alpha
+  kFunctionMismatchToRed = 9, // normal, then the mask in red and green and blue at 70 %
+  kFunctionMismatchToRed2 = 10,
+};
+
+// Where the exclusion mask enters the local stage.
+enum MatteCode : int32_t {
+  kMatteNone = 12,
+  kMatteFlowOnly = 13,
+  kMatteRefinementOnly = 14,
+  kMatteBoth = 15,
+};
+
+// Local levels: no local stage, local transfer filling the holes only, local transfer with the
+// mismatched areas refined.
+enum LocalLevel : int32_t {
+  kLocalLevelOff = 0,
+  kLocalLevelTransfer = 1,
+  kLocalLevelRefine = 2,
+};
+
+// The fewest columns and rows of a working level for which the local stage runs: the fill of the
+// aligned view works on images of at least 3 x 3. Smaller views skip the local stage.
+inline constexpr int32_t kMinLocalLevelSize = 3;
+
+} // namespace stereo
+
+// The working state of one run of the pipeline; owned by StereoColorMatch.
+class StereoColorMatcher : public QVMem {
+public:
+  StereoColorMatcher() = default;
+  virtual ~StereoColorMatcher() { release(); }
+  StereoColorMatcher(const StereoColorMatcher&) = delete;
+  StereoColorMatcher& operator=(const StereoColorMatcher&) = delete;
+
+  // The working images for views of width x height at 1/2^power (a level narrower or lower than 5
+  // pixels works at half size instead). 0 or a PLErr code; on failure nothing stays allocated.
+  int32_t allocate(int32_t width, int32_t height, int32_t power, int32_t localLevel);
+  // The pipeline; 8 when not allocated.
+  int32_t run(PLImage* target, PLImage* mask, PLImage* matchTo, PLImage* secondMask,
+              PLImage* output, int32_t localLevel, int32_t functionCode, int32_t matteCode,
+              int32_t radius, float mismatchThreshold, float reincludeThreshold, int32_t filterKind,
+              QVIdleAndProgressClass* progress);
+  // Deletes every image (flow, level Target, level MatchTo, aligned, level Target copy, guide,
+  // mask, full Target, full result) and clears allocated; safe on a partly allocated record.
+  void release();
+
+  // The working level for views of width x height at 1/2^power: its size and the scale factor.
+  static void levelFor(int32_t width, int32_t height, int32_t power, int32_t* levelWidth,
+                       int32_t* levelHeight, int32_t* scaleFactor);
+
+  // Fields, in order.
+  PLImage* flow = nullptr;
+  PLImage* levelTarget = nullptr;
+  PLImage* fullTarget = nullptr;
+  PLImage* fullResult = nullptr;
+  PLImage* levelMatchTo = nullptr;
+  PLImage* aligned = nullptr;
+  PLImage* levelTargetCopy = nullptr;
+  PLImage* guide = nullptr;
+  PLImage* mask = nullptr;
+  uint8_t allocated = 0;
+  int32_t levelWidth = 0;
+  int32_t levelHeight = 0;
+  int32_t scaleFactor = 1;
+  float flowScale = 1.0f;
+  int32_t fillIterations = 0; // 0: 75 at a reduced level, 100 at full size
+
+private:
+  void refine(PLImage* mask, int32_t functionCode, int32_t matteCode, float r, int32_t iterations,
+              float mismatchThreshold, float reincludeThreshold, bool reduced);
+  void fillHoles(int32_t functionCode, float r, int32_t iterations, bool reduced);
+  void showMask(int32_t functionCode);
+};
+
+// The local stage: creates a matcher, allocates it for matchTo's size, runs it and releases it.
+// target and matchTo are 4-channel images of one size and pixel type, the output of their size;
+// mask (excluding where 255) enters the flow estimation for matte codes 13 and 15 (then 8-bit and
+// one-channel) and the refinement for 14 and 15; secondMask is the Target's mask in the flow.
+// Views whose working level would be smaller than kMinLocalLevelSize leave the output as it is
+// and give 0. Returns 0 or a PLErr code.
+int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLImage* secondMask,
+                         PLImage* output, int32_t localLevel, int32_t functionCode,
+                         int32_t matteCode, int32_t power, int32_t radius, float mismatchThreshold,
+                         float reincludeThreshold, int32_t filterKind,
+                         QVIdleAndProgressClass* progress);
+
+// Flow between A and B, then a warp of A into B's geometry: forward (the flow from A to B,
+// A's pixels pushed) or inverse (the flow from B to A, A sampled). Masks (255 excludes) must be
+// 8-bit and one-channel, else 5 before any work; they are inverted for the flow and inverted back
+// on every path. Returns 0, 5, the warp's code or the code of a failure.
+int32_t FlowWarpView(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* maskB,
+                     PLImage* flow, PLImage* output, int32_t proxyLevel, uint8_t inverse,
+                     float flowScale, QVIdleAndProgressClass* progress);
+
+// Moves source by amount x the flow into destination: the inverse warp (bilinear, no edge
+// holding, no coverage, no wrap) or the forward mesh warp (average of every contribution, one
+// vertex per pixel, rows as mesh lines, bilinear, no mask, no coverage, no wrap). 5 for missing
+// or empty images, sizes that differ, a flow that is not float, or a warp that refused its
+// inputs (the destination then unwritten); the code of a PLErr the warp raised; else 0.
+int32_t WarpImageByVectors(PLImage* destination, PLImage* source, PLImage* flow, float amount,
+                           uint8_t inverse, QVIdleAndProgressClass* progress);
+
+// The view in the level image (4-channel float) with values 0..1: a converting copy for scale
+// factor 1, else PLResize with the filter kind and the values divided by the source's maximum.
+// 0 or the resize's code.
+int32_t NormalizeViewToLevel(PLImage* source, PLImage* level, int32_t scaleFactor,
+                             int32_t sourcePixelType, int32_t filterKind);

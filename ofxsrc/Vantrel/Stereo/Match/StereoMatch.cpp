@@ -1,0 +1,222 @@
+// The stereo match entry: alpha preparation, the global colour stage and the local stage.
+#include "StereoMatch.h"
+
+#include <climits>
+#include <cmath>
+#include <memory>
+
+#include "MatchImages.h"
+#include "flow/OpticalFlow.h"
+#include "image/GlobalTransfer.h"
+#include "image/HoleFill.h"
+#include "image/ImageAPI.h"
+#include "image/ImageLayout.h"
+#include "image/PixelOps.h"
+#include "image/PixelRows.h"
+
+using namespace stereo;
+
+namespace {
+
+// The colour of every pixel whose alpha is 0 becomes 0; every other pixel keeps its values.
+template <class T> void ClearTransparentColour(PLImage& image) {
+  const int64_t w = image.width;
+  plpix::ForRowBands(image.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        if (p[3] == T(0)) p[0] = p[1] = p[2] = T(0);
+      }
+    }
+  });
+}
+
+void ClearTransparentColour(PLImage& image) {
+  if (image.channels != 4) return;
+  plpix::Prepare(image, true);
+  switch (image.pixelType) {
+  case kPLPixel8:
+    ClearTransparentColour<uint8_t>(image);
+    break;
+  case kPLPixel16:
+    ClearTransparentColour<uint16_t>(image);
+    break;
+  case kPLPixelFloat:
+    ClearTransparentColour<float>(image);
+    break;
+  default:
+    PLThrow(kPLErrInvalid);
+  }
+}
+
+// The local block radius as the local stage's whole pixels (negative and NaN: 0).
+int32_t WholeRadius(float radius) {
+  if (!(radius > 0.0f)) return 0;
+  if (radius >= 2147483520.0f) return INT32_MAX;
+  return static_cast<int32_t>(radius);
+}
+
+// The channel of an image a channel code picks: one-channel images have only one; codes outside
+// 1 to 5 pick red.
+int32_t ChannelOf(const PLImage& image, int32_t channelCode) {
+  if (image.channels == 1) return 0;
+  if (channelCode == kMatteInvertedAlpha || channelCode == kMatteAlpha) return 3;
+  if (channelCode == kMatteGreen || channelCode == kMatteBlue) return channelCode - 1;
+  return 0;
+}
+
+// The exclusion mask (255 excludes) from the matte, or without one from the MatchTo view.
+void BuildExclusionMask(PLImage* mask, PLImage* matte, PLImage* matchTo, int32_t channelCode) {
+  PLImage* source = matte ? matte : matchTo;
+  Check(QVCopyChannel(mask, 0, source, ChannelOf(*source, channelCode)));
+  if (channelCode == kMatteInvertedAlpha) Check(mask->Invert1Channel());
+}
+
+// The wider-baseline global stage: the MatchTo view aligned to the Target by a half-size flow
+// and the inverse warp, laid over the histogram-matched Target where it landed, and the Target
+// transferred to the histograms of that composite.
+void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, int32_t kind,
+                           int32_t colourSpace, QVIdleAndProgressClass* progress) {
+  std::unique_ptr<PLImage> flow =
+      NewImage(static_cast<int64_t>(static_cast<double>(target->width) * 0.5),
+               static_cast<int64_t>(static_cast<double>(target->height) * 0.5), 2, kPLPixelFloat);
+  Check(QVOpticalFlow(flow.get(), target, matchTo, 1, progress, nullptr, nullptr, 1.0f));
+  Check(WarpImageByVectors(output, matchTo, flow.get(), 1.0f, 1, progress));
+  std::unique_ptr<PLImage> composite =
+      NewImage(output->width, output->height, output->channels, output->pixelType);
+  Check(PLColorTransfer(target, matchTo, composite.get(), kind == kGlobalWiderBaselineKeep ? 5 : 4,
+                        nullptr, nullptr, 1.0f, colourSpace, nullptr));
+  Check(QVCompositeOver(composite.get(), output, false));
+  Check(PLColorTransfer(target, composite.get(), matchTo, 4, nullptr, nullptr, 1.0f, colourSpace,
+                        nullptr));
+  Check(QVCopy(output, matchTo));
+}
+
+void EnsurePremultipliedViews(PLImage* target, PLImage* matchTo) {
+  Check(PLEnsurePremultipliedAlpha(target));
+  Check(PLEnsurePremultipliedAlpha(matchTo));
+}
+
+} // namespace
+
+int32_t PrepareStereoPremultiplication(PLImage* target, PLImage* matchTo, PLImage* output,
+                                       int32_t hostAlphaMode, int32_t* state) {
+  if (!target || !matchTo || !output) return kPLErrIncompatible;
+  try {
+    const bool unknownIsPremultiplied = hostAlphaMode != kHostAlphaStraight;
+    PLDetectAlphaState(target, unknownIsPremultiplied);
+    PLDetectAlphaState(matchTo, unknownIsPremultiplied);
+    int32_t prepared = 0;
+    output->alphaState = kPLAlphaOpaque;
+    for (PLImage* view : {target, matchTo}) {
+      if (view->alphaState == kPLAlphaOpaque) continue;
+      // Fully transparent pixels carry no colour; every other pixel is left exactly as it is.
+      ClearTransparentColour(*view);
+      prepared = hostAlphaMode;
+      output->alphaState = view->alphaState;
+    }
+    if (state) *state = prepared;
+  } catch (PLErr e) {
+    return e;
+  }
+  return 0;
+}
+
+int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
+                        int32_t channelCode, int32_t colourSpace, int32_t globalKind,
+                        int32_t localLevel, int32_t functionCode, int32_t power, int32_t matteCode,
+                        float blockRadius, float mismatchThreshold, float reincludeThreshold,
+                        uint8_t useExclusionMask, int32_t premultiplication,
+                        uint8_t keepTargetAlpha, uint8_t fillTransparent,
+                        QVIdleAndProgressClass* progress) {
+  const StereoMatchOptions options{channelCode,        colourSpace,      globalKind,
+                                   localLevel,         functionCode,     power,
+                                   matteCode,          blockRadius,      mismatchThreshold,
+                                   reincludeThreshold, useExclusionMask, premultiplication,
+                                   keepTargetAlpha,    fillTransparent};
+  return QVVantrelStereo(output, target, matchTo, matte, options, progress);
+}
+
+int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
+                        const StereoMatchOptions& options, QVIdleAndProgressClass* progress) {
+  try {
+    const int32_t result = MatchStereoViews(output, target, matchTo, matte, options, progress);
+    // Memory runs short when a render is abandoned: the abort is what the user asked for.
+    if (result == kPLErrMemory && progress) progress->Idle();
+    return result;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
+                         const StereoMatchOptions& o, QVIdleAndProgressClass* progress) {
+  if (PLImagesIncompatible(target, matchTo) || PLImagesIncompatible(output, target)) {
+    return kPLErrIncompatible;
+  }
+  try {
+    // The Target's own alpha, kept aside from the stages that rewrite it.
+    std::unique_ptr<PLImage> kept;
+    if (o.premultiplication != 0) {
+      kept = NewImage(target->width, target->height, 1, kPLPixel16);
+      Check(kept->CopyCHannelIntoCHannel(0, target, 3));
+    }
+    if (o.premultiplication != 0 && o.globalKind != kGlobalCopy) {
+      Check(PLEnsureStraightAlpha(target));
+      Check(PLEnsureStraightAlpha(matchTo));
+      output->alphaState = target->alphaState;
+    }
+    if (o.fillTransparent && kept) {
+      // Every pixel that is not fully opaque is a hole of the Target.
+      Check(QVInvert1Channel(kept.get()));
+      PLFillHoles(target, kept.get(), progress, 0);
+      Check(QVInvert1Channel(kept.get()));
+    }
+
+    if (o.globalKind == kGlobalWiderBaseline || o.globalKind == kGlobalWiderBaselineKeep) {
+      WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace, progress);
+    } else {
+      Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
+                            o.colourSpace, nullptr));
+    }
+
+    const int32_t radius = WholeRadius(o.blockRadius);
+    int32_t local = 0;
+    if (o.useExclusionMask && o.localLevel == kLocalLevelRefine) {
+      std::unique_ptr<PLImage> mask = NewImage(output->width, output->height, 1, kPLPixel8);
+      BuildExclusionMask(mask.get(), matte, matchTo, o.channelCode);
+      EnsurePremultipliedViews(target, matchTo);
+      output->alphaState = target->alphaState;
+      local = StereoColorMatch(target, mask.get(), matchTo, nullptr, output, kLocalLevelRefine,
+                               o.functionCode, o.matteCode, o.power, radius, o.mismatchThreshold,
+                               o.reincludeThreshold, kLocalUpsamplingFilter, progress);
+    } else if (kept && o.localLevel == kLocalLevelRefine) {
+      // The Target's transparent areas act as a matte of the colour refinement.
+      Check(QVInvert1Channel(kept.get()));
+      EnsurePremultipliedViews(target, matchTo);
+      output->alphaState = target->alphaState;
+      local = StereoColorMatch(
+          target, kept.get(), matchTo, nullptr, output, kLocalLevelRefine, o.functionCode,
+          o.matteCode == kMatteNone ? kMatteRefinementOnly : o.matteCode, o.power, radius,
+          o.mismatchThreshold, 0.0f, kLocalUpsamplingFilter, progress);
+      Check(QVInvert1Channel(kept.get()));
+    } else {
+      EnsurePremultipliedViews(target, matchTo);
+      local = StereoColorMatch(target, nullptr, matchTo, nullptr, output, o.localLevel,
+                               o.functionCode, o.matteCode, o.power, radius, o.mismatchThreshold,
+                               o.reincludeThreshold, kLocalUpsamplingFilter, progress);
+    }
+    if (local != 0) {
+      QVFillColor(output, 1.0f, 0.0f, 0.0f, 1.0f);
+      PLThrow(local);
+    }
+
+    if (o.keepTargetAlpha) {
+      Check(kept ? output->CopyCHannelIntoCHannel(3, kept.get(), 0)
+                 : QVCopyChannel(output, 3, target, 3));
+    }
+  } catch (PLErr e) {
+    return e;
+  }
+  return 0;
+}

@@ -1,0 +1,97 @@
+#pragma once
+// The stereo match: makes the Target view of a stereo pair take the colours of the MatchTo view.
+//
+// The render wraps the host's output, copies both views and calls PrepareStereoPremultiplication,
+// then QVVantrelStereo. The match runs a global colour stage (the Target transferred towards the
+// MatchTo view's colours, for the wider-baseline kinds against the MatchTo view aligned by
+// optical flow and the inverse warp) and a local stage (StereoColorMatch.h) with an exclusion
+// mask built from the matte. The output keeps the Target's geometry; the MatchTo view gives the
+// colours. The views are the caller's own copies and may be overwritten. Results are 0 or a PLErr
+// code; nothing is thrown.
+#include <cstdint>
+
+#include "StereoColorMatch.h"
+#include "image/core/PLImage.h"
+#include "image/core/Progress.h"
+
+namespace stereo {
+
+// Global kinds of the match: PLColorTransfer kinds, and the two wider-baseline kinds that align
+// the MatchTo view first.
+enum GlobalKind : int32_t {
+  kGlobalCopy = 0,
+  kGlobalGainAndOffset = 1,
+  kGlobalMeanShiftKind = 2,
+  kGlobalHistogram = 4,
+  kGlobalWiderBaseline = 7,
+  kGlobalWiderBaselineKeep = 8, // as 7, the first transfer leaving the Target's copy
+};
+
+// Colour spaces of the global transfer.
+enum GlobalSpace : int32_t { kSpaceRGB = 0, kSpaceLab = 2 };
+
+// Which channel of the matte (or, without one, of the MatchTo view) excludes.
+enum MatteChannel : int32_t {
+  kMatteRed = 1,
+  kMatteGreen = 2,
+  kMatteBlue = 3,
+  kMatteAlpha = 4,
+  kMatteInvertedAlpha = 5,
+};
+
+// How an alpha of unknown meaning is read.
+enum HostAlphaMode : int32_t { kHostAlphaStraight = 1, kHostAlphaPremultiplied = 2 };
+
+// The upsampling filter of the local difference (the resampling engine's Gaussian).
+inline constexpr int32_t kLocalUpsamplingFilter = 6;
+
+} // namespace stereo
+
+// The options of one match, in the order of QVVantrelStereo's arguments 5 to 18.
+struct StereoMatchOptions {
+  int32_t channelCode = stereo::kMatteAlpha;
+  int32_t colourSpace = stereo::kSpaceRGB;
+  int32_t globalKind = stereo::kGlobalGainAndOffset;
+  int32_t localLevel = stereo::kLocalLevelOff;
+  int32_t functionCode = stereo::kFunctionNormal;
+  int32_t power = 1;
+  int32_t matteCode = stereo::kMatteNone;
+  float blockRadius = 1.0f;
+  float mismatchThreshold = 0.07f;
+  float reincludeThreshold = 0.0f;
+  uint8_t useExclusionMask = 0;
+  int32_t premultiplication = 0;
+  uint8_t keepTargetAlpha = 0;
+  uint8_t fillTransparent = 0;
+};
+
+// Detects whether each view carries a meaningful alpha (an unknown one read as straight for
+// host alpha mode 1, premultiplied otherwise), sets the colour of fully transparent pixels of a
+// view with alpha to 0, gives the output the alpha state of the last such view (MatchTo wins) and
+// sets state to 0 when both views are opaque, else to hostAlphaMode. 7 for a missing image, else
+// 0 or the code of a failure.
+int32_t PrepareStereoPremultiplication(PLImage* target, PLImage* matchTo, PLImage* output,
+                                       int32_t hostAlphaMode, int32_t* state);
+
+// The match. Arguments in order: output, Target view, MatchTo view, exclusion matte or null,
+// channel code, colour space, global kind, local level, function code, working-scale power,
+// matte code, local block radius (full-size pixels), mismatch threshold and reinclude threshold
+// (fractions), use the exclusion mask, premultiplication state, keep the Target's alpha, fill the
+// Target's transparent areas first, progress. An allocation failure of a render the user has
+// aborted is answered 6.
+int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
+                        int32_t channelCode, int32_t colourSpace, int32_t globalKind,
+                        int32_t localLevel, int32_t functionCode, int32_t power, int32_t matteCode,
+                        float blockRadius, float mismatchThreshold, float reincludeThreshold,
+                        uint8_t useExclusionMask, int32_t premultiplication,
+                        uint8_t keepTargetAlpha, uint8_t fillTransparent,
+                        QVIdleAndProgressClass* progress);
+// The same arguments from one record.
+int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
+                        const StereoMatchOptions& options, QVIdleAndProgressClass* progress);
+
+// The body of QVVantrelStereo, its arguments 5 to 18 in one record: 7 for views, or an output
+// and Target, of different size, pixel type or channel count (nothing written); a failure of the
+// local stage fills the output with opaque red and is returned.
+int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
+                         const StereoMatchOptions& options, QVIdleAndProgressClass* progress);

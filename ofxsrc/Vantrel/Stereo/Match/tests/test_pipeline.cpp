@@ -1,0 +1,404 @@
+// The match pipeline's pieces called directly: the warp wrapper and its refusals, the working
+// level, the matcher's images, the flow masks, the views brought to the level, the alpha
+// preparation, and the entry's checks and kinds that need no alignment.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "image/GlobalTransfer.h"
+#include "image/ImageAPI.h"
+#include "image/PixelOps.h"
+#include "image/Resize.h"
+#include "match_test_util.h"
+#include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
+#include "warp/ForwardWarp.h"
+#include "warp/InverseWarp.h"
+
+namespace {
+
+using matchtest::NoiseView;
+using vtest::At;
+using vtest::Bytes;
+using vtest::NewImage;
+
+// A flow field of a size with every vector (dx, dy).
+std::unique_ptr<PLImage> Flow(int64_t w, int64_t h, float dx, float dy) {
+  auto f = NewImage(w, h, 2, kPLPixelFloat);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) vtest::Set<float>(*f, x, y, {dx, dy});
+  return f;
+}
+
+TEST(WarpImageByVectors, InverseIsTheInverseWarp) {
+  auto source = NoiseView(16, 12, 1);
+  auto flow = Flow(8, 6, 1.25f, -0.5f);
+  auto ours = NoiseView(16, 12, 2);
+  auto direct = NoiseView(16, 12, 2);
+  ASSERT_EQ(WarpImageByVectors(ours.get(), source.get(), flow.get(), 0.75f, 1, nullptr), 0);
+  ASSERT_EQ(ImageInvWarp(direct.get(), source.get(), flow.get(), 0.75f, false, nullptr, 1, false),
+            1);
+  EXPECT_EQ(Bytes(*ours), Bytes(*direct));
+}
+
+TEST(WarpImageByVectors, ForwardIsTheAveragingMeshWarp) {
+  auto source = NoiseView(16, 12, 1);
+  auto flow = Flow(8, 6, 1.25f, -0.5f);
+  auto ours = NoiseView(16, 12, 2);
+  auto direct = NoiseView(16, 12, 2);
+  ASSERT_EQ(WarpImageByVectors(ours.get(), source.get(), flow.get(), 0.75f, 0, nullptr), 0);
+  ASSERT_EQ(ImageForwardWarp(direct.get(), source.get(), flow.get(), 1, 1, 0.75f, 1, 1, 1, 1, 1,
+                             nullptr, nullptr, true, 1, nullptr, false),
+            1);
+  EXPECT_EQ(Bytes(*ours), Bytes(*direct));
+}
+
+TEST(WarpImageByVectors, UnusableArgumentsAndRefusedInputsAre5AndWriteNothing) {
+  auto source = NoiseView(16, 12, 1);
+  auto destination = NoiseView(16, 12, 2);
+  auto narrow = NoiseView(15, 12, 3);
+  auto flow = Flow(8, 6, 1.0f, 0.0f);
+  auto byteFlow = NewImage(8, 6, 2, kPLPixel8);
+  auto empty = std::make_unique<PLImage>();
+  auto threeChannels = NewImage(16, 12, 3, kPLPixelFloat);
+  auto threeChannelSource = NewImage(16, 12, 3, kPLPixelFloat);
+  auto tinySource = NoiseView(1, 1, 4);
+  auto tinyDestination = NoiseView(1, 1, 5);
+  struct Case {
+    const char* label;
+    PLImage *destination, *source, *flow;
+    bool inverseToo; // the inverse warp refuses it as well as the forward warp
+  };
+  const Case cases[] = {
+      {"no destination", nullptr, source.get(), flow.get(), true},
+      {"no source", destination.get(), nullptr, flow.get(), true},
+      {"no flow", destination.get(), source.get(), nullptr, true},
+      {"empty destination", empty.get(), source.get(), flow.get(), true},
+      {"sizes differ", destination.get(), narrow.get(), flow.get(), true},
+      {"8-bit flow", destination.get(), source.get(), byteFlow.get(), true},
+      // The warps themselves refuse these: their refusal is passed on.
+      {"one pixel", tinyDestination.get(), tinySource.get(), flow.get(), true},
+      {"three channels", threeChannels.get(), threeChannelSource.get(), flow.get(), false},
+  };
+  for (const Case& c : cases) {
+    for (uint8_t inverse : {0, 1}) {
+      if (inverse && !c.inverseToo) continue;
+      SCOPED_TRACE(testing::Message() << c.label << " inverse " << int(inverse));
+      const auto before = c.destination ? Bytes(*c.destination) : std::vector<uint8_t>();
+      EXPECT_EQ(WarpImageByVectors(c.destination, c.source, c.flow, 1.0f, inverse, nullptr),
+                kPLErrInvalid);
+      if (c.destination) {
+        EXPECT_EQ(Bytes(*c.destination), before);
+      }
+    }
+  }
+}
+
+TEST(StereoColorMatcher, WorkingLevels) {
+  struct Case {
+    int32_t w, h, power, levelW, levelH, factor;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1, 960, 540, 2},
+      {1920, 1080, 0, 1920, 1080, 1},
+      {33, 21, 2, 8, 5, 4},
+      // Narrower or lower than 5 pixels at the level: half size whatever the power.
+      {36, 18, 2, 18, 9, 2},
+      {9, 9, 1, 4, 4, 2},
+      {4, 100, 0, 2, 50, 2},
+      {5, 5, 0, 5, 5, 1},
+  };
+  for (const Case& c : cases) {
+    int32_t w = 0, h = 0, f = 0;
+    StereoColorMatcher::levelFor(c.w, c.h, c.power, &w, &h, &f);
+    EXPECT_EQ(w, c.levelW) << c.w << "x" << c.h << " power " << c.power;
+    EXPECT_EQ(h, c.levelH) << c.w << "x" << c.h << " power " << c.power;
+    EXPECT_EQ(f, c.factor) << c.w << "x" << c.h << " power " << c.power;
+  }
+}
+
+TEST(StereoColorMatcher, ImagesPerLocalLevelAndRunBeforeAllocate) {
+  StereoColorMatcher m;
+  auto view = NoiseView(20, 10, 1);
+  EXPECT_EQ(m.run(view.get(), nullptr, view.get(), nullptr, view.get(), 1, 0, 12, 1, 0.1f, 0.0f, 6,
+                  nullptr),
+            kPLErrNotInitialised);
+  ASSERT_EQ(m.allocate(20, 10, 1, 0), 0);
+  EXPECT_TRUE(m.levelTarget && m.levelMatchTo && m.fullResult);
+  EXPECT_FALSE(m.aligned || m.levelTargetCopy || m.guide || m.mask || m.fullTarget || m.flow);
+  EXPECT_EQ(m.levelTarget->width, 10);
+  ASSERT_EQ(m.allocate(20, 10, 1, 2), 0);
+  EXPECT_TRUE(m.aligned && m.levelTargetCopy && m.guide && m.mask && m.fullTarget);
+  EXPECT_EQ(m.mask->pixelType, kPLPixel8);
+  EXPECT_EQ(m.mask->channels, 1);
+  EXPECT_EQ(m.fullTarget->width, 20);
+  EXPECT_EQ(m.scaleFactor, 2);
+  m.release();
+  EXPECT_EQ(m.allocated, 0);
+  EXPECT_EQ(m.fullResult, nullptr);
+  EXPECT_EQ(m.run(view.get(), nullptr, view.get(), nullptr, view.get(), 1, 0, 12, 1, 0.1f, 0.0f, 6,
+                  nullptr),
+            kPLErrNotInitialised);
+}
+
+TEST(StereoColorMatch, TinyViewsSkipTheLocalStageAndBadArgumentsAreRefused) {
+  // A working level under 3 x 3 leaves the output as the global stage made it.
+  for (int64_t w : {1, 2, 5}) {
+    auto target = NoiseView(w, 4, 1);
+    auto matchTo = NoiseView(w, 4, 2);
+    auto output = NoiseView(w, 4, 3);
+    const auto before = Bytes(*output);
+    EXPECT_EQ(StereoColorMatch(target.get(), nullptr, matchTo.get(), nullptr, output.get(), 2, 0,
+                               12, 0, 1, 0.07f, 0.0f, 6, nullptr),
+              0);
+    EXPECT_EQ(Bytes(*output), before) << w;
+  }
+  auto target = NoiseView(20, 10, 1);
+  auto matchTo = NoiseView(20, 10, 2);
+  auto narrow = NoiseView(19, 10, 3);
+  auto output = NoiseView(20, 10, 4);
+  EXPECT_EQ(StereoColorMatch(target.get(), nullptr, narrow.get(), nullptr, output.get(), 2, 0, 12,
+                             1, 1, 0.07f, 0.0f, 6, nullptr),
+            kPLErrIncompatible);
+  EXPECT_EQ(StereoColorMatch(target.get(), nullptr, matchTo.get(), nullptr, narrow.get(), 2, 0, 12,
+                             1, 1, 0.07f, 0.0f, 6, nullptr),
+            kPLErrIncompatible);
+  for (int32_t power : {-1, 31}) {
+    EXPECT_EQ(StereoColorMatch(target.get(), nullptr, matchTo.get(), nullptr, output.get(), 2, 0,
+                               12, power, 1, 0.07f, 0.0f, 6, nullptr),
+              kPLErrInvalid)
+        << power;
+  }
+}
+
+TEST(FlowWarpView, MasksMustBeOneChannelBytesAndComeBackAsTheyWere) {
+  auto a = NoiseView(16, 12, 1);
+  auto b = NoiseView(16, 12, 2);
+  auto flow = NewImage(16, 12, 2, kPLPixelFloat);
+  auto out = NewImage(16, 12, 4, kPLPixelFloat);
+  auto words = NewImage(16, 12, 1, kPLPixel16);
+  auto wide = NewImage(16, 12, 4, kPLPixel8);
+  for (PLImage* mask : {words.get(), wide.get()}) {
+    EXPECT_EQ(
+        FlowWarpView(a.get(), mask, b.get(), nullptr, flow.get(), out.get(), 0, 1, 1.0f, nullptr),
+        kPLErrInvalid);
+    EXPECT_EQ(
+        FlowWarpView(a.get(), nullptr, b.get(), mask, flow.get(), out.get(), 0, 1, 1.0f, nullptr),
+        kPLErrInvalid);
+  }
+  // A usable mask is inverted for the flow and back again, also when the flow fails (here: a
+  // flow image of the wrong size).
+  auto mask = NewImage(16, 12, 1, kPLPixel8);
+  At<uint8_t>(*mask, 3, 4) = 255;
+  At<uint8_t>(*mask, 5, 5) = 17;
+  const auto before = Bytes(*mask);
+  EXPECT_EQ(FlowWarpView(a.get(), mask.get(), b.get(), nullptr, flow.get(), out.get(), 0, 1, 1.0f,
+                         nullptr),
+            0);
+  EXPECT_EQ(Bytes(*mask), before);
+  auto badFlow = NewImage(5, 5, 2, kPLPixelFloat);
+  EXPECT_NE(FlowWarpView(a.get(), mask.get(), b.get(), nullptr, badFlow.get(), out.get(), 0, 1,
+                         1.0f, nullptr),
+            0);
+  EXPECT_EQ(Bytes(*mask), before);
+}
+
+TEST(NormalizeViewToLevel, ValuesFromZeroToOneAtEveryDepth) {
+  // 8-bit and 16-bit views come out divided by their maximum, whether copied or resized.
+  for (int32_t type : {kPLPixel8, kPLPixel16}) {
+    const float maximum = type == kPLPixel8 ? 255.0f : 65535.0f;
+    auto view = NewImage(12, 8, 4, type);
+    for (int64_t y = 0; y < 8; ++y)
+      for (int64_t x = 0; x < 12; ++x)
+        for (int c = 0; c < 4; ++c) {
+          const uint32_t v = static_cast<uint32_t>((x * 37 + y * 11 + c * 5) % 256);
+          if (type == kPLPixel8)
+            At<uint8_t>(*view, x, y, c) = static_cast<uint8_t>(v);
+          else
+            At<uint16_t>(*view, x, y, c) = static_cast<uint16_t>(v * 257);
+        }
+    auto full = NewImage(12, 8, 4, kPLPixelFloat);
+    ASSERT_EQ(NormalizeViewToLevel(view.get(), full.get(), 1, type, 1), 0);
+    // Pixel (3, 2) channel 1 holds 138 (x 257 at 16 bits): 138 / 255 either way.
+    EXPECT_FLOAT_EQ(At<float>(*full, 3, 2, 1), 138.0f / 255.0f);
+    auto half = NewImage(6, 4, 4, kPLPixelFloat);
+    auto resized = NewImage(6, 4, 4, kPLPixelFloat);
+    ASSERT_EQ(NormalizeViewToLevel(view.get(), half.get(), 2, type, 1), 0);
+    ASSERT_EQ(PLResize(*view, *resized, 1, 1.0f), 0);
+    for (int64_t y = 0; y < 4; ++y)
+      for (int64_t x = 0; x < 6; ++x)
+        for (int c = 0; c < 4; ++c)
+          ASSERT_EQ(At<float>(*half, x, y, c), At<float>(*resized, x, y, c) * (1.0f / maximum));
+  }
+}
+
+TEST(StereoColorMatch, FunctionCodesTheEffectDoesNotOffer) {
+  // 5 and 6 take the Target as the aligned view: no local colour, the Target comes back. 7 gives
+  // the aligned view itself at full size: the MatchTo view, here the Target 0.1 brighter in red.
+  const int64_t w = 32, h = 24;
+  auto target = NewImage(w, h, 4, kPLPixelFloat);
+  auto matchTo = NewImage(w, h, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) {
+        const float v =
+            c == 3 ? 1.0f : matchtest::Texture(static_cast<double>(x), static_cast<double>(y), c);
+        At<float>(*target, x, y, c) = v;
+        At<float>(*matchTo, x, y, c) = c == 0 ? v + 0.1f : v;
+      }
+  for (int32_t code : {5, 6, 7}) {
+    auto output = NewImage(w, h, 4, kPLPixelFloat);
+    ASSERT_EQ(StereoColorMatch(target.get(), nullptr, matchTo.get(), nullptr, output.get(), 2, code,
+                               12, 1, 2, 0.07f, 0.0f, 6, nullptr),
+              0)
+        << code;
+    // The aligned view comes from the half-size level: the mean, not every pixel, is exact.
+    double mean[3] = {0, 0, 0};
+    int64_t n = 0;
+    for (int64_t y = 4; y < h - 4; ++y)
+      for (int64_t x = 4; x < w - 4; ++x, ++n)
+        for (int c = 0; c < 3; ++c) {
+          const float d = At<float>(*output, x, y, c) - At<float>(*target, x, y, c);
+          if (code != 7) {
+            ASSERT_NEAR(d, 0.0f, 1e-6) << code << " at " << x << "," << y;
+          }
+          mean[c] += d;
+        }
+    if (code == 7) {
+      EXPECT_NEAR(mean[0] / n, 0.1, 0.005);
+      EXPECT_NEAR(mean[1] / n, 0.0, 0.005);
+      EXPECT_NEAR(mean[2] / n, 0.0, 0.005);
+    }
+  }
+}
+
+// ---- the match entry ------------------------------------------------------------------------
+
+// An 8-bit RGBA view whose alpha is full except where given.
+std::unique_ptr<PLImage> ByteView(int64_t w, int64_t h, uint32_t seed) {
+  auto im = NewImage(w, h, 4, kPLPixel8);
+  vtest::Rand15 r(seed);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) At<uint8_t>(*im, x, y, c) = static_cast<uint8_t>(r.Next());
+      At<uint8_t>(*im, x, y, 3) = 255;
+    }
+  return im;
+}
+
+TEST(PrepareStereoPremultiplication, ClearsOnlyTheColourOfFullyTransparentPixels) {
+  auto target = ByteView(6, 4, 1);
+  auto matchTo = ByteView(6, 4, 2);
+  auto output = NewImage(6, 4, 4, kPLPixel8);
+  // Opaque views: state 0 and nothing changes.
+  {
+    const auto t = Bytes(*target), m = Bytes(*matchTo);
+    int32_t state = 9;
+    ASSERT_EQ(PrepareStereoPremultiplication(target.get(), matchTo.get(), output.get(), 2, &state),
+              0);
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(Bytes(*target), t);
+    EXPECT_EQ(Bytes(*matchTo), m);
+    EXPECT_EQ(output->alphaState, kPLAlphaOpaque);
+  }
+  // Alpha in the MatchTo view only: its transparent pixels lose their colour, every other pixel
+  // keeps its exact values (a premultiply and unpremultiply pair would round 200 at alpha 3).
+  for (int32_t mode : {1, 2}) {
+    auto t2 = ByteView(6, 4, 1);
+    auto m2 = ByteView(6, 4, 2);
+    vtest::Set<uint8_t>(*m2, 1, 1, {200, 100, 50, 0});
+    vtest::Set<uint8_t>(*m2, 2, 1, {200, 100, 50, 3});
+    const auto t = Bytes(*t2);
+    auto expected = Bytes(*m2);
+    int32_t state = 9;
+    ASSERT_EQ(PrepareStereoPremultiplication(t2.get(), m2.get(), output.get(), mode, &state), 0);
+    EXPECT_EQ(state, mode);
+    EXPECT_EQ(output->alphaState, mode == 1 ? kPLAlphaStraight : kPLAlphaPremultiplied);
+    EXPECT_EQ(Bytes(*t2), t);
+    const size_t at = (1 * 6 + 1) * 4;
+    expected[at] = expected[at + 1] = expected[at + 2] = 0;
+    EXPECT_EQ(Bytes(*m2), expected);
+  }
+  EXPECT_EQ(PrepareStereoPremultiplication(nullptr, matchTo.get(), output.get(), 2, nullptr),
+            kPLErrIncompatible);
+}
+
+TEST(MatchStereoViews, IncompatibleViewsOrOutputAre7AndWriteNothing) {
+  auto target = ByteView(8, 6, 1);
+  auto matchTo = ByteView(8, 6, 2);
+  auto output = ByteView(8, 6, 3);
+  auto narrow = ByteView(7, 6, 4);
+  auto words = NewImage(8, 6, 4, kPLPixel16);
+  auto threeChannels = NewImage(8, 6, 3, kPLPixel8);
+  StereoMatchOptions o;
+  struct Case {
+    const char* label;
+    PLImage *output, *target, *matchTo;
+  };
+  const Case cases[] = {
+      {"narrower MatchTo", output.get(), target.get(), narrow.get()},
+      {"16-bit MatchTo", output.get(), target.get(), words.get()},
+      {"three-channel MatchTo", output.get(), target.get(), threeChannels.get()},
+      {"narrower output", narrow.get(), target.get(), matchTo.get()},
+      {"16-bit output", words.get(), target.get(), matchTo.get()},
+      {"no Target", output.get(), nullptr, matchTo.get()},
+  };
+  for (const Case& c : cases) {
+    const auto before = Bytes(*c.output);
+    EXPECT_EQ(QVVantrelStereo(c.output, c.target, c.matchTo, nullptr, o, nullptr),
+              kPLErrIncompatible)
+        << c.label;
+    EXPECT_EQ(Bytes(*c.output), before) << c.label;
+  }
+}
+
+TEST(MatchStereoViews, GlobalKindsWithoutTheLocalStage) {
+  auto target = ByteView(16, 12, 1);
+  auto matchTo = ByteView(16, 12, 2);
+  for (int32_t y = 0; y < 12; ++y)
+    for (int32_t x = 0; x < 16; ++x) At<uint8_t>(*matchTo, x, y, 0) /= 2;
+  std::vector<std::vector<uint8_t>> results;
+  for (int32_t kind : {0, 1, 2, 4}) {
+    auto t = ByteView(16, 12, 1);
+    auto output = NewImage(16, 12, 4, kPLPixel8);
+    auto direct = NewImage(16, 12, 4, kPLPixel8);
+    StereoMatchOptions o;
+    o.globalKind = kind;
+    ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), matchTo.get(), nullptr, o, nullptr), 0);
+    ASSERT_EQ(PLColorTransfer(target.get(), matchTo.get(), direct.get(), kind, nullptr, nullptr,
+                              1.0f, 0, nullptr),
+              0);
+    EXPECT_EQ(Bytes(*output), Bytes(*direct)) << kind;
+    if (kind == 0) {
+      EXPECT_EQ(Bytes(*output), Bytes(*target));
+    }
+    results.push_back(Bytes(*output));
+  }
+  for (size_t i = 1; i < results.size(); ++i) EXPECT_NE(results[i], results[0]) << i;
+}
+
+TEST(MatchStereoViews, KeepsTheTargetsAlpha) {
+  auto target = ByteView(16, 12, 1);
+  auto matchTo = ByteView(16, 12, 2);
+  for (int32_t y = 0; y < 12; ++y) {
+    for (int32_t x = 0; x < 16; ++x) {
+      At<uint8_t>(*target, x, y, 3) = static_cast<uint8_t>(x * 16);
+      At<uint8_t>(*matchTo, x, y, 3) = static_cast<uint8_t>(255 - y * 20);
+    }
+  }
+  const auto original = Bytes(*target);
+  for (int32_t state : {0, 2}) {
+    auto t = NewImage(16, 12, 4, kPLPixel8);
+    std::memcpy(t->pixels, original.data(), original.size());
+    auto output = NewImage(16, 12, 4, kPLPixel8);
+    StereoMatchOptions o;
+    o.globalKind = stereo::kGlobalMeanShiftKind;
+    o.premultiplication = state;
+    o.keepTargetAlpha = 1;
+    ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), matchTo.get(), nullptr, o, nullptr), 0);
+    for (int32_t y = 0; y < 12; ++y)
+      for (int32_t x = 0; x < 16; ++x)
+        ASSERT_EQ(At<uint8_t>(*output, x, y, 3), x * 16) << state << " " << x << "," << y;
+  }
+}
+
+} // namespace

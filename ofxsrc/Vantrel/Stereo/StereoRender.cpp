@@ -1,0 +1,446 @@
+// VantrelStereo's render: the match of the Target view to the MatchTo view written straight into
+// the host's output, or one input shown alone.
+//
+// Failures end in the output: a signal colour for bad inputs (red), images that cannot be matched
+// together (blue, alpha 0) and an abort (orange), with the render reporting success so that the
+// host keeps going; running out of memory reports "Out of memory." and the out-of-memory status.
+// A render without an output image to colour reports a failure. Every host image fetched is
+// released on every path, after the output has been written.
+#include <cstdint>
+#include <memory>
+
+#include "Match/StereoMatch.h"
+#include "StereoParamNames.h"
+#include "VantrelStereoPlugin.h"
+#include "framework/EffectParams.h"
+#include "image/BlendGamma.h"
+#include "image/ImageAPI.h"
+#include "image/core/PLErr.h"
+#include "image/core/PLImage.h"
+
+using namespace stereo;
+
+// A host image held for the render: released when the holder goes, or earlier on request.
+class StereoHostImage {
+public:
+  explicit StereoHostImage(const OfxImageEffectSuiteV1* suite) : suite_(suite) {}
+  ~StereoHostImage() { release(); }
+  StereoHostImage(const StereoHostImage&) = delete;
+  StereoHostImage& operator=(const StereoHostImage&) = delete;
+
+  OfxPropertySetHandle* slot() { return &handle_; }
+  OfxPropertySetHandle get() const { return handle_; }
+  void release() {
+    if (handle_ && suite_) suite_->clipReleaseImage(handle_);
+    handle_ = nullptr;
+  }
+
+private:
+  const OfxImageEffectSuiteV1* suite_;
+  OfxPropertySetHandle handle_ = nullptr;
+};
+
+namespace {
+
+constexpr const char* kMatchFunction = "VantrelStereoPlugin::renderVantrelStereo()";
+constexpr const char* kCopyFunction = "VantrelStereoPlugin::renderCopy()";
+
+// The status of a clip without an image at the render time, and of an input that does not fit
+// the output.
+constexpr OfxStatus kImageFailureStatus = kOfxStatErrUnknown;
+
+struct SignalColour {
+  float r, g, b, a;
+};
+constexpr SignalColour kInvalidInputs{1.0f, 0.0f, 0.0f, 1.0f};
+constexpr SignalColour kIncompatibleImages{0.0f, 0.0f, 1.0f, 0.0f};
+constexpr SignalColour kAborted{0.9f, 0.6f, 0.0f, 1.0f};
+constexpr SignalColour kCopyFailed{0.5f, 0.0f, 0.0f, 0.5f};
+
+// The gamma applied to the views before the match and its inverse applied to the result.
+constexpr float kDelinearizeGamma = 2.2f;
+constexpr float kLinearizeGamma = 0.4545f;
+
+void Check(int32_t code) {
+  if (code != 0) PLThrow(code);
+}
+
+bool HasPixels(const PLImage& image) {
+  return image.pixels && image.width > 0 && image.height > 0;
+}
+
+// What the match render reads of the parameters at the render time; reads that fail keep the
+// parameters' defaults.
+struct RenderSettings {
+  int globalMode = kGlobalGainOffset;
+  int localMatchMode = kLocalOff;
+  int localModeFunction = kLocalNormal;
+  int exclusionMatteMode = kMatteForBoth;
+  int gammaSpace = kGammaIgnore;
+  int useExclusionMatte = 0;
+  int exclusionChannel = kExcludeAlpha;
+  double mismatchThreshold = 7.0;
+  double localBlockRadius = 1.0;
+  double reincludeThreshold = 0.0;
+};
+
+RenderSettings ReadSettings(const qvofx::EffectParams& params, double time, int gammaDefault) {
+  RenderSettings s;
+  s.gammaSpace = gammaDefault;
+  s.globalMode = params.intAt(kGlobalMode, time, s.globalMode);
+  s.localMatchMode = params.intAt(kLocalMatchMode, time, s.localMatchMode);
+  s.localModeFunction = params.intAt(kLocalModeFunction, time, s.localModeFunction);
+  s.exclusionMatteMode = params.intAt(kExclusionMatteMode, time, s.exclusionMatteMode);
+  s.gammaSpace = params.intAt(kGammaSpace, time, s.gammaSpace);
+  s.useExclusionMatte = params.intValue(kUseExclusionMatte, s.useExclusionMatte);
+  s.exclusionChannel = params.intValue(kExclusionChannel, s.exclusionChannel);
+  s.mismatchThreshold = params.doubleAt(kMismatchThreshold, time, s.mismatchThreshold);
+  s.localBlockRadius = params.doubleAt(kLocalBlockRadius, time, s.localBlockRadius);
+  s.reincludeThreshold = params.doubleAt(kReincludeThreshold, time, s.reincludeThreshold);
+  // Without a local refinement there is nothing for a matte to act on.
+  if (s.localMatchMode == kLocalOff || s.localMatchMode == kLocalRefinementOnly) {
+    s.useExclusionMatte = 0;
+  }
+  return s;
+}
+
+// The match's options from the settings (all but the premultiplication state, which the views
+// decide).
+StereoMatchOptions MatchOptions(const RenderSettings& s, double renderScaleX) {
+  StereoMatchOptions o;
+  o.useExclusionMask = s.useExclusionMatte ? 1 : 0;
+
+  o.matteCode = kMatteNone;
+  if (s.localMatchMode >= kLocalLessDetailed && o.useExclusionMask) {
+    switch (s.exclusionMatteMode) {
+    case kMatteForDisparity:
+      o.matteCode = kMatteFlowOnly;
+      break;
+    case kMatteForColourRefinement:
+      o.matteCode = kMatteRefinementOnly;
+      break;
+    case kMatteForBoth:
+      o.matteCode = kMatteBoth;
+      break;
+    default:
+      break;
+    }
+  }
+
+  struct Global {
+    int32_t kind, space;
+  };
+  static constexpr Global kGlobal[] = {
+      {kGlobalCopy, kSpaceRGB},          {kGlobalMeanShiftKind, kSpaceRGB},
+      {kGlobalGainAndOffset, kSpaceRGB}, {kGlobalWiderBaseline, kSpaceRGB},
+      {kGlobalHistogram, kSpaceRGB},     {kGlobalWiderBaseline, kSpaceLab},
+      {kGlobalHistogram, kSpaceLab},
+  };
+  const Global g =
+      s.globalMode >= 0 && s.globalMode <= kGlobalLABHistogram ? kGlobal[s.globalMode] : kGlobal[0];
+  o.globalKind = g.kind;
+  o.colourSpace = g.space;
+
+  double radius = s.localBlockRadius * renderScaleX;
+  o.power = 1;
+  switch (s.localMatchMode) {
+  case kLocalRefinementOnly:
+    o.localLevel = kLocalLevelTransfer;
+    radius *= 0.5;
+    break;
+  case kLocalLessDetailed:
+    o.localLevel = kLocalLevelRefine;
+    radius *= 0.5;
+    break;
+  case kLocalMoreDetailed:
+    o.localLevel = kLocalLevelRefine;
+    o.power = 0;
+    break;
+  default:
+    o.localLevel = kLocalLevelOff;
+    break;
+  }
+  o.blockRadius = static_cast<float>(radius);
+  o.mismatchThreshold = static_cast<float>(s.mismatchThreshold * 0.01);
+  o.reincludeThreshold = static_cast<float>(s.reincludeThreshold * 0.01);
+
+  o.functionCode = kFunctionNormal;
+  o.keepTargetAlpha = 0;
+  switch (s.localModeFunction) {
+  case kLocalNoEdgeFill:
+    o.functionCode = kFunctionNoEdgeFill;
+    break;
+  case kLocalKeepAlpha:
+    o.keepTargetAlpha = 1;
+    break;
+  case kLocalShowMismatch:
+    o.functionCode = kFunctionMismatchToRed;
+    break;
+  case kLocalShowMatch:
+    o.functionCode = kFunctionMatchToAlpha;
+    break;
+  default:
+    break;
+  }
+
+  o.channelCode = s.exclusionChannel >= kExcludeRed && s.exclusionChannel <= kExcludeInvertAlpha
+                      ? s.exclusionChannel + 1
+                      : kMatteRed;
+  return o;
+}
+
+void ApplyGamma(PLImage& image, int gammaSpace, bool inverse) {
+  if (gammaSpace == kGammaDelinearize) {
+    Check(PLGamma(image, inverse ? kLinearizeGamma : kDelinearizeGamma));
+  } else if (gammaSpace == kGammaLinearize) {
+    Check(PLGamma(image, inverse ? kDelinearizeGamma : kLinearizeGamma));
+  }
+}
+
+} // namespace
+
+int VantrelStereoPlugin::defaultGammaSpace() const {
+  return hostContext->hostNameStartsWith("uk.co.thefoundry.nuke") ? kGammaDelinearize
+                                                                  : kGammaIgnore;
+}
+
+OfxStatus VantrelStereoPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
+  const double time = snappedActionTime(inArgs);
+  double scale[2] = {1.0, 1.0};
+  for (int i = 0; i < 2; ++i) {
+    double v = 1.0;
+    if (propertySuite()->propGetDouble(inArgs, kOfxImageEffectPropRenderScale, i, &v) ==
+        kOfxStatOK) {
+      scale[i] = v;
+    }
+  }
+  const qvofx::EffectParams params(hostContext, effect);
+  // Where the effect has no parameters (DaVinci Resolve's Edit page) it shows the Target.
+  if (!params.has(kDisplayMode)) return renderCopy(effect, targetClipName, time);
+  switch (params.intValue(kDisplayMode, kDisplayResult)) {
+  case kDisplayResult:
+    return renderVantrelStereo(effect, time, scale[0], scale[1]);
+  case kDisplayTarget:
+    return renderCopy(effect, targetClipName, time);
+  default:
+    return renderCopy(effect, matchToClipName, time);
+  }
+}
+
+OfxStatus VantrelStereoPlugin::fetchClipImage(OfxImageEffectHandle effect, const char* clipName,
+                                              double time, OfxPropertySetHandle* image) const {
+  if (!helper->isClipConnected(effect, clipName)) return kOfxStatFailed;
+  OfxImageClipHandle clip = nullptr;
+  OfxStatus status = imageEffectSuite()->clipGetHandle(effect, clipName, &clip, nullptr);
+  if (status != kOfxStatOK) return status;
+  status = imageEffectSuite()->clipGetImage(clip, time, nullptr, image);
+  if (status != kOfxStatOK) return status;
+  return *image ? kOfxStatOK : kImageFailureStatus;
+}
+
+OfxStatus VantrelStereoPlugin::wrapHostImage(PLImage* wrapper, OfxPropertySetHandle image) const {
+  int width = 0, height = 0, depth = 0;
+  bool hasColour = false, premultiplied = false, missing = false;
+  return helper->getQVImage(wrapper, image, &width, &height, &depth, &hasColour, &premultiplied,
+                            &missing);
+}
+
+OfxStatus VantrelStereoPlugin::renderCopy(OfxImageEffectHandle effect, const char* clipName,
+                                          double time) {
+  StereoHostImage outputImage(imageEffectSuite());
+  StereoHostImage inputImage(imageEffectSuite());
+  PLImage output;
+  PLImage input;
+  int32_t code = 0;
+  try {
+    OfxStatus status =
+        fetchClipImage(effect, kOfxImageEffectOutputClipName, time, outputImage.slot());
+    if (status == kOfxStatOK) status = wrapHostImage(&output, outputImage.get());
+    if (status != kOfxStatOK) {
+      outputImage.release();
+      errorHandler->postInfoMessage(effect, status, kCopyFunction, "%s", "Empty Output image");
+      PLThrow(kPLErrInvalid);
+    }
+    status = fetchClipImage(effect, clipName, time, inputImage.slot());
+    if (status == kOfxStatOK) status = wrapHostImage(&input, inputImage.get());
+    if (status != kOfxStatOK) {
+      inputImage.release();
+      errorHandler->postErrorMessage(effect, status, kCopyFunction, "getQVImage failed for %s.",
+                                     clipName);
+      PLThrow(helper->ofxStatusToPLErr(status));
+    }
+    if (input.width != output.width || input.height != output.height) {
+      errorHandler->postErrorMessage(
+          effect, kImageFailureStatus, kCopyFunction,
+          "%s dimensions (%d,%d) do not match output image dimensions (%d, %d).", clipName,
+          static_cast<int>(input.width), static_cast<int>(input.height),
+          static_cast<int>(output.width), static_cast<int>(output.height));
+      PLThrow(kPLErrInvalid);
+    }
+    Check(QVCopy(&output, &input));
+  } catch (PLErr e) {
+    code = e;
+  }
+  // The output is coloured while its host image is still held.
+  if (code == kPLErrNone || code == kPLErrAborted) return helper->plErrToOfxStatus(code);
+  if (code == kPLErrMemory) {
+    errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kCopyFunction, "%s",
+                                   "Out of memory.");
+    return kOfxStatErrMemory;
+  }
+  if (HasPixels(output)) {
+    QVFillColor(&output, kCopyFailed.r, kCopyFailed.g, kCopyFailed.b, kCopyFailed.a);
+    return kOfxStatOK;
+  }
+  const OfxStatus status = helper->plErrToOfxStatus(code);
+  return status == kOfxStatOK ? kOfxStatFailed : status;
+}
+
+OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, double time,
+                                                   double renderScaleX, double renderScaleY) {
+  (void)renderScaleY; // the block radius follows the horizontal scale
+  VantrelStereoOFXIdleProgress progress(imageEffectSuite(), effect);
+  StereoHostImage outputImage(imageEffectSuite());
+  StereoHostImage matteImage(imageEffectSuite());
+  PLImage output;
+  PLImage matteWrapper;
+  std::unique_ptr<PLImage> target, matchTo, paddedMatte;
+  int32_t code = 0;
+  try {
+    OfxStatus status =
+        fetchClipImage(effect, kOfxImageEffectOutputClipName, time, outputImage.slot());
+    if (status == kOfxStatOK) {
+      status = wrapHostImage(&output, outputImage.get());
+      if (status != kOfxStatOK) outputImage.release();
+    }
+    if (status != kOfxStatOK) {
+      errorHandler->postErrorMessage(effect, status, kMatchFunction, "%s",
+                                     "Failed to get Output image.");
+      PLThrow(helper->ofxStatusToPLErr(status));
+    }
+
+    if (!helper->isClipConnected(effect, targetClipName)) PLThrow(kPLErrInvalid);
+    target = copyView(effect, targetClipName, time, "Failed to get Source image.");
+    if (!helper->isClipConnected(effect, matchToClipName)) {
+      // Nothing to match to: the Target is shown as it is.
+      Check(QVCopy(&output, target.get()));
+      return kOfxStatOK;
+    }
+    matchTo = copyView(effect, matchToClipName, time, "Failed to get MatchTo image.");
+    if (target->width != matchTo->width || target->height != matchTo->height) {
+      PLThrow(kPLErrInvalid);
+    }
+
+    const qvofx::EffectParams params(hostContext, effect);
+    const RenderSettings settings = ReadSettings(params, time, defaultGammaSpace());
+    ApplyGamma(*target, settings.gammaSpace, false);
+    ApplyGamma(*matchTo, settings.gammaSpace, false);
+
+    PLImage* matte = nullptr;
+    if (settings.useExclusionMatte && exclusionMatteAllowed() &&
+        helper->isClipConnected(effect, kExclusionMatteClip)) {
+      matte = exclusionMatte(effect, time, *target, matteImage, &matteWrapper, &paddedMatte);
+    }
+
+    StereoMatchOptions options = MatchOptions(settings, renderScaleX);
+    // An alpha of unknown meaning is straight on Toxik, premultiplied elsewhere.
+    const int32_t hostAlphaMode =
+        hostContext->isToxik() ? kHostAlphaStraight : kHostAlphaPremultiplied;
+    int32_t premultiplication = 1;
+    PrepareStereoPremultiplication(target.get(), matchTo.get(), &output, hostAlphaMode,
+                                   &premultiplication);
+    options.premultiplication = premultiplication;
+    options.fillTransparent = premultiplication != 0 && options.localLevel != kLocalLevelOff;
+
+    const int32_t result =
+        QVVantrelStereo(&output, target.get(), matchTo.get(), matte, options, &progress);
+    if (result == kPLErrMemory && progress.imageEffectSuite && progress.imageEffectSuite->abort &&
+        progress.imageEffectSuite->abort(effect)) {
+      progress.SetAbort(true);
+      progress.QVIdleAndProgressClass::SetProgress(99.0f);
+      PLThrow(kPLErrAborted);
+    }
+    if (result == kPLErrAborted) PLThrow(kPLErrAborted);
+    if (result != 0) {
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(result), kMatchFunction, "%s",
+                                     "QVVantrelStereo() failed.");
+      PLThrow(result);
+    }
+    ApplyGamma(output, settings.gammaSpace, true);
+  } catch (PLErr e) {
+    code = e;
+  }
+
+  // The output is coloured while its host image is still held.
+  switch (code) {
+  case kPLErrNone:
+    return kOfxStatOK;
+  case kPLErrMemory:
+    errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kMatchFunction, "%s",
+                                   "Out of memory.");
+    return kOfxStatErrMemory;
+  case kPLErrInvalid:
+  case kPLErrAborted:
+  case kPLErrIncompatible: {
+    if (!HasPixels(output)) return kOfxStatFailed;
+    const SignalColour& c = code == kPLErrInvalid   ? kInvalidInputs
+                            : code == kPLErrAborted ? kAborted
+                                                    : kIncompatibleImages;
+    QVFillColor(&output, c.r, c.g, c.b, c.a);
+    return kOfxStatOK;
+  }
+  default:
+    return helper->plErrToOfxStatus(code);
+  }
+}
+
+std::unique_ptr<PLImage> VantrelStereoPlugin::copyView(OfxImageEffectHandle effect,
+                                                       const char* clipName, double time,
+                                                       const char* failure) const {
+  PLImage* copy = nullptr;
+  int width = 0, height = 0, field = 0;
+  bool hasColour = false, premultiplied = false, connected = false, missing = false;
+  const OfxStatus status =
+      helper->getClipImageCopy(&copy, effect, clipName, time, 0, false, false, 0, &width, &height,
+                               &field, &hasColour, &premultiplied, &connected, &missing);
+  std::unique_ptr<PLImage> view(copy);
+  if (status != kOfxStatOK) {
+    errorHandler->postErrorMessage(effect, status, kMatchFunction, "%s", failure);
+    PLThrow(helper->ofxStatusToPLErr(status));
+  }
+  return view;
+}
+
+PLImage* VantrelStereoPlugin::exclusionMatte(OfxImageEffectHandle effect, double time,
+                                             const PLImage& target, StereoHostImage& matteImage,
+                                             PLImage* wrapper,
+                                             std::unique_ptr<PLImage>* padded) const {
+  OfxStatus status = fetchClipImage(effect, kExclusionMatteClip, time, matteImage.slot());
+  int bounds[4] = {0, 0, 0, 0};
+  if (status == kOfxStatOK) {
+    propertySuite()->propGetIntN(matteImage.get(), kOfxImagePropBounds, 4, bounds);
+    // A matte without pixels is not used.
+    if (bounds[2] <= bounds[0] || bounds[3] <= bounds[1]) return nullptr;
+    status = wrapHostImage(wrapper, matteImage.get());
+    if (status != kOfxStatOK) matteImage.release();
+  }
+  if (status != kOfxStatOK) {
+    errorHandler->postErrorMessage(effect, status, kMatchFunction, "%s",
+                                   "Failed to get ExclusionMatte image.");
+    PLThrow(helper->ofxStatusToPLErr(status));
+  }
+  const int64_t width = target.width, height = target.height;
+  const int x1 = bounds[0], y1 = bounds[1], x2 = bounds[2], y2 = bounds[3];
+  if (x1 == 0 && y1 == 0 && wrapper->width == width && wrapper->height == height) {
+    return wrapper;
+  }
+  // A matte entirely beside the Target is not used either.
+  if (x1 >= width || y1 >= height || x2 <= 0 || y2 <= 0) return nullptr;
+  // Elsewhere the matte lies where its bounds place it over the Target, and the Target's pixels
+  // it does not cover are 0.
+  padded->reset(new PLImage(width, height, wrapper->channels, wrapper->pixelType, 0));
+  Check(QVFillColor(padded->get(), 0.0f, 0.0f, 0.0f, 0.0f));
+  Check(QVRegionCopy(padded->get(), wrapper, x1, y1, x2 - 1, y2 - 1));
+  matteImage.release();
+  return padded->get();
+}

@@ -1,0 +1,291 @@
+// VantrelStereo's render through the bundle: the time it renders, showing one input, the
+// failures of the match render (signal colours, statuses, messages, host images released), the
+// render without parameters, and the parameters' mapping onto the match, compared with the
+// library's own match of the same views.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "host/tools/ImageFiles.h"
+#include "render_support.h"
+
+namespace {
+
+using namespace stereo_test;
+
+constexpr Pixel kRed{255, 0, 0, 255};
+constexpr Pixel kBlue{0, 0, 255, 0};
+// (0.9, 0.6, 0, 1): 0.9 in single precision is just below, and 8 bits take 229.
+constexpr Pixel kOrange{229, 153, 0, 255};
+constexpr Pixel kDarkRed{128, 0, 0, 128};
+constexpr Pixel kUntouched{7, 7, 7, 7};
+
+const std::string kMatch = "VantrelStereoPlugin::renderVantrelStereo(): ";
+const std::string kCopy = "VantrelStereoPlugin::renderCopy(): ";
+
+TEST(StereoRender, TimeSnapsDownToHalfFrames) {
+  StereoRender r;
+  ASSERT_TRUE(r.ok());
+  const std::pair<double, Pixel> frames[] = {
+      {10.0, {10, 0, 0, 255}}, {10.5, {105, 0, 0, 255}}, {11.0, {110, 0, 0, 255}},
+      {5.5, {55, 0, 0, 255}},  {-0.5, {5, 0, 0, 255}},
+  };
+  std::map<double, std::shared_ptr<ImageBuffer>> served;
+  for (const auto& [time, colour] : frames) served[time] = Solid(4, 4, colour);
+  r.instance->clip("Target")->connectFrames(served);
+  r.instance->setOutput(Image(4, 4));
+  r.setParam("displayMode", stereo::kDisplayTarget);
+  const std::pair<double, double> cases[] = {
+      {10.9996, 11.0}, {10.4996, 10.5}, {10.4994, 10.0}, {10.4, 10.0},
+      {10.5, 10.5},    {5.75, 5.5},     {-0.25, -0.5},   {-0.3, -0.5},
+  };
+  for (const auto& [time, shown] : cases) {
+    ASSERT_EQ(r.render(time), kOfxStatOK) << time;
+    EXPECT_EQ(At(r.output(), 2, 2), At(*served[shown], 0, 0)) << time;
+  }
+  EXPECT_TRUE(r.messages().empty());
+}
+
+TEST(StereoRender, ShowingOneInput) {
+  struct Case {
+    const char* label;
+    int display;
+    std::function<void(StereoRender&)> setup;
+    OfxStatus status;
+    std::vector<std::string> messages;
+    Pixel output; // at (1, 1)
+  };
+  auto views = [](StereoRender& r) {
+    r.connect(Solid(6, 4, {10, 20, 30, 255}), Solid(6, 4, {40, 50, 60, 128}),
+              Solid(6, 4, kUntouched));
+  };
+  const Case cases[] = {
+      {"target", stereo::kDisplayTarget, views, kOfxStatOK, {}, {10, 20, 30, 255}},
+      {"match-to", stereo::kDisplayMatchTo, views, kOfxStatOK, {}, {40, 50, 60, 128}},
+      {"match-to of another size",
+       stereo::kDisplayMatchTo,
+       [](StereoRender& r) {
+         r.connect(Solid(6, 4, {1, 2, 3, 4}), Solid(5, 4, {9, 9, 9, 9}), Solid(6, 4, kUntouched));
+       },
+       kOfxStatOK,
+       {kCopy + "MatchTo dimensions (5,4) do not match output image dimensions (6, 4)."},
+       kDarkRed},
+      {"match-to not connected",
+       stereo::kDisplayMatchTo,
+       [](StereoRender& r) {
+         r.connect(Solid(6, 4, {1, 2, 3, 4}), nullptr, Solid(6, 4, kUntouched));
+       },
+       kOfxStatOK,
+       {},
+       kDarkRed},
+      {"target refused by the host",
+       stereo::kDisplayTarget,
+       [&](StereoRender& r) {
+         views(r);
+         r.instance->clip("Target")->fetchStatus = kOfxStatErrFormat;
+       },
+       kOfxStatOK,
+       {kCopy + "getQVImage failed for Target."},
+       kDarkRed},
+      {"out of memory fetching the target",
+       stereo::kDisplayTarget,
+       [&](StereoRender& r) {
+         views(r);
+         r.instance->clip("Target")->fetchStatus = kOfxStatErrMemory;
+       },
+       kOfxStatErrMemory,
+       {kCopy + "Out of memory.", kCopy + "Out of memory."},
+       kUntouched},
+      {"no output image",
+       stereo::kDisplayTarget,
+       [&](StereoRender& r) {
+         views(r);
+         r.instance->clip("Output")->fetchStatus = kOfxStatErrFormat;
+       },
+       kOfxStatFailed,
+       {kCopy + "Empty Output image"},
+       kUntouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StereoRender r;
+    ASSERT_TRUE(r.ok());
+    c.setup(r);
+    r.setParam("displayMode", c.display);
+    EXPECT_EQ(r.render(), c.status);
+    EXPECT_EQ(r.messages(), c.messages);
+    EXPECT_EQ(At(r.output(), 1, 1), c.output);
+    EXPECT_EQ(r.host.liveImages(), 0);
+  }
+
+  // Into a float output the input is converted to float.
+  StereoRender r;
+  ASSERT_TRUE(r.ok());
+  auto output = standin::ImageBuffer::Create(6, 4, kOfxBitDepthFloat, kOfxImageComponentRGBA);
+  r.connect(Solid(6, 4, {51, 102, 255, 0}), Solid(6, 4, {0, 0, 0, 0}), output);
+  r.setParam("displayMode", stereo::kDisplayTarget);
+  ASSERT_EQ(r.render(), kOfxStatOK);
+  EXPECT_FLOAT_EQ(*output->at<float>(3, 2, 0), 0.2f);
+  EXPECT_FLOAT_EQ(*output->at<float>(3, 2, 2), 1.0f);
+  EXPECT_FLOAT_EQ(*output->at<float>(3, 2, 3), 0.0f);
+}
+
+TEST(StereoRender, WithoutParametersTheTargetIsShown) {
+  // DaVinci Resolve's Edit page: the Filter context defines no parameters.
+  StereoRender r(HostProfile::Resolve(standin::ResolvePage::kEdit), kFilter);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.param("displayMode"), nullptr);
+  r.connect(Solid(6, 4, {10, 20, 30, 255}), Solid(6, 4, {90, 90, 90, 255}),
+            Solid(6, 4, kUntouched));
+  ASSERT_EQ(r.render(), kOfxStatOK);
+  EXPECT_TRUE(AllOf(r.output(), {10, 20, 30, 255}));
+}
+
+// One row of the match render's failures: what goes wrong, and what the host sees.
+struct Failure {
+  const char* label;
+  std::function<void(StereoRender&)> setup;
+  OfxStatus status;
+  std::vector<std::string> messages;
+  Pixel output; // everywhere
+};
+
+void CheckFailure(const Failure& f) {
+  SCOPED_TRACE(f.label);
+  StereoRender r;
+  ASSERT_TRUE(r.ok());
+  f.setup(r);
+  EXPECT_EQ(r.render(), f.status);
+  EXPECT_EQ(r.messages(), f.messages);
+  EXPECT_TRUE(AllOf(r.output(), f.output))
+      << "pixel (1, 1): " << At(r.output(), 1, 1)[0] << "," << At(r.output(), 1, 1)[1] << ","
+      << At(r.output(), 1, 1)[2] << "," << At(r.output(), 1, 1)[3];
+  EXPECT_EQ(r.host.liveImages(), 0);
+}
+
+void Views(StereoRender& r) {
+  r.connect(TexturedView(24, 16), TexturedView(24, 16, 0.0, {0.9, 1.0, 1.1}),
+            Solid(24, 16, kUntouched));
+}
+
+TEST(StereoRender, FailuresBeforeTheMatch) {
+  const Failure rows[] = {
+      {"output refused with out of memory",
+       [](StereoRender& r) {
+         Views(r);
+         r.instance->clip("Output")->fetchStatus = kOfxStatErrMemory;
+       },
+       kOfxStatErrMemory,
+       {kMatch + "Out of memory.", kMatch + "Out of memory."},
+       kUntouched},
+      // No output image: nothing to colour, and the host hears of the failure.
+      {"output refused",
+       [](StereoRender& r) {
+         Views(r);
+         r.instance->clip("Output")->fetchStatus = kOfxStatErrFormat;
+       },
+       kOfxStatFailed,
+       {kMatch + "Failed to get Output image."},
+       kUntouched},
+      {"target not connected",
+       [](StereoRender& r) {
+         r.instance->setOutput(Solid(24, 16, kUntouched));
+         r.instance->clip("MatchTo")->connect(TexturedView(24, 16));
+       },
+       kOfxStatOK,
+       {},
+       kRed},
+      {"target refused",
+       [](StereoRender& r) {
+         Views(r);
+         r.instance->clip("Target")->fetchStatus = kOfxStatErrFormat;
+       },
+       kOfxStatOK,
+       {kMatch + "Failed to get Source image."},
+       kRed},
+      {"target out of memory",
+       [](StereoRender& r) {
+         Views(r);
+         r.instance->clip("Target")->fetchStatus = kOfxStatErrMemory;
+       },
+       kOfxStatErrMemory,
+       {kMatch + "Out of memory.", kMatch + "Out of memory."},
+       kUntouched},
+      {"match-to refused",
+       [](StereoRender& r) {
+         Views(r);
+         r.instance->clip("MatchTo")->fetchStatus = kOfxStatErrFormat;
+       },
+       kOfxStatOK,
+       {kMatch + "Failed to get MatchTo image."},
+       kRed},
+      // The host has no MatchTo image at this time: a failure it already knows of.
+      {"match-to without an image",
+       [](StereoRender& r) {
+         Views(r);
+         r.instance->clip("MatchTo")->connectFrames({{3.0, TexturedView(24, 16)}});
+       },
+       kOfxStatOK,
+       {},
+       kRed},
+      {"views of different sizes",
+       [](StereoRender& r) {
+         r.connect(TexturedView(24, 16), TexturedView(24, 15), Solid(24, 16, kUntouched));
+       },
+       kOfxStatOK,
+       {},
+       kRed},
+      {"exclusion matte refused",
+       [](StereoRender& r) {
+         Views(r);
+         r.setParam("localMatchMode", stereo::kLocalLessDetailed);
+         r.setParam("useExclusionMatte", 1);
+         r.instance->clip("ExclusionMatte")->connect(Solid(24, 16, {0, 0, 0, 255}));
+         r.instance->clip("ExclusionMatte")->fetchStatus = kOfxStatErrFormat;
+       },
+       kOfxStatOK,
+       {kMatch + "Failed to get ExclusionMatte image."},
+       kRed},
+      // The effect takes several clip depths, but the match needs one.
+      {"views of another depth than the output",
+       [](StereoRender& r) {
+         r.connect(vantrel_render::ConvertDepth(*TexturedView(24, 16), kOfxBitDepthShort),
+                   vantrel_render::ConvertDepth(*TexturedView(24, 16), kOfxBitDepthShort),
+                   Solid(24, 16, kUntouched));
+       },
+       kOfxStatOK,
+       {kMatch + "QVVantrelStereo() failed."},
+       kBlue},
+      // The wider-baseline flow needs views of at least 4 x 4.
+      {"views too small for the wider-baseline flow",
+       [](StereoRender& r) {
+         r.connect(TexturedView(3, 3), TexturedView(3, 3), Solid(3, 3, kUntouched));
+         r.setParam("globalMode", stereo::kGlobalRGBHistogramWide);
+       },
+       kOfxStatOK,
+       {},
+       kRed},
+      {"aborted in the wider-baseline flow",
+       [](StereoRender& r) {
+         Views(r);
+         r.setParam("globalMode", stereo::kGlobalRGBHistogramWide);
+         r.host.setAbort(true);
+       },
+       kOfxStatOK,
+       {},
+       kOrange},
+  };
+  for (const Failure& f : rows) CheckFailure(f);
+}
+
+TEST(StereoRender, MatchToNotConnectedShowsTheTarget) {
+  StereoRender r;
+  ASSERT_TRUE(r.ok());
+  auto target = TexturedView(24, 16);
+  r.connect(target, nullptr, Solid(24, 16, kUntouched));
+  ASSERT_EQ(r.render(), kOfxStatOK);
+  EXPECT_EQ(Pixels(r.output()), Pixels(*target));
+  EXPECT_TRUE(r.messages().empty());
+}
+
+} // namespace
