@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "image/PixelRows.h"
@@ -225,6 +226,13 @@ public:
                         reinterpret_cast<uint8_t*>(out + C * first));
           sampled = true;
         }
+      }
+      // A block wholly on the source has nothing left but a full coverage, where it is written.
+      const uint64_t all = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+      if (sampled && b.inside == all) {
+        if constexpr (Cov)
+          if (M == EdgeMode::Fade) std::memset(cov + first, 255, static_cast<size_t>(n));
+        continue;
       }
       for (int64_t k = 0; k < n; ++k) {
         const int64_t ix = first + k;

@@ -409,14 +409,16 @@ TEST(InverseWarpReference, EveryInstanceMatchesThePlainReference) {
 // The 8-bit 4-channel block sampler at every instruction-set level: the reference's bytes on
 // odd widths (a pair of lanes left over at each block's end and the row's), sources two pixels
 // wide and high (every blend on the last column and row), bottom-up layouts, and flows that put
-// runs of positions on and off the source.
+// runs of positions on and off the source, or whole blocks of them on it.
 TEST(InverseWarpReference, BlockSamplerLevelsMatchTheReference) {
   const int32_t top = invwarp::SetBlockSamplerLevel(kPLSimdAVX512);
   const struct {
     int64_t w, h;
     int32_t bottomUp;
     float range;
-  } sizes[] = {{67, 5, 0, 2.0f}, {2, 2, 0, 0.7f}, {131, 3, 1, 6.0f}, {5, 9, 1, 1.5f}};
+    bool holes;
+  } sizes[] = {{67, 5, 0, 2.0f, true},  {2, 2, 0, 0.7f, true}, {131, 3, 1, 6.0f, true},
+               {5, 9, 1, 1.5f, true},   {150, 6, 0, 0.4f, false}};
   uint32_t seed = 300;
   for (int32_t level = kPLSimdBaseline; level <= top; ++level)
     for (const auto& size : sizes)
@@ -427,7 +429,7 @@ TEST(InverseWarpReference, BlockSamplerLevelsMatchTheReference) {
         ++seed;
         auto src = RandomImage(size.w, size.h, 4, kPLPixel8, seed, 0.0f, 1.0f, size.bottomUp);
         auto dst = RandomImage(size.w, size.h, 4, kPLPixel8, seed + 1, 0.0f, 1.0f, size.bottomUp);
-        auto flow = RandomFlow(size.w, size.h, size.range, seed, true);
+        auto flow = RandomFlow(size.w, size.h, size.range, seed, size.holes);
         auto cov = Coverage(*dst, 3);
         Options o;
         o.hold = mode == 1;
