@@ -137,6 +137,7 @@ int32_t SupportedSamplerLevel() {
 }
 
 std::atomic<invwarp::BlockSamplerRGBA8> gBlockSampler{BlockSamplerOfLevel(SupportedSamplerLevel())};
+std::atomic<bool> gWideFlowRows{SupportedSamplerLevel() >= kPLSimdAVX2};
 
 } // namespace
 
@@ -144,9 +145,12 @@ invwarp::BlockSamplerRGBA8 invwarp::CurrentBlockSamplerRGBA8() {
   return gBlockSampler.load(std::memory_order_relaxed);
 }
 
-int32_t invwarp::SetBlockSamplerLevel(int32_t level) {
+bool invwarp::WideFlowRows() { return gWideFlowRows.load(std::memory_order_relaxed); }
+
+int32_t invwarp::SetKernelLevel(int32_t level) {
   level = std::clamp<int32_t>(level, kPLSimdBaseline, SupportedSamplerLevel());
   gBlockSampler.store(BlockSamplerOfLevel(level), std::memory_order_relaxed);
+  gWideFlowRows.store(level >= kPLSimdAVX2, std::memory_order_relaxed);
   return level;
 }
 

@@ -1,5 +1,6 @@
-// The inverse warp's block sampler of 8-bit 4-channel pixels for AVX2 processors: two pixels in
-// one vector, each lane computing what the one-pixel blend computes.
+// The inverse warp's kernels for AVX2 processors: the block sampler of 8-bit 4-channel pixels,
+// two pixels in one vector, and the flow rows eight points at a time; each lane computes what
+// the narrower forms compute.
 #include "warp/InverseWarpSample.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -60,10 +61,63 @@ void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& 
     k += 2;
   }
 }
+
+int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const float* bottom,
+                             float wy, float rx, float kx, float ky, float fy, int64_t first,
+                             int64_t n, float* sx, float* sy) {
+  const __m256 rx8 = _mm256_set1_ps(rx), lastX = _mm256_set1_ps(flow.lastX);
+  const __m256i baseX = _mm256_set1_epi32(static_cast<int32_t>(flow.baseX));
+  const __m256 weightY = _mm256_set1_ps(wy), one = _mm256_set1_ps(1.0f);
+  const __m256 kx8 = _mm256_set1_ps(kx), ky8 = _mm256_set1_ps(ky), y8 = _mm256_set1_ps(fy);
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(first + k)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256 x = _mm256_cvtepi32_ps(column);
+    // ImageGrid::Axis on eight positions, as Axis4 forms it on four.
+    const __m256 p = _mm256_mul_ps(x, rx8);
+    const __m256 clamp = _mm256_cmp_ps(p, lastX, _CMP_GE_OQ);
+    const __m256i truncated = _mm256_cvttps_epi32(p);
+    const __m256 f =
+        _mm256_blendv_ps(_mm256_sub_ps(p, _mm256_cvtepi32_ps(truncated)), one, clamp);
+    const __m256i i = _mm256_blendv_epi8(truncated, baseX, _mm256_castps_si256(clamp));
+    alignas(32) int32_t index[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(index), i);
+    // Rows (a.x, a.y, b.x, b.y) of points j and j + 4 side by side, then one vector per
+    // component, points in order.
+    auto rows = [&](const float* line, int j) {
+      return _mm256_setr_m128(_mm_loadu_ps(line + 2 * int64_t(index[j])),
+                              _mm_loadu_ps(line + 2 * int64_t(index[j + 4])));
+    };
+    auto split = [](__m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256* ax, __m256* ay,
+                    __m256* bx, __m256* by) {
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpacklo_ps(r2, r3);
+      const __m256 t2 = _mm256_unpackhi_ps(r0, r1), t3 = _mm256_unpackhi_ps(r2, r3);
+      *ax = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+      *ay = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+      *bx = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      *by = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    };
+    __m256 ax, ay, bx, by, dx, dy, ex, ey;
+    split(rows(top, 0), rows(top, 1), rows(top, 2), rows(top, 3), &ax, &ay, &bx, &by);
+    split(rows(bottom, 0), rows(bottom, 1), rows(bottom, 2), rows(bottom, 3), &dx, &dy, &ex,
+          &ey);
+    const __m256 vx = Lerp8(Lerp8(ax, bx, f), Lerp8(dx, ex, f), weightY);
+    const __m256 vy = Lerp8(Lerp8(ay, by, f), Lerp8(dy, ey, f), weightY);
+    _mm256_storeu_ps(sx + k, _mm256_add_ps(_mm256_mul_ps(vx, kx8), x));
+    _mm256_storeu_ps(sy + k, _mm256_add_ps(_mm256_mul_ps(vy, ky8), y8));
+  }
+  return k;
+}
 #else
 // Only x86 processors have this instruction set: the baseline sampler serves.
 void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& corners,
                                    uint64_t lanes, int64_t n, uint8_t* out) {
   SampleBlockRGBA8Baseline(source, corners, lanes, n, out);
+}
+// Never called there (WideFlowRows is false): no points done.
+int64_t invwarp::FlowRowAVX2(const ImageGrid&, const float*, const float*, float, float, float,
+                             float, float, int64_t, int64_t, float*, float*) {
+  return 0;
 }
 #endif

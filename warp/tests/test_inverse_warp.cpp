@@ -406,12 +406,13 @@ TEST(InverseWarpReference, EveryInstanceMatchesThePlainReference) {
           }
 }
 
-// The 8-bit 4-channel block sampler at every instruction-set level: the reference's bytes on
-// odd widths (a pair of lanes left over at each block's end and the row's), sources two pixels
-// wide and high (every blend on the last column and row), bottom-up layouts, and flows that put
-// runs of positions on and off the source, or whole blocks of them on it.
+// The 8-bit 4-channel block sampler and the flow rows at every instruction-set level: the
+// reference's bytes on odd widths (a pair of lanes left over at each block's end and the row's,
+// flow points left over after the eights and fours), sources two pixels wide and high (every
+// blend on the last column and row), bottom-up layouts, and flows that put runs of positions on
+// and off the source, or whole blocks of them on it.
 TEST(InverseWarpReference, BlockSamplerLevelsMatchTheReference) {
-  const int32_t top = invwarp::SetBlockSamplerLevel(kPLSimdAVX512);
+  const int32_t top = invwarp::SetKernelLevel(kPLSimdAVX512);
   const struct {
     int64_t w, h;
     int32_t bottomUp;
@@ -425,7 +426,7 @@ TEST(InverseWarpReference, BlockSamplerLevelsMatchTheReference) {
       for (int mode = 0; mode < 2; ++mode) {
         SCOPED_TRACE(testing::Message() << "level " << level << " width " << size.w << " mode "
                                         << mode);
-        ASSERT_EQ(invwarp::SetBlockSamplerLevel(level), level);
+        ASSERT_EQ(invwarp::SetKernelLevel(level), level);
         ++seed;
         auto src = RandomImage(size.w, size.h, 4, kPLPixel8, seed, 0.0f, 1.0f, size.bottomUp);
         auto dst = RandomImage(size.w, size.h, 4, kPLPixel8, seed + 1, 0.0f, 1.0f, size.bottomUp);
@@ -439,7 +440,7 @@ TEST(InverseWarpReference, BlockSamplerLevelsMatchTheReference) {
         EXPECT_EQ(got.pixels, want.pixels);
         EXPECT_EQ(got.coverage, want.coverage);
       }
-  invwarp::SetBlockSamplerLevel(top);
+  invwarp::SetKernelLevel(top);
 }
 
 // The mip-mapped members read the mip-map only in the default and hold modes: wrapped, they give
