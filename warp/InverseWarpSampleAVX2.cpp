@@ -32,10 +32,12 @@ void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& 
                                    uint64_t lanes, int64_t n, uint8_t* out) {
   const __m256 zero = _mm256_setzero_ps(), full = _mm256_set1_ps(255.0f);
   const __m256 half = _mm256_set1_ps(0.5f);
-  const int64_t step = source.step;
-  auto corner = [&](int64_t k) {
-    return source.Row(c.cy[k]) + int64_t(c.cx[k]) * source.pixel;
-  };
+  // Locals, as the byte stores below could otherwise alias every field read in the loop.
+  const uint8_t* const origin = source.origin;
+  const int64_t step = source.step, pixel = source.pixel;
+  const int32_t* const cx = c.cx;
+  const int32_t* const cy = c.cy;
+  auto corner = [=](int64_t k) { return origin + cy[k] * step + int64_t(cx[k]) * pixel; };
   int64_t k = 0;
   while (k < n) {
     if (((lanes >> k) & 3) != 3 || k + 1 >= n) {
