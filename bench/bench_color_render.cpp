@@ -9,9 +9,7 @@
 // separate libraries, so neither's thread count leaks into the other's cases.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "bench_effect_rig.h"
 #include "bench_util.h"
@@ -67,20 +65,7 @@ void Render(benchmark::State& state, const Frame& size, const char* depth, bool 
     rig.set("transferMethod", 5);
     rig.instance->clip(rig.clip2)->disconnect();
   }
-  // Warm: the pool's threads and the pages of the host's memory exist before the timing.
-  if (rig.instance->render(0.0) != kOfxStatOK || !rig.host->messages().empty()) {
-    state.SkipWithError("the render failed");
-    return;
-  }
-  double seconds = 0.0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (rig.instance->render(0.0) != kOfxStatOK) state.SkipWithError("the render failed");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  const double perRender = seconds / static_cast<double>(state.iterations());
-  state.counters["MP/s"] = static_cast<double>(size.width * size.height) / 1e6 / perRender;
-  state.counters["threads"] = oneThread ? 1 : std::thread::hardware_concurrency();
+  benchutil::ReportRenderRate(state, size, rig.timeRenders(state), oneThread);
 }
 
 bool RegisterAll() {
@@ -89,8 +74,7 @@ bool RegisterAll() {
       for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
         const std::string name = std::string("ColorRender/mean-shift/") +
                                  (stored ? "stored" : "live") + "/" +
-                                 (std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") +
-                                 (oneThread ? "/threads:1" : "/threads:all");
+                                 benchutil::DepthAndThreads(depth, oneThread);
         benchutil::RegisterPerFrame(
             name,
             [=](benchmark::State& s, const Frame& frame) {

@@ -1,12 +1,21 @@
 #pragma once
 // What the benchmarks of whole effect renders share: an effect bundle started in the stand-in
-// host as a host starts it, opaque textured frames for its clips, and the heap setting that keeps
-// large blocks from being mapped anew for every render.
+// host as a host starts it, opaque textured frames for its clips, the heap setting that keeps
+// large blocks from being mapped anew for every render, and the timing of the renders.
+//
+// Threads: a library keeps the processor count it was told while it stays loaded, so a case on
+// every processor checks that its bundle is not still resident from an earlier case.
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bench_util.h"
 #include "host/StandInHost.h"
@@ -41,6 +50,17 @@ inline void KeepLargeBlocksOnHeap() {
   (void)done;
 }
 
+// True while a bundle's library is still in the process from an earlier case.
+inline bool BundleResident(const std::string& bundle) {
+  const std::filesystem::path path(bundle);
+  const std::string binary =
+      (path / "Contents" / "Linux-x86-64" / (path.stem().stem().string() + ".ofx")).string();
+  void* handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) return false;
+  dlclose(handle);
+  return true;
+}
+
 // An effect bundle loaded, described and instantiated in one context; unloaded with the rig.
 struct EffectRig {
   std::unique_ptr<standin::Host> host;
@@ -68,10 +88,63 @@ struct EffectRig {
     instance = plugin->createInstance(context);
     return instance != nullptr;
   }
+  // Started for a case's thread mode; false, with the case skipped, when it cannot be. One
+  // thread: a Nuke host reporting one processor (the effect then runs every row loop on the
+  // calling thread). All threads: a host the effect does not treat apart, so that its own worker
+  // pool runs on every processor, and only while the bundle is not still loaded from an earlier
+  // case with another count.
+  bool startForThreads(benchmark::State& state, const std::string& bundle, bool oneThread) {
+    KeepLargeBlocksOnHeap();
+    standin::HostProfile profile = standin::HostProfile::Unknown();
+    if (oneThread) {
+      profile = standin::HostProfile::Nuke();
+      profile.cpuCount = 1;
+    } else if (BundleResident(bundle)) {
+      state.SkipWithError("the bundle stayed loaded: its thread count may be an earlier case's");
+      return false;
+    }
+    if (!start(profile, bundle)) {
+      state.SkipWithError("the bundle did not start");
+      return false;
+    }
+    return true;
+  }
   // A value as a project holds it (no parameter-changed action).
   void set(const char* name, double value) {
     instance->param(name)->setValue(standin::ParamValue{{value}, {}});
   }
+  // Renders once to warm (the pool's threads and the pages of the host's memory exist before the
+  // timing), then renders for the case's iterations: seconds per render, 0 when the warming
+  // render failed or said anything (the case is then skipped).
+  double timeRenders(benchmark::State& state) {
+    if (instance->render(0.0) != kOfxStatOK || !host->messages().empty()) {
+      state.SkipWithError("the render failed");
+      return 0.0;
+    }
+    double seconds = 0.0;
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (instance->render(0.0) != kOfxStatOK) state.SkipWithError("the render failed");
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    return seconds / static_cast<double>(state.iterations());
+  }
 };
+
+// The depth and thread parts of a render case's name: "u8" or "f32", then "threads:1" or
+// "threads:all".
+inline std::string DepthAndThreads(const char* depth, bool oneThread) {
+  return std::string(std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") +
+         (oneThread ? "/threads:1" : "/threads:all");
+}
+
+// Output megapixels per second ("MP/s") and the thread count of a render case.
+inline void ReportRenderRate(benchmark::State& state, const Frame& size, double perRender,
+                             bool oneThread) {
+  if (perRender > 0.0) {
+    state.counters["MP/s"] = static_cast<double>(size.width * size.height) / 1e6 / perRender;
+  }
+  state.counters["threads"] = oneThread ? 1 : std::thread::hardware_concurrency();
+}
 
 } // namespace benchutil

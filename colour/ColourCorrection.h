@@ -64,9 +64,10 @@ public:
   virtual ~QVColorCorrection() = default;
 
   // Estimates the transform that takes the colours of source to those of reference. type 0: from
-  // statistics over all pixels; 1: over the pixels whose alpha is not 0; 2 and 3 (the
-  // feature-based kinds) are refused with PLErr 5; any other type estimates nothing and leaves
-  // the neutral transform. transform.kind must be 0, 1 or 2 (else PLErr 5, the record
+  // statistics over all pixels; 1: over the pixels whose alpha is not 0; 2: from the colours at
+  // matched feature points (FeatureColourEstimate.h), with matches (may be null) added as forced
+  // pairs; 3: the same with points over alpha above 0.99 only; any other type estimates nothing
+  // and leaves the neutral transform. transform.kind must be 0, 1 or 2 (else PLErr 5, the record
   // untouched); every other field is overwritten. An estimation that fails (a source without
   // spread, no counted pixel) is no error: the matrix is then the neutral one its phases fell
   // back to and the tones are neutral. Always true when it returns.

@@ -9,6 +9,7 @@
 
 #include "ColourCorrection.h"
 #include "ColourRows.h"
+#include "features/FeatureColourEstimate.h"
 #include "image/PixelSimd.h"
 
 using namespace plpix;
@@ -363,12 +364,10 @@ bool estimateFromStatistics(PLImage& reference, PLImage& source, float* firstMat
 bool QVColorCorrection::estimateColorTransform(int32_t type, PLImage* reference, PLImage* source,
                                                ColorMatrixTransform& transform,
                                                TalvixFeatMatchList* matches) {
-  (void)matches; // read by the feature-based kinds only
   if (transform.kind < 0 || transform.kind > 2) PLThrow(kPLErrInvalid);
-  // The feature-based kinds need the feature-matching driver, which is not part of this library.
-  if (type == 2 || type == 3) PLThrow(kPLErrInvalid);
   const bool statistics = type == 0 || type == 1;
-  if (statistics) {
+  const bool features = type == 2 || type == 3;
+  if (statistics || features) {
     NeedRGBA(reference);
     NeedRGBA(source);
   }
@@ -385,6 +384,14 @@ bool QVColorCorrection::estimateColorTransform(int32_t type, PLImage* reference,
                                &tone[1], &tone[2], type == 1)) {
       std::memcpy(transform.matrixTone, tone, sizeof tone);
       std::memcpy(transform.gainsTone, tone, sizeof tone);
+    }
+  } else if (features) {
+    float gains[3] = {1.0f, 1.0f, 0.0f};
+    const auto estimate =
+        type == 2 ? &estimateFeatureColorTransform : &estimateFeatureColorTransformMasked;
+    if (estimate(reference, source, matches, W, e, gains, tone)) {
+      std::memcpy(transform.matrixTone, tone, sizeof tone);
+      std::memcpy(transform.gainsTone, gains, sizeof gains);
     }
   }
   std::memcpy(transform.matrix, W, sizeof W);

@@ -102,12 +102,7 @@ float sampleBilinear(const QV_FloatImage& image, float x, float y) {
   if (!image.data || image.width < 2 || image.height < 2 || !(x > -1.0f && y > -1.0f) ||
       !(static_cast<double>(x) < image.width - 1.0 && static_cast<double>(y) < image.height - 1.0))
     return 0.0f;
-  const int32_t i = static_cast<int32_t>(x), j = static_cast<int32_t>(y);
-  const float fx = x - static_cast<float>(i), fy = y - static_cast<float>(j);
-  const float* r0 = image.row(j) + i;
-  const float* r1 = r0 + image.width;
-  return (1.0f - fx) * (1.0f - fy) * r0[0] + fx * (1.0f - fy) * r0[1] + (1.0f - fx) * fy * r1[0] +
-         fx * fy * r1[1];
+  return sampleBilinearInside(image, x, y);
 }
 
 uint8_t* QV_GlobalConstraintEstimator::changeMap(int32_t* width, int32_t* height, PLImage* first,

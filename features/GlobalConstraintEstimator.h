@@ -92,3 +92,13 @@ float windowDissimilarity(const QV_FloatImage& A, const QV_FloatImage& B);
 // lower neighbours; 0 unless that pixel lies in columns 0 .. width - 2 and rows 0 .. height - 2
 // (so that positions between -1 and 0 extrapolate from the first pixels).
 float sampleBilinear(const QV_FloatImage& image, float x, float y);
+// The same for a position known to pass that test (trunc(x), trunc(y) inside the image but for
+// the last column and row).
+inline float sampleBilinearInside(const QV_FloatImage& image, float x, float y) {
+  const int32_t i = static_cast<int32_t>(x), j = static_cast<int32_t>(y);
+  const float fx = x - static_cast<float>(i), fy = y - static_cast<float>(j);
+  const float* r0 = image.data + static_cast<int64_t>(j) * image.width + i;
+  const float* r1 = r0 + image.width;
+  return (1.0f - fx) * (1.0f - fy) * r0[0] + fx * (1.0f - fy) * r0[1] + (1.0f - fx) * fy * r1[0] +
+         fx * fy * r1[1];
+}

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# The main job: builds the release bundles and runs a short demonstration.
+# The main job: builds the release bundles and shows the four effects matching colours on real
+# photographs (Debian's opencv-doc examples), with side-by-side sheets and a summary in out/demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh opencv-doc
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
-# Until the first effect bundle exists the demonstration is a short benchmark run of the image
-# library's hot paths on HD frames: every benchmark names its frame size with the label of
-# bench/bench_util.h (scripts/bench.sh runs every case, 4K included, beside OpenCV).
-for b in build/release/bench/bench_*; do
-  [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.05 --benchmark_filter='/HD(/|$)'
-done
+data=/usr/share/doc/opencv-doc/examples/data
+echo "== rendering the four effects on photographs from $data"
+rm -rf out/demo
+start=$EPOCHREALTIME
+bash scripts/demo_renders.sh build/release "$data" out/demo
+echo "== summary (dE: mean CIE76 colour distance before -> after the match; colour effects: of the mean colours to the reference, stereo: per pixel to the view before the demo graded it)"
+cat out/demo/summary.txt
+awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "demo: rendered in %.1f s\n", b - a }'

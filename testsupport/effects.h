@@ -226,6 +226,20 @@ inline void ExpectMatchesFixture(const std::string& text, const std::string& pat
   }
 }
 
+// The input clips of an instance in order, an optional one marked "?"; each is expected to have
+// the effect's temporal access and both fields.
+inline std::vector<std::string> InputClips(standin::Instance& instance, int temporalAccess = 1) {
+  std::vector<std::string> clips;
+  for (const auto& clip : instance.effect().clips()) {
+    if (clip->isOutput()) continue;
+    const standin::PropertySet& p = clip->properties();
+    EXPECT_EQ(p.intValue(kOfxImageEffectPropTemporalClipAccess), temporalAccess) << clip->name();
+    EXPECT_EQ(p.stringValue(kOfxImageClipPropFieldExtraction), kOfxImageFieldBoth);
+    clips.push_back(clip->name() + (p.intValue(kOfxImageClipPropOptional) ? "?" : ""));
+  }
+  return clips;
+}
+
 // Enabled and secret of a parameter on an instance: {1, 0} is shown and usable.
 using ParamState = std::pair<int, int>;
 inline constexpr ParamState kShown{1, 0};

@@ -1,7 +1,8 @@
 #pragma once
 // Host images in the render tests of the effects: RGBA images of the stand-in host built from a
 // formula of 0..1 values, their pixels read back as 0..1 floats, their library twins for
-// reference computations, and the largest difference between two pictures.
+// reference computations, the largest difference between two pictures and the channel means of
+// one.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -105,6 +106,16 @@ inline float MaxDifference(const standin::ImageBuffer& a, const standin::ImageBu
         if (!(d <= worst)) worst = d;
       }
   return worst;
+}
+
+// The channel means of an image's colour.
+inline std::array<double, 3> ColourMeans(const standin::ImageBuffer& image) {
+  std::array<double, 3> m{0, 0, 0};
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      for (int c = 0; c < 3; ++c) m[c] += Value(image, x, y, c);
+  for (double& v : m) v /= double(image.width) * image.height;
+  return m;
 }
 
 } // namespace vtest

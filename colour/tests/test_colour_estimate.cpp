@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "colour/ColourCorrection.h"
+#include "features/FeatureStorage.h"
+#include "features/tests/robust_test_images.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 #include "testsupport/random.h"
@@ -484,15 +487,69 @@ TEST(EstimateColorTransform, NeutralResultsAndRefusals) {
   }
 }
 
-// The feature-based types need the feature-matching driver; until it exists they are refused.
-TEST(EstimateColorTransform, FeatureKindsRefusedUntilMatchingExists) {
-  auto src = Picture(20, 20, 3), ref = Picture(20, 20, 4);
+// A textured colour image and its copy moved by (7, 4) under an affine colour change: the
+// feature-based kinds find the change from the colours at matched points.
+vtest::ImagePtr ColourScene(int32_t x0, int32_t y0, int32_t w, int32_t h, bool changed) {
+  const robusttest::Scene scenes[3] = {robusttest::BlobScene(360, 280, 11, 500),
+                                       robusttest::BlobScene(360, 280, 12, 300),
+                                       robusttest::BlobScene(360, 280, 13, 300)};
+  const float M[3][4] = {{0.9f, 0.05f, 0.02f, 0.03f}, {0.03f, 1.1f, -0.04f, -0.02f}, {0.01f, 0.02f, 0.8f, 0.05f}};
+  auto img = NewImage(w, h, 4, kPLPixelFloat);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      float c[3], r[3];
+      for (int k = 0; k < 3; ++k) c[k] = scenes[k].at(x + x0, y + y0);
+      for (int k = 0; k < 3; ++k) r[k] = changed ? M[k][0] * c[0] + M[k][1] * c[1] + M[k][2] * c[2] + M[k][3] : c[k];
+      Set<float>(*img, x, y, {r[0], r[1], r[2], 1.0f});
+    }
+  return img;
+}
+
+TEST(EstimateColorTransform, FeatureKindsRecoverAnAffineColourChange) {
+  auto source = ColourScene(10, 10, 320, 240, false), reference = ColourScene(3, 6, 320, 240, true);
+  const float expected[16] = {0.9f, 0.05f, 0.02f, 0.03f, 0.03f, 1.1f, -0.04f, -0.02f,
+                              0.01f, 0.02f, 0.8f, 0.05f, 0.03f, -0.02f, 0.05f, 1.0f};
   for (int32_t type : {2, 3}) {
     ColorMatrixTransform t;
-    t.matrix[7] = 3.0f;
-    const ColorMatrixTransform before = t;
-    EXPECT_EQ(vtest::Code([&] { QVColorCorrection::estimateColorTransform(type, ref.get(), src.get(), t, nullptr); }),
-              kPLErrInvalid);
-    EXPECT_TRUE(SameTransform(t, before));
+    t.gainsTone[0] = 7.0f;
+    ASSERT_TRUE(QVColorCorrection::estimateColorTransform(type, reference.get(), source.get(), t, nullptr));
+    for (int k = 0; k < 16; ++k) EXPECT_NEAR(t.matrix[k], expected[k], 1e-3f) << "type " << type << " " << k;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_GE(t.matrixTone[k], k == 2 ? -0.2f : 0.5f);
+      EXPECT_LE(t.gainsTone[k], k == 0 ? 1.2f : 2.0f);
+    }
   }
+}
+
+// Type 3 keeps to opaque points: with alpha 0 everywhere nothing matches, and without forced
+// pairs the result is the identity with neutral tones. Forced pairs off either image are skipped;
+// those inside are used.
+TEST(EstimateColorTransform, MaskedKindAndForcedMatches) {
+  auto source = ColourScene(10, 10, 160, 120, false), reference = ColourScene(10, 10, 160, 120, true);
+  for (int64_t y = 0; y < 120; ++y)
+    for (int64_t x = 0; x < 160; ++x) At<float>(*source, x, y, 3) = 0.0f, At<float>(*reference, x, y, 3) = 0.0f;
+  ColorMatrixTransform t;
+  t.matrix[1] = 3.0f;
+  ASSERT_TRUE(QVColorCorrection::estimateColorTransform(3, reference.get(), source.get(), t, nullptr));
+  EXPECT_TRUE(SameTransform(t, ColorMatrixTransform()));
+
+  TalvixFeatMatchList forced;
+  forced.addMatch(-5.0f, 10.0f, 10.0f, 10.0f, 0.0f);
+  forced.addMatch(10.0f, 10.0f, 160.0f, 10.0f, 0.0f);
+  forced.addMatch(NAN, 10.0f, 10.0f, 10.0f, 0.0f);
+  ColorMatrixTransform f;
+  ASSERT_TRUE(QVColorCorrection::estimateColorTransform(3, reference.get(), source.get(), f, &forced));
+  EXPECT_TRUE(SameTransform(f, ColorMatrixTransform()));
+  // Forced pairs at scattered points of the two aligned images give the change itself.
+  TalvixFeatMatchList inside;
+  std::mt19937 rng(9);
+  for (int i = 0; i < 40; ++i) {
+    const float x = float(20 + rng() % 120), y = float(20 + rng() % 80);
+    inside.addMatch(x, y, x, y, 0.0f);
+  }
+  ColorMatrixTransform g;
+  ASSERT_TRUE(QVColorCorrection::estimateColorTransform(3, reference.get(), source.get(), g, &inside));
+  EXPECT_NEAR(g.matrix[0], 0.9f, 1e-3f);
+  EXPECT_NEAR(g.matrix[5], 1.1f, 1e-3f);
+  EXPECT_NEAR(g.matrix[14], 0.05f, 1e-3f);
 }

@@ -90,6 +90,9 @@ TEST_F(ImageTool, GradeCompareAndSide) {
   ASSERT_TRUE(sheet) << error;
   EXPECT_EQ(sheet->width, 8 + 8 + 8);
   EXPECT_EQ(sheet->height, 4);
+  ToolRun size = Tool("size " + path("sheet.png"));
+  EXPECT_EQ(size.exit, 0);
+  EXPECT_EQ(size.output, "24x4\n");
 }
 
 TEST_F(ImageTool, RefusalsExitNonZeroWithAMessage) {
@@ -110,6 +113,8 @@ TEST_F(ImageTool, RefusalsExitNonZeroWithAMessage) {
       {"compare " + ramp + " " + ramp + " --margin -1", 2, "--margin needs"},
       {"side " + path("o.jpg") + " " + ramp, 1, "writes a .png"},
       {"side " + path("o.png"), 2, "at least one IN"},
+      {"size", 2, "size needs one IMAGE"},
+      {"size " + path("none.png"), 1, "none.png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

@@ -41,7 +41,9 @@ void Usage(FILE* out) {
                "      difference of the two images' mean L*a*b* colours (sizes may differ)\n"
                "  vantrel-image side OUT IN [IN...] [--height PIXELS]\n"
                "      puts the inputs side by side at one height (default: the first input's,\n"
-               "      never enlarged) into the 8-bit PNG OUT\n");
+               "      never enlarged) into the 8-bit PNG OUT\n"
+               "  vantrel-image size IMAGE\n"
+               "      prints the image's WIDTHxHEIGHT\n");
 }
 
 int Fail(const std::string& why) {
@@ -333,6 +335,15 @@ int Side(const std::vector<std::string>& args) {
   return 0;
 }
 
+int Size(const std::vector<std::string>& args) {
+  if (args.size() != 1) return UsageError("size needs one IMAGE");
+  std::string error;
+  const auto image = Read(args[0], &error);
+  if (!image) return Fail(error);
+  std::printf("%dx%d\n", image->width, image->height);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -342,6 +353,7 @@ int main(int argc, char** argv) {
   if (command == "grade") return Grade(args);
   if (command == "compare") return Compare(args);
   if (command == "side") return Side(args);
+  if (command == "size") return Size(args);
   if (command == "--help" || command == "-h") {
     Usage(stdout);
     return 0;

@@ -42,9 +42,7 @@ int32_t EstimateGamma(PLImage* image, PLImage* reference, float* gamma, float g0
 
 // ---- Steps the colour pipeline and the analysis share ------------------------------------------
 
-// "Gamma Space": 1 (Delinearize) applies PLGamma 2.2, 2 (Linearize) 0.4545, to each image given;
-// undo applies the other one. Throws PLErr.
-void ApplyGammaSpace(int gammaSpace, bool undo, PLImage* image, PLImage* other = nullptr);
+// (The gamma space is ApplyGammaSpace, ofxsrc/Vantrel/Common/ColourFinish.h.)
 // "Pre-adjustment" mode 1 (Compress highlights, when compress is set), 2 (Pre-equalize) or 3
 // (Gamma compensate, towards reference when given) on image at amount. Throws PLErr.
 void ApplyPreAdjustment(int mode, float amount, bool compress, PLImage* image, PLImage* reference);

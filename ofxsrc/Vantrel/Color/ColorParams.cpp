@@ -63,14 +63,7 @@ void FrameToMatchOptions(const Rules& r, const char* (&options)[qvofx::kMaxChoic
 }
 
 void DefineMainControls(const Rules& r, bool nuke, int frameToMatchDefault) {
-  Define(r, ChoiceParamDef{
-                .name = kTransferMethod,
-                .label = "Transfer Method",
-                .hint = "Specify transfer method.",
-                .options = {"None", "Mean shift", "GainOffset", "Histogram 1", "Histogram 2",
-                            "Use stored analysis", "Show image used to get color from"},
-                .defaultIndex = kMethodMeanShift,
-            });
+  Define(r, vantrel::StoredAnalysisTransferMethodChoice(kTransferMethod));
   Define(r, ChoiceParamDef{
                 .name = kColorSpace,
                 .label = "Color Space",
@@ -78,13 +71,7 @@ void DefineMainControls(const Rules& r, bool nuke, int frameToMatchDefault) {
                 .options = {"RGB", "LAB", "Luminance"},
                 .defaultIndex = 0,
             });
-  Define(r, ChoiceParamDef{
-                .name = kGammaSpace,
-                .label = "Gamma Space",
-                .hint = "Specify gamma space.",
-                .options = {"Ignore", "Delinearize", "Linearize"},
-                .defaultIndex = nuke ? 1 : 0,
-            });
+  Define(r, vantrel::GammaSpaceChoice(kGammaSpace, nuke));
   if (r.choicesAnimate) {
     ChoiceParamDef frameToMatch{
         .name = kFrameToMatch,

@@ -259,15 +259,6 @@ void PLClampFloatChannels(PLImage* image, float a, float b) {
 // ---- Steps
 // ---------------------------------------------------------------------------------------
 
-void ApplyGammaSpace(int gammaSpace, bool undo, PLImage* image, PLImage* other) {
-  if (gammaSpace != 1 && gammaSpace != 2) return;
-  // The constants are those of the effect's saved projects, not 1 / 2.2.
-  const float g = (gammaSpace == 1) != undo ? 2.2f : 0.4545f;
-  for (PLImage* im : {image, other}) {
-    if (im) Check(PLGamma(*im, g));
-  }
-}
-
 void ApplyPreAdjustment(int mode, float amount, bool compress, PLImage* image, PLImage* reference) {
   switch (mode) {
   case 1:

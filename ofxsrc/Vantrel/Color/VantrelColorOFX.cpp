@@ -16,12 +16,6 @@
 using namespace color;
 using vantrel::CopyName;
 
-namespace {
-
-bool Equal(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
-
-} // namespace
-
 // ---- Instance record ----------------------------------------------------------------------------
 
 double VantrelColorData::stillTime(int i) const {
@@ -70,12 +64,7 @@ VantrelColorData* VantrelColorPlugin::instanceData(OfxImageEffectHandle effect) 
 }
 
 const char* VantrelColorPlugin::clip1Name(OfxImageEffectHandle effect) const {
-  // Per instance, from its context: one library serves instances of both contexts.
-  if ((hostContext->isVegas() || hostContext->isResolve()) &&
-      Equal(vantrel::EffectContext(*hostContext, effect), kOfxImageEffectContextFilter)) {
-    return "Source";
-  }
-  return clipName1;
+  return sourceClipOf(effect, clipName1);
 }
 
 bool VantrelColorPlugin::loadsOnHost() const {
@@ -104,17 +93,8 @@ OfxStatus VantrelColorPlugin::actionDescribe(OfxImageEffectHandle effect, Args i
 
 OfxStatus VantrelColorPlugin::getInputClips(OfxImageEffectHandle effect, const char* context,
                                             int* count, qvofx::QVOfxClipList& clips) {
-  const OfxStatus status =
-      getBaseInputClips(effect, context, count, clips, "VantrelColorPlugin::getInputClips()");
-  if (status != kOfxStatOK) return status;
-  if (Equal(context, kOfxImageEffectContextGeneral)) appendInputClip(count, clips, clipName1, true);
-  // The filter context of these hosts has the base Source as its only input (clip1Name).
-  if (Equal(context, kOfxImageEffectContextFilter) &&
-      (hostContext->isVegas() || hostContext->isResolve())) {
-    return kOfxStatOK;
-  }
-  appendInputClip(count, clips, clipName2, false);
-  return kOfxStatOK;
+  return getSourceAndReferenceClips(effect, context, count, clips, clipName1, clipName2,
+                                    "VantrelColorPlugin::getInputClips()");
 }
 
 OfxStatus VantrelColorPlugin::actionCreateInstance(OfxImageEffectHandle effect, Args, Args) {
@@ -131,14 +111,8 @@ OfxStatus VantrelColorPlugin::actionCreateInstance(OfxImageEffectHandle effect, 
 }
 
 OfxStatus VantrelColorPlugin::actionSyncPrivateData(OfxImageEffectHandle effect, Args, Args) {
-  VantrelColorData* data = instanceData(effect);
-  if (!data) return kOfxStatFailed;
-  try {
-    writeStoredTransferData(effect, data);
-  } catch (PLErr code) {
-    return helper->plErrToOfxStatus(code);
-  }
-  return kOfxStatOK;
+  return vantrel::SyncStoredTransferData(*hostContext, *helper, effect, instanceData(effect),
+                                         StoredTextForm::kWithStillTimes);
 }
 
 // ---- Frames needed and identity -----------------------------------------------------------------

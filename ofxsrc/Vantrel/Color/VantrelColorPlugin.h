@@ -5,7 +5,8 @@
 //
 // One plug-in object serves every instance (the framework builds it at load); each instance
 // keeps a VantrelColorData. Where the parts live: the class and the host-facing actions in
-// VantrelColorOFX.cpp, the stored text in StoredTransferText.cpp and ColorStoredData.cpp, the
+// VantrelColorOFX.cpp, the stored text in ColorStoredData.cpp (the text itself is shared with
+// VantrelColorBasic in Common/StoredTransferText.cpp), the
 // parameters and pages in ColorParams.cpp and ColorPages.cpp, enabling in ColorEnabling.cpp,
 // still times in ColorStills.cpp, parameter changes in ColorInstanceChanged.cpp, windows in
 // ColorWindows.cpp, the overlay in VantrelColorOverlay.cpp, the render in ColorRender.cpp, the
@@ -14,18 +15,17 @@
 #include <atomic>
 #include <mutex>
 
-#include "StoredTransferText.h"
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
 #include "ofxsrc/Vantrel/Common/ColourPlugins.h"
+#include "ofxsrc/Vantrel/Common/StoredTransferParam.h"
 
 // Room for a clip name of the effect, terminator included.
 inline constexpr int kColorClipNameLength = 20;
 
 class VantrelColorOverlayData;
 class PLImage;
-struct ColorTransferStats;
 namespace vantrel {
 class WrappedClipImage;
 }
@@ -33,11 +33,10 @@ class WrappedClipImage;
 // What one instance remembers between actions. Renders, parameter changes and the overlay come
 // on different host threads: the flags are atomics, and the fields mirrored by the stored text
 // (an analysis table among them) are read and written only under storedLock.
-class VantrelColorData : public qvofx::QVOfxInstanceData {
+class VantrelColorData : public vantrel::StoredTransferInstance {
 public:
   // The one-time warning about an analysis stored at another bit depth is still to be posted.
   std::atomic<bool> depthWarningPending{true};
-  StoredTransfer transfer;
   // The window controls are secret (hosts without groups, while window match is off).
   std::atomic<bool> windowParamsHidden{false};
   // The one-time check for colour under zero alpha is still to run.
@@ -51,21 +50,11 @@ public:
   // The frame size cached in the overlay's interact record belongs to its time.
   std::atomic<bool> sourceBoundsValid{false};
 
-  std::unique_lock<std::mutex> storedLock() const { return std::unique_lock<std::mutex>(mutex_); }
   // Still times under the lock.
   double stillTime(int i) const;
   bool stillTimeSet(int i) const { return stillTime(i) > kStillTimeUnset; }
   void setStillTime(int i, double time);
-
-private:
-  mutable std::mutex mutex_;
 };
-
-// The analysis fields of an instance's stored transfer into a stats record (kind = method + 1, the
-// table copied) and back (method = kind - 1, the table replaced by a copy, none for lutBytes 0).
-// 1 without a stats record, else 0. PLErr 1 when a table cannot be copied.
-int copyStatsFromInstanceData(const StoredTransfer& data, ColorTransferStats* stats);
-int copyStatsToInstanceData(StoredTransfer& data, const ColorTransferStats* stats);
 
 // A window in image pixels, lower-left origin: its first and second corner.
 struct WindowRect {

@@ -248,17 +248,7 @@ void VantrelColorPlusPlugin::readSourceSizeForOverlay(OfxImageEffectHandle effec
 int VantrelColorPlusPlugin::handleSelector(OfxImageEffectHandle effect, double time,
                                            const char* selector, const char* target,
                                            int optionCount) {
-  const qvofx::EffectParams params(hostContext, effect);
-  int v = params.intAt(selector, time, optionCount);
-  if (v == optionCount) return -1;
-  if (v < 0 || v > optionCount) v = 0;
-  if (params.keyCount(target) > 0) {
-    params.setIntAt(target, time, v);
-  } else {
-    params.setInt(target, v);
-  }
-  params.setInt(selector, optionCount);
-  return v;
+  return vantrel::KeyChoiceFromSelector(*hostContext, effect, time, selector, target, optionCount);
 }
 
 int VantrelColorPlusPlugin::handleGeometryChange(OfxImageEffectHandle effect, double time,

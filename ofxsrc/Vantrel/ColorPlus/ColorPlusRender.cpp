@@ -111,7 +111,8 @@ OfxStatus VantrelColorPlusPlugin::renderVantrelColorPlus(OfxImageEffectHandle ef
 OfxStatus VantrelColorPlusPlugin::renderSourceView(OfxImageEffectHandle effect, double time,
                                                    const double renderScale[2]) {
   WrappedClipImage output;
-  const int code = Guarded([&] { renderSourceViewSteps(effect, time, renderScale, output); });
+  const int code =
+      Guarded([&] { renderSourceViewSteps(effect, time, renderScale, output); });
   return finishRender(effect, code, output);
 }
 

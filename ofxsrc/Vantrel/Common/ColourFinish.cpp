@@ -6,9 +6,11 @@
 
 #include "colour/ColourOps.h"
 #include "colour/ColourRows.h"
+#include "image/BlendGamma.h"
 #include "image/ImageAPI.h"
 #include "image/ImageLayout.h"
 #include "image/OpenCL/OCLLaunch.h"
+#include "ofxsrc/Vantrel/Common/ColourCodes.h"
 
 int32_t gOpenCLModeMaskWriteToLumOfRGB = 0;
 
@@ -124,6 +126,14 @@ void CheckLuminanceWrite(PLImage* image, PLImage* luminance, PLImage* sourceCopy
 }
 
 } // namespace
+
+void ApplyGammaSpace(int gammaSpace, bool undo, PLImage* image, PLImage* other) {
+  if (gammaSpace != 1 && gammaSpace != 2) return;
+  const float g = (gammaSpace == 1) != undo ? 2.2f : 0.4545f;
+  for (PLImage* im : {image, other}) {
+    if (im) vantrel::Check(PLGamma(*im, g));
+  }
+}
 
 void LimitColorChange(PLImage* image, PLImage* sourceCopy, float strength) {
   NeedImageAndCopy(image, sourceCopy);

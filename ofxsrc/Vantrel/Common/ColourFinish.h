@@ -1,7 +1,8 @@
 #pragma once
-// The finishing steps of a colour transfer in the effects with a "Limit %" control and a
-// Luminance colour space: holding each corrected pixel near the uncorrected one, and giving the
-// corrected image back the colours of the uncorrected one under its new luminance.
+// The steps around a colour transfer in the effects with a "Gamma Space", a "Limit %" control
+// and a Luminance colour space: the gamma space entered before the transfer and left after it,
+// holding each corrected pixel near the uncorrected one, and giving the corrected image back the
+// colours of the uncorrected one under its new luminance.
 //
 // Shared rules
 // - image and sourceCopy are 4-channel images (alpha last) of one size and pixel type, 8-bit,
@@ -13,6 +14,11 @@
 #include <cstdint>
 
 #include "image/core/PLImage.h"
+
+// "Gamma Space": 1 (Delinearize) applies PLGamma 2.2, 2 (Linearize) 0.4545 (the constants of
+// the effects' saved projects, not 1 / 2.2), to each image given; undo applies the other one;
+// other values do nothing. Throws PLErr.
+void ApplyGammaSpace(int gammaSpace, bool undo, PLImage* image, PLImage* other = nullptr);
 
 // Holds every pixel of image whose alpha is not 0 within a distance D of the source copy's pixel
 // O, channel by channel. With S and Q the channel sums of O and of the pixel, sat the saturation

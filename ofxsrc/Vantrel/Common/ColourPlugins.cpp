@@ -9,40 +9,82 @@
 
 namespace vantrel {
 
-ColourEffect::ColourEffect(HostContext* context, qvofx::QVOfxHelper* helper,
-                           qvofx::QVOfxErrorHandler* errorHandler, const char* effectName)
-    : QVOfxPlugin(context, helper, errorHandler) {
-  setText(name, effectName);
-  setText(grouping, "Talvix Effects");
-  version = 20100;
-  setText(label, effectName);
-  fieldRenderTwiceAlways = 0;
-  multipleClipDepths = 1;
-  supportsMultiResolution = 1;
-  supportsTiles = 0;
-  hostFrameThreading = 0;
-  sequentialRender = 0;
-  temporalClipAccess = 1;
+namespace {
+
+bool Equal(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+
+} // namespace
+
+template <class EH>
+ColourEffectWith<EH>::ColourEffectWith(HostContext* context, qvofx::QVOfxHelper* helper,
+                                       EH* errorHandler, const char* effectName)
+    : Base(context, helper, errorHandler) {
+  Base::setText(this->name, effectName);
+  Base::setText(this->grouping, "Talvix Effects");
+  this->version = 20100;
+  Base::setText(this->label, effectName);
+  this->fieldRenderTwiceAlways = 0;
+  this->multipleClipDepths = 1;
+  this->supportsMultiResolution = 1;
+  this->supportsTiles = 0;
+  this->hostFrameThreading = 0;
+  this->sequentialRender = 0;
+  this->temporalClipAccess = 1;
   gColourOverlay = nullptr;
 }
 
-ColourEffect::~ColourEffect() { RemoveOverlay(); }
+template <class EH> ColourEffectWith<EH>::~ColourEffectWith() { RemoveOverlay(); }
 
-OfxStatus ColourEffect::getSupportedPixelDepths(OfxImageEffectHandle, int* count,
-                                                qvofx::QVOfxNameList& names) {
-  return sharedSupportedPixelDepths(count, names);
+template <class EH>
+OfxStatus ColourEffectWith<EH>::getSupportedPixelDepths(OfxImageEffectHandle, int* count,
+                                                        qvofx::QVOfxNameList& names) {
+  return Base::sharedSupportedPixelDepths(count, names);
 }
 
-OfxStatus ColourEffect::getSupportedContexts(OfxImageEffectHandle, int* count,
-                                             qvofx::QVOfxNameList& names) {
-  ColourPluginContexts(*hostContext, count, names);
+template <class EH>
+OfxStatus ColourEffectWith<EH>::getSupportedContexts(OfxImageEffectHandle, int* count,
+                                                     qvofx::QVOfxNameList& names) {
+  ColourPluginContexts(*this->hostContext, count, names);
   return kOfxStatOK;
 }
 
-OfxStatus ColourEffect::getSupportedComponents(OfxImageEffectHandle, const char*, const char*,
-                                               int* count, qvofx::QVOfxNameList& names) {
-  return sharedSupportedComponents(count, names);
+template <class EH>
+OfxStatus ColourEffectWith<EH>::getSupportedComponents(OfxImageEffectHandle, const char*,
+                                                       const char*, int* count,
+                                                       qvofx::QVOfxNameList& names) {
+  return Base::sharedSupportedComponents(count, names);
 }
+
+template <class EH>
+const char* ColourEffectWith<EH>::sourceClipOf(OfxImageEffectHandle effect,
+                                               const char* sourceName) const {
+  const HostContext& h = *this->hostContext;
+  if ((h.isVegas() || h.isResolve()) &&
+      Equal(EffectContext(h, effect), kOfxImageEffectContextFilter)) {
+    return kOfxImageEffectSimpleSourceClipName;
+  }
+  return sourceName;
+}
+
+template <class EH>
+OfxStatus ColourEffectWith<EH>::getSourceAndReferenceClips(
+    OfxImageEffectHandle effect, const char* context, int* count, qvofx::QVOfxClipList& clips,
+    const char* sourceName, const char* referenceName, const char* functionName) {
+  const OfxStatus status = Base::getBaseInputClips(effect, context, count, clips, functionName);
+  if (status != kOfxStatOK) return status;
+  if (Equal(context, kOfxImageEffectContextGeneral)) {
+    Base::appendInputClip(count, clips, sourceName, true);
+  }
+  const HostContext& h = *this->hostContext;
+  if (Equal(context, kOfxImageEffectContextFilter) && (h.isVegas() || h.isResolve())) {
+    return kOfxStatOK;
+  }
+  Base::appendInputClip(count, clips, referenceName, false);
+  return kOfxStatOK;
+}
+
+template class ColourEffectWith<qvofx::QVOfxErrorHandler>;
+template class ColourEffectWith<qvofx::QVOfxErrorHandlerV2>;
 
 OfxStatus ColourEffect::describeWithOverlay(OfxImageEffectHandle effect, Args inArgs, Args outArgs,
                                             const char* functionName) {
@@ -63,6 +105,27 @@ void ColourPluginContexts(const HostContext& host, int* count, qvofx::QVOfxNameL
   } else {
     qvofx::AddOfxName(names, count, kOfxImageEffectContextGeneral);
   }
+}
+
+qvofx::ChoiceParamDef StoredAnalysisTransferMethodChoice(const char* name) {
+  return qvofx::ChoiceParamDef{
+      .name = name,
+      .label = "Transfer Method",
+      .hint = "Specify transfer method.",
+      .options = {"None", "Mean shift", "GainOffset", "Histogram 1", "Histogram 2",
+                  "Use stored analysis", "Show image used to get color from"},
+      .defaultIndex = 1,
+  };
+}
+
+qvofx::ChoiceParamDef GammaSpaceChoice(const char* name, bool nuke) {
+  return qvofx::ChoiceParamDef{
+      .name = name,
+      .label = "Gamma Space",
+      .hint = "Specify gamma space.",
+      .options = {"Ignore", "Delinearize", "Linearize"},
+      .defaultIndex = nuke ? 1 : 0,
+  };
 }
 
 bool UsesNormalizedPositions(const HostContext& host) {
@@ -99,6 +162,21 @@ bool ButtonPressed(const HostContext& host, OfxImageEffectHandle effect, const c
   if (params.intValue(name) == 0) return false;
   params.setInt(name, 0);
   return true;
+}
+
+int KeyChoiceFromSelector(const HostContext& host, OfxImageEffectHandle effect, double time,
+                          const char* selector, const char* choice, int optionCount) {
+  const qvofx::EffectParams params(&host, effect);
+  int v = params.intAt(selector, time, optionCount);
+  if (v == optionCount) return -1;
+  if (v < 0 || v > optionCount) v = 0;
+  if (params.keyCount(choice) > 0) {
+    params.setIntAt(choice, time, v);
+  } else {
+    params.setInt(choice, v);
+  }
+  params.setInt(selector, optionCount);
+  return v;
 }
 
 int ImageOriginAt(const HostContext& host, OfxImageEffectHandle effect, double time) {
@@ -151,8 +229,9 @@ void FullScaleImageSize(const HostContext& host, const qvofx::QVOfxHelper& helpe
   }
 }
 
+template <class ErrorHandler>
 void ClipSizeAtFullScale(const HostContext& host, const qvofx::QVOfxHelper& helper,
-                         const qvofx::QVOfxErrorHandler& errors, OfxImageEffectHandle effect,
+                         const ErrorHandler& errors, OfxImageEffectHandle effect,
                          const char* clipName, double time, bool projectSizeWhenDisconnected,
                          const char* functionName, int* width, int* height) {
   *width = 0;
@@ -176,6 +255,13 @@ void ClipSizeAtFullScale(const HostContext& host, const qvofx::QVOfxHelper& help
   }
   FullScaleImageSize(host, helper, image.get(), width, height);
 }
+
+template void ClipSizeAtFullScale(const HostContext&, const qvofx::QVOfxHelper&,
+                                  const qvofx::QVOfxErrorHandler&, OfxImageEffectHandle,
+                                  const char*, double, bool, const char*, int*, int*);
+template void ClipSizeAtFullScale(const HostContext&, const qvofx::QVOfxHelper&,
+                                  const qvofx::QVOfxErrorHandlerV2&, OfxImageEffectHandle,
+                                  const char*, double, bool, const char*, int*, int*);
 
 HostImage::HostImage(const HostContext& host, OfxImageEffectHandle effect, const char* clipName,
                      double time)

@@ -62,6 +62,8 @@ std::unique_ptr<PLImage> NewImage(int64_t width, int64_t height, int32_t channel
   return std::make_unique<PLImage>(width, height, channels, pixelType, 0);
 }
 
+int32_t StraightenColour(PLImage& image) { return QVMultAlpha(&image, kQVAlphaToStraight); }
+
 std::unique_ptr<PLImage> FloatRGBACopy(PLImage& image, int64_t width, int64_t height) {
   std::unique_ptr<PLImage> copy = NewImage(width, height, 4, kPLPixelFloat);
   // Where the image does not reach, nothing is seen: no colour and no alpha.

@@ -69,10 +69,52 @@ void ReadRenderScale(const HostContext& host, OfxPropertySetHandle inArgs, doubl
 // A new image of the size, channels and pixel type; PLErr 1 when its memory cannot be had.
 std::unique_ptr<PLImage> NewImage(int64_t width, int64_t height, int32_t channels,
                                   int32_t pixelType);
+// Premultiplied colour of a float RGBA image made straight (QVMultAlpha): 0 or its code.
+int32_t StraightenColour(PLImage& image);
 // A new float RGBA image of the size holding a converting copy of the image (QVCopy: the
 // centred overlap, on transparent black, when the sizes differ). A refused copy is raised as its
 // code.
 std::unique_ptr<PLImage> FloatRGBACopy(PLImage& image, int64_t width, int64_t height);
+
+// The messages of a clip copy that fails: each text under its function name.
+struct ClipCopyMessages {
+  const char* fetchFunction;
+  const char* fetchFailure;
+  const char* straightenFunction;
+  const char* straightenFailure;
+};
+
+// A clip's image at a time as a float RGBA copy of its own size with straight colour, the host
+// image given back at once: a refused fetch posts its failure and raises the fetch's code, a
+// failed unpremultiplication posts its failure and raises its code, and an image without pixels
+// (nothing to take colours from) raises PLErr 5. The image's depth code into *depth when given.
+template <class ErrorHandler>
+std::unique_ptr<PLImage> StraightFloatClipCopy(const HostContext& host,
+                                               const qvofx::QVOfxHelper& helper,
+                                               const ErrorHandler& errors,
+                                               OfxImageEffectHandle effect, const char* clipName,
+                                               double time, const ClipCopyMessages& messages,
+                                               int* depth = nullptr) {
+  WrappedClipImage image;
+  const OfxStatus status = image.fetch(host, helper, effect, clipName, time);
+  if (status != kOfxStatOK) {
+    errors.postErrorMessage(effect, status, messages.fetchFunction, "%s", messages.fetchFailure);
+    ThrowFetchStatus(status);
+  }
+  if (!image.hasPixels()) PLThrow(kPLErrInvalid);
+  std::unique_ptr<PLImage> copy = FloatRGBACopy(image.image(), image.width, image.height);
+  if (depth) *depth = image.depth;
+  const bool premultiplied = image.premultiplied;
+  image.release();
+  if (premultiplied) {
+    if (const int32_t code = StraightenColour(*copy)) {
+      errors.postErrorMessage(effect, helper.plErrToOfxStatus(code), messages.straightenFunction,
+                              "%s", messages.straightenFailure);
+      PLThrow(code);
+    }
+  }
+  return copy;
+}
 
 // Whether a render's output wants premultiplied colour: always on Nuke, elsewhere unless the host
 // marks the output image unpremultiplied. The output's alpha is not looked at: it holds no
@@ -98,13 +140,13 @@ inline constexpr const char* kColourUnderZeroAlphaWarning =
 
 // The check for colour under zero alpha that a premultiplied source gets once per instance
 // (pending is the instance's flag and is cleared by the first check): a found pixel posts the
-// warning to the user, a failed scan posts "QVNotZeroRGBWhereAlphaIsZero failed." and raises its
-// code. Both under functionName.
+// warning to the user (as a warning, or as a note where warning is clear), a failed scan posts
+// "QVNotZeroRGBWhereAlphaIsZero failed." and raises its code. Both under functionName.
 int32_t ScanColourUnderZeroAlpha(PLImage& image, bool* found);
 template <class ErrorHandler, class Flag>
 void CheckColourUnderZeroAlpha(const ErrorHandler& errors, const qvofx::QVOfxHelper& helper,
                                OfxImageEffectHandle effect, PLImage& image, Flag& pending,
-                               const char* functionName) {
+                               const char* functionName, bool warning = true) {
   if (!TakeFlag(pending)) return;
   bool found = false;
   const int32_t code = ScanColourUnderZeroAlpha(image, &found);
@@ -114,7 +156,7 @@ void CheckColourUnderZeroAlpha(const ErrorHandler& errors, const qvofx::QVOfxHel
     PLThrow(code);
   }
   if (found) {
-    errors.postUserMessage(effect, kOfxStatOK, true, functionName, "%s",
+    errors.postUserMessage(effect, kOfxStatOK, warning, functionName, "%s",
                            kColourUnderZeroAlphaWarning);
   }
 }

@@ -37,15 +37,7 @@ std::vector<std::string> CheckDescription(const Effect& e) {
   EXPECT_EQ(e.plugin->record().pluginVersionMajor, 2u);
   EXPECT_EQ(e.plugin->record().pluginVersionMinor, 20100u);
   EXPECT_STREQ(e.plugin->record().pluginIdentifier, "org.vantrel.VantrelColor");
-  Names clips;
-  for (const auto& clip : e.instance->effect().clips()) {
-    if (clip->isOutput()) continue;
-    const PropertySet& p = clip->properties();
-    EXPECT_EQ(p.intValue(kOfxImageEffectPropTemporalClipAccess), 1) << clip->name();
-    EXPECT_EQ(p.stringValue(kOfxImageClipPropFieldExtraction), kOfxImageFieldBoth);
-    clips.push_back(clip->name() + (p.intValue(kOfxImageClipPropOptional) ? "?" : ""));
-  }
-  return clips;
+  return vtest::InputClips(*e.instance);
 }
 
 TEST(ColorEffect, HostsContextsAndClips) {

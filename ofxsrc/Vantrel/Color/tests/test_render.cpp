@@ -4,21 +4,17 @@
 // window outline on Vegas, and vantrel-render on image files.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "color_render_support.h"
 #include "colour/ColourTransferEntry.h"
-#include "host/tools/ImageFiles.h"
 #include "image/ImageAPI.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
+#include "testsupport/render_tool.h"
 
 namespace {
 
@@ -371,41 +367,10 @@ TEST(ColorRender, VegasOutlinesTheWindowInTheImage) {
 }
 
 TEST(ColorRender, RenderToolMatchesAnImagePair) {
-  char pattern[] = "/tmp/vantrel-color-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir(pattern);
-  std::string error;
-  ASSERT_TRUE(vantrel_render::WriteImageFile(
-      (dir / "target.png").string(), *MakeImage(32, 20, Picture(1), kOfxBitDepthByte), 8, &error))
-      << error;
-  const auto colour = MakeImage(32, 20, Picture(5, 0.3f, 0.5f), kOfxBitDepthByte);
-  ASSERT_TRUE(vantrel_render::WriteImageFile((dir / "colour.png").string(), *colour, 8, &error))
-      << error;
-  const std::string command =
-      std::string(VANTREL_RENDER_TOOL) + " " + VANTREL_COLOR_BUNDLE +
-      " --host vegas --context OfxImageEffectContextGeneral --clip Foreground=" +
-      (dir / "target.png").string() + " --clip Background=" + (dir / "colour.png").string() +
-      " --param transferMethod=1 -o " + (dir / "out.png").string() + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string log;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) log += buffer;
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-  const auto out = vantrel_render::ReadImageFile((dir / "out.png").string(), &error);
-  ASSERT_NE(out, nullptr) << error << log;
-  // The mean shift moved the Target's channel means onto the colour image's.
-  for (int c = 0; c < 3; ++c) {
-    double got = 0, want = 0;
-    for (int y = 0; y < 20; ++y)
-      for (int x = 0; x < 32; ++x) {
-        got += Value(*out, x, y, c);
-        want += Value(*colour, x, y, c);
-      }
-    EXPECT_NEAR(got / 640, want / 640, 1.0 / 255) << c;
-  }
-  std::filesystem::remove_all(dir);
+  vtest::ExpectRenderToolMatchesThePngPair(
+      VANTREL_RENDER_TOOL, VANTREL_COLOR_BUNDLE,
+      "--host vegas --context OfxImageEffectContextGeneral --param transferMethod=1", "Foreground",
+      "Background");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // What the render tests of VantrelColorPlus share: the host images of testsupport/host_images.h,
-// a picture and channel means, and an effect set up to render a Source and a Reference.
+// a picture, and an effect set up to render a Source and a Reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@ namespace colorplus_render_test {
 
 using namespace colorplus_test;
 using standin::ImageBuffer;
+using vtest::ColourMeans;
 using vtest::Flat;
 using vtest::FullValue;
 using vtest::LibraryCopy;
@@ -43,16 +44,6 @@ inline PixelFormula Picture(int seed) {
     const float b = 0.3f + 0.4f * float((x + y * 5 + seed) % 11) / 10.0f;
     return Pixel{r * a, g * a, b * a, a};
   };
-}
-
-// The channel means of an image's colour.
-inline std::array<double, 3> ColourMeans(const ImageBuffer& image) {
-  std::array<double, 3> m{0, 0, 0};
-  for (int y = 0; y < image.height; ++y)
-    for (int x = 0; x < image.width; ++x)
-      for (int c = 0; c < 3; ++c) m[c] += Value(image, x, y, c);
-  for (double& v : m) v /= double(image.width) * image.height;
-  return m;
 }
 
 // The effect on a host, in the Result display, matching every frame, with a Source and

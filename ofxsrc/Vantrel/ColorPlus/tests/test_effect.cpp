@@ -97,15 +97,7 @@ TEST(ColorPlusEffect, HostsContextsAndClips) {
     EXPECT_EQ(d.intValue(kOfxImageEffectPluginPropFieldRenderTwiceAlways), 0);
     EXPECT_EQ(d.pointerValue(kOfxImageEffectPluginPropOverlayInteractV1) != nullptr, c.overlay);
     ASSERT_TRUE(e.ok());
-    Names clips;
-    for (const auto& clip : e.instance->effect().clips()) {
-      if (clip->isOutput()) continue;
-      const PropertySet& p = clip->properties();
-      EXPECT_EQ(p.intValue(kOfxImageEffectPropTemporalClipAccess), 1) << clip->name();
-      EXPECT_EQ(p.stringValue(kOfxImageClipPropFieldExtraction), kOfxImageFieldBoth);
-      clips.push_back(clip->name() + (p.intValue(kOfxImageClipPropOptional) ? "?" : ""));
-    }
-    EXPECT_EQ(clips, c.clips);
+    EXPECT_EQ(vtest::InputClips(*e.instance), c.clips);
     EXPECT_EQ(e.plugin->record().pluginVersionMajor, 2u);
     EXPECT_EQ(e.plugin->record().pluginVersionMinor, 20100u);
     EXPECT_STREQ(e.plugin->record().pluginIdentifier, "org.vantrel.VantrelColorPlus");

@@ -4,18 +4,14 @@
 // what it keeps; and vantrel-render renders the effect on image files.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "host/tools/ImageFiles.h"
 #include "render_support.h"
 #include "testsupport/gl_recorder.h"
+#include "testsupport/render_tool.h"
 
 namespace {
 
@@ -147,42 +143,9 @@ TEST(ColorPlusViews, FilterWithoutShapeShowsWhatItKeepsOverDarkGrey) {
 }
 
 TEST(ColorPlusRenderTool, MatchesAPngPairToTheReferenceMeans) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("colorplus_render_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto write = [&](const std::string& name, const PixelFormula& f) {
-    std::string error;
-    EXPECT_TRUE(vantrel_render::WriteImageFile((dir / name).string(),
-                                               *MakeImage(32, 24, f, kOfxBitDepthByte), 8, &error))
-        << error;
-  };
-  write("source.png", [](int x, int y) {
-    return Pixel{0.3f + 0.004f * x, 0.25f + 0.005f * y, 0.35f, 1};
-  });
-  write("reference.png", [](int x, int y) {
-    return Pixel{0.6f + 0.003f * y, 0.5f, 0.45f + 0.004f * x, 1};
-  });
-  const std::string output = (dir / "matched.png").string();
-  const std::string command = std::string("\"") + VANTREL_RENDER_TOOL + "\" \"" +
-                              VANTREL_COLORPLUS_BUNDLE + "\" --clip Source=" +
-                              (dir / "source.png").string() + " --clip Reference=" +
-                              (dir / "reference.png").string() +
-                              " --param \"matchMode=Every Frame\" --param transferMethod=0 -o " +
-                              output + " > " + (dir / "log.txt").string() + " 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::string error;
-  auto matched = vantrel_render::ReadImageFile(output, &error);
-  auto reference = vantrel_render::ReadImageFile((dir / "reference.png").string(), &error);
-  auto source = vantrel_render::ReadImageFile((dir / "source.png").string(), &error);
-  ASSERT_TRUE(matched && reference && source) << error;
-  const auto got = ColourMeans(*matched);
-  const auto want = ColourMeans(*reference);
-  const auto before = ColourMeans(*source);
-  for (int c = 0; c < 3; ++c) {
-    EXPECT_NEAR(got[c], want[c], 1.0 / 255) << c;
-    EXPECT_GT(std::fabs(before[c] - want[c]), 0.05) << c;
-  }
-  std::filesystem::remove_all(dir);
+  vtest::ExpectRenderToolMatchesThePngPair(VANTREL_RENDER_TOOL, VANTREL_COLORPLUS_BUNDLE,
+                                           "--param \"matchMode=Every Frame\" --param "
+                                           "transferMethod=0");
 }
 
 } // namespace

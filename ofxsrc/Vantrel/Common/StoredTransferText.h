@@ -1,17 +1,21 @@
 #pragma once
-// The stored transfer text: one line of ASCII that keeps an instance's analysis, its four still
-// times and the size its default windows were made for in the hidden custom parameter
-// "storedTransferData", so that they survive saving and reopening the project. It is the
-// effect's only persistent format; projects keep it, so it never changes.
+// The stored transfer text: one line of ASCII that keeps an instance's analysis (and, in
+// VantrelColor, its four still times) and the size of its source in the hidden custom parameter
+// "storedTransferData", so that they survive saving and reopening the project. It is the colour
+// effects' only persistent format; projects keep it, so it never changes.
 //
 // Fields, each followed by one blank except the last ("%d" integers, "%.6f" floating values,
 // floats widened to double; no line break):
 //   formatVersion analysisStored
 //   [analysisMethod stats[0..5] lutLow lutHigh analysisColorMode lutLastIndex]   analysisStored 1
-//   stillTime[0..3]
+//   stillTime[0..3]                                                              VantrelColor only
 //   lutBytes
 //   [lutBytes / 4 table values]                                                  lutBytes not 0
 //   projectWidth projectHeight bits (8, 16, 32; 0 for an unknown depth code)
+// VantrelColorBasic writes and reads the same text without the still times; its instance record
+// calls the fields headerValue, hasAnalysis, gains and offsets (stats), colorMode
+// (analysisColorMode), lutEntries (lutLastIndex), sourceWidth, sourceHeight and sourceDepth
+// (projectWidth, projectHeight, bitDepth).
 //
 // Numbers are written and read in the same form whatever the process's locale ("." as the
 // decimal point), so a project reads back on any machine.
@@ -37,6 +41,12 @@ inline constexpr int64_t LutBytesFor(int64_t lutLastIndex) { return 12 * (lutLas
 inline bool AnalysisNeedsTable(int analysisMethod) {
   return analysisMethod == 3 || analysisMethod == 4 || analysisMethod == 7;
 }
+
+// The two forms of the text.
+enum class StoredTextForm {
+  kWithStillTimes,    // VantrelColor
+  kWithoutStillTimes, // VantrelColorBasic
+};
 
 // The fields the text carries, with their values in a new instance.
 struct StoredTransfer {
@@ -70,25 +80,30 @@ struct StoredTransfer {
 };
 
 // Length of the record's text, terminator excluded.
-uint64_t StoredTransferTextLength(const StoredTransfer& record);
+uint64_t StoredTransferTextLength(const StoredTransfer& record,
+                                  StoredTextForm form = StoredTextForm::kWithStillTimes);
 
 // Writes the record's text and its terminator into buffer. 1, with nothing written, when the
 // buffer is null or holds fewer than StoredTransferTextLength + 1 bytes; else 0.
-int formatStoredTransferData(const StoredTransfer& record, char* buffer, uint64_t capacity);
+int formatStoredTransferData(const StoredTransfer& record, char* buffer, uint64_t capacity,
+                             StoredTextForm form = StoredTextForm::kWithStillTimes);
 
 // Reads a text into the record. Fields the text lacks at its end read as 0 (a missing bit depth,
 // or one other than 8, 16 or 32, leaves bitDepth as it was; a non-finite still time reads as
-// unset). Without an analysis in the text the analysis fields keep their values, the table
-// excepted. The analysis is taken only when analysisStored is 0 or 1 and, with 1, every analysis
-// field up to lutBytes is a number and the floats are finite; a table only when
-// lutBytes = 12 x (lutLastIndex + 1) with lutLastIndex in [128, 8192], lutHigh > lutLow and all
-// its values are there and finite; and a histogram analysis only with its table. Otherwise the
-// record is left without an analysis and *analysisDropped is set.
+// unset; the form without still times leaves them as they were). Without an analysis in the
+// text the analysis fields keep their values, the table excepted. The analysis is taken only when
+// analysisStored is 0 or 1 and, with 1, every analysis field up to lutBytes is a number and the
+// floats are finite; a table only when lutBytes = 12 x (lutLastIndex + 1) with lutLastIndex in
+// [128, 8192], lutHigh > lutLow and all its values are there and finite; and a histogram analysis
+// only with its table. Otherwise the record is left without an analysis and *analysisDropped is
+// set.
 //
 // 1 for a null text (record unchanged), else 0. Throws PLErr 1 when the table cannot be
 // allocated (record unchanged).
 int parseStoredTransferData(StoredTransfer& record, const char* text,
-                            bool* analysisDropped = nullptr);
+                            bool* analysisDropped = nullptr,
+                            StoredTextForm form = StoredTextForm::kWithStillTimes);
 // The same for a text of length bytes that need not end with a terminator.
 int parseStoredTransferText(StoredTransfer& record, const char* text, size_t length,
-                            bool* analysisDropped = nullptr);
+                            bool* analysisDropped = nullptr,
+                            StoredTextForm form = StoredTextForm::kWithStillTimes);

@@ -1,7 +1,7 @@
 // Fuzz target of the stored transfer text reader (libFuzzer). Every input is read as the text a
-// project might hold; whatever it holds, the reader must stay inside it, take an analysis only
-// when it is sound, and leave a record whose text is written whole and reads back to the same
-// table.
+// project might hold, in both forms (VantrelColor's with still times, VantrelColorBasic's
+// without); whatever it holds, the reader must stay inside it, take an analysis only when it is
+// sound, and leave a record whose text is written whole and reads back to the same table.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image/core/PLErr.h"
-#include "ofxsrc/Vantrel/Color/StoredTransferText.h"
+#include "ofxsrc/Vantrel/Common/StoredTransferText.h"
 
 namespace {
 
@@ -34,29 +34,27 @@ void CheckSound(const StoredTransfer& r) {
   for (double t : r.stillTime) Check(std::isfinite(t));
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void ReadWriteReadBack(const uint8_t* data, size_t size, StoredTextForm form) {
   StoredTransfer record;
   bool dropped = false;
   try {
-    Check(parseStoredTransferText(record, reinterpret_cast<const char*>(data), size, &dropped) ==
-          0);
+    Check(parseStoredTransferText(record, reinterpret_cast<const char*>(data), size, &dropped,
+                                  form) == 0);
   } catch (PLErr) {
     // Only a table that cannot be allocated throws, and tables are small.
     Check(false);
   }
   CheckSound(record);
 
-  const uint64_t length = StoredTransferTextLength(record);
+  const uint64_t length = StoredTransferTextLength(record, form);
   std::vector<char> text(length + 1, 'x');
-  Check(formatStoredTransferData(record, text.data(), length) == 1);
-  Check(formatStoredTransferData(record, text.data(), length + 1) == 0);
+  Check(formatStoredTransferData(record, text.data(), length, form) == 1);
+  Check(formatStoredTransferData(record, text.data(), length + 1, form) == 0);
   Check(std::strlen(text.data()) == length);
 
   StoredTransfer again;
   bool droppedAgain = false;
-  Check(parseStoredTransferData(again, text.data(), &droppedAgain) == 0);
+  Check(parseStoredTransferData(again, text.data(), &droppedAgain, form) == 0);
   CheckSound(again);
   // Written values are rounded to six decimals, which can close a table's value range: only
   // then is a written analysis refused.
@@ -68,5 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(again.projectWidth == record.projectWidth && again.projectHeight == record.projectHeight);
   Check(again.bitDepth == record.bitDepth);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ReadWriteReadBack(data, size, StoredTextForm::kWithStillTimes);
+  ReadWriteReadBack(data, size, StoredTextForm::kWithoutStillTimes);
   return 0;
 }

@@ -92,7 +92,7 @@ int BitsOfDepth(int depth) {
   }
 }
 
-void Emit(const StoredTransfer& r, TextOut& out) {
+void Emit(const StoredTransfer& r, StoredTextForm form, TextOut& out) {
   out.integer(r.formatVersion);
   out.blank();
   out.integer(r.analysisStored);
@@ -113,9 +113,11 @@ void Emit(const StoredTransfer& r, TextOut& out) {
     out.integer(r.lutLastIndex);
     out.blank();
   }
-  for (double t : r.stillTime) {
-    out.real(t);
-    out.blank();
+  if (form == StoredTextForm::kWithStillTimes) {
+    for (double t : r.stillTime) {
+      out.real(t);
+      out.blank();
+    }
   }
   out.integer(r.lutBytes);
   out.blank();
@@ -230,24 +232,25 @@ int DepthOfBits(double bits, int current) {
 
 } // namespace
 
-uint64_t StoredTransferTextLength(const StoredTransfer& record) {
+uint64_t StoredTransferTextLength(const StoredTransfer& record, StoredTextForm form) {
   TextOut counter(nullptr, 0);
-  Emit(record, counter);
+  Emit(record, form, counter);
   return counter.length();
 }
 
-int formatStoredTransferData(const StoredTransfer& record, char* buffer, uint64_t capacity) {
+int formatStoredTransferData(const StoredTransfer& record, char* buffer, uint64_t capacity,
+                             StoredTextForm form) {
   if (!buffer) return 1;
-  const uint64_t length = StoredTransferTextLength(record);
+  const uint64_t length = StoredTransferTextLength(record, form);
   if (capacity < length + 1) return 1;
   TextOut out(buffer, capacity);
-  Emit(record, out);
+  Emit(record, form, out);
   buffer[length] = '\0';
   return 0;
 }
 
 int parseStoredTransferText(StoredTransfer& record, const char* text, size_t length,
-                            bool* analysisDropped) {
+                            bool* analysisDropped, StoredTextForm form) {
   if (analysisDropped) *analysisDropped = false;
   if (!text) return 1;
   // Read into a record of its own: the caller's changes only once the text is read whole.
@@ -275,9 +278,13 @@ int parseStoredTransferText(StoredTransfer& record, const char* text, size_t len
     sound = in.integer(&next.analysisColorMode) && sound;
     sound = in.integer(&next.lutLastIndex) && sound;
   }
-  for (double& t : next.stillTime) {
-    const bool read = in.real(&t);
-    if (read && !std::isfinite(t)) t = kStillTimeUnset;
+  if (form == StoredTextForm::kWithStillTimes) {
+    for (double& t : next.stillTime) {
+      const bool read = in.real(&t);
+      if (read && !std::isfinite(t)) t = kStillTimeUnset;
+    }
+  } else {
+    std::memcpy(next.stillTime, record.stillTime, sizeof next.stillTime);
   }
   int lutBytes = 0;
   const bool lutBytesRead = in.integer(&lutBytes);
@@ -318,10 +325,11 @@ int parseStoredTransferText(StoredTransfer& record, const char* text, size_t len
   return 0;
 }
 
-int parseStoredTransferData(StoredTransfer& record, const char* text, bool* analysisDropped) {
+int parseStoredTransferData(StoredTransfer& record, const char* text, bool* analysisDropped,
+                            StoredTextForm form) {
   if (!text) {
     if (analysisDropped) *analysisDropped = false;
     return 1;
   }
-  return parseStoredTransferText(record, text, std::strlen(text), analysisDropped);
+  return parseStoredTransferText(record, text, std::strlen(text), analysisDropped, form);
 }

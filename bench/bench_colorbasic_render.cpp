@@ -1,0 +1,85 @@
+// A whole VantrelColorBasic render through the stand-in host, as a host calls it: every transfer
+// method matching every frame, and the mean shift's stored analysis applied without the
+// Reference ("Use stored analysis"), on RGBA frames of 8-bit and float at 1920x1080 and
+// 4096x2160, on one thread and on all. "MP/s" is output megapixels per second.
+//
+// One thread: a Nuke host reporting one processor (the effect then runs every row loop on the
+// calling thread). All threads: a host the effect does not know, so that the effect's own worker
+// pool runs on every processor. The bundle is loaded afresh for each case, the cases on every
+// processor first.
+//
+// Beside the mean shift, where OpenCV is present, the same work in OpenCV on the same images
+// (bench_opencv_mean_shift.h).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench_effect_rig.h"
+#include "bench_opencv_mean_shift.h"
+#include "bench_util.h"
+
+namespace {
+
+using benchutil::Frame;
+
+const char* const kModes[] = {"mean-shift", "gain-offset", "histogram-1", "histogram-2",
+                              "stored-analysis"};
+constexpr int kStoredAnalysis = 4;
+
+void Render(benchmark::State& state, const Frame& size, int mode, const char* depth,
+            bool oneThread) {
+  benchutil::EffectRig rig;
+  if (!rig.startForThreads(state, VANTREL_COLORBASIC_BUNDLE, oneThread)) return;
+  const auto source = benchutil::OpaqueFrame(size, depth, 1);
+  const auto reference = benchutil::OpaqueFrame(size, depth, 2);
+  const auto output = standin::ImageBuffer::Create(static_cast<int>(size.width),
+                                                   static_cast<int>(size.height), depth,
+                                                   kOfxImageComponentRGBA);
+  rig.instance->clip("Source")->connect(source);
+  rig.instance->clip("Reference")->connect(reference);
+  rig.instance->setOutput(output);
+  rig.set("gammaSpace", 0);
+  if (mode == kStoredAnalysis) {
+    // Store Analysis of the mean shift as the user presses it (a check box where the host has no
+    // push buttons); the Reference is not read from then on.
+    rig.set("transferMethod", 1);
+    if (rig.instance->param("storeAnalysis")->type().kind == standin::ParamKind::kBoolean) {
+      rig.set("storeAnalysis", 1);
+    }
+    if (rig.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter, "storeAnalysis",
+                                      0.0) != kOfxStatOK) {
+      state.SkipWithError("Store Analysis failed");
+      return;
+    }
+    rig.instance->clip("Reference")->disconnect();
+  } else {
+    rig.set("transferMethod", mode + 1);
+  }
+  const double perRender = rig.timeRenders(state);
+  benchutil::ReportRenderRate(state, size, perRender, oneThread);
+  if (mode == 0) {
+    benchutil::CompareMeanShiftWithOpenCV(state, *source, *reference, *output, perRender,
+                                          oneThread);
+  }
+}
+
+bool RegisterAll() {
+  for (bool oneThread : {false, true})
+    for (int mode = 0; mode < 5; ++mode)
+      for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+        const std::string name = std::string("ColorBasicRender/") + kModes[mode] + "/" +
+                                 benchutil::DepthAndThreads(depth, oneThread);
+        benchutil::RegisterPerFrame(
+            name,
+            [=](benchmark::State& s, const Frame& frame) {
+              Render(s, frame, mode, depth, oneThread);
+            },
+            [](benchmark::internal::Benchmark* b) {
+              b->Unit(benchmark::kMillisecond)->MinTime(0.2);
+            });
+      }
+  return true;
+}
+const bool kRegistered = RegisterAll();
+
+} // namespace

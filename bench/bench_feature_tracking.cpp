@@ -1,0 +1,209 @@
+// KLT tracking and difference-of-Gaussians keypoints, beside OpenCV where it is installed.
+//
+// Tracking: 500 features selected once in an HD frame (8-bit RGBA), then tracked into the frame
+// moved by (3.4, 2.2) pixels: ours builds its pyramids at its working size (the smaller side at
+// 720) and tracks with an 11 x 11 window over two levels; OpenCV's calcOpticalFlowPyrLK tracks the
+// same 500 positions on the full grey frames with an 11 x 11 window and two levels (maxLevel 1),
+// the grey conversion of both frames timed with it as ours times its luminance conversion.
+//
+// Keypoints: ours detects and describes (DetectDoGFeatures) as the matching driver calls it
+// (longest side 800) and at full resolution; OpenCV's SIFT (cv::SIFT::create(), detect and
+// compute) on the full grey frame and on the frame reduced to our working size (the reduction
+// timed). "points" counts the points found; "ours_over_opencv" is below 1 when ours is faster.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "features/DoGDetector.h"
+#include "features/KLTTracker.h"
+#include "image/core/PLImage.h"
+
+#ifdef VANTREL_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+#endif
+
+namespace {
+
+using namespace benchutil;
+
+constexpr int32_t kFeatures = 500;
+constexpr int32_t kWindow = 11;
+constexpr int32_t kCallersMaxSide = 800;
+constexpr float kShiftX = 3.4f, kShiftY = 2.2f;
+
+// Grey blobs of many sizes over a gradient, moved by (dx, dy), into an 8-bit RGBA image.
+void FillScene(PLImage& image, float dx, float dy) {
+  const int64_t w = image.width, h = image.height;
+  std::vector<float> v(size_t(w * h));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) v[size_t(y * w + x)] = 0.3f + 0.3f * float(x + y) / float(w + h);
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> px(0.0f, float(w)), py(0.0f, float(h)), amp(-0.3f, 0.3f),
+      sigma(2.0f, 14.0f);
+  for (int i = 0; i < 2500; ++i) {
+    const float cx = px(rng) + dx, cy = py(rng) + dy, sg = sigma(rng), a = amp(rng);
+    const int64_t r = int64_t(3.0f * sg) + 1;
+    for (int64_t y = std::max<int64_t>(0, int64_t(cy) - r); y < std::min(h, int64_t(cy) + r); ++y)
+      for (int64_t x = std::max<int64_t>(0, int64_t(cx) - r); x < std::min(w, int64_t(cx) + r); ++x) {
+        const float ex = float(x) - cx, ey = float(y) - cy;
+        v[size_t(y * w + x)] += a * std::exp(-(ex * ex + ey * ey) / (2.0f * sg * sg));
+      }
+  }
+  for (int64_t y = 0; y < h; ++y) {
+    uint8_t* row = image.RawPixelAddress(0, y);
+    for (int64_t x = 0; x < w; ++x) {
+      const uint8_t g = uint8_t(std::min(std::max(v[size_t(y * w + x)], 0.0f), 1.0f) * 255.0f + 0.5f);
+      row[4 * x] = row[4 * x + 1] = row[4 * x + 2] = g;
+      row[4 * x + 3] = 255;
+    }
+  }
+}
+
+struct TrackingFrames {
+  TrackingFrames() : a(kHD.width, kHD.height, 4, kPLPixel8, 0), b(kHD.width, kHD.height, 4, kPLPixel8, 0) {
+    FillScene(a, 0.0f, 0.0f);
+    FillScene(b, kShiftX, kShiftY);
+  }
+  PLImage a, b;
+};
+
+TrackingFrames& Frames() {
+  static TrackingFrames frames;
+  return frames;
+}
+
+// The tracker with its features selected in the first frame; the positions it selected.
+struct TrackerDeleter {
+  void operator()(TalvixFeatureTracker* t) const { destroyTracker(t); }
+};
+std::unique_ptr<TalvixFeatureTracker, TrackerDeleter> SelectedTracker() {
+  std::unique_ptr<TalvixFeatureTracker, TrackerDeleter> t(createTracker(kKLTTrackerId));
+  t->allocate(2, kFeatures);
+  t->setParam(0, 5.0f);
+  t->setParam(1, 0.05f);
+  t->setParam(4, float(kWindow));
+  t->selectFeatures(&Frames().a);
+  t->storeFeatureList(0);
+  return t;
+}
+
+std::string TrackKey(const benchmark::State& s) { return "HD/t" + std::to_string(s.range(0)); }
+
+void BM_KLTTrack(benchmark::State& state) {
+  UseThreads(state.range(0));
+  auto tracker = SelectedTracker();
+  int32_t tracked = 0;
+  const double seconds = SecondsPerIteration(state, [&] {
+    tracker->extractFeatureList(0);
+    if (tracker->trackFeatures(&Frames().a, &Frames().b) != 0) state.SkipWithError("tracking failed");
+    tracked = tracker->countRemaining();
+  });
+  state.counters["tracked"] = tracked;
+  ReportOursOverOpenCV(state, TrackKey(state), seconds);
+  UseThreads(0);
+}
+
+std::string DetectKey(const benchmark::State& s, const Frame& frame) {
+  return std::string(frame.label) + (s.range(0) ? "/full" : "/reduced") + "/t" + std::to_string(s.range(1));
+}
+
+void BM_DoGDetectDescribe(benchmark::State& state, const Frame& frame) {
+  UseThreads(state.range(1));
+  PLImage image(frame.width, frame.height, 4, kPLPixel8, 0);
+  FillScene(image, 0.0f, 0.0f);
+  const int32_t maxSide = state.range(0) ? int32_t(std::max(frame.width, frame.height)) : kCallersMaxSide;
+  TalvixRobustFeatPointSet set(1);
+  const double seconds = SecondsPerIteration(state, [&] {
+    DetectDoGFeatures(&image, &set, maxSide);
+    benchmark::ClobberMemory();
+  });
+  state.counters["points"] = set.pointCount();
+  ReportOursOverOpenCV(state, DetectKey(state, frame), seconds);
+  UseThreads(0);
+}
+
+#ifdef VANTREL_HAVE_OPENCV
+void BM_OpenCVPyrLK(benchmark::State& state) {
+  UseThreads(state.range(0));
+  auto tracker = SelectedTracker();
+  std::vector<cv::Point2f> from, to;
+  for (int32_t k = 0; k < tracker->featureList()->count; ++k) {
+    const QV_TrackedFeature& f = *tracker->featureList()->features[k];
+    if (f.status >= 0) from.emplace_back(f.x, f.y);
+  }
+  cv::Mat a(int(kHD.height), int(kHD.width), CV_8UC4, Frames().a.RawPixelAddress(0, 0), size_t(Frames().a.rowBytes));
+  cv::Mat b(int(kHD.height), int(kHD.width), CV_8UC4, Frames().b.RawPixelAddress(0, 0), size_t(Frames().b.rowBytes));
+  cv::Mat greyA, greyB, err;
+  std::vector<uchar> status;
+  const double seconds = SecondsPerIteration(state, [&] {
+    cv::cvtColor(a, greyA, cv::COLOR_RGBA2GRAY);
+    cv::cvtColor(b, greyB, cv::COLOR_RGBA2GRAY);
+    cv::calcOpticalFlowPyrLK(greyA, greyB, from, to, status, err, cv::Size(kWindow, kWindow), 1);
+    benchmark::ClobberMemory();
+  });
+  state.counters["tracked"] = double(std::count(status.begin(), status.end(), uchar(1)));
+  OpenCVTimes()[TrackKey(state)] = seconds;
+  state.SetLabel(TrackKey(state));
+  UseThreads(0);
+}
+
+void BM_OpenCVSIFT(benchmark::State& state, const Frame& frame) {
+  UseThreads(state.range(1));
+  PLImage image(frame.width, frame.height, 4, kPLPixel8, 0);
+  FillScene(image, 0.0f, 0.0f);
+  cv::Mat rgba(int(frame.height), int(frame.width), CV_8UC4, image.RawPixelAddress(0, 0), size_t(image.rowBytes));
+  cv::Mat grey, reduced;
+  cv::cvtColor(rgba, grey, cv::COLOR_RGBA2GRAY);
+  const double d = double(kCallersMaxSide) / double(std::max(frame.width, frame.height));
+  const cv::Size small(int(double(frame.width) * d), int(double(frame.height) * d));
+  cv::Ptr<cv::SIFT> sift = cv::SIFT::create();
+  std::vector<cv::KeyPoint> points;
+  cv::Mat descriptors;
+  const double seconds = SecondsPerIteration(state, [&] {
+    if (state.range(0)) {
+      sift->detectAndCompute(grey, cv::noArray(), points, descriptors);
+    } else {
+      cv::resize(grey, reduced, small, 0, 0, cv::INTER_AREA);
+      sift->detectAndCompute(reduced, cv::noArray(), points, descriptors);
+    }
+    benchmark::ClobberMemory();
+  });
+  state.counters["points"] = double(points.size());
+  OpenCVTimes()[DetectKey(state, frame)] = seconds;
+  state.SetLabel(DetectKey(state, frame));
+  UseThreads(0);
+}
+#endif
+
+void TrackArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t threads : {1, 0}) b->Args({threads});
+  b->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+}
+
+void DetectArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t full : {0, 1})
+    for (int64_t threads : {1, 0}) b->Args({full, threads});
+  b->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+}
+
+// The OpenCV cases are registered (and so run) before ours.
+const bool kRegistered = [] {
+#ifdef VANTREL_HAVE_OPENCV
+  TrackArgs(benchmark::RegisterBenchmark("BM_OpenCVPyrLK/HD", &BM_OpenCVPyrLK));
+  RegisterPerFrame("BM_OpenCVSIFT", &BM_OpenCVSIFT, &DetectArgs, {&kHD});
+#endif
+  TrackArgs(benchmark::RegisterBenchmark("BM_KLTTrack/HD", &BM_KLTTrack));
+  RegisterPerFrame("BM_DoGDetectDescribe", &BM_DoGDetectDescribe, &DetectArgs, {&kHD});
+  return true;
+}();
+
+} // namespace

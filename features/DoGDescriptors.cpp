@@ -1,0 +1,349 @@
+// Orientations and descriptors of the difference-of-Gaussians keypoints, the kind-1 robust
+// feature points made from them, and their matching.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "colour/ColourOps.h"
+#include "features/DoGDetector.h"
+#include "features/ParallelBands.h"
+#include "image/core/ThreadPool.h"
+#include "image/Resize.h"
+#include "image/core/PLErr.h"
+#include "image/core/PLImage.h"
+
+namespace {
+
+constexpr float kTwoPi = 6.2831853071795864769f;
+constexpr int32_t kOrientationBins = 36;
+constexpr int32_t kDescriptorValues = 128;
+constexpr float kDetectThreshold = 0.0066666664f;
+constexpr float kEdgeThreshold = 10.0f;
+// Descriptor values are stored as bytes of 512 x value.
+constexpr float kDescriptorByteScale = 512.0f;
+constexpr float kMatchRatio = 0.6f;
+// The descriptor starts after the scale and orientation floats of a kind-1 block.
+constexpr uint64_t kDescriptorOffset = 2 * sizeof(float);
+
+// The gradient layer of level s in the work buffer.
+inline const float* GradientLayer(const QV_DoGDetector& d, int32_t o, int32_t s) {
+  const int64_t n = static_cast<int64_t>(d.octaveWidth(o)) * d.octaveHeight(o);
+  return d.work + static_cast<int64_t>(s - d.sMin - 1) * 2 * n;
+}
+
+// The keypoint's pixel (xi, yi) in its octave and whether it lies in the scale space.
+bool KeypointPixel(const QV_DoGDetector& d, const DoGKeypoint& k, int32_t* xi, int32_t* yi) {
+  if (k.o < d.oMin || k.o > d.oMin + d.O - 1 || k.is < d.sMin + 1 || k.is > d.sMax - 2 || !d.work)
+    return false;
+  const float xper = std::ldexp(1.0f, k.o);
+  const float fx = k.x / xper + 0.5f, fy = k.y / xper + 0.5f;
+  if (!(fx >= 0.0f && fy >= 0.0f)) return false;
+  if (!(fx < static_cast<float>(d.octaveWidth(k.o))) || !(fy < static_cast<float>(d.octaveHeight(k.o))))
+    return false;
+  *xi = static_cast<int32_t>(fx);
+  *yi = static_cast<int32_t>(fy);
+  return true;
+}
+
+} // namespace
+
+uint8_t DoGDescriptorByte(float v) {
+  // Saturating: a large value wrapped to a small byte would read as a weak gradient.
+  const float scaled = kDescriptorByteScale * v;
+  if (!(scaled > 0.0f)) return 0;
+  return scaled >= 255.0f ? uint8_t{255} : static_cast<uint8_t>(static_cast<int32_t>(scaled));
+}
+
+void NormalizeL2(float* first, float* last) {
+  float norm = 0.0f;
+  for (const float* p = first; p != last; ++p) norm += *p * *p;
+  norm = std::sqrt(norm) + 1.19209e-7f;
+  for (float* p = first; p != last; ++p) *p /= norm;
+}
+
+float MaxOfFloats(const float* values, int32_t n) {
+  float m = 0.0f;
+  for (int32_t i = 0; i < n; ++i) m = std::max(m, values[i]);
+  return m;
+}
+
+void QV_DoGDetector::computeGradients(int32_t o) {
+  if (gradientsCached && gradientOctave == o) return;
+  const int32_t w = octaveWidth(o), h = octaveHeight(o);
+  const int64_t n = static_cast<int64_t>(w) * h;
+  // Rows are independent: they run on the pool (interior rows 1 .. h - 2).
+  const int32_t levels = sMax - sMin - 2, rows = std::max(h - 2, 0);
+  ForChunksRaising(ThreadCountForRows(rows), rows, [&](int32_t, int32_t first, int32_t last) {
+  for (int32_t s = sMin + 1; s < sMin + 1 + levels; ++s) {
+    const float* L = levelData(o, s);
+    float* g = work + static_cast<int64_t>(s - sMin - 1) * 2 * n;
+    for (int32_t y = first + 1; y <= last + 1; ++y)
+      for (int32_t x = 1; x < w - 1; ++x) {
+        const int64_t i = static_cast<int64_t>(y) * w + x;
+        const float gx = (L[i + 1] - L[i - 1]) / 2.0f;
+        const float gy = (L[i + w] - L[i - w]) / 2.0f;
+        float angle = std::fmod(std::atan2(gy, gx) + kTwoPi, kTwoPi);
+        if (angle < 0.0f) angle += kTwoPi;
+        g[2 * i] = std::sqrt(gx * gx + gy * gy);
+        g[2 * i + 1] = angle;
+      }
+  }
+  });
+  gradientsCached = true;
+  gradientOctave = o;
+}
+
+int32_t QV_DoGDetector::computeOrientations(const DoGKeypoint& k, float angles[4]) {
+  int32_t xi, yi;
+  if (!KeypointPixel(*this, k, &xi, &yi)) return 0;
+  const int32_t w = octaveWidth(k.o), h = octaveHeight(k.o);
+  const float xper = std::ldexp(1.0f, k.o);
+  const float sigmaW = 1.5f * k.sigma / xper;
+  const int32_t R = static_cast<int32_t>(std::floor(3.0f * sigmaW));
+  computeGradients(k.o);
+  const float* g = GradientLayer(*this, k.o, k.is);
+  float hist[kOrientationBins] = {};
+  const float cx = k.x / xper, cy = k.y / xper;
+  for (int32_t dy = std::max(-R, 1 - yi); dy <= std::min(R, h - 2 - yi); ++dy)
+    for (int32_t dx = std::max(-R, 1 - xi); dx <= std::min(R, w - 2 - xi); ++dx) {
+      const float ox = static_cast<float>(xi + dx) - cx, oy = static_cast<float>(yi + dy) - cy;
+      const float r2 = oy * oy + ox * ox;
+      if (r2 >= static_cast<float>(R * R) + 0.5f) continue;
+      const int64_t i = static_cast<int64_t>(yi + dy) * w + xi + dx;
+      int32_t bin = static_cast<int32_t>(std::floor(kOrientationBins * g[2 * i + 1] / kTwoPi));
+      bin = std::min(std::max(bin, 0), kOrientationBins - 1);
+      hist[bin] += std::exp(-r2 / (2.0f * sigmaW * sigmaW)) * g[2 * i];
+    }
+  for (int pass = 0; pass < 6; ++pass) {
+    float previous = hist[kOrientationBins - 1], first = hist[0];
+    for (int32_t b = 0; b < kOrientationBins; ++b) {
+      const float next = b + 1 < kOrientationBins ? hist[b + 1] : first;
+      const float current = hist[b];
+      hist[b] = (previous + current + next) / 3.0f;
+      previous = current;
+    }
+  }
+  const float m = MaxOfFloats(hist, kOrientationBins);
+  int32_t count = 0;
+  for (int32_t b = 0; b < kOrientationBins && count < 4; ++b) {
+    const float h0 = hist[b];
+    const float hm = hist[(b + kOrientationBins - 1) % kOrientationBins];
+    const float hp = hist[(b + 1) % kOrientationBins];
+    if (h0 > 0.8f * m && h0 > hm && h0 > hp) {
+      const float delta = -0.5f * (hp - hm) / (hp + hm - 2.0f * h0);
+      angles[count++] = (static_cast<float>(b) + delta + 0.5f) * kTwoPi / kOrientationBins;
+    }
+  }
+  return count;
+}
+
+void QV_DoGDetector::computeDescriptor(float histogram[128], const DoGKeypoint& k, float theta) {
+  int32_t xi, yi;
+  if (!KeypointPixel(*this, k, &xi, &yi)) return;
+  const int32_t w = octaveWidth(k.o), h = octaveHeight(k.o);
+  const float xper = std::ldexp(1.0f, k.o);
+  computeGradients(k.o);
+  const float* g = GradientLayer(*this, k.o, k.is);
+  std::fill(histogram, histogram + kDescriptorValues, 0.0f);
+  const float sigmaD = magnification * k.sigma / xper;
+  const int32_t R =
+      static_cast<int32_t>(std::floor(std::sqrt(2.0f) * sigmaD * 5.0f * 0.5f + 0.5f));
+  const float c = std::cos(theta), sn = std::sin(theta);
+  const float cx = k.x / xper, cy = k.y / xper;
+  for (int32_t dy = std::max(-R, 1 - yi); dy <= std::min(R, h - 2 - yi); ++dy)
+    for (int32_t dx = std::max(-R, 1 - xi); dx <= std::min(R, w - 2 - xi); ++dx) {
+      const int64_t i = static_cast<int64_t>(yi + dy) * w + xi + dx;
+      const float px = static_cast<float>(xi + dx) - cx, py = static_cast<float>(yi + dy) - cy;
+      const float nx = (px * c + py * sn) / sigmaD, ny = (py * c - px * sn) / sigmaD;
+      const float weight = std::exp(-(nx * nx + ny * ny) / 8.0f) * g[2 * i];
+      float rotated = std::fmod(theta - g[2 * i + 1], kTwoPi);
+      if (rotated < 0.0f) rotated += kTwoPi;
+      const float nt = rotated * 8.0f / kTwoPi;
+      const int32_t bx = static_cast<int32_t>(std::floor(nx - 0.5f));
+      const int32_t by = static_cast<int32_t>(std::floor(ny - 0.5f));
+      const int32_t bt = static_cast<int32_t>(std::floor(nt));
+      const float fx = nx - (static_cast<float>(bx) + 0.5f);
+      const float fy = ny - (static_cast<float>(by) + 0.5f);
+      const float ft = nt - static_cast<float>(bt);
+      for (int32_t ey = 0; ey <= 1; ++ey) {
+        if (by + ey < -2 || by + ey > 1) continue;
+        for (int32_t ex = 0; ex <= 1; ++ex) {
+          if (bx + ex < -2 || bx + ex > 1) continue;
+          for (int32_t et = 0; et <= 1; ++et) {
+            const int32_t bin = 32 * (by + ey + 2) + 8 * (bx + ex + 2) + (((bt + et) % 8) + 8) % 8;
+            histogram[bin] += weight * std::fabs(1.0f - static_cast<float>(ex) - fx) *
+                              std::fabs(1.0f - static_cast<float>(ey) - fy) *
+                              std::fabs(1.0f - static_cast<float>(et) - ft);
+          }
+        }
+      }
+    }
+  if (normalise) {
+    NormalizeL2(histogram, histogram + kDescriptorValues);
+    for (int32_t b = 0; b < kDescriptorValues; ++b) histogram[b] = std::min(histogram[b], 0.2f);
+    NormalizeL2(histogram, histogram + kDescriptorValues);
+  }
+}
+
+bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t maxSize) {
+  if (!image || !image->pixels || image->width <= 0 || image->height <= 0 || !set || maxSize < 1)
+    PLThrow(kPLErrInvalid);
+  const int32_t W = static_cast<int32_t>(image->width), H = static_cast<int32_t>(image->height);
+  int32_t ww = W, wh = H;
+  float d = 1.0f;
+  if (W > H && static_cast<float>(maxSize) / static_cast<float>(W) < 1.0f) {
+    d = static_cast<float>(maxSize) / static_cast<float>(W);
+    ww = maxSize;
+    wh = std::max(1, static_cast<int32_t>(static_cast<float>(H) * d));
+  } else if (W <= H && static_cast<float>(maxSize) / static_cast<float>(H) < 1.0f) {
+    d = static_cast<float>(maxSize) / static_cast<float>(H);
+    ww = std::max(1, static_cast<int32_t>(static_cast<float>(W) * d));
+    wh = maxSize;
+  }
+  PLImage grey(ww, wh, 1, kPLPixelFloat, 0);
+  if (d != 1.0f) {
+    PLImage full(W, H, 1, kPLPixelFloat, 0);
+    if (const int32_t code = MakeFloatFromChannel(&full, image, kChannelLuminance, 255.0f))
+      PLThrow(code);
+    if (const int32_t code = PLResize(full, grey, 1, 1.0f)) PLThrow(code);
+  } else if (const int32_t code = MakeFloatFromChannel(&grey, image, kChannelLuminance, 255.0f)) {
+    PLThrow(code);
+  }
+  // The grey rows packed one after another, as the scale space reads them.
+  QVMemBlock packed(static_cast<uint64_t>(ww) * wh * sizeof(float));
+  float* pixels = packed.as<float>();
+  for (int32_t y = 0; y < wh; ++y)
+    std::memcpy(pixels + static_cast<int64_t>(y) * ww, grey.PixelAddress(0, y),
+                static_cast<size_t>(ww) * sizeof(float));
+
+  QV_DoGDetector detector;
+  detector.O = std::max(1, static_cast<int32_t>(std::floor(std::log2(static_cast<float>(std::min(ww, wh))))) - 2);
+  detector.buildScaleSpace(pixels, ww, wh);
+  detector.detect(kDetectThreshold, kEdgeThreshold);
+
+  set->clearPoints();
+  // The keypoints come octave by octave: each octave's gradients are made once, its keypoints'
+  // orientations and descriptors are computed side by side on the pool, and the points are then
+  // added in keypoint order.
+  constexpr int32_t kSlot = 4 * kDescriptorValues + 5; // descriptors, angles, angle count
+  const int32_t total = detector.keypoints.count;
+  for (int32_t first = 0; first < total;) {
+    const int32_t o = detector.keypoints.items[first]->o;
+    int32_t end = first;
+    while (end < total && detector.keypoints.items[end]->o == o) ++end;
+    if (o >= detector.oMin && o < detector.oMin + detector.O) detector.computeGradients(o);
+    const int32_t count = end - first;
+    QVMemBlock slots(static_cast<uint64_t>(count) * kSlot * sizeof(float));
+    float* slot = slots.as<float>();
+    ForChunksRaising(ThreadCountForRows(count), count, [&](int32_t, int32_t a, int32_t b) {
+      for (int32_t k = a; k <= b; ++k) {
+        const DoGKeypoint& kp = *detector.keypoints.items[first + k];
+        float* out = slot + static_cast<int64_t>(k) * kSlot;
+        float* angles = out + 4 * kDescriptorValues;
+        const int32_t n = detector.computeOrientations(kp, angles);
+        out[kSlot - 1] = static_cast<float>(n);
+        for (int32_t i = 0; i < n; ++i)
+          detector.computeDescriptor(out + i * kDescriptorValues, kp, angles[i]);
+      }
+    });
+    for (int32_t k = 0; k < count; ++k) {
+      const DoGKeypoint& kp = *detector.keypoints.items[first + k];
+      const float* out = slot + static_cast<int64_t>(k) * kSlot;
+      const float* angles = out + 4 * kDescriptorValues;
+      const int32_t n = static_cast<int32_t>(out[kSlot - 1]);
+      for (int32_t a = 0; a < n; ++a) {
+        auto* point = new TalvixRobustFeatPoint(1);
+        if (!point->descriptor || point->descriptorSize < kDescriptorOffset + kDescriptorValues) {
+          delete point;
+          PLThrow(kPLErrMemory);
+        }
+        point->x = kp.x / d;
+        point->y = static_cast<float>(H - 1) - kp.y / d;
+        float* header = static_cast<float*>(point->descriptor);
+        header[0] = kp.sigma;
+        header[1] = -angles[a];
+        uint8_t* bytes = static_cast<uint8_t*>(point->descriptor) + kDescriptorOffset;
+        for (int32_t b = 0; b < kDescriptorValues; ++b)
+          bytes[b] = DoGDescriptorByte(out[a * kDescriptorValues + b]);
+        if (!set->addPoint(point)) delete point;
+      }
+    }
+    first = end;
+  }
+  return true;
+}
+
+float* descriptorsAsFloats(const TalvixRobustFeatPointSet& set) {
+  const int32_t count = set.pointCount();
+  for (int32_t i = 0; i < count; ++i) {
+    const TalvixRobustFeatPoint* p = set.pointAt(i);
+    if (!p || !p->descriptor || p->descriptorSize < kDescriptorOffset + kDescriptorValues)
+      return nullptr;
+  }
+  auto* out = static_cast<float*>(
+      QVMemTryAlloc(static_cast<uint64_t>(std::max(count, 1)) * kDescriptorValues * sizeof(float)));
+  if (!out) return nullptr;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(set.pointAt(i)->descriptor) + kDescriptorOffset;
+    for (int32_t b = 0; b < kDescriptorValues; ++b)
+      out[static_cast<int64_t>(i) * kDescriptorValues + b] = static_cast<float>(bytes[b]);
+  }
+  return out;
+}
+
+int32_t FindNearestDescriptor(const float* query, const float* candidates, int32_t n, float ratio,
+                              int32_t* index) {
+  float best = 1e8f, second = 1e8f;
+  *index = -1;
+  for (int32_t c = 0; c < n; ++c) {
+    const float* v = candidates + static_cast<int64_t>(c) * kDescriptorValues;
+    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int32_t k = 0; k < kDescriptorValues; k += 4)
+      for (int32_t lane = 0; lane < 4; ++lane) {
+        const float e = query[k + lane] - v[k + lane];
+        s[lane] += e * e;
+      }
+    const float dist = (s[0] + s[1]) + (s[2] + s[3]);
+    if (dist < best) {
+      second = best;
+      best = dist;
+      *index = c;
+    } else if (dist < second) {
+      second = dist;
+    }
+  }
+  if (!(ratio * ratio * second > best)) *index = -1;
+  return static_cast<int32_t>(best);
+}
+
+bool MatchDoGFeatures(const TalvixRobustFeatPointSet& setA, const TalvixRobustFeatPointSet& setB,
+                      TalvixFeatMatchList& matches) {
+  float* a = descriptorsAsFloats(setA);
+  float* b = descriptorsAsFloats(setB);
+  if (!a || !b) {
+    QVMemFree(a);
+    QVMemFree(b);
+    return false;
+  }
+  const int32_t countA = setA.pointCount(), countB = setB.pointCount();
+  try {
+    for (int32_t i = 0; i < countA; ++i) {
+      int32_t j = -1;
+      const int32_t d = FindNearestDescriptor(a + static_cast<int64_t>(i) * kDescriptorValues, b,
+                                              countB, kMatchRatio, &j);
+      if (j < 0) continue;
+      const TalvixRobustFeatPoint& p = *setA.pointAt(i);
+      const TalvixRobustFeatPoint& q = *setB.pointAt(j);
+      TalvixFeatMatch record;
+      record.setPositions(p.x, p.y, q.x, q.y, static_cast<float>(d));
+      matches.insert(matches.items + matches.count, record);
+    }
+  } catch (PLErr) {
+    QVMemFree(a);
+    QVMemFree(b);
+    throw;
+  }
+  QVMemFree(a);
+  QVMemFree(b);
+  return true;
+}

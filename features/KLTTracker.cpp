@@ -1,0 +1,464 @@
+#include "features/KLTTracker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "features/FloatPyramid.h"
+#include "features/GoodFeatures.h"
+#include "features/KLTTracking.h"
+#include "features/Luminance.h"
+#include "features/ParallelBands.h"
+#include "features/PlaneResize.h"
+#include "image/core/PLErr.h"
+#include "image/core/ThreadPool.h"
+
+namespace {
+
+// The trackers work on images whose chosen side is at most this long.
+constexpr float kWorkingSide = 720.0f;
+// Fixed blur of the KLT tracker's resampling to the working size.
+constexpr float kKLTWorkingBlur = 1.5f;
+// Support radius of the Mitchell filter (resampling kind 4) that makes the working planes and
+// the pyramid levels.
+constexpr int32_t kMitchellSupport = 2;
+// Window sides below 3 have no half window; far larger ones only cost time and memory.
+constexpr int32_t kMinWindow = 3;
+constexpr int32_t kMaxWindow = 1023;
+
+// trunc(v) held within the int range; NaN gives 0.
+int32_t TruncatedInt(float v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483520.0f) return INT32_MAX;
+  if (v <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// The six pyramids of one tracking call, freed on every path.
+struct TrackingPyramids {
+  ~TrackingPyramids() {
+    for (QV_FloatPyramid* p : all) releasePyramid(p);
+  }
+  QV_FloatPyramid* all[6] = {};
+};
+
+} // namespace
+
+void updatePyramidSettings(QV_TrackerParams& p, bool globalTracker) {
+  if (p.windowSize % 2 == 0) ++p.windowSize;
+  const int32_t hw = p.windowSize / 2;
+  const float c = static_cast<float>(kTrackerSearchRange) / static_cast<float>(hw);
+  if (c < 1.0f) {
+    p.pyramidLevels = 1;
+  } else if (c <= 3.0f) {
+    p.pyramidLevels = 2, p.subsampling = 2;
+  } else if (c <= 5.0f) {
+    p.pyramidLevels = 2, p.subsampling = 4;
+  } else if (c <= 9.0f) {
+    p.pyramidLevels = 2, p.subsampling = 8;
+  } else {
+    p.pyramidLevels = static_cast<int32_t>(std::log(3.0 * c + 1.0) / std::log(4.0) + 0.99);
+    p.subsampling = globalTracker ? 8 : 4;
+  }
+  int32_t m = TruncatedInt(static_cast<float>(kMitchellSupport) * p.smoothing);
+  const int32_t o = TruncatedInt(static_cast<float>(kMitchellSupport) * p.pyramidBlur);
+  for (int32_t l = 1; l < p.pyramidLevels; ++l)
+    m = static_cast<int32_t>(static_cast<double>(m + o) / p.subsampling + 0.99);
+  const int32_t factor =
+      static_cast<int32_t>(std::pow(static_cast<double>(p.subsampling), p.pyramidLevels - 1));
+  p.border = factor * (p.windowSize / 2 + m);
+}
+
+float trackerWorkingScale(int32_t width, int32_t height, bool globalTracker, int32_t* workingWidth,
+                          int32_t* workingHeight) {
+  const int32_t side = globalTracker ? std::max(width, height) : std::min(width, height);
+  const float s = static_cast<float>(side) > kWorkingSide ? kWorkingSide / static_cast<float>(side)
+                                                          : 1.0f;
+  *workingWidth = static_cast<int32_t>(std::round(static_cast<float>(width) * s));
+  *workingHeight = static_cast<int32_t>(std::round(static_cast<float>(height) * s));
+  return s;
+}
+
+// ---- TalvixFeatureTracker ----------------------------------------------------------------------
+
+TalvixFeatureTracker::TalvixFeatureTracker() {
+  void* block = QVMemTryAlloc(sizeof(QV_TrackerParams));
+  if (block) params_ = new (block) QV_TrackerParams;
+}
+
+TalvixFeatureTracker::~TalvixFeatureTracker() {
+  freeLists();
+  QVMemFree(params_);
+}
+
+void TalvixFeatureTracker::restoreDefaults() {
+  *params_ = QV_TrackerParams();
+  // The computed fields follow the restored window so that they never describe another one.
+  updatePyramidSettings(*params_, globalKind());
+}
+
+void TalvixFeatureTracker::freeLists() {
+  releaseFeatureList(list_);
+  releaseFeatureTable(table_);
+  releaseFeatureList(history_);
+  list_ = nullptr;
+  table_ = nullptr;
+  history_ = nullptr;
+}
+
+void TalvixFeatureTracker::release() {
+  freeLists();
+  restoreDefaults();
+}
+
+int32_t TalvixFeatureTracker::allocate(int32_t frames, int32_t features) {
+  if (list_) release();
+  list_ = createFeatureList(features);
+  table_ = createFeatureTable(frames, features);
+  history_ = createFeatureList(frames);
+  if (!list_ || !table_ || !history_) {
+    freeLists();
+    return kPLErrMemory;
+  }
+  return 0;
+}
+
+bool TalvixFeatureTracker::listFitsFrame(int32_t frame) const {
+  return list_ && table_ && frame >= 0 && frame < table_->frameCount && list_->count > 0 &&
+         list_->count == table_->featureCount;
+}
+
+void TalvixFeatureTracker::storeFeatureList(int32_t frame) {
+  if (!listFitsFrame(frame)) return;
+  for (int32_t k = 0; k < list_->count; ++k) table_->cell(k, frame) = *list_->features[k];
+}
+
+void TalvixFeatureTracker::extractFeatureList(int32_t frame) {
+  if (!listFitsFrame(frame)) return;
+  for (int32_t k = 0; k < list_->count; ++k) *list_->features[k] = table_->cell(k, frame);
+}
+
+void TalvixFeatureTracker::extractFeatureHistory(int32_t feature) {
+  if (!table_ || !history_ || feature < 0 || feature >= table_->featureCount ||
+      history_->count != table_->frameCount)
+    return;
+  for (int32_t t = 0; t < history_->count; ++t) *history_->features[t] = table_->cell(feature, t);
+}
+
+int32_t TalvixFeatureTracker::countRemaining() const {
+  if (!list_) return 0;
+  int32_t n = 0;
+  for (int32_t k = 0; k < list_->count; ++k) n += list_->features[k]->status >= 0;
+  return n;
+}
+
+void TalvixFeatureTracker::setCallback(TrackerAbortCallback callback, void* userData) {
+  callback_ = callback;
+  userData_ = userData;
+}
+
+void TalvixFeatureTracker::setCommonParam(int32_t index, float value) {
+  QV_TrackerParams& p = *params_;
+  switch (index) {
+  case 0: p.minimumDistance = TruncatedInt(value); break;
+  case 1: p.maximumResidual = value; break;
+  case 2: p.smoothing = value * 0.25f + 1.0f; break;
+  case 3:
+    p.searchValue = TruncatedInt(value);
+    updatePyramidSettings(p, globalKind());
+    break;
+  case 4:
+    p.windowSize = std::clamp(TruncatedInt(value), kMinWindow, kMaxWindow);
+    updatePyramidSettings(p, globalKind());
+    break;
+  case 5: p.alphaMargin = TruncatedInt(value); break;
+  default: break;
+  }
+}
+
+float TalvixFeatureTracker::getCommonParam(int32_t index) const {
+  const QV_TrackerParams& p = *params_;
+  switch (index) {
+  case 0: return static_cast<float>(p.minimumDistance);
+  case 1: return p.maximumResidual;
+  case 2: return (p.smoothing - 1.0f) * 4.0f;
+  case 3: return static_cast<float>(p.searchValue);
+  case 4: return static_cast<float>(p.windowSize);
+  case 5: return static_cast<float>(p.alphaMargin);
+  default: return 0.0f;
+  }
+}
+
+int32_t TalvixFeatureTracker::checkTrackingPair(const PLImage* image1, const PLImage* image2) {
+  if (!image1 || !image2 || image1->width <= 0 || image1->height <= 0) return kPLErrIncompatible;
+  // Both images are tracked on one grid: a second image of another size would be stretched onto
+  // it and every feature found at a wrong place.
+  if (image2->width != image1->width || image2->height != image1->height) return kPLErrInvalid;
+  return 0;
+}
+
+int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, float scale,
+                                            int32_t W, int32_t H, float resampleBlur,
+                                            bool thresholded, QV_FloatImage* first,
+                                            QV_FloatImage* second) {
+  const QV_TrackerParams& p = *params_;
+  const int32_t count = list_->count;
+  // Levels of no pixel would leave the coarse tracking nothing to stand on.
+  int32_t w = W, h = H;
+  for (int32_t l = 1; l < p.pyramidLevels; ++l) w /= p.subsampling, h /= p.subsampling;
+  if (p.pyramidLevels < 1 || p.subsampling < 1 || w < 1 || h < 1) return kPLErrInvalid;
+  try {
+    TrackingPyramids pyramids;
+    for (QV_FloatPyramid*& pyramid : pyramids.all) {
+      pyramid = createPyramid(W, H, p.subsampling, p.pyramidLevels);
+      if (!pyramid) return kPLErrMemory;
+    }
+    QV_FloatImage full, local1, local2;
+    QV_FloatImage& work1 = first ? *first : local1;
+    QV_FloatImage& work2 = second ? *second : local2;
+    if (work1.create(W, H) != 0 || work2.create(W, H) != 0) return kPLErrMemory;
+    auto prepare = [&](PLImage* image, QV_FloatImage& work, int32_t k) -> int32_t {
+      convertToLuminance(*image, full, thresholded);
+      if (const int32_t code = PLResizePlane(full, work, 4, resampleBlur)) return code;
+      buildPyramid(work, *pyramids.all[k], p.pyramidBlur);
+      return computePyramidGradients(*pyramids.all[k], *pyramids.all[k + 1],
+                                     *pyramids.all[k + 2], p.gradientSigma);
+    };
+    if (const int32_t code = prepare(image1, work1, 0)) return code;
+    if (aborted()) {
+      release();
+      return kPLErrAborted;
+    }
+    if (const int32_t code = prepare(image2, work2, 3)) return code;
+    full.release();
+    local1.release();
+    local2.release();
+
+    const int32_t threads = ThreadCountForRows(count);
+    QV_FloatPyramid* const* y = pyramids.all;
+    QV_TrackWorker** workers =
+        createTrackWorkers(p, y[0], y[1], y[2], y[3], y[4], y[5], scale, threads);
+    if (!workers) return kPLErrMemory;
+    QV_FeatureList* list = list_;
+    try {
+      ForChunksRaising(threads, count, [&](int32_t t, int32_t firstFeature, int32_t lastFeature) {
+        trackFeatureRange(t, firstFeature, lastFeature, list, workers);
+      });
+    } catch (PLErr e) {
+      releaseTrackWorkers(workers, threads);
+      return e;
+    }
+    releaseTrackWorkers(workers, threads);
+  } catch (PLErr e) {
+    return e;
+  }
+  return 0;
+}
+
+// ---- Talvix_KLT_Tracker ------------------------------------------------------------------------
+
+void Talvix_KLT_Tracker::setParam(int32_t index, float value) { setCommonParam(index, value); }
+
+float Talvix_KLT_Tracker::getParam(int32_t index) const { return getCommonParam(index); }
+
+int32_t Talvix_KLT_Tracker::selectFeatures(PLImage* image, bool) {
+  if (!image || image->width <= 0 || image->height <= 0) return kPLErrIncompatible;
+  if (!list_) return kPLErrInvalid;
+  int32_t W, H;
+  const float s = trackerWorkingScale(image->width, image->height, false, &W, &H);
+  if (params_->border >= std::min(W, H) / 2) return kPLErrInvalid;
+  return selectFeaturesInImage(image, *params_, list_, 0, s);
+}
+
+int32_t Talvix_KLT_Tracker::replaceLostFeatures(PLImage* image) {
+  if (!image || image->width <= 0 || image->height <= 0) return kPLErrIncompatible;
+  if (!list_) return kPLErrInvalid;
+  int32_t W, H;
+  const float s = trackerWorkingScale(image->width, image->height, false, &W, &H);
+  if (params_->border >= std::min(W, H) / 2) return kPLErrInvalid;
+  if (countRemaining() == list_->count) return 0;
+  if (aborted()) {
+    release();
+    return kPLErrAborted;
+  }
+  return selectFeaturesInImage(image, *params_, list_, 1, s);
+}
+
+int32_t Talvix_KLT_Tracker::trackFeatures(PLImage* image1, PLImage* image2, int32_t, bool) {
+  if (const int32_t code = checkTrackingPair(image1, image2)) return code;
+  if (!list_) return kPLErrInvalid;
+  int32_t W, H;
+  const float s = trackerWorkingScale(image1->width, image1->height, false, &W, &H);
+  if (params_->border >= std::min(W, H) / 2) return kPLErrInvalid;
+  return trackPyramids(image1, image2, s, W, H, kKLTWorkingBlur, false, nullptr, nullptr);
+}
+
+float Talvix_KLT_Tracker::globalTransform(Transform3x3& out) const {
+  out.setIdentity();
+  return 0.0f;
+}
+float Talvix_KLT_Tracker::globalTransformB(Transform3x3& out) const { return globalTransform(out); }
+float Talvix_KLT_Tracker::globalTransformC(Transform3x3& out) const { return globalTransform(out); }
+
+// ---- Talvix_KLT_Global_Tracker -----------------------------------------------------------------
+
+Talvix_KLT_Global_Tracker::~Talvix_KLT_Global_Tracker() {
+  if (estimator_) {
+    estimator_->~QV_GlobalMotionEstimator();
+    QVMemFree(estimator_);
+  }
+}
+
+void Talvix_KLT_Global_Tracker::release() {
+  TalvixFeatureTracker::release();
+  if (estimator_) estimator_->reset();
+}
+
+void Talvix_KLT_Global_Tracker::setParam(int32_t index, float value) {
+  if (index == 6) params_->luminanceMode = TruncatedInt(value);
+  else setCommonParam(index, value);
+}
+
+float Talvix_KLT_Global_Tracker::getParam(int32_t index) const {
+  return index == 6 ? static_cast<float>(params_->luminanceMode) : getCommonParam(index);
+}
+
+int32_t Talvix_KLT_Global_Tracker::selectFeatures(PLImage* image, bool prepareEstimator) {
+  if (!image || image->width <= 0 || image->height <= 0) return kPLErrIncompatible;
+  if (!list_) return kPLErrInvalid;
+  if (params_->border >= std::min(image->width, image->height) / 2) return kPLErrInvalid;
+  const int32_t code = selectFeaturesInImage(image, *params_, list_, 0, 1.0f);
+  if (aborted()) {
+    release();
+    return kPLErrAborted;
+  }
+  if (!prepareEstimator) return code;
+  if (aborted()) {
+    release();
+    return kPLErrAborted;
+  }
+  try {
+    int32_t W, H;
+    const float s = trackerWorkingScale(image->width, image->height, true, &W, &H);
+    QV_FloatImage full, working;
+    convertToLuminance(*image, full, params_->luminanceMode != 0);
+    if (working.create(W, H) != 0) return kPLErrMemory;
+    if (const int32_t resized = PLResizePlane(full, working, 4, params_->smoothing / s))
+      return resized;
+    if (!estimator_->prepareFirstImage(working)) return kPLErrIncompatible;
+  } catch (PLErr e) {
+    return e;
+  }
+  return code;
+}
+
+int32_t Talvix_KLT_Global_Tracker::replaceLostFeatures(PLImage* image) {
+  if (!image || image->width <= 0 || image->height <= 0) return kPLErrIncompatible;
+  if (!list_) return kPLErrInvalid;
+  if (params_->border >= std::min(image->width, image->height) / 2) return kPLErrInvalid;
+  if (countRemaining() == list_->count) return 0;
+  return selectFeaturesInImage(image, *params_, list_, 1, 1.0f);
+}
+
+int32_t Talvix_KLT_Global_Tracker::trackFeatures(PLImage* image1, PLImage* image2, int32_t model,
+                                                 bool reuseReference) {
+  if (const int32_t code = checkTrackingPair(image1, image2)) return code;
+  if (!list_) return kPLErrInvalid;
+  int32_t W, H;
+  const float s = trackerWorkingScale(image1->width, image1->height, true, &W, &H);
+  if (params_->border >= std::min(W, H) / 2) return kPLErrInvalid;
+  QV_FloatImage first, second;
+  if (const int32_t code = trackPyramids(image1, image2, s, W, H, params_->smoothing / s,
+                                         params_->luminanceMode != 0, &first, &second))
+    return code;
+  if (aborted()) {
+    release();
+    return kPLErrAborted;
+  }
+  if (const int32_t code = runGlobalEstimation(first, second, s, model, reuseReference))
+    return code;
+  if (aborted()) {
+    release();
+    return kPLErrAborted;
+  }
+  return 0;
+}
+
+int32_t Talvix_KLT_Global_Tracker::runGlobalEstimation(const QV_FloatImage& first,
+                                                       const QV_FloatImage& second, float scale,
+                                                       int32_t model, bool reuseReference) {
+  bool ok;
+  if (model == 3) {
+    ok = estimator_->estimateMotionAllKinds(first, second, scale, reuseReference, transformB_,
+                                            transformC_, transformA_, &score_);
+  } else {
+    const int32_t kind = model == 0 ? 0 : (model == 1 ? 1 : 2);
+    ok = estimator_->estimateMotion(first, second, scale, kind, reuseReference, transformA_,
+                                    &score_);
+    transformB_.copyFrom(transformA_);
+    transformC_.copyFrom(transformA_);
+  }
+  return ok ? 0 : kPLErrIncompatible;
+}
+
+float Talvix_KLT_Global_Tracker::globalTransform(Transform3x3& out) const {
+  out.copyFrom(transformA_);
+  return score_;
+}
+float Talvix_KLT_Global_Tracker::globalTransformB(Transform3x3& out) const {
+  out.copyFrom(transformC_);
+  return score_;
+}
+float Talvix_KLT_Global_Tracker::globalTransformC(Transform3x3& out) const {
+  out.copyFrom(transformB_);
+  return score_;
+}
+
+uint8_t* Talvix_KLT_Global_Tracker::globalQuery(int32_t* width, int32_t* height, PLImage* first,
+                                                PLImage* second, const Transform3x3& transform) {
+  return estimator_->changeMap(width, height, first, second, transform);
+}
+
+// ---- creation ----------------------------------------------------------------------------------
+
+TalvixFeatureTracker* createTracker(int32_t typeId) {
+  TalvixFeatureTracker* tracker = nullptr;
+  try {
+    if (typeId == kKLTTrackerId) {
+      tracker = new Talvix_KLT_Tracker;
+    } else if (typeId == kKLTGlobalTrackerId) {
+      auto* global = new Talvix_KLT_Global_Tracker;
+      tracker = global;
+      if (void* block = QVMemTryAlloc(sizeof(QV_GlobalMotionEstimator))) {
+        global->estimator_ = new (block) QV_GlobalMotionEstimator;
+        global->estimator_->create();
+        if (global->estimator_->status != 0) {
+          delete tracker;
+          return nullptr;
+        }
+      }
+      if (!global->estimator_) {
+        delete tracker;
+        return nullptr;
+      }
+    } else {
+      return nullptr;
+    }
+  } catch (PLErr) {
+    delete tracker;
+    return nullptr;
+  }
+  if (!tracker->params_) {
+    delete tracker;
+    return nullptr;
+  }
+  updatePyramidSettings(*tracker->params_, tracker->globalKind());
+  return tracker;
+}
+
+void destroyTracker(TalvixFeatureTracker* tracker) {
+  if (!tracker) return;
+  const int32_t id = tracker->typeId();
+  if (id == kKLTTrackerId || id == kKLTGlobalTrackerId) delete tracker;
+}

@@ -1,0 +1,320 @@
+#include "features/KLTTracking.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "features/GlobalConstraintEstimator.h"
+#include "image/core/QVMem.h"
+
+namespace {
+
+// The float just above 1 (1 + 2^-20): keeps a window's last sample strictly before the last
+// column, where the bilinear sampler has no right neighbour.
+constexpr float kEdge = 1.0000009537f;
+// Buffers of one worker, each window x window floats.
+constexpr int32_t kWorkerBuffers = 7;
+
+// True when every sample of the window at (x, y) passes sampleBilinear's test: the extreme
+// positions do, and float addition keeps the others between them.
+bool WindowInside(const QV_FloatImage& image, float x, float y, int32_t hw, int32_t hh) {
+  if (!image.data || image.width < 2 || image.height < 2) return false;
+  const float x0 = x + static_cast<float>(-hw), x1 = x + static_cast<float>(hw);
+  const float y0 = y + static_cast<float>(-hh), y1 = y + static_cast<float>(hh);
+  return x0 > -1.0f && y0 > -1.0f && static_cast<double>(x1) < image.width - 1.0 &&
+         static_cast<double>(y1) < image.height - 1.0;
+}
+
+// Up to three planes of one size sampled over the window at (x, y) (null planes skipped).
+void SampleWindows(const QV_FloatImage& a, const QV_FloatImage* b, const QV_FloatImage* c, float x,
+                   float y, int32_t width, int32_t height, float* outA, float* outB, float* outC) {
+  const int32_t hw = width / 2, hh = height / 2;
+  auto sameSize = [&](const QV_FloatImage* p) {
+    return !p || (p->data && p->width == a.width && p->height == a.height);
+  };
+  const bool inside = sameSize(b) && sameSize(c) && WindowInside(a, x, y, hw, hh);
+  for (int32_t j = -hh; j <= hh; ++j) {
+    const float py = y + static_cast<float>(j);
+    for (int32_t i = -hw; i <= hw; ++i) {
+      const float px = x + static_cast<float>(i);
+      if (inside) {
+        *outA++ = sampleBilinearInside(a, px, py);
+        if (b) *outB++ = sampleBilinearInside(*b, px, py);
+        if (c) *outC++ = sampleBilinearInside(*c, px, py);
+      } else {
+        *outA++ = sampleBilinear(a, px, py);
+        if (b) *outB++ = sampleBilinear(*b, px, py);
+        if (c) *outC++ = sampleBilinear(*c, px, py);
+      }
+    }
+  }
+}
+
+void SampleWindow(const QV_FloatImage& image, float x, float y, int32_t width, int32_t height,
+                  float* out) {
+  SampleWindows(image, nullptr, nullptr, x, y, width, height, out, nullptr, nullptr);
+}
+
+// g1 - alpha g2 - beta from the two windows' samples (see windowDifference).
+void DifferenceOfSamples(const float* g1, const float* g2, int32_t n, float* out) {
+  float s1 = 0.0f, s11 = 0.0f, s22 = 0.0f, s2 = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    s1 += g1[k];
+    s11 += g1[k] * g1[k];
+    s22 += g2[k] * g2[k];
+    s2 += g2[k];
+  }
+  const float count = static_cast<float>(n);
+  const float m11 = s11 / count, m22 = s22 / count;
+  if (m11 != 0.0f && m22 != 0.0f) {
+    const float alpha = std::sqrt(m11 / m22);
+    const float beta = s1 / count - alpha * (s2 / count);
+    for (int32_t k = 0; k < n; ++k) out[k] = g1[k] - alpha * g2[k] - beta;
+  } else {
+    for (int32_t k = 0; k < n; ++k) out[k] = g1[k] - g2[k];
+  }
+}
+
+// The gain that weights the second window's gradients: sqrt(mean1 / mean2), 1 when a mean is 0.
+float GradientGain(const float* g1, const float* g2, int32_t n) {
+  float s1 = 0.0f, s2 = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    s1 += g1[k];
+    s2 += g2[k];
+  }
+  const float count = static_cast<float>(n);
+  const float m1 = s1 / count, m2 = s2 / count;
+  return (m1 != 0.0f && m2 != 0.0f) ? std::sqrt(m1 / m2) : 1.0f;
+}
+
+// outX = firstX + gain x secondX over the window; likewise for y.
+void GradientSumOfSamples(const float* firstX, const float* firstY, const float* secondX,
+                          const float* secondY, int32_t n, float gain, float* outX, float* outY) {
+  for (int32_t k = 0; k < n; ++k) {
+    outX[k] = firstX[k] + gain * secondX[k];
+    outY[k] = firstY[k] + gain * secondY[k];
+  }
+}
+
+bool OutsideLevel(float x, float y, int32_t hw, int32_t hh, float limitX, float limitY) {
+  return x - static_cast<float>(hw) < 0.0f || y - static_cast<float>(hh) < 0.0f ||
+         x + static_cast<float>(hw) > limitX || y + static_cast<float>(hh) > limitY;
+}
+
+} // namespace
+
+void windowDifference(const QV_FloatImage& image1, const QV_FloatImage& image2, float x1, float y1,
+                      float x2, float y2, int32_t width, int32_t height, float* out) {
+  const int32_t n = width * height;
+  QVMemBlock block(static_cast<uint64_t>(n) * 2 * sizeof(float));
+  float* g1 = block.as<float>();
+  float* g2 = g1 + n;
+  SampleWindow(image1, x1, y1, width, height, g1);
+  SampleWindow(image2, x2, y2, width, height, g2);
+  DifferenceOfSamples(g1, g2, n, out);
+}
+
+void windowGradientSum(const QV_FloatImage& gradX1, const QV_FloatImage& gradY1,
+                       const QV_FloatImage& gradX2, const QV_FloatImage& gradY2,
+                       const QV_FloatImage& image1, const QV_FloatImage& image2, float x1,
+                       float y1, float x2, float y2, int32_t width, int32_t height, float* outX,
+                       float* outY) {
+  const int32_t n = width * height;
+  QVMemBlock block(static_cast<uint64_t>(n) * 6 * sizeof(float));
+  float* g1 = block.as<float>();
+  float *g2 = g1 + n, *fx = g2 + n, *fy = fx + n, *sx = fy + n, *sy = sx + n;
+  SampleWindows(image1, &gradX1, &gradY1, x1, y1, width, height, g1, fx, fy);
+  SampleWindows(image2, &gradX2, &gradY2, x2, y2, width, height, g2, sx, sy);
+  GradientSumOfSamples(fx, fy, sx, sy, n, GradientGain(g1, g2, n), outX, outY);
+}
+
+void gradientMatrix(const float* outX, const float* outY, float* gxx, float* gxy, float* gyy,
+                    int32_t n) {
+  float xx = 0.0f, xy = 0.0f, yy = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    xx += outX[k] * outX[k];
+    xy += outX[k] * outY[k];
+    yy += outY[k] * outY[k];
+  }
+  *gxx = xx;
+  *gxy = xy;
+  *gyy = yy;
+}
+
+void errorVector(const float* difference, const float* outX, const float* outY, float* ex,
+                 float* ey, int32_t n) {
+  float x = 0.0f, y = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    x += difference[k] * outX[k];
+    y += difference[k] * outY[k];
+  }
+  *ex = x;
+  *ey = y;
+}
+
+float sumAbsWindow(const float* window, int32_t n) {
+  float s = 0.0f;
+  for (int32_t k = 0; k < n; ++k) s += std::fabs(window[k]);
+  return s;
+}
+
+int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* residual,
+                           const QV_FloatImage& image1, const QV_FloatImage& gradX1,
+                           const QV_FloatImage& gradY1, const QV_FloatImage& image2,
+                           const QV_FloatImage& gradX2, const QV_FloatImage& gradY2,
+                           QV_TrackWorker& worker) {
+  const int32_t width = worker.windowWidth, height = worker.windowHeight;
+  const int32_t hw = width / 2, hh = height / 2, n = width * height;
+  // Both images are measured against the first one's size.
+  const float limitX = static_cast<float>(image1.width) - kEdge;
+  const float limitY = static_cast<float>(image1.height) - kEdge;
+  float px = *x2, py = *y2;
+  int32_t iterations = 0;
+  bool lost = false, sampledFirst = false;
+  for (;;) {
+    if (OutsideLevel(x1, y1, hw, hh, limitX, limitY) ||
+        OutsideLevel(px, py, hw, hh, limitX, limitY) || std::isnan(px) || std::isnan(py)) {
+      lost = true;
+      break;
+    }
+    if (!sampledFirst) {
+      SampleWindows(image1, &gradX1, &gradY1, x1, y1, width, height, worker.first, worker.firstX,
+                    worker.firstY);
+      sampledFirst = true;
+    }
+    // The second window's gradients go through the output buffers, summed in place.
+    SampleWindows(image2, &gradX2, &gradY2, px, py, width, height, worker.second, worker.windowX,
+                  worker.windowY);
+    DifferenceOfSamples(worker.first, worker.second, n, worker.difference);
+    GradientSumOfSamples(worker.firstX, worker.firstY, worker.windowX, worker.windowY, n,
+                         GradientGain(worker.first, worker.second, n), worker.windowX,
+                         worker.windowY);
+    float gxx, gxy, gyy, ex, ey;
+    gradientMatrix(worker.windowX, worker.windowY, &gxx, &gxy, &gyy, n);
+    errorVector(worker.difference, worker.windowX, worker.windowY, &ex, &ey, n);
+    const float det = gxx * gyy - gxy * gxy;
+    if (det < worker.minimumDeterminant) {
+      lost = true;
+      break;
+    }
+    ++iterations;
+    const float dx = (gyy * ex - gxy * ey) / det;
+    const float dy = (gxx * ey - gxy * ex) / det;
+    px += dx;
+    py += dy;
+    if (std::fabs(dx) < worker.minimumDisplacement && std::fabs(dy) < worker.minimumDisplacement)
+      break;
+    if (iterations >= worker.maximumIterations) break;
+  }
+  if (!lost && (OutsideLevel(px, py, hw, hh, limitX, limitY) || std::isnan(px) || std::isnan(py)))
+    lost = true;
+  *x2 = px;
+  *y2 = py;
+  if (lost) return -1;
+  SampleWindow(image2, px, py, width, height, worker.second);
+  DifferenceOfSamples(worker.first, worker.second, n, worker.difference);
+  const float r = sumAbsWindow(worker.difference, n) / static_cast<float>(n);
+  *residual = r;
+  if (r > worker.maximumResidual) return -1;
+  return iterations >= worker.maximumIterations ? -1 : 0;
+}
+
+void trackFeatureRange(int32_t thread, int32_t first, int32_t last, QV_FeatureList* list,
+                       QV_TrackWorker** workers) {
+  QV_TrackWorker& w = *workers[thread];
+  const float sub = static_cast<float>(w.subsampling);
+  const int32_t W0 = w.pyramid1->widths[0], H0 = w.pyramid1->heights[0];
+  for (int32_t k = first; k <= last; ++k) {
+    QV_TrackedFeature& f = *list->features[k];
+    if (f.status < 0) continue;
+    float t = f.x * w.scale, u = f.y * w.scale;
+    for (int32_t l = 0; l < w.pyramidLevels; ++l) {
+      t /= sub;
+      u /= sub;
+    }
+    float x2 = t, y2 = u, residual = f.residual;
+    bool lost = false;
+    for (int32_t level = w.pyramidLevels - 1; level >= 0; --level) {
+      t *= sub;
+      u *= sub;
+      x2 *= sub;
+      y2 *= sub;
+      if (trackFeatureWindow(t, u, &x2, &y2, &residual, *w.pyramid1->levels[level],
+                             *w.gradX1->levels[level], *w.gradY1->levels[level],
+                             *w.pyramid2->levels[level], *w.gradX2->levels[level],
+                             *w.gradY2->levels[level], w) == -1) {
+        lost = true;
+        break;
+      }
+    }
+    if (!lost && (x2 < static_cast<float>(w.border) ||
+                  x2 > static_cast<float>(W0 - w.border - 1) ||
+                  y2 < static_cast<float>(w.border) || y2 > static_cast<float>(H0 - w.border - 1)))
+      lost = true;
+    if (lost) {
+      f.x = -1.0f;
+      f.y = -1.0f;
+      f.status = -1;
+    } else {
+      const float inverse = 1.0f / w.scale;
+      f.x = x2 * inverse;
+      f.y = y2 * inverse;
+      f.status = 0;
+      f.residual = residual;
+    }
+  }
+}
+
+QV_TrackWorker** createTrackWorkers(const QV_TrackerParams& params, const QV_FloatPyramid* pyramid1,
+                                    const QV_FloatPyramid* gradX1, const QV_FloatPyramid* gradY1,
+                                    const QV_FloatPyramid* pyramid2, const QV_FloatPyramid* gradX2,
+                                    const QV_FloatPyramid* gradY2, float scale, int32_t count) {
+  if (count < 0) count = 0;
+  auto** workers = static_cast<QV_TrackWorker**>(
+      QVMemTryAlloc(static_cast<uint64_t>(count > 0 ? count : 1) * sizeof(QV_TrackWorker*)));
+  if (!workers) return nullptr;
+  int32_t window = params.windowSize;
+  if (window % 2 == 0) ++window;
+  const uint64_t n = static_cast<uint64_t>(window) * static_cast<uint64_t>(window);
+  for (int32_t i = 0; i < count; ++i) {
+    void* block = window > 0 ? QVMemTryAlloc(sizeof(QV_TrackWorker) + kWorkerBuffers * n * sizeof(float))
+                             : nullptr;
+    if (!block) {
+      releaseTrackWorkers(workers, i);
+      return nullptr;
+    }
+    auto* w = new (block) QV_TrackWorker;
+    float* buffers = reinterpret_cast<float*>(w + 1);
+    w->pyramid1 = pyramid1;
+    w->gradX1 = gradX1;
+    w->gradY1 = gradY1;
+    w->pyramid2 = pyramid2;
+    w->gradX2 = gradX2;
+    w->gradY2 = gradY2;
+    w->difference = buffers;
+    w->windowX = buffers + n;
+    w->windowY = buffers + 2 * n;
+    w->first = buffers + 3 * n;
+    w->firstX = buffers + 4 * n;
+    w->firstY = buffers + 5 * n;
+    w->second = buffers + 6 * n;
+    w->pyramidLevels = params.pyramidLevels;
+    w->subsampling = params.subsampling;
+    w->border = params.border;
+    w->windowWidth = window;
+    w->windowHeight = window;
+    w->maximumIterations = params.maximumIterations;
+    w->minimumDeterminant = params.minimumDeterminant;
+    w->minimumDisplacement = params.minimumDisplacement;
+    w->maximumResidual = params.maximumResidual;
+    w->scale = scale;
+    workers[i] = w;
+  }
+  return workers;
+}
+
+void releaseTrackWorkers(QV_TrackWorker** workers, int32_t count) {
+  if (!workers) return;
+  for (int32_t i = 0; i < count; ++i) QVMemFree(workers[i]);
+  QVMemFree(workers);
+}

@@ -1,0 +1,108 @@
+// The colour fit from matched points: the residuals, an exact affine change recovered from flat
+// patches, identical images, an empty list, forced pairs and the fixed random sequence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "features/FeatureColourEstimate.h"
+#include "features_test_util.h"
+
+namespace {
+
+TEST(FeatureColour, Residuals) {
+  const double identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+  EXPECT_FLOAT_EQ(matchColourResidual(0.1f, 0.2f, 0.3f, 0.4f, 0.6f, 0.3f, identity), 0.5f);
+  const double shifted[12] = {1, 0, 0, 0.3, 0, 1, 0, 0.4, 0, 0, 1, 0};
+  EXPECT_NEAR(matchColourResidual(0.1f, 0.2f, 0.3f, 0.4f, 0.6f, 0.3f, shifted), 0.0f, 1e-7f);
+
+  const float source[6] = {0.5f, 0.5f, 0.5f, 2.0f, 2.0f, 2.0f};
+  const float reference[6] = {0.25f, 0.25f, 0.25f, 0.75f, 0.75f, 0.75f};
+  FeatureToneContext c;
+  c.source = source;
+  c.reference = reference;
+  c.count = 1;
+  for (int i = 0; i < 3; ++i) c.matrix[5 * i] = 1.0f;
+  const double neutral[3] = {1.0, 1.0, 0.0}, tone[3] = {1.0, 0.5, 0.0};
+  EXPECT_NEAR(featureToneResidual(neutral, &c), 0.25, 1e-6);
+  EXPECT_NEAR(featureToneResidual(tone, &c), 0.0, 1e-6);
+  // The matrix result is held to [0, 1]: the second pair's luminance counts as 1.
+  c.count = 2;
+  EXPECT_NEAR(featureToneResidual(neutral, &c), 0.25 + 0.25, 1e-6);
+  c.count = 0;
+  EXPECT_EQ(featureToneResidual(neutral, &c), 0.0);
+}
+
+// Flat 16 x 16 patches of random colours; the reference holds M c + t. Pairs at the patch
+// centres read unblurred colours.
+struct Patches {
+  vtest::ImagePtr source, reference;
+  TalvixFeatMatchList list;
+};
+const float kM[3][4] = {{0.9f, 0.05f, 0.02f, 0.03f}, {0.03f, 1.1f, -0.04f, -0.02f}, {0.01f, 0.02f, 0.8f, 0.05f}};
+void MakePatches(Patches& p, bool changed) {
+  const int32_t n = 8, side = 16;
+  p.source = vtest::NewImage(n * side, n * side, 4, kPLPixelFloat);
+  p.reference = vtest::NewImage(n * side, n * side, 4, kPLPixelFloat);
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> u(0.1f, 0.8f);
+  for (int32_t py = 0; py < n; ++py)
+    for (int32_t px = 0; px < n; ++px) {
+      const float c[3] = {u(rng), u(rng), u(rng)};
+      float r[3];
+      for (int i = 0; i < 3; ++i)
+        r[i] = changed ? kM[i][0] * c[0] + kM[i][1] * c[1] + kM[i][2] * c[2] + kM[i][3] : c[i];
+      for (int32_t y = 0; y < side; ++y)
+        for (int32_t x = 0; x < side; ++x) {
+          vtest::Set<float>(*p.source, px * side + x, py * side + y, {c[0], c[1], c[2], 1.0f});
+          vtest::Set<float>(*p.reference, px * side + x, py * side + y, {r[0], r[1], r[2], 1.0f});
+        }
+      const float cx = float(px * side + side / 2) + 0.4f, cy = float(py * side + side / 2) + 0.7f;
+      p.list.addMatch(cx, cy, cx, cy, 1.0f);
+    }
+}
+
+TEST(FeatureColour, AnExactAffineChangeIsRecovered) {
+  Patches p;
+  MakePatches(p, true);
+  ColorMatrixTransform t;
+  ASSERT_TRUE(fitColorMatrixToMatches(p.list, p.reference.get(), p.source.get(), t));
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 4; ++j) EXPECT_NEAR(t.matrix[4 * i + j], kM[i][j], 1e-4f) << i << j;
+    EXPECT_EQ(t.matrix[12 + i], t.matrix[4 * i + 3]);
+  }
+  EXPECT_EQ(t.matrix[15], 1.0f);
+  EXPECT_EQ(t.kind, 2);
+  // The same fit again: the random sequence starts from the same seed.
+  ColorMatrixTransform again;
+  ASSERT_TRUE(fitColorMatrixToMatches(p.list, p.reference.get(), p.source.get(), again));
+  EXPECT_EQ(0, std::memcmp(t.matrix, again.matrix, sizeof t.matrix));
+  EXPECT_EQ(0, std::memcmp(t.matrixTone, again.matrixTone, sizeof t.matrixTone));
+}
+
+TEST(FeatureColour, IdenticalImagesAndAnEmptyList) {
+  Patches p;
+  MakePatches(p, false);
+  ColorMatrixTransform t;
+  ASSERT_TRUE(fitColorMatrixToMatches(p.list, p.reference.get(), p.source.get(), t));
+  const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(t.matrix[k], identity[k]) << k;
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(t.matrixTone[k], k == 2 ? 0.0f : 1.0f, 1e-3f);
+    EXPECT_NEAR(t.gainsTone[k], k == 2 ? 0.0f : 1.0f, 1e-3f);
+  }
+  TalvixFeatMatchList empty;
+  ColorMatrixTransform n;
+  n.matrix[3] = 5.0f;
+  EXPECT_FALSE(fitColorMatrixToMatches(empty, p.reference.get(), p.source.get(), n));
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(n.matrix[k], identity[k]) << k;
+  // Colours without spread (every pair on one patch) give no plain fit: the identity.
+  TalvixFeatMatchList one;
+  for (int i = 0; i < 5; ++i) one.addMatch(3.0f, 3.0f, 3.0f, 3.0f, 0.0f);
+  ColorMatrixTransform s;
+  EXPECT_TRUE(fitColorMatrixToMatches(one, p.reference.get(), p.source.get(), s));
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(s.matrix[k], identity[k]) << k;
+}
+
+} // namespace

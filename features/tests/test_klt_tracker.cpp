@@ -1,0 +1,339 @@
+// KLT tracking and the tracker classes: identical, shifted and brightened images, the parameter
+// and pyramid-setting tables, the working scale, refusals, aborts and thread-count invariance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "features/KLTTracker.h"
+#include "features/FloatFilters.h"
+#include "features/KLTTracking.h"
+#include "features_test_util.h"
+
+namespace {
+
+struct TrackerDeleter {
+  void operator()(TalvixFeatureTracker* t) const { destroyTracker(t); }
+};
+using TrackerPtr = std::unique_ptr<TalvixFeatureTracker, TrackerDeleter>;
+
+// A smooth grey texture of blobs and waves, gain times f(x - dx, y - dy), as float RGBA.
+vtest::ImagePtr Texture(int64_t w, int64_t h, float dx = 0.0f, float dy = 0.0f, float gain = 1.0f) {
+  auto img = vtest::NewImage(w, h, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      const double u = double(x) - dx, v = double(y) - dy;
+      double f = 0.5 + 0.2 * std::sin(u * 0.09) * std::cos(v * 0.07) +
+                 0.15 * std::sin(u * 0.05 + v * 0.06) + 0.1 * std::cos(u * 0.1 - v * 0.08) +
+                 0.06 * std::sin(u * 0.35 + v * 0.1) * std::sin(v * 0.3 - u * 0.05);
+      const float g = gain * float(f);
+      vtest::Set<float>(*img, x, y, {g, g, g, 1.0f});
+    }
+  return img;
+}
+
+// The matching driver's residual limit: the default 0.008 loses features whose coarse windows
+// differ by the interpolation of a fractional move.
+TrackerPtr NewTracker(int32_t id, int32_t features) {
+  TrackerPtr t(createTracker(id));
+  EXPECT_TRUE(t);
+  EXPECT_EQ(t->allocate(2, features), 0);
+  t->setParam(1, 0.05f);
+  return t;
+}
+
+// Selects in a, tracks into b; the frame-0 positions and the tracked list.
+struct Tracked {
+  std::vector<QV_TrackedFeature> before, after;
+};
+Tracked SelectAndTrack(TalvixFeatureTracker& t, PLImage& a, PLImage& b, int32_t model = 2) {
+  Tracked r;
+  EXPECT_EQ(t.selectFeatures(&a), 0);
+  for (int32_t k = 0; k < t.featureList()->count; ++k) r.before.push_back(*t.featureList()->features[k]);
+  EXPECT_EQ(t.trackFeatures(&a, &b, model), 0);
+  for (int32_t k = 0; k < t.featureList()->count; ++k) r.after.push_back(*t.featureList()->features[k]);
+  return r;
+}
+
+// The step is half the Gauss-Newton step (the two windows' gradients are summed), so a
+// feature stops once a step falls below 0.01 with at least that much still to go (more along
+// weakly textured directions): each shifted feature lands within 0.15, their mean move within
+// 0.01.
+TEST(KLTTracking, IdenticalShiftedAndBrightenedImages) {
+  struct Case {
+    float dx, dy, gain, tolerance;
+  } cases[] = {{0, 0, 1, 0}, {3, 2, 1, 0.15f}, {0, 0, 2, 0}};
+  auto a = Texture(400, 296);
+  for (const Case& c : cases) {
+    auto b = Texture(400, 296, c.dx, c.dy, c.gain);
+    TrackerPtr t = NewTracker(kKLTTrackerId, 60);
+    const Tracked r = SelectAndTrack(*t, *a, *b);
+    int32_t tracked = 0;
+    double meanX = 0.0, meanY = 0.0;
+    for (size_t k = 0; k < r.after.size(); ++k) {
+      if (r.before[k].status < 0) continue;
+      // A feature moved into the border of the working image is lost there.
+      const float x = r.before[k].x + c.dx, y = r.before[k].y + c.dy;
+      if (x > 400 - 49 || y > 296 - 49) {
+        EXPECT_EQ(r.after[k].status, -1) << k;
+        continue;
+      }
+      ASSERT_EQ(r.after[k].status, 0) << k << " " << x << "," << y << " case " << c.dx << " " << c.gain;
+      ++tracked;
+      EXPECT_NEAR(r.after[k].x, r.before[k].x + c.dx, c.tolerance) << k;
+      EXPECT_NEAR(r.after[k].y, r.before[k].y + c.dy, c.tolerance) << k;
+      meanX += r.after[k].x - r.before[k].x;
+      meanY += r.after[k].y - r.before[k].y;
+      if (c.dx == 0 && c.dy == 0) EXPECT_EQ(r.after[k].residual, 0.0f) << k;
+    }
+    ASSERT_GE(tracked, 20) << c.dx << " " << c.gain;
+    EXPECT_NEAR(meanX / tracked, c.dx, 0.01);
+    EXPECT_NEAR(meanY / tracked, c.dy, 0.01);
+  }
+}
+
+// The window step on a plain reference: with the second window the first times 2, alpha is 1/2,
+// beta 0 and every difference 0; a flat pair has no gradient and is lost.
+TEST(KLTTracking, WindowPiecesAndLostFeatures) {
+  QV_FloatImage one, two, flat;
+  ASSERT_EQ(one.create(20, 20), 0);
+  ASSERT_EQ(two.create(20, 20), 0);
+  ASSERT_EQ(flat.create(20, 20), 0);
+  for (int64_t i = 0; i < 400; ++i) {
+    one.data[i] = float((i * 37) % 23) / 23.0f;
+    two.data[i] = 2.0f * one.data[i];
+    flat.data[i] = 0.5f;
+  }
+  float out[25];
+  windowDifference(one, two, 7.25f, 8.5f, 7.25f, 8.5f, 5, 5, out);
+  for (float v : out) EXPECT_EQ(v, 0.0f);
+  windowDifference(flat, flat, 7.0f, 7.0f, 9.0f, 9.0f, 5, 5, out);
+  for (float v : out) EXPECT_EQ(v, 0.0f);
+  EXPECT_EQ(sumAbsWindow(std::vector<float>{-1.5f, 2.0f, 0.25f}.data(), 3), 3.75f);
+  float gxx, gxy, gyy, ex, ey;
+  const float x[] = {1, 2}, y[] = {3, -1}, d[] = {0.5f, 2};
+  gradientMatrix(x, y, &gxx, &gxy, &gyy, 2);
+  errorVector(d, x, y, &ex, &ey, 2);
+  EXPECT_EQ(gxx, 5.0f);
+  EXPECT_EQ(gxy, 1.0f);
+  EXPECT_EQ(gyy, 10.0f);
+  EXPECT_EQ(ex, 4.5f);
+  EXPECT_EQ(ey, -0.5f);
+
+  QV_TrackerParams params;
+  params.windowSize = 5;
+  QV_TrackWorker** workers = createTrackWorkers(params, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr, 1.0f, 1);
+  ASSERT_NE(workers, nullptr);
+  QV_TrackWorker& w = *workers[0];
+  float x2 = 9.0f, y2 = 9.0f, residual = -1.0f;
+  // A flat pair: det 0 below the minimum determinant.
+  EXPECT_EQ(trackFeatureWindow(9, 9, &x2, &y2, &residual, flat, flat, flat, flat, flat, flat, w), -1);
+  // A window crossing the edge is lost at once.
+  x2 = 1.0f;
+  EXPECT_EQ(trackFeatureWindow(1, 9, &x2, &y2, &residual, one, one, one, one, one, one, w), -1);
+  // With one iteration allowed a feature is lost even when its step converged.
+  QV_FloatImage gx, gy;
+  ASSERT_EQ(gx.create(20, 20), 0);
+  ASSERT_EQ(gy.create(20, 20), 0);
+  for (int64_t i = 0; i < 400; ++i) gx.data[i] = float(i % 7) - 3.0f, gy.data[i] = float(i % 5) - 2.0f;
+  x2 = 9.0f, y2 = 9.0f;
+  EXPECT_EQ(trackFeatureWindow(9, 9, &x2, &y2, &residual, one, gx, gy, one, gx, gy, w), 0);
+  EXPECT_EQ(residual, 0.0f);
+  w.maximumIterations = 1;
+  EXPECT_EQ(trackFeatureWindow(9, 9, &x2, &y2, &residual, one, gx, gy, one, gx, gy, w), -1);
+  releaseTrackWorkers(workers, 1);
+}
+
+// One level on a strongly textured window: a move of (3, 2) is found within 0.01 from a start
+// at no move.
+TEST(KLTTracking, OneLevelRecoversAShift) {
+  QV_FloatImage a, b, ax, ay, bx, by;
+  ASSERT_EQ(a.create(64, 64), 0);
+  ASSERT_EQ(b.create(64, 64), 0);
+  auto f = [](double u, double v) {
+    return 0.5 + 0.2 * std::sin(u * 0.3) * std::cos(v * 0.25) + 0.1 * std::sin(u * 0.1 + v * 0.13);
+  };
+  for (int32_t y = 0; y < 64; ++y)
+    for (int32_t x = 0; x < 64; ++x) {
+      a.data[y * 64 + x] = float(f(x, y));
+      b.data[y * 64 + x] = float(f(x - 3.0, y - 2.0));
+    }
+  ASSERT_EQ(computeGradients(a, ax, ay, 1.0f), 0);
+  ASSERT_EQ(computeGradients(b, bx, by, 1.0f), 0);
+  QV_TrackerParams params;
+  QV_TrackWorker** workers = createTrackWorkers(params, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr, 1.0f, 1);
+  ASSERT_NE(workers, nullptr);
+  float x2 = 30.0f, y2 = 31.0f, residual = -1.0f;
+  EXPECT_EQ(trackFeatureWindow(30, 31, &x2, &y2, &residual, a, ax, ay, b, bx, by, *workers[0]), 0);
+  EXPECT_NEAR(x2, 33.0f, 0.01f);
+  EXPECT_NEAR(y2, 33.0f, 0.01f);
+  EXPECT_LT(residual, 0.008f);
+  releaseTrackWorkers(workers, 1);
+}
+
+TEST(KLTTracking, OneAndEightThreadsAgree) {
+  auto a = Texture(400, 296), b = Texture(400, 296, 1.3f, -0.7f);
+  std::vector<float> results[2];
+  for (int k = 0; k < 2; ++k)
+    vtest::WithProcessors(k == 0 ? 1 : 8, [&] {
+      TrackerPtr t = NewTracker(kKLTTrackerId, 60);
+      const Tracked r = SelectAndTrack(*t, *a, *b);
+      for (const QV_TrackedFeature& f : r.after) {
+        results[k].push_back(f.x);
+        results[k].push_back(f.y);
+        results[k].push_back(float(f.status));
+        results[k].push_back(f.residual);
+      }
+    });
+  EXPECT_EQ(results[0], results[1]);
+}
+
+TEST(KLTTracker, PyramidSettingsTable) {
+  struct Case {
+    int32_t window;
+    bool global;
+    int32_t storedWindow, levels, subsampling, border;
+  } cases[] = {
+      {11, false, 11, 2, 8, 48}, {10, false, 11, 2, 8, 48}, {7, false, 7, 3, 4, 80},
+      {7, true, 7, 3, 8, 256},   {1, false, 3, 4, 4, 192},  {63, false, 63, 1, 8, 35},
+      {61, false, 61, 2, 2, 68}, {13, false, 13, 2, 4, 32}, {21, true, 21, 2, 2, 28},
+  };
+  for (const Case& c : cases) {
+    TrackerPtr t(createTracker(c.global ? kKLTGlobalTrackerId : kKLTTrackerId));
+    ASSERT_TRUE(t);
+    t->setParam(4, float(c.window));
+    const QV_TrackerParams& p = t->params();
+    EXPECT_EQ(p.windowSize, c.storedWindow) << c.window;
+    EXPECT_EQ(p.pyramidLevels, c.levels) << c.window;
+    EXPECT_EQ(p.subsampling, c.subsampling) << c.window;
+    EXPECT_EQ(p.border, c.border) << c.window;
+  }
+}
+
+TEST(KLTTracker, ParameterTable) {
+  struct Case {
+    int32_t index;
+    float set, get;
+    bool global;
+  } cases[] = {
+      {0, 12.9f, 12.0f, false}, {1, 0.05f, 0.05f, false}, {2, 2.0f, 2.0f, false},
+      {2, 0.0f, 0.0f, true},    {3, 200.7f, 200.0f, false}, {4, 10.0f, 11.0f, true},
+      {5, -3.5f, -3.0f, false}, {6, 1.0f, 0.0f, false},   {6, 2.0f, 2.0f, true},
+      {7, 5.0f, 0.0f, true},    {-1, 5.0f, 0.0f, false},  {0, 1e30f, 2147483647.0f, false},
+  };
+  for (const Case& c : cases) {
+    TrackerPtr t(createTracker(c.global ? kKLTGlobalTrackerId : kKLTTrackerId));
+    ASSERT_TRUE(t);
+    t->setParam(c.index, c.set);
+    EXPECT_EQ(t->getParam(c.index), c.get) << c.index << " " << c.set;
+  }
+  TrackerPtr t(createTracker(kKLTTrackerId));
+  EXPECT_EQ(t->getParam(2), 4.0f); // the default smoothing 2.0 reads back through the set form
+  t->setParam(2, 2.0f);
+  EXPECT_EQ(t->params().smoothing, 1.5f);
+  // Allocating again restores the defaults, computed fields included.
+  t->setParam(4, 7.0f);
+  ASSERT_EQ(t->allocate(2, 5), 0);
+  ASSERT_EQ(t->allocate(2, 5), 0);
+  EXPECT_EQ(t->params().windowSize, 11);
+  EXPECT_EQ(t->params().border, 48);
+  EXPECT_EQ(t->typeId(), kKLTTrackerId);
+  EXPECT_EQ(createTracker(12345), nullptr);
+  destroyTracker(nullptr);
+}
+
+TEST(KLTTracker, WorkingScaleTable) {
+  struct Case {
+    int32_t w, h;
+    bool global;
+    float scale;
+    int32_t W, H;
+  } cases[] = {
+      {1920, 1080, false, 720.0f / 1080.0f, 1280, 720}, {1920, 1080, true, 720.0f / 1920.0f, 720, 405},
+      {400, 300, false, 1.0f, 400, 300},               {300, 800, true, 720.0f / 800.0f, 270, 720},
+      {721, 721, false, 720.0f / 721.0f, 720, 720},
+  };
+  for (const Case& c : cases) {
+    int32_t W = 0, H = 0;
+    EXPECT_EQ(trackerWorkingScale(c.w, c.h, c.global, &W, &H), c.scale) << c.w << "x" << c.h;
+    EXPECT_EQ(W, c.W);
+    EXPECT_EQ(H, c.H);
+  }
+}
+
+int AlwaysStop(void*) { return 1; }
+
+TEST(KLTTracker, ListsRefusalsAndAborts) {
+  TrackerPtr t = NewTracker(kKLTTrackerId, 4);
+  auto a = Texture(400, 296), small = Texture(90, 90);
+  // 45 rows either side of the centre leave no room for the border of 48.
+  EXPECT_EQ(t->selectFeatures(small.get()), kPLErrInvalid);
+  EXPECT_EQ(t->trackFeatures(small.get(), small.get()), kPLErrInvalid);
+  EXPECT_EQ(t->selectFeatures(nullptr), kPLErrIncompatible);
+  EXPECT_EQ(t->trackFeatures(a.get(), nullptr), kPLErrIncompatible);
+  auto wider = Texture(404, 296);
+  EXPECT_EQ(t->trackFeatures(a.get(), wider.get()), kPLErrInvalid); // one grid for both images
+
+  ASSERT_EQ(t->selectFeatures(a.get()), 0);
+  EXPECT_EQ(t->countRemaining(), 4);
+  t->storeFeatureList(0);
+  const QV_TrackedFeature kept = *t->featureList()->features[2];
+  EXPECT_EQ(t->replaceLostFeatures(a.get()), 0); // none lost: untouched
+  EXPECT_EQ(t->featureList()->features[2]->x, kept.x);
+  t->featureList()->features[2]->status = -1;
+  EXPECT_EQ(t->countRemaining(), 3);
+  t->storeFeatureList(1);
+  t->extractFeatureList(0);
+  EXPECT_EQ(t->featureList()->features[2]->status, kept.status);
+  t->extractFeatureHistory(2);
+  EXPECT_EQ(t->featureHistory()->features[0]->x, kept.x);
+  EXPECT_EQ(t->featureHistory()->features[1]->status, -1);
+  t->storeFeatureList(2); // outside the table: nothing
+  EXPECT_EQ(t->featureTable()->cell(2, 1).status, -1);
+
+  Transform3x3 m;
+  m.at(0, 0) = 3.0;
+  EXPECT_EQ(t->globalTransform(m), 0.0f);
+  EXPECT_TRUE(m.isIdentity());
+
+  // An abort releases the lists; the tracker must be allocated again.
+  t->setCallback(&AlwaysStop, nullptr);
+  EXPECT_EQ(t->trackFeatures(a.get(), a.get()), kPLErrAborted);
+  EXPECT_EQ(t->featureList(), nullptr);
+  EXPECT_EQ(t->selectFeatures(a.get()), kPLErrInvalid);
+  {
+    vtest::RefusingAllocator refuse;
+    EXPECT_EQ(t->allocate(2, 4), kPLErrMemory);
+    EXPECT_EQ(t->featureList(), nullptr);
+    EXPECT_EQ(createTracker(kKLTTrackerId), nullptr);
+  }
+}
+
+// The global tracker tracks like the KLT tracker and estimates the motion of the whole image.
+TEST(KLTGlobalTracker, TracksAndEstimatesTheShift) {
+  auto a = Texture(400, 296), b = Texture(400, 296, 3.0f, 2.0f);
+  TrackerPtr t = NewTracker(kKLTGlobalTrackerId, 60);
+  const Tracked r = SelectAndTrack(*t, *a, *b, 3);
+  int32_t tracked = 0;
+  for (size_t k = 0; k < r.after.size(); ++k)
+    if (r.before[k].status >= 0 && r.after[k].status == 0) {
+      ++tracked;
+      EXPECT_NEAR(r.after[k].x, r.before[k].x + 3.0f, 0.15f);
+      EXPECT_NEAR(r.after[k].y, r.before[k].y + 2.0f, 0.15f);
+    }
+  EXPECT_GE(tracked, 20);
+  Transform3x3 similarity, rigid, translation;
+  t->globalTransform(similarity);
+  t->globalTransformB(rigid);
+  t->globalTransformC(translation);
+  for (const Transform3x3* m : {&similarity, &rigid, &translation}) {
+    EXPECT_NEAR(m->at(2, 0), 3.0, 0.05);
+    EXPECT_NEAR(m->at(2, 1), 2.0, 0.05);
+  }
+  EXPECT_EQ(translation.at(0, 1), 0.0);
+}
+
+} // namespace

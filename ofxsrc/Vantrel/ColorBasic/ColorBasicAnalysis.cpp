@@ -1,0 +1,66 @@
+// Store Analysis and the apply of a stored analysis in VantrelColorBasic: the statistics of the
+// chosen transfer method are measured once between the Source and the reference clip, in the
+// gamma space the colour process uses, kept in the instance's record (which the stored text
+// mirrors) and applied later to any frame without the reference clip
+// (Common/StoredAnalysis.h). The colour space does not enter the analysis.
+#include <memory>
+#include <new>
+
+#include "ColorBasicParamNames.h"
+#include "VantrelColorBasicPlugin.h"
+#include "framework/EffectParams.h"
+#include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "ofxsrc/Vantrel/Common/ColourRender.h"
+#include "ofxsrc/Vantrel/Common/StoredAnalysis.h"
+
+using namespace colorbasic;
+
+namespace {
+
+constexpr const char* kStatsFunction = "VantrelColorBasicOFX::computeStats()";
+// The fetch failures are told under the render's name, as the effect always has.
+constexpr const char* kFetchFunction = "VantrelColorBasicPlugin::renderVantrelColorBasic()";
+
+} // namespace
+
+int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double time) {
+  try {
+    VantrelColorBasicInstanceData* data = instanceData(effect);
+    if (!data) PLThrow(kPLErrInvalid);
+    const qvofx::EffectParams params(hostContext, effect);
+    const int method = params.intAt(kTransferMethod, time);
+    if (vantrel::RefuseMethodWithoutAnalysis(*errorHandler, effect, method, kStatsFunction)) {
+      return 1;
+    }
+    double referencePair[2], sourcePair[2];
+    getReferenceFrameRange(effect, time, referencePair, sourcePair);
+    // Both images as the render prepares them: float RGBA with straight colour, so that a stored
+    // analysis sees exactly what a live match sees.
+    std::unique_ptr<PLImage> reference = vantrel::StraightFloatClipCopy(
+        *hostContext, *helper, *errorHandler, effect, referenceClip(effect), referencePair[0],
+        {kFetchFunction, "Failed to get getColorFrom image.", kStatsFunction,
+         "QVMultAlpha mf failed."});
+    int depth = 0;
+    std::unique_ptr<PLImage> source = vantrel::StraightFloatClipCopy(
+        *hostContext, *helper, *errorHandler, effect, sourceClip(effect), time,
+        {kFetchFunction, "Failed to get source image.", kStatsFunction, "QVMultAlpha sf failed."},
+        &depth);
+    ApplyGammaSpace(params.intAt(kGammaSpace, time), false, source.get(), reference.get());
+    vantrel::MeasureStoredAnalysis(*data, source.get(), reference.get(), method, depth);
+  } catch (PLErr) {
+    return 1;
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  return 0;
+}
+
+int32_t VantrelColorBasicPlugin::applyStoredAnalysis(OfxImageEffectHandle effect,
+                                                     PLImage* destination, PLImage* source,
+                                                     PLImage* sourceCopy, double amount) {
+  VantrelColorBasicInstanceData* data = instanceData(effect);
+  if (!data) return kPLErrInvalid;
+  return vantrel::ApplyStoredAnalysis(*data, destination, source, sourceCopy,
+                                      static_cast<float>(amount));
+}

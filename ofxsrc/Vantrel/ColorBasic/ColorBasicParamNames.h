@@ -1,0 +1,58 @@
+#pragma once
+// Script names of the VantrelColorBasic parameters and the values of its choices. Hosts store
+// values under these names, and choices by option index, in their projects: they never change.
+namespace colorbasic {
+
+inline constexpr const char* kTransferMethod = "transferMethod";
+inline constexpr const char* kColorSpace = "colorSpace";
+inline constexpr const char* kGammaSpace = "gammaSpace";
+inline constexpr const char* kMatchMode = "matchMode";
+inline constexpr const char* kReferenceFrame = "referenceFrame";
+inline constexpr const char* kStoreAnalysis = "storeAnalysis";
+inline constexpr const char* kStoredAnalysis = "storedAnalysis";
+inline constexpr const char* kApplyAmount = "applyAmount";
+inline constexpr const char* kLimitChange = "limitChange";
+
+// Changes under these names key their choice (no parameter of the effect has them; hosts that
+// keep such selectors from other colour effects may send them).
+inline constexpr const char* kTransferMethodSelector = "transferMethodSelector";
+inline constexpr const char* kColorSpaceSelector = "colorSpaceSelector";
+inline constexpr const char* kGammaSpaceSelector = "gammaSpaceSelector";
+
+// The parameters of the page, in the order the host shows them.
+inline constexpr const char* kPageParams[9] = {kTransferMethod, kColorSpace,     kGammaSpace,
+                                               kMatchMode,      kReferenceFrame, kStoreAnalysis,
+                                               kStoredAnalysis, kApplyAmount,    kLimitChange};
+
+enum TransferMethod : int {
+  kMethodNone = 0,
+  kMethodMeanShift = 1,
+  kMethodGainOffset = 2,
+  kMethodHistogram1 = 3,
+  kMethodHistogram2 = 4,
+  kMethodStoredAnalysis = 5,
+  kMethodShowColorSource = 6,
+  kTransferMethodCount = 7,
+};
+
+enum ColorSpace : int {
+  kSpaceRGB = 0,
+  kSpaceLab = 1,
+  kSpaceLuminance = 2,
+  kSpaceChroma = 3,
+  kColorSpaceCount = 4,
+};
+
+enum GammaSpace : int {
+  kGammaIgnore = 0,
+  kGammaDelinearize = 1,
+  kGammaLinearize = 2,
+  kGammaSpaceCount = 3,
+};
+
+enum MatchMode : int {
+  kMatchEveryFrame = 0,
+  kMatchSingleFrame = 1,
+};
+
+} // namespace colorbasic

@@ -1,0 +1,114 @@
+// The colour process of one VantrelColorBasic match, on straight-alpha float RGBA images: the
+// gamma space around one colour transfer (or the stored analysis), the apply amount, the change
+// limit and the Luminance or Chroma step.
+//
+// The source copy (the Source after the gamma step, before any transfer) is made only where a
+// step needs it; the caller's images are the only ones the process writes besides its own.
+#include <memory>
+
+#include "ColorBasicParamNames.h"
+#include "VantrelColorBasicPlugin.h"
+#include "colour/ColourTransferEntry.h"
+#include "framework/EffectParams.h"
+#include "image/ColourSpaces.h"
+#include "image/ImageAPI.h"
+#include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourCodes.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "ofxsrc/Vantrel/Common/ColourRender.h"
+
+using namespace colorbasic;
+using vantrel::Check;
+
+namespace {
+
+// The colour mode the transfer runs in for each colour space: RGB, L*a*b*, RGB with the
+// luminance recombined afterwards, and L*a*b* with the source's a* put back afterwards.
+constexpr int32_t kColourModes[kColorSpaceCount] = {0, 2, kQVColourModeLuminance, 6};
+constexpr int32_t kChromaMode = 6;
+
+// The "Limit Change %" step with limit = percent / 100, compared in single precision as the
+// control holds it: up to 0.001 nothing, below 1 the result mixed with its limited copy by the
+// limit, from 1 on the limit at strength 2 - limit.
+void LimitStep(PLImage* image, PLImage* sourceCopy, double limit) {
+  const float l = static_cast<float>(limit);
+  if (l >= 1.0f) {
+    LimitColorChange(image, sourceCopy, static_cast<float>(2.0 - limit));
+    return;
+  }
+  ApplyChangeLimit(image, sourceCopy, static_cast<double>(l));
+}
+
+// The Chroma step: the result keeps its own L* and b* and takes the a* of the source copy.
+void PutBackSourceRedGreen(PLImage& destination, PLImage& sourceCopy) {
+  std::unique_ptr<PLImage> source =
+      vantrel::NewImage(destination.width, destination.height, 4, kPLPixelFloat);
+  std::unique_ptr<PLImage> result =
+      vantrel::NewImage(destination.width, destination.height, 4, kPLPixelFloat);
+  PLConvertRGBToLab(sourceCopy, *source);
+  PLConvertRGBToLab(destination, *result);
+  Check(QVCopyChannel(result.get(), 1, source.get(), 1));
+  PLConvertLabToRGB(*result, destination);
+}
+
+} // namespace
+
+int32_t VantrelColorBasicPlugin::process(OfxImageEffectHandle effect, double time,
+                                         PLImage* destination, PLImage* source,
+                                         PLImage* reference, int method) {
+  return vantrel::Guarded(
+      [&] { processSteps(effect, time, destination, source, reference, method); });
+}
+
+void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double time,
+                                           PLImage* destination, PLImage* source,
+                                           PLImage* reference, int method) {
+  if (!destination || !source || (!reference && method != kMethodStoredAnalysis)) {
+    PLThrow(kPLErrInvalid);
+  }
+  const qvofx::EffectParams params(hostContext, effect);
+  const int colorSpace = params.intAt(kColorSpace, time);
+  const int gammaSpace = params.intAt(kGammaSpace, time);
+  const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
+  const double limit = params.doubleAt(kLimitChange, time, 0.0) * 0.01;
+  const int32_t mode =
+      colorSpace >= 0 && colorSpace < kColorSpaceCount ? kColourModes[colorSpace] : 0;
+
+  ApplyGammaSpace(gammaSpace, false, source, reference);
+
+  // The amount and the limit as the transfer's mix and the limit step compare them.
+  const double a = static_cast<float>(amount);
+  const double l = static_cast<float>(limit);
+  std::unique_ptr<PLImage> sourceCopy;
+  if (a < 0.999 || a > 1.0001 || l > 0.001 || mode == kQVColourModeLuminance ||
+      mode == kChromaMode) {
+    sourceCopy = vantrel::NewImage(source->width, source->height, source->channels,
+                                   source->pixelType);
+    Check(QVCopy(sourceCopy.get(), source));
+  }
+
+  if (method == kMethodStoredAnalysis) {
+    if (applyStoredAnalysis(effect, destination, source, sourceCopy.get(), amount) != 0) {
+      PLThrow(kPLErrInvalid);
+    }
+    ApplyGammaSpace(gammaSpace, true, destination);
+    LimitStep(destination, sourceCopy.get(), limit);
+    // The stored path puts luminance back but not chroma.
+    if (mode == kQVColourModeLuminance) Check(RecombineLuminance(destination, sourceCopy.get()));
+    return;
+  }
+
+  const int32_t transfer =
+      QVColorTransfer(destination, source, reference, sourceCopy.get(), nullptr,
+                      static_cast<float>(amount), method + 1, false, mode, 1, 0.0f);
+  if (transfer != kPLErrNone) {
+    QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
+    // The transfer answers 1 for any library failure inside it and 8 when the standard library
+    // ran out of memory.
+    PLThrow(transfer == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
+  }
+  ApplyGammaSpace(gammaSpace, true, destination);
+  LimitStep(destination, sourceCopy.get(), limit);
+  if (mode == kQVColourModeLuminance) Check(RecombineLuminance(destination, sourceCopy.get()));
+  if (mode == kChromaMode) PutBackSourceRedGreen(*destination, *sourceCopy);
+}

@@ -1,0 +1,255 @@
+// VantrelColorBasic render: the transfer method chooses between a copy of the Source ("None"),
+// a copy of the reference clip at the reference time ("Show image used to get color from") and
+// the matching render, which matches the Source to the reference clip (or to the stored
+// analysis) in straight-alpha float and writes the result into the Output.
+//
+// Every host image is held by a WrappedClipImage and goes back to the host on every path. A
+// failure inside a render is raised as PLErr and turned into the render's answer at its end:
+// running out of memory posts "Out of memory." and answers kOfxStatErrMemory; the other failures
+// paint the Output with a signal colour where it can be painted and answer 0, so that the host
+// keeps running. The matching render's colours: red (1, 0, 0, 1) for bad or missing input and a
+// failed colour process, orange (0.9, 0.6, 0, 1) for a host abort, transparent blue (0, 0, 1, 0)
+// for failed statistics; the copy's (0.5, 0, 0, 0.5).
+#include <memory>
+
+#include "ColorBasicParamNames.h"
+#include "VantrelColorBasicPlugin.h"
+#include "colour/ColourOps.h"
+#include "framework/EffectParams.h"
+#include "image/ImageAPI.h"
+#include "image/Resize.h"
+#include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourRender.h"
+
+using namespace colorbasic;
+using vantrel::Guarded;
+using vantrel::WrappedClipImage;
+
+namespace {
+
+constexpr float kCopyFailureColour[4] = {0.5f, 0.0f, 0.0f, 0.5f};
+constexpr float kBadInputColour[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+constexpr float kAbortColour[4] = {0.9f, 0.6f, 0.0f, 1.0f};
+constexpr float kStatisticsColour[4] = {0.0f, 0.0f, 1.0f, 0.0f};
+
+constexpr const char* kCopyFunction = "VantrelColorBasicPlugin::renderCopy()";
+constexpr const char* kMatchFunction = "VantrelColorBasicPlugin::renderVantrelColorBasic()";
+constexpr const char* kAlphaCheckFunction = "VantrelColorBasicOFX::renderVantrelColorBasic()";
+constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
+
+// Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
+constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
+
+bool HasPixels(const PLImage& image) { return image.width > 0 && image.height > 0; }
+
+} // namespace
+
+// ---- Action --------------------------------------------------------------------------------------
+
+OfxStatus VantrelColorBasicPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
+  const double time = snappedActionTime(inArgs);
+  VantrelColorBasicInstanceData* data = instanceData(effect);
+  if (!data) return kOfxStatFailed;
+  // Catalyst Edit (and Vegas) may give an instance its project's values only after creating it:
+  // the stored analysis is read at the first render.
+  if ((hostContext->isVegas() || hostContext->hostNameIs("com.sony.Catalyst.Edit")) &&
+      !data->storedDataLoaded) {
+    if (readStoredTransferData(effect) != kOfxStatOK) return kOfxStatFailed;
+    data->storedDataLoaded = true;
+    updateParamStates(effect, time);
+  }
+  const qvofx::EffectParams params(hostContext, effect);
+  const int method = params.intAt(kTransferMethod, time);
+  if (method == kMethodNone) return renderCopy(effect, sourceClip(effect), time, time, false);
+  if (method == kMethodShowColorSource) {
+    double reference[2], source[2];
+    getReferenceFrameRange(effect, time, reference, source);
+    return renderCopy(effect, referenceClip(effect), time, reference[0], true);
+  }
+  return renderVantrelColorBasic(effect, time);
+}
+
+// ---- Copy ---------------------------------------------------------------------------------------
+
+OfxStatus VantrelColorBasicPlugin::renderCopy(OfxImageEffectHandle effect, const char* clipName,
+                                              double outputTime, double inputTime,
+                                              bool allowResize) {
+  WrappedClipImage output;
+  int32_t code = Guarded(
+      [&] { renderCopySteps(effect, clipName, outputTime, inputTime, allowResize, output); });
+  if (code == kPLErrMemory) {
+    errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kCopyFunction, "%s",
+                                   "Out of memory.");
+    return kOfxStatErrMemory;
+  }
+  if (code != kPLErrNone && code != kPLErrAborted &&
+      vantrel::PaintSignalColour(output.get(), kCopyFailureColour)) {
+    code = kPLErrNone;
+  }
+  return helper->plErrToOfxStatus(code);
+}
+
+void VantrelColorBasicPlugin::renderCopySteps(OfxImageEffectHandle effect, const char* clipName,
+                                              double outputTime, double inputTime,
+                                              bool allowResize, WrappedClipImage& output) {
+  if (!helper->isClipConnected(effect, clipName)) PLThrow(kPLErrInvalid);
+  if (output.fetch(*hostContext, *helper, effect, kOfxImageEffectOutputClipName, outputTime) !=
+      kOfxStatOK) {
+    errorHandler->postInfoMessage(effect, kOfxStatFailed, kCopyFunction, "%s",
+                                  "Empty Output image");
+    PLThrow(kPLErrInvalid);
+  }
+  WrappedClipImage input;
+  const OfxStatus status = input.fetch(*hostContext, *helper, effect, clipName, inputTime);
+  if (status != kOfxStatOK) {
+    errorHandler->postErrorMessage(effect, status, kCopyFunction, "getQVImage failed for %s.",
+                                   clipName);
+    vantrel::ThrowFetchStatus(status);
+  }
+  PLImage& out = output.image();
+  PLImage& in = input.image();
+  // An empty render window, or an input without pixels: nothing to write.
+  if (!HasPixels(out) || !HasPixels(in)) return;
+  if (in.width == out.width && in.height == out.height) {
+    if (const int32_t code = QVCopy(&out, &in)) {
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kCopyFunction, "%s",
+                                     "QVCopy src to dst failed.");
+      PLThrow(code);
+    }
+    return;
+  }
+  if (!allowResize) {
+    errorHandler->postErrorMessage(
+        effect, kOfxStatErrUnknown, kCopyFunction,
+        "%s dimensions (%d,%d) do not match output image dimensions (%d, %d).", clipName,
+        input.width, input.height, output.width, output.height);
+    PLThrow(kPLErrInvalid);
+  }
+  // Reduced with the triangle filter, enlarged with the box filter. The resize keeps the
+  // input's values as they are, so an input of another depth is resized in its own pixel type
+  // and then converted into the Output.
+  const int32_t filter = out.width <= in.width ? kPLFilterTriangle : kPLFilterBox;
+  if (in.pixelType == out.pixelType && in.channels == out.channels) {
+    if (const int32_t code = PLResize(in, out, filter, 1.0f)) PLThrow(code);
+    return;
+  }
+  std::unique_ptr<PLImage> resized =
+      vantrel::NewImage(out.width, out.height, in.channels, in.pixelType);
+  if (const int32_t code = PLResize(in, *resized, filter, 1.0f)) PLThrow(code);
+  if (const int32_t code = QVCopy(&out, resized.get())) PLThrow(code);
+}
+
+// ---- Matching render ----------------------------------------------------------------------------
+
+OfxStatus VantrelColorBasicPlugin::renderVantrelColorBasic(OfxImageEffectHandle effect,
+                                                           double time) {
+  WrappedClipImage output;
+  const int32_t code = Guarded([&] { matchSteps(effect, time, output); });
+  switch (code) {
+  case kPLErrNone: return kOfxStatOK;
+  case kPLErrMemory:
+    errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kMatchFunction, "%s",
+                                   "Out of memory.");
+    return kOfxStatErrMemory;
+  case kPLErrInvalid: vantrel::PaintSignalColour(output.get(), kBadInputColour); return kOfxStatOK;
+  case kPLErrAborted: vantrel::PaintSignalColour(output.get(), kAbortColour); return kOfxStatOK;
+  case kPLErrIncompatible:
+    vantrel::PaintSignalColour(output.get(), kStatisticsColour);
+    return kOfxStatOK;
+  default: return helper->plErrToOfxStatus(code);
+  }
+}
+
+void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double time,
+                                         WrappedClipImage& output) {
+  qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
+  progress.SetProgress(0.0f);
+  VantrelColorBasicInstanceData* data = instanceData(effect);
+  if (!data) PLThrow(kPLErrInvalid);
+
+  OfxStatus status =
+      output.fetch(*hostContext, *helper, effect, kOfxImageEffectOutputClipName, time);
+  if (status != kOfxStatOK) {
+    if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+    errorHandler->postErrorMessage(effect, status, kMatchFunction, "%s",
+                                   "Failed to get Output image.");
+    vantrel::ThrowFetchStatus(status);
+  }
+  PLImage& out = output.image();
+  // An empty render window: nothing to write.
+  if (!HasPixels(out)) return;
+
+  const char* sourceName = sourceClip(effect);
+  if (!helper->isClipConnected(effect, sourceName)) PLThrow(kPLErrInvalid);
+  std::unique_ptr<PLImage> source;
+  bool unpremultiplySource = false;
+  {
+    WrappedClipImage host;
+    status = host.fetch(*hostContext, *helper, effect, sourceName, time);
+    if (status != kOfxStatOK) {
+      errorHandler->postErrorMessage(effect, status, kMatchFunction, "%s",
+                                     "Failed to get Source image.");
+      vantrel::ThrowFetchStatus(status);
+    }
+    // A Source without pixels leaves the Output as it is.
+    if (!HasPixels(host.image())) PLThrow(kPLErrNone);
+    // At the Output's size: the Source's centred overlap on transparent black.
+    source = vantrel::FloatRGBACopy(host.image(), out.width, out.height);
+    if (host.premultiplied) {
+      vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *source,
+                                         data->alphaCheckPending, kAlphaCheckFunction, false);
+      unpremultiplySource = true;
+    } else {
+      unpremultiplySource = hostContext->hostNameStartsWith(kNukePrefix);
+    }
+  }
+  if (unpremultiplySource) {
+    if (const int32_t code = vantrel::StraightenColour(*source)) {
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                     "%s", "QVMultAlpha sf failed.");
+      PLThrow(code);
+    }
+  }
+
+  // The match runs in float RGBA: in the Output itself when it is that.
+  std::unique_ptr<PLImage> ownResult;
+  PLImage* result = &out;
+  if (out.pixelType != kPLPixelFloat || out.channels != 4) {
+    ownResult = vantrel::NewImage(out.width, out.height, 4, kPLPixelFloat);
+    result = ownResult.get();
+  }
+
+  const qvofx::EffectParams params(hostContext, effect);
+  const int method = params.intAt(kTransferMethod, time);
+  std::unique_ptr<PLImage> reference;
+  if (method != kMethodStoredAnalysis) {
+    double referencePair[2], sourcePair[2];
+    getReferenceFrameRange(effect, time, referencePair, sourcePair);
+    // Released as soon as it is copied; colours cannot be taken from an image without pixels.
+    reference = vantrel::StraightFloatClipCopy(
+        *hostContext, *helper, *errorHandler, effect, referenceClip(effect), referencePair[0],
+        {kMatchFunction, "Failed to get getColorFrom image.", kProcessFunction,
+         "QVMultAlpha mf failed."});
+  }
+
+  // Every setting is read at the render time, whatever the Output's depth.
+  const int32_t code = process(effect, time, result, source.get(), reference.get(), method);
+  // A failed process is bad input to the user, except when memory ran out or the host asked to
+  // stop.
+  if (code != kPLErrNone) {
+    PLThrow(code == kPLErrMemory || code == kPLErrAborted ? code : kPLErrInvalid);
+  }
+  progress.SetProgress(1.0f);
+
+  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage())) {
+    if (const int32_t multiplied = QVMultAlpha(result, kQVAlphaToPremultiplied)) {
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(multiplied),
+                                     kProcessFunction, "%s", "QVMultAlpha df failed.");
+      PLThrow(multiplied);
+    }
+  }
+  if (ownResult) {
+    if (const int32_t copied = QVCopy(&out, ownResult.get())) PLThrow(copied);
+  }
+  progress.SetProgress(1.0f);
+}

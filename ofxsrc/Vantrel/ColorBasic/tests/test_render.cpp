@@ -1,0 +1,432 @@
+// The matching render of VantrelColorBasic: the Source matched to the Reference (or to the stored
+// analysis) through the colour process, written into Outputs of every depth, the thresholds of
+// the amount and the limit, the colour spaces, the gamma round trip, and the signal colours and
+// messages of a failed render.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "colorbasic_support.h"
+#include "colour/ColourTransferEntry.h"
+#include "image/ColourSpaces.h"
+#include "image/ImageAPI.h"
+#include "image/core/PLImage.h"
+#include "testsupport/render_tool.h"
+
+namespace {
+
+using namespace colorbasic_test;
+
+constexpr int kW = 12;
+constexpr int kH = 8;
+
+int32_t PixelType(const std::string& depth) {
+  return depth == kOfxBitDepthByte    ? kPLPixel8
+         : depth == kOfxBitDepthShort ? kPLPixel16
+                                      : kPLPixelFloat;
+}
+
+// A host image's pixels as a float RGBA library image (the host's bottom row is row 0).
+std::unique_ptr<PLImage> FloatCopy(const ImageBuffer& image) {
+  PLImage wrap(image.data, image.width, image.height, image.rowBytes, 4, PixelType(image.depth),
+               0);
+  auto f = std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height), 4,
+                                     kPLPixelFloat, 0);
+  EXPECT_EQ(QVCopy(f.get(), &wrap), 0);
+  return f;
+}
+
+// The transfer of an opaque Source to an opaque Reference as the library does it, in RGB or
+// L*a*b*, with the amount mixed in, converted to the Output's depth.
+std::unique_ptr<PLImage> ExpectedTransfer(const ImageBuffer& sourceImage,
+                                          const ImageBuffer& referenceImage, int method,
+                                          int32_t colourMode, float amount,
+                                          const std::string& depth) {
+  std::unique_ptr<PLImage> source = FloatCopy(sourceImage);
+  std::unique_ptr<PLImage> reference = FloatCopy(referenceImage);
+  auto result = std::make_unique<PLImage>(source->width, source->height, 4, kPLPixelFloat, 0);
+  std::unique_ptr<PLImage> copy;
+  if (amount < 0.999f || amount > 1.0001f) {
+    copy = std::make_unique<PLImage>(source->width, source->height, 4, kPLPixelFloat, 0);
+    copy->Copy(source.get());
+  }
+  EXPECT_EQ(QVColorTransfer(result.get(), source.get(), reference.get(), copy.get(), nullptr,
+                            amount, method + 1, false, colourMode, 1, 0.0f),
+            0);
+  auto out = std::make_unique<PLImage>(source->width, source->height, 4, PixelType(depth), 0);
+  EXPECT_EQ(QVCopy(out.get(), result.get()), 0);
+  return out;
+}
+
+// The output's bytes equal the library image's, row by row.
+void ExpectSameBytes(const ImageBuffer& output, const PLImage& expected) {
+  ASSERT_EQ(output.width, expected.width);
+  for (int y = 0; y < output.height; ++y) {
+    EXPECT_EQ(std::memcmp(output.pixel(0, y), expected.PixelAddress(0, y),
+                          size_t(output.width * output.bytesPerPixel())),
+              0)
+        << "row " << y;
+  }
+}
+
+using vtest::MaxDifference;
+
+// The effect with an opaque Source and Reference, method and settings given as values.
+struct Rig : Effect {
+  explicit Rig(HostProfile profile = HostProfile::Unknown()) : Effect(std::move(profile)) {
+    if (!ok()) return;
+    instance->clip("Source")->connect(MakeImage(kW, kH, Picture(1)));
+    instance->clip("Reference")->connect(MakeImage(kW, kH, Picture(2)));
+  }
+  ImageBuffer& source() const { return *instance->clip("Source")->imageAt(0); }
+  ImageBuffer& reference() const { return *instance->clip("Reference")->imageAt(0); }
+  std::shared_ptr<ImageBuffer> renderInto(const std::string& depth = kOfxBitDepthFloat) {
+    auto output = ImageBuffer::Create(kW, kH, depth, kOfxImageComponentRGBA);
+    EXPECT_EQ(render(0, output), kOfxStatOK);
+    return output;
+  }
+};
+
+TEST(ColorBasicRender, TransfersMatchTheLibraryInEveryDepth) {
+  struct Case {
+    int method;
+    int colorSpace;
+    double amount;
+  };
+  const Case cases[] = {{1, 0, 100}, {2, 0, 100}, {3, 0, 100}, {4, 0, 100},
+                        {1, 1, 100}, {2, 1, 60},  {4, 0, 150}};
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(depth) + " method " + std::to_string(c.method) + " space " +
+                   std::to_string(c.colorSpace) + " amount " + std::to_string(c.amount));
+      Rig r;
+      ASSERT_TRUE(r.ok());
+      r.setValue("transferMethod", c.method);
+      r.setValue("colorSpace", c.colorSpace);
+      r.setValue("applyAmount", c.amount);
+      auto output = r.renderInto(depth);
+      EXPECT_TRUE(r.host.messages().empty());
+      ExpectSameBytes(*output, *ExpectedTransfer(r.source(), r.reference(), c.method,
+                                                 c.colorSpace == 1 ? 2 : 0,
+                                                 float(c.amount * 0.01), depth));
+    }
+  }
+}
+
+TEST(ColorBasicRender, AmountAndLimitThresholds) {
+  struct Case {
+    const char* label;
+    double amount;
+    double limit;
+    bool plain; // the output is the plain transfer, bit for bit
+  };
+  const Case cases[] = {
+      {"100 %", 100, 0, true},
+      // Within [0.999, 1.0001] the amount counts as 100 %.
+      {"99.95 %", 99.95, 0, true},
+      {"100.005 %", 100.005, 0, true},
+      // 1.0001 in single precision lies just above the band.
+      {"100.01 %", 100.01, 0, false},
+      {"99.8 %", 99.8, 0, false},
+      // A limit up to 0.001 does nothing; 0.1 % is 0.001 in single precision, just above.
+      {"limit 0.09 %", 100, 0.09, true},
+      {"limit 0.1 %", 100, 0.1, false},
+  };
+  std::shared_ptr<ImageBuffer> expected;
+  {
+    Rig plain;
+    ASSERT_TRUE(plain.ok());
+    expected = plain.renderInto();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig r;
+    ASSERT_TRUE(r.ok());
+    r.setValue("applyAmount", c.amount);
+    r.setValue("limitChange", c.limit);
+    const auto output = r.renderInto();
+    if (c.plain) {
+      EXPECT_EQ(MaxDifference(*output, *expected), 0.0f);
+    } else {
+      EXPECT_GT(MaxDifference(*output, *expected), 0.0f);
+    }
+  }
+}
+
+TEST(ColorBasicRender, FullLimitAndZeroAmountGiveTheSourceBack) {
+  for (const auto& [name, value] : {std::pair<const char*, double>{"limitChange", 200},
+                                    std::pair<const char*, double>{"applyAmount", 0}}) {
+    SCOPED_TRACE(name);
+    Rig r;
+    ASSERT_TRUE(r.ok());
+    r.setValue(name, value);
+    const auto output = r.renderInto();
+    EXPECT_LT(MaxDifference(*output, r.source()), 1e-6f);
+  }
+}
+
+// A float RGBA library image in L*a*b*.
+std::unique_ptr<PLImage> Lab(PLImage& rgb) {
+  auto lab = std::make_unique<PLImage>(rgb.width, rgb.height, 4, kPLPixelFloat, 0);
+  PLConvertRGBToLab(rgb, *lab);
+  return lab;
+}
+
+float Channel(const PLImage& image, int x, int y, int c) {
+  return reinterpret_cast<const float*>(image.PixelAddress(x, y))[c];
+}
+
+TEST(ColorBasicRender, ChromaAndLuminanceSteps) {
+  {
+    // Chroma: the transfer in L*a*b*, then the source's a* put back; L* and b* stay the
+    // transfer's.
+    Rig r;
+    ASSERT_TRUE(r.ok());
+    r.setValue("colorSpace", 3);
+    const auto output = r.renderInto();
+    auto got = Lab(*FloatCopy(*output));
+    auto source = Lab(*FloatCopy(r.source()));
+    auto transfer = Lab(*ExpectedTransfer(r.source(), r.reference(), 1, 6, 1.0f,
+                                          kOfxBitDepthFloat));
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        EXPECT_NEAR(Channel(*got, x, y, 1), Channel(*source, x, y, 1), 2e-3) << x << "," << y;
+        EXPECT_NEAR(Channel(*got, x, y, 0), Channel(*transfer, x, y, 0), 2e-3) << x << "," << y;
+        EXPECT_NEAR(Channel(*got, x, y, 2), Channel(*transfer, x, y, 2), 2e-3) << x << "," << y;
+      }
+  }
+  {
+    // Luminance: the transfer in RGB keeps its luminance and takes the source's colours.
+    Rig r;
+    ASSERT_TRUE(r.ok());
+    r.setValue("colorSpace", 2);
+    const auto output = r.renderInto();
+    auto transfer = ExpectedTransfer(r.source(), r.reference(), 1, 0, 1.0f, kOfxBitDepthFloat);
+    auto luminance = [](float red, float green, float blue) {
+      return 0.29f * red + 0.59f * green + 0.12f * blue;
+    };
+    float moved = 0.0f;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const Pixel o = PixelAt(*output, x, y);
+        EXPECT_NEAR(luminance(o[0], o[1], o[2]),
+                    luminance(Channel(*transfer, x, y, 0), Channel(*transfer, x, y, 1),
+                              Channel(*transfer, x, y, 2)),
+                    1e-5);
+        for (int c = 0; c < 3; ++c) {
+          moved = std::max(moved, std::fabs(o[c] - Channel(*transfer, x, y, c)));
+        }
+      }
+    // The colours are no longer the transfer's.
+    EXPECT_GT(moved, 1e-3f);
+  }
+}
+
+TEST(ColorBasicRender, GammaSpaceIsUndoneAfterTheTransfer) {
+  for (int gammaSpace : {1, 2}) {
+    SCOPED_TRACE(gammaSpace);
+    Effect e;
+    ASSERT_TRUE(e.ok());
+    // A transfer that changes nothing: the Source is its own reference.
+    e.instance->clip("Source")->connect(MakeImage(kW, kH, Picture(1)));
+    e.setValue("gammaSpace", gammaSpace);
+    auto output = ImageBuffer::Create(kW, kH, kOfxBitDepthFloat, kOfxImageComponentRGBA);
+    ASSERT_EQ(e.render(0, output), kOfxStatOK);
+    // v^(1/2.2), then ^(1/0.4545) (or the other way round): v^(1 / (2.2 x 0.4545)), not v.
+    const double exponent = 1.0 / (double(2.2f) * double(0.4545f));
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const Pixel v = PixelAt(*e.instance->clip("Source")->imageAt(0), x, y);
+        for (int c = 0; c < 3; ++c) {
+          EXPECT_NEAR(Value(*output, x, y, c), std::pow(double(v[c]), exponent), 2e-6);
+        }
+      }
+  }
+}
+
+TEST(ColorBasicRender, SettingsAreReadAtTheRenderTimeForEveryDepth) {
+  // Single Frame at frame 3; the amount is keyed 0 at the render time 10 and 100 at frame 3.
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+    SCOPED_TRACE(depth);
+    Rig r;
+    ASSERT_TRUE(r.ok());
+    r.setValue("matchMode", 1);
+    r.setValue("referenceFrame", 3);
+    r.param("applyAmount")->setKey(3, standin::ParamValue{{100}, {}});
+    r.param("applyAmount")->setKey(10, standin::ParamValue{{0}, {}});
+    auto output = ImageBuffer::Create(kW, kH, depth, kOfxImageComponentRGBA);
+    ASSERT_EQ(r.render(10, output), kOfxStatOK);
+    // Amount 0: the Source as it was.
+    const bool bytes = std::string(depth) == kOfxBitDepthByte;
+    EXPECT_LE(MaxDifference(*output, r.source()), bytes ? 0.51f / 255 : 0.0f);
+  }
+}
+
+TEST(ColorBasicRender, SmallerSourceIsPlacedCentredOnTransparentBlack) {
+  Effect e;
+  ASSERT_TRUE(e.ok());
+  e.instance->clip("Source")->connect(MakeImage(4, 2, Flat({0.5f, 0.25f, 0.75f, 1.0f})));
+  e.instance->clip("Reference")->connect(MakeImage(4, 2, Flat({0.5f, 0.25f, 0.75f, 1.0f})));
+  auto output = MakeImage(8, 6, Flat({0.9f, 0.9f, 0.9f, 0.9f}));
+  ASSERT_EQ(e.render(0, output), kOfxStatOK);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const bool inside = x >= 2 && x < 6 && y >= 2 && y < 4;
+      const Pixel want = inside ? Pixel{0.5f, 0.25f, 0.75f, 1.0f} : Pixel{0, 0, 0, 0};
+      const Pixel got = PixelAt(*output, x, y);
+      for (int c = 0; c < 4; ++c) EXPECT_NEAR(got[c], want[c], 1e-6) << x << "," << y;
+    }
+}
+
+TEST(ColorBasicRender, PremultipliedInputsAndOutput) {
+  // A half-transparent Source: unpremultiplied for the match, premultiplied again for the
+  // Output; the same picture marked straight stays straight.
+  for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied}) {
+    SCOPED_TRACE(premultiplication);
+    Effect e;
+    ASSERT_TRUE(e.ok());
+    auto source = MakeImage(kW, kH, Flat({0.2f, 0.1f, 0.3f, 0.5f}));
+    source->premultiplication = premultiplication;
+    e.instance->clip("Source")->connect(source);
+    auto output = ImageBuffer::Create(kW, kH, kOfxBitDepthFloat, kOfxImageComponentRGBA);
+    output->premultiplication = premultiplication;
+    ASSERT_EQ(e.render(0, output), kOfxStatOK);
+    // Its own reference: nothing moves.
+    const Pixel got = PixelAt(*output, 3, 3);
+    EXPECT_NEAR(got[0], 0.2f, 1e-6);
+    EXPECT_NEAR(got[1], 0.1f, 1e-6);
+    EXPECT_NEAR(got[2], 0.3f, 1e-6);
+    EXPECT_EQ(got[3], 0.5f);
+  }
+}
+
+TEST(ColorBasicRender, StoredAnalysisAppliesWithoutTheReference) {
+  // The analysis is measured on the images the live match sees (straight colour, in the gamma
+  // space), so the stored analysis renders what the live match rendered.
+  struct Case {
+    int method;
+    int gammaSpace;
+    bool premultiplied;
+  };
+  const Case cases[] = {{1, 0, false}, {2, 0, false}, {1, 1, true}, {2, 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "method " << c.method << " gamma " << c.gammaSpace
+                                    << (c.premultiplied ? " premultiplied" : " opaque"));
+    Effect r;
+    ASSERT_TRUE(r.ok());
+    for (const char* clip : {"Source", "Reference"}) {
+      const PixelFormula picture = Picture(clip[0] == 'S' ? 1 : 2);
+      auto image = MakeImage(kW, kH, [&](int x, int y) {
+        Pixel p = picture(x, y);
+        if (!c.premultiplied) return p;
+        const float a = 0.4f + 0.05f * float((x + 2 * y) % 9);
+        return Pixel{p[0] * a, p[1] * a, p[2] * a, a};
+      });
+      if (c.premultiplied) image->premultiplication = kOfxImagePreMultiplied;
+      r.instance->clip(clip)->connect(image);
+    }
+    r.setValue("transferMethod", c.method);
+    r.setValue("gammaSpace", c.gammaSpace);
+    auto render = [&] {
+      auto output = ImageBuffer::Create(kW, kH, kOfxBitDepthFloat, kOfxImageComponentRGBA);
+      EXPECT_EQ(r.render(0, output), kOfxStatOK);
+      return output;
+    };
+    const auto live = render();
+    ASSERT_EQ(r.press("storeAnalysis"), kOfxStatOK);
+    EXPECT_EQ(r.value("transferMethod"), std::vector<double>{5});
+    EXPECT_EQ(r.value("storedAnalysis"), std::vector<double>{1});
+    // The Reference is no longer read.
+    r.instance->clip("Reference")->disconnect();
+    const int64_t fetched = r.host.imagesFetched();
+    const auto stored = render();
+    EXPECT_EQ(r.host.imagesFetched() - fetched, 2);
+    EXPECT_LT(MaxDifference(*stored, *live), 1e-5f);
+    EXPECT_TRUE(r.host.messages().empty());
+  }
+}
+
+TEST(ColorBasicRender, StoredAnalysisRecombinesLuminanceButNotChroma) {
+  Rig r;
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.press("storeAnalysis"), kOfxStatOK);
+  r.setValue("colorSpace", 0);
+  const auto rgb = r.renderInto();
+  r.setValue("colorSpace", 3);
+  EXPECT_EQ(MaxDifference(*r.renderInto(), *rgb), 0.0f);
+  r.setValue("colorSpace", 2);
+  EXPECT_GT(MaxDifference(*r.renderInto(), *rgb), 1e-3f);
+}
+
+TEST(ColorBasicRender, FailuresAnswerAndPaintAsTheHostExpects) {
+  const Pixel marker = {0.3f, 0.3f, 0.3f, 0.3f};
+  const Pixel red = {1, 0, 0, 1};
+  const Pixel orange = {0.9f, 0.6f, 0, 1};
+  struct Case {
+    const char* label;
+    std::function<void(Rig&)> setUp;
+    OfxStatus status;
+    Pixel paint;
+    std::string message;
+  };
+  const std::string outOfMemory = "VantrelColorBasicPlugin::renderVantrelColorBasic(): Out of "
+                                  "memory.";
+  const Case cases[] = {
+      {"no Source", [](Rig& r) { r.instance->clip("Source")->disconnect(); }, kOfxStatOK, red,
+       ""},
+      {"Source refused",
+       [](Rig& r) { r.instance->clip("Source")->fetchStatus = kOfxStatErrBadHandle; },
+       kOfxStatOK, red,
+       "VantrelColorBasicPlugin::renderVantrelColorBasic(): Failed to get Source image."},
+      {"Reference refused",
+       [](Rig& r) { r.instance->clip("Reference")->fetchStatus = kOfxStatErrBadHandle; },
+       kOfxStatOK, red,
+       "VantrelColorBasicPlugin::renderVantrelColorBasic(): Failed to get getColorFrom image."},
+      {"Reference without pixels",
+       [](Rig& r) { r.instance->clip("Reference")->connect(Image(0, 0)); }, kOfxStatOK, red, ""},
+      // A Source without pixels leaves the Output as it is.
+      {"Source without pixels", [](Rig& r) { r.instance->clip("Source")->connect(Image(0, 0)); },
+       kOfxStatOK, marker, ""},
+      // An abort before the Output is fetched leaves nothing to paint.
+      {"abort", [](Rig& r) { r.host.setAbort(true); }, kOfxStatOK, marker, ""},
+      {"abort during the process", [](Rig& r) { r.host.abortAfterPolls(2); }, kOfxStatOK,
+       orange, ""},
+      {"host memory refused", [](Rig& r) { r.host.refuseAllocationsAfter(0); },
+       kOfxStatErrMemory, marker, outOfMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig r;
+    ASSERT_TRUE(r.ok());
+    c.setUp(r);
+    auto output = MakeImage(kW, kH, Flat(marker));
+    EXPECT_EQ(r.render(0, output), c.status);
+    r.host.setAbort(false);
+    r.host.abortAfterPolls(0);
+    r.host.refuseAllocationsAfter(-1);
+    const Pixel corner = PixelAt(*output, 0, 0);
+    for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(corner[k], c.paint[k]) << k;
+    std::vector<std::string> texts;
+    for (const auto& m : r.host.messages()) texts.push_back(m.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(texts.empty()) << vtest::Join(texts, "; ");
+    } else {
+      ASSERT_EQ(texts.size(), 1u) << vtest::Join(texts, "; ");
+      EXPECT_EQ(texts[0], c.message);
+    }
+  }
+}
+
+TEST(ColorBasicRender, RenderToolMatchesAPngPair) {
+  vtest::ExpectRenderToolMatchesThePngPair(VANTREL_RENDER_TOOL, VANTREL_COLORBASIC_BUNDLE,
+                                           "--param \"transferMethod=Mean shift\"");
+}
+
+} // namespace

@@ -1,0 +1,101 @@
+#include "StoredAnalysis.h"
+
+#include <cstring>
+#include <memory>
+
+#include "ColourCodes.h"
+#include "image/core/PLErr.h"
+#include "image/core/QVMem.h"
+
+int copyStatsFromInstanceData(const StoredTransfer& data, ColorTransferStats* stats) {
+  if (!stats) return 1;
+  stats->copyTable(data.lutBytes != 0 ? data.lut : nullptr, data.lutBytes);
+  stats->version = data.formatVersion;
+  stats->stored = data.analysisStored;
+  stats->kind = data.analysisMethod + 1;
+  std::memcpy(stats->gains, data.stats, sizeof stats->gains);
+  std::memcpy(stats->offsets, data.stats + 3, sizeof stats->offsets);
+  stats->lutLow = data.lutLow;
+  stats->lutHigh = data.lutHigh;
+  stats->colorMode = data.analysisColorMode;
+  std::memcpy(stats->stillTime, data.stillTime, sizeof stats->stillTime);
+  stats->lutLastIndex = data.lutLastIndex;
+  stats->lutBytes = data.lutBytes;
+  return 0;
+}
+
+int copyStatsToInstanceData(StoredTransfer& data, const ColorTransferStats* stats) {
+  if (!stats) return 1;
+  float* table = nullptr;
+  if (stats->lutBytes != 0 && stats->lut) {
+    table = static_cast<float*>(QVMemAlloc(static_cast<size_t>(stats->lutBytes)));
+    std::memcpy(table, stats->lut, static_cast<size_t>(stats->lutBytes));
+  }
+  data.freeTable();
+  data.lut = table;
+  data.formatVersion = stats->version;
+  data.analysisStored = stats->stored;
+  data.analysisMethod = stats->kind - 1;
+  std::memcpy(data.stats, stats->gains, sizeof stats->gains);
+  std::memcpy(data.stats + 3, stats->offsets, sizeof stats->offsets);
+  data.lutLow = stats->lutLow;
+  data.lutHigh = stats->lutHigh;
+  data.analysisColorMode = stats->colorMode;
+  std::memcpy(data.stillTime, stats->stillTime, sizeof data.stillTime);
+  data.lutLastIndex = stats->lutLastIndex;
+  data.lutBytes = table ? stats->lutBytes : 0;
+  return 0;
+}
+
+namespace vantrel {
+
+namespace {
+
+struct TableFree {
+  void operator()(float* table) const { QVMemFree(table); }
+};
+
+} // namespace
+
+void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage* reference,
+                           int method, int depth) {
+  // Measured into a record of its own and taken into the instance only when whole.
+  ColorTransferStats stats;
+  {
+    const auto lock = data.storedLock();
+    if (copyStatsFromInstanceData(data.transfer, &stats) != 0) PLThrow(kPLErrIncompatible);
+  }
+  // A table of another method has no meaning for this one.
+  if (stats.kind != method + 1) {
+    stats.freeTable();
+    stats.lutLastIndex = 0;
+    stats.lutBytes = 0;
+    stats.kind = method + 1;
+  }
+  stats.stored = 1;
+  QVHistogramParameter histogram;
+  SetAnalysisHistogramParameters(&histogram);
+  int32_t status = 0;
+  const std::unique_ptr<float, TableFree> table(
+      ComputeColorTransferStats(image, reference, &stats, &histogram, &status));
+  if (status != 0) PLThrow(kPLErrIncompatible);
+  if (table) storeTransferTable(&stats, table.get(), &histogram);
+
+  const auto lock = data.storedLock();
+  if (copyStatsToInstanceData(data.transfer, &stats) != 0) PLThrow(kPLErrIncompatible);
+  data.transfer.bitDepth = depth;
+}
+
+int32_t ApplyStoredAnalysis(const StoredTransferInstance& data, PLImage* destination,
+                            PLImage* source, PLImage* sourceCopy, float blend) {
+  return Guarded([&] {
+    ColorTransferStats stats;
+    {
+      const auto lock = data.storedLock();
+      copyStatsFromInstanceData(data.transfer, &stats);
+    }
+    Check(ApplyColorTransferStats(destination, source, sourceCopy, blend, &stats));
+  });
+}
+
+} // namespace vantrel

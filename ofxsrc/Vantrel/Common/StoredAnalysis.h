@@ -1,0 +1,51 @@
+#pragma once
+// Store Analysis and the apply of a stored analysis in the effects that keep one in their stored
+// transfer text (VantrelColor, VantrelColorBasic): the analysis fields of an instance's record
+// moved into a ColorTransferStats and back, the measure that replaces them only when it is whole,
+// and the apply. The record is read and written under its lock.
+#include <cstdint>
+
+#include "ColourAnalysis.h"
+#include "StoredTransferParam.h"
+#include "image/core/PLImage.h"
+#include "platform/ofx/ofx.h"
+
+// The analysis fields of an instance's stored transfer into a stats record (kind = method + 1, the
+// table copied) and back (method = kind - 1, the table replaced by a copy, none for lutBytes 0).
+// 1 without a stats record, else 0. PLErr 1 when a table cannot be copied.
+int copyStatsFromInstanceData(const StoredTransfer& data, ColorTransferStats* stats);
+int copyStatsToInstanceData(StoredTransfer& data, const ColorTransferStats* stats);
+
+namespace vantrel {
+
+// The transfer methods that have an analysis to store: "Mean shift", "GainOffset",
+// "Histogram 1" and "Histogram 2" (options 1 to 4 of "transferMethod").
+inline bool MethodHasAnalysis(int method) { return method >= 1 && method <= 4; }
+
+// Analysing "None", the stored analysis itself or the colour image would replace the stored
+// analysis with one that changes nothing: such a method is told to the user under functionName
+// and true is answered.
+template <class ErrorHandler>
+bool RefuseMethodWithoutAnalysis(const ErrorHandler& errors, OfxImageEffectHandle effect,
+                                 int method, const char* functionName) {
+  if (MethodHasAnalysis(method)) return false;
+  errors.postErrorMessage(effect, kOfxStatErrValue, functionName, "%s",
+                          "Store Analysis needs one of the transfer methods Mean shift, "
+                          "GainOffset, Histogram 1 or Histogram 2.");
+  return true;
+}
+
+// Measures the analysis of a transfer method between image (the one to be corrected) and
+// reference, float RGBA with straight colour, into the instance's record, with the depth code of
+// the image's clip: the record's analysis is marked stored, a table of another method is dropped,
+// and a new table replaces the old one. The record changes only when the whole analysis has been
+// had; a failure raises its PLErr (7 for statistics that cannot be had).
+void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage* reference,
+                           int method, int depth);
+
+// Applies the record's analysis to a float RGBA source into destination (ApplyColorTransferStats):
+// 0, or the code that stopped it.
+int32_t ApplyStoredAnalysis(const StoredTransferInstance& data, PLImage* destination,
+                            PLImage* source, PLImage* sourceCopy, float blend);
+
+} // namespace vantrel
