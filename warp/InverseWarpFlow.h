@@ -68,9 +68,16 @@ inline void Axis4(__m128 p, __m128 last, __m128i base, __m128i* i, __m128* f) {
 int64_t FlowRowAVX2(const ImageGrid& flow, const float* top, const float* bottom, float wy,
                     float rx, float kx, float ky, float fy, int64_t first, int64_t n, float* sx,
                     float* sy);
-// Whether FlowPositions takes the AVX2 form: the processor has it and no test turned it off
+// Which of the points k < n (n <= 64) lie on a source whose last column and row are at w1 and
+// h1 (bit k of *inside), and, when corners, their blend corners and weights by ImageGrid::Axis
+// (baseX and baseY the grid's), eight points at a time for AVX2 processors: returns the count
+// done, the largest multiple of 8 up to n. Points off the source get meaningless corners.
+int64_t ClassifyAVX2(const float* sx, const float* sy, int64_t n, float w1, float h1,
+                     int32_t baseX, int32_t baseY, bool corners, int32_t* cx, int32_t* cy,
+                     float* fx, float* fy, uint64_t* inside);
+// Whether the AVX2 forms serve: the processor has them and no test turned them off
 // (SetKernelLevel, InverseWarpSample.h).
-bool WideFlowRows();
+bool WideKernels();
 
 // Displaced positions (x + kx × vx, y + ky × vy) of grid points (x, y), the vector v read from a
 // two-channel float flow at (x × rx, y × ry).
@@ -90,7 +97,7 @@ public:
     int64_t k = 0;
 #ifdef PL_HAVE_SSE2
     if (first + n <= INT32_MAX) {
-      if (WideFlowRows())
+      if (WideKernels())
         k = FlowRowAVX2(flow_, top, bottom, wy, rx_, kx_, ky_, fy, first, n, sx, sy);
       const __m128 rx = _mm_set1_ps(rx_), lastX = _mm_set1_ps(flow_.lastX);
       const __m128i baseX = _mm_set1_epi32(static_cast<int32_t>(flow_.baseX));

@@ -137,7 +137,7 @@ int32_t SupportedSamplerLevel() {
 }
 
 std::atomic<invwarp::BlockSamplerRGBA8> gBlockSampler{BlockSamplerOfLevel(SupportedSamplerLevel())};
-std::atomic<bool> gWideFlowRows{SupportedSamplerLevel() >= kPLSimdAVX2};
+std::atomic<bool> gWideKernels{SupportedSamplerLevel() >= kPLSimdAVX2};
 
 } // namespace
 
@@ -145,12 +145,12 @@ invwarp::BlockSamplerRGBA8 invwarp::CurrentBlockSamplerRGBA8() {
   return gBlockSampler.load(std::memory_order_relaxed);
 }
 
-bool invwarp::WideFlowRows() { return gWideFlowRows.load(std::memory_order_relaxed); }
+bool invwarp::WideKernels() { return gWideKernels.load(std::memory_order_relaxed); }
 
 int32_t invwarp::SetKernelLevel(int32_t level) {
   level = std::clamp<int32_t>(level, kPLSimdBaseline, SupportedSamplerLevel());
   gBlockSampler.store(BlockSamplerOfLevel(level), std::memory_order_relaxed);
-  gWideFlowRows.store(level >= kPLSimdAVX2, std::memory_order_relaxed);
+  gWideKernels.store(level >= kPLSimdAVX2, std::memory_order_relaxed);
   return level;
 }
 
@@ -266,12 +266,12 @@ private:
 
   // The positions of a block of pixels and what sampling them needs.
   struct Block {
-    alignas(16) float sx[kBlock];
-    alignas(16) float sy[kBlock];
-    alignas(16) int32_t cx[kBlock]; // blend corners and weights (corners_ only)
-    alignas(16) int32_t cy[kBlock];
-    alignas(16) float fx[kBlock];
-    alignas(16) float fy[kBlock];
+    alignas(32) float sx[kBlock];
+    alignas(32) float sy[kBlock];
+    alignas(32) int32_t cx[kBlock]; // blend corners and weights (corners_ only)
+    alignas(32) int32_t cy[kBlock];
+    alignas(32) float fx[kBlock];
+    alignas(32) float fy[kBlock];
     uint64_t inside; // bit k: position k lies on the source
   };
 
@@ -287,6 +287,10 @@ private:
     b.inside = 0;
     int64_t k = 0;
 #ifdef PL_HAVE_SSE2
+    if (invwarp::WideKernels())
+      k = invwarp::ClassifyAVX2(b.sx, b.sy, n, W1_, H1_, static_cast<int32_t>(view_.baseX),
+                                static_cast<int32_t>(view_.baseY), corners_, b.cx, b.cy, b.fx,
+                                b.fy, &b.inside);
     const __m128 zero = _mm_setzero_ps(), w1 = _mm_set1_ps(W1_), h1 = _mm_set1_ps(H1_);
     const __m128i baseX = _mm_set1_epi32(static_cast<int32_t>(view_.baseX));
     const __m128i baseY = _mm_set1_epi32(static_cast<int32_t>(view_.baseY));

@@ -68,8 +68,8 @@ void SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& corners, 
 
 // The sampler in use: the highest level the processor supports unless a test set a lower one.
 BlockSamplerRGBA8 CurrentBlockSamplerRGBA8();
-// Sets the level of the block sampler and of the flow rows (WideFlowRows), clamped to what the
-// processor supports; returns the level now in use.
+// Sets the level of the block sampler and of the other wide kernels (WideKernels), clamped to
+// what the processor supports; returns the level now in use.
 int32_t SetKernelLevel(int32_t level);
 
 } // namespace invwarp

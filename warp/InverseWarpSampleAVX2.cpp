@@ -1,6 +1,6 @@
 // The inverse warp's kernels for AVX2 processors: the block sampler of 8-bit 4-channel pixels,
-// two pixels in one vector, and the flow rows eight points at a time; each lane computes what
-// the narrower forms compute.
+// two pixels in one vector, and the flow rows and the positions' classification eight at a time;
+// each lane computes what the narrower forms compute.
 #include "warp/InverseWarpSample.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -20,6 +20,15 @@ inline __m256 Widen(__m128i bytes) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_ep
 
 inline __m256 Lerp8(__m256 a, __m256 b, __m256 w) {
   return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), w));
+}
+
+// ImageGrid::Axis on eight positions at or above 0 and below 2^31, as Axis4 forms it on four.
+inline void Axis8(__m256 p, __m256 last, __m256i base, __m256i* i, __m256* f) {
+  const __m256 clamp = _mm256_cmp_ps(p, last, _CMP_GE_OQ);
+  const __m256i truncated = _mm256_cvttps_epi32(p);
+  *f = _mm256_blendv_ps(_mm256_sub_ps(p, _mm256_cvtepi32_ps(truncated)), _mm256_set1_ps(1.0f),
+                        clamp);
+  *i = _mm256_blendv_epi8(truncated, base, _mm256_castps_si256(clamp));
 }
 
 inline __m128i Pair(const uint8_t* p) {
@@ -69,20 +78,16 @@ int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const floa
                              int64_t n, float* sx, float* sy) {
   const __m256 rx8 = _mm256_set1_ps(rx), lastX = _mm256_set1_ps(flow.lastX);
   const __m256i baseX = _mm256_set1_epi32(static_cast<int32_t>(flow.baseX));
-  const __m256 weightY = _mm256_set1_ps(wy), one = _mm256_set1_ps(1.0f);
+  const __m256 weightY = _mm256_set1_ps(wy);
   const __m256 kx8 = _mm256_set1_ps(kx), ky8 = _mm256_set1_ps(ky), y8 = _mm256_set1_ps(fy);
   int64_t k = 0;
   for (; k + 8 <= n; k += 8) {
     const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(first + k)),
                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256 x = _mm256_cvtepi32_ps(column);
-    // ImageGrid::Axis on eight positions, as Axis4 forms it on four.
-    const __m256 p = _mm256_mul_ps(x, rx8);
-    const __m256 clamp = _mm256_cmp_ps(p, lastX, _CMP_GE_OQ);
-    const __m256i truncated = _mm256_cvttps_epi32(p);
-    const __m256 f =
-        _mm256_blendv_ps(_mm256_sub_ps(p, _mm256_cvtepi32_ps(truncated)), one, clamp);
-    const __m256i i = _mm256_blendv_epi8(truncated, baseX, _mm256_castps_si256(clamp));
+    __m256i i;
+    __m256 f;
+    Axis8(_mm256_mul_ps(x, rx8), lastX, baseX, &i, &f);
     alignas(32) int32_t index[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(index), i);
     // Rows (a.x, a.y, b.x, b.y) of points j and j + 4 side by side, then one vector per
@@ -111,15 +116,46 @@ int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const floa
   }
   return k;
 }
+
+int64_t invwarp::ClassifyAVX2(const float* sx, const float* sy, int64_t n, float w1, float h1,
+                              int32_t baseX, int32_t baseY, bool corners, int32_t* cx,
+                              int32_t* cy, float* fx, float* fy, uint64_t* inside) {
+  const __m256 zero = _mm256_setzero_ps(), lastX = _mm256_set1_ps(w1), lastY = _mm256_set1_ps(h1);
+  const __m256i bx = _mm256_set1_epi32(baseX), by = _mm256_set1_epi32(baseY);
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 x = _mm256_loadu_ps(sx + k), y = _mm256_loadu_ps(sy + k);
+    const __m256 in =
+        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GE_OQ),
+                                    _mm256_cmp_ps(x, lastX, _CMP_LE_OQ)),
+                      _mm256_and_ps(_mm256_cmp_ps(y, zero, _CMP_GE_OQ),
+                                    _mm256_cmp_ps(y, lastY, _CMP_LE_OQ)));
+    *inside |= static_cast<uint64_t>(_mm256_movemask_ps(in)) << k;
+    if (!corners) continue;
+    __m256i i;
+    __m256 f;
+    Axis8(x, lastX, bx, &i, &f);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cx + k), i);
+    _mm256_storeu_ps(fx + k, f);
+    Axis8(y, lastY, by, &i, &f);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cy + k), i);
+    _mm256_storeu_ps(fy + k, f);
+  }
+  return k;
+}
 #else
 // Only x86 processors have this instruction set: the baseline sampler serves.
 void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& corners,
                                    uint64_t lanes, int64_t n, uint8_t* out) {
   SampleBlockRGBA8Baseline(source, corners, lanes, n, out);
 }
-// Never called there (WideFlowRows is false): no points done.
+// Never called there (WideKernels is false): no points done.
 int64_t invwarp::FlowRowAVX2(const ImageGrid&, const float*, const float*, float, float, float,
                              float, float, int64_t, int64_t, float*, float*) {
+  return 0;
+}
+int64_t invwarp::ClassifyAVX2(const float*, const float*, int64_t, float, float, int32_t,
+                              int32_t, bool, int32_t*, int32_t*, float*, float*, uint64_t*) {
   return 0;
 }
 #endif
