@@ -113,8 +113,9 @@ run stereo-global VantrelStereo "Gain + Offset (default)" "$graded" "$aloeL" "$a
   --clip "Target=$graded" --clip "MatchTo=$aloeL"
 run stereo-labhist VantrelStereo "LAB Histogram" "$graded" "$aloeL" "$aloeR" "" \
   --clip "Target=$graded" --clip "MatchTo=$aloeL" --param "globalMode=LAB Histogram"
-run stereo-local VantrelStereo "Local: More Detailed" "$graded" "$aloeL" "$aloeR" "" \
-  --clip "Target=$graded" --clip "MatchTo=$aloeL" \
-  --param "localMatchMode=More Detailed - Refine Mismatched Areas"
+run stereo-local VantrelStereo "RGB Histogram Wider Baseline, local" "$graded" "$aloeL" "$aloeR" \
+  "" --clip "Target=$graded" --clip "MatchTo=$aloeL" \
+  --param "globalMode=RGB Histogram Wider Baseline" \
+  --param "localMatchMode=Global Match Refinement Only"
 
 echo "demo: results and side-by-side sheets in $out"
