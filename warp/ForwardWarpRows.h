@@ -39,6 +39,7 @@
 // is never sampled between pixels. The rasteriser is a parameter too, so that tests can watch
 // the triangles a worker emits.
 #include <cstdint>
+#include <type_traits>
 
 #include "image/MipMap.h"
 #include "image/Samplers.h"
@@ -46,6 +47,7 @@
 #include "image/core/Progress.h"
 #include "image/core/ThreadPool.h"
 #include "warp/ForwardWarpParams.h"
+#include "warp/MeshCellFilter.h"
 #include "warp/MeshLines.h"
 #include "warp/MeshRasterColor.h"
 #include "warp/MeshRasterTextured.h"
@@ -72,6 +74,13 @@ struct RunFactors {
         &p, out, line, first, last, p.flow, p.source, workingScaleX, workingScaleY, flowRatioX,
         flowRatioY, flowFactorX, flowFactorY, p.subPixelOffsetX, p.subPixelOffsetY);
   }
+  // The same positions split into x and y arrays.
+  void PositionsSplit(const ForwardWarpParams& p, float* xs, float* ys, bool rows, int32_t line,
+                      int32_t first, int32_t last) const {
+    CalcLineVertexPositionsSplit(&p, rows, xs, ys, line, first, last, p.flow, p.source,
+                                 workingScaleX, workingScaleY, flowRatioX, flowRatioY,
+                                 flowFactorX, flowFactorY, p.subPixelOffsetX, p.subPixelOffsetY);
+  }
 };
 
 // One vertex of a cell: the buffer pair slot (0 or 1) that holds its line, and its index there.
@@ -80,11 +89,14 @@ struct Corner {
   int32_t index;
 };
 
-// The walk shared by both kinds, along the lines of one axis (rows when kRows). Kind provides:
-//   static constexpr bool kClampToBox;
+// The walk shared by every kind, along the lines of one axis (rows when kRows). Kind provides:
+//   static constexpr bool kClampToBox, kWholeLines;
 //   void Fill(int slot, bool rows, int32_t line);       // the line's buffers, over the box
 //   void Cell(int32_t x, int32_t y, int32_t x2, int32_t y2,
 //             Corner p00, Corner p10, Corner p01, Corner p11);
+// or, with kWholeLines, the cells between two lines in one call, in the order Cell would see them:
+//   void Line(int32_t line, int32_t line2, int cur, int nxt, int32_t first, int32_t end,
+//             int32_t step, bool rows);
 // Row lines run from firstLine to lastLine by yStep, their cells from xStart to xEnd by xStep;
 // column lines from xStart to xEnd, their cells from firstLine to lastLine.
 template <bool kRows, class Kind>
@@ -116,12 +128,16 @@ void WalkMeshLines(int32_t firstLine, int32_t lastLine, const ForwardWarpParams&
     const int32_t l2 = following(l, step, lo, hi);
     const int nxt = cur ^ 1;
     kind.Fill(nxt, kRows, l2);
-    for (int32_t a = alongFirst; before(a, alongEnd, alongStep); a += alongStep) {
-      const int32_t a2 = following(a, alongStep, alongLo, alongHi);
-      if constexpr (kRows)
-        kind.Cell(a, l, a2, l2, {cur, a}, {cur, a2}, {nxt, a}, {nxt, a2});
-      else
-        kind.Cell(l, a, l2, a2, {cur, a}, {nxt, a}, {cur, a2}, {nxt, a2});
+    if constexpr (Kind::kWholeLines) {
+      kind.Line(l, l2, cur, nxt, alongFirst, alongEnd, alongStep, kRows);
+    } else {
+      for (int32_t a = alongFirst; before(a, alongEnd, alongStep); a += alongStep) {
+        const int32_t a2 = following(a, alongStep, alongLo, alongHi);
+        if constexpr (kRows)
+          kind.Cell(a, l, a2, l2, {cur, a}, {cur, a2}, {nxt, a}, {nxt, a2});
+        else
+          kind.Cell(l, a, l2, a2, {cur, a}, {nxt, a}, {cur, a2}, {nxt, a2});
+      }
     }
     cur = nxt;
   }
@@ -175,6 +191,7 @@ inline bool MaskPasses(const PLImage* mask, int32_t x0, int32_t y0, int32_t x1, 
 
 template <class Src, bool kMask, class Raster> struct ColourKind {
   static constexpr bool kClampToBox = false;
+  static constexpr bool kWholeLines = false;
   const ForwardWarpParams& p;
   const RunFactors f;
   float* positions[2];
@@ -221,6 +238,152 @@ template <class Src, bool kMask, class Raster> struct ColourKind {
   }
 };
 
+// The colour kind of the default rasteriser without wrap, a line of cells at a time: the cell
+// filter (MeshCellFilter.h) sorts the triangles of up to kCellRun cells at once into those that
+// draw nothing, those that draw one span, drawn here from the filter's edge values exactly as the
+// traversal draws it, and those handed to the rasteriser whole. Cells and their triangles are
+// drawn in ColourKind's order, so every pixel receives the same colours in the same order.
+// Positions are kept split: x in the first half of a position buffer, y in the second.
+template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
+  static constexpr bool kClampToBox = false;
+  static constexpr bool kWholeLines = true;
+  using Raster = ColourRaster<Src, Work, B, false>;
+  using Draw = ColourDraw<ColourRule<Src, Work, B>, false, SpinLock>;
+  static constexpr int kTriangle[2][3] = {{0, 1, 2}, {3, 1, 2}};
+  static constexpr int kEdge[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+
+  const ForwardWarpParams& p;
+  const RunFactors f;
+  const CellFilterFn filter;
+  float* xs[2];
+  float* ys[2];
+  PLVec4* colours[2];
+  SpinLock** rowLocks;
+  const PLImage* mask;
+  const Draw draw;
+
+  ColourRunKind(const ForwardWarpParams& params, float amount, CellFilterFn cellFilter, float* pa,
+                float* pb, PLVec4* ca, PLVec4* cb, SpinLock** locks)
+      : p(params), f(params, amount), filter(cellFilter), xs{pa, pb},
+        ys{pa + Entries(params), pb + Entries(params)}, colours{ca, cb}, rowLocks(locks),
+        mask(params.sourceMask),
+        draw{params.workingWidth - 1, params.workingHeight - 1, params.working, params.countImage,
+             locks} {}
+
+  static int64_t Entries(const ForwardWarpParams& params) {
+    return params.sourceWidth > params.sourceHeight ? params.sourceWidth : params.sourceHeight;
+  }
+
+  void Fill(int slot, bool rows, int32_t line) {
+    const int32_t first = rows ? p.xMin : p.yMin, last = rows ? p.xMax : p.yMax;
+    f.PositionsSplit(p, xs[slot], ys[slot], rows, line, first, last);
+    (rows ? LineColours<Src>::Row : LineColours<Src>::Column)(colours[slot], line, first, last,
+                                                               p.source);
+  }
+
+  // The attributes of edge e of triangle t of lane i on the span's row, as the traversal forms
+  // them: from the upper end, at the parameter of the row above, then one step down.
+  // Inline, so that the attributes stay in registers rather than pass through memory.
+  [[gnu::always_inline]] Lanes<4> EdgeAttributes(const CellVerdicts& v, int t, int e, int32_t i,
+                                                 const Corner (&corner)[4]) const {
+    const Corner& a = corner[kTriangle[t][kEdge[e][0]]];
+    const Corner& b = corner[kTriangle[t][kEdge[e][1]]];
+    const PLVec4& ca = colours[a.slot][a.index];
+    const PLVec4& cb = colours[b.slot][b.index];
+    // The upper end is the vertex of smaller y; which one it is follows no pattern, so no branch.
+    const bool swap = ys[b.slot][b.index] < ys[a.slot][a.index];
+    const PLVec4& top = *(swap ? &cb : &ca);
+    const PLVec4& bottom = *(swap ? &ca : &cb);
+    const float along = v.along[t][e][i], inv = v.inv[t][e][i];
+    Lanes<4> r;
+    for (int ch = 0; ch < 4; ++ch) {
+      const float d = bottom.v[ch] - top.v[ch];
+      r.v[ch] = (d * along + top.v[ch]) + d * inv;
+    }
+    return r;
+  }
+
+  // The span of triangle t of lane i: between its two active edges, the left one of smaller x.
+  [[gnu::always_inline]] void SpanOf(const CellVerdicts& v, int t, int32_t i,
+                                     const Corner (&corner)[4]) const {
+    const uint64_t bit = uint64_t(1) << i;
+    int l = 1, r = 2;
+    if ((v.active[t][0] & bit) != 0) {
+      l = 0;
+      r = (v.active[t][1] & bit) != 0 ? 1 : 2;
+    }
+    if (v.x[t][r][i] < v.x[t][l][i]) {
+      const int e = l;
+      l = r;
+      r = e;
+    }
+    const float lx = v.x[t][l][i], rx = v.x[t][r][i];
+    // The traversal would take the row's lock and then drop the span: nothing to draw.
+    if (!(static_cast<double>(rx - lx) > 1e-8)) return;
+    const Lanes<4> la = EdgeAttributes(v, t, l, i, corner);
+    const Lanes<4> ra = EdgeAttributes(v, t, r, i, corner);
+    const int32_t row = v.row[t][i];
+    RowLockGuard guard(draw.LockOf(row));
+    draw.Emit(v.xs[t][i], v.xe[t][i], row, lx, rx, la, ra);
+  }
+
+  void Traverse(int t, const Corner (&corner)[4]) const {
+    ScanVertex<4> tri[3];
+    for (int k = 0; k < 3; ++k) {
+      const Corner& c = corner[kTriangle[t][k]];
+      tri[k].x = xs[c.slot][c.index];
+      tri[k].y = ys[c.slot][c.index];
+      for (int ch = 0; ch < 4; ++ch) tri[k].a.v[ch] = colours[c.slot][c.index].v[ch];
+    }
+    Raster::Draw(tri, p.working, p.countImage, draw.maxX, draw.maxY, rowLocks);
+  }
+
+  // The cells a = first, first + step, ... before end (step +-1) between lines l and l2.
+  void Line(int32_t l, int32_t l2, int cur, int nxt, int32_t first, int32_t end, int32_t step,
+            bool rows) {
+    const int32_t cells = step > 0 ? end - first : first - end;
+    // Cell a spans entries a and a + step; lane i holds the cell whose lower entry is base + i.
+    const int32_t offA = step > 0 ? 0 : 1, offA2 = 1 - offA;
+    const int slot[4] = {cur, rows ? cur : nxt, rows ? nxt : cur, nxt};
+    const int32_t offset[4] = {offA, rows ? offA2 : offA, rows ? offA : offA2, offA2};
+    CellVerdicts v;
+    for (int32_t done = 0; done < cells; done += kCellRun) {
+      const int32_t n = cells - done < kCellRun ? cells - done : kCellRun;
+      const int32_t base = step > 0 ? first + done : first - done - n;
+      CellCorners cc;
+      for (int c = 0; c < 4; ++c) {
+        cc.x[c] = xs[slot[c]] + base + offset[c];
+        cc.y[c] = ys[slot[c]] + base + offset[c];
+      }
+      filter(cc, n, draw.maxX, draw.maxY, &v);
+      uint64_t pending = v.span[0] | v.span[1] | v.traverse[0] | v.traverse[1];
+      while (pending != 0) {
+        // The scan's order: lanes upwards for a forward step, downwards for a backward one.
+        const int32_t i = step > 0 ? __builtin_ctzll(pending) : 63 - __builtin_clzll(pending);
+        pending &= ~(uint64_t(1) << i);
+        const int32_t a = base + i + offA, a2 = base + i + offA2;
+        Corner corner[4];
+        for (int c = 0; c < 4; ++c) corner[c] = {slot[c], base + i + offset[c]};
+        const int32_t x = rows ? a : l, y = rows ? l : a, x2 = rows ? a2 : l2, y2 = rows ? l2 : a2;
+        for (int t = 0; t < 2; ++t) {
+          const uint64_t bit = uint64_t(1) << i;
+          const bool traverse = (v.traverse[t] & bit) != 0;
+          if (!traverse && (v.span[t] & bit) == 0) continue;
+          if constexpr (kMask) {
+            const bool passes = t == 0 ? MaskPasses(mask, x, y, x2, y, x, y2)
+                                       : MaskPasses(mask, x2, y2, x2, y, x, y2);
+            if (!passes) continue;
+          }
+          if (traverse)
+            Traverse(t, corner);
+          else
+            SpanOf(v, t, i, corner);
+        }
+      }
+    }
+  }
+};
+
 // The colour row worker: cell rows firstRow..lastRow (bound not included) of the block's scan.
 // colorsA/B: four floats per entry, the source's values unscaled.
 template <class Src, class Work, BlendRule B, bool kMask, bool kWrap,
@@ -229,6 +392,16 @@ void ForwardWarpRowsColor(int32_t firstRow, int32_t lastRow, const ForwardWarpPa
                           float amount, QVIdleAndProgressClass* progress, float* positionsA,
                           float* positionsB, PLVec4* colorsA, PLVec4* colorsB,
                           SpinLock** rowLocks) {
+  if constexpr (!kWrap && std::is_same_v<Raster, ColourRaster<Src, Work, B, kWrap>>) {
+    const CellFilterFn filter = CurrentCellFilter();
+    const auto unit = [](int32_t step) { return step == 1 || step == -1; };
+    if (filter && unit(params->xStep) && unit(params->yStep)) {
+      ColourRunKind<Src, Work, B, kMask> kind(*params, amount, filter, positionsA, positionsB,
+                                              colorsA, colorsB, rowLocks);
+      WalkMeshLines(firstRow, lastRow, *params, progress, kind);
+      return;
+    }
+  }
   ColourKind<Src, kMask, Raster> kind(*params, amount, positionsA, positionsB, colorsA, colorsB,
                                       rowLocks);
   WalkMeshLines(firstRow, lastRow, *params, progress, kind);
@@ -269,6 +442,7 @@ template <class Src, class Work, BlendRule B, Sampling K> struct TexturedRaster 
 
 template <Sampling K, class Raster> struct TexturedKind {
   static constexpr bool kClampToBox = true;
+  static constexpr bool kWholeLines = false;
   static constexpr bool kMip = K == Sampling::MipMap;
   const ForwardWarpParams& p;
   const RunFactors f;

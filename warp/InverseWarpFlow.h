@@ -62,6 +62,23 @@ inline void Axis4(__m128 p, __m128 last, __m128i base, __m128i* i, __m128* f) {
 }
 #endif
 
+// The blend of FlowPositions::Row eight points at a time for AVX2 processors, over the points
+// first .. first + m - 1 of a row whose flow rows are top and bottom and whose weight is wy, m
+// the largest multiple of 8 up to n; returns m. Only for points below 2^31.
+int64_t FlowRowAVX2(const ImageGrid& flow, const float* top, const float* bottom, float wy,
+                    float rx, float kx, float ky, float fy, int64_t first, int64_t n, float* sx,
+                    float* sy);
+// Which of the points k < n (n <= 64) lie on a source whose last column and row are at w1 and
+// h1 (bit k of *inside), and, when corners, their blend corners and weights by ImageGrid::Axis
+// (baseX and baseY the grid's), eight points at a time for AVX2 processors: returns the count
+// done, the largest multiple of 8 up to n. Points off the source get meaningless corners.
+int64_t ClassifyAVX2(const float* sx, const float* sy, int64_t n, float w1, float h1,
+                     int32_t baseX, int32_t baseY, bool corners, int32_t* cx, int32_t* cy,
+                     float* fx, float* fy, uint64_t* inside);
+// Whether the AVX2 forms serve: the processor has them and no test turned them off
+// (SetKernelLevel, InverseWarpSample.h).
+bool WideKernels();
+
 // Displaced positions (x + kx × vx, y + ky × vy) of grid points (x, y), the vector v read from a
 // two-channel float flow at (x × rx, y × ry).
 class FlowPositions {
@@ -80,6 +97,8 @@ public:
     int64_t k = 0;
 #ifdef PL_HAVE_SSE2
     if (first + n <= INT32_MAX) {
+      if (WideKernels())
+        k = FlowRowAVX2(flow_, top, bottom, wy, rx_, kx_, ky_, fy, first, n, sx, sy);
       const __m128 rx = _mm_set1_ps(rx_), lastX = _mm_set1_ps(flow_.lastX);
       const __m128i baseX = _mm_set1_epi32(static_cast<int32_t>(flow_.baseX));
       const __m128 weightY = _mm_set1_ps(wy);

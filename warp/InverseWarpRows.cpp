@@ -2,14 +2,18 @@
 #include "warp/InverseWarpRows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "image/PixelRows.h"
 #include "image/PixelSimd.h"
 #include "image/Samplers.h"
+#include "image/core/SimdLevel.h"
 #include "warp/InverseWarpFlow.h"
+#include "warp/InverseWarpSample.h"
 
 void HoldEdgesClip(float x0, float y0, float& x, float& y, float xMax, float yMax) {
   // From a start inside the rectangle two clips always suffice; the bound only keeps a start
@@ -60,33 +64,8 @@ template <class T> inline T Faded(T c, float w) {
 using invwarp::ImageGrid;
 
 #ifdef PL_HAVE_SSE2
-// Two adjacent 4-channel pixels as floats.
-template <class T> inline void LoadPair(const T* p, __m128* left, __m128* right) {
-  const __m128i zero = _mm_setzero_si128();
-  if constexpr (std::is_same_v<T, float>) {
-    *left = _mm_loadu_ps(p);
-    *right = _mm_loadu_ps(p + 4);
-  } else if constexpr (std::is_same_v<T, uint16_t>) {
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    *left = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
-    *right = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero));
-  } else {
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    const __m128i raw = _mm_unpacklo_epi8(bytes, zero);
-    *left = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
-    *right = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero));
-  }
-}
-
-// The four channels of one pixel at once, from the blend's top-left pixel p and its weights:
-// lane by lane the scalar blend's operations.
-template <class T> inline __m128 Sample4At(const uint8_t* p, int64_t step, float fx, float fy) {
-  __m128 a, b, d, e;
-  LoadPair(reinterpret_cast<const T*>(p), &a, &b);
-  LoadPair(reinterpret_cast<const T*>(p + step), &d, &e);
-  const __m128 wx = _mm_set1_ps(fx);
-  return Lerp(Lerp(a, b, wx), Lerp(d, e, wx), _mm_set1_ps(fy));
-}
+using invwarp::Sample4At;
+using invwarp::Store4;
 
 template <class T> inline __m128 Sample4(const ImageGrid& v, float x, float y) {
   float fx, fy;
@@ -94,14 +73,6 @@ template <class T> inline __m128 Sample4(const ImageGrid& v, float x, float y) {
   return Sample4At<T>(p, v.step, fx, fy);
 }
 
-template <class T> inline void Store4(T* out, __m128 v) {
-  if constexpr (std::is_same_v<T, float>) {
-    plsimd::Store4(out, v);
-  } else {
-    const __m128 full = _mm_set1_ps(static_cast<float>(plpix::kFullValue<T>));
-    plsimd::Store4(out, plsimd::ClampTrunc4(_mm_add_ps(v, _mm_set1_ps(0.5f)), full));
-  }
-}
 #endif
 
 template <class T, int C> inline void SampleInto(T* out, const ImageGrid& v, const PLImage* source,
@@ -134,6 +105,53 @@ void ScalePixelByWeight_U16(uint16_t* pixel, float weight) { Fade4(pixel, weight
 
 void SampleBilinearToRGBA8(uint8_t* pixel, const PLImage* source, float x, float y) {
   SampleInto<uint8_t, 4>(pixel, ImageGrid(*source), source, x, y);
+}
+
+void invwarp::SampleBlockRGBA8Baseline(const ImageGrid& source, const BlendCorners& c,
+                                       uint64_t lanes, int64_t n, uint8_t* out) {
+  for (int64_t k = 0; k < n; ++k) {
+    if (((lanes >> k) & 1) == 0) continue;
+    const uint8_t* p = source.Row(c.cy[k]) + int64_t(c.cx[k]) * source.pixel;
+#ifdef PL_HAVE_SSE2
+    Store4(out + 4 * k, Sample4At<uint8_t>(p, source.step, c.fx[k], c.fy[k]));
+#else
+    const uint8_t* q = p + source.step;
+    for (int ch = 0; ch < 4; ++ch) {
+      const float a = p[ch], b = p[4 + ch], d = q[ch], e = q[4 + ch];
+      const float top = a + (b - a) * c.fx[k], bottom = d + (e - d) * c.fx[k];
+      out[4 * k + ch] = ToPixel<uint8_t>(top + (bottom - top) * c.fy[k]);
+    }
+#endif
+  }
+}
+
+namespace {
+
+invwarp::BlockSamplerRGBA8 BlockSamplerOfLevel(int32_t level) {
+  return level >= kPLSimdAVX2 ? &invwarp::SampleBlockRGBA8AVX2
+                              : &invwarp::SampleBlockRGBA8Baseline;
+}
+
+int32_t SupportedSamplerLevel() {
+  return std::min<int32_t>(PLSupportedSimdLevel(), kPLSimdAVX2);
+}
+
+std::atomic<invwarp::BlockSamplerRGBA8> gBlockSampler{BlockSamplerOfLevel(SupportedSamplerLevel())};
+std::atomic<bool> gWideKernels{SupportedSamplerLevel() >= kPLSimdAVX2};
+
+} // namespace
+
+invwarp::BlockSamplerRGBA8 invwarp::CurrentBlockSamplerRGBA8() {
+  return gBlockSampler.load(std::memory_order_relaxed);
+}
+
+bool invwarp::WideKernels() { return gWideKernels.load(std::memory_order_relaxed); }
+
+int32_t invwarp::SetKernelLevel(int32_t level) {
+  level = std::clamp<int32_t>(level, kPLSimdBaseline, SupportedSamplerLevel());
+  gBlockSampler.store(BlockSamplerOfLevel(level), std::memory_order_relaxed);
+  gWideKernels.store(level >= kPLSimdAVX2, std::memory_order_relaxed);
+  return level;
 }
 
 namespace {
@@ -189,7 +207,8 @@ public:
         cov_(coverage), width_(source->width), W_(static_cast<float>(source->width)),
         H_(static_cast<float>(source->height)), W1_(static_cast<float>(source->width - 1)),
         H1_(static_cast<float>(source->height - 1)), positions_(Positions(*flow, amount)),
-        corners_(kCorners && source->width <= INT32_MAX && source->height <= INT32_MAX) {}
+        corners_(kCorners && source->width <= INT32_MAX && source->height <= INT32_MAX),
+        blockSampler_(invwarp::CurrentBlockSamplerRGBA8()) {}
 
   template <EdgeMode M> void Row(int32_t row) const {
     T* out = reinterpret_cast<T*>(dst_->PixelAddress(0, row));
@@ -203,15 +222,31 @@ public:
       const int64_t n = std::min(kBlock, width_ - first);
       positions_.Row(row, first, n, b.sx, b.sy);
       if constexpr (M != EdgeMode::Wrap) Classify(b, n);
+      // The 8-bit pixels on the source all at once, as wide as the processor allows.
+      bool sampled = false;
+      if constexpr (kBlockSampler && M != EdgeMode::Wrap) {
+        if (corners_) {
+          blockSampler_(view_, {b.cx, b.cy, b.fx, b.fy}, b.inside, n,
+                        reinterpret_cast<uint8_t*>(out + C * first));
+          sampled = true;
+        }
+      }
+      // A block wholly on the source has nothing left but a full coverage, where it is written.
+      const uint64_t all = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+      if (sampled && b.inside == all) {
+        if constexpr (Cov)
+          if (M == EdgeMode::Fade) std::memset(cov + first, 255, static_cast<size_t>(n));
+        continue;
+      }
       for (int64_t k = 0; k < n; ++k) {
         const int64_t ix = first + k;
         T* pixel = out + C * ix;
         const float level = Mip ? lev[ix] : 0.0f;
         uint8_t coverage = 255;
         // A position on the source is sampled where it is in every mode but the wrap.
-        if (M != EdgeMode::Wrap && ((b.inside >> k) & 1) != 0)
-          SampleInside(pixel, b, k, level);
-        else
+        if (M != EdgeMode::Wrap && ((b.inside >> k) & 1) != 0) {
+          if (!sampled) SampleInside(pixel, b, k, level);
+        } else
           coverage = Edge<M>(pixel, static_cast<float>(ix), y, b.sx[k], b.sy[k], level);
         // Holding and wrapping find source everywhere: the driver has set the coverage to full.
         if constexpr (Cov)
@@ -226,16 +261,17 @@ private:
 #else
   static constexpr bool kCorners = false;
 #endif
+  static constexpr bool kBlockSampler = kCorners && C == 4 && std::is_same_v<T, uint8_t>;
   static constexpr int64_t kBlock = 64;
 
   // The positions of a block of pixels and what sampling them needs.
   struct Block {
-    alignas(16) float sx[kBlock];
-    alignas(16) float sy[kBlock];
-    alignas(16) int32_t cx[kBlock]; // blend corners and weights (corners_ only)
-    alignas(16) int32_t cy[kBlock];
-    alignas(16) float fx[kBlock];
-    alignas(16) float fy[kBlock];
+    alignas(32) float sx[kBlock];
+    alignas(32) float sy[kBlock];
+    alignas(32) int32_t cx[kBlock]; // blend corners and weights (corners_ only)
+    alignas(32) int32_t cy[kBlock];
+    alignas(32) float fx[kBlock];
+    alignas(32) float fy[kBlock];
     uint64_t inside; // bit k: position k lies on the source
   };
 
@@ -251,6 +287,10 @@ private:
     b.inside = 0;
     int64_t k = 0;
 #ifdef PL_HAVE_SSE2
+    if (invwarp::WideKernels())
+      k = invwarp::ClassifyAVX2(b.sx, b.sy, n, W1_, H1_, static_cast<int32_t>(view_.baseX),
+                                static_cast<int32_t>(view_.baseY), corners_, b.cx, b.cy, b.fx,
+                                b.fy, &b.inside);
     const __m128 zero = _mm_setzero_ps(), w1 = _mm_set1_ps(W1_), h1 = _mm_set1_ps(H1_);
     const __m128i baseX = _mm_set1_epi32(static_cast<int32_t>(view_.baseX));
     const __m128i baseY = _mm_set1_epi32(static_cast<int32_t>(view_.baseY));
@@ -346,6 +386,7 @@ private:
   float W_, H_, W1_, H1_;
   invwarp::FlowPositions positions_;
   bool corners_;
+  invwarp::BlockSamplerRGBA8 blockSampler_;
 };
 
 template <class T, int C, bool Cov, bool Mip>

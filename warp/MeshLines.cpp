@@ -1,6 +1,9 @@
 // Line fetchers, the flow vector sampler and the vertex positions of one mesh line.
 #include "warp/MeshLines.h"
 
+#include "image/PixelSimd.h"
+#include "warp/InverseWarpFlow.h"
+
 namespace {
 
 // One address by the addressing rule (warning included), then pointer steps: step bytes from one
@@ -27,57 +30,100 @@ void FetchRow(PLVec4* buffer, int32_t y, int32_t first, int32_t last, const PLIm
   FetchLine<T>(buffer, first, y, first, last, source, 4 * static_cast<int64_t>(sizeof(T)));
 }
 
-// The position rule shared by both line kinds. (c, r) are the source column and row of vertex i;
-// rows = true for a row line, whose fixed coordinate is r.
+// v[i * stride], i < n, times mul, plus add when offset.
+void ScaleCoordinates(float* v, int64_t stride, int64_t n, float mul, bool offset, float add) {
+  int64_t i = 0;
+#ifdef PL_HAVE_SSE2
+  if (stride == 1) {
+    const __m128 m = _mm_set1_ps(mul), a = _mm_set1_ps(add);
+    for (; i + 4 <= n; i += 4) {
+      __m128 p = _mm_mul_ps(_mm_loadu_ps(v + i), m);
+      if (offset) p = _mm_add_ps(p, a);
+      _mm_storeu_ps(v + i, p);
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    float& p = v[i * stride];
+    p = offset ? p * mul + add : p * mul;
+  }
+}
+
+// v[i * stride], i < n, moved by 0.0001 in double precision.
+void NudgeCoordinates(float* v, int64_t stride, int64_t n) {
+  int64_t i = 0;
+#ifdef PL_HAVE_SSE2
+  if (stride == 1) {
+    const __m128d nudge = _mm_set1_pd(0.0001);
+    for (; i + 4 <= n; i += 4) {
+      const __m128 p = _mm_loadu_ps(v + i);
+      const __m128 low = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(p), nudge));
+      const __m128 high =
+          _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(p, p)), nudge));
+      _mm_storeu_ps(v + i, _mm_movelh_ps(low, high));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    float& p = v[i * stride];
+    p = static_cast<float>(static_cast<double>(p) + 0.0001);
+  }
+}
+
+// The position rule shared by both line kinds, into xs[i * stride] and ys[i * stride]. (c, r)
+// are the source column and row of vertex i; kRowLine for a row line, whose fixed coordinate is r.
 template <bool kRowLine>
-void LinePositions(const ForwardWarpParams* params, float* positions, int32_t line, int32_t first,
-                   int32_t last, const PLImage* flow, const PLImage* source, float workingScaleX,
-                   float workingScaleY, float flowRatioX, float flowRatioY, float flowFactorX,
-                   float flowFactorY, float subPixelOffsetX, float subPixelOffsetY) {
+void LinePositions(const ForwardWarpParams* params, float* xs, float* ys, int64_t stride,
+                   int32_t line, int32_t first, int32_t last, const PLImage* flow,
+                   const PLImage* source, float workingScaleX, float workingScaleY,
+                   float flowRatioX, float flowRatioY, float flowFactorX, float flowFactorY,
+                   float subPixelOffsetX, float subPixelOffsetY) {
   if (last < first) return;
-  const int32_t fx = static_cast<int32_t>(flow->lastColumn);
-  const int32_t fy = static_cast<int32_t>(flow->lastRow);
+  const int64_t n = static_cast<int64_t>(last) - first + 1;
+  float* const x0 = xs + first * stride;
+  float* const y0 = ys + first * stride;
   const float fixed = static_cast<float>(line);
-  const float fixedLookup = fixed * (kRowLine ? flowRatioY : flowRatioX);
-  const bool singlePass = params->atFactorSize == 1;
-  const bool unscaled = workingScaleX == 1.0f;
-  float stretchX = 1.0f, stretchY = 1.0f;
-  if (!singlePass) {
-    const float n = static_cast<float>(params->factor);
-    const float k = (n - 1.0f) / n;
+  // Along a row the lookups share their flow rows: four vertices at a time. That reader takes
+  // the two-channel float flow of two pixels or more each way that the warp's entry insists on.
+  const bool sharedRows = flow->lastColumn >= 1 && flow->lastRow >= 1 &&
+                          flow->pixelType == kPLPixelFloat && flow->bytesPerPixel == 8;
+  if (kRowLine && stride == 1 && sharedRows) {
+    invwarp::FlowPositions(*flow, flowRatioX, flowRatioY, flowFactorX, flowFactorY)
+        .Row(line, first, n, x0, y0);
+  } else {
+    const int32_t fx = static_cast<int32_t>(flow->lastColumn);
+    const int32_t fy = static_cast<int32_t>(flow->lastRow);
+    const float fixedLookup = fixed * (kRowLine ? flowRatioY : flowRatioX);
+    for (int64_t k = 0; k < n; ++k) {
+      const float along = static_cast<float>(first + k);
+      const float c = kRowLine ? along : fixed;
+      const float r = kRowLine ? fixed : along;
+      const float lookupX = kRowLine ? along * flowRatioX : fixedLookup;
+      const float lookupY = kRowLine ? fixedLookup : along * flowRatioY;
+      float v[2];
+      SampleVectorBilinear(flow, fx, fy, flow->rowStep, lookupX, lookupY, v);
+      x0[k * stride] = c + v[0] * flowFactorX;
+      y0[k * stride] = r + v[1] * flowFactorY;
+    }
+  }
+  if (params->atFactorSize == 1) {
+    if (workingScaleX != 1.0f) {
+      ScaleCoordinates(x0, stride, n, workingScaleX, false, 0.0f);
+      ScaleCoordinates(y0, stride, n, workingScaleY, false, 0.0f);
+    }
+  } else {
+    const float f = static_cast<float>(params->factor);
+    const float k = (f - 1.0f) / f;
     const float lastX = static_cast<float>(source->lastColumn);
     const float lastY = static_cast<float>(source->lastRow);
-    stretchX = (lastX + k) / lastX;
-    stretchY = (lastY + k) / lastY;
-  }
-  for (int32_t i = first; i <= last; ++i) {
-    const float along = static_cast<float>(i);
-    const float c = kRowLine ? along : fixed;
-    const float r = kRowLine ? fixed : along;
-    const float lookupX = kRowLine ? along * flowRatioX : fixedLookup;
-    const float lookupY = kRowLine ? fixedLookup : along * flowRatioY;
-    float v[2];
-    SampleVectorBilinear(flow, fx, fy, flow->rowStep, lookupX, lookupY, v);
-    float px = c + v[0] * flowFactorX;
-    float py = r + v[1] * flowFactorY;
-    if (singlePass) {
-      if (!unscaled) {
-        px = px * workingScaleX;
-        py = py * workingScaleY;
-      }
-    } else {
-      px = px * stretchX + subPixelOffsetX;
-      py = py * stretchY + subPixelOffsetY;
-    }
-    positions[2 * static_cast<int64_t>(i)] = px;
-    positions[2 * static_cast<int64_t>(i) + 1] = py;
+    ScaleCoordinates(x0, stride, n, (lastX + k) / lastX, true, subPixelOffsetX);
+    ScaleCoordinates(y0, stride, n, (lastY + k) / lastY, true, subPixelOffsetY);
   }
   if (line == 0) return;
-  for (int32_t i = first > 1 ? first : 1; i <= last; ++i) {
-    float* p = positions + 2 * static_cast<int64_t>(i);
-    p[0] = static_cast<float>(static_cast<double>(p[0]) + 0.0001);
-    p[1] = static_cast<float>(static_cast<double>(p[1]) + 0.0001);
-  }
+  const int32_t from = first > 1 ? first : 1;
+  if (from > last) return;
+  NudgeCoordinates(xs + from * stride, stride, static_cast<int64_t>(last) - from + 1);
+  NudgeCoordinates(ys + from * stride, stride, static_cast<int64_t>(last) - from + 1);
 }
 
 } // namespace
@@ -123,9 +169,9 @@ void CalcLineVertexPositions_Row(const ForwardWarpParams* params, float* positio
                                  const PLImage* source, float workingScaleX, float workingScaleY,
                                  float flowRatioX, float flowRatioY, float flowFactorX,
                                  float flowFactorY, float subPixelOffsetX, float subPixelOffsetY) {
-  LinePositions<true>(params, positions, y, first, last, flow, source, workingScaleX, workingScaleY,
-                      flowRatioX, flowRatioY, flowFactorX, flowFactorY, subPixelOffsetX,
-                      subPixelOffsetY);
+  LinePositions<true>(params, positions, positions + 1, 2, y, first, last, flow, source,
+                      workingScaleX, workingScaleY, flowRatioX, flowRatioY, flowFactorX,
+                      flowFactorY, subPixelOffsetX, subPixelOffsetY);
 }
 
 void CalcLineVertexPositions_Column(const ForwardWarpParams* params, float* positions, int32_t x,
@@ -134,7 +180,18 @@ void CalcLineVertexPositions_Column(const ForwardWarpParams* params, float* posi
                                     float flowRatioX, float flowRatioY, float flowFactorX,
                                     float flowFactorY, float subPixelOffsetX,
                                     float subPixelOffsetY) {
-  LinePositions<false>(params, positions, x, first, last, flow, source, workingScaleX,
-                       workingScaleY, flowRatioX, flowRatioY, flowFactorX, flowFactorY,
-                       subPixelOffsetX, subPixelOffsetY);
+  LinePositions<false>(params, positions, positions + 1, 2, x, first, last, flow, source,
+                       workingScaleX, workingScaleY, flowRatioX, flowRatioY, flowFactorX,
+                       flowFactorY, subPixelOffsetX, subPixelOffsetY);
+}
+
+void CalcLineVertexPositionsSplit(const ForwardWarpParams* params, bool rowLine, float* xs,
+                                  float* ys, int32_t line, int32_t first, int32_t last,
+                                  const PLImage* flow, const PLImage* source, float workingScaleX,
+                                  float workingScaleY, float flowRatioX, float flowRatioY,
+                                  float flowFactorX, float flowFactorY, float subPixelOffsetX,
+                                  float subPixelOffsetY) {
+  (rowLine ? LinePositions<true> : LinePositions<false>)(
+      params, xs, ys, 1, line, first, last, flow, source, workingScaleX, workingScaleY,
+      flowRatioX, flowRatioY, flowFactorX, flowFactorY, subPixelOffsetX, subPixelOffsetY);
 }

@@ -79,6 +79,15 @@ void CalcLineVertexPositions_Column(const ForwardWarpParams* params, float* posi
                                     float flowFactorY, float subPixelOffsetX,
                                     float subPixelOffsetY);
 
+// The positions of the vertices of a row line (rowLine) or a column line, entry i split into
+// xs[i] and ys[i]: the same values, for callers that work on the coordinates separately.
+void CalcLineVertexPositionsSplit(const ForwardWarpParams* params, bool rowLine, float* xs,
+                                  float* ys, int32_t line, int32_t first, int32_t last,
+                                  const PLImage* flow, const PLImage* source, float workingScaleX,
+                                  float workingScaleY, float flowRatioX, float flowRatioY,
+                                  float flowFactorX, float flowFactorY, float subPixelOffsetX,
+                                  float subPixelOffsetY);
+
 // Levels of detail of the vertices (i, y), i = first..last, of source row y, one float per entry,
 // for the mip-mapped textured kind: levelBias minus the base-2 logarithm of the weighted mean
 // distance, in source pixels, from the displaced vertex to its eight displaced neighbours (the

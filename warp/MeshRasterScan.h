@@ -316,7 +316,7 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
 
 // Attributes of the span's first pixel xs and their step per pixel.
 template <int N>
-inline void SpanStart(int32_t xs, float lx, float rx, const Lanes<N>& la, const Lanes<N>& ra,
+[[gnu::always_inline]] inline void SpanStart(int32_t xs, float lx, float rx, const Lanes<N>& la, const Lanes<N>& ra,
                       Lanes<N>* start, Lanes<N>* step) {
   const float inv = 1.0f / (rx - lx);
   const Lanes<N> d = Difference(ra, la);

@@ -15,9 +15,12 @@
 #include "image/MipMap.h"
 #include "image/core/Progress.h"
 #include "image/core/QVMem.h"
+#include "image/core/SimdLevel.h"
 #include "mesh_test_util.h"
+#include "testsupport/guards.h"
 #include "warp/ForwardWarp.h"
 #include "warp/ForwardWarpRows.h"
+#include "warp/MeshCellFilter.h"
 
 using namespace vtest;
 
@@ -268,6 +271,67 @@ TEST(ForwardWarp, OneAndEightThreadsAgree) {
       EXPECT_EQ(results[0], results[1]);
     }
   }
+}
+
+// The cell filter only decides which triangles need the whole traversal and draws single spans
+// itself: every level of it, and no filter at all, give the same bytes and coverage. Odd sizes,
+// both scan directions on both line axes, each source type and rule, a mask, a supersampled
+// pass, a flow that folds the mesh and throws part of it off the image, and vectors that are not
+// finite.
+TEST(ForwardWarp, CellFilterLevelsDrawTheSameBytes) {
+  const int32_t w = 45, h = 31;
+  auto flow = NewImage(w, h, 2, kPLPixelFloat);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      float vx = 7.0f * std::sin(static_cast<float>(y) * 0.31f) + 0.37f * static_cast<float>(x % 3);
+      float vy = 5.0f * std::cos(static_cast<float>(x) * 0.23f) - 0.21f * static_cast<float>(y % 4);
+      if (x > 38) vx += 60.0f; // off the right edge
+      if (x == 11 && y == 7) vx = NAN;
+      if (x == 20 && y == 19) vy = INFINITY;
+      Set(*flow, x, y, 0, vx);
+      Set(*flow, x, y, 1, vy);
+    }
+  auto mask = MaskOf(w, h, [](int64_t x, int64_t y) { return (x * 7 + y * 3) % 11 != 0; });
+  struct Case {
+    int32_t type, blend, factor, xDirection, yDirection, lineAxis;
+    bool masked, atFactorSize;
+  };
+  const Case cases[] = {
+      {kPLPixel8, 1, 1, 1, 1, 1, false, true},      {kPLPixel8, 0, 1, 0, 1, 1, false, true},
+      {kPLPixel16, 1, 1, 1, 0, 0, false, true},     {kPLPixel16, 0, 1, 0, 0, 0, true, true},
+      {kPLPixelFloat, 1, 1, 0, 0, 1, true, true},   {kPLPixelFloat, 0, 1, 1, 1, 0, false, true},
+      {kPLPixel8, 1, 2, 1, 1, 1, false, false},     {kPLPixelFloat, 0, 3, 0, 1, 1, false, true},
+  };
+  const int32_t top = meshwarp::SetCellFilterLevel(kPLSimdAVX512);
+  Processors one(1);
+  for (const Case& k : cases) {
+    auto src = Source(w, h, k.type);
+    std::vector<uint8_t> reference[2];
+    for (int32_t level = -1; level <= top; ++level) {
+      meshwarp::SetCellFilterLevel(level);
+      auto dst = Marked(w, h, 4, k.type);
+      auto coverage = Marked(w, h, 1, kPLPixel8);
+      Options o;
+      o.blend = k.blend;
+      o.factor = k.factor;
+      o.xDirection = k.xDirection;
+      o.yDirection = k.yDirection;
+      o.lineAxis = k.lineAxis;
+      o.atFactorSize = k.atFactorSize;
+      o.coverage = coverage.get();
+      o.mask = k.masked ? mask.get() : nullptr;
+      ASSERT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
+      if (level == -1) {
+        reference[0] = Bytes(*dst);
+        reference[1] = Bytes(*coverage);
+        continue;
+      }
+      EXPECT_EQ(Bytes(*dst), reference[0]) << "type " << k.type << " blend " << k.blend
+                                           << " factor " << k.factor << " level " << level;
+      EXPECT_EQ(Bytes(*coverage), reference[1]) << "type " << k.type << " level " << level;
+    }
+  }
+  meshwarp::SetCellFilterLevel(top);
 }
 
 // warpType 7 draws as 1 (no pyramid); 2 and 3 sample the pyramid, with level biases -0.5 and 0,

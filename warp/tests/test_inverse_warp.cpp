@@ -9,9 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "image/core/SimdLevel.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "warp/InverseWarp.h"
+#include "warp/InverseWarpSample.h"
 #include "warp/tests/inverse_warp_test_util.h"
 
 using namespace vtest;
@@ -402,6 +404,43 @@ TEST(InverseWarpReference, EveryInstanceMatchesThePlainReference) {
               EXPECT_EQ(vtest::Bytes(*cov), std::vector<uint8_t>(13 * 9, 3));
             }
           }
+}
+
+// The 8-bit 4-channel block sampler and the flow rows at every instruction-set level: the
+// reference's bytes on odd widths (a pair of lanes left over at each block's end and the row's,
+// flow points left over after the eights and fours), sources two pixels wide and high (every
+// blend on the last column and row), bottom-up layouts, and flows that put runs of positions on
+// and off the source, or whole blocks of them on it.
+TEST(InverseWarpReference, BlockSamplerLevelsMatchTheReference) {
+  const int32_t top = invwarp::SetKernelLevel(kPLSimdAVX512);
+  const struct {
+    int64_t w, h;
+    int32_t bottomUp;
+    float range;
+    bool holes;
+  } sizes[] = {{67, 5, 0, 2.0f, true},  {2, 2, 0, 0.7f, true}, {131, 3, 1, 6.0f, true},
+               {5, 9, 1, 1.5f, true},   {150, 6, 0, 0.4f, false}};
+  uint32_t seed = 300;
+  for (int32_t level = kPLSimdBaseline; level <= top; ++level)
+    for (const auto& size : sizes)
+      for (int mode = 0; mode < 2; ++mode) {
+        SCOPED_TRACE(testing::Message() << "level " << level << " width " << size.w << " mode "
+                                        << mode);
+        ASSERT_EQ(invwarp::SetKernelLevel(level), level);
+        ++seed;
+        auto src = RandomImage(size.w, size.h, 4, kPLPixel8, seed, 0.0f, 1.0f, size.bottomUp);
+        auto dst = RandomImage(size.w, size.h, 4, kPLPixel8, seed + 1, 0.0f, 1.0f, size.bottomUp);
+        auto flow = RandomFlow(size.w, size.h, size.range, seed, size.holes);
+        auto cov = Coverage(*dst, 3);
+        Options o;
+        o.hold = mode == 1;
+        ASSERT_EQ(Warp(*dst, *src, *flow, o, cov.get()), 1);
+        const Expected want = Reference(*src, *flow, o, true);
+        const Expected got = ReadBack(*dst, cov.get());
+        EXPECT_EQ(got.pixels, want.pixels);
+        EXPECT_EQ(got.coverage, want.coverage);
+      }
+  invwarp::SetKernelLevel(top);
 }
 
 // The mip-mapped members read the mip-map only in the default and hold modes: wrapped, they give

@@ -217,6 +217,45 @@ TEST(MeshLinePositions, RowAndColumnAgreeUnderUnequalRatios) {
   }
 }
 
+// The split positions are the interleaved ones, on rows and columns, for a flow blended between
+// its pixels, a flow of the source's size and a flow one pixel wide (read at its only column,
+// nothing beside it: ASan watches the reads), with vectors that are not finite among them.
+TEST(MeshLinePositions, SplitEqualsInterleaved) {
+  const struct {
+    int64_t w, h, fw, fh;
+  } cases[] = {{23, 6, 9, 4}, {13, 7, 13, 7}, {11, 5, 1, 3}};
+  for (const auto& k : cases) {
+    Positions p(k.w, k.h, k.fw, k.fh);
+    for (int64_t y = 0; y < k.fh; ++y)
+      for (int64_t x = 0; x < k.fw; ++x)
+        vtest::Set<float>(*p.flow, x, y,
+                          {std::sin(static_cast<float>(3 * x + y)) * 2.5f,
+                           (x == 2 && y == 1) ? NAN : std::cos(static_cast<float>(x - 2 * y))});
+    const int32_t along[2] = {static_cast<int32_t>(k.w), static_cast<int32_t>(k.h)};
+    for (int rows = 0; rows < 2; ++rows)
+      for (int32_t line = 0; line < along[1 - rows]; ++line) {
+        SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << " flow " << k.fw << "x" << k.fh
+                                        << (rows ? " row " : " column ") << line);
+        std::vector<float> xs(64, -9.0f), ys(64, -9.0f);
+        const int32_t last = along[rows] - 1;
+        if (rows)
+          p.Row(line, 1, last);
+        else
+          p.Column(line, 1, last);
+        CalcLineVertexPositionsSplit(&p.params, rows == 1, xs.data(), ys.data(), line, 1, last,
+                                     p.flow.get(), p.source.get(), p.workingScale,
+                                     p.workingScale, p.ratioX, p.ratioY, p.amount / p.ratioX,
+                                     p.amount / p.ratioY, 0.0f, 0.0f);
+        EXPECT_EQ(xs[0], -9.0f);
+        for (int32_t i = 1; i <= last; ++i) {
+          const float x = p.X(i), y = p.Y(i);
+          EXPECT_TRUE(x == xs[i] || (std::isnan(x) && std::isnan(xs[i]))) << i;
+          EXPECT_TRUE(y == ys[i] || (std::isnan(y) && std::isnan(ys[i]))) << i;
+        }
+      }
+  }
+}
+
 // The last column and row look the flow up at (or just beyond) its last pixel and read nothing
 // past it; the multi-pass mapping stretches by (last + k) / last and adds the pass offset.
 TEST(MeshLinePositions, LastPixelsAndTheMultiPassMapping) {

@@ -1,0 +1,75 @@
+#pragma once
+// The bilinear blend of 4-channel pixels that the inverse warp's row workers share with its
+// wider-vector kernels: one pixel's four channels in one vector, lane by lane the scalar blend's
+// operations, and the block sampler of 8-bit pixels chosen by instruction-set level.
+#include <cstdint>
+#include <type_traits>
+
+#include "image/PixelRows.h"
+#include "image/PixelSimd.h"
+#include "warp/InverseWarpFlow.h"
+
+namespace invwarp {
+
+#ifdef PL_HAVE_SSE2
+// Two adjacent 4-channel pixels as floats.
+template <class T> inline void LoadPair(const T* p, __m128* left, __m128* right) {
+  const __m128i zero = _mm_setzero_si128();
+  if constexpr (std::is_same_v<T, float>) {
+    *left = _mm_loadu_ps(p);
+    *right = _mm_loadu_ps(p + 4);
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    *left = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
+    *right = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero));
+  } else {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i raw = _mm_unpacklo_epi8(bytes, zero);
+    *left = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
+    *right = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero));
+  }
+}
+
+// The four channels of one pixel at once, from the blend's top-left pixel p and its weights.
+template <class T> inline __m128 Sample4At(const uint8_t* p, int64_t step, float fx, float fy) {
+  __m128 a, b, d, e;
+  LoadPair(reinterpret_cast<const T*>(p), &a, &b);
+  LoadPair(reinterpret_cast<const T*>(p + step), &d, &e);
+  const __m128 wx = _mm_set1_ps(fx);
+  return Lerp(Lerp(a, b, wx), Lerp(d, e, wx), _mm_set1_ps(fy));
+}
+
+// A sample into the pixel type: integers + 0.5, truncated and saturated.
+template <class T> inline void Store4(T* out, __m128 v) {
+  if constexpr (std::is_same_v<T, float>) {
+    plsimd::Store4(out, v);
+  } else {
+    const __m128 full = _mm_set1_ps(static_cast<float>(plpix::kFullValue<T>));
+    plsimd::Store4(out, plsimd::ClampTrunc4(_mm_add_ps(v, _mm_set1_ps(0.5f)), full));
+  }
+}
+#endif
+
+// The blend corners and weights of a block of positions on the source.
+struct BlendCorners {
+  const int32_t* cx;
+  const int32_t* cy;
+  const float* fx;
+  const float* fy;
+};
+
+// Samples positions k < n whose bit is set in lanes into the 8-bit 4-channel pixels out + 4k.
+using BlockSamplerRGBA8 = void (*)(const ImageGrid& source, const BlendCorners& corners,
+                                   uint64_t lanes, int64_t n, uint8_t* out);
+void SampleBlockRGBA8Baseline(const ImageGrid& source, const BlendCorners& corners,
+                              uint64_t lanes, int64_t n, uint8_t* out);
+void SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& corners, uint64_t lanes,
+                          int64_t n, uint8_t* out);
+
+// The sampler in use: the highest level the processor supports unless a test set a lower one.
+BlockSamplerRGBA8 CurrentBlockSamplerRGBA8();
+// Sets the level of the block sampler and of the other wide kernels (WideKernels), clamped to
+// what the processor supports; returns the level now in use.
+int32_t SetKernelLevel(int32_t level);
+
+} // namespace invwarp

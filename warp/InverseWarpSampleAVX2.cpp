@@ -1,0 +1,161 @@
+// The inverse warp's kernels for AVX2 processors: the block sampler of 8-bit 4-channel pixels,
+// two pixels in one vector, and the flow rows and the positions' classification eight at a time;
+// each lane computes what the narrower forms compute.
+#include "warp/InverseWarpSample.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+// Every header is read before the target switch, so that nothing inline in them is compiled for
+// AVX2 and then shared with baseline code.
+#include <immintrin.h>
+
+// Vectors wider than the baseline never cross a call boundary here (every helper is inline).
+#pragma GCC diagnostic ignored "-Wpsabi"
+#pragma GCC target("avx2")
+
+namespace {
+
+// The blend's four pixels of two positions: a (top left), b (top right), d and e below, the
+// first position in the low half of each vector.
+inline __m256 Widen(__m128i bytes) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)); }
+
+inline __m256 Lerp8(__m256 a, __m256 b, __m256 w) {
+  return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), w));
+}
+
+// ImageGrid::Axis on eight positions at or above 0 and below 2^31, as Axis4 forms it on four.
+inline void Axis8(__m256 p, __m256 last, __m256i base, __m256i* i, __m256* f) {
+  const __m256 clamp = _mm256_cmp_ps(p, last, _CMP_GE_OQ);
+  const __m256i truncated = _mm256_cvttps_epi32(p);
+  *f = _mm256_blendv_ps(_mm256_sub_ps(p, _mm256_cvtepi32_ps(truncated)), _mm256_set1_ps(1.0f),
+                        clamp);
+  *i = _mm256_blendv_epi8(truncated, base, _mm256_castps_si256(clamp));
+}
+
+inline __m128i Pair(const uint8_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+} // namespace
+
+void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& c,
+                                   uint64_t lanes, int64_t n, uint8_t* out) {
+  const __m256 zero = _mm256_setzero_ps(), full = _mm256_set1_ps(255.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  // Locals, as the byte stores below could otherwise alias every field read in the loop.
+  const uint8_t* const origin = source.origin;
+  const int64_t step = source.step, pixel = source.pixel;
+  const int32_t* const cx = c.cx;
+  const int32_t* const cy = c.cy;
+  auto corner = [=](int64_t k) { return origin + cy[k] * step + int64_t(cx[k]) * pixel; };
+  int64_t k = 0;
+  while (k < n) {
+    if (((lanes >> k) & 3) != 3 || k + 1 >= n) {
+      if (((lanes >> k) & 1) != 0)
+        Store4(out + 4 * k, Sample4At<uint8_t>(corner(k), step, c.fx[k], c.fy[k]));
+      ++k;
+      continue;
+    }
+    const uint8_t* p0 = corner(k);
+    const uint8_t* p1 = corner(k + 1);
+    // (a0 b0) and (a1 b1) interleaved into a0 a1 b0 b1.
+    const __m128i top = _mm_unpacklo_epi32(Pair(p0), Pair(p1));
+    const __m128i bottom = _mm_unpacklo_epi32(Pair(p0 + step), Pair(p1 + step));
+    const __m256 a = Widen(top), b = Widen(_mm_srli_si128(top, 8));
+    const __m256 d = Widen(bottom), e = Widen(_mm_srli_si128(bottom, 8));
+    const __m256 wx = _mm256_setr_m128(_mm_set1_ps(c.fx[k]), _mm_set1_ps(c.fx[k + 1]));
+    const __m256 wy = _mm256_setr_m128(_mm_set1_ps(c.fy[k]), _mm_set1_ps(c.fy[k + 1]));
+    const __m256 v = Lerp8(Lerp8(a, b, wx), Lerp8(d, e, wx), wy);
+    const __m256i i =
+        _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, half), zero), full));
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * k), _mm_packus_epi16(words, words));
+    k += 2;
+  }
+}
+
+int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const float* bottom,
+                             float wy, float rx, float kx, float ky, float fy, int64_t first,
+                             int64_t n, float* sx, float* sy) {
+  const __m256 rx8 = _mm256_set1_ps(rx), lastX = _mm256_set1_ps(flow.lastX);
+  const __m256i baseX = _mm256_set1_epi32(static_cast<int32_t>(flow.baseX));
+  const __m256 weightY = _mm256_set1_ps(wy);
+  const __m256 kx8 = _mm256_set1_ps(kx), ky8 = _mm256_set1_ps(ky), y8 = _mm256_set1_ps(fy);
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(first + k)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256 x = _mm256_cvtepi32_ps(column);
+    __m256i i;
+    __m256 f;
+    Axis8(_mm256_mul_ps(x, rx8), lastX, baseX, &i, &f);
+    alignas(32) int32_t index[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(index), i);
+    // Rows (a.x, a.y, b.x, b.y) of points j and j + 4 side by side, then one vector per
+    // component, points in order.
+    auto rows = [&](const float* line, int j) {
+      return _mm256_setr_m128(_mm_loadu_ps(line + 2 * int64_t(index[j])),
+                              _mm_loadu_ps(line + 2 * int64_t(index[j + 4])));
+    };
+    auto split = [](__m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256* ax, __m256* ay,
+                    __m256* bx, __m256* by) {
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpacklo_ps(r2, r3);
+      const __m256 t2 = _mm256_unpackhi_ps(r0, r1), t3 = _mm256_unpackhi_ps(r2, r3);
+      *ax = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+      *ay = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+      *bx = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      *by = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    };
+    __m256 ax, ay, bx, by, dx, dy, ex, ey;
+    split(rows(top, 0), rows(top, 1), rows(top, 2), rows(top, 3), &ax, &ay, &bx, &by);
+    split(rows(bottom, 0), rows(bottom, 1), rows(bottom, 2), rows(bottom, 3), &dx, &dy, &ex,
+          &ey);
+    const __m256 vx = Lerp8(Lerp8(ax, bx, f), Lerp8(dx, ex, f), weightY);
+    const __m256 vy = Lerp8(Lerp8(ay, by, f), Lerp8(dy, ey, f), weightY);
+    _mm256_storeu_ps(sx + k, _mm256_add_ps(_mm256_mul_ps(vx, kx8), x));
+    _mm256_storeu_ps(sy + k, _mm256_add_ps(_mm256_mul_ps(vy, ky8), y8));
+  }
+  return k;
+}
+
+int64_t invwarp::ClassifyAVX2(const float* sx, const float* sy, int64_t n, float w1, float h1,
+                              int32_t baseX, int32_t baseY, bool corners, int32_t* cx,
+                              int32_t* cy, float* fx, float* fy, uint64_t* inside) {
+  const __m256 zero = _mm256_setzero_ps(), lastX = _mm256_set1_ps(w1), lastY = _mm256_set1_ps(h1);
+  const __m256i bx = _mm256_set1_epi32(baseX), by = _mm256_set1_epi32(baseY);
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 x = _mm256_loadu_ps(sx + k), y = _mm256_loadu_ps(sy + k);
+    const __m256 in =
+        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GE_OQ),
+                                    _mm256_cmp_ps(x, lastX, _CMP_LE_OQ)),
+                      _mm256_and_ps(_mm256_cmp_ps(y, zero, _CMP_GE_OQ),
+                                    _mm256_cmp_ps(y, lastY, _CMP_LE_OQ)));
+    *inside |= static_cast<uint64_t>(_mm256_movemask_ps(in)) << k;
+    if (!corners) continue;
+    __m256i i;
+    __m256 f;
+    Axis8(x, lastX, bx, &i, &f);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cx + k), i);
+    _mm256_storeu_ps(fx + k, f);
+    Axis8(y, lastY, by, &i, &f);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cy + k), i);
+    _mm256_storeu_ps(fy + k, f);
+  }
+  return k;
+}
+#else
+// Only x86 processors have this instruction set: the baseline sampler serves.
+void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& corners,
+                                   uint64_t lanes, int64_t n, uint8_t* out) {
+  SampleBlockRGBA8Baseline(source, corners, lanes, n, out);
+}
+// Never called there (WideKernels is false): no points done.
+int64_t invwarp::FlowRowAVX2(const ImageGrid&, const float*, const float*, float, float, float,
+                             float, float, int64_t, int64_t, float*, float*) {
+  return 0;
+}
+int64_t invwarp::ClassifyAVX2(const float*, const float*, int64_t, float, float, int32_t,
+                              int32_t, bool, int32_t*, int32_t*, float*, float*, uint64_t*) {
+  return 0;
+}
+#endif

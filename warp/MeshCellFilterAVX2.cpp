@@ -1,0 +1,26 @@
+// The cell filter for AVX2 processors.
+#include "warp/MeshCellFilter.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+// Every header is read before the target switch, so that nothing inline in them is compiled for
+// AVX2 and then shared with baseline code.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <immintrin.h>
+
+// Vectors wider than the baseline never cross a call boundary here (every helper is inline).
+#pragma GCC diagnostic ignored "-Wpsabi"
+#pragma GCC target("avx2")
+#define MESH_FILTER_LANES 8
+#define MESH_FILTER_NS filter_avx2
+#define MESH_FILTER_ENTRY FilterCellsAVX2
+#include "warp/MeshCellFilter.inc"
+#else
+// Only x86 processors have this instruction set: the baseline filter serves.
+void meshwarp::FilterCellsAVX2(const CellCorners& corners, int32_t n, int32_t maxX, int32_t maxY,
+                               CellVerdicts* out) {
+  FilterCellsBaseline(corners, n, maxX, maxY, out);
+}
+#endif
