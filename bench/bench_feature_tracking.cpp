@@ -7,9 +7,10 @@
 // the grey conversion of both frames timed with it as ours times its luminance conversion.
 //
 // Keypoints: ours detects and describes (DetectDoGFeatures) as the matching driver calls it
-// (longest side 800) and at full resolution; OpenCV's SIFT (cv::SIFT::create(), detect and
-// compute) on the full grey frame and on the frame reduced to our working size (the reduction
-// timed). "points" counts the points found; the summary holds our time over OpenCV's (below 1: ours is faster).
+// (longest side 800, one detector kept from call to call) and at full resolution; OpenCV's SIFT
+// (cv::SIFT::create(), detect and compute) on the full grey frame and on the frame reduced to our
+// working size (the reduction timed). "points" counts the points found; the summary holds our
+// time over OpenCV's (below 1: ours is faster).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -123,8 +124,9 @@ void BM_DoGDetectDescribe(benchmark::State& state, const Frame& frame) {
   FillScene(image, 0.0f, 0.0f);
   const int32_t maxSide = state.range(0) ? int32_t(std::max(frame.width, frame.height)) : kCallersMaxSide;
   TalvixRobustFeatPointSet set(1);
+  QV_DoGDetector detector; // kept from call to call, as OpenCV's SIFT object is
   const double seconds = SecondsPerIteration(state, [&] {
-    DetectDoGFeatures(&image, &set, maxSide);
+    DetectDoGFeatures(&image, &set, maxSide, &detector);
     benchmark::ClobberMemory();
   });
   state.counters["points"] = set.pointCount();

@@ -4,8 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "colour/ColourOps.h"
 #include "features/DoGDetector.h"
+#include "features/FloatSpans.h"
 #include "features/ParallelBands.h"
 #include "image/core/ThreadPool.h"
 #include "image/Resize.h"
@@ -45,6 +50,71 @@ bool KeypointPixel(const QV_DoGDetector& d, const DoGKeypoint& k, int32_t* xi, i
   return true;
 }
 
+// fmod(v, 2 pi) then lifted into [0, 2 pi) as the descriptor wants it; the common cases without
+// the division loop: |v| below 2 pi is its own remainder, and v in [2 pi, 4 pi) loses 2 pi
+// exactly (Sterbenz), as fmod's exact result does.
+inline float RemainderOfTurn(float v) {
+  float r;
+  if (std::fabs(v) < kTwoPi) r = v;
+  else if (v >= kTwoPi && v < 2.0f * kTwoPi) r = v - kTwoPi;
+  else r = std::fmod(v, kTwoPi);
+  if (r < 0.0f) r += kTwoPi;
+  return r;
+}
+
+// The rotated, scaled offsets of up to kCellLanes consecutive samples of one window row and the
+// cells below them: nx, ny and floor(n - 1/2) of each, by the descriptor's formulas.
+constexpr int32_t kCellLanes = 8;
+struct SampleCells {
+  float nx[kCellLanes], ny[kCellLanes];
+  int32_t bx[kCellLanes], by[kCellLanes];
+};
+using SampleCellsFn = void (*)(SampleCells& s, int32_t x0, int32_t lanes, float cx, float py,
+                               float c, float sn, float sigmaD);
+
+void SampleCellsBase(SampleCells& s, int32_t x0, int32_t lanes, float cx, float py, float c,
+                     float sn, float sigmaD) {
+  for (int32_t lane = 0; lane < lanes; ++lane) {
+    const float px = static_cast<float>(x0 + lane) - cx;
+    s.nx[lane] = (px * c + py * sn) / sigmaD;
+    s.ny[lane] = (py * c - px * sn) / sigmaD;
+    s.bx[lane] = static_cast<int32_t>(std::floor(s.nx[lane] - 0.5f));
+    s.by[lane] = static_cast<int32_t>(std::floor(s.ny[lane] - 0.5f));
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// All eight lanes computed (the caller reads only the first lanes of a short run); the same
+// operations lane by lane.
+__attribute__((target("avx2"))) void SampleCellsAVX2(SampleCells& s, int32_t x0, int32_t,
+                                                     float cx, float py, float c, float sn,
+                                                     float sigmaD) {
+  const __m256 px = _mm256_sub_ps(
+      _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+      _mm256_set1_ps(cx));
+  const __m256 vc = _mm256_set1_ps(c), vs = _mm256_set1_ps(sn), vd = _mm256_set1_ps(sigmaD);
+  const __m256 vpy = _mm256_set1_ps(py), half = _mm256_set1_ps(0.5f);
+  const __m256 nx = _mm256_div_ps(
+      _mm256_add_ps(_mm256_mul_ps(px, vc), _mm256_mul_ps(vpy, vs)), vd);
+  const __m256 ny = _mm256_div_ps(
+      _mm256_sub_ps(_mm256_mul_ps(vpy, vc), _mm256_mul_ps(px, vs)), vd);
+  _mm256_storeu_ps(s.nx, nx);
+  _mm256_storeu_ps(s.ny, ny);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.bx),
+                      _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_sub_ps(nx, half))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.by),
+                      _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_sub_ps(ny, half))));
+}
+#endif
+
+SampleCellsFn SampleCellsFor() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (float_spans::UseWideVectors()) return &SampleCellsAVX2;
+#endif
+  return &SampleCellsBase;
+}
+
 } // namespace
 
 uint8_t DoGDescriptorByte(float v) {
@@ -82,8 +152,7 @@ void QV_DoGDetector::computeGradients(int32_t o) {
         const int64_t i = static_cast<int64_t>(y) * w + x;
         const float gx = (L[i + 1] - L[i - 1]) / 2.0f;
         const float gy = (L[i + w] - L[i - w]) / 2.0f;
-        float angle = std::fmod(std::atan2(gy, gx) + kTwoPi, kTwoPi);
-        if (angle < 0.0f) angle += kTwoPi;
+        const float angle = RemainderOfTurn(std::atan2(gy, gx) + kTwoPi);
         g[2 * i] = std::sqrt(gx * gx + gy * gy);
         g[2 * i + 1] = angle;
       }
@@ -150,34 +219,44 @@ void QV_DoGDetector::computeDescriptor(float histogram[128], const DoGKeypoint& 
       static_cast<int32_t>(std::floor(std::sqrt(2.0f) * sigmaD * 5.0f * 0.5f + 0.5f));
   const float c = std::cos(theta), sn = std::sin(theta);
   const float cx = k.x / xper, cy = k.y / xper;
-  for (int32_t dy = std::max(-R, 1 - yi); dy <= std::min(R, h - 2 - yi); ++dy)
-    for (int32_t dx = std::max(-R, 1 - xi); dx <= std::min(R, w - 2 - xi); ++dx) {
-      const int64_t i = static_cast<int64_t>(yi + dy) * w + xi + dx;
-      const float px = static_cast<float>(xi + dx) - cx, py = static_cast<float>(yi + dy) - cy;
-      const float nx = (px * c + py * sn) / sigmaD, ny = (py * c - px * sn) / sigmaD;
-      const float weight = std::exp(-(nx * nx + ny * ny) / 8.0f) * g[2 * i];
-      float rotated = std::fmod(theta - g[2 * i + 1], kTwoPi);
-      if (rotated < 0.0f) rotated += kTwoPi;
-      const float nt = rotated * 8.0f / kTwoPi;
-      const int32_t bx = static_cast<int32_t>(std::floor(nx - 0.5f));
-      const int32_t by = static_cast<int32_t>(std::floor(ny - 0.5f));
-      const int32_t bt = static_cast<int32_t>(std::floor(nt));
-      const float fx = nx - (static_cast<float>(bx) + 0.5f);
-      const float fy = ny - (static_cast<float>(by) + 0.5f);
-      const float ft = nt - static_cast<float>(bt);
-      for (int32_t ey = 0; ey <= 1; ++ey) {
-        if (by + ey < -2 || by + ey > 1) continue;
-        for (int32_t ex = 0; ex <= 1; ++ex) {
-          if (bx + ex < -2 || bx + ex > 1) continue;
-          for (int32_t et = 0; et <= 1; ++et) {
-            const int32_t bin = 32 * (by + ey + 2) + 8 * (bx + ex + 2) + (((bt + et) % 8) + 8) % 8;
-            histogram[bin] += weight * std::fabs(1.0f - static_cast<float>(ex) - fx) *
-                              std::fabs(1.0f - static_cast<float>(ey) - fy) *
-                              std::fabs(1.0f - static_cast<float>(et) - ft);
+  const SampleCellsFn cells = SampleCellsFor();
+  for (int32_t dy = std::max(-R, 1 - yi); dy <= std::min(R, h - 2 - yi); ++dy) {
+    const float py = static_cast<float>(yi + dy) - cy;
+    const int32_t last = std::min(R, w - 2 - xi);
+    for (int32_t dx0 = std::max(-R, 1 - xi); dx0 <= last; dx0 += kCellLanes) {
+      SampleCells s;
+      const int32_t lanes = std::min(kCellLanes, last - dx0 + 1);
+      cells(s, xi + dx0, lanes, cx, py, c, sn, sigmaD);
+      for (int32_t lane = 0; lane < lanes; ++lane) {
+        const int32_t bx = s.bx[lane], by = s.by[lane];
+        // The square window holds the rotated grid's corners and so about twice its area:
+        // samples that reach no cell add nothing, and their weight is never needed.
+        if (bx < -3 || bx > 1 || by < -3 || by > 1) continue;
+        const float nx = s.nx[lane], ny = s.ny[lane];
+        const int64_t i = static_cast<int64_t>(yi + dy) * w + xi + dx0 + lane;
+        const float weight = std::exp(-(nx * nx + ny * ny) / 8.0f) * g[2 * i];
+        const float rotated = RemainderOfTurn(theta - g[2 * i + 1]);
+        const float nt = rotated * 8.0f / kTwoPi;
+        const int32_t bt = static_cast<int32_t>(std::floor(nt));
+        const float fx = nx - (static_cast<float>(bx) + 0.5f);
+        const float fy = ny - (static_cast<float>(by) + 0.5f);
+        const float ft = nt - static_cast<float>(bt);
+        for (int32_t ey = 0; ey <= 1; ++ey) {
+          if (by + ey < -2 || by + ey > 1) continue;
+          for (int32_t ex = 0; ex <= 1; ++ex) {
+            if (bx + ex < -2 || bx + ex > 1) continue;
+            for (int32_t et = 0; et <= 1; ++et) {
+              const int32_t bin =
+                  32 * (by + ey + 2) + 8 * (bx + ex + 2) + (((bt + et) % 8) + 8) % 8;
+              histogram[bin] += weight * std::fabs(1.0f - static_cast<float>(ex) - fx) *
+                                std::fabs(1.0f - static_cast<float>(ey) - fy) *
+                                std::fabs(1.0f - static_cast<float>(et) - ft);
+            }
           }
         }
       }
     }
+  }
   if (normalise) {
     NormalizeL2(histogram, histogram + kDescriptorValues);
     for (int32_t b = 0; b < kDescriptorValues; ++b) histogram[b] = std::min(histogram[b], 0.2f);
@@ -185,7 +264,8 @@ void QV_DoGDetector::computeDescriptor(float histogram[128], const DoGKeypoint& 
   }
 }
 
-bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t maxSize) {
+bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t maxSize,
+                       QV_DoGDetector* reused) {
   if (!image || !image->pixels || image->width <= 0 || image->height <= 0 || !set || maxSize < 1)
     PLThrow(kPLErrInvalid);
   const int32_t W = static_cast<int32_t>(image->width), H = static_cast<int32_t>(image->height);
@@ -216,7 +296,19 @@ bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t ma
     std::memcpy(pixels + static_cast<int64_t>(y) * ww, grey.PixelAddress(0, y),
                 static_cast<size_t>(ww) * sizeof(float));
 
-  QV_DoGDetector detector;
+  QV_DoGDetector own;
+  QV_DoGDetector& detector = reused ? *reused : own;
+  if (reused) {
+    const QV_DoGDetector fresh;
+    detector.nominalSigma = fresh.nominalSigma;
+    detector.sigma0 = fresh.sigma0;
+    detector.S = fresh.S;
+    detector.oMin = fresh.oMin;
+    detector.sMin = fresh.sMin;
+    detector.sMax = fresh.sMax;
+    detector.magnification = fresh.magnification;
+    detector.normalise = fresh.normalise;
+  }
   detector.O = std::max(1, static_cast<int32_t>(std::floor(std::log2(static_cast<float>(std::min(ww, wh))))) - 2);
   detector.buildScaleSpace(pixels, ww, wh);
   detector.detect(kDetectThreshold, kEdgeThreshold);

@@ -6,7 +6,12 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "features/FloatFilters.h"
+#include "features/FloatSpans.h"
 #include "features/FloatImage.h"
 #include "image/core/PLErr.h"
 
@@ -60,7 +65,54 @@ inline bool StrictExtremum(const float* p, int64_t yo, int64_t so, float v, floa
   return true;
 }
 
+// *p at least limit and strictly above its 26 neighbours, or at most -limit and strictly below
+// them (yo steps one row, so one level).
+inline bool IsCandidate(const float* p, int64_t yo, int64_t so, float limit) {
+  const float v = *p;
+  return (v >= limit && StrictExtremum(p, yo, so, v, 1.0f)) ||
+         (v <= -limit && StrictExtremum(p, yo, so, v, -1.0f));
+}
+
+// flags[x] = IsCandidate for x in 1 .. w - 2 of a row of w samples.
+void MarkCandidatesBase(const float* row, int32_t w, int64_t so, float limit, uint8_t* flags) {
+  for (int32_t x = 1; x < w - 1; ++x) flags[x] = IsCandidate(row + x, w, so, limit);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Eight pixels a time with every comparison made: v > p and v < p are the scalar test's
+// sign x v > sign x p for either sign, NaNs included.
+__attribute__((target("avx2"))) void MarkCandidatesAVX2(const float* row, int32_t w, int64_t so,
+                                                        float limit, uint8_t* flags) {
+  const __m256 high0 = _mm256_set1_ps(limit), low0 = _mm256_set1_ps(-limit);
+  int32_t x = 1;
+  for (; x + 8 <= w - 1; x += 8) {
+    const float* p = row + x;
+    const __m256 v = _mm256_loadu_ps(p);
+    __m256 high = _mm256_cmp_ps(v, high0, _CMP_GE_OQ);
+    __m256 low = _mm256_cmp_ps(v, low0, _CMP_LE_OQ);
+    for (int ds = -1; ds <= 1; ++ds)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (ds == 0 && dy == 0 && dx == 0) continue;
+          const __m256 q = _mm256_loadu_ps(p + ds * so + dy * w + dx);
+          high = _mm256_and_ps(high, _mm256_cmp_ps(v, q, _CMP_GT_OQ));
+          low = _mm256_and_ps(low, _mm256_cmp_ps(v, q, _CMP_LT_OQ));
+        }
+    const int32_t mask = _mm256_movemask_ps(_mm256_or_ps(high, low));
+    for (int32_t lane = 0; lane < 8; ++lane) flags[x + lane] = static_cast<uint8_t>((mask >> lane) & 1);
+  }
+  for (; x < w - 1; ++x) flags[x] = IsCandidate(row + x, w, so, limit);
+}
+#endif
+
 } // namespace
+
+void markDoGCandidates(const float* row, int32_t w, int64_t so, float limit, uint8_t* flags) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (float_spans::UseWideVectors()) return MarkCandidatesAVX2(row, w, so, limit, flags);
+#endif
+  MarkCandidatesBase(row, w, so, limit, flags);
+}
 
 // ---- keypoint list -----------------------------------------------------------------------------
 
@@ -155,7 +207,10 @@ void QV_DoGDetector::destroy() { releaseBuffers(); }
 
 bool QV_DoGDetector::allocateLevels() {
   const int64_t size = levelPixels(oMin) * (2 * (sMax - sMin) + 8);
-  if (work && workSize == size && octaveCount == O) return true;
+  // The octaves' sizes follow W and H, not only their product: an image of another shape and
+  // as many pixels needs other octave sizes.
+  if (work && workSize == size && octaveCount == O && allocatedW == W && allocatedH == H)
+    return true;
   releaseBuffers();
   const int32_t levels = sMax - sMin + 1;
   work = static_cast<float*>(QVMemTryAlloc(static_cast<uint64_t>(size) * sizeof(float)));
@@ -165,6 +220,8 @@ bool QV_DoGDetector::allocateLevels() {
     return false;
   }
   workSize = size;
+  allocatedW = W;
+  allocatedH = H;
   for (octaveCount = 0; octaveCount < O; ++octaveCount) {
     const uint64_t bytes =
         static_cast<uint64_t>(levelPixels(oMin + octaveCount)) * levels * sizeof(float);
@@ -261,15 +318,14 @@ void QV_DoGDetector::detect(float threshold, float edgeThreshold) {
     auto D = [&](int32_t s) { return work + (s - sMin) * n; };
 
     candidates.clear();
+    QVMemBlock flagBlock(static_cast<uint64_t>(w));
+    uint8_t* flags = flagBlock.as<uint8_t>();
     for (int32_t s = sMin + 1; s <= sMax - 2; ++s)
       for (int32_t y = 1; y < h - 1; ++y) {
-        const float* row = D(s) + static_cast<int64_t>(y) * w;
+        markDoGCandidates(D(s) + static_cast<int64_t>(y) * w, w, n, kCandidateFraction * threshold,
+                          flags);
         for (int32_t x = 1; x < w - 1; ++x) {
-          const float v = row[x];
-          const bool high = v >= kCandidateFraction * threshold && StrictExtremum(row + x, w, n, v, 1.0f);
-          const bool low = !high && v <= -kCandidateFraction * threshold &&
-                           StrictExtremum(row + x, w, n, v, -1.0f);
-          if (!high && !low) continue;
+          if (!flags[x]) continue;
           DoGKeypoint c{};
           c.o = o, c.ix = x, c.iy = y, c.is = s;
           if (!candidates.append(c)) PLThrow(kPLErrMemory);

@@ -102,6 +102,8 @@ struct QV_DoGDetector {
   int32_t octaveCount = 0; // octaves allocated
   int32_t W = 0;
   int32_t H = 0;
+  int32_t allocatedW = 0; // the size the buffers were made for
+  int32_t allocatedH = 0;
   DoGKeypointList keypoints;
 
 private:
@@ -115,6 +117,10 @@ private:
 void UpsampleRowsTransposed(float* dst, const float* src, int32_t w, int32_t h);
 // Every step-th pixel of every step-th row into a (w / step) x (h / step) image.
 void SubsampleByStep(float* dst, const float* src, int32_t w, int32_t h, int32_t step);
+// flags[x] = 1 for each x in 1 .. w - 2 where row[x] is a keypoint candidate, else 0: at least
+// limit and strictly above its 26 neighbours (the rows w before and after, the levels so before
+// and after), or at most -limit and strictly below them.
+void markDoGCandidates(const float* row, int32_t w, int64_t so, float limit, uint8_t* flags);
 // dst = a - b over n values.
 void SubtractImages(const float* a, const float* b, float* dst, int64_t n);
 
@@ -123,7 +129,10 @@ void SubtractImages(const float* a, const float* b, float* dst, int64_t n);
 // the last row, scale, orientation (the negated keypoint angle) and 128 descriptor bytes of
 // 512 x value, saturated at 255. PLErr 5 for a missing or empty image, a missing set or a maxSize
 // below 1; PLErr 1 when memory runs out; other PLErr of the image operations pass through.
-bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t maxSize);
+// detector, when given, does the work with the settings of a new detector and keeps its scale
+// space buffers for a next call at the same working size; else one is made for the call.
+bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t maxSize,
+                       QV_DoGDetector* detector = nullptr);
 // Pairs each point of setA with its nearest point of setB by descriptor distance when that is
 // clearly nearer than the second nearest (ratio 0.6), appending (xA, yA, xB, yB, distance) records
 // with ids 0. False, with the list unchanged, when the descriptors cannot be unpacked.

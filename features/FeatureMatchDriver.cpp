@@ -138,8 +138,10 @@ int32_t MatchByPoints(PLImage* image1, PLImage* image2, const QV_FeatMatchParams
                                       params.alphaMargin != 0, &set1, &set2, &local))
       return kPLErrMemory;
   } else {
-    DetectDoGFeatures(image1, &set1, params.robustSizeLimit);
-    DetectDoGFeatures(image2, &set2, params.robustSizeLimit);
+    // The two images share one size, and so the detector's buffers.
+    QV_DoGDetector detector;
+    DetectDoGFeatures(image1, &set1, params.robustSizeLimit, &detector);
+    DetectDoGFeatures(image2, &set2, params.robustSizeLimit, &detector);
     if (!MatchDoGFeatures(set1, set2, local)) return kPLErrMemory;
   }
   const Transform3x3 T = fitTransformFromMatches(local, params.model);

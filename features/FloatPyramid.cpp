@@ -47,18 +47,22 @@ void buildPyramid(const QV_FloatImage& image, QV_FloatPyramid& pyramid, float bl
   if (!image.data || image.width != base.width || image.height != base.height)
     PLThrow(kPLErrInvalid);
   std::copy(image.data, image.data + image.pixelCount(), base.data);
+  buildPyramidLevels(pyramid, blur);
+}
+
+void buildPyramidLevels(QV_FloatPyramid& pyramid, float blur) {
   for (int32_t i = 1; i < pyramid.levelCount; ++i)
     if (const int32_t code = PLResizePlane(*pyramid.levels[i - 1], *pyramid.levels[i], 4, blur))
       PLThrow(code);
 }
 
 int32_t computePyramidGradients(const QV_FloatPyramid& pyramid, QV_FloatPyramid& gradX,
-                                QV_FloatPyramid& gradY, float sigma) {
+                                QV_FloatPyramid& gradY, float sigma, QV_FloatImage* lent) {
   if (gradX.levelCount != pyramid.levelCount || gradY.levelCount != pyramid.levelCount)
     return kPLErrInvalid;
   for (int32_t i = 0; i < pyramid.levelCount; ++i)
     if (const int32_t code =
-            computeGradients(*pyramid.levels[i], *gradX.levels[i], *gradY.levels[i], sigma))
+            computeGradients(*pyramid.levels[i], *gradX.levels[i], *gradY.levels[i], sigma, lent))
       return code;
   return 0;
 }

@@ -25,8 +25,12 @@ void releasePyramid(QV_FloatPyramid* pyramid);
 // from the one below with the Mitchell filter widened by blur; no other smoothing. A failure of
 // the resampling is raised as PLErr.
 void buildPyramid(const QV_FloatImage& image, QV_FloatPyramid& pyramid, float blur);
+// The same for a pyramid whose level 0 already holds the plane.
+void buildPyramidLevels(QV_FloatPyramid& pyramid, float blur);
 
 // computeGradients on every level into the matching levels of the two gradient pyramids (which
-// must have as many levels). 0, 5 for pyramids that do not match, or the first failure.
+// must have as many levels). 0, 5 for pyramids that do not match, or the first failure. lent,
+// when given, serves as the convolutions' temporary plane.
 int32_t computePyramidGradients(const QV_FloatPyramid& pyramid, QV_FloatPyramid& gradX,
-                                QV_FloatPyramid& gradY, float sigma);
+                                QV_FloatPyramid& gradY, float sigma,
+                                QV_FloatImage* lent = nullptr);

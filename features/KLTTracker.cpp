@@ -35,15 +35,23 @@ int32_t TruncatedInt(float v) {
   return static_cast<int32_t>(v);
 }
 
-// The six pyramids of one tracking call, freed on every path.
-struct TrackingPyramids {
-  ~TrackingPyramids() {
-    for (QV_FloatPyramid* p : all) releasePyramid(p);
-  }
-  QV_FloatPyramid* all[6] = {};
-};
-
 } // namespace
+
+// The planes of one tracking call: the full-size luminance, the six pyramids (image, gradient x,
+// gradient y of each image; level 0 of an image pyramid is its working plane) and the
+// gradients' temporary. Every sample is written anew by each call, so reuse changes no result.
+struct QV_TrackingPlanes : QVMem {
+  ~QV_TrackingPlanes() {
+    for (QV_FloatPyramid* p : pyramids) releasePyramid(p);
+  }
+  bool fits(int32_t w, int32_t h, int32_t s, int32_t l) const {
+    return w == width && h == height && s == subsampling && l == levels;
+  }
+
+  QV_FloatPyramid* pyramids[6] = {};
+  QV_FloatImage full, temporary;
+  int32_t width = 0, height = 0, subsampling = 0, levels = 0;
+};
 
 void updatePyramidSettings(QV_TrackerParams& p, bool globalTracker) {
   if (p.windowSize % 2 == 0) ++p.windowSize;
@@ -98,7 +106,35 @@ void TalvixFeatureTracker::restoreDefaults() {
   updatePyramidSettings(*params_, globalKind());
 }
 
+void TalvixFeatureTracker::releasePlanes() {
+  if (planes_) planes_->~QV_TrackingPlanes();
+  QVMemFree(planes_);
+  planes_ = nullptr;
+}
+
+QV_TrackingPlanes* TalvixFeatureTracker::trackingPlanes(int32_t W, int32_t H) {
+  const QV_TrackerParams& p = *params_;
+  if (planes_ && planes_->fits(W, H, p.subsampling, p.pyramidLevels)) return planes_;
+  releasePlanes();
+  void* block = QVMemTryAlloc(sizeof(QV_TrackingPlanes));
+  if (!block) return nullptr;
+  planes_ = new (block) QV_TrackingPlanes;
+  for (QV_FloatPyramid*& pyramid : planes_->pyramids) {
+    pyramid = createPyramid(W, H, p.subsampling, p.pyramidLevels);
+    if (!pyramid) {
+      releasePlanes();
+      return nullptr;
+    }
+  }
+  planes_->width = W;
+  planes_->height = H;
+  planes_->subsampling = p.subsampling;
+  planes_->levels = p.pyramidLevels;
+  return planes_;
+}
+
 void TalvixFeatureTracker::freeLists() {
+  releasePlanes();
   releaseFeatureList(list_);
   releaseFeatureTable(table_);
   releaseFeatureList(history_);
@@ -200,8 +236,7 @@ int32_t TalvixFeatureTracker::checkTrackingPair(const PLImage* image1, const PLI
 
 int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, float scale,
                                             int32_t W, int32_t H, float resampleBlur,
-                                            bool thresholded, QV_FloatImage* first,
-                                            QV_FloatImage* second) {
+                                            bool thresholded) {
   const QV_TrackerParams& p = *params_;
   const int32_t count = list_->count;
   // Levels of no pixel would leave the coarse tracking nothing to stand on.
@@ -209,34 +244,25 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
   for (int32_t l = 1; l < p.pyramidLevels; ++l) w /= p.subsampling, h /= p.subsampling;
   if (p.pyramidLevels < 1 || p.subsampling < 1 || w < 1 || h < 1) return kPLErrInvalid;
   try {
-    TrackingPyramids pyramids;
-    for (QV_FloatPyramid*& pyramid : pyramids.all) {
-      pyramid = createPyramid(W, H, p.subsampling, p.pyramidLevels);
-      if (!pyramid) return kPLErrMemory;
-    }
-    QV_FloatImage full, local1, local2;
-    QV_FloatImage& work1 = first ? *first : local1;
-    QV_FloatImage& work2 = second ? *second : local2;
-    if (work1.create(W, H) != 0 || work2.create(W, H) != 0) return kPLErrMemory;
-    auto prepare = [&](PLImage* image, QV_FloatImage& work, int32_t k) -> int32_t {
-      convertToLuminance(*image, full, thresholded);
-      if (const int32_t code = PLResizePlane(full, work, 4, resampleBlur)) return code;
-      buildPyramid(work, *pyramids.all[k], p.pyramidBlur);
-      return computePyramidGradients(*pyramids.all[k], *pyramids.all[k + 1],
-                                     *pyramids.all[k + 2], p.gradientSigma);
+    QV_TrackingPlanes* planes = trackingPlanes(W, H);
+    if (!planes) return kPLErrMemory;
+    QV_FloatPyramid* const* y = planes->pyramids;
+    auto prepare = [&](PLImage* image, int32_t k) -> int32_t {
+      convertToLuminance(*image, planes->full, thresholded);
+      if (const int32_t code = PLResizePlane(planes->full, *y[k]->levels[0], 4, resampleBlur))
+        return code;
+      buildPyramidLevels(*y[k], p.pyramidBlur);
+      return computePyramidGradients(*y[k], *y[k + 1], *y[k + 2], p.gradientSigma,
+                                     &planes->temporary);
     };
-    if (const int32_t code = prepare(image1, work1, 0)) return code;
+    if (const int32_t code = prepare(image1, 0)) return code;
     if (aborted()) {
       release();
       return kPLErrAborted;
     }
-    if (const int32_t code = prepare(image2, work2, 3)) return code;
-    full.release();
-    local1.release();
-    local2.release();
+    if (const int32_t code = prepare(image2, 3)) return code;
 
     const int32_t threads = ThreadCountForRows(count);
-    QV_FloatPyramid* const* y = pyramids.all;
     QV_TrackWorker** workers =
         createTrackWorkers(p, y[0], y[1], y[2], y[3], y[4], y[5], scale, threads);
     if (!workers) return kPLErrMemory;
@@ -291,7 +317,7 @@ int32_t Talvix_KLT_Tracker::trackFeatures(PLImage* image1, PLImage* image2, int3
   int32_t W, H;
   const float s = trackerWorkingScale(image1->width, image1->height, false, &W, &H);
   if (params_->border >= std::min(W, H) / 2) return kPLErrInvalid;
-  return trackPyramids(image1, image2, s, W, H, kKLTWorkingBlur, false, nullptr, nullptr);
+  return trackPyramids(image1, image2, s, W, H, kKLTWorkingBlur, false);
 }
 
 float Talvix_KLT_Tracker::globalTransform(Transform3x3& out) const {
@@ -368,15 +394,16 @@ int32_t Talvix_KLT_Global_Tracker::trackFeatures(PLImage* image1, PLImage* image
   int32_t W, H;
   const float s = trackerWorkingScale(image1->width, image1->height, true, &W, &H);
   if (params_->border >= std::min(W, H) / 2) return kPLErrInvalid;
-  QV_FloatImage first, second;
   if (const int32_t code = trackPyramids(image1, image2, s, W, H, params_->smoothing / s,
-                                         params_->luminanceMode != 0, &first, &second))
+                                         params_->luminanceMode != 0))
     return code;
   if (aborted()) {
     release();
     return kPLErrAborted;
   }
-  if (const int32_t code = runGlobalEstimation(first, second, s, model, reuseReference))
+  if (const int32_t code =
+          runGlobalEstimation(*planes_->pyramids[0]->levels[0], *planes_->pyramids[3]->levels[0], s,
+                              model, reuseReference))
     return code;
   if (aborted()) {
     release();

@@ -22,6 +22,8 @@ inline constexpr int32_t kTrackerSearchRange = 30;
 
 using TrackerAbortCallback = int (*)(void* userData);
 
+struct QV_TrackingPlanes;
+
 // Window size made odd, then levels, subsampling and border for the search range (see the
 // implementation). The global tracker takes a coarser subsampling for many levels.
 void updatePyramidSettings(QV_TrackerParams& params, bool globalTracker);
@@ -97,11 +99,15 @@ protected:
   bool globalKind() const { return typeId() == kKLTGlobalTrackerId; }
   void setCommonParam(int32_t index, float value);
   float getCommonParam(int32_t index) const;
-  // Builds the pyramids and gradients of both images at the working size, tracks the list over
-  // the pool and, for the global tracker, leaves the two working planes in first and second.
+  // Builds the pyramids and gradients of both images at the working size and tracks the list
+  // over the pool; the two working planes are then left in level 0 of planes_->pyramids[0] and
+  // planes_->pyramids[3].
   int32_t trackPyramids(PLImage* image1, PLImage* image2, float scale, int32_t W, int32_t H,
-                        float resampleBlur, bool thresholded, QV_FloatImage* first,
-                        QV_FloatImage* second);
+                        float resampleBlur, bool thresholded);
+  // The planes of a tracking call at the working size W x H, kept from the last call when it had
+  // the same size and pyramid settings; null when memory runs out.
+  QV_TrackingPlanes* trackingPlanes(int32_t W, int32_t H);
+  void releasePlanes();
 
   friend TalvixFeatureTracker* createTracker(int32_t typeId);
   QV_TrackerParams* params_ = nullptr;
@@ -110,6 +116,9 @@ protected:
   QV_FeatureHistory* history_ = nullptr;
   TrackerAbortCallback callback_ = nullptr;
   void* userData_ = nullptr;
+  // Tracking a sequence calls again and again at one size: its tens of megabytes of planes are
+  // kept rather than faulted in anew on every call.
+  QV_TrackingPlanes* planes_ = nullptr;
 };
 
 class Talvix_KLT_Tracker : public TalvixFeatureTracker {

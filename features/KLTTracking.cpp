@@ -4,6 +4,11 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "features/FloatSpans.h"
 #include "features/GlobalConstraintEstimator.h"
 #include "image/core/QVMem.h"
 
@@ -25,6 +30,86 @@ bool WindowInside(const QV_FloatImage& image, float x, float y, int32_t hw, int3
          static_cast<double>(y1) < image.height - 1.0;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here (always inlined)
+// Window columns i .. i + 7 of one window row (source row offset rowOffset, its fraction fy in
+// vfy and 1 - fy in gy) of every plane, stored from out offset o on.
+__attribute__((target("avx2"), always_inline)) inline void SampleEightColumns(
+    const QV_FloatImage* const* planes, int32_t count, float x, int32_t i, __m256 gy, __m256 vfy,
+    int64_t rowOffset, int64_t stride, float* const* outs, int64_t o) {
+  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 px = _mm256_add_ps(
+      _mm256_set1_ps(x), _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i), iota)));
+  const __m256i ix = _mm256_cvttps_epi32(px);
+  const __m256 fx = _mm256_sub_ps(px, _mm256_cvtepi32_ps(ix));
+  const __m256 gx = _mm256_sub_ps(_mm256_set1_ps(1.0f), fx);
+  const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy);
+  const __m256 w01 = _mm256_mul_ps(gx, vfy), w11 = _mm256_mul_ps(fx, vfy);
+  const int32_t ix0 = _mm256_cvtsi256_si32(ix);
+  const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(ix0), iota);
+  const bool sideBySide =
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(ix, run))) == 0xff;
+  const __m256i ix1 = _mm256_add_epi32(ix, _mm256_set1_epi32(1));
+  for (int32_t p = 0; p < count; ++p) {
+    const float* r0 = planes[p]->data + rowOffset;
+    const float* r1 = r0 + stride;
+    __m256 a00, a10, a01, a11;
+    if (sideBySide) {
+      a00 = _mm256_loadu_ps(r0 + ix0);
+      a10 = _mm256_loadu_ps(r0 + ix0 + 1);
+      a01 = _mm256_loadu_ps(r1 + ix0);
+      a11 = _mm256_loadu_ps(r1 + ix0 + 1);
+    } else {
+      a00 = _mm256_i32gather_ps(r0, ix, 4);
+      a10 = _mm256_i32gather_ps(r0, ix1, 4);
+      a01 = _mm256_i32gather_ps(r1, ix, 4);
+      a11 = _mm256_i32gather_ps(r1, ix1, 4);
+    }
+    const __m256 v = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, a00), _mm256_mul_ps(w10, a10)),
+                      _mm256_mul_ps(w01, a01)),
+        _mm256_mul_ps(w11, a11));
+    _mm256_storeu_ps(outs[p] + o, v);
+  }
+}
+
+// The window at (x, y) of count planes of one size that it lies inside (WindowInside), eight
+// window columns a time: each sample is sampleBilinearInside's, its weights and sum in the same
+// order. Rows whose eight pixels sit side by side (nearly all) load them; others gather them.
+__attribute__((target("avx2"))) void SampleWindowsInsideAVX2(const QV_FloatImage* const* planes,
+                                                             int32_t count, float x, float y,
+                                                             int32_t hw, int32_t hh,
+                                                             float* const* outs) {
+  const int32_t side = 2 * hw + 1;
+  const int64_t stride = planes[0]->width;
+  for (int32_t j = -hh; j <= hh; ++j) {
+    const float py = y + static_cast<float>(j);
+    const int32_t jy = static_cast<int32_t>(py);
+    const float fy = py - static_cast<float>(jy);
+    const __m256 vfy = _mm256_set1_ps(fy), gy = _mm256_set1_ps(1.0f - fy);
+    const int64_t rowOffset = static_cast<int64_t>(jy) * stride;
+    const int64_t outRow = static_cast<int64_t>(j + hh) * side + hw;
+    int32_t i = -hw;
+    for (; i + 8 <= hw + 1; i += 8)
+      SampleEightColumns(planes, count, x, i, gy, vfy, rowOffset, stride, outs, outRow + i);
+    // A short rest goes with the last eight columns again: the columns met twice get the same
+    // values twice.
+    if (i <= hw && side >= 8) {
+      i = hw + 1 - 8;
+      SampleEightColumns(planes, count, x, i, gy, vfy, rowOffset, stride, outs, outRow + i);
+      i = hw + 1;
+    }
+    for (; i <= hw; ++i) {
+      const float px = x + static_cast<float>(i);
+      for (int32_t p = 0; p < count; ++p)
+        outs[p][outRow + i] = sampleBilinearInside(*planes[p], px, py);
+    }
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
 // Up to three planes of one size sampled over the window at (x, y) (null planes skipped).
 void SampleWindows(const QV_FloatImage& a, const QV_FloatImage* b, const QV_FloatImage* c, float x,
                    float y, int32_t width, int32_t height, float* outA, float* outB, float* outC) {
@@ -33,6 +118,17 @@ void SampleWindows(const QV_FloatImage& a, const QV_FloatImage* b, const QV_Floa
     return !p || (p->data && p->width == a.width && p->height == a.height);
   };
   const bool inside = sameSize(b) && sameSize(c) && WindowInside(a, x, y, hw, hh);
+#if defined(__x86_64__) || defined(__i386__)
+  if (inside && float_spans::UseWideVectors()) {
+    const QV_FloatImage* planes[3] = {&a};
+    float* outs[3] = {outA};
+    int32_t count = 1;
+    if (b) planes[count] = b, outs[count++] = outB;
+    if (c) planes[count] = c, outs[count++] = outC;
+    SampleWindowsInsideAVX2(planes, count, x, y, hw, hh, outs);
+    return;
+  }
+#endif
   for (int32_t j = -hh; j <= hh; ++j) {
     const float py = y + static_cast<float>(j);
     for (int32_t i = -hw; i <= hw; ++i) {
@@ -55,35 +151,42 @@ void SampleWindow(const QV_FloatImage& image, float x, float y, int32_t width, i
   SampleWindows(image, nullptr, nullptr, x, y, width, height, out, nullptr, nullptr);
 }
 
-// g1 - alpha g2 - beta from the two windows' samples (see windowDifference).
-void DifferenceOfSamples(const float* g1, const float* g2, int32_t n, float* out) {
-  float s1 = 0.0f, s11 = 0.0f, s22 = 0.0f, s2 = 0.0f;
+// The sum and the sum of squares of a window's samples, each accumulated in window order.
+struct WindowMoments {
+  float sum = 0.0f;
+  float squares = 0.0f;
+};
+WindowMoments MomentsOf(const float* g, int32_t n) {
+  WindowMoments m;
   for (int32_t k = 0; k < n; ++k) {
-    s1 += g1[k];
-    s11 += g1[k] * g1[k];
-    s22 += g2[k] * g2[k];
-    s2 += g2[k];
+    m.sum += g[k];
+    m.squares += g[k] * g[k];
   }
+  return m;
+}
+
+// g1 - alpha g2 - beta from the two windows' samples and moments (see windowDifference).
+void DifferenceOfSamples(const float* g1, const float* g2, int32_t n, const WindowMoments& w1,
+                         const WindowMoments& w2, float* out) {
   const float count = static_cast<float>(n);
-  const float m11 = s11 / count, m22 = s22 / count;
+  const float m11 = w1.squares / count, m22 = w2.squares / count;
   if (m11 != 0.0f && m22 != 0.0f) {
     const float alpha = std::sqrt(m11 / m22);
-    const float beta = s1 / count - alpha * (s2 / count);
+    const float beta = w1.sum / count - alpha * (w2.sum / count);
     for (int32_t k = 0; k < n; ++k) out[k] = g1[k] - alpha * g2[k] - beta;
   } else {
     for (int32_t k = 0; k < n; ++k) out[k] = g1[k] - g2[k];
   }
 }
 
+void DifferenceOfSamples(const float* g1, const float* g2, int32_t n, float* out) {
+  DifferenceOfSamples(g1, g2, n, MomentsOf(g1, n), MomentsOf(g2, n), out);
+}
+
 // The gain that weights the second window's gradients: sqrt(mean1 / mean2), 1 when a mean is 0.
-float GradientGain(const float* g1, const float* g2, int32_t n) {
-  float s1 = 0.0f, s2 = 0.0f;
-  for (int32_t k = 0; k < n; ++k) {
-    s1 += g1[k];
-    s2 += g2[k];
-  }
+float GradientGain(const WindowMoments& w1, const WindowMoments& w2, int32_t n) {
   const float count = static_cast<float>(n);
-  const float m1 = s1 / count, m2 = s2 / count;
+  const float m1 = w1.sum / count, m2 = w2.sum / count;
   return (m1 != 0.0f && m2 != 0.0f) ? std::sqrt(m1 / m2) : 1.0f;
 }
 
@@ -125,7 +228,8 @@ void windowGradientSum(const QV_FloatImage& gradX1, const QV_FloatImage& gradY1,
   float *g2 = g1 + n, *fx = g2 + n, *fy = fx + n, *sx = fy + n, *sy = sx + n;
   SampleWindows(image1, &gradX1, &gradY1, x1, y1, width, height, g1, fx, fy);
   SampleWindows(image2, &gradX2, &gradY2, x2, y2, width, height, g2, sx, sy);
-  GradientSumOfSamples(fx, fy, sx, sy, n, GradientGain(g1, g2, n), outX, outY);
+  GradientSumOfSamples(fx, fy, sx, sy, n, GradientGain(MomentsOf(g1, n), MomentsOf(g2, n), n),
+                       outX, outY);
 }
 
 void gradientMatrix(const float* outX, const float* outY, float* gxx, float* gxy, float* gyy,
@@ -152,6 +256,28 @@ void errorVector(const float* difference, const float* outX, const float* outY, 
   *ey = y;
 }
 
+namespace {
+
+// gradientMatrix and errorVector in one pass: five sums side by side, each in window order.
+void NormalEquations(const float* difference, const float* outX, const float* outY, float* gxx,
+                     float* gxy, float* gyy, float* ex, float* ey, int32_t n) {
+  float xx = 0.0f, xy = 0.0f, yy = 0.0f, x = 0.0f, y = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    xx += outX[k] * outX[k];
+    xy += outX[k] * outY[k];
+    yy += outY[k] * outY[k];
+    x += difference[k] * outX[k];
+    y += difference[k] * outY[k];
+  }
+  *gxx = xx;
+  *gxy = xy;
+  *gyy = yy;
+  *ex = x;
+  *ey = y;
+}
+
+} // namespace
+
 float sumAbsWindow(const float* window, int32_t n) {
   float s = 0.0f;
   for (int32_t k = 0; k < n; ++k) s += std::fabs(window[k]);
@@ -171,6 +297,7 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
   float px = *x2, py = *y2;
   int32_t iterations = 0;
   bool lost = false, sampledFirst = false;
+  WindowMoments firstMoments;
   for (;;) {
     if (OutsideLevel(x1, y1, hw, hh, limitX, limitY) ||
         OutsideLevel(px, py, hw, hh, limitX, limitY) || std::isnan(px) || std::isnan(py)) {
@@ -180,18 +307,22 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
     if (!sampledFirst) {
       SampleWindows(image1, &gradX1, &gradY1, x1, y1, width, height, worker.first, worker.firstX,
                     worker.firstY);
+      firstMoments = MomentsOf(worker.first, n);
       sampledFirst = true;
     }
-    // The second window's gradients go through the output buffers, summed in place.
+    // The second window's gradients go through the output buffers, summed in place. The first
+    // window's moments hold for every step of the level.
     SampleWindows(image2, &gradX2, &gradY2, px, py, width, height, worker.second, worker.windowX,
                   worker.windowY);
-    DifferenceOfSamples(worker.first, worker.second, n, worker.difference);
+    const WindowMoments secondMoments = MomentsOf(worker.second, n);
+    DifferenceOfSamples(worker.first, worker.second, n, firstMoments, secondMoments,
+                        worker.difference);
     GradientSumOfSamples(worker.firstX, worker.firstY, worker.windowX, worker.windowY, n,
-                         GradientGain(worker.first, worker.second, n), worker.windowX,
+                         GradientGain(firstMoments, secondMoments, n), worker.windowX,
                          worker.windowY);
     float gxx, gxy, gyy, ex, ey;
-    gradientMatrix(worker.windowX, worker.windowY, &gxx, &gxy, &gyy, n);
-    errorVector(worker.difference, worker.windowX, worker.windowY, &ex, &ey, n);
+    NormalEquations(worker.difference, worker.windowX, worker.windowY, &gxx, &gxy, &gyy, &ex, &ey,
+                    n);
     const float det = gxx * gyy - gxy * gxy;
     if (det < worker.minimumDeterminant) {
       lost = true;
@@ -212,7 +343,8 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
   *y2 = py;
   if (lost) return -1;
   SampleWindow(image2, px, py, width, height, worker.second);
-  DifferenceOfSamples(worker.first, worker.second, n, worker.difference);
+  DifferenceOfSamples(worker.first, worker.second, n, firstMoments, MomentsOf(worker.second, n),
+                      worker.difference);
   const float r = sumAbsWindow(worker.difference, n) / static_cast<float>(n);
   *residual = r;
   if (r > worker.maximumResidual) return -1;

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "features/FloatSpans.h"
 #include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"
 
@@ -27,25 +25,45 @@ template <class T> constexpr float kValueScale = 1.0f;
 template <> constexpr float kValueScale<uint8_t> = 0.003921569f;
 template <> constexpr float kValueScale<uint16_t> = 1.5259022e-05f;
 
+// 8-bit RGBA pixels `lanes` a time, one pixel per lane: the scalar operations, lane by lane.
+// Returns the pixels done (n rounded down to whole vectors).
+typedef int32_t I4 __attribute__((vector_size(16)));
+typedef int32_t I8 __attribute__((vector_size(32)));
+template <int lanes> struct IntLanes;
+template <> struct IntLanes<4> {
+  typedef I4 type;
+};
+template <> struct IntLanes<8> {
+  typedef I8 type;
+};
+
+template <int lanes>
+__attribute__((always_inline)) inline int64_t LuminanceRGBA8Lanes(const uint8_t* p, float* out,
+                                                                  int64_t n) {
+  typedef typename IntLanes<lanes>::type I;
+  typedef typename float_spans::Lanes<lanes>::type F;
+  int64_t x = 0;
+  for (; x + lanes <= n; x += lanes) {
+    I v;
+    std::memcpy(&v, p + 4 * x, sizeof v);
+    const I ri = v & 0xff, gi = (v >> 8) & 0xff, bi = (v >> 16) & 0xff;
+    const F r = __builtin_convertvector(ri, F);
+    const F g = __builtin_convertvector(gi, F);
+    const F b = __builtin_convertvector(bi, F);
+    const F l = (0.299f * r + 0.587f * g) + 0.114f * b;
+    const F scaled = l * kValueScale<uint8_t>;
+    std::memcpy(out + x, &scaled, sizeof scaled);
+  }
+  return x;
+}
+
 template <class T, int C> void LuminanceSpan(const uint8_t* row, float* out, int64_t n) {
   const T* p = reinterpret_cast<const T*>(row);
   int64_t x = 0;
-#if defined(__SSE2__)
-  // Four 8-bit RGBA pixels a time, one pixel per lane: the scalar operations, lane by lane.
   if constexpr (std::is_same_v<T, uint8_t> && C == 4) {
-    const __m128i mask = _mm_set1_epi32(0xff);
-    for (; x + 4 <= n; x += 4, p += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128 r = _mm_cvtepi32_ps(_mm_and_si128(v, mask));
-      const __m128 g = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 8), mask));
-      const __m128 b = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 16), mask));
-      const __m128 l = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.299f), r),
-                                             _mm_mul_ps(_mm_set1_ps(0.587f), g)),
-                                  _mm_mul_ps(_mm_set1_ps(0.114f), b));
-      _mm_storeu_ps(out + x, _mm_mul_ps(l, _mm_set1_ps(kValueScale<uint8_t>)));
-    }
+    x = LuminanceRGBA8Lanes<4>(row, out, n);
+    p += C * x;
   }
-#endif
   for (; x < n; ++x, p += C) {
     if constexpr (std::is_same_v<T, float>) out[x] = PixelLuminance<T, C>(p);
     else out[x] = PixelLuminance<T, C>(p) * kValueScale<T>;
@@ -54,12 +72,29 @@ template <class T, int C> void LuminanceSpan(const uint8_t* row, float* out, int
 
 using SpanFn = void (*)(const uint8_t* row, float* out, int64_t n);
 
+#if defined(__x86_64__) || defined(__i386__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
+// Eight pixels a time, then the four-lane form for the rest.
+__attribute__((target("avx2"))) void LuminanceSpanRGBA8AVX2(const uint8_t* row, float* out,
+                                                            int64_t n) {
+  const int64_t x = LuminanceRGBA8Lanes<8>(row, out, n);
+  LuminanceSpan<uint8_t, 4>(row + 4 * x, out + x, n - x);
+}
+#pragma GCC diagnostic pop
+#endif
+
 template <class T> SpanFn SpanForChannels(int32_t channels) {
   switch (channels) {
   case 1: return &LuminanceSpan<T, 1>;
   case 2: return &LuminanceSpan<T, 2>;
   case 3: return &LuminanceSpan<T, 3>;
-  case 4: return &LuminanceSpan<T, 4>;
+  case 4:
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (std::is_same_v<T, uint8_t>)
+      if (float_spans::UseWideVectors()) return &LuminanceSpanRGBA8AVX2;
+#endif
+    return &LuminanceSpan<T, 4>;
   default: PLThrow(kPLErrInvalid);
   }
 }

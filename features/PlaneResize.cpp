@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <memory>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "features/FloatSpans.h"
 #include "image/Resize.h"
 #include "image/core/ThreadPool.h"
@@ -110,29 +114,156 @@ struct PlaneJob {
   // Per thread, rows->maxCount source row pointers and as many weights.
   const float** tapRows;
   float* tapWeights;
+  // Per thread, 2 x kGroupRows lines of the source width for the row groups.
+  float* groupLines;
 };
 
-// Output rows [first, last]: the source rows of each with a non-zero weight, weighted into the
-// thread's line, then the column taps straight into the destination row.
+// Output rows filtered side by side in the horizontal pass, one row per lane.
+constexpr int32_t kGroupRows = 8;
+
+// The vertical pass of output row y into line: its source rows with a non-zero weight, weighted.
+void FilterRowVertically(const PlaneJob& job, int32_t y, const float** spans, float* weights,
+                         float* line) {
+  const TapTable& rows = *job.rows;
+  const float* w = rows.weights + rows.offset[y];
+  int32_t taps = 0;
+  for (int32_t k = 0; k < rows.count[y]; ++k) {
+    if (w[k] == 0.0f) continue;
+    spans[taps] = job.src->row(rows.first[y] + k);
+    weights[taps++] = w[k];
+  }
+  float_spans::WeightedSum(spans, weights, taps, line, job.src->width);
+}
+
+// The row groups: output rows y .. y + lanes - 1 have their vertical lines interleaved sample by
+// sample, so that one vector carries a source column of every row and the horizontal taps,
+// whatever their spacing, apply to all rows at once. Each output still sums its own taps in
+// ascending order.
+
+// The group's vertical lines, one after another; returns the storage that follows them, where
+// their samples are interleaved (InterleaveFrom: samples [from, n)).
+template <int lanes>
+__attribute__((always_inline)) inline float* FilterGroupVertically(const PlaneJob& job, int32_t y,
+                                                                   const float** spans,
+                                                                   float* weights, float* lines) {
+  const int64_t n = job.src->width;
+  for (int32_t r = 0; r < lanes; ++r) FilterRowVertically(job, y + r, spans, weights, lines + r * n);
+  return lines + lanes * n;
+}
+template <int lanes>
+__attribute__((always_inline)) inline void InterleaveFrom(const float* lines, int64_t n,
+                                                          float* mixed, int64_t from) {
+  for (int64_t x = from; x < n; ++x)
+    for (int32_t r = 0; r < lanes; ++r) mixed[x * lanes + r] = lines[r * n + x];
+}
+
+// Output column j of every row of the group.
+template <int lanes, class V>
+__attribute__((always_inline)) inline void GroupColumn(const TapTable& columns, const float* mixed,
+                                                       int32_t j, V& sum) {
+  const float* a = mixed + static_cast<int64_t>(columns.first[j]) * lanes;
+  const float* w = columns.weights + columns.offset[j];
+  sum = V{};
+  for (int32_t t = 0; t < columns.count[j]; ++t)
+    sum = sum + *reinterpret_cast<const V*>(a + static_cast<int64_t>(t) * lanes) * w[t];
+}
+template <int lanes>
+__attribute__((always_inline)) inline void GroupColumnsFrom(const TapTable& columns,
+                                                            const float* mixed, float* const* out,
+                                                            int32_t from, int32_t width) {
+  for (int32_t j = from; j < width; ++j) {
+    typename float_spans::Lanes<lanes>::type sum;
+    GroupColumn<lanes>(columns, mixed, j, sum);
+    for (int32_t r = 0; r < lanes; ++r) out[r][j] = sum[r];
+  }
+}
+
+void ResizeRowGroupBase(const PlaneJob& job, int32_t y, const float** spans, float* weights,
+                        float* lines) {
+  float* mixed = FilterGroupVertically<4>(job, y, spans, weights, lines);
+  InterleaveFrom<4>(lines, job.src->width, mixed, 0);
+  float* out[4];
+  for (int32_t r = 0; r < 4; ++r) out[r] = job.dst->row(y + r);
+  GroupColumnsFrom<4>(*job.columns, mixed, out, 0, job.dst->width);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// v[k] becomes the vector of lane k of the eight vectors given (an 8 x 8 transpose).
+__attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256 v[8]) {
+  const __m256 a0 = _mm256_unpacklo_ps(v[0], v[1]), a1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 a2 = _mm256_unpacklo_ps(v[2], v[3]), a3 = _mm256_unpackhi_ps(v[2], v[3]);
+  const __m256 a4 = _mm256_unpacklo_ps(v[4], v[5]), a5 = _mm256_unpackhi_ps(v[4], v[5]);
+  const __m256 a6 = _mm256_unpacklo_ps(v[6], v[7]), a7 = _mm256_unpackhi_ps(v[6], v[7]);
+  const __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44), b1 = _mm256_shuffle_ps(a0, a2, 0xee);
+  const __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44), b3 = _mm256_shuffle_ps(a1, a3, 0xee);
+  const __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44), b5 = _mm256_shuffle_ps(a4, a6, 0xee);
+  const __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44), b7 = _mm256_shuffle_ps(a5, a7, 0xee);
+  v[0] = _mm256_permute2f128_ps(b0, b4, 0x20);
+  v[1] = _mm256_permute2f128_ps(b1, b5, 0x20);
+  v[2] = _mm256_permute2f128_ps(b2, b6, 0x20);
+  v[3] = _mm256_permute2f128_ps(b3, b7, 0x20);
+  v[4] = _mm256_permute2f128_ps(b0, b4, 0x31);
+  v[5] = _mm256_permute2f128_ps(b1, b5, 0x31);
+  v[6] = _mm256_permute2f128_ps(b2, b6, 0x31);
+  v[7] = _mm256_permute2f128_ps(b3, b7, 0x31);
+}
+
+// The same as the base form eight rows at a time, the interleaving and the stores of whole
+// blocks of eight columns done by transposes.
+__attribute__((target("avx2"))) void ResizeRowGroupAVX2(const PlaneJob& job, int32_t y,
+                                                        const float** spans, float* weights,
+                                                        float* lines) {
+  const int64_t n = job.src->width;
+  const int32_t width = job.dst->width;
+  float* mixed = FilterGroupVertically<8>(job, y, spans, weights, lines);
+  int64_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    __m256 v[8];
+    for (int32_t r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(lines + r * n + x);
+    Transpose8(v);
+    for (int32_t k = 0; k < 8; ++k) _mm256_storeu_ps(mixed + (x + k) * 8, v[k]);
+  }
+  InterleaveFrom<8>(lines, n, mixed, x);
+  float* out[8];
+  for (int32_t r = 0; r < 8; ++r) out[r] = job.dst->row(y + r);
+  int32_t j = 0;
+  for (; j + 8 <= width; j += 8) {
+    __m256 v[8];
+    for (int32_t k = 0; k < 8; ++k) {
+      float_spans::V8 sum;
+      GroupColumn<8>(*job.columns, mixed, j + k, sum);
+      v[k] = sum;
+    }
+    Transpose8(v);
+    for (int32_t r = 0; r < 8; ++r) _mm256_storeu_ps(out[r] + j, v[r]);
+  }
+  GroupColumnsFrom<8>(*job.columns, mixed, out, j, width);
+}
+#endif
+
+// Output rows [first, last]: groups of rows side by side, then the rows left one at a time (the
+// vertical line in the thread's buffer, the column taps straight into the destination row).
 void ResizePlaneRows(int32_t threadIndex, bool, int32_t first, int32_t last, const PlaneJob* job) {
   float* acc = job->resamplers[threadIndex].spareBuffer0;
-  const QV_FloatImage& src = *job->src;
-  const TapTable& rows = *job->rows;
-  const float** spans = job->tapRows + static_cast<int64_t>(threadIndex) * rows.maxCount;
-  float* weights = job->tapWeights + static_cast<int64_t>(threadIndex) * rows.maxCount;
+  const int32_t maxCount = job->rows->maxCount;
+  const float** spans = job->tapRows + static_cast<int64_t>(threadIndex) * maxCount;
+  float* weights = job->tapWeights + static_cast<int64_t>(threadIndex) * maxCount;
+  float* lines =
+      job->groupLines + static_cast<int64_t>(threadIndex) * 2 * kGroupRows * job->src->width;
   auto applyColumns = &ApplyColumnsBase;
+  auto rowGroup = &ResizeRowGroupBase;
+  int32_t group = 4;
 #if defined(__x86_64__) || defined(__i386__)
-  if (float_spans::UseWideVectors()) applyColumns = &ApplyColumnsAVX2;
+  if (float_spans::UseWideVectors()) {
+    applyColumns = &ApplyColumnsAVX2;
+    rowGroup = &ResizeRowGroupAVX2;
+    group = 8;
+  }
 #endif
-  for (int32_t y = first; y <= last; ++y) {
-    const float* w = rows.weights + rows.offset[y];
-    int32_t taps = 0;
-    for (int32_t k = 0; k < rows.count[y]; ++k) {
-      if (w[k] == 0.0f) continue;
-      spans[taps] = src.row(rows.first[y] + k);
-      weights[taps++] = w[k];
-    }
-    float_spans::WeightedSum(spans, weights, taps, acc, src.width);
+  int32_t y = first;
+  for (; y + group - 1 <= last; y += group) rowGroup(*job, y, spans, weights, lines);
+  for (; y <= last; ++y) {
+    FilterRowVertically(*job, y, spans, weights, acc);
     applyColumns(*job->columns, *job->blocks, acc, job->dst->row(y), job->dst->width);
   }
 }
@@ -168,8 +299,12 @@ int32_t PLResizePlane(const QV_FloatImage& src, QV_FloatImage& dst, int32_t kind
     const float** tapRows = tapScratch.as<const float*>();
     ColumnBlocks blocks;
     blocks.Build(columns, dst.width);
-    PlaneJob job{&src,    &dst,    resamplers.get(), &columns,
-                 &blocks, &rows,   tapRows,          reinterpret_cast<float*>(tapRows + taps)};
+    QVMemBlock groupScratch(QVMemCheckedSize(
+        static_cast<uint64_t>(threads) * 2 * kGroupRows * static_cast<uint64_t>(src.width),
+        sizeof(float)));
+    PlaneJob job{&src,    &dst,  resamplers.get(), &columns,
+                 &blocks, &rows, tapRows,          reinterpret_cast<float*>(tapRows + taps),
+                 groupScratch.as<float>()};
     ParallelForRows(threads, dst.height, &ResizePlaneRows, static_cast<const PlaneJob*>(&job));
   } catch (PLErr e) {
     return e;

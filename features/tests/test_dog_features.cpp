@@ -3,10 +3,13 @@
 // the feature points, descriptor bytes, the nearest-descriptor ratio test and matching.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "features/DoGDetector.h"
+#include "features/FloatSpans.h"
 #include "features_test_util.h"
 
 namespace {
@@ -168,6 +171,187 @@ TEST(DoGFeatures, AnImageMatchesItsShiftedCopy) {
   TalvixFeatMatchList none;
   ASSERT_TRUE(MatchDoGFeatures(sa, empty, none));
   EXPECT_EQ(none.count, 0);
+}
+
+// The candidate scan against its plain formula, wide and baseline, over row lengths that leave
+// tails: equal neighbours (coarse steps), both signs, NaNs and values at the limit.
+TEST(DoGFeatures, CandidateScanEqualsThePlainTest) {
+  for (const int32_t w : {3, 9, 10, 17, 35}) {
+    const int32_t h = 3;
+    const int64_t so = int64_t(w) * h;
+    std::vector<float> stack(size_t(3 * so));
+    for (size_t i = 0; i < stack.size(); ++i) stack[i] = float(int64_t((i * 2654435761u) % 9) - 4);
+    for (size_t i = 7; i < stack.size(); i += 23) stack[i] = NAN;
+    for (size_t i = 5; i < stack.size(); i += 11) stack[i] = 3.0f;
+    const float* row = stack.data() + so + w; // the middle row of the middle level
+    for (const float limit : {0.0f, 3.0f, 1.5f}) {
+      std::vector<uint8_t> want(size_t(w), 0);
+      for (int32_t x = 1; x < w - 1; ++x) {
+        const float v = row[x];
+        bool above = v >= limit, below = v <= -limit;
+        for (int ds = -1; ds <= 1; ++ds)
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              if (ds == 0 && dy == 0 && dx == 0) continue;
+              const float q = row[x + ds * so + dy * w + dx];
+              above = above && v > q;
+              below = below && v < q;
+            }
+        want[size_t(x)] = above || below;
+      }
+      for (const bool baseline : {false, true}) {
+        float_spans::UseBaselineOnly(baseline);
+        std::vector<uint8_t> got(size_t(w), 0);
+        markDoGCandidates(row, w, so, limit, got.data());
+        float_spans::UseBaselineOnly(false);
+        EXPECT_EQ(got, want) << w << " limit " << limit << " baseline " << baseline;
+      }
+    }
+  }
+}
+
+// The wide candidate scan against the baseline on odd sizes (row tails) and a plane of coarse
+// steps, whose equal neighbours the strict comparisons must refuse alike.
+TEST(DoGFeatures, WideAndBaselineDetectionsAgree) {
+  for (const int32_t W : {157, 64}) {
+    const int32_t H = 93;
+    std::vector<float> v(size_t(W) * H, 0.0f);
+    for (int32_t k = 0; k < 40; ++k) {
+      const float cx = float(k * 37 % W), cy = float(k * 53 % H), sg = 1.5f + float(k % 4);
+      const float a = k % 3 ? 200.0f : -150.0f;
+      for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x) {
+          const float dx = float(x) - cx, dy = float(y) - cy;
+          v[size_t(y) * W + x] += a * std::exp(-(dx * dx + dy * dy) / (2.0f * sg * sg));
+        }
+    }
+    if (W == 64)
+      for (float& x : v) x = std::floor(x / 8.0f) * 8.0f;
+    std::vector<DoGKeypoint> found[2];
+    for (const bool baseline : {false, true}) {
+      float_spans::UseBaselineOnly(baseline);
+      QV_DoGDetector d;
+      d.O = 3;
+      d.buildScaleSpace(v.data(), W, H);
+      d.detect(0.0066666664f, 10.0f);
+      float_spans::UseBaselineOnly(false);
+      for (int32_t i = 0; i < d.keypoints.count; ++i) found[baseline].push_back(d.keypointAt(i));
+    }
+    ASSERT_GT(found[0].size(), 10u) << W;
+    ASSERT_EQ(found[0].size(), found[1].size()) << W;
+    EXPECT_EQ(std::memcmp(found[0].data(), found[1].data(), found[0].size() * sizeof(DoGKeypoint)), 0)
+        << W;
+  }
+}
+
+// The gradients and the descriptor against their formulas written out: the angle by fmod, every
+// sample of the descriptor's square window weighted and spread over the cells it reaches, for
+// every keypoint and orientation of an image of blobs, with the wide and the baseline vectors.
+TEST(DoGFeatures, GradientsAndDescriptorEqualThePlainSums) {
+  for (const bool baseline : {false, true}) {
+    SCOPED_TRACE(baseline);
+    float_spans::UseBaselineOnly(baseline);
+    const int32_t W = 160, H = 120;
+    std::vector<float> v = BlobPlane(W, H, {{40, 35, 4}, {110, 50, 6}, {70, 90, 3}, {130, 95, 5}});
+    for (float& x : v) x *= 255.0f;
+    QV_DoGDetector d;
+    d.O = 3;
+    d.buildScaleSpace(v.data(), W, H);
+    d.detect(0.0066666664f, 10.0f);
+    ASSERT_GT(d.keypoints.count, 0);
+    const float twoPi = 6.2831853071795864769f;
+    int32_t checked = 0;
+    for (int32_t n = 0; n < d.keypoints.count; ++n) {
+      const DoGKeypoint k = d.keypointAt(n);
+      if (n == 0 || k.o != d.keypointAt(n - 1).o) {
+        d.computeGradients(k.o);
+        const int32_t w = d.octaveWidth(k.o), h = d.octaveHeight(k.o);
+        for (int32_t s = d.sMin + 1; s <= d.sMax - 2; ++s) {
+          const float* L = d.levelData(k.o, s);
+          const float* g = d.work + int64_t(s - d.sMin - 1) * 2 * w * h;
+          for (int32_t y = 1; y < h - 1; ++y)
+            for (int32_t x = 1; x < w - 1; ++x) {
+              const int64_t i = int64_t(y) * w + x;
+              const float gx = (L[i + 1] - L[i - 1]) / 2.0f, gy = (L[i + w] - L[i - w]) / 2.0f;
+              float angle = std::fmod(std::atan2(gy, gx) + twoPi, twoPi);
+              if (angle < 0.0f) angle += twoPi;
+              ASSERT_EQ(g[2 * i + 1], angle) << x << "," << y;
+              ASSERT_EQ(g[2 * i], std::sqrt(gx * gx + gy * gy));
+            }
+        }
+      }
+      float angles[4];
+      const int32_t count = d.computeOrientations(k, angles);
+      for (int32_t a = 0; a < count; ++a) {
+        float got[128], want[128] = {};
+        d.normalise = false;
+        d.computeDescriptor(got, k, angles[a]);
+        d.normalise = true;
+        const int32_t w = d.octaveWidth(k.o), h = d.octaveHeight(k.o);
+        const int64_t plane = int64_t(w) * h;
+        const float* g = d.work + int64_t(k.is - d.sMin - 1) * 2 * plane;
+        const float xper = std::ldexp(1.0f, k.o);
+        const int32_t xi = int32_t(k.x / xper + 0.5f), yi = int32_t(k.y / xper + 0.5f);
+        const float sigmaD = d.magnification * k.sigma / xper, theta = angles[a];
+        const int32_t R = int32_t(std::floor(std::sqrt(2.0f) * sigmaD * 5.0f * 0.5f + 0.5f));
+        const float c = std::cos(theta), sn = std::sin(theta), cx = k.x / xper, cy = k.y / xper;
+        for (int32_t dy = std::max(-R, 1 - yi); dy <= std::min(R, h - 2 - yi); ++dy)
+          for (int32_t dx = std::max(-R, 1 - xi); dx <= std::min(R, w - 2 - xi); ++dx) {
+            const int64_t i = int64_t(yi + dy) * w + xi + dx;
+            const float px = float(xi + dx) - cx, py = float(yi + dy) - cy;
+            const float nx = (px * c + py * sn) / sigmaD, ny = (py * c - px * sn) / sigmaD;
+            const float weight = std::exp(-(nx * nx + ny * ny) / 8.0f) * g[2 * i];
+            float rotated = std::fmod(theta - g[2 * i + 1], twoPi);
+            if (rotated < 0.0f) rotated += twoPi;
+            const float nt = rotated * 8.0f / twoPi;
+            const int32_t bx = int32_t(std::floor(nx - 0.5f)), by = int32_t(std::floor(ny - 0.5f));
+            const int32_t bt = int32_t(std::floor(nt));
+            const float fx = nx - (float(bx) + 0.5f), fy = ny - (float(by) + 0.5f), ft = nt - float(bt);
+            for (int32_t ey = 0; ey <= 1; ++ey)
+              for (int32_t ex = 0; ex <= 1; ++ex)
+                for (int32_t et = 0; et <= 1; ++et) {
+                  if (by + ey < -2 || by + ey > 1 || bx + ex < -2 || bx + ex > 1) continue;
+                  const int32_t bin = 32 * (by + ey + 2) + 8 * (bx + ex + 2) + (((bt + et) % 8) + 8) % 8;
+                  want[bin] += weight * std::fabs(1.0f - float(ex) - fx) *
+                               std::fabs(1.0f - float(ey) - fy) * std::fabs(1.0f - float(et) - ft);
+                }
+          }
+        for (int32_t b = 0; b < 128; ++b) ASSERT_EQ(got[b], want[b]) << n << " bin " << b;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 3);
+    float_spans::UseBaselineOnly(false);
+  }
+}
+
+// A detector kept from call to call gives the points of a new one: at one size again, at
+// another, and at a size of as many pixels in another shape (whose octaves differ in size).
+TEST(DoGFeatures, AReusedDetectorGivesTheNewOnesPoints) {
+  auto bytesOf = [](const TalvixRobustFeatPointSet& set) {
+    std::vector<uint8_t> bytes;
+    for (int32_t i = 0; i < set.pointCount(); ++i) {
+      const TalvixRobustFeatPoint& p = *set.pointAt(i);
+      const uint8_t* x = reinterpret_cast<const uint8_t*>(&p.x);
+      bytes.insert(bytes.end(), x, x + 8);
+      const uint8_t* d = static_cast<const uint8_t*>(p.descriptor);
+      bytes.insert(bytes.end(), d, d + 136);
+    }
+    return bytes;
+  };
+  auto wide = RGBAOf(BlobPlane(240, 200, {{60, 50, 5}, {150, 70, 7}, {100, 140, 4}}), 240, 200);
+  // 300 x 160 has the pixels of 240 x 200, but its octave 3 is 37 x 20 against 30 x 25.
+  auto flat = RGBAOf(BlobPlane(300, 160, {{50, 60, 5}, {170, 100, 7}, {240, 50, 4}}), 300, 160);
+  auto other = RGBAOf(BlobPlane(150, 121, {{60, 50, 5}, {100, 80, 6}}), 150, 121);
+  QV_DoGDetector detector;
+  detector.magnification = 5.0f; // settings a caller left behind are not used
+  for (PLImage* image : {wide.get(), wide.get(), other.get(), flat.get(), wide.get()}) {
+    TalvixRobustFeatPointSet fresh(1), reused(1);
+    ASSERT_TRUE(DetectDoGFeatures(image, &fresh, 800));
+    ASSERT_TRUE(DetectDoGFeatures(image, &reused, 800, &detector));
+    EXPECT_GT(fresh.pointCount(), 0) << image->width;
+    EXPECT_EQ(bytesOf(reused), bytesOf(fresh)) << image->width;
+  }
 }
 
 // Gradients and descriptors run on the pool: one thread and eight give the same points.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "features/KLTTracker.h"
 #include "features/FloatFilters.h"
+#include "features/FloatSpans.h"
 #include "features/KLTTracking.h"
 #include "features_test_util.h"
 
@@ -85,7 +87,9 @@ TEST(KLTTracking, IdenticalShiftedAndBrightenedImages) {
       EXPECT_NEAR(r.after[k].y, r.before[k].y + c.dy, c.tolerance) << k;
       meanX += r.after[k].x - r.before[k].x;
       meanY += r.after[k].y - r.before[k].y;
-      if (c.dx == 0 && c.dy == 0) EXPECT_EQ(r.after[k].residual, 0.0f) << k;
+      if (c.dx == 0 && c.dy == 0) {
+        EXPECT_EQ(r.after[k].residual, 0.0f) << k;
+      }
     }
     ASSERT_GE(tracked, 20) << c.dx << " " << c.gain;
     EXPECT_NEAR(meanX / tracked, c.dx, 0.01);
@@ -189,6 +193,80 @@ TEST(KLTTracking, OneAndEightThreadsAgree) {
       }
     });
   EXPECT_EQ(results[0], results[1]);
+}
+
+// The wide window sampler against the baseline, bit for bit: window sides that leave row tails,
+// fractional positions, and positions whose columns are not consecutive once rounded (x + 1 of
+// the float below 16 rounds up to 17).
+TEST(KLTTracking, WideWindowSamplingEqualsBaseline) {
+  QV_FloatImage planes[6];
+  for (int p = 0; p < 6; ++p) {
+    ASSERT_EQ(planes[p].create(61, 47), 0);
+    for (int64_t i = 0; i < planes[p].pixelCount(); ++i)
+      planes[p].data[i] = float((i * 7919 + p * 131) % 1000) / 997.0f - 0.3f;
+  }
+  const float below8 = std::nextafter(8.0f, 0.0f), below16 = std::nextafter(16.0f, 0.0f);
+  const float below32 = std::nextafter(32.0f, 0.0f);
+  const float positions[][2] = {{30.0f, 20.0f},     {23.37f, 19.81f},  {below16, 21.5f},
+                                {below32, below16}, {below8, 25.0001f}, {41.999f, 25.0001f}};
+  for (const int32_t side : {3, 5, 9, 11, 17, 19}) {
+    const int32_t n = side * side;
+    for (const auto& at : positions) {
+      std::vector<float> results[2];
+      for (const bool baseline : {false, true}) {
+        float_spans::UseBaselineOnly(baseline);
+        std::vector<float> diff(n), gx(n), gy(n);
+        windowDifference(planes[0], planes[3], at[0], at[1], at[0] + 0.6f, at[1] - 1.3f, side,
+                         side, diff.data());
+        windowGradientSum(planes[1], planes[2], planes[4], planes[5], planes[0], planes[3],
+                          at[0], at[1], at[0] - 2.7f, at[1] + 0.45f, side, side, gx.data(),
+                          gy.data());
+        float_spans::UseBaselineOnly(false);
+        for (const auto* v : {&diff, &gx, &gy}) results[baseline].insert(results[baseline].end(), v->begin(), v->end());
+      }
+      ASSERT_EQ(results[0].size(), results[1].size());
+      EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0)
+          << side << " at " << at[0] << "," << at[1];
+    }
+  }
+}
+
+// A tracker keeps its planes from call to call: tracking after calls at other sizes and another
+// window, or after the planes were kept from a like call, gives the bits of a fresh tracker.
+TEST(KLTTracking, ReusedTrackerMatchesAFreshOne) {
+  auto a = Texture(400, 296), b = Texture(400, 296, 1.3f, -0.7f);
+  auto c = Texture(250, 180), d = Texture(250, 180, 0.5f, 0.5f);
+  auto run = [](TalvixFeatureTracker& t, PLImage& from, PLImage& to) {
+    EXPECT_EQ(t.trackFeatures(&from, &to, 3), 0);
+    std::vector<float> r;
+    for (int32_t k = 0; k < t.featureList()->count; ++k) {
+      const QV_TrackedFeature& f = *t.featureList()->features[k];
+      r.insert(r.end(), {f.x, f.y, float(f.status), f.residual});
+    }
+    Transform3x3 m;
+    r.push_back(t.globalTransform(m));
+    for (int i = 0; i < 3; ++i) r.push_back(float(m.at(2, i)));
+    return r;
+  };
+  for (const int32_t id : {kKLTTrackerId, kKLTGlobalTrackerId}) {
+    SCOPED_TRACE(id);
+    TrackerPtr fresh = NewTracker(id, 60);
+    ASSERT_EQ(fresh->selectFeatures(a.get()), 0);
+    fresh->storeFeatureList(0);
+    const std::vector<float> expected = run(*fresh, *a, *b);
+
+    TrackerPtr reused = NewTracker(id, 60);
+    ASSERT_EQ(reused->selectFeatures(c.get()), 0);
+    run(*reused, *c, *d);
+    reused->setParam(4, 15.0f);
+    run(*reused, *c, *d);
+    reused->setParam(4, 11.0f);
+    ASSERT_EQ(reused->selectFeatures(a.get()), 0);
+    reused->storeFeatureList(0);
+    EXPECT_EQ(run(*reused, *a, *b), expected);
+    reused->extractFeatureList(0);
+    EXPECT_EQ(run(*reused, *a, *b), expected);
+  }
 }
 
 TEST(KLTTracker, PyramidSettingsTable) {

@@ -8,6 +8,7 @@
 
 #include "features/FloatFilters.h"
 #include "features/FloatPyramid.h"
+#include "features/FloatSpans.h"
 #include "features/Luminance.h"
 #include "features_test_util.h"
 
@@ -65,20 +66,25 @@ TEST(Luminance, ValuesByDepthAndChannels) {
   EXPECT_FLOAT_EQ(big.data[2], 2.5f);
   EXPECT_EQ(big.data[5], 0.0f);
 
-  // Every 8-bit RGBA pixel of a row, whatever its place in the row.
+  // Every 8-bit RGBA pixel of a row, whatever its place in the row, with the wide vectors and
+  // the baseline ones.
   auto rgba = vtest::NewImage(37, 3, 4, kPLPixel8);
   std::mt19937 rng(3);
   for (int64_t y = 0; y < 3; ++y)
     for (int64_t x = 0; x < 37; ++x)
       for (int c = 0; c < 4; ++c) At<uint8_t>(*rgba, x, y, c) = uint8_t(rng());
-  convertToLuminance(*rgba, out, false);
-  for (int64_t y = 0; y < 3; ++y)
-    for (int64_t x = 0; x < 37; ++x) {
-      const float l = 0.299f * float(At<uint8_t>(*rgba, x, y, 0)) +
-                      0.587f * float(At<uint8_t>(*rgba, x, y, 1)) +
-                      0.114f * float(At<uint8_t>(*rgba, x, y, 2));
-      ASSERT_EQ(out.data[y * 37 + x], l * 0.003921569f) << x << "," << y;
-    }
+  for (const bool baseline : {false, true}) {
+    float_spans::UseBaselineOnly(baseline);
+    convertToLuminance(*rgba, out, false);
+    float_spans::UseBaselineOnly(false);
+    for (int64_t y = 0; y < 3; ++y)
+      for (int64_t x = 0; x < 37; ++x) {
+        const float l = 0.299f * float(At<uint8_t>(*rgba, x, y, 0)) +
+                        0.587f * float(At<uint8_t>(*rgba, x, y, 1)) +
+                        0.114f * float(At<uint8_t>(*rgba, x, y, 2));
+        ASSERT_EQ(out.data[y * 37 + x], l * 0.003921569f) << x << "," << y << " " << baseline;
+      }
+  }
 
   auto half = vtest::NewImage(2, 2, 4, kPLPixelHalf);
   EXPECT_EQ(Code([&] { convertToLuminance(*half, out, false); }), kPLErrInvalid);

@@ -54,7 +54,8 @@ TEST(PLResizePlane, EqualsTheDirectReference) {
   };
   for (const Case& c : {Case{100, 80, 50, 40, 4, 1.5f}, Case{37, 23, 61, 11, 5, 1.0f},
                         Case{40, 16, 40, 16, 4, 2.0f}, Case{9, 5, 3, 17, 1, 1.0f},
-                        Case{1, 1, 4, 3, 2, 1.0f}, Case{64, 48, 8, 6, 6, 1.0f}}) {
+                        Case{1, 1, 4, 3, 2, 1.0f}, Case{64, 48, 8, 6, 6, 1.0f},
+                        Case{191, 109, 127, 73, 4, 1.5f}}) {
     QV_FloatImage src, dst;
     ASSERT_EQ(src.create(c.sw, c.sh), 0);
     ASSERT_EQ(dst.create(c.dw, c.dh), 0);
