@@ -158,14 +158,19 @@ bool QV_GlobalConstraintEstimator::estimateOnLevels(QV_GaussianScaleSpace& first
 
   double p[kMotionParams];
   recentreModel(model, p, 0.0, 0.0);
-  auto single = [](double v) { return static_cast<double>(static_cast<float>(v)); };
-  out.setIdentity();
-  out.m[0] = single(1.0 + p[kMotionA]);
-  out.m[1] = single(p[kMotionC]);
-  out.m[3] = single(p[kMotionB]);
-  out.m[4] = single(1.0 + p[kMotionD]);
-  out.m[6] = single(p[kMotionTx]);
-  out.m[7] = single(p[kMotionTy]);
+  // The entries come out in single precision. They are rounded into floats first: GCC 12's
+  // straight-line vectorizer at -O2 drops a double-float-double round trip written inline, so
+  // the release build would hand out unrounded entries.
+  const float entries[9] = {static_cast<float>(1.0 + p[kMotionA]),
+                            static_cast<float>(p[kMotionC]),
+                            0.0f,
+                            static_cast<float>(p[kMotionB]),
+                            static_cast<float>(1.0 + p[kMotionD]),
+                            0.0f,
+                            static_cast<float>(p[kMotionTx]),
+                            static_cast<float>(p[kMotionTy]),
+                            1.0f};
+  out.fromFloats(entries);
   return true;
 }
 
