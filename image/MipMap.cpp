@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "Convolution.h"
 #include "GaussianBlur.h"
 #include "ImageLayout.h"
 #include "PixelRows.h"
@@ -13,6 +14,7 @@
 #include "ResampleScale.h"
 #include "Samplers.h"
 #include "SubsampleFilter.h"
+#include "core/Dispatch.h"
 
 int32_t gOpenCLModeMultiChanClamp = 0;
 
@@ -100,15 +102,33 @@ PLMipMap::PLMipMap(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0,
     for (int32_t i = 1; i < levelCount; ++i) {
       PLImage* previous = levels[i - 1];
       temp = new PLImage(block, previous->width, previous->height, channels, type, 0);
-      temp->RectCopy(0, 0, previous, 0, 0, previous->width, previous->height);
+      auto copyPrevious = [&] {
+        temp->RectCopy(0, 0, previous, 0, 0, previous->width, previous->height);
+      };
       w = w / 2 > m ? w / 2 : m;
       h = h / 2 > m ? h / 2 : m;
       levels[i] = new PLImage(0, w, h, channels, type, 0);
       levels[i]->ThrowIfFailed();
-      if (forceMinimum3)
+      if (forceMinimum3) {
+        copyPrevious();
         PLBlur(temp, 7.0f, kBlurBoth);
-      else
-        PLSubSampleFilter(temp, kPLEdgeBounded);
+      } else {
+        // On the CPU the binomial filter reads the previous level and writes the temporary
+        // directly (its row pass turns a bottom-up level 0 upright), which gives the bits of
+        // filtering a copy in place without writing and reading the copy.
+        Dispatch(
+            gOpenCLModeSubSampleFilter,
+            [&] {
+              previous->MoveToCPU(true);
+              if (int32_t e = PLSeparableConvolve(previous, temp, BinomialKernel5(), kConvolveBoth,
+                                                  kPLEdgeBounded))
+                PLThrow(e);
+            },
+            [&] {
+              copyPrevious();
+              PLSubSampleFilterOCL(temp, kPLEdgeBounded, kPLEdgeBounded);
+            });
+      }
       PLReSampleAndScale(levels[i], temp, kPLEdgeBounded);
       delete temp;
       temp = nullptr;

@@ -29,13 +29,21 @@ void PLSubSampleFilterCPU(PLImage* image, int32_t horizontalCode, int32_t vertic
 int32_t PLBinomialFilter5(PLImage* image, int32_t code) {
   if (!image) PLThrow(kPLErrInvalid);
   image->MoveToCPU(true);
-  Kernel1D kernel;
-  kernel.count = 3;
-  kernel.taps[0] = 0.375f;
-  kernel.taps[1] = 0.25f;
-  kernel.taps[2] = 0.0625f;
-  if (int32_t e = PLSeparableConvolve(image, image, kernel, kConvolveBoth, code)) PLThrow(e);
+  if (int32_t e = PLSeparableConvolve(image, image, BinomialKernel5(), kConvolveBoth, code))
+    PLThrow(e);
   return 0;
+}
+
+const Kernel1D& BinomialKernel5() {
+  static const Kernel1D kernel = [] {
+    Kernel1D k;
+    k.count = 3;
+    k.taps[0] = 0.375f;
+    k.taps[1] = 0.25f;
+    k.taps[2] = 0.0625f;
+    return k;
+  }();
+  return kernel;
 }
 
 namespace {

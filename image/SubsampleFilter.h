@@ -41,6 +41,9 @@ void PLSubSampleFilterOCL(PLImage* image, int32_t horizontalCode, int32_t vertic
 // The binomial kernel through the separable convolution, both passes, edge mode code. Returns 0;
 // a failure is thrown as PLErr.
 int32_t PLBinomialFilter5(PLImage* image, int32_t code);
+// Its half kernel (centre tap first), for callers that filter from one image into another.
+struct Kernel1D;
+const Kernel1D& BinomialKernel5();
 
 // kernel: tapCount weights in sample order, tapCount = 2 * trunc(radius) + 1. A radius below
 // 0.001 does nothing. Returns 0; throws PLErr 5 for a missing image, a NaN radius or a tap count

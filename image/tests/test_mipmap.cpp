@@ -118,6 +118,39 @@ TEST(MipMap, LevelsComeFromTheFilterAndResample) {
   }
 }
 
+// The pyramid the plain way: each level copied into a top-down image, low-passed in place and
+// resampled. Construction must give these bits for every type, channel count, odd and even
+// sides and every layout of the input (padded rows, bottom-up, shared or owned level 0).
+TEST(MipMap, LevelsMatchThePlainPyramidInEveryLayout) {
+  struct Size {
+    int64_t w, h;
+  };
+  for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
+    for (int32_t channels = 1; channels <= 4; ++channels)
+      for (Size size : {Size{37, 21}, Size{64, 9}, Size{11, 50}})
+        for (const Layout& layout : kLayouts)
+          for (uint8_t share : {0, 1}) {
+            const Picture picture = MakePicture(size.w, size.h, channels, type, 7u + channels);
+            PaddedImage input = Wrap(picture, layout);
+            PLMipMap mip(input.get(), 1, share, 0, 2);
+            SCOPED_TRACE(testing::Message() << "type " << type << " channels " << channels
+                                            << " size " << size.w << "x" << size.h << " bottomUp "
+                                            << layout.bottomUp << " padding " << layout.padding
+                                            << " share " << int(share));
+            EXPECT_TRUE(Unchanged(*input, picture));
+            EXPECT_TRUE(input.PaddingIntact());
+            auto previous = NewImage(size.w, size.h, channels, type);
+            SetBytes(*previous, picture.bytes);
+            for (int32_t i = 1; i < mip.levelCount; ++i) {
+              PLSubSampleFilter(previous.get(), kPLEdgeBounded);
+              auto expected = NewImage(mip.levels[i]->width, mip.levels[i]->height, channels, type);
+              PLReSampleAndScale(expected.get(), previous.get(), kPLEdgeBounded);
+              ASSERT_EQ(Read(*mip.levels[i]), Read(*expected)) << "level " << i;
+              previous = std::move(expected);
+            }
+          }
+}
+
 TEST(MipMap, FailedConstructions) {
   auto img = NewImage(4, 4, 1, kPLPixel8);
   auto half = NewImage(4, 4, 4, kPLPixelHalf);
