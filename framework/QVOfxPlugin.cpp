@@ -142,6 +142,25 @@ void QVOfxPlugin<EH>::setFramesNeeded(Args outArgs, const char* clipName, double
   propertySuite()->propSetDoubleN(outArgs, property, a == b ? 2 : 4, ranges);
 }
 
+template <class EH>
+void QVOfxPlugin<EH>::setFramesNeeded(Args outArgs, const char* clipName, const double* frames,
+                                      int count) const {
+  if (!propertySuite() || !frames || count < 1) return;
+  char property[kOfxNameLength];
+  std::snprintf(property, sizeof property, "%s%s", kOfxImageClipPropFrameRange_,
+                clipName ? clipName : "");
+  double ranges[8];
+  int n = 0;
+  for (int i = 0; i < count && i < 4; ++i) {
+    bool seen = false;
+    for (int j = 0; j < n; j += 2) seen = seen || ranges[j] == frames[i];
+    if (seen) continue;
+    ranges[n++] = frames[i];
+    ranges[n++] = frames[i];
+  }
+  propertySuite()->propSetDoubleN(outArgs, property, n, ranges);
+}
+
 // ---- Default bodies -----------------------------------------------------------------------------
 
 template <class EH>

@@ -233,6 +233,9 @@ protected:
   // Asks for two frames of an input clip in a frames-needed answer: the ranges {a, a} and
   // {b, b}, or the one range {a, a} when the frames agree.
   void setFramesNeeded(Args outArgs, const char* clipName, double a, double b) const;
+  // Asks for up to four single frames, each as its range {f, f}, in the order given; a frame
+  // equal to an earlier one is asked once.
+  void setFramesNeeded(Args outArgs, const char* clipName, const double* frames, int count) const;
 };
 
 // The two error-handler variants are compiled once, in the framework library.

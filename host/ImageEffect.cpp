@@ -188,6 +188,21 @@ std::shared_ptr<ImageBuffer> Clip::imageAt(double time) const {
   return it == frames_.end() ? nullptr : it->second;
 }
 
+std::vector<double> Clip::fetchedTimes() const {
+  std::lock_guard<std::mutex> lock(fetchedMutex_);
+  return fetched_;
+}
+
+void Clip::clearFetchedTimes() {
+  std::lock_guard<std::mutex> lock(fetchedMutex_);
+  fetched_.clear();
+}
+
+void Clip::recordFetch(double time) {
+  std::lock_guard<std::mutex> lock(fetchedMutex_);
+  fetched_.push_back(time);
+}
+
 // ---- ImageEffect --------------------------------------------------------------------------------
 
 ImageEffect::ImageEffect(Host* host, bool instance)
@@ -290,6 +305,7 @@ OfxStatus ClipGetImage(OfxImageClipHandle clip, OfxTime time, const OfxRectD* /*
   if (!c || !c->effect()->isInstance()) return kOfxStatErrBadHandle;
   if (!imageHandle) return kOfxStatErrValue;
   *imageHandle = nullptr;
+  c->recordFetch(time);
   if (c->fetchStatus != kOfxStatOK) return c->fetchStatus;
   std::shared_ptr<ImageBuffer> image = c->imageAt(time);
   if (!image) return kOfxStatFailed;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,11 @@ public:
   std::shared_ptr<ImageBuffer> imageAt(double time) const;
   // A status that every image fetch answers instead of an image (0: serve images).
   OfxStatus fetchStatus = kOfxStatOK;
+  // The times of the image fetches so far, served or not, in order; cleared on demand, so that
+  // a test can compare what a render fetches with what the effect asked for.
+  std::vector<double> fetchedTimes() const;
+  void clearFetchedTimes();
+  void recordFetch(double time);
 
 private:
   void updateImageProperties(const ImageBuffer* sample);
@@ -100,6 +106,8 @@ private:
   PropertySet props_;
   std::shared_ptr<ImageBuffer> image_;
   std::map<double, std::shared_ptr<ImageBuffer>> frames_;
+  mutable std::mutex fetchedMutex_;
+  std::vector<double> fetched_;
 };
 
 class ImageEffect {

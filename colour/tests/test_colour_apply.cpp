@@ -372,7 +372,7 @@ TEST(WhiteBalance, NeutralLocusAndClamps) {
   daylightXY(6500.0, &x, &y);
   EXPECT_NEAR(x, 0.3127, 2e-4);
   EXPECT_NEAR(y, 0.3290, 2e-4);
-  // Warmer settings raise blue against red (the light is taken as bluer and compensated).
+  // Warmer settings raise red against blue (the light is taken as bluer and compensated).
   float warm[3], cool[3];
   whiteBalanceGains(40.0f, 0.0f, warm);
   whiteBalanceGains(-40.0f, 0.0f, cool);

@@ -20,11 +20,21 @@ float InverseCompressCurve(float y, float s);
 // inverse curve at -s for s < 0. For QVApplyBRT with n bins; freed with QVMemFree. Null when n
 // is below 1 or the memory cannot be had.
 float* BuildCompressLUT(float s, int32_t n);
+// The range Compress highlights maps an image on: [0, 1] when the colours of its pixels with
+// alpha lie within it, else their measured range; a single value outside [0, 1] gives a range of
+// no width. 0; 5 for a range that is not finite; else the code of the measure.
+struct CompressionRange {
+  float lo = 0.0f;
+  float hi = 1.0f;
+};
+int32_t MeasureCompressionRange(PLImage* image, CompressionRange* range);
 // Maps R, G, B through the curve at strength s x 0.5 (s < 0: the inverse at -s x 0.5) with an
-// n-bin table. Images whose colours lie within [0, 1] are mapped on that range; others on their
-// measured range (pixels with alpha), nothing clamped, and a single value outside [0, 1] is left
-// as it is. 0; 7 when the table cannot be had; 5 for a range that is not finite; else the code of
-// the measure or the table's apply.
+// n-bin table on the given range, nothing clamped; a range of no width leaves the image as it is.
+// An undo must be given the range of the pass it undoes: the compressed image's own range has
+// shrunk, and the inverse on it would not bring the values above 1 back. 0; 7 when the table
+// cannot be had; 5 for no image or a range that is not finite; else the code of the table's apply.
+int32_t CompressHighlights(PLImage* image, float s, int32_t n, const CompressionRange& range);
+// The same on the image's own measured range (MeasureCompressionRange's codes too).
 int32_t CompressHighlights(PLImage* image, float s, int32_t n);
 
 // Matches the image's histogram to a flat grey ramp and mixes: image = original + (matched -
@@ -43,9 +53,11 @@ int32_t EstimateGamma(PLImage* image, PLImage* reference, float* gamma, float g0
 // ---- Steps the colour pipeline and the analysis share ------------------------------------------
 
 // (The gamma space is ApplyGammaSpace, ofxsrc/Vantrel/Common/ColourFinish.h.)
-// "Pre-adjustment" mode 1 (Compress highlights, when compress is set), 2 (Pre-equalize) or 3
-// (Gamma compensate, towards reference when given) on image at amount. Throws PLErr.
-void ApplyPreAdjustment(int mode, float amount, bool compress, PLImage* image, PLImage* reference);
+// "Pre-adjustment" mode 1 (Compress highlights, when compress is set, on range when given, else
+// on the image's own), 2 (Pre-equalize) or 3 (Gamma compensate, towards reference when given) on
+// image at amount. Throws PLErr.
+void ApplyPreAdjustment(int mode, float amount, bool compress, PLImage* image, PLImage* reference,
+                        const CompressionRange* range = nullptr);
 
 // ---- Float clamp and line drawing (ColorDrawLine.cpp for the line) ----------------------------
 

@@ -133,9 +133,8 @@ float* BuildCompressLUT(float s, int32_t n) {
   return table;
 }
 
-int32_t CompressHighlights(PLImage* image, float s, int32_t n) {
-  float* table = nullptr;
-  int32_t code = 0;
+int32_t MeasureCompressionRange(PLImage* image, CompressionRange* range) {
+  if (!range) return kPLErrInvalid;
   try {
     float lo = 0.0f, hi = 1.0f;
     Check(PLChannelRange(image, image ? image->pixelType : 0, &lo, &hi));
@@ -144,12 +143,23 @@ int32_t CompressHighlights(PLImage* image, float s, int32_t n) {
       hi = 1.0f;
     } else if (!std::isfinite(lo) || !std::isfinite(hi)) {
       return kPLErrInvalid;
-    } else if (!(hi > lo)) {
-      // One value outside [0, 1]: a range of no width gives it no place on the curve.
-      return 0;
     }
-    table = BuildCompressLUT(static_cast<float>(static_cast<double>(s) * 0.5), n);
-    if (!table) return kPLErrIncompatible;
+    *range = CompressionRange{lo, hi};
+  } catch (PLErr e) {
+    return e;
+  }
+  return 0;
+}
+
+int32_t CompressHighlights(PLImage* image, float s, int32_t n, const CompressionRange& range) {
+  const float lo = range.lo, hi = range.hi;
+  if (!image || !std::isfinite(lo) || !std::isfinite(hi)) return kPLErrInvalid;
+  // One value outside [0, 1]: a range of no width gives it no place on the curve.
+  if (!(hi > lo)) return 0;
+  float* table = BuildCompressLUT(static_cast<float>(static_cast<double>(s) * 0.5), n);
+  if (!table) return kPLErrIncompatible;
+  int32_t code = 0;
+  try {
     code = QVApplyBRT(image, table, 3 * (static_cast<int64_t>(n) + 1), -lo, 1.0f / (hi - lo),
                       hi - lo, n);
   } catch (PLErr e) {
@@ -157,6 +167,12 @@ int32_t CompressHighlights(PLImage* image, float s, int32_t n) {
   }
   QVMemFree(table);
   return code;
+}
+
+int32_t CompressHighlights(PLImage* image, float s, int32_t n) {
+  CompressionRange range;
+  const int32_t code = MeasureCompressionRange(image, &range);
+  return code != 0 ? code : CompressHighlights(image, s, n, range);
 }
 
 // ---- Pre-equalize -------------------------------------------------------------------------------
@@ -259,10 +275,12 @@ void PLClampFloatChannels(PLImage* image, float a, float b) {
 // ---- Steps
 // ---------------------------------------------------------------------------------------
 
-void ApplyPreAdjustment(int mode, float amount, bool compress, PLImage* image, PLImage* reference) {
+void ApplyPreAdjustment(int mode, float amount, bool compress, PLImage* image, PLImage* reference,
+                        const CompressionRange* range) {
   switch (mode) {
   case 1:
-    if (compress) Check(CompressHighlights(image, amount, 1024));
+    if (compress && range) Check(CompressHighlights(image, amount, 1024, *range));
+    else if (compress) Check(CompressHighlights(image, amount, 1024));
     return;
   case 2:
     Check(PreEqualize(image, amount));

@@ -109,13 +109,19 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
         vantrel::NewImage(source->width, source->height, source->channels, source->pixelType);
     Check(QVCopy(sourceCopy.get(), source));
   }
+  // The undo of Compress highlights maps back on the range the source was compressed on (for the
+  // stored analysis, the range it would have been compressed on): the result's own range has
+  // shrunk with the compression, and the inverse on it would not bring values above 1 back.
+  CompressionRange compression;
+  if (s.preAdjustment == 1) Check(MeasureCompressionRange(source, &compression));
   // The stored analysis was measured on a compressed source; here only its inverse applies.
-  ApplyPreAdjustment(s.preAdjustment, s.amount, method != kMethodStoredAnalysis, source, colour);
+  ApplyPreAdjustment(s.preAdjustment, s.amount, method != kMethodStoredAnalysis, source, colour,
+                     &compression);
 
   if (method == kMethodStoredAnalysis) {
     if (applyStoredAnalysis(effect, destination, source, sourceCopy.get(), s.blend) != 0)
       PLThrow(kPLErrInvalid);
-    if (s.preAdjustment == 1) Check(CompressHighlights(destination, -s.amount, 1024));
+    if (s.preAdjustment == 1) Check(CompressHighlights(destination, -s.amount, 1024, compression));
   } else {
     std::unique_ptr<PLImage> mask;
     if (s.windows) {
@@ -133,7 +139,7 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
       PLThrow(code == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
     }
     if (s.preAdjustment == 1 && method != kMethodNone && method != kMethodShowColorSource)
-      Check(CompressHighlights(destination, -s.amount, 1024));
+      Check(CompressHighlights(destination, -s.amount, 1024, compression));
   }
   ApplyGammaSpace(s.gammaSpace, true, destination);
   ApplyChangeLimit(destination, sourceCopy.get(), s.limit);

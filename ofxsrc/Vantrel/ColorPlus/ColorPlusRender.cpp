@@ -208,8 +208,9 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   // Without a Reference the Source is its own reference.
   const char* referenceClip =
       helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
-  double fetchTimes[2], blendTimes[2];
-  getReferenceTimes(effect, time, fetchTimes, blendTimes);
+  // Frames needed asks for these frames: a fetch at another time must go through them.
+  double matchTimes[2], blendTimes[2];
+  const int matches = getMatchTimes(effect, time, mode, matchTimes, blendTimes);
   const qvofx::EffectParams params(hostContext, effect);
   const bool sourceMatteShape = params.intAt(kSourceBlock.shape, time) == kShapeMatte;
   const bool referenceMatteShape = params.intAt(kReferenceBlock.shape, time) == kShapeMatte;
@@ -244,26 +245,20 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
     progress.SetProgress(0.0f);
   };
 
-  if (mode == kMatchEveryFrame) {
-    matchAt(time, result, sourceFloat.get());
-  } else {
-    const double f0 = fetchTimes[0];
-    const double f1 = fetchTimes[1];
-    // The match changes its Source: the second match starts from the Source as prepared.
-    std::unique_ptr<PLImage> secondSource;
-    if (f0 != f1) {
-      secondSource = vantrel::NewImage(sourceFloat->width, sourceFloat->height, 4, kPLPixelFloat);
-      Check(secondSource->Copy(sourceFloat.get()));
-    }
-    matchAt(f0, result, sourceFloat.get());
-    if (f0 != f1) {
-      sourceFloat.reset();
-      std::unique_ptr<PLImage> second = vantrel::NewImage(out.width, out.height, 4, kPLPixelFloat);
-      matchAt(f1, second.get(), secondSource.get());
-      const float w = static_cast<float>(time - blendTimes[0]) /
-                      static_cast<float>(blendTimes[1] - blendTimes[0]);
-      Check(QVBlend(result, second.get(), 1.0f - w));
-    }
+  // The match changes its Source: the second match starts from the Source as prepared.
+  std::unique_ptr<PLImage> secondSource;
+  if (matches == 2) {
+    secondSource = vantrel::NewImage(sourceFloat->width, sourceFloat->height, 4, kPLPixelFloat);
+    Check(secondSource->Copy(sourceFloat.get()));
+  }
+  matchAt(matchTimes[0], result, sourceFloat.get());
+  if (matches == 2) {
+    sourceFloat.reset();
+    std::unique_ptr<PLImage> second = vantrel::NewImage(out.width, out.height, 4, kPLPixelFloat);
+    matchAt(matchTimes[1], second.get(), secondSource.get());
+    const float w = static_cast<float>(time - blendTimes[0]) /
+                    static_cast<float>(blendTimes[1] - blendTimes[0]);
+    Check(QVBlend(result, second.get(), 1.0f - w));
   }
 
   // The match's gamma is undone on straight colour, before the colour is premultiplied again.

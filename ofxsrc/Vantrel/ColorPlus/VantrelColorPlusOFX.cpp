@@ -175,6 +175,16 @@ int VantrelColorPlusPlugin::getReferenceTimes(OfxImageEffectHandle effect, doubl
   return 0;
 }
 
+int VantrelColorPlusPlugin::getMatchTimes(OfxImageEffectHandle effect, double time, int mode,
+                                          double matchTimes[2], double blendTimes[2]) const {
+  matchTimes[0] = matchTimes[1] = time;
+  blendTimes[0] = blendTimes[1] = time;
+  if (mode == kMatchBypass) return 0;
+  if (mode == kMatchEveryFrame) return 1;
+  getReferenceTimes(effect, time, matchTimes, blendTimes);
+  return matchTimes[0] != matchTimes[1] ? 2 : 1;
+}
+
 // ---- Frames needed and identity -----------------------------------------------------------------
 
 OfxStatus VantrelColorPlusPlugin::actionGetFramesNeeded(OfxImageEffectHandle effect, Args inArgs,
@@ -183,36 +193,33 @@ OfxStatus VantrelColorPlusPlugin::actionGetFramesNeeded(OfxImageEffectHandle eff
   double fetch[2], blend[2];
   getReferenceTimes(effect, t, fetch, blend);
   const double f0 = fetch[0];
-  const double f1 = fetch[1];
-
-  auto setRange = [&](const char* clipName, double a, double b) {
-    setFramesNeeded(outArgs, clipName, a, b);
-  };
-
-  // Without a Reference the Source serves as reference as well.
-  if (!helper->isClipConnected(effect, referenceClipName) && f0 != t) {
-    setRange(sourceClipName, t, f0);
-  } else {
-    setRange(sourceClipName, t, t);
-  }
-  const qvofx::EffectParams params(hostContext, effect);
   const int mode = matchModeAt(effect, t);
-  const bool srcMatte = params.intAt(kSourceBlock.shape, t) == kShapeMatte;
-  if (mode != kMatchKeyframe) {
-    setRange(referenceClipName, t, t);
-    if (srcMatte) setRange(srcMatteClipName, t, t);
-    if (params.intAt(kReferenceBlock.shape, t) == kShapeMatte) setRange(refMatteClipName, t, t);
-  } else if (f0 == f1) {
-    setRange(referenceClipName, f0, f0);
-    if (srcMatte) setRange(srcMatteClipName, t, t);
-    if (params.intAt(kReferenceBlock.shape, f0) == kShapeMatte) {
-      setRange(refMatteClipName, f0, f0);
-    }
+  // The reference frames are the ones the render matches at, so that a host serving only the
+  // frames asked for has every frame the render fetches.
+  double matches[2], weights[2];
+  const int matchCount = getMatchTimes(effect, t, mode, matches, weights);
+  const double referenceFrames[2] = {matchCount > 0 ? matches[0] : t, matches[1]};
+  const int referenceCount = matchCount == 2 ? 2 : 1;
+
+  // Without a Reference the Source serves as reference as well; the reference frame is asked for
+  // in every mode, as hosts have always been told.
+  if (!helper->isClipConnected(effect, referenceClipName)) {
+    const double frames[4] = {t, f0, referenceFrames[0], referenceFrames[1]};
+    setFramesNeeded(outArgs, sourceClipName, frames, 2 + referenceCount);
   } else {
-    setRange(referenceClipName, f0, f1);
-    if (srcMatte) setRange(srcMatteClipName, t, t);
-    if (params.intAt(kReferenceBlock.shape, t) == kShapeMatte) setRange(refMatteClipName, f0, f1);
+    setFramesNeeded(outArgs, sourceClipName, t, t);
   }
+  setFramesNeeded(outArgs, referenceClipName, referenceFrames, referenceCount);
+  const qvofx::EffectParams params(hostContext, effect);
+  if (params.intAt(kSourceBlock.shape, t) == kShapeMatte) {
+    setFramesNeeded(outArgs, srcMatteClipName, t, t);
+  }
+  // The render reads the Reference's shape at t; a single keyframe match has always also asked
+  // for the matte by the shape at its own frame.
+  const bool refMatte = params.intAt(kReferenceBlock.shape, t) == kShapeMatte ||
+                        (mode == kMatchKeyframe && matchCount == 1 &&
+                         params.intAt(kReferenceBlock.shape, f0) == kShapeMatte);
+  if (refMatte) setFramesNeeded(outArgs, refMatteClipName, referenceFrames, referenceCount);
   return kOfxStatOK;
 }
 

@@ -134,6 +134,12 @@ public:
   // that weigh the two matches. Always 0.
   int getReferenceTimes(OfxImageEffectHandle effect, double time, double fetchTimes[2],
                         double blendTimes[2]) const;
+  // The reference times the Result render matches the Source at in a match mode: none for
+  // Bypass, the time itself for Every Frame, else the reference times, once when they agree. The
+  // blend pair weighs two matches. The count of matches; frames needed asks for these frames,
+  // so the render fetches nothing else from the reference.
+  int getMatchTimes(OfxImageEffectHandle effect, double time, int mode, double matchTimes[2],
+                    double blendTimes[2]) const;
   // The size of a side's input at full scale: its image bounds, or the project size on Nuke and
   // Resolve when the clip is not connected. Throws the library code of a failed fetch (6 when
   // the host asks to abort). Returns 0.

@@ -185,6 +185,57 @@ TEST(ColorCompressHighlights, FloatValuesAboveOneAreMappedOnTheirRangeUnclamped)
   EXPECT_EQ(CompressHighlights(nullptr, 1.0f, 1024), kPLErrInvalid);
 }
 
+TEST(ColorCompressHighlights, UndoOnThePassRangeBringsBackValuesAboveOne) {
+  // Colours over [0, 2] on the table's grid of that range, away from the curve's step at 0.5.
+  auto image = FloatImage(29, 13, [](int x, int y) {
+    std::array<float, 4> p{};
+    for (int c = 0; c < 3; ++c) {
+      const int k = (x * 67 + y * 17 + c * 7) % 1000;
+      p[c] = static_cast<float>(k < 240 ? k : k + 24) / 512.0f;
+    }
+    if (x == 0 && y == 0) p = {0.0f, 0.0f, 2.0f, 1.0f};
+    p[3] = 1.0f;
+    return p;
+  });
+  auto original = Copy(*image);
+  CompressionRange range;
+  ASSERT_EQ(MeasureCompressionRange(image.get(), &range), 0);
+  EXPECT_EQ(range.lo, 0.0f);
+  EXPECT_EQ(range.hi, 2.0f);
+  for (float amount : {0.5f, 1.0f}) {
+    SCOPED_TRACE(amount);
+    ASSERT_EQ(CompressHighlights(image.get(), amount, 1024, range), 0);
+    EXPECT_LT(At(*image, 0, 0, 2), 1.9f);
+    ASSERT_EQ(CompressHighlights(image.get(), -amount, 1024, range), 0);
+    for (int y = 0; y < 13; ++y)
+      for (int x = 0; x < 29; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const float v = At(*original, x, y, c);
+          EXPECT_NEAR(At(*image, x, y, c), v, 2e-5 * std::max(1.0f, v)) << x << "," << y;
+        }
+  }
+  // Within [0, 1] the range is the unit range whatever the colours measure.
+  auto unit = FloatImage(3, 2, [](int x, int) {
+    return std::array<float, 4>{0.2f + 0.1f * x, 0.5f, 0.6f, 1.0f};
+  });
+  ASSERT_EQ(MeasureCompressionRange(unit.get(), &range), 0);
+  EXPECT_EQ(range.lo, 0.0f);
+  EXPECT_EQ(range.hi, 1.0f);
+  // A range of no width outside [0, 1] leaves the image to the pass and to its undo alike, even
+  // when the undo meets an image that has spread since.
+  auto flat = FloatImage(3, 3, [](int, int) { return std::array<float, 4>{1.5f, 1.5f, 1.5f, 1}; });
+  ASSERT_EQ(MeasureCompressionRange(flat.get(), &range), 0);
+  EXPECT_EQ(range.lo, 1.5f);
+  EXPECT_EQ(range.hi, 1.5f);
+  At(*flat, 1, 1, 0) = 3.0f;
+  for (float s : {1.0f, -1.0f}) ASSERT_EQ(CompressHighlights(flat.get(), s, 1024, range), 0);
+  EXPECT_EQ(At(*flat, 1, 1, 0), 3.0f);
+  EXPECT_EQ(At(*flat, 2, 2, 1), 1.5f);
+  EXPECT_EQ(CompressHighlights(flat.get(), 1.0f, 1024, CompressionRange{0.0f, INFINITY}),
+            kPLErrInvalid);
+  EXPECT_EQ(CompressHighlights(nullptr, 1.0f, 1024, CompressionRange{}), kPLErrInvalid);
+}
+
 // ---- Pre-equalize and the grey ramp ------------------------------------------------------------
 
 TEST(ColorPreEqualize, GreyRampRowsByPixelType) {

@@ -117,6 +117,43 @@ TEST(ColorRender, CompressHighlightsIsUndoneAfterTheTransfer) {
   }
 }
 
+TEST(ColorRender, CompressHighlightsUndoesOnTheSourceRangeAboveOne) {
+  // A float source with colours up to 2, matched to its own compressed image by a mean shift: the
+  // transfer changes nothing, so the undo alone must bring the source back.
+  const auto picture = Picture(1, 0.0f, 2.0f);
+  MatchRig e;
+  ASSERT_TRUE(e.ok());
+  e.setClip("Target", MakeImage(kW, kH, picture));
+  const auto source = FloatCopy(*MakeImage(kW, kH, picture));
+  auto compressed = FloatCopy(*MakeImage(kW, kH, picture));
+  ASSERT_EQ(CompressHighlights(compressed.get(), 1.0f, 1024), 0);
+  e.setClip("GetColorFrom", MakeImage(kW, kH, [&](int x, int y) {
+              const float* p = reinterpret_cast<const float*>(compressed->PixelAddress(x, y));
+              return Pixel{p[0], p[1], p[2], p[3]};
+            }));
+  e.setValue("transferMethod", 1);
+  e.setValue("preAdjustmentMode", 1);
+  ASSERT_EQ(e.render(), kOfxStatOK);
+  EXPECT_LT(MaxDifference(e.output(), *source), 1e-3f);
+  ASSERT_EQ(picture(0, 8)[0], 2.0f);
+  EXPECT_NEAR(PixelAt(e.output(), 0, 8)[0], 2.0f, 1e-4f);
+
+  // The stored analysis: the source is not compressed, its stored transfer shifts it, and the
+  // undo maps the result on the source's range, not on the shifted result's.
+  e.setClip("GetColorFrom", MakeImage(kW, kH, Picture(4, 0.3f, 0.6f)));
+  ASSERT_EQ(e.storeAnalysis(), kOfxStatOK);
+  e.instance->clip("GetColorFrom")->disconnect();
+  e.setValue("preAdjustmentMode", 0);
+  auto expected = FloatCopy(*e.rendered());
+  CompressionRange range;
+  ASSERT_EQ(MeasureCompressionRange(const_cast<PLImage*>(source.get()), &range), 0);
+  ASSERT_EQ(range.hi, 2.0f);
+  ASSERT_EQ(CompressHighlights(expected.get(), -1.0f, 1024, range), 0);
+  e.setValue("preAdjustmentMode", 1);
+  ASSERT_EQ(e.render(), kOfxStatOK);
+  EXPECT_LE(MaxDifference(e.output(), *expected), 1e-6f);
+}
+
 TEST(ColorRender, WindowsChooseThePixelsTheStatisticsComeFrom) {
   // Target: 0.2 on the left half, 0.6 on the right; GetColorFrom 0.5: the mean shift moves by
   // 0.5 minus the mean of the target window. Both windows are the left halves (inverted, the

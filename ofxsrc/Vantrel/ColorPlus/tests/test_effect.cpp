@@ -138,6 +138,10 @@ TEST(ColorPlusEffect, FramesNeededFollowTheReferenceTimes) {
       {"one key", {30}, 0, 2, true, 7, {7, 7}, {30, 30}},
       // Two keys bracket the time; a key at the time itself pairs with its neighbour.
       {"between", {10, 20}, 0, 2, true, 15, {15, 15}, {10, 10, 20, 20}},
+      // Without a Reference the Source stands in at both keys the render matches at.
+      {"between, no reference", {10, 20}, 0, 2, false, 15, {15, 15, 10, 10, 20, 20},
+       {10, 10, 20, 20}},
+      {"at first, no reference", {10, 20}, 0, 2, false, 10, {10, 10, 20, 20}, {10, 10, 20, 20}},
       {"at first", {10, 20}, 0, 2, true, 10, {10, 10}, {10, 10, 20, 20}},
       {"at last", {10, 20}, 0, 2, true, 20, {20, 20}, {10, 10, 20, 20}},
       {"before first", {10, 20}, 0, 2, true, 5, {5, 5}, {5, 5, 10, 10}},

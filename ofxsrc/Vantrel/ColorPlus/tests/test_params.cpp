@@ -104,12 +104,25 @@ TEST(ColorPlusParams, PageLayouts) {
 }
 
 TEST(ColorPlusParams, FirstPageRefusedFailsTheDescribe) {
+  // A host whose page count leaves no room for a page: the first page is refused.
+  HostProfile p = Grid10x2();
+  p.maxPages = -1;
+  Effect refused(p, kGeneral, false);
+  EXPECT_EQ(refused.contextStatus, kOfxStatFailed);
+  EXPECT_TRUE(PageChildren(refused).empty());
+  const auto messages = refused.host.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages.back().text, "VantrelColorPlusPlugin::setParameterPageLayout(): Failed "
+                                  "creating new param page layout.");
+}
+
+TEST(ColorPlusParams, HostWithoutPagesGetsNoLayoutAndNoFailure) {
   HostProfile p = Grid10x2();
   p.maxPages = 0;
   Effect none(p, kGeneral, false);
-  // No page limit: no layout at all, and no failure.
   EXPECT_EQ(none.contextStatus, kOfxStatOK);
   EXPECT_TRUE(PageChildren(none).empty());
+  EXPECT_TRUE(none.host.messages().empty());
 }
 
 } // namespace

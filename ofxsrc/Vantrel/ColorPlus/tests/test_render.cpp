@@ -267,6 +267,66 @@ TEST(ColorPlusRender, KeyframeBetweenTwoKeysMixesTheTwoMatches) {
   EXPECT_GT(MaxDifference(*at10, *LibraryCopy(*at20)), 0.01f);
 }
 
+TEST(ColorPlusRender, FramesNeededCoverEveryFrameTheRenderFetches) {
+  struct Case {
+    const char* label;
+    int matchMode;
+    std::vector<double> keys; // keys of "referenceKeyframe" (value = time)
+    bool referenceConnected;
+    bool mattes;
+  };
+  const Case cases[] = {
+      {"two keys, no reference", 2, {10, 20}, false, false},
+      {"two keys, no reference, mattes", 2, {10, 20}, false, true},
+      {"two keys", 2, {10, 20}, true, true},
+      {"one key, no reference", 2, {10}, false, true},
+      {"one key", 2, {10}, true, true},
+      {"every frame, no reference", 0, {10, 20}, false, true},
+  };
+  constexpr double kTime = 15;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RenderRig r;
+    ASSERT_TRUE(r.ok());
+    r.setValue("matchMode", c.matchMode);
+    for (double k : c.keys) r.param("referenceKeyframe")->setKey(k, standin::ParamValue{{k}, {}});
+    std::vector<std::string> clips = {"Source"};
+    if (c.referenceConnected) clips.push_back("Reference");
+    if (c.mattes) {
+      r.setValue("srcShape", 4);
+      r.setValue("refShape", 4);
+      clips.insert(clips.end(), {"SrcMatte", "RefMatte"});
+    }
+    // Connected at every frame to be asked for, then served only at the frames asked for.
+    for (const std::string& clip : clips) r.connect(clip, MakeImage(kW, kH, Picture(1)));
+    standin::PropertySet needed("frames needed");
+    ASSERT_EQ(r.instance->framesNeeded(kTime, &needed), kOfxStatOK);
+    std::map<std::string, std::vector<double>> declared;
+    for (const std::string& clip : clips) {
+      const std::vector<double> ranges = needed.doubles("OfxImageClipPropFrameRange_" + clip);
+      std::map<double, std::shared_ptr<ImageBuffer>> frames;
+      for (size_t i = 0; i + 1 < ranges.size(); i += 2) {
+        ASSERT_EQ(ranges[i], ranges[i + 1]) << clip;
+        declared[clip].push_back(ranges[i]);
+        frames[ranges[i]] = MakeImage(kW, kH, Picture(int(ranges[i])));
+      }
+      r.instance->clip(clip)->connectFrames(frames);
+      r.instance->clip(clip)->clearFetchedTimes();
+    }
+    ASSERT_EQ(r.render(kTime), kOfxStatOK);
+    EXPECT_TRUE(r.host.messages().empty());
+    for (const std::string& clip : clips) {
+      const std::vector<double> fetched = r.instance->clip(clip)->fetchedTimes();
+      EXPECT_FALSE(fetched.empty()) << clip;
+      for (double time : fetched) {
+        EXPECT_NE(std::find(declared[clip].begin(), declared[clip].end(), time),
+                  declared[clip].end())
+            << clip << " fetched at " << time;
+      }
+    }
+  }
+}
+
 TEST(ColorPlusRender, KeyframeWithOneKeyIsTheEveryFrameMatchAtTheKey) {
   auto source = MakeImage(kW, kH, Picture(1));
   auto reference = MakeImage(kW, kH, Picture(8));
