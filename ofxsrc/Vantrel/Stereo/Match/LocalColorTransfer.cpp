@@ -39,8 +39,12 @@ int32_t LocalColorTransfer(PLImage* aligned, PLImage* levelTarget, PLImage* full
                            PLImage* fullResult, int32_t filterKind) {
   return DispatchOr<int32_t>(
       gOpenCLModeLocalColorTransfer, 0,
-      [&] { return LocalColorTransferCPU(aligned, levelTarget, fullTarget, fullResult, filterKind); },
-      [&] { return LocalColorTransferOCL(aligned, levelTarget, fullTarget, fullResult, filterKind); });
+      [&] {
+        return LocalColorTransferCPU(aligned, levelTarget, fullTarget, fullResult, filterKind);
+      },
+      [&] {
+        return LocalColorTransferOCL(aligned, levelTarget, fullTarget, fullResult, filterKind);
+      });
 }
 
 int32_t LocalColorTransferCPU(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget,
