@@ -29,5 +29,8 @@ sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
-"${sudo_cmd[@]}" apt-get update -q </dev/null
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+# A fresh machine may still be running its own package updates: wait for their lock rather than
+# fail. The environment goes through sudo, which would otherwise drop it.
+apt=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+"${apt[@]}" update -q </dev/null
+"${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" </dev/null

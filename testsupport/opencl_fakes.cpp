@@ -81,6 +81,10 @@ cl_int EnqueueNDRange(cl_command_queue, cl_kernel k, cl_uint dims, const size_t*
                       cl_event*) {
   CL& s = State();
   if (Fail(s.failEnqueue)) return CL_OUT_OF_RESOURCES;
+  if (!s.failKernel.empty()) {
+    auto name = s.kernels.find(k);
+    if (name != s.kernels.end() && name->second == s.failKernel) return CL_OUT_OF_RESOURCES;
+  }
   std::map<cl_mem, std::vector<uint8_t>> contents;
   for (const auto& [m, o] : s.mems) contents[m] = o.data;
   s.launches.push_back({k, dims, std::vector<size_t>(global, global + dims), offset != nullptr,

@@ -63,6 +63,7 @@ struct CL {
       failReadImage = 0, failReleaseQueue = 0, failEnqueue = 0, failCreateFromGL = 0,
       failAcquire = 0;
   int failSetArgIndex = -1;
+  std::string failKernel; // every launch of the kernel of this name fails
   int createFromGLBeforeFailure = 0; // shares that succeed before failCreateFromGL applies
   cl_uint programReferences = 1;
 

@@ -221,7 +221,7 @@ struct RenderResources {
   ComputeDevice* device;
   const GLFunctions& gl;
   PLImage* source;
-  bool callerContext = false, hidden = false, sourceSwizzled = false;
+  bool callerContext = false, hidden = false, sourceOutput = false, sourceSwizzled = false;
   GLint savedFrameBuffer = 0, savedUnit = GL_TEXTURE0;
   uint32_t colourTexture = 0, flowTexture = 0;
   QVWarpRenderSurface main, large, intermediate, pass;
@@ -230,12 +230,14 @@ struct RenderResources {
       : device(d), gl(g), source(s) {}
 
   // Step back from every step taken; `failed`: the source's own OpenCL image is made current
-  // again here, as a finished render does itself.
+  // again here, as a finished render does itself, and its second image is given up also when the
+  // conversion that was to fill it failed.
   void Release(bool failed) {
-    if (failed && sourceSwizzled) {
-      source->SwapCLImages();
+    if (failed && sourceOutput) {
+      if (sourceSwizzled) source->SwapCLImages();
       source->ReleaseCLOutImage();
     }
+    sourceOutput = sourceSwizzled = false;
     OCLFinishCurrentQueue();
     for (QVWarpRenderSurface* s : {&main, &large, &intermediate, &pass}) s->release();
     if (colourTexture) DeleteGLTexture(colourTexture);
@@ -269,10 +271,28 @@ void Blit(const GLFunctions& gl, const QVWarpRenderSurface& from, const QVWarpRe
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-cl_mem NeedImage(cl_mem image) {
-  if (!image) PLThrow(kPLErrGPUMemory);
-  return image;
-}
+// An image whose pixels are current on the CPU when the render starts has them current there
+// again when it fails. The device path never writes CPU memory, so those pixels are still the
+// caller's; without this, a failure after a finishing launch had succeeded would leave the
+// image's newest copy on the device holding a half-done warp (colours not yet converted back, or
+// a destination without its coverage).
+class KeptOnCPU {
+public:
+  explicit KeptOnCPU(PLImage* image)
+      : image_(image), onCPU_(image && image->pixels && image->cpuCurrent == 1),
+        bufferCurrent_(image ? image->clBufferCurrent : 0) {}
+  void Restore() const {
+    if (!onCPU_) return;
+    image_->clImageCurrent = 0;
+    image_->clBufferCurrent = bufferCurrent_;
+    image_->cpuCurrent = 1;
+  }
+
+private:
+  PLImage* image_;
+  bool onCPU_;
+  uint8_t bufferCurrent_;
+};
 
 // The drawing of DrawForwardWarpMeshGL once its programs, strip and mask are ready.
 void DrawMesh(const GLFunctions& gl, const MeshStrip& strip, const PLImage* resampled,
@@ -502,10 +522,12 @@ int32_t ForwardWarpGLRender(PLImage* destination, PLImage* source, PLImage* flow
                             int32_t lineAxis, int32_t /*bilinear*/,
                             QVIdleAndProgressClass* /*progress*/, PLImage* coverage,
                             bool atFactorSize, bool useMipMap, float levelBias, PLImage* mask) {
-  ComputeDevice* device = gDeviceManager ? DeviceManager::CurrentDevice() : nullptr;
-  if (!device) PLThrow(kPLErrNoDevice);
+  // Like every OpenCL variant: targets a failed operation of this thread left pending are
+  // forgotten before any launch here can mark them.
+  ComputeDevice& device = OCLRequireDevice();
   const GLFunctions& gl = OpenGL();
-  RenderResources r(device, gl, source);
+  RenderResources r(&device, gl, source);
+  const KeptOnCPU keptDestination(destination), keptCoverage(coverage);
   if (WindowSystem().currentContext()) {
     gl.glGetIntegerv(GL_FRAMEBUFFER_BINDING, &r.savedFrameBuffer);
     gl.glGetIntegerv(GL_ACTIVE_TEXTURE, &r.savedUnit);
@@ -516,15 +538,16 @@ int32_t ForwardWarpGLRender(PLImage* destination, PLImage* source, PLImage* flow
   const int32_t dh = static_cast<int32_t>(destination->height);
   try {
     r.hidden = true; // a half-made hidden window is taken down too
-    device->BeginHiddenGL();
+    device.BeginHiddenGL();
     gl.glClampColor(GL_CLAMP_FRAGMENT_COLOR, GL_FALSE);
     gl.glClampColor(GL_CLAMP_READ_COLOR, GL_FALSE);
 
     if (blendMode == 0) {
-      cl_mem in = NeedImage(source->GetCLImage(true, false));
-      cl_mem out = NeedImage(source->GetCLOutImage());
-      OCLKernelArgs().Sampler(*device, 0).Image(out).Image(in).Run(*device, "OCLSwizzleToRGBA",
-                                                                  source->width, source->height);
+      cl_mem in = OCLInputImage(*source, false);
+      r.sourceOutput = true;
+      cl_mem out = OCLOutputImage(*source);
+      OCLKernelArgs().Sampler(device, 0).Image(out).Image(in).Run(device, "OCLSwizzleToRGBA",
+                                                                 source->width, source->height);
       source->SwapCLImages();
       r.sourceSwizzled = true;
     }
@@ -560,7 +583,8 @@ int32_t ForwardWarpGLRender(PLImage* destination, PLImage* source, PLImage* flow
     ThrowOnGLError(gl);
     gl.glFinish();
 
-    cl_mem target = NeedImage(destination->GetCLImage(false, true));
+    // The targets become current on the device only once the launch that writes them succeeds.
+    cl_mem target = OCLTargetImage(*destination);
     const OpenCLFunctions& cl = OpenCL();
     if (!cl.clEnqueueAcquireGLObjects ||
         cl.clEnqueueAcquireGLObjects(OCLCurrentQueue(), 2, r.main.sharedImages, 0, nullptr,
@@ -569,33 +593,30 @@ int32_t ForwardWarpGLRender(PLImage* destination, PLImage* source, PLImage* flow
     r.main.acquired = 1;
     const float passes = static_cast<float>(subPixel ? factor * factor : 1);
     OCLKernelArgs()
-        .Sampler(*device, 0)
+        .Sampler(device, 0)
         .Image(target)
         .Image(r.main.sharedImages[0])
         .Image(r.main.sharedImages[1])
         .Float(passes)
-        .Run(*device, "OCLForwardWarpFinalizeGL", dw, dh);
+        .Run(device, "OCLForwardWarpFinalizeGL", dw, dh);
     if (coverage) {
-      cl_mem covered = NeedImage(coverage->GetCLImage(false, true));
+      cl_mem covered = OCLTargetImage(*coverage);
       OCLKernelArgs()
-          .Sampler(*device, 0)
+          .Sampler(device, 0)
           .Image(covered)
           .Image(r.main.sharedImages[1])
           .Float(passes)
-          .Run(*device, "OCLForwardWarpCoverageGL", dw, dh);
+          .Run(device, "OCLForwardWarpCoverageGL", dw, dh);
     }
     if (blendMode == 0) {
-      cl_mem in = NeedImage(destination->GetCLImage(false, false));
-      cl_mem out = NeedImage(destination->GetCLOutImage());
-      OCLKernelArgs().Sampler(*device, 0).Image(out).Image(in).Run(*device, "OCLSwizzleFromRGBA",
-                                                                  dw, dh);
-      destination->SwapCLImages();
-      destination->ReleaseCLOutImage();
+      OCLRunOverImage(*destination, "OCLSwizzleFromRGBA", [](OCLKernelArgs&) {});
       source->SwapCLImages();
       source->ReleaseCLOutImage();
-      r.sourceSwizzled = false;
+      r.sourceOutput = r.sourceSwizzled = false;
     }
   } catch (PLErr) {
+    keptDestination.Restore();
+    keptCoverage.Restore();
     r.Release(true);
     throw;
   }
@@ -611,9 +632,7 @@ int32_t ImageForwardWarpGL(PLImage* destination, PLImage* source, PLImage* flow,
   bool useMipMap;
   float levelBias;
   ForwardWarpMipMapOfType(warpType, &useMipMap, &levelBias);
-  ComputeDevice* device = gDeviceManager ? DeviceManager::CurrentDevice() : nullptr;
-  if (!device) PLThrow(kPLErrNoDevice);
-  SemaphoreHold hold(device->warpSemaphore);
+  SemaphoreHold hold(OCLRequireDevice().warpSemaphore);
   return ForwardWarpGLRender(destination, source, flow, blendMode, factor, amount, meshSpacing,
                              xDirection, yDirection, lineAxis, bilinear, progress, coverage,
                              atFactorSize, useMipMap, levelBias, mask);

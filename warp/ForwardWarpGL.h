@@ -12,7 +12,9 @@
 // refused OpenCL share or a kernel that cannot run, a source wider (row lines) or taller (column
 // lines) than 16383 pixels and a mask with column lines (the mesh is drawn a column at a time
 // and the mask is honoured a row at a time); 9 for a texture or an OpenCL image that cannot be
-// had. Everything acquired is released and the caller's OpenGL state restored on every path.
+// had. Everything acquired is released and the caller's OpenGL state restored on every path; a
+// failed warp leaves a destination or coverage image whose pixels were current on the CPU with
+// those pixels current and unchanged.
 #include <cstdint>
 
 #include "image/OpenCL/GLWarpSurface.h"

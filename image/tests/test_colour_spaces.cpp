@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "image/ColourSpaces.h"
@@ -68,6 +69,71 @@ void LiteralLab(const float* in, float S, double D, float* out) {
   out[3] = in[3] * (static_cast<float>(D) / S);
 }
 
+// The instruction-set levels this processor runs (PLSimdLevel: baseline, AVX2, AVX-512).
+std::vector<int32_t> KernelLevels() {
+  std::vector<int32_t> levels;
+  for (int32_t level = 0; level <= 2; ++level)
+    if (PLColourSetKernelLevel(level) == level) levels.push_back(level);
+  PLColourSetKernelLevel(2);
+  return levels;
+}
+
+// Converts a float source on every level, out of place and in place, and checks every sample
+// against the plain steps bit for bit.
+void ExpectPlainBitsOnEveryLevel(const PLImage& src) {
+  const int64_t w = src.width, h = src.height;
+  std::vector<float> want(static_cast<size_t>(w * h * 4));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      float in[4];
+      for (int c = 0; c < 4; ++c) in[c] = Get(src, x, y, c);
+      LiteralLab(in, 1.0f, 1.0, &want[static_cast<size_t>((y * w + x) * 4)]);
+    }
+  for (int32_t level : KernelLevels()) {
+    PLColourSetKernelLevel(level);
+    PLImage source(w, h, 4, kPLPixelFloat, 0), dst(w, h, 4, kPLPixelFloat, 1),
+        inPlace(w, h, 4, kPLPixelFloat, 0);
+    CopyLogical(source, src);
+    CopyLogical(inPlace, src);
+    PLConvertRGBToLab(source, dst);
+    PLConvertRGBToLab(inPlace, inPlace);
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x)
+        for (int c = 0; c < 4; ++c) {
+          const float got = Get(dst, x, y, c), got2 = Get(inPlace, x, y, c);
+          const float expected = want[static_cast<size_t>((y * w + x) * 4 + c)];
+          ASSERT_EQ(std::memcmp(&got, &expected, 4), 0)
+              << x << "," << y << "," << c << " level " << level << ": " << got << " vs "
+              << expected << " from " << Get(src, x, y, 0) << " " << Get(src, x, y, 1) << " "
+              << Get(src, x, y, 2);
+          ASSERT_EQ(std::memcmp(&got2, &expected, 4), 0) << "in place, level " << level;
+        }
+  }
+  PLColourSetKernelLevel(2);
+}
+
+// A float image holding the given RGB triples (alpha from the index), odd width so that every
+// level also meets a row's tail.
+std::unique_ptr<PLImage> TriplesImage(const std::vector<float>& rgb) {
+  const int64_t n = static_cast<int64_t>(rgb.size() / 3), w = 1021;
+  auto owner = std::make_unique<PLImage>(w, (n + w - 1) / w, 4, kPLPixelFloat, 0);
+  PLImage& image = *owner;
+  for (int64_t i = 0; i < image.width * image.height; ++i) {
+    const int64_t k = i < n ? i : 0;
+    for (int c = 0; c < 3; ++c) Set(image, i % w, i / w, c, rgb[static_cast<size_t>(k * 3 + c)]);
+    Set(image, i % w, i / w, 3, static_cast<float>(i % 7) * 0.25f);
+  }
+  return owner;
+}
+
+float FloatSteps(float v, int32_t steps) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  bits += static_cast<uint32_t>(steps);
+  std::memcpy(&v, &bits, 4);
+  return v;
+}
+
 TEST(LabConversion, GivesTheBitsOfThePlainStepsOnEveryKernel) {
   // Greys, near-greys (small a* and b*), dark values on the linear segment, HDR values, and
   // values that only the plain steps take (huge, infinite, not a number).
@@ -93,39 +159,73 @@ TEST(LabConversion, GivesTheBitsOfThePlainStepsOnEveryKernel) {
   Set(src, 3, 0, 0, 1e32f);
   Set(src, 4, 0, 1, std::numeric_limits<float>::infinity());
   Set(src, 5, 0, 2, std::numeric_limits<float>::quiet_NaN());
-  for (bool baseline : {false, true}) {
-    PLColourUseBaselineKernels(baseline);
-    PLImage dst(w, h, 4, kPLPixelFloat, 1), inPlace(w, h, 4, kPLPixelFloat, 0);
-    CopyLogical(inPlace, src);
-    PLConvertRGBToLab(src, dst);
-    PLConvertRGBToLab(inPlace, inPlace);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        float in[4], want[4];
-        for (int c = 0; c < 4; ++c) in[c] = Get(src, x, y, c);
-        LiteralLab(in, 1.0f, 1.0, want);
-        for (int c = 0; c < 4; ++c) {
-          const float got = Get(dst, x, y, c), got2 = Get(inPlace, x, y, c);
-          ASSERT_EQ(std::memcmp(&got, &want[c], 4), 0)
-              << x << "," << y << "," << c << " baseline " << baseline << ": " << got << " vs " << want[c];
-          ASSERT_EQ(std::memcmp(&got2, &want[c], 4), 0) << "in place";
-        }
-      }
-  }
+  ExpectPlainBitsOnEveryLevel(src);
   // Integer sources, read relative to their maximum.
-  for (int type : {0 + kPLPixel8, 0 + kPLPixel16}) {
-    PLImage ints(37, 5, 4, type, 0), dst(37, 5, 4, kPLPixelFloat, 0);
-    Fill(ints, 7);
-    PLConvertRGBToLab(ints, dst);
-    for (int y = 0; y < 5; ++y)
-      for (int x = 0; x < 37; ++x) {
-        float in[4], want[4];
-        for (int c = 0; c < 4; ++c) in[c] = Get(ints, x, y, c);
-        LiteralLab(in, ints.maxValue, 1.0, want);
-        for (int c = 0; c < 4; ++c) ASSERT_EQ(Get(dst, x, y, c), want[c]) << type;
-      }
+  for (int32_t level : KernelLevels())
+    for (int type : {0 + kPLPixel8, 0 + kPLPixel16}) {
+      PLColourSetKernelLevel(level);
+      PLImage ints(37, 5, 4, type, 0), dst(37, 5, 4, kPLPixelFloat, 0);
+      Fill(ints, 7);
+      PLConvertRGBToLab(ints, dst);
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 37; ++x) {
+          float in[4], want[4];
+          for (int c = 0; c < 4; ++c) in[c] = Get(ints, x, y, c);
+          LiteralLab(in, ints.maxValue, 1.0, want);
+          for (int c = 0; c < 4; ++c) ASSERT_EQ(Get(dst, x, y, c), want[c]) << type << " level " << level;
+        }
+    }
+  PLColourSetKernelLevel(2);
+}
+
+TEST(LabConversion, CubeRootPathGivesThePlainBitsOverDenseInputs) {
+  // Colours of several hues (grey first), each swept so that X, Y and Z in turn cross the
+  // threshold where f(t) turns linear, and run through every float exponent.
+  const float hues[][3] = {{1, 1, 1}, {1, 0.25f, 0.5f}, {0.1f, 1, 0.3f}, {0.2f, 0.4f, 1}};
+  const double rows[3][3] = {{0.41239558896741424 / 0.950456, 0.3575834307637148 / 0.950456,
+                              0.18049264738170157 / 0.950456},
+                             {0.21258623078559555, 0.7151703037034108, 0.07220049864333623},
+                             {0.019297215491746945 / 1.088754, 0.11918386458084854 / 1.088754,
+                              0.9504971251315798 / 1.088754}};
+  std::vector<float> rgb;
+  auto add = [&](const float* hue, float v) {
+    for (int c = 0; c < 3; ++c) rgb.push_back(hue[c] * v);
+  };
+  for (const auto& hue : hues) {
+    for (const auto& row : rows) {
+      const double t = row[0] * hue[0] + row[1] * hue[1] + row[2] * hue[2];
+      const float atThreshold = static_cast<float>(0.008856451679035631 / t);
+      for (int32_t k = -6000; k <= 6000; ++k) add(hue, FloatSteps(atThreshold, k));
+    }
+    // Every 8209th float from the smallest denormal to the largest finite, both signs.
+    for (uint32_t bits = 1; bits < 0x7F800000u; bits += 8209u) {
+      float v;
+      std::memcpy(&v, &bits, 4);
+      add(hue, v);
+      add(hue, -v);
+    }
+    // The fast range's upper end (t = 1e30), and around 1 where L* meets 100.
+    for (float centre : {1e30f, 1.0f})
+      for (int32_t k = -3000; k <= 3000; ++k) add(hue, FloatSteps(centre, k));
   }
-  PLColourUseBaselineKernels(false);
+  // Near-greys, whose a* and b* are small differences of nearly equal cube roots: the hardest
+  // for the rounding check.
+  Rand15 r(5);
+  for (int i = 0; i < 60000; ++i) {
+    const float v = r.Unit() * (i % 3 == 0 ? 0.05f : 1.5f);
+    const float e = (i % 2 ? 1e-6f : 1e-3f) * v;
+    rgb.insert(rgb.end(), {v, v + e * (r.Unit() - 0.5f), v + e * (r.Unit() - 0.5f)});
+  }
+  // Zeros of both signs, 1, the smallest and largest floats, infinities and NaNs in each channel
+  // beside ordinary values.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0x1p-149f, 0x1p-126f, 0x1.fffffcp-127f,
+                            std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                            inf, -inf, nan, -nan, 0.5f};
+  for (float a : specials)
+    for (float b : specials)
+      for (float c : specials) rgb.insert(rgb.end(), {a, b, c});
+  ExpectPlainBitsOnEveryLevel(*TriplesImage(rgb));
 }
 
 TEST(LabConversion, RoundTripInPlaceAndOrientation) {

@@ -377,6 +377,91 @@ TEST(ForwardWarpGL, WrapStaysOnTheCPUAndOtherModesDoNothing) {
   EXPECT_EQ(vtest::Bytes(*untouched), std::vector<uint8_t>(16 * 12 * 4, 0));
 }
 
+// ---- the images' OpenCL state -------------------------------------------------------------------
+
+// The GPU path alone, without the CPU redo that would hide the state it leaves: factor 1, row
+// lines.
+int32_t WarpOnTheGPU(Scene& scene, int32_t blend, PLImage* coverage) {
+  return ImageForwardWarpGL(scene.dst.get(), scene.src.get(), scene.flow.get(), blend, 1, 1.0f, 1,
+                            1, 1, 1, 1, nullptr, coverage, true, 1, nullptr);
+}
+
+// A step that fails before, between or after the finishing kernels leaves the destination and
+// the coverage as they were: current on the CPU with their own pixels, which a read-back then
+// keeps, and no device image of theirs current (the fake's images hold zeros); the source keeps
+// no second image. A warp that succeeds leaves both newest on the device.
+TEST(ForwardWarpGL, FailedStepsLeaveDestinationAndCoverageOnTheCPU) {
+  struct Case {
+    const char* what;
+    int32_t blend;
+    const char* failingKernel; // "": none
+  };
+  const Case cases[] = {
+      {"finishing kernel", 1, "OCLForwardWarpFinalizeGL"},
+      {"coverage kernel after the finishing one", 1, "OCLForwardWarpCoverageGL"},
+      {"source conversion", 0, "OCLSwizzleToRGBA"},
+      {"destination conversion after both finishing kernels", 0, "OCLSwizzleFromRGBA"},
+      {"nothing fails", 0, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    GPU gpu;
+    Scene scene(16, 12, kPLPixel8, -2.0f);
+    scene.dst = Filled(16, 12, 4, kPLPixel8, 40.0f);
+    auto coverage = Filled(16, 12, 1, kPLPixel8, 7.0f);
+    PLImage* outputs[] = {scene.dst.get(), coverage.get()};
+    const std::vector<uint8_t> before[] = {Bytes(*outputs[0]), Bytes(*outputs[1])};
+    const std::vector<uint8_t> sourceBefore = Bytes(*scene.src);
+    fake::State().failKernel = k.failingKernel;
+    const bool fails = *k.failingKernel != '\0';
+
+    int32_t result = 0;
+    EXPECT_EQ(Code([&] { result = WarpOnTheGPU(scene, k.blend, coverage.get()); }),
+              fails ? kPLErrNoDevice : 0);
+    for (int i = 0; i < 2; ++i) {
+      PLImage& im = *outputs[i];
+      EXPECT_EQ(im.clOutImage, nullptr);
+      if (!fails) {
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(im.clImageCurrent, 1);
+        EXPECT_EQ(im.cpuCurrent, 0);
+        continue;
+      }
+      EXPECT_EQ(im.cpuCurrent, 1);
+      EXPECT_EQ(im.clImageCurrent, 0);
+      im.MoveToCPU(true);
+      EXPECT_EQ(Bytes(im), before[i]);
+    }
+    EXPECT_EQ(scene.src->clOutImage, nullptr);
+    EXPECT_EQ(scene.src->cpuCurrent, 1);
+    EXPECT_EQ(Bytes(*scene.src), sourceBefore);
+    ExpectReleased(nullptr);
+  }
+}
+
+// An operation of this thread that failed at its launch leaves its target waiting for a launch
+// to mark it written. The warp's launches must not mark it: not the source, which the warp then
+// uploads and converts (its CPU pixels stay current), and not an image freed in between (the
+// sanitizer sees any read of it).
+TEST(ForwardWarpGL, TargetsOfAnEarlierFailureAreNotMarked) {
+  for (const bool freed : {false, true}) {
+    SCOPED_TRACE(freed ? "a freed image" : "the source");
+    GPU gpu;
+    Scene scene(16, 12, kPLPixel8);
+    auto other = NewImage(16, 12, 4, kPLPixel8);
+    PLImage* target = freed ? other.get() : scene.src.get();
+    fake::State().failEnqueue = 1;
+    EXPECT_EQ(Code([&] { target->ZeroImageOCL(); }), kPLErrNoDevice);
+    EXPECT_EQ(target->cpuCurrent, 1);
+    if (freed) other.reset();
+    const std::vector<uint8_t> sourceBefore = Bytes(*scene.src);
+    EXPECT_EQ(WarpOnTheGPU(scene, 0, nullptr), 1);
+    EXPECT_EQ(scene.src->cpuCurrent, 1);
+    EXPECT_EQ(scene.src->clOutImage, nullptr);
+    EXPECT_EQ(Bytes(*scene.src), sourceBefore);
+  }
+}
+
 // ---- real OpenGL --------------------------------------------------------------------------------
 
 // The five programs of the path compile and link on Mesa, where it offers an off-screen context.

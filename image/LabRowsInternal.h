@@ -1,0 +1,53 @@
+#pragma once
+// The row kernels of the RGB to L*a*b* conversion, one copy per instruction-set level (LabRows.inc
+// compiled under each level's target in LabRows*.cpp), and what they share with the other
+// conversions: the matrices, the white point and the plain steps that define the results.
+#include <cmath>
+#include <cstdint>
+
+namespace pllab {
+
+// RGB to XYZ (sRGB primaries, D65) and back, and the white point.
+constexpr double kRGBToX[3] = {0.41239558896741424, 0.3575834307637148, 0.18049264738170157};
+constexpr double kRGBToY[3] = {0.21258623078559555, 0.7151703037034108, 0.07220049864333623};
+constexpr double kRGBToZ[3] = {0.019297215491746945, 0.11918386458084854, 0.9504971251315798};
+constexpr double kXn = 0.950456;
+constexpr double kZn = 1.088754;
+constexpr double kXYZToR[3] = {3.2406, -1.5372, -0.4986};
+constexpr double kXYZToG[3] = {-0.9689, 1.8758, 0.0415};
+constexpr double kXYZToB[3] = {0.0557, -0.2040, 1.0570};
+
+inline double LabF(double t) {
+  return t >= 0.008856451679035631 ? std::pow(t, 0.333333333333333)
+                                   : t * 7.787037037037037 + 0.13793103448275862;
+}
+
+// One pixel of RGB to L*a*b*, every step as stated (the reference of the fast paths).
+template <class T>
+inline void RGBToLabPixel(const T* s, float* d, float S, double D, float alphaScale) {
+  const double r = static_cast<float>(s[0]) / S;
+  const double g = static_cast<float>(s[1]) / S;
+  const double b = static_cast<float>(s[2]) / S;
+  const float alpha = static_cast<float>(s[3]);
+  const double X = (kRGBToX[0] * r + kRGBToX[1] * g + kRGBToX[2] * b) / kXn;
+  const double Y = kRGBToY[0] * r + kRGBToY[1] * g + kRGBToY[2] * b;
+  const double Z = (kRGBToZ[0] * r + kRGBToZ[1] * g + kRGBToZ[2] * b) / kZn;
+  const double fx = LabF(X), fy = LabF(Y), fz = LabF(Z);
+  d[0] = static_cast<float>((116.0 * fy - 16.0) * D);
+  d[1] = static_cast<float>(500.0 * (fx - fy) * D);
+  d[2] = static_cast<float>(200.0 * (fy - fz) * D);
+  d[3] = alpha * alphaScale;
+}
+
+// One row: width RGBA pixels of s (samples divided by S) into L*a*b* and alpha, the results
+// times D and alpha times alphaScale. Every level writes the bits of RGBToLabPixel.
+#define PL_LAB_ROW_ENTRIES(name)                                                                 \
+  void name(const uint8_t* s, float* d, int64_t width, float S, double D, float alphaScale);    \
+  void name(const uint16_t* s, float* d, int64_t width, float S, double D, float alphaScale);   \
+  void name(const float* s, float* d, int64_t width, float S, double D, float alphaScale);
+PL_LAB_ROW_ENTRIES(RGBToLabRowBase)
+PL_LAB_ROW_ENTRIES(RGBToLabRowAVX2)
+PL_LAB_ROW_ENTRIES(RGBToLabRowAVX512)
+#undef PL_LAB_ROW_ENTRIES
+
+} // namespace pllab
