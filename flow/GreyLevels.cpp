@@ -73,23 +73,19 @@ template <class T, int C, bool Luma, bool AddAlpha> void GreyImage(PLImage* dst,
 }
 
 template <class T> void GreyByChannels(PLImage* dst, PLImage* src, bool luma, bool addAlpha) {
-  switch (src->channels) {
-  case 1:
-    GreyImage<T, 1, false, false>(dst, src);
-    break;
-  case 3:
-    if (luma) GreyImage<T, 3, true, false>(dst, src);
-    else GreyImage<T, 3, false, false>(dst, src);
-    break;
-  case 4:
-    if (luma)
-      addAlpha ? GreyImage<T, 4, true, true>(dst, src) : GreyImage<T, 4, true, false>(dst, src);
-    else
-      addAlpha ? GreyImage<T, 4, false, true>(dst, src) : GreyImage<T, 4, false, false>(dst, src);
-    break;
-  default:
-    PLThrow(kPLErrInvalid);
-  }
+  VisitFlag(luma, [&](auto lumaFlag) {
+    VisitFlag(addAlpha, [&](auto alphaFlag) {
+      constexpr bool kLuma = decltype(lumaFlag)::value, kAddAlpha = decltype(alphaFlag)::value;
+      // Flags that cannot change a layout's rule (one channel is grey already, three have no
+      // alpha) are left out of its instance, so each rule is compiled once.
+      switch (src->channels) {
+      case 1: GreyImage<T, 1, false, false>(dst, src); break;
+      case 3: GreyImage<T, 3, kLuma, false>(dst, src); break;
+      case 4: GreyImage<T, 4, kLuma, kAddAlpha>(dst, src); break;
+      default: PLThrow(kPLErrInvalid);
+      }
+    });
+  });
 }
 
 } // namespace
@@ -112,17 +108,9 @@ void PLImageCopy1FloatFromChansCPU(PLImage* dst, PLImage* src, bool lumaInput, b
   dst->MoveToCPU(false);
   src->MoveToCPU(true);
   if (dst->width == 0 || dst->height == 0) return;
-  switch (src->pixelType) {
-  case kPLPixel8:
-    GreyByChannels<uint8_t>(dst, src, lumaInput, addAlpha);
-    break;
-  case kPLPixel16:
-    GreyByChannels<uint16_t>(dst, src, lumaInput, addAlpha);
-    break;
-  default:
-    GreyByChannels<float>(dst, src, lumaInput, addAlpha);
-    break;
-  }
+  VisitPixelType(src->pixelType, [&](auto t) {
+    GreyByChannels<decltype(t)>(dst, src, lumaInput, addAlpha);
+  });
 }
 
 void PLImageCopy1FloatFromChans(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 
+#include "image/core/Dispatch.h"
 #include "image/core/QVMem.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
@@ -260,17 +261,9 @@ void PLConvertRGBToLab(PLImage& source, PLImage& destination) {
   source.MoveToCPU(true);
   destination.MoveToCPU(false);
   RefusePixelLess(source, destination);
-  switch (type) {
-  case kPLPixel8:
-    RunRows(rows, &RGBToLabRows<uint8_t>, &source, &destination);
-    break;
-  case kPLPixel16:
-    RunRows(rows, &RGBToLabRows<uint16_t>, &source, &destination);
-    break;
-  default:
-    RunRows(rows, &RGBToLabRows<float>, &source, &destination);
-    break;
-  }
+  VisitPixelType(type, [&](auto t) {
+    RunRows(rows, &RGBToLabRows<decltype(t)>, &source, &destination);
+  });
 }
 
 void PLConvertLabToRGB(PLImage& source, PLImage& destination) {

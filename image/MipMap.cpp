@@ -305,11 +305,13 @@ int32_t PLMultiChanClampCPU(PLImage* destination, PLImage* source, float low, fl
   if (Empty(dst)) return 0;
   ClampArgs a{&dst, &src, src.maxValue * low, src.maxValue * high, 0.0f};
   if (a.low > a.high) std::swap(a.low, a.high);
-  // An 8-bit destination takes its type's nominal maximum, whatever its own maxValue says.
-  a.scale = dst.pixelType == kPLPixel8 ? kPLMaxValue[kPLPixel8] / src.maxValue
-                                       : dst.maxValue / src.maxValue;
-  void (*rows)(const ClampArgs&, int32_t, int32_t) =
-      dst.pixelType == kPLPixel8 ? &ClampRows<uint8_t> : &ClampRows<uint16_t>;
-  ForRowBands(dst.height, [&](int32_t first, int32_t last) { rows(a, first, last); });
+  VisitPixelType(dst.pixelType, [&](auto t) {
+    using T = decltype(t);
+    if constexpr (!std::is_same_v<T, float>) {
+      // An 8-bit destination takes its type's nominal maximum, whatever its own maxValue says.
+      a.scale = (std::is_same_v<T, uint8_t> ? kPLMaxOf<T> : dst.maxValue) / src.maxValue;
+      ForRowBands(dst.height, [&](int32_t first, int32_t last) { ClampRows<T>(a, first, last); });
+    }
+  });
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "image/MipMap.h"
 #include "image/OpenCL/DeviceManager.h"
+#include "image/core/Dispatch.h"
 #include "warp/ForwardWarpGL.h"
 
 int32_t gOpenCLModeForwardWarp = 0;
@@ -127,27 +128,28 @@ int32_t ImageForwardWarp(PLImage* destination, PLImage* source, PLImage* flow, i
                          QVIdleAndProgressClass* progress, PLImage* coverage, bool atFactorSize,
                          int32_t warpType, PLImage* mask, bool wrap360) {
   if (!destination || !source || !flow) return Refuse();
+  auto cpu = [&] {
+    return ImageForwardWarpCPU(destination, source, flow, blendMode, factor, amount, meshSpacing,
+                               xDirection, yDirection, lineAxis, bilinear, progress, coverage,
+                               atFactorSize, warpType, mask, wrap360);
+  };
+  // The GPU form draws through OpenGL and has no 360-degree wrap: without a context shared with
+  // the device, or with the wrap, the mode is not asked.
   const ComputeDevice* device = gDeviceManager ? DeviceManager::CurrentDevice() : nullptr;
-  if (device && device->sharedGLContext && !wrap360) {
-    const int32_t mode = gOpenCLModeForwardWarp;
-    if (mode == 2) {
-      try {
-        return ImageForwardWarpGL(destination, source, flow, blendMode, factor, amount,
-                                  meshSpacing, xDirection, yDirection, lineAxis, bilinear, progress,
-                                  coverage, atFactorSize, warpType, mask);
-      } catch (PLErr e) {
-        // Only a want of GPU resources is worth a second try on the CPU.
-        if (e < kPLErrGPUMemory || e > kPLErr12) throw;
-      }
-      return RedoOnCPU(destination, source, flow, blendMode, factor, amount, meshSpacing,
-                       xDirection, yDirection, lineAxis, bilinear, progress, coverage,
-                       atFactorSize, warpType, mask);
+  if (!device || !device->sharedGLContext || wrap360) return cpu();
+  return DispatchOr<int32_t>(gOpenCLModeForwardWarp, 0, cpu, [&] {
+    try {
+      return ImageForwardWarpGL(destination, source, flow, blendMode, factor, amount, meshSpacing,
+                                xDirection, yDirection, lineAxis, bilinear, progress, coverage,
+                                atFactorSize, warpType, mask);
+    } catch (PLErr e) {
+      // Only a want of GPU resources is worth a second try on the CPU.
+      if (e < kPLErrGPUMemory || e > kPLErr12) throw;
     }
-    if (mode != 0) return 0;
-  }
-  return ImageForwardWarpCPU(destination, source, flow, blendMode, factor, amount, meshSpacing,
-                             xDirection, yDirection, lineAxis, bilinear, progress, coverage,
-                             atFactorSize, warpType, mask, wrap360);
+    return RedoOnCPU(destination, source, flow, blendMode, factor, amount, meshSpacing,
+                     xDirection, yDirection, lineAxis, bilinear, progress, coverage, atFactorSize,
+                     warpType, mask);
+  });
 }
 
 int32_t ImageForwardWarpCPU(PLImage* destination, PLImage* source, PLImage* flow,

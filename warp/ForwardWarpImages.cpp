@@ -11,14 +11,10 @@ namespace {
 
 using plpix::ForRowBands;
 
-// f(T{}) for the image pixel type T of a type code; nothing for a type without members.
-template <class F> void WithType(int32_t type, F&& f) {
-  switch (type) {
-  case kPLPixel8: f(uint8_t{}); break;
-  case kPLPixel16: f(uint16_t{}); break;
-  case kPLPixelFloat: f(float{}); break;
-  default: break;
-  }
+// f(T{}) for the channel type T of the image; nothing for a type without members (half float),
+// where the shared visitor would refuse.
+template <class F> void WithType(const PLImage* image, F&& f) {
+  if (plpix::IntegerOrFloat(*image)) VisitPixelType(image->pixelType, f);
 }
 
 template <class T> T* RowOf(const PLImage* image, int64_t y) {
@@ -130,11 +126,11 @@ void ReduceSpan(D* out, const PLImage* work, int32_t y, int32_t x0, int32_t x1) 
 }
 
 template <int N> void BoxDownsample(PLImage* dst, const PLImage* work) {
-  WithType(work->pixelType, [&](auto w) {
+  WithType(work, [&](auto w) {
     using W = decltype(w);
     const AlphaBox box = AlphaBoxOf<W>(work);
     const int32_t x0 = box.xMin / N, x1 = box.xMax / N, y0 = box.yMin / N, y1 = box.yMax / N;
-    WithType(dst->pixelType, [&](auto d) {
+    WithType(dst, [&](auto d) {
       using D = decltype(d);
       if constexpr (std::is_same_v<W, D> || std::is_same_v<W, float>) {
         const int64_t width = dst->width;
@@ -180,8 +176,8 @@ template <int N> void BoxDownsampleCoverage(PLImage* coverage, const PLImage* co
 
 void ConvertImageType(PLImage* destination, const PLImage* working) {
   const int64_t n = destination->width * 4;
-  WithType(working->pixelType, [&](auto w) {
-    WithType(destination->pixelType, [&](auto d) {
+  WithType(working, [&](auto w) {
+    WithType(destination, [&](auto d) {
       using W = decltype(w);
       using D = decltype(d);
       if constexpr (std::is_same_v<W, D> || std::is_same_v<W, float>)
@@ -214,7 +210,7 @@ void BoxDownsampleCoverage4(PLImage* coverage, const PLImage* count) {
 AlphaBox AlphaBoundingBox(const PLImage* image) {
   AlphaBox box{0, static_cast<int32_t>(image->width) - 1, 0,
                static_cast<int32_t>(image->height) - 1};
-  WithType(image->pixelType, [&](auto t) { box = AlphaBoxOf<decltype(t)>(image); });
+  WithType(image, [&](auto t) { box = AlphaBoxOf<decltype(t)>(image); });
   return box;
 }
 
@@ -229,7 +225,7 @@ void BoxDownsample4(PLImage* destination, const PLImage* working) {
 }
 
 void AccumulateImage(PLImage* accumulator, const PLImage* working) {
-  WithType(working->pixelType, [&](auto w) {
+  WithType(working, [&](auto w) {
     using W = decltype(w);
     ForEachValue<float, W>(accumulator, working, accumulator->width * 4,
                            [](float& a, W v) { a = a + static_cast<float>(v); });
@@ -242,7 +238,7 @@ void AccumulateCoverage(PLImage* coverageAccumulator, const PLImage* count) {
 }
 
 void ConvertAccumulator(PLImage* destination, const PLImage* accumulator) {
-  WithType(destination->pixelType, [&](auto d) {
+  WithType(destination, [&](auto d) {
     using D = decltype(d);
     ForEachValue<D, float>(destination, accumulator, destination->width * 4,
                            [](D& o, float a) { o = StoreRounded<D>(static_cast<double>(a)); });

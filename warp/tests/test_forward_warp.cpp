@@ -247,7 +247,7 @@ TEST(ForwardWarp, OneAndEightThreadsAgree) {
       }
     std::vector<uint8_t> results[2], coverages[2];
     for (int run = 0; run < 2; ++run) {
-      SetProcessorCount(run == 0 ? 1 : 8);
+      Processors count(run == 0 ? 1 : 8);
       auto dst = Marked(w, h, 4, kPLPixelFloat);
       auto coverage = Marked(w, h, 1, kPLPixel8);
       Options o;
@@ -256,7 +256,7 @@ TEST(ForwardWarp, OneAndEightThreadsAgree) {
       results[run] = vtest::Bytes(*dst);
       coverages[run] = vtest::Bytes(*coverage);
       if (folding && run == 1) {
-        SetProcessorCount(1);
+        Processors one(1);
         auto solo = Marked(w, h, 4, kPLPixelFloat);
         Warp(solo.get(), src.get(), flow.get(), Options{});
         for (int32_t y = 0; y < h; ++y)
@@ -265,7 +265,6 @@ TEST(ForwardWarp, OneAndEightThreadsAgree) {
               ASSERT_NEAR(Get(*dst, x, y, c), Get(*solo, x, y, c), 1e-5f);
       }
     }
-    SetProcessorCount(0);
     EXPECT_EQ(coverages[0], coverages[1]);
     if (!folding) {
       EXPECT_EQ(results[0], results[1]);
@@ -385,9 +384,10 @@ TEST(ForwardWarp, SubPixelPassesOffsetsAndCoverage) {
   o.atFactorSize = false;
   o.coverage = coverage.get();
   o.progress = &progress;
-  SetProcessorCount(1);
-  ASSERT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
-  SetProcessorCount(0);
+  {
+    Processors one(1);
+    ASSERT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
+  }
   const float kx = (39.0f + 0.5f) / 39.0f, ky = (29.0f + 0.5f) / 29.0f;
   for (int32_t y = 0; y < 20; ++y)
     for (int32_t x = 0; x < 30; ++x) {
@@ -715,9 +715,9 @@ TEST(ForwardWarp, AbortLeavesTheDestinationAndLeaksNothing) {
   const int32_t w = 64, h = 200;
   auto src = Source(w, h, kPLPixel8);
   auto flow = Flow(w, h, 1.5f, -2.5f);
+  // The worker pool, once made, stays: made before the allocations are counted.
+  Processors eight(8);
   {
-    // The worker pool, once made, stays: made before the allocations are counted.
-    SetProcessorCount(8);
     auto dst = Marked(w, h, 4, kPLPixel8);
     Warp(dst.get(), src.get(), flow.get(), Options{});
   }
@@ -748,7 +748,6 @@ TEST(ForwardWarp, AbortLeavesTheDestinationAndLeaksNothing) {
     EXPECT_EQ(vtest::Bytes(*dst), dstBefore);
     EXPECT_EQ(vtest::Bytes(*coverage), covBefore);
   }
-  SetProcessorCount(0);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "color_support.h"
+#include "testsupport/random.h"
 
 namespace {
 
@@ -77,15 +78,11 @@ Record Histogram(int bins) {
   r.lastIndex = bins;
   r.low = 0.05f;
   r.high = 0.95f;
-  uint32_t seed = 12345;
-  auto next = [&] {
-    seed = seed * 214013u + 2531011u;
-    return static_cast<float>((seed >> 16) & 0x7fff) / 32768.0f;
-  };
-  for (float& s : r.stats) s = next();
+  vtest::Rand15 random(12345);
+  for (float& s : r.stats) s = random.Fraction();
   r.lutBytes = 12 * (bins + 1);
   r.table.resize(static_cast<size_t>(r.lutBytes / 4));
-  for (float& v : r.table) v = next();
+  for (float& v : r.table) v = random.Fraction();
   r.stills[0] = 12;
   r.stills[1] = kUnset;
   r.stills[2] = 3.5;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "colorbasic_support.h"
+#include "testsupport/random.h"
 
 namespace {
 
@@ -64,11 +65,8 @@ Record Histogram(int entries) {
   r.entries = entries;
   r.lutBytes = 12 * entries + 12;
   r.table.resize(static_cast<size_t>(r.lutBytes / 4));
-  uint32_t seed = 99;
-  for (float& v : r.table) {
-    seed = seed * 214013u + 2531011u;
-    v = static_cast<float>((seed >> 16) & 0x7fff) / 32768.0f;
-  }
+  vtest::Rand15 random(99);
+  for (float& v : r.table) v = random.Fraction();
   r.width = 1920;
   r.height = 1080;
   return r;

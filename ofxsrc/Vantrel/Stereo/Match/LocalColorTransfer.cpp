@@ -37,15 +37,14 @@ int32_t ResizeDifference(PLImage* aligned, PLImage* fullResult, int32_t filterKi
 
 int32_t LocalColorTransfer(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget,
                            PLImage* fullResult, int32_t filterKind) {
-  switch (OCLDispatch(gOpenCLModeLocalColorTransfer)) {
-  case OCLPath::CPU:
-    return LocalColorTransferCPU(aligned, levelTarget, fullTarget, fullResult, filterKind);
-  case OCLPath::OpenCL:
-    return LocalColorTransferOCL(aligned, levelTarget, fullTarget, fullResult, filterKind);
-  case OCLPath::None:
-    break;
-  }
-  return 0;
+  return DispatchOr<int32_t>(
+      gOpenCLModeLocalColorTransfer, 0,
+      [&] {
+        return LocalColorTransferCPU(aligned, levelTarget, fullTarget, fullResult, filterKind);
+      },
+      [&] {
+        return LocalColorTransferOCL(aligned, levelTarget, fullTarget, fullResult, filterKind);
+      });
 }
 
 int32_t LocalColorTransferCPU(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget,

@@ -35,10 +35,6 @@ template <class T> void DeleteImage(T*& image) {
   image = nullptr;
 }
 
-float PixelTypeMaximum(int32_t pixelType) {
-  return pixelType == kPLPixel8 ? 255.0f : pixelType == kPLPixel16 ? 65535.0f : 1.0f;
-}
-
 // The colour-transfer fill of the aligned view where the mask is set.
 void FillAligned(PLImage* aligned, PLImage* guide, PLImage* mask, int32_t iterations) {
   PLColorTransferFill(aligned, guide, mask, nullptr, 0, 1, iterations);
@@ -386,7 +382,7 @@ int32_t NormalizeViewToLevel(PLImage* source, PLImage* level, int32_t scaleFacto
   if (!source || !level) return kPLErrInvalid;
   const int32_t resized = PLResize(*source, *level, filterKind, 1.0f);
   if (resized != 0) return resized;
-  const float maximum = PixelTypeMaximum(sourcePixelType);
+  const float maximum = PLNominalMax(sourcePixelType);
   if (maximum != 1.0f) return level->ScaleValues(1.0f / maximum);
   return 0;
 }

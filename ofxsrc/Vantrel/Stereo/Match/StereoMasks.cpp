@@ -120,11 +120,9 @@ float MeanColorDistance(int32_t w, int32_t h, PLImage* a, PLImage* b, int32_t x,
 
 void QVCalFlagImage(PLImage* aligned, PLImage* reference, PLImage* flag, float threshold) {
   if (!aligned || !reference || !flag) PLThrow(kPLErrInvalid);
-  if (OCLDispatchShort(gOpenCLModeCalFlagImage)) {
-    QVCalFlagImageOCL(aligned, reference, flag, threshold);
-    return;
-  }
-  QVCalFlagImageCPU(aligned, reference, flag, threshold);
+  DispatchShort(
+      gOpenCLModeCalFlagImage, [&] { QVCalFlagImageCPU(aligned, reference, flag, threshold); },
+      [&] { QVCalFlagImageOCL(aligned, reference, flag, threshold); });
 }
 
 void QVCalFlagImageCPU(PLImage* aligned, PLImage* reference, PLImage* flag, float threshold) {

@@ -34,19 +34,7 @@ template <class T> void ClearTransparentColour(PLImage& image) {
 void ClearTransparentColour(PLImage& image) {
   if (image.channels != 4) return;
   plpix::Prepare(image, true);
-  switch (image.pixelType) {
-  case kPLPixel8:
-    ClearTransparentColour<uint8_t>(image);
-    break;
-  case kPLPixel16:
-    ClearTransparentColour<uint16_t>(image);
-    break;
-  case kPLPixelFloat:
-    ClearTransparentColour<float>(image);
-    break;
-  default:
-    PLThrow(kPLErrInvalid);
-  }
+  VisitPixelType(image.pixelType, [&](auto t) { ClearTransparentColour<decltype(t)>(image); });
 }
 
 // The local block radius as the local stage's whole pixels (negative and NaN: 0).
