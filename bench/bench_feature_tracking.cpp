@@ -166,13 +166,14 @@ void BM_OpenCVSIFT(benchmark::State& state, const Frame& frame) {
   FillScene(image, 0.0f, 0.0f);
   cv::Mat rgba(int(frame.height), int(frame.width), CV_8UC4, image.RawPixelAddress(0, 0), size_t(image.rowBytes));
   cv::Mat grey, reduced;
-  cv::cvtColor(rgba, grey, cv::COLOR_RGBA2GRAY);
   const double d = double(kCallersMaxSide) / double(std::max(frame.width, frame.height));
   const cv::Size small(int(double(frame.width) * d), int(double(frame.height) * d));
   cv::Ptr<cv::SIFT> sift = cv::SIFT::create();
   std::vector<cv::KeyPoint> points;
   cv::Mat descriptors;
+  // The grey conversion is timed, as ours converts its RGBA input inside the detection.
   const double seconds = SecondsPerIteration(state, [&] {
+    cv::cvtColor(rgba, grey, cv::COLOR_RGBA2GRAY);
     if (state.range(0)) {
       sift->detectAndCompute(grey, cv::noArray(), points, descriptors);
     } else {

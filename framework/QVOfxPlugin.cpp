@@ -134,12 +134,8 @@ template <class EH> double QVOfxPlugin<EH>::snappedActionTime(Args inArgs) const
 template <class EH>
 void QVOfxPlugin<EH>::setFramesNeeded(Args outArgs, const char* clipName, double a,
                                       double b) const {
-  if (!propertySuite()) return;
-  char property[kOfxNameLength];
-  std::snprintf(property, sizeof property, "%s%s", kOfxImageClipPropFrameRange_,
-                clipName ? clipName : "");
-  const double ranges[4] = {a, a, b, b};
-  propertySuite()->propSetDoubleN(outArgs, property, a == b ? 2 : 4, ranges);
+  const double frames[2] = {a, b};
+  setFramesNeeded(outArgs, clipName, frames, 2);
 }
 
 template <class EH>

@@ -2,25 +2,14 @@
 // vectors.
 #include "LabRowsInternal.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+// The kernels use the compiler's generic vectors, so on other processors the same source builds
+// for the baseline instruction set (where the level is never chosen).
 #pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here (all inline)
+#if defined(__x86_64__) || defined(__i386__)
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq")
+#endif
 
 #define PL_LAB_NS rows_avx512
 #define PL_LAB_ENTRY RGBToLabRowAVX512
 #define PL_LAB_LANES 8
 #include "LabRows.inc"
-#else
-// Only x86 processors have this instruction set: the baseline rows serve.
-namespace pllab {
-void RGBToLabRowAVX512(const uint8_t* s, float* d, int64_t w, float S, double D, float a) {
-  RGBToLabRowBase(s, d, w, S, D, a);
-}
-void RGBToLabRowAVX512(const uint16_t* s, float* d, int64_t w, float S, double D, float a) {
-  RGBToLabRowBase(s, d, w, S, D, a);
-}
-void RGBToLabRowAVX512(const float* s, float* d, int64_t w, float S, double D, float a) {
-  RGBToLabRowBase(s, d, w, S, D, a);
-}
-} // namespace pllab
-#endif
