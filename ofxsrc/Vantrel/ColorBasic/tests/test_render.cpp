@@ -251,6 +251,69 @@ TEST(ColorBasicRender, GammaSpaceIsUndoneAfterTheTransfer) {
   }
 }
 
+// Matched to itself, the Source comes back in every gamma space, also through the limit and the
+// Luminance and Chroma steps, which compare the result with the source copy.
+TEST(ColorBasicRender, SelfMatchIsTheIdentityInEveryGammaSpace) {
+  struct Step {
+    const char* label;
+    int colorSpace;
+    double limit;
+  };
+  const Step steps[] = {
+      {"limit 50", 0, 50}, {"limit 100", 0, 100}, {"limit 200", 0, 200},
+      {"luminance", 2, 0}, {"chroma", 3, 0},
+  };
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
+    const float tolerance = std::string(depth) == kOfxBitDepthByte ? 2.5f / 255.0f : 1e-3f;
+    for (int gammaSpace : {0, 1, 2}) {
+      for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(depth) + " gamma " + std::to_string(gammaSpace) + " " +
+                     step.label);
+        Effect e;
+        ASSERT_TRUE(e.ok());
+        e.instance->clip("Source")->connect(MakeImage(kW, kH, Picture(1), depth));
+        e.setValue("transferMethod", 1);
+        e.setValue("gammaSpace", gammaSpace);
+        e.setValue("colorSpace", step.colorSpace);
+        e.setValue("limitChange", step.limit);
+        auto output = ImageBuffer::Create(kW, kH, depth, kOfxImageComponentRGBA);
+        ASSERT_EQ(e.render(0, output), kOfxStatOK);
+        EXPECT_LE(MaxDifference(*output, *e.instance->clip("Source")->imageAt(0)), tolerance);
+      }
+    }
+  }
+}
+
+// One infinite value in a float frame is no part of any statistic, range or histogram: every
+// method matches the rest of the frame much as it would without it, and the result is not finite
+// only where the Source was not.
+TEST(ColorBasicRender, InfiniteValuesTakeNoPartInTheMatch) {
+  for (int method : {1, 2, 3, 4}) {
+    for (const char* clip : {"Source", "Reference"}) {
+      SCOPED_TRACE(std::string(clip) + " method " + std::to_string(method));
+      Rig r;
+      ASSERT_TRUE(r.ok());
+      r.setValue("transferMethod", method);
+      const auto plain = r.renderInto();
+      ImageBuffer& image = *r.instance->clip(clip)->imageAt(0);
+      reinterpret_cast<float*>(image.pixel(3, 2))[1] = INFINITY;
+      const auto withInfinity = r.renderInto();
+      EXPECT_TRUE(r.host.messages().empty());
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+          for (int c = 0; c < 4; ++c) {
+            const float v = Value(*withInfinity, x, y, c);
+            if (std::string(clip) == "Source" && x == 3 && y == 2) continue;
+            ASSERT_TRUE(std::isfinite(v)) << x << "," << y << " " << c;
+            // Only one sample of the statistics is missing (one step of the small picture's
+            // histograms).
+            EXPECT_NEAR(v, Value(*plain, x, y, c), method >= 3 ? 0.1 : 0.02)
+                << x << "," << y << " " << c;
+          }
+    }
+  }
+}
+
 TEST(ColorBasicRender, SettingsAreReadAtTheRenderTimeForEveryDepth) {
   // Single Frame at frame 3; the amount is keyed 0 at the render time 10 and 100 at frame 3.
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
@@ -400,6 +463,36 @@ TEST(ColorBasicRender, FailuresAnswerAndPaintAsTheHostExpects) {
        orange, ""},
       {"host memory refused", [](Rig& r) { r.host.refuseAllocationsAfter(0); },
        kOfxStatErrMemory, marker, outOfMemory},
+      // A match measured on nothing is refused with one message naming the side.
+      {"Reference fully transparent",
+       [](Rig& r) {
+         r.instance->clip("Reference")->connect(MakeImage(kW, kH, Flat({0, 0, 0, 0})));
+       },
+       kOfxStatOK, red,
+       "VantrelColorBasicOFX::process(): Reference has no pixel to measure colours from (its "
+       "mask, window, filter or alpha leaves none, or its values are not finite): nothing was "
+       "matched."},
+      {"Source fully transparent",
+       [](Rig& r) {
+         r.instance->clip("Source")->connect(MakeImage(kW, kH, Flat({0, 0, 0, 0})));
+       },
+       kOfxStatOK, red,
+       "VantrelColorBasicOFX::process(): Source has no pixel to measure colours from (its mask, "
+       "window, filter or alpha leaves none, or its values are not finite): nothing was "
+       "matched."},
+      // A stored value no option stands for is refused, never rendered as nothing.
+      {"stored transfer method outside its options",
+       [](Rig& r) { r.setValue("transferMethod", 7); }, kOfxStatOK, red,
+       "VantrelColorBasicPlugin::renderVantrelColorBasic(): \"Transfer Method\" holds 7, which "
+       "is none of its options: choose one again."},
+      {"stored colour space outside its options", [](Rig& r) { r.setValue("colorSpace", 4); },
+       kOfxStatOK, red,
+       "VantrelColorBasicPlugin::renderVantrelColorBasic(): \"Color Space\" holds 4, which is "
+       "none of its options: choose one again."},
+      {"stored match mode outside its options", [](Rig& r) { r.setValue("matchMode", -2); },
+       kOfxStatOK, red,
+       "VantrelColorBasicPlugin::renderVantrelColorBasic(): \"Match Mode\" holds -2, which is "
+       "none of its options: choose one again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -220,6 +220,35 @@ TEST(ColorPlusRender, BypassIsAnExactCopyOfTheSource) {
   }
 }
 
+// An output of another size than the Source: the Source is matched at its own size, where its
+// shapes are placed, and put centred on transparent black, as the family's other effects do.
+TEST(ColorPlusRender, OutputOfAnotherSizeHoldsTheMatchCentred) {
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+    for (int method : {0, 2}) {
+      SCOPED_TRACE(std::string(depth) + " method " + std::to_string(method));
+      RenderRig r;
+      ASSERT_TRUE(r.ok());
+      r.connect("Source", MakeImage(kW, kH, Picture(1), depth));
+      r.connect("Reference", MakeImage(kW, kH, Picture(2), depth));
+      r.setValue("transferMethod", method);
+      r.setValue("srcShape", 1);
+      auto same = ImageBuffer::Create(kW, kH, depth, kOfxImageComponentRGBA);
+      ASSERT_EQ(r.render(0.0, same), kOfxStatOK);
+      const Pixel marker{0.1f, 0.2f, 0.3f, 0.4f};
+      auto larger = MakeImage(kW + 4, kH + 2, Flat(marker), depth);
+      ASSERT_EQ(r.render(0.0, larger), kOfxStatOK);
+      EXPECT_TRUE(r.host.messages().empty());
+      for (int y = 0; y < kH + 2; ++y)
+        for (int x = 0; x < kW + 4; ++x) {
+          const bool inside = x >= 2 && x < kW + 2 && y >= 1 && y < kH + 1;
+          const Pixel got = PixelAt(*larger, x, y);
+          const Pixel want = inside ? PixelAt(*same, x - 2, y - 1) : Pixel{0, 0, 0, 0};
+          for (int c = 0; c < 4; ++c) ASSERT_EQ(got[c], want[c]) << x << "," << y << " " << c;
+        }
+    }
+  }
+}
+
 TEST(ColorPlusRender, KeyframeBetweenTwoKeysMixesTheTwoMatches) {
   auto source = MakeImage(kW, kH, Picture(1));
   const std::map<double, std::shared_ptr<ImageBuffer>> frames = {
@@ -383,7 +412,8 @@ TEST(ColorPlusRender, ReferenceWindowReachesTheReferenceThroughTheFittedFrame) {
 TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
   const Pixel marker{0.1f, 0.2f, 0.3f, 0.4f};
   const Pixel signal{0.5f, 0.0f, 0.0f, 0.5f};
-  enum Paint { kKept, kSignal, kAny };
+  const Pixel abortColour{0.9f, 0.6f, 0.0f, 1.0f};
+  enum Paint { kKept, kSignal, kAbort, kAny };
   // What one display answers: the status, the output's corner, the one message ("" for none).
   struct Expect {
     bool applies;
@@ -446,21 +476,45 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
          r.setValue("matchMode", 2);
        },
        {true, kOfxStatOK, kSignal, ""}, kSkip, kSkip},
-      // The transfer refuses a Source of another size than the output.
-      {"transfer refused", [](RenderRig&) {}, {true, kOfxStatOK, kSignal, ""}, kSkip, kSkip,
-       kW - 4},
-      {"transfer refused, Keyframe mode", [](RenderRig& r) { r.setValue("matchMode", 2); },
-       {true, kOfxStatOK, kSignal, ""}, kSkip, kSkip, kW - 4},
       {"host memory refused", [](RenderRig& r) { r.host.refuseAllocationsAfter(0); },
        {true, kOfxStatErrMemory, kKept, outOfMemory},
        {true, kOfxStatErrMemory, kKept, outOfMemory},
        {true, kOfxStatErrMemory, kKept, outOfMemory}},
-      // The Source view has nothing to wait for and finishes.
+      // An abort before the output is fetched leaves nothing to paint; the Source view has
+      // nothing to wait for and finishes. A stopped match is painted, never left unwritten
+      // behind a success.
       {"abort", [](RenderRig& r) { r.host.setAbort(true); }, {true, kOfxStatOK, kKept, ""},
        {true, kOfxStatOK, kAny, ""}, {true, kOfxStatOK, kKept, ""}},
-      // An abort stops wherever it comes; the host drops the frame.
       {"abort during the match", [](RenderRig& r) { r.host.abortAfterPolls(3); },
-       {true, kOfxStatOK, kAny, ""}, kSkip, kSkip},
+       {true, kOfxStatOK, kAbort, ""}, kSkip, kSkip},
+      // A stored value no option stands for is refused, never rendered as nothing.
+      {"stored transfer method outside its options",
+       [](RenderRig& r) { r.setValue("transferMethod", 12); },
+       {true, kOfxStatOK, kSignal,
+        "VantrelColorPlusPlugin::render(): \"Transfer Method\" holds 12, which is none of its "
+        "options: choose one again."},
+       kSkip, kSkip},
+      // A match measured on nothing is refused with one message naming the side.
+      {"Reference fully transparent",
+       [](RenderRig& r) { r.connect("Reference", MakeImage(kW, kH, Flat({0, 0, 0, 0}))); },
+       {true, kOfxStatOK, kSignal,
+        "VantrelColorPlusPlugin::render(): Reference has no pixel to measure colours from (its "
+        "mask, window, filter or alpha leaves none, or its values are not finite): nothing was "
+        "matched."},
+       kSkip, kSkip},
+      {"Source circle of radius 0",
+       [](RenderRig& r) {
+         r.setValue("srcShape", 1);
+         r.setValue("srcRadius", 0.0);
+       },
+       {true, kOfxStatOK, kSignal,
+        "VantrelColorPlusPlugin::render(): Source has no pixel to measure colours from (its "
+        "mask, window, filter or alpha leaves none, or its values are not finite): nothing was "
+        "matched."},
+       kSkip, kSkip},
+      {"stored shape outside its options", [](RenderRig& r) { r.setValue("srcShape", 9); },
+       {true, kOfxStatOK, kSignal, "*"}, {true, kOfxStatOK, kSignal, "*"},
+       {true, kOfxStatOK, kSignal, "*"}},
   };
   for (const Case& c : cases) {
     const Expect* expects[3] = {&c.result, &c.sourceView, &c.referenceView};
@@ -480,7 +534,9 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
       r.host.refuseAllocationsAfter(-1);
       if (e.paint != kAny) {
         const Pixel corner = PixelAt(*output, 0, 0);
-        const Pixel& want = e.paint == kSignal ? signal : marker;
+        const Pixel& want = e.paint == kSignal  ? signal
+                            : e.paint == kAbort ? abortColour
+                                                : marker;
         for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(corner[k], want[k]) << k;
       }
       std::vector<std::string> texts;
@@ -489,7 +545,7 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
         EXPECT_TRUE(texts.empty()) << vtest::Join(texts, "; ");
       } else {
         ASSERT_EQ(texts.size(), 1u) << vtest::Join(texts, "; ");
-        EXPECT_EQ(texts[0], e.message);
+        if (std::string(e.message) != "*") EXPECT_EQ(texts[0], e.message);
       }
     }
   }
