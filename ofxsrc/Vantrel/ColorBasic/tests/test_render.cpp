@@ -120,6 +120,60 @@ TEST(ColorBasicRender, TransfersMatchTheLibraryInEveryDepth) {
   }
 }
 
+// An opaque picture and the same picture under a colour cast: a gain and an offset per channel.
+Pixel Ungraded(int x, int y) {
+  const float fx = float(x) / float(kW - 1), fy = float(y) / float(kH - 1);
+  return Pixel{0.15f + 0.6f * fx, 0.2f + 0.5f * fy,
+               0.25f + 0.3f * (0.5f + 0.5f * std::sin(0.7f * float(x) + 1.3f * float(y))), 1.0f};
+}
+Pixel Cast(int x, int y) {
+  const Pixel p = Ungraded(x, y);
+  return Pixel{p[0] * 1.15f + 0.03f, p[1] * 0.85f + 0.02f, p[2] * 0.8f - 0.02f, 1.0f};
+}
+// The mean RGB distance between an image and the ungraded picture.
+double DistanceToUngraded(const ImageBuffer& image) {
+  double sum = 0.0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const Pixel p = PixelAt(image, x, y), u = Ungraded(x, y);
+      double d = 0.0;
+      for (int c = 0; c < 3; ++c) d += double(p[c] - u[c]) * double(p[c] - u[c]);
+      sum += std::sqrt(d);
+    }
+  return sum / double(kW * kH);
+}
+
+// Beside the call sequence above, the outcome: a cast Source matched to the ungraded Reference
+// comes back close to it with every method, in every depth and colour space.
+TEST(ColorBasicRender, EveryMethodUndoesAKnownCast) {
+  struct Case {
+    int method;
+    double most; // of the cast picture's distance
+  };
+  // Histogram 1 reflects its table's move, which undoes a cast this large only in part.
+  const Case cases[] = {{1, 0.5}, {2, 0.25}, {3, 0.7}, {4, 0.3}};
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+    for (int colorSpace : {0, 1}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(depth) + " space " + std::to_string(colorSpace) + " method " +
+                     std::to_string(c.method));
+        Effect e;
+        ASSERT_TRUE(e.ok());
+        auto cast = MakeImage(kW, kH, Cast, depth);
+        const double before = DistanceToUngraded(*cast);
+        ASSERT_GT(before, 0.05);
+        e.instance->clip("Source")->connect(cast);
+        e.instance->clip("Reference")->connect(MakeImage(kW, kH, Ungraded, depth));
+        e.setValue("transferMethod", c.method);
+        e.setValue("colorSpace", colorSpace);
+        auto output = ImageBuffer::Create(kW, kH, depth, kOfxImageComponentRGBA);
+        ASSERT_EQ(e.render(0, output), kOfxStatOK);
+        EXPECT_LT(DistanceToUngraded(*output), c.most * before);
+      }
+    }
+  }
+}
+
 TEST(ColorBasicRender, AmountAndLimitThresholds) {
   struct Case {
     const char* label;

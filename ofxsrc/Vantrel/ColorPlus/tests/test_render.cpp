@@ -4,6 +4,7 @@
 // window reaches the Reference, and the answers, messages and signal colours of failures.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,6 +108,55 @@ void SetAdjustments(RenderRig& r, const Adjustments& a) {
   r.setValue("blendSourceLuminance", a.luminance);
   r.setValue("shadowsLift", a.lift);
   r.setValue("highlightsGain", a.gain);
+}
+
+// An opaque picture and the same picture under a colour cast: a gain and an offset per channel.
+Pixel Ungraded(int x, int y) {
+  const float fx = float(x) / float(kW - 1), fy = float(y) / float(kH - 1);
+  return Pixel{0.15f + 0.6f * fx, 0.2f + 0.5f * fy,
+               0.25f + 0.3f * (0.5f + 0.5f * std::sin(0.7f * float(x) + 1.3f * float(y))), 1.0f};
+}
+Pixel Cast(int x, int y) {
+  const Pixel p = Ungraded(x, y);
+  return Pixel{p[0] * 1.15f + 0.03f, p[1] * 0.85f + 0.02f, p[2] * 0.8f - 0.02f, 1.0f};
+}
+// The mean RGB distance between an image and the ungraded picture.
+double DistanceToUngraded(const ImageBuffer& image) {
+  double sum = 0.0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const Pixel p = PixelAt(image, x, y), u = Ungraded(x, y);
+      double d = 0.0;
+      for (int c = 0; c < 3; ++c) d += double(p[c] - u[c]) * double(p[c] - u[c]);
+      sum += std::sqrt(d);
+    }
+  return sum / double(kW * kH);
+}
+
+// Beside the call sequence above, the outcome: a cast picture matched to the ungraded one comes
+// back close to it with every method.
+TEST(ColorPlusRender, EveryMethodUndoesAKnownCast) {
+  struct Case {
+    const char* label;
+    int method;
+    double most; // of the cast picture's distance
+  };
+  const Case cases[] = {{"mean shift", 0, 0.5},    {"gain and offset", 1, 0.1},
+                        {"histogram lab", 2, 0.3}, {"histogram rgb", 3, 0.2},
+                        {"colour matrix", 4, 0.3}};
+  auto cast = MakeImage(kW, kH, Cast);
+  const double before = DistanceToUngraded(*cast);
+  ASSERT_GT(before, 0.05);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RenderRig r;
+    ASSERT_TRUE(r.ok());
+    r.connect("Source", cast);
+    r.connect("Reference", MakeImage(kW, kH, Ungraded));
+    r.setValue("transferMethod", c.method);
+    ASSERT_EQ(r.render(), kOfxStatOK);
+    EXPECT_LT(DistanceToUngraded(r.output()), c.most * before);
+  }
 }
 
 TEST(ColorPlusRender, MethodsAndAdjustmentsMatchTheLibraryCalls) {
