@@ -260,6 +260,32 @@ TEST(ColorRender, DissolveBlendsTheMatchesOfTwoStills) {
   }
 }
 
+// A dissolve whose second colour frame has nothing to measure is refused like a single match,
+// not blended with a match measured on nothing.
+TEST(ColorRender, DissolveToAnEmptyFrameIsRefused) {
+  MatchRig e;
+  ASSERT_TRUE(e.ok());
+  e.instance->clip("GetColorFrom")
+      ->connectFrames({{3.0, MakeImage(kW, kH, Picture(4, 0.3f, 0.6f))},
+                       {7.0, MakeImage(kW, kH, Flat({0, 0, 0, 0}))}});
+  for (int still : {1, 2}) {
+    ASSERT_EQ(e.set("setStillTime", {double(still)}, still == 1 ? 3.0 : 7.0), kOfxStatOK);
+  }
+  standin::Param* mode = e.param("frameToMatch");
+  mode->setKey(0, {{1}, {}});
+  mode->setKey(10, {{5}, {}});
+  mode->setKey(20, {{2}, {}});
+  e.host.clearMessages();
+  auto output = MakeImage(kW, kH, Flat({0.25f, 0.25f, 0.25f, 0.25f}));
+  ASSERT_EQ(e.render(15, output), kOfxStatOK);
+  EXPECT_EQ(MaxDifference(*output, *MakeImage(kW, kH, Flat({1, 0, 0, 1}))), 0.0f);
+  ASSERT_EQ(e.host.messages().size(), 1u);
+  EXPECT_EQ(e.host.messages()[0].text,
+            "VantrelColorOFX::process(): GetColorFrom has no pixel to measure colours from (its "
+            "mask, window, filter or alpha leaves none, or its values are not finite): nothing "
+            "was matched.");
+}
+
 // A stored text with a mean-shift analysis in the given colour mode, nothing else set.
 std::string StoredTextWithColourMode(int mode) {
   return "2 1 1 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 1.000000 " +

@@ -159,6 +159,64 @@ TEST(ColorPlusRender, EveryMethodUndoesAKnownCast) {
   }
 }
 
+// The darkest and lightest filter chooses the pixels that are measured, not the range of the
+// result: a ramp matched to itself with Histogram RGB comes back whole.
+TEST(ColorPlusRender, FilteredSelfMatchKeepsTheWholeTonalRange) {
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+    SCOPED_TRACE(depth);
+    auto ramp = MakeImage(
+        256, 4,
+        [](int x, int) {
+          const float v = float(x) / 255.0f;
+          return Pixel{v, v, v, 1.0f};
+        },
+        depth);
+    RenderRig r;
+    ASSERT_TRUE(r.ok());
+    r.connect("Source", ramp);
+    r.connect("Reference", ramp);
+    r.setValue("transferMethod", 3);
+    r.setValue("filter", 1);
+    r.setValue("ignoreDarkest", 10);
+    r.setValue("ignoreLightest", 90);
+    auto output = ImageBuffer::Create(256, 4, depth, kOfxImageComponentRGBA);
+    ASSERT_EQ(r.render(0.0, output), kOfxStatOK);
+    EXPECT_LE(MaxDifference(*output, *ramp, 3), 1.5f / 255.0f);
+  }
+}
+
+// One infinite value in a float Source is no part of any statistic, range or histogram: every
+// method matches the frame, and the result is not finite only where the Source was not.
+TEST(ColorPlusRender, InfiniteValuesTakeNoPartInTheMatch) {
+  for (int method : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(method);
+    auto source = MakeImage(kW, kH, Cast);
+    reinterpret_cast<float*>(source->pixel(5, 7))[0] = INFINITY;
+    RenderRig r;
+    ASSERT_TRUE(r.ok());
+    r.connect("Source", source);
+    r.connect("Reference", MakeImage(kW, kH, Ungraded));
+    r.setValue("transferMethod", method);
+    ASSERT_EQ(r.render(), kOfxStatOK);
+    EXPECT_TRUE(r.host.messages().empty());
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        for (int c = 0; c < 4; ++c) {
+          if (x == 5 && y == 7) continue;
+          ASSERT_TRUE(std::isfinite(Value(r.output(), x, y, c))) << x << "," << y << " " << c;
+        }
+    // Still a match: the rest of the frame is far nearer the ungraded picture than the cast.
+    double sum = 0.0;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        if (x == 5 && y == 7) continue;
+        const Pixel p = PixelAt(r.output(), x, y), u = Ungraded(x, y);
+        for (int c = 0; c < 3; ++c) sum += std::fabs(p[c] - u[c]);
+      }
+    EXPECT_LT(sum / (3.0 * (kW * kH - 1)), 0.05);
+  }
+}
+
 TEST(ColorPlusRender, MethodsAndAdjustmentsMatchTheLibraryCalls) {
   struct Case {
     const char* label;
