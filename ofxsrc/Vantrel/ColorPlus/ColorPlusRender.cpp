@@ -94,9 +94,9 @@ OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args
   OfxStatus refused = kOfxStatOK;
   if (vantrel::RefuseChoiceOutsideOptions(
           *hostContext, *helper, *errorHandler, effect, time,
-          {kDisplay, kTransferMethod, kGammaSpace, kMatchMode, kSourceBlock.shape,
-           kSourceBlock.matteChannel, kReferenceBlock.shape, kReferenceBlock.matteChannel,
-           kImageOrigin},
+          {kDisplay, kTransferMethod, kGammaSpace, kMatchMode, kMatchModeNoKeyframeOption,
+           kSourceBlock.shape, kSourceBlock.matteChannel, kReferenceBlock.shape,
+           kReferenceBlock.matteChannel, kImageOrigin},
           kRenderFunction, kFailureColour, &refused)) {
     return refused;
   }
