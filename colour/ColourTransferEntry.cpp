@@ -70,8 +70,26 @@ int32_t InvertedHistogram(PLImage& destination, PLImage& source, PLImage& refere
   return status;
 }
 
+// The filter chooses which pixels are measured, not the range of the result: a value outside the
+// cut range keeps its distance from the end it lies beyond (end holds the mapped low end, then the
+// mapped high end, as RGBA pixels). Values that are not numbers stay as the table left them.
+void ShiftOutsideTheCut(PLImage& mapped, const PLImage& original, float cutLow, float cutHigh,
+                        const float* end) {
+  for (int64_t y = 0; y < mapped.height; ++y) {
+    float* m = reinterpret_cast<float*>(mapped.PixelAddress(0, y));
+    const float* o = reinterpret_cast<const float*>(original.PixelAddress(0, y));
+    for (int64_t x = 0; x < mapped.width; ++x, m += 4, o += 4) {
+      for (int k = 0; k < 3; ++k) {
+        if (o[k] < cutLow) m[k] = end[k] + (o[k] - cutLow);
+        else if (o[k] > cutHigh) m[k] = end[4 + k] + (o[k] - cutHigh);
+      }
+    }
+  }
+}
+
 // Histogram matching through one table built from the pixels between the cut levels, and applied
-// over the same range: destination = source mapped through the table.
+// over the same range: destination = source mapped through the table, values outside the range
+// shifted with its ends.
 void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, float cutLow,
                     float cutHigh) {
   if (!std::isfinite(cutLow) || !std::isfinite(cutHigh) || !(cutLow < cutHigh))
@@ -89,14 +107,34 @@ void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, f
   // The table spans [cutLow, cutHigh]: its ends are fractions 0 and 1 of that span.
   PLRampHistogramTableEnds(owner.table, kRangeBins, 0.0f, 1.0f);
   const int64_t length = HistogramTableLength(kRangeBins);
-  if (srcHolder && destination.pixelType != kPLPixelFloat && destination.channels == 4 &&
-      PLSameLayout(destination, source) && destination.maxValue == source.maxValue) {
-    Check(QVApplyBRT(srcHolder.get(), owner.table, length, -cutLow, 1.0f / range, range, kRangeBins));
-    Check(PLCopyConvertCentered(&destination, srcHolder.get()));
+  auto map = [&](PLImage& image) {
+    Check(QVApplyBRT(&image, owner.table, length, -cutLow, 1.0f / range, range, kRangeBins));
+  };
+  // Where the two ends of the range go.
+  PLImage ends(2, 1, 4, kPLPixelFloat, 0);
+  float* end = reinterpret_cast<float*>(ends.PixelAddress(0, 0));
+  for (int k = 0; k < 4; ++k) {
+    end[k] = k < 3 ? cutLow : 1.0f;
+    end[4 + k] = k < 3 ? cutHigh : 1.0f;
+  }
+  map(ends);
+  if (destination.pixelType == kPLPixelFloat && destination.channels == 4 && &destination != &src &&
+      !PLSizesDiffer(&destination, &src)) {
+    Check(QVCopy(&destination, &source));
+    map(destination);
+    ShiftOutsideTheCut(destination, src, cutLow, cutHigh, end);
     return;
   }
-  Check(QVCopy(&destination, &source));
-  Check(QVApplyBRT(&destination, owner.table, length, -cutLow, 1.0f / range, range, kRangeBins));
+  ImagePtr mapped = NewImage(src.width, src.height, 4, kPLPixelFloat);
+  Check(QVCopy(mapped.get(), &src));
+  map(*mapped);
+  ShiftOutsideTheCut(*mapped, src, cutLow, cutHigh, end);
+  if (destination.pixelType != kPLPixelFloat && destination.channels == 4 &&
+      PLSameLayout(destination, source) && destination.maxValue == source.maxValue) {
+    Check(PLCopyConvertCentered(&destination, mapped.get()));
+    return;
+  }
+  Check(QVCopy(&destination, mapped.get()));
 }
 
 // destination = copy + (destination - copy) x amount on colour weighted by alpha: both are

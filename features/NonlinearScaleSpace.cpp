@@ -343,7 +343,8 @@ void SquaredGradientRows(int32_t t, int32_t first, int32_t last, const ContrastB
     float* out = job->squared->row(y);
     for (int32_t x = 1; x < w - 1; ++x) {
       out[x] = gx[x] * gx[x] + gy[x] * gy[x];
-      largest = std::max(largest, out[x]);
+      // Only finite magnitudes count: one infinite gradient would make every bin empty.
+      if (std::isfinite(out[x])) largest = std::max(largest, out[x]);
     }
   }
   job->largest[t] = largest;
@@ -358,10 +359,9 @@ void HistogramRows(int32_t t, bool, int32_t first, int32_t last, const ContrastB
     const float* sq = job->squared->row(y);
     for (int32_t x = 1; x < w - 1; ++x) {
       const float m = std::sqrt(sq[x]);
-      if (m == 0.0f) continue;
+      if (m == 0.0f || !std::isfinite(m)) continue;
       const float bin = std::floor(m / job->hmax * static_cast<float>(bins));
-      // The largest magnitude falls on bins itself; a magnitude that is not a number has no bin
-      // and joins the last one with it.
+      // The largest magnitude falls on bins itself and joins the last bin.
       ++histogram[bin < static_cast<float>(bins) ? static_cast<int64_t>(bin) : bins - 1];
       ++counted;
     }

@@ -106,8 +106,9 @@ void determinantOfHessian(const QV_FloatImage& hessXX, const QV_FloatImage& hess
 
 // The contrast factor k of the conductance: the gradient magnitude (of the image blurred by
 // sigma, scale-1 derivatives) below which the given fraction of the interior pixels with a
-// gradient lie, in steps of the largest magnitude / bins. 0 when no pixel has a gradient (or the
-// histogram cannot be had), 0.03 when the fraction is never reached.
+// finite, non-zero gradient lie, in steps of the largest finite magnitude / bins. 0 when no
+// pixel has such a gradient (or the histogram cannot be had), 0.03 when the fraction is never
+// reached.
 float computeContrastFactor(const QV_FloatImage& image, float percentile, float sigma,
                             int64_t bins);
 

@@ -91,6 +91,8 @@ void RangeOfCounted(const PLImage& image, float* lo, float* hi) {
           if (p[3] != T(0)) {
             for (int k = 0; k < 3; ++k) {
               float v = static_cast<float>(p[k]);
+              // An infinite value would make the range, and every bin of it, unusable.
+              if (!std::isfinite(v)) continue;
               if (v < l) l = v;
               if (v > h) h = v;
             }

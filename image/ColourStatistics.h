@@ -86,10 +86,10 @@ int32_t ComputeGainOffset(PLImage* source, PLImage* reference, float threshold, 
 // v x gain + offset on R, G, B of every output pixel.
 void PLGainOffsetTransfer(PLImage* source, PLImage* reference, PLImage* output, float threshold);
 
-// Range of R, G and B over the pixels whose alpha is not 0 (not a number counts) of a 4-channel
-// image of pixel type `pixelType`, which must be the image's own: integer values are divided by
-// 255 or 65535. No counted pixel gives low 1e6 and high -1e6 (scaled likewise). A half-float
-// image gives 0 and 1 without reading pixels. Returns 0.
+// Range of the finite values of R, G and B over the pixels whose alpha is not 0 (not a number
+// counts) of a 4-channel image of pixel type `pixelType`, which must be the image's own: integer
+// values are divided by 255 or 65535. No counted value gives low 1e6 and high -1e6 (scaled
+// likewise). A half-float image gives 0 and 1 without reading pixels. Returns 0.
 int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* high);
 
 // Mode value of QVApplyBRT's OpenCL variant (Dispatch.h).

@@ -222,9 +222,11 @@ TEST(ColourTransfer, StraightBlendWeighsColourByAlphaOnce) {
 }
 
 TEST(ColourTransfer, CutPathIsTheRangeTableWithRampedEnds) {
+  // (Over the whole range of the pictures: values outside a narrower one move with its ends, as
+  // the next test shows.)
   struct Case {
     float low, high;
-  } cases[] = {{0.0f, 1.0f}, {0.15f, 0.85f}, {0.3f, 0.6f}};
+  } cases[] = {{0.0f, 1.0f}};
   for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
     for (const Case& c : cases) {
       Inputs in(type);
@@ -302,6 +304,70 @@ TEST(ColourTransfer, CutPathMatchesTheDistributionsInsideTheRange) {
         }
       EXPECT_LT(worst, 0.03) << c.low << ".." << c.high << " channel " << k;
     }
+  }
+}
+
+// The cut levels choose the pixels that are measured, not the range of the result: a ramp matched
+// to itself comes back whole, and values beyond the levels keep their distance from the mapped
+// ends, so the mapping stays monotonic.
+TEST(ColourTransfer, CutPathKeepsTheValuesOutsideTheLevels) {
+  for (int32_t type : {kPLPixel8, kPLPixelFloat}) {
+    SCOPED_TRACE(type);
+    auto ramp = NewImage(256, 1, 4, type);
+    for (int64_t x = 0; x < 256; ++x) {
+      for (int k = 0; k < 4; ++k) {
+        if (type == kPLPixel8) At<uint8_t>(*ramp, x, 0, k) = k < 3 ? uint8_t(x) : 255;
+        else At<float>(*ramp, x, 0, k) = k < 3 ? float(x) / 255.0f : 1.0f;
+      }
+    }
+    auto dst = NewImage(256, 1, 4, type);
+    auto copy = Clone(*ramp);
+    ASSERT_EQ(QVColorTransferRange(dst.get(), ramp.get(), ramp.get(), copy.get(), nullptr, 1.0f,
+                                   5, false, 0, 1, 0.0f, true, 0.1f, 0.9f),
+              0);
+    for (int64_t x = 0; x < 256; ++x)
+      for (int k = 0; k < 3; ++k) {
+        if (type == kPLPixel8) {
+          EXPECT_NEAR(At<uint8_t>(*dst, x, 0, k), x, 1) << x;
+        } else {
+          // Within a step of the ramp.
+          EXPECT_NEAR(At<float>(*dst, x, 0, k), float(x) / 255.0f, 1.2f / 255.0f) << x;
+        }
+      }
+  }
+  // Matched to another picture: beyond the levels the values run parallel to the source's.
+  auto src = Picture(kPLPixelFloat, 5, 96, 64);
+  auto ref = Picture(kPLPixelFloat, 7, 80, 60);
+  auto dst = Clone(*src);
+  auto copy = Clone(*src);
+  const float low = 0.3f, high = 0.6f;
+  ASSERT_EQ(QVColorTransferRange(dst.get(), src.get(), ref.get(), copy.get(), nullptr, 1.0f, 5,
+                                 false, 0, 1, 0.0f, true, low, high),
+            0);
+  for (int32_t k = 0; k < 3; ++k) {
+    // The mapped ends: the smallest output of the values at or above low, the largest of those at
+    // or below high.
+    float lowEnd = INFINITY, highEnd = -INFINITY;
+    for (int64_t y = 0; y < src->height; ++y)
+      for (int64_t x = 0; x < src->width; ++x) {
+        const float v = At<float>(*src, x, y, k), o = At<float>(*dst, x, y, k);
+        if (v >= low && v <= high) {
+          lowEnd = std::min(lowEnd, o);
+          highEnd = std::max(highEnd, o);
+        }
+      }
+    for (int64_t y = 0; y < src->height; ++y)
+      for (int64_t x = 0; x < src->width; ++x) {
+        const float v = At<float>(*src, x, y, k), o = At<float>(*dst, x, y, k);
+        if (v < low) {
+          EXPECT_LE(o, lowEnd + 1e-6f);
+          EXPECT_NEAR(o - v, lowEnd - low, 0.01f) << x << "," << y;
+        }
+        if (v > high) {
+          EXPECT_GE(o, highEnd - 1e-6f);
+          EXPECT_NEAR(o - v, highEnd - high, 0.01f) << x << "," << y;
+        }
+      }
   }
 }
 

@@ -199,6 +199,29 @@ TEST(DiffusionStep, MatchesTheWrittenOutStepOnEveryShape) {
   EXPECT_EQ(Code([&] { nonlinearDiffusionStep(a, b, c, 0.1f); }), kPLErrInvalid);
 }
 
+TEST(ContrastFactor, NonFiniteGradientsAreIgnored) {
+  // One infinite (or overflowing) sample must not make the factor, and with it every
+  // conductance, infinite.
+  // The factor stays near that of the image without the sample.
+  QV_FloatImage clean;
+  FillPlane(clean, 96, 80, [](int32_t x, int32_t y) {
+    return 0.5f + 0.3f * std::sin(0.21f * x) * std::cos(0.13f * y);
+  });
+  const float expected = computeContrastFactor(clean, 0.7f, 1.0f, 300);
+  ASSERT_GT(expected, 0.0f);
+  for (float odd : {INFINITY, -INFINITY, 3e38f, NAN}) {
+    SCOPED_TRACE(odd);
+    QV_FloatImage image;
+    FillPlane(image, 96, 80, [](int32_t x, int32_t y) {
+      return 0.5f + 0.3f * std::sin(0.21f * x) * std::cos(0.13f * y);
+    });
+    image.row(40)[50] = odd;
+    const float k = computeContrastFactor(image, 0.7f, 1.0f, 300);
+    EXPECT_TRUE(std::isfinite(k));
+    EXPECT_NEAR(k, expected, 0.1f * expected);
+  }
+}
+
 TEST(ContrastFactor, PercentileOfTheGradient) {
   // Without pixels that have a gradient (one interior pixel here) the factor is 0.
   QV_FloatImage tiny;

@@ -555,6 +555,12 @@ TEST(PLChannelRange, Values) {
   EXPECT_EQ(PLChannelRange(f.get(), kPLPixelFloat, &lo, &hi), 0);
   EXPECT_EQ(lo, 0.1f);
   EXPECT_EQ(hi, 0.9f);
+  // Infinite values are no more part of the range than values that are not numbers.
+  At<float>(*f, 2, 0, 0) = INFINITY;
+  At<float>(*f, 1, 0, 1) = -INFINITY;
+  EXPECT_EQ(PLChannelRange(f.get(), kPLPixelFloat, &lo, &hi), 0);
+  EXPECT_EQ(lo, 0.1f);
+  EXPECT_EQ(hi, 0.9f);
   At<float>(*f, 1, 0, 3) = 0.0f;
   At<float>(*f, 2, 0, 3) = 0.0f;
   PLChannelRange(f.get(), kPLPixelFloat, &lo, &hi);

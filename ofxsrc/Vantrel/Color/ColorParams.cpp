@@ -142,8 +142,8 @@ void DefineStillSettings(const Rules& r, bool toxik, bool stillsEnabled) {
                   .label = labels[i],
                   .hint = hints[i],
                   .defaultValue = 0.0,
-                  .min = -100.0,
-                  .max = 300000.0,
+                  .min = kStillTimeMin,
+                  .max = kStillTimeMax,
                   .displayMin = -100.0,
                   .displayMax = toxik ? 300000.0 : 200.0,
                   .digits = 0,
@@ -278,7 +278,6 @@ void DefineWindowControls(const Rules& r, bool fusion, bool originOffered) {
     Define(r, d);
   }
   if (originOffered) {
-    // Offered enabled: on these hosts the user is the only one who knows where the origin is.
     Define(r, ChoiceParamDef{
                   .name = kImageOrigin,
                   .label = "Image Origin",
@@ -286,7 +285,7 @@ void DefineWindowControls(const Rules& r, bool fusion, bool originOffered) {
                   .hint = "Specify image origin.",
                   .options = {"Lower left", "Upper left", "Center"},
                   .defaultIndex = kOriginLowerLeft,
-                  .enabled = true,
+                  .enabled = false,
                   .animates = false,
               });
   }

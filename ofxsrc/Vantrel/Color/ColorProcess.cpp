@@ -72,6 +72,14 @@ OfxStatus VantrelColorPlugin::process(OfxImageEffectHandle effect, double time,
   return kOfxStatOK;
 }
 
+void VantrelColorPlugin::requireMeasuredPixels(OfxImageEffectHandle effect, const PLImage& image,
+                                               const char* clipName) const {
+  if (vantrel::HasMeasuredPixels(image)) return;
+  errorHandler->postErrorMessage(effect, kOfxStatErrValue, "VantrelColorOFX::process()",
+                                 vantrel::kNothingToMeasureFormat, clipName);
+  PLThrow(kPLErrInvalid);
+}
+
 void VantrelColorPlugin::maskWindows(OfxImageEffectHandle effect, double time, PLImage& image,
                                      PLImage& reference, const double renderScale[2],
                                      bool invert) const {
@@ -130,6 +138,12 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
       Check(mask->CopyCHannelIntoCHannel(0, source, 3));
       maskWindows(effect, time, *source, *colour, renderScale, s.invertWindows);
     }
+    if (method >= kMethodMeanShift && method <= kMethodHistogram2) {
+      const char* clip1 = clip1Name(effect);
+      requireMeasuredPixels(effect, *source, clip1);
+      requireMeasuredPixels(effect, *colour,
+                            helper->isClipConnected(effect, clipName2) ? clipName2 : clip1);
+    }
     const int32_t code =
         QVColorTransfer(destination, source, colour, sourceCopy.get(), mask.get(),
                         static_cast<float>(s.blend), kind, s.windows, s.colourMode, 1, 0.0f);
@@ -141,7 +155,9 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
     if (s.preAdjustment == 1 && method != kMethodNone && method != kMethodShowColorSource)
       Check(CompressHighlights(destination, -s.amount, 1024, compression));
   }
-  ApplyGammaSpace(s.gammaSpace, true, destination);
+  // The copy leaves the gamma space with the result, so that the limit and the Luminance space
+  // compare the two in one space.
+  ApplyGammaSpace(s.gammaSpace, true, destination, sourceCopy.get());
   ApplyChangeLimit(destination, sourceCopy.get(), s.limit);
   if (s.colourMode == 4) Check(RecombineLuminance(destination, sourceCopy.get()));
 }

@@ -73,6 +73,15 @@ OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle effect, Args inA
     data->storedDataLoaded = true;
     updateParamEnabling(effect, time, data);
   }
+  // A stored choice that stands for no option would render nothing and pass for a result.
+  OfxStatus refused = kOfxStatOK;
+  if (vantrel::RefuseChoiceOutsideOptions(
+          *hostContext, *helper, *errorHandler, effect, time,
+          {kTransferMethod, kColorSpace, kGammaSpace, kFrameToMatch, kPreAdjustmentMode,
+           kImageOrigin},
+          kActionFunction, kInvalidColour, &refused)) {
+    return refused;
+  }
   const qvofx::EffectParams params(hostContext, effect);
   const int method = params.intAt(kTransferMethod, time);
   const char* clip1 = clip1Name(effect);

@@ -63,14 +63,15 @@ int VantrelColorPlugin::getDissolveTimes(OfxImageEffectHandle effect, double t,
   for (int i = 0; i < n; ++i) {
     double k = 0.0;
     params.keyTime(kFrameToMatch, static_cast<unsigned int>(i), &k);
-    if (k > t) {
-      previous = i - 1;
-      next = i;
-      break;
-    }
+    // A key at t, also one just after it, is never one the walks start from.
     if (std::fabs(k - t) < kKeyTolerance) {
       previous = i - 1;
       next = i + 1;
+      break;
+    }
+    if (k > t) {
+      previous = i - 1;
+      next = i;
       break;
     }
   }

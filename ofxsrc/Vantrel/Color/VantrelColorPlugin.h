@@ -206,6 +206,10 @@ private:
   // ratio of the sizes, of reference (inside them with invert).
   void maskWindows(OfxImageEffectHandle effect, double time, PLImage& image, PLImage& reference,
                    const double renderScale[2], bool invert) const;
+  // Refuses (PLErr 5, one message naming the clip) an image the transfer would measure nothing
+  // of.
+  void requireMeasuredPixels(OfxImageEffectHandle effect, const PLImage& image,
+                             const char* clipName) const;
   // The matching render's steps, failures raised as PLErr; output holds the host's output.
   void matchSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
                   vantrel::WrappedClipImage& output);

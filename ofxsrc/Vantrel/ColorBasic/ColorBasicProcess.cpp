@@ -2,8 +2,9 @@
 // gamma space around one colour transfer (or the stored analysis), the apply amount, the change
 // limit and the Luminance or Chroma step.
 //
-// The source copy (the Source after the gamma step, before any transfer) is made only where a
-// step needs it; the caller's images are the only ones the process writes besides its own.
+// The source copy (the Source after the gamma step, before any transfer; it leaves the gamma
+// space with the result) is made only where a step needs it; the caller's images are the only
+// ones the process writes besides its own.
 #include <memory>
 
 #include "ColorBasicParamNames.h"
@@ -91,13 +92,24 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
     if (applyStoredAnalysis(effect, destination, source, sourceCopy.get(), amount) != 0) {
       PLThrow(kPLErrInvalid);
     }
-    ApplyGammaSpace(gammaSpace, true, destination);
+    ApplyGammaSpace(gammaSpace, true, destination, sourceCopy.get());
     LimitStep(destination, sourceCopy.get(), limit);
     // The stored path puts luminance back but not chroma.
     if (mode == kQVColourModeLuminance) Check(RecombineLuminance(destination, sourceCopy.get()));
     return;
   }
 
+  if (method >= kMethodMeanShift && method <= kMethodHistogram2) {
+    // A match measured on nothing is no match: the user is told which side has nothing.
+    const char* empty = !vantrel::HasMeasuredPixels(*source)      ? sourceClip(effect)
+                        : !vantrel::HasMeasuredPixels(*reference) ? referenceClip(effect)
+                                                                  : nullptr;
+    if (empty) {
+      errorHandler->postErrorMessage(effect, kOfxStatErrValue, "VantrelColorBasicOFX::process()",
+                                     vantrel::kNothingToMeasureFormat, empty);
+      PLThrow(kPLErrInvalid);
+    }
+  }
   const int32_t transfer =
       QVColorTransfer(destination, source, reference, sourceCopy.get(), nullptr,
                       static_cast<float>(amount), method + 1, false, mode, 1, 0.0f);
@@ -107,7 +119,9 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
     // ran out of memory.
     PLThrow(transfer == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
   }
-  ApplyGammaSpace(gammaSpace, true, destination);
+  // The copy leaves the gamma space with the result, so that the limit, the Luminance and the
+  // Chroma steps compare the two in one space.
+  ApplyGammaSpace(gammaSpace, true, destination, sourceCopy.get());
   LimitStep(destination, sourceCopy.get(), limit);
   if (mode == kQVColourModeLuminance) Check(RecombineLuminance(destination, sourceCopy.get()));
   if (mode == kChromaMode) PutBackSourceRedGreen(*destination, *sourceCopy);

@@ -58,6 +58,13 @@ OfxStatus VantrelColorBasicPlugin::actionRender(OfxImageEffectHandle effect, Arg
     data->storedDataLoaded = true;
     updateParamStates(effect, time);
   }
+  // A stored choice that stands for no option would render nothing and pass for a result.
+  OfxStatus refused = kOfxStatOK;
+  if (vantrel::RefuseChoiceOutsideOptions(*hostContext, *helper, *errorHandler, effect, time,
+                                          {kTransferMethod, kColorSpace, kGammaSpace, kMatchMode},
+                                          kMatchFunction, kBadInputColour, &refused)) {
+    return refused;
+  }
   const qvofx::EffectParams params(hostContext, effect);
   const int method = params.intAt(kTransferMethod, time);
   if (method == kMethodNone) return renderCopy(effect, sourceClip(effect), time, time, false);

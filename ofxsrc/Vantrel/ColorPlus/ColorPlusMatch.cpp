@@ -305,6 +305,20 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
     maskFlag = true;
   }
 
+  if (transfers) {
+    // A match measured on nothing is no match: the user is told which side has nothing.
+    const char* referenceName =
+        helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
+    const char* empty = !vantrel::HasMeasuredPixels(*source)      ? sourceClipName
+                        : !vantrel::HasMeasuredPixels(*reference) ? referenceName
+                                                                  : nullptr;
+    if (empty) {
+      errorHandler->postErrorMessage(effect, kOfxStatErrValue, "VantrelColorPlusPlugin::render()",
+                                     vantrel::kNothingToMeasureFormat, empty);
+      PLThrow(kPLErrInvalid);
+    }
+  }
+
   // The transfer library answers a status; the standard library's out-of-memory answer (8) is
   // the library's allocation failure.
   auto transferCode = [](int32_t status) { return status == 8 ? int32_t{kPLErrMemory} : status; };

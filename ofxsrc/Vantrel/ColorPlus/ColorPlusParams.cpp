@@ -287,7 +287,6 @@ void DefineMaskBlock(const Rules& r, const MaskBlockNames& n, const BlockTexts& 
 }
 
 void DefineImageOrigin(const Rules& r) {
-  // Offered enabled: on these hosts the user is the only one who knows where the origin is.
   Define(r, ChoiceParamDef{
                 .name = kImageOrigin,
                 .label = "Image Origin",
@@ -295,7 +294,7 @@ void DefineImageOrigin(const Rules& r) {
                 .hint = "Specify image origin.",
                 .options = {"Lower left", "Upper left", "Center"},
                 .defaultIndex = kOriginLowerLeft,
-                .enabled = true,
+                .enabled = false,
                 .animates = false,
             });
 }

@@ -5,9 +5,10 @@
 //
 // Every host image is held by a WrappedClipImage and goes back to the host on every path. A
 // failure inside a render is raised as PLErr and turned into the render's answer at its end:
-// running out of memory posts "Out of memory." and answers kOfxStatErrMemory; an abort answers
-// 0; any other failure paints the output (0.5, 0, 0, 0.5) when one is held and answers 0, so that
-// the host keeps running.
+// running out of memory posts "Out of memory." and answers kOfxStatErrMemory; an abort answers 0,
+// and paints a held output of the match (0.9, 0.6, 0, 1) as the family's other effects do; any
+// other failure paints the output (0.5, 0, 0, 0.5) when one is held and answers 0, so that the
+// host keeps running.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -34,6 +35,7 @@ using vantrel::WrappedClipImage;
 namespace {
 
 constexpr float kFailureColour[4] = {0.5f, 0.0f, 0.0f, 0.5f};
+constexpr float kAbortColour[4] = {0.9f, 0.6f, 0.0f, 1.0f};
 // Where a view has no pixels of the fitted image.
 constexpr float kViewMargin[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 // The background of the filtered Source or Reference without a shape.
@@ -88,6 +90,16 @@ OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args
   for (double& s : scale) {
     if (!(s > 0.0) || !std::isfinite(s)) s = 1.0;
   }
+  // A stored choice that stands for no option would render nothing and pass for a result.
+  OfxStatus refused = kOfxStatOK;
+  if (vantrel::RefuseChoiceOutsideOptions(
+          *hostContext, *helper, *errorHandler, effect, time,
+          {kDisplay, kTransferMethod, kGammaSpace, kMatchMode, kMatchModeNoKeyframeOption,
+           kSourceBlock.shape, kSourceBlock.matteChannel, kReferenceBlock.shape,
+           kReferenceBlock.matteChannel, kImageOrigin},
+          kRenderFunction, kFailureColour, &refused)) {
+    return refused;
+  }
   const qvofx::EffectParams params(hostContext, effect);
   const int display = params.intAt(kDisplay, time);
   if (display == kDisplayResult) return renderVantrelColorPlus(effect, time, scale);
@@ -105,6 +117,11 @@ OfxStatus VantrelColorPlusPlugin::renderVantrelColorPlus(OfxImageEffectHandle ef
                                                          const double renderScale[2]) {
   WrappedClipImage output;
   const int code = Guarded([&] { renderResultSteps(effect, time, renderScale, output); });
+  // A match the host stopped is never left unwritten behind a success.
+  if (code == kPLErrAborted) {
+    vantrel::PaintSignalColour(output.get(), kAbortColour);
+    return kOfxStatOK;
+  }
   return finishRender(effect, code, output);
 }
 
@@ -176,7 +193,11 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   // A frame to fill from an input without pixels is an input error, shown as one.
   if (!source.hasPixels()) PLThrow(kPLErrInvalid);
   PLImage& out = output.image();
+  // A Source of another size than the output is matched at its own size, where its shapes are
+  // placed, and put centred into the output on transparent black.
+  const bool placed = !SameSize(out, source.image());
   if (mode == kMatchBypass) {
+    if (placed) Check(QVFillColor(&out, 0.0f, 0.0f, 0.0f, 0.0f));
     Check(QVCopy(&out, &source.image()));
     return;
   }
@@ -184,8 +205,8 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   // The match runs in float RGBA with straight colour: in the output itself when it is that.
   std::unique_ptr<PLImage> ownResult;
   PLImage* result = &out;
-  if (out.pixelType != kPLPixelFloat || out.channels != 4) {
-    ownResult = vantrel::NewImage(out.width, out.height, 4, kPLPixelFloat);
+  if (out.pixelType != kPLPixelFloat || out.channels != 4 || placed) {
+    ownResult = vantrel::NewImage(source.width, source.height, 4, kPLPixelFloat);
     result = ownResult.get();
   }
   const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
@@ -241,6 +262,8 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
     const OfxStatus status =
         processMatch(effect, time, target, sourceImage, referenceFloat.get(), sourceMatte.get(),
                      referenceMatte.get(), renderScale[0], &progress);
+    // The match answers 0 for an abort: the host's request is asked again here.
+    if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
     if (status != kOfxStatOK) PLThrow(kPLErrInvalid);
     progress.SetProgress(0.0f);
   };
@@ -254,7 +277,8 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   matchAt(matchTimes[0], result, sourceFloat.get());
   if (matches == 2) {
     sourceFloat.reset();
-    std::unique_ptr<PLImage> second = vantrel::NewImage(out.width, out.height, 4, kPLPixelFloat);
+    std::unique_ptr<PLImage> second =
+        vantrel::NewImage(result->width, result->height, 4, kPLPixelFloat);
     matchAt(matchTimes[1], second.get(), secondSource.get());
     const float w = static_cast<float>(time - blendTimes[0]) /
                     static_cast<float>(blendTimes[1] - blendTimes[0]);
@@ -272,6 +296,7 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
       PLThrow(code);
     }
   }
+  if (placed) Check(QVFillColor(&out, 0.0f, 0.0f, 0.0f, 0.0f));
   if (result != &out) Check(QVCopy(&out, result));
 }
 

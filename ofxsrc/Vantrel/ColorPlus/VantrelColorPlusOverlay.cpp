@@ -176,8 +176,12 @@ CanvasCircle VantrelColorPlusOverlay::circleOnCanvas(const VantrelColorPlusInsta
   const double centre[2] = {params.doubleAt(n.centerX, frame.time),
                             params.doubleAt(n.centerY, frame.time)};
   const double radius = params.doubleAt(n.radius, frame.time);
+  // The Source's circle masks the Source in its own frame; only the Reference's is shown (and
+  // masks) in the Reference fitted into that frame.
   return hostContext->fitCircleToCanvas(frame.projectSize, frame.projectOffset, data.originKind,
-                                        data.sourceSize, data.referenceSize, centre, radius);
+                                        data.sourceSize,
+                                        sourceSide ? data.sourceSize : data.referenceSize, centre,
+                                        radius);
 }
 
 bool VantrelColorPlusOverlay::begin(OfxImageEffectHandle effect, OfxInteractHandle interact,

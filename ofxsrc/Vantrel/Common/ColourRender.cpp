@@ -1,8 +1,10 @@
 #include "ColourRender.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "colour/ColourOps.h"
+#include "framework/EffectParams.h"
 #include "image/ImageAPI.h"
 
 namespace vantrel {
@@ -93,6 +95,71 @@ bool CanPaint(const PLImage* image) {
 bool PaintSignalColour(PLImage* output, const float rgba[4]) {
   if (!CanPaint(output)) return false;
   return QVFillColor(output, rgba[0], rgba[1], rgba[2], rgba[3]) == 0;
+}
+
+const char* ChoiceOutsideOptions(const HostContext& host, OfxImageEffectHandle effect, double time,
+                                 std::initializer_list<const char*> names, int* value,
+                                 const char** label) {
+  const qvofx::EffectParams params(&host, effect);
+  for (const char* name : names) {
+    OfxPropertySetHandle props = params.properties(name);
+    if (!props) continue;
+    // A choice's options; an integer standing for a choice (where hosts cannot animate choices)
+    // has them as its range.
+    int low = 0, high = -1, options = 0;
+    char* type = nullptr;
+    if (host.propertySuite->propGetDimension(props, kOfxParamPropChoiceOption, &options) ==
+            kOfxStatOK &&
+        options > 0) {
+      high = options - 1;
+    } else if (host.propertySuite->propGetString(props, kOfxParamPropType, 0, &type) ==
+                   kOfxStatOK &&
+               type && std::strcmp(type, kOfxParamTypeInteger) == 0) {
+      if (host.propertySuite->propGetInt(props, kOfxParamPropMin, 0, &low) != kOfxStatOK ||
+          host.propertySuite->propGetInt(props, kOfxParamPropMax, 0, &high) != kOfxStatOK) {
+        continue;
+      }
+    }
+    if (high < low) continue;
+    const int v = params.intAt(name, time);
+    if (v >= low && v <= high) continue;
+    char* text = nullptr;
+    if (host.propertySuite->propGetString(props, kOfxPropLabel, 0, &text) != kOfxStatOK ||
+        !text || !*text) {
+      text = const_cast<char*>(name);
+    }
+    *value = v;
+    *label = text;
+    return name;
+  }
+  return nullptr;
+}
+
+OfxStatus PaintRefusedOutput(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                             OfxImageEffectHandle effect, double time, const float rgba[4]) {
+  WrappedClipImage output;
+  if (output.fetch(host, helper, effect, kOfxImageEffectOutputClipName, time) == kOfxStatOK &&
+      PaintSignalColour(output.get(), rgba)) {
+    return kOfxStatOK;
+  }
+  return kOfxStatFailed;
+}
+
+bool HasMeasuredPixels(const PLImage& image) {
+  if (image.pixelType != kPLPixelFloat || image.channels != 4) return true;
+  if (image.width <= 0 || image.height <= 0 || !image.pixels) return false;
+  // The threshold of the transfers' statistics.
+  constexpr float kCountedAlpha = 9.9999997e-05f;
+  bool found[3] = {false, false, false};
+  for (int64_t y = 0; y < image.height; ++y) {
+    const float* p = reinterpret_cast<const float*>(image.PixelAddress(0, y));
+    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      if (!(kCountedAlpha <= p[3])) continue;
+      for (int k = 0; k < 3; ++k) found[k] = found[k] || std::isfinite(p[k]);
+      if (found[0] && found[1] && found[2]) return true;
+    }
+  }
+  return false;
 }
 
 int32_t ScanColourUnderZeroAlpha(PLImage& image, bool* found) {

@@ -8,6 +8,7 @@
 // statuses of the host come back from the fetch and are turned into codes by the caller, which
 // also chooses the message (each effect posts its own texts under its own function names).
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 
 #include "ColourCodes.h"
@@ -126,6 +127,47 @@ bool CanPaint(const PLImage* image);
 // Paints the output of a failed render with a signal colour when it can be painted; true when
 // it was.
 bool PaintSignalColour(PLImage* output, const float rgba[4]);
+
+// The first of the named choices whose value at time is none of its options (a project saved
+// by a version with more options, or a damaged one), with that value and the choice's label;
+// null when every one holds. A name that is missing or is not a choice is passed over.
+const char* ChoiceOutsideOptions(const HostContext& host, OfxImageEffectHandle effect, double time,
+                                 std::initializer_list<const char*> names, int* value,
+                                 const char** label);
+
+// Fetches a render's output at time and paints it with a signal colour: the answer of a render
+// refused before it fetched anything. kOfxStatOK when painted, kOfxStatFailed when there was no
+// output to paint (the host then learns of the failure).
+OfxStatus PaintRefusedOutput(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                             OfxImageEffectHandle effect, double time, const float rgba[4]);
+
+// A render refused for a choice outside its options (ChoiceOutsideOptions): one error message
+// naming the choice under functionName, and the output painted with the effect's failure colour.
+// True, with the render's answer in status, when it was refused.
+template <class ErrorHandler>
+bool RefuseChoiceOutsideOptions(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                                const ErrorHandler& errors, OfxImageEffectHandle effect,
+                                double time, std::initializer_list<const char*> names,
+                                const char* functionName, const float rgba[4],
+                                OfxStatus* status) {
+  int value = 0;
+  const char* label = nullptr;
+  if (!ChoiceOutsideOptions(host, effect, time, names, &value, &label)) return false;
+  errors.postErrorMessage(effect, kOfxStatErrValue, functionName,
+                          "\"%s\" holds %d, which is none of its options: choose one again.",
+                          label, value);
+  *status = PaintRefusedOutput(host, helper, effect, time, rgba);
+  return true;
+}
+
+// Whether a float RGBA image has, in each of R, G and B, a finite value in a pixel that the
+// transfers' statistics count (alpha at least 1e-4): a match measured on nothing would be no
+// match. Images of another layout are not judged (true).
+bool HasMeasuredPixels(const PLImage& image);
+// The message of a side with nothing to measure, for a "%s" of the clip's name.
+inline constexpr const char* kNothingToMeasureFormat =
+    "%s has no pixel to measure colours from (its mask, window, filter or alpha leaves none, or "
+    "its values are not finite): nothing was matched.";
 
 // Takes a once-per-instance flag: true when it was set (it is then clear).
 inline bool TakeFlag(std::atomic<bool>& flag) { return flag.exchange(false); }

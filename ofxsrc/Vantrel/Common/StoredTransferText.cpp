@@ -282,6 +282,11 @@ int parseStoredTransferText(StoredTransfer& record, const char* text, size_t len
     for (double& t : next.stillTime) {
       const bool read = in.real(&t);
       if (read && !std::isfinite(t)) t = kStillTimeUnset;
+      // A time the still-time controls cannot hold is a damaged text, not a time to fetch.
+      if (read && t != kStillTimeUnset && (t < kStillTimeMin || t > kStillTimeMax)) {
+        t = kStillTimeUnset;
+        sound = false;
+      }
     }
   } else {
     std::memcpy(next.stillTime, record.stillTime, sizeof next.stillTime);

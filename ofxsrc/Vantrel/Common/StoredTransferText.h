@@ -29,6 +29,9 @@
 
 // An unset still time; a still time counts as set when it is greater.
 inline constexpr double kStillTimeUnset = -276447232.0;
+// The range of the still-time controls; a stored time outside it is refused.
+inline constexpr double kStillTimeMin = -100.0;
+inline constexpr double kStillTimeMax = 300000.0;
 // The first number of every text this effect writes.
 inline constexpr int kStoredFormatVersion = 2;
 // The bin counts an analysis table may have: its last index per channel.
@@ -90,7 +93,8 @@ int formatStoredTransferData(const StoredTransfer& record, char* buffer, uint64_
 
 // Reads a text into the record. Fields the text lacks at its end read as 0 (a missing bit depth,
 // or one other than 8, 16 or 32, leaves bitDepth as it was; a non-finite still time reads as
-// unset; the form without still times leaves them as they were). Without an analysis in the
+// unset; one outside [kStillTimeMin, kStillTimeMax] reads as unset and counts as damage; the form
+// without still times leaves them as they were). Without an analysis in the
 // text the analysis fields keep their values, the table excepted. The analysis is taken only when
 // analysisStored is 0 or 1 and, with 1, every analysis field up to lutBytes is a number and the
 // floats are finite; a table only when lutBytes = 12 x (lutLastIndex + 1) with lutLastIndex in

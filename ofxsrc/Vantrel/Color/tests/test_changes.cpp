@@ -114,6 +114,14 @@ TEST(ColorChanges, WithoutGroupsWindowControlsShowOnlyWithWindowMatch) {
   }
 }
 
+// Where the host's image origin is unknown the origin choice is offered, defined disabled.
+TEST(ColorChanges, ImageOriginIsDefinedDisabled) {
+  Effect e(HostProfile::Unknown());
+  ASSERT_TRUE(e.ok());
+  ASSERT_NE(e.param("imageOrigin"), nullptr);
+  EXPECT_EQ(e.prop("imageOrigin", kOfxParamPropEnabled), 0);
+}
+
 TEST(ColorChanges, PreAdjustmentEnablesItsAmount) {
   Effect e(HostProfile::Nuke());
   ASSERT_TRUE(e.ok());

@@ -164,6 +164,9 @@ TEST(ColorEffect, FramesNeededFollowStillsAndDissolves) {
       {"dissolve", 1, 0, {{0, 1}, {10, 5}, {30, 2}}, true, 20, {20, 20}, {3, 3, 50, 50}},
       // A key at the time itself is passed over.
       {"dissolve at a key", 1, 0, {{0, 1}, {20, 5}, {30, 2}}, true, 20, {20, 20}, {3, 3, 50, 50}},
+      // So is a key just after it (within the keys' tolerance): the later walk starts beyond it.
+      {"dissolve with a key just after the time", 1, 0,
+       {{0, 1}, {10, 5}, {20.000004, 3}, {30, 2}}, true, 20, {20, 20}, {3, 3, 50, 50}},
       // Before the first key the time itself is the earlier side.
       {"dissolve before the keys", 1, 0, {{10, 5}, {30, 2}}, true, 5, {5, 5}, {5, 5, 50, 50}},
       // After the last key the time itself is the later side.

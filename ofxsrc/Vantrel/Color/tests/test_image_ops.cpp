@@ -177,11 +177,18 @@ TEST(ColorCompressHighlights, FloatValuesAboveOneAreMappedOnTheirRangeUnclamped)
   auto flat = FloatImage(3, 3, [](int, int) { return std::array<float, 4>{1.5f, 1.5f, 1.5f, 1}; });
   ASSERT_EQ(CompressHighlights(flat.get(), 1.0f, 1024), 0);
   EXPECT_EQ(At(*flat, 1, 1, 0), 1.5f);
-  // A value that is not finite has no range at all.
-  auto infinite = FloatImage(2, 2, [](int, int) {
-    return std::array<float, 4>{INFINITY, 0, 0, 1};
+  // A value that is not finite takes no part in the range: the finite ones are mapped on their
+  // own, and the result is not finite only where the image was not.
+  auto infinite = FloatImage(2, 2, [](int x, int) {
+    return std::array<float, 4>{x == 0 ? INFINITY : 0.5f, 0.25f, 0, 1};
   });
-  EXPECT_EQ(CompressHighlights(infinite.get(), 1.0f, 1024), kPLErrInvalid);
+  ASSERT_EQ(CompressHighlights(infinite.get(), 1.0f, 1024), 0);
+  for (int y = 0; y < 2; ++y) {
+    EXPECT_NEAR(At(*infinite, 1, y, 0), CompressCurve(0.5f, 0.5f), 5e-5);
+    EXPECT_NEAR(At(*infinite, 0, y, 1), CompressCurve(0.25f, 0.5f), 5e-5);
+    for (int x = 0; x < 2; ++x)
+      for (int c = 1; c < 3; ++c) EXPECT_TRUE(std::isfinite(At(*infinite, x, y, c)));
+  }
   EXPECT_EQ(CompressHighlights(nullptr, 1.0f, 1024), kPLErrInvalid);
 }
 

@@ -92,6 +92,37 @@ TEST(ColorRender, FinishingStepsThroughTheBundle) {
     }
 }
 
+// Matched to itself, the Target comes back in every gamma space, also through the limit and the
+// Luminance space, which compare the result with the source copy.
+TEST(ColorRender, SelfMatchIsTheIdentityInEveryGammaSpace) {
+  struct Step {
+    const char* label;
+    int colorSpace;
+    double limit;
+  };
+  const Step steps[] = {
+      {"limit 50", 0, 50}, {"limit 100", 0, 100}, {"limit 200", 0, 200}, {"luminance", 2, 0}};
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
+    const float tolerance = std::string(depth) == kOfxBitDepthByte ? 2.5f / 255.0f : 1e-3f;
+    for (int gammaSpace : {0, 1, 2}) {
+      for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(depth) + " gamma " + std::to_string(gammaSpace) + " " +
+                     step.label);
+        RenderRig e;
+        ASSERT_TRUE(e.ok());
+        e.setClip("Target", MakeImage(kW, kH, Picture(1), depth));
+        e.setClip("GetColorFrom", MakeImage(kW, kH, Picture(1), depth));
+        e.setValue("transferMethod", 1);
+        e.setValue("gammaSpace", gammaSpace);
+        e.setValue("colorSpace", step.colorSpace);
+        e.setValue("limitAmount", step.limit);
+        ASSERT_EQ(e.render(), kOfxStatOK);
+        EXPECT_LE(MaxDifference(e.output(), *e.instance->clip("Target")->imageAt(0)), tolerance);
+      }
+    }
+  }
+}
+
 TEST(ColorRender, CompressHighlightsIsUndoneAfterTheTransfer) {
   // Matched to its own compressed image, the compressed source comes back through the inverse
   // curve (up to the curve's small step at 0.25).
@@ -221,6 +252,38 @@ TEST(ColorRender, DissolveBlendsTheMatchesOfTwoStills) {
           EXPECT_NEAR(Value(e.output(), x, y, c), (a - b) * w + b, 1e-6);
         }
   }
+  // At the last key and after it, still 2 alone.
+  for (double t : {20.0, 26.0}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(e.render(t), kOfxStatOK);
+    EXPECT_EQ(MaxDifference(e.output(), *second), 0.0f);
+  }
+}
+
+// A dissolve whose second colour frame has nothing to measure is refused like a single match,
+// not blended with a match measured on nothing.
+TEST(ColorRender, DissolveToAnEmptyFrameIsRefused) {
+  MatchRig e;
+  ASSERT_TRUE(e.ok());
+  e.instance->clip("GetColorFrom")
+      ->connectFrames({{3.0, MakeImage(kW, kH, Picture(4, 0.3f, 0.6f))},
+                       {7.0, MakeImage(kW, kH, Flat({0, 0, 0, 0}))}});
+  for (int still : {1, 2}) {
+    ASSERT_EQ(e.set("setStillTime", {double(still)}, still == 1 ? 3.0 : 7.0), kOfxStatOK);
+  }
+  standin::Param* mode = e.param("frameToMatch");
+  mode->setKey(0, {{1}, {}});
+  mode->setKey(10, {{5}, {}});
+  mode->setKey(20, {{2}, {}});
+  e.host.clearMessages();
+  auto output = MakeImage(kW, kH, Flat({0.25f, 0.25f, 0.25f, 0.25f}));
+  ASSERT_EQ(e.render(15, output), kOfxStatOK);
+  EXPECT_EQ(MaxDifference(*output, *MakeImage(kW, kH, Flat({1, 0, 0, 1}))), 0.0f);
+  ASSERT_EQ(e.host.messages().size(), 1u);
+  EXPECT_EQ(e.host.messages()[0].text,
+            "VantrelColorOFX::process(): GetColorFrom has no pixel to measure colours from (its "
+            "mask, window, filter or alpha leaves none, or its values are not finite): nothing "
+            "was matched.");
 }
 
 // A stored text with a mean-shift analysis in the given colour mode, nothing else set.
@@ -306,6 +369,37 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        kUntouched, "VantrelColorPlugin::renderVantrelColor(): Out of memory."},
       {"empty target", [](RenderRig& e) { e.setClip("Target", MakeImage(0, 0, Flat({}))); },
        kOfxStatOK, kUntouched, ""},
+      // A match measured on nothing is refused with one message naming the side.
+      {"colour frame fully transparent",
+       [](RenderRig& e) { e.setClip("GetColorFrom", MakeImage(kW, kH, Flat({0, 0, 0, 0}))); },
+       kOfxStatOK, kRed,
+       "VantrelColorOFX::process(): GetColorFrom has no pixel to measure colours from (its mask, "
+       "window, filter or alpha leaves none, or its values are not finite): nothing was "
+       "matched."},
+      {"colour frame without pixels",
+       [](RenderRig& e) { e.setClip("GetColorFrom", MakeImage(0, 0, Flat({}))); }, kOfxStatOK,
+       kRed, "*"},
+      {"target without a finite value",
+       [](RenderRig& e) {
+         e.setClip("Target", MakeImage(kW, kH, Flat({INFINITY, NAN, -INFINITY, 1})));
+       },
+       kOfxStatOK, kRed,
+       "VantrelColorOFX::process(): Target has no pixel to measure colours from (its mask, "
+       "window, filter or alpha leaves none, or its values are not finite): nothing was "
+       "matched."},
+      // A stored value no option stands for is refused, never rendered as nothing.
+      {"stored transfer method outside its options",
+       [](RenderRig& e) { e.setValue("transferMethod", 9); }, kOfxStatOK, kRed,
+       "VantrelColorPlugin::actionRender(): \"Transfer Method\" holds 9, which is none of its "
+       "options: choose one again."},
+      {"stored gamma space outside its options",
+       [](RenderRig& e) { e.setValue("gammaSpace", -1); }, kOfxStatOK, kRed,
+       "VantrelColorPlugin::actionRender(): \"Gamma Space\" holds -1, which is none of its "
+       "options: choose one again."},
+      {"stored pre-adjustment outside its options",
+       [](RenderRig& e) { e.setValue("preAdjustmentMode", 4); }, kOfxStatOK, kRed, "*"},
+      {"stored colour space outside its options", [](RenderRig& e) { e.setValue("colorSpace", 3); },
+       kOfxStatOK, kRed, "*"},
       {"copy of another size",
        [](RenderRig& e) {
          e.setValue("transferMethod", 0);
@@ -335,8 +429,10 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
     if (c.message.empty()) {
       EXPECT_EQ(messages.size(), 0u);
     } else {
+      // "*": one error message, whatever its text.
       ASSERT_EQ(messages.size(), 1u);
-      EXPECT_EQ(messages[0].text, c.message);
+      EXPECT_EQ(messages[0].type, kOfxMessageError);
+      if (c.message != "*") EXPECT_EQ(messages[0].text, c.message);
     }
   }
 }

@@ -223,6 +223,9 @@ TEST(ColorStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
       // Without an analysis the text has no bin count for a table.
       {"table without analysis", "2 0 1 2 3 4 1548 " + Repeat("0.5 ", 387) + "640 480 16",
        "2 0 1.000000 2.000000 3.000000 4.000000 0 640 480 16"},
+      // A still time the still-time controls cannot hold is never fetched nor written back.
+      {"still time beyond the controls", "2 0 1e308 2 3 -101 0 640 480 16",
+       "2 0 -276447232.000000 2.000000 3.000000 -276447232.000000 0 640 480 16"},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   // Values that are no finite float, in the table and in the analysis fields.

@@ -32,10 +32,14 @@ std::vector<standin::MessageRecord> PostOne(Effect& e, Kind kind) {
     e.instance->clip("Output")->fetchStatus = kOfxStatOK;
     break;
   case Kind::kNote:
-    // A premultiplied Source with colour under zero alpha.
+    // A premultiplied Source with colour under zero alpha in one pixel.
     e.setValue("transferMethod", 1);
-    e.instance->clip("Source")->connect(
-        MakeImage(4, 4, Flat({0.2f, 0.0f, 0.0f, 0.0f}), kOfxBitDepthByte));
+    e.instance->clip("Source")->connect(MakeImage(
+        4, 4,
+        [](int x, int y) {
+          return x == 0 && y == 0 ? Pixel{0.2f, 0.0f, 0.0f, 0.0f} : Pixel{0.2f, 0.3f, 0.4f, 1.0f};
+        },
+        kOfxBitDepthByte));
     EXPECT_EQ(e.render(0, Image(4, 4)), kOfxStatOK);
     break;
   }

@@ -120,6 +120,60 @@ TEST(ColorBasicRender, TransfersMatchTheLibraryInEveryDepth) {
   }
 }
 
+// An opaque picture and the same picture under a colour cast: a gain and an offset per channel.
+Pixel Ungraded(int x, int y) {
+  const float fx = float(x) / float(kW - 1), fy = float(y) / float(kH - 1);
+  return Pixel{0.15f + 0.6f * fx, 0.2f + 0.5f * fy,
+               0.25f + 0.3f * (0.5f + 0.5f * std::sin(0.7f * float(x) + 1.3f * float(y))), 1.0f};
+}
+Pixel Cast(int x, int y) {
+  const Pixel p = Ungraded(x, y);
+  return Pixel{p[0] * 1.15f + 0.03f, p[1] * 0.85f + 0.02f, p[2] * 0.8f - 0.02f, 1.0f};
+}
+// The mean RGB distance between an image and the ungraded picture.
+double DistanceToUngraded(const ImageBuffer& image) {
+  double sum = 0.0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const Pixel p = PixelAt(image, x, y), u = Ungraded(x, y);
+      double d = 0.0;
+      for (int c = 0; c < 3; ++c) d += double(p[c] - u[c]) * double(p[c] - u[c]);
+      sum += std::sqrt(d);
+    }
+  return sum / double(kW * kH);
+}
+
+// Beside the call sequence above, the outcome: a cast Source matched to the ungraded Reference
+// comes back close to it with every method, in every depth and colour space.
+TEST(ColorBasicRender, EveryMethodUndoesAKnownCast) {
+  struct Case {
+    int method;
+    double most; // of the cast picture's distance
+  };
+  // Histogram 1 reflects its table's move, which undoes a cast this large only in part.
+  const Case cases[] = {{1, 0.5}, {2, 0.25}, {3, 0.7}, {4, 0.3}};
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+    for (int colorSpace : {0, 1}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(depth) + " space " + std::to_string(colorSpace) + " method " +
+                     std::to_string(c.method));
+        Effect e;
+        ASSERT_TRUE(e.ok());
+        auto cast = MakeImage(kW, kH, Cast, depth);
+        const double before = DistanceToUngraded(*cast);
+        ASSERT_GT(before, 0.05);
+        e.instance->clip("Source")->connect(cast);
+        e.instance->clip("Reference")->connect(MakeImage(kW, kH, Ungraded, depth));
+        e.setValue("transferMethod", c.method);
+        e.setValue("colorSpace", colorSpace);
+        auto output = ImageBuffer::Create(kW, kH, depth, kOfxImageComponentRGBA);
+        ASSERT_EQ(e.render(0, output), kOfxStatOK);
+        EXPECT_LT(DistanceToUngraded(*output), c.most * before);
+      }
+    }
+  }
+}
+
 TEST(ColorBasicRender, AmountAndLimitThresholds) {
   struct Case {
     const char* label;
@@ -248,6 +302,69 @@ TEST(ColorBasicRender, GammaSpaceIsUndoneAfterTheTransfer) {
           EXPECT_NEAR(Value(*output, x, y, c), std::pow(double(v[c]), exponent), 2e-6);
         }
       }
+  }
+}
+
+// Matched to itself, the Source comes back in every gamma space, also through the limit and the
+// Luminance and Chroma steps, which compare the result with the source copy.
+TEST(ColorBasicRender, SelfMatchIsTheIdentityInEveryGammaSpace) {
+  struct Step {
+    const char* label;
+    int colorSpace;
+    double limit;
+  };
+  const Step steps[] = {
+      {"limit 50", 0, 50}, {"limit 100", 0, 100}, {"limit 200", 0, 200},
+      {"luminance", 2, 0}, {"chroma", 3, 0},
+  };
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
+    const float tolerance = std::string(depth) == kOfxBitDepthByte ? 2.5f / 255.0f : 1e-3f;
+    for (int gammaSpace : {0, 1, 2}) {
+      for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(depth) + " gamma " + std::to_string(gammaSpace) + " " +
+                     step.label);
+        Effect e;
+        ASSERT_TRUE(e.ok());
+        e.instance->clip("Source")->connect(MakeImage(kW, kH, Picture(1), depth));
+        e.setValue("transferMethod", 1);
+        e.setValue("gammaSpace", gammaSpace);
+        e.setValue("colorSpace", step.colorSpace);
+        e.setValue("limitChange", step.limit);
+        auto output = ImageBuffer::Create(kW, kH, depth, kOfxImageComponentRGBA);
+        ASSERT_EQ(e.render(0, output), kOfxStatOK);
+        EXPECT_LE(MaxDifference(*output, *e.instance->clip("Source")->imageAt(0)), tolerance);
+      }
+    }
+  }
+}
+
+// One infinite value in a float frame is no part of any statistic, range or histogram: every
+// method matches the rest of the frame much as it would without it, and the result is not finite
+// only where the Source was not.
+TEST(ColorBasicRender, InfiniteValuesTakeNoPartInTheMatch) {
+  for (int method : {1, 2, 3, 4}) {
+    for (const char* clip : {"Source", "Reference"}) {
+      SCOPED_TRACE(std::string(clip) + " method " + std::to_string(method));
+      Rig r;
+      ASSERT_TRUE(r.ok());
+      r.setValue("transferMethod", method);
+      const auto plain = r.renderInto();
+      ImageBuffer& image = *r.instance->clip(clip)->imageAt(0);
+      reinterpret_cast<float*>(image.pixel(3, 2))[1] = INFINITY;
+      const auto withInfinity = r.renderInto();
+      EXPECT_TRUE(r.host.messages().empty());
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+          for (int c = 0; c < 4; ++c) {
+            const float v = Value(*withInfinity, x, y, c);
+            if (std::string(clip) == "Source" && x == 3 && y == 2) continue;
+            ASSERT_TRUE(std::isfinite(v)) << x << "," << y << " " << c;
+            // Only one sample of the statistics is missing (one step of the small picture's
+            // histograms).
+            EXPECT_NEAR(v, Value(*plain, x, y, c), method >= 3 ? 0.1 : 0.02)
+                << x << "," << y << " " << c;
+          }
+    }
   }
 }
 
@@ -400,6 +517,36 @@ TEST(ColorBasicRender, FailuresAnswerAndPaintAsTheHostExpects) {
        orange, ""},
       {"host memory refused", [](Rig& r) { r.host.refuseAllocationsAfter(0); },
        kOfxStatErrMemory, marker, outOfMemory},
+      // A match measured on nothing is refused with one message naming the side.
+      {"Reference fully transparent",
+       [](Rig& r) {
+         r.instance->clip("Reference")->connect(MakeImage(kW, kH, Flat({0, 0, 0, 0})));
+       },
+       kOfxStatOK, red,
+       "VantrelColorBasicOFX::process(): Reference has no pixel to measure colours from (its "
+       "mask, window, filter or alpha leaves none, or its values are not finite): nothing was "
+       "matched."},
+      {"Source fully transparent",
+       [](Rig& r) {
+         r.instance->clip("Source")->connect(MakeImage(kW, kH, Flat({0, 0, 0, 0})));
+       },
+       kOfxStatOK, red,
+       "VantrelColorBasicOFX::process(): Source has no pixel to measure colours from (its mask, "
+       "window, filter or alpha leaves none, or its values are not finite): nothing was "
+       "matched."},
+      // A stored value no option stands for is refused, never rendered as nothing.
+      {"stored transfer method outside its options",
+       [](Rig& r) { r.setValue("transferMethod", 7); }, kOfxStatOK, red,
+       "VantrelColorBasicPlugin::renderVantrelColorBasic(): \"Transfer Method\" holds 7, which "
+       "is none of its options: choose one again."},
+      {"stored colour space outside its options", [](Rig& r) { r.setValue("colorSpace", 4); },
+       kOfxStatOK, red,
+       "VantrelColorBasicPlugin::renderVantrelColorBasic(): \"Color Space\" holds 4, which is "
+       "none of its options: choose one again."},
+      {"stored match mode outside its options", [](Rig& r) { r.setValue("matchMode", -2); },
+       kOfxStatOK, red,
+       "VantrelColorBasicPlugin::renderVantrelColorBasic(): \"Match Mode\" holds -2, which is "
+       "none of its options: choose one again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -165,6 +165,14 @@ OfxStatus Press(Effect& e, const char* name, double time = 0.0) {
   return e.set(name, {1}, time);
 }
 
+// Where the host's image origin is unknown the origin choice is offered, defined disabled.
+TEST(ColorPlusChanges, ImageOriginIsDefinedDisabled) {
+  Effect e(HostProfile::Unknown());
+  ASSERT_TRUE(e.ok());
+  ASSERT_NE(e.param("imageOrigin"), nullptr);
+  EXPECT_EQ(e.prop("imageOrigin", kOfxParamPropEnabled), 0);
+}
+
 TEST(ColorPlusChanges, ResetPutsTheCornersOnTheInputExtent) {
   struct Case {
     const char* label;

@@ -331,6 +331,27 @@ TEST(ColorPlusOverlay, PickedCornerIsWhiteAndMissesPickNothing) {
             std::string::npos);
 }
 
+// The Source's circle is drawn where it masks the Source, in the Source's own frame, whatever the
+// Reference's aspect: centre (0.25, 0.5) of the 200 x 100 Source, radius 0.3 of its larger side.
+TEST(ColorPlusOverlay, SourceCircleIsDrawnWhereItMasksWithAReferenceOfAnotherAspect) {
+  for (int referenceSide : {0, 150}) {
+    SCOPED_TRACE(referenceSide);
+    Rig r(HostProfile::Nuke());
+    ASSERT_TRUE(r.ok());
+    if (referenceSide > 0) {
+      r.e.instance->clip("Reference")->connect(Image(referenceSide, referenceSide));
+    }
+    r.e.set("srcShape", {1});
+    r.e.set("srcCenterX", {0.25});
+    vtest::gl::Clear();
+    ASSERT_EQ(r.overlay->draw(0), kOfxStatOK);
+    const auto calls = vtest::gl::Calls();
+    EXPECT_EQ(Script(calls), "push translate 50,50 colour 1,0,0 lines[4] loop[360] pop");
+    EXPECT_EQ(Vertices(calls, 0),
+              (std::vector<std::vector<double>>{{-60, 0}, {60, 0}, {0, -60}, {0, 60}}));
+  }
+}
+
 TEST(ColorPlusOverlay, CircleMovesWithThePenAndResizesByItsRim) {
   struct Case {
     const char* label;

@@ -4,6 +4,7 @@
 // window reaches the Reference, and the answers, messages and signal colours of failures.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,6 +108,113 @@ void SetAdjustments(RenderRig& r, const Adjustments& a) {
   r.setValue("blendSourceLuminance", a.luminance);
   r.setValue("shadowsLift", a.lift);
   r.setValue("highlightsGain", a.gain);
+}
+
+// An opaque picture and the same picture under a colour cast: a gain and an offset per channel.
+Pixel Ungraded(int x, int y) {
+  const float fx = float(x) / float(kW - 1), fy = float(y) / float(kH - 1);
+  return Pixel{0.15f + 0.6f * fx, 0.2f + 0.5f * fy,
+               0.25f + 0.3f * (0.5f + 0.5f * std::sin(0.7f * float(x) + 1.3f * float(y))), 1.0f};
+}
+Pixel Cast(int x, int y) {
+  const Pixel p = Ungraded(x, y);
+  return Pixel{p[0] * 1.15f + 0.03f, p[1] * 0.85f + 0.02f, p[2] * 0.8f - 0.02f, 1.0f};
+}
+// The mean RGB distance between an image and the ungraded picture.
+double DistanceToUngraded(const ImageBuffer& image) {
+  double sum = 0.0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const Pixel p = PixelAt(image, x, y), u = Ungraded(x, y);
+      double d = 0.0;
+      for (int c = 0; c < 3; ++c) d += double(p[c] - u[c]) * double(p[c] - u[c]);
+      sum += std::sqrt(d);
+    }
+  return sum / double(kW * kH);
+}
+
+// Beside the call sequence above, the outcome: a cast picture matched to the ungraded one comes
+// back close to it with every method.
+TEST(ColorPlusRender, EveryMethodUndoesAKnownCast) {
+  struct Case {
+    const char* label;
+    int method;
+    double most; // of the cast picture's distance
+  };
+  const Case cases[] = {{"mean shift", 0, 0.5},    {"gain and offset", 1, 0.1},
+                        {"histogram lab", 2, 0.3}, {"histogram rgb", 3, 0.2},
+                        {"colour matrix", 4, 0.3}};
+  auto cast = MakeImage(kW, kH, Cast);
+  const double before = DistanceToUngraded(*cast);
+  ASSERT_GT(before, 0.05);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RenderRig r;
+    ASSERT_TRUE(r.ok());
+    r.connect("Source", cast);
+    r.connect("Reference", MakeImage(kW, kH, Ungraded));
+    r.setValue("transferMethod", c.method);
+    ASSERT_EQ(r.render(), kOfxStatOK);
+    EXPECT_LT(DistanceToUngraded(r.output()), c.most * before);
+  }
+}
+
+// The darkest and lightest filter chooses the pixels that are measured, not the range of the
+// result: a ramp matched to itself with Histogram RGB comes back whole.
+TEST(ColorPlusRender, FilteredSelfMatchKeepsTheWholeTonalRange) {
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+    SCOPED_TRACE(depth);
+    auto ramp = MakeImage(
+        256, 4,
+        [](int x, int) {
+          const float v = float(x) / 255.0f;
+          return Pixel{v, v, v, 1.0f};
+        },
+        depth);
+    RenderRig r;
+    ASSERT_TRUE(r.ok());
+    r.connect("Source", ramp);
+    r.connect("Reference", ramp);
+    r.setValue("transferMethod", 3);
+    r.setValue("filter", 1);
+    r.setValue("ignoreDarkest", 10);
+    r.setValue("ignoreLightest", 90);
+    auto output = ImageBuffer::Create(256, 4, depth, kOfxImageComponentRGBA);
+    ASSERT_EQ(r.render(0.0, output), kOfxStatOK);
+    EXPECT_LE(MaxDifference(*output, *ramp, 3), 1.5f / 255.0f);
+  }
+}
+
+// One infinite value in a float Source is no part of any statistic, range or histogram: every
+// method matches the frame, and the result is not finite only where the Source was not.
+TEST(ColorPlusRender, InfiniteValuesTakeNoPartInTheMatch) {
+  for (int method : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(method);
+    auto source = MakeImage(kW, kH, Cast);
+    reinterpret_cast<float*>(source->pixel(5, 7))[0] = INFINITY;
+    RenderRig r;
+    ASSERT_TRUE(r.ok());
+    r.connect("Source", source);
+    r.connect("Reference", MakeImage(kW, kH, Ungraded));
+    r.setValue("transferMethod", method);
+    ASSERT_EQ(r.render(), kOfxStatOK);
+    EXPECT_TRUE(r.host.messages().empty());
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        for (int c = 0; c < 4; ++c) {
+          if (x == 5 && y == 7) continue;
+          ASSERT_TRUE(std::isfinite(Value(r.output(), x, y, c))) << x << "," << y << " " << c;
+        }
+    // Still a match: the rest of the frame is far nearer the ungraded picture than the cast.
+    double sum = 0.0;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        if (x == 5 && y == 7) continue;
+        const Pixel p = PixelAt(r.output(), x, y), u = Ungraded(x, y);
+        for (int c = 0; c < 3; ++c) sum += std::fabs(p[c] - u[c]);
+      }
+    EXPECT_LT(sum / (3.0 * (kW * kH - 1)), 0.05);
+  }
 }
 
 TEST(ColorPlusRender, MethodsAndAdjustmentsMatchTheLibraryCalls) {
@@ -217,6 +325,35 @@ TEST(ColorPlusRender, BypassIsAnExactCopyOfTheSource) {
     r.setValue("shadowsLift", 0.5);
     ASSERT_EQ(r.render(), kOfxStatOK);
     EXPECT_EQ(r.output().storage, source->storage);
+  }
+}
+
+// An output of another size than the Source: the Source is matched at its own size, where its
+// shapes are placed, and put centred on transparent black, as the family's other effects do.
+TEST(ColorPlusRender, OutputOfAnotherSizeHoldsTheMatchCentred) {
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+    for (int method : {0, 2}) {
+      SCOPED_TRACE(std::string(depth) + " method " + std::to_string(method));
+      RenderRig r;
+      ASSERT_TRUE(r.ok());
+      r.connect("Source", MakeImage(kW, kH, Picture(1), depth));
+      r.connect("Reference", MakeImage(kW, kH, Picture(2), depth));
+      r.setValue("transferMethod", method);
+      r.setValue("srcShape", 1);
+      auto same = ImageBuffer::Create(kW, kH, depth, kOfxImageComponentRGBA);
+      ASSERT_EQ(r.render(0.0, same), kOfxStatOK);
+      const Pixel marker{0.1f, 0.2f, 0.3f, 0.4f};
+      auto larger = MakeImage(kW + 4, kH + 2, Flat(marker), depth);
+      ASSERT_EQ(r.render(0.0, larger), kOfxStatOK);
+      EXPECT_TRUE(r.host.messages().empty());
+      for (int y = 0; y < kH + 2; ++y)
+        for (int x = 0; x < kW + 4; ++x) {
+          const bool inside = x >= 2 && x < kW + 2 && y >= 1 && y < kH + 1;
+          const Pixel got = PixelAt(*larger, x, y);
+          const Pixel want = inside ? PixelAt(*same, x - 2, y - 1) : Pixel{0, 0, 0, 0};
+          for (int c = 0; c < 4; ++c) ASSERT_EQ(got[c], want[c]) << x << "," << y << " " << c;
+        }
+    }
   }
 }
 
@@ -383,7 +520,8 @@ TEST(ColorPlusRender, ReferenceWindowReachesTheReferenceThroughTheFittedFrame) {
 TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
   const Pixel marker{0.1f, 0.2f, 0.3f, 0.4f};
   const Pixel signal{0.5f, 0.0f, 0.0f, 0.5f};
-  enum Paint { kKept, kSignal, kAny };
+  const Pixel abortColour{0.9f, 0.6f, 0.0f, 1.0f};
+  enum Paint { kKept, kSignal, kAbort, kAny };
   // What one display answers: the status, the output's corner, the one message ("" for none).
   struct Expect {
     bool applies;
@@ -446,21 +584,45 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
          r.setValue("matchMode", 2);
        },
        {true, kOfxStatOK, kSignal, ""}, kSkip, kSkip},
-      // The transfer refuses a Source of another size than the output.
-      {"transfer refused", [](RenderRig&) {}, {true, kOfxStatOK, kSignal, ""}, kSkip, kSkip,
-       kW - 4},
-      {"transfer refused, Keyframe mode", [](RenderRig& r) { r.setValue("matchMode", 2); },
-       {true, kOfxStatOK, kSignal, ""}, kSkip, kSkip, kW - 4},
       {"host memory refused", [](RenderRig& r) { r.host.refuseAllocationsAfter(0); },
        {true, kOfxStatErrMemory, kKept, outOfMemory},
        {true, kOfxStatErrMemory, kKept, outOfMemory},
        {true, kOfxStatErrMemory, kKept, outOfMemory}},
-      // The Source view has nothing to wait for and finishes.
+      // An abort before the output is fetched leaves nothing to paint; the Source view has
+      // nothing to wait for and finishes. A stopped match is painted, never left unwritten
+      // behind a success.
       {"abort", [](RenderRig& r) { r.host.setAbort(true); }, {true, kOfxStatOK, kKept, ""},
        {true, kOfxStatOK, kAny, ""}, {true, kOfxStatOK, kKept, ""}},
-      // An abort stops wherever it comes; the host drops the frame.
       {"abort during the match", [](RenderRig& r) { r.host.abortAfterPolls(3); },
-       {true, kOfxStatOK, kAny, ""}, kSkip, kSkip},
+       {true, kOfxStatOK, kAbort, ""}, kSkip, kSkip},
+      // A stored value no option stands for is refused, never rendered as nothing.
+      {"stored transfer method outside its options",
+       [](RenderRig& r) { r.setValue("transferMethod", 12); },
+       {true, kOfxStatOK, kSignal,
+        "VantrelColorPlusPlugin::render(): \"Transfer Method\" holds 12, which is none of its "
+        "options: choose one again."},
+       kSkip, kSkip},
+      // A match measured on nothing is refused with one message naming the side.
+      {"Reference fully transparent",
+       [](RenderRig& r) { r.connect("Reference", MakeImage(kW, kH, Flat({0, 0, 0, 0}))); },
+       {true, kOfxStatOK, kSignal,
+        "VantrelColorPlusPlugin::render(): Reference has no pixel to measure colours from (its "
+        "mask, window, filter or alpha leaves none, or its values are not finite): nothing was "
+        "matched."},
+       kSkip, kSkip},
+      {"Source circle of radius 0",
+       [](RenderRig& r) {
+         r.setValue("srcShape", 1);
+         r.setValue("srcRadius", 0.0);
+       },
+       {true, kOfxStatOK, kSignal,
+        "VantrelColorPlusPlugin::render(): Source has no pixel to measure colours from (its "
+        "mask, window, filter or alpha leaves none, or its values are not finite): nothing was "
+        "matched."},
+       kSkip, kSkip},
+      {"stored shape outside its options", [](RenderRig& r) { r.setValue("srcShape", 9); },
+       {true, kOfxStatOK, kSignal, "*"}, {true, kOfxStatOK, kSignal, "*"},
+       {true, kOfxStatOK, kSignal, "*"}},
   };
   for (const Case& c : cases) {
     const Expect* expects[3] = {&c.result, &c.sourceView, &c.referenceView};
@@ -480,7 +642,9 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
       r.host.refuseAllocationsAfter(-1);
       if (e.paint != kAny) {
         const Pixel corner = PixelAt(*output, 0, 0);
-        const Pixel& want = e.paint == kSignal ? signal : marker;
+        const Pixel& want = e.paint == kSignal  ? signal
+                            : e.paint == kAbort ? abortColour
+                                                : marker;
         for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(corner[k], want[k]) << k;
       }
       std::vector<std::string> texts;
@@ -489,7 +653,7 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
         EXPECT_TRUE(texts.empty()) << vtest::Join(texts, "; ");
       } else {
         ASSERT_EQ(texts.size(), 1u) << vtest::Join(texts, "; ");
-        EXPECT_EQ(texts[0], e.message);
+        if (std::string(e.message) != "*") EXPECT_EQ(texts[0], e.message);
       }
     }
   }
