@@ -266,14 +266,19 @@ TEST(RenderTool, ParameterValuesAreClampedToTheirRange) {
   TempDir dir;
   auto input = Image(40, 6, kOfxBitDepthByte, 4);
   Write(dir / "in.png", *input);
-  const Result r = Render("--param sourceOffset=5000 --clip Source=" + (dir / "in.png") +
-                          " -o " + (dir / "out.png"));
-  ASSERT_EQ(r.exit, 0) << r.output;
-  EXPECT_NE(r.output.find("parameter 'sourceOffset': 5000 is outside its range -1000 to 1000; "
-                          "clamped to 1000"),
-            std::string::npos)
-      << r.output;
-  ExpectSame(*input, dir / "out.png");
+  const std::pair<std::string, std::string> cases[] = {
+      {"5000", "parameter 'sourceOffset': 5000 is outside its range -1000 to 1000; "
+               "clamped to 1000"},
+      {"-1e12", "parameter 'sourceOffset': -1e12 is outside its range -1000 to 1000; "
+                "clamped to -1000"},
+  };
+  for (const auto& [value, message] : cases) {
+    const Result r = Render("--param sourceOffset=" + value + " --clip Source=" +
+                            (dir / "in.png") + " -o " + (dir / "out.png"));
+    ASSERT_EQ(r.exit, 0) << r.output;
+    EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
+    ExpectSame(*input, dir / "out.png");
+  }
 }
 
 // An output that is one of the effects' failure colours over the whole window is a failed

@@ -7,7 +7,8 @@
 // sequence). A clip whose file name holds a frame number serves every frame the effect asks
 // for, so effects that read other frames (stills, dissolves) see them. Output files appear only
 // when every frame rendered: they are written next to their final names and renamed at the end,
-// and removed on any failure. Without --output it describes the effect.
+// and removed on any failure. A render fails on a failure status, an error message or an output
+// wholly in one of the effects' signal colours. Without --output it describes the effect.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -55,7 +57,11 @@ void Usage(FILE* out) {
       "  --bits 8|16          the bits per channel of PNG output (default: 8 for byte, else 16)\n"
       "  --output FILE, -o    the output file (.png or .exr), with a frame number pattern when\n"
       "                       more than one frame is rendered\n"
-      "Without --output the effect is described: identity, contexts, depths, clips, parameters.\n");
+      "Without --output the effect is described: identity, contexts, depths, clips, and each\n"
+      "parameter's value, default, range, page and options.\n"
+      "Exit status: 0 rendered, 1 failed (the reason on standard error), 2 bad command line.\n"
+      "A value outside a parameter's range is clamped to it; an output left wholly in one of\n"
+      "the effects' failure colours is a failed render.\n");
 }
 
 std::string Join(const std::vector<std::string>& items) {
@@ -271,11 +277,20 @@ bool ParamValueFromText(const standin::Param& param, const std::string& text,
   }
   if (type.integer) {
     for (double n : value->numbers) {
-      if (n != std::floor(n) || std::fabs(n) > 2147483647.0) {
+      if (n != std::floor(n)) {
         *why = "expected whole numbers";
         return false;
       }
     }
+  }
+  return true;
+}
+
+// An integer parameter's value, once clamped to the declared range, must travel as an int.
+bool FitsTheType(const standin::Param& param, const standin::ParamValue& value) {
+  if (!param.type().integer) return true;
+  for (double n : value.numbers) {
+    if (std::fabs(n) > 2147483647.0) return false;
   }
   return true;
 }
@@ -297,9 +312,13 @@ bool HasRange(const standin::ParamTypeInfo& type) {
          type.kind != standin::ParamKind::kChoice;
 }
 
+// The shortest text that reads back as the same number.
 std::string NumberText(double v) {
   char number[32];
-  std::snprintf(number, sizeof number, "%g", v);
+  for (int precision = 6; precision <= 17; ++precision) {
+    std::snprintf(number, sizeof number, "%.*g", precision, v);
+    if (std::strtod(number, nullptr) == v) break;
+  }
   return number;
 }
 
@@ -602,6 +621,10 @@ int Run::setParameters() {
                    NumbersText(NumberProperty(*param, kOfxParamPropMax), ",").c_str(),
                    NumbersText(value.numbers, ",").c_str());
     }
+    if (!FitsTheType(*param, value)) {
+      return fail("parameter '" + name + "': '" + text +
+                  "' is not a value: expected whole numbers from -2147483647 to 2147483647");
+    }
     const OfxStatus status = instance_->userSetParam(name, value, o_.firstFrame);
     if (Failed(status)) return failStatus("setting parameter '" + name + "'", status);
   }
@@ -840,6 +863,13 @@ int main(int argc, char** argv) {
   const int parsed = ParseOptions(argc, argv, &options);
   if (parsed < 0) return 0;
   if (parsed > 0) return parsed;
-  Run run(options);
-  return run.execute();
+  // Images within the size limits can still be more than the machine has: a clear failure,
+  // not an abort.
+  try {
+    Run run(options);
+    return run.execute();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "vantrel-render: not enough memory for the images of this render\n");
+    return kExitFailure;
+  }
 }
