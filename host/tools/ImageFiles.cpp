@@ -14,6 +14,7 @@
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfStdIO.h>
+#include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/ImfVersion.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <new>
 #include <sys/stat.h>
 #include <vector>
@@ -551,7 +554,12 @@ std::shared_ptr<ImageBuffer> ReadExrFile(const std::string& path, std::string* e
       std::fclose(probe);
     }
     if (!ExrHeaderAllowed(path, fileBytes, error)) return nullptr;
-    Imf::InputFile file(path.c_str());
+    // Chunks decompress on the library's worker threads; each holds one chunk's buffers.
+    static std::once_flag threads;
+    std::call_once(threads, [] {
+      Imf::setGlobalThreadCount(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
+    });
+    Imf::InputFile file(path.c_str(), Imf::globalThreadCount());
     const Imath::Box2i window = file.header().dataWindow();
     const int64_t width = int64_t{window.max.x} - window.min.x + 1;
     const int64_t height = int64_t{window.max.y} - window.min.y + 1;
