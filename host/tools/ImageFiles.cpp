@@ -489,12 +489,14 @@ std::shared_ptr<ImageBuffer> ReadJpegFile(const std::string& path, std::string* 
 
 // ---- OpenEXR --------------------------------------------------------------------------------
 
-// The largest ratio of decoded to stored bytes of an OpenEXR compression. Everything but DWA
-// ends in deflate or is weaker (run lengths, PIZ's Huffman runs, B44's 4x4 blocks); DWA's lossy
-// DCT keeps one deflated DC value for an 8x8 block of halves at the least.
+// The largest ratio of decoded to stored bytes of an OpenEXR compression. The others end in
+// deflate or are weaker (run lengths, PIZ's Huffman runs, B44's 4x4 blocks); PXR24 deflates
+// floats cut to 24 bits; DWA's lossy DCT keeps one deflated DC value for an 8x8 block of halves
+// at the least.
 double ExrCompressionRatio(Imf::Compression compression) {
   switch (compression) {
   case Imf::NO_COMPRESSION: return 1.0;
+  case Imf::PXR24_COMPRESSION: return double(kDeflateRatio) * 4.0 / 3.0;
   case Imf::DWAA_COMPRESSION:
   case Imf::DWAB_COMPRESSION: return double(kDeflateRatio) * 64.0;
   default: return double(kDeflateRatio);
