@@ -174,7 +174,10 @@ OfxStatus Instance::clipPreferences(PropertySet* outArgs) {
   }
   out.declareDouble(kOfxImageEffectPropFrameRate, {24.0});
   out.declareString(kOfxImageClipPropFieldOrder, {kOfxImageFieldNone});
-  out.declareString(kOfxImageEffectPropPreMultiplication, {kOfxImagePreMultiplied});
+  // A caller acting as a host with its own default for the output (its inputs' state) keeps it.
+  if (!out.has(kOfxImageEffectPropPreMultiplication)) {
+    out.declareString(kOfxImageEffectPropPreMultiplication, {kOfxImagePreMultiplied});
+  }
   out.declareInt(kOfxImageClipPropContinuousSamples, {0});
   out.declareInt(kOfxImageEffectFrameVarying, {0});
   return send(kOfxImageEffectActionGetClipPreferences, nullptr, &out);

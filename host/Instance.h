@@ -52,6 +52,7 @@ public:
   OfxStatus isIdentity(double time, const OfxRectI& window, std::string* clipName,
                        double* identityTime, double scale = 1.0,
                        const char* field = kOfxImageFieldNone);
+  // A premultiplication declared in outArgs beforehand is the default the effect is offered.
   OfxStatus clipPreferences(PropertySet* outArgs);
   OfxStatus timeDomain(OfxRangeD* range);
   OfxStatus beginSequenceRender(double first, double last, double step = 1.0,

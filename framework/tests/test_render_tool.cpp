@@ -221,6 +221,133 @@ TEST(RenderTool, RefusalsExitNonZeroAndWriteNothing) {
   }
 }
 
+// PNG holds straight colour: a half-transparent picture comes back with its colours (to the
+// rounding of dividing by alpha), not darkened by the premultiplied output it went through.
+TEST(RenderTool, HalfTransparentPngRoundTripsStraight) {
+  for (const int bits : {8, 16}) {
+    TempDir dir;
+    const char* depth = bits == 8 ? kOfxBitDepthByte : kOfxBitDepthShort;
+    const double maximum = bits == 8 ? 255 : 65535;
+    auto input = ImageBuffer::Create(16, 4, depth, kOfxImageComponentRGBA);
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        const double colour[4] = {x / 15.0, 1.0 - x / 15.0, y / 3.0, 0.5};
+        for (int c = 0; c < 4; ++c) {
+          const double v = std::round(colour[c] * maximum);
+          if (bits == 8) *input->at<uint8_t>(x, y, c) = static_cast<uint8_t>(v);
+          else *input->at<uint16_t>(x, y, c) = static_cast<uint16_t>(v);
+        }
+      }
+    }
+    input->premultiplication = kOfxImageUnPreMultiplied;
+    Write(dir / "in.png", *input, bits);
+    const Result r = Render("--clip Source=" + (dir / "in.png") + " -o " + (dir / "out.png"));
+    ASSERT_EQ(r.exit, 0) << r.output;
+    std::string error;
+    auto output = vantrel_render::ReadImageFile(dir / "out.png", &error);
+    ASSERT_NE(output, nullptr) << error;
+    EXPECT_EQ(output->premultiplication, kOfxImageUnPreMultiplied);
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        for (int c = 0; c < 4; ++c) {
+          const double want = bits == 8 ? *input->at<uint8_t>(x, y, c)
+                                        : *input->at<uint16_t>(x, y, c);
+          const double got = bits == 8 ? *output->at<uint8_t>(x, y, c)
+                                       : *output->at<uint16_t>(x, y, c);
+          EXPECT_LE(std::fabs(got - want), c == 3 ? 0.0 : 1.0) << bits << " " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+// Values outside a parameter's declared range are clamped to it, as hosts do, and said so.
+TEST(RenderTool, ParameterValuesAreClampedToTheirRange) {
+  TempDir dir;
+  auto input = Image(40, 6, kOfxBitDepthByte, 4);
+  Write(dir / "in.png", *input);
+  const std::pair<std::string, std::string> cases[] = {
+      {"5000", "parameter 'sourceOffset': 5000 is outside its range -1000 to 1000; "
+               "clamped to 1000"},
+      {"-1e12", "parameter 'sourceOffset': -1e12 is outside its range -1000 to 1000; "
+                "clamped to -1000"},
+  };
+  for (const auto& [value, message] : cases) {
+    const Result r = Render("--param sourceOffset=" + value + " --clip Source=" +
+                            (dir / "in.png") + " -o " + (dir / "out.png"));
+    ASSERT_EQ(r.exit, 0) << r.output;
+    EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
+    ExpectSame(*input, dir / "out.png");
+  }
+}
+
+// An output that is one of the effects' failure colours over the whole window is a failed
+// render, even with a status of success and no message.
+TEST(RenderTool, AnOutputInAFailureColourExitsNonZero) {
+  struct Case {
+    const char* depth;
+    const char* file;
+    float rgba[4];
+    const char* message; // empty: a picture, rendered
+  };
+  const Case cases[] = {
+      {kOfxBitDepthByte, "red.png", {1, 0, 0, 1}, "failure colour red"},
+      {kOfxBitDepthShort, "orange.png", {0.9f, 0.6f, 0, 1}, "failure colour orange"},
+      {kOfxBitDepthFloat, "blue.exr", {0, 0, 1, 0}, "failure colour transparent blue"},
+      {kOfxBitDepthFloat, "darkred.exr", {0.5f, 0, 0, 0.5f}, "failure colour dark red"},
+      {kOfxBitDepthByte, "nearly.png", {1, 0, 0, 0.8f}, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto image = ImageBuffer::Create(40, 6, kOfxBitDepthFloat, kOfxImageComponentRGBA);
+    for (int y = 0; y < 6; ++y) {
+      for (int x = 0; x < 40; ++x) {
+        for (int ch = 0; ch < 4; ++ch) *image->at<float>(x, y, ch) = c.rgba[ch];
+      }
+    }
+    auto converted = vantrel_render::ConvertDepth(*image, c.depth);
+    // The file holds the colour as the effect would paint it in the output.
+    converted->premultiplication = std::string(c.file).find(".exr") != std::string::npos
+                                       ? kOfxImagePreMultiplied
+                                       : kOfxImageUnPreMultiplied;
+    Write(dir / c.file, *converted, std::string(c.depth) == kOfxBitDepthShort ? 16 : 8);
+    const Result r = Render("--clip Source=" + (dir / c.file) + " -o " + (dir / "out.exr"));
+    if (*c.message) {
+      EXPECT_EQ(r.exit, 1) << c.file << "\n" << r.output;
+      EXPECT_NE(r.output.find(c.message), std::string::npos) << c.file << "\n" << r.output;
+      EXPECT_EQ(dir.files().size(), 1u) << c.file;
+    } else {
+      EXPECT_EQ(r.exit, 0) << c.file << "\n" << r.output;
+    }
+  }
+}
+
+// Clips are checked against the chosen context's clips, which the message lists.
+TEST(RenderTool, ClipsAreTheContextsOwn) {
+  TempDir dir;
+  Write(dir / "in.png", *Image(40, 6, kOfxBitDepthByte));
+  const std::string in = dir / "in.png";
+  struct Case {
+    std::string arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"--context OfxImageEffectContextGeneral --clip Source=" + in + " --clip Matte=" + in,
+       "no input clip 'Matte' in the OfxImageEffectContextGeneral context; the "
+       "OfxImageEffectContextGeneral context's input clips are Source"},
+      {"--context OfxImageEffectContextGeneral --clip Source=" + in + " --clip Source=" + in,
+       "the clip 'Source' is given twice"},
+      {"--context OfxImageEffectContextGeneral", "the input clip 'Source' needs a file (--clip); "
+                                                 "the OfxImageEffectContextGeneral context's "
+                                                 "input clips are Source"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Render(c.arguments + " -o " + (dir / "out.png"));
+    EXPECT_EQ(r.exit, 1) << c.arguments << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
+  }
+}
+
 TEST(RenderTool, DescribesABundleWithoutOutput) {
   const Result r = Render("--host resolve-color");
   ASSERT_EQ(r.exit, 0) << r.output;

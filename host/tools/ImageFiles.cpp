@@ -13,6 +13,9 @@
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfStdIO.h>
+#include <OpenEXR/ImfThreading.h>
+#include <OpenEXR/ImfVersion.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +25,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <thread>
+#include <new>
+#include <sys/stat.h>
 #include <vector>
 
 namespace vantrel_render {
@@ -81,12 +88,63 @@ template <class To> void ConvertFrom(const ImageBuffer& source, ImageBuffer& des
 }
 
 bool SizeAllowed(int64_t width, int64_t height) {
-  return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide;
+  return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+         width * height <= kMaxImagePixels;
 }
 
 std::string SizeError(const std::string& path, int64_t width, int64_t height) {
+  if (width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide) {
+    return path + ": image size " + std::to_string(width) + "x" + std::to_string(height) +
+           " is above the budget of " + std::to_string(kMaxImagePixels) +
+           " pixels (2^28, 4 GiB as float RGBA)";
+  }
   return path + ": image size " + std::to_string(width) + "x" + std::to_string(height) +
          " is not supported (1 to " + std::to_string(kMaxImageSide) + " pixels a side)";
+}
+
+// A deflate stream never expands its data more than 1032 times (a 258-byte match in two bits),
+// so a zlib-compressed image needs at least its decoded bytes / 1032 of file.
+constexpr int64_t kDeflateRatio = 1032;
+
+// Bytes in the file, -1 when unknown.
+int64_t FileBytes(FILE* file) {
+  struct stat info {};
+  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
+// True when a file of fileBytes can hold data decoding to decodedBytes at the format's largest
+// compression ratio; an unknown file size is not held against the file.
+bool DataCanHold(int64_t fileBytes, double decodedBytes, double ratio) {
+  return fileBytes < 0 || decodedBytes <= double(fileBytes) * ratio + 65536.0;
+}
+
+std::string DataError(const std::string& path, int64_t width, int64_t height,
+                      int64_t fileBytes) {
+  return path + ": the file (" + std::to_string(fileBytes) + " bytes) is too small to hold the " +
+         std::to_string(width) + "x" + std::to_string(height) + " image it declares";
+}
+
+// An RGBA image for a file's pixels; null when memory runs out.
+std::shared_ptr<ImageBuffer> MakeImage(int width, int height, const char* depth) {
+  try {
+    return ImageBuffer::Create(width, height, depth, kOfxImageComponentRGBA);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// Divides the colour of a float RGBA image by its alpha. Where alpha is zero or not a number the
+// colour is black: such a pixel has no straight colour.
+void Unpremultiply(ImageBuffer& image) {
+  for (int y = 0; y < image.height; ++y) {
+    float* p = image.at<float>(image.x1, image.y1 + y);
+    for (int x = 0; x < image.width; ++x, p += 4) {
+      const float a = p[3];
+      for (int c = 0; c < 3; ++c) p[c] = a > 0.0f ? p[c] / a : 0.0f;
+    }
+  }
+  image.premultiplication = kOfxImageUnPreMultiplied;
 }
 
 // ---- PNG ------------------------------------------------------------------------------------
@@ -111,19 +169,26 @@ struct PngRows {
   std::vector<png_bytep> rows;
   std::string error;
   std::string path;
+  int64_t fileBytes = -1;
 };
 
 // Kept out of line: its strings and images must live in a frame that has returned before
 // libpng can jump.
+// fileRowBytes is a row's size as the file stores it, before any expansion, which the file's
+// compressed data must be able to hold before the image is made.
 [[gnu::noinline]] png_bytepp MakeRows(PngRows* target, png_uint_32 width, png_uint_32 height,
-                                      int bits) {
+                                      int bits, double fileRowBytes) {
   if (!SizeAllowed(width, height)) {
     target->error = SizeError(target->path, width, height);
     return nullptr;
   }
-  target->image = ImageBuffer::Create(static_cast<int>(width), static_cast<int>(height),
-                                      bits == 16 ? kOfxBitDepthShort : kOfxBitDepthByte,
-                                      kOfxImageComponentRGBA);
+  // Each row is stored with a filter byte in front.
+  if (!DataCanHold(target->fileBytes, double(height) * (fileRowBytes + 1.0), kDeflateRatio)) {
+    target->error = DataError(target->path, width, height, target->fileBytes);
+    return nullptr;
+  }
+  target->image = MakeImage(static_cast<int>(width), static_cast<int>(height),
+                            bits == 16 ? kOfxBitDepthShort : kOfxBitDepthByte);
   if (!target->image) {
     target->error = target->path + ": cannot hold the image";
     return nullptr;
@@ -156,6 +221,8 @@ int ReadPng(FILE* file, PngState* state, PngRows* target) {
   const png_uint_32 height = png_get_image_height(png, info);
   const int bits = png_get_bit_depth(png, info);
   const int type = png_get_color_type(png, info);
+  const double fileRowBytes =
+      std::ceil(double(width) * png_get_channels(png, info) * bits / 8.0);
   if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (type == PNG_COLOR_TYPE_GRAY && bits < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
@@ -169,7 +236,7 @@ int ReadPng(FILE* file, PngState* state, PngRows* target) {
   if (png_get_rowbytes(png, info) != width * 4u * (outBits / 8u)) {
     png_error(png, "unexpected row layout");
   }
-  png_bytepp rows = MakeRows(target, width, height, outBits);
+  png_bytepp rows = MakeRows(target, width, height, outBits, fileRowBytes);
   if (!rows) {
     png_destroy_read_struct(&png, &info, nullptr);
     return 2;
@@ -221,6 +288,7 @@ std::shared_ptr<ImageBuffer> ReadPngFile(const std::string& path, std::string* e
   PngState state;
   PngRows target;
   target.path = path;
+  target.fileBytes = FileBytes(file);
   const int result = ReadPng(file, &state, &target);
   std::fclose(file);
   if (result == 1) {
@@ -231,6 +299,7 @@ std::shared_ptr<ImageBuffer> ReadPngFile(const std::string& path, std::string* e
     *error = target.error;
     return nullptr;
   }
+  target.image->premultiplication = kOfxImageUnPreMultiplied;
   return target.image;
 }
 
@@ -296,12 +365,16 @@ struct JpegTarget {
   std::vector<unsigned char> row; // one decoded scan line, 1 or 3 samples a pixel
   std::string error;
   std::string path;
+  int64_t fileBytes = -1;
 };
 
 // Kept out of line: its strings and images must live in a frame that has returned before
 // libjpeg can jump.
+// A sequential Huffman-coded file spends at least two bits (a DC difference and an end of
+// block) on every 8x8 block of its fullest component, which bounds the pixels its data can
+// hold; progressive and arithmetic-coded files have no such floor and meet the pixel budget only.
 [[gnu::noinline]] bool MakeJpegImage(JpegTarget* target, JDIMENSION width, JDIMENSION height,
-                                     int components) {
+                                     int components, bool sequentialHuffman) {
   if (components != 1 && components != 3) {
     target->error = target->path + ": unsupported JPEG colour layout";
     return false;
@@ -310,8 +383,13 @@ struct JpegTarget {
     target->error = SizeError(target->path, width, height);
     return false;
   }
-  target->image = ImageBuffer::Create(static_cast<int>(width), static_cast<int>(height),
-                                      kOfxBitDepthByte, kOfxImageComponentRGBA);
+  if (sequentialHuffman &&
+      !DataCanHold(target->fileBytes, std::floor(width / 8.0) * std::floor(height / 8.0), 4.0)) {
+    target->error = DataError(target->path, width, height, target->fileBytes);
+    return false;
+  }
+  target->image = MakeImage(static_cast<int>(width), static_cast<int>(height),
+                            kOfxBitDepthByte);
   if (!target->image) {
     target->error = target->path + ": cannot hold the image";
     return false;
@@ -350,7 +428,8 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
   info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&info);
   const int components = info.output_components;
-  if (!MakeJpegImage(target, info.output_width, info.output_height, components)) {
+  if (!MakeJpegImage(target, info.output_width, info.output_height, components,
+                     !info.progressive_mode && !info.arith_code)) {
     jpeg_destroy_decompress(&info);
     return 2;
   }
@@ -393,6 +472,7 @@ std::shared_ptr<ImageBuffer> ReadJpegFile(const std::string& path, std::string* 
   JpegState state;
   JpegTarget target;
   target.path = path;
+  target.fileBytes = FileBytes(file);
   const int result = ReadJpeg(file, &state, &target);
   std::fclose(file);
   if (result == 1) {
@@ -403,19 +483,97 @@ std::shared_ptr<ImageBuffer> ReadJpegFile(const std::string& path, std::string* 
     *error = target.error;
     return nullptr;
   }
+  target.image->premultiplication = kOfxImageUnPreMultiplied;
   return target.image;
 }
 
 // ---- OpenEXR --------------------------------------------------------------------------------
 
+// The largest ratio of decoded to stored bytes of an OpenEXR compression. The others end in
+// deflate or are weaker (run lengths, PIZ's Huffman runs, B44's 4x4 blocks); PXR24 deflates
+// floats cut to 24 bits; DWA's lossy DCT keeps one deflated DC value for an 8x8 block of halves
+// at the least.
+double ExrCompressionRatio(Imf::Compression compression) {
+  switch (compression) {
+  case Imf::NO_COMPRESSION: return 1.0;
+  case Imf::PXR24_COMPRESSION: return double(kDeflateRatio) * 4.0 / 3.0;
+  case Imf::DWAA_COMPRESSION:
+  case Imf::DWAB_COMPRESSION: return double(kDeflateRatio) * 64.0;
+  default: return double(kDeflateRatio);
+  }
+}
+
+// Bytes the file's channels decode to over the data window, as the file stores them.
+double ExrStoredBytes(const Imf::Header& header, int64_t width, int64_t height) {
+  double bytes = 0.0;
+  for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
+    const Imf::Channel& channel = c.channel();
+    const double size = channel.type == Imf::HALF ? 2.0 : 4.0;
+    bytes += size * std::ceil(double(width) / std::max(1, channel.xSampling)) *
+             std::ceil(double(height) / std::max(1, channel.ySampling));
+  }
+  return bytes;
+}
+
+// The size and data checks on a single-part file's header alone, before the library reads
+// its chunk table or anything else the header sizes; true to go on reading.
+bool ExrHeaderAllowed(const std::string& path, int64_t fileBytes, std::string* error) {
+  unsigned char start[8] = {};
+  FILE* probe = std::fopen(path.c_str(), "rb");
+  if (!probe) return true; // the library says why
+  const bool read = std::fread(start, 1, sizeof start, probe) == sizeof start;
+  std::fclose(probe);
+  auto little = [&](int at) {
+    return int(uint32_t{start[at]} | uint32_t{start[at + 1]} << 8 |
+               uint32_t{start[at + 2]} << 16 | uint32_t{start[at + 3]} << 24);
+  };
+  if (!read || little(0) != Imf::MAGIC || Imf::isMultiPart(little(4))) return true;
+  Imf::StdIFStream stream(path.c_str());
+  stream.seekg(8);
+  Imf::Header header;
+  int version = little(4);
+  header.readFrom(stream, version);
+  const Imath::Box2i window = header.dataWindow();
+  const int64_t width = int64_t{window.max.x} - window.min.x + 1;
+  const int64_t height = int64_t{window.max.y} - window.min.y + 1;
+  if (!SizeAllowed(width, height)) {
+    *error = SizeError(path, width, height);
+    return false;
+  }
+  if (!DataCanHold(fileBytes, ExrStoredBytes(header, width, height),
+                   ExrCompressionRatio(header.compression()))) {
+    *error = DataError(path, width, height, fileBytes);
+    return false;
+  }
+  return true;
+}
+
 std::shared_ptr<ImageBuffer> ReadExrFile(const std::string& path, std::string* error) {
   try {
-    Imf::InputFile file(path.c_str());
+    int64_t fileBytes = -1;
+    if (FILE* probe = std::fopen(path.c_str(), "rb")) {
+      fileBytes = FileBytes(probe);
+      std::fclose(probe);
+    }
+    if (!ExrHeaderAllowed(path, fileBytes, error)) return nullptr;
+    // Chunks decompress on the library's worker threads; each holds one chunk's buffers.
+    static std::once_flag threads;
+    std::call_once(threads, [] {
+      Imf::setGlobalThreadCount(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
+    });
+    Imf::InputFile file(path.c_str(), Imf::globalThreadCount());
     const Imath::Box2i window = file.header().dataWindow();
     const int64_t width = int64_t{window.max.x} - window.min.x + 1;
     const int64_t height = int64_t{window.max.y} - window.min.y + 1;
     if (!SizeAllowed(width, height)) {
       *error = SizeError(path, width, height);
+      return nullptr;
+    }
+    // Refused before the image is made: a header whose pixel data is missing or could not fit.
+    if (!DataCanHold(fileBytes, ExrStoredBytes(file.header(), width, height),
+                     ExrCompressionRatio(file.header().compression())) ||
+        !file.isComplete()) {
+      *error = DataError(path, width, height, fileBytes);
       return nullptr;
     }
     const Imf::ChannelList& channels = file.header().channels();
@@ -426,8 +584,14 @@ std::shared_ptr<ImageBuffer> ReadExrFile(const std::string& path, std::string* e
       *error = path + ": no R, G, B, A or Y channel";
       return nullptr;
     }
-    // Top row first, packed; flipped into the image below.
-    std::vector<float> pixels(static_cast<size_t>(width * height * 4));
+    auto image = MakeImage(static_cast<int>(width), static_cast<int>(height), kOfxBitDepthFloat);
+    if (!image || image->rowBytes != width * 4 * int64_t{sizeof(float)}) {
+      *error = path + ": cannot hold the image";
+      return nullptr;
+    }
+    // Read straight into the image, top row first, then flipped in place: the image is the
+    // only copy of the pixels.
+    float* pixels = reinterpret_cast<float*>(image->pixel(0, 0));
     const size_t xStride = 4 * sizeof(float);
     const size_t yStride = xStride * static_cast<size_t>(width);
     // A grey file (Y alone) reads into red and is copied to green and blue.
@@ -436,20 +600,26 @@ std::shared_ptr<ImageBuffer> ReadExrFile(const std::string& path, std::string* e
     const char* names[4] = {grey ? "Y" : "R", "G", "B", "A"};
     for (int c = 0; c < 4; ++c) {
       if (grey && (c == 1 || c == 2)) continue;
-      frame.insert(names[c], Imf::Slice::Make(Imf::FLOAT, pixels.data() + c, window, xStride,
+      frame.insert(names[c], Imf::Slice::Make(Imf::FLOAT, pixels + c, window, xStride,
                                               yStride, 1, 1, c == 3 ? 1.0 : 0.0));
     }
     file.setFrameBuffer(frame);
     file.readPixels(window.min.y, window.max.y);
+    const size_t samples = static_cast<size_t>(width) * 4;
     if (grey) {
-      for (size_t i = 0; i < pixels.size(); i += 4) pixels[i + 1] = pixels[i + 2] = pixels[i];
+      for (size_t i = 0; i < samples * static_cast<size_t>(height); i += 4) {
+        pixels[i + 1] = pixels[i + 2] = pixels[i];
+      }
     }
-    auto image = ImageBuffer::Create(static_cast<int>(width), static_cast<int>(height),
-                                     kOfxBitDepthFloat, kOfxImageComponentRGBA);
-    for (int64_t row = 0; row < height; ++row) {
-      std::memcpy(image->pixel(0, static_cast<int>(height - 1 - row)),
-                  pixels.data() + row * width * 4, static_cast<size_t>(width) * xStride);
+    std::vector<float> row(samples);
+    for (int64_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
+      float* a = pixels + static_cast<size_t>(top) * samples;
+      float* b = pixels + static_cast<size_t>(bottom) * samples;
+      std::memcpy(row.data(), a, samples * sizeof(float));
+      std::memcpy(a, b, samples * sizeof(float));
+      std::memcpy(b, row.data(), samples * sizeof(float));
     }
+    image->premultiplication = kOfxImagePreMultiplied;
     return image;
   } catch (const std::exception& e) {
     *error = path + ": " + e.what();
@@ -539,6 +709,16 @@ bool WriteImageFile(const std::string& path, const ImageBuffer& image, int pngBi
   case FileFormat::kJpeg: *error = path + ": JPEG is read only; write .png or .exr"; return false;
   default: *error = path + ": unknown image format (use .png or .exr)"; return false;
   }
+}
+
+std::shared_ptr<ImageBuffer> ColourAsStoredIn(const ImageBuffer& image, FileFormat format) {
+  if (format != FileFormat::kPng || image.channels() != 4 ||
+      image.premultiplication != kOfxImagePreMultiplied) {
+    return nullptr;
+  }
+  std::shared_ptr<ImageBuffer> straight = ConvertDepth(image, kOfxBitDepthFloat);
+  if (straight) Unpremultiply(*straight);
+  return straight;
 }
 
 std::shared_ptr<ImageBuffer> ConvertDepth(const ImageBuffer& image, const std::string& depth) {

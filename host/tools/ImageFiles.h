@@ -15,8 +15,10 @@
 
 namespace vantrel_render {
 
-// The largest width or height a file may have.
+// The largest width or height a file may have, and the most pixels an image may have: 2^28,
+// 4 GiB as float RGBA, so that one file or render cannot take a machine's memory.
 inline constexpr int kMaxImageSide = 32768;
+inline constexpr int64_t kMaxImagePixels = int64_t{1} << 28;
 
 enum class FileFormat { kUnknown, kPng, kExr, kJpeg };
 
@@ -25,14 +27,23 @@ FileFormat FormatOfPath(const std::string& path);
 
 // Reads a PNG, OpenEXR or JPEG file as an RGBA image at the origin: grey becomes RGB, a missing
 // alpha is full, palettes are expanded; an OpenEXR file needs R, G, B or A channels (Y stands in
-// for a missing RGB) and is read over its data window. Null with a reason in error.
+// for a missing RGB) and is read over its data window. PNG and JPEG images come straight
+// (kOfxImageUnPreMultiplied), OpenEXR premultiplied. A file is refused before its image is made
+// when it is above the size limits or when its data is too small to hold the size its header
+// declares. Null with a reason in error.
 std::shared_ptr<standin::ImageBuffer> ReadImageFile(const std::string& path, std::string* error);
 
 // Writes an RGBA image. PNG takes pngBits 8 or 16; OpenEXR is written as 32-bit float. Values
 // are converted from the image's depth by the ratio of the maximum values: to integers
-// clamped to [0, max] and rounded, from integers exactly. False with a reason in error.
+// clamped to [0, max] and rounded, from integers exactly. The values are written as they are:
+// ColourAsStoredIn gives the colour a format stores. False with a reason in error.
 bool WriteImageFile(const std::string& path, const standin::ImageBuffer& image, int pngBits,
                     std::string* error);
+
+// PNG stores straight colour: a premultiplied RGBA image as a float copy with its colour divided
+// by alpha (alpha 0 leaves black); null when the image is already as the format stores it.
+std::shared_ptr<standin::ImageBuffer> ColourAsStoredIn(const standin::ImageBuffer& image,
+                                                       FileFormat format);
 
 // The image converted to another depth ("OfxBitDepthByte", "...Short" or "...Float") by the
 // same rules; null for an unknown depth.

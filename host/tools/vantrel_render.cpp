@@ -7,7 +7,8 @@
 // sequence). A clip whose file name holds a frame number serves every frame the effect asks
 // for, so effects that read other frames (stills, dissolves) see them. Output files appear only
 // when every frame rendered: they are written next to their final names and renamed at the end,
-// and removed on any failure. Without --output it describes the effect.
+// and removed on any failure. A render fails on a failure status, an error message or an output
+// wholly in one of the effects' signal colours. Without --output it describes the effect.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +18,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ImageFiles.h"
@@ -54,7 +57,11 @@ void Usage(FILE* out) {
       "  --bits 8|16          the bits per channel of PNG output (default: 8 for byte, else 16)\n"
       "  --output FILE, -o    the output file (.png or .exr), with a frame number pattern when\n"
       "                       more than one frame is rendered\n"
-      "Without --output the effect is described: identity, contexts, depths, clips, parameters.\n");
+      "Without --output the effect is described: identity, contexts, depths, clips, and each\n"
+      "parameter's value, default, range, page and options.\n"
+      "Exit status: 0 rendered, 1 failed (the reason on standard error), 2 bad command line.\n"
+      "A value outside a parameter's range is clamped to it; an output left wholly in one of\n"
+      "the effects' failure colours is a failed render.\n");
 }
 
 std::string Join(const std::vector<std::string>& items) {
@@ -270,13 +277,124 @@ bool ParamValueFromText(const standin::Param& param, const std::string& text,
   }
   if (type.integer) {
     for (double n : value->numbers) {
-      if (n != std::floor(n) || std::fabs(n) > 2147483647.0) {
+      if (n != std::floor(n)) {
         *why = "expected whole numbers";
         return false;
       }
     }
   }
   return true;
+}
+
+// An integer parameter's value, once clamped to the declared range, must travel as an int.
+bool FitsTheType(const standin::Param& param, const standin::ParamValue& value) {
+  if (!param.type().integer) return true;
+  for (double n : value.numbers) {
+    if (std::fabs(n) > 2147483647.0) return false;
+  }
+  return true;
+}
+
+// A numeric property of a parameter (int or double) as doubles; empty when absent.
+std::vector<double> NumberProperty(const standin::Param& param, const char* name) {
+  const standin::PropertySet& p = param.properties();
+  if (!p.has(name)) return {};
+  if (p.type(name) == standin::PropType::kInt) {
+    const std::vector<int> ints = p.ints(name);
+    return std::vector<double>(ints.begin(), ints.end());
+  }
+  if (p.type(name) == standin::PropType::kDouble) return p.doubles(name);
+  return {};
+}
+
+bool HasRange(const standin::ParamTypeInfo& type) {
+  return type.dimension > 0 && !type.text && type.kind != standin::ParamKind::kBoolean &&
+         type.kind != standin::ParamKind::kChoice;
+}
+
+// The shortest text that reads back as the same number.
+std::string NumberText(double v) {
+  char number[32];
+  for (int precision = 6; precision <= 17; ++precision) {
+    std::snprintf(number, sizeof number, "%.*g", precision, v);
+    if (std::strtod(number, nullptr) == v) break;
+  }
+  return number;
+}
+
+std::string NumbersText(const std::vector<double>& numbers, const char* separator) {
+  std::string s;
+  for (size_t i = 0; i < numbers.size(); ++i) s += (i ? separator : "") + NumberText(numbers[i]);
+  return s;
+}
+
+// Clamps a value to the parameter's declared range, as hosts do with what a user types; true
+// when a number changed.
+bool ClampToRange(const standin::Param& param, standin::ParamValue* value) {
+  if (!HasRange(param.type())) return false;
+  const std::vector<double> low = NumberProperty(param, kOfxParamPropMin);
+  const std::vector<double> high = NumberProperty(param, kOfxParamPropMax);
+  bool clamped = false;
+  for (size_t i = 0; i < value->numbers.size(); ++i) {
+    double& v = value->numbers[i];
+    if (i < low.size() && v < low[i]) v = low[i], clamped = true;
+    if (i < high.size() && v > high[i]) v = high[i], clamped = true;
+  }
+  return clamped;
+}
+
+// The frame whose file serves a time: the nearest, halves rounding up.
+double NearestFrame(double time) { return std::floor(time + 0.5); }
+
+// The signal colours the effects paint over their whole output when a render fails while
+// reporting success: invalid inputs, views or statistics that cannot be matched, an abort, a
+// failed copy.
+struct FailureColour {
+  float rgba[4];
+  const char* name;
+};
+constexpr FailureColour kFailureColours[] = {
+    {{1.0f, 0.0f, 0.0f, 1.0f}, "red (invalid input)"},
+    {{0.0f, 0.0f, 1.0f, 0.0f}, "transparent blue (the images cannot be matched)"},
+    {{0.9f, 0.6f, 0.0f, 1.0f}, "orange (aborted)"},
+    {{0.5f, 0.0f, 0.0f, 0.5f}, "dark red (the copy failed)"},
+};
+
+// True when a sample is the value a colour component takes at the image's depth: exactly for
+// float, within the rounding of the conversion for integers.
+template <class T> bool SampleIs(T sample, float value, double maximum) {
+  if constexpr (std::is_same_v<T, float>) {
+    return sample == value;
+  } else {
+    return std::fabs(double(sample) - double(value) * maximum) < 1.0;
+  }
+}
+
+template <class T> const char* UniformFailureColour(const ImageBuffer& image, double maximum) {
+  if (image.width <= 0 || image.height <= 0 || image.channels() != 4) return nullptr;
+  const T* first = image.at<T>(image.x1, image.y1);
+  const FailureColour* match = nullptr;
+  for (const FailureColour& colour : kFailureColours) {
+    bool same = true;
+    for (int c = 0; c < 4; ++c) same = same && SampleIs(first[c], colour.rgba[c], maximum);
+    if (same) match = &colour;
+  }
+  if (!match) return nullptr;
+  for (int y = 0; y < image.height; ++y) {
+    const T* p = image.at<T>(image.x1, image.y1 + y);
+    for (int i = 0; i < image.width * 4; ++i) {
+      if (std::memcmp(&p[i], &first[i % 4], sizeof(T)) != 0) return nullptr;
+    }
+  }
+  return match->name;
+}
+
+// The failure colour an output holds over its whole window, or null.
+const char* FailureColourOf(const ImageBuffer& image) {
+  if (image.depth == kOfxBitDepthByte) return UniformFailureColour<uint8_t>(image, 255.0);
+  if (image.depth == kOfxBitDepthShort) return UniformFailureColour<uint16_t>(image, 65535.0);
+  if (image.depth == kOfxBitDepthFloat) return UniformFailureColour<float>(image, 1.0);
+  return nullptr;
 }
 
 // ---- Output files -----------------------------------------------------------------------------
@@ -345,6 +463,10 @@ private:
   // Connects the clips for a render at frame: a clip whose file names a frame number serves
   // the other frames the effect asks for too (stills, dissolves), read from their files.
   int connectClips(int frame, const std::map<std::string, std::shared_ptr<ImageBuffer>>& images);
+  // A clip's image at a time: what the clip serves there, else its file at the nearest frame.
+  int clipImageAt(const std::string& clip, double time,
+                  const std::map<std::string, std::shared_ptr<ImageBuffer>>& images,
+                  std::shared_ptr<ImageBuffer>* image);
 
   const Options& o_;
   std::unique_ptr<standin::Host> host_;
@@ -412,18 +534,25 @@ int Run::execute() {
   return result;
 }
 
-std::string ValueText(const standin::Param& p) {
-  const standin::ParamValue v = p.staticValue();
+std::string ValueText(const standin::Param& p, const standin::ParamValue& v) {
   if (p.type().text) return "\"" + v.text + "\"";
-  std::string s;
-  for (size_t i = 0; i < v.numbers.size(); ++i) {
-    char number[32];
-    std::snprintf(number, sizeof number, "%g", v.numbers[i]);
-    s += (i ? " " : "") + std::string(number);
-  }
-  return s;
+  return NumbersText(v.numbers, ",");
 }
 
+// The clips of the instance's context, optional ones marked, for messages.
+std::string ClipList(standin::Instance& instance) {
+  std::vector<std::string> names;
+  for (const auto& c : instance.effect().clips()) {
+    if (c->isOutput()) continue;
+    names.push_back(c->name() + (c->properties().intValue(kOfxImageClipPropOptional)
+                                     ? " (optional)"
+                                     : ""));
+  }
+  return names.empty() ? "none" : Join(names);
+}
+
+// Each parameter with what a user needs to write a --param line for it: its value in the
+// --param form, default, range, the page it is on, and a choice's options with their indices.
 int Run::describe() {
   standin::PropertySet& d = plugin_->descriptor()->properties();
   std::printf("identifier  %s\n", plugin_->record().pluginIdentifier);
@@ -440,9 +569,36 @@ int Run::describe() {
                 p.intValue(kOfxImageClipPropOptional) ? " (optional)" : "",
                 Join(p.strings(kOfxImageEffectPropSupportedComponents)).c_str());
   }
-  for (const auto& p : instance_->effect().params().params()) {
-    std::printf("param       %s [%s] %s\n", p->name().c_str(), p->type().name,
-                ValueText(*p).c_str());
+  const auto& params = instance_->effect().params().params();
+  std::map<std::string, std::string> pageOf;
+  for (const auto& p : params) {
+    if (p->type().kind != standin::ParamKind::kPage) continue;
+    for (const std::string& child : p->properties().strings(kOfxParamPropPageChild)) {
+      pageOf.emplace(child, p->name());
+    }
+  }
+  for (const auto& p : params) {
+    const standin::ParamTypeInfo& type = p->type();
+    std::string line = p->name() + " [" + type.name + "]";
+    if (type.dimension > 0) line += " " + ValueText(*p, p->staticValue());
+    if (type.dimension > 0) line += "  default " + ValueText(*p, p->defaultValue());
+    if (HasRange(type)) {
+      const std::vector<double> low = NumberProperty(*p, kOfxParamPropMin);
+      const std::vector<double> high = NumberProperty(*p, kOfxParamPropMax);
+      if (!low.empty() || !high.empty()) {
+        line += "  range " + NumbersText(low, ",") + " to " + NumbersText(high, ",");
+      }
+    }
+    const auto page = pageOf.find(p->name());
+    if (page != pageOf.end()) line += "  page " + page->second;
+    if (p->properties().intValue(kOfxParamPropSecret)) line += "  (secret)";
+    std::printf("param       %s\n", line.c_str());
+    if (type.kind == standin::ParamKind::kChoice) {
+      const std::vector<std::string> options = p->properties().strings(kOfxParamPropChoiceOption);
+      for (size_t i = 0; i < options.size(); ++i) {
+        std::printf("              %zu  %s\n", i, options[i].c_str());
+      }
+    }
   }
   return 0;
 }
@@ -455,6 +611,19 @@ int Run::setParameters() {
     std::string why;
     if (!ParamValueFromText(*param, text, &value, &why)) {
       return fail("parameter '" + name + "': '" + text + "' is not a value: " + why);
+    }
+    if (ClampToRange(*param, &value)) {
+      std::fprintf(stderr,
+                   "vantrel-render: parameter '%s': %s is outside its range %s to %s; "
+                   "clamped to %s\n",
+                   name.c_str(), text.c_str(),
+                   NumbersText(NumberProperty(*param, kOfxParamPropMin), ",").c_str(),
+                   NumbersText(NumberProperty(*param, kOfxParamPropMax), ",").c_str(),
+                   NumbersText(value.numbers, ",").c_str());
+    }
+    if (!FitsTheType(*param, value)) {
+      return fail("parameter '" + name + "': '" + text +
+                  "' is not a value: expected whole numbers from -2147483647 to 2147483647");
     }
     const OfxStatus status = instance_->userSetParam(name, value, o_.firstFrame);
     if (Failed(status)) return failStatus("setting parameter '" + name + "'", status);
@@ -508,17 +677,30 @@ int Run::connectClips(int frame,
     std::map<double, std::shared_ptr<ImageBuffer>> frames{{double(frame), image}};
     const std::vector<double> ranges = needed.doubles(kOfxImageClipPropFrameRange_ + clip);
     for (size_t i = 0; i + 1 < ranges.size(); i += 2) {
-      const double first = std::ceil(ranges[i]), last = std::floor(ranges[i + 1]);
-      // A range of whole frames the effect reads; a runaway range is not read file by file.
-      if (!(first >= -1e6 && last <= 1e6 && last - first < kMaxFramesNeeded)) {
+      const double first = ranges[i], last = ranges[i + 1];
+      // A runaway range is not read file by file.
+      if (!(first >= -1e6 && last <= 1e6 && first <= last && last - first < kMaxFramesNeeded)) {
         return fail("the effect asks for frames " + std::to_string(ranges[i]) + " to " +
                     std::to_string(ranges[i + 1]) + " of clip " + clip);
       }
-      for (double f = first; f <= last; ++f) {
-        if (frames.count(f)) continue;
-        if (int result = loadClipFrame(clip, file, static_cast<int>(f), &frames[f])) {
+      // The whole frames of the range and its ends, which may lie between frames (a still at
+      // time -0.5): each time is served by its nearest frame's file.
+      std::vector<double> times{first, last};
+      for (double f = std::ceil(first); f <= last; ++f) times.push_back(f);
+      for (double t : times) {
+        if (frames.count(t)) continue;
+        const double nearest = NearestFrame(t);
+        auto whole = frames.find(nearest);
+        if (whole != frames.end()) {
+          frames[t] = whole->second;
+          continue;
+        }
+        std::shared_ptr<ImageBuffer> loaded;
+        if (int result = loadClipFrame(clip, file, static_cast<int>(nearest), &loaded)) {
           return result;
         }
+        frames[nearest] = loaded;
+        frames[t] = loaded;
       }
     }
     instance_->clip(clip)->connectFrames(std::move(frames));
@@ -526,16 +708,47 @@ int Run::connectClips(int frame,
   return 0;
 }
 
+int Run::clipImageAt(const std::string& clip, double time,
+                     const std::map<std::string, std::shared_ptr<ImageBuffer>>& images,
+                     std::shared_ptr<ImageBuffer>* image) {
+  std::string file;
+  for (const auto& [name, path] : o_.clips) {
+    if (name == clip) file = path;
+  }
+  if (!FindPattern(file).present) {
+    *image = images.at(clip);
+    return 0;
+  }
+  if ((*image = instance_->clip(clip)->imageAt(time))) return 0;
+  if (!(std::fabs(time) <= 1e6)) {
+    return fail("the effect passes clip " + clip + " through at time " + std::to_string(time));
+  }
+  return loadClipFrame(clip, file, static_cast<int>(NearestFrame(time)), image);
+}
+
 int Run::render() {
-  for (const auto& [clip, file] : o_.clips) {
+  // Every clip given is one of the context's inputs, given once, and every input the context
+  // requires is given: a file the render would not read is a mistake to report, not to drop.
+  const std::string clipsOfContext = "the " + context_ + " context's input clips are " +
+                                     ClipList(*instance_);
+  for (size_t i = 0; i < o_.clips.size(); ++i) {
+    const std::string& clip = o_.clips[i].first;
     standin::Clip* c = instance_->clip(clip);
-    if (!c || c->isOutput()) return fail("the effect has no input clip '" + clip + "'");
+    if (!c || c->isOutput()) {
+      return fail("the effect has no input clip '" + clip + "' in the " + context_ +
+                  " context; " + clipsOfContext);
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (o_.clips[j].first == clip) return fail("the clip '" + clip + "' is given twice");
+    }
   }
   for (const auto& c : instance_->effect().clips()) {
     if (c->isOutput() || c->properties().intValue(kOfxImageClipPropOptional)) continue;
     bool given = false;
     for (const auto& [clip, file] : o_.clips) given = given || clip == c->name();
-    if (!given) return fail("the input clip '" + c->name() + "' needs a file (--clip)");
+    if (!given) {
+      return fail("the input clip '" + c->name() + "' needs a file (--clip); " + clipsOfContext);
+    }
   }
   if (int result = setParameters()) return result;
   depth_ = o_.depth;
@@ -547,8 +760,19 @@ int Run::render() {
   if (depth_.empty()) depth_ = kOfxBitDepthFloat;
   const int bits = o_.bits ? o_.bits : depth_ == kOfxBitDepthByte ? 8 : 16;
   for (const auto& [clip, image] : images) instance_->clip(clip)->connect(image);
-  OfxStatus status = instance_->clipPreferences(nullptr);
+  // The output's colour is stored as its first input's is, unless the effect says otherwise,
+  // as hosts default it.
+  standin::PropertySet preferences("clip preferences");
+  preferences.declareString(kOfxImageEffectPropPreMultiplication,
+                            {o_.clips.empty()
+                                 ? std::string(kOfxImagePreMultiplied)
+                                 : images.at(o_.clips.front().first)->premultiplication});
+  OfxStatus status = instance_->clipPreferences(&preferences);
   if (Failed(status)) return failStatus("clip preferences", status);
+  // The output image says how its colour is stored, as the effect asked; writing a PNG divides
+  // premultiplied colour by alpha.
+  const std::string outputPremultiplication =
+      preferences.stringValue(kOfxImageEffectPropPreMultiplication, 0, kOfxImagePreMultiplied);
   status = instance_->beginSequenceRender(o_.firstFrame, o_.lastFrame);
   if (Failed(status)) return failStatus("begin sequence render", status);
 
@@ -571,6 +795,10 @@ int Run::render() {
           std::fabs(bottom) < 1e9)) {
       return fail("the effect's region of definition" + at + " is not a usable image size");
     }
+    if ((right - left) * (top - bottom) > double(vantrel_render::kMaxImagePixels)) {
+      return fail("the effect's region of definition" + at + " is above the budget of " +
+                  std::to_string(vantrel_render::kMaxImagePixels) + " pixels");
+    }
     const OfxRectI window{int(left), int(bottom), int(right), int(top)};
 
     std::shared_ptr<ImageBuffer> result;
@@ -578,25 +806,37 @@ int Run::render() {
     double identityTime = frame;
     status = instance_->isIdentity(frame, window, &identityClip, &identityTime);
     if (status == kOfxStatOK && images.count(identityClip)) {
-      // The effect passes an input through: a host shows that input instead of rendering.
-      result = images[identityClip];
+      // The effect passes an input through, at the time it names: a host shows that input
+      // instead of rendering.
+      if (int code = clipImageAt(identityClip, identityTime, images, &result)) return code;
     } else if (Failed(status)) {
       return failStatus("is identity" + at, status);
     } else {
       result = ImageBuffer::Create(window.x2 - window.x1, window.y2 - window.y1, depth_,
                                    kOfxImageComponentRGBA, 0, false, window.x1, window.y1);
       if (!result) return fail("cannot make the output image" + at);
+      result->premultiplication = outputPremultiplication;
       instance_->setOutput(result);
       const size_t before = host_->messages().size();
       status = instance_->render(frame, &window);
       if (status != kOfxStatOK) return failStatus("render" + at, status);
-      // Effects report a failed render with an error message and a signal colour.
+      // Effects report a failed render with an error message, or with a signal colour over the
+      // whole output and a status of success so that a host keeps going.
       const auto messages = host_->messages();
       for (size_t i = before; i < messages.size(); ++i) {
         if (messages[i].type == kOfxMessageError || messages[i].type == kOfxMessageFatal) {
           return fail("render" + at + " reported an error");
         }
       }
+      if (const char* failure = FailureColourOf(*result)) {
+        return fail("render" + at + " painted the whole output in the effects' failure colour " +
+                    failure);
+      }
+    }
+    // PNG holds straight colour, OpenEXR premultiplied.
+    if (auto stored =
+            vantrel_render::ColourAsStoredIn(*result, vantrel_render::FormatOfPath(o_.output))) {
+      result = stored;
     }
     const std::string file = FrameFile(o_.output, frame);
     const std::string temporary = pending.add(file);
@@ -623,6 +863,13 @@ int main(int argc, char** argv) {
   const int parsed = ParseOptions(argc, argv, &options);
   if (parsed < 0) return 0;
   if (parsed > 0) return parsed;
-  Run run(options);
-  return run.execute();
+  // Images within the size limits can still be more than the machine has: a clear failure,
+  // not an abort.
+  try {
+    Run run(options);
+    return run.execute();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "vantrel-render: not enough memory for the images of this render\n");
+    return kExitFailure;
+  }
 }

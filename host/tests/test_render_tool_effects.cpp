@@ -1,0 +1,221 @@
+// vantrel-render on the shipped effects, as a user drives it: the description a user writes
+// --param lines from, failures that end in a signal colour, values beyond a parameter's range,
+// stills between frames and clips of another context.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "host/tools/ImageFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using standin::ImageBuffer;
+
+struct Result {
+  int exit = -1;
+  std::string output; // standard output and error together
+};
+
+Result RunTool(const std::string& bundle, const std::string& arguments) {
+  const std::string command =
+      std::string(VANTREL_RENDER_TOOL) + " \"" + bundle + "\" " + arguments + " 2>&1";
+  Result r;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return r;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) r.output.append(buffer, n);
+  const int status = pclose(pipe);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class TempDir {
+public:
+  TempDir() {
+    char pattern[] = "/tmp/vantrel-render-effects-XXXXXX";
+    if (const char* dir = mkdtemp(pattern)) path_ = dir;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+  fs::path path_;
+};
+
+// An opaque 8-bit picture with texture in every channel, written as PNG.
+std::string Picture(const TempDir& dir, const std::string& name, int width, int height,
+                    int seed) {
+  auto image = ImageBuffer::Create(width, height, kOfxBitDepthByte, kOfxImageComponentRGBA);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = image->at<uint8_t>(x, y);
+      p[0] = static_cast<uint8_t>(40 + (x * 3 + y + seed * 11) % 160);
+      p[1] = static_cast<uint8_t>(30 + (y * 5 + x * seed) % 170);
+      p[2] = static_cast<uint8_t>(60 + (x * y + seed * 7) % 120);
+      p[3] = 255;
+    }
+  }
+  image->premultiplication = kOfxImageUnPreMultiplied;
+  const std::string path = dir / name;
+  std::string error;
+  EXPECT_TRUE(vantrel_render::WriteImageFile(path, *image, 8, &error)) << error;
+  return path;
+}
+
+// The description is what a user writes --param lines from: every choice's options with their
+// indices, every number's range and default, the page. Pinned whole for one effect; set
+// VANTREL_UPDATE_GOLDEN=1 to rewrite the file after a deliberate change.
+TEST(RenderToolEffects, DescriptionOfAnEffectIsPinned) {
+  const Result r = RunTool(VANTREL_COLORBASIC_BUNDLE, "");
+  ASSERT_EQ(r.exit, 0) << r.output;
+  const std::string golden = std::string(VANTREL_TOOL_GOLDEN_DIR) + "/colorbasic_describe.txt";
+  if (std::getenv("VANTREL_UPDATE_GOLDEN")) {
+    std::ofstream(golden, std::ios::binary) << r.output;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in) << golden;
+  const std::string expected((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(r.output, expected);
+}
+
+// A failure shown in a signal colour with a status of success still fails the run; a still
+// time between frames is served by the nearest frame's file, so the render has its still.
+TEST(RenderToolEffects, SignalColoursFailAndStillsBetweenFramesRender) {
+  TempDir dir;
+  const std::string target = Picture(dir, "target.png", 64, 48, 1);
+  const std::string smaller = Picture(dir, "smaller.png", 64, 40, 2);
+  Picture(dir, "source_0.png", 64, 48, 3);
+  Picture(dir, "source_1.png", 64, 48, 4);
+  struct Case {
+    const char* bundle;
+    std::string arguments;
+    int exit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {VANTREL_STEREO_BUNDLE, "--clip Target=" + target + " --clip MatchTo=" + smaller, 1,
+       "render of frame 0 painted the whole output in the effects' failure colour red"},
+      {VANTREL_COLOR_BUNDLE,
+       "--host vegas --clip Source=" + (dir / "source_#.png") +
+           " --param frameToMatch=1 --param still1Time=-0.5",
+       0, ""},
+      {VANTREL_COLOR_BUNDLE,
+       "--host vegas --frames 1 --clip Source=" + (dir / "source_#.png") +
+           " --param frameToMatch=1 --param still1Time=0.5",
+       0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string output = dir / "out.png";
+    fs::remove(output);
+    const Result r = RunTool(c.bundle, c.arguments + " -o " + output);
+    EXPECT_EQ(r.exit, c.exit) << c.arguments << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
+    EXPECT_EQ(fs::exists(output), c.exit == 0) << c.arguments;
+  }
+}
+
+// Values beyond a parameter's declared range are clamped as hosts clamp them, and said so: the
+// render is a picture, not an all-zero or signal-coloured frame.
+TEST(RenderToolEffects, ValuesBeyondTheRangeAreClamped) {
+  TempDir dir;
+  const std::string a = Picture(dir, "a.png", 64, 48, 5);
+  const std::string b = Picture(dir, "b.png", 64, 48, 6);
+  struct Case {
+    const char* bundle;
+    std::string arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {VANTREL_COLORBASIC_BUNDLE,
+       "--clip Source=" + a + " --clip Reference=" + b + " --param applyAmount=1e300",
+       "parameter 'applyAmount': 1e300 is outside its range -100 to 200; clamped to 200"},
+      {VANTREL_STEREO_BUNDLE,
+       "--clip Target=" + a + " --clip MatchTo=" + b + " --param localBlockRadius=1e9",
+       "parameter 'localBlockRadius': 1e9 is outside its range 0 to 200; clamped to 200"},
+  };
+  for (const Case& c : cases) {
+    const std::string output = dir / "out.png";
+    const Result r = RunTool(c.bundle, c.arguments + " -o " + output);
+    ASSERT_EQ(r.exit, 0) << c.arguments << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    std::string error;
+    auto image = vantrel_render::ReadImageFile(output, &error);
+    ASSERT_NE(image, nullptr) << error;
+    int largest = 0;
+    for (int y = 0; y < image->height; ++y) {
+      for (int x = 0; x < image->width; ++x) {
+        for (int ch = 0; ch < 3; ++ch) largest = std::max<int>(largest, *image->at<uint8_t>(x, y, ch));
+      }
+    }
+    EXPECT_GT(largest, 0) << c.arguments;
+  }
+}
+
+// PNG holds straight colour: a half-transparent picture matched to itself comes back as it
+// went in (to the rounding of dividing by alpha), not darkened by the effect's premultiplied
+// output.
+TEST(RenderToolEffects, HalfTransparentPngComesBackStraight) {
+  TempDir dir;
+  auto image = ImageBuffer::Create(64, 48, kOfxBitDepthByte, kOfxImageComponentRGBA);
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      uint8_t* p = image->at<uint8_t>(x, y);
+      p[0] = static_cast<uint8_t>(40 + x * 3);
+      p[1] = static_cast<uint8_t>(200 - y * 2);
+      p[2] = static_cast<uint8_t>(60 + (x * y) % 120);
+      p[3] = 128;
+    }
+  }
+  image->premultiplication = kOfxImageUnPreMultiplied;
+  std::string error;
+  ASSERT_TRUE(vantrel_render::WriteImageFile(dir / "half.png", *image, 8, &error)) << error;
+  const Result r = RunTool(VANTREL_COLORBASIC_BUNDLE, "--clip Source=" + (dir / "half.png") +
+                                                          " --clip Reference=" +
+                                                          (dir / "half.png") + " -o " +
+                                                          (dir / "out.png"));
+  ASSERT_EQ(r.exit, 0) << r.output;
+  auto output = vantrel_render::ReadImageFile(dir / "out.png", &error);
+  ASSERT_NE(output, nullptr) << error;
+  int largest = 0;
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        largest = std::max(largest, std::abs(int(*output->at<uint8_t>(x, y, c)) -
+                                             int(*image->at<uint8_t>(x, y, c))));
+      }
+    }
+  }
+  EXPECT_LE(largest, 1);
+}
+
+// A clip that the chosen context names differently is refused with the context's clips, not
+// dropped.
+TEST(RenderToolEffects, ClipsOfAnotherContextAreRefused) {
+  TempDir dir;
+  const std::string a = Picture(dir, "a.png", 64, 48, 7);
+  const Result r = RunTool(VANTREL_STEREO_BUNDLE, "--context OfxImageEffectContextGeneral --clip Source=" +
+                                                  a + " --clip Target=" + a + " --clip MatchTo=" +
+                                                  a + " -o " + (dir / "out.png"));
+  EXPECT_EQ(r.exit, 1) << r.output;
+  EXPECT_NE(r.output.find("no input clip 'Source' in the OfxImageEffectContextGeneral context; "
+                          "the OfxImageEffectContextGeneral context's input clips are Target, "
+                          "MatchTo, ExclusionMatte (optional)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_FALSE(fs::exists(dir / "out.png"));
+}
+
+} // namespace
