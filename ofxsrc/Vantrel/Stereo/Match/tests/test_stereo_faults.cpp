@@ -1,8 +1,11 @@
 // The whole match on views that look like photographs: the same bits at every thread count and
-// on every run, pixels that are not numbers kept where they are, the exclusion mask that leaves
-// nothing to match, and the working images of each local level.
+// on every run, pixels that are not numbers kept where they are, the exclusion mask (one that
+// leaves nothing to match, the reinclude threshold), a premultiplied Target's transparent areas,
+// the mismatch shown in alpha or red, the wider-baseline global kinds, and the working images of
+// each local level.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -289,6 +292,201 @@ TEST(StereoMatchMemory, NoLocalStageAllocatesNoWorkingImages) {
     }
     EXPECT_LT(largest, 100u * 80u * 16u) << kind;
   }
+}
+
+// ---- the mismatch mask shown, the reinclude threshold, transparent Targets --------------------
+
+// Pictures of 8-bit views for the mask tests: the texture, with an offset added to every colour
+// channel by region, alpha from a rule.
+template <class Offset, class Alpha>
+std::unique_ptr<PLImage> Offset8(int w, int h, Offset offset, Alpha alpha) {
+  auto im = NewImage(w, h, 4, kPLPixel8);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &At<uint8_t>(*im, x, y);
+      for (int c = 0; c < 3; ++c) {
+        // The texture brought to 0.2 .. 0.5, so that no offset used here saturates.
+        const double v = 0.2 + 0.3 * (matchtest::Texture(x, y, c) - 0.1) / 0.7 + offset(x, y);
+        p[c] = static_cast<uint8_t>(std::lround(255.0 * v));
+      }
+      p[3] = static_cast<uint8_t>(alpha(x, y));
+    }
+  return im;
+}
+
+struct Shown {
+  std::vector<uint8_t> bytes;
+  int r(int x, int y, int c) const { return bytes[static_cast<size_t>((y * w + x) * 4 + c)]; }
+  int w = 0;
+};
+
+Shown MatchShown(const PLImage& target, const PLImage& matchTo, StereoMatchOptions o,
+                 PLImage* matte = nullptr, int32_t premultiplied = 0) {
+  auto t = CopyOf(target), m = CopyOf(matchTo);
+  auto output = NewImage(target.width, target.height, 4, kPLPixel8);
+  if (premultiplied) {
+    int32_t state = 0;
+    EXPECT_EQ(PrepareStereoPremultiplication(t.get(), m.get(), output.get(), 2, &state), 0);
+    o.premultiplication = state;
+    o.fillTransparent = state != 0 && o.localLevel != stereo::kLocalLevelOff;
+  }
+  EXPECT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), matte, o, nullptr), 0);
+  return {Bytes(*output), static_cast<int>(target.width)};
+}
+
+// Function code 9 shows the mismatch mask in red, green and blue at 70 %; code 8 the inverted
+// mask in alpha, the colour as code 0 made it. The mask: 0 where the views agree (the left half),
+// 255 where they differ by far more than the threshold (the right half, 0.5 brighter).
+TEST(StereoMatchShown, MismatchInRedAndMatchInAlpha) {
+  const int w = 64, h = 48;
+  auto target = Offset8(w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
+  auto matchTo = Offset8(w, h, [w](int x, int) { return x < w / 2 ? 0.0 : 0.45; },
+                         [](int, int) { return 255; });
+  StereoMatchOptions o = LocalMode(3);
+  o.globalKind = stereo::kGlobalCopy;
+  o.functionCode = stereo::kFunctionNormal;
+  const Shown normal = MatchShown(*target, *matchTo, o);
+  o.functionCode = stereo::kFunctionMismatchToRed;
+  const Shown red = MatchShown(*target, *matchTo, o);
+  o.functionCode = stereo::kFunctionMatchToAlpha;
+  const Shown alpha = MatchShown(*target, *matchTo, o);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int mask = red.r(x, y, 0);
+      ASSERT_TRUE(mask == 0 || mask == 255) << x << "," << y;
+      // Well inside each half the mask is known.
+      if (y >= 8 && y < h - 8 && x >= 8 && x < w - 8 && std::abs(x - w / 2) >= 8) {
+        ASSERT_EQ(mask, x < w / 2 ? 0 : 255) << x << "," << y;
+      }
+      for (int c = 1; c < 3; ++c)
+        ASSERT_NEAR(red.r(x, y, c), 0.7 * normal.r(x, y, c), 1.0) << x << "," << y << " " << c;
+      ASSERT_EQ(red.r(x, y, 3), normal.r(x, y, 3));
+      ASSERT_EQ(alpha.r(x, y, 3), 255 - mask) << x << "," << y;
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(alpha.r(x, y, c), normal.r(x, y, c));
+    }
+}
+
+// Inside the matte a flagged pixel is cleared from the mask (the refinement leaves it alone)
+// unless its distance stays within the threshold raised by the reinclude threshold, where it
+// stays flagged (reincluded). The left half differs by 0.5 (beyond 0.07 + 0.2), the right half
+// by 0.12 (within it); the matte covers the middle rows.
+TEST(StereoMatchShown, ReincludedInsideTheMatte) {
+  const int w = 64, h = 48;
+  auto target = Offset8(w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
+  auto matchTo = Offset8(w, h, [w](int x, int) { return x < w / 2 ? 0.45 : 0.12; },
+                         [](int, int) { return 255; });
+  auto matte = NewImage(w, h, 1, kPLPixel8);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) At<uint8_t>(*matte, x, y) = y >= 16 && y < 32 ? 255 : 0;
+  StereoMatchOptions o = LocalMode(3);
+  o.globalKind = stereo::kGlobalCopy;
+  o.functionCode = stereo::kFunctionMismatchToRed;
+  o.useExclusionMask = 1;
+  o.matteCode = stereo::kMatteRefinementOnly;
+  o.channelCode = stereo::kMatteRed;
+  o.mismatchThreshold = 0.07f;
+  for (float reinclude : {0.0f, 0.2f}) {
+    SCOPED_TRACE(reinclude);
+    o.reincludeThreshold = reinclude;
+    const Shown shown = MatchShown(*target, *matchTo, o, matte.get());
+    for (int y = 6; y < h - 6; ++y)
+      for (int x = 8; x < w - 8; ++x) {
+        if (std::abs(x - w / 2) < 8 || std::abs(y - 16) < 6 || std::abs(y - 32) < 6) continue;
+        const bool inMatte = y >= 16 && y < 32, mild = x >= w / 2;
+        const int expected = !inMatte ? 255 : reinclude > 0.0f && mild ? 255 : 0;
+        ASSERT_EQ(shown.r(x, y, 0), expected) << x << "," << y;
+      }
+  }
+}
+
+// A premultiplied Target: every pixel that is not fully opaque is a hole filled from its
+// neighbours before the match, so the colour it held reaches nothing (local levels 1 and 2);
+// at level 2 its transparent area is a matte of the refinement, where nothing stays flagged.
+TEST(StereoMatchPremultiplied, TransparentAreasAreFilledAndActAsAMatte) {
+  const int w = 64, h = 48;
+  const auto hole = [](int x, int y) { return x >= 20 && x < 44 && y >= 14 && y < 34; };
+  const auto alpha = [&](int x, int y) { return hole(x, y) ? (x < 32 ? 0 : 128) : 255; };
+  auto target = Offset8(w, h, [](int, int) { return 0.0; }, alpha);
+  auto other = Offset8(w, h, [&](int x, int y) { return hole(x, y) ? 0.3 : 0.0; }, alpha);
+  auto matchTo = Offset8(w, h, [](int, int) { return 0.05; }, [](int, int) { return 255; });
+  for (int mode : {1, 2, 3}) {
+    SCOPED_TRACE(mode);
+    StereoMatchOptions o = LocalMode(mode);
+    const Shown a = MatchShown(*target, *matchTo, o, nullptr, 1);
+    const Shown b = MatchShown(*other, *matchTo, o, nullptr, 1);
+    EXPECT_EQ(a.bytes, b.bytes);
+    // Without the fill the colour under the partly transparent pixels shows.
+    o.premultiplication = 2;
+    auto t1 = CopyOf(*target), t2 = CopyOf(*other), m1 = CopyOf(*matchTo), m2 = CopyOf(*matchTo);
+    auto o1 = NewImage(w, h, 4, kPLPixel8), o2 = NewImage(w, h, 4, kPLPixel8);
+    ASSERT_EQ(QVVantrelStereo(o1.get(), t1.get(), m1.get(), nullptr, o, nullptr), 0);
+    ASSERT_EQ(QVVantrelStereo(o2.get(), t2.get(), m2.get(), nullptr, o, nullptr), 0);
+    EXPECT_NE(Bytes(*o1), Bytes(*o2));
+  }
+  // Level 2 at full size showing the mismatch: the Target black, the MatchTo view white, so every
+  // pixel is flagged, except in the Target's transparent area, which the kept alpha clears.
+  auto black = NewImage(w, h, 4, kPLPixel8);
+  auto white = NewImage(w, h, 4, kPLPixel8);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &At<uint8_t>(*black, x, y);
+      p[0] = p[1] = p[2] = 0;
+      p[3] = hole(x, y) ? 0 : 255;
+      uint8_t* q = &At<uint8_t>(*white, x, y);
+      q[0] = q[1] = q[2] = q[3] = 255;
+    }
+  StereoMatchOptions o = LocalMode(3);
+  o.globalKind = stereo::kGlobalCopy;
+  o.functionCode = stereo::kFunctionMismatchToRed;
+  const Shown shown = MatchShown(*black, *white, o, nullptr, 1);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) ASSERT_EQ(shown.r(x, y, 0), hole(x, y) ? 0 : 255) << x << "," << y;
+}
+
+// ---- the wider-baseline global kinds --------------------------------------------------------
+
+// Kinds 7 and 8 align the MatchTo view by the flow before the transfer: each brings a displaced,
+// graded view's grade onto the Target, and they differ (8 leaves the first transfer the Target's
+// copy).
+TEST(StereoMatchWiderBaseline, KindsSevenAndEightEachMatchTheGrade) {
+  const int w = 96, h = 64;
+  auto picture = [&](double disparity, std::array<double, 3> gain) {
+    auto im = NewImage(w, h, 4, kPLPixel8);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = &At<uint8_t>(*im, x, y);
+        for (int c = 0; c < 3; ++c)
+          p[c] = static_cast<uint8_t>(
+              std::lround(255.0 * std::min(1.0, gain[c] * matchtest::Texture(x - disparity, y, c))));
+        p[3] = 255;
+      }
+    return im;
+  };
+  auto target = picture(0.0, {1, 1, 1});
+  auto matchTo = picture(3.0, {0.8, 1.0, 1.2});
+  auto graded = picture(0.0, {0.8, 1.0, 1.2});
+  const auto meanDifference = [&](const std::vector<uint8_t>& a) {
+    const std::vector<uint8_t> b = Bytes(*graded);
+    double sum = 0.0;
+    int64_t n = 0;
+    for (int y = 8; y < h - 8; ++y)
+      for (int x = 8; x < w - 8; ++x)
+        for (int c = 0; c < 3; ++c, ++n) {
+          const size_t i = static_cast<size_t>((y * w + x) * 4 + c);
+          sum += std::abs(int(a[i]) - int(b[i]));
+        }
+    return sum / static_cast<double>(n);
+  };
+  const double before = meanDifference(Bytes(*target));
+  std::vector<uint8_t> results[2];
+  for (int k = 0; k < 2; ++k) {
+    StereoMatchOptions o;
+    o.globalKind = k == 0 ? stereo::kGlobalWiderBaseline : stereo::kGlobalWiderBaselineKeep;
+    o.localLevel = stereo::kLocalLevelOff;
+    results[k] = Match(*target, *matchTo, o);
+    EXPECT_LT(meanDifference(results[k]), 0.4 * before) << o.globalKind;
+  }
+  EXPECT_NE(results[0], results[1]);
 }
 
 } // namespace
