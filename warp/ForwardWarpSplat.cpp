@@ -123,8 +123,9 @@ public:
       for (int32_t k = first; k <= last; ++k) {
         f.Positions(p, positions, true, lineAt(k), p.xMin, p.xMax);
         LineRows r;
-        for (int32_t i = 0; i <= p.xMax - p.xMin; ++i) {
-          const float y = positions[2 * static_cast<int64_t>(i) + 1];
+        // The entries are indexed by column, as the row workers read them.
+        for (int32_t x = p.xMin; x <= p.xMax; ++x) {
+          const float y = positions[2 * static_cast<int64_t>(x) + 1];
           if (!std::isfinite(y)) continue;
           if (y < r.lo) r.lo = y;
           if (y > r.hi) r.hi = y;

@@ -251,6 +251,7 @@ TEST(ForwardWarp, OneAndEightThreadsAgree) {
       {"columns", kPLPixelFloat, 0, 1, 1, 12.0f}, {"8-bit", kPLPixel8, 1, 1, 1, 12.0f},
       {"16-bit", kPLPixel16, 1, 1, 1, 12.0f},     {"textured", kPLPixelFloat, 1, 3, 1, 12.0f},
       {"sub-pixel", kPLPixelFloat, 1, 1, 2, 12.0f},
+      {"transparent border", kPLPixelFloat, 1, 1, 1, 12.0f},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -260,6 +261,11 @@ TEST(ForwardWarp, OneAndEightThreadsAgree) {
     for (int32_t y = 0; y < h; ++y)
       for (int32_t x = 0; x < w; ++x)
         for (int c = 0; c < 3; ++c) Set(*src, x, y, c, noise.Unit() * MaxOf(k.type));
+    // A source whose drawing box (its non-zero alpha, grown by a pixel) starts inside it.
+    if (std::string(k.what) == "transparent border")
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+          if (x < 9 || y < 13) Set(*src, x, y, 3, 0.0f);
     auto flow = NewImage(w, h, 2, kPLPixelFloat);
     for (int32_t y = 0; y < h; ++y)
       for (int32_t x = 0; x < w; ++x) {
