@@ -101,9 +101,14 @@ TalvixFeatureTracker::~TalvixFeatureTracker() {
 }
 
 void TalvixFeatureTracker::restoreDefaults() {
+  // The pyramid settings computed for the last window stay: a release restores what the user
+  // sets, and the next setting of the window or search value computes them again.
+  const int32_t border = params_->border, levels = params_->pyramidLevels,
+                subsampling = params_->subsampling;
   *params_ = QV_TrackerParams();
-  // The computed fields follow the restored window so that they never describe another one.
-  updatePyramidSettings(*params_, globalKind());
+  params_->border = border;
+  params_->pyramidLevels = levels;
+  params_->subsampling = subsampling;
 }
 
 void TalvixFeatureTracker::releasePlanes() {

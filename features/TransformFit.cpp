@@ -241,6 +241,9 @@ float TransformFitAccumulator::energy(const double* p) const {
 bool TransformFitAccumulator::solve(TalvixMatrix& out) const {
   double p[8] = {};
   if (!(kind == 1 ? SolveRigid(*this, p) : SolveLinear(*this, p))) return false;
+  // A correspondence that is not finite poisons the sums: such a fit has failed.
+  for (int32_t i = 0; i < n; ++i)
+    if (!std::isfinite(p[i])) return false;
   TalvixMatrix m = TalvixMatrix::identity(3);
   switch (n) {
   case 2:

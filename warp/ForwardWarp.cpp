@@ -98,11 +98,13 @@ int32_t RedoOnCPU(PLImage* destination, PLImage* source, PLImage* flow, int32_t 
   bool useMipMap;
   float levelBias;
   ForwardWarpMipMapOfType(warpType, &useMipMap, &levelBias);
-  if (ForwardWarpRender(d.get(), s.get(), flow, blendMode, factor, amount, meshSpacing,
-                        xDirection, yDirection, lineAxis, bilinear, progress, coverage,
-                        atFactorSize, useMipMap, levelBias, mask, false) == 1)
-    Check(destination->RectCopy(0, 0, d.get(), 0, 0, d->width, d->height));
-  return 0;
+  const int32_t drawn = ForwardWarpRender(d.get(), s.get(), flow, blendMode, factor, amount,
+                                          meshSpacing, xDirection, yDirection, lineAxis, bilinear,
+                                          progress, coverage, atFactorSize, useMipMap, levelBias,
+                                          mask, false);
+  // The redo answers as the CPU path does: 1 after drawing, 0 after refusing the inputs.
+  if (drawn == 1) Check(destination->RectCopy(0, 0, d.get(), 0, 0, d->width, d->height));
+  return drawn;
 }
 
 } // namespace

@@ -318,12 +318,15 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
       r = e;
     }
     const float lx = v.x[t][l][i], rx = v.x[t][r][i];
-    // The traversal would take the row's lock and then drop the span: nothing to draw.
-    if (!(static_cast<double>(rx - lx) > 1e-8)) return;
+    // The traversal would take the row's lock and then drop the span: nothing to draw. Nor does
+    // it draw a span whose ends or width left float's range.
+    if (!(static_cast<double>(rx - lx) > 1e-8) || !DrawableSpan(lx, rx)) return;
+    const int32_t row = v.row[t][i];
+    SpinLock* const lock = draw.LockOf(row);
+    if (lock == SkippedRow<SpinLock>()) return;
     const Lanes<4> la = EdgeAttributes(v, t, l, i, corner);
     const Lanes<4> ra = EdgeAttributes(v, t, r, i, corner);
-    const int32_t row = v.row[t][i];
-    RowLockGuard guard(draw.LockOf(row));
+    RowLockGuard guard(lock);
     draw.Emit(v.xs[t][i], v.xe[t][i], row, lx, rx, la, ra);
   }
 

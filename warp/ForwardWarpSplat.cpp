@@ -1,7 +1,10 @@
 // One splat pass of the forward warp: the drawing box, the scan order, the split over threads,
 // and the dispatch tree that reaches the row worker of the pass's pixel types and options.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
@@ -44,23 +47,6 @@ private:
 int64_t LineEntries(const ForwardWarpParams& p) {
   return p.sourceWidth > p.sourceHeight ? p.sourceWidth : p.sourceHeight;
 }
-
-// The row locks of a threaded pass, stored in the block while the threads run.
-class RowLockArray {
-public:
-  RowLockArray(ForwardWarpParams* params, int32_t rows) : params_(params) {
-    params_->rowLocks = CreateSpinLockArray(rows);
-  }
-  ~RowLockArray() {
-    FreeSpinLockArray(params_->rowLocks);
-    params_->rowLocks = nullptr;
-  }
-  RowLockArray(const RowLockArray&) = delete;
-  RowLockArray& operator=(const RowLockArray&) = delete;
-
-private:
-  ForwardWarpParams* params_;
-};
 
 // ---- the dispatch tree --------------------------------------------------------------------------
 
@@ -105,16 +91,132 @@ struct SplatShared {
   std::atomic<int32_t> abort{0};
 };
 
-void ForwardWarpSplatThreadCallback(int32_t thread, bool isMain, int32_t first, int32_t last,
-                                    SplatShared* shared, QVIdleAndProgressClass* parent,
-                                    const PLImage* destination, const ForwardWarpParams* params,
-                                    float amount, const LineBufferTable* buffers) {
-  const int32_t firstLine = first * params->yStep + params->yStart;
-  const int32_t lastLine = (last + 1) * params->yStep + params->yStart;
+// The rows the vertices of a mesh line land on: the smallest and largest finite y, or an empty
+// range (lo > hi) when none is finite.
+struct LineRows {
+  float lo = std::numeric_limits<float>::infinity();
+  float hi = -std::numeric_limits<float>::infinity();
+};
+
+// The row bands of a threaded average pass: band t covers working rows rowFirst[t]..rowLast[t]
+// and is drawn by walking cell rows cellFirst[t]..cellLast[t] (indices from the pass's first
+// cell row; an empty band has cellFirst > cellLast). Bands split the rows that any vertex
+// reaches evenly; a cell row belongs to the walk of every band its vertices' rows, grown by
+// one row either way, meet, so no span of a band's rows is left out.
+class BandPlan {
+public:
+  BandPlan(int32_t firstLine, int32_t cells, int32_t n, const ForwardWarpParams& p, float amount,
+           const LineBufferTable& buffers)
+      : n_(n), rows_(QVMemCheckedSize(static_cast<uint64_t>(cells) + 1, sizeof(LineRows))),
+        bands_(QVMemCheckedSize(static_cast<uint64_t>(n), sizeof(Band))) {
+    LineRows* rows = reinterpret_cast<LineRows*>(rows_.get());
+    Band* bands = reinterpret_cast<Band*>(bands_.get());
+    const int32_t lines = cells + 1;
+    // Line k of the walk: the first line plus k steps, the last one held at the box's edge.
+    const auto lineAt = [&](int32_t k) {
+      const int64_t l = static_cast<int64_t>(firstLine) + static_cast<int64_t>(k) * p.yStep;
+      return static_cast<int32_t>(l > p.yMax ? p.yMax : l);
+    };
+    ParallelForRows(n, lines, [&](int32_t thread, bool, int32_t first, int32_t last) {
+      float* positions = buffers[thread].positions[0];
+      const meshwarp::RunFactors f(p, amount);
+      for (int32_t k = first; k <= last; ++k) {
+        f.Positions(p, positions, true, lineAt(k), p.xMin, p.xMax);
+        LineRows r;
+        // The entries are indexed by column, as the row workers read them.
+        for (int32_t x = p.xMin; x <= p.xMax; ++x) {
+          const float y = positions[2 * static_cast<int64_t>(x) + 1];
+          if (!std::isfinite(y)) continue;
+          if (y < r.lo) r.lo = y;
+          if (y > r.hi) r.hi = y;
+        }
+        rows[k] = r;
+      }
+    });
+    // Cell row c spans lines c and c + 1; its rows, grown by one and clamped to the image.
+    const float lastRow = static_cast<float>(p.workingHeight - 1);
+    float all0 = std::numeric_limits<float>::infinity(), all1 = -all0;
+    for (int32_t c = 0; c < cells; ++c) {
+      const float lo = std::min(rows[c].lo, rows[c + 1].lo) - 1.0f;
+      const float hi = std::max(rows[c].hi, rows[c + 1].hi) + 1.0f;
+      rows[c] = {std::max(lo, 0.0f), std::min(hi, lastRow)};
+      all0 = std::min(all0, rows[c].lo);
+      all1 = std::max(all1, rows[c].hi);
+    }
+    empty_ = !(all0 <= all1);
+    if (empty_) return;
+    const int32_t top = static_cast<int32_t>(std::floor(all0));
+    const int32_t bottom = static_cast<int32_t>(std::ceil(all1));
+    const int64_t span = static_cast<int64_t>(bottom) - top + 1;
+    for (int32_t t = 0; t < n; ++t) {
+      Band& b = bands[t];
+      b.rowFirst = static_cast<int32_t>(top + span * t / n);
+      b.rowLast = static_cast<int32_t>(top + span * (t + 1) / n - 1);
+      b.cellFirst = cells;
+      b.cellLast = -1;
+      if (b.rowFirst > b.rowLast) continue;
+      const float r0 = static_cast<float>(b.rowFirst), r1 = static_cast<float>(b.rowLast);
+      for (int32_t c = 0; c < cells; ++c) {
+        if (rows[c].lo > r1 || rows[c].hi < r0) continue;
+        if (b.cellFirst > c) b.cellFirst = c;
+        b.cellLast = c;
+      }
+    }
+  }
+
+  struct Band {
+    int32_t rowFirst, rowLast, cellFirst, cellLast;
+  };
+  bool Empty() const { return empty_; }
+  int32_t Count() const { return n_; }
+  const Band& operator[](int32_t t) const { return reinterpret_cast<const Band*>(bands_.get())[t]; }
+
+private:
+  int32_t n_;
+  bool empty_ = true;
+  QVMemBlock rows_;
+  QVMemBlock bands_;
+};
+
+// Per band a row-lock array of the working image's rows: null (no lock: the band is the only
+// writer) on the band's rows, SkippedRow on every other.
+class RowBandLocks {
+public:
+  RowBandLocks(const BandPlan& plan, int32_t rows)
+      : rows_(rows),
+        block_(QVMemCheckedSize(static_cast<uint64_t>(plan.Count()) * static_cast<uint64_t>(rows),
+                                sizeof(SpinLock*))) {
+    SpinLock* const skipped = meshwarp::SkippedRow<SpinLock>();
+    for (int32_t t = 0; t < plan.Count(); ++t) {
+      SpinLock** locks = (*this)[t];
+      for (int32_t r = 0; r < rows; ++r)
+        locks[r] = r >= plan[t].rowFirst && r <= plan[t].rowLast ? nullptr : skipped;
+    }
+  }
+  SpinLock** operator[](int32_t t) const {
+    return reinterpret_cast<SpinLock**>(block_.get()) + static_cast<int64_t>(t) * rows_;
+  }
+
+private:
+  int32_t rows_;
+  QVMemBlock block_;
+};
+
+void ForwardWarpBandCallback(int32_t thread, bool isMain, int32_t first, int32_t last,
+                             SplatShared* shared, QVIdleAndProgressClass* parent,
+                             const PLImage* destination, const ForwardWarpParams* params,
+                             float amount, const LineBufferTable* buffers, const BandPlan* plan,
+                             const RowBandLocks* locks) {
   QVIldeAndProgressMPInterruptible progress(parent, isMain, &shared->abort);
   try {
-    ForwardWarpDispatch(firstLine, lastLine, destination, params, amount, &progress,
-                        (*buffers)[thread], params->rowLocks);
+    for (int32_t t = first; t <= last; ++t) {
+      const BandPlan::Band& b = (*plan)[t];
+      if (b.cellFirst > b.cellLast) continue;
+      const int32_t firstLine = params->yStart + b.cellFirst * params->yStep;
+      const int32_t lastLine = params->yStart + (b.cellLast + 1) * params->yStep;
+      ForwardWarpDispatch(firstLine, lastLine, destination, params, amount, &progress,
+                          (*buffers)[thread], (*locks)[t]);
+    }
   } catch (PLErr e) {
     int32_t none = 0;
     shared->error.compare_exchange_strong(none, static_cast<int32_t>(e));
@@ -153,19 +255,29 @@ void ForwardWarpSplatThreaded(int32_t firstLine, int32_t lastLine, PLImage* dest
   int32_t n = ThreadCountForRows(cells);
   if (n < 1) n = 1;
   const LineBufferTable buffers(n, LineEntries(*params));
-  if (n == 1) {
+  // A folded panorama gives no row bands to share out: it is drawn on one thread.
+  if (n == 1 || params->wrap360 != 0) {
     ForwardWarpDispatch(firstLine, lastLine, destination, params, amount, progress, buffers[0],
                         nullptr);
     return;
   }
   params->yStart = firstLine;
-  const RowLockArray locks(params, params->workingHeight);
+
+  // The average rule's running mean depends on the order in which colours reach a pixel. So
+  // that every pixel receives them in the one-thread order whatever the threads do, each thread
+  // owns a band of working rows and walks, in scan order, every cell row whose triangles may
+  // reach its band, drawing only on its own rows. Which cell rows those are follows from the
+  // rows each mesh line's vertices land on.
+  const BandPlan plan(firstLine, cells, n, *params, amount, buffers);
+  if (plan.Empty()) return;
+  const RowBandLocks locks(plan, params->workingHeight);
   SplatShared shared;
   int32_t escaped = 0;
   try {
-    ParallelForRows(n, cells, ForwardWarpSplatThreadCallback, &shared, progress,
+    ParallelForRows(n, n, ForwardWarpBandCallback, &shared, progress,
                     static_cast<const PLImage*>(destination),
-                    static_cast<const ForwardWarpParams*>(params), amount, &buffers);
+                    static_cast<const ForwardWarpParams*>(params), amount, &buffers, &plan,
+                    &locks);
   } catch (PLErr e) {
     escaped = e;
   }

@@ -17,16 +17,20 @@
 //   single precision and in a fixed order, so every member gives the same bits.
 // - The lock of a row (from an array of one SpinLock per working row, null entries and a null
 //   array meaning no locking) is held while one span of that row is drawn: one lock at a time,
-//   released before the traversal moves on, also if drawing throws.
+//   released before the traversal moves on, also if drawing throws. An entry equal to
+//   SkippedRow() marks a row that another thread draws: its spans are left out, and nothing
+//   else of the traversal changes, so every span drawn carries the same bits as without it.
 //
-// Vertices that are not finite make the triangle draw nothing. Every coordinate is clamped in
-// float before it is converted to an integer, so no loop runs without end and no pixel or lock
-// index is taken outside the image. Under wrap a triangle is drawn over at most kWrapTurns
-// periods of rows and each span over at most kWrapTurns turns: far more than any displaced mesh
-// cell needs (every pixel of those rows is then drawn several times), and a bound on the work
-// that coordinates gone astray can cause.
+// Vertices that are not finite make the triangle draw nothing; so do spans whose ends or width
+// are not finite (an edge stepped out of float's range). Every coordinate is clamped in float
+// before it is converted to an integer, so no loop runs without end and no pixel or lock index
+// is taken outside the image. Under wrap rows and spans are not clipped: a triangle is drawn
+// over every period of rows and every turn it reaches, and one with a vertex beyond
+// kCoordinateLimit (where no displaced mesh of an image reaches) draws nothing, which bounds
+// the work that coordinates gone astray can cause.
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace meshwarp {
 
@@ -114,12 +118,17 @@ namespace meshwarp {
 
 // Far outside any image, and small enough that float rows and columns still step by exactly 1.
 inline constexpr float kCoordinateLimit = 8388608.0f;
-inline constexpr int64_t kWrapTurns = 4;
 
-// last, lowered so that first..last covers at most kWrapTurns periods.
-inline int32_t CapWrapped(int32_t first, int32_t last, int64_t period) {
-  const int64_t cap = static_cast<int64_t>(first) + kWrapTurns * period - 1;
-  return last > cap ? static_cast<int32_t>(cap) : last;
+// The entry of a row-lock array that marks a row drawn by another thread: compared, never
+// locked.
+template <class Lock> inline Lock* SkippedRow() {
+  alignas(Lock) static unsigned char tag[sizeof(Lock)];
+  return reinterpret_cast<Lock*>(tag);
+}
+
+// A span between lx and rx that float can draw: both ends and the width finite.
+inline bool DrawableSpan(float lx, float rx) {
+  return std::isfinite(lx) && std::isfinite(rx) && std::isfinite(rx - lx);
 }
 
 // v clamped into [lo, hi] (NaN gives lo), then converted; lo and hi are whole numbers.
@@ -179,18 +188,20 @@ enum class LastRowRule { Colour, Textured };
 template <int N, class Draw>
 inline void DrawSpan(const Draw& d, int32_t row, float lx, float rx, const Lanes<N>& la,
                      const Lanes<N>& ra, double threshold) {
+  if (!DrawableSpan(lx, rx)) return;
   int32_t xs, xe;
   if constexpr (Draw::kWrap) {
     xs = CeilToInt(lx, -kCoordinateLimit, kCoordinateLimit);
-    xe = CapWrapped(xs, FloorToInt(rx, -kCoordinateLimit, kCoordinateLimit),
-                    static_cast<int64_t>(d.maxX) + 1);
+    xe = FloorToInt(rx, -kCoordinateLimit, kCoordinateLimit);
   } else {
     const float maxX = static_cast<float>(d.maxX);
     xs = CeilToInt(lx, 0.0f, maxX + 1.0f);
     xe = FloorToInt(rx, -1.0f, maxX);
   }
   if (xs > xe) return;
-  RowLockGuard guard(d.LockOf(row));
+  auto* const lock = d.LockOf(row);
+  if (lock == SkippedRow<std::remove_pointer_t<decltype(lock)>>()) return;
+  RowLockGuard guard(lock);
   if (static_cast<double>(rx - lx) > threshold) d.Emit(xs, xe, row, lx, rx, la, ra);
 }
 
@@ -198,7 +209,10 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
   for (const ScanVertex<N>& p : v)
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
   const float maxX = static_cast<float>(d.maxX), maxY = static_cast<float>(d.maxY);
-  if constexpr (!Draw::kWrap) {
+  if constexpr (Draw::kWrap) {
+    for (const ScanVertex<N>& p : v)
+      if (std::fabs(p.x) > kCoordinateLimit || std::fabs(p.y) > kCoordinateLimit) return;
+  } else {
     if ((v[0].x < 0.0f && v[1].x < 0.0f && v[2].x < 0.0f) ||
         (v[0].y < 0.0f && v[1].y < 0.0f && v[2].y < 0.0f) ||
         (v[0].x > maxX && v[1].x > maxX && v[2].x > maxX) ||
@@ -228,8 +242,7 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
   int32_t first, last;
   if constexpr (Draw::kWrap) {
     first = CeilToInt(s[0]->y, -kCoordinateLimit, kCoordinateLimit);
-    last = CapWrapped(first, FloorToInt(s[2]->y, -kCoordinateLimit, kCoordinateLimit),
-                      2 * (static_cast<int64_t>(d.maxY) + 1));
+    last = FloorToInt(s[2]->y, -kCoordinateLimit, kCoordinateLimit);
   } else {
     first = CeilToInt(s[0]->y, 0.0f, maxY + 1.0f);
     last = FloorToInt(s[2]->y, -1.0f, maxY);
@@ -299,13 +312,14 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
   if constexpr (Draw::kLastRow == LastRowRule::Textured) {
     DrawSpan<N>(d, d.maxY, l.x, rt.x, l.a, rt.a, 1e-5);
   } else {
-    RowLockGuard guard(d.LockOf(d.maxY));
+    if (!DrawableSpan(l.x, rt.x)) return;
+    auto* const lock = d.LockOf(d.maxY);
+    if (lock == SkippedRow<std::remove_pointer_t<decltype(lock)>>()) return;
+    RowLockGuard guard(lock);
     int32_t xs = CeilToInt(l.x, -kCoordinateLimit, kCoordinateLimit);
     int32_t xe = FloorToInt(rt.x, -kCoordinateLimit, kCoordinateLimit);
     if (!(xe > xs)) return;
-    if constexpr (Draw::kWrap) {
-      xe = CapWrapped(xs, xe, static_cast<int64_t>(d.maxX) + 1);
-    } else {
+    if constexpr (!Draw::kWrap) {
       if (xs < 0) xs = 0;
       if (xe > d.maxX) xe = d.maxX;
       if (xs > xe) return;

@@ -105,4 +105,25 @@ TEST(FeatureColour, IdenticalImagesAndAnEmptyList) {
   for (int k = 0; k < 16; ++k) EXPECT_EQ(s.matrix[k], identity[k]) << k;
 }
 
+// With 15 % of the pairs reading colours that the change does not explain (outliers), the plain
+// fit is pulled off; the trials on random subsets of the inliers find the exact change again.
+TEST(FeatureColour, TheTrialsSetOutliersAside) {
+  Patches p;
+  MakePatches(p, true);
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const int32_t outliers[] = {3, 9, 14, 22, 27, 35, 41, 50, 58, 63}; // 10 of 64 patches
+  for (int32_t k : outliers) {
+    const float r[3] = {u(rng), u(rng), u(rng)};
+    const int32_t px = k % 8, py = k / 8;
+    for (int32_t y = 0; y < 16; ++y)
+      for (int32_t x = 0; x < 16; ++x)
+        vtest::Set<float>(*p.reference, px * 16 + x, py * 16 + y, {r[0], r[1], r[2], 1.0f});
+  }
+  ColorMatrixTransform t;
+  ASSERT_TRUE(fitColorMatrixToMatches(p.list, p.reference.get(), p.source.get(), t));
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 4; ++j) EXPECT_NEAR(t.matrix[4 * i + j], kM[i][j], 1e-4f) << i << j;
+}
+
 } // namespace

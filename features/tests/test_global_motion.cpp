@@ -41,6 +41,10 @@ struct ScheduleFixture {
 
   bool Run(GlobalMotionModel& model) {
     CoarseToFineRun run;
+    return Run(model, run);
+  }
+  // With the settings of run (scale mode, plain weights, iterations); run keeps the outputs.
+  bool Run(GlobalMotionModel& model, CoarseToFineRun& run) {
     run.model = &model;
     run.maxLevel = levels - 1;
     run.usePyramids(first, second, mask, gradXw, gradYw, residual, weights);
@@ -94,6 +98,46 @@ TEST(GlobalMotion, CoarseToFineTranslation) {
   EXPECT_EQ(few.params[kMotionTx], 7.0);
   same.mask[0].data[240 * 50 + 60] = 255;
   EXPECT_TRUE(same.Run(few));
+}
+
+// The final robust scale from the residuals after the warm-up (mode 1: 2.5 standard deviations,
+// mode 2: 4.7 median absolute deviations) or the stored one (mode 0), plain least squares instead
+// of reweighting, and the warm-up alone (no iterations on the levels): every setting finds the
+// translation; the scale used comes back.
+TEST(GlobalMotion, ScaleModesPlainWeightsAndWarmUp) {
+  ScheduleFixture moved(240, 180, Translation(3.0, -2.0));
+  struct Case {
+    const char* what;
+    int32_t scaleMode;
+    uint8_t plainWeights;
+    int32_t levelIterations;
+    double tolerance;
+  };
+  const Case cases[] = {{"stored scale", 0, 0, 7, 0.1},    {"2.5 sd", 1, 0, 7, 0.1},
+                        {"4.7 MAD", 2, 0, 7, 0.1},         {"plain weights", 0, 1, 7, 0.1},
+                        {"plain weights, 4.7 MAD", 2, 1, 7, 0.1},
+                        {"warm-up only", 0, 0, 0, 0.75}};
+  double scales[3] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GlobalMotionModel m = moved.Target(1);
+    CoarseToFineRun run;
+    run.scaleMode = c.scaleMode;
+    run.plainWeights = c.plainWeights;
+    run.levelIterations = c.levelIterations;
+    ASSERT_TRUE(moved.Run(m, run));
+    EXPECT_NEAR(m.params[kMotionTx], 3.0, c.tolerance);
+    EXPECT_NEAR(m.params[kMotionTy], -2.0, c.tolerance);
+    if (c.plainWeights == 0 && c.levelIterations > 0) scales[c.scaleMode] = run.storedScale;
+    EXPECT_TRUE(std::isfinite(run.storedScale));
+  }
+  // Mode 0 keeps the stored 8; the others measure the residuals, which differ.
+  EXPECT_EQ(scales[0], 8.0);
+  EXPECT_GT(scales[1], 0.0);
+  EXPECT_GT(scales[2], 0.0);
+  EXPECT_NE(scales[1], 8.0);
+  EXPECT_NE(scales[2], 8.0);
+  EXPECT_NE(scales[1], scales[2]);
 }
 
 TEST(GlobalMotion, StartLevelAndLevelBox) {

@@ -312,11 +312,17 @@ TEST(KLTTracker, ParameterTable) {
   EXPECT_EQ(t->getParam(2), 4.0f); // the default smoothing 2.0 reads back through the set form
   t->setParam(2, 2.0f);
   EXPECT_EQ(t->params().smoothing, 1.5f);
-  // Allocating again restores the defaults, computed fields included.
+  // Allocating again restores the settable defaults; the pyramid settings computed for the
+  // last window (7: 3 levels, subsampling 4, border 80) keep their values.
   t->setParam(4, 7.0f);
   ASSERT_EQ(t->allocate(2, 5), 0);
   ASSERT_EQ(t->allocate(2, 5), 0);
   EXPECT_EQ(t->params().windowSize, 11);
+  EXPECT_EQ(t->params().pyramidLevels, 3);
+  EXPECT_EQ(t->params().subsampling, 4);
+  EXPECT_EQ(t->params().border, 80);
+  // Setting the window again computes them anew.
+  t->setParam(4, 11.0f);
   EXPECT_EQ(t->params().border, 48);
   EXPECT_EQ(t->typeId(), kKLTTrackerId);
   EXPECT_EQ(createTracker(12345), nullptr);

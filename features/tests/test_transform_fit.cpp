@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "features/TransformFit.h"
@@ -120,6 +121,16 @@ TEST(TransformFit, DegenerateFitsGiveTheIdentity) {
   EXPECT_TRUE(fitTransformFromMatches(two, -1).isIdentity());
   TalvixFeatMatchList none;
   for (int32_t kind : {0, 1, 2, 3, 4}) EXPECT_TRUE(fitTransformFromMatches(none, kind).isIdentity());
+  // A correspondence that is not finite among good ones fails the fit of every kind.
+  const float bad[] = {std::nanf(""), std::numeric_limits<float>::infinity()};
+  for (float v : bad) {
+    for (int32_t kind : {0, 1, 2, 3, 4}) {
+      TalvixFeatMatchList poisoned;
+      for (int i = 0; i < 8; ++i) poisoned.addMatch(3.0f * i, 5.0f * (i % 3), 3.0f * i + 2, 5.0f * (i % 3) - 1, 0);
+      poisoned.addMatch(v, 4, 6, 9, 0);
+      EXPECT_TRUE(fitTransformFromMatches(poisoned, kind).isIdentity()) << kind << " " << v;
+    }
+  }
   TransformFitAccumulator acc;
   acc.init(7);
   EXPECT_EQ(acc.n, 8);

@@ -466,25 +466,49 @@ TEST(MeshColourRaster, NonFiniteAndHugeVerticesStayBoundedAndInside) {
       EXPECT_TRUE(CountingLock::taken.empty());
     }
   }
-  // Far-off finite vertices: drawn inside the image (ASan watches), every lock released.
-  const ColorVertex huge[][3] = {{V(-1e30f, -1e30f), V(1e30f, 3), V(2, 1e30f)},
-                                 {V(-3e9f, 2.5f), V(3e9f, 2.5f), V(0, 4e9f)},
-                                 {V(1e-30f, 1), V(2e-30f, 1e-30f), V(0, 5)}};
-  for (const auto& v : huge) {
+  // Far-off finite vertices: clipped into the image (ASan watches), every lock released; under
+  // wrap, where nothing clips, a vertex beyond the coordinate limit leaves the triangle out.
+  struct Huge {
+    ColorVertex v[3];
+    bool beyondLimit;
+  };
+  const Huge huge[] = {{{V(-1e30f, -1e30f), V(1e30f, 3), V(2, 1e30f)}, true},
+                       {{V(-3e9f, 2.5f), V(3e9f, 2.5f), V(0, 4e9f)}, true},
+                       {{V(-3e38f, 2.5f), V(3e38f, 2.5f), V(0, 3.5f)}, true},
+                       {{V(1e-30f, 1), V(2e-30f, 1e-30f), V(0, 5)}, false}};
+  for (const Huge& h : huge) {
     for (bool wrap : {false, true}) {
       Canvas c(10, 6);
       CountingLocks locks(6);
-      const auto visits = wrap ? c.Record<true>(v, &locks) : c.Record<false>(v, &locks);
+      const auto visits = wrap ? c.Record<true>(h.v, &locks) : c.Record<false>(h.v, &locks);
       for (const Visit& p : visits) {
         ASSERT_TRUE(p.x >= 0 && p.x < 10 && p.y >= 0 && p.y < 6);
         ASSERT_EQ(p.heldRow, p.y);
+        for (float value : p.colour) ASSERT_TRUE(std::isfinite(value));
       }
       EXPECT_EQ(CountingLock::heldCount, 0);
-      // At most kWrapTurns periods of rows (2H each) plus the last row, kWrapTurns turns each.
-      EXPECT_LE(visits.size(),
-                static_cast<size_t>((meshwarp::kWrapTurns * 12 + 1) * (meshwarp::kWrapTurns * 10)));
+      if (wrap && h.beyondLimit) {
+        EXPECT_TRUE(visits.empty());
+      } else if (!wrap) {
+        EXPECT_LE(visits.size(), 60u);
+      }
     }
   }
+}
+
+// Under wrap a span is drawn over every turn it makes: 0 to 40 on an image 8 wide is 41 pixels,
+// column 0 six times and every other column five times.
+TEST(MeshColourRaster, WrappedSpansDrawEveryTurn) {
+  Canvas c(8, 4);
+  const auto visits = c.Record<true>({V(-0.5f, 1), V(40.5f, 1), V(20, 1.5f)});
+  EXPECT_EQ(visits.size(), 41u);
+  EXPECT_EQ(CountAt(*c.count, 0, 1), 6);
+  for (int32_t x = 1; x < 8; ++x) EXPECT_EQ(CountAt(*c.count, x, 1), 5) << x;
+  // A sliver over rows 0 to 40, five periods of rows (2H = 8 each) and one more row: one pixel
+  // on each of the 41 rows.
+  Canvas tall(8, 4);
+  const auto rows = tall.Record<true>({V(0, -0.5f), V(0.5f, 40.5f), V(-0.5f, 40.5f)});
+  EXPECT_EQ(rows.size(), 41u);
 }
 
 // ---- Every member

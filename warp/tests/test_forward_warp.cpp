@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image/MipMap.h"
+#include "testsupport/random.h"
 #include "image/core/Progress.h"
 #include "image/core/QVMem.h"
 #include "image/core/SimdLevel.h"
@@ -234,40 +235,87 @@ TEST(ForwardWarp, FractionalTranslationOfAGradient) {
 // mesh over itself: the same counts, and the same means up to the order the threads merged them.
 // An odd line length puts every thread's line buffers after an odd number of entries of the
 // threads before it.
+// The average rule's running mean depends on the order in which colours reach a pixel: eight
+// threads give the one-thread bytes, repeat after repeat, also where the flow folds the mesh so
+// that triangles of cell rows far apart land on one pixel (rows, columns, a coarse textured
+// mesh, a supersampled pass, every source type).
 TEST(ForwardWarp, OneAndEightThreadsAgree) {
-  const int32_t w = 97, h = 161;
-  auto src = Source(w, h, kPLPixelFloat);
-  for (bool folding : {false, true}) {
+  const int32_t w = 257, h = 193;
+  struct Case {
+    const char* what;
+    int32_t type, lineAxis, spacing, factor;
+    float amplitude;
+  };
+  const Case cases[] = {
+      {"gentle", kPLPixelFloat, 1, 1, 1, 2.0f},   {"folding", kPLPixelFloat, 1, 1, 1, 12.0f},
+      {"columns", kPLPixelFloat, 0, 1, 1, 12.0f}, {"8-bit", kPLPixel8, 1, 1, 1, 12.0f},
+      {"16-bit", kPLPixel16, 1, 1, 1, 12.0f},     {"textured", kPLPixelFloat, 1, 3, 1, 12.0f},
+      {"sub-pixel", kPLPixelFloat, 1, 1, 2, 12.0f},
+      {"transparent border", kPLPixelFloat, 1, 1, 1, 12.0f},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // Noise, so that the rounding of every running mean shows the order of its colours.
+    auto src = Source(w, h, k.type);
+    vtest::Rand15 noise(7);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) Set(*src, x, y, c, noise.Unit() * MaxOf(k.type));
+    // A source whose drawing box (its non-zero alpha, grown by a pixel) starts inside it.
+    if (std::string(k.what) == "transparent border")
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+          if (x < 9 || y < 13) Set(*src, x, y, 3, 0.0f);
     auto flow = NewImage(w, h, 2, kPLPixelFloat);
     for (int32_t y = 0; y < h; ++y)
       for (int32_t x = 0; x < w; ++x) {
-        const float a = folding ? 12.0f : 2.0f;
-        Set(*flow, x, y, 0, a * std::sin(static_cast<float>(y) * 0.09f));
-        Set(*flow, x, y, 1, a * std::cos(static_cast<float>(x) * 0.07f) + 0.5f);
+        const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+        Set(*flow, x, y, 0, k.amplitude * std::sin(fy * 0.09f));
+        Set(*flow, x, y, 1, k.amplitude * std::sin(fy * 0.11f + fx * 0.05f) + 0.5f);
       }
-    std::vector<uint8_t> results[2], coverages[2];
-    for (int run = 0; run < 2; ++run) {
+    Options o;
+    o.lineAxis = k.lineAxis;
+    o.spacing = k.spacing;
+    o.factor = k.factor;
+    std::vector<uint8_t> reference, referenceCoverage;
+    for (int run = 0; run < 11; ++run) {
       Processors count(run == 0 ? 1 : 8);
-      auto dst = Marked(w, h, 4, kPLPixelFloat);
+      auto dst = Marked(w, h, 4, k.type);
       auto coverage = Marked(w, h, 1, kPLPixel8);
-      Options o;
       o.coverage = coverage.get();
-      EXPECT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
-      results[run] = vtest::Bytes(*dst);
-      coverages[run] = vtest::Bytes(*coverage);
-      if (folding && run == 1) {
-        Processors one(1);
-        auto solo = Marked(w, h, 4, kPLPixelFloat);
-        Warp(solo.get(), src.get(), flow.get(), Options{});
-        for (int32_t y = 0; y < h; ++y)
-          for (int32_t x = 0; x < w; ++x)
-            for (int c = 0; c < 4; ++c)
-              ASSERT_NEAR(Get(*dst, x, y, c), Get(*solo, x, y, c), 1e-5f);
+      ASSERT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
+      if (run == 0) {
+        reference = vtest::Bytes(*dst);
+        referenceCoverage = vtest::Bytes(*coverage);
+        continue;
       }
+      ASSERT_EQ(vtest::Bytes(*dst), reference) << "run " << run;
+      ASSERT_EQ(vtest::Bytes(*coverage), referenceCoverage) << "run " << run;
     }
-    EXPECT_EQ(coverages[0], coverages[1]);
-    if (!folding) {
-      EXPECT_EQ(results[0], results[1]);
+  }
+}
+
+// A flow vector near float's limit stretches its triangles so far that their edges step out of
+// float's range: those spans are left out, and finite input gives finite output under either
+// rule, with and without the cell filter's shortcut.
+TEST(ForwardWarp, HugeVectorsGiveNoNaN) {
+  const int32_t w = 24, h = 16;
+  auto src = Source(w, h, kPLPixelFloat);
+  auto flow = Flow(w, h, 0.0f, 0.0f);
+  Set(*flow, 11, 7, 0, -3e38f);
+  Set(*flow, 11, 7, 1, -0.25f);
+  for (int32_t blend : {1, 0}) {
+    for (int32_t lineAxis : {1, 0}) {
+      auto dst = Marked(w, h, 4, kPLPixelFloat);
+      Options o;
+      o.blend = blend;
+      o.lineAxis = lineAxis;
+      ASSERT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+          for (int c = 0; c < 4; ++c)
+            ASSERT_TRUE(std::isfinite(Get(*dst, x, y, c)))
+                << blend << " " << lineAxis << " at " << x << "," << y << " channel " << c;
     }
   }
 }
@@ -725,8 +773,9 @@ TEST(ForwardWarp, AbortLeavesTheDestinationAndLeaksNothing) {
     int32_t blend, factor, abortAt;
     bool atFactorSize;
   };
-  for (const Case& k : {Case{0, 1, 3, true}, Case{1, 1, 0, true}, Case{1, 1, 2, true},
-                        Case{1, 2, 9, false}}) {
+  // The calling thread reports twice per pass here (its band walks lines 1 to 26).
+  for (const Case& k : {Case{0, 1, 3, true}, Case{1, 1, 0, true}, Case{1, 1, 1, true},
+                        Case{1, 2, 7, false}}) {
     auto dst = Marked(w, h, 4, kPLPixel8);
     auto coverage = Marked(w, h, 1, kPLPixel8);
     const auto dstBefore = vtest::Bytes(*dst), covBefore = vtest::Bytes(*coverage);

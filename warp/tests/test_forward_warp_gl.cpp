@@ -319,7 +319,8 @@ struct RefusingAllocator {
 };
 
 // A want of GPU resources (an OpenGL error after drawing; a mask with column lines) sends the
-// warp back to the CPU: result 0, the destination the CPU's, everything released. Another code
+// warp back to the CPU: result 1 as from the CPU path, the destination the CPU's, everything
+// released. Another code
 // (memory refused: 1) is thrown, also with everything released.
 TEST(ForwardWarpGL, FailuresRedoOnTheCPUOrAreThrown) {
   auto src = Filled(16, 12, 4, kPLPixelFloat, 0.0f);
@@ -350,7 +351,7 @@ TEST(ForwardWarpGL, FailuresRedoOnTheCPUOrAreThrown) {
     QVMemInstallHooks(nullptr, nullptr, nullptr);
     EXPECT_EQ(code, k.expectedCode);
     if (code == 0) {
-      EXPECT_EQ(result, 0);
+      EXPECT_EQ(result, 1);
       EXPECT_EQ(vtest::Bytes(*dst), expected);
     }
     ExpectReleased(nullptr);

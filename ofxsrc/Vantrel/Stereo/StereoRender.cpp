@@ -328,6 +328,13 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
     }
     matchTo = copyView(effect, matchToClipName, time, "Failed to get MatchTo image.");
     if (target->width != matchTo->width || target->height != matchTo->height) {
+      // Shown in red like other inputs that cannot be matched, and said in words.
+      errorHandler->postErrorMessage(
+          effect, kImageFailureStatus, kMatchFunction,
+          "The %s view (%d x %d) and the %s view (%d x %d) differ in size; views of one size "
+          "are needed.",
+          targetClipName, static_cast<int>(target->width), static_cast<int>(target->height),
+          matchToClipName, static_cast<int>(matchTo->width), static_cast<int>(matchTo->height));
       PLThrow(kPLErrInvalid);
     }
 
@@ -339,7 +346,10 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
     PLImage* matte = nullptr;
     if (settings.useExclusionMatte && exclusionMatteAllowed() &&
         helper->isClipConnected(effect, kExclusionMatteClip)) {
-      matte = exclusionMatte(effect, time, *target, matteImage, &matteWrapper, &paddedMatte);
+      int targetOrigin[2] = {0, 0};
+      clipImageOrigin(effect, targetClipName, time, targetOrigin);
+      matte = exclusionMatte(effect, time, *target, targetOrigin, matteImage, &matteWrapper,
+                             &paddedMatte);
     }
 
     StereoMatchOptions options = MatchOptions(settings, renderScaleX);
@@ -352,8 +362,10 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
     options.premultiplication = premultiplication;
     options.fillTransparent = premultiplication != 0 && options.localLevel != kLocalLevelOff;
 
+    StereoMatchReport report;
     const int32_t result =
-        QVVantrelStereo(&output, target.get(), matchTo.get(), matte, options, &progress);
+        QVVantrelStereo(&output, target.get(), matchTo.get(), matte, options, &progress, &report);
+    if (report.exclusionMaskUnused) tellExclusionMaskUnused(effect);
     if (result == kPLErrMemory && progress.imageEffectSuite && progress.imageEffectSuite->abort &&
         progress.imageEffectSuite->abort(effect)) {
       progress.SetAbort(true);
@@ -411,9 +423,38 @@ std::unique_ptr<PLImage> VantrelStereoPlugin::copyView(OfxImageEffectHandle effe
   return view;
 }
 
+void VantrelStereoPlugin::clipImageOrigin(OfxImageEffectHandle effect, const char* clipName,
+                                          double time, int origin[2]) const {
+  origin[0] = origin[1] = 0;
+  StereoHostImage image(imageEffectSuite());
+  if (fetchClipImage(effect, clipName, time, image.slot()) != kOfxStatOK) return;
+  int bounds[4] = {0, 0, 0, 0};
+  if (propertySuite()->propGetIntN(image.get(), kOfxImagePropBounds, 4, bounds) != kOfxStatOK)
+    return;
+  origin[0] = bounds[0];
+  origin[1] = bounds[1];
+}
+
+void VantrelStereoPlugin::tellExclusionMaskUnused(OfxImageEffectHandle effect) const {
+  OfxPropertySetHandle properties = nullptr;
+  void* data = nullptr;
+  if (imageEffectSuite()->getPropertySet(effect, &properties) != kOfxStatOK || !properties ||
+      propertySuite()->propGetPointer(properties, kOfxPropInstanceData, 0, &data) != kOfxStatOK ||
+      !data) {
+    return;
+  }
+  auto* instance =
+      static_cast<VantrelStereoInstanceData*>(static_cast<qvofx::QVOfxInstanceData*>(data));
+  if (instance->toldExclusionMaskUnused.exchange(true)) return;
+  errorHandler->postUserMessage(effect, kOfxStatOK, true, kMatchFunction, "%s",
+                                "\"Use Exclusion Matte\": the exclusion mask excludes every "
+                                "pixel, which leaves nothing to match; the views are matched "
+                                "without it.");
+}
+
 PLImage* VantrelStereoPlugin::exclusionMatte(OfxImageEffectHandle effect, double time,
-                                             const PLImage& target, StereoHostImage& matteImage,
-                                             PLImage* wrapper,
+                                             const PLImage& target, const int targetOrigin[2],
+                                             StereoHostImage& matteImage, PLImage* wrapper,
                                              std::unique_ptr<PLImage>* padded) const {
   OfxStatus status = fetchClipImage(effect, kExclusionMatteClip, time, matteImage.slot());
   int bounds[4] = {0, 0, 0, 0};
@@ -430,7 +471,11 @@ PLImage* VantrelStereoPlugin::exclusionMatte(OfxImageEffectHandle effect, double
     PLThrow(helper->ofxStatusToPLErr(status));
   }
   const int64_t width = target.width, height = target.height;
-  const int x1 = bounds[0], y1 = bounds[1], x2 = bounds[2], y2 = bounds[3];
+  // The matte's bounds in the Target's pixel frame, in 64 bits so that no shift overflows.
+  const int64_t x1 = static_cast<int64_t>(bounds[0]) - targetOrigin[0];
+  const int64_t y1 = static_cast<int64_t>(bounds[1]) - targetOrigin[1];
+  const int64_t x2 = static_cast<int64_t>(bounds[2]) - targetOrigin[0];
+  const int64_t y2 = static_cast<int64_t>(bounds[3]) - targetOrigin[1];
   if (x1 == 0 && y1 == 0 && wrapper->width == width && wrapper->height == height) {
     return wrapper;
   }
@@ -440,7 +485,9 @@ PLImage* VantrelStereoPlugin::exclusionMatte(OfxImageEffectHandle effect, double
   // it does not cover are 0.
   padded->reset(new PLImage(width, height, wrapper->channels, wrapper->pixelType, 0));
   Check(QVFillColor(padded->get(), 0.0f, 0.0f, 0.0f, 0.0f));
-  Check(QVRegionCopy(padded->get(), wrapper, x1, y1, x2 - 1, y2 - 1));
+  // Within int32: x1 < width, and x2 > 0 with x2 - x1 the matte's own width (y alike).
+  Check(QVRegionCopy(padded->get(), wrapper, static_cast<int32_t>(x1), static_cast<int32_t>(y1),
+                     static_cast<int32_t>(x2 - 1), static_cast<int32_t>(y2 - 1)));
   matteImage.release();
   return padded->get();
 }

@@ -9,6 +9,7 @@
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
 
+#include <atomic>
 #include <memory>
 
 // Room for a clip name of the effect ("SourceMatchTo" is the longest), terminator included.
@@ -29,8 +30,12 @@ class StereoHostImage;
 // The progress object of the render: carries the host's abort request into the match.
 using VantrelStereoOFXIdleProgress = qvofx::QVOfxIdleProgress;
 
-// An instance keeps nothing between actions yet; the record marks the instance as created.
-class VantrelStereoInstanceData : public qvofx::QVOfxInstanceData {};
+// What an instance keeps between actions: whether the user has been told that the exclusion
+// mask excluded every pixel (said once per instance, not on every frame).
+class VantrelStereoInstanceData : public qvofx::QVOfxInstanceData {
+public:
+  std::atomic<bool> toldExclusionMaskUnused{false};
+};
 
 class VantrelStereoPlugin : public qvofx::QVOfxPlugin<qvofx::QVOfxErrorHandler> {
 public:
@@ -115,8 +120,15 @@ private:
   std::unique_ptr<PLImage> copyView(OfxImageEffectHandle effect, const char* clipName,
                                     double time, const char* failure) const;
   // The exclusion matte over the Target's pixels: the host's image itself when it covers the
-  // Target exactly, else a copy placed by its bounds; null when it covers nothing.
+  // Target exactly, else a copy placed by its bounds in the Target's pixel frame (whose origin is
+  // targetOrigin in the host's coordinates); null when it covers nothing.
   PLImage* exclusionMatte(OfxImageEffectHandle effect, double time, const PLImage& target,
-                          StereoHostImage& matteImage, PLImage* wrapper,
-                          std::unique_ptr<PLImage>* padded) const;
+                          const int targetOrigin[2], StereoHostImage& matteImage,
+                          PLImage* wrapper, std::unique_ptr<PLImage>* padded) const;
+  // The bottom-left corner of a connected clip's image at a time in the host's pixel
+  // coordinates; (0, 0) when the image or its bounds cannot be had.
+  void clipImageOrigin(OfxImageEffectHandle effect, const char* clipName, double time,
+                       int origin[2]) const;
+  // Tells the user, once per instance, that the exclusion mask was left out.
+  void tellExclusionMaskUnused(OfxImageEffectHandle effect) const;
 };

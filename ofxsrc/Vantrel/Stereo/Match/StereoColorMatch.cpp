@@ -98,11 +98,10 @@ int32_t StereoColorMatcher::allocate(int32_t width, int32_t height, int32_t powe
   levelHeight = h;
   scaleFactor = c;
   try {
-    levelTarget = NewFloatRGBA(w, h);
-    levelMatchTo = NewFloatRGBA(w, h);
-    if (localLevel == kLocalLevelOff) {
-      fullResult = NewFloatRGBA(width, height);
-    } else {
+    // Without a local stage nothing is drawn: nothing to allocate.
+    if (localLevel != kLocalLevelOff) {
+      levelTarget = NewFloatRGBA(w, h);
+      levelMatchTo = NewFloatRGBA(w, h);
       aligned = NewFloatRGBA(w, h);
       levelTargetCopy = NewFloatRGBA(w, h);
       guide = NewFloatRGBA(w, h);
@@ -316,6 +315,7 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
   int32_t w = 0, h = 0, c = 1;
   StereoColorMatcher::levelFor(width, height, power, &w, &h, &c);
   if (w < kMinLocalLevelSize || h < kMinLocalLevelSize) return 0;
+  if (localLevel == kLocalLevelOff) return 0;
 
   try {
     std::unique_ptr<StereoColorMatcher> matcher(new StereoColorMatcher);

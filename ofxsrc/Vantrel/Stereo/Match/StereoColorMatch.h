@@ -65,7 +65,8 @@ public:
   StereoColorMatcher& operator=(const StereoColorMatcher&) = delete;
 
   // The working images for views of width x height at 1/2^power (a level narrower or lower than 5
-  // pixels works at half size instead). 0 or a PLErr code; on failure nothing stays allocated.
+  // pixels works at half size instead); none without a local stage (level 0). 0 or a PLErr code;
+  // on failure nothing stays allocated.
   int32_t allocate(int32_t width, int32_t height, int32_t power, int32_t localLevel);
   // The pipeline; 8 when not allocated.
   int32_t run(PLImage* target, PLImage* mask, PLImage* matchTo, PLImage* secondMask,

@@ -1,6 +1,7 @@
 // The stereo match entry: alpha preparation, the global colour stage and the local stage.
 #include "StereoMatch.h"
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -80,6 +81,92 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   Check(QVCopy(output, matchTo));
 }
 
+// True when every pixel of an 8-bit one-channel mask is 255: nothing is left to match.
+bool ExcludesEveryPixel(PLImage& mask) {
+  plpix::Prepare(mask, true);
+  std::atomic<bool> kept{false};
+  const int64_t w = mask.width;
+  plpix::ForRowBands(mask.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last && !kept.load(std::memory_order_relaxed); ++y) {
+      const uint8_t* m = mask.RawPixelAddress(0, y);
+      for (int64_t x = 0; x < w; ++x)
+        if (m[x] != 255) {
+          kept.store(true, std::memory_order_relaxed);
+          break;
+        }
+    }
+  });
+  return !kept.load();
+}
+
+// The pixels of a float view with a channel that is not a finite number, found and made holes
+// of the view: the view's values there are kept (in scan order), the pixels set to 0 and then
+// filled from their neighbours. A view without such pixels is left exactly as it is.
+class NonFinitePixels {
+public:
+  NonFinitePixels(PLImage& view, QVIdleAndProgressClass* progress) {
+    if (view.pixelType != kPLPixelFloat || view.channels != 4) return;
+    plpix::Prepare(view, true);
+    const int64_t w = view.width;
+    std::unique_ptr<PLImage> holes = NewImage(w, view.height, 1, kPLPixel8);
+    std::atomic<int64_t> found{0};
+    plpix::ForRowBands(view.height, [&](int32_t first, int32_t last) {
+      int64_t n = 0;
+      for (int32_t y = first; y <= last; ++y) {
+        const float* p = reinterpret_cast<const float*>(view.RawPixelAddress(0, y));
+        uint8_t* h = holes->RawPixelAddress(0, y);
+        for (int64_t x = 0; x < w; ++x, p += 4) {
+          const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
+                              std::isfinite(p[3]);
+          h[x] = finite ? 0 : 255;
+          n += finite ? 0 : 1;
+        }
+      }
+      found.fetch_add(n, std::memory_order_relaxed);
+    });
+    count_ = found.load();
+    if (count_ == 0) return;
+    holes_ = std::move(holes);
+    values_ = NewImage(count_, 1, 4, kPLPixelFloat);
+    float* kept = reinterpret_cast<float*>(values_->RawPixelAddress(0, 0));
+    for (int64_t y = 0; y < view.height; ++y) {
+      float* p = reinterpret_cast<float*>(view.RawPixelAddress(0, y));
+      const uint8_t* h = holes_->RawPixelAddress(0, y);
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        if (h[x] == 0) continue;
+        for (int c = 0; c < 4; ++c, ++kept) {
+          *kept = p[c];
+          p[c] = 0.0f;
+        }
+      }
+    }
+    // With no pixel left to fill from, the holes stay 0.
+    if (count_ < w * view.height) PLFillHoles(&view, holes_.get(), progress, 0);
+  }
+
+  // The kept non-finite channels written into the same pixels of image (the view's size, float,
+  // 4 channels).
+  void PutBack(PLImage& image) const {
+    if (count_ == 0) return;
+    plpix::Prepare(image, true);
+    const float* kept = reinterpret_cast<const float*>(values_->RawPixelAddress(0, 0));
+    for (int64_t y = 0; y < image.height; ++y) {
+      float* p = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
+      const uint8_t* h = holes_->RawPixelAddress(0, y);
+      for (int64_t x = 0; x < image.width; ++x, p += 4) {
+        if (h[x] == 0) continue;
+        for (int c = 0; c < 4; ++c, ++kept)
+          if (!std::isfinite(*kept)) p[c] = *kept;
+      }
+    }
+  }
+
+private:
+  int64_t count_ = 0;
+  std::unique_ptr<PLImage> holes_;
+  std::unique_ptr<PLImage> values_;
+};
+
 void EnsurePremultipliedViews(PLImage* target, PLImage* matchTo) {
   Check(PLEnsurePremultipliedAlpha(target));
   Check(PLEnsurePremultipliedAlpha(matchTo));
@@ -126,9 +213,11 @@ int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLIm
 }
 
 int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
-                        const StereoMatchOptions& options, QVIdleAndProgressClass* progress) {
+                        const StereoMatchOptions& options, QVIdleAndProgressClass* progress,
+                        StereoMatchReport* report) {
   try {
-    const int32_t result = MatchStereoViews(output, target, matchTo, matte, options, progress);
+    const int32_t result =
+        MatchStereoViews(output, target, matchTo, matte, options, progress, report);
     // Memory runs short when a render is abandoned: the abort is what the user asked for.
     if (result == kPLErrMemory && progress) progress->Idle();
     return result;
@@ -138,14 +227,22 @@ int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLIm
 }
 
 int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
-                         const StereoMatchOptions& o, QVIdleAndProgressClass* progress) {
+                         const StereoMatchOptions& options, QVIdleAndProgressClass* progress,
+                         StereoMatchReport* report) {
   if (PLImagesIncompatible(target, matchTo) || PLImagesIncompatible(output, target)) {
     return kPLErrIncompatible;
   }
+  if (report) *report = StereoMatchReport();
+  StereoMatchOptions o = options;
   try {
-    // The Target's own alpha, kept aside from the stages that rewrite it.
+    // A value that is not a number would spread through every filter of the match.
+    const NonFinitePixels targetHoles(*target, progress);
+    const NonFinitePixels matchToHoles(*matchTo, progress);
+
+    // The Target's own alpha, kept aside from the stages that rewrite it, where a stage uses it.
     std::unique_ptr<PLImage> kept;
-    if (o.premultiplication != 0) {
+    if (o.premultiplication != 0 &&
+        (o.localLevel != kLocalLevelOff || o.keepTargetAlpha || o.fillTransparent)) {
       kept = NewImage(target->width, target->height, 1, kPLPixel16);
       Check(kept->CopyCHannelIntoCHannel(0, target, 3));
     }
@@ -168,11 +265,21 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
                             o.colourSpace, nullptr));
     }
 
+    // The exclusion mask (255 excludes).
+    std::unique_ptr<PLImage> mask;
+    if (o.useExclusionMask && o.localLevel == kLocalLevelRefine) {
+      mask = NewImage(output->width, output->height, 1, kPLPixel8);
+      BuildExclusionMask(mask.get(), matte, matchTo, o.channelCode);
+      if (ExcludesEveryPixel(*mask)) {
+        mask.reset();
+        o.matteCode = kMatteNone;
+        if (report) report->exclusionMaskUnused = 1;
+      }
+    }
+
     const int32_t radius = WholeRadius(o.blockRadius);
     int32_t local = 0;
-    if (o.useExclusionMask && o.localLevel == kLocalLevelRefine) {
-      std::unique_ptr<PLImage> mask = NewImage(output->width, output->height, 1, kPLPixel8);
-      BuildExclusionMask(mask.get(), matte, matchTo, o.channelCode);
+    if (mask) {
       EnsurePremultipliedViews(target, matchTo);
       output->alphaState = target->alphaState;
       local = StereoColorMatch(target, mask.get(), matchTo, nullptr, output, kLocalLevelRefine,
@@ -203,6 +310,7 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
       Check(kept ? output->CopyCHannelIntoCHannel(3, kept.get(), 0)
                  : QVCopyChannel(output, 3, target, 3));
     }
+    targetHoles.PutBack(*output);
   } catch (PLErr e) {
     return e;
   }

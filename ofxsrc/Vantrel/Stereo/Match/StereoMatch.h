@@ -65,6 +65,12 @@ struct StereoMatchOptions {
   uint8_t fillTransparent = 0;
 };
 
+// What a match tells its caller beside its result.
+struct StereoMatchReport {
+  // The exclusion mask excluded every pixel: it was left out and the match ran as without it.
+  uint8_t exclusionMaskUnused = 0;
+};
+
 // Detects whether each view carries a meaningful alpha (an unknown one read as straight for
 // host alpha mode 1, premultiplied otherwise), sets the colour of fully transparent pixels of a
 // view with alpha to 0, gives the output the alpha state of the last such view (MatchTo wins) and
@@ -86,12 +92,21 @@ int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLIm
                         uint8_t useExclusionMask, int32_t premultiplication,
                         uint8_t keepTargetAlpha, uint8_t fillTransparent,
                         QVIdleAndProgressClass* progress);
-// The same arguments from one record.
+// The same arguments from one record, and what the caller may want to tell the user.
 int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
-                        const StereoMatchOptions& options, QVIdleAndProgressClass* progress);
+                        const StereoMatchOptions& options, QVIdleAndProgressClass* progress,
+                        StereoMatchReport* report = nullptr);
 
 // The body of QVVantrelStereo, its arguments 5 to 18 in one record: 7 for views, or an output
 // and Target, of different size, pixel type or channel count (nothing written); a failure of the
 // local stage fills the output with opaque red and is returned.
+//
+// A float view's pixels with a channel that is not a finite number are holes of that view,
+// filled from their neighbours before anything reads the view, so that they reach neither the
+// global stage nor the flow, the warp, the fills or the blurred difference; the output takes
+// back the Target's non-finite channels where the Target had them, and is finite elsewhere.
+// An exclusion mask that excludes every pixel leaves nothing to match against: it is left out,
+// the match runs as without it, and report (when given) says so.
 int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
-                         const StereoMatchOptions& options, QVIdleAndProgressClass* progress);
+                         const StereoMatchOptions& options, QVIdleAndProgressClass* progress,
+                         StereoMatchReport* report = nullptr);

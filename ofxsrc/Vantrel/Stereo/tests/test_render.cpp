@@ -228,12 +228,14 @@ TEST(StereoRender, FailuresBeforeTheMatch) {
        kOfxStatOK,
        {},
        kRed},
+      // Red as every input that cannot be matched, and the reason in words.
       {"views of different sizes",
        [](StereoRender& r) {
          r.connect(TexturedView(24, 16), TexturedView(24, 15), Solid(24, 16, kUntouched));
        },
        kOfxStatOK,
-       {},
+       {kMatch + "The Target view (24 x 16) and the MatchTo view (24 x 15) differ in size; views "
+                 "of one size are needed."},
        kRed},
       {"exclusion matte refused",
        [](StereoRender& r) {

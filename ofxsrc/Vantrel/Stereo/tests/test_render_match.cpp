@@ -125,7 +125,8 @@ TEST(StereoMatchOracles, ViewsTooSmallForTheLocalStageKeepTheGlobalMatch) {
 
 // A black Target against a white MatchTo: every pixel is a mismatch, and "Display Mismatch" shows
 // the mismatch mask in red (255), except where the matte clears it (0). At full resolution the
-// mask is the output's own size, so the matte's edges come out exact.
+// mask is the output's own size, so the matte's edges come out exact. The matte lies where its
+// bounds place it in the Target's pixel frame, wherever the Target's own bounds start.
 TEST(StereoExclusionMatte, LiesWhereItsBoundsPlaceIt) {
   struct Case {
     const char* label;
@@ -133,37 +134,65 @@ TEST(StereoExclusionMatte, LiesWhereItsBoundsPlaceIt) {
     OfxRectI cleared; // the Target pixels it covers; empty for none
   };
   const Case cases[] = {
-      {"the Target's own size", {0, 0, 60, 40}, {0, 0, 60, 40}},
       {"inside the frame", {10, 10, 30, 25}, {10, 10, 30, 25}},
       {"over the left and bottom edges", {-10, -5, 20, 15}, {0, 0, 20, 15}},
       {"over the right and top edges", {50, 30, 80, 55}, {50, 30, 60, 40}},
-      {"larger than the frame", {-3, -3, 70, 50}, {0, 0, 60, 40}},
-      // A matte that covers none of the Target is not used: the exclusion then comes from the
-      // MatchTo view's channel, here an opaque alpha that excludes everything.
-      {"beside it on the right", {60, 0, 100, 40}, {0, 0, 60, 40}},
-      {"beside it below", {0, -40, 60, 0}, {0, 0, 60, 40}},
+      // A matte that excludes every pixel leaves nothing to match: it is not used (the user is
+      // told), and neither is one that covers none of the Target, after which the exclusion
+      // would come from the MatchTo view's opaque alpha, which excludes everything too.
+      {"the Target's own size", {0, 0, 60, 40}, {0, 0, 0, 0}},
+      {"larger than the frame", {-3, -3, 70, 50}, {0, 0, 0, 0}},
+      {"beside it on the right", {60, 0, 100, 40}, {0, 0, 0, 0}},
+      {"beside it below", {0, -40, 60, 0}, {0, 0, 0, 0}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    StereoRender r;
-    ASSERT_TRUE(r.ok());
-    r.connect(Solid(60, 40, {0, 0, 0, 255}), Solid(60, 40, {255, 255, 255, 255}));
-    r.instance->clip("ExclusionMatte")
-        ->connect(Solid(c.bounds.x2 - c.bounds.x1, c.bounds.y2 - c.bounds.y1, {0, 0, 0, 255},
-                        c.bounds.x1, c.bounds.y1));
-    r.setParam(stereo::kLocalMatchMode, stereo::kLocalMoreDetailed);
-    r.setParam(stereo::kLocalModeFunction, stereo::kLocalShowMismatch);
-    r.setParam(stereo::kUseExclusionMatte, 1);
-    ASSERT_EQ(r.render(), kOfxStatOK);
-    EXPECT_TRUE(r.messages().empty());
-    EXPECT_EQ(r.host.liveImages(), 0);
-    for (int y = 0; y < 40; ++y) {
-      for (int x = 0; x < 60; ++x) {
-        const bool cleared =
-            x >= c.cleared.x1 && x < c.cleared.x2 && y >= c.cleared.y1 && y < c.cleared.y2;
-        ASSERT_EQ(At(r.output(), x, y)[0], cleared ? 0 : 255) << x << "," << y;
+  const std::pair<int, int> origins[] = {{0, 0}, {20, 10}, {-7, 13}};
+  for (const auto& [ox, oy] : origins) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.label << ", Target at " << ox << "," << oy);
+      StereoRender r;
+      ASSERT_TRUE(r.ok());
+      r.connect(Solid(60, 40, {0, 0, 0, 255}, ox, oy), Solid(60, 40, {255, 255, 255, 255}, ox, oy));
+      r.instance->clip("ExclusionMatte")
+          ->connect(Solid(c.bounds.x2 - c.bounds.x1, c.bounds.y2 - c.bounds.y1, {0, 0, 0, 255},
+                          c.bounds.x1 + ox, c.bounds.y1 + oy));
+      r.setParam(stereo::kLocalMatchMode, stereo::kLocalMoreDetailed);
+      r.setParam(stereo::kLocalModeFunction, stereo::kLocalShowMismatch);
+      r.setParam(stereo::kUseExclusionMatte, 1);
+      ASSERT_EQ(r.render(), kOfxStatOK);
+      const bool unused = c.cleared.x2 == 0;
+      EXPECT_EQ(r.messages().size(), unused ? 1u : 0u);
+      EXPECT_EQ(r.host.liveImages(), 0);
+      for (int y = 0; y < 40; ++y) {
+        for (int x = 0; x < 60; ++x) {
+          const bool cleared =
+              x >= c.cleared.x1 && x < c.cleared.x2 && y >= c.cleared.y1 && y < c.cleared.y2;
+          ASSERT_EQ(At(r.output(), x, y)[0], cleared ? 0 : 255) << x << "," << y;
+        }
       }
     }
+  }
+}
+
+// "Use Exclusion Matte" without a matte takes the exclusion from the MatchTo view's channel
+// (alpha by default): on opaque views that excludes every pixel, which would leave the flow blind.
+// The mask is not used: the output is the match without it, and the user is told once.
+TEST(StereoExclusionMatte, AMaskThatExcludesEverythingIsNotUsed) {
+  auto target = TexturedView(64, 48);
+  auto matchTo = TexturedView(64, 48, 3.0, {0.9, 1.0, 1.1});
+  for (int mode : {stereo::kLocalLessDetailed, stereo::kLocalMoreDetailed}) {
+    SCOPED_TRACE(mode);
+    auto without = Render(target, matchTo, mode);
+    StereoRender r;
+    ASSERT_TRUE(r.ok());
+    r.connect(target, matchTo);
+    r.setParam(stereo::kLocalMatchMode, mode);
+    r.setParam(stereo::kUseExclusionMatte, 1);
+    for (int frame = 0; frame < 2; ++frame) {
+      ASSERT_EQ(r.render(), kOfxStatOK);
+      EXPECT_EQ(Pixels(r.output()), Pixels(*without));
+    }
+    ASSERT_EQ(r.messages().size(), 1u);
+    EXPECT_NE(r.messages()[0].find("\"Use Exclusion Matte\""), std::string::npos);
   }
 }
 

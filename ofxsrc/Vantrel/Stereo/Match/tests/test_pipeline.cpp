@@ -122,11 +122,14 @@ TEST(StereoColorMatcher, ImagesPerLocalLevelAndRunBeforeAllocate) {
   EXPECT_EQ(m.run(view.get(), nullptr, view.get(), nullptr, view.get(), 1, 0, 12, 1, 0.1f, 0.0f, 6,
                   nullptr),
             kPLErrNotInitialised);
+  // Without a local stage nothing is drawn, and nothing is allocated.
   ASSERT_EQ(m.allocate(20, 10, 1, 0), 0);
-  EXPECT_TRUE(m.levelTarget && m.levelMatchTo && m.fullResult);
-  EXPECT_FALSE(m.aligned || m.levelTargetCopy || m.guide || m.mask || m.fullTarget || m.flow);
-  EXPECT_EQ(m.levelTarget->width, 10);
+  EXPECT_FALSE(m.levelTarget || m.levelMatchTo || m.fullResult || m.aligned ||
+               m.levelTargetCopy || m.guide || m.mask || m.fullTarget || m.flow);
+  EXPECT_EQ(m.allocated, 1);
+  EXPECT_EQ(m.levelWidth, 10);
   ASSERT_EQ(m.allocate(20, 10, 1, 2), 0);
+  EXPECT_EQ(m.levelTarget->width, 10);
   EXPECT_TRUE(m.aligned && m.levelTargetCopy && m.guide && m.mask && m.fullTarget);
   EXPECT_EQ(m.mask->pixelType, kPLPixel8);
   EXPECT_EQ(m.mask->channels, 1);

@@ -1,0 +1,492 @@
+// The whole match on views that look like photographs: the same bits at every thread count and
+// on every run, pixels that are not numbers kept where they are, the exclusion mask (one that
+// leaves nothing to match, the reinclude threshold), a premultiplied Target's transparent areas,
+// the mismatch shown in alpha or red, the wider-baseline global kinds, and the working images of
+// each local level.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "image/core/QVMem.h"
+#include "match_test_util.h"
+#include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
+
+namespace {
+
+using vtest::At;
+using vtest::Bytes;
+using vtest::NewImage;
+
+// Smooth noise: a lattice of seeded values every `cell` pixels, interpolated with a smooth step.
+double Lattice(int64_t i, int64_t j, int c) {
+  uint32_t h = static_cast<uint32_t>(i * 73856093 ^ j * 19349663 ^ (c + 1) * 83492791);
+  h = (h ^ (h >> 13)) * 1274126177u;
+  return static_cast<double>((h >> 8) & 0xFFFF) / 65535.0;
+}
+double Noise(double x, double y, double cell, int c) {
+  const double u = x / cell, v = y / cell;
+  const double fi = std::floor(u), fj = std::floor(v);
+  double s = u - fi, t = v - fj;
+  s = s * s * (3 - 2 * s);
+  t = t * t * (3 - 2 * t);
+  const int64_t i = static_cast<int64_t>(fi), j = static_cast<int64_t>(fj);
+  const double a = Lattice(i, j, c), b = Lattice(i + 1, j, c);
+  const double d = Lattice(i, j + 1, c), e = Lattice(i + 1, j + 1, c);
+  return (a * (1 - s) + b * s) * (1 - t) + (d * (1 - s) + e * s) * t;
+}
+
+// A scene of a photograph's kind: a lit background of mottled texture at several scales, and
+// in front of it a crowd of textured objects with hard edges, each at its own depth, fine grain.
+// The MatchTo view sees it from a camera moved sideways (the background shifted by 2 pixels, each
+// object by 4 to 8 and up or down by up to 1.5) and graded warmer.
+double Scene(double x, double y, int c, bool right, int w, int h) {
+  constexpr double kCellW = 23.0, kCellH = 17.0;
+  for (int k = 0; k < 3; ++k) {
+    // An object in this cell or the one to its left, whose shift may bring it here.
+    const double cx = std::floor(x / kCellW) - k, cy = std::floor(y / kCellH);
+    const int64_t ci = static_cast<int64_t>(cx), cj = static_cast<int64_t>(cy);
+    const double depth = Lattice(ci, cj, 20);
+    const double sx = right ? 8.0 + 16.0 * depth : 0.0;
+    const double sy = right ? 6.0 * (Lattice(ci, cj, 21) - 0.5) : 0.0;
+    const double ox = x - sx - cx * kCellW, oy = y - sy - cy * kCellH;
+    if (ox >= 3 && ox < 3 + 14 * (0.6 + 0.4 * depth) && oy >= 2 && oy < 14) {
+      const double stripe = std::sin(0.9 * ox + 0.3 * c + depth) > 0.4 ? 0.2 : 0.0;
+      return 0.15 + 0.5 * Lattice(ci, cj, c + 22) + stripe + 0.2 * Noise(ox, oy, 2.5, c + 3);
+    }
+  }
+  const double bx = x - (right ? 2.0 : 0.0);
+  const double light = 0.25 + 0.25 * std::exp(-((bx - 0.3 * w) * (bx - 0.3 * w) +
+                                                 (y - 0.3 * h) * (y - 0.3 * h)) / (0.1 * w * w));
+  return light + 0.3 * Noise(bx, y, 17.0, c) + 0.2 * Noise(bx, y, 4.0, c + 6) +
+         0.1 * Noise(bx, y, 1.5, 9);
+}
+
+template <class T> std::unique_ptr<PLImage> SceneView(int w, int h, bool right, int32_t type) {
+  auto im = NewImage(w, h, 4, type);
+  vtest::Rand15 grain(right ? 11 : 5);
+  const double maximum = type == kPLPixel8 ? 255.0 : type == kPLPixel16 ? 65535.0 : 1.0;
+  const double gain[3] = {right ? 1.08 : 1.0, 1.0, right ? 0.9 : 1.0};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      T* p = &At<T>(*im, x, y);
+      for (int c = 0; c < 3; ++c) {
+        double v = gain[c] * Scene(x, y, c, right, w, h) + 0.02 * (grain.Unit() - 0.5);
+        v = std::min(1.0, std::max(0.0, v)) * maximum;
+        p[c] = static_cast<T>(type == kPLPixelFloat ? v : std::lround(v));
+      }
+      p[3] = static_cast<T>(maximum);
+    }
+  return im;
+}
+
+std::unique_ptr<PLImage> View(int w, int h, bool right, int32_t type) {
+  if (type == kPLPixel8) return SceneView<uint8_t>(w, h, right, type);
+  if (type == kPLPixel16) return SceneView<uint16_t>(w, h, right, type);
+  return SceneView<float>(w, h, right, type);
+}
+
+std::unique_ptr<PLImage> CopyOf(const PLImage& image) {
+  auto copy = NewImage(image.width, image.height, image.channels, image.pixelType);
+  EXPECT_EQ(copy->Copy(const_cast<PLImage*>(&image)), 0);
+  return copy;
+}
+
+// The options of the effect's local modes 1 to 3 (refinement only, less and more detailed).
+StereoMatchOptions LocalMode(int mode) {
+  StereoMatchOptions o;
+  o.globalKind = stereo::kGlobalGainAndOffset;
+  o.blockRadius = mode == 3 ? 1.0f : 0.5f;
+  o.localLevel = mode == 1 ? stereo::kLocalLevelTransfer : stereo::kLocalLevelRefine;
+  o.power = mode == 3 ? 0 : 1;
+  o.matteCode = stereo::kMatteNone;
+  return o;
+}
+
+// The match of copies of the two views; the output's bytes.
+std::vector<uint8_t> Match(const PLImage& target, const PLImage& matchTo, StereoMatchOptions o,
+                           int32_t* code = nullptr) {
+  auto t = CopyOf(target), m = CopyOf(matchTo);
+  auto output = NewImage(target.width, target.height, 4, target.pixelType);
+  const int32_t result = QVVantrelStereo(output.get(), t.get(), m.get(), nullptr, o, nullptr);
+  if (code) *code = result;
+  EXPECT_EQ(result, 0);
+  return Bytes(*output);
+}
+
+TEST(StereoMatchDeterminism, EightThreadsGiveTheOneThreadBitsOnEveryRun) {
+  for (int32_t type : {kPLPixelFloat, kPLPixel8, kPLPixel16}) {
+    auto target = View(160, 120, false, type);
+    auto matchTo = View(160, 120, true, type);
+    for (int mode : {1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " mode " << mode);
+      std::vector<uint8_t> one;
+      {
+        vtest::Processors count(1);
+        one = Match(*target, *matchTo, LocalMode(mode));
+      }
+      vtest::Processors count(8);
+      int differing = 0;
+      for (int run = 0; run < 10; ++run)
+        if (Match(*target, *matchTo, LocalMode(mode)) != one) ++differing;
+      EXPECT_EQ(differing, 0);
+    }
+  }
+}
+
+
+// ---- pixels that are not numbers ------------------------------------------------------------
+
+// One pixel in either view that is not a number stays where it is: the output is not finite
+// only in the Target's own such channels, whatever the local mode; elsewhere it is finite.
+TEST(StereoMatchNonFinite, StaysWhereTheTargetHadIt) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    bool inTarget, inMatchTo;
+    float value;
+    int channel;
+  };
+  const Case cases[] = {{"NaN red in the Target", true, false, nan, 0},
+                        {"infinite alpha in the Target", true, false, inf, 3},
+                        {"NaN in the MatchTo view", false, true, nan, 1},
+                        {"-inf in both", true, true, -inf, 2}};
+  auto target = View(161, 121, false, kPLPixelFloat);
+  auto matchTo = View(161, 121, true, kPLPixelFloat);
+  for (const Case& c : cases) {
+    for (int mode : {0, 1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", mode " << mode);
+      auto t = CopyOf(*target), m = CopyOf(*matchTo);
+      // A few pixels: inside, on an edge and in a corner.
+      const int places[][2] = {{80, 60}, {0, 33}, {160, 120}};
+      for (const auto& p : places) {
+        if (c.inTarget) (&At<float>(*t, p[0], p[1]))[c.channel] = c.value;
+        if (c.inMatchTo) (&At<float>(*m, p[0], p[1]))[c.channel] = c.value;
+      }
+      StereoMatchOptions o = mode == 0 ? StereoMatchOptions() : LocalMode(mode);
+      auto output = NewImage(161, 121, 4, kPLPixelFloat);
+      ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), nullptr, o, nullptr), 0);
+      int64_t nonFinite = 0;
+      for (int y = 0; y < 121; ++y)
+        for (int x = 0; x < 161; ++x)
+          for (int k = 0; k < 4; ++k) {
+            const float v = (&At<float>(*output, x, y))[k];
+            if (std::isfinite(v)) continue;
+            ++nonFinite;
+            bool listed = false;
+            for (const auto& p : places) listed |= p[0] == x && p[1] == y;
+            ASSERT_TRUE(c.inTarget && listed && k == c.channel) << x << "," << y << " " << k;
+            ASSERT_EQ(std::memcmp(&v, &c.value, 4), 0);
+          }
+      EXPECT_EQ(nonFinite, c.inTarget ? 3 : 0);
+    }
+  }
+}
+
+// A view wholly of values that are not numbers leaves nothing to fill from: no crash, and the
+// Target's values come back.
+TEST(StereoMatchNonFinite, WholeViews) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (bool target : {true, false}) {
+    auto t = View(40, 30, false, kPLPixelFloat);
+    auto m = View(40, 30, true, kPLPixelFloat);
+    PLImage& bad = target ? *t : *m;
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x)
+        for (int k = 0; k < 4; ++k) (&At<float>(bad, x, y))[k] = nan;
+    auto output = NewImage(40, 30, 4, kPLPixelFloat);
+    ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), nullptr, LocalMode(2), nullptr), 0);
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x)
+        for (int k = 0; k < 4; ++k)
+          ASSERT_EQ(std::isfinite((&At<float>(*output, x, y))[k]), !target) << x << "," << y;
+  }
+}
+
+// ---- the exclusion mask ---------------------------------------------------------------------
+
+// A mask that excludes every pixel (an opaque MatchTo view's alpha, or a matte of 255
+// everywhere) is left out: the match is the one without the mask, and the report says so.
+TEST(StereoMatchExclusion, AMaskThatExcludesEverythingIsLeftOut) {
+  auto target = View(96, 72, false, kPLPixel8);
+  auto matchTo = View(96, 72, true, kPLPixel8);
+  StereoMatchOptions plain = LocalMode(3);
+  plain.matteCode = stereo::kMatteNone;
+  const std::vector<uint8_t> without = Match(*target, *matchTo, plain);
+  auto full = NewImage(96, 72, 1, kPLPixel8);
+  std::memset(full->pixels, 255, static_cast<size_t>(full->rowBytes) * 72);
+  auto partial = NewImage(96, 72, 1, kPLPixel8);
+  std::memset(partial->pixels, 255, static_cast<size_t>(partial->rowBytes) * 72);
+  At<uint8_t>(*partial, 40, 30) = 0;
+  struct Case {
+    const char* what;
+    PLImage* matte;
+    int32_t matteCode;
+    bool unused;
+  };
+  const Case cases[] = {{"the MatchTo view's alpha, flow and refinement", nullptr, 15, true},
+                        {"the MatchTo view's alpha, refinement", nullptr, 14, true},
+                        {"a full matte", full.get(), 13, true},
+                        {"a matte with one pixel open", partial.get(), 15, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StereoMatchOptions o = plain;
+    o.useExclusionMask = 1;
+    o.matteCode = c.matteCode;
+    o.channelCode = stereo::kMatteAlpha;
+    auto t = CopyOf(*target), m = CopyOf(*matchTo);
+    auto output = NewImage(96, 72, 4, kPLPixel8);
+    StereoMatchReport report;
+    report.exclusionMaskUnused = 7;
+    ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), c.matte, o, nullptr, &report), 0);
+    EXPECT_EQ(report.exclusionMaskUnused, c.unused ? 1 : 0);
+    EXPECT_EQ(Bytes(*output) == without, c.unused);
+  }
+}
+
+// ---- working memory -------------------------------------------------------------------------
+
+// The largest single allocation of the image allocator.
+struct LargestAllocation {
+  static inline std::atomic<uint32_t> largest{0};
+  static void* Alloc(void*, uint32_t size) {
+    uint32_t seen = largest.load();
+    while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+    }
+    return std::malloc(size ? size : 1);
+  }
+  static void Free(void*, void* p) { std::free(p); }
+  LargestAllocation() {
+    largest = 0;
+    QVMemInstallHooks(nullptr, &Alloc, &Free);
+  }
+  ~LargestAllocation() { QVMemInstallHooks(nullptr, nullptr, nullptr); }
+};
+
+// Without a local stage the match allocates no working image of the views' or the level's size
+// (the global stage's own working rows and tables aside: nothing near a level image, 100 x 80
+// floats of four channels).
+TEST(StereoMatchMemory, NoLocalStageAllocatesNoWorkingImages) {
+  auto target = View(200, 160, false, kPLPixelFloat);
+  auto matchTo = View(200, 160, true, kPLPixelFloat);
+  auto output = NewImage(200, 160, 4, kPLPixelFloat);
+  vtest::Processors one(1);
+  for (int32_t kind : {stereo::kGlobalCopy, stereo::kGlobalGainAndOffset}) {
+    StereoMatchOptions o;
+    o.globalKind = kind;
+    o.localLevel = stereo::kLocalLevelOff;
+    uint32_t largest = 0;
+    {
+      LargestAllocation watch;
+      ASSERT_EQ(StereoColorMatch(target.get(), nullptr, matchTo.get(), nullptr, output.get(),
+                                 stereo::kLocalLevelOff, 0, stereo::kMatteNone, 1, 1, 0.07f, 0.0f,
+                                 stereo::kLocalUpsamplingFilter, nullptr),
+                0);
+      largest = LargestAllocation::largest.load();
+    }
+    EXPECT_LT(largest, 100u * 80u * 16u) << kind;
+  }
+}
+
+// ---- the mismatch mask shown, the reinclude threshold, transparent Targets --------------------
+
+// Pictures of 8-bit views for the mask tests: the texture, with an offset added to every colour
+// channel by region, alpha from a rule.
+template <class Offset, class Alpha>
+std::unique_ptr<PLImage> Offset8(int w, int h, Offset offset, Alpha alpha) {
+  auto im = NewImage(w, h, 4, kPLPixel8);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &At<uint8_t>(*im, x, y);
+      for (int c = 0; c < 3; ++c) {
+        // The texture brought to 0.2 .. 0.5, so that no offset used here saturates.
+        const double v = 0.2 + 0.3 * (matchtest::Texture(x, y, c) - 0.1) / 0.7 + offset(x, y);
+        p[c] = static_cast<uint8_t>(std::lround(255.0 * v));
+      }
+      p[3] = static_cast<uint8_t>(alpha(x, y));
+    }
+  return im;
+}
+
+struct Shown {
+  std::vector<uint8_t> bytes;
+  int r(int x, int y, int c) const { return bytes[static_cast<size_t>((y * w + x) * 4 + c)]; }
+  int w = 0;
+};
+
+Shown MatchShown(const PLImage& target, const PLImage& matchTo, StereoMatchOptions o,
+                 PLImage* matte = nullptr, int32_t premultiplied = 0) {
+  auto t = CopyOf(target), m = CopyOf(matchTo);
+  auto output = NewImage(target.width, target.height, 4, kPLPixel8);
+  if (premultiplied) {
+    int32_t state = 0;
+    EXPECT_EQ(PrepareStereoPremultiplication(t.get(), m.get(), output.get(), 2, &state), 0);
+    o.premultiplication = state;
+    o.fillTransparent = state != 0 && o.localLevel != stereo::kLocalLevelOff;
+  }
+  EXPECT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), matte, o, nullptr), 0);
+  return {Bytes(*output), static_cast<int>(target.width)};
+}
+
+// Function code 9 shows the mismatch mask in red, green and blue at 70 %; code 8 the inverted
+// mask in alpha, the colour as code 0 made it. The mask: 0 where the views agree (the left half),
+// 255 where they differ by far more than the threshold (the right half, 0.5 brighter).
+TEST(StereoMatchShown, MismatchInRedAndMatchInAlpha) {
+  const int w = 64, h = 48;
+  auto target = Offset8(w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
+  auto matchTo = Offset8(w, h, [w](int x, int) { return x < w / 2 ? 0.0 : 0.45; },
+                         [](int, int) { return 255; });
+  StereoMatchOptions o = LocalMode(3);
+  o.globalKind = stereo::kGlobalCopy;
+  o.functionCode = stereo::kFunctionNormal;
+  const Shown normal = MatchShown(*target, *matchTo, o);
+  o.functionCode = stereo::kFunctionMismatchToRed;
+  const Shown red = MatchShown(*target, *matchTo, o);
+  o.functionCode = stereo::kFunctionMatchToAlpha;
+  const Shown alpha = MatchShown(*target, *matchTo, o);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int mask = red.r(x, y, 0);
+      ASSERT_TRUE(mask == 0 || mask == 255) << x << "," << y;
+      // Well inside each half the mask is known.
+      if (y >= 8 && y < h - 8 && x >= 8 && x < w - 8 && std::abs(x - w / 2) >= 8) {
+        ASSERT_EQ(mask, x < w / 2 ? 0 : 255) << x << "," << y;
+      }
+      for (int c = 1; c < 3; ++c)
+        ASSERT_NEAR(red.r(x, y, c), 0.7 * normal.r(x, y, c), 1.0) << x << "," << y << " " << c;
+      ASSERT_EQ(red.r(x, y, 3), normal.r(x, y, 3));
+      ASSERT_EQ(alpha.r(x, y, 3), 255 - mask) << x << "," << y;
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(alpha.r(x, y, c), normal.r(x, y, c));
+    }
+}
+
+// Inside the matte a flagged pixel is cleared from the mask (the refinement leaves it alone)
+// unless its distance stays within the threshold raised by the reinclude threshold, where it
+// stays flagged (reincluded). The left half differs by 0.5 (beyond 0.07 + 0.2), the right half
+// by 0.12 (within it); the matte covers the middle rows.
+TEST(StereoMatchShown, ReincludedInsideTheMatte) {
+  const int w = 64, h = 48;
+  auto target = Offset8(w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
+  auto matchTo = Offset8(w, h, [w](int x, int) { return x < w / 2 ? 0.45 : 0.12; },
+                         [](int, int) { return 255; });
+  auto matte = NewImage(w, h, 1, kPLPixel8);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) At<uint8_t>(*matte, x, y) = y >= 16 && y < 32 ? 255 : 0;
+  StereoMatchOptions o = LocalMode(3);
+  o.globalKind = stereo::kGlobalCopy;
+  o.functionCode = stereo::kFunctionMismatchToRed;
+  o.useExclusionMask = 1;
+  o.matteCode = stereo::kMatteRefinementOnly;
+  o.channelCode = stereo::kMatteRed;
+  o.mismatchThreshold = 0.07f;
+  for (float reinclude : {0.0f, 0.2f}) {
+    SCOPED_TRACE(reinclude);
+    o.reincludeThreshold = reinclude;
+    const Shown shown = MatchShown(*target, *matchTo, o, matte.get());
+    for (int y = 6; y < h - 6; ++y)
+      for (int x = 8; x < w - 8; ++x) {
+        if (std::abs(x - w / 2) < 8 || std::abs(y - 16) < 6 || std::abs(y - 32) < 6) continue;
+        const bool inMatte = y >= 16 && y < 32, mild = x >= w / 2;
+        const int expected = !inMatte ? 255 : reinclude > 0.0f && mild ? 255 : 0;
+        ASSERT_EQ(shown.r(x, y, 0), expected) << x << "," << y;
+      }
+  }
+}
+
+// A premultiplied Target: every pixel that is not fully opaque is a hole filled from its
+// neighbours before the match, so the colour it held reaches nothing (local levels 1 and 2);
+// at level 2 its transparent area is a matte of the refinement, where nothing stays flagged.
+TEST(StereoMatchPremultiplied, TransparentAreasAreFilledAndActAsAMatte) {
+  const int w = 64, h = 48;
+  const auto hole = [](int x, int y) { return x >= 20 && x < 44 && y >= 14 && y < 34; };
+  const auto alpha = [&](int x, int y) { return hole(x, y) ? (x < 32 ? 0 : 128) : 255; };
+  auto target = Offset8(w, h, [](int, int) { return 0.0; }, alpha);
+  auto other = Offset8(w, h, [&](int x, int y) { return hole(x, y) ? 0.3 : 0.0; }, alpha);
+  auto matchTo = Offset8(w, h, [](int, int) { return 0.05; }, [](int, int) { return 255; });
+  for (int mode : {1, 2, 3}) {
+    SCOPED_TRACE(mode);
+    StereoMatchOptions o = LocalMode(mode);
+    const Shown a = MatchShown(*target, *matchTo, o, nullptr, 1);
+    const Shown b = MatchShown(*other, *matchTo, o, nullptr, 1);
+    EXPECT_EQ(a.bytes, b.bytes);
+    // Without the fill the colour under the partly transparent pixels shows.
+    o.premultiplication = 2;
+    auto t1 = CopyOf(*target), t2 = CopyOf(*other), m1 = CopyOf(*matchTo), m2 = CopyOf(*matchTo);
+    auto o1 = NewImage(w, h, 4, kPLPixel8), o2 = NewImage(w, h, 4, kPLPixel8);
+    ASSERT_EQ(QVVantrelStereo(o1.get(), t1.get(), m1.get(), nullptr, o, nullptr), 0);
+    ASSERT_EQ(QVVantrelStereo(o2.get(), t2.get(), m2.get(), nullptr, o, nullptr), 0);
+    EXPECT_NE(Bytes(*o1), Bytes(*o2));
+  }
+  // Level 2 at full size showing the mismatch: the Target black, the MatchTo view white, so every
+  // pixel is flagged, except in the Target's transparent area, which the kept alpha clears.
+  auto black = NewImage(w, h, 4, kPLPixel8);
+  auto white = NewImage(w, h, 4, kPLPixel8);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &At<uint8_t>(*black, x, y);
+      p[0] = p[1] = p[2] = 0;
+      p[3] = hole(x, y) ? 0 : 255;
+      uint8_t* q = &At<uint8_t>(*white, x, y);
+      q[0] = q[1] = q[2] = q[3] = 255;
+    }
+  StereoMatchOptions o = LocalMode(3);
+  o.globalKind = stereo::kGlobalCopy;
+  o.functionCode = stereo::kFunctionMismatchToRed;
+  const Shown shown = MatchShown(*black, *white, o, nullptr, 1);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) ASSERT_EQ(shown.r(x, y, 0), hole(x, y) ? 0 : 255) << x << "," << y;
+}
+
+// ---- the wider-baseline global kinds --------------------------------------------------------
+
+// Kinds 7 and 8 align the MatchTo view by the flow before the transfer: each brings a displaced,
+// graded view's grade onto the Target, and they differ (8 leaves the first transfer the Target's
+// copy).
+TEST(StereoMatchWiderBaseline, KindsSevenAndEightEachMatchTheGrade) {
+  const int w = 96, h = 64;
+  auto picture = [&](double disparity, std::array<double, 3> gain) {
+    auto im = NewImage(w, h, 4, kPLPixel8);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = &At<uint8_t>(*im, x, y);
+        for (int c = 0; c < 3; ++c)
+          p[c] = static_cast<uint8_t>(
+              std::lround(255.0 * std::min(1.0, gain[c] * matchtest::Texture(x - disparity, y, c))));
+        p[3] = 255;
+      }
+    return im;
+  };
+  auto target = picture(0.0, {1, 1, 1});
+  auto matchTo = picture(3.0, {0.8, 1.0, 1.2});
+  auto graded = picture(0.0, {0.8, 1.0, 1.2});
+  const auto meanDifference = [&](const std::vector<uint8_t>& a) {
+    const std::vector<uint8_t> b = Bytes(*graded);
+    double sum = 0.0;
+    int64_t n = 0;
+    for (int y = 8; y < h - 8; ++y)
+      for (int x = 8; x < w - 8; ++x)
+        for (int c = 0; c < 3; ++c, ++n) {
+          const size_t i = static_cast<size_t>((y * w + x) * 4 + c);
+          sum += std::abs(int(a[i]) - int(b[i]));
+        }
+    return sum / static_cast<double>(n);
+  };
+  const double before = meanDifference(Bytes(*target));
+  std::vector<uint8_t> results[2];
+  for (int k = 0; k < 2; ++k) {
+    StereoMatchOptions o;
+    o.globalKind = k == 0 ? stereo::kGlobalWiderBaseline : stereo::kGlobalWiderBaselineKeep;
+    o.localLevel = stereo::kLocalLevelOff;
+    results[k] = Match(*target, *matchTo, o);
+    EXPECT_LT(meanDifference(results[k]), 0.4 * before) << o.globalKind;
+  }
+  EXPECT_NE(results[0], results[1]);
+}
+
+} // namespace
