@@ -94,6 +94,11 @@ struct SummarySide {
   }
 };
 
+// The label of rows whose two sides do different work to reach one result (our pipeline beside
+// the nearest OpenCV pipeline): their counter is "x_OpenCV_pipeline" and the summary says "vs the
+// OpenCV pipeline", so that they are never read as like-for-like "x_OpenCV" rows.
+inline constexpr const char* kOpenCVPipeline = "OpenCV_pipeline";
+
 struct SummaryLine {
   SummarySide ours, other;
   std::string against = "OpenCV";
@@ -182,9 +187,12 @@ inline void PrintSummary() {
       std::printf("%-*s %10s %10s  %-10s %7s  %s\n", static_cast<int>(width), "case", "ours ms",
                   "other ms", "other", "ratio", "note");
     any = true;
-    std::printf("%-*s %10.3f %10.3f  %-10s %7.3f  %s\n", static_cast<int>(width), key.c_str(),
-                line.ours.Median() * 1e3, line.other.Median() * 1e3, line.against.c_str(),
-                line.Ratio(), line.note.c_str());
+    const bool pipeline = line.against == kOpenCVPipeline;
+    std::printf("%-*s %10.3f %10.3f  %-10s %7.3f  %s%s%s\n", static_cast<int>(width), key.c_str(),
+                line.ours.Median() * 1e3, line.other.Median() * 1e3,
+                pipeline ? "OpenCV" : line.against.c_str(), line.Ratio(),
+                pipeline ? "vs the OpenCV pipeline" : "",
+                pipeline && !line.note.empty() ? "; " : "", line.note.c_str());
   }
   if (!any) std::printf("(no case of this program has another side in this run)\n");
 }
