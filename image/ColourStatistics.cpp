@@ -3,6 +3,8 @@
 #include "ColourStatistics.h"
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "ColourStatsRows.h"
 
@@ -20,14 +22,15 @@ struct ChannelSums {
 // on it) NaN.
 inline bool Counted(float v) { return std::isfinite(v); }
 
-// Sums in double over the counted pixels, one pixel after another in logical row order: the
-// order of the additions is part of the result. Each channel counts its own finite values (a
-// skipped value adds +0.0, which leaves a sum that is never -0.0 unchanged).
-ChannelSums SumCounted(const PLImage& image, float threshold) {
-  ChannelSums s;
-  double r = 0.0, g = 0.0, b = 0.0;
-  int64_t cr = 0, cg = 0, cb = 0;
-  for (int64_t y = 0; y < image.height; ++y) {
+// Sums in double over the counted pixels of rows first..last, one pixel after another in logical
+// row order, added to s: the order of the additions is part of the result. Each channel counts
+// its own finite values (a skipped value adds +0.0, which leaves a sum that is never -0.0
+// unchanged).
+void SumCountedSerial(const PLImage& image, float threshold, int64_t first, int64_t last,
+                      ChannelSums& s) {
+  double r = s.sum[0], g = s.sum[1], b = s.sum[2];
+  int64_t cr = s.count[0], cg = s.count[1], cb = s.count[2];
+  for (int64_t y = first; y <= last; ++y) {
     const float* p = FloatRow(image, y);
     for (int64_t x = 0; x < image.width; ++x, p += 4) {
       if (threshold <= p[3]) {
@@ -47,6 +50,101 @@ ChannelSums SumCounted(const PLImage& image, float threshold) {
   s.count[0] = cr;
   s.count[1] = cg;
   s.count[2] = cb;
+}
+
+// The ordered sum is exact, and so equal to a sum in any order, while every value is a multiple
+// of 2^-q and the running total of magnitudes stays below 2^(53 - q): every partial sum is then a
+// double. A nonzero float of biased exponent e is a multiple of 2^(e - 150), so with e the
+// smallest such exponent the bound is 2^(e - 97). Frames of 8-bit or 16-bit levels stay below it
+// for millions of pixels; the rows from the first band that would pass it are summed in order.
+struct BandSums {
+  ChannelSums sums;
+  double magnitude[3] = {0.0, 0.0, 0.0};
+  int32_t exponent = 255; // smallest biased exponent of a counted nonzero value
+  int64_t first = 0, last = -1;
+};
+
+inline int32_t BiasedExponent(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return v == 0.0f ? 255 : static_cast<int32_t>((bits >> 23) & 0xFF);
+}
+
+// Sums of a band in any order (two accumulators a channel): exact whenever the band passes the
+// bound, and discarded otherwise.
+void SumBand(const PLImage& image, float threshold, BandSums& band) {
+  double sum[2][3] = {}, mag[2][3] = {};
+  int64_t count[3] = {0, 0, 0};
+  int32_t e = 255;
+  for (int64_t y = band.first; y <= band.last; ++y) {
+    const float* p = FloatRow(image, y);
+    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      if (!(threshold <= p[3])) continue;
+      double* su = sum[x & 1];
+      double* ma = mag[x & 1];
+      for (int k = 0; k < 3; ++k) {
+        const float v = p[k];
+        if (!Counted(v)) continue;
+        su[k] += v;
+        ma[k] += std::fabs(v);
+        ++count[k];
+        const int32_t ek = BiasedExponent(v);
+        e = ek < e ? ek : e;
+      }
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    band.sums.sum[k] = sum[0][k] + sum[1][k];
+    band.sums.count[k] = count[k];
+    band.magnitude[k] = mag[0][k] + mag[1][k];
+  }
+  band.exponent = e;
+}
+
+ChannelSums SumCounted(const PLImage& image, float threshold) {
+  ChannelSums s;
+  const int32_t rows = plpix::RowCount(image.height);
+  if (rows < 1 || image.width < 1) return s;
+  const int32_t threads = ThreadCountForRows(rows);
+  if (threads <= 1) {
+    SumCountedSerial(image, threshold, 0, rows - 1, s);
+    return s;
+  }
+  // Several bands per chunk, so that a frame passing the bound late is summed in order only
+  // from there.
+  constexpr int32_t kBandsPerChunk = 8;
+  std::vector<BandSums> bands(static_cast<size_t>(threads) * kBandsPerChunk);
+  ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+    const int32_t n = last - first + 1;
+    for (int32_t j = 0; j < kBandsPerChunk; ++j) {
+      BandSums& band = bands[static_cast<size_t>(t) * kBandsPerChunk + j];
+      if (j >= n) continue; // an empty band
+      int32_t f = 0, l = -1;
+      SplitRows(n < kBandsPerChunk ? n : kBandsPerChunk, j, n, &f, &l);
+      band.first = first + f;
+      band.last = first + l;
+      SumBand(image, threshold, band);
+    }
+  });
+  double magnitude[3] = {0.0, 0.0, 0.0};
+  int32_t e = 255;
+  for (const BandSums& band : bands) {
+    if (band.last < band.first) continue;
+    e = band.exponent < e ? band.exponent : e;
+    bool exact = true;
+    for (int k = 0; k < 3; ++k) {
+      magnitude[k] += band.magnitude[k];
+      exact = exact && magnitude[k] < std::ldexp(1.0, e - 97);
+    }
+    if (!exact) {
+      SumCountedSerial(image, threshold, band.first, rows - 1, s);
+      return s;
+    }
+    for (int k = 0; k < 3; ++k) {
+      s.sum[k] += band.sums.sum[k];
+      s.count[k] += band.sums.count[k];
+    }
+  }
   return s;
 }
 

@@ -206,8 +206,99 @@ struct Unpremultiply8AVX2 {
   }
 };
 
+// True when the eight pixels at p all have alpha 255.
+__attribute__((target("avx2"), always_inline)) inline bool Opaque8AVX2(const uint8_t* p) {
+  const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
+  const __m256i all = _mm256_cmpeq_epi8(_mm256_or_si256(pixels, colour), _mm256_set1_epi8(-1));
+  return _mm256_movemask_epi8(all) == -1;
+}
+
+// Unpremultiplication in place skipping runs of opaque pixels, which it would leave as they are
+// (255 / 255 is exactly 1): frames that are opaque almost everywhere are only read.
+__attribute__((target("avx2"))) inline int64_t Unpremultiply8SkipOpaqueAVX2(uint8_t* p, int64_t n) {
+  int64_t x = 0;
+  while (x + 8 <= n) {
+    while (x + 8 <= n && Opaque8AVX2(p + 4 * x)) x += 8;
+    const int64_t start = x;
+    while (x + 8 <= n && !Opaque8AVX2(p + 4 * x)) x += 8;
+    if (x > start) ForPixels8AVX2(p + 4 * start, p + 4 * start, x - start, Unpremultiply8AVX2{});
+  }
+  return x;
+}
+
+// round(v a / 255) of eight 8-bit pixels a step (see Premultiply8Exact); the alpha byte is
+// multiplied by 255, which gives it back.
+__attribute__((target("avx2"))) inline int64_t Premultiply8ExactAVX2(uint8_t* d, const uint8_t* s,
+                                                                     int64_t n) {
+  const __m256i alphas = _mm256_setr_epi8(3, 3, 3, -1, 7, 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1,
+                                          3, 3, 3, -1, 7, 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1);
+  const __m256i alphaLane = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi16(128);
+  int64_t x = 0;
+  for (; x + 8 <= n; x += 8, d += 32, s += 32) {
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+    const __m256i factors = _mm256_or_si256(_mm256_shuffle_epi8(pixels, alphas), alphaLane);
+    __m256i lo = _mm256_add_epi16(
+        _mm256_mullo_epi16(_mm256_unpacklo_epi8(pixels, zero), _mm256_unpacklo_epi8(factors, zero)),
+        half);
+    __m256i hi = _mm256_add_epi16(
+        _mm256_mullo_epi16(_mm256_unpackhi_epi8(pixels, zero), _mm256_unpackhi_epi8(factors, zero)),
+        half);
+    lo = _mm256_srli_epi16(_mm256_add_epi16(lo, _mm256_srli_epi16(lo, 8)), 8);
+    hi = _mm256_srli_epi16(_mm256_add_epi16(hi, _mm256_srli_epi16(hi, 8)), 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_packus_epi16(lo, hi));
+  }
+  return x;
+}
+
 #undef PL_AVX2
 #endif
+
+// round(v a / 255) for 8-bit v and a. The float premultiplications of 8-bit pixels (v times
+// a x (1/255)f, rounded half up, or + 0.5 and truncated) give exactly this: v a / 255 is never a
+// half (255 is odd) and lies at least 1/510 from one, while their float error stays below 1e-4.
+// (t + (t >> 8)) >> 8 with t = v a + 128 is that rounded quotient for every product up to 65025.
+inline uint32_t MulDiv255(uint32_t v, uint32_t a) {
+  const uint32_t t = v * a + 128u;
+  return (t + (t >> 8)) >> 8;
+}
+
+// Premultiplies n 8-bit RGBA pixels from s into d (d may equal s) in integers, bit for bit the
+// float premultiplication by alpha / 255.
+inline void Premultiply8Exact(uint8_t* d, const uint8_t* s, int64_t n) {
+  int64_t x = 0;
+#ifdef PL_HAVE_AVX2_KERNELS
+  if (UseAVX2()) x = Premultiply8ExactAVX2(d, s, n);
+#endif
+  d += 4 * x;
+  s += 4 * x;
+  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
+  const __m128i alphaLane = _mm_set_epi16(255, 0, 0, 0, 255, 0, 0, 0);
+  const __m128i alphaMask = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
+  // Each pixel's alpha in its colour lanes, 255 in its alpha lane.
+  auto factors = [alphaLane, alphaMask](__m128i v) {
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF);
+    return _mm_or_si128(_mm_andnot_si128(alphaMask, a), alphaLane);
+  };
+  auto scale = [half](__m128i v, __m128i f) {
+    __m128i t = _mm_add_epi16(_mm_mullo_epi16(v, f), half);
+    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+  };
+  for (; x + 4 <= n; x += 4, d += 16, s += 16) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i lo = _mm_unpacklo_epi8(raw, zero), hi = _mm_unpackhi_epi8(raw, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_packus_epi16(scale(lo, factors(lo)), scale(hi, factors(hi))));
+  }
+  for (; x < n; ++x, d += 4, s += 4) {
+    const uint32_t a = s[3];
+    d[0] = static_cast<uint8_t>(MulDiv255(s[0], a));
+    d[1] = static_cast<uint8_t>(MulDiv255(s[1], a));
+    d[2] = static_cast<uint8_t>(MulDiv255(s[2], a));
+    d[3] = static_cast<uint8_t>(a);
+  }
+}
 
 // The 8-bit conversions above over the start of a row of n pixels where the processor has AVX2:
 // how many pixels they did (0 without AVX2); the four-lane loops finish the row.
@@ -225,7 +316,7 @@ inline int64_t PremultiplyScale8Wide(uint8_t* d, const uint8_t* s, int64_t n, fl
 }
 inline int64_t Unpremultiply8Wide(uint8_t* p, int64_t n) {
 #ifdef PL_HAVE_AVX2_KERNELS
-  if (UseAVX2()) return ForPixels8AVX2(p, p, n, Unpremultiply8AVX2{});
+  if (UseAVX2()) return Unpremultiply8SkipOpaqueAVX2(p, n);
 #endif
   return 0;
 }

@@ -129,14 +129,9 @@ template <class T> void PremultiplyRows(const PLImage& image, int32_t first, int
 #if PL_HAVE_SSE2
   // Colour lanes times f, the alpha lane times 1 (it rounds to itself).
   if constexpr (sizeof(T) == 1) {
-    const plsimd::AlphaFactors8 factors([](int32_t a) { return static_cast<float>(a) * c; });
     for (int32_t y = first; y <= last; ++y) {
       T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
-      const int64_t done = plsimd::Premultiply8Wide(p, p, image.width, c);
-      p += 4 * done;
-      plsimd::ForPixels(p, p, image.width - done, [&factors](__m128 v) {
-        return plsimd::RoundHalfUpNonNegative(_mm_mul_ps(v, factors.Of(v)));
-      });
+      plsimd::Premultiply8Exact(p, p, image.width);
     }
     return;
   }

@@ -6,6 +6,7 @@
 // one bit fails here. Set VANTREL_PRINT_SAME_BITS=1 to print the hashes a build gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -296,6 +297,61 @@ TEST(ColourSameBits, EveryHotPathGivesThePinnedBitsOnOneAndEightWorkers) {
     }
   }
   EXPECT_EQ(Pinned().size(), cases.size());
+}
+
+} // namespace
+
+namespace {
+
+// Every colour level beside every alpha level: the 8-bit premultiplications against the float
+// formula they are defined by (colour x (alpha x (1/255)f), rounded half up), and unpremultiplying
+// against colour x (255 / alpha)f held to 255, rounded half up (alpha 0 leaves the pixel).
+TEST(ColourSameBits, EightBitAlphaConversionsMatchTheFloatFormulaForEveryLevelPair) {
+  // Rows of 13 pixels: eight-pixel steps, a four-pixel step and a single pixel in every row.
+  constexpr int64_t kRow = 13;
+  ImagePtr img = NewImage(kRow, (65536 + kRow - 1) / kRow, 4, kPLPixel8);
+  auto pixel = [&](int64_t v, int64_t a) {
+    const int64_t i = a * 256 + v;
+    return &At<uint8_t>(*img, i % kRow, i / kRow);
+  };
+  auto fill = [&] {
+    for (int64_t a = 0; a < 256; ++a)
+      for (int64_t v = 0; v < 256; ++v) {
+        uint8_t* p = pixel(v, a);
+        p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(255 - v);
+        p[2] = static_cast<uint8_t>((v * 7) & 255), p[3] = static_cast<uint8_t>(a);
+      }
+  };
+  auto premultiplied = [](int v, int a) {
+    const float f = static_cast<float>(a) * (1.0f / 255.0f);
+    return static_cast<int>(static_cast<double>(static_cast<float>(v) * f) + 0.5);
+  };
+  auto straight = [](int v, int a) {
+    if (a == 0) return v;
+    float r = std::min(static_cast<float>(v) * (255.0f / static_cast<float>(a)), 255.0f);
+    return static_cast<int>(static_cast<double>(r) + 0.5);
+  };
+  for (int32_t workers : {1, 8}) {
+    Processors guard(workers);
+    for (int way = 0; way < 4; ++way) {
+      fill();
+      const int32_t status = way == 0   ? img->NonPreMultToPreMult()
+                             : way == 1 ? PLPremultiplyRGBA(img.get())
+                             : way == 2 ? PLConvertNonPreMultToPreMultScale(img.get(), nullptr, 1.0f)
+                                        : img->PreMultToNonPreMult();
+      ASSERT_EQ(status, 0);
+      for (int a = 0; a < 256; ++a)
+        for (int v = 0; v < 256; ++v) {
+          const uint8_t* p = pixel(v, a);
+          const int in[3] = {v, 255 - v, (v * 7) & 255};
+          for (int c = 0; c < 3; ++c) {
+            const int want = way == 3 ? straight(in[c], a) : premultiplied(in[c], a);
+            ASSERT_EQ(p[c], want) << "way " << way << " colour " << in[c] << " alpha " << a;
+          }
+          ASSERT_EQ(p[3], a);
+        }
+    }
+  }
 }
 
 } // namespace
