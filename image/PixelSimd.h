@@ -173,15 +173,6 @@ __attribute__((target("avx2"))) int64_t ForPixels8AVX2(uint8_t* d, const uint8_t
   return x;
 }
 
-// round-half-up(v * (alpha * c)): premultiplication in place.
-struct Premultiply8AVX2 {
-  float c;
-  PL_AVX2 __m256 Factors(__m256 a) const { return _mm256_mul_ps(a, _mm256_set1_ps(c)); }
-  PL_AVX2 __m256i Apply(__m256 v, __m256 k) const {
-    return RoundHalfUpNonNegative8(_mm256_mul_ps(v, k));
-  }
-};
-
 // ClampTrunc(v * (alpha * f) + 0.5): premultiplication with a scale.
 struct PremultiplyScale8AVX2 {
   float f;
@@ -192,40 +183,6 @@ struct PremultiplyScale8AVX2 {
         _mm256_min_ps(_mm256_max_ps(m, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
   }
 };
-
-// round-half-up(min(v * (255 / alpha), 255)), alpha 0 leaving the pixel as it is.
-struct Unpremultiply8AVX2 {
-  PL_AVX2 __m256 Factors(__m256 a) const {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 zero = _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_EQ_OQ);
-    const __m256 q = _mm256_div_ps(_mm256_set1_ps(255.0f), _mm256_blendv_ps(a, one, zero));
-    return _mm256_blendv_ps(q, one, zero);
-  }
-  PL_AVX2 __m256i Apply(__m256 v, __m256 k) const {
-    return RoundHalfUpNonNegative8(_mm256_min_ps(_mm256_mul_ps(v, k), _mm256_set1_ps(255.0f)));
-  }
-};
-
-// True when the eight pixels at p all have alpha 255.
-__attribute__((target("avx2"), always_inline)) inline bool Opaque8AVX2(const uint8_t* p) {
-  const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
-  const __m256i all = _mm256_cmpeq_epi8(_mm256_or_si256(pixels, colour), _mm256_set1_epi8(-1));
-  return _mm256_movemask_epi8(all) == -1;
-}
-
-// Unpremultiplication in place skipping runs of opaque pixels, which it would leave as they are
-// (255 / 255 is exactly 1): frames that are opaque almost everywhere are only read.
-__attribute__((target("avx2"))) inline int64_t Unpremultiply8SkipOpaqueAVX2(uint8_t* p, int64_t n) {
-  int64_t x = 0;
-  while (x + 8 <= n) {
-    while (x + 8 <= n && Opaque8AVX2(p + 4 * x)) x += 8;
-    const int64_t start = x;
-    while (x + 8 <= n && !Opaque8AVX2(p + 4 * x)) x += 8;
-    if (x > start) ForPixels8AVX2(p + 4 * start, p + 4 * start, x - start, Unpremultiply8AVX2{});
-  }
-  return x;
-}
 
 // round(v a / 255) of eight 8-bit pixels a step (see Premultiply8Exact); the alpha byte is
 // multiplied by 255, which gives it back.
@@ -300,23 +257,12 @@ inline void Premultiply8Exact(uint8_t* d, const uint8_t* s, int64_t n) {
   }
 }
 
-// The 8-bit conversions above over the start of a row of n pixels where the processor has AVX2:
+// The 8-bit premultiplication with a scale over the start of a row of n pixels where the
+// processor has AVX2:
 // how many pixels they did (0 without AVX2); the four-lane loops finish the row.
-inline int64_t Premultiply8Wide(uint8_t* d, const uint8_t* s, int64_t n, float c) {
-#ifdef PL_HAVE_AVX2_KERNELS
-  if (UseAVX2()) return ForPixels8AVX2(d, s, n, Premultiply8AVX2{c});
-#endif
-  return 0;
-}
 inline int64_t PremultiplyScale8Wide(uint8_t* d, const uint8_t* s, int64_t n, float f) {
 #ifdef PL_HAVE_AVX2_KERNELS
   if (UseAVX2()) return ForPixels8AVX2(d, s, n, PremultiplyScale8AVX2{f});
-#endif
-  return 0;
-}
-inline int64_t Unpremultiply8Wide(uint8_t* p, int64_t n) {
-#ifdef PL_HAVE_AVX2_KERNELS
-  if (UseAVX2()) return Unpremultiply8SkipOpaqueAVX2(p, n);
 #endif
   return 0;
 }
