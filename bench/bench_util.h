@@ -205,6 +205,27 @@ inline void UseThreads(int64_t threads) {
 #endif
 }
 
+#ifdef VANTREL_HAVE_OPENCV
+// Runs f(stripe, firstRow, endRow) over stripes of rows on OpenCV's own threads (cv::parallel_for_, one
+// stripe per thread of cv::getNumThreads()), for OpenCV functions that run on one thread whatever
+// cv::setNumThreads says: OpenCV's side then has the threads ours has.
+template <class F> void OpenCVStripes(int rows, int stripes, F f) {
+  if (stripes <= 1) {
+    f(0, 0, rows);
+    return;
+  }
+  cv::parallel_for_(
+      cv::Range(0, stripes),
+      [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i)
+          f(i, static_cast<int>(static_cast<int64_t>(rows) * i / stripes),
+            static_cast<int>(static_cast<int64_t>(rows) * (i + 1) / stripes));
+      },
+      stripes);
+}
+inline int OpenCVStripeCount() { return std::max(1, cv::getNumThreads()); }
+#endif
+
 // Seconds per call of f over the benchmark's iterations, after one untimed call that brings the
 // destination's pages, the worker pool and any cache into being: every side is timed so.
 template <class F> double SecondsPerIteration(benchmark::State& state, F f) {
