@@ -12,142 +12,6 @@ using namespace plstats;
 
 namespace {
 
-struct ChannelSums {
-  double sum[3] = {0.0, 0.0, 0.0};
-  int64_t count[3] = {0, 0, 0};
-};
-
-// Non-finite values are left out of a channel's statistics, as the histograms leave them out:
-// one NaN or infinite value would otherwise make the channel's mean (and every transfer built
-// on it) NaN.
-inline bool Counted(float v) { return std::isfinite(v); }
-
-// Sums in double over the counted pixels of rows first..last, one pixel after another in logical
-// row order, added to s: the order of the additions is part of the result. Each channel counts
-// its own finite values (a skipped value adds +0.0, which leaves a sum that is never -0.0
-// unchanged).
-void SumCountedSerial(const PLImage& image, float threshold, int64_t first, int64_t last,
-                      ChannelSums& s) {
-  double r = s.sum[0], g = s.sum[1], b = s.sum[2];
-  int64_t cr = s.count[0], cg = s.count[1], cb = s.count[2];
-  for (int64_t y = first; y <= last; ++y) {
-    const float* p = FloatRow(image, y);
-    for (int64_t x = 0; x < image.width; ++x, p += 4) {
-      if (threshold <= p[3]) {
-        const bool fr = Counted(p[0]), fg = Counted(p[1]), fb = Counted(p[2]);
-        r += fr ? p[0] : 0.0f;
-        g += fg ? p[1] : 0.0f;
-        b += fb ? p[2] : 0.0f;
-        cr += fr;
-        cg += fg;
-        cb += fb;
-      }
-    }
-  }
-  s.sum[0] = r;
-  s.sum[1] = g;
-  s.sum[2] = b;
-  s.count[0] = cr;
-  s.count[1] = cg;
-  s.count[2] = cb;
-}
-
-// The ordered sum is exact, and so equal to a sum in any order, while every value is a multiple
-// of 2^-q and the running total of magnitudes stays below 2^(53 - q): every partial sum is then a
-// double. A nonzero float of biased exponent e is a multiple of 2^(e - 150), so with e the
-// smallest such exponent the bound is 2^(e - 97). Frames of 8-bit or 16-bit levels stay below it
-// for millions of pixels; the rows from the first band that would pass it are summed in order.
-struct BandSums {
-  ChannelSums sums;
-  double magnitude[3] = {0.0, 0.0, 0.0};
-  int32_t exponent = 255; // smallest biased exponent of a counted nonzero value
-  int64_t first = 0, last = -1;
-};
-
-inline int32_t BiasedExponent(float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return v == 0.0f ? 255 : static_cast<int32_t>((bits >> 23) & 0xFF);
-}
-
-// Sums of a band in any order (two accumulators a channel): exact whenever the band passes the
-// bound, and discarded otherwise.
-void SumBand(const PLImage& image, float threshold, BandSums& band) {
-  double sum[2][3] = {}, mag[2][3] = {};
-  int64_t count[3] = {0, 0, 0};
-  int32_t e = 255;
-  for (int64_t y = band.first; y <= band.last; ++y) {
-    const float* p = FloatRow(image, y);
-    for (int64_t x = 0; x < image.width; ++x, p += 4) {
-      if (!(threshold <= p[3])) continue;
-      double* su = sum[x & 1];
-      double* ma = mag[x & 1];
-      for (int k = 0; k < 3; ++k) {
-        const float v = p[k];
-        if (!Counted(v)) continue;
-        su[k] += v;
-        ma[k] += std::fabs(v);
-        ++count[k];
-        const int32_t ek = BiasedExponent(v);
-        e = ek < e ? ek : e;
-      }
-    }
-  }
-  for (int k = 0; k < 3; ++k) {
-    band.sums.sum[k] = sum[0][k] + sum[1][k];
-    band.sums.count[k] = count[k];
-    band.magnitude[k] = mag[0][k] + mag[1][k];
-  }
-  band.exponent = e;
-}
-
-ChannelSums SumCounted(const PLImage& image, float threshold) {
-  ChannelSums s;
-  const int32_t rows = plpix::RowCount(image.height);
-  if (rows < 1 || image.width < 1) return s;
-  const int32_t threads = ThreadCountForRows(rows);
-  if (threads <= 1) {
-    SumCountedSerial(image, threshold, 0, rows - 1, s);
-    return s;
-  }
-  // Several bands per chunk, so that a frame passing the bound late is summed in order only
-  // from there.
-  constexpr int32_t kBandsPerChunk = 8;
-  std::vector<BandSums> bands(static_cast<size_t>(threads) * kBandsPerChunk);
-  ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
-    const int32_t n = last - first + 1;
-    for (int32_t j = 0; j < kBandsPerChunk; ++j) {
-      BandSums& band = bands[static_cast<size_t>(t) * kBandsPerChunk + j];
-      if (j >= n) continue; // an empty band
-      int32_t f = 0, l = -1;
-      SplitRows(n < kBandsPerChunk ? n : kBandsPerChunk, j, n, &f, &l);
-      band.first = first + f;
-      band.last = first + l;
-      SumBand(image, threshold, band);
-    }
-  });
-  double magnitude[3] = {0.0, 0.0, 0.0};
-  int32_t e = 255;
-  for (const BandSums& band : bands) {
-    if (band.last < band.first) continue;
-    e = band.exponent < e ? band.exponent : e;
-    bool exact = true;
-    for (int k = 0; k < 3; ++k) {
-      magnitude[k] += band.magnitude[k];
-      exact = exact && magnitude[k] < std::ldexp(1.0, e - 97);
-    }
-    if (!exact) {
-      SumCountedSerial(image, threshold, band.first, rows - 1, s);
-      return s;
-    }
-    for (int k = 0; k < 3; ++k) {
-      s.sum[k] += band.sums.sum[k];
-      s.count[k] += band.sums.count[k];
-    }
-  }
-  return s;
-}
-
 // Adds add[k] after multiplying by mul[k] (when Scale) to R, G, B of every pixel.
 template <bool Scale> void TransformRGB(PLImage& output, const float mul[3], const float add[3]) {
   const float m0 = mul[0], m1 = mul[1], m2 = mul[2];
@@ -229,20 +93,19 @@ void PLChannelMeanAndDeviation(PLImage* image, float threshold, float means[3], 
     const double factor = s.count[k] > 0 ? 1.0 / static_cast<double>(s.count[k]) : 1.0;
     m[k] = s.sum[k] * factor;
   }
-  const double m0 = m[0], m1 = m[1], m2 = m[2];
-  double q0 = 0.0, q1 = 0.0, q2 = 0.0;
-  for (int64_t y = 0; y < im.height; ++y) {
-    const float* p = FloatRow(im, y);
-    for (int64_t x = 0; x < im.width; ++x, p += 4) {
-      if (threshold <= p[3]) {
-        const double d0 = p[0] - m0, d1 = p[1] - m1, d2 = p[2] - m2;
-        q0 += Counted(p[0]) ? d0 * d0 : 0.0;
-        q1 += Counted(p[1]) ? d1 * d1 : 0.0;
-        q2 += Counted(p[2]) ? d2 * d2 : 0.0;
-      }
-    }
-  }
-  const double q[3] = {q0, q1, q2};
+  // Squared distances from the means, summed as the ordered double sums give them.
+  double q[3];
+  OrderedSums(
+      im,
+      [threshold, m](const float* p, double t[3]) {
+        if (!(threshold <= p[3])) return false;
+        for (int k = 0; k < 3; ++k) {
+          const double d = p[k] - m[k];
+          t[k] = Counted(p[k]) ? d * d : 0.0;
+        }
+        return true;
+      },
+      q);
   for (int k = 0; k < 3; ++k) {
     means[k] = static_cast<float>(m[k]);
     // A deviation with no counted values is 0, not 0/0.

@@ -19,6 +19,7 @@
 #include "colour/ColourCorrection.h"
 #include "colour/ColourTransferEntry.h"
 #include "image/ColourStatistics.h"
+#include "image/ColourStatsRows.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/PixelOps.h"
@@ -350,6 +351,85 @@ TEST(ColourSameBits, EightBitAlphaConversionsMatchTheFloatFormulaForEveryLevelPa
           }
           ASSERT_EQ(p[3], a);
         }
+    }
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The colour sums the statistics take: the worker pool's sums against the left-to-right double
+// sums, to the bit, on content that keeps them exact (levels), content that passes the exact
+// bound early (noise over many binades), negative values, and constant content (every term
+// lands on the same place within a binade, halfway cases among them).
+TEST(ColourSameBits, PooledColourSumsEqualTheOrderedSums) {
+  constexpr int64_t w = 257, h = 600;
+  for (int kind = 0; kind < 5; ++kind) {
+    ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
+    Rand15 r(Spread(40 + kind));
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          float v = 0.0f;
+          switch (kind) {
+          case 0: v = static_cast<float>(r.Next() & 255) / 255.0f; break;
+          case 1: v = r.Unit(); break;
+          case 2: v = r.Unit() * std::ldexp(1.0f, -(r.Next() % 24)); break;
+          case 3: v = r.Unit() - 0.3f; break;
+          default: v = 0.1f + 0.25f * c; break;
+          }
+          if (x == 5 && y == 7 && c == 1) v = NAN; // left out of its channel
+          At<float>(*img, x, y, c) = v;
+        }
+        At<float>(*img, x, y, 3) = (x + y) % 11 == 0 ? 0.0f : 1.0f;
+      }
+    const float threshold = 0.5f;
+    double sum[3] = {0, 0, 0}, q[3] = {0, 0, 0};
+    int64_t count[3] = {0, 0, 0};
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        const float* p = &At<float>(*img, x, y);
+        if (!(threshold <= p[3])) continue;
+        for (int c = 0; c < 3; ++c) {
+          sum[c] += std::isfinite(p[c]) ? p[c] : 0.0f;
+          count[c] += std::isfinite(p[c]);
+        }
+      }
+    const double m[3] = {sum[0] / count[0], sum[1] / count[1], sum[2] / count[2]};
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        const float* p = &At<float>(*img, x, y);
+        if (!(threshold <= p[3])) continue;
+        for (int c = 0; c < 3; ++c) {
+          const double d = p[c] - m[c];
+          q[c] += std::isfinite(p[c]) ? d * d : 0.0;
+        }
+      }
+    for (int32_t workers : {1, 3, 8}) {
+      Processors guard(workers);
+      const plstats::ChannelSums s = plstats::SumCounted(*img, threshold);
+      double got[3];
+      plstats::OrderedSums(
+          *img,
+          [&](const float* p, double t[3]) {
+            if (!(threshold <= p[3])) return false;
+            for (int c = 0; c < 3; ++c) {
+              const double d = p[c] - m[c];
+              t[c] = std::isfinite(p[c]) ? d * d : 0.0;
+            }
+            return true;
+          },
+          got);
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(std::memcmp(&s.sum[c], &sum[c], 8), 0)
+            << "kind " << kind << " channel " << c << " workers " << workers << ": " << s.sum[c]
+            << " against " << sum[c];
+        EXPECT_EQ(s.count[c], count[c]);
+        EXPECT_EQ(std::memcmp(&got[c], &q[c], 8), 0)
+            << "kind " << kind << " channel " << c << " workers " << workers << ": " << got[c]
+            << " against " << q[c];
+      }
     }
   }
 }
