@@ -140,11 +140,14 @@ inline void SumBand(const PLImage& image, float threshold, BandSums& band) {
 // counts, on the worker pool and bit for bit the left-to-right double sums from +0.0.
 //
 // While a running sum s stays inside one binade [2^k, 2^(k+1)), adding a term t rounds only the
-// term: fl(s + t) = s + u rne(t / u) with u = 2^(k - 52), unless t / u lies exactly halfway,
-// where the even neighbour depends on s. Non-negative terms only make the sum grow, so plain
-// band sums (whose error is far below the margin used) tell which bands of rows stay in one
-// binade; those add whole units of u, exactly, in any order. Bands that cross a binade, start
-// near zero, hold a negative term or meet a halfway term are added in order.
+// term: fl(s + t) = s + u rne(t / u) with u = 2^(k - 52), except where t / u lies exactly halfway
+// between m and m + 1: the sum then goes to the even one of s / u + m and s / u + m + 1, which
+// leaves s / u even. So within a band only its first halfway term depends on what came before
+// (the parity of s / u there); every later step follows from the band alone. Non-negative terms
+// only make the sum grow, so plain band sums (whose error is far below the margin used) tell
+// which bands of rows stay in one binade; those are counted in whole units of u on the pool and
+// joined in order. Bands that cross a binade, start near zero or hold a negative term are added
+// in order.
 //
 // terms(p, t) answers whether the pixel at p counts and, when it does, sets its three terms.
 template <class Terms> void OrderedSums(const PLImage& image, Terms terms, double sums[3]) {
@@ -174,9 +177,10 @@ template <class Terms> void OrderedSums(const PLImage& image, Terms terms, doubl
   struct Band {
     int64_t first = 0, last = -1;
     double approx[3] = {0.0, 0.0, 0.0};
-    bool negative = false, halfway = false, fast = false;
+    bool negative = false, fast = false;
     int32_t binade[3] = {0, 0, 0};
-    int64_t units[3] = {0, 0, 0};
+    // Units before the first halfway term, that term's lower unit m, and the units after it.
+    int64_t before[3] = {0, 0, 0}, halfway[3] = {-1, -1, -1}, after[3] = {0, 0, 0};
   };
   std::vector<Band> bands(static_cast<size_t>(threads) * kBandsPerChunk);
   auto forBands = [&](auto&& body) {
@@ -234,8 +238,8 @@ template <class Terms> void OrderedSums(const PLImage& image, Terms terms, doubl
     if (!band.fast) return;
     double scale[3];
     for (int k = 0; k < 3; ++k) scale[k] = std::ldexp(1.0, 52 - band.binade[k]);
-    int64_t units[3] = {0, 0, 0};
-    bool halfway = false;
+    int64_t before[3] = {0, 0, 0}, halfway[3] = {-1, -1, -1}, after[3] = {0, 0, 0};
+    int64_t parity[3] = {0, 0, 0}; // of s / u since the first halfway term
     double t[3];
     for (int64_t y = band.first; y <= band.last; ++y) {
       const float* p = FloatRow(image, y);
@@ -244,21 +248,46 @@ template <class Terms> void OrderedSums(const PLImage& image, Terms terms, doubl
         for (int k = 0; k < 3; ++k) {
           const double v = t[k] * scale[k]; // exact: a power of two, below 2^52
           const double r = (v + 0x1p52) - 0x1p52; // to nearest, ties to even
-          halfway = halfway || std::fabs(v - r) == 0.5;
-          units[k] += static_cast<int64_t>(r);
+          int64_t n = static_cast<int64_t>(r);
+          if (std::fabs(v - r) == 0.5) {
+            const int64_t m = static_cast<int64_t>(v - 0.5);
+            if (halfway[k] < 0) {
+              halfway[k] = m;
+              parity[k] = 0;
+              continue;
+            }
+            n = m + ((parity[k] + m) & 1);
+          }
+          if (halfway[k] < 0) {
+            before[k] += n;
+          } else {
+            after[k] += n;
+            parity[k] = (parity[k] + n) & 1;
+          }
         }
       }
     }
-    for (int k = 0; k < 3; ++k) band.units[k] = units[k];
-    band.halfway = halfway;
+    for (int k = 0; k < 3; ++k) {
+      band.before[k] = before[k];
+      band.halfway[k] = halfway[k];
+      band.after[k] = after[k];
+    }
   });
   for (const Band& band : bands) {
     if (band.last < band.first) continue;
-    if (band.fast && !band.halfway) {
-      for (int k = 0; k < 3; ++k)
-        sums[k] += std::ldexp(static_cast<double>(band.units[k]), band.binade[k] - 52);
-    } else {
+    if (!band.fast) {
       serial(band.first, band.last);
+      continue;
+    }
+    for (int k = 0; k < 3; ++k) {
+      const int32_t e = band.binade[k] - 52;
+      int64_t units = band.before[k];
+      if (band.halfway[k] >= 0) {
+        const int64_t start = static_cast<int64_t>(std::ldexp(sums[k], -e)); // s / u, exact
+        const int64_t m = band.halfway[k];
+        units += m + ((start + band.before[k] + m) & 1) + band.after[k];
+      }
+      sums[k] += std::ldexp(static_cast<double>(units), e);
     }
   }
 }
