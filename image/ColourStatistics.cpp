@@ -87,7 +87,9 @@ int32_t PLChannelMeans(PLImage* image, float* meanR, float* meanG, float* meanB,
 
 void PLChannelMeanAndDeviation(PLImage* image, float threshold, float means[3], float deviations[3]) {
   const PLImage& im = ReadableRGBA(image);
-  ChannelSums s = SumCounted(im, threshold);
+  const RowBands bands(plpix::RowCount(im.height));
+  std::vector<BandMoments> moments;
+  ChannelSums s = SumCounted(im, threshold, bands, &moments);
   double m[3];
   for (int k = 0; k < 3; ++k) {
     const double factor = s.count[k] > 0 ? 1.0 / static_cast<double>(s.count[k]) : 1.0;
@@ -95,17 +97,7 @@ void PLChannelMeanAndDeviation(PLImage* image, float threshold, float means[3], 
   }
   // Squared distances from the means, summed as the ordered double sums give them.
   double q[3];
-  OrderedSums(
-      im,
-      [threshold, m](const float* p, double t[3]) {
-        if (!(threshold <= p[3])) return false;
-        for (int k = 0; k < 3; ++k) {
-          const double d = p[k] - m[k];
-          t[k] = Counted(p[k]) ? d * d : 0.0;
-        }
-        return true;
-      },
-      q);
+  SumSquaredDistances(im, threshold, m, bands, moments, q);
   for (int k = 0; k < 3; ++k) {
     means[k] = static_cast<float>(m[k]);
     // A deviation with no counted values is 0, not 0/0.

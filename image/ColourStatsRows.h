@@ -45,7 +45,7 @@ template <class Body> void ForFloatRows(PLImage& image, Body&& body) {
 
 // ---- ordered colour sums --------------------------------------------------------------------
 // Sums in double over the counted pixels of 4-channel float images whose result is the ordered
-// left-to-right sum, however many workers share the rows (ColourStatistics.h).
+// left-to-right sum from +0.0, however many workers share the rows (ColourStatistics.h).
 
 struct ChannelSums {
   double sum[3] = {0.0, 0.0, 0.0};
@@ -57,100 +57,64 @@ struct ChannelSums {
 // on it) NaN.
 inline bool Counted(float v) { return std::isfinite(v); }
 
-// Sums in double over the counted pixels of rows first..last, one pixel after another in logical
-// row order, added to s: the order of the additions is part of the result. Each channel counts
-// its own finite values (a skipped value adds +0.0, which leaves a sum that is never -0.0
-// unchanged).
-inline void SumCountedSerial(const PLImage& image, float threshold, int64_t first, int64_t last,
-                      ChannelSums& s) {
-  double r = s.sum[0], g = s.sum[1], b = s.sum[2];
-  int64_t cr = s.count[0], cg = s.count[1], cb = s.count[2];
-  for (int64_t y = first; y <= last; ++y) {
-    const float* p = FloatRow(image, y);
-    for (int64_t x = 0; x < image.width; ++x, p += 4) {
-      if (threshold <= p[3]) {
-        const bool fr = Counted(p[0]), fg = Counted(p[1]), fb = Counted(p[2]);
-        r += fr ? p[0] : 0.0f;
-        g += fg ? p[1] : 0.0f;
-        b += fb ? p[2] : 0.0f;
-        cr += fr;
-        cg += fg;
-        cb += fb;
+// Bands of rows, in row order: several per chunk of the worker pool, so that the rows a band
+// must add in order are few.
+struct RowBands {
+  static constexpr int32_t kPerChunk = 8;
+  int32_t chunks = 1;
+  std::vector<std::pair<int64_t, int64_t>> rows; // first, last; empty bands have last < first
+  explicit RowBands(int32_t rowCount) : chunks(ThreadCountForRows(rowCount)) {
+    rows.assign(static_cast<size_t>(chunks) * kPerChunk, {0, -1});
+    for (int32_t i = 0; i < chunks; ++i) {
+      int32_t first = 0, last = -1;
+      SplitRows(chunks, i, rowCount, &first, &last);
+      const int32_t n = last - first + 1;
+      for (int32_t j = 0; j < kPerChunk && j < n; ++j) {
+        int32_t f = 0, l = -1;
+        SplitRows(n < kPerChunk ? n : kPerChunk, j, n, &f, &l);
+        rows[static_cast<size_t>(i) * kPerChunk + j] = {first + f, first + l};
       }
     }
   }
-  s.sum[0] = r;
-  s.sum[1] = g;
-  s.sum[2] = b;
-  s.count[0] = cr;
-  s.count[1] = cg;
-  s.count[2] = cb;
-}
-
-// The ordered sum is exact, and so equal to a sum in any order, while every value is a multiple
-// of 2^-q and the running total of magnitudes stays below 2^(53 - q): every partial sum is then a
-// double. A nonzero float of biased exponent e is a multiple of 2^(e - 150), so with e the
-// smallest such exponent the bound is 2^(e - 97). Frames of 8-bit or 16-bit levels stay below it
-// for millions of pixels; the rows from the first band that would pass it are summed in order.
-struct BandSums {
-  ChannelSums sums;
-  double magnitude[3] = {0.0, 0.0, 0.0};
-  int32_t exponent = 255; // smallest biased exponent of a counted nonzero value
-  int64_t first = 0, last = -1;
+  size_t size() const { return rows.size(); }
+  // body(band index) for every band, the chunks on the pool.
+  template <class Body> void ForEach(int32_t rowCount, Body&& body) const {
+    ParallelForRows(chunks, rowCount, [&](int32_t i, bool, int32_t, int32_t) {
+      for (int32_t j = 0; j < kPerChunk; ++j) {
+        const size_t b = static_cast<size_t>(i) * kPerChunk + j;
+        if (rows[b].second >= rows[b].first) body(b);
+      }
+    });
+  }
 };
 
-inline int32_t BiasedExponent(float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return v == 0.0f ? 255 : static_cast<int32_t>((bits >> 23) & 0xFF);
-}
+// A band's plain sums of its terms (any order) with a bound on their distance from the exact
+// sums, and whether any term is negative: what tells the binade the ordered sum runs through.
+struct BandEstimate {
+  double sum[3] = {0.0, 0.0, 0.0};
+  double error[3] = {0.0, 0.0, 0.0};
+  bool negative = false;
+  bool known = false;
+};
 
-// Sums of a band in any order (two accumulators a channel): exact whenever the band passes the
-// bound, and discarded otherwise.
-inline void SumBand(const PLImage& image, float threshold, BandSums& band) {
-  double sum[2][3] = {}, mag[2][3] = {};
-  int64_t count[3] = {0, 0, 0};
-  int32_t e = 255;
-  for (int64_t y = band.first; y <= band.last; ++y) {
-    const float* p = FloatRow(image, y);
-    for (int64_t x = 0; x < image.width; ++x, p += 4) {
-      if (!(threshold <= p[3])) continue;
-      double* su = sum[x & 1];
-      double* ma = mag[x & 1];
-      for (int k = 0; k < 3; ++k) {
-        const float v = p[k];
-        if (!Counted(v)) continue;
-        su[k] += v;
-        ma[k] += std::fabs(v);
-        ++count[k];
-        const int32_t ek = BiasedExponent(v);
-        e = ek < e ? ek : e;
-      }
-    }
-  }
-  for (int k = 0; k < 3; ++k) {
-    band.sums.sum[k] = sum[0][k] + sum[1][k];
-    band.sums.count[k] = count[k];
-    band.magnitude[k] = mag[0][k] + mag[1][k];
-  }
-  band.exponent = e;
-}
-
-// Ordered sums of three chains of non-negative terms, one term per channel of each pixel that
-// counts, on the worker pool and bit for bit the left-to-right double sums from +0.0.
+// Ordered sums of three chains of terms, one term per channel of each pixel that counts, on the
+// worker pool and bit for bit the left-to-right double sums from +0.0.
 //
 // While a running sum s stays inside one binade [2^k, 2^(k+1)), adding a term t rounds only the
 // term: fl(s + t) = s + u rne(t / u) with u = 2^(k - 52), except where t / u lies exactly halfway
 // between m and m + 1: the sum then goes to the even one of s / u + m and s / u + m + 1, which
 // leaves s / u even. So within a band only its first halfway term depends on what came before
 // (the parity of s / u there); every later step follows from the band alone. Non-negative terms
-// only make the sum grow, so plain band sums (whose error is far below the margin used) tell
-// which bands of rows stay in one binade; those are counted in whole units of u on the pool and
-// joined in order. Bands that cross a binade, start near zero or hold a negative term are added
-// in order.
+// only make the sum grow, so band estimates tell which bands stay in one binade; those are
+// counted in whole units of u on the pool and joined in order. Bands that cross a binade, start
+// near zero or hold a negative term are added in order.
 //
 // terms(p, t) answers whether the pixel at p counts and, when it does, sets its three terms.
-template <class Terms> void OrderedSums(const PLImage& image, Terms terms, double sums[3]) {
+// estimates (may be empty) holds what the caller already knows of each band of `bands`; the
+// others are measured here in one more pass.
+template <class Terms>
+void OrderedSums(const PLImage& image, const RowBands& bands, Terms terms,
+                 std::vector<BandEstimate> estimates, double sums[3]) {
   sums[0] = sums[1] = sums[2] = 0.0;
   const int32_t rows = plpix::RowCount(image.height);
   if (rows < 1 || image.width < 1) return;
@@ -168,65 +132,63 @@ template <class Terms> void OrderedSums(const PLImage& image, Terms terms, doubl
     }
     sums[0] = a, sums[1] = b, sums[2] = c;
   };
-  const int32_t threads = ThreadCountForRows(rows);
-  if (threads <= 1) {
+  if (bands.chunks <= 1) {
     serial(0, rows - 1);
     return;
   }
-  constexpr int32_t kBandsPerChunk = 8;
-  struct Band {
-    int64_t first = 0, last = -1;
-    double approx[3] = {0.0, 0.0, 0.0};
-    bool negative = false, fast = false;
-    int32_t binade[3] = {0, 0, 0};
-    // Units before the first halfway term, that term's lower unit m, and the units after it.
-    int64_t before[3] = {0, 0, 0}, halfway[3] = {-1, -1, -1}, after[3] = {0, 0, 0};
-  };
-  std::vector<Band> bands(static_cast<size_t>(threads) * kBandsPerChunk);
-  auto forBands = [&](auto&& body) {
-    ParallelForRows(threads, rows, [&](int32_t i, bool, int32_t first, int32_t last) {
-      const int32_t n = last - first + 1;
-      for (int32_t j = 0; j < kBandsPerChunk && j < n; ++j) {
-        Band& band = bands[static_cast<size_t>(i) * kBandsPerChunk + j];
-        int32_t f = 0, l = -1;
-        SplitRows(n < kBandsPerChunk ? n : kBandsPerChunk, j, n, &f, &l);
-        band.first = first + f;
-        band.last = first + l;
-        body(band);
-      }
-    });
-  };
-  // Plain band sums and the sign test.
-  forBands([&](Band& band) {
-    double a[3] = {0.0, 0.0, 0.0};
-    double t[3];
-    bool negative = false;
-    for (int64_t y = band.first; y <= band.last; ++y) {
-      const float* p = FloatRow(image, y);
-      for (int64_t x = 0; x < image.width; ++x, p += 4) {
-        if (!terms(p, t)) continue;
-        for (int k = 0; k < 3; ++k) {
-          a[k] += t[k];
-          negative = negative || t[k] < 0.0;
+  estimates.resize(bands.size());
+  bool measure = false;
+  for (size_t b = 0; b < bands.size(); ++b)
+    measure = measure || (!estimates[b].known && bands.rows[b].second >= bands.rows[b].first);
+  if (measure) {
+    bands.ForEach(rows, [&](size_t b) {
+      BandEstimate& e = estimates[b];
+      if (e.known) return;
+      double a[3] = {0.0, 0.0, 0.0};
+      double t[3];
+      bool negative = false;
+      int64_t n = 0;
+      for (int64_t y = bands.rows[b].first; y <= bands.rows[b].second; ++y) {
+        const float* p = FloatRow(image, y);
+        for (int64_t x = 0; x < image.width; ++x, p += 4) {
+          if (!terms(p, t)) continue;
+          ++n;
+          for (int k = 0; k < 3; ++k) {
+            a[k] += t[k];
+            negative = negative || t[k] < 0.0;
+          }
         }
       }
-    }
-    for (int k = 0; k < 3; ++k) band.approx[k] = a[k];
-    band.negative = negative;
-  });
-  // The binade each band runs through, with a margin far above the plain sums' error.
-  double prefix[3] = {0.0, 0.0, 0.0};
+      for (int k = 0; k < 3; ++k) {
+        e.sum[k] = a[k];
+        e.error[k] = static_cast<double>(n) * 0x1p-52 * a[k];
+      }
+      e.negative = negative;
+      e.known = true;
+    });
+  }
+  // The binade each band runs through, held away from its ends by the estimates' error bounds.
+  struct Plan {
+    bool fast = false;
+    int32_t binade[3] = {0, 0, 0};
+    int64_t before[3] = {0, 0, 0}, halfway[3] = {-1, -1, -1}, after[3] = {0, 0, 0};
+  };
+  std::vector<Plan> plans(bands.size());
+  double prefix[3] = {0.0, 0.0, 0.0}, error[3] = {0.0, 0.0, 0.0};
   bool anyFast = false;
-  for (Band& band : bands) {
-    if (band.last < band.first) continue;
-    bool fast = !band.negative;
+  for (size_t b = 0; b < bands.size(); ++b) {
+    if (bands.rows[b].second < bands.rows[b].first) continue;
+    const BandEstimate& e = estimates[b];
+    bool fast = !e.negative;
     for (int k = 0; k < 3; ++k) {
-      const double lo = prefix[k] * (1.0 - 1e-9), hi = (prefix[k] + band.approx[k]) * (1.0 + 1e-9);
-      prefix[k] += band.approx[k];
+      const double lo = (prefix[k] - error[k]) * (1.0 - 0x1p-40);
+      prefix[k] += e.sum[k];
+      error[k] += e.error[k];
+      const double hi = (prefix[k] + error[k]) * (1.0 + 0x1p-40);
       if (!(lo > 0x1p-900) || !std::isfinite(hi) || std::ilogb(lo) != std::ilogb(hi)) fast = false;
-      band.binade[k] = fast ? std::ilogb(lo) : 0;
+      plans[b].binade[k] = fast ? std::ilogb(lo) : 0;
     }
-    band.fast = fast;
+    plans[b].fast = fast;
     anyFast = anyFast || fast;
   }
   if (!anyFast) {
@@ -234,14 +196,15 @@ template <class Terms> void OrderedSums(const PLImage& image, Terms terms, doubl
     return;
   }
   // Whole units of each fast band's binade.
-  forBands([&](Band& band) {
-    if (!band.fast) return;
+  bands.ForEach(rows, [&](size_t b) {
+    Plan& plan = plans[b];
+    if (!plan.fast) return;
     double scale[3];
-    for (int k = 0; k < 3; ++k) scale[k] = std::ldexp(1.0, 52 - band.binade[k]);
+    for (int k = 0; k < 3; ++k) scale[k] = std::ldexp(1.0, 52 - plan.binade[k]);
     int64_t before[3] = {0, 0, 0}, halfway[3] = {-1, -1, -1}, after[3] = {0, 0, 0};
     int64_t parity[3] = {0, 0, 0}; // of s / u since the first halfway term
     double t[3];
-    for (int64_t y = band.first; y <= band.last; ++y) {
+    for (int64_t y = bands.rows[b].first; y <= bands.rows[b].second; ++y) {
       const float* p = FloatRow(image, y);
       for (int64_t x = 0; x < image.width; ++x, p += 4) {
         if (!terms(p, t)) continue;
@@ -268,86 +231,199 @@ template <class Terms> void OrderedSums(const PLImage& image, Terms terms, doubl
       }
     }
     for (int k = 0; k < 3; ++k) {
-      band.before[k] = before[k];
-      band.halfway[k] = halfway[k];
-      band.after[k] = after[k];
+      plan.before[k] = before[k];
+      plan.halfway[k] = halfway[k];
+      plan.after[k] = after[k];
     }
   });
-  for (const Band& band : bands) {
-    if (band.last < band.first) continue;
-    if (!band.fast) {
-      serial(band.first, band.last);
+  for (size_t b = 0; b < bands.size(); ++b) {
+    if (bands.rows[b].second < bands.rows[b].first) continue;
+    const Plan& plan = plans[b];
+    if (!plan.fast) {
+      serial(bands.rows[b].first, bands.rows[b].second);
       continue;
     }
     for (int k = 0; k < 3; ++k) {
-      const int32_t e = band.binade[k] - 52;
-      int64_t units = band.before[k];
-      if (band.halfway[k] >= 0) {
+      const int32_t e = plan.binade[k] - 52;
+      int64_t units = plan.before[k];
+      if (plan.halfway[k] >= 0) {
         const int64_t start = static_cast<int64_t>(std::ldexp(sums[k], -e)); // s / u, exact
-        const int64_t m = band.halfway[k];
-        units += m + ((start + band.before[k] + m) & 1) + band.after[k];
+        const int64_t m = plan.halfway[k];
+        units += m + ((start + plan.before[k] + m) & 1) + plan.after[k];
       }
       sums[k] += std::ldexp(static_cast<double>(units), e);
     }
   }
 }
 
-inline ChannelSums SumCounted(const PLImage& image, float threshold) {
+// What one pass over a band learns of its counted values, per channel: the sum, the sum of
+// magnitudes and of squares (in any order), the count, and the smallest biased exponent of a
+// nonzero value (255: none).
+struct BandMoments {
+  double sum[3] = {0.0, 0.0, 0.0};
+  double magnitude[3] = {0.0, 0.0, 0.0};
+  double squares[3] = {0.0, 0.0, 0.0};
+  int64_t count[3] = {0, 0, 0};
+  int64_t pixels = 0; // counted pixels
+  int32_t exponent = 255;
+  bool negative = false;
+};
+
+inline int32_t BiasedExponent(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return v == 0.0f ? 255 : static_cast<int32_t>((bits >> 23) & 0xFF);
+}
+
+inline void MeasureBand(const PLImage& image, float threshold, int64_t first, int64_t last,
+                        BandMoments& band) {
+  double sum[2][3] = {}, mag[2][3] = {}, sq[2][3] = {};
+  int64_t count[3] = {0, 0, 0}, pixels = 0;
+  int32_t e = 255;
+  bool negative = false;
+  for (int64_t y = first; y <= last; ++y) {
+    const float* p = FloatRow(image, y);
+    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      if (!(threshold <= p[3])) continue;
+      ++pixels;
+      const int64_t i = x & 1; // two accumulators a channel: shorter chains
+      for (int k = 0; k < 3; ++k) {
+        const float v = p[k];
+        if (!Counted(v)) continue;
+        const double d = v;
+        sum[i][k] += d;
+        mag[i][k] += std::fabs(d);
+        sq[i][k] += d * d;
+        ++count[k];
+        negative = negative || v < 0.0f;
+        const int32_t ek = BiasedExponent(v);
+        e = ek < e ? ek : e;
+      }
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    band.sum[k] = sum[0][k] + sum[1][k];
+    band.magnitude[k] = mag[0][k] + mag[1][k];
+    band.squares[k] = sq[0][k] + sq[1][k];
+    band.count[k] = count[k];
+  }
+  band.pixels = pixels;
+  band.exponent = e;
+  band.negative = negative;
+}
+
+// The ordered sums of R, G and B over the pixels that count (threshold <= alpha, finite values),
+// with the moments of each band when asked for.
+//
+// The ordered sum is exact, and so equal to a sum in any order, while every value is a multiple
+// of 2^-q and the running total of magnitudes stays below 2^(53 - q): every partial sum is then a
+// double. A nonzero float of biased exponent e is a multiple of 2^(e - 150), so with e the
+// smallest such exponent the bound is 2^(e - 97). Frames of 8-bit or 16-bit levels stay below it
+// for millions of pixels and are summed in one pass; others go through OrderedSums.
+inline ChannelSums SumCounted(const PLImage& image, float threshold, const RowBands& bands,
+                              std::vector<BandMoments>* moments = nullptr) {
   ChannelSums s;
   const int32_t rows = plpix::RowCount(image.height);
+  if (moments) moments->clear();
   if (rows < 1 || image.width < 1) return s;
-  const int32_t threads = ThreadCountForRows(rows);
-  if (threads <= 1) {
-    SumCountedSerial(image, threshold, 0, rows - 1, s);
+  auto counted = [threshold](const float* p, double t[3]) {
+    if (!(threshold <= p[3])) return false;
+    for (int k = 0; k < 3; ++k) t[k] = Counted(p[k]) ? static_cast<double>(p[k]) : 0.0;
+    return true;
+  };
+  if (bands.chunks <= 1) {
+    double t[3];
+    double r = 0.0, g = 0.0, b = 0.0;
+    int64_t cr = 0, cg = 0, cb = 0;
+    for (int64_t y = 0; y < rows; ++y) {
+      const float* p = FloatRow(image, y);
+      for (int64_t x = 0; x < image.width; ++x, p += 4) {
+        if (!counted(p, t)) continue;
+        r += t[0];
+        g += t[1];
+        b += t[2];
+        cr += Counted(p[0]);
+        cg += Counted(p[1]);
+        cb += Counted(p[2]);
+      }
+    }
+    s.sum[0] = r, s.sum[1] = g, s.sum[2] = b;
+    s.count[0] = cr, s.count[1] = cg, s.count[2] = cb;
     return s;
   }
-  // Several bands per chunk, so that a frame passing the bound late is summed in order only
-  // from there.
-  constexpr int32_t kBandsPerChunk = 8;
-  std::vector<BandSums> bands(static_cast<size_t>(threads) * kBandsPerChunk);
-  ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
-    const int32_t n = last - first + 1;
-    for (int32_t j = 0; j < kBandsPerChunk; ++j) {
-      BandSums& band = bands[static_cast<size_t>(t) * kBandsPerChunk + j];
-      if (j >= n) continue; // an empty band
-      int32_t f = 0, l = -1;
-      SplitRows(n < kBandsPerChunk ? n : kBandsPerChunk, j, n, &f, &l);
-      band.first = first + f;
-      band.last = first + l;
-      SumBand(image, threshold, band);
-    }
+  std::vector<BandMoments> local;
+  std::vector<BandMoments>& m = moments ? *moments : local;
+  m.assign(bands.size(), BandMoments{});
+  bands.ForEach(rows, [&](size_t b) {
+    MeasureBand(image, threshold, bands.rows[b].first, bands.rows[b].second, m[b]);
   });
   double magnitude[3] = {0.0, 0.0, 0.0};
   int32_t e = 255;
-  for (const BandSums& band : bands) {
-    if (band.last < band.first) continue;
+  bool exact = true;
+  for (const BandMoments& band : m) {
     e = band.exponent < e ? band.exponent : e;
-    bool exact = true;
     for (int k = 0; k < 3; ++k) {
       magnitude[k] += band.magnitude[k];
       exact = exact && magnitude[k] < std::ldexp(1.0, e - 97);
-    }
-    if (!exact) {
-      // Past the bound: the ordered sums of the binades, counts from the bands.
-      ChannelSums all;
-      for (const BandSums& b : bands)
-        for (int k = 0; k < 3; ++k) all.count[k] += b.sums.count[k];
-      OrderedSums(
-          image,
-          [threshold](const float* p, double t[3]) {
-            if (!(threshold <= p[3])) return false;
-            for (int k = 0; k < 3; ++k) t[k] = Counted(p[k]) ? static_cast<double>(p[k]) : 0.0;
-            return true;
-          },
-          all.sum);
-      return all;
-    }
-    for (int k = 0; k < 3; ++k) {
-      s.sum[k] += band.sums.sum[k];
-      s.count[k] += band.sums.count[k];
+      s.count[k] += band.count[k];
     }
   }
+  if (exact) {
+    for (const BandMoments& band : m)
+      for (int k = 0; k < 3; ++k) s.sum[k] += band.sum[k];
+    return s;
+  }
+  // Past the bound: the band sums only estimate.
+  std::vector<BandEstimate> estimates(bands.size());
+  for (size_t b = 0; b < bands.size(); ++b)
+    for (int k = 0; k < 3; ++k) {
+      estimates[b].sum[k] = m[b].sum[k];
+      estimates[b].error[k] = static_cast<double>(m[b].count[k]) * 0x1p-52 * m[b].magnitude[k];
+      estimates[b].negative = m[b].negative;
+      estimates[b].known = true;
+    }
+  OrderedSums(image, bands, counted, std::move(estimates), s.sum);
   return s;
+}
+
+inline ChannelSums SumCounted(const PLImage& image, float threshold) {
+  return SumCounted(image, threshold, RowBands(plpix::RowCount(image.height)));
+}
+
+// The ordered sums of squared distances (v - mean)^2 in double over the counted values, bit for
+// bit the left-to-right sums. Band moments from SumCounted estimate each band's sum as
+// squares - 2 mean sum + count mean^2 where that cancels little enough to be trusted.
+inline void SumSquaredDistances(const PLImage& image, float threshold, const double mean[3],
+                                const RowBands& bands, const std::vector<BandMoments>& moments,
+                                double q[3]) {
+  std::vector<BandEstimate> estimates(moments.size() == bands.size() ? bands.size() : 0);
+  for (size_t b = 0; b < estimates.size(); ++b) {
+    const BandMoments& m = moments[b];
+    bool usable = true;
+    for (int k = 0; k < 3; ++k) {
+      const double n = static_cast<double>(m.count[k]);
+      const double value = m.squares[k] - 2.0 * mean[k] * m.sum[k] + n * mean[k] * mean[k];
+      const double scale =
+          m.squares[k] + 2.0 * std::fabs(mean[k]) * m.magnitude[k] + n * mean[k] * mean[k];
+      // Every sum here is within n 2^-52 of its size; 8 of those cover the three and their sum.
+      const double error = 8.0 * (n + 2.0) * 0x1p-52 * scale;
+      usable = usable && std::isfinite(scale) && error <= 0x1p-20 * value;
+      estimates[b].sum[k] = value;
+      estimates[b].error[k] = error;
+    }
+    estimates[b].known = usable;
+  }
+  OrderedSums(
+      image, bands,
+      [threshold, mean](const float* p, double t[3]) {
+        if (!(threshold <= p[3])) return false;
+        for (int k = 0; k < 3; ++k) {
+          const double d = p[k] - mean[k];
+          t[k] = Counted(p[k]) ? d * d : 0.0;
+        }
+        return true;
+      },
+      std::move(estimates), q);
 }
 
 } // namespace plstats

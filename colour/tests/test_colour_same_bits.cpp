@@ -408,19 +408,15 @@ TEST(ColourSameBits, PooledColourSumsEqualTheOrderedSums) {
       }
     for (int32_t workers : {1, 3, 8}) {
       Processors guard(workers);
-      const plstats::ChannelSums s = plstats::SumCounted(*img, threshold);
-      double got[3];
-      plstats::OrderedSums(
-          *img,
-          [&](const float* p, double t[3]) {
-            if (!(threshold <= p[3])) return false;
-            for (int c = 0; c < 3; ++c) {
-              const double d = p[c] - m[c];
-              t[c] = std::isfinite(p[c]) ? d * d : 0.0;
-            }
-            return true;
-          },
-          got);
+      // The squared distances with the band moments of the sums and without (their own pass).
+      const plstats::RowBands bands(h);
+      std::vector<plstats::BandMoments> moments;
+      const plstats::ChannelSums s = plstats::SumCounted(*img, threshold, bands, &moments);
+      double got[3], alone[3];
+      plstats::SumSquaredDistances(*img, threshold, m, bands, moments, got);
+      plstats::SumSquaredDistances(*img, threshold, m, bands, {}, alone);
+      for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(std::memcmp(&alone[c], &q[c], 8), 0) << "kind " << kind << " channel " << c;
       for (int c = 0; c < 3; ++c) {
         EXPECT_EQ(std::memcmp(&s.sum[c], &sum[c], 8), 0)
             << "kind " << kind << " channel " << c << " workers " << workers << ": " << s.sum[c]
