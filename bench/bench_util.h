@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -174,9 +175,36 @@ template <class Ours> void TimeOurs(benchmark::State& state, Ours ours) {
   }
 }
 
+// Whole renders by case name (effect, method, depth, frame, threads): seconds per render of the
+// reported runs, printed in the summary as milliseconds per frame and frames per second, with
+// the ratio to the OpenCV pipeline doing the same work where the case has one (the summary line
+// of the same name).
+inline std::map<std::string, SummarySide>& Renders() {
+  static std::map<std::string, SummarySide> renders;
+  return renders;
+}
+
 // Prints the summary; a program without another side says so, so that every program ends with
 // one.
 inline void PrintSummary() {
+  if (!Renders().empty()) {
+    size_t width = 6;
+    for (const auto& [key, side] : Renders()) width = std::max(width, key.size());
+    std::printf("\nRenders: medians per frame; the ratio is ours / the OpenCV pipeline doing the "
+                "same work (below 1: ours is faster)\n");
+    std::printf("%-*s %10s %8s  %s\n", static_cast<int>(width), "render", "ms/frame", "fps",
+                "vs the OpenCV pipeline");
+    for (const auto& [key, side] : Renders()) {
+      const double seconds = side.Median();
+      if (seconds <= 0) continue;
+      const auto line = Summary().find(key);
+      const double ratio = line == Summary().end() ? 0.0 : line->second.Ratio();
+      char ratioText[32] = "-";
+      if (ratio > 0) std::snprintf(ratioText, sizeof ratioText, "%.3f", ratio);
+      std::printf("%-*s %10.3f %8.2f  %s\n", static_cast<int>(width), key.c_str(), seconds * 1e3,
+                  1.0 / seconds, ratioText);
+    }
+  }
   std::printf("\nSummary: our time / the other side's (below 1: ours is faster), medians\n");
   size_t width = 4;
   for (const auto& [key, line] : Summary()) width = std::max(width, key.size());
