@@ -275,11 +275,13 @@ inline int32_t BiasedExponent(float v) {
   return v == 0.0f ? 255 : static_cast<int32_t>((bits >> 23) & 0xFF);
 }
 
-inline void MeasureBand(const PLImage& image, float threshold, int64_t first, int64_t last,
-                        BandMoments& band) {
+// Squares only when the caller will sum squared distances.
+template <bool kSquares>
+void MeasureBand(const PLImage& image, float threshold, int64_t first, int64_t last,
+                 BandMoments& band) {
   double sum[2][3] = {}, mag[2][3] = {}, sq[2][3] = {};
   int64_t count[3] = {0, 0, 0}, pixels = 0;
-  int32_t e = 255;
+  float smallest = INFINITY; // the smallest nonzero magnitude has the smallest exponent
   bool negative = false;
   for (int64_t y = first; y <= last; ++y) {
     const float* p = FloatRow(image, y);
@@ -293,14 +295,15 @@ inline void MeasureBand(const PLImage& image, float threshold, int64_t first, in
         const double d = v;
         sum[i][k] += d;
         mag[i][k] += std::fabs(d);
-        sq[i][k] += d * d;
+        if constexpr (kSquares) sq[i][k] += d * d;
         ++count[k];
         negative = negative || v < 0.0f;
-        const int32_t ek = BiasedExponent(v);
-        e = ek < e ? ek : e;
+        const float a = std::fabs(v);
+        smallest = (a != 0.0f && a < smallest) ? a : smallest;
       }
     }
   }
+  const int32_t e = smallest == INFINITY ? 255 : BiasedExponent(smallest);
   for (int k = 0; k < 3; ++k) {
     band.sum[k] = sum[0][k] + sum[1][k];
     band.magnitude[k] = mag[0][k] + mag[1][k];
@@ -313,7 +316,7 @@ inline void MeasureBand(const PLImage& image, float threshold, int64_t first, in
 }
 
 // The ordered sums of R, G and B over the pixels that count (threshold <= alpha, finite values),
-// with the moments of each band when asked for.
+// with the moments of each band (squares among them) when asked for.
 //
 // The ordered sum is exact, and so equal to a sum in any order, while every value is a multiple
 // of 2^-q and the running total of magnitudes stays below 2^(53 - q): every partial sum is then a
@@ -355,7 +358,10 @@ inline ChannelSums SumCounted(const PLImage& image, float threshold, const RowBa
   std::vector<BandMoments>& m = moments ? *moments : local;
   m.assign(bands.size(), BandMoments{});
   bands.ForEach(rows, [&](size_t b) {
-    MeasureBand(image, threshold, bands.rows[b].first, bands.rows[b].second, m[b]);
+    if (moments)
+      MeasureBand<true>(image, threshold, bands.rows[b].first, bands.rows[b].second, m[b]);
+    else
+      MeasureBand<false>(image, threshold, bands.rows[b].first, bands.rows[b].second, m[b]);
   });
   double magnitude[3] = {0.0, 0.0, 0.0};
   int32_t e = 255;
