@@ -42,8 +42,8 @@ struct ColorRig : benchutil::EffectRig {
   }
 };
 
-void Render(benchmark::State& state, const Frame& size, const char* depth, bool oneThread,
-            bool stored) {
+void Render(benchmark::State& state, const std::string& key, const Frame& size, const char* depth,
+            bool oneThread, bool stored) {
   benchutil::KeepLargeBlocksOnHeap();
   ColorRig rig;
   if (!rig.start(oneThread)) {
@@ -65,7 +65,7 @@ void Render(benchmark::State& state, const Frame& size, const char* depth, bool 
     rig.set("transferMethod", 5);
     rig.instance->clip(rig.clip2)->disconnect();
   }
-  benchutil::ReportRenderRate(state, size, rig.timeRenders(state), oneThread);
+  benchutil::ReportRenderRate(state, size, rig.timeRenders(state, key), oneThread);
 }
 
 bool RegisterAll() {
@@ -78,10 +78,10 @@ bool RegisterAll() {
         benchutil::RegisterPerFrame(
             name,
             [=](benchmark::State& s, const Frame& frame) {
-              Render(s, frame, depth, oneThread, stored);
+              Render(s, name + "/" + frame.label, frame, depth, oneThread, stored);
             },
             [](benchmark::internal::Benchmark* b) {
-              b->Unit(benchmark::kMillisecond)->MinTime(0.2);
+              b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);
             });
       }
   return true;

@@ -8,10 +8,12 @@
 // pool runs on every processor. The bundle is loaded afresh for each case, the cases on every
 // processor first.
 //
-// Beside the mean shift, where OpenCV is present, the same work in OpenCV on the same images
-// (bench_opencv_mean_shift.h).
+// Beside the mean shift, where OpenCV is present, OpenCV's pipeline for the same work on the same
+// images, timed in turn with the render (bench_opencv_mean_shift.h). The summary lists every
+// render's milliseconds per frame and frames per second.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
 
 #include "bench_effect_rig.h"
@@ -26,8 +28,8 @@ const char* const kModes[] = {"mean-shift", "gain-offset", "histogram-1", "histo
                               "stored-analysis"};
 constexpr int kStoredAnalysis = 4;
 
-void Render(benchmark::State& state, const Frame& size, int mode, const char* depth,
-            bool oneThread) {
+void Render(benchmark::State& state, const std::string& key, const Frame& size, int mode,
+            const char* depth, bool oneThread) {
   benchutil::EffectRig rig;
   if (!rig.startForThreads(state, VANTREL_COLORBASIC_BUNDLE, oneThread)) return;
   const auto source = benchutil::OpaqueFrame(size, depth, 1);
@@ -55,12 +57,11 @@ void Render(benchmark::State& state, const Frame& size, int mode, const char* de
   } else {
     rig.set("transferMethod", mode + 1);
   }
-  const double perRender = rig.timeRenders(state);
+  const double perRender = rig.timeRenders(
+      state, key,
+      mode == 0 ? benchutil::OpenCVMeanShiftSide(*source, *reference, *output, oneThread)
+                : std::function<void()>());
   benchutil::ReportRenderRate(state, size, perRender, oneThread);
-  if (mode == 0) {
-    benchutil::CompareMeanShiftWithOpenCV(state, "ColorBasic", *source, *reference, *output, perRender,
-                                          oneThread);
-  }
 }
 
 bool RegisterAll() {
@@ -72,10 +73,10 @@ bool RegisterAll() {
         benchutil::RegisterPerFrame(
             name,
             [=](benchmark::State& s, const Frame& frame) {
-              Render(s, frame, mode, depth, oneThread);
+              Render(s, name + "/" + frame.label, frame, mode, depth, oneThread);
             },
             [](benchmark::internal::Benchmark* b) {
-              b->Unit(benchmark::kMillisecond)->MinTime(0.2);
+              b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);
             });
       }
   return true;

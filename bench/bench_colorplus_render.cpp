@@ -10,6 +10,7 @@
 // (bench_opencv_mean_shift.h).
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
 
 #include "bench_effect_rig.h"
@@ -27,6 +28,8 @@ const char* const kMethods[] = {"mean-shift", "gain-offset", "histogram-lab", "h
 using Rig = benchutil::EffectRig;
 using benchutil::OpaqueFrame;
 
+std::string Name(int method, const char* depth, Size size, bool oneThread);
+
 void Render(benchmark::State& state, int method, const char* depth, Size size, bool oneThread) {
   Rig rig;
   if (!rig.startForThreads(state, VANTREL_COLORPLUS_BUNDLE, oneThread)) return;
@@ -41,12 +44,11 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
   rig.set("matchMode", 0);
   rig.set("gammaSpace", 0);
   rig.set("transferMethod", method);
-  const double perRender = rig.timeRenders(state);
+  const double perRender = rig.timeRenders(
+      state, Name(method, depth, size, oneThread),
+      method == 0 ? benchutil::OpenCVMeanShiftSide(*source, *reference, *output, oneThread)
+                  : std::function<void()>());
   benchutil::ReportRenderRate(state, size, perRender, oneThread);
-  if (method == 0) {
-    benchutil::CompareMeanShiftWithOpenCV(state, "ColorPlus", *source, *reference, *output, perRender,
-                                          oneThread);
-  }
 }
 
 std::string Name(int method, const char* depth, Size size, bool oneThread) {
@@ -66,6 +68,7 @@ bool RegisterAll() {
                                        [=](benchmark::State& s) {
                                          Render(s, method, depth, size, oneThread);
                                        })
+              ->UseManualTime()
               ->Unit(benchmark::kMillisecond)
               ->MinTime(0.2);
   return true;

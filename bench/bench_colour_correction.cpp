@@ -2,9 +2,11 @@
 // application of its transform, on RGBA frames of 8-bit and float on the benchmark frames, on
 // one thread and on all. The application is timed twice: with the estimated transform (matrix
 // and tone curve) and with the same matrix and a neutral tone, which is exactly the 3x4 colour
-// transform OpenCV's cv::transform computes. Where OpenCV is present, cv::transform with the same
-// coefficients runs in the same benchmark on the same image, in place like ours, with the image
-// restored outside the timing on both sides.
+// transform OpenCV's cv::transform computes. Where OpenCV is present, the two sides run in turn on
+// the same image, in place like ours, restored outside the timing: cv::transform with the same
+// coefficients beside the neutral tone ("x_OpenCV"), and OpenCV's pipeline for the same work (to
+// float, transform, pow, gain and offset, back) beside the tone curve ("x_OpenCV_pipeline"), both
+// over stripes on OpenCV's own threads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "colour/ColourCorrection.h"
@@ -66,17 +69,13 @@ cv::Mat OpenCVMatrix(const ColorMatrixTransform& t, float full) {
 }
 #endif
 
-// Times op on a working copy of the source, restored before every call outside the timing.
-template <class Op> double TimeInPlace(PLImage& work, const PLImage& src, int64_t iterations, Op op) {
-  double total = 0.0;
-  for (int64_t i = 0; i < iterations; ++i) {
-    std::memcpy(work.pixels, src.pixels, ImageBytes(src));
-    auto t0 = Clock::now();
-    op();
-    benchmark::ClobberMemory();
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  return total / static_cast<double>(iterations);
+// Seconds of one call of op on the working copy, restored from the source outside the timing.
+template <class Op> double TimeInPlace(PLImage& work, const PLImage& src, Op op) {
+  std::memcpy(work.pixels, src.pixels, ImageBytes(src));
+  auto t0 = Clock::now();
+  op();
+  benchmark::ClobberMemory();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 void Apply(benchmark::State& state, int32_t type, const Frame& frame, int64_t threads,
@@ -90,27 +89,52 @@ void Apply(benchmark::State& state, int32_t type, const Frame& frame, int64_t th
   QVColorCorrection::estimateColorTransform(1, &ref, &src, t, nullptr);
   if (neutralTone) t.matrixTone[0] = t.matrixTone[1] = 1.0f, t.matrixTone[2] = 0.0f;
   auto ours = [&] { QVColorCorrection::applyColorMatrix(&work, t, 1.0f); };
-  TimeInPlace(work, src, 1, ours); // warm: pages and pool threads exist before the timing
-  double total = 0.0;
+#ifdef VANTREL_HAVE_OPENCV
+  const bool u8 = type == kPLPixel8;
+  cv::Mat image(static_cast<int>(h), static_cast<int>(w), u8 ? CV_8UC4 : CV_32FC4, work.pixels,
+                static_cast<size_t>(work.rowBytes));
+  const int stripes = benchutil::OpenCVStripeCount();
+  const float full = u8 ? 255.0f : 1.0f;
+  // The affine rows are cv::transform itself; the tone rows are OpenCV's pipeline for the same
+  // work (to float, transform, pow, gain and offset, back), each over stripes on OpenCV's threads
+  // (cv::transform and cv::pow of these depths run on one thread otherwise).
+  const cv::Mat affine = OpenCVMatrix(t, full);
+  const cv::Mat unit = OpenCVMatrix(t, 1.0f);
+  std::vector<cv::Mat> scratch(stripes);
+  auto theirs = [&] {
+    benchutil::OpenCVStripes(image.rows, stripes, [&](int i, int y0, int y1) {
+      cv::Mat rows = image.rowRange(y0, y1);
+      if (neutralTone) {
+        cv::transform(rows, rows, affine);
+        return;
+      }
+      cv::Mat& f = scratch[i];
+      rows.convertTo(f, CV_32F, 1.0 / full);
+      cv::transform(f, f, unit);
+      cv::pow(f, t.matrixTone[0], f);
+      f.convertTo(rows, rows.type(), t.matrixTone[1] * full, t.matrixTone[2] * full);
+    });
+  };
+  const char* against = neutralTone ? "OpenCV" : benchutil::kOpenCVPipeline;
+  TimeInPlace(work, src, theirs); // warm: pages and pool threads exist before the timing
+  TimeInPlace(work, src, ours);
+  std::vector<double> mine, other;
   for (auto _ : state) {
-    const double seconds = TimeInPlace(work, src, 1, ours);
-    state.SetIterationTime(seconds);
-    total += seconds;
+    other.push_back(TimeInPlace(work, src, theirs));
+    mine.push_back(TimeInPlace(work, src, ours));
+    state.SetIterationTime(mine.back());
   }
-  const double mine = total / static_cast<double>(state.iterations());
+  benchutil::SummaryLine& line = benchutil::Summary()[name];
+  line.against = against;
+  line.other.Add(other, state.iterations());
+  line.ours.Add(mine, state.iterations());
+  if (const double ratio = line.Ratio(); ratio > 0) state.counters[std::string("x_") + against] = ratio;
+#else
+  TimeInPlace(work, src, ours);
+  for (auto _ : state) state.SetIterationTime(TimeInPlace(work, src, ours));
+#endif
   state.counters["threads"] = ProcessorCount();
   state.counters["tone_power"] = t.matrixTone[0];
-#ifdef VANTREL_HAVE_OPENCV
-  const int depth = type == kPLPixel8 ? CV_8UC4 : CV_32FC4;
-  cv::Mat image(static_cast<int>(h), static_cast<int>(w), depth, work.pixels,
-                static_cast<size_t>(work.rowBytes));
-  const cv::Mat m = OpenCVMatrix(t, type == kPLPixel8 ? 255.0f : 1.0f);
-  auto theirs = [&] { cv::transform(image, image, m); };
-  TimeInPlace(work, src, 1, theirs);
-  const double opencv = TimeInPlace(work, src, state.iterations(), theirs);
-  benchutil::RecordOther(state, name, opencv);
-  benchutil::ReportRatio(state, name, mine);
-#endif
   benchutil::UseThreads(0);
 }
 

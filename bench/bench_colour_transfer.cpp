@@ -2,10 +2,14 @@
 // histogram), histogram matching at 255 and 8192 bins, and the statistics under them, on float
 // RGBA frames at one
 // thread and at every processor. Where OpenCV has the same statistic (meanStdDev with a mask,
-// calcHist) it is called in turn with ours in the same case.
+// calcHist) it is called in turn with ours in the same case, over stripes on OpenCV's own threads
+// (both run on one thread whatever cv::setNumThreads says).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <vector>
 #include <cmath>
 #include <iterator>
 #include <map>
@@ -139,10 +143,30 @@ void BM_PLChannelMeanAndDeviation(benchmark::State& state, const Frame& frame) {
   cv::Mat src(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_32FC4, img.pixels,
               static_cast<size_t>(img.rowBytes));
   const cv::Mat mask = AlphaMask(src);
+  // meanStdDev runs on one thread: stripes on OpenCV's threads, their sums joined after.
+  const int stripes = OpenCVStripeCount();
+  std::vector<cv::Scalar> means(stripes), devs(stripes);
+  std::vector<int> counts(stripes);
   cv::Scalar mean, dev;
   CompareInTurn(state, StatKey("meanstd", state, frame), ours, [&] {
-    cv::meanStdDev(src, mean, dev, mask);
+    OpenCVStripes(src.rows, stripes, [&](int i, int y0, int y1) {
+      cv::meanStdDev(src.rowRange(y0, y1), means[i], devs[i], mask.rowRange(y0, y1));
+      counts[i] = cv::countNonZero(mask.rowRange(y0, y1));
+    });
+    double n = 0.0, sum[4] = {}, squares[4] = {};
+    for (int i = 0; i < stripes; ++i) {
+      n += counts[i];
+      for (int k = 0; k < 4; ++k) {
+        sum[k] += means[i][k] * counts[i];
+        squares[k] += (devs[i][k] * devs[i][k] + means[i][k] * means[i][k]) * counts[i];
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      mean[k] = n > 0 ? sum[k] / n : 0.0;
+      dev[k] = n > 0 ? std::sqrt(std::max(0.0, squares[k] / n - mean[k] * mean[k])) : 0.0;
+    }
     benchmark::DoNotOptimize(mean);
+    benchmark::DoNotOptimize(dev);
   });
 #else
   TimeOurs(state, ours);
@@ -169,9 +193,19 @@ void BM_PLChannelCDFs(benchmark::State& state, const Frame& frame) {
   const int histSize[] = {256};
   const float range[] = {0.0f, 1.0f + 1.0f / 255.0f};
   const float* ranges[] = {range};
+  // calcHist of float images runs on one thread: stripes on OpenCV's threads, histograms added.
+  const int stripes = OpenCVStripeCount();
+  std::vector<std::array<cv::Mat, 3>> parts(stripes);
   cv::Mat hist[3];
   CompareInTurn(state, StatKey("hist", state, frame), ours, [&] {
-    for (int k = 0; k < 3; ++k) cv::calcHist(&src, 1, &k, mask, hist[k], 1, histSize, ranges);
+    OpenCVStripes(src.rows, stripes, [&](int i, int y0, int y1) {
+      const cv::Mat rows = src.rowRange(y0, y1), m = mask.rowRange(y0, y1);
+      for (int k = 0; k < 3; ++k) cv::calcHist(&rows, 1, &k, m, parts[i][k], 1, histSize, ranges);
+    });
+    for (int k = 0; k < 3; ++k) {
+      parts[0][k].copyTo(hist[k]);
+      for (int i = 1; i < stripes; ++i) hist[k] += parts[i][k];
+    }
     benchmark::DoNotOptimize(hist);
   });
 #else

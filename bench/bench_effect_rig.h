@@ -1,7 +1,8 @@
 #pragma once
 // What the benchmarks of whole effect renders share: an effect bundle started in the stand-in
 // host as a host starts it, opaque textured frames for its clips, the heap setting that keeps
-// large blocks from being mapped anew for every render, and the timing of the renders.
+// large blocks from being mapped anew for every render, and the timing of the renders (in turn
+// with OpenCV's pipeline for the same work where a case has one).
 //
 // Threads: a library keeps the processor count it was told while it stays loaded, so a case on
 // every processor checks that its bundle is not still resident from an earlier case.
@@ -16,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+#include <functional>
 
 #include "bench_util.h"
 #include "host/StandInHost.h"
@@ -114,20 +117,44 @@ struct EffectRig {
     instance->param(name)->setValue(standin::ParamValue{{value}, {}});
   }
   // Renders once to warm (the pool's threads and the pages of the host's memory exist before the
-  // timing), then renders for the case's iterations: seconds per render, 0 when the warming
-  // render failed or said anything (the case is then skipped).
-  double timeRenders(benchmark::State& state) {
+  // timing), then renders for the case's iterations, each timed on its own: seconds per render,
+  // 0 when the warming render failed or said anything (the case is then skipped). The case uses
+  // manual time. Every render is recorded under key for the summary; with other (OpenCV's
+  // pipeline doing the same work, warmed alike), the two run in turn, other first, so that both
+  // meet the same moment of a shared machine.
+  double timeRenders(benchmark::State& state, const std::string& key,
+                     const std::function<void()>& other = {}) {
     if (instance->render(0.0) != kOfxStatOK || !host->messages().empty()) {
       state.SkipWithError("the render failed");
       return 0.0;
     }
-    double seconds = 0.0;
+    if (other) other();
+    std::vector<double> ours, theirs;
     for (auto _ : state) {
+      if (other) {
+        const auto t0 = std::chrono::steady_clock::now();
+        other();
+        theirs.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
       const auto t0 = std::chrono::steady_clock::now();
       if (instance->render(0.0) != kOfxStatOK) state.SkipWithError("the render failed");
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      state.SetIterationTime(ours.back());
     }
-    return seconds / static_cast<double>(state.iterations());
+    if (ours.empty()) return 0.0;
+    Renders()[key].Add(ours, state.iterations());
+    if (other) {
+      SummaryLine& line = Summary()[key];
+      line.against = kOpenCVPipeline;
+      line.other.Add(theirs, state.iterations());
+      line.ours.Add(ours, state.iterations());
+      if (const double ratio = line.Ratio(); ratio > 0)
+        state.counters[std::string("x_") + kOpenCVPipeline] = ratio;
+    }
+    double total = 0.0;
+    for (double t : ours) total += t;
+    return total / static_cast<double>(ours.size());
   }
 };
 

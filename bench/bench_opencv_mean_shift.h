@@ -1,15 +1,16 @@
 #pragma once
 // The OpenCV side of the colour effects' mean-shift render benchmarks, where OpenCV is present:
-// cv::meanStdDev of both images, then per channel convertTo with scale 1 and the difference of
-// the means as offset, into an image of the output's depth, on the same host images the effect
-// rendered. It allocates its working images inside the timing as the effect does and runs on the
-// case's thread count; "opencv_MPs" is OpenCV's rate, and the summary line (named after the
-// effect, depth, size and threads) holds our time over OpenCV's (below 1: faster). Without
-// OpenCV it reports nothing.
+// the means of both images (cv::meanStdDev, as the effect measures deviations too), then per
+// channel convertTo with scale 1 and the difference of the means as offset, into an image of the
+// output's depth, on the same host images the effect renders. cv::meanStdDev, split, convertTo
+// and merge of these sizes run on one thread whatever cv::setNumThreads says, so every step runs
+// over stripes of rows on OpenCV's own threads, as many as the case gives ours. It is OpenCV's
+// pipeline for the same work (the summary's "vs the OpenCV pipeline"), timed in turn with the
+// render (EffectRig::timeRenders). Without OpenCV there is no other side.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,52 +29,59 @@ inline cv::Mat WrapHostImage(const standin::ImageBuffer& image) {
   return cv::Mat(image.height, image.width, type, image.data, static_cast<size_t>(image.rowBytes));
 }
 
-inline void OpenCVMeanShift(const cv::Mat& source, const cv::Mat& reference, cv::Mat& output) {
-  cv::Scalar sourceMean, sourceDeviation, referenceMean, referenceDeviation;
-  cv::meanStdDev(source, sourceMean, sourceDeviation);
-  cv::meanStdDev(reference, referenceMean, referenceDeviation);
-  std::vector<cv::Mat> channels;
-  cv::split(source, channels);
-  std::vector<cv::Mat> shifted(4);
-  for (int c = 0; c < 4; ++c) {
-    const double offset = c < 3 ? referenceMean[c] - sourceMean[c] : 0.0;
-    channels[c].convertTo(shifted[c], source.depth(), 1.0, offset);
+// Means and deviations of an image over stripes on OpenCV's threads, joined by pixel counts.
+inline void StripedMeanStdDev(const cv::Mat& image, int stripes, cv::Scalar& mean,
+                              cv::Scalar& deviation) {
+  std::vector<cv::Scalar> means(stripes), deviations(stripes);
+  std::vector<double> counts(stripes);
+  OpenCVStripes(image.rows, stripes, [&](int i, int y0, int y1) {
+    cv::meanStdDev(image.rowRange(y0, y1), means[i], deviations[i]);
+    counts[i] = static_cast<double>(y1 - y0) * image.cols;
+  });
+  double n = 0.0, sum[4] = {}, squares[4] = {};
+  for (int i = 0; i < stripes; ++i) {
+    n += counts[i];
+    for (int k = 0; k < 4; ++k) {
+      sum[k] += means[i][k] * counts[i];
+      squares[k] += (deviations[i][k] * deviations[i][k] + means[i][k] * means[i][k]) * counts[i];
+    }
   }
-  cv::merge(shifted, output);
+  for (int k = 0; k < 4; ++k) {
+    mean[k] = n > 0 ? sum[k] / n : 0.0;
+    deviation[k] = n > 0 ? std::sqrt(std::max(0.0, squares[k] / n - mean[k] * mean[k])) : 0.0;
+  }
 }
 #endif
 
-// Times the OpenCV mean shift over the case's iterations (warmed once) and reports it beside
-// ours (seconds per render; nothing when ours failed).
-inline void CompareMeanShiftWithOpenCV(benchmark::State& state, const char* effect,
-                                       const standin::ImageBuffer& source,
-                                       const standin::ImageBuffer& reference,
-                                       standin::ImageBuffer& output, double perRender,
-                                       bool oneThread) {
+// OpenCV's mean shift of source towards reference into output (host images of one size and
+// depth), on one thread or on every processor; empty without OpenCV.
+inline std::function<void()> OpenCVMeanShiftSide(const standin::ImageBuffer& source,
+                                                 const standin::ImageBuffer& reference,
+                                                 standin::ImageBuffer& output, bool oneThread) {
 #ifdef VANTREL_HAVE_OPENCV
-  if (perRender <= 0.0) return;
   cv::setNumThreads(oneThread ? 1 : -1);
+  const int stripes = oneThread ? 1 : OpenCVStripeCount();
   const cv::Mat s = WrapHostImage(source), r = WrapHostImage(reference);
-  cv::Mat o = WrapHostImage(output);
-  OpenCVMeanShift(s, r, o);
-  double theirs = 0.0;
-  for (int64_t i = 0; i < state.iterations(); ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    OpenCVMeanShift(s, r, o);
-    theirs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  const double opencv = theirs / static_cast<double>(state.iterations());
-  const double megapixels = static_cast<double>(output.width) * output.height / 1e6;
-  state.counters["opencv_MPs"] = megapixels / opencv;
-  const std::string key = std::string(effect) + " mean shift " +
-                          (output.depth == kOfxBitDepthByte ? "u8 " : "f32 ") +
-                          std::to_string(output.width) + "x" + std::to_string(output.height) +
-                          (oneThread ? " t1" : " all");
-  RecordOther(state, key, opencv);
-  ReportRatio(state, key, perRender);
-  cv::setNumThreads(-1);
+  const cv::Mat o = WrapHostImage(output);
+  return [s, r, o, stripes] {
+    cv::Scalar sourceMean, sourceDeviation, referenceMean, referenceDeviation;
+    StripedMeanStdDev(s, stripes, sourceMean, sourceDeviation);
+    StripedMeanStdDev(r, stripes, referenceMean, referenceDeviation);
+    OpenCVStripes(s.rows, stripes, [&](int, int y0, int y1) {
+      std::vector<cv::Mat> channels;
+      cv::split(s.rowRange(y0, y1), channels);
+      std::vector<cv::Mat> shifted(4);
+      for (int c = 0; c < 4; ++c) {
+        const double offset = c < 3 ? referenceMean[c] - sourceMean[c] : 0.0;
+        channels[c].convertTo(shifted[c], s.depth(), 1.0, offset);
+      }
+      cv::Mat rows = o.rowRange(y0, y1);
+      cv::merge(shifted, rows);
+    });
+  };
 #else
-  (void)state, (void)effect, (void)source, (void)reference, (void)output, (void)perRender, (void)oneThread;
+  (void)source, (void)reference, (void)output, (void)oneThread;
+  return {};
 #endif
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -94,6 +95,11 @@ struct SummarySide {
   }
 };
 
+// The label of rows whose two sides do different work to reach one result (our pipeline beside
+// the nearest OpenCV pipeline): their counter is "x_OpenCV_pipeline" and the summary says "vs the
+// OpenCV pipeline", so that they are never read as like-for-like "x_OpenCV" rows.
+inline constexpr const char* kOpenCVPipeline = "OpenCV_pipeline";
+
 struct SummaryLine {
   SummarySide ours, other;
   std::string against = "OpenCV";
@@ -169,9 +175,36 @@ template <class Ours> void TimeOurs(benchmark::State& state, Ours ours) {
   }
 }
 
+// Whole renders by case name (effect, method, depth, frame, threads): seconds per render of the
+// reported runs, printed in the summary as milliseconds per frame and frames per second, with
+// the ratio to the OpenCV pipeline doing the same work where the case has one (the summary line
+// of the same name).
+inline std::map<std::string, SummarySide>& Renders() {
+  static std::map<std::string, SummarySide> renders;
+  return renders;
+}
+
 // Prints the summary; a program without another side says so, so that every program ends with
 // one.
 inline void PrintSummary() {
+  if (!Renders().empty()) {
+    size_t width = 6;
+    for (const auto& [key, side] : Renders()) width = std::max(width, key.size());
+    std::printf("\nRenders: medians per frame; the ratio is ours / the OpenCV pipeline doing the "
+                "same work (below 1: ours is faster)\n");
+    std::printf("%-*s %10s %8s  %s\n", static_cast<int>(width), "render", "ms/frame", "fps",
+                "vs the OpenCV pipeline");
+    for (const auto& [key, side] : Renders()) {
+      const double seconds = side.Median();
+      if (seconds <= 0) continue;
+      const auto line = Summary().find(key);
+      const double ratio = line == Summary().end() ? 0.0 : line->second.Ratio();
+      char ratioText[32] = "-";
+      if (ratio > 0) std::snprintf(ratioText, sizeof ratioText, "%.3f", ratio);
+      std::printf("%-*s %10.3f %8.2f  %s\n", static_cast<int>(width), key.c_str(), seconds * 1e3,
+                  1.0 / seconds, ratioText);
+    }
+  }
   std::printf("\nSummary: our time / the other side's (below 1: ours is faster), medians\n");
   size_t width = 4;
   for (const auto& [key, line] : Summary()) width = std::max(width, key.size());
@@ -182,9 +215,12 @@ inline void PrintSummary() {
       std::printf("%-*s %10s %10s  %-10s %7s  %s\n", static_cast<int>(width), "case", "ours ms",
                   "other ms", "other", "ratio", "note");
     any = true;
-    std::printf("%-*s %10.3f %10.3f  %-10s %7.3f  %s\n", static_cast<int>(width), key.c_str(),
-                line.ours.Median() * 1e3, line.other.Median() * 1e3, line.against.c_str(),
-                line.Ratio(), line.note.c_str());
+    const bool pipeline = line.against == kOpenCVPipeline;
+    std::printf("%-*s %10.3f %10.3f  %-10s %7.3f  %s%s%s\n", static_cast<int>(width), key.c_str(),
+                line.ours.Median() * 1e3, line.other.Median() * 1e3,
+                pipeline ? "OpenCV" : line.against.c_str(), line.Ratio(),
+                pipeline ? "vs the OpenCV pipeline" : "",
+                pipeline && !line.note.empty() ? "; " : "", line.note.c_str());
   }
   if (!any) std::printf("(no case of this program has another side in this run)\n");
 }
@@ -196,6 +232,27 @@ inline void UseThreads(int64_t threads) {
   cv::setNumThreads(threads > 0 ? static_cast<int>(threads) : -1);
 #endif
 }
+
+#ifdef VANTREL_HAVE_OPENCV
+// Runs f(stripe, firstRow, endRow) over stripes of rows on OpenCV's own threads (cv::parallel_for_, one
+// stripe per thread of cv::getNumThreads()), for OpenCV functions that run on one thread whatever
+// cv::setNumThreads says: OpenCV's side then has the threads ours has.
+template <class F> void OpenCVStripes(int rows, int stripes, F f) {
+  if (stripes <= 1) {
+    f(0, 0, rows);
+    return;
+  }
+  cv::parallel_for_(
+      cv::Range(0, stripes),
+      [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i)
+          f(i, static_cast<int>(static_cast<int64_t>(rows) * i / stripes),
+            static_cast<int>(static_cast<int64_t>(rows) * (i + 1) / stripes));
+      },
+      stripes);
+}
+inline int OpenCVStripeCount() { return std::max(1, cv::getNumThreads()); }
+#endif
 
 // Seconds per call of f over the benchmark's iterations, after one untimed call that brings the
 // destination's pages, the worker pool and any cache into being: every side is timed so.

@@ -3,52 +3,14 @@
 #include "ColourStatistics.h"
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "ColourStatsRows.h"
 
 using namespace plstats;
 
 namespace {
-
-struct ChannelSums {
-  double sum[3] = {0.0, 0.0, 0.0};
-  int64_t count[3] = {0, 0, 0};
-};
-
-// Non-finite values are left out of a channel's statistics, as the histograms leave them out:
-// one NaN or infinite value would otherwise make the channel's mean (and every transfer built
-// on it) NaN.
-inline bool Counted(float v) { return std::isfinite(v); }
-
-// Sums in double over the counted pixels, one pixel after another in logical row order: the
-// order of the additions is part of the result. Each channel counts its own finite values (a
-// skipped value adds +0.0, which leaves a sum that is never -0.0 unchanged).
-ChannelSums SumCounted(const PLImage& image, float threshold) {
-  ChannelSums s;
-  double r = 0.0, g = 0.0, b = 0.0;
-  int64_t cr = 0, cg = 0, cb = 0;
-  for (int64_t y = 0; y < image.height; ++y) {
-    const float* p = FloatRow(image, y);
-    for (int64_t x = 0; x < image.width; ++x, p += 4) {
-      if (threshold <= p[3]) {
-        const bool fr = Counted(p[0]), fg = Counted(p[1]), fb = Counted(p[2]);
-        r += fr ? p[0] : 0.0f;
-        g += fg ? p[1] : 0.0f;
-        b += fb ? p[2] : 0.0f;
-        cr += fr;
-        cg += fg;
-        cb += fb;
-      }
-    }
-  }
-  s.sum[0] = r;
-  s.sum[1] = g;
-  s.sum[2] = b;
-  s.count[0] = cr;
-  s.count[1] = cg;
-  s.count[2] = cb;
-  return s;
-}
 
 // Adds add[k] after multiplying by mul[k] (when Scale) to R, G, B of every pixel.
 template <bool Scale> void TransformRGB(PLImage& output, const float mul[3], const float add[3]) {
@@ -127,26 +89,17 @@ int32_t PLChannelMeans(PLImage* image, float* meanR, float* meanG, float* meanB,
 
 void PLChannelMeanAndDeviation(PLImage* image, float threshold, float means[3], float deviations[3]) {
   const PLImage& im = ReadableRGBA(image);
-  ChannelSums s = SumCounted(im, threshold);
+  const RowBands bands(plpix::RowCount(im.height));
+  std::vector<BandMoments> moments;
+  ChannelSums s = SumCounted(im, threshold, bands, &moments);
   double m[3];
   for (int k = 0; k < 3; ++k) {
     const double factor = s.count[k] > 0 ? 1.0 / static_cast<double>(s.count[k]) : 1.0;
     m[k] = s.sum[k] * factor;
   }
-  const double m0 = m[0], m1 = m[1], m2 = m[2];
-  double q0 = 0.0, q1 = 0.0, q2 = 0.0;
-  for (int64_t y = 0; y < im.height; ++y) {
-    const float* p = FloatRow(im, y);
-    for (int64_t x = 0; x < im.width; ++x, p += 4) {
-      if (threshold <= p[3]) {
-        const double d0 = p[0] - m0, d1 = p[1] - m1, d2 = p[2] - m2;
-        q0 += Counted(p[0]) ? d0 * d0 : 0.0;
-        q1 += Counted(p[1]) ? d1 * d1 : 0.0;
-        q2 += Counted(p[2]) ? d2 * d2 : 0.0;
-      }
-    }
-  }
-  const double q[3] = {q0, q1, q2};
+  // Squared distances from the means, summed as the ordered double sums give them.
+  double q[3];
+  SumSquaredDistances(im, threshold, m, bands, moments, q);
   for (int k = 0; k < 3; ++k) {
     means[k] = static_cast<float>(m[k]);
     // A deviation with no counted values is 0, not 0/0.

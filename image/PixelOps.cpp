@@ -140,6 +140,13 @@ template <class T> void PremultiplyScaleRows(const PLImage& dst, const PLImage& 
     const __m128 vf = _mm_set1_ps(f), half = _mm_set1_ps(0.5f);
     const __m128 full = _mm_set1_ps(static_cast<float>(kFullValue<T>));
     if constexpr (sizeof(T) == 1) {
+      if (f == 1.0f / 255.0f) { // the plain premultiplication: exact in integers
+        for (int32_t y = first; y <= last; ++y)
+          plsimd::Premultiply8Exact(reinterpret_cast<T*>(dst.RawPixelAddress(0, y)),
+                                    reinterpret_cast<const T*>(src.RawPixelAddress(0, y)),
+                                    dst.width);
+        return;
+      }
       const plsimd::AlphaFactors8 factors([f](int32_t a) { return static_cast<float>(a) * f; });
       for (int32_t y = first; y <= last; ++y) {
         T* d = reinterpret_cast<T*>(dst.RawPixelAddress(0, y));

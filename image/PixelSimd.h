@@ -173,15 +173,6 @@ __attribute__((target("avx2"))) int64_t ForPixels8AVX2(uint8_t* d, const uint8_t
   return x;
 }
 
-// round-half-up(v * (alpha * c)): premultiplication in place.
-struct Premultiply8AVX2 {
-  float c;
-  PL_AVX2 __m256 Factors(__m256 a) const { return _mm256_mul_ps(a, _mm256_set1_ps(c)); }
-  PL_AVX2 __m256i Apply(__m256 v, __m256 k) const {
-    return RoundHalfUpNonNegative8(_mm256_mul_ps(v, k));
-  }
-};
-
 // ClampTrunc(v * (alpha * f) + 0.5): premultiplication with a scale.
 struct PremultiplyScale8AVX2 {
   float f;
@@ -193,39 +184,85 @@ struct PremultiplyScale8AVX2 {
   }
 };
 
-// round-half-up(min(v * (255 / alpha), 255)), alpha 0 leaving the pixel as it is.
-struct Unpremultiply8AVX2 {
-  PL_AVX2 __m256 Factors(__m256 a) const {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 zero = _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_EQ_OQ);
-    const __m256 q = _mm256_div_ps(_mm256_set1_ps(255.0f), _mm256_blendv_ps(a, one, zero));
-    return _mm256_blendv_ps(q, one, zero);
+// round(v a / 255) of eight 8-bit pixels a step (see Premultiply8Exact); the alpha byte is
+// multiplied by 255, which gives it back.
+__attribute__((target("avx2"))) inline int64_t Premultiply8ExactAVX2(uint8_t* d, const uint8_t* s,
+                                                                     int64_t n) {
+  const __m256i alphas = _mm256_setr_epi8(3, 3, 3, -1, 7, 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1,
+                                          3, 3, 3, -1, 7, 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1);
+  const __m256i alphaLane = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi16(128);
+  int64_t x = 0;
+  for (; x + 8 <= n; x += 8, d += 32, s += 32) {
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+    const __m256i factors = _mm256_or_si256(_mm256_shuffle_epi8(pixels, alphas), alphaLane);
+    __m256i lo = _mm256_add_epi16(
+        _mm256_mullo_epi16(_mm256_unpacklo_epi8(pixels, zero), _mm256_unpacklo_epi8(factors, zero)),
+        half);
+    __m256i hi = _mm256_add_epi16(
+        _mm256_mullo_epi16(_mm256_unpackhi_epi8(pixels, zero), _mm256_unpackhi_epi8(factors, zero)),
+        half);
+    lo = _mm256_srli_epi16(_mm256_add_epi16(lo, _mm256_srli_epi16(lo, 8)), 8);
+    hi = _mm256_srli_epi16(_mm256_add_epi16(hi, _mm256_srli_epi16(hi, 8)), 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_packus_epi16(lo, hi));
   }
-  PL_AVX2 __m256i Apply(__m256 v, __m256 k) const {
-    return RoundHalfUpNonNegative8(_mm256_min_ps(_mm256_mul_ps(v, k), _mm256_set1_ps(255.0f)));
-  }
-};
+  return x;
+}
 
 #undef PL_AVX2
 #endif
 
-// The 8-bit conversions above over the start of a row of n pixels where the processor has AVX2:
-// how many pixels they did (0 without AVX2); the four-lane loops finish the row.
-inline int64_t Premultiply8Wide(uint8_t* d, const uint8_t* s, int64_t n, float c) {
-#ifdef PL_HAVE_AVX2_KERNELS
-  if (UseAVX2()) return ForPixels8AVX2(d, s, n, Premultiply8AVX2{c});
-#endif
-  return 0;
+// round(v a / 255) for 8-bit v and a. The float premultiplications of 8-bit pixels (v times
+// a x (1/255)f, rounded half up, or + 0.5 and truncated) give exactly this: v a / 255 is never a
+// half (255 is odd) and lies at least 1/510 from one, while their float error stays below 1e-4.
+// (t + (t >> 8)) >> 8 with t = v a + 128 is that rounded quotient for every product up to 65025.
+inline uint32_t MulDiv255(uint32_t v, uint32_t a) {
+  const uint32_t t = v * a + 128u;
+  return (t + (t >> 8)) >> 8;
 }
+
+// Premultiplies n 8-bit RGBA pixels from s into d (d may equal s) in integers, bit for bit the
+// float premultiplication by alpha / 255.
+inline void Premultiply8Exact(uint8_t* d, const uint8_t* s, int64_t n) {
+  int64_t x = 0;
+#ifdef PL_HAVE_AVX2_KERNELS
+  if (UseAVX2()) x = Premultiply8ExactAVX2(d, s, n);
+#endif
+  d += 4 * x;
+  s += 4 * x;
+  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
+  const __m128i alphaLane = _mm_set_epi16(255, 0, 0, 0, 255, 0, 0, 0);
+  const __m128i alphaMask = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
+  // Each pixel's alpha in its colour lanes, 255 in its alpha lane.
+  auto factors = [alphaLane, alphaMask](__m128i v) {
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF);
+    return _mm_or_si128(_mm_andnot_si128(alphaMask, a), alphaLane);
+  };
+  auto scale = [half](__m128i v, __m128i f) {
+    __m128i t = _mm_add_epi16(_mm_mullo_epi16(v, f), half);
+    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+  };
+  for (; x + 4 <= n; x += 4, d += 16, s += 16) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i lo = _mm_unpacklo_epi8(raw, zero), hi = _mm_unpackhi_epi8(raw, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_packus_epi16(scale(lo, factors(lo)), scale(hi, factors(hi))));
+  }
+  for (; x < n; ++x, d += 4, s += 4) {
+    const uint32_t a = s[3];
+    d[0] = static_cast<uint8_t>(MulDiv255(s[0], a));
+    d[1] = static_cast<uint8_t>(MulDiv255(s[1], a));
+    d[2] = static_cast<uint8_t>(MulDiv255(s[2], a));
+    d[3] = static_cast<uint8_t>(a);
+  }
+}
+
+// The 8-bit premultiplication with a scale over the start of a row of n pixels where the
+// processor has AVX2:
+// how many pixels they did (0 without AVX2); the four-lane loops finish the row.
 inline int64_t PremultiplyScale8Wide(uint8_t* d, const uint8_t* s, int64_t n, float f) {
 #ifdef PL_HAVE_AVX2_KERNELS
   if (UseAVX2()) return ForPixels8AVX2(d, s, n, PremultiplyScale8AVX2{f});
-#endif
-  return 0;
-}
-inline int64_t Unpremultiply8Wide(uint8_t* p, int64_t n) {
-#ifdef PL_HAVE_AVX2_KERNELS
-  if (UseAVX2()) return ForPixels8AVX2(p, p, n, Unpremultiply8AVX2{});
 #endif
   return 0;
 }

@@ -129,14 +129,9 @@ template <class T> void PremultiplyRows(const PLImage& image, int32_t first, int
 #if PL_HAVE_SSE2
   // Colour lanes times f, the alpha lane times 1 (it rounds to itself).
   if constexpr (sizeof(T) == 1) {
-    const plsimd::AlphaFactors8 factors([](int32_t a) { return static_cast<float>(a) * c; });
     for (int32_t y = first; y <= last; ++y) {
       T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
-      const int64_t done = plsimd::Premultiply8Wide(p, p, image.width, c);
-      p += 4 * done;
-      plsimd::ForPixels(p, p, image.width - done, [&factors](__m128 v) {
-        return plsimd::RoundHalfUpNonNegative(_mm_mul_ps(v, factors.Of(v)));
-      });
+      plsimd::Premultiply8Exact(p, p, image.width);
     }
     return;
   }
@@ -173,6 +168,33 @@ template <> void PremultiplyRows<float>(const PLImage& image, int32_t first, int
   }
 }
 
+#if PL_HAVE_SSE2
+// The 8-bit unpremultiplication of colour v under alpha a at 256 a + v: v x (255 / a)f held to
+// 255 and rounded half up (alpha 0 leaves v), computed by the four-lane code once per process.
+// Three lookups a pixel beat the float steps; opaque pixels (255 / 255 is exactly 1) are skipped.
+const uint8_t* Unpremultiply8Table() {
+  static const struct Table {
+    alignas(64) uint8_t entries[256 * 256] = {};
+    Table() {
+      const __m128 vfull = _mm_set1_ps(255.0f);
+      for (int32_t a = 0; a < 256; ++a) {
+        const float r = a == 0 ? 1.0f : 255.0f / static_cast<float>(a);
+        for (int32_t v = 0; v < 256; v += 4) {
+          const __m128 values = _mm_setr_ps(static_cast<float>(v), static_cast<float>(v + 1),
+                                            static_cast<float>(v + 2), static_cast<float>(v + 3));
+          const __m128i q = plsimd::RoundHalfUpNonNegative(
+              _mm_min_ps(_mm_mul_ps(values, _mm_set1_ps(r)), vfull));
+          alignas(16) int32_t out[4];
+          _mm_store_si128(reinterpret_cast<__m128i*>(out), q);
+          for (int k = 0; k < 4; ++k) entries[256 * a + v + k] = static_cast<uint8_t>(out[k]);
+        }
+      }
+    }
+  } table;
+  return table.entries;
+}
+#endif
+
 template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, int32_t last) {
   constexpr float full = static_cast<float>(kFullValue<T>);
 #if PL_HAVE_SSE2
@@ -180,15 +202,19 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
   // 1 throughout, which leaves it as it was.
   const __m128 vfull = _mm_set1_ps(full), one = _mm_set1_ps(1.0f);
   if constexpr (sizeof(T) == 1) {
-    const plsimd::AlphaFactors8 factors(
-        [full](int32_t a) { return a == 0 ? 1.0f : full / static_cast<float>(a); });
+    // Every 8-bit result comes from the table the four-lane formula below fills.
+    const uint8_t* table = Unpremultiply8Table();
     for (int32_t y = first; y <= last; ++y) {
       T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
-      const int64_t done = plsimd::Unpremultiply8Wide(p, image.width);
-      p += 4 * done;
-      plsimd::ForPixels(p, p, image.width - done, [&factors, vfull](__m128 v) {
-        return plsimd::RoundHalfUpNonNegative(_mm_min_ps(_mm_mul_ps(v, factors.Of(v)), vfull));
-      });
+      for (int64_t x = 0; x < image.width; ++x, p += 4) {
+        uint32_t px;
+        std::memcpy(&px, p, 4);
+        if (px >= 0xFF000000u) continue; // opaque: left as it is
+        const uint8_t* row = table + 256 * (px >> 24);
+        px = (px & 0xFF000000u) | row[px & 0xFF] | (uint32_t(row[(px >> 8) & 0xFF]) << 8) |
+             (uint32_t(row[(px >> 16) & 0xFF]) << 16);
+        std::memcpy(p, &px, 4);
+      }
     }
     return;
   }
