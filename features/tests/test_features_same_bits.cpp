@@ -110,16 +110,21 @@ TEST(DoGSameBits, MatchingEqualsThePlainNearestSearch) {
   }
   ASSERT_GT(expected.size(), 100u);
   ASSERT_LT(expected.size(), 700u);
-  for (int32_t threads : vtest::kSameBitsThreads) {
-    vtest::Processors guard(threads);
-    TalvixFeatMatchList list;
-    ASSERT_TRUE(MatchDoGFeatures(sa, sb, list));
-    ASSERT_EQ(list.count, int32_t(expected.size())) << "threads " << threads;
-    for (int32_t i = 0; i < list.count; ++i) {
-      EXPECT_EQ(std::memcmp(&list.items[i], &expected[size_t(i)], sizeof(TalvixFeatMatch)), 0)
-          << "match " << i << " threads " << threads;
+  // Both searches (AVX2 where the processor has it, and the baseline) on every thread count.
+  for (const bool wide : {true, false})
+    for (int32_t threads : vtest::kSameBitsThreads) {
+      vtest::Processors guard(threads);
+      gDoGMatchAVX2 = wide;
+      TalvixFeatMatchList list;
+      const bool matched = MatchDoGFeatures(sa, sb, list);
+      gDoGMatchAVX2 = true;
+      ASSERT_TRUE(matched);
+      ASSERT_EQ(list.count, int32_t(expected.size())) << "threads " << threads;
+      for (int32_t i = 0; i < list.count; ++i) {
+        EXPECT_EQ(std::memcmp(&list.items[i], &expected[size_t(i)], sizeof(TalvixFeatMatch)), 0)
+            << "match " << i << " threads " << threads << " wide " << wide;
+      }
     }
-  }
 }
 
 struct TrackerDeleter {
