@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image/ColourSpaces.h"
 #include "image/ColourStatistics.h"
@@ -20,6 +21,7 @@ struct MipCase {
   uint8_t share, minimum3;
   int32_t minimumSize;
   uint64_t hash; // every level, in order
+  int32_t bottomUp = 0; // the picture bottom-up, with padded rows
 };
 
 TEST(MipMapSameBits, EveryLevel) {
@@ -27,13 +29,26 @@ TEST(MipMapSameBits, EveryLevel) {
       {kPLPixel8, 4, 517, 301, 1, 0, 2, 0x3a52e0dc83fcc311ull},
       {kPLPixelFloat, 4, 517, 301, 1, 0, 2, 0x7c3b8964e07a1b20ull},
       {kPLPixel16, 3, 260, 199, 0, 0, 1, 0x12e43e0762e68cc7ull},
+      // The same logical picture bottom-up with padded rows gives the same levels.
+      {kPLPixel8, 4, 517, 301, 1, 0, 2, 0x3a52e0dc83fcc311ull, 1},
+      {kPLPixelFloat, 4, 517, 301, 0, 0, 2, 0x7c3b8964e07a1b20ull, 1},
       {kPLPixelFloat, 4, 333, 180, 1, 1, 3, 0x3a4620693d7d4ae5ull},
   };
   for (const MipCase& c : cases) {
-    auto image = vtest::TexturedPicture(c.w, c.h, c.type, 31u, 0.0, 0.0, c.channels);
+    auto picture = vtest::TexturedPicture(c.w, c.h, c.type, 31u, 0.0, 0.0, c.channels);
+    vtest::ImagePtr image = std::move(picture);
+    std::vector<uint8_t> padded;
+    std::unique_ptr<PLImage> view;
+    if (c.bottomUp) {
+      const int32_t rowBytes = static_cast<int32_t>(c.w * c.channels * kPLBytesPerChannel[c.type] + 24);
+      padded.assign(static_cast<size_t>(rowBytes) * static_cast<size_t>(c.h), 0xab);
+      view = std::make_unique<PLImage>(padded.data(), c.w, c.h, rowBytes, c.channels, c.type, 1);
+      vtest::CopyLogical(*view, *image);
+    }
+    PLImage* source = c.bottomUp ? view.get() : image.get();
     for (int32_t threads : vtest::kSameBitsThreads) {
       vtest::Processors guard(threads);
-      PLMipMap mip(image.get(), 1, c.share, c.minimum3, c.minimumSize);
+      PLMipMap mip(source, 1, c.share, c.minimum3, c.minimumSize);
       vtest::Fnv64 h;
       h.Value(mip.levelCount);
       h.Value(mip.sampledLevels);
