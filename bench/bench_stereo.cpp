@@ -14,9 +14,11 @@
 // summary labels it a pipeline ("OpenCV_pipeline") and holds our time over its time (below 1:
 // faster). Both sides are warmed by one untimed call and then called in turn.
 //
-// Each line's note gives the peak memory of a render: the growth of the process's resident
-// high-water mark over the first render (the kernel's mark is reset just before it), so that
-// every level, scratch and copy the render holds at once is counted.
+// Each line's note gives the peak memory of a render: the high-water mark of the memory the
+// plug-in holds through the host's memory suite (every image, level and scratch of the library)
+// over a fresh host's first render, and beside it the growth of the process's resident
+// high-water mark over that render (the kernel's mark is reset just before it), which also counts
+// what the plug-in takes from the heap directly but misses memory the C library reuses.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -183,8 +185,9 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   const bool peakKnown = ResetPeakResident();
   const int64_t before = StatusKB("VmRSS");
   OfxStatus status = instance->render(0.0);
-  const double peakMB =
+  const double residentMB =
       peakKnown ? static_cast<double>(StatusKB("VmHWM") - before) / 1024.0 : 0.0;
+  const double peakMB = static_cast<double>(host.memory().peakBytes) / (1024.0 * 1024.0);
   auto ours = [&] {
     const OfxStatus s = instance->render(0.0);
     if (s != kOfxStatOK) status = s;
@@ -199,8 +202,9 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   if (status != kOfxStatOK || !host.messages().empty()) state.SkipWithError("the render failed");
   state.counters["threads"] = processors;
   state.counters["peak_MB"] = peakMB;
-  char note[48];
-  std::snprintf(note, sizeof note, "peak %.0f MB", peakMB);
+  state.counters["resident_MB"] = residentMB;
+  char note[64];
+  std::snprintf(note, sizeof note, "peak %.0f MB (resident +%.0f MB)", peakMB, residentMB);
   benchutil::NoteSummary(name, note);
   instance.reset();
 }
