@@ -8,14 +8,22 @@
 //
 // Keypoints: ours detects and describes (DetectDoGFeatures) as the matching driver calls it
 // (longest side 800, one detector kept from call to call) and at full resolution; OpenCV's SIFT
-// (cv::SIFT::create(), detect and compute) on the full grey frame and on the frame reduced to our
-// working size (the reduction timed). "points" counts the points found; the summary holds our
-// time over OpenCV's (below 1: ours is faster).
+// (detect and compute, asked for as many points as ours finds) on the full grey frame and on the
+// frame reduced to our working size (the reduction timed). "points" counts the points found.
+//
+// Matching: 13.7k descriptors against 13.5k (two thirds of the first set near copies of the
+// second's), nearest and second nearest by squared distance with the ratio test; OpenCV's
+// brute-force matcher (knnMatch, k = 2, L2) on the same descriptors as floats, its queries split
+// in stripes over cv::parallel_for_ so that it uses as many threads as ours.
+//
+// Each case times both sides in turn; the summary holds our time over OpenCV's (below 1: ours is
+// faster).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,13 +111,32 @@ void BM_KLTTrack(benchmark::State& state) {
   UseThreads(state.range(0));
   auto tracker = SelectedTracker();
   int32_t tracked = 0;
-  const double seconds = SecondsPerIteration(state, [&] {
+  auto ours = [&] {
     tracker->extractFeatureList(0);
     if (tracker->trackFeatures(&Frames().a, &Frames().b) != 0) state.SkipWithError("tracking failed");
     tracked = tracker->countRemaining();
+  };
+#ifdef VANTREL_HAVE_OPENCV
+  std::vector<cv::Point2f> from, to;
+  for (int32_t k = 0; k < tracker->featureList()->count; ++k) {
+    const QV_TrackedFeature& f = *tracker->featureList()->features[k];
+    if (f.status >= 0) from.emplace_back(f.x, f.y);
+  }
+  cv::Mat a(int(kHD.height), int(kHD.width), CV_8UC4, Frames().a.RawPixelAddress(0, 0), size_t(Frames().a.rowBytes));
+  cv::Mat b(int(kHD.height), int(kHD.width), CV_8UC4, Frames().b.RawPixelAddress(0, 0), size_t(Frames().b.rowBytes));
+  cv::Mat greyA, greyB, err;
+  std::vector<uchar> status;
+  CompareInTurn(state, TrackKey(state), ours, [&] {
+    cv::cvtColor(a, greyA, cv::COLOR_RGBA2GRAY);
+    cv::cvtColor(b, greyB, cv::COLOR_RGBA2GRAY);
+    cv::calcOpticalFlowPyrLK(greyA, greyB, from, to, status, err, cv::Size(kWindow, kWindow), 1);
+    benchmark::ClobberMemory();
   });
+  state.counters["tracked_OpenCV"] = double(std::count(status.begin(), status.end(), uchar(1)));
+#else
+  TimeOurs(state, ours);
+#endif
   state.counters["tracked"] = tracked;
-  ReportRatio(state, TrackKey(state), seconds);
   state.SetLabel(TrackKey(state));
   UseThreads(0);
 }
@@ -125,54 +152,21 @@ void BM_DoGDetectDescribe(benchmark::State& state, const Frame& frame) {
   const int32_t maxSide = state.range(0) ? int32_t(std::max(frame.width, frame.height)) : kCallersMaxSide;
   TalvixRobustFeatPointSet set(1);
   QV_DoGDetector detector; // kept from call to call, as OpenCV's SIFT object is
-  const double seconds = SecondsPerIteration(state, [&] {
+  auto ours = [&] {
     DetectDoGFeatures(&image, &set, maxSide, &detector);
     benchmark::ClobberMemory();
-  });
-  state.counters["points"] = set.pointCount();
-  ReportRatio(state, DetectKey(state, frame), seconds);
-  state.SetLabel(DetectKey(state, frame));
-  UseThreads(0);
-}
-
+  };
 #ifdef VANTREL_HAVE_OPENCV
-void BM_OpenCVPyrLK(benchmark::State& state) {
-  UseThreads(state.range(0));
-  auto tracker = SelectedTracker();
-  std::vector<cv::Point2f> from, to;
-  for (int32_t k = 0; k < tracker->featureList()->count; ++k) {
-    const QV_TrackedFeature& f = *tracker->featureList()->features[k];
-    if (f.status >= 0) from.emplace_back(f.x, f.y);
-  }
-  cv::Mat a(int(kHD.height), int(kHD.width), CV_8UC4, Frames().a.RawPixelAddress(0, 0), size_t(Frames().a.rowBytes));
-  cv::Mat b(int(kHD.height), int(kHD.width), CV_8UC4, Frames().b.RawPixelAddress(0, 0), size_t(Frames().b.rowBytes));
-  cv::Mat greyA, greyB, err;
-  std::vector<uchar> status;
-  const double seconds = SecondsPerIteration(state, [&] {
-    cv::cvtColor(a, greyA, cv::COLOR_RGBA2GRAY);
-    cv::cvtColor(b, greyB, cv::COLOR_RGBA2GRAY);
-    cv::calcOpticalFlowPyrLK(greyA, greyB, from, to, status, err, cv::Size(kWindow, kWindow), 1);
-    benchmark::ClobberMemory();
-  });
-  state.counters["tracked"] = double(std::count(status.begin(), status.end(), uchar(1)));
-  RecordOther(state, TrackKey(state), seconds);
-  state.SetLabel(TrackKey(state));
-  UseThreads(0);
-}
-
-void BM_OpenCVSIFT(benchmark::State& state, const Frame& frame) {
-  UseThreads(state.range(1));
-  PLImage image(frame.width, frame.height, 4, kPLPixel8, 0);
-  FillScene(image, 0.0f, 0.0f);
+  ours(); // the point count OpenCV is asked for
   cv::Mat rgba(int(frame.height), int(frame.width), CV_8UC4, image.RawPixelAddress(0, 0), size_t(image.rowBytes));
   cv::Mat grey, reduced;
   const double d = double(kCallersMaxSide) / double(std::max(frame.width, frame.height));
   const cv::Size small(int(double(frame.width) * d), int(double(frame.height) * d));
-  cv::Ptr<cv::SIFT> sift = cv::SIFT::create();
+  cv::Ptr<cv::SIFT> sift = cv::SIFT::create(std::max(set.pointCount(), 1));
   std::vector<cv::KeyPoint> points;
   cv::Mat descriptors;
   // The grey conversion is timed, as ours converts its RGBA input inside the detection.
-  const double seconds = SecondsPerIteration(state, [&] {
+  CompareInTurn(state, DetectKey(state, frame), ours, [&] {
     cv::cvtColor(rgba, grey, cv::COLOR_RGBA2GRAY);
     if (state.range(0)) {
       sift->detectAndCompute(grey, cv::noArray(), points, descriptors);
@@ -182,32 +176,106 @@ void BM_OpenCVSIFT(benchmark::State& state, const Frame& frame) {
     }
     benchmark::ClobberMemory();
   });
-  state.counters["points"] = double(points.size());
-  RecordOther(state, DetectKey(state, frame), seconds);
+  state.counters["points_OpenCV"] = double(points.size());
+#else
+  TimeOurs(state, ours);
+#endif
+  state.counters["points"] = set.pointCount();
   state.SetLabel(DetectKey(state, frame));
   UseThreads(0);
 }
+
+// Descriptor sets for the matching: the second set random bytes (a seventh of them saturated,
+// as strong gradients saturate), two thirds of the first set noisy copies of the second's.
+void FillDescriptors(TalvixRobustFeatPointSet& set, int32_t n, uint32_t seed,
+                     const TalvixRobustFeatPointSet* near) {
+  std::mt19937 rng(seed);
+  for (int32_t i = 0; i < n; ++i) {
+    auto* p = new TalvixRobustFeatPoint(1);
+    p->x = float(rng() % 4096);
+    p->y = float(rng() % 2160);
+    auto* bytes = static_cast<uint8_t*>(p->descriptor);
+    const uint8_t* from = near && rng() % 3 != 0
+                              ? static_cast<const uint8_t*>(near->pointAt(int32_t(rng() % uint32_t(near->pointCount())))->descriptor)
+                              : nullptr;
+    for (int32_t k = 0; k < 128; ++k) {
+      const int32_t v = from ? int32_t(from[8 + k]) + int32_t(rng() % 21) - 10
+                             : (rng() % 7 == 0 ? 255 : int32_t(rng() % 160));
+      bytes[8 + k] = uint8_t(std::clamp(v, 0, 255));
+    }
+    set.addPoint(p);
+  }
+}
+
+struct DescriptorSets {
+  DescriptorSets() : a(1), b(1) {
+    FillDescriptors(b, 13500, 5, nullptr);
+    FillDescriptors(a, 13700, 6, &b);
+  }
+  TalvixRobustFeatPointSet a, b;
+};
+
+void BM_DoGMatch(benchmark::State& state) {
+  UseThreads(state.range(0));
+  static DescriptorSets sets;
+  int32_t matched = 0;
+  auto ours = [&] {
+    TalvixFeatMatchList list;
+    MatchDoGFeatures(sets.a, sets.b, list);
+    matched = list.count;
+  };
+  const std::string key = "match 13.7k x 13.5k/t" + std::to_string(state.range(0));
+#ifdef VANTREL_HAVE_OPENCV
+  auto floats = [](const TalvixRobustFeatPointSet& set) {
+    cv::Mat m(set.pointCount(), 128, CV_32F);
+    for (int32_t i = 0; i < set.pointCount(); ++i)
+      for (int32_t k = 0; k < 128; ++k)
+        m.at<float>(i, k) = static_cast<const uint8_t*>(set.pointAt(i)->descriptor)[8 + k];
+    return m;
+  };
+  const cv::Mat fa = floats(sets.a), fb = floats(sets.b);
+  const int stripes = cv::getNumThreads();
+  int theirs = 0;
+  CompareInTurn(state, key, ours, [&] {
+    std::vector<int> kept(size_t(stripes), 0);
+    cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
+      cv::BFMatcher matcher(cv::NORM_L2);
+      for (int t = r.start; t < r.end; ++t) {
+        const int first = fa.rows * t / stripes, last = fa.rows * (t + 1) / stripes;
+        std::vector<std::vector<cv::DMatch>> knn;
+        matcher.knnMatch(fa.rowRange(first, last), fb, knn, 2);
+        for (const auto& m : knn)
+          kept[size_t(t)] += m.size() == 2 && m[0].distance < 0.6f * m[1].distance;
+      }
+    });
+    theirs = 0;
+    for (int k : kept) theirs += k;
+  });
+  state.counters["matched_OpenCV"] = theirs;
+#else
+  TimeOurs(state, ours);
 #endif
+  state.counters["matched"] = matched;
+  state.SetLabel(key);
+  UseThreads(0);
+}
+
 
 void TrackArgs(benchmark::internal::Benchmark* b) {
   for (int64_t threads : {1, 0}) b->Args({threads});
-  b->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+  b->UseManualTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 }
 
 void DetectArgs(benchmark::internal::Benchmark* b) {
   for (int64_t full : {0, 1})
     for (int64_t threads : {1, 0}) b->Args({full, threads});
-  b->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+  b->UseManualTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 }
 
-// The OpenCV cases are registered (and so run) before ours.
 const bool kRegistered = [] {
-#ifdef VANTREL_HAVE_OPENCV
-  TrackArgs(benchmark::RegisterBenchmark("BM_OpenCVPyrLK/HD", &BM_OpenCVPyrLK));
-  RegisterPerFrame("BM_OpenCVSIFT", &BM_OpenCVSIFT, &DetectArgs, {&kHD});
-#endif
   TrackArgs(benchmark::RegisterBenchmark("BM_KLTTrack/HD", &BM_KLTTrack));
   RegisterPerFrame("BM_DoGDetectDescribe", &BM_DoGDetectDescribe, &DetectArgs, {&kHD});
+  TrackArgs(benchmark::RegisterBenchmark("BM_DoGMatch", &BM_DoGMatch));
   return true;
 }();
 

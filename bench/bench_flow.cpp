@@ -1,5 +1,7 @@
 // Dense optical flow on the benchmark frames beside OpenCV's DIS (medium preset), called in
-// turn in each case, and Farneback's flow on the same grey pictures. The second picture is the
+// turn in each case, each side preparing its own input inside its timing (ours converts the RGBA
+// pictures to grey and halves them; DIS's side converts the same RGBA pictures to 8-bit grey and
+// halves them with an area resize), and Farneback's flow on the same grey pictures. The second picture is the
 // first moved by a known smooth field, so every method also reports its mean end-point error
 // ("EPE", pixels of the resolution it ran at) against that field.
 //
@@ -189,12 +191,30 @@ void BM_QVOpticalFlow(benchmark::State& state, const Frame& frame) {
     benchmark::ClobberMemory();
   };
 #ifdef VANTREL_HAVE_OPENCV
-  const cv::Mat& ga = proxy ? p.halfA : p.greyA;
-  const cv::Mat& gb = proxy ? p.halfB : p.greyB;
+  // DIS takes 8-bit grey: its side starts from the same RGBA pictures as ours.
+  auto wrap = [](PLImage* image) {
+    return cv::Mat(static_cast<int>(image->height), static_cast<int>(image->width),
+                   image->pixelType == kPLPixelFloat ? CV_32FC4 : CV_8UC4,
+                   image->RawPixelAddress(0, 0), static_cast<size_t>(image->rowBytes));
+  };
+  const cv::Mat rgbaA = wrap(a), rgbaB = wrap(b);
+  cv::Mat greyA, greyB, floatGrey, ga, gb;
+  auto prepare = [&](const cv::Mat& rgba, cv::Mat& grey, cv::Mat& out) {
+    if (rgba.type() == CV_32FC4) {
+      cv::cvtColor(rgba, floatGrey, cv::COLOR_RGBA2GRAY);
+      floatGrey.convertTo(grey, CV_8U, 255.0);
+    } else {
+      cv::cvtColor(rgba, grey, cv::COLOR_RGBA2GRAY);
+    }
+    if (proxy) cv::resize(grey, out, cv::Size(w0, h0), 0, 0, cv::INTER_AREA);
+    else out = grey;
+  };
   cv::Mat theirs;
   cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
   const std::string key = FlowKey(frame, type, proxy, threads);
   CompareInTurn(state, key, ours, [&] {
+    prepare(rgbaA, greyA, ga);
+    prepare(rgbaB, greyB, gb);
     dis->calc(ga, gb, theirs);
     benchmark::ClobberMemory();
   });

@@ -2,11 +2,11 @@
 // through a smooth random flow of the frame's size, bilinear and mip-mapped, on one thread and
 // on all. Where OpenCV is installed its remap (INTER_LINEAR, constant zero border) warps the same
 // frame by the same displacements, converted to absolute maps outside the timing, in the same
-// run. Both sides are warmed by one untimed call and timed over the same number of calls on the
-// same number of threads.
+// run, one call of each side in turn on the same number of threads after one untimed call of
+// each. The mip-mapped rows do more work than a bilinear remap (a pyramid of the source and a
+// level per pixel), so their other side is labelled as a pipeline of different work.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -25,7 +25,6 @@
 namespace {
 
 using benchutil::Frame;
-using Clock = std::chrono::steady_clock;
 
 constexpr float kAmount = 1.0f;
 
@@ -64,52 +63,53 @@ void FillFlow(PLImage& flow) {
 }
 
 #ifdef VANTREL_HAVE_OPENCV
-// OpenCV's remap of the same frame by the same displacements: seconds per call over n calls.
-double OpenCVSeconds(const PLImage& src, const PLImage& flow, int64_t n) {
-  const int type = src.pixelType == kPLPixel8 ? CV_8UC4 : CV_32FC4;
-  cv::Mat s(static_cast<int>(src.height), static_cast<int>(src.width), type, src.pixels,
-            static_cast<size_t>(src.rowBytes));
-  cv::Mat mapX(s.size(), CV_32FC1), mapY(s.size(), CV_32FC1), out(s.size(), type);
-  // The flow has the frame's size, so a vector moves its pixel by amount flow pixels.
-  for (int y = 0; y < s.rows; ++y) {
-    const float* f = reinterpret_cast<const float*>(flow.RawPixelAddress(0, y));
-    for (int x = 0; x < s.cols; ++x) {
-      mapX.at<float>(y, x) = static_cast<float>(x) + kAmount * f[2 * x];
-      mapY.at<float>(y, x) = static_cast<float>(y) + kAmount * f[2 * x + 1];
+// OpenCV's remap of the same frame by the same displacements, the absolute maps made outside
+// the timing.
+struct OpenCVRemap {
+  OpenCVRemap(const PLImage& src, const PLImage& flow)
+      : type(src.pixelType == kPLPixel8 ? CV_8UC4 : CV_32FC4),
+        s(static_cast<int>(src.height), static_cast<int>(src.width), type, src.pixels,
+          static_cast<size_t>(src.rowBytes)),
+        mapX(s.size(), CV_32FC1), mapY(s.size(), CV_32FC1), out(s.size(), type) {
+    // The flow has the frame's size, so a vector moves its pixel by amount flow pixels.
+    for (int y = 0; y < s.rows; ++y) {
+      const float* f = reinterpret_cast<const float*>(flow.RawPixelAddress(0, y));
+      for (int x = 0; x < s.cols; ++x) {
+        mapX.at<float>(y, x) = static_cast<float>(x) + kAmount * f[2 * x];
+        mapY.at<float>(y, x) = static_cast<float>(y) + kAmount * f[2 * x + 1];
+      }
     }
   }
-  auto once = [&] {
+  void operator()() {
     cv::remap(s, out, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
-  };
-  once();
-  const auto t0 = Clock::now();
-  for (int64_t i = 0; i < n; ++i) once();
-  return std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(n);
-}
+  }
+  int type;
+  cv::Mat s, mapX, mapY, out;
+};
 #endif
 
 void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t kind,
-         int32_t threads, [[maybe_unused]] const std::string& name) {
-  SetProcessorCount(threads);
+         int32_t threads, const std::string& name) {
+  benchutil::UseThreads(threads);
   const int64_t w = frame.width, h = frame.height;
   PLImage src(w, h, 4, type, 0), dst(w, h, 4, type, 0), flow(w, h, 2, kPLPixelFloat, 0);
   FillPicture(src);
   FillFlow(flow);
+  int32_t result = 1;
   auto warp = [&] {
-    return ImageInvWarp(&dst, &src, &flow, kAmount, false, nullptr, kind, false);
+    result &= ImageInvWarp(&dst, &src, &flow, kAmount, false, nullptr, kind, false);
+    benchmark::ClobberMemory();
   };
-  int32_t result = warp(); // untimed: the destination's pages exist before timing
-  const double total = benchutil::TimeEachCall(state, [&] { result &= warp(); });
+#ifdef VANTREL_HAVE_OPENCV
+  OpenCVRemap remap(src, flow);
+  benchutil::CompareInTurn(state, name, warp, [&] { remap(); },
+                           kind == 1 ? "OpenCV" : "OpenCV_pipeline");
+#else
+  benchutil::TimeOurs(state, warp);
+#endif
   if (result != 1) state.SkipWithError("warp failed");
   state.counters["threads"] = ProcessorCount();
-#ifdef VANTREL_HAVE_OPENCV
-  cv::setNumThreads(ProcessorCount()); // OpenCV on as many threads as we had
-  const int64_t n = state.iterations() > 0 ? state.iterations() : 1;
-  const double theirs = OpenCVSeconds(src, flow, n);
-  benchutil::RecordOther(state, name, theirs);
-  benchutil::ReportRatio(state, name, total / static_cast<double>(n));
-#endif
-  SetProcessorCount(0);
+  benchutil::UseThreads(0);
 }
 
 // One benchmark per pixel type, frame size, sampling and thread count, named after all four.

@@ -10,14 +10,22 @@
 // Where OpenCV is installed a pipeline of comparable work runs on the same frames in the same
 // run, on as many threads: both views to float and to half size, grey, DIS optical flow (medium
 // preset), remap of the MatchTo view by the flow, the per-channel difference blurred with
-// GaussianBlur, brought to full size and added to the Target. The summary holds our time over
-// OpenCV's (below 1: faster). Both sides are warmed by one untimed call and timed over the same
-// number of calls.
+// GaussianBlur, brought to full size and added to the Target. That is less work than ours, so the
+// summary labels it a pipeline ("OpenCV_pipeline") and holds our time over its time (below 1:
+// faster). Both sides are warmed by one untimed call and then called in turn.
+//
+// Each line's note gives the peak memory of a render: the high-water mark of the memory the
+// plug-in holds through the host's memory suite (every image, level and scratch of the library)
+// over a fresh host's first render, and beside it the growth of the process's resident
+// high-water mark over that render (the kernel's mark is reset just before it), which also counts
+// what the plug-in takes from the heap directly but misses memory the C library reuses.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,7 +41,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using standin::ImageBuffer;
 
 struct Size {
@@ -79,25 +86,41 @@ std::shared_ptr<ImageBuffer> View(Size size, const char* depth, double shift, co
   return image;
 }
 
+// The process's resident set and its high-water mark in kB (Linux), 0 where unknown.
+int64_t StatusKB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.compare(0, key.size(), key) == 0) return std::atoll(line.c_str() + key.size());
+  return 0;
+}
+
+// Resets the kernel's high-water mark of the resident set to the present size.
+bool ResetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear.flush());
+}
+
 #ifdef VANTREL_HAVE_OPENCV
-// The OpenCV pipeline on the same frames: seconds per call over n calls.
-double OpenCVSeconds(const ImageBuffer& target, const ImageBuffer& matchTo, int64_t n) {
-  const bool bytes = target.depth == kOfxBitDepthByte;
-  const int type = bytes ? CV_8UC4 : CV_32FC4;
-  cv::Mat t(target.height, target.width, type, target.data, static_cast<size_t>(target.rowBytes));
-  cv::Mat m(matchTo.height, matchTo.width, type, matchTo.data,
-            static_cast<size_t>(matchTo.rowBytes));
-  const cv::Size half(t.cols / 2, t.rows / 2);
-  // The pixel grid of the half-size level, to which the flow is added.
-  cv::Mat gridX(half, CV_32FC1), gridY(half, CV_32FC1);
-  for (int y = 0; y < half.height; ++y)
-    for (int x = 0; x < half.width; ++x) {
-      gridX.at<float>(y, x) = static_cast<float>(x);
-      gridY.at<float>(y, x) = static_cast<float>(y);
-    }
-  cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
-  cv::Mat tf, mf, th, mh, tg, mg, tg8, mg8, flow, parts[2], mapX, mapY, aligned, diff, up, out;
-  auto once = [&] {
+// The OpenCV pipeline on the same frames, one call per operator().
+struct OpenCVPipeline {
+  OpenCVPipeline(const ImageBuffer& target, const ImageBuffer& matchTo)
+      : bytes(target.depth == kOfxBitDepthByte), type(bytes ? CV_8UC4 : CV_32FC4),
+        t(target.height, target.width, type, target.data, static_cast<size_t>(target.rowBytes)),
+        m(matchTo.height, matchTo.width, type, matchTo.data,
+          static_cast<size_t>(matchTo.rowBytes)),
+        half(t.cols / 2, t.rows / 2), gridX(half, CV_32FC1), gridY(half, CV_32FC1),
+        dis(cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM)) {
+    // The pixel grid of the half-size level, to which the flow is added.
+    for (int y = 0; y < half.height; ++y)
+      for (int x = 0; x < half.width; ++x) {
+        gridX.at<float>(y, x) = static_cast<float>(x);
+        gridY.at<float>(y, x) = static_cast<float>(y);
+      }
+  }
+  void operator()() {
     const double scale = bytes ? 1.0 / 255.0 : 1.0;
     t.convertTo(tf, CV_32FC4, scale);
     m.convertTo(mf, CV_32FC4, scale);
@@ -117,16 +140,19 @@ double OpenCVSeconds(const ImageBuffer& target, const ImageBuffer& matchTo, int6
     cv::resize(diff, up, t.size(), 0, 0, cv::INTER_LINEAR);
     cv::add(tf, up, out);
     if (bytes) out.convertTo(out, CV_8UC4, 255.0);
-  };
-  once();
-  const auto t0 = Clock::now();
-  for (int64_t i = 0; i < n; ++i) once();
-  return std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(n);
-}
+  }
+  bool bytes;
+  int type;
+  cv::Mat t, m;
+  cv::Size half;
+  cv::Mat gridX, gridY;
+  cv::Ptr<cv::DISOpticalFlow> dis;
+  cv::Mat tf, mf, th, mh, tg, mg, tg8, mg8, flow, parts[2], mapX, mapY, aligned, diff, up, out;
+};
 #endif
 
 void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size, int threads,
-         [[maybe_unused]] const std::string& name) {
+         const std::string& name) {
   const unsigned processors = threads > 0 ? static_cast<unsigned>(threads)
                                           : std::max(1u, std::thread::hardware_concurrency());
   standin::HostProfile profile =
@@ -155,25 +181,31 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   instance->param("globalMode")->setValue({{double(mode.globalMode)}, {}});
   instance->param("localMatchMode")->setValue({{double(mode.localMatchMode)}, {}});
 
-  OfxStatus status = instance->render(0.0); // untimed: the first call allocates the pool
-  double total = 0.0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  // The first render is untimed (it starts the pool) and measures the peak memory.
+  const bool peakKnown = ResetPeakResident();
+  const int64_t before = StatusKB("VmRSS");
+  OfxStatus status = instance->render(0.0);
+  const double residentMB =
+      peakKnown ? static_cast<double>(StatusKB("VmHWM") - before) / 1024.0 : 0.0;
+  const double peakMB = static_cast<double>(host.memory().peakBytes) / (1024.0 * 1024.0);
+  auto ours = [&] {
     const OfxStatus s = instance->render(0.0);
     if (s != kOfxStatOK) status = s;
-    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(t);
-    total += t;
-  }
-  if (status != kOfxStatOK || !host.messages().empty()) state.SkipWithError("the render failed");
-  state.counters["threads"] = processors;
+  };
 #ifdef VANTREL_HAVE_OPENCV
   cv::setNumThreads(static_cast<int>(processors));
-  const int64_t n = state.iterations() > 0 ? state.iterations() : 1;
-  const double theirs = OpenCVSeconds(*target, *matchTo, n);
-  benchutil::RecordOther(state, name, theirs);
-  benchutil::ReportRatio(state, name, total / static_cast<double>(n));
+  OpenCVPipeline pipeline(*target, *matchTo);
+  benchutil::CompareInTurn(state, name, ours, [&] { pipeline(); }, "OpenCV_pipeline");
+#else
+  benchutil::TimeOurs(state, ours);
 #endif
+  if (status != kOfxStatOK || !host.messages().empty()) state.SkipWithError("the render failed");
+  state.counters["threads"] = processors;
+  state.counters["peak_MB"] = peakMB;
+  state.counters["resident_MB"] = residentMB;
+  char note[64];
+  std::snprintf(note, sizeof note, "peak %.0f MB (resident +%.0f MB)", peakMB, residentMB);
+  benchutil::NoteSummary(name, note);
   instance.reset();
 }
 

@@ -12,6 +12,7 @@
 #include "features/DoGDetector.h"
 #include "features/FloatSpans.h"
 #include "features/ParallelBands.h"
+#include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
@@ -408,34 +409,156 @@ int32_t FindNearestDescriptor(const float* query, const float* candidates, int32
   return static_cast<int32_t>(best);
 }
 
+namespace {
+
+// Descriptor bytes, count x 128 in one block, or null (as descriptorsAsFloats).
+uint8_t* DescriptorBytes(const TalvixRobustFeatPointSet& set) {
+  const int32_t count = set.pointCount();
+  for (int32_t i = 0; i < count; ++i) {
+    const TalvixRobustFeatPoint* p = set.pointAt(i);
+    if (!p || !p->descriptor || p->descriptorSize < kDescriptorOffset + kDescriptorValues)
+      return nullptr;
+  }
+  auto* out = static_cast<uint8_t*>(
+      QVMemTryAlloc(static_cast<uint64_t>(std::max(count, 1)) * kDescriptorValues));
+  if (!out) return nullptr;
+  for (int32_t i = 0; i < count; ++i)
+    std::memcpy(out + static_cast<int64_t>(i) * kDescriptorValues,
+                static_cast<const uint8_t*>(set.pointAt(i)->descriptor) + kDescriptorOffset,
+                kDescriptorValues);
+  return out;
+}
+
+// The nearest search of FindNearestDescriptor on descriptor bytes, in integers. Every value is
+// a whole number below 256, so each of the float search's four lane sums (32 squares of at most
+// 255^2) and their total stay below 2^24: every float sum there is exact and equals the integer
+// sum here, and so do the comparisons and the ratio test made on them.
+struct Nearest {
+  int32_t best, second, index;
+};
+
+inline void Offer(Nearest& n, int32_t dist, int32_t c) {
+  if (dist < n.best) {
+    n.second = n.best;
+    n.best = dist;
+    n.index = c;
+  } else if (dist < n.second) {
+    n.second = dist;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+Nearest NearestBaseline(const uint8_t* query, const uint8_t* candidates, int32_t n) {
+  Nearest r{100000000, 100000000, -1};
+  __m128i q[8];
+  for (int k = 0; k < 8; ++k)
+    q[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + 16 * k));
+  const __m128i zero = _mm_setzero_si128();
+  for (int32_t c = 0; c < n; ++c) {
+    const uint8_t* v = candidates + static_cast<int64_t>(c) * kDescriptorValues;
+    __m128i sum = zero;
+    for (int k = 0; k < 8; ++k) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16 * k));
+      const __m128i d = _mm_or_si128(_mm_subs_epu8(q[k], b), _mm_subs_epu8(b, q[k]));
+      const __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
+      sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    }
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+    Offer(r, _mm_cvtsi128_si32(sum), c);
+  }
+  return r;
+}
+
+// Two candidates per step, each 128-byte descriptor as four 16-bit halves of 32 values.
+__attribute__((target("avx2"))) Nearest NearestAVX2(const uint8_t* query,
+                                                    const uint8_t* candidates, int32_t n) {
+  Nearest r{100000000, 100000000, -1};
+  __m256i q[8];
+  for (int k = 0; k < 8; ++k)
+    q[k] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(query + 16 * k)));
+  auto distance = [&](const uint8_t* v) __attribute__((target("avx2"), always_inline)) {
+    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+    for (int k = 0; k < 8; k += 2) {
+      const __m256i d0 = _mm256_sub_epi16(
+          q[k], _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16 * k))));
+      const __m256i d1 = _mm256_sub_epi16(
+          q[k + 1],
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16 * k + 16))));
+      s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(d0, d0));
+      s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(d1, d1));
+    }
+    __m256i s = _mm256_add_epi32(s0, s1);
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(1, 0, 3, 2)));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(t);
+  };
+  for (int32_t c = 0; c < n; ++c) Offer(r, distance(candidates + static_cast<int64_t>(c) * kDescriptorValues), c);
+  return r;
+}
+#else
+Nearest NearestBaseline(const uint8_t* query, const uint8_t* candidates, int32_t n) {
+  Nearest r{100000000, 100000000, -1};
+  for (int32_t c = 0; c < n; ++c) {
+    const uint8_t* v = candidates + static_cast<int64_t>(c) * kDescriptorValues;
+    int32_t sum = 0;
+    for (int32_t k = 0; k < kDescriptorValues; ++k) {
+      const int32_t e = query[k] - v[k];
+      sum += e * e;
+    }
+    Offer(r, sum, c);
+  }
+  return r;
+}
+#endif
+
+} // namespace
+
+bool gDoGMatchAVX2 = true;
+
 bool MatchDoGFeatures(const TalvixRobustFeatPointSet& setA, const TalvixRobustFeatPointSet& setB,
                       TalvixFeatMatchList& matches) {
-  float* a = descriptorsAsFloats(setA);
-  float* b = descriptorsAsFloats(setB);
-  if (!a || !b) {
-    QVMemFree(a);
-    QVMemFree(b);
-    return false;
-  }
+  struct Bytes {
+    uint8_t* p;
+    ~Bytes() { QVMemFree(p); }
+  } a{DescriptorBytes(setA)}, b{DescriptorBytes(setB)};
+  if (!a.p || !b.p) return false;
   const int32_t countA = setA.pointCount(), countB = setB.pointCount();
-  try {
-    for (int32_t i = 0; i < countA; ++i) {
-      int32_t j = -1;
-      const int32_t d = FindNearestDescriptor(a + static_cast<int64_t>(i) * kDescriptorValues, b,
-                                              countB, kMatchRatio, &j);
-      if (j < 0) continue;
-      const TalvixRobustFeatPoint& p = *setA.pointAt(i);
-      const TalvixRobustFeatPoint& q = *setB.pointAt(j);
-      TalvixFeatMatch record;
-      record.setPositions(p.x, p.y, q.x, q.y, static_cast<float>(d));
-      matches.insert(matches.items + matches.count, record);
+  if (countA < 1) return true;
+  // Each point of A searches all of B on its own, so the points split over the pool; the
+  // matches are appended afterwards in the order of A.
+  QVMemBlock found(QVMemCheckedSize(static_cast<uint64_t>(countA), 2 * sizeof(int32_t)));
+  int32_t* nearest = found.as<int32_t>();
+#if defined(__x86_64__) || defined(__i386__)
+  const bool wide = gDoGMatchAVX2 && PLSupportedSimdLevel() >= kPLSimdAVX2;
+#else
+  const bool wide = false;
+#endif
+  const uint8_t* pa = a.p;
+  const uint8_t* pb = b.p;
+  ParallelForRows(ThreadCountForItems(countA), countA, [&](int32_t, bool, int32_t first, int32_t last) {
+    for (int32_t i = first; i <= last; ++i) {
+      const uint8_t* query = pa + static_cast<int64_t>(i) * kDescriptorValues;
+#if defined(__x86_64__) || defined(__i386__)
+      const Nearest r = wide ? NearestAVX2(query, pb, countB) : NearestBaseline(query, pb, countB);
+#else
+      const Nearest r = NearestBaseline(query, pb, countB);
+#endif
+      const bool kept = kMatchRatio * kMatchRatio * static_cast<float>(r.second) >
+                        static_cast<float>(r.best);
+      nearest[2 * i] = kept ? r.index : -1;
+      nearest[2 * i + 1] = r.best;
     }
-  } catch (PLErr) {
-    QVMemFree(a);
-    QVMemFree(b);
-    throw;
+  });
+  for (int32_t i = 0; i < countA; ++i) {
+    const int32_t j = nearest[2 * i];
+    if (j < 0) continue;
+    const TalvixRobustFeatPoint& p = *setA.pointAt(i);
+    const TalvixRobustFeatPoint& q = *setB.pointAt(j);
+    TalvixFeatMatch record;
+    record.setPositions(p.x, p.y, q.x, q.y, static_cast<float>(nearest[2 * i + 1]));
+    matches.insert(matches.items + matches.count, record);
   }
-  QVMemFree(a);
-  QVMemFree(b);
   return true;
 }

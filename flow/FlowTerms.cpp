@@ -188,7 +188,7 @@ void BRows(const PLImage* bImage, const PLImage* greyA, const PLImage* greyB,
       }
       if constexpr (Masked) {
         const float mb = LatLong ? SampleBilinearLatLong_F32_1ch(maskB, px, py).v[0]
-                                 : SampleBilinearClamp_F32_1ch(maskB, px, py).v[0];
+                                 : SampleBilinearClamp<float, 1>(maskB, px, py).v[0];
         if (mb < 0.999f) {
           br[2 * x] = 0.0f;
           br[2 * x + 1] = 0.0f;
@@ -196,7 +196,7 @@ void BRows(const PLImage* bImage, const PLImage* greyA, const PLImage* greyB,
         }
       }
       const float sb = LatLong ? SampleBilinearLatLong_F32_1ch(greyB, px, py).v[0]
-                               : SampleBilinearClamp_F32_1ch(greyB, px, py).v[0];
+                               : SampleBilinearClamp<float, 1>(greyB, px, py).v[0];
       const float m = sb - ar[x];
       br[2 * x] = m * gr[2 * x];
       br[2 * x + 1] = m * gr[2 * x + 1];
@@ -233,7 +233,7 @@ void UpsampleRows(const PLImage* fine, const PLImage* coarse, float sx, float sy
     for (int64_t x = 0; x < f.width; ++x) {
       const float cx = static_cast<float>(x) * rx;
       const PLVec4 v = LatLong ? SampleBilinearLatLong_F32_2ch(coarse, cx, cy)
-                               : SampleBilinearClamp_F32_2ch(coarse, cx, cy);
+                               : SampleBilinearClamp<float, 2>(coarse, cx, cy);
       fr[2 * x] = sx * v.v[0];
       fr[2 * x + 1] = sy * v.v[1];
     }

@@ -2,6 +2,7 @@
 // images.
 #include "MipMap.h"
 
+#include <algorithm>
 #include <climits>
 #include <type_traits>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "Samplers.h"
 #include "SubsampleFilter.h"
 #include "core/Dispatch.h"
+#include "core/ThreadPool.h"
 
 int32_t gOpenCLModeMultiChanClamp = 0;
 
@@ -46,6 +48,170 @@ void PLMipMap::Fail(int32_t code, int32_t throwOnFail) {
   status = code;
   if (throwOnFail == 1) PLThrow(code);
 }
+
+namespace {
+
+// Rows of the filtered previous level held at once by the banded build, beside the margins.
+constexpr int64_t kBandRows = 64;
+// Rows filtered beyond a band's rows on each side. The column pass takes the renormalised sum for
+// the first and last outputs of a line (up to the kernel's tap count, 3 for the binomial kernel)
+// and the plain sum elsewhere; every kept row lies this far from a band edge that is not an
+// image edge, so it gets the plain sum exactly as in the whole image.
+constexpr int64_t kBandMargin = 4;
+
+// A value stored as the resample stores it: integers + 0.5, clamped, truncated.
+template <class T> inline T StoreSample(float v) {
+  if constexpr (std::is_same_v<T, float>) {
+    return v;
+  } else {
+    constexpr float top = kPLMaxOf<T>;
+    v = v + 0.5f;
+    v = v >= 0.0f ? v : 0.0f;
+    v = v <= top ? v : top;
+    return static_cast<T>(static_cast<int32_t>(v));
+  }
+}
+
+// Destination rows first .. last of the corner-aligned bilinear resample, read from a band of
+// the filtered source that holds source rows from bandTop on, upright, bandStep bytes apart.
+template <class T, int C>
+void ResampleBandRows(PLImage* dst, int64_t srcW, int64_t srcH, const uint8_t* band,
+                      int64_t bandTop, int64_t bandStep, float sx, float sy, float k, bool scaled,
+                      int32_t first, int32_t last) {
+  const int64_t width = dst->width, bpp = static_cast<int64_t>(sizeof(T)) * C;
+  for (int32_t i = first; i <= last; ++i) {
+    T* out = reinterpret_cast<T*>(dst->PixelAddress(0, i));
+    int64_t by;
+    float fy;
+    plsample::ClampAxis(static_cast<float>(i) * sy, srcH, &by, &fy);
+    const uint8_t* top = band + (by - bandTop) * bandStep;
+    const int64_t down = srcH > 1 ? bandStep : 0;
+    for (int64_t j = 0; j < width; ++j, out += C) {
+      int64_t bx;
+      float fx;
+      plsample::ClampAxis(static_cast<float>(j) * sx, srcW, &bx, &fx);
+      const uint8_t* tl = top + bx * bpp;
+      const int64_t right = srcW > 1 ? bpp : 0;
+      PLVec4 v = plsample::Blend<T, C>(tl, tl + right, tl + down, tl + down + right, fx, fy);
+      if (scaled)
+        for (int c = 0; c < 4; ++c) v.v[c] = v.v[c] * k;
+      for (int c = 0; c < C; ++c) out[c] = StoreSample<T>(v.v[c]);
+    }
+  }
+}
+
+template <class T>
+void ResampleBandRowsOf(int32_t channels, PLImage* dst, int64_t srcW, int64_t srcH,
+                        const uint8_t* band, int64_t bandTop, int64_t bandStep, float sx, float sy,
+                        float k, bool scaled, int32_t first, int32_t last) {
+  switch (channels) {
+  case 1: ResampleBandRows<T, 1>(dst, srcW, srcH, band, bandTop, bandStep, sx, sy, k, scaled, first, last); break;
+  case 2: ResampleBandRows<T, 2>(dst, srcW, srcH, band, bandTop, bandStep, sx, sy, k, scaled, first, last); break;
+  case 3: ResampleBandRows<T, 3>(dst, srcW, srcH, band, bandTop, bandStep, sx, sy, k, scaled, first, last); break;
+  default: ResampleBandRows<T, 4>(dst, srcW, srcH, band, bandTop, bandStep, sx, sy, k, scaled, first, last); break;
+  }
+}
+
+// The next level from the previous one on the CPU: the binomial filter of the previous level
+// (bounded edges) resampled corner-aligned into the next, as filtering the whole level into a
+// temporary and resampling that gives, bit for bit. The filter runs on bands of rows with
+// margins, so each worker's temporary is a band (held in the scratch) instead of a whole level,
+// resampled while it is still in the cache; the bands split over the pool.
+void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch* scratch) {
+  const int64_t W = previous->width, H = previous->height;
+  const int32_t channels = previous->channels, type = previous->pixelType;
+  const int64_t bandStep = W * previous->bytesPerPixel;
+  if (bandStep > INT32_MAX) PLThrow(kPLErrMemory);
+  const int64_t w = next->width, h = next->height;
+  // The resample's own scale factors.
+  const float sx = w > 1 ? (static_cast<float>(W) - 1) / static_cast<float>(w - 1) : 0.0f;
+  const float sy = h > 1 ? (static_cast<float>(H) - 1) / static_cast<float>(h - 1) : 0.0f;
+  auto firstRowOf = [&](int64_t i) {
+    int64_t by;
+    float fy;
+    plsample::ClampAxis(static_cast<float>(i) * sy, H, &by, &fy);
+    return by;
+  };
+  // Destination rows i0 .. i1 of each band read at most kBandRows filtered rows.
+  struct Band {
+    int64_t i0, i1;
+  };
+  // At most one band per destination row.
+  QVMemBlock bandBlock(QVMemCheckedSize(static_cast<uint64_t>(h), sizeof(Band)));
+  Band* bands = bandBlock.as<Band>();
+  int32_t bandCount = 0;
+  for (int64_t i0 = 0; i0 < h;) {
+    const int64_t need0 = firstRowOf(i0);
+    int64_t i1 = i0;
+    while (i1 + 1 < h && std::min(firstRowOf(i1 + 1) + 1, H - 1) - need0 < kBandRows) ++i1;
+    bands[bandCount++] = {i0, i1};
+    i0 = i1 + 1;
+  }
+  const int32_t threads = std::min(ThreadCountForRows(RowCount(h)), bandCount);
+  const int64_t bandRows = std::min(H, kBandRows + 2 * kBandMargin);
+  const uint64_t bandBytes =
+      QVMemCheckedSize(static_cast<uint64_t>(bandRows), static_cast<uint64_t>(bandStep));
+  auto* block = static_cast<uint8_t*>(
+      scratch->Get(QVMemCheckedSize(static_cast<uint64_t>(threads), bandBytes)));
+  QVMemBlock errorBlock(QVMemCheckedSize(static_cast<uint64_t>(threads), sizeof(int32_t)));
+  int32_t* errors = errorBlock.as<int32_t>();
+  std::fill(errors, errors + threads, 0);
+
+  ParallelForRows(threads, bandCount, [&](int32_t t, bool, int32_t firstBand, int32_t lastBand) {
+    uint8_t* band = block + static_cast<int64_t>(t) * static_cast<int64_t>(bandBytes);
+    // Inside this chunk the convolution's own split would run its pieces one after the other on
+    // this thread: one piece walks the band's columns with the fewest ring refills.
+    struct Budget {
+      int32_t saved = ThreadProcessorBudget();
+      Budget() { SetThreadProcessorBudget(1); }
+      ~Budget() { SetThreadProcessorBudget(saved); }
+    } budget;
+    try {
+      // The band temporaries carry the nominal maximum, as the whole-level temporary did.
+      PLImage probe(band, W, 1, channels, type, 0);
+      const bool scaled = next->maxValue != probe.maxValue;
+      const float k = scaled ? next->maxValue / probe.maxValue : 0.0f;
+      for (int32_t b = firstBand; b <= lastBand; ++b) {
+        const int64_t i0 = bands[b].i0, i1 = bands[b].i1;
+        const int64_t need0 = firstRowOf(i0), need1 = std::min(firstRowOf(i1) + 1, H - 1);
+        const int64_t top = std::max<int64_t>(0, need0 - kBandMargin);
+        const int64_t bottom = std::min(H - 1, need1 + kBandMargin);
+        const int64_t rows = bottom - top + 1;
+        // The previous level's logical rows top .. bottom, in its own orientation.
+        const int64_t lowestMemoryRow = previous->bottomUp ? H - 1 - bottom : top;
+        PLImage source(previous->pixels + lowestMemoryRow * static_cast<int64_t>(previous->rowBytes),
+                       W, rows, previous->rowBytes, channels, type, previous->bottomUp);
+        PLImage filtered(band, W, rows, static_cast<int32_t>(bandStep), channels, type, 0);
+        source.ThrowIfFailed();
+        filtered.ThrowIfFailed();
+        if (int32_t e = PLSeparableConvolve(&source, &filtered, BinomialKernel5(), kConvolveBoth,
+                                            kPLEdgeBounded))
+          PLThrow(e);
+        const int32_t first = static_cast<int32_t>(i0), last = static_cast<int32_t>(i1);
+        switch (type) {
+        case kPLPixel8:
+          ResampleBandRowsOf<uint8_t>(channels, next, W, H, band, top, bandStep, sx, sy, k, scaled,
+                                      first, last);
+          break;
+        case kPLPixel16:
+          ResampleBandRowsOf<uint16_t>(channels, next, W, H, band, top, bandStep, sx, sy, k,
+                                       scaled, first, last);
+          break;
+        default:
+          ResampleBandRowsOf<float>(channels, next, W, H, band, top, bandStep, sx, sy, k, scaled,
+                                    first, last);
+          break;
+        }
+      }
+    } catch (PLErr e) {
+      errors[t] = e != 0 ? e : kPLErrInvalid;
+    }
+  });
+  for (int32_t t = 0; t < threads; ++t)
+    if (errors[t] != 0) PLThrow(errors[t]);
+}
+
+} // namespace
 
 void* PLMipMapScratch::Get(uint64_t bytes) {
   if (bytes > size || !block.get()) {
@@ -93,29 +259,40 @@ PLMipMap::PLMipMap(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0,
     }
 
     const int32_t channels = image->channels, type = image->pixelType;
-    // One block for every temporary: the first (level 0's size) is the largest.
+    // The whole-level temporary of the forced-minimum and OpenCL paths: one block for every
+    // level, the first (level 0's size) the largest.
     void* block = nullptr;
-    if (levelCount > 1)
-      block = scratch->Get(QVMemCheckedSize(
-          QVMemCheckedSize(levels[0]->width, levels[0]->height), levels[0]->bytesPerPixel));
+    auto wholeLevelBlock = [&] {
+      if (!block)
+        block = scratch->Get(QVMemCheckedSize(
+            QVMemCheckedSize(levels[0]->width, levels[0]->height), levels[0]->bytesPerPixel));
+      return block;
+    };
+    const bool banded = !forceMinimum3 &&
+                        OCLDispatch(gOpenCLModeSubSampleFilter) == OCLPath::CPU &&
+                        OCLDispatch(gOpenCLModeReSampleAndScale) == OCLPath::CPU;
     int64_t w = width, h = height;
     for (int32_t i = 1; i < levelCount; ++i) {
       PLImage* previous = levels[i - 1];
-      temp = new PLImage(block, previous->width, previous->height, channels, type, 0);
-      auto copyPrevious = [&] {
-        temp->RectCopy(0, 0, previous, 0, 0, previous->width, previous->height);
-      };
       w = w / 2 > m ? w / 2 : m;
       h = h / 2 > m ? h / 2 : m;
       levels[i] = new PLImage(0, w, h, channels, type, 0);
       levels[i]->ThrowIfFailed();
+      if (banded) {
+        previous->MoveToCPU(true);
+        levels[i]->MoveToCPU(false);
+        FilterAndResampleInBands(previous, levels[i], scratch);
+        continue;
+      }
+      temp = new PLImage(wholeLevelBlock(), previous->width, previous->height, channels, type, 0);
+      auto copyPrevious = [&] {
+        temp->RectCopy(0, 0, previous, 0, 0, previous->width, previous->height);
+      };
       if (forceMinimum3) {
         copyPrevious();
         PLBlur(temp, 7.0f, kBlurBoth);
       } else {
-        // On the CPU the binomial filter reads the previous level and writes the temporary
-        // directly (its row pass turns a bottom-up level 0 upright), which gives the bits of
-        // filtering a copy in place without writing and reading the copy.
+        // The OpenCL filter works in place on a copy.
         Dispatch(
             gOpenCLModeSubSampleFilter,
             [&] {

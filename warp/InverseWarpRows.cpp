@@ -156,21 +156,25 @@ int32_t invwarp::SetKernelLevel(int32_t level) {
 
 namespace {
 
-template <class T> using MipSampler = void (*)(T*, const PLMipMap*, float, float, float);
-constexpr MipSampler<uint8_t> kMipU8[4] = {SampleMipMapPixel_U8_1ch, SampleMipMapPixel_U8_2ch,
-                                           SampleMipMapPixel_U8_3ch, SampleMipMapPixel_U8_4ch};
-constexpr MipSampler<uint16_t> kMipU16[4] = {SampleMipMapPixel_U16_1ch, SampleMipMapPixel_U16_2ch,
-                                             SampleMipMapPixel_U16_3ch, SampleMipMapPixel_U16_4ch};
-constexpr MipSampler<float> kMipF32[4] = {SampleMipMapPixel_F32_1ch, SampleMipMapPixel_F32_2ch,
-                                          SampleMipMapPixel_F32_3ch, SampleMipMapPixel_F32_4ch};
-
-template <class T, int C> constexpr MipSampler<T> MipSamplerOf() {
-  if constexpr (std::is_same_v<T, uint8_t>)
-    return kMipU8[C - 1];
-  else if constexpr (std::is_same_v<T, uint16_t>)
-    return kMipU16[C - 1];
-  else
-    return kMipF32[C - 1];
+// The mip-map sampler of MipMap.cpp (SampleMipMapPixel_*) with the same operations, inlined into
+// the row loop: a call per pixel and the samples' trip through memory cost more than the sampling.
+template <class T, int C>
+inline __attribute__((always_inline)) void SampleMipInline(T* out, const PLMipMap* mip, float lod,
+                                                           float u, float v) {
+  const PLVec4 s = SampleMipMapLevels<T, C>(mip, lod, u, v);
+#ifdef PL_HAVE_SSE2
+  if constexpr (C == 4 && !std::is_same_v<T, float>) {
+    const __m128 full = _mm_set1_ps(static_cast<float>(plpix::kFullValue<T>));
+    plsimd::Store4(out, plsimd::ClampTrunc4(_mm_add_ps(_mm_load_ps(s.v), _mm_set1_ps(0.5f)), full));
+    return;
+  }
+#endif
+  for (int c = 0; c < C; ++c) {
+    if constexpr (std::is_same_v<T, float>)
+      out[c] = s.v[c];
+    else
+      out[c] = plpix::ClampTrunc<T>(s.v[c] + 0.5f);
+  }
 }
 
 template <class T, int C> inline void FadePixel(T* p, float w) {
@@ -339,7 +343,7 @@ private:
 
   void Sample(T* out, float sx, float sy, float level) const {
     if constexpr (Mip) {
-      MipSamplerOf<T, C>()(out, mip_, level, sx / W1_, sy / H1_);
+      SampleMipInline<T, C>(out, mip_, level, sx / W1_, sy / H1_);
     } else {
       SampleInto<T, C>(out, view_, src_, sx, sy);
     }
