@@ -9,7 +9,9 @@
 # The library is compiled with hidden visibility, keeps the symbols of the static libraries it
 # links to itself, and exports exactly OfxGetNumberOfPlugins and OfxGetPlugin (a version script,
 # so that no template or inline function of the standard library leaks into the host's symbol
-# space). The bundle's directory is recorded in the target property VANTREL_BUNDLE_DIR.
+# space). It carries its own C++ runtime and asks the system for nothing newer than glibc 2.28,
+# so that it loads on the oldest systems hosts run on, beside whatever libstdc++ the host loads.
+# The bundle's directory is recorded in the target property VANTREL_BUNDLE_DIR.
 
 set(VANTREL_OFX_EXPORTS_MAP ${CMAKE_CURRENT_LIST_DIR}/ofx_exports.map)
 
