@@ -9,7 +9,9 @@
 # The library is compiled with hidden visibility, keeps the symbols of the static libraries it
 # links to itself, and exports exactly OfxGetNumberOfPlugins and OfxGetPlugin (a version script,
 # so that no template or inline function of the standard library leaks into the host's symbol
-# space). The bundle's directory is recorded in the target property VANTREL_BUNDLE_DIR.
+# space). It carries its own C++ runtime and asks the system for nothing newer than glibc 2.28,
+# so that it loads on the oldest systems hosts run on, beside whatever libstdc++ the host loads.
+# The bundle's directory is recorded in the target property VANTREL_BUNDLE_DIR.
 
 set(VANTREL_OFX_EXPORTS_MAP ${CMAKE_CURRENT_LIST_DIR}/ofx_exports.map)
 
@@ -38,9 +40,29 @@ function(vantrel_ofx_bundle effect)
     LIBRARY_OUTPUT_DIRECTORY ${binary_dir}
     VANTREL_BUNDLE_DIR ${bundle}
     LINK_DEPENDS ${VANTREL_OFX_EXPORTS_MAP})
+  # The C++ runtime and the compiler's support library are linked into the bundle and kept
+  # internal to it (--exclude-libs and the version script): hosts load their own libstdc++, often
+  # older than ours, before any plug-in, and a bundle that needed ours would not load. Nothing
+  # of C++ crosses the OpenFX boundary (C structs, C function pointers and strings only; every
+  # exception is caught inside the bundle), so two runtimes in one process never meet.
   target_link_options(${effect} PRIVATE
+    -static-libstdc++ -static-libgcc
+    # Compilers refer to the pure-virtual handler only weakly, which would leave it to the
+    # host's runtime: the bundle's own is linked in.
+    -Wl,--undefined=__cxa_pure_virtual
+    # The runtime keeps process-long state inside the bundle (its exception emergency pool,
+    # thread-exit handlers): a bundle unloaded and loaded again would leak the one and could run
+    # the other in unmapped code. It stays mapped once loaded, as a shared runtime would.
+    -Wl,-z,nodelete
     -Wl,--exclude-libs,ALL
     -Wl,--version-script=${VANTREL_OFX_EXPORTS_MAP})
+  # The C library as glibc 2.28 has it (platform/glibc/glibc_baseline.c): the functions that
+  # newer versions gave new symbol versions, bound to their old ones. Before 2.34 those of
+  # threads and dynamic loading lived in libpthread and libdl, so the bundle names both (stubs
+  # on newer systems) and finds them whatever the host itself links.
+  target_link_libraries(${effect} PRIVATE vantrel_glibc_baseline)
+  target_link_options(${effect} PRIVATE
+    LINKER:--push-state,--no-as-needed,-l:libpthread.so.0,-l:libdl.so.2,--pop-state)
   if(NOT VANTREL_SANITIZE)
     # Every symbol resolved at link time; with sanitizers the runtime comes from the host side.
     target_link_options(${effect} PRIVATE -Wl,-z,defs)

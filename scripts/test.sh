@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Builds the test preset (AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test, then
-# the threaded splat tests under ThreadSanitizer (the tsan preset).
+# Builds the test preset (AddressSanitizer + UndefinedBehaviorSanitizer) and the release bundles,
+# runs every test, then the threaded splat tests under ThreadSanitizer (the tsan preset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"
+# The release bundles as well (the four of them only, not the release tests or benchmarks): the
+# shipped-bundle tests read what they need of the system and pin their renders.
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" \
+  --target VantrelStereo VantrelColorPlus VantrelColor VantrelColorBasic
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
