@@ -506,11 +506,15 @@ TEST(ColorBasicRender, FailuresAnswerAndPaintAsTheHostExpects) {
        [](Rig& r) { r.instance->clip("Reference")->fetchStatus = kOfxStatErrBadHandle; },
        kOfxStatOK, red,
        "VantrelColorBasicPlugin::renderVantrelColorBasic(): Failed to get getColorFrom image."},
+      // An Output with pixels and nothing to fill them from: told, and painted as failed.
       {"Reference without pixels",
-       [](Rig& r) { r.instance->clip("Reference")->connect(Image(0, 0)); }, kOfxStatOK, red, ""},
-      // A Source without pixels leaves the Output as it is.
+       [](Rig& r) { r.instance->clip("Reference")->connect(Image(0, 0)); }, kOfxStatOK, red,
+       "VantrelColorBasicOFX::process(): Reference has no pixels to measure colours from (its "
+       "image is empty): nothing was matched."},
       {"Source without pixels", [](Rig& r) { r.instance->clip("Source")->connect(Image(0, 0)); },
-       kOfxStatOK, marker, ""},
+       kOfxStatOK, red,
+       "VantrelColorBasicOFX::process(): Source has no pixels to measure colours from (its "
+       "image is empty): nothing was matched."},
       // An abort before the Output is fetched leaves nothing to paint.
       {"abort", [](Rig& r) { r.host.setAbort(true); }, kOfxStatOK, marker, ""},
       {"abort during the process", [](Rig& r) { r.host.abortAfterPolls(2); }, kOfxStatOK,
