@@ -411,8 +411,11 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        kOrange, ""},
       {"out of memory", [](RenderRig& e) { e.host.refuseAllocationsAfter(0); }, kOfxStatErrMemory,
        kUntouched, "VantrelColorPlugin::renderVantrelColor(): Out of memory."},
+      // A window to fill from a Target without pixels is told and painted as failed.
       {"empty target", [](RenderRig& e) { e.setClip("Target", MakeImage(0, 0, Flat({}))); },
-       kOfxStatOK, kUntouched, ""},
+       kOfxStatOK, kRed,
+       "VantrelColorOFX::process(): Target has no pixels to measure colours from (its image is "
+       "empty): nothing was matched."},
       // A match measured on nothing is refused with one message naming the side.
       {"colour frame fully transparent",
        [](RenderRig& e) { e.setClip("GetColorFrom", MakeImage(kW, kH, Flat({0, 0, 0, 0}))); },
