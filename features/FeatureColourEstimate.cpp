@@ -209,6 +209,26 @@ bool fitColorMatrixToMatches(const TalvixFeatMatchList& list, PLImage* reference
     ReadColour(*S, m.x0, m.y0, sourceColours + 3 * static_cast<int64_t>(i));
     ReadColour(*R, m.x1, m.y1, referenceColours + 3 * static_cast<int64_t>(i));
   }
+  // A pair next to a sample that is not finite, or too large for the squares of the fit (the blur
+  // carries it a few pixels), would take the whole fit with it: such pairs are left out, and the
+  // fit is made on the others.
+  const auto finitePair = [&](int32_t i) {
+    constexpr float kLargestColour = 1e18f;
+    for (int k = 0; k < 3; ++k) {
+      if (!(std::fabs(sourceColours[3 * static_cast<int64_t>(i) + k]) <= kLargestColour) ||
+          !(std::fabs(referenceColours[3 * static_cast<int64_t>(i) + k]) <= kLargestColour))
+        return false;
+    }
+    return true;
+  };
+  int32_t finite = 0;
+  for (int32_t i = 0; i < c; ++i) finite += finitePair(i) ? 1 : 0;
+  if (finite < c) {
+    TalvixFeatMatchList kept;
+    for (int32_t i = 0; i < c; ++i)
+      if (finitePair(i)) kept.insert(kept.items + kept.count, list.items[i]);
+    return fitColorMatrixToMatches(kept, reference, source, t);
+  }
   PLSeedRandom(kColourFitSeed);
 
   QVMemBlock indexBlock(static_cast<uint64_t>(c) * 2 * sizeof(int32_t));

@@ -31,10 +31,11 @@ bool estimateFeatureColorTransformMasked(PLImage* reference, PLImage* source,
                                          float offsets[3], float gainsTone[3],
                                          float matrixTone[3]);
 
-// Fits t (kind 2) to the list: colours from copies of both images blurred by 3, a least-squares
-// fit, then 1000 fits on random two-thirds of the inliers (the forced matches always among
-// them), the best by mean residual kept when it beats the plain fit's; then the tones. False
-// only for an empty list (t is then the identity with neutral tones).
+// Fits t (kind 2) to the list: colours from copies of both images blurred by 3 (pairs with a
+// colour not finite or beyond 1e18 left out), a least-squares fit, then 1000 fits on random
+// two-thirds of the inliers (the forced matches always among them), the best by mean residual
+// kept when it beats the plain fit's; then the tones. False only for an empty list (t is then the
+// identity with neutral tones).
 bool fitColorMatrixToMatches(const TalvixFeatMatchList& list, PLImage* reference, PLImage* source,
                              ColorMatrixTransform& t);
 

@@ -584,6 +584,37 @@ void FillWorkingImage(PLImage& working, PLImage& image, bool alpha, PLImage*& fu
   working.SyncToCPU();
 }
 
+// Largest magnitude of a working value the scale space can take: its squared gradients and the
+// differences of its diffusion stay finite.
+constexpr float kLargestWorkingValue = 1e18f;
+
+// Values that are not finite, or too large for the scale space (whose squares overflow), would
+// spread through the diffusion into every level: they become the mean of the usable values, a
+// flat spot the detector passes over. PLErr 5 when no usable value is left.
+void ReplaceUnusableValues(PLImage& working) {
+  double sum = 0.0;
+  int64_t usable = 0, unusable = 0;
+  for (int64_t y = 0; y < working.height; ++y) {
+    const float* row = reinterpret_cast<const float*>(working.PixelAddress(0, y));
+    for (int64_t x = 0; x < working.width; ++x) {
+      if (std::fabs(row[x]) <= kLargestWorkingValue) {
+        sum += static_cast<double>(row[x]);
+        ++usable;
+      } else {
+        ++unusable;
+      }
+    }
+  }
+  if (unusable == 0) return;
+  if (usable == 0) PLThrow(kPLErrInvalid);
+  const float mean = static_cast<float>(sum / static_cast<double>(usable));
+  for (int64_t y = 0; y < working.height; ++y) {
+    float* row = reinterpret_cast<float*>(working.PixelAddress(0, y));
+    for (int64_t x = 0; x < working.width; ++x)
+      if (!(std::fabs(row[x]) <= kLargestWorkingValue)) row[x] = mean;
+  }
+}
+
 // Binds the compute device of the calling thread again when the detection leaves, if anything
 // bound another one meanwhile.
 class DeviceBindingGuard {
@@ -1058,6 +1089,7 @@ bool detectRobustFeatures(PLImage* image, TalvixRobustFeatPointSet* set, float s
     full = nullptr;
   }
   if (gammaEncode) applyGammaScale(working, 2.2f);
+  ReplaceUnusableValues(working);
   QV_FloatImage buffer;
   buffer.wrap(W, H, reinterpret_cast<float*>(working.pixels));
 

@@ -50,7 +50,9 @@ struct RobustKeypointArray : QVMem {
 // over an alpha (as a number, not scaled to the type) above 0.99 are kept; gammaEncode describes
 // max(v, 0)^(1/2.2) x 255 instead of the luminance.
 // False when the scale space cannot be allocated (set untouched) or the describing stage fails
-// (set emptied). PLErr 5 for a missing or empty image, a half-float image, an image without
+// (set emptied). Working values that are not finite or beyond 1e18 in magnitude take no part
+// (they are replaced by the mean of the others). PLErr 5 for a missing or empty image, one
+// without a usable value, a half-float image, an image without
 // alpha when the mask is asked for, a missing set or a maximum side below 1; other PLErr of the
 // image operations pass through.
 bool detectRobustFeatures(PLImage* image, TalvixRobustFeatPointSet* set, float spacing,

@@ -61,12 +61,14 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 }
 
 // The iterative histogram kind: the reference is matched towards the source, and the table's
-// move is reflected about the source: result = 2 x source - (source through the table). A mask
-// becomes the source's alpha, so that the blend clears the pixels outside it.
+// move is reflected about the source: result = 2 x source - (source through the table). A channel
+// whose reflection would fold back (a move too large for it) takes the table's inverse instead.
+// A mask becomes the source's alpha, so that the blend clears the pixels outside it.
 void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, const QVHistogramParameter& p,
                          PLImage* mask, bool requireTable) {
   Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins));
   if (!table && requireTable) PLThrow(kPLErrIncompatible);
+  if (table) UnfoldReflectedHistogramLUT(table.get(), p.bins);
   if (mask) Check(QVCopyChannel(&sw, 3, mask, 0));
   Check(QVCopy(&ow, &sw));
   const float range = p.high - p.low;

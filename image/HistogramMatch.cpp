@@ -1,7 +1,9 @@
 // Cumulative histograms, lookup tables and histogram matching. Shared rules: ColourStatistics.h.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "ColourStatistics.h"
 #include "ColourStatsRows.h"
@@ -319,6 +321,90 @@ void InterpolateHistogramLUT(const float* table, int32_t bins, float* r, float* 
   *r = Interpolate(table, bins, fbins, inverse, *r);
   *g = Interpolate(table + n1, bins, fbins, inverse, *g);
   *b = Interpolate(table + 2 * n1, bins, fbins, inverse, *b);
+}
+
+namespace {
+
+// The reflected mapping 2 j - t[j] falls back, over the part of the grid the table measured
+// (between the levels it holds at its ends, where one side had nothing), by more than the length
+// of that part. Histograms with sparse bins give small local fallbacks that the reflection has
+// always had; a move too large for a reflection (a Source several times its Reference) folds the
+// whole span back.
+bool ReflectionFoldsBack(const float* t, int64_t n1) {
+  int64_t first = 0;
+  while (first + 1 < n1 && t[first + 1] == t[0]) ++first;
+  int64_t last = n1 - 1;
+  while (last > 0 && t[last - 1] == t[n1 - 1]) --last;
+  double highest = -std::numeric_limits<double>::infinity(), fallback = 0.0;
+  for (int64_t j = first + 1; j <= last; ++j) {
+    const double reflected = 2.0 * static_cast<double>(j) - static_cast<double>(t[j]);
+    highest = reflected > highest ? reflected : highest;
+    fallback = highest - reflected > fallback ? highest - reflected : fallback;
+  }
+  return fallback > static_cast<double>(last - first);
+}
+
+// One channel's entries replaced by 2 j - inverse(j) (see UnfoldReflectedHistogramLUT).
+void UnfoldChannel(float* t, int32_t bins) {
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  // The table as a non-decreasing piecewise linear function of the position.
+  std::vector<double> m(static_cast<size_t>(n1));
+  double highest = -std::numeric_limits<double>::infinity();
+  for (int64_t j = 0; j < n1; ++j) {
+    const double e = static_cast<double>(t[j]);
+    highest = e > highest ? e : highest;
+    m[static_cast<size_t>(j)] = highest;
+  }
+  const double first = m.front(), last = m.back(), fbins = static_cast<double>(bins);
+  // Beyond its ends the inverse goes on at the table's own scale over the part it measured
+  // (where it leaves its end levels), so that it stays continuous and in order.
+  int64_t low = 0;
+  while (low + 1 < n1 && m[static_cast<size_t>(low + 1)] == first) ++low;
+  int64_t high = n1 - 1;
+  while (high > 0 && m[static_cast<size_t>(high - 1)] == last) --high;
+  const double slope = last > first && high > low ? static_cast<double>(high - low) / (last - first)
+                                                  : 1.0;
+  std::vector<double> inverse(static_cast<size_t>(n1));
+  int64_t lowerIndex = 0; // first entry at or above the level
+  int64_t upperIndex = 0; // last entry at or below the level
+  for (int64_t j = 0; j < n1; ++j) {
+    const double y = static_cast<double>(j);
+    double x;
+    if (y < first) {
+      x = static_cast<double>(low) - (first - y) * slope;
+    } else if (y > last) {
+      x = static_cast<double>(high) + (y - last) * slope;
+    } else {
+      while (m[static_cast<size_t>(lowerIndex)] < y) ++lowerIndex;
+      while (upperIndex + 1 < n1 && m[static_cast<size_t>(upperIndex + 1)] <= y) ++upperIndex;
+      const size_t lo = static_cast<size_t>(lowerIndex), up = static_cast<size_t>(upperIndex);
+      const double lower =
+          lo == 0 ? 0.0 : static_cast<double>(lo - 1) + (y - m[lo - 1]) / (m[lo] - m[lo - 1]);
+      const double upper = up + 1 == static_cast<size_t>(n1)
+                               ? fbins
+                               : static_cast<double>(up) + (y - m[up]) / (m[up + 1] - m[up]);
+      // A level held up to an end of the grid holds there only because nothing was measured
+      // beyond: it inverts to the measured side of its run.
+      x = upper >= fbins && lower > 0.0 ? lower
+          : lower <= 0.0 && upper < fbins ? upper
+                                          : 0.5 * (lower + upper);
+    }
+    inverse[static_cast<size_t>(j)] = x;
+  }
+  for (int64_t j = 0; j < n1; ++j)
+    t[j] = static_cast<float>(2.0 * static_cast<double>(j) - inverse[static_cast<size_t>(j)]);
+}
+
+} // namespace
+
+void UnfoldReflectedHistogramLUT(float* table, int32_t bins) {
+  if (!table) PLThrow(kPLErrInvalid);
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  for (int k = 0; k < 3; ++k) {
+    float* t = table + k * n1;
+    if (ReflectionFoldsBack(t, n1)) UnfoldChannel(t, bins);
+  }
 }
 
 float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float scale, float offset,

@@ -553,3 +553,45 @@ TEST(EstimateColorTransform, MaskedKindAndForcedMatches) {
   EXPECT_NEAR(g.matrix[5], 1.1f, 1e-3f);
   EXPECT_NEAR(g.matrix[14], 0.05f, 1e-3f);
 }
+
+// Samples that are not finite, or so large that their squares are not (near 3e38), take no part
+// in the feature kinds: the scale space, the detector and the fit see the rest of the frame and
+// recover the colour change as they would without them.
+TEST(EstimateColorTransform, FeatureKindsPassOverNonFiniteSamples) {
+  auto clean = ColourScene(10, 10, 320, 240, false), reference = ColourScene(3, 6, 320, 240, true);
+  for (int32_t type : {2, 3}) {
+    ColorMatrixTransform plain;
+    ASSERT_TRUE(QVColorCorrection::estimateColorTransform(type, reference.get(), clean.get(), plain, nullptr));
+    for (const float bad : {INFINITY, 3e38f, NAN}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " value " << bad);
+      for (const bool inReference : {false, true}) {
+        auto source = ColourScene(10, 10, 320, 240, false);
+        auto other = ColourScene(3, 6, 320, 240, true);
+        PLImage& hit = inReference ? *other : *source;
+        At<float>(hit, 100, 80, 1) = bad;
+        At<float>(hit, 200, 150, 0) = bad;
+        ColorMatrixTransform t;
+        ASSERT_NO_THROW(
+            ASSERT_TRUE(QVColorCorrection::estimateColorTransform(type, other.get(), source.get(), t, nullptr)));
+        for (int k = 0; k < 16; ++k) {
+          ASSERT_TRUE(std::isfinite(t.matrix[k])) << k;
+          EXPECT_NEAR(t.matrix[k], plain.matrix[k], 2e-2f) << k;
+        }
+        for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isfinite(t.matrixTone[k]) && std::isfinite(t.gainsTone[k]));
+        // A caller's pair on the bad sample is left out of the fit rather than spoiling it.
+        TalvixFeatMatchList forced;
+        forced.addMatch(100.0f, 80.0f, 100.0f, 80.0f, 0.0f);
+        ColorMatrixTransform f;
+        ASSERT_TRUE(QVColorCorrection::estimateColorTransform(type, other.get(), source.get(), f, &forced));
+        for (int k = 0; k < 16; ++k) EXPECT_NEAR(f.matrix[k], plain.matrix[k], 2e-2f) << k;
+      }
+    }
+  }
+  // A frame without a usable sample is refused.
+  auto dead = ColourScene(10, 10, 320, 240, false);
+  for (int64_t y = 0; y < 240; ++y)
+    for (int64_t x = 0; x < 320; ++x)
+      for (int k = 0; k < 3; ++k) At<float>(*dead, x, y, k) = INFINITY;
+  ColorMatrixTransform t;
+  EXPECT_THROW(QVColorCorrection::estimateColorTransform(2, reference.get(), dead.get(), t, nullptr), PLErr);
+}

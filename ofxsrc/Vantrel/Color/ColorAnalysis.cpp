@@ -6,6 +6,7 @@
 // whole: a failed Store Analysis leaves the stored analysis as it was.
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "ColorImageOps.h"
 #include "ColorParamNames.h"
@@ -53,16 +54,26 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     std::unique_ptr<PLImage> reference = vantrel::StraightFloatClipCopy(
         *hostContext, *helper, *errorHandler, effect, colourClip, referenceTime,
         {kStatsFunction, "Failed to get getColorFrom image.", kStatsFunction,
-         "QVMultAlpha mf failed."});
+         "QVMultAlpha mf failed.", vantrel::kNothingToStoreFormat});
     int depth = 0;
     std::unique_ptr<PLImage> image = vantrel::StraightFloatClipCopy(
         *hostContext, *helper, *errorHandler, effect, clip1, time,
-        {kStatsFunction, "Failed to get target image.", kStatsFunction, "QVMultAlpha sf failed."},
+        {kStatsFunction, "Failed to get target image.", kStatsFunction, "QVMultAlpha sf failed.",
+         vantrel::kNothingToStoreFormat},
         &depth);
 
     ApplyGammaSpace(gammaSpace, false, image.get(), reference.get());
     ApplyPreAdjustment(preAdjustment, amount, true, image.get(), reference.get());
     if (windows) maskWindows(effect, time, *image, *reference, nullptr, invertWindows);
+    // An analysis measured on nothing would be stored as a match; the one kept stays.
+    for (const auto& [measured, name] :
+         {std::pair{image.get(), clip1}, std::pair{reference.get(), colourClip}}) {
+      if (!vantrel::HasMeasuredPixels(*measured)) {
+        errorHandler->postErrorMessage(effect, kOfxStatErrValue, kStatsFunction,
+                                       vantrel::kNothingToStoreFormat, name);
+        return 1;
+      }
+    }
 
     vantrel::MeasureStoredAnalysis(*data, image.get(), reference.get(), method, depth);
   } catch (PLErr) {

@@ -222,7 +222,14 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
     errorHandler->postErrorMessage(effect, status, kRenderFunction, "Failed to get Source image.");
     vantrel::ThrowFetchStatus(status);
   }
-  if (source.width == 0 && source.height == 0) return;
+  // An empty render window: nothing to write. A window to fill from a Source without pixels is an
+  // input error, told and painted as one.
+  if (!output.hasPixels()) return;
+  if (!source.hasPixels()) {
+    errorHandler->postErrorMessage(effect, kOfxStatErrValue, kProcessFunction,
+                                   vantrel::kEmptyImageFormat, clip1);
+    PLThrow(kPLErrInvalid);
+  }
 
   // The straight-colour float images the pipeline works in.
   auto straighten = [&](PLImage* image, const char* failure) {

@@ -5,6 +5,7 @@
 // (Common/StoredAnalysis.h). The colour space does not enter the analysis.
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "ColorBasicParamNames.h"
 #include "VantrelColorBasicPlugin.h"
@@ -40,13 +41,23 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
     std::unique_ptr<PLImage> reference = vantrel::StraightFloatClipCopy(
         *hostContext, *helper, *errorHandler, effect, referenceClip(effect), referencePair[0],
         {kFetchFunction, "Failed to get getColorFrom image.", kStatsFunction,
-         "QVMultAlpha mf failed."});
+         "QVMultAlpha mf failed.", vantrel::kNothingToStoreFormat});
     int depth = 0;
     std::unique_ptr<PLImage> source = vantrel::StraightFloatClipCopy(
         *hostContext, *helper, *errorHandler, effect, sourceClip(effect), time,
-        {kFetchFunction, "Failed to get source image.", kStatsFunction, "QVMultAlpha sf failed."},
+        {kFetchFunction, "Failed to get source image.", kStatsFunction, "QVMultAlpha sf failed.",
+         vantrel::kNothingToStoreFormat},
         &depth);
     ApplyGammaSpace(params.intAt(kGammaSpace, time), false, source.get(), reference.get());
+    // An analysis measured on nothing would be stored as a match; the one kept stays.
+    for (const auto& [image, name] : {std::pair{source.get(), sourceClip(effect)},
+                                      std::pair{reference.get(), referenceClip(effect)}}) {
+      if (!vantrel::HasMeasuredPixels(*image)) {
+        errorHandler->postErrorMessage(effect, kOfxStatErrValue, kStatsFunction,
+                                       vantrel::kNothingToStoreFormat, name);
+        return 1;
+      }
+    }
     vantrel::MeasureStoredAnalysis(*data, source.get(), reference.get(), method, depth);
   } catch (PLErr) {
     return 1;

@@ -198,8 +198,12 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
                                      "Failed to get Source image.");
       vantrel::ThrowFetchStatus(status);
     }
-    // A Source without pixels leaves the Output as it is.
-    if (!HasPixels(host.image())) PLThrow(kPLErrNone);
+    // The Output has pixels to fill and nothing to fill them from: told, and painted as failed.
+    if (!HasPixels(host.image())) {
+      errorHandler->postErrorMessage(effect, kOfxStatErrValue, kProcessFunction,
+                                     vantrel::kEmptyImageFormat, sourceName);
+      PLThrow(kPLErrInvalid);
+    }
     // At the Output's size: the Source's centred overlap on transparent black.
     source = vantrel::FloatRGBACopy(host.image(), out.width, out.height);
     if (host.premultiplied) {

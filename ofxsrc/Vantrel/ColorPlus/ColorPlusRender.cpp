@@ -190,8 +190,12 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   const int mode = matchModeAt(effect, time);
   WrappedClipImage source;
   fetchInput(effect, time, sourceClipName, source, kRenderFunction, "getQVImage failed for %s.");
-  // A frame to fill from an input without pixels is an input error, shown as one.
-  if (!source.hasPixels()) PLThrow(kPLErrInvalid);
+  // A frame to fill from an input without pixels is an input error, told and shown as one.
+  if (!source.hasPixels()) {
+    errorHandler->postErrorMessage(effect, kOfxStatErrValue, kRenderFunction,
+                                   vantrel::kEmptyImageFormat, sourceClipName);
+    PLThrow(kPLErrInvalid);
+  }
   PLImage& out = output.image();
   // A Source of another size than the output is matched at its own size, where its shapes are
   // placed, and put centred into the output on transparent black.
@@ -251,7 +255,11 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
     WrappedClipImage reference;
     fetchInput(effect, referenceTime, referenceClip, reference, kReferenceFunction,
                "Failed to get getColorFrom image.");
-    if (!reference.hasPixels()) PLThrow(kPLErrInvalid);
+    if (!reference.hasPixels()) {
+      errorHandler->postErrorMessage(effect, kOfxStatErrValue, kRenderFunction,
+                                     vantrel::kEmptyImageFormat, referenceClip);
+      PLThrow(kPLErrInvalid);
+    }
     std::unique_ptr<PLImage> referenceFloat =
         vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height);
     const bool straightenReference = reference.premultiplied || nuke;

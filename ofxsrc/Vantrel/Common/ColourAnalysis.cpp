@@ -105,11 +105,26 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
   case kStatsHistogram2:
     ThroughColourSpace(dst, src, lab, [&](PLImage* x) { ApplyTable(x, r); });
     return;
-  case kStatsHistogram1:
-    // The table maps the reference onto the image: its move is applied the other way.
+  case kStatsHistogram1: {
+    // The table maps the reference onto the image: its move is applied the other way, or its
+    // inverse where that reflection would fold back (the live match does the same).
+    ColorTransferStats unfolded;
+    unfolded.lutLow = r.lutLow;
+    unfolded.lutHigh = r.lutHigh;
+    unfolded.lutLastIndex = r.lutLastIndex;
+    unfolded.lutBytes = r.lutBytes;
+    const int64_t needed = HistogramTableLength(r.lutLastIndex) * 4;
+    if (r.lut && r.lutLastIndex >= 1 && r.lutBytes >= needed) {
+      unfolded.copyTable(r.lut, static_cast<int32_t>(needed));
+      unfolded.lutBytes = static_cast<int32_t>(needed);
+      UnfoldReflectedHistogramLUT(unfolded.lut, r.lutLastIndex);
+    } else {
+      // Refused by the apply as it is.
+      unfolded.lut = r.lut;
+    }
     if (!lab) {
       Check(QVCopy(dst, src));
-      ApplyTable(dst, r);
+      ApplyTable(dst, unfolded);
       Check(QVBlend(dst, src, -1.0f));
       return;
     }
@@ -117,11 +132,12 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
       ConvertToLab(src, dst);
       std::unique_ptr<PLImage> moved = NewLike(*dst, dst->channels, dst->pixelType);
       Check(QVCopy(moved.get(), dst));
-      ApplyTable(moved.get(), r);
+      ApplyTable(moved.get(), unfolded);
       Check(QVBlend(moved.get(), dst, -1.0f));
       ConvertToRGB(moved.get(), dst);
     }
     return;
+  }
   case kStatsInvertedHistogram:
     Check(InvertRGB(src));
     if (lab) {

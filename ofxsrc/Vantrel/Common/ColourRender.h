@@ -77,18 +77,24 @@ int32_t StraightenColour(PLImage& image);
 // code.
 std::unique_ptr<PLImage> FloatRGBACopy(PLImage& image, int64_t width, int64_t height);
 
-// The messages of a clip copy that fails: each text under its function name.
+// The message of a clip whose image has no pixels at all, for a "%s" of the clip's name.
+inline constexpr const char* kEmptyImageFormat =
+    "%s has no pixels to measure colours from (its image is empty): nothing was matched.";
+
+// The messages of a clip copy that fails: each text under its function name (the empty image's,
+// a format for the clip's name, under the straightening's).
 struct ClipCopyMessages {
   const char* fetchFunction;
   const char* fetchFailure;
   const char* straightenFunction;
   const char* straightenFailure;
+  const char* emptyFormat = kEmptyImageFormat;
 };
 
 // A clip's image at a time as a float RGBA copy of its own size with straight colour, the host
 // image given back at once: a refused fetch posts its failure and raises the fetch's code, a
 // failed unpremultiplication posts its failure and raises its code, and an image without pixels
-// (nothing to take colours from) raises PLErr 5. The image's depth code into *depth when given.
+// (nothing to take colours from) posts the empty image's message and raises PLErr 5. The image's depth code into *depth when given.
 template <class ErrorHandler>
 std::unique_ptr<PLImage> StraightFloatClipCopy(const HostContext& host,
                                                const qvofx::QVOfxHelper& helper,
@@ -102,7 +108,11 @@ std::unique_ptr<PLImage> StraightFloatClipCopy(const HostContext& host,
     errors.postErrorMessage(effect, status, messages.fetchFunction, "%s", messages.fetchFailure);
     ThrowFetchStatus(status);
   }
-  if (!image.hasPixels()) PLThrow(kPLErrInvalid);
+  if (!image.hasPixels()) {
+    errors.postErrorMessage(effect, kOfxStatErrValue, messages.straightenFunction,
+                            messages.emptyFormat, clipName);
+    PLThrow(kPLErrInvalid);
+  }
   std::unique_ptr<PLImage> copy = FloatRGBACopy(image.image(), image.width, image.height);
   if (depth) *depth = image.depth;
   const bool premultiplied = image.premultiplied;
@@ -168,6 +178,10 @@ bool HasMeasuredPixels(const PLImage& image);
 inline constexpr const char* kNothingToMeasureFormat =
     "%s has no pixel to measure colours from (its mask, window, filter or alpha leaves none, or "
     "its values are not finite): nothing was matched.";
+// The same for Store Analysis, which then keeps the analysis it had.
+inline constexpr const char* kNothingToStoreFormat =
+    "%s has no pixel to measure colours from (its image is empty, or its window, alpha or values "
+    "leave none): no analysis was stored.";
 
 // Takes a once-per-instance flag: true when it was set (it is then clear).
 inline bool TakeFlag(std::atomic<bool>& flag) { return flag.exchange(false); }

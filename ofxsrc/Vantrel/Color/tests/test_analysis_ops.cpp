@@ -293,3 +293,58 @@ TEST(ColorOpenCLVariants, EveryVariantLaunchesItsKernel) {
 }
 
 } // namespace
+// Histogram 1 kept as an analysis: a float frame four times its reference folds the reflection,
+// and the stored table is applied by its inverse as the live match does, in order and never
+// below zero; an ordinary table is applied by its reflection exactly as before.
+TEST(ColorAnalysisOps, StoredHistogramOneUnfoldsALargeMove) {
+  auto reference = Picture(40, 30, [](int x, int y) { return 0.05f + 0.9f * Ramp(x, y); });
+  auto bright = Picture(40, 30, [](int x, int y) { return 4.0f * (0.05f + 0.9f * Ramp(x, y)); });
+  ColorTransferStats stats;
+  stats.kind = kStatsHistogram1;
+  QVHistogramParameter p = AnalysisParameters();
+  int32_t status = 0;
+  float* table =
+      ComputeColorTransferStats(Copy(*bright).get(), Copy(*reference).get(), &stats, &p, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_NE(table, nullptr);
+  storeTransferTable(&stats, table, &p);
+  QVMemFree(table);
+  auto out = vtest::NewImage(40, 30, 4, kPLPixelFloat);
+  ASSERT_EQ(ApplyColorTransferStats(out.get(), Copy(*bright).get(), nullptr, 1.0f, &stats), 0);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x)
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_GE(At<float>(*out, x, y, c), -0.01f) << x << "," << y;
+        // Four times the reference's value comes back near that value (the diagonal, transparent,
+        // is left out).
+        if (x != y) {
+          EXPECT_NEAR(At<float>(*out, x, y, c), At<float>(*reference, x, y, c), 0.05f)
+              << x << "," << y << " " << c;
+        }
+      }
+}
+
+TEST(ColorAnalysisOps, UnfoldingLeavesOrdinaryTablesAndUndoesLargeMoves) {
+  constexpr int32_t bins = 128;
+  constexpr int n1 = bins + 1;
+  std::vector<float> table(3 * n1);
+  for (int j = 0; j < n1; ++j) {
+    // Red: the identity with a local step of 5 bins, as sparse histograms give; green: a move by
+    // 4 up to the top of the grid; blue: a shift by 10 bins.
+    table[j] = float(j < 60 ? j : std::min(j + 5, bins));
+    table[n1 + j] = float(std::min(4 * j, bins));
+    table[2 * n1 + j] = float(std::min(j + 10, bins));
+  }
+  std::vector<float> unfolded = table;
+  UnfoldReflectedHistogramLUT(unfolded.data(), bins);
+  for (int j = 0; j < n1; ++j) {
+    EXPECT_EQ(unfolded[j], table[j]) << j;
+    EXPECT_EQ(unfolded[2 * n1 + j], table[2 * n1 + j]) << j;
+    // Reflected, the green channel is the inverse of the move: j / 4, then on at that scale.
+    EXPECT_NEAR(2.0f * float(j) - unfolded[n1 + j], float(j) / 4.0f, 1e-4f) << j;
+  }
+  // Unfolded once, the table stays as it is.
+  std::vector<float> again = unfolded;
+  UnfoldReflectedHistogramLUT(again.data(), bins);
+  EXPECT_EQ(again, unfolded);
+}

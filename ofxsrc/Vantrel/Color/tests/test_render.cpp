@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -344,6 +345,49 @@ TEST(ColorRender, StoreAnalysisKeepsTheStoredAnalysisWhenItCannotReplaceIt) {
   EXPECT_EQ(e.host.liveImages(), 0);
 }
 
+TEST(ColorRender, StoreAnalysisMeasuredOnNothingIsRefused) {
+  const std::string nothing = " has no pixel to measure colours from (its image is empty, or its "
+                              "window, alpha or values leave none): no analysis was stored.";
+  struct Case {
+    const char* label;
+    std::function<void(MatchRig&)> setUp;
+    std::string clip;
+  };
+  const Case cases[] = {
+      {"transparent colour frame",
+       [](MatchRig& e) { e.setClip("GetColorFrom", MakeImage(kW, kH, Flat({0, 0, 0, 0}))); },
+       "GetColorFrom"},
+      {"empty target", [](MatchRig& e) { e.setClip("Target", MakeImage(0, 0, Flat({}))); },
+       "Target"},
+      // Windows inverted over the whole frame leave nothing inside.
+      {"inverted full windows",
+       [](MatchRig& e) {
+         e.setValue("windowMatch", 1);
+         e.setValue("invertWindows", 1);
+         e.param("targetTopLeft")->setValue({{0, double(kH)}, {}});
+         e.param("targetBottomRight")->setValue({{double(kW), 0}, {}});
+         e.param("sourceBottomLeft")->setValue({{0, 0}, {}});
+         e.param("sourceTopRight")->setValue({{double(kW), double(kH)}, {}});
+       },
+       "Target"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MatchRig e;
+    ASSERT_TRUE(e.ok());
+    ASSERT_EQ(e.storeAnalysis(), kOfxStatOK);
+    const std::string stored = e.storedText();
+    e.setValue("transferMethod", 2);
+    c.setUp(e);
+    const size_t before = e.host.messages().size();
+    EXPECT_EQ(e.storeAnalysis(), kOfxStatFailed);
+    EXPECT_EQ(e.storedText(), stored);
+    ASSERT_EQ(e.host.messages().size(), before + 1);
+    EXPECT_EQ(e.host.messages().back().text, "VantrelColorOFX::computeStats(): " + c.clip + nothing);
+    EXPECT_EQ(e.host.liveImages(), 0);
+  }
+}
+
 TEST(ColorRender, FailuresPaintTheirSignalColour) {
   struct Case {
     const char* label;
@@ -367,8 +411,11 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        kOrange, ""},
       {"out of memory", [](RenderRig& e) { e.host.refuseAllocationsAfter(0); }, kOfxStatErrMemory,
        kUntouched, "VantrelColorPlugin::renderVantrelColor(): Out of memory."},
+      // A window to fill from a Target without pixels is told and painted as failed.
       {"empty target", [](RenderRig& e) { e.setClip("Target", MakeImage(0, 0, Flat({}))); },
-       kOfxStatOK, kUntouched, ""},
+       kOfxStatOK, kRed,
+       "VantrelColorOFX::process(): Target has no pixels to measure colours from (its image is "
+       "empty): nothing was matched."},
       // A match measured on nothing is refused with one message naming the side.
       {"colour frame fully transparent",
        [](RenderRig& e) { e.setClip("GetColorFrom", MakeImage(kW, kH, Flat({0, 0, 0, 0}))); },

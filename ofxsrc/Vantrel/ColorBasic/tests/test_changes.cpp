@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -299,3 +301,35 @@ TEST(ColorBasicStoreAnalysis, AnotherMethodDropsTheTable) {
 }
 
 } // namespace
+
+TEST(ColorBasicStoreAnalysis, AnAnalysisMeasuredOnNothingIsNotStored) {
+  struct Case {
+    const char* clip;
+    std::shared_ptr<ImageBuffer> image;
+    std::string message;
+  };
+  const std::string transparent = "has no pixel to measure colours from (its image is empty, or "
+                                  "its window, alpha or values leave none): no analysis was "
+                                  "stored.";
+  const Case cases[] = {
+      {"Source", MakeImage(8, 4, Flat({0.2f, 0.3f, 0.4f, 0})), "Source " + transparent},
+      {"Reference", MakeImage(8, 4, Flat({0.2f, 0.3f, 0.4f, 0})), "Reference " + transparent},
+      {"Source", MakeImage(0, 0, Flat({})), "Source " + transparent},
+      {"Reference", MakeImage(8, 4, Flat({INFINITY, NAN, 0.5f, 1})), "Reference " + transparent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " " + std::to_string(c.image->width));
+    Matching e;
+    ASSERT_TRUE(e.ok());
+    ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
+    const std::string stored = e.storedText();
+    e.setValue("transferMethod", 3);
+    e.instance->clip(c.clip)->connect(c.image);
+    EXPECT_EQ(e.press("storeAnalysis"), kOfxStatFailed);
+    EXPECT_EQ(e.storedText(), stored);
+    EXPECT_EQ(e.value("transferMethod"), std::vector<double>{3});
+    ASSERT_EQ(e.host.messages().size(), 1u);
+    EXPECT_EQ(e.host.messages()[0].text, "VantrelColorBasicOFX::computeStats(): " + c.message);
+    EXPECT_EQ(e.host.liveImages(), 0);
+  }
+}

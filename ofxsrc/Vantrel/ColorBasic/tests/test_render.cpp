@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "colorbasic_support.h"
@@ -368,6 +369,71 @@ TEST(ColorBasicRender, InfiniteValuesTakeNoPartInTheMatch) {
   }
 }
 
+// Histogram 1 reflects the table's move about the Source; a float Source several times its
+// Reference (an exposure change in an EXR) is a move too large for that, which used to fold most
+// of the frame below zero. The match stays in order per channel, never goes below zero where the
+// Source did not, and brings the Source back to the Reference's level.
+TEST(ColorBasicRender, HistogramOneOnAFloatSourceFourTimesItsReference) {
+  constexpr int w = 64, h = 48;
+  const auto photo = [](int x, int y) {
+    const float shade = 0.45f + 0.3f * std::sin(0.09f * float(x)) * std::cos(0.07f * float(y));
+    const float ramp = float((x * 7 + y * 3) % 23) / 22.0f;
+    return Pixel{std::clamp(shade + 0.2f * ramp - 0.1f, 0.02f, 1.0f),
+                 std::clamp(0.9f * shade + 0.1f * ramp, 0.02f, 1.0f),
+                 std::clamp(0.3f + 0.5f * ramp * shade, 0.02f, 1.0f), 1.0f};
+  };
+  for (int gammaSpace : {0, 1, 2}) {
+    SCOPED_TRACE("gamma " + std::to_string(gammaSpace));
+    Effect e;
+    ASSERT_TRUE(e.ok());
+    e.instance->clip("Source")->connect(MakeImage(w, h, [&](int x, int y) {
+      const Pixel p = photo(x, y);
+      return Pixel{4 * p[0], 4 * p[1], 4 * p[2], 1.0f};
+    }));
+    e.instance->clip("Reference")->connect(MakeImage(w, h, photo));
+    e.setValue("transferMethod", 3);
+    e.setValue("gammaSpace", gammaSpace);
+    auto output = ImageBuffer::Create(w, h, kOfxBitDepthFloat, kOfxImageComponentRGBA);
+    ASSERT_EQ(e.render(0, output), kOfxStatOK);
+    EXPECT_TRUE(e.host.messages().empty());
+    const ImageBuffer& source = *e.instance->clip("Source")->imageAt(0);
+    for (int c = 0; c < 3; ++c) {
+      std::vector<std::pair<float, float>> pairs;
+      double mean = 0.0, wanted = 0.0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const float v = Value(*output, x, y, c);
+          ASSERT_GE(v, -0.01f) << x << "," << y << " " << c;
+          pairs.emplace_back(Value(source, x, y, c), v);
+          mean += v;
+          wanted += photo(x, y)[c];
+        }
+      // In order up to the small local unevenness a histogram table has always had.
+      std::sort(pairs.begin(), pairs.end());
+      for (size_t i = 1; i < pairs.size(); ++i)
+        ASSERT_GE(pairs[i].second, pairs[i - 1].second - 1e-3f) << "channel " << c;
+      // Without a gamma step the move is a plain x 4, which the inverse undoes (in a gamma space
+      // it is smaller, and the reflection that stays is only in order).
+      if (gammaSpace == 0) {
+        EXPECT_NEAR(mean / (w * h), wanted / (w * h), 0.05) << "channel " << c;
+      }
+    }
+  }
+  // Matched to itself, the frame still comes back (to a bin of its histogram: 4 / 2048).
+  Effect e;
+  ASSERT_TRUE(e.ok());
+  auto bright = MakeImage(w, h, [&](int x, int y) {
+    const Pixel p = photo(x, y);
+    return Pixel{4 * p[0], 4 * p[1], 4 * p[2], 1.0f};
+  });
+  e.instance->clip("Source")->connect(bright);
+  e.instance->clip("Reference")->connect(bright);
+  e.setValue("transferMethod", 3);
+  auto output = ImageBuffer::Create(w, h, kOfxBitDepthFloat, kOfxImageComponentRGBA);
+  ASSERT_EQ(e.render(0, output), kOfxStatOK);
+  EXPECT_LE(MaxDifference(*output, *bright), 2.5e-3f);
+}
+
 TEST(ColorBasicRender, SettingsAreReadAtTheRenderTimeForEveryDepth) {
   // Single Frame at frame 3; the amount is keyed 0 at the render time 10 and 100 at frame 3.
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
@@ -506,11 +572,15 @@ TEST(ColorBasicRender, FailuresAnswerAndPaintAsTheHostExpects) {
        [](Rig& r) { r.instance->clip("Reference")->fetchStatus = kOfxStatErrBadHandle; },
        kOfxStatOK, red,
        "VantrelColorBasicPlugin::renderVantrelColorBasic(): Failed to get getColorFrom image."},
+      // An Output with pixels and nothing to fill them from: told, and painted as failed.
       {"Reference without pixels",
-       [](Rig& r) { r.instance->clip("Reference")->connect(Image(0, 0)); }, kOfxStatOK, red, ""},
-      // A Source without pixels leaves the Output as it is.
+       [](Rig& r) { r.instance->clip("Reference")->connect(Image(0, 0)); }, kOfxStatOK, red,
+       "VantrelColorBasicOFX::process(): Reference has no pixels to measure colours from (its "
+       "image is empty): nothing was matched."},
       {"Source without pixels", [](Rig& r) { r.instance->clip("Source")->connect(Image(0, 0)); },
-       kOfxStatOK, marker, ""},
+       kOfxStatOK, red,
+       "VantrelColorBasicOFX::process(): Source has no pixels to measure colours from (its "
+       "image is empty): nothing was matched."},
       // An abort before the Output is fetched leaves nothing to paint.
       {"abort", [](Rig& r) { r.host.setAbort(true); }, kOfxStatOK, marker, ""},
       {"abort during the process", [](Rig& r) { r.host.abortAfterPolls(2); }, kOfxStatOK,

@@ -564,7 +564,11 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
         "VantrelColorBasicPlugin::renderVantrelColorPlus(): Failed to get getColorFrom image."},
        kSkip, {true, kOfxStatOK, kAny, ""}},
       // An input error like any other, not a lack of memory.
-      {"Reference without pixels", emptyReference, {true, kOfxStatOK, kSignal, ""}, kSkip,
+      {"Reference without pixels", emptyReference,
+       {true, kOfxStatOK, kSignal,
+        "VantrelColorPlusPlugin::render(): Reference has no pixels to measure colours from (its image "
+        "is empty): nothing was matched."},
+       kSkip,
        {true, kOfxStatOK, kAny, ""}},
       // A frame cannot be filled from a Source without pixels; the views show nothing.
       {"Source without pixels",
@@ -573,8 +577,10 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
          empty->height = 0;
          r.connect("Source", empty);
        },
-       {true, kOfxStatOK, kSignal, ""}, {true, kOfxStatOK, kKept, ""},
-       {true, kOfxStatOK, kKept, ""}},
+       {true, kOfxStatOK, kSignal,
+        "VantrelColorPlusPlugin::render(): Source has no pixels to measure colours from (its image "
+        "is empty): nothing was matched."},
+       {true, kOfxStatOK, kKept, ""}, {true, kOfxStatOK, kKept, ""}},
       // An empty render window: nothing to write, nothing to say.
       {"Output without pixels", [](RenderRig&) {}, {true, kOfxStatOK, kAny, ""},
        {true, kOfxStatOK, kAny, ""}, {true, kOfxStatOK, kAny, ""}, 0},
@@ -583,7 +589,10 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
          emptyReference(r);
          r.setValue("matchMode", 2);
        },
-       {true, kOfxStatOK, kSignal, ""}, kSkip, kSkip},
+       {true, kOfxStatOK, kSignal,
+        "VantrelColorPlusPlugin::render(): Reference has no pixels to measure colours from (its image "
+        "is empty): nothing was matched."},
+       kSkip, kSkip},
       {"host memory refused", [](RenderRig& r) { r.host.refuseAllocationsAfter(0); },
        {true, kOfxStatErrMemory, kKept, outOfMemory},
        {true, kOfxStatErrMemory, kKept, outOfMemory},
