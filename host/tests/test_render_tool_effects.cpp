@@ -91,8 +91,9 @@ TEST(RenderToolEffects, DescriptionOfAnEffectIsPinned) {
   EXPECT_EQ(r.output, expected);
 }
 
-// A failure shown in a signal colour with a status of success still fails the run; a still
-// time between frames is served by the nearest frame's file, so the render has its still.
+// Views of different sizes fail the run with the effect's message beside its red frame (a red
+// frame with a status of success alone is RenderTool.AnOutputInAFailureColourExitsNonZero); a
+// still time between frames is served by the nearest frame's file, so the render has its still.
 TEST(RenderToolEffects, SignalColoursFailAndStillsBetweenFramesRender) {
   TempDir dir;
   const std::string target = Picture(dir, "target.png", 64, 48, 1);
@@ -107,7 +108,7 @@ TEST(RenderToolEffects, SignalColoursFailAndStillsBetweenFramesRender) {
   };
   const Case cases[] = {
       {VANTREL_STEREO_BUNDLE, "--clip Target=" + target + " --clip MatchTo=" + smaller, 1,
-       "render of frame 0 painted the whole output in the effects' failure colour red"},
+       "views of one size are needed"},
       {VANTREL_COLOR_BUNDLE,
        "--host vegas --clip Source=" + (dir / "source_#.png") +
            " --param frameToMatch=1 --param still1Time=-0.5",
