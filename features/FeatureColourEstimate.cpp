@@ -116,6 +116,19 @@ bool InsideImage(const PLImage& image, float x, float y) {
          y < static_cast<float>(image.height);
 }
 
+} // namespace
+
+bool settleFeatureColourMatches(int32_t driverCode, PLImage* source, PLImage* reference,
+                                bool masked, TalvixFeatMatchList& list,
+                                TalvixRobustFeatPointSet& set1, TalvixRobustFeatPointSet& set2) {
+  if (driverCode == 0 && list.count > kFewestDriverMatches) return true;
+  list.clear();
+  return detectAndMatchRobustFeatures(source, reference, kDirectSpacing, kDirectMaxSide, true,
+                                      masked, &set1, &set2, &list);
+}
+
+namespace {
+
 bool EstimateFromFeatures(PLImage* reference, PLImage* source, const TalvixFeatMatchList* forced,
                           bool masked, float matrix[16], float offsets[3], float gainsTone[3],
                           float matrixTone[3]) {
@@ -132,12 +145,7 @@ bool EstimateFromFeatures(PLImage* reference, PLImage* source, const TalvixFeatM
   float confidence = 0.0f;
   const int32_t code = matchImageFeatures(source, reference, params, list, &driverTransform,
                                           &confidence, nullptr, nullptr);
-  if (code != 0 || list.count <= kFewestDriverMatches) {
-    list.clear();
-    if (!detectAndMatchRobustFeatures(source, reference, kDirectSpacing, kDirectMaxSide, true,
-                                      masked, &set1, &set2, &list))
-      return false;
-  }
+  if (!settleFeatureColourMatches(code, source, reference, masked, list, set1, set2)) return false;
   if (forced)
     for (int32_t i = 0; i < forced->count; ++i) {
       TalvixFeatMatch m = forced->items[i];

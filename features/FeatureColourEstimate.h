@@ -31,6 +31,14 @@ bool estimateFeatureColorTransformMasked(PLImage* reference, PLImage* source,
                                          float offsets[3], float gainsTone[3],
                                          float matrixTone[3]);
 
+// The matches the colour fit uses: the driver's list (driverCode its result) when the driver
+// succeeded with more than 5 matches; otherwise the list is cleared and filled by a direct
+// matching (spacing 10, largest side 720, mutual), whose result is returned. The sets receive
+// the direct matching's points.
+bool settleFeatureColourMatches(int32_t driverCode, PLImage* source, PLImage* reference,
+                                bool masked, TalvixFeatMatchList& list,
+                                TalvixRobustFeatPointSet& set1, TalvixRobustFeatPointSet& set2);
+
 // Fits t (kind 2) to the list: colours from copies of both images blurred by 3 (pairs with a
 // colour not finite or beyond 1e18 left out), a least-squares fit, then 1000 fits on random
 // two-thirds of the inliers (the forced matches always among them), the best by mean residual

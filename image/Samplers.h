@@ -63,7 +63,7 @@ inline PLVec4 Blend(const uint8_t* tl, const uint8_t* tr, const uint8_t* bl, con
 }
 
 // Base index and weight of the clamped variant along one axis of n samples.
-inline void ClampAxis(float p, int64_t n, int64_t* base, float* f) {
+inline __attribute__((always_inline)) void ClampAxis(float p, int64_t n, int64_t* base, float* f) {
   if (!(p >= 0.0f)) p = 0.0f; // negative (or NaN) positions read the first sample
   if (p >= static_cast<float>(n - 1)) {
     *base = n - 2;

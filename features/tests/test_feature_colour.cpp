@@ -7,6 +7,7 @@
 #include <random>
 
 #include "features/FeatureColourEstimate.h"
+#include "features/RobustMatching.h"
 #include "features_test_util.h"
 
 namespace {
@@ -124,6 +125,45 @@ TEST(FeatureColour, TheTrialsSetOutliersAside) {
   ASSERT_TRUE(fitColorMatrixToMatches(p.list, p.reference.get(), p.source.get(), t));
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 4; ++j) EXPECT_NEAR(t.matrix[4 * i + j], kM[i][j], 1e-4f) << i << j;
+}
+
+// The driver's list is used only with more than 5 matches: at exactly 5 (and after a driver
+// failure) the direct matching's list takes its place; at 6 the driver's list stays.
+TEST(FeatureColour, FiveDriverMatchesFallBackToTheDirectMatching) {
+  Patches p;
+  MakePatches(p, true);
+  TalvixRobustFeatPointSet d1(2), d2(2);
+  TalvixFeatMatchList direct;
+  ASSERT_TRUE(detectAndMatchRobustFeatures(p.source.get(), p.reference.get(), 10.0f, 720, true,
+                                           false, &d1, &d2, &direct));
+  ASSERT_GT(direct.count, 0);
+  ASSERT_NE(direct.count, 5);
+  ASSERT_NE(direct.count, 6);
+  const auto same = [](const TalvixFeatMatchList& a, const TalvixFeatMatchList& b) {
+    if (a.count != b.count) return false;
+    for (int32_t i = 0; i < a.count; ++i) {
+      const TalvixFeatMatch &x = a.items[i], &y = b.items[i];
+      if (x.x0 != y.x0 || x.y0 != y.y0 || x.x1 != y.x1 || x.y1 != y.y1 || x.score != y.score)
+        return false;
+    }
+    return true;
+  };
+  struct Case {
+    int32_t code, count;
+    bool kept;
+  };
+  for (const Case c : {Case{0, 5, false}, Case{0, 6, true}, Case{0, 0, false}, Case{5, 6, false}}) {
+    TalvixFeatMatchList driver, copy;
+    for (int32_t i = 0; i < c.count; ++i) {
+      driver.addMatch(float(i), 2.0f, float(i) + 1.0f, 3.0f, 0.5f);
+      copy.addMatch(float(i), 2.0f, float(i) + 1.0f, 3.0f, 0.5f);
+    }
+    TalvixRobustFeatPointSet s1(2), s2(2);
+    ASSERT_TRUE(settleFeatureColourMatches(c.code, p.source.get(), p.reference.get(), false,
+                                           driver, s1, s2))
+        << c.code << " " << c.count;
+    EXPECT_TRUE(same(driver, c.kept ? copy : direct)) << c.code << " " << c.count;
+  }
 }
 
 } // namespace

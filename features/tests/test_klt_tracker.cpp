@@ -12,6 +12,8 @@
 #include "features/FloatSpans.h"
 #include "features/KLTTracking.h"
 #include "features_test_util.h"
+#include "global_motion_test_util.h"
+#include "testsupport/same_bits.h"
 
 namespace {
 
@@ -418,6 +420,51 @@ TEST(KLTGlobalTracker, TracksAndEstimatesTheShift) {
     EXPECT_NEAR(m->at(2, 1), 2.0, 0.05);
   }
   EXPECT_EQ(translation.at(0, 1), 0.0);
+}
+
+// The global tracker goes on from frame to frame: a second step (b to c) estimates that step's
+// motion as a fresh tracker would. On the wave picture the translation estimate of b to c fails
+// (its periodic content leads the coarse levels astray): 7, the estimation's failure, for a
+// fresh tracker alike; the smooth texture gives each step's shift.
+TEST(KLTGlobalTracker, ASecondStepEstimatesAsAFreshTracker) {
+  const auto texture = [](double dx, double dy) {
+    QV_FloatImage plane;
+    gmtest::MakeImage(plane, 480, 320, gmtest::Translation(dx, dy));
+    auto img = vtest::NewImage(480, 320, 4, kPLPixelFloat);
+    for (int32_t y = 0; y < 320; ++y)
+      for (int32_t x = 0; x < 480; ++x) {
+        const float g = plane.row(y)[x];
+        vtest::Set<float>(*img, x, y, {g, g, g, 1.0f});
+      }
+    return img;
+  };
+  const auto waves = [](double dx, double dy) {
+    return vtest::TexturedPicture(480, 320, kPLPixelFloat, 91u, dx, dy, 4, 0.0);
+  };
+  struct Case {
+    const char* name;
+    vtest::ImagePtr a, b, c;
+    int32_t secondCode;
+  } cases[] = {{"texture", texture(0, 0), texture(2.0, -1.0), texture(3.5, -0.5), 0},
+               {"waves", waves(0, 0), waves(2.3, -1.4), waves(3.9, -0.6), kPLErrIncompatible}};
+  for (Case& c : cases)
+    for (int32_t model : {0, 3}) {
+      TrackerPtr t = NewTracker(kKLTGlobalTrackerId, 60);
+      ASSERT_EQ(t->selectFeatures(c.a.get()), 0);
+      ASSERT_EQ(t->trackFeatures(c.a.get(), c.b.get(), model), 0) << c.name << " " << model;
+      const int32_t second = t->trackFeatures(c.b.get(), c.c.get(), model);
+      EXPECT_EQ(second, c.secondCode) << c.name << " " << model;
+      TrackerPtr fresh = NewTracker(kKLTGlobalTrackerId, 60);
+      ASSERT_EQ(fresh->selectFeatures(c.b.get()), 0);
+      EXPECT_EQ(fresh->trackFeatures(c.b.get(), c.c.get(), model), second) << c.name << " " << model;
+      if (second != 0) continue;
+      Transform3x3 m, f;
+      t->globalTransform(m);
+      fresh->globalTransform(f);
+      EXPECT_EQ(std::memcmp(m.m, f.m, sizeof m.m), 0) << c.name << " " << model;
+      EXPECT_NEAR(m.at(2, 0), 1.5, 0.1) << c.name << " " << model;
+      EXPECT_NEAR(m.at(2, 1), 0.5, 0.1) << c.name << " " << model;
+    }
 }
 
 } // namespace
