@@ -576,8 +576,51 @@ void ExpectPinnedAlphaGammaRenders(const std::filesystem::path& root) {
   }
 }
 
+// The colour effects keep working memory between the renders of an instance: a render after
+// one of other frames (with alpha, other colours, another size) must give the pinned bits.
+void ExpectPinnedRendersAfterOtherFrames(const std::filesystem::path& root) {
+  for (const EffectCase& e : kEffects) {
+    if (std::string(e.effect) == "VantrelStereo") continue;
+    const std::string bundle = (root / (std::string(e.effect) + ".ofx.bundle")).string();
+    for (int option = 0; option < e.methods; ++option) {
+      for (const char* depth : kDepths) {
+        const std::string key = Key(e, option, depth);
+        SCOPED_TRACE(bundle + ": " + key + " after other frames");
+        vtest::LoadedEffect l(bundle, e.host(), kOfxImageEffectContextGeneral, true);
+        ASSERT_TRUE(l.ok());
+        l.param(e.method)->setValue(standin::ParamValue{{double(option)}, {}});
+        for (const auto& [name, value] : e.settings) {
+          l.param(name)->setValue(standin::ParamValue{{value}, {}});
+        }
+        // Another size, then the pinned size: the last one leaves its memory to the pinned render.
+        for (const auto& [w, h] : {std::pair{kHeight, kWidth}, std::pair{kWidth, kHeight}}) {
+          l.instance->clip(e.target)->connect(
+              vtest::MakeImage(w, h, WithAlpha(Scene(7, {0.5f, 0.9f, 1.2f})), depth));
+          l.instance->clip(e.reference)->connect(
+              vtest::MakeImage(w, h, WithAlpha(Scene(1, {1.2f, 0.7f, 0.6f})), depth));
+          l.instance->setOutput(ImageBuffer::Create(w, h, depth, kOfxImageComponentRGBA));
+          l.instance->render(0.0);
+        }
+        l.instance->clip(e.target)->connect(
+            vtest::MakeImage(kWidth, kHeight, Scene(0, {1.0f, 1.0f, 1.0f}), depth));
+        l.instance->clip(e.reference)->connect(
+            vtest::MakeImage(kWidth, kHeight, Scene(3, {0.8f, 1.1f, 0.9f}), depth));
+        l.instance->setOutput(ImageBuffer::Create(kWidth, kHeight, depth, kOfxImageComponentRGBA));
+        const uint64_t hash = Hash(l.instance->render(0.0), l.instance->output().get());
+        const auto pinned = kPinned.find(key);
+        EXPECT_TRUE(pinned != kPinned.end() && pinned->second == hash);
+        EXPECT_EQ(l.host.liveImages(), 0);
+      }
+    }
+  }
+}
+
 TEST(PinnedRenders, BundlesOfThisBuild) {
   ExpectPinnedRenders(VANTREL_BUNDLES_DIR);
+}
+
+TEST(PinnedRenders, ReusedInstancesOfThisBuild) {
+  ExpectPinnedRendersAfterOtherFrames(VANTREL_BUNDLES_DIR);
 }
 
 TEST(PinnedRenders, AlphaAndGammaSpacesOfThisBuild) {

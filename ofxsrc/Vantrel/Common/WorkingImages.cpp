@@ -7,9 +7,7 @@
 
 namespace vantrel {
 
-void PooledPixels::operator()(uint8_t *pixels) const noexcept {
-  QVMemFree(pixels);
-}
+void PooledPixels::operator()(uint8_t *pixels) const noexcept { QVMemFree(pixels); }
 
 void WorkingImage::giveBack() noexcept {
   if (image_ && block_ && pool_)
@@ -19,10 +17,9 @@ void WorkingImage::giveBack() noexcept {
   pool_.reset();
 }
 
-WorkingImage WorkingImagePool::take(int64_t width, int64_t height,
-                                    int32_t channels, int32_t pixelType) {
-  if (width < 0 || height < 0 || channels < 1 || channels > 4 ||
-      pixelType < 0 || pixelType > 3) {
+WorkingImage WorkingImagePool::take(int64_t width, int64_t height, int32_t channels,
+                                    int32_t pixelType) {
+  if (width < 0 || height < 0 || channels < 1 || channels > 4 || pixelType < 0 || pixelType > 3) {
     PLThrow(kPLErrInvalid);
   }
   PixelBlock block;
@@ -39,10 +36,9 @@ WorkingImage WorkingImagePool::take(int64_t width, int64_t height,
     } else {
       // Another size: the render size changed, and what was kept for the old
       // one goes (freed outside the lock).
-      auto old =
-          std::stable_partition(free_.begin(), free_.end(), [&](const Kept &k) {
-            return k.width == width && k.height == height;
-          });
+      auto old = std::stable_partition(free_.begin(), free_.end(), [&](const Kept &k) {
+        return k.width == width && k.height == height;
+      });
       std::move(old, free_.end(), std::back_inserter(stale));
       free_.erase(old, free_.end());
     }
@@ -51,15 +47,13 @@ WorkingImage WorkingImagePool::take(int64_t width, int64_t height,
   WorkingImage image;
   if (!block) {
     // Allocated as a new image allocates, then kept.
-    auto owner =
-        std::make_unique<PLImage>(width, height, channels, pixelType, 0);
+    auto owner = std::make_unique<PLImage>(width, height, channels, pixelType, 0);
     block.reset(owner->pixels);
     owner->ownsPixels = 0;
   }
   const int64_t rowBytes = width * channels * kPLBytesPerChannel[pixelType];
   image.image_ = std::make_unique<PLImage>(block.get(), width, height,
-                                           static_cast<int32_t>(rowBytes),
-                                           channels, pixelType, 0);
+                                           static_cast<int32_t>(rowBytes), channels, pixelType, 0);
   if (image.image_->status != 0)
     PLThrow(image.image_->status);
   image.block_ = std::move(block);
@@ -67,8 +61,7 @@ WorkingImage WorkingImagePool::take(int64_t width, int64_t height,
   return image;
 }
 
-void WorkingImagePool::giveBack(const PLImage &image,
-                                PixelBlock block) noexcept {
+void WorkingImagePool::giveBack(const PLImage &image, PixelBlock block) noexcept {
   if (!block)
     return;
   try {

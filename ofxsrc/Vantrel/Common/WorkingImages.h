@@ -36,8 +36,7 @@ using PixelBlock = std::unique_ptr<uint8_t, PooledPixels>;
 class WorkingImage {
 public:
   WorkingImage() = default;
-  explicit WorkingImage(std::unique_ptr<PLImage> image)
-      : image_(std::move(image)) {}
+  explicit WorkingImage(std::unique_ptr<PLImage> image) : image_(std::move(image)) {}
   WorkingImage(WorkingImage &&other) noexcept { *this = std::move(other); }
   WorkingImage &operator=(WorkingImage &&other) noexcept {
     if (this != &other) {
@@ -68,8 +67,7 @@ class WorkingImagePool : public std::enable_shared_from_this<WorkingImagePool> {
 public:
   // An image of the layout (its pixels as a previous render left them); PLErr 1
   // when its memory cannot be had, PLErr 5 for a layout no image can have.
-  WorkingImage take(int64_t width, int64_t height, int32_t channels,
-                    int32_t pixelType);
+  WorkingImage take(int64_t width, int64_t height, int32_t channels, int32_t pixelType);
   // Frees every image the pool holds (images out in renders come back and are
   // kept).
   void purge();
@@ -95,8 +93,7 @@ private:
 // out in a render may outlive the record safely).
 class WorkingImagesInstance : public qvofx::QVOfxInstanceData {
 public:
-  const std::shared_ptr<WorkingImagePool> workingImages =
-      std::make_shared<WorkingImagePool>();
+  const std::shared_ptr<WorkingImagePool> workingImages = std::make_shared<WorkingImagePool>();
 };
 
 } // namespace vantrel

@@ -99,8 +99,7 @@ TEST(WorkingImages, PurgeAndTheRecordsEndFreeEverything) {
 
 TEST(WorkingImages, BadLayoutsAreRefused) {
   auto shared = std::make_shared<WorkingImagePool>();
-  for (auto [w, h, c, t] :
-       {std::tuple{-1, 4, 4, 3}, {4, 4, 0, 3}, {4, 4, 5, 3}, {4, 4, 4, 7}}) {
+  for (auto [w, h, c, t] : {std::tuple{-1, 4, 4, 3}, {4, 4, 0, 3}, {4, 4, 5, 3}, {4, 4, 4, 7}}) {
     try {
       shared->take(w, h, c, t);
       ADD_FAILURE() << w << " " << h << " " << c << " " << t;
@@ -117,22 +116,18 @@ TEST(WorkingImages, RendersAcrossPurgesAndSizeChangesMatchAFreshInstance) {
   const auto scene = [](int shift) {
     return [shift](int x, int y) {
       const float a = (x + y) % 7 == 0 ? 0.0f : (x % 5 == 0 ? 0.5f : 1.0f);
-      return vtest::Pixel{a * (0.2f + 0.01f * ((x + shift) % 50)),
-                          a * (0.3f + 0.005f * y), a * 0.4f, a};
+      return vtest::Pixel{a * (0.2f + 0.01f * ((x + shift) % 50)), a * (0.3f + 0.005f * y),
+                          a * 0.4f, a};
     };
   };
   for (int method : {1, 2, 3}) {
     for (const char *depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
       SCOPED_TRACE(std::to_string(method) + " " + depth);
       auto render = [&](colorbasic_test::Effect &e, int w, int h) {
-        e.param("transferMethod")
-            ->setValue(standin::ParamValue{{double(method)}, {}});
-        e.instance->clip("Source")->connect(
-            vtest::MakeImage(w, h, scene(0), depth));
-        e.instance->clip("Reference")
-            ->connect(vtest::MakeImage(w, h, scene(9), depth));
-        e.instance->setOutput(
-            standin::ImageBuffer::Create(w, h, depth, kOfxImageComponentRGBA));
+        e.param("transferMethod")->setValue(standin::ParamValue{{double(method)}, {}});
+        e.instance->clip("Source")->connect(vtest::MakeImage(w, h, scene(0), depth));
+        e.instance->clip("Reference")->connect(vtest::MakeImage(w, h, scene(9), depth));
+        e.instance->setOutput(standin::ImageBuffer::Create(w, h, depth, kOfxImageComponentRGBA));
         EXPECT_EQ(e.instance->render(0.0), kOfxStatOK);
         auto out = e.instance->output();
         return std::vector<uint8_t>(static_cast<uint8_t *>(out->data),
