@@ -221,8 +221,410 @@ void ExpectPinnedRenders(const std::filesystem::path& root) {
   }
 }
 
+// The colour effects again on frames with alpha (premultiplied, as the stand-in host hands them:
+// an opaque middle, a soft edge and fully transparent corners) and in each gamma space, so that
+// the alpha and gamma steps of their renders are pinned too.
+vtest::PixelFormula WithAlpha(vtest::PixelFormula scene) {
+  return [scene](int x, int y) {
+    vtest::Pixel p = scene(x, y);
+    const float dx = (x - kWidth * 0.5f) / (kWidth * 0.5f), dy = (y - kHeight * 0.5f) / (kHeight * 0.5f);
+    const float d = std::sqrt(dx * dx + dy * dy);
+    const float alpha = d < 0.6f ? 1.0f : d > 1.1f ? 0.0f : (1.1f - d) / 0.5f;
+    for (int c = 0; c < 3; ++c) p[c] *= alpha;
+    p[3] = alpha;
+    return p;
+  };
+}
+
+struct AlphaGammaCase {
+  bool alpha;
+  int gammaSpace;
+};
+const AlphaGammaCase kAlphaGammaCases[] = {{true, 0}, {true, 1}, {true, 2}, {false, 1}, {false, 2}};
+
+// "<effect> <method choice>=<option> <depth> alpha=<0|1> gammaSpace=<n>" -> hash, taken before
+// the renders' passes were fused.
+const std::map<std::string, uint64_t> kPinnedAlphaGamma = {
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthByte alpha=1 gammaSpace=0", 0x1d833019efd8a914ull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthShort alpha=1 gammaSpace=0", 0x06cf568720805af4ull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthFloat alpha=1 gammaSpace=0", 0x681bd372de711532ull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthByte alpha=1 gammaSpace=0", 0xedef9c0a4b90bc19ull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthShort alpha=1 gammaSpace=0", 0x752d0c813e1628efull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthFloat alpha=1 gammaSpace=0", 0x0b2aba690acb117cull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthByte alpha=1 gammaSpace=0", 0x5983ace67b74d593ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthShort alpha=1 gammaSpace=0", 0x7d07b3fc3bee6ffdull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthFloat alpha=1 gammaSpace=0", 0xea6a81d214e1c87full},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthByte alpha=1 gammaSpace=0", 0xf0f4953530a5e252ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthShort alpha=1 gammaSpace=0", 0x09045d2a4bed1a34ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthFloat alpha=1 gammaSpace=0", 0xe12b642e21aa0b28ull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthByte alpha=1 gammaSpace=0", 0x8dd9b2158ceb2a46ull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthShort alpha=1 gammaSpace=0", 0xc39f587b9b7d983bull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthFloat alpha=1 gammaSpace=0", 0x4f96297fce38c8cdull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthByte alpha=1 gammaSpace=1", 0x7692d9cf8e90e7a5ull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthShort alpha=1 gammaSpace=1", 0x6aec469059b6871dull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthFloat alpha=1 gammaSpace=1", 0xebf814386dbf0ae2ull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthByte alpha=1 gammaSpace=1", 0x722b14be6e5a47b6ull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthShort alpha=1 gammaSpace=1", 0xea07d6b0ef6df8d1ull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthFloat alpha=1 gammaSpace=1", 0xc56c786f1de65c28ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthByte alpha=1 gammaSpace=1", 0x5b8be904e366d993ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthShort alpha=1 gammaSpace=1", 0x12bcc53a09e6dfebull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthFloat alpha=1 gammaSpace=1", 0xcf8c95dc9c78c6d1ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthByte alpha=1 gammaSpace=1", 0x83ff9d9a6b75a9f1ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthShort alpha=1 gammaSpace=1", 0xbf6cf319b196e97eull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthFloat alpha=1 gammaSpace=1", 0x3226dba59c7563acull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthByte alpha=1 gammaSpace=1", 0xffe575706694c2f4ull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthShort alpha=1 gammaSpace=1", 0x99ca3daff15a658aull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthFloat alpha=1 gammaSpace=1", 0x9b1344e2b2e1b865ull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthByte alpha=1 gammaSpace=2", 0x834c783b07fb5b52ull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthShort alpha=1 gammaSpace=2", 0x761af2c2b8a73f6cull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthFloat alpha=1 gammaSpace=2", 0x28e4a12b40a4390cull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthByte alpha=1 gammaSpace=2", 0x7a6b4365aee1b307ull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthShort alpha=1 gammaSpace=2", 0xc8989889edaff789ull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthFloat alpha=1 gammaSpace=2", 0xaf9d634c466c65c8ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthByte alpha=1 gammaSpace=2", 0xbffedaf42d231548ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthShort alpha=1 gammaSpace=2", 0x86d91c99eefb36d1ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthFloat alpha=1 gammaSpace=2", 0x3c21a94121af1f13ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthByte alpha=1 gammaSpace=2", 0x0e333768ffdcb6d7ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthShort alpha=1 gammaSpace=2", 0x958eaffd5b35a88full},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthFloat alpha=1 gammaSpace=2", 0x4871139b76ada173ull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthByte alpha=1 gammaSpace=2", 0xc415ecfaaa9f214full},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthShort alpha=1 gammaSpace=2", 0xaa12f099eaa75d02ull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthFloat alpha=1 gammaSpace=2", 0xe834e612f390132bull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthByte alpha=0 gammaSpace=1", 0xa985a946b4b44fe2ull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthShort alpha=0 gammaSpace=1", 0xc5d104cddc3d3209ull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthFloat alpha=0 gammaSpace=1", 0xc36f8fe0a09d8fbdull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthByte alpha=0 gammaSpace=1", 0x9e08d3f96b24d995ull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthShort alpha=0 gammaSpace=1", 0x6f9dc7a5236c327full},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthFloat alpha=0 gammaSpace=1", 0x2f345fac1cdffc33ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthByte alpha=0 gammaSpace=1", 0xcaaaab98647ecf0aull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthShort alpha=0 gammaSpace=1", 0x0a99e20292d90835ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthFloat alpha=0 gammaSpace=1", 0x75a995e7aa9590e8ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthByte alpha=0 gammaSpace=1", 0x38fa6f64a4028a8eull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthShort alpha=0 gammaSpace=1", 0x3d7f842931fb4c60ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthFloat alpha=0 gammaSpace=1", 0x1a9fddad1a7856b6ull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthByte alpha=0 gammaSpace=1", 0xe0aeadba6b205256ull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthShort alpha=0 gammaSpace=1", 0x77582926c729cd4bull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthFloat alpha=0 gammaSpace=1", 0xf365f5e89a0575d1ull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthByte alpha=0 gammaSpace=2", 0x13df48022dc5078dull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthShort alpha=0 gammaSpace=2", 0x7e06884e4eaf4af7ull},
+    {"VantrelColorPlus transferMethod=0 OfxBitDepthFloat alpha=0 gammaSpace=2", 0xd523d241a179b13bull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthByte alpha=0 gammaSpace=2", 0xd9d3adc0f389bc83ull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthShort alpha=0 gammaSpace=2", 0xb483c88b7e44f46dull},
+    {"VantrelColorPlus transferMethod=1 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x4f75a64a73ae6560ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthByte alpha=0 gammaSpace=2", 0x3728b75e9e598436ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthShort alpha=0 gammaSpace=2", 0xd32c26ef00592054ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x5c921cc160e7faa5ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthByte alpha=0 gammaSpace=2", 0xe79b3bd865f83644ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthShort alpha=0 gammaSpace=2", 0xce38c47bd9a78857ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x3259f64b35d61da6ull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthByte alpha=0 gammaSpace=2", 0x1efcb34801d3f724ull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthShort alpha=0 gammaSpace=2", 0x221e6baa9f32d8f7ull},
+    {"VantrelColorPlus transferMethod=4 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x40182d27aaf0e16full},
+    {"VantrelColor transferMethod=0 OfxBitDepthByte alpha=1 gammaSpace=0", 0x0900755f967e7230ull},
+    {"VantrelColor transferMethod=0 OfxBitDepthShort alpha=1 gammaSpace=0", 0x8a857a4514eeba58ull},
+    {"VantrelColor transferMethod=0 OfxBitDepthFloat alpha=1 gammaSpace=0", 0xe6774a0af1b3de02ull},
+    {"VantrelColor transferMethod=1 OfxBitDepthByte alpha=1 gammaSpace=0", 0x1d833019efd8a914ull},
+    {"VantrelColor transferMethod=1 OfxBitDepthShort alpha=1 gammaSpace=0", 0x06cf568720805af4ull},
+    {"VantrelColor transferMethod=1 OfxBitDepthFloat alpha=1 gammaSpace=0", 0x681bd372de711532ull},
+    {"VantrelColor transferMethod=2 OfxBitDepthByte alpha=1 gammaSpace=0", 0xedef9c0a4b90bc19ull},
+    {"VantrelColor transferMethod=2 OfxBitDepthShort alpha=1 gammaSpace=0", 0x752d0c813e1628efull},
+    {"VantrelColor transferMethod=2 OfxBitDepthFloat alpha=1 gammaSpace=0", 0x0b2aba690acb117cull},
+    {"VantrelColor transferMethod=3 OfxBitDepthByte alpha=1 gammaSpace=0", 0x51af1c73d0a1a86dull},
+    {"VantrelColor transferMethod=3 OfxBitDepthShort alpha=1 gammaSpace=0", 0x7938d9828b5ba952ull},
+    {"VantrelColor transferMethod=3 OfxBitDepthFloat alpha=1 gammaSpace=0", 0x49f49b71f9a2fd4aull},
+    {"VantrelColor transferMethod=4 OfxBitDepthByte alpha=1 gammaSpace=0", 0xf0f4953530a5e252ull},
+    {"VantrelColor transferMethod=4 OfxBitDepthShort alpha=1 gammaSpace=0", 0x09045d2a4bed1a34ull},
+    {"VantrelColor transferMethod=4 OfxBitDepthFloat alpha=1 gammaSpace=0", 0xe12b642e21aa0b28ull},
+    {"VantrelColor transferMethod=5 OfxBitDepthByte alpha=1 gammaSpace=0", 0x0900755f967e7230ull},
+    {"VantrelColor transferMethod=5 OfxBitDepthShort alpha=1 gammaSpace=0", 0x8a857a4514eeba58ull},
+    {"VantrelColor transferMethod=5 OfxBitDepthFloat alpha=1 gammaSpace=0", 0x73ad213c2893347full},
+    {"VantrelColor transferMethod=6 OfxBitDepthByte alpha=1 gammaSpace=0", 0x65863f348c731d94ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthShort alpha=1 gammaSpace=0", 0x955275b538219274ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthFloat alpha=1 gammaSpace=0", 0x75b8b2bdc8895e4eull},
+    {"VantrelColor transferMethod=0 OfxBitDepthByte alpha=1 gammaSpace=1", 0x0900755f967e7230ull},
+    {"VantrelColor transferMethod=0 OfxBitDepthShort alpha=1 gammaSpace=1", 0x8a857a4514eeba58ull},
+    {"VantrelColor transferMethod=0 OfxBitDepthFloat alpha=1 gammaSpace=1", 0xe6774a0af1b3de02ull},
+    {"VantrelColor transferMethod=1 OfxBitDepthByte alpha=1 gammaSpace=1", 0x7692d9cf8e90e7a5ull},
+    {"VantrelColor transferMethod=1 OfxBitDepthShort alpha=1 gammaSpace=1", 0x6aec469059b6871dull},
+    {"VantrelColor transferMethod=1 OfxBitDepthFloat alpha=1 gammaSpace=1", 0xebf814386dbf0ae2ull},
+    {"VantrelColor transferMethod=2 OfxBitDepthByte alpha=1 gammaSpace=1", 0x722b14be6e5a47b6ull},
+    {"VantrelColor transferMethod=2 OfxBitDepthShort alpha=1 gammaSpace=1", 0xea07d6b0ef6df8d1ull},
+    {"VantrelColor transferMethod=2 OfxBitDepthFloat alpha=1 gammaSpace=1", 0xc56c786f1de65c28ull},
+    {"VantrelColor transferMethod=3 OfxBitDepthByte alpha=1 gammaSpace=1", 0xe3011f917d165bb9ull},
+    {"VantrelColor transferMethod=3 OfxBitDepthShort alpha=1 gammaSpace=1", 0x7afb0296d1e049bfull},
+    {"VantrelColor transferMethod=3 OfxBitDepthFloat alpha=1 gammaSpace=1", 0x10339c9da423dbe8ull},
+    {"VantrelColor transferMethod=4 OfxBitDepthByte alpha=1 gammaSpace=1", 0x83ff9d9a6b75a9f1ull},
+    {"VantrelColor transferMethod=4 OfxBitDepthShort alpha=1 gammaSpace=1", 0xbf6cf319b196e97eull},
+    {"VantrelColor transferMethod=4 OfxBitDepthFloat alpha=1 gammaSpace=1", 0x3226dba59c7563acull},
+    {"VantrelColor transferMethod=5 OfxBitDepthByte alpha=1 gammaSpace=1", 0x0900755f967e7230ull},
+    {"VantrelColor transferMethod=5 OfxBitDepthShort alpha=1 gammaSpace=1", 0x74b05c0c71e5375dull},
+    {"VantrelColor transferMethod=5 OfxBitDepthFloat alpha=1 gammaSpace=1", 0x7a518166ab1db4c7ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthByte alpha=1 gammaSpace=1", 0x65863f348c731d94ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthShort alpha=1 gammaSpace=1", 0x955275b538219274ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthFloat alpha=1 gammaSpace=1", 0x75b8b2bdc8895e4eull},
+    {"VantrelColor transferMethod=0 OfxBitDepthByte alpha=1 gammaSpace=2", 0x0900755f967e7230ull},
+    {"VantrelColor transferMethod=0 OfxBitDepthShort alpha=1 gammaSpace=2", 0x8a857a4514eeba58ull},
+    {"VantrelColor transferMethod=0 OfxBitDepthFloat alpha=1 gammaSpace=2", 0xe6774a0af1b3de02ull},
+    {"VantrelColor transferMethod=1 OfxBitDepthByte alpha=1 gammaSpace=2", 0x834c783b07fb5b52ull},
+    {"VantrelColor transferMethod=1 OfxBitDepthShort alpha=1 gammaSpace=2", 0x761af2c2b8a73f6cull},
+    {"VantrelColor transferMethod=1 OfxBitDepthFloat alpha=1 gammaSpace=2", 0x28e4a12b40a4390cull},
+    {"VantrelColor transferMethod=2 OfxBitDepthByte alpha=1 gammaSpace=2", 0x7a6b4365aee1b307ull},
+    {"VantrelColor transferMethod=2 OfxBitDepthShort alpha=1 gammaSpace=2", 0xc8989889edaff789ull},
+    {"VantrelColor transferMethod=2 OfxBitDepthFloat alpha=1 gammaSpace=2", 0xaf9d634c466c65c8ull},
+    {"VantrelColor transferMethod=3 OfxBitDepthByte alpha=1 gammaSpace=2", 0xd90b35ed6fdf90bbull},
+    {"VantrelColor transferMethod=3 OfxBitDepthShort alpha=1 gammaSpace=2", 0x3f9ecca706478854ull},
+    {"VantrelColor transferMethod=3 OfxBitDepthFloat alpha=1 gammaSpace=2", 0x93be2a235ea4b9a1ull},
+    {"VantrelColor transferMethod=4 OfxBitDepthByte alpha=1 gammaSpace=2", 0x0e333768ffdcb6d7ull},
+    {"VantrelColor transferMethod=4 OfxBitDepthShort alpha=1 gammaSpace=2", 0x958eaffd5b35a88full},
+    {"VantrelColor transferMethod=4 OfxBitDepthFloat alpha=1 gammaSpace=2", 0x4871139b76ada173ull},
+    {"VantrelColor transferMethod=5 OfxBitDepthByte alpha=1 gammaSpace=2", 0x0900755f967e7230ull},
+    {"VantrelColor transferMethod=5 OfxBitDepthShort alpha=1 gammaSpace=2", 0x5b5e025aa5269166ull},
+    {"VantrelColor transferMethod=5 OfxBitDepthFloat alpha=1 gammaSpace=2", 0x4f0ff75184d262f2ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthByte alpha=1 gammaSpace=2", 0x65863f348c731d94ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthShort alpha=1 gammaSpace=2", 0x955275b538219274ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthFloat alpha=1 gammaSpace=2", 0x75b8b2bdc8895e4eull},
+    {"VantrelColor transferMethod=0 OfxBitDepthByte alpha=0 gammaSpace=1", 0x27fe23ec3c92dd38ull},
+    {"VantrelColor transferMethod=0 OfxBitDepthShort alpha=0 gammaSpace=1", 0x6d335ff5ee192e54ull},
+    {"VantrelColor transferMethod=0 OfxBitDepthFloat alpha=0 gammaSpace=1", 0xd63ae28add549cdaull},
+    {"VantrelColor transferMethod=1 OfxBitDepthByte alpha=0 gammaSpace=1", 0xa985a946b4b44fe2ull},
+    {"VantrelColor transferMethod=1 OfxBitDepthShort alpha=0 gammaSpace=1", 0xc5d104cddc3d3209ull},
+    {"VantrelColor transferMethod=1 OfxBitDepthFloat alpha=0 gammaSpace=1", 0xc36f8fe0a09d8fbdull},
+    {"VantrelColor transferMethod=2 OfxBitDepthByte alpha=0 gammaSpace=1", 0x9e08d3f96b24d995ull},
+    {"VantrelColor transferMethod=2 OfxBitDepthShort alpha=0 gammaSpace=1", 0x6f9dc7a5236c327full},
+    {"VantrelColor transferMethod=2 OfxBitDepthFloat alpha=0 gammaSpace=1", 0x2f345fac1cdffc33ull},
+    {"VantrelColor transferMethod=3 OfxBitDepthByte alpha=0 gammaSpace=1", 0x765b513b0385c348ull},
+    {"VantrelColor transferMethod=3 OfxBitDepthShort alpha=0 gammaSpace=1", 0xbd8c02ca238181e3ull},
+    {"VantrelColor transferMethod=3 OfxBitDepthFloat alpha=0 gammaSpace=1", 0x9f1af2266dab077bull},
+    {"VantrelColor transferMethod=4 OfxBitDepthByte alpha=0 gammaSpace=1", 0x38fa6f64a4028a8eull},
+    {"VantrelColor transferMethod=4 OfxBitDepthShort alpha=0 gammaSpace=1", 0x3d7f842931fb4c60ull},
+    {"VantrelColor transferMethod=4 OfxBitDepthFloat alpha=0 gammaSpace=1", 0x1a9fddad1a7856b6ull},
+    {"VantrelColor transferMethod=5 OfxBitDepthByte alpha=0 gammaSpace=1", 0x27fe23ec3c92dd38ull},
+    {"VantrelColor transferMethod=5 OfxBitDepthShort alpha=0 gammaSpace=1", 0x8dcf2d72db0aee62ull},
+    {"VantrelColor transferMethod=5 OfxBitDepthFloat alpha=0 gammaSpace=1", 0xa1ec3ad9a2bda209ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthByte alpha=0 gammaSpace=1", 0x1adafecc2d6f2299ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthShort alpha=0 gammaSpace=1", 0x56974da4c7f64367ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthFloat alpha=0 gammaSpace=1", 0x54a5808aeda88156ull},
+    {"VantrelColor transferMethod=0 OfxBitDepthByte alpha=0 gammaSpace=2", 0x27fe23ec3c92dd38ull},
+    {"VantrelColor transferMethod=0 OfxBitDepthShort alpha=0 gammaSpace=2", 0x6d335ff5ee192e54ull},
+    {"VantrelColor transferMethod=0 OfxBitDepthFloat alpha=0 gammaSpace=2", 0xd63ae28add549cdaull},
+    {"VantrelColor transferMethod=1 OfxBitDepthByte alpha=0 gammaSpace=2", 0x13df48022dc5078dull},
+    {"VantrelColor transferMethod=1 OfxBitDepthShort alpha=0 gammaSpace=2", 0x7e06884e4eaf4af7ull},
+    {"VantrelColor transferMethod=1 OfxBitDepthFloat alpha=0 gammaSpace=2", 0xd523d241a179b13bull},
+    {"VantrelColor transferMethod=2 OfxBitDepthByte alpha=0 gammaSpace=2", 0xd9d3adc0f389bc83ull},
+    {"VantrelColor transferMethod=2 OfxBitDepthShort alpha=0 gammaSpace=2", 0xb483c88b7e44f46dull},
+    {"VantrelColor transferMethod=2 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x4f75a64a73ae6560ull},
+    {"VantrelColor transferMethod=3 OfxBitDepthByte alpha=0 gammaSpace=2", 0xf74154ced83e730full},
+    {"VantrelColor transferMethod=3 OfxBitDepthShort alpha=0 gammaSpace=2", 0x05d11c6e17b00c3cull},
+    {"VantrelColor transferMethod=3 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x54e2d7f0012a96d0ull},
+    {"VantrelColor transferMethod=4 OfxBitDepthByte alpha=0 gammaSpace=2", 0xe79b3bd865f83644ull},
+    {"VantrelColor transferMethod=4 OfxBitDepthShort alpha=0 gammaSpace=2", 0xce38c47bd9a78857ull},
+    {"VantrelColor transferMethod=4 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x3259f64b35d61da6ull},
+    {"VantrelColor transferMethod=5 OfxBitDepthByte alpha=0 gammaSpace=2", 0x27fe23ec3c92dd38ull},
+    {"VantrelColor transferMethod=5 OfxBitDepthShort alpha=0 gammaSpace=2", 0x82f1bcf99cd06f6cull},
+    {"VantrelColor transferMethod=5 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x31abec8819cab204ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthByte alpha=0 gammaSpace=2", 0x1adafecc2d6f2299ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthShort alpha=0 gammaSpace=2", 0x56974da4c7f64367ull},
+    {"VantrelColor transferMethod=6 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x54a5808aeda88156ull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthByte alpha=1 gammaSpace=0", 0x0900755f967e7230ull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthShort alpha=1 gammaSpace=0", 0x8a857a4514eeba58ull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthFloat alpha=1 gammaSpace=0", 0xe6774a0af1b3de02ull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthByte alpha=1 gammaSpace=0", 0x1d833019efd8a914ull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthShort alpha=1 gammaSpace=0", 0x06cf568720805af4ull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthFloat alpha=1 gammaSpace=0", 0x681bd372de711532ull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthByte alpha=1 gammaSpace=0", 0xedef9c0a4b90bc19ull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthShort alpha=1 gammaSpace=0", 0x752d0c813e1628efull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthFloat alpha=1 gammaSpace=0", 0x0b2aba690acb117cull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthByte alpha=1 gammaSpace=0", 0x51af1c73d0a1a86dull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthShort alpha=1 gammaSpace=0", 0x7938d9828b5ba952ull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthFloat alpha=1 gammaSpace=0", 0x49f49b71f9a2fd4aull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthByte alpha=1 gammaSpace=0", 0xf0f4953530a5e252ull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthShort alpha=1 gammaSpace=0", 0x09045d2a4bed1a34ull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthFloat alpha=1 gammaSpace=0", 0xe12b642e21aa0b28ull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthByte alpha=1 gammaSpace=0", 0x0900755f967e7230ull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthShort alpha=1 gammaSpace=0", 0x8a857a4514eeba58ull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthFloat alpha=1 gammaSpace=0", 0x73ad213c2893347full},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthByte alpha=1 gammaSpace=0", 0x65863f348c731d94ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthShort alpha=1 gammaSpace=0", 0x955275b538219274ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthFloat alpha=1 gammaSpace=0", 0x75b8b2bdc8895e4eull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthByte alpha=1 gammaSpace=1", 0x0900755f967e7230ull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthShort alpha=1 gammaSpace=1", 0x8a857a4514eeba58ull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthFloat alpha=1 gammaSpace=1", 0xe6774a0af1b3de02ull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthByte alpha=1 gammaSpace=1", 0x7692d9cf8e90e7a5ull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthShort alpha=1 gammaSpace=1", 0x6aec469059b6871dull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthFloat alpha=1 gammaSpace=1", 0xebf814386dbf0ae2ull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthByte alpha=1 gammaSpace=1", 0x722b14be6e5a47b6ull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthShort alpha=1 gammaSpace=1", 0xea07d6b0ef6df8d1ull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthFloat alpha=1 gammaSpace=1", 0xc56c786f1de65c28ull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthByte alpha=1 gammaSpace=1", 0xe3011f917d165bb9ull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthShort alpha=1 gammaSpace=1", 0x7afb0296d1e049bfull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthFloat alpha=1 gammaSpace=1", 0x10339c9da423dbe8ull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthByte alpha=1 gammaSpace=1", 0x83ff9d9a6b75a9f1ull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthShort alpha=1 gammaSpace=1", 0xbf6cf319b196e97eull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthFloat alpha=1 gammaSpace=1", 0x3226dba59c7563acull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthByte alpha=1 gammaSpace=1", 0x0900755f967e7230ull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthShort alpha=1 gammaSpace=1", 0x74b05c0c71e5375dull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthFloat alpha=1 gammaSpace=1", 0x7a518166ab1db4c7ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthByte alpha=1 gammaSpace=1", 0x65863f348c731d94ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthShort alpha=1 gammaSpace=1", 0x955275b538219274ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthFloat alpha=1 gammaSpace=1", 0x75b8b2bdc8895e4eull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthByte alpha=1 gammaSpace=2", 0x0900755f967e7230ull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthShort alpha=1 gammaSpace=2", 0x8a857a4514eeba58ull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthFloat alpha=1 gammaSpace=2", 0xe6774a0af1b3de02ull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthByte alpha=1 gammaSpace=2", 0x834c783b07fb5b52ull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthShort alpha=1 gammaSpace=2", 0x761af2c2b8a73f6cull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthFloat alpha=1 gammaSpace=2", 0x28e4a12b40a4390cull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthByte alpha=1 gammaSpace=2", 0x7a6b4365aee1b307ull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthShort alpha=1 gammaSpace=2", 0xc8989889edaff789ull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthFloat alpha=1 gammaSpace=2", 0xaf9d634c466c65c8ull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthByte alpha=1 gammaSpace=2", 0xd90b35ed6fdf90bbull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthShort alpha=1 gammaSpace=2", 0x3f9ecca706478854ull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthFloat alpha=1 gammaSpace=2", 0x93be2a235ea4b9a1ull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthByte alpha=1 gammaSpace=2", 0x0e333768ffdcb6d7ull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthShort alpha=1 gammaSpace=2", 0x958eaffd5b35a88full},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthFloat alpha=1 gammaSpace=2", 0x4871139b76ada173ull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthByte alpha=1 gammaSpace=2", 0x0900755f967e7230ull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthShort alpha=1 gammaSpace=2", 0x5b5e025aa5269166ull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthFloat alpha=1 gammaSpace=2", 0x4f0ff75184d262f2ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthByte alpha=1 gammaSpace=2", 0x65863f348c731d94ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthShort alpha=1 gammaSpace=2", 0x955275b538219274ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthFloat alpha=1 gammaSpace=2", 0x75b8b2bdc8895e4eull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthByte alpha=0 gammaSpace=1", 0x27fe23ec3c92dd38ull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthShort alpha=0 gammaSpace=1", 0x6d335ff5ee192e54ull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthFloat alpha=0 gammaSpace=1", 0xd63ae28add549cdaull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthByte alpha=0 gammaSpace=1", 0xa985a946b4b44fe2ull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthShort alpha=0 gammaSpace=1", 0xc5d104cddc3d3209ull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthFloat alpha=0 gammaSpace=1", 0xc36f8fe0a09d8fbdull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthByte alpha=0 gammaSpace=1", 0x9e08d3f96b24d995ull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthShort alpha=0 gammaSpace=1", 0x6f9dc7a5236c327full},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthFloat alpha=0 gammaSpace=1", 0x2f345fac1cdffc33ull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthByte alpha=0 gammaSpace=1", 0x765b513b0385c348ull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthShort alpha=0 gammaSpace=1", 0xbd8c02ca238181e3ull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthFloat alpha=0 gammaSpace=1", 0x9f1af2266dab077bull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthByte alpha=0 gammaSpace=1", 0x38fa6f64a4028a8eull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthShort alpha=0 gammaSpace=1", 0x3d7f842931fb4c60ull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthFloat alpha=0 gammaSpace=1", 0x1a9fddad1a7856b6ull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthByte alpha=0 gammaSpace=1", 0x27fe23ec3c92dd38ull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthShort alpha=0 gammaSpace=1", 0x8dcf2d72db0aee62ull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthFloat alpha=0 gammaSpace=1", 0xa1ec3ad9a2bda209ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthByte alpha=0 gammaSpace=1", 0x1adafecc2d6f2299ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthShort alpha=0 gammaSpace=1", 0x56974da4c7f64367ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthFloat alpha=0 gammaSpace=1", 0x54a5808aeda88156ull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthByte alpha=0 gammaSpace=2", 0x27fe23ec3c92dd38ull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthShort alpha=0 gammaSpace=2", 0x6d335ff5ee192e54ull},
+    {"VantrelColorBasic transferMethod=0 OfxBitDepthFloat alpha=0 gammaSpace=2", 0xd63ae28add549cdaull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthByte alpha=0 gammaSpace=2", 0x13df48022dc5078dull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthShort alpha=0 gammaSpace=2", 0x7e06884e4eaf4af7ull},
+    {"VantrelColorBasic transferMethod=1 OfxBitDepthFloat alpha=0 gammaSpace=2", 0xd523d241a179b13bull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthByte alpha=0 gammaSpace=2", 0xd9d3adc0f389bc83ull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthShort alpha=0 gammaSpace=2", 0xb483c88b7e44f46dull},
+    {"VantrelColorBasic transferMethod=2 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x4f75a64a73ae6560ull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthByte alpha=0 gammaSpace=2", 0xf74154ced83e730full},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthShort alpha=0 gammaSpace=2", 0x05d11c6e17b00c3cull},
+    {"VantrelColorBasic transferMethod=3 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x54e2d7f0012a96d0ull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthByte alpha=0 gammaSpace=2", 0xe79b3bd865f83644ull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthShort alpha=0 gammaSpace=2", 0xce38c47bd9a78857ull},
+    {"VantrelColorBasic transferMethod=4 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x3259f64b35d61da6ull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthByte alpha=0 gammaSpace=2", 0x27fe23ec3c92dd38ull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthShort alpha=0 gammaSpace=2", 0x82f1bcf99cd06f6cull},
+    {"VantrelColorBasic transferMethod=5 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x31abec8819cab204ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthByte alpha=0 gammaSpace=2", 0x1adafecc2d6f2299ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthShort alpha=0 gammaSpace=2", 0x56974da4c7f64367ull},
+    {"VantrelColorBasic transferMethod=6 OfxBitDepthFloat alpha=0 gammaSpace=2", 0x54a5808aeda88156ull},
+};
+
+void ExpectPinnedAlphaGammaRenders(const std::filesystem::path& root) {
+  for (const EffectCase& e : kEffects) {
+    if (std::string(e.effect) == "VantrelStereo") continue;
+    const std::string bundle = (root / (std::string(e.effect) + ".ofx.bundle")).string();
+    for (const AlphaGammaCase& c : kAlphaGammaCases) {
+      for (int option = 0; option < e.methods; ++option) {
+        for (const char* depth : kDepths) {
+          const std::string key = Key(e, option, depth) + " alpha=" + (c.alpha ? "1" : "0") +
+                                  " gammaSpace=" + std::to_string(c.gammaSpace);
+          SCOPED_TRACE(bundle + ": " + key);
+          vtest::LoadedEffect l(bundle, e.host(), kOfxImageEffectContextGeneral, true);
+          ASSERT_TRUE(l.ok());
+          l.param(e.method)->setValue(standin::ParamValue{{double(option)}, {}});
+          for (const auto& [name, value] : e.settings) {
+            l.param(name)->setValue(standin::ParamValue{{value}, {}});
+          }
+          standin::Param* gamma = l.param("gammaSpace");
+          ASSERT_NE(gamma, nullptr);
+          gamma->setValue(standin::ParamValue{{double(c.gammaSpace)}, {}});
+          vtest::PixelFormula target = Scene(0, {1.0f, 1.0f, 1.0f});
+          vtest::PixelFormula reference = Scene(3, {0.8f, 1.1f, 0.9f});
+          if (c.alpha) {
+            target = WithAlpha(target);
+            reference = WithAlpha(reference);
+          }
+          l.instance->clip(e.target)->connect(vtest::MakeImage(kWidth, kHeight, target, depth));
+          l.instance->clip(e.reference)->connect(
+              vtest::MakeImage(kWidth, kHeight, reference, depth));
+          l.instance->setOutput(
+              ImageBuffer::Create(kWidth, kHeight, depth, kOfxImageComponentRGBA));
+          const OfxStatus status = l.instance->render(0.0);
+          const uint64_t hash = Hash(status, l.instance->output().get());
+          const auto pinned = kPinnedAlphaGamma.find(key);
+          char line[200];
+          std::snprintf(line, sizeof line, "    {\"%s\", 0x%016llxull},", key.c_str(),
+                        static_cast<unsigned long long>(hash));
+          EXPECT_TRUE(pinned != kPinnedAlphaGamma.end() && pinned->second == hash) << line;
+          EXPECT_EQ(l.host.liveImages(), 0);
+        }
+      }
+    }
+  }
+}
+
+// The colour effects keep working memory between the renders of an instance: a render after
+// one of other frames (with alpha, other colours, another size) must give the pinned bits.
+void ExpectPinnedRendersAfterOtherFrames(const std::filesystem::path& root) {
+  for (const EffectCase& e : kEffects) {
+    if (std::string(e.effect) == "VantrelStereo") continue;
+    const std::string bundle = (root / (std::string(e.effect) + ".ofx.bundle")).string();
+    for (int option = 0; option < e.methods; ++option) {
+      for (const char* depth : kDepths) {
+        const std::string key = Key(e, option, depth);
+        SCOPED_TRACE(bundle + ": " + key + " after other frames");
+        vtest::LoadedEffect l(bundle, e.host(), kOfxImageEffectContextGeneral, true);
+        ASSERT_TRUE(l.ok());
+        l.param(e.method)->setValue(standin::ParamValue{{double(option)}, {}});
+        for (const auto& [name, value] : e.settings) {
+          l.param(name)->setValue(standin::ParamValue{{value}, {}});
+        }
+        // Another size, then the pinned size: the last one leaves its memory to the pinned render.
+        for (const auto& [w, h] : {std::pair{kHeight, kWidth}, std::pair{kWidth, kHeight}}) {
+          l.instance->clip(e.target)->connect(
+              vtest::MakeImage(w, h, WithAlpha(Scene(7, {0.5f, 0.9f, 1.2f})), depth));
+          l.instance->clip(e.reference)->connect(
+              vtest::MakeImage(w, h, WithAlpha(Scene(1, {1.2f, 0.7f, 0.6f})), depth));
+          l.instance->setOutput(ImageBuffer::Create(w, h, depth, kOfxImageComponentRGBA));
+          l.instance->render(0.0);
+        }
+        l.instance->clip(e.target)->connect(
+            vtest::MakeImage(kWidth, kHeight, Scene(0, {1.0f, 1.0f, 1.0f}), depth));
+        l.instance->clip(e.reference)->connect(
+            vtest::MakeImage(kWidth, kHeight, Scene(3, {0.8f, 1.1f, 0.9f}), depth));
+        l.instance->setOutput(ImageBuffer::Create(kWidth, kHeight, depth, kOfxImageComponentRGBA));
+        const uint64_t hash = Hash(l.instance->render(0.0), l.instance->output().get());
+        const auto pinned = kPinned.find(key);
+        EXPECT_TRUE(pinned != kPinned.end() && pinned->second == hash);
+        EXPECT_EQ(l.host.liveImages(), 0);
+      }
+    }
+  }
+}
+
 TEST(PinnedRenders, BundlesOfThisBuild) {
   ExpectPinnedRenders(VANTREL_BUNDLES_DIR);
+}
+
+TEST(PinnedRenders, ReusedInstancesOfThisBuild) {
+  ExpectPinnedRendersAfterOtherFrames(VANTREL_BUNDLES_DIR);
+}
+
+TEST(PinnedRenders, AlphaAndGammaSpacesOfThisBuild) {
+  ExpectPinnedAlphaGammaRenders(VANTREL_BUNDLES_DIR);
 }
 
 TEST(PinnedRenders, ReleaseBundles) {
@@ -230,6 +632,12 @@ TEST(PinnedRenders, ReleaseBundles) {
       << VANTREL_RELEASE_BUNDLES_DIR
       << " is missing: build the release bundles first (scripts/test.sh does)";
   ExpectPinnedRenders(VANTREL_RELEASE_BUNDLES_DIR);
+}
+
+TEST(PinnedRenders, AlphaAndGammaSpacesOfReleaseBundles) {
+  ASSERT_TRUE(std::filesystem::is_directory(VANTREL_RELEASE_BUNDLES_DIR))
+      << VANTREL_RELEASE_BUNDLES_DIR << " is missing: build the release bundles first";
+  ExpectPinnedAlphaGammaRenders(VANTREL_RELEASE_BUNDLES_DIR);
 }
 
 } // namespace

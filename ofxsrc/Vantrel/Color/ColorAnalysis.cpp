@@ -51,12 +51,12 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
 
     // Both images as the render prepares them: float RGBA with straight colour, so that a stored
     // analysis sees exactly what a live match sees.
-    std::unique_ptr<PLImage> reference = vantrel::StraightFloatClipCopy(
+    vantrel::WorkingImage reference = vantrel::StraightFloatClipCopy(
         *hostContext, *helper, *errorHandler, effect, colourClip, referenceTime,
         {kStatsFunction, "Failed to get getColorFrom image.", kStatsFunction,
          "QVMultAlpha mf failed.", vantrel::kNothingToStoreFormat});
     int depth = 0;
-    std::unique_ptr<PLImage> image = vantrel::StraightFloatClipCopy(
+    vantrel::WorkingImage image = vantrel::StraightFloatClipCopy(
         *hostContext, *helper, *errorHandler, effect, clip1, time,
         {kStatsFunction, "Failed to get target image.", kStatsFunction, "QVMultAlpha sf failed.",
          vantrel::kNothingToStoreFormat},

@@ -111,10 +111,13 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
 
   // The source as it is before its pre-adjustment, for the blend, the limit and the Luminance
   // space.
-  std::unique_ptr<PLImage> sourceCopy;
+  vantrel::WorkingImage sourceCopy;
   if (Blends(s.blend) || s.limit > 0.001 || s.colourMode == 4) {
-    sourceCopy =
-        vantrel::NewImage(source->width, source->height, source->channels, source->pixelType);
+    VantrelColorData* data = instanceData(effect);
+    sourceCopy = data ? data->workingImages->take(source->width, source->height,
+                                                  source->channels, source->pixelType)
+                      : vantrel::WorkingImage(vantrel::NewImage(
+                            source->width, source->height, source->channels, source->pixelType));
     Check(QVCopy(sourceCopy.get(), source));
   }
   // The undo of Compress highlights maps back on the range the source was compressed on (for the

@@ -239,21 +239,24 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
       PLThrow(code);
     }
   };
-  std::unique_ptr<PLImage> prepared = vantrel::FloatRGBACopy(source.image(), width, height);
+  vantrel::WorkingImagePool* pool = data->workingImages.get();
+  vantrel::WorkingImage prepared = vantrel::FloatRGBACopy(source.image(), width, height, pool);
   if (source.premultiplied) {
     vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *prepared,
                                        data->alphaCheckPending, kAlphaCheckFunction);
   }
-  const bool straightenSource = source.premultiplied || hostContext->isNuke();
+  // Colour under full alpha everywhere is the same straight or premultiplied.
+  const bool sourceOpaque = vantrel::AlphaFullEverywhere(source.image());
+  const bool straightenSource = (source.premultiplied || hostContext->isNuke()) && !sourceOpaque;
   source.release();
   if (straightenSource) straighten(prepared.get(), "QVMultAlpha sf failed.");
 
   // The pipeline writes straight into a float RGBA output.
   PLImage& out = output.image();
-  std::unique_ptr<PLImage> ownResult;
+  vantrel::WorkingImage ownResult;
   PLImage* destination = &out;
   if (!IsFloatRGBA(out)) {
-    ownResult = vantrel::NewImage(width, height, 4, kPLPixelFloat);
+    ownResult = vantrel::WorkingFloatRGBA(pool, width, height);
     destination = ownResult.get();
   }
   // One transfer; a failed pipeline shows as invalid input, unless the host asked to abort or
@@ -298,30 +301,32 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
                                        "Failed to get getColorFrom image.");
         vantrel::ThrowFetchStatus(fetched);
       }
-      std::unique_ptr<PLImage> colour =
-          vantrel::FloatRGBACopy(frame.image(), frame.width, frame.height);
-      const bool premultiplied = frame.premultiplied;
+      vantrel::WorkingImage colour =
+          vantrel::FloatRGBACopy(frame.image(), frame.width, frame.height, pool);
+      const bool premultiplied =
+          frame.premultiplied && !vantrel::AlphaFullEverywhere(frame.image());
       frame.release();
       if (premultiplied) straighten(colour.get(), straightenFailure);
       return colour;
     };
-    std::unique_ptr<PLImage> colour = prepareColour(reference[0], "QVMultAlpha mf failed.");
+    vantrel::WorkingImage colour = prepareColour(reference[0], "QVMultAlpha mf failed.");
     const bool dissolves = reference[0] != reference[1];
     // The second match sees the source as the first one did: the pipeline changes it.
-    std::unique_ptr<PLImage> sourceBefore;
-    if (dissolves) sourceBefore = vantrel::FloatRGBACopy(*prepared, width, height);
+    vantrel::WorkingImage sourceBefore;
+    if (dissolves) sourceBefore = vantrel::FloatRGBACopy(*prepared, width, height, pool);
     runProcess(destination, prepared.get(), colour.get(), method);
     progress.SetProgress(0.78f);
     if (dissolves) {
-      std::unique_ptr<PLImage> colour2 = prepareColour(reference[1], "QVMultAlpha mf2 failed.");
-      std::unique_ptr<PLImage> result2 = vantrel::NewImage(width, height, 4, kPLPixelFloat);
+      vantrel::WorkingImage colour2 = prepareColour(reference[1], "QVMultAlpha mf2 failed.");
+      vantrel::WorkingImage result2 = vantrel::WorkingFloatRGBA(pool, width, height);
       runProcess(result2.get(), sourceBefore.get(), colour2.get(), method);
       progress.SetProgress(0.98f);
       Check(QVBlend(destination, result2.get(), DissolveWeight(time, dissolve[0], dissolve[1])));
     }
   }
 
-  if (premultiplyOutput) {
+  // Full alpha everywhere leaves premultiplied colour as it is.
+  if (premultiplyOutput && !(sourceOpaque && vantrel::AlphaFullEverywhere(*destination))) {
     if (const int32_t code = QVMultAlpha(destination, 2)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction, "%s",
                                      "QVMultAlpha df failed.");

@@ -38,12 +38,12 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
     getReferenceFrameRange(effect, time, referencePair, sourcePair);
     // Both images as the render prepares them: float RGBA with straight colour, so that a stored
     // analysis sees exactly what a live match sees.
-    std::unique_ptr<PLImage> reference = vantrel::StraightFloatClipCopy(
+    vantrel::WorkingImage reference = vantrel::StraightFloatClipCopy(
         *hostContext, *helper, *errorHandler, effect, referenceClip(effect), referencePair[0],
         {kFetchFunction, "Failed to get getColorFrom image.", kStatsFunction,
          "QVMultAlpha mf failed.", vantrel::kNothingToStoreFormat});
     int depth = 0;
-    std::unique_ptr<PLImage> source = vantrel::StraightFloatClipCopy(
+    vantrel::WorkingImage source = vantrel::StraightFloatClipCopy(
         *hostContext, *helper, *errorHandler, effect, sourceClip(effect), time,
         {kFetchFunction, "Failed to get source image.", kStatsFunction, "QVMultAlpha sf failed.",
          vantrel::kNothingToStoreFormat},

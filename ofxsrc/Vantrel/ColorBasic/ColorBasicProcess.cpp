@@ -41,11 +41,12 @@ void LimitStep(PLImage* image, PLImage* sourceCopy, double limit) {
 }
 
 // The Chroma step: the result keeps its own L* and b* and takes the a* of the source copy.
-void PutBackSourceRedGreen(PLImage& destination, PLImage& sourceCopy) {
-  std::unique_ptr<PLImage> source =
-      vantrel::NewImage(destination.width, destination.height, 4, kPLPixelFloat);
-  std::unique_ptr<PLImage> result =
-      vantrel::NewImage(destination.width, destination.height, 4, kPLPixelFloat);
+void PutBackSourceRedGreen(PLImage& destination, PLImage& sourceCopy,
+                           vantrel::WorkingImagePool* pool) {
+  vantrel::WorkingImage source =
+      vantrel::WorkingFloatRGBA(pool, destination.width, destination.height);
+  vantrel::WorkingImage result =
+      vantrel::WorkingFloatRGBA(pool, destination.width, destination.height);
   PLConvertRGBToLab(sourceCopy, *source);
   PLConvertRGBToLab(destination, *result);
   Check(QVCopyChannel(result.get(), 1, source.get(), 1));
@@ -80,11 +81,16 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
   // The amount and the limit as the transfer's mix and the limit step compare them.
   const double a = static_cast<float>(amount);
   const double l = static_cast<float>(limit);
-  std::unique_ptr<PLImage> sourceCopy;
+  VantrelColorBasicInstanceData* data = instanceData(effect);
+  vantrel::WorkingImagePool* pool = data ? data->workingImages.get() : nullptr;
+  vantrel::WorkingImage sourceCopy;
   if (a < 0.999 || a > 1.0001 || l > 0.001 || mode == kQVColourModeLuminance ||
       mode == kChromaMode) {
-    sourceCopy = vantrel::NewImage(source->width, source->height, source->channels,
-                                   source->pixelType);
+    sourceCopy = pool ? pool->take(source->width, source->height, source->channels,
+                                   source->pixelType)
+                      : vantrel::WorkingImage(vantrel::NewImage(source->width, source->height,
+                                                                source->channels,
+                                                                source->pixelType));
     Check(QVCopy(sourceCopy.get(), source));
   }
 
@@ -124,5 +130,5 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
   ApplyGammaSpace(gammaSpace, true, destination, sourceCopy.get());
   LimitStep(destination, sourceCopy.get(), limit);
   if (mode == kQVColourModeLuminance) Check(RecombineLuminance(destination, sourceCopy.get()));
-  if (mode == kChromaMode) PutBackSourceRedGreen(*destination, *sourceCopy);
+  if (mode == kChromaMode) PutBackSourceRedGreen(*destination, *sourceCopy, pool);
 }

@@ -188,8 +188,11 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
 
   const char* sourceName = sourceClip(effect);
   if (!helper->isClipConnected(effect, sourceName)) PLThrow(kPLErrInvalid);
-  std::unique_ptr<PLImage> source;
+  vantrel::WorkingImagePool* pool = data->workingImages.get();
+  vantrel::WorkingImage source;
   bool unpremultiplySource = false;
+  // Colour under full alpha everywhere is the same straight or premultiplied.
+  bool sourceOpaque = false;
   {
     WrappedClipImage host;
     status = host.fetch(*hostContext, *helper, effect, sourceName, time);
@@ -205,7 +208,8 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
       PLThrow(kPLErrInvalid);
     }
     // At the Output's size: the Source's centred overlap on transparent black.
-    source = vantrel::FloatRGBACopy(host.image(), out.width, out.height);
+    source = vantrel::FloatRGBACopy(host.image(), out.width, out.height, pool);
+    sourceOpaque = vantrel::AlphaFullEverywhere(host.image());
     if (host.premultiplied) {
       vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *source,
                                          data->alphaCheckPending, kAlphaCheckFunction, false);
@@ -214,7 +218,7 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
       unpremultiplySource = hostContext->hostNameStartsWith(kNukePrefix);
     }
   }
-  if (unpremultiplySource) {
+  if (unpremultiplySource && !sourceOpaque) {
     if (const int32_t code = vantrel::StraightenColour(*source)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
                                      "%s", "QVMultAlpha sf failed.");
@@ -223,16 +227,16 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
   }
 
   // The match runs in float RGBA: in the Output itself when it is that.
-  std::unique_ptr<PLImage> ownResult;
+  vantrel::WorkingImage ownResult;
   PLImage* result = &out;
   if (out.pixelType != kPLPixelFloat || out.channels != 4) {
-    ownResult = vantrel::NewImage(out.width, out.height, 4, kPLPixelFloat);
+    ownResult = vantrel::WorkingFloatRGBA(pool, out.width, out.height);
     result = ownResult.get();
   }
 
   const qvofx::EffectParams params(hostContext, effect);
   const int method = params.intAt(kTransferMethod, time);
-  std::unique_ptr<PLImage> reference;
+  vantrel::WorkingImage reference;
   if (method != kMethodStoredAnalysis) {
     double referencePair[2], sourcePair[2];
     getReferenceFrameRange(effect, time, referencePair, sourcePair);
@@ -240,7 +244,8 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
     reference = vantrel::StraightFloatClipCopy(
         *hostContext, *helper, *errorHandler, effect, referenceClip(effect), referencePair[0],
         {kMatchFunction, "Failed to get getColorFrom image.", kProcessFunction,
-         "QVMultAlpha mf failed."});
+         "QVMultAlpha mf failed."},
+        nullptr, pool);
   }
 
   // Every setting is read at the render time, whatever the Output's depth.
@@ -252,7 +257,9 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
   }
   progress.SetProgress(1.0f);
 
-  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage())) {
+  // Full alpha everywhere leaves premultiplied colour as it is.
+  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
+      !(sourceOpaque && vantrel::AlphaFullEverywhere(*result))) {
     if (const int32_t multiplied = QVMultAlpha(result, kQVAlphaToPremultiplied)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(multiplied),
                                      kProcessFunction, "%s", "QVMultAlpha df failed.");

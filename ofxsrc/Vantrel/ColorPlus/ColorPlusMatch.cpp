@@ -244,8 +244,13 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
   const int kind = params.intAt(kTransferMethod, time) + 2;
 
   // The Source's alpha as it came: the transfer's mask and the alpha the result keeps.
-  std::unique_ptr<PLImage> sourceAlpha =
-      vantrel::NewImage(source->width, source->height, 1, source->pixelType);
+  VantrelColorPlusInstanceData* data = instanceData(effect);
+  vantrel::WorkingImagePool* pool = data ? data->workingImages.get() : nullptr;
+  auto working = [pool](int64_t w, int64_t h, int32_t channels, int32_t type) {
+    return pool ? pool->take(w, h, channels, type)
+                : vantrel::WorkingImage(vantrel::NewImage(w, h, channels, type));
+  };
+  vantrel::WorkingImage sourceAlpha = working(source->width, source->height, 1, source->pixelType);
   Check(QVCopyChannel(sourceAlpha.get(), 0, source, 3));
   progress.set(0.12f);
 
@@ -258,11 +263,10 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
   const double lightest = params.doubleAt(kIgnoreLightest, time, 95.0) * 0.01;
 
   // The unmasked Source, for the amount's mix and the blends.
-  std::unique_ptr<PLImage> sourceCopy;
+  vantrel::WorkingImage sourceCopy;
   if (amount < 0.999 || amount > 1.0001 || hue > kActive || Active(saturation) ||
       luminance > kActive || filter) {
-    sourceCopy = vantrel::NewImage(source->width, source->height, source->channels,
-                                   source->pixelType);
+    sourceCopy = working(source->width, source->height, source->channels, source->pixelType);
     Check(sourceCopy->Copy(source));
     progress.set(0.14f);
   }

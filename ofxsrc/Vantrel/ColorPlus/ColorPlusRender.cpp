@@ -207,16 +207,19 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   }
 
   // The match runs in float RGBA with straight colour: in the output itself when it is that.
-  std::unique_ptr<PLImage> ownResult;
+  vantrel::WorkingImagePool* pool = data->workingImages.get();
+  vantrel::WorkingImage ownResult;
   PLImage* result = &out;
   if (out.pixelType != kPLPixelFloat || out.channels != 4 || placed) {
-    ownResult = vantrel::NewImage(source.width, source.height, 4, kPLPixelFloat);
+    ownResult = vantrel::WorkingFloatRGBA(pool, source.width, source.height);
     result = ownResult.get();
   }
   const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
-  std::unique_ptr<PLImage> sourceFloat =
-      vantrel::FloatRGBACopy(source.image(), source.width, source.height);
-  const bool straightenSource = source.premultiplied || nuke;
+  vantrel::WorkingImage sourceFloat =
+      vantrel::FloatRGBACopy(source.image(), source.width, source.height, pool);
+  // Colour under full alpha everywhere is the same straight or premultiplied.
+  const bool sourceOpaque = vantrel::AlphaFullEverywhere(source.image());
+  const bool straightenSource = (source.premultiplied || nuke) && !sourceOpaque;
   if (source.premultiplied) {
     vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *sourceFloat,
                                        data->alphaCheckPending, kAlphaCheckFunction);
@@ -260,9 +263,10 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
                                      vantrel::kEmptyImageFormat, referenceClip);
       PLThrow(kPLErrInvalid);
     }
-    std::unique_ptr<PLImage> referenceFloat =
-        vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height);
-    const bool straightenReference = reference.premultiplied || nuke;
+    vantrel::WorkingImage referenceFloat =
+        vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height, pool);
+    const bool straightenReference = (reference.premultiplied || nuke) &&
+                                     !vantrel::AlphaFullEverywhere(reference.image());
     reference.release();
     if (straightenReference) Check(QVMultAlpha(referenceFloat.get(), 1));
     WrappedClipImage referenceMatte;
@@ -277,16 +281,15 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   };
 
   // The match changes its Source: the second match starts from the Source as prepared.
-  std::unique_ptr<PLImage> secondSource;
+  vantrel::WorkingImage secondSource;
   if (matches == 2) {
-    secondSource = vantrel::NewImage(sourceFloat->width, sourceFloat->height, 4, kPLPixelFloat);
+    secondSource = vantrel::WorkingFloatRGBA(pool, sourceFloat->width, sourceFloat->height);
     Check(secondSource->Copy(sourceFloat.get()));
   }
   matchAt(matchTimes[0], result, sourceFloat.get());
   if (matches == 2) {
-    sourceFloat.reset();
-    std::unique_ptr<PLImage> second =
-        vantrel::NewImage(result->width, result->height, 4, kPLPixelFloat);
+    sourceFloat = vantrel::WorkingImage();
+    vantrel::WorkingImage second = vantrel::WorkingFloatRGBA(pool, result->width, result->height);
     matchAt(matchTimes[1], second.get(), secondSource.get());
     const float w = static_cast<float>(time - blendTimes[0]) /
                     static_cast<float>(blendTimes[1] - blendTimes[0]);
@@ -297,7 +300,9 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   const int gamma = params.intAt(kGammaSpace, time);
   if (gamma == colorplus_match::kGammaDelinearize) PLGamma(*result, 0.4545f);
   if (gamma == colorplus_match::kGammaLinearize) PLGamma(*result, 2.2f);
-  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage())) {
+  // Full alpha everywhere leaves premultiplied colour as it is.
+  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
+      !(sourceOpaque && vantrel::AlphaFullEverywhere(*result))) {
     if (const int32_t code = QVMultAlpha(result, 2)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
                                      "QVMultAlpha df failed.");

@@ -12,6 +12,7 @@
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
 #include "ofxsrc/Vantrel/Common/ColourPlugins.h"
+#include "ofxsrc/Vantrel/Common/WorkingImages.h"
 
 class PLImage;
 class QVIdleAndProgressClass;
@@ -52,7 +53,7 @@ inline constexpr int kMatteClipNameLength = 30;
 // identity action and the overlay come on different host threads: the fields the render
 // shares with the others are atomics; the rest belong to the viewer thread (parameter changes
 // and the overlay).
-class VantrelColorPlusInstanceData : public qvofx::QVOfxInstanceData {
+class VantrelColorPlusInstanceData : public vantrel::WorkingImagesInstance {
 public:
   bool overlayVisible = false;
   // The side the overlay works on (set by the identity action and the overlay).

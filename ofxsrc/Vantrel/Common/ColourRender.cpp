@@ -76,6 +76,24 @@ std::unique_ptr<PLImage> FloatRGBACopy(PLImage& image, int64_t width, int64_t he
   return copy;
 }
 
+WorkingImage WorkingFloatRGBA(WorkingImagePool* pool, int64_t width, int64_t height) {
+  if (!pool) return WorkingImage(NewImage(width, height, 4, kPLPixelFloat));
+  return pool->take(width, height, 4, kPLPixelFloat);
+}
+
+WorkingImage FloatRGBACopy(PLImage& image, int64_t width, int64_t height,
+                           WorkingImagePool* pool) {
+  WorkingImage copy = WorkingFloatRGBA(pool, width, height);
+  // Where the image does not reach, nothing is seen: no colour and no alpha.
+  if (image.width != width || image.height != height) {
+    if (const int32_t code = copy->ZeroImage()) PLThrow(code);
+  }
+  if (const int32_t code = QVCopy(copy.get(), &image)) PLThrow(code);
+  return copy;
+}
+
+bool AlphaFullEverywhere(PLImage& image) { return !QVAlphaIsNotFullOn(&image); }
+
 bool OutputWantsPremultiplied(const HostContext& host, OfxPropertySetHandle outputImage) {
   if (host.isNuke()) return true;
   char* premultiplication = nullptr;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "ColourCodes.h"
+#include "WorkingImages.h"
 #include "framework/HostContext.h"
 #include "framework/QVOfxHelper.h"
 #include "image/core/PLErr.h"
@@ -76,6 +77,15 @@ int32_t StraightenColour(PLImage& image);
 // centred overlap, on transparent black, when the sizes differ). A refused copy is raised as its
 // code.
 std::unique_ptr<PLImage> FloatRGBACopy(PLImage& image, int64_t width, int64_t height);
+// The same copy in an image of the pool (a new image without one).
+WorkingImage FloatRGBACopy(PLImage& image, int64_t width, int64_t height, WorkingImagePool* pool);
+// A float RGBA working image of the size from the pool (a new image without one).
+WorkingImage WorkingFloatRGBA(WorkingImagePool* pool, int64_t width, int64_t height);
+
+// Whether an image's alpha is full (1, or the type's maximum) in every pixel, or it has none.
+// Colour under such alpha is the same premultiplied or straight, so the steps between the two
+// are skipped for it: they would leave every value as it is.
+bool AlphaFullEverywhere(PLImage& image);
 
 // The message of a clip whose image has no pixels at all, for a "%s" of the clip's name.
 inline constexpr const char* kEmptyImageFormat =
@@ -94,14 +104,14 @@ struct ClipCopyMessages {
 // A clip's image at a time as a float RGBA copy of its own size with straight colour, the host
 // image given back at once: a refused fetch posts its failure and raises the fetch's code, a
 // failed unpremultiplication posts its failure and raises its code, and an image without pixels
-// (nothing to take colours from) posts the empty image's message and raises PLErr 5. The image's depth code into *depth when given.
+// (nothing to take colours from) posts the empty image's message and raises PLErr 5. The
+// image's depth code into *depth when given; the copy in an image of the pool when one is given.
 template <class ErrorHandler>
-std::unique_ptr<PLImage> StraightFloatClipCopy(const HostContext& host,
-                                               const qvofx::QVOfxHelper& helper,
-                                               const ErrorHandler& errors,
-                                               OfxImageEffectHandle effect, const char* clipName,
-                                               double time, const ClipCopyMessages& messages,
-                                               int* depth = nullptr) {
+WorkingImage StraightFloatClipCopy(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                                   const ErrorHandler& errors, OfxImageEffectHandle effect,
+                                   const char* clipName, double time,
+                                   const ClipCopyMessages& messages, int* depth = nullptr,
+                                   WorkingImagePool* pool = nullptr) {
   WrappedClipImage image;
   const OfxStatus status = image.fetch(host, helper, effect, clipName, time);
   if (status != kOfxStatOK) {
@@ -113,9 +123,9 @@ std::unique_ptr<PLImage> StraightFloatClipCopy(const HostContext& host,
                             messages.emptyFormat, clipName);
     PLThrow(kPLErrInvalid);
   }
-  std::unique_ptr<PLImage> copy = FloatRGBACopy(image.image(), image.width, image.height);
+  WorkingImage copy = FloatRGBACopy(image.image(), image.width, image.height, pool);
   if (depth) *depth = image.depth;
-  const bool premultiplied = image.premultiplied;
+  const bool premultiplied = image.premultiplied && !AlphaFullEverywhere(image.image());
   image.release();
   if (premultiplied) {
     if (const int32_t code = StraightenColour(*copy)) {

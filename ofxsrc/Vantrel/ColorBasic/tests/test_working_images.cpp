@@ -1,0 +1,156 @@
+// The working images the colour effects keep between renders: reused for a
+// frame of the same layout, dropped when the size changes, freed on the host's
+// purge-caches action and with the instance, and invisible in the renders'
+// pixels.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "colorbasic_support.h"
+#include "image/core/PLErr.h"
+#include "image/core/QVMem.h"
+#include "ofxsrc/Vantrel/Common/WorkingImages.h"
+#include "testsupport/host_images.h"
+
+namespace {
+
+using vantrel::WorkingImage;
+using vantrel::WorkingImagePool;
+
+// Counts the library's live blocks while installed.
+struct CountingAllocator {
+  std::atomic<int64_t> live{0};
+  static void *Allocate(void *self, uint32_t size) {
+    static_cast<CountingAllocator *>(self)->live++;
+    return std::malloc(size);
+  }
+  static void Free(void *self, void *pointer) {
+    static_cast<CountingAllocator *>(self)->live--;
+    std::free(pointer);
+  }
+  CountingAllocator() { QVMemSetHooks(this, &Allocate, &Free); }
+  ~CountingAllocator() { QVMemSetHooks(nullptr, nullptr, nullptr); }
+};
+
+TEST(WorkingImages, ReusedForTheSameLayoutAndDroppedForAnotherSize) {
+  CountingAllocator blocks;
+  auto pool = std::make_shared<WorkingImagePool>();
+  uint8_t *first = nullptr;
+  {
+    WorkingImage a = pool->take(64, 32, 4, kPLPixelFloat);
+    WorkingImage mask = pool->take(64, 32, 1, kPLPixel8);
+    ASSERT_TRUE(a && mask);
+    EXPECT_EQ(a->width, 64);
+    EXPECT_EQ(a->height, 32);
+    EXPECT_EQ(a->rowBytes, 64 * 16);
+    first = a->pixels;
+    EXPECT_EQ(pool->held(), 0u);
+  }
+  EXPECT_EQ(pool->held(), 2u);
+  EXPECT_EQ(pool->heldBytes(), uint64_t(64 * 32 * 16 + 64 * 32));
+  const int64_t kept = blocks.live.load();
+  {
+    // The same layout: the kept memory, nothing allocated for pixels. Two at
+    // once: a second one.
+    WorkingImage a = pool->take(64, 32, 4, kPLPixelFloat);
+    EXPECT_EQ(a->pixels, first);
+    WorkingImage b = pool->take(64, 32, 4, kPLPixelFloat);
+    EXPECT_NE(b->pixels, first);
+    // A fresh header: nothing a previous render set on the image stays.
+    EXPECT_EQ(a->alphaState, 3);
+    EXPECT_EQ(a->status, 0);
+  }
+  EXPECT_EQ(pool->held(), 3u);
+  {
+    // Another size: what was kept for the old one is freed.
+    WorkingImage c = pool->take(32, 32, 4, kPLPixelFloat);
+    EXPECT_EQ(pool->held(), 0u);
+  }
+  EXPECT_EQ(pool->held(), 1u);
+  pool->purge();
+  EXPECT_EQ(pool->held(), 0u);
+  EXPECT_LT(blocks.live.load(), kept);
+}
+
+TEST(WorkingImages, PurgeAndTheRecordsEndFreeEverything) {
+  CountingAllocator blocks;
+  const int64_t before = blocks.live.load();
+  {
+    auto record = std::make_unique<vantrel::WorkingImagesInstance>();
+    WorkingImage out = record->workingImages->take(16, 16, 4, kPLPixelFloat);
+    { WorkingImage kept = record->workingImages->take(16, 16, 4, kPLPixel16); }
+    // Purged while an image is out in a render: that one comes back afterwards
+    // and is kept.
+    record->workingImages->purge();
+    EXPECT_EQ(record->workingImages->held(), 0u);
+    out = WorkingImage();
+    EXPECT_EQ(record->workingImages->held(), 1u);
+    // An image still out when the record goes is freed when it comes back.
+    WorkingImage late = record->workingImages->take(16, 16, 4, kPLPixelFloat);
+    record.reset();
+  }
+  EXPECT_EQ(blocks.live.load(), before);
+}
+
+TEST(WorkingImages, BadLayoutsAreRefused) {
+  auto shared = std::make_shared<WorkingImagePool>();
+  for (auto [w, h, c, t] : {std::tuple{-1, 4, 4, 3}, {4, 4, 0, 3}, {4, 4, 5, 3}, {4, 4, 4, 7}}) {
+    try {
+      shared->take(w, h, c, t);
+      ADD_FAILURE() << w << " " << h << " " << c << " " << t;
+    } catch (PLErr e) {
+      EXPECT_EQ(e, kPLErrInvalid);
+    }
+  }
+}
+
+// Renders after a purge, and renders of another size in between, give what a
+// fresh instance gives: kept memory never shows in a result. Purging answers
+// the host's default.
+TEST(WorkingImages, RendersAcrossPurgesAndSizeChangesMatchAFreshInstance) {
+  const auto scene = [](int shift) {
+    return [shift](int x, int y) {
+      const float a = (x + y) % 7 == 0 ? 0.0f : (x % 5 == 0 ? 0.5f : 1.0f);
+      return vtest::Pixel{a * (0.2f + 0.01f * ((x + shift) % 50)), a * (0.3f + 0.005f * y),
+                          a * 0.4f, a};
+    };
+  };
+  for (int method : {1, 2, 3}) {
+    for (const char *depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+      SCOPED_TRACE(std::to_string(method) + " " + depth);
+      auto render = [&](colorbasic_test::Effect &e, int w, int h) {
+        e.param("transferMethod")->setValue(standin::ParamValue{{double(method)}, {}});
+        e.instance->clip("Source")->connect(vtest::MakeImage(w, h, scene(0), depth));
+        e.instance->clip("Reference")->connect(vtest::MakeImage(w, h, scene(9), depth));
+        e.instance->setOutput(standin::ImageBuffer::Create(w, h, depth, kOfxImageComponentRGBA));
+        EXPECT_EQ(e.instance->render(0.0), kOfxStatOK);
+        auto out = e.instance->output();
+        return std::vector<uint8_t>(static_cast<uint8_t *>(out->data),
+                                    static_cast<uint8_t *>(out->data) +
+                                        size_t(out->rowBytes) * out->height);
+      };
+      std::vector<uint8_t> expected;
+      {
+        colorbasic_test::Effect fresh;
+        ASSERT_TRUE(fresh.ok());
+        expected = render(fresh, 40, 30);
+      }
+      colorbasic_test::Effect reused;
+      ASSERT_TRUE(reused.ok());
+      render(reused, 40, 30);
+      EXPECT_EQ(render(reused, 40, 30), expected);
+      render(reused, 24, 50);
+      EXPECT_EQ(render(reused, 40, 30), expected);
+      EXPECT_EQ(reused.instance->purgeCaches(), kOfxStatReplyDefault);
+      EXPECT_EQ(render(reused, 40, 30), expected);
+      EXPECT_EQ(reused.host.liveImages(), 0);
+    }
+  }
+}
+
+} // namespace
