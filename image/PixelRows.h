@@ -7,6 +7,7 @@
 #include "ImageLayout.h"
 #include "core/Dispatch.h"
 #include "core/PLImage.h"
+#include "core/ClaimedBands.h"
 #include "core/ThreadPool.h"
 
 namespace plpix {

@@ -1,4 +1,5 @@
 #include "ThreadPool.h"
+#include "ClaimedBands.h"
 
 #include <algorithm>
 #include <chrono>

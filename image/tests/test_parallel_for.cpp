@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "image/core/ClaimedBands.h"
 #include "image/core/HostInfo.h"
 #include "image/core/Progress.h"
 #include "image/core/ThreadPool.h"
