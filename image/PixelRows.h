@@ -7,7 +7,6 @@
 #include "ImageLayout.h"
 #include "core/Dispatch.h"
 #include "core/PLImage.h"
-#include "core/ClaimedBands.h"
 #include "core/ThreadPool.h"
 
 namespace plpix {
@@ -61,12 +60,12 @@ inline void CheckRect(const PLImage& image, int64_t x, int64_t y, int64_t w, int
   if (x < 0 || y < 0 || x > image.width - w || y > image.height - h) PLThrow(kPLErrInvalid);
 }
 
-// Runs body(first, last) over bands of rows 0..rows-1 on the worker pool. The bands are claimed
-// as threads become free, so body must give the same result however the rows are cut.
+// Runs body(first, last) over bands of rows 0..rows-1 on the worker pool.
 template <class Body> void ForRowBands(int64_t rows, Body&& body) {
   int32_t r = RowCount(rows);
   if (r < 1) return;
-  ParallelForRowBands(ThreadCountForRows(r), r, body);
+  ParallelForRows(ThreadCountForRows(r), r,
+                  [&body](int32_t, bool, int32_t first, int32_t last) { body(first, last); });
 }
 
 template <class T> inline constexpr int32_t kFullValue = static_cast<int32_t>(kPLMaxOf<T>);

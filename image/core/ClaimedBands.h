@@ -1,6 +1,9 @@
 #pragma once
 // The row parallel-for for work whose result does not depend on where the rows are cut: small
-// bands claimed by whichever thread of the pool is free.
+// bands claimed by whichever thread of the pool is free. The per-pixel passes keep one chunk per
+// thread for now: the pool already hands chunks that no thread has started to the threads that
+// run, and on a loaded machine these bands have not yet shown a gain over that
+// (bench_pool_load's BM_PassUnderLoad and bench_parallel's BM_ClaimedBandsCopy compare the two).
 #include <atomic>
 #include <cstdint>
 #include <new>
