@@ -235,9 +235,13 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
     const __m128i zeroi = _mm_setzero_si128();
     const __m128i bias32 = _mm_set1_epi32(32768);
     const __m128i bias16 = _mm_set1_epi16(static_cast<int16_t>(-32768));
+    const __m128i colourWords = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
     for (; x + 4 <= image.width; x += 4, p += 16) {
       const __m128i raw0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i raw1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+      // Four opaque pixels are left as they are: full / full is exactly 1.
+      const __m128i opaque = _mm_and_si128(_mm_or_si128(raw0, colourWords), _mm_or_si128(raw1, colourWords));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(opaque, _mm_set1_epi32(-1))) == 0xFFFF) continue;
       const __m128 v0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw0, zeroi));
       const __m128 v1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw0, zeroi));
       const __m128 v2 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw1, zeroi));
