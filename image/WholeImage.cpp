@@ -278,50 +278,7 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
 #endif
 }
 
-#if PL_HAVE_SSE2
-// The smallest float whose double is not below 1e-7: a float alpha is below 1e-7 in double
-// precision exactly when it is below this in single precision.
-float FloatAlphaFloor() {
-  float f = static_cast<float>(1e-7);
-  if (static_cast<double>(f) < 1e-7) f = std::nextafter(f, 1.0f);
-  return f;
-}
-#endif
-
 template <> void UnpremultiplyRows<float>(const PLImage& image, int32_t first, int32_t last) {
-#if PL_HAVE_SSE2
-  // Four pixels at a time: one division gives their four reciprocals (each the correctly rounded
-  // 1 / a of the one-pixel step), and a lane keeps its value where the step would not touch it
-  // (alpha, and every lane of a pixel whose alpha is below the floor).
-  static const float floorValue = FloatAlphaFloor();
-  const __m128 floor = _mm_set1_ps(floorValue), one = _mm_set1_ps(1.0f);
-  const __m128 colour = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-  auto step = [&](float* q, __m128 v, __m128 r) {
-    const __m128 a = _mm_shuffle_ps(v, v, 0xFF);
-    const __m128 keep = _mm_and_ps(colour, _mm_cmpnlt_ps(a, floor)); // NaN alpha is divided
-    const __m128 out = _mm_mul_ps(v, r);
-    _mm_storeu_ps(q, _mm_or_ps(_mm_and_ps(keep, out), _mm_andnot_ps(keep, v)));
-  };
-  for (int32_t y = first; y <= last; ++y) {
-    float* p = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
-    int64_t x = 0;
-    for (; x + 4 <= image.width; x += 4, p += 16) {
-      const __m128 v0 = _mm_loadu_ps(p), v1 = _mm_loadu_ps(p + 4);
-      const __m128 v2 = _mm_loadu_ps(p + 8), v3 = _mm_loadu_ps(p + 12);
-      const __m128 a01 = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 3, 3, 3));
-      const __m128 a23 = _mm_shuffle_ps(v2, v3, _MM_SHUFFLE(3, 3, 3, 3));
-      const __m128 r = _mm_div_ps(one, _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0)));
-      step(p, v0, _mm_shuffle_ps(r, r, 0x00));
-      step(p + 4, v1, _mm_shuffle_ps(r, r, 0x55));
-      step(p + 8, v2, _mm_shuffle_ps(r, r, 0xAA));
-      step(p + 12, v3, _mm_shuffle_ps(r, r, 0xFF));
-    }
-    for (; x < image.width; ++x, p += 4) {
-      const __m128 v = _mm_loadu_ps(p);
-      step(p, v, _mm_div_ps(one, _mm_shuffle_ps(v, v, 0xFF)));
-    }
-  }
-#else
   for (int32_t y = first; y <= last; ++y) {
     float* p = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
     for (int64_t x = 0; x < image.width; ++x, p += 4) {
@@ -334,7 +291,6 @@ template <> void UnpremultiplyRows<float>(const PLImage& image, int32_t first, i
       p[2] *= r;
     }
   }
-#endif
 }
 
 int32_t PremultiplyRefusal(const PLImage& image) {
