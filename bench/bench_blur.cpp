@@ -1,5 +1,6 @@
 // Gaussian blur passes and a subsample pyramid, beside OpenCV's GaussianBlur and pyrDown on the
-// same images, the two sides called in turn in each case where OpenCV is present.
+// same images, the two sides called in turn in each case where OpenCV is present, on the same
+// number of threads.
 //
 // Arguments of the blur cases: direction (kBlurHorizontal, kBlurVertical, kBlurBoth), radius,
 // pixel type (0 8-bit, 2 float), threads (1, or 0 for all processors).
@@ -81,11 +82,36 @@ void BM_Blur(benchmark::State& st, const Frame& frame) {
   const cv::Size size = direction == kBlurHorizontal ? cv::Size(k, 1)
                         : direction == kBlurVertical ? cv::Size(1, k)
                                                      : cv::Size(k, k);
-  CompareInTurn(st, CaseName(st, frame), ours, [&] {
-    cv::GaussianBlur(src, dst, size, direction == kBlurVertical ? 0.0 : sigma,
-                     direction == kBlurHorizontal ? 0.0 : sigma, cv::BORDER_REPLICATE);
+  // OpenCV's float GaussianBlur runs on one thread whatever cv::setNumThreads says: its side gets
+  // our threads through stripes of rows on its own pool. A stripe is a view into the whole image,
+  // so the filter reads the rows beyond the stripe and replicates only at the image's own edges:
+  // the same pixels as one call over the image.
+  const bool stripe = st.range(2) != 0 && st.range(3) != 1;
+  const double sx = direction == kBlurVertical ? 0.0 : sigma;
+  const double sy = direction == kBlurHorizontal ? 0.0 : sigma;
+  auto other = [&] {
+    if (!stripe) {
+      cv::GaussianBlur(src, dst, size, sx, sy, cv::BORDER_REPLICATE);
+    } else {
+      OpenCVStripes(src.rows, OpenCVStripeCount(), [&](int, int y0, int y1) {
+        if (y1 <= y0) return;
+        cv::Mat out = dst.rowRange(y0, y1);
+        cv::GaussianBlur(src.rowRange(y0, y1), out, size, sx, sy, cv::BORDER_REPLICATE);
+      });
+    }
     benchmark::ClobberMemory();
-  });
+  };
+  if (stripe) {
+    cv::Mat whole;
+    cv::GaussianBlur(src, whole, size, sx, sy, cv::BORDER_REPLICATE);
+    other();
+    if (cv::norm(whole, dst, cv::NORM_INF) != 0.0) {
+      st.SkipWithError("striped OpenCV blur differs from one call over the image");
+      UseThreads(0);
+      return;
+    }
+  }
+  CompareInTurn(st, CaseName(st, frame), ours, other);
 #else
   TimeOurs(st, ours);
 #endif

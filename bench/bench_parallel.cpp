@@ -10,6 +10,7 @@
 
 #include "bench_util.h"
 #include "image/core/PLImage.h"
+#include "image/core/ClaimedBands.h"
 #include "image/core/ThreadPool.h"
 
 namespace {
@@ -70,6 +71,32 @@ void BM_PoolCopy(benchmark::State& state, const Frame& frame) {
   state.counters["threads"] = n;
 }
 
+// The copy in bands claimed by free threads (how the per-pixel passes run) beside the same copy
+// in one fixed chunk per thread, in turn; counter "x_fixed_chunks" is the first over the second.
+void BM_ClaimedBandsCopy(benchmark::State& state, const Frame& frame) {
+  int32_t n = Threads(state.range(0));
+  const int32_t rows = static_cast<int32_t>(frame.height);
+  PLImage src(frame.width, rows, 4, kPLPixelFloat, 0), dst(frame.width, rows, 4, kPLPixelFloat, 0);
+  std::memset(src.pixels, 1, static_cast<size_t>(src.rowBytes) * rows);
+  std::memset(dst.pixels, 0, static_cast<size_t>(dst.rowBytes) * rows);
+  const std::string key = std::string("claimed bands copy ") + frame.label + " " + std::to_string(n) + "T";
+  CompareInTurn(
+      state, key,
+      [&] {
+        ParallelForRowBands(n, rows, [&](int32_t first, int32_t last) {
+          CopyRows(0, false, first, last, &src, &dst);
+        });
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        ParallelForRows(n, rows, &CopyRows, static_cast<const PLImage*>(&src), &dst);
+        benchmark::ClobberMemory();
+      },
+      "fixed_chunks");
+  state.SetBytesProcessed(state.iterations() * int64_t(src.rowBytes) * rows);
+  state.counters["threads"] = n;
+}
+
 void BM_Memcpy(benchmark::State& state, const Frame& frame) {
   size_t bytes = static_cast<size_t>(frame.width * frame.height) * 16;
   std::vector<char> a(bytes, 1), b(bytes, 0);
@@ -84,6 +111,9 @@ const bool kRegistered = [] {
   RegisterPerFrame("BM_ParallelForEmpty", &BM_ParallelForEmpty,
                    [](auto* b) { b->Arg(1)->Arg(2)->Arg(0)->UseRealTime(); });
   RegisterPerFrame("BM_PoolCopy", &BM_PoolCopy, [](auto* b) {
+    b->Arg(2)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+  });
+  RegisterPerFrame("BM_ClaimedBandsCopy", &BM_ClaimedBandsCopy, [](auto* b) {
     b->Arg(2)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
   });
   RegisterPerFrame("BM_Memcpy", &BM_Memcpy,

@@ -96,6 +96,13 @@ void BM_PreMultToNonPreMult8(benchmark::State& s, const Frame& f) {
   Run(s, "PreMultToNonPreMult8", f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { d.PreMultToNonPreMult(); });
 }
 
+void BM_PreMultToNonPreMult16(benchmark::State& s, const Frame& f) {
+  Run(s, "PreMultToNonPreMult16", f, kPLPixel16, kPLPixel16, [](PLImage& d, PLImage&) { d.PreMultToNonPreMult(); });
+}
+void BM_PreMultToNonPreMultFloat(benchmark::State& s, const Frame& f) {
+  Run(s, "PreMultToNonPreMultFloat", f, kPLPixelFloat, kPLPixelFloat, [](PLImage& d, PLImage&) { d.PreMultToNonPreMult(); });
+}
+
 void Configure(benchmark::internal::Benchmark* b) {
   b->Arg(1)->Arg(0)->ArgName("threads")->UseManualTime()->Unit(benchmark::kMillisecond);
 }
@@ -109,6 +116,8 @@ const bool kRegistered = [] {
   RegisterPerFrame("BM_NonPreMultToPreMultFloat", &BM_NonPreMultToPreMultFloat, &Configure);
   RegisterPerFrame("BM_PremultiplyRGBA8", &BM_PremultiplyRGBA8, &Configure);
   RegisterPerFrame("BM_PreMultToNonPreMult8", &BM_PreMultToNonPreMult8, &Configure);
+  RegisterPerFrame("BM_PreMultToNonPreMult16", &BM_PreMultToNonPreMult16, &Configure);
+  RegisterPerFrame("BM_PreMultToNonPreMultFloat", &BM_PreMultToNonPreMultFloat, &Configure);
   return true;
 }();
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "bench_util.h"
 #include "flow/OpticalFlow.h"
 #include "image/GaussianBlur.h"
+#include "image/core/ClaimedBands.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 
@@ -99,6 +101,38 @@ void BM_BlurUnderLoad(benchmark::State& state, const Frame& frame) {
   });
 }
 
+// A memory-bound per-pixel pass on 8 threads under the load: in bands claimed by free threads
+// (how the per-pixel passes run) beside one fixed chunk per thread, in turn. Counter
+// "x_fixed_chunks" is the first over the second.
+void BM_PassUnderLoad(benchmark::State& state, const Frame& frame) {
+  const int32_t rows = static_cast<int32_t>(frame.height);
+  PLImage src(frame.width, rows, 4, kPLPixelFloat, 0), dst(frame.width, rows, 4, kPLPixelFloat, 0);
+  FillTexture(src, 4);
+  std::memset(dst.pixels, 0, static_cast<size_t>(dst.rowBytes) * rows);
+  auto scaleRows = [&](int32_t first, int32_t last) {
+    const int64_t values = src.width * 4;
+    for (int32_t y = first; y <= last; ++y) {
+      const float* s = reinterpret_cast<const float*>(src.PixelAddress(0, y));
+      float* d = reinterpret_cast<float*>(dst.PixelAddress(0, y));
+      for (int64_t i = 0; i < values; ++i) d[i] = s[i] * 0.5f + 0.25f;
+    }
+  };
+  {
+    BackgroundLoad load;
+    CompareInTurn(
+        state, std::string("pass f32 ") + frame.label + " busy machine, claimed bands vs fixed, 8T",
+        [&] {
+          ParallelForRowBands(8, rows, scaleRows);
+          benchmark::ClobberMemory();
+        },
+        [&] {
+          ParallelForRows(8, rows, [&](int32_t, bool, int32_t first, int32_t last) { scaleRows(first, last); });
+          benchmark::ClobberMemory();
+        },
+        "fixed_chunks");
+  }
+}
+
 void Args(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->MinTime(4.0)->Unit(benchmark::kMillisecond);
 }
@@ -106,6 +140,7 @@ void Args(benchmark::internal::Benchmark* b) {
 const bool kRegistered = [] {
   RegisterPerFrame("BM_FlowUnderLoad", &BM_FlowUnderLoad, &Args);
   RegisterPerFrame("BM_BlurUnderLoad", &BM_BlurUnderLoad, &Args);
+  RegisterPerFrame("BM_PassUnderLoad", &BM_PassUnderLoad, &Args);
   return true;
 }();
 

@@ -2,7 +2,8 @@
 // where OpenCV is installed, the two sides called in turn in each case. The resize also reports
 // the peak bytes it allocated through the image allocator ("peak_MiB", the destination
 // excluded), and its summary line the multiply-adds per output pixel of each side, since the
-// filters differ (our triangle widens when shrinking; our Gaussian stands against INTER_AREA).
+// filters differ (our triangle widens when shrinking; our Gaussian stands against INTER_AREA):
+// rows whose two sides do different work print under the OpenCV pipeline label.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -171,13 +172,22 @@ void BM_PLResize(benchmark::State& state, const Frame& frame) {
   cv::Mat d(static_cast<int>(frame.height), static_cast<int>(frame.width), depth);
   d.setTo(cv::Scalar::all(0));
   const int interpolation = OpenCVInterpolation(state.range(0));
-  CompareInTurn(state, key, ours, [&] {
-    cv::resize(s, d, d.size(), 0, 0, interpolation);
-    benchmark::ClobberMemory();
-  });
+  // Only filters of the same reach are like for like (the triangle and the cubic enlarging, two
+  // and four taps on both sides); a triangle that widens when shrinking, a Lanczos of another
+  // order or our Gaussian beside INTER_AREA do other work, and their rows say so.
+  const double ourWork = OurMultiplyAdds(kind, from, frame);
+  const double otherWork = OpenCVMultiplyAdds(state.range(0), from, frame);
+  const bool sameWork = std::fabs(ourWork - otherWork) <= 0.05 * otherWork;
+  CompareInTurn(
+      state, key, ours,
+      [&] {
+        cv::resize(s, d, d.size(), 0, 0, interpolation);
+        benchmark::ClobberMemory();
+      },
+      sameWork ? "OpenCV" : kOpenCVPipeline);
   char note[96];
-  std::snprintf(note, sizeof note, "multiply-adds per pixel: ours %.1f, OpenCV %.1f",
-                OurMultiplyAdds(kind, from, frame), OpenCVMultiplyAdds(state.range(0), from, frame));
+  std::snprintf(note, sizeof note, "multiply-adds per pixel: ours %.1f, OpenCV %.1f", ourWork,
+                otherWork);
   NoteSummary(key, note);
 #else
   TimeOurs(state, ours);

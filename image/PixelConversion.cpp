@@ -98,6 +98,25 @@ template <class D, class S> void ConvertRectRows(const RectArgs& a, int32_t firs
       } else {
         const __m128 half = _mm_set1_ps(0.5f);
         const __m128 full = _mm_set1_ps(static_cast<float>(kFullValue<D>));
+        auto lanes = [&](int64_t at) {
+          return plsimd::ClampTrunc4(_mm_add_ps(_mm_mul_ps(vs, plsimd::Load4(s + at)), half), full);
+        };
+        // Whole vector stores: eight 16-bit or sixteen 8-bit values packed at once.
+        if constexpr (sizeof(D) == 2) {
+          const __m128i bias32 = _mm_set1_epi32(32768);
+          const __m128i bias16 = _mm_set1_epi16(static_cast<int16_t>(-32768));
+          for (; k + 8 <= n; k += 8) {
+            const __m128i packed = _mm_packs_epi32(_mm_sub_epi32(lanes(k), bias32),
+                                                   _mm_sub_epi32(lanes(k + 4), bias32));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm_xor_si128(packed, bias16));
+          }
+        } else {
+          for (; k + 16 <= n; k += 16) {
+            const __m128i lo = _mm_packs_epi32(lanes(k), lanes(k + 4));
+            const __m128i hi = _mm_packs_epi32(lanes(k + 8), lanes(k + 12));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm_packus_epi16(lo, hi));
+          }
+        }
         for (; k + 4 <= n; k += 4)
           plsimd::Store4(d + k, plsimd::ClampTrunc4(
                                     _mm_add_ps(_mm_mul_ps(vs, plsimd::Load4(s + k)), half), full));

@@ -218,14 +218,48 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
     }
     return;
   }
+  // full / alpha of each lane, 1 where alpha is 0.
+  auto factors = [vfull, one](__m128 a) {
+    const __m128 zero = _mm_cmpeq_ps(a, _mm_setzero_ps());
+    const __m128 r = _mm_div_ps(vfull, _mm_or_ps(a, _mm_and_ps(zero, one)));
+    return _mm_or_ps(_mm_andnot_ps(zero, r), _mm_and_ps(zero, one));
+  };
+  auto apply = [vfull](__m128 v, __m128 r) {
+    return plsimd::RoundHalfUpNonNegative(_mm_min_ps(_mm_mul_ps(v, plsimd::AlphaLaneToOne(r)), vfull));
+  };
   for (int32_t y = first; y <= last; ++y) {
     T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
-    plsimd::ForPixels(p, p, image.width, [vfull, one](__m128 v) {
-      __m128 a = plsimd::BroadcastAlpha(v);
-      __m128 zero = _mm_cmpeq_ps(a, _mm_setzero_ps());
-      __m128 r = _mm_div_ps(vfull, _mm_or_ps(a, _mm_and_ps(zero, one)));
-      r = plsimd::AlphaLaneToOne(_mm_or_ps(_mm_andnot_ps(zero, r), _mm_and_ps(zero, one)));
-      return plsimd::RoundHalfUpNonNegative(_mm_min_ps(_mm_mul_ps(v, r), vfull));
+    int64_t x = 0;
+    // Four 16-bit pixels share one division (lane k: pixel k's factor, as the one-pixel step
+    // computes it); the division, not the memory, is what limits the one-pixel step.
+    const __m128i zeroi = _mm_setzero_si128();
+    const __m128i bias32 = _mm_set1_epi32(32768);
+    const __m128i bias16 = _mm_set1_epi16(static_cast<int16_t>(-32768));
+    const __m128i colourWords = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+    for (; x + 4 <= image.width; x += 4, p += 16) {
+      const __m128i raw0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i raw1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+      // Four opaque pixels are left as they are: full / full is exactly 1.
+      const __m128i opaque = _mm_and_si128(_mm_or_si128(raw0, colourWords), _mm_or_si128(raw1, colourWords));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(opaque, _mm_set1_epi32(-1))) == 0xFFFF) continue;
+      const __m128 v0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw0, zeroi));
+      const __m128 v1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw0, zeroi));
+      const __m128 v2 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw1, zeroi));
+      const __m128 v3 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw1, zeroi));
+      const __m128 a01 = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 3, 3, 3));
+      const __m128 a23 = _mm_shuffle_ps(v2, v3, _MM_SHUFFLE(3, 3, 3, 3));
+      const __m128 r = factors(_mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m128i r0 = apply(v0, _mm_shuffle_ps(r, r, 0x00));
+      const __m128i r1 = apply(v1, _mm_shuffle_ps(r, r, 0x55));
+      const __m128i r2 = apply(v2, _mm_shuffle_ps(r, r, 0xAA));
+      const __m128i r3 = apply(v3, _mm_shuffle_ps(r, r, 0xFF));
+      const __m128i lo = _mm_packs_epi32(_mm_sub_epi32(r0, bias32), _mm_sub_epi32(r1, bias32));
+      const __m128i hi = _mm_packs_epi32(_mm_sub_epi32(r2, bias32), _mm_sub_epi32(r3, bias32));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_xor_si128(lo, bias16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_xor_si128(hi, bias16));
+    }
+    plsimd::ForPixels(p, p, image.width - x, [&](__m128 v) {
+      return apply(v, factors(plsimd::BroadcastAlpha(v)));
     });
   }
 #else

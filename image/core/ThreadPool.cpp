@@ -1,4 +1,5 @@
 #include "ThreadPool.h"
+#include "ClaimedBands.h"
 
 #include <algorithm>
 #include <chrono>
@@ -262,6 +263,36 @@ void SplitRows(int32_t n, int32_t i, int32_t rows, int32_t* first, int32_t* last
   int32_t d = rows / n;
   *first = i * d;
   *last = (i >= n - 1) ? rows - 1 : (i + 1) * d - 1;
+}
+
+// Claimed bands: enough per thread that a thread started late or preempted costs the pass little,
+// but no band so thin that its start (one atomic add, a new stretch of rows for the prefetcher)
+// weighs in.
+namespace {
+constexpr int32_t kBandsPerThread = 8;
+constexpr int32_t kMinBandRows = 8;
+} // namespace
+
+int32_t ClaimedBandCount(int32_t n, int32_t rows) {
+  if (rows < 1 || n < 1) return 0;
+  const int64_t byRows = std::max<int64_t>(1, rows / kMinBandRows);
+  const int64_t byThreads = static_cast<int64_t>(n) * kBandsPerThread;
+  return static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(byRows, byThreads), std::min(n, rows)));
+}
+
+void ClaimedBandRows(int32_t bands, int32_t i, int32_t rows, int32_t* first, int32_t* last) {
+  *first = static_cast<int32_t>(static_cast<int64_t>(i) * rows / bands);
+  *last = static_cast<int32_t>(static_cast<int64_t>(i + 1) * rows / bands) - 1;
+}
+
+void ClaimedBands::Fail(int32_t band, int32_t code) {
+  const uint64_t mine = (static_cast<uint64_t>(static_cast<uint32_t>(band)) << 32) |
+                        static_cast<uint32_t>(code);
+  uint64_t seen = failure.load(std::memory_order_relaxed);
+  while (mine < seen &&
+         !failure.compare_exchange_weak(seen, mine, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "image/core/ClaimedBands.h"
 #include "image/core/HostInfo.h"
 #include "image/core/Progress.h"
 #include "image/core/ThreadPool.h"
@@ -90,6 +91,69 @@ TEST(ParallelForRows, EveryRowOnceForSpreadOfCounts) {
       EXPECT_EQ(calls.load(), expectedCalls) << n << "/" << rows;
     }
   }
+}
+
+TEST(ParallelForRowBands, EveryRowOnceInBalancedBands) {
+  for (int32_t rows : {0, 1, 2, 15, 16, 33, 100, 257, 1081, 2160}) {
+    for (int32_t n : {0, 1, 2, 3, 8, 13}) {
+      std::vector<std::atomic<int>> seen(rows > 0 ? rows : 1);
+      std::mutex m;
+      std::vector<int32_t> sizes;
+      ParallelForRowBands(n, rows, [&](int32_t first, int32_t last) {
+        for (int32_t y = first; y <= last; ++y) ++seen[y];
+        std::lock_guard<std::mutex> g(m);
+        sizes.push_back(last - first + 1);
+      });
+      for (int32_t y = 0; y < rows; ++y) ASSERT_EQ(seen[y].load(), n >= 1 ? 1 : 0) << n << "/" << rows;
+      if (n < 1 || rows < 1) continue;
+      const auto [lo, hi] = std::minmax_element(sizes.begin(), sizes.end());
+      EXPECT_LE(*hi - *lo, 1) << n << "/" << rows;
+      EXPECT_GE(*lo, 1) << n << "/" << rows;
+    }
+  }
+  EXPECT_EQ(ClaimedBandCount(8, 2160), 64);
+  EXPECT_EQ(ClaimedBandCount(8, 100), 12);
+  EXPECT_EQ(ClaimedBandCount(4, 4), 4);
+}
+
+// A thread held inside one band holds up only that band: the other threads take every other band
+// meanwhile, which a fixed share of rows per thread would not allow.
+TEST(ParallelForRowBands, AHeldBandDoesNotHoldTheOthers) {
+  const int32_t rows = 1024, n = 4, bands = ClaimedBandCount(n, rows);
+  ASSERT_GT(bands, n);
+  std::atomic<int32_t> done{0};
+  std::atomic<bool> othersFinishedFirst{false};
+  ParallelForRowBands(n, rows, [&](int32_t first, int32_t) {
+    if (first == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (done.load() < bands - 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      othersFinishedFirst = done.load() == bands - 1;
+    }
+    ++done;
+  });
+  EXPECT_TRUE(othersFinishedFirst.load());
+  EXPECT_EQ(done.load(), bands);
+}
+
+// Every band runs; the failure of the lowest failing band reaches the caller, and the pool serves
+// the next run.
+TEST(ParallelForRowBands, LowestFailingBandIsRaisedAfterAllBandsRan) {
+  std::atomic<int32_t> rowsRun{0};
+  try {
+    ParallelForRowBands(4, 512, [&](int32_t first, int32_t last) {
+      rowsRun += last - first + 1;
+      if (first >= 400) PLThrow(kPLErrIncompatible);
+      if (first >= 200) PLThrow(kPLErrMemory);
+    });
+    FAIL() << "no error";
+  } catch (PLErr e) {
+    EXPECT_EQ(e, kPLErrMemory);
+  }
+  EXPECT_EQ(rowsRun.load(), 512);
+  std::atomic<int32_t> again{0};
+  ParallelForRowBands(4, 64, [&](int32_t first, int32_t last) { again += last - first + 1; });
+  EXPECT_EQ(again.load(), 64);
 }
 
 // The other chunks go to whichever thread claims them first, the caller included once its own

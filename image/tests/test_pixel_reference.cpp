@@ -78,7 +78,11 @@ TEST(PixelReference, AlphaConversionsEveryEightBitPair) {
   CheckAlphaConversions<uint8_t>(256);
   CheckAlphaConversions<uint8_t>(255);
 }
-TEST(PixelReference, AlphaConversionsSixteenBitSamples) { CheckAlphaConversions<uint16_t>(128); }
+// 127 pixels a row leave a tail after the loop of four 16-bit pixels.
+TEST(PixelReference, AlphaConversionsSixteenBitSamples) {
+  CheckAlphaConversions<uint16_t>(128);
+  CheckAlphaConversions<uint16_t>(127);
+}
 
 // Values of the converting copy: integers over their range, floats with every awkward case.
 template <class S> S SampleValue(int64_t i) {

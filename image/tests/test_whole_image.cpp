@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
+#include <iterator>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "image/OpenCL/ComputeDevice.h"
 #include "image/OpenCL/DeviceManager.h"
@@ -224,6 +227,41 @@ TEST(AlphaConversion, SixteenBitAndFloat) {
   Set<float>(*f, 0, 0, {0.6f, 0.7f, -0.2f, 0.5f});
   f->NonPreMultToPreMult();
   EXPECT_EQ(Get<float>(*f, 0, 0), std::vector<float>({0.3f, 0.35f, -0.1f, 0.5f}));
+}
+
+// The float step against the plain one-pixel formula, bit for bit, over alphas around the floor,
+// special values and widths that leave every tail length of a four-pixel step.
+TEST(AlphaConversion, FloatUnpremultiplyMatchesThePlainStepBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float f7 = static_cast<float>(1e-7);
+  const float alphas[] = {0.0f, -0.0f, -1.0f, 5e-8f, std::nextafter(f7, 0.0f), f7,
+                          std::nextafter(f7, 1.0f), 1e-30f, 0.3f, 0.5f, 1.0f, 2.0f, inf, nan,
+                          1.5e-38f, 3e-39f /* subnormal */, 0.999f};
+  const float colours[] = {0.6f, -0.2f, 7.0f, 0.0f, nan, inf, 1e-38f};
+  for (int64_t width : {1, 2, 3, 4, 5, 7, 8, 13}) {
+    auto img = NewImage(width, 3, 4, kPLPixelFloat);
+    std::vector<std::vector<float>> expected;
+    int k = 0;
+    for (int64_t y = 0; y < 3; ++y)
+      for (int64_t x = 0; x < width; ++x, ++k) {
+        const float a = alphas[k % std::size(alphas)];
+        std::vector<float> px = {colours[k % std::size(colours)], colours[(k + 2) % std::size(colours)],
+                                 static_cast<float>(k) * 0.01f, a};
+        Set<float>(*img, x, y, {px[0], px[1], px[2], px[3]});
+        if (!(static_cast<double>(a) < 1e-7)) {
+          const float r = 1.0f / a;
+          for (int c = 0; c < 3; ++c) px[c] *= r;
+        }
+        expected.push_back(px);
+      }
+    ASSERT_EQ(img->PreMultToNonPreMult(), 0);
+    k = 0;
+    for (int64_t y = 0; y < 3; ++y)
+      for (int64_t x = 0; x < width; ++x, ++k) {
+        const std::vector<float> got = Get<float>(*img, x, y);
+        EXPECT_EQ(std::memcmp(got.data(), expected[k].data(), 16), 0) << width << " wide, pixel " << x << "," << y;
+      }
+  }
 }
 
 TEST(AlphaConversion, RefusedImagesStayUnchanged) {
