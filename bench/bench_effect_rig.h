@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,15 +103,23 @@ struct EffectRig {
     if (oneThread) {
       profile = standin::HostProfile::Nuke();
       profile.cpuCount = 1;
-    } else if (BundleResident(bundle)) {
+    } else if (BundleResident(bundle) && !FirstLoadedForAllThreads()[bundle]) {
       state.SkipWithError("the bundle stayed loaded: its thread count may be an earlier case's");
       return false;
     }
+    const bool firstLoad = !BundleResident(bundle);
     if (!start(profile, bundle)) {
       state.SkipWithError("the bundle did not start");
       return false;
     }
+    if (firstLoad) FirstLoadedForAllThreads()[bundle] = !oneThread;
     return true;
+  }
+  // Bundles stay mapped once loaded (their runtime's state lives in them), so a worker pool sized
+  // at the first load serves every later case: whether that load was for all threads, per bundle.
+  static std::map<std::string, bool>& FirstLoadedForAllThreads() {
+    static std::map<std::string, bool> loads;
+    return loads;
   }
   // A value as a project holds it (no parameter-changed action).
   void set(const char* name, double value) {
