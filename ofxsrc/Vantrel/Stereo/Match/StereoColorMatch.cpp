@@ -220,11 +220,17 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
         Check(QVCopy(levelTarget, guide));
       }
       DeleteImage(guide);
-      EnsureFloatRGBA(fullTarget, fullWidth_, fullHeight_);
-      Check(QVCopy(fullTarget, target));
+      // A float Target is read as it is; any other is copied into a float image first.
+      PLImage* full = target;
+      if (target->pixelType != kPLPixelFloat || target->channels != 4 || !target->pixels ||
+          target->width != fullWidth_ || target->height != fullHeight_) {
+        EnsureFloatRGBA(fullTarget, fullWidth_, fullHeight_);
+        Check(QVCopy(fullTarget, target));
+        full = fullTarget;
+      }
       EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
       const int32_t transferred =
-          LocalColorTransfer(aligned, levelTarget, fullTarget, fullResult, filterKind);
+          LocalColorTransfer(aligned, levelTarget, full, fullResult, filterKind);
       if (transferred != 0) return transferred;
       DeleteImage(fullTarget);
       showMask(functionCode);
