@@ -169,7 +169,8 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     if (!aligning) {
       Check(QVCopy(aligned, levelTarget));
     } else {
-      Check(aligned->ZeroImage());
+      // The warp writes every pixel of the aligned view (the pixels it reaches and 0 elsewhere),
+      // and on a failure the view is not read.
       const int32_t proxy = levelWidth == target->width ? 1 : 0;
       const bool masked = exclusion && (matteCode == kMatteFlowOnly || matteCode == kMatteBoth);
       const int32_t aligned_ =
