@@ -238,8 +238,18 @@ int32_t ForwardWarpRender(PLImage* destination, PLImage* source, PLImage* flow, 
     p.mipMap = mip.get();
   }
 
-  if (onePass) {
+  // The average rule writes a pixel's first colour without reading what was there, and at the
+  // destination's size the conversion reads only pixels some colour reached: the working image
+  // then needs no clearing, which spares a pass over fresh pages.
+  const bool reachedOnly = onePass && factor == 1 && blendMode == 1;
+  if (reachedOnly) {
+    Check(count->ZeroImage());
+    working->MoveToCPU(false);
+    count->MoveToCPU(true);
+  } else if (onePass) {
     ClearForPass(working.get(), count.get());
+  }
+  if (onePass) {
     ForwardWarpSplat(destination, &p, amount, &local);
     if (coverage) {
       BinarizeCountImage(count.get());
@@ -253,6 +263,10 @@ int32_t ForwardWarpRender(PLImage* destination, PLImage* source, PLImage* flow, 
                      : factor == 3 ? BoxDownsampleCoverage3 : BoxDownsampleCoverage4)(coverage,
                                                                                       count.get());
       }
+    }
+    if (reachedOnly) {
+      ConvertReachedPixels(destination, working.get(), count.get());
+      return 1;
     }
     (factor == 1   ? ConvertImageType
      : factor == 2 ? BoxDownsample2

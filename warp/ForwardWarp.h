@@ -110,6 +110,10 @@ void ForwardWarpDispatch(int32_t firstLine, int32_t lastLine, const PLImage* des
 // 8->8, 16->16, float->8, float->16, float->float (a float destination gets value + 0, so -0
 // becomes 0).
 void ConvertImageType(PLImage* destination, const PLImage* working);
+// The same for a float working image of the destination's size whose pixels count only where the
+// count image is not 0: elsewhere the destination gets what a zero working pixel gives, and the
+// working pixel is not read (it may never have been written).
+void ConvertReachedPixels(PLImage* destination, const PLImage* working, const PLImage* count);
 // Every non-zero count becomes 255.
 void BinarizeCountImage(PLImage* count);
 // Coverage = count, row by row (same size).

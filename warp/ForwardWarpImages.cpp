@@ -187,6 +187,31 @@ void ConvertImageType(PLImage* destination, const PLImage* working) {
   });
 }
 
+void ConvertReachedPixels(PLImage* destination, const PLImage* working, const PLImage* count) {
+  if (working->pixelType != kPLPixelFloat) return;
+  const int64_t width = destination->width;
+  WithType(destination, [&](auto d) {
+    using D = decltype(d);
+    const D blank = StoreRounded<D>(0.0f);
+    ForRowBands(destination->height, [&](int32_t first, int32_t last) {
+      for (int32_t y = first; y <= last; ++y) {
+        D* out = RowOf<D>(destination, y);
+        const float* in = RowOf<const float>(working, y);
+        const uint8_t* reached = RowOf<const uint8_t>(count, y);
+        for (int64_t x = 0; x < width; ++x) {
+          D* o = out + 4 * x;
+          if (reached[x] != 0) {
+            const float* w = in + 4 * x;
+            for (int c = 0; c < 4; ++c) o[c] = StoreRounded<D>(w[c]);
+          } else {
+            for (int c = 0; c < 4; ++c) o[c] = blank;
+          }
+        }
+      }
+    });
+  });
+}
+
 void BinarizeCountImage(PLImage* count) {
   ForEachValue<uint8_t, uint8_t>(count, count, count->width,
                                  [](uint8_t& c, uint8_t) { c = c != 0 ? 255 : 0; });

@@ -35,6 +35,12 @@ template <class T> void DeleteImage(T*& image) {
   image = nullptr;
 }
 
+// A working image made when a step first needs it (and made again by a later run of the same
+// matcher after an earlier run released it).
+void EnsureFloatRGBA(PLImage*& image, int64_t width, int64_t height) {
+  if (!image) image = NewFloatRGBA(width, height);
+}
+
 // The colour-transfer fill of the aligned view where the mask is set.
 void FillAligned(PLImage* aligned, PLImage* guide, PLImage* mask, int32_t iterations) {
   PLColorTransferFill(aligned, guide, mask, nullptr, 0, 1, iterations);
@@ -97,17 +103,17 @@ int32_t StereoColorMatcher::allocate(int32_t width, int32_t height, int32_t powe
   levelWidth = w;
   levelHeight = h;
   scaleFactor = c;
+  fullWidth_ = width;
+  fullHeight_ = height;
   try {
-    // Without a local stage nothing is drawn: nothing to allocate.
+    // Without a local stage nothing is drawn: nothing to allocate. The guide and the full-size
+    // images are made by the steps that first write them, and every working image is released
+    // once no later step reads it, so that the largest images never all live at once.
     if (localLevel != kLocalLevelOff) {
       levelTarget = NewFloatRGBA(w, h);
       levelMatchTo = NewFloatRGBA(w, h);
       aligned = NewFloatRGBA(w, h);
-      levelTargetCopy = NewFloatRGBA(w, h);
-      guide = NewFloatRGBA(w, h);
       mask = NewByteMask(w, h);
-      fullResult = NewFloatRGBA(width, height);
-      fullTarget = NewFloatRGBA(width, height);
     }
   } catch (PLErr e) {
     release();
@@ -150,24 +156,31 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
                  .release();
     }
 
-    // The views at the working level, 0..1.
+    // The views at the working level, 0..1. The level Target is read unchanged until the views
+    // are aligned, so it serves as its own copy there.
+    EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+    EnsureFloatRGBA(levelMatchTo, levelWidth, levelHeight);
+    EnsureFloatRGBA(aligned, levelWidth, levelHeight);
+    if (!mask) mask = NewByteMask(levelWidth, levelHeight);
     Check(NormalizeViewToLevel(matchTo, levelMatchTo, scaleFactor, matchTo->pixelType, 1));
     Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
-    Check(QVCopy(fullTarget, target));
-    Check(QVCopy(levelTargetCopy, levelTarget));
     steps.SetProgress(0.1f);
 
     if (!aligning) {
-      Check(QVCopy(aligned, levelTargetCopy));
+      Check(QVCopy(aligned, levelTarget));
     } else {
-      Check(aligned->ZeroImage());
+      // The warp writes every pixel of the aligned view (the pixels it reaches and 0 elsewhere),
+      // and on a failure the view is not read.
       const int32_t proxy = levelWidth == target->width ? 1 : 0;
       const bool masked = exclusion && (matteCode == kMatteFlowOnly || matteCode == kMatteBoth);
       const int32_t aligned_ =
-          FlowWarpView(levelMatchTo, masked ? exclusion : nullptr, levelTargetCopy,
+          FlowWarpView(levelMatchTo, masked ? exclusion : nullptr, levelTarget,
                        masked ? secondMask : nullptr, flow, aligned, proxy, 0, flowScale, &steps);
       if (aligned_ != 0) return aligned_;
     }
+    // Nothing after the alignment reads the level MatchTo view or the flow.
+    DeleteImage(levelMatchTo);
+    DeleteImage(flow);
     steps.SetProgress(0.5f);
 
     // The aligned view's coverage: 255 where the warp drew.
@@ -177,12 +190,13 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       Check(QVMultAlpha(aligned, 1));
       Check(QVFillNonFullAlpha(aligned));
     }
+    EnsureFloatRGBA(guide, levelWidth, levelHeight);
     Check(QVCopy(guide, levelTarget));
     steps.SetProgress(0.6f);
 
-    const bool reduced = fullResult->width > aligned->width;
+    const bool reduced = fullWidth_ > aligned->width;
     const float r = static_cast<float>(static_cast<double>(aligned->width) /
-                                       static_cast<double>(fullTarget->width) * radius);
+                                       static_cast<double>(fullWidth_) * radius);
     const int32_t iterations = fillIterations != 0 ? fillIterations : reduced ? 75 : 100;
     if (localLevel == kLocalLevelRefine && mismatchThreshold < 1.0f) {
       refine(exclusion, functionCode, matteCode, r, iterations, mismatchThreshold,
@@ -193,6 +207,8 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     steps.SetProgress(0.8f);
 
     if (functionCode == kFunctionAlignedOnly) {
+      DeleteImage(guide);
+      EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
       Check(PLResize(*aligned, *fullResult, 2, 1.0f));
     } else {
       if (!reduced) {
@@ -204,9 +220,20 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
         // The guide was blurred with the aligned view while the holes were filled.
         Check(QVCopy(levelTarget, guide));
       }
+      DeleteImage(guide);
+      // A float Target is read as it is; any other is copied into a float image first.
+      PLImage* full = target;
+      if (target->pixelType != kPLPixelFloat || target->channels != 4 || !target->pixels ||
+          target->width != fullWidth_ || target->height != fullHeight_) {
+        EnsureFloatRGBA(fullTarget, fullWidth_, fullHeight_);
+        Check(QVCopy(fullTarget, target));
+        full = fullTarget;
+      }
+      EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
       const int32_t transferred =
-          LocalColorTransfer(aligned, levelTarget, fullTarget, fullResult, filterKind);
+          LocalColorTransfer(aligned, levelTarget, full, fullResult, filterKind);
       if (transferred != 0) return transferred;
+      DeleteImage(fullTarget);
       showMask(functionCode);
     }
     steps.SetProgress(0.95f);

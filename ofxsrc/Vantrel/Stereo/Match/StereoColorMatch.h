@@ -65,8 +65,10 @@ public:
   StereoColorMatcher& operator=(const StereoColorMatcher&) = delete;
 
   // The working images for views of width x height at 1/2^power (a level narrower or lower than 5
-  // pixels works at half size instead); none without a local stage (level 0). 0 or a PLErr code;
-  // on failure nothing stays allocated.
+  // pixels works at half size instead): the level views, the aligned view and the mask; none
+  // without a local stage (level 0). The guide and the full-size images are made by run() when a
+  // step first needs them, and run() releases each image once nothing reads it. 0 or a PLErr
+  // code; on failure nothing stays allocated.
   int32_t allocate(int32_t width, int32_t height, int32_t power, int32_t localLevel);
   // The pipeline; 8 when not allocated.
   int32_t run(PLImage* target, PLImage* mask, PLImage* matchTo, PLImage* secondMask,
@@ -99,6 +101,8 @@ public:
   int32_t fillIterations = 0; // 0: 75 at a reduced level, 100 at full size
 
 private:
+  int32_t fullWidth_ = 0;
+  int32_t fullHeight_ = 0;
   void refine(PLImage* mask, int32_t functionCode, int32_t matteCode, float r, int32_t iterations,
               float mismatchThreshold, float reincludeThreshold, bool reduced);
   void fillHoles(int32_t functionCode, float r, int32_t iterations, bool reduced);

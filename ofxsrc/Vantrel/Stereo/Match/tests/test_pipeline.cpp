@@ -130,11 +130,26 @@ TEST(StereoColorMatcher, ImagesPerLocalLevelAndRunBeforeAllocate) {
   EXPECT_EQ(m.levelWidth, 10);
   ASSERT_EQ(m.allocate(20, 10, 1, 2), 0);
   EXPECT_EQ(m.levelTarget->width, 10);
-  EXPECT_TRUE(m.aligned && m.levelTargetCopy && m.guide && m.mask && m.fullTarget);
+  EXPECT_TRUE(m.aligned && m.levelMatchTo && m.mask);
+  // The guide and the full-size images come when a step needs them; the level Target needs no copy.
+  EXPECT_FALSE(m.levelTargetCopy || m.guide || m.fullTarget || m.fullResult);
   EXPECT_EQ(m.mask->pixelType, kPLPixel8);
   EXPECT_EQ(m.mask->channels, 1);
-  EXPECT_EQ(m.fullTarget->width, 20);
   EXPECT_EQ(m.scaleFactor, 2);
+  // A run releases what no later step reads and leaves the result; a second run of the same
+  // matcher makes again what the first released, and gives the same pixels.
+  ASSERT_EQ(m.allocate(64, 48, 1, 2), 0);
+  auto target = NoiseView(64, 48, 2), matchTo = NoiseView(64, 48, 3);
+  auto first = NoiseView(64, 48, 4), second = NoiseView(64, 48, 5);
+  ASSERT_EQ(m.run(target.get(), nullptr, matchTo.get(), nullptr, first.get(), 2, 0, 12, 1, 0.1f,
+                  0.0f, 6, nullptr),
+            0);
+  EXPECT_FALSE(m.levelMatchTo || m.flow || m.guide || m.fullTarget);
+  EXPECT_EQ(m.fullResult->width, 64);
+  ASSERT_EQ(m.run(target.get(), nullptr, matchTo.get(), nullptr, second.get(), 2, 0, 12, 1, 0.1f,
+                  0.0f, 6, nullptr),
+            0);
+  EXPECT_EQ(vtest::Bytes(*first), vtest::Bytes(*second));
   m.release();
   EXPECT_EQ(m.allocated, 0);
   EXPECT_EQ(m.fullResult, nullptr);
