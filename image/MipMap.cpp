@@ -61,15 +61,10 @@ constexpr int64_t kBandMargin = 4;
 
 // A value stored as the resample stores it: integers + 0.5, clamped, truncated.
 template <class T> inline T StoreSample(float v) {
-  if constexpr (std::is_same_v<T, float>) {
+  if constexpr (std::is_same_v<T, float>)
     return v;
-  } else {
-    constexpr float top = kPLMaxOf<T>;
-    v = v + 0.5f;
-    v = v >= 0.0f ? v : 0.0f;
-    v = v <= top ? v : top;
-    return static_cast<T>(static_cast<int32_t>(v));
-  }
+  else
+    return ClampTrunc<T>(v + 0.5f);
 }
 
 // Destination rows first .. last of the corner-aligned bilinear resample, read from a band of

@@ -38,6 +38,33 @@ inline Pixel PixelAt(const standin::ImageBuffer& image, int x, int y) {
           Value(image, x, y, 3)};
 }
 
+// A picture and the same picture under a known colour cast (a gain and an offset per channel), for
+// checks of a match's outcome: a cast picture matched to the ungraded one should come back close.
+struct KnownCast {
+  int width, height;
+  Pixel Ungraded(int x, int y) const {
+    const float fx = float(x) / float(width - 1), fy = float(y) / float(height - 1);
+    return Pixel{0.15f + 0.6f * fx, 0.2f + 0.5f * fy,
+                 0.25f + 0.3f * (0.5f + 0.5f * std::sin(0.7f * float(x) + 1.3f * float(y))), 1.0f};
+  }
+  Pixel Cast(int x, int y) const {
+    const Pixel p = Ungraded(x, y);
+    return Pixel{p[0] * 1.15f + 0.03f, p[1] * 0.85f + 0.02f, p[2] * 0.8f - 0.02f, 1.0f};
+  }
+  // The mean RGB distance between an image and the ungraded picture.
+  double DistanceToUngraded(const standin::ImageBuffer& image) const {
+    double sum = 0.0;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const Pixel p = PixelAt(image, x, y), u = Ungraded(x, y);
+        double d = 0.0;
+        for (int c = 0; c < 3; ++c) d += double(p[c] - u[c]) * double(p[c] - u[c]);
+        sum += std::sqrt(d);
+      }
+    return sum / double(width * height);
+  }
+};
+
 inline void SetPixel(standin::ImageBuffer& image, int x, int y, const Pixel& p) {
   const float full = FullValue(image.depth);
   for (int c = 0; c < 4; ++c) {

@@ -479,7 +479,9 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
       // "*": one error message, whatever its text.
       ASSERT_EQ(messages.size(), 1u);
       EXPECT_EQ(messages[0].type, kOfxMessageError);
-      if (c.message != "*") EXPECT_EQ(messages[0].text, c.message);
+      if (c.message != "*") {
+        EXPECT_EQ(messages[0].text, c.message);
+      }
     }
   }
 }

@@ -111,27 +111,10 @@ void SetAdjustments(RenderRig& r, const Adjustments& a) {
 }
 
 // An opaque picture and the same picture under a colour cast: a gain and an offset per channel.
-Pixel Ungraded(int x, int y) {
-  const float fx = float(x) / float(kW - 1), fy = float(y) / float(kH - 1);
-  return Pixel{0.15f + 0.6f * fx, 0.2f + 0.5f * fy,
-               0.25f + 0.3f * (0.5f + 0.5f * std::sin(0.7f * float(x) + 1.3f * float(y))), 1.0f};
-}
-Pixel Cast(int x, int y) {
-  const Pixel p = Ungraded(x, y);
-  return Pixel{p[0] * 1.15f + 0.03f, p[1] * 0.85f + 0.02f, p[2] * 0.8f - 0.02f, 1.0f};
-}
-// The mean RGB distance between an image and the ungraded picture.
-double DistanceToUngraded(const ImageBuffer& image) {
-  double sum = 0.0;
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) {
-      const Pixel p = PixelAt(image, x, y), u = Ungraded(x, y);
-      double d = 0.0;
-      for (int c = 0; c < 3; ++c) d += double(p[c] - u[c]) * double(p[c] - u[c]);
-      sum += std::sqrt(d);
-    }
-  return sum / double(kW * kH);
-}
+const vtest::KnownCast kKnownCast{kW, kH};
+Pixel Ungraded(int x, int y) { return kKnownCast.Ungraded(x, y); }
+Pixel Cast(int x, int y) { return kKnownCast.Cast(x, y); }
+double DistanceToUngraded(const ImageBuffer& image) { return kKnownCast.DistanceToUngraded(image); }
 
 // Beside the call sequence above, the outcome: a cast picture matched to the ungraded one comes
 // back close to it with every method.
@@ -662,7 +645,9 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
         EXPECT_TRUE(texts.empty()) << vtest::Join(texts, "; ");
       } else {
         ASSERT_EQ(texts.size(), 1u) << vtest::Join(texts, "; ");
-        if (std::string(e.message) != "*") EXPECT_EQ(texts[0], e.message);
+        if (std::string(e.message) != "*") {
+          EXPECT_EQ(texts[0], e.message);
+        }
       }
     }
   }
