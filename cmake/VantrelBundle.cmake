@@ -40,29 +40,36 @@ function(vantrel_ofx_bundle effect)
     LIBRARY_OUTPUT_DIRECTORY ${binary_dir}
     VANTREL_BUNDLE_DIR ${bundle}
     LINK_DEPENDS ${VANTREL_OFX_EXPORTS_MAP})
-  # The C++ runtime and the compiler's support library are linked into the bundle and kept
-  # internal to it (--exclude-libs and the version script): hosts load their own libstdc++, often
-  # older than ours, before any plug-in, and a bundle that needed ours would not load. Nothing
-  # of C++ crosses the OpenFX boundary (C structs, C function pointers and strings only; every
-  # exception is caught inside the bundle), so two runtimes in one process never meet.
   target_link_options(${effect} PRIVATE
-    -static-libstdc++ -static-libgcc
-    # Compilers refer to the pure-virtual handler only weakly, which would leave it to the
-    # host's runtime: the bundle's own is linked in.
-    -Wl,--undefined=__cxa_pure_virtual
-    # The runtime keeps process-long state inside the bundle (its exception emergency pool,
-    # thread-exit handlers): a bundle unloaded and loaded again would leak the one and could run
-    # the other in unmapped code. It stays mapped once loaded, as a shared runtime would.
-    -Wl,-z,nodelete
     -Wl,--exclude-libs,ALL
     -Wl,--version-script=${VANTREL_OFX_EXPORTS_MAP})
-  # The C library as glibc 2.28 has it (platform/glibc/glibc_baseline.c): the functions that
-  # newer versions gave new symbol versions, bound to their old ones. Before 2.34 those of
-  # threads and dynamic loading lived in libpthread and libdl, so the bundle names both (stubs
-  # on newer systems) and finds them whatever the host itself links.
-  target_link_libraries(${effect} PRIVATE vantrel_glibc_baseline)
-  target_link_options(${effect} PRIVATE
-    LINKER:--push-state,--no-as-needed,-l:libpthread.so.0,-l:libdl.so.2,--pop-state)
+  # Sanitizer builds are test builds, never shipped: their runtime intercepts thread creation,
+  # dynamic loading and allocation by name, which the bindings below would step around (threads
+  # it never saw, thread-local blocks it cannot account for), so they keep the system's runtime.
+  if(NOT VANTREL_SANITIZE)
+    # The C++ runtime and the compiler's support library are linked into the bundle and kept
+    # internal to it (--exclude-libs and the version script): hosts load their own libstdc++,
+    # often older than ours, before any plug-in, and a bundle that needed ours would not load.
+    # Nothing of C++ crosses the OpenFX boundary (C structs, C function pointers and strings
+    # only; every exception is caught inside the bundle), so two runtimes in one process never
+    # meet.
+    target_link_options(${effect} PRIVATE
+      -static-libstdc++ -static-libgcc
+      # Compilers refer to the pure-virtual handler only weakly, which would leave it to the
+      # host's runtime: the bundle's own is linked in.
+      -Wl,--undefined=__cxa_pure_virtual
+      # The runtime keeps process-long state inside the bundle (its exception emergency pool,
+      # thread-exit handlers): a bundle unloaded and loaded again would leak the one and could
+      # run the other in unmapped code. It stays mapped once loaded, as a shared runtime would.
+      -Wl,-z,nodelete)
+    # The C library as glibc 2.28 has it (platform/glibc/glibc_baseline.c): the functions that
+    # newer versions gave new symbol versions, bound to their old ones. Before 2.34 those of
+    # threads and dynamic loading lived in libpthread and libdl, so the bundle names both (stubs
+    # on newer systems) and finds them whatever the host itself links.
+    target_link_libraries(${effect} PRIVATE vantrel_glibc_baseline)
+    target_link_options(${effect} PRIVATE
+      LINKER:--push-state,--no-as-needed,-l:libpthread.so.0,-l:libdl.so.2,--pop-state)
+  endif()
   if(NOT VANTREL_SANITIZE)
     # Every symbol resolved at link time; with sanitizers the runtime comes from the host side.
     target_link_options(${effect} PRIVATE -Wl,-z,defs)
