@@ -113,8 +113,13 @@ void PLMeanShiftTransfer(PLImage* source, PLImage* reference, PLImage* output, f
   float rm[3], sm[3];
   PLChannelMeans(reference, &rm[0], &rm[1], &rm[2], threshold);
   PLChannelMeans(source, &sm[0], &sm[1], &sm[2], threshold);
+  PLApplyMeanShift(output, sm, rm);
+}
+
+void PLApplyMeanShift(PLImage* output, const float sourceMeans[3], const float referenceMeans[3]) {
   PLImage& out = WritableRGBA(output);
-  const float shift[3] = {rm[0] - sm[0], rm[1] - sm[1], rm[2] - sm[2]};
+  const float shift[3] = {referenceMeans[0] - sourceMeans[0], referenceMeans[1] - sourceMeans[1],
+                          referenceMeans[2] - sourceMeans[2]};
   TransformRGB<false>(out, shift, shift);
 }
 
@@ -123,16 +128,26 @@ int32_t ComputeGainOffset(PLImage* source, PLImage* reference, float threshold, 
   float sm[3], sd[3], rm[3], rd[3];
   PLChannelMeanAndDeviation(source, threshold, sm, sd);
   PLChannelMeanAndDeviation(reference, threshold, rm, rd);
-  for (int k = 0; k < 3; ++k) {
-    gains[k] = sd[k] == 0.0f ? 1.0f : rd[k] / sd[k];
-    offsets[k] = rm[k] - sm[k] * gains[k];
-  }
+  GainOffsetFromStatistics(sm, sd, rm, rd, offsets, gains);
   return 0;
+}
+
+void GainOffsetFromStatistics(const float sourceMeans[3], const float sourceDeviations[3],
+                              const float referenceMeans[3], const float referenceDeviations[3],
+                              float offsets[3], float gains[3]) {
+  for (int k = 0; k < 3; ++k) {
+    gains[k] = sourceDeviations[k] == 0.0f ? 1.0f : referenceDeviations[k] / sourceDeviations[k];
+    offsets[k] = referenceMeans[k] - sourceMeans[k] * gains[k];
+  }
 }
 
 void PLGainOffsetTransfer(PLImage* source, PLImage* reference, PLImage* output, float threshold) {
   float offsets[3], gains[3];
   ComputeGainOffset(source, reference, threshold, offsets, gains);
+  PLApplyGainOffset(output, gains, offsets);
+}
+
+void PLApplyGainOffset(PLImage* output, const float gains[3], const float offsets[3]) {
   PLImage& out = WritableRGBA(output);
   TransformRGB<true>(out, gains, offsets);
 }

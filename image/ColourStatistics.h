@@ -93,6 +93,13 @@ int32_t ComputeGainOffset(PLImage* source, PLImage* reference, float threshold, 
                           float gains[3]);
 // v x gain + offset on R, G, B of every output pixel.
 void PLGainOffsetTransfer(PLImage* source, PLImage* reference, PLImage* output, float threshold);
+// The two transfers above from statistics taken beforehand (PLChannelMeans,
+// PLChannelMeanAndDeviation), so that each image need only be readable while its own are taken.
+void GainOffsetFromStatistics(const float sourceMeans[3], const float sourceDeviations[3],
+                              const float referenceMeans[3], const float referenceDeviations[3],
+                              float offsets[3], float gains[3]);
+void PLApplyGainOffset(PLImage* output, const float gains[3], const float offsets[3]);
+void PLApplyMeanShift(PLImage* output, const float sourceMeans[3], const float referenceMeans[3]);
 
 // Range of the finite values of R, G and B over the pixels whose alpha is not 0 (not a number
 // counts) of a 4-channel image of pixel type `pixelType`, which must be the image's own: integer

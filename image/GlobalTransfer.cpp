@@ -156,6 +156,62 @@ int32_t TransferInHueSpace(PLImage* source, PLImage* reference, PLImage* output,
   return 0;
 }
 
+// The statistic transfers (gain and offset, mean shift) at the full amount. They read each
+// image only for its statistics, so a float copy of an integer image lives only while its own are
+// taken: the reference's goes before the source's is made, and the result is built in the
+// source's copy, which nothing reads afterwards. The values are those of the general path.
+void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                          const QVHistogramParameter* parameters) {
+  QVHistogramParameter p;
+  if (parameters) {
+    p = *parameters;
+  } else {
+    PLAutomaticHistogramParameters(source, reference, true, &p);
+  }
+  const bool gainOffset = kind == kPLTransferGainOffset;
+  float rm[3], rd[3] = {0.0f, 0.0f, 0.0f};
+  {
+    ImagePtr rCopy;
+    PLImage* rw = reference;
+    if (!IsFloatRGBA(reference)) {
+      rCopy = WorkingCopy(*reference);
+      rw = rCopy.get();
+    }
+    if (gainOffset) {
+      PLChannelMeanAndDeviation(rw, p.minAlpha, rm, rd);
+    } else {
+      PLChannelMeans(rw, &rm[0], &rm[1], &rm[2], p.minAlpha);
+    }
+  }
+  ImagePtr work;
+  PLImage* sw = source;
+  if (!IsFloatRGBA(source)) {
+    work = WorkingCopy(*source);
+    sw = work.get();
+  }
+  float sm[3], sd[3] = {0.0f, 0.0f, 0.0f};
+  if (gainOffset) {
+    PLChannelMeanAndDeviation(sw, p.minAlpha, sm, sd);
+  } else {
+    PLChannelMeans(sw, &sm[0], &sm[1], &sm[2], p.minAlpha);
+  }
+  PLImage* ow = output;
+  if (!IsFloatRGBA(output) || PLSizesDiffer(output, source) || output == source) {
+    if (!work) work = WorkingCopy(*source);
+    ow = work.get();
+  } else {
+    Check(QVCopy(ow, sw));
+  }
+  if (gainOffset) {
+    float offsets[3], gains[3];
+    GainOffsetFromStatistics(sm, sd, rm, rd, offsets, gains);
+    PLApplyGainOffset(ow, gains, offsets);
+  } else {
+    PLApplyMeanShift(ow, sm, rm);
+  }
+  if (ow != output) Check(QVCopy(output, ow));
+}
+
 } // namespace
 
 void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
@@ -187,6 +243,10 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
     if (!source || !output) return kPLErrInvalid;
     if (IsCopy(kind)) return QVCopy(output, source);
     if (!reference) return kPLErrInvalid;
+    if (KeepsUnitRange(kind) && !Mixes(amount) && output != reference) {
+      StatisticTransferRGB(source, reference, output, kind, parameters);
+      return 0;
+    }
     // The caller's float images are used in place where nothing writes them; the source's alpha
     // takes the mask in a copy.
     ImagePtr sCopy, rCopy, oWork;

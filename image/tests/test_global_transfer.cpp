@@ -141,6 +141,37 @@ TEST(PLColorTransfer, StatisticKindsInRgb) {
   }
 }
 
+// The statistic kinds take each image's statistics apart and build the result in the source's
+// working copy: the same bits as the transfer on float copies of both, for every mix of integer
+// and float images, and with the output the source.
+TEST(PLColorTransfer, StatisticKindsFromIntegerImagesMatchTheFloatRoute) {
+  auto srcF = Clamped(Source());
+  auto refF = Clamped(Reference());
+  for (int32_t kind : {1, 2})
+    for (int32_t sType : {kPLPixel8, kPLPixel16, kPLPixelFloat})
+      for (int32_t rType : {kPLPixel8, kPLPixelFloat})
+        for (int32_t oType : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
+          auto src = Converted(*srcF, sType);
+          auto ref = Converted(*refF, rType);
+          auto sw = Converted(*src, kPLPixelFloat);
+          auto rw = Converted(*ref, kPLPixelFloat);
+          auto ow = Converted(*sw, kPLPixelFloat);
+          if (kind == 1) {
+            PLGainOffsetTransfer(sw.get(), rw.get(), ow.get(), 9.9999997e-05f);
+          } else {
+            PLMeanShiftTransfer(sw.get(), rw.get(), ow.get(), 9.9999997e-05f);
+          }
+          auto expected = Converted(*ow, oType);
+          auto out = NewImage(src->width, src->height, 4, oType);
+          ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), kind, 0), 0);
+          EXPECT_TRUE(Read(*out) == Read(*expected)) << kind << " " << sType << rType << oType;
+          if (oType == sType) {
+            ASSERT_EQ(Transfer(src.get(), ref.get(), src.get(), kind, 0), 0);
+            EXPECT_TRUE(Read(*src) == Read(*expected)) << kind << " in place " << sType << rType;
+          }
+        }
+}
+
 // One NaN channel value in the source stays in its own pixel: in L*a*b* it takes the pixel's
 // three channels, never the statistics of the whole image.
 TEST(PLColorTransfer, ANonFiniteSourcePixelStaysAlone) {
