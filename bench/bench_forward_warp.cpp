@@ -88,7 +88,8 @@ void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t thre
   cv::setNumThreads(ProcessorCount()); // OpenCV on as many threads as we had
   const int64_t n = state.iterations() > 0 ? state.iterations() : 1;
   const double theirs = OpenCVSeconds(src, n);
-  benchutil::RecordOther(state, name, theirs);
+  // remap is the nearest OpenCV has, not the same work: a pipeline row, not a like-for-like one.
+  benchutil::RecordOther(state, name, theirs, benchutil::kOpenCVPipeline);
   benchutil::ReportRatio(state, name, total / static_cast<double>(n));
 #else
   (void)total;
