@@ -38,6 +38,18 @@ inline Pixel PixelAt(const standin::ImageBuffer& image, int x, int y) {
           Value(image, x, y, 3)};
 }
 
+// A textured opaque scene (smooth shapes and a fixed grain) at column u, row y: R, G and B of
+// 0..1 before any grade, with enough structure for every match to find something to work on.
+inline std::array<float, 3> TexturedScene(int u, int y) {
+  uint32_t h = static_cast<uint32_t>(u) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u;
+  h = (h ^ (h >> 13)) * 0x5bd1e995u;
+  const float grain = static_cast<float>((h >> 24) & 31) / 255.0f;
+  const float base[3] = {0.45f + 0.3f * std::sin(u * 0.11f) * std::cos(y * 0.07f),
+                         0.35f + 0.25f * std::sin((u + y) * 0.05f),
+                         0.25f + 0.2f * std::cos(u * 0.03f - y * 0.09f)};
+  return {base[0] + grain, base[1] + grain, base[2] + grain};
+}
+
 // A picture and the same picture under a known colour cast (a gain and an offset per channel), for
 // checks of a match's outcome: a cast picture matched to the ungraded one should come back close.
 struct KnownCast {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "host/tools/ImageFiles.h"
+#include "testsupport/host_images.h"
 
 namespace {
 
@@ -31,16 +33,10 @@ void WriteScene(const std::string& path, int shiftX, const float gain[3], const 
   ASSERT_TRUE(image);
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      const int u = x + shiftX;
-      uint32_t h = static_cast<uint32_t>(u) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u;
-      h = (h ^ (h >> 13)) * 0x5bd1e995u;
-      const float grain = static_cast<float>((h >> 24) & 31) / 255.0f;
-      const float base[3] = {0.45f + 0.3f * std::sin(u * 0.11f) * std::cos(y * 0.07f),
-                             0.35f + 0.25f * std::sin((u + y) * 0.05f),
-                             0.25f + 0.2f * std::cos(u * 0.03f - y * 0.09f)};
+      const std::array<float, 3> scene = vtest::TexturedScene(x + shiftX, y);
       uint8_t* p = image->at<uint8_t>(x, y);
       for (int c = 0; c < 3; ++c) {
-        const float v = (base[c] + grain) * gain[c] + offset[c];
+        const float v = scene[c] * gain[c] + offset[c];
         p[c] = static_cast<uint8_t>(std::lround(std::fmin(1.0f, std::fmax(0.0f, v)) * 255.0f));
       }
       p[3] = 255;

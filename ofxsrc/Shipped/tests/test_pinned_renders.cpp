@@ -34,15 +34,9 @@ constexpr int kHeight = 48;
 // colours scaled by gain: enough structure for every match to find something to work on.
 vtest::PixelFormula Scene(int shift, std::array<float, 3> gain) {
   return [=](int x, int y) {
-    const int u = x + shift;
-    uint32_t h = static_cast<uint32_t>(u) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u;
-    h = (h ^ (h >> 13)) * 0x5bd1e995u;
-    const float grain = static_cast<float>((h >> 24) & 31) / 255.0f;
-    const float base[3] = {0.45f + 0.3f * std::sin(u * 0.11f) * std::cos(y * 0.07f),
-                           0.35f + 0.25f * std::sin((u + y) * 0.05f),
-                           0.25f + 0.2f * std::cos(u * 0.03f - y * 0.09f)};
+    const std::array<float, 3> scene = vtest::TexturedScene(x + shift, y);
     vtest::Pixel p{0, 0, 0, 1};
-    for (int c = 0; c < 3; ++c) p[c] = std::fmin(1.0f, (base[c] + grain) * gain[c]);
+    for (int c = 0; c < 3; ++c) p[c] = std::fmin(1.0f, scene[c] * gain[c]);
     return p;
   };
 }
