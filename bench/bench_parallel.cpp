@@ -71,15 +71,17 @@ void BM_PoolCopy(benchmark::State& state, const Frame& frame) {
   state.counters["threads"] = n;
 }
 
-// The copy in bands claimed by free threads (how the per-pixel passes run) beside the same copy
-// in one fixed chunk per thread, in turn; counter "x_fixed_chunks" is the first over the second.
+// The copy in bands claimed by free threads (the form the per-pixel passes could take) beside the
+// same copy in one fixed chunk per thread, in turn; counter "x_fixed_chunks" is the first over
+// the second.
 void BM_ClaimedBandsCopy(benchmark::State& state, const Frame& frame) {
   int32_t n = Threads(state.range(0));
   const int32_t rows = static_cast<int32_t>(frame.height);
   PLImage src(frame.width, rows, 4, kPLPixelFloat, 0), dst(frame.width, rows, 4, kPLPixelFloat, 0);
   std::memset(src.pixels, 1, static_cast<size_t>(src.rowBytes) * rows);
   std::memset(dst.pixels, 0, static_cast<size_t>(dst.rowBytes) * rows);
-  const std::string key = std::string("claimed bands copy ") + frame.label + " " + std::to_string(n) + "T";
+  const std::string key =
+      std::string("claimed bands copy ") + frame.label + " " + std::to_string(n) + "T";
   CompareInTurn(
       state, key,
       [&] {
