@@ -129,6 +129,10 @@ int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const floa
     Axis8(_mm256_mul_ps(x, rx8), lastX, baseX, &i, &f);
     alignas(32) int32_t index[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(index), i);
+    // The bottom flow row is the one read for the first time (the top one was the row above's
+    // bottom): fetched half a kilobyte ahead, its loads stop waiting on memory. A prefetch past
+    // the row's end does not fault.
+    _mm_prefetch(reinterpret_cast<const char*>(bottom + 2 * int64_t(index[0]) + 128), _MM_HINT_T0);
     // Rows (a.x, a.y, b.x, b.y) of points j and j + 4 side by side, then one vector per
     // component, points in order.
     auto rows = [&](const float* line, int j) {
