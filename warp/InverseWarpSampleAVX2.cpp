@@ -1,6 +1,7 @@
 // The inverse warp's kernels for AVX2 processors: the block sampler of 8-bit 4-channel pixels,
-// two pixels in one vector, and the flow rows and the positions' classification eight at a time;
-// each lane computes what the narrower forms compute.
+// two pixels in one vector (four per step where four in a row are on the source), and the flow
+// rows and the positions' classification eight at a time; each lane computes what the narrower
+// forms compute.
 #include "warp/InverseWarpSample.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -47,8 +48,46 @@ void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& 
   const int32_t* const cx = c.cx;
   const int32_t* const cy = c.cy;
   auto corner = [=](int64_t k) { return origin + cy[k] * step + int64_t(cx[k]) * pixel; };
+  // Weight k of a group of four spread over the first position's lanes, k + 1 over the second's.
+  const __m256i firstPair = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  const __m256i secondPair = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
   int64_t k = 0;
   while (k < n) {
+    // Four positions on the source at once: the weights read as one vector each and the bytes
+    // stored at once; the lanes' arithmetic is the pair's below.
+    if (k + 4 <= n && ((lanes >> k) & 15) == 15) {
+      const uint8_t* p0 = corner(k);
+      const uint8_t* p1 = corner(k + 1);
+      const uint8_t* p2 = corner(k + 2);
+      const uint8_t* p3 = corner(k + 3);
+      const __m128i top01 = _mm_unpacklo_epi32(Pair(p0), Pair(p1));
+      const __m128i top23 = _mm_unpacklo_epi32(Pair(p2), Pair(p3));
+      const __m128i bottom01 = _mm_unpacklo_epi32(Pair(p0 + step), Pair(p1 + step));
+      const __m128i bottom23 = _mm_unpacklo_epi32(Pair(p2 + step), Pair(p3 + step));
+      const __m256 fx4 = _mm256_castps128_ps256(_mm_loadu_ps(c.fx + k));
+      const __m256 fy4 = _mm256_castps128_ps256(_mm_loadu_ps(c.fy + k));
+      const __m256 wx01 = _mm256_permutevar8x32_ps(fx4, firstPair);
+      const __m256 wx23 = _mm256_permutevar8x32_ps(fx4, secondPair);
+      const __m256 wy01 = _mm256_permutevar8x32_ps(fy4, firstPair);
+      const __m256 wy23 = _mm256_permutevar8x32_ps(fy4, secondPair);
+      const __m256 v01 = Lerp8(Lerp8(Widen(top01), Widen(_mm_srli_si128(top01, 8)), wx01),
+                               Lerp8(Widen(bottom01), Widen(_mm_srli_si128(bottom01, 8)), wx01),
+                               wy01);
+      const __m256 v23 = Lerp8(Lerp8(Widen(top23), Widen(_mm_srli_si128(top23, 8)), wx23),
+                               Lerp8(Widen(bottom23), Widen(_mm_srli_si128(bottom23, 8)), wx23),
+                               wy23);
+      const __m256i i01 =
+          _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v01, half), zero), full));
+      const __m256i i23 =
+          _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v23, half), zero), full));
+      const __m128i words01 =
+          _mm_packs_epi32(_mm256_castsi256_si128(i01), _mm256_extracti128_si256(i01, 1));
+      const __m128i words23 =
+          _mm_packs_epi32(_mm256_castsi256_si128(i23), _mm256_extracti128_si256(i23, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), _mm_packus_epi16(words01, words23));
+      k += 4;
+      continue;
+    }
     if (((lanes >> k) & 3) != 3 || k + 1 >= n) {
       if (((lanes >> k) & 1) != 0)
         Store4(out + 4 * k, Sample4At<uint8_t>(corner(k), step, c.fx[k], c.fy[k]));
@@ -90,6 +129,10 @@ int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const floa
     Axis8(_mm256_mul_ps(x, rx8), lastX, baseX, &i, &f);
     alignas(32) int32_t index[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(index), i);
+    // The bottom flow row is the one read for the first time (the top one was the row above's
+    // bottom): fetched half a kilobyte ahead, its loads stop waiting on memory. A prefetch past
+    // the row's end does not fault.
+    _mm_prefetch(reinterpret_cast<const char*>(bottom + 2 * int64_t(index[0]) + 128), _MM_HINT_T0);
     // Rows (a.x, a.y, b.x, b.y) of points j and j + 4 side by side, then one vector per
     // component, points in order.
     auto rows = [&](const float* line, int j) {
