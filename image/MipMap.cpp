@@ -370,20 +370,7 @@ void PLMipMap::MoveLevelsToCPU(bool readBack) {
 namespace {
 
 template <class T, int C> void SampleMipMap(T* out, const PLMipMap* mip, float lod, float u, float v) {
-  const PLVec4 s = SampleMipMapLevels<T, C>(mip, lod, u, v);
-#ifdef PL_HAVE_SSE2
-  if constexpr (C == 4 && !std::is_same_v<T, float>) { // the rounding below, four lanes at once
-    const __m128 full = _mm_set1_ps(static_cast<float>(kFullValue<T>));
-    plsimd::Store4(out, plsimd::ClampTrunc4(_mm_add_ps(_mm_load_ps(s.v), _mm_set1_ps(0.5f)), full));
-    return;
-  }
-#endif
-  for (int c = 0; c < C; ++c) {
-    if constexpr (std::is_same_v<T, float>)
-      out[c] = s.v[c];
-    else
-      out[c] = ClampTrunc<T>(s.v[c] + 0.5f);
-  }
+  SampleMipMapRounded<T, C>(out, mip, lod, u, v);
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 // minimum size. Levels never change after construction, so any number of threads may sample a
 // pyramid at once.
 #include <cstdint>
+#include <type_traits>
 
+#include "PixelRows.h"
 #include "Samplers.h"
 #include "core/PLImage.h"
 #include "platform/opencl/cl_types.h"
@@ -98,6 +100,27 @@ SampleMipMapLevels(const PLMipMap* mip, float lod, float u, float v) {
   PLVec4 s{{0.0f, 0.0f, 0.0f, 0.0f}};
   for (int c = 0; c < C; ++c) s.v[c] = a.v[c] + f * (b.v[c] - a.v[c]);
   return s;
+}
+
+// The samplers' rounded pixel, inlined for callers that sample in a row loop (a call per pixel
+// and the samples' trip through memory cost more than the sampling).
+template <class T, int C>
+inline __attribute__((always_inline)) void SampleMipMapRounded(T* out, const PLMipMap* mip,
+                                                               float lod, float u, float v) {
+  const PLVec4 s = SampleMipMapLevels<T, C>(mip, lod, u, v);
+#ifdef PL_HAVE_SSE2
+  if constexpr (C == 4 && !std::is_same_v<T, float>) { // the rounding below, four lanes at once
+    const __m128 full = _mm_set1_ps(static_cast<float>(plpix::kFullValue<T>));
+    plsimd::Store4(out, plsimd::ClampTrunc4(_mm_add_ps(_mm_load_ps(s.v), _mm_set1_ps(0.5f)), full));
+    return;
+  }
+#endif
+  for (int c = 0; c < C; ++c) {
+    if constexpr (std::is_same_v<T, float>)
+      out[c] = s.v[c];
+    else
+      out[c] = plpix::ClampTrunc<T>(s.v[c] + 0.5f);
+  }
 }
 
 #define PL_MIPMAP_SAMPLER(T, Name) void Name(T* out, const PLMipMap* mip, float lod, float u, float v);

@@ -156,27 +156,6 @@ int32_t invwarp::SetKernelLevel(int32_t level) {
 
 namespace {
 
-// The mip-map sampler of MipMap.cpp (SampleMipMapPixel_*) with the same operations, inlined into
-// the row loop: a call per pixel and the samples' trip through memory cost more than the sampling.
-template <class T, int C>
-inline __attribute__((always_inline)) void SampleMipInline(T* out, const PLMipMap* mip, float lod,
-                                                           float u, float v) {
-  const PLVec4 s = SampleMipMapLevels<T, C>(mip, lod, u, v);
-#ifdef PL_HAVE_SSE2
-  if constexpr (C == 4 && !std::is_same_v<T, float>) {
-    const __m128 full = _mm_set1_ps(static_cast<float>(plpix::kFullValue<T>));
-    plsimd::Store4(out, plsimd::ClampTrunc4(_mm_add_ps(_mm_load_ps(s.v), _mm_set1_ps(0.5f)), full));
-    return;
-  }
-#endif
-  for (int c = 0; c < C; ++c) {
-    if constexpr (std::is_same_v<T, float>)
-      out[c] = s.v[c];
-    else
-      out[c] = plpix::ClampTrunc<T>(s.v[c] + 0.5f);
-  }
-}
-
 template <class T, int C> inline void FadePixel(T* p, float w) {
   if constexpr (C == 4 && std::is_same_v<T, uint8_t>)
     ScalePixelByWeight_U8(p, w);
@@ -343,7 +322,7 @@ private:
 
   void Sample(T* out, float sx, float sy, float level) const {
     if constexpr (Mip) {
-      SampleMipInline<T, C>(out, mip_, level, sx / W1_, sy / H1_);
+      SampleMipMapRounded<T, C>(out, mip_, level, sx / W1_, sy / H1_);
     } else {
       SampleInto<T, C>(out, view_, src_, sx, sy);
     }
