@@ -58,6 +58,10 @@ struct ChannelSums {
 // on it) NaN.
 inline bool Counted(float v) { return std::isfinite(v); }
 
+// Whether the sums may run their AVX2 kernels where the processor has them (tests switch it off
+// to run the baseline ones; both give the same bits).
+extern bool gColourSumsAVX2;
+
 // The sums of R, G and B (each value's term double(v)) over the pixels that count
 // (threshold <= alpha, finite values), and the counts.
 ChannelSums SumCounted(const PLImage& image, float threshold);

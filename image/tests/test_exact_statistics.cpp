@@ -118,10 +118,36 @@ ImagePtr AdversarialImage(int64_t w, int64_t h, uint32_t seed) {
   return img;
 }
 
+// Tame content (what the fixed-point kernels take) with a few wild rows and single wild values
+// (what sends their stretch of a row to the bins), rows wider than one stretch.
+ImagePtr MostlyTameImage(int64_t w, int64_t h, uint32_t seed) {
+  ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
+  Rand15 r(Spread(seed));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) At<float>(*img, x, y, c) = r.Unit() * 1.5f - 0.25f;
+      At<float>(*img, x, y, 3) = (x + y) % 5 ? 1.0f : 0.0f;
+    }
+  At<float>(*img, 2100, 3, 1) = 4096.0f;   // beyond the first level's range
+  At<float>(*img, 7, 11, 0) = 0x1p-80f;    // below the finer level's last place
+  At<float>(*img, 2200, 17, 2) = -0.0f;    // a remainder of -0
+  At<float>(*img, 9, 23, 0) = INFINITY;    // not counted
+  At<float>(*img, 13, 29, 3) = NAN;        // an alpha that never counts, over a wild value
+  At<float>(*img, 13, 29, 1) = NAN;
+  return img;
+}
+
 TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
   const float threshold = 0.5f;
-  for (const auto& [w, h] : {std::pair<int64_t, int64_t>{1, 1}, {37, 3}, {101, 203}}) {
-    ImagePtr img = AdversarialImage(w, h, static_cast<uint32_t>(w * h));
+  struct Case {
+    int64_t w, h;
+    bool tame;
+  };
+  for (const Case& k : {Case{1, 1, false}, Case{37, 3, false}, Case{101, 203, false},
+                        Case{2300, 40, true}}) {
+    const int64_t w = k.w, h = k.h;
+    ImagePtr img = k.tame ? MostlyTameImage(w, h, 5u)
+                          : AdversarialImage(w, h, static_cast<uint32_t>(w * h));
     BitSum sum[3];
     int64_t count[3] = {0, 0, 0};
     for (int64_t y = 0; y < h; ++y)
@@ -135,7 +161,7 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
           }
       }
     double mean[3];
-    for (int c = 0; c < 3; ++c) mean[c] = sum[c].Rounded() / 3.0; // any mean: not the real one
+    for (int c = 0; c < 3; ++c) mean[c] = count[c] ? sum[c].Rounded() / count[c] : 0.0;
     BitSum squares[3];
     for (int64_t y = 0; y < h; ++y)
       for (int64_t x = 0; x < w; ++x) {
@@ -147,18 +173,22 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
             squares[c].Add(d * d);
           }
       }
-    for (int32_t threads : {1, 3, 8}) {
-      Processors guard(threads);
-      SCOPED_TRACE(testing::Message() << w << "x" << h << ", threads " << threads);
-      const plstats::ChannelSums s = plstats::SumCounted(*img, threshold);
-      double q[3];
-      plstats::SumSquaredDistances(*img, threshold, mean, q);
-      for (int c = 0; c < 3; ++c) {
-        EXPECT_TRUE(SameBits(s.sum[c], sum[c].Rounded())) << s.sum[c] << " against " << sum[c].Rounded();
-        EXPECT_EQ(s.count[c], count[c]);
-        EXPECT_TRUE(SameBits(q[c], squares[c].Rounded())) << q[c] << " against " << squares[c].Rounded();
+    for (int32_t threads : {1, 3, 8})
+      for (bool avx2 : {true, false}) {
+        Processors guard(threads);
+        plstats::gColourSumsAVX2 = avx2;
+        SCOPED_TRACE(testing::Message() << w << "x" << h << ", threads " << threads
+                                        << (avx2 ? "" : ", baseline kernels"));
+        const plstats::ChannelSums s = plstats::SumCounted(*img, threshold);
+        double q[3];
+        plstats::SumSquaredDistances(*img, threshold, mean, q);
+        for (int c = 0; c < 3; ++c) {
+          EXPECT_TRUE(SameBits(s.sum[c], sum[c].Rounded())) << s.sum[c] << " against " << sum[c].Rounded();
+          EXPECT_EQ(s.count[c], count[c]);
+          EXPECT_TRUE(SameBits(q[c], squares[c].Rounded())) << q[c] << " against " << squares[c].Rounded();
+        }
+        plstats::gColourSumsAVX2 = true;
       }
-    }
   }
 }
 
