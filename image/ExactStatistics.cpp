@@ -1,8 +1,9 @@
 // Exactly rounded channel sums of float images, and the same statistics taken from the levels of
 // 8-bit and 16-bit images (LevelStatistics.h).
 //
-// Every worker gathers integers only (mantissas by exponent, or level counts), so merging the
-// workers' parts is exact and the result is that of the real sum, rounded once.
+// Every worker gathers integers only (fixed-point multiples, mantissas by exponent, or level
+// counts), so merging the workers' parts is exact and the result is that of the real sum,
+// rounded once: the same at any thread count and in either instruction set.
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -86,6 +87,7 @@ inline int64_t Unbias(uint64_t sum, int64_t n, double c) {
   const V4f threshold4 = {threshold, threshold, threshold, threshold};
   const float* p = s.p;
   for (int64_t x = 0; x < s.n; ++x, p += 4) {
+    // The rows stream from memory, which the kernel outpaces: ask half a kilobyte ahead.
     __builtin_prefetch(p + 128);
     PL_COUNTED_PIXEL(v, keep, p, threshold4);
     counted -= keep;
