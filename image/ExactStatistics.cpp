@@ -356,12 +356,18 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
   totals.assign(3 * kLevels, 0);
   const int32_t rowCount = plpix::RowCount(image.height);
   if (rowCount < 1 || image.width < 1) return;
-  const int32_t n = ThreadCountForRows(rowCount);
+  int32_t n = ThreadCountForRows(rowCount);
+  // A worker's 16-bit histograms (768 KB) are cleared and added up once per worker: only as many
+  // workers as have several times that many pixels each.
+  if constexpr (sizeof(T) == 2) {
+    const int64_t enough = image.width * rowCount / static_cast<int64_t>(6 * kLevels);
+    n = static_cast<int32_t>(enough < 1 ? 1 : enough < n ? enough : n);
+  }
   // 8-bit counts go to two copies (even and odd columns) so that runs of one level do not wait
   // on their own stores.
   constexpr size_t kCopies = sizeof(T) == 1 ? 2 : 1;
   const size_t per = kCopies * 3 * kLevels;
-  std::vector<uint32_t> local(static_cast<size_t>(n) * per);
+  std::unique_ptr<uint32_t[]> local(new uint32_t[static_cast<size_t>(n) * per]); // cleared by each batch
   std::mutex lock;
   const int64_t w = image.width;
   const int64_t perBatch = (int64_t{0xffffffff} / w) > 0 ? int64_t{0xffffffff} / w : 1;
