@@ -208,6 +208,8 @@ TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
       {kPLPixel8, 33, 40, 0.5f, 2},     {kPLPixel8, 31, 17, 1.5f, 0},
       {kPLPixel16, 1, 1, 0.0f, 0},      {kPLPixel16, 7, 3, 0.5f, 1},
       {kPLPixel16, 259, 101, 0.01f, 1}, {kPLPixel16, 320, 180, 1.0f, 0},
+      // Enough pixels for 16-bit histograms on more than one worker.
+      {kPLPixel16, 1031, 800, 0.01f, 1},
   };
   for (const LevelCase& c : cases) {
     ImagePtr levels = NewImage(c.w, c.h, 4, c.type);
