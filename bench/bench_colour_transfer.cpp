@@ -1,7 +1,6 @@
 // Global colour transfer end to end (RGB gain and offset, histogram and iterative table, L*a*b*
 // histogram), histogram matching at 255 and 8192 bins, and the statistics under them, on float
-// RGBA frames at one
-// thread and at every processor. Where OpenCV has the same statistic (meanStdDev with a mask,
+// RGBA frames (and the statistics on 8-bit frames' levels) at one thread and at every processor. Where OpenCV has the same statistic (meanStdDev with a mask,
 // calcHist) it is called in turn with ours in the same case, over stripes on OpenCV's own threads
 // (both run on one thread whatever cv::setNumThreads says).
 #include <benchmark/benchmark.h>
@@ -18,6 +17,7 @@
 #include "bench_util.h"
 #include "image/ColourStatistics.h"
 #include "image/GlobalTransfer.h"
+#include "image/LevelStatistics.h"
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
@@ -175,6 +175,42 @@ void BM_PLChannelMeanAndDeviation(benchmark::State& state, const Frame& frame) {
   UseThreads(0);
 }
 
+// The same statistics taken straight from an 8-bit RGBA frame's levels (what a colour effect
+// measures before converting to float), beside OpenCV's meanStdDev with the mask on the 8-bit
+// image. The frame is the float frame rounded to levels.
+void BM_LevelStatistics(benchmark::State& state, const Frame& frame) {
+  UseThreads(state.range(0));
+  PLImage source(frame.width, frame.height, 4, kPLPixelFloat, 0);
+  FillFrame(source, 0);
+  PLImage img(frame.width, frame.height, 4, kPLPixel8, 0);
+  img.RectCopyConvert(0, 0, &source, 0, 0, frame.width, frame.height);
+  plstats::LevelStatistics stats;
+  auto ours = [&] {
+    stats = plstats::MeasureLevels(&img, 1.0f / 255.0f, 0.5f, true);
+    benchmark::DoNotOptimize(stats);
+  };
+#ifdef VANTREL_HAVE_OPENCV
+  cv::Mat src(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_8UC4, img.pixels,
+              static_cast<size_t>(img.rowBytes));
+  std::vector<cv::Mat> planes;
+  cv::split(src, planes);
+  const cv::Mat mask = planes[3] >= 128;
+  const int stripes = OpenCVStripeCount();
+  std::vector<cv::Scalar> means(stripes), devs(stripes);
+  CompareInTurn(state, StatKey("levelstats", state, frame), ours, [&] {
+    OpenCVStripes(src.rows, stripes, [&](int i, int y0, int y1) {
+      cv::meanStdDev(src.rowRange(y0, y1), means[i], devs[i], mask.rowRange(y0, y1));
+    });
+    benchmark::DoNotOptimize(means);
+    benchmark::DoNotOptimize(devs);
+  });
+#else
+  TimeOurs(state, ours);
+#endif
+  state.SetLabel(StatKey("levelstats", state, frame));
+  UseThreads(0);
+}
+
 // The three colour histograms (255 bins over 0..1, alpha >= 0.5) and their cumulative sums,
 // beside OpenCV's calcHist per channel with the mask.
 void BM_PLChannelCDFs(benchmark::State& state, const Frame& frame) {
@@ -248,6 +284,7 @@ void StatArgs(benchmark::internal::Benchmark* b) {
 
 const bool kRegistered = [] {
   RegisterPerFrame("BM_PLChannelMeanAndDeviation", &BM_PLChannelMeanAndDeviation, &StatArgs);
+  RegisterPerFrame("BM_LevelStatistics", &BM_LevelStatistics, &StatArgs);
   RegisterPerFrame("BM_PLChannelCDFs", &BM_PLChannelCDFs, &StatArgs);
   RegisterPerFrame("BM_QVApplyBRT", &BM_QVApplyBRT, [](benchmark::internal::Benchmark* b) {
     b->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -78,34 +78,22 @@ void RangeOfCounted(const PLImage& image, float* lo, float* hi) {
 
 int32_t PLChannelMeans(PLImage* image, float* meanR, float* meanG, float* meanB, float threshold) {
   const PLImage& im = ReadableRGBA(image);
-  ChannelSums s = SumCounted(im, threshold);
+  const ChannelSums s = SumCounted(im, threshold);
   float* means[3] = {meanR, meanG, meanB};
-  for (int k = 0; k < 3; ++k) {
-    const float factor = s.count[k] > 0 ? 1.0f / static_cast<float>(s.count[k]) : 1.0f;
-    *means[k] = static_cast<float>(static_cast<double>(factor) * s.sum[k]);
-  }
+  for (int k = 0; k < 3; ++k) *means[k] = MeanOfChannel(s.sum[k], s.count[k]);
   return 0;
 }
 
 void PLChannelMeanAndDeviation(PLImage* image, float threshold, float means[3], float deviations[3]) {
   const PLImage& im = ReadableRGBA(image);
-  const RowBands bands(plpix::RowCount(im.height));
-  std::vector<BandMoments> moments;
-  ChannelSums s = SumCounted(im, threshold, bands, &moments);
+  const ChannelSums s = SumCounted(im, threshold);
   double m[3];
-  for (int k = 0; k < 3; ++k) {
-    const double factor = s.count[k] > 0 ? 1.0 / static_cast<double>(s.count[k]) : 1.0;
-    m[k] = s.sum[k] * factor;
-  }
-  // Squared distances from the means, summed as the ordered double sums give them.
+  for (int k = 0; k < 3; ++k) m[k] = DeviationMean(s.sum[k], s.count[k]);
   double q[3];
-  SumSquaredDistances(im, threshold, m, bands, moments, q);
+  SumSquaredDistances(im, threshold, m, q);
   for (int k = 0; k < 3; ++k) {
     means[k] = static_cast<float>(m[k]);
-    // A deviation with no counted values is 0, not 0/0.
-    deviations[k] = s.count[k] == 0
-                        ? 0.0f
-                        : std::sqrt(static_cast<float>(q[k] / static_cast<double>(s.count[k])));
+    deviations[k] = DeviationOf(q[k], s.count[k]);
   }
 }
 

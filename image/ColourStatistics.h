@@ -17,8 +17,11 @@
 //   and possibly fractional, onto which bin j of channel k maps. Tables are allocated with
 //   QVMemAlloc; the caller of an operation that returns one frees it with QVMemFree. Stored
 //   projects hold these tables, so their layout and the mapping of QVApplyBRT never change.
-// - Sums are accumulated in double precision pixel by pixel in logical row order; the histogram
-//   counts and the per-pixel loops are split over the worker pool, which does not change a bit.
+// - The sums under means and deviations are exactly rounded: the exact sum of the per-value
+//   double terms, rounded once to the nearest double, so their order does not matter. They, the
+//   histogram counts and the per-pixel loops are split over the worker pool, which does not
+//   change a bit. LevelStatistics.h gives the same means and deviations from 8-bit and 16-bit
+//   images without a float copy.
 #include <cstdint>
 
 #include "core/PLImage.h"

@@ -2,12 +2,14 @@
 #include "GlobalTransfer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "ColourSpaces.h"
 #include "ColourStatistics.h"
 #include "ImageAPI.h"
 #include "ImageLayout.h"
+#include "LevelStatistics.h"
 #include "Resize.h"
 
 namespace {
@@ -37,6 +39,25 @@ ImagePtr WorkingCopy(PLImage& image) {
   ImagePtr copy = NewWorking(image);
   Check(QVCopy(copy.get(), &image));
   return copy;
+}
+
+// Means (and deviations when asked for) straight from the levels of an 8-bit or 16-bit RGBA
+// image: the bits its float working copy would give, without making the copy. False, with
+// nothing measured, for any other image.
+bool LevelStatisticsOf(PLImage* image, float threshold, bool deviations, float means[3],
+                       float devs[3]) {
+  if (!image || image->channels != 4 ||
+      (image->pixelType != kPLPixel8 && image->pixelType != kPLPixel16))
+    return false;
+  // The converting copy's scale: a float image's maximum (1) over this one's.
+  const float scale = 1.0f / image->maxValue;
+  if (!std::isfinite(scale) || !(scale > 0.0f)) return false;
+  const plstats::LevelStatistics s = plstats::MeasureLevels(image, scale, threshold, deviations);
+  for (int k = 0; k < 3; ++k) {
+    means[k] = deviations ? s.deviationMeans[k] : s.means[k];
+    if (deviations) devs[k] = s.deviations[k];
+  }
+  return true;
 }
 
 bool IsCopy(int32_t kind) { return kind == kPLTransferCopy || kind == kPLTransferSpaceCopy; }
@@ -157,9 +178,10 @@ int32_t TransferInHueSpace(PLImage* source, PLImage* reference, PLImage* output,
 }
 
 // The statistic transfers (gain and offset, mean shift) at the full amount. They read each
-// image only for its statistics, so a float copy of an integer image lives only while its own are
-// taken: the reference's goes before the source's is made, and the result is built in the
-// source's copy, which nothing reads afterwards. The values are those of the general path.
+// image only for its statistics: an 8-bit or 16-bit RGBA image's come straight from its levels,
+// another's from a float copy that lives only while they are taken (the reference's goes before
+// the source's is made). The result is built in the source's copy, which nothing reads
+// afterwards. The values are those of the general path.
 void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                           const QVHistogramParameter* parameters) {
   QVHistogramParameter p;
@@ -170,7 +192,7 @@ void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, 
   }
   const bool gainOffset = kind == kPLTransferGainOffset;
   float rm[3], rd[3] = {0.0f, 0.0f, 0.0f};
-  {
+  if (!LevelStatisticsOf(reference, p.minAlpha, gainOffset, rm, rd)) {
     ImagePtr rCopy;
     PLImage* rw = reference;
     if (!IsFloatRGBA(reference)) {
@@ -185,15 +207,17 @@ void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, 
   }
   ImagePtr work;
   PLImage* sw = source;
-  if (!IsFloatRGBA(source)) {
-    work = WorkingCopy(*source);
-    sw = work.get();
-  }
   float sm[3], sd[3] = {0.0f, 0.0f, 0.0f};
-  if (gainOffset) {
-    PLChannelMeanAndDeviation(sw, p.minAlpha, sm, sd);
-  } else {
-    PLChannelMeans(sw, &sm[0], &sm[1], &sm[2], p.minAlpha);
+  if (!LevelStatisticsOf(source, p.minAlpha, gainOffset, sm, sd)) {
+    if (!IsFloatRGBA(source)) {
+      work = WorkingCopy(*source);
+      sw = work.get();
+    }
+    if (gainOffset) {
+      PLChannelMeanAndDeviation(sw, p.minAlpha, sm, sd);
+    } else {
+      PLChannelMeans(sw, &sm[0], &sm[1], &sm[2], p.minAlpha);
+    }
   }
   PLImage* ow = output;
   if (!IsFloatRGBA(output) || PLSizesDiffer(output, source) || output == source) {

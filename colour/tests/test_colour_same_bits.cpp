@@ -23,6 +23,7 @@
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/PixelOps.h"
+#include "testsupport/exact_reference.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 #include "testsupport/random.h"
@@ -359,11 +360,10 @@ TEST(ColourSameBits, EightBitAlphaConversionsMatchTheFloatFormulaForEveryLevelPa
 
 namespace {
 
-// The colour sums the statistics take: the worker pool's sums against the left-to-right double
-// sums, to the bit, on content that keeps them exact (levels), content that passes the exact
-// bound early (noise over many binades), negative values, and constant content (every term
-// lands on the same place within a binade, halfway cases among them).
-TEST(ColourSameBits, PooledColourSumsEqualTheOrderedSums) {
+// The colour sums the statistics take: the worker pool's sums against the exact sums rounded
+// once, to the bit, at every thread count, on levels, noise over many binades, negative values
+// and constant content (every term the same, where a left-to-right sum drifts furthest).
+TEST(ColourSameBits, PooledColourSumsAreTheExactlyRoundedSums) {
   constexpr int64_t w = 257, h = 600;
   for (int kind = 0; kind < 5; ++kind) {
     ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
@@ -385,46 +385,43 @@ TEST(ColourSameBits, PooledColourSumsEqualTheOrderedSums) {
         At<float>(*img, x, y, 3) = (x + y) % 11 == 0 ? 0.0f : 1.0f;
       }
     const float threshold = 0.5f;
-    double sum[3] = {0, 0, 0}, q[3] = {0, 0, 0};
+    vtest::BitSum sum[3], q[3];
     int64_t count[3] = {0, 0, 0};
     for (int64_t y = 0; y < h; ++y)
       for (int64_t x = 0; x < w; ++x) {
         const float* p = &At<float>(*img, x, y);
         if (!(threshold <= p[3])) continue;
-        for (int c = 0; c < 3; ++c) {
-          sum[c] += std::isfinite(p[c]) ? p[c] : 0.0f;
-          count[c] += std::isfinite(p[c]);
-        }
+        for (int c = 0; c < 3; ++c)
+          if (std::isfinite(p[c])) {
+            sum[c].Add(p[c]);
+            ++count[c];
+          }
       }
-    const double m[3] = {sum[0] / count[0], sum[1] / count[1], sum[2] / count[2]};
+    const double m[3] = {sum[0].Rounded() / count[0], sum[1].Rounded() / count[1],
+                         sum[2].Rounded() / count[2]};
     for (int64_t y = 0; y < h; ++y)
       for (int64_t x = 0; x < w; ++x) {
         const float* p = &At<float>(*img, x, y);
         if (!(threshold <= p[3])) continue;
         for (int c = 0; c < 3; ++c) {
           const double d = p[c] - m[c];
-          q[c] += std::isfinite(p[c]) ? d * d : 0.0;
+          if (std::isfinite(p[c])) q[c].Add(d * d);
         }
       }
     for (int32_t workers : {1, 3, 8}) {
       Processors guard(workers);
-      // The squared distances with the band moments of the sums and without (their own pass).
-      const plstats::RowBands bands(h);
-      std::vector<plstats::BandMoments> moments;
-      const plstats::ChannelSums s = plstats::SumCounted(*img, threshold, bands, &moments);
-      double got[3], alone[3];
-      plstats::SumSquaredDistances(*img, threshold, m, bands, moments, got);
-      plstats::SumSquaredDistances(*img, threshold, m, bands, {}, alone);
-      for (int c = 0; c < 3; ++c)
-        EXPECT_EQ(std::memcmp(&alone[c], &q[c], 8), 0) << "kind " << kind << " channel " << c;
+      const plstats::ChannelSums s = plstats::SumCounted(*img, threshold);
+      double got[3];
+      plstats::SumSquaredDistances(*img, threshold, m, got);
       for (int c = 0; c < 3; ++c) {
-        EXPECT_EQ(std::memcmp(&s.sum[c], &sum[c], 8), 0)
+        const double wantSum = sum[c].Rounded(), wantQ = q[c].Rounded();
+        EXPECT_EQ(std::memcmp(&s.sum[c], &wantSum, 8), 0)
             << "kind " << kind << " channel " << c << " workers " << workers << ": " << s.sum[c]
-            << " against " << sum[c];
+            << " against " << wantSum;
         EXPECT_EQ(s.count[c], count[c]);
-        EXPECT_EQ(std::memcmp(&got[c], &q[c], 8), 0)
+        EXPECT_EQ(std::memcmp(&got[c], &wantQ, 8), 0)
             << "kind " << kind << " channel " << c << " workers " << workers << ": " << got[c]
-            << " against " << q[c];
+            << " against " << wantQ;
       }
     }
   }

@@ -149,7 +149,7 @@ TEST(PLColorTransfer, StatisticKindsFromIntegerImagesMatchTheFloatRoute) {
   auto refF = Clamped(Reference());
   for (int32_t kind : {1, 2})
     for (int32_t sType : {kPLPixel8, kPLPixel16, kPLPixelFloat})
-      for (int32_t rType : {kPLPixel8, kPLPixelFloat})
+      for (int32_t rType : {kPLPixel8, kPLPixel16, kPLPixelFloat})
         for (int32_t oType : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
           auto src = Converted(*srcF, sType);
           auto ref = Converted(*refF, rType);

@@ -1,0 +1,475 @@
+// Exactly rounded channel sums of float images, and the same statistics taken from the levels of
+// 8-bit and 16-bit images (LevelStatistics.h).
+//
+// Every worker gathers integers only (fixed-point multiples, mantissas by exponent, or level
+// counts), so merging the workers' parts is exact and the result is that of the real sum,
+// rounded once: the same at any thread count and in either instruction set.
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "ColourStatsRows.h"
+#include "ExactSum.h"
+#include "LevelStatistics.h"
+#include "core/SimdLevel.h"
+
+using namespace plstats;
+
+namespace plstats {
+bool gColourSumsAVX2 = true;
+}
+
+namespace {
+
+// ---- the fast path: fixed point in int64 lanes -----------------------------------------------
+//
+// Adding a value v to C = 1.5 x 2^(52 - S) rounds it to a multiple of 2^-S while the sum stays in
+// C's binade, and the bits of that double, less C's, are the multiple as an integer: one vector
+// add gives a term of an exact fixed-point sum. The rounding error (v - ((v + C) - C), exact)
+// goes through the next, finer level the same way; a value whose last level leaves a remainder,
+// or that lies outside the first level's range (non-finite ones too), sends its segment to the
+// bins below. Integer lanes add modulo 2^64; a segment's sums fit int64 (at most 2^11 terms
+// below 2^51 each), so the biases come off at its end.
+
+using V4d = double __attribute__((vector_size(32)));
+using V4l = int64_t __attribute__((vector_size(32)));
+using V4u = uint64_t __attribute__((vector_size(32)));
+using V4f = float __attribute__((vector_size(16)));
+using V4i = int32_t __attribute__((vector_size(16)));
+
+constexpr int64_t kSegment = 2048;
+
+// Sums: |v| < 2^11 at 2^-40 (a first-level term below 2^51 in magnitude), the remainder at
+// 2^-90: every float from 2^-67 up.
+constexpr double kSumC1 = 0x1.8p12, kSumC2 = 0x1.8p-38;
+constexpr int32_t kSumS1 = 40, kSumS2 = 90;
+// Squares: t < 2^22 at 2^-29, 2^-80 and 2^-131: every double from 2^-79 up.
+constexpr double kSqC1 = 0x1.8p23, kSqC2 = 0x1.8p-28, kSqC3 = 0x1.8p-79;
+constexpr int32_t kSqS1 = 29, kSqS2 = 80, kSqS3 = 131;
+
+struct Segment {
+  const float* p;
+  int64_t n;
+};
+
+// Channel values of a pixel as doubles, alpha's lane 0, and the lanes' mask (int32 -1 in R, G,
+// B when the pixel counts, else 0). Written out in each kernel: a function returning a 32-byte
+// vector would differ in ABI between the baseline and the AVX2 kernels.
+#define PL_COUNTED_PIXEL(v, keep, p, threshold)                                                  \
+  V4f f_;                                                                                        \
+  std::memcpy(&f_, p, sizeof f_);                                                                \
+  const V4i keep = ((threshold) <= __builtin_shuffle(f_, V4i{3, 3, 3, 3})) & V4i{-1, -1, -1, 0}; \
+  const V4d v = __builtin_convertvector(reinterpret_cast<V4f>(reinterpret_cast<V4i>(f_) & keep), V4d)
+
+// Whether every first-level sum stayed in its constant's binade (sign and exponent bits equal to
+// the constant's: so the value was in range and finite) and the last level left no remainder
+// (an exact zero is +0). The finer levels' sums stay in their binades by construction: each
+// takes a remainder of at most half the coarser level's last place.
+inline bool Exact(V4u binade, V4u rest) {
+  const V4u wrong = (binade >> 52) | rest;
+  return (wrong[0] | wrong[1] | wrong[2]) == 0;
+}
+
+inline int64_t Unbias(uint64_t sum, int64_t n, double c) {
+  return static_cast<int64_t>(sum - static_cast<uint64_t>(n) * std::bit_cast<uint64_t>(c));
+}
+
+// The exact sums of one segment's counted R, G, B into sums, and its counted pixels into count;
+// false (nothing added) when a value needs the bins.
+[[gnu::always_inline]] inline bool SumSegmentBody(Segment s, float threshold, ExactSum sums[3],
+                                                  int64_t count[3]) {
+  V4u a1 = {}, a2 = {}, binade = {}, rest = {};
+  V4i counted = {};
+  const V4f threshold4 = {threshold, threshold, threshold, threshold};
+  const float* p = s.p;
+  for (int64_t x = 0; x < s.n; ++x, p += 4) {
+    // The rows stream from memory, which the kernel outpaces: ask half a kilobyte ahead.
+    __builtin_prefetch(p + 128);
+    PL_COUNTED_PIXEL(v, keep, p, threshold4);
+    counted -= keep;
+    const V4d a = v + kSumC1;
+    const V4d r = v - (a - kSumC1);
+    const V4d b = r + kSumC2;
+    a1 += reinterpret_cast<V4u>(a);
+    a2 += reinterpret_cast<V4u>(b);
+    binade |= reinterpret_cast<V4u>(a) ^ std::bit_cast<uint64_t>(kSumC1);
+    rest |= reinterpret_cast<V4u>(r - (b - kSumC2));
+  }
+  if (!Exact(binade, rest)) return false;
+  for (int k = 0; k < 3; ++k) {
+    sums[k].AddScaled(Unbias(a1[k], s.n, kSumC1), -kSumS1);
+    sums[k].AddScaled(Unbias(a2[k], s.n, kSumC2), -kSumS2);
+    count[k] += counted[0];
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline bool SquareSegmentBody(Segment s, float threshold,
+                                                     const double centre[3], ExactSum sums[3]) {
+  const V4d mean = {centre[0], centre[1], centre[2], 0.0};
+  V4u a1 = {}, a2 = {}, a3 = {}, binade = {}, rest = {};
+  const float* p = s.p;
+  const V4f threshold4 = {threshold, threshold, threshold, threshold};
+  for (int64_t x = 0; x < s.n; ++x, p += 4) {
+    __builtin_prefetch(p + 128);
+    PL_COUNTED_PIXEL(v, keep, p, threshold4);
+    const V4d d = reinterpret_cast<V4d>(reinterpret_cast<V4l>(v - mean) &
+                                        __builtin_convertvector(keep, V4l));
+    const V4d t = d * d;
+    const V4d a = t + kSqC1;
+    const V4d r1 = t - (a - kSqC1);
+    const V4d b = r1 + kSqC2;
+    const V4d r2 = r1 - (b - kSqC2);
+    const V4d e = r2 + kSqC3;
+    a1 += reinterpret_cast<V4u>(a);
+    a2 += reinterpret_cast<V4u>(b);
+    a3 += reinterpret_cast<V4u>(e);
+    binade |= reinterpret_cast<V4u>(a) ^ std::bit_cast<uint64_t>(kSqC1);
+    rest |= reinterpret_cast<V4u>(r2 - (e - kSqC3));
+  }
+  if (!Exact(binade, rest)) return false;
+  for (int k = 0; k < 3; ++k) {
+    sums[k].AddScaled(Unbias(a1[k], s.n, kSqC1), -kSqS1);
+    sums[k].AddScaled(Unbias(a2[k], s.n, kSqC2), -kSqS2);
+    sums[k].AddScaled(Unbias(a3[k], s.n, kSqC3), -kSqS3);
+  }
+  return true;
+}
+
+#undef PL_COUNTED_PIXEL
+
+bool SumSegment(Segment s, float threshold, ExactSum sums[3], int64_t count[3]) {
+  return SumSegmentBody(s, threshold, sums, count);
+}
+bool SquareSegment(Segment s, float threshold, const double mean[3], ExactSum sums[3]) {
+  return SquareSegmentBody(s, threshold, mean, sums);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool SumSegmentAVX2(Segment s, float threshold, ExactSum sums[3],
+                                                     int64_t count[3]) {
+  return SumSegmentBody(s, threshold, sums, count);
+}
+__attribute__((target("avx2"))) bool SquareSegmentAVX2(Segment s, float threshold,
+                                                        const double mean[3], ExactSum sums[3]) {
+  return SquareSegmentBody(s, threshold, mean, sums);
+}
+#endif
+
+bool UseAVX2() {
+#if defined(__x86_64__)
+  static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX2;
+  return supported && gColourSumsAVX2;
+#else
+  return false;
+#endif
+}
+
+// ---- the general path: integer bins by exponent -----------------------------------------------
+
+// Per channel, the signed 24-bit mantissas of float values by biased exponent; bin 255 takes
+// the non-finite values, which are left out. Two copies (even and odd columns) keep successive
+// additions to one bin apart. A bin moves by less than 2^24 an addition, so 2^38 additions
+// cannot overflow it.
+struct FloatBins {
+  int64_t bin[2][3][256];
+};
+
+// Exponent weight of a float bin: subnormals share the weight of the smallest normal exponent.
+inline int32_t FloatBinExponent(int32_t e) { return (e > 0 ? e : 1) - 150; }
+
+void FoldFloatBins(const FloatBins& b, ExactSum sums[3]) {
+  for (int k = 0; k < 3; ++k)
+    for (int32_t e = 0; e < 255; ++e) {
+      sums[k].AddScaled(b.bin[0][k][e], FloatBinExponent(e));
+      sums[k].AddScaled(b.bin[1][k][e], FloatBinExponent(e));
+    }
+}
+
+void SumBins(Segment s, float threshold, FloatBins& b, int64_t count[3]) {
+  int64_t counted = 0, nonFinite[3] = {0, 0, 0}; // in registers: the bins' stores may alias
+  const float* p = s.p;
+  for (int64_t x = 0; x < s.n; ++x, p += 4) {
+    if (!(threshold <= p[3])) continue;
+    ++counted;
+    int64_t(&bin)[3][256] = b.bin[x & 1];
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t bits = std::bit_cast<uint32_t>(p[k]);
+      const uint32_t e = (bits >> 23) & 0xff;
+      const int64_t m = static_cast<int64_t>((bits & 0x7fffffu) | (uint32_t{e != 0} << 23));
+      const int64_t sign = -static_cast<int64_t>(bits >> 31);
+      bin[k][e] += (m ^ sign) - sign;
+      nonFinite[k] += e == 255;
+    }
+  }
+  for (int k = 0; k < 3; ++k) count[k] += counted - nonFinite[k];
+}
+
+// Per channel, the 53-bit mantissas of non-negative double terms by biased exponent, split into
+// their high 27 and low 26 bits so that 2^36 additions fit a bin. The terms are squares of a
+// float's distance from a finite mean (below 2^259), so always finite: bin 2047 stays empty.
+struct SquareBins {
+  int64_t high[3][2048];
+  int64_t low[3][2048];
+};
+
+void FoldSquareBins(const SquareBins& b, ExactSum sums[3]) {
+  for (int k = 0; k < 3; ++k) {
+    for (int32_t e = 0; e < 2047; ++e) {
+      const int32_t position = e > 0 ? e - 1 : 0; // of the mantissa's lowest bit, from 2^-1074
+      if (b.low[k][e]) sums[k].AddBits(static_cast<uint64_t>(b.low[k][e]), false, position);
+      if (b.high[k][e]) sums[k].AddBits(static_cast<uint64_t>(b.high[k][e]), false, position + 26);
+    }
+  }
+}
+
+void SquareBinsOf(Segment s, float threshold, const double mean[3], SquareBins& b) {
+  const double m0 = mean[0], m1 = mean[1], m2 = mean[2];
+  const float* p = s.p;
+  for (int64_t x = 0; x < s.n; ++x, p += 4) {
+    if (!(threshold <= p[3])) continue;
+    const double d[3] = {Counted(p[0]) ? p[0] - m0 : 0.0, Counted(p[1]) ? p[1] - m1 : 0.0,
+                         Counted(p[2]) ? p[2] - m2 : 0.0};
+    for (int k = 0; k < 3; ++k) {
+      const uint64_t bits = std::bit_cast<uint64_t>(d[k] * d[k]);
+      const uint64_t e = bits >> 52; // the sign bit is clear: a square
+      const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{e != 0} << 52);
+      b.high[k][e] += static_cast<int64_t>(m >> 26);
+      b.low[k][e] += static_cast<int64_t>(m & ((uint64_t{1} << 26) - 1));
+    }
+  }
+}
+
+// Segments of every row on the pool: fast(segment, sums, counts) where it can, else
+// slow(segment, bins, counts); the bins are cleared on first use and folded before they could
+// overflow (headroom: pixels) and at the chunk's end. The workers' exact sums are merged.
+template <class Bins, class Fast, class Slow>
+void PooledSums(const PLImage& image, int64_t headroom, void (*fold)(const Bins&, ExactSum*),
+                double out[3], int64_t counts[3], Fast fast, Slow slow) {
+  out[0] = out[1] = out[2] = 0.0;
+  if (counts) counts[0] = counts[1] = counts[2] = 0;
+  const int32_t rowCount = plpix::RowCount(image.height);
+  if (rowCount < 1 || image.width < 1) return;
+  const int32_t n = ThreadCountForRows(rowCount);
+  // Everything a worker writes is made here: a worker allocates nothing. Bins are touched only
+  // where a segment needs them.
+  std::unique_ptr<Bins[]> bins(new Bins[static_cast<size_t>(n)]);
+  std::vector<ExactSum> sums(static_cast<size_t>(n) * 3);
+  std::vector<int64_t> tally(static_cast<size_t>(n) * 3, 0);
+  ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
+    Bins& b = bins[static_cast<size_t>(i)];
+    ExactSum* s = &sums[static_cast<size_t>(i) * 3];
+    int64_t* c = &tally[static_cast<size_t>(i) * 3];
+    int64_t binned = -1; // pixels in the bins; -1: not cleared yet
+    for (int64_t y = first; y <= last; ++y) {
+      const float* row = FloatRow(image, y);
+      for (int64_t x = 0; x < image.width; x += kSegment) {
+        const Segment seg{row + 4 * x, image.width - x < kSegment ? image.width - x : kSegment};
+        if (fast(seg, s, c)) continue;
+        if (binned < 0 || binned + seg.n > headroom) {
+          if (binned > 0) fold(b, s);
+          std::memset(&b, 0, sizeof b);
+          binned = 0;
+        }
+        slow(seg, b, c);
+        binned += seg.n;
+      }
+    }
+    if (binned > 0) fold(b, s);
+  });
+  for (int k = 0; k < 3; ++k) {
+    ExactSum total;
+    for (int32_t i = 0; i < n; ++i) total.Merge(sums[static_cast<size_t>(i) * 3 + k]);
+    out[k] = total.Round();
+    if (counts)
+      for (int32_t i = 0; i < n; ++i) counts[k] += tally[static_cast<size_t>(i) * 3 + k];
+  }
+}
+
+} // namespace
+
+namespace plstats {
+
+ChannelSums SumCounted(const PLImage& image, float threshold) {
+  ChannelSums s;
+  const bool avx2 = UseAVX2();
+  PooledSums<FloatBins>(
+      image, int64_t{1} << 38, &FoldFloatBins, s.sum, s.count,
+      [&](Segment seg, ExactSum* sums, int64_t* count) {
+#if defined(__x86_64__)
+        if (avx2) return SumSegmentAVX2(seg, threshold, sums, count);
+#endif
+        return SumSegment(seg, threshold, sums, count);
+      },
+      [&](Segment seg, FloatBins& b, int64_t* count) { SumBins(seg, threshold, b, count); });
+  return s;
+}
+
+void SumSquaredDistances(const PLImage& image, float threshold, const double mean[3], double q[3]) {
+  const bool avx2 = UseAVX2();
+  const double* m = mean;
+  PooledSums<SquareBins>(
+      image, int64_t{1} << 36, &FoldSquareBins, q, nullptr,
+      [&](Segment seg, ExactSum* sums, int64_t*) {
+#if defined(__x86_64__)
+        if (avx2) return SquareSegmentAVX2(seg, threshold, m, sums);
+#endif
+        return SquareSegment(seg, threshold, m, sums);
+      },
+      [&](Segment seg, SquareBins& b, int64_t*) { SquareBinsOf(seg, threshold, mean, b); });
+}
+
+} // namespace plstats
+
+// ---- statistics from levels ----------------------------------------------------------------
+
+namespace {
+
+// Adds count x value exactly (value finite or not; count below 2^64).
+void AddCountTimes(ExactSum& sum, uint64_t count, double value) {
+  if (count == 0) return;
+  if (!std::isfinite(value)) {
+    sum.Add(value);
+    return;
+  }
+  const uint64_t bits = std::bit_cast<uint64_t>(value);
+  const int32_t e = static_cast<int32_t>((bits >> 52) & 0x7ff);
+  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{e != 0} << 52);
+  const unsigned __int128 product = static_cast<unsigned __int128>(m) * count;
+  const bool negative = (bits >> 63) != 0;
+  const int32_t position = e > 0 ? e - 1 : 0;
+  const uint64_t low = static_cast<uint64_t>(product), high = static_cast<uint64_t>(product >> 64);
+  if (low) sum.AddBits(low, negative, position);
+  if (high) sum.AddBits(high, negative, position + 64);
+}
+
+// Level histograms of R, G and B over the counted pixels, on the worker pool. Workers count in
+// 32 bits over batches of rows below 2^32 pixels and add their counts to the totals under a
+// lock: integer additions, so the totals do not depend on the split.
+template <class T>
+void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCounts,
+                     std::vector<uint64_t>& totals) {
+  constexpr size_t kLevels = sizeof(T) == 1 ? 256 : 65536;
+  totals.assign(3 * kLevels, 0);
+  const int32_t rowCount = plpix::RowCount(image.height);
+  if (rowCount < 1 || image.width < 1) return;
+  int32_t n = ThreadCountForRows(rowCount);
+  // A worker's 16-bit histograms (768 KB) are cleared and added up once per worker: only as many
+  // workers as have several times that many pixels each.
+  if constexpr (sizeof(T) == 2) {
+    const int64_t enough = image.width * rowCount / static_cast<int64_t>(6 * kLevels);
+    n = static_cast<int32_t>(enough < 1 ? 1 : enough < n ? enough : n);
+  }
+  // 8-bit counts go to two copies (even and odd columns) so that runs of one level do not wait
+  // on their own stores.
+  constexpr size_t kCopies = sizeof(T) == 1 ? 2 : 1;
+  const size_t per = kCopies * 3 * kLevels;
+  std::unique_ptr<uint32_t[]> local(new uint32_t[static_cast<size_t>(n) * per]); // cleared by each batch
+  std::mutex lock;
+  const int64_t w = image.width;
+  const int64_t perBatch = (int64_t{0xffffffff} / w) > 0 ? int64_t{0xffffffff} / w : 1;
+  const uint8_t* counts = alphaCounts.data();
+  ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
+    uint32_t* h = &local[static_cast<size_t>(i) * per];
+    for (int64_t y0 = first; y0 <= last; y0 += perBatch) {
+      const int64_t y1 = y0 + perBatch - 1 < last ? y0 + perBatch - 1 : last;
+      std::memset(h, 0, per * sizeof(uint32_t));
+      for (int64_t y = y0; y <= y1; ++y) {
+        const T* p = reinterpret_cast<const T*>(image.RawPixelAddress(0, y));
+        for (int64_t x = 0; x < w; ++x, p += 4) {
+          if (!counts[p[3]]) continue;
+          uint32_t* c = h + (kCopies == 2 ? static_cast<size_t>(x & 1) * 3 * kLevels : 0);
+          ++c[p[0]];
+          ++c[kLevels + p[1]];
+          ++c[2 * kLevels + p[2]];
+        }
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      for (size_t copy = 0; copy < kCopies; ++copy)
+        for (size_t j = 0; j < 3 * kLevels; ++j) totals[j] += h[copy * 3 * kLevels + j];
+    }
+  });
+}
+
+template <class T>
+LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float threshold,
+                                  bool withDeviations) {
+  constexpr size_t kLevels = sizeof(T) == 1 ? 256 : 65536;
+  // The float value a level becomes, as the converting copy computes it.
+  std::vector<float> value(kLevels);
+  std::vector<uint8_t> alphaCounts(kLevels);
+  for (size_t l = 0; l < kLevels; ++l) {
+    value[l] = scale * static_cast<float>(l);
+    alphaCounts[l] = threshold <= value[l];
+  }
+  std::vector<uint64_t> h;
+  LevelHistograms<T>(image, alphaCounts, h);
+  LevelStatistics r;
+  for (int k = 0; k < 3; ++k) {
+    const uint64_t* hk = &h[k * kLevels];
+    ExactSum sum;
+    uint64_t count = 0;
+    for (size_t l = 0; l < kLevels; ++l) {
+      count += hk[l];
+      AddCountTimes(sum, hk[l], static_cast<double>(value[l]));
+    }
+    r.count[k] = static_cast<int64_t>(count);
+    r.sum[k] = sum.Round();
+    r.means[k] = MeanOfChannel(r.sum[k], r.count[k]);
+    if (!withDeviations) continue;
+    const double mean = DeviationMean(r.sum[k], r.count[k]);
+    ExactSum q;
+    for (size_t l = 0; l < kLevels; ++l) {
+      if (!hk[l]) continue;
+      const double d = static_cast<double>(value[l]) - mean;
+      AddCountTimes(q, hk[l], d * d);
+    }
+    r.squaredDistances[k] = q.Round();
+    r.deviationMeans[k] = static_cast<float>(mean);
+    r.deviations[k] = DeviationOf(r.squaredDistances[k], r.count[k]);
+  }
+  return r;
+}
+
+} // namespace
+
+namespace plstats {
+
+LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool withDeviations) {
+  PLImage& im = plpix::Need(image);
+  if ((im.pixelType != kPLPixel8 && im.pixelType != kPLPixel16) || im.channels != 4 ||
+      !std::isfinite(scale) || !(scale > 0.0f))
+    PLThrow(kPLErrInvalid);
+  im.SyncToCPU();
+  if (!plpix::Empty(im) && !im.pixels) PLThrow(kPLErrInvalid);
+  try {
+    return im.pixelType == kPLPixel8
+               ? LevelStatisticsOf<uint8_t>(im, scale, threshold, withDeviations)
+               : LevelStatisticsOf<uint16_t>(im, scale, threshold, withDeviations);
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
+}
+
+} // namespace plstats
+
+int32_t PLLevelChannelStatistics(PLImage* image, float scale, float threshold, float means[3],
+                                 float deviationMeans[3], float deviations[3]) {
+  try {
+    if (!means || (!deviationMeans) != (!deviations)) PLThrow(kPLErrInvalid);
+    const LevelStatistics s = MeasureLevels(image, scale, threshold, deviations != nullptr);
+    for (int k = 0; k < 3; ++k) {
+      means[k] = s.means[k];
+      if (deviations) {
+        deviationMeans[k] = s.deviationMeans[k];
+        deviations[k] = s.deviations[k];
+      }
+    }
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}

@@ -1,0 +1,291 @@
+// Exactly rounded channel sums: the accumulator and the float images' sums against a plain
+// bit-by-bit exact reference on adversarial data, at every thread count; the statistics taken
+// from 8-bit and 16-bit levels against the float path of the converted image, to the bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "image/ColourStatistics.h"
+#include "image/ColourStatsRows.h"
+#include "image/ExactSum.h"
+#include "image/LevelStatistics.h"
+#include "testsupport/exact_reference.h"
+#include "testsupport/guards.h"
+#include "testsupport/images.h"
+#include "testsupport/random.h"
+
+namespace {
+using namespace vtest;
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// ---- the accumulator ------------------------------------------------------------------------
+
+// Terms whose left-to-right double sum is wrong: cancelling giants around small values, every
+// binade of double, subnormals, exact ties, and sums that overflow or vanish.
+std::vector<std::vector<double>> AdversarialTermLists() {
+  std::vector<std::vector<double>> lists;
+  Rand15 r(7u);
+  auto any = [&](int lo, int hi) {
+    const double m = 1.0 + r.Next() / 32768.0 + r.Next() / 1073741824.0;
+    const int e = lo + r.Next() % (hi - lo + 1);
+    return (r.Next() & 1 ? -1.0 : 1.0) * std::ldexp(m, e);
+  };
+  { // giants that cancel exactly, placed among values from 1e-30 to 1e30
+    std::vector<double> t;
+    for (int i = 0; i < 3000; ++i) {
+      const double giant = any(90, 100);
+      t.push_back(giant);
+      t.push_back(any(-100, 100));
+      t.push_back(-giant);
+    }
+    lists.push_back(t);
+  }
+  { // the whole range of double, subnormals included
+    std::vector<double> t;
+    for (int i = 0; i < 4000; ++i) t.push_back(any(-1074, 1020));
+    t.push_back(std::numeric_limits<double>::denorm_min());
+    t.push_back(-std::numeric_limits<double>::denorm_min() * 3);
+    lists.push_back(t);
+  }
+  // Ties: 1 + 2^-53 rounds to even (1); 1 + 2^-52 + 2^-53 rounds up; a far sticky bit breaks the
+  // tie; the same below 0.
+  lists.push_back({1.0, 0x1p-53});
+  lists.push_back({1.0, 0x1p-52, 0x1p-53});
+  lists.push_back({1.0, 0x1p-53, 0x1p-900});
+  lists.push_back({-1.0, -0x1p-53, 0x1p-1074});
+  // Only subnormals; a sum that cancels to zero; a sum past the largest double.
+  lists.push_back({0x1p-1074, 0x1p-1070, -0x1p-1073});
+  lists.push_back({0x1p1000, -0x1p1000, 0x1p-1000, -0x1p-1000});
+  lists.push_back({0x1.fffffffffffffp1023, 0x1p970});
+  lists.push_back({0x1.fffffffffffffp1023, 0x1p969});
+  lists.push_back({std::numeric_limits<double>::infinity(), 1.0});
+  return lists;
+}
+
+TEST(ExactSum, EqualsThePlainExactReferenceInAnyOrderAndSplit) {
+  for (const std::vector<double>& terms : AdversarialTermLists()) {
+    BitSum reference;
+    for (double t : terms) reference.Add(t);
+    const double want = reference.Rounded();
+    plstats::ExactSum forward, backward, parts[3], merged;
+    for (size_t i = 0; i < terms.size(); ++i) {
+      forward.Add(terms[i]);
+      backward.Add(terms[terms.size() - 1 - i]);
+      parts[i % 3].Add(terms[i]);
+    }
+    for (auto& p : parts) merged.Merge(p);
+    SCOPED_TRACE(testing::Message() << terms.size() << " terms, first " << terms[0]);
+    EXPECT_TRUE(SameBits(forward.Round(), want)) << forward.Round() << " against " << want;
+    EXPECT_TRUE(SameBits(backward.Round(), want));
+    EXPECT_TRUE(SameBits(merged.Round(), want));
+  }
+  // Integer multiples and products enter exactly too.
+  plstats::ExactSum s;
+  BitSum reference;
+  s.AddScaled(-(int64_t{1} << 62) - 12345, -40);
+  reference.Add(std::ldexp(-static_cast<double>(int64_t{1} << 62), -40));
+  reference.Add(std::ldexp(-12345.0, -40));
+  s.AddProduct(1.0 + 0x1p-30, 1.0 + 0x1p-29);
+  reference.Add(1.0 + 0x1p-29 + 0x1p-30);
+  reference.Add(0x1p-59);
+  EXPECT_TRUE(SameBits(s.Round(), reference.Rounded()));
+}
+
+// ---- exact sums of float images ----------------------------------------------------------------
+
+// An image whose left-to-right sums lose bits: values from 1e-30 to 1e30 of both signs with
+// cancelling giants, non-finite values, alpha below the threshold and not a number.
+ImagePtr AdversarialImage(int64_t w, int64_t h, uint32_t seed) {
+  ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
+  Rand15 r(Spread(seed));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const float m = 1.0f + r.Next() / 32768.0f;
+        float v = std::ldexp(m, -100 + r.Next() % 200) * (r.Next() & 1 ? -1.0f : 1.0f);
+        if ((x + c) % 7 == 3) v = (y & 1 ? -1.0f : 1.0f) * 1e30f; // cancels row by row
+        if ((x * 31 + y * 17 + c) % 97 == 0) v = c == 1 ? NAN : INFINITY;
+        At<float>(*img, x, y, c) = v;
+      }
+      const int a = (x + 3 * y) % 13;
+      At<float>(*img, x, y, 3) = a == 0 ? NAN : a < 3 ? 0.25f : 1.0f;
+    }
+  return img;
+}
+
+// Tame content (what the fixed-point kernels take) with a few wild rows and single wild values
+// (what sends their stretch of a row to the bins), rows wider than one stretch.
+ImagePtr MostlyTameImage(int64_t w, int64_t h, uint32_t seed) {
+  ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
+  Rand15 r(Spread(seed));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) At<float>(*img, x, y, c) = r.Unit() * 1.5f - 0.25f;
+      At<float>(*img, x, y, 3) = (x + y) % 5 ? 1.0f : 0.0f;
+    }
+  At<float>(*img, 2100, 3, 1) = 4096.0f;   // beyond the first level's range
+  At<float>(*img, 7, 11, 0) = 0x1p-80f;    // below the finer level's last place
+  At<float>(*img, 2200, 17, 2) = -0.0f;    // a remainder of -0
+  At<float>(*img, 9, 23, 0) = INFINITY;    // not counted
+  At<float>(*img, 13, 29, 3) = NAN;        // an alpha that never counts, over a wild value
+  At<float>(*img, 13, 29, 1) = NAN;
+  return img;
+}
+
+TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
+  const float threshold = 0.5f;
+  struct Case {
+    int64_t w, h;
+    bool tame;
+  };
+  for (const Case& k : {Case{1, 1, false}, Case{37, 3, false}, Case{101, 203, false},
+                        Case{2300, 40, true}}) {
+    const int64_t w = k.w, h = k.h;
+    ImagePtr img = k.tame ? MostlyTameImage(w, h, 5u)
+                          : AdversarialImage(w, h, static_cast<uint32_t>(w * h));
+    BitSum sum[3];
+    int64_t count[3] = {0, 0, 0};
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        const float* p = &At<float>(*img, x, y);
+        if (!(threshold <= p[3])) continue;
+        for (int c = 0; c < 3; ++c)
+          if (std::isfinite(p[c])) {
+            sum[c].Add(p[c]);
+            ++count[c];
+          }
+      }
+    double mean[3];
+    for (int c = 0; c < 3; ++c) mean[c] = count[c] ? sum[c].Rounded() / count[c] : 0.0;
+    BitSum squares[3];
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        const float* p = &At<float>(*img, x, y);
+        if (!(threshold <= p[3])) continue;
+        for (int c = 0; c < 3; ++c)
+          if (std::isfinite(p[c])) {
+            const double d = p[c] - mean[c];
+            squares[c].Add(d * d);
+          }
+      }
+    for (int32_t threads : {1, 3, 8})
+      for (bool avx2 : {true, false}) {
+        Processors guard(threads);
+        plstats::gColourSumsAVX2 = avx2;
+        SCOPED_TRACE(testing::Message() << w << "x" << h << ", threads " << threads
+                                        << (avx2 ? "" : ", baseline kernels"));
+        const plstats::ChannelSums s = plstats::SumCounted(*img, threshold);
+        double q[3];
+        plstats::SumSquaredDistances(*img, threshold, mean, q);
+        for (int c = 0; c < 3; ++c) {
+          EXPECT_TRUE(SameBits(s.sum[c], sum[c].Rounded())) << s.sum[c] << " against " << sum[c].Rounded();
+          EXPECT_EQ(s.count[c], count[c]);
+          EXPECT_TRUE(SameBits(q[c], squares[c].Rounded())) << q[c] << " against " << squares[c].Rounded();
+        }
+        plstats::gColourSumsAVX2 = true;
+      }
+  }
+}
+
+// ---- statistics from levels ----------------------------------------------------------------------
+
+struct LevelCase {
+  int32_t type;
+  int64_t w, h;
+  float threshold;
+  int alpha; // 0 opaque, 1 random, 2 none above 0
+};
+
+TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
+  const LevelCase cases[] = {
+      {kPLPixel8, 1, 1, 0.0f, 0},       {kPLPixel8, 3, 5, 0.5f, 1},
+      {kPLPixel8, 257, 131, 0.01f, 1},  {kPLPixel8, 640, 360, 0.0f, 0},
+      {kPLPixel8, 33, 40, 0.5f, 2},     {kPLPixel8, 31, 17, 1.5f, 0},
+      {kPLPixel16, 1, 1, 0.0f, 0},      {kPLPixel16, 7, 3, 0.5f, 1},
+      {kPLPixel16, 259, 101, 0.01f, 1}, {kPLPixel16, 320, 180, 1.0f, 0},
+      // Enough pixels for 16-bit histograms on more than one worker.
+      {kPLPixel16, 1031, 800, 0.01f, 1},
+  };
+  for (const LevelCase& c : cases) {
+    ImagePtr levels = NewImage(c.w, c.h, 4, c.type);
+    Rand15 r(Spread(static_cast<uint32_t>(c.w * 7 + c.h)));
+    const int full = c.type == kPLPixel8 ? 255 : 65535;
+    for (int64_t y = 0; y < c.h; ++y)
+      for (int64_t x = 0; x < c.w; ++x)
+        for (int k = 0; k < 4; ++k) {
+          // Colour over the whole range but bunched, so that some levels are frequent.
+          int v = c.type == kPLPixel8 ? r.Next() & 255 : (r.Next() * 2 + (r.Next() & 1));
+          if (k < 3 && (x + y) % 5 == 0) v = full / 3;
+          if (k == 3) v = c.alpha == 0 ? full : c.alpha == 2 ? 0 : v;
+          if (c.type == kPLPixel8)
+            At<uint8_t>(*levels, x, y, k) = static_cast<uint8_t>(v);
+          else
+            At<uint16_t>(*levels, x, y, k) = static_cast<uint16_t>(v);
+        }
+    ImagePtr floats = NewImage(c.w, c.h, 4, kPLPixelFloat);
+    ASSERT_EQ(floats->RectCopyConvert(0, 0, levels.get(), 0, 0, c.w, c.h), 0);
+    float means[3], dm[3], dd[3];
+    ASSERT_EQ(PLChannelMeans(floats.get(), &means[0], &means[1], &means[2], c.threshold), 0);
+    PLChannelMeanAndDeviation(floats.get(), c.threshold, dm, dd);
+    const plstats::ChannelSums sums = plstats::SumCounted(*floats, c.threshold);
+    const float scale = floats->maxValue / levels->maxValue;
+    for (int32_t threads : {1, 3, 8}) {
+      Processors guard(threads);
+      SCOPED_TRACE(testing::Message() << "type " << c.type << " " << c.w << "x" << c.h
+                                      << " threshold " << c.threshold << " alpha " << c.alpha
+                                      << " threads " << threads);
+      const plstats::LevelStatistics s = plstats::MeasureLevels(levels.get(), scale, c.threshold, true);
+      float m[3], lm[3], ld[3];
+      ASSERT_EQ(PLLevelChannelStatistics(levels.get(), scale, c.threshold, m, lm, ld), 0);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(s.count[k], sums.count[k]);
+        EXPECT_TRUE(SameBits(s.sum[k], sums.sum[k])) << s.sum[k] << " against " << sums.sum[k];
+        EXPECT_TRUE(SameBits(s.means[k], means[k]));
+        EXPECT_TRUE(SameBits(s.deviationMeans[k], dm[k]));
+        EXPECT_TRUE(SameBits(s.deviations[k], dd[k])) << s.deviations[k] << " against " << dd[k];
+        EXPECT_TRUE(SameBits(m[k], means[k]) && SameBits(lm[k], dm[k]) && SameBits(ld[k], dd[k]));
+      }
+    }
+  }
+}
+
+TEST(LevelStatistics, RefusalsLeaveTheOutputsAlone) {
+  ImagePtr u8 = NewImage(4, 4, 4, kPLPixel8), f = NewImage(4, 4, 4, kPLPixelFloat),
+           three = NewImage(4, 4, 3, kPLPixel8), empty = NewImage(0, 0, 4, kPLPixel16);
+  ImagePtr missing = PixelLessImage(16, 16, 4, kPLPixel8);
+  const float scale = 1.0f / 255.0f;
+  struct Refusal {
+    PLImage* image;
+    float scale;
+    bool deviations;
+  } refusals[] = {{nullptr, scale, true},        {f.get(), scale, true},
+                  {three.get(), scale, true},    {missing.get(), scale, true},
+                  {u8.get(), 0.0f, true},        {u8.get(), -scale, false},
+                  {u8.get(), NAN, true},         {u8.get(), INFINITY, false}};
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(testing::Message() << "refusal " << (&r - refusals));
+    float m[3] = {7, 7, 7}, dm[3] = {7, 7, 7}, dd[3] = {7, 7, 7};
+    EXPECT_EQ(PLLevelChannelStatistics(r.image, r.scale, 0.0f, m, r.deviations ? dm : nullptr,
+                                       r.deviations ? dd : nullptr),
+              kPLErrInvalid);
+    EXPECT_EQ(m[0] + dm[1] + dd[2], 21.0f);
+  }
+  // Deviation outputs come in pairs; means are required.
+  float m[3], d[3];
+  EXPECT_EQ(PLLevelChannelStatistics(u8.get(), scale, 0.0f, m, nullptr, d), kPLErrInvalid);
+  EXPECT_EQ(PLLevelChannelStatistics(u8.get(), scale, 0.0f, nullptr, nullptr, nullptr), kPLErrInvalid);
+  // No pixel: nothing counts, means and deviations 0.
+  const plstats::LevelStatistics s = plstats::MeasureLevels(empty.get(), 1.0f / 65535.0f, 0.0f, true);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(s.count[k], 0);
+    EXPECT_EQ(s.means[k], 0.0f);
+    EXPECT_EQ(s.deviations[k], 0.0f);
+  }
+}
+
+} // namespace
