@@ -9,6 +9,7 @@
 #include "MatchImages.h"
 #include "StereoMasks.h"
 #include "flow/OpticalFlow.h"
+#include "image/AlphaFill.h"
 #include "image/GaussianBlur.h"
 #include "image/ImageAPI.h"
 #include "image/ImageLayout.h"
@@ -188,7 +189,8 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     if (functionCode != kFunctionNoEdgeFill && functionCode != kFunctionNoAlignNoFill &&
         functionCode != kFunctionAlignedOnly) {
       Check(QVMultAlpha(aligned, 1));
-      Check(QVFillNonFullAlpha(aligned));
+      // The fill keeps its own copy of the view; the API form would copy it twice.
+      Check(PLFillNonFullAlpha(aligned, nullptr));
     }
     EnsureFloatRGBA(guide, levelWidth, levelHeight);
     Check(QVCopy(guide, levelTarget));
@@ -221,6 +223,21 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
         Check(QVCopy(levelTarget, guide));
       }
       DeleteImage(guide);
+      // The transfer goes straight into the output where nothing is drawn over the result
+      // first: no full-size float Target and no conversion pass after.
+      const bool marked = functionCode == kFunctionMatchToAlpha ||
+                          functionCode == kFunctionMismatchToRed ||
+                          functionCode == kFunctionMismatchToRed2;
+      if (!marked && target->width == fullWidth_ && target->height == fullHeight_ &&
+          LocalColorTransferWritesOutput(target, output)) {
+        if (output->pixelType != kPLPixelFloat)
+          EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
+        const int32_t transferred = LocalColorTransferToOutput(aligned, levelTarget, target, output,
+                                                               fullResult, filterKind);
+        if (transferred != 0) return transferred;
+        steps.SetProgress(1.0f);
+        return 0;
+      }
       // A float Target is read as it is; any other is copied into a float image first.
       PLImage* full = target;
       if (target->pixelType != kPLPixelFloat || target->channels != 4 || !target->pixels ||

@@ -145,7 +145,8 @@ TEST(StereoColorMatcher, ImagesPerLocalLevelAndRunBeforeAllocate) {
                   0.0f, 6, nullptr),
             0);
   EXPECT_FALSE(m.levelMatchTo || m.flow || m.guide || m.fullTarget);
-  EXPECT_EQ(m.fullResult->width, 64);
+  // A float output takes the transfer in place: no full-size float result either.
+  EXPECT_FALSE(m.fullResult);
   ASSERT_EQ(m.run(target.get(), nullptr, matchTo.get(), nullptr, second.get(), 2, 0, 12, 1, 0.1f,
                   0.0f, 6, nullptr),
             0);
