@@ -87,14 +87,24 @@ void AddAndConvertRows(const PLImage& resized, const PLImage& target, PLImage& o
   });
 }
 
+// Whether the bytes two images' pixels span meet.
+bool Overlap(const PLImage& a, const PLImage& b) {
+  auto end = [](const PLImage& i) {
+    return i.pixels + (i.height - 1) * static_cast<int64_t>(i.rowBytes) + i.width * i.bytesPerPixel;
+  };
+  return a.pixels < end(b) && b.pixels < end(a);
+}
+
 } // namespace
 
 bool LocalColorTransferWritesOutput(const PLImage* target, const PLImage* output) {
   if (!target || !output || target == output || !target->pixels || !output->pixels) return false;
   if (OCLDispatch(gOpenCLModeLocalColorTransfer) != OCLPath::CPU) return false;
   if (target->channels != 4 || output->channels != 4 || !SameSize(*target, *output) ||
-      target->pixelType != output->pixelType)
+      target->pixelType != output->pixelType || target->height < 1 || target->width < 1)
     return false;
+  // An output over the Target's own pixels would be read after it was written.
+  if (Overlap(*target, *output)) return false;
   if (output->pixelType == kPLPixelFloat) return output->maxValue == 1.0f;
   return output->pixelType == kPLPixel8 || output->pixelType == kPLPixel16;
 }

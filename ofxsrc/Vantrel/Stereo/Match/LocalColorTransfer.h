@@ -38,8 +38,8 @@ int32_t LocalColorTransferOCL(PLImage* aligned, PLImage* levelTarget, PLImage* f
 // copy of the float result would put it (scaled by the output's maximum, rounded half up and
 // clamped for integers). The bits are those of LocalColorTransfer followed by that copy.
 // LocalColorTransferWritesOutput tells whether the images allow it: the CPU variant runs, target
-// and output are distinct four-channel images of one size and pixel type (8-bit, 16-bit, or float
-// with maximum 1 in the output) with pixels. fullResult (float RGBA, full size) receives the
+// and output are four-channel images of one size and pixel type (8-bit, 16-bit, or float with
+// maximum 1 in the output) whose pixels exist and do not share memory. fullResult (float RGBA, full size) receives the
 // resized difference of an integer output and is not read for a float one, which takes it in
 // place.
 bool LocalColorTransferWritesOutput(const PLImage* target, const PLImage* output);

@@ -169,6 +169,9 @@ TEST(LocalColorTransfer, IntoTheOutputOnlyWhereTheLayoutsAllowIt) {
   EXPECT_FALSE(LocalColorTransferWritesOutput(bytes.get(), wider.get()));
   EXPECT_FALSE(LocalColorTransferWritesOutput(grey.get(), greyToo.get()));
   EXPECT_FALSE(LocalColorTransferWritesOutput(nullptr, bytes.get()));
+  // An output over the Target's own pixels (a host rendering in place).
+  PLImage sameBytes(bytes->pixels, bytes->width, bytes->height, bytes->rowBytes, 4, kPLPixel8, 0);
+  EXPECT_FALSE(LocalColorTransferWritesOutput(bytes.get(), &sameBytes));
   otherFloats->maxValue = 2.0f; // a float output of another range is converted after
   EXPECT_FALSE(LocalColorTransferWritesOutput(floats.get(), otherFloats.get()));
   auto aligned = NoiseView(3, 3, 1), level = NoiseView(3, 3, 2);
