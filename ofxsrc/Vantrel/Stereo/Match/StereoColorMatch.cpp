@@ -205,15 +205,26 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       // The fill keeps its own copy of the view; the API form would copy it twice.
       Check(PLFillNonFullAlpha(aligned, nullptr));
     }
-    EnsureFloatRGBA(guide, levelWidth, levelHeight);
-    Check(QVCopy(guide, levelTarget));
-    steps.SetProgress(0.6f);
-
     const bool reduced = fullWidth_ > aligned->width;
     const float r = static_cast<float>(static_cast<double>(aligned->width) /
                                        static_cast<double>(fullWidth_) * radius);
+    const bool refining = localLevel == kLocalLevelRefine && mismatchThreshold < 1.0f;
+    // The guide starts as the level Target; only a reduced level's blur or matte refinement
+    // changes it (the fill reads it), so elsewhere the level Target itself serves.
+    const bool guideChanges =
+        reduced && (r > 0.0005f ||
+                    (refining && (matteCode == kMatteRefinementOnly || matteCode == kMatteBoth)));
+    if (guideChanges) {
+      EnsureFloatRGBA(guide, levelWidth, levelHeight);
+      Check(QVCopy(guide, levelTarget));
+      guideView_ = guide;
+    } else {
+      guideView_ = levelTarget;
+    }
+    steps.SetProgress(0.6f);
+
     const int32_t iterations = fillIterations != 0 ? fillIterations : reduced ? 75 : 100;
-    if (localLevel == kLocalLevelRefine && mismatchThreshold < 1.0f) {
+    if (refining) {
       refine(exclusion, functionCode, matteCode, r, iterations, mismatchThreshold,
              reincludeThreshold, reduced);
     } else {
@@ -231,9 +242,9 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
           PLGaussianBlur(aligned, r, 0, 3);
           PLGaussianBlur(levelTarget, r, 0, 3);
         }
-      } else {
+      } else if (guideView_ != levelTarget) {
         // The guide was blurred with the aligned view while the holes were filled.
-        Check(QVCopy(levelTarget, guide));
+        Check(QVCopy(levelTarget, guideView_));
       }
       DeleteImage(guide);
       // The transfer goes straight into the output where nothing is drawn over the result
@@ -298,23 +309,23 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
     }
     ExcludeMatteFromMask(mask, matte.get(), raised.get());
     if (reduced) {
-      Check(QVMultAlpha(guide, 2));
+      Check(QVMultAlpha(guideView_, 2));
       PLGaussianBlur(aligned, r, 0, 3);
-      PLGaussianBlur(guide, r, 0, 3);
+      PLGaussianBlur(guideView_, r, 0, 3);
       Check(QVMultAlpha(aligned, 1));
-      Check(QVMultAlpha(guide, 1));
+      Check(QVMultAlpha(guideView_, 1));
     }
-    FillAligned(aligned, guide, mask, iterations);
+    FillAligned(aligned, guideView_, mask, iterations);
     return;
   }
   if (functionCode == kFunctionNoAlignNoFill) return;
   if (reduced && r > 0.0005f) {
     PLBlur(aligned, r, 0);
-    PLBlur(guide, r, 0);
+    PLBlur(guideView_, r, 0);
     Check(QVMultAlpha(aligned, 1));
-    Check(QVMultAlpha(guide, 1));
+    Check(QVMultAlpha(guideView_, 1));
   }
-  FillAligned(aligned, guide, mask, iterations);
+  FillAligned(aligned, guideView_, mask, iterations);
 }
 
 void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterations,
@@ -323,10 +334,10 @@ void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterat
   Check(QVInvert1Channel(mask));
   if (functionCode == kFunctionNoAlignNoFill) return;
   if (reduced && r > 0.0005f) {
-    PLBlur(guide, r, 0);
+    PLBlur(guideView_, r, 0);
     PLBlur(aligned, r, 0);
   }
-  FillAligned(aligned, guide, mask, iterations);
+  FillAligned(aligned, guideView_, mask, iterations);
 }
 
 void StereoColorMatcher::showMask(int32_t functionCode) {

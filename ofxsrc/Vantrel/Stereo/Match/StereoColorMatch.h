@@ -108,6 +108,9 @@ public:
 private:
   int32_t fullWidth_ = 0;
   int32_t fullHeight_ = 0;
+  // What the fill reads as its guide during a run: the guide image, or the level Target where
+  // nothing changes the guide.
+  PLImage* guideView_ = nullptr;
   void refine(PLImage* mask, int32_t functionCode, int32_t matteCode, float r, int32_t iterations,
               float mismatchThreshold, float reincludeThreshold, bool reduced);
   void fillHoles(int32_t functionCode, float r, int32_t iterations, bool reduced);
