@@ -43,7 +43,8 @@ int32_t TruncatedInt(float v) {
 // What one image's set of pyramids (image, gradient x, gradient y) was built from: a copy of
 // the input and the settings that shaped the set besides the planes' size. An image handed
 // again with the same settings (the second image of one call is the first of the next along a
-// sequence) finds its set built already.
+// sequence) finds its set built already. Only a call's second image is copied; its set moves to
+// the first place when the next call starts from it.
 struct QV_PyramidSource {
   ~QV_PyramidSource() { delete image; }
   void forget() { known = false; }
@@ -345,7 +346,8 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
       if (const int32_t code = computePyramidGradients(*y[k], *y[k + 1], *y[k + 2],
                                                        p.gradientSigma, &planes->temporary))
         return code;
-      source.keep(*image, resampleBlur, thresholded);
+      // Only the second image is copied: along a clip it is the one handed again.
+      if (k == 3) source.keep(*image, resampleBlur, thresholded);
       return 0;
     };
     // The first image built as the last call's second: the sets trade places.
