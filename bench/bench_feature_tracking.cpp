@@ -1,10 +1,15 @@
 // KLT tracking and difference-of-Gaussians keypoints, beside OpenCV where it is installed.
 //
-// Tracking: 500 features selected once in an HD frame (8-bit RGBA), then tracked into the frame
-// moved by (3.4, 2.2) pixels: ours builds its pyramids at its working size (the smaller side at
-// 720) and tracks with an 11 x 11 window over two levels; OpenCV's calcOpticalFlowPyrLK tracks the
-// same 500 positions on the full grey frames with an 11 x 11 window and two levels (maxLevel 1),
-// the grey conversion of both frames timed with it as ours times its luminance conversion.
+// Tracking: 500 features selected once in an HD frame (8-bit RGBA), then tracked from those
+// positions between frames moved by multiples of (3.4, 2.2) pixels: ours builds its pyramids at
+// its working size (the smaller side at 720) and tracks with an 11 x 11 window over two levels;
+// OpenCV's calcOpticalFlowPyrLK tracks the same 500 positions on the full grey frames with an
+// 11 x 11 window and two levels (maxLevel 1), the grey conversion of both frames timed with it as
+// ours times its luminance conversion. A tracker keeps the pyramids of the two images it was last
+// handed, so the pairs come from three frames in two orders: "new-pair" calls (a, b), (c, a),
+// (b, c), ... and builds both images' pyramids on every call; "sequence" calls (a, b), (b, c),
+// (c, a), ... as along a clip and builds the second image's only. OpenCV builds both on every
+// call.
 //
 // Keypoints: ours detects and describes (DetectDoGFeatures) as the matching driver calls it
 // (longest side 800, one detector kept from call to call) and at full resolution; OpenCV's SIFT
@@ -78,11 +83,14 @@ void FillScene(PLImage& image, float dx, float dy) {
 }
 
 struct TrackingFrames {
-  TrackingFrames() : a(kHD.width, kHD.height, 4, kPLPixel8, 0), b(kHD.width, kHD.height, 4, kPLPixel8, 0) {
+  TrackingFrames()
+      : a(kHD.width, kHD.height, 4, kPLPixel8, 0), b(kHD.width, kHD.height, 4, kPLPixel8, 0),
+        c(kHD.width, kHD.height, 4, kPLPixel8, 0) {
     FillScene(a, 0.0f, 0.0f);
     FillScene(b, kShiftX, kShiftY);
+    FillScene(c, 2.0f * kShiftX, 2.0f * kShiftY);
   }
-  PLImage a, b;
+  PLImage a, b, c;
 };
 
 TrackingFrames& Frames() {
@@ -105,31 +113,46 @@ std::unique_ptr<TalvixFeatureTracker, TrackerDeleter> SelectedTracker() {
   return t;
 }
 
-std::string TrackKey(const benchmark::State& s) { return "HD/t" + std::to_string(s.range(0)); }
+std::string TrackKey(const benchmark::State& s) {
+  return std::string("HD/") + (s.range(1) ? "sequence" : "new-pair") + "/t" +
+         std::to_string(s.range(0));
+}
 
 void BM_KLTTrack(benchmark::State& state) {
   UseThreads(state.range(0));
   auto tracker = SelectedTracker();
+  PLImage* const frames[3] = {&Frames().a, &Frames().b, &Frames().c};
+  // Call k tracks frames[from[k % 3]] into frames[to[k % 3]].
+  const bool sequence = state.range(1) != 0;
+  const int from[3] = {0, sequence ? 1 : 2, sequence ? 2 : 1};
+  const int to[3] = {1, sequence ? 2 : 0, sequence ? 0 : 2};
   int32_t tracked = 0;
+  int ourCall = 0;
   auto ours = [&] {
+    const int k = ourCall++ % 3;
     tracker->extractFeatureList(0);
-    if (tracker->trackFeatures(&Frames().a, &Frames().b) != 0) state.SkipWithError("tracking failed");
-    tracked = tracker->countRemaining();
+    if (tracker->trackFeatures(frames[from[k]], frames[to[k]]) != 0)
+      state.SkipWithError("tracking failed");
+    if (k == 0) tracked = tracker->countRemaining();
   };
 #ifdef VANTREL_HAVE_OPENCV
-  std::vector<cv::Point2f> from, to;
+  std::vector<cv::Point2f> from0, moved;
   for (int32_t k = 0; k < tracker->featureList()->count; ++k) {
     const QV_TrackedFeature& f = *tracker->featureList()->features[k];
-    if (f.status >= 0) from.emplace_back(f.x, f.y);
+    if (f.status >= 0) from0.emplace_back(f.x, f.y);
   }
-  cv::Mat a(int(kHD.height), int(kHD.width), CV_8UC4, Frames().a.RawPixelAddress(0, 0), size_t(Frames().a.rowBytes));
-  cv::Mat b(int(kHD.height), int(kHD.width), CV_8UC4, Frames().b.RawPixelAddress(0, 0), size_t(Frames().b.rowBytes));
+  cv::Mat rgba[3];
+  for (int i = 0; i < 3; ++i)
+    rgba[i] = cv::Mat(int(kHD.height), int(kHD.width), CV_8UC4, frames[i]->RawPixelAddress(0, 0),
+                      size_t(frames[i]->rowBytes));
   cv::Mat greyA, greyB, err;
   std::vector<uchar> status;
+  int theirCall = 0;
   CompareInTurn(state, TrackKey(state), ours, [&] {
-    cv::cvtColor(a, greyA, cv::COLOR_RGBA2GRAY);
-    cv::cvtColor(b, greyB, cv::COLOR_RGBA2GRAY);
-    cv::calcOpticalFlowPyrLK(greyA, greyB, from, to, status, err, cv::Size(kWindow, kWindow), 1);
+    const int k = theirCall++ % 3;
+    cv::cvtColor(rgba[from[k]], greyA, cv::COLOR_RGBA2GRAY);
+    cv::cvtColor(rgba[to[k]], greyB, cv::COLOR_RGBA2GRAY);
+    cv::calcOpticalFlowPyrLK(greyA, greyB, from0, moved, status, err, cv::Size(kWindow, kWindow), 1);
     benchmark::ClobberMemory();
   });
   state.counters["tracked_OpenCV"] = double(std::count(status.begin(), status.end(), uchar(1)));
@@ -266,6 +289,12 @@ void TrackArgs(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 }
 
+void KLTTrackArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t order : {0, 1})
+    for (int64_t threads : {1, 0}) b->Args({threads, order});
+  b->UseManualTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+}
+
 void DetectArgs(benchmark::internal::Benchmark* b) {
   for (int64_t full : {0, 1})
     for (int64_t threads : {1, 0}) b->Args({full, threads});
@@ -273,7 +302,7 @@ void DetectArgs(benchmark::internal::Benchmark* b) {
 }
 
 const bool kRegistered = [] {
-  TrackArgs(benchmark::RegisterBenchmark("BM_KLTTrack/HD", &BM_KLTTrack));
+  KLTTrackArgs(benchmark::RegisterBenchmark("BM_KLTTrack/HD", &BM_KLTTrack));
   RegisterPerFrame("BM_DoGDetectDescribe", &BM_DoGDetectDescribe, &DetectArgs, {&kHD});
   TrackArgs(benchmark::RegisterBenchmark("BM_DoGMatch", &BM_DoGMatch));
   return true;

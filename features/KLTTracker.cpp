@@ -1,9 +1,11 @@
 #include "features/KLTTracker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "features/FloatPyramid.h"
 #include "features/GoodFeatures.h"
@@ -11,6 +13,7 @@
 #include "features/Luminance.h"
 #include "features/ParallelBands.h"
 #include "features/PlaneResize.h"
+#include "image/PixelRows.h"
 #include "image/core/PLErr.h"
 #include "image/core/ThreadPool.h"
 
@@ -37,9 +40,72 @@ int32_t TruncatedInt(float v) {
 
 } // namespace
 
+// What one image's set of pyramids (image, gradient x, gradient y) was built from: a copy of
+// the input and the settings that shaped the set besides the planes' size. An image handed
+// again with the same settings (the second image of one call is the first of the next along a
+// sequence) finds its set built already. Only a call's second image is copied; its set moves to
+// the first place when the next call starts from it.
+struct QV_PyramidSource {
+  ~QV_PyramidSource() { delete image; }
+  void forget() { known = false; }
+  bool holds(const PLImage& input, float blur, bool threshold) const {
+    if (!known || !input.pixels || !(blur == resampleBlur) || threshold != thresholded ||
+        !sameLayout(input))
+      return false;
+    const size_t row = static_cast<size_t>(input.width * input.bytesPerPixel);
+    std::atomic<bool> differs{false};
+    plpix::ForRowBands(input.height, [&](int32_t first, int32_t last) {
+      for (int32_t y = first; y <= last && !differs.load(std::memory_order_relaxed); ++y)
+        if (std::memcmp(image->RawPixelAddress(0, y), input.RawPixelAddress(0, y), row) != 0)
+          differs.store(true, std::memory_order_relaxed);
+    });
+    return !differs.load();
+  }
+  // Keeps a copy of input (in the last copy's memory when the layout allows); without memory
+  // for it the set is just not offered again.
+  void keep(const PLImage& input, float blur, bool threshold) {
+    known = false;
+    if (!input.pixels) return;
+    if (!sameLayout(input)) {
+      delete image;
+      image = nullptr;
+      try {
+        image = new PLImage(0, input.width, input.height, input.channels, input.pixelType, 0);
+      } catch (PLErr) {
+        return;
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+      if (!image->pixels) {
+        delete image;
+        image = nullptr;
+        return;
+      }
+    }
+    const size_t row = static_cast<size_t>(input.width * input.bytesPerPixel);
+    plpix::ForRowBands(input.height, [&](int32_t first, int32_t last) {
+      for (int32_t y = first; y <= last; ++y)
+        std::memcpy(image->RawPixelAddress(0, y), input.RawPixelAddress(0, y), row);
+    });
+    resampleBlur = blur;
+    thresholded = threshold;
+    known = true;
+  }
+  bool sameLayout(const PLImage& input) const {
+    return image && input.width == image->width && input.height == image->height &&
+           input.channels == image->channels && input.pixelType == image->pixelType;
+  }
+
+  PLImage* image = nullptr;
+  float resampleBlur = 0.0f;
+  bool thresholded = false;
+  bool known = false;
+};
+
 // The planes of one tracking call: the full-size luminance, the six pyramids (image, gradient x,
 // gradient y of each image; level 0 of an image pyramid is its working plane) and the
-// gradients' temporary. Every sample is written anew by each call, so reuse changes no result.
+// gradients' temporary, with what each image's set was built from. Every sample of a set is
+// written anew when it is built, so reuse changes no result.
 struct QV_TrackingPlanes : QVMem {
   ~QV_TrackingPlanes() {
     for (QV_FloatPyramid* p : pyramids) releasePyramid(p);
@@ -47,10 +113,21 @@ struct QV_TrackingPlanes : QVMem {
   bool fits(int32_t w, int32_t h, int32_t s, int32_t l) const {
     return w == width && h == height && s == subsampling && l == levels;
   }
+  // The two images' sets trade places (pyramids 0-2 with 3-5).
+  void swapSets() {
+    for (int k = 0; k < 3; ++k) std::swap(pyramids[k], pyramids[k + 3]);
+    std::swap(sources[0].image, sources[1].image);
+    std::swap(sources[0].resampleBlur, sources[1].resampleBlur);
+    std::swap(sources[0].thresholded, sources[1].thresholded);
+    std::swap(sources[0].known, sources[1].known);
+  }
 
   QV_FloatPyramid* pyramids[6] = {};
+  QV_PyramidSource sources[2];
   QV_FloatImage full, temporary;
   int32_t width = 0, height = 0, subsampling = 0, levels = 0;
+  // The pyramid blur and gradient sigma the sets were built with.
+  float pyramidBlur = 0.0f, gradientSigma = 0.0f;
 };
 
 void updatePyramidSettings(QV_TrackerParams& p, bool globalTracker) {
@@ -252,14 +329,31 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
     QV_TrackingPlanes* planes = trackingPlanes(W, H);
     if (!planes) return kPLErrMemory;
     QV_FloatPyramid* const* y = planes->pyramids;
+    if (!(planes->pyramidBlur == p.pyramidBlur) || !(planes->gradientSigma == p.gradientSigma)) {
+      for (QV_PyramidSource& source : planes->sources) source.forget();
+      planes->pyramidBlur = p.pyramidBlur;
+      planes->gradientSigma = p.gradientSigma;
+    }
+    // Set k / 3 is known again only once every plane of it is written.
     auto prepare = [&](PLImage* image, int32_t k) -> int32_t {
+      QV_PyramidSource& source = planes->sources[k / 3];
+      if (source.holds(*image, resampleBlur, thresholded)) return 0;
+      source.forget();
       convertToLuminance(*image, planes->full, thresholded);
       if (const int32_t code = PLResizePlane(planes->full, *y[k]->levels[0], 4, resampleBlur))
         return code;
       buildPyramidLevels(*y[k], p.pyramidBlur);
-      return computePyramidGradients(*y[k], *y[k + 1], *y[k + 2], p.gradientSigma,
-                                     &planes->temporary);
+      if (const int32_t code = computePyramidGradients(*y[k], *y[k + 1], *y[k + 2],
+                                                       p.gradientSigma, &planes->temporary))
+        return code;
+      // Only the second image is copied: along a clip it is the one handed again.
+      if (k == 3) source.keep(*image, resampleBlur, thresholded);
+      return 0;
     };
+    // The first image built as the last call's second: the sets trade places.
+    if (!planes->sources[0].holds(*image1, resampleBlur, thresholded) &&
+        planes->sources[1].holds(*image1, resampleBlur, thresholded))
+      planes->swapSets();
     if (const int32_t code = prepare(image1, 0)) return code;
     if (aborted()) {
       release();

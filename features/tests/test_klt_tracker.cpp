@@ -271,6 +271,40 @@ TEST(KLTTracking, ReusedTrackerMatchesAFreshOne) {
   }
 }
 
+// A tracker keeps the pyramids of the images it was last handed: along a sequence, in reverse
+// and with a picture rewritten in the same buffer, each step gives a fresh tracker's result.
+TEST(KLTTracking, KeptPyramidsMatchFreshOnes) {
+  auto a = Texture(400, 296), b = Texture(400, 296, 1.3f, -0.7f);
+  auto c = Texture(400, 296, -0.8f, 0.9f, 1.1f);
+  auto step = [](TalvixFeatureTracker& t, PLImage& from, PLImage& to) {
+    t.extractFeatureList(0);
+    EXPECT_EQ(t.trackFeatures(&from, &to, 3), 0);
+    std::vector<float> r;
+    for (int32_t k = 0; k < t.featureList()->count; ++k) {
+      const QV_TrackedFeature& f = *t.featureList()->features[k];
+      r.insert(r.end(), {f.x, f.y, float(f.status), f.residual});
+    }
+    return r;
+  };
+  auto selected = [&](int32_t id) {
+    TrackerPtr t = NewTracker(id, 60);
+    EXPECT_EQ(t->selectFeatures(a.get()), 0);
+    t->storeFeatureList(0);
+    return t;
+  };
+  for (const int32_t id : {kKLTTrackerId, kKLTGlobalTrackerId}) {
+    SCOPED_TRACE(id);
+    auto fresh = [&](PLImage& from, PLImage& to) { return step(*selected(id), from, to); };
+    auto moved = vtest::CopyOf(*b);
+    TrackerPtr kept = selected(id);
+    EXPECT_EQ(step(*kept, *a, *moved), fresh(*a, *b));
+    EXPECT_EQ(step(*kept, *moved, *a), fresh(*b, *a));
+    vtest::CopyLogical(*moved, *c); // the same buffer, another picture
+    EXPECT_EQ(step(*kept, *a, *moved), fresh(*a, *c));
+    EXPECT_EQ(step(*kept, *moved, *b), fresh(*c, *b));
+  }
+}
+
 TEST(KLTTracker, PyramidSettingsTable) {
   struct Case {
     int32_t window;

@@ -3,6 +3,8 @@
 
 #include "MatchImages.h"
 #include "image/OpenCL/OCLLaunch.h"
+#include "image/PixelRows.h"
+#include "image/PixelSimd.h"
 #include "image/Resize.h"
 #include "image/core/Dispatch.h"
 
@@ -33,7 +35,114 @@ int32_t ResizeDifference(PLImage* aligned, PLImage* fullResult, int32_t filterKi
   return PLResize(*aligned, *fullResult, filterKind == 7 ? 8 : filterKind, 1.0f);
 }
 
+// The level difference: colour cleared where alpha is too low to carry any, else minus the
+// level Target's colour.
+void LevelDifference(PLImage& aligned, const PLImage& levelTarget) {
+  stereo::ForFloatPixelPairs(aligned, levelTarget, [](float* a, const float* t) {
+    if (static_cast<double>(a[3]) < kLocalTransferMinAlpha) {
+      a[0] = a[1] = a[2] = 0.0f;
+    } else {
+      a[0] -= t[0];
+      a[1] -= t[1];
+      a[2] -= t[2];
+    }
+  });
+}
+
+// out = convert(r + t * toFloat) per channel, alpha convert(r): the float sum a float copy of the
+// Target would give, then the converting copy into the output's type (toOutput the ratio of the
+// output's maximum to the float result's 1).
+template <class T>
+void AddAndConvertRows(const PLImage& resized, const PLImage& target, PLImage& output,
+                       float toFloat, float toOutput) {
+  const int64_t w = output.width;
+  plpix::ForRowBands(output.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* r = reinterpret_cast<const float*>(resized.RawPixelAddress(0, y));
+      const T* t = reinterpret_cast<const T*>(target.RawPixelAddress(0, y));
+      T* o = reinterpret_cast<T*>(output.RawPixelAddress(0, y));
+      int64_t x = 0;
+#if PL_HAVE_SSE2
+      const __m128 vt = _mm_set1_ps(toFloat);
+      const __m128 vo = _mm_set1_ps(toOutput);
+      const __m128 half = _mm_set1_ps(0.5f);
+      const __m128 full = _mm_set1_ps(static_cast<float>(plpix::kFullValue<T>));
+      // Alpha keeps the resized value.
+      const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+      for (; x < w; ++x, r += 4, t += 4, o += 4) {
+        const __m128 rv = plsimd::Load4(r);
+        const __m128 sum = _mm_add_ps(rv, _mm_mul_ps(vt, plsimd::Load4(t)));
+        const __m128 v = _mm_or_ps(_mm_and_ps(colour, sum), _mm_andnot_ps(colour, rv));
+        plsimd::Store4(o, plsimd::ClampTrunc4(_mm_add_ps(_mm_mul_ps(vo, v), half), full));
+      }
+#endif
+      for (; x < w; ++x, r += 4, t += 4, o += 4) {
+        for (int c = 0; c < 3; ++c) {
+          const float sum = r[c] + toFloat * static_cast<float>(t[c]);
+          o[c] = plpix::ClampTrunc<T>(toOutput * sum + 0.5f);
+        }
+        o[3] = plpix::ClampTrunc<T>(toOutput * r[3] + 0.5f);
+      }
+    }
+  });
+}
+
+// Whether the bytes two images' pixels span meet.
+bool Overlap(const PLImage& a, const PLImage& b) {
+  auto end = [](const PLImage& i) {
+    return i.pixels + (i.height - 1) * static_cast<int64_t>(i.rowBytes) + i.width * i.bytesPerPixel;
+  };
+  return a.pixels < end(b) && b.pixels < end(a);
+}
+
 } // namespace
+
+bool LocalColorTransferWritesOutput(const PLImage* target, const PLImage* output) {
+  if (!target || !output || target == output || !target->pixels || !output->pixels) return false;
+  if (OCLDispatch(gOpenCLModeLocalColorTransfer) != OCLPath::CPU) return false;
+  if (target->channels != 4 || output->channels != 4 || !SameSize(*target, *output) ||
+      target->pixelType != output->pixelType || target->height < 1 || target->width < 1)
+    return false;
+  // An output over the Target's own pixels would be read after it was written.
+  if (Overlap(*target, *output)) return false;
+  if (output->pixelType == kPLPixelFloat) return output->maxValue == 1.0f;
+  return output->pixelType == kPLPixel8 || output->pixelType == kPLPixel16;
+}
+
+int32_t LocalColorTransferToOutput(PLImage* aligned, PLImage* levelTarget, PLImage* target,
+                                   PLImage* output, PLImage* fullResult, int32_t filterKind) {
+  if (!LocalColorTransferWritesOutput(target, output)) PLThrow(kPLErrInvalid);
+  const bool floats = output->pixelType == kPLPixelFloat;
+  PLImage* resized = floats ? output : fullResult;
+  CheckImages(aligned, levelTarget, floats ? target : resized, resized);
+  if (!SameSize(*resized, *output)) PLThrow(kPLErrInvalid);
+  aligned->MoveToCPU(true);
+  levelTarget->MoveToCPU(true);
+  plpix::Prepare(*target, true);
+  plpix::Prepare(*output, false);
+  resized->MoveToCPU(false);
+
+  LevelDifference(*aligned, *levelTarget);
+  const int32_t code = ResizeDifference(aligned, resized, filterKind);
+  if (code != 0) return code;
+  if (floats) {
+    stereo::ForFloatPixelPairs(*output, *target, [](float* r, const float* t) {
+      r[0] += t[0];
+      r[1] += t[1];
+      r[2] += t[2];
+    });
+    return 0;
+  }
+  // The ratios a converting copy uses: the float image's maximum (1) over the Target's, the
+  // output's over the float image's.
+  const float toFloat = resized->maxValue / target->maxValue;
+  const float toOutput = output->maxValue / resized->maxValue;
+  if (output->pixelType == kPLPixel8)
+    AddAndConvertRows<uint8_t>(*resized, *target, *output, toFloat, toOutput);
+  else
+    AddAndConvertRows<uint16_t>(*resized, *target, *output, toFloat, toOutput);
+  return 0;
+}
 
 int32_t LocalColorTransfer(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget,
                            PLImage* fullResult, int32_t filterKind) {
@@ -55,15 +164,7 @@ int32_t LocalColorTransferCPU(PLImage* aligned, PLImage* levelTarget, PLImage* f
   fullTarget->MoveToCPU(true);
   fullResult->MoveToCPU(true);
 
-  stereo::ForFloatPixelPairs(*aligned, *levelTarget, [](float* a, const float* t) {
-    if (static_cast<double>(a[3]) < kLocalTransferMinAlpha) {
-      a[0] = a[1] = a[2] = 0.0f;
-    } else {
-      a[0] -= t[0];
-      a[1] -= t[1];
-      a[2] -= t[2];
-    }
-  });
+  LevelDifference(*aligned, *levelTarget);
 
   const int32_t resized = ResizeDifference(aligned, fullResult, filterKind);
   if (resized != 0) return resized;

@@ -4,11 +4,13 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <new>
 
 #include "LocalColorTransfer.h"
 #include "MatchImages.h"
 #include "StereoMasks.h"
 #include "flow/OpticalFlow.h"
+#include "image/AlphaFill.h"
 #include "image/GaussianBlur.h"
 #include "image/ImageAPI.h"
 #include "image/ImageLayout.h"
@@ -99,6 +101,9 @@ int32_t StereoColorMatcher::allocate(int32_t width, int32_t height, int32_t powe
                                      int32_t localLevel) {
   int32_t w = 0, h = 0, c = 1;
   levelFor(width, height, power, &w, &h, &c);
+  if (allocated && localLevel != kLocalLevelOff && levelTarget && w == levelWidth &&
+      h == levelHeight && c == scaleFactor && width == fullWidth_ && height == fullHeight_)
+    return 0;
   if (allocated) release();
   levelWidth = w;
   levelHeight = h;
@@ -121,6 +126,15 @@ int32_t StereoColorMatcher::allocate(int32_t width, int32_t height, int32_t powe
   }
   allocated = 1;
   return 0;
+}
+
+void StereoColorMatcher::keepLevelImages() {
+  DeleteImage(flow);
+  DeleteImage(levelMatchTo);
+  DeleteImage(levelTargetCopy);
+  DeleteImage(guide);
+  DeleteImage(fullTarget);
+  DeleteImage(fullResult);
 }
 
 void StereoColorMatcher::release() {
@@ -188,17 +202,29 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     if (functionCode != kFunctionNoEdgeFill && functionCode != kFunctionNoAlignNoFill &&
         functionCode != kFunctionAlignedOnly) {
       Check(QVMultAlpha(aligned, 1));
-      Check(QVFillNonFullAlpha(aligned));
+      // The fill keeps its own copy of the view; the API form would copy it twice.
+      Check(PLFillNonFullAlpha(aligned, nullptr));
     }
-    EnsureFloatRGBA(guide, levelWidth, levelHeight);
-    Check(QVCopy(guide, levelTarget));
-    steps.SetProgress(0.6f);
-
     const bool reduced = fullWidth_ > aligned->width;
     const float r = static_cast<float>(static_cast<double>(aligned->width) /
                                        static_cast<double>(fullWidth_) * radius);
+    const bool refining = localLevel == kLocalLevelRefine && mismatchThreshold < 1.0f;
+    // The guide starts as the level Target; only a reduced level's blur or matte refinement
+    // changes it (the fill reads it), so elsewhere the level Target itself serves.
+    const bool guideChanges =
+        reduced && (r > 0.0005f ||
+                    (refining && (matteCode == kMatteRefinementOnly || matteCode == kMatteBoth)));
+    if (guideChanges) {
+      EnsureFloatRGBA(guide, levelWidth, levelHeight);
+      Check(QVCopy(guide, levelTarget));
+      guideView_ = guide;
+    } else {
+      guideView_ = levelTarget;
+    }
+    steps.SetProgress(0.6f);
+
     const int32_t iterations = fillIterations != 0 ? fillIterations : reduced ? 75 : 100;
-    if (localLevel == kLocalLevelRefine && mismatchThreshold < 1.0f) {
+    if (refining) {
       refine(exclusion, functionCode, matteCode, r, iterations, mismatchThreshold,
              reincludeThreshold, reduced);
     } else {
@@ -216,11 +242,26 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
           PLGaussianBlur(aligned, r, 0, 3);
           PLGaussianBlur(levelTarget, r, 0, 3);
         }
-      } else {
+      } else if (guideView_ != levelTarget) {
         // The guide was blurred with the aligned view while the holes were filled.
-        Check(QVCopy(levelTarget, guide));
+        Check(QVCopy(levelTarget, guideView_));
       }
       DeleteImage(guide);
+      // The transfer goes straight into the output where nothing is drawn over the result
+      // first: no full-size float Target and no conversion pass after.
+      const bool marked = functionCode == kFunctionMatchToAlpha ||
+                          functionCode == kFunctionMismatchToRed ||
+                          functionCode == kFunctionMismatchToRed2;
+      if (!marked && target->width == fullWidth_ && target->height == fullHeight_ &&
+          LocalColorTransferWritesOutput(target, output)) {
+        if (output->pixelType != kPLPixelFloat)
+          EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
+        const int32_t transferred = LocalColorTransferToOutput(aligned, levelTarget, target, output,
+                                                               fullResult, filterKind);
+        if (transferred != 0) return transferred;
+        steps.SetProgress(1.0f);
+        return 0;
+      }
       // A float Target is read as it is; any other is copied into a float image first.
       PLImage* full = target;
       if (target->pixelType != kPLPixelFloat || target->channels != 4 || !target->pixels ||
@@ -268,23 +309,23 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
     }
     ExcludeMatteFromMask(mask, matte.get(), raised.get());
     if (reduced) {
-      Check(QVMultAlpha(guide, 2));
+      Check(QVMultAlpha(guideView_, 2));
       PLGaussianBlur(aligned, r, 0, 3);
-      PLGaussianBlur(guide, r, 0, 3);
+      PLGaussianBlur(guideView_, r, 0, 3);
       Check(QVMultAlpha(aligned, 1));
-      Check(QVMultAlpha(guide, 1));
+      Check(QVMultAlpha(guideView_, 1));
     }
-    FillAligned(aligned, guide, mask, iterations);
+    FillAligned(aligned, guideView_, mask, iterations);
     return;
   }
   if (functionCode == kFunctionNoAlignNoFill) return;
   if (reduced && r > 0.0005f) {
     PLBlur(aligned, r, 0);
-    PLBlur(guide, r, 0);
+    PLBlur(guideView_, r, 0);
     Check(QVMultAlpha(aligned, 1));
-    Check(QVMultAlpha(guide, 1));
+    Check(QVMultAlpha(guideView_, 1));
   }
-  FillAligned(aligned, guide, mask, iterations);
+  FillAligned(aligned, guideView_, mask, iterations);
 }
 
 void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterations,
@@ -293,10 +334,10 @@ void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterat
   Check(QVInvert1Channel(mask));
   if (functionCode == kFunctionNoAlignNoFill) return;
   if (reduced && r > 0.0005f) {
-    PLBlur(guide, r, 0);
+    PLBlur(guideView_, r, 0);
     PLBlur(aligned, r, 0);
   }
-  FillAligned(aligned, guide, mask, iterations);
+  FillAligned(aligned, guideView_, mask, iterations);
 }
 
 void StereoColorMatcher::showMask(int32_t functionCode) {
@@ -344,14 +385,23 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
   if (w < kMinLocalLevelSize || h < kMinLocalLevelSize) return 0;
   if (localLevel == kLocalLevelOff) return 0;
 
+  static QVMemKeeper<StereoColorMatcher> kept;
   try {
-    std::unique_ptr<StereoColorMatcher> matcher(new StereoColorMatcher);
+    std::unique_ptr<StereoColorMatcher> matcher(kept.Take());
+    if (!matcher) matcher.reset(new StereoColorMatcher);
     Check(matcher->allocate(width, height, power, localLevel));
-    return matcher->run(target, mask, matchTo, secondMask, output, localLevel, functionCode,
-                        matteCode, radius, mismatchThreshold, reincludeThreshold, filterKind,
-                        progress);
+    const int32_t result =
+        matcher->run(target, mask, matchTo, secondMask, output, localLevel, functionCode,
+                     matteCode, radius, mismatchThreshold, reincludeThreshold, filterKind, progress);
+    if (result != 0) return result;
+    // The full-size images would lift the peak of the next run's earlier steps.
+    matcher->keepLevelImages();
+    kept.Keep(matcher.release());
+    return 0;
   } catch (PLErr e) {
     return e;
+  } catch (const std::bad_alloc&) {
+    return kPLErrMemory;
   }
 }
 

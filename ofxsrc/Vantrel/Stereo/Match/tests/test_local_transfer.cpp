@@ -2,6 +2,10 @@
 // cases; its refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "image/ImageAPI.h"
 #include "image/Resize.h"
 #include "match_test_util.h"
 #include "ofxsrc/Vantrel/Stereo/Match/LocalColorTransfer.h"
@@ -106,6 +110,77 @@ TEST(LocalColorTransfer, NothingToCarryGivesTheTargetsColour) {
     // The alpha is the resized alpha of the aligned view.
     EXPECT_NEAR(At<float>(*im.result, 10, 7, 3), transparent ? 0.0f : 1.0f, 1e-6);
   }
+}
+
+// Into the output: the same bits as the float copy of the Target, the transfer and the converting
+// copy of the result into the output, for each pixel type. Sums run past 0 and 1 (clamped in
+// integers), one colour is NaN, and the full-size images are 21 wide.
+TEST(LocalColorTransfer, IntoTheOutputMatchesTransferThenConvertingCopy) {
+  for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
+    for (int32_t bottomUp : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " bottomUp " << bottomUp);
+      auto aligned = NoiseView(9, 7, 1, bottomUp, true);
+      auto level = NoiseView(9, 7, 2, 1 - bottomUp);
+      for (int64_t x = 0; x < 9; ++x) {
+        At<float>(*aligned, x, 3, 0) = 1.9f;
+        At<float>(*aligned, x, 4, 1) = -1.5f;
+      }
+      At<float>(*aligned, 4, 2, 2) = std::numeric_limits<float>::quiet_NaN();
+      auto fullFloat = NoiseView(21, 15, 3, bottomUp);
+      auto target = NewImage(21, 15, 4, type, 1 - bottomUp);
+      ASSERT_EQ(QVCopy(target.get(), fullFloat.get()), 0);
+
+      // The long way: the Target as floats, the transfer, the converting copy.
+      auto alignedOld = vtest::CopyOf(*aligned);
+      auto full = NewImage(21, 15, 4, kPLPixelFloat, bottomUp);
+      ASSERT_EQ(QVCopy(full.get(), target.get()), 0);
+      auto result = NewImage(21, 15, 4, kPLPixelFloat);
+      ASSERT_EQ(LocalColorTransfer(alignedOld.get(), level.get(),
+                                   type == kPLPixelFloat ? target.get() : full.get(), result.get(),
+                                   6),
+                0);
+      auto expected = NewImage(21, 15, 4, type, bottomUp);
+      ASSERT_EQ(expected->RectCopyConvert(0, 0, result.get(), 0, 0, 21, 15), 0);
+
+      auto output = NewImage(21, 15, 4, type, bottomUp);
+      auto scratch = NewImage(21, 15, 4, kPLPixelFloat, 1 - bottomUp);
+      ASSERT_TRUE(LocalColorTransferWritesOutput(target.get(), output.get()));
+      ASSERT_EQ(LocalColorTransferToOutput(aligned.get(), level.get(), target.get(), output.get(),
+                                           scratch.get(), 6),
+                0);
+      EXPECT_EQ(vtest::Bytes(*output), vtest::Bytes(*expected));
+    }
+  }
+}
+
+TEST(LocalColorTransfer, IntoTheOutputOnlyWhereTheLayoutsAllowIt) {
+  auto bytes = NewImage(6, 5, 4, kPLPixel8);
+  auto otherBytes = NewImage(6, 5, 4, kPLPixel8);
+  auto shorts = NewImage(6, 5, 4, kPLPixel16);
+  auto floats = NewImage(6, 5, 4, kPLPixelFloat);
+  auto otherFloats = NewImage(6, 5, 4, kPLPixelFloat);
+  auto wider = NewImage(7, 5, 4, kPLPixel8);
+  auto grey = NewImage(6, 5, 1, kPLPixel8);
+  auto greyToo = NewImage(6, 5, 1, kPLPixel8);
+  EXPECT_TRUE(LocalColorTransferWritesOutput(bytes.get(), otherBytes.get()));
+  EXPECT_TRUE(LocalColorTransferWritesOutput(floats.get(), otherFloats.get()));
+  EXPECT_FALSE(LocalColorTransferWritesOutput(bytes.get(), bytes.get()));
+  EXPECT_FALSE(LocalColorTransferWritesOutput(bytes.get(), shorts.get()));
+  EXPECT_FALSE(LocalColorTransferWritesOutput(bytes.get(), wider.get()));
+  EXPECT_FALSE(LocalColorTransferWritesOutput(grey.get(), greyToo.get()));
+  EXPECT_FALSE(LocalColorTransferWritesOutput(nullptr, bytes.get()));
+  // An output over the Target's own pixels (a host rendering in place).
+  PLImage sameBytes(bytes->pixels, bytes->width, bytes->height, bytes->rowBytes, 4, kPLPixel8, 0);
+  EXPECT_FALSE(LocalColorTransferWritesOutput(bytes.get(), &sameBytes));
+  otherFloats->maxValue = 2.0f; // a float output of another range is converted after
+  EXPECT_FALSE(LocalColorTransferWritesOutput(floats.get(), otherFloats.get()));
+  auto aligned = NoiseView(3, 3, 1), level = NoiseView(3, 3, 2);
+  auto scratch = NewImage(6, 5, 4, kPLPixelFloat);
+  EXPECT_EQ(vtest::Code([&] {
+              LocalColorTransferToOutput(aligned.get(), level.get(), bytes.get(), shorts.get(),
+                                         scratch.get(), 6);
+            }),
+            kPLErrInvalid);
 }
 
 TEST(LocalColorTransfer, RefusesImagesThatDoNotFit) {
