@@ -10,6 +10,13 @@
 #include "image/ImageAPI.h"
 #include "image/PixelRows.h"
 
+// Integer frames are measured from their levels where the library can (the same values as the
+// float copy's statistics, without the copy).
+#if __has_include("image/LevelStatistics.h")
+#include "image/LevelStatistics.h"
+#define VANTREL_LEVEL_STATISTICS 1
+#endif
+
 namespace vantrel {
 
 namespace {
@@ -93,6 +100,24 @@ ChannelStatistics MeasureWorkingStatistics(PLImage& working, int gammaSpace, Mom
 
 ChannelStatistics MeasureChannelStatistics(const PLImage& image, int gammaSpace, Moments moments,
                                            WorkingImagePool* pool, WorkingImage* kept) {
+#ifdef VANTREL_LEVEL_STATISTICS
+  if ((image.pixelType == kPLPixel8 || image.pixelType == kPLPixel16) && image.channels == 4 &&
+      !EntersGamma(gammaSpace) && !kept) {
+    // The scale of the converting copy: the float maximum over the image's.
+    const float scale = kPLMaxValue[kPLPixelFloat] / image.maxValue;
+    const bool deviations = moments == Moments::kMeansAndDeviations;
+    const plstats::LevelStatistics levels =
+        plstats::MeasureLevels(const_cast<PLImage*>(&image), scale, kCountedAlpha, deviations);
+    ChannelStatistics s;
+    for (int k = 0; k < 3; ++k) {
+      s.means[k] = deviations ? levels.deviationMeans[k] : levels.means[k];
+      s.deviations[k] = levels.deviations[k];
+    }
+    // Every level is finite: a counted pixel counts in each channel.
+    s.measured = levels.count[0] > 0;
+    return s;
+  }
+#endif
   if (IsFloatRGBA(image) && !EntersGamma(gammaSpace)) {
     // Only read: the statistics take a writable image for their CPU memory check alone.
     return MeasureWorkingStatistics(const_cast<PLImage&>(image), gammaSpace, moments);
