@@ -296,15 +296,26 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   PLImage& out = output.image();
   const qvofx::EffectParams params(hostContext, effect);
   const int method = params.intAt(kTransferMethod, time);
-  if (method != kMethodMeanShift && method != kMethodGainOffset) return false;
-  if (params.intAt(kColorSpace, time) != kSpaceRGB) return false;
+  const bool stored = method == kMethodStoredAnalysis;
+  if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
+  // The stored analysis keeps to its own colour space and recombines luminance alone; a live
+  // match keeps to RGB.
+  const int colorSpace = params.intAt(kColorSpace, time);
+  if (stored ? colorSpace == kSpaceLuminance : colorSpace != kSpaceRGB) return false;
+  if (stored) {
+    // An analysis in L*a*b* or with its luminance recombined mixes the channels.
+    const auto lock = data->storedLock();
+    const int mode = data->transfer.analysisColorMode;
+    if (mode == 2 || mode == 4) return false;
+  }
   // The limit step as LimitStep decides it: off up to 0.001.
   const float limit = static_cast<float>(params.doubleAt(kLimitChange, time, 0.0) * 0.01);
   if (limit >= 1.0f || static_cast<double>(limit) > 0.001) return false;
+  // A float Output of the stored analysis is left to the general road, which works in it.
   if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||
       in.width != out.width || in.height != out.height ||
       (out.pixelType != kPLPixel8 && out.pixelType != kPLPixel16 &&
-       out.pixelType != kPLPixelFloat)) {
+       (stored || out.pixelType != kPLPixelFloat))) {
     return false;
   }
   // Straight and premultiplied colour are one under full alpha, and no alpha step moves it.
@@ -315,6 +326,32 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   vantrel::WorkingImagePool* pool = data->workingImages.get();
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
+
+  if (stored) {
+    vantrel::LevelTables tables;
+    const bool built = tables.build(
+        out.pixelType,
+        [&](PLImage& levels) {
+          ApplyGammaSpace(gammaSpace, false, &levels);
+          vantrel::WorkingImage copy;
+          if (vantrel::AmountMixes(static_cast<float>(amount))) {
+            copy = vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
+            vantrel::Check(QVCopy(copy.get(), &levels));
+          }
+          vantrel::WorkingImage result =
+              vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
+          if (applyStoredAnalysis(effect, result.get(), &levels, copy.get(), amount) != 0) {
+            PLThrow(kPLErrInvalid);
+          }
+          ApplyGammaSpace(gammaSpace, true, result.get());
+          return result;
+        },
+        nullptr);
+    // Never for an opaque Source; the general road then does the whole match again.
+    if (!built) return false;
+    tables.apply(in, out);
+    return true;
+  }
 
   vantrel::PointwiseTransfer transfer;
   transfer.gammaSpace = gammaSpace;

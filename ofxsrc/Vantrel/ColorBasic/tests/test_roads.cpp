@@ -228,3 +228,49 @@ TEST(ColorBasicRoads, NukeAndUnpremultipliedOutputsAgree) {
 }
 
 } // namespace
+
+namespace {
+
+// Each analysable method stored (in RGB and in L*a*b*) from the same frames, then applied with
+// the stored analysis in every colour space, two gamma spaces and two amounts, by one build.
+std::vector<Road::Result> StoredAnalysisRenders(Build build, const char* depth) {
+  std::vector<Road::Result> results;
+  Road road(build);
+  EXPECT_TRUE(road.ok());
+  if (!road.ok()) return results;
+  const bool sixteen = std::string(depth) == kOfxBitDepthShort;
+  Frames f;
+  f.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
+  f.reference = Reference(29, 17, depth);
+  for (int analysed = 1; analysed <= 4; ++analysed)
+    for (int storedSpace : {0, 1}) {
+      f.source->premultiplication = kOfxImagePreMultiplied;
+      road.instance->clip("Source")->connect(f.source);
+      road.instance->clip("Reference")->connect(f.reference);
+      road.setValue("transferMethod", analysed);
+      road.setValue("colorSpace", storedSpace);
+      road.setValue("gammaSpace", 0);
+      EXPECT_EQ(road.press("storeAnalysis"), kOfxStatOK);
+      for (int space = 0; space < 4; ++space)
+        for (int gamma : {0, 2})
+          for (double amount : {100.0, 40.0}) {
+            results.push_back(road.run(f, Settings{5, space, gamma, amount, 0.0}));
+          }
+    }
+  return results;
+}
+
+TEST(ColorBasicRoads, StoredAnalysisGivesTheGeneralRoadsBytes) {
+  for (const char* depth : kDepths) {
+    SCOPED_TRACE(depth);
+    const std::vector<Road::Result> fused = StoredAnalysisRenders(Build::kShipped, depth);
+    const std::vector<Road::Result> general = StoredAnalysisRenders(Build::kGeneralRoad, depth);
+    ASSERT_EQ(fused.size(), general.size());
+    for (size_t i = 0; i < fused.size(); ++i) {
+      SCOPED_TRACE("case " + std::to_string(i));
+      ExpectSameRender(fused[i], general[i]);
+    }
+  }
+}
+
+} // namespace
