@@ -363,21 +363,73 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
   PLImage& out = output.image();
   const qvofx::EffectParams params(hostContext, effect);
   const int method = params.intAt(kTransferMethod, time);
-  if (method != kMethodMeanShift && method != kMethodGainOffset) return false;
-  // RGB, no pre-adjustment, no windows, no limit (as the limit step decides it).
-  if (params.intAt(kColorSpace, time) != 0 || params.intAt(kPreAdjustmentMode, time) != 0 ||
-      params.intAt(kWindowMatch, time) > 0 ||
+  const bool stored = method == kMethodStoredAnalysis;
+  if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
+  // No pre-adjustment, no limit (as the limit step decides it); a live match in RGB without
+  // windows, a stored analysis in its own colour space without the Luminance recombination.
+  const int colorSpace = params.intAt(kColorSpace, time);
+  if ((stored ? colorSpace == 2 : colorSpace != 0) ||
+      params.intAt(kPreAdjustmentMode, time) != 0 ||
+      (!stored && params.intAt(kWindowMatch, time) > 0) ||
       params.doubleAt(kLimitAmount, time) * 0.01 > 0.001) {
     return false;
   }
+  if (stored) {
+    // An analysis in L*a*b* or with its luminance recombined mixes the channels.
+    const auto lock = data->storedLock();
+    const int mode = data->transfer.analysisColorMode;
+    if (mode == 2 || mode == 4) return false;
+  }
+  // A float Output of the stored analysis is left to the general road, which works in it.
   if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||
       in.width != out.width || in.height != out.height ||
       (out.pixelType != kPLPixel8 && out.pixelType != kPLPixel16 &&
-       out.pixelType != kPLPixelFloat)) {
+       (stored || out.pixelType != kPLPixelFloat))) {
     return false;
   }
   // Straight and premultiplied colour are one under full alpha, and no alpha step moves it.
   if (!vantrel::AlphaFullEverywhere(in)) return false;
+  const int gammaSpace = params.intAt(kGammaSpace, time);
+  const double blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
+
+  if (stored) {
+    // Full alpha hides no colour: the once-per-instance check has nothing to find.
+    if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
+    int storedDepth = 0;
+    {
+      const auto lock = data->storedLock();
+      storedDepth = data->transfer.bitDepth;
+    }
+    if (storedDepth != output.depth && vantrel::TakeFlag(data->depthWarningPending)) {
+      errorHandler->postUserMessage(effect, kOfxStatOK, true, kActionFunction, "%s",
+                                    "Data Saved at Different Bit Depth");
+    }
+    vantrel::LevelTables tables;
+    const bool built = tables.build(
+        out.pixelType,
+        [&](PLImage& levels) {
+          ApplyGammaSpace(gammaSpace, false, &levels);
+          vantrel::WorkingImage copy;
+          if (blend < 0.999 || blend > 1.0001) {
+            copy = vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
+            Check(QVCopy(copy.get(), &levels));
+          }
+          vantrel::WorkingImage result =
+              vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
+          if (applyStoredAnalysis(effect, result.get(), &levels, copy.get(), blend) != 0) {
+            if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+            PLThrow(kPLErrInvalid);
+          }
+          ApplyGammaSpace(gammaSpace, true, result.get());
+          return result;
+        },
+        nullptr);
+    // Never for an opaque Source; the general road then does the whole match again.
+    if (!built) return false;
+    tables.apply(in, out);
+    drawWindowOutline(effect, time, out, renderScale, false);
+    return true;
+  }
   const int frameToMatch = params.intAt(kFrameToMatch, time);
   const bool stillUnset = frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
                           !data->stillTimeSet(frameToMatch - kMatchStill1);
@@ -393,12 +445,11 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
   // A still to match that was never set, refused as the general road refuses it.
   if (stillUnset) PLThrow(kPLErrInvalid);
 
-  const int gammaSpace = params.intAt(kGammaSpace, time);
   vantrel::WorkingImagePool* pool = data->workingImages.get();
   vantrel::PointwiseTransfer transfer;
   transfer.gammaSpace = gammaSpace;
   transfer.gainOffset = method == kMethodGainOffset;
-  transfer.amount = static_cast<float>(params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01);
+  transfer.amount = static_cast<float>(blend);
   const vantrel::Moments moments =
       transfer.gainOffset ? vantrel::Moments::kMeansAndDeviations : vantrel::Moments::kMeans;
   vantrel::WorkingImage sourceInGamma;

@@ -219,3 +219,56 @@ TEST(ColorRoads, NukeAndUnpremultipliedOutputsAgree) {
 }
 
 } // namespace
+
+namespace {
+
+// Each analysable method stored (in RGB and in L*a*b*) from the same frames, then applied with
+// the stored analysis in every colour space, with and without windows, two gamma spaces and two
+// blends, by one build (Fusion: a push button).
+std::vector<Road::Result> StoredAnalysisRenders(const char* bundle, const char* depth) {
+  std::vector<Road::Result> results;
+  Road road(bundle, HostProfile::Fusion());
+  EXPECT_TRUE(road.ok());
+  if (!road.ok()) return results;
+  const bool sixteen = std::string(depth) == kOfxBitDepthShort;
+  Case c;
+  c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
+  c.reference = Reference(29, 17, depth);
+  for (double analysed = 1; analysed <= 4; ++analysed)
+    for (double storedSpace : {0.0, 1.0}) {
+      road.instance->clip("Target")->connect(c.source);
+      road.instance->clip("GetColorFrom")->connect(c.reference);
+      road.param("transferMethod")->setValue(standin::ParamValue{{analysed}, {}});
+      road.param("colorSpace")->setValue(standin::ParamValue{{storedSpace}, {}});
+      EXPECT_EQ(road.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter,
+                                               "storeAnalysis", 0),
+                kOfxStatOK);
+      for (double space : {0.0, 1.0, 2.0})
+        for (double windows : {0.0, 1.0})
+          for (double gamma : {0.0, 2.0})
+            for (double blend : {100.0, 40.0}) {
+              c.settings = {{"transferMethod", 5},     {"colorSpace", space},
+                            {"windowMatch", windows},  {"gammaSpace", gamma},
+                            {"blendWithOriginal", blend}};
+              results.push_back(road.run(c));
+            }
+    }
+  return results;
+}
+
+TEST(ColorRoads, StoredAnalysisGivesTheGeneralRoadsBytes) {
+  for (const char* depth : kDepths) {
+    SCOPED_TRACE(depth);
+    const std::vector<Road::Result> fused =
+        StoredAnalysisRenders(VANTREL_COLOR_EVERY_HOST_BUNDLE, depth);
+    const std::vector<Road::Result> general =
+        StoredAnalysisRenders(VANTREL_COLOR_GENERAL_BUNDLE, depth);
+    ASSERT_EQ(fused.size(), general.size());
+    for (size_t i = 0; i < fused.size(); ++i) {
+      SCOPED_TRACE("case " + std::to_string(i));
+      ExpectSameRender(fused[i], general[i]);
+    }
+  }
+}
+
+} // namespace
