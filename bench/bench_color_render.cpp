@@ -1,6 +1,6 @@
 // A whole VantrelColor render through the stand-in host, as a host calls it: the default method
 // (mean shift, matching every frame) live against the colour clip, and from a stored analysis
-// ("Use stored analysis", no colour clip read), on RGBA frames of 8-bit and float at 1920x1080
+// ("Use stored analysis", no colour clip read), on RGBA frames of 8-bit, 16-bit and float at 1920x1080
 // and 4096x2160, on one thread and on all. "MP/s" is output megapixels per second.
 //
 // All threads: the shipped bundle on Vegas, where the effect's own worker pool runs on every
@@ -71,7 +71,7 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
 bool RegisterAll() {
   for (bool stored : {false, true})
     for (bool oneThread : {false, true})
-      for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+      for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
         const std::string name = std::string("ColorRender/mean-shift/") +
                                  (stored ? "stored" : "live") + "/" +
                                  benchutil::DepthAndThreads(depth, oneThread);

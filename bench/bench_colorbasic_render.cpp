@@ -1,6 +1,6 @@
 // A whole VantrelColorBasic render through the stand-in host, as a host calls it: every transfer
 // method matching every frame, and the mean shift's stored analysis applied without the
-// Reference ("Use stored analysis"), on RGBA frames of 8-bit and float at 1920x1080 and
+// Reference ("Use stored analysis"), on RGBA frames of 8-bit, 16-bit and float at 1920x1080 and
 // 4096x2160, on one thread and on all. "MP/s" is output megapixels per second.
 //
 // One thread: a Nuke host reporting one processor (the effect then runs every row loop on the
@@ -67,7 +67,7 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
 bool RegisterAll() {
   for (bool oneThread : {false, true})
     for (int mode = 0; mode < 5; ++mode)
-      for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+      for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
         const std::string name = std::string("ColorBasicRender/") + kModes[mode] + "/" +
                                  benchutil::DepthAndThreads(depth, oneThread);
         benchutil::RegisterPerFrame(

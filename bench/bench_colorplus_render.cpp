@@ -1,5 +1,5 @@
 // A whole VantrelColorPlus render through the stand-in host, as a host calls it: the Result
-// display matching every frame, per transfer method, on RGBA frames of 8-bit and float at
+// display matching every frame, per transfer method, on RGBA frames of 8-bit, 16-bit and float at
 // 1920x1080 and 4096x2160, on one thread and on all. "MP/s" is output megapixels per second.
 //
 // One thread: a Nuke host reporting one processor (the effect then runs every row loop on the
@@ -62,7 +62,7 @@ bool RegisterAll() {
   // would stay loaded.
   for (bool oneThread : {false, true})
     for (int method = 0; method < 5; ++method)
-      for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat})
+      for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
         for (const Size& size : benchutil::kFrames)
           benchmark::RegisterBenchmark(Name(method, depth, size, oneThread).c_str(),
                                        [=](benchmark::State& s) {

@@ -33,13 +33,15 @@ inline std::shared_ptr<standin::ImageBuffer> OpaqueFrame(const Frame& size, cons
       standin::ImageBuffer::Create(static_cast<int>(size.width), static_cast<int>(size.height),
                                    depth, kOfxImageComponentRGBA);
   const bool bytes = std::string(depth) == kOfxBitDepthByte;
+  const bool shorts = std::string(depth) == kOfxBitDepthShort;
   PLImage wrap(image->data, size.width, size.height, image->rowBytes, 4,
-               bytes ? kPLPixel8 : kPLPixelFloat, 0);
+               bytes ? kPLPixel8 : shorts ? kPLPixel16 : kPLPixelFloat, 0);
   FillTexture(wrap, seed);
   for (int64_t y = 0; y < size.height; ++y) {
     uint8_t* row = wrap.RawPixelAddress(0, y);
     for (int64_t x = 0; x < size.width; ++x) {
       if (bytes) row[4 * x + 3] = 255;
+      else if (shorts) reinterpret_cast<uint16_t*>(row)[4 * x + 3] = 65535;
       else reinterpret_cast<float*>(row)[4 * x + 3] = 1.0f;
     }
   }
@@ -170,7 +172,8 @@ struct EffectRig {
 // The depth and thread parts of a render case's name: "u8" or "f32", then "threads:1" or
 // "threads:all".
 inline std::string DepthAndThreads(const char* depth, bool oneThread) {
-  return std::string(std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") +
+  const std::string d = depth;
+  return std::string(d == kOfxBitDepthByte ? "u8" : d == kOfxBitDepthShort ? "u16" : "f32") +
          (oneThread ? "/threads:1" : "/threads:all");
 }
 

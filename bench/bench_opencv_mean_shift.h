@@ -25,7 +25,9 @@ namespace benchutil {
 
 #ifdef VANTREL_HAVE_OPENCV
 inline cv::Mat WrapHostImage(const standin::ImageBuffer& image) {
-  const int type = image.depth == kOfxBitDepthByte ? CV_8UC4 : CV_32FC4;
+  const int type = image.depth == kOfxBitDepthByte    ? CV_8UC4
+                   : image.depth == kOfxBitDepthShort ? CV_16UC4
+                                                      : CV_32FC4;
   return cv::Mat(image.height, image.width, type, image.data, static_cast<size_t>(image.rowBytes));
 }
 

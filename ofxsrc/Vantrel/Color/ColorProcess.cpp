@@ -161,6 +161,8 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
   // The copy leaves the gamma space with the result, so that the limit and the Luminance space
   // compare the two in one space.
   ApplyGammaSpace(s.gammaSpace, true, destination, sourceCopy.get());
-  ApplyChangeLimit(destination, sourceCopy.get(), s.limit);
-  if (s.colourMode == 4) Check(RecombineLuminance(destination, sourceCopy.get()));
+  VantrelColorData* data = instanceData(effect);
+  vantrel::WorkingImagePool* pool = data ? data->workingImages.get() : nullptr;
+  ApplyChangeLimit(destination, sourceCopy.get(), s.limit, pool);
+  if (s.colourMode == 4) Check(RecombineLuminance(destination, sourceCopy.get(), pool));
 }

@@ -18,6 +18,8 @@
 #include "image/ImageAPI.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 
 using namespace color;
@@ -40,6 +42,14 @@ constexpr float kInvalidColour[4] = {1.0f, 0.0f, 0.0f, 1.0f};
 constexpr float kEstimateColour[4] = {0.0f, 0.0f, 1.0f, 0.0f};
 constexpr float kAbortColour[4] = {0.9f, 0.6f, 0.0f, 1.0f};
 constexpr float kCopyFailureColour[4] = {0.5f, 0.0f, 0.0f, 0.5f};
+
+// Off in the test build that renders every match by the general road, which the tests compare
+// the shorter roads with byte for byte.
+#ifdef VANTREL_COLOUR_GENERAL_ROAD_ONLY
+constexpr bool kShorterRoads = false;
+#else
+constexpr bool kShorterRoads = true;
+#endif
 
 bool IsFloatRGBA(const PLImage& image) {
   return image.channels == 4 && image.pixelType == kPLPixelFloat;
@@ -231,6 +241,11 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
     PLThrow(kPLErrInvalid);
   }
 
+  if (matchPointwise(effect, time, renderScale, source, output)) {
+    progress.SetProgress(0.99f);
+    return;
+  }
+
   // The straight-colour float images the pipeline works in.
   auto straighten = [&](PLImage* image, const char* failure) {
     if (const int32_t code = QVMultAlpha(image, 1)) {
@@ -336,4 +351,169 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
   if (destination != &out) Check(QVCopy(&out, destination));
   drawWindowOutline(effect, time, out, renderScale, false);
   progress.SetProgress(0.99f);
+}
+
+bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
+                                        const double renderScale[2],
+                                        WrappedClipImage& sourceImage, WrappedClipImage& output) {
+  if (!kShorterRoads) return false;
+  VantrelColorData* data = instanceData(effect);
+  if (!data) return false;
+  PLImage& in = sourceImage.image();
+  PLImage& out = output.image();
+  const qvofx::EffectParams params(hostContext, effect);
+  const int method = params.intAt(kTransferMethod, time);
+  const bool stored = method == kMethodStoredAnalysis;
+  if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
+  // No pre-adjustment, no limit (as the limit step decides it); a live match in RGB without
+  // windows, a stored analysis in its own colour space without the Luminance recombination.
+  const int colorSpace = params.intAt(kColorSpace, time);
+  if ((stored ? colorSpace == 2 : colorSpace != 0) ||
+      params.intAt(kPreAdjustmentMode, time) != 0 ||
+      (!stored && params.intAt(kWindowMatch, time) > 0) ||
+      params.doubleAt(kLimitAmount, time) * 0.01 > 0.001) {
+    return false;
+  }
+  if (stored) {
+    // An analysis in L*a*b* or with its luminance recombined mixes the channels.
+    const auto lock = data->storedLock();
+    const int mode = data->transfer.analysisColorMode;
+    if (mode == 2 || mode == 4) return false;
+  }
+  // A float Output of the stored analysis is left to the general road, which works in it.
+  if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||
+      in.width != out.width || in.height != out.height ||
+      (out.pixelType != kPLPixel8 && out.pixelType != kPLPixel16 &&
+       (stored || out.pixelType != kPLPixelFloat))) {
+    return false;
+  }
+  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it.
+  if (!vantrel::AlphaFullEverywhere(in)) return false;
+  const int gammaSpace = params.intAt(kGammaSpace, time);
+  const double blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
+
+  if (stored) {
+    // Full alpha hides no colour: the once-per-instance check has nothing to find.
+    if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
+    int storedDepth = 0;
+    {
+      const auto lock = data->storedLock();
+      storedDepth = data->transfer.bitDepth;
+    }
+    if (storedDepth != output.depth && vantrel::TakeFlag(data->depthWarningPending)) {
+      errorHandler->postUserMessage(effect, kOfxStatOK, true, kActionFunction, "%s",
+                                    "Data Saved at Different Bit Depth");
+    }
+    vantrel::LevelTables tables;
+    const bool built = tables.build(
+        out.pixelType,
+        [&](PLImage& levels) {
+          ApplyGammaSpace(gammaSpace, false, &levels);
+          vantrel::WorkingImage copy;
+          if (blend < 0.999 || blend > 1.0001) {
+            copy = vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
+            Check(QVCopy(copy.get(), &levels));
+          }
+          vantrel::WorkingImage result =
+              vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
+          if (applyStoredAnalysis(effect, result.get(), &levels, copy.get(), blend) != 0) {
+            if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+            PLThrow(kPLErrInvalid);
+          }
+          ApplyGammaSpace(gammaSpace, true, result.get());
+          return result;
+        },
+        nullptr);
+    // Never for an opaque Source; the general road then does the whole match again.
+    if (!built) return false;
+    tables.apply(in, out);
+    drawWindowOutline(effect, time, out, renderScale, false);
+    return true;
+  }
+  const int frameToMatch = params.intAt(kFrameToMatch, time);
+  const bool stillUnset = frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
+                          !data->stillTimeSet(frameToMatch - kMatchStill1);
+  double reference[2] = {time, time}, dissolve[2] = {time, time};
+  if (!stillUnset) {
+    getMatchTimes(effect, time, reference, dissolve);
+    // A dissolve between two matches is the general road's.
+    if (reference[0] != reference[1]) return false;
+  }
+
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
+  // A still to match that was never set, refused as the general road refuses it.
+  if (stillUnset) PLThrow(kPLErrInvalid);
+
+  vantrel::WorkingImagePool* pool = data->workingImages.get();
+  vantrel::PointwiseTransfer transfer;
+  transfer.gammaSpace = gammaSpace;
+  transfer.gainOffset = method == kMethodGainOffset;
+  transfer.amount = static_cast<float>(blend);
+  const vantrel::Moments moments =
+      transfer.gainOffset ? vantrel::Moments::kMeansAndDeviations : vantrel::Moments::kMeans;
+  vantrel::WorkingImage sourceInGamma;
+  transfer.source = vantrel::MeasureChannelStatistics(
+      in, gammaSpace, moments, pool, out.pixelType == kPLPixelFloat ? &sourceInGamma : nullptr);
+  const char* clip1 = clip1Name(effect);
+  const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
+  {
+    WrappedClipImage frame;
+    const OfxStatus fetched = frame.fetch(*hostContext, *helper, effect, colourClip, reference[0]);
+    if (fetched != kOfxStatOK) {
+      errorHandler->postErrorMessage(effect, fetched, kRenderFunction,
+                                     "Failed to get getColorFrom image.");
+      vantrel::ThrowFetchStatus(fetched);
+    }
+    if (frame.premultiplied && !vantrel::AlphaFullEverywhere(frame.image())) {
+      vantrel::WorkingImage colour =
+          vantrel::FloatRGBACopy(frame.image(), frame.width, frame.height, pool);
+      frame.release();
+      if (const int32_t code = QVMultAlpha(colour.get(), 1)) {
+        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                       "%s", "QVMultAlpha mf failed.");
+        PLThrow(code);
+      }
+      transfer.reference = vantrel::MeasureWorkingStatistics(*colour, gammaSpace, moments);
+    } else {
+      transfer.reference =
+          vantrel::MeasureChannelStatistics(frame.image(), gammaSpace, moments, pool);
+    }
+  }
+  const char* empty = !transfer.source.measured      ? clip1
+                      : !transfer.reference.measured ? colourClip
+                                                     : nullptr;
+  if (empty) {
+    errorHandler->postErrorMessage(effect, kOfxStatErrValue, "VantrelColorOFX::process()",
+                                   vantrel::kNothingToMeasureFormat, empty);
+    PLThrow(kPLErrInvalid);
+  }
+
+  if (out.pixelType == kPLPixelFloat) {
+    vantrel::ApplyPointwiseTransferFloat(sourceInGamma ? *sourceInGamma : in, out, transfer);
+    // Only a mix can move alpha off full.
+    if (vantrel::AmountMixes(transfer.amount) &&
+        vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
+        !vantrel::AlphaFullEverywhere(out)) {
+      if (const int32_t code = QVMultAlpha(&out, 2)) {
+        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                       "%s", "QVMultAlpha df failed.");
+        PLThrow(code);
+      }
+    }
+  } else {
+    vantrel::LevelTables tables;
+    const bool built = tables.build(
+        out.pixelType,
+        [&](PLImage& levels) {
+          ApplyGammaSpace(gammaSpace, false, &levels);
+          return vantrel::RunPointwiseTransfer(levels, transfer, nullptr);
+        },
+        nullptr);
+    // Never for an opaque Source; the general road then does the whole match again.
+    if (!built) return false;
+    tables.apply(in, out);
+  }
+  drawWindowOutline(effect, time, out, renderScale, false);
+  return true;
 }

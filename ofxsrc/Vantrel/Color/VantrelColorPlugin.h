@@ -213,6 +213,10 @@ private:
   // The matching render's steps, failures raised as PLErr; output holds the host's output.
   void matchSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
                   vantrel::WrappedClipImage& output);
+  // The match of an opaque Source whose steps are all per channel and pointwise, without the
+  // float working images (ColourFuse.h): false, having changed nothing, for any other.
+  bool matchPointwise(OfxImageEffectHandle effect, double time, const double renderScale[2],
+                      vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   // The copy road's steps, failures raised as PLErr.
   void copySteps(OfxImageEffectHandle effect, const char* clipName, double renderTime,
                  double fetchTime, bool resize, const double renderScale[2],

@@ -31,13 +31,14 @@ constexpr int32_t kChromaMode = 6;
 // The "Limit Change %" step with limit = percent / 100, compared in single precision as the
 // control holds it: up to 0.001 nothing, below 1 the result mixed with its limited copy by the
 // limit, from 1 on the limit at strength 2 - limit.
-void LimitStep(PLImage* image, PLImage* sourceCopy, double limit) {
+void LimitStep(PLImage* image, PLImage* sourceCopy, double limit,
+               vantrel::WorkingImagePool* pool) {
   const float l = static_cast<float>(limit);
   if (l >= 1.0f) {
     LimitColorChange(image, sourceCopy, static_cast<float>(2.0 - limit));
     return;
   }
-  ApplyChangeLimit(image, sourceCopy, static_cast<double>(l));
+  ApplyChangeLimit(image, sourceCopy, static_cast<double>(l), pool);
 }
 
 // The Chroma step: the result keeps its own L* and b* and takes the a* of the source copy.
@@ -99,9 +100,9 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
       PLThrow(kPLErrInvalid);
     }
     ApplyGammaSpace(gammaSpace, true, destination, sourceCopy.get());
-    LimitStep(destination, sourceCopy.get(), limit);
+    LimitStep(destination, sourceCopy.get(), limit, pool);
     // The stored path puts luminance back but not chroma.
-    if (mode == kQVColourModeLuminance) Check(RecombineLuminance(destination, sourceCopy.get()));
+    if (mode == kQVColourModeLuminance) Check(RecombineLuminance(destination, sourceCopy.get(), pool));
     return;
   }
 
@@ -128,7 +129,7 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
   // The copy leaves the gamma space with the result, so that the limit, the Luminance and the
   // Chroma steps compare the two in one space.
   ApplyGammaSpace(gammaSpace, true, destination, sourceCopy.get());
-  LimitStep(destination, sourceCopy.get(), limit);
-  if (mode == kQVColourModeLuminance) Check(RecombineLuminance(destination, sourceCopy.get()));
+  LimitStep(destination, sourceCopy.get(), limit, pool);
+  if (mode == kQVColourModeLuminance) Check(RecombineLuminance(destination, sourceCopy.get(), pool));
   if (mode == kChromaMode) PutBackSourceRedGreen(*destination, *sourceCopy, pool);
 }

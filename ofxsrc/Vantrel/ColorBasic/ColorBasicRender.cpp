@@ -19,6 +19,8 @@
 #include "image/ImageAPI.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 
 using namespace colorbasic;
@@ -39,6 +41,14 @@ constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
 
 // Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
 constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
+
+// Off in the test build that renders every match by the general road, which the tests compare
+// the shorter roads with byte for byte.
+#ifdef VANTREL_COLOUR_GENERAL_ROAD_ONLY
+constexpr bool kShorterRoads = false;
+#else
+constexpr bool kShorterRoads = true;
+#endif
 
 bool HasPixels(const PLImage& image) { return image.width > 0 && image.height > 0; }
 
@@ -207,6 +217,10 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
                                      vantrel::kEmptyImageFormat, sourceName);
       PLThrow(kPLErrInvalid);
     }
+    if (matchPointwise(effect, time, host, output)) {
+      progress.SetProgress(1.0f);
+      return;
+    }
     // At the Output's size: the Source's centred overlap on transparent black.
     source = vantrel::FloatRGBACopy(host.image(), out.width, out.height, pool);
     sourceOpaque = vantrel::AlphaFullEverywhere(host.image());
@@ -270,4 +284,124 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
     if (const int32_t copied = QVCopy(&out, ownResult.get())) PLThrow(copied);
   }
   progress.SetProgress(1.0f);
+}
+
+bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
+                                             WrappedClipImage& sourceImage,
+                                             WrappedClipImage& output) {
+  if (!kShorterRoads) return false;
+  VantrelColorBasicInstanceData* data = instanceData(effect);
+  if (!data) return false;
+  PLImage& in = sourceImage.image();
+  PLImage& out = output.image();
+  const qvofx::EffectParams params(hostContext, effect);
+  const int method = params.intAt(kTransferMethod, time);
+  const bool stored = method == kMethodStoredAnalysis;
+  if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
+  // The stored analysis keeps to its own colour space and recombines luminance alone; a live
+  // match keeps to RGB.
+  const int colorSpace = params.intAt(kColorSpace, time);
+  if (stored ? colorSpace == kSpaceLuminance : colorSpace != kSpaceRGB) return false;
+  if (stored) {
+    // An analysis in L*a*b* or with its luminance recombined mixes the channels.
+    const auto lock = data->storedLock();
+    const int mode = data->transfer.analysisColorMode;
+    if (mode == 2 || mode == 4) return false;
+  }
+  // The limit step as LimitStep decides it: off up to 0.001.
+  const float limit = static_cast<float>(params.doubleAt(kLimitChange, time, 0.0) * 0.01);
+  if (limit >= 1.0f || static_cast<double>(limit) > 0.001) return false;
+  // A float Output of the stored analysis is left to the general road, which works in it.
+  if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||
+      in.width != out.width || in.height != out.height ||
+      (out.pixelType != kPLPixel8 && out.pixelType != kPLPixel16 &&
+       (stored || out.pixelType != kPLPixelFloat))) {
+    return false;
+  }
+  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it.
+  if (!vantrel::AlphaFullEverywhere(in)) return false;
+
+  const int gammaSpace = params.intAt(kGammaSpace, time);
+  const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
+  vantrel::WorkingImagePool* pool = data->workingImages.get();
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
+
+  if (stored) {
+    vantrel::LevelTables tables;
+    const bool built = tables.build(
+        out.pixelType,
+        [&](PLImage& levels) {
+          ApplyGammaSpace(gammaSpace, false, &levels);
+          vantrel::WorkingImage copy;
+          if (vantrel::AmountMixes(static_cast<float>(amount))) {
+            copy = vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
+            vantrel::Check(QVCopy(copy.get(), &levels));
+          }
+          vantrel::WorkingImage result =
+              vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
+          if (applyStoredAnalysis(effect, result.get(), &levels, copy.get(), amount) != 0) {
+            PLThrow(kPLErrInvalid);
+          }
+          ApplyGammaSpace(gammaSpace, true, result.get());
+          return result;
+        },
+        nullptr);
+    // Never for an opaque Source; the general road then does the whole match again.
+    if (!built) return false;
+    tables.apply(in, out);
+    return true;
+  }
+
+  vantrel::PointwiseTransfer transfer;
+  transfer.gammaSpace = gammaSpace;
+  transfer.gainOffset = method == kMethodGainOffset;
+  transfer.amount = static_cast<float>(amount);
+  const vantrel::Moments moments =
+      transfer.gainOffset ? vantrel::Moments::kMeansAndDeviations : vantrel::Moments::kMeans;
+  vantrel::WorkingImage sourceInGamma;
+  transfer.source = vantrel::MeasureChannelStatistics(
+      in, gammaSpace, moments, pool, out.pixelType == kPLPixelFloat ? &sourceInGamma : nullptr);
+  double referencePair[2], sourcePair[2];
+  getReferenceFrameRange(effect, time, referencePair, sourcePair);
+  transfer.reference = vantrel::MeasureClipStatistics(
+      *hostContext, *helper, *errorHandler, effect, referenceClip(effect), referencePair[0],
+      {kMatchFunction, "Failed to get getColorFrom image.", kProcessFunction,
+       "QVMultAlpha mf failed."},
+      gammaSpace, moments, pool);
+  const char* empty = !transfer.source.measured      ? sourceClip(effect)
+                      : !transfer.reference.measured ? referenceClip(effect)
+                                                     : nullptr;
+  if (empty) {
+    errorHandler->postErrorMessage(effect, kOfxStatErrValue, kProcessFunction,
+                                   vantrel::kNothingToMeasureFormat, empty);
+    PLThrow(kPLErrInvalid);
+  }
+
+  if (out.pixelType == kPLPixelFloat) {
+    vantrel::ApplyPointwiseTransferFloat(sourceInGamma ? *sourceInGamma : in, out, transfer);
+    // Only a mix can move alpha off full.
+    if (vantrel::AmountMixes(transfer.amount) &&
+        vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
+        !vantrel::AlphaFullEverywhere(out)) {
+      if (const int32_t multiplied = QVMultAlpha(&out, kQVAlphaToPremultiplied)) {
+        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(multiplied),
+                                       kProcessFunction, "%s", "QVMultAlpha df failed.");
+        PLThrow(multiplied);
+      }
+    }
+    return true;
+  }
+  vantrel::LevelTables tables;
+  const bool built = tables.build(
+      out.pixelType,
+      [&](PLImage& levels) {
+        ApplyGammaSpace(gammaSpace, false, &levels);
+        return vantrel::RunPointwiseTransfer(levels, transfer, nullptr);
+      },
+      nullptr);
+  // Never for an opaque Source; the general road then does the whole match again.
+  if (!built) return false;
+  tables.apply(in, out);
+  return true;
 }

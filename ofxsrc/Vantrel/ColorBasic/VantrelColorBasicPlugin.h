@@ -144,6 +144,10 @@ private:
   void renderCopySteps(OfxImageEffectHandle effect, const char* clipName, double outputTime,
                        double inputTime, bool allowResize, vantrel::WrappedClipImage& output);
   void matchSteps(OfxImageEffectHandle effect, double time, vantrel::WrappedClipImage& output);
+  // The match of an opaque Source whose steps are all per channel and pointwise, without the
+  // float working images (ColourFuse.h): false, having changed nothing, for any other.
+  bool matchPointwise(OfxImageEffectHandle effect, double time, vantrel::WrappedClipImage& source,
+                      vantrel::WrappedClipImage& output);
   void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination,
                     PLImage* source, PLImage* reference, int method);
 };

@@ -23,6 +23,8 @@
 #include "image/ImageAPI.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 
 using namespace colorplus;
@@ -50,6 +52,21 @@ constexpr const char* kReferenceFunction = "VantrelColorBasicPlugin::renderVantr
 
 // Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
 constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
+
+// Off in the test build that renders every match by the general road, which the tests compare
+// the shorter roads with byte for byte.
+#ifdef VANTREL_COLOUR_GENERAL_ROAD_ONLY
+constexpr bool kShorterRoads = false;
+#else
+constexpr bool kShorterRoads = true;
+#endif
+
+// The transfer methods ("transferMethod") whose apply is per channel once measured.
+constexpr int kMethodMeanShift = 0;
+constexpr int kMethodGainOffset = 1;
+// A blend or grade control below this size is off.
+constexpr double kActive = 0.001;
+bool Active(double v) { return v > kActive || v < -kActive; }
 
 bool SameSize(const PLImage& a, const PLImage& b) {
   return a.width == b.width && a.height == b.height;
@@ -206,6 +223,8 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
     return;
   }
 
+  if (!placed && matchPointwise(effect, time, source, output)) return;
+
   // The match runs in float RGBA with straight colour: in the output itself when it is that.
   vantrel::WorkingImagePool* pool = data->workingImages.get();
   vantrel::WorkingImage ownResult;
@@ -311,6 +330,123 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   }
   if (placed) Check(QVFillColor(&out, 0.0f, 0.0f, 0.0f, 0.0f));
   if (result != &out) Check(QVCopy(&out, result));
+}
+
+bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
+                                            WrappedClipImage& sourceImage,
+                                            WrappedClipImage& output) {
+  if (!kShorterRoads) return false;
+  VantrelColorPlusInstanceData* data = instanceData(effect);
+  if (!data) return false;
+  PLImage& in = sourceImage.image();
+  PLImage& out = output.image();
+  const qvofx::EffectParams params(hostContext, effect);
+  const int method = params.intAt(kTransferMethod, time);
+  if (method != kMethodMeanShift && method != kMethodGainOffset) return false;
+  // One match (no blend of two keyframes), no shapes, no filter, no blends or grades after it.
+  double matchTimes[2], blendTimes[2];
+  if (getMatchTimes(effect, time, matchModeAt(effect, time), matchTimes, blendTimes) != 1) {
+    return false;
+  }
+  if (params.intAt(kApplyMasking, time, 1) != 0 &&
+      (params.intAt(kSourceBlock.shape, time) != kShapeOff ||
+       params.intAt(kReferenceBlock.shape, time) != kShapeOff)) {
+    return false;
+  }
+  if (params.intAt(kFilter, time) != 0) return false;
+  const double saturation = params.doubleAt(kBlendSourceSaturation, time) * 0.01;
+  if (Active(params.doubleAt(kBlendSourceHue, time) * 0.01) || Active(saturation) ||
+      saturation < 0.0 || Active(params.doubleAt(kBlendSourceLuminance, time) * 0.01) ||
+      Active(params.doubleAt(kShadowsLift, time)) ||
+      Active(params.doubleAt(kHighlightsGain, time))) {
+    return false;
+  }
+  if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||
+      !SameSize(in, out) ||
+      (out.pixelType != kPLPixel8 && out.pixelType != kPLPixel16 &&
+       out.pixelType != kPLPixelFloat)) {
+    return false;
+  }
+  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it.
+  if (!vantrel::AlphaFullEverywhere(in)) return false;
+
+  const int gammaSpace = params.intAt(kGammaSpace, time);
+  const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
+  vantrel::WorkingImagePool* pool = data->workingImages.get();
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
+
+  vantrel::PointwiseTransfer transfer;
+  transfer.gammaSpace = gammaSpace;
+  transfer.gainOffset = method == kMethodGainOffset;
+  transfer.amount = static_cast<float>(amount);
+  const vantrel::Moments moments =
+      transfer.gainOffset ? vantrel::Moments::kMeansAndDeviations : vantrel::Moments::kMeans;
+  vantrel::WorkingImage sourceInGamma;
+  transfer.source = vantrel::MeasureChannelStatistics(
+      in, gammaSpace, moments, pool, out.pixelType == kPLPixelFloat ? &sourceInGamma : nullptr);
+
+  // Without a Reference the Source is its own reference.
+  const char* referenceClip =
+      helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
+  {
+    WrappedClipImage reference;
+    fetchInput(effect, matchTimes[0], referenceClip, reference, kReferenceFunction,
+               "Failed to get getColorFrom image.");
+    if (!reference.hasPixels()) {
+      errorHandler->postErrorMessage(effect, kOfxStatErrValue, kRenderFunction,
+                                     vantrel::kEmptyImageFormat, referenceClip);
+      PLThrow(kPLErrInvalid);
+    }
+    const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
+    if ((reference.premultiplied || nuke) && !vantrel::AlphaFullEverywhere(reference.image())) {
+      vantrel::WorkingImage straight =
+          vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height, pool);
+      reference.release();
+      Check(QVMultAlpha(straight.get(), 1));
+      transfer.reference = vantrel::MeasureWorkingStatistics(*straight, gammaSpace, moments);
+    } else {
+      transfer.reference =
+          vantrel::MeasureChannelStatistics(reference.image(), gammaSpace, moments, pool);
+    }
+  }
+  const char* empty = !transfer.source.measured      ? sourceClipName
+                      : !transfer.reference.measured ? referenceClip
+                                                     : nullptr;
+  if (empty) {
+    errorHandler->postErrorMessage(effect, kOfxStatErrValue, kRenderFunction,
+                                   vantrel::kNothingToMeasureFormat, empty);
+    PLThrow(kPLErrInvalid);
+  }
+  // The host's request to stop, asked where the match asks it.
+  if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+
+  if (out.pixelType == kPLPixelFloat) {
+    vantrel::ApplyPointwiseTransferFloat(sourceInGamma ? *sourceInGamma : in, out, transfer);
+    // Only a mix can move alpha off full.
+    if (vantrel::AmountMixes(transfer.amount) &&
+        vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
+        !vantrel::AlphaFullEverywhere(out)) {
+      if (const int32_t code = QVMultAlpha(&out, 2)) {
+        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                       "QVMultAlpha df failed.");
+        PLThrow(code);
+      }
+    }
+    return true;
+  }
+  vantrel::LevelTables tables;
+  const bool built = tables.build(
+      out.pixelType,
+      [&](PLImage& levels) {
+        ApplyGammaSpace(gammaSpace, false, &levels);
+        return vantrel::RunPointwiseTransfer(levels, transfer, nullptr);
+      },
+      nullptr);
+  // Never for an opaque Source; the general road then does the whole match again.
+  if (!built) return false;
+  tables.apply(in, out);
+  return true;
 }
 
 // ---- Views --------------------------------------------------------------------------------------

@@ -186,6 +186,10 @@ private:
   // The render bodies; failures are raised as PLErr and turned into the answer by the callers.
   void renderResultSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
                          vantrel::WrappedClipImage& output);
+  // The match of an opaque Source whose steps are all per channel and pointwise, without the
+  // float working images (ColourFuse.h): false, having changed nothing, for any other.
+  bool matchPointwise(OfxImageEffectHandle effect, double time,
+                      vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   void renderSourceViewSteps(OfxImageEffectHandle effect, double time,
                              const double renderScale[2], vantrel::WrappedClipImage& output);
   void renderReferenceViewSteps(OfxImageEffectHandle effect, double time, double referenceTime,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
 #include <type_traits>
 
 #include "colour/ColourOps.h"
@@ -147,17 +149,25 @@ void LimitColorChange(PLImage* image, PLImage* sourceCopy, float strength) {
   });
 }
 
-void ApplyChangeLimit(PLImage* image, PLImage* sourceCopy, double limit) {
+void ApplyChangeLimit(PLImage* image, PLImage* sourceCopy, double limit,
+                      vantrel::WorkingImagePool* pool) {
   if (!(limit > 0.001)) return;
   if (!image) PLThrow(kPLErrInvalid);
   if (limit >= 1.0) {
     LimitColorChange(image, sourceCopy, static_cast<float>(2.0 - limit));
     return;
   }
-  PLImage limited(image->width, image->height, image->channels, image->pixelType, 0);
-  if (const int32_t code = QVCopy(&limited, image)) PLThrow(code);
-  LimitColorChange(&limited, sourceCopy, 1.0f);
-  if (const int32_t code = QVBlend(image, &limited, static_cast<float>(1.0 - limit))) PLThrow(code);
+  // Every pixel of the limited copy is written before it is read.
+  vantrel::WorkingImage limited =
+      pool ? pool->take(image->width, image->height, image->channels, image->pixelType)
+           : vantrel::WorkingImage(std::make_unique<PLImage>(image->width, image->height,
+                                                             image->channels, image->pixelType,
+                                                             0));
+  if (const int32_t code = limited->status) PLThrow(code);
+  if (const int32_t code = QVCopy(limited.get(), image)) PLThrow(code);
+  LimitColorChange(limited.get(), sourceCopy, 1.0f);
+  if (const int32_t code = QVBlend(image, limited.get(), static_cast<float>(1.0 - limit)))
+    PLThrow(code);
 }
 
 void MaskWriteToLumOfRGBCPU(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
@@ -203,15 +213,22 @@ void MaskWriteToLumOfRGB(PLImage* image, PLImage* luminance, PLImage* sourceCopy
       [&] { MaskWriteToLumOfRGBOCL(image, luminance, sourceCopy); });
 }
 
-int32_t RecombineLuminance(PLImage* image, PLImage* sourceCopy) {
+int32_t RecombineLuminance(PLImage* image, PLImage* sourceCopy, vantrel::WorkingImagePool* pool) {
   try {
     if (!image) return kPLErrInvalid;
-    PLImage luminance(image->width, image->height, 1, kPLPixelFloat, 0);
-    if (const int32_t code = MakeFloatFromChannel(&luminance, image, 1, luminance.maxValue))
+    // Every value of the luminance is written before it is read.
+    vantrel::WorkingImage luminance =
+        pool ? pool->take(image->width, image->height, 1, kPLPixelFloat)
+             : vantrel::WorkingImage(
+                   std::make_unique<PLImage>(image->width, image->height, 1, kPLPixelFloat, 0));
+    if (luminance->status) return luminance->status;
+    if (const int32_t code = MakeFloatFromChannel(luminance.get(), image, 1, luminance->maxValue))
       return code;
-    MaskWriteToLumOfRGB(image, &luminance, sourceCopy);
+    MaskWriteToLumOfRGB(image, luminance.get(), sourceCopy);
   } catch (PLErr code) {
     return code;
+  } catch (const std::bad_alloc&) {
+    return kPLErrMemory;
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 //   the thread count.
 #include <cstdint>
 
+#include "WorkingImages.h"
 #include "image/core/PLImage.h"
 
 // "Gamma Space": 1 (Delinearize) applies PLGamma 2.2, 2 (Linearize) 0.4545 (the constants of
@@ -31,9 +32,10 @@ void LimitColorChange(PLImage* image, PLImage* sourceCopy, float strength);
 
 // The "Limit %" step, limit = percent / 100: nothing up to 0.001; below 1 the image mixed with
 // its copy limited at strength 1 by the limit (image = (1 - limit) x image + limit x limited);
-// from 1 on, the limit at strength 2 - limit, so 2 gives back the source copy's colours. Throws
-// PLErr.
-void ApplyChangeLimit(PLImage* image, PLImage* sourceCopy, double limit);
+// from 1 on, the limit at strength 2 - limit, so 2 gives back the source copy's colours. The
+// limited copy is taken from the pool when one is given. Throws PLErr.
+void ApplyChangeLimit(PLImage* image, PLImage* sourceCopy, double limit,
+                      vantrel::WorkingImagePool* pool = nullptr);
 
 // Writes the source copy's colours into image under a luminance. luminance is one channel of any
 // integer or float pixel type, image's size; its value L becomes K = M / (its full scale) x L
@@ -46,5 +48,7 @@ void MaskWriteToLumOfRGBOCL(PLImage* image, PLImage* luminance, PLImage* sourceC
 extern int32_t gOpenCLModeMaskWriteToLumOfRGB;
 
 // The Luminance colour space: image keeps its own luminance (0.29 R + 0.59 G + 0.12 B) and takes
-// the colours of the source copy. 0, or the PLErr code that stopped it.
-int32_t RecombineLuminance(PLImage* image, PLImage* sourceCopy);
+// the colours of the source copy (the luminance in an image of the pool when one is given). 0,
+// or the PLErr code that stopped it.
+int32_t RecombineLuminance(PLImage* image, PLImage* sourceCopy,
+                           vantrel::WorkingImagePool* pool = nullptr);

@@ -20,11 +20,13 @@ using standin::ImageBuffer;
 inline constexpr const char* kGeneral = kOfxImageEffectContextGeneral;
 inline constexpr const char* kFilter = kOfxImageEffectContextFilter;
 
-enum class Build { kShipped, kEveryHost };
+// kGeneralRoad: every match by the general road (the shorter roads off), to compare them with.
+enum class Build { kShipped, kEveryHost, kGeneralRoad };
 
 inline std::string BundlePath(Build build) {
-  return build == Build::kShipped ? VANTREL_COLORBASIC_BUNDLE
-                                  : VANTREL_COLORBASIC_EVERY_HOST_BUNDLE;
+  return build == Build::kShipped     ? VANTREL_COLORBASIC_BUNDLE
+         : build == Build::kEveryHost ? VANTREL_COLORBASIC_EVERY_HOST_BUNDLE
+                                      : VANTREL_COLORBASIC_GENERAL_BUNDLE;
 }
 
 using vtest::Assimilator;

@@ -1,0 +1,274 @@
+// The shorter roads of the matching render (per-channel tables for 8-bit and 16-bit, one fused
+// pass for float) against the general road, byte for byte: the shipped bundle and a build with
+// the shorter roads off render the same frames with the same settings. The frames hold every
+// level of their depth, so a wrong table entry anywhere shows.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "color_support.h"
+#include "testsupport/host_images.h"
+
+namespace {
+
+using namespace color_test;
+using standin::ImageBuffer;
+using vtest::MakeImage;
+using vtest::Pixel;
+
+// An opaque frame whose R, G and B run through every level of the depth in different orders
+// (all 65536 of 16-bit at 256 x 256; all 256 of 8-bit from 256 pixels on), odd sizes allowed.
+std::shared_ptr<ImageBuffer> Levels(int width, int height, const std::string& depth,
+                                    float alpha = 1.0f) {
+  auto image = ImageBuffer::Create(width, height, depth, kOfxImageComponentRGBA);
+  const uint32_t count = depth == kOfxBitDepthShort ? 65536u : 256u;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const uint32_t i = uint32_t(y) * uint32_t(width) + uint32_t(x);
+      const uint32_t level[3] = {i % count, (i * 7u + 3u) % count, (i * 13u + 5u) % count};
+      for (int c = 0; c < 4; ++c) {
+        const float v = c < 3 ? float(level[c]) / float(count - 1) : alpha;
+        if (depth == kOfxBitDepthByte) {
+          *image->at<uint8_t>(x, y, c) = uint8_t(c < 3 ? level[c] : uint32_t(v * 255.0f + 0.5f));
+        } else if (depth == kOfxBitDepthShort) {
+          *image->at<uint16_t>(x, y, c) =
+              uint16_t(c < 3 ? level[c] : uint32_t(v * 65535.0f + 0.5f));
+        } else {
+          // Beyond 0..1 too, where float frames go.
+          *image->at<float>(x, y, c) = c < 3 ? v * 1.25f - 0.1f : v;
+        }
+      }
+    }
+  return image;
+}
+
+std::shared_ptr<ImageBuffer> Reference(int width, int height, const std::string& depth,
+                                       float alpha = 1.0f) {
+  return MakeImage(
+      width, height,
+      [alpha](int x, int y) {
+        const auto s = vtest::TexturedScene(x, y);
+        return Pixel{0.8f * s[0] + 0.1f, 0.9f * s[1], 0.6f * s[2] + 0.2f, alpha};
+      },
+      depth);
+}
+
+struct Case {
+  std::string what;
+  std::shared_ptr<ImageBuffer> source, reference;
+  std::string premultiplication = kOfxImagePreMultiplied; // of the Source and the Output
+  std::vector<std::pair<const char*, double>> settings;   // beside the defaults
+  int outputWidth = 0;                                    // 0: the Source's
+};
+
+struct Road : vtest::LoadedEffect {
+  Road(const char* bundle, HostProfile profile)
+      : LoadedEffect(bundle, std::move(profile), kGeneral, true, [](standin::Instance& made) {
+          made.param("storedTransferData")->setValue(standin::ParamValue{{}, ""});
+        }) {}
+  struct Result {
+    OfxStatus status;
+    std::shared_ptr<ImageBuffer> output;
+    std::vector<std::string> messages;
+  };
+  Result run(const Case& c) {
+    c.source->premultiplication = c.premultiplication;
+    instance->clip("Target")->connect(c.source);
+    instance->clip("GetColorFrom")->connect(c.reference);
+    for (const auto& [name, value] : c.settings) {
+      param(name)->setValue(standin::ParamValue{{value}, {}});
+    }
+    Result r;
+    r.output = ImageBuffer::Create(c.outputWidth ? c.outputWidth : c.source->width,
+                                   c.source->height, c.source->depth, kOfxImageComponentRGBA);
+    r.output->premultiplication = c.premultiplication;
+    const size_t before = host.messages().size();
+    instance->setOutput(r.output);
+    r.status = instance->render(0.0);
+    EXPECT_EQ(host.liveImages(), 0);
+    const auto all = host.messages();
+    for (size_t i = before; i < all.size(); ++i) r.messages.push_back(all[i].text);
+    // Back to the defaults for the next case.
+    for (const auto& [name, value] : c.settings) {
+      standin::Param* p = param(name);
+      p->setValue(p->defaultValue());
+    }
+    return r;
+  }
+};
+
+void ExpectSameRender(const Road::Result& fused, const Road::Result& general) {
+  EXPECT_EQ(fused.status, general.status);
+  EXPECT_EQ(fused.messages, general.messages);
+  const ImageBuffer& a = *fused.output;
+  const ImageBuffer& b = *general.output;
+  ASSERT_EQ(a.width, b.width);
+  ASSERT_EQ(a.height, b.height);
+  int differing = 0;
+  for (int y = 0; y < a.height && differing < 3; ++y) {
+    if (std::memcmp(a.pixel(a.x1, a.y1 + y), b.pixel(b.x1, b.y1 + y),
+                    size_t(a.width) * a.bytesPerPixel()) != 0) {
+      ADD_FAILURE() << "row " << y << " differs";
+      ++differing;
+    }
+  }
+}
+
+// Every case rendered by both builds, one instance each (the stand-in host serves one effect at
+// a time), and compared.
+void ExpectSameRoads(const std::vector<Case>& cases,
+                     HostProfile (*profile)() = &HostProfile::Fusion) {
+  std::vector<Road::Result> fused;
+  {
+    Road road(VANTREL_COLOR_EVERY_HOST_BUNDLE, profile());
+    ASSERT_TRUE(road.ok());
+    for (const Case& c : cases) fused.push_back(road.run(c));
+  }
+  Road road(VANTREL_COLOR_GENERAL_BUNDLE, profile());
+  ASSERT_TRUE(road.ok());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    ExpectSameRender(fused[i], road.run(cases[i]));
+  }
+}
+
+const char* const kDepths[] = {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat};
+
+TEST(ColorRoads, EveryPointwiseMatchGivesTheGeneralRoadsBytes) {
+  for (const char* depth : kDepths) {
+    const bool sixteen = std::string(depth) == kOfxBitDepthShort;
+    std::vector<Case> cases;
+    for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied})
+      for (double method : {1.0, 2.0})
+        for (double gamma : {0.0, 1.0, 2.0})
+          for (double amount : {100.0, 40.0, 0.0, 150.0}) {
+            Case c;
+            c.what = std::string(depth) + " " + premultiplication + " method " +
+                     std::to_string(method) + " gamma " + std::to_string(gamma) + " amount " +
+                     std::to_string(amount);
+            c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
+            c.reference = Reference(29, 17, depth);
+            c.premultiplication = premultiplication;
+            c.settings = {{"transferMethod", method}, {"gammaSpace", gamma},
+                          {"blendWithOriginal", amount}};
+            cases.push_back(c);
+          }
+    ExpectSameRoads(cases);
+  }
+}
+
+TEST(ColorRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
+  struct Variant {
+    const char* what;
+    std::vector<std::pair<const char*, double>> settings;
+    float sourceAlpha = 1.0f;
+    float referenceAlpha = 1.0f;
+    int sourceWidth = 37;
+  };
+  const std::vector<Variant> variants = {
+      {"histogram", {{"transferMethod", 3}, {"gammaSpace", 1}}},
+      {"Lab", {{"transferMethod", 1}, {"colorSpace", 1}}},
+      {"Luminance", {{"transferMethod", 2}, {"colorSpace", 2}}},
+      {"compress highlights", {{"transferMethod", 1}, {"preAdjustmentMode", 1}}},
+      {"pre-equalize", {{"transferMethod", 2}, {"preAdjustmentMode", 2}}},
+      {"window match", {{"transferMethod", 1}, {"windowMatch", 1}}},
+      {"limit at its threshold", {{"transferMethod", 1}, {"limitAmount", 0.1}}},
+      {"limit above it", {{"transferMethod", 2}, {"limitAmount", 30}}},
+      {"unset still", {{"transferMethod", 1}, {"frameToMatch", 1}}},
+      {"blend at the mix threshold", {{"transferMethod", 1}, {"blendWithOriginal", 99.91}}},
+      {"half alpha Source", {{"transferMethod", 1}, {"gammaSpace", 2}}, 0.5f},
+      {"transparent Source", {{"transferMethod", 2}}, 0.0f},
+      {"half alpha reference", {{"transferMethod", 2}, {"blendWithOriginal", 60}}, 1.0f, 0.5f},
+      {"smaller Source", {{"transferMethod", 1}}, 1.0f, 1.0f, 21},
+      {"nothing to measure in the reference", {{"transferMethod", 1}}, 1.0f, 0.0f},
+  };
+
+  for (const char* depth : kDepths) {
+    std::vector<Case> cases;
+    for (const Variant& v : variants) {
+      Case c;
+      c.what = std::string(depth) + " " + v.what;
+      c.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
+      c.reference = Reference(29, 17, depth, v.referenceAlpha);
+      c.settings = v.settings;
+      c.outputWidth = 37;
+      cases.push_back(c);
+    }
+    ExpectSameRoads(cases);
+  }
+}
+
+TEST(ColorRoads, NukeAndUnpremultipliedOutputsAgree) {
+  for (HostProfile (*profile)() : {&HostProfile::Nuke, &HostProfile::Fusion}) {
+    std::vector<Case> cases;
+    for (const char* depth : kDepths) {
+      Case c;
+      c.what = depth;
+      c.source = Levels(31, 19, depth);
+      c.reference = Reference(31, 19, depth, 0.5f);
+      c.premultiplication = kOfxImageUnPreMultiplied;
+      c.settings = {{"transferMethod", 2}, {"gammaSpace", 1}, {"blendWithOriginal", 65}};
+      cases.push_back(c);
+    }
+    ExpectSameRoads(cases, profile);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Each analysable method stored (in RGB and in L*a*b*) from the same frames, then applied with
+// the stored analysis in every colour space, with and without windows, two gamma spaces and two
+// blends, by one build (Fusion: a push button).
+std::vector<Road::Result> StoredAnalysisRenders(const char* bundle, const char* depth) {
+  std::vector<Road::Result> results;
+  Road road(bundle, HostProfile::Fusion());
+  EXPECT_TRUE(road.ok());
+  if (!road.ok()) return results;
+  const bool sixteen = std::string(depth) == kOfxBitDepthShort;
+  Case c;
+  c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
+  c.reference = Reference(29, 17, depth);
+  for (double analysed = 1; analysed <= 4; ++analysed)
+    for (double storedSpace : {0.0, 1.0}) {
+      road.instance->clip("Target")->connect(c.source);
+      road.instance->clip("GetColorFrom")->connect(c.reference);
+      road.param("transferMethod")->setValue(standin::ParamValue{{analysed}, {}});
+      road.param("colorSpace")->setValue(standin::ParamValue{{storedSpace}, {}});
+      EXPECT_EQ(road.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter,
+                                               "storeAnalysis", 0),
+                kOfxStatOK);
+      for (double space : {0.0, 1.0, 2.0})
+        for (double windows : {0.0, 1.0})
+          for (double gamma : {0.0, 2.0})
+            for (double blend : {100.0, 40.0}) {
+              c.settings = {{"transferMethod", 5},     {"colorSpace", space},
+                            {"windowMatch", windows},  {"gammaSpace", gamma},
+                            {"blendWithOriginal", blend}};
+              results.push_back(road.run(c));
+            }
+    }
+  return results;
+}
+
+TEST(ColorRoads, StoredAnalysisGivesTheGeneralRoadsBytes) {
+  for (const char* depth : kDepths) {
+    SCOPED_TRACE(depth);
+    const std::vector<Road::Result> fused =
+        StoredAnalysisRenders(VANTREL_COLOR_EVERY_HOST_BUNDLE, depth);
+    const std::vector<Road::Result> general =
+        StoredAnalysisRenders(VANTREL_COLOR_GENERAL_BUNDLE, depth);
+    ASSERT_EQ(fused.size(), general.size());
+    for (size_t i = 0; i < fused.size(); ++i) {
+      SCOPED_TRACE("case " + std::to_string(i));
+      ExpectSameRender(fused[i], general[i]);
+    }
+  }
+}
+
+} // namespace

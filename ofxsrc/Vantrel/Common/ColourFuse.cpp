@@ -1,0 +1,272 @@
+#include "ColourFuse.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "ColourCodes.h"
+#include "ColourFinish.h"
+#include "ColourRender.h"
+#include "image/ColourStatistics.h"
+#include "image/ImageAPI.h"
+#include "image/PixelRows.h"
+
+// Integer frames are measured from their levels where the library can (the same values as the
+// float copy's statistics, without the copy).
+#if __has_include("image/LevelStatistics.h")
+#include "image/LevelStatistics.h"
+#define VANTREL_LEVEL_STATISTICS 1
+#endif
+
+namespace vantrel {
+
+namespace {
+
+// The least alpha the statistic transfers count (their automatic histogram settings).
+constexpr float kCountedAlpha = 9.9999997e-05f;
+
+bool IsFloatRGBA(const PLImage& image) {
+  return image.pixelType == kPLPixelFloat && image.channels == 4;
+}
+
+bool EntersGamma(int gammaSpace) { return gammaSpace == 1 || gammaSpace == 2; }
+
+// The exponent PLGamma raises to when ApplyGammaSpace leaves the gamma space.
+float LeavingExponent(int gammaSpace) {
+  const float g = gammaSpace == 1 ? 0.4545f : 2.2f;
+  return static_cast<float>(1.0 / static_cast<double>(g));
+}
+
+// PLGamma's float value: 0 stays 0, a result that is not finite leaves the value.
+inline float GammaOf(float v, float p) {
+  if (v == 0.0f) return v;
+  const float r = std::pow(v, p);
+  return (r < FLT_MAX && r >= -FLT_MAX) ? r : v;
+}
+
+// The gains and offsets (or the shift, with gains unused) the transfer adds.
+void TransferCoefficients(const PointwiseTransfer& t, float gains[3], float offsets[3]) {
+  if (t.gainOffset) {
+    GainOffsetFromStatistics(t.source.means, t.source.deviations, t.reference.means,
+                             t.reference.deviations, offsets, gains);
+    return;
+  }
+  for (int k = 0; k < 3; ++k) {
+    gains[k] = 1.0f;
+    offsets[k] = t.reference.means[k] - t.source.means[k];
+  }
+}
+
+template <class T>
+void LookUpRows(const PLImage& source, PLImage& output, const uint16_t* table, uint16_t alpha,
+                int32_t first, int32_t last, int32_t levels) {
+  const uint16_t* r = table;
+  const uint16_t* g = table + levels;
+  const uint16_t* b = table + 2 * levels;
+  const T a = static_cast<T>(alpha);
+  const int64_t w = source.width;
+  for (int32_t y = first; y <= last; ++y) {
+    const T* s = plpix::RowOf<T>(source, y);
+    T* o = plpix::RowOf<T>(output, y);
+    for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
+      const T r0 = static_cast<T>(r[s[0]]), g0 = static_cast<T>(g[s[1]]),
+              b0 = static_cast<T>(b[s[2]]);
+      o[0] = r0;
+      o[1] = g0;
+      o[2] = b0;
+      o[3] = a;
+    }
+  }
+}
+
+} // namespace
+
+bool AmountMixes(float amount) {
+  const double a = amount;
+  return a < 0.999 || a > 1.0001;
+}
+
+ChannelStatistics MeasureWorkingStatistics(PLImage& working, int gammaSpace, Moments moments) {
+  if (!IsFloatRGBA(working)) PLThrow(kPLErrInvalid);
+  ApplyGammaSpace(gammaSpace, false, &working);
+  ChannelStatistics s;
+  if (moments == Moments::kMeans) {
+    Check(PLChannelMeans(&working, &s.means[0], &s.means[1], &s.means[2], kCountedAlpha));
+  } else {
+    PLChannelMeanAndDeviation(&working, kCountedAlpha, s.means, s.deviations);
+  }
+  s.measured = HasMeasuredPixels(working);
+  return s;
+}
+
+ChannelStatistics MeasureChannelStatistics(const PLImage& image, int gammaSpace, Moments moments,
+                                           WorkingImagePool* pool, WorkingImage* kept) {
+#ifdef VANTREL_LEVEL_STATISTICS
+  if ((image.pixelType == kPLPixel8 || image.pixelType == kPLPixel16) && image.channels == 4 &&
+      !EntersGamma(gammaSpace) && !kept) {
+    // The scale of the converting copy: the float maximum over the image's.
+    const float scale = kPLMaxValue[kPLPixelFloat] / image.maxValue;
+    const bool deviations = moments == Moments::kMeansAndDeviations;
+    const plstats::LevelStatistics levels =
+        plstats::MeasureLevels(const_cast<PLImage*>(&image), scale, kCountedAlpha, deviations);
+    ChannelStatistics s;
+    for (int k = 0; k < 3; ++k) {
+      s.means[k] = deviations ? levels.deviationMeans[k] : levels.means[k];
+      s.deviations[k] = levels.deviations[k];
+    }
+    // Every level is finite: a counted pixel counts in each channel.
+    s.measured = levels.count[0] > 0;
+    return s;
+  }
+#endif
+  if (IsFloatRGBA(image) && !EntersGamma(gammaSpace)) {
+    // Only read: the statistics take a writable image for their CPU memory check alone.
+    return MeasureWorkingStatistics(const_cast<PLImage&>(image), gammaSpace, moments);
+  }
+  WorkingImage copy = FloatRGBACopy(const_cast<PLImage&>(image), image.width, image.height, pool);
+  const ChannelStatistics s = MeasureWorkingStatistics(*copy, gammaSpace, moments);
+  if (kept) *kept = std::move(copy);
+  return s;
+}
+
+WorkingImage RunPointwiseTransfer(PLImage& sourceInGamma, const PointwiseTransfer& transfer,
+                                  WorkingImagePool* pool) {
+  WorkingImage result = WorkingFloatRGBA(pool, sourceInGamma.width, sourceInGamma.height);
+  Check(QVCopy(result.get(), &sourceInGamma));
+  float gains[3], offsets[3];
+  TransferCoefficients(transfer, gains, offsets);
+  if (transfer.gainOffset) {
+    PLApplyGainOffset(result.get(), gains, offsets);
+  } else {
+    PLApplyMeanShift(result.get(), transfer.source.means, transfer.reference.means);
+  }
+  if (AmountMixes(transfer.amount)) Check(QVBlend(result.get(), &sourceInGamma, transfer.amount));
+  ApplyGammaSpace(transfer.gammaSpace, true, result.get());
+  return result;
+}
+
+bool LevelTables::build(int32_t pixelType,
+                        const std::function<WorkingImage(PLImage& levels)>& steps,
+                        WorkingImagePool* pool) {
+  table_.clear();
+  pixelType_ = -1;
+  if (pixelType != kPLPixel8 && pixelType != kPLPixel16) PLThrow(kPLErrInvalid);
+  const int32_t levels = pixelType == kPLPixel8 ? 256 : 65536;
+  const int64_t width = 256, height = levels / 256;
+  PLImage ramp(width, height, 4, pixelType, 0);
+  ramp.ThrowIfFailed();
+  const uint16_t full = static_cast<uint16_t>(levels - 1);
+  for (int64_t y = 0; y < height; ++y) {
+    for (int64_t x = 0; x < width; ++x) {
+      const uint16_t v = static_cast<uint16_t>(y * width + x);
+      if (pixelType == kPLPixel8) {
+        uint8_t* p = ramp.Row<uint8_t>(y) + 4 * x;
+        p[0] = p[1] = p[2] = static_cast<uint8_t>(v);
+        p[3] = static_cast<uint8_t>(full);
+      } else {
+        uint16_t* p = ramp.Row<uint16_t>(y) + 4 * x;
+        p[0] = p[1] = p[2] = v;
+        p[3] = full;
+      }
+    }
+  }
+  // The converting copy the render makes of the Source.
+  WorkingImage levelsImage = FloatRGBACopy(ramp, width, height, pool);
+  WorkingImage result = steps(*levelsImage);
+  if (!result || !IsFloatRGBA(*result) || result->width != width || result->height != height) {
+    PLThrow(kPLErrInvalid);
+  }
+  if (!AlphaFullEverywhere(*result)) return false;
+  Check(QVCopy(&ramp, result.get()));
+  std::vector<uint16_t> table(static_cast<size_t>(3) * levels);
+  uint16_t alpha = 0;
+  for (int64_t y = 0; y < height; ++y) {
+    for (int64_t x = 0; x < width; ++x) {
+      const size_t level = static_cast<size_t>(y * width + x);
+      uint16_t v[4];
+      for (int c = 0; c < 4; ++c) {
+        v[c] = pixelType == kPLPixel8 ? ramp.Row<uint8_t>(y)[4 * x + c]
+                                      : ramp.Row<uint16_t>(y)[4 * x + c];
+      }
+      if (level == 0) alpha = v[3];
+      if (v[3] != alpha) return false;
+      for (int c = 0; c < 3; ++c) table[static_cast<size_t>(c) * levels + level] = v[c];
+    }
+  }
+  table_ = std::move(table);
+  alpha_ = alpha;
+  pixelType_ = pixelType;
+  return true;
+}
+
+void LevelTables::apply(const PLImage& source, PLImage& output) const {
+  if (pixelType_ < 0 || source.pixelType != pixelType_ || output.pixelType != pixelType_ ||
+      source.channels != 4 || output.channels != 4 || source.width != output.width ||
+      source.height != output.height) {
+    PLThrow(kPLErrInvalid);
+  }
+  plpix::NeedPixels(source);
+  plpix::NeedPixels(output);
+  const int32_t levels = static_cast<int32_t>(table_.size() / 3);
+  plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
+    if (pixelType_ == kPLPixel8) {
+      LookUpRows<uint8_t>(source, output, table_.data(), alpha_, first, last, levels);
+    } else {
+      LookUpRows<uint16_t>(source, output, table_.data(), alpha_, first, last, levels);
+    }
+  });
+}
+
+void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
+                                 const PointwiseTransfer& transfer) {
+  if (!IsFloatRGBA(sourceInGamma) || !IsFloatRGBA(output) ||
+      sourceInGamma.width != output.width || sourceInGamma.height != output.height) {
+    PLThrow(kPLErrInvalid);
+  }
+  plpix::NeedPixels(sourceInGamma);
+  plpix::NeedPixels(output);
+  float gains[3], offsets[3];
+  TransferCoefficients(transfer, gains, offsets);
+  const bool gainOffset = transfer.gainOffset;
+  const bool mixes = AmountMixes(transfer.amount);
+  const float f = transfer.amount;
+  const bool leaves = EntersGamma(transfer.gammaSpace);
+  const float p = leaves ? LeavingExponent(transfer.gammaSpace) : 1.0f;
+  const int64_t w = output.width;
+  plpix::ForRowBands(output.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* s = plpix::RowOf<const float>(sourceInGamma, y);
+      float* o = plpix::RowOf<float>(output, y);
+      for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
+        float v[3];
+        float alpha = s[3];
+        for (int c = 0; c < 3; ++c) v[c] = gainOffset ? s[c] * gains[c] + offsets[c] : s[c] + offsets[c];
+        if (mixes) {
+          if (f == 0.0f) {
+            // The blend at 0 is a copy of the Source, whatever the result held.
+            for (int c = 0; c < 3; ++c) v[c] = s[c];
+          } else {
+            alpha = (alpha - s[3]) * f + s[3];
+            if (!(alpha > 0.0f)) {
+              v[0] = v[1] = v[2] = alpha = 0.0f;
+            } else {
+              for (int c = 0; c < 3; ++c) v[c] = (v[c] - s[c]) * f + s[c];
+              if (alpha > 1.0f) {
+                for (int c = 0; c < 3; ++c) v[c] = v[c] / alpha;
+                alpha = 1.0f;
+              }
+            }
+          }
+        }
+        if (leaves) {
+          for (int c = 0; c < 3; ++c) v[c] = GammaOf(v[c], p);
+        }
+        o[0] = v[0];
+        o[1] = v[1];
+        o[2] = v[2];
+        o[3] = alpha;
+      }
+    }
+  });
+}
+
+} // namespace vantrel

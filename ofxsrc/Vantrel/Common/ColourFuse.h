@@ -1,0 +1,126 @@
+#pragma once
+// Shorter roads through a colour match whose every step after the statistics is per channel and
+// pointwise (the statistic transfers in RGB, the gamma space, the apply amount, no limit and no
+// recombination) on an opaque Source: the float working images between the host's Source and
+// Output are what made such renders memory-bound, and these roads leave them out with the very
+// same values.
+//
+// - 8-bit and 16-bit: the steps run, as the general road runs them, over a small ramp holding
+//   every level once; the converted ramp is a table per channel, and the Output is looked up from
+//   the Source directly.
+// - Float: the transform, the mix, the gamma space left and the write into the Output in one
+//   pass, with the arithmetic of the passes it stands for.
+//
+// Statistics go through MeasureChannelStatistics, the one place that reads a host image for
+// them.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ColourRender.h"
+#include "WorkingImages.h"
+#include "image/core/PLImage.h"
+
+namespace vantrel {
+
+enum class Moments { kMeans, kMeansAndDeviations };
+
+struct ChannelStatistics {
+  float means[3] = {0.0f, 0.0f, 0.0f};
+  float deviations[3] = {0.0f, 0.0f, 0.0f};
+  // Each of R, G and B has a pixel the statistics count (a finite value under alpha at least the
+  // transfers' threshold): a match measured on nothing would be no match.
+  bool measured = false;
+};
+
+// R, G and B of a 4-channel image (8-bit, 16-bit or float, colour straight or alpha full) as the
+// statistic transfers measure them: in float, after the "Gamma Space" step (ApplyGammaSpace),
+// over the pixels whose alpha reaches the transfers' threshold; the means as PLChannelMeans
+// gives them (kMeans) or as PLChannelMeanAndDeviation does, with the deviations. The image is
+// only read. A float copy in gamma space, when one was made, is handed to *kept when asked for
+// (a float RGBA image in no gamma space is measured where it lies and none is made). Throws PLErr.
+ChannelStatistics MeasureChannelStatistics(const PLImage& image, int gammaSpace, Moments moments,
+                                           WorkingImagePool* pool, WorkingImage* kept = nullptr);
+// The same on a float RGBA working image of the caller's, which takes the gamma step in place.
+ChannelStatistics MeasureWorkingStatistics(PLImage& working, int gammaSpace, Moments moments);
+
+// A clip's image at a time measured as MeasureChannelStatistics measures it, after the straight
+// float copy StraightFloatClipCopy would make (the same messages and codes on every failure):
+// an image whose colour needs no straightening is measured without that copy. The host image
+// goes back at once.
+template <class ErrorHandler>
+ChannelStatistics MeasureClipStatistics(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                                        const ErrorHandler& errors, OfxImageEffectHandle effect,
+                                        const char* clipName, double time,
+                                        const ClipCopyMessages& messages, int gammaSpace,
+                                        Moments moments, WorkingImagePool* pool) {
+  WrappedClipImage image;
+  const OfxStatus status = image.fetch(host, helper, effect, clipName, time);
+  if (status != kOfxStatOK) {
+    errors.postErrorMessage(effect, status, messages.fetchFunction, "%s", messages.fetchFailure);
+    ThrowFetchStatus(status);
+  }
+  if (!image.hasPixels()) {
+    errors.postErrorMessage(effect, kOfxStatErrValue, messages.straightenFunction,
+                            messages.emptyFormat, clipName);
+    PLThrow(kPLErrInvalid);
+  }
+  if (!image.premultiplied || AlphaFullEverywhere(image.image())) {
+    return MeasureChannelStatistics(image.image(), gammaSpace, moments, pool);
+  }
+  WorkingImage copy = FloatRGBACopy(image.image(), image.width, image.height, pool);
+  image.release();
+  if (const int32_t code = StraightenColour(*copy)) {
+    errors.postErrorMessage(effect, helper.plErrToOfxStatus(code), messages.straightenFunction,
+                            "%s", messages.straightenFailure);
+    PLThrow(code);
+  }
+  return MeasureWorkingStatistics(*copy, gammaSpace, moments);
+}
+
+// The per-channel steps of a statistic transfer after its statistics: the gain and offset
+// (PLApplyGainOffset) or the mean shift (PLApplyMeanShift), inside the gamma space, then the mix
+// with the Source by amount (when an amount other than 1 mixes), then the gamma space left.
+struct PointwiseTransfer {
+  int gammaSpace = 0;
+  bool gainOffset = false;
+  ChannelStatistics source, reference;
+  float amount = 1.0f;
+};
+
+// Whether an amount mixes the result with the Source (as the transfers decide it).
+bool AmountMixes(float amount);
+
+// The transfer's float steps, run by the library's passes, on a float RGBA image holding the
+// Source in gamma space: the result (a new image; the Source image stays as it is).
+WorkingImage RunPointwiseTransfer(PLImage& sourceInGamma, const PointwiseTransfer& transfer,
+                                  WorkingImagePool* pool);
+
+// One table per channel from the levels of an 8-bit or 16-bit Source to those of an Output of
+// the same pixel type.
+class LevelTables {
+public:
+  // steps takes the Source's levels as the render's float copy holds them (every level once in
+  // R, G and B, alpha full) and returns the float RGBA result the render would convert into the
+  // Output. False, with no tables, when the result's alpha is not full at every level (the
+  // general road would premultiply) or not one value for all levels. Throws PLErr.
+  bool build(int32_t pixelType, const std::function<WorkingImage(PLImage& levels)>& steps,
+             WorkingImagePool* pool);
+  // Output = the tables applied to the Source's R, G and B, alpha the one the steps gave; both
+  // 4-channel images of the tables' pixel type and of one size. Rows on the worker pool.
+  void apply(const PLImage& source, PLImage& output) const;
+
+private:
+  int32_t pixelType_ = -1;
+  std::vector<uint16_t> table_; // R levels, then G, then B
+  uint16_t alpha_ = 0;
+};
+
+// The transfer's float steps fused into one pass from a float RGBA image holding the Source in
+// gamma space (the host's Source itself where no gamma space is chosen) into a float RGBA Output
+// of its size: the values RunPointwiseTransfer gives, written straight into the Output. Rows on
+// the worker pool.
+void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
+                                 const PointwiseTransfer& transfer);
+
+} // namespace vantrel
