@@ -8,14 +8,9 @@
 #include "ColourRender.h"
 #include "image/ColourStatistics.h"
 #include "image/ImageAPI.h"
+#include "image/LevelStatistics.h"
 #include "image/PixelRows.h"
 
-// Integer frames are measured from their levels where the library can (the same values as the
-// float copy's statistics, without the copy).
-#if __has_include("image/LevelStatistics.h")
-#include "image/LevelStatistics.h"
-#define VANTREL_LEVEL_STATISTICS 1
-#endif
 
 namespace vantrel {
 
@@ -100,7 +95,7 @@ ChannelStatistics MeasureWorkingStatistics(PLImage& working, int gammaSpace, Mom
 
 ChannelStatistics MeasureChannelStatistics(const PLImage& image, int gammaSpace, Moments moments,
                                            WorkingImagePool* pool, WorkingImage* kept) {
-#ifdef VANTREL_LEVEL_STATISTICS
+  // Integer frames are measured from their levels: the float copy's statistics, without the copy.
   if ((image.pixelType == kPLPixel8 || image.pixelType == kPLPixel16) && image.channels == 4 &&
       !EntersGamma(gammaSpace) && !kept) {
     // The scale of the converting copy: the float maximum over the image's.
@@ -117,7 +112,6 @@ ChannelStatistics MeasureChannelStatistics(const PLImage& image, int gammaSpace,
     s.measured = levels.count[0] > 0;
     return s;
   }
-#endif
   if (IsFloatRGBA(image) && !EntersGamma(gammaSpace)) {
     // Only read: the statistics take a writable image for their CPU memory check alone.
     return MeasureWorkingStatistics(const_cast<PLImage&>(image), gammaSpace, moments);
