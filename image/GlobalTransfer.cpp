@@ -10,6 +10,7 @@
 #include "ImageAPI.h"
 #include "ImageLayout.h"
 #include "LevelStatistics.h"
+#include "PixelRows.h"
 #include "Resize.h"
 
 namespace {
@@ -58,6 +59,78 @@ bool LevelStatisticsOf(PLImage* image, float threshold, bool deviations, float m
     if (deviations) devs[k] = s.deviations[k];
   }
   return true;
+}
+
+// An 8-bit or 16-bit RGBA source and output of one size: each value of the statistic transfers
+// result depends on its own level alone (the working copy's conversion, a per-channel gain and
+// offset, the clamping conversion back), so the result is a table of the source's levels.
+bool LevelTableRoute(const PLImage* source, const PLImage* output) {
+  auto integerRGBA = [](const PLImage* im) {
+    return im && im->channels == 4 &&
+           (im->pixelType == kPLPixel8 || im->pixelType == kPLPixel16);
+  };
+  return integerRGBA(source) && integerRGBA(output) && !PLSizesDiffer(output, source);
+}
+
+template <class T> void FillLevelRamp(PLImage& ramp) {
+  T* r = plpix::RowOf<T>(ramp, 0);
+  for (int64_t v = 0; v < ramp.width; ++v)
+    for (int k = 0; k < 4; ++k) r[4 * v + k] = static_cast<T>(v);
+}
+
+template <class S, class O>
+void MapRows(const PLImage& source, const PLImage& output, const PLImage& mapped) {
+  const O* table = plpix::RowOf<O>(mapped, 0);
+  const int64_t n = source.width * 4;
+  plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const S* in = plpix::RowOf<S>(source, y);
+      O* out = plpix::RowOf<O>(output, y);
+      for (int64_t i = 0; i < n; i += 4) {
+        // All four read before any is written: the output may be the source.
+        const O r = table[4 * static_cast<int64_t>(in[i])];
+        const O g = table[4 * static_cast<int64_t>(in[i + 1]) + 1];
+        const O b = table[4 * static_cast<int64_t>(in[i + 2]) + 2];
+        const O a = table[4 * static_cast<int64_t>(in[i + 3]) + 3];
+        out[i] = r, out[i + 1] = g, out[i + 2] = b, out[i + 3] = a;
+      }
+    }
+  });
+}
+
+template <class S> void MapRowsInto(const PLImage& source, const PLImage& output, const PLImage& mapped) {
+  if (output.pixelType == kPLPixel8)
+    MapRows<S, uint8_t>(source, output, mapped);
+  else
+    MapRows<S, uint16_t>(source, output, mapped);
+}
+
+// The statistic transfer through a table of levels: a ramp holding every level of the source's
+// type (and its maxValue) goes through the very steps of the float route, and the frame is mapped
+// through what comes out. The bits of the float route, without its full-size float copy (four
+// times the frame's bytes at 8-bit) or its passes.
+template <class Apply>
+void MapThroughLevelTable(PLImage& source, PLImage& output, Apply apply) {
+  const bool bytes = source.pixelType == kPLPixel8;
+  PLImage ramp(bytes ? 256 : 65536, 1, 4, source.pixelType, 0);
+  ramp.maxValue = source.maxValue;
+  plpix::Prepare(ramp, false);
+  if (bytes)
+    FillLevelRamp<uint8_t>(ramp);
+  else
+    FillLevelRamp<uint16_t>(ramp);
+  ImagePtr rampWork = WorkingCopy(ramp);
+  apply(*rampWork);
+  PLImage mapped(ramp.width, 1, 4, output.pixelType, 0);
+  mapped.maxValue = output.maxValue;
+  Check(QVCopy(&mapped, rampWork.get()));
+  plpix::Prepare(mapped, true);
+  plpix::Prepare(source, true);
+  plpix::Prepare(output, output.pixels != source.pixels);
+  if (bytes)
+    MapRowsInto<uint8_t>(source, output, mapped);
+  else
+    MapRowsInto<uint16_t>(source, output, mapped);
 }
 
 bool IsCopy(int32_t kind) { return kind == kPLTransferCopy || kind == kPLTransferSpaceCopy; }
@@ -219,6 +292,19 @@ void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, 
       PLChannelMeans(sw, &sm[0], &sm[1], &sm[2], p.minAlpha);
     }
   }
+  auto apply = [&](PLImage& image) {
+    if (gainOffset) {
+      float offsets[3], gains[3];
+      GainOffsetFromStatistics(sm, sd, rm, rd, offsets, gains);
+      PLApplyGainOffset(&image, gains, offsets);
+    } else {
+      PLApplyMeanShift(&image, sm, rm);
+    }
+  };
+  if (!work && LevelTableRoute(source, output)) {
+    MapThroughLevelTable(*source, *output, apply);
+    return;
+  }
   PLImage* ow = output;
   if (!IsFloatRGBA(output) || PLSizesDiffer(output, source) || output == source) {
     if (!work) work = WorkingCopy(*source);
@@ -226,13 +312,7 @@ void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, 
   } else {
     Check(QVCopy(ow, sw));
   }
-  if (gainOffset) {
-    float offsets[3], gains[3];
-    GainOffsetFromStatistics(sm, sd, rm, rd, offsets, gains);
-    PLApplyGainOffset(ow, gains, offsets);
-  } else {
-    PLApplyMeanShift(ow, sm, rm);
-  }
+  apply(*ow);
   if (ow != output) Check(QVCopy(output, ow));
 }
 

@@ -172,6 +172,57 @@ TEST(PLColorTransfer, StatisticKindsFromIntegerImagesMatchTheFloatRoute) {
         }
 }
 
+// Integer source and output map every level through one table: each level of both depths (and
+// a 16-bit maxValue other than the nominal one), alpha at and below the counting threshold, an
+// odd width, gives the float route's bytes.
+TEST(PLColorTransfer, StatisticKindsMapEveryLevelAsTheFloatRouteDoes) {
+  struct Case {
+    int32_t type;
+    float maxValue;
+  } cases[] = {{kPLPixel8, 255.0f}, {kPLPixel16, 65535.0f}, {kPLPixel16, 4095.0f}};
+  for (const Case& c : cases) {
+    const int64_t w = 257, h = c.type == kPLPixel8 ? 3 : 256; // every level at least once
+    auto src = NewImage(w, h, 4, c.type), ref = NewImage(w - 40, h + 3, 4, c.type);
+    src->maxValue = ref->maxValue = c.maxValue;
+    uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    const uint32_t levels = c.type == kPLPixel8 ? 256 : 65536;
+    int64_t i = 0;
+    for (PLImage* im : {src.get(), ref.get()})
+      for (int64_t y = 0; y < im->height; ++y)
+        for (int64_t x = 0; x < im->width; ++x, ++i)
+          for (int k = 0; k < 4; ++k) {
+            // Every level in turn on the source's colour, random levels elsewhere; now and then
+            // an alpha of 0 (not counted).
+            uint32_t v = (im == src.get() && k < 3) ? static_cast<uint32_t>(i + 91 * k) % levels
+                                                    : (next() >> 8) % levels;
+            if (k == 3 && next() % 11 == 0) v = 0;
+            if (c.type == kPLPixel8)
+              At<uint8_t>(*im, x, y, k) = static_cast<uint8_t>(v);
+            else
+              At<uint16_t>(*im, x, y, k) = static_cast<uint16_t>(v);
+          }
+    for (int32_t kind : {1, 2}) {
+      auto sw = Converted(*src, kPLPixelFloat), rw = Converted(*ref, kPLPixelFloat);
+      auto ow = Converted(*sw, kPLPixelFloat);
+      if (kind == 1)
+        PLGainOffsetTransfer(sw.get(), rw.get(), ow.get(), 9.9999997e-05f);
+      else
+        PLMeanShiftTransfer(sw.get(), rw.get(), ow.get(), 9.9999997e-05f);
+      for (int32_t oType : {kPLPixel8, kPLPixel16}) {
+        auto expected = NewImage(w, h, 4, oType);
+        expected->maxValue = oType == c.type ? c.maxValue : expected->maxValue;
+        ASSERT_EQ(QVCopy(expected.get(), ow.get()), 0);
+        auto out = NewImage(w, h, 4, oType);
+        out->maxValue = expected->maxValue;
+        ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), kind, 0), 0);
+        EXPECT_TRUE(Read(*out) == Read(*expected)) << kind << " " << c.type << " " << c.maxValue
+                                                   << " into " << oType;
+      }
+    }
+  }
+}
+
 // One NaN channel value in the source stays in its own pixel: in L*a*b* it takes the pixel's
 // three channels, never the statistics of the whole image.
 TEST(PLColorTransfer, ANonFiniteSourcePixelStaysAlone) {
