@@ -773,7 +773,8 @@ TEST(ForwardWarp, AbortLeavesTheDestinationAndLeaksNothing) {
     int32_t blend, factor, abortAt;
     bool atFactorSize;
   };
-  // The calling thread reports twice per pass here (its band walks lines 1 to 26).
+  // The calling thread reports at least twice per threaded pass: per band it claims, and at the
+  // end of its claims.
   for (const Case& k : {Case{0, 1, 3, true}, Case{1, 1, 0, true}, Case{1, 1, 1, true},
                         Case{1, 2, 7, false}}) {
     auto dst = Marked(w, h, 4, kPLPixel8);
