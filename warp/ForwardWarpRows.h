@@ -42,6 +42,7 @@
 #include <type_traits>
 
 #include "image/MipMap.h"
+#include "image/PixelSimd.h"
 #include "image/Samplers.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
@@ -261,6 +262,10 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
   SpinLock** rowLocks;
   const PLImage* mask;
   const Draw draw;
+  // The rows this walk may draw on (those whose lock is not SkippedRow) widened by one either
+  // way; a run of cells whose vertices all lie beyond them is not looked at. Off without locks.
+  bool windowed = false;
+  float windowLo = 0.0f, windowHi = 0.0f;
 
   ColourRunKind(const ForwardWarpParams& params, float amount, CellFilterFn cellFilter, float* pa,
                 float* pb, PLVec4* ca, PLVec4* cb, SpinLock** locks)
@@ -268,7 +273,41 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
         ys{pa + Entries(params), pb + Entries(params)}, colours{ca, cb}, rowLocks(locks),
         mask(params.sourceMask),
         draw{params.workingWidth - 1, params.workingHeight - 1, params.working, params.countImage,
-             locks} {}
+             locks} {
+    if (!locks) return;
+    int32_t first = 0, last = draw.maxY;
+    while (first <= last && locks[first] == SkippedRow<SpinLock>()) ++first;
+    while (last >= first && locks[last] == SkippedRow<SpinLock>()) --last;
+    windowed = true;
+    windowLo = static_cast<float>(first) - 1.0f;
+    windowHi = static_cast<float>(last) + 1.0f;
+  }
+
+  // True when entries 0..n-1 of both lines' y lie all above the window or all below it: the
+  // cells between them span no row of it (a traversal draws only rows between its vertices'
+  // y; NaN is never beyond, so such cells are always looked at).
+  bool Outside(const float* a, const float* b, int32_t n) const {
+    bool above = true, below = true;
+    int32_t k = 0;
+#ifdef PL_HAVE_SSE2
+    const __m128 lo = _mm_set1_ps(windowLo), hi = _mm_set1_ps(windowHi);
+    __m128 up = _mm_castsi128_ps(_mm_set1_epi32(-1)), down = up;
+    for (; k + 4 <= n; k += 4) {
+      const __m128 va = _mm_loadu_ps(a + k), vb = _mm_loadu_ps(b + k);
+      up = _mm_and_ps(up, _mm_and_ps(_mm_cmplt_ps(va, lo), _mm_cmplt_ps(vb, lo)));
+      down = _mm_and_ps(down, _mm_and_ps(_mm_cmpgt_ps(va, hi), _mm_cmpgt_ps(vb, hi)));
+      // Most runs a band walks reach it: known from the first vertex that does.
+      if (_mm_movemask_ps(up) != 15 && _mm_movemask_ps(down) != 15) return false;
+    }
+    above = _mm_movemask_ps(up) == 15;
+    below = _mm_movemask_ps(down) == 15;
+#endif
+    for (; k < n; ++k) {
+      above &= (a[k] < windowLo) & (b[k] < windowLo);
+      below &= (a[k] > windowHi) & (b[k] > windowHi);
+    }
+    return above | below;
+  }
 
   static int64_t Entries(const ForwardWarpParams& params) {
     return params.sourceWidth > params.sourceHeight ? params.sourceWidth : params.sourceHeight;
@@ -353,6 +392,7 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
     for (int32_t done = 0; done < cells; done += kCellRun) {
       const int32_t n = cells - done < kCellRun ? cells - done : kCellRun;
       const int32_t base = step > 0 ? first + done : first - done - n;
+      if (windowed && Outside(ys[cur] + base, ys[nxt] + base, n + 1)) continue;
       CellCorners cc;
       for (int c = 0; c < 4; ++c) {
         cc.x[c] = xs[slot[c]] + base + offset[c];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "image/PixelSimd.h"
 #include "image/core/ClaimedBands.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
@@ -99,6 +100,40 @@ struct LineRows {
   float hi = -std::numeric_limits<float>::infinity();
 };
 
+// The smallest and largest finite value of v[0..n-1] (an empty range when none is finite).
+LineRows FiniteRange(const float* v, int64_t n) {
+  LineRows r;
+  int64_t i = 0;
+#ifdef PL_HAVE_SSE2
+  // x - x is 0 exactly for finite x; min and max then see only finite values or the infinities
+  // that stand for none.
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  const __m128 minusInf = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+  __m128 lo = inf, hi = minusInf;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 y = _mm_loadu_ps(v + i);
+    const __m128 finite = _mm_cmpeq_ps(_mm_sub_ps(y, y), zero);
+    lo = _mm_min_ps(lo, _mm_or_ps(_mm_and_ps(finite, y), _mm_andnot_ps(finite, inf)));
+    hi = _mm_max_ps(hi, _mm_or_ps(_mm_and_ps(finite, y), _mm_andnot_ps(finite, minusInf)));
+  }
+  alignas(16) float l[4], h[4];
+  _mm_store_ps(l, lo);
+  _mm_store_ps(h, hi);
+  for (int k = 0; k < 4; ++k) {
+    r.lo = std::min(r.lo, l[k]);
+    r.hi = std::max(r.hi, h[k]);
+  }
+#endif
+  for (; i < n; ++i) {
+    const float y = v[i];
+    if (!std::isfinite(y)) continue;
+    if (y < r.lo) r.lo = y;
+    if (y > r.hi) r.hi = y;
+  }
+  return r;
+}
+
 // The row bands of a threaded average pass. Working rows top..bottom (those any vertex reaches)
 // are cut into many bands, claimed one at a time by whichever worker is free, so that where the
 // flow folds and a band holds more triangles, or the system keeps a thread waiting, the others
@@ -118,19 +153,15 @@ public:
       return static_cast<int32_t>(l > p.yMax ? p.yMax : l);
     };
     ParallelForRows(n, lines, [&](int32_t thread, bool, int32_t first, int32_t last) {
-      float* positions = buffers[thread].positions[0];
+      // x in the first half of the position buffer, y in the second, as the row workers that
+      // draw a fine mesh keep them (their flow reader takes a row's vertices four at a time).
+      float* xs = buffers[thread].positions[0];
+      float* ys = xs + LineEntries(p);
       const meshwarp::RunFactors f(p, amount);
       for (int32_t k = first; k <= last; ++k) {
-        f.Positions(p, positions, true, lineAt(k), p.xMin, p.xMax);
-        LineRows r;
+        f.PositionsSplit(p, xs, ys, true, lineAt(k), p.xMin, p.xMax);
         // The entries are indexed by column, as the row workers read them.
-        for (int32_t x = p.xMin; x <= p.xMax; ++x) {
-          const float y = positions[2 * static_cast<int64_t>(x) + 1];
-          if (!std::isfinite(y)) continue;
-          if (y < r.lo) r.lo = y;
-          if (y > r.hi) r.hi = y;
-        }
-        rows[k] = r;
+        rows[k] = FiniteRange(ys + p.xMin, static_cast<int64_t>(p.xMax) - p.xMin + 1);
       }
     });
     // Cell row c spans lines c and c + 1; its rows, grown by one and clamped to the image.
