@@ -177,7 +177,23 @@ public:
     if (!(all0 <= all1)) return;
     top_ = static_cast<int32_t>(std::floor(all0));
     span_ = static_cast<int32_t>(std::ceil(all1)) - top_ + 1;
-    bands_ = ClaimedBandCount(n, span_);
+    // Every band walks the cell rows that reach it: a band as high as a cell row's reach walks
+    // twice the rows it draws. Bands at least twice the typical reach (the median, which a few
+    // stray vectors do not move) keep that within half again; no fewer bands than threads.
+    const QVMemBlock reachBlock(QVMemCheckedSize(static_cast<uint64_t>(cells), sizeof(float)));
+    float* const reach = reachBlock.as<float>();
+    int32_t reaching = 0;
+    for (int32_t c = 0; c < cells; ++c)
+      if (rows[c].lo <= rows[c].hi) reach[reaching++] = rows[c].hi - rows[c].lo;
+    int64_t bands = ClaimedBandCount(n, span_);
+    if (reaching > 0) {
+      float* const middle = reach + reaching / 2;
+      std::nth_element(reach, middle, reach + reaching);
+      const double rowsPerBand = 2.0 * static_cast<double>(*middle);
+      if (rowsPerBand * static_cast<double>(bands) > static_cast<double>(span_))
+        bands = static_cast<int64_t>(static_cast<double>(span_) / rowsPerBand);
+    }
+    bands_ = static_cast<int32_t>(std::clamp<int64_t>(bands, std::min(n, span_), span_));
   }
 
   int32_t Count() const { return bands_; }

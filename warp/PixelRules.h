@@ -59,7 +59,9 @@ struct AverageWeights {
 inline constexpr AverageWeights kAverageWeights{};
 
 // The average rule on one pixel of working type Work, with the count byte *cp.
-template <class Work> inline void AverageInto(uint8_t* cp, Work* d, const float* colour) {
+// Inline: the span loops run it once or twice per span of a fine mesh.
+template <class Work>
+[[gnu::always_inline]] inline void AverageInto(uint8_t* cp, Work* d, const float* colour) {
   const uint8_t c = *cp;
   if (c == 0) {
     for (int ch = 0; ch < 4; ++ch) d[ch] = StoreChannel<Work>(colour[ch]);
