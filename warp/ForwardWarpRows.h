@@ -320,17 +320,22 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
                                                                p.source);
   }
 
+  // The colours and y of each corner of a run's cells: entry i is lane i's.
+  struct RunCorners {
+    const PLVec4* colour[4];
+    const float* y[4];
+  };
+
   // The attributes of edge e of triangle t of lane i on the span's row, as the traversal forms
   // them: from the upper end, at the parameter of the row above, then one step down.
   // Inline, so that the attributes stay in registers rather than pass through memory.
   [[gnu::always_inline]] Lanes<4> EdgeAttributes(const CellVerdicts& v, int t, int e, int32_t i,
-                                                 const Corner (&corner)[4]) const {
-    const Corner& a = corner[kTriangle[t][kEdge[e][0]]];
-    const Corner& b = corner[kTriangle[t][kEdge[e][1]]];
-    const PLVec4& ca = colours[a.slot][a.index];
-    const PLVec4& cb = colours[b.slot][b.index];
+                                                 const RunCorners& rc) const {
+    const int a = kTriangle[t][kEdge[e][0]], b = kTriangle[t][kEdge[e][1]];
+    const PLVec4& ca = rc.colour[a][i];
+    const PLVec4& cb = rc.colour[b][i];
     // The upper end is the vertex of smaller y; which one it is follows no pattern, so no branch.
-    const bool swap = ys[b.slot][b.index] < ys[a.slot][a.index];
+    const bool swap = rc.y[b][i] < rc.y[a][i];
     const PLVec4& top = *(swap ? &cb : &ca);
     const PLVec4& bottom = *(swap ? &ca : &cb);
     const float along = v.along[t][e][i], inv = v.inv[t][e][i];
@@ -344,7 +349,7 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
 
   // The span of triangle t of lane i: between its two active edges, the left one of smaller x.
   [[gnu::always_inline]] void SpanOf(const CellVerdicts& v, int t, int32_t i,
-                                     const Corner (&corner)[4]) const {
+                                     const RunCorners& rc) const {
     const uint64_t bit = uint64_t(1) << i;
     int l = 1, r = 2;
     if ((v.active[t][0] & bit) != 0) {
@@ -363,8 +368,8 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
     const int32_t row = v.row[t][i];
     SpinLock* const lock = draw.LockOf(row);
     if (lock == SkippedRow<SpinLock>()) return;
-    const Lanes<4> la = EdgeAttributes(v, t, l, i, corner);
-    const Lanes<4> ra = EdgeAttributes(v, t, r, i, corner);
+    const Lanes<4> la = EdgeAttributes(v, t, l, i, rc);
+    const Lanes<4> ra = EdgeAttributes(v, t, r, i, rc);
     RowLockGuard guard(lock);
     draw.Emit(v.xs[t][i], v.xe[t][i], row, lx, rx, la, ra);
   }
@@ -399,14 +404,17 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
         cc.y[c] = ys[slot[c]] + base + offset[c];
       }
       filter(cc, n, draw.maxX, draw.maxY, &v);
+      RunCorners rc;
+      for (int c = 0; c < 4; ++c) {
+        rc.colour[c] = colours[slot[c]] + base + offset[c];
+        rc.y[c] = cc.y[c];
+      }
       uint64_t pending = v.span[0] | v.span[1] | v.traverse[0] | v.traverse[1];
       while (pending != 0) {
         // The scan's order: lanes upwards for a forward step, downwards for a backward one.
         const int32_t i = step > 0 ? __builtin_ctzll(pending) : 63 - __builtin_clzll(pending);
         pending &= ~(uint64_t(1) << i);
         const int32_t a = base + i + offA, a2 = base + i + offA2;
-        Corner corner[4];
-        for (int c = 0; c < 4; ++c) corner[c] = {slot[c], base + i + offset[c]};
         const int32_t x = rows ? a : l, y = rows ? l : a, x2 = rows ? a2 : l2, y2 = rows ? l2 : a2;
         for (int t = 0; t < 2; ++t) {
           const uint64_t bit = uint64_t(1) << i;
@@ -417,10 +425,13 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
                                        : MaskPasses(mask, x2, y2, x2, y, x, y2);
             if (!passes) continue;
           }
-          if (traverse)
+          if (traverse) {
+            Corner corner[4];
+            for (int c = 0; c < 4; ++c) corner[c] = {slot[c], base + i + offset[c]};
             Traverse(t, corner);
-          else
-            SpanOf(v, t, i, corner);
+          } else {
+            SpanOf(v, t, i, rc);
+          }
         }
       }
     }
