@@ -74,13 +74,17 @@ bool IsFlowNearZero(const PLImage* flow);
 // One pass of the displaced mesh into params->working and params->countImage (cleared by the
 // caller): the drawing box (the source's non-zero alpha grown by a pixel, or the whole source with
 // a coverage image or a pyramid), the scan (average rule: forward; over rule: by the directions),
-// then the cells on the calling thread (over rule) or split along y over the worker threads with
-// one lock per working row (average rule). Writes the scan and the box into params.
+// then the cells on the calling thread (over rule) or on the worker threads (average rule), each
+// band of working rows drawn by one thread in the one-thread order. Writes the scan and the box
+// into params.
 void ForwardWarpSplat(PLImage* destination, ForwardWarpParams* params, float amount,
                       QVIdleAndProgressClass* progress);
-// The average rule's split of cell rows firstLine.. (bound lastLine not included) by yStep: at
-// least 16 cell rows per thread. Every thread reports to its own progress object, only the
-// calling thread's upward; the first failure of any thread is thrown after all have returned.
+// The average rule's threaded pass over cell rows firstLine.. (bound lastLine not included) by
+// yStep: at least 16 cell rows per thread; the working rows the mesh reaches are cut into bands
+// that the threads claim as they become free, each band drawn from the cell rows that reach it,
+// in scan order, so every pixel gets the same bits at any thread count. Every thread reports to
+// its own progress object, only the calling thread's upward; the first failure of any thread is
+// thrown after all have returned.
 void ForwardWarpSplatThreaded(int32_t firstLine, int32_t lastLine, PLImage* destination,
                               ForwardWarpParams* params, float amount,
                               QVIdleAndProgressClass* progress);

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "image/PixelRows.h"
+#include "image/PixelSimd.h"
 #include "warp/ForwardWarp.h"
 
 namespace {
@@ -187,6 +188,41 @@ void ConvertImageType(PLImage* destination, const PLImage* working) {
   });
 }
 
+namespace {
+
+#ifdef PL_HAVE_SSE2
+// StoreRounded of the 16 values of four working pixels, all reached, into four destination
+// pixels: the same additions, and the clamp as max and min (each gives its second operand, the
+// bound, for NaN), then the truncation; the pack cannot saturate what the clamp left in range.
+inline void StoreFourRounded(float* out, const float* in) {
+  const __m128 zero = _mm_setzero_ps();
+  for (int i = 0; i < 16; i += 4) _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(in + i), zero));
+}
+template <class D> inline __m128i RoundedLanes(const float* in) {
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 full = _mm_set1_ps(static_cast<float>(plpix::kFullValue<D>));
+  const __m128 m = _mm_add_ps(_mm_loadu_ps(in), half);
+  return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(m, _mm_setzero_ps()), full));
+}
+inline void StoreFourRounded(uint8_t* out, const float* in) {
+  const __m128i a = _mm_packs_epi32(RoundedLanes<uint8_t>(in), RoundedLanes<uint8_t>(in + 4));
+  const __m128i b = _mm_packs_epi32(RoundedLanes<uint8_t>(in + 8), RoundedLanes<uint8_t>(in + 12));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
+}
+inline void StoreFourRounded(uint16_t* out, const float* in) {
+  // 0..65535 moved into the signed range for the saturating pack, and back.
+  const __m128i bias = _mm_set1_epi32(32768), flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+  for (int i = 0; i < 16; i += 8) {
+    const __m128i a = _mm_sub_epi32(RoundedLanes<uint16_t>(in + i), bias);
+    const __m128i b = _mm_sub_epi32(RoundedLanes<uint16_t>(in + i + 4), bias);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_xor_si128(_mm_packs_epi32(a, b), flip));
+  }
+}
+#endif
+
+} // namespace
+
 void ConvertReachedPixels(PLImage* destination, const PLImage* working, const PLImage* count) {
   if (working->pixelType != kPLPixelFloat) return;
   const int64_t width = destination->width;
@@ -198,7 +234,7 @@ void ConvertReachedPixels(PLImage* destination, const PLImage* working, const PL
         D* out = RowOf<D>(destination, y);
         const float* in = RowOf<const float>(working, y);
         const uint8_t* reached = RowOf<const uint8_t>(count, y);
-        for (int64_t x = 0; x < width; ++x) {
+        const auto one = [&](int64_t x) {
           D* o = out + 4 * x;
           if (reached[x] != 0) {
             const float* w = in + 4 * x;
@@ -206,7 +242,22 @@ void ConvertReachedPixels(PLImage* destination, const PLImage* working, const PL
           } else {
             for (int c = 0; c < 4; ++c) o[c] = blank;
           }
+        };
+        int64_t x = 0;
+#ifdef PL_HAVE_SSE2
+        // Four pixels at a time where all four were reached (unreached ones are not read).
+        for (; x + 4 <= width; x += 4) {
+          uint32_t four;
+          std::memcpy(&four, reached + x, 4);
+          if ((four & 0x000000FFu) != 0 && (four & 0x0000FF00u) != 0 &&
+              (four & 0x00FF0000u) != 0 && (four & 0xFF000000u) != 0) {
+            StoreFourRounded(out + 4 * x, in + 4 * x);
+          } else {
+            for (int k = 0; k < 4; ++k) one(x + k);
+          }
         }
+#endif
+        for (; x < width; ++x) one(x);
       }
     });
   });

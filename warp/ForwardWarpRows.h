@@ -42,6 +42,7 @@
 #include <type_traits>
 
 #include "image/MipMap.h"
+#include "image/PixelSimd.h"
 #include "image/Samplers.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
@@ -261,6 +262,10 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
   SpinLock** rowLocks;
   const PLImage* mask;
   const Draw draw;
+  // The rows this walk may draw on (those whose lock is not SkippedRow) widened by one either
+  // way; a run of cells whose vertices all lie beyond them is not looked at. Off without locks.
+  bool windowed = false;
+  float windowLo = 0.0f, windowHi = 0.0f;
 
   ColourRunKind(const ForwardWarpParams& params, float amount, CellFilterFn cellFilter, float* pa,
                 float* pb, PLVec4* ca, PLVec4* cb, SpinLock** locks)
@@ -268,7 +273,41 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
         ys{pa + Entries(params), pb + Entries(params)}, colours{ca, cb}, rowLocks(locks),
         mask(params.sourceMask),
         draw{params.workingWidth - 1, params.workingHeight - 1, params.working, params.countImage,
-             locks} {}
+             locks} {
+    if (!locks) return;
+    int32_t first = 0, last = draw.maxY;
+    while (first <= last && locks[first] == SkippedRow<SpinLock>()) ++first;
+    while (last >= first && locks[last] == SkippedRow<SpinLock>()) --last;
+    windowed = true;
+    windowLo = static_cast<float>(first) - 1.0f;
+    windowHi = static_cast<float>(last) + 1.0f;
+  }
+
+  // True when entries 0..n-1 of both lines' y lie all above the window or all below it: the
+  // cells between them span no row of it (a traversal draws only rows between its vertices'
+  // y; NaN is never beyond, so such cells are always looked at).
+  bool Outside(const float* a, const float* b, int32_t n) const {
+    bool above = true, below = true;
+    int32_t k = 0;
+#ifdef PL_HAVE_SSE2
+    const __m128 lo = _mm_set1_ps(windowLo), hi = _mm_set1_ps(windowHi);
+    __m128 up = _mm_castsi128_ps(_mm_set1_epi32(-1)), down = up;
+    for (; k + 4 <= n; k += 4) {
+      const __m128 va = _mm_loadu_ps(a + k), vb = _mm_loadu_ps(b + k);
+      up = _mm_and_ps(up, _mm_and_ps(_mm_cmplt_ps(va, lo), _mm_cmplt_ps(vb, lo)));
+      down = _mm_and_ps(down, _mm_and_ps(_mm_cmpgt_ps(va, hi), _mm_cmpgt_ps(vb, hi)));
+      // Most runs a band walks reach it: known from the first vertex that does.
+      if (_mm_movemask_ps(up) != 15 && _mm_movemask_ps(down) != 15) return false;
+    }
+    above = _mm_movemask_ps(up) == 15;
+    below = _mm_movemask_ps(down) == 15;
+#endif
+    for (; k < n; ++k) {
+      above &= (a[k] < windowLo) & (b[k] < windowLo);
+      below &= (a[k] > windowHi) & (b[k] > windowHi);
+    }
+    return above | below;
+  }
 
   static int64_t Entries(const ForwardWarpParams& params) {
     return params.sourceWidth > params.sourceHeight ? params.sourceWidth : params.sourceHeight;
@@ -281,17 +320,22 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
                                                                p.source);
   }
 
+  // The colours and y of each corner of a run's cells: entry i is lane i's.
+  struct RunCorners {
+    const PLVec4* colour[4];
+    const float* y[4];
+  };
+
   // The attributes of edge e of triangle t of lane i on the span's row, as the traversal forms
   // them: from the upper end, at the parameter of the row above, then one step down.
   // Inline, so that the attributes stay in registers rather than pass through memory.
   [[gnu::always_inline]] Lanes<4> EdgeAttributes(const CellVerdicts& v, int t, int e, int32_t i,
-                                                 const Corner (&corner)[4]) const {
-    const Corner& a = corner[kTriangle[t][kEdge[e][0]]];
-    const Corner& b = corner[kTriangle[t][kEdge[e][1]]];
-    const PLVec4& ca = colours[a.slot][a.index];
-    const PLVec4& cb = colours[b.slot][b.index];
+                                                 const RunCorners& rc) const {
+    const int a = kTriangle[t][kEdge[e][0]], b = kTriangle[t][kEdge[e][1]];
+    const PLVec4& ca = rc.colour[a][i];
+    const PLVec4& cb = rc.colour[b][i];
     // The upper end is the vertex of smaller y; which one it is follows no pattern, so no branch.
-    const bool swap = ys[b.slot][b.index] < ys[a.slot][a.index];
+    const bool swap = rc.y[b][i] < rc.y[a][i];
     const PLVec4& top = *(swap ? &cb : &ca);
     const PLVec4& bottom = *(swap ? &ca : &cb);
     const float along = v.along[t][e][i], inv = v.inv[t][e][i];
@@ -305,7 +349,7 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
 
   // The span of triangle t of lane i: between its two active edges, the left one of smaller x.
   [[gnu::always_inline]] void SpanOf(const CellVerdicts& v, int t, int32_t i,
-                                     const Corner (&corner)[4]) const {
+                                     const RunCorners& rc) const {
     const uint64_t bit = uint64_t(1) << i;
     int l = 1, r = 2;
     if ((v.active[t][0] & bit) != 0) {
@@ -324,8 +368,8 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
     const int32_t row = v.row[t][i];
     SpinLock* const lock = draw.LockOf(row);
     if (lock == SkippedRow<SpinLock>()) return;
-    const Lanes<4> la = EdgeAttributes(v, t, l, i, corner);
-    const Lanes<4> ra = EdgeAttributes(v, t, r, i, corner);
+    const Lanes<4> la = EdgeAttributes(v, t, l, i, rc);
+    const Lanes<4> ra = EdgeAttributes(v, t, r, i, rc);
     RowLockGuard guard(lock);
     draw.Emit(v.xs[t][i], v.xe[t][i], row, lx, rx, la, ra);
   }
@@ -353,20 +397,24 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
     for (int32_t done = 0; done < cells; done += kCellRun) {
       const int32_t n = cells - done < kCellRun ? cells - done : kCellRun;
       const int32_t base = step > 0 ? first + done : first - done - n;
+      if (windowed && Outside(ys[cur] + base, ys[nxt] + base, n + 1)) continue;
       CellCorners cc;
       for (int c = 0; c < 4; ++c) {
         cc.x[c] = xs[slot[c]] + base + offset[c];
         cc.y[c] = ys[slot[c]] + base + offset[c];
       }
       filter(cc, n, draw.maxX, draw.maxY, &v);
+      RunCorners rc;
+      for (int c = 0; c < 4; ++c) {
+        rc.colour[c] = colours[slot[c]] + base + offset[c];
+        rc.y[c] = cc.y[c];
+      }
       uint64_t pending = v.span[0] | v.span[1] | v.traverse[0] | v.traverse[1];
       while (pending != 0) {
         // The scan's order: lanes upwards for a forward step, downwards for a backward one.
         const int32_t i = step > 0 ? __builtin_ctzll(pending) : 63 - __builtin_clzll(pending);
         pending &= ~(uint64_t(1) << i);
         const int32_t a = base + i + offA, a2 = base + i + offA2;
-        Corner corner[4];
-        for (int c = 0; c < 4; ++c) corner[c] = {slot[c], base + i + offset[c]};
         const int32_t x = rows ? a : l, y = rows ? l : a, x2 = rows ? a2 : l2, y2 = rows ? l2 : a2;
         for (int t = 0; t < 2; ++t) {
           const uint64_t bit = uint64_t(1) << i;
@@ -377,10 +425,13 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
                                        : MaskPasses(mask, x2, y2, x2, y, x, y2);
             if (!passes) continue;
           }
-          if (traverse)
+          if (traverse) {
+            Corner corner[4];
+            for (int c = 0; c < 4; ++c) corner[c] = {slot[c], base + i + offset[c]};
             Traverse(t, corner);
-          else
-            SpanOf(v, t, i, corner);
+          } else {
+            SpanOf(v, t, i, rc);
+          }
         }
       }
     }

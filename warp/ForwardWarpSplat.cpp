@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "image/PixelSimd.h"
+#include "image/core/ClaimedBands.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
 #include "warp/ForwardWarp.h"
@@ -98,19 +100,52 @@ struct LineRows {
   float hi = -std::numeric_limits<float>::infinity();
 };
 
-// The row bands of a threaded average pass: band t covers working rows rowFirst[t]..rowLast[t]
-// and is drawn by walking cell rows cellFirst[t]..cellLast[t] (indices from the pass's first
-// cell row; an empty band has cellFirst > cellLast). Bands split the rows that any vertex
-// reaches evenly; a cell row belongs to the walk of every band its vertices' rows, grown by
-// one row either way, meet, so no span of a band's rows is left out.
+// The smallest and largest finite value of v[0..n-1] (an empty range when none is finite).
+LineRows FiniteRange(const float* v, int64_t n) {
+  LineRows r;
+  int64_t i = 0;
+#ifdef PL_HAVE_SSE2
+  // x - x is 0 exactly for finite x; min and max then see only finite values or the infinities
+  // that stand for none.
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  const __m128 minusInf = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+  __m128 lo = inf, hi = minusInf;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 y = _mm_loadu_ps(v + i);
+    const __m128 finite = _mm_cmpeq_ps(_mm_sub_ps(y, y), zero);
+    lo = _mm_min_ps(lo, _mm_or_ps(_mm_and_ps(finite, y), _mm_andnot_ps(finite, inf)));
+    hi = _mm_max_ps(hi, _mm_or_ps(_mm_and_ps(finite, y), _mm_andnot_ps(finite, minusInf)));
+  }
+  alignas(16) float l[4], h[4];
+  _mm_store_ps(l, lo);
+  _mm_store_ps(h, hi);
+  for (int k = 0; k < 4; ++k) {
+    r.lo = std::min(r.lo, l[k]);
+    r.hi = std::max(r.hi, h[k]);
+  }
+#endif
+  for (; i < n; ++i) {
+    const float y = v[i];
+    if (!std::isfinite(y)) continue;
+    if (y < r.lo) r.lo = y;
+    if (y > r.hi) r.hi = y;
+  }
+  return r;
+}
+
+// The row bands of a threaded average pass. Working rows top..bottom (those any vertex reaches)
+// are cut into many bands, claimed one at a time by whichever worker is free, so that where the
+// flow folds and a band holds more triangles, or the system keeps a thread waiting, the others
+// take up the rest. Band b is drawn by walking, in scan order, the cell rows whose vertices'
+// rows, grown by one row either way, meet the band: no span of a band's rows is left out, and a
+// band's pixels receive their colours in the one-thread order whichever worker draws it.
 class BandPlan {
 public:
   BandPlan(int32_t firstLine, int32_t cells, int32_t n, const ForwardWarpParams& p, float amount,
            const LineBufferTable& buffers)
-      : n_(n), rows_(QVMemCheckedSize(static_cast<uint64_t>(cells) + 1, sizeof(LineRows))),
-        bands_(QVMemCheckedSize(static_cast<uint64_t>(n), sizeof(Band))) {
+      : cells_(cells), rows_(QVMemCheckedSize(static_cast<uint64_t>(cells) + 1, sizeof(LineRows))) {
     LineRows* rows = reinterpret_cast<LineRows*>(rows_.get());
-    Band* bands = reinterpret_cast<Band*>(bands_.get());
     const int32_t lines = cells + 1;
     // Line k of the walk: the first line plus k steps, the last one held at the box's edge.
     const auto lineAt = [&](int32_t k) {
@@ -118,19 +153,15 @@ public:
       return static_cast<int32_t>(l > p.yMax ? p.yMax : l);
     };
     ParallelForRows(n, lines, [&](int32_t thread, bool, int32_t first, int32_t last) {
-      float* positions = buffers[thread].positions[0];
+      // x in the first half of the position buffer, y in the second, as the row workers that
+      // draw a fine mesh keep them (their flow reader takes a row's vertices four at a time).
+      float* xs = buffers[thread].positions[0];
+      float* ys = xs + LineEntries(p);
       const meshwarp::RunFactors f(p, amount);
       for (int32_t k = first; k <= last; ++k) {
-        f.Positions(p, positions, true, lineAt(k), p.xMin, p.xMax);
-        LineRows r;
+        f.PositionsSplit(p, xs, ys, true, lineAt(k), p.xMin, p.xMax);
         // The entries are indexed by column, as the row workers read them.
-        for (int32_t x = p.xMin; x <= p.xMax; ++x) {
-          const float y = positions[2 * static_cast<int64_t>(x) + 1];
-          if (!std::isfinite(y)) continue;
-          if (y < r.lo) r.lo = y;
-          if (y > r.hi) r.hi = y;
-        }
-        rows[k] = r;
+        rows[k] = FiniteRange(ys + p.xMin, static_cast<int64_t>(p.xMax) - p.xMin + 1);
       }
     });
     // Cell row c spans lines c and c + 1; its rows, grown by one and clamped to the image.
@@ -143,58 +174,73 @@ public:
       all0 = std::min(all0, rows[c].lo);
       all1 = std::max(all1, rows[c].hi);
     }
-    empty_ = !(all0 <= all1);
-    if (empty_) return;
-    const int32_t top = static_cast<int32_t>(std::floor(all0));
-    const int32_t bottom = static_cast<int32_t>(std::ceil(all1));
-    const int64_t span = static_cast<int64_t>(bottom) - top + 1;
-    for (int32_t t = 0; t < n; ++t) {
-      Band& b = bands[t];
-      b.rowFirst = static_cast<int32_t>(top + span * t / n);
-      b.rowLast = static_cast<int32_t>(top + span * (t + 1) / n - 1);
-      b.cellFirst = cells;
-      b.cellLast = -1;
-      if (b.rowFirst > b.rowLast) continue;
-      const float r0 = static_cast<float>(b.rowFirst), r1 = static_cast<float>(b.rowLast);
-      for (int32_t c = 0; c < cells; ++c) {
-        if (rows[c].lo > r1 || rows[c].hi < r0) continue;
-        if (b.cellFirst > c) b.cellFirst = c;
-        b.cellLast = c;
-      }
+    if (!(all0 <= all1)) return;
+    top_ = static_cast<int32_t>(std::floor(all0));
+    span_ = static_cast<int32_t>(std::ceil(all1)) - top_ + 1;
+    // Every band walks the cell rows that reach it: a band as high as a cell row's reach walks
+    // twice the rows it draws. Bands at least twice the typical reach (the median, which a few
+    // stray vectors do not move) keep that within half again; no fewer bands than threads.
+    const QVMemBlock reachBlock(QVMemCheckedSize(static_cast<uint64_t>(cells), sizeof(float)));
+    float* const reach = reachBlock.as<float>();
+    int32_t reaching = 0;
+    for (int32_t c = 0; c < cells; ++c)
+      if (rows[c].lo <= rows[c].hi) reach[reaching++] = rows[c].hi - rows[c].lo;
+    int64_t bands = ClaimedBandCount(n, span_);
+    if (reaching > 0) {
+      float* const middle = reach + reaching / 2;
+      std::nth_element(reach, middle, reach + reaching);
+      const double rowsPerBand = 2.0 * static_cast<double>(*middle);
+      if (rowsPerBand * static_cast<double>(bands) > static_cast<double>(span_))
+        bands = static_cast<int64_t>(static_cast<double>(span_) / rowsPerBand);
     }
+    bands_ = static_cast<int32_t>(std::clamp<int64_t>(bands, std::min(n, span_), span_));
   }
 
-  struct Band {
-    int32_t rowFirst, rowLast, cellFirst, cellLast;
-  };
-  bool Empty() const { return empty_; }
-  int32_t Count() const { return n_; }
-  const Band& operator[](int32_t t) const { return reinterpret_cast<const Band*>(bands_.get())[t]; }
+  int32_t Count() const { return bands_; }
+  // The working rows of band b.
+  void Rows(int32_t b, int32_t* first, int32_t* last) const {
+    ClaimedBandRows(bands_, b, span_, first, last);
+    *first += top_;
+    *last += top_;
+  }
+  // The cell rows from `from` on that reach rows r0..r1: the first run of consecutive ones,
+  // [*c0, *c1], or false when none is left. A walk restarted after a gap costs one line, a cell
+  // row walked in vain a line and its cells, so runs are never bridged.
+  bool NextRun(int32_t from, int32_t r0, int32_t r1, int32_t* c0, int32_t* c1) const {
+    const LineRows* rows = reinterpret_cast<const LineRows*>(rows_.get());
+    const float f0 = static_cast<float>(r0), f1 = static_cast<float>(r1);
+    const auto reaches = [&](int32_t c) { return !(rows[c].lo > f1 || rows[c].hi < f0); };
+    int32_t c = from;
+    while (c < cells_ && !reaches(c)) ++c;
+    if (c >= cells_) return false;
+    *c0 = c;
+    while (c + 1 < cells_ && reaches(c + 1)) ++c;
+    *c1 = c;
+    return true;
+  }
 
 private:
-  int32_t n_;
-  bool empty_ = true;
+  int32_t cells_;
+  int32_t top_ = 0, span_ = 0, bands_ = 0;
   QVMemBlock rows_;
-  QVMemBlock bands_;
 };
 
-// Per band a row-lock array of the working image's rows: null (no lock: the band is the only
-// writer) on the band's rows, SkippedRow on every other.
-class RowBandLocks {
+// One row-lock array of the working image's rows per worker: SkippedRow on every row but those
+// of the band the worker is drawing (null: the band's worker is their only writer).
+class WorkerRowLocks {
 public:
-  RowBandLocks(const BandPlan& plan, int32_t rows)
+  WorkerRowLocks(int32_t workers, int32_t rows)
       : rows_(rows),
-        block_(QVMemCheckedSize(static_cast<uint64_t>(plan.Count()) * static_cast<uint64_t>(rows),
+        block_(QVMemCheckedSize(static_cast<uint64_t>(workers) * static_cast<uint64_t>(rows),
                                 sizeof(SpinLock*))) {
-    SpinLock* const skipped = meshwarp::SkippedRow<SpinLock>();
-    for (int32_t t = 0; t < plan.Count(); ++t) {
-      SpinLock** locks = (*this)[t];
-      for (int32_t r = 0; r < rows; ++r)
-        locks[r] = r >= plan[t].rowFirst && r <= plan[t].rowLast ? nullptr : skipped;
-    }
+    SpinLock** all = reinterpret_cast<SpinLock**>(block_.get());
+    std::fill(all, all + static_cast<int64_t>(workers) * rows, meshwarp::SkippedRow<SpinLock>());
   }
   SpinLock** operator[](int32_t t) const {
     return reinterpret_cast<SpinLock**>(block_.get()) + static_cast<int64_t>(t) * rows_;
+  }
+  static void Mark(SpinLock** locks, int32_t first, int32_t last, SpinLock* value) {
+    std::fill(locks + first, locks + last + 1, value);
   }
 
 private:
@@ -202,21 +248,48 @@ private:
   QVMemBlock block_;
 };
 
-void ForwardWarpBandCallback(int32_t thread, bool isMain, int32_t first, int32_t last,
-                             SplatShared* shared, QVIdleAndProgressClass* parent,
-                             const PLImage* destination, const ForwardWarpParams* params,
-                             float amount, const LineBufferTable* buffers, const BandPlan* plan,
-                             const RowBandLocks* locks) {
+struct BandClaim {
+  std::atomic<int32_t> next{1}; // band 0 is the calling thread's
+};
+
+void ForwardWarpBandCallback(int32_t thread, bool isMain, int32_t, int32_t, SplatShared* shared,
+                             QVIdleAndProgressClass* parent, const PLImage* destination,
+                             const ForwardWarpParams* params, float amount,
+                             const LineBufferTable* buffers, const BandPlan* plan,
+                             const WorkerRowLocks* workerLocks, BandClaim* claim) {
   QVIldeAndProgressMPInterruptible progress(parent, isMain, &shared->abort);
+  SpinLock** const locks = (*workerLocks)[thread];
+  const int32_t bands = plan->Count();
   try {
-    for (int32_t t = first; t <= last; ++t) {
-      const BandPlan::Band& b = (*plan)[t];
-      if (b.cellFirst > b.cellLast) continue;
-      const int32_t firstLine = params->yStart + b.cellFirst * params->yStep;
-      const int32_t lastLine = params->yStart + (b.cellLast + 1) * params->yStep;
-      ForwardWarpDispatch(firstLine, lastLine, destination, params, amount, &progress,
-                          (*buffers)[thread], (*locks)[t]);
+    // The calling thread draws band 0 whatever the others do, so that it reports at least on
+    // that band's start and at the end of its claims; the rest go to whoever is free.
+    for (bool first = isMain; shared->error.load(std::memory_order_relaxed) == 0; first = false) {
+      const int32_t b = first ? 0 : claim->next.fetch_add(1, std::memory_order_relaxed);
+      if (b >= bands) break;
+      // Bands are claimed in order, so the calling thread's reports only move forward. A band's
+      // start is an abort point of its own: a short walk may pass no line the walk reports on.
+      progress.SetProgressRange(static_cast<float>(b) / static_cast<float>(bands),
+                                static_cast<float>(b + 1) / static_cast<float>(bands));
+      progress.SetProgress(0.0f);
+      int32_t r0, r1;
+      plan->Rows(b, &r0, &r1);
+      WorkerRowLocks::Mark(locks, r0, r1, nullptr);
+      struct Restore {
+        SpinLock** locks;
+        int32_t r0, r1;
+        ~Restore() { WorkerRowLocks::Mark(locks, r0, r1, meshwarp::SkippedRow<SpinLock>()); }
+      } restore{locks, r0, r1};
+      int32_t c0, c1 = -1;
+      while (plan->NextRun(c1 + 1, r0, r1, &c0, &c1)) {
+        const int32_t firstLine = params->yStart + c0 * params->yStep;
+        const int32_t lastLine = params->yStart + (c1 + 1) * params->yStep;
+        ForwardWarpDispatch(firstLine, lastLine, destination, params, amount, &progress,
+                            (*buffers)[thread], locks);
+      }
     }
+    // The calling thread's last word on the pass, so that an abort asked for while the other
+    // threads drew the last bands is still heard.
+    if (isMain) progress.SetProgress(1.0f);
   } catch (PLErr e) {
     int32_t none = 0;
     shared->error.compare_exchange_strong(none, static_cast<int32_t>(e));
@@ -264,20 +337,20 @@ void ForwardWarpSplatThreaded(int32_t firstLine, int32_t lastLine, PLImage* dest
   params->yStart = firstLine;
 
   // The average rule's running mean depends on the order in which colours reach a pixel. So
-  // that every pixel receives them in the one-thread order whatever the threads do, each thread
-  // owns a band of working rows and walks, in scan order, every cell row whose triangles may
-  // reach its band, drawing only on its own rows. Which cell rows those are follows from the
-  // rows each mesh line's vertices land on.
+  // that every pixel receives them in the one-thread order whatever the threads do, the working
+  // rows are cut into bands, each drawn by one worker that walks, in scan order, the cell rows
+  // whose triangles may reach the band and draws only on the band's rows.
   const BandPlan plan(firstLine, cells, n, *params, amount, buffers);
-  if (plan.Empty()) return;
-  const RowBandLocks locks(plan, params->workingHeight);
+  if (plan.Count() == 0) return;
+  const WorkerRowLocks locks(n, params->workingHeight);
   SplatShared shared;
+  BandClaim claim;
   int32_t escaped = 0;
   try {
     ParallelForRows(n, n, ForwardWarpBandCallback, &shared, progress,
                     static_cast<const PLImage*>(destination),
                     static_cast<const ForwardWarpParams*>(params), amount, &buffers, &plan,
-                    &locks);
+                    &locks, &claim);
   } catch (PLErr e) {
     escaped = e;
   }

@@ -1,6 +1,9 @@
 // Line fetchers, the flow vector sampler and the vertex positions of one mesh line.
 #include "warp/MeshLines.h"
 
+#include <cstring>
+#include <type_traits>
+
 #include "image/PixelSimd.h"
 #include "warp/InverseWarpFlow.h"
 
@@ -15,8 +18,28 @@ void FetchLine(PLVec4* buffer, int64_t x, int64_t y, int32_t first, int32_t last
   if (last < first) return;
   PLVec4* out = buffer + first;
   for (int64_t n = static_cast<int64_t>(last) - first + 1; n > 0; --n, p += step, ++out) {
+#ifdef PL_HAVE_SSE2
+    // The four channels at once: every 8-bit and 16-bit value is exact in float.
+    __m128 v;
+    if constexpr (std::is_same_v<T, float>) {
+      v = _mm_loadu_ps(reinterpret_cast<const float*>(p));
+    } else {
+      const __m128i zero = _mm_setzero_si128();
+      __m128i w;
+      if constexpr (std::is_same_v<T, uint8_t>) {
+        int32_t four;
+        std::memcpy(&four, p, 4);
+        w = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero);
+      } else {
+        w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      }
+      v = _mm_cvtepi32_ps(_mm_unpacklo_epi16(w, zero));
+    }
+    _mm_storeu_ps(out->v, v);
+#else
     const T* q = reinterpret_cast<const T*>(p);
     for (int c = 0; c < 4; ++c) out->v[c] = static_cast<float>(q[c]);
+#endif
   }
 }
 

@@ -39,14 +39,25 @@ template <class Rule, bool Wrap, class Lock> struct ColourDraw {
   PLImage* working;
   const PLImage* count;
   Lock* const* locks;
+  // Both images current on the CPU (no warning to give, which no pass changes): the spans
+  // address rows from these, row 0's address and the step to the next row, as the addressing
+  // rule places them.
+  bool plain = !working->CPUAccessStale() && !count->CPUAccessStale() && working->pixels &&
+               count->pixels;
+  uint8_t* workingRow0 = plain ? working->RawPixelAddress(0, 0) : nullptr;
+  int64_t workingStep = working->rowStep;
+  uint8_t* countRow0 = plain ? count->RawPixelAddress(0, 0) : nullptr;
+  int64_t countStep = count->rowStep;
 
   Lock* LockOf(int32_t row) const {
     if (!locks) return nullptr;
     return locks[kWrap ? WrapRow(row, maxY + 1) : row];
   }
 
-  void Emit(int32_t xs, int32_t xe, int32_t row, float lx, float rx, const Lanes<4>& la,
-            const Lanes<4>& ra) const {
+  // Inline: most spans of a fine mesh are a pixel or two, so a call's cost would weigh as much
+  // as the drawing.
+  [[gnu::always_inline]] void Emit(int32_t xs, int32_t xe, int32_t row, float lx, float rx,
+                                   const Lanes<4>& la, const Lanes<4>& ra) const {
     Lanes<4> c, step;
     SpanStart(xs, lx, rx, la, ra, &c, &step);
     int32_t x = xs, y = row;
@@ -58,12 +69,26 @@ template <class Rule, bool Wrap, class Lock> struct ColourDraw {
       }
       WrapPosition(xs, row, w, maxY + 1, &x, &y);
     }
+    if (!kWrap && plain) {
+      uint8_t* counts = countRow0 + y * countStep + x;
+      uint8_t* p = workingRow0 + y * workingStep + static_cast<int64_t>(x) * Rule::kPixelBytes;
+      Rule::Apply(counts, x, y, c.v, p);
+      for (int32_t n = xe - xs; n > 0; --n) {
+        Advance(c, step);
+        p += Rule::kPixelBytes;
+        ++x;
+        Rule::Apply(++counts, x, y, c.v, p);
+      }
+      return;
+    }
     // The count byte of every pixel by the addressing rule, its stale-memory warning included.
     const bool stale = count->CPUAccessStale();
     uint8_t* counts = count->RawPixelAddress(0, y);
-    uint8_t* p = working->PixelAddress(x, y);
+    if (working->CPUAccessStale()) PLImage::WarnCPUAccess();
+    uint8_t* p = working->RawPixelAddress(x, y);
     for (int64_t n = static_cast<int64_t>(xe) - xs + 1; n > 0; --n) {
-      if (stale) PLImage::WarnCPUAccess();
+      if (stale) [[unlikely]]
+        PLImage::WarnCPUAccess();
       Rule::Apply(counts + x, x, y, c.v, p);
       Advance(c, step);
       p += Rule::kPixelBytes;

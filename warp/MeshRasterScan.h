@@ -128,7 +128,8 @@ template <class Lock> inline Lock* SkippedRow() {
 
 // A span between lx and rx that float can draw: both ends and the width finite.
 inline bool DrawableSpan(float lx, float rx) {
-  return std::isfinite(lx) && std::isfinite(rx) && std::isfinite(rx - lx);
+  // The width is finite only when both ends are: an infinite or NaN end makes it infinite or NaN.
+  return std::isfinite(rx - lx);
 }
 
 // v clamped into [lo, hi] (NaN gives lo), then converted; lo and hi are whole numbers.

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "image/PixelRows.h"
+#include "image/PixelSimd.h"
 #include "image/core/PLImage.h"
 
 namespace meshwarp {
@@ -59,8 +60,26 @@ struct AverageWeights {
 inline constexpr AverageWeights kAverageWeights{};
 
 // The average rule on one pixel of working type Work, with the count byte *cp.
-template <class Work> inline void AverageInto(uint8_t* cp, Work* d, const float* colour) {
+// Inline: the span loops run it once or twice per span of a fine mesh.
+template <class Work>
+[[gnu::always_inline]] inline void AverageInto(uint8_t* cp, Work* d, const float* colour) {
   const uint8_t c = *cp;
+#ifdef PL_HAVE_SSE2
+  // A float pixel's four channels at once, each by the same two roundings as one at a time.
+  if constexpr (std::is_same_v<Work, float>) {
+    const __m128 colours = _mm_loadu_ps(colour);
+    if (c == 0) {
+      _mm_storeu_ps(d, colours);
+      *cp = 1;
+      return;
+    }
+    const __m128 n = _mm_set1_ps(static_cast<float>(c));
+    const __m128 w = _mm_set1_ps(kAverageWeights.weight[c]);
+    _mm_storeu_ps(d, _mm_mul_ps(_mm_add_ps(_mm_mul_ps(n, _mm_loadu_ps(d)), colours), w));
+    if (c != 255) *cp = static_cast<uint8_t>(c + 1);
+    return;
+  }
+#endif
   if (c == 0) {
     for (int ch = 0; ch < 4; ++ch) d[ch] = StoreChannel<Work>(colour[ch]);
     *cp = 1;

@@ -252,6 +252,7 @@ TEST(ForwardWarp, OneAndEightThreadsAgree) {
       {"16-bit", kPLPixel16, 1, 1, 1, 12.0f},     {"textured", kPLPixelFloat, 1, 3, 1, 12.0f},
       {"sub-pixel", kPLPixelFloat, 1, 1, 2, 12.0f},
       {"transparent border", kPLPixelFloat, 1, 1, 1, 12.0f},
+      {"vectors gone astray", kPLPixelFloat, 1, 1, 1, 12.0f},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -272,6 +273,12 @@ TEST(ForwardWarp, OneAndEightThreadsAgree) {
         const float fx = static_cast<float>(x), fy = static_cast<float>(y);
         Set(*flow, x, y, 0, k.amplitude * std::sin(fy * 0.09f));
         Set(*flow, x, y, 1, k.amplitude * std::sin(fy * 0.11f + fx * 0.05f) + 0.5f);
+      }
+    // Vertices that land nowhere, far off, or across many bands at once.
+    if (std::string(k.what) == "vectors gone astray")
+      for (int32_t i = 0; i < 40; ++i) {
+        const float astray[] = {NAN, INFINITY, -INFINITY, 1e30f, -90.0f, 150.0f};
+        Set(*flow, (i * 37) % w, (i * 53) % h, i % 2, astray[i % 6]);
       }
     Options o;
     o.lineAxis = k.lineAxis;
@@ -558,6 +565,44 @@ TEST(ForwardWarpImages, ConversionAndReductionValues) {
   EXPECT_EQ(block(kPLPixel16, -3, -3, -3, -3), 0.0f);
 }
 
+// The conversion of reached pixels against the whole-image conversion, value by value, on rows
+// whose runs of four reached pixels take the vector path and whose other pixels do not: the
+// rounding, clamps, -0, NaN and infinities of every destination type; unreached pixels get what a
+// zero gives.
+TEST(ForwardWarpImages, ReachedPixelsConvertAsTheWholeImage) {
+  const float values[] = {0.0f,     -0.0f,    0.49f,     0.5f,     254.4f,   254.5f,
+                          255.49f,  255.5f,   -0.3f,     -1e9f,    1e9f,     65534.5f,
+                          65535.4f, 65535.5f, NAN,       INFINITY, -INFINITY, 3.999f,
+                          1e-40f,   127.5f,   4096.25f, -12.25f};
+  const int32_t w = 11, h = 5, n = sizeof(values) / sizeof(values[0]);
+  auto work = NewImage(w, h, 4, kPLPixelFloat);
+  auto zero = NewImage(w, h, 4, kPLPixelFloat);
+  auto count = NewImage(w, h, 1, kPLPixel8);
+  int k = 0;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 4; ++c) Set(*work, x, y, c, values[k++ % n]);
+      // Row 0 all reached, row 1 none, the others a gap now and then.
+      const bool reached = y == 0 || (y > 1 && (x * 7 + y) % 5 != 0);
+      Set(*count, x, y, 0, reached ? static_cast<float>(1 + (x + y) % 255) : 0.0f);
+    }
+  for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
+    auto all = Marked(w, h, 4, type), blank = Marked(w, h, 4, type);
+    ConvertImageType(all.get(), work.get());
+    ConvertImageType(blank.get(), zero.get());
+    auto dst = Marked(w, h, 4, type);
+    ConvertReachedPixels(dst.get(), work.get(), count.get());
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        const PLImage& want = CountAt(*count, x, y) != 0 ? *all : *blank;
+        EXPECT_EQ(std::memcmp(dst->PixelAddress(x, y), want.PixelAddress(x, y),
+                              static_cast<size_t>(dst->bytesPerPixel)),
+                  0)
+            << type << " " << x << " " << y;
+      }
+  }
+}
+
 // The alpha box and the reduced box: a single pixel of non-zero alpha at (10, 7) of a 64 x 64
 // working image reduced by 2 writes destination columns 4..5 and rows 3..4, and 0 around them.
 TEST(ForwardWarpImages, AlphaBoxAndReducedBox) {
@@ -773,7 +818,8 @@ TEST(ForwardWarp, AbortLeavesTheDestinationAndLeaksNothing) {
     int32_t blend, factor, abortAt;
     bool atFactorSize;
   };
-  // The calling thread reports twice per pass here (its band walks lines 1 to 26).
+  // The calling thread reports at least twice per threaded pass: per band it claims, and at the
+  // end of its claims.
   for (const Case& k : {Case{0, 1, 3, true}, Case{1, 1, 0, true}, Case{1, 1, 1, true},
                         Case{1, 2, 7, false}}) {
     auto dst = Marked(w, h, 4, kPLPixel8);
