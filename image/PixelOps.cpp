@@ -229,11 +229,73 @@ void AlphaTestRows(const PLImage& image, std::atomic<uint8_t>* flag, int32_t fir
   }
 }
 
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether every alpha of one row of 4-channel pixels holds the type's full value (1.0f exactly
+// for float): whole pixels are ANDed together (their alpha bit patterns compared for float), so
+// that the loop has no branch per pixel. Renders ask this of every frame they are handed.
+bool RowAlphaFull(const uint8_t* row, int64_t width, int32_t pixelType) {
+  if (pixelType == kPLPixel8) {
+    constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
+    uint64_t a = ~0ull, b = ~0ull, c = ~0ull, d = ~0ull;
+    int64_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+      a &= Load64(row + 4 * x);
+      b &= Load64(row + 4 * x + 8);
+      c &= Load64(row + 4 * x + 16);
+      d &= Load64(row + 4 * x + 24);
+    }
+    for (; x + 2 <= width; x += 2) a &= Load64(row + 4 * x);
+    if (x < width && row[4 * x + 3] != 0xFF) return false;
+    return ((a & b & c & d) & kAlphas) == kAlphas;
+  }
+  if (pixelType == kPLPixel16) {
+    constexpr uint64_t kAlpha = 0xFFFF000000000000ull;
+    uint64_t a = ~0ull, b = ~0ull;
+    int64_t x = 0;
+    for (; x + 2 <= width; x += 2) {
+      a &= Load64(row + 8 * x);
+      b &= Load64(row + 8 * x + 8);
+    }
+    if (x < width) a &= Load64(row + 8 * x);
+    return ((a & b) & kAlpha) == kAlpha;
+  }
+  // Only the bits of 1.0f compare equal to 1.0f.
+  constexpr uint32_t kOne = 0x3F800000u;
+  uint32_t differs = 0;
+  for (int64_t x = 0; x < width; ++x) {
+    uint32_t bits;
+    std::memcpy(&bits, row + 16 * x + 12, sizeof bits);
+    differs |= bits ^ kOne;
+  }
+  return differs == 0;
+}
+
+void AlphaFullRows(const PLImage& image, std::atomic<uint8_t>* flag, int32_t first, int32_t last) {
+  for (int32_t y = first; y <= last; ++y) {
+    if (flag->load(std::memory_order_relaxed) == 1) return;
+    if (!RowAlphaFull(image.RawPixelAddress(0, y), image.width, image.pixelType)) {
+      flag->store(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
 template <bool FullOff> bool AlphaTestCPU(PLImage& image) {
   if (image.channels != 4) return false; // no alpha: opaque
   Prepare(image, true);
   std::atomic<uint8_t> flag{static_cast<uint8_t>(FullOff ? 1 : 0)};
   if (Empty(image)) return flag.load() != 0;
+  if (!FullOff && (image.pixelType == kPLPixel8 || image.pixelType == kPLPixel16 ||
+                   image.pixelType == kPLPixelFloat)) {
+    ForRowBands(image.height,
+                [&](int32_t first, int32_t last) { AlphaFullRows(image, &flag, first, last); });
+    return flag.load() != 0;
+  }
   const auto rows = VisitPixelType<true>(
       image.pixelType, [](auto t) { return &AlphaTestRows<Alpha<decltype(t)>, FullOff>; });
   ForRowBands(image.height, [&](int32_t first, int32_t last) { rows(image, &flag, first, last); });

@@ -1,13 +1,11 @@
 #include "ColourRender.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "colour/ColourOps.h"
 #include "framework/EffectParams.h"
 #include "image/ImageAPI.h"
-#include "image/PixelRows.h"
 
 namespace vantrel {
 
@@ -94,78 +92,7 @@ WorkingImage FloatRGBACopy(PLImage& image, int64_t width, int64_t height,
   return copy;
 }
 
-namespace {
-
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Whether every alpha of one row of 4-channel pixels holds the type's full value (1.0f exactly
-// for float): whole pixels are ANDed together (their alpha bit patterns compared for float), so
-// the loop has no branch per pixel.
-bool RowAlphaFull(const uint8_t* row, int64_t width, int32_t pixelType) {
-  if (pixelType == kPLPixel8) {
-    constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
-    uint64_t a = ~0ull, b = ~0ull, c = ~0ull, d = ~0ull;
-    int64_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-      a &= Load64(row + 4 * x);
-      b &= Load64(row + 4 * x + 8);
-      c &= Load64(row + 4 * x + 16);
-      d &= Load64(row + 4 * x + 24);
-    }
-    for (; x + 2 <= width; x += 2) a &= Load64(row + 4 * x);
-    if (x < width && row[4 * x + 3] != 0xFF) return false;
-    return ((a & b & c & d) & kAlphas) == kAlphas;
-  }
-  if (pixelType == kPLPixel16) {
-    constexpr uint64_t kAlpha = 0xFFFF000000000000ull;
-    uint64_t a = ~0ull, b = ~0ull;
-    int64_t x = 0;
-    for (; x + 2 <= width; x += 2) {
-      a &= Load64(row + 8 * x);
-      b &= Load64(row + 8 * x + 8);
-    }
-    if (x < width) a &= Load64(row + 8 * x);
-    return ((a & b) & kAlpha) == kAlpha;
-  }
-  // Only the bits of 1.0f compare equal to 1.0f.
-  constexpr uint32_t kOne = 0x3F800000u;
-  uint32_t differs = 0;
-  for (int64_t x = 0; x < width; ++x) {
-    uint32_t bits;
-    std::memcpy(&bits, row + 16 * x + 12, sizeof bits);
-    differs |= bits ^ kOne;
-  }
-  return differs == 0;
-}
-
-} // namespace
-
-bool AlphaFullEverywhere(PLImage& image) {
-  // The library's test for what it does not lay out here (other layouts, memory on a device).
-  if (image.channels != 4 || image.CPUAccessStale() || !image.pixels || image.width < 1 ||
-      image.height < 1 ||
-      (image.pixelType != kPLPixel8 && image.pixelType != kPLPixel16 &&
-       image.pixelType != kPLPixelFloat)) {
-    return !QVAlphaIsNotFullOn(&image);
-  }
-  std::atomic<bool> notFull{false};
-  const int32_t type = image.pixelType;
-  plpix::ForRowBands(image.height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y) {
-      // Once any band has found a pixel that is not full, the answer is known.
-      if (notFull.load(std::memory_order_relaxed)) return;
-      if (!RowAlphaFull(image.RawPixelAddress(0, y), image.width, type)) {
-        notFull.store(true, std::memory_order_relaxed);
-        return;
-      }
-    }
-  });
-  return !notFull.load();
-}
+bool AlphaFullEverywhere(PLImage& image) { return !QVAlphaIsNotFullOn(&image); }
 
 bool OutputWantsPremultiplied(const HostContext& host, OfxPropertySetHandle outputImage) {
   if (host.isNuke()) return true;

@@ -1,6 +1,6 @@
-// The colour effects' test for alpha full everywhere (which lets a render skip its alpha steps)
-// against the library's own, on every pixel type it reads itself: one pixel that is not full,
-// at every place of images of odd and even widths, with padded rows and either orientation.
+// The test for alpha full everywhere (which lets a render skip its alpha steps) on every pixel
+// type it reads whole pixels of: one pixel that is not full, at every place of images of odd and
+// even widths, with padded rows and either orientation.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +11,6 @@
 
 #include "image/ImageAPI.h"
 #include "image/core/PLImage.h"
-#include "ofxsrc/Vantrel/Common/ColourRender.h"
 
 namespace {
 
@@ -24,7 +23,7 @@ void SetAlpha(PLImage& image, int64_t x, int64_t y, double value) {
   }
 }
 
-TEST(AlphaFullEverywhere, AgreesWithTheLibraryAtEveryPlace) {
+TEST(AlphaIsNotFullOn, OnePixelNotFullAtEveryPlace) {
   struct Type {
     int32_t pixelType;
     double full;
@@ -53,21 +52,19 @@ TEST(AlphaFullEverywhere, AgreesWithTheLibraryAtEveryPlace) {
           PLImage image(memory.data(), w, h, rowBytes, 4, t.pixelType, bottomUp);
           for (int64_t y = 0; y < h; ++y)
             for (int64_t x = 0; x < w; ++x) SetAlpha(image, x, y, t.full);
-          EXPECT_TRUE(vantrel::AlphaFullEverywhere(image));
           EXPECT_FALSE(QVAlphaIsNotFullOn(&image));
           for (double other : t.others)
             for (int64_t y = 0; y < h; ++y)
               for (int64_t x = 0; x < w; ++x) {
                 SetAlpha(image, x, y, other);
-                EXPECT_EQ(vantrel::AlphaFullEverywhere(image), !QVAlphaIsNotFullOn(&image))
+                EXPECT_TRUE(QVAlphaIsNotFullOn(&image))
                     << "alpha " << other << " at " << x << "," << y;
-                EXPECT_FALSE(vantrel::AlphaFullEverywhere(image));
                 SetAlpha(image, x, y, t.full);
               }
         }
 }
 
-TEST(AlphaFullEverywhere, ColourValuesPlayNoPart) {
+TEST(AlphaIsNotFullOn, ColourValuesPlayNoPart) {
   // Full alpha under colour of every byte pattern, in the 8-bit pixels the test ANDs whole.
   std::vector<uint8_t> memory(4 * 256);
   for (int x = 0; x < 256; ++x) {
@@ -77,7 +74,7 @@ TEST(AlphaFullEverywhere, ColourValuesPlayNoPart) {
     memory[4 * x + 3] = 255;
   }
   PLImage image(memory.data(), 256, 1, 4 * 256, 4, kPLPixel8, 0);
-  EXPECT_TRUE(vantrel::AlphaFullEverywhere(image));
+  EXPECT_FALSE(QVAlphaIsNotFullOn(&image));
 }
 
 } // namespace
