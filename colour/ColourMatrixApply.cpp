@@ -76,10 +76,12 @@ struct MatrixLanes {
     y = _mm_add_ps(y, _mm_mul_ps(col2, _mm_shuffle_ps(x, x, 0xAA)));
     y = _mm_add_ps(y, t);
     if constexpr (kPower) {
-      alignas(16) float lane[4];
-      _mm_store_ps(lane, y);
-      for (int c = 0; c < 3; ++c) lane[c] = TonePower(lane[c], power);
-      y = _mm_load_ps(lane);
+      // Lanes out and back through registers: a vector load of three scalar stores would wait
+      // for them to leave the store buffer.
+      const float r = TonePower(_mm_cvtss_f32(y), power);
+      const float g = TonePower(_mm_cvtss_f32(_mm_shuffle_ps(y, y, 0x55)), power);
+      const float b = TonePower(_mm_cvtss_f32(_mm_shuffle_ps(y, y, 0xAA)), power);
+      y = _mm_setr_ps(r, g, b, 0.0f);
     }
     return _mm_add_ps(_mm_mul_ps(y, gain), offset);
   }
