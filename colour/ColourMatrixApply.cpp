@@ -6,6 +6,7 @@
 #include "ColourCorrection.h"
 #include "ColourRows.h"
 #include "image/PixelSimd.h"
+#include "image/core/SimdLevel.h"
 
 using namespace plpix;
 using namespace plcolour;
@@ -75,14 +76,28 @@ struct MatrixLanes {
     y = _mm_add_ps(y, _mm_mul_ps(col2, _mm_shuffle_ps(x, x, 0xAA)));
     y = _mm_add_ps(y, t);
     if constexpr (kPower) {
-      alignas(16) float lane[4];
-      _mm_store_ps(lane, y);
-      for (int c = 0; c < 3; ++c) lane[c] = TonePower(lane[c], power);
-      y = _mm_load_ps(lane);
+      // Lanes out and back through registers: a vector load of three scalar stores would wait
+      // for them to leave the store buffer.
+      const float r = TonePower(_mm_cvtss_f32(y), power);
+      const float g = TonePower(_mm_cvtss_f32(_mm_shuffle_ps(y, y, 0x55)), power);
+      const float b = TonePower(_mm_cvtss_f32(_mm_shuffle_ps(y, y, 0xAA)), power);
+      y = _mm_setr_ps(r, g, b, 0.0f);
     }
     return _mm_add_ps(_mm_mul_ps(y, gain), offset);
   }
 };
+
+// Legacy-encoded SSE instructions run several times slower on a thread whose upper vector
+// halves are left dirty by earlier AVX code (a compiler's tail call out of an AVX function skips
+// its vzeroupper), and pool threads carry such state from pass to pass: the tone rows, which
+// interleave these instructions with powf calls, measured up to 12 times their one-thread CPU
+// time there. Clearing the state first costs one instruction per band.
+__attribute__((target("avx"))) void ClearUpperVectorState() { _mm256_zeroupper(); }
+
+void CleanVectorState() {
+  static const bool hasAVX = PLSupportedSimdLevel() >= kPLSimdAVX2;
+  if (hasAVX) ClearUpperVectorState();
+}
 
 const __m128 kAlphaLane = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
 
@@ -121,6 +136,7 @@ void applyColorMatrixRows(int32_t first, int32_t last, const PLImage& image, con
   const int64_t width = image.width;
 #ifdef PL_HAVE_SSE2
   const MatrixLanes lanes(step);
+  CleanVectorState();
   for (int32_t y = first; y <= last; ++y) {
     if (step.power != 1.0f)
       MatrixRowSimd<T, true>(RowOf<T>(image, y), width, lanes, full);

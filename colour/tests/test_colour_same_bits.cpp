@@ -282,14 +282,14 @@ const std::map<std::string, uint64_t>& Pinned() {
   return pinned;
 }
 
-TEST(ColourSameBits, EveryHotPathGivesThePinnedBitsOnOneAndEightWorkers) {
+TEST(ColourSameBits, EveryHotPathGivesThePinnedBitsOnOneThreeAndEightWorkers) {
   const auto cases = Cases();
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     for (const auto& [name, run] : cases)
       std::printf("{\"%s\", 0x%016llxull},\n", name.c_str(), static_cast<unsigned long long>(run()));
     return;
   }
-  for (int32_t workers : {1, 8}) {
+  for (int32_t workers : {1, 3, 8}) {
     Processors guard(workers);
     for (const auto& [name, run] : cases) {
       const uint64_t got = run();
