@@ -87,18 +87,6 @@ struct MatrixLanes {
   }
 };
 
-// Legacy-encoded SSE instructions run several times slower on a thread whose upper vector
-// halves are left dirty by earlier AVX code (a compiler's tail call out of an AVX function skips
-// its vzeroupper), and pool threads carry such state from pass to pass: the tone rows, which
-// interleave these instructions with powf calls, measured up to 12 times their one-thread CPU
-// time there. Clearing the state first costs one instruction per band.
-__attribute__((target("avx"))) void ClearUpperVectorState() { _mm256_zeroupper(); }
-
-void CleanVectorState() {
-  static const bool hasAVX = PLSupportedSimdLevel() >= kPLSimdAVX2;
-  if (hasAVX) ClearUpperVectorState();
-}
-
 const __m128 kAlphaLane = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
 
 template <class T, bool kPower>
@@ -136,7 +124,9 @@ void applyColorMatrixRows(int32_t first, int32_t last, const PLImage& image, con
   const int64_t width = image.width;
 #ifdef PL_HAVE_SSE2
   const MatrixLanes lanes(step);
-  CleanVectorState();
+  // The tone rows interleave legacy SSE with powf calls: a dirty upper state left by AVX code
+  // earlier on this thread measured up to 12 times their one-thread time.
+  PLClearUpperVectorState();
   for (int32_t y = first; y <= last; ++y) {
     if (step.power != 1.0f)
       MatrixRowSimd<T, true>(RowOf<T>(image, y), width, lanes, full);

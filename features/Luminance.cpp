@@ -79,6 +79,9 @@ using SpanFn = void (*)(const uint8_t* row, float* out, int64_t n);
 __attribute__((target("avx2"))) void LuminanceSpanRGBA8AVX2(const uint8_t* row, float* out,
                                                             int64_t n) {
   const int64_t x = LuminanceRGBA8Lanes<8>(row, out, n);
+  // The rest goes to code compiled for the baseline, which the compiler may enter by a jump that
+  // skips its vzeroupper: legacy SSE code is several times slower on dirty upper halves.
+  __builtin_ia32_vzeroupper();
   LuminanceSpan<uint8_t, 4>(row + 4 * x, out + x, n - x);
 }
 #pragma GCC diagnostic pop

@@ -100,6 +100,8 @@ __attribute__((target("avx2"))) void ApplyColumnsAVX2(const TapTable& columns,
                                                       const float* acc, float* out,
                                                       int32_t width) {
   ApplyColumnsBlocked<8>(columns, blocks, acc, out, width);
+  // Leaves no dirty upper halves for the baseline code after it (see SimdLevel.h).
+  __builtin_ia32_vzeroupper();
 }
 #pragma GCC diagnostic pop
 #endif

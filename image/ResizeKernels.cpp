@@ -222,6 +222,8 @@ __attribute__((target("avx2"))) void WriteRowU8x4AVX2(const float* line, uint8_t
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + k * 4),
                         _mm256_permutevar8x32_epi32(b, order));
   }
+  // Baseline code follows, entered by a jump that may skip the vzeroupper (see SimdLevel.h).
+  _mm256_zeroupper();
   WriteRowScalar<uint8_t, 4>(line, row, k, width);
 }
 
@@ -236,6 +238,7 @@ __attribute__((target("avx2"))) void WriteRowU16x4AVX2(const float* line, uint8_
                                           RoundClamped8(_mm256_loadu_ps(in + 8), m));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k * 4), _mm256_permute4x64_epi64(w, 0xD8));
   }
+  _mm256_zeroupper();
   WriteRowScalar<uint16_t, 4>(line, d, k, width);
 }
 #endif

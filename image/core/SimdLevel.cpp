@@ -18,3 +18,16 @@ PLSimdLevel PLSupportedSimdLevel() {
   static const PLSimdLevel level = DetectSimdLevel();
   return level;
 }
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+namespace {
+__attribute__((target("avx"))) void ZeroUpper() { __builtin_ia32_vzeroupper(); }
+} // namespace
+
+void PLClearUpperVectorState() {
+  static const bool hasAVX = (__builtin_cpu_init(), __builtin_cpu_supports("avx") != 0);
+  if (hasAVX) ZeroUpper();
+}
+#else
+void PLClearUpperVectorState() {}
+#endif

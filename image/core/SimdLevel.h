@@ -13,3 +13,9 @@ enum PLSimdLevel : int32_t {
 
 // The highest level this processor runs, detected on first use.
 PLSimdLevel PLSupportedSimdLevel();
+
+// Clears the upper halves of the vector registers where the processor has them. Legacy-encoded
+// SSE instructions run several times slower while those halves hold data left by AVX code (a
+// compiler leaving an AVX function by a jump can skip its vzeroupper), so the worker pool clears
+// them before every chunk it runs, and AVX kernels followed by baseline code clear them first.
+void PLClearUpperVectorState();

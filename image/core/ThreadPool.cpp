@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "HostInfo.h"
+#include "SimdLevel.h"
 #include "platform/ofx/ofx_multithread.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -333,6 +334,7 @@ struct ChunkScope {
 void RunEntry(ThreadPoolEntry& e, bool isMain) {
   if (!e.callback) return;
   ChunkScope scope;
+  PLClearUpperVectorState();
   try {
     e.callback(e.args.work, e.threadIndex, isMain, e.chunkFirst, e.chunkLast);
   } catch (...) {
