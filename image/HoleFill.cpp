@@ -2,12 +2,15 @@
 #include "HoleFill.h"
 #include "ImageLayout.h"
 
+#include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "GaussianBlur.h"
 #include "OpenCL/ComputeDevice.h"
 #include "PixelRows.h"
 #include "ResampleScale.h"
+#include "Samplers.h"
 #include "SubsampleFilter.h"
 
 int32_t gOpenCLModeSingleChanCopyChannelWithRound = 0;
@@ -142,6 +145,299 @@ PLImage** NewLevelArray(int32_t count) {
   PLImage** levels = static_cast<PLImage**>(QVMemAlloc(QVMemCheckedSize(count, sizeof(PLImage*))));
   for (int32_t i = 0; i < count; ++i) levels[i] = nullptr;
   return levels;
+}
+
+// ---- every channel at once --------------------------------------------------------------------
+//
+// The same pull-push with the channels of a pixel side by side in one float image per level, so
+// that each pass reads the image, the mask and every level once rather than once per channel.
+// Channels never mix: the filters, the resample and the blur compute each channel exactly as they
+// do for a one-channel image, and the weights (the mask's alone) are shared by all channels.
+// Level 0 keeps no value or weight image: both come straight from the image and the mask where
+// they are read, and the level-0 result buffer is the scratch of the first halving.
+
+struct LevelSet {
+  std::vector<std::unique_ptr<PLImage>> value, weight, result; // level 0: result only
+  std::unique_ptr<PLImage> weight0;                             // over the level-0 result memory
+  QVMemBlock memory;
+};
+
+constexpr int64_t kLevelAlignFloats = 16; // 64-byte rows starts for every level image
+
+int64_t Rounded(int64_t floats) { return (floats + kLevelAlignFloats - 1) / kLevelAlignFloats * kLevelAlignFloats; }
+
+// Every level image in one block: result 0, then value, weight and result of each level above.
+void AllocateLevels(LevelSet& set, int64_t w, int64_t h, int32_t channels, int32_t count) {
+  std::vector<std::pair<int64_t, int64_t>> sizes;
+  for (int32_t k = 0; k < count; ++k) {
+    sizes.emplace_back(w, h);
+    w = w / 2 > 2 ? w / 2 : 2;
+    h = h / 2 > 2 ? h / 2 : 2;
+  }
+  uint64_t total = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    const int64_t area = sizes[k].first * sizes[k].second;
+    total += static_cast<uint64_t>(Rounded(area * channels));
+    if (k > 0) total += static_cast<uint64_t>(2 * Rounded(area * channels) + Rounded(area));
+  }
+  set.memory = QVMemBlock(QVMemCheckedSize(total + kLevelAlignFloats, sizeof(float)));
+  float* base = set.memory.as<float>();
+  // QVMemAlloc's alignment is enough for floats; rows of every level start on 64 bytes after it.
+  float* at = base + (kLevelAlignFloats - (reinterpret_cast<uintptr_t>(base) / sizeof(float)) % kLevelAlignFloats) % kLevelAlignFloats;
+  auto take = [&](int64_t lw, int64_t lh, int32_t c) {
+    auto image = std::make_unique<PLImage>(at, lw, lh, c, kPLPixelFloat, 0);
+    at += Rounded(lw * lh * c);
+    return image;
+  };
+  set.value.resize(count);
+  set.weight.resize(count);
+  set.result.resize(count);
+  set.result[0] = take(sizes[0].first, sizes[0].second, channels);
+  set.weight0 = std::make_unique<PLImage>(set.result[0]->pixels, sizes[0].first, sizes[0].second,
+                                          1, kPLPixelFloat, 0);
+  for (int32_t k = 1; k < count; ++k) {
+    set.value[k] = take(sizes[k].first, sizes[k].second, channels);
+    set.weight[k] = take(sizes[k].first, sizes[k].second, 1);
+    set.result[k] = take(sizes[k].first, sizes[k].second, channels);
+  }
+}
+
+// Level-0 weights (1 known, 0 hole) into a one-channel float image.
+template <class M> void WeightsFromMaskRows(const PLImage& weights, const PLImage& mask, int32_t first, int32_t last) {
+  const int64_t w = weights.width, step = mask.channels;
+  for (int32_t y = first; y <= last; ++y) {
+    float* wt = RowOf<float>(weights, y);
+    const M* m = RowOf<const M>(mask, y);
+    for (int64_t x = 0; x < w; ++x) wt[x] = IsKnown<M>(m[x * step]) ? 1.0f : 0.0f;
+  }
+}
+
+// Level-0 values: the image's channels as numbers where the mask marks a known pixel, else 0.
+template <class S, class M, int C>
+void ValuesFromImageRows(const PLImage& values, const PLImage& image, const PLImage& mask, int32_t first, int32_t last) {
+  const int64_t w = values.width, step = mask.channels;
+  for (int32_t y = first; y <= last; ++y) {
+    float* v = RowOf<float>(values, y);
+    const S* s = RowOf<const S>(image, y);
+    const M* m = RowOf<const M>(mask, y);
+    for (int64_t x = 0; x < w; ++x, v += C, s += C) {
+      const bool known = IsKnown<M>(m[x * step]);
+      for (int c = 0; c < C; ++c) v[c] = known ? RoundValue<float, S>(s[c]) : 0.0f;
+    }
+  }
+}
+
+// result = value / weight where the weight is not 0, every channel by the pixel's one weight.
+template <int C> void AdjustLevel(PLImage& result, const PLImage& values, const PLImage& weights) {
+  const int64_t w = result.width;
+  ForRowBands(result.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      float* r = RowOf<float>(result, y);
+      const float* v = RowOf<const float>(values, y);
+      const float* wt = RowOf<const float>(weights, y);
+      for (int64_t x = 0; x < w; ++x, r += C, v += C) {
+        const float k = wt[x];
+        if (k != 0.0f)
+          for (int c = 0; c < C; ++c) r[c] = v[c] / k;
+      }
+    }
+  });
+}
+
+// Level 0 from level 1: known pixels take value / weight (weight 1, value the image's number),
+// holes the bilinear sample of level 1 that the resample would have written.
+template <class S, class M, int C, PLEdgeMode Mode>
+void UpsampleIntoLevel0Rows(PLImage& result, const PLImage& level1, const PLImage& image, const PLImage& mask,
+                            float sx, float sy, const float* one, int32_t first, int32_t last) {
+  const int64_t w = result.width, step = mask.channels, bpp = level1.bytesPerPixel;
+  const float weight = *one;
+  for (int32_t i = first; i <= last; ++i) {
+    float* r = RowOf<float>(result, i);
+    const S* s = RowOf<const S>(image, i);
+    const M* m = RowOf<const M>(mask, i);
+    const float y = static_cast<float>(i) * sy;
+    // The row of level 1 that the resample's sampler reads for y.
+    const uint8_t *top, *bottom;
+    float fy;
+    bool pole = false;
+    if constexpr (Mode == kPLEdgeBounded) {
+      int64_t by;
+      plsample::ClampAxis(y, level1.height, &by, &fy);
+      top = level1.RawPixelAddress(0, by);
+      bottom = top + (level1.height > 1 ? level1.rowStep : 0);
+    } else {
+      const int64_t y0 = plsample::LatLongIndex(y, level1.height);
+      fy = y - static_cast<float>(y0);
+      top = level1.RawPixelAddress(0, y0);
+      pole = y0 + 1 > level1.height - 1;
+      bottom = pole ? level1.RawPixelAddress(0, level1.height - 1) : level1.RawPixelAddress(0, y0 + 1);
+    }
+    for (int64_t j = 0; j < w; ++j, r += C, s += C) {
+      if (IsKnown<M>(m[j * step])) {
+        for (int c = 0; c < C; ++c) r[c] = RoundValue<float, S>(s[c]) / weight;
+        continue;
+      }
+      const float x = static_cast<float>(j) * sx;
+      PLVec4 v;
+      if constexpr (Mode == kPLEdgeBounded) {
+        int64_t bx;
+        float fx;
+        plsample::ClampAxis(x, level1.width, &bx, &fx);
+        const int64_t right = level1.width > 1 ? bpp : 0;
+        const uint8_t* tl = top + bx * bpp;
+        const uint8_t* bl = bottom + bx * bpp;
+        v = plsample::Blend<float, C>(tl, tl + right, bl, bl + right, fx, fy);
+      } else {
+        const int64_t lw = level1.width;
+        const int64_t x0 = plsample::LatLongIndex(x, lw);
+        const float fx = x - static_cast<float>(x0);
+        const int64_t x1 = x0 + 1 > lw - 1 ? 0 : x0 + 1;
+        const int64_t b0 = pole ? (x0 + lw / 2) % lw : x0, b1 = pole ? (x1 + lw / 2) % lw : x1;
+        v = plsample::Blend<float, C>(top + x0 * bpp, top + x1 * bpp, bottom + b0 * bpp, bottom + b1 * bpp, fx, fy);
+      }
+      for (int c = 0; c < C; ++c) r[c] = v.v[c];
+    }
+  }
+}
+
+// The last adjust and the rounding into the image in one pass: known pixels take value / weight,
+// holes the blurred result.
+template <class D, class M, int C>
+void WriteBackRows(PLImage& image, const PLImage& result, const PLImage& mask, const float* one, int32_t first, int32_t last) {
+  const int64_t w = image.width, step = mask.channels;
+  const float weight = *one;
+  for (int32_t y = first; y <= last; ++y) {
+    D* d = RowOf<D>(image, y);
+    const float* r = RowOf<const float>(result, y);
+    const M* m = RowOf<const M>(mask, y);
+    for (int64_t x = 0; x < w; ++x, d += C, r += C) {
+      if (IsKnown<M>(m[x * step])) {
+        for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(RoundValue<float, D>(d[c]) / weight);
+      } else {
+        for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(r[c]);
+      }
+    }
+  }
+}
+
+template <int C> void AdjustLevelC(int32_t channels, PLImage& r, const PLImage& v, const PLImage& w) {
+  if constexpr (C < 4) {
+    if (channels != C) return AdjustLevelC<C + 1>(channels, r, v, w);
+  }
+  AdjustLevel<C>(r, v, w);
+}
+
+template <class F> decltype(auto) VisitChannels(int32_t channels, F&& f) {
+  switch (channels) {
+  case 1: return f(std::integral_constant<int, 1>{});
+  case 2: return f(std::integral_constant<int, 2>{});
+  case 3: return f(std::integral_constant<int, 3>{});
+  default: return f(std::integral_constant<int, 4>{});
+  }
+}
+
+// Halves a level into the next: a copy of the source filtered in scratch, then resampled.
+void Halve(PLImage& next, const PLImage& source, PLImage& scratch, int32_t edge) {
+  scratch.RectCopy(0, 0, const_cast<PLImage*>(&source), 0, 0, source.width, source.height);
+  PLSubSampleFilter(&scratch, edge);
+  PLReSampleAndScale(&next, &scratch, edge);
+}
+
+void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent, uint8_t is360) {
+  const int32_t edge = is360 ? kPLEdgeLatLong : kPLEdgeBounded;
+  const int32_t channels = img.channels;
+  const int32_t count = PLSingleChannelFill::LevelCount(img.width, img.height);
+  const int32_t top = count - 1;
+  Prepare(img, true);
+  Prepare(mask, true);
+  LevelSet set;
+  AllocateLevels(set, img.width, img.height, channels, count);
+  PLImage& r0 = *set.result[0];
+  PLImage& w0 = *set.weight0;
+  static const float kOne = 1.0f; // read at run time, so value / 1 stays a division
+  const float* one = &kOne;
+
+  // Weights: level 0 in the level-0 result memory, then halved level by level.
+  VisitPixelType(mask.pixelType, [&](auto m) {
+    using M = decltype(m);
+    ForRowBands(img.height, [&](int32_t first, int32_t last) { WeightsFromMaskRows<M>(w0, mask, first, last); });
+  });
+  PLSubSampleFilter(&w0, edge);
+  PLReSampleAndScale(set.weight[1].get(), &w0, edge);
+  for (int32_t k = 1; k < top; ++k) {
+    PLImage scratch(set.result[k]->pixels, set.result[k]->width, set.result[k]->height, 1, kPLPixelFloat, 0);
+    Halve(*set.weight[k + 1], *set.weight[k], scratch, edge);
+  }
+  // Values: level 0 filtered where it is built, then halved level by level.
+  VisitPixelType(img.pixelType, [&](auto s) {
+    using S = decltype(s);
+    VisitPixelType(mask.pixelType, [&](auto m) {
+      using M = decltype(m);
+      VisitChannels(channels, [&](auto c) {
+        ForRowBands(img.height, [&](int32_t first, int32_t last) {
+          ValuesFromImageRows<S, M, decltype(c)::value>(r0, img, mask, first, last);
+        });
+      });
+    });
+  });
+  PLSubSampleFilter(&r0, edge);
+  PLReSampleAndScale(set.value[1].get(), &r0, edge);
+  for (int32_t k = 1; k < top; ++k) Halve(*set.value[k + 1], *set.value[k], *set.result[k], edge);
+
+  // Relaxation from the top level down, with one progress sweep for all channels.
+  QVIdleAndProgressClass progress(parent);
+  double total = 0.0;
+  for (int32_t k = top; k >= 0; --k)
+    total += static_cast<double>(set.result[k]->width) * static_cast<double>(set.result[k]->height);
+  set.result[top]->ZeroImage();
+  double done = 0.0;
+  for (int32_t k = top; k >= 0; --k) {
+    PLImage& r = *set.result[k];
+    if (k > 0) AdjustLevelC<1>(channels, r, *set.value[k], *set.weight[k]);
+    PLBlurWithEdgeMode(&r, kRelaxBlurRadius, kBlurBoth, edge);
+    progress.Idle();
+    if (k > 1) {
+      PLReSampleAndScale(set.result[k - 1].get(), &r, edge);
+    } else if (k == 1) {
+      float sx, sy;
+      if (edge == kPLEdgeBounded) {
+        sx = r0.width > 1 ? (static_cast<float>(r.width) - 1) / static_cast<float>(r0.width - 1) : 0.0f;
+        sy = r0.height > 1 ? (static_cast<float>(r.height) - 1) / static_cast<float>(r0.height - 1) : 0.0f;
+      } else {
+        sx = static_cast<float>(r.width) / static_cast<float>(r0.width);
+        sy = static_cast<float>(r.height) / static_cast<float>(r0.height);
+      }
+      VisitPixelType(img.pixelType, [&](auto s) {
+        using S = decltype(s);
+        VisitPixelType(mask.pixelType, [&](auto m) {
+          using M = decltype(m);
+          VisitChannels(channels, [&](auto c) {
+            constexpr int C = decltype(c)::value;
+            ForRowBands(r0.height, [&](int32_t first, int32_t last) {
+              if (edge == kPLEdgeBounded)
+                UpsampleIntoLevel0Rows<S, M, C, kPLEdgeBounded>(r0, r, img, mask, sx, sy, one, first, last);
+              else
+                UpsampleIntoLevel0Rows<S, M, C, kPLEdgeLatLong>(r0, r, img, mask, sx, sy, one, first, last);
+            });
+          });
+        });
+      });
+    }
+    done += static_cast<double>(r.width) * static_cast<double>(r.height);
+    progress.SetProgress(static_cast<float>(done / total));
+  }
+  // Written only after the last report, so an abort leaves the image as it was.
+  VisitPixelType(img.pixelType, [&](auto d) {
+    using D = decltype(d);
+    VisitPixelType(mask.pixelType, [&](auto m) {
+      using M = decltype(m);
+      VisitChannels(channels, [&](auto c) {
+        ForRowBands(img.height, [&](int32_t first, int32_t last) {
+          WriteBackRows<D, M, decltype(c)::value>(img, r0, mask, one, first, last);
+        });
+      });
+    });
+  });
 }
 
 } // namespace
@@ -295,6 +591,11 @@ void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress
   if (img.pixelType == kPLPixelHalf || m.pixelType == kPLPixelHalf) PLThrow(kPLErrInvalid);
   if (Empty(img)) return;
   if (img.width > INT32_MAX || img.height > INT32_MAX) PLThrow(kPLErrInvalid);
+  // Without an OpenCL device every step runs on the CPU, and the channels go through together.
+  if (img.channels >= 1 && img.channels <= 4 && !(gDeviceManager && DeviceManager::CurrentDevice())) {
+    FillAllChannels(img, m, progress, is360);
+    return;
+  }
   PLSingleChannelFill fill;
   fill.init(1, static_cast<int32_t>(img.width), static_cast<int32_t>(img.height));
   for (int32_t c = 0; c < img.channels; ++c) {

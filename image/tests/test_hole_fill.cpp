@@ -259,17 +259,16 @@ TEST(HoleFill, ChannelCopyWithRound) {
   EXPECT_EQ(Code([&] { PLSingleChanCopyChannelWithRound(u8.get(), 0, f.get(), 2); }), kPLErrInvalid);
 }
 
-// Each channel reports 0..1 into the caller's progress; an abort stops with PLErr 6 and leaves
-// the channel in work unchanged; any other failure keeps its own code.
+// The channels, filled together, report one sweep 0..1 into the caller's progress; an abort
+// stops with PLErr 6 and leaves the image unchanged; any other failure keeps its own code.
 TEST(HoleFill, ProgressAbortAndErrors) {
   auto image = RandomImage(40, 30, 2, kPLPixelFloat, 50);
   auto mask = MaskOf(40, 30, [](int64_t x, int64_t) { return x % 3 == 0; });
   ProgressRecorder progress;
   PLFillHoles(image.get(), mask.get(), &progress, 0);
-  // Levels 40x30, 20x15, 10x7, 5x3, 2x2: five reports per channel, the last 1.
-  ASSERT_EQ(progress.values.size(), 10u + 10u); // the blur's abort checks re-report too
+  // Levels 40x30, 20x15, 10x7, 5x3, 2x2: five reports, the last 1.
+  ASSERT_EQ(progress.values.size(), 10u); // the blur's abort checks re-report too
   EXPECT_EQ(progress.values[9], 1.0f);
-  EXPECT_EQ(progress.values[19], 1.0f);
   EXPECT_EQ(progress.values[0], 0.0f);
   EXPECT_EQ(progress.values[1], 4.0f / 1589.0f); // after the 2 x 2 top level
 
@@ -279,6 +278,12 @@ TEST(HoleFill, ProgressAbortAndErrors) {
   aborted.SetAbort(true);
   EXPECT_EQ(Code([&] { PLFillHoles(copy.get(), mask.get(), &aborted, 0); }), kPLErrAborted);
   EXPECT_EQ(Read(*copy), before);
+  // An abort at any report, the last included, leaves every channel as it was.
+  for (int after : {1, 6, 10}) {
+    ProgressRecorder stopping(after);
+    EXPECT_EQ(Code([&] { PLFillHoles(copy.get(), mask.get(), &stopping, 0); }), kPLErrAborted);
+    EXPECT_EQ(Read(*copy), before) << "abort at report " << after;
+  }
 
   // A failure inside the relaxation (a level that no longer fits) keeps its code.
   PLSingleChannelFill fill;
