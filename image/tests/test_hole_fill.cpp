@@ -147,6 +147,19 @@ TEST(HoleFill, MatchesThePullPushWrittenOut) {
       EXPECT_EQ(results[1], results[0]);
     }
   }
+  // Images at and below the 2 x 2 top level, and one or two channels.
+  const int64_t sizes[][3] = {{1, 1, 4}, {1, 5, 3}, {5, 1, 2}, {2, 2, 4}, {3, 3, 1}, {4, 3, 2}};
+  for (const auto& [w, h, channels] : sizes)
+    for (uint8_t is360 : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << " channels " << channels << " is360 " << int(is360));
+      auto image = RandomImage(w, h, static_cast<int32_t>(channels), kPLPixelFloat, 7, -0.5f, 2.0f);
+      auto mask = MaskOf(w, h, [](int64_t x, int64_t y) { return (x + y) % 2 == 1; });
+      auto expected = NewImage(w, h, static_cast<int32_t>(channels), kPLPixelFloat);
+      expected->RectCopy(0, 0, image.get(), 0, 0, w, h);
+      ReferenceFill(*expected, *mask, is360 ? 6 : 3);
+      PLFillHoles(image.get(), mask.get(), nullptr, is360);
+      EXPECT_EQ(Read(*image), Read(*expected));
+    }
 }
 
 TEST(HoleFill, Invariants) {
