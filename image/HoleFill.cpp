@@ -160,43 +160,19 @@ PLImage** NewLevelArray(int32_t count) {
 struct LevelSet {
   std::vector<std::unique_ptr<PLImage>> value, weight; // levels 1 and up
   std::unique_ptr<PLImage> result0;
-  QVMemBlock memory;
 };
 
-constexpr int64_t kLevelAlignFloats = 16; // every level image starts on 64 bytes
-
-int64_t Rounded(int64_t floats) {
-  return (floats + kLevelAlignFloats - 1) / kLevelAlignFloats * kLevelAlignFloats;
-}
-
-// Every level image in one block: the level-0 result, then values and weights of each level above.
+// Level images of their own: the small ones come back from the heap on the next call rather
+// than as fresh pages.
 void AllocateLevels(LevelSet& set, int64_t w, int64_t h, int32_t channels, int32_t count) {
-  std::vector<std::pair<int64_t, int64_t>> sizes;
-  for (int32_t k = 0; k < count; ++k) {
-    sizes.emplace_back(w, h);
-    w = w / 2 > 2 ? w / 2 : 2;
-    h = h / 2 > 2 ? h / 2 : 2;
-  }
-  uint64_t total = static_cast<uint64_t>(Rounded(sizes[0].first * sizes[0].second * channels));
-  for (int32_t k = 1; k < count; ++k) {
-    const int64_t area = sizes[k].first * sizes[k].second;
-    total += static_cast<uint64_t>(Rounded(area * channels) + Rounded(area));
-  }
-  set.memory = QVMemBlock(QVMemCheckedSize(total + kLevelAlignFloats, sizeof(float)));
-  float* at = set.memory.as<float>();
-  at += (kLevelAlignFloats - (reinterpret_cast<uintptr_t>(at) / sizeof(float)) % kLevelAlignFloats) %
-        kLevelAlignFloats;
-  auto take = [&](int64_t lw, int64_t lh, int32_t c) {
-    auto image = std::make_unique<PLImage>(at, lw, lh, c, kPLPixelFloat, 0);
-    at += Rounded(lw * lh * c);
-    return image;
-  };
-  set.result0 = take(sizes[0].first, sizes[0].second, channels);
+  set.result0 = std::make_unique<PLImage>(w, h, channels, kPLPixelFloat, 0);
   set.value.resize(count);
   set.weight.resize(count);
   for (int32_t k = 1; k < count; ++k) {
-    set.value[k] = take(sizes[k].first, sizes[k].second, channels);
-    set.weight[k] = take(sizes[k].first, sizes[k].second, 1);
+    w = w / 2 > 2 ? w / 2 : 2;
+    h = h / 2 > 2 ? h / 2 : 2;
+    set.value[k] = std::make_unique<PLImage>(w, h, channels, kPLPixelFloat, 0);
+    set.weight[k] = std::make_unique<PLImage>(w, h, 1, kPLPixelFloat, 0);
   }
 }
 
