@@ -2,12 +2,15 @@
 #include "HoleFill.h"
 #include "ImageLayout.h"
 
+#include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "GaussianBlur.h"
 #include "OpenCL/ComputeDevice.h"
 #include "PixelRows.h"
 #include "ResampleScale.h"
+#include "Samplers.h"
 #include "SubsampleFilter.h"
 
 int32_t gOpenCLModeSingleChanCopyChannelWithRound = 0;
@@ -142,6 +145,315 @@ PLImage** NewLevelArray(int32_t count) {
   PLImage** levels = static_cast<PLImage**>(QVMemAlloc(QVMemCheckedSize(count, sizeof(PLImage*))));
   for (int32_t i = 0; i < count; ++i) levels[i] = nullptr;
   return levels;
+}
+
+// ---- every channel at once --------------------------------------------------------------------
+//
+// The same pull-push with the channels of a pixel side by side in one float image per level, so
+// that each pass reads the image, the mask and every level once rather than once per channel.
+// Channels never mix: the filters, the resample and the blur compute each channel exactly as they
+// do for a one-channel image, and the weights (the mask's alone) are shared by all channels.
+// Memory: level 0 keeps no value or weight image (both come straight from the image and the mask
+// where they are read); its result buffer is the scratch of every halving; above level 0 the
+// result of a level is computed in place of its values, which nothing reads after that.
+
+struct LevelSet {
+  std::vector<std::unique_ptr<PLImage>> value, weight; // levels 1 and up
+  std::unique_ptr<PLImage> result0;
+};
+
+// Level images of their own: the small ones come back from the heap on the next call rather
+// than as fresh pages.
+void AllocateLevels(LevelSet& set, int64_t w, int64_t h, int32_t channels, int32_t count) {
+  set.result0 = std::make_unique<PLImage>(w, h, channels, kPLPixelFloat, 0);
+  set.value.resize(count);
+  set.weight.resize(count);
+  for (int32_t k = 1; k < count; ++k) {
+    w = w / 2 > 2 ? w / 2 : 2;
+    h = h / 2 > 2 ? h / 2 : 2;
+    set.value[k] = std::make_unique<PLImage>(w, h, channels, kPLPixelFloat, 0);
+    set.weight[k] = std::make_unique<PLImage>(w, h, 1, kPLPixelFloat, 0);
+  }
+}
+
+// Level-0 weights (1 known, 0 hole) into a one-channel float image.
+template <class M>
+void WeightsFromMaskRows(const PLImage& weights, const PLImage& mask, int32_t first, int32_t last) {
+  const int64_t w = weights.width, step = mask.channels;
+  for (int32_t y = first; y <= last; ++y) {
+    float* wt = RowOf<float>(weights, y);
+    const M* m = RowOf<const M>(mask, y);
+    for (int64_t x = 0; x < w; ++x) wt[x] = IsKnown<M>(m[x * step]) ? 1.0f : 0.0f;
+  }
+}
+
+// Level-0 values: the image's channels as numbers where the mask marks a known pixel, else 0.
+template <class S, class M, int C>
+void ValuesFromImageRows(const PLImage& values, const PLImage& image, const PLImage& mask,
+                         int32_t first, int32_t last) {
+  const int64_t w = values.width, step = mask.channels;
+  for (int32_t y = first; y <= last; ++y) {
+    float* v = RowOf<float>(values, y);
+    const S* s = RowOf<const S>(image, y);
+    const M* m = RowOf<const M>(mask, y);
+    for (int64_t x = 0; x < w; ++x, v += C, s += C) {
+      const bool known = IsKnown<M>(m[x * step]);
+      for (int c = 0; c < C; ++c) v[c] = known ? RoundValue<float, S>(s[c]) : 0.0f;
+    }
+  }
+}
+
+// The bilinear sample of a coarser level that the resample writes for destination row y, along
+// that row: the same positions and blend as PLReSampleAndScale's float path.
+template <int C, PLEdgeMode Mode> struct CoarseRow {
+  CoarseRow(const PLImage& level, float y) : src(level) {
+    if constexpr (Mode == kPLEdgeBounded) {
+      int64_t by;
+      plsample::ClampAxis(y, src.height, &by, &fy);
+      top = src.RawPixelAddress(0, by);
+      bottom = top + (src.height > 1 ? src.rowStep : 0);
+    } else {
+      const int64_t y0 = plsample::LatLongIndex(y, src.height);
+      fy = y - static_cast<float>(y0);
+      top = src.RawPixelAddress(0, y0);
+      pole = y0 + 1 > src.height - 1;
+      bottom = pole ? src.RawPixelAddress(0, src.height - 1) : src.RawPixelAddress(0, y0 + 1);
+    }
+  }
+  PLVec4 At(float x) const {
+    const int64_t bpp = src.bytesPerPixel;
+    if constexpr (Mode == kPLEdgeBounded) {
+      int64_t bx;
+      float fx;
+      plsample::ClampAxis(x, src.width, &bx, &fx);
+      const int64_t right = src.width > 1 ? bpp : 0;
+      const uint8_t* tl = top + bx * bpp;
+      const uint8_t* bl = bottom + bx * bpp;
+      return plsample::Blend<float, C>(tl, tl + right, bl, bl + right, fx, fy);
+    } else {
+      const int64_t w = src.width;
+      const int64_t x0 = plsample::LatLongIndex(x, w);
+      const float fx = x - static_cast<float>(x0);
+      const int64_t x1 = x0 + 1 > w - 1 ? 0 : x0 + 1;
+      const int64_t b0 = pole ? (x0 + w / 2) % w : x0, b1 = pole ? (x1 + w / 2) % w : x1;
+      return plsample::Blend<float, C>(top + x0 * bpp, top + x1 * bpp, bottom + b0 * bpp,
+                                       bottom + b1 * bpp, fx, fy);
+    }
+  }
+  const PLImage& src;
+  const uint8_t* top = nullptr;
+  const uint8_t* bottom = nullptr;
+  float fy = 0.0f;
+  bool pole = false;
+};
+
+// Sample steps of the resample from a coarse level onto a finer one.
+void ResampleSteps(const PLImage& fine, const PLImage& coarse, int32_t edge, float* sx, float* sy) {
+  if (edge == kPLEdgeBounded) {
+    *sx = fine.width > 1 ? (static_cast<float>(coarse.width) - 1) / static_cast<float>(fine.width - 1)
+                         : 0.0f;
+    *sy = fine.height > 1
+              ? (static_cast<float>(coarse.height) - 1) / static_cast<float>(fine.height - 1)
+              : 0.0f;
+  } else {
+    *sx = static_cast<float>(coarse.width) / static_cast<float>(fine.width);
+    *sy = static_cast<float>(coarse.height) / static_cast<float>(fine.height);
+  }
+}
+
+// The top level's result in place of its values: value / weight, 0 where the weight is 0.
+template <int C> void TopLevelRows(const PLImage& values, const PLImage& weights, int32_t first, int32_t last) {
+  for (int32_t y = first; y <= last; ++y) {
+    float* v = RowOf<float>(values, y);
+    const float* wt = RowOf<const float>(weights, y);
+    for (int64_t x = 0; x < values.width; ++x, v += C) {
+      const float k = wt[x];
+      for (int c = 0; c < C; ++c) v[c] = k != 0.0f ? v[c] / k : 0.0f;
+    }
+  }
+}
+
+// A level above 0 from the blurred level above it, in place of its values: value / weight where
+// the weight is not 0, elsewhere the sample the resample would have written.
+template <int C, PLEdgeMode Mode>
+void UpLevelRows(const PLImage& values, const PLImage& weights, const PLImage& coarse, float sx,
+                 float sy, int32_t first, int32_t last) {
+  for (int32_t i = first; i <= last; ++i) {
+    float* v = RowOf<float>(values, i);
+    const float* wt = RowOf<const float>(weights, i);
+    const CoarseRow<C, Mode> row(coarse, static_cast<float>(i) * sy);
+    for (int64_t j = 0; j < values.width; ++j, v += C) {
+      const float k = wt[j];
+      if (k != 0.0f) {
+        for (int c = 0; c < C; ++c) v[c] = v[c] / k;
+      } else {
+        const PLVec4 s = row.At(static_cast<float>(j) * sx);
+        for (int c = 0; c < C; ++c) v[c] = s.v[c];
+      }
+    }
+  }
+}
+
+// Level 0 from level 1: known pixels take value / weight (weight 1, value the image's number),
+// holes the sample the resample would have written.
+template <class S, class M, int C, PLEdgeMode Mode>
+void UpLevel0Rows(const PLImage& result, const PLImage& coarse, const PLImage& image,
+                  const PLImage& mask, float sx, float sy, float one, int32_t first, int32_t last) {
+  const int64_t step = mask.channels;
+  for (int32_t i = first; i <= last; ++i) {
+    float* r = RowOf<float>(result, i);
+    const S* s = RowOf<const S>(image, i);
+    const M* m = RowOf<const M>(mask, i);
+    const CoarseRow<C, Mode> row(coarse, static_cast<float>(i) * sy);
+    for (int64_t j = 0; j < result.width; ++j, r += C, s += C) {
+      if (IsKnown<M>(m[j * step])) {
+        for (int c = 0; c < C; ++c) r[c] = RoundValue<float, S>(s[c]) / one;
+      } else {
+        const PLVec4 v = row.At(static_cast<float>(j) * sx);
+        for (int c = 0; c < C; ++c) r[c] = v.v[c];
+      }
+    }
+  }
+}
+
+// The last adjust and the rounding into the image in one pass: known pixels take value / weight,
+// holes the blurred result.
+template <class D, class M, int C>
+void WriteBackRows(const PLImage& image, const PLImage& result, const PLImage& mask, float one,
+                   int32_t first, int32_t last) {
+  const int64_t step = mask.channels;
+  for (int32_t y = first; y <= last; ++y) {
+    D* d = RowOf<D>(image, y);
+    const float* r = RowOf<const float>(result, y);
+    const M* m = RowOf<const M>(mask, y);
+    for (int64_t x = 0; x < image.width; ++x, d += C, r += C) {
+      if (IsKnown<M>(m[x * step])) {
+        for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(RoundValue<float, D>(d[c]) / one);
+      } else {
+        for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(r[c]);
+      }
+    }
+  }
+}
+
+template <class F> decltype(auto) VisitChannels(int32_t channels, F&& f) {
+  switch (channels) {
+  case 1: return f(std::integral_constant<int, 1>{});
+  case 2: return f(std::integral_constant<int, 2>{});
+  case 3: return f(std::integral_constant<int, 3>{});
+  default: return f(std::integral_constant<int, 4>{});
+  }
+}
+
+template <class F> decltype(auto) VisitEdge(int32_t edge, F&& f) {
+  if (edge == kPLEdgeBounded) return f(std::integral_constant<PLEdgeMode, kPLEdgeBounded>{});
+  return f(std::integral_constant<PLEdgeMode, kPLEdgeLatLong>{});
+}
+
+// Image, mask and channel count as template arguments of body.
+template <class F> void VisitFill(const PLImage& img, const PLImage& mask, F&& body) {
+  VisitPixelType(img.pixelType, [&](auto s) {
+    VisitPixelType(mask.pixelType, [&](auto m) {
+      VisitChannels(img.channels, [&](auto c) { body(s, m, c); });
+    });
+  });
+}
+
+// Halves a level into the next through a copy filtered in scratch memory.
+void Halve(PLImage& next, PLImage& source, void* scratchMemory, int32_t edge) {
+  PLImage scratch(scratchMemory, source.width, source.height, source.channels, kPLPixelFloat, 0);
+  scratch.RectCopy(0, 0, &source, 0, 0, source.width, source.height);
+  PLSubSampleFilter(&scratch, edge);
+  PLReSampleAndScale(&next, &scratch, edge);
+}
+
+void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent, uint8_t is360) {
+  const int32_t edge = is360 ? kPLEdgeLatLong : kPLEdgeBounded;
+  const int32_t channels = img.channels;
+  const int32_t top = PLSingleChannelFill::LevelCount(img.width, img.height) - 1;
+  Prepare(img, true);
+  Prepare(mask, true);
+  LevelSet set;
+  AllocateLevels(set, img.width, img.height, channels, top + 1);
+  PLImage& r0 = *set.result0;
+  void* scratch = r0.pixels;
+  // A weight of 1 read at run time, so that value / 1 stays the division it always was.
+  static volatile float sOne = 1.0f;
+  const float one = sOne;
+
+  // Weights: level 0 in the level-0 result memory, then halved level by level.
+  {
+    PLImage w0(scratch, img.width, img.height, 1, kPLPixelFloat, 0);
+    VisitPixelType(mask.pixelType, [&](auto m) {
+      ForRowBands(img.height, [&](int32_t first, int32_t last) {
+        WeightsFromMaskRows<decltype(m)>(w0, mask, first, last);
+      });
+    });
+    PLSubSampleFilter(&w0, edge);
+    PLReSampleAndScale(set.weight[1].get(), &w0, edge);
+  }
+  for (int32_t k = 1; k < top; ++k) Halve(*set.weight[k + 1], *set.weight[k], scratch, edge);
+  // Values: level 0 filtered where it is built, then halved level by level.
+  VisitFill(img, mask, [&](auto s, auto m, auto c) {
+    ForRowBands(img.height, [&](int32_t first, int32_t last) {
+      ValuesFromImageRows<decltype(s), decltype(m), decltype(c)::value>(r0, img, mask, first, last);
+    });
+  });
+  PLSubSampleFilter(&r0, edge);
+  PLReSampleAndScale(set.value[1].get(), &r0, edge);
+  for (int32_t k = 1; k < top; ++k) Halve(*set.value[k + 1], *set.value[k], scratch, edge);
+
+  // Relaxation from the top level down, one progress sweep for all channels.
+  QVIdleAndProgressClass progress(parent);
+  double total = 0.0;
+  for (int32_t k = top; k >= 0; --k) {
+    const PLImage& level = k == 0 ? r0 : *set.value[k];
+    total += static_cast<double>(level.width) * static_cast<double>(level.height);
+  }
+  VisitChannels(channels, [&](auto c) {
+    const PLImage& v = *set.value[top];
+    ForRowBands(v.height, [&](int32_t first, int32_t last) {
+      TopLevelRows<decltype(c)::value>(v, *set.weight[top], first, last);
+    });
+  });
+  double done = 0.0;
+  for (int32_t k = top; k >= 0; --k) {
+    PLImage& r = k == 0 ? r0 : *set.value[k];
+    PLBlurWithEdgeMode(&r, kRelaxBlurRadius, kBlurBoth, edge);
+    progress.Idle();
+    if (k > 1) {
+      PLImage& fine = *set.value[k - 1];
+      float sx, sy;
+      ResampleSteps(fine, r, edge, &sx, &sy);
+      VisitChannels(channels, [&](auto c) {
+        VisitEdge(edge, [&](auto mode) {
+          ForRowBands(fine.height, [&](int32_t first, int32_t last) {
+            UpLevelRows<decltype(c)::value, decltype(mode)::value>(fine, *set.weight[k - 1], r, sx,
+                                                                    sy, first, last);
+          });
+        });
+      });
+    } else if (k == 1) {
+      float sx, sy;
+      ResampleSteps(r0, r, edge, &sx, &sy);
+      VisitFill(img, mask, [&](auto s, auto m, auto c) {
+        VisitEdge(edge, [&](auto mode) {
+          ForRowBands(r0.height, [&](int32_t first, int32_t last) {
+            UpLevel0Rows<decltype(s), decltype(m), decltype(c)::value, decltype(mode)::value>(
+                r0, r, img, mask, sx, sy, one, first, last);
+          });
+        });
+      });
+    }
+    done += static_cast<double>(r.width) * static_cast<double>(r.height);
+    progress.SetProgress(static_cast<float>(done / total));
+  }
+  // Written only after the last report, so that an abort leaves the image as it was.
+  VisitFill(img, mask, [&](auto d, auto m, auto c) {
+    ForRowBands(img.height, [&](int32_t first, int32_t last) {
+      WriteBackRows<decltype(d), decltype(m), decltype(c)::value>(img, r0, mask, one, first, last);
+    });
+  });
 }
 
 } // namespace
@@ -295,6 +607,11 @@ void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress
   if (img.pixelType == kPLPixelHalf || m.pixelType == kPLPixelHalf) PLThrow(kPLErrInvalid);
   if (Empty(img)) return;
   if (img.width > INT32_MAX || img.height > INT32_MAX) PLThrow(kPLErrInvalid);
+  // Without an OpenCL device every step runs on the CPU, and the channels go through together.
+  if (img.channels >= 1 && img.channels <= 4 && !(gDeviceManager && DeviceManager::CurrentDevice())) {
+    FillAllChannels(img, m, progress, is360);
+    return;
+  }
   PLSingleChannelFill fill;
   fill.init(1, static_cast<int32_t>(img.width), static_cast<int32_t>(img.height));
   for (int32_t c = 0; c < img.channels; ++c) {

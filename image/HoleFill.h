@@ -27,8 +27,10 @@ inline constexpr double kHoleThresholdFloat = 0.000031;
 // float; a mask with more channels is read at its channel 0) marks a hole. A mask of another
 // width or height: no work. is360 selects lat-long edges (kPLEdgeLatLong) for equirectangular
 // images, else kPLEdgeBounded. An abort reported through progress raises PLErr 6; every other
-// failure is raised with its own code. Channels filled before a failure stay filled; the failing
-// channel is unchanged. PLErr 5: a null image or mask, or a half-float image or mask.
+// failure is raised with its own code. Without a bound OpenCL device an image of up to four
+// channels has them filled together (one progress sweep) and is unchanged by a failure; otherwise
+// channel by channel, where channels filled before a failure stay filled and the failing channel
+// is unchanged. PLErr 5: a null image or mask, or a half-float image or mask.
 void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress, uint8_t is360);
 
 // The per-channel working pyramid of PLFillHoles.

@@ -14,6 +14,7 @@
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/random.h"
+#include "testsupport/same_bits.h"
 
 namespace {
 using namespace vtest;
@@ -146,6 +147,19 @@ TEST(HoleFill, MatchesThePullPushWrittenOut) {
       EXPECT_EQ(results[1], results[0]);
     }
   }
+  // Images at and below the 2 x 2 top level, and one or two channels.
+  const int64_t sizes[][3] = {{1, 1, 4}, {1, 5, 3}, {5, 1, 2}, {2, 2, 4}, {3, 3, 1}, {4, 3, 2}};
+  for (const auto& [w, h, channels] : sizes)
+    for (uint8_t is360 : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << " channels " << channels << " is360 " << int(is360));
+      auto image = RandomImage(w, h, static_cast<int32_t>(channels), kPLPixelFloat, 7, -0.5f, 2.0f);
+      auto mask = MaskOf(w, h, [](int64_t x, int64_t y) { return (x + y) % 2 == 1; });
+      auto expected = NewImage(w, h, static_cast<int32_t>(channels), kPLPixelFloat);
+      expected->RectCopy(0, 0, image.get(), 0, 0, w, h);
+      ReferenceFill(*expected, *mask, is360 ? 6 : 3);
+      PLFillHoles(image.get(), mask.get(), nullptr, is360);
+      EXPECT_EQ(Read(*image), Read(*expected));
+    }
 }
 
 TEST(HoleFill, Invariants) {
@@ -258,17 +272,16 @@ TEST(HoleFill, ChannelCopyWithRound) {
   EXPECT_EQ(Code([&] { PLSingleChanCopyChannelWithRound(u8.get(), 0, f.get(), 2); }), kPLErrInvalid);
 }
 
-// Each channel reports 0..1 into the caller's progress; an abort stops with PLErr 6 and leaves
-// the channel in work unchanged; any other failure keeps its own code.
+// The channels, filled together, report one sweep 0..1 into the caller's progress; an abort
+// stops with PLErr 6 and leaves the image unchanged; any other failure keeps its own code.
 TEST(HoleFill, ProgressAbortAndErrors) {
   auto image = RandomImage(40, 30, 2, kPLPixelFloat, 50);
   auto mask = MaskOf(40, 30, [](int64_t x, int64_t) { return x % 3 == 0; });
   ProgressRecorder progress;
   PLFillHoles(image.get(), mask.get(), &progress, 0);
-  // Levels 40x30, 20x15, 10x7, 5x3, 2x2: five reports per channel, the last 1.
-  ASSERT_EQ(progress.values.size(), 10u + 10u); // the blur's abort checks re-report too
+  // Levels 40x30, 20x15, 10x7, 5x3, 2x2: five reports, the last 1.
+  ASSERT_EQ(progress.values.size(), 10u); // the blur's abort checks re-report too
   EXPECT_EQ(progress.values[9], 1.0f);
-  EXPECT_EQ(progress.values[19], 1.0f);
   EXPECT_EQ(progress.values[0], 0.0f);
   EXPECT_EQ(progress.values[1], 4.0f / 1589.0f); // after the 2 x 2 top level
 
@@ -278,6 +291,12 @@ TEST(HoleFill, ProgressAbortAndErrors) {
   aborted.SetAbort(true);
   EXPECT_EQ(Code([&] { PLFillHoles(copy.get(), mask.get(), &aborted, 0); }), kPLErrAborted);
   EXPECT_EQ(Read(*copy), before);
+  // An abort at any report, the last included, leaves every channel as it was.
+  for (int after : {1, 6, 10}) {
+    ProgressRecorder stopping(after);
+    EXPECT_EQ(Code([&] { PLFillHoles(copy.get(), mask.get(), &stopping, 0); }), kPLErrAborted);
+    EXPECT_EQ(Read(*copy), before) << "abort at report " << after;
+  }
 
   // A failure inside the relaxation (a level that no longer fits) keeps its code.
   PLSingleChannelFill fill;
@@ -293,6 +312,91 @@ TEST(HoleFill, ProgressAbortAndErrors) {
   EXPECT_EQ(Code([&] { PLFillHoles(small.get(), halfMask.get(), nullptr, 0); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLFillHoles(nullptr, byteMask.get(), nullptr, 0); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { PLFillHoles(small.get(), nullptr, nullptr, 0); }), kPLErrInvalid);
+}
+
+// Fills pinned to the bit at one, three and eight workers while the fill is made faster: every
+// pixel type, 1/3/4 channels, plain and lat-long edges, hole masks of several shapes (discs,
+// stripes and a border, everything, nothing, all but one pixel) in each mask type, and the fill
+// where alpha is not full. A changed hash is a changed result.
+TEST(HoleFillSameBits, Pinned) {
+  struct Shape {
+    const char* name;
+    bool (*hole)(int64_t x, int64_t y);
+  };
+  const Shape shapes[] = {
+      {"discs", [](int64_t x, int64_t y) {
+         const int64_t cx[] = {40, 150, 230, 90}, cy[] = {30, 60, 120, 100}, r[] = {17, 31, 9, 24};
+         for (int i = 0; i < 4; ++i)
+           if ((x - cx[i]) * (x - cx[i]) + (y - cy[i]) * (y - cy[i]) <= r[i] * r[i]) return true;
+         return false;
+       }},
+      {"stripes", [](int64_t x, int64_t y) { return x % 23 < 5 || y < 3 || x > 250; }},
+      {"all", [](int64_t, int64_t) { return true; }},
+      {"none", [](int64_t, int64_t) { return false; }},
+      {"one known", [](int64_t x, int64_t y) { return !(x == 100 && y == 70); }},
+  };
+  struct Case {
+    int32_t type, channels, maskType;
+    uint8_t is360;
+    uint64_t hash; // every shape, in order
+  };
+  const Case cases[] = {
+      {kPLPixel8, 4, kPLPixel8, 0, 0xce9f3a0d0dd7271eull},
+      {kPLPixel16, 4, kPLPixel16, 0, 0xaf6febabb4644dd7ull},
+      {kPLPixelFloat, 4, kPLPixelFloat, 0, 0x6af596d3de980830ull},
+      {kPLPixel8, 3, kPLPixel16, 1, 0x9b9814af9f113329ull},
+      {kPLPixelFloat, 1, kPLPixel8, 0, 0xde20aa02a70c1727ull},
+      {kPLPixelFloat, 3, kPLPixel8, 1, 0x48a468f4daa57e41ull},
+  };
+  for (const Case& c : cases) {
+    auto source = TexturedPicture(263, 147, c.type, 61u, 0.0, 0.0, c.channels, 0.2);
+    for (int32_t threads : kSameBitsThreads) {
+      Processors guard(threads);
+      Fnv64 h;
+      for (const Shape& shape : shapes) {
+        auto mask8 = MaskOf(263, 147, shape.hole);
+        auto mask = NewImage(263, 147, 1, c.maskType);
+        for (int64_t y = 0; y < 147; ++y)
+          for (int64_t x = 0; x < 263; ++x) {
+            const bool hole = At<uint8_t>(*mask8, x, y, 0) != 0;
+            if (c.maskType == kPLPixel8) At<uint8_t>(*mask, x, y, 0) = hole ? 9 : 0;
+            if (c.maskType == kPLPixel16) At<uint16_t>(*mask, x, y, 0) = hole ? 1 : 0;
+            if (c.maskType == kPLPixelFloat) At<float>(*mask, x, y, 0) = hole ? 0.5f : 0.0f;
+          }
+        auto image = NewImage(263, 147, c.channels, c.type);
+        image->RectCopy(0, 0, source.get(), 0, 0, 263, 147);
+        PLFillHoles(image.get(), mask.get(), nullptr, c.is360);
+        h.Image(*image);
+      }
+      EXPECT_EQ(Hex(h.h), Hex(c.hash))
+          << "type " << c.type << " channels " << c.channels << " threads " << threads;
+    }
+  }
+  const std::pair<int32_t, uint64_t> alpha[] = {
+      {kPLPixel8, 0x31ae9276637092eeull},
+      {kPLPixel16, 0x3c9d4d15b795a2a0ull},
+      {kPLPixelFloat, 0xd4697d522e2b5837ull}};
+  for (const auto& [type, hash] : alpha) {
+    auto source = TexturedPicture(263, 147, type, 62u, 0.0, 0.0, 4, 0.2);
+    const float full = type == kPLPixel8 ? 255.0f : type == kPLPixel16 ? 65535.0f : 1.0f;
+    for (int64_t y = 0; y < 147; ++y)
+      for (int64_t x = 0; x < 263; ++x) {
+        const int64_t d = (x - 130) * (x - 130) + (y - 70) * (y - 70);
+        const float a = d < 900 ? 0.0f : d < 1600 ? 0.5f : 1.0f;
+        if (type == kPLPixel8) At<uint8_t>(*source, x, y, 3) = static_cast<uint8_t>(a * full);
+        if (type == kPLPixel16) At<uint16_t>(*source, x, y, 3) = static_cast<uint16_t>(a * full);
+        if (type == kPLPixelFloat) At<float>(*source, x, y, 3) = a;
+      }
+    for (int32_t threads : kSameBitsThreads) {
+      Processors guard(threads);
+      auto image = NewImage(263, 147, 4, type);
+      image->RectCopy(0, 0, source.get(), 0, 0, 263, 147);
+      ASSERT_EQ(PLFillNonFullAlpha(image.get(), nullptr), 0);
+      Fnv64 h;
+      h.Image(*image);
+      EXPECT_EQ(Hex(h.h), Hex(hash)) << "alpha fill, type " << type << " threads " << threads;
+    }
+  }
 }
 
 // ---- filling where alpha is not full -----------------------------------------------------------
