@@ -63,8 +63,10 @@ inline bool Counted(float v) { return std::isfinite(v); }
 extern bool gColourSumsAVX2;
 
 // The sums of R, G and B (each value's term double(v)) over the pixels that count
-// (threshold <= alpha, finite values), and the counts.
-ChannelSums SumCounted(const PLImage& image, float threshold);
+// (threshold <= alpha, finite values), and the counts. With alphaFull, also whether every alpha
+// is exactly 1.0f, in the same pass: once one is not, the pass stops early and the sums are
+// not to be used.
+ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull = nullptr);
 
 // The sums of the squared distances (double(v) - mean)^2, each term rounded to double, over the
 // counted values.

@@ -4,6 +4,7 @@
 // Every worker gathers integers only (fixed-point multiples, mantissas by exponent, or level
 // counts), so merging the workers' parts is exact and the result is that of the real sum,
 // rounded once: the same at any thread count and in either instruction set.
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -79,11 +80,13 @@ inline int64_t Unbias(uint64_t sum, int64_t n, double c) {
 }
 
 // The exact sums of one segment's counted R, G, B into sums, and its counted pixels into count;
-// false (nothing added) when a value needs the bins.
+// false (nothing added) when a value needs the bins. notFull gathers the bits in which an alpha
+// differs from 1.0f (an OR, so it costs the pass nothing).
 [[gnu::always_inline]] inline bool SumSegmentBody(Segment s, float threshold, ExactSum sums[3],
-                                                  int64_t count[3]) {
+                                                  int64_t count[3], uint32_t& notFull) {
   V4u a1 = {}, a2 = {}, binade = {}, rest = {};
-  V4i counted = {};
+  V4i counted = {}, differs = {};
+  const V4i one = {0, 0, 0, 0x3F800000};
   const V4f threshold4 = {threshold, threshold, threshold, threshold};
   const float* p = s.p;
   for (int64_t x = 0; x < s.n; ++x, p += 4) {
@@ -91,6 +94,7 @@ inline int64_t Unbias(uint64_t sum, int64_t n, double c) {
     __builtin_prefetch(p + 128);
     PL_COUNTED_PIXEL(v, keep, p, threshold4);
     counted -= keep;
+    differs |= reinterpret_cast<V4i>(f_) ^ one;
     const V4d a = v + kSumC1;
     const V4d r = v - (a - kSumC1);
     const V4d b = r + kSumC2;
@@ -99,6 +103,7 @@ inline int64_t Unbias(uint64_t sum, int64_t n, double c) {
     binade |= reinterpret_cast<V4u>(a) ^ std::bit_cast<uint64_t>(kSumC1);
     rest |= reinterpret_cast<V4u>(r - (b - kSumC2));
   }
+  notFull |= static_cast<uint32_t>(differs[3]);
   if (!Exact(binade, rest)) return false;
   for (int k = 0; k < 3; ++k) {
     sums[k].AddScaled(Unbias(a1[k], s.n, kSumC1), -kSumS1);
@@ -142,16 +147,17 @@ inline int64_t Unbias(uint64_t sum, int64_t n, double c) {
 
 #undef PL_COUNTED_PIXEL
 
-bool SumSegment(Segment s, float threshold, ExactSum sums[3], int64_t count[3]) {
-  return SumSegmentBody(s, threshold, sums, count);
+bool SumSegment(Segment s, float threshold, ExactSum sums[3], int64_t count[3],
+                uint32_t& notFull) {
+  return SumSegmentBody(s, threshold, sums, count, notFull);
 }
 bool SquareSegment(Segment s, float threshold, const double mean[3], ExactSum sums[3]) {
   return SquareSegmentBody(s, threshold, mean, sums);
 }
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) bool SumSegmentAVX2(Segment s, float threshold, ExactSum sums[3],
-                                                     int64_t count[3]) {
-  return SumSegmentBody(s, threshold, sums, count);
+                                                     int64_t count[3], uint32_t& notFull) {
+  return SumSegmentBody(s, threshold, sums, count, notFull);
 }
 __attribute__((target("avx2"))) bool SquareSegmentAVX2(Segment s, float threshold,
                                                         const double mean[3], ExactSum sums[3]) {
@@ -189,10 +195,12 @@ void FoldFloatBins(const FloatBins& b, ExactSum sums[3]) {
     }
 }
 
-void SumBins(Segment s, float threshold, FloatBins& b, int64_t count[3]) {
+void SumBins(Segment s, float threshold, FloatBins& b, int64_t count[3], uint32_t& notFull) {
   int64_t counted = 0, nonFinite[3] = {0, 0, 0}; // in registers: the bins' stores may alias
+  uint32_t differs = 0;
   const float* p = s.p;
   for (int64_t x = 0; x < s.n; ++x, p += 4) {
+    differs |= std::bit_cast<uint32_t>(p[3]) ^ 0x3F800000u;
     if (!(threshold <= p[3])) continue;
     ++counted;
     int64_t(&bin)[3][256] = b.bin[x & 1];
@@ -206,6 +214,7 @@ void SumBins(Segment s, float threshold, FloatBins& b, int64_t count[3]) {
     }
   }
   for (int k = 0; k < 3; ++k) count[k] += counted - nonFinite[k];
+  notFull |= differs;
 }
 
 // Per channel, the 53-bit mantissas of non-negative double terms by biased exponent, split into
@@ -248,7 +257,8 @@ void SquareBinsOf(Segment s, float threshold, const double mean[3], SquareBins& 
 // overflow (headroom: pixels) and at the chunk's end. The workers' exact sums are merged.
 template <class Bins, class Fast, class Slow>
 void PooledSums(const PLImage& image, int64_t headroom, void (*fold)(const Bins&, ExactSum*),
-                double out[3], int64_t counts[3], Fast fast, Slow slow) {
+                double out[3], int64_t counts[3], Fast fast, Slow slow,
+                const std::atomic<bool>* stop = nullptr) {
   out[0] = out[1] = out[2] = 0.0;
   if (counts) counts[0] = counts[1] = counts[2] = 0;
   const int32_t rowCount = plpix::RowCount(image.height);
@@ -265,6 +275,7 @@ void PooledSums(const PLImage& image, int64_t headroom, void (*fold)(const Bins&
     int64_t* c = &tally[static_cast<size_t>(i) * 3];
     int64_t binned = -1; // pixels in the bins; -1: not cleared yet
     for (int64_t y = first; y <= last; ++y) {
+      if (stop && stop->load(std::memory_order_relaxed)) break;
       const float* row = FloatRow(image, y);
       for (int64_t x = 0; x < image.width; x += kSegment) {
         const Segment seg{row + 4 * x, image.width - x < kSegment ? image.width - x : kSegment};
@@ -293,18 +304,35 @@ void PooledSums(const PLImage& image, int64_t headroom, void (*fold)(const Bins&
 
 namespace plstats {
 
-ChannelSums SumCounted(const PLImage& image, float threshold) {
+ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
   ChannelSums s;
   const bool avx2 = UseAVX2();
+  // Set once a segment has seen an alpha other than 1 (only heard when the caller asked).
+  std::atomic<bool> notFull{false};
+  auto note = [&](uint32_t differs) {
+    if (differs && alphaFull) notFull.store(true, std::memory_order_relaxed);
+  };
   PooledSums<FloatBins>(
       image, int64_t{1} << 38, &FoldFloatBins, s.sum, s.count,
       [&](Segment seg, ExactSum* sums, int64_t* count) {
+        uint32_t differs = 0;
 #if defined(__x86_64__)
-        if (avx2) return SumSegmentAVX2(seg, threshold, sums, count);
+        const bool exact = avx2 ? SumSegmentAVX2(seg, threshold, sums, count, differs)
+                                : SumSegment(seg, threshold, sums, count, differs);
+#else
+        const bool exact = SumSegment(seg, threshold, sums, count, differs);
 #endif
-        return SumSegment(seg, threshold, sums, count);
+        // A segment left to the bins tells its alpha there.
+        if (exact) note(differs);
+        return exact;
       },
-      [&](Segment seg, FloatBins& b, int64_t* count) { SumBins(seg, threshold, b, count); });
+      [&](Segment seg, FloatBins& b, int64_t* count) {
+        uint32_t differs = 0;
+        SumBins(seg, threshold, b, count, differs);
+        note(differs);
+      },
+      alphaFull ? &notFull : nullptr);
+  if (alphaFull) *alphaFull = !notFull.load();
   return s;
 }
 
@@ -349,9 +377,12 @@ void AddCountTimes(ExactSum& sum, uint64_t count, double value) {
 // Level histograms of R, G and B over the counted pixels, on the worker pool. Workers count in
 // 32 bits over batches of rows below 2^32 pixels and add their counts to the totals under a
 // lock: integer additions, so the totals do not depend on the split.
+// With alphaFull, also whether every alpha is at the full level, from the same reads; once one
+// is not, the workers stop and the totals are not to be used.
 template <class T>
 void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCounts,
-                     std::vector<uint64_t>& totals) {
+                     std::vector<uint64_t>& totals, bool* alphaFull) {
+  if (alphaFull) *alphaFull = true;
   constexpr size_t kLevels = sizeof(T) == 1 ? 256 : 65536;
   totals.assign(3 * kLevels, 0);
   const int32_t rowCount = plpix::RowCount(image.height);
@@ -372,6 +403,8 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
   const int64_t w = image.width;
   const int64_t perBatch = (int64_t{0xffffffff} / w) > 0 ? int64_t{0xffffffff} / w : 1;
   const uint8_t* counts = alphaCounts.data();
+  constexpr T kFull = static_cast<T>(kLevels - 1);
+  std::atomic<bool> notFull{false};
   ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
     uint32_t* h = &local[static_cast<size_t>(i) * per];
     for (int64_t y0 = first; y0 <= last; y0 += perBatch) {
@@ -379,12 +412,20 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
       std::memset(h, 0, per * sizeof(uint32_t));
       for (int64_t y = y0; y <= y1; ++y) {
         const T* p = reinterpret_cast<const T*>(image.RawPixelAddress(0, y));
+        if (alphaFull && notFull.load(std::memory_order_relaxed)) return;
+        // Full is every bit set: one AND a pixel, looked at once a row.
+        T all = kFull;
         for (int64_t x = 0; x < w; ++x, p += 4) {
+          all &= p[3];
           if (!counts[p[3]]) continue;
           uint32_t* c = h + (kCopies == 2 ? static_cast<size_t>(x & 1) * 3 * kLevels : 0);
           ++c[p[0]];
           ++c[kLevels + p[1]];
           ++c[2 * kLevels + p[2]];
+        }
+        if (alphaFull && all != kFull) {
+          notFull.store(true, std::memory_order_relaxed);
+          return;
         }
       }
       std::lock_guard<std::mutex> guard(lock);
@@ -392,11 +433,12 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
         for (size_t j = 0; j < 3 * kLevels; ++j) totals[j] += h[copy * 3 * kLevels + j];
     }
   });
+  if (alphaFull) *alphaFull = !notFull.load();
 }
 
 template <class T>
 LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float threshold,
-                                  bool withDeviations) {
+                                  bool withDeviations, bool* alphaFull) {
   constexpr size_t kLevels = sizeof(T) == 1 ? 256 : 65536;
   // The float value a level becomes, as the converting copy computes it.
   std::vector<float> value(kLevels);
@@ -406,8 +448,9 @@ LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float thres
     alphaCounts[l] = threshold <= value[l];
   }
   std::vector<uint64_t> h;
-  LevelHistograms<T>(image, alphaCounts, h);
+  LevelHistograms<T>(image, alphaCounts, h, alphaFull);
   LevelStatistics r;
+  if (alphaFull && !*alphaFull) return r;
   for (int k = 0; k < 3; ++k) {
     const uint64_t* hk = &h[k * kLevels];
     ExactSum sum;
@@ -438,7 +481,8 @@ LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float thres
 
 namespace plstats {
 
-LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool withDeviations) {
+LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool withDeviations,
+                              bool* alphaFull) {
   PLImage& im = plpix::Need(image);
   if ((im.pixelType != kPLPixel8 && im.pixelType != kPLPixel16) || im.channels != 4 ||
       !std::isfinite(scale) || !(scale > 0.0f))
@@ -447,8 +491,8 @@ LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool
   if (!plpix::Empty(im) && !im.pixels) PLThrow(kPLErrInvalid);
   try {
     return im.pixelType == kPLPixel8
-               ? LevelStatisticsOf<uint8_t>(im, scale, threshold, withDeviations)
-               : LevelStatisticsOf<uint16_t>(im, scale, threshold, withDeviations);
+               ? LevelStatisticsOf<uint8_t>(im, scale, threshold, withDeviations, alphaFull)
+               : LevelStatisticsOf<uint16_t>(im, scale, threshold, withDeviations, alphaFull);
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);
   }

@@ -43,7 +43,10 @@ struct LevelStatistics {
 // the histograms, not the pixels). PLErr 5 (thrown) for a null image, another pixel type or
 // channel count, missing pixel memory, or a scale that is not finite and above 0. An empty image
 // gives the statistics of no counted pixel (means and deviations 0).
-LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool withDeviations);
+// alphaFull: also whether every alpha is at the full level, from the same pass over the pixels;
+// the pass stops once one is not, and the statistics are then not taken.
+LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool withDeviations,
+                              bool* alphaFull = nullptr);
 
 } // namespace plstats
 

@@ -192,6 +192,50 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
   }
 }
 
+// The alpha test that rides along with the sums: true only when every alpha holds the bits of
+// 1.0f, whichever kernel (fixed point or bins) a pixel's stretch went through, and the sums of an
+// opaque image are those of the plain call.
+TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
+  const int64_t w = 2300, h = 40;
+  ImagePtr img = MostlyTameImage(w, h, 9u);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) At<float>(*img, x, y, 3) = 1.0f;
+  struct Spoiler {
+    int64_t x, y;
+    float alpha;
+  };
+  const Spoiler spoilers[] = {
+      {-1, 0, 1.0f},               // none: opaque
+      {500, 20, 0.99999994f},      // a tame stretch, one ulp short
+      {2100, 3, 0.5f},             // the stretch the wild value sends to the bins
+      {w - 1, h - 1, NAN},         // the very last pixel
+      {0, 0, -1.0f},               // the first, beyond 1 in magnitude and negative
+      {1000, 30, 1.0000001f},      // above 1
+  };
+  const plstats::ChannelSums plain = plstats::SumCounted(*img, 0.5f);
+  for (const Spoiler& sp : spoilers) {
+    if (sp.x >= 0) At<float>(*img, sp.x, sp.y, 3) = sp.alpha;
+    for (int32_t threads : {1, 3, 8})
+      for (bool avx2 : {true, false}) {
+        Processors guard(threads);
+        plstats::gColourSumsAVX2 = avx2;
+        SCOPED_TRACE(testing::Message() << "spoiler at " << sp.x << "," << sp.y << ", threads "
+                                        << threads << (avx2 ? "" : ", baseline kernels"));
+        bool full = sp.x >= 0;
+        const plstats::ChannelSums s = plstats::SumCounted(*img, 0.5f, &full);
+        EXPECT_EQ(full, sp.x < 0);
+        if (sp.x < 0) {
+          for (int c = 0; c < 3; ++c) {
+            EXPECT_TRUE(SameBits(s.sum[c], plain.sum[c]));
+            EXPECT_EQ(s.count[c], plain.count[c]);
+          }
+        }
+        plstats::gColourSumsAVX2 = true;
+      }
+    if (sp.x >= 0) At<float>(*img, sp.x, sp.y, 3) = 1.0f;
+  }
+}
+
 // ---- statistics from levels ----------------------------------------------------------------------
 
 struct LevelCase {
@@ -250,6 +294,53 @@ TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
         EXPECT_TRUE(SameBits(s.deviations[k], dd[k])) << s.deviations[k] << " against " << dd[k];
         EXPECT_TRUE(SameBits(m[k], means[k]) && SameBits(lm[k], dm[k]) && SameBits(ld[k], dd[k]));
       }
+    }
+  }
+}
+
+// The alpha test read from the histograms' own pass: full only when every alpha is at the top
+// level; an opaque image's statistics are those of the plain call.
+TEST(LevelStatistics, AlphaTestInTheSamePass) {
+  for (const int32_t type : {kPLPixel8, kPLPixel16}) {
+    const int64_t w = 301, h = 97;
+    ImagePtr img = NewImage(w, h, 4, type);
+    const int full = type == kPLPixel8 ? 255 : 65535;
+    Rand15 r(Spread(static_cast<uint32_t>(type + 3)));
+    auto set = [&](int64_t x, int64_t y, int k, int v) {
+      if (type == kPLPixel8)
+        At<uint8_t>(*img, x, y, k) = static_cast<uint8_t>(v);
+      else
+        At<uint16_t>(*img, x, y, k) = static_cast<uint16_t>(v);
+    };
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        for (int k = 0; k < 3; ++k) set(x, y, k, (r.Next() * 2 + 1) & full);
+        set(x, y, 3, full);
+      }
+    const float scale = 1.0f / static_cast<float>(full);
+    const plstats::LevelStatistics plain = plstats::MeasureLevels(img.get(), scale, 0.5f, true);
+    // (-1: none) an alpha one level short at the first, a middle and the last pixel, or at 0.
+    const struct { int64_t x, y; int alpha; } spoilers[] = {
+        {-1, 0, 0}, {0, 0, full - 1}, {150, 50, full - 1}, {w - 1, h - 1, 0}};
+    for (const auto& sp : spoilers) {
+      if (sp.x >= 0) set(sp.x, sp.y, 3, sp.alpha);
+      for (int32_t threads : {1, 3, 8}) {
+        Processors guard(threads);
+        SCOPED_TRACE(testing::Message() << "type " << type << " spoiler at " << sp.x << ","
+                                        << sp.y << " threads " << threads);
+        bool alphaFull = sp.x >= 0;
+        const plstats::LevelStatistics s =
+            plstats::MeasureLevels(img.get(), scale, 0.5f, true, &alphaFull);
+        EXPECT_EQ(alphaFull, sp.x < 0);
+        if (sp.x < 0) {
+          for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(s.count[k], plain.count[k]);
+            EXPECT_TRUE(SameBits(s.means[k], plain.means[k]));
+            EXPECT_TRUE(SameBits(s.deviations[k], plain.deviations[k]));
+          }
+        }
+      }
+      if (sp.x >= 0) set(sp.x, sp.y, 3, full);
     }
   }
 }

@@ -387,9 +387,15 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
        (stored || out.pixelType != kPLPixelFloat))) {
     return false;
   }
-  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it.
-  if (!vantrel::AlphaFullEverywhere(in)) return false;
   const int gammaSpace = params.intAt(kGammaSpace, time);
+  const vantrel::Moments moments = method == kMethodGainOffset
+                                       ? vantrel::Moments::kMeansAndDeviations
+                                       : vantrel::Moments::kMeans;
+  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it. A
+  // Source measured without a copy has its alpha tested in the measuring pass, once the match
+  // is known to stay on this road.
+  const bool measuredSource = !stored && vantrel::MeasurableIfOpaque(in, gammaSpace);
+  if (!measuredSource && !vantrel::AlphaFullEverywhere(in)) return false;
   const double blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
 
   if (stored) {
@@ -439,6 +445,8 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
     // A dissolve between two matches is the general road's.
     if (reference[0] != reference[1]) return false;
   }
+  vantrel::ChannelStatistics opaqueSource;
+  if (measuredSource && !vantrel::MeasureIfOpaque(in, moments, &opaqueSource)) return false;
 
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
@@ -450,11 +458,12 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
   transfer.gammaSpace = gammaSpace;
   transfer.gainOffset = method == kMethodGainOffset;
   transfer.amount = static_cast<float>(blend);
-  const vantrel::Moments moments =
-      transfer.gainOffset ? vantrel::Moments::kMeansAndDeviations : vantrel::Moments::kMeans;
   vantrel::WorkingImage sourceInGamma;
-  transfer.source = vantrel::MeasureChannelStatistics(
-      in, gammaSpace, moments, pool, out.pixelType == kPLPixelFloat ? &sourceInGamma : nullptr);
+  transfer.source =
+      measuredSource ? opaqueSource
+                     : vantrel::MeasureChannelStatistics(
+                           in, gammaSpace, moments, pool,
+                           out.pixelType == kPLPixelFloat ? &sourceInGamma : nullptr);
   const char* clip1 = clip1Name(effect);
   const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
   {
@@ -465,7 +474,14 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
                                      "Failed to get getColorFrom image.");
       vantrel::ThrowFetchStatus(fetched);
     }
-    if (frame.premultiplied && !vantrel::AlphaFullEverywhere(frame.image())) {
+    // A frame measured without a copy has its alpha tested in the measuring pass.
+    const bool onePass =
+        frame.premultiplied && vantrel::MeasurableIfOpaque(frame.image(), gammaSpace);
+    vantrel::ChannelStatistics opaqueFrame;
+    if (onePass && vantrel::MeasureIfOpaque(frame.image(), moments, &opaqueFrame)) {
+      transfer.reference = opaqueFrame;
+    } else if (frame.premultiplied &&
+               (onePass || !vantrel::AlphaFullEverywhere(frame.image()))) {
       vantrel::WorkingImage colour =
           vantrel::FloatRGBACopy(frame.image(), frame.width, frame.height, pool);
       frame.release();

@@ -318,10 +318,19 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
        (stored || out.pixelType != kPLPixelFloat))) {
     return false;
   }
-  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it.
-  if (!vantrel::AlphaFullEverywhere(in)) return false;
-
   const int gammaSpace = params.intAt(kGammaSpace, time);
+  const vantrel::Moments moments = method == kMethodGainOffset
+                                       ? vantrel::Moments::kMeansAndDeviations
+                                       : vantrel::Moments::kMeans;
+  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it. A
+  // Source measured without a copy has its alpha tested in the measuring pass.
+  vantrel::ChannelStatistics opaqueSource;
+  const bool measuredSource = !stored && vantrel::MeasurableIfOpaque(in, gammaSpace);
+  if (measuredSource ? !vantrel::MeasureIfOpaque(in, moments, &opaqueSource)
+                     : !vantrel::AlphaFullEverywhere(in)) {
+    return false;
+  }
+
   const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
   vantrel::WorkingImagePool* pool = data->workingImages.get();
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
@@ -357,11 +366,12 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   transfer.gammaSpace = gammaSpace;
   transfer.gainOffset = method == kMethodGainOffset;
   transfer.amount = static_cast<float>(amount);
-  const vantrel::Moments moments =
-      transfer.gainOffset ? vantrel::Moments::kMeansAndDeviations : vantrel::Moments::kMeans;
   vantrel::WorkingImage sourceInGamma;
-  transfer.source = vantrel::MeasureChannelStatistics(
-      in, gammaSpace, moments, pool, out.pixelType == kPLPixelFloat ? &sourceInGamma : nullptr);
+  transfer.source =
+      measuredSource ? opaqueSource
+                     : vantrel::MeasureChannelStatistics(
+                           in, gammaSpace, moments, pool,
+                           out.pixelType == kPLPixelFloat ? &sourceInGamma : nullptr);
   double referencePair[2], sourcePair[2];
   getReferenceFrameRange(effect, time, referencePair, sourcePair);
   transfer.reference = vantrel::MeasureClipStatistics(

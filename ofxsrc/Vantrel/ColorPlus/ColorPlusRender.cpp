@@ -367,10 +367,19 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
        out.pixelType != kPLPixelFloat)) {
     return false;
   }
-  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it.
-  if (!vantrel::AlphaFullEverywhere(in)) return false;
-
   const int gammaSpace = params.intAt(kGammaSpace, time);
+  const vantrel::Moments moments = method == kMethodGainOffset
+                                       ? vantrel::Moments::kMeansAndDeviations
+                                       : vantrel::Moments::kMeans;
+  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it. A
+  // Source measured without a copy has its alpha tested in the measuring pass.
+  vantrel::ChannelStatistics opaqueSource;
+  const bool measuredSource = vantrel::MeasurableIfOpaque(in, gammaSpace);
+  if (measuredSource ? !vantrel::MeasureIfOpaque(in, moments, &opaqueSource)
+                     : !vantrel::AlphaFullEverywhere(in)) {
+    return false;
+  }
+
   const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
   vantrel::WorkingImagePool* pool = data->workingImages.get();
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
@@ -380,11 +389,12 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
   transfer.gammaSpace = gammaSpace;
   transfer.gainOffset = method == kMethodGainOffset;
   transfer.amount = static_cast<float>(amount);
-  const vantrel::Moments moments =
-      transfer.gainOffset ? vantrel::Moments::kMeansAndDeviations : vantrel::Moments::kMeans;
   vantrel::WorkingImage sourceInGamma;
-  transfer.source = vantrel::MeasureChannelStatistics(
-      in, gammaSpace, moments, pool, out.pixelType == kPLPixelFloat ? &sourceInGamma : nullptr);
+  transfer.source =
+      measuredSource ? opaqueSource
+                     : vantrel::MeasureChannelStatistics(
+                           in, gammaSpace, moments, pool,
+                           out.pixelType == kPLPixelFloat ? &sourceInGamma : nullptr);
 
   // Without a Reference the Source is its own reference.
   const char* referenceClip =
@@ -399,7 +409,13 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
       PLThrow(kPLErrInvalid);
     }
     const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
-    if ((reference.premultiplied || nuke) && !vantrel::AlphaFullEverywhere(reference.image())) {
+    const bool straighten = reference.premultiplied || nuke;
+    // A Reference measured without a copy has its alpha tested in the measuring pass.
+    const bool onePass = straighten && vantrel::MeasurableIfOpaque(reference.image(), gammaSpace);
+    vantrel::ChannelStatistics opaqueReference;
+    if (onePass && vantrel::MeasureIfOpaque(reference.image(), moments, &opaqueReference)) {
+      transfer.reference = opaqueReference;
+    } else if (straighten && (onePass || !vantrel::AlphaFullEverywhere(reference.image()))) {
       vantrel::WorkingImage straight =
           vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height, pool);
       reference.release();

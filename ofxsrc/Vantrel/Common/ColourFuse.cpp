@@ -2,11 +2,16 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ColourCodes.h"
 #include "ColourFinish.h"
 #include "ColourRender.h"
 #include "image/ColourStatistics.h"
+#include "image/ColourStatsRows.h"
 #include "image/ImageAPI.h"
 #include "image/LevelStatistics.h"
 #include "image/PixelRows.h"
@@ -24,6 +29,28 @@ bool IsFloatRGBA(const PLImage& image) {
 }
 
 bool EntersGamma(int gammaSpace) { return gammaSpace == 1 || gammaSpace == 2; }
+
+bool IsLevelsRGBA(const PLImage& image) {
+  return (image.pixelType == kPLPixel8 || image.pixelType == kPLPixel16) && image.channels == 4;
+}
+
+// The statistics of an 8-bit or 16-bit RGBA image from its levels (and, with alphaFull, whether
+// its alpha is full everywhere, the statistics then meaningful only when it is).
+ChannelStatistics MeasureLevelsOf(const PLImage& image, Moments moments, bool* alphaFull) {
+  // The scale of the converting copy: the float maximum over the image's.
+  const float scale = kPLMaxValue[kPLPixelFloat] / image.maxValue;
+  const bool deviations = moments == Moments::kMeansAndDeviations;
+  const plstats::LevelStatistics levels = plstats::MeasureLevels(
+      const_cast<PLImage*>(&image), scale, kCountedAlpha, deviations, alphaFull);
+  ChannelStatistics s;
+  for (int k = 0; k < 3; ++k) {
+    s.means[k] = deviations ? levels.deviationMeans[k] : levels.means[k];
+    s.deviations[k] = levels.deviations[k];
+  }
+  // Every level is finite: a counted pixel counts in each channel.
+  s.measured = levels.count[0] > 0;
+  return s;
+}
 
 // The exponent PLGamma raises to when ApplyGammaSpace leaves the gamma space.
 float LeavingExponent(int gammaSpace) {
@@ -93,24 +120,48 @@ ChannelStatistics MeasureWorkingStatistics(PLImage& working, int gammaSpace, Mom
   return s;
 }
 
+bool MeasurableIfOpaque(const PLImage& image, int gammaSpace) {
+  return (IsFloatRGBA(image) || IsLevelsRGBA(image)) && !EntersGamma(gammaSpace) &&
+         image.pixels && image.width > 0 && image.height > 0 && !image.CPUAccessStale();
+}
+
+bool MeasureIfOpaque(const PLImage& image, Moments moments, ChannelStatistics* out) {
+  if (!MeasurableIfOpaque(image, 0)) PLThrow(kPLErrInvalid);
+  bool alphaFull = false;
+  if (IsLevelsRGBA(image)) {
+    const ChannelStatistics s = MeasureLevelsOf(image, moments, &alphaFull);
+    if (!alphaFull) return false;
+    *out = s;
+    return true;
+  }
+  // The arithmetic of PLChannelMeans and PLChannelMeanAndDeviation, on the sums of the pass
+  // that also tests alpha.
+  const plstats::ChannelSums sums = plstats::SumCounted(image, kCountedAlpha, &alphaFull);
+  if (!alphaFull) return false;
+  ChannelStatistics s;
+  if (moments == Moments::kMeans) {
+    for (int k = 0; k < 3; ++k) s.means[k] = plstats::MeanOfChannel(sums.sum[k], sums.count[k]);
+  } else {
+    double m[3];
+    for (int k = 0; k < 3; ++k) m[k] = plstats::DeviationMean(sums.sum[k], sums.count[k]);
+    double q[3];
+    plstats::SumSquaredDistances(image, kCountedAlpha, m, q);
+    for (int k = 0; k < 3; ++k) {
+      s.means[k] = static_cast<float>(m[k]);
+      s.deviations[k] = plstats::DeviationOf(q[k], sums.count[k]);
+    }
+  }
+  // A channel counts a value only where one is finite under a counted alpha.
+  s.measured = sums.count[0] > 0 && sums.count[1] > 0 && sums.count[2] > 0;
+  *out = s;
+  return true;
+}
+
 ChannelStatistics MeasureChannelStatistics(const PLImage& image, int gammaSpace, Moments moments,
                                            WorkingImagePool* pool, WorkingImage* kept) {
   // Integer frames are measured from their levels: the float copy's statistics, without the copy.
-  if ((image.pixelType == kPLPixel8 || image.pixelType == kPLPixel16) && image.channels == 4 &&
-      !EntersGamma(gammaSpace) && !kept) {
-    // The scale of the converting copy: the float maximum over the image's.
-    const float scale = kPLMaxValue[kPLPixelFloat] / image.maxValue;
-    const bool deviations = moments == Moments::kMeansAndDeviations;
-    const plstats::LevelStatistics levels =
-        plstats::MeasureLevels(const_cast<PLImage*>(&image), scale, kCountedAlpha, deviations);
-    ChannelStatistics s;
-    for (int k = 0; k < 3; ++k) {
-      s.means[k] = deviations ? levels.deviationMeans[k] : levels.means[k];
-      s.deviations[k] = levels.deviations[k];
-    }
-    // Every level is finite: a counted pixel counts in each channel.
-    s.measured = levels.count[0] > 0;
-    return s;
+  if (IsLevelsRGBA(image) && !EntersGamma(gammaSpace) && !kept) {
+    return MeasureLevelsOf(image, moments, nullptr);
   }
   if (IsFloatRGBA(image) && !EntersGamma(gammaSpace)) {
     // Only read: the statistics take a writable image for their CPU memory check alone.
@@ -226,6 +277,38 @@ void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
   const bool leaves = EntersGamma(transfer.gammaSpace);
   const float p = leaves ? LeavingExponent(transfer.gammaSpace) : 1.0f;
   const int64_t w = output.width;
+#if defined(__SSE2__)
+  if (!mixes && !leaves) {
+    // The common match (no mix, no gamma space): whole pixels at a time, the same single
+    // precision product and sum in each lane (the baseline has no fused multiply-add to change
+    // them), alpha's bits kept as they are. The Output is not read back here, so its rows go
+    // past the caches.
+    const __m128 g = gainOffset ? _mm_setr_ps(gains[0], gains[1], gains[2], 1.0f)
+                                : _mm_set1_ps(1.0f);
+    const __m128 add = _mm_setr_ps(offsets[0], offsets[1], offsets[2], 0.0f);
+    const __m128 colour = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    plpix::ForRowBands(output.height, [&](int32_t first, int32_t last) {
+      for (int32_t y = first; y <= last; ++y) {
+        const float* s = plpix::RowOf<const float>(sourceInGamma, y);
+        float* o = plpix::RowOf<float>(output, y);
+        const bool aligned = (reinterpret_cast<uintptr_t>(o) & 15) == 0;
+        for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
+          const __m128 v = _mm_loadu_ps(s);
+          const __m128 t = gainOffset ? _mm_add_ps(_mm_mul_ps(v, g), add) : _mm_add_ps(v, add);
+          const __m128 r = _mm_or_ps(_mm_and_ps(colour, t), _mm_andnot_ps(colour, v));
+          if (aligned) {
+            _mm_stream_ps(o, r);
+          } else {
+            _mm_storeu_ps(o, r);
+          }
+        }
+      }
+      // Streamed stores made visible before the band is reported done.
+      _mm_sfence();
+    });
+    return;
+  }
+#endif
   plpix::ForRowBands(output.height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
       const float* s = plpix::RowOf<const float>(sourceInGamma, y);

@@ -44,6 +44,14 @@ ChannelStatistics MeasureChannelStatistics(const PLImage& image, int gammaSpace,
 // The same on a float RGBA working image of the caller's, which takes the gamma step in place.
 ChannelStatistics MeasureWorkingStatistics(PLImage& working, int gammaSpace, Moments moments);
 
+// Whether MeasureIfOpaque can measure the image: RGBA (8-bit, 16-bit or float) with pixels in
+// CPU memory, measured where it lies or from its levels (no gamma space entered).
+bool MeasurableIfOpaque(const PLImage& image, int gammaSpace);
+// For such an image: true, with *out the statistics MeasureChannelStatistics gives, when its
+// alpha is exactly 1 everywhere; false (*out untouched) as soon as one alpha is not. The alpha
+// test and the measuring share one pass over the image. Throws PLErr.
+bool MeasureIfOpaque(const PLImage& image, Moments moments, ChannelStatistics* out);
+
 // A clip's image at a time measured as MeasureChannelStatistics measures it, after the straight
 // float copy StraightFloatClipCopy would make (the same messages and codes on every failure):
 // an image whose colour needs no straightening is measured without that copy. The host image
@@ -65,7 +73,10 @@ ChannelStatistics MeasureClipStatistics(const HostContext& host, const qvofx::QV
                             messages.emptyFormat, clipName);
     PLThrow(kPLErrInvalid);
   }
-  if (!image.premultiplied || AlphaFullEverywhere(image.image())) {
+  if (image.premultiplied && MeasurableIfOpaque(image.image(), gammaSpace)) {
+    ChannelStatistics s;
+    if (MeasureIfOpaque(image.image(), moments, &s)) return s;
+  } else if (!image.premultiplied || AlphaFullEverywhere(image.image())) {
     return MeasureChannelStatistics(image.image(), gammaSpace, moments, pool);
   }
   WorkingImage copy = FloatRGBACopy(image.image(), image.width, image.height, pool);
