@@ -1,5 +1,7 @@
 // Cumulative histograms, lookup tables and histogram matching. Shared rules: ColourStatistics.h.
+#include <atomic>
 #include <cmath>
+#include <new>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -407,6 +409,33 @@ void UnfoldReflectedHistogramLUT(float* table, int32_t bins) {
   }
 }
 
+namespace {
+
+// The running pairwise average of one bin over a run of pixels: the value the run leaves when it
+// starts from its own first pixel, and the values it leaves when it starts from the lowest (0)
+// and highest (bins) value an earlier run can hand it. Each step, e -> (d + e) / 2 rounded, never
+// lowers a larger start below a smaller one's result, so where low and high end equal, every start
+// ends there: the run's result no longer depends on what came before.
+struct BinRun {
+  float own, low, high;
+  uint32_t hits;
+};
+
+// A run's first hits of each bin, in order, so that a bin whose result still depends on what came
+// before can be replayed without reading the images again.
+struct Hit {
+  int32_t bin;
+  float d;
+};
+constexpr uint32_t kLoggedHits = 64;
+
+// Runs of rows are worth splitting only when their tables are small beside the pixels they serve.
+bool SplitPairsIntoRuns(int64_t n1, int32_t rows, int64_t width) {
+  return n1 <= (int64_t{1} << 16) && rows >= 64 && width * rows >= 64 * n1;
+}
+
+} // namespace
+
 float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float scale, float offset,
                                   const float* fallback, int32_t bins) {
   PLImage& u = ReadableRGBA(unmatched);
@@ -423,25 +452,101 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
     const float f = ((v + offset) * scale) * fbins;
     return f > 0.0f ? (f < fbins ? static_cast<int32_t>(f) : bins) : 0;
   };
-  // Each channel's running averages depend on the pixel order, so each channel is one ordered
-  // pass; the three channels run side by side.
   const int32_t rows = plpix::RowCount(u.height);
   const int64_t w = u.width;
-  ParallelForRows(rows > 0 ? 3 : 1, 3, [&](int32_t, bool, int32_t first, int32_t last) {
-    for (int32_t k = first; k <= last; ++k) {
-      float* entries = t + k * n1;
-      for (int32_t y = 0; y < rows; ++y) {
-        const float* pu = FloatRow(u, y) + k;
-        const float* pm = FloatRow(m, y) + k;
-        for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4) {
-          const int32_t s = bin(*pu);
-          const float d = static_cast<float>(bin(*pm));
-          const float e = entries[s];
-          entries[s] = e == -1.0f ? d : (d + e) / 2.0f;
-        }
+  // One channel's running averages over rows first..last, in pixel order, for the bins flagged
+  // (all when flags is null).
+  auto ordered = [&](int32_t k, int32_t first, int32_t last, float* entries, const uint8_t* flags) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* pu = FloatRow(u, y) + k;
+      const float* pm = FloatRow(m, y) + k;
+      for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4) {
+        const int32_t s = bin(*pu);
+        if (flags && !flags[s]) continue;
+        const float d = static_cast<float>(bin(*pm));
+        const float e = entries[s];
+        entries[s] = e == -1.0f ? d : (d + e) / 2.0f;
       }
     }
-  });
+  };
+
+  const int32_t runs = rows > 0 ? ThreadCountForRows(rows) : 1;
+  if (runs < 2 || !SplitPairsIntoRuns(n1, rows, w)) {
+    // Each channel's running averages depend on the pixel order, so each channel is one ordered
+    // pass; the three channels run side by side.
+    ParallelForRows(rows > 0 ? 3 : 1, 3, [&](int32_t, bool, int32_t first, int32_t last) {
+      for (int32_t k = first; k <= last; ++k) ordered(k, 0, rows - 1, t + k * n1, nullptr);
+    });
+  } else {
+    // The rows in ordered runs, each measured on its own; the runs are then joined in order.
+    const uint64_t perRun = static_cast<uint64_t>(3 * n1);
+    QVMemBlock runBlock(QVMemCheckedSize(perRun * static_cast<uint64_t>(runs), sizeof(BinRun)));
+    BinRun* runTables = runBlock.as<BinRun>();
+    std::vector<std::vector<Hit>> logs(static_cast<size_t>(3 * runs));
+    std::atomic<bool> outOfMemory{false};
+    ParallelForRows(runs, rows, [&](int32_t r, bool, int32_t first, int32_t last) {
+      try {
+      BinRun* base = runTables + perRun * static_cast<uint64_t>(r);
+      for (int64_t i = 0; i < 3 * n1; ++i) base[i] = BinRun{-1.0f, 0.0f, fbins, 0};
+      for (int32_t k = 0; k < 3; ++k) {
+        BinRun* b = base + k * n1;
+        std::vector<Hit>& log = logs[static_cast<size_t>(3 * r + k)];
+        for (int32_t y = first; y <= last; ++y) {
+          const float* pu = FloatRow(u, y) + k;
+          const float* pm = FloatRow(m, y) + k;
+          for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4) {
+            const int32_t s = bin(*pu);
+            const float d = static_cast<float>(bin(*pm));
+            BinRun& e = b[s];
+            e.own = e.own == -1.0f ? d : (d + e.own) / 2.0f;
+            e.low = (d + e.low) / 2.0f;
+            e.high = (d + e.high) / 2.0f;
+            if (e.hits < kLoggedHits) log.push_back(Hit{s, d});
+            ++e.hits;
+          }
+        }
+      }
+      } catch (const std::bad_alloc&) {
+        outOfMemory.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (outOfMemory.load(std::memory_order_relaxed)) PLThrow(kPLErrMemory);
+    ParallelForRows(3, 3, [&](int32_t, bool, int32_t first, int32_t last) {
+      std::vector<uint8_t> flags(static_cast<size_t>(n1));
+      for (int32_t k = first; k <= last; ++k) {
+        float* entries = t + k * n1;
+        for (int32_t r = 0; r < runs; ++r) {
+          const BinRun* b = runTables + perRun * static_cast<uint64_t>(r) + k * n1;
+          bool open = false, logged = true;
+          for (int64_t j = 0; j < n1; ++j) {
+            flags[static_cast<size_t>(j)] = 0;
+            if (b[j].hits == 0) continue;
+            if (entries[j] == -1.0f) {
+              entries[j] = b[j].own;
+            } else if (b[j].low == b[j].high) {
+              entries[j] = b[j].low;
+            } else {
+              flags[static_cast<size_t>(j)] = 1;
+              open = true;
+              logged = logged && b[j].hits <= kLoggedHits;
+            }
+          }
+          if (!open) continue;
+          if (logged) {
+            for (const Hit& h : logs[static_cast<size_t>(3 * r + k)]) {
+              if (!flags[static_cast<size_t>(h.bin)]) continue;
+              const float e = entries[h.bin];
+              entries[h.bin] = e == -1.0f ? h.d : (h.d + e) / 2.0f;
+            }
+          } else {
+            int32_t first = 0, last = 0;
+            SplitRows(runs, r, rows, &first, &last);
+            ordered(k, first, last, entries, flags.data());
+          }
+        }
+      }
+    });
+  }
   for (int64_t i = 0; i < 3 * n1; ++i)
     if (t[i] == -1.0f) t[i] = fallback[i];
   return table.release();

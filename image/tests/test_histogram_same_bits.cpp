@@ -70,6 +70,16 @@ uint64_t HashAll() {
     std::vector<float> fallback(static_cast<size_t>(HistogramTableLength(bins)), -5.0f);
     Table pairs(HistogramLUTFromPixelPairs(src.get(), out.get(), 1.0f / range, -lo, fallback.data(), bins));
     h.Add(pairs.get(), bins);
+    // A bin the distribution leaves empty, hit through every row and matched to bin 0 each time:
+    // its running average halves at every hit and stays dependent on what came before for long.
+    auto lone = CopyOf(*src);
+    auto zero = CopyOf(*out);
+    for (int64_t i = 0; i < kW * kH; i += 83) {
+      At<float>(*lone, i % kW, i / kW, 0) = 1.15f;
+      At<float>(*zero, i % kW, i / kW, 0) = lo;
+    }
+    Table halved(HistogramLUTFromPixelPairs(lone.get(), zero.get(), 1.0f / range, -lo, fallback.data(), bins));
+    h.Add(halved.get(), bins);
     // The table applied to float RGBA, float RGB, 8-bit and 16-bit images.
     for (int32_t channels : {4, 3})
       for (int32_t type : {kPLPixelFloat, kPLPixel8, kPLPixel16}) {
@@ -85,7 +95,7 @@ uint64_t HashAll() {
 }
 
 TEST(HistogramSameBits, MatchPairsAndApplyGiveThePinnedBitsOnOneThreeAndEightWorkers) {
-  const uint64_t pinned = 0xda7943000e0cc422ull;
+  const uint64_t pinned = 0x9143c36dc8d5e53cull;
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     std::printf("0x%016llxull\n", static_cast<unsigned long long>(HashAll()));
     return;
