@@ -166,8 +166,26 @@ void ApplyTable(PLImage& image, const ApplyArgs& a) { ApplyTable(image, image, a
 
 // A float RGBA image of the source's size and orientation, in memory of its own, to receive the
 // source through the first table.
-std::unique_ptr<PLImage> WorkingImage(const PLImage& source) {
-  return std::make_unique<PLImage>(source.width, source.height, 4, kPLPixelFloat, source.bottomUp);
+// The working image of the last match is kept for the next one of the same size, so that a frame
+// does not pay for fresh pages; every pixel of it is written before it is read.
+QVMemKeeper<PLImage>& KeptWorking() {
+  static QVMemKeeper<PLImage> kept;
+  return kept;
+}
+
+struct WorkingKeep {
+  void operator()(PLImage* image) const { KeptWorking().Keep(image); }
+};
+using Working = std::unique_ptr<PLImage, WorkingKeep>;
+
+Working WorkingImage(const PLImage& source) {
+  std::unique_ptr<PLImage> kept(KeptWorking().Take());
+  if (kept && kept->width == source.width && kept->height == source.height &&
+      kept->bottomUp == source.bottomUp && kept->channels == 4 &&
+      kept->pixelType == kPLPixelFloat && kept->pixels)
+    return Working(kept.release());
+  kept.reset();
+  return Working(new PLImage(source.width, source.height, 4, kPLPixelFloat, source.bottomUp));
 }
 
 void CheckRange(float min, float max) {
@@ -572,7 +590,7 @@ int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, f
 
     // An output of another size is transformed alongside a working copy of the source, which
     // is measured instead. The copy and its first transform are one pass.
-    std::unique_ptr<PLImage> work;
+    Working work;
     if (out.width != src.width || out.height != src.height) work = WorkingImage(src);
     PLImage& measured = work ? *work : out;
 
@@ -606,7 +624,7 @@ float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float thre
     PLImage& src = ReadableRGBA(source);
     ReadableRGBA(reference);
     // The working copy of the source is made by the first transform itself.
-    std::unique_ptr<PLImage> work = WorkingImage(src);
+    Working work = WorkingImage(src);
 
     Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
     Table s = Need(PLChannelCDFs(source, bins, threshold, min, max));
