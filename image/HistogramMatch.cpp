@@ -558,10 +558,25 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
   const int32_t runs = rows > 0 ? ThreadCountForRows(rows) : 1;
   if (runs < 2 || !SplitPairsIntoRuns(n1, rows, w)) {
     // Each channel's running averages depend on the pixel order, so each channel is one ordered
-    // pass; the three channels run side by side.
-    ParallelForRows(rows > 0 ? 3 : 1, 3, [&](int32_t, bool, int32_t first, int32_t last) {
-      for (int32_t k = first; k <= last; ++k) ordered(k, 0, rows - 1, t + k * n1, nullptr);
-    });
+    // pass; the three channels run side by side, or, on one processor, in one pass together.
+    if (rows > 0 && ThreadCountForItems(3) == 1) {
+      for (int32_t y = 0; y < rows; ++y) {
+        const float* pu = FloatRow(u, y);
+        const float* pm = FloatRow(m, y);
+        for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4)
+          for (int32_t k = 0; k < 3; ++k) {
+            float* entries = t + k * n1;
+            const int32_t s = bin(pu[k]);
+            const float d = static_cast<float>(bin(pm[k]));
+            const float e = entries[s];
+            entries[s] = e == -1.0f ? d : (d + e) / 2.0f;
+          }
+      }
+    } else {
+      ParallelForRows(rows > 0 ? 3 : 1, 3, [&](int32_t, bool, int32_t first, int32_t last) {
+        for (int32_t k = first; k <= last; ++k) ordered(k, 0, rows - 1, t + k * n1, nullptr);
+      });
+    }
   } else {
     // The rows in ordered runs, each measured on its own; the runs are then joined in order.
     const uint64_t perRun = static_cast<uint64_t>(3 * n1);
