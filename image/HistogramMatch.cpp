@@ -1,5 +1,7 @@
 // Cumulative histograms, lookup tables and histogram matching. Shared rules: ColourStatistics.h.
+#include <atomic>
 #include <cmath>
+#include <new>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -110,6 +112,15 @@ void ApplyRowRGBA(const float* s, float* d, int64_t w, const float* t0, const fl
     _mm_storeu_ps(d, _mm_or_ps(_mm_andnot_ps(alphaLane, out), _mm_and_ps(alphaLane, v)));
   }
 }
+// Per channel and entry i, the entries i and min(i + 1, bins) side by side (see ApplyRowRGBA).
+void FillPairs(float* pairs, const float* table, int32_t bins) {
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  for (int64_t k = 0; k < 3; ++k)
+    for (int64_t i = 0; i < n1; ++i) {
+      pairs[2 * (k * n1 + i)] = table[k * n1 + i];
+      pairs[2 * (k * n1 + i) + 1] = table[k * n1 + (i < bins ? i + 1 : bins)];
+    }
+}
 #endif
 
 // R, G, B of every pixel of a float image of C channels through the table, into a destination
@@ -130,11 +141,7 @@ template <int C> void ApplyTableRows(const PLImage& source, PLImage& destination
   if constexpr (C == 4) {
     pairBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(6 * n1), sizeof(float)));
     pairs = pairBlock.as<float>();
-    for (int64_t k = 0; k < 3; ++k)
-      for (int64_t i = 0; i < n1; ++i) {
-        pairs[2 * (k * n1 + i)] = a.table[k * n1 + i];
-        pairs[2 * (k * n1 + i) + 1] = a.table[k * n1 + (i < bins ? i + 1 : bins)];
-      }
+    FillPairs(pairs, a.table, bins);
   }
 #endif
   plpix::ForRowBands(destination.height, [&](int32_t first, int32_t last) {
@@ -164,12 +171,149 @@ void ApplyTable(PLImage& image, const ApplyArgs& a) { ApplyTable(image, image, a
 
 // A float RGBA image of the source's size and orientation, in memory of its own, to receive the
 // source through the first table.
-std::unique_ptr<PLImage> WorkingImage(const PLImage& source) {
-  return std::make_unique<PLImage>(source.width, source.height, 4, kPLPixelFloat, source.bottomUp);
+// The working image of the last match is kept for the next one of the same size, so that a frame
+// does not pay for fresh pages; every pixel of it is written before it is read.
+QVMemKeeper<PLImage>& KeptWorking() {
+  static QVMemKeeper<PLImage> kept;
+  return kept;
+}
+
+struct WorkingKeep {
+  void operator()(PLImage* image) const { KeptWorking().Keep(image); }
+};
+using Working = std::unique_ptr<PLImage, WorkingKeep>;
+
+Working WorkingImage(const PLImage& source) {
+  std::unique_ptr<PLImage> kept(KeptWorking().Take());
+  if (kept && kept->width == source.width && kept->height == source.height &&
+      kept->bottomUp == source.bottomUp && kept->channels == 4 &&
+      kept->pixelType == kPLPixelFloat && kept->pixels)
+    return Working(kept.release());
+  kept.reset();
+  return Working(new PLImage(source.width, source.height, 4, kPLPixelFloat, source.bottomUp));
 }
 
 void CheckRange(float min, float max) {
   if (!std::isfinite(min) || !std::isfinite(max) || !std::isfinite(max - min)) PLThrow(kPLErrInvalid);
+}
+
+// Per-thread bin counts of R, G, B over the pixels whose alpha reaches the threshold: integers,
+// summed over the threads in a fixed order, so the split does not show.
+struct Counts {
+  int64_t n1 = 0;
+  int32_t threads = 1;
+  uint64_t perThread = 0;
+  float threshold = 0.0f, min = 0.0f, fbins = 0.0f, limit = 0.0f, inverse = 0.0f;
+  std::unique_ptr<uint32_t, void (*)(uint32_t*)> cells{nullptr, [](uint32_t* p) { QVMemFree(p); }};
+
+  // False when memory runs out.
+  bool Init(int32_t rows, int32_t bins, float t, float lo, float hi) {
+    n1 = static_cast<int64_t>(bins) + 1;
+    threads = rows > 0 ? ThreadCountForRows(rows) : 1;
+    perThread = static_cast<uint64_t>(3 * n1);
+    threshold = t;
+    min = lo;
+    fbins = static_cast<float>(bins);
+    limit = static_cast<float>(n1); // exact: bins is below 2^24
+    inverse = 1.0f / (hi - lo);
+    cells.reset(static_cast<uint32_t*>(QVMemTryAlloc(perThread * threads * sizeof(uint32_t))));
+    if (!cells) return false;
+    std::memset(cells.get(), 0, perThread * threads * sizeof(uint32_t));
+    return true;
+  }
+
+  void CountRow(int32_t t, const float* p, int64_t w) const {
+    uint32_t* c0 = cells.get() + perThread * static_cast<uint64_t>(t);
+    uint32_t* c1 = c0 + n1;
+    uint32_t* c2 = c1 + n1;
+    int64_t x = 0;
+    // trunc(f) lies in 0..bins exactly when -1 < f < bins + 1; NaN fails both tests.
+#if PL_HAVE_SSE2
+    const __m128 vMin = _mm_set1_ps(min), vBins = _mm_set1_ps(fbins);
+    const __m128 vInverse = _mm_set1_ps(inverse), vLimit = _mm_set1_ps(limit);
+    const __m128 minusOne = _mm_set1_ps(-1.0f);
+    for (; x < w; ++x, p += 4) {
+      if (!(threshold <= p[3])) continue;
+      const __m128 f = _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(p), vMin), vBins), vInverse);
+      const int valid =
+          _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(f, minusOne), _mm_cmplt_ps(f, vLimit)));
+      alignas(16) int32_t i[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(i), _mm_cvttps_epi32(f));
+      if (valid & 1) ++c0[i[0]];
+      if (valid & 2) ++c1[i[1]];
+      if (valid & 4) ++c2[i[2]];
+    }
+#endif
+    for (; x < w; ++x, p += 4) {
+      if (!(threshold <= p[3])) continue;
+      const float f0 = ((p[0] - min) * fbins) * inverse;
+      const float f1 = ((p[1] - min) * fbins) * inverse;
+      const float f2 = ((p[2] - min) * fbins) * inverse;
+      if (f0 > -1.0f && f0 < limit) ++c0[static_cast<int32_t>(f0)];
+      if (f1 > -1.0f && f1 < limit) ++c1[static_cast<int32_t>(f1)];
+      if (f2 > -1.0f && f2 < limit) ++c2[static_cast<int32_t>(f2)];
+    }
+  }
+
+  // The cumulative distributions, each divided by its last entry when that is above 0.
+  void Cumulate(float* result) const {
+    for (int k = 0; k < 3; ++k) {
+      float* out = result + k * n1;
+      float running = 0.0f;
+      for (int64_t j = 0; j < n1; ++j) {
+        uint64_t total = 0;
+        for (int32_t t = 0; t < threads; ++t) total += cells.get()[perThread * t + k * n1 + j];
+        running = j == 0 ? static_cast<float>(total) : running + static_cast<float>(total);
+        out[j] = running;
+      }
+      const float counted = out[n1 - 1];
+      if (counted > 0.0f) {
+        for (int64_t j = 0; j < n1; ++j) out[j] = out[j] / counted;
+      }
+    }
+  }
+};
+
+// The source through the table into the destination (a float RGBA image of its size, or the
+// source itself), and the destination's cumulative distributions as PLChannelCDFs gives them,
+// each row counted while it is still in cache. Null when memory runs out.
+float* ApplyTableAndMeasure(const PLImage& source, PLImage& destination, const ApplyArgs& a,
+                            float threshold, float min, float max) {
+  const int32_t bins = a.bins;
+  const int32_t rows = plpix::RowCount(destination.height);
+  float* result = TryAllocTable(bins);
+  if (!result) return nullptr;
+  Table owner(result);
+  Counts counts;
+  if (!counts.Init(rows, bins, threshold, min, max)) return nullptr;
+  if (rows > 0 && !plpix::Empty(destination)) {
+    const int64_t n1 = static_cast<int64_t>(bins) + 1;
+    const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;
+    const float* t0 = a.table;
+    const float* t1 = t0 + n1;
+    const float* t2 = t1 + n1;
+    const int64_t w = destination.width;
+#if PL_HAVE_SSE2
+    QVMemBlock pairBlock(QVMemCheckedSize(static_cast<uint64_t>(6 * n1), sizeof(float)));
+    float* pairs = pairBlock.as<float>();
+    FillPairs(pairs, a.table, bins);
+#endif
+    ParallelForRows(counts.threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+      for (int32_t y = first; y <= last; ++y) {
+        const float* s = FloatRow(source, y);
+        float* d = FloatRow(destination, y);
+#if PL_HAVE_SSE2
+        ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, a.offset, a.scale, a.range);
+#else
+        for (int64_t x = 0; x < w; ++x)
+          ApplyPixel<4>(s + 4 * x, d + 4 * x, t0, t1, t2, bins, fbins, inverse, a.offset, a.scale, a.range);
+#endif
+        counts.CountRow(t, d, w);
+      }
+    });
+  }
+  counts.Cumulate(result);
+  return owner.release();
 }
 
 } // namespace
@@ -179,76 +323,19 @@ void CheckRange(float min, float max) {
 float* PLChannelCDFs(PLImage* image, int32_t bins, float threshold, float min, float max) {
   PLImage& im = ReadableRGBA(image);
   CheckBins(bins);
-  const int64_t n1 = static_cast<int64_t>(bins) + 1;
   float* result = TryAllocTable(bins);
   if (!result) return nullptr;
   Table owner(result);
-
-  // Counts are integers per thread, summed in a fixed order: exact, so the split does not show.
   const int32_t rows = plpix::RowCount(im.height);
-  const int32_t threads = rows > 0 ? ThreadCountForRows(rows) : 1;
-  const uint64_t perThread = static_cast<uint64_t>(3 * n1);
-  auto* counts = static_cast<uint32_t*>(QVMemTryAlloc(perThread * threads * sizeof(uint32_t)));
-  if (!counts) return nullptr;
-  std::unique_ptr<uint32_t, void (*)(uint32_t*)> countsOwner(counts, [](uint32_t* p) { QVMemFree(p); });
-  std::memset(counts, 0, perThread * threads * sizeof(uint32_t));
-
+  Counts counts;
+  if (!counts.Init(rows, bins, threshold, min, max)) return nullptr;
   if (rows > 0) {
-    const float fbins = static_cast<float>(bins);
-    const float limit = static_cast<float>(n1); // exact: bins is below 2^24
-    const float inverse = 1.0f / (max - min);
     const int64_t w = im.width;
-    ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
-      uint32_t* c0 = counts + perThread * static_cast<uint64_t>(t);
-      uint32_t* c1 = c0 + n1;
-      uint32_t* c2 = c1 + n1;
-      for (int32_t y = first; y <= last; ++y) {
-        const float* p = FloatRow(im, y);
-        int64_t x = 0;
-        // trunc(f) lies in 0..bins exactly when -1 < f < bins + 1; NaN fails both tests.
-#if PL_HAVE_SSE2
-        const __m128 vMin = _mm_set1_ps(min), vBins = _mm_set1_ps(fbins);
-        const __m128 vInverse = _mm_set1_ps(inverse), vLimit = _mm_set1_ps(limit);
-        const __m128 minusOne = _mm_set1_ps(-1.0f);
-        for (; x < w; ++x, p += 4) {
-          if (!(threshold <= p[3])) continue;
-          const __m128 f = _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(p), vMin), vBins), vInverse);
-          const int valid =
-              _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(f, minusOne), _mm_cmplt_ps(f, vLimit)));
-          alignas(16) int32_t i[4];
-          _mm_store_si128(reinterpret_cast<__m128i*>(i), _mm_cvttps_epi32(f));
-          if (valid & 1) ++c0[i[0]];
-          if (valid & 2) ++c1[i[1]];
-          if (valid & 4) ++c2[i[2]];
-        }
-#endif
-        for (; x < w; ++x, p += 4) {
-          if (!(threshold <= p[3])) continue;
-          const float f0 = ((p[0] - min) * fbins) * inverse;
-          const float f1 = ((p[1] - min) * fbins) * inverse;
-          const float f2 = ((p[2] - min) * fbins) * inverse;
-          if (f0 > -1.0f && f0 < limit) ++c0[static_cast<int32_t>(f0)];
-          if (f1 > -1.0f && f1 < limit) ++c1[static_cast<int32_t>(f1)];
-          if (f2 > -1.0f && f2 < limit) ++c2[static_cast<int32_t>(f2)];
-        }
-      }
+    ParallelForRows(counts.threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+      for (int32_t y = first; y <= last; ++y) counts.CountRow(t, FloatRow(im, y), w);
     });
   }
-
-  for (int k = 0; k < 3; ++k) {
-    float* out = result + k * n1;
-    float running = 0.0f;
-    for (int64_t j = 0; j < n1; ++j) {
-      uint64_t total = 0;
-      for (int32_t t = 0; t < threads; ++t) total += counts[perThread * t + k * n1 + j];
-      running = j == 0 ? static_cast<float>(total) : running + static_cast<float>(total);
-      out[j] = running;
-    }
-    const float counted = out[n1 - 1];
-    if (counted > 0.0f) {
-      for (int64_t j = 0; j < n1; ++j) out[j] = out[j] / counted;
-    }
-  }
+  counts.Cumulate(result);
   return owner.release();
 }
 
@@ -407,6 +494,33 @@ void UnfoldReflectedHistogramLUT(float* table, int32_t bins) {
   }
 }
 
+namespace {
+
+// The running pairwise average of one bin over a run of pixels: the value the run leaves when it
+// starts from its own first pixel, and the values it leaves when it starts from the lowest (0)
+// and highest (bins) value an earlier run can hand it. Each step, e -> (d + e) / 2 rounded, never
+// lowers a larger start below a smaller one's result, so where low and high end equal, every start
+// ends there: the run's result no longer depends on what came before.
+struct BinRun {
+  float own, low, high;
+  uint32_t hits;
+};
+
+// A run's first hits of each bin, in order, so that a bin whose result still depends on what came
+// before can be replayed without reading the images again.
+struct Hit {
+  int32_t bin;
+  float d;
+};
+constexpr uint32_t kLoggedHits = 64;
+
+// Runs of rows are worth splitting only when their tables are small beside the pixels they serve.
+bool SplitPairsIntoRuns(int64_t n1, int32_t rows, int64_t width) {
+  return n1 <= (int64_t{1} << 16) && rows >= 64 && width * rows >= 64 * n1;
+}
+
+} // namespace
+
 float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float scale, float offset,
                                   const float* fallback, int32_t bins) {
   PLImage& u = ReadableRGBA(unmatched);
@@ -423,25 +537,116 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
     const float f = ((v + offset) * scale) * fbins;
     return f > 0.0f ? (f < fbins ? static_cast<int32_t>(f) : bins) : 0;
   };
-  // Each channel's running averages depend on the pixel order, so each channel is one ordered
-  // pass; the three channels run side by side.
   const int32_t rows = plpix::RowCount(u.height);
   const int64_t w = u.width;
-  ParallelForRows(rows > 0 ? 3 : 1, 3, [&](int32_t, bool, int32_t first, int32_t last) {
-    for (int32_t k = first; k <= last; ++k) {
-      float* entries = t + k * n1;
-      for (int32_t y = 0; y < rows; ++y) {
-        const float* pu = FloatRow(u, y) + k;
-        const float* pm = FloatRow(m, y) + k;
-        for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4) {
-          const int32_t s = bin(*pu);
-          const float d = static_cast<float>(bin(*pm));
-          const float e = entries[s];
-          entries[s] = e == -1.0f ? d : (d + e) / 2.0f;
-        }
+  // One channel's running averages over rows first..last, in pixel order, for the bins flagged
+  // (all when flags is null).
+  auto ordered = [&](int32_t k, int32_t first, int32_t last, float* entries, const uint8_t* flags) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* pu = FloatRow(u, y) + k;
+      const float* pm = FloatRow(m, y) + k;
+      for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4) {
+        const int32_t s = bin(*pu);
+        if (flags && !flags[s]) continue;
+        const float d = static_cast<float>(bin(*pm));
+        const float e = entries[s];
+        entries[s] = e == -1.0f ? d : (d + e) / 2.0f;
       }
     }
-  });
+  };
+
+  const int32_t runs = rows > 0 ? ThreadCountForRows(rows) : 1;
+  if (runs < 2 || !SplitPairsIntoRuns(n1, rows, w)) {
+    // Each channel's running averages depend on the pixel order, so each channel is one ordered
+    // pass; the three channels run side by side, or, on one processor, in one pass together.
+    if (rows > 0 && ThreadCountForItems(3) == 1) {
+      for (int32_t y = 0; y < rows; ++y) {
+        const float* pu = FloatRow(u, y);
+        const float* pm = FloatRow(m, y);
+        for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4)
+          for (int32_t k = 0; k < 3; ++k) {
+            float* entries = t + k * n1;
+            const int32_t s = bin(pu[k]);
+            const float d = static_cast<float>(bin(pm[k]));
+            const float e = entries[s];
+            entries[s] = e == -1.0f ? d : (d + e) / 2.0f;
+          }
+      }
+    } else {
+      ParallelForRows(rows > 0 ? 3 : 1, 3, [&](int32_t, bool, int32_t first, int32_t last) {
+        for (int32_t k = first; k <= last; ++k) ordered(k, 0, rows - 1, t + k * n1, nullptr);
+      });
+    }
+  } else {
+    // The rows in ordered runs, each measured on its own; the runs are then joined in order.
+    const uint64_t perRun = static_cast<uint64_t>(3 * n1);
+    QVMemBlock runBlock(QVMemCheckedSize(perRun * static_cast<uint64_t>(runs), sizeof(BinRun)));
+    BinRun* runTables = runBlock.as<BinRun>();
+    std::vector<std::vector<Hit>> logs(static_cast<size_t>(3 * runs));
+    std::atomic<bool> outOfMemory{false};
+    ParallelForRows(runs, rows, [&](int32_t r, bool, int32_t first, int32_t last) {
+      try {
+      BinRun* base = runTables + perRun * static_cast<uint64_t>(r);
+      for (int64_t i = 0; i < 3 * n1; ++i) base[i] = BinRun{-1.0f, 0.0f, fbins, 0};
+      for (int32_t k = 0; k < 3; ++k) {
+        BinRun* b = base + k * n1;
+        std::vector<Hit>& log = logs[static_cast<size_t>(3 * r + k)];
+        for (int32_t y = first; y <= last; ++y) {
+          const float* pu = FloatRow(u, y) + k;
+          const float* pm = FloatRow(m, y) + k;
+          for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4) {
+            const int32_t s = bin(*pu);
+            const float d = static_cast<float>(bin(*pm));
+            BinRun& e = b[s];
+            e.own = e.own == -1.0f ? d : (d + e.own) / 2.0f;
+            e.low = (d + e.low) / 2.0f;
+            e.high = (d + e.high) / 2.0f;
+            if (e.hits < kLoggedHits) log.push_back(Hit{s, d});
+            ++e.hits;
+          }
+        }
+      }
+      } catch (const std::bad_alloc&) {
+        outOfMemory.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (outOfMemory.load(std::memory_order_relaxed)) PLThrow(kPLErrMemory);
+    ParallelForRows(3, 3, [&](int32_t, bool, int32_t first, int32_t last) {
+      std::vector<uint8_t> flags(static_cast<size_t>(n1));
+      for (int32_t k = first; k <= last; ++k) {
+        float* entries = t + k * n1;
+        for (int32_t r = 0; r < runs; ++r) {
+          const BinRun* b = runTables + perRun * static_cast<uint64_t>(r) + k * n1;
+          bool open = false, logged = true;
+          for (int64_t j = 0; j < n1; ++j) {
+            flags[static_cast<size_t>(j)] = 0;
+            if (b[j].hits == 0) continue;
+            if (entries[j] == -1.0f) {
+              entries[j] = b[j].own;
+            } else if (b[j].low == b[j].high) {
+              entries[j] = b[j].low;
+            } else {
+              flags[static_cast<size_t>(j)] = 1;
+              open = true;
+              logged = logged && b[j].hits <= kLoggedHits;
+            }
+          }
+          if (!open) continue;
+          if (logged) {
+            for (const Hit& h : logs[static_cast<size_t>(3 * r + k)]) {
+              if (!flags[static_cast<size_t>(h.bin)]) continue;
+              const float e = entries[h.bin];
+              entries[h.bin] = e == -1.0f ? h.d : (h.d + e) / 2.0f;
+            }
+          } else {
+            int32_t first = 0, last = 0;
+            SplitRows(runs, r, rows, &first, &last);
+            ordered(k, first, last, entries, flags.data());
+          }
+        }
+      }
+    });
+  }
   for (int64_t i = 0; i < 3 * n1; ++i)
     if (t[i] == -1.0f) t[i] = fallback[i];
   return table.release();
@@ -467,20 +672,26 @@ int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, f
 
     // An output of another size is transformed alongside a working copy of the source, which
     // is measured instead. The copy and its first transform are one pass.
-    std::unique_ptr<PLImage> work;
+    Working work;
     if (out.width != src.width || out.height != src.height) work = WorkingImage(src);
-    PLImage& measured = work ? *work : out;
 
     const float range = max - min;
     ApplyArgs a{nullptr, bins, -min, 1.0f / range, range};
     for (int round = 1; round <= 6; ++round) {
       a.table = t.get();
-      ApplyTable(out, a);
-      if (work) ApplyTable(round == 1 ? src : *work, *work, a);
-      if (round == 6) break; // a further measure would not be used
+      if (round == 6) {
+        // A further measure would not be used, nor would the working copy.
+        ApplyTable(out, a);
+        break;
+      }
       s.reset();
+      if (work) {
+        ApplyTable(out, a);
+        s = Need(ApplyTableAndMeasure(round == 1 ? src : *work, *work, a, threshold, min, max));
+      } else {
+        s = Need(ApplyTableAndMeasure(out, out, a, threshold, min, max));
+      }
       t.reset();
-      s = Need(PLChannelCDFs(&measured, bins, threshold, min, max));
       t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
       const float next = HistogramLUTDeviation(t.get(), bins);
       if (std::fabs(next - deviation) <= 1.0f) break;
@@ -501,7 +712,7 @@ float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float thre
     PLImage& src = ReadableRGBA(source);
     ReadableRGBA(reference);
     // The working copy of the source is made by the first transform itself.
-    std::unique_ptr<PLImage> work = WorkingImage(src);
+    Working work = WorkingImage(src);
 
     Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
     Table s = Need(PLChannelCDFs(source, bins, threshold, min, max));
@@ -513,12 +724,15 @@ float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float thre
     ApplyArgs a{nullptr, bins, -min, 1.0f / range, range};
     for (int round = 1; round <= 6; ++round) {
       a.table = t.get();
-      ApplyTable(round == 1 ? src : *work, *work, a);
-      ComposeHistogramLUT(accumulated.get(), t.get(), bins);
-      if (round == 6) break;
+      if (round == 6) {
+        ApplyTable(*work, *work, a);
+        ComposeHistogramLUT(accumulated.get(), t.get(), bins);
+        break;
+      }
       s.reset();
+      s = Need(ApplyTableAndMeasure(round == 1 ? src : *work, *work, a, threshold, min, max));
+      ComposeHistogramLUT(accumulated.get(), t.get(), bins);
       t.reset();
-      s = Need(PLChannelCDFs(work.get(), bins, threshold, min, max));
       t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
       const float next = HistogramLUTDeviation(t.get(), bins);
       if (std::fabs(next - deviation) <= 1.0f) break;

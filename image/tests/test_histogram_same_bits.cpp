@@ -1,0 +1,109 @@
+// Histogram matching, its pixel-pair table and the table application give the bits they gave
+// before they were made faster, on one, three and eight workers. The hashes were taken from the
+// plain serial code; frames hold NaN and values outside the range, and the bin counts range from
+// dense (every bin hit thousands of times) to sparse (most bins hit a few times or never), so
+// that a split of the ordered running averages that leaks shows here.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "image/ColourStatistics.h"
+#include "image/ImageAPI.h"
+#include "image/tests/statistics_images.h"
+#include "testsupport/guards.h"
+
+namespace {
+using namespace vtest;
+
+struct Hash {
+  uint64_t h = 1469598103934665603ull;
+  void Add(const void* data, size_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  }
+  void Add(const PLImage& img) {
+    const std::vector<uint8_t> b = Bytes(img);
+    Add(b.data(), b.size());
+  }
+  void Add(const float* t, int32_t bins) {
+    if (!t) {
+      Add("null", 4);
+      return;
+    }
+    Add(static_cast<const void*>(t), static_cast<size_t>(HistogramTableLength(bins)) * sizeof(float));
+  }
+  void Add(int32_t v) { Add(&v, sizeof v); }
+};
+
+constexpr int64_t kW = 331, kH = 203; // odd: vector tails and uneven bands
+
+// A distribution frame with a few NaN and out-of-range values sprinkled in.
+ImagePtr Frame(uint32_t seed, const float lo[3], const float span[3], const float pw[3]) {
+  ImagePtr img = DistributionImage(kW, kH, seed, lo, span, pw);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int64_t i = 0; i < 40; ++i) {
+    const int64_t x = (i * 97 + seed) % kW, y = (i * 53 + seed) % kH;
+    At<float>(*img, x, y, static_cast<int>(i % 3)) = i % 2 ? nan : (i % 4 ? -3.0f : 5.0f);
+  }
+  return img;
+}
+
+uint64_t HashAll() {
+  Hash h;
+  auto src = Frame(71, kLo, kSpan, kPow);
+  auto ref = Frame(72, kLo2, kSpan2, kPow2);
+  for (int32_t bins : {16, 255, 8192}) {
+    const float lo = -0.2f, hi = 1.2f, range = hi - lo;
+    // Matching into an output of the source's size, and into one of another size.
+    auto out = CopyOf(*src);
+    h.Add(PLHistogramMatch(src.get(), ref.get(), out.get(), 1e-4f, lo, hi, bins));
+    h.Add(*out);
+    auto small = Frame(73, kLo, kSpan, kPow);
+    h.Add(PLHistogramMatch(src.get(), ref.get(), small.get(), 1e-4f, lo, hi, bins));
+    h.Add(*small);
+    // The iterative table, and the pixel-pair table straight from the matched image.
+    Table t(PLHistogramMatchIterative(src.get(), ref.get(), 1e-4f, lo, hi, bins));
+    h.Add(t.get(), bins);
+    std::vector<float> fallback(static_cast<size_t>(HistogramTableLength(bins)), -5.0f);
+    Table pairs(HistogramLUTFromPixelPairs(src.get(), out.get(), 1.0f / range, -lo, fallback.data(), bins));
+    h.Add(pairs.get(), bins);
+    // A bin the distribution leaves empty, hit through every row and matched to bin 0 each time:
+    // its running average halves at every hit and stays dependent on what came before for long.
+    auto lone = CopyOf(*src);
+    auto zero = CopyOf(*out);
+    for (int64_t i = 0; i < kW * kH; i += 83) {
+      At<float>(*lone, i % kW, i / kW, 0) = 1.15f;
+      At<float>(*zero, i % kW, i / kW, 0) = lo;
+    }
+    Table halved(HistogramLUTFromPixelPairs(lone.get(), zero.get(), 1.0f / range, -lo, fallback.data(), bins));
+    h.Add(halved.get(), bins);
+    // The table applied to float RGBA, float RGB, 8-bit and 16-bit images.
+    for (int32_t channels : {4, 3})
+      for (int32_t type : {kPLPixelFloat, kPLPixel8, kPLPixel16}) {
+        auto im = NewImage(kW, kH, channels, type);
+        auto f = CopyOf(*src);
+        EXPECT_EQ(QVCopy(im.get(), f.get()), 0);
+        if (type == kPLPixelFloat && channels == 4) im = CopyOf(*src);
+        h.Add(QVApplyBRT(im.get(), t.get(), HistogramTableLength(bins), -lo, 1.0f / range, range, bins));
+        h.Add(*im);
+      }
+  }
+  return h.h;
+}
+
+TEST(HistogramSameBits, MatchPairsAndApplyGiveThePinnedBitsOnOneThreeAndEightWorkers) {
+  const uint64_t pinned = 0x9143c36dc8d5e53cull;
+  if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
+    std::printf("0x%016llxull\n", static_cast<unsigned long long>(HashAll()));
+    return;
+  }
+  for (int32_t workers : {1, 3, 8}) {
+    Processors guard(workers);
+    EXPECT_EQ(HashAll(), pinned) << workers << " workers";
+  }
+}
+
+} // namespace
