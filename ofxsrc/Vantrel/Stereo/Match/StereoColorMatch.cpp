@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <new>
 
 #include "LocalColorTransfer.h"
 #include "MatchImages.h"
@@ -100,6 +101,9 @@ int32_t StereoColorMatcher::allocate(int32_t width, int32_t height, int32_t powe
                                      int32_t localLevel) {
   int32_t w = 0, h = 0, c = 1;
   levelFor(width, height, power, &w, &h, &c);
+  if (allocated && localLevel != kLocalLevelOff && levelTarget && w == levelWidth &&
+      h == levelHeight && c == scaleFactor && width == fullWidth_ && height == fullHeight_)
+    return 0;
   if (allocated) release();
   levelWidth = w;
   levelHeight = h;
@@ -122,6 +126,15 @@ int32_t StereoColorMatcher::allocate(int32_t width, int32_t height, int32_t powe
   }
   allocated = 1;
   return 0;
+}
+
+void StereoColorMatcher::keepLevelImages() {
+  DeleteImage(flow);
+  DeleteImage(levelMatchTo);
+  DeleteImage(levelTargetCopy);
+  DeleteImage(guide);
+  DeleteImage(fullTarget);
+  DeleteImage(fullResult);
 }
 
 void StereoColorMatcher::release() {
@@ -372,14 +385,23 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
   if (w < kMinLocalLevelSize || h < kMinLocalLevelSize) return 0;
   if (localLevel == kLocalLevelOff) return 0;
 
+  static QVMemKeeper<StereoColorMatcher> kept;
   try {
-    std::unique_ptr<StereoColorMatcher> matcher(new StereoColorMatcher);
+    std::unique_ptr<StereoColorMatcher> matcher(kept.Take());
+    if (!matcher) matcher.reset(new StereoColorMatcher);
     Check(matcher->allocate(width, height, power, localLevel));
-    return matcher->run(target, mask, matchTo, secondMask, output, localLevel, functionCode,
-                        matteCode, radius, mismatchThreshold, reincludeThreshold, filterKind,
-                        progress);
+    const int32_t result =
+        matcher->run(target, mask, matchTo, secondMask, output, localLevel, functionCode,
+                     matteCode, radius, mismatchThreshold, reincludeThreshold, filterKind, progress);
+    if (result != 0) return result;
+    // The full-size images would lift the peak of the next run's earlier steps.
+    matcher->keepLevelImages();
+    kept.Keep(matcher.release());
+    return 0;
   } catch (PLErr e) {
     return e;
+  } catch (const std::bad_alloc&) {
+    return kPLErrMemory;
   }
 }
 

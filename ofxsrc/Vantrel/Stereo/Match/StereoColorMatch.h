@@ -68,7 +68,9 @@ public:
   // pixels works at half size instead): the level views, the aligned view and the mask; none
   // without a local stage (level 0). The guide and the full-size images are made by run() when a
   // step first needs them, and run() releases each image once nothing reads it. 0 or a PLErr
-  // code; on failure nothing stays allocated.
+  // code; on failure nothing stays allocated. Allocated already for the same views and working
+  // level with a local stage, the images it holds stay (every step writes its image whole before
+  // reading it).
   int32_t allocate(int32_t width, int32_t height, int32_t power, int32_t localLevel);
   // The pipeline; 8 when not allocated.
   int32_t run(PLImage* target, PLImage* mask, PLImage* matchTo, PLImage* secondMask,
@@ -78,6 +80,9 @@ public:
   // Deletes every image (flow, level Target, level MatchTo, aligned, level Target copy, guide,
   // mask, full Target, full result) and clears allocated; safe on a partly allocated record.
   void release();
+  // Deletes every image but the level Target, the aligned view and the mask: what the next run
+  // of the same size would make again at its start and hold to its end.
+  void keepLevelImages();
 
   // The working level for views of width x height at 1/2^power: its size and the scale factor.
   static void levelFor(int32_t width, int32_t height, int32_t power, int32_t* levelWidth,
@@ -112,7 +117,9 @@ private:
   void showMask(int32_t functionCode);
 };
 
-// The local stage: creates a matcher, allocates it for matchTo's size, runs it and releases it.
+// The local stage: allocates a matcher for matchTo's size and runs it. The matcher of the last
+// call is taken up again with its level images (a concurrent call makes its own), so that a
+// sequence of frames does not fault those pages in anew on every frame.
 // target and matchTo are 4-channel images of one size and pixel type, the output of their size;
 // mask (excluding where 255) enters the flow estimation for matte codes 13 and 15 (then 8-bit and
 // one-channel) and the refinement for 14 and 15; secondMask is the Target's mask in the flow.

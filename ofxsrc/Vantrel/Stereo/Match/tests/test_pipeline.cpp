@@ -159,6 +159,36 @@ TEST(StereoColorMatcher, ImagesPerLocalLevelAndRunBeforeAllocate) {
             kPLErrNotInitialised);
 }
 
+// The entry takes up the last call's matcher with its level images: runs of one size, of
+// another size in between and of another local level give a fresh matcher's pixels.
+TEST(StereoColorMatch, KeptLevelImagesGiveAFreshMatchersPixels) {
+  auto fresh = [](PLImage& target, PLImage& matchTo, int32_t level) {
+    StereoColorMatcher m;
+    auto out = NoiseView(target.width, target.height, 9);
+    EXPECT_EQ(m.allocate(int32_t(target.width), int32_t(target.height), 1, level), 0);
+    EXPECT_EQ(m.run(&target, nullptr, &matchTo, nullptr, out.get(), level, 0, 12, 1, 0.1f, 0.0f, 6,
+                    nullptr),
+              0);
+    return Bytes(*out);
+  };
+  auto entry = [](PLImage& target, PLImage& matchTo, int32_t level) {
+    auto out = NoiseView(target.width, target.height, 8);
+    EXPECT_EQ(StereoColorMatch(&target, nullptr, &matchTo, nullptr, out.get(), level, 0, 12, 1, 1,
+                               0.1f, 0.0f, 6, nullptr),
+              0);
+    return Bytes(*out);
+  };
+  auto a = NoiseView(64, 48, 2), b = NoiseView(64, 48, 3);
+  auto c = NoiseView(40, 30, 4), d = NoiseView(40, 30, 5);
+  const auto ab = fresh(*a, *b, 2), ba = fresh(*b, *a, 2), cd = fresh(*c, *d, 2);
+  const auto ab1 = fresh(*a, *b, 1);
+  EXPECT_EQ(entry(*a, *b, 2), ab);
+  EXPECT_EQ(entry(*b, *a, 2), ba);
+  EXPECT_EQ(entry(*c, *d, 2), cd);
+  EXPECT_EQ(entry(*a, *b, 1), ab1);
+  EXPECT_EQ(entry(*a, *b, 2), ab);
+}
+
 TEST(StereoColorMatch, TinyViewsSkipTheLocalStageAndBadArgumentsAreRefused) {
   // A working level under 3 x 3 leaves the output as the global stage made it.
   for (int64_t w : {1, 2, 5}) {
