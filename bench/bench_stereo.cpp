@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_effect_rig.h"
 #include "bench_util.h"
 #include "host/StandInHost.h"
 
@@ -158,6 +159,14 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   standin::HostProfile profile =
       threads == 1 ? standin::HostProfile::Nuke() : standin::HostProfile::Unknown();
   profile.cpuCount = processors;
+  // The bundle stays loaded once loaded, with the worker pool its first load sized: an
+  // all-thread case after a one-thread first load would measure one thread.
+  auto& firstForAll = benchutil::EffectRig::FirstLoadedForAllThreads();
+  const bool firstLoad = !benchutil::BundleResident(VANTREL_STEREO_BUNDLE);
+  if (threads != 1 && !firstLoad && !firstForAll[VANTREL_STEREO_BUNDLE]) {
+    state.SkipWithError("the bundle stayed loaded: its thread count may be an earlier case's");
+    return;
+  }
   standin::Host host(profile);
   std::string error;
   auto plugin = host.loadPlugin(VANTREL_STEREO_BUNDLE, &error);
@@ -166,6 +175,7 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
     state.SkipWithError(("cannot load the bundle: " + error).c_str());
     return;
   }
+  if (firstLoad) firstForAll[VANTREL_STEREO_BUNDLE] = threads != 1;
   auto instance = plugin->createInstance(kOfxImageEffectContextGeneral);
   if (!instance) {
     state.SkipWithError("cannot create an instance");
@@ -209,16 +219,18 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   instance.reset();
 }
 
-// One benchmark per mode, depth, frame size and thread count, named after all four.
+// One benchmark per mode, depth, frame size and thread count, named after all four; every
+// all-thread case first: the bundle's first load sizes its pool for them, and a one-thread case
+// (a one-processor host) leaves settings in the loaded bundle that a later case would inherit.
 bool RegisterAll() {
   const struct {
     const char* depth;
     const char* name;
   } depths[] = {{kOfxBitDepthByte, "u8"}, {kOfxBitDepthFloat, "f32"}};
-  for (const Mode& mode : kModes)
-    for (const auto& d : depths)
-      for (const Size& size : kSizes)
-        for (int threads : {1, 0}) {
+  for (int threads : {0, 1})
+    for (const Mode& mode : kModes)
+      for (const auto& d : depths)
+        for (const Size& size : kSizes) {
           const std::string name = std::string("StereoMatch/") + mode.name + "/" + d.name + "/" +
                                    std::to_string(size.w) + "x" + std::to_string(size.h) +
                                    (threads == 1 ? "/threads:1" : "/threads:all");
