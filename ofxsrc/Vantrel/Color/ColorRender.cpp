@@ -505,31 +505,13 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
     PLThrow(kPLErrInvalid);
   }
 
-  if (out.pixelType == kPLPixelFloat) {
-    vantrel::ApplyPointwiseTransferFloat(sourceInGamma ? *sourceInGamma : in, out, transfer);
-    // Only a mix can move alpha off full.
-    if (vantrel::AmountMixes(transfer.amount) &&
-        vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
-        !vantrel::AlphaFullEverywhere(out)) {
-      if (const int32_t code = QVMultAlpha(&out, 2)) {
-        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
-                                       "%s", "QVMultAlpha df failed.");
-        PLThrow(code);
-      }
-    }
-  } else {
-    vantrel::LevelTables tables;
-    const bool built = tables.build(
-        out.pixelType,
-        [&](PLImage& levels) {
-          ApplyGammaSpace(gammaSpace, false, &levels);
-          return vantrel::RunPointwiseTransfer(levels, transfer, nullptr);
-        },
-        nullptr);
-    // Never for an opaque Source; the general road then does the whole match again.
-    if (!built) return false;
-    tables.apply(in, out);
-  }
+  if (!vantrel::WritePointwiseMatch(
+          in, sourceInGamma ? *sourceInGamma : in, out, transfer,
+          vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), [&](int32_t code) {
+            errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code),
+                                           kProcessFunction, "%s", "QVMultAlpha df failed.");
+          }))
+    return false;
   drawWindowOutline(effect, time, out, renderScale, false);
   return true;
 }

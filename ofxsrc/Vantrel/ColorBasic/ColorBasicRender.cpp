@@ -388,30 +388,10 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
     PLThrow(kPLErrInvalid);
   }
 
-  if (out.pixelType == kPLPixelFloat) {
-    vantrel::ApplyPointwiseTransferFloat(sourceInGamma ? *sourceInGamma : in, out, transfer);
-    // Only a mix can move alpha off full.
-    if (vantrel::AmountMixes(transfer.amount) &&
-        vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
-        !vantrel::AlphaFullEverywhere(out)) {
-      if (const int32_t multiplied = QVMultAlpha(&out, kQVAlphaToPremultiplied)) {
-        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(multiplied),
-                                       kProcessFunction, "%s", "QVMultAlpha df failed.");
-        PLThrow(multiplied);
-      }
-    }
-    return true;
-  }
-  vantrel::LevelTables tables;
-  const bool built = tables.build(
-      out.pixelType,
-      [&](PLImage& levels) {
-        ApplyGammaSpace(gammaSpace, false, &levels);
-        return vantrel::RunPointwiseTransfer(levels, transfer, nullptr);
-      },
-      nullptr);
-  // Never for an opaque Source; the general road then does the whole match again.
-  if (!built) return false;
-  tables.apply(in, out);
-  return true;
+  return vantrel::WritePointwiseMatch(
+      in, sourceInGamma ? *sourceInGamma : in, out, transfer,
+      vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), [&](int32_t code) {
+        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                       "%s", "QVMultAlpha df failed.");
+      });
 }

@@ -437,32 +437,12 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
   // The host's request to stop, asked where the match asks it.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
 
-  if (out.pixelType == kPLPixelFloat) {
-    vantrel::ApplyPointwiseTransferFloat(sourceInGamma ? *sourceInGamma : in, out, transfer);
-    // Only a mix can move alpha off full.
-    if (vantrel::AmountMixes(transfer.amount) &&
-        vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
-        !vantrel::AlphaFullEverywhere(out)) {
-      if (const int32_t code = QVMultAlpha(&out, 2)) {
+  return vantrel::WritePointwiseMatch(
+      in, sourceInGamma ? *sourceInGamma : in, out, transfer,
+      vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), [&](int32_t code) {
         errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
                                        "QVMultAlpha df failed.");
-        PLThrow(code);
-      }
-    }
-    return true;
-  }
-  vantrel::LevelTables tables;
-  const bool built = tables.build(
-      out.pixelType,
-      [&](PLImage& levels) {
-        ApplyGammaSpace(gammaSpace, false, &levels);
-        return vantrel::RunPointwiseTransfer(levels, transfer, nullptr);
-      },
-      nullptr);
-  // Never for an opaque Source; the general road then does the whole match again.
-  if (!built) return false;
-  tables.apply(in, out);
-  return true;
+      });
 }
 
 // ---- Views --------------------------------------------------------------------------------------

@@ -346,4 +346,32 @@ void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
   });
 }
 
+bool WritePointwiseMatch(const PLImage& source, const PLImage& sourceInGamma, PLImage& output,
+                         const PointwiseTransfer& transfer, bool outputWantsPremultiplied,
+                         const std::function<void(int32_t)>& failed) {
+  if (output.pixelType == kPLPixelFloat) {
+    ApplyPointwiseTransferFloat(sourceInGamma, output, transfer);
+    // Only a mix can move alpha off full.
+    if (AmountMixes(transfer.amount) && outputWantsPremultiplied && !AlphaFullEverywhere(output)) {
+      if (const int32_t code = QVMultAlpha(&output, kQVAlphaToPremultiplied)) {
+        failed(code);
+        PLThrow(code);
+      }
+    }
+    return true;
+  }
+  LevelTables tables;
+  const bool built = tables.build(
+      output.pixelType,
+      [&](PLImage& levels) {
+        ApplyGammaSpace(transfer.gammaSpace, false, &levels);
+        return RunPointwiseTransfer(levels, transfer, nullptr);
+      },
+      nullptr);
+  // Never for an opaque Source; the general road then does the whole match again.
+  if (!built) return false;
+  tables.apply(source, output);
+  return true;
+}
+
 } // namespace vantrel

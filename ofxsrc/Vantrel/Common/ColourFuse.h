@@ -134,4 +134,13 @@ private:
 void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
                                  const PointwiseTransfer& transfer);
 
+// The pointwise match written into the Output: one fused pass into a float Output (premultiplied
+// again where a mix can move alpha off full and the host wants premultiplied colour), a table of
+// levels into an 8/16-bit one. sourceInGamma is the Source in gamma space for a float Output
+// (the Source itself without one). False when the tables cannot be built: the general road then
+// does the whole match. A failed premultiplication goes to failed(code), then is thrown.
+bool WritePointwiseMatch(const PLImage& source, const PLImage& sourceInGamma, PLImage& output,
+                         const PointwiseTransfer& transfer, bool outputWantsPremultiplied,
+                         const std::function<void(int32_t)>& failed);
+
 } // namespace vantrel
