@@ -12,50 +12,19 @@
 
 #include "color_support.h"
 #include "testsupport/host_images.h"
+#include "testsupport/road_frames.h"
 
 namespace {
 
+using vtest::ExpectSameRender;
+using vtest::Levels;
+using vtest::Reference;
 using namespace color_test;
 using standin::ImageBuffer;
 using vtest::MakeImage;
 using vtest::Pixel;
 
-// An opaque frame whose R, G and B run through every level of the depth in different orders
-// (all 65536 of 16-bit at 256 x 256; all 256 of 8-bit from 256 pixels on), odd sizes allowed.
-std::shared_ptr<ImageBuffer> Levels(int width, int height, const std::string& depth,
-                                    float alpha = 1.0f) {
-  auto image = ImageBuffer::Create(width, height, depth, kOfxImageComponentRGBA);
-  const uint32_t count = depth == kOfxBitDepthShort ? 65536u : 256u;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const uint32_t i = uint32_t(y) * uint32_t(width) + uint32_t(x);
-      const uint32_t level[3] = {i % count, (i * 7u + 3u) % count, (i * 13u + 5u) % count};
-      for (int c = 0; c < 4; ++c) {
-        const float v = c < 3 ? float(level[c]) / float(count - 1) : alpha;
-        if (depth == kOfxBitDepthByte) {
-          *image->at<uint8_t>(x, y, c) = uint8_t(c < 3 ? level[c] : uint32_t(v * 255.0f + 0.5f));
-        } else if (depth == kOfxBitDepthShort) {
-          *image->at<uint16_t>(x, y, c) =
-              uint16_t(c < 3 ? level[c] : uint32_t(v * 65535.0f + 0.5f));
-        } else {
-          // Beyond 0..1 too, where float frames go.
-          *image->at<float>(x, y, c) = c < 3 ? v * 1.25f - 0.1f : v;
-        }
-      }
-    }
-  return image;
-}
 
-std::shared_ptr<ImageBuffer> Reference(int width, int height, const std::string& depth,
-                                       float alpha = 1.0f) {
-  return MakeImage(
-      width, height,
-      [alpha](int x, int y) {
-        const auto s = vtest::TexturedScene(x, y);
-        return Pixel{0.8f * s[0] + 0.1f, 0.9f * s[1], 0.6f * s[2] + 0.2f, alpha};
-      },
-      depth);
-}
 
 struct Case {
   std::string what;
@@ -101,22 +70,6 @@ struct Road : vtest::LoadedEffect {
   }
 };
 
-void ExpectSameRender(const Road::Result& fused, const Road::Result& general) {
-  EXPECT_EQ(fused.status, general.status);
-  EXPECT_EQ(fused.messages, general.messages);
-  const ImageBuffer& a = *fused.output;
-  const ImageBuffer& b = *general.output;
-  ASSERT_EQ(a.width, b.width);
-  ASSERT_EQ(a.height, b.height);
-  int differing = 0;
-  for (int y = 0; y < a.height && differing < 3; ++y) {
-    if (std::memcmp(a.pixel(a.x1, a.y1 + y), b.pixel(b.x1, b.y1 + y),
-                    size_t(a.width) * a.bytesPerPixel()) != 0) {
-      ADD_FAILURE() << "row " << y << " differs";
-      ++differing;
-    }
-  }
-}
 
 // Every case rendered by both builds, one instance each (the stand-in host serves one effect at
 // a time), and compared.
