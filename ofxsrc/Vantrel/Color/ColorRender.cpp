@@ -454,16 +454,10 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
   if (stillUnset) PLThrow(kPLErrInvalid);
 
   vantrel::WorkingImagePool* pool = data->workingImages.get();
-  vantrel::PointwiseTransfer transfer;
-  transfer.gammaSpace = gammaSpace;
-  transfer.gainOffset = method == kMethodGainOffset;
-  transfer.amount = static_cast<float>(blend);
   vantrel::WorkingImage sourceInGamma;
-  transfer.source =
-      measuredSource ? opaqueSource
-                     : vantrel::MeasureChannelStatistics(
-                           in, gammaSpace, moments, pool,
-                           out.pixelType == kPLPixelFloat ? &sourceInGamma : nullptr);
+  vantrel::PointwiseTransfer transfer = vantrel::StartPointwiseTransfer(
+      in, out, gammaSpace, method == kMethodGainOffset, blend,
+      measuredSource ? &opaqueSource : nullptr, moments, pool, &sourceInGamma);
   const char* clip1 = clip1Name(effect);
   const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
   {

@@ -362,16 +362,10 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
     return true;
   }
 
-  vantrel::PointwiseTransfer transfer;
-  transfer.gammaSpace = gammaSpace;
-  transfer.gainOffset = method == kMethodGainOffset;
-  transfer.amount = static_cast<float>(amount);
   vantrel::WorkingImage sourceInGamma;
-  transfer.source =
-      measuredSource ? opaqueSource
-                     : vantrel::MeasureChannelStatistics(
-                           in, gammaSpace, moments, pool,
-                           out.pixelType == kPLPixelFloat ? &sourceInGamma : nullptr);
+  vantrel::PointwiseTransfer transfer = vantrel::StartPointwiseTransfer(
+      in, out, gammaSpace, method == kMethodGainOffset, amount,
+      measuredSource ? &opaqueSource : nullptr, moments, pool, &sourceInGamma);
   double referencePair[2], sourcePair[2];
   getReferenceFrameRange(effect, time, referencePair, sourcePair);
   transfer.reference = vantrel::MeasureClipStatistics(

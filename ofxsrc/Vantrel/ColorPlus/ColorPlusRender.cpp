@@ -385,16 +385,10 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
 
-  vantrel::PointwiseTransfer transfer;
-  transfer.gammaSpace = gammaSpace;
-  transfer.gainOffset = method == kMethodGainOffset;
-  transfer.amount = static_cast<float>(amount);
   vantrel::WorkingImage sourceInGamma;
-  transfer.source =
-      measuredSource ? opaqueSource
-                     : vantrel::MeasureChannelStatistics(
-                           in, gammaSpace, moments, pool,
-                           out.pixelType == kPLPixelFloat ? &sourceInGamma : nullptr);
+  vantrel::PointwiseTransfer transfer = vantrel::StartPointwiseTransfer(
+      in, out, gammaSpace, method == kMethodGainOffset, amount,
+      measuredSource ? &opaqueSource : nullptr, moments, pool, &sourceInGamma);
 
   // Without a Reference the Source is its own reference.
   const char* referenceClip =

@@ -374,4 +374,20 @@ bool WritePointwiseMatch(const PLImage& source, const PLImage& sourceInGamma, PL
   return true;
 }
 
+PointwiseTransfer StartPointwiseTransfer(const PLImage& source, const PLImage& output,
+                                         int gammaSpace, bool gainOffset, double amount,
+                                         const ChannelStatistics* measured, Moments moments,
+                                         WorkingImagePool* pool, WorkingImage* sourceInGamma) {
+  PointwiseTransfer transfer;
+  transfer.gammaSpace = gammaSpace;
+  transfer.gainOffset = gainOffset;
+  transfer.amount = static_cast<float>(amount);
+  transfer.source =
+      measured ? *measured
+               : MeasureChannelStatistics(source, gammaSpace, moments, pool,
+                                          output.pixelType == kPLPixelFloat ? sourceInGamma
+                                                                            : nullptr);
+  return transfer;
+}
+
 } // namespace vantrel

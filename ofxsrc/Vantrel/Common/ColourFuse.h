@@ -134,6 +134,14 @@ private:
 void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
                                  const PointwiseTransfer& transfer);
 
+// A pointwise match's transfer with the Source's statistics: those already taken from the opaque
+// Source (measured), or taken now. For a float Output the Source in gamma space is kept in
+// *sourceInGamma when a copy was made for it.
+PointwiseTransfer StartPointwiseTransfer(const PLImage& source, const PLImage& output,
+                                         int gammaSpace, bool gainOffset, double amount,
+                                         const ChannelStatistics* measured, Moments moments,
+                                         WorkingImagePool* pool, WorkingImage* sourceInGamma);
+
 // The pointwise match written into the Output: one fused pass into a float Output (premultiplied
 // again where a mix can move alpha off full and the host wants premultiplied colour), a table of
 // levels into an 8/16-bit one. sourceInGamma is the Source in gamma space for a float Output
