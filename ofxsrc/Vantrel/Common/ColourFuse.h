@@ -63,16 +63,7 @@ ChannelStatistics MeasureClipStatistics(const HostContext& host, const qvofx::QV
                                         const ClipCopyMessages& messages, int gammaSpace,
                                         Moments moments, WorkingImagePool* pool) {
   WrappedClipImage image;
-  const OfxStatus status = image.fetch(host, helper, effect, clipName, time);
-  if (status != kOfxStatOK) {
-    errors.postErrorMessage(effect, status, messages.fetchFunction, "%s", messages.fetchFailure);
-    ThrowFetchStatus(status);
-  }
-  if (!image.hasPixels()) {
-    errors.postErrorMessage(effect, kOfxStatErrValue, messages.straightenFunction,
-                            messages.emptyFormat, clipName);
-    PLThrow(kPLErrInvalid);
-  }
+  FetchClipWithPixels(host, helper, errors, effect, clipName, time, messages, image);
   if (image.premultiplied && MeasurableIfOpaque(image.image(), gammaSpace)) {
     ChannelStatistics s;
     if (MeasureIfOpaque(image.image(), moments, &s)) return s;

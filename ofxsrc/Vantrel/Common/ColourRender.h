@@ -101,6 +101,26 @@ struct ClipCopyMessages {
   const char* emptyFormat = kEmptyImageFormat;
 };
 
+// A clip's image at a time into image: a refused fetch posts its failure and raises the fetch's
+// code; an image without pixels (nothing to take colours from) posts the empty image's message
+// and raises PLErr 5.
+template <class ErrorHandler>
+void FetchClipWithPixels(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                         const ErrorHandler& errors, OfxImageEffectHandle effect,
+                         const char* clipName, double time, const ClipCopyMessages& messages,
+                         WrappedClipImage& image) {
+  const OfxStatus status = image.fetch(host, helper, effect, clipName, time);
+  if (status != kOfxStatOK) {
+    errors.postErrorMessage(effect, status, messages.fetchFunction, "%s", messages.fetchFailure);
+    ThrowFetchStatus(status);
+  }
+  if (!image.hasPixels()) {
+    errors.postErrorMessage(effect, kOfxStatErrValue, messages.straightenFunction,
+                            messages.emptyFormat, clipName);
+    PLThrow(kPLErrInvalid);
+  }
+}
+
 // A clip's image at a time as a float RGBA copy of its own size with straight colour, the host
 // image given back at once: a refused fetch posts its failure and raises the fetch's code, a
 // failed unpremultiplication posts its failure and raises its code, and an image without pixels
@@ -113,16 +133,7 @@ WorkingImage StraightFloatClipCopy(const HostContext& host, const qvofx::QVOfxHe
                                    const ClipCopyMessages& messages, int* depth = nullptr,
                                    WorkingImagePool* pool = nullptr) {
   WrappedClipImage image;
-  const OfxStatus status = image.fetch(host, helper, effect, clipName, time);
-  if (status != kOfxStatOK) {
-    errors.postErrorMessage(effect, status, messages.fetchFunction, "%s", messages.fetchFailure);
-    ThrowFetchStatus(status);
-  }
-  if (!image.hasPixels()) {
-    errors.postErrorMessage(effect, kOfxStatErrValue, messages.straightenFunction,
-                            messages.emptyFormat, clipName);
-    PLThrow(kPLErrInvalid);
-  }
+  FetchClipWithPixels(host, helper, errors, effect, clipName, time, messages, image);
   WorkingImage copy = FloatRGBACopy(image.image(), image.width, image.height, pool);
   if (depth) *depth = image.depth;
   const bool premultiplied = image.premultiplied && !AlphaFullEverywhere(image.image());
