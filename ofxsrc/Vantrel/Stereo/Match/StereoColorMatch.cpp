@@ -248,16 +248,14 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       }
       DeleteImage(guide);
       // The transfer goes straight into the output where nothing is drawn over the result
-      // first: no full-size float Target and no conversion pass after.
+      // first: no full-size float Target or result, and no conversion pass after.
       const bool marked = functionCode == kFunctionMatchToAlpha ||
                           functionCode == kFunctionMismatchToRed ||
                           functionCode == kFunctionMismatchToRed2;
       if (!marked && target->width == fullWidth_ && target->height == fullHeight_ &&
           LocalColorTransferWritesOutput(target, output)) {
-        if (output->pixelType != kPLPixelFloat)
-          EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
-        const int32_t transferred = LocalColorTransferToOutput(aligned, levelTarget, target, output,
-                                                               fullResult, filterKind);
+        const int32_t transferred =
+            LocalColorTransferToOutput(aligned, levelTarget, target, output, filterKind);
         if (transferred != 0) return transferred;
         steps.SetProgress(1.0f);
         return 0;
