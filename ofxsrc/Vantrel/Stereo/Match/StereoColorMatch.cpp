@@ -426,6 +426,9 @@ int32_t FlowWarpView(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* 
       Check(inverse ? QVOpticalFlow(flow, imageB, imageA, proxyLevel, &steps, b, a, flowScale)
                     : QVOpticalFlow(flow, imageA, imageB, proxyLevel, &steps, a, b, flowScale));
     }
+    // The flow's level images would stay resident through the warp and every later step of the
+    // local stage, the largest share of its peak; the next frame's flow makes them again.
+    PLReleaseKeptOpticalFlow();
     return WarpImageByVectors(output, imageA, flow, 1.0f, inverse, &steps);
   } catch (PLErr e) {
     return e;
