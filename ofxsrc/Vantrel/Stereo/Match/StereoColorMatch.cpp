@@ -78,6 +78,41 @@ bool UsableFlowMask(const PLImage* mask) {
   return !mask || (mask->pixelType == kPLPixel8 && mask->channels == 1);
 }
 
+// FlowWarpView with a step of the caller's between the flow and the warp.
+template <class Between>
+int32_t FlowThenWarp(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* maskB,
+                     PLImage* flow, PLImage* output, int32_t proxyLevel, uint8_t inverse,
+                     float flowScale, QVIdleAndProgressClass* progress, Between&& between) {
+  if (!UsableFlowMask(maskA) || !UsableFlowMask(maskB)) return kPLErrInvalid;
+  if (!imageA || !imageB) return kPLErrInvalid;
+  try {
+    QVIdleAndProgressClass steps(progress);
+    if (!maskA && !maskB) {
+      Check(inverse ? QVOpticalFlow(flow, imageB, imageA, proxyLevel, &steps, nullptr, nullptr,
+                                    flowScale)
+                    : QVOpticalFlow(flow, imageA, imageB, proxyLevel, &steps, nullptr, nullptr,
+                                    flowScale));
+    } else {
+      const InvertedForFlow usable(maskA, maskB);
+      std::unique_ptr<PLImage> levelA = NewImage(imageA->width, imageA->height, 1, kPLPixel8);
+      std::unique_ptr<PLImage> levelB = NewImage(imageA->width, imageA->height, 1, kPLPixel8);
+      if (maskA) PLReSampleAndScale(levelA.get(), maskA, 3);
+      if (maskB) PLReSampleAndScale(levelB.get(), maskB, 3);
+      PLImage* a = maskA ? levelA.get() : nullptr;
+      PLImage* b = maskB ? levelB.get() : nullptr;
+      Check(inverse ? QVOpticalFlow(flow, imageB, imageA, proxyLevel, &steps, b, a, flowScale)
+                    : QVOpticalFlow(flow, imageA, imageB, proxyLevel, &steps, a, b, flowScale));
+    }
+    // The flow's level images would stay resident through the warp and every later step of the
+    // local stage, the largest share of its peak; the next frame's flow makes them again.
+    PLReleaseKeptOpticalFlow();
+    between();
+    return WarpImageByVectors(output, imageA, flow, 1.0f, inverse, &steps);
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
 } // namespace
 
 // ---- the matcher --------------------------------------------------------------------------------
@@ -187,10 +222,22 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       // and on a failure the view is not read.
       const int32_t proxy = levelWidth == target->width ? 1 : 0;
       const bool masked = exclusion && (matteCode == kMatteFlowOnly || matteCode == kMatteBoth);
-      const int32_t aligned_ =
-          FlowWarpView(levelMatchTo, masked ? exclusion : nullptr, levelTarget,
-                       masked ? secondMask : nullptr, flow, aligned, proxy, 0, flowScale, &steps);
+      // A full-size level Target is a plain converting copy of the Target, read by the flow and
+      // again only after the warp: it is made again then, so that it and the warp's working
+      // memory are not resident at once.
+      const bool remade = scaleFactor == 1;
+      const int32_t aligned_ = FlowThenWarp(
+          levelMatchTo, masked ? exclusion : nullptr, levelTarget, masked ? secondMask : nullptr,
+          flow, aligned, proxy, 0, flowScale, &steps, [&] {
+            if (remade) DeleteImage(levelTarget);
+          });
       if (aligned_ != 0) return aligned_;
+      if (remade) {
+        DeleteImage(levelMatchTo);
+        DeleteImage(flow);
+        EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+        Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
+      }
     }
     // Nothing after the alignment reads the level MatchTo view or the flow.
     DeleteImage(levelMatchTo);
@@ -406,33 +453,8 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
 int32_t FlowWarpView(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* maskB,
                      PLImage* flow, PLImage* output, int32_t proxyLevel, uint8_t inverse,
                      float flowScale, QVIdleAndProgressClass* progress) {
-  if (!UsableFlowMask(maskA) || !UsableFlowMask(maskB)) return kPLErrInvalid;
-  if (!imageA || !imageB) return kPLErrInvalid;
-  try {
-    QVIdleAndProgressClass steps(progress);
-    if (!maskA && !maskB) {
-      Check(inverse ? QVOpticalFlow(flow, imageB, imageA, proxyLevel, &steps, nullptr, nullptr,
-                                    flowScale)
-                    : QVOpticalFlow(flow, imageA, imageB, proxyLevel, &steps, nullptr, nullptr,
-                                    flowScale));
-    } else {
-      const InvertedForFlow usable(maskA, maskB);
-      std::unique_ptr<PLImage> levelA = NewImage(imageA->width, imageA->height, 1, kPLPixel8);
-      std::unique_ptr<PLImage> levelB = NewImage(imageA->width, imageA->height, 1, kPLPixel8);
-      if (maskA) PLReSampleAndScale(levelA.get(), maskA, 3);
-      if (maskB) PLReSampleAndScale(levelB.get(), maskB, 3);
-      PLImage* a = maskA ? levelA.get() : nullptr;
-      PLImage* b = maskB ? levelB.get() : nullptr;
-      Check(inverse ? QVOpticalFlow(flow, imageB, imageA, proxyLevel, &steps, b, a, flowScale)
-                    : QVOpticalFlow(flow, imageA, imageB, proxyLevel, &steps, a, b, flowScale));
-    }
-    // The flow's level images would stay resident through the warp and every later step of the
-    // local stage, the largest share of its peak; the next frame's flow makes them again.
-    PLReleaseKeptOpticalFlow();
-    return WarpImageByVectors(output, imageA, flow, 1.0f, inverse, &steps);
-  } catch (PLErr e) {
-    return e;
-  }
+  return FlowThenWarp(imageA, maskA, imageB, maskB, flow, output, proxyLevel, inverse, flowScale,
+                      progress, [] {});
 }
 
 int32_t WarpImageByVectors(PLImage* destination, PLImage* source, PLImage* flow, float amount,
