@@ -165,6 +165,7 @@ int32_t StereoColorMatcher::allocate(int32_t width, int32_t height, int32_t powe
 
 void StereoColorMatcher::keepLevelImages() {
   DeleteImage(flow);
+  DeleteImage(aligned);
   DeleteImage(levelMatchTo);
   DeleteImage(levelTargetCopy);
   DeleteImage(guide);
@@ -439,7 +440,8 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
         matcher->run(target, mask, matchTo, secondMask, output, localLevel, functionCode,
                      matteCode, radius, mismatchThreshold, reincludeThreshold, filterKind, progress);
     if (result != 0) return result;
-    // The full-size images would lift the peak of the next run's earlier steps.
+    // The full-size images and the aligned view would lift the peak of the next run's earlier
+    // steps.
     matcher->keepLevelImages();
     kept.Keep(matcher.release());
     return 0;
