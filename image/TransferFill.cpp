@@ -522,9 +522,9 @@ void PLColorTransferFillPyramid::init(int32_t throwOnFail, PLImage* target, PLIm
     levelCount = guidePyramid->levelCount;
     topLevel = levelCount - 1;
     targetPyramid = new PLMipMap(target, 1, 1, 0, 3, &scratch);
-    // The initial values are the target pyramid's levels as built (level 0's are never read);
-    // the two Laplacian pyramids are scratch that every use overwrites before reading.
-    targetInitialPyramid = new PLMipMap(*targetPyramid, 1, 1);
+    // The initial values are the target pyramid's levels as built (level 0's are never read,
+    // and not made); the Laplacian pyramids are scratch that every use overwrites before reading.
+    targetInitialPyramid = new PLMipMap(*targetPyramid, 1, 1, 1);
     guideLaplacianPyramid = new PLMipMap(*guidePyramid, 1, levelCount);
     // The CPU relaxation never reads the target's Laplacian pyramid: it is made only for the
     // paths that do.
