@@ -147,11 +147,11 @@ void FillNonFullAlphaKeepingHoles(PLImage& image) {
 
 void FillNonFullAlpha(PLImage& image, PLImage* copy) {
   // The lean form where it gives the same pixels: the image at its nominal maximum (as a fresh
-  // copy has) and composited in its CPU form.
+  // copy has), and no bound device, so that the hole fill, the premultiplication and the
+  // composite all take their CPU forms (the hole fill's gives known pixels back unchanged).
   if (!copy && image.pixels && image.width > 0 && image.height > 0 &&
       image.maxValue == PLNominalMax(image.pixelType) && image.pixelType != kPLPixelHalf &&
-      OCLDispatch(gOpenCLModeCompositePreMult) == OCLPath::CPU &&
-      !OCLDispatchShort(gOpenCLModePremultiplyRGBA)) {
+      !(gDeviceManager && DeviceManager::CurrentDevice())) {
     FillNonFullAlphaKeepingHoles(image);
     return;
   }
