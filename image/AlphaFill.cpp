@@ -93,7 +93,8 @@ public:
   void RowAsKept(const PLImage& image, const PLImage& mask, int64_t y, uint8_t* out) const {
     const uint16_t* m = reinterpret_cast<const uint16_t*>(mask.RawPixelAddress(0, y));
     const uint8_t* p = image.RawPixelAddress(0, y);
-    const uint8_t* k = pixels_.as<uint8_t>() + static_cast<size_t>(rowStart_.as<int64_t>()[y]) * bpp_;
+    const size_t first = static_cast<size_t>(rowStart_.as<int64_t>()[y]);
+    const uint8_t* k = pixels_.as<uint8_t>() + first * bpp_;
     for (int64_t x = 0; x < image.width; ++x, p += bpp_, out += bpp_) {
       if (m[x] != 0) {
         std::memcpy(out, k, bpp_);

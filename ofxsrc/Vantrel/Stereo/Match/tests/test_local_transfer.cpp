@@ -119,39 +119,40 @@ TEST(LocalColorTransfer, NothingToCarryGivesTheTargetsColour) {
 TEST(LocalColorTransfer, IntoTheOutputMatchesTransferThenConvertingCopy) {
   for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
     for (int32_t bottomUp : {0, 1}) {
-     for (int64_t lw : {9, 21}) {
-      const int64_t lh = lw == 21 ? 15 : 7;
-      SCOPED_TRACE(testing::Message() << "type " << type << " bottomUp " << bottomUp << " level "
-                                      << lw);
-      auto aligned = NoiseView(lw, lh, 1, bottomUp, true);
-      auto level = NoiseView(lw, lh, 2, 1 - bottomUp);
-      for (int64_t x = 0; x < lw; ++x) {
-        At<float>(*aligned, x, 3, 0) = 1.9f;
-        At<float>(*aligned, x, 4, 1) = -1.5f;
+      for (int64_t lw : {9, 21}) {
+        const int64_t lh = lw == 21 ? 15 : 7;
+        SCOPED_TRACE(testing::Message()
+                     << "type " << type << " bottomUp " << bottomUp << " level " << lw);
+        auto aligned = NoiseView(lw, lh, 1, bottomUp, true);
+        auto level = NoiseView(lw, lh, 2, 1 - bottomUp);
+        for (int64_t x = 0; x < lw; ++x) {
+          At<float>(*aligned, x, 3, 0) = 1.9f;
+          At<float>(*aligned, x, 4, 1) = -1.5f;
+        }
+        At<float>(*aligned, 4, 2, 2) = std::numeric_limits<float>::quiet_NaN();
+        auto fullFloat = NoiseView(21, 15, 3, bottomUp);
+        auto target = NewImage(21, 15, 4, type, 1 - bottomUp);
+        ASSERT_EQ(QVCopy(target.get(), fullFloat.get()), 0);
+
+        // The long way: the Target as floats, the transfer, the converting copy.
+        auto alignedOld = vtest::CopyOf(*aligned);
+        auto full = NewImage(21, 15, 4, kPLPixelFloat, bottomUp);
+        ASSERT_EQ(QVCopy(full.get(), target.get()), 0);
+        auto result = NewImage(21, 15, 4, kPLPixelFloat);
+        ASSERT_EQ(LocalColorTransfer(alignedOld.get(), level.get(),
+                                     type == kPLPixelFloat ? target.get() : full.get(),
+                                     result.get(), 6),
+                  0);
+        auto expected = NewImage(21, 15, 4, type, bottomUp);
+        ASSERT_EQ(expected->RectCopyConvert(0, 0, result.get(), 0, 0, 21, 15), 0);
+
+        auto output = NewImage(21, 15, 4, type, bottomUp);
+        ASSERT_TRUE(LocalColorTransferWritesOutput(target.get(), output.get()));
+        ASSERT_EQ(
+            LocalColorTransferToOutput(aligned.get(), level.get(), target.get(), output.get(), 6),
+            0);
+        EXPECT_EQ(vtest::Bytes(*output), vtest::Bytes(*expected));
       }
-      At<float>(*aligned, 4, 2, 2) = std::numeric_limits<float>::quiet_NaN();
-      auto fullFloat = NoiseView(21, 15, 3, bottomUp);
-      auto target = NewImage(21, 15, 4, type, 1 - bottomUp);
-      ASSERT_EQ(QVCopy(target.get(), fullFloat.get()), 0);
-
-      // The long way: the Target as floats, the transfer, the converting copy.
-      auto alignedOld = vtest::CopyOf(*aligned);
-      auto full = NewImage(21, 15, 4, kPLPixelFloat, bottomUp);
-      ASSERT_EQ(QVCopy(full.get(), target.get()), 0);
-      auto result = NewImage(21, 15, 4, kPLPixelFloat);
-      ASSERT_EQ(LocalColorTransfer(alignedOld.get(), level.get(),
-                                   type == kPLPixelFloat ? target.get() : full.get(), result.get(),
-                                   6),
-                0);
-      auto expected = NewImage(21, 15, 4, type, bottomUp);
-      ASSERT_EQ(expected->RectCopyConvert(0, 0, result.get(), 0, 0, 21, 15), 0);
-
-      auto output = NewImage(21, 15, 4, type, bottomUp);
-      ASSERT_TRUE(LocalColorTransferWritesOutput(target.get(), output.get()));
-      ASSERT_EQ(LocalColorTransferToOutput(aligned.get(), level.get(), target.get(), output.get(), 6),
-                0);
-      EXPECT_EQ(vtest::Bytes(*output), vtest::Bytes(*expected));
-     }
     }
   }
 }
