@@ -224,8 +224,8 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       const int32_t proxy = levelWidth == target->width ? 1 : 0;
       const bool masked = exclusion && (matteCode == kMatteFlowOnly || matteCode == kMatteBoth);
       // A full-size level Target is a plain converting copy of the Target, read by the flow and
-      // again only after the warp: it is made again then, so that it and the warp's working
-      // memory are not resident at once.
+      // again only after the aligned view's edge fill: it is made again then, so that it is not
+      // resident with the warp's or the edge fill's working memory.
       const bool remade = scaleFactor == 1;
       const int32_t aligned_ = FlowThenWarp(
           levelMatchTo, masked ? exclusion : nullptr, levelTarget, masked ? secondMask : nullptr,
@@ -233,12 +233,6 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
             if (remade) DeleteImage(levelTarget);
           });
       if (aligned_ != 0) return aligned_;
-      if (remade) {
-        DeleteImage(levelMatchTo);
-        DeleteImage(flow);
-        EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
-        Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
-      }
     }
     // Nothing after the alignment reads the level MatchTo view or the flow.
     DeleteImage(levelMatchTo);
@@ -250,8 +244,13 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     if (functionCode != kFunctionNoEdgeFill && functionCode != kFunctionNoAlignNoFill &&
         functionCode != kFunctionAlignedOnly) {
       Check(QVMultAlpha(aligned, 1));
-      // The fill keeps its own copy of the view; the API form would copy it twice.
+      // The fill keeps aside only the pixels it rewrites; the API form would copy the whole view
+      // first.
       Check(PLFillNonFullAlpha(aligned, nullptr));
+    }
+    if (!levelTarget) {
+      EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+      Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
     }
     const bool reduced = fullWidth_ > aligned->width;
     const float r = static_cast<float>(static_cast<double>(aligned->width) /
