@@ -368,7 +368,13 @@ bool HasPixels(const PLImage* image) {
   return image->pixels || image->width == 0 || image->height == 0;
 }
 
+// The flow object of the last call, with its level images, serves the next call of the same
+// size; a concurrent call builds its own.
+QVMemKeeper<PLOpticalFlowUChar> gKeptFlow;
+
 } // namespace
+
+void PLReleaseKeptOpticalFlow() { gKeptFlow.Release(); }
 
 int32_t QVOpticalFlow(PLImage* flowOut, PLImage* imageA, PLImage* imageB, int32_t proxyLevel,
                       QVIdleAndProgressClass* progress, PLImage* maskA, PLImage* maskB,
@@ -397,9 +403,7 @@ int32_t QVOpticalFlow(PLImage* flowOut, PLImage* imageA, PLImage* imageB, int32_
       (maskA && !HasPixels(maskA)) || (maskB && !HasPixels(maskB)))
     return kPLErrInvalid;
 
-  // The flow object of the last call, with its level images, serves the next call of the same
-  // size; a concurrent call builds its own.
-  static QVMemKeeper<PLOpticalFlowUChar> kept;
+  QVMemKeeper<PLOpticalFlowUChar>& kept = gKeptFlow;
   std::unique_ptr<PLOpticalFlowUChar> object(kept.Take());
   try {
     if (!object) object.reset(new PLOpticalFlowUChar);

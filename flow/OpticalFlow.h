@@ -29,6 +29,12 @@ int32_t QVOpticalFlow(PLImage* flowOut, PLImage* imageA, PLImage* imageB, int32_
                       QVIdleAndProgressClass* progress, PLImage* maskA, PLImage* maskB,
                       float scale);
 
+// Frees the flow object that QVOpticalFlow keeps between calls with its level images (the next
+// call allocates them anew), for a caller whose later steps need the memory more than the next
+// flow needs warm pages. A flow running meanwhile on another thread holds its object outside the
+// keeper and keeps it.
+void PLReleaseKeptOpticalFlow();
+
 // One flow computation: the pyramids of both images and the solver working on them.
 class PLOpticalFlowUChar : public QVMem {
 public:

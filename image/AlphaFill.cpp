@@ -9,6 +9,8 @@
 #include "PixelOps.h"
 #include "PixelRows.h"
 #include "WholeImage.h"
+#include "core/Dispatch.h"
+#include "core/QVMem.h"
 
 int32_t gOpenCLModeMaskFromAlpha = 0;
 int32_t gOpenCLModeMaskIsFullOff = 0;
@@ -51,7 +53,109 @@ bool MaskIsFullOffCPU(PLImage& mask) {
 // Owner of a temporary image that the fill deletes on every path.
 using ImageOwner = std::unique_ptr<PLImage>;
 
+// The pixels of an image that a hole fill may rewrite (where the 16-bit hole mask is not 0),
+// kept in scan order with the index of each row's first.
+class HolePixels {
+public:
+  HolePixels(const PLImage& image, const PLImage& mask)
+      : bpp_(static_cast<size_t>(image.bytesPerPixel)),
+        rowStart_(QVMemCheckedSize(static_cast<uint64_t>(image.height) + 1, sizeof(int64_t))) {
+    int64_t* start = rowStart_.as<int64_t>();
+    const int64_t w = image.width;
+    ForRowBands(image.height, [&](int32_t first, int32_t last) {
+      for (int32_t y = first; y <= last; ++y) {
+        const uint16_t* m = reinterpret_cast<const uint16_t*>(mask.RawPixelAddress(0, y));
+        int64_t n = 0;
+        for (int64_t x = 0; x < w; ++x) n += m[x] != 0;
+        start[y + 1] = n;
+      }
+    });
+    start[0] = 0;
+    for (int64_t y = 0; y < image.height; ++y) start[y + 1] += start[y];
+    pixels_ = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(start[image.height]) + 1, bpp_));
+    uint8_t* kept = pixels_.as<uint8_t>();
+    ForRowBands(image.height, [&](int32_t first, int32_t last) {
+      for (int32_t y = first; y <= last; ++y) {
+        const uint16_t* m = reinterpret_cast<const uint16_t*>(mask.RawPixelAddress(0, y));
+        const uint8_t* p = image.RawPixelAddress(0, y);
+        uint8_t* k = kept + static_cast<size_t>(start[y]) * bpp_;
+        for (int64_t x = 0; x < w; ++x, p += bpp_)
+          if (m[x] != 0) {
+            std::memcpy(k, p, bpp_);
+            k += bpp_;
+          }
+      }
+    });
+  }
+
+  // Row y of the image as it was when kept: its pixels now where the mask is 0, the kept ones
+  // elsewhere.
+  void RowAsKept(const PLImage& image, const PLImage& mask, int64_t y, uint8_t* out) const {
+    const uint16_t* m = reinterpret_cast<const uint16_t*>(mask.RawPixelAddress(0, y));
+    const uint8_t* p = image.RawPixelAddress(0, y);
+    const size_t first = static_cast<size_t>(rowStart_.as<int64_t>()[y]);
+    const uint8_t* k = pixels_.as<uint8_t>() + first * bpp_;
+    for (int64_t x = 0; x < image.width; ++x, p += bpp_, out += bpp_) {
+      if (m[x] != 0) {
+        std::memcpy(out, k, bpp_);
+        k += bpp_;
+      } else {
+        std::memcpy(out, p, bpp_);
+      }
+    }
+  }
+
+private:
+  size_t bpp_;
+  QVMemBlock rowStart_;
+  QVMemBlock pixels_;
+};
+
+// The fill without a whole copy of the image: the hole fill rewrites only the pixels its mask
+// marks and gives every other pixel back its own value, so only the marked pixels are kept aside,
+// and the premultiplied image as it was is rebuilt band by band for the composite. Each band goes
+// through the same premultiplication and composite as a whole copy would, pixel for pixel.
+void FillNonFullAlphaKeepingHoles(PLImage& image) {
+  ImageOwner mask(new PLImage(image.width, image.height, 1, kPLPixel16, 0));
+  if (int32_t r = mask->CopyCHannelIntoCHannel(0, &image, 3)) PLThrow(r);
+  PLMaskFromAlpha(mask.get());
+  Prepare(image, true);
+  Prepare(*mask, true);
+  const HolePixels kept(image, *mask);
+  PLFillHoles(&image, mask.get(), nullptr, 0);
+  Prepare(image, true);
+  // Bands of about 16 MB.
+  const int64_t rowBytes = image.width * image.bytesPerPixel;
+  int64_t bandRows = (int64_t(16) << 20) / (rowBytes > 0 ? rowBytes : 1);
+  if (bandRows < 8) bandRows = 8;
+  if (bandRows > image.height) bandRows = image.height;
+  ImageOwner band(new PLImage(image.width, bandRows, image.channels, image.pixelType, 0));
+  band->ThrowIfFailed();
+  for (int64_t y0 = 0; y0 < image.height; y0 += bandRows) {
+    const int64_t rows = image.height - y0 < bandRows ? image.height - y0 : bandRows;
+    ForRowBands(rows, [&](int32_t first, int32_t last) {
+      for (int32_t i = first; i <= last; ++i)
+        kept.RowAsKept(image, *mask, y0 + i, band->RawPixelAddress(0, i));
+    });
+    PLImage part(band->pixels, image.width, rows, band->rowBytes, image.channels, image.pixelType,
+                 0);
+    part.ThrowIfFailed();
+    if (int32_t r = PLPremultiplyRGBA(&part)) PLThrow(r);
+    if (int32_t r = image.CompositePreMult(0, y0, &part, 0, 0, image.width - 1, rows - 1))
+      PLThrow(r);
+  }
+}
+
 void FillNonFullAlpha(PLImage& image, PLImage* copy) {
+  // The lean form where it gives the same pixels: the image at its nominal maximum (as a fresh
+  // copy has), and no bound device, so that the hole fill, the premultiplication and the
+  // composite all take their CPU forms (the hole fill's gives known pixels back unchanged).
+  if (!copy && image.pixels && image.width > 0 && image.height > 0 &&
+      image.maxValue == PLNominalMax(image.pixelType) && image.pixelType != kPLPixelHalf &&
+      !(gDeviceManager && DeviceManager::CurrentDevice())) {
+    FillNonFullAlphaKeepingHoles(image);
+    return;
+  }
   ImageOwner ownCopy;
   if (!copy) {
     ownCopy.reset(new PLImage(image.width, image.height, image.channels, image.pixelType, 0));

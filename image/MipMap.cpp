@@ -316,7 +316,8 @@ PLMipMap::PLMipMap(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0,
     ++sampledLevels;
 }
 
-PLMipMap::PLMipMap(const PLMipMap& shape, int32_t throwOnFail, int32_t firstCopiedLevel) {
+PLMipMap::PLMipMap(const PLMipMap& shape, int32_t throwOnFail, int32_t firstCopiedLevel,
+                   int32_t firstMadeLevel) {
   status = 0;
   levels = nullptr;
   ownsLevel0 = 1;
@@ -332,7 +333,7 @@ PLMipMap::PLMipMap(const PLMipMap& shape, int32_t throwOnFail, int32_t firstCopi
     height = shape.height;
     lastColumn = shape.lastColumn;
     lastRow = shape.lastRow;
-    for (int32_t i = 0; i < levelCount; ++i) {
+    for (int32_t i = firstMadeLevel > 0 ? firstMadeLevel : 0; i < levelCount; ++i) {
       const PLImage* s = shape.levels[i];
       levels[i] = new PLImage(0, s->width, s->height, s->channels, s->pixelType, 0);
       levels[i]->ThrowIfFailed();

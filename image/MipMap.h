@@ -37,8 +37,10 @@ public:
   // An owned pyramid with the level sizes, channel count and pixel type of another complete
   // pyramid. Levels from firstCopiedLevel on receive the other's pixels (equal, bit for bit, to
   // the levels of a pyramid built from an owned copy of the other's level 0); the levels before
-  // it are left unset, for scratch use.
-  PLMipMap(const PLMipMap& shape, int32_t throwOnFail, int32_t firstCopiedLevel);
+  // it are left unset, for scratch use. Levels before firstMadeLevel are not made at all (null),
+  // for a caller that never reads them; such a pyramid is not for the samplers.
+  PLMipMap(const PLMipMap& shape, int32_t throwOnFail, int32_t firstCopiedLevel,
+           int32_t firstMadeLevel = 0);
   virtual ~PLMipMap();
   PLMipMap(const PLMipMap&) = delete;
   PLMipMap& operator=(const PLMipMap&) = delete;

@@ -134,6 +134,8 @@ struct ResizeJob {
   float* tapWeights;
   const BorderWeights* border; // null: borders as filtered
   int32_t rowCount;
+  // Set: each finished row goes to the sink instead of into the destination.
+  const PLResizeRowSink* sink = nullptr;
 };
 
 void CopyRows(int32_t threadIndex, bool, int32_t first, int32_t last, const ResizeJob* job) {
@@ -141,8 +143,11 @@ void CopyRows(int32_t threadIndex, bool, int32_t first, int32_t last, const Resi
   const int64_t w = r.outputLine.width;
   for (int32_t y = first; y <= last; ++y) {
     job->read(job->source->PixelAddress(0, y), r.outputLine.data, w);
-    job->write(r.outputLine.data,
-               job->destination->PixelAddress(r.destinationOffsetX, y + r.destinationOffsetY), w);
+    if (job->sink)
+      job->sink->row(job->sink->context, y, r.outputLine.data, w);
+    else
+      job->write(r.outputLine.data,
+                 job->destination->PixelAddress(r.destinationOffsetX, y + r.destinationOffsetY), w);
   }
 }
 
@@ -172,7 +177,7 @@ void ResizeRows(int32_t threadIndex, bool, int32_t first, int32_t last, const Re
   const int32_t ringLength = r.ringLength;
   // Four-channel float rows are lines already: they are read in place and written in place.
   const bool readInPlace = src.pixelType == kPLPixelFloat && src.channels == 4;
-  const bool writeInPlace = dst.pixelType == kPLPixelFloat && dst.channels == 4;
+  const bool writeInPlace = !job->sink && dst.pixelType == kPLPixelFloat && dst.channels == 4;
   const FilterRowFn filterRow = ChooseFilterRow();
   // Tap rows with a non-zero weight, in ascending source row; the ring holds all of them.
   const float** tapRows = job->tapRows + static_cast<int64_t>(threadIndex) * rows.maxCount;
@@ -205,7 +210,10 @@ void ResizeRows(int32_t threadIndex, bool, int32_t first, int32_t last, const Re
     filterRow(tapRows, tapWeights, taps, r.accumulationLine.data, sourceWidth * 4, columns,
               job->paddedColumns, output, destinationWidth);
     if (job->border) WeighBorders(output, destinationWidth, y, job->rowCount, *job->border);
-    if (!writeInPlace) job->write(r.outputLine.data, target, destinationWidth);
+    if (job->sink)
+      job->sink->row(job->sink->context, y, output, destinationWidth);
+    else if (!writeInPlace)
+      job->write(r.outputLine.data, target, destinationWidth);
   }
 }
 
@@ -505,7 +513,7 @@ namespace {
 // empty-height test.
 // Sets wroteAll when every destination pixel has been written.
 int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float blur,
-                   float ratioX, bool& wroteAll) {
+                   float ratioX, bool& wroteAll, const PLResizeRowSink* sink) {
   if (source.width <= 0 || source.height <= 0 || destination.width <= 0) return kPLErrIncompatible;
   const ReadRowFn read = ReaderFor(source);
   const WriteRowFn write = WriterFor(destination);
@@ -525,7 +533,7 @@ int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float bl
     if (r != 0) return r;
   }
   if (sameSize) {
-    CopyRectRows(source, destination, resamplers.items, threads, dh);
+    CopyRectRows(source, destination, resamplers.items, threads, dh, sink);
     wroteAll = true;
     return 0;
   }
@@ -535,7 +543,8 @@ int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float bl
   TapTable columns, rows;
   columns.Build(dw, sw, ratioX, (invX > 1.0f ? invX : 1.0f) * blur, kind);
   rows.Build(dh, sh, ratioY, (invY > 1.0f ? invY : 1.0f) * blur, kind);
-  ResampleRectRows(source, destination, resamplers.items, threads, dh, columns, rows, nullptr);
+  ResampleRectRows(source, destination, resamplers.items, threads, dh, columns, rows, nullptr,
+                   sink);
   wroteAll = true;
   return 0;
 }
@@ -543,10 +552,11 @@ int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float bl
 } // namespace
 
 void resize_detail::CopyRectRows(const PLImage& source, PLImage& destination,
-                                 Resampler* resamplers, int32_t threads, int32_t rowCount) {
+                                 Resampler* resamplers, int32_t threads, int32_t rowCount,
+                                 const PLResizeRowSink* sink) {
   ResizeJob job{&source,  &destination, resamplers, ReaderFor(source), WriterFor(destination),
                 nullptr,  nullptr,      nullptr,    nullptr,           nullptr,
-                nullptr,  rowCount};
+                nullptr,  rowCount,     sink};
   if (!job.read || !job.write) PLThrow(kPLErrInvalid);
   ParallelForRows(threads, rowCount, &CopyRows, static_cast<const ResizeJob*>(&job));
 }
@@ -554,10 +564,10 @@ void resize_detail::CopyRectRows(const PLImage& source, PLImage& destination,
 void resize_detail::ResampleRectRows(const PLImage& source, PLImage& destination,
                                      Resampler* resamplers, int32_t threads, int32_t rowCount,
                                      const TapTable& columns, const TapTable& rows,
-                                     const BorderWeights* border) {
+                                     const BorderWeights* border, const PLResizeRowSink* sink) {
   ResizeJob job{&source, &destination, resamplers, ReaderFor(source), WriterFor(destination),
                 &columns, nullptr,     &rows,      nullptr,           nullptr,
-                border,   rowCount};
+                border,   rowCount,    sink};
   if (!job.read || !job.write || !FitsInt32(source.width)) PLThrow(kPLErrInvalid);
   const int32_t sw = static_cast<int32_t>(source.width);
   const int32_t outputs = resamplers[0].outputLine.width;
@@ -585,8 +595,10 @@ void resize_detail::ResampleRectRows(const PLImage& source, PLImage& destination
   ParallelForRows(threads, rowCount, &ResizeRows, static_cast<const ResizeJob*>(&job));
 }
 
-int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float blur,
-                    bool clearFirst) {
+namespace {
+
+int32_t ResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float blur,
+                  bool clearFirst, const PLResizeRowSink* sink) {
   const float ratioX = static_cast<float>(destination.width) / static_cast<float>(source.width);
   source.MoveToCPU(true);
   destination.MoveToCPU(false);
@@ -599,7 +611,7 @@ int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float b
   bool wroteAll = false;
   int32_t result;
   try {
-    result = ResizeBody(source, destination, kind, blur, ratioX, wroteAll);
+    result = ResizeBody(source, destination, kind, blur, ratioX, wroteAll, sink);
   } catch (PLErr e) {
     result = e;
   }
@@ -613,6 +625,19 @@ int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float b
     }
   }
   return result;
+}
+
+} // namespace
+
+int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float blur,
+                    bool clearFirst) {
+  return ResizeCPU(source, destination, kind, blur, clearFirst, nullptr);
+}
+
+int32_t PLResizeRowsCPU(PLImage& source, PLImage& destination, int32_t kind, float blur,
+                        const PLResizeRowSink& sink) {
+  if (!sink.row) return kPLErrInvalid;
+  return ResizeCPU(source, destination, kind, blur, false, &sink);
 }
 
 int32_t PLResize(PLImage& source, PLImage& destination, int32_t kind, float blur) {

@@ -202,6 +202,21 @@ void PLClearImage(PLImage* image, bool useZeroOperation);
 // destination must not share pixel memory.
 int32_t PLResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float blur,
                     bool clearFirst);
+// Where PLResizeRowsCPU hands its rows: row(context, y, line, width) receives destination row y
+// as width four-float pixels, exactly the values the CPU resize converts into that row. Rows
+// arrive once each, in no set order, from the pool's threads at once; line is valid only during
+// the call.
+struct PLResizeRowSink {
+  void (*row)(void* context, int32_t y, const float* line, int64_t width) = nullptr;
+  void* context = nullptr;
+};
+// The CPU resize of source to the destination's size with every row handed to the sink instead
+// of written, so that a caller combining the result with other images row by row needs no
+// whole resized image. The destination gives the size and must be a layout the resize writes;
+// its pixels are neither read nor written. Returns as PLResizeCPU (5 for a sink without a row
+// function); a failure may come after some rows were handed over.
+int32_t PLResizeRowsCPU(PLImage& source, PLImage& destination, int32_t kind, float blur,
+                        const PLResizeRowSink& sink);
 // The GPU variant (optional back end); needs a bound compute device.
 int32_t PLResizeOCL(PLImage& source, PLImage& destination, int32_t kind, float blur,
                     bool clearFirst);

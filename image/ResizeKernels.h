@@ -10,6 +10,8 @@
 
 class Resampler;
 
+struct PLResizeRowSink;
+
 namespace resize_detail {
 
 // Four lanes of one working pixel.
@@ -127,10 +129,11 @@ struct BorderWeights {
 // grows here to the vertical taps. PLErr 1 when memory runs out.
 void ResampleRectRows(const PLImage& source, PLImage& destination, Resampler* resamplers,
                       int32_t threads, int32_t rowCount, const TapTable& columns,
-                      const TapTable& rows, const BorderWeights* border);
+                      const TapTable& rows, const BorderWeights* border,
+                      const PLResizeRowSink* sink = nullptr);
 // The same-size step: rectangle row y is source row y, output-line width pixels from column 0,
-// written like ResampleRectRows.
+// written like ResampleRectRows. With a sink, rows go to it instead of into the destination.
 void CopyRectRows(const PLImage& source, PLImage& destination, Resampler* resamplers,
-                  int32_t threads, int32_t rowCount);
+                  int32_t threads, int32_t rowCount, const PLResizeRowSink* sink = nullptr);
 
 } // namespace resize_detail

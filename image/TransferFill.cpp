@@ -334,6 +334,25 @@ void JacobiCPU(PLImage& mask, PLImage& target, PLImage& guideLap, int32_t iterat
   }
 }
 
+// Whether the relaxation goes through whole-image Laplacians of the target (its OpenCL forms, or
+// the CPU steps with the OpenCL Laplacian), which need the target's Laplacian pyramid; the CPU
+// relaxation computes the target's Laplacian where it is added and needs none.
+bool RelaxationNeedsTargetLaplacian() {
+  return OCLDispatch(gOpenCLModePoissonIterate) != OCLPath::CPU ||
+         OCLDispatchShort(gOpenCLModeLaplacian);
+}
+
+// The CPU relaxation without the OpenCL Laplacian: the guide's Laplacian at the fill pixels, then
+// the fused Jacobi steps.
+void RelaxCPU(PLImage& mask, PLImage& guide, PLImage& target, PLImage& guideLap,
+              int32_t iterations, uint8_t clamp) {
+  for (PLImage* image : {&mask, &guide, &target, &guideLap}) Prepare(*image, true);
+  ForRowBands(guide.height, [&](int32_t first, int32_t last) {
+    FillLaplacianRows(mask, guide, guideLap, first, last);
+  });
+  JacobiCPU(mask, target, guideLap, iterations, clamp);
+}
+
 void PoissonIterateCPU(PLImage& mask, PLImage& guide, PLImage& target, PLImage& guideLap,
                        PLImage& targetLap, int32_t iterations, uint8_t clamp) {
   for (PLImage* image : {&mask, &guide, &target, &guideLap, &targetLap}) Prepare(*image, true);
@@ -503,11 +522,14 @@ void PLColorTransferFillPyramid::init(int32_t throwOnFail, PLImage* target, PLIm
     levelCount = guidePyramid->levelCount;
     topLevel = levelCount - 1;
     targetPyramid = new PLMipMap(target, 1, 1, 0, 3, &scratch);
-    // The initial values are the target pyramid's levels as built (level 0's are never read);
-    // the two Laplacian pyramids are scratch that every use overwrites before reading.
-    targetInitialPyramid = new PLMipMap(*targetPyramid, 1, 1);
+    // The initial values are the target pyramid's levels as built (level 0's are never read,
+    // and not made); the Laplacian pyramids are scratch that every use overwrites before reading.
+    targetInitialPyramid = new PLMipMap(*targetPyramid, 1, 1, 1);
     guideLaplacianPyramid = new PLMipMap(*guidePyramid, 1, levelCount);
-    targetLaplacianPyramid = new PLMipMap(*targetPyramid, 1, levelCount);
+    // The CPU relaxation never reads the target's Laplacian pyramid: it is made only for the
+    // paths that do.
+    if (RelaxationNeedsTargetLaplacian())
+      targetLaplacianPyramid = new PLMipMap(*targetPyramid, 1, levelCount);
     maskPyramid = new PLMipMap(mask, 1, 1, 0, 3, &scratch);
     if (targetPyramid->levelCount != levelCount || maskPyramid->levelCount != levelCount)
       PLThrow(kPLErrInvalid);
@@ -525,16 +547,25 @@ void PLColorTransferFillPyramid::run(QVIdleAndProgressClass* parent) {
   PLImage** guide = guidePyramid->levels;
   PLImage** target = targetPyramid->levels;
   PLImage** guideLap = guideLaplacianPyramid->levels;
-  PLImage** targetLap = targetLaplacianPyramid->levels;
+  if (!targetLaplacianPyramid && RelaxationNeedsTargetLaplacian())
+    targetLaplacianPyramid = new PLMipMap(*targetPyramid, 1, levelCount);
+  PLImage** targetLap = targetLaplacianPyramid ? targetLaplacianPyramid->levels : nullptr;
+  // One level's relaxation: PLPoissonIterate, or its CPU steps straight where they need no
+  // Laplacian of the target (the images are the pyramid's own, of one size and layout).
+  auto relax = [&](int32_t i, int32_t iterations) {
+    if (targetLap)
+      PLPoissonIterate(mask[i], guide[i], target[i], guideLap[i], targetLap[i], iterations, clamp);
+    else
+      RelaxCPU(*mask[i], *guide[i], *target[i], *guideLap[i], iterations, clamp);
+  };
   if (!pyramid) {
-    PLPoissonIterate(mask[0], guide[0], target[0], guideLap[0], targetLap[0], flatIterations, clamp);
+    relax(0, flatIterations);
     return;
   }
   int64_t total = 0, done = 0;
   for (int32_t i = topLevel; i >= 0; --i) total += guide[i]->width * guide[i]->height;
   for (int32_t i = topLevel; i >= 0; --i) {
-    PLPoissonIterate(mask[i], guide[i], target[i], guideLap[i], targetLap[i], iterationsPerLevel,
-                     clamp);
+    relax(i, iterationsPerLevel);
     if (i > 0)
       PLColorTransferNextLevel(target[i - 1], target[i], targetInitialPyramid->levels[i],
                                mask[i - 1], clamp);

@@ -321,6 +321,17 @@ TEST(OpticalFlow, KeptLevelImagesGiveTheBitsOfFreshOnes) {
       });
   ASSERT_EQ(RunFlow(a.get(), b.get()).code, 0);
   EXPECT_GT(live, 0); // the levels stay for the next call
+  // Given back on request, and made again by the next call, which gives the same bits.
+  const int64_t withLevels = live;
+  PLReleaseKeptOpticalFlow();
+  EXPECT_LT(live, withLevels);
+  FlowResult again = RunFlow(a.get(), b.get());
+  ASSERT_EQ(again.code, 0);
+  QVMemReleaseKept();
+  FlowResult fresh = RunFlow(a.get(), b.get());
+  EXPECT_EQ(Bytes(*again.flow), Bytes(*fresh.flow));
+  again = FlowResult();
+  fresh = FlowResult();
   QVMemInstallHooks(nullptr, nullptr, nullptr);
   EXPECT_EQ(live, 0);
 }

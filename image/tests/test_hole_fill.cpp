@@ -478,6 +478,54 @@ TEST(FillNonFullAlpha, MatchesItsStepsAndKeepsOpaquePixels) {
   EXPECT_EQ(Read(*opaque), before);
 }
 
+// The fill keeps aside only the pixels it fills and rebuilds the premultiplied image band by band:
+// the same pixels as the whole copy, for each depth and orientation, with alpha 0, partial, just
+// below full, full and NaN, negative zeros and NaN colours, and across several bands of a wide
+// image (the last one short).
+TEST(FillNonFullAlpha, KeepingOnlyTheFilledPixelsGivesTheWholeCopysPixels) {
+  auto reference = [](const PLImage& image) {
+    auto expected = vtest::CopyOf(image);
+    auto copy = vtest::CopyOf(image);
+    auto mask = NewImage(image.width, image.height, 1, kPLPixel16);
+    mask->CopyCHannelIntoCHannel(0, copy.get(), 3);
+    PLMaskFromAlpha(mask.get());
+    PLFillHoles(expected.get(), mask.get(), nullptr, 0);
+    PLPremultiplyRGBA(copy.get());
+    expected->CompositePreMult(0, 0, copy.get(), 0, 0, image.width - 1, image.height - 1);
+    return expected;
+  };
+  struct Case {
+    int64_t w, h;
+    int32_t type, bottomUp;
+  };
+  for (const Case& c : {Case{23, 17, kPLPixel8, 0}, Case{23, 17, kPLPixel16, 1},
+                        Case{23, 17, kPLPixelFloat, 0}, Case{23, 17, kPLPixelFloat, 1},
+                        Case{20000, 110, kPLPixelFloat, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " type " << c.type << " bottomUp "
+                                    << c.bottomUp);
+    auto image = RandomImage(c.w, c.h, 4, c.type, 80 + c.type, -0.25f, 1.25f, c.bottomUp);
+    const float full = PLNominalMax(c.type);
+    for (int64_t y = 0; y < c.h; ++y)
+      for (int64_t x = 0; x < c.w; ++x) {
+        const int64_t k = (x * 7 + y * 3) % 11;
+        float a = k < 3 ? 0.0f : k == 3 ? 0.5f : k == 4 ? 0.99999f : 1.0f;
+        if (c.type == kPLPixelFloat) {
+          if (k == 5 && x % 2 == 0) a = kNaN;
+          if (k == 6) At<float>(*image, x, y, 0) = -0.0f;
+          if (k == 7 && y % 3 == 0) At<float>(*image, x, y, 1) = kNaN;
+          At<float>(*image, x, y, 3) = a;
+        } else if (c.type == kPLPixel8) {
+          At<uint8_t>(*image, x, y, 3) = static_cast<uint8_t>(a * full + 0.5f);
+        } else {
+          At<uint16_t>(*image, x, y, 3) = static_cast<uint16_t>(a * full + 0.5f);
+        }
+      }
+    auto expected = reference(*image);
+    ASSERT_EQ(PLFillNonFullAlpha(image.get(), nullptr), 0);
+    EXPECT_TRUE(vtest::Bytes(*image) == vtest::Bytes(*expected));
+  }
+}
+
 TEST(FillNonFullAlpha, Refusals) {
   EXPECT_EQ(QVFillNonFullAlpha(nullptr), kPLErrInvalid);
   auto empty = NewImage(0, 3, 4, kPLPixel8);

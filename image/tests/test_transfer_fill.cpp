@@ -401,6 +401,20 @@ TEST(FillDispatch, BoundDeviceFollowsEachModeValue) {
          PLPoissonIterate(mask.get(), image.get(), t.get(), gl.get(), tl.get(), 2, 0);
          return bytes(*t);
        }},
+      // The whole fill follows both modes of its relaxation (the target's Laplacian pyramid is
+      // made only where one of them needs it).
+      {"FillRelaxation", &gOpenCLModePoissonIterate, false,
+       [&] {
+         auto t = RandomImage(12, 9, 4, kPLPixelFloat, 25);
+         PLColorTransferFill(t.get(), image.get(), mask.get(), nullptr, 0, 1, 3);
+         return bytes(*t);
+       }},
+      {"FillLaplacian", &gOpenCLModeLaplacian, true,
+       [&] {
+         auto t = RandomImage(12, 9, 4, kPLPixelFloat, 25);
+         PLColorTransferFill(t.get(), image.get(), mask.get(), nullptr, 0, 1, 3);
+         return bytes(*t);
+       }},
       {"NextLevel", &gOpenCLModeColorTransferNextLevel, false,
        [&] {
          auto f = CopyOf(*image, 0), c = RandomImage(6, 4, 4, kPLPixelFloat, 23);

@@ -20,14 +20,15 @@ bool SameSize(const PLImage& a, const PLImage& b) {
   return a.width == b.width && a.height == b.height;
 }
 
+void CheckLevelImages(PLImage* aligned, PLImage* levelTarget) {
+  if (!FloatRGBA(aligned) || !FloatRGBA(levelTarget) || !SameSize(*aligned, *levelTarget))
+    PLThrow(kPLErrInvalid);
+}
+
 void CheckImages(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget, PLImage* fullResult) {
-  if (!FloatRGBA(aligned) || !FloatRGBA(levelTarget) || !FloatRGBA(fullTarget) ||
-      !FloatRGBA(fullResult)) {
+  CheckLevelImages(aligned, levelTarget);
+  if (!FloatRGBA(fullTarget) || !FloatRGBA(fullResult) || !SameSize(*fullTarget, *fullResult))
     PLThrow(kPLErrInvalid);
-  }
-  if (!SameSize(*aligned, *levelTarget) || !SameSize(*fullTarget, *fullResult)) {
-    PLThrow(kPLErrInvalid);
-  }
 }
 
 // The resize of the difference, whose filter kind 7 is kind 8.
@@ -51,40 +52,46 @@ void LevelDifference(PLImage& aligned, const PLImage& levelTarget) {
 
 // out = convert(r + t * toFloat) per channel, alpha convert(r): the float sum a float copy of the
 // Target would give, then the converting copy into the output's type (toOutput the ratio of the
-// output's maximum to the float result's 1).
+// output's maximum to the float result's 1). One row of w pixels.
 template <class T>
-void AddAndConvertRows(const PLImage& resized, const PLImage& target, PLImage& output,
-                       float toFloat, float toOutput) {
-  const int64_t w = output.width;
-  plpix::ForRowBands(output.height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y) {
-      const float* r = reinterpret_cast<const float*>(resized.RawPixelAddress(0, y));
-      const T* t = reinterpret_cast<const T*>(target.RawPixelAddress(0, y));
-      T* o = reinterpret_cast<T*>(output.RawPixelAddress(0, y));
-      int64_t x = 0;
+void AddAndConvertRow(const float* r, const T* t, T* o, int64_t w, float toFloat, float toOutput) {
+  int64_t x = 0;
 #if PL_HAVE_SSE2
-      const __m128 vt = _mm_set1_ps(toFloat);
-      const __m128 vo = _mm_set1_ps(toOutput);
-      const __m128 half = _mm_set1_ps(0.5f);
-      const __m128 full = _mm_set1_ps(static_cast<float>(plpix::kFullValue<T>));
-      // Alpha keeps the resized value.
-      const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
-      for (; x < w; ++x, r += 4, t += 4, o += 4) {
-        const __m128 rv = plsimd::Load4(r);
-        const __m128 sum = _mm_add_ps(rv, _mm_mul_ps(vt, plsimd::Load4(t)));
-        const __m128 v = _mm_or_ps(_mm_and_ps(colour, sum), _mm_andnot_ps(colour, rv));
-        plsimd::Store4(o, plsimd::ClampTrunc4(_mm_add_ps(_mm_mul_ps(vo, v), half), full));
-      }
+  const __m128 vt = _mm_set1_ps(toFloat);
+  const __m128 vo = _mm_set1_ps(toOutput);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 full = _mm_set1_ps(static_cast<float>(plpix::kFullValue<T>));
+  // Alpha keeps the resized value.
+  const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+  for (; x < w; ++x, r += 4, t += 4, o += 4) {
+    const __m128 rv = plsimd::Load4(r);
+    const __m128 sum = _mm_add_ps(rv, _mm_mul_ps(vt, plsimd::Load4(t)));
+    const __m128 v = _mm_or_ps(_mm_and_ps(colour, sum), _mm_andnot_ps(colour, rv));
+    plsimd::Store4(o, plsimd::ClampTrunc4(_mm_add_ps(_mm_mul_ps(vo, v), half), full));
+  }
 #endif
-      for (; x < w; ++x, r += 4, t += 4, o += 4) {
-        for (int c = 0; c < 3; ++c) {
-          const float sum = r[c] + toFloat * static_cast<float>(t[c]);
-          o[c] = plpix::ClampTrunc<T>(toOutput * sum + 0.5f);
-        }
-        o[3] = plpix::ClampTrunc<T>(toOutput * r[3] + 0.5f);
-      }
+  for (; x < w; ++x, r += 4, t += 4, o += 4) {
+    for (int c = 0; c < 3; ++c) {
+      const float sum = r[c] + toFloat * static_cast<float>(t[c]);
+      o[c] = plpix::ClampTrunc<T>(toOutput * sum + 0.5f);
     }
-  });
+    o[3] = plpix::ClampTrunc<T>(toOutput * r[3] + 0.5f);
+  }
+}
+
+// What each resized row of the difference is added to and written into.
+struct AddAndConvertJob {
+  const PLImage* target;
+  PLImage* output;
+  float toFloat;
+  float toOutput;
+};
+
+template <class T> void AddAndConvertSink(void* context, int32_t y, const float* line, int64_t w) {
+  const auto& job = *static_cast<const AddAndConvertJob*>(context);
+  AddAndConvertRow<T>(line, reinterpret_cast<const T*>(job.target->RawPixelAddress(0, y)),
+                      reinterpret_cast<T*>(job.output->RawPixelAddress(0, y)), w, job.toFloat,
+                      job.toOutput);
 }
 
 // Whether the bytes two images' pixels span meet.
@@ -99,7 +106,9 @@ bool Overlap(const PLImage& a, const PLImage& b) {
 
 bool LocalColorTransferWritesOutput(const PLImage* target, const PLImage* output) {
   if (!target || !output || target == output || !target->pixels || !output->pixels) return false;
-  if (OCLDispatch(gOpenCLModeLocalColorTransfer) != OCLPath::CPU) return false;
+  if (OCLDispatch(gOpenCLModeLocalColorTransfer) != OCLPath::CPU ||
+      OCLDispatch(gOpenCLModeResize) != OCLPath::CPU)
+    return false;
   if (target->channels != 4 || output->channels != 4 || !SameSize(*target, *output) ||
       target->pixelType != output->pixelType || target->height < 1 || target->width < 1)
     return false;
@@ -110,22 +119,19 @@ bool LocalColorTransferWritesOutput(const PLImage* target, const PLImage* output
 }
 
 int32_t LocalColorTransferToOutput(PLImage* aligned, PLImage* levelTarget, PLImage* target,
-                                   PLImage* output, PLImage* fullResult, int32_t filterKind) {
+                                   PLImage* output, int32_t filterKind) {
   if (!LocalColorTransferWritesOutput(target, output)) PLThrow(kPLErrInvalid);
-  const bool floats = output->pixelType == kPLPixelFloat;
-  PLImage* resized = floats ? output : fullResult;
-  CheckImages(aligned, levelTarget, floats ? target : resized, resized);
-  if (!SameSize(*resized, *output)) PLThrow(kPLErrInvalid);
+  CheckLevelImages(aligned, levelTarget);
   aligned->MoveToCPU(true);
   levelTarget->MoveToCPU(true);
   plpix::Prepare(*target, true);
   plpix::Prepare(*output, false);
-  resized->MoveToCPU(false);
 
   LevelDifference(*aligned, *levelTarget);
-  const int32_t code = ResizeDifference(aligned, resized, filterKind);
-  if (code != 0) return code;
-  if (floats) {
+  if (output->pixelType == kPLPixelFloat) {
+    // The float output takes the resized difference in place, then the Target's colour.
+    const int32_t code = ResizeDifference(aligned, output, filterKind);
+    if (code != 0) return code;
     stereo::ForFloatPixelPairs(*output, *target, [](float* r, const float* t) {
       r[0] += t[0];
       r[1] += t[1];
@@ -133,15 +139,15 @@ int32_t LocalColorTransferToOutput(PLImage* aligned, PLImage* levelTarget, PLIma
     });
     return 0;
   }
-  // The ratios a converting copy uses: the float image's maximum (1) over the Target's, the
-  // output's over the float image's.
-  const float toFloat = resized->maxValue / target->maxValue;
-  const float toOutput = output->maxValue / resized->maxValue;
-  if (output->pixelType == kPLPixel8)
-    AddAndConvertRows<uint8_t>(*resized, *target, *output, toFloat, toOutput);
-  else
-    AddAndConvertRows<uint16_t>(*resized, *target, *output, toFloat, toOutput);
-  return 0;
+  // An integer output takes each resized row as it is made, added to the Target's row and
+  // converted: no full-size float image. The ratios are a converting copy's: the float image's
+  // maximum (1) over the Target's, the output's over the float image's.
+  const AddAndConvertJob job{target, output, 1.0f / target->maxValue, output->maxValue};
+  PLResizeRowSink sink;
+  sink.row = output->pixelType == kPLPixel8 ? &AddAndConvertSink<uint8_t>
+                                            : &AddAndConvertSink<uint16_t>;
+  sink.context = const_cast<AddAndConvertJob*>(&job);
+  return PLResizeRowsCPU(*aligned, *output, filterKind == 7 ? 8 : filterKind, 1.0f, sink);
 }
 
 int32_t LocalColorTransfer(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget,

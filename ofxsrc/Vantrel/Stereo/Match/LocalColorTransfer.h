@@ -31,17 +31,17 @@ int32_t LocalColorTransferCPU(PLImage* aligned, PLImage* levelTarget, PLImage* f
 int32_t LocalColorTransferOCL(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget,
                               PLImage* fullResult, int32_t filterKind);
 
-// The same transfer ending in the output itself, with no full-size float copy of the Target and,
-// for an integer output, no full-size float result to convert after: the Target is read as the
-// host gave it (8-bit and 16-bit values become floats as a converting copy makes them, scaled by
-// 1 / its maximum; float values as they are), and each sum goes into the output as a converting
-// copy of the float result would put it (scaled by the output's maximum, rounded half up and
-// clamped for integers). The bits are those of LocalColorTransfer followed by that copy.
-// LocalColorTransferWritesOutput tells whether the images allow it: the CPU variant runs, target
-// and output are four-channel images of one size and pixel type (8-bit, 16-bit, or float with
-// maximum 1 in the output) whose pixels exist and do not share memory. fullResult (float RGBA, full size) receives the
-// resized difference of an integer output and is not read for a float one, which takes it in
-// place.
+// The same transfer ending in the output itself, with no full-size float copy of the Target and
+// no full-size float result: the Target is read as the host gave it (8-bit and 16-bit values
+// become floats as a converting copy makes them, scaled by 1 / its maximum; float values as they
+// are), and each sum goes into the output as a converting copy of the float result would put it
+// (scaled by the output's maximum, rounded half up and clamped for integers). An integer output
+// takes each row of the resized difference as the resize makes it; a float output takes the
+// resized difference in place. The bits are those of LocalColorTransfer followed by that copy.
+// LocalColorTransferWritesOutput tells whether the images allow it: the CPU variants of the
+// transfer and the resize run, target and output are four-channel images of one size and pixel
+// type (8-bit, 16-bit, or float with maximum 1 in the output) whose pixels exist and do not share
+// memory.
 bool LocalColorTransferWritesOutput(const PLImage* target, const PLImage* output);
 int32_t LocalColorTransferToOutput(PLImage* aligned, PLImage* levelTarget, PLImage* target,
-                                   PLImage* output, PLImage* fullResult, int32_t filterKind);
+                                   PLImage* output, int32_t filterKind);

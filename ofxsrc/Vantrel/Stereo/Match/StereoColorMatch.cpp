@@ -78,6 +78,41 @@ bool UsableFlowMask(const PLImage* mask) {
   return !mask || (mask->pixelType == kPLPixel8 && mask->channels == 1);
 }
 
+// FlowWarpView with a step of the caller's between the flow and the warp.
+template <class Between>
+int32_t FlowThenWarp(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* maskB,
+                     PLImage* flow, PLImage* output, int32_t proxyLevel, uint8_t inverse,
+                     float flowScale, QVIdleAndProgressClass* progress, Between&& between) {
+  if (!UsableFlowMask(maskA) || !UsableFlowMask(maskB)) return kPLErrInvalid;
+  if (!imageA || !imageB) return kPLErrInvalid;
+  try {
+    QVIdleAndProgressClass steps(progress);
+    if (!maskA && !maskB) {
+      Check(inverse ? QVOpticalFlow(flow, imageB, imageA, proxyLevel, &steps, nullptr, nullptr,
+                                    flowScale)
+                    : QVOpticalFlow(flow, imageA, imageB, proxyLevel, &steps, nullptr, nullptr,
+                                    flowScale));
+    } else {
+      const InvertedForFlow usable(maskA, maskB);
+      std::unique_ptr<PLImage> levelA = NewImage(imageA->width, imageA->height, 1, kPLPixel8);
+      std::unique_ptr<PLImage> levelB = NewImage(imageA->width, imageA->height, 1, kPLPixel8);
+      if (maskA) PLReSampleAndScale(levelA.get(), maskA, 3);
+      if (maskB) PLReSampleAndScale(levelB.get(), maskB, 3);
+      PLImage* a = maskA ? levelA.get() : nullptr;
+      PLImage* b = maskB ? levelB.get() : nullptr;
+      Check(inverse ? QVOpticalFlow(flow, imageB, imageA, proxyLevel, &steps, b, a, flowScale)
+                    : QVOpticalFlow(flow, imageA, imageB, proxyLevel, &steps, a, b, flowScale));
+    }
+    // The flow's level images would stay resident through the warp and every later step of the
+    // local stage, the largest share of its peak; the next frame's flow makes them again.
+    PLReleaseKeptOpticalFlow();
+    between();
+    return WarpImageByVectors(output, imageA, flow, 1.0f, inverse, &steps);
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
 } // namespace
 
 // ---- the matcher --------------------------------------------------------------------------------
@@ -130,6 +165,7 @@ int32_t StereoColorMatcher::allocate(int32_t width, int32_t height, int32_t powe
 
 void StereoColorMatcher::keepLevelImages() {
   DeleteImage(flow);
+  DeleteImage(aligned);
   DeleteImage(levelMatchTo);
   DeleteImage(levelTargetCopy);
   DeleteImage(guide);
@@ -187,9 +223,15 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       // and on a failure the view is not read.
       const int32_t proxy = levelWidth == target->width ? 1 : 0;
       const bool masked = exclusion && (matteCode == kMatteFlowOnly || matteCode == kMatteBoth);
-      const int32_t aligned_ =
-          FlowWarpView(levelMatchTo, masked ? exclusion : nullptr, levelTarget,
-                       masked ? secondMask : nullptr, flow, aligned, proxy, 0, flowScale, &steps);
+      // A full-size level Target is a plain converting copy of the Target, read by the flow and
+      // again only after the aligned view's edge fill: it is made again then, so that it is not
+      // resident with the warp's or the edge fill's working memory.
+      const bool remade = scaleFactor == 1;
+      const int32_t aligned_ = FlowThenWarp(
+          levelMatchTo, masked ? exclusion : nullptr, levelTarget, masked ? secondMask : nullptr,
+          flow, aligned, proxy, 0, flowScale, &steps, [&] {
+            if (remade) DeleteImage(levelTarget);
+          });
       if (aligned_ != 0) return aligned_;
     }
     // Nothing after the alignment reads the level MatchTo view or the flow.
@@ -202,8 +244,13 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     if (functionCode != kFunctionNoEdgeFill && functionCode != kFunctionNoAlignNoFill &&
         functionCode != kFunctionAlignedOnly) {
       Check(QVMultAlpha(aligned, 1));
-      // The fill keeps its own copy of the view; the API form would copy it twice.
+      // The fill keeps aside only the pixels it rewrites; the API form would copy the whole view
+      // first.
       Check(PLFillNonFullAlpha(aligned, nullptr));
+    }
+    if (!levelTarget) {
+      EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+      Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
     }
     const bool reduced = fullWidth_ > aligned->width;
     const float r = static_cast<float>(static_cast<double>(aligned->width) /
@@ -248,16 +295,14 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       }
       DeleteImage(guide);
       // The transfer goes straight into the output where nothing is drawn over the result
-      // first: no full-size float Target and no conversion pass after.
+      // first: no full-size float Target or result, and no conversion pass after.
       const bool marked = functionCode == kFunctionMatchToAlpha ||
                           functionCode == kFunctionMismatchToRed ||
                           functionCode == kFunctionMismatchToRed2;
       if (!marked && target->width == fullWidth_ && target->height == fullHeight_ &&
           LocalColorTransferWritesOutput(target, output)) {
-        if (output->pixelType != kPLPixelFloat)
-          EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
-        const int32_t transferred = LocalColorTransferToOutput(aligned, levelTarget, target, output,
-                                                               fullResult, filterKind);
+        const int32_t transferred =
+            LocalColorTransferToOutput(aligned, levelTarget, target, output, filterKind);
         if (transferred != 0) return transferred;
         steps.SetProgress(1.0f);
         return 0;
@@ -394,7 +439,8 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
         matcher->run(target, mask, matchTo, secondMask, output, localLevel, functionCode,
                      matteCode, radius, mismatchThreshold, reincludeThreshold, filterKind, progress);
     if (result != 0) return result;
-    // The full-size images would lift the peak of the next run's earlier steps.
+    // The full-size images and the aligned view would lift the peak of the next run's earlier
+    // steps.
     matcher->keepLevelImages();
     kept.Keep(matcher.release());
     return 0;
@@ -408,30 +454,8 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
 int32_t FlowWarpView(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* maskB,
                      PLImage* flow, PLImage* output, int32_t proxyLevel, uint8_t inverse,
                      float flowScale, QVIdleAndProgressClass* progress) {
-  if (!UsableFlowMask(maskA) || !UsableFlowMask(maskB)) return kPLErrInvalid;
-  if (!imageA || !imageB) return kPLErrInvalid;
-  try {
-    QVIdleAndProgressClass steps(progress);
-    if (!maskA && !maskB) {
-      Check(inverse ? QVOpticalFlow(flow, imageB, imageA, proxyLevel, &steps, nullptr, nullptr,
-                                    flowScale)
-                    : QVOpticalFlow(flow, imageA, imageB, proxyLevel, &steps, nullptr, nullptr,
-                                    flowScale));
-    } else {
-      const InvertedForFlow usable(maskA, maskB);
-      std::unique_ptr<PLImage> levelA = NewImage(imageA->width, imageA->height, 1, kPLPixel8);
-      std::unique_ptr<PLImage> levelB = NewImage(imageA->width, imageA->height, 1, kPLPixel8);
-      if (maskA) PLReSampleAndScale(levelA.get(), maskA, 3);
-      if (maskB) PLReSampleAndScale(levelB.get(), maskB, 3);
-      PLImage* a = maskA ? levelA.get() : nullptr;
-      PLImage* b = maskB ? levelB.get() : nullptr;
-      Check(inverse ? QVOpticalFlow(flow, imageB, imageA, proxyLevel, &steps, b, a, flowScale)
-                    : QVOpticalFlow(flow, imageA, imageB, proxyLevel, &steps, a, b, flowScale));
-    }
-    return WarpImageByVectors(output, imageA, flow, 1.0f, inverse, &steps);
-  } catch (PLErr e) {
-    return e;
-  }
+  return FlowThenWarp(imageA, maskA, imageB, maskB, flow, output, proxyLevel, inverse, flowScale,
+                      progress, [] {});
 }
 
 int32_t WarpImageByVectors(PLImage* destination, PLImage* source, PLImage* flow, float amount,

@@ -80,8 +80,9 @@ public:
   // Deletes every image (flow, level Target, level MatchTo, aligned, level Target copy, guide,
   // mask, full Target, full result) and clears allocated; safe on a partly allocated record.
   void release();
-  // Deletes every image but the level Target, the aligned view and the mask: what the next run
-  // of the same size would make again at its start and hold to its end.
+  // Deletes every image but the level Target and the mask: what the next run of the same size
+  // would make again at its start. The aligned view goes too: first written by the warp, kept
+  // resident it would lift the peak of the next run's flow.
   void keepLevelImages();
 
   // The working level for views of width x height at 1/2^power: its size and the scale factor.

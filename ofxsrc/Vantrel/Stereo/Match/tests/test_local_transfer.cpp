@@ -113,42 +113,46 @@ TEST(LocalColorTransfer, NothingToCarryGivesTheTargetsColour) {
 }
 
 // Into the output: the same bits as the float copy of the Target, the transfer and the converting
-// copy of the result into the output, for each pixel type. Sums run past 0 and 1 (clamped in
-// integers), one colour is NaN, and the full-size images are 21 wide.
+// copy of the result into the output, for each pixel type, from a reduced level and from a level
+// of the full size (the resize's copy). Sums run past 0 and 1 (clamped in integers), one colour
+// is NaN, and the full-size images are 21 wide.
 TEST(LocalColorTransfer, IntoTheOutputMatchesTransferThenConvertingCopy) {
   for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
     for (int32_t bottomUp : {0, 1}) {
-      SCOPED_TRACE(testing::Message() << "type " << type << " bottomUp " << bottomUp);
-      auto aligned = NoiseView(9, 7, 1, bottomUp, true);
-      auto level = NoiseView(9, 7, 2, 1 - bottomUp);
-      for (int64_t x = 0; x < 9; ++x) {
-        At<float>(*aligned, x, 3, 0) = 1.9f;
-        At<float>(*aligned, x, 4, 1) = -1.5f;
+      for (int64_t lw : {9, 21}) {
+        const int64_t lh = lw == 21 ? 15 : 7;
+        SCOPED_TRACE(testing::Message()
+                     << "type " << type << " bottomUp " << bottomUp << " level " << lw);
+        auto aligned = NoiseView(lw, lh, 1, bottomUp, true);
+        auto level = NoiseView(lw, lh, 2, 1 - bottomUp);
+        for (int64_t x = 0; x < lw; ++x) {
+          At<float>(*aligned, x, 3, 0) = 1.9f;
+          At<float>(*aligned, x, 4, 1) = -1.5f;
+        }
+        At<float>(*aligned, 4, 2, 2) = std::numeric_limits<float>::quiet_NaN();
+        auto fullFloat = NoiseView(21, 15, 3, bottomUp);
+        auto target = NewImage(21, 15, 4, type, 1 - bottomUp);
+        ASSERT_EQ(QVCopy(target.get(), fullFloat.get()), 0);
+
+        // The long way: the Target as floats, the transfer, the converting copy.
+        auto alignedOld = vtest::CopyOf(*aligned);
+        auto full = NewImage(21, 15, 4, kPLPixelFloat, bottomUp);
+        ASSERT_EQ(QVCopy(full.get(), target.get()), 0);
+        auto result = NewImage(21, 15, 4, kPLPixelFloat);
+        ASSERT_EQ(LocalColorTransfer(alignedOld.get(), level.get(),
+                                     type == kPLPixelFloat ? target.get() : full.get(),
+                                     result.get(), 6),
+                  0);
+        auto expected = NewImage(21, 15, 4, type, bottomUp);
+        ASSERT_EQ(expected->RectCopyConvert(0, 0, result.get(), 0, 0, 21, 15), 0);
+
+        auto output = NewImage(21, 15, 4, type, bottomUp);
+        ASSERT_TRUE(LocalColorTransferWritesOutput(target.get(), output.get()));
+        ASSERT_EQ(
+            LocalColorTransferToOutput(aligned.get(), level.get(), target.get(), output.get(), 6),
+            0);
+        EXPECT_EQ(vtest::Bytes(*output), vtest::Bytes(*expected));
       }
-      At<float>(*aligned, 4, 2, 2) = std::numeric_limits<float>::quiet_NaN();
-      auto fullFloat = NoiseView(21, 15, 3, bottomUp);
-      auto target = NewImage(21, 15, 4, type, 1 - bottomUp);
-      ASSERT_EQ(QVCopy(target.get(), fullFloat.get()), 0);
-
-      // The long way: the Target as floats, the transfer, the converting copy.
-      auto alignedOld = vtest::CopyOf(*aligned);
-      auto full = NewImage(21, 15, 4, kPLPixelFloat, bottomUp);
-      ASSERT_EQ(QVCopy(full.get(), target.get()), 0);
-      auto result = NewImage(21, 15, 4, kPLPixelFloat);
-      ASSERT_EQ(LocalColorTransfer(alignedOld.get(), level.get(),
-                                   type == kPLPixelFloat ? target.get() : full.get(), result.get(),
-                                   6),
-                0);
-      auto expected = NewImage(21, 15, 4, type, bottomUp);
-      ASSERT_EQ(expected->RectCopyConvert(0, 0, result.get(), 0, 0, 21, 15), 0);
-
-      auto output = NewImage(21, 15, 4, type, bottomUp);
-      auto scratch = NewImage(21, 15, 4, kPLPixelFloat, 1 - bottomUp);
-      ASSERT_TRUE(LocalColorTransferWritesOutput(target.get(), output.get()));
-      ASSERT_EQ(LocalColorTransferToOutput(aligned.get(), level.get(), target.get(), output.get(),
-                                           scratch.get(), 6),
-                0);
-      EXPECT_EQ(vtest::Bytes(*output), vtest::Bytes(*expected));
     }
   }
 }
@@ -174,13 +178,19 @@ TEST(LocalColorTransfer, IntoTheOutputOnlyWhereTheLayoutsAllowIt) {
   EXPECT_FALSE(LocalColorTransferWritesOutput(bytes.get(), &sameBytes));
   otherFloats->maxValue = 2.0f; // a float output of another range is converted after
   EXPECT_FALSE(LocalColorTransferWritesOutput(floats.get(), otherFloats.get()));
-  auto aligned = NoiseView(3, 3, 1), level = NoiseView(3, 3, 2);
-  auto scratch = NewImage(6, 5, 4, kPLPixelFloat);
+  auto aligned = NoiseView(3, 3, 1), level = NoiseView(3, 3, 2), other = NoiseView(4, 3, 2);
   EXPECT_EQ(vtest::Code([&] {
-              LocalColorTransferToOutput(aligned.get(), level.get(), bytes.get(), shorts.get(),
-                                         scratch.get(), 6);
+              LocalColorTransferToOutput(aligned.get(), level.get(), bytes.get(), shorts.get(), 6);
             }),
             kPLErrInvalid);
+  // Level images of different sizes, or one not float RGBA, are refused before a pixel is written.
+  const auto before = vtest::Bytes(*otherBytes);
+  for (PLImage* second : {other.get(), grey.get()})
+    EXPECT_EQ(vtest::Code([&] {
+                LocalColorTransferToOutput(aligned.get(), second, bytes.get(), otherBytes.get(), 6);
+              }),
+              kPLErrInvalid);
+  EXPECT_EQ(vtest::Bytes(*otherBytes), before);
 }
 
 TEST(LocalColorTransfer, RefusesImagesThatDoNotFit) {
