@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "image/MipMap.h"
+#include "image/OpenCL/DeviceManager.h"
 #include "image/PixelRows.h"
 #include "image/PixelSimd.h"
-#include "image/OpenCL/DeviceManager.h"
 #include "image/core/Dispatch.h"
 #include "warp/ForwardWarpGL.h"
 
@@ -152,8 +152,9 @@ bool RowHasLargeVector(const PLImage* flow, int64_t y, float limit) {
 
 bool IsFlowNearZero(const PLImage* flow) {
   const float limit = NearZeroLimit();
+  if (flow->height < 1) return true;
   // A flow that moves anything usually shows it in its first row: no threads for that.
-  if (flow->height < 1 || RowHasLargeVector(flow, 0, limit)) return flow->height < 1;
+  if (RowHasLargeVector(flow, 0, limit)) return false;
   // Otherwise the rest is read on the pool, every band stopping once any has found a vector.
   std::atomic<bool> large{false};
   plpix::ForRowBands(flow->height - 1, [&](int32_t first, int32_t last) {
