@@ -2,6 +2,7 @@
 // single pass or the sub-pixel passes, and the writing of the destination and the coverage.
 #include "warp/ForwardWarp.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -9,6 +10,8 @@
 
 #include "image/MipMap.h"
 #include "image/OpenCL/DeviceManager.h"
+#include "image/PixelRows.h"
+#include "image/PixelSimd.h"
 #include "image/core/Dispatch.h"
 #include "warp/ForwardWarpGL.h"
 
@@ -114,14 +117,56 @@ void ForwardWarpMipMapOfType(int32_t warpType, bool* useMipMap, float* levelBias
   *levelBias = warpType == 2 ? -0.5f : 0.0f;
 }
 
-bool IsFlowNearZero(const PLImage* flow) {
+namespace {
+
+// The largest float not above 1e-4 (as a double): a float's magnitude exceeds 1e-4 exactly when
+// it exceeds this one, so the test needs no conversion to double.
+float NearZeroLimit() {
+  float t = static_cast<float>(1e-4);
+  if (static_cast<double>(t) > 1e-4) t = std::nextafter(t, 0.0f);
+  return t;
+}
+
+// True when some value of row y (both components of every pixel) has a magnitude above 1e-4.
+bool RowHasLargeVector(const PLImage* flow, int64_t y, float limit) {
+  const float* row = reinterpret_cast<const float*>(flow->PixelAddress(0, y));
   const int64_t n = 2 * flow->width;
-  for (int64_t y = 0; y < flow->height; ++y) {
-    const float* row = reinterpret_cast<const float*>(flow->PixelAddress(0, y));
-    for (int64_t i = 0; i < n; ++i)
-      if (std::fabs(static_cast<double>(row[i])) > 1e-4) return false;
+  int64_t i = 0;
+#ifdef PL_HAVE_SSE2
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 bound = _mm_set1_ps(limit);
+  for (; i + 8 <= n; i += 8) {
+    const __m128 a = _mm_and_ps(_mm_loadu_ps(row + i), magnitude);
+    const __m128 b = _mm_and_ps(_mm_loadu_ps(row + i + 4), magnitude);
+    // NaN compares false: it does not count as large.
+    if (_mm_movemask_ps(_mm_or_ps(_mm_cmpgt_ps(a, bound), _mm_cmpgt_ps(b, bound))) != 0)
+      return true;
   }
-  return true;
+#endif
+  for (; i < n; ++i)
+    if (std::fabs(row[i]) > limit) return true;
+  return false;
+}
+
+} // namespace
+
+bool IsFlowNearZero(const PLImage* flow) {
+  const float limit = NearZeroLimit();
+  if (flow->height < 1) return true;
+  // A flow that moves anything usually shows it in its first row: no threads for that.
+  if (RowHasLargeVector(flow, 0, limit)) return false;
+  // Otherwise the rest is read on the pool, every band stopping once any has found a vector.
+  std::atomic<bool> large{false};
+  plpix::ForRowBands(flow->height - 1, [&](int32_t first, int32_t last) {
+    for (int64_t y = first + 1; y <= last + 1; ++y) {
+      if (large.load(std::memory_order_relaxed)) return;
+      if (RowHasLargeVector(flow, y, limit)) {
+        large.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return !large.load();
 }
 
 int32_t ImageForwardWarp(PLImage* destination, PLImage* source, PLImage* flow, int32_t blendMode,

@@ -171,6 +171,55 @@ TEST(ForwardWarp, NearZeroCopiesTheSource) {
     }
 }
 
+// The near-zero test reads the flow on the pool, in vector steps, and stops where any band has
+// found a vector: it answers as the plain reading of every component in double precision, for a
+// single large component anywhere (first pixel, first row the pool reads, the last component of
+// an odd row's vector tail), on the float either side of 1e-4, for NaN, -0 and infinities, in
+// flows of either orientation, on one thread and on eight.
+TEST(ForwardWarp, NearZeroTestAgreesWithThePlainReading) {
+  const int32_t w = 37, h = 41; // 74 values a row: a tail after the vector steps
+  const float limit = static_cast<float>(1e-4);
+  const float above = std::nextafter(limit, 1.0f), below = std::nextafter(limit, 0.0f);
+  struct Spot {
+    int32_t x, y, c;
+    float v;
+  };
+  const struct {
+    const char* what;
+    float fill;
+    std::vector<Spot> spots;
+  } cases[] = {
+      {"zero", 0.0f, {}},
+      {"minus zero and NaN", -0.0f, {{3, 0, 0, NAN}, {36, 40, 1, NAN}, {20, 17, 0, -NAN}}},
+      {"the float nearest 1e-4", limit, {{5, 9, 1, -limit}}},
+      {"just below it", below, {}},
+      {"just above it, last value", 0.0f, {{36, 40, 1, above}}},
+      {"just above it, negative", 5e-5f, {{0, 22, 0, -above}}},
+      {"first value", 0.0f, {{0, 0, 0, -2e-4f}}},
+      {"second row", 0.0f, {{0, 1, 0, 1.0f}}},
+      {"infinity mid-way", -7e-5f, {{18, 20, 1, INFINITY}}},
+      {"large among NaN", NAN, {{30, 33, 0, -1e30f}}},
+  };
+  for (const auto& k : cases)
+    for (int32_t bottomUp : {0, 1}) {
+      auto flow = NewImage(w, h, 2, kPLPixelFloat, bottomUp);
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+          for (int32_t c = 0; c < 2; ++c) Set(*flow, x, y, c, k.fill);
+      for (const Spot& s : k.spots) Set(*flow, s.x, s.y, s.c, s.v);
+      bool expected = true;
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+          for (int32_t c = 0; c < 2; ++c)
+            if (std::fabs(static_cast<double>(Get(*flow, x, y, c))) > 1e-4) expected = false;
+      for (int32_t threads : {1, 8}) {
+        Processors guard(threads);
+        EXPECT_EQ(IsFlowNearZero(flow.get()), expected)
+            << k.what << (bottomUp ? ", bottom-up" : "") << ", threads " << threads;
+      }
+    }
+}
+
 // ---- whole warps --------------------------------------------------------------------------------
 
 // An integer translation by (3, 2) reproduces the source shifted, exactly in integer images, in
