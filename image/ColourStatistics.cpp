@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "ColourStatsRows.h"
+#include "PixelSimd.h"
 
 using namespace plstats;
 
@@ -31,6 +34,77 @@ template <bool Scale> void TransformRGB(PLImage& output, const float mul[3], con
   });
 }
 
+// The extremes one strict scan of rows first..last finds, starting from l and h.
+template <class T>
+void ScanRange(const PLImage& image, int32_t first, int32_t last, float& l, float& h) {
+  const int64_t w = image.width;
+  for (int32_t y = first; y <= last; ++y) {
+    const T* p = reinterpret_cast<const T*>(image.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < w; ++x, p += 4) {
+      if (p[3] != T(0)) {
+        for (int k = 0; k < 3; ++k) {
+          float v = static_cast<float>(p[k]);
+          // An infinite value would make the range, and every bin of it, unusable.
+          if (!std::isfinite(v)) continue;
+          if (v < l) l = v;
+          if (v > h) h = v;
+        }
+      }
+    }
+  }
+}
+
+#if PL_HAVE_SSE2
+// The same scan of float rows, one pixel's R, G, B per step. Each lane keeps its own strict
+// extremes; their least and greatest are the scan's values, whose bits are unique but for a
+// zero. A zero extreme takes the sign of the zeros seen when they all have one, and the scalar
+// scan decides when both signs were seen.
+void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l, float& h) {
+  const int64_t w = image.width;
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  __m128 vl = _mm_set1_ps(l), vh = _mm_set1_ps(h);
+  __m128 negativeZero = zero, positiveZero = zero;
+  for (int32_t y = first; y <= last; ++y) {
+    const float* p = reinterpret_cast<const float*>(image.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < w; ++x, p += 4) {
+      const __m128 v = _mm_loadu_ps(p);
+      // Alpha not 0 (a NaN alpha counts), and finite values of R, G, B.
+      const __m128 alpha = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
+      const __m128 counted = _mm_and_ps(_mm_and_ps(_mm_cmpneq_ps(alpha, zero), colour),
+                                        _mm_cmplt_ps(_mm_and_ps(v, magnitude), infinity));
+      const __m128 lower = _mm_and_ps(counted, _mm_cmplt_ps(v, vl));
+      vl = _mm_or_ps(_mm_and_ps(lower, v), _mm_andnot_ps(lower, vl));
+      const __m128 higher = _mm_and_ps(counted, _mm_cmpgt_ps(v, vh));
+      vh = _mm_or_ps(_mm_and_ps(higher, v), _mm_andnot_ps(higher, vh));
+      const __m128 zeros = _mm_and_ps(counted, _mm_cmpeq_ps(v, zero));
+      negativeZero = _mm_or_ps(negativeZero, _mm_and_ps(zeros, v));
+      positiveZero = _mm_or_ps(positiveZero, _mm_andnot_ps(v, zeros));
+    }
+  }
+  alignas(16) float ls[4], hs[4];
+  _mm_store_ps(ls, vl);
+  _mm_store_ps(hs, vh);
+  const int signs = (_mm_movemask_ps(negativeZero) & 7 ? 1 : 0) | (_mm_movemask_ps(positiveZero) & 7 ? 2 : 0);
+  float nl = l, nh = h;
+  for (int k = 0; k < 3; ++k) {
+    if (ls[k] < nl) nl = ls[k];
+    if (hs[k] > nh) nh = hs[k];
+  }
+  const bool zeroLow = nl == 0.0f && !(l == 0.0f), zeroHigh = nh == 0.0f && !(h == 0.0f);
+  if ((zeroLow || zeroHigh) && signs == 3) {
+    ScanRange<float>(image, first, last, l, h);
+    return;
+  }
+  if (zeroLow) nl = signs == 1 ? -0.0f : 0.0f;
+  if (zeroHigh) nh = signs == 1 ? -0.0f : 0.0f;
+  l = nl;
+  h = nh;
+}
+#endif
+
 template <class T>
 void RangeOfCounted(const PLImage& image, float* lo, float* hi) {
   // Chunk results are merged in chunk order with the same strict comparisons as one scan, so
@@ -44,23 +118,17 @@ void RangeOfCounted(const PLImage& image, float* lo, float* hi) {
     his[i] = -1e6f;
   }
   if (rows > 0) {
-    const int64_t w = image.width;
     ParallelForRows(chunks, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
       float l = 1e6f, h = -1e6f;
-      for (int32_t y = first; y <= last; ++y) {
-        const T* p = reinterpret_cast<const T*>(image.RawPixelAddress(0, y));
-        for (int64_t x = 0; x < w; ++x, p += 4) {
-          if (p[3] != T(0)) {
-            for (int k = 0; k < 3; ++k) {
-              float v = static_cast<float>(p[k]);
-              // An infinite value would make the range, and every bin of it, unusable.
-              if (!std::isfinite(v)) continue;
-              if (v < l) l = v;
-              if (v > h) h = v;
-            }
-          }
-        }
+#if PL_HAVE_SSE2
+      if constexpr (std::is_same_v<T, float>) {
+        ScanRangeFloat(image, first, last, l, h);
+      } else {
+        ScanRange<T>(image, first, last, l, h);
       }
+#else
+      ScanRange<T>(image, first, last, l, h);
+#endif
       los[t] = l;
       his[t] = h;
     });

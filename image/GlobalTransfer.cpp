@@ -7,6 +7,7 @@
 
 #include "ColourSpaces.h"
 #include "ColourStatistics.h"
+#include "HistogramMatch.h"
 #include "ImageAPI.h"
 #include "ImageLayout.h"
 #include "LevelStatistics.h"
@@ -164,11 +165,10 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, const QVHistogra
   if (!table && requireTable) PLThrow(kPLErrIncompatible);
   if (table) UnfoldReflectedHistogramLUT(table.get(), p.bins);
   if (mask) Check(QVCopyChannel(&sw, 3, mask, 0));
-  Check(QVCopy(&ow, &sw));
   const float range = p.high - p.low;
-  Check(QVApplyBRT(&ow, table.get(), table ? HistogramTableLength(p.bins) : 0, -p.low, 1.0f / range,
-                   range, p.bins));
-  Check(QVBlend(&ow, &sw, -1.0f));
+  Check(PLApplyHistogramTableReflected(&sw, &ow, table.get(),
+                                       table ? HistogramTableLength(p.bins) : 0, -p.low,
+                                       1.0f / range, range, p.bins));
 }
 
 // The statistic transfers shared by the RGB and L*a*b* spaces.

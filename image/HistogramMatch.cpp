@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "ColourStatistics.h"
+#include "HistogramMatch.h"
+#include "ImageAPI.h"
+#include "ImageLayout.h"
 #include "ColourStatsRows.h"
 #include "core/Dispatch.h"
 #include "PixelOps.h"
@@ -771,6 +774,93 @@ int32_t QVApplyBRT(PLImage* image, const float* table, int64_t tableLength, floa
     PLCopyConvertCentered(&copy, &im);
     ApplyTable(copy, a);
     PLCopyConvertCentered(&im, &copy);
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+// ---- the table applied in reflection -------------------------------------------------------------
+
+namespace {
+
+// d = (d - s) x -1 + s under the alpha rules of the float RGBA blend, d holding the source
+// through the table and s the source.
+void ReflectRow(float* d, const float* s, int64_t w) {
+  const float f = -1.0f;
+  for (int64_t x = 0; x < w; ++x, d += 4, s += 4) {
+    float alpha = (d[3] - s[3]) * f + s[3];
+    if (!(alpha > 0.0f)) {
+      d[0] = d[1] = d[2] = d[3] = 0.0f;
+      continue;
+    }
+    float v[3];
+    for (int c = 0; c < 3; ++c) v[c] = (d[c] - s[c]) * f + s[c];
+    if (alpha > 1.0f) {
+      for (int c = 0; c < 3; ++c) v[c] = v[c] / alpha;
+      alpha = 1.0f;
+    }
+    for (int c = 0; c < 3; ++c) d[c] = v[c];
+    d[3] = alpha;
+  }
+}
+
+} // namespace
+
+int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const float* table,
+                                       int64_t tableLength, float offset, float scale,
+                                       float range, int32_t bins) {
+  const bool onePass = source && output && source != output && table && bins >= 1 &&
+                       bins <= kHistogramMaxBins && tableLength >= HistogramTableLength(bins) &&
+                       source->pixelType == kPLPixelFloat && source->channels == 4 &&
+                       PLSameLayout(*source, *output) && source->maxValue == output->maxValue &&
+                       OCLDispatch(kOCLModeOpenCL) == OCLPath::CPU; // no device: every step on the CPU
+  if (!onePass) {
+    if (const int32_t code = QVCopy(output, source)) return code;
+    if (const int32_t code =
+            QVApplyBRT(output, table, tableLength, offset, scale, range, bins))
+      return code;
+    return QVBlend(output, source, -1.0f);
+  }
+  try {
+    PLImage& src = *source;
+    PLImage& out = *output;
+    src.MoveToCPU(true);
+    plpix::Prepare(out, false);
+    if (src.MissingPixels() || out.MissingPixels()) {
+      // What the passes would answer: the copy refuses an image without pixels.
+      if (const int32_t code = QVCopy(output, source)) return code;
+      if (const int32_t code =
+              QVApplyBRT(output, table, tableLength, offset, scale, range, bins))
+        return code;
+      return QVBlend(output, source, -1.0f);
+    }
+    if (plpix::Empty(out)) return 0;
+    const int64_t n1 = static_cast<int64_t>(bins) + 1;
+    const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;
+    const float* t0 = table;
+    const float* t1 = t0 + n1;
+    const float* t2 = t1 + n1;
+    const int64_t w = out.width;
+#if PL_HAVE_SSE2
+    QVMemBlock pairBlock(QVMemCheckedSize(static_cast<uint64_t>(6 * n1), sizeof(float)));
+    float* pairs = pairBlock.as<float>();
+    FillPairs(pairs, table, bins);
+#endif
+    plpix::ForRowBands(out.height, [&](int32_t first, int32_t last) {
+      for (int32_t y = first; y <= last; ++y) {
+        const float* s = FloatRow(src, y);
+        float* d = FloatRow(out, y);
+#if PL_HAVE_SSE2
+        ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
+#else
+        for (int64_t x = 0; x < w; ++x)
+          ApplyPixel<4>(s + 4 * x, d + 4 * x, t0, t1, t2, bins, fbins, inverse, offset, scale,
+                        range);
+#endif
+        ReflectRow(d, s, w);
+      }
+    });
     return 0;
   } catch (PLErr e) {
     return e;
