@@ -316,6 +316,13 @@ void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, 
   if (ow != output) Check(QVCopy(output, ow));
 }
 
+// The automatic bin count of a range: truncated, then held to [128, 8192]; an empty or inverted
+// range gives 128.
+int32_t AutomaticBins(float low, float high) {
+  const float f = (high - low) * 512.0f;
+  return f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
+}
+
 } // namespace
 
 void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
@@ -334,9 +341,7 @@ void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool ke
     p.low = std::min(sl, rl);
     p.high = std::max(sh, rh);
   }
-  // Truncated, then held to [128, 8192]; an empty or inverted range gives 128.
-  const float f = (p.high - p.low) * 512.0f;
-  p.bins = f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
+  p.bins = AutomaticBins(p.low, p.high);
   p.flag = 1;
 }
 
@@ -472,6 +477,50 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
       }
       break;
     }
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
+                                 PLImage* output, int32_t kind, bool* decided) {
+  *decided = true;
+  try {
+    if ((kind != kPLTransferHistogram && kind != kPLTransferIterativeHistogram) || !source.ramp ||
+        !reference.ramp || !source.counts || !reference.counts || !IsFloatRGBA(source.ramp) ||
+        !IsFloatRGBA(reference.ramp) || !IsFloatRGBA(output) || output == source.ramp ||
+        PLSizesDiffer(output, source.ramp))
+      return kPLErrInvalid;
+    PLImage& sw = *source.ramp;
+    PLImage& ow = *output;
+    Check(QVCopy(&ow, &sw));
+    // The automatic parameters, from the ranges of the frames.
+    QVHistogramParameter p;
+    p.minAlpha = 9.9999997e-05f;
+    float sl = 0.0f, sh = 1.0f, rl = 0.0f, rh = 1.0f;
+    if (!PLChannelRangeLevels(source, &sl, &sh) || !PLChannelRangeLevels(reference, &rl, &rh)) {
+      *decided = false;
+      return 0;
+    }
+    p.low = std::min(sl, rl);
+    p.high = std::max(sh, rh);
+    p.bins = AutomaticBins(p.low, p.high);
+    p.flag = 1;
+    if (kind == kPLTransferHistogram) {
+      Check(PLHistogramMatchLevels(source, reference, &ow, p.minAlpha, std::min(p.low, 0.0f),
+                                   std::max(p.high, 1.0f), p.bins));
+      return 0;
+    }
+    // The reference matched towards the source, the table's move reflected about the source.
+    Table table(PLHistogramMatchIterativeLevels(reference, source, p.minAlpha, p.low, p.high,
+                                                p.bins, decided));
+    if (!*decided) return 0;
+    if (!table) PLThrow(kPLErrIncompatible);
+    UnfoldReflectedHistogramLUT(table.get(), p.bins);
+    const float range = p.high - p.low;
+    Check(PLApplyHistogramTableReflected(&sw, &ow, table.get(), HistogramTableLength(p.bins),
+                                         -p.low, 1.0f / range, range, p.bins));
     return 0;
   } catch (PLErr e) {
     return e;

@@ -866,3 +866,248 @@ int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const f
     return e;
   }
 }
+
+// ---- frames given by their levels ----------------------------------------------------------------
+
+bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts) {
+  if (!counts || image.channels != 4 ||
+      (image.pixelType != kPLPixel8 && image.pixelType != kPLPixel16))
+    PLThrow(kPLErrInvalid);
+  plpix::NeedPixels(image);
+  const bool bytes = image.pixelType == kPLPixel8;
+  const int64_t levels = bytes ? 256 : 65536;
+  const int32_t rows = plpix::RowCount(image.height);
+  const int32_t threads = rows > 0 ? ThreadCountForRows(rows) : 1;
+  const uint64_t perThread = static_cast<uint64_t>(3 * levels);
+  QVMemBlock block(QVMemCheckedSize(perThread * static_cast<uint64_t>(threads), sizeof(uint32_t)));
+  uint32_t* cells = block.as<uint32_t>();
+  std::memset(cells, 0, perThread * static_cast<uint64_t>(threads) * sizeof(uint32_t));
+  std::atomic<bool> notFull{false};
+  const int64_t w = image.width;
+  auto count = [&](auto zero, int32_t t, int32_t first, int32_t last) {
+    using T = decltype(zero);
+    constexpr T full = static_cast<T>(~T(0));
+    uint32_t* c0 = cells + perThread * static_cast<uint64_t>(t);
+    uint32_t* c1 = c0 + levels;
+    uint32_t* c2 = c1 + levels;
+    for (int32_t y = first; y <= last; ++y) {
+      if (notFull.load(std::memory_order_relaxed)) return;
+      const T* p = plpix::RowOf<T>(image, y);
+      T alpha = full;
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        ++c0[p[0]];
+        ++c1[p[1]];
+        ++c2[p[2]];
+        alpha &= p[3];
+      }
+      if (alpha != full) {
+        notFull.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  };
+  if (rows > 0) {
+    ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+      if (bytes)
+        count(uint8_t(0), t, first, last);
+      else
+        count(uint16_t(0), t, first, last);
+    });
+  }
+  if (notFull.load(std::memory_order_relaxed)) return false;
+  for (uint64_t i = 0; i < perThread; ++i) {
+    uint64_t total = 0;
+    for (int32_t t = 0; t < threads; ++t) total += cells[perThread * static_cast<uint64_t>(t) + i];
+    counts[i] = total;
+  }
+  return true;
+}
+
+namespace {
+
+// Ramp pixel i, along the rows.
+const float* RampPixel(const PLImage& ramp, int64_t i) {
+  return FloatRow(ramp, i / ramp.width) + 4 * (i % ramp.width);
+}
+
+int64_t RampPixels(const PLImage& ramp) { return ramp.width * ramp.height; }
+
+const PLImage& RampOf(const PLLevelImage& image) {
+  if (!image.ramp || !image.counts) PLThrow(kPLErrInvalid);
+  return ReadableRGBA(image.ramp);
+}
+
+// PLChannelCDFs of the frame a ramp of the given counts stands for: each bin's count is the sum
+// of its levels' counts, the integer the frame's pixels give, cumulated as Counts does.
+float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, float threshold,
+                 float min, float max) {
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  float* result = TryAllocTable(bins);
+  if (!result) return nullptr;
+  Table owner(result);
+  std::vector<uint64_t> totals(static_cast<size_t>(3 * n1), 0);
+  const float fbins = static_cast<float>(bins), limit = static_cast<float>(n1);
+  const float inverse = 1.0f / (max - min);
+  const int64_t n = RampPixels(ramp);
+  for (int64_t i = 0; i < n; ++i) {
+    const float* p = RampPixel(ramp, i);
+    if (!(threshold <= p[3])) continue;
+    for (int k = 0; k < 3; ++k) {
+      const uint64_t c = counts[k * n + i];
+      if (c == 0) continue;
+      const float f = ((p[k] - min) * fbins) * inverse;
+      if (f > -1.0f && f < limit) totals[static_cast<size_t>(k * n1 + static_cast<int32_t>(f))] += c;
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    float* out = result + k * n1;
+    float running = 0.0f;
+    for (int64_t j = 0; j < n1; ++j) {
+      const uint64_t total = totals[static_cast<size_t>(k * n1 + j)];
+      running = j == 0 ? static_cast<float>(total) : running + static_cast<float>(total);
+      out[j] = running;
+    }
+    const float counted = out[n1 - 1];
+    if (counted > 0.0f) {
+      for (int64_t j = 0; j < n1; ++j) out[j] = out[j] / counted;
+    }
+  }
+  return owner.release();
+}
+
+// HistogramLUTFromPixelPairs of the frame: where every level of a source bin reaches the same
+// matched bin, the running average of that bin is that bin whatever the pixels' order. Null with
+// *decided false where two levels of one source bin reach different ones.
+float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64_t* counts,
+                  float scale, float offset, const float* fallback, int32_t bins, bool* decided) {
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  Table table = Need(TryAllocTable(bins));
+  float* t = table.get();
+  for (int64_t i = 0; i < 3 * n1; ++i) t[i] = -1.0f;
+  const float fbins = static_cast<float>(bins);
+  auto bin = [fbins, bins, scale, offset](float v) {
+    const float f = ((v + offset) * scale) * fbins;
+    return f > 0.0f ? (f < fbins ? static_cast<int32_t>(f) : bins) : 0;
+  };
+  const int64_t n = RampPixels(unmatched);
+  for (int k = 0; k < 3; ++k) {
+    float* entries = t + k * n1;
+    for (int64_t i = 0; i < n; ++i) {
+      if (counts[k * n + i] == 0) continue;
+      const int32_t s = bin(RampPixel(unmatched, i)[k]);
+      const float d = static_cast<float>(bin(RampPixel(matched, i)[k]));
+      if (entries[s] == -1.0f) {
+        entries[s] = d;
+      } else if (entries[s] != d) {
+        *decided = false;
+        return nullptr;
+      }
+    }
+  }
+  for (int64_t i = 0; i < 3 * n1; ++i)
+    if (t[i] == -1.0f) t[i] = fallback[i];
+  return table.release();
+}
+
+} // namespace
+
+bool PLChannelRangeLevels(const PLLevelImage& image, float* low, float* high) {
+  const PLImage& ramp = RampOf(image);
+  const int64_t n = RampPixels(ramp);
+  float l = 1e6f, h = -1e6f;
+  bool positiveZero = false, negativeZero = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const float* p = RampPixel(ramp, i);
+    if (!(p[3] != 0.0f)) continue;
+    for (int k = 0; k < 3; ++k) {
+      if (image.counts[k * n + i] == 0) continue;
+      const float v = p[k];
+      if (!std::isfinite(v)) continue;
+      if (v == 0.0f) (std::signbit(v) ? negativeZero : positiveZero) = true;
+      if (v < l) l = v;
+      if (v > h) h = v;
+    }
+  }
+  // With zeros of both signs, the frame's first one decides.
+  if ((l == 0.0f || h == 0.0f) && positiveZero && negativeZero) return false;
+  *low = l;
+  *high = h;
+  return true;
+}
+
+int32_t PLHistogramMatchLevels(const PLLevelImage& source, const PLLevelImage& reference,
+                               PLImage* output, float threshold, float min, float max,
+                               int32_t bins) {
+  if (max - min <= 0.0f) return 0;
+  try {
+    CheckRange(min, max);
+    CheckBins(bins);
+    const PLImage& src = RampOf(source);
+    const PLImage& ref = RampOf(reference);
+    PLImage& out = WritableRGBA(output);
+    if (out.width != src.width || out.height != src.height) PLThrow(kPLErrInvalid);
+    Table r = Need(LevelCDFs(ref, reference.counts, bins, threshold, min, max));
+    Table s = Need(LevelCDFs(src, source.counts, bins, threshold, min, max));
+    Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+    float deviation = HistogramLUTDeviation(t.get(), bins);
+    const float range = max - min;
+    ApplyArgs a{nullptr, bins, -min, 1.0f / range, range};
+    for (int round = 1; round <= 6; ++round) {
+      a.table = t.get();
+      ApplyTable(out, a);
+      if (round == 6) break;
+      s.reset();
+      s = Need(LevelCDFs(out, source.counts, bins, threshold, min, max));
+      t.reset();
+      t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+      const float next = HistogramLUTDeviation(t.get(), bins);
+      if (std::fabs(next - deviation) <= 1.0f) break;
+      deviation = next;
+    }
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+float* PLHistogramMatchIterativeLevels(const PLLevelImage& source, const PLLevelImage& reference,
+                                       float threshold, float min, float max, int32_t bins,
+                                       bool* decided) {
+  bool ignored = true;
+  if (!decided) decided = &ignored;
+  *decided = true;
+  try {
+    CheckRange(min, max);
+    if (!(max > min)) PLThrow(kPLErrInvalid);
+    CheckBins(bins);
+    const PLImage& src = RampOf(source);
+    const PLImage& ref = RampOf(reference);
+    PLImage work(src.width, src.height, 4, kPLPixelFloat, src.bottomUp);
+    work.ThrowIfFailed();
+    Table r = Need(LevelCDFs(ref, reference.counts, bins, threshold, min, max));
+    Table s = Need(LevelCDFs(src, source.counts, bins, threshold, min, max));
+    Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+    float deviation = HistogramLUTDeviation(t.get(), bins);
+    Table accumulated(IdentityHistogramLUT(bins));
+    const float range = max - min;
+    ApplyArgs a{nullptr, bins, -min, 1.0f / range, range};
+    for (int round = 1; round <= 6; ++round) {
+      a.table = t.get();
+      ApplyTable(round == 1 ? src : work, work, a);
+      ComposeHistogramLUT(accumulated.get(), t.get(), bins);
+      if (round == 6) break;
+      s.reset();
+      s = Need(LevelCDFs(work, source.counts, bins, threshold, min, max));
+      t.reset();
+      t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+      const float next = HistogramLUTDeviation(t.get(), bins);
+      if (std::fabs(next - deviation) <= 1.0f) break;
+      deviation = next;
+    }
+    return LevelPairs(src, work, source.counts, 1.0f / range, -min, accumulated.get(), bins,
+                      decided);
+  } catch (PLErr) {
+    return nullptr;
+  }
+}

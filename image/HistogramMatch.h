@@ -15,3 +15,34 @@
 int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const float* table,
                                        int64_t tableLength, float offset, float scale,
                                        float range, int32_t bins);
+
+// A frame given by its levels: a ramp (a float RGBA image holding, pixel after pixel along its
+// rows, what the frame's float copy holds for each level, alpha full) and, per channel k and ramp
+// pixel i, how many of the frame's pixels have that level: counts[k * pixels + i]. Every pixel
+// of the frame is counted: the frame's alpha is full everywhere.
+struct PLLevelImage {
+  PLImage* ramp = nullptr;
+  const uint64_t* counts = nullptr;
+};
+
+// Per-channel counts of the levels of an 8-bit or 16-bit RGBA image (3 x 256 or 3 x 65536
+// entries, R first), counted on the pool. False, with counts undefined, as soon as a pixel's
+// alpha is not the type's maximum. PLErr 5 for any other image.
+bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts);
+
+// PLChannelRange of the frame a level image stands for. False when the frame's scan order would
+// decide between a positive and a negative zero at an end of the range.
+bool PLChannelRangeLevels(const PLLevelImage& image, float* low, float* high);
+// PLHistogramMatch of frames given by their levels, output being a ramp of the source's size
+// (a copy of the source ramp, matched in place): the same code and, for each level, the value the
+// frame's pixels of that level take.
+int32_t PLHistogramMatchLevels(const PLLevelImage& source, const PLLevelImage& reference,
+                               PLImage* output, float threshold, float min, float max,
+                               int32_t bins);
+// PLHistogramMatchIterative of frames given by their levels: the same table, or null with
+// *decided true where the frame's would be null. *decided is false (and the result null) when
+// the frame's table would depend on the order of its pixels: levels of one source bin whose
+// matched bins differ.
+float* PLHistogramMatchIterativeLevels(const PLLevelImage& source, const PLLevelImage& reference,
+                                       float threshold, float min, float max, int32_t bins,
+                                       bool* decided);
