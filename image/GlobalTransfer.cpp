@@ -159,12 +159,20 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 // move is reflected about the source: result = 2 x source - (source through the table). A channel
 // whose reflection would fold back (a move too large for it) takes the table's inverse instead.
 // A mask becomes the source's alpha, so that the blend clears the pixels outside it.
+// The reflected apply writes every pixel of the output from the source; an output that does not
+// hold the source's copy yet (copied false) takes it when the transfer fails before then.
 void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, const QVHistogramParameter& p,
-                         PLImage* mask, bool requireTable) {
+                         PLImage* mask, bool requireTable, bool copied) {
   Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins));
-  if (!table && requireTable) PLThrow(kPLErrIncompatible);
+  auto fail = [&](int32_t code) {
+    if (!copied) QVCopy(&ow, &sw);
+    PLThrow(code);
+  };
+  if (!table && requireTable) fail(kPLErrIncompatible);
   if (table) UnfoldReflectedHistogramLUT(table.get(), p.bins);
-  if (mask) Check(QVCopyChannel(&sw, 3, mask, 0));
+  if (mask) {
+    if (const int32_t code = QVCopyChannel(&sw, 3, mask, 0)) fail(code);
+  }
   const float range = p.high - p.low;
   Check(PLApplyHistogramTableReflected(&sw, &ow, table.get(),
                                        table ? HistogramTableLength(p.bins) : 0, -p.low,
@@ -174,7 +182,7 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, const QVHistogra
 // The statistic transfers shared by the RGB and L*a*b* spaces.
 void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool widenHistogramRange, PLImage* mask,
-                    bool requireTable) {
+                    bool requireTable, bool copied = true) {
   switch (kind) {
   case kPLTransferGainOffset:
     PLGainOffsetTransfer(&sw, &rw, &ow, p.minAlpha);
@@ -192,7 +200,7 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     break;
   }
   case kPLTransferIterativeHistogram:
-    IterativeReflection(sw, rw, ow, p, mask, requireTable);
+    IterativeReflection(sw, rw, ow, p, mask, requireTable, copied);
     break;
   default:
     break; // the output stays the source
@@ -376,9 +384,18 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
       oWork = NewWorking(*source);
       ow = oWork.get();
     }
-    Check(QVCopy(ow, sw));
-    const QVHistogramParameter p = ChooseParameters(parameters, *sw, *rw, KeepsUnitRange(kind));
-    TransferByKind(kind, *sw, *rw, *ow, p, true, mask, true);
+    // The iterative kind writes every pixel of the result from the source itself; the copy is
+    // only made should it fail first.
+    const bool copied = kind != kPLTransferIterativeHistogram;
+    if (copied) Check(QVCopy(ow, sw));
+    QVHistogramParameter p;
+    try {
+      p = ChooseParameters(parameters, *sw, *rw, KeepsUnitRange(kind));
+    } catch (PLErr) {
+      if (!copied) QVCopy(ow, sw);
+      throw;
+    }
+    TransferByKind(kind, *sw, *rw, *ow, p, true, mask, true, copied);
     if (Mixes(amount)) Check(QVBlend(ow, sw, amount));
     if (ow != output) Check(QVCopy(output, ow));
     return 0;

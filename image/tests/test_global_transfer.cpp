@@ -303,11 +303,16 @@ TEST(PLColorTransfer, IterativeKindWithMaskAndFlatRange) {
   // A flat range has no table: 7 in RGB, and 7 (not a painted output) in L*a*b*.
   QVHistogramParameter flat;
   flat.low = flat.high = 0.5f;
+  // In RGB the output then holds the source's copy.
+  SetAll<float>(*out, {9.0f, 9.0f, 9.0f, 9.0f});
   EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 7, 0, 1.0f, &flat), 7);
+  EXPECT_EQ(Bytes(*out), Bytes(*src));
   EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 7, 2, 1.0f, &flat), 7);
-  // A mask of another size is refused.
+  // A mask of another size is refused, the source's copy in the output.
   auto small = NewImage(3, 3, 1, kPLPixel8);
+  SetAll<float>(*out, {9.0f, 9.0f, 9.0f, 9.0f});
   EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 7, 0, 1.0f, nullptr, small.get()), 7);
+  EXPECT_EQ(Bytes(*out), Bytes(*src));
 }
 
 TEST(PLColorTransfer, OutputMayBeTheSource) {
