@@ -196,7 +196,11 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   case kPLTransferHistogram: {
     const float low = widenHistogramRange ? std::min(p.low, 0.0f) : p.low;
     const float high = widenHistogramRange ? std::max(p.high, 1.0f) : p.high;
-    Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
+    if (copied) {
+      Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
+    } else {
+      Check(PLHistogramMatchInto(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
+    }
     break;
   }
   case kPLTransferIterativeHistogram:
@@ -384,9 +388,9 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
       oWork = NewWorking(*source);
       ow = oWork.get();
     }
-    // The iterative kind writes every pixel of the result from the source itself; the copy is
-    // only made should it fail first.
-    const bool copied = kind != kPLTransferIterativeHistogram;
+    // The histogram kinds write every pixel of the result from the source itself; the copy is
+    // only made should they fail first.
+    const bool copied = kind != kPLTransferIterativeHistogram && kind != kPLTransferHistogram;
     if (copied) Check(QVCopy(ow, sw));
     QVHistogramParameter p;
     try {

@@ -657,8 +657,12 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
 
 // ---- matching ----------------------------------------------------------------------------------
 
-int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, float threshold,
-                         float min, float max, int32_t bins) {
+namespace {
+
+// PLHistogramMatch; with fromSource, an output of the source's size need not hold the source's
+// pixels: the first table is applied from the source into it.
+int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float threshold, float min,
+              float max, int32_t bins, bool fromSource) {
   if (max - min <= 0.0f) return 0;
   if (!source || source->pixelType != kPLPixelFloat) return kPLErrInvalid;
   try {
@@ -692,7 +696,8 @@ int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, f
         ApplyTable(out, a);
         s = Need(ApplyTableAndMeasure(round == 1 ? src : *work, *work, a, threshold, min, max));
       } else {
-        s = Need(ApplyTableAndMeasure(out, out, a, threshold, min, max));
+        s = Need(ApplyTableAndMeasure(fromSource && round == 1 ? src : out, out, a, threshold, min,
+                                      max));
       }
       t.reset();
       t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
@@ -704,6 +709,32 @@ int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, f
   } catch (PLErr e) {
     return e;
   }
+}
+
+} // namespace
+
+int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, float threshold,
+                         float min, float max, int32_t bins) {
+  return Match(source, reference, output, threshold, min, max, bins, false);
+}
+
+int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output,
+                             float threshold, float min, float max, int32_t bins) {
+  // The first round reads the source itself only where nothing before it can fail: a float RGBA
+  // source and an output of its layout, another image, and a usable range and bin count.
+  const bool direct = source && output && source != output && source->pixelType == kPLPixelFloat &&
+                      source->channels == 4 && PLSameLayout(*source, *output) &&
+                      max - min > 0.0f && std::isfinite(min) && std::isfinite(max) &&
+                      std::isfinite(max - min) && bins >= 1 && bins <= kHistogramMaxBins &&
+                      !source->MissingPixels() && !output->MissingPixels();
+  if (!direct) {
+    if (const int32_t code = QVCopy(output, source)) return code;
+    return PLHistogramMatch(source, reference, output, threshold, min, max, bins);
+  }
+  const int32_t code = Match(source, reference, output, threshold, min, max, bins, true);
+  // A failure before the first round leaves the output as the copy would have.
+  if (code != 0) QVCopy(output, source);
+  return code;
 }
 
 float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float threshold, float min,

@@ -16,6 +16,12 @@ int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const f
                                        int64_t tableLength, float offset, float scale,
                                        float range, int32_t bins);
 
+// QVCopy(output <- source) followed by PLHistogramMatch(source, reference, output, ...), with
+// their codes and bits; an output of the float RGBA source's layout takes the first table straight
+// from the source instead of its copy. On a failure the output holds the source's copy.
+int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output,
+                             float threshold, float min, float max, int32_t bins);
+
 // A frame given by its levels: a ramp (a float RGBA image holding, pixel after pixel along its
 // rows, what the frame's float copy holds for each level, alpha full) and, per channel k and ramp
 // pixel i, how many of the frame's pixels have that level: counts[k * pixels + i]. Every pixel

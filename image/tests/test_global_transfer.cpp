@@ -308,6 +308,12 @@ TEST(PLColorTransfer, IterativeKindWithMaskAndFlatRange) {
   EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 7, 0, 1.0f, &flat), 7);
   EXPECT_EQ(Bytes(*out), Bytes(*src));
   EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 7, 2, 1.0f, &flat), 7);
+  // So it does when the histogram kind refuses its bin count.
+  QVHistogramParameter noBins;
+  noBins.bins = 0;
+  SetAll<float>(*out, {9.0f, 9.0f, 9.0f, 9.0f});
+  EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 4, 0, 1.0f, &noBins), 5);
+  EXPECT_EQ(Bytes(*out), Bytes(*src));
   // A mask of another size is refused, the source's copy in the output.
   auto small = NewImage(3, 3, 1, kPLPixel8);
   SetAll<float>(*out, {9.0f, 9.0f, 9.0f, 9.0f});
