@@ -907,9 +907,13 @@ bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts) {
   plpix::NeedPixels(image);
   const bool bytes = image.pixelType == kPLPixel8;
   const int64_t levels = bytes ? 256 : 65536;
+  // 8-bit pixels go round four copies of the tables, so that runs of one level (smooth frames
+  // are full of them) do not wait on their own increments; 16-bit tables are too large for that.
+  const int64_t copies = bytes ? 4 : 1;
+  const uint64_t perCopy = static_cast<uint64_t>(3 * levels);
+  const uint64_t perThread = perCopy * static_cast<uint64_t>(copies);
   const int32_t rows = plpix::RowCount(image.height);
   const int32_t threads = rows > 0 ? ThreadCountForRows(rows) : 1;
-  const uint64_t perThread = static_cast<uint64_t>(3 * levels);
   QVMemBlock block(QVMemCheckedSize(perThread * static_cast<uint64_t>(threads), sizeof(uint32_t)));
   uint32_t* cells = block.as<uint32_t>();
   std::memset(cells, 0, perThread * static_cast<uint64_t>(threads) * sizeof(uint32_t));
@@ -918,17 +922,27 @@ bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts) {
   auto count = [&](auto zero, int32_t t, int32_t first, int32_t last) {
     using T = decltype(zero);
     constexpr T full = static_cast<T>(~T(0));
-    uint32_t* c0 = cells + perThread * static_cast<uint64_t>(t);
-    uint32_t* c1 = c0 + levels;
-    uint32_t* c2 = c1 + levels;
+    uint32_t* base = cells + perThread * static_cast<uint64_t>(t);
     for (int32_t y = first; y <= last; ++y) {
       if (notFull.load(std::memory_order_relaxed)) return;
       const T* p = plpix::RowOf<T>(image, y);
       T alpha = full;
-      for (int64_t x = 0; x < w; ++x, p += 4) {
-        ++c0[p[0]];
-        ++c1[p[1]];
-        ++c2[p[2]];
+      int64_t x = 0;
+      if constexpr (sizeof(T) == 1) {
+        for (; x + 4 <= w; x += 4, p += 16) {
+          for (int64_t c = 0; c < 4; ++c) {
+            uint32_t* r = base + static_cast<uint64_t>(c) * perCopy;
+            ++r[p[4 * c]];
+            ++r[256 + p[4 * c + 1]];
+            ++r[512 + p[4 * c + 2]];
+            alpha &= p[4 * c + 3];
+          }
+        }
+      }
+      for (; x < w; ++x, p += 4) {
+        ++base[p[0]];
+        ++base[levels + p[1]];
+        ++base[2 * levels + p[2]];
         alpha &= p[3];
       }
       if (alpha != full) {
@@ -946,9 +960,10 @@ bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts) {
     });
   }
   if (notFull.load(std::memory_order_relaxed)) return false;
-  for (uint64_t i = 0; i < perThread; ++i) {
+  for (uint64_t i = 0; i < perCopy; ++i) {
     uint64_t total = 0;
-    for (int32_t t = 0; t < threads; ++t) total += cells[perThread * static_cast<uint64_t>(t) + i];
+    for (uint64_t copy = 0; copy < static_cast<uint64_t>(threads) * static_cast<uint64_t>(copies); ++copy)
+      total += cells[perCopy * copy + i];
     counts[i] = total;
   }
   return true;
