@@ -505,7 +505,8 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 }
 
 int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
-                                 PLImage* output, int32_t kind, bool* decided) {
+                                 PLImage* output, int32_t kind, bool* decided,
+                                 const PLImage* referenceFrame) {
   *decided = true;
   try {
     if ((kind != kPLTransferHistogram && kind != kPLTransferIterativeHistogram) || !source.ramp ||
@@ -535,7 +536,7 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     }
     // The reference matched towards the source, the table's move reflected about the source.
     Table table(PLHistogramMatchIterativeLevels(reference, source, p.minAlpha, p.low, p.high,
-                                                p.bins, decided));
+                                                p.bins, decided, referenceFrame));
     if (!*decided) return 0;
     if (!table) PLThrow(kPLErrIncompatible);
     UnfoldReflectedHistogramLUT(table.get(), p.bins);

@@ -88,6 +88,9 @@ void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool ke
 // 8-bit or 16-bit frame's float copy, opaque): output, a float RGBA image of the source ramp's
 // size, receives for each level what PLColorTransferRGB writes for the frame's pixels of that
 // level, with the same code. *decided is false (the output then means nothing) where the frames'
-// pixel order would decide a value the levels cannot: the general road must then run.
+// pixel order would decide a value the levels cannot: the general road must then run. The
+// reference's 8-bit or 16-bit frame, when given, is walked in order where its pixel order
+// decides the iterative table.
 int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
-                                 PLImage* output, int32_t kind, bool* decided);
+                                 PLImage* output, int32_t kind, bool* decided,
+                                 const PLImage* referenceFrame = nullptr);

@@ -1022,11 +1022,32 @@ float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, floa
   return owner.release();
 }
 
+// The running pairwise averages of the frame's pixels in their order, each pixel's source and
+// matched bins looked up by its level (sourceBins and matchedBins: per channel, per level).
+template <class T>
+void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const float* matchedBins,
+                       int64_t levels, float* t, int64_t n1) {
+  const int64_t w = frame.width;
+  for (int64_t y = 0; y < frame.height; ++y) {
+    const T* p = plpix::RowOf<T>(frame, y);
+    for (int64_t x = 0; x < w; ++x, p += 4)
+      for (int64_t k = 0; k < 3; ++k) {
+        const int64_t level = k * levels + p[k];
+        float* e = t + k * n1 + sourceBins[level];
+        const float d = matchedBins[level];
+        *e = *e == -1.0f ? d : (d + *e) / 2.0f;
+      }
+  }
+}
+
 // HistogramLUTFromPixelPairs of the frame: where every level of a source bin reaches the same
-// matched bin, the running average of that bin is that bin whatever the pixels' order. Null with
-// *decided false where two levels of one source bin reach different ones.
+// matched bin, the running average of that bin is that bin whatever the pixels' order. Where two
+// levels of one source bin reach different ones, the pixels' order decides: the frame's pixels
+// (its levels) are then walked in order when the frame is given; without it, null with *decided
+// false.
 float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64_t* counts,
-                  float scale, float offset, const float* fallback, int32_t bins, bool* decided) {
+                  const PLImage* frame, float scale, float offset, const float* fallback,
+                  int32_t bins, bool* decided) {
   const int64_t n1 = static_cast<int64_t>(bins) + 1;
   Table table = Need(TryAllocTable(bins));
   float* t = table.get();
@@ -1037,7 +1058,8 @@ float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64
     return f > 0.0f ? (f < fbins ? static_cast<int32_t>(f) : bins) : 0;
   };
   const int64_t n = RampPixels(unmatched);
-  for (int k = 0; k < 3; ++k) {
+  bool ordered = false;
+  for (int k = 0; k < 3 && !ordered; ++k) {
     float* entries = t + k * n1;
     for (int64_t i = 0; i < n; ++i) {
       if (counts[k * n + i] == 0) continue;
@@ -1046,10 +1068,31 @@ float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64
       if (entries[s] == -1.0f) {
         entries[s] = d;
       } else if (entries[s] != d) {
-        *decided = false;
-        return nullptr;
+        ordered = true;
       }
     }
+  }
+  if (ordered) {
+    const bool levelsOf = frame && frame->channels == 4 &&
+                          ((frame->pixelType == kPLPixel8 && n == 256) ||
+                           (frame->pixelType == kPLPixel16 && n == 65536));
+    if (!levelsOf) {
+      *decided = false;
+      return nullptr;
+    }
+    plpix::NeedPixels(*frame);
+    std::vector<int32_t> sourceBins(static_cast<size_t>(3 * n));
+    std::vector<float> matchedBins(static_cast<size_t>(3 * n));
+    for (int64_t k = 0; k < 3; ++k)
+      for (int64_t i = 0; i < n; ++i) {
+        sourceBins[static_cast<size_t>(k * n + i)] = bin(RampPixel(unmatched, i)[k]);
+        matchedBins[static_cast<size_t>(k * n + i)] = static_cast<float>(bin(RampPixel(matched, i)[k]));
+      }
+    for (int64_t i = 0; i < 3 * n1; ++i) t[i] = -1.0f;
+    if (frame->pixelType == kPLPixel8)
+      OrderedLevelPairs<uint8_t>(*frame, sourceBins.data(), matchedBins.data(), n, t, n1);
+    else
+      OrderedLevelPairs<uint16_t>(*frame, sourceBins.data(), matchedBins.data(), n, t, n1);
   }
   for (int64_t i = 0; i < 3 * n1; ++i)
     if (t[i] == -1.0f) t[i] = fallback[i];
@@ -1119,7 +1162,7 @@ int32_t PLHistogramMatchLevels(const PLLevelImage& source, const PLLevelImage& r
 
 float* PLHistogramMatchIterativeLevels(const PLLevelImage& source, const PLLevelImage& reference,
                                        float threshold, float min, float max, int32_t bins,
-                                       bool* decided) {
+                                       bool* decided, const PLImage* sourceFrame) {
   bool ignored = true;
   if (!decided) decided = &ignored;
   *decided = true;
@@ -1151,8 +1194,8 @@ float* PLHistogramMatchIterativeLevels(const PLLevelImage& source, const PLLevel
       if (std::fabs(next - deviation) <= 1.0f) break;
       deviation = next;
     }
-    return LevelPairs(src, work, source.counts, 1.0f / range, -min, accumulated.get(), bins,
-                      decided);
+    return LevelPairs(src, work, source.counts, sourceFrame, 1.0f / range, -min,
+                      accumulated.get(), bins, decided);
   } catch (PLErr) {
     return nullptr;
   }

@@ -46,9 +46,10 @@ int32_t PLHistogramMatchLevels(const PLLevelImage& source, const PLLevelImage& r
                                PLImage* output, float threshold, float min, float max,
                                int32_t bins);
 // PLHistogramMatchIterative of frames given by their levels: the same table, or null with
-// *decided true where the frame's would be null. *decided is false (and the result null) when
-// the frame's table would depend on the order of its pixels: levels of one source bin whose
-// matched bins differ.
+// *decided true where the frame's would be null. Where the table depends on the order of the
+// source's pixels (levels of one source bin whose matched bins differ), sourceFrame, the 8-bit or
+// 16-bit RGBA frame the source's levels were counted from, is walked in order; without it
+// *decided is false and the result null.
 float* PLHistogramMatchIterativeLevels(const PLLevelImage& source, const PLLevelImage& reference,
                                        float threshold, float min, float max, int32_t bins,
-                                       bool* decided);
+                                       bool* decided, const PLImage* sourceFrame = nullptr);

@@ -58,7 +58,7 @@ std::vector<uint64_t> Counts(const PLImage& frame) {
 // The level road against the general one for one pair of frames; false when the levels left
 // the match undecided.
 template <class T> bool ExpectSameMatch(const PLImage& source, const PLImage& reference,
-                                        int32_t kind) {
+                                        int32_t kind, bool walkReference = true) {
   const int32_t type = source.pixelType;
   ImagePtr s = NewImage(source.width, source.height, 4, kPLPixelFloat);
   ImagePtr r = NewImage(reference.width, reference.height, 4, kPLPixelFloat);
@@ -74,7 +74,8 @@ template <class T> bool ExpectSameMatch(const PLImage& source, const PLImage& re
   bool decided = false;
   const int32_t levels = PLColorTransferLevelsRGB(PLLevelImage{sourceRamp.get(), sc.data()},
                                                   PLLevelImage{referenceRamp.get(), rc.data()},
-                                                  out.get(), kind, &decided);
+                                                  out.get(), kind, &decided,
+                                                  walkReference ? &reference : nullptr);
   if (!decided) return false;
   EXPECT_EQ(levels, general);
   int differing = 0;
@@ -104,17 +105,17 @@ TEST(HistogramLevels, MatchesOfEightAndSixteenBitFramesAreTheFloatCopiesToTheBit
     ImagePtr n8 = OpaqueFrame<uint8_t>(73, 59, kPLPixel8, 5, 1, 90, 40);
     ImagePtr m8 = OpaqueFrame<uint8_t>(73, 59, kPLPixel8, 6, 1, 100, 30);
     EXPECT_TRUE(ExpectSameMatch<uint8_t>(*n8, *m8, kind));
-    // 16-bit with levels far apart (decided), and over its whole range (decided for the direct
-    // match; the iterative table may be left to the general road).
+    // 16-bit with levels far apart, and over its whole range, where levels of one bin of the
+    // iterative table reach different bins and the reference's pixel order decides: the levels
+    // alone leave it undecided, and the walk of the reference's levels gives the bits.
     ImagePtr s16 = OpaqueFrame<uint16_t>(97, 61, kPLPixel16, 7, 257, 0, 65536);
     ImagePtr r16 = OpaqueFrame<uint16_t>(53, 41, kPLPixel16, 8, 257, 5000, 50000);
     EXPECT_TRUE(ExpectSameMatch<uint16_t>(*s16, *r16, kind));
     ImagePtr w16 = OpaqueFrame<uint16_t>(97, 61, kPLPixel16, 9, 1, 0, 65536);
     ImagePtr v16 = OpaqueFrame<uint16_t>(53, 41, kPLPixel16, 10, 1, 3000, 60000);
-    const bool decided = ExpectSameMatch<uint16_t>(*w16, *v16, kind);
-    if (kind == kPLTransferHistogram) {
-      EXPECT_TRUE(decided);
-    }
+    EXPECT_TRUE(ExpectSameMatch<uint16_t>(*w16, *v16, kind));
+    const bool decided = ExpectSameMatch<uint16_t>(*w16, *v16, kind, false);
+    EXPECT_EQ(decided, kind == kPLTransferHistogram);
   }
 }
 

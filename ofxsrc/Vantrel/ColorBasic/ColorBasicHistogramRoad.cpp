@@ -5,9 +5,10 @@
 // the frame's pixels that only their levels and the count of each level decide. So the match
 // runs, by the library's own steps, on a ramp holding every level once with those counts, and
 // the Output is looked up from the host's Source: no float copy of the Source, the reference or
-// the result, and no pass over them. Where the pixels' order would decide a value (two levels of
-// one bin of the iterative table reaching different bins, or zeros of both signs at an end of a
-// range), the general road runs instead.
+// the result, and no pass over them. Where the reference's pixel order decides the iterative
+// table (two levels of one bin reaching different bins), its levels are walked in that order;
+// where the levels cannot decide (zeros of both signs at an end of a range), the general road
+// runs instead.
 #include <cstdint>
 #include <vector>
 
@@ -72,20 +73,20 @@ bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, 
   std::vector<uint64_t> sourceCounts(3 * levels);
   if (!PLCountOpaqueLevels(in, sourceCounts.data())) return false;
 
+  // The reference is held until the match is built: where its pixels' order decides the
+  // iterative table, its levels are walked in that order.
   std::vector<uint64_t> referenceCounts(3 * levels);
-  {
-    double referencePair[2], sourcePair[2];
-    getReferenceFrameRange(effect, time, referencePair, sourcePair);
-    vantrel::WrappedClipImage reference;
-    vantrel::FetchClipWithPixels(*hostContext, *helper, *errorHandler, effect,
-                                 referenceClip(effect), referencePair[0],
-                                 {kMatchFunction, "Failed to get getColorFrom image.",
-                                  kProcessFunction, "QVMultAlpha mf failed."},
-                                 reference);
-    if (!LevelImage(reference.image(), type) ||
-        !PLCountOpaqueLevels(reference.image(), referenceCounts.data())) {
-      return false;
-    }
+  double referencePair[2], sourcePair[2];
+  getReferenceFrameRange(effect, time, referencePair, sourcePair);
+  vantrel::WrappedClipImage reference;
+  vantrel::FetchClipWithPixels(*hostContext, *helper, *errorHandler, effect, referenceClip(effect),
+                               referencePair[0],
+                               {kMatchFunction, "Failed to get getColorFrom image.",
+                                kProcessFunction, "QVMultAlpha mf failed."},
+                               reference);
+  if (!LevelImage(reference.image(), type) ||
+      !PLCountOpaqueLevels(reference.image(), referenceCounts.data())) {
+    return false;
   }
 
   const int gammaSpace = params.intAt(kGammaSpace, time);
@@ -120,7 +121,7 @@ bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, 
           const int32_t code = PLColorTransferLevelsRGB(
               PLLevelImage{&sourceLevels, sourceCounts.data()},
               PLLevelImage{referenceLevels.get(), referenceCounts.data()}, result.get(), kind,
-              &decided);
+              &decided, &reference.image());
           // A failed transfer is reported by the general road, which fails the same way.
           if (code != 0 || !decided) throw LeftToTheGeneralRoad{};
           if (sourceCopy) {
