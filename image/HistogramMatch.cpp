@@ -1024,20 +1024,26 @@ float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, floa
 
 // The running pairwise averages of the frame's pixels in their order, each pixel's source and
 // matched bins looked up by its level (sourceBins and matchedBins: per channel, per level).
+// The channels are independent: each walks the frame on a worker of its own.
 template <class T>
 void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const float* matchedBins,
                        int64_t levels, float* t, int64_t n1) {
   const int64_t w = frame.width;
-  for (int64_t y = 0; y < frame.height; ++y) {
-    const T* p = plpix::RowOf<T>(frame, y);
-    for (int64_t x = 0; x < w; ++x, p += 4)
-      for (int64_t k = 0; k < 3; ++k) {
-        const int64_t level = k * levels + p[k];
-        float* e = t + k * n1 + sourceBins[level];
-        const float d = matchedBins[level];
-        *e = *e == -1.0f ? d : (d + *e) / 2.0f;
+  ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
+    for (int64_t k = first; k <= last; ++k) {
+      const int32_t* s = sourceBins + k * levels;
+      const float* m = matchedBins + k * levels;
+      float* entries = t + k * n1;
+      for (int64_t y = 0; y < frame.height; ++y) {
+        const T* p = plpix::RowOf<T>(frame, y) + k;
+        for (int64_t x = 0; x < w; ++x, p += 4) {
+          float& e = entries[s[*p]];
+          const float d = m[*p];
+          e = e == -1.0f ? d : (d + e) / 2.0f;
+        }
       }
-  }
+    }
+  });
 }
 
 // HistogramLUTFromPixelPairs of the frame: where every level of a source bin reaches the same
