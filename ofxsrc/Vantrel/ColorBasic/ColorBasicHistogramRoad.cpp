@@ -18,6 +18,7 @@
 #include "image/GlobalTransfer.h"
 #include "image/HistogramMatch.h"
 #include "image/ImageAPI.h"
+#include "image/ImageLayout.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourFuse.h"
@@ -36,6 +37,9 @@ constexpr bool kShorterRoads = true;
 
 constexpr const char* kMatchFunction = "VantrelColorBasicPlugin::renderVantrelColorBasic()";
 constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
+constexpr const char* kAlphaCheckFunction = "VantrelColorBasicOFX::renderVantrelColorBasic()";
+// Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
+constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
 
 // The levels cannot decide the match: the general road does it.
 struct LeftToTheGeneralRoad {};
@@ -46,7 +50,82 @@ bool LevelImage(const PLImage& image, int32_t pixelType) {
          image.height > 0;
 }
 
+// A float RGBA host image the process can read where it lies, as the float copy holds it.
+bool FloatFrame(const PLImage& image) {
+  return image.channels == 4 && image.pixelType == kPLPixelFloat && image.maxValue == 1.0f &&
+         image.pixels && image.width > 0 && image.height > 0 && !image.CPUAccessStale();
+}
+
+// The settings both histogram roads share: a histogram method in RGB without the limit.
+bool HistogramSettings(const qvofx::EffectParams& params, double time, int* method) {
+  *method = params.intAt(kTransferMethod, time);
+  if (*method != kMethodHistogram1 && *method != kMethodHistogram2) return false;
+  if (params.intAt(kColorSpace, time) != kSpaceRGB) return false;
+  // The limit step as the general road decides it: off up to 0.001.
+  const float limit = static_cast<float>(params.doubleAt(kLimitChange, time, 0.0) * 0.01);
+  return limit < 1.0f && static_cast<double>(limit) <= 0.001;
+}
+
 } // namespace
+
+bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
+                                                  vantrel::WrappedClipImage& sourceImage,
+                                                  vantrel::WrappedClipImage& output) {
+  if (!kShorterRoads) return false;
+  VantrelColorBasicInstanceData* data = instanceData(effect);
+  if (!data) return false;
+  PLImage& in = sourceImage.image();
+  PLImage& out = output.image();
+  const qvofx::EffectParams params(hostContext, effect);
+  int method = 0;
+  if (!HistogramSettings(params, time, &method)) return false;
+  // The gamma space would be entered in the Source itself.
+  const int gammaSpace = params.intAt(kGammaSpace, time);
+  if (gammaSpace == 1 || gammaSpace == 2) return false;
+  if (!FloatFrame(in) || !FloatFrame(out) || in.width != out.width || in.height != out.height ||
+      PLImagesShareMemory(&in, &out)) {
+    return false;
+  }
+  // Colour to straighten is straightened in a copy by the general road.
+  const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
+  const bool straighten =
+      sourceImage.premultiplied || hostContext->hostNameStartsWith(kNukePrefix);
+  if (straighten && !sourceOpaque) return false;
+  if (sourceImage.premultiplied) {
+    vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, in,
+                                       data->alphaCheckPending, kAlphaCheckFunction, false);
+  }
+
+  double referencePair[2], sourcePair[2];
+  getReferenceFrameRange(effect, time, referencePair, sourcePair);
+  vantrel::WrappedClipImage reference;
+  vantrel::FetchClipWithPixels(*hostContext, *helper, *errorHandler, effect, referenceClip(effect),
+                               referencePair[0],
+                               {kMatchFunction, "Failed to get getColorFrom image.",
+                                kProcessFunction, "QVMultAlpha mf failed."},
+                               reference);
+  PLImage& ref = reference.image();
+  if (!FloatFrame(ref) || PLImagesShareMemory(&ref, &out) ||
+      (reference.premultiplied && !vantrel::AlphaFullEverywhere(ref))) {
+    return false;
+  }
+
+  // Without a gamma space, a mask or a straightening, the histogram process only reads its
+  // Source and reference.
+  const int32_t code = process(effect, time, &out, &in, &ref, method);
+  if (code != kPLErrNone) {
+    PLThrow(code == kPLErrMemory || code == kPLErrAborted ? code : kPLErrInvalid);
+  }
+  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
+      !(sourceOpaque && vantrel::AlphaFullEverywhere(out))) {
+    if (const int32_t multiplied = QVMultAlpha(&out, kQVAlphaToPremultiplied)) {
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(multiplied),
+                                     kProcessFunction, "%s", "QVMultAlpha df failed.");
+      PLThrow(multiplied);
+    }
+  }
+  return true;
+}
 
 bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
                                                    vantrel::WrappedClipImage& sourceImage,
@@ -57,12 +136,8 @@ bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, 
   PLImage& in = sourceImage.image();
   PLImage& out = output.image();
   const qvofx::EffectParams params(hostContext, effect);
-  const int method = params.intAt(kTransferMethod, time);
-  if (method != kMethodHistogram1 && method != kMethodHistogram2) return false;
-  if (params.intAt(kColorSpace, time) != kSpaceRGB) return false;
-  // The limit step as the general road decides it: off up to 0.001.
-  const float limit = static_cast<float>(params.doubleAt(kLimitChange, time, 0.0) * 0.01);
-  if (limit >= 1.0f || static_cast<double>(limit) > 0.001) return false;
+  int method = 0;
+  if (!HistogramSettings(params, time, &method)) return false;
   const int32_t type = in.pixelType;
   if ((type != kPLPixel8 && type != kPLPixel16) || !LevelImage(in, type) ||
       !LevelImage(out, type) || in.width != out.width || in.height != out.height) {

@@ -218,7 +218,8 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
       PLThrow(kPLErrInvalid);
     }
     if (matchPointwise(effect, time, host, output) ||
-        matchHistogramLevels(effect, time, host, output)) {
+        matchHistogramLevels(effect, time, host, output) ||
+        matchHistogramFloat(effect, time, host, output)) {
       progress.SetProgress(1.0f);
       return;
     }

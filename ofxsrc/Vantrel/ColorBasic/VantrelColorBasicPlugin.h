@@ -153,6 +153,11 @@ private:
   // up from the Source. False, having changed nothing the general road reads, for any other.
   bool matchHistogramLevels(OfxImageEffectHandle effect, double time,
                             vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+  // The histogram methods on a float Source and reference that need no straightening, in RGB
+  // without a gamma space: the process reads the host's images where they lie instead of float
+  // copies of them. False, having changed nothing the general road reads, for any other.
+  bool matchHistogramFloat(OfxImageEffectHandle effect, double time,
+                           vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination,
                     PLImage* source, PLImage* reference, int method);
 };

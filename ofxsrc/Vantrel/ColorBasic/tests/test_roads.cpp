@@ -168,6 +168,18 @@ TEST(ColorBasicRoads, HistogramMatchesOnTheLevelsGiveTheGeneralRoadsBytes) {
       e.outputWidth = 37;
       cases.push_back({std::string(depth) + " " + v.what, e, v.settings});
     }
+    // Straight colour under alpha that is not full needs no straightening: a float Source and
+    // reference are read where they lie, and the result is premultiplied for the Output.
+    for (int method : {3, 4})
+      for (double amount : {100.0, 40.0}) {
+        Frames e;
+        e.source = Levels(37, 23, depth, 0.5f);
+        e.reference = Reference(29, 17, depth, 0.75f);
+        e.reference->premultiplication = kOfxImageUnPreMultiplied;
+        e.sourcePremultiplication = kOfxImageUnPreMultiplied;
+        cases.push_back({std::string(depth) + " straight half alpha", e,
+                         Settings{method, 0, 0, amount, 0.0}});
+      }
     ExpectSameRoads(cases);
   }
 }
@@ -223,6 +235,8 @@ TEST(ColorBasicRoads, NukeAndUnpremultipliedOutputsAgree) {
       f.sourcePremultiplication = kOfxImageUnPreMultiplied;
       f.outputPremultiplication = kOfxImageUnPreMultiplied;
       cases.push_back({depth, f, Settings{2, 0, 1, 65.0}});
+      cases.push_back({depth, f, Settings{3, 0, 0, 65.0}});
+      cases.push_back({depth, f, Settings{4, 0, 0, 100.0}});
     }
     ExpectSameRoads(cases, profile);
   }
