@@ -1,4 +1,5 @@
-// The histogram methods of VantrelColorBasic on the levels of an opaque 8-bit or 16-bit Source.
+// Shorter roads of the histogram methods of VantrelColorBasic: on the levels of an opaque 8-bit
+// or 16-bit Source, and on float frames read where they lie.
 //
 // Every step of such a match after its statistics is per channel and pointwise, and its
 // statistics (the channel ranges, the cumulative histograms, the pixel-pair table) are sums over
@@ -9,6 +10,9 @@
 // table (two levels of one bin reaching different bins), its levels are walked in that order;
 // where the levels cannot decide (zeros of both signs at an end of a range), the general road
 // runs instead.
+//
+// A float Source and reference whose colour needs no straightening, without a gamma space, are
+// only read by the histogram process: it reads them where they lie instead of float copies.
 #include <cstdint>
 #include <vector>
 
@@ -47,7 +51,7 @@ struct LeftToTheGeneralRoad {};
 bool LevelImage(const PLImage& image, int32_t pixelType) {
   return image.channels == 4 && image.pixelType == pixelType &&
          image.maxValue == kPLMaxValue[pixelType] && image.pixels && image.width > 0 &&
-         image.height > 0;
+         image.height > 0 && !image.CPUAccessStale();
 }
 
 // A float RGBA host image the process can read where it lies, as the float copy holds it.
