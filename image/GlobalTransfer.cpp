@@ -389,8 +389,10 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
       ow = oWork.get();
     }
     // The histogram kinds write every pixel of the result from the source itself; the copy is
-    // only made should they fail first.
-    const bool copied = kind != kPLTransferIterativeHistogram && kind != kPLTransferHistogram;
+    // only made should they fail first (or first of all when the result lies on the reference,
+    // which the copy overwrites before it is measured).
+    const bool copied = (kind != kPLTransferIterativeHistogram && kind != kPLTransferHistogram) ||
+                        (ow->pixels && rw->pixels && PLImagesShareMemory(ow, rw));
     if (copied) Check(QVCopy(ow, sw));
     QVHistogramParameter p;
     try {

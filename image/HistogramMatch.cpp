@@ -753,7 +753,8 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
                       source->channels == 4 && PLSameLayout(*source, *output) &&
                       max - min > 0.0f && std::isfinite(min) && std::isfinite(max) &&
                       std::isfinite(max - min) && bins >= 1 && bins <= kHistogramMaxBins &&
-                      !source->MissingPixels() && !output->MissingPixels();
+                      !source->MissingPixels() && !output->MissingPixels() &&
+                      !PLImagesShareMemory(source, output);
   if (!direct) {
     if (const int32_t code = QVCopy(output, source)) return code;
     return PLHistogramMatch(source, reference, output, threshold, min, max, bins);
@@ -872,7 +873,11 @@ int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const f
                        bins <= kHistogramMaxBins && tableLength >= HistogramTableLength(bins) &&
                        source->pixelType == kPLPixelFloat && source->channels == 4 &&
                        PLSameLayout(*source, *output) && source->maxValue == output->maxValue &&
-                       OCLDispatch(kOCLModeOpenCL) == OCLPath::CPU; // no device: every step on the CPU
+                       // No device: every step on the CPU.
+                       OCLDispatch(kOCLModeOpenCL) == OCLPath::CPU &&
+                       // Pixels in CPU memory, the output's not on the source's.
+                       source->pixels && output->pixels && !source->MissingPixels() &&
+                       !output->MissingPixels() && !PLImagesShareMemory(source, output);
   if (!onePass) {
     if (const int32_t code = QVCopy(output, source)) return code;
     if (const int32_t code =
@@ -885,14 +890,6 @@ int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const f
     PLImage& out = *output;
     src.MoveToCPU(true);
     plpix::Prepare(out, false);
-    if (src.MissingPixels() || out.MissingPixels()) {
-      // What the passes would answer: the copy refuses an image without pixels.
-      if (const int32_t code = QVCopy(output, source)) return code;
-      if (const int32_t code =
-              QVApplyBRT(output, table, tableLength, offset, scale, range, bins))
-        return code;
-      return QVBlend(output, source, -1.0f);
-    }
     if (plpix::Empty(out)) return 0;
     const int64_t n1 = static_cast<int64_t>(bins) + 1;
     const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;

@@ -333,6 +333,20 @@ TEST(PLColorTransfer, OutputMayBeTheSource) {
     }
 }
 
+TEST(PLColorTransfer, HistogramKindsIntoTheReferenceMeasureItAsTheSourcesCopy) {
+  // The result starts as the source's copy; where it lies on the reference, the reference is
+  // measured as that copy, in the order the steps were always taken.
+  for (int32_t kind : {4, 7}) {
+    auto src = Clamped(Source());
+    auto same = CopyOf(*src);
+    auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+    ASSERT_EQ(Transfer(src.get(), same.get(), out.get(), kind, 0), 0);
+    auto ref = Clamped(Reference(src->width, src->height));
+    ASSERT_EQ(Transfer(src.get(), ref.get(), ref.get(), kind, 0), 0);
+    EXPECT_EQ(Bytes(*ref), Bytes(*out)) << kind;
+  }
+}
+
 TEST(PLColorTransfer, LabRefusalsAndWorkingCopyRoutes) {
   auto src = Clamped(Source());
   auto ref = Clamped(Reference());
