@@ -540,26 +540,6 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
     const float f = ((v + offset) * scale) * fbins;
     return f > 0.0f ? (f < fbins ? static_cast<int32_t>(f) : bins) : 0;
   };
-  // The source bins of R, G, B of one pixel and the matched bins of its partner, as bin() gives
-  // them: max(f, 0) takes a NaN or a value at or below 0 to 0, min(., bins) holds the top.
-#if PL_HAVE_SSE2
-  const __m128 vOffset = _mm_set1_ps(offset), vScale = _mm_set1_ps(scale);
-  const __m128 vBins = _mm_set1_ps(fbins), vZero = _mm_setzero_ps();
-  auto pixelBins = [&](const float* pu, const float* pm, int32_t* sb, float* db) {
-    const __m128 fu = _mm_mul_ps(_mm_mul_ps(_mm_add_ps(_mm_loadu_ps(pu), vOffset), vScale), vBins);
-    const __m128 fm = _mm_mul_ps(_mm_mul_ps(_mm_add_ps(_mm_loadu_ps(pm), vOffset), vScale), vBins);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sb),
-                     _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(fu, vZero), vBins)));
-    _mm_storeu_ps(db, _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(fm, vZero), vBins))));
-  };
-#else
-  auto pixelBins = [&](const float* pu, const float* pm, int32_t* sb, float* db) {
-    for (int k = 0; k < 3; ++k) {
-      sb[k] = bin(pu[k]);
-      db[k] = static_cast<float>(bin(pm[k]));
-    }
-  };
-#endif
   const int32_t rows = plpix::RowCount(u.height);
   const int64_t w = u.width;
   // One channel's running averages over rows first..last, in pixel order, for the bins flagged
@@ -586,18 +566,14 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
       for (int32_t y = 0; y < rows; ++y) {
         const float* pu = FloatRow(u, y);
         const float* pm = FloatRow(m, y);
-        for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4) {
-          alignas(16) int32_t sb[4];
-          alignas(16) float db[4];
-          pixelBins(pu, pm, sb, db);
+        for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4)
           for (int32_t k = 0; k < 3; ++k) {
             float* entries = t + k * n1;
-            const int32_t s = sb[k];
-            const float d = db[k];
+            const int32_t s = bin(pu[k]);
+            const float d = static_cast<float>(bin(pm[k]));
             const float e = entries[s];
             entries[s] = e == -1.0f ? d : (d + e) / 2.0f;
           }
-        }
       }
     } else {
       ParallelForRows(rows > 0 ? 3 : 1, 3, [&](int32_t, bool, int32_t first, int32_t last) {
@@ -615,23 +591,20 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
       try {
       BinRun* base = runTables + perRun * static_cast<uint64_t>(r);
       for (int64_t i = 0; i < 3 * n1; ++i) base[i] = BinRun{-1.0f, 0.0f, fbins, 0};
-      // Each channel's sequence is its pixels in order; the three are walked in one pass.
-      std::vector<Hit>* log = &logs[static_cast<size_t>(3 * r)];
-      for (int32_t y = first; y <= last; ++y) {
-        const float* pu = FloatRow(u, y);
-        const float* pm = FloatRow(m, y);
-        for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4) {
-          alignas(16) int32_t sb[4];
-          alignas(16) float db[4];
-          pixelBins(pu, pm, sb, db);
-          for (int32_t k = 0; k < 3; ++k) {
-            const int32_t s = sb[k];
-            const float d = db[k];
-            BinRun& e = base[k * n1 + s];
+      for (int32_t k = 0; k < 3; ++k) {
+        BinRun* b = base + k * n1;
+        std::vector<Hit>& log = logs[static_cast<size_t>(3 * r + k)];
+        for (int32_t y = first; y <= last; ++y) {
+          const float* pu = FloatRow(u, y) + k;
+          const float* pm = FloatRow(m, y) + k;
+          for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4) {
+            const int32_t s = bin(*pu);
+            const float d = static_cast<float>(bin(*pm));
+            BinRun& e = b[s];
             e.own = e.own == -1.0f ? d : (d + e.own) / 2.0f;
             e.low = (d + e.low) / 2.0f;
             e.high = (d + e.high) / 2.0f;
-            if (e.hits < kLoggedHits) log[k].push_back(Hit{s, d});
+            if (e.hits < kLoggedHits) log.push_back(Hit{s, d});
             ++e.hits;
           }
         }
@@ -753,8 +726,8 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
                       source->channels == 4 && PLSameLayout(*source, *output) &&
                       max - min > 0.0f && std::isfinite(min) && std::isfinite(max) &&
                       std::isfinite(max - min) && bins >= 1 && bins <= kHistogramMaxBins &&
-                      !source->MissingPixels() && !output->MissingPixels() &&
-                      !PLImagesShareMemory(source, output);
+                      source->pixels && output->pixels && !source->MissingPixels() &&
+                      !output->MissingPixels() && !PLImagesShareMemory(source, output);
   if (!direct) {
     if (const int32_t code = QVCopy(output, source)) return code;
     return PLHistogramMatch(source, reference, output, threshold, min, max, bins);
