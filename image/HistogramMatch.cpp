@@ -1034,7 +1034,9 @@ void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const fl
       for (int64_t y = 0; y < frame.height; ++y) {
         const T* p = plpix::RowOf<T>(frame, y) + k;
         for (int64_t x = 0; x < w; ++x, p += 4) {
-          float& e = entries[s[*p]];
+          const int32_t b = s[*p];
+          if (b < 0) continue; // a bin the levels decided
+          float& e = entries[b];
           const float d = m[*p];
           e = e == -1.0f ? d : (d + e) / 2.0f;
         }
@@ -1061,8 +1063,10 @@ float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64
     return f > 0.0f ? (f < fbins ? static_cast<int32_t>(f) : bins) : 0;
   };
   const int64_t n = RampPixels(unmatched);
+  // Per channel and bin, whether its levels reach different bins.
+  std::vector<uint8_t> mixed(static_cast<size_t>(3 * n1), 0);
   bool ordered = false;
-  for (int k = 0; k < 3 && !ordered; ++k) {
+  for (int k = 0; k < 3; ++k) {
     float* entries = t + k * n1;
     for (int64_t i = 0; i < n; ++i) {
       if (counts[k * n + i] == 0) continue;
@@ -1071,6 +1075,7 @@ float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64
       if (entries[s] == -1.0f) {
         entries[s] = d;
       } else if (entries[s] != d) {
+        mixed[static_cast<size_t>(k * n1 + s)] = 1;
         ordered = true;
       }
     }
@@ -1086,12 +1091,15 @@ float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64
     plpix::NeedPixels(*frame);
     std::vector<int32_t> sourceBins(static_cast<size_t>(3 * n));
     std::vector<float> matchedBins(static_cast<size_t>(3 * n));
+    // Only the pixels of the mixed bins are walked; the other bins keep what the levels gave.
     for (int64_t k = 0; k < 3; ++k)
       for (int64_t i = 0; i < n; ++i) {
-        sourceBins[static_cast<size_t>(k * n + i)] = bin(RampPixel(unmatched, i)[k]);
+        const int32_t s = bin(RampPixel(unmatched, i)[k]);
+        sourceBins[static_cast<size_t>(k * n + i)] = mixed[static_cast<size_t>(k * n1 + s)] ? s : -1;
         matchedBins[static_cast<size_t>(k * n + i)] = static_cast<float>(bin(RampPixel(matched, i)[k]));
       }
-    for (int64_t i = 0; i < 3 * n1; ++i) t[i] = -1.0f;
+    for (int64_t i = 0; i < 3 * n1; ++i)
+      if (mixed[static_cast<size_t>(i)]) t[i] = -1.0f;
     if (frame->pixelType == kPLPixel8)
       OrderedLevelPairs<uint8_t>(*frame, sourceBins.data(), matchedBins.data(), n, t, n1);
     else
