@@ -101,7 +101,8 @@ void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l,
   _mm_store_ps(ls + 4, l1);
   _mm_store_ps(hs, h0);
   _mm_store_ps(hs + 4, h1);
-  const int signs = (_mm_movemask_ps(negativeZero) & 7 ? 1 : 0) | (_mm_movemask_ps(positiveZero) & 7 ? 2 : 0);
+  const int signs = (_mm_movemask_ps(negativeZero) & 7 ? 1 : 0) |
+                    (_mm_movemask_ps(positiveZero) & 7 ? 2 : 0);
   float nl = l, nh = h;
   for (int k : {0, 1, 2, 4, 5, 6}) {
     if (ls[k] < nl) nl = ls[k];

@@ -812,7 +812,7 @@ int32_t QVApplyBRT(PLImage* image, const float* table, int64_t tableLength, floa
   }
 }
 
-// ---- the table applied in reflection -------------------------------------------------------------
+// ---- the table applied in reflection -----------------------------------------------------------
 
 namespace {
 
@@ -895,7 +895,7 @@ int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const f
   }
 }
 
-// ---- frames given by their levels ----------------------------------------------------------------
+// ---- frames given by their levels --------------------------------------------------------------
 
 bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts) {
   if (!counts || image.channels != 4 ||
@@ -959,8 +959,8 @@ bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts) {
   if (notFull.load(std::memory_order_relaxed)) return false;
   for (uint64_t i = 0; i < perCopy; ++i) {
     uint64_t total = 0;
-    for (uint64_t copy = 0; copy < static_cast<uint64_t>(threads) * static_cast<uint64_t>(copies); ++copy)
-      total += cells[perCopy * copy + i];
+    const uint64_t tables = static_cast<uint64_t>(threads) * static_cast<uint64_t>(copies);
+    for (uint64_t copy = 0; copy < tables; ++copy) total += cells[perCopy * copy + i];
     counts[i] = total;
   }
   return true;
@@ -1000,7 +1000,8 @@ float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, floa
       const uint64_t c = counts[k * n + i];
       if (c == 0) continue;
       const float f = ((p[k] - min) * fbins) * inverse;
-      if (f > -1.0f && f < limit) totals[static_cast<size_t>(k * n1 + static_cast<int32_t>(f))] += c;
+      if (f > -1.0f && f < limit)
+        totals[static_cast<size_t>(k * n1 + static_cast<int32_t>(f))] += c;
     }
   }
   for (int k = 0; k < 3; ++k) {
@@ -1095,8 +1096,9 @@ float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64
     for (int64_t k = 0; k < 3; ++k)
       for (int64_t i = 0; i < n; ++i) {
         const int32_t s = bin(RampPixel(unmatched, i)[k]);
-        sourceBins[static_cast<size_t>(k * n + i)] = mixed[static_cast<size_t>(k * n1 + s)] ? s : -1;
-        matchedBins[static_cast<size_t>(k * n + i)] = static_cast<float>(bin(RampPixel(matched, i)[k]));
+        const size_t level = static_cast<size_t>(k * n + i);
+        sourceBins[level] = mixed[static_cast<size_t>(k * n1 + s)] ? s : -1;
+        matchedBins[level] = static_cast<float>(bin(RampPixel(matched, i)[k]));
       }
     for (int64_t i = 0; i < 3 * n1; ++i)
       if (mixed[static_cast<size_t>(i)]) t[i] = -1.0f;

@@ -124,7 +124,8 @@ TEST(HistogramLevels, CountsOfOpaqueFramesAndTheirRefusals) {
   std::vector<uint64_t> plain(3 * 256, 0);
   for (int64_t y = 0; y < frame->height; ++y)
     for (int64_t x = 0; x < frame->width; ++x)
-      for (int k = 0; k < 3; ++k) ++plain[static_cast<size_t>(k * 256 + At<uint8_t>(*frame, x, y, k))];
+      for (int k = 0; k < 3; ++k)
+        ++plain[static_cast<size_t>(k * 256 + At<uint8_t>(*frame, x, y, k))];
   for (int32_t workers : {1, 8}) {
     Processors guard(workers);
     EXPECT_EQ(Counts(*frame), plain) << workers;

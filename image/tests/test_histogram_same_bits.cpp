@@ -127,7 +127,8 @@ uint64_t HashTransfers() {
   }
   auto mask = NewImage(kW, kH, 4, kPLPixelFloat);
   for (int64_t y = 0; y < kH; ++y)
-    for (int64_t x = 0; x < kW; ++x) At<float>(*mask, x, y, 0) = (x / 13 + y / 11) % 3 ? 1.0f : 0.0f;
+    for (int64_t x = 0; x < kW; ++x)
+      At<float>(*mask, x, y, 0) = (x / 13 + y / 11) % 3 ? 1.0f : 0.0f;
   for (int32_t type : {kPLPixelFloat, kPLPixel8})
     for (int32_t kind : {4, 7})
       for (int32_t space : {0, 2})

@@ -191,7 +191,8 @@ bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, 
           const double a = static_cast<float>(amount);
           vantrel::WorkingImage sourceCopy;
           if (a < 0.999 || a > 1.0001) {
-            sourceCopy = vantrel::WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
+            sourceCopy =
+                vantrel::WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
             vantrel::Check(QVCopy(sourceCopy.get(), &sourceLevels));
           }
           vantrel::WorkingImage result =
