@@ -13,6 +13,7 @@
 //
 // A float Source and reference whose colour needs no straightening, without a gamma space, are
 // only read by the histogram process: it reads them where they lie instead of float copies.
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -120,8 +121,13 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
   if (code != kPLErrNone) {
     PLThrow(code == kPLErrMemory || code == kPLErrAborted ? code : kPLErrInvalid);
   }
-  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
-      !(sourceOpaque && vantrel::AlphaFullEverywhere(out))) {
+  // An opaque Source gives an opaque result: the histogram kinds keep its alpha (the reflection
+  // gives (1 - 1) x -1 + 1) and a mix by a finite amount gives (1 - 1) x amount + 1.
+  const bool resultOpaque =
+      sourceOpaque &&
+      (std::isfinite(static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01)) ||
+       vantrel::AlphaFullEverywhere(out));
+  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) && !resultOpaque) {
     if (const int32_t multiplied = QVMultAlpha(&out, kQVAlphaToPremultiplied)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(multiplied),
                                      kProcessFunction, "%s", "QVMultAlpha df failed.");
