@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "ColourStatsRows.h"
+#include "PixelSimd.h"
 
 using namespace plstats;
 
@@ -31,6 +33,93 @@ template <bool Scale> void TransformRGB(PLImage& output, const float mul[3], con
   });
 }
 
+// The extremes one strict scan of rows first..last finds, starting from l and h.
+template <class T>
+void ScanRange(const PLImage& image, int32_t first, int32_t last, float& l, float& h) {
+  const int64_t w = image.width;
+  for (int32_t y = first; y <= last; ++y) {
+    const T* p = reinterpret_cast<const T*>(image.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < w; ++x, p += 4) {
+      if (p[3] != T(0)) {
+        for (int k = 0; k < 3; ++k) {
+          float v = static_cast<float>(p[k]);
+          // An infinite value would make the range, and every bin of it, unusable.
+          if (!std::isfinite(v)) continue;
+          if (v < l) l = v;
+          if (v > h) h = v;
+        }
+      }
+    }
+  }
+}
+
+#if PL_HAVE_SSE2
+// The same scan of float rows, whole pixels at a time. A pixel whose alpha is 0 is made all NaN
+// (every bit set), which the minimum and maximum steps pass over as the scan's comparisons do,
+// as they pass over a value that is not a number. Lanes keep their own extremes, in two sets for
+// even and odd pixels; the least and greatest of them are the scan's values, whose bits are
+// unique but for a zero. A zero extreme takes the sign of the zeros seen when they all have one;
+// the scalar scan decides when both signs were seen, or when an infinite value reached an
+// extreme (the scan leaves those out).
+void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l, float& h) {
+  const int64_t w = image.width;
+  const __m128 zero = _mm_setzero_ps();
+  __m128 l0 = _mm_set1_ps(l), l1 = l0, h0 = _mm_set1_ps(h), h1 = h0;
+  __m128 negativeZero = zero, positiveZero = zero;
+  auto counted = [zero](__m128 v) {
+    const __m128 alpha = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
+    return _mm_or_ps(v, _mm_cmpeq_ps(alpha, zero));
+  };
+  auto zeros = [&](__m128 v) {
+    const __m128 z = _mm_cmpeq_ps(v, zero);
+    negativeZero = _mm_or_ps(negativeZero, _mm_and_ps(z, v));
+    positiveZero = _mm_or_ps(positiveZero, _mm_andnot_ps(v, z));
+  };
+  for (int32_t y = first; y <= last; ++y) {
+    const float* p = reinterpret_cast<const float*>(image.RawPixelAddress(0, y));
+    int64_t x = 0;
+    for (; x + 1 < w; x += 2, p += 8) {
+      const __m128 a = counted(_mm_loadu_ps(p));
+      const __m128 b = counted(_mm_loadu_ps(p + 4));
+      // The running extreme is the second operand: it is kept on a tie or a NaN.
+      l0 = _mm_min_ps(a, l0);
+      h0 = _mm_max_ps(a, h0);
+      l1 = _mm_min_ps(b, l1);
+      h1 = _mm_max_ps(b, h1);
+      zeros(a);
+      zeros(b);
+    }
+    if (x < w) {
+      const __m128 a = counted(_mm_loadu_ps(p));
+      l0 = _mm_min_ps(a, l0);
+      h0 = _mm_max_ps(a, h0);
+      zeros(a);
+    }
+  }
+  alignas(16) float ls[8], hs[8];
+  _mm_store_ps(ls, l0);
+  _mm_store_ps(ls + 4, l1);
+  _mm_store_ps(hs, h0);
+  _mm_store_ps(hs + 4, h1);
+  const int signs = (_mm_movemask_ps(negativeZero) & 7 ? 1 : 0) |
+                    (_mm_movemask_ps(positiveZero) & 7 ? 2 : 0);
+  float nl = l, nh = h;
+  for (int k : {0, 1, 2, 4, 5, 6}) {
+    if (ls[k] < nl) nl = ls[k];
+    if (hs[k] > nh) nh = hs[k];
+  }
+  const bool zeroLow = nl == 0.0f && !(l == 0.0f), zeroHigh = nh == 0.0f && !(h == 0.0f);
+  if (std::isinf(nl) || std::isinf(nh) || ((zeroLow || zeroHigh) && signs == 3)) {
+    ScanRange<float>(image, first, last, l, h);
+    return;
+  }
+  if (zeroLow) nl = signs == 1 ? -0.0f : 0.0f;
+  if (zeroHigh) nh = signs == 1 ? -0.0f : 0.0f;
+  l = nl;
+  h = nh;
+}
+#endif
+
 template <class T>
 void RangeOfCounted(const PLImage& image, float* lo, float* hi) {
   // Chunk results are merged in chunk order with the same strict comparisons as one scan, so
@@ -44,23 +133,17 @@ void RangeOfCounted(const PLImage& image, float* lo, float* hi) {
     his[i] = -1e6f;
   }
   if (rows > 0) {
-    const int64_t w = image.width;
     ParallelForRows(chunks, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
       float l = 1e6f, h = -1e6f;
-      for (int32_t y = first; y <= last; ++y) {
-        const T* p = reinterpret_cast<const T*>(image.RawPixelAddress(0, y));
-        for (int64_t x = 0; x < w; ++x, p += 4) {
-          if (p[3] != T(0)) {
-            for (int k = 0; k < 3; ++k) {
-              float v = static_cast<float>(p[k]);
-              // An infinite value would make the range, and every bin of it, unusable.
-              if (!std::isfinite(v)) continue;
-              if (v < l) l = v;
-              if (v > h) h = v;
-            }
-          }
-        }
+#if PL_HAVE_SSE2
+      if constexpr (std::is_same_v<T, float>) {
+        ScanRangeFloat(image, first, last, l, h);
+      } else {
+        ScanRange<T>(image, first, last, l, h);
       }
+#else
+      ScanRange<T>(image, first, last, l, h);
+#endif
       los[t] = l;
       his[t] = h;
     });

@@ -7,6 +7,7 @@
 
 #include "ColourSpaces.h"
 #include "ColourStatistics.h"
+#include "HistogramMatch.h"
 #include "ImageAPI.h"
 #include "ImageLayout.h"
 #include "LevelStatistics.h"
@@ -158,23 +159,30 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 // move is reflected about the source: result = 2 x source - (source through the table). A channel
 // whose reflection would fold back (a move too large for it) takes the table's inverse instead.
 // A mask becomes the source's alpha, so that the blend clears the pixels outside it.
+// The reflected apply writes every pixel of the output from the source; an output that does not
+// hold the source's copy yet (copied false) takes it when the transfer fails before then.
 void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, const QVHistogramParameter& p,
-                         PLImage* mask, bool requireTable) {
+                         PLImage* mask, bool requireTable, bool copied) {
   Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins));
-  if (!table && requireTable) PLThrow(kPLErrIncompatible);
+  auto fail = [&](int32_t code) {
+    if (!copied) QVCopy(&ow, &sw);
+    PLThrow(code);
+  };
+  if (!table && requireTable) fail(kPLErrIncompatible);
   if (table) UnfoldReflectedHistogramLUT(table.get(), p.bins);
-  if (mask) Check(QVCopyChannel(&sw, 3, mask, 0));
-  Check(QVCopy(&ow, &sw));
+  if (mask) {
+    if (const int32_t code = QVCopyChannel(&sw, 3, mask, 0)) fail(code);
+  }
   const float range = p.high - p.low;
-  Check(QVApplyBRT(&ow, table.get(), table ? HistogramTableLength(p.bins) : 0, -p.low, 1.0f / range,
-                   range, p.bins));
-  Check(QVBlend(&ow, &sw, -1.0f));
+  Check(PLApplyHistogramTableReflected(&sw, &ow, table.get(),
+                                       table ? HistogramTableLength(p.bins) : 0, -p.low,
+                                       1.0f / range, range, p.bins));
 }
 
 // The statistic transfers shared by the RGB and L*a*b* spaces.
 void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool widenHistogramRange, PLImage* mask,
-                    bool requireTable) {
+                    bool requireTable, bool copied = true) {
   switch (kind) {
   case kPLTransferGainOffset:
     PLGainOffsetTransfer(&sw, &rw, &ow, p.minAlpha);
@@ -188,11 +196,15 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   case kPLTransferHistogram: {
     const float low = widenHistogramRange ? std::min(p.low, 0.0f) : p.low;
     const float high = widenHistogramRange ? std::max(p.high, 1.0f) : p.high;
-    Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
+    if (copied) {
+      Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
+    } else {
+      Check(PLHistogramMatchInto(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
+    }
     break;
   }
   case kPLTransferIterativeHistogram:
-    IterativeReflection(sw, rw, ow, p, mask, requireTable);
+    IterativeReflection(sw, rw, ow, p, mask, requireTable, copied);
     break;
   default:
     break; // the output stays the source
@@ -316,6 +328,13 @@ void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, 
   if (ow != output) Check(QVCopy(output, ow));
 }
 
+// The automatic bin count of a range: truncated, then held to [128, 8192]; an empty or inverted
+// range gives 128.
+int32_t AutomaticBins(float low, float high) {
+  const float f = (high - low) * 512.0f;
+  return f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
+}
+
 } // namespace
 
 void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
@@ -334,9 +353,7 @@ void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool ke
     p.low = std::min(sl, rl);
     p.high = std::max(sh, rh);
   }
-  // Truncated, then held to [128, 8192]; an empty or inverted range gives 128.
-  const float f = (p.high - p.low) * 512.0f;
-  p.bins = f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
+  p.bins = AutomaticBins(p.low, p.high);
   p.flag = 1;
 }
 
@@ -371,9 +388,20 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
       oWork = NewWorking(*source);
       ow = oWork.get();
     }
-    Check(QVCopy(ow, sw));
-    const QVHistogramParameter p = ChooseParameters(parameters, *sw, *rw, KeepsUnitRange(kind));
-    TransferByKind(kind, *sw, *rw, *ow, p, true, mask, true);
+    // The histogram kinds write every pixel of the result from the source itself; the copy is
+    // only made should they fail first (or first of all when the result lies on the reference,
+    // which the copy overwrites before it is measured).
+    const bool copied = (kind != kPLTransferIterativeHistogram && kind != kPLTransferHistogram) ||
+                        (ow->pixels && rw->pixels && PLImagesShareMemory(ow, rw));
+    if (copied) Check(QVCopy(ow, sw));
+    QVHistogramParameter p;
+    try {
+      p = ChooseParameters(parameters, *sw, *rw, KeepsUnitRange(kind));
+    } catch (PLErr) {
+      if (!copied) QVCopy(ow, sw);
+      throw;
+    }
+    TransferByKind(kind, *sw, *rw, *ow, p, true, mask, true, copied);
     if (Mixes(amount)) Check(QVBlend(ow, sw, amount));
     if (ow != output) Check(QVCopy(output, ow));
     return 0;
@@ -472,6 +500,51 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
       }
       break;
     }
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
+                                 PLImage* output, int32_t kind, bool* decided,
+                                 const PLImage* referenceFrame) {
+  *decided = true;
+  try {
+    if ((kind != kPLTransferHistogram && kind != kPLTransferIterativeHistogram) || !source.ramp ||
+        !reference.ramp || !source.counts || !reference.counts || !IsFloatRGBA(source.ramp) ||
+        !IsFloatRGBA(reference.ramp) || !IsFloatRGBA(output) || output == source.ramp ||
+        PLSizesDiffer(output, source.ramp))
+      return kPLErrInvalid;
+    PLImage& sw = *source.ramp;
+    PLImage& ow = *output;
+    Check(QVCopy(&ow, &sw));
+    // The automatic parameters, from the ranges of the frames.
+    QVHistogramParameter p;
+    p.minAlpha = 9.9999997e-05f;
+    float sl = 0.0f, sh = 1.0f, rl = 0.0f, rh = 1.0f;
+    if (!PLChannelRangeLevels(source, &sl, &sh) || !PLChannelRangeLevels(reference, &rl, &rh)) {
+      *decided = false;
+      return 0;
+    }
+    p.low = std::min(sl, rl);
+    p.high = std::max(sh, rh);
+    p.bins = AutomaticBins(p.low, p.high);
+    p.flag = 1;
+    if (kind == kPLTransferHistogram) {
+      Check(PLHistogramMatchLevels(source, reference, &ow, p.minAlpha, std::min(p.low, 0.0f),
+                                   std::max(p.high, 1.0f), p.bins));
+      return 0;
+    }
+    // The reference matched towards the source, the table's move reflected about the source.
+    Table table(PLHistogramMatchIterativeLevels(reference, source, p.minAlpha, p.low, p.high,
+                                                p.bins, decided, referenceFrame));
+    if (!*decided) return 0;
+    if (!table) PLThrow(kPLErrIncompatible);
+    UnfoldReflectedHistogramLUT(table.get(), p.bins);
+    const float range = p.high - p.low;
+    Check(PLApplyHistogramTableReflected(&sw, &ow, table.get(), HistogramTableLength(p.bins),
+                                         -p.low, 1.0f / range, range, p.bins));
     return 0;
   } catch (PLErr e) {
     return e;

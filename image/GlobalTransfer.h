@@ -16,6 +16,7 @@
 
 #include "core/PLImage.h"
 #include "core/QVMem.h"
+#include "HistogramMatch.h"
 
 enum PLTransferKind : int32_t {
   kPLTransferCopy = 0,
@@ -81,3 +82,15 @@ int32_t PLColorTransferHSV(PLImage* source, PLImage* reference, PLImage* output,
 // width, held to [128, 8192].
 void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
                                     QVHistogramParameter* parameters);
+
+// The histogram kinds (kPLTransferHistogram, kPLTransferIterativeHistogram) of the RGB space at
+// the full amount, without a mask or parameters, for float frames given by their levels (an
+// 8-bit or 16-bit frame's float copy, opaque): output, a float RGBA image of the source ramp's
+// size, receives for each level what PLColorTransferRGB writes for the frame's pixels of that
+// level, with the same code. *decided is false (the output then means nothing) where the frames'
+// pixel order would decide a value the levels cannot: the general road must then run. The
+// reference's 8-bit or 16-bit frame, when given, is walked in order where its pixel order
+// decides the iterative table.
+int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
+                                 PLImage* output, int32_t kind, bool* decided,
+                                 const PLImage* referenceFrame = nullptr);

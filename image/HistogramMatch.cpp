@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "ColourStatistics.h"
+#include "HistogramMatch.h"
+#include "ImageAPI.h"
+#include "ImageLayout.h"
 #include "ColourStatsRows.h"
 #include "core/Dispatch.h"
 #include "PixelOps.h"
@@ -654,8 +657,12 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
 
 // ---- matching ----------------------------------------------------------------------------------
 
-int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, float threshold,
-                         float min, float max, int32_t bins) {
+namespace {
+
+// PLHistogramMatch; with fromSource, an output of the source's size need not hold the source's
+// pixels: the first table is applied from the source into it.
+int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float threshold, float min,
+              float max, int32_t bins, bool fromSource) {
   if (max - min <= 0.0f) return 0;
   if (!source || source->pixelType != kPLPixelFloat) return kPLErrInvalid;
   try {
@@ -689,7 +696,8 @@ int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, f
         ApplyTable(out, a);
         s = Need(ApplyTableAndMeasure(round == 1 ? src : *work, *work, a, threshold, min, max));
       } else {
-        s = Need(ApplyTableAndMeasure(out, out, a, threshold, min, max));
+        s = Need(ApplyTableAndMeasure(fromSource && round == 1 ? src : out, out, a, threshold, min,
+                                      max));
       }
       t.reset();
       t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
@@ -701,6 +709,33 @@ int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, f
   } catch (PLErr e) {
     return e;
   }
+}
+
+} // namespace
+
+int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, float threshold,
+                         float min, float max, int32_t bins) {
+  return Match(source, reference, output, threshold, min, max, bins, false);
+}
+
+int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output,
+                             float threshold, float min, float max, int32_t bins) {
+  // The first round reads the source itself only where nothing before it can fail: a float RGBA
+  // source and an output of its layout, another image, and a usable range and bin count.
+  const bool direct = source && output && source != output && source->pixelType == kPLPixelFloat &&
+                      source->channels == 4 && PLSameLayout(*source, *output) &&
+                      max - min > 0.0f && std::isfinite(min) && std::isfinite(max) &&
+                      std::isfinite(max - min) && bins >= 1 && bins <= kHistogramMaxBins &&
+                      source->pixels && output->pixels && !source->MissingPixels() &&
+                      !output->MissingPixels() && !PLImagesShareMemory(source, output);
+  if (!direct) {
+    if (const int32_t code = QVCopy(output, source)) return code;
+    return PLHistogramMatch(source, reference, output, threshold, min, max, bins);
+  }
+  const int32_t code = Match(source, reference, output, threshold, min, max, bins, true);
+  // A failure before the first round leaves the output as the copy would have.
+  if (code != 0) QVCopy(output, source);
+  return code;
 }
 
 float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float threshold, float min,
@@ -774,5 +809,407 @@ int32_t QVApplyBRT(PLImage* image, const float* table, int64_t tableLength, floa
     return 0;
   } catch (PLErr e) {
     return e;
+  }
+}
+
+// ---- the table applied in reflection -----------------------------------------------------------
+
+namespace {
+
+// d = (d - s) x -1 + s under the alpha rules of the float RGBA blend, d holding the source
+// through the table and s the source.
+void ReflectRow(float* d, const float* s, int64_t w) {
+  const float f = -1.0f;
+  for (int64_t x = 0; x < w; ++x, d += 4, s += 4) {
+    float alpha = (d[3] - s[3]) * f + s[3];
+    if (!(alpha > 0.0f)) {
+      d[0] = d[1] = d[2] = d[3] = 0.0f;
+      continue;
+    }
+    float v[3];
+    for (int c = 0; c < 3; ++c) v[c] = (d[c] - s[c]) * f + s[c];
+    if (alpha > 1.0f) {
+      for (int c = 0; c < 3; ++c) v[c] = v[c] / alpha;
+      alpha = 1.0f;
+    }
+    for (int c = 0; c < 3; ++c) d[c] = v[c];
+    d[3] = alpha;
+  }
+}
+
+} // namespace
+
+int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const float* table,
+                                       int64_t tableLength, float offset, float scale,
+                                       float range, int32_t bins) {
+  const bool onePass = source && output && source != output && table && bins >= 1 &&
+                       bins <= kHistogramMaxBins && tableLength >= HistogramTableLength(bins) &&
+                       source->pixelType == kPLPixelFloat && source->channels == 4 &&
+                       PLSameLayout(*source, *output) && source->maxValue == output->maxValue &&
+                       // No device: every step on the CPU.
+                       OCLDispatch(kOCLModeOpenCL) == OCLPath::CPU &&
+                       // Pixels in CPU memory, the output's not on the source's.
+                       source->pixels && output->pixels && !source->MissingPixels() &&
+                       !output->MissingPixels() && !PLImagesShareMemory(source, output);
+  if (!onePass) {
+    if (const int32_t code = QVCopy(output, source)) return code;
+    if (const int32_t code =
+            QVApplyBRT(output, table, tableLength, offset, scale, range, bins))
+      return code;
+    return QVBlend(output, source, -1.0f);
+  }
+  try {
+    PLImage& src = *source;
+    PLImage& out = *output;
+    src.MoveToCPU(true);
+    plpix::Prepare(out, false);
+    if (plpix::Empty(out)) return 0;
+    const int64_t n1 = static_cast<int64_t>(bins) + 1;
+    const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;
+    const float* t0 = table;
+    const float* t1 = t0 + n1;
+    const float* t2 = t1 + n1;
+    const int64_t w = out.width;
+#if PL_HAVE_SSE2
+    QVMemBlock pairBlock(QVMemCheckedSize(static_cast<uint64_t>(6 * n1), sizeof(float)));
+    float* pairs = pairBlock.as<float>();
+    FillPairs(pairs, table, bins);
+#endif
+    plpix::ForRowBands(out.height, [&](int32_t first, int32_t last) {
+      for (int32_t y = first; y <= last; ++y) {
+        const float* s = FloatRow(src, y);
+        float* d = FloatRow(out, y);
+#if PL_HAVE_SSE2
+        ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
+#else
+        for (int64_t x = 0; x < w; ++x)
+          ApplyPixel<4>(s + 4 * x, d + 4 * x, t0, t1, t2, bins, fbins, inverse, offset, scale,
+                        range);
+#endif
+        ReflectRow(d, s, w);
+      }
+    });
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+// ---- frames given by their levels --------------------------------------------------------------
+
+bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts) {
+  if (!counts || image.channels != 4 ||
+      (image.pixelType != kPLPixel8 && image.pixelType != kPLPixel16))
+    PLThrow(kPLErrInvalid);
+  plpix::NeedPixels(image);
+  const bool bytes = image.pixelType == kPLPixel8;
+  const int64_t levels = bytes ? 256 : 65536;
+  // 8-bit pixels go round four copies of the tables, so that runs of one level (smooth frames
+  // are full of them) do not wait on their own increments; 16-bit tables are too large for that.
+  const int64_t copies = bytes ? 4 : 1;
+  const uint64_t perCopy = static_cast<uint64_t>(3 * levels);
+  const uint64_t perThread = perCopy * static_cast<uint64_t>(copies);
+  const int32_t rows = plpix::RowCount(image.height);
+  const int32_t threads = rows > 0 ? ThreadCountForRows(rows) : 1;
+  QVMemBlock block(QVMemCheckedSize(perThread * static_cast<uint64_t>(threads), sizeof(uint32_t)));
+  uint32_t* cells = block.as<uint32_t>();
+  std::memset(cells, 0, perThread * static_cast<uint64_t>(threads) * sizeof(uint32_t));
+  std::atomic<bool> notFull{false};
+  const int64_t w = image.width;
+  auto count = [&](auto zero, int32_t t, int32_t first, int32_t last) {
+    using T = decltype(zero);
+    constexpr T full = static_cast<T>(~T(0));
+    uint32_t* base = cells + perThread * static_cast<uint64_t>(t);
+    for (int32_t y = first; y <= last; ++y) {
+      if (notFull.load(std::memory_order_relaxed)) return;
+      const T* p = plpix::RowOf<T>(image, y);
+      T alpha = full;
+      int64_t x = 0;
+      if constexpr (sizeof(T) == 1) {
+        for (; x + 4 <= w; x += 4, p += 16) {
+          for (int64_t c = 0; c < 4; ++c) {
+            uint32_t* r = base + static_cast<uint64_t>(c) * perCopy;
+            ++r[p[4 * c]];
+            ++r[256 + p[4 * c + 1]];
+            ++r[512 + p[4 * c + 2]];
+            alpha &= p[4 * c + 3];
+          }
+        }
+      }
+      for (; x < w; ++x, p += 4) {
+        ++base[p[0]];
+        ++base[levels + p[1]];
+        ++base[2 * levels + p[2]];
+        alpha &= p[3];
+      }
+      if (alpha != full) {
+        notFull.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  };
+  if (rows > 0) {
+    ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+      if (bytes)
+        count(uint8_t(0), t, first, last);
+      else
+        count(uint16_t(0), t, first, last);
+    });
+  }
+  if (notFull.load(std::memory_order_relaxed)) return false;
+  for (uint64_t i = 0; i < perCopy; ++i) {
+    uint64_t total = 0;
+    const uint64_t tables = static_cast<uint64_t>(threads) * static_cast<uint64_t>(copies);
+    for (uint64_t copy = 0; copy < tables; ++copy) total += cells[perCopy * copy + i];
+    counts[i] = total;
+  }
+  return true;
+}
+
+namespace {
+
+// Ramp pixel i, along the rows.
+const float* RampPixel(const PLImage& ramp, int64_t i) {
+  return FloatRow(ramp, i / ramp.width) + 4 * (i % ramp.width);
+}
+
+int64_t RampPixels(const PLImage& ramp) { return ramp.width * ramp.height; }
+
+const PLImage& RampOf(const PLLevelImage& image) {
+  if (!image.ramp || !image.counts) PLThrow(kPLErrInvalid);
+  return ReadableRGBA(image.ramp);
+}
+
+// PLChannelCDFs of the frame a ramp of the given counts stands for: each bin's count is the sum
+// of its levels' counts, the integer the frame's pixels give, cumulated as Counts does.
+float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, float threshold,
+                 float min, float max) {
+  CheckBins(bins);
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  float* result = TryAllocTable(bins);
+  if (!result) return nullptr;
+  Table owner(result);
+  std::vector<uint64_t> totals(static_cast<size_t>(3 * n1), 0);
+  const float fbins = static_cast<float>(bins), limit = static_cast<float>(n1);
+  const float inverse = 1.0f / (max - min);
+  const int64_t n = RampPixels(ramp);
+  for (int64_t i = 0; i < n; ++i) {
+    const float* p = RampPixel(ramp, i);
+    if (!(threshold <= p[3])) continue;
+    for (int k = 0; k < 3; ++k) {
+      const uint64_t c = counts[k * n + i];
+      if (c == 0) continue;
+      const float f = ((p[k] - min) * fbins) * inverse;
+      if (f > -1.0f && f < limit)
+        totals[static_cast<size_t>(k * n1 + static_cast<int32_t>(f))] += c;
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    float* out = result + k * n1;
+    float running = 0.0f;
+    for (int64_t j = 0; j < n1; ++j) {
+      const uint64_t total = totals[static_cast<size_t>(k * n1 + j)];
+      running = j == 0 ? static_cast<float>(total) : running + static_cast<float>(total);
+      out[j] = running;
+    }
+    const float counted = out[n1 - 1];
+    if (counted > 0.0f) {
+      for (int64_t j = 0; j < n1; ++j) out[j] = out[j] / counted;
+    }
+  }
+  return owner.release();
+}
+
+// The running pairwise averages of the frame's pixels in their order, each pixel's source and
+// matched bins looked up by its level (sourceBins and matchedBins: per channel, per level).
+// The channels are independent: each walks the frame on a worker of its own.
+template <class T>
+void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const float* matchedBins,
+                       int64_t levels, float* t, int64_t n1) {
+  const int64_t w = frame.width;
+  ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
+    for (int64_t k = first; k <= last; ++k) {
+      const int32_t* s = sourceBins + k * levels;
+      const float* m = matchedBins + k * levels;
+      float* entries = t + k * n1;
+      for (int64_t y = 0; y < frame.height; ++y) {
+        const T* p = plpix::RowOf<T>(frame, y) + k;
+        for (int64_t x = 0; x < w; ++x, p += 4) {
+          const int32_t b = s[*p];
+          if (b < 0) continue; // a bin the levels decided
+          float& e = entries[b];
+          const float d = m[*p];
+          e = e == -1.0f ? d : (d + e) / 2.0f;
+        }
+      }
+    }
+  });
+}
+
+// HistogramLUTFromPixelPairs of the frame: where every level of a source bin reaches the same
+// matched bin, the running average of that bin is that bin whatever the pixels' order. Where two
+// levels of one source bin reach different ones, the pixels' order decides: the frame's pixels
+// (its levels) are then walked in order when the frame is given; without it, null with *decided
+// false.
+float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64_t* counts,
+                  const PLImage* frame, float scale, float offset, const float* fallback,
+                  int32_t bins, bool* decided) {
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  Table table = Need(TryAllocTable(bins));
+  float* t = table.get();
+  for (int64_t i = 0; i < 3 * n1; ++i) t[i] = -1.0f;
+  const float fbins = static_cast<float>(bins);
+  auto bin = [fbins, bins, scale, offset](float v) {
+    const float f = ((v + offset) * scale) * fbins;
+    return f > 0.0f ? (f < fbins ? static_cast<int32_t>(f) : bins) : 0;
+  };
+  const int64_t n = RampPixels(unmatched);
+  // Per channel and bin, whether its levels reach different bins.
+  std::vector<uint8_t> mixed(static_cast<size_t>(3 * n1), 0);
+  bool ordered = false;
+  for (int k = 0; k < 3; ++k) {
+    float* entries = t + k * n1;
+    for (int64_t i = 0; i < n; ++i) {
+      if (counts[k * n + i] == 0) continue;
+      const int32_t s = bin(RampPixel(unmatched, i)[k]);
+      const float d = static_cast<float>(bin(RampPixel(matched, i)[k]));
+      if (entries[s] == -1.0f) {
+        entries[s] = d;
+      } else if (entries[s] != d) {
+        mixed[static_cast<size_t>(k * n1 + s)] = 1;
+        ordered = true;
+      }
+    }
+  }
+  if (ordered) {
+    const bool levelsOf = frame && frame->channels == 4 &&
+                          ((frame->pixelType == kPLPixel8 && n == 256) ||
+                           (frame->pixelType == kPLPixel16 && n == 65536));
+    if (!levelsOf) {
+      *decided = false;
+      return nullptr;
+    }
+    plpix::NeedPixels(*frame);
+    std::vector<int32_t> sourceBins(static_cast<size_t>(3 * n));
+    std::vector<float> matchedBins(static_cast<size_t>(3 * n));
+    // Only the pixels of the mixed bins are walked; the other bins keep what the levels gave.
+    for (int64_t k = 0; k < 3; ++k)
+      for (int64_t i = 0; i < n; ++i) {
+        const int32_t s = bin(RampPixel(unmatched, i)[k]);
+        const size_t level = static_cast<size_t>(k * n + i);
+        sourceBins[level] = mixed[static_cast<size_t>(k * n1 + s)] ? s : -1;
+        matchedBins[level] = static_cast<float>(bin(RampPixel(matched, i)[k]));
+      }
+    for (int64_t i = 0; i < 3 * n1; ++i)
+      if (mixed[static_cast<size_t>(i)]) t[i] = -1.0f;
+    if (frame->pixelType == kPLPixel8)
+      OrderedLevelPairs<uint8_t>(*frame, sourceBins.data(), matchedBins.data(), n, t, n1);
+    else
+      OrderedLevelPairs<uint16_t>(*frame, sourceBins.data(), matchedBins.data(), n, t, n1);
+  }
+  for (int64_t i = 0; i < 3 * n1; ++i)
+    if (t[i] == -1.0f) t[i] = fallback[i];
+  return table.release();
+}
+
+} // namespace
+
+bool PLChannelRangeLevels(const PLLevelImage& image, float* low, float* high) {
+  const PLImage& ramp = RampOf(image);
+  const int64_t n = RampPixels(ramp);
+  float l = 1e6f, h = -1e6f;
+  bool positiveZero = false, negativeZero = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const float* p = RampPixel(ramp, i);
+    if (!(p[3] != 0.0f)) continue;
+    for (int k = 0; k < 3; ++k) {
+      if (image.counts[k * n + i] == 0) continue;
+      const float v = p[k];
+      if (!std::isfinite(v)) continue;
+      if (v == 0.0f) (std::signbit(v) ? negativeZero : positiveZero) = true;
+      if (v < l) l = v;
+      if (v > h) h = v;
+    }
+  }
+  // With zeros of both signs, the frame's first one decides.
+  if ((l == 0.0f || h == 0.0f) && positiveZero && negativeZero) return false;
+  *low = l;
+  *high = h;
+  return true;
+}
+
+int32_t PLHistogramMatchLevels(const PLLevelImage& source, const PLLevelImage& reference,
+                               PLImage* output, float threshold, float min, float max,
+                               int32_t bins) {
+  if (max - min <= 0.0f) return 0;
+  try {
+    CheckRange(min, max);
+    CheckBins(bins);
+    const PLImage& src = RampOf(source);
+    const PLImage& ref = RampOf(reference);
+    PLImage& out = WritableRGBA(output);
+    if (out.width != src.width || out.height != src.height) PLThrow(kPLErrInvalid);
+    Table r = Need(LevelCDFs(ref, reference.counts, bins, threshold, min, max));
+    Table s = Need(LevelCDFs(src, source.counts, bins, threshold, min, max));
+    Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+    float deviation = HistogramLUTDeviation(t.get(), bins);
+    const float range = max - min;
+    ApplyArgs a{nullptr, bins, -min, 1.0f / range, range};
+    for (int round = 1; round <= 6; ++round) {
+      a.table = t.get();
+      ApplyTable(out, a);
+      if (round == 6) break;
+      s.reset();
+      s = Need(LevelCDFs(out, source.counts, bins, threshold, min, max));
+      t.reset();
+      t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+      const float next = HistogramLUTDeviation(t.get(), bins);
+      if (std::fabs(next - deviation) <= 1.0f) break;
+      deviation = next;
+    }
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+float* PLHistogramMatchIterativeLevels(const PLLevelImage& source, const PLLevelImage& reference,
+                                       float threshold, float min, float max, int32_t bins,
+                                       bool* decided, const PLImage* sourceFrame) {
+  bool ignored = true;
+  if (!decided) decided = &ignored;
+  *decided = true;
+  try {
+    CheckRange(min, max);
+    if (!(max > min)) PLThrow(kPLErrInvalid);
+    CheckBins(bins);
+    const PLImage& src = RampOf(source);
+    const PLImage& ref = RampOf(reference);
+    PLImage work(src.width, src.height, 4, kPLPixelFloat, src.bottomUp);
+    work.ThrowIfFailed();
+    Table r = Need(LevelCDFs(ref, reference.counts, bins, threshold, min, max));
+    Table s = Need(LevelCDFs(src, source.counts, bins, threshold, min, max));
+    Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+    float deviation = HistogramLUTDeviation(t.get(), bins);
+    Table accumulated(IdentityHistogramLUT(bins));
+    const float range = max - min;
+    ApplyArgs a{nullptr, bins, -min, 1.0f / range, range};
+    for (int round = 1; round <= 6; ++round) {
+      a.table = t.get();
+      ApplyTable(round == 1 ? src : work, work, a);
+      ComposeHistogramLUT(accumulated.get(), t.get(), bins);
+      if (round == 6) break;
+      s.reset();
+      s = Need(LevelCDFs(work, source.counts, bins, threshold, min, max));
+      t.reset();
+      t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
+      const float next = HistogramLUTDeviation(t.get(), bins);
+      if (std::fabs(next - deviation) <= 1.0f) break;
+      deviation = next;
+    }
+    return LevelPairs(src, work, source.counts, sourceFrame, 1.0f / range, -min,
+                      accumulated.get(), bins, decided);
+  } catch (PLErr) {
+    return nullptr;
   }
 }

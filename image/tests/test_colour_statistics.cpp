@@ -611,4 +611,55 @@ TEST(PLChannelRange, Values) {
   EXPECT_EQ(h1, h8);
 }
 
+TEST(PLChannelRange, EqualsOnePlainScanToTheBit) {
+  // Frames of odd widths whose extremes are zeros of one sign, of both signs, infinite values
+  // (left out), or under alpha 0 (left out), against one strict scan in pixel order.
+  auto plain = [](const PLImage& im, float* lo, float* hi) {
+    float l = 1e6f, h = -1e6f;
+    for (int64_t y = 0; y < im.height; ++y)
+      for (int64_t x = 0; x < im.width; ++x) {
+        if (!(At<float>(im, x, y, 3) != 0.0f)) continue;
+        for (int k = 0; k < 3; ++k) {
+          const float v = At<float>(im, x, y, k);
+          if (!std::isfinite(v)) continue;
+          if (v < l) l = v;
+          if (v > h) h = v;
+        }
+      }
+    *lo = l;
+    *hi = h;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (int64_t w : {1, 2, 7, 64})
+    for (int variant = 0; variant < 6; ++variant) {
+      auto im = DistributionImage(w, 37, 90 + static_cast<uint32_t>(variant), kLo, kSpan, kPow);
+      for (int64_t y = 0; y < 37; ++y)
+        for (int64_t x = 0; x < w; ++x)
+          for (int k = 0; k < 3; ++k) {
+            float& v = At<float>(*im, x, y, k);
+            if (variant >= 1) v = std::fabs(v) + 0.01f;        // extremes away from zero
+            if (variant == 5) v = -v;                          // all below zero
+          }
+      const int64_t last = w * 37 - 1;
+      auto put = [&](int64_t i, int k, float v) { At<float>(*im, i % w, i / w, k) = v; };
+      switch (variant) {
+      case 1: put(last / 2, 1, -0.0f); break;                           // one negative zero
+      case 2: put(last, 2, 0.0f), put(last / 3, 0, -0.0f); break;       // both signs
+      case 3: put(last / 2, 0, -inf), put(0, 1, inf), put(last, 2, -0.0f); break;
+      case 4: put(last, 0, -5.0f), At<float>(*im, last % w, last / w, 3) = 0.0f; break;
+      case 5: put(last / 2, 2, 0.0f), put(last, 0, -0.0f); break;       // zero as the maximum
+      default: break;
+      }
+      float l0, h0;
+      plain(*im, &l0, &h0);
+      for (int32_t workers : {1, 3, 8}) {
+        Processors p(workers);
+        float l = 0.0f, h = 0.0f;
+        ASSERT_EQ(PLChannelRange(im.get(), kPLPixelFloat, &l, &h), 0);
+        EXPECT_EQ(std::memcmp(&l, &l0, sizeof l), 0) << w << " " << variant << " " << workers;
+        EXPECT_EQ(std::memcmp(&h, &h0, sizeof h), 0) << w << " " << variant << " " << workers;
+      }
+    }
+}
+
 } // namespace

@@ -303,11 +303,22 @@ TEST(PLColorTransfer, IterativeKindWithMaskAndFlatRange) {
   // A flat range has no table: 7 in RGB, and 7 (not a painted output) in L*a*b*.
   QVHistogramParameter flat;
   flat.low = flat.high = 0.5f;
+  // In RGB the output then holds the source's copy.
+  SetAll<float>(*out, {9.0f, 9.0f, 9.0f, 9.0f});
   EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 7, 0, 1.0f, &flat), 7);
+  EXPECT_EQ(Bytes(*out), Bytes(*src));
   EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 7, 2, 1.0f, &flat), 7);
-  // A mask of another size is refused.
+  // So it does when the histogram kind refuses its bin count.
+  QVHistogramParameter noBins;
+  noBins.bins = 0;
+  SetAll<float>(*out, {9.0f, 9.0f, 9.0f, 9.0f});
+  EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 4, 0, 1.0f, &noBins), 5);
+  EXPECT_EQ(Bytes(*out), Bytes(*src));
+  // A mask of another size is refused, the source's copy in the output.
   auto small = NewImage(3, 3, 1, kPLPixel8);
+  SetAll<float>(*out, {9.0f, 9.0f, 9.0f, 9.0f});
   EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 7, 0, 1.0f, nullptr, small.get()), 7);
+  EXPECT_EQ(Bytes(*out), Bytes(*src));
 }
 
 TEST(PLColorTransfer, OutputMayBeTheSource) {
@@ -320,6 +331,20 @@ TEST(PLColorTransfer, OutputMayBeTheSource) {
       ASSERT_EQ(Transfer(src.get(), ref.get(), src.get(), kind, space, 0.5f), 0);
       EXPECT_TRUE(Read(*src) == Read(*out)) << space << " kind " << kind;
     }
+}
+
+TEST(PLColorTransfer, HistogramKindsIntoTheReferenceMeasureItAsTheSourcesCopy) {
+  // The result starts as the source's copy; where it lies on the reference, the reference is
+  // measured as that copy, in the order the steps were always taken.
+  for (int32_t kind : {4, 7}) {
+    auto src = Clamped(Source());
+    auto same = CopyOf(*src);
+    auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+    ASSERT_EQ(Transfer(src.get(), same.get(), out.get(), kind, 0), 0);
+    auto ref = Clamped(Reference(src->width, src->height));
+    ASSERT_EQ(Transfer(src.get(), ref.get(), ref.get(), kind, 0), 0);
+    EXPECT_EQ(Bytes(*ref), Bytes(*out)) << kind;
+  }
 }
 
 TEST(PLColorTransfer, LabRefusalsAndWorkingCopyRoutes) {

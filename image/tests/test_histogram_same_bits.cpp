@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/ColourStatistics.h"
+#include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/guards.h"
@@ -103,6 +104,59 @@ TEST(HistogramSameBits, MatchPairsAndApplyGiveThePinnedBitsOnOneThreeAndEightWor
   for (int32_t workers : {1, 3, 8}) {
     Processors guard(workers);
     EXPECT_EQ(HashAll(), pinned) << workers << " workers";
+  }
+}
+
+} // namespace
+
+namespace {
+using namespace vtest;
+
+// The histogram kinds of the global transfer as a whole (the automatic range, the iterative
+// table reflected about the source, with and without a mask, in RGB and L*a*b*), from float and
+// 8-bit sources, into outputs of the source's size and of their own depth.
+uint64_t HashTransfers() {
+  Hash h;
+  auto src = Frame(81, kLo, kSpan, kPow);
+  auto ref = Frame(82, kLo2, kSpan2, kPow2);
+  // Transparent pixels, signed zeros and a value at a channel's end of the range.
+  for (int64_t i = 0; i < 60; ++i) {
+    const int64_t x = (i * 31 + 5) % kW, y = (i * 17 + 3) % kH;
+    At<float>(*src, x, y, 3) = i % 3 ? 0.0f : 0.5f;
+    At<float>(*src, (x + 7) % kW, y, static_cast<int>(i % 3)) = i % 2 ? -0.0f : 0.0f;
+  }
+  auto mask = NewImage(kW, kH, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < kH; ++y)
+    for (int64_t x = 0; x < kW; ++x)
+      At<float>(*mask, x, y, 0) = (x / 13 + y / 11) % 3 ? 1.0f : 0.0f;
+  for (int32_t type : {kPLPixelFloat, kPLPixel8})
+    for (int32_t kind : {4, 7})
+      for (int32_t space : {0, 2})
+        for (bool masked : {false, true}) {
+          if (masked && kind != 7) continue;
+          auto s = NewImage(kW, kH, 4, type);
+          auto r = NewImage(kW, kH, 4, type);
+          EXPECT_EQ(QVCopy(s.get(), src.get()), 0);
+          EXPECT_EQ(QVCopy(r.get(), ref.get()), 0);
+          auto o = NewImage(kW, kH, 4, type);
+          auto m = masked ? CopyOf(*mask) : nullptr;
+          h.Add(PLColorTransfer(s.get(), r.get(), o.get(), kind, nullptr, nullptr, 1.0f, space,
+                                m.get()));
+          h.Add(*o);
+          h.Add(*s);
+        }
+  return h.h;
+}
+
+TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWorkers) {
+  const uint64_t pinned = 0x9b4c50b9e41e1a18ull;
+  if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
+    std::printf("0x%016llxull\n", static_cast<unsigned long long>(HashTransfers()));
+    return;
+  }
+  for (int32_t workers : {1, 3, 8}) {
+    Processors guard(workers);
+    EXPECT_EQ(HashTransfers(), pinned) << workers << " workers";
   }
 }
 

@@ -217,7 +217,9 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
                                      vantrel::kEmptyImageFormat, sourceName);
       PLThrow(kPLErrInvalid);
     }
-    if (matchPointwise(effect, time, host, output)) {
+    if (matchPointwise(effect, time, host, output) ||
+        matchHistogramLevels(effect, time, host, output) ||
+        matchHistogramFloat(effect, time, host, output)) {
       progress.SetProgress(1.0f);
       return;
     }

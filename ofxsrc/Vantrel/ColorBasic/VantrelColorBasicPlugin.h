@@ -148,6 +148,16 @@ private:
   // float working images (ColourFuse.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time, vantrel::WrappedClipImage& source,
                       vantrel::WrappedClipImage& output);
+  // The histogram methods on an opaque 8-bit or 16-bit Source and reference in RGB: the match
+  // runs on the levels (each frame as the count of each of its levels) and the Output is looked
+  // up from the Source. False, having changed nothing the general road reads, for any other.
+  bool matchHistogramLevels(OfxImageEffectHandle effect, double time,
+                            vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+  // The histogram methods on a float Source and reference that need no straightening, in RGB
+  // without a gamma space: the process reads the host's images where they lie instead of float
+  // copies of them. False, having changed nothing the general road reads, for any other.
+  bool matchHistogramFloat(OfxImageEffectHandle effect, double time,
+                           vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination,
                     PLImage* source, PLImage* reference, int method);
 };

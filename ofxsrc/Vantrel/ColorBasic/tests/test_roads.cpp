@@ -123,6 +123,67 @@ TEST(ColorBasicRoads, EveryPointwiseMatchGivesTheGeneralRoadsBytes) {
   }
 }
 
+TEST(ColorBasicRoads, HistogramMatchesOnTheLevelsGiveTheGeneralRoadsBytes) {
+  // Both histogram methods in every gamma space with and without a mix, against references of two
+  // sizes; and what the levels must leave to the
+  // general road (alpha that is not full on either side, other spaces, the limit, a smaller
+  // Source).
+  for (const char* depth : kDepths) {
+    const bool sixteen = std::string(depth) == kOfxBitDepthShort;
+    std::vector<Case> cases;
+    Frames f;
+    f.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
+    for (const auto& reference : {Reference(29, 17, depth), Reference(64, 48, depth)}) {
+      f.reference = reference;
+      for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied}) {
+        f.sourcePremultiplication = f.outputPremultiplication = premultiplication;
+        for (int method : {3, 4})
+          for (int gamma : {0, 1, 2})
+            for (double amount : {100.0, 40.0, 150.0}) {
+              cases.push_back({std::string(depth) + " " + premultiplication, f,
+                               Settings{method, 0, gamma, amount, 0.0}});
+            }
+      }
+    }
+    struct Variant {
+      const char* what;
+      Settings settings;
+      float sourceAlpha = 1.0f;
+      float referenceAlpha = 1.0f;
+      int sourceWidth = 37;
+    };
+    const Variant variants[] = {
+        {"Lab", {3, 1}},
+        {"Luminance", {4, 2}},
+        {"limit just above its threshold", {3, 0, 0, 100.0, 0.11}},
+        {"half alpha Source", {4, 0, 1, 70.0}, 0.5f},
+        {"half alpha reference", {3, 0, 2, 100.0}, 1.0f, 0.5f},
+        {"transparent reference", {4}, 1.0f, 0.0f},
+        {"smaller Source", {3}, 1.0f, 1.0f, 21},
+    };
+    for (const Variant& v : variants) {
+      Frames e;
+      e.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
+      e.reference = Reference(29, 17, depth, v.referenceAlpha);
+      e.outputWidth = 37;
+      cases.push_back({std::string(depth) + " " + v.what, e, v.settings});
+    }
+    // Straight colour under alpha that is not full needs no straightening: a float Source and
+    // reference are read where they lie, and the result is premultiplied for the Output.
+    for (int method : {3, 4})
+      for (double amount : {100.0, 40.0}) {
+        Frames e;
+        e.source = Levels(37, 23, depth, 0.5f);
+        e.reference = Reference(29, 17, depth, 0.75f);
+        e.reference->premultiplication = kOfxImageUnPreMultiplied;
+        e.sourcePremultiplication = kOfxImageUnPreMultiplied;
+        cases.push_back({std::string(depth) + " straight half alpha", e,
+                         Settings{method, 0, 0, amount, 0.0}});
+      }
+    ExpectSameRoads(cases);
+  }
+}
+
 TEST(ColorBasicRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
   // What the shorter roads must leave to the general one (other spaces, the limit, alpha that is
   // not full, a smaller Source, a reference to straighten), and the amount and limit edges.
@@ -174,6 +235,8 @@ TEST(ColorBasicRoads, NukeAndUnpremultipliedOutputsAgree) {
       f.sourcePremultiplication = kOfxImageUnPreMultiplied;
       f.outputPremultiplication = kOfxImageUnPreMultiplied;
       cases.push_back({depth, f, Settings{2, 0, 1, 65.0}});
+      cases.push_back({depth, f, Settings{3, 0, 0, 65.0}});
+      cases.push_back({depth, f, Settings{4, 0, 0, 100.0}});
     }
     ExpectSameRoads(cases, profile);
   }

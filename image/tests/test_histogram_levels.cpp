@@ -1,0 +1,164 @@
+// Histogram matching of frames given by their levels against the same matching of the frames'
+// float copies: for every pixel, the level road's value for its level is the general road's
+// value, to the bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "image/GlobalTransfer.h"
+#include "image/HistogramMatch.h"
+#include "image/ImageAPI.h"
+#include "testsupport/guards.h"
+#include "testsupport/images.h"
+#include "testsupport/random.h"
+
+namespace {
+using namespace vtest;
+
+template <class T> ImagePtr OpaqueFrame(int64_t w, int64_t h, int32_t type, uint32_t seed,
+                                        uint32_t step, uint32_t lo, uint32_t span) {
+  ImagePtr im = NewImage(w, h, 4, type);
+  Lcg g(seed);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      for (int k = 0; k < 3; ++k) {
+        // Skewed towards the low end, differently in each channel.
+        const float u = std::pow(g.Unit(), 0.6f + 0.4f * static_cast<float>(k));
+        At<T>(*im, x, y, k) = static_cast<T>((lo + static_cast<uint32_t>(u * span)) / step * step);
+      }
+      At<T>(*im, x, y, 3) = static_cast<T>(~T(0));
+    }
+  return im;
+}
+
+// The ramp the level road matches: every level of the type once, as the float copy holds it.
+ImagePtr Ramp(int32_t type) {
+  const int64_t levels = type == kPLPixel8 ? 256 : 65536;
+  ImagePtr ramp = NewImage(256, levels / 256, 4, type);
+  for (int64_t i = 0; i < levels; ++i)
+    for (int k = 0; k < 4; ++k) {
+      if (type == kPLPixel8)
+        At<uint8_t>(*ramp, i % 256, i / 256, k) = static_cast<uint8_t>(k < 3 ? i : 255);
+      else
+        At<uint16_t>(*ramp, i % 256, i / 256, k) = static_cast<uint16_t>(k < 3 ? i : 65535);
+    }
+  ImagePtr f = NewImage(ramp->width, ramp->height, 4, kPLPixelFloat);
+  EXPECT_EQ(QVCopy(f.get(), ramp.get()), 0);
+  return f;
+}
+
+std::vector<uint64_t> Counts(const PLImage& frame) {
+  std::vector<uint64_t> counts(3 * (frame.pixelType == kPLPixel8 ? 256 : 65536));
+  EXPECT_TRUE(PLCountOpaqueLevels(frame, counts.data()));
+  return counts;
+}
+
+// The level road against the general one for one pair of frames; false when the levels left
+// the match undecided.
+template <class T> bool ExpectSameMatch(const PLImage& source, const PLImage& reference,
+                                        int32_t kind, bool walkReference = true) {
+  const int32_t type = source.pixelType;
+  ImagePtr s = NewImage(source.width, source.height, 4, kPLPixelFloat);
+  ImagePtr r = NewImage(reference.width, reference.height, 4, kPLPixelFloat);
+  EXPECT_EQ(QVCopy(s.get(), const_cast<PLImage*>(&source)), 0);
+  EXPECT_EQ(QVCopy(r.get(), const_cast<PLImage*>(&reference)), 0);
+  ImagePtr o = NewImage(source.width, source.height, 4, kPLPixelFloat);
+  const int32_t general = PLColorTransferRGB(s.get(), r.get(), o.get(), kind, nullptr, nullptr,
+                                             1.0f, nullptr);
+
+  ImagePtr sourceRamp = Ramp(type), referenceRamp = Ramp(type);
+  const std::vector<uint64_t> sc = Counts(source), rc = Counts(reference);
+  ImagePtr out = NewImage(sourceRamp->width, sourceRamp->height, 4, kPLPixelFloat);
+  bool decided = false;
+  const int32_t levels = PLColorTransferLevelsRGB(PLLevelImage{sourceRamp.get(), sc.data()},
+                                                  PLLevelImage{referenceRamp.get(), rc.data()},
+                                                  out.get(), kind, &decided,
+                                                  walkReference ? &reference : nullptr);
+  if (!decided) return false;
+  EXPECT_EQ(levels, general);
+  int differing = 0;
+  for (int64_t y = 0; y < source.height; ++y)
+    for (int64_t x = 0; x < source.width && differing < 5; ++x)
+      for (int k = 0; k < 4; ++k) {
+        const int64_t level = At<T>(source, x, y, k);
+        const float want = At<float>(*o, x, y, k);
+        const float got = At<float>(*out, level % 256, level / 256, k);
+        if (std::memcmp(&want, &got, sizeof want) != 0) {
+          ADD_FAILURE() << "kind " << kind << " pixel " << x << "," << y << " channel " << k
+                        << ": " << got << " instead of " << want;
+          ++differing;
+        }
+      }
+  return true;
+}
+
+TEST(HistogramLevels, MatchesOfEightAndSixteenBitFramesAreTheFloatCopiesToTheBit) {
+  for (int32_t kind : {kPLTransferHistogram, kPLTransferIterativeHistogram}) {
+    SCOPED_TRACE(kind);
+    // 8-bit: the levels always decide. A reference of another size and range.
+    ImagePtr s8 = OpaqueFrame<uint8_t>(211, 97, kPLPixel8, 3, 1, 0, 256);
+    ImagePtr r8 = OpaqueFrame<uint8_t>(67, 131, kPLPixel8, 4, 1, 40, 200);
+    EXPECT_TRUE(ExpectSameMatch<uint8_t>(*s8, *r8, kind));
+    // Narrow ranges: the bin count is held to 128.
+    ImagePtr n8 = OpaqueFrame<uint8_t>(73, 59, kPLPixel8, 5, 1, 90, 40);
+    ImagePtr m8 = OpaqueFrame<uint8_t>(73, 59, kPLPixel8, 6, 1, 100, 30);
+    EXPECT_TRUE(ExpectSameMatch<uint8_t>(*n8, *m8, kind));
+    // 16-bit with levels far apart, and over its whole range, where levels of one bin of the
+    // iterative table reach different bins and the reference's pixel order decides: the levels
+    // alone leave it undecided, and the walk of the reference's levels gives the bits.
+    ImagePtr s16 = OpaqueFrame<uint16_t>(97, 61, kPLPixel16, 7, 257, 0, 65536);
+    ImagePtr r16 = OpaqueFrame<uint16_t>(53, 41, kPLPixel16, 8, 257, 5000, 50000);
+    EXPECT_TRUE(ExpectSameMatch<uint16_t>(*s16, *r16, kind));
+    ImagePtr w16 = OpaqueFrame<uint16_t>(97, 61, kPLPixel16, 9, 1, 0, 65536);
+    ImagePtr v16 = OpaqueFrame<uint16_t>(53, 41, kPLPixel16, 10, 1, 3000, 60000);
+    EXPECT_TRUE(ExpectSameMatch<uint16_t>(*w16, *v16, kind));
+    const bool decided = ExpectSameMatch<uint16_t>(*w16, *v16, kind, false);
+    EXPECT_EQ(decided, kind == kPLTransferHistogram);
+  }
+}
+
+TEST(HistogramLevels, CountsOfOpaqueFramesAndTheirRefusals) {
+  ImagePtr frame = OpaqueFrame<uint8_t>(131, 77, kPLPixel8, 11, 1, 0, 256);
+  std::vector<uint64_t> plain(3 * 256, 0);
+  for (int64_t y = 0; y < frame->height; ++y)
+    for (int64_t x = 0; x < frame->width; ++x)
+      for (int k = 0; k < 3; ++k)
+        ++plain[static_cast<size_t>(k * 256 + At<uint8_t>(*frame, x, y, k))];
+  for (int32_t workers : {1, 8}) {
+    Processors guard(workers);
+    EXPECT_EQ(Counts(*frame), plain) << workers;
+  }
+  // One alpha short of full anywhere: not an opaque frame.
+  std::vector<uint64_t> counts(3 * 65536);
+  At<uint8_t>(*frame, 130, 76, 3) = 254;
+  EXPECT_FALSE(PLCountOpaqueLevels(*frame, counts.data()));
+  ImagePtr wide = OpaqueFrame<uint16_t>(5, 3, kPLPixel16, 12, 1, 0, 65536);
+  At<uint16_t>(*wide, 0, 0, 3) = 65534;
+  EXPECT_FALSE(PLCountOpaqueLevels(*wide, counts.data()));
+  ImagePtr f = NewImage(2, 2, 4, kPLPixelFloat);
+  EXPECT_THROW(PLCountOpaqueLevels(*f, counts.data()), PLErr);
+  ImagePtr rgb = NewImage(2, 2, 3, kPLPixel8);
+  EXPECT_THROW(PLCountOpaqueLevels(*rgb, counts.data()), PLErr);
+}
+
+TEST(HistogramLevels, ZerosOfBothSignsAtAnEndOfTheRangeAreLeftUndecided) {
+  // The frame's first zero would decide the sign of the range's end; the levels do not know it.
+  ImagePtr ramp = NewImage(4, 1, 4, kPLPixelFloat);
+  Set<float>(*ramp, 0, 0, {0.0f, 0.5f, 0.5f, 1.0f});
+  Set<float>(*ramp, 1, 0, {-0.0f, 0.25f, 0.75f, 1.0f});
+  Set<float>(*ramp, 2, 0, {0.5f, 0.5f, 0.5f, 1.0f});
+  Set<float>(*ramp, 3, 0, {0.9f, 0.9f, 0.9f, 1.0f});
+  std::vector<uint64_t> counts(12, 1);
+  float low = 0.0f, high = 0.0f;
+  EXPECT_FALSE(PLChannelRangeLevels(PLLevelImage{ramp.get(), counts.data()}, &low, &high));
+  // Uncounted, the negative zero is no part of the range.
+  counts[1] = 0;
+  ASSERT_TRUE(PLChannelRangeLevels(PLLevelImage{ramp.get(), counts.data()}, &low, &high));
+  EXPECT_EQ(low, 0.0f);
+  EXPECT_FALSE(std::signbit(low));
+  EXPECT_EQ(high, 0.9f);
+}
+
+} // namespace
