@@ -374,6 +374,60 @@ void AddCountTimes(ExactSum& sum, uint64_t count, double value) {
   if (high) sum.AddBits(high, negative, position + 64);
 }
 
+// Whether every alpha of a row of n pixels is at the full level (every bit set): the AND of the
+// row's words, sixteen bytes at a time, then the alpha lanes of it.
+template <class T>
+bool RowAlphaFull(const T* p, int64_t n) {
+  using Words = uint32_t __attribute__((vector_size(16)));
+  constexpr int64_t kPerWords = static_cast<int64_t>(16 / (4 * sizeof(T))); // pixels
+  Words all = ~Words{};
+  int64_t x = 0;
+  for (; x + 4 * kPerWords <= n; x += 4 * kPerWords) {
+    Words v[4];
+    std::memcpy(v, p + 4 * x, sizeof v);
+    all &= (v[0] & v[1]) & (v[2] & v[3]);
+  }
+  T tail = static_cast<T>(~T{0});
+  for (; x < n; ++x) tail &= p[4 * x + 3];
+  T lanes[16 / sizeof(T)];
+  std::memcpy(lanes, &all, sizeof lanes);
+  for (size_t i = 3; i < 16 / sizeof(T); i += 4) tail &= lanes[i];
+  return tail == static_cast<T>(~T{0});
+}
+
+// Counts R, G and B of a row whose every pixel counts. 8-bit: successive pixels go to four
+// copies of the histograms, so that runs of one level (common in real frames) are not one chain
+// of stores each waiting on the last.
+template <class T>
+void CountRow(const T* p, int64_t n, uint32_t* h, size_t levels) {
+  int64_t x = 0;
+  if constexpr (sizeof(T) == 1) {
+    uint32_t* const c0 = h;
+    uint32_t* const c1 = h + 3 * levels;
+    uint32_t* const c2 = h + 6 * levels;
+    uint32_t* const c3 = h + 9 * levels;
+    for (; x + 4 <= n; x += 4, p += 16) {
+      ++c0[p[0]];
+      ++c0[256 + p[1]];
+      ++c0[512 + p[2]];
+      ++c1[p[4]];
+      ++c1[256 + p[5]];
+      ++c1[512 + p[6]];
+      ++c2[p[8]];
+      ++c2[256 + p[9]];
+      ++c2[512 + p[10]];
+      ++c3[p[12]];
+      ++c3[256 + p[13]];
+      ++c3[512 + p[14]];
+    }
+  }
+  for (; x < n; ++x, p += 4) {
+    ++h[p[0]];
+    ++h[levels + p[1]];
+    ++h[2 * levels + p[2]];
+  }
+}
+
 // Level histograms of R, G and B over the counted pixels, on the worker pool. Workers count in
 // 32 bits over batches of rows below 2^32 pixels and add their counts to the totals under a
 // lock: integer additions, so the totals do not depend on the split.
@@ -394,9 +448,9 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
     const int64_t enough = image.width * rowCount / static_cast<int64_t>(6 * kLevels);
     n = static_cast<int32_t>(enough < 1 ? 1 : enough < n ? enough : n);
   }
-  // 8-bit counts go to two copies (even and odd columns) so that runs of one level do not wait
-  // on their own stores.
-  constexpr size_t kCopies = sizeof(T) == 1 ? 2 : 1;
+  // 8-bit counts go to four copies: CountRow takes them in turn, the general loop two of them by
+  // even and odd column.
+  constexpr size_t kCopies = sizeof(T) == 1 ? 4 : 1;
   const size_t per = kCopies * 3 * kLevels;
   std::unique_ptr<uint32_t[]> local(new uint32_t[static_cast<size_t>(n) * per]); // cleared by each batch
   std::mutex lock;
@@ -404,6 +458,7 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
   const int64_t perBatch = (int64_t{0xffffffff} / w) > 0 ? int64_t{0xffffffff} / w : 1;
   const uint8_t* counts = alphaCounts.data();
   constexpr T kFull = static_cast<T>(kLevels - 1);
+  const bool fullCounts = counts[kFull] != 0;
   std::atomic<bool> notFull{false};
   ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
     uint32_t* h = &local[static_cast<size_t>(i) * per];
@@ -413,19 +468,23 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
       for (int64_t y = y0; y <= y1; ++y) {
         const T* p = reinterpret_cast<const T*>(image.RawPixelAddress(0, y));
         if (alphaFull && notFull.load(std::memory_order_relaxed)) return;
-        // Full is every bit set: one AND a pixel, looked at once a row.
-        T all = kFull;
+        // The row's alphas first (it stays in the cache for the counting): a row at full alpha
+        // everywhere, the common frame, is counted without a test a pixel.
+        const bool rowFull = RowAlphaFull(p, w);
+        if (alphaFull && !rowFull) {
+          notFull.store(true, std::memory_order_relaxed);
+          return;
+        }
+        if (rowFull) {
+          if (fullCounts) CountRow(p, w, h, kLevels);
+          continue;
+        }
         for (int64_t x = 0; x < w; ++x, p += 4) {
-          all &= p[3];
           if (!counts[p[3]]) continue;
-          uint32_t* c = h + (kCopies == 2 ? static_cast<size_t>(x & 1) * 3 * kLevels : 0);
+          uint32_t* c = h + (kCopies > 1 ? static_cast<size_t>(x & 1) * 3 * kLevels : 0);
           ++c[p[0]];
           ++c[kLevels + p[1]];
           ++c[2 * kLevels + p[2]];
-        }
-        if (alphaFull && all != kFull) {
-          notFull.store(true, std::memory_order_relaxed);
-          return;
         }
       }
       std::lock_guard<std::mutex> guard(lock);
