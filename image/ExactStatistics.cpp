@@ -22,6 +22,7 @@ using namespace plstats;
 
 namespace plstats {
 bool gColourSumsAVX2 = true;
+bool gColourSumsAVX512 = true;
 }
 
 namespace {
@@ -90,8 +91,9 @@ inline int64_t Unbias(uint64_t sum, int64_t n, double c) {
   const V4f threshold4 = {threshold, threshold, threshold, threshold};
   const float* p = s.p;
   for (int64_t x = 0; x < s.n; ++x, p += 4) {
-    // The rows stream from memory, which the kernel outpaces: ask half a kilobyte ahead.
-    __builtin_prefetch(p + 128);
+    // The rows stream from memory and the kernel takes many instructions a pixel, so few loads
+    // are in flight: ask two kilobytes ahead (half a kilobyte left it waiting on memory).
+    __builtin_prefetch(p + 512);
     PL_COUNTED_PIXEL(v, keep, p, threshold4);
     counted -= keep;
     differs |= reinterpret_cast<V4i>(f_) ^ one;
@@ -120,7 +122,7 @@ inline int64_t Unbias(uint64_t sum, int64_t n, double c) {
   const float* p = s.p;
   const V4f threshold4 = {threshold, threshold, threshold, threshold};
   for (int64_t x = 0; x < s.n; ++x, p += 4) {
-    __builtin_prefetch(p + 128);
+    __builtin_prefetch(p + 512);
     PL_COUNTED_PIXEL(v, keep, p, threshold4);
     const V4d d = reinterpret_cast<V4d>(reinterpret_cast<V4l>(v - mean) &
                                         __builtin_convertvector(keep, V4l));
@@ -165,10 +167,142 @@ __attribute__((target("avx2"))) bool SquareSegmentAVX2(Segment s, float threshol
 }
 #endif
 
+#if defined(__x86_64__)
+// The same terms two pixels a step, in eight double lanes: the first pixel in lanes 0-3, the
+// second in 4-7 (half the instructions a pixel, so twice the loads in flight). An odd last pixel
+// takes a step of its own beside a pixel masked out, whose lanes add the constants alone. Lane
+// k and lane k + 4 then hold the same channel's terms: their sums join before the biases come
+// off.
+using V8d = double __attribute__((vector_size(64)));
+using V8l = int64_t __attribute__((vector_size(64)));
+using V8u = uint64_t __attribute__((vector_size(64)));
+using V8f = float __attribute__((vector_size(32)));
+using V8i = int32_t __attribute__((vector_size(32)));
+
+#define PL_SUMS_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+
+constexpr V8i kBothPixels = {-1, -1, -1, 0, -1, -1, -1, 0};
+constexpr V8i kFirstPixel = {-1, -1, -1, 0, 0, 0, 0, 0};
+
+// Eight floats: two pixels at p, or an odd last pixel and a masked one.
+PL_SUMS_AVX512 [[gnu::always_inline]] inline V8f PairAt(const float* p, bool last) {
+  V8f f = {};
+  std::memcpy(&f, p, last ? sizeof f / 2 : sizeof f);
+  if (last) f[7] = 1.0f; // an alpha of 1 tells nothing to the alpha test
+  return f;
+}
+
+struct SumLanes {
+  V8u a1 = {}, a2 = {}, binade = {}, rest = {};
+  V8i counted = {}, differs = {};
+};
+
+PL_SUMS_AVX512 [[gnu::always_inline]] inline void SumPair(V8f f, V8i pixels, V8f threshold8,
+                                                          SumLanes& l) {
+  const V8i one = {0, 0, 0, 0x3F800000, 0, 0, 0, 0x3F800000};
+  const V8i keep = (threshold8 <= __builtin_shuffle(f, V8i{3, 3, 3, 3, 7, 7, 7, 7})) & pixels;
+  const V8d v = __builtin_convertvector(reinterpret_cast<V8f>(reinterpret_cast<V8i>(f) & keep), V8d);
+  l.counted -= keep;
+  l.differs |= reinterpret_cast<V8i>(f) ^ one;
+  const V8d a = v + kSumC1;
+  const V8d r = v - (a - kSumC1);
+  const V8d b = r + kSumC2;
+  l.a1 += reinterpret_cast<V8u>(a);
+  l.a2 += reinterpret_cast<V8u>(b);
+  l.binade |= reinterpret_cast<V8u>(a) ^ std::bit_cast<uint64_t>(kSumC1);
+  l.rest |= reinterpret_cast<V8u>(r - (b - kSumC2));
+}
+
+// Exact (as Exact) in the colour lanes of both pixels.
+PL_SUMS_AVX512 [[gnu::always_inline]] inline bool Exact8(V8u binade, V8u rest) {
+  const V8u wrong = (binade >> 52) | rest;
+  return (wrong[0] | wrong[1] | wrong[2] | wrong[4] | wrong[5] | wrong[6]) == 0;
+}
+
+PL_SUMS_AVX512 bool SumSegmentAVX512(Segment s, float threshold, ExactSum sums[3],
+                                     int64_t count[3], uint32_t& notFull) {
+  SumLanes l;
+  const V8f threshold8 = {threshold, threshold, threshold, threshold,
+                          threshold, threshold, threshold, threshold};
+  const float* p = s.p;
+  const int64_t pairs = s.n / 2;
+  for (int64_t x = 0; x < pairs; ++x, p += 8) {
+    __builtin_prefetch(p + 512);
+    SumPair(PairAt(p, false), kBothPixels, threshold8, l);
+  }
+  if (s.n & 1) SumPair(PairAt(p, true), kFirstPixel, threshold8, l);
+  const int64_t terms = 2 * (pairs + (s.n & 1)); // in lanes k and k + 4 together
+  notFull |= static_cast<uint32_t>(l.differs[3] | l.differs[7]);
+  if (!Exact8(l.binade, l.rest)) return false;
+  for (int k = 0; k < 3; ++k) {
+    sums[k].AddScaled(Unbias(l.a1[k] + l.a1[k + 4], terms, kSumC1), -kSumS1);
+    sums[k].AddScaled(Unbias(l.a2[k] + l.a2[k + 4], terms, kSumC2), -kSumS2);
+    count[k] += l.counted[0] + l.counted[4];
+  }
+  return true;
+}
+
+struct SquareLanes {
+  V8u a1 = {}, a2 = {}, a3 = {}, binade = {}, rest = {};
+};
+
+PL_SUMS_AVX512 [[gnu::always_inline]] inline void SquarePair(V8f f, V8i pixels, V8f threshold8,
+                                                             V8d mean, SquareLanes& l) {
+  const V8i keep = (threshold8 <= __builtin_shuffle(f, V8i{3, 3, 3, 3, 7, 7, 7, 7})) & pixels;
+  const V8d v = __builtin_convertvector(reinterpret_cast<V8f>(reinterpret_cast<V8i>(f) & keep), V8d);
+  const V8d d = reinterpret_cast<V8d>(reinterpret_cast<V8l>(v - mean) &
+                                      __builtin_convertvector(keep, V8l));
+  const V8d t = d * d;
+  const V8d a = t + kSqC1;
+  const V8d r1 = t - (a - kSqC1);
+  const V8d b = r1 + kSqC2;
+  const V8d r2 = r1 - (b - kSqC2);
+  const V8d e = r2 + kSqC3;
+  l.a1 += reinterpret_cast<V8u>(a);
+  l.a2 += reinterpret_cast<V8u>(b);
+  l.a3 += reinterpret_cast<V8u>(e);
+  l.binade |= reinterpret_cast<V8u>(a) ^ std::bit_cast<uint64_t>(kSqC1);
+  l.rest |= reinterpret_cast<V8u>(r2 - (e - kSqC3));
+}
+
+PL_SUMS_AVX512 bool SquareSegmentAVX512(Segment s, float threshold, const double centre[3],
+                                        ExactSum sums[3]) {
+  SquareLanes l;
+  const V8d mean = {centre[0], centre[1], centre[2], 0.0, centre[0], centre[1], centre[2], 0.0};
+  const V8f threshold8 = {threshold, threshold, threshold, threshold,
+                          threshold, threshold, threshold, threshold};
+  const float* p = s.p;
+  const int64_t pairs = s.n / 2;
+  for (int64_t x = 0; x < pairs; ++x, p += 8) {
+    __builtin_prefetch(p + 512);
+    SquarePair(PairAt(p, false), kBothPixels, threshold8, mean, l);
+  }
+  if (s.n & 1) SquarePair(PairAt(p, true), kFirstPixel, threshold8, mean, l);
+  const int64_t terms = 2 * (pairs + (s.n & 1));
+  if (!Exact8(l.binade, l.rest)) return false;
+  for (int k = 0; k < 3; ++k) {
+    sums[k].AddScaled(Unbias(l.a1[k] + l.a1[k + 4], terms, kSqC1), -kSqS1);
+    sums[k].AddScaled(Unbias(l.a2[k] + l.a2[k + 4], terms, kSqC2), -kSqS2);
+    sums[k].AddScaled(Unbias(l.a3[k] + l.a3[k + 4], terms, kSqC3), -kSqS3);
+  }
+  return true;
+}
+#undef PL_SUMS_AVX512
+#endif
+
 bool UseAVX2() {
 #if defined(__x86_64__)
   static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX2;
   return supported && gColourSumsAVX2;
+#else
+  return false;
+#endif
+}
+
+bool UseAVX512() {
+#if defined(__x86_64__)
+  static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX512;
+  return supported && gColourSumsAVX2 && gColourSumsAVX512;
 #else
   return false;
 #endif
@@ -307,6 +441,7 @@ namespace plstats {
 ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
   ChannelSums s;
   const bool avx2 = UseAVX2();
+  const bool avx512 = UseAVX512();
   // Set once a segment has seen an alpha other than 1 (only heard when the caller asked).
   std::atomic<bool> notFull{false};
   auto note = [&](uint32_t differs) {
@@ -317,8 +452,9 @@ ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
       [&](Segment seg, ExactSum* sums, int64_t* count) {
         uint32_t differs = 0;
 #if defined(__x86_64__)
-        const bool exact = avx2 ? SumSegmentAVX2(seg, threshold, sums, count, differs)
-                                : SumSegment(seg, threshold, sums, count, differs);
+        const bool exact = avx512 ? SumSegmentAVX512(seg, threshold, sums, count, differs)
+                           : avx2 ? SumSegmentAVX2(seg, threshold, sums, count, differs)
+                                  : SumSegment(seg, threshold, sums, count, differs);
 #else
         const bool exact = SumSegment(seg, threshold, sums, count, differs);
 #endif
@@ -338,11 +474,13 @@ ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
 
 void SumSquaredDistances(const PLImage& image, float threshold, const double mean[3], double q[3]) {
   const bool avx2 = UseAVX2();
+  const bool avx512 = UseAVX512();
   const double* m = mean;
   PooledSums<SquareBins>(
       image, int64_t{1} << 36, &FoldSquareBins, q, nullptr,
       [&](Segment seg, ExactSum* sums, int64_t*) {
 #if defined(__x86_64__)
+        if (avx512) return SquareSegmentAVX512(seg, threshold, m, sums);
         if (avx2) return SquareSegmentAVX2(seg, threshold, m, sums);
 #endif
         return SquareSegment(seg, threshold, m, sums);

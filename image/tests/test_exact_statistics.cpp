@@ -118,6 +118,17 @@ ImagePtr AdversarialImage(int64_t w, int64_t h, uint32_t seed) {
   return img;
 }
 
+// The sums' kernels a test runs (each where the processor has it; the widest it has otherwise).
+enum Kernels { kWidest, kAVX2, kBaseline };
+constexpr Kernels kEveryKernel[] = {kWidest, kAVX2, kBaseline};
+void UseKernels(Kernels k) {
+  plstats::gColourSumsAVX2 = k != kBaseline;
+  plstats::gColourSumsAVX512 = k == kWidest;
+}
+const char* KernelName(Kernels k) {
+  return k == kWidest ? "widest kernels" : k == kAVX2 ? "AVX2 kernels" : "baseline kernels";
+}
+
 // Tame content (what the fixed-point kernels take) with a few wild rows and single wild values
 // (what sends their stretch of a row to the bins), rows wider than one stretch.
 ImagePtr MostlyTameImage(int64_t w, int64_t h, uint32_t seed) {
@@ -143,8 +154,9 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
     int64_t w, h;
     bool tame;
   };
+  // 2301: a stretch of an odd count of pixels, which the pairing kernel ends on its own.
   for (const Case& k : {Case{1, 1, false}, Case{37, 3, false}, Case{101, 203, false},
-                        Case{2300, 40, true}}) {
+                        Case{2300, 40, true}, Case{2301, 31, true}}) {
     const int64_t w = k.w, h = k.h;
     ImagePtr img = k.tame ? MostlyTameImage(w, h, 5u)
                           : AdversarialImage(w, h, static_cast<uint32_t>(w * h));
@@ -174,11 +186,11 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
           }
       }
     for (int32_t threads : {1, 3, 8})
-      for (bool avx2 : {true, false}) {
+      for (const Kernels kernels : kEveryKernel) {
         Processors guard(threads);
-        plstats::gColourSumsAVX2 = avx2;
-        SCOPED_TRACE(testing::Message() << w << "x" << h << ", threads " << threads
-                                        << (avx2 ? "" : ", baseline kernels"));
+        UseKernels(kernels);
+        SCOPED_TRACE(testing::Message() << w << "x" << h << ", threads " << threads << ", "
+                                        << KernelName(kernels));
         const plstats::ChannelSums s = plstats::SumCounted(*img, threshold);
         double q[3];
         plstats::SumSquaredDistances(*img, threshold, mean, q);
@@ -187,7 +199,7 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
           EXPECT_EQ(s.count[c], count[c]);
           EXPECT_TRUE(SameBits(q[c], squares[c].Rounded())) << q[c] << " against " << squares[c].Rounded();
         }
-        plstats::gColourSumsAVX2 = true;
+        UseKernels(kWidest);
       }
   }
 }
@@ -216,11 +228,11 @@ TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
   for (const Spoiler& sp : spoilers) {
     if (sp.x >= 0) At<float>(*img, sp.x, sp.y, 3) = sp.alpha;
     for (int32_t threads : {1, 3, 8})
-      for (bool avx2 : {true, false}) {
+      for (const Kernels kernels : kEveryKernel) {
         Processors guard(threads);
-        plstats::gColourSumsAVX2 = avx2;
+        UseKernels(kernels);
         SCOPED_TRACE(testing::Message() << "spoiler at " << sp.x << "," << sp.y << ", threads "
-                                        << threads << (avx2 ? "" : ", baseline kernels"));
+                                        << threads << ", " << KernelName(kernels));
         bool full = sp.x >= 0;
         const plstats::ChannelSums s = plstats::SumCounted(*img, 0.5f, &full);
         EXPECT_EQ(full, sp.x < 0);
@@ -230,7 +242,7 @@ TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
             EXPECT_EQ(s.count[c], plain.count[c]);
           }
         }
-        plstats::gColourSumsAVX2 = true;
+        UseKernels(kWidest);
       }
     if (sp.x >= 0) At<float>(*img, sp.x, sp.y, 3) = 1.0f;
   }
