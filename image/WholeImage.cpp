@@ -171,7 +171,8 @@ template <> void PremultiplyRows<float>(const PLImage& image, int32_t first, int
 #if PL_HAVE_SSE2
 // The 8-bit unpremultiplication of colour v under alpha a at 256 a + v: v x (255 / a)f held to
 // 255 and rounded half up (alpha 0 leaves v), computed by the four-lane code once per process.
-// Three lookups a pixel beat the float steps; opaque pixels (255 / 255 is exactly 1) are skipped.
+// Three lookups a pixel beat the four-lane float steps (processors without AVX2, and the ends of
+// rows); opaque pixels (255 / 255 is exactly 1) are skipped.
 const uint8_t* Unpremultiply8Table() {
   static const struct Table {
     alignas(64) uint8_t entries[256 * 256] = {};
@@ -206,7 +207,10 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
     const uint8_t* table = Unpremultiply8Table();
     for (int32_t y = first; y <= last; ++y) {
       T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
-      for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      // Eight pixels a step computed as the table was filled, where the processor can.
+      const int64_t done = plsimd::Unpremultiply8Wide(p, p, image.width);
+      p += 4 * done;
+      for (int64_t x = done; x < image.width; ++x, p += 4) {
         uint32_t px;
         std::memcpy(&px, p, 4);
         if (px >= 0xFF000000u) continue; // opaque: left as it is
@@ -229,7 +233,9 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
   };
   for (int32_t y = first; y <= last; ++y) {
     T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
-    int64_t x = 0;
+    // Eight pixels a step where the processor can, then four.
+    int64_t x = plsimd::Unpremultiply16Wide(reinterpret_cast<uint16_t*>(p), image.width);
+    p += 4 * x;
     // Four 16-bit pixels share one division (lane k: pixel k's factor, as the one-pixel step
     // computes it); the division, not the memory, is what limits the one-pixel step.
     const __m128i zeroi = _mm_setzero_si128();
@@ -237,6 +243,8 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
     const __m128i bias16 = _mm_set1_epi16(static_cast<int16_t>(-32768));
     const __m128i colourWords = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
     for (; x + 4 <= image.width; x += 4, p += 16) {
+      // Rows stream from memory faster than the hardware asks for them here: ask ahead.
+      _mm_prefetch(reinterpret_cast<const char*>(p) + 2048, _MM_HINT_T0);
       const __m128i raw0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i raw1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
       // Four opaque pixels are left as they are: full / full is exactly 1.

@@ -78,7 +78,7 @@ TEST(PixelReference, AlphaConversionsEveryEightBitPair) {
   CheckAlphaConversions<uint8_t>(256);
   CheckAlphaConversions<uint8_t>(255);
 }
-// 127 pixels a row leave a tail after the loop of four 16-bit pixels.
+// 127 pixels a row leave a tail after the loops of eight and of four 16-bit pixels.
 TEST(PixelReference, AlphaConversionsSixteenBitSamples) {
   CheckAlphaConversions<uint16_t>(128);
   CheckAlphaConversions<uint16_t>(127);
