@@ -5,6 +5,9 @@
 // counts), so merging the workers' parts is exact and the result is that of the real sum,
 // rounded once: the same at any thread count and in either instruction set.
 #include <atomic>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -23,6 +26,7 @@ using namespace plstats;
 namespace plstats {
 bool gColourSumsAVX2 = true;
 bool gColourSumsAVX512 = true;
+bool gLevelSumsWide = true;
 }
 
 namespace {
@@ -633,9 +637,195 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
   if (alphaFull) *alphaFull = !notFull.load();
 }
 
+// ---- the means of 8-bit levels without histograms -----------------------------------------------
+//
+// With scale = m 2^q (m an integer of 24 bits), a level l stands for value(l) = float(scale l),
+// and value(l) - l scale is a whole multiple E(l) of 2^q (value(l) is at least scale, so its
+// last place is at least 2^q) no larger than 2^7 in magnitude (the rounding of a product below
+// 2^8 scale). A channel's sum of counted values is then exactly (m S + E) 2^q, with S the sum of
+// its levels and E the sum of their E(l): two integer sums, which byte sums of whole registers
+// give (the E(l) looked up by byte permutes), with no histogram and no scattered stores.
+
+// E(l) + 128 for every level, or false when scale is not a normal float or an E(l) does not fit
+// a byte that way.
+bool LevelErrors(float scale, uint8_t biased[256], int64_t* mantissa, int32_t* exponent) {
+  if (!(std::isnormal(scale) && scale > 0.0f)) return false;
+  int e = 0;
+  const double f = std::frexp(static_cast<double>(scale), &e);
+  *mantissa = static_cast<int64_t>(std::ldexp(f, 24));
+  *exponent = e - 24;
+  for (int l = 0; l < 256; ++l) {
+    const double value = static_cast<double>(scale * static_cast<float>(l));
+    // Both exact: a product of 8 and 24 bits, and a difference of two multiples of 2^q below
+    // 2^(q + 33).
+    const double error = std::ldexp(value - static_cast<double>(l) * static_cast<double>(scale),
+                                    -*exponent);
+    if (!(error >= -128.0 && error <= 127.0) || error != std::floor(error)) return false;
+    biased[l] = static_cast<uint8_t>(static_cast<int32_t>(error) + 128);
+  }
+  return true;
+}
+
+struct LevelSums {
+  uint64_t levels[3] = {0, 0, 0};
+  int64_t errors[3] = {0, 0, 0};
+  int64_t count = 0;
+};
+
+#if defined(__x86_64__)
+#define PL_LEVEL_SUMS __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// Adds the levels and the biased E(l) of a row's R, G and B to l (64 bytes a step; the row's end
+// through masked loads, the missing bytes adding nothing), and returns whether every alpha of
+// the row is full. The row's sums are the caller's to keep or drop.
+PL_LEVEL_SUMS bool SumLevelRowWide(const uint8_t* p, int64_t n, const uint8_t* biased,
+                                   uint64_t levels[3], uint64_t errors[3]) {
+  const __m512i t0 = _mm512_loadu_si512(biased), t1 = _mm512_loadu_si512(biased + 64),
+                t2 = _mm512_loadu_si512(biased + 128), t3 = _mm512_loadu_si512(biased + 192);
+  const __m512i lane[3] = {_mm512_set1_epi32(0xFF), _mm512_set1_epi32(0xFF00),
+                           _mm512_set1_epi32(0xFF0000)};
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i sl[3] = {zero, zero, zero}, se[3] = {zero, zero, zero};
+  __m512i all = _mm512_set1_epi32(-1);
+  const int64_t bytes = 4 * n;
+  int64_t x = 0;
+  for (; x <= bytes; x += 64) {
+    __m512i v, e;
+    if (x + 64 <= bytes) {
+      _mm_prefetch(reinterpret_cast<const char*>(p + x) + 2048, _MM_HINT_T0);
+      v = _mm512_loadu_si512(p + x);
+      all = _mm512_and_si512(all, v);
+      e = _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(t0, v, t1),
+                                 _mm512_permutex2var_epi8(t2, v, t3));
+    } else {
+      if (x == bytes) break;
+      const __mmask64 k = (uint64_t{1} << (bytes - x)) - 1; // fewer than 64 bytes
+      v = _mm512_maskz_loadu_epi8(k, p + x);
+      all = _mm512_and_si512(all, _mm512_mask_loadu_epi8(_mm512_set1_epi32(-1), k, p + x));
+      e = _mm512_maskz_mov_epi8(
+          k, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(t0, v, t1),
+                                    _mm512_permutex2var_epi8(t2, v, t3)));
+    }
+    for (int c = 0; c < 3; ++c) {
+      sl[c] = _mm512_add_epi64(sl[c], _mm512_sad_epu8(_mm512_and_si512(v, lane[c]), zero));
+      se[c] = _mm512_add_epi64(se[c], _mm512_sad_epu8(_mm512_and_si512(e, lane[c]), zero));
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    alignas(64) uint64_t a[8], b[8];
+    _mm512_store_si512(a, sl[c]);
+    _mm512_store_si512(b, se[c]);
+    for (int j = 0; j < 8; ++j) {
+      levels[c] += a[j];
+      errors[c] += b[j];
+    }
+  }
+  // Every alpha byte (the top byte of each pixel) full.
+  return _mm512_cmpneq_epi32_mask(_mm512_or_si512(all, _mm512_set1_epi32(0x00FFFFFF)),
+                                 _mm512_set1_epi32(-1)) == 0;
+}
+#undef PL_LEVEL_SUMS
+
+bool LevelSumsWide() {
+  static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX512 &&
+                                (__builtin_cpu_init(), __builtin_cpu_supports("avx512vbmi") != 0);
+  return supported && gLevelSumsWide;
+}
+#else
+bool LevelSumsWide() { return false; }
+bool SumLevelRowWide(const uint8_t*, int64_t, const uint8_t*, uint64_t*, uint64_t*) {
+  return false;
+}
+#endif
+
+// The counted pixels' level sums of an 8-bit image on the pool: rows whose alphas are all full
+// through the wide kernel, the others pixel by pixel with the alpha test. With alphaFull, stops
+// at the first alpha that is not full (the sums are then not to be used).
+LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, const uint8_t* alphaCounts,
+                     bool* alphaFull) {
+  if (alphaFull) *alphaFull = true;
+  LevelSums total;
+  const int32_t rowCount = plpix::RowCount(image.height);
+  if (rowCount < 1 || image.width < 1) return total;
+  const int32_t n = ThreadCountForRows(rowCount);
+  std::vector<LevelSums> parts(static_cast<size_t>(n));
+  std::atomic<bool> notFull{false};
+  const int64_t w = image.width;
+  const bool fullCounts = alphaCounts[255] != 0;
+  ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
+    LevelSums& part = parts[static_cast<size_t>(i)];
+    for (int64_t y = first; y <= last; ++y) {
+      if (alphaFull && notFull.load(std::memory_order_relaxed)) return;
+      const uint8_t* p = image.RawPixelAddress(0, y);
+      uint64_t levels[3] = {0, 0, 0}, errors[3] = {0, 0, 0};
+      if (SumLevelRowWide(p, w, biased, levels, errors)) {
+        if (!fullCounts) continue;
+        for (int c = 0; c < 3; ++c) {
+          part.levels[c] += levels[c];
+          part.errors[c] += static_cast<int64_t>(errors[c]) - 128 * w;
+        }
+        part.count += w;
+        continue;
+      }
+      if (alphaFull) {
+        notFull.store(true, std::memory_order_relaxed);
+        return;
+      }
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        if (!alphaCounts[p[3]]) continue;
+        for (int c = 0; c < 3; ++c) {
+          part.levels[c] += p[c];
+          part.errors[c] += static_cast<int64_t>(biased[p[c]]) - 128;
+        }
+        ++part.count;
+      }
+    }
+  });
+  for (const LevelSums& part : parts) {
+    for (int c = 0; c < 3; ++c) {
+      total.levels[c] += part.levels[c];
+      total.errors[c] += part.errors[c];
+    }
+    total.count += part.count;
+  }
+  if (alphaFull) *alphaFull = !notFull.load();
+  return total;
+}
+
+// The means of an 8-bit image from its level sums, or false (nothing measured) where the wide
+// kernel or the scale does not allow them.
+bool LevelMeans8(const PLImage& image, float scale, float threshold, bool* alphaFull,
+                 LevelStatistics& r) {
+  if (!LevelSumsWide()) return false;
+  uint8_t biased[256];
+  int64_t mantissa = 0;
+  int32_t exponent = 0;
+  if (!LevelErrors(scale, biased, &mantissa, &exponent)) return false;
+  uint8_t alphaCounts[256];
+  for (int l = 0; l < 256; ++l) alphaCounts[l] = threshold <= scale * static_cast<float>(l);
+  const LevelSums sums = SumLevels8(image, biased, alphaCounts, alphaFull);
+  if (alphaFull && !*alphaFull) return true;
+  for (int k = 0; k < 3; ++k) {
+    ExactSum sum;
+    // m S in two parts, each product within 63 bits.
+    const uint64_t levels = sums.levels[k];
+    sum.AddScaled(mantissa * static_cast<int64_t>(levels >> 24), exponent + 24);
+    sum.AddScaled(mantissa * static_cast<int64_t>(levels & 0xFFFFFF), exponent);
+    sum.AddScaled(sums.errors[k], exponent);
+    r.count[k] = sums.count;
+    r.sum[k] = sum.Round();
+    r.means[k] = MeanOfChannel(r.sum[k], r.count[k]);
+  }
+  return true;
+}
+
 template <class T>
 LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float threshold,
                                   bool withDeviations, bool* alphaFull) {
+  if constexpr (sizeof(T) == 1) {
+    LevelStatistics r;
+    if (!withDeviations && LevelMeans8(image, scale, threshold, alphaFull, r)) return r;
+  }
   constexpr size_t kLevels = sizeof(T) == 1 ? 256 : 65536;
   // The float value a level becomes, as the converting copy computes it.
   std::vector<float> value(kLevels);

@@ -48,6 +48,11 @@ struct LevelStatistics {
 LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool withDeviations,
                               bool* alphaFull = nullptr);
 
+// Whether the means of 8-bit images (no deviations) may be taken from sums of their levels by the
+// wide kernel where the processor has it, instead of from histograms (a switch for the tests;
+// both give the same bits).
+extern bool gLevelSumsWide;
+
 } // namespace plstats
 
 // The same as a PL-style entry beside PLChannelMeans: 0, or the PLErr code with the outputs left

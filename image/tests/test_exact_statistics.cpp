@@ -298,6 +298,21 @@ TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
       const plstats::LevelStatistics s = plstats::MeasureLevels(levels.get(), scale, c.threshold, true);
       float m[3], lm[3], ld[3];
       ASSERT_EQ(PLLevelChannelStatistics(levels.get(), scale, c.threshold, m, lm, ld), 0);
+      // The means alone: from level sums (8-bit, where the processor has the wide kernel) or
+      // from the histograms.
+      for (const bool wide : {true, false}) {
+        plstats::gLevelSumsWide = wide;
+        const plstats::LevelStatistics ms =
+            plstats::MeasureLevels(levels.get(), scale, c.threshold, false);
+        float mm[3];
+        ASSERT_EQ(PLLevelChannelStatistics(levels.get(), scale, c.threshold, mm, nullptr, nullptr), 0);
+        plstats::gLevelSumsWide = true;
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_EQ(ms.count[k], sums.count[k]) << "wide " << wide;
+          EXPECT_TRUE(SameBits(ms.sum[k], sums.sum[k])) << ms.sum[k] << " against " << sums.sum[k];
+          EXPECT_TRUE(SameBits(ms.means[k], means[k]) && SameBits(mm[k], means[k]));
+        }
+      }
       for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(s.count[k], sums.count[k]);
         EXPECT_TRUE(SameBits(s.sum[k], sums.sum[k])) << s.sum[k] << " against " << sums.sum[k];
@@ -344,6 +359,17 @@ TEST(LevelStatistics, AlphaTestInTheSamePass) {
         const plstats::LevelStatistics s =
             plstats::MeasureLevels(img.get(), scale, 0.5f, true, &alphaFull);
         EXPECT_EQ(alphaFull, sp.x < 0);
+        // The means alone (8-bit: from level sums where the processor can), same test.
+        bool meansFull = sp.x >= 0;
+        const plstats::LevelStatistics m =
+            plstats::MeasureLevels(img.get(), scale, 0.5f, false, &meansFull);
+        EXPECT_EQ(meansFull, sp.x < 0);
+        if (sp.x < 0) {
+          for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(m.count[k], plain.count[k]);
+            EXPECT_TRUE(SameBits(m.means[k], plain.means[k]));
+          }
+        }
         if (sp.x < 0) {
           for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(s.count[k], plain.count[k]);
@@ -353,6 +379,34 @@ TEST(LevelStatistics, AlphaTestInTheSamePass) {
         }
       }
       if (sp.x >= 0) set(sp.x, sp.y, 3, full);
+    }
+  }
+}
+
+// Level sums against histograms at scales other than the converting copy's: whole, awkward,
+// large enough that a level's rounding no longer fits the sums' bytes, and subnormal (the last
+// two take the histograms either way).
+TEST(LevelStatistics, LevelSumsAgreeWithTheHistogramsAtOtherScales) {
+  const int64_t w = 83, h = 29;
+  ImagePtr img = NewImage(w, h, 4, kPLPixel8);
+  Rand15 r(Spread(77u));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x)
+      for (int k = 0; k < 4; ++k)
+        At<uint8_t>(*img, x, y, k) = static_cast<uint8_t>(k == 3 && y % 2 ? 255 : r.Next() & 255);
+  for (const float scale : {1.0f, 0.3f, 1.0f / 255.0f, 3.0e38f / 255.0f, 1.0e-40f}) {
+    for (const float threshold : {0.0f, 0.3f * scale * 128.0f}) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << " threshold " << threshold);
+      plstats::gLevelSumsWide = true;
+      const plstats::LevelStatistics wide = plstats::MeasureLevels(img.get(), scale, threshold, false);
+      plstats::gLevelSumsWide = false;
+      const plstats::LevelStatistics counted = plstats::MeasureLevels(img.get(), scale, threshold, false);
+      plstats::gLevelSumsWide = true;
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(wide.count[k], counted.count[k]);
+        EXPECT_TRUE(SameBits(wide.sum[k], counted.sum[k])) << wide.sum[k] << " against " << counted.sum[k];
+        EXPECT_TRUE(SameBits(wide.means[k], counted.means[k]));
+      }
     }
   }
 }
