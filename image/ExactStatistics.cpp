@@ -610,23 +610,34 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
       for (int64_t y = y0; y <= y1; ++y) {
         const T* p = reinterpret_cast<const T*>(image.RawPixelAddress(0, y));
         if (alphaFull && notFull.load(std::memory_order_relaxed)) return;
-        // The row's alphas first (it stays in the cache for the counting): a row at full alpha
-        // everywhere, the common frame, is counted without a test a pixel.
-        const bool rowFull = RowAlphaFull(p, w);
-        if (alphaFull && !rowFull) {
-          notFull.store(true, std::memory_order_relaxed);
-          return;
+        if constexpr (sizeof(T) == 1) {
+          // The row's alphas first (it stays in the cache for the counting): a row at full
+          // alpha everywhere, the common frame, is counted without a test a pixel. (16-bit
+          // counting waits on the cache for its large histograms, and a second read of the row
+          // costs it more than the test.)
+          const bool rowFull = RowAlphaFull(p, w);
+          if (alphaFull && !rowFull) {
+            notFull.store(true, std::memory_order_relaxed);
+            return;
+          }
+          if (rowFull) {
+            if (fullCounts) CountRow(p, w, h, kLevels);
+            continue;
+          }
         }
-        if (rowFull) {
-          if (fullCounts) CountRow(p, w, h, kLevels);
-          continue;
-        }
+        // Full is every bit set: one AND a pixel, looked at once a row.
+        T all = kFull;
         for (int64_t x = 0; x < w; ++x, p += 4) {
+          all &= p[3];
           if (!counts[p[3]]) continue;
           uint32_t* c = h + (kCopies > 1 ? static_cast<size_t>(x & 1) * 3 * kLevels : 0);
           ++c[p[0]];
           ++c[kLevels + p[1]];
           ++c[2 * kLevels + p[2]];
+        }
+        if (alphaFull && all != kFull) {
+          notFull.store(true, std::memory_order_relaxed);
+          return;
         }
       }
       std::lock_guard<std::mutex> guard(lock);
