@@ -286,10 +286,45 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
 #endif
 }
 
+#ifdef PL_HAVE_AVX2_KERNELS
+// Two float pixels a step: colour times (1 / alpha)f, as the loop below; a pixel whose alpha is
+// below least (double(alpha) < 1e-7 exactly when alpha < least) and every alpha lane keep their
+// bits. How many pixels it did.
+__attribute__((target("avx2"))) int64_t UnpremultiplyFloatAVX2(float* p, int64_t n, float least) {
+  const __m256 one = _mm256_set1_ps(1.0f), low = _mm256_set1_ps(least);
+  const __m256 alphaLanes = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, -1, 0, 0, 0, -1));
+  int64_t x = 0;
+  for (; x + 2 <= n; x += 2, p += 8) {
+    _mm_prefetch(reinterpret_cast<const char*>(p) + 2048, _MM_HINT_T0);
+    const __m256 v = _mm256_loadu_ps(p);
+    const __m256 a = _mm256_permute_ps(v, _MM_SHUFFLE(3, 3, 3, 3));
+    const __m256 keep = _mm256_or_ps(_mm256_cmp_ps(a, low, _CMP_LT_OQ), alphaLanes);
+    const __m256 r = _mm256_div_ps(one, a);
+    _mm256_storeu_ps(p, _mm256_blendv_ps(_mm256_mul_ps(v, r), v, keep));
+  }
+  return x;
+}
+#endif
+
+// The least float whose value is at least 1e-7.
+float LeastUnpremultipliedAlpha() {
+  float c = static_cast<float>(1e-7);
+  if (static_cast<double>(c) < 1e-7) c = std::nextafter(c, 1.0f);
+  return c;
+}
+
 template <> void UnpremultiplyRows<float>(const PLImage& image, int32_t first, int32_t last) {
+  static const float least = LeastUnpremultipliedAlpha();
   for (int32_t y = first; y <= last; ++y) {
     float* p = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
-    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+    int64_t x = 0;
+#ifdef PL_HAVE_AVX2_KERNELS
+    if (plsimd::UseAVX2()) {
+      x = UnpremultiplyFloatAVX2(p, image.width, least);
+      p += 4 * x;
+    }
+#endif
+    for (; x < image.width; ++x, p += 4) {
       float a = p[3];
       // Zero, tiny and negative alphas carry no colour to recover.
       if (static_cast<double>(a) < 1e-7) continue;
