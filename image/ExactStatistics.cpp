@@ -652,27 +652,30 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
 //
 // With scale = m 2^q (m an integer of 24 bits), a level l stands for value(l) = float(scale l),
 // and value(l) - l scale is a whole multiple E(l) of 2^q (value(l) is at least scale, so its
-// last place is at least 2^q) no larger than 2^7 in magnitude (the rounding of a product below
-// 2^8 scale). A channel's sum of counted values is then exactly (m S + E) 2^q, with S the sum of
-// its levels and E the sum of their E(l): two integer sums, which byte sums of whole registers
-// give (the E(l) looked up by byte permutes), with no histogram and no scattered stores.
+// last place is at least 2^q) no larger than 2^7 in magnitude for 8-bit levels, 2^15 for 16-bit
+// ones (the rounding of a product below 2^8 or 2^16 scale). A channel's sum of counted values is
+// then exactly (m S + E) 2^q, with S the sum of its levels and E the sum of their E(l): two
+// integer sums, with no histogram and no scattered stores. 8-bit rows take them by byte sums of
+// whole registers (the E(l) looked up by byte permutes), 16-bit rows by a plain loop over a table
+// of E(l).
 
-// E(l) + 128 for every level, or false when scale is not a normal float or an E(l) does not fit
-// a byte that way.
-bool LevelErrors(float scale, uint8_t biased[256], int64_t* mantissa, int32_t* exponent) {
+// E(l) of every one of `levels` levels, or false when scale is not a normal float (or an E(l)
+// is not the whole number it should be).
+bool LevelErrors(float scale, int32_t levels, int32_t* errors, int64_t* mantissa,
+                 int32_t* exponent) {
   if (!(std::isnormal(scale) && scale > 0.0f)) return false;
   int e = 0;
   const double f = std::frexp(static_cast<double>(scale), &e);
   *mantissa = static_cast<int64_t>(std::ldexp(f, 24));
   *exponent = e - 24;
-  for (int l = 0; l < 256; ++l) {
+  for (int32_t l = 0; l < levels; ++l) {
     const double value = static_cast<double>(scale * static_cast<float>(l));
-    // Both exact: a product of 8 and 24 bits, and a difference of two multiples of 2^q below
-    // 2^(q + 33).
+    // Both exact: a product of 16 and 24 bits, and a difference of two multiples of 2^q below
+    // 2^(q + 41).
     const double error = std::ldexp(value - static_cast<double>(l) * static_cast<double>(scale),
                                     -*exponent);
-    if (!(error >= -128.0 && error <= 127.0) || error != std::floor(error)) return false;
-    biased[l] = static_cast<uint8_t>(static_cast<int32_t>(error) + 128);
+    if (!(std::fabs(error) <= 32768.0) || error != std::floor(error)) return false;
+    errors[l] = static_cast<int32_t>(error);
   }
   return true;
 }
@@ -803,18 +806,87 @@ LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, const uint8_t*
   return total;
 }
 
-// The means of an 8-bit image from its level sums, or false (nothing measured) where the wide
-// kernel or the scale does not allow them.
-bool LevelMeans8(const PLImage& image, float scale, float threshold, bool* alphaFull,
-                 LevelStatistics& r) {
-  if (!LevelSumsWide()) return false;
-  uint8_t biased[256];
+// The counted pixels' level sums of a 16-bit image on the pool, pixel by pixel. With alphaFull,
+// stops at the first row holding an alpha that is not full.
+LevelSums SumLevels16(const PLImage& image, const int32_t* errors, const uint8_t* alphaCounts,
+                      bool* alphaFull) {
+  if (alphaFull) *alphaFull = true;
+  LevelSums total;
+  const int32_t rowCount = plpix::RowCount(image.height);
+  if (rowCount < 1 || image.width < 1) return total;
+  const int32_t n = ThreadCountForRows(rowCount);
+  std::vector<LevelSums> parts(static_cast<size_t>(n));
+  std::atomic<bool> notFull{false};
+  const int64_t w = image.width;
+  ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
+    // In registers: the part is written once.
+    uint64_t l0 = 0, l1 = 0, l2 = 0;
+    int64_t e0 = 0, e1 = 0, e2 = 0, count = 0;
+    for (int64_t y = first; y <= last; ++y) {
+      if (alphaFull && notFull.load(std::memory_order_relaxed)) break;
+      const uint16_t* p = reinterpret_cast<const uint16_t*>(image.RawPixelAddress(0, y));
+      uint16_t all = 0xFFFF;
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        all &= p[3];
+        if (!alphaCounts[p[3]]) continue;
+        l0 += p[0];
+        l1 += p[1];
+        l2 += p[2];
+        e0 += errors[p[0]];
+        e1 += errors[p[1]];
+        e2 += errors[p[2]];
+        ++count;
+      }
+      if (alphaFull && all != 0xFFFF) {
+        notFull.store(true, std::memory_order_relaxed);
+        break;
+      }
+    }
+    LevelSums& part = parts[static_cast<size_t>(i)];
+    part.levels[0] = l0;
+    part.levels[1] = l1;
+    part.levels[2] = l2;
+    part.errors[0] = e0;
+    part.errors[1] = e1;
+    part.errors[2] = e2;
+    part.count = count;
+  });
+  for (const LevelSums& part : parts) {
+    for (int c = 0; c < 3; ++c) {
+      total.levels[c] += part.levels[c];
+      total.errors[c] += part.errors[c];
+    }
+    total.count += part.count;
+  }
+  if (alphaFull) *alphaFull = !notFull.load();
+  return total;
+}
+
+// The means of an 8-bit or 16-bit image from its level sums, or false (nothing measured) where
+// the scale, or for 8-bit levels the processor, does not allow them.
+template <class T>
+bool LevelMeans(const PLImage& image, float scale, float threshold, bool* alphaFull,
+                LevelStatistics& r) {
+  constexpr int32_t kLevels = sizeof(T) == 1 ? 256 : 65536;
+  if (sizeof(T) == 1 ? !LevelSumsWide() : !gLevelSumsWide) return false;
+  std::vector<int32_t> errors(kLevels);
   int64_t mantissa = 0;
   int32_t exponent = 0;
-  if (!LevelErrors(scale, biased, &mantissa, &exponent)) return false;
-  uint8_t alphaCounts[256];
-  for (int l = 0; l < 256; ++l) alphaCounts[l] = threshold <= scale * static_cast<float>(l);
-  const LevelSums sums = SumLevels8(image, biased, alphaCounts, alphaFull);
+  if (!LevelErrors(scale, kLevels, errors.data(), &mantissa, &exponent)) return false;
+  std::vector<uint8_t> alphaCounts(kLevels);
+  for (int32_t l = 0; l < kLevels; ++l)
+    alphaCounts[l] = threshold <= scale * static_cast<float>(l);
+  LevelSums sums;
+  if constexpr (sizeof(T) == 1) {
+    uint8_t biased[256];
+    for (int32_t l = 0; l < 256; ++l) {
+      if (errors[l] < -128 || errors[l] > 127) return false;
+      biased[l] = static_cast<uint8_t>(errors[l] + 128);
+    }
+    sums = SumLevels8(image, biased, alphaCounts.data(), alphaFull);
+  } else {
+    sums = SumLevels16(image, errors.data(), alphaCounts.data(), alphaFull);
+  }
   if (alphaFull && !*alphaFull) return true;
   for (int k = 0; k < 3; ++k) {
     ExactSum sum;
@@ -833,9 +905,9 @@ bool LevelMeans8(const PLImage& image, float scale, float threshold, bool* alpha
 template <class T>
 LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float threshold,
                                   bool withDeviations, bool* alphaFull) {
-  if constexpr (sizeof(T) == 1) {
+  if (!withDeviations) {
     LevelStatistics r;
-    if (!withDeviations && LevelMeans8(image, scale, threshold, alphaFull, r)) return r;
+    if (LevelMeans<T>(image, scale, threshold, alphaFull, r)) return r;
   }
   constexpr size_t kLevels = sizeof(T) == 1 ? 256 : 65536;
   // The float value a level becomes, as the converting copy computes it.

@@ -48,9 +48,9 @@ struct LevelStatistics {
 LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool withDeviations,
                               bool* alphaFull = nullptr);
 
-// Whether the means of 8-bit images (no deviations) may be taken from sums of their levels by the
-// wide kernel where the processor has it, instead of from histograms (a switch for the tests;
-// both give the same bits).
+// Whether the means alone (no deviations) may be taken from sums of the levels instead of from
+// histograms: 16-bit images always, 8-bit ones by the wide kernel where the processor has it (a
+// switch for the tests; both give the same bits).
 extern bool gLevelSumsWide;
 
 } // namespace plstats

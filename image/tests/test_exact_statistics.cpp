@@ -384,28 +384,40 @@ TEST(LevelStatistics, AlphaTestInTheSamePass) {
 }
 
 // Level sums against histograms at scales other than the converting copy's: whole, awkward,
-// large enough that a level's rounding no longer fits the sums' bytes, and subnormal (the last
-// two take the histograms either way).
+// large enough that a level's rounding no longer fits the sums (or the values overflow), and
+// subnormal (these take the histograms either way).
 TEST(LevelStatistics, LevelSumsAgreeWithTheHistogramsAtOtherScales) {
-  const int64_t w = 83, h = 29;
-  ImagePtr img = NewImage(w, h, 4, kPLPixel8);
-  Rand15 r(Spread(77u));
-  for (int64_t y = 0; y < h; ++y)
-    for (int64_t x = 0; x < w; ++x)
-      for (int k = 0; k < 4; ++k)
-        At<uint8_t>(*img, x, y, k) = static_cast<uint8_t>(k == 3 && y % 2 ? 255 : r.Next() & 255);
-  for (const float scale : {1.0f, 0.3f, 1.0f / 255.0f, 3.0e38f / 255.0f, 1.0e-40f}) {
-    for (const float threshold : {0.0f, 0.3f * scale * 128.0f}) {
-      SCOPED_TRACE(testing::Message() << "scale " << scale << " threshold " << threshold);
-      plstats::gLevelSumsWide = true;
-      const plstats::LevelStatistics wide = plstats::MeasureLevels(img.get(), scale, threshold, false);
-      plstats::gLevelSumsWide = false;
-      const plstats::LevelStatistics counted = plstats::MeasureLevels(img.get(), scale, threshold, false);
-      plstats::gLevelSumsWide = true;
-      for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(wide.count[k], counted.count[k]);
-        EXPECT_TRUE(SameBits(wide.sum[k], counted.sum[k])) << wide.sum[k] << " against " << counted.sum[k];
-        EXPECT_TRUE(SameBits(wide.means[k], counted.means[k]));
+  for (const int32_t type : {kPLPixel8, kPLPixel16}) {
+    const int64_t w = 83, h = 29;
+    const int full = type == kPLPixel8 ? 255 : 65535;
+    ImagePtr img = NewImage(w, h, 4, type);
+    Rand15 r(Spread(77u + static_cast<uint32_t>(type)));
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x)
+        for (int k = 0; k < 4; ++k) {
+          const int v = k == 3 && y % 2 ? full : (r.Next() * 2 + (r.Next() & 1)) & full;
+          if (type == kPLPixel8)
+            At<uint8_t>(*img, x, y, k) = static_cast<uint8_t>(v);
+          else
+            At<uint16_t>(*img, x, y, k) = static_cast<uint16_t>(v);
+        }
+    for (const float scale : {1.0f, 0.3f, 1.0f / static_cast<float>(full), 3.0e38f / 255.0f,
+                              1.0e-40f}) {
+      for (const float threshold : {0.0f, 0.3f * scale * static_cast<float>(full / 2)}) {
+        SCOPED_TRACE(testing::Message() << "type " << type << " scale " << scale << " threshold "
+                                        << threshold);
+        plstats::gLevelSumsWide = true;
+        const plstats::LevelStatistics wide =
+            plstats::MeasureLevels(img.get(), scale, threshold, false);
+        plstats::gLevelSumsWide = false;
+        const plstats::LevelStatistics counted =
+            plstats::MeasureLevels(img.get(), scale, threshold, false);
+        plstats::gLevelSumsWide = true;
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_EQ(wide.count[k], counted.count[k]);
+          EXPECT_TRUE(SameBits(wide.sum[k], counted.sum[k])) << wide.sum[k] << " against " << counted.sum[k];
+          EXPECT_TRUE(SameBits(wide.means[k], counted.means[k]));
+        }
       }
     }
   }
