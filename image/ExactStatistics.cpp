@@ -516,57 +516,52 @@ void AddCountTimes(ExactSum& sum, uint64_t count, double value) {
   if (high) sum.AddBits(high, negative, position + 64);
 }
 
-// Whether every alpha of a row of n pixels is at the full level (every bit set): the AND of the
-// row's words, sixteen bytes at a time, then the alpha lanes of it.
-template <class T>
-bool RowAlphaFull(const T* p, int64_t n) {
+// Whether every alpha of an 8-bit row of n pixels is at the full level: the AND of the row's
+// words, sixteen bytes at a time, then the alpha bytes of it.
+bool RowAlphaFull8(const uint8_t* p, int64_t n) {
   using Words = uint32_t __attribute__((vector_size(16)));
-  constexpr int64_t kPerWords = static_cast<int64_t>(16 / (4 * sizeof(T))); // pixels
   Words all = ~Words{};
   int64_t x = 0;
-  for (; x + 4 * kPerWords <= n; x += 4 * kPerWords) {
+  for (; x + 16 <= n; x += 16) {
     Words v[4];
     std::memcpy(v, p + 4 * x, sizeof v);
     all &= (v[0] & v[1]) & (v[2] & v[3]);
   }
-  T tail = static_cast<T>(~T{0});
+  uint8_t tail = 0xFF;
   for (; x < n; ++x) tail &= p[4 * x + 3];
-  T lanes[16 / sizeof(T)];
-  std::memcpy(lanes, &all, sizeof lanes);
-  for (size_t i = 3; i < 16 / sizeof(T); i += 4) tail &= lanes[i];
-  return tail == static_cast<T>(~T{0});
+  uint8_t bytes[16];
+  std::memcpy(bytes, &all, sizeof bytes);
+  for (int i = 3; i < 16; i += 4) tail &= bytes[i];
+  return tail == 0xFF;
 }
 
-// Counts R, G and B of a row whose every pixel counts. 8-bit: successive pixels go to four
-// copies of the histograms, so that runs of one level (common in real frames) are not one chain
-// of stores each waiting on the last.
-template <class T>
-void CountRow(const T* p, int64_t n, uint32_t* h, size_t levels) {
+// Counts R, G and B of an 8-bit row whose every pixel counts, successive pixels into four copies
+// of the histograms (3 x 256 counts each), so that runs of one level (common in real frames) are
+// not one chain of stores each waiting on the last.
+void CountRow8(const uint8_t* p, int64_t n, uint32_t* h) {
+  uint32_t* const c0 = h;
+  uint32_t* const c1 = h + 768;
+  uint32_t* const c2 = h + 2 * 768;
+  uint32_t* const c3 = h + 3 * 768;
   int64_t x = 0;
-  if constexpr (sizeof(T) == 1) {
-    uint32_t* const c0 = h;
-    uint32_t* const c1 = h + 3 * levels;
-    uint32_t* const c2 = h + 6 * levels;
-    uint32_t* const c3 = h + 9 * levels;
-    for (; x + 4 <= n; x += 4, p += 16) {
-      ++c0[p[0]];
-      ++c0[256 + p[1]];
-      ++c0[512 + p[2]];
-      ++c1[p[4]];
-      ++c1[256 + p[5]];
-      ++c1[512 + p[6]];
-      ++c2[p[8]];
-      ++c2[256 + p[9]];
-      ++c2[512 + p[10]];
-      ++c3[p[12]];
-      ++c3[256 + p[13]];
-      ++c3[512 + p[14]];
-    }
+  for (; x + 4 <= n; x += 4, p += 16) {
+    ++c0[p[0]];
+    ++c0[256 + p[1]];
+    ++c0[512 + p[2]];
+    ++c1[p[4]];
+    ++c1[256 + p[5]];
+    ++c1[512 + p[6]];
+    ++c2[p[8]];
+    ++c2[256 + p[9]];
+    ++c2[512 + p[10]];
+    ++c3[p[12]];
+    ++c3[256 + p[13]];
+    ++c3[512 + p[14]];
   }
   for (; x < n; ++x, p += 4) {
-    ++h[p[0]];
-    ++h[levels + p[1]];
-    ++h[2 * levels + p[2]];
+    ++c0[p[0]];
+    ++c0[256 + p[1]];
+    ++c0[512 + p[2]];
   }
 }
 
@@ -590,7 +585,7 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
     const int64_t enough = image.width * rowCount / static_cast<int64_t>(6 * kLevels);
     n = static_cast<int32_t>(enough < 1 ? 1 : enough < n ? enough : n);
   }
-  // 8-bit counts go to four copies: CountRow takes them in turn, the general loop two of them by
+  // 8-bit counts go to four copies: CountRow8 takes them in turn, the general loop two of them by
   // even and odd column.
   constexpr size_t kCopies = sizeof(T) == 1 ? 4 : 1;
   const size_t per = kCopies * 3 * kLevels;
@@ -615,13 +610,13 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
           // alpha everywhere, the common frame, is counted without a test a pixel. (16-bit
           // counting waits on the cache for its large histograms, and a second read of the row
           // costs it more than the test.)
-          const bool rowFull = RowAlphaFull(p, w);
+          const bool rowFull = RowAlphaFull8(p, w);
           if (alphaFull && !rowFull) {
             notFull.store(true, std::memory_order_relaxed);
             return;
           }
           if (rowFull) {
-            if (fullCounts) CountRow(p, w, h, kLevels);
+            if (fullCounts) CountRow8(p, w, h);
             continue;
           }
         }
