@@ -196,6 +196,51 @@ const uint8_t* Unpremultiply8Table() {
 }
 #endif
 
+#ifdef PL_HAVE_AVX2_KERNELS
+#pragma GCC diagnostic push
+// The AVX-512 header starts its conversions from an undefined vector on purpose.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The 8-bit unpremultiplication of Unpremultiply8AVX2 sixteen pixels a step in AVX-512 (one
+// division for sixteen alphas, four pixels a register after it), the same operations lane for
+// lane; how many pixels it did.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) int64_t
+Unpremultiply8AVX512(uint8_t* d, const uint8_t* s, int64_t n) {
+  const __m512 one = _mm512_set1_ps(1.0f), full = _mm512_set1_ps(255.0f),
+               half = _mm512_set1_ps(0.5f);
+  const __m512i onei = _mm512_set1_epi32(1);
+  const __m512i pick[4] = {
+      _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+      _mm512_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7),
+      _mm512_setr_epi32(8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11),
+      _mm512_setr_epi32(12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15)};
+  int64_t x = 0;
+  for (; x + 16 <= n; x += 16, d += 64, s += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(s) + 2048, _MM_HINT_T0);
+    const __m512i pixels = _mm512_loadu_si512(s);
+    const __m512 a = _mm512_cvtepi32_ps(_mm512_srli_epi32(pixels, 24));
+    const __mmask16 zero = _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_EQ_OQ);
+    const __m512 factors = _mm512_mask_mov_ps(
+        _mm512_div_ps(full, _mm512_mask_mov_ps(a, zero, one)), zero, one);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const __m512 v = _mm512_cvtepi32_ps(
+          _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k))));
+      const __m512 f = _mm512_mask_mov_ps(_mm512_permutexvar_ps(pick[k], factors), 0x8888, one);
+      const __m512 p = _mm512_min_ps(_mm512_mul_ps(v, f), full);
+      // Rounded half up as RoundHalfUpNonNegative rounds.
+      const __m512i t = _mm512_cvttps_epi32(p);
+      const __mmask16 up =
+          _mm512_cmp_ps_mask(_mm512_sub_ps(p, _mm512_cvtepi32_ps(t)), half, _CMP_GE_OQ);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * k),
+                       _mm512_cvtusepi32_epi8(_mm512_mask_add_epi32(t, up, t, onei)));
+    }
+  }
+  return x;
+}
+#pragma GCC diagnostic pop
+#endif
+
 template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, int32_t last) {
   constexpr float full = static_cast<float>(kFullValue<T>);
 #if PL_HAVE_SSE2
@@ -207,8 +252,13 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
     const uint8_t* table = Unpremultiply8Table();
     for (int32_t y = first; y <= last; ++y) {
       T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
-      // Eight pixels a step computed as the table was filled, where the processor can.
-      const int64_t done = plsimd::Unpremultiply8Wide(p, p, image.width);
+      // Sixteen or eight pixels a step computed as the table was filled, where the processor
+      // can.
+      int64_t done = 0;
+#ifdef PL_HAVE_AVX2_KERNELS
+      if (PLSupportedSimdLevel() >= kPLSimdAVX512) done = Unpremultiply8AVX512(p, p, image.width);
+#endif
+      done += plsimd::Unpremultiply8Wide(p + 4 * done, p + 4 * done, image.width - done);
       p += 4 * done;
       for (int64_t x = done; x < image.width; ++x, p += 4) {
         uint32_t px;
