@@ -1,8 +1,10 @@
 #include "ColourFuse.h"
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -109,6 +111,31 @@ void LookUpRows(const PLImage& source, PLImage& output, const uint16_t* table, u
       o[1] = g0;
       o[2] = b0;
       o[3] = a;
+    }
+  }
+}
+
+// The 8-bit lookup a whole pixel at a time: one 32-bit load, each channel's level looked up in
+// a table holding it already in its byte of the pixel, one 32-bit store.
+void LookUpRows8(const PLImage& source, PLImage& output, const uint16_t* table, uint16_t alpha,
+                 int32_t first, int32_t last) {
+  if constexpr (std::endian::native != std::endian::little) {
+    LookUpRows<uint8_t>(source, output, table, alpha, first, last, 256);
+    return;
+  }
+  uint32_t placed[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int l = 0; l < 256; ++l) placed[c][l] = static_cast<uint32_t>(table[c * 256 + l]) << (8 * c);
+  const uint32_t a = static_cast<uint32_t>(alpha) << 24;
+  const int64_t w = source.width;
+  for (int32_t y = first; y <= last; ++y) {
+    const uint8_t* s = plpix::RowOf<const uint8_t>(source, y);
+    uint8_t* o = plpix::RowOf<uint8_t>(output, y);
+    for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
+      uint32_t v;
+      std::memcpy(&v, s, sizeof v);
+      v = placed[0][v & 0xFFu] | placed[1][(v >> 8) & 0xFFu] | placed[2][(v >> 16) & 0xFFu] | a;
+      std::memcpy(o, &v, sizeof v);
     }
   }
 }
@@ -326,7 +353,7 @@ void LevelTables::apply(const PLImage& source, PLImage& output) const {
         return;
       }
 #endif
-      LookUpRows<uint8_t>(source, output, table_.data(), alpha_, first, last, levels);
+      LookUpRows8(source, output, table_.data(), alpha_, first, last);
     } else {
       LookUpRows<uint16_t>(source, output, table_.data(), alpha_, first, last, levels);
     }
