@@ -52,9 +52,10 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
 }
 
 std::string Name(int method, const char* depth, Size size, bool oneThread) {
+  const std::string d = depth;
   return std::string("ColorPlusRender/") + kMethods[method] + "/" +
-         (std::string(depth) == kOfxBitDepthByte ? "u8" : "f32") + "/" + size.label +
-         (oneThread ? "/threads:1" : "/threads:all");
+         (d == kOfxBitDepthByte ? "u8" : d == kOfxBitDepthShort ? "u16" : "f32") + "/" +
+         size.label + (oneThread ? "/threads:1" : "/threads:all");
 }
 
 bool RegisterAll() {

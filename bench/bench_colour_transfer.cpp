@@ -177,16 +177,22 @@ void BM_PLChannelMeanAndDeviation(benchmark::State& state, const Frame& frame) {
 
 // The same statistics taken straight from an 8-bit RGBA frame's levels (what a colour effect
 // measures before converting to float), beside OpenCV's meanStdDev with the mask on the 8-bit
-// image. The frame is the float frame rounded to levels.
-void BM_LevelStatistics(benchmark::State& state, const Frame& frame) {
+// image. The frame is the float frame rounded to levels; opaque, every alpha full and the alpha
+// test asked for, as the effects measure an opaque Source (the mask then passes every pixel).
+void LevelStatisticsCase(benchmark::State& state, const Frame& frame, bool opaque) {
   UseThreads(state.range(0));
   PLImage source(frame.width, frame.height, 4, kPLPixelFloat, 0);
   FillFrame(source, 0);
   PLImage img(frame.width, frame.height, 4, kPLPixel8, 0);
   img.RectCopyConvert(0, 0, &source, 0, 0, frame.width, frame.height);
+  if (opaque) {
+    for (int64_t y = 0; y < frame.height; ++y)
+      for (int64_t x = 0; x < frame.width; ++x) img.RawPixelAddress(x, y)[3] = 255;
+  }
   plstats::LevelStatistics stats;
+  bool alphaFull = false;
   auto ours = [&] {
-    stats = plstats::MeasureLevels(&img, 1.0f / 255.0f, 0.5f, true);
+    stats = plstats::MeasureLevels(&img, 1.0f / 255.0f, 0.5f, true, opaque ? &alphaFull : nullptr);
     benchmark::DoNotOptimize(stats);
   };
 #ifdef VANTREL_HAVE_OPENCV
@@ -197,7 +203,7 @@ void BM_LevelStatistics(benchmark::State& state, const Frame& frame) {
   const cv::Mat mask = planes[3] >= 128;
   const int stripes = OpenCVStripeCount();
   std::vector<cv::Scalar> means(stripes), devs(stripes);
-  CompareInTurn(state, StatKey("levelstats", state, frame), ours, [&] {
+  CompareInTurn(state, StatKey(opaque ? "levelstats-opaque" : "levelstats", state, frame), ours, [&] {
     OpenCVStripes(src.rows, stripes, [&](int i, int y0, int y1) {
       cv::meanStdDev(src.rowRange(y0, y1), means[i], devs[i], mask.rowRange(y0, y1));
     });
@@ -207,8 +213,15 @@ void BM_LevelStatistics(benchmark::State& state, const Frame& frame) {
 #else
   TimeOurs(state, ours);
 #endif
-  state.SetLabel(StatKey("levelstats", state, frame));
+  state.SetLabel(StatKey(opaque ? "levelstats-opaque" : "levelstats", state, frame));
   UseThreads(0);
+}
+
+void BM_LevelStatistics(benchmark::State& state, const Frame& frame) {
+  LevelStatisticsCase(state, frame, false);
+}
+void BM_LevelStatisticsOpaque(benchmark::State& state, const Frame& frame) {
+  LevelStatisticsCase(state, frame, true);
 }
 
 // The three colour histograms (255 bins over 0..1, alpha >= 0.5) and their cumulative sums,
@@ -285,6 +298,7 @@ void StatArgs(benchmark::internal::Benchmark* b) {
 const bool kRegistered = [] {
   RegisterPerFrame("BM_PLChannelMeanAndDeviation", &BM_PLChannelMeanAndDeviation, &StatArgs);
   RegisterPerFrame("BM_LevelStatistics", &BM_LevelStatistics, &StatArgs);
+  RegisterPerFrame("BM_LevelStatisticsOpaque", &BM_LevelStatisticsOpaque, &StatArgs);
   RegisterPerFrame("BM_PLChannelCDFs", &BM_PLChannelCDFs, &StatArgs);
   RegisterPerFrame("BM_QVApplyBRT", &BM_QVApplyBRT, [](benchmark::internal::Benchmark* b) {
     b->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);

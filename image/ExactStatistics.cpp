@@ -5,6 +5,9 @@
 // counts), so merging the workers' parts is exact and the result is that of the real sum,
 // rounded once: the same at any thread count and in either instruction set.
 #include <atomic>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -22,6 +25,8 @@ using namespace plstats;
 
 namespace plstats {
 bool gColourSumsAVX2 = true;
+bool gColourSumsAVX512 = true;
+bool gLevelSumsWide = true;
 }
 
 namespace {
@@ -90,8 +95,9 @@ inline int64_t Unbias(uint64_t sum, int64_t n, double c) {
   const V4f threshold4 = {threshold, threshold, threshold, threshold};
   const float* p = s.p;
   for (int64_t x = 0; x < s.n; ++x, p += 4) {
-    // The rows stream from memory, which the kernel outpaces: ask half a kilobyte ahead.
-    __builtin_prefetch(p + 128);
+    // The rows stream from memory and the kernel takes many instructions a pixel, so few loads
+    // are in flight: ask two kilobytes ahead (half a kilobyte left it waiting on memory).
+    __builtin_prefetch(p + 512);
     PL_COUNTED_PIXEL(v, keep, p, threshold4);
     counted -= keep;
     differs |= reinterpret_cast<V4i>(f_) ^ one;
@@ -120,7 +126,7 @@ inline int64_t Unbias(uint64_t sum, int64_t n, double c) {
   const float* p = s.p;
   const V4f threshold4 = {threshold, threshold, threshold, threshold};
   for (int64_t x = 0; x < s.n; ++x, p += 4) {
-    __builtin_prefetch(p + 128);
+    __builtin_prefetch(p + 512);
     PL_COUNTED_PIXEL(v, keep, p, threshold4);
     const V4d d = reinterpret_cast<V4d>(reinterpret_cast<V4l>(v - mean) &
                                         __builtin_convertvector(keep, V4l));
@@ -165,10 +171,142 @@ __attribute__((target("avx2"))) bool SquareSegmentAVX2(Segment s, float threshol
 }
 #endif
 
+#if defined(__x86_64__)
+// The same terms two pixels a step, in eight double lanes: the first pixel in lanes 0-3, the
+// second in 4-7 (half the instructions a pixel, so twice the loads in flight). An odd last pixel
+// takes a step of its own beside a pixel masked out, whose lanes add the constants alone. Lane
+// k and lane k + 4 then hold the same channel's terms: their sums join before the biases come
+// off.
+using V8d = double __attribute__((vector_size(64)));
+using V8l = int64_t __attribute__((vector_size(64)));
+using V8u = uint64_t __attribute__((vector_size(64)));
+using V8f = float __attribute__((vector_size(32)));
+using V8i = int32_t __attribute__((vector_size(32)));
+
+#define PL_SUMS_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+
+constexpr V8i kBothPixels = {-1, -1, -1, 0, -1, -1, -1, 0};
+constexpr V8i kFirstPixel = {-1, -1, -1, 0, 0, 0, 0, 0};
+
+// Eight floats: two pixels at p, or an odd last pixel and a masked one.
+PL_SUMS_AVX512 [[gnu::always_inline]] inline V8f PairAt(const float* p, bool last) {
+  V8f f = {};
+  std::memcpy(&f, p, last ? sizeof f / 2 : sizeof f);
+  if (last) f[7] = 1.0f; // an alpha of 1 tells nothing to the alpha test
+  return f;
+}
+
+struct SumLanes {
+  V8u a1 = {}, a2 = {}, binade = {}, rest = {};
+  V8i counted = {}, differs = {};
+};
+
+PL_SUMS_AVX512 [[gnu::always_inline]] inline void SumPair(V8f f, V8i pixels, V8f threshold8,
+                                                          SumLanes& l) {
+  const V8i one = {0, 0, 0, 0x3F800000, 0, 0, 0, 0x3F800000};
+  const V8i keep = (threshold8 <= __builtin_shuffle(f, V8i{3, 3, 3, 3, 7, 7, 7, 7})) & pixels;
+  const V8d v = __builtin_convertvector(reinterpret_cast<V8f>(reinterpret_cast<V8i>(f) & keep), V8d);
+  l.counted -= keep;
+  l.differs |= reinterpret_cast<V8i>(f) ^ one;
+  const V8d a = v + kSumC1;
+  const V8d r = v - (a - kSumC1);
+  const V8d b = r + kSumC2;
+  l.a1 += reinterpret_cast<V8u>(a);
+  l.a2 += reinterpret_cast<V8u>(b);
+  l.binade |= reinterpret_cast<V8u>(a) ^ std::bit_cast<uint64_t>(kSumC1);
+  l.rest |= reinterpret_cast<V8u>(r - (b - kSumC2));
+}
+
+// Exact (as Exact) in the colour lanes of both pixels.
+PL_SUMS_AVX512 [[gnu::always_inline]] inline bool Exact8(V8u binade, V8u rest) {
+  const V8u wrong = (binade >> 52) | rest;
+  return (wrong[0] | wrong[1] | wrong[2] | wrong[4] | wrong[5] | wrong[6]) == 0;
+}
+
+PL_SUMS_AVX512 bool SumSegmentAVX512(Segment s, float threshold, ExactSum sums[3],
+                                     int64_t count[3], uint32_t& notFull) {
+  SumLanes l;
+  const V8f threshold8 = {threshold, threshold, threshold, threshold,
+                          threshold, threshold, threshold, threshold};
+  const float* p = s.p;
+  const int64_t pairs = s.n / 2;
+  for (int64_t x = 0; x < pairs; ++x, p += 8) {
+    __builtin_prefetch(p + 512);
+    SumPair(PairAt(p, false), kBothPixels, threshold8, l);
+  }
+  if (s.n & 1) SumPair(PairAt(p, true), kFirstPixel, threshold8, l);
+  const int64_t terms = 2 * (pairs + (s.n & 1)); // in lanes k and k + 4 together
+  notFull |= static_cast<uint32_t>(l.differs[3] | l.differs[7]);
+  if (!Exact8(l.binade, l.rest)) return false;
+  for (int k = 0; k < 3; ++k) {
+    sums[k].AddScaled(Unbias(l.a1[k] + l.a1[k + 4], terms, kSumC1), -kSumS1);
+    sums[k].AddScaled(Unbias(l.a2[k] + l.a2[k + 4], terms, kSumC2), -kSumS2);
+    count[k] += l.counted[0] + l.counted[4];
+  }
+  return true;
+}
+
+struct SquareLanes {
+  V8u a1 = {}, a2 = {}, a3 = {}, binade = {}, rest = {};
+};
+
+PL_SUMS_AVX512 [[gnu::always_inline]] inline void SquarePair(V8f f, V8i pixels, V8f threshold8,
+                                                             V8d mean, SquareLanes& l) {
+  const V8i keep = (threshold8 <= __builtin_shuffle(f, V8i{3, 3, 3, 3, 7, 7, 7, 7})) & pixels;
+  const V8d v = __builtin_convertvector(reinterpret_cast<V8f>(reinterpret_cast<V8i>(f) & keep), V8d);
+  const V8d d = reinterpret_cast<V8d>(reinterpret_cast<V8l>(v - mean) &
+                                      __builtin_convertvector(keep, V8l));
+  const V8d t = d * d;
+  const V8d a = t + kSqC1;
+  const V8d r1 = t - (a - kSqC1);
+  const V8d b = r1 + kSqC2;
+  const V8d r2 = r1 - (b - kSqC2);
+  const V8d e = r2 + kSqC3;
+  l.a1 += reinterpret_cast<V8u>(a);
+  l.a2 += reinterpret_cast<V8u>(b);
+  l.a3 += reinterpret_cast<V8u>(e);
+  l.binade |= reinterpret_cast<V8u>(a) ^ std::bit_cast<uint64_t>(kSqC1);
+  l.rest |= reinterpret_cast<V8u>(r2 - (e - kSqC3));
+}
+
+PL_SUMS_AVX512 bool SquareSegmentAVX512(Segment s, float threshold, const double centre[3],
+                                        ExactSum sums[3]) {
+  SquareLanes l;
+  const V8d mean = {centre[0], centre[1], centre[2], 0.0, centre[0], centre[1], centre[2], 0.0};
+  const V8f threshold8 = {threshold, threshold, threshold, threshold,
+                          threshold, threshold, threshold, threshold};
+  const float* p = s.p;
+  const int64_t pairs = s.n / 2;
+  for (int64_t x = 0; x < pairs; ++x, p += 8) {
+    __builtin_prefetch(p + 512);
+    SquarePair(PairAt(p, false), kBothPixels, threshold8, mean, l);
+  }
+  if (s.n & 1) SquarePair(PairAt(p, true), kFirstPixel, threshold8, mean, l);
+  const int64_t terms = 2 * (pairs + (s.n & 1));
+  if (!Exact8(l.binade, l.rest)) return false;
+  for (int k = 0; k < 3; ++k) {
+    sums[k].AddScaled(Unbias(l.a1[k] + l.a1[k + 4], terms, kSqC1), -kSqS1);
+    sums[k].AddScaled(Unbias(l.a2[k] + l.a2[k + 4], terms, kSqC2), -kSqS2);
+    sums[k].AddScaled(Unbias(l.a3[k] + l.a3[k + 4], terms, kSqC3), -kSqS3);
+  }
+  return true;
+}
+#undef PL_SUMS_AVX512
+#endif
+
 bool UseAVX2() {
 #if defined(__x86_64__)
   static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX2;
   return supported && gColourSumsAVX2;
+#else
+  return false;
+#endif
+}
+
+bool UseAVX512() {
+#if defined(__x86_64__)
+  static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX512;
+  return supported && gColourSumsAVX2 && gColourSumsAVX512;
 #else
   return false;
 #endif
@@ -307,6 +445,7 @@ namespace plstats {
 ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
   ChannelSums s;
   const bool avx2 = UseAVX2();
+  const bool avx512 = UseAVX512();
   // Set once a segment has seen an alpha other than 1 (only heard when the caller asked).
   std::atomic<bool> notFull{false};
   auto note = [&](uint32_t differs) {
@@ -317,8 +456,9 @@ ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
       [&](Segment seg, ExactSum* sums, int64_t* count) {
         uint32_t differs = 0;
 #if defined(__x86_64__)
-        const bool exact = avx2 ? SumSegmentAVX2(seg, threshold, sums, count, differs)
-                                : SumSegment(seg, threshold, sums, count, differs);
+        const bool exact = avx512 ? SumSegmentAVX512(seg, threshold, sums, count, differs)
+                           : avx2 ? SumSegmentAVX2(seg, threshold, sums, count, differs)
+                                  : SumSegment(seg, threshold, sums, count, differs);
 #else
         const bool exact = SumSegment(seg, threshold, sums, count, differs);
 #endif
@@ -338,11 +478,13 @@ ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
 
 void SumSquaredDistances(const PLImage& image, float threshold, const double mean[3], double q[3]) {
   const bool avx2 = UseAVX2();
+  const bool avx512 = UseAVX512();
   const double* m = mean;
   PooledSums<SquareBins>(
       image, int64_t{1} << 36, &FoldSquareBins, q, nullptr,
       [&](Segment seg, ExactSum* sums, int64_t*) {
 #if defined(__x86_64__)
+        if (avx512) return SquareSegmentAVX512(seg, threshold, m, sums);
         if (avx2) return SquareSegmentAVX2(seg, threshold, m, sums);
 #endif
         return SquareSegment(seg, threshold, m, sums);
@@ -374,6 +516,55 @@ void AddCountTimes(ExactSum& sum, uint64_t count, double value) {
   if (high) sum.AddBits(high, negative, position + 64);
 }
 
+// Whether every alpha of an 8-bit row of n pixels is at the full level: the AND of the row's
+// words, sixteen bytes at a time, then the alpha bytes of it.
+bool RowAlphaFull8(const uint8_t* p, int64_t n) {
+  using Words = uint32_t __attribute__((vector_size(16)));
+  Words all = ~Words{};
+  int64_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    Words v[4];
+    std::memcpy(v, p + 4 * x, sizeof v);
+    all &= (v[0] & v[1]) & (v[2] & v[3]);
+  }
+  uint8_t tail = 0xFF;
+  for (; x < n; ++x) tail &= p[4 * x + 3];
+  uint8_t bytes[16];
+  std::memcpy(bytes, &all, sizeof bytes);
+  for (int i = 3; i < 16; i += 4) tail &= bytes[i];
+  return tail == 0xFF;
+}
+
+// Counts R, G and B of an 8-bit row whose every pixel counts, successive pixels into four copies
+// of the histograms (3 x 256 counts each), so that runs of one level (common in real frames) are
+// not one chain of stores each waiting on the last.
+void CountRow8(const uint8_t* p, int64_t n, uint32_t* h) {
+  uint32_t* const c0 = h;
+  uint32_t* const c1 = h + 768;
+  uint32_t* const c2 = h + 2 * 768;
+  uint32_t* const c3 = h + 3 * 768;
+  int64_t x = 0;
+  for (; x + 4 <= n; x += 4, p += 16) {
+    ++c0[p[0]];
+    ++c0[256 + p[1]];
+    ++c0[512 + p[2]];
+    ++c1[p[4]];
+    ++c1[256 + p[5]];
+    ++c1[512 + p[6]];
+    ++c2[p[8]];
+    ++c2[256 + p[9]];
+    ++c2[512 + p[10]];
+    ++c3[p[12]];
+    ++c3[256 + p[13]];
+    ++c3[512 + p[14]];
+  }
+  for (; x < n; ++x, p += 4) {
+    ++c0[p[0]];
+    ++c0[256 + p[1]];
+    ++c0[512 + p[2]];
+  }
+}
+
 // Level histograms of R, G and B over the counted pixels, on the worker pool. Workers count in
 // 32 bits over batches of rows below 2^32 pixels and add their counts to the totals under a
 // lock: integer additions, so the totals do not depend on the split.
@@ -394,9 +585,9 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
     const int64_t enough = image.width * rowCount / static_cast<int64_t>(6 * kLevels);
     n = static_cast<int32_t>(enough < 1 ? 1 : enough < n ? enough : n);
   }
-  // 8-bit counts go to two copies (even and odd columns) so that runs of one level do not wait
-  // on their own stores.
-  constexpr size_t kCopies = sizeof(T) == 1 ? 2 : 1;
+  // 8-bit counts go to four copies: CountRow8 takes them in turn, the general loop two of them by
+  // even and odd column.
+  constexpr size_t kCopies = sizeof(T) == 1 ? 4 : 1;
   const size_t per = kCopies * 3 * kLevels;
   std::unique_ptr<uint32_t[]> local(new uint32_t[static_cast<size_t>(n) * per]); // cleared by each batch
   std::mutex lock;
@@ -404,6 +595,7 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
   const int64_t perBatch = (int64_t{0xffffffff} / w) > 0 ? int64_t{0xffffffff} / w : 1;
   const uint8_t* counts = alphaCounts.data();
   constexpr T kFull = static_cast<T>(kLevels - 1);
+  const bool fullCounts = counts[kFull] != 0;
   std::atomic<bool> notFull{false};
   ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
     uint32_t* h = &local[static_cast<size_t>(i) * per];
@@ -413,12 +605,27 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
       for (int64_t y = y0; y <= y1; ++y) {
         const T* p = reinterpret_cast<const T*>(image.RawPixelAddress(0, y));
         if (alphaFull && notFull.load(std::memory_order_relaxed)) return;
+        if constexpr (sizeof(T) == 1) {
+          // The row's alphas first (it stays in the cache for the counting): a row at full
+          // alpha everywhere, the common frame, is counted without a test a pixel. (16-bit
+          // counting waits on the cache for its large histograms, and a second read of the row
+          // costs it more than the test.)
+          const bool rowFull = RowAlphaFull8(p, w);
+          if (alphaFull && !rowFull) {
+            notFull.store(true, std::memory_order_relaxed);
+            return;
+          }
+          if (rowFull) {
+            if (fullCounts) CountRow8(p, w, h);
+            continue;
+          }
+        }
         // Full is every bit set: one AND a pixel, looked at once a row.
         T all = kFull;
         for (int64_t x = 0; x < w; ++x, p += 4) {
           all &= p[3];
           if (!counts[p[3]]) continue;
-          uint32_t* c = h + (kCopies == 2 ? static_cast<size_t>(x & 1) * 3 * kLevels : 0);
+          uint32_t* c = h + (kCopies > 1 ? static_cast<size_t>(x & 1) * 3 * kLevels : 0);
           ++c[p[0]];
           ++c[kLevels + p[1]];
           ++c[2 * kLevels + p[2]];
@@ -436,9 +643,267 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
   if (alphaFull) *alphaFull = !notFull.load();
 }
 
+// ---- the means of 8-bit levels without histograms -----------------------------------------------
+//
+// With scale = m 2^q (m an integer of 24 bits), a level l stands for value(l) = float(scale l),
+// and value(l) - l scale is a whole multiple E(l) of 2^q (value(l) is at least scale, so its
+// last place is at least 2^q) no larger than 2^7 in magnitude for 8-bit levels, 2^15 for 16-bit
+// ones (the rounding of a product below 2^8 or 2^16 scale). A channel's sum of counted values is
+// then exactly (m S + E) 2^q, with S the sum of its levels and E the sum of their E(l): two
+// integer sums, with no histogram and no scattered stores. 8-bit rows take them by byte sums of
+// whole registers (the E(l) looked up by byte permutes), 16-bit rows by a plain loop over a table
+// of E(l).
+
+// E(l) of every one of `levels` levels, or false when scale is not a normal float (or an E(l)
+// is not the whole number it should be).
+bool LevelErrors(float scale, int32_t levels, int32_t* errors, int64_t* mantissa,
+                 int32_t* exponent) {
+  if (!(std::isnormal(scale) && scale > 0.0f)) return false;
+  int e = 0;
+  const double f = std::frexp(static_cast<double>(scale), &e);
+  *mantissa = static_cast<int64_t>(std::ldexp(f, 24));
+  *exponent = e - 24;
+  for (int32_t l = 0; l < levels; ++l) {
+    const double value = static_cast<double>(scale * static_cast<float>(l));
+    // Both exact: a product of 16 and 24 bits, and a difference of two multiples of 2^q below
+    // 2^(q + 41).
+    const double error = std::ldexp(value - static_cast<double>(l) * static_cast<double>(scale),
+                                    -*exponent);
+    if (!(std::fabs(error) <= 32768.0) || error != std::floor(error)) return false;
+    errors[l] = static_cast<int32_t>(error);
+  }
+  return true;
+}
+
+struct LevelSums {
+  uint64_t levels[3] = {0, 0, 0};
+  int64_t errors[3] = {0, 0, 0};
+  int64_t count = 0;
+};
+
+#if defined(__x86_64__)
+#define PL_LEVEL_SUMS __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// Adds the levels and the biased E(l) of a row's R, G and B to l (64 bytes a step; the row's end
+// through masked loads, the missing bytes adding nothing), and returns whether every alpha of
+// the row is full. The row's sums are the caller's to keep or drop.
+PL_LEVEL_SUMS bool SumLevelRowWide(const uint8_t* p, int64_t n, const uint8_t* biased,
+                                   uint64_t levels[3], uint64_t errors[3]) {
+  const __m512i t0 = _mm512_loadu_si512(biased), t1 = _mm512_loadu_si512(biased + 64),
+                t2 = _mm512_loadu_si512(biased + 128), t3 = _mm512_loadu_si512(biased + 192);
+  const __m512i lane[3] = {_mm512_set1_epi32(0xFF), _mm512_set1_epi32(0xFF00),
+                           _mm512_set1_epi32(0xFF0000)};
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i sl[3] = {zero, zero, zero}, se[3] = {zero, zero, zero};
+  __m512i all = _mm512_set1_epi32(-1);
+  const int64_t bytes = 4 * n;
+  int64_t x = 0;
+  for (; x <= bytes; x += 64) {
+    __m512i v, e;
+    if (x + 64 <= bytes) {
+      _mm_prefetch(reinterpret_cast<const char*>(p + x) + 2048, _MM_HINT_T0);
+      v = _mm512_loadu_si512(p + x);
+      all = _mm512_and_si512(all, v);
+      e = _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(t0, v, t1),
+                                 _mm512_permutex2var_epi8(t2, v, t3));
+    } else {
+      if (x == bytes) break;
+      const __mmask64 k = (uint64_t{1} << (bytes - x)) - 1; // fewer than 64 bytes
+      v = _mm512_maskz_loadu_epi8(k, p + x);
+      all = _mm512_and_si512(all, _mm512_mask_loadu_epi8(_mm512_set1_epi32(-1), k, p + x));
+      e = _mm512_maskz_mov_epi8(
+          k, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(t0, v, t1),
+                                    _mm512_permutex2var_epi8(t2, v, t3)));
+    }
+    for (int c = 0; c < 3; ++c) {
+      sl[c] = _mm512_add_epi64(sl[c], _mm512_sad_epu8(_mm512_and_si512(v, lane[c]), zero));
+      se[c] = _mm512_add_epi64(se[c], _mm512_sad_epu8(_mm512_and_si512(e, lane[c]), zero));
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    alignas(64) uint64_t a[8], b[8];
+    _mm512_store_si512(a, sl[c]);
+    _mm512_store_si512(b, se[c]);
+    for (int j = 0; j < 8; ++j) {
+      levels[c] += a[j];
+      errors[c] += b[j];
+    }
+  }
+  // Every alpha byte (the top byte of each pixel) full.
+  return _mm512_cmpneq_epi32_mask(_mm512_or_si512(all, _mm512_set1_epi32(0x00FFFFFF)),
+                                 _mm512_set1_epi32(-1)) == 0;
+}
+#undef PL_LEVEL_SUMS
+
+bool LevelSumsWide() {
+  static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX512 &&
+                                (__builtin_cpu_init(), __builtin_cpu_supports("avx512vbmi") != 0);
+  return supported && gLevelSumsWide;
+}
+#else
+bool LevelSumsWide() { return false; }
+bool SumLevelRowWide(const uint8_t*, int64_t, const uint8_t*, uint64_t*, uint64_t*) {
+  return false;
+}
+#endif
+
+// The counted pixels' level sums of an 8-bit image on the pool: rows whose alphas are all full
+// through the wide kernel, the others pixel by pixel with the alpha test. With alphaFull, stops
+// at the first alpha that is not full (the sums are then not to be used).
+LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, const uint8_t* alphaCounts,
+                     bool* alphaFull) {
+  if (alphaFull) *alphaFull = true;
+  LevelSums total;
+  const int32_t rowCount = plpix::RowCount(image.height);
+  if (rowCount < 1 || image.width < 1) return total;
+  const int32_t n = ThreadCountForRows(rowCount);
+  std::vector<LevelSums> parts(static_cast<size_t>(n));
+  std::atomic<bool> notFull{false};
+  const int64_t w = image.width;
+  const bool fullCounts = alphaCounts[255] != 0;
+  ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
+    LevelSums& part = parts[static_cast<size_t>(i)];
+    for (int64_t y = first; y <= last; ++y) {
+      if (alphaFull && notFull.load(std::memory_order_relaxed)) return;
+      const uint8_t* p = image.RawPixelAddress(0, y);
+      uint64_t levels[3] = {0, 0, 0}, errors[3] = {0, 0, 0};
+      if (SumLevelRowWide(p, w, biased, levels, errors)) {
+        if (!fullCounts) continue;
+        for (int c = 0; c < 3; ++c) {
+          part.levels[c] += levels[c];
+          part.errors[c] += static_cast<int64_t>(errors[c]) - 128 * w;
+        }
+        part.count += w;
+        continue;
+      }
+      if (alphaFull) {
+        notFull.store(true, std::memory_order_relaxed);
+        return;
+      }
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        if (!alphaCounts[p[3]]) continue;
+        for (int c = 0; c < 3; ++c) {
+          part.levels[c] += p[c];
+          part.errors[c] += static_cast<int64_t>(biased[p[c]]) - 128;
+        }
+        ++part.count;
+      }
+    }
+  });
+  for (const LevelSums& part : parts) {
+    for (int c = 0; c < 3; ++c) {
+      total.levels[c] += part.levels[c];
+      total.errors[c] += part.errors[c];
+    }
+    total.count += part.count;
+  }
+  if (alphaFull) *alphaFull = !notFull.load();
+  return total;
+}
+
+// The counted pixels' level sums of a 16-bit image on the pool, pixel by pixel. With alphaFull,
+// stops at the first row holding an alpha that is not full.
+LevelSums SumLevels16(const PLImage& image, const int32_t* errors, const uint8_t* alphaCounts,
+                      bool* alphaFull) {
+  if (alphaFull) *alphaFull = true;
+  LevelSums total;
+  const int32_t rowCount = plpix::RowCount(image.height);
+  if (rowCount < 1 || image.width < 1) return total;
+  const int32_t n = ThreadCountForRows(rowCount);
+  std::vector<LevelSums> parts(static_cast<size_t>(n));
+  std::atomic<bool> notFull{false};
+  const int64_t w = image.width;
+  ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
+    // In registers: the part is written once.
+    uint64_t l0 = 0, l1 = 0, l2 = 0;
+    int64_t e0 = 0, e1 = 0, e2 = 0, count = 0;
+    for (int64_t y = first; y <= last; ++y) {
+      if (alphaFull && notFull.load(std::memory_order_relaxed)) break;
+      const uint16_t* p = reinterpret_cast<const uint16_t*>(image.RawPixelAddress(0, y));
+      uint16_t all = 0xFFFF;
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        all &= p[3];
+        if (!alphaCounts[p[3]]) continue;
+        l0 += p[0];
+        l1 += p[1];
+        l2 += p[2];
+        e0 += errors[p[0]];
+        e1 += errors[p[1]];
+        e2 += errors[p[2]];
+        ++count;
+      }
+      if (alphaFull && all != 0xFFFF) {
+        notFull.store(true, std::memory_order_relaxed);
+        break;
+      }
+    }
+    LevelSums& part = parts[static_cast<size_t>(i)];
+    part.levels[0] = l0;
+    part.levels[1] = l1;
+    part.levels[2] = l2;
+    part.errors[0] = e0;
+    part.errors[1] = e1;
+    part.errors[2] = e2;
+    part.count = count;
+  });
+  for (const LevelSums& part : parts) {
+    for (int c = 0; c < 3; ++c) {
+      total.levels[c] += part.levels[c];
+      total.errors[c] += part.errors[c];
+    }
+    total.count += part.count;
+  }
+  if (alphaFull) *alphaFull = !notFull.load();
+  return total;
+}
+
+// The means of an 8-bit or 16-bit image from its level sums, or false (nothing measured) where
+// the scale, or for 8-bit levels the processor, does not allow them.
+template <class T>
+bool LevelMeans(const PLImage& image, float scale, float threshold, bool* alphaFull,
+                LevelStatistics& r) {
+  constexpr int32_t kLevels = sizeof(T) == 1 ? 256 : 65536;
+  if (sizeof(T) == 1 ? !LevelSumsWide() : !gLevelSumsWide) return false;
+  std::vector<int32_t> errors(kLevels);
+  int64_t mantissa = 0;
+  int32_t exponent = 0;
+  if (!LevelErrors(scale, kLevels, errors.data(), &mantissa, &exponent)) return false;
+  std::vector<uint8_t> alphaCounts(kLevels);
+  for (int32_t l = 0; l < kLevels; ++l)
+    alphaCounts[l] = threshold <= scale * static_cast<float>(l);
+  LevelSums sums;
+  if constexpr (sizeof(T) == 1) {
+    uint8_t biased[256];
+    for (int32_t l = 0; l < 256; ++l) {
+      if (errors[l] < -128 || errors[l] > 127) return false;
+      biased[l] = static_cast<uint8_t>(errors[l] + 128);
+    }
+    sums = SumLevels8(image, biased, alphaCounts.data(), alphaFull);
+  } else {
+    sums = SumLevels16(image, errors.data(), alphaCounts.data(), alphaFull);
+  }
+  if (alphaFull && !*alphaFull) return true;
+  for (int k = 0; k < 3; ++k) {
+    ExactSum sum;
+    // m S in two parts, each product within 63 bits.
+    const uint64_t levels = sums.levels[k];
+    sum.AddScaled(mantissa * static_cast<int64_t>(levels >> 24), exponent + 24);
+    sum.AddScaled(mantissa * static_cast<int64_t>(levels & 0xFFFFFF), exponent);
+    sum.AddScaled(sums.errors[k], exponent);
+    r.count[k] = sums.count;
+    r.sum[k] = sum.Round();
+    r.means[k] = MeanOfChannel(r.sum[k], r.count[k]);
+  }
+  return true;
+}
+
 template <class T>
 LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float threshold,
                                   bool withDeviations, bool* alphaFull) {
+  if (!withDeviations) {
+    LevelStatistics r;
+    if (LevelMeans<T>(image, scale, threshold, alphaFull, r)) return r;
+  }
   constexpr size_t kLevels = sizeof(T) == 1 ? 256 : 65536;
   // The float value a level becomes, as the converting copy computes it.
   std::vector<float> value(kLevels);

@@ -48,6 +48,11 @@ struct LevelStatistics {
 LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool withDeviations,
                               bool* alphaFull = nullptr);
 
+// Whether the means alone (no deviations) may be taken from sums of the levels instead of from
+// histograms: 16-bit images always, 8-bit ones by the wide kernel where the processor has it (a
+// switch for the tests; both give the same bits).
+extern bool gLevelSumsWide;
+
 } // namespace plstats
 
 // The same as a PL-style entry beside PLChannelMeans: 0, or the PLErr code with the outputs left

@@ -157,6 +157,8 @@ __attribute__((target("avx2"))) int64_t ForPixels8AVX2(uint8_t* d, const uint8_t
                             _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
   int64_t x = 0;
   for (; x + 8 <= n; x += 8, d += 32, s += 32) {
+    // Rows stream from memory faster than the hardware asks for them here: two kilobytes ahead.
+    _mm_prefetch(reinterpret_cast<const char*>(s) + 2048, _MM_HINT_T0);
     const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
     const __m256 factors = op.Factors(_mm256_cvtepi32_ps(_mm256_srli_epi32(pixels, 24)));
     __m256i r[4];
@@ -181,6 +183,20 @@ struct PremultiplyScale8AVX2 {
     const __m256 m = _mm256_add_ps(_mm256_mul_ps(v, k), _mm256_set1_ps(0.5f));
     return _mm256_cvttps_epi32(
         _mm256_min_ps(_mm256_max_ps(m, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+  }
+};
+
+// The 8-bit unpremultiplication: v x (255 / a)f held to 255 and rounded half up, the factor 1
+// where alpha is 0 (and exactly 1 where it is full), as the table of the four-lane loop holds it.
+struct Unpremultiply8AVX2 {
+  PL_AVX2 __m256 Factors(__m256 a) const {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 zero = _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_EQ_OQ);
+    const __m256 r = _mm256_div_ps(_mm256_set1_ps(255.0f), _mm256_blendv_ps(a, one, zero));
+    return _mm256_blendv_ps(r, one, zero);
+  }
+  PL_AVX2 __m256i Apply(__m256 v, __m256 k) const {
+    return RoundHalfUpNonNegative8(_mm256_min_ps(_mm256_mul_ps(v, k), _mm256_set1_ps(255.0f)));
   }
 };
 
@@ -263,6 +279,72 @@ inline void Premultiply8Exact(uint8_t* d, const uint8_t* s, int64_t n) {
 inline int64_t PremultiplyScale8Wide(uint8_t* d, const uint8_t* s, int64_t n, float f) {
 #ifdef PL_HAVE_AVX2_KERNELS
   if (UseAVX2()) return ForPixels8AVX2(d, s, n, PremultiplyScale8AVX2{f});
+#endif
+  return 0;
+}
+
+#ifdef PL_HAVE_AVX2_KERNELS
+// The 16-bit unpremultiplication of the four-lane loop (v x (65535 / a)f held to 65535 and
+// rounded half up, the factor 1 where alpha is 0), eight pixels and one division a step, in
+// place; how many pixels it did (a multiple of eight).
+__attribute__((target("avx2"))) inline int64_t Unpremultiply16AVX2(uint16_t* p, int64_t n) {
+  const __m256 full = _mm256_set1_ps(65535.0f), one = _mm256_set1_ps(1.0f);
+  const __m256i colourWords = _mm256_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1,
+                                                -1, -1, 0);
+  // The 32-bit halves holding the alphas of four pixels (each pixel's top 16 bits, shifted
+  // down), to lanes 0-3 or 4-7.
+  const __m256i low = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
+  const __m256i pairs[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1),
+                            _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                            _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5),
+                            _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+  int64_t x = 0;
+  for (; x + 8 <= n; x += 8, p += 32) {
+    _mm_prefetch(reinterpret_cast<const char*>(p) + 2048, _MM_HINT_T0);
+    const __m256i raw0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i raw1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
+    // Eight opaque pixels are left as they are: full / full is exactly 1.
+    const __m256i opaque = _mm256_and_si256(_mm256_or_si256(raw0, colourWords),
+                                            _mm256_or_si256(raw1, colourWords));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(opaque, _mm256_set1_epi32(-1))) == -1) continue;
+    const __m256i a0 = _mm256_permutevar8x32_epi32(_mm256_srli_epi32(raw0, 16), low);
+    const __m256i a1 = _mm256_permutevar8x32_epi32(_mm256_srli_epi32(raw1, 16), low);
+    const __m256 a = _mm256_cvtepi32_ps(_mm256_blend_epi32(a0, a1, 0xF0));
+    const __m256 zero = _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_EQ_OQ);
+    const __m256 factors =
+        _mm256_blendv_ps(_mm256_div_ps(full, _mm256_blendv_ps(a, one, zero)), one, zero);
+    __m256i r[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * k));
+      const __m256 f = AlphaLanesToOne8(_mm256_permutevar8x32_ps(factors, pairs[k]));
+      const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(raw));
+      r[k] = RoundHalfUpNonNegative8(_mm256_min_ps(_mm256_mul_ps(v, f), full));
+    }
+    // packus works within 128-bit halves: pixels 0, 2 | 1, 3 back in order.
+    const __m256i lo = _mm256_permute4x64_epi64(_mm256_packus_epi32(r[0], r[1]), 0xD8);
+    const __m256i hi = _mm256_permute4x64_epi64(_mm256_packus_epi32(r[2], r[3]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 16), hi);
+  }
+  return x;
+}
+#endif
+
+// The 16-bit unpremultiplication in place over the start of a row of n pixels where the
+// processor has AVX2: how many pixels it did (0 without AVX2).
+inline int64_t Unpremultiply16Wide(uint16_t* p, int64_t n) {
+#ifdef PL_HAVE_AVX2_KERNELS
+  if (UseAVX2()) return Unpremultiply16AVX2(p, n);
+#endif
+  return 0;
+}
+
+// The 8-bit unpremultiplication over the start of a row of n pixels where the processor has
+// AVX2: how many pixels it did (0 without AVX2); the table loop finishes the row.
+inline int64_t Unpremultiply8Wide(uint8_t* d, const uint8_t* s, int64_t n) {
+#ifdef PL_HAVE_AVX2_KERNELS
+  if (UseAVX2()) return ForPixels8AVX2(d, s, n, Unpremultiply8AVX2{});
 #endif
   return 0;
 }

@@ -171,7 +171,8 @@ template <> void PremultiplyRows<float>(const PLImage& image, int32_t first, int
 #if PL_HAVE_SSE2
 // The 8-bit unpremultiplication of colour v under alpha a at 256 a + v: v x (255 / a)f held to
 // 255 and rounded half up (alpha 0 leaves v), computed by the four-lane code once per process.
-// Three lookups a pixel beat the float steps; opaque pixels (255 / 255 is exactly 1) are skipped.
+// Three lookups a pixel beat the four-lane float steps (processors without AVX2, and the ends of
+// rows); opaque pixels (255 / 255 is exactly 1) are skipped.
 const uint8_t* Unpremultiply8Table() {
   static const struct Table {
     alignas(64) uint8_t entries[256 * 256] = {};
@@ -195,6 +196,51 @@ const uint8_t* Unpremultiply8Table() {
 }
 #endif
 
+#ifdef PL_HAVE_AVX2_KERNELS
+#pragma GCC diagnostic push
+// The AVX-512 header starts its conversions from an undefined vector on purpose.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The 8-bit unpremultiplication of Unpremultiply8AVX2 sixteen pixels a step in AVX-512 (one
+// division for sixteen alphas, four pixels a register after it), the same operations lane for
+// lane; how many pixels it did.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) int64_t
+Unpremultiply8AVX512(uint8_t* d, const uint8_t* s, int64_t n) {
+  const __m512 one = _mm512_set1_ps(1.0f), full = _mm512_set1_ps(255.0f),
+               half = _mm512_set1_ps(0.5f);
+  const __m512i onei = _mm512_set1_epi32(1);
+  const __m512i pick[4] = {
+      _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+      _mm512_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7),
+      _mm512_setr_epi32(8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11),
+      _mm512_setr_epi32(12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15)};
+  int64_t x = 0;
+  for (; x + 16 <= n; x += 16, d += 64, s += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(s) + 2048, _MM_HINT_T0);
+    const __m512i pixels = _mm512_loadu_si512(s);
+    const __m512 a = _mm512_cvtepi32_ps(_mm512_srli_epi32(pixels, 24));
+    const __mmask16 zero = _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_EQ_OQ);
+    const __m512 factors = _mm512_mask_mov_ps(
+        _mm512_div_ps(full, _mm512_mask_mov_ps(a, zero, one)), zero, one);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const __m512 v = _mm512_cvtepi32_ps(
+          _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k))));
+      const __m512 f = _mm512_mask_mov_ps(_mm512_permutexvar_ps(pick[k], factors), 0x8888, one);
+      const __m512 p = _mm512_min_ps(_mm512_mul_ps(v, f), full);
+      // Rounded half up as RoundHalfUpNonNegative rounds.
+      const __m512i t = _mm512_cvttps_epi32(p);
+      const __mmask16 up =
+          _mm512_cmp_ps_mask(_mm512_sub_ps(p, _mm512_cvtepi32_ps(t)), half, _CMP_GE_OQ);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * k),
+                       _mm512_cvtusepi32_epi8(_mm512_mask_add_epi32(t, up, t, onei)));
+    }
+  }
+  return x;
+}
+#pragma GCC diagnostic pop
+#endif
+
 template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, int32_t last) {
   constexpr float full = static_cast<float>(kFullValue<T>);
 #if PL_HAVE_SSE2
@@ -206,7 +252,15 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
     const uint8_t* table = Unpremultiply8Table();
     for (int32_t y = first; y <= last; ++y) {
       T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
-      for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      // Sixteen or eight pixels a step computed as the table was filled, where the processor
+      // can.
+      int64_t done = 0;
+#ifdef PL_HAVE_AVX2_KERNELS
+      if (PLSupportedSimdLevel() >= kPLSimdAVX512) done = Unpremultiply8AVX512(p, p, image.width);
+#endif
+      done += plsimd::Unpremultiply8Wide(p + 4 * done, p + 4 * done, image.width - done);
+      p += 4 * done;
+      for (int64_t x = done; x < image.width; ++x, p += 4) {
         uint32_t px;
         std::memcpy(&px, p, 4);
         if (px >= 0xFF000000u) continue; // opaque: left as it is
@@ -229,7 +283,9 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
   };
   for (int32_t y = first; y <= last; ++y) {
     T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
-    int64_t x = 0;
+    // Eight pixels a step where the processor can, then four.
+    int64_t x = plsimd::Unpremultiply16Wide(reinterpret_cast<uint16_t*>(p), image.width);
+    p += 4 * x;
     // Four 16-bit pixels share one division (lane k: pixel k's factor, as the one-pixel step
     // computes it); the division, not the memory, is what limits the one-pixel step.
     const __m128i zeroi = _mm_setzero_si128();
@@ -237,6 +293,8 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
     const __m128i bias16 = _mm_set1_epi16(static_cast<int16_t>(-32768));
     const __m128i colourWords = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
     for (; x + 4 <= image.width; x += 4, p += 16) {
+      // Rows stream from memory faster than the hardware asks for them here: ask ahead.
+      _mm_prefetch(reinterpret_cast<const char*>(p) + 2048, _MM_HINT_T0);
       const __m128i raw0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i raw1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
       // Four opaque pixels are left as they are: full / full is exactly 1.
@@ -278,10 +336,45 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
 #endif
 }
 
+#ifdef PL_HAVE_AVX2_KERNELS
+// Two float pixels a step: colour times (1 / alpha)f, as the loop below; a pixel whose alpha is
+// below least (double(alpha) < 1e-7 exactly when alpha < least) and every alpha lane keep their
+// bits. How many pixels it did.
+__attribute__((target("avx2"))) int64_t UnpremultiplyFloatAVX2(float* p, int64_t n, float least) {
+  const __m256 one = _mm256_set1_ps(1.0f), low = _mm256_set1_ps(least);
+  const __m256 alphaLanes = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, -1, 0, 0, 0, -1));
+  int64_t x = 0;
+  for (; x + 2 <= n; x += 2, p += 8) {
+    _mm_prefetch(reinterpret_cast<const char*>(p) + 2048, _MM_HINT_T0);
+    const __m256 v = _mm256_loadu_ps(p);
+    const __m256 a = _mm256_permute_ps(v, _MM_SHUFFLE(3, 3, 3, 3));
+    const __m256 keep = _mm256_or_ps(_mm256_cmp_ps(a, low, _CMP_LT_OQ), alphaLanes);
+    const __m256 r = _mm256_div_ps(one, a);
+    _mm256_storeu_ps(p, _mm256_blendv_ps(_mm256_mul_ps(v, r), v, keep));
+  }
+  return x;
+}
+#endif
+
+// The least float whose value is at least 1e-7.
+float LeastUnpremultipliedAlpha() {
+  float c = static_cast<float>(1e-7);
+  if (static_cast<double>(c) < 1e-7) c = std::nextafter(c, 1.0f);
+  return c;
+}
+
 template <> void UnpremultiplyRows<float>(const PLImage& image, int32_t first, int32_t last) {
+  static const float least = LeastUnpremultipliedAlpha();
   for (int32_t y = first; y <= last; ++y) {
     float* p = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
-    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+    int64_t x = 0;
+#ifdef PL_HAVE_AVX2_KERNELS
+    if (plsimd::UseAVX2()) {
+      x = UnpremultiplyFloatAVX2(p, image.width, least);
+      p += 4 * x;
+    }
+#endif
+    for (; x < image.width; ++x, p += 4) {
       float a = p[3];
       // Zero, tiny and negative alphas carry no colour to recover.
       if (static_cast<double>(a) < 1e-7) continue;

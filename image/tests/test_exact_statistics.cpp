@@ -118,6 +118,17 @@ ImagePtr AdversarialImage(int64_t w, int64_t h, uint32_t seed) {
   return img;
 }
 
+// The sums' kernels a test runs (each where the processor has it; the widest it has otherwise).
+enum Kernels { kWidest, kAVX2, kBaseline };
+constexpr Kernels kEveryKernel[] = {kWidest, kAVX2, kBaseline};
+void UseKernels(Kernels k) {
+  plstats::gColourSumsAVX2 = k != kBaseline;
+  plstats::gColourSumsAVX512 = k == kWidest;
+}
+const char* KernelName(Kernels k) {
+  return k == kWidest ? "widest kernels" : k == kAVX2 ? "AVX2 kernels" : "baseline kernels";
+}
+
 // Tame content (what the fixed-point kernels take) with a few wild rows and single wild values
 // (what sends their stretch of a row to the bins), rows wider than one stretch.
 ImagePtr MostlyTameImage(int64_t w, int64_t h, uint32_t seed) {
@@ -143,8 +154,9 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
     int64_t w, h;
     bool tame;
   };
+  // 2301: a stretch of an odd count of pixels, which the pairing kernel ends on its own.
   for (const Case& k : {Case{1, 1, false}, Case{37, 3, false}, Case{101, 203, false},
-                        Case{2300, 40, true}}) {
+                        Case{2300, 40, true}, Case{2301, 31, true}}) {
     const int64_t w = k.w, h = k.h;
     ImagePtr img = k.tame ? MostlyTameImage(w, h, 5u)
                           : AdversarialImage(w, h, static_cast<uint32_t>(w * h));
@@ -174,11 +186,11 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
           }
       }
     for (int32_t threads : {1, 3, 8})
-      for (bool avx2 : {true, false}) {
+      for (const Kernels kernels : kEveryKernel) {
         Processors guard(threads);
-        plstats::gColourSumsAVX2 = avx2;
-        SCOPED_TRACE(testing::Message() << w << "x" << h << ", threads " << threads
-                                        << (avx2 ? "" : ", baseline kernels"));
+        UseKernels(kernels);
+        SCOPED_TRACE(testing::Message() << w << "x" << h << ", threads " << threads << ", "
+                                        << KernelName(kernels));
         const plstats::ChannelSums s = plstats::SumCounted(*img, threshold);
         double q[3];
         plstats::SumSquaredDistances(*img, threshold, mean, q);
@@ -187,7 +199,7 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
           EXPECT_EQ(s.count[c], count[c]);
           EXPECT_TRUE(SameBits(q[c], squares[c].Rounded())) << q[c] << " against " << squares[c].Rounded();
         }
-        plstats::gColourSumsAVX2 = true;
+        UseKernels(kWidest);
       }
   }
 }
@@ -216,11 +228,11 @@ TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
   for (const Spoiler& sp : spoilers) {
     if (sp.x >= 0) At<float>(*img, sp.x, sp.y, 3) = sp.alpha;
     for (int32_t threads : {1, 3, 8})
-      for (bool avx2 : {true, false}) {
+      for (const Kernels kernels : kEveryKernel) {
         Processors guard(threads);
-        plstats::gColourSumsAVX2 = avx2;
+        UseKernels(kernels);
         SCOPED_TRACE(testing::Message() << "spoiler at " << sp.x << "," << sp.y << ", threads "
-                                        << threads << (avx2 ? "" : ", baseline kernels"));
+                                        << threads << ", " << KernelName(kernels));
         bool full = sp.x >= 0;
         const plstats::ChannelSums s = plstats::SumCounted(*img, 0.5f, &full);
         EXPECT_EQ(full, sp.x < 0);
@@ -230,7 +242,7 @@ TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
             EXPECT_EQ(s.count[c], plain.count[c]);
           }
         }
-        plstats::gColourSumsAVX2 = true;
+        UseKernels(kWidest);
       }
     if (sp.x >= 0) At<float>(*img, sp.x, sp.y, 3) = 1.0f;
   }
@@ -286,6 +298,21 @@ TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
       const plstats::LevelStatistics s = plstats::MeasureLevels(levels.get(), scale, c.threshold, true);
       float m[3], lm[3], ld[3];
       ASSERT_EQ(PLLevelChannelStatistics(levels.get(), scale, c.threshold, m, lm, ld), 0);
+      // The means alone: from level sums (8-bit, where the processor has the wide kernel) or
+      // from the histograms.
+      for (const bool wide : {true, false}) {
+        plstats::gLevelSumsWide = wide;
+        const plstats::LevelStatistics ms =
+            plstats::MeasureLevels(levels.get(), scale, c.threshold, false);
+        float mm[3];
+        ASSERT_EQ(PLLevelChannelStatistics(levels.get(), scale, c.threshold, mm, nullptr, nullptr), 0);
+        plstats::gLevelSumsWide = true;
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_EQ(ms.count[k], sums.count[k]) << "wide " << wide;
+          EXPECT_TRUE(SameBits(ms.sum[k], sums.sum[k])) << ms.sum[k] << " against " << sums.sum[k];
+          EXPECT_TRUE(SameBits(ms.means[k], means[k]) && SameBits(mm[k], means[k]));
+        }
+      }
       for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(s.count[k], sums.count[k]);
         EXPECT_TRUE(SameBits(s.sum[k], sums.sum[k])) << s.sum[k] << " against " << sums.sum[k];
@@ -332,6 +359,17 @@ TEST(LevelStatistics, AlphaTestInTheSamePass) {
         const plstats::LevelStatistics s =
             plstats::MeasureLevels(img.get(), scale, 0.5f, true, &alphaFull);
         EXPECT_EQ(alphaFull, sp.x < 0);
+        // The means alone (8-bit: from level sums where the processor can), same test.
+        bool meansFull = sp.x >= 0;
+        const plstats::LevelStatistics m =
+            plstats::MeasureLevels(img.get(), scale, 0.5f, false, &meansFull);
+        EXPECT_EQ(meansFull, sp.x < 0);
+        if (sp.x < 0) {
+          for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(m.count[k], plain.count[k]);
+            EXPECT_TRUE(SameBits(m.means[k], plain.means[k]));
+          }
+        }
         if (sp.x < 0) {
           for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(s.count[k], plain.count[k]);
@@ -341,6 +379,46 @@ TEST(LevelStatistics, AlphaTestInTheSamePass) {
         }
       }
       if (sp.x >= 0) set(sp.x, sp.y, 3, full);
+    }
+  }
+}
+
+// Level sums against histograms at scales other than the converting copy's: whole, awkward,
+// large enough that a level's rounding no longer fits the sums (or the values overflow), and
+// subnormal (these take the histograms either way).
+TEST(LevelStatistics, LevelSumsAgreeWithTheHistogramsAtOtherScales) {
+  for (const int32_t type : {kPLPixel8, kPLPixel16}) {
+    const int64_t w = 83, h = 29;
+    const int full = type == kPLPixel8 ? 255 : 65535;
+    ImagePtr img = NewImage(w, h, 4, type);
+    Rand15 r(Spread(77u + static_cast<uint32_t>(type)));
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x)
+        for (int k = 0; k < 4; ++k) {
+          const int v = k == 3 && y % 2 ? full : (r.Next() * 2 + (r.Next() & 1)) & full;
+          if (type == kPLPixel8)
+            At<uint8_t>(*img, x, y, k) = static_cast<uint8_t>(v);
+          else
+            At<uint16_t>(*img, x, y, k) = static_cast<uint16_t>(v);
+        }
+    for (const float scale : {1.0f, 0.3f, 1.0f / static_cast<float>(full), 3.0e38f / 255.0f,
+                              1.0e-40f}) {
+      for (const float threshold : {0.0f, 0.3f * scale * static_cast<float>(full / 2)}) {
+        SCOPED_TRACE(testing::Message() << "type " << type << " scale " << scale << " threshold "
+                                        << threshold);
+        plstats::gLevelSumsWide = true;
+        const plstats::LevelStatistics wide =
+            plstats::MeasureLevels(img.get(), scale, threshold, false);
+        plstats::gLevelSumsWide = false;
+        const plstats::LevelStatistics counted =
+            plstats::MeasureLevels(img.get(), scale, threshold, false);
+        plstats::gLevelSumsWide = true;
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_EQ(wide.count[k], counted.count[k]);
+          EXPECT_TRUE(SameBits(wide.sum[k], counted.sum[k])) << wide.sum[k] << " against " << counted.sum[k];
+          EXPECT_TRUE(SameBits(wide.means[k], counted.means[k]));
+        }
+      }
     }
   }
 }

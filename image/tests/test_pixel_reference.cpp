@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "image/PixelOps.h"
@@ -78,7 +79,7 @@ TEST(PixelReference, AlphaConversionsEveryEightBitPair) {
   CheckAlphaConversions<uint8_t>(256);
   CheckAlphaConversions<uint8_t>(255);
 }
-// 127 pixels a row leave a tail after the loop of four 16-bit pixels.
+// 127 pixels a row leave a tail after the loops of eight and of four 16-bit pixels.
 TEST(PixelReference, AlphaConversionsSixteenBitSamples) {
   CheckAlphaConversions<uint16_t>(128);
   CheckAlphaConversions<uint16_t>(127);
@@ -137,6 +138,42 @@ TEST(PixelReference, ConvertingCopyEveryTypePairAndMaxima) {
     CheckConvert<float, uint8_t>(kPLPixelFloat, kPLPixel8, 1.0f * extra, 255.0f);
     CheckConvert<float, uint16_t>(kPLPixelFloat, kPLPixel16, 1.0f, 65535.0f * extra);
     CheckConvert<float, float>(kPLPixelFloat, kPLPixelFloat, 1.0f, 255.0f * extra);
+  }
+}
+
+// Float unpremultiplication against its formula, bit for bit: colour times (1 / alpha)f where
+// double(alpha) reaches 1e-7, every bit kept elsewhere (a signalling NaN's too), alpha untouched;
+// odd and even row lengths, so that pixels go through the pairs and the single-pixel loop.
+TEST(PixelReference, FloatUnpremultiplyBitForBit) {
+  const float sNaN = std::numeric_limits<float>::signaling_NaN();
+  const float justBelow = std::nextafter(static_cast<float>(1e-7), 0.0f);
+  const float alphas[] = {1.0f, 0.5f, 0.0f, -0.0f, static_cast<float>(1e-7), justBelow, 1e-8f,
+                          -0.5f, NAN, INFINITY, 3.0f, 1e-40f, 0.3f};
+  const float colours[][3] = {{0.25f, 0.5f, 0.75f}, {sNaN, -1.0f, 1e30f}, {0.0f, -0.0f, 7.0f}};
+  constexpr int64_t kAlphas = sizeof(alphas) / sizeof(alphas[0]);
+  for (const int64_t w : {int64_t{7}, int64_t{8}, kAlphas}) {
+    auto img = NewImage(w, 3, 4, kPLPixelFloat, 0);
+    auto in = NewImage(w, 3, 4, kPLPixelFloat, 0);
+    for (int64_t y = 0; y < 3; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        const float a = alphas[(x + 5 * y) % kAlphas];
+        for (int c = 0; c < 3; ++c) At<float>(*in, x, y, c) = colours[(x + y) % 3][c];
+        At<float>(*in, x, y, 3) = a;
+      }
+    ASSERT_EQ(img->Copy(in.get()), 0);
+    ASSERT_EQ(img->PreMultToNonPreMult(), 0);
+    for (int64_t y = 0; y < 3; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        const float a = At<float>(*in, x, y, 3);
+        for (int c = 0; c < 4; ++c) {
+          float want = At<float>(*in, x, y, c);
+          if (c < 3 && !(static_cast<double>(a) < 1e-7)) want = want * (1.0f / a);
+          const float got = At<float>(*img, x, y, c);
+          ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+              << "width " << w << " pixel " << x << "," << y << " channel " << c << ": " << got
+              << " against " << want;
+        }
+      }
   }
 }
 

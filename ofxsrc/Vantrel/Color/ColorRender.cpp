@@ -18,6 +18,7 @@
 #include "image/ImageAPI.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
@@ -374,17 +375,29 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
       params.doubleAt(kLimitAmount, time) * 0.01 > 0.001) {
     return false;
   }
+  // A float Output of a stored analysis takes the fused pass with the analysis's own gains and
+  // offsets: its statistic kinds only (the histogram kinds are left to the general road).
+  vantrel::PointwiseTransfer storedTransfer;
   if (stored) {
     // An analysis in L*a*b* or with its luminance recombined mixes the channels.
     const auto lock = data->storedLock();
     const int mode = data->transfer.analysisColorMode;
     if (mode == 2 || mode == 4) return false;
+    if (out.pixelType == kPLPixelFloat) {
+      const int kind = data->transfer.analysisMethod + 1;
+      if (kind != kStatsMeanShift && kind != kStatsGainOffset) return false;
+      storedTransfer.givenCoefficients = true;
+      storedTransfer.gainOffset = kind == kStatsGainOffset;
+      for (int k = 0; k < 3; ++k) {
+        storedTransfer.gains[k] = data->transfer.stats[k];
+        storedTransfer.offsets[k] = data->transfer.stats[3 + k];
+      }
+    }
   }
-  // A float Output of the stored analysis is left to the general road, which works in it.
   if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||
       in.width != out.width || in.height != out.height ||
       (out.pixelType != kPLPixel8 && out.pixelType != kPLPixel16 &&
-       (stored || out.pixelType != kPLPixelFloat))) {
+       out.pixelType != kPLPixelFloat)) {
     return false;
   }
   const int gammaSpace = params.intAt(kGammaSpace, time);
@@ -409,6 +422,24 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
     if (storedDepth != output.depth && vantrel::TakeFlag(data->depthWarningPending)) {
       errorHandler->postUserMessage(effect, kOfxStatOK, true, kActionFunction, "%s",
                                     "Data Saved at Different Bit Depth");
+    }
+    if (out.pixelType == kPLPixelFloat) {
+      storedTransfer.gammaSpace = gammaSpace;
+      storedTransfer.amount = static_cast<float>(blend);
+      // The Source in the gamma space, as the general road's working copy holds it.
+      vantrel::WorkingImage sourceInGamma;
+      if (gammaSpace == 1 || gammaSpace == 2) {
+        sourceInGamma = vantrel::FloatRGBACopy(in, in.width, in.height, data->workingImages.get());
+        ApplyGammaSpace(gammaSpace, false, sourceInGamma.get());
+      }
+      vantrel::WritePointwiseMatch(
+          in, sourceInGamma ? *sourceInGamma : in, out, storedTransfer,
+          vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), [&](int32_t code) {
+            errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code),
+                                           kProcessFunction, "%s", "QVMultAlpha df failed.");
+          });
+      drawWindowOutline(effect, time, out, renderScale, false);
+      return true;
     }
     vantrel::LevelTables tables;
     const bool built = tables.build(

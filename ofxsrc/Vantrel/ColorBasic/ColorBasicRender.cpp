@@ -19,6 +19,7 @@
 #include "image/ImageAPI.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
@@ -313,12 +314,25 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   // The limit step as LimitStep decides it: off up to 0.001.
   const float limit = static_cast<float>(params.doubleAt(kLimitChange, time, 0.0) * 0.01);
   if (limit >= 1.0f || static_cast<double>(limit) > 0.001) return false;
-  // A float Output of the stored analysis is left to the general road, which works in it.
   if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||
       in.width != out.width || in.height != out.height ||
       (out.pixelType != kPLPixel8 && out.pixelType != kPLPixel16 &&
-       (stored || out.pixelType != kPLPixelFloat))) {
+       out.pixelType != kPLPixelFloat)) {
     return false;
+  }
+  // A float Output of a stored analysis takes the fused pass with the analysis's own gains and
+  // offsets: its statistic kinds only (the histogram kinds are left to the general road).
+  vantrel::PointwiseTransfer storedTransfer;
+  if (stored && out.pixelType == kPLPixelFloat) {
+    const auto lock = data->storedLock();
+    const int kind = data->transfer.analysisMethod + 1;
+    if (kind != kStatsMeanShift && kind != kStatsGainOffset) return false;
+    storedTransfer.givenCoefficients = true;
+    storedTransfer.gainOffset = kind == kStatsGainOffset;
+    for (int k = 0; k < 3; ++k) {
+      storedTransfer.gains[k] = data->transfer.stats[k];
+      storedTransfer.offsets[k] = data->transfer.stats[3 + k];
+    }
   }
   const int gammaSpace = params.intAt(kGammaSpace, time);
   const vantrel::Moments moments = method == kMethodGainOffset
@@ -338,6 +352,22 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
 
+  if (stored && out.pixelType == kPLPixelFloat) {
+    storedTransfer.gammaSpace = gammaSpace;
+    storedTransfer.amount = static_cast<float>(amount);
+    // The Source in the gamma space, as the general road's working copy holds it.
+    vantrel::WorkingImage sourceInGamma;
+    if (gammaSpace == 1 || gammaSpace == 2) {
+      sourceInGamma = vantrel::FloatRGBACopy(in, in.width, in.height, pool);
+      ApplyGammaSpace(gammaSpace, false, sourceInGamma.get());
+    }
+    return vantrel::WritePointwiseMatch(
+        in, sourceInGamma ? *sourceInGamma : in, out, storedTransfer,
+        vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), [&](int32_t code) {
+          errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code),
+                                         kProcessFunction, "%s", "QVMultAlpha df failed.");
+        });
+  }
   if (stored) {
     vantrel::LevelTables tables;
     const bool built = tables.build(

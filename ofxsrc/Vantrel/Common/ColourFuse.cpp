@@ -1,10 +1,15 @@
 #include "ColourFuse.h"
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "ColourCodes.h"
@@ -15,9 +20,12 @@
 #include "image/ImageAPI.h"
 #include "image/LevelStatistics.h"
 #include "image/PixelRows.h"
+#include "image/core/SimdLevel.h"
 
 
 namespace vantrel {
+
+bool gLevelLookUpWide = true;
 
 namespace {
 
@@ -67,6 +75,13 @@ inline float GammaOf(float v, float p) {
 
 // The gains and offsets (or the shift, with gains unused) the transfer adds.
 void TransferCoefficients(const PointwiseTransfer& t, float gains[3], float offsets[3]) {
+  if (t.givenCoefficients) {
+    for (int k = 0; k < 3; ++k) {
+      gains[k] = t.gainOffset ? t.gains[k] : 1.0f;
+      offsets[k] = t.offsets[k];
+    }
+    return;
+  }
   if (t.gainOffset) {
     GainOffsetFromStatistics(t.source.means, t.source.deviations, t.reference.means,
                              t.reference.deviations, offsets, gains);
@@ -99,6 +114,83 @@ void LookUpRows(const PLImage& source, PLImage& output, const uint16_t* table, u
     }
   }
 }
+
+// The 8-bit lookup a whole pixel at a time: one 32-bit load, each channel's level looked up in
+// a table holding it already in its byte of the pixel, one 32-bit store.
+void LookUpRows8(const PLImage& source, PLImage& output, const uint16_t* table, uint16_t alpha,
+                 int32_t first, int32_t last) {
+  if constexpr (std::endian::native != std::endian::little) {
+    LookUpRows<uint8_t>(source, output, table, alpha, first, last, 256);
+    return;
+  }
+  uint32_t placed[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int l = 0; l < 256; ++l) placed[c][l] = static_cast<uint32_t>(table[c * 256 + l]) << (8 * c);
+  const uint32_t a = static_cast<uint32_t>(alpha) << 24;
+  const int64_t w = source.width;
+  for (int32_t y = first; y <= last; ++y) {
+    const uint8_t* s = plpix::RowOf<const uint8_t>(source, y);
+    uint8_t* o = plpix::RowOf<uint8_t>(output, y);
+    for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
+      uint32_t v;
+      std::memcpy(&v, s, sizeof v);
+      v = placed[0][v & 0xFFu] | placed[1][(v >> 8) & 0xFFu] | placed[2][(v >> 16) & 0xFFu] | a;
+      std::memcpy(o, &v, sizeof v);
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// The 8-bit lookup 64 bytes (16 pixels) at a time: each channel's 256 levels are four 64-byte
+// registers, two byte permutes look up the low and high halves, the top bit of the level picks
+// one, and each channel's bytes go to their lanes over the alpha. The row's last bytes go
+// through masked loads and stores.
+#define PL_WIDE_LOOKUP __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+PL_WIDE_LOOKUP inline __m512i LookUp64(const __m512i (&t)[3][4], __m512i alpha, __m512i v) {
+  constexpr __mmask64 kLane[3] = {0x1111111111111111ull, 0x2222222222222222ull,
+                                  0x4444444444444444ull};
+  const __mmask64 high = _mm512_movepi8_mask(v);
+  __m512i o = alpha;
+  for (int c = 0; c < 3; ++c) {
+    const __m512i lo = _mm512_permutex2var_epi8(t[c][0], v, t[c][1]);
+    const __m512i hi = _mm512_permutex2var_epi8(t[c][2], v, t[c][3]);
+    o = _mm512_mask_mov_epi8(o, kLane[c], _mm512_mask_blend_epi8(high, lo, hi));
+  }
+  return o;
+}
+
+PL_WIDE_LOOKUP void LookUpRows8Wide(const PLImage& source, PLImage& output,
+                                    const uint16_t* table, uint16_t alpha, int32_t first,
+                                    int32_t last) {
+  alignas(64) uint8_t bytes[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int l = 0; l < 256; ++l) bytes[c][l] = static_cast<uint8_t>(table[c * 256 + l]);
+  __m512i t[3][4];
+  for (int c = 0; c < 3; ++c)
+    for (int q = 0; q < 4; ++q) t[c][q] = _mm512_load_si512(bytes[c] + 64 * q);
+  const __m512i a = _mm512_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(alpha) << 24));
+  const int64_t bytesPerRow = source.width * 4;
+  for (int32_t y = first; y <= last; ++y) {
+    const uint8_t* s = plpix::RowOf<const uint8_t>(source, y);
+    uint8_t* o = plpix::RowOf<uint8_t>(output, y);
+    int64_t x = 0;
+    for (; x + 64 <= bytesPerRow; x += 64) {
+      _mm512_storeu_si512(o + x, LookUp64(t, a, _mm512_loadu_si512(s + x)));
+    }
+    if (x < bytesPerRow) {
+      const __mmask64 k = (uint64_t{1} << (bytesPerRow - x)) - 1; // fewer than 64 bytes
+      _mm512_mask_storeu_epi8(o + x, k, LookUp64(t, a, _mm512_maskz_loadu_epi8(k, s + x)));
+    }
+  }
+}
+#undef PL_WIDE_LOOKUP
+
+bool LookUpWide() {
+  static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX512 &&
+                                (__builtin_cpu_init(), __builtin_cpu_supports("avx512vbmi") != 0);
+  return supported && gLevelLookUpWide;
+}
+#endif
 
 } // namespace
 
@@ -175,6 +267,7 @@ ChannelStatistics MeasureChannelStatistics(const PLImage& image, int gammaSpace,
 
 WorkingImage RunPointwiseTransfer(PLImage& sourceInGamma, const PointwiseTransfer& transfer,
                                   WorkingImagePool* pool) {
+  if (transfer.givenCoefficients) PLThrow(kPLErrInvalid);
   WorkingImage result = WorkingFloatRGBA(pool, sourceInGamma.width, sourceInGamma.height);
   Check(QVCopy(result.get(), &sourceInGamma));
   float gains[3], offsets[3];
@@ -254,7 +347,13 @@ void LevelTables::apply(const PLImage& source, PLImage& output) const {
   const int32_t levels = static_cast<int32_t>(table_.size() / 3);
   plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
     if (pixelType_ == kPLPixel8) {
-      LookUpRows<uint8_t>(source, output, table_.data(), alpha_, first, last, levels);
+#if defined(__x86_64__)
+      if (LookUpWide()) {
+        LookUpRows8Wide(source, output, table_.data(), alpha_, first, last);
+        return;
+      }
+#endif
+      LookUpRows8(source, output, table_.data(), alpha_, first, last);
     } else {
       LookUpRows<uint16_t>(source, output, table_.data(), alpha_, first, last, levels);
     }

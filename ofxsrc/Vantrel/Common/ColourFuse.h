@@ -88,6 +88,11 @@ struct PointwiseTransfer {
   bool gainOffset = false;
   ChannelStatistics source, reference;
   float amount = 1.0f;
+  // A stored analysis's own gains and offsets (offsets alone for its mean shift), taken as they
+  // are instead of from the statistics; for the float pass (ApplyPointwiseTransferFloat) only.
+  bool givenCoefficients = false;
+  float gains[3] = {1.0f, 1.0f, 1.0f};
+  float offsets[3] = {0.0f, 0.0f, 0.0f};
 };
 
 // Whether an amount mixes the result with the Source (as the transfers decide it).
@@ -97,6 +102,10 @@ bool AmountMixes(float amount);
 // Source in gamma space: the result (a new image; the Source image stays as it is).
 WorkingImage RunPointwiseTransfer(PLImage& sourceInGamma, const PointwiseTransfer& transfer,
                                   WorkingImagePool* pool);
+
+// Whether the 8-bit lookup may run its wide kernel where the processor has one (a switch for the
+// tests, which compare it with the plain loop; both give the same bytes).
+extern bool gLevelLookUpWide;
 
 // One table per channel from the levels of an 8-bit or 16-bit Source to those of an Output of
 // the same pixel type.

@@ -199,7 +199,7 @@ std::vector<Road::Result> StoredAnalysisRenders(const char* bundle, const char* 
       for (double space : {0.0, 1.0, 2.0})
         for (double windows : {0.0, 1.0})
           for (double gamma : {0.0, 2.0})
-            for (double blend : {100.0, 40.0}) {
+            for (double blend : {100.0, 40.0, 0.0, 150.0}) {
               c.settings = {{"transferMethod", 5},     {"colorSpace", space},
                             {"windowMatch", windows},  {"gammaSpace", gamma},
                             {"blendWithOriginal", blend}};

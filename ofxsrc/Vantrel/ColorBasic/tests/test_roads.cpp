@@ -268,7 +268,7 @@ std::vector<Road::Result> StoredAnalysisRenders(Build build, const char* depth) 
       EXPECT_EQ(road.press("storeAnalysis"), kOfxStatOK);
       for (int space = 0; space < 4; ++space)
         for (int gamma : {0, 2})
-          for (double amount : {100.0, 40.0}) {
+          for (double amount : {100.0, 40.0, 0.0, 150.0}) {
             results.push_back(road.run(f, Settings{5, space, gamma, amount, 0.0}));
           }
     }

@@ -1,0 +1,98 @@
+// The tables of levels the colour effects map 8-bit and 16-bit Sources through: every level of
+// every channel lands where the steps sent it, the alpha is the one the steps gave, and the wide
+// 8-bit kernel writes the plain loop's bytes at every width (its row tails go through masks) and
+// on rows with padding between them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "image/core/PLImage.h"
+#include "ofxsrc/Vantrel/Common/ColourFuse.h"
+
+namespace {
+
+// Distinct per channel, and far from the identity: R reversed, G halved, B squared.
+vantrel::WorkingImage Steps(PLImage& levels) {
+  vantrel::WorkingImage result = vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
+  for (int64_t y = 0; y < levels.height; ++y) {
+    const float* s = reinterpret_cast<const float*>(levels.RawPixelAddress(0, y));
+    float* o = reinterpret_cast<float*>(result->RawPixelAddress(0, y));
+    for (int64_t x = 0; x < levels.width; ++x, s += 4, o += 4) {
+      o[0] = 1.0f - s[0];
+      o[1] = 0.5f * s[1];
+      o[2] = s[2] * s[2];
+      o[3] = 1.0f;
+    }
+  }
+  return result;
+}
+
+uint32_t Next(uint32_t& state) {
+  state = state * 1664525u + 1013904223u;
+  return state >> 8;
+}
+
+template <class T>
+void CheckMapping(int32_t type) {
+  constexpr uint32_t kFull = sizeof(T) == 1 ? 255 : 65535;
+  vantrel::LevelTables tables;
+  ASSERT_TRUE(tables.build(type, &Steps, nullptr));
+  // Widths around the wide kernel's 16 pixels a step; a padded row on the odd ones.
+  for (const int64_t width : {1, 15, 16, 17, 33, 64, 301}) {
+    const int64_t height = 5;
+    const int64_t pad = width % 2 ? 3 * static_cast<int64_t>(sizeof(T)) : 0;
+    const int64_t rowBytes = width * 4 * static_cast<int64_t>(sizeof(T)) + pad;
+    std::vector<uint8_t> in(static_cast<size_t>(rowBytes * height)),
+        wide(in.size(), 0xA5), plain(in.size(), 0xA5);
+    const int32_t stride = static_cast<int32_t>(rowBytes);
+    PLImage source(in.data(), width, height, stride, 4, type, 0);
+    PLImage outWide(wide.data(), width, height, stride, 4, type, 0);
+    PLImage outPlain(plain.data(), width, height, stride, 4, type, 0);
+    uint32_t state = static_cast<uint32_t>(width);
+    for (int64_t y = 0; y < height; ++y) {
+      T* p = reinterpret_cast<T*>(source.RawPixelAddress(0, y));
+      for (int64_t i = 0; i < 4 * width; ++i) p[i] = static_cast<T>(Next(state) & kFull);
+    }
+    vantrel::gLevelLookUpWide = true;
+    tables.apply(source, outWide);
+    vantrel::gLevelLookUpWide = false;
+    tables.apply(source, outPlain);
+    vantrel::gLevelLookUpWide = true;
+    SCOPED_TRACE(testing::Message() << "type " << type << " width " << width);
+    EXPECT_EQ(wide, plain);
+    // Against the steps worked out here (8-bit: within a level of the float result rounded;
+    // exact where the steps land on a level) and the padding left alone.
+    for (int64_t y = 0; y < height; ++y) {
+      const T* s = reinterpret_cast<const T*>(source.RawPixelAddress(0, y));
+      const T* o = reinterpret_cast<const T*>(outWide.RawPixelAddress(0, y));
+      for (int64_t x = 0; x < width; ++x) {
+        ASSERT_EQ(o[4 * x + 0], kFull - s[4 * x + 0]);
+        ASSERT_EQ(o[4 * x + 3], kFull);
+        const double g = 0.5 * s[4 * x + 1], b = (double(s[4 * x + 2]) * s[4 * x + 2]) / kFull;
+        ASSERT_NEAR(o[4 * x + 1], g, 1.0);
+        ASSERT_NEAR(o[4 * x + 2], b, 1.0);
+      }
+      const uint8_t* end = source.RawPixelAddress(0, y) + width * 4 * sizeof(T);
+      for (int64_t i = 0; i < pad; ++i) {
+        ASSERT_EQ(wide[static_cast<size_t>(end - in.data() + i)], 0xA5);
+      }
+    }
+  }
+}
+
+TEST(LevelTables, EveryLevelMapsAsTheStepsSayAndTheWideKernelMatchesThePlainLoop) {
+  CheckMapping<uint8_t>(kPLPixel8);
+  CheckMapping<uint16_t>(kPLPixel16);
+}
+
+TEST(LevelTables, RefusesMismatchedImages) {
+  vantrel::LevelTables tables;
+  ASSERT_TRUE(tables.build(kPLPixel8, &Steps, nullptr));
+  PLImage a(4, 4, 4, kPLPixel8, 0), b(5, 4, 4, kPLPixel8, 0), c(4, 4, 4, kPLPixel16, 0);
+  EXPECT_THROW(tables.apply(a, b), PLErr);
+  EXPECT_THROW(tables.apply(a, c), PLErr);
+  EXPECT_THROW(tables.build(kPLPixelFloat, &Steps, nullptr), PLErr);
+}
+
+} // namespace
