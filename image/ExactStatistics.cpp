@@ -679,6 +679,15 @@ struct LevelSums {
   uint64_t levels[3] = {0, 0, 0};
   int64_t errors[3] = {0, 0, 0};
   int64_t count = 0;
+
+  LevelSums& operator+=(const LevelSums& o) {
+    for (int c = 0; c < 3; ++c) {
+      levels[c] += o.levels[c];
+      errors[c] += o.errors[c];
+    }
+    count += o.count;
+    return *this;
+  }
 };
 
 #if defined(__x86_64__)
@@ -790,13 +799,7 @@ LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, const uint8_t*
       }
     }
   });
-  for (const LevelSums& part : parts) {
-    for (int c = 0; c < 3; ++c) {
-      total.levels[c] += part.levels[c];
-      total.errors[c] += part.errors[c];
-    }
-    total.count += part.count;
-  }
+  for (const LevelSums& part : parts) total += part;
   if (alphaFull) *alphaFull = !notFull.load();
   return total;
 }
@@ -846,13 +849,7 @@ LevelSums SumLevels16(const PLImage& image, const int32_t* errors, const uint8_t
     part.errors[2] = e2;
     part.count = count;
   });
-  for (const LevelSums& part : parts) {
-    for (int c = 0; c < 3; ++c) {
-      total.levels[c] += part.levels[c];
-      total.errors[c] += part.errors[c];
-    }
-    total.count += part.count;
-  }
+  for (const LevelSums& part : parts) total += part;
   if (alphaFull) *alphaFull = !notFull.load();
   return total;
 }

@@ -659,6 +659,17 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
 
 namespace {
 
+// The next round's table from the new measure; true once its deviation has settled, when no
+// further round is made.
+bool NextTableSettles(Table& t, const float* s, const float* r, int32_t bins, float& deviation) {
+  t.reset();
+  t = Need(BuildHistogramMatchLUT(s, r, bins));
+  const float next = HistogramLUTDeviation(t.get(), bins);
+  if (std::fabs(next - deviation) <= 1.0f) return true;
+  deviation = next;
+  return false;
+}
+
 // PLHistogramMatch; with fromSource, an output of the source's size need not hold the source's
 // pixels: the first table is applied from the source into it.
 int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float threshold, float min,
@@ -699,11 +710,7 @@ int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float thresh
         s = Need(ApplyTableAndMeasure(fromSource && round == 1 ? src : out, out, a, threshold, min,
                                       max));
       }
-      t.reset();
-      t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
-      const float next = HistogramLUTDeviation(t.get(), bins);
-      if (std::fabs(next - deviation) <= 1.0f) break;
-      deviation = next;
+      if (NextTableSettles(t, s.get(), r.get(), bins, deviation)) break;
     }
     return 0;
   } catch (PLErr e) {
@@ -767,11 +774,7 @@ float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float thre
       s.reset();
       s = Need(ApplyTableAndMeasure(round == 1 ? src : *work, *work, a, threshold, min, max));
       ComposeHistogramLUT(accumulated.get(), t.get(), bins);
-      t.reset();
-      t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
-      const float next = HistogramLUTDeviation(t.get(), bins);
-      if (std::fabs(next - deviation) <= 1.0f) break;
-      deviation = next;
+      if (NextTableSettles(t, s.get(), r.get(), bins, deviation)) break;
     }
     return HistogramLUTFromPixelPairs(source, work.get(), 1.0f / range, -min, accumulated.get(), bins);
   } catch (PLErr) {
@@ -1161,11 +1164,7 @@ int32_t PLHistogramMatchLevels(const PLLevelImage& source, const PLLevelImage& r
       if (round == 6) break;
       s.reset();
       s = Need(LevelCDFs(out, source.counts, bins, threshold, min, max));
-      t.reset();
-      t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
-      const float next = HistogramLUTDeviation(t.get(), bins);
-      if (std::fabs(next - deviation) <= 1.0f) break;
-      deviation = next;
+      if (NextTableSettles(t, s.get(), r.get(), bins, deviation)) break;
     }
     return 0;
   } catch (PLErr e) {
@@ -1201,11 +1200,7 @@ float* PLHistogramMatchIterativeLevels(const PLLevelImage& source, const PLLevel
       if (round == 6) break;
       s.reset();
       s = Need(LevelCDFs(work, source.counts, bins, threshold, min, max));
-      t.reset();
-      t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
-      const float next = HistogramLUTDeviation(t.get(), bins);
-      if (std::fabs(next - deviation) <= 1.0f) break;
-      deviation = next;
+      if (NextTableSettles(t, s.get(), r.get(), bins, deviation)) break;
     }
     return LevelPairs(src, work, source.counts, sourceFrame, 1.0f / range, -min,
                       accumulated.get(), bins, decided);
