@@ -756,11 +756,11 @@ bool SumLevelRowWide(const uint8_t*, int64_t, const uint8_t*, uint64_t*, uint64_
 }
 #endif
 
-// The counted pixels' level sums of an 8-bit image on the pool: rows whose alphas are all full
-// through the wide kernel, the others pixel by pixel with the alpha test. With alphaFull, stops
-// at the first alpha that is not full (the sums are then not to be used).
-LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, const uint8_t* alphaCounts,
-                     bool* alphaFull) {
+// Level sums over the image's rows on the pool, one part a thread added in thread order;
+// sumRows(part, first, last, notFull) sets notFull and stops where alphaFull asks it to and an
+// alpha is not full.
+template <class SumRows>
+LevelSums SumLevelParts(const PLImage& image, bool* alphaFull, SumRows&& sumRows) {
   if (alphaFull) *alphaFull = true;
   LevelSums total;
   const int32_t rowCount = plpix::RowCount(image.height);
@@ -768,10 +768,23 @@ LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, const uint8_t*
   const int32_t n = ThreadCountForRows(rowCount);
   std::vector<LevelSums> parts(static_cast<size_t>(n));
   std::atomic<bool> notFull{false};
+  ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
+    sumRows(parts[static_cast<size_t>(i)], first, last, notFull);
+  });
+  for (const LevelSums& part : parts) total += part;
+  if (alphaFull) *alphaFull = !notFull.load();
+  return total;
+}
+
+// The counted pixels' level sums of an 8-bit image on the pool: rows whose alphas are all full
+// through the wide kernel, the others pixel by pixel with the alpha test. With alphaFull, stops
+// at the first alpha that is not full (the sums are then not to be used).
+LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, const uint8_t* alphaCounts,
+                     bool* alphaFull) {
   const int64_t w = image.width;
   const bool fullCounts = alphaCounts[255] != 0;
-  ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
-    LevelSums& part = parts[static_cast<size_t>(i)];
+  return SumLevelParts(image, alphaFull, [&](LevelSums& part, int32_t first, int32_t last,
+                                             std::atomic<bool>& notFull) {
     for (int64_t y = first; y <= last; ++y) {
       if (alphaFull && notFull.load(std::memory_order_relaxed)) return;
       const uint8_t* p = image.RawPixelAddress(0, y);
@@ -799,24 +812,15 @@ LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, const uint8_t*
       }
     }
   });
-  for (const LevelSums& part : parts) total += part;
-  if (alphaFull) *alphaFull = !notFull.load();
-  return total;
 }
 
 // The counted pixels' level sums of a 16-bit image on the pool, pixel by pixel. With alphaFull,
 // stops at the first row holding an alpha that is not full.
 LevelSums SumLevels16(const PLImage& image, const int32_t* errors, const uint8_t* alphaCounts,
                       bool* alphaFull) {
-  if (alphaFull) *alphaFull = true;
-  LevelSums total;
-  const int32_t rowCount = plpix::RowCount(image.height);
-  if (rowCount < 1 || image.width < 1) return total;
-  const int32_t n = ThreadCountForRows(rowCount);
-  std::vector<LevelSums> parts(static_cast<size_t>(n));
-  std::atomic<bool> notFull{false};
   const int64_t w = image.width;
-  ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
+  return SumLevelParts(image, alphaFull, [&](LevelSums& part, int32_t first, int32_t last,
+                                             std::atomic<bool>& notFull) {
     // In registers: the part is written once.
     uint64_t l0 = 0, l1 = 0, l2 = 0;
     int64_t e0 = 0, e1 = 0, e2 = 0, count = 0;
@@ -840,7 +844,6 @@ LevelSums SumLevels16(const PLImage& image, const int32_t* errors, const uint8_t
         break;
       }
     }
-    LevelSums& part = parts[static_cast<size_t>(i)];
     part.levels[0] = l0;
     part.levels[1] = l1;
     part.levels[2] = l2;
@@ -849,9 +852,6 @@ LevelSums SumLevels16(const PLImage& image, const int32_t* errors, const uint8_t
     part.errors[2] = e2;
     part.count = count;
   });
-  for (const LevelSums& part : parts) total += part;
-  if (alphaFull) *alphaFull = !notFull.load();
-  return total;
 }
 
 // The means of an 8-bit or 16-bit image from its level sums, or false (nothing measured) where

@@ -41,6 +41,25 @@ float* TryAllocTable(int32_t bins) {
   return static_cast<float*>(QVMemTryAlloc(static_cast<uint64_t>(HistogramTableLength(bins)) * sizeof(float)));
 }
 
+// A pixel-pair table with every entry of its three channels unset (-1).
+Table UnsetPairTable(int32_t bins) {
+  Table table = Need(TryAllocTable(bins));
+  float* t = table.get();
+  for (int64_t i = 0; i < 3 * (static_cast<int64_t>(bins) + 1); ++i) t[i] = -1.0f;
+  return table;
+}
+
+// The pixel-pair table's bin of a value: 0..bins, not-a-number in bin 0.
+struct PairBin {
+  float fbins;
+  int32_t bins;
+  float scale, offset;
+  int32_t operator()(float v) const {
+    const float f = ((v + offset) * scale) * fbins;
+    return f > 0.0f ? (f < fbins ? static_cast<int32_t>(f) : bins) : 0;
+  }
+};
+
 // Position x in [0, 1] through one channel of a table: bins x held to 0..bins, linear
 // interpolation between neighbouring entries, divided by bins.
 inline float Interpolate(const float* t, int32_t bins, float fbins, float inverse, float x) {
@@ -531,15 +550,11 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
   if (!fallback || u.width != m.width || u.height != m.height) PLThrow(kPLErrInvalid);
   CheckBins(bins);
   const int64_t n1 = static_cast<int64_t>(bins) + 1;
-  Table table = Need(TryAllocTable(bins));
+  Table table = UnsetPairTable(bins);
   float* t = table.get();
-  for (int64_t i = 0; i < 3 * n1; ++i) t[i] = -1.0f;
 
   const float fbins = static_cast<float>(bins);
-  auto bin = [fbins, bins, scale, offset](float v) {
-    const float f = ((v + offset) * scale) * fbins;
-    return f > 0.0f ? (f < fbins ? static_cast<int32_t>(f) : bins) : 0;
-  };
+  const PairBin bin{fbins, bins, scale, offset};
   const int32_t rows = plpix::RowCount(u.height);
   const int64_t w = u.width;
   // One channel's running averages over rows first..last, in pixel order, for the bins flagged
@@ -1058,14 +1073,10 @@ float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64
                   const PLImage* frame, float scale, float offset, const float* fallback,
                   int32_t bins, bool* decided) {
   const int64_t n1 = static_cast<int64_t>(bins) + 1;
-  Table table = Need(TryAllocTable(bins));
+  Table table = UnsetPairTable(bins);
   float* t = table.get();
-  for (int64_t i = 0; i < 3 * n1; ++i) t[i] = -1.0f;
   const float fbins = static_cast<float>(bins);
-  auto bin = [fbins, bins, scale, offset](float v) {
-    const float f = ((v + offset) * scale) * fbins;
-    return f > 0.0f ? (f < fbins ? static_cast<int32_t>(f) : bins) : 0;
-  };
+  const PairBin bin{fbins, bins, scale, offset};
   const int64_t n = RampPixels(unmatched);
   // Per channel and bin, whether its levels reach different bins.
   std::vector<uint8_t> mixed(static_cast<size_t>(3 * n1), 0);

@@ -140,6 +140,14 @@ PL_AVX2 __m256i RoundHalfUpNonNegative8(__m256 p) {
 // k in the colour lanes, 1 in the alpha lanes.
 PL_AVX2 __m256 AlphaLanesToOne8(__m256 k) { return _mm256_blend_ps(k, _mm256_set1_ps(1.0f), 0x88); }
 
+// Of eight pixels' factors, pixel 2k's in lanes 0-3 and pixel 2k + 1's in lanes 4-7, with 1 in
+// the alpha lanes.
+PL_AVX2 __m256 PairFactors8(__m256 factors, int k) {
+  const __m256i pair = _mm256_setr_epi32(2 * k, 2 * k, 2 * k, 2 * k, 2 * k + 1, 2 * k + 1,
+                                         2 * k + 1, 2 * k + 1);
+  return AlphaLanesToOne8(_mm256_permutevar8x32_ps(factors, pair));
+}
+
 // Runs op over the pixels of s into d (d may equal s) eight at a time and returns how many it
 // did (a multiple of eight); the caller finishes the row. op.Factors takes the eight pixels'
 // alphas as floats and returns their factors (one division serves eight pixels where the factor
@@ -150,11 +158,6 @@ __attribute__((target("avx2"))) int64_t ForPixels8AVX2(uint8_t* d, const uint8_t
                                                        const Op& op) {
   // packs and packus work within 128-bit halves; this puts the pixel pairs back in order.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  // The factor of pixel 2k in lanes 0-3, of pixel 2k + 1 in lanes 4-7.
-  const __m256i pairs[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1),
-                            _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
-                            _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5),
-                            _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
   int64_t x = 0;
   for (; x + 8 <= n; x += 8, d += 32, s += 32) {
     // Rows stream from memory faster than the hardware asks for them here: two kilobytes ahead.
@@ -165,7 +168,7 @@ __attribute__((target("avx2"))) int64_t ForPixels8AVX2(uint8_t* d, const uint8_t
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 8 * k));
-      const __m256 f = AlphaLanesToOne8(_mm256_permutevar8x32_ps(factors, pairs[k]));
+      const __m256 f = PairFactors8(factors, k);
       r[k] = op.Apply(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(raw)), f);
     }
     const __m256i bytes =
@@ -294,10 +297,6 @@ __attribute__((target("avx2"))) inline int64_t Unpremultiply16AVX2(uint16_t* p, 
   // The 32-bit halves holding the alphas of four pixels (each pixel's top 16 bits, shifted
   // down), to lanes 0-3 or 4-7.
   const __m256i low = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
-  const __m256i pairs[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1),
-                            _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
-                            _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5),
-                            _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
   int64_t x = 0;
   for (; x + 8 <= n; x += 8, p += 32) {
     _mm_prefetch(reinterpret_cast<const char*>(p) + 2048, _MM_HINT_T0);
@@ -317,7 +316,7 @@ __attribute__((target("avx2"))) inline int64_t Unpremultiply16AVX2(uint16_t* p, 
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * k));
-      const __m256 f = AlphaLanesToOne8(_mm256_permutevar8x32_ps(factors, pairs[k]));
+      const __m256 f = PairFactors8(factors, k);
       const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(raw));
       r[k] = RoundHalfUpNonNegative8(_mm256_min_ps(_mm256_mul_ps(v, f), full));
     }

@@ -20,8 +20,6 @@ using vtest::Levels;
 using vtest::Reference;
 using namespace colorbasic_test;
 
-
-
 struct Frames {
   std::shared_ptr<ImageBuffer> source, reference;
   std::string sourcePremultiplication = kOfxImagePreMultiplied;
@@ -84,6 +82,23 @@ struct Case {
   Settings settings;
 };
 
+// A case of Levels against a Reference, the Source's width or alphas varied.
+struct Variant {
+  const char* what;
+  Settings settings;
+  float sourceAlpha = 1.0f;
+  float referenceAlpha = 1.0f;
+  int sourceWidth = 37;
+};
+
+Case VariantCase(const Variant& v, const char* depth) {
+  Frames f;
+  f.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
+  f.reference = Reference(29, 17, depth, v.referenceAlpha);
+  f.outputWidth = 37;
+  return {std::string(depth) + " " + v.what, f, v.settings};
+}
+
 // Every case rendered by both builds, one instance each (the stand-in host serves one effect at
 // a time), and compared.
 void ExpectSameRoads(const std::vector<Case>& cases,
@@ -145,13 +160,6 @@ TEST(ColorBasicRoads, HistogramMatchesOnTheLevelsGiveTheGeneralRoadsBytes) {
             }
       }
     }
-    struct Variant {
-      const char* what;
-      Settings settings;
-      float sourceAlpha = 1.0f;
-      float referenceAlpha = 1.0f;
-      int sourceWidth = 37;
-    };
     const Variant variants[] = {
         {"Lab", {3, 1}},
         {"Luminance", {4, 2}},
@@ -161,13 +169,7 @@ TEST(ColorBasicRoads, HistogramMatchesOnTheLevelsGiveTheGeneralRoadsBytes) {
         {"transparent reference", {4}, 1.0f, 0.0f},
         {"smaller Source", {3}, 1.0f, 1.0f, 21},
     };
-    for (const Variant& v : variants) {
-      Frames e;
-      e.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
-      e.reference = Reference(29, 17, depth, v.referenceAlpha);
-      e.outputWidth = 37;
-      cases.push_back({std::string(depth) + " " + v.what, e, v.settings});
-    }
+    for (const Variant& v : variants) cases.push_back(VariantCase(v, depth));
     // Straight colour under alpha that is not full needs no straightening: a float Source and
     // reference are read where they lie, and the result is premultiplied for the Output.
     for (int method : {3, 4})
@@ -187,13 +189,6 @@ TEST(ColorBasicRoads, HistogramMatchesOnTheLevelsGiveTheGeneralRoadsBytes) {
 TEST(ColorBasicRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
   // What the shorter roads must leave to the general one (other spaces, the limit, alpha that is
   // not full, a smaller Source, a reference to straighten), and the amount and limit edges.
-  struct Variant {
-    const char* what;
-    Settings settings;
-    float sourceAlpha = 1.0f;
-    float referenceAlpha = 1.0f;
-    int sourceWidth = 37;
-  };
   const Variant variants[] = {
       {"Lab", {1, 1}},
       {"Luminance", {2, 2}},
@@ -212,13 +207,7 @@ TEST(ColorBasicRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
   };
   for (const char* depth : kDepths) {
     std::vector<Case> cases;
-    for (const Variant& v : variants) {
-      Frames f;
-      f.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
-      f.reference = Reference(29, 17, depth, v.referenceAlpha);
-      f.outputWidth = 37;
-      cases.push_back({std::string(depth) + " " + v.what, f, v.settings});
-    }
+    for (const Variant& v : variants) cases.push_back(VariantCase(v, depth));
     ExpectSameRoads(cases);
   }
 }
