@@ -15,6 +15,7 @@
 #include "ColorParamNames.h"
 #include "VantrelColorPlugin.h"
 #include "framework/EffectParams.h"
+#include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
@@ -22,6 +23,7 @@
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
+#include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
 
 using namespace color;
 using vantrel::Check;
@@ -242,7 +244,8 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
     PLThrow(kPLErrInvalid);
   }
 
-  if (matchPointwise(effect, time, renderScale, source, output)) {
+  if (matchPointwise(effect, time, renderScale, source, output) ||
+      matchHistogramLevels(effect, time, renderScale, source, output)) {
     progress.SetProgress(0.99f);
     return;
   }
@@ -537,6 +540,62 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
                                            kProcessFunction, "%s", "QVMultAlpha df failed.");
           }))
     return false;
+  drawWindowOutline(effect, time, out, renderScale, false);
+  return true;
+}
+
+bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
+                                              const double renderScale[2],
+                                              WrappedClipImage& sourceImage,
+                                              WrappedClipImage& output) {
+  if (!kShorterRoads) return false;
+  VantrelColorData* data = instanceData(effect);
+  if (!data) return false;
+  const qvofx::EffectParams params(hostContext, effect);
+  const int method = params.intAt(kTransferMethod, time);
+  if (method != kMethodHistogram1 && method != kMethodHistogram2) return false;
+  // In RGB, without a pre-adjustment, windows or the limit (as the limit step decides it).
+  if (params.intAt(kColorSpace, time) != 0 || params.intAt(kPreAdjustmentMode, time) != 0 ||
+      params.intAt(kWindowMatch, time) > 0 || params.doubleAt(kLimitAmount, time) * 0.01 > 0.001) {
+    return false;
+  }
+  // The general road keeps the unmixed Source by the blend in double precision and mixes by it
+  // in single precision: where the two disagree it decides.
+  const double blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
+  const float blendF = static_cast<float>(blend);
+  const auto mixes = [](double a) { return a < 0.999 || a > 1.0001; };
+  if (mixes(blend) != mixes(blendF)) return false;
+  // A still never set and a dissolve between two matches are the general road's.
+  const int frameToMatch = params.intAt(kFrameToMatch, time);
+  if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
+      !data->stillTimeSet(frameToMatch - kMatchStill1)) {
+    return false;
+  }
+  double reference[2], dissolve[2];
+  getMatchTimes(effect, time, reference, dissolve);
+  if (reference[0] != reference[1]) return false;
+  PLImage& in = sourceImage.image();
+  PLImage& out = output.image();
+  vantrel::HistogramLevelRoad road;
+  if (!road.countSource(in, out)) return false;
+
+  // The colour frame is held until the match is built.
+  const char* clip1 = clip1Name(effect);
+  const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
+  WrappedClipImage frame;
+  const OfxStatus fetched = frame.fetch(*hostContext, *helper, effect, colourClip, reference[0]);
+  if (fetched != kOfxStatOK) {
+    errorHandler->postErrorMessage(effect, fetched, kRenderFunction,
+                                   "Failed to get getColorFrom image.");
+    vantrel::ThrowFetchStatus(fetched);
+  }
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
+  vantrel::HistogramLevelSteps steps;
+  steps.kind = method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
+  steps.gammaSpace = params.intAt(kGammaSpace, time);
+  steps.amount = blendF;
+  if (!road.match(frame.image(), steps, in, out)) return false;
   drawWindowOutline(effect, time, out, renderScale, false);
   return true;
 }

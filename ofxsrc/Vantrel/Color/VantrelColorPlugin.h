@@ -217,6 +217,11 @@ private:
   // float working images (ColourFuse.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time, const double renderScale[2],
                       vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+  // The histogram methods on the levels of an opaque 8-bit or 16-bit Source
+  // (HistogramLevelRoad.h): false, having written nothing, where the general road must run.
+  bool matchHistogramLevels(OfxImageEffectHandle effect, double time,
+                            const double renderScale[2], vantrel::WrappedClipImage& source,
+                            vantrel::WrappedClipImage& output);
   // The copy road's steps, failures raised as PLErr.
   void copySteps(OfxImageEffectHandle effect, const char* clipName, double renderTime,
                  double fetchTime, bool resize, const double renderScale[2],
