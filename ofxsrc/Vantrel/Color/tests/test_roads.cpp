@@ -155,11 +155,12 @@ TEST(ColorRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
   }
 }
 
-TEST(ColorRoads, HistogramMatchesOnTheLevelsGiveTheGeneralRoadsBytes) {
-  // Both histogram methods in every gamma space with and without a blend, against references of
-  // two sizes; and what the levels must leave to the general road: alpha that is not full, the
-  // other spaces, pre-adjustments, windows, the limit, a smaller Source, an unset still and the
-  // blends about the mix threshold.
+TEST(ColorRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
+  // Both histogram methods (on the levels of 8-bit and 16-bit, read in place from float) in every
+  // gamma space with and without a blend, against references of two sizes; and what the shorter
+  // roads must leave to the general road: alpha that is not full, the other spaces,
+  // pre-adjustments, windows, the limit, a smaller Source, an unset still and the blends about
+  // the mix threshold.
   for (const char* depth : kDepths) {
     const bool sixteen = std::string(depth) == kOfxBitDepthShort;
     std::vector<Case> cases;
@@ -186,9 +187,16 @@ TEST(ColorRoads, HistogramMatchesOnTheLevelsGiveTheGeneralRoadsBytes) {
       float sourceAlpha = 1.0f;
       float referenceAlpha = 1.0f;
       int sourceWidth = 37;
+      const char* premultiplication = kOfxImagePreMultiplied;
     };
     const std::vector<Variant> variants = {
         {"half alpha Source", {{"transferMethod", 3}, {"blendWithOriginal", 70}}, 0.5f},
+        // Straight colour under alpha that is not full needs no straightening: a float Source
+        // and colour frame are read where they lie, and the result premultiplied for the Output.
+        {"straight half alpha", {{"transferMethod", 3}, {"blendWithOriginal", 40}}, 0.5f, 0.75f,
+         37, kOfxImageUnPreMultiplied},
+        {"straight half alpha", {{"transferMethod", 4}}, 0.5f, 0.75f, 37,
+         kOfxImageUnPreMultiplied},
         {"half alpha reference", {{"transferMethod", 4}, {"gammaSpace", 2}}, 1.0f, 0.5f},
         {"transparent reference", {{"transferMethod", 3}}, 1.0f, 0.0f},
         {"Lab", {{"transferMethod", 4}, {"colorSpace", 1}}},
@@ -210,6 +218,8 @@ TEST(ColorRoads, HistogramMatchesOnTheLevelsGiveTheGeneralRoadsBytes) {
       c.what = std::string(depth) + " " + v.what;
       c.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
       c.reference = Reference(29, 17, depth, v.referenceAlpha);
+      c.reference->premultiplication = v.premultiplication;
+      c.premultiplication = v.premultiplication;
       c.settings = v.settings;
       c.outputWidth = 37;
       cases.push_back(c);
