@@ -602,11 +602,12 @@ bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, doubl
   vantrel::HistogramLevelRoad road;
   if (!road.countSource(in, out)) return false;
 
+  // Full alpha hides no colour: the once-per-instance check, which the general road makes
+  // before it fetches the colour frame, has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   // The colour frame is held until the match is built.
   WrappedClipImage frame;
   fetchColourFrame(effect, referenceTime, frame);
-  // Full alpha hides no colour: the once-per-instance check has nothing to find.
-  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   const qvofx::EffectParams params(hostContext, effect);
   vantrel::HistogramLevelSteps steps;
   steps.kind = method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;

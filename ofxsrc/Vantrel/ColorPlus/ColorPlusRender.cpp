@@ -488,10 +488,11 @@ bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, d
   // is built.
   const char* referenceClip =
       helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
+  // Full alpha hides no colour: the once-per-instance check, which the general road makes
+  // before it fetches the reference, has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   WrappedClipImage reference;
   fetchReference(effect, matchTime, referenceClip, reference);
-  // Full alpha hides no colour: the once-per-instance check has nothing to find.
-  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   // The host's request to stop, asked where the match asks it.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
   vantrel::HistogramLevelSteps steps;
