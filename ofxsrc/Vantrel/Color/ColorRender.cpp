@@ -659,8 +659,13 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
     if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
     PLThrow(status == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
   }
+  // An opaque Source gives an opaque result: both histogram kinds keep its alpha (the reflection
+  // gives (1 - 1) x -1 + 1) and a mix by a finite blend gives (1 - 1) x blend + 1.
+  const bool resultOpaque =
+      sourceOpaque &&
+      std::isfinite(static_cast<float>(params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01));
   // Full alpha everywhere leaves premultiplied colour as it is.
-  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
+  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) && !resultOpaque &&
       !(sourceOpaque && vantrel::AlphaFullEverywhere(out))) {
     if (const int32_t code = QVMultAlpha(&out, 2)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction, "%s",

@@ -547,8 +547,14 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   // The match answers 0 for an abort: the host's request is asked again here.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
   if (status != kOfxStatOK) PLThrow(kPLErrInvalid);
+  // An opaque Source gives an opaque result: the mask lays its alpha back into the result (RGB
+  // keeps it without one too), and a mix by a finite amount gives (1 - 1) x amount + 1.
+  const bool resultOpaque =
+      sourceOpaque &&
+      (params.intAt(kApplyMasking, time, 1) != 0 || method == kMethodHistogramRgb) &&
+      std::isfinite(static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01));
   // Full alpha everywhere leaves premultiplied colour as it is.
-  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
+  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) && !resultOpaque &&
       !(sourceOpaque && vantrel::AlphaFullEverywhere(out))) {
     if (const int32_t code = QVMultAlpha(&out, 2)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
