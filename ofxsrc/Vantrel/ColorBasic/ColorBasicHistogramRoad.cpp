@@ -13,8 +13,6 @@
 #include "image/ImageAPI.h"
 #include "image/ImageLayout.h"
 #include "image/core/PLErr.h"
-#include "ofxsrc/Vantrel/Common/ColourFinish.h"
-#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
 
