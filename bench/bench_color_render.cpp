@@ -1,7 +1,8 @@
 // A whole VantrelColor render through the stand-in host, as a host calls it: the default method
 // (mean shift, matching every frame) live against the colour clip, and from a stored analysis
-// ("Use stored analysis", no colour clip read), on RGBA frames of 8-bit, 16-bit and float at 1920x1080
-// and 4096x2160, on one thread and on all. "MP/s" is output megapixels per second.
+// ("Use stored analysis", no colour clip read); the two histogram methods live; on RGBA frames
+// of 8-bit, 16-bit and float at 1920x1080 and 4096x2160, on one thread and on all. "MP/s" is
+// output megapixels per second.
 //
 // All threads: the shipped bundle on Vegas, where the effect's own worker pool runs on every
 // processor. One thread: the test build of the same sources (it loads on every host) on a Nuke
@@ -43,7 +44,7 @@ struct ColorRig : benchutil::EffectRig {
 };
 
 void Render(benchmark::State& state, const std::string& key, const Frame& size, const char* depth,
-            bool oneThread, bool stored) {
+            bool oneThread, int method, bool stored) {
   benchutil::KeepLargeBlocksOnHeap();
   ColorRig rig;
   if (!rig.start(oneThread)) {
@@ -56,7 +57,7 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
       static_cast<int>(size.width), static_cast<int>(size.height), depth, kOfxImageComponentRGBA));
   rig.set("gammaSpace", 0);
   rig.set("frameToMatch", 0);
-  rig.set("transferMethod", 1);
+  rig.set("transferMethod", method);
   if (stored) {
     if (!rig.storeAnalysis()) {
       state.SkipWithError("Store Analysis failed");
@@ -69,16 +70,25 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
 }
 
 bool RegisterAll() {
-  for (bool stored : {false, true})
+  struct Kind {
+    const char* name;
+    int method;
+    bool stored;
+  };
+  const Kind kinds[] = {{"mean-shift/live", 1, false},
+                        {"mean-shift/stored", 1, true},
+                        {"histogram-1/live", 3, false},
+                        {"histogram-2/live", 4, false}};
+  for (const Kind& kind : kinds)
     for (bool oneThread : {false, true})
       for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
-        const std::string name = std::string("ColorRender/mean-shift/") +
-                                 (stored ? "stored" : "live") + "/" +
+        const std::string name = std::string("ColorRender/") + kind.name + "/" +
                                  benchutil::DepthAndThreads(depth, oneThread);
         benchutil::RegisterPerFrame(
             name,
             [=](benchmark::State& s, const Frame& frame) {
-              Render(s, name + "/" + frame.label, frame, depth, oneThread, stored);
+              Render(s, name + "/" + frame.label, frame, depth, oneThread, kind.method,
+                     kind.stored);
             },
             [](benchmark::internal::Benchmark* b) {
               b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);

@@ -15,13 +15,16 @@
 #include "ColorParamNames.h"
 #include "VantrelColorPlugin.h"
 #include "framework/EffectParams.h"
+#include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
+#include "image/ImageLayout.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
+#include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
 
 using namespace color;
 using vantrel::Check;
@@ -242,7 +245,9 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
     PLThrow(kPLErrInvalid);
   }
 
-  if (matchPointwise(effect, time, renderScale, source, output)) {
+  if (matchPointwise(effect, time, renderScale, source, output) ||
+      matchHistogramLevels(effect, time, renderScale, source, output) ||
+      matchHistogramFloat(effect, time, renderScale, source, output)) {
     progress.SetProgress(0.99f);
     return;
   }
@@ -537,6 +542,137 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
                                            kProcessFunction, "%s", "QVMultAlpha df failed.");
           }))
     return false;
+  drawWindowOutline(effect, time, out, renderScale, false);
+  return true;
+}
+
+bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect, double time,
+                                               int* method, double* referenceTime) const {
+  VantrelColorData* data = instanceData(effect);
+  if (!data) return false;
+  const qvofx::EffectParams params(hostContext, effect);
+  *method = params.intAt(kTransferMethod, time);
+  if (*method != kMethodHistogram1 && *method != kMethodHistogram2) return false;
+  // In RGB, without a pre-adjustment, windows or the limit (as the limit step decides it).
+  if (params.intAt(kColorSpace, time) != 0 || params.intAt(kPreAdjustmentMode, time) != 0 ||
+      params.intAt(kWindowMatch, time) > 0 || params.doubleAt(kLimitAmount, time) * 0.01 > 0.001) {
+    return false;
+  }
+  // The general road keeps the unmixed Source by the blend in double precision and mixes by it
+  // in single precision: where the two disagree it decides.
+  const double blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
+  const auto mixes = [](double a) { return a < 0.999 || a > 1.0001; };
+  if (mixes(blend) != mixes(static_cast<float>(blend))) return false;
+  // A still never set and a dissolve between two matches are the general road's.
+  const int frameToMatch = params.intAt(kFrameToMatch, time);
+  if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
+      !data->stillTimeSet(frameToMatch - kMatchStill1)) {
+    return false;
+  }
+  double reference[2], dissolve[2];
+  getMatchTimes(effect, time, reference, dissolve);
+  if (reference[0] != reference[1]) return false;
+  *referenceTime = reference[0];
+  return true;
+}
+
+void VantrelColorPlugin::fetchColourFrame(OfxImageEffectHandle effect, double at,
+                                          WrappedClipImage& frame) const {
+  const char* clip1 = clip1Name(effect);
+  const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
+  const OfxStatus fetched = frame.fetch(*hostContext, *helper, effect, colourClip, at);
+  if (fetched != kOfxStatOK) {
+    errorHandler->postErrorMessage(effect, fetched, kRenderFunction,
+                                   "Failed to get getColorFrom image.");
+    vantrel::ThrowFetchStatus(fetched);
+  }
+}
+
+bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
+                                              const double renderScale[2],
+                                              WrappedClipImage& sourceImage,
+                                              WrappedClipImage& output) {
+  if (!kShorterRoads) return false;
+  int method = 0;
+  double referenceTime = time;
+  if (!histogramRoadSettings(effect, time, &method, &referenceTime)) return false;
+  VantrelColorData* data = instanceData(effect);
+  PLImage& in = sourceImage.image();
+  PLImage& out = output.image();
+  vantrel::HistogramLevelRoad road;
+  if (!road.countSource(in, out)) return false;
+
+  // Full alpha hides no colour: the once-per-instance check, which the general road makes
+  // before it fetches the colour frame, has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
+  // The colour frame is held until the match is built.
+  WrappedClipImage frame;
+  fetchColourFrame(effect, referenceTime, frame);
+  const qvofx::EffectParams params(hostContext, effect);
+  vantrel::HistogramLevelSteps steps;
+  steps.kind = method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
+  steps.gammaSpace = params.intAt(kGammaSpace, time);
+  steps.amount = static_cast<float>(params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01);
+  if (!road.match(frame.image(), steps, in, out)) return false;
+  drawWindowOutline(effect, time, out, renderScale, false);
+  return true;
+}
+
+bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
+                                             const double renderScale[2],
+                                             WrappedClipImage& sourceImage,
+                                             WrappedClipImage& output) {
+  if (!kShorterRoads) return false;
+  int method = 0;
+  double referenceTime = time;
+  if (!histogramRoadSettings(effect, time, &method, &referenceTime)) return false;
+  // The gamma space would be entered in the Source and the colour frame themselves.
+  const qvofx::EffectParams params(hostContext, effect);
+  const int gammaSpace = params.intAt(kGammaSpace, time);
+  if (gammaSpace == 1 || gammaSpace == 2) return false;
+  VantrelColorData* data = instanceData(effect);
+  PLImage& in = sourceImage.image();
+  PLImage& out = output.image();
+  if (!vantrel::FloatFrame(in) || !vantrel::FloatFrame(out) || in.width != out.width ||
+      in.height != out.height || PLImagesShareMemory(&in, &out)) {
+    return false;
+  }
+  // Colour to straighten is straightened in a copy by the general road.
+  const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
+  if ((sourceImage.premultiplied || hostContext->isNuke()) && !sourceOpaque) return false;
+  if (sourceImage.premultiplied) {
+    vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, in,
+                                       data->alphaCheckPending, kAlphaCheckFunction);
+  }
+  WrappedClipImage frame;
+  fetchColourFrame(effect, referenceTime, frame);
+  PLImage& colour = frame.image();
+  if (!vantrel::FloatFrame(colour) || PLImagesShareMemory(&colour, &out) ||
+      (frame.premultiplied && !vantrel::AlphaFullEverywhere(colour))) {
+    return false;
+  }
+
+  // Without a gamma space, a pre-adjustment, windows or a straightening, the histogram process
+  // only reads its Source and colour frame.
+  const OfxStatus status = process(effect, time, &out, &in, &colour, method, renderScale);
+  if (status != kOfxStatOK) {
+    if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+    PLThrow(status == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
+  }
+  // An opaque Source gives an opaque result: both histogram kinds keep its alpha (the reflection
+  // gives (1 - 1) x -1 + 1) and a mix by a finite blend gives (1 - 1) x blend + 1.
+  const bool resultOpaque =
+      sourceOpaque &&
+      std::isfinite(static_cast<float>(params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01));
+  // Full alpha everywhere leaves premultiplied colour as it is.
+  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) && !resultOpaque &&
+      !(sourceOpaque && vantrel::AlphaFullEverywhere(out))) {
+    if (const int32_t code = QVMultAlpha(&out, 2)) {
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction, "%s",
+                                     "QVMultAlpha df failed.");
+      PLThrow(code);
+    }
+  }
   drawWindowOutline(effect, time, out, renderScale, false);
   return true;
 }

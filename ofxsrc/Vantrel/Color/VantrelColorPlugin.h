@@ -217,6 +217,24 @@ private:
   // float working images (ColourFuse.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time, const double renderScale[2],
                       vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+  // The histogram methods on the levels of an opaque 8-bit or 16-bit Source
+  // (HistogramLevelRoad.h): false, having written nothing, where the general road must run.
+  bool matchHistogramLevels(OfxImageEffectHandle effect, double time,
+                            const double renderScale[2], vantrel::WrappedClipImage& source,
+                            vantrel::WrappedClipImage& output);
+  // The histogram methods on a float Source and colour frame that need no straightening,
+  // without a gamma space: the process reads them where they lie instead of float copies. False,
+  // having written nothing, for any other.
+  bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const double renderScale[2],
+                           vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+  // The settings both histogram roads share: a histogram method in RGB without a
+  // pre-adjustment, windows, the limit or a dissolve, its colour frame's time in *referenceTime.
+  bool histogramRoadSettings(OfxImageEffectHandle effect, double time, int* method,
+                             double* referenceTime) const;
+  // The colour frame at a time, fetched as the matching render fetches it (a failure told and
+  // thrown).
+  void fetchColourFrame(OfxImageEffectHandle effect, double at,
+                        vantrel::WrappedClipImage& frame) const;
   // The copy road's steps, failures raised as PLErr.
   void copySteps(OfxImageEffectHandle effect, const char* clipName, double renderTime,
                  double fetchTime, bool resize, const double renderScale[2],

@@ -1,33 +1,20 @@
 // Shorter roads of the histogram methods of VantrelColorBasic: on the levels of an opaque 8-bit
-// or 16-bit Source, and on float frames read where they lie.
-//
-// Every step of such a match after its statistics is per channel and pointwise, and its
-// statistics (the channel ranges, the cumulative histograms, the pixel-pair table) are sums over
-// the frame's pixels that only their levels and the count of each level decide. So the match
-// runs, by the library's own steps, on a ramp holding every level once with those counts, and
-// the Output is looked up from the host's Source: no float copy of the Source, the reference or
-// the result, and no pass over them. Where the reference's pixel order decides the iterative
-// table (two levels of one bin reaching different bins), its levels are walked in that order;
-// where the levels cannot decide (zeros of both signs at an end of a range), the general road
-// runs instead.
+// or 16-bit Source (HistogramLevelRoad.h), and on float frames read where they lie.
 //
 // A float Source and reference whose colour needs no straightening, without a gamma space, are
 // only read by the histogram process: it reads them where they lie instead of float copies.
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "ColorBasicParamNames.h"
 #include "VantrelColorBasicPlugin.h"
 #include "framework/EffectParams.h"
 #include "image/GlobalTransfer.h"
-#include "image/HistogramMatch.h"
 #include "image/ImageAPI.h"
 #include "image/ImageLayout.h"
 #include "image/core/PLErr.h"
-#include "ofxsrc/Vantrel/Common/ColourFinish.h"
-#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
+#include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
 
 using namespace colorbasic;
 
@@ -45,21 +32,6 @@ constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
 constexpr const char* kAlphaCheckFunction = "VantrelColorBasicOFX::renderVantrelColorBasic()";
 // Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
 constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
-
-// The levels cannot decide the match: the general road does it.
-struct LeftToTheGeneralRoad {};
-
-bool LevelImage(const PLImage& image, int32_t pixelType) {
-  return image.channels == 4 && image.pixelType == pixelType &&
-         image.maxValue == kPLMaxValue[pixelType] && image.pixels && image.width > 0 &&
-         image.height > 0 && !image.CPUAccessStale();
-}
-
-// A float RGBA host image the process can read where it lies, as the float copy holds it.
-bool FloatFrame(const PLImage& image) {
-  return image.channels == 4 && image.pixelType == kPLPixelFloat && image.maxValue == 1.0f &&
-         image.pixels && image.width > 0 && image.height > 0 && !image.CPUAccessStale();
-}
 
 // The settings both histogram roads share: a histogram method in RGB without the limit.
 bool HistogramSettings(const qvofx::EffectParams& params, double time, int* method) {
@@ -87,8 +59,8 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
   // The gamma space would be entered in the Source itself.
   const int gammaSpace = params.intAt(kGammaSpace, time);
   if (gammaSpace == 1 || gammaSpace == 2) return false;
-  if (!FloatFrame(in) || !FloatFrame(out) || in.width != out.width || in.height != out.height ||
-      PLImagesShareMemory(&in, &out)) {
+  if (!vantrel::FloatFrame(in) || !vantrel::FloatFrame(out) || in.width != out.width ||
+      in.height != out.height || PLImagesShareMemory(&in, &out)) {
     return false;
   }
   // Colour to straighten is straightened in a copy by the general road.
@@ -110,7 +82,7 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
                                 kProcessFunction, "QVMultAlpha mf failed."},
                                reference);
   PLImage& ref = reference.image();
-  if (!FloatFrame(ref) || PLImagesShareMemory(&ref, &out) ||
+  if (!vantrel::FloatFrame(ref) || PLImagesShareMemory(&ref, &out) ||
       (reference.premultiplied && !vantrel::AlphaFullEverywhere(ref))) {
     return false;
   }
@@ -148,19 +120,11 @@ bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, 
   const qvofx::EffectParams params(hostContext, effect);
   int method = 0;
   if (!HistogramSettings(params, time, &method)) return false;
-  const int32_t type = in.pixelType;
-  if ((type != kPLPixel8 && type != kPLPixel16) || !LevelImage(in, type) ||
-      !LevelImage(out, type) || in.width != out.width || in.height != out.height) {
-    return false;
-  }
-  const size_t levels = type == kPLPixel8 ? 256 : 65536;
-  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it.
-  std::vector<uint64_t> sourceCounts(3 * levels);
-  if (!PLCountOpaqueLevels(in, sourceCounts.data())) return false;
+  vantrel::HistogramLevelRoad road;
+  if (!road.countSource(in, out)) return false;
 
   // The reference is held until the match is built: where its pixels' order decides the
   // iterative table, its levels are walked in that order.
-  std::vector<uint64_t> referenceCounts(3 * levels);
   double referencePair[2], sourcePair[2];
   getReferenceFrameRange(effect, time, referencePair, sourcePair);
   vantrel::WrappedClipImage reference;
@@ -169,63 +133,11 @@ bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, 
                                {kMatchFunction, "Failed to get getColorFrom image.",
                                 kProcessFunction, "QVMultAlpha mf failed."},
                                reference);
-  if (!LevelImage(reference.image(), type) ||
-      !PLCountOpaqueLevels(reference.image(), referenceCounts.data())) {
-    return false;
-  }
-
-  const int gammaSpace = params.intAt(kGammaSpace, time);
-  const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
-  const int32_t kind =
-      method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
+  vantrel::HistogramLevelSteps steps;
+  steps.kind = method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
+  steps.gammaSpace = params.intAt(kGammaSpace, time);
+  steps.amount = static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01);
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
-
-  vantrel::LevelTables tables;
-  bool built = false;
-  try {
-    built = tables.build(
-        type,
-        [&](PLImage& sourceLevels) {
-          // Source and reference share their depth, so the reference's float copy holds the
-          // same value for each level.
-          vantrel::WorkingImage referenceLevels =
-              vantrel::WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
-          vantrel::Check(QVCopy(referenceLevels.get(), &sourceLevels));
-          ApplyGammaSpace(gammaSpace, false, &sourceLevels, referenceLevels.get());
-          // The transfer's mix with the Source, as the general road's process decides it.
-          const double a = static_cast<float>(amount);
-          vantrel::WorkingImage sourceCopy;
-          if (a < 0.999 || a > 1.0001) {
-            sourceCopy =
-                vantrel::WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
-            vantrel::Check(QVCopy(sourceCopy.get(), &sourceLevels));
-          }
-          vantrel::WorkingImage result =
-              vantrel::WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
-          bool decided = true;
-          const int32_t code = PLColorTransferLevelsRGB(
-              PLLevelImage{&sourceLevels, sourceCounts.data()},
-              PLLevelImage{referenceLevels.get(), referenceCounts.data()}, result.get(), kind,
-              &decided, &reference.image());
-          // A failed transfer is reported by the general road, which fails the same way.
-          if (code != 0 || !decided) throw LeftToTheGeneralRoad{};
-          if (sourceCopy) {
-            // Opaque on both sides, the straight mix is the plain blend.
-            if (QVAlphaIsNotFullOn(result.get()) || QVAlphaIsNotFullOn(sourceCopy.get())) {
-              throw LeftToTheGeneralRoad{};
-            }
-            vantrel::Check(QVBlend(result.get(), sourceCopy.get(), static_cast<float>(amount)));
-          }
-          ApplyGammaSpace(gammaSpace, true, result.get(), sourceCopy.get());
-          return result;
-        },
-        nullptr);
-  } catch (const LeftToTheGeneralRoad&) {
-    return false;
-  }
-  // A result whose alpha is not full would be premultiplied by the general road.
-  if (!built) return false;
-  tables.apply(in, out);
-  return true;
+  return road.match(reference.image(), steps, in, out);
 }

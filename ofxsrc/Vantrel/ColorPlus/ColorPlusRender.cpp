@@ -20,12 +20,15 @@
 #include "colour/ColourOps.h"
 #include "framework/EffectParams.h"
 #include "image/BlendGamma.h"
+#include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
+#include "image/ImageLayout.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
+#include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
 
 using namespace colorplus;
 using colorplus_match::ApplySideMask;
@@ -64,9 +67,13 @@ constexpr bool kShorterRoads = true;
 // The transfer methods ("transferMethod") whose apply is per channel once measured.
 constexpr int kMethodMeanShift = 0;
 constexpr int kMethodGainOffset = 1;
+constexpr int kMethodHistogramLab = 2;
+constexpr int kMethodHistogramRgb = 3;
 // A blend or grade control below this size is off.
 constexpr double kActive = 0.001;
 bool Active(double v) { return v > kActive || v < -kActive; }
+// Whether an amount mixes the result with the Source, as the transfer compares it.
+bool Mixes(double amount) { return amount < 0.999 || amount > 1.0001; }
 
 bool SameSize(const PLImage& a, const PLImage& b) {
   return a.width == b.width && a.height == b.height;
@@ -223,7 +230,11 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
     return;
   }
 
-  if (!placed && matchPointwise(effect, time, source, output)) return;
+  if (!placed && (matchPointwise(effect, time, source, output) ||
+                  matchHistogramLevels(effect, time, source, output) ||
+                  matchHistogramFloat(effect, time, renderScale, source, output))) {
+    return;
+  }
 
   // The match runs in float RGBA with straight colour: in the output itself when it is that.
   vantrel::WorkingImagePool* pool = data->workingImages.get();
@@ -343,24 +354,8 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
   const qvofx::EffectParams params(hostContext, effect);
   const int method = params.intAt(kTransferMethod, time);
   if (method != kMethodMeanShift && method != kMethodGainOffset) return false;
-  // One match (no blend of two keyframes), no shapes, no filter, no blends or grades after it.
-  double matchTimes[2], blendTimes[2];
-  if (getMatchTimes(effect, time, matchModeAt(effect, time), matchTimes, blendTimes) != 1) {
-    return false;
-  }
-  if (params.intAt(kApplyMasking, time, 1) != 0 &&
-      (params.intAt(kSourceBlock.shape, time) != kShapeOff ||
-       params.intAt(kReferenceBlock.shape, time) != kShapeOff)) {
-    return false;
-  }
-  if (params.intAt(kFilter, time) != 0) return false;
-  const double saturation = params.doubleAt(kBlendSourceSaturation, time) * 0.01;
-  if (Active(params.doubleAt(kBlendSourceHue, time) * 0.01) || Active(saturation) ||
-      saturation < 0.0 || Active(params.doubleAt(kBlendSourceLuminance, time) * 0.01) ||
-      Active(params.doubleAt(kShadowsLift, time)) ||
-      Active(params.doubleAt(kHighlightsGain, time))) {
-    return false;
-  }
+  double matchTime = time;
+  if (!onlyTransferSteps(effect, time, &matchTime)) return false;
   if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||
       !SameSize(in, out) ||
       (out.pixelType != kPLPixel8 && out.pixelType != kPLPixel16 &&
@@ -395,13 +390,7 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
       helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
   {
     WrappedClipImage reference;
-    fetchInput(effect, matchTimes[0], referenceClip, reference, kReferenceFunction,
-               "Failed to get getColorFrom image.");
-    if (!reference.hasPixels()) {
-      errorHandler->postErrorMessage(effect, kOfxStatErrValue, kRenderFunction,
-                                     vantrel::kEmptyImageFormat, referenceClip);
-      PLThrow(kPLErrInvalid);
-    }
+    fetchReference(effect, matchTime, referenceClip, reference);
     const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
     const bool straighten = reference.premultiplied || nuke;
     // A Reference measured without a copy has its alpha tested in the measuring pass.
@@ -437,6 +426,143 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
         errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
                                        "QVMultAlpha df failed.");
       });
+}
+
+bool VantrelColorPlusPlugin::onlyTransferSteps(OfxImageEffectHandle effect, double time,
+                                               double* matchTime) const {
+  const qvofx::EffectParams params(hostContext, effect);
+  double matchTimes[2], blendTimes[2];
+  if (getMatchTimes(effect, time, matchModeAt(effect, time), matchTimes, blendTimes) != 1) {
+    return false;
+  }
+  if (params.intAt(kApplyMasking, time, 1) != 0 &&
+      (params.intAt(kSourceBlock.shape, time) != kShapeOff ||
+       params.intAt(kReferenceBlock.shape, time) != kShapeOff)) {
+    return false;
+  }
+  if (params.intAt(kFilter, time) != 0) return false;
+  const double saturation = params.doubleAt(kBlendSourceSaturation, time) * 0.01;
+  if (Active(params.doubleAt(kBlendSourceHue, time) * 0.01) || Active(saturation) ||
+      saturation < 0.0 || Active(params.doubleAt(kBlendSourceLuminance, time) * 0.01) ||
+      Active(params.doubleAt(kShadowsLift, time)) ||
+      Active(params.doubleAt(kHighlightsGain, time))) {
+    return false;
+  }
+  *matchTime = matchTimes[0];
+  return true;
+}
+
+void VantrelColorPlusPlugin::fetchReference(OfxImageEffectHandle effect, double at,
+                                            const char* clipName,
+                                            WrappedClipImage& reference) const {
+  fetchInput(effect, at, clipName, reference, kReferenceFunction,
+             "Failed to get getColorFrom image.");
+  if (!reference.hasPixels()) {
+    errorHandler->postErrorMessage(effect, kOfxStatErrValue, kRenderFunction,
+                                   vantrel::kEmptyImageFormat, clipName);
+    PLThrow(kPLErrInvalid);
+  }
+}
+
+bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
+                                                  WrappedClipImage& sourceImage,
+                                                  WrappedClipImage& output) {
+  if (!kShorterRoads) return false;
+  VantrelColorPlusInstanceData* data = instanceData(effect);
+  if (!data) return false;
+  const qvofx::EffectParams params(hostContext, effect);
+  if (params.intAt(kTransferMethod, time) != kMethodHistogramRgb) return false;
+  double matchTime = time;
+  if (!onlyTransferSteps(effect, time, &matchTime)) return false;
+  // The general road keeps the unmixed Source by the amount in double precision and mixes by it
+  // in single precision: where the two disagree it decides.
+  const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
+  const float amountF = static_cast<float>(amount);
+  if (Mixes(amount) != Mixes(amountF)) return false;
+  PLImage& in = sourceImage.image();
+  PLImage& out = output.image();
+  vantrel::HistogramLevelRoad road;
+  if (!road.countSource(in, out)) return false;
+
+  // Without a Reference the Source is its own reference. The reference is held until the match
+  // is built.
+  const char* referenceClip =
+      helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
+  // Full alpha hides no colour: the once-per-instance check, which the general road makes
+  // before it fetches the reference, has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
+  WrappedClipImage reference;
+  fetchReference(effect, matchTime, referenceClip, reference);
+  // The host's request to stop, asked where the match asks it.
+  if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+  vantrel::HistogramLevelSteps steps;
+  steps.kind = kPLTransferHistogram;
+  steps.gammaSpace = params.intAt(kGammaSpace, time);
+  steps.amount = amountF;
+  return road.match(reference.image(), steps, in, out);
+}
+
+bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
+                                                 const double renderScale[2],
+                                                 WrappedClipImage& sourceImage,
+                                                 WrappedClipImage& output) {
+  if (!kShorterRoads) return false;
+  VantrelColorPlusInstanceData* data = instanceData(effect);
+  if (!data) return false;
+  const qvofx::EffectParams params(hostContext, effect);
+  const int method = params.intAt(kTransferMethod, time);
+  if (method != kMethodHistogramLab && method != kMethodHistogramRgb) return false;
+  // The gamma space would be entered in the Source and the reference themselves.
+  if (params.intAt(kGammaSpace, time) != colorplus_match::kGammaIgnore) return false;
+  double matchTime = time;
+  if (!onlyTransferSteps(effect, time, &matchTime)) return false;
+  PLImage& in = sourceImage.image();
+  PLImage& out = output.image();
+  if (!vantrel::FloatFrame(in) || !vantrel::FloatFrame(out) || !SameSize(in, out) ||
+      PLImagesShareMemory(&in, &out)) {
+    return false;
+  }
+  // Colour to straighten is straightened in a copy by the general road.
+  const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
+  const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
+  if ((sourceImage.premultiplied || nuke) && !sourceOpaque) return false;
+  if (sourceImage.premultiplied) {
+    vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, in,
+                                       data->alphaCheckPending, kAlphaCheckFunction);
+  }
+  const char* referenceClip =
+      helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
+  WrappedClipImage reference;
+  fetchReference(effect, matchTime, referenceClip, reference);
+  PLImage& ref = reference.image();
+  if (!vantrel::FloatFrame(ref) || PLImagesShareMemory(&ref, &out) ||
+      ((reference.premultiplied || nuke) && !vantrel::AlphaFullEverywhere(ref))) {
+    return false;
+  }
+
+  // Without a gamma space, shapes or a filter, the match only reads its Source and reference.
+  qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
+  const OfxStatus status =
+      processMatch(effect, time, &out, &in, &ref, nullptr, nullptr, renderScale[0], &progress);
+  // The match answers 0 for an abort: the host's request is asked again here.
+  if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+  if (status != kOfxStatOK) PLThrow(kPLErrInvalid);
+  // An opaque Source gives an opaque result: the mask lays its alpha back into the result (RGB
+  // keeps it without one too), and a mix by a finite amount gives (1 - 1) x amount + 1.
+  const bool resultOpaque =
+      sourceOpaque &&
+      (params.intAt(kApplyMasking, time, 1) != 0 || method == kMethodHistogramRgb) &&
+      std::isfinite(static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01));
+  // Full alpha everywhere leaves premultiplied colour as it is.
+  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) && !resultOpaque &&
+      !(sourceOpaque && vantrel::AlphaFullEverywhere(out))) {
+    if (const int32_t code = QVMultAlpha(&out, 2)) {
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                     "QVMultAlpha df failed.");
+      PLThrow(code);
+    }
+  }
+  return true;
 }
 
 // ---- Views --------------------------------------------------------------------------------------

@@ -190,6 +190,23 @@ private:
   // float working images (ColourFuse.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time,
                       vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+  // Whether the match beside its transfer leaves the Source and the reference as they are and
+  // the result per channel: one match (no blend of two keyframes), no shapes, no filter, no
+  // blends or grades after it. The match's time goes to *matchTime.
+  // The reference at a time, fetched as the match fetches it: a failed fetch and a reference
+  // without pixels are told and thrown.
+  void fetchReference(OfxImageEffectHandle effect, double at, const char* clipName,
+                      vantrel::WrappedClipImage& reference) const;
+  bool onlyTransferSteps(OfxImageEffectHandle effect, double time, double* matchTime) const;
+  // "Histogram RGB" on the levels of an opaque 8-bit or 16-bit Source (HistogramLevelRoad.h):
+  // false, having written nothing, where the general road must run.
+  bool matchHistogramLevels(OfxImageEffectHandle effect, double time,
+                            vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+  // The histogram methods on a float Source and reference that need no straightening, without a
+  // gamma space: the match reads them where they lie instead of float copies. False, having
+  // written nothing, for any other.
+  bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const double renderScale[2],
+                           vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   void renderSourceViewSteps(OfxImageEffectHandle effect, double time,
                              const double renderScale[2], vantrel::WrappedClipImage& output);
   void renderReferenceViewSteps(OfxImageEffectHandle effect, double time, double referenceTime,

@@ -155,6 +155,79 @@ TEST(ColorRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
   }
 }
 
+TEST(ColorRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
+  // Both histogram methods (on the levels of 8-bit and 16-bit, read in place from float) in every
+  // gamma space with and without a blend, against references of two sizes; and what the shorter
+  // roads must leave to the general road: alpha that is not full, the other spaces,
+  // pre-adjustments, windows, the limit, a smaller Source, an unset still and the blends about
+  // the mix threshold.
+  for (const char* depth : kDepths) {
+    const bool sixteen = std::string(depth) == kOfxBitDepthShort;
+    std::vector<Case> cases;
+    for (const auto& reference : {Reference(29, 17, depth), Reference(64, 48, depth)})
+      for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied})
+        for (double method : {3.0, 4.0})
+          for (double gamma : {0.0, 1.0, 2.0})
+            for (double blend : {100.0, 40.0, 150.0}) {
+              Case c;
+              c.what = std::string(depth) + " " + premultiplication + " method " +
+                       std::to_string(method) + " gamma " + std::to_string(gamma) + " blend " +
+                       std::to_string(blend) + " reference width " +
+                       std::to_string(reference->width);
+              c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
+              c.reference = reference;
+              c.premultiplication = premultiplication;
+              c.settings = {{"transferMethod", method}, {"gammaSpace", gamma},
+                            {"blendWithOriginal", blend}};
+              cases.push_back(c);
+            }
+    struct Variant {
+      const char* what;
+      std::vector<std::pair<const char*, double>> settings;
+      float sourceAlpha = 1.0f;
+      float referenceAlpha = 1.0f;
+      int sourceWidth = 37;
+      const char* premultiplication = kOfxImagePreMultiplied;
+    };
+    const std::vector<Variant> variants = {
+        {"half alpha Source", {{"transferMethod", 3}, {"blendWithOriginal", 70}}, 0.5f},
+        // Straight colour under alpha that is not full needs no straightening: a float Source
+        // and colour frame are read where they lie, and the result premultiplied for the Output.
+        {"straight half alpha", {{"transferMethod", 3}, {"blendWithOriginal", 40}}, 0.5f, 0.75f,
+         37, kOfxImageUnPreMultiplied},
+        {"straight half alpha", {{"transferMethod", 4}}, 0.5f, 0.75f, 37,
+         kOfxImageUnPreMultiplied},
+        {"half alpha reference", {{"transferMethod", 4}, {"gammaSpace", 2}}, 1.0f, 0.5f},
+        {"transparent reference", {{"transferMethod", 3}}, 1.0f, 0.0f},
+        {"Lab", {{"transferMethod", 4}, {"colorSpace", 1}}},
+        {"Luminance", {{"transferMethod", 3}, {"colorSpace", 2}}},
+        {"compress highlights", {{"transferMethod", 4}, {"preAdjustmentMode", 1}}},
+        {"pre-equalize", {{"transferMethod", 3}, {"preAdjustmentMode", 2}}},
+        {"window match", {{"transferMethod", 4}, {"windowMatch", 1}}},
+        {"limit at its threshold", {{"transferMethod", 3}, {"limitAmount", 0.1}}},
+        {"limit above it", {{"transferMethod", 4}, {"limitAmount", 30}}},
+        {"unset still", {{"transferMethod", 4}, {"frameToMatch", 1}}},
+        {"blend at the mix threshold", {{"transferMethod", 4}, {"blendWithOriginal", 99.9}}},
+        {"blend just inside it", {{"transferMethod", 3}, {"blendWithOriginal", 99.91}}},
+        {"blend at the upper threshold", {{"transferMethod", 4}, {"blendWithOriginal", 100.01}}},
+        {"blend 0", {{"transferMethod", 3}, {"blendWithOriginal", 0}}},
+        {"smaller Source", {{"transferMethod", 4}}, 1.0f, 1.0f, 21},
+    };
+    for (const Variant& v : variants) {
+      Case c;
+      c.what = std::string(depth) + " " + v.what;
+      c.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
+      c.reference = Reference(29, 17, depth, v.referenceAlpha);
+      c.reference->premultiplication = v.premultiplication;
+      c.premultiplication = v.premultiplication;
+      c.settings = v.settings;
+      c.outputWidth = 37;
+      cases.push_back(c);
+    }
+    ExpectSameRoads(cases);
+  }
+}
+
 TEST(ColorRoads, NukeAndUnpremultipliedOutputsAgree) {
   for (HostProfile (*profile)() : {&HostProfile::Nuke, &HostProfile::Fusion}) {
     std::vector<Case> cases;
@@ -165,6 +238,15 @@ TEST(ColorRoads, NukeAndUnpremultipliedOutputsAgree) {
       c.reference = Reference(31, 19, depth, 0.5f);
       c.premultiplication = kOfxImageUnPreMultiplied;
       c.settings = {{"transferMethod", 2}, {"gammaSpace", 1}, {"blendWithOriginal", 65}};
+      cases.push_back(c);
+      // The histogram methods, from opaque frames and from a reference to straighten.
+      c.reference = Reference(31, 19, depth);
+      c.settings = {{"transferMethod", 3}, {"blendWithOriginal", 65}};
+      cases.push_back(c);
+      c.settings = {{"transferMethod", 4}, {"gammaSpace", 2}};
+      cases.push_back(c);
+      c.reference = Reference(31, 19, depth, 0.5f);
+      c.settings = {{"transferMethod", 4}};
       cases.push_back(c);
     }
     ExpectSameRoads(cases, profile);

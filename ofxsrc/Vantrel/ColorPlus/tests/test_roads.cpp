@@ -154,6 +154,79 @@ TEST(ColorPlusRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
   }
 }
 
+TEST(ColorPlusRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
+  // Both histogram methods (RGB on the levels of 8-bit and 16-bit, both read in place from
+  // float) in every gamma space with and without a mix, against references of two sizes; and
+  // what must stay on the general road: alpha that is not full, shapes, the filter, the blends
+  // and grades, a smaller Source, and the amounts about the mix threshold.
+  for (const char* depth : kDepths) {
+    const bool sixteen = std::string(depth) == kOfxBitDepthShort;
+    std::vector<Case> cases;
+    for (const auto& reference : {Reference(29, 17, depth), Reference(64, 48, depth)})
+      for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied})
+        for (double method : {2.0, 3.0})
+          for (double gamma : {0.0, 1.0, 2.0})
+            for (double amount : {100.0, 40.0, 150.0}) {
+              Case c;
+              c.what = std::string(depth) + " " + premultiplication + " method " +
+                       std::to_string(method) + " gamma " + std::to_string(gamma) +
+                       " amount " + std::to_string(amount) + " reference width " +
+                       std::to_string(reference->width);
+              c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
+              c.reference = reference;
+              c.premultiplication = premultiplication;
+              c.settings = {{"transferMethod", method}, {"gammaSpace", gamma},
+                            {"applyAmount", amount}};
+              cases.push_back(c);
+            }
+    struct Variant {
+      const char* what;
+      std::vector<std::pair<const char*, double>> settings;
+      float sourceAlpha = 1.0f;
+      float referenceAlpha = 1.0f;
+      int sourceWidth = 37;
+      const char* premultiplication = kOfxImagePreMultiplied;
+    };
+    const std::vector<Variant> variants = {
+        {"half alpha Source", {{"transferMethod", 3}, {"applyAmount", 70}}, 0.5f},
+        {"half alpha reference", {{"transferMethod", 3}}, 1.0f, 0.5f},
+        {"half alpha Lab", {{"transferMethod", 2}}, 0.5f, 0.5f},
+        {"transparent reference", {{"transferMethod", 3}}, 1.0f, 0.0f},
+        {"transparent Source", {{"transferMethod", 2}}, 0.0f},
+        {"straight half alpha", {{"transferMethod", 3}, {"applyAmount", 40}}, 0.5f, 0.75f, 37,
+         kOfxImageUnPreMultiplied},
+        {"straight half alpha Lab", {{"transferMethod", 2}}, 0.5f, 0.75f, 37,
+         kOfxImageUnPreMultiplied},
+        {"smaller Source", {{"transferMethod", 3}}, 1.0f, 1.0f, 21},
+        {"source circle", {{"transferMethod", 3}, {"srcShape", 1}}},
+        {"reference window", {{"transferMethod", 2}, {"refShape", 2}}},
+        {"shapes without masking", {{"transferMethod", 3}, {"srcShape", 1}, {"applyMasking", 0}}},
+        {"filter", {{"transferMethod", 3}, {"filter", 1}}},
+        {"hue blend", {{"transferMethod", 3}, {"blendSourceHue", 30}}},
+        {"negative saturation", {{"transferMethod", 2}, {"blendSourceSaturation", -20}}},
+        {"lift", {{"transferMethod", 3}, {"shadowsLift", 0.2}}},
+        {"highlights gain", {{"transferMethod", 2}, {"highlightsGain", 0.2}}},
+        {"amount at the mix threshold", {{"transferMethod", 3}, {"applyAmount", 99.9}}},
+        {"amount just inside it", {{"transferMethod", 3}, {"applyAmount", 99.91}}},
+        {"amount at the upper threshold", {{"transferMethod", 3}, {"applyAmount", 100.01}}},
+        {"amount 0", {{"transferMethod", 3}, {"applyAmount", 0}}},
+        {"nothing to measure in the reference", {{"transferMethod", 3}}, 1.0f, 0.0f},
+    };
+    for (const Variant& v : variants) {
+      Case c;
+      c.what = std::string(depth) + " " + v.what;
+      c.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
+      c.reference = Reference(29, 17, depth, v.referenceAlpha);
+      c.reference->premultiplication = v.premultiplication;
+      c.premultiplication = v.premultiplication;
+      c.settings = v.settings;
+      c.outputWidth = 37;
+      cases.push_back(c);
+    }
+    ExpectSameRoads(cases);
+  }
+}
+
 TEST(ColorPlusRoads, NukeAndUnpremultipliedOutputsAgree) {
   for (HostProfile (*profile)() : {&HostProfile::Nuke, &HostProfile::Unknown}) {
     std::vector<Case> cases;
@@ -164,6 +237,15 @@ TEST(ColorPlusRoads, NukeAndUnpremultipliedOutputsAgree) {
       c.reference = Reference(31, 19, depth, 0.5f);
       c.premultiplication = kOfxImageUnPreMultiplied;
       c.settings = {{"transferMethod", 1}, {"gammaSpace", 1}, {"applyAmount", 65}};
+      cases.push_back(c);
+      // The histogram methods, from opaque frames and from a reference to straighten.
+      c.reference = Reference(31, 19, depth);
+      c.settings = {{"transferMethod", 3}, {"applyAmount", 65}};
+      cases.push_back(c);
+      c.settings = {{"transferMethod", 2}};
+      cases.push_back(c);
+      c.reference = Reference(31, 19, depth, 0.5f);
+      c.settings = {{"transferMethod", 3}};
       cases.push_back(c);
     }
     ExpectSameRoads(cases, profile);

@@ -1,0 +1,109 @@
+#include "HistogramLevelRoad.h"
+
+#include "ColourFinish.h"
+#include "ColourFuse.h"
+#include "ColourRender.h"
+#include "image/GlobalTransfer.h"
+#include "image/HistogramMatch.h"
+#include "image/ImageAPI.h"
+#include "image/core/PLErr.h"
+
+namespace vantrel {
+
+namespace {
+
+// The levels cannot decide the match: the general road does it.
+struct LeftToTheGeneralRoad {};
+
+} // namespace
+
+bool LevelFrame(const PLImage& image, int32_t pixelType) {
+  return image.channels == 4 && image.pixelType == pixelType &&
+         image.maxValue == kPLMaxValue[pixelType] && image.pixels && image.width > 0 &&
+         image.height > 0 && !image.CPUAccessStale();
+}
+
+bool FloatFrame(const PLImage& image) {
+  return image.channels == 4 && image.pixelType == kPLPixelFloat && image.maxValue == 1.0f &&
+         image.pixels && image.width > 0 && image.height > 0 && !image.CPUAccessStale();
+}
+
+bool HistogramLevelRoad::countSource(const PLImage& source, const PLImage& output) {
+  type_ = -1;
+  sourceCounts_.clear();
+  const int32_t type = source.pixelType;
+  if ((type != kPLPixel8 && type != kPLPixel16) || !LevelFrame(source, type) ||
+      !LevelFrame(output, type) || source.width != output.width ||
+      source.height != output.height) {
+    return false;
+  }
+  const size_t levels = type == kPLPixel8 ? 256 : 65536;
+  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it.
+  std::vector<uint64_t> counts(3 * levels);
+  if (!PLCountOpaqueLevels(source, counts.data())) return false;
+  sourceCounts_ = std::move(counts);
+  type_ = type;
+  return true;
+}
+
+bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSteps& steps,
+                               const PLImage& source, PLImage& output) {
+  if (type_ < 0 || source.pixelType != type_ || output.pixelType != type_) return false;
+  if (steps.kind != kPLTransferHistogram && steps.kind != kPLTransferIterativeHistogram) {
+    return false;
+  }
+  const size_t levels = type_ == kPLPixel8 ? 256 : 65536;
+  std::vector<uint64_t> referenceCounts(3 * levels);
+  if (!LevelFrame(reference, type_) || !PLCountOpaqueLevels(reference, referenceCounts.data())) {
+    return false;
+  }
+  const int gammaSpace = steps.gammaSpace;
+  const float amount = steps.amount;
+  LevelTables tables;
+  bool built = false;
+  try {
+    built = tables.build(
+        type_,
+        [&](PLImage& sourceLevels) {
+          // Source and reference share their depth, so the reference's float copy holds the
+          // same value for each level.
+          WorkingImage referenceLevels =
+              WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
+          Check(QVCopy(referenceLevels.get(), &sourceLevels));
+          ApplyGammaSpace(gammaSpace, false, &sourceLevels, referenceLevels.get());
+          // The transfer's mix with the Source, as the transfer decides it.
+          const double a = amount;
+          WorkingImage sourceCopy;
+          if (a < 0.999 || a > 1.0001) {
+            sourceCopy = WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
+            Check(QVCopy(sourceCopy.get(), &sourceLevels));
+          }
+          WorkingImage result = WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
+          bool decided = true;
+          const int32_t code = PLColorTransferLevelsRGB(
+              PLLevelImage{&sourceLevels, sourceCounts_.data()},
+              PLLevelImage{referenceLevels.get(), referenceCounts.data()}, result.get(),
+              steps.kind, &decided, &reference);
+          // A failed transfer is reported by the general road, which fails the same way.
+          if (code != 0 || !decided) throw LeftToTheGeneralRoad{};
+          if (sourceCopy) {
+            // Opaque on both sides, the straight mix is the plain blend.
+            if (QVAlphaIsNotFullOn(result.get()) || QVAlphaIsNotFullOn(sourceCopy.get())) {
+              throw LeftToTheGeneralRoad{};
+            }
+            Check(QVBlend(result.get(), sourceCopy.get(), amount));
+          }
+          ApplyGammaSpace(gammaSpace, true, result.get(), sourceCopy.get());
+          return result;
+        },
+        nullptr);
+  } catch (const LeftToTheGeneralRoad&) {
+    return false;
+  }
+  // A result whose alpha is not full would be premultiplied by the general road.
+  if (!built) return false;
+  tables.apply(source, output);
+  return true;
+}
+
+} // namespace vantrel
