@@ -14,6 +14,7 @@
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/ColourCodes.h"
 
@@ -22,9 +23,6 @@ using namespace color;
 using vantrel::Check;
 
 namespace {
-
-// Blends and limits outside these bounds change the result.
-bool Blends(double blend) { return blend < 0.999 || blend > 1.0001; }
 
 // The settings of one transfer, read at its time.
 struct ProcessSettings {
@@ -112,7 +110,7 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
   // The source as it is before its pre-adjustment, for the blend, the limit and the Luminance
   // space.
   vantrel::WorkingImage sourceCopy;
-  if (Blends(s.blend) || s.limit > 0.001 || s.colourMode == 4) {
+  if (vantrel::AmountMixes(static_cast<float>(s.blend)) || s.limit > 0.001 || s.colourMode == 4) {
     VantrelColorData* data = instanceData(effect);
     sourceCopy = data ? data->workingImages->take(source->width, source->height,
                                                   source->channels, source->pixelType)

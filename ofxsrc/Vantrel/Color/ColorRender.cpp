@@ -452,7 +452,7 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
         [&](PLImage& levels) {
           ApplyGammaSpace(gammaSpace, false, &levels);
           vantrel::WorkingImage copy;
-          if (blend < 0.999 || blend > 1.0001) {
+          if (vantrel::AmountMixes(static_cast<float>(blend))) {
             copy = vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
             Check(QVCopy(copy.get(), &levels));
           }
@@ -558,11 +558,6 @@ bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect, doub
       params.intAt(kWindowMatch, time) > 0 || params.doubleAt(kLimitAmount, time) * 0.01 > 0.001) {
     return false;
   }
-  // The general road keeps the unmixed Source by the blend in double precision and mixes by it
-  // in single precision: where the two disagree it decides.
-  const double blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
-  const auto mixes = [](double a) { return a < 0.999 || a > 1.0001; };
-  if (mixes(blend) != mixes(static_cast<float>(blend))) return false;
   // A still never set and a dissolve between two matches are the general road's.
   const int frameToMatch = params.intAt(kFrameToMatch, time);
   if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&

@@ -19,6 +19,7 @@
 #include "image/PixelOps.h"
 #include "image/core/PLErr.h"
 #include "image/core/Progress.h"
+#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourOverlay.h"
 #include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
@@ -264,7 +265,7 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
 
   // The unmasked Source, for the amount's mix and the blends.
   vantrel::WorkingImage sourceCopy;
-  if (amount < 0.999 || amount > 1.0001 || hue > kActive || Active(saturation) ||
+  if (vantrel::AmountMixes(static_cast<float>(amount)) || hue > kActive || Active(saturation) ||
       luminance > kActive || filter) {
     sourceCopy = working(source->width, source->height, source->channels, source->pixelType);
     Check(sourceCopy->Copy(source));

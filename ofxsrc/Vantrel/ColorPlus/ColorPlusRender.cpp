@@ -72,8 +72,6 @@ constexpr int kMethodHistogramRgb = 3;
 // A blend or grade control below this size is off.
 constexpr double kActive = 0.001;
 bool Active(double v) { return v > kActive || v < -kActive; }
-// Whether an amount mixes the result with the Source, as the transfer compares it.
-bool Mixes(double amount) { return amount < 0.999 || amount > 1.0001; }
 
 bool SameSize(const PLImage& a, const PLImage& b) {
   return a.width == b.width && a.height == b.height;
@@ -474,11 +472,7 @@ bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, d
   if (params.intAt(kTransferMethod, time) != kMethodHistogramRgb) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
-  // The general road keeps the unmixed Source by the amount in double precision and mixes by it
-  // in single precision: where the two disagree it decides.
-  const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
-  const float amountF = static_cast<float>(amount);
-  if (Mixes(amount) != Mixes(amountF)) return false;
+  const float amountF = static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01);
   PLImage& in = sourceImage.image();
   PLImage& out = output.image();
   vantrel::HistogramLevelRoad road;

@@ -95,7 +95,9 @@ struct PointwiseTransfer {
   float offsets[3] = {0.0f, 0.0f, 0.0f};
 };
 
-// Whether an amount mixes the result with the Source (as the transfers decide it).
+// Whether an amount mixes the result with the Source (as the transfers decide it: in single
+// precision, where 1.0001 lies just outside the band that counts as 100 %, though inside it as a
+// double). The Source's copy a mix needs is kept exactly where this holds.
 bool AmountMixes(float amount);
 
 // The transfer's float steps, run by the library's passes, on a float RGBA image holding the

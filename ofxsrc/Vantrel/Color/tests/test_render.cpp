@@ -62,6 +62,28 @@ TEST(ColorRender, EachMethodIsTheLibraryTransfer) {
   }
 }
 
+// A blend just outside the band that counts as 100 % in single precision (1.0001 is above it
+// as a float, inside it as a double) mixes as the transfer compares it, for every method.
+TEST(ColorRender, BlendJustOutsideTheFullBandMixes) {
+  for (int method : {1, 2, 3, 4}) {
+    SCOPED_TRACE("method " + std::to_string(method));
+    MatchRig e;
+    ASSERT_TRUE(e.ok());
+    e.setValue("transferMethod", method);
+    e.setValue("blendWithOriginal", 100.01);
+    ASSERT_EQ(e.render(), kOfxStatOK);
+    EXPECT_TRUE(e.host.messages().empty());
+    auto source = FloatCopy(*e.instance->clip("Target")->imageAt(0));
+    auto reference = FloatCopy(*e.instance->clip("GetColorFrom")->imageAt(0));
+    auto copy = FloatCopy(*e.instance->clip("Target")->imageAt(0));
+    PLImage expected(kW, kH, 4, kPLPixelFloat, 0);
+    ASSERT_EQ(QVColorTransfer(&expected, source.get(), reference.get(), copy.get(), nullptr,
+                              static_cast<float>(100.01 * 0.01), method + 1, false, 0, 1, 0.0f),
+              0);
+    EXPECT_LE(MaxDifference(e.output(), expected), 1e-7f);
+  }
+}
+
 TEST(ColorRender, FinishingStepsThroughTheBundle) {
   auto renderWith = [](std::vector<std::pair<const char*, double>> values) {
     MatchRig e;

@@ -214,6 +214,11 @@ TEST(ColorPlusRender, MethodsAndAdjustmentsMatchTheLibraryCalls) {
       {"colour matrix", 4, {}},
       {"mean shift at half amount", 0, {.amount = 50}},
       {"colour matrix at 150 %", 4, {.amount = 150}},
+      // 1.0001 lies above the band that counts as 100 % as a float, inside it as a double: the
+      // transfer mixes, so the Source's copy must be there.
+      {"mean shift at 100.01 %", 0, {.amount = 100.01}},
+      {"histogram rgb at 100.01 %", 3, {.amount = 100.01}},
+      {"histogram lab at 100.01 %", 2, {.amount = 100.01}},
       {"hue blend", 1, {.hue = 40}},
       {"saturation blend", 1, {.saturation = 60}},
       {"negative saturation: more saturation instead", 1, {.saturation = -50}},
