@@ -10,6 +10,7 @@
 #include "TransferFill.h"
 #include "ImageLayout.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "PixelRows.h"
 #include "PixelSimd.h"
 #include "Samplers.h"
+#include "core/SimdLevel.h"
 
 int32_t gOpenCLModeColorTransferNextLevel = 0;
 int32_t gOpenCLModePoissonIterate = 0;
@@ -258,11 +260,108 @@ void UpdateCPU(PLImage& mask, PLImage& target, PLImage& guideLap, PLImage& targe
 
 // ---- fused Jacobi steps --------------------------------------------------------------------------
 
+// n interior pixels of one row stepped from c (the row at the first of them), up and down (the
+// rows above and below at the same column) and g (the guide's Laplacian) into out. Every level
+// does the baseline's operations lane for lane in the same order (the build contracts none into
+// fused multiply-adds), so all give the same bits.
+using SpanFn = void (*)(const float* c, const float* up, const float* down, const float* g,
+                        float* out, int64_t n);
+
+template <bool Clamp>
+void StepSpanBase(const float* c, const float* up, const float* down, const float* g, float* out,
+                  int64_t n) {
+  alignas(16) float lap[4];
+  for (int64_t i = 0; i < 4 * n; i += 4) {
+    InteriorLaplacian4(c + i, up + i, down + i, lap);
+    StepPixel<Clamp>(c + i, lap, g + i, out + i);
+  }
+}
+
+#if PL_HAVE_SSE2 && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define PL_FILL_WIDE_SPANS 1
+
+// Two pixels a vector.
+template <bool Clamp>
+__attribute__((target("avx2"))) void StepSpanAVX2(const float* c, const float* up,
+                                                  const float* down, const float* g, float* out,
+                                                  int64_t n) {
+  const __m256 quarter = _mm256_set1_ps(0.25f);
+  int64_t i = 0;
+  for (; i + 8 <= 4 * n; i += 8) {
+    const __m256 cv = _mm256_loadu_ps(c + i);
+    const __m256 s = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(up + i), _mm256_loadu_ps(down + i)),
+                      _mm256_loadu_ps(c + i - 4)),
+        _mm256_loadu_ps(c + i + 4));
+    const __m256 lap = _mm256_sub_ps(_mm256_mul_ps(s, quarter), cv);
+    __m256 nv = _mm256_add_ps(cv, _mm256_sub_ps(lap, _mm256_loadu_ps(g + i)));
+    if constexpr (Clamp) // maxps and minps return their second operand for NaN: NaN stays
+      nv = _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(_mm256_setzero_ps(), nv));
+    _mm256_storeu_ps(out + i, _mm256_blend_ps(nv, cv, 0x88)); // alpha kept
+  }
+  if (i < 4 * n) StepSpanBase<Clamp>(c + i, up + i, down + i, g + i, out + i, 1);
+}
+
+#pragma GCC diagnostic push
+// The AVX-512 header starts its minimum and maximum from an undefined vector on purpose.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#define PL_FILL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+
+// Four pixels under the lane mask k from offset i (masked-off lanes neither load nor store).
+template <bool Clamp>
+PL_FILL_AVX512 __attribute__((always_inline)) inline void
+StepQuadAVX512(const float* c, const float* up, const float* down, const float* g, float* out,
+               int64_t i, __mmask16 k) {
+  const __m512 cv = _mm512_maskz_loadu_ps(k, c + i);
+  const __m512 s = _mm512_add_ps(
+      _mm512_add_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(k, up + i),
+                                  _mm512_maskz_loadu_ps(k, down + i)),
+                    _mm512_maskz_loadu_ps(k, c + i - 4)),
+      _mm512_maskz_loadu_ps(k, c + i + 4));
+  const __m512 lap = _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), cv);
+  __m512 nv = _mm512_add_ps(cv, _mm512_sub_ps(lap, _mm512_maskz_loadu_ps(k, g + i)));
+  if constexpr (Clamp)
+    nv = _mm512_min_ps(_mm512_set1_ps(1.0f), _mm512_max_ps(_mm512_setzero_ps(), nv));
+  _mm512_mask_storeu_ps(out + i, k, _mm512_mask_blend_ps(0x8888, nv, cv));
+}
+
+// Four pixels a vector, the last one to three under a lane mask.
+template <bool Clamp>
+PL_FILL_AVX512 void StepSpanAVX512(const float* c, const float* up, const float* down,
+                                   const float* g, float* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= 4 * n; i += 16) StepQuadAVX512<Clamp>(c, up, down, g, out, i, 0xFFFF);
+  if (i < 4 * n)
+    StepQuadAVX512<Clamp>(c, up, down, g, out, i, static_cast<__mmask16>((1u << (4 * n - i)) - 1));
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The instruction-set level the row step may use (a test aid lowers it).
+std::atomic<int32_t> gFillSpanLevel{kPLSimdAVX512};
+
+int32_t FillSpanLevel() {
+  const int32_t cap = gFillSpanLevel.load(std::memory_order_relaxed);
+  return cap < PLSupportedSimdLevel() ? cap : PLSupportedSimdLevel();
+}
+
+template <bool Clamp> SpanFn ChooseStepSpan() {
+#ifdef PL_FILL_WIDE_SPANS
+  switch (FillSpanLevel()) {
+  case kPLSimdAVX512: return &StepSpanAVX512<Clamp>;
+  case kPLSimdAVX2: return &StepSpanAVX2<Clamp>;
+  default: break;
+  }
+#endif
+  return &StepSpanBase<Clamp>;
+}
+
 // The new values of the fill pixels of row y into out (a row of 4-float pixels; other pixels
-// are not written), from the target as it was before the step.
+// are not written), from the target as it was before the step; span steps the interior pixels.
 template <bool Clamp>
 void StepRow(const PLImage& mask, const PLImage& target, const PLImage& guideLap, int64_t y,
-             float* out) {
+             float* out, SpanFn span) {
   const int64_t w = target.width, h = target.height;
   const bool borderRow = y == 0 || y == h - 1;
   const float* up = borderRow ? nullptr : Px(target, 0, y - 1);
@@ -278,9 +377,10 @@ void StepRow(const PLImage& mask, const PLImage& target, const PLImage& guideLap
       ++x;
     }
     const int64_t inner = borderRow ? x - 1 : (x1 < w - 1 ? x1 : w - 2);
-    for (; x <= inner; ++x) {
-      InteriorLaplacian4(c + 4 * x, up + 4 * x, down + 4 * x, lap);
-      StepPixel<Clamp>(c + 4 * x, lap, g + 4 * x, out + 4 * x);
+    if (inner >= x) {
+      const int64_t i = 4 * x;
+      span(c + i, up + i, down + i, g + i, out + i, inner - x + 1);
+      x = inner + 1;
     }
     for (; x <= x1; ++x) {
       LaplacianAt<4>(target, nullptr, x, y, lap);
@@ -313,6 +413,8 @@ void JacobiCPU(PLImage& mask, PLImage& target, PLImage& guideLap, int32_t iterat
   float* rowBase = rowBlock.as<float>();
   int32_t* bands = bandBlock.as<int32_t>();
   const auto step = VisitFlag(clamp != 0, [](auto c) { return &StepRow<decltype(c)::value>; });
+  const SpanFn span =
+      VisitFlag(clamp != 0, [](auto c) { return ChooseStepSpan<decltype(c)::value>(); });
   auto bandRows = [&](int32_t band) { return rowBase + static_cast<uint64_t>(3 * band) * rowFloats; };
   for (int32_t i = 0; i < iterations; ++i) {
     ParallelForRows(n, rows, [&](int32_t band, bool, int32_t first, int32_t last) {
@@ -321,7 +423,7 @@ void JacobiCPU(PLImage& mask, PLImage& target, PLImage& guideLap, int32_t iterat
       bands[2 * band] = first;
       bands[2 * band + 1] = last;
       for (int32_t y = first; y <= last; ++y) {
-        step(mask, target, guideLap, y, y == first ? firstRow : ring[y & 1]);
+        step(mask, target, guideLap, y, y == first ? firstRow : ring[y & 1], span);
         if (y - 1 > first) WriteBackRow(mask, target, y - 1, ring[(y - 1) & 1]);
       }
     });
@@ -484,6 +586,11 @@ void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImag
   Dispatch(
       gOpenCLModeColorTransferNextLevel, [&] { NextLevelCPU(fine, coarse, initial, mask, clamp); },
       [&] { PLColorTransferNextLevelOCL(&fine, &coarse, &initial, &mask, clamp); });
+}
+
+int32_t PLColorTransferFillSetKernelLevel(int32_t level) {
+  gFillSpanLevel.store(level, std::memory_order_relaxed);
+  return FillSpanLevel();
 }
 
 // ---- the working object ---------------------------------------------------------------------------
