@@ -286,6 +286,36 @@ TEST(ColorTransferFill, MatchesTheCoarseToFineRunWrittenOut) {
   EXPECT_EQ(Read(*guide), Read(*guideCopy)); // the guide is only read
 }
 
+// The whole fill, whose relaxation makes the guide's Laplacian as it goes, at every kernel level
+// and several band counts against the run written out.
+TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
+  struct LevelGuard {
+    ~LevelGuard() { PLColorTransferFillSetKernelLevel(kPLSimdAVX512); }
+  } guard;
+  for (auto [w, h] : {std::pair<int64_t, int64_t>{45, 140}, std::pair<int64_t, int64_t>{130, 21}}) {
+    auto target = RandomImage(w, h, 4, kPLPixelFloat, 60, -0.3f, 1.4f);
+    auto guide = RandomImage(w, h, 4, kPLPixelFloat, 61, -0.3f, 1.4f);
+    auto mask = EdgyMask(w, h, 62);
+    for (int64_t x = 0; x < w; ++x) At<uint8_t>(*mask, x, h / 3, 0) = 0;
+    for (int32_t iterations : {3, 6}) {
+      auto expected = CopyOf(*target, 0);
+      auto guideCopy = CopyOf(*guide, 0);
+      ReferenceFill(*expected, *guideCopy, *mask, iterations);
+      const Picture want = Read(*expected);
+      for (int32_t level : {kPLSimdBaseline, kPLSimdAVX2, kPLSimdAVX512}) {
+        PLColorTransferFillSetKernelLevel(level);
+        for (int32_t workers : {1, 3, 8}) {
+          Processors scope(workers);
+          auto got = CopyOf(*target, 1);
+          PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, iterations);
+          ASSERT_EQ(Read(*got), want) << w << "x" << h << " it " << iterations << " level " << level
+                                      << " workers " << workers;
+        }
+      }
+    }
+  }
+}
+
 TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {
   auto target = RandomImage(20, 16, 4, kPLPixelFloat, 14, -2.0f, 3.0f);
   auto guide = RandomImage(20, 16, 4, kPLPixelFloat, 15);
