@@ -452,18 +452,49 @@ inline void LaplacianOfRows(const float* up, const float* c, const float* down, 
   }
 }
 
+// Bytes 255 at the pixels of a row (mask bytes m, w pixels) that are not filled but have a fill
+// pixel beside, above or below them (above and below: the mask rows there, null beyond the
+// image), 0 elsewhere: the pixels of a stepped row that the next step reads besides its fill
+// pixels.
+void FillNeighbourRow(const uint8_t* above, const uint8_t* m, const uint8_t* below, int64_t w,
+                      uint8_t* out) {
+  auto on = [](uint8_t b) { return b > kFillMaskThreshold; };
+  auto one = [&](int64_t x) {
+    const bool beside = (x > 0 && on(m[x - 1])) || (x + 1 < w && on(m[x + 1])) ||
+                        (above && on(above[x])) || (below && on(below[x]));
+    out[x] = !on(m[x]) && beside ? 255 : 0;
+  };
+  int64_t x = 0;
+  if (w > 0) one(x++);
+#if PL_HAVE_SSE2
+  if (above && below) {
+    const __m128i threshold = _mm_set1_epi8(static_cast<char>(kFillMaskThreshold + 1));
+    auto fill = [&](const uint8_t* p) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      return _mm_cmpeq_epi8(_mm_max_epu8(b, threshold), b);
+    };
+    for (; x + 17 <= w; x += 16) {
+      const __m128i beside = _mm_or_si128(_mm_or_si128(fill(m + x - 1), fill(m + x + 1)),
+                                          _mm_or_si128(fill(above + x), fill(below + x)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_andnot_si128(fill(m + x), beside));
+    }
+  }
+#endif
+  for (; x < w; ++x) one(x);
+}
+
 // One step of one row: the new values of the fill pixels (mask bytes m) of row c, whose
 // neighbour rows are up and down (null beyond the image), into out, w pixels; span steps the
-// interior pixels. The pixels between the fill runs are copied from c, so that out holds the
-// whole row as the next step reads it.
+// interior pixels. The pixels that the next step reads besides the fill pixels (bytes above 128
+// in neighbours, from FillNeighbourRow) are copied from c; out's other pixels are not written.
 template <bool Clamp>
-void StepRow(const uint8_t* m, int64_t w, const float* up, const float* c, const float* down,
-             const float* g, float* out, SpanFn span) {
+void StepRow(const uint8_t* m, const uint8_t* neighbours, int64_t w, const float* up,
+             const float* c, const float* down, const float* g, float* out, SpanFn span) {
   const bool borderRow = !up || !down;
-  int64_t copied = 0; // pixels before this are in out
+  ForFillRuns(neighbours, w, [&](int64_t x0, int64_t x1) {
+    std::memcpy(out + 4 * x0, c + 4 * x0, static_cast<size_t>(x1 - x0 + 1) * 16);
+  });
   ForFillRuns(m, w, [&](int64_t x0, int64_t x1) {
-    std::memcpy(out + 4 * copied, c + 4 * copied, static_cast<size_t>(x0 - copied) * 16);
-    copied = x1 + 1;
     alignas(16) float lap[4];
     int64_t x = x0;
     if (!borderRow && x == 0) {
@@ -482,7 +513,6 @@ void StepRow(const uint8_t* m, int64_t w, const float* up, const float* c, const
       StepPixel<Clamp>(c + 4 * x, lap, g + 4 * x, out + 4 * x);
     }
   });
-  std::memcpy(out + 4 * copied, c + 4 * copied, static_cast<size_t>(w - copied) * 16);
 }
 
 // The plain Laplacian of all four lanes of row c at its fill pixels (mask bytes m) into out, the
@@ -539,6 +569,9 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
   const uint64_t bandFloats = QVMemCheckedSize(6 * static_cast<uint64_t>(depth), rowFloats);
   QVMemBlock rowBlock(QVMemCheckedSize(QVMemCheckedSize(n, sizeof(float)), bandFloats));
   QVMemBlock flagBlock(static_cast<uint64_t>(h));
+  // Per band: a ring of depth rows of FillNeighbourRow bytes.
+  const uint64_t bandBytes = QVMemCheckedSize(depth, static_cast<uint64_t>(w));
+  QVMemBlock neighbourBlock(QVMemCheckedSize(n, bandBytes));
   float* rowBase = rowBlock.as<float>();
   uint8_t* hasFill = flagBlock.as<uint8_t>();
   ForRowBands(rows, [&](int32_t first, int32_t last) {
@@ -572,6 +605,7 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
       float* ringBase = band(b);
       const float* copies = ringBase + 3 * static_cast<uint64_t>(depth) * rowFloats;
       float* guideRows = ringBase + 5 * static_cast<uint64_t>(depth) * rowFloats;
+      uint8_t* neighbourRows = neighbourBlock.as<uint8_t>() + static_cast<uint64_t>(b) * bandBytes;
       // The rows of step k (0: the values before the pass) by row modulo 3.
       const float* at[kStepsPerPass + 1][3];
       auto initial = [&](int64_t y) -> const float* {
@@ -590,9 +624,13 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
             at[k][y % 3] = c;
             continue;
           }
-          // A row's first step of the pass comes first: its guide row is made there, and serves
-          // until its last (depth rows later at most).
+          // A row's first step of the pass comes first: its guide and neighbour rows are made
+          // there, and serve until its last (depth rows later at most).
           const uint8_t* m = mask.RawPixelAddress(0, y);
+          uint8_t* neighbours = neighbourRows + static_cast<uint64_t>(y % depth) * w;
+          if (k == 1)
+            FillNeighbourRow(y > 0 ? mask.RawPixelAddress(0, y - 1) : nullptr, m,
+                             y < h - 1 ? mask.RawPixelAddress(0, y + 1) : nullptr, w, neighbours);
           const float* g = Px(guideLap, 0, y);
           if (guide) {
             float* lap = guideRows + static_cast<uint64_t>(y % depth) * rowFloats;
@@ -602,7 +640,7 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
             g = lap;
           }
           float* out = ringBase + (3 * static_cast<uint64_t>(k - 1) + y % 3) * rowFloats;
-          step(m, w, y > 0 ? row(k - 1, y - 1) : nullptr, c,
+          step(m, neighbours, w, y > 0 ? row(k - 1, y - 1) : nullptr, c,
                y < h - 1 ? row(k - 1, y + 1) : nullptr, g, out, span);
           at[k][y % 3] = out;
         }
