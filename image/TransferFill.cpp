@@ -483,18 +483,99 @@ void FillNeighbourRow(const uint8_t* above, const uint8_t* m, const uint8_t* bel
   for (; x < w; ++x) one(x);
 }
 
-// One step of one row: the new values of the fill pixels (mask bytes m) of row c, whose
-// neighbour rows are up and down (null beyond the image), into out, w pixels; span steps the
-// interior pixels. The pixels that the next step reads besides the fill pixels (bytes above 128
-// in neighbours, from FillNeighbourRow) are copied from c; out's other pixels are not written.
+// Runs of one row as pairs of first and last columns.
+struct RunList {
+  const int32_t* runs;
+  int64_t count;
+};
+
+template <class F> inline void ForRuns(RunList list, F&& f) {
+  for (int64_t i = 0; i < list.count; ++i) f(list.runs[2 * i], list.runs[2 * i + 1]);
+}
+
+// The fill runs and the FillNeighbourRow runs of every row of a mask, found once for all the
+// steps that go over it (they scan no mask bytes then). n: the band count of the rows' passes.
+class MaskRuns {
+public:
+  MaskRuns(const PLImage& mask, int32_t n)
+      : width_(mask.width), height_(mask.height),
+        at_(QVMemCheckedSize(QVMemCheckedSize(height_ + 1, 2), sizeof(int64_t))),
+        scratch_(QVMemCheckedSize(n, static_cast<uint64_t>(width_))) {
+    int64_t* at = at_.as<int64_t>();
+    std::memset(at, 0, static_cast<size_t>(2 * (height_ + 1)) * sizeof(int64_t));
+    const int32_t rows = RowCount(height_);
+    // Counts first, into the row's slot of each table, then the runs at their offsets.
+    Scan(mask, n, rows, [&](int64_t y, bool neighbours, int64_t, int64_t) {
+      ++at[2 * (y + 1) + neighbours];
+    });
+    at[0] = at[1] = 0;
+    for (int64_t y = 1; y <= height_; ++y) {
+      at[2 * y] += at[2 * (y - 1)];
+      at[2 * y + 1] += at[2 * (y - 1) + 1];
+    }
+    fill_ = QVMemBlock(QVMemCheckedSize(QVMemCheckedSize(at[2 * height_] + 1, 2), sizeof(int32_t)));
+    neighbours_ =
+        QVMemBlock(QVMemCheckedSize(QVMemCheckedSize(at[2 * height_ + 1] + 1, 2), sizeof(int32_t)));
+    int32_t* fill = fill_.as<int32_t>();
+    int32_t* near = neighbours_.as<int32_t>();
+    Scan(mask, n, rows, [&](int64_t y, bool neighbours, int64_t x0, int64_t x1) {
+      // at[2y + neighbours] counts up to row y + 1's start as the row's runs are written.
+      int64_t& next = at[2 * y + neighbours];
+      int32_t* out = (neighbours ? near : fill) + 2 * next++;
+      out[0] = static_cast<int32_t>(x0);
+      out[1] = static_cast<int32_t>(x1);
+    });
+    // Each row's start moved to the next row's: shift back.
+    for (int64_t y = height_; y >= 1; --y) {
+      at[2 * y] = at[2 * (y - 1)];
+      at[2 * y + 1] = at[2 * (y - 1) + 1];
+    }
+    at[0] = at[1] = 0;
+  }
+
+  RunList Fill(int64_t y) const { return List(fill_, y, 0); }
+  RunList Neighbours(int64_t y) const { return List(neighbours_, y, 1); }
+  bool HasFill(int64_t y) const { return Fill(y).count > 0; }
+
+private:
+  RunList List(const QVMemBlock& block, int64_t y, int32_t table) const {
+    const int64_t* at = at_.as<int64_t>();
+    const int64_t first = at[2 * y + table];
+    return {block.as<int32_t>() + 2 * first, at[2 * (y + 1) + table] - first};
+  }
+
+  template <class F>
+  void Scan(const PLImage& mask, int32_t n, int32_t rows, F&& f) const {
+    ParallelForRows(n, rows, [&](int32_t b, bool, int32_t first, int32_t last) {
+      uint8_t* near = scratch_.as<uint8_t>() + static_cast<uint64_t>(b) * width_;
+      for (int64_t y = first; y <= last; ++y) {
+        const uint8_t* m = mask.RawPixelAddress(0, y);
+        ForFillRuns(m, width_, [&](int64_t x0, int64_t x1) { f(y, false, x0, x1); });
+        FillNeighbourRow(y > 0 ? mask.RawPixelAddress(0, y - 1) : nullptr, m,
+                         y < height_ - 1 ? mask.RawPixelAddress(0, y + 1) : nullptr, width_, near);
+        ForFillRuns(near, width_, [&](int64_t x0, int64_t x1) { f(y, true, x0, x1); });
+      }
+    });
+  }
+
+  int64_t width_, height_;
+  QVMemBlock at_; // per row: the first fill run, the first neighbour run; then the ends
+  QVMemBlock scratch_;
+  QVMemBlock fill_, neighbours_;
+};
+
+// One step of one row: the new values of the fill pixels (runs fill) of row c, whose neighbour
+// rows are up and down (null beyond the image), into out, w pixels; span steps the interior
+// pixels. The pixels that the next step reads besides the fill pixels (runs neighbours, from
+// FillNeighbourRow) are copied from c; out's other pixels are not written.
 template <bool Clamp>
-void StepRow(const uint8_t* m, const uint8_t* neighbours, int64_t w, const float* up,
-             const float* c, const float* down, const float* g, float* out, SpanFn span) {
+void StepRow(RunList fill, RunList neighbours, int64_t w, const float* up, const float* c,
+             const float* down, const float* g, float* out, SpanFn span) {
   const bool borderRow = !up || !down;
-  ForFillRuns(neighbours, w, [&](int64_t x0, int64_t x1) {
-    std::memcpy(out + 4 * x0, c + 4 * x0, static_cast<size_t>(x1 - x0 + 1) * 16);
+  ForRuns(neighbours, [&](int64_t x0, int64_t x1) {
+    for (int64_t x = x0; x <= x1; ++x) std::memcpy(out + 4 * x, c + 4 * x, 16);
   });
-  ForFillRuns(m, w, [&](int64_t x0, int64_t x1) {
+  ForRuns(fill, [&](int64_t x0, int64_t x1) {
     alignas(16) float lap[4];
     int64_t x = x0;
     if (!borderRow && x == 0) {
@@ -515,12 +596,12 @@ void StepRow(const uint8_t* m, const uint8_t* neighbours, int64_t w, const float
   });
 }
 
-// The plain Laplacian of all four lanes of row c at its fill pixels (mask bytes m) into out, the
+// The plain Laplacian of all four lanes of row c at its fill pixels (runs fill) into out, the
 // neighbour rows up and down (null beyond the image), w pixels: what FillLaplacianRows writes.
-void FillLaplacianRow(const uint8_t* m, int64_t w, const float* up, const float* c,
+void FillLaplacianRow(RunList fill, int64_t w, const float* up, const float* c,
                       const float* down, float* out, LaplacianSpanFn span) {
   const bool borderRow = !up || !down;
-  ForFillRuns(m, w, [&](int64_t x0, int64_t x1) {
+  ForRuns(fill, [&](int64_t x0, int64_t x1) {
     int64_t x = x0;
     if (!borderRow && x == 0) LaplacianOfRows(up, c, down, x++, w, out);
     const int64_t inner = borderRow ? x - 1 : (x1 < w - 1 ? x1 : w - 2);
@@ -533,10 +614,10 @@ void FillLaplacianRow(const uint8_t* m, int64_t w, const float* up, const float*
   });
 }
 
-// The fill pixels of row y of the target from a row computed by StepRow.
-void WriteBackRow(const PLImage& mask, const PLImage& target, int64_t y, const float* row) {
+// The fill pixels (runs fill) of row y of the target from a row computed by StepRow.
+void WriteBackRow(RunList fill, const PLImage& target, int64_t y, const float* row) {
   float* t = PxW(target, 0, y);
-  ForFillRuns(mask.RawPixelAddress(0, y), target.width, [&](int64_t x0, int64_t x1) {
+  ForRuns(fill, [&](int64_t x0, int64_t x1) {
     std::memcpy(t + 4 * x0, row + 4 * x0, static_cast<size_t>(x1 - x0 + 1) * 16);
   });
 }
@@ -568,19 +649,9 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
   // edges (depth above, depth below), a ring of depth rows of the guide's Laplacian.
   const uint64_t bandFloats = QVMemCheckedSize(6 * static_cast<uint64_t>(depth), rowFloats);
   QVMemBlock rowBlock(QVMemCheckedSize(QVMemCheckedSize(n, sizeof(float)), bandFloats));
-  QVMemBlock flagBlock(static_cast<uint64_t>(h));
-  // Per band: a ring of depth rows of FillNeighbourRow bytes.
-  const uint64_t bandBytes = QVMemCheckedSize(depth, static_cast<uint64_t>(w));
-  QVMemBlock neighbourBlock(QVMemCheckedSize(n, bandBytes));
   float* rowBase = rowBlock.as<float>();
-  uint8_t* hasFill = flagBlock.as<uint8_t>();
-  ForRowBands(rows, [&](int32_t first, int32_t last) {
-    for (int64_t y = first; y <= last; ++y) {
-      bool any = false;
-      ForFillRuns(mask.RawPixelAddress(0, y), w, [&](int64_t, int64_t) { any = true; });
-      hasFill[y] = any;
-    }
-  });
+  const MaskRuns runs(mask, n);
+  auto hasFill = [&](int64_t y) { return runs.HasFill(y); };
   const auto step = VisitFlag(clamp != 0, [](auto c) { return &StepRow<decltype(c)::value>; });
   const SpanFn span =
       VisitFlag(clamp != 0, [](auto c) { return ChooseStepSpan<decltype(c)::value>(); });
@@ -594,9 +665,9 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
         float* copies = band(b) + 3 * static_cast<uint64_t>(depth) * rowFloats;
         for (int32_t j = 0; j < T; ++j) {
           const int64_t above = first - T + j, below = last + 1 + j;
-          if (above >= 0 && hasFill[above])
+          if (above >= 0 && hasFill(above))
             std::memcpy(copies + j * rowFloats, Px(target, 0, above), rowBytes);
-          if (below < h && hasFill[below])
+          if (below < h && hasFill(below))
             std::memcpy(copies + (T + j) * rowFloats, Px(target, 0, below), rowBytes);
         }
       });
@@ -605,12 +676,11 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
       float* ringBase = band(b);
       const float* copies = ringBase + 3 * static_cast<uint64_t>(depth) * rowFloats;
       float* guideRows = ringBase + 5 * static_cast<uint64_t>(depth) * rowFloats;
-      uint8_t* neighbourRows = neighbourBlock.as<uint8_t>() + static_cast<uint64_t>(b) * bandBytes;
       // The rows of step k (0: the values before the pass) by row modulo 3.
       const float* at[kStepsPerPass + 1][3];
       auto initial = [&](int64_t y) -> const float* {
-        if (y < first && hasFill[y]) return copies + (y - (first - T)) * rowFloats;
-        if (y > last && hasFill[y]) return copies + (T + y - last - 1) * rowFloats;
+        if (y < first && hasFill(y)) return copies + (y - (first - T)) * rowFloats;
+        if (y > last && hasFill(y)) return copies + (T + y - last - 1) * rowFloats;
         return Px(target, 0, y);
       };
       auto row = [&](int32_t k, int64_t y) { return k == 0 ? initial(y) : at[k][y % 3]; };
@@ -620,32 +690,28 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
           const int64_t y = r - k;
           if (y < 0 || y < first - (T - k) || y >= h || y > last + (T - k)) continue;
           const float* c = row(k - 1, y);
-          if (!hasFill[y]) {
+          const RunList fill = runs.Fill(y);
+          if (fill.count == 0) {
             at[k][y % 3] = c;
             continue;
           }
-          // A row's first step of the pass comes first: its guide and neighbour rows are made
-          // there, and serve until its last (depth rows later at most).
-          const uint8_t* m = mask.RawPixelAddress(0, y);
-          uint8_t* neighbours = neighbourRows + static_cast<uint64_t>(y % depth) * w;
-          if (k == 1)
-            FillNeighbourRow(y > 0 ? mask.RawPixelAddress(0, y - 1) : nullptr, m,
-                             y < h - 1 ? mask.RawPixelAddress(0, y + 1) : nullptr, w, neighbours);
+          // A row's first step of the pass comes first: its guide row is made there, and serves
+          // until its last (depth rows later at most).
           const float* g = Px(guideLap, 0, y);
           if (guide) {
             float* lap = guideRows + static_cast<uint64_t>(y % depth) * rowFloats;
             if (k == 1)
-              FillLaplacianRow(m, w, y > 0 ? Px(*guide, 0, y - 1) : nullptr, Px(*guide, 0, y),
+              FillLaplacianRow(fill, w, y > 0 ? Px(*guide, 0, y - 1) : nullptr, Px(*guide, 0, y),
                                y < h - 1 ? Px(*guide, 0, y + 1) : nullptr, lap, laplacianSpan);
             g = lap;
           }
           float* out = ringBase + (3 * static_cast<uint64_t>(k - 1) + y % 3) * rowFloats;
-          step(m, neighbours, w, y > 0 ? row(k - 1, y - 1) : nullptr, c,
+          step(fill, runs.Neighbours(y), w, y > 0 ? row(k - 1, y - 1) : nullptr, c,
                y < h - 1 ? row(k - 1, y + 1) : nullptr, g, out, span);
           at[k][y % 3] = out;
         }
         const int64_t y = r - lag;
-        if (y >= first && y <= last && hasFill[y]) WriteBackRow(mask, target, y, at[T][y % 3]);
+        if (y >= first && y <= last && hasFill(y)) WriteBackRow(runs.Fill(y), target, y, at[T][y % 3]);
       }
     });
   }
