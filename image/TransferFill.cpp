@@ -355,8 +355,8 @@ __attribute__((target("avx2"))) void LaplacianSpanAVX2(const float* c, const flo
         _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(up + i), _mm256_loadu_ps(down + i)),
                       _mm256_loadu_ps(c + i - 4)),
         _mm256_loadu_ps(c + i + 4));
-    _mm256_storeu_ps(out + i,
-                     _mm256_sub_ps(_mm256_mul_ps(s, _mm256_set1_ps(0.25f)), _mm256_loadu_ps(c + i)));
+    const __m256 quarter = _mm256_mul_ps(s, _mm256_set1_ps(0.25f));
+    _mm256_storeu_ps(out + i, _mm256_sub_ps(quarter, _mm256_loadu_ps(c + i)));
   }
   if (i < 4 * n) LaplacianSpanBase(c + i, up + i, down + i, out + i, 1);
 }
@@ -624,7 +624,7 @@ void WriteBackRow(RunList fill, const PLImage& target, int64_t y, const float* r
 
 // Steps taken in one pass over the rows. A pass reads the target and the guide's Laplacian from
 // memory once for all its steps instead of once per step; its rows of every step stay in cache.
-constexpr int32_t kStepsPerPass = 4;
+constexpr int32_t kStepsPerPass = 8;
 
 // iterations Jacobi steps, kStepsPerPass in each pass over the rows. A band of rows computes
 // step k of row y as soon as step k - 1 has rows y - 1 to y + 1, three rows a step in a ring,
@@ -711,7 +711,8 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
           at[k][y % 3] = out;
         }
         const int64_t y = r - lag;
-        if (y >= first && y <= last && hasFill(y)) WriteBackRow(runs.Fill(y), target, y, at[T][y % 3]);
+        if (y >= first && y <= last && hasFill(y))
+          WriteBackRow(runs.Fill(y), target, y, at[T][y % 3]);
       }
     });
   }

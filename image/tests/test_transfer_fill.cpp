@@ -205,7 +205,7 @@ TEST(PoissonIterate, MatchesTheJacobiStepsWrittenOut) {
 // Every kernel level of the relaxation's row step against the steps written out: widths about
 // the vector widths (two and four pixels a vector, masked tails), heights of one to several
 // bands, masks with runs at every edge and corner, rows all fill and rows with none, iteration
-// counts that do not divide into equal passes, NaN and values outside [0, 1].
+// counts that do not divide into equal passes (eight steps a pass), NaN and values outside [0, 1].
 TEST(PoissonIterate, EveryKernelLevelGivesTheSameBits) {
   struct LevelGuard {
     ~LevelGuard() { PLColorTransferFillSetKernelLevel(kPLSimdAVX512); }
@@ -225,7 +225,7 @@ TEST(PoissonIterate, EveryKernelLevelGivesTheSameBits) {
     }
     for (int64_t y = 0; y < h; ++y) At<uint8_t>(*mask, w - 1, y, 0) = 255;
     for (bool clamp : {false, true})
-      for (int32_t iterations : {1, 2, 3, 7}) {
+      for (int32_t iterations : {1, 2, 3, 11}) {
         auto expected = CopyOf(*target, 0);
         ReferencePoisson(*mask, *guide, *expected, iterations, clamp);
         const Picture want = Read(*expected);
@@ -235,9 +235,10 @@ TEST(PoissonIterate, EveryKernelLevelGivesTheSameBits) {
             Processors scope(workers);
             auto got = CopyOf(*target, 1);
             auto gl = NewImage(w, h, 4, kPLPixelFloat), tl = NewImage(w, h, 4, kPLPixelFloat);
-            PLPoissonIterate(mask.get(), guide.get(), got.get(), gl.get(), tl.get(), iterations, clamp);
-            ASSERT_EQ(Read(*got), want) << w << "x" << h << " clamp " << clamp << " it " << iterations
-                                        << " level " << runs << " workers " << workers;
+            PLPoissonIterate(mask.get(), guide.get(), got.get(), gl.get(), tl.get(), iterations,
+                             clamp);
+            ASSERT_EQ(Read(*got), want) << w << "x" << h << " clamp " << clamp << " it "
+                                        << iterations << " level " << runs << " workers " << workers;
           }
         }
       }
@@ -297,7 +298,7 @@ TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
     auto guide = RandomImage(w, h, 4, kPLPixelFloat, 61, -0.3f, 1.4f);
     auto mask = EdgyMask(w, h, 62);
     for (int64_t x = 0; x < w; ++x) At<uint8_t>(*mask, x, h / 3, 0) = 0;
-    for (int32_t iterations : {3, 6}) {
+    for (int32_t iterations : {3, 10}) {
       auto expected = CopyOf(*target, 0);
       auto guideCopy = CopyOf(*guide, 0);
       ReferenceFill(*expected, *guideCopy, *mask, iterations);
