@@ -644,7 +644,6 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
   const int32_t n = ThreadCountForRows(rows);
   const int32_t depth = iterations < kStepsPerPass ? iterations : kStepsPerPass;
   const uint64_t rowFloats = QVMemCheckedSize(w, 4);
-  const size_t rowBytes = static_cast<size_t>(rowFloats) * sizeof(float);
   // Per band: a ring of three rows for each step of a pass, the copies of the rows beyond its
   // edges (depth above, depth below), a ring of depth rows of the guide's Laplacian.
   const uint64_t bandFloats = QVMemCheckedSize(6 * static_cast<uint64_t>(depth), rowFloats);
@@ -663,12 +662,19 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
     if (n > 1) {
       ParallelForRows(n, rows, [&](int32_t b, bool, int32_t first, int32_t last) {
         float* copies = band(b) + 3 * static_cast<uint64_t>(depth) * rowFloats;
+        // Step 1 reads a row only at its fill pixels and their neighbours.
+        auto copy = [&](int64_t y, float* to) {
+          const float* from = Px(target, 0, y);
+          auto part = [&](int64_t x0, int64_t x1) {
+            std::memcpy(to + 4 * x0, from + 4 * x0, static_cast<size_t>(x1 - x0 + 1) * 16);
+          };
+          ForRuns(runs.Fill(y), part);
+          ForRuns(runs.Neighbours(y), part);
+        };
         for (int32_t j = 0; j < T; ++j) {
           const int64_t above = first - T + j, below = last + 1 + j;
-          if (above >= 0 && hasFill(above))
-            std::memcpy(copies + j * rowFloats, Px(target, 0, above), rowBytes);
-          if (below < h && hasFill(below))
-            std::memcpy(copies + (T + j) * rowFloats, Px(target, 0, below), rowBytes);
+          if (above >= 0 && hasFill(above)) copy(above, copies + j * rowFloats);
+          if (below < h && hasFill(below)) copy(below, copies + (T + j) * rowFloats);
         }
       });
     }
