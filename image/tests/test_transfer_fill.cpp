@@ -238,7 +238,8 @@ TEST(PoissonIterate, EveryKernelLevelGivesTheSameBits) {
             PLPoissonIterate(mask.get(), guide.get(), got.get(), gl.get(), tl.get(), iterations,
                              clamp);
             ASSERT_EQ(Read(*got), want) << w << "x" << h << " clamp " << clamp << " it "
-                                        << iterations << " level " << runs << " workers " << workers;
+                                        << iterations << " level " << runs << " workers "
+                                        << workers;
           }
         }
       }
