@@ -4,12 +4,13 @@
 // relaxation visits the mask's runs of fill pixels instead of whole images. Each visit computes
 // exactly what the whole-image Laplacian computes at that pixel (inside the mask every pixel
 // takes the plain neighbour mean, flags or not), so results are bit-identical to relaxing the
-// whole image. The guide's Laplacian image is written only inside the mask; the target's is not
-// needed at all: each step computes a band's new values row by row and writes every row back
-// once the row below it has read it.
+// whole image. The guide's Laplacian image is written only inside the mask, and in the fill's own
+// pyramid not at all (each pass makes the rows it needs); the target's is not needed at all:
+// several steps go over the rows in one pass, each row's values of every step kept in cache.
 #include "TransferFill.h"
 #include "ImageLayout.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "PixelRows.h"
 #include "PixelSimd.h"
 #include "Samplers.h"
+#include "core/SimdLevel.h"
 
 int32_t gOpenCLModeColorTransferNextLevel = 0;
 int32_t gOpenCLModePoissonIterate = 0;
@@ -258,79 +260,467 @@ void UpdateCPU(PLImage& mask, PLImage& target, PLImage& guideLap, PLImage& targe
 
 // ---- fused Jacobi steps --------------------------------------------------------------------------
 
-// The new values of the fill pixels of row y into out (a row of 4-float pixels; other pixels
-// are not written), from the target as it was before the step.
+// n interior pixels of one row stepped from c (the row at the first of them), up and down (the
+// rows above and below at the same column) and g (the guide's Laplacian) into out. Every level
+// does the baseline's operations lane for lane in the same order (the build contracts none into
+// fused multiply-adds), so all give the same bits.
+using SpanFn = void (*)(const float* c, const float* up, const float* down, const float* g,
+                        float* out, int64_t n);
+
 template <bool Clamp>
-void StepRow(const PLImage& mask, const PLImage& target, const PLImage& guideLap, int64_t y,
-             float* out) {
-  const int64_t w = target.width, h = target.height;
-  const bool borderRow = y == 0 || y == h - 1;
-  const float* up = borderRow ? nullptr : Px(target, 0, y - 1);
-  const float* down = borderRow ? nullptr : Px(target, 0, y + 1);
-  const float* c = Px(target, 0, y);
-  const float* g = Px(guideLap, 0, y);
-  ForFillRuns(mask.RawPixelAddress(0, y), w, [&](int64_t x0, int64_t x1) {
+void StepSpanBase(const float* c, const float* up, const float* down, const float* g, float* out,
+                  int64_t n) {
+  alignas(16) float lap[4];
+  for (int64_t i = 0; i < 4 * n; i += 4) {
+    InteriorLaplacian4(c + i, up + i, down + i, lap);
+    StepPixel<Clamp>(c + i, lap, g + i, out + i);
+  }
+}
+
+#if PL_HAVE_SSE2 && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define PL_FILL_WIDE_SPANS 1
+
+// Two pixels a vector.
+template <bool Clamp>
+__attribute__((target("avx2"))) void StepSpanAVX2(const float* c, const float* up,
+                                                  const float* down, const float* g, float* out,
+                                                  int64_t n) {
+  const __m256 quarter = _mm256_set1_ps(0.25f);
+  int64_t i = 0;
+  for (; i + 8 <= 4 * n; i += 8) {
+    const __m256 cv = _mm256_loadu_ps(c + i);
+    const __m256 s = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(up + i), _mm256_loadu_ps(down + i)),
+                      _mm256_loadu_ps(c + i - 4)),
+        _mm256_loadu_ps(c + i + 4));
+    const __m256 lap = _mm256_sub_ps(_mm256_mul_ps(s, quarter), cv);
+    __m256 nv = _mm256_add_ps(cv, _mm256_sub_ps(lap, _mm256_loadu_ps(g + i)));
+    if constexpr (Clamp) // maxps and minps return their second operand for NaN: NaN stays
+      nv = _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(_mm256_setzero_ps(), nv));
+    _mm256_storeu_ps(out + i, _mm256_blend_ps(nv, cv, 0x88)); // alpha kept
+  }
+  if (i < 4 * n) StepSpanBase<Clamp>(c + i, up + i, down + i, g + i, out + i, 1);
+}
+
+#pragma GCC diagnostic push
+// The AVX-512 header starts its minimum and maximum from an undefined vector on purpose.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#define PL_FILL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+
+// Four pixels under the lane mask k from offset i (masked-off lanes neither load nor store).
+template <bool Clamp>
+PL_FILL_AVX512 __attribute__((always_inline)) inline void
+StepQuadAVX512(const float* c, const float* up, const float* down, const float* g, float* out,
+               int64_t i, __mmask16 k) {
+  const __m512 cv = _mm512_maskz_loadu_ps(k, c + i);
+  const __m512 s = _mm512_add_ps(
+      _mm512_add_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(k, up + i),
+                                  _mm512_maskz_loadu_ps(k, down + i)),
+                    _mm512_maskz_loadu_ps(k, c + i - 4)),
+      _mm512_maskz_loadu_ps(k, c + i + 4));
+  const __m512 lap = _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), cv);
+  __m512 nv = _mm512_add_ps(cv, _mm512_sub_ps(lap, _mm512_maskz_loadu_ps(k, g + i)));
+  if constexpr (Clamp)
+    nv = _mm512_min_ps(_mm512_set1_ps(1.0f), _mm512_max_ps(_mm512_setzero_ps(), nv));
+  _mm512_mask_storeu_ps(out + i, k, _mm512_mask_blend_ps(0x8888, nv, cv));
+}
+
+// Four pixels a vector, the last one to three under a lane mask.
+template <bool Clamp>
+PL_FILL_AVX512 void StepSpanAVX512(const float* c, const float* up, const float* down,
+                                   const float* g, float* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= 4 * n; i += 16) StepQuadAVX512<Clamp>(c, up, down, g, out, i, 0xFFFF);
+  if (i < 4 * n)
+    StepQuadAVX512<Clamp>(c, up, down, g, out, i, static_cast<__mmask16>((1u << (4 * n - i)) - 1));
+}
+#endif
+
+// n interior pixels' plain Laplacian (all four lanes) from c, up and down into out, the baseline's
+// operations lane for lane at every level.
+using LaplacianSpanFn = void (*)(const float* c, const float* up, const float* down, float* out,
+                                 int64_t n);
+
+void LaplacianSpanBase(const float* c, const float* up, const float* down, float* out, int64_t n) {
+  for (int64_t i = 0; i < 4 * n; i += 4) InteriorLaplacian4(c + i, up + i, down + i, out + i);
+}
+
+#ifdef PL_FILL_WIDE_SPANS
+__attribute__((target("avx2"))) void LaplacianSpanAVX2(const float* c, const float* up,
+                                                       const float* down, float* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= 4 * n; i += 8) {
+    const __m256 s = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(up + i), _mm256_loadu_ps(down + i)),
+                      _mm256_loadu_ps(c + i - 4)),
+        _mm256_loadu_ps(c + i + 4));
+    const __m256 quarter = _mm256_mul_ps(s, _mm256_set1_ps(0.25f));
+    _mm256_storeu_ps(out + i, _mm256_sub_ps(quarter, _mm256_loadu_ps(c + i)));
+  }
+  if (i < 4 * n) LaplacianSpanBase(c + i, up + i, down + i, out + i, 1);
+}
+
+PL_FILL_AVX512 __attribute__((always_inline)) inline void
+LaplacianQuadAVX512(const float* c, const float* up, const float* down, float* out, int64_t i,
+                    __mmask16 k) {
+  const __m512 s = _mm512_add_ps(
+      _mm512_add_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(k, up + i),
+                                  _mm512_maskz_loadu_ps(k, down + i)),
+                    _mm512_maskz_loadu_ps(k, c + i - 4)),
+      _mm512_maskz_loadu_ps(k, c + i + 4));
+  _mm512_mask_storeu_ps(
+      out + i, k,
+      _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), _mm512_maskz_loadu_ps(k, c + i)));
+}
+
+PL_FILL_AVX512 void LaplacianSpanAVX512(const float* c, const float* up, const float* down,
+                                        float* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= 4 * n; i += 16) LaplacianQuadAVX512(c, up, down, out, i, 0xFFFF);
+  if (i < 4 * n)
+    LaplacianQuadAVX512(c, up, down, out, i, static_cast<__mmask16>((1u << (4 * n - i)) - 1));
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The instruction-set level the row step may use (a test aid lowers it).
+std::atomic<int32_t> gFillSpanLevel{kPLSimdAVX512};
+
+int32_t FillSpanLevel() {
+  const int32_t cap = gFillSpanLevel.load(std::memory_order_relaxed);
+  return cap < PLSupportedSimdLevel() ? cap : PLSupportedSimdLevel();
+}
+
+template <bool Clamp> SpanFn ChooseStepSpan() {
+#ifdef PL_FILL_WIDE_SPANS
+  switch (FillSpanLevel()) {
+  case kPLSimdAVX512: return &StepSpanAVX512<Clamp>;
+  case kPLSimdAVX2: return &StepSpanAVX2<Clamp>;
+  default: break;
+  }
+#endif
+  return &StepSpanBase<Clamp>;
+}
+
+LaplacianSpanFn ChooseLaplacianSpan() {
+#ifdef PL_FILL_WIDE_SPANS
+  switch (FillSpanLevel()) {
+  case kPLSimdAVX512: return &LaplacianSpanAVX512;
+  case kPLSimdAVX2: return &LaplacianSpanAVX2;
+  default: break;
+  }
+#endif
+  return &LaplacianSpanBase;
+}
+
+// The plain Laplacian of all four lanes at column x of a row c whose neighbour rows are up and
+// down (null above the first row and below the last), w pixels wide: the neighbours and their
+// order of NeighboursAt, read from the rows given.
+inline void LaplacianOfRows(const float* up, const float* c, const float* down, int64_t x,
+                            int64_t w, float* out) {
+  const bool top = !up, bottom = !down, left = x == 0, right = x == w - 1;
+  const float* vertical = (top ? down : up) + 4 * x;
+  const float* horizontal = c + 4 * (left ? x + 1 : x - 1);
+  const float* p[4];
+  int32_t count = 3, rule = 1;
+  if ((top || bottom) && (left || right)) {
+    p[0] = horizontal;
+    p[1] = vertical;
+    count = 2;
+    rule = 2;
+  } else if (top || bottom) {
+    p[0] = c + 4 * (x - 1);
+    p[1] = c + 4 * (x + 1);
+    p[2] = vertical;
+  } else if (left || right) {
+    p[0] = up + 4 * x;
+    p[1] = down + 4 * x;
+    p[2] = horizontal;
+  } else {
+    p[0] = up + 4 * x;
+    p[1] = down + 4 * x;
+    p[2] = c + 4 * (x - 1);
+    p[3] = c + 4 * (x + 1);
+    count = 4;
+    rule = 0;
+  }
+  for (int ch = 0; ch < 4; ++ch) {
+    float sum = p[0][ch];
+    for (int32_t i = 1; i < count; ++i) sum = sum + p[i][ch];
+    out[ch] = Mean(sum, rule) - c[4 * x + ch];
+  }
+}
+
+// Bytes 255 at the pixels of a row (mask bytes m, w pixels) that are not filled but have a fill
+// pixel beside, above or below them (above and below: the mask rows there, null beyond the
+// image), 0 elsewhere: the pixels of a stepped row that the next step reads besides its fill
+// pixels.
+void FillNeighbourRow(const uint8_t* above, const uint8_t* m, const uint8_t* below, int64_t w,
+                      uint8_t* out) {
+  auto on = [](uint8_t b) { return b > kFillMaskThreshold; };
+  auto one = [&](int64_t x) {
+    const bool beside = (x > 0 && on(m[x - 1])) || (x + 1 < w && on(m[x + 1])) ||
+                        (above && on(above[x])) || (below && on(below[x]));
+    out[x] = !on(m[x]) && beside ? 255 : 0;
+  };
+  int64_t x = 0;
+  if (w > 0) one(x++);
+#if PL_HAVE_SSE2
+  if (above && below) {
+    const __m128i threshold = _mm_set1_epi8(static_cast<char>(kFillMaskThreshold + 1));
+    auto fill = [&](const uint8_t* p) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      return _mm_cmpeq_epi8(_mm_max_epu8(b, threshold), b);
+    };
+    for (; x + 17 <= w; x += 16) {
+      const __m128i beside = _mm_or_si128(_mm_or_si128(fill(m + x - 1), fill(m + x + 1)),
+                                          _mm_or_si128(fill(above + x), fill(below + x)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_andnot_si128(fill(m + x), beside));
+    }
+  }
+#endif
+  for (; x < w; ++x) one(x);
+}
+
+// Runs of one row as pairs of first and last columns.
+struct RunList {
+  const int32_t* runs;
+  int64_t count;
+};
+
+template <class F> inline void ForRuns(RunList list, F&& f) {
+  for (int64_t i = 0; i < list.count; ++i) f(list.runs[2 * i], list.runs[2 * i + 1]);
+}
+
+// The fill runs and the FillNeighbourRow runs of every row of a mask, found once for all the
+// steps that go over it (they scan no mask bytes then). n: the band count of the rows' passes.
+class MaskRuns {
+public:
+  MaskRuns(const PLImage& mask, int32_t n)
+      : width_(mask.width), height_(mask.height),
+        at_(QVMemCheckedSize(QVMemCheckedSize(height_ + 1, 2), sizeof(int64_t))),
+        scratch_(QVMemCheckedSize(n, static_cast<uint64_t>(width_))) {
+    int64_t* at = at_.as<int64_t>();
+    std::memset(at, 0, static_cast<size_t>(2 * (height_ + 1)) * sizeof(int64_t));
+    const int32_t rows = RowCount(height_);
+    // Counts first, into the row's slot of each table, then the runs at their offsets.
+    Scan(mask, n, rows, [&](int64_t y, bool neighbours, int64_t, int64_t) {
+      ++at[2 * (y + 1) + neighbours];
+    });
+    at[0] = at[1] = 0;
+    for (int64_t y = 1; y <= height_; ++y) {
+      at[2 * y] += at[2 * (y - 1)];
+      at[2 * y + 1] += at[2 * (y - 1) + 1];
+    }
+    fill_ = QVMemBlock(QVMemCheckedSize(QVMemCheckedSize(at[2 * height_] + 1, 2), sizeof(int32_t)));
+    neighbours_ =
+        QVMemBlock(QVMemCheckedSize(QVMemCheckedSize(at[2 * height_ + 1] + 1, 2), sizeof(int32_t)));
+    int32_t* fill = fill_.as<int32_t>();
+    int32_t* near = neighbours_.as<int32_t>();
+    Scan(mask, n, rows, [&](int64_t y, bool neighbours, int64_t x0, int64_t x1) {
+      // at[2y + neighbours] counts up to row y + 1's start as the row's runs are written.
+      int64_t& next = at[2 * y + neighbours];
+      int32_t* out = (neighbours ? near : fill) + 2 * next++;
+      out[0] = static_cast<int32_t>(x0);
+      out[1] = static_cast<int32_t>(x1);
+    });
+    // Each row's start moved to the next row's: shift back.
+    for (int64_t y = height_; y >= 1; --y) {
+      at[2 * y] = at[2 * (y - 1)];
+      at[2 * y + 1] = at[2 * (y - 1) + 1];
+    }
+    at[0] = at[1] = 0;
+  }
+
+  RunList Fill(int64_t y) const { return List(fill_, y, 0); }
+  RunList Neighbours(int64_t y) const { return List(neighbours_, y, 1); }
+  bool HasFill(int64_t y) const { return Fill(y).count > 0; }
+
+private:
+  RunList List(const QVMemBlock& block, int64_t y, int32_t table) const {
+    const int64_t* at = at_.as<int64_t>();
+    const int64_t first = at[2 * y + table];
+    return {block.as<int32_t>() + 2 * first, at[2 * (y + 1) + table] - first};
+  }
+
+  template <class F>
+  void Scan(const PLImage& mask, int32_t n, int32_t rows, F&& f) const {
+    ParallelForRows(n, rows, [&](int32_t b, bool, int32_t first, int32_t last) {
+      uint8_t* near = scratch_.as<uint8_t>() + static_cast<uint64_t>(b) * width_;
+      for (int64_t y = first; y <= last; ++y) {
+        const uint8_t* m = mask.RawPixelAddress(0, y);
+        ForFillRuns(m, width_, [&](int64_t x0, int64_t x1) { f(y, false, x0, x1); });
+        FillNeighbourRow(y > 0 ? mask.RawPixelAddress(0, y - 1) : nullptr, m,
+                         y < height_ - 1 ? mask.RawPixelAddress(0, y + 1) : nullptr, width_, near);
+        ForFillRuns(near, width_, [&](int64_t x0, int64_t x1) { f(y, true, x0, x1); });
+      }
+    });
+  }
+
+  int64_t width_, height_;
+  QVMemBlock at_; // per row: the first fill run, the first neighbour run; then the ends
+  QVMemBlock scratch_;
+  QVMemBlock fill_, neighbours_;
+};
+
+// One step of one row: the new values of the fill pixels (runs fill) of row c, whose neighbour
+// rows are up and down (null beyond the image), into out, w pixels; span steps the interior
+// pixels. The pixels that the next step reads besides the fill pixels (runs neighbours, from
+// FillNeighbourRow) are copied from c; out's other pixels are not written.
+template <bool Clamp>
+void StepRow(RunList fill, RunList neighbours, int64_t w, const float* up, const float* c,
+             const float* down, const float* g, float* out, SpanFn span) {
+  const bool borderRow = !up || !down;
+  ForRuns(neighbours, [&](int64_t x0, int64_t x1) {
+    for (int64_t x = x0; x <= x1; ++x) std::memcpy(out + 4 * x, c + 4 * x, 16);
+  });
+  ForRuns(fill, [&](int64_t x0, int64_t x1) {
     alignas(16) float lap[4];
     int64_t x = x0;
     if (!borderRow && x == 0) {
-      LaplacianAt<4>(target, nullptr, 0, y, lap);
+      LaplacianOfRows(up, c, down, 0, w, lap);
       StepPixel<Clamp>(c, lap, g, out);
       ++x;
     }
     const int64_t inner = borderRow ? x - 1 : (x1 < w - 1 ? x1 : w - 2);
-    for (; x <= inner; ++x) {
-      InteriorLaplacian4(c + 4 * x, up + 4 * x, down + 4 * x, lap);
-      StepPixel<Clamp>(c + 4 * x, lap, g + 4 * x, out + 4 * x);
+    if (inner >= x) {
+      const int64_t i = 4 * x;
+      span(c + i, up + i, down + i, g + i, out + i, inner - x + 1);
+      x = inner + 1;
     }
     for (; x <= x1; ++x) {
-      LaplacianAt<4>(target, nullptr, x, y, lap);
+      LaplacianOfRows(up, c, down, x, w, lap);
       StepPixel<Clamp>(c + 4 * x, lap, g + 4 * x, out + 4 * x);
     }
   });
 }
 
-// The fill pixels of row y of the target from a row computed by StepRow.
-void WriteBackRow(const PLImage& mask, const PLImage& target, int64_t y, const float* row) {
+// The plain Laplacian of all four lanes of row c at its fill pixels (runs fill) into out, the
+// neighbour rows up and down (null beyond the image), w pixels: what FillLaplacianRows writes.
+void FillLaplacianRow(RunList fill, int64_t w, const float* up, const float* c,
+                      const float* down, float* out, LaplacianSpanFn span) {
+  const bool borderRow = !up || !down;
+  ForRuns(fill, [&](int64_t x0, int64_t x1) {
+    int64_t x = x0;
+    if (!borderRow && x == 0) LaplacianOfRows(up, c, down, x++, w, out);
+    const int64_t inner = borderRow ? x - 1 : (x1 < w - 1 ? x1 : w - 2);
+    if (inner >= x) {
+      const int64_t i = 4 * x;
+      span(c + i, up + i, down + i, out + i, inner - x + 1);
+      x = inner + 1;
+    }
+    for (; x <= x1; ++x) LaplacianOfRows(up, c, down, x, w, out + 4 * x);
+  });
+}
+
+// The fill pixels (runs fill) of row y of the target from a row computed by StepRow.
+void WriteBackRow(RunList fill, const PLImage& target, int64_t y, const float* row) {
   float* t = PxW(target, 0, y);
-  ForFillRuns(mask.RawPixelAddress(0, y), target.width, [&](int64_t x0, int64_t x1) {
+  ForRuns(fill, [&](int64_t x0, int64_t x1) {
     std::memcpy(t + 4 * x0, row + 4 * x0, static_cast<size_t>(x1 - x0 + 1) * 16);
   });
 }
 
-// iterations Jacobi steps in one pass over the rows each: a band computes row y, then writes
-// row y - 1 back (row y + 1 still needs the old row y). A band's first and last rows are read
-// by its neighbours, so they are written after every band has finished. No step reads a value
-// that the same step wrote, exactly as with the Laplacian computed for the whole image first.
-void JacobiCPU(PLImage& mask, PLImage& target, PLImage& guideLap, int32_t iterations,
-               uint8_t clamp) {
+// Steps taken in one pass over the rows. A pass reads the target and the guide's Laplacian from
+// memory once for all its steps instead of once per step; its rows of every step stay in cache.
+constexpr int32_t kStepsPerPass = 8;
+
+// iterations Jacobi steps, kStepsPerPass in each pass over the rows. A band of rows computes
+// step k of row y as soon as step k - 1 has rows y - 1 to y + 1, three rows a step in a ring,
+// and writes a row's last step back once step 1 has read the row's first values. A band also
+// steps the rows beyond its edges as far as its own rows need them, from copies of those rows
+// taken before the pass (its neighbours rewrite them meanwhile). Rows without fill pixels are
+// read where they are. Every value is computed from the values the step before computed, with
+// the same operations, exactly as when each step goes over the whole image in turn.
+//
+// With a guide, the guide's Laplacian is computed where it is used, once per pass and row, into a
+// ring of rows (guideLap is not read); without one it is read from guideLap.
+void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLImage& guideLap,
+               int32_t iterations, uint8_t clamp) {
   const int32_t rows = RowCount(target.height);
   if (rows < 1 || iterations < 1) return;
+  const int64_t w = target.width, h = rows;
   const int32_t n = ThreadCountForRows(rows);
-  const uint64_t rowFloats = QVMemCheckedSize(target.width, 4);
-  // Per band: the first row, and two rows in turn for the others.
-  QVMemBlock rowBlock(QVMemCheckedSize(QVMemCheckedSize(n, 3 * sizeof(float)), rowFloats));
-  QVMemBlock bandBlock(QVMemCheckedSize(n, 2 * sizeof(int32_t)));
+  const int32_t depth = iterations < kStepsPerPass ? iterations : kStepsPerPass;
+  const uint64_t rowFloats = QVMemCheckedSize(w, 4);
+  // Per band: a ring of three rows for each step of a pass, the copies of the rows beyond its
+  // edges (depth above, depth below), a ring of depth rows of the guide's Laplacian.
+  const uint64_t bandFloats = QVMemCheckedSize(6 * static_cast<uint64_t>(depth), rowFloats);
+  QVMemBlock rowBlock(QVMemCheckedSize(QVMemCheckedSize(n, sizeof(float)), bandFloats));
   float* rowBase = rowBlock.as<float>();
-  int32_t* bands = bandBlock.as<int32_t>();
+  const MaskRuns runs(mask, n);
+  auto hasFill = [&](int64_t y) { return runs.HasFill(y); };
   const auto step = VisitFlag(clamp != 0, [](auto c) { return &StepRow<decltype(c)::value>; });
-  auto bandRows = [&](int32_t band) { return rowBase + static_cast<uint64_t>(3 * band) * rowFloats; };
-  for (int32_t i = 0; i < iterations; ++i) {
-    ParallelForRows(n, rows, [&](int32_t band, bool, int32_t first, int32_t last) {
-      float* firstRow = bandRows(band);
-      float* ring[2] = {firstRow + rowFloats, firstRow + 2 * rowFloats};
-      bands[2 * band] = first;
-      bands[2 * band + 1] = last;
-      for (int32_t y = first; y <= last; ++y) {
-        step(mask, target, guideLap, y, y == first ? firstRow : ring[y & 1]);
-        if (y - 1 > first) WriteBackRow(mask, target, y - 1, ring[(y - 1) & 1]);
+  const SpanFn span =
+      VisitFlag(clamp != 0, [](auto c) { return ChooseStepSpan<decltype(c)::value>(); });
+  const LaplacianSpanFn laplacianSpan = ChooseLaplacianSpan();
+  auto band = [&](int32_t b) { return rowBase + static_cast<uint64_t>(b) * bandFloats; };
+  for (int32_t done = 0; done < iterations;) {
+    const int32_t T = iterations - done < depth ? iterations - done : depth;
+    done += T;
+    if (n > 1) {
+      ParallelForRows(n, rows, [&](int32_t b, bool, int32_t first, int32_t last) {
+        float* copies = band(b) + 3 * static_cast<uint64_t>(depth) * rowFloats;
+        // Step 1 reads a row only at its fill pixels and their neighbours.
+        auto copy = [&](int64_t y, float* to) {
+          const float* from = Px(target, 0, y);
+          auto part = [&](int64_t x0, int64_t x1) {
+            std::memcpy(to + 4 * x0, from + 4 * x0, static_cast<size_t>(x1 - x0 + 1) * 16);
+          };
+          ForRuns(runs.Fill(y), part);
+          ForRuns(runs.Neighbours(y), part);
+        };
+        for (int32_t j = 0; j < T; ++j) {
+          const int64_t above = first - T + j, below = last + 1 + j;
+          if (above >= 0 && hasFill(above)) copy(above, copies + j * rowFloats);
+          if (below < h && hasFill(below)) copy(below, copies + (T + j) * rowFloats);
+        }
+      });
+    }
+    ParallelForRows(n, rows, [&](int32_t b, bool, int32_t first, int32_t last) {
+      float* ringBase = band(b);
+      const float* copies = ringBase + 3 * static_cast<uint64_t>(depth) * rowFloats;
+      float* guideRows = ringBase + 5 * static_cast<uint64_t>(depth) * rowFloats;
+      // The rows of step k (0: the values before the pass) by row modulo 3.
+      const float* at[kStepsPerPass + 1][3];
+      auto initial = [&](int64_t y) -> const float* {
+        if (y < first && hasFill(y)) return copies + (y - (first - T)) * rowFloats;
+        if (y > last && hasFill(y)) return copies + (T + y - last - 1) * rowFloats;
+        return Px(target, 0, y);
+      };
+      auto row = [&](int32_t k, int64_t y) { return k == 0 ? initial(y) : at[k][y % 3]; };
+      const int32_t lag = T > 2 ? T : 2; // a row's last step waits until step 1 has read it
+      for (int64_t r = first - T > 0 ? first - T : 0; r <= last + lag; ++r) {
+        for (int32_t k = 1; k <= T; ++k) {
+          const int64_t y = r - k;
+          if (y < 0 || y < first - (T - k) || y >= h || y > last + (T - k)) continue;
+          const float* c = row(k - 1, y);
+          const RunList fill = runs.Fill(y);
+          if (fill.count == 0) {
+            at[k][y % 3] = c;
+            continue;
+          }
+          // A row's first step of the pass comes first: its guide row is made there, and serves
+          // until its last (depth rows later at most).
+          const float* g = Px(guideLap, 0, y);
+          if (guide) {
+            float* lap = guideRows + static_cast<uint64_t>(y % depth) * rowFloats;
+            if (k == 1)
+              FillLaplacianRow(fill, w, y > 0 ? Px(*guide, 0, y - 1) : nullptr, Px(*guide, 0, y),
+                               y < h - 1 ? Px(*guide, 0, y + 1) : nullptr, lap, laplacianSpan);
+            g = lap;
+          }
+          float* out = ringBase + (3 * static_cast<uint64_t>(k - 1) + y % 3) * rowFloats;
+          step(fill, runs.Neighbours(y), w, y > 0 ? row(k - 1, y - 1) : nullptr, c,
+               y < h - 1 ? row(k - 1, y + 1) : nullptr, g, out, span);
+          at[k][y % 3] = out;
+        }
+        const int64_t y = r - lag;
+        if (y >= first && y <= last && hasFill(y))
+          WriteBackRow(runs.Fill(y), target, y, at[T][y % 3]);
       }
     });
-    for (int32_t band = 0; band < n; ++band) {
-      const int32_t first = bands[2 * band], last = bands[2 * band + 1];
-      float* firstRow = bandRows(band);
-      WriteBackRow(mask, target, first, firstRow);
-      if (last > first) WriteBackRow(mask, target, last, firstRow + (1 + (last & 1)) * rowFloats);
-    }
   }
 }
 
@@ -342,15 +732,13 @@ bool RelaxationNeedsTargetLaplacian() {
          OCLDispatchShort(gOpenCLModeLaplacian);
 }
 
-// The CPU relaxation without the OpenCL Laplacian: the guide's Laplacian at the fill pixels, then
-// the fused Jacobi steps.
+// The CPU relaxation without the OpenCL Laplacian: the fused Jacobi steps, the guide's Laplacian
+// made where they use it. guideLap is the pyramid's own scratch and is left unwritten (its pages
+// are then never touched).
 void RelaxCPU(PLImage& mask, PLImage& guide, PLImage& target, PLImage& guideLap,
               int32_t iterations, uint8_t clamp) {
   for (PLImage* image : {&mask, &guide, &target, &guideLap}) Prepare(*image, true);
-  ForRowBands(guide.height, [&](int32_t first, int32_t last) {
-    FillLaplacianRows(mask, guide, guideLap, first, last);
-  });
-  JacobiCPU(mask, target, guideLap, iterations, clamp);
+  JacobiCPU(mask, target, &guide, guideLap, iterations, clamp);
 }
 
 void PoissonIterateCPU(PLImage& mask, PLImage& guide, PLImage& target, PLImage& guideLap,
@@ -367,7 +755,7 @@ void PoissonIterateCPU(PLImage& mask, PLImage& guide, PLImage& target, PLImage& 
   }
   if (!openCLLaplacian) {
     // The target's Laplacian is used only where it is added; it never needs its own image.
-    JacobiCPU(mask, target, guideLap, iterations, clamp);
+    JacobiCPU(mask, target, nullptr, guideLap, iterations, clamp);
     return;
   }
   for (int32_t i = 0; i < iterations; ++i) {
@@ -484,6 +872,11 @@ void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImag
   Dispatch(
       gOpenCLModeColorTransferNextLevel, [&] { NextLevelCPU(fine, coarse, initial, mask, clamp); },
       [&] { PLColorTransferNextLevelOCL(&fine, &coarse, &initial, &mask, clamp); });
+}
+
+int32_t PLColorTransferFillSetKernelLevel(int32_t level) {
+  gFillSpanLevel.store(level, std::memory_order_relaxed);
+  return FillSpanLevel();
 }
 
 // ---- the working object ---------------------------------------------------------------------------

@@ -94,6 +94,11 @@ void PLPoissonIterate(PLImage* mask, PLImage* guide, PLImage* target, PLImage* g
 // has any). Channel 3 of the destination is not written.
 void PLLaplacian(PLImage* source, PLImage* destination, PLImage* flags);
 
+// Test aid: caps the instruction-set level (PLSimdLevel) of the relaxation's row step and
+// returns the level that runs, the cap lowered to what the processor supports. Every level gives
+// the same bits.
+int32_t PLColorTransferFillSetKernelLevel(int32_t level);
+
 // OpenCL variants, reached only with a bound device and mode 2; PLErr 11 without a device.
 void PLColorTransferNextLevelOCL(PLImage* fineTarget, PLImage* coarseTarget,
                                  PLImage* coarseInitial, PLImage* fineMask, uint8_t clamp);

@@ -14,6 +14,7 @@
 #include "image/PixelOps.h"
 #include "image/Samplers.h"
 #include "image/TransferFill.h"
+#include "image/core/SimdLevel.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/random.h"
@@ -201,6 +202,50 @@ TEST(PoissonIterate, MatchesTheJacobiStepsWrittenOut) {
   }
 }
 
+// Every kernel level of the relaxation's row step against the steps written out: widths about
+// the vector widths (two and four pixels a vector, masked tails), heights of one to several
+// bands, masks with runs at every edge and corner, rows all fill and rows with none, iteration
+// counts that do not divide into equal passes (eight steps a pass), NaN and values outside [0, 1].
+TEST(PoissonIterate, EveryKernelLevelGivesTheSameBits) {
+  struct LevelGuard {
+    ~LevelGuard() { PLColorTransferFillSetKernelLevel(kPLSimdAVX512); }
+  } guard;
+  const std::pair<int64_t, int64_t> sizes[] = {{2, 2}, {3, 4}, {5, 9}, {6, 33}, {9, 70}, {38, 131}};
+  uint32_t seed = 40;
+  for (auto [w, h] : sizes) {
+    auto guide = RandomImage(w, h, 4, kPLPixelFloat, ++seed, -0.5f, 1.5f);
+    auto target = RandomImage(w, h, 4, kPLPixelFloat, ++seed, -0.5f, 1.5f, 1);
+    F(*target, w - 1, h / 2, 0) = kNaN;
+    F(*guide, w / 2, h - 1, 2) = kNaN;
+    auto mask = EdgyMask(w, h, ++seed);
+    for (int64_t x = 0; x < w; ++x) {
+      if (h > 3) At<uint8_t>(*mask, x, 1, 0) = 255; // a row all fill
+      if (h > 4) At<uint8_t>(*mask, x, 2, 0) = 0;   // a row with none
+      if (h > 20) At<uint8_t>(*mask, x, h / 2 + 1, 0) = x % 2 ? 0 : 200;
+    }
+    for (int64_t y = 0; y < h; ++y) At<uint8_t>(*mask, w - 1, y, 0) = 255;
+    for (bool clamp : {false, true})
+      for (int32_t iterations : {1, 2, 3, 11}) {
+        auto expected = CopyOf(*target, 0);
+        ReferencePoisson(*mask, *guide, *expected, iterations, clamp);
+        const Picture want = Read(*expected);
+        for (int32_t level : {kPLSimdBaseline, kPLSimdAVX2, kPLSimdAVX512}) {
+          const int32_t runs = PLColorTransferFillSetKernelLevel(level);
+          for (int32_t workers : {1, 3, 8}) {
+            Processors scope(workers);
+            auto got = CopyOf(*target, 1);
+            auto gl = NewImage(w, h, 4, kPLPixelFloat), tl = NewImage(w, h, 4, kPLPixelFloat);
+            PLPoissonIterate(mask.get(), guide.get(), got.get(), gl.get(), tl.get(), iterations,
+                             clamp);
+            ASSERT_EQ(Read(*got), want) << w << "x" << h << " clamp " << clamp << " it "
+                                        << iterations << " level " << runs << " workers "
+                                        << workers;
+          }
+        }
+      }
+  }
+}
+
 TEST(ColorTransferNextLevel, AddsTheCoarseChangeAtFillPixels) {
   auto fine = RandomImage(19, 13, 4, kPLPixelFloat, 8, -0.5f, 1.5f);
   F(*fine, 3, 3, 2) = kNaN;
@@ -241,6 +286,36 @@ TEST(ColorTransferFill, MatchesTheCoarseToFineRunWrittenOut) {
   EXPECT_EQ(results[0], Read(*expected));
   EXPECT_EQ(results[1], results[0]);
   EXPECT_EQ(Read(*guide), Read(*guideCopy)); // the guide is only read
+}
+
+// The whole fill, whose relaxation makes the guide's Laplacian as it goes, at every kernel level
+// and several band counts against the run written out.
+TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
+  struct LevelGuard {
+    ~LevelGuard() { PLColorTransferFillSetKernelLevel(kPLSimdAVX512); }
+  } guard;
+  for (auto [w, h] : {std::pair<int64_t, int64_t>{45, 140}, std::pair<int64_t, int64_t>{130, 21}}) {
+    auto target = RandomImage(w, h, 4, kPLPixelFloat, 60, -0.3f, 1.4f);
+    auto guide = RandomImage(w, h, 4, kPLPixelFloat, 61, -0.3f, 1.4f);
+    auto mask = EdgyMask(w, h, 62);
+    for (int64_t x = 0; x < w; ++x) At<uint8_t>(*mask, x, h / 3, 0) = 0;
+    for (int32_t iterations : {3, 10}) {
+      auto expected = CopyOf(*target, 0);
+      auto guideCopy = CopyOf(*guide, 0);
+      ReferenceFill(*expected, *guideCopy, *mask, iterations);
+      const Picture want = Read(*expected);
+      for (int32_t level : {kPLSimdBaseline, kPLSimdAVX2, kPLSimdAVX512}) {
+        PLColorTransferFillSetKernelLevel(level);
+        for (int32_t workers : {1, 3, 8}) {
+          Processors scope(workers);
+          auto got = CopyOf(*target, 1);
+          PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, iterations);
+          ASSERT_EQ(Read(*got), want) << w << "x" << h << " it " << iterations << " level " << level
+                                      << " workers " << workers;
+        }
+      }
+    }
+  }
 }
 
 TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {
