@@ -5,10 +5,13 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "MatchImages.h"
 #include "flow/OpticalFlow.h"
 #include "image/GlobalTransfer.h"
+#include "image/HistogramMatch.h"
 #include "image/HoleFill.h"
 #include "image/ImageAPI.h"
 #include "image/ImageLayout.h"
@@ -61,6 +64,43 @@ void BuildExclusionMask(PLImage* mask, PLImage* matte, PLImage* matchTo, int32_t
   if (channelCode == kMatteInvertedAlpha) Check(mask->Invert1Channel());
 }
 
+// The Target's level counts, once for both histogram transfers of the wider-baseline stage: an
+// 8-bit or 16-bit RGBA Target's RGB transfers are tables of its levels (PLHistogramTransferByLevels).
+class TargetLevels {
+public:
+  TargetLevels(PLImage& target, int32_t colourSpace) : target_(target) {
+    if (colourSpace != kSpaceRGB || target.channels != 4 ||
+        (target.pixelType != kPLPixel8 && target.pixelType != kPLPixel16) ||
+        target.maxValue != kPLMaxValue[target.pixelType] || !target.pixels || target.width < 1 ||
+        target.height < 1 || target.CPUAccessStale())
+      return;
+    const size_t levels = target.pixelType == kPLPixel8 ? 256 : 65536;
+    try {
+      counts_.resize(3 * kPLAlphaClasses * levels);
+      PLCountLevelsByAlpha(target, kPLAutomaticMinAlpha, counts_.data(), alphas_);
+    } catch (PLErr) {
+      counts_.clear(); // the general road then runs, and fails as it would have
+    } catch (const std::bad_alloc&) {
+      counts_.clear();
+    }
+  }
+
+  // The histogram transfer of the Target to the reference into the output, by the table of its
+  // levels where they decide it, else by the general road.
+  void Transfer(PLImage* reference, PLImage* output, int32_t colourSpace) {
+    if (!counts_.empty() &&
+        PLHistogramTransferByLevels(target_, counts_.data(), alphas_, *reference, *output))
+      return;
+    Check(PLColorTransfer(&target_, reference, output, kPLTransferHistogram, nullptr, nullptr,
+                          1.0f, colourSpace, nullptr));
+  }
+
+private:
+  PLImage& target_;
+  std::vector<uint64_t> counts_;
+  uint32_t alphas_[kPLAlphaClasses] = {0, 0, 0};
+};
+
 // The wider-baseline global stage: the MatchTo view aligned to the Target by a half-size flow
 // and the inverse warp, laid over the histogram-matched Target where it landed, and the Target
 // transferred to the histograms of that composite.
@@ -73,11 +113,15 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   Check(WarpImageByVectors(output, matchTo, flow.get(), 1.0f, 1, progress));
   std::unique_ptr<PLImage> composite =
       NewImage(output->width, output->height, output->channels, output->pixelType);
-  Check(PLColorTransfer(target, matchTo, composite.get(), kind == kGlobalWiderBaselineKeep ? 5 : 4,
-                        nullptr, nullptr, 1.0f, colourSpace, nullptr));
+  TargetLevels levels(*target, colourSpace);
+  if (kind == kGlobalWiderBaselineKeep) {
+    Check(PLColorTransfer(target, matchTo, composite.get(), 5, nullptr, nullptr, 1.0f,
+                          colourSpace, nullptr));
+  } else {
+    levels.Transfer(matchTo, composite.get(), colourSpace);
+  }
   Check(QVCompositeOver(composite.get(), output, false));
-  Check(PLColorTransfer(target, composite.get(), matchTo, 4, nullptr, nullptr, 1.0f, colourSpace,
-                        nullptr));
+  levels.Transfer(composite.get(), matchTo, colourSpace);
   Check(QVCopy(output, matchTo));
 }
 
