@@ -103,9 +103,11 @@ private:
 
 // The wider-baseline global stage: the MatchTo view aligned to the Target by a half-size flow
 // and the inverse warp, laid over the histogram-matched Target where it landed, and the Target
-// transferred to the histograms of that composite.
+// transferred to the histograms of that composite, into the output and, where a later stage
+// reads it (resultInMatchTo), the MatchTo view.
 void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, int32_t kind,
-                           int32_t colourSpace, QVIdleAndProgressClass* progress) {
+                           int32_t colourSpace, bool resultInMatchTo,
+                           QVIdleAndProgressClass* progress) {
   std::unique_ptr<PLImage> flow =
       NewImage(static_cast<int64_t>(static_cast<double>(target->width) * 0.5),
                static_cast<int64_t>(static_cast<double>(target->height) * 0.5), 2, kPLPixelFloat);
@@ -121,6 +123,11 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
     levels.Transfer(matchTo, composite.get(), colourSpace);
   }
   Check(QVCompositeOver(composite.get(), output, false));
+  if (!resultInMatchTo) {
+    // The transfer writes every pixel of the output from the Target and the composite alone.
+    levels.Transfer(composite.get(), output, colourSpace);
+    return;
+  }
   levels.Transfer(composite.get(), matchTo, colourSpace);
   Check(QVCopy(output, matchTo));
 }
@@ -303,7 +310,9 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     }
 
     if (o.globalKind == kGlobalWiderBaseline || o.globalKind == kGlobalWiderBaselineKeep) {
-      WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace, progress);
+      // Without a local stage nothing reads the MatchTo view after the global one.
+      WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace,
+                            o.localLevel != kLocalLevelOff, progress);
     } else {
       Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
                             o.colourSpace, nullptr));
