@@ -17,6 +17,7 @@
 #include "image/ImageLayout.h"
 #include "image/PixelOps.h"
 #include "image/PixelRows.h"
+#include "image/core/QVMem.h"
 
 using namespace stereo;
 
@@ -101,6 +102,38 @@ private:
   uint32_t alphas_[kPLAlphaClasses] = {0, 0, 0};
 };
 
+// The composite of the last wider-baseline stage, kept for the next one of the same layout so
+// that a frame does not pay for fresh pages: every pixel of it is written before it is read.
+QVMemKeeper<PLImage>& KeptComposite() {
+  static QVMemKeeper<PLImage> kept;
+  return kept;
+}
+
+struct CompositeKeep {
+  void operator()(PLImage* image) const { KeptComposite().Keep(image); }
+};
+using Composite = std::unique_ptr<PLImage, CompositeKeep>;
+
+// A composite of the output's size and layout, as a new image would start.
+Composite CompositeFor(const PLImage& output) {
+  std::unique_ptr<PLImage> kept(KeptComposite().Take());
+  std::unique_ptr<PLImage> fresh =
+      NewImage(kept ? 1 : output.width, kept ? 1 : output.height, output.channels,
+               output.pixelType);
+  if (kept && kept->width == output.width && kept->height == output.height &&
+      kept->channels == output.channels && kept->pixelType == output.pixelType &&
+      kept->bottomUp == fresh->bottomUp && kept->pixels && kept->cpuCurrent == 1 &&
+      !kept->clBuffer && !kept->clOutBuffer && !kept->clImage && !kept->clOutImage) {
+    kept->alphaState = fresh->alphaState;
+    kept->maxValue = fresh->maxValue;
+    return Composite(kept.release());
+  }
+  kept.reset();
+  if (fresh->width != output.width || fresh->height != output.height)
+    fresh = NewImage(output.width, output.height, output.channels, output.pixelType);
+  return Composite(fresh.release());
+}
+
 // The wider-baseline global stage: the MatchTo view aligned to the Target by a half-size flow
 // and the inverse warp, laid over the histogram-matched Target where it landed, and the Target
 // transferred to the histograms of that composite, into the output and, where a later stage
@@ -113,8 +146,7 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
                static_cast<int64_t>(static_cast<double>(target->height) * 0.5), 2, kPLPixelFloat);
   Check(QVOpticalFlow(flow.get(), target, matchTo, 1, progress, nullptr, nullptr, 1.0f));
   Check(WarpImageByVectors(output, matchTo, flow.get(), 1.0f, 1, progress));
-  std::unique_ptr<PLImage> composite =
-      NewImage(output->width, output->height, output->channels, output->pixelType);
+  Composite composite = CompositeFor(*output);
   TargetLevels levels(*target, colourSpace);
   if (kind == kGlobalWiderBaselineKeep) {
     Check(PLColorTransfer(target, matchTo, composite.get(), 5, nullptr, nullptr, 1.0f,
