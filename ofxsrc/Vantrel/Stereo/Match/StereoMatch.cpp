@@ -66,7 +66,8 @@ void BuildExclusionMask(PLImage* mask, PLImage* matte, PLImage* matchTo, int32_t
 }
 
 // The Target's level counts, once for both histogram transfers of the wider-baseline stage: an
-// 8-bit or 16-bit RGBA Target's RGB transfers are tables of its levels (PLHistogramTransferByLevels).
+// 8-bit or 16-bit RGBA Target's RGB transfers are tables of its levels
+// (PLHistogramTransferByLevels).
 class TargetLevels {
 public:
   TargetLevels(PLImage& target, int32_t colourSpace) : target_(target) {
