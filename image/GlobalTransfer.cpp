@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "ColourSpaces.h"
 #include "ColourStatistics.h"
@@ -340,7 +342,7 @@ int32_t AutomaticBins(float low, float high) {
 void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
                                     QVHistogramParameter* parameters) {
   QVHistogramParameter& p = *parameters;
-  p.minAlpha = 9.9999997e-05f;
+  p.minAlpha = kPLAutomaticMinAlpha;
   p.low = 0.0f;
   p.high = 1.0f;
   if (!keepUnitRange) {
@@ -548,5 +550,102 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     return 0;
   } catch (PLErr e) {
     return e;
+  }
+}
+
+bool PLHistogramTransferByLevels(PLImage& source, const uint64_t* sourceCounts,
+                                 const uint32_t sourceAlphas[kPLAlphaClasses],
+                                 PLImage& reference, PLImage& output) {
+  auto levelFrame = [](const PLImage& im) {
+    return im.channels == 4 && (im.pixelType == kPLPixel8 || im.pixelType == kPLPixel16) &&
+           im.maxValue == kPLMaxValue[im.pixelType] && im.pixels && im.width > 0 &&
+           im.height > 0 && !im.CPUAccessStale();
+  };
+  if (!sourceCounts || !sourceAlphas || !levelFrame(source) || !levelFrame(reference) ||
+      !levelFrame(output) || reference.pixelType != source.pixelType ||
+      PLSizesDiffer(&output, &source) || output.bottomUp != source.bottomUp)
+    return false;
+  try {
+    const int32_t type = source.pixelType;
+    const bool bytes = type == kPLPixel8;
+    const int64_t levels = bytes ? 256 : 65536;
+    std::vector<uint64_t> referenceCounts(static_cast<size_t>(3 * kPLAlphaClasses * levels));
+    uint32_t referenceAlphas[kPLAlphaClasses];
+    PLCountLevelsByAlpha(reference, kPLAutomaticMinAlpha, referenceCounts.data(), referenceAlphas);
+
+    // Each level under an alpha of each class, a row per class: one type and maxValue give both
+    // frames the same classes, so one ramp stands for both.
+    PLImage ramp(levels, kPLAlphaClasses, 4, type, 0);
+    ramp.ThrowIfFailed();
+    ramp.maxValue = source.maxValue;
+    for (int32_t c = 0; c < kPLAlphaClasses; ++c) {
+      for (int64_t v = 0; v < levels; ++v) {
+        if (bytes) {
+          uint8_t* p = plpix::RowOf<uint8_t>(ramp, c) + 4 * v;
+          p[0] = p[1] = p[2] = static_cast<uint8_t>(v);
+          p[3] = static_cast<uint8_t>(sourceAlphas[c]);
+        } else {
+          uint16_t* p = plpix::RowOf<uint16_t>(ramp, c) + 4 * v;
+          p[0] = p[1] = p[2] = static_cast<uint16_t>(v);
+          p[3] = static_cast<uint16_t>(sourceAlphas[c]);
+        }
+      }
+    }
+    ImagePtr rampWork = WorkingCopy(ramp);
+    ImagePtr result = NewWorking(ramp);
+    bool decided = true;
+    const int32_t code = PLColorTransferLevelsRGB(
+        PLLevelImage{rampWork.get(), sourceCounts},
+        PLLevelImage{rampWork.get(), referenceCounts.data()}, result.get(), kPLTransferHistogram,
+        &decided);
+    if (code != 0 || !decided) return false;
+
+    // Back to the output's type by the general road's clamping copy. The match moves R, G, B by
+    // their levels alone and keeps alpha, which goes to the float copy and back.
+    PLImage mapped(levels, kPLAlphaClasses, 4, output.pixelType, 0);
+    mapped.ThrowIfFailed();
+    mapped.maxValue = output.maxValue;
+    Check(QVCopy(&mapped, result.get()));
+    PLImage alphas(levels, 1, 4, type, 0);
+    alphas.ThrowIfFailed();
+    alphas.maxValue = source.maxValue;
+    if (bytes)
+      FillLevelRamp<uint8_t>(alphas);
+    else
+      FillLevelRamp<uint16_t>(alphas);
+    ImagePtr alphasWork = WorkingCopy(alphas);
+    PLImage alphasBack(levels, 1, 4, output.pixelType, 0);
+    alphasBack.ThrowIfFailed();
+    alphasBack.maxValue = output.maxValue;
+    Check(QVCopy(&alphasBack, alphasWork.get()));
+    PLImage table(levels, 1, 4, output.pixelType, 0);
+    table.ThrowIfFailed();
+    auto fill = [&](auto zero) {
+      using O = decltype(zero);
+      const O* m = plpix::RowOf<O>(mapped, 2);
+      const O* a = plpix::RowOf<O>(alphasBack, 0);
+      O* t = plpix::RowOf<O>(table, 0);
+      for (int64_t v = 0; v < levels; ++v) {
+        t[4 * v] = m[4 * v];
+        t[4 * v + 1] = m[4 * v + 1];
+        t[4 * v + 2] = m[4 * v + 2];
+        t[4 * v + 3] = a[4 * v + 3];
+      }
+    };
+    if (output.pixelType == kPLPixel8)
+      fill(uint8_t(0));
+    else
+      fill(uint16_t(0));
+    plpix::Prepare(source, true);
+    plpix::Prepare(output, output.pixels != source.pixels);
+    if (bytes)
+      MapRowsInto<uint8_t>(source, output, table);
+    else
+      MapRowsInto<uint16_t>(source, output, table);
+    return true;
+  } catch (PLErr) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
 }

@@ -94,3 +94,19 @@ void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool ke
 int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
                                  PLImage* output, int32_t kind, bool* decided,
                                  const PLImage* referenceFrame = nullptr);
+
+// The least alpha of a counted pixel that the automatic histogram settings choose.
+constexpr float kPLAutomaticMinAlpha = 9.9999997e-05f;
+
+// PLColorTransfer(source, reference, output, kPLTransferHistogram, nullptr, nullptr, 1.0f,
+// kPLSpaceRGB, nullptr) of an 8-bit or 16-bit RGBA source and reference of one type, with any
+// alpha and the type's full maxValue, into an 8-bit or 16-bit RGBA output of the source's size,
+// by a table of the source's levels: the match runs on a ramp of the levels under each alpha
+// class with the frames' counts, and the output is looked up. sourceCounts and sourceAlphas are
+// PLCountLevelsByAlpha of the source at the automatic threshold (counted once for several
+// transfers of one source). True with the general call's bits; false, with the output untouched,
+// where the images do not fit, the levels cannot decide the result or the table cannot be built:
+// the general call must then run, and fails as it would have.
+bool PLHistogramTransferByLevels(PLImage& source, const uint64_t* sourceCounts,
+                                 const uint32_t sourceAlphas[kPLAlphaClasses],
+                                 PLImage& reference, PLImage& output);

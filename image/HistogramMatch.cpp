@@ -1,4 +1,5 @@
 // Cumulative histograms, lookup tables and histogram matching. Shared rules: ColourStatistics.h.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <new>
@@ -982,6 +983,89 @@ bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts) {
     counts[i] = total;
   }
   return true;
+}
+
+void PLCountLevelsByAlpha(const PLImage& image, float threshold, uint64_t* counts,
+                          uint32_t alphaOfClass[kPLAlphaClasses]) {
+  if (!counts || !alphaOfClass || image.channels != 4 ||
+      (image.pixelType != kPLPixel8 && image.pixelType != kPLPixel16))
+    PLThrow(kPLErrInvalid);
+  plpix::NeedPixels(image);
+  const bool bytes = image.pixelType == kPLPixel8;
+  const int64_t levels = bytes ? 256 : 65536;
+  const int64_t n = kPLAlphaClasses * levels;
+  // The class of each alpha level, from the very conversion of the frame's float copy.
+  std::vector<uint8_t> classOf(static_cast<size_t>(levels));
+  {
+    PLImage ramp(256, levels / 256, 4, image.pixelType, 0);
+    ramp.ThrowIfFailed();
+    ramp.maxValue = image.maxValue;
+    for (int64_t i = 0; i < levels; ++i) {
+      void* p = ramp.RawPixelAddress(i % 256, i / 256);
+      if (bytes)
+        static_cast<uint8_t*>(p)[3] = static_cast<uint8_t>(i);
+      else
+        static_cast<uint16_t*>(p)[3] = static_cast<uint16_t>(i);
+    }
+    PLImage converted(ramp.width, ramp.height, 4, kPLPixelFloat, 0);
+    converted.ThrowIfFailed();
+    if (const int32_t code = QVCopy(&converted, &ramp)) PLThrow(code);
+    for (int32_t c = 0; c < kPLAlphaClasses; ++c) alphaOfClass[c] = 0;
+    bool seen[kPLAlphaClasses] = {false, false, false};
+    for (int64_t i = 0; i < levels; ++i) {
+      const float a = FloatRow(converted, i / 256)[4 * (i % 256) + 3];
+      // The range's test (alpha not 0) and the counting test (threshold <= alpha).
+      const int32_t c = !(a != 0.0f) ? 0 : (threshold <= a ? 2 : 1);
+      classOf[static_cast<size_t>(i)] = static_cast<uint8_t>(c);
+      if (!seen[c]) alphaOfClass[c] = static_cast<uint32_t>(i);
+      seen[c] = true;
+    }
+  }
+  std::fill(counts, counts + 3 * n, uint64_t(0));
+  // An opaque frame, the common one, is counted by the faster opaque count.
+  if (classOf[static_cast<size_t>(levels - 1)] == 2) {
+    std::vector<uint64_t> opaque(static_cast<size_t>(3 * levels));
+    if (PLCountOpaqueLevels(image, opaque.data())) {
+      for (int64_t k = 0; k < 3; ++k)
+        std::memcpy(counts + k * n + 2 * levels, opaque.data() + k * levels,
+                    static_cast<size_t>(levels) * sizeof(uint64_t));
+      return;
+    }
+  }
+  const uint64_t perThread = static_cast<uint64_t>(3 * n);
+  const int32_t rows = plpix::RowCount(image.height);
+  const int32_t threads = rows > 0 ? ThreadCountForRows(rows) : 1;
+  QVMemBlock block(QVMemCheckedSize(perThread * static_cast<uint64_t>(threads), sizeof(uint32_t)));
+  uint32_t* cells = block.as<uint32_t>();
+  std::memset(cells, 0, perThread * static_cast<uint64_t>(threads) * sizeof(uint32_t));
+  const int64_t w = image.width;
+  const uint8_t* classes = classOf.data();
+  auto count = [&](auto zero, int32_t t, int32_t first, int32_t last) {
+    using T = decltype(zero);
+    uint32_t* base = cells + perThread * static_cast<uint64_t>(t);
+    for (int32_t y = first; y <= last; ++y) {
+      const T* p = plpix::RowOf<T>(image, y);
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        uint32_t* b = base + static_cast<int64_t>(classes[p[3]]) * levels;
+        ++b[p[0]];
+        ++b[n + p[1]];
+        ++b[2 * n + p[2]];
+      }
+    }
+  };
+  if (rows > 0) {
+    ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+      if (bytes)
+        count(uint8_t(0), t, first, last);
+      else
+        count(uint16_t(0), t, first, last);
+    });
+  }
+  for (uint64_t i = 0; i < perThread; ++i) {
+    uint64_t total = 0;
+    for (int32_t t = 0; t < threads; ++t) total += cells[perThread * static_cast<uint64_t>(t) + i];
+    counts[i] = total;
+  }
 }
 
 namespace {

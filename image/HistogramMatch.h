@@ -23,9 +23,11 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
                              float threshold, float min, float max, int32_t bins);
 
 // A frame given by its levels: a ramp (a float RGBA image holding, pixel after pixel along its
-// rows, what the frame's float copy holds for each level, alpha full) and, per channel k and ramp
-// pixel i, how many of the frame's pixels have that level: counts[k * pixels + i]. Every pixel
-// of the frame is counted: the frame's alpha is full everywhere.
+// rows, what the frame's float copy holds for each level) and, per channel k and ramp pixel i,
+// how many of the frame's pixels have that level: counts[k * pixels + i]. The statistics weigh a
+// ramp pixel's counts by its alpha as they weigh a frame's pixel by its own: an opaque frame's
+// ramp has full alpha; a frame with any alpha is given by a ramp holding each level once under
+// each alpha class the statistics tell apart (PLCountLevelsByAlpha).
 struct PLLevelImage {
   PLImage* ramp = nullptr;
   const uint64_t* counts = nullptr;
@@ -35,6 +37,20 @@ struct PLLevelImage {
 // entries, R first), counted on the pool. False, with counts undefined, as soon as a pixel's
 // alpha is not the type's maximum. PLErr 5 for any other image.
 bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts);
+
+// The alpha classes the histogram statistics tell apart, as a frame's float copy holds its
+// alpha: 0 (neither ranged nor counted), above 0 and below the counting threshold (ranged only),
+// and at or above it (ranged and counted).
+constexpr int32_t kPLAlphaClasses = 3;
+
+// Per-channel counts of the levels of an 8-bit or 16-bit RGBA image with the type's full
+// maxValue, by the class of each pixel's alpha against the threshold: counts[k * n + c * levels
+// + v] (n = 3 x levels) for channel k, class c and level v; 9 x 256 or 9 x 65536 entries.
+// alphaOfClass[c] receives an alpha level of class c (0 for a class no level falls in), so that
+// a ramp of levels rows, row c holding each level under that alpha, gives the frame's
+// statistics. PLErr 5 for any other image.
+void PLCountLevelsByAlpha(const PLImage& image, float threshold, uint64_t* counts,
+                          uint32_t alphaOfClass[kPLAlphaClasses]);
 
 // PLChannelRange of the frame a level image stands for. False when the frame's scan order would
 // decide between a positive and a negative zero at an end of the range.

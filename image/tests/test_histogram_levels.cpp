@@ -143,6 +143,123 @@ TEST(HistogramLevels, CountsOfOpaqueFramesAndTheirRefusals) {
   EXPECT_THROW(PLCountOpaqueLevels(*rgb, counts.data()), PLErr);
 }
 
+// A frame whose alpha takes the given values in turn (or, without any, every value of the type
+// along the pixels), over skewed colour levels.
+template <class T> ImagePtr AlphaFrame(int64_t w, int64_t h, int32_t type, uint32_t seed,
+                                       uint32_t step, uint32_t lo, uint32_t span,
+                                       std::vector<uint32_t> alphas) {
+  ImagePtr im = OpaqueFrame<T>(w, h, type, seed, step, lo, span);
+  Lcg g(seed + 100);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      const uint32_t i = static_cast<uint32_t>(y * w + x);
+      At<T>(*im, x, y, 3) = static_cast<T>(
+          alphas.empty() ? (sizeof(T) == 1 ? i : g.Next()) & static_cast<T>(~T(0))
+                         : alphas[i % alphas.size()]);
+    }
+  return im;
+}
+
+// PLHistogramTransferByLevels against the general transfer of the same frames: true with every
+// byte of the output the same, or false with the output untouched.
+bool ExpectSameTransfer(const PLImage& source, PLImage& reference, int32_t outputType,
+                        bool inPlace = false) {
+  ImagePtr general = NewImage(source.width, source.height, 4, outputType);
+  ImagePtr s = NewImage(source.width, source.height, 4, source.pixelType);
+  EXPECT_EQ(s->Copy(const_cast<PLImage*>(&source)), 0);
+  EXPECT_EQ(PLColorTransfer(s.get(), &reference, general.get(), kPLTransferHistogram, nullptr,
+                            nullptr, 1.0f, kPLSpaceRGB, nullptr),
+            0);
+  const int64_t levels = source.pixelType == kPLPixel8 ? 256 : 65536;
+  std::vector<uint64_t> counts(static_cast<size_t>(3 * kPLAlphaClasses * levels));
+  uint32_t alphas[kPLAlphaClasses];
+  PLCountLevelsByAlpha(*s, kPLAutomaticMinAlpha, counts.data(), alphas);
+  ImagePtr out = inPlace ? std::move(s) : NewImage(source.width, source.height, 4, outputType);
+  const std::vector<uint8_t> before = Bytes(*out);
+  if (!PLHistogramTransferByLevels(inPlace ? *out : *s, counts.data(), alphas, reference, *out)) {
+    EXPECT_EQ(Bytes(*out), before);
+    return false;
+  }
+  EXPECT_EQ(Bytes(*out), Bytes(*general));
+  return true;
+}
+
+TEST(HistogramLevels, TransfersOfFramesWithAnyAlphaAreTheGeneralTransferToTheBit) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> sourceAlphas, referenceAlphas; // empty: every value
+  };
+  // 16-bit alphas 1 to 6 lie above 0 and below the counting threshold: ranged, not counted.
+  const std::vector<Case> cases = {
+      {"opaque", {65535}, {65535}},
+      {"every alpha on both", {}, {}},
+      {"every alpha on the reference", {65535}, {}},
+      {"all transparent", {0}, {0}},
+      {"transparent reference", {65535, 3, 0}, {0}},
+      {"below the threshold", {0, 1, 6, 7, 65535}, {6, 65535, 2}},
+  };
+  const auto eight = [](std::vector<uint32_t> a) {
+    for (uint32_t& v : a) v = v == 65535 ? 255 : v;
+    return a;
+  };
+  for (int32_t workers : {1, 8}) {
+    Processors guard(workers);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " workers");
+      // Odd sizes, a reference of another size and range.
+      ImagePtr s8 = AlphaFrame<uint8_t>(37, 23, kPLPixel8, 21, 1, 0, 256, eight(c.sourceAlphas));
+      ImagePtr r8 =
+          AlphaFrame<uint8_t>(41, 19, kPLPixel8, 22, 1, 30, 200, eight(c.referenceAlphas));
+      EXPECT_TRUE(ExpectSameTransfer(*s8, *r8, kPLPixel8));
+      EXPECT_TRUE(ExpectSameTransfer(*s8, *r8, kPLPixel16));
+      EXPECT_TRUE(ExpectSameTransfer(*s8, *r8, kPLPixel8, true));
+      ImagePtr s16 =
+          AlphaFrame<uint16_t>(33, 17, kPLPixel16, 23, 1, 0, 65536, c.sourceAlphas);
+      ImagePtr r16 =
+          AlphaFrame<uint16_t>(29, 31, kPLPixel16, 24, 1, 4000, 50000, c.referenceAlphas);
+      EXPECT_TRUE(ExpectSameTransfer(*s16, *r16, kPLPixel16));
+      EXPECT_TRUE(ExpectSameTransfer(*s16, *r16, kPLPixel8));
+    }
+  }
+}
+
+TEST(HistogramLevels, CountsByAlphaAndTheTransfersTheLevelsLeaveAlone) {
+  // Counts by class against a plain count: 16-bit alphas 1 to 6 fall in class 1.
+  ImagePtr frame = AlphaFrame<uint16_t>(19, 11, kPLPixel16, 31, 1, 0, 65536, {0, 3, 6, 7, 65535});
+  std::vector<uint64_t> plain(static_cast<size_t>(9 * 65536), 0);
+  for (int64_t y = 0; y < frame->height; ++y)
+    for (int64_t x = 0; x < frame->width; ++x) {
+      const uint16_t a = At<uint16_t>(*frame, x, y, 3);
+      const int64_t c = a == 0 ? 0 : a < 7 ? 1 : 2;
+      for (int k = 0; k < 3; ++k)
+        ++plain[static_cast<size_t>(k * 3 * 65536 + c * 65536 + At<uint16_t>(*frame, x, y, k))];
+    }
+  std::vector<uint64_t> counts(plain.size());
+  uint32_t alphas[kPLAlphaClasses];
+  PLCountLevelsByAlpha(*frame, kPLAutomaticMinAlpha, counts.data(), alphas);
+  EXPECT_EQ(counts, plain);
+  EXPECT_EQ(alphas[0], 0u);
+  EXPECT_EQ(alphas[1], 1u);
+  EXPECT_EQ(alphas[2], 7u);
+  ImagePtr f = NewImage(2, 2, 4, kPLPixelFloat);
+  EXPECT_THROW(PLCountLevelsByAlpha(*f, kPLAutomaticMinAlpha, counts.data(), alphas), PLErr);
+
+  // Refused: a float frame, references of another depth, an output of another size, a frame
+  // without the type's full maxValue. The output is left untouched.
+  ImagePtr s8 = AlphaFrame<uint8_t>(9, 7, kPLPixel8, 32, 1, 0, 256, {});
+  ImagePtr r16 = AlphaFrame<uint16_t>(9, 7, kPLPixel16, 33, 1, 0, 65536, {});
+  ImagePtr fs = NewImage(9, 7, 4, kPLPixelFloat);
+  EXPECT_FALSE(ExpectSameTransfer(*s8, *r16, kPLPixel8));
+  EXPECT_FALSE(ExpectSameTransfer(*s8, *fs, kPLPixel8));
+  std::vector<uint64_t> c8(9 * 256);
+  PLCountLevelsByAlpha(*s8, kPLAutomaticMinAlpha, c8.data(), alphas);
+  ImagePtr small = NewImage(8, 7, 4, kPLPixel8);
+  EXPECT_FALSE(PLHistogramTransferByLevels(*s8, c8.data(), alphas, *s8, *small));
+  ImagePtr scaled = AlphaFrame<uint8_t>(9, 7, kPLPixel8, 34, 1, 0, 256, {});
+  scaled->maxValue = 100.0f;
+  EXPECT_FALSE(PLHistogramTransferByLevels(*s8, c8.data(), alphas, *scaled, *s8));
+}
+
 TEST(HistogramLevels, ZerosOfBothSignsAtAnEndOfTheRangeAreLeftUndecided) {
   // The frame's first zero would decide the sign of the range's end; the levels do not know it.
   ImagePtr ramp = NewImage(4, 1, 4, kPLPixelFloat);

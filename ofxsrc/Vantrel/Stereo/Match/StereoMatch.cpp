@@ -5,15 +5,19 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "MatchImages.h"
 #include "flow/OpticalFlow.h"
 #include "image/GlobalTransfer.h"
+#include "image/HistogramMatch.h"
 #include "image/HoleFill.h"
 #include "image/ImageAPI.h"
 #include "image/ImageLayout.h"
 #include "image/PixelOps.h"
 #include "image/PixelRows.h"
+#include "image/core/QVMem.h"
 
 using namespace stereo;
 
@@ -61,23 +65,103 @@ void BuildExclusionMask(PLImage* mask, PLImage* matte, PLImage* matchTo, int32_t
   if (channelCode == kMatteInvertedAlpha) Check(mask->Invert1Channel());
 }
 
+// The Target's level counts, once for both histogram transfers of the wider-baseline stage: an
+// 8-bit or 16-bit RGBA Target's RGB transfers are tables of its levels
+// (PLHistogramTransferByLevels).
+class TargetLevels {
+public:
+  TargetLevels(PLImage& target, int32_t colourSpace) : target_(target) {
+    if (colourSpace != kSpaceRGB || target.channels != 4 ||
+        (target.pixelType != kPLPixel8 && target.pixelType != kPLPixel16) ||
+        target.maxValue != kPLMaxValue[target.pixelType] || !target.pixels || target.width < 1 ||
+        target.height < 1 || target.CPUAccessStale())
+      return;
+    const size_t levels = target.pixelType == kPLPixel8 ? 256 : 65536;
+    try {
+      counts_.resize(3 * kPLAlphaClasses * levels);
+      PLCountLevelsByAlpha(target, kPLAutomaticMinAlpha, counts_.data(), alphas_);
+    } catch (PLErr) {
+      counts_.clear(); // the general road then runs, and fails as it would have
+    } catch (const std::bad_alloc&) {
+      counts_.clear();
+    }
+  }
+
+  // The histogram transfer of the Target to the reference into the output, by the table of its
+  // levels where they decide it, else by the general road.
+  void Transfer(PLImage* reference, PLImage* output, int32_t colourSpace) {
+    if (!counts_.empty() &&
+        PLHistogramTransferByLevels(target_, counts_.data(), alphas_, *reference, *output))
+      return;
+    Check(PLColorTransfer(&target_, reference, output, kPLTransferHistogram, nullptr, nullptr,
+                          1.0f, colourSpace, nullptr));
+  }
+
+private:
+  PLImage& target_;
+  std::vector<uint64_t> counts_;
+  uint32_t alphas_[kPLAlphaClasses] = {0, 0, 0};
+};
+
+// The composite of the last wider-baseline stage, kept for the next one of the same layout so
+// that a frame does not pay for fresh pages: every pixel of it is written before it is read.
+QVMemKeeper<PLImage>& KeptComposite() {
+  static QVMemKeeper<PLImage> kept;
+  return kept;
+}
+
+struct CompositeKeep {
+  void operator()(PLImage* image) const { KeptComposite().Keep(image); }
+};
+using Composite = std::unique_ptr<PLImage, CompositeKeep>;
+
+// A composite of the output's size and layout, as a new image would start.
+Composite CompositeFor(const PLImage& output) {
+  std::unique_ptr<PLImage> kept(KeptComposite().Take());
+  std::unique_ptr<PLImage> fresh =
+      NewImage(kept ? 1 : output.width, kept ? 1 : output.height, output.channels,
+               output.pixelType);
+  if (kept && kept->width == output.width && kept->height == output.height &&
+      kept->channels == output.channels && kept->pixelType == output.pixelType &&
+      kept->bottomUp == fresh->bottomUp && kept->pixels && kept->cpuCurrent == 1 &&
+      !kept->clBuffer && !kept->clOutBuffer && !kept->clImage && !kept->clOutImage) {
+    kept->alphaState = fresh->alphaState;
+    kept->maxValue = fresh->maxValue;
+    return Composite(kept.release());
+  }
+  kept.reset();
+  if (fresh->width != output.width || fresh->height != output.height)
+    fresh = NewImage(output.width, output.height, output.channels, output.pixelType);
+  return Composite(fresh.release());
+}
+
 // The wider-baseline global stage: the MatchTo view aligned to the Target by a half-size flow
 // and the inverse warp, laid over the histogram-matched Target where it landed, and the Target
-// transferred to the histograms of that composite.
+// transferred to the histograms of that composite, into the output and, where a later stage
+// reads it (resultInMatchTo), the MatchTo view.
 void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, int32_t kind,
-                           int32_t colourSpace, QVIdleAndProgressClass* progress) {
+                           int32_t colourSpace, bool resultInMatchTo,
+                           QVIdleAndProgressClass* progress) {
   std::unique_ptr<PLImage> flow =
       NewImage(static_cast<int64_t>(static_cast<double>(target->width) * 0.5),
                static_cast<int64_t>(static_cast<double>(target->height) * 0.5), 2, kPLPixelFloat);
   Check(QVOpticalFlow(flow.get(), target, matchTo, 1, progress, nullptr, nullptr, 1.0f));
   Check(WarpImageByVectors(output, matchTo, flow.get(), 1.0f, 1, progress));
-  std::unique_ptr<PLImage> composite =
-      NewImage(output->width, output->height, output->channels, output->pixelType);
-  Check(PLColorTransfer(target, matchTo, composite.get(), kind == kGlobalWiderBaselineKeep ? 5 : 4,
-                        nullptr, nullptr, 1.0f, colourSpace, nullptr));
+  Composite composite = CompositeFor(*output);
+  TargetLevels levels(*target, colourSpace);
+  if (kind == kGlobalWiderBaselineKeep) {
+    Check(PLColorTransfer(target, matchTo, composite.get(), 5, nullptr, nullptr, 1.0f,
+                          colourSpace, nullptr));
+  } else {
+    levels.Transfer(matchTo, composite.get(), colourSpace);
+  }
   Check(QVCompositeOver(composite.get(), output, false));
-  Check(PLColorTransfer(target, composite.get(), matchTo, 4, nullptr, nullptr, 1.0f, colourSpace,
-                        nullptr));
+  if (!resultInMatchTo) {
+    // The transfer writes every pixel of the output from the Target and the composite alone.
+    levels.Transfer(composite.get(), output, colourSpace);
+    return;
+  }
+  levels.Transfer(composite.get(), matchTo, colourSpace);
   Check(QVCopy(output, matchTo));
 }
 
@@ -259,7 +343,9 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     }
 
     if (o.globalKind == kGlobalWiderBaseline || o.globalKind == kGlobalWiderBaselineKeep) {
-      WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace, progress);
+      // Without a local stage nothing reads the MatchTo view after the global one.
+      WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace,
+                            o.localLevel != kLocalLevelOff, progress);
     } else {
       Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
                             o.colourSpace, nullptr));

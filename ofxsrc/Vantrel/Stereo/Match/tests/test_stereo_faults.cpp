@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "image/core/QVMem.h"
+#include "flow/OpticalFlow.h"
+#include "image/GlobalTransfer.h"
+#include "image/ImageAPI.h"
 #include "match_test_util.h"
+#include "ofxsrc/Vantrel/Stereo/Match/StereoColorMatch.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
 
 namespace {
@@ -487,6 +491,77 @@ TEST(StereoMatchWiderBaseline, KindsSevenAndEightEachMatchTheGrade) {
     EXPECT_LT(meanDifference(results[k]), 0.4 * before) << o.globalKind;
   }
   EXPECT_NE(results[0], results[1]);
+}
+
+// The wider-baseline stage by the general transfers, step by step: the reference computation
+// of the table road of 8-bit and 16-bit views.
+std::vector<uint8_t> GeneralWiderBaseline(const PLImage& target, const PLImage& matchTo,
+                                          int32_t kind, int32_t space) {
+  auto t = CopyOf(target), m = CopyOf(matchTo);
+  auto output = NewImage(target.width, target.height, 4, target.pixelType);
+  auto flow = NewImage(static_cast<int64_t>(static_cast<double>(target.width) * 0.5),
+                       static_cast<int64_t>(static_cast<double>(target.height) * 0.5), 2,
+                       kPLPixelFloat);
+  EXPECT_EQ(QVOpticalFlow(flow.get(), t.get(), m.get(), 1, nullptr, nullptr, nullptr, 1.0f), 0);
+  EXPECT_EQ(WarpImageByVectors(output.get(), m.get(), flow.get(), 1.0f, 1, nullptr), 0);
+  auto composite = NewImage(target.width, target.height, 4, target.pixelType);
+  EXPECT_EQ(PLColorTransfer(t.get(), m.get(), composite.get(),
+                            kind == stereo::kGlobalWiderBaselineKeep ? 5 : 4, nullptr, nullptr,
+                            1.0f, space, nullptr),
+            0);
+  EXPECT_EQ(QVCompositeOver(composite.get(), output.get(), false), 0);
+  EXPECT_EQ(PLColorTransfer(t.get(), composite.get(), m.get(), 4, nullptr, nullptr, 1.0f, space,
+                            nullptr),
+            0);
+  EXPECT_EQ(QVCopy(output.get(), m.get()), 0);
+  return Bytes(*output);
+}
+
+// 8-bit and 16-bit views take their histogram transfers as tables of the Target's levels: the
+// general transfers' bits, for opaque views, alpha taking every value (and zero over whole
+// areas) on either view, odd sizes, both kinds, in RGB and L*a*b*, on one worker and on eight.
+TEST(StereoMatchWiderBaseline, LevelTablesGiveTheGeneralTransfersBits) {
+  enum Alpha { kOpaque, kEveryValue, kZeroLeftHalf };
+  const auto setAlpha = [](PLImage& view, Alpha a, uint32_t seed) {
+    vtest::Lcg g(seed);
+    for (int64_t y = 0; y < view.height; ++y)
+      for (int64_t x = 0; x < view.width; ++x) {
+        const uint32_t full = view.pixelType == kPLPixel8 ? 255 : 65535;
+        const uint32_t v = a == kOpaque       ? full
+                           : a == kEveryValue ? g.Next() % (full + 1)
+                                              : (x < view.width / 2 ? 0 : full);
+        if (view.pixelType == kPLPixel8)
+          At<uint8_t>(view, x, y, 3) = static_cast<uint8_t>(v);
+        else
+          At<uint16_t>(view, x, y, 3) = static_cast<uint16_t>(v);
+      }
+  };
+  const struct {
+    Alpha target, matchTo;
+  } alphas[] = {{kOpaque, kOpaque}, {kEveryValue, kOpaque}, {kOpaque, kEveryValue},
+                {kEveryValue, kZeroLeftHalf}, {kZeroLeftHalf, kEveryValue}};
+  for (int32_t type : {kPLPixel8, kPLPixel16})
+    for (const auto& a : alphas) {
+      auto target = View(45, 33, false, type);
+      auto matchTo = View(45, 33, true, type);
+      setAlpha(*target, a.target, 1);
+      setAlpha(*matchTo, a.matchTo, 2);
+      for (int32_t kind : {stereo::kGlobalWiderBaseline, stereo::kGlobalWiderBaselineKeep})
+        for (int32_t space : {stereo::kSpaceRGB, stereo::kSpaceLab}) {
+          SCOPED_TRACE(testing::Message() << "type " << type << " alphas " << a.target << ","
+                                          << a.matchTo << " kind " << kind << " space " << space);
+          const std::vector<uint8_t> general = GeneralWiderBaseline(*target, *matchTo, kind, space);
+          StereoMatchOptions o;
+          o.globalKind = kind;
+          o.colourSpace = space;
+          o.localLevel = stereo::kLocalLevelOff;
+          o.premultiplication = 0;
+          for (int32_t workers : {1, 8}) {
+            vtest::Processors guard(workers);
+            EXPECT_EQ(Match(*target, *matchTo, o), general) << workers << " workers";
+          }
+        }
+    }
 }
 
 } // namespace
