@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/ImageEffect.h"
 #include "testsupport/host_images.h"
@@ -51,6 +53,39 @@ inline std::shared_ptr<ImageBuffer> Reference(int width, int height, const std::
         return Pixel{0.8f * s[0] + 0.1f, 0.9f * s[1], 0.6f * s[2] + 0.2f, alpha};
       },
       depth);
+}
+
+// One render of a road test: the frames, the Source's (and the Output's) premultiplication and
+// the settings beside the effect's defaults.
+struct RoadCase {
+  std::string what;
+  std::shared_ptr<ImageBuffer> source, reference;
+  std::string premultiplication = kOfxImagePreMultiplied;
+  std::vector<std::pair<const char*, double>> settings;
+  int outputWidth = 0; // 0: the Source's
+};
+
+// A case of Levels against a Reference with the Source's width, the alphas or the
+// premultiplication varied.
+struct RoadVariant {
+  const char* what;
+  std::vector<std::pair<const char*, double>> settings;
+  float sourceAlpha = 1.0f;
+  float referenceAlpha = 1.0f;
+  int sourceWidth = 37;
+  const char* premultiplication = kOfxImagePreMultiplied;
+};
+
+inline RoadCase VariantCase(const RoadVariant& v, const std::string& depth) {
+  RoadCase c;
+  c.what = depth + " " + v.what;
+  c.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
+  c.reference = Reference(29, 17, depth, v.referenceAlpha);
+  c.reference->premultiplication = v.premultiplication;
+  c.premultiplication = v.premultiplication;
+  c.settings = v.settings;
+  c.outputWidth = 37;
+  return c;
 }
 
 // A render's result as both builds give it: the same status, the same messages, every byte.

@@ -388,15 +388,9 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
     const auto lock = data->storedLock();
     const int mode = data->transfer.analysisColorMode;
     if (mode == 2 || mode == 4) return false;
-    if (out.pixelType == kPLPixelFloat) {
-      const int kind = data->transfer.analysisMethod + 1;
-      if (kind != kStatsMeanShift && kind != kStatsGainOffset) return false;
-      storedTransfer.givenCoefficients = true;
-      storedTransfer.gainOffset = kind == kStatsGainOffset;
-      for (int k = 0; k < 3; ++k) {
-        storedTransfer.gains[k] = data->transfer.stats[k];
-        storedTransfer.offsets[k] = data->transfer.stats[3 + k];
-      }
+    if (out.pixelType == kPLPixelFloat &&
+        !vantrel::TakeStoredCoefficients(data->transfer, &storedTransfer)) {
+      return false;
     }
   }
   if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||

@@ -325,14 +325,7 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   vantrel::PointwiseTransfer storedTransfer;
   if (stored && out.pixelType == kPLPixelFloat) {
     const auto lock = data->storedLock();
-    const int kind = data->transfer.analysisMethod + 1;
-    if (kind != kStatsMeanShift && kind != kStatsGainOffset) return false;
-    storedTransfer.givenCoefficients = true;
-    storedTransfer.gainOffset = kind == kStatsGainOffset;
-    for (int k = 0; k < 3; ++k) {
-      storedTransfer.gains[k] = data->transfer.stats[k];
-      storedTransfer.offsets[k] = data->transfer.stats[3 + k];
-    }
+    if (!vantrel::TakeStoredCoefficients(data->transfer, &storedTransfer)) return false;
   }
   const int gammaSpace = params.intAt(kGammaSpace, time);
   const vantrel::Moments moments = method == kMethodGainOffset

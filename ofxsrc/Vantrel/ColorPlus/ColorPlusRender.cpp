@@ -284,13 +284,7 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   // the parameters of the render time.
   auto matchAt = [&](double referenceTime, PLImage* target, PLImage* sourceImage) {
     WrappedClipImage reference;
-    fetchInput(effect, referenceTime, referenceClip, reference, kReferenceFunction,
-               "Failed to get getColorFrom image.");
-    if (!reference.hasPixels()) {
-      errorHandler->postErrorMessage(effect, kOfxStatErrValue, kRenderFunction,
-                                     vantrel::kEmptyImageFormat, referenceClip);
-      PLThrow(kPLErrInvalid);
-    }
+    fetchReference(effect, referenceTime, referenceClip, reference);
     vantrel::WorkingImage referenceFloat =
         vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height, pool);
     const bool straightenReference = (reference.premultiplied || nuke) &&

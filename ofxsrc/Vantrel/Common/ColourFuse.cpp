@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "ColourAnalysis.h"
 #include "ColourCodes.h"
 #include "ColourFinish.h"
 #include "ColourRender.h"
@@ -193,6 +194,18 @@ bool LookUpWide() {
 #endif
 
 } // namespace
+
+bool TakeStoredCoefficients(const StoredTransfer& stored, PointwiseTransfer* transfer) {
+  const int kind = stored.analysisMethod + 1;
+  if (kind != kStatsMeanShift && kind != kStatsGainOffset) return false;
+  transfer->givenCoefficients = true;
+  transfer->gainOffset = kind == kStatsGainOffset;
+  for (int k = 0; k < 3; ++k) {
+    transfer->gains[k] = stored.stats[k];
+    transfer->offsets[k] = stored.stats[3 + k];
+  }
+  return true;
+}
 
 bool AmountMixes(float amount) {
   const double a = amount;

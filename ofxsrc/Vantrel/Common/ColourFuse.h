@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ColourRender.h"
+#include "StoredTransferText.h"
 #include "WorkingImages.h"
 #include "image/core/PLImage.h"
 
@@ -94,6 +95,10 @@ struct PointwiseTransfer {
   float gains[3] = {1.0f, 1.0f, 1.0f};
   float offsets[3] = {0.0f, 0.0f, 0.0f};
 };
+
+// A stored analysis's own gains and offsets as the float pass's coefficients, or false where its
+// kind is not a statistic one (mean shift, gain and offset). The caller holds the stored lock.
+bool TakeStoredCoefficients(const StoredTransfer& stored, PointwiseTransfer* transfer);
 
 // Whether an amount mixes the result with the Source (as the transfers decide it: in single
 // precision, where 1.0001 lies just outside the band that counts as 100 %, though inside it as a

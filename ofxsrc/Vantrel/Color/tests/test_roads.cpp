@@ -26,13 +26,8 @@ using vtest::Pixel;
 
 
 
-struct Case {
-  std::string what;
-  std::shared_ptr<ImageBuffer> source, reference;
-  std::string premultiplication = kOfxImagePreMultiplied; // of the Source and the Output
-  std::vector<std::pair<const char*, double>> settings;   // beside the defaults
-  int outputWidth = 0;                                    // 0: the Source's
-};
+using Case = vtest::RoadCase;
+using Variant = vtest::RoadVariant;
 
 struct Road : vtest::LoadedEffect {
   Road(const char* bundle, HostProfile profile)
@@ -115,13 +110,6 @@ TEST(ColorRoads, EveryPointwiseMatchGivesTheGeneralRoadsBytes) {
 }
 
 TEST(ColorRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
-  struct Variant {
-    const char* what;
-    std::vector<std::pair<const char*, double>> settings;
-    float sourceAlpha = 1.0f;
-    float referenceAlpha = 1.0f;
-    int sourceWidth = 37;
-  };
   const std::vector<Variant> variants = {
       {"histogram", {{"transferMethod", 3}, {"gammaSpace", 1}}},
       {"Lab", {{"transferMethod", 1}, {"colorSpace", 1}}},
@@ -142,15 +130,7 @@ TEST(ColorRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
 
   for (const char* depth : kDepths) {
     std::vector<Case> cases;
-    for (const Variant& v : variants) {
-      Case c;
-      c.what = std::string(depth) + " " + v.what;
-      c.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
-      c.reference = Reference(29, 17, depth, v.referenceAlpha);
-      c.settings = v.settings;
-      c.outputWidth = 37;
-      cases.push_back(c);
-    }
+    for (const Variant& v : variants) cases.push_back(vtest::VariantCase(v, depth));
     ExpectSameRoads(cases);
   }
 }
@@ -181,14 +161,6 @@ TEST(ColorRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
                             {"blendWithOriginal", blend}};
               cases.push_back(c);
             }
-    struct Variant {
-      const char* what;
-      std::vector<std::pair<const char*, double>> settings;
-      float sourceAlpha = 1.0f;
-      float referenceAlpha = 1.0f;
-      int sourceWidth = 37;
-      const char* premultiplication = kOfxImagePreMultiplied;
-    };
     const std::vector<Variant> variants = {
         {"half alpha Source", {{"transferMethod", 3}, {"blendWithOriginal", 70}}, 0.5f},
         // Straight colour under alpha that is not full needs no straightening: a float Source
@@ -213,17 +185,7 @@ TEST(ColorRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
         {"blend 0", {{"transferMethod", 3}, {"blendWithOriginal", 0}}},
         {"smaller Source", {{"transferMethod", 4}}, 1.0f, 1.0f, 21},
     };
-    for (const Variant& v : variants) {
-      Case c;
-      c.what = std::string(depth) + " " + v.what;
-      c.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
-      c.reference = Reference(29, 17, depth, v.referenceAlpha);
-      c.reference->premultiplication = v.premultiplication;
-      c.premultiplication = v.premultiplication;
-      c.settings = v.settings;
-      c.outputWidth = 37;
-      cases.push_back(c);
-    }
+    for (const Variant& v : variants) cases.push_back(vtest::VariantCase(v, depth));
     ExpectSameRoads(cases);
   }
 }

@@ -26,13 +26,8 @@ using vtest::Pixel;
 
 
 
-struct Case {
-  std::string what;
-  std::shared_ptr<ImageBuffer> source, reference;
-  std::string premultiplication = kOfxImagePreMultiplied; // of the Source and the Output
-  std::vector<std::pair<const char*, double>> settings;   // beside Every Frame
-  int outputWidth = 0;                                    // 0: the Source's
-};
+using Case = vtest::RoadCase;
+using Variant = vtest::RoadVariant;
 
 struct Road : vtest::LoadedEffect {
   Road(const char* bundle, HostProfile profile)
@@ -114,13 +109,6 @@ TEST(ColorPlusRoads, EveryPointwiseMatchGivesTheGeneralRoadsBytes) {
 }
 
 TEST(ColorPlusRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
-  struct Variant {
-    const char* what;
-    std::vector<std::pair<const char*, double>> settings;
-    float sourceAlpha = 1.0f;
-    float referenceAlpha = 1.0f;
-    int sourceWidth = 37;
-  };
   const std::vector<Variant> variants = {
       {"histogram", {{"transferMethod", 3}}},
       {"colour matrix", {{"transferMethod", 4}, {"gammaSpace", 1}}},
@@ -141,15 +129,7 @@ TEST(ColorPlusRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
   };
   for (const char* depth : kDepths) {
     std::vector<Case> cases;
-    for (const Variant& v : variants) {
-      Case c;
-      c.what = std::string(depth) + " " + v.what;
-      c.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
-      c.reference = Reference(29, 17, depth, v.referenceAlpha);
-      c.settings = v.settings;
-      c.outputWidth = 37;
-      cases.push_back(c);
-    }
+    for (const Variant& v : variants) cases.push_back(vtest::VariantCase(v, depth));
     ExpectSameRoads(cases);
   }
 }
@@ -179,14 +159,6 @@ TEST(ColorPlusRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
                             {"applyAmount", amount}};
               cases.push_back(c);
             }
-    struct Variant {
-      const char* what;
-      std::vector<std::pair<const char*, double>> settings;
-      float sourceAlpha = 1.0f;
-      float referenceAlpha = 1.0f;
-      int sourceWidth = 37;
-      const char* premultiplication = kOfxImagePreMultiplied;
-    };
     const std::vector<Variant> variants = {
         {"half alpha Source", {{"transferMethod", 3}, {"applyAmount", 70}}, 0.5f},
         {"half alpha reference", {{"transferMethod", 3}}, 1.0f, 0.5f},
@@ -212,17 +184,7 @@ TEST(ColorPlusRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
         {"amount 0", {{"transferMethod", 3}, {"applyAmount", 0}}},
         {"nothing to measure in the reference", {{"transferMethod", 3}}, 1.0f, 0.0f},
     };
-    for (const Variant& v : variants) {
-      Case c;
-      c.what = std::string(depth) + " " + v.what;
-      c.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
-      c.reference = Reference(29, 17, depth, v.referenceAlpha);
-      c.reference->premultiplication = v.premultiplication;
-      c.premultiplication = v.premultiplication;
-      c.settings = v.settings;
-      c.outputWidth = 37;
-      cases.push_back(c);
-    }
+    for (const Variant& v : variants) cases.push_back(vtest::VariantCase(v, depth));
     ExpectSameRoads(cases);
   }
 }
