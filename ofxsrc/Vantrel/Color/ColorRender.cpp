@@ -653,15 +653,12 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
   const bool resultOpaque =
       sourceOpaque &&
       std::isfinite(static_cast<float>(params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01));
-  // Full alpha everywhere leaves premultiplied colour as it is.
-  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) && !resultOpaque &&
-      !(sourceOpaque && vantrel::AlphaFullEverywhere(out))) {
-    if (const int32_t code = QVMultAlpha(&out, 2)) {
-      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction, "%s",
-                                     "QVMultAlpha df failed.");
-      PLThrow(code);
-    }
-  }
+  vantrel::PremultiplyUnlessOpaque(
+      out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,
+      [&](int32_t code) {
+        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                       "%s", "QVMultAlpha df failed.");
+      });
   drawWindowOutline(effect, time, out, renderScale, false);
   return true;
 }

@@ -13,6 +13,7 @@
 #include "image/ImageAPI.h"
 #include "image/ImageLayout.h"
 #include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
 
@@ -97,15 +98,13 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
   // gives (1 - 1) x -1 + 1) and a mix by a finite amount gives (1 - 1) x amount + 1.
   const bool resultOpaque =
       sourceOpaque &&
-      (std::isfinite(static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01)) ||
-       vantrel::AlphaFullEverywhere(out));
-  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) && !resultOpaque) {
-    if (const int32_t multiplied = QVMultAlpha(&out, kQVAlphaToPremultiplied)) {
-      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(multiplied),
-                                     kProcessFunction, "%s", "QVMultAlpha df failed.");
-      PLThrow(multiplied);
-    }
-  }
+      std::isfinite(static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01));
+  vantrel::PremultiplyUnlessOpaque(
+      out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,
+      [&](int32_t code) {
+        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                       "%s", "QVMultAlpha df failed.");
+      });
   return true;
 }
 

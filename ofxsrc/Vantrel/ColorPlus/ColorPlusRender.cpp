@@ -541,15 +541,12 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
       sourceOpaque &&
       (params.intAt(kApplyMasking, time, 1) != 0 || method == kMethodHistogramRgb) &&
       std::isfinite(static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01));
-  // Full alpha everywhere leaves premultiplied colour as it is.
-  if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) && !resultOpaque &&
-      !(sourceOpaque && vantrel::AlphaFullEverywhere(out))) {
-    if (const int32_t code = QVMultAlpha(&out, 2)) {
-      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
-                                     "QVMultAlpha df failed.");
-      PLThrow(code);
-    }
-  }
+  vantrel::PremultiplyUnlessOpaque(
+      out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,
+      [&](int32_t code) {
+        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                       "QVMultAlpha df failed.");
+      });
   return true;
 }
 

@@ -458,18 +458,23 @@ void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
   });
 }
 
+void PremultiplyUnlessOpaque(PLImage& output, bool outputWantsPremultiplied, bool knownOpaque,
+                             const std::function<void(int32_t)>& failed) {
+  if (!outputWantsPremultiplied || knownOpaque || AlphaFullEverywhere(output)) return;
+  if (const int32_t code = QVMultAlpha(&output, kQVAlphaToPremultiplied)) {
+    failed(code);
+    PLThrow(code);
+  }
+}
+
 bool WritePointwiseMatch(const PLImage& source, const PLImage& sourceInGamma, PLImage& output,
                          const PointwiseTransfer& transfer, bool outputWantsPremultiplied,
                          const std::function<void(int32_t)>& failed) {
   if (output.pixelType == kPLPixelFloat) {
     ApplyPointwiseTransferFloat(sourceInGamma, output, transfer);
     // Only a mix can move alpha off full.
-    if (AmountMixes(transfer.amount) && outputWantsPremultiplied && !AlphaFullEverywhere(output)) {
-      if (const int32_t code = QVMultAlpha(&output, kQVAlphaToPremultiplied)) {
-        failed(code);
-        PLThrow(code);
-      }
-    }
+    PremultiplyUnlessOpaque(output, outputWantsPremultiplied, !AmountMixes(transfer.amount),
+                            failed);
     return true;
   }
   LevelTables tables;

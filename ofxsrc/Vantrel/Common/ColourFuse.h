@@ -149,6 +149,13 @@ PointwiseTransfer StartPointwiseTransfer(const PLImage& source, const PLImage& o
                                          const ChannelStatistics* measured, Moments moments,
                                          WorkingImagePool* pool, WorkingImage* sourceInGamma);
 
+// Premultiplies a match's straight float result for an Output that wants premultiplied colour,
+// unless its alpha is full everywhere: known to be (an opaque Source whose steps keep it so) or
+// found to be, where full alpha leaves premultiplied colour as it is. A failed premultiplication
+// goes to failed(code), then is thrown.
+void PremultiplyUnlessOpaque(PLImage& output, bool outputWantsPremultiplied, bool knownOpaque,
+                             const std::function<void(int32_t)>& failed);
+
 // The pointwise match written into the Output: one fused pass into a float Output (premultiplied
 // again where a mix can move alpha off full and the host wants premultiplied colour), a table of
 // levels into an 8/16-bit one. sourceInGamma is the Source in gamma space for a float Output

@@ -72,9 +72,8 @@ bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSte
           Check(QVCopy(referenceLevels.get(), &sourceLevels));
           ApplyGammaSpace(gammaSpace, false, &sourceLevels, referenceLevels.get());
           // The transfer's mix with the Source, as the transfer decides it.
-          const double a = amount;
           WorkingImage sourceCopy;
-          if (a < 0.999 || a > 1.0001) {
+          if (AmountMixes(amount)) {
             sourceCopy = WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
             Check(QVCopy(sourceCopy.get(), &sourceLevels));
           }
