@@ -12,6 +12,24 @@
 int32_t gOpenCLModeBlend = 0;
 int32_t gOpenCLModeGamma = 0;
 
+void PLBlendFloatRowRGBA(float* pa, const float* pb, int64_t width, float f) {
+  for (int64_t x = 0; x < width; ++x, pa += 4, pb += 4) {
+    float alpha = (pa[3] - pb[3]) * f + pb[3];
+    if (!(alpha > 0.0f)) {
+      pa[0] = pa[1] = pa[2] = pa[3] = 0.0f;
+      continue;
+    }
+    float v[3];
+    for (int c = 0; c < 3; ++c) v[c] = (pa[c] - pb[c]) * f + pb[c];
+    if (alpha > 1.0f) {
+      for (int c = 0; c < 3; ++c) v[c] = v[c] / alpha;
+      alpha = 1.0f;
+    }
+    for (int c = 0; c < 3; ++c) pa[c] = v[c];
+    pa[3] = alpha;
+  }
+}
+
 namespace {
 
 // Integer channels round half up after clipping; NaN, which no clip catches, gives 0.
@@ -48,21 +66,7 @@ template <class T> void BlendRowRGBA(T* pa, const T* pb, int64_t width, float f)
 }
 
 void BlendRowRGBA(float* pa, const float* pb, int64_t width, float f) {
-  for (int64_t x = 0; x < width; ++x, pa += 4, pb += 4) {
-    float alpha = (pa[3] - pb[3]) * f + pb[3];
-    if (!(alpha > 0.0f)) {
-      pa[0] = pa[1] = pa[2] = pa[3] = 0.0f;
-      continue;
-    }
-    float v[3];
-    for (int c = 0; c < 3; ++c) v[c] = (pa[c] - pb[c]) * f + pb[c];
-    if (alpha > 1.0f) {
-      for (int c = 0; c < 3; ++c) v[c] = v[c] / alpha;
-      alpha = 1.0f;
-    }
-    for (int c = 0; c < 3; ++c) pa[c] = v[c];
-    pa[3] = alpha;
-  }
+  PLBlendFloatRowRGBA(pa, pb, width, f);
 }
 
 template <class T> void BlendRowRGB(T* pa, const T* pb, int64_t width, float f) {

@@ -17,6 +17,9 @@
 int32_t PLBlend(PLImage& a, PLImage& b, float factor);
 // 1 when the images were accepted, 0 when refused (a unchanged).
 int32_t PLBlendCPU(PLImage& a, PLImage& b, float factor);
+// One row of the float RGBA blend: a = (a - b) x factor + b, with its alpha rules (a result alpha
+// that is not above 0 clears the pixel; one above 1 divides the colour and is held to 1).
+void PLBlendFloatRowRGBA(float* a, const float* b, int64_t width, float factor);
 int32_t PLBlendOCL(PLImage& a, PLImage& b, float factor);
 
 // Raises channels 0 to 2 of every 4-channel pixel to the power 1/g relative to the image's

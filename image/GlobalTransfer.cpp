@@ -523,7 +523,7 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     Check(QVCopy(&ow, &sw));
     // The automatic parameters, from the ranges of the frames.
     QVHistogramParameter p;
-    p.minAlpha = 9.9999997e-05f;
+    p.minAlpha = kPLAutomaticMinAlpha;
     float sl = 0.0f, sh = 1.0f, rl = 0.0f, rh = 1.0f;
     if (!PLChannelRangeLevels(source, &sl, &sh) || !PLChannelRangeLevels(reference, &rl, &rh)) {
       *decided = false;

@@ -38,13 +38,16 @@ enum PLTransferSpace : int32_t {
   kPLSpaceRGBReferenceHue = 4, // RGB, then the output takes the reference's hue pixel by pixel
 };
 
+// The least alpha of a counted pixel that the automatic histogram settings choose.
+constexpr float kPLAutomaticMinAlpha = 9.9999997e-05f;
+
 // Histogram settings of a transfer. Without a record the transfer chooses them from the images.
 class QVHistogramParameter : public QVMem {
 public:
   QVHistogramParameter() = default;
   virtual ~QVHistogramParameter() = default;
 
-  float minAlpha = 9.9999997e-05f; // least alpha of a counted pixel
+  float minAlpha = kPLAutomaticMinAlpha; // least alpha of a counted pixel
   float low = 0.0f;                // histogram range
   float high = 1.0f;
   int32_t bins = 512;
@@ -94,9 +97,6 @@ void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool ke
 int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
                                  PLImage* output, int32_t kind, bool* decided,
                                  const PLImage* referenceFrame = nullptr);
-
-// The least alpha of a counted pixel that the automatic histogram settings choose.
-constexpr float kPLAutomaticMinAlpha = 9.9999997e-05f;
 
 // PLColorTransfer(source, reference, output, kPLTransferHistogram, nullptr, nullptr, 1.0f,
 // kPLSpaceRGB, nullptr) of an 8-bit or 16-bit RGBA source and reference of one type, with any

@@ -10,6 +10,8 @@
 
 #include "ColourStatistics.h"
 #include "HistogramMatch.h"
+
+#include "BlendGamma.h"
 #include "ImageAPI.h"
 #include "ImageLayout.h"
 #include "ColourStatsRows.h"
@@ -833,30 +835,6 @@ int32_t QVApplyBRT(PLImage* image, const float* table, int64_t tableLength, floa
 
 // ---- the table applied in reflection -----------------------------------------------------------
 
-namespace {
-
-// d = (d - s) x -1 + s under the alpha rules of the float RGBA blend, d holding the source
-// through the table and s the source.
-void ReflectRow(float* d, const float* s, int64_t w) {
-  const float f = -1.0f;
-  for (int64_t x = 0; x < w; ++x, d += 4, s += 4) {
-    float alpha = (d[3] - s[3]) * f + s[3];
-    if (!(alpha > 0.0f)) {
-      d[0] = d[1] = d[2] = d[3] = 0.0f;
-      continue;
-    }
-    float v[3];
-    for (int c = 0; c < 3; ++c) v[c] = (d[c] - s[c]) * f + s[c];
-    if (alpha > 1.0f) {
-      for (int c = 0; c < 3; ++c) v[c] = v[c] / alpha;
-      alpha = 1.0f;
-    }
-    for (int c = 0; c < 3; ++c) d[c] = v[c];
-    d[3] = alpha;
-  }
-}
-
-} // namespace
 
 int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const float* table,
                                        int64_t tableLength, float offset, float scale,
@@ -905,7 +883,8 @@ int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const f
           ApplyPixel<4>(s + 4 * x, d + 4 * x, t0, t1, t2, bins, fbins, inverse, offset, scale,
                         range);
 #endif
-        ReflectRow(d, s, w);
+        // d = (d - s) x -1 + s, d holding the source through the table.
+        PLBlendFloatRowRGBA(d, s, w, -1.0f);
       }
     });
     return 0;

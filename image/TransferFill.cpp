@@ -919,10 +919,6 @@ void PLColorTransferFillPyramid::init(int32_t throwOnFail, PLImage* target, PLIm
     // and not made); the Laplacian pyramids are scratch that every use overwrites before reading.
     targetInitialPyramid = new PLMipMap(*targetPyramid, 1, 1, 1);
     guideLaplacianPyramid = new PLMipMap(*guidePyramid, 1, levelCount);
-    // The CPU relaxation never reads the target's Laplacian pyramid: it is made only for the
-    // paths that do.
-    if (RelaxationNeedsTargetLaplacian())
-      targetLaplacianPyramid = new PLMipMap(*targetPyramid, 1, levelCount);
     maskPyramid = new PLMipMap(mask, 1, 1, 0, 3, &scratch);
     if (targetPyramid->levelCount != levelCount || maskPyramid->levelCount != levelCount)
       PLThrow(kPLErrInvalid);
@@ -940,6 +936,8 @@ void PLColorTransferFillPyramid::run(QVIdleAndProgressClass* parent) {
   PLImage** guide = guidePyramid->levels;
   PLImage** target = targetPyramid->levels;
   PLImage** guideLap = guideLaplacianPyramid->levels;
+  // The CPU relaxation never reads the target's Laplacian pyramid: it is made only for the paths
+  // that do, as the run finds them.
   if (!targetLaplacianPyramid && RelaxationNeedsTargetLaplacian())
     targetLaplacianPyramid = new PLMipMap(*targetPyramid, 1, levelCount);
   PLImage** targetLap = targetLaplacianPyramid ? targetLaplacianPyramid->levels : nullptr;

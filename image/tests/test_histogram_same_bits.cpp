@@ -12,6 +12,7 @@
 
 #include "image/ColourStatistics.h"
 #include "image/GlobalTransfer.h"
+#include "image/HistogramMatch.h"
 #include "image/ImageAPI.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/guards.h"
@@ -157,6 +158,44 @@ TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWor
   for (int32_t workers : {1, 3, 8}) {
     Processors guard(workers);
     EXPECT_EQ(HashTransfers(), pinned) << workers << " workers";
+  }
+}
+
+// The one-pass forms give their plain steps' bits: the match whose first round reads the source
+// itself against a copy of the source matched, and the reflected table apply against a copy, the
+// table and a blend by -1. Alphas above 1, at and below 0 and NaN are among the pixels, where the
+// blend's alpha rules decide.
+TEST(HistogramSameBits, OnePassFormsGiveTheirPlainStepsBits) {
+  auto src = Frame(81, kLo, kSpan, kPow);
+  auto ref = Frame(82, kLo2, kSpan2, kPow2);
+  const float alphas[] = {1.5f, 0.0f, -0.25f, std::numeric_limits<float>::quiet_NaN(), 0.5f, 1.0f};
+  for (int64_t i = 0; i < 600; ++i)
+    At<float>(*src, (i * 37) % kW, (i * 11) % kH, 3) = alphas[i % 6];
+  for (int32_t workers : {1, 8}) {
+    Processors guard(workers);
+    for (int32_t bins : {16, 255, 8192}) {
+      SCOPED_TRACE(std::to_string(bins) + " bins, " + std::to_string(workers) + " workers");
+      const float lo = -0.2f, hi = 1.2f, range = hi - lo;
+      auto direct = NewImage(kW, kH, 4, kPLPixelFloat);
+      ASSERT_EQ(PLHistogramMatchInto(src.get(), ref.get(), direct.get(), 1e-4f, lo, hi, bins), 0);
+      auto plain = NewImage(kW, kH, 4, kPLPixelFloat);
+      ASSERT_EQ(QVCopy(plain.get(), src.get()), 0);
+      ASSERT_EQ(PLHistogramMatch(src.get(), ref.get(), plain.get(), 1e-4f, lo, hi, bins), 0);
+      EXPECT_EQ(Bytes(*direct), Bytes(*plain));
+
+      Table t(PLHistogramMatchIterative(ref.get(), src.get(), 1e-4f, lo, hi, bins));
+      ASSERT_TRUE(t);
+      const int64_t length = HistogramTableLength(bins);
+      auto reflected = NewImage(kW, kH, 4, kPLPixelFloat);
+      ASSERT_EQ(PLApplyHistogramTableReflected(src.get(), reflected.get(), t.get(), length, -lo,
+                                               1.0f / range, range, bins),
+                0);
+      auto steps = NewImage(kW, kH, 4, kPLPixelFloat);
+      ASSERT_EQ(QVCopy(steps.get(), src.get()), 0);
+      ASSERT_EQ(QVApplyBRT(steps.get(), t.get(), length, -lo, 1.0f / range, range, bins), 0);
+      ASSERT_EQ(QVBlend(steps.get(), src.get(), -1.0f), 0);
+      EXPECT_EQ(Bytes(*reflected), Bytes(*steps));
+    }
   }
 }
 
