@@ -189,6 +189,7 @@ void LevelStatisticsCase(benchmark::State& state, const Frame& frame, bool opaqu
     for (int64_t y = 0; y < frame.height; ++y)
       for (int64_t x = 0; x < frame.width; ++x) img.RawPixelAddress(x, y)[3] = 255;
   }
+  const std::string key = StatKey(opaque ? "levelstats-opaque" : "levelstats", state, frame);
   plstats::LevelStatistics stats;
   bool alphaFull = false;
   auto ours = [&] {
@@ -203,7 +204,7 @@ void LevelStatisticsCase(benchmark::State& state, const Frame& frame, bool opaqu
   const cv::Mat mask = planes[3] >= 128;
   const int stripes = OpenCVStripeCount();
   std::vector<cv::Scalar> means(stripes), devs(stripes);
-  CompareInTurn(state, StatKey(opaque ? "levelstats-opaque" : "levelstats", state, frame), ours, [&] {
+  CompareInTurn(state, key, ours, [&] {
     OpenCVStripes(src.rows, stripes, [&](int i, int y0, int y1) {
       cv::meanStdDev(src.rowRange(y0, y1), means[i], devs[i], mask.rowRange(y0, y1));
     });
@@ -213,7 +214,9 @@ void LevelStatisticsCase(benchmark::State& state, const Frame& frame, bool opaqu
 #else
   TimeOurs(state, ours);
 #endif
-  state.SetLabel(StatKey(opaque ? "levelstats-opaque" : "levelstats", state, frame));
+  // An alpha test that stopped early would have timed less than the whole measure.
+  if (opaque && !alphaFull) state.SkipWithError("the opaque frame's alpha test failed");
+  state.SetLabel(key);
   UseThreads(0);
 }
 

@@ -127,9 +127,10 @@ float NearZeroLimit() {
   return t;
 }
 
-// True when some value of row y (both components of every pixel) has a magnitude above 1e-4.
+// True when some value of row y (both components of every pixel) has a magnitude above 1e-4. The
+// caller has tested the flow's memory once.
 bool RowHasLargeVector(const PLImage* flow, int64_t y, float limit) {
-  const float* row = reinterpret_cast<const float*>(flow->PixelAddress(0, y));
+  const float* row = reinterpret_cast<const float*>(flow->RawPixelAddress(0, y));
   const int64_t n = 2 * flow->width;
   int64_t i = 0;
 #ifdef PL_HAVE_SSE2
@@ -153,6 +154,7 @@ bool RowHasLargeVector(const PLImage* flow, int64_t y, float limit) {
 bool IsFlowNearZero(const PLImage* flow) {
   const float limit = NearZeroLimit();
   if (flow->height < 1) return true;
+  if (flow->CPUAccessStale()) PLImage::WarnCPUAccess();
   // A flow that moves anything usually shows it in its first row: no threads for that.
   if (RowHasLargeVector(flow, 0, limit)) return false;
   // Otherwise the rest is read on the pool, every band stopping once any has found a vector.

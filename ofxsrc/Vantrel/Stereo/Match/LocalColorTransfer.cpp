@@ -31,9 +31,11 @@ void CheckImages(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget, PL
     PLThrow(kPLErrInvalid);
 }
 
-// The resize of the difference, whose filter kind 7 is kind 8.
+// The resize filter of the difference: filter kind 7 is kind 8.
+int32_t ResizeKind(int32_t filterKind) { return filterKind == 7 ? 8 : filterKind; }
+
 int32_t ResizeDifference(PLImage* aligned, PLImage* fullResult, int32_t filterKind) {
-  return PLResize(*aligned, *fullResult, filterKind == 7 ? 8 : filterKind, 1.0f);
+  return PLResize(*aligned, *fullResult, ResizeKind(filterKind), 1.0f);
 }
 
 // The level difference: colour cleared where alpha is too low to carry any, else minus the
@@ -142,12 +144,12 @@ int32_t LocalColorTransferToOutput(PLImage* aligned, PLImage* levelTarget, PLIma
   // An integer output takes each resized row as it is made, added to the Target's row and
   // converted: no full-size float image. The ratios are a converting copy's: the float image's
   // maximum (1) over the Target's, the output's over the float image's.
-  const AddAndConvertJob job{target, output, 1.0f / target->maxValue, output->maxValue};
+  AddAndConvertJob job{target, output, 1.0f / target->maxValue, output->maxValue};
   PLResizeRowSink sink;
   sink.row = output->pixelType == kPLPixel8 ? &AddAndConvertSink<uint8_t>
                                             : &AddAndConvertSink<uint16_t>;
-  sink.context = const_cast<AddAndConvertJob*>(&job);
-  return PLResizeRowsCPU(*aligned, *output, filterKind == 7 ? 8 : filterKind, 1.0f, sink);
+  sink.context = &job;
+  return PLResizeRowsCPU(*aligned, *output, ResizeKind(filterKind), 1.0f, sink);
 }
 
 int32_t LocalColorTransfer(PLImage* aligned, PLImage* levelTarget, PLImage* fullTarget,

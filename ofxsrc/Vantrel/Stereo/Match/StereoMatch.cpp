@@ -115,24 +115,21 @@ struct CompositeKeep {
 };
 using Composite = std::unique_ptr<PLImage, CompositeKeep>;
 
-// A composite of the output's size and layout, as a new image would start.
+// A composite of the output's size and layout, as a new image would start (top-down, its alpha
+// state undetermined, the type's nominal maximum).
 Composite CompositeFor(const PLImage& output) {
   std::unique_ptr<PLImage> kept(KeptComposite().Take());
-  std::unique_ptr<PLImage> fresh =
-      NewImage(kept ? 1 : output.width, kept ? 1 : output.height, output.channels,
-               output.pixelType);
   if (kept && kept->width == output.width && kept->height == output.height &&
       kept->channels == output.channels && kept->pixelType == output.pixelType &&
-      kept->bottomUp == fresh->bottomUp && kept->pixels && kept->cpuCurrent == 1 &&
-      !kept->clBuffer && !kept->clOutBuffer && !kept->clImage && !kept->clOutImage) {
-    kept->alphaState = fresh->alphaState;
-    kept->maxValue = fresh->maxValue;
+      kept->bottomUp == 0 && kept->pixels && kept->cpuCurrent == 1 && !kept->clBuffer &&
+      !kept->clOutBuffer && !kept->clImage && !kept->clOutImage) {
+    kept->alphaState = 3;
+    kept->maxValue = PLNominalMax(output.pixelType);
     return Composite(kept.release());
   }
   kept.reset();
-  if (fresh->width != output.width || fresh->height != output.height)
-    fresh = NewImage(output.width, output.height, output.channels, output.pixelType);
-  return Composite(fresh.release());
+  return Composite(
+      NewImage(output.width, output.height, output.channels, output.pixelType).release());
 }
 
 // The wider-baseline global stage: the MatchTo view aligned to the Target by a half-size flow
