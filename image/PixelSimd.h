@@ -18,6 +18,14 @@
 
 namespace plsimd {
 
+// The highest level the alpha conversions' kernels may run: a switch for the tests, which run
+// every level (all give the same bits).
+extern int32_t gPixelKernelLevel;
+inline int32_t PixelKernelLevel() {
+  const int32_t supported = PLSupportedSimdLevel();
+  return supported < gPixelKernelLevel ? supported : gPixelKernelLevel;
+}
+
 inline __m128 Load4(const float* p) { return _mm_loadu_ps(p); }
 inline __m128 Load4(const uint16_t* p) {
   __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
@@ -126,7 +134,7 @@ struct AlphaFactors8 {
 #if defined(__x86_64__) || defined(__i386__)
 #define PL_HAVE_AVX2_KERNELS 1
 
-inline bool UseAVX2() { return PLSupportedSimdLevel() >= kPLSimdAVX2; }
+inline bool UseAVX2() { return PixelKernelLevel() >= kPLSimdAVX2; }
 
 #define PL_AVX2 __attribute__((target("avx2"), always_inline)) inline
 

@@ -15,6 +15,7 @@ int32_t gOpenCLModeInvert1Channel = 0;
 int32_t gOpenCLModeNonPreMultToPreMult = 0;
 int32_t gOpenCLModePreMultToNonPreMult = 0;
 int32_t gOpenCLModeScaleFloat = 0;
+int32_t plsimd::gPixelKernelLevel = kPLSimdAVX512;
 
 using namespace plpix;
 
@@ -256,7 +257,8 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
       // can.
       int64_t done = 0;
 #ifdef PL_HAVE_AVX2_KERNELS
-      if (PLSupportedSimdLevel() >= kPLSimdAVX512) done = Unpremultiply8AVX512(p, p, image.width);
+      if (plsimd::PixelKernelLevel() >= kPLSimdAVX512)
+        done = Unpremultiply8AVX512(p, p, image.width);
 #endif
       done += plsimd::Unpremultiply8Wide(p + 4 * done, p + 4 * done, image.width - done);
       p += 4 * done;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "image/PixelOps.h"
+#include "image/PixelSimd.h"
 #include "image/WholeImage.h"
 #include "testsupport/images.h"
 
@@ -74,15 +75,31 @@ template <class T> void CheckAlphaConversions(int64_t n) {
     }
 }
 
-// 255 pixels a row leave a tail after the loops of eight and of four pixels.
+// Runs check at every kernel level the alpha conversions have (each the processor runs).
+template <class Check> void AtEveryKernelLevel(Check check) {
+  const int32_t kept = plsimd::gPixelKernelLevel;
+  for (int32_t level : {kPLSimdBaseline, kPLSimdAVX2, kPLSimdAVX512}) {
+    if (level > PLSupportedSimdLevel()) break;
+    SCOPED_TRACE(testing::Message() << "kernel level " << level);
+    plsimd::gPixelKernelLevel = level;
+    check();
+  }
+  plsimd::gPixelKernelLevel = kept;
+}
+
+// 255 pixels a row leave a tail after the loops of sixteen, eight and four pixels.
 TEST(PixelReference, AlphaConversionsEveryEightBitPair) {
-  CheckAlphaConversions<uint8_t>(256);
-  CheckAlphaConversions<uint8_t>(255);
+  AtEveryKernelLevel([] {
+    CheckAlphaConversions<uint8_t>(256);
+    CheckAlphaConversions<uint8_t>(255);
+  });
 }
 // 127 pixels a row leave a tail after the loops of eight and of four 16-bit pixels.
 TEST(PixelReference, AlphaConversionsSixteenBitSamples) {
-  CheckAlphaConversions<uint16_t>(128);
-  CheckAlphaConversions<uint16_t>(127);
+  AtEveryKernelLevel([] {
+    CheckAlphaConversions<uint16_t>(128);
+    CheckAlphaConversions<uint16_t>(127);
+  });
 }
 
 // Values of the converting copy: integers over their range, floats with every awkward case.
@@ -144,7 +161,13 @@ TEST(PixelReference, ConvertingCopyEveryTypePairAndMaxima) {
 // Float unpremultiplication against its formula, bit for bit: colour times (1 / alpha)f where
 // double(alpha) reaches 1e-7, every bit kept elsewhere (a signalling NaN's too), alpha untouched;
 // odd and even row lengths, so that pixels go through the pairs and the single-pixel loop.
+void CheckFloatUnpremultiply();
+
 TEST(PixelReference, FloatUnpremultiplyBitForBit) {
+  AtEveryKernelLevel([] { CheckFloatUnpremultiply(); });
+}
+
+void CheckFloatUnpremultiply() {
   const float sNaN = std::numeric_limits<float>::signaling_NaN();
   const float justBelow = std::nextafter(static_cast<float>(1e-7), 0.0f);
   const float alphas[] = {1.0f, 0.5f, 0.0f, -0.0f, static_cast<float>(1e-7), justBelow, 1e-8f,
