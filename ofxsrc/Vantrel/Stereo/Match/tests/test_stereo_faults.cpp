@@ -17,6 +17,7 @@
 #include "flow/OpticalFlow.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
+#include "image/PixelOps.h"
 #include "match_test_util.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoColorMatch.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
@@ -561,6 +562,41 @@ TEST(StereoMatchWiderBaseline, LevelTablesGiveTheGeneralTransfersBits) {
             EXPECT_EQ(Match(*target, *matchTo, o), general) << workers << " workers";
           }
         }
+    }
+}
+
+
+// With a local stage after it, the wider-baseline stage leaves its result in the MatchTo view
+// as well, and the local stage reads it there: the table road must give the general transfers'
+// bits on that branch too, through to the local stage's output.
+TEST(StereoMatchWiderBaseline, LevelTablesFeedTheLocalStageTheGeneralTransfersBits) {
+  for (int32_t type : {kPLPixel8, kPLPixel16})
+    for (int mode : {1, 2}) {
+      auto target = View(64, 48, false, type);
+      auto matchTo = View(64, 48, true, type);
+      for (int32_t kind : {stereo::kGlobalWiderBaseline, stereo::kGlobalWiderBaselineKeep}) {
+        SCOPED_TRACE(testing::Message() << "type " << type << " mode " << mode << " kind " << kind);
+        StereoMatchOptions o = LocalMode(mode);
+        o.globalKind = kind;
+        o.colourSpace = stereo::kSpaceRGB;
+        o.premultiplication = 0;
+
+        // The stage step by step by the general transfers, then the local stage as the match
+        // calls it on views that are already straight and opaque.
+        auto t = CopyOf(*target), m = CopyOf(*matchTo);
+        auto expected = NewImage(target->width, target->height, 4, type);
+        const std::vector<uint8_t> global = GeneralWiderBaseline(*t, *m, kind, stereo::kSpaceRGB);
+        vtest::SetBytes(*expected, global);
+        ASSERT_EQ(m->Copy(expected.get()), 0);
+        ASSERT_EQ(PLEnsurePremultipliedAlpha(t.get()), 0);
+        ASSERT_EQ(PLEnsurePremultipliedAlpha(m.get()), 0);
+        ASSERT_EQ(StereoColorMatch(t.get(), nullptr, m.get(), nullptr, expected.get(),
+                                   o.localLevel, o.functionCode, o.matteCode, o.power,
+                                   static_cast<int32_t>(o.blockRadius), o.mismatchThreshold,
+                                   o.reincludeThreshold, stereo::kLocalUpsamplingFilter, nullptr),
+                  0);
+        EXPECT_EQ(Match(*target, *matchTo, o), Bytes(*expected));
+      }
     }
 }
 
