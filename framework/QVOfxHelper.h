@@ -204,18 +204,23 @@ public:
   // Copies a fetched host image into a new image: 4 channels (an alpha-only host image widened),
   // or 1 with singleChannel (sourceChannel of a colour image, or the whole alpha-only image);
   // the host's depth, or forcedDepth with useForcedDepth. The caller owns the new image.
+  // A reuse image, which the call takes over, holds the copy where its pixels have the copy's
+  // layout (a caller keeping its copies between renders spares the fresh pages of a new image);
+  // it comes back as a new image would, and any other is freed before the copy is made.
   OfxStatus copyHostImage(PLImage** image, OfxImageEffectHandle effect, const char* clipName,
                           double time, OfxPropertySetHandle hostImage, int forcedDepth,
                           bool useForcedDepth, bool singleChannel, int sourceChannel, int* width,
-                          int* height, int* field, bool* hasColour, bool* premultiplied) const;
+                          int* height, int* field, bool* hasColour, bool* premultiplied,
+                          PLImage* reuse = nullptr) const;
   // Fetches the clip's image at a time, copies it as copyHostImage does and releases it. A
   // disconnected clip gives 1 with connected false; a clip without an image at that time gives
   // 1 with missing set; a host refusal gives the host's status; running out of memory gives 8.
+  // A reuse image is taken over as copyHostImage takes it, on every path.
   OfxStatus getClipImageCopy(PLImage** image, OfxImageEffectHandle effect, const char* clipName,
                              double time, int forcedDepth, bool useForcedDepth,
                              bool singleChannel, int sourceChannel, int* width, int* height,
                              int* field, bool* hasColour, bool* premultiplied, bool* connected,
-                             bool* missing) const;
+                             bool* missing, PLImage* reuse = nullptr) const;
   // The host marks the image "OfxImageOpaque".
   bool isOpaque(OfxPropertySetHandle hostImage) const;
   // Always on Nuke; elsewhere false only for an image marked unpremultiplied whose alpha is not

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "QVOfxHelper.h"
 #include "image/ImageAPI.h"
@@ -135,12 +136,32 @@ OfxStatus QVOfxHelper::getQVImage(PLImage* target, OfxPropertySetHandle hostImag
   return kOfxStatOK;
 }
 
+// The reuse image's pixels under a new image's header where they have the layout a new image of
+// the size would have; null (the image freed) otherwise.
+static PLImage* ReusedImage(std::unique_ptr<PLImage> reuse, int64_t width, int64_t height,
+                            int32_t channels, int32_t pixelType) {
+  if (!reuse) return nullptr;
+  const int64_t rowBytes = width * channels * kPLBytesPerChannel[pixelType];
+  if (reuse->width != width || reuse->height != height || reuse->channels != channels ||
+      reuse->pixelType != pixelType || reuse->bottomUp != 0 || reuse->rowBytes != rowBytes ||
+      !reuse->ownsPixels || !reuse->pixels || reuse->cpuCurrent != 1 || reuse->clBuffer ||
+      reuse->clOutBuffer || reuse->clImage || reuse->clOutImage || rowBytes > INT32_MAX)
+    return nullptr;
+  auto image = std::make_unique<PLImage>(reuse->pixels, width, height,
+                                         static_cast<int32_t>(rowBytes), channels, pixelType, 0);
+  if (image->status != 0) return nullptr;
+  reuse->ownsPixels = 0;
+  image->ownsPixels = 1;
+  return image.release();
+}
+
 OfxStatus QVOfxHelper::copyHostImage(PLImage** image, OfxImageEffectHandle effect,
                                      const char* clipName, double time,
                                      OfxPropertySetHandle hostImage, int forcedDepth,
                                      bool useForcedDepth, bool singleChannel, int sourceChannel,
                                      int* width, int* height, int* field, bool* hasColour,
-                                     bool* premultiplied) const {
+                                     bool* premultiplied, PLImage* reuse) const {
+  std::unique_ptr<PLImage> reused(reuse);
   Put<PLImage*>(image, nullptr);
   Put(width, 0);
   Put(height, 0);
@@ -175,8 +196,12 @@ OfxStatus QVOfxHelper::copyHostImage(PLImage** image, OfxImageEffectHandle effec
       return kOfxStatOK;
     }
 
-    copy = new PLImage(0, h.width, h.height, singleChannel ? 1 : 4, pixelType, 0);
-    copy->ThrowIfFailed();
+    const int32_t channels = singleChannel ? 1 : 4;
+    copy = ReusedImage(std::move(reused), h.width, h.height, channels, pixelType);
+    if (!copy) {
+      copy = new PLImage(0, h.width, h.height, channels, pixelType, 0);
+      copy->ThrowIfFailed();
+    }
     PLImage host(h.data, h.width, h.height, h.rowBytes, h.channels(), h.depth, 0);
     Put(premultiplied, treatAsPremultiplied(hostImage, &host));
     auto check = [](int32_t code) {
@@ -207,7 +232,8 @@ OfxStatus QVOfxHelper::getClipImageCopy(PLImage** image, OfxImageEffectHandle ef
                                         bool useForcedDepth, bool singleChannel,
                                         int sourceChannel, int* width, int* height, int* field,
                                         bool* hasColour, bool* premultiplied, bool* connected,
-                                        bool* missing) const {
+                                        bool* missing, PLImage* reuse) const {
+  std::unique_ptr<PLImage> reused(reuse);
   Put<PLImage*>(image, nullptr);
   Put(width, 0);
   Put(height, 0);
@@ -242,7 +268,8 @@ OfxStatus QVOfxHelper::getClipImageCopy(PLImage** image, OfxImageEffectHandle ef
   }
   const OfxStatus copied =
       copyHostImage(image, effect, clipName, time, hostImage, forcedDepth, useForcedDepth,
-                    singleChannel, sourceChannel, width, height, field, hasColour, premultiplied);
+                    singleChannel, sourceChannel, width, height, field, hasColour, premultiplied,
+                    reused.release());
   // Running out of memory stays what it is; any other failure of the copy is a plain failure.
   if (copied != kOfxStatOK) return FailureStatus(*this, ofxStatusToPLErr(copied));
   return kOfxStatOK;

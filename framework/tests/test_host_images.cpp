@@ -216,6 +216,91 @@ TEST(HostImageCopy, CopiesEveryLayoutIntoAPackedImage) {
   }
 }
 
+// A kept image handed back for the next copy: where its pixels have the copy's layout they take
+// the copy, under a header as a new image has it (whatever the last user left in it); any other
+// kept image is freed and a new one made. The copies match a fresh copy byte for byte, and every
+// image is freed once (the sanitiser checks the rest).
+TEST(HostImageCopy, ReuseImageTakesTheCopyAsANewImageWould) {
+  for (const vtest::HostLayout& l : vtest::kHostLayouts) {
+    Fixture f;
+    auto buffer = Pattern(5, 3, l.depth, l.components, l.padding, l.negative, 7, -1);
+    f.source->connect(buffer);
+    auto copyWith = [&](PLImage* reuse) {
+      PLImage* raw = nullptr;
+      EXPECT_EQ(f.helper.getClipImageCopy(&raw, f.handle(), "Source", 0.0, 0, false, false, 0,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, reuse),
+                kOfxStatOK);
+      return Own(raw);
+    };
+    const auto fresh = copyWith(nullptr);
+    ASSERT_NE(fresh, nullptr);
+    const int32_t type = fresh->pixelType;
+    const size_t bytes = static_cast<size_t>(fresh->rowBytes) * 3;
+
+    // The same layout, its pixels and header state as a render leaves them.
+    auto kept = std::make_unique<PLImage>(5, 3, 4, type, 0);
+    std::memset(kept->pixels, 0xA5, bytes);
+    kept->alphaState = 1;
+    kept->maxValue = 7.0f;
+    const uint8_t* keptPixels = kept->pixels;
+    // Other layouts, and an image that does not own its pixels.
+    std::vector<uint8_t> foreign(bytes);
+    std::vector<std::unique_ptr<PLImage>> others;
+    others.push_back(std::make_unique<PLImage>(6, 3, 4, type, 0));
+    others.push_back(std::make_unique<PLImage>(5, 2, 4, type, 0));
+    others.push_back(
+        std::make_unique<PLImage>(5, 3, 4, type == kPLPixel8 ? kPLPixel16 : kPLPixel8, 0));
+    others.push_back(std::make_unique<PLImage>(5, 3, 1, type, 0));
+    others.push_back(std::make_unique<PLImage>(5, 3, 4, type, 1));
+    others.push_back(std::make_unique<PLImage>(foreign.data(), 5, 3, 4, type, 0));
+
+    auto reused = copyWith(kept.release());
+    ASSERT_NE(reused, nullptr);
+    EXPECT_EQ(reused->pixels, keptPixels) << l.depth << " " << l.components;
+    std::vector<std::unique_ptr<PLImage>> copies;
+    for (auto& other : others) {
+      const uint8_t* otherPixels = other->pixels;
+      copies.push_back(copyWith(other.release()));
+      ASSERT_NE(copies.back(), nullptr);
+      EXPECT_NE(copies.back()->pixels, otherPixels) << l.depth << " " << l.components;
+    }
+    copies.push_back(std::move(reused));
+    for (const auto& copy : copies) {
+      SCOPED_TRACE(std::string(l.depth) + " " + l.components);
+      EXPECT_EQ(copy->width, 5);
+      EXPECT_EQ(copy->height, 3);
+      EXPECT_EQ(copy->channels, 4);
+      EXPECT_EQ(copy->pixelType, type);
+      EXPECT_EQ(copy->bottomUp, 0);
+      EXPECT_EQ(copy->rowBytes, fresh->rowBytes);
+      EXPECT_EQ(copy->ownsPixels, 1);
+      EXPECT_EQ(copy->alphaState, fresh->alphaState);
+      EXPECT_EQ(copy->maxValue, fresh->maxValue);
+      EXPECT_EQ(copy->rowStep, fresh->rowStep);
+      EXPECT_EQ(std::memcmp(copy->pixels, fresh->pixels, bytes), 0);
+    }
+    EXPECT_EQ(f.host.liveImages(), 0);
+  }
+}
+
+// A reuse image is taken over on the failure paths too: disconnected, and an image the host
+// cannot give.
+TEST(HostImageCopy, ReuseImageIsFreedWhenNoCopyIsMade) {
+  Fixture f;
+  PLImage* raw = nullptr;
+  EXPECT_NE(f.helper.getClipImageCopy(&raw, f.handle(), "Source", 0.0, 0, false, false, 0,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, new PLImage(5, 3, 4, kPLPixelFloat, 0)),
+            kOfxStatOK);
+  EXPECT_EQ(raw, nullptr);
+  EXPECT_NE(f.helper.getClipImageCopy(&raw, f.handle(), "Nothing", 0.0, 0, false, false, 0,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, new PLImage(5, 3, 4, kPLPixelFloat, 0)),
+            kOfxStatOK);
+  EXPECT_EQ(raw, nullptr);
+}
+
 TEST(HostImageCopy, SingleChannelsAndForcedDepths) {
   Fixture f;
   auto rgba = Pattern(3, 2, kOfxBitDepthByte, kOfxImageComponentRGBA, 1, true);

@@ -17,6 +17,7 @@
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
+#include "image/core/QVMem.h"
 
 using namespace stereo;
 
@@ -189,6 +190,20 @@ StereoMatchOptions MatchOptions(const RenderSettings& s, double renderScaleX) {
   return o;
 }
 
+// The view copies of the last match, kept for the next render: a 4K float view is 140 MB, whose
+// fresh pages cost a frame as much as the copy into them. Given back to the allocator on the
+// host's purge caches and at the last unload.
+QVMemKeeper<PLImage>& KeptView(int index) {
+  static QVMemKeeper<PLImage> kept[2];
+  return kept[index];
+}
+
+struct ViewKeep {
+  int index;
+  void operator()(PLImage* image) const { KeptView(index).Keep(image); }
+};
+using KeptViewCopy = std::unique_ptr<PLImage, ViewKeep>;
+
 void ApplyGamma(PLImage& image, int gammaSpace, bool inverse) {
   if (gammaSpace == kGammaDelinearize) {
     Check(PLGamma(image, inverse ? kLinearizeGamma : kDelinearizeGamma));
@@ -304,7 +319,8 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
   StereoHostImage matteImage(imageEffectSuite());
   PLImage output;
   PLImage matteWrapper;
-  std::unique_ptr<PLImage> target, matchTo, paddedMatte;
+  KeptViewCopy target(nullptr, ViewKeep{0}), matchTo(nullptr, ViewKeep{1});
+  std::unique_ptr<PLImage> paddedMatte;
   int32_t code = 0;
   try {
     OfxStatus status =
@@ -320,13 +336,17 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
     }
 
     if (!helper->isClipConnected(effect, targetClipName)) PLThrow(kPLErrInvalid);
-    target = copyView(effect, targetClipName, time, "Failed to get Source image.");
+    target.reset(copyView(effect, targetClipName, time, "Failed to get Source image.",
+                          KeptView(0).Take())
+                     .release());
     if (!helper->isClipConnected(effect, matchToClipName)) {
       // Nothing to match to: the Target is shown as it is.
       Check(QVCopy(&output, target.get()));
       return kOfxStatOK;
     }
-    matchTo = copyView(effect, matchToClipName, time, "Failed to get MatchTo image.");
+    matchTo.reset(copyView(effect, matchToClipName, time, "Failed to get MatchTo image.",
+                           KeptView(1).Take())
+                      .release());
     if (target->width != matchTo->width || target->height != matchTo->height) {
       // Shown in red like other inputs that cannot be matched, and said in words.
       errorHandler->postErrorMessage(
@@ -408,13 +428,14 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
 
 std::unique_ptr<PLImage> VantrelStereoPlugin::copyView(OfxImageEffectHandle effect,
                                                        const char* clipName, double time,
-                                                       const char* failure) const {
+                                                       const char* failure,
+                                                       PLImage* reuse) const {
   PLImage* copy = nullptr;
   int width = 0, height = 0, field = 0;
   bool hasColour = false, premultiplied = false, connected = false, missing = false;
   const OfxStatus status =
       helper->getClipImageCopy(&copy, effect, clipName, time, 0, false, false, 0, &width, &height,
-                               &field, &hasColour, &premultiplied, &connected, &missing);
+                               &field, &hasColour, &premultiplied, &connected, &missing, reuse);
   std::unique_ptr<PLImage> view(copy);
   if (status != kOfxStatOK) {
     errorHandler->postErrorMessage(effect, status, kMatchFunction, "%s", failure);

@@ -116,9 +116,11 @@ private:
   OfxStatus fetchClipImage(OfxImageEffectHandle effect, const char* clipName, double time,
                            OfxPropertySetHandle* image) const;
   OfxStatus wrapHostImage(PLImage* wrapper, OfxPropertySetHandle image) const;
-  // A copy of a view at the host's depth; a failure is reported with the text and raised.
+  // A copy of a view at the host's depth, made in the reuse image (taken over) where it has the
+  // layout; a failure is reported with the text and raised.
   std::unique_ptr<PLImage> copyView(OfxImageEffectHandle effect, const char* clipName,
-                                    double time, const char* failure) const;
+                                    double time, const char* failure,
+                                    PLImage* reuse = nullptr) const;
   // The exclusion matte over the Target's pixels: the host's image itself when it covers the
   // Target exactly, else a copy placed by its bounds in the Target's pixel frame (whose origin is
   // targetOrigin in the host's coordinates); null when it covers nothing.

@@ -43,6 +43,21 @@ void EnsureFloatRGBA(PLImage*& image, int64_t width, int64_t height) {
   if (!image) image = NewFloatRGBA(width, height);
 }
 
+// A float view as its own full-size level: a header of a new level image over the view's pixels,
+// where the level would be a plain copy of them (same layout, 0..1); null elsewhere. Only read.
+std::unique_ptr<PLImage> ViewAsLevel(PLImage* view, int32_t scaleFactor, int64_t width,
+                                     int64_t height) {
+  if (scaleFactor != 1 || !view || view->pixelType != kPLPixelFloat || view->channels != 4 ||
+      view->width != width || view->height != height || view->bottomUp != 0 ||
+      view->rowBytes != width * 16 || !(view->maxValue == 1.0f) || !view->pixels ||
+      view->CPUAccessStale())
+    return nullptr;
+  auto level = std::make_unique<PLImage>(view->pixels, width, height, view->rowBytes, 4,
+                                         kPLPixelFloat, 0);
+  if (level->status != 0) return nullptr;
+  return level;
+}
+
 // The colour-transfer fill of the aligned view where the mask is set.
 void FillAligned(PLImage* aligned, PLImage* guide, PLImage* mask, int32_t iterations) {
   PLColorTransferFill(aligned, guide, mask, nullptr, 0, 1, iterations);
@@ -208,12 +223,33 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
 
     // The views at the working level, 0..1. The level Target is read unchanged until the views
     // are aligned, so it serves as its own copy there.
-    EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
-    EnsureFloatRGBA(levelMatchTo, levelWidth, levelHeight);
+    // A full-size level Target is a plain converting copy of the Target, read by the flow and
+    // again only after the aligned view's edge fill: it is made again then, so that it is not
+    // resident with the warp's or the edge fill's working memory.
+    const bool remade = scaleFactor == 1;
+    // Until then the flow and the warp only read the levels: a float view at full size is read
+    // in place of its copy (a 4K float copy is 140 MB of fresh pages).
+    std::unique_ptr<PLImage> matchToView, targetView;
+    if (aligning) {
+      matchToView = ViewAsLevel(matchTo, scaleFactor, levelWidth, levelHeight);
+      if (remade) targetView = ViewAsLevel(target, scaleFactor, levelWidth, levelHeight);
+    }
+    if (matchToView) {
+      DeleteImage(levelMatchTo);
+    } else {
+      EnsureFloatRGBA(levelMatchTo, levelWidth, levelHeight);
+    }
+    if (targetView) {
+      DeleteImage(levelTarget);
+    } else {
+      EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+    }
     EnsureFloatRGBA(aligned, levelWidth, levelHeight);
     if (!mask) mask = NewByteMask(levelWidth, levelHeight);
-    Check(NormalizeViewToLevel(matchTo, levelMatchTo, scaleFactor, matchTo->pixelType, 1));
-    Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
+    if (!matchToView)
+      Check(NormalizeViewToLevel(matchTo, levelMatchTo, scaleFactor, matchTo->pixelType, 1));
+    if (!targetView)
+      Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
     steps.SetProgress(0.1f);
 
     if (!aligning) {
@@ -223,14 +259,12 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       // and on a failure the view is not read.
       const int32_t proxy = levelWidth == target->width ? 1 : 0;
       const bool masked = exclusion && (matteCode == kMatteFlowOnly || matteCode == kMatteBoth);
-      // A full-size level Target is a plain converting copy of the Target, read by the flow and
-      // again only after the aligned view's edge fill: it is made again then, so that it is not
-      // resident with the warp's or the edge fill's working memory.
-      const bool remade = scaleFactor == 1;
       const int32_t aligned_ = FlowThenWarp(
-          levelMatchTo, masked ? exclusion : nullptr, levelTarget, masked ? secondMask : nullptr,
-          flow, aligned, proxy, 0, flowScale, &steps, [&] {
+          matchToView ? matchToView.get() : levelMatchTo, masked ? exclusion : nullptr,
+          targetView ? targetView.get() : levelTarget, masked ? secondMask : nullptr, flow,
+          aligned, proxy, 0, flowScale, &steps, [&] {
             if (remade) DeleteImage(levelTarget);
+            targetView.reset();
           });
       if (aligned_ != 0) return aligned_;
     }

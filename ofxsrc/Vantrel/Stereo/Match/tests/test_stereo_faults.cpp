@@ -145,6 +145,66 @@ TEST(StereoMatchDeterminism, EightThreadsGiveTheOneThreadBitsOnEveryRun) {
 }
 
 
+// The same view over rows padded past its pixels: a layout no working level has, which the
+// local stage always copies.
+struct PaddedView {
+  std::vector<float> rows;
+  std::unique_ptr<PLImage> image;
+  explicit PaddedView(const PLImage& view) {
+    const int64_t stride = view.width * 4 + 3;
+    rows.assign(static_cast<size_t>(stride * view.height), -7.0f);
+    image = std::make_unique<PLImage>(rows.data(), view.width, view.height,
+                                      static_cast<int32_t>(stride * 4), 4, kPLPixelFloat, 0);
+    EXPECT_EQ(image->status, 0);
+    EXPECT_EQ(QVCopy(image.get(), const_cast<PLImage*>(&view)), 0);
+  }
+};
+
+// At full size the local stage reads packed float views in place of their level copies: the
+// output has the bits of views it must copy (padded rows), at odd sizes, with and without the
+// alignment and the flow's exclusion masks, on one thread and on eight; and the views read in
+// place come back unchanged.
+TEST(StereoMatchFloatViews, ReadInPlaceGiveTheCopiedLevelsBits) {
+  auto target = View(161, 119, false, kPLPixelFloat);
+  auto matchTo = View(161, 119, true, kPLPixelFloat);
+  const auto targetBytes = Bytes(*target), matchToBytes = Bytes(*matchTo);
+  PaddedView paddedTarget(*target), paddedMatchTo(*matchTo);
+  // A matte over a band of the views for the flow's masks.
+  auto matte = NewImage(161, 119, 1, kPLPixel8);
+  for (int y = 0; y < 119; ++y)
+    for (int x = 0; x < 161; ++x) At<uint8_t>(*matte, x, y) = x > 60 && x < 90 ? 255 : 0;
+  const struct {
+    int32_t functionCode, matteCode;
+  } cases[] = {
+      {stereo::kFunctionNormal, stereo::kMatteNone},
+      {stereo::kFunctionNoAlignment, stereo::kMatteNone},
+      {stereo::kFunctionAlignedOnly, stereo::kMatteNone},
+      {stereo::kFunctionMatchToAlpha, stereo::kMatteNone},
+      {stereo::kFunctionNormal, stereo::kMatteBoth},
+  };
+  auto match = [&](PLImage& t, PLImage& m, int32_t functionCode, int32_t matteCode) {
+    auto output = NewImage(161, 119, 4, kPLPixelFloat);
+    PLImage* mask = matteCode == stereo::kMatteNone ? nullptr : matte.get();
+    EXPECT_EQ(StereoColorMatch(&t, mask, &m, mask, output.get(), stereo::kLocalLevelRefine,
+                               functionCode, matteCode, 0, 1, 0.07f, 0.0f,
+                               stereo::kLocalUpsamplingFilter, nullptr),
+              0);
+    return Bytes(*output);
+  };
+  for (int processors : {1, 8}) {
+    vtest::Processors count(processors);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "function " << c.functionCode << " matte "
+                                      << c.matteCode << " processors " << processors);
+      const auto copied =
+          match(*paddedTarget.image, *paddedMatchTo.image, c.functionCode, c.matteCode);
+      EXPECT_EQ(match(*target, *matchTo, c.functionCode, c.matteCode), copied);
+      EXPECT_EQ(Bytes(*target), targetBytes);
+      EXPECT_EQ(Bytes(*matchTo), matchToBytes);
+    }
+  }
+}
+
 // ---- pixels that are not numbers ------------------------------------------------------------
 
 // One pixel in either view that is not a number stays where it is: the output is not finite
