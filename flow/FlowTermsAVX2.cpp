@@ -41,6 +41,19 @@ inline void ClampAxis(__m256 p, int64_t n, __m256i* base, __m256* fraction) {
                                _mm256_set1_ps(1.0f), onLast);
 }
 
+// The pixel at offsets[i] of p and the one after it, as lane i of *left and *right.
+inline void PairsAt(const float* p, const int32_t* offsets, __m256* left, __m256* right) {
+  const auto pair = [&](int i) {
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + offsets[i])));
+  };
+  const auto four = [&](int i) { return _mm_movelh_ps(pair(i), pair(i + 1)); };
+  const __m256 lo = _mm256_insertf128_ps(_mm256_castps128_ps256(four(0)), four(4), 1);
+  const __m256 hi = _mm256_insertf128_ps(_mm256_castps128_ps256(four(2)), four(6), 1);
+  // lo: lanes 0 1 | 4 5 as pairs, hi: lanes 2 3 | 6 7.
+  *left = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  *right = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
 } // namespace
 
 namespace flowavx2 {
@@ -53,7 +66,7 @@ int64_t MismatchColumns(const MismatchRow& row) {
   const __m256 lastY = _mm256_set1_ps(static_cast<float>(row.height - 1));
   const __m256 yf = _mm256_set1_ps(static_cast<float>(row.y));
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i right = _mm256_set1_epi32(1), down = _mm256_set1_epi32(stride);
+  const __m256i down = _mm256_set1_epi32(stride);
   int64_t x = 0;
   for (; x + 8 <= w; x += 8) {
     __m256 dx, dy;
@@ -75,12 +88,14 @@ int64_t MismatchColumns(const MismatchRow& row) {
     __m256 fx, fy;
     ClampAxis(_mm256_andnot_ps(outside, px), w, &bx, &fx);
     ClampAxis(_mm256_andnot_ps(outside, py), row.height, &by, &fy);
-    const __m256i tl = _mm256_add_epi32(_mm256_mullo_epi32(by, down), bx);
-    const __m256i bl = _mm256_add_epi32(tl, down);
-    const __m256 a = _mm256_i32gather_ps(row.bRowZero, tl, 4);
-    const __m256 b = _mm256_i32gather_ps(row.bRowZero, _mm256_add_epi32(tl, right), 4);
-    const __m256 d = _mm256_i32gather_ps(row.bRowZero, bl, 4);
-    const __m256 e = _mm256_i32gather_ps(row.bRowZero, _mm256_add_epi32(bl, right), 4);
+    // Each lane's two pixels of a row lie side by side: one 8-byte load per lane and row, the
+    // pairs then split into left and right values as the displacements are.
+    alignas(32) int32_t offsets[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(offsets),
+                       _mm256_add_epi32(_mm256_mullo_epi32(by, down), bx));
+    __m256 a, b, d, e;
+    PairsAt(row.bRowZero, offsets, &a, &b);
+    PairsAt(row.bRowZero + stride, offsets, &d, &e);
     const __m256 top = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), fx));
     const __m256 bottom = _mm256_add_ps(d, _mm256_mul_ps(_mm256_sub_ps(e, d), fx));
     const __m256 sb = _mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), fy));
