@@ -67,9 +67,11 @@ inline void FetchCells(const BView& b, __m256i ix, __m256i iy, int validBits, __
     const int l = validBits & (1 << i) ? i : some;
     p[i] = b.rowZero + static_cast<int64_t>(ys[l] - 1) * b.stride + (xs[l] - 1);
   }
+#pragma GCC unroll 4
   for (int r = 0; r < 4; ++r) {
     const int64_t o = static_cast<int64_t>(r) * b.stride;
     __m256 v[4];
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j)
       v[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[j] + o)),
                                   _mm_loadu_ps(p[j + 4] + o), 1);
