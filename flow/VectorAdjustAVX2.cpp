@@ -326,8 +326,9 @@ template <int Groups> void WalkRows(const flowavx2::RowBlock& block, bool leftTo
 
 namespace flowavx2 {
 
-void RowsBlock(const RowBlock& block, bool leftToRight, bool sixteen) {
-  if (sixteen) WalkRows<2>(block, leftToRight);
+void RowsBlock(const RowBlock& block, bool leftToRight, int32_t rows) {
+  if (rows == 32) WalkRows<4>(block, leftToRight);
+  else if (rows == 16) WalkRows<2>(block, leftToRight);
   else WalkRows<1>(block, leftToRight);
 }
 
