@@ -57,16 +57,22 @@ struct BView {
 // as g[row][column] with one lane per pixel: four rows of four floats per lane, transposed four
 // lanes at a time. Lanes outside validBits read the block of a valid lane.
 inline void FetchCells(const BView& b, __m256i ix, __m256i iy, int validBits, __m256 g[4][4]) {
-  alignas(32) int32_t xs[8], ys[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(xs), ix);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(ys), iy);
+  // Offsets of the blocks' first floats; a lane outside validBits takes the first valid lane's.
+  // Valid cells lie inside B, whose rows the caller has checked to be 32-bit float offsets apart.
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i own = _mm256_add_epi32(
+      _mm256_mullo_epi32(_mm256_sub_epi32(iy, one), _mm256_set1_epi32(b.stride)),
+      _mm256_sub_epi32(ix, one));
+  const __m256i first =
+      _mm256_permutevar8x32_epi32(own, _mm256_set1_epi32(__builtin_ctz(validBits)));
+  const __m256i bits = _mm256_and_si256(_mm256_set1_epi32(validBits),
+                                        _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128));
+  const __m256i outside = _mm256_cmpeq_epi32(bits, _mm256_setzero_si256());
+  alignas(32) int32_t offsets[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(offsets),
+                     _mm256_blendv_epi8(own, first, outside));
   const float* p[8];
-  int some = 0;
-  while (!(validBits & (1 << some))) ++some;
-  for (int i = 0; i < 8; ++i) {
-    const int l = validBits & (1 << i) ? i : some;
-    p[i] = b.rowZero + static_cast<int64_t>(ys[l] - 1) * b.stride + (xs[l] - 1);
-  }
+  for (int i = 0; i < 8; ++i) p[i] = b.rowZero + offsets[i];
 #pragma GCC unroll 4
   for (int r = 0; r < 4; ++r) {
     const int64_t o = static_cast<int64_t>(r) * b.stride;
