@@ -1,10 +1,13 @@
 // Gradients, structure and mismatch terms, the Gauss-Newton update, vector upsampling and the
 // displacement constraints of the coarse-to-fine solver.
+#include <climits>
 #include <cmath>
 
 #include "FlowDispatch.h"
 #include "FlowImages.h"
 #include "FlowOps.h"
+#include "FlowTermsAVX2.h"
+#include "VectorAdjustAVX2.h"
 #include "image/PixelRows.h"
 #include "image/Samplers.h"
 
@@ -145,13 +148,24 @@ void BRows(const PLImage* bImage, const PLImage* greyA, const PLImage* greyB,
   const float wf = static_cast<float>(w), hf = static_cast<float>(h);
   const float lastX = static_cast<float>(w - 1), lastY = static_cast<float>(h - 1);
   const float half = static_cast<float>(w / 2);
+  // The vector rows address grey B by 32-bit float offsets from its row 0.
+  const int64_t bStride = greyB->rowStep / 4;
+  const bool vector = !LatLong && !Masked && gFlowTermsAVX2 && w >= 2 && h >= 2 &&
+                      greyB->rowStep % 4 == 0 &&
+                      (bStride < 0 ? -bStride : bStride) * (h + 1) < INT32_MAX &&
+                      flowavx2::Available();
   for (int64_t y = first; y <= last; ++y) {
     float* br = bt.row(y);
     const float* ar = a.row(y);
     const float* gr = g.row(y);
     const float* dr = d.row(y);
     const float yf = static_cast<float>(y);
-    for (int64_t x = 0; x < w; ++x) {
+    int64_t x = 0;
+    if (vector)
+      x = flowavx2::MismatchColumns(
+          {br, ar, gr, dr, reinterpret_cast<const float*>(greyB->RawPixelAddress(0, 0)), bStride,
+           w, h, y});
+    for (; x < w; ++x) {
       const float dx = dr[2 * x], dy = dr[2 * x + 1];
       float px, py;
       if constexpr (LatLong) {

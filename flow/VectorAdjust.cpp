@@ -104,9 +104,9 @@ void PlainLines(const PassImages& im, int64_t first, int64_t last) {
                                        w,
                                        h,
                                        y};
-        const bool sixteen = y + 15 <= last + 1;
-        flowavx2::RowsBlock(block, Pass == 1, sixteen);
-        y += sixteen ? 16 : 8;
+        const int32_t rows = y + 31 <= last + 1 ? 32 : (y + 15 <= last + 1 ? 16 : 8);
+        flowavx2::RowsBlock(block, Pass == 1, rows);
+        y += rows;
       }
     }
     for (; y <= last + 1; y += 2) {

@@ -57,19 +57,27 @@ struct BView {
 // as g[row][column] with one lane per pixel: four rows of four floats per lane, transposed four
 // lanes at a time. Lanes outside validBits read the block of a valid lane.
 inline void FetchCells(const BView& b, __m256i ix, __m256i iy, int validBits, __m256 g[4][4]) {
-  alignas(32) int32_t xs[8], ys[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(xs), ix);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(ys), iy);
+  // Offsets of the blocks' first floats; a lane outside validBits takes the first valid lane's.
+  // Valid cells lie inside B, whose rows the caller has checked to be 32-bit float offsets apart.
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i own = _mm256_add_epi32(
+      _mm256_mullo_epi32(_mm256_sub_epi32(iy, one), _mm256_set1_epi32(b.stride)),
+      _mm256_sub_epi32(ix, one));
+  const __m256i first =
+      _mm256_permutevar8x32_epi32(own, _mm256_set1_epi32(__builtin_ctz(validBits)));
+  const __m256i bits = _mm256_and_si256(_mm256_set1_epi32(validBits),
+                                        _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128));
+  const __m256i outside = _mm256_cmpeq_epi32(bits, _mm256_setzero_si256());
+  alignas(32) int32_t offsets[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(offsets),
+                     _mm256_blendv_epi8(own, first, outside));
   const float* p[8];
-  int some = 0;
-  while (!(validBits & (1 << some))) ++some;
-  for (int i = 0; i < 8; ++i) {
-    const int l = validBits & (1 << i) ? i : some;
-    p[i] = b.rowZero + static_cast<int64_t>(ys[l] - 1) * b.stride + (xs[l] - 1);
-  }
+  for (int i = 0; i < 8; ++i) p[i] = b.rowZero + offsets[i];
+#pragma GCC unroll 4
   for (int r = 0; r < 4; ++r) {
     const int64_t o = static_cast<int64_t>(r) * b.stride;
     __m256 v[4];
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j)
       v[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[j] + o)),
                                   _mm_loadu_ps(p[j + 4] + o), 1);
@@ -191,11 +199,18 @@ namespace {
 // Eight rows of a row pass walked in lockstep: their row offsets, the neighbour's vector carried
 // from pixel to pixel, and the three columns of A around the pixel (index 0 the left one).
 struct RowLanes {
-  __m256i rowD, rowC, rowA[3];
+  int64_t rowD[8], rowC[8], rowA[10]; // float offsets of the lanes' rows (A: rows y - 1 .. y + 8)
   __m256 yf, vx, vy;
   __m256 col[3][3]; // [column][row]
   int64_t y;
 };
+
+// Values at eight (or ten) offsets from p read one by one and put side by side: this processor's
+// gathers cost more than the loads.
+inline __m256 Lanes8(const float* p, const int64_t* offsets) {
+  return _mm256_setr_ps(p[offsets[0]], p[offsets[1]], p[offsets[2]], p[offsets[3]],
+                        p[offsets[4]], p[offsets[5]], p[offsets[6]], p[offsets[7]]);
+}
 
 struct RowPass {
   const flowavx2::RowBlock& block;
@@ -203,30 +218,38 @@ struct RowPass {
   int32_t strideD, strideA, strideC;
   __m256 lastX, lastY;
 
-  __m256 GatherD(const RowLanes& l, int64_t x, int c) const {
-    return _mm256_i32gather_ps(
-        block.dRowZero,
-        _mm256_add_epi32(l.rowD, _mm256_set1_epi32(static_cast<int32_t>(2 * x + c))), 4);
+  // The vectors of column x of the eight rows, as x and y lanes.
+  void LoadD(const RowLanes& l, int64_t x, __m256* dx, __m256* dy) const {
+    const float* p = block.dRowZero + 2 * x;
+    const auto pair = [&](int i) {
+      return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + l.rowD[i])));
+    };
+    const auto four = [&](int i) { return _mm_movelh_ps(pair(i), pair(i + 1)); };
+    const __m256 lo = _mm256_insertf128_ps(_mm256_castps128_ps256(four(0)), four(4), 1);
+    const __m256 hi = _mm256_insertf128_ps(_mm256_castps128_ps256(four(2)), four(6), 1);
+    *dx = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    *dy = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
   }
-  __m256 GatherA(const RowLanes& l, int m, int64_t x) const {
-    return _mm256_i32gather_ps(
-        block.aRowZero, _mm256_add_epi32(l.rowA[m], _mm256_set1_epi32(static_cast<int32_t>(x))), 4);
+  // Column x of A in the rows above, at and below each lane's row: the ten rows the eight lanes
+  // share, read once.
+  void LoadA(const RowLanes& l, int64_t x, __m256 out[3]) const {
+    const float* p = block.aRowZero + x;
+    alignas(32) float v[16];
+    for (int r = 0; r < 10; ++r) v[r] = p[l.rowA[r]];
+    for (int m = 0; m < 3; ++m) out[m] = _mm256_loadu_ps(v + m);
   }
 
   void Start(RowLanes& l, int64_t y, int64_t start, int64_t step) const {
-    const __m256i rowY = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(y)),
-                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     l.y = y;
-    l.rowD = _mm256_mullo_epi32(rowY, _mm256_set1_epi32(strideD));
-    l.rowC = _mm256_mullo_epi32(rowY, _mm256_set1_epi32(strideC));
-    for (int m = 0; m < 3; ++m)
-      l.rowA[m] = _mm256_mullo_epi32(_mm256_add_epi32(rowY, _mm256_set1_epi32(m - 1)),
-                                     _mm256_set1_epi32(strideA));
-    l.yf = _mm256_cvtepi32_ps(rowY);
-    l.vx = GatherD(l, start - step, 0);
-    l.vy = GatherD(l, start - step, 1);
-    for (int k = 0; k < 3; ++k)
-      for (int m = 0; m < 3; ++m) l.col[k][m] = GatherA(l, m, start - 1 + k);
+    for (int i = 0; i < 8; ++i) {
+      l.rowD[i] = (y + i) * strideD;
+      l.rowC[i] = (y + i) * strideC;
+    }
+    for (int r = 0; r < 10; ++r) l.rowA[r] = (y - 1 + r) * strideA;
+    l.yf = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(y)),
+                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    LoadD(l, start - step, &l.vx, &l.vy);
+    for (int k = 0; k < 3; ++k) LoadA(l, start - 1 + k, l.col[k]);
   }
 
   [[gnu::always_inline]] inline void Visit(RowLanes& l, int64_t x, bool slide,
@@ -236,17 +259,18 @@ struct RowPass {
         for (int m = 0; m < 3; ++m) {
           l.col[0][m] = l.col[1][m];
           l.col[1][m] = l.col[2][m];
-          l.col[2][m] = GatherA(l, m, x + 1);
         }
+        LoadA(l, x + 1, l.col[2]);
       } else {
         for (int m = 0; m < 3; ++m) {
           l.col[2][m] = l.col[1][m];
           l.col[1][m] = l.col[0][m];
-          l.col[0][m] = GatherA(l, m, x - 1);
         }
+        LoadA(l, x - 1, l.col[0]);
       }
     }
-    const __m256 dx = GatherD(l, x, 0), dy = GatherD(l, x, 1);
+    __m256 dx, dy;
+    LoadD(l, x, &dx, &dy);
     const __m256 xf = _mm256_set1_ps(static_cast<float>(x));
     const __m256 px = _mm256_sub_ps(xf, dx), py = _mm256_sub_ps(l.yf, dy);
     __m256 active = Active(px, py, dx, dy, l.vx, l.vy, lastX, lastY);
@@ -256,9 +280,7 @@ struct RowPass {
       __m256 a[3][3];
       for (int m = 0; m < 3; ++m)
         for (int k = 0; k < 3; ++k) a[m][k] = l.col[k][m];
-      c0 = _mm256_i32gather_ps(block.costRowZero,
-                               _mm256_add_epi32(l.rowC, _mm256_set1_epi32(static_cast<int32_t>(x))),
-                               4);
+      c0 = Lanes8(block.costRowZero + x, l.rowC);
       active = OwnCost(a, b, px, py, active, &c0, &found);
       __m256 valid;
       c1 = VectorCost(a, b, _mm256_sub_ps(xf, l.vx), _mm256_sub_ps(l.yf, l.vy), active, &valid);
@@ -310,8 +332,9 @@ template <int Groups> void WalkRows(const flowavx2::RowBlock& block, bool leftTo
 
 namespace flowavx2 {
 
-void RowsBlock(const RowBlock& block, bool leftToRight, bool sixteen) {
-  if (sixteen) WalkRows<2>(block, leftToRight);
+void RowsBlock(const RowBlock& block, bool leftToRight, int32_t rows) {
+  if (rows == 32) WalkRows<4>(block, leftToRight);
+  else if (rows == 16) WalkRows<2>(block, leftToRight);
   else WalkRows<1>(block, leftToRight);
 }
 

@@ -22,7 +22,7 @@ struct ColumnRow {
   int64_t y;
 };
 
-// Eight (or sixteen) rows from y of a row pass: every pixel is offered the vector of its left
+// Eight, sixteen or thirty-two rows from y of a row pass: every pixel is offered the vector of its left
 // neighbour (left to right) or of its right neighbour (right to left). Row distances are in bytes
 // and multiples of 4; images are addressed from their logical row 0.
 struct RowBlock {
@@ -45,8 +45,8 @@ bool Available();
 // first column left to the caller (fewer than eight remain).
 int64_t ColumnsRow(const ColumnRow& row, int64_t x0, int64_t x1);
 
-// Walks the eight rows of the block (sixteen: y .. y + 15) from column 1 to w - 2, or back, as the
-// scalar visits would.
-void RowsBlock(const RowBlock& block, bool leftToRight, bool sixteen);
+// Walks rows y .. y + rows - 1 of the block (rows 8, 16 or 32) from column 1 to w - 2, or back, as
+// the scalar visits would.
+void RowsBlock(const RowBlock& block, bool leftToRight, int32_t rows);
 
 } // namespace flowavx2

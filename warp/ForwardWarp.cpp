@@ -73,6 +73,15 @@ std::unique_ptr<PLImage> NewWarpImage(int64_t width, int64_t height, int32_t cha
   return image;
 }
 
+// True when the pixel memory of a and b overlaps.
+bool SharesMemory(const PLImage* a, const PLImage* b) {
+  const auto end = [](const PLImage* i) {
+    return i->pixels + (i->height - 1) * static_cast<int64_t>(i->rowBytes) +
+           i->width * static_cast<int64_t>(i->bytesPerPixel);
+  };
+  return a->pixels < end(b) && b->pixels < end(a);
+}
+
 void Check(int32_t code) {
   if (code != 0) PLThrow(code);
 }
@@ -244,8 +253,21 @@ int32_t ForwardWarpRender(PLImage* destination, PLImage* source, PLImage* flow, 
   const bool onePass = p.atFactorSize == 1;
   const int32_t scale = onePass ? factor : 1;
   const int32_t workingType = blendMode == 1 ? kPLPixelFloat : destination->pixelType;
-  auto working = NewWarpImage(width * scale, height * scale, 4, workingType,
-                              scale > 1 ? 0 : destination->bottomUp);
+  // The average rule writes a pixel's first colour without reading what was there, and at the
+  // destination's size the conversion reads only pixels some colour reached: the working image
+  // then needs no clearing, which spares a pass over fresh pages.
+  const bool reachedOnly = onePass && factor == 1 && blendMode == 1;
+  // A float destination of that pass is drawn on and converted where it lies, sparing a working
+  // image as large as the frame and the first touch of its pages, unless the pass reads that
+  // memory.
+  const bool inPlace = reachedOnly && destination->pixelType == kPLPixelFloat &&
+                       !SharesMemory(destination, source) && !SharesMemory(destination, flow) &&
+                       !(mask && SharesMemory(destination, mask));
+  std::unique_ptr<PLImage> working;
+  if (!inPlace)
+    working = NewWarpImage(width * scale, height * scale, 4, workingType,
+                           scale > 1 ? 0 : destination->bottomUp);
+  PLImage* const drawn = inPlace ? destination : working.get();
   std::unique_ptr<PLImage> accumulator, coverageAccumulator;
   if (!onePass) {
     accumulator = NewWarpImage(width, height, 4, kPLPixelFloat, 0);
@@ -255,13 +277,13 @@ int32_t ForwardWarpRender(PLImage* destination, PLImage* source, PLImage* flow, 
 
   p.source = source;
   p.sourceMask = mask;
-  p.working = working.get();
+  p.working = drawn;
   p.flow = flow;
   p.countImage = count.get();
   p.flowWidth = static_cast<int32_t>(flow->width);
   p.flowHeight = static_cast<int32_t>(flow->height);
-  p.workingHeight = static_cast<int32_t>(working->height);
-  p.workingWidth = static_cast<int32_t>(working->width);
+  p.workingHeight = static_cast<int32_t>(drawn->height);
+  p.workingWidth = static_cast<int32_t>(drawn->width);
   p.sourceWidth = static_cast<int32_t>(source->width);
   p.sourceHeight = static_cast<int32_t>(source->height);
   p.blendMode = blendMode;
@@ -285,13 +307,9 @@ int32_t ForwardWarpRender(PLImage* destination, PLImage* source, PLImage* flow, 
     p.mipMap = mip.get();
   }
 
-  // The average rule writes a pixel's first colour without reading what was there, and at the
-  // destination's size the conversion reads only pixels some colour reached: the working image
-  // then needs no clearing, which spares a pass over fresh pages.
-  const bool reachedOnly = onePass && factor == 1 && blendMode == 1;
   if (reachedOnly) {
     Check(count->ZeroImage());
-    working->MoveToCPU(false);
+    drawn->MoveToCPU(false);
     count->MoveToCPU(true);
   } else if (onePass) {
     ClearForPass(working.get(), count.get());
@@ -312,7 +330,7 @@ int32_t ForwardWarpRender(PLImage* destination, PLImage* source, PLImage* flow, 
       }
     }
     if (reachedOnly) {
-      ConvertReachedPixels(destination, working.get(), count.get());
+      ConvertReachedPixels(destination, drawn, count.get());
       return 1;
     }
     (factor == 1   ? ConvertImageType

@@ -5,8 +5,10 @@
 #include <limits>
 
 #include "flow/FlowOps.h"
+#include "flow/FlowTermsAVX2.h"
 #include "flow/OpticalFlow.h"
 #include "flow_images.h"
+#include "testsupport/guards.h"
 
 using namespace vtest;
 
@@ -126,6 +128,58 @@ TEST(FlowTerms, MismatchTerms) {
   EXPECT_THROW(PLImageCalcB(b.get(), greyA.get(), greyB.get(), grad.get(), disp.get(), 1, nullptr,
                             nullptr, 3),
                PLErr);
+}
+
+// The mismatch terms' vector rows against the scalar ones, to the bit: widths around the vector
+// length, grey B top-down and bottom-up, and displacements that put the sample position on the
+// last column or row, just beyond it, on -0, or make it NaN or infinite.
+TEST(FlowTerms, MismatchTermsVectorRowsMatchScalar) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const int64_t sizes[][2] = {{2, 2}, {7, 3}, {8, 2}, {9, 5}, {17, 6}, {40, 11}};
+  for (const auto& size : sizes)
+    for (int32_t bottomUp : {0, 1})
+      for (int32_t threads : {1, 3}) {
+        const int64_t w = size[0], h = size[1];
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " bottom-up " << bottomUp
+                                        << " threads " << threads);
+        Processors guard(threads);
+        ImagePtr greyA = FloatImage(w, h, Noise);
+        ImagePtr greyB = FloatImage(
+            w, h, [](int64_t x, int64_t y) { return Noise(x + 3, y + 1) - 100.0f; }, bottomUp);
+        ImagePtr grad = NewImage(w, h, 2, kPLPixelFloat);
+        ImagePtr disp = NewImage(w, h, 2, kPLPixelFloat);
+        const float lastX = static_cast<float>(w - 1), lastY = static_cast<float>(h - 1);
+        for (int64_t y = 0; y < h; ++y)
+          for (int64_t x = 0; x < w; ++x) {
+            const float xf = static_cast<float>(x), yf = static_cast<float>(y);
+            At(*grad, x, y, 0) = Noise(x, y + 7) / 50.0f - 1.0f;
+            At(*grad, x, y, 1) = (x + y) % 6 == 0 ? -0.0f : Noise(x + 5, y) / 70.0f;
+            const float special[][2] = {{(Noise(x, y + 2) - 135.0f) / 40.0f, 0.37f},
+                                        {xf - lastX, yf - lastY},
+                                        {std::nextafter(xf - lastX, -inf), 0.5f},
+                                        {xf, yf},
+                                        {xf + 0.0f, -0.0f},
+                                        {nan, 0.25f},
+                                        {0.25f, nan},
+                                        {inf, 0.0f},
+                                        {-1e-7f, yf},
+                                        {(Noise(x + 9, y) - 135.0f) / 9.0f, -1.5f}};
+            const auto& v = special[(x * 7 + y * 3) % 10];
+            At(*disp, x, y, 0) = v[0];
+            At(*disp, x, y, 1) = v[1];
+          }
+        std::vector<uint8_t> results[2];
+        for (bool simd : {false, true}) {
+          gFlowTermsAVX2 = simd;
+          ImagePtr b = FloatFill(w, h, 2, 99.0f);
+          PLImageCalcB(b.get(), greyA.get(), greyB.get(), grad.get(), disp.get(), 0, nullptr,
+                       nullptr, 3);
+          results[simd] = Bytes(*b);
+        }
+        gFlowTermsAVX2 = true;
+        EXPECT_EQ(results[1], results[0]);
+      }
 }
 
 TEST(FlowTerms, GaussNewtonUpdate) {

@@ -178,18 +178,22 @@ TEST(AdjustVectors, PassesMatchLiteralWalk) {
     for (int pass = 1; pass <= 4; ++pass)
       ReferencePass(pass, *ga, *gb, *reference, masked ? ma.get() : nullptr,
                     masked ? mb.get() : nullptr);
-    // Both column visits: the vector one where the processor has it, and the scalar one.
-    for (bool simd : {true, false}) {
-      gAdjustVectorsAVX2 = simd;
-      ImagePtr run = NewImage(w, h, 2, kPLPixelFloat, simd ? 1 : 0);
-      for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x)
-          for (int32_t c = 0; c < 2; ++c) At(*run, x, y, c) = At(*field, x, y, c);
-      ImagePtr work = FloatFill(w, h, 1, 5.0f);
-      AdjustVectorsCPU(ga.get(), gb.get(), run.get(), masked ? ma.get() : nullptr,
-                       masked ? mb.get() : nullptr, false, nullptr, work.get());
-      EXPECT_EQ(Bytes(*run), Bytes(*reference)) << (simd ? "vector" : "scalar");
-    }
+    // Both column visits: the vector one where the processor has it, and the scalar one; on one
+    // worker the row passes walk blocks of 32 rows, on three blocks of 8.
+    for (int32_t threads : {1, 3})
+      for (bool simd : {true, false}) {
+        Processors guard(threads);
+        gAdjustVectorsAVX2 = simd;
+        ImagePtr run = NewImage(w, h, 2, kPLPixelFloat, simd ? 1 : 0);
+        for (int64_t y = 0; y < h; ++y)
+          for (int64_t x = 0; x < w; ++x)
+            for (int32_t c = 0; c < 2; ++c) At(*run, x, y, c) = At(*field, x, y, c);
+        ImagePtr work = FloatFill(w, h, 1, 5.0f);
+        AdjustVectorsCPU(ga.get(), gb.get(), run.get(), masked ? ma.get() : nullptr,
+                         masked ? mb.get() : nullptr, false, nullptr, work.get());
+        EXPECT_EQ(Bytes(*run), Bytes(*reference))
+            << (simd ? "vector" : "scalar") << " threads " << threads;
+      }
     gAdjustVectorsAVX2 = true;
   }
 }

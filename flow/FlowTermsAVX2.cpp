@@ -1,0 +1,114 @@
+// The plain mismatch terms for processors with AVX2, eight pixels of a row at a time. Each lane
+// computes exactly what the scalar row computes, in the same order of operations (no fused
+// multiply-add): the test of the sample position, the clamped bilinear sample of grey B and the
+// products with the gradient.
+#pragma GCC target("avx2")
+
+#include "FlowTermsAVX2.h"
+
+#include <immintrin.h>
+
+bool gFlowTermsAVX2 = true;
+
+namespace {
+
+// (x0 y0 x1 y1 ... x7 y7) into (x0..x7) and (y0..y7).
+inline void Deinterleave(const float* p, __m256* xs, __m256* ys) {
+  const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
+  const __m256 ex = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 ey = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+  *xs = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ex), _MM_SHUFFLE(3, 1, 2, 0)));
+  *ys = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ey), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// (v0 .. v7) as (v0 v0 v1 v1 v2 v2 v3 v3) and (v4 v4 .. v7 v7), beside x, y pairs.
+inline void Doubled(__m256 v, __m256* lo, __m256* hi) {
+  const __m256 a = _mm256_unpacklo_ps(v, v), b = _mm256_unpackhi_ps(v, v);
+  *lo = _mm256_permute2f128_ps(a, b, 0x20);
+  *hi = _mm256_permute2f128_ps(a, b, 0x31);
+}
+
+// The clamped sampler's base index and weight along one axis of n samples, for positions the
+// caller has found inside [0, n - 1] or NaN (read as 0).
+inline void ClampAxis(__m256 p, int64_t n, __m256i* base, __m256* fraction) {
+  p = _mm256_and_ps(p, _mm256_cmp_ps(p, _mm256_setzero_ps(), _CMP_GE_OQ));
+  const __m256 onLast = _mm256_cmp_ps(p, _mm256_set1_ps(static_cast<float>(n - 1)), _CMP_GE_OQ);
+  const __m256i truncated = _mm256_cvttps_epi32(p);
+  *base = _mm256_castps_si256(_mm256_blendv_ps(
+      _mm256_castsi256_ps(truncated),
+      _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(n - 2))), onLast));
+  *fraction = _mm256_blendv_ps(_mm256_sub_ps(p, _mm256_cvtepi32_ps(truncated)),
+                               _mm256_set1_ps(1.0f), onLast);
+}
+
+// The pixel at offsets[i] of p and the one after it, as lane i of *left and *right.
+inline void PairsAt(const float* p, const int32_t* offsets, __m256* left, __m256* right) {
+  const auto pair = [&](int i) {
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + offsets[i])));
+  };
+  const auto four = [&](int i) { return _mm_movelh_ps(pair(i), pair(i + 1)); };
+  const __m256 lo = _mm256_insertf128_ps(_mm256_castps128_ps256(four(0)), four(4), 1);
+  const __m256 hi = _mm256_insertf128_ps(_mm256_castps128_ps256(four(2)), four(6), 1);
+  // lo: lanes 0 1 | 4 5 as pairs, hi: lanes 2 3 | 6 7.
+  *left = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  *right = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+} // namespace
+
+namespace flowavx2 {
+
+int64_t MismatchColumns(const MismatchRow& row) {
+  const int64_t w = row.width;
+  const int32_t stride = static_cast<int32_t>(row.bStride);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 lastX = _mm256_set1_ps(static_cast<float>(w - 1));
+  const __m256 lastY = _mm256_set1_ps(static_cast<float>(row.height - 1));
+  const __m256 yf = _mm256_set1_ps(static_cast<float>(row.y));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i down = _mm256_set1_epi32(stride);
+  int64_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    __m256 dx, dy;
+    Deinterleave(row.disp + 2 * x, &dx, &dy);
+    const __m256 xf =
+        _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(x)), lanes));
+    const __m256 px = _mm256_sub_ps(xf, dx), py = _mm256_sub_ps(yf, dy);
+    const __m256 outside = _mm256_or_ps(
+        _mm256_or_ps(_mm256_cmp_ps(px, zero, _CMP_LT_OQ), _mm256_cmp_ps(px, lastX, _CMP_GT_OQ)),
+        _mm256_or_ps(_mm256_cmp_ps(py, zero, _CMP_LT_OQ), _mm256_cmp_ps(py, lastY, _CMP_GT_OQ)));
+    float* out = row.terms + 2 * x;
+    if (_mm256_movemask_ps(outside) == 0xFF) {
+      _mm256_storeu_ps(out, zero);
+      _mm256_storeu_ps(out + 8, zero);
+      continue;
+    }
+    // Lanes outside sample at 0 (their result is dropped), so every address lies in grey B.
+    __m256i bx, by;
+    __m256 fx, fy;
+    ClampAxis(_mm256_andnot_ps(outside, px), w, &bx, &fx);
+    ClampAxis(_mm256_andnot_ps(outside, py), row.height, &by, &fy);
+    // Each lane's two pixels of a row lie side by side: one 8-byte load per lane and row, the
+    // pairs then split into left and right values as the displacements are.
+    alignas(32) int32_t offsets[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(offsets),
+                       _mm256_add_epi32(_mm256_mullo_epi32(by, down), bx));
+    __m256 a, b, d, e;
+    PairsAt(row.bRowZero, offsets, &a, &b);
+    PairsAt(row.bRowZero + stride, offsets, &d, &e);
+    const __m256 top = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), fx));
+    const __m256 bottom = _mm256_add_ps(d, _mm256_mul_ps(_mm256_sub_ps(e, d), fx));
+    const __m256 sb = _mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), fy));
+    const __m256 m = _mm256_sub_ps(sb, _mm256_loadu_ps(row.greyA + x));
+    __m256 mLo, mHi, offLo, offHi;
+    Doubled(m, &mLo, &mHi);
+    Doubled(outside, &offLo, &offHi);
+    const float* g = row.gradient + 2 * x;
+    _mm256_storeu_ps(out, _mm256_andnot_ps(offLo, _mm256_mul_ps(mLo, _mm256_loadu_ps(g))));
+    _mm256_storeu_ps(out + 8,
+                     _mm256_andnot_ps(offHi, _mm256_mul_ps(mHi, _mm256_loadu_ps(g + 8))));
+  }
+  return x;
+}
+
+} // namespace flowavx2

@@ -1,0 +1,28 @@
+#pragma once
+// The plain mismatch terms with AVX2 (FlowTermsAVX2.cpp).
+#include <cstdint>
+
+// Lets the plain mismatch terms use the AVX2 rows where the processor has them (true at load);
+// tests turn it off to compare the two paths.
+extern bool gFlowTermsAVX2;
+
+namespace flowavx2 {
+
+// One row of plain mismatch terms (no mask, no wrap). Grey B is addressed from its logical row 0
+// by 32-bit float offsets; its size is at least 2 x 2.
+struct MismatchRow {
+  float* terms;            // the row's terms (x, y pairs)
+  const float* greyA;      // grey A's row
+  const float* gradient;   // the row's gradients (x, y pairs)
+  const float* disp;       // the row's displacements (x, y pairs)
+  const float* bRowZero;   // grey B's logical row 0
+  int64_t bStride;         // floats from one logical row of grey B to the next
+  int64_t width, height;
+  int64_t y;
+};
+
+// Columns 0 .. eight at a time, as the scalar row computes them; returns the first column left to
+// the caller (fewer than eight remain).
+int64_t MismatchColumns(const MismatchRow& row);
+
+} // namespace flowavx2
