@@ -67,29 +67,45 @@ template <class T> inline T StoreSample(float v) {
     return ClampTrunc<T>(v + 0.5f);
 }
 
+// Where each destination column of the corner-aligned resample reads: its left source column
+// and the blend fraction. One table per level, shared by every row and worker.
+struct ResampleColumn {
+  int64_t base;
+  float f;
+};
+
 // Destination rows first .. last of the corner-aligned bilinear resample, read from a band of
 // the filtered source that holds source rows from bandTop on, upright, bandStep bytes apart.
 template <class T, int C>
 void ResampleBandRows(PLImage* dst, int64_t srcW, int64_t srcH, const uint8_t* band,
-                      int64_t bandTop, int64_t bandStep, float sx, float sy, float k, bool scaled,
-                      int32_t first, int32_t last) {
-  const int64_t width = dst->width, bpp = static_cast<int64_t>(sizeof(T)) * C;
+                      int64_t bandTop, int64_t bandStep, const ResampleColumn* columns, float sy,
+                      float k, bool scaled, int32_t first, int32_t last) {
+  constexpr int64_t bpp = static_cast<int64_t>(sizeof(T)) * C;
+  const int64_t right = srcW > 1 ? bpp : 0;
+  const int64_t down = srcH > 1 ? bandStep : 0;
   for (int32_t i = first; i <= last; ++i) {
     T* out = reinterpret_cast<T*>(dst->PixelAddress(0, i));
     int64_t by;
     float fy;
     plsample::ClampAxis(static_cast<float>(i) * sy, srcH, &by, &fy);
     const uint8_t* top = band + (by - bandTop) * bandStep;
-    const int64_t down = srcH > 1 ? bandStep : 0;
-    for (int64_t j = 0; j < width; ++j, out += C) {
-      int64_t bx;
-      float fx;
-      plsample::ClampAxis(static_cast<float>(j) * sx, srcW, &bx, &fx);
-      const uint8_t* tl = top + bx * bpp;
-      const int64_t right = srcW > 1 ? bpp : 0;
-      PLVec4 v = plsample::Blend<T, C>(tl, tl + right, tl + down, tl + down + right, fx, fy);
+    for (int64_t j = 0; j < dst->width; ++j, out += C) {
+      const uint8_t* tl = top + columns[j].base * bpp;
+      PLVec4 v = plsample::Blend<T, C>(tl, tl + right, tl + down, tl + down + right, columns[j].f,
+                                       fy);
       if (scaled)
         for (int c = 0; c < 4; ++c) v.v[c] = v.v[c] * k;
+#ifdef PL_HAVE_SSE2
+      if constexpr (C == 4) { // StoreSample on the four lanes at once
+        const __m128 s = _mm_load_ps(v.v);
+        if constexpr (std::is_same_v<T, float>)
+          plsimd::Store4(out, s);
+        else
+          plsimd::Store4(out, plsimd::ClampTrunc4(_mm_add_ps(s, _mm_set1_ps(0.5f)),
+                                                  _mm_set1_ps(static_cast<float>(kFullValue<T>))));
+        continue;
+      }
+#endif
       for (int c = 0; c < C; ++c) out[c] = StoreSample<T>(v.v[c]);
     }
   }
@@ -97,14 +113,19 @@ void ResampleBandRows(PLImage* dst, int64_t srcW, int64_t srcH, const uint8_t* b
 
 template <class T>
 void ResampleBandRowsOf(int32_t channels, PLImage* dst, int64_t srcW, int64_t srcH,
-                        const uint8_t* band, int64_t bandTop, int64_t bandStep, float sx, float sy,
-                        float k, bool scaled, int32_t first, int32_t last) {
+                        const uint8_t* band, int64_t bandTop, int64_t bandStep,
+                        const ResampleColumn* columns, float sy, float k, bool scaled,
+                        int32_t first, int32_t last) {
+#define PL_RESAMPLE_BAND(C)                                                                       \
+  ResampleBandRows<T, C>(dst, srcW, srcH, band, bandTop, bandStep, columns, sy, k, scaled, first, \
+                         last)
   switch (channels) {
-  case 1: ResampleBandRows<T, 1>(dst, srcW, srcH, band, bandTop, bandStep, sx, sy, k, scaled, first, last); break;
-  case 2: ResampleBandRows<T, 2>(dst, srcW, srcH, band, bandTop, bandStep, sx, sy, k, scaled, first, last); break;
-  case 3: ResampleBandRows<T, 3>(dst, srcW, srcH, band, bandTop, bandStep, sx, sy, k, scaled, first, last); break;
-  default: ResampleBandRows<T, 4>(dst, srcW, srcH, band, bandTop, bandStep, sx, sy, k, scaled, first, last); break;
+  case 1: PL_RESAMPLE_BAND(1); break;
+  case 2: PL_RESAMPLE_BAND(2); break;
+  case 3: PL_RESAMPLE_BAND(3); break;
+  default: PL_RESAMPLE_BAND(4); break;
   }
+#undef PL_RESAMPLE_BAND
 }
 
 // The next level from the previous one on the CPU: the binomial filter of the previous level
@@ -115,8 +136,8 @@ void ResampleBandRowsOf(int32_t channels, PLImage* dst, int64_t srcW, int64_t sr
 void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch* scratch) {
   const int64_t W = previous->width, H = previous->height;
   const int32_t channels = previous->channels, type = previous->pixelType;
-  const int64_t bandStep = W * previous->bytesPerPixel;
-  if (bandStep > INT32_MAX) PLThrow(kPLErrMemory);
+  const int64_t bpp = previous->bytesPerPixel;
+  if (W * bpp > INT32_MAX) PLThrow(kPLErrMemory);
   const int64_t w = next->width, h = next->height;
   // The resample's own scale factors.
   const float sx = w > 1 ? (static_cast<float>(W) - 1) / static_cast<float>(w - 1) : 0.0f;
@@ -127,6 +148,10 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
     plsample::ClampAxis(static_cast<float>(i) * sy, H, &by, &fy);
     return by;
   };
+  QVMemBlock columnBlock(QVMemCheckedSize(static_cast<uint64_t>(w), sizeof(ResampleColumn)));
+  ResampleColumn* columns = columnBlock.as<ResampleColumn>();
+  for (int64_t j = 0; j < w; ++j)
+    plsample::ClampAxis(static_cast<float>(j) * sx, W, &columns[j].base, &columns[j].f);
   // Destination rows i0 .. i1 of each band read at most kBandRows filtered rows.
   struct Band {
     int64_t i0, i1;
@@ -142,6 +167,7 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
     bands[bandCount++] = {i0, i1};
     i0 = i1 + 1;
   }
+  const int64_t bandStep = W * bpp;
   const int32_t threads = std::min(ThreadCountForRows(RowCount(h)), bandCount);
   const int64_t bandRows = std::min(H, kBandRows + 2 * kBandMargin);
   const uint64_t bandBytes =
@@ -183,20 +209,15 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
                                             kPLEdgeBounded))
           PLThrow(e);
         const int32_t first = static_cast<int32_t>(i0), last = static_cast<int32_t>(i1);
+#define PL_RESAMPLE_BAND(T)                                                                       \
+  ResampleBandRowsOf<T>(channels, next, W, H, band, top, bandStep, columns, sy, k, scaled, first, \
+                        last)
         switch (type) {
-        case kPLPixel8:
-          ResampleBandRowsOf<uint8_t>(channels, next, W, H, band, top, bandStep, sx, sy, k, scaled,
-                                      first, last);
-          break;
-        case kPLPixel16:
-          ResampleBandRowsOf<uint16_t>(channels, next, W, H, band, top, bandStep, sx, sy, k,
-                                       scaled, first, last);
-          break;
-        default:
-          ResampleBandRowsOf<float>(channels, next, W, H, band, top, bandStep, sx, sy, k, scaled,
-                                    first, last);
-          break;
+        case kPLPixel8: PL_RESAMPLE_BAND(uint8_t); break;
+        case kPLPixel16: PL_RESAMPLE_BAND(uint16_t); break;
+        default: PL_RESAMPLE_BAND(float); break;
         }
+#undef PL_RESAMPLE_BAND
       }
     } catch (PLErr e) {
       errors[t] = e != 0 ? e : kPLErrInvalid;

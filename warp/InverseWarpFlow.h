@@ -75,6 +75,12 @@ int64_t FlowRowAVX2(const ImageGrid& flow, const float* top, const float* bottom
 int64_t ClassifyAVX2(const float* sx, const float* sy, int64_t n, float w1, float h1,
                      int32_t baseX, int32_t baseY, bool corners, int32_t* cx, int32_t* cy,
                      float* fx, float* fy, uint64_t* inside);
+// The mean neighbour distance of the level computation's interior pixels, eight at a time for
+// AVX2 processors: x[r] and y[r] are the displaced positions of the rows above (r = 0), at (1)
+// and below (2) a pixel; the spreads of pixels first .. m - 1 go to out + first, m the last
+// multiple of 8 steps from first up to end; returns m. Each lane follows the four-lane form.
+int64_t InteriorSpreadAVX2(const float* const x[3], const float* const y[3], int64_t first,
+                           int64_t end, float* out);
 // Whether the AVX2 forms serve: the processor has them and no test turned them off
 // (SetKernelLevel, InverseWarpSample.h).
 bool WideKernels();

@@ -122,6 +122,13 @@ void LevelRows(const LevelPass& p, int32_t threadIndex, int32_t first, int32_t l
     }
     out[0] = LevelOf(p, BorderSpread(p, rows, 0, y));
     int64_t x = 1;
+    if (invwarp::WideKernels()) {
+      // The spreads land in the level row first; each is then replaced by its level.
+      const float* xs[3] = {rows[0].x, rows[1].x, rows[2].x};
+      const float* ys[3] = {rows[0].y, rows[1].y, rows[2].y};
+      const int64_t end = invwarp::InteriorSpreadAVX2(xs, ys, 1, p.W - 1, out);
+      for (; x < end; ++x) out[x] = LevelOf(p, out[x]);
+    }
 #ifdef PL_HAVE_SSE2
     for (; x + 4 <= p.W - 1; x += 4) {
       float spread[4];

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "image/PixelRows.h"
@@ -191,7 +192,20 @@ public:
         H_(static_cast<float>(source->height)), W1_(static_cast<float>(source->width - 1)),
         H1_(static_cast<float>(source->height - 1)), positions_(Positions(*flow, amount)),
         corners_(kCorners && source->width <= INT32_MAX && source->height <= INT32_MAX),
-        blockSampler_(invwarp::CurrentBlockSamplerRGBA8()) {}
+        blockSampler_(invwarp::CurrentBlockSamplerRGBA8()) {
+    if constexpr (kMipBlock) {
+      // The runs index blend corners in 32 bits: every sampled level lies within that range, as
+      // the source does.
+      if (mipMap && mipMap->sampledLevels >= 2 && mipMap->sampledLevels <= kMaxMipGrids &&
+          source->width <= INT32_MAX && source->height <= INT32_MAX) {
+        for (int32_t j = 0; j < mipMap->sampledLevels; ++j)
+          new (mipGridBytes_ + j * sizeof(invwarp::ImageGrid))
+              invwarp::ImageGrid(*mipMap->levels[j]);
+        mipLast_ = mipMap->sampledLevels - 1;
+        mipGrids_ = true;
+      }
+    }
+  }
 
   template <EdgeMode M> void Row(int32_t row) const {
     T* out = reinterpret_cast<T*>(dst_->PixelAddress(0, row));
@@ -214,6 +228,11 @@ public:
           sampled = true;
         }
       }
+      // Runs of four mip-mapped positions on the source that blend the same two levels.
+      uint64_t mipDone = 0;
+      if constexpr (kMipBlock && M != EdgeMode::Wrap) {
+        if (mipGrids_) mipDone = SampleMipRuns(b, n, lev + first, out + C * first);
+      }
       // A block wholly on the source has nothing left but a full coverage, where it is written.
       const uint64_t all = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
       if (sampled && b.inside == all) {
@@ -228,7 +247,7 @@ public:
         uint8_t coverage = 255;
         // A position on the source is sampled where it is in every mode but the wrap.
         if (M != EdgeMode::Wrap && ((b.inside >> k) & 1) != 0) {
-          if (!sampled) SampleInside(pixel, b, k, level);
+          if (!sampled && ((mipDone >> k) & 1) == 0) SampleInside(pixel, b, k, level);
         } else
           coverage = Edge<M>(pixel, static_cast<float>(ix), y, b.sx[k], b.sy[k], level);
         // Holding and wrapping find source everywhere: the driver has set the coverage to full.
@@ -245,6 +264,13 @@ private:
   static constexpr bool kCorners = false;
 #endif
   static constexpr bool kBlockSampler = kCorners && C == 4 && std::is_same_v<T, uint8_t>;
+#ifdef PL_HAVE_SSE2
+  static constexpr bool kMipBlock = Mip && C == 4;
+#else
+  static constexpr bool kMipBlock = false;
+#endif
+  // Levels whose grids the mip-mapped runs keep (a pyramid of a side below 2^31 has fewer).
+  static constexpr int32_t kMaxMipGrids = 33;
   static constexpr int64_t kBlock = 64;
 
   // The positions of a block of pixels and what sampling them needs.
@@ -305,6 +331,62 @@ private:
       ImageGrid::Axis(y, view_.lastY, view_.baseY, &i, &b.fy[k]);
       b.cy[k] = static_cast<int32_t>(i);
     }
+  }
+
+#ifdef PL_HAVE_SSE2
+  // The pyramid sampler's pixel for runs of four positions k .. k + 3 on the source whose levels
+  // lie strictly between 0 and the last sampled level and share their whole part: the same
+  // operations lane by lane, the positions' level coordinates and blend corners four at a time.
+  // Returns the positions written (bit k).
+  uint64_t SampleMipRuns(const Block& b, int64_t n, const float* lod, T* out) const {
+    uint64_t done = 0;
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(static_cast<float>(mipLast_));
+    const __m128 w1 = _mm_set1_ps(W1_), h1 = _mm_set1_ps(H1_);
+    alignas(16) int32_t cx[2][4], cy[2][4];
+    alignas(16) float fx[2][4], fy[2][4], f[4];
+    for (int64_t k = 0; k + 4 <= n; k += 4) {
+      if (((b.inside >> k) & 15) != 15) continue;
+      const __m128 l = _mm_loadu_ps(lod + k);
+      if (_mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(l, zero), _mm_cmplt_ps(l, top))) != 15)
+        continue;
+      const __m128i whole = _mm_cvttps_epi32(l);
+      const int32_t j = _mm_cvtsi128_si32(whole);
+      if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(whole, _mm_set1_epi32(j)))) != 15)
+        continue;
+      _mm_store_ps(f, _mm_sub_ps(l, _mm_cvtepi32_ps(whole)));
+      const __m128 u = _mm_div_ps(_mm_load_ps(b.sx + k), w1);
+      const __m128 v = _mm_div_ps(_mm_load_ps(b.sy + k), h1);
+      for (int s = 0; s < 2; ++s) {
+        const invwarp::ImageGrid& g = mipGrid(j + s);
+        const __m128 lastX = _mm_set1_ps(g.lastX), lastY = _mm_set1_ps(g.lastY);
+        __m128i i;
+        __m128 w;
+        invwarp::Axis4(_mm_mul_ps(u, lastX), lastX,
+                       _mm_set1_epi32(static_cast<int32_t>(g.baseX)), &i, &w);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cx[s]), i);
+        _mm_store_ps(fx[s], w);
+        invwarp::Axis4(_mm_mul_ps(v, lastY), lastY,
+                       _mm_set1_epi32(static_cast<int32_t>(g.baseY)), &i, &w);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cy[s]), i);
+        _mm_store_ps(fy[s], w);
+      }
+      const invwarp::ImageGrid &ga = mipGrid(j), &gb = mipGrid(j + 1);
+      for (int q = 0; q < 4; ++q) {
+        const __m128 a = Sample4At<T>(ga.Row(cy[0][q]) + int64_t(cx[0][q]) * ga.pixel, ga.step,
+                                      fx[0][q], fy[0][q]);
+        const __m128 c = Sample4At<T>(gb.Row(cy[1][q]) + int64_t(cx[1][q]) * gb.pixel, gb.step,
+                                      fx[1][q], fy[1][q]);
+        Store4(out + C * (k + q), Lerp(a, c, _mm_set1_ps(f[q])));
+      }
+      done |= uint64_t(15) << k;
+    }
+    return done;
+  }
+#endif
+
+  const invwarp::ImageGrid& mipGrid(int32_t j) const {
+    return *reinterpret_cast<const invwarp::ImageGrid*>(mipGridBytes_ +
+                                                       j * sizeof(invwarp::ImageGrid));
   }
 
   void SampleInside(T* out, const Block& b, int64_t k, float level) const {
@@ -370,6 +452,11 @@ private:
   invwarp::FlowPositions positions_;
   bool corners_;
   invwarp::BlockSamplerRGBA8 blockSampler_;
+  // The sampled levels' grids, for the mip-mapped runs (mipGrids_: made).
+  alignas(invwarp::ImageGrid) unsigned char
+      mipGridBytes_[kMipBlock ? kMaxMipGrids * sizeof(invwarp::ImageGrid) : 1];
+  int32_t mipLast_ = 0;
+  bool mipGrids_ = false;
 };
 
 template <class T, int C, bool Cov, bool Mip>

@@ -186,6 +186,36 @@ int64_t invwarp::ClassifyAVX2(const float* sx, const float* sy, int64_t n, float
   }
   return k;
 }
+
+int64_t invwarp::InteriorSpreadAVX2(const float* const x[3], const float* const y[3], int64_t first,
+                                    int64_t end, float* out) {
+  int64_t k = first;
+  for (; k + 8 <= end; k += 8) {
+    const __m256 sx = _mm256_loadu_ps(x[1] + k), sy = _mm256_loadu_ps(y[1] + k);
+    auto distance = [&](int r, int64_t offset) {
+      const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(x[r] + k + offset), sx);
+      const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(y[r] + k + offset), sy);
+      return _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)));
+    };
+    const __m256 diagonal = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(distance(0, -1), distance(2, -1)), distance(0, 1)),
+        distance(2, 1));
+    const __m256 axial = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(distance(1, -1), distance(0, 0)), distance(2, 0)),
+        distance(1, 1));
+    // Products in double, rounded to float: four lanes at a time.
+    auto timesInDouble = [](__m256 v, double factor) {
+      const __m256d f = _mm256_set1_pd(factor);
+      const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), f));
+      const __m128 high =
+          _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), f));
+      return _mm256_set_m128(high, low);
+    };
+    const __m256 weighted = timesInDouble(diagonal, 0.707106781187);
+    _mm256_storeu_ps(out + k, timesInDouble(_mm256_add_ps(weighted, axial), 0.125));
+  }
+  return k;
+}
 #else
 // Only x86 processors have this instruction set: the baseline sampler serves.
 void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& corners,
@@ -200,5 +230,9 @@ int64_t invwarp::FlowRowAVX2(const ImageGrid&, const float*, const float*, float
 int64_t invwarp::ClassifyAVX2(const float*, const float*, int64_t, float, float, int32_t,
                               int32_t, bool, int32_t*, int32_t*, float*, float*, uint64_t*) {
   return 0;
+}
+int64_t invwarp::InteriorSpreadAVX2(const float* const[3], const float* const[3], int64_t first,
+                                    int64_t, float*) {
+  return first;
 }
 #endif

@@ -7,10 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "image/core/SimdLevel.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 #include "testsupport/layouts.h"
 #include "warp/InverseWarp.h"
+#include "warp/InverseWarpSample.h"
 #include "warp/tests/inverse_warp_test_util.h"
 
 using namespace vtest;
@@ -95,7 +97,8 @@ std::vector<float> Levels(const PLImage& level) {
 }
 
 // Bit for bit on flows of other sizes than the source, with non-finite vectors, over both
-// orientations of the level image and one or eight threads; the amount changes nothing.
+// orientations of the level image, one or eight threads and every instruction-set level of the
+// kernels (interior runs that end on each lane of the widest); the amount changes nothing.
 TEST(CalcDArrayCPU, MatchesTheBruteForceReference) {
   struct Case {
     int64_t w, h, fw, fh;
@@ -103,28 +106,33 @@ TEST(CalcDArrayCPU, MatchesTheBruteForceReference) {
   };
   const Case cases[] = {
       {23, 17, 9, 12, 3.0f, 0.5f}, {23, 17, 9, 12, 0.4f, 0.0f}, {2, 2, 2, 2, 1.0f, 0.5f},
-      {40, 3, 41, 3, 6.0f, 0.5f},  {5, 64, 30, 30, 1.0f, 0.0f},
+      {40, 3, 41, 3, 6.0f, 0.5f},  {5, 64, 30, 30, 1.0f, 0.0f},  {18, 4, 7, 3, 2.0f, 0.5f},
+      {77, 6, 20, 5, 1.5f, 0.0f},
   };
+  const int32_t top = invwarp::SetKernelLevel(kPLSimdAVX512);
   uint32_t seed = 0;
   for (const Case& c : cases) {
     auto src = RandomImage(c.w, c.h, 4, kPLPixel8, ++seed);
     auto flow = RandomFlow(c.fw, c.fh, c.range, seed, true);
     PLMipMap mip(src.get(), 1, 1, 0, 2);
     const std::vector<float> want = ReferenceLevels(mip, *flow, c.bias);
-    for (int32_t bottomUp : {0, 1})
-      for (int32_t threads : {1, 8}) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " bottomUp " << bottomUp
-                                        << " threads " << threads);
-        vtest::Processors processors(threads);
-        PLImage level(c.w, c.h, 1, kPLPixelFloat, bottomUp);
-        CalcDArrayCPU(&mip, flow.get(), &level, threads == 1 ? 1.0f : 7.0f, c.bias);
-        const std::vector<float> got = Levels(level);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < want.size(); ++i)
-          ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
-              << "pixel " << i << ": " << got[i] << " vs " << want[i];
-      }
+    for (int32_t kernels = kPLSimdBaseline; kernels <= top; ++kernels)
+      for (int32_t bottomUp : {0, 1})
+        for (int32_t threads : {1, 8}) {
+          SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " bottomUp " << bottomUp
+                                          << " threads " << threads << " kernels " << kernels);
+          ASSERT_EQ(invwarp::SetKernelLevel(kernels), kernels);
+          vtest::Processors processors(threads);
+          PLImage level(c.w, c.h, 1, kPLPixelFloat, bottomUp);
+          CalcDArrayCPU(&mip, flow.get(), &level, threads == 1 ? 1.0f : 7.0f, c.bias);
+          const std::vector<float> got = Levels(level);
+          ASSERT_EQ(got.size(), want.size());
+          for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
+                << "pixel " << i << ": " << got[i] << " vs " << want[i];
+        }
   }
+  invwarp::SetKernelLevel(top);
 }
 
 // A uniform flow spreads nothing: every level is the bias (0 with a single level). Compressing
