@@ -598,6 +598,7 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
   constexpr T kFull = static_cast<T>(kLevels - 1);
   const bool fullCounts = counts[kFull] != 0;
   std::atomic<bool> notFull{false};
+  std::vector<uint8_t> kept(static_cast<size_t>(n), 0);
   ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
     uint32_t* h = &local[static_cast<size_t>(i) * per];
     for (int64_t y0 = first; y0 <= last; y0 += perBatch) {
@@ -636,12 +637,33 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
           return;
         }
       }
+      // A worker's last batch stays where it is, for the adding up below.
+      if (y1 == last) {
+        kept[static_cast<size_t>(i)] = 1;
+        break;
+      }
       std::lock_guard<std::mutex> guard(lock);
       for (size_t copy = 0; copy < kCopies; ++copy)
         for (size_t j = 0; j < 3 * kLevels; ++j) totals[j] += h[copy * 3 * kLevels + j];
     }
   });
   if (alphaFull) *alphaFull = !notFull.load();
+  if (alphaFull && !*alphaFull) return;
+  // The workers' last counts added up by blocks of 256 levels, on the pool for 16-bit levels
+  // (adding them up one worker at a time under the lock was a serial stretch of every frame).
+  constexpr int32_t kBlocks = static_cast<int32_t>(3 * kLevels / 256);
+  ParallelForRows(sizeof(T) == 1 ? 1 : ThreadCountForItems(kBlocks), kBlocks,
+                  [&](int32_t, bool, int32_t first, int32_t last) {
+                    const size_t begin = static_cast<size_t>(first) * 256;
+                    const size_t end = static_cast<size_t>(last + 1) * 256;
+                    for (int32_t i = 0; i < n; ++i) {
+                      if (!kept[static_cast<size_t>(i)]) continue;
+                      for (size_t copy = 0; copy < kCopies; ++copy) {
+                        const uint32_t* c = &local[static_cast<size_t>(i) * per + copy * 3 * kLevels];
+                        for (size_t j = begin; j < end; ++j) totals[j] += c[j];
+                      }
+                    }
+                  });
 }
 
 // ---- the means of 8-bit levels without histograms -----------------------------------------------
@@ -1046,27 +1068,56 @@ LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float thres
   LevelHistograms<T>(image, alphaCounts, h, alphaFull);
   LevelStatistics r;
   if (alphaFull && !*alphaFull) return r;
+  // The per-level sums over blocks of levels, on the pool for 16-bit levels (one thread going
+  // through 3 x 65536 levels twice was a long serial stretch of every frame): exact sums, so
+  // merging the blocks' parts gives the very same totals.
+  struct Part {
+    ExactSum sum[3];
+    uint64_t count[3] = {0, 0, 0};
+  };
+  constexpr int32_t kBlocks = static_cast<int32_t>(kLevels / 256);
+  const int32_t n = kBlocks > 1 ? ThreadCountForItems(kBlocks) : 1;
+  std::vector<Part> parts(static_cast<size_t>(n));
+  auto merged = [&](int k) {
+    ExactSum total = parts[0].sum[k];
+    for (size_t i = 1; i < parts.size(); ++i) total.Merge(parts[i].sum[k]);
+    return total;
+  };
+  ParallelForRows(n, kBlocks, [&](int32_t i, bool, int32_t first, int32_t last) {
+    Part& part = parts[static_cast<size_t>(i)];
+    for (int k = 0; k < 3; ++k) {
+      const uint64_t* hk = &h[k * kLevels];
+      for (size_t l = static_cast<size_t>(first) * 256; l < static_cast<size_t>(last + 1) * 256; ++l) {
+        part.count[k] += hk[l];
+        AddCountTimes(part.sum[k], hk[l], static_cast<double>(value[l]));
+      }
+    }
+  });
+  double mean[3];
   for (int k = 0; k < 3; ++k) {
-    const uint64_t* hk = &h[k * kLevels];
-    ExactSum sum;
     uint64_t count = 0;
-    for (size_t l = 0; l < kLevels; ++l) {
-      count += hk[l];
-      AddCountTimes(sum, hk[l], static_cast<double>(value[l]));
-    }
+    for (const Part& part : parts) count += part.count[k];
     r.count[k] = static_cast<int64_t>(count);
-    r.sum[k] = sum.Round();
+    r.sum[k] = merged(k).Round();
     r.means[k] = MeanOfChannel(r.sum[k], r.count[k]);
-    if (!withDeviations) continue;
-    const double mean = DeviationMean(r.sum[k], r.count[k]);
-    ExactSum q;
-    for (size_t l = 0; l < kLevels; ++l) {
-      if (!hk[l]) continue;
-      const double d = static_cast<double>(value[l]) - mean;
-      AddCountTimes(q, hk[l], d * d);
+    mean[k] = DeviationMean(r.sum[k], r.count[k]);
+  }
+  if (!withDeviations) return r;
+  for (Part& part : parts) part = Part{};
+  ParallelForRows(n, kBlocks, [&](int32_t i, bool, int32_t first, int32_t last) {
+    Part& part = parts[static_cast<size_t>(i)];
+    for (int k = 0; k < 3; ++k) {
+      const uint64_t* hk = &h[k * kLevels];
+      for (size_t l = static_cast<size_t>(first) * 256; l < static_cast<size_t>(last + 1) * 256; ++l) {
+        if (!hk[l]) continue;
+        const double d = static_cast<double>(value[l]) - mean[k];
+        AddCountTimes(part.sum[k], hk[l], d * d);
+      }
     }
-    r.squaredDistances[k] = q.Round();
-    r.deviationMeans[k] = static_cast<float>(mean);
+  });
+  for (int k = 0; k < 3; ++k) {
+    r.squaredDistances[k] = merged(k).Round();
+    r.deviationMeans[k] = static_cast<float>(mean[k]);
     r.deviations[k] = DeviationOf(r.squaredDistances[k], r.count[k]);
   }
   return r;
