@@ -27,6 +27,7 @@ namespace plstats {
 bool gColourSumsAVX2 = true;
 bool gColourSumsAVX512 = true;
 bool gLevelSumsWide = true;
+int32_t gLevelSumsKernelLevel = kPLSimdAVX512;
 }
 
 namespace {
@@ -597,6 +598,7 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
   constexpr T kFull = static_cast<T>(kLevels - 1);
   const bool fullCounts = counts[kFull] != 0;
   std::atomic<bool> notFull{false};
+  std::vector<uint8_t> kept(static_cast<size_t>(n), 0);
   ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
     uint32_t* h = &local[static_cast<size_t>(i) * per];
     for (int64_t y0 = first; y0 <= last; y0 += perBatch) {
@@ -635,12 +637,33 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
           return;
         }
       }
+      // A worker's last batch stays where it is, for the adding up below.
+      if (y1 == last) {
+        kept[static_cast<size_t>(i)] = 1;
+        break;
+      }
       std::lock_guard<std::mutex> guard(lock);
       for (size_t copy = 0; copy < kCopies; ++copy)
         for (size_t j = 0; j < 3 * kLevels; ++j) totals[j] += h[copy * 3 * kLevels + j];
     }
   });
   if (alphaFull) *alphaFull = !notFull.load();
+  if (alphaFull && !*alphaFull) return;
+  // The workers' last counts added up by blocks of 256 levels, on the pool for 16-bit levels
+  // (adding them up one worker at a time under the lock was a serial stretch of every frame).
+  constexpr int32_t kBlocks = static_cast<int32_t>(3 * kLevels / 256);
+  ParallelForRows(sizeof(T) == 1 ? 1 : ThreadCountForItems(kBlocks), kBlocks,
+                  [&](int32_t, bool, int32_t first, int32_t last) {
+                    const size_t begin = static_cast<size_t>(first) * 256;
+                    const size_t end = static_cast<size_t>(last + 1) * 256;
+                    for (int32_t i = 0; i < n; ++i) {
+                      if (!kept[static_cast<size_t>(i)]) continue;
+                      for (size_t copy = 0; copy < kCopies; ++copy) {
+                        const uint32_t* c = &local[static_cast<size_t>(i) * per + copy * 3 * kLevels];
+                        for (size_t j = begin; j < end; ++j) totals[j] += c[j];
+                      }
+                    }
+                  });
 }
 
 // ---- the means of 8-bit levels without histograms -----------------------------------------------
@@ -650,9 +673,9 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
 // last place is at least 2^q) no larger than 2^7 in magnitude for 8-bit levels, 2^15 for 16-bit
 // ones (the rounding of a product below 2^8 or 2^16 scale). A channel's sum of counted values is
 // then exactly (m S + E) 2^q, with S the sum of its levels and E the sum of their E(l): two
-// integer sums, with no histogram and no scattered stores. 8-bit rows take them by byte sums of
-// whole registers (the E(l) looked up by byte permutes), 16-bit rows by a plain loop over a table
-// of E(l).
+// integer sums, with no histogram and no scattered stores. 8-bit rows take them by sums of whole
+// registers (the E(l) looked up by byte permutes), 16-bit rows the same way with E(l) worked out
+// in each lane, or by a plain loop over a table of E(l) where the processor has no wide kernel.
 
 // E(l) of every one of `levels` levels, or false when scale is not a normal float (or an E(l)
 // is not the whole number it should be).
@@ -693,67 +716,176 @@ struct LevelSums {
 #if defined(__x86_64__)
 #define PL_LEVEL_SUMS __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
+// The 32-bit sums of SumLevelRowWide into the row's, and cleared.
+PL_LEVEL_SUMS inline void FoldLevelSums(__m512i (&d)[6], uint64_t levels[3], uint64_t errors[3]) {
+  for (int c = 0; c < 3; ++c) {
+    alignas(64) uint32_t a[16], b[16];
+    _mm512_store_si512(a, d[c]);
+    _mm512_store_si512(b, d[3 + c]);
+    for (int j = 0; j < 16; ++j) {
+      levels[c] += a[j];
+      errors[c] += b[j];
+    }
+    d[c] = d[3 + c] = _mm512_setzero_si512();
+  }
+}
+
 // Adds the levels and the biased E(l) of a row's R, G and B to l (64 bytes a step; the row's end
 // through masked loads, the missing bytes adding nothing), and returns whether every alpha of
 // the row is full. The row's sums are the caller's to keep or drop.
+//
+// The bytes add into 16-bit lanes, even bytes (R, B) and odd ones (G, alpha) apart: two adds a
+// register where byte sums of each channel took six (a byte sum per channel and register was
+// the kernel's whole cost). A lane takes at most 255 a step, so a block of 256 steps cannot
+// overflow it; each block's lanes then go into 32-bit ones, which take 65536 blocks.
 PL_LEVEL_SUMS bool SumLevelRowWide(const uint8_t* p, int64_t n, const uint8_t* biased,
                                    uint64_t levels[3], uint64_t errors[3]) {
   const __m512i t0 = _mm512_loadu_si512(biased), t1 = _mm512_loadu_si512(biased + 64),
                 t2 = _mm512_loadu_si512(biased + 128), t3 = _mm512_loadu_si512(biased + 192);
-  const __m512i lane[3] = {_mm512_set1_epi32(0xFF), _mm512_set1_epi32(0xFF00),
-                           _mm512_set1_epi32(0xFF0000)};
+  const __m512i lowByte = _mm512_set1_epi16(0xFF), lowWord = _mm512_set1_epi32(0xFFFF);
   const __m512i zero = _mm512_setzero_si512();
-  __m512i sl[3] = {zero, zero, zero}, se[3] = {zero, zero, zero};
+  // 32-bit sums: levels of R, G, B, then errors of R, G, B.
+  __m512i d[6] = {zero, zero, zero, zero, zero, zero};
   __m512i all = _mm512_set1_epi32(-1);
   const int64_t bytes = 4 * n;
-  int64_t x = 0;
-  for (; x <= bytes; x += 64) {
-    __m512i v, e;
-    if (x + 64 <= bytes) {
-      _mm_prefetch(reinterpret_cast<const char*>(p + x) + 2048, _MM_HINT_T0);
-      v = _mm512_loadu_si512(p + x);
-      all = _mm512_and_si512(all, v);
-      e = _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(t0, v, t1),
-                                 _mm512_permutex2var_epi8(t2, v, t3));
-    } else {
-      if (x == bytes) break;
-      const __mmask64 k = (uint64_t{1} << (bytes - x)) - 1; // fewer than 64 bytes
-      v = _mm512_maskz_loadu_epi8(k, p + x);
-      all = _mm512_and_si512(all, _mm512_mask_loadu_epi8(_mm512_set1_epi32(-1), k, p + x));
-      e = _mm512_maskz_mov_epi8(
-          k, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(t0, v, t1),
-                                    _mm512_permutex2var_epi8(t2, v, t3)));
+  constexpr int64_t kBlock = 64 * 256;
+  int64_t x = 0, blocks = 0;
+  while (x < bytes) {
+    __m512i levelEven = zero, levelOdd = zero, errorEven = zero, errorOdd = zero;
+    const int64_t blockEnd = x + kBlock < bytes ? x + kBlock : bytes;
+    for (; x < blockEnd; x += 64) {
+      __m512i v, e;
+      if (x + 64 <= bytes) {
+        _mm_prefetch(reinterpret_cast<const char*>(p + x) + 2048, _MM_HINT_T0);
+        v = _mm512_loadu_si512(p + x);
+        all = _mm512_and_si512(all, v);
+        e = _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(t0, v, t1),
+                                   _mm512_permutex2var_epi8(t2, v, t3));
+      } else {
+        const __mmask64 k = (uint64_t{1} << (bytes - x)) - 1; // fewer than 64 bytes
+        v = _mm512_maskz_loadu_epi8(k, p + x);
+        all = _mm512_and_si512(all, _mm512_mask_loadu_epi8(_mm512_set1_epi32(-1), k, p + x));
+        e = _mm512_maskz_mov_epi8(
+            k, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(t0, v, t1),
+                                      _mm512_permutex2var_epi8(t2, v, t3)));
+      }
+      levelEven = _mm512_add_epi16(levelEven, _mm512_and_si512(v, lowByte));
+      levelOdd = _mm512_add_epi16(levelOdd, _mm512_srli_epi16(v, 8));
+      errorEven = _mm512_add_epi16(errorEven, _mm512_and_si512(e, lowByte));
+      errorOdd = _mm512_add_epi16(errorOdd, _mm512_srli_epi16(e, 8));
     }
-    for (int c = 0; c < 3; ++c) {
-      sl[c] = _mm512_add_epi64(sl[c], _mm512_sad_epu8(_mm512_and_si512(v, lane[c]), zero));
-      se[c] = _mm512_add_epi64(se[c], _mm512_sad_epu8(_mm512_and_si512(e, lane[c]), zero));
+    // In each 32-bit lane: R (low) and B (high) in the even sums, G (low) in the odd ones. (The
+    // zero-masked shift, all lanes kept: the plain one leaves GCC 12 warning of an undefined
+    // operand.)
+    d[0] = _mm512_add_epi32(d[0], _mm512_and_si512(levelEven, lowWord));
+    d[1] = _mm512_add_epi32(d[1], _mm512_and_si512(levelOdd, lowWord));
+    d[2] = _mm512_add_epi32(d[2], _mm512_maskz_srli_epi32(0xFFFF, levelEven, 16));
+    d[3] = _mm512_add_epi32(d[3], _mm512_and_si512(errorEven, lowWord));
+    d[4] = _mm512_add_epi32(d[4], _mm512_and_si512(errorOdd, lowWord));
+    d[5] = _mm512_add_epi32(d[5], _mm512_maskz_srli_epi32(0xFFFF, errorEven, 16));
+    if (++blocks == 65536) {
+      FoldLevelSums(d, levels, errors);
+      blocks = 0;
     }
   }
-  for (int c = 0; c < 3; ++c) {
-    alignas(64) uint64_t a[8], b[8];
-    _mm512_store_si512(a, sl[c]);
-    _mm512_store_si512(b, se[c]);
-    for (int j = 0; j < 8; ++j) {
-      levels[c] += a[j];
-      errors[c] += b[j];
-    }
-  }
+  FoldLevelSums(d, levels, errors);
   // Every alpha byte (the top byte of each pixel) full.
   return _mm512_cmpneq_epi32_mask(_mm512_or_si512(all, _mm512_set1_epi32(0x00FFFFFF)),
                                  _mm512_set1_epi32(-1)) == 0;
 }
 #undef PL_LEVEL_SUMS
 
+#define PL_LEVEL_SUMS16 __attribute__((target("avx512f,avx512bw")))
+
+// The 32-bit sums of SumLevelRow16Wide into the row's, and cleared: in the even sums R and B
+// take turns by 32-bit lane, in the odd ones G and alpha.
+PL_LEVEL_SUMS16 inline void FoldLevelSums16(__m512i (&d)[4], uint64_t levels[3],
+                                            int64_t errors[3]) {
+  alignas(64) uint32_t l[2][16];
+  alignas(64) int32_t e[2][16];
+  for (int h = 0; h < 2; ++h) {
+    _mm512_store_si512(l[h], d[h]);
+    _mm512_store_si512(e[h], d[2 + h]);
+    d[h] = d[2 + h] = _mm512_setzero_si512();
+  }
+  for (int j = 0; j < 16; j += 2) {
+    levels[0] += l[0][j];
+    levels[1] += l[1][j];
+    levels[2] += l[0][j + 1];
+    // The kernel sums the products' roundings the other way round.
+    errors[0] -= e[0][j];
+    errors[1] -= e[1][j];
+    errors[2] -= e[0][j + 1];
+  }
+}
+
+// The 16-bit rows' SumLevelRowWide: the levels and their E(l) of a row's R, G and B added to
+// levels and errors, and whether every alpha of the row is full. E(l) is worked out in each
+// lane instead of looked up (a table of 65536 levels scattered the loads): with the level l and
+// the scale's mantissa m exact floats, float(m l) is value(l) / 2^q (the same rounding, 2^q
+// apart, as both are normal), and the fused m l - float(m l) is -E(l) exactly (the rounding
+// error of a float product is a float). A 32-bit lane takes a level below 2^16 and an E(l)
+// within 2^15 a step: blocks of 32768 steps cannot overflow it.
+PL_LEVEL_SUMS16 bool SumLevelRow16Wide(const uint16_t* p, int64_t n, float mantissa,
+                                       uint64_t levels[3], int64_t errors[3]) {
+  const __m512 m = _mm512_set1_ps(mantissa);
+  const __m512i lowWord = _mm512_set1_epi32(0xFFFF);
+  const __m512i zero = _mm512_setzero_si512();
+  // Levels of the even words (R, B), of the odd ones (G, alpha), then their -E(l).
+  __m512i d[4] = {zero, zero, zero, zero};
+  __m512i all = _mm512_set1_epi32(-1);
+  const int64_t words = 4 * n;
+  constexpr int64_t kBlock = 32 * 32768;
+  int64_t x = 0;
+  while (x < words) {
+    const int64_t blockEnd = x + kBlock < words ? x + kBlock : words;
+    for (; x < blockEnd; x += 32) {
+      __m512i v;
+      if (x + 32 <= words) {
+        _mm_prefetch(reinterpret_cast<const char*>(p + x) + 2048, _MM_HINT_T0);
+        v = _mm512_loadu_si512(p + x);
+        all = _mm512_and_si512(all, v);
+      } else {
+        const __mmask32 k = (uint32_t{1} << (words - x)) - 1; // fewer than 32 words
+        v = _mm512_maskz_loadu_epi16(k, p + x);
+        all = _mm512_and_si512(all, _mm512_mask_loadu_epi16(_mm512_set1_epi32(-1), k, p + x));
+      }
+      const __m512i even = _mm512_and_si512(v, lowWord);
+      const __m512i odd = _mm512_maskz_srli_epi32(0xFFFF, v, 16);
+      d[0] = _mm512_add_epi32(d[0], even);
+      d[1] = _mm512_add_epi32(d[1], odd);
+      // (The zero-masked forms of the conversions, all lanes kept: the plain ones leave GCC 12
+      // warning of an undefined operand.)
+      const __m512 fe = _mm512_maskz_cvtepi32_ps(0xFFFF, even);
+      const __m512 fo = _mm512_maskz_cvtepi32_ps(0xFFFF, odd);
+      const __m512 pe = _mm512_mul_ps(fe, m), po = _mm512_mul_ps(fo, m);
+      d[2] = _mm512_add_epi32(d[2], _mm512_maskz_cvtps_epi32(0xFFFF, _mm512_fmsub_ps(fe, m, pe)));
+      d[3] = _mm512_add_epi32(d[3], _mm512_maskz_cvtps_epi32(0xFFFF, _mm512_fmsub_ps(fo, m, po)));
+    }
+    FoldLevelSums16(d, levels, errors);
+  }
+  // Every alpha word (the fourth of each pixel) full.
+  return _mm512_cmpneq_epi16_mask(_mm512_or_si512(all, _mm512_set1_epi64(0x0000FFFFFFFFFFFF)),
+                                  _mm512_set1_epi32(-1)) == 0;
+}
+#undef PL_LEVEL_SUMS16
+
 bool LevelSumsWide() {
   static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX512 &&
                                 (__builtin_cpu_init(), __builtin_cpu_supports("avx512vbmi") != 0);
-  return supported && gLevelSumsWide;
+  return supported && gLevelSumsKernelLevel >= kPLSimdAVX512 && gLevelSumsWide;
+}
+
+bool LevelSums16Wide() {
+  return PLSupportedSimdLevel() >= kPLSimdAVX512 && gLevelSumsKernelLevel >= kPLSimdAVX512;
 }
 #else
 bool LevelSumsWide() { return false; }
 bool SumLevelRowWide(const uint8_t*, int64_t, const uint8_t*, uint64_t*, uint64_t*) {
   return false;
 }
+bool LevelSums16Wide() { return false; }
+bool SumLevelRow16Wide(const uint16_t*, int64_t, float, uint64_t*, int64_t*) { return false; }
 #endif
 
 // Level sums over the image's rows on the pool, one part a thread added in thread order;
@@ -814,11 +946,14 @@ LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, const uint8_t*
   });
 }
 
-// The counted pixels' level sums of a 16-bit image on the pool, pixel by pixel. With alphaFull,
-// stops at the first row holding an alpha that is not full.
+// The counted pixels' level sums of a 16-bit image on the pool: rows whose alphas are all full
+// through the wide kernel where the processor has it (mantissa: the scale's m, as a float), the
+// others pixel by pixel. With alphaFull, stops at the first row holding an alpha that is not full.
 LevelSums SumLevels16(const PLImage& image, const int32_t* errors, const uint8_t* alphaCounts,
-                      bool* alphaFull) {
+                      float mantissa, bool* alphaFull) {
   const int64_t w = image.width;
+  const bool wide = LevelSums16Wide();
+  const bool fullCounts = alphaCounts[65535] != 0;
   return SumLevelParts(image, alphaFull, [&](LevelSums& part, int32_t first, int32_t last,
                                              std::atomic<bool>& notFull) {
     // In registers: the part is written once.
@@ -827,6 +962,25 @@ LevelSums SumLevels16(const PLImage& image, const int32_t* errors, const uint8_t
     for (int64_t y = first; y <= last; ++y) {
       if (alphaFull && notFull.load(std::memory_order_relaxed)) break;
       const uint16_t* p = reinterpret_cast<const uint16_t*>(image.RawPixelAddress(0, y));
+      if (wide) {
+        uint64_t levels[3] = {0, 0, 0};
+        int64_t rowErrors[3] = {0, 0, 0};
+        if (SumLevelRow16Wide(p, w, mantissa, levels, rowErrors)) {
+          if (!fullCounts) continue;
+          l0 += levels[0];
+          l1 += levels[1];
+          l2 += levels[2];
+          e0 += rowErrors[0];
+          e1 += rowErrors[1];
+          e2 += rowErrors[2];
+          count += w;
+          continue;
+        }
+        if (alphaFull) {
+          notFull.store(true, std::memory_order_relaxed);
+          break;
+        }
+      }
       uint16_t all = 0xFFFF;
       for (int64_t x = 0; x < w; ++x, p += 4) {
         all &= p[3];
@@ -877,7 +1031,8 @@ bool LevelMeans(const PLImage& image, float scale, float threshold, bool* alphaF
     }
     sums = SumLevels8(image, biased, alphaCounts.data(), alphaFull);
   } else {
-    sums = SumLevels16(image, errors.data(), alphaCounts.data(), alphaFull);
+    sums = SumLevels16(image, errors.data(), alphaCounts.data(), static_cast<float>(mantissa),
+                       alphaFull);
   }
   if (alphaFull && !*alphaFull) return true;
   for (int k = 0; k < 3; ++k) {
@@ -913,27 +1068,56 @@ LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float thres
   LevelHistograms<T>(image, alphaCounts, h, alphaFull);
   LevelStatistics r;
   if (alphaFull && !*alphaFull) return r;
+  // The per-level sums over blocks of levels, on the pool for 16-bit levels (one thread going
+  // through 3 x 65536 levels twice was a long serial stretch of every frame): exact sums, so
+  // merging the blocks' parts gives the very same totals.
+  struct Part {
+    ExactSum sum[3];
+    uint64_t count[3] = {0, 0, 0};
+  };
+  constexpr int32_t kBlocks = static_cast<int32_t>(kLevels / 256);
+  const int32_t n = kBlocks > 1 ? ThreadCountForItems(kBlocks) : 1;
+  std::vector<Part> parts(static_cast<size_t>(n));
+  auto merged = [&](int k) {
+    ExactSum total = parts[0].sum[k];
+    for (size_t i = 1; i < parts.size(); ++i) total.Merge(parts[i].sum[k]);
+    return total;
+  };
+  ParallelForRows(n, kBlocks, [&](int32_t i, bool, int32_t first, int32_t last) {
+    Part& part = parts[static_cast<size_t>(i)];
+    for (int k = 0; k < 3; ++k) {
+      const uint64_t* hk = &h[k * kLevels];
+      for (size_t l = static_cast<size_t>(first) * 256; l < static_cast<size_t>(last + 1) * 256; ++l) {
+        part.count[k] += hk[l];
+        AddCountTimes(part.sum[k], hk[l], static_cast<double>(value[l]));
+      }
+    }
+  });
+  double mean[3];
   for (int k = 0; k < 3; ++k) {
-    const uint64_t* hk = &h[k * kLevels];
-    ExactSum sum;
     uint64_t count = 0;
-    for (size_t l = 0; l < kLevels; ++l) {
-      count += hk[l];
-      AddCountTimes(sum, hk[l], static_cast<double>(value[l]));
-    }
+    for (const Part& part : parts) count += part.count[k];
     r.count[k] = static_cast<int64_t>(count);
-    r.sum[k] = sum.Round();
+    r.sum[k] = merged(k).Round();
     r.means[k] = MeanOfChannel(r.sum[k], r.count[k]);
-    if (!withDeviations) continue;
-    const double mean = DeviationMean(r.sum[k], r.count[k]);
-    ExactSum q;
-    for (size_t l = 0; l < kLevels; ++l) {
-      if (!hk[l]) continue;
-      const double d = static_cast<double>(value[l]) - mean;
-      AddCountTimes(q, hk[l], d * d);
+    mean[k] = DeviationMean(r.sum[k], r.count[k]);
+  }
+  if (!withDeviations) return r;
+  for (Part& part : parts) part = Part{};
+  ParallelForRows(n, kBlocks, [&](int32_t i, bool, int32_t first, int32_t last) {
+    Part& part = parts[static_cast<size_t>(i)];
+    for (int k = 0; k < 3; ++k) {
+      const uint64_t* hk = &h[k * kLevels];
+      for (size_t l = static_cast<size_t>(first) * 256; l < static_cast<size_t>(last + 1) * 256; ++l) {
+        if (!hk[l]) continue;
+        const double d = static_cast<double>(value[l]) - mean[k];
+        AddCountTimes(part.sum[k], hk[l], d * d);
+      }
     }
-    r.squaredDistances[k] = q.Round();
-    r.deviationMeans[k] = static_cast<float>(mean);
+  });
+  for (int k = 0; k < 3; ++k) {
+    r.squaredDistances[k] = merged(k).Round();
+    r.deviationMeans[k] = static_cast<float>(mean[k]);
     r.deviations[k] = DeviationOf(r.squaredDistances[k], r.count[k]);
   }
   return r;

@@ -909,15 +909,21 @@ bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts) {
   const uint64_t perThread = perCopy * static_cast<uint64_t>(copies);
   const int32_t rows = plpix::RowCount(image.height);
   const int32_t threads = rows > 0 ? ThreadCountForRows(rows) : 1;
+  if (rows < 1) {
+    std::fill(counts, counts + perCopy, uint64_t{0});
+    return true;
+  }
+  // Each worker clears its own tables (fresh pages: their first touch is spread over the pool
+  // too).
   QVMemBlock block(QVMemCheckedSize(perThread * static_cast<uint64_t>(threads), sizeof(uint32_t)));
   uint32_t* cells = block.as<uint32_t>();
-  std::memset(cells, 0, perThread * static_cast<uint64_t>(threads) * sizeof(uint32_t));
   std::atomic<bool> notFull{false};
   const int64_t w = image.width;
   auto count = [&](auto zero, int32_t t, int32_t first, int32_t last) {
     using T = decltype(zero);
     constexpr T full = static_cast<T>(~T(0));
     uint32_t* base = cells + perThread * static_cast<uint64_t>(t);
+    std::memset(base, 0, perThread * sizeof(uint32_t));
     for (int32_t y = first; y <= last; ++y) {
       if (notFull.load(std::memory_order_relaxed)) return;
       const T* p = plpix::RowOf<T>(image, y);
@@ -946,21 +952,27 @@ bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts) {
       }
     }
   };
-  if (rows > 0) {
-    ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
-      if (bytes)
-        count(uint8_t(0), t, first, last);
-      else
-        count(uint16_t(0), t, first, last);
-    });
-  }
+  ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+    if (bytes)
+      count(uint8_t(0), t, first, last);
+    else
+      count(uint16_t(0), t, first, last);
+  });
   if (notFull.load(std::memory_order_relaxed)) return false;
-  for (uint64_t i = 0; i < perCopy; ++i) {
-    uint64_t total = 0;
-    const uint64_t tables = static_cast<uint64_t>(threads) * static_cast<uint64_t>(copies);
-    for (uint64_t copy = 0; copy < tables; ++copy) total += cells[perCopy * copy + i];
-    counts[i] = total;
-  }
+  // The tables added up by blocks of 256 levels, on the pool too where there are many: one
+  // thread adding eight workers' 16-bit tables was a long serial stretch of every frame.
+  const uint64_t tables = static_cast<uint64_t>(threads) * static_cast<uint64_t>(copies);
+  const int32_t blocks = static_cast<int32_t>(perCopy / 256);
+  ParallelForRows(bytes ? 1 : ThreadCountForItems(blocks), blocks,
+                  [&](int32_t, bool, int32_t first, int32_t last) {
+                    const uint64_t begin = static_cast<uint64_t>(first) * 256;
+                    const uint64_t end = static_cast<uint64_t>(last + 1) * 256;
+                    std::fill(counts + begin, counts + end, uint64_t{0});
+                    for (uint64_t copy = 0; copy < tables; ++copy) {
+                      const uint32_t* table = cells + perCopy * copy;
+                      for (uint64_t i = begin; i < end; ++i) counts[i] += table[i];
+                    }
+                  });
   return true;
 }
 
@@ -1022,6 +1034,7 @@ void PLCountLevelsByAlpha(const PLImage& image, float threshold, uint64_t* count
   auto count = [&](auto zero, int32_t t, int32_t first, int32_t last) {
     using T = decltype(zero);
     uint32_t* base = cells + perThread * static_cast<uint64_t>(t);
+    std::memset(base, 0, perThread * sizeof(uint32_t));
     for (int32_t y = first; y <= last; ++y) {
       const T* p = plpix::RowOf<T>(image, y);
       for (int64_t x = 0; x < w; ++x, p += 4) {

@@ -52,6 +52,10 @@ LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool
 // histograms: 16-bit images always, 8-bit ones by the wide kernel where the processor has it (a
 // switch for the tests; both give the same bits).
 extern bool gLevelSumsWide;
+// The highest level the level sums' kernels may run (8-bit sums need the AVX-512 one, and take
+// the histograms below it): a switch for the tests, which run every level (all give the same
+// bits).
+extern int32_t gLevelSumsKernelLevel;
 
 } // namespace plstats
 

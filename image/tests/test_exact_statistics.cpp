@@ -12,6 +12,7 @@
 #include "image/ColourStatsRows.h"
 #include "image/ExactSum.h"
 #include "image/LevelStatistics.h"
+#include "image/core/SimdLevel.h"
 #include "testsupport/exact_reference.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
@@ -257,6 +258,18 @@ struct LevelCase {
   int alpha; // 0 opaque, 1 random, 2 none above 0
 };
 
+// Runs check at every level the level sums' kernels have (each the processor runs).
+template <class Check> void AtEveryLevelSumsKernel(Check check) {
+  const int32_t kept = plstats::gLevelSumsKernelLevel;
+  for (int32_t level : {kPLSimdBaseline, kPLSimdAVX2, kPLSimdAVX512}) {
+    if (level > PLSupportedSimdLevel()) break;
+    SCOPED_TRACE(testing::Message() << "kernel level " << level);
+    plstats::gLevelSumsKernelLevel = level;
+    check();
+  }
+  plstats::gLevelSumsKernelLevel = kept;
+}
+
 TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
   const LevelCase cases[] = {
       {kPLPixel8, 1, 1, 0.0f, 0},       {kPLPixel8, 3, 5, 0.5f, 1},
@@ -298,20 +311,22 @@ TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
       const plstats::LevelStatistics s = plstats::MeasureLevels(levels.get(), scale, c.threshold, true);
       float m[3], lm[3], ld[3];
       ASSERT_EQ(PLLevelChannelStatistics(levels.get(), scale, c.threshold, m, lm, ld), 0);
-      // The means alone: from level sums (8-bit, where the processor has the wide kernel) or
-      // from the histograms.
+      // The means alone: from level sums (8-bit ones where the processor has the wide kernel),
+      // at every kernel level, or from the histograms.
       for (const bool wide : {true, false}) {
-        plstats::gLevelSumsWide = wide;
-        const plstats::LevelStatistics ms =
-            plstats::MeasureLevels(levels.get(), scale, c.threshold, false);
-        float mm[3];
-        ASSERT_EQ(PLLevelChannelStatistics(levels.get(), scale, c.threshold, mm, nullptr, nullptr), 0);
-        plstats::gLevelSumsWide = true;
-        for (int k = 0; k < 3; ++k) {
-          EXPECT_EQ(ms.count[k], sums.count[k]) << "wide " << wide;
-          EXPECT_TRUE(SameBits(ms.sum[k], sums.sum[k])) << ms.sum[k] << " against " << sums.sum[k];
-          EXPECT_TRUE(SameBits(ms.means[k], means[k]) && SameBits(mm[k], means[k]));
-        }
+        AtEveryLevelSumsKernel([&] {
+          plstats::gLevelSumsWide = wide;
+          const plstats::LevelStatistics ms =
+              plstats::MeasureLevels(levels.get(), scale, c.threshold, false);
+          float mm[3];
+          ASSERT_EQ(PLLevelChannelStatistics(levels.get(), scale, c.threshold, mm, nullptr, nullptr), 0);
+          plstats::gLevelSumsWide = true;
+          for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(ms.count[k], sums.count[k]) << "wide " << wide;
+            EXPECT_TRUE(SameBits(ms.sum[k], sums.sum[k])) << ms.sum[k] << " against " << sums.sum[k];
+            EXPECT_TRUE(SameBits(ms.means[k], means[k]) && SameBits(mm[k], means[k]));
+          }
+        });
       }
       for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(s.count[k], sums.count[k]);
@@ -406,19 +421,67 @@ TEST(LevelStatistics, LevelSumsAgreeWithTheHistogramsAtOtherScales) {
       for (const float threshold : {0.0f, 0.3f * scale * static_cast<float>(full / 2)}) {
         SCOPED_TRACE(testing::Message() << "type " << type << " scale " << scale << " threshold "
                                         << threshold);
-        plstats::gLevelSumsWide = true;
-        const plstats::LevelStatistics wide =
-            plstats::MeasureLevels(img.get(), scale, threshold, false);
         plstats::gLevelSumsWide = false;
         const plstats::LevelStatistics counted =
             plstats::MeasureLevels(img.get(), scale, threshold, false);
         plstats::gLevelSumsWide = true;
-        for (int k = 0; k < 3; ++k) {
-          EXPECT_EQ(wide.count[k], counted.count[k]);
-          EXPECT_TRUE(SameBits(wide.sum[k], counted.sum[k])) << wide.sum[k] << " against " << counted.sum[k];
-          EXPECT_TRUE(SameBits(wide.means[k], counted.means[k]));
+        AtEveryLevelSumsKernel([&] {
+          const plstats::LevelStatistics wide =
+              plstats::MeasureLevels(img.get(), scale, threshold, false);
+          for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(wide.count[k], counted.count[k]);
+            EXPECT_TRUE(SameBits(wide.sum[k], counted.sum[k])) << wide.sum[k] << " against " << counted.sum[k];
+            EXPECT_TRUE(SameBits(wide.means[k], counted.means[k]));
+          }
+        });
+      }
+    }
+  }
+}
+
+// Opaque images through the level sums' kernels against the histograms: every level once in
+// each channel (each level's rounding in the sums), and rows of the top level long enough to
+// fill the kernels' narrow lanes to the brim more than once.
+TEST(LevelStatistics, LevelSumsOfEveryLevelAndOfLongTopRows) {
+  struct SumsCase {
+    int32_t type;
+    int64_t w, h;
+    bool ramp; // else every colour at the top level
+  } cases[] = {{kPLPixel8, 67, 4, true},         {kPLPixel16, 257, 256, true},
+               {kPLPixel8, 2 * 4096 + 5, 2, false}, {kPLPixel16, 8 * 32768 + 3, 1, false}};
+  for (const SumsCase& c : cases) {
+    const int full = c.type == kPLPixel8 ? 255 : 65535;
+    ImagePtr img = NewImage(c.w, c.h, 4, c.type);
+    for (int64_t y = 0; y < c.h; ++y)
+      for (int64_t x = 0; x < c.w; ++x) {
+        const int64_t i = y * c.w + x;
+        const int v[4] = {c.ramp ? static_cast<int>(i & full) : full,
+                          c.ramp ? static_cast<int>((i * 40503 + 11) & full) : full,
+                          c.ramp ? full - static_cast<int>(i & full) : full, full};
+        for (int k = 0; k < 4; ++k) {
+          if (c.type == kPLPixel8)
+            At<uint8_t>(*img, x, y, k) = static_cast<uint8_t>(v[k]);
+          else
+            At<uint16_t>(*img, x, y, k) = static_cast<uint16_t>(v[k]);
         }
       }
+    for (const float scale : {1.0f / static_cast<float>(full), 0.3f, 1.0f}) {
+      SCOPED_TRACE(testing::Message() << "type " << c.type << " " << c.w << "x" << c.h
+                                      << " scale " << scale);
+      plstats::gLevelSumsWide = false;
+      const plstats::LevelStatistics counted = plstats::MeasureLevels(img.get(), scale, 0.0f, false);
+      plstats::gLevelSumsWide = true;
+      AtEveryLevelSumsKernel([&] {
+        bool alphaFull = false;
+        const plstats::LevelStatistics s =
+            plstats::MeasureLevels(img.get(), scale, 0.0f, false, &alphaFull);
+        EXPECT_TRUE(alphaFull);
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_EQ(s.count[k], c.w * c.h);
+          EXPECT_TRUE(SameBits(s.sum[k], counted.sum[k])) << s.sum[k] << " against " << counted.sum[k];
+          EXPECT_TRUE(SameBits(s.means[k], counted.means[k]));
+        }
+      });
     }
   }
 }

@@ -121,14 +121,24 @@ TEST(HistogramLevels, MatchesOfEightAndSixteenBitFramesAreTheFloatCopiesToTheBit
 
 TEST(HistogramLevels, CountsOfOpaqueFramesAndTheirRefusals) {
   ImagePtr frame = OpaqueFrame<uint8_t>(131, 77, kPLPixel8, 11, 1, 0, 256);
-  std::vector<uint64_t> plain(3 * 256, 0);
-  for (int64_t y = 0; y < frame->height; ++y)
-    for (int64_t x = 0; x < frame->width; ++x)
-      for (int k = 0; k < 3; ++k)
-        ++plain[static_cast<size_t>(k * 256 + At<uint8_t>(*frame, x, y, k))];
-  for (int32_t workers : {1, 8}) {
-    Processors guard(workers);
-    EXPECT_EQ(Counts(*frame), plain) << workers;
+  // 16-bit frames' tables are added up on the pool, by blocks of levels.
+  ImagePtr deep = OpaqueFrame<uint16_t>(403, 301, kPLPixel16, 13, 1, 0, 65536);
+  ImagePtr empty = NewImage(7, 0, 4, kPLPixel16);
+  for (const PLImage* f : {frame.get(), deep.get(), empty.get()}) {
+    const bool bytes = f->pixelType == kPLPixel8;
+    const size_t levels = bytes ? 256 : 65536;
+    std::vector<uint64_t> plain(3 * levels, 0);
+    for (int64_t y = 0; y < f->height; ++y)
+      for (int64_t x = 0; x < f->width; ++x)
+        for (int k = 0; k < 3; ++k)
+          ++plain[k * levels + (bytes ? At<uint8_t>(*f, x, y, k) : At<uint16_t>(*f, x, y, k))];
+    for (int32_t workers : {1, 3, 8}) {
+      Processors guard(workers);
+      // Counts left over from another frame must not show through.
+      std::vector<uint64_t> counts(3 * levels, 5);
+      EXPECT_TRUE(PLCountOpaqueLevels(*f, counts.data()));
+      EXPECT_EQ(counts, plain) << "type " << f->pixelType << " workers " << workers;
+    }
   }
   // One alpha short of full anywhere: not an opaque frame.
   std::vector<uint64_t> counts(3 * 65536);
