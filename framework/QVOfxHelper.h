@@ -197,10 +197,12 @@ public:
   // Re-wraps target around the host image's pixels (4 channels, or 1 for an alpha-only image)
   // and reports its size, depth code, whether it has colour and whether it counts as
   // premultiplied. On Nuke an RGBA image marked opaque whose alpha is zero everywhere gets alpha
-  // 1.0. No target: 1; no host image: missing set and 1; no pixel data or a size that does not
-  // fit the rows: 1.
+  // 1.0: in the host's pixels, or with hostPixelsReadOnly (an input image) in pixels of the
+  // target's own, which it frees. No target: 1; no host image: missing set and 1; no pixel data
+  // or a size that does not fit the rows: 1.
   OfxStatus getQVImage(PLImage* target, OfxPropertySetHandle hostImage, int* width, int* height,
-                       int* depth, bool* hasColour, bool* premultiplied, bool* missing) const;
+                       int* depth, bool* hasColour, bool* premultiplied, bool* missing,
+                       bool hostPixelsReadOnly = false) const;
   // Copies a fetched host image into a new image: 4 channels (an alpha-only host image widened),
   // or 1 with singleChannel (sourceChannel of a colour image, or the whole alpha-only image);
   // the host's depth, or forcedDepth with useForcedDepth. The caller owns the new image.

@@ -94,18 +94,32 @@ static OfxStatus FailureStatus(const QVOfxHelper& helper, int code) {
   return status == kOfxStatOK ? kOfxStatFailed : status;
 }
 
-// On Nuke an RGBA image marked opaque may come with alpha zero everywhere: it is made full.
+// On Nuke an RGBA image marked opaque may come with alpha zero everywhere: it is made full. The
+// host's pixels of an image it lent to be read are not written (the host may cache them, share
+// them with other effects or map them read-only): the image then takes a copy of its own.
 static void FixNukeOpaqueAlpha(const QVOfxHelper& helper, OfxPropertySetHandle hostImage,
-                               PLImage* image) {
+                               PLImage* image, bool hostPixelsReadOnly) {
   if (image->channels != 4 || !helper.isOpaque(hostImage) || !helper.hostContext->isNuke()) return;
   if (!PLAlphaIsFullOff(image)) return;
+  if (hostPixelsReadOnly) {
+    auto own = std::make_unique<PLImage>(image->width, image->height, 4, image->pixelType, 0);
+    own->ThrowIfFailed();
+    if (const int32_t code = QVCopy(own.get(), image)) PLThrow(code);
+    if (const int32_t code =
+            QVSetImageData(image, own->pixels, static_cast<int32_t>(own->width),
+                           static_cast<int32_t>(own->height), own->rowBytes, 0, own->pixelType))
+      PLThrow(code);
+    own->ownsPixels = 0;
+    image->ownsPixels = 1;
+  }
   const int32_t code = PLImageClearChannel(image, 3, 1.0f);
   if (code != 0) PLThrow(code);
 }
 
 OfxStatus QVOfxHelper::getQVImage(PLImage* target, OfxPropertySetHandle hostImage, int* width,
                                   int* height, int* depth, bool* hasColour,
-                                  bool* premultiplied, bool* missing) const {
+                                  bool* premultiplied, bool* missing,
+                                  bool hostPixelsReadOnly) const {
   Put(missing, false);
   if (!target) return kOfxStatFailed;
   if (!hostImage) {
@@ -129,7 +143,7 @@ OfxStatus QVOfxHelper::getQVImage(PLImage* target, OfxPropertySetHandle hostImag
     }
     if (code != 0) PLThrow(code);
     Put(premultiplied, treatAsPremultiplied(hostImage, target));
-    FixNukeOpaqueAlpha(*this, hostImage, target);
+    FixNukeOpaqueAlpha(*this, hostImage, target, hostPixelsReadOnly);
   } catch (PLErr code) {
     return FailureStatus(*this, code);
   }
@@ -218,7 +232,7 @@ OfxStatus QVOfxHelper::copyHostImage(PLImage** image, OfxImageEffectHandle effec
         check(QVCopyChannel(copy, channel, &host, 0));
       }
     }
-    FixNukeOpaqueAlpha(*this, hostImage, copy);
+    FixNukeOpaqueAlpha(*this, hostImage, copy, false);
   } catch (PLErr code) {
     delete copy;
     return FailureStatus(*this, code);

@@ -481,6 +481,21 @@ TEST(HostImageNukeAlpha, OpaqueImagesWithZeroAlphaBecomeOpaqueOnNuke) {
     EXPECT_EQ(LibraryValue(*copy, 0, 0, 3), expected) << c.profile.name << " " << c.depth;
     EXPECT_EQ(HostValue(*buffer, 0, 0, 3), 0.0f);
 
+    // A wrapped input gets the fix-up in pixels of its own; the host's stay as they are.
+    {
+      OfxPropertySetHandle input = f.fetch();
+      PLImage wrapped;
+      ASSERT_EQ(f.helper.getQVImage(&wrapped, input, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, true),
+                kOfxStatOK);
+      EXPECT_EQ(LibraryValue(wrapped, 2, 1, 3), expected) << c.profile.name << " " << c.depth;
+      EXPECT_EQ(LibraryValue(wrapped, 1, 1, 3),
+                c.anyAlpha ? LibraryValue(*copy, 1, 1, 3) : expected);
+      EXPECT_EQ(HostValue(*buffer, 0, 0, 3), 0.0f);
+      EXPECT_EQ(HostValue(*buffer, 2, 1, 3), 0.0f);
+      f.release(input);
+    }
+
     // The wrapped output is fixed in place.
     OfxPropertySetHandle image = f.fetch();
     PLImage wrapped;

@@ -30,8 +30,9 @@ OfxStatus WrappedClipImage::fetch(const HostContext& host, const qvofx::QVOfxHel
   hostImage_ = fetched;
   image_ = std::make_unique<PLImage>();
   bool missing = false;
+  const bool input = std::strcmp(clipName, kOfxImageEffectOutputClipName) != 0;
   status = helper.getQVImage(image_.get(), hostImage_, &width, &height, &depth, &hasColour,
-                             &premultiplied, &missing);
+                             &premultiplied, &missing, input);
   if (status != kOfxStatOK) {
     release();
     return status;

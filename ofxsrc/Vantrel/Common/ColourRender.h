@@ -34,6 +34,7 @@ public:
   // does not exist or is not connected; the host's status when it refuses the fetch;
   // kOfxStatErrUnknown when it gives no image; the wrap's status for an image the library cannot
   // address (no pixels, an empty size, rows shorter than the width). Never 0 without an image.
+  // An input clip's host pixels are only read (a fix-up of its alpha goes into a copy).
   OfxStatus fetch(const HostContext& host, const qvofx::QVOfxHelper& helper,
                   OfxImageEffectHandle effect, const char* clipName, double time);
   // Gives the host image back; the wrap is emptied. Nothing when none is held.

@@ -253,11 +253,12 @@ OfxStatus VantrelStereoPlugin::fetchClipImage(OfxImageEffectHandle effect, const
   return *image ? kOfxStatOK : kImageFailureStatus;
 }
 
-OfxStatus VantrelStereoPlugin::wrapHostImage(PLImage* wrapper, OfxPropertySetHandle image) const {
+OfxStatus VantrelStereoPlugin::wrapHostImage(PLImage* wrapper, OfxPropertySetHandle image,
+                                             bool input) const {
   int width = 0, height = 0, depth = 0;
   bool hasColour = false, premultiplied = false, missing = false;
   return helper->getQVImage(wrapper, image, &width, &height, &depth, &hasColour, &premultiplied,
-                            &missing);
+                            &missing, input);
 }
 
 OfxStatus VantrelStereoPlugin::renderCopy(OfxImageEffectHandle effect, const char* clipName,
@@ -270,14 +271,14 @@ OfxStatus VantrelStereoPlugin::renderCopy(OfxImageEffectHandle effect, const cha
   try {
     OfxStatus status =
         fetchClipImage(effect, kOfxImageEffectOutputClipName, time, outputImage.slot());
-    if (status == kOfxStatOK) status = wrapHostImage(&output, outputImage.get());
+    if (status == kOfxStatOK) status = wrapHostImage(&output, outputImage.get(), false);
     if (status != kOfxStatOK) {
       outputImage.release();
       errorHandler->postInfoMessage(effect, status, kCopyFunction, "%s", "Empty Output image");
       PLThrow(kPLErrInvalid);
     }
     status = fetchClipImage(effect, clipName, time, inputImage.slot());
-    if (status == kOfxStatOK) status = wrapHostImage(&input, inputImage.get());
+    if (status == kOfxStatOK) status = wrapHostImage(&input, inputImage.get(), true);
     if (status != kOfxStatOK) {
       inputImage.release();
       errorHandler->postErrorMessage(effect, status, kCopyFunction, "getQVImage failed for %s.",
@@ -326,7 +327,7 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
     OfxStatus status =
         fetchClipImage(effect, kOfxImageEffectOutputClipName, time, outputImage.slot());
     if (status == kOfxStatOK) {
-      status = wrapHostImage(&output, outputImage.get());
+      status = wrapHostImage(&output, outputImage.get(), false);
       if (status != kOfxStatOK) outputImage.release();
     }
     if (status != kOfxStatOK) {
@@ -483,7 +484,7 @@ PLImage* VantrelStereoPlugin::exclusionMatte(OfxImageEffectHandle effect, double
     propertySuite()->propGetIntN(matteImage.get(), kOfxImagePropBounds, 4, bounds);
     // A matte without pixels is not used.
     if (bounds[2] <= bounds[0] || bounds[3] <= bounds[1]) return nullptr;
-    status = wrapHostImage(wrapper, matteImage.get());
+    status = wrapHostImage(wrapper, matteImage.get(), true);
     if (status != kOfxStatOK) matteImage.release();
   }
   if (status != kOfxStatOK) {

@@ -115,7 +115,8 @@ private:
   // that is not connected, the host's status for a refused fetch, 3 when there is no image.
   OfxStatus fetchClipImage(OfxImageEffectHandle effect, const char* clipName, double time,
                            OfxPropertySetHandle* image) const;
-  OfxStatus wrapHostImage(PLImage* wrapper, OfxPropertySetHandle image) const;
+  // An input's host pixels are only read (a fix-up of its alpha goes into a copy).
+  OfxStatus wrapHostImage(PLImage* wrapper, OfxPropertySetHandle image, bool input) const;
   // A copy of a view at the host's depth, made in the reuse image (taken over) where it has the
   // layout; a failure is reported with the text and raised.
   std::unique_ptr<PLImage> copyView(OfxImageEffectHandle effect, const char* clipName,

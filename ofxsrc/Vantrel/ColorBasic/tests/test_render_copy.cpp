@@ -69,6 +69,46 @@ TEST(ColorBasicCopy, NoneCopiesTheSourceIntoEveryDepth) {
   }
 }
 
+// On Nuke an input marked opaque with alpha zero everywhere is read as opaque, and the host's
+// pixels of it are left as the host lent them.
+TEST(ColorBasicCopy, NukeOpaqueSourceIsReadOpaqueAndLeftAsLent) {
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
+    SCOPED_TRACE(depth);
+    Effect e(HostProfile::Nuke());
+    ASSERT_TRUE(e.ok());
+    e.setValue("transferMethod", 0);
+    auto source = vtest::Pattern(5, 3, depth, kOfxImageComponentRGBA, 4, true);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 5; ++x)
+        std::memset(source->pixel(source->x1 + x, source->y1 + y) + 3 * source->bytesPerChannel(),
+                    0, static_cast<size_t>(source->bytesPerChannel()));
+    source->premultiplication = kOfxImageOpaque;
+    auto lent = ImageBuffer::Create(5, 3, depth, kOfxImageComponentRGBA);
+    for (int y = 0; y < 3; ++y)
+      std::memcpy(lent->pixel(lent->x1, lent->y1 + y), source->pixel(source->x1, source->y1 + y),
+                  static_cast<size_t>(5 * source->bytesPerPixel()));
+    e.instance->clip("Source")->connect(source);
+    ASSERT_EQ(e.render(0, ImageBuffer::Create(5, 3, depth, kOfxImageComponentRGBA)), kOfxStatOK);
+    EXPECT_TRUE(SamePixels(*source, *lent));
+    const ImageBuffer& out = e.output();
+    const float full = out.depth == kOfxBitDepthByte    ? 255.0f
+                       : out.depth == kOfxBitDepthShort ? 65535.0f
+                                                        : 1.0f;
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 5; ++x) {
+        const uint8_t* a = out.pixel(out.x1 + x, out.y1 + y) + 3 * out.bytesPerChannel();
+        float alpha = 0.0f;
+        if (out.depth == kOfxBitDepthByte)
+          alpha = *a;
+        else if (out.depth == kOfxBitDepthShort)
+          alpha = *reinterpret_cast<const uint16_t*>(a);
+        else
+          std::memcpy(&alpha, a, sizeof alpha);
+        EXPECT_EQ(alpha, full) << x << "," << y;
+      }
+  }
+}
+
 TEST(ColorBasicCopy, FailuresAnswerAndPaintAsTheHostExpects) {
   const Pixel signal = {0.5f, 0.0f, 0.0f, 0.5f};
   {
