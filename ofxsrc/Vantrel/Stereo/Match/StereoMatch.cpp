@@ -189,25 +189,31 @@ public:
     if (view.pixelType != kPLPixelFloat || view.channels != 4) return;
     plpix::Prepare(view, true);
     const int64_t w = view.width;
-    std::unique_ptr<PLImage> holes = NewImage(w, view.height, 1, kPLPixel8);
+    auto finite = [](const float* p) {
+      return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
+             std::isfinite(p[3]);
+    };
+    // Views are nearly always finite: the hole mask (fresh pages at every frame) is made only
+    // once a pass that only reads has found a hole.
     std::atomic<int64_t> found{0};
     plpix::ForRowBands(view.height, [&](int32_t first, int32_t last) {
       int64_t n = 0;
       for (int32_t y = first; y <= last; ++y) {
         const float* p = reinterpret_cast<const float*>(view.RawPixelAddress(0, y));
-        uint8_t* h = holes->RawPixelAddress(0, y);
-        for (int64_t x = 0; x < w; ++x, p += 4) {
-          const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
-                              std::isfinite(p[3]);
-          h[x] = finite ? 0 : 255;
-          n += finite ? 0 : 1;
-        }
+        for (int64_t x = 0; x < w; ++x, p += 4) n += finite(p) ? 0 : 1;
       }
       found.fetch_add(n, std::memory_order_relaxed);
     });
     count_ = found.load();
     if (count_ == 0) return;
-    holes_ = std::move(holes);
+    holes_ = NewImage(w, view.height, 1, kPLPixel8);
+    plpix::ForRowBands(view.height, [&](int32_t first, int32_t last) {
+      for (int32_t y = first; y <= last; ++y) {
+        const float* p = reinterpret_cast<const float*>(view.RawPixelAddress(0, y));
+        uint8_t* h = holes_->RawPixelAddress(0, y);
+        for (int64_t x = 0; x < w; ++x, p += 4) h[x] = finite(p) ? 0 : 255;
+      }
+    });
     values_ = NewImage(count_, 1, 4, kPLPixelFloat);
     float* kept = reinterpret_cast<float*>(values_->RawPixelAddress(0, 0));
     for (int64_t y = 0; y < view.height; ++y) {

@@ -116,4 +116,65 @@ TEST(StereoRenderMapping, GlobalModesGammaAndAlpha) {
   CheckRows(rows);
 }
 
+// The view copies a render keeps for the next one: renders of one instance, one after another,
+// with the size, the depth, the gamma pre-pass and transparent areas (both rewrite the copies)
+// changing in between, each give the library's match of their own views, bit for bit.
+TEST(StereoRenderMapping, ViewsKeptFromEarlierRendersLeaveNoTrace) {
+  using namespace stereo;
+  const struct {
+    int w, h;
+    const char* depth;
+    int gammaSpace;
+    bool alpha;
+  } renders[] = {
+      {40, 24, kOfxBitDepthByte, kGammaDelinearize, false},
+      {40, 24, kOfxBitDepthByte, kGammaIgnore, true},
+      {40, 24, kOfxBitDepthByte, kGammaIgnore, false},
+      {40, 24, kOfxBitDepthFloat, kGammaIgnore, false},
+      {33, 27, kOfxBitDepthByte, kGammaIgnore, false},
+      {40, 24, kOfxBitDepthByte, kGammaLinearize, true},
+      {40, 24, kOfxBitDepthByte, kGammaIgnore, false},
+  };
+  StereoRender r;
+  ASSERT_TRUE(r.ok());
+  r.setParam(kLocalMatchMode, kLocalLessDetailed);
+  for (const auto& c : renders) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " " << c.depth << " gamma "
+                                    << c.gammaSpace << (c.alpha ? " alpha" : ""));
+    auto target = TexturedView(c.w, c.h);
+    auto matchTo = TexturedView(c.w, c.h, 2.0, {0.8, 1.0, 1.2});
+    if (c.alpha) {
+      target = WithAlpha(target);
+      matchTo = WithAlpha(matchTo);
+    }
+    const bool bytes = std::string(c.depth) == kOfxBitDepthByte;
+    if (!bytes) {
+      // The same pictures as floats, to have the kept copies replaced by float ones.
+      auto toFloat = [](const ImageBuffer& image) {
+        auto f = ImageBuffer::Create(image.width, image.height, kOfxBitDepthFloat,
+                                     kOfxImageComponentRGBA);
+        for (int y = 0; y < image.height; ++y)
+          for (int x = 0; x < image.width; ++x)
+            for (int ch = 0; ch < 4; ++ch)
+              *f->at<float>(x, y, ch) = *image.at<uint8_t>(x, y, ch) / 255.0f;
+        return f;
+      };
+      target = toFloat(*target);
+      matchTo = toFloat(*matchTo);
+    }
+    r.connect(target, matchTo,
+              ImageBuffer::Create(c.w, c.h, c.depth, kOfxImageComponentRGBA));
+    r.setParam(kGammaSpace, c.gammaSpace);
+    ASSERT_EQ(r.render(), kOfxStatOK);
+    EXPECT_TRUE(r.messages().empty());
+    if (!bytes) continue;
+    StereoMatchOptions o;
+    o.globalKind = kGlobalGainAndOffset;
+    o.localLevel = kLocalLevelRefine;
+    o.blockRadius = 0.5f;
+    o.mismatchThreshold = 0.07f;
+    EXPECT_EQ(Pixels(r.output()), DirectMatch(*target, *matchTo, o, c.gammaSpace));
+  }
+}
+
 } // namespace
