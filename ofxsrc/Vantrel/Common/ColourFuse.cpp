@@ -305,20 +305,24 @@ bool LevelTables::build(int32_t pixelType,
   const int64_t width = 256, height = levels / 256;
   PLImage ramp(width, height, 4, pixelType, 0);
   ramp.ThrowIfFailed();
-  const uint16_t full = static_cast<uint16_t>(levels - 1);
-  for (int64_t y = 0; y < height; ++y) {
-    for (int64_t x = 0; x < width; ++x) {
-      const uint16_t v = static_cast<uint16_t>(y * width + x);
-      if (pixelType == kPLPixel8) {
-        uint8_t* p = ramp.Row<uint8_t>(y) + 4 * x;
-        p[0] = p[1] = p[2] = static_cast<uint8_t>(v);
-        p[3] = static_cast<uint8_t>(full);
-      } else {
-        uint16_t* p = ramp.Row<uint16_t>(y) + 4 * x;
+  // The ramp's loops a row at a time in its own type: a 16-bit table is built every frame, and
+  // a test of the type at every level was a serial stretch of it.
+  auto fill = [&](auto zero) {
+    using T = decltype(zero);
+    const T full = static_cast<T>(levels - 1);
+    for (int64_t y = 0; y < height; ++y) {
+      T* p = ramp.Row<T>(y);
+      for (int64_t x = 0; x < width; ++x, p += 4) {
+        const T v = static_cast<T>(y * width + x);
         p[0] = p[1] = p[2] = v;
         p[3] = full;
       }
     }
+  };
+  if (pixelType == kPLPixel8) {
+    fill(uint8_t{0});
+  } else {
+    fill(uint16_t{0});
   }
   // The converting copy the render makes of the Source.
   WorkingImage levelsImage = FloatRGBACopy(ramp, width, height, pool);
@@ -330,19 +334,26 @@ bool LevelTables::build(int32_t pixelType,
   Check(QVCopy(&ramp, result.get()));
   std::vector<uint16_t> table(static_cast<size_t>(3) * levels);
   uint16_t alpha = 0;
-  for (int64_t y = 0; y < height; ++y) {
-    for (int64_t x = 0; x < width; ++x) {
-      const size_t level = static_cast<size_t>(y * width + x);
-      uint16_t v[4];
-      for (int c = 0; c < 4; ++c) {
-        v[c] = pixelType == kPLPixel8 ? ramp.Row<uint8_t>(y)[4 * x + c]
-                                      : ramp.Row<uint16_t>(y)[4 * x + c];
+  auto take = [&](auto zero) {
+    using T = decltype(zero);
+    const T a = ramp.Row<T>(0)[3];
+    uint16_t* r = table.data();
+    uint16_t* g = r + levels;
+    uint16_t* b = g + levels;
+    for (int64_t y = 0; y < height; ++y) {
+      const T* p = ramp.Row<T>(y);
+      for (int64_t x = 0; x < width; ++x, p += 4) {
+        if (p[3] != a) return false;
+        const size_t level = static_cast<size_t>(y * width + x);
+        r[level] = p[0];
+        g[level] = p[1];
+        b[level] = p[2];
       }
-      if (level == 0) alpha = v[3];
-      if (v[3] != alpha) return false;
-      for (int c = 0; c < 3; ++c) table[static_cast<size_t>(c) * levels + level] = v[c];
     }
-  }
+    alpha = a;
+    return true;
+  };
+  if (!(pixelType == kPLPixel8 ? take(uint8_t{0}) : take(uint16_t{0}))) return false;
   table_ = std::move(table);
   alpha_ = alpha;
   pixelType_ = pixelType;
