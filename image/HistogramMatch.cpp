@@ -1128,21 +1128,30 @@ float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, floa
 
 // The running pairwise averages of the frame's pixels in their order, each pixel's source and
 // matched bins looked up by its level (sourceBins and matchedBins: per channel, per level).
-// The channels are independent: each walks the frame on a worker of its own.
+// The channels are independent: each walks the frame on a worker of its own. Most levels lie in
+// bins the levels decided: a bit a level (8 KB for 16-bit levels, in the nearest cache) says
+// which to look up, where the walk waited on the 256 KB table of bins at every pixel.
 template <class T>
 void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const float* matchedBins,
                        int64_t levels, float* t, int64_t n1) {
   const int64_t w = frame.width;
+  std::vector<uint64_t> walked(static_cast<size_t>(3 * ((levels + 63) / 64)), 0);
+  for (int64_t k = 0; k < 3; ++k) {
+    uint64_t* bits = &walked[static_cast<size_t>(k * ((levels + 63) / 64))];
+    for (int64_t l = 0; l < levels; ++l)
+      if (sourceBins[k * levels + l] >= 0) bits[l >> 6] |= uint64_t{1} << (l & 63);
+  }
   ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
     for (int64_t k = first; k <= last; ++k) {
       const int32_t* s = sourceBins + k * levels;
       const float* m = matchedBins + k * levels;
+      const uint64_t* bits = &walked[static_cast<size_t>(k * ((levels + 63) / 64))];
       float* entries = t + k * n1;
       for (int64_t y = 0; y < frame.height; ++y) {
         const T* p = plpix::RowOf<T>(frame, y) + k;
         for (int64_t x = 0; x < w; ++x, p += 4) {
+          if (!((bits[*p >> 6] >> (*p & 63)) & 1)) continue; // a bin the levels decided
           const int32_t b = s[*p];
-          if (b < 0) continue; // a bin the levels decided
           float& e = entries[b];
           const float d = m[*p];
           e = e == -1.0f ? d : (d + e) / 2.0f;
