@@ -4,6 +4,7 @@
 // Every worker gathers integers only (fixed-point multiples, mantissas by exponent, or level
 // counts), so merging the workers' parts is exact and the result is that of the real sum,
 // rounded once: the same at any thread count and in either instruction set.
+#include <algorithm>
 #include <atomic>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -566,19 +567,24 @@ void CountRow8(const uint8_t* p, int64_t n, uint32_t* h) {
   }
 }
 
-// Level histograms of R, G and B over the counted pixels, on the worker pool. Workers count in
-// 32 bits over batches of rows below 2^32 pixels and add their counts to the totals under a
-// lock: integer additions, so the totals do not depend on the split.
+// Level histograms of R, G and B over the counted pixels, on the worker pool, into totals (3 x
+// levels, made here; left uncleared until they are written, as fresh pages cleared on one thread
+// were a serial stretch). Workers count in 32 bits over batches of rows below 2^32 pixels; each
+// keeps its last batch for the adding up, earlier ones go to a spill under a lock: integer
+// additions, so the totals do not depend on the split.
 // With alphaFull, also whether every alpha is at the full level, from the same reads; once one
 // is not, the workers stop and the totals are not to be used.
 template <class T>
 void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCounts,
-                     std::vector<uint64_t>& totals, bool* alphaFull) {
+                     std::unique_ptr<uint64_t[]>& totals, bool* alphaFull) {
   if (alphaFull) *alphaFull = true;
   constexpr size_t kLevels = sizeof(T) == 1 ? 256 : 65536;
-  totals.assign(3 * kLevels, 0);
+  totals.reset(new uint64_t[3 * kLevels]);
   const int32_t rowCount = plpix::RowCount(image.height);
-  if (rowCount < 1 || image.width < 1) return;
+  if (rowCount < 1 || image.width < 1) {
+    std::fill(totals.get(), totals.get() + 3 * kLevels, uint64_t{0});
+    return;
+  }
   int32_t n = ThreadCountForRows(rowCount);
   // A worker's 16-bit histograms (768 KB) are cleared and added up once per worker: only as many
   // workers as have several times that many pixels each.
@@ -599,6 +605,7 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
   const bool fullCounts = counts[kFull] != 0;
   std::atomic<bool> notFull{false};
   std::vector<uint8_t> kept(static_cast<size_t>(n), 0);
+  std::vector<uint64_t> spilled;
   ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
     uint32_t* h = &local[static_cast<size_t>(i) * per];
     for (int64_t y0 = first; y0 <= last; y0 += perBatch) {
@@ -643,8 +650,9 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
         break;
       }
       std::lock_guard<std::mutex> guard(lock);
+      if (spilled.empty()) spilled.assign(3 * kLevels, 0);
       for (size_t copy = 0; copy < kCopies; ++copy)
-        for (size_t j = 0; j < 3 * kLevels; ++j) totals[j] += h[copy * 3 * kLevels + j];
+        for (size_t j = 0; j < 3 * kLevels; ++j) spilled[j] += h[copy * 3 * kLevels + j];
     }
   });
   if (alphaFull) *alphaFull = !notFull.load();
@@ -656,6 +664,7 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
                   [&](int32_t, bool, int32_t first, int32_t last) {
                     const size_t begin = static_cast<size_t>(first) * 256;
                     const size_t end = static_cast<size_t>(last + 1) * 256;
+                    for (size_t j = begin; j < end; ++j) totals[j] = spilled.empty() ? 0 : spilled[j];
                     for (int32_t i = 0; i < n; ++i) {
                       if (!kept[static_cast<size_t>(i)]) continue;
                       for (size_t copy = 0; copy < kCopies; ++copy) {
@@ -1064,7 +1073,7 @@ LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float thres
     value[l] = scale * static_cast<float>(l);
     alphaCounts[l] = threshold <= value[l];
   }
-  std::vector<uint64_t> h;
+  std::unique_ptr<uint64_t[]> h;
   LevelHistograms<T>(image, alphaCounts, h, alphaFull);
   LevelStatistics r;
   if (alphaFull && !*alphaFull) return r;

@@ -1083,21 +1083,33 @@ float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, floa
   float* result = TryAllocTable(bins);
   if (!result) return nullptr;
   Table owner(result);
-  std::vector<uint64_t> totals(static_cast<size_t>(3 * n1), 0);
   const float fbins = static_cast<float>(bins), limit = static_cast<float>(n1);
   const float inverse = 1.0f / (max - min);
   const int64_t n = RampPixels(ramp);
-  for (int64_t i = 0; i < n; ++i) {
-    const float* p = RampPixel(ramp, i);
-    if (!(threshold <= p[3])) continue;
-    for (int k = 0; k < 3; ++k) {
-      const uint64_t c = counts[k * n + i];
-      if (c == 0) continue;
-      const float f = ((p[k] - min) * fbins) * inverse;
-      if (f > -1.0f && f < limit)
-        totals[static_cast<size_t>(k * n1 + static_cast<int32_t>(f))] += c;
+  // The bins' totals by blocks of 256 levels, on the pool for 16-bit ramps (a match takes these
+  // tables up to seven times, each a serial pass over 3 x 65536 levels): integer sums, so the
+  // split leaves them as they are.
+  const int32_t blocks = static_cast<int32_t>((n + 255) / 256);
+  const int32_t parts = blocks > 1 ? ThreadCountForItems(blocks) : 1;
+  const size_t perPart = static_cast<size_t>(3 * n1);
+  std::vector<uint64_t> totals(static_cast<size_t>(parts) * perPart, 0);
+  ParallelForRows(parts, blocks, [&](int32_t part, bool, int32_t first, int32_t last) {
+    uint64_t* partTotals = &totals[static_cast<size_t>(part) * perPart];
+    const int64_t end = std::min(n, static_cast<int64_t>(last + 1) * 256);
+    for (int64_t i = static_cast<int64_t>(first) * 256; i < end; ++i) {
+      const float* p = RampPixel(ramp, i);
+      if (!(threshold <= p[3])) continue;
+      for (int k = 0; k < 3; ++k) {
+        const uint64_t c = counts[k * n + i];
+        if (c == 0) continue;
+        const float f = ((p[k] - min) * fbins) * inverse;
+        if (f > -1.0f && f < limit)
+          partTotals[static_cast<size_t>(k * n1 + static_cast<int32_t>(f))] += c;
+      }
     }
-  }
+  });
+  for (int32_t part = 1; part < parts; ++part)
+    for (size_t j = 0; j < perPart; ++j) totals[j] += totals[static_cast<size_t>(part) * perPart + j];
   for (int k = 0; k < 3; ++k) {
     float* out = result + k * n1;
     float running = 0.0f;
@@ -1116,21 +1128,30 @@ float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, floa
 
 // The running pairwise averages of the frame's pixels in their order, each pixel's source and
 // matched bins looked up by its level (sourceBins and matchedBins: per channel, per level).
-// The channels are independent: each walks the frame on a worker of its own.
+// The channels are independent: each walks the frame on a worker of its own. Most levels lie in
+// bins the levels decided: a bit a level (8 KB for 16-bit levels, in the nearest cache) says
+// which to look up, where the walk waited on the 256 KB table of bins at every pixel.
 template <class T>
 void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const float* matchedBins,
                        int64_t levels, float* t, int64_t n1) {
   const int64_t w = frame.width;
+  std::vector<uint64_t> walked(static_cast<size_t>(3 * ((levels + 63) / 64)), 0);
+  for (int64_t k = 0; k < 3; ++k) {
+    uint64_t* bits = &walked[static_cast<size_t>(k * ((levels + 63) / 64))];
+    for (int64_t l = 0; l < levels; ++l)
+      if (sourceBins[k * levels + l] >= 0) bits[l >> 6] |= uint64_t{1} << (l & 63);
+  }
   ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
     for (int64_t k = first; k <= last; ++k) {
       const int32_t* s = sourceBins + k * levels;
       const float* m = matchedBins + k * levels;
+      const uint64_t* bits = &walked[static_cast<size_t>(k * ((levels + 63) / 64))];
       float* entries = t + k * n1;
       for (int64_t y = 0; y < frame.height; ++y) {
         const T* p = plpix::RowOf<T>(frame, y) + k;
         for (int64_t x = 0; x < w; ++x, p += 4) {
+          if (!((bits[*p >> 6] >> (*p & 63)) & 1)) continue; // a bin the levels decided
           const int32_t b = s[*p];
-          if (b < 0) continue; // a bin the levels decided
           float& e = entries[b];
           const float d = m[*p];
           e = e == -1.0f ? d : (d + e) / 2.0f;
@@ -1156,21 +1177,27 @@ float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64
   const int64_t n = RampPixels(unmatched);
   // Per channel and bin, whether its levels reach different bins.
   std::vector<uint8_t> mixed(static_cast<size_t>(3 * n1), 0);
-  bool ordered = false;
-  for (int k = 0; k < 3; ++k) {
-    float* entries = t + k * n1;
-    for (int64_t i = 0; i < n; ++i) {
-      if (counts[k * n + i] == 0) continue;
-      const int32_t s = bin(RampPixel(unmatched, i)[k]);
-      const float d = static_cast<float>(bin(RampPixel(matched, i)[k]));
-      if (entries[s] == -1.0f) {
-        entries[s] = d;
-      } else if (entries[s] != d) {
-        mixed[static_cast<size_t>(k * n1 + s)] = 1;
-        ordered = true;
+  // The channels are independent: each goes through its levels on a worker of its own where
+  // they are many (65536 a channel for 16-bit frames).
+  uint8_t orderedChannel[3] = {0, 0, 0};
+  const int32_t channelWorkers = n > 256 ? ThreadCountForItems(3) : 1;
+  ParallelForRows(channelWorkers, 3, [&](int32_t, bool, int32_t first, int32_t last) {
+    for (int k = first; k <= last; ++k) {
+      float* entries = t + k * n1;
+      for (int64_t i = 0; i < n; ++i) {
+        if (counts[k * n + i] == 0) continue;
+        const int32_t s = bin(RampPixel(unmatched, i)[k]);
+        const float d = static_cast<float>(bin(RampPixel(matched, i)[k]));
+        if (entries[s] == -1.0f) {
+          entries[s] = d;
+        } else if (entries[s] != d) {
+          mixed[static_cast<size_t>(k * n1 + s)] = 1;
+          orderedChannel[k] = 1;
+        }
       }
     }
-  }
+  });
+  const bool ordered = orderedChannel[0] || orderedChannel[1] || orderedChannel[2];
   if (ordered) {
     const bool levelsOf = frame && frame->channels == 4 &&
                           ((frame->pixelType == kPLPixel8 && n == 256) ||
@@ -1183,13 +1210,15 @@ float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64
     std::vector<int32_t> sourceBins(static_cast<size_t>(3 * n));
     std::vector<float> matchedBins(static_cast<size_t>(3 * n));
     // Only the pixels of the mixed bins are walked; the other bins keep what the levels gave.
-    for (int64_t k = 0; k < 3; ++k)
-      for (int64_t i = 0; i < n; ++i) {
-        const int32_t s = bin(RampPixel(unmatched, i)[k]);
-        const size_t level = static_cast<size_t>(k * n + i);
-        sourceBins[level] = mixed[static_cast<size_t>(k * n1 + s)] ? s : -1;
-        matchedBins[level] = static_cast<float>(bin(RampPixel(matched, i)[k]));
-      }
+    ParallelForRows(channelWorkers, 3, [&](int32_t, bool, int32_t first, int32_t last) {
+      for (int64_t k = first; k <= last; ++k)
+        for (int64_t i = 0; i < n; ++i) {
+          const int32_t s = bin(RampPixel(unmatched, i)[k]);
+          const size_t level = static_cast<size_t>(k * n + i);
+          sourceBins[level] = mixed[static_cast<size_t>(k * n1 + s)] ? s : -1;
+          matchedBins[level] = static_cast<float>(bin(RampPixel(matched, i)[k]));
+        }
+    });
     for (int64_t i = 0; i < 3 * n1; ++i)
       if (mixed[static_cast<size_t>(i)]) t[i] = -1.0f;
     if (frame->pixelType == kPLPixel8)
@@ -1207,19 +1236,38 @@ float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64
 bool PLChannelRangeLevels(const PLLevelImage& image, float* low, float* high) {
   const PLImage& ramp = RampOf(image);
   const int64_t n = RampPixels(ramp);
+  // By blocks of 256 levels, on the pool for 16-bit ramps; the blocks' ranges joined in their
+  // order keep the first of equal values, as one pass over the levels does.
+  struct Range {
+    float l = 1e6f, h = -1e6f;
+    bool positiveZero = false, negativeZero = false;
+  };
+  const int32_t blocks = static_cast<int32_t>((n + 255) / 256);
+  std::vector<Range> parts(static_cast<size_t>(blocks > 1 ? ThreadCountForItems(blocks) : 1));
+  ParallelForRows(static_cast<int32_t>(parts.size()), blocks,
+                  [&](int32_t part, bool, int32_t first, int32_t last) {
+                    Range& r = parts[static_cast<size_t>(part)];
+                    const int64_t end = std::min(n, static_cast<int64_t>(last + 1) * 256);
+                    for (int64_t i = static_cast<int64_t>(first) * 256; i < end; ++i) {
+                      const float* p = RampPixel(ramp, i);
+                      if (!(p[3] != 0.0f)) continue;
+                      for (int k = 0; k < 3; ++k) {
+                        if (image.counts[k * n + i] == 0) continue;
+                        const float v = p[k];
+                        if (!std::isfinite(v)) continue;
+                        if (v == 0.0f) (std::signbit(v) ? r.negativeZero : r.positiveZero) = true;
+                        if (v < r.l) r.l = v;
+                        if (v > r.h) r.h = v;
+                      }
+                    }
+                  });
   float l = 1e6f, h = -1e6f;
   bool positiveZero = false, negativeZero = false;
-  for (int64_t i = 0; i < n; ++i) {
-    const float* p = RampPixel(ramp, i);
-    if (!(p[3] != 0.0f)) continue;
-    for (int k = 0; k < 3; ++k) {
-      if (image.counts[k * n + i] == 0) continue;
-      const float v = p[k];
-      if (!std::isfinite(v)) continue;
-      if (v == 0.0f) (std::signbit(v) ? negativeZero : positiveZero) = true;
-      if (v < l) l = v;
-      if (v > h) h = v;
-    }
+  for (const Range& r : parts) {
+    if (r.l < l) l = r.l;
+    if (r.h > h) h = r.h;
+    positiveZero = positiveZero || r.positiveZero;
+    negativeZero = negativeZero || r.negativeZero;
   }
   // With zeros of both signs, the frame's first one decides.
   if ((l == 0.0f || h == 0.0f) && positiveZero && negativeZero) return false;

@@ -186,11 +186,49 @@ PL_WIDE_LOOKUP void LookUpRows8Wide(const PLImage& source, PLImage& output,
 }
 #undef PL_WIDE_LOOKUP
 
+#define PL_WIDE_SHIFT16 __attribute__((target("avx512f,avx512bw")))
+// The 16-bit tables that are shifts, 8 pixels a step: each colour level moved up by one
+// saturating add and down by one saturating subtract (the amounts 0 in the other direction and
+// in alpha), alpha put in. The memory's speed, where the lookup waited on its tables.
+PL_WIDE_SHIFT16 void ShiftRows16Wide(const PLImage& source, PLImage& output, const uint16_t* up,
+                                     const uint16_t* down, uint16_t alpha, int32_t first,
+                                     int32_t last) {
+  // up and down: four words each (R, G, B, alpha's 0), repeated over the register.
+  uint64_t u = 0, d = 0;
+  for (int c = 0; c < 4; ++c) {
+    u |= static_cast<uint64_t>(up[c]) << (16 * c);
+    d |= static_cast<uint64_t>(down[c]) << (16 * c);
+  }
+  const __m512i add = _mm512_set1_epi64(static_cast<int64_t>(u));
+  const __m512i sub = _mm512_set1_epi64(static_cast<int64_t>(d));
+  const __m512i a = _mm512_set1_epi64(static_cast<int64_t>(uint64_t{alpha} << 48));
+  constexpr __mmask32 kAlpha = 0x88888888u;
+  const int64_t words = 4 * source.width;
+  for (int32_t y = first; y <= last; ++y) {
+    const uint16_t* s = plpix::RowOf<const uint16_t>(source, y);
+    uint16_t* o = plpix::RowOf<uint16_t>(output, y);
+    int64_t x = 0;
+    for (; x + 32 <= words; x += 32) {
+      const __m512i v = _mm512_subs_epu16(_mm512_adds_epu16(_mm512_loadu_si512(s + x), add), sub);
+      _mm512_storeu_si512(o + x, _mm512_mask_mov_epi16(v, kAlpha, a));
+    }
+    if (x < words) {
+      const __mmask32 k = (uint32_t{1} << (words - x)) - 1; // fewer than 32 words
+      const __m512i v =
+          _mm512_subs_epu16(_mm512_adds_epu16(_mm512_maskz_loadu_epi16(k, s + x), add), sub);
+      _mm512_mask_storeu_epi16(o + x, k, _mm512_mask_mov_epi16(v, kAlpha, a));
+    }
+  }
+}
+#undef PL_WIDE_SHIFT16
+
 bool LookUpWide() {
   static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX512 &&
                                 (__builtin_cpu_init(), __builtin_cpu_supports("avx512vbmi") != 0);
   return supported && gLevelLookUpWide;
 }
+
+bool ShiftWide() { return PLSupportedSimdLevel() >= kPLSimdAVX512 && gLevelLookUpWide; }
 #endif
 
 } // namespace
@@ -300,25 +338,30 @@ bool LevelTables::build(int32_t pixelType,
                         WorkingImagePool* pool) {
   table_.clear();
   pixelType_ = -1;
+  shifts_ = false;
   if (pixelType != kPLPixel8 && pixelType != kPLPixel16) PLThrow(kPLErrInvalid);
   const int32_t levels = pixelType == kPLPixel8 ? 256 : 65536;
   const int64_t width = 256, height = levels / 256;
   PLImage ramp(width, height, 4, pixelType, 0);
   ramp.ThrowIfFailed();
-  const uint16_t full = static_cast<uint16_t>(levels - 1);
-  for (int64_t y = 0; y < height; ++y) {
-    for (int64_t x = 0; x < width; ++x) {
-      const uint16_t v = static_cast<uint16_t>(y * width + x);
-      if (pixelType == kPLPixel8) {
-        uint8_t* p = ramp.Row<uint8_t>(y) + 4 * x;
-        p[0] = p[1] = p[2] = static_cast<uint8_t>(v);
-        p[3] = static_cast<uint8_t>(full);
-      } else {
-        uint16_t* p = ramp.Row<uint16_t>(y) + 4 * x;
+  // The ramp's loops a row at a time in its own type: a 16-bit table is built every frame, and
+  // a test of the type at every level was a serial stretch of it.
+  auto fill = [&](auto zero) {
+    using T = decltype(zero);
+    const T full = static_cast<T>(levels - 1);
+    for (int64_t y = 0; y < height; ++y) {
+      T* p = ramp.Row<T>(y);
+      for (int64_t x = 0; x < width; ++x, p += 4) {
+        const T v = static_cast<T>(y * width + x);
         p[0] = p[1] = p[2] = v;
         p[3] = full;
       }
     }
+  };
+  if (pixelType == kPLPixel8) {
+    fill(uint8_t{0});
+  } else {
+    fill(uint16_t{0});
   }
   // The converting copy the render makes of the Source.
   WorkingImage levelsImage = FloatRGBACopy(ramp, width, height, pool);
@@ -330,22 +373,42 @@ bool LevelTables::build(int32_t pixelType,
   Check(QVCopy(&ramp, result.get()));
   std::vector<uint16_t> table(static_cast<size_t>(3) * levels);
   uint16_t alpha = 0;
-  for (int64_t y = 0; y < height; ++y) {
-    for (int64_t x = 0; x < width; ++x) {
-      const size_t level = static_cast<size_t>(y * width + x);
-      uint16_t v[4];
-      for (int c = 0; c < 4; ++c) {
-        v[c] = pixelType == kPLPixel8 ? ramp.Row<uint8_t>(y)[4 * x + c]
-                                      : ramp.Row<uint16_t>(y)[4 * x + c];
+  auto take = [&](auto zero) {
+    using T = decltype(zero);
+    const T a = ramp.Row<T>(0)[3];
+    uint16_t* r = table.data();
+    uint16_t* g = r + levels;
+    uint16_t* b = g + levels;
+    for (int64_t y = 0; y < height; ++y) {
+      const T* p = ramp.Row<T>(y);
+      for (int64_t x = 0; x < width; ++x, p += 4) {
+        if (p[3] != a) return false;
+        const size_t level = static_cast<size_t>(y * width + x);
+        r[level] = p[0];
+        g[level] = p[1];
+        b[level] = p[2];
       }
-      if (level == 0) alpha = v[3];
-      if (v[3] != alpha) return false;
-      for (int c = 0; c < 3; ++c) table[static_cast<size_t>(c) * levels + level] = v[c];
     }
-  }
+    alpha = a;
+    return true;
+  };
+  if (!(pixelType == kPLPixel8 ? take(uint8_t{0}) : take(uint16_t{0}))) return false;
   table_ = std::move(table);
   alpha_ = alpha;
   pixelType_ = pixelType;
+  if (pixelType == kPLPixel16) {
+    bool all = true;
+    for (int c = 0; c < 3 && all; ++c) {
+      const uint16_t* t = table_.data() + static_cast<size_t>(c) * levels;
+      const int32_t d = static_cast<int32_t>(t[levels / 2]) - levels / 2;
+      for (int32_t l = 0; l < levels && all; ++l) {
+        const int32_t moved = l + d;
+        all = t[l] == (moved < 0 ? 0 : moved > levels - 1 ? levels - 1 : moved);
+      }
+      shift_[c] = d;
+    }
+    shifts_ = all;
+  }
   return true;
 }
 
@@ -368,6 +431,17 @@ void LevelTables::apply(const PLImage& source, PLImage& output) const {
 #endif
       LookUpRows8(source, output, table_.data(), alpha_, first, last);
     } else {
+#if defined(__x86_64__)
+      if (shifts_ && ShiftWide()) {
+        uint16_t up[4] = {0, 0, 0, 0}, down[4] = {0, 0, 0, 0};
+        for (int c = 0; c < 3; ++c) {
+          up[c] = static_cast<uint16_t>(shift_[c] > 0 ? shift_[c] : 0);
+          down[c] = static_cast<uint16_t>(shift_[c] < 0 ? -shift_[c] : 0);
+        }
+        ShiftRows16Wide(source, output, up, down, alpha_, first, last);
+        return;
+      }
+#endif
       LookUpRows<uint16_t>(source, output, table_.data(), alpha_, first, last, levels);
     }
   });

@@ -110,8 +110,9 @@ bool AmountMixes(float amount);
 WorkingImage RunPointwiseTransfer(PLImage& sourceInGamma, const PointwiseTransfer& transfer,
                                   WorkingImagePool* pool);
 
-// Whether the 8-bit lookup may run its wide kernel where the processor has one (a switch for the
-// tests, which compare it with the plain loop; both give the same bytes).
+// Whether the 8-bit lookup, and the 16-bit one of tables that are shifts, may run their wide
+// kernels where the processor has them (a switch for the tests, which compare them with the
+// plain loops; all give the same bytes).
 extern bool gLevelLookUpWide;
 
 // One table per channel from the levels of an 8-bit or 16-bit Source to those of an Output of
@@ -132,6 +133,10 @@ private:
   int32_t pixelType_ = -1;
   std::vector<uint16_t> table_; // R levels, then G, then B
   uint16_t alpha_ = 0;
+  // Whether each 16-bit table is every level moved by shift_[c], held to the levels' range (a
+  // mean shift's tables mostly are): the lookup is then a saturating add.
+  bool shifts_ = false;
+  int32_t shift_[3] = {0, 0, 0};
 };
 
 // The transfer's float steps fused into one pass from a float RGBA image holding the Source in

@@ -1,5 +1,7 @@
 #include "HistogramLevelRoad.h"
 
+#include <memory>
+
 #include "ColourFinish.h"
 #include "ColourFuse.h"
 #include "ColourRender.h"
@@ -30,7 +32,7 @@ bool FloatFrame(const PLImage& image) {
 
 bool HistogramLevelRoad::countSource(const PLImage& source, const PLImage& output) {
   type_ = -1;
-  sourceCounts_.clear();
+  sourceCounts_.reset();
   const int32_t type = source.pixelType;
   if ((type != kPLPixel8 && type != kPLPixel16) || !LevelFrame(source, type) ||
       !LevelFrame(output, type) || source.width != output.width ||
@@ -38,9 +40,11 @@ bool HistogramLevelRoad::countSource(const PLImage& source, const PLImage& outpu
     return false;
   }
   const size_t levels = type == kPLPixel8 ? 256 : 65536;
-  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it.
-  std::vector<uint64_t> counts(3 * levels);
-  if (!PLCountOpaqueLevels(source, counts.data())) return false;
+  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it. The
+  // counts are left uncleared for the count to write (clearing fresh pages here was a serial
+  // stretch of every 16-bit frame).
+  std::unique_ptr<uint64_t[]> counts(new uint64_t[3 * levels]);
+  if (!PLCountOpaqueLevels(source, counts.get())) return false;
   sourceCounts_ = std::move(counts);
   type_ = type;
   return true;
@@ -53,8 +57,8 @@ bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSte
     return false;
   }
   const size_t levels = type_ == kPLPixel8 ? 256 : 65536;
-  std::vector<uint64_t> referenceCounts(3 * levels);
-  if (!LevelFrame(reference, type_) || !PLCountOpaqueLevels(reference, referenceCounts.data())) {
+  std::unique_ptr<uint64_t[]> referenceCounts(new uint64_t[3 * levels]);
+  if (!LevelFrame(reference, type_) || !PLCountOpaqueLevels(reference, referenceCounts.get())) {
     return false;
   }
   const int gammaSpace = steps.gammaSpace;
@@ -80,8 +84,8 @@ bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSte
           WorkingImage result = WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
           bool decided = true;
           const int32_t code = PLColorTransferLevelsRGB(
-              PLLevelImage{&sourceLevels, sourceCounts_.data()},
-              PLLevelImage{referenceLevels.get(), referenceCounts.data()}, result.get(),
+              PLLevelImage{&sourceLevels, sourceCounts_.get()},
+              PLLevelImage{referenceLevels.get(), referenceCounts.get()}, result.get(),
               steps.kind, &decided, &reference);
           // A failed transfer is reported by the general road, which fails the same way.
           if (code != 0 || !decided) throw LeftToTheGeneralRoad{};

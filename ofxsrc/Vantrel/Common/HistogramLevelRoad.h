@@ -14,6 +14,7 @@
 // Each effect decides whether its own controls leave the match to these steps; what it hands
 // over is the transfer kind, the gamma space and the mix.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "image/core/PLImage.h"
@@ -53,7 +54,7 @@ public:
 
 private:
   int32_t type_ = -1;
-  std::vector<uint64_t> sourceCounts_;
+  std::unique_ptr<uint64_t[]> sourceCounts_;
 };
 
 } // namespace vantrel

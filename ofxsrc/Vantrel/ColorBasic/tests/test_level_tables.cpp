@@ -1,7 +1,7 @@
 // The tables of levels the colour effects map 8-bit and 16-bit Sources through: every level of
 // every channel lands where the steps sent it, the alpha is the one the steps gave, and the wide
 // 8-bit kernel writes the plain loop's bytes at every width (its row tails go through masks) and
-// on rows with padding between them.
+// on rows with padding between them; 16-bit tables that are shifts give the plain loop's levels.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -84,6 +84,75 @@ void CheckMapping(int32_t type) {
 TEST(LevelTables, EveryLevelMapsAsTheStepsSayAndTheWideKernelMatchesThePlainLoop) {
   CheckMapping<uint8_t>(kPLPixel8);
   CheckMapping<uint16_t>(kPLPixel16);
+}
+
+// 16-bit tables that move every level by one amount a channel (a mean shift's) are applied as
+// saturating adds: every level through them, against the plain loop and the shift worked out
+// here, with the ends held to the range; a table one level off a shift takes the lookup.
+TEST(LevelTables, ShiftTablesGiveThePlainLoopsLevels) {
+  struct ShiftCase {
+    int32_t shift[3];
+    int32_t bumped; // a G level sent one further (-1: none)
+  } cases[] = {{{809, -1537, 0}, -1}, {{-65535, 65535, 1}, -1}, {{3, -3, 40000}, 40000},
+               {{0, 0, 0}, -1}};
+  constexpr int32_t kFull = 65535;
+  for (const ShiftCase& c : cases) {
+    auto steps = [&](PLImage& levels) {
+      vantrel::WorkingImage result =
+          vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
+      for (int64_t y = 0; y < levels.height; ++y) {
+        const float* s = reinterpret_cast<const float*>(levels.RawPixelAddress(0, y));
+        float* o = reinterpret_cast<float*>(result->RawPixelAddress(0, y));
+        for (int64_t x = 0; x < levels.width; ++x, s += 4, o += 4) {
+          for (int k = 0; k < 3; ++k) {
+            const int32_t l = static_cast<int32_t>(s[k] * kFull + 0.5f);
+            const int32_t moved = l + c.shift[k] + (k == 1 && l == c.bumped ? 1 : 0);
+            o[k] = static_cast<float>(moved) / static_cast<float>(kFull);
+          }
+          o[3] = 1.0f;
+        }
+      }
+      return result;
+    };
+    vantrel::LevelTables tables;
+    ASSERT_TRUE(tables.build(kPLPixel16, steps, nullptr));
+    // Every level in each channel, over rows whose width leaves a tail after 8 pixels a step.
+    const int64_t width = 257, height = 256;
+    PLImage source(width, height, 4, kPLPixel16, 0), wide(width, height, 4, kPLPixel16, 0),
+        plain(width, height, 4, kPLPixel16, 0);
+    for (int64_t y = 0; y < height; ++y) {
+      uint16_t* p = reinterpret_cast<uint16_t*>(source.RawPixelAddress(0, y));
+      for (int64_t x = 0; x < width; ++x, p += 4) {
+        const int64_t i = (y * width + x) & kFull;
+        p[0] = static_cast<uint16_t>(i);
+        p[1] = static_cast<uint16_t>(kFull - i);
+        p[2] = static_cast<uint16_t>((i * 7) & kFull);
+        p[3] = static_cast<uint16_t>(i);
+      }
+    }
+    vantrel::gLevelLookUpWide = true;
+    tables.apply(source, wide);
+    vantrel::gLevelLookUpWide = false;
+    tables.apply(source, plain);
+    vantrel::gLevelLookUpWide = true;
+    SCOPED_TRACE(testing::Message() << "shift " << c.shift[0] << " " << c.shift[1] << " "
+                                    << c.shift[2] << " bumped " << c.bumped);
+    for (int64_t y = 0; y < height; ++y) {
+      const uint16_t* s = reinterpret_cast<const uint16_t*>(source.RawPixelAddress(0, y));
+      const uint16_t* w = reinterpret_cast<const uint16_t*>(wide.RawPixelAddress(0, y));
+      const uint16_t* q = reinterpret_cast<const uint16_t*>(plain.RawPixelAddress(0, y));
+      for (int64_t x = 0; x < 4 * width; ++x) {
+        ASSERT_EQ(w[x], q[x]) << "word " << x << " of row " << y;
+        const int k = static_cast<int>(x % 4);
+        if (k == 3) {
+          ASSERT_EQ(w[x], kFull);
+          continue;
+        }
+        const int32_t moved = s[x] + c.shift[k] + (k == 1 && s[x] == c.bumped ? 1 : 0);
+        ASSERT_EQ(w[x], moved < 0 ? 0 : moved > kFull ? kFull : moved);
+      }
+    }
+  }
 }
 
 TEST(LevelTables, RefusesMismatchedImages) {
