@@ -221,11 +221,13 @@ void BRows(const PLImage* bImage, const PLImage* greyA, const PLImage* greyB,
 void NewDispRows(const PLImage* dispImage, const PLImage* aImage, const PLImage* bImage,
                  int64_t first, int64_t last) {
   FloatView d(dispImage), a(aImage), b(bImage);
+  const bool vector = gFlowTermsAVX2 && flowavx2::Available();
   for (int64_t y = first; y <= last; ++y) {
     float* dr = d.row(y);
     const float* ar = a.row(y);
     const float* br = b.row(y);
-    for (int64_t x = 0; x < d.width; ++x) {
+    int64_t x = vector ? flowavx2::UpdateColumns(dr, ar, br, d.width) : 0;
+    for (; x < d.width; ++x) {
       const float ixx = ar[3 * x], ixy = ar[3 * x + 1], iyy = ar[3 * x + 2];
       const float bx = br[2 * x], by = br[2 * x + 1];
       const float o = ixy * ixy - ixx * iyy;

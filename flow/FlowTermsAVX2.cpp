@@ -1,7 +1,8 @@
-// The plain mismatch terms for processors with AVX2, eight pixels of a row at a time. Each lane
-// computes exactly what the scalar row computes, in the same order of operations (no fused
-// multiply-add): the test of the sample position, the clamped bilinear sample of grey B and the
-// products with the gradient.
+// The plain mismatch terms and the Gauss-Newton update for processors with AVX2, several pixels of
+// a row at a time. Each lane computes exactly what the scalar row computes, in the same order of
+// operations (no fused multiply-add): for the terms the test of the sample position, the clamped
+// bilinear sample of grey B and the products with the gradient; for the update the determinant,
+// its threshold and the two quotients.
 #pragma GCC target("avx2")
 
 #include "FlowTermsAVX2.h"
@@ -107,6 +108,44 @@ int64_t MismatchColumns(const MismatchRow& row) {
     _mm256_storeu_ps(out, _mm256_andnot_ps(offLo, _mm256_mul_ps(mLo, _mm256_loadu_ps(g))));
     _mm256_storeu_ps(out + 8,
                      _mm256_andnot_ps(offHi, _mm256_mul_ps(mHi, _mm256_loadu_ps(g + 8))));
+  }
+  return x;
+}
+
+// Four pixels in pair layout: lanes 2i and 2i + 1 are pixel i's x and y. The structure terms
+// (xx, xy, yy per pixel) are spread so that lane 2i + c finds what its quotient multiplies.
+int64_t UpdateColumns(float* d, const float* a, const float* b, int64_t width) {
+  const auto pick = [](__m256 low, __m256 high, __m256i lowIndex, __m256i highIndex) {
+    return _mm256_blend_ps(_mm256_permutevar8x32_ps(low, lowIndex),
+                           _mm256_permutevar8x32_ps(high, highIndex), 0xF0);
+  };
+  // Pixels 0 and 1 from a[0..7], pixels 2 and 3 from a[4..11].
+  const __m256i xyLow = _mm256_setr_epi32(1, 1, 4, 4, 0, 0, 0, 0);
+  const __m256i xyHigh = _mm256_setr_epi32(0, 0, 0, 0, 3, 3, 6, 6);
+  const __m256i crossLow = _mm256_setr_epi32(2, 0, 5, 3, 0, 0, 0, 0); // yy, xx
+  const __m256i crossHigh = _mm256_setr_epi32(0, 0, 0, 0, 4, 2, 7, 5);
+  const __m256i xxLow = _mm256_setr_epi32(0, 0, 3, 3, 0, 0, 0, 0);
+  const __m256i xxHigh = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 5, 5);
+  const __m256i yyLow = _mm256_setr_epi32(2, 2, 5, 5, 0, 0, 0, 0);
+  const __m256i yyHigh = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 7, 7);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 threshold = _mm256_set1_ps(40.0f);
+  int64_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const __m256 low = _mm256_loadu_ps(a + 3 * x), high = _mm256_loadu_ps(a + 3 * x + 4);
+    const __m256 ixy = pick(low, high, xyLow, xyHigh);
+    const __m256 cross = pick(low, high, crossLow, crossHigh);
+    const __m256 ixx = pick(low, high, xxLow, xxHigh);
+    const __m256 iyy = pick(low, high, yyLow, yyHigh);
+    const __m256 terms = _mm256_loadu_ps(b + 2 * x);
+    const __m256 swapped = _mm256_shuffle_ps(terms, terms, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m256 o = _mm256_sub_ps(_mm256_mul_ps(ixy, ixy), _mm256_mul_ps(ixx, iyy));
+    const __m256 moves = _mm256_cmp_ps(_mm256_and_ps(o, magnitude), threshold, _CMP_GT_OQ);
+    if (!_mm256_movemask_ps(moves)) continue;
+    const __m256 step = _mm256_div_ps(
+        _mm256_sub_ps(_mm256_mul_ps(ixy, swapped), _mm256_mul_ps(cross, terms)), o);
+    const __m256 old = _mm256_loadu_ps(d + 2 * x);
+    _mm256_storeu_ps(d + 2 * x, _mm256_blendv_ps(old, _mm256_add_ps(old, step), moves));
   }
   return x;
 }

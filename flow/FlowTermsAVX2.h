@@ -1,8 +1,8 @@
 #pragma once
-// The plain mismatch terms with AVX2 (FlowTermsAVX2.cpp).
+// The plain mismatch terms and the Gauss-Newton update with AVX2 (FlowTermsAVX2.cpp).
 #include <cstdint>
 
-// Lets the plain mismatch terms use the AVX2 rows where the processor has them (true at load);
+// Lets the plain mismatch terms and the update use the AVX2 rows where the processor has them (true at load);
 // tests turn it off to compare the two paths.
 extern bool gFlowTermsAVX2;
 
@@ -24,5 +24,10 @@ struct MismatchRow {
 // Columns 0 .. eight at a time, as the scalar row computes them; returns the first column left to
 // the caller (fewer than eight remain).
 int64_t MismatchColumns(const MismatchRow& row);
+
+// The update of columns 0 .. of one row of displacements d (x, y pairs) from its structure terms
+// a (three per pixel) and mismatch terms b (two per pixel), four pixels at a time, as the scalar
+// row computes it; returns the first column left to the caller (fewer than four remain).
+int64_t UpdateColumns(float* d, const float* a, const float* b, int64_t width);
 
 } // namespace flowavx2

@@ -130,10 +130,11 @@ TEST(FlowTerms, MismatchTerms) {
                PLErr);
 }
 
-// The mismatch terms' vector rows against the scalar ones, to the bit: widths around the vector
-// length, grey B top-down and bottom-up, and displacements that put the sample position on the
-// last column or row, just beyond it, on -0, or make it NaN or infinite.
-TEST(FlowTerms, MismatchTermsVectorRowsMatchScalar) {
+// The vector rows of the mismatch terms and of the update against the scalar ones, to the bit:
+// widths around the vector lengths, grey B top-down and bottom-up, displacements that put the
+// sample position on the last column or row, just beyond it, on -0, or make it NaN or infinite,
+// and structure terms on both sides of the update's threshold.
+TEST(FlowTerms, MismatchAndUpdateVectorRowsMatchScalar) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const int64_t sizes[][2] = {{2, 2}, {7, 3}, {8, 2}, {9, 5}, {17, 6}, {40, 11}};
@@ -169,16 +170,37 @@ TEST(FlowTerms, MismatchTermsVectorRowsMatchScalar) {
             At(*disp, x, y, 0) = v[0];
             At(*disp, x, y, 1) = v[1];
           }
-        std::vector<uint8_t> results[2];
+        // Structure terms around the update's threshold: |o| just above 40, exactly 40, below,
+        // and NaN or infinite terms.
+        ImagePtr a = NewImage(w, h, 3, kPLPixelFloat);
+        for (int64_t y = 0; y < h; ++y)
+          for (int64_t x = 0; x < w; ++x) {
+            const float special[][3] = {{(Noise(x, y) - 135.0f) / 9.0f, Noise(x + 1, y) / 20.0f,
+                                         (Noise(x, y + 4) - 135.0f) / 7.0f},
+                                        {-8.0f, 0.0f, 5.0f},
+                                        {-8.0f, 0.0f, std::nextafter(5.0f, inf)},
+                                        {1.0f, 2.0f, 3.0f},
+                                        {nan, 1.0f, 2.0f},
+                                        {-inf, 0.5f, 4.0f}};
+            const auto& v = special[(x * 5 + y) % 6];
+            for (int32_t c = 0; c < 3; ++c) At(*a, x, y, c) = v[c];
+          }
+        std::vector<uint8_t> terms[2], updated[2];
         for (bool simd : {false, true}) {
           gFlowTermsAVX2 = simd;
           ImagePtr b = FloatFill(w, h, 2, 99.0f);
           PLImageCalcB(b.get(), greyA.get(), greyB.get(), grad.get(), disp.get(), 0, nullptr,
                        nullptr, 3);
-          results[simd] = Bytes(*b);
+          terms[simd] = Bytes(*b);
+          ImagePtr d = NewImage(w, h, 2, kPLPixelFloat);
+          SetBytes(*d, Bytes(*disp));
+          PLImageCalcNewDisp(0, d.get(), a.get(), b.get(), nullptr, nullptr);
+          updated[simd] = Bytes(*d);
         }
         gFlowTermsAVX2 = true;
-        EXPECT_EQ(results[1], results[0]);
+        EXPECT_EQ(terms[1], terms[0]);
+        EXPECT_EQ(updated[1], updated[0]);
+        EXPECT_NE(updated[0], Bytes(*disp)); // the update moved some vectors
       }
 }
 
