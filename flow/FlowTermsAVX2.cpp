@@ -1,8 +1,9 @@
-// The plain mismatch terms and the Gauss-Newton update for processors with AVX2, several pixels of
-// a row at a time. Each lane computes exactly what the scalar row computes, in the same order of
+// The plain mismatch terms, the Gauss-Newton update and the bounded vector upsampling for
+// processors with AVX2, several pixels of a row at a time. Each lane computes exactly what the scalar row computes, in the same order of
 // operations (no fused multiply-add): for the terms the test of the sample position, the clamped
 // bilinear sample of grey B and the products with the gradient; for the update the determinant,
-// its threshold and the two quotients.
+// its threshold and the two quotients; for the upsampling the clamped bilinear sample and the
+// scaling.
 #pragma GCC target("avx2")
 
 #include "FlowTermsAVX2.h"
@@ -146,6 +147,52 @@ int64_t UpdateColumns(float* d, const float* a, const float* b, int64_t width) {
         _mm256_sub_ps(_mm256_mul_ps(ixy, swapped), _mm256_mul_ps(cross, terms)), o);
     const __m256 old = _mm256_loadu_ps(d + 2 * x);
     _mm256_storeu_ps(d + 2 * x, _mm256_blendv_ps(old, _mm256_add_ps(old, step), moves));
+  }
+  return x;
+}
+
+int64_t UpsampleColumns(const UpsampleRow& row) {
+  const __m128 rx = _mm_set1_ps(row.rx);
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+  const __m256 fy = _mm256_set1_ps(row.fy);
+  const __m256 scale = _mm256_setr_ps(row.sx, row.sy, row.sx, row.sy, row.sx, row.sy, row.sx,
+                                      row.sy);
+  const __m128 last = _mm_set1_ps(static_cast<float>(row.coarseWidth - 1));
+  const __m128i beforeLast = _mm_set1_epi32(static_cast<int32_t>(row.coarseWidth - 2));
+  int64_t x = 0;
+  for (; x + 4 <= row.fineWidth; x += 4) {
+    // The sampler's clamped axis: negative or NaN positions at 0, the last column and beyond
+    // on the cell before it with the whole weight on its right.
+    __m128 p = _mm_mul_ps(
+        _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(x)), lanes)), rx);
+    p = _mm_and_ps(p, _mm_cmpge_ps(p, _mm_setzero_ps()));
+    const __m128 onLast = _mm_cmpge_ps(p, last);
+    const __m128i truncated = _mm_cvttps_epi32(p);
+    const __m128i base = _mm_castps_si128(
+        _mm_blendv_ps(_mm_castsi128_ps(truncated), _mm_castsi128_ps(beforeLast), onLast));
+    const __m128 fx = _mm_blendv_ps(_mm_sub_ps(p, _mm_cvtepi32_ps(truncated)), _mm_set1_ps(1.0f),
+                                    onLast);
+    alignas(16) int32_t at[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), base);
+    // Per pixel the cell's left and right vectors of a row, side by side in 16 bytes.
+    __m128 t[4], u[4];
+    for (int i = 0; i < 4; ++i) {
+      t[i] = _mm_loadu_ps(row.top + 2 * static_cast<int64_t>(at[i]));
+      u[i] = _mm_loadu_ps(row.bottom + 2 * static_cast<int64_t>(at[i]));
+    }
+    const auto join = [](__m128 a, __m128 b) {
+      return _mm256_insertf128_ps(_mm256_castps128_ps256(a), b, 1);
+    };
+    const __m256 left = join(_mm_movelh_ps(t[0], t[1]), _mm_movelh_ps(t[2], t[3]));
+    const __m256 right = join(_mm_movehl_ps(t[1], t[0]), _mm_movehl_ps(t[3], t[2]));
+    const __m256 downLeft = join(_mm_movelh_ps(u[0], u[1]), _mm_movelh_ps(u[2], u[3]));
+    const __m256 downRight = join(_mm_movehl_ps(u[1], u[0]), _mm_movehl_ps(u[3], u[2]));
+    const __m256 w = join(_mm_unpacklo_ps(fx, fx), _mm_unpackhi_ps(fx, fx));
+    const __m256 upper = _mm256_add_ps(left, _mm256_mul_ps(_mm256_sub_ps(right, left), w));
+    const __m256 lower =
+        _mm256_add_ps(downLeft, _mm256_mul_ps(_mm256_sub_ps(downRight, downLeft), w));
+    const __m256 v = _mm256_add_ps(upper, _mm256_mul_ps(_mm256_sub_ps(lower, upper), fy));
+    _mm256_storeu_ps(row.fine + 2 * x, _mm256_mul_ps(scale, v));
   }
   return x;
 }

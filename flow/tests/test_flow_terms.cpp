@@ -267,6 +267,37 @@ TEST(FlowTerms, VectorUpsampling) {
   EXPECT_FLOAT_EQ(At(*fine6, 2, 0, 0), 6.0f);
   EXPECT_FLOAT_EQ(At(*fine6, 7, 0, 0), 2.0f * 2.0f); // halfway between 3 and 1
   EXPECT_FLOAT_EQ(At(*fine6, 0, 0, 0), 2.0f);
+  // The vector rows against the scalar ones, to the bit: coarse and fine sizes around the vector
+  // length and the usual halving (odd sizes, a coarse level of two columns or rows, fine columns
+  // landing exactly on the last coarse column), coarse levels top-down and bottom-up, with NaN,
+  // infinite, -0 and very large vectors (where a + (b - a) is not b).
+  const int64_t sizes[][4] = {{2, 2, 3, 3},  {2, 3, 9, 5},    {5, 4, 11, 9}, {9, 6, 19, 13},
+                              {16, 9, 33, 18}, {7, 2, 4, 3}, {8, 3, 8, 5}};
+  for (const auto& z : sizes)
+    for (int32_t bottomUp : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << z[0] << "x" << z[1] << " to " << z[2] << "x" << z[3]
+                                      << " bottom-up " << bottomUp);
+      ImagePtr from = NewImage(z[0], z[1], 2, kPLPixelFloat, bottomUp);
+      for (int64_t y = 0; y < z[1]; ++y)
+        for (int64_t x = 0; x < z[0]; ++x) {
+          const int64_t k = (x * 3 + y * 5) % 11;
+          At(*from, x, y, 0) = k == 0 ? std::numeric_limits<float>::quiet_NaN()
+                               : k == 1 ? -0.0f
+                               : k == 3 ? 3e8f
+                                        : (Noise(x, y) - 135.0f) / 13.0f;
+          At(*from, x, y, 1) = k == 2 ? std::numeric_limits<float>::infinity()
+                                      : (Noise(x + 2, y) - 135.0f) / 17.0f;
+        }
+      std::vector<uint8_t> results[2];
+      for (bool simd : {false, true}) {
+        gFlowTermsAVX2 = simd;
+        ImagePtr to = NewImage(z[2], z[3], 2, kPLPixelFloat);
+        PLReSampleAndScaleVectors(1, to.get(), from.get(), 3);
+        results[simd] = Bytes(*to);
+      }
+      gFlowTermsAVX2 = true;
+      EXPECT_EQ(results[1], results[0]);
+    }
   // Other types or channel counts are refused.
   ImagePtr three = NewImage(3, 3, 3, kPLPixelFloat);
   ImagePtr bytes = NewImage(3, 3, 2, kPLPixel8);
