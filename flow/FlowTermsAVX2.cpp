@@ -56,6 +56,16 @@ inline void PairsAt(const float* p, const int32_t* offsets, __m256* left, __m256
   *right = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
 }
 
+// Lanes 0..3 picked from low and lanes 4..7 from high, by index.
+inline __m256 Pick(__m256 low, __m256 high, __m256i lowIndex, __m256i highIndex) {
+  return _mm256_blend_ps(_mm256_permutevar8x32_ps(low, lowIndex),
+                         _mm256_permutevar8x32_ps(high, highIndex), 0xF0);
+}
+
+inline __m256 Join(__m128 low, __m128 high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
 } // namespace
 
 namespace flowavx2 {
@@ -116,10 +126,6 @@ int64_t MismatchColumns(const MismatchRow& row) {
 // Four pixels in pair layout: lanes 2i and 2i + 1 are pixel i's x and y. The structure terms
 // (xx, xy, yy per pixel) are spread so that lane 2i + c finds what its quotient multiplies.
 int64_t UpdateColumns(float* d, const float* a, const float* b, int64_t width) {
-  const auto pick = [](__m256 low, __m256 high, __m256i lowIndex, __m256i highIndex) {
-    return _mm256_blend_ps(_mm256_permutevar8x32_ps(low, lowIndex),
-                           _mm256_permutevar8x32_ps(high, highIndex), 0xF0);
-  };
   // Pixels 0 and 1 from a[0..7], pixels 2 and 3 from a[4..11].
   const __m256i xyLow = _mm256_setr_epi32(1, 1, 4, 4, 0, 0, 0, 0);
   const __m256i xyHigh = _mm256_setr_epi32(0, 0, 0, 0, 3, 3, 6, 6);
@@ -134,10 +140,10 @@ int64_t UpdateColumns(float* d, const float* a, const float* b, int64_t width) {
   int64_t x = 0;
   for (; x + 4 <= width; x += 4) {
     const __m256 low = _mm256_loadu_ps(a + 3 * x), high = _mm256_loadu_ps(a + 3 * x + 4);
-    const __m256 ixy = pick(low, high, xyLow, xyHigh);
-    const __m256 cross = pick(low, high, crossLow, crossHigh);
-    const __m256 ixx = pick(low, high, xxLow, xxHigh);
-    const __m256 iyy = pick(low, high, yyLow, yyHigh);
+    const __m256 ixy = Pick(low, high, xyLow, xyHigh);
+    const __m256 cross = Pick(low, high, crossLow, crossHigh);
+    const __m256 ixx = Pick(low, high, xxLow, xxHigh);
+    const __m256 iyy = Pick(low, high, yyLow, yyHigh);
     const __m256 terms = _mm256_loadu_ps(b + 2 * x);
     const __m256 swapped = _mm256_shuffle_ps(terms, terms, _MM_SHUFFLE(2, 3, 0, 1));
     const __m256 o = _mm256_sub_ps(_mm256_mul_ps(ixy, ixy), _mm256_mul_ps(ixx, iyy));
@@ -180,14 +186,11 @@ int64_t UpsampleColumns(const UpsampleRow& row) {
       t[i] = _mm_loadu_ps(row.top + 2 * static_cast<int64_t>(at[i]));
       u[i] = _mm_loadu_ps(row.bottom + 2 * static_cast<int64_t>(at[i]));
     }
-    const auto join = [](__m128 a, __m128 b) {
-      return _mm256_insertf128_ps(_mm256_castps128_ps256(a), b, 1);
-    };
-    const __m256 left = join(_mm_movelh_ps(t[0], t[1]), _mm_movelh_ps(t[2], t[3]));
-    const __m256 right = join(_mm_movehl_ps(t[1], t[0]), _mm_movehl_ps(t[3], t[2]));
-    const __m256 downLeft = join(_mm_movelh_ps(u[0], u[1]), _mm_movelh_ps(u[2], u[3]));
-    const __m256 downRight = join(_mm_movehl_ps(u[1], u[0]), _mm_movehl_ps(u[3], u[2]));
-    const __m256 w = join(_mm_unpacklo_ps(fx, fx), _mm_unpackhi_ps(fx, fx));
+    const __m256 left = Join(_mm_movelh_ps(t[0], t[1]), _mm_movelh_ps(t[2], t[3]));
+    const __m256 right = Join(_mm_movehl_ps(t[1], t[0]), _mm_movehl_ps(t[3], t[2]));
+    const __m256 downLeft = Join(_mm_movelh_ps(u[0], u[1]), _mm_movelh_ps(u[2], u[3]));
+    const __m256 downRight = Join(_mm_movehl_ps(u[1], u[0]), _mm_movehl_ps(u[3], u[2]));
+    const __m256 w = Join(_mm_unpacklo_ps(fx, fx), _mm_unpackhi_ps(fx, fx));
     const __m256 upper = _mm256_add_ps(left, _mm256_mul_ps(_mm256_sub_ps(right, left), w));
     const __m256 lower =
         _mm256_add_ps(downLeft, _mm256_mul_ps(_mm256_sub_ps(downRight, downLeft), w));
