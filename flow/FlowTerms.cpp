@@ -221,11 +221,13 @@ void BRows(const PLImage* bImage, const PLImage* greyA, const PLImage* greyB,
 void NewDispRows(const PLImage* dispImage, const PLImage* aImage, const PLImage* bImage,
                  int64_t first, int64_t last) {
   FloatView d(dispImage), a(aImage), b(bImage);
+  const bool vector = gFlowTermsAVX2 && flowavx2::Available();
   for (int64_t y = first; y <= last; ++y) {
     float* dr = d.row(y);
     const float* ar = a.row(y);
     const float* br = b.row(y);
-    for (int64_t x = 0; x < d.width; ++x) {
+    int64_t x = vector ? flowavx2::UpdateColumns(dr, ar, br, d.width) : 0;
+    for (; x < d.width; ++x) {
       const float ixx = ar[3 * x], ixy = ar[3 * x + 1], iyy = ar[3 * x + 2];
       const float bx = br[2 * x], by = br[2 * x + 1];
       const float o = ixy * ixy - ixx * iyy;
@@ -241,10 +243,22 @@ template <bool LatLong>
 void UpsampleRows(const PLImage* fine, const PLImage* coarse, float sx, float sy, float rx,
                   float ry, int64_t first, int64_t last) {
   FloatView f(fine);
+  const bool vector = !LatLong && gFlowTermsAVX2 && coarse->width >= 2 && flowavx2::Available();
   for (int64_t y = first; y <= last; ++y) {
     float* fr = f.row(y);
     const float cy = static_cast<float>(y) * ry;
-    for (int64_t x = 0; x < f.width; ++x) {
+    int64_t x = 0;
+    if (vector) {
+      int64_t by;
+      float fy;
+      plsample::ClampAxis(cy, coarse->height, &by, &fy);
+      const uint8_t* top = coarse->RawPixelAddress(0, by);
+      const uint8_t* bottom = top + (coarse->height > 1 ? coarse->rowStep : 0);
+      x = flowavx2::UpsampleColumns({fr, reinterpret_cast<const float*>(top),
+                                     reinterpret_cast<const float*>(bottom), f.width,
+                                     coarse->width, fy, rx, sx, sy});
+    }
+    for (; x < f.width; ++x) {
       const float cx = static_cast<float>(x) * rx;
       const PLVec4 v = LatLong ? SampleBilinearLatLong_F32_2ch(coarse, cx, cy)
                                : SampleBilinearClamp<float, 2>(coarse, cx, cy);

@@ -1,8 +1,9 @@
 #pragma once
-// The plain mismatch terms with AVX2 (FlowTermsAVX2.cpp).
+// The plain mismatch terms, the Gauss-Newton update and the bounded vector upsampling with AVX2
+// (FlowTermsAVX2.cpp).
 #include <cstdint>
 
-// Lets the plain mismatch terms use the AVX2 rows where the processor has them (true at load);
+// Lets the plain mismatch terms, the update and the upsampling use the AVX2 rows where the processor has them (true at load);
 // tests turn it off to compare the two paths.
 extern bool gFlowTermsAVX2;
 
@@ -24,5 +25,23 @@ struct MismatchRow {
 // Columns 0 .. eight at a time, as the scalar row computes them; returns the first column left to
 // the caller (fewer than eight remain).
 int64_t MismatchColumns(const MismatchRow& row);
+
+// The update of columns 0 .. of one row of displacements d (x, y pairs) from its structure terms
+// a (three per pixel) and mismatch terms b (two per pixel), four pixels at a time, as the scalar
+// row computes it; returns the first column left to the caller (fewer than four remain).
+int64_t UpdateColumns(float* d, const float* a, const float* b, int64_t width);
+
+// One row of a bounded upsampling of vectors: fine pixel x samples the coarse rows top and bottom
+// (x, y pairs, coarseWidth of at least 2 pixels) at x * rx with the row weight fy, as the clamped
+// bilinear sampler does, and scales the result by (sx, sy); four pixels at a time. Returns the
+// first column left to the caller (fewer than four remain).
+struct UpsampleRow {
+  float* fine;
+  const float* top;
+  const float* bottom;
+  int64_t fineWidth, coarseWidth;
+  float fy, rx, sx, sy;
+};
+int64_t UpsampleColumns(const UpsampleRow& row);
 
 } // namespace flowavx2

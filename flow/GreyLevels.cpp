@@ -7,6 +7,8 @@
 #include "FlowDispatch.h"
 #include "FlowImages.h"
 #include "FlowOps.h"
+#include "GreyLevelsAVX2.h"
+#include "VectorAdjustAVX2.h"
 #include "image/GaussianBlur.h"
 #include "image/PixelRows.h"
 #include "image/SubsampleFilter.h"
@@ -42,10 +44,20 @@ inline float FiniteGrey(float g) { return std::isfinite(g) ? g : 0.0f; }
 template <class T, int C, bool Luma, bool AddAlpha>
 void GreyRows(const PLImage* dst, const PLImage* src, int64_t first, int64_t last) {
   const int64_t w = src->width;
+  constexpr bool kVectorRule = C == 4 && !Luma && !AddAlpha &&
+                               (std::is_same_v<T, uint8_t> || std::is_same_v<T, float>);
+  const bool vector = kVectorRule && gGreyLevelsAVX2 && flowavx2::Available();
   for (int64_t y = first; y <= last; ++y) {
     const T* s = reinterpret_cast<const T*>(src->RawPixelAddress(0, y));
     float* d = reinterpret_cast<float*>(dst->RawPixelAddress(0, y));
-    for (int64_t x = 0; x < w; ++x, s += C) {
+    int64_t x = 0;
+    if constexpr (kVectorRule) {
+      if (vector) {
+        x = flowavx2::GreyColumns(d, s, w);
+        s += C * x;
+      }
+    }
+    for (; x < w; ++x, s += C) {
       float g;
       if constexpr (C == 1) {
         g = GreyScale<T>(Sample(s[0]));

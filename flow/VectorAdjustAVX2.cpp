@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "VectorAdjustAVX2.h"
 #include "VectorAdjustInternal.h"
 #include "image/core/SimdLevel.h"
@@ -286,21 +288,22 @@ struct RowPass {
       c1 = VectorCost(a, b, _mm256_sub_ps(xf, l.vx), _mm256_sub_ps(l.yf, l.vy), active, &valid);
       take = _mm256_and_ps(valid, _mm256_cmp_ps(c0, c1, _CMP_GT_OQ));
     }
-    const int takeBits = _mm256_movemask_ps(take), foundBits = _mm256_movemask_ps(found);
     const __m256 nx = _mm256_blendv_ps(dx, l.vx, take), ny = _mm256_blendv_ps(dy, l.vy, take);
-    if (takeBits | foundBits) {
-      alignas(32) float outX[8], outY[8], outCost[8];
-      _mm256_store_ps(outX, nx);
-      _mm256_store_ps(outY, ny);
+    if (_mm256_movemask_ps(_mm256_or_ps(take, found))) {
+      // Every lane written back without a branch on which changed: a lane that neither took
+      // the neighbour's vector nor found its own cost writes the vector and the cost it read
+      // (c0 holds the loaded cost in every lane the visit did not find). Each row is this
+      // walk's alone, so rewriting a value changes nothing.
+      alignas(32) float pairs[16], outCost[8];
+      const __m256 lo = _mm256_unpacklo_ps(nx, ny), hi = _mm256_unpackhi_ps(nx, ny);
+      _mm256_store_ps(pairs, _mm256_permute2f128_ps(lo, hi, 0x20));
+      _mm256_store_ps(pairs + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
       _mm256_store_ps(outCost, _mm256_blendv_ps(c0, c1, take));
+      float* const d = block.dRowZero + 2 * x;
+      float* const cost = block.costRowZero + x;
       for (int i = 0; i < 8; ++i) {
-        if (takeBits & (1 << i)) {
-          float* d = block.dRowZero + (l.y + i) * strideD + 2 * x;
-          d[0] = outX[i];
-          d[1] = outY[i];
-        }
-        if ((takeBits | foundBits) & (1 << i))
-          block.costRowZero[(l.y + i) * strideC + x] = outCost[i];
+        std::memcpy(d + l.rowD[i], pairs + 2 * i, 2 * sizeof(float));
+        cost[l.rowC[i]] = outCost[i];
       }
     }
     l.vx = nx;

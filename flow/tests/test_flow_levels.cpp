@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "flow/FlowOps.h"
+#include "flow/GreyLevelsAVX2.h"
 #include "flow/OpticalFlow.h"
 #include "flow_images.h"
 
@@ -130,6 +131,41 @@ TEST(FlowGrey, ConversionTable) {
       EXPECT_EQ(At(*dst, 1, 1), 0.0f);
     }
   }
+}
+
+// The vector rows of the RGBA grey rule against the scalar ones, to the bit: widths around the
+// vector length, top-down and bottom-up pictures, and float values that are negative, -0, NaN,
+// infinite or large enough for the grey value to overflow.
+TEST(FlowGrey, VectorRowsMatchScalar) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {-0.0f, -0.25f, std::numeric_limits<float>::quiet_NaN(), inf, -inf,
+                            3e38f, 1.5f, 1e-40f};
+  for (int32_t type : {kPLPixel8, kPLPixelFloat})
+    for (int64_t w : {1, 7, 8, 9, 17, 35})
+      for (int32_t bottomUp : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "type " << type << " width " << w << " bottom-up "
+                                        << bottomUp);
+        const int64_t h = 3;
+        ImagePtr src = NewImage(w, h, 4, type, bottomUp);
+        for (int64_t y = 0; y < h; ++y)
+          for (int64_t x = 0; x < w; ++x)
+            for (int32_t c = 0; c < 4; ++c) {
+              const uint32_t r = static_cast<uint32_t>((x * 131 + y * 71 + c * 29) * 2654435761u);
+              if (type == kPLPixel8) At<uint8_t>(*src, x, y, c) = static_cast<uint8_t>(r >> 24);
+              else
+                At<float>(*src, x, y, c) = (r >> 28) < 3 ? specials[(r >> 20) % 8]
+                                                         : static_cast<float>(r >> 8) / 16777216.0f;
+            }
+        std::vector<uint8_t> results[2];
+        for (bool simd : {false, true}) {
+          gGreyLevelsAVX2 = simd;
+          ImagePtr dst = FloatFill(w, h, 1, -1.0f);
+          PLImageCopy1FloatFromChans(dst.get(), src.get(), false, false);
+          results[simd] = Bytes(*dst);
+        }
+        gGreyLevelsAVX2 = true;
+        EXPECT_EQ(results[1], results[0]);
+      }
 }
 
 TEST(FlowGrey, UnconvertibleSourcesAreRefused) {

@@ -130,10 +130,11 @@ TEST(FlowTerms, MismatchTerms) {
                PLErr);
 }
 
-// The mismatch terms' vector rows against the scalar ones, to the bit: widths around the vector
-// length, grey B top-down and bottom-up, and displacements that put the sample position on the
-// last column or row, just beyond it, on -0, or make it NaN or infinite.
-TEST(FlowTerms, MismatchTermsVectorRowsMatchScalar) {
+// The vector rows of the mismatch terms and of the update against the scalar ones, to the bit:
+// widths around the vector lengths, grey B top-down and bottom-up, displacements that put the
+// sample position on the last column or row, just beyond it, on -0, or make it NaN or infinite,
+// and structure terms on both sides of the update's threshold.
+TEST(FlowTerms, MismatchAndUpdateVectorRowsMatchScalar) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const int64_t sizes[][2] = {{2, 2}, {7, 3}, {8, 2}, {9, 5}, {17, 6}, {40, 11}};
@@ -169,16 +170,37 @@ TEST(FlowTerms, MismatchTermsVectorRowsMatchScalar) {
             At(*disp, x, y, 0) = v[0];
             At(*disp, x, y, 1) = v[1];
           }
-        std::vector<uint8_t> results[2];
+        // Structure terms around the update's threshold: |o| just above 40, exactly 40, below,
+        // and NaN or infinite terms.
+        ImagePtr a = NewImage(w, h, 3, kPLPixelFloat);
+        for (int64_t y = 0; y < h; ++y)
+          for (int64_t x = 0; x < w; ++x) {
+            const float special[][3] = {{(Noise(x, y) - 135.0f) / 9.0f, Noise(x + 1, y) / 20.0f,
+                                         (Noise(x, y + 4) - 135.0f) / 7.0f},
+                                        {-8.0f, 0.0f, 5.0f},
+                                        {-8.0f, 0.0f, std::nextafter(5.0f, inf)},
+                                        {1.0f, 2.0f, 3.0f},
+                                        {nan, 1.0f, 2.0f},
+                                        {-inf, 0.5f, 4.0f}};
+            const auto& v = special[(x * 5 + y) % 6];
+            for (int32_t c = 0; c < 3; ++c) At(*a, x, y, c) = v[c];
+          }
+        std::vector<uint8_t> terms[2], updated[2];
         for (bool simd : {false, true}) {
           gFlowTermsAVX2 = simd;
           ImagePtr b = FloatFill(w, h, 2, 99.0f);
           PLImageCalcB(b.get(), greyA.get(), greyB.get(), grad.get(), disp.get(), 0, nullptr,
                        nullptr, 3);
-          results[simd] = Bytes(*b);
+          terms[simd] = Bytes(*b);
+          ImagePtr d = NewImage(w, h, 2, kPLPixelFloat);
+          SetBytes(*d, Bytes(*disp));
+          PLImageCalcNewDisp(0, d.get(), a.get(), b.get(), nullptr, nullptr);
+          updated[simd] = Bytes(*d);
         }
         gFlowTermsAVX2 = true;
-        EXPECT_EQ(results[1], results[0]);
+        EXPECT_EQ(terms[1], terms[0]);
+        EXPECT_EQ(updated[1], updated[0]);
+        EXPECT_NE(updated[0], Bytes(*disp)); // the update moved some vectors
       }
 }
 
@@ -245,6 +267,37 @@ TEST(FlowTerms, VectorUpsampling) {
   EXPECT_FLOAT_EQ(At(*fine6, 2, 0, 0), 6.0f);
   EXPECT_FLOAT_EQ(At(*fine6, 7, 0, 0), 2.0f * 2.0f); // halfway between 3 and 1
   EXPECT_FLOAT_EQ(At(*fine6, 0, 0, 0), 2.0f);
+  // The vector rows against the scalar ones, to the bit: coarse and fine sizes around the vector
+  // length and the usual halving (odd sizes, a coarse level of two columns or rows, fine columns
+  // landing exactly on the last coarse column), coarse levels top-down and bottom-up, with NaN,
+  // infinite, -0 and very large vectors (where a + (b - a) is not b).
+  const int64_t sizes[][4] = {{2, 2, 3, 3},  {2, 3, 9, 5},    {5, 4, 11, 9}, {9, 6, 19, 13},
+                              {16, 9, 33, 18}, {7, 2, 4, 3}, {8, 3, 8, 5}};
+  for (const auto& z : sizes)
+    for (int32_t bottomUp : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << z[0] << "x" << z[1] << " to " << z[2] << "x" << z[3]
+                                      << " bottom-up " << bottomUp);
+      ImagePtr from = NewImage(z[0], z[1], 2, kPLPixelFloat, bottomUp);
+      for (int64_t y = 0; y < z[1]; ++y)
+        for (int64_t x = 0; x < z[0]; ++x) {
+          const int64_t k = (x * 3 + y * 5) % 11;
+          At(*from, x, y, 0) = k == 0 ? std::numeric_limits<float>::quiet_NaN()
+                               : k == 1 ? -0.0f
+                               : k == 3 ? 3e8f
+                                        : (Noise(x, y) - 135.0f) / 13.0f;
+          At(*from, x, y, 1) = k == 2 ? std::numeric_limits<float>::infinity()
+                                      : (Noise(x + 2, y) - 135.0f) / 17.0f;
+        }
+      std::vector<uint8_t> results[2];
+      for (bool simd : {false, true}) {
+        gFlowTermsAVX2 = simd;
+        ImagePtr to = NewImage(z[2], z[3], 2, kPLPixelFloat);
+        PLReSampleAndScaleVectors(1, to.get(), from.get(), 3);
+        results[simd] = Bytes(*to);
+      }
+      gFlowTermsAVX2 = true;
+      EXPECT_EQ(results[1], results[0]);
+    }
   // Other types or channel counts are refused.
   ImagePtr three = NewImage(3, 3, 3, kPLPixelFloat);
   ImagePtr bytes = NewImage(3, 3, 2, kPLPixel8);
