@@ -1,6 +1,8 @@
 #pragma once
 // Process-wide settings held for one scope and restored after it, and a progress object that
 // keeps what reaches it.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "image/OpenCL/ComputeDevice.h"
 #include "image/OpenCL/DeviceManager.h"
 #include "image/core/Progress.h"
+#include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 
 namespace vtest {
@@ -29,6 +32,19 @@ private:
 template <class F> void WithProcessors(int32_t n, F&& body) {
   Processors guard(n);
   body();
+}
+
+// Runs check once at every instruction-set level the processor runs, with a kernel's level switch
+// set to it; the switch's value comes back afterwards.
+template <class Check> void AtEveryKernelLevel(int32_t& levelSwitch, Check check) {
+  const int32_t kept = levelSwitch;
+  for (int32_t level : {kPLSimdBaseline, kPLSimdAVX2, kPLSimdAVX512}) {
+    if (level > PLSupportedSimdLevel()) break;
+    SCOPED_TRACE(testing::Message() << "kernel level " << level);
+    levelSwitch = level;
+    check();
+  }
+  levelSwitch = kept;
 }
 
 // A stand-in device (no runtime behind it) bound to the calling thread for one scope, with

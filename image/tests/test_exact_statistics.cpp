@@ -260,14 +260,7 @@ struct LevelCase {
 
 // Runs check at every level the level sums' kernels have (each the processor runs).
 template <class Check> void AtEveryLevelSumsKernel(Check check) {
-  const int32_t kept = plstats::gLevelSumsKernelLevel;
-  for (int32_t level : {kPLSimdBaseline, kPLSimdAVX2, kPLSimdAVX512}) {
-    if (level > PLSupportedSimdLevel()) break;
-    SCOPED_TRACE(testing::Message() << "kernel level " << level);
-    plstats::gLevelSumsKernelLevel = level;
-    check();
-  }
-  plstats::gLevelSumsKernelLevel = kept;
+  vtest::AtEveryKernelLevel(plstats::gLevelSumsKernelLevel, check);
 }
 
 TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {

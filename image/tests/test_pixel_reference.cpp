@@ -10,6 +10,7 @@
 #include "image/PixelOps.h"
 #include "image/PixelSimd.h"
 #include "image/WholeImage.h"
+#include "testsupport/guards.h"
 #include "testsupport/images.h"
 
 namespace {
@@ -77,14 +78,7 @@ template <class T> void CheckAlphaConversions(int64_t n) {
 
 // Runs check at every kernel level the alpha conversions have (each the processor runs).
 template <class Check> void AtEveryKernelLevel(Check check) {
-  const int32_t kept = plsimd::gPixelKernelLevel;
-  for (int32_t level : {kPLSimdBaseline, kPLSimdAVX2, kPLSimdAVX512}) {
-    if (level > PLSupportedSimdLevel()) break;
-    SCOPED_TRACE(testing::Message() << "kernel level " << level);
-    plsimd::gPixelKernelLevel = level;
-    check();
-  }
-  plsimd::gPixelKernelLevel = kept;
+  vtest::AtEveryKernelLevel(plsimd::gPixelKernelLevel, check);
 }
 
 // 255 pixels a row leave a tail after the loops of sixteen, eight and four pixels.
