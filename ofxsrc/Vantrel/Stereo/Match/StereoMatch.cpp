@@ -101,10 +101,37 @@ public:
                           1.0f, colourSpace, nullptr));
   }
 
+  // The Keep kind's first transfer (PLColorTransfer kind 5), which leaves the output the Target's
+  // copy: of float RGBA views in RGB all it reads besides are the two images' ranges, which
+  // decide nothing there.
+  void KeepTarget(PLImage* reference, PLImage* output, int32_t colourSpace) {
+    if (FloatViews(reference, output, colourSpace)) {
+      Check(QVCopy(output, &target_));
+      return;
+    }
+    Check(PLColorTransfer(&target_, reference, output, 5, nullptr, nullptr, 1.0f, colourSpace,
+                          nullptr));
+  }
+
 private:
   static bool FloatRGBA(const PLImage& image) {
     return image.pixelType == kPLPixelFloat && image.channels == 4 && image.pixels &&
            !image.MissingPixels() && !image.CPUAccessStale();
+  }
+
+  // Float RGBA views in RGB, of which the general road reads the caller's images in place and
+  // builds the result in the output itself.
+  bool FloatViews(PLImage* reference, PLImage* output, int32_t colourSpace) const {
+    return colourSpace == kSpaceRGB && FloatRGBA(target_) && FloatRGBA(*reference) &&
+           FloatRGBA(*output) && output != &target_ && output->width == target_.width &&
+           output->height == target_.height && !PLImagesShareMemory(output, reference) &&
+           !PLImagesShareMemory(output, &target_);
+  }
+
+  void RangeTarget() {
+    if (targetRanged_) return;
+    PLChannelRange(&target_, kPLPixelFloat, &targetLow_, &targetHigh_);
+    targetRanged_ = true;
   }
 
   // The float RGB histogram transfer as PLColorTransfer runs it for float RGBA images of one
@@ -112,17 +139,10 @@ private:
   // for a histogram range and bin count met before) taken once for both transfers of the stage.
   // False where the general road must run.
   bool FloatTransfer(PLImage* reference, PLImage* output, int32_t colourSpace) {
-    if (colourSpace != kSpaceRGB || !FloatRGBA(target_) || !FloatRGBA(*reference) ||
-        !FloatRGBA(*output) || output == &target_ || output->width != target_.width ||
-        output->height != target_.height || PLImagesShareMemory(output, reference) ||
-        PLImagesShareMemory(output, &target_))
-      return false;
+    if (!FloatViews(reference, output, colourSpace)) return false;
     QVHistogramParameter p;
     try {
-      if (!targetRanged_) {
-        PLChannelRange(&target_, kPLPixelFloat, &targetLow_, &targetHigh_);
-        targetRanged_ = true;
-      }
+      RangeTarget();
       float rl = 0.0f, rh = 1.0f;
       PLChannelRange(reference, kPLPixelFloat, &rl, &rh);
       p.low = std::min(targetLow_, rl);
@@ -220,8 +240,7 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   Composite composite = CompositeFor(*output);
   TargetLevels levels(*target, colourSpace);
   if (kind == kGlobalWiderBaselineKeep) {
-    Check(PLColorTransfer(target, matchTo, composite.get(), 5, nullptr, nullptr, 1.0f,
-                          colourSpace, nullptr));
+    levels.KeepTarget(matchTo, composite.get(), colourSpace);
   } else {
     levels.Transfer(matchTo, composite.get(), colourSpace);
   }
