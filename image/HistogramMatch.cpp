@@ -689,9 +689,10 @@ bool NextTableSettles(Table& t, const float* s, const float* r, int32_t bins, fl
 }
 
 // PLHistogramMatch; with fromSource, an output of the source's size need not hold the source's
-// pixels: the first table is applied from the source into it.
+// pixels: the first table is applied from the source into it. sourceCDFs, when given, stands for
+// the source's measure.
 int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float threshold, float min,
-              float max, int32_t bins, bool fromSource) {
+              float max, int32_t bins, bool fromSource, const float* sourceCDFs = nullptr) {
   if (max - min <= 0.0f) return 0;
   if (!source || source->pixelType != kPLPixelFloat) return kPLErrInvalid;
   try {
@@ -702,7 +703,10 @@ int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float thresh
     PLImage& out = WritableRGBA(output);
 
     Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
-    Table s = Need(PLChannelCDFs(source, bins, threshold, min, max));
+    Table s = sourceCDFs ? Need(TryAllocTable(bins))
+                         : Need(PLChannelCDFs(source, bins, threshold, min, max));
+    if (sourceCDFs)
+      std::memcpy(s.get(), sourceCDFs, HistogramTableLength(bins) * sizeof(float));
     Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
     float deviation = HistogramLUTDeviation(t.get(), bins);
 
@@ -744,7 +748,8 @@ int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, f
 }
 
 int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output,
-                             float threshold, float min, float max, int32_t bins) {
+                             float threshold, float min, float max, int32_t bins,
+                             const float* sourceCDFs) {
   // The first round reads the source itself only where nothing before it can fail: a float RGBA
   // source and an output of its layout, another image, and a usable range and bin count.
   const bool direct = source && output && source != output && source->pixelType == kPLPixelFloat &&
@@ -755,9 +760,9 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
                       !output->MissingPixels() && !PLImagesShareMemory(source, output);
   if (!direct) {
     if (const int32_t code = QVCopy(output, source)) return code;
-    return PLHistogramMatch(source, reference, output, threshold, min, max, bins);
+    return Match(source, reference, output, threshold, min, max, bins, false, sourceCDFs);
   }
-  const int32_t code = Match(source, reference, output, threshold, min, max, bins, true);
+  const int32_t code = Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs);
   // A failure before the first round leaves the output as the copy would have.
   if (code != 0) QVCopy(output, source);
   return code;

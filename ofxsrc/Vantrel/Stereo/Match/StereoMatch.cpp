@@ -2,14 +2,17 @@
 #include "StereoMatch.h"
 
 #include <atomic>
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "MatchImages.h"
 #include "flow/OpticalFlow.h"
+#include "image/ColourStatistics.h"
 #include "image/GlobalTransfer.h"
 #include "image/HistogramMatch.h"
 #include "image/HoleFill.h"
@@ -93,14 +96,104 @@ public:
     if (!counts_.empty() &&
         PLHistogramTransferByLevels(target_, counts_.data(), alphas_, *reference, *output))
       return;
+    if (FloatTransfer(reference, output, colourSpace)) return;
     Check(PLColorTransfer(&target_, reference, output, kPLTransferHistogram, nullptr, nullptr,
                           1.0f, colourSpace, nullptr));
   }
 
+  // The Keep kind's first transfer (PLColorTransfer kind 5), which leaves the output the Target's
+  // copy: of float RGBA views in RGB all it reads besides are the two images' ranges, which
+  // decide nothing there.
+  void KeepTarget(PLImage* reference, PLImage* output, int32_t colourSpace) {
+    if (FloatViews(reference, output, colourSpace)) {
+      Check(QVCopy(output, &target_));
+      return;
+    }
+    Check(PLColorTransfer(&target_, reference, output, 5, nullptr, nullptr, 1.0f, colourSpace,
+                          nullptr));
+  }
+
 private:
+  static bool FloatRGBA(const PLImage& image) {
+    return image.pixelType == kPLPixelFloat && image.channels == 4 && image.pixels &&
+           !image.MissingPixels() && !image.CPUAccessStale();
+  }
+
+  // Float RGBA views in RGB, of which the general road reads the caller's images in place and
+  // builds the result in the output itself.
+  bool FloatViews(PLImage* reference, PLImage* output, int32_t colourSpace) const {
+    return colourSpace == kSpaceRGB && FloatRGBA(target_) && FloatRGBA(*reference) &&
+           FloatRGBA(*output) && output != &target_ && output->width == target_.width &&
+           output->height == target_.height && !PLImagesShareMemory(output, reference) &&
+           !PLImagesShareMemory(output, &target_);
+  }
+
+  void RangeTarget() {
+    if (targetRanged_) return;
+    PLChannelRange(&target_, kPLPixelFloat, &targetLow_, &targetHigh_);
+    targetRanged_ = true;
+  }
+
+  // The float RGB histogram transfer as PLColorTransfer runs it for float RGBA images of one
+  // size, with what it measures of the Target alone (its range, and its cumulative distributions
+  // for a histogram range and bin count met before) taken once for both transfers of the stage.
+  // False where the general road must run.
+  bool FloatTransfer(PLImage* reference, PLImage* output, int32_t colourSpace) {
+    if (!FloatViews(reference, output, colourSpace)) return false;
+    QVHistogramParameter p;
+    try {
+      RangeTarget();
+      float rl = 0.0f, rh = 1.0f;
+      PLChannelRange(reference, kPLPixelFloat, &rl, &rh);
+      p.low = std::min(targetLow_, rl);
+      p.high = std::max(targetHigh_, rh);
+      // The automatic bin count (PLAutomaticHistogramParameters) of the unwidened range.
+      const float f = (p.high - p.low) * 512.0f;
+      p.bins = f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
+    } catch (PLErr) {
+      QVCopy(output, &target_); // as the general road leaves a transfer that fails this early
+      throw;
+    }
+    const float low = std::min(p.low, 0.0f);
+    const float high = std::max(p.high, 1.0f);
+    Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins,
+                               TargetCDFs(p.minAlpha, low, high, p.bins)));
+    return true;
+  }
+
+  // The Target's cumulative distributions for the histogram range and bin count, kept for the
+  // next transfer; null (the match measures the Target itself and fails as it would) where the
+  // match refuses them or memory runs out.
+  const float* TargetCDFs(float threshold, float low, float high, int32_t bins) {
+    if (!std::isfinite(low) || !std::isfinite(high) || !std::isfinite(high - low) ||
+        !(high - low > 0.0f))
+      return nullptr;
+    const float key[3] = {threshold, low, high};
+    if (cdfs_ && cdfBins_ == bins && std::memcmp(key, cdfKey_, sizeof key) == 0)
+      return cdfs_.get();
+    cdfs_.reset();
+    try {
+      cdfs_.reset(PLChannelCDFs(&target_, bins, threshold, low, high));
+    } catch (PLErr) {
+      return nullptr;
+    }
+    std::memcpy(cdfKey_, key, sizeof key);
+    cdfBins_ = bins;
+    return cdfs_.get();
+  }
+
+  struct TableFree {
+    void operator()(float* p) const { QVMemFree(p); }
+  };
+
   PLImage& target_;
   std::vector<uint64_t> counts_;
   uint32_t alphas_[kPLAlphaClasses] = {0, 0, 0};
+  bool targetRanged_ = false;
+  float targetLow_ = 0.0f, targetHigh_ = 1.0f;
+  std::unique_ptr<float, TableFree> cdfs_;
+  float cdfKey_[3] = {0.0f, 0.0f, 0.0f};
+  int32_t cdfBins_ = 0;
 };
 
 // The composite of the last wider-baseline stage, kept for the next one of the same layout so
@@ -147,8 +240,7 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   Composite composite = CompositeFor(*output);
   TargetLevels levels(*target, colourSpace);
   if (kind == kGlobalWiderBaselineKeep) {
-    Check(PLColorTransfer(target, matchTo, composite.get(), 5, nullptr, nullptr, 1.0f,
-                          colourSpace, nullptr));
+    levels.KeepTarget(matchTo, composite.get(), colourSpace);
   } else {
     levels.Transfer(matchTo, composite.get(), colourSpace);
   }

@@ -626,6 +626,74 @@ TEST(StereoMatchWiderBaseline, LevelTablesGiveTheGeneralTransfersBits) {
 }
 
 
+// Float views take their histogram transfers with the Target measured once for both: the
+// general transfers' bits, with values below 0 and above 1 (in the Target, the MatchTo view or
+// both, so that the two transfers' histogram ranges and bin counts agree or differ), alpha of
+// every kind (opaque, any value, below the counting threshold, outside [0, 1], zero over half),
+// odd sizes, both kinds, in RGB and L*a*b*, on one worker and on eight.
+TEST(StereoMatchWiderBaseline, FloatViewsGiveTheGeneralTransfersBits) {
+  enum Alpha { kOpaque, kAnyValue, kBelowThreshold, kOutOfRange, kZeroLeftHalf };
+  const auto setAlpha = [](PLImage& view, Alpha a, uint32_t seed) {
+    vtest::Lcg g(seed);
+    for (int64_t y = 0; y < view.height; ++y)
+      for (int64_t x = 0; x < view.width; ++x) {
+        const float u = static_cast<float>(g.Next() % 1001) / 1000.0f;
+        At<float>(view, x, y, 3) = a == kOpaque         ? 1.0f
+                                   : a == kAnyValue       ? u
+                                   : a == kBelowThreshold ? (x % 3 == 0 ? 5e-5f : 1.0f)
+                                   : a == kOutOfRange     ? 2.0f * u - 0.5f
+                                                          : (x < view.width / 2 ? 0.0f : 1.0f);
+      }
+  };
+  // Colours pushed out of [0, 1] in scattered pixels.
+  const auto stretch = [](PLImage& view, float low, float high, uint32_t seed) {
+    vtest::Lcg g(seed);
+    for (int64_t y = 0; y < view.height; ++y)
+      for (int64_t x = 0; x < view.width; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const uint32_t r = g.Next() % 17;
+          if (r == 0) At<float>(view, x, y, c) = low;
+          if (r == 1) At<float>(view, x, y, c) = high;
+        }
+  };
+  const struct {
+    Alpha target, matchTo;
+    float targetLow, targetHigh, matchToLow, matchToHigh;
+  } cases[] = {
+      {kOpaque, kOpaque, 0.0f, 1.0f, 0.0f, 1.0f},
+      {kAnyValue, kOpaque, -0.25f, 1.5f, 0.0f, 1.0f},
+      {kOpaque, kAnyValue, 0.0f, 1.0f, -2.0f, 7.5f},
+      {kBelowThreshold, kOutOfRange, -0.5f, 3.0f, -0.1f, 1.2f},
+      {kOutOfRange, kZeroLeftHalf, 0.1f, 0.9f, 0.2f, 40.0f},
+      {kZeroLeftHalf, kBelowThreshold, -1e3f, 1e3f, 0.0f, 1.0f},
+  };
+  for (const auto& k : cases) {
+    auto target = View(45, 33, false, kPLPixelFloat);
+    auto matchTo = View(45, 33, true, kPLPixelFloat);
+    stretch(*target, k.targetLow, k.targetHigh, 3);
+    stretch(*matchTo, k.matchToLow, k.matchToHigh, 4);
+    setAlpha(*target, k.target, 1);
+    setAlpha(*matchTo, k.matchTo, 2);
+    for (int32_t kind : {stereo::kGlobalWiderBaseline, stereo::kGlobalWiderBaselineKeep})
+      for (int32_t space : {stereo::kSpaceRGB, stereo::kSpaceLab}) {
+        SCOPED_TRACE(testing::Message() << "alphas " << k.target << "," << k.matchTo << " range "
+                                        << k.targetHigh << "," << k.matchToHigh << " kind "
+                                        << kind << " space " << space);
+        const std::vector<uint8_t> general = GeneralWiderBaseline(*target, *matchTo, kind, space);
+        StereoMatchOptions o;
+        o.globalKind = kind;
+        o.colourSpace = space;
+        o.localLevel = stereo::kLocalLevelOff;
+        o.premultiplication = 0;
+        for (int32_t workers : {1, 8}) {
+          vtest::Processors guard(workers);
+          EXPECT_EQ(Match(*target, *matchTo, o), general) << workers << " workers";
+        }
+      }
+  }
+}
+
+
 // With a local stage after it, the wider-baseline stage leaves its result in the MatchTo view
 // as well, and the local stage reads it there: the table road must give the general transfers'
 // bits on that branch too, through to the local stage's output.
