@@ -330,14 +330,12 @@ void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, 
   if (ow != output) Check(QVCopy(output, ow));
 }
 
-// The automatic bin count of a range: truncated, then held to [128, 8192]; an empty or inverted
-// range gives 128.
-int32_t AutomaticBins(float low, float high) {
+} // namespace
+
+int32_t PLAutomaticHistogramBins(float low, float high) {
   const float f = (high - low) * 512.0f;
   return f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
 }
-
-} // namespace
 
 void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
                                     QVHistogramParameter* parameters) {
@@ -355,7 +353,7 @@ void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool ke
     p.low = std::min(sl, rl);
     p.high = std::max(sh, rh);
   }
-  p.bins = AutomaticBins(p.low, p.high);
+  p.bins = PLAutomaticHistogramBins(p.low, p.high);
   p.flag = 1;
 }
 
@@ -531,7 +529,7 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     }
     p.low = std::min(sl, rl);
     p.high = std::max(sh, rh);
-    p.bins = AutomaticBins(p.low, p.high);
+    p.bins = PLAutomaticHistogramBins(p.low, p.high);
     p.flag = 1;
     if (kind == kPLTransferHistogram) {
       Check(PLHistogramMatchLevels(source, reference, &ow, p.minAlpha, std::min(p.low, 0.0f),

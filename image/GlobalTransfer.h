@@ -85,6 +85,9 @@ int32_t PLColorTransferHSV(PLImage* source, PLImage* reference, PLImage* output,
 // width, held to [128, 8192].
 void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
                                     QVHistogramParameter* parameters);
+// The automatic bin count of a range: 512 x its width, truncated, held to [128, 8192]; an empty
+// or inverted range gives 128.
+int32_t PLAutomaticHistogramBins(float low, float high);
 
 // The histogram kinds (kPLTransferHistogram, kPLTransferIterativeHistogram) of the RGB space at
 // the full amount, without a mask or parameters, for float frames given by their levels (an

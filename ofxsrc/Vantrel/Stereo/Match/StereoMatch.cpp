@@ -147,9 +147,8 @@ private:
       PLChannelRange(reference, kPLPixelFloat, &rl, &rh);
       p.low = std::min(targetLow_, rl);
       p.high = std::max(targetHigh_, rh);
-      // The automatic bin count (PLAutomaticHistogramParameters) of the unwidened range.
-      const float f = (p.high - p.low) * 512.0f;
-      p.bins = f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
+      // The automatic bin count of the unwidened range, as PLAutomaticHistogramParameters sets it.
+      p.bins = PLAutomaticHistogramBins(p.low, p.high);
     } catch (PLErr) {
       QVCopy(output, &target_); // as the general road leaves a transfer that fails this early
       throw;
