@@ -335,9 +335,9 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
       planes->gradientSigma = p.gradientSigma;
     }
     // Set k / 3 is known again only once every plane of it is written.
-    auto prepare = [&](PLImage* image, int32_t k) -> int32_t {
+    auto prepare = [&](PLImage* image, int32_t k, bool held) -> int32_t {
       QV_PyramidSource& source = planes->sources[k / 3];
-      if (source.holds(*image, resampleBlur, thresholded)) return 0;
+      if (held) return 0;
       source.forget();
       convertToLuminance(*image, planes->full, thresholded);
       if (const int32_t code = PLResizePlane(planes->full, *y[k]->levels[0], 4, resampleBlur))
@@ -351,15 +351,20 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
       return 0;
     };
     // The first image built as the last call's second: the sets trade places.
-    if (!planes->sources[0].holds(*image1, resampleBlur, thresholded) &&
-        planes->sources[1].holds(*image1, resampleBlur, thresholded))
+    // Each test compares the whole input, so none is repeated.
+    bool firstHeld = planes->sources[0].holds(*image1, resampleBlur, thresholded);
+    if (!firstHeld && planes->sources[1].holds(*image1, resampleBlur, thresholded)) {
       planes->swapSets();
-    if (const int32_t code = prepare(image1, 0)) return code;
+      firstHeld = true;
+    }
+    if (const int32_t code = prepare(image1, 0, firstHeld)) return code;
     if (aborted()) {
       release();
       return kPLErrAborted;
     }
-    if (const int32_t code = prepare(image2, 3)) return code;
+    if (const int32_t code =
+            prepare(image2, 3, planes->sources[1].holds(*image2, resampleBlur, thresholded)))
+      return code;
 
     const int32_t threads = ThreadCountForRows(count);
     QV_TrackWorker** workers =

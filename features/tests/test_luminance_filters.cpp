@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <tuple>
 #include <random>
 #include <vector>
 
 #include "features/FloatFilters.h"
 #include "features/FloatPyramid.h"
+#include "features/FeatureKernels.h"
 #include "features/FloatSpans.h"
 #include "features/Luminance.h"
 #include "features_test_util.h"
@@ -219,6 +222,47 @@ TEST(FloatGradients, ARampHasUnitSlopeAcrossAndNoneAlong) {
       ASSERT_NEAR(gy.row(y)[x], 0.0f, 1e-5f);
     }
   EXPECT_NE(computeGradients(ramp, gx, gy, -1.0f), 0);
+}
+
+// The gradients, filtered a band of rows at a time, give the bits of the four whole-plane passes
+// (rows, then columns through a full temporary): sizes with fewer rows than the kernels reach,
+// odd widths, several sigmas (unequal kernel widths), both vector widths, one to many threads,
+// with a lent plane or none.
+TEST(FloatGradients, BandsEqualTheWholePlanePasses) {
+  const std::tuple<int, int> sizes[] = {{1, 1}, {3, 2}, {5, 9}, {17, 7}, {61, 47}, {203, 131}};
+  for (auto [w, h] : sizes)
+    for (const float sigma : {0.6f, 1.0f, 1.7f, 3.1f})
+      for (const bool baseline : {false, true}) {
+        QV_FloatImage in;
+        ASSERT_EQ(in.create(w, h), 0);
+        FillRandom(in, uint32_t(w * 131 + h));
+        FeatureKernel gauss, derivative;
+        ComputeGaussianKernels(sigma, gauss, derivative);
+        float_spans::UseBaselineOnly(baseline);
+        QV_FloatImage tmp, refX, refY;
+        ASSERT_EQ(convolveRows(in, tmp, derivative), 0);
+        ASSERT_EQ(convolveColumns(tmp, refX, gauss), 0);
+        ASSERT_EQ(convolveRows(in, tmp, gauss), 0);
+        ASSERT_EQ(convolveColumns(tmp, refY, derivative), 0);
+        for (const int threads : {1, 3, 8})
+          for (const bool lend : {false, true})
+            vtest::WithProcessors(threads, [&] {
+              QV_FloatImage gx, gy, lent;
+              // Stale values show any sample left unwritten.
+              ASSERT_EQ(gx.create(w, h), 0);
+              ASSERT_EQ(gy.create(w, h), 0);
+              std::fill(gx.data, gx.data + gx.pixelCount(), 7.0f);
+              std::fill(gy.data, gy.data + gy.pixelCount(), 7.0f);
+              ASSERT_EQ(computeGradients(in, gx, gy, sigma, lend ? &lent : nullptr), 0);
+              ASSERT_EQ(gx.width, w);
+              ASSERT_EQ(gy.height, h);
+              EXPECT_EQ(std::memcmp(gx.data, refX.data, size_t(w) * h * sizeof(float)), 0)
+                  << w << "x" << h << " sigma " << sigma << " threads " << threads;
+              EXPECT_EQ(std::memcmp(gy.data, refY.data, size_t(w) * h * sizeof(float)), 0)
+                  << w << "x" << h << " sigma " << sigma << " threads " << threads;
+            });
+        float_spans::UseBaselineOnly(false);
+      }
 }
 
 TEST(FloatPyramid, LevelSizesBuildAndRefusals) {
