@@ -93,6 +93,39 @@ TEST(Luminance, ValuesByDepthAndChannels) {
   EXPECT_EQ(Code([&] { convertToLuminance(*half, out, false); }), kPLErrInvalid);
 }
 
+// A copy taken during the conversion holds the input's logical rows (a bottom-up input into a
+// top-down copy too) and leaves the plane as a plain conversion makes it, at any thread count;
+// a copy of another layout is refused.
+TEST(Luminance, CopyTakenWhileConverting) {
+  for (const int32_t bottomUp : {0, 1})
+    for (const bool thresholded : {false, true})
+      for (const int threads : {1, 8}) {
+        auto rgba = vtest::NewImage(37, 29, 4, kPLPixel8, bottomUp);
+        std::mt19937 rng(7);
+        for (int64_t y = 0; y < 29; ++y)
+          for (int64_t x = 0; x < 37; ++x)
+            for (int c = 0; c < 4; ++c) At<uint8_t>(*rgba, x, y, c) = uint8_t(rng());
+        auto copy = vtest::NewImage(37, 29, 4, kPLPixel8);
+        QV_FloatImage plain, copying;
+        vtest::WithProcessors(threads, [&] {
+          convertToLuminance(*rgba, plain, thresholded);
+          convertToLuminance(*rgba, copying, thresholded, copy.get());
+        });
+        ASSERT_EQ(copying.pixelCount(), plain.pixelCount());
+        EXPECT_EQ(std::memcmp(copying.data, plain.data, size_t(plain.pixelCount()) * sizeof(float)), 0);
+        for (int64_t y = 0; y < 29; ++y)
+          ASSERT_EQ(std::memcmp(copy->RawPixelAddress(0, y), rgba->PixelAddress(0, y), 37 * 4), 0)
+              << y << " bottom-up " << bottomUp;
+      }
+  auto rgba = vtest::NewImage(5, 4, 4, kPLPixel8);
+  QV_FloatImage out;
+  const vtest::ImagePtr others[] = {vtest::NewImage(5, 3, 4, kPLPixel8),
+                                    vtest::NewImage(5, 4, 3, kPLPixel8),
+                                    vtest::NewImage(5, 4, 4, kPLPixel16)};
+  for (const auto& other : others)
+    EXPECT_EQ(Code([&] { convertToLuminance(*rgba, out, false, other.get()); }), kPLErrInvalid);
+}
+
 TEST(Luminance, ThresholdedSplitsTwoPopulationsAtTheirBalance) {
   auto img = vtest::NewImage(8, 4, 1, kPLPixel8);
   for (int64_t y = 0; y < 4; ++y)
