@@ -165,6 +165,33 @@ TEST(Luminance, RegionIsClippedAndMustFitItsPlane) {
   EXPECT_EQ(Code([&] { convertRegionToLuminance(*img, window, 7, 0, 9, 3); }), 0); // empty
 }
 
+// The weighted sum of spans, several vectors at a time, gives each element the plain sum's bits:
+// every length up to past four wide vectors, spans at unaligned places, one to many terms, with
+// the wide vectors and the baseline ones.
+TEST(FloatSpans, WeightedSumEqualsThePlainSum) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  std::vector<float> data(4096), weights(16);
+  for (float& v : data) v = u(rng);
+  for (float& v : weights) v = u(rng);
+  for (const bool baseline : {false, true})
+    for (const int32_t count : {1, 2, 7, 16})
+      for (int64_t n = 0; n <= 75; ++n) {
+        const float* spans[16];
+        for (int32_t k = 0; k < count; ++k) spans[k] = data.data() + 1 + 37 * k + n % 5;
+        std::vector<float> out(size_t(n) + 1, 9.0f);
+        float_spans::UseBaselineOnly(baseline);
+        float_spans::WeightedSum(spans, weights.data(), count, out.data(), n);
+        float_spans::UseBaselineOnly(false);
+        for (int64_t i = 0; i < n; ++i) {
+          float a = 0.0f;
+          for (int32_t k = 0; k < count; ++k) a = a + spans[k][i] * weights[size_t(k)];
+          ASSERT_EQ(out[size_t(i)], a) << n << " " << i << " " << count << " " << baseline;
+        }
+        EXPECT_EQ(out[size_t(n)], 9.0f); // nothing past the end
+      }
+}
+
 TEST(FloatConvolution, PassesMatchTheDirectSumAndZeroTheirEnds) {
   for (auto [w, h, kw, kh] : {std::tuple{31, 17, 7, 5}, {9, 12, 3, 11}, {5, 4, 7, 1}, {40, 3, 1, 3}}) {
     QV_FloatImage in, out;
