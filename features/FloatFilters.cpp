@@ -90,6 +90,72 @@ int32_t RunPass(const QV_FloatImage& in, QV_FloatImage& out, const FeatureKernel
   return 0;
 }
 
+bool UsableKernel(const FeatureKernel& kernel) {
+  return kernel.width > 0 && kernel.width % 2 == 1 && kernel.width <= kFeatureKernelMaxTaps;
+}
+
+// One row of RowPass: the ends the kernel does not reach are 0.
+void RowOf(const float* src, float* dst, int64_t n, int32_t r, const float* taps,
+           const int32_t* offsets, int32_t count) {
+  if (n <= 2 * r) {
+    std::fill(dst, dst + n, 0.0f);
+    return;
+  }
+  std::fill(dst, dst + r, 0.0f);
+  std::fill(dst + n - r, dst + n, 0.0f);
+  const float* spans[kFeatureKernelMaxTaps];
+  for (int32_t j = 0; j < count; ++j) spans[j] = src + offsets[j];
+  float_spans::WeightedSum(spans, taps, count, dst + r, n - 2 * r);
+}
+
+struct GradientJob {
+  const QV_FloatImage* image;
+  QV_FloatImage *gradX, *gradY, *rings;
+  const FeatureKernel *gauss, *derivative;
+  int32_t ring; // rows of each ring: the wider kernel's width
+};
+
+// Both gradients of rows [first, last] as the four whole-plane passes give them: the two row
+// passes go into rings of the last rows each chunk needs, which the column passes read while
+// they are still in cache. A row of the rings is filtered once per chunk.
+void GradientRows(int32_t chunk, bool, int32_t first, int32_t last, const GradientJob* job) {
+  const QV_FloatImage& image = *job->image;
+  const int32_t h = image.height, ring = job->ring;
+  const int64_t n = image.width;
+  float dTaps[kFeatureKernelMaxTaps], gTaps[kFeatureKernelMaxTaps];
+  int32_t dOffsets[kFeatureKernelMaxTaps], gOffsets[kFeatureKernelMaxTaps];
+  const int32_t dCount = ReversedTaps(*job->derivative, dTaps, dOffsets);
+  const int32_t gCount = ReversedTaps(*job->gauss, gTaps, gOffsets);
+  const int32_t rd = job->derivative->width / 2, rg = job->gauss->width / 2;
+  const int32_t reach = ring / 2;
+  // Rows along x (derivative) feed gradX's columns, rows along y (Gaussian) gradY's.
+  float* alongX = job->rings->data + static_cast<int64_t>(2 * chunk) * ring * n;
+  float* alongY = alongX + static_cast<int64_t>(ring) * n;
+  auto slot = [&](float* rows, int32_t y) { return rows + static_cast<int64_t>(y % ring) * n; };
+  int32_t next = std::max(0, first - reach); // the first row not yet filtered
+  const float* spans[kFeatureKernelMaxTaps];
+  for (int32_t y = first; y <= last; ++y) {
+    for (const int32_t end = std::min(h - 1, y + reach); next <= end; ++next) {
+      RowOf(image.row(next), slot(alongX, next), n, rd, dTaps, dOffsets, dCount);
+      RowOf(image.row(next), slot(alongY, next), n, rg, gTaps, gOffsets, gCount);
+    }
+    float* outX = job->gradX->row(y);
+    if (y < rg || y >= h - rg) {
+      std::fill(outX, outX + n, 0.0f);
+    } else {
+      for (int32_t j = 0; j < gCount; ++j) spans[j] = slot(alongX, y - rg + gOffsets[j]);
+      float_spans::WeightedSum(spans, gTaps, gCount, outX, n);
+    }
+    float* outY = job->gradY->row(y);
+    if (y < rd || y >= h - rd) {
+      std::fill(outY, outY + n, 0.0f);
+    } else {
+      for (int32_t j = 0; j < dCount; ++j) spans[j] = slot(alongY, y - rd + dOffsets[j]);
+      float_spans::WeightedSum(spans, dTaps, dCount, outY, n);
+    }
+  }
+}
+
 } // namespace
 
 void normalizeKernel(float* taps, int32_t r) {
@@ -147,10 +213,31 @@ int32_t computeGradients(const QV_FloatImage& image, QV_FloatImage& gradX, QV_Fl
                          float sigma, QV_FloatImage* lent) {
   FeatureKernel gauss, derivative;
   ComputeGaussianKernels(sigma, gauss, derivative);
-  // Two separable convolutions sharing one temporary.
   QV_FloatImage own;
   QV_FloatImage& temporary = lent ? *lent : own;
   if (image.width <= 0 || image.height <= 0) return kPLErrInvalid;
+  // Planes that share memory with the image or each other keep the plain order of the four
+  // passes, which decides what such a caller reads.
+  const bool apart = image.data && !gradX.overlaps(image) && !gradY.overlaps(image) &&
+                     !gradX.overlaps(gradY) && !temporary.overlaps(image);
+  if (apart && UsableKernel(gauss) && UsableKernel(derivative)) {
+    const int32_t threads = ThreadCountForRows(image.height);
+    const int32_t ring = std::max(gauss.width, derivative.width);
+    if (const int32_t code = temporary.ensureSize(image.width, 2 * ring * threads, false))
+      return code;
+    if (gradX.overlaps(temporary) || gradY.overlaps(temporary)) return kPLErrInvalid;
+    if (gradX.ensureSize(image.width, image.height, false) != 0 ||
+        gradY.ensureSize(image.width, image.height, false) != 0)
+      return kPLErrInvalid;
+    const GradientJob job{&image, &gradX, &gradY, &temporary, &gauss, &derivative, ring};
+    try {
+      ParallelForRows(threads, image.height, &GradientRows, &job);
+    } catch (PLErr e) {
+      return e;
+    }
+    return 0;
+  }
+  // Two separable convolutions sharing one temporary.
   if (const int32_t code = temporary.ensureSize(image.width, image.height, false)) return code;
   if (convolveRows(image, temporary, derivative) != 0 ||
       convolveColumns(temporary, gradX, gauss) != 0)

@@ -61,32 +61,30 @@ struct QV_PyramidSource {
     });
     return !differs.load();
   }
-  // Keeps a copy of input (in the last copy's memory when the layout allows); without memory
-  // for it the set is just not offered again.
-  void keep(const PLImage& input, float blur, bool threshold) {
+  // Storage for a copy of input (the last copy's when the layout allows), which the caller fills
+  // and then marks kept; null without memory for it (the set is then just not offered again).
+  PLImage* reserve(const PLImage& input) {
     known = false;
-    if (!input.pixels) return;
+    if (!input.pixels) return nullptr;
     if (!sameLayout(input)) {
       delete image;
       image = nullptr;
       try {
         image = new PLImage(0, input.width, input.height, input.channels, input.pixelType, 0);
       } catch (PLErr) {
-        return;
+        return nullptr;
       } catch (const std::bad_alloc&) {
-        return;
+        return nullptr;
       }
       if (!image->pixels) {
         delete image;
         image = nullptr;
-        return;
+        return nullptr;
       }
     }
-    const size_t row = static_cast<size_t>(input.width * input.bytesPerPixel);
-    plpix::ForRowBands(input.height, [&](int32_t first, int32_t last) {
-      for (int32_t y = first; y <= last; ++y)
-        std::memcpy(image->RawPixelAddress(0, y), input.RawPixelAddress(0, y), row);
-    });
+    return image;
+  }
+  void markKept(float blur, bool threshold) {
     resampleBlur = blur;
     thresholded = threshold;
     known = true;
@@ -335,31 +333,38 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
       planes->gradientSigma = p.gradientSigma;
     }
     // Set k / 3 is known again only once every plane of it is written.
-    auto prepare = [&](PLImage* image, int32_t k) -> int32_t {
+    auto prepare = [&](PLImage* image, int32_t k, bool held) -> int32_t {
       QV_PyramidSource& source = planes->sources[k / 3];
-      if (source.holds(*image, resampleBlur, thresholded)) return 0;
+      if (held) return 0;
       source.forget();
-      convertToLuminance(*image, planes->full, thresholded);
+      // Only the second image is copied (as its rows are converted): along a clip it is the one
+      // handed again.
+      PLImage* const copy = k == 3 ? source.reserve(*image) : nullptr;
+      convertToLuminance(*image, planes->full, thresholded, copy);
       if (const int32_t code = PLResizePlane(planes->full, *y[k]->levels[0], 4, resampleBlur))
         return code;
       buildPyramidLevels(*y[k], p.pyramidBlur);
       if (const int32_t code = computePyramidGradients(*y[k], *y[k + 1], *y[k + 2],
                                                        p.gradientSigma, &planes->temporary))
         return code;
-      // Only the second image is copied: along a clip it is the one handed again.
-      if (k == 3) source.keep(*image, resampleBlur, thresholded);
+      if (copy) source.markKept(resampleBlur, thresholded);
       return 0;
     };
     // The first image built as the last call's second: the sets trade places.
-    if (!planes->sources[0].holds(*image1, resampleBlur, thresholded) &&
-        planes->sources[1].holds(*image1, resampleBlur, thresholded))
+    // Each test compares the whole input, so none is repeated.
+    bool firstHeld = planes->sources[0].holds(*image1, resampleBlur, thresholded);
+    if (!firstHeld && planes->sources[1].holds(*image1, resampleBlur, thresholded)) {
       planes->swapSets();
-    if (const int32_t code = prepare(image1, 0)) return code;
+      firstHeld = true;
+    }
+    if (const int32_t code = prepare(image1, 0, firstHeld)) return code;
     if (aborted()) {
       release();
       return kPLErrAborted;
     }
-    if (const int32_t code = prepare(image2, 3)) return code;
+    if (const int32_t code =
+            prepare(image2, 3, planes->sources[1].holds(*image2, resampleBlur, thresholded)))
+      return code;
 
     const int32_t threads = ThreadCountForRows(count);
     QV_TrackWorker** workers =

@@ -119,8 +119,14 @@ SpanFn PrepareImage(PLImage& image) {
 }
 
 void LuminanceRows(int32_t, bool, int32_t first, int32_t last, const PLImage* image,
-                   QV_FloatImage* out, SpanFn span) {
-  for (int32_t y = first; y <= last; ++y) span(image->PixelAddress(0, y), out->row(y), out->width);
+                   QV_FloatImage* out, SpanFn span, const PLImage* copy) {
+  const size_t bytes = copy ? static_cast<size_t>(image->width * image->bytesPerPixel) : 0;
+  for (int32_t y = first; y <= last; ++y) {
+    const uint8_t* row = image->PixelAddress(0, y);
+    span(row, out->row(y), out->width);
+    // The row just read is still in cache: its copy costs no second pass over memory.
+    if (copy) std::memcpy(copy->RawPixelAddress(0, y), row, bytes);
+  }
 }
 
 int32_t HistogramBin(float v) {
@@ -132,25 +138,36 @@ int32_t HistogramBin(float v) {
 
 } // namespace
 
-void convertToLuminancePlain(PLImage& image, QV_FloatImage& out) {
+void convertToLuminancePlain(PLImage& image, QV_FloatImage& out, PLImage* copy) {
   const SpanFn span = PrepareImage(image);
   const int32_t w = static_cast<int32_t>(image.width), h = static_cast<int32_t>(image.height);
+  if (copy && (!copy->pixels || copy->width != image.width || copy->height != image.height ||
+               copy->channels != image.channels || copy->pixelType != image.pixelType))
+    PLThrow(kPLErrInvalid);
   out.ensureSize(w, h, true);
   ParallelForRows(ThreadCountForRows(h), h, &LuminanceRows, static_cast<const PLImage*>(&image),
-                  &out, span);
+                  &out, span, static_cast<const PLImage*>(copy));
 }
 
-void convertToLuminanceThresholded(PLImage& image, QV_FloatImage& out) {
-  convertToLuminancePlain(image, out);
+namespace {
+
+void ThresholdLuminance(QV_FloatImage& out) {
   const int64_t n = out.pixelCount();
   for (int64_t i = 0; i < n; ++i) out.data[i] = std::sqrt(out.data[i]);
   const float level = histogramBalanceLevel(out);
   for (int64_t i = 0; i < n; ++i) out.data[i] = out.data[i] < level ? 0.0f : 1.0f;
 }
 
-void convertToLuminance(PLImage& image, QV_FloatImage& out, bool thresholded) {
-  if (thresholded) convertToLuminanceThresholded(image, out);
-  else convertToLuminancePlain(image, out);
+} // namespace
+
+void convertToLuminanceThresholded(PLImage& image, QV_FloatImage& out) {
+  convertToLuminancePlain(image, out);
+  ThresholdLuminance(out);
+}
+
+void convertToLuminance(PLImage& image, QV_FloatImage& out, bool thresholded, PLImage* copy) {
+  convertToLuminancePlain(image, out, copy);
+  if (thresholded) ThresholdLuminance(out);
 }
 
 void convertRegionToLuminance(PLImage& image, QV_FloatImage& out, int32_t x0, int32_t y0,

@@ -12,8 +12,11 @@
 
 // out becomes the image's size (its storage reused when large enough; PLErr 1 when new storage
 // cannot be had) and receives the plain or the thresholded luminance.
-void convertToLuminance(PLImage& image, QV_FloatImage& out, bool thresholded);
-void convertToLuminancePlain(PLImage& image, QV_FloatImage& out);
+// copy, when given (the image's width, height, channels and pixel type), receives each row of the
+// image as the conversion reads it.
+void convertToLuminance(PLImage& image, QV_FloatImage& out, bool thresholded,
+                        PLImage* copy = nullptr);
+void convertToLuminancePlain(PLImage& image, QV_FloatImage& out, PLImage* copy = nullptr);
 // The square root of the luminance, then 0 below its balance level and 1 from it on (NaN: 1).
 void convertToLuminanceThresholded(PLImage& image, QV_FloatImage& out);
 

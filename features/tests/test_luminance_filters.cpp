@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <tuple>
 #include <random>
 #include <vector>
 
 #include "features/FloatFilters.h"
 #include "features/FloatPyramid.h"
+#include "features/FeatureKernels.h"
 #include "features/FloatSpans.h"
 #include "features/Luminance.h"
 #include "features_test_util.h"
@@ -90,6 +93,39 @@ TEST(Luminance, ValuesByDepthAndChannels) {
   EXPECT_EQ(Code([&] { convertToLuminance(*half, out, false); }), kPLErrInvalid);
 }
 
+// A copy taken during the conversion holds the input's logical rows (a bottom-up input into a
+// top-down copy too) and leaves the plane as a plain conversion makes it, at any thread count;
+// a copy of another layout is refused.
+TEST(Luminance, CopyTakenWhileConverting) {
+  for (const int32_t bottomUp : {0, 1})
+    for (const bool thresholded : {false, true})
+      for (const int threads : {1, 8}) {
+        auto rgba = vtest::NewImage(37, 29, 4, kPLPixel8, bottomUp);
+        std::mt19937 rng(7);
+        for (int64_t y = 0; y < 29; ++y)
+          for (int64_t x = 0; x < 37; ++x)
+            for (int c = 0; c < 4; ++c) At<uint8_t>(*rgba, x, y, c) = uint8_t(rng());
+        auto copy = vtest::NewImage(37, 29, 4, kPLPixel8);
+        QV_FloatImage plain, copying;
+        vtest::WithProcessors(threads, [&] {
+          convertToLuminance(*rgba, plain, thresholded);
+          convertToLuminance(*rgba, copying, thresholded, copy.get());
+        });
+        ASSERT_EQ(copying.pixelCount(), plain.pixelCount());
+        EXPECT_EQ(std::memcmp(copying.data, plain.data, size_t(plain.pixelCount()) * sizeof(float)), 0);
+        for (int64_t y = 0; y < 29; ++y)
+          ASSERT_EQ(std::memcmp(copy->RawPixelAddress(0, y), rgba->PixelAddress(0, y), 37 * 4), 0)
+              << y << " bottom-up " << bottomUp;
+      }
+  auto rgba = vtest::NewImage(5, 4, 4, kPLPixel8);
+  QV_FloatImage out;
+  const vtest::ImagePtr others[] = {vtest::NewImage(5, 3, 4, kPLPixel8),
+                                    vtest::NewImage(5, 4, 3, kPLPixel8),
+                                    vtest::NewImage(5, 4, 4, kPLPixel16)};
+  for (const auto& other : others)
+    EXPECT_EQ(Code([&] { convertToLuminance(*rgba, out, false, other.get()); }), kPLErrInvalid);
+}
+
 TEST(Luminance, ThresholdedSplitsTwoPopulationsAtTheirBalance) {
   auto img = vtest::NewImage(8, 4, 1, kPLPixel8);
   for (int64_t y = 0; y < 4; ++y)
@@ -127,6 +163,33 @@ TEST(Luminance, RegionIsClippedAndMustFitItsPlane) {
   EXPECT_EQ(window.row(0)[2], 0.0f);
   EXPECT_EQ(Code([&] { convertRegionToLuminance(*img, window, 0, 0, 5, 0); }), kPLErrInvalid);
   EXPECT_EQ(Code([&] { convertRegionToLuminance(*img, window, 7, 0, 9, 3); }), 0); // empty
+}
+
+// The weighted sum of spans, several vectors at a time, gives each element the plain sum's bits:
+// every length up to past four wide vectors, spans at unaligned places, one to many terms, with
+// the wide vectors and the baseline ones.
+TEST(FloatSpans, WeightedSumEqualsThePlainSum) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  std::vector<float> data(4096), weights(16);
+  for (float& v : data) v = u(rng);
+  for (float& v : weights) v = u(rng);
+  for (const bool baseline : {false, true})
+    for (const int32_t count : {1, 2, 7, 16})
+      for (int64_t n = 0; n <= 75; ++n) {
+        const float* spans[16];
+        for (int32_t k = 0; k < count; ++k) spans[k] = data.data() + 1 + 37 * k + n % 5;
+        std::vector<float> out(size_t(n) + 1, 9.0f);
+        float_spans::UseBaselineOnly(baseline);
+        float_spans::WeightedSum(spans, weights.data(), count, out.data(), n);
+        float_spans::UseBaselineOnly(false);
+        for (int64_t i = 0; i < n; ++i) {
+          float a = 0.0f;
+          for (int32_t k = 0; k < count; ++k) a = a + spans[k][i] * weights[size_t(k)];
+          ASSERT_EQ(out[size_t(i)], a) << n << " " << i << " " << count << " " << baseline;
+        }
+        EXPECT_EQ(out[size_t(n)], 9.0f); // nothing past the end
+      }
 }
 
 TEST(FloatConvolution, PassesMatchTheDirectSumAndZeroTheirEnds) {
@@ -219,6 +282,47 @@ TEST(FloatGradients, ARampHasUnitSlopeAcrossAndNoneAlong) {
       ASSERT_NEAR(gy.row(y)[x], 0.0f, 1e-5f);
     }
   EXPECT_NE(computeGradients(ramp, gx, gy, -1.0f), 0);
+}
+
+// The gradients, filtered a band of rows at a time, give the bits of the four whole-plane passes
+// (rows, then columns through a full temporary): sizes with fewer rows than the kernels reach,
+// odd widths, several sigmas (unequal kernel widths), both vector widths, one to many threads,
+// with a lent plane or none.
+TEST(FloatGradients, BandsEqualTheWholePlanePasses) {
+  const std::tuple<int, int> sizes[] = {{1, 1}, {3, 2}, {5, 9}, {17, 7}, {61, 47}, {203, 131}};
+  for (auto [w, h] : sizes)
+    for (const float sigma : {0.6f, 1.0f, 1.7f, 3.1f})
+      for (const bool baseline : {false, true}) {
+        QV_FloatImage in;
+        ASSERT_EQ(in.create(w, h), 0);
+        FillRandom(in, uint32_t(w * 131 + h));
+        FeatureKernel gauss, derivative;
+        ComputeGaussianKernels(sigma, gauss, derivative);
+        float_spans::UseBaselineOnly(baseline);
+        QV_FloatImage tmp, refX, refY;
+        ASSERT_EQ(convolveRows(in, tmp, derivative), 0);
+        ASSERT_EQ(convolveColumns(tmp, refX, gauss), 0);
+        ASSERT_EQ(convolveRows(in, tmp, gauss), 0);
+        ASSERT_EQ(convolveColumns(tmp, refY, derivative), 0);
+        for (const int threads : {1, 3, 8})
+          for (const bool lend : {false, true})
+            vtest::WithProcessors(threads, [&] {
+              QV_FloatImage gx, gy, lent;
+              // Stale values show any sample left unwritten.
+              ASSERT_EQ(gx.create(w, h), 0);
+              ASSERT_EQ(gy.create(w, h), 0);
+              std::fill(gx.data, gx.data + gx.pixelCount(), 7.0f);
+              std::fill(gy.data, gy.data + gy.pixelCount(), 7.0f);
+              ASSERT_EQ(computeGradients(in, gx, gy, sigma, lend ? &lent : nullptr), 0);
+              ASSERT_EQ(gx.width, w);
+              ASSERT_EQ(gy.height, h);
+              EXPECT_EQ(std::memcmp(gx.data, refX.data, size_t(w) * h * sizeof(float)), 0)
+                  << w << "x" << h << " sigma " << sigma << " threads " << threads;
+              EXPECT_EQ(std::memcmp(gy.data, refY.data, size_t(w) * h * sizeof(float)), 0)
+                  << w << "x" << h << " sigma " << sigma << " threads " << threads;
+            });
+        float_spans::UseBaselineOnly(false);
+      }
 }
 
 TEST(FloatPyramid, LevelSizesBuildAndRefusals) {
