@@ -115,14 +115,14 @@ private:
 // marks and gives every other pixel back its own value, so only the marked pixels are kept aside,
 // and the premultiplied image as it was is rebuilt band by band for the composite. Each band goes
 // through the same premultiplication and composite as a whole copy would, pixel for pixel.
-void FillNonFullAlphaKeepingHoles(PLImage& image) {
+void FillNonFullAlphaKeepingHoles(PLImage& image, PLImage* scratch) {
   ImageOwner mask(new PLImage(image.width, image.height, 1, kPLPixel16, 0));
   if (int32_t r = mask->CopyCHannelIntoCHannel(0, &image, 3)) PLThrow(r);
   PLMaskFromAlpha(mask.get());
   Prepare(image, true);
   Prepare(*mask, true);
   const HolePixels kept(image, *mask);
-  PLFillHoles(&image, mask.get(), nullptr, 0);
+  PLFillHoles(&image, mask.get(), nullptr, 0, scratch);
   Prepare(image, true);
   // Bands of about 16 MB.
   const int64_t rowBytes = image.width * image.bytesPerPixel;
@@ -146,14 +146,14 @@ void FillNonFullAlphaKeepingHoles(PLImage& image) {
   }
 }
 
-void FillNonFullAlpha(PLImage& image, PLImage* copy) {
+void FillNonFullAlpha(PLImage& image, PLImage* copy, PLImage* scratch) {
   // The lean form where it gives the same pixels: the image at its nominal maximum (as a fresh
   // copy has), and no bound device, so that the hole fill, the premultiplication and the
   // composite all take their CPU forms (the hole fill's gives known pixels back unchanged).
   if (!copy && image.pixels && image.width > 0 && image.height > 0 &&
       image.maxValue == PLNominalMax(image.pixelType) && image.pixelType != kPLPixelHalf &&
       !(gDeviceManager && DeviceManager::CurrentDevice())) {
-    FillNonFullAlphaKeepingHoles(image);
+    FillNonFullAlphaKeepingHoles(image, scratch);
     return;
   }
   ImageOwner ownCopy;
@@ -178,11 +178,11 @@ void FillNonFullAlpha(PLImage& image, PLImage* copy) {
 
 } // namespace
 
-int32_t PLFillNonFullAlpha(PLImage* image, PLImage* copy) {
+int32_t PLFillNonFullAlpha(PLImage* image, PLImage* copy, PLImage* scratch) {
   if (!image || image->channels != 4) return kPLErrInvalid;
   if (copy && (copy->channels != 4 || copy->pixelType != image->pixelType)) return kPLErrInvalid;
   try {
-    FillNonFullAlpha(*image, copy);
+    FillNonFullAlpha(*image, copy, scratch);
   } catch (PLErr e) {
     return e;
   }

@@ -164,8 +164,10 @@ struct LevelSet {
 
 // Level images of their own: the small ones come back from the heap on the next call rather
 // than as fresh pages.
-void AllocateLevels(LevelSet& set, int64_t w, int64_t h, int32_t channels, int32_t count) {
-  set.result0 = std::make_unique<PLImage>(w, h, channels, kPLPixelFloat, 0);
+void AllocateLevels(LevelSet& set, int64_t w, int64_t h, int32_t channels, int32_t count,
+                    void* levelZero) {
+  set.result0 = levelZero ? std::make_unique<PLImage>(levelZero, w, h, channels, kPLPixelFloat, 0)
+                          : std::make_unique<PLImage>(w, h, channels, kPLPixelFloat, 0);
   set.value.resize(count);
   set.weight.resize(count);
   for (int32_t k = 1; k < count; ++k) {
@@ -367,14 +369,15 @@ void Halve(PLImage& next, PLImage& source, void* scratchMemory, int32_t edge) {
   PLReSampleAndScale(&next, &scratch, edge);
 }
 
-void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent, uint8_t is360) {
+void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent, uint8_t is360,
+                     void* levelZero) {
   const int32_t edge = is360 ? kPLEdgeLatLong : kPLEdgeBounded;
   const int32_t channels = img.channels;
   const int32_t top = PLSingleChannelFill::LevelCount(img.width, img.height) - 1;
   Prepare(img, true);
   Prepare(mask, true);
   LevelSet set;
-  AllocateLevels(set, img.width, img.height, channels, top + 1);
+  AllocateLevels(set, img.width, img.height, channels, top + 1, levelZero);
   PLImage& r0 = *set.result0;
   void* scratch = r0.pixels;
   // A weight of 1 read at run time, so that value / 1 stays the division it always was.
@@ -600,7 +603,16 @@ void PLSingleChannelFill::relax(QVIdleAndProgressClass* parent, uint8_t is360) {
 
 // ---- entry -------------------------------------------------------------------------------------
 
-void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress, uint8_t is360) {
+// The level-0 result is written whole before any read of it, so any memory of its layout serves.
+static bool FitsLevelZero(const PLImage* scratch, const PLImage& img) {
+  return scratch && scratch->pixels && scratch->pixelType == kPLPixelFloat &&
+         scratch->channels == img.channels && scratch->width == img.width &&
+         scratch->height == img.height && scratch->bottomUp == 0 &&
+         scratch->rowBytes == img.width * img.channels * int64_t(4) && !scratch->CPUAccessStale();
+}
+
+void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress, uint8_t is360,
+                 PLImage* scratch) {
   PLImage& img = Need(image);
   PLImage& m = Need(mask);
   if (!PLSameSize(img, m)) return;
@@ -609,7 +621,8 @@ void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress
   if (img.width > INT32_MAX || img.height > INT32_MAX) PLThrow(kPLErrInvalid);
   // Without an OpenCL device every step runs on the CPU, and the channels go through together.
   if (img.channels >= 1 && img.channels <= 4 && !(gDeviceManager && DeviceManager::CurrentDevice())) {
-    FillAllChannels(img, m, progress, is360);
+    FillAllChannels(img, m, progress, is360,
+                    FitsLevelZero(scratch, img) ? scratch->pixels : nullptr);
     return;
   }
   PLSingleChannelFill fill;

@@ -31,7 +31,11 @@ inline constexpr double kHoleThresholdFloat = 0.000031;
 // channels has them filled together (one progress sweep) and is unchanged by a failure; otherwise
 // channel by channel, where channels filled before a failure stay filled and the failing channel
 // is unchanged. PLErr 5: a null image or mask, or a half-float image or mask.
-void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress, uint8_t is360);
+// scratch: null, or a float image of the image's size and channels with unpadded rows whose pixels
+// the fill may overwrite; where the channels go through together it is their full-size working
+// memory, in place of a fresh image of that size. Any other scratch is left alone.
+void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress, uint8_t is360,
+                 PLImage* scratch = nullptr);
 
 // The per-channel working pyramid of PLFillHoles.
 class PLSingleChannelFill : public QVMem {

@@ -1,8 +1,11 @@
 // Hole filling by the pull-push pyramid, and filling where alpha is not full.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "image/AlphaFill.h"
 #include "image/GaussianBlur.h"
@@ -523,6 +526,65 @@ TEST(FillNonFullAlpha, KeepingOnlyTheFilledPixelsGivesTheWholeCopysPixels) {
     auto expected = reference(*image);
     ASSERT_EQ(PLFillNonFullAlpha(image.get(), nullptr), 0);
     EXPECT_TRUE(vtest::Bytes(*image) == vtest::Bytes(*expected));
+  }
+}
+
+// Lent working memory holds whatever it held before (NaN and infinities included) and must not
+// show in the result; memory of another layout is left untouched and the fill makes its own.
+TEST(FillNonFullAlpha, LentScratchGivesTheSameBits) {
+  struct Scratch {
+    const char* name;
+    int64_t w, h;
+    int32_t channels, type;
+    int64_t padding; // bytes past each row
+    bool used;
+  };
+  const Scratch scratches[] = {
+      {"fits", 61, 37, 4, kPLPixelFloat, 0, true},
+      {"padded rows", 61, 37, 4, kPLPixelFloat, 16, false},
+      {"three channels", 61, 37, 3, kPLPixelFloat, 0, false},
+      {"16-bit", 61, 37, 4, kPLPixel16, 0, false},
+      {"narrower", 60, 37, 4, kPLPixelFloat, 0, false},
+      {"shorter", 61, 36, 4, kPLPixelFloat, 0, false},
+  };
+  for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
+    auto source = RandomImage(61, 37, 4, type, 90 + type, -0.25f, 1.25f);
+    const float full = PLNominalMax(type);
+    for (int64_t y = 0; y < 37; ++y)
+      for (int64_t x = 0; x < 61; ++x) {
+        const int64_t k = (x * 5 + y * 3) % 9;
+        const float a = k < 3 ? 0.0f : k == 3 ? 0.5f : 1.0f;
+        if (type == kPLPixelFloat) At<float>(*source, x, y, 3) = a;
+        if (type == kPLPixel8) At<uint8_t>(*source, x, y, 3) = static_cast<uint8_t>(a * full);
+        if (type == kPLPixel16) At<uint16_t>(*source, x, y, 3) = static_cast<uint16_t>(a * full);
+      }
+    for (int32_t threads : kSameBitsThreads) {
+      Processors guard(threads);
+      auto expected = vtest::CopyOf(*source);
+      ASSERT_EQ(PLFillNonFullAlpha(expected.get(), nullptr), 0);
+      for (const Scratch& s : scratches) {
+        SCOPED_TRACE(testing::Message() << s.name << ", type " << type << ", threads " << threads);
+        const int32_t bpp = s.channels * (s.type == kPLPixelFloat ? 4 : 2);
+        const int64_t rowBytes = s.w * bpp + s.padding;
+        std::vector<uint8_t> memory(static_cast<size_t>(rowBytes * s.h));
+        auto scratch = std::make_unique<PLImage>(memory.data(), s.w, s.h,
+                                                 static_cast<int32_t>(rowBytes), s.channels,
+                                                 s.type, 0);
+        const std::vector<uint8_t> noise = NoiseBytes(memory.size(), 7u);
+        std::copy(noise.begin(), noise.end(), memory.begin());
+        if (s.type == kPLPixelFloat) {
+          float* f = reinterpret_cast<float*>(memory.data());
+          f[0] = kNaN;
+          f[5] = std::numeric_limits<float>::infinity();
+          f[memory.size() / 4 - 1] = -std::numeric_limits<float>::infinity();
+        }
+        const std::vector<uint8_t> before = memory;
+        auto image = vtest::CopyOf(*source);
+        ASSERT_EQ(PLFillNonFullAlpha(image.get(), nullptr, scratch.get()), 0);
+        EXPECT_TRUE(vtest::Bytes(*image) == vtest::Bytes(*expected));
+        EXPECT_EQ(memory != before, s.used);
+      }
+    }
   }
 }
 

@@ -275,14 +275,18 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
 
     // The aligned view's coverage: 255 where the warp drew.
     Check(QVCopyChannel(mask, 0, aligned, 3));
+    const bool remake = !levelTarget;
     if (functionCode != kFunctionNoEdgeFill && functionCode != kFunctionNoAlignNoFill &&
         functionCode != kFunctionAlignedOnly) {
       Check(QVMultAlpha(aligned, 1));
+      // The level Target made again below is the fill's full-size working memory until then:
+      // one set of fresh pages where the fill's own and the level's would be two.
+      if (remake) EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
       // The fill keeps aside only the pixels it rewrites; the API form would copy the whole view
       // first.
-      Check(PLFillNonFullAlpha(aligned, nullptr));
+      Check(PLFillNonFullAlpha(aligned, nullptr, remake ? levelTarget : nullptr));
     }
-    if (!levelTarget) {
+    if (remake) {
       EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
       Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
     }
