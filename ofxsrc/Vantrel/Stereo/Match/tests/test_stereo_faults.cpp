@@ -144,7 +144,6 @@ TEST(StereoMatchDeterminism, EightThreadsGiveTheOneThreadBitsOnEveryRun) {
   }
 }
 
-
 // The same view over rows padded past its pixels: a layout no working level has, which the
 // local stage always copies.
 struct PaddedView {
@@ -578,6 +577,25 @@ std::vector<uint8_t> GeneralWiderBaseline(const PLImage& target, const PLImage& 
   return Bytes(*output);
 }
 
+// The match of the wider-baseline kinds without a local stage, in RGB and L*a*b*, on one worker
+// and on eight: the general transfers' bits, step by step.
+void ExpectTheGeneralWiderBaseline(const PLImage& target, const PLImage& matchTo) {
+  for (int32_t kind : {stereo::kGlobalWiderBaseline, stereo::kGlobalWiderBaselineKeep})
+    for (int32_t space : {stereo::kSpaceRGB, stereo::kSpaceLab}) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << " space " << space);
+      const std::vector<uint8_t> general = GeneralWiderBaseline(target, matchTo, kind, space);
+      StereoMatchOptions o;
+      o.globalKind = kind;
+      o.colourSpace = space;
+      o.localLevel = stereo::kLocalLevelOff;
+      o.premultiplication = 0;
+      for (int32_t workers : {1, 8}) {
+        vtest::Processors guard(workers);
+        EXPECT_EQ(Match(target, matchTo, o), general) << workers << " workers";
+      }
+    }
+}
+
 // 8-bit and 16-bit views take their histogram transfers as tables of the Target's levels: the
 // general transfers' bits, for opaque views, alpha taking every value (and zero over whole
 // areas) on either view, odd sizes, both kinds, in RGB and L*a*b*, on one worker and on eight.
@@ -607,24 +625,11 @@ TEST(StereoMatchWiderBaseline, LevelTablesGiveTheGeneralTransfersBits) {
       auto matchTo = View(45, 33, true, type);
       setAlpha(*target, a.target, 1);
       setAlpha(*matchTo, a.matchTo, 2);
-      for (int32_t kind : {stereo::kGlobalWiderBaseline, stereo::kGlobalWiderBaselineKeep})
-        for (int32_t space : {stereo::kSpaceRGB, stereo::kSpaceLab}) {
-          SCOPED_TRACE(testing::Message() << "type " << type << " alphas " << a.target << ","
-                                          << a.matchTo << " kind " << kind << " space " << space);
-          const std::vector<uint8_t> general = GeneralWiderBaseline(*target, *matchTo, kind, space);
-          StereoMatchOptions o;
-          o.globalKind = kind;
-          o.colourSpace = space;
-          o.localLevel = stereo::kLocalLevelOff;
-          o.premultiplication = 0;
-          for (int32_t workers : {1, 8}) {
-            vtest::Processors guard(workers);
-            EXPECT_EQ(Match(*target, *matchTo, o), general) << workers << " workers";
-          }
-        }
+      SCOPED_TRACE(testing::Message() << "type " << type << " alphas " << a.target << ","
+                                      << a.matchTo);
+      ExpectTheGeneralWiderBaseline(*target, *matchTo);
     }
 }
-
 
 // Float views take their histogram transfers with the Target measured once for both: the
 // general transfers' bits, with values below 0 and above 1 (in the Target, the MatchTo view or
@@ -674,25 +679,11 @@ TEST(StereoMatchWiderBaseline, FloatViewsGiveTheGeneralTransfersBits) {
     stretch(*matchTo, k.matchToLow, k.matchToHigh, 4);
     setAlpha(*target, k.target, 1);
     setAlpha(*matchTo, k.matchTo, 2);
-    for (int32_t kind : {stereo::kGlobalWiderBaseline, stereo::kGlobalWiderBaselineKeep})
-      for (int32_t space : {stereo::kSpaceRGB, stereo::kSpaceLab}) {
-        SCOPED_TRACE(testing::Message() << "alphas " << k.target << "," << k.matchTo << " range "
-                                        << k.targetHigh << "," << k.matchToHigh << " kind "
-                                        << kind << " space " << space);
-        const std::vector<uint8_t> general = GeneralWiderBaseline(*target, *matchTo, kind, space);
-        StereoMatchOptions o;
-        o.globalKind = kind;
-        o.colourSpace = space;
-        o.localLevel = stereo::kLocalLevelOff;
-        o.premultiplication = 0;
-        for (int32_t workers : {1, 8}) {
-          vtest::Processors guard(workers);
-          EXPECT_EQ(Match(*target, *matchTo, o), general) << workers << " workers";
-        }
-      }
+    SCOPED_TRACE(testing::Message() << "alphas " << k.target << "," << k.matchTo << " range "
+                                    << k.targetHigh << "," << k.matchToHigh);
+    ExpectTheGeneralWiderBaseline(*target, *matchTo);
   }
 }
-
 
 // With a local stage after it, the wider-baseline stage leaves its result in the MatchTo view
 // as well, and the local stage reads it there: the table road must give the general transfers'
