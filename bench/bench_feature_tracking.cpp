@@ -148,13 +148,20 @@ void BM_KLTTrack(benchmark::State& state) {
   cv::Mat greyA, greyB, err;
   std::vector<uchar> status;
   int theirCall = 0;
-  CompareInTurn(state, TrackKey(state), ours, [&] {
-    const int k = theirCall++ % 3;
-    cv::cvtColor(rgba[from[k]], greyA, cv::COLOR_RGBA2GRAY);
-    cv::cvtColor(rgba[to[k]], greyB, cv::COLOR_RGBA2GRAY);
-    cv::calcOpticalFlowPyrLK(greyA, greyB, from0, moved, status, err, cv::Size(kWindow, kWindow), 1);
-    benchmark::ClobberMemory();
-  });
+  // Both sides track the same points between the same RGBA frames, but ours reduces the frames
+  // to 1280x720 first and tracks there, while this side tracks on the full grey frames: not
+  // the same work, so the row is read against the pipeline.
+  CompareInTurn(
+      state, TrackKey(state), ours,
+      [&] {
+        const int k = theirCall++ % 3;
+        cv::cvtColor(rgba[from[k]], greyA, cv::COLOR_RGBA2GRAY);
+        cv::cvtColor(rgba[to[k]], greyB, cv::COLOR_RGBA2GRAY);
+        cv::calcOpticalFlowPyrLK(greyA, greyB, from0, moved, status, err,
+                                 cv::Size(kWindow, kWindow), 1);
+        benchmark::ClobberMemory();
+      },
+      kOpenCVPipeline);
   state.counters["tracked_OpenCV"] = double(std::count(status.begin(), status.end(), uchar(1)));
 #else
   TimeOurs(state, ours);
