@@ -203,10 +203,7 @@ QVMemKeeper<PLImage>& KeptWorking() {
   return kept;
 }
 
-struct WorkingKeep {
-  void operator()(PLImage* image) const { KeptWorking().Keep(image); }
-};
-using Working = std::unique_ptr<PLImage, WorkingKeep>;
+using Working = QVMemKeptPtr<PLImage, KeptWorking>;
 
 Working WorkingImage(const PLImage& source) {
   std::unique_ptr<PLImage> kept(KeptWorking().Take());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "PLErr.h"
@@ -107,3 +108,11 @@ private:
   std::once_flag registered_;
   bool canKeep_ = false;
 };
+
+// An owner whose object goes back to the keeper Keeper() names, instead of being freed, when it
+// lets go of it.
+template <class T, QVMemKeeper<T>& (*Keeper)()> struct QVMemKeepOnRelease {
+  void operator()(T* object) const { Keeper().Keep(object); }
+};
+template <class T, QVMemKeeper<T>& (*Keeper)()>
+using QVMemKeptPtr = std::unique_ptr<T, QVMemKeepOnRelease<T, Keeper>>;

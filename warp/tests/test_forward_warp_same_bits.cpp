@@ -127,7 +127,9 @@ TEST(ForwardWarpSameBits, FloatAverageDrawnWhereTheDestinationLies) {
             EXPECT_EQ(vtest::Bytes(*destination), vtest::Bytes(*reference))
                 << "bottom-up " << bottomUp << " padding " << padding;
             EXPECT_TRUE(destination.PaddingIntact());
-            if (covered) EXPECT_EQ(vtest::Bytes(*coverage), vtest::Bytes(*referenceCoverage));
+            if (covered) {
+              EXPECT_EQ(vtest::Bytes(*coverage), vtest::Bytes(*referenceCoverage));
+            }
           }
       }
 }

@@ -193,16 +193,15 @@ StereoMatchOptions MatchOptions(const RenderSettings& s, double renderScaleX) {
 // The view copies of the last match, kept for the next render: a 4K float view is 140 MB, whose
 // fresh pages cost a frame as much as the copy into them. Given back to the allocator on the
 // host's purge caches and at the last unload.
-QVMemKeeper<PLImage>& KeptView(int index) {
-  static QVMemKeeper<PLImage> kept[2];
-  return kept[index];
+QVMemKeeper<PLImage>& KeptTargetView() {
+  static QVMemKeeper<PLImage> kept;
+  return kept;
 }
 
-struct ViewKeep {
-  int index;
-  void operator()(PLImage* image) const { KeptView(index).Keep(image); }
-};
-using KeptViewCopy = std::unique_ptr<PLImage, ViewKeep>;
+QVMemKeeper<PLImage>& KeptMatchToView() {
+  static QVMemKeeper<PLImage> kept;
+  return kept;
+}
 
 void ApplyGamma(PLImage& image, int gammaSpace, bool inverse) {
   if (gammaSpace == kGammaDelinearize) {
@@ -320,7 +319,8 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
   StereoHostImage matteImage(imageEffectSuite());
   PLImage output;
   PLImage matteWrapper;
-  KeptViewCopy target(nullptr, ViewKeep{0}), matchTo(nullptr, ViewKeep{1});
+  QVMemKeptPtr<PLImage, KeptTargetView> target;
+  QVMemKeptPtr<PLImage, KeptMatchToView> matchTo;
   std::unique_ptr<PLImage> paddedMatte;
   int32_t code = 0;
   try {
@@ -338,7 +338,7 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
 
     if (!helper->isClipConnected(effect, targetClipName)) PLThrow(kPLErrInvalid);
     target.reset(copyView(effect, targetClipName, time, "Failed to get Source image.",
-                          KeptView(0).Take())
+                          KeptTargetView().Take())
                      .release());
     if (!helper->isClipConnected(effect, matchToClipName)) {
       // Nothing to match to: the Target is shown as it is.
@@ -346,7 +346,7 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
       return kOfxStatOK;
     }
     matchTo.reset(copyView(effect, matchToClipName, time, "Failed to get MatchTo image.",
-                           KeptView(1).Take())
+                           KeptMatchToView().Take())
                       .release());
     if (target->width != matchTo->width || target->height != matchTo->height) {
       // Shown in red like other inputs that cannot be matched, and said in words.

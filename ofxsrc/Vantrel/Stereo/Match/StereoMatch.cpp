@@ -202,10 +202,7 @@ QVMemKeeper<PLImage>& KeptComposite() {
   return kept;
 }
 
-struct CompositeKeep {
-  void operator()(PLImage* image) const { KeptComposite().Keep(image); }
-};
-using Composite = std::unique_ptr<PLImage, CompositeKeep>;
+using Composite = QVMemKeptPtr<PLImage, KeptComposite>;
 
 // A composite of the output's size and layout, as a new image would start (top-down, its alpha
 // state undetermined, the type's nominal maximum).
