@@ -50,10 +50,14 @@ void buildPyramid(const QV_FloatImage& image, QV_FloatPyramid& pyramid, float bl
   buildPyramidLevels(pyramid, blur);
 }
 
-void buildPyramidLevels(QV_FloatPyramid& pyramid, float blur) {
-  for (int32_t i = 1; i < pyramid.levelCount; ++i)
-    if (const int32_t code = PLResizePlane(*pyramid.levels[i - 1], *pyramid.levels[i], 4, blur))
+void buildPyramidLevels(QV_FloatPyramid& pyramid, float blur, QV_PlaneResizer* resizer) {
+  for (int32_t i = 1; i < pyramid.levelCount; ++i) {
+    const QV_FloatImage& below = *pyramid.levels[i - 1];
+    QV_FloatImage& level = *pyramid.levels[i];
+    if (const int32_t code = resizer ? resizer->resize(below, level, 4, blur)
+                                     : PLResizePlane(below, level, 4, blur))
       PLThrow(code);
+  }
 }
 
 int32_t computePyramidGradients(const QV_FloatPyramid& pyramid, QV_FloatPyramid& gradX,

@@ -5,6 +5,8 @@
 
 #include "features/FloatImage.h"
 
+class QV_PlaneResizer;
+
 // One block: this header, then the level pointers, the widths and the heights.
 struct QV_FloatPyramid {
   QV_FloatImage** levels;
@@ -25,8 +27,9 @@ void releasePyramid(QV_FloatPyramid* pyramid);
 // from the one below with the Mitchell filter widened by blur; no other smoothing. A failure of
 // the resampling is raised as PLErr.
 void buildPyramid(const QV_FloatImage& image, QV_FloatPyramid& pyramid, float blur);
-// The same for a pyramid whose level 0 already holds the plane.
-void buildPyramidLevels(QV_FloatPyramid& pyramid, float blur);
+// The same for a pyramid whose level 0 already holds the plane; resizer, when given, does the
+// resampling (the same samples).
+void buildPyramidLevels(QV_FloatPyramid& pyramid, float blur, QV_PlaneResizer* resizer = nullptr);
 
 // computeGradients on every level into the matching levels of the two gradient pyramids (which
 // must have as many levels). 0, 5 for pyramids that do not match, or the first failure. lent,

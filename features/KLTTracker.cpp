@@ -100,10 +100,10 @@ struct QV_PyramidSource {
   bool known = false;
 };
 
-// The planes of one tracking call: the full-size luminance, the six pyramids (image, gradient x,
-// gradient y of each image; level 0 of an image pyramid is its working plane) and the
-// gradients' temporary, with what each image's set was built from. Every sample of a set is
-// written anew when it is built, so reuse changes no result.
+// The planes of one tracking call: the six pyramids (image, gradient x, gradient y of each
+// image; level 0 of an image pyramid is its working plane), the full-size luminance of a
+// thresholded input and the gradients' temporary, with what each image's set was built from.
+// Every sample of a set is written anew when it is built, so reuse changes no result.
 struct QV_TrackingPlanes : QVMem {
   ~QV_TrackingPlanes() {
     for (QV_FloatPyramid* p : pyramids) releasePyramid(p);
@@ -122,7 +122,10 @@ struct QV_TrackingPlanes : QVMem {
 
   QV_FloatPyramid* pyramids[6] = {};
   QV_PyramidSource sources[2];
+  // The full-size luminance (thresholded inputs only) and the gradients' temporary.
   QV_FloatImage full, temporary;
+  // The tap tables and working memory of the working-size and level resizes.
+  QV_PlaneResizer resizer;
   int32_t width = 0, height = 0, subsampling = 0, levels = 0;
   // The pyramid blur and gradient sigma the sets were built with.
   float pyramidBlur = 0.0f, gradientSigma = 0.0f;
@@ -340,10 +343,16 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
       // Only the second image is copied (as its rows are converted): along a clip it is the one
       // handed again.
       PLImage* const copy = k == 3 ? source.reserve(*image) : nullptr;
-      convertToLuminance(*image, planes->full, thresholded, copy);
-      if (const int32_t code = PLResizePlane(planes->full, *y[k]->levels[0], 4, resampleBlur))
+      QV_FloatImage& working = *y[k]->levels[0];
+      if (thresholded) {
+        convertToLuminance(*image, planes->full, true, copy);
+        if (const int32_t code = planes->resizer.resize(planes->full, working, 4, resampleBlur))
+          return code;
+      } else if (const int32_t code =
+                     resizeLuminance(*image, working, 4, resampleBlur, planes->resizer, copy)) {
         return code;
-      buildPyramidLevels(*y[k], p.pyramidBlur);
+      }
+      buildPyramidLevels(*y[k], p.pyramidBlur, &planes->resizer);
       if (const int32_t code = computePyramidGradients(*y[k], *y[k + 1], *y[k + 2],
                                                        p.gradientSigma, &planes->temporary))
         return code;

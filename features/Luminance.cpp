@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "features/FloatSpans.h"
+#include "features/PlaneResize.h"
 #include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"
 
@@ -138,12 +139,51 @@ int32_t HistogramBin(float v) {
 
 } // namespace
 
-void convertToLuminancePlain(PLImage& image, QV_FloatImage& out, PLImage* copy) {
-  const SpanFn span = PrepareImage(image);
-  const int32_t w = static_cast<int32_t>(image.width), h = static_cast<int32_t>(image.height);
+namespace {
+
+void CheckCopy(const PLImage& image, const PLImage* copy) {
   if (copy && (!copy->pixels || copy->width != image.width || copy->height != image.height ||
                copy->channels != image.channels || copy->pixelType != image.pixelType))
     PLThrow(kPLErrInvalid);
+}
+
+struct LuminanceSource {
+  const PLImage* image;
+  SpanFn span;
+  const PLImage* copy;
+  size_t bytes;
+  int64_t width;
+};
+
+// A row of the luminance for the resize, the row's copy taken while the row is in cache.
+void FillLuminanceRow(const void* context, int32_t y, float* out, bool once) {
+  const LuminanceSource& source = *static_cast<const LuminanceSource*>(context);
+  const uint8_t* row = source.image->PixelAddress(0, y);
+  if (out) source.span(row, out, source.width);
+  if (once && source.copy) std::memcpy(source.copy->RawPixelAddress(0, y), row, source.bytes);
+}
+
+} // namespace
+
+int32_t resizeLuminance(PLImage& image, QV_FloatImage& dst, int32_t kind, float blur,
+                        QV_PlaneResizer& resizer, PLImage* copy) {
+  const SpanFn span = PrepareImage(image);
+  CheckCopy(image, copy);
+  const LuminanceSource source{&image, span, copy,
+                               copy ? static_cast<size_t>(image.width * image.bytesPerPixel) : 0,
+                               image.width};
+  QV_PlaneRowSource rows;
+  rows.width = static_cast<int32_t>(image.width);
+  rows.height = static_cast<int32_t>(image.height);
+  rows.fill = &FillLuminanceRow;
+  rows.context = &source;
+  return resizer.resize(rows, dst, kind, blur);
+}
+
+void convertToLuminancePlain(PLImage& image, QV_FloatImage& out, PLImage* copy) {
+  const SpanFn span = PrepareImage(image);
+  const int32_t w = static_cast<int32_t>(image.width), h = static_cast<int32_t>(image.height);
+  CheckCopy(image, copy);
   out.ensureSize(w, h, true);
   ParallelForRows(ThreadCountForRows(h), h, &LuminanceRows, static_cast<const PLImage*>(&image),
                   &out, span, static_cast<const PLImage*>(copy));

@@ -10,6 +10,8 @@
 #include "features/FloatImage.h"
 #include "image/core/PLImage.h"
 
+class QV_PlaneResizer;
+
 // out becomes the image's size (its storage reused when large enough; PLErr 1 when new storage
 // cannot be had) and receives the plain or the thresholded luminance.
 // copy, when given (the image's width, height, channels and pixel type), receives each row of the
@@ -17,6 +19,12 @@
 void convertToLuminance(PLImage& image, QV_FloatImage& out, bool thresholded,
                         PLImage* copy = nullptr);
 void convertToLuminancePlain(PLImage& image, QV_FloatImage& out, PLImage* copy = nullptr);
+// The plain luminance resampled into dst's size by the resizer (kind, blur) with no full-size
+// plane: the samples of convertToLuminancePlain followed by PLResizePlane, while each thread
+// converts only the rows its outputs read. copy as for convertToLuminancePlain; an image or copy
+// refused there is refused here the same way (PLErr). Returns the resize's code.
+int32_t resizeLuminance(PLImage& image, QV_FloatImage& dst, int32_t kind, float blur,
+                        QV_PlaneResizer& resizer, PLImage* copy = nullptr);
 // The square root of the luminance, then 0 below its balance level and 1 from it on (NaN: 1).
 void convertToLuminanceThresholded(PLImage& image, QV_FloatImage& out);
 

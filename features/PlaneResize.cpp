@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -106,35 +108,71 @@ __attribute__((target("avx2"))) void ApplyColumnsAVX2(const TapTable& columns,
 #pragma GCC diagnostic pop
 #endif
 
+// Where a chunk's vertical passes read their source rows: the plane itself, or a ring of the
+// last rows of a row source that the chunk filled (row y in slot y % ringRows).
+struct RowReader {
+  const QV_FloatImage* plane = nullptr;
+  const QV_PlaneRowSource* source = nullptr;
+  float* ring = nullptr;
+  int32_t ringRows = 0;
+  int32_t next = 0; // the first source row not yet handed
+  // The rows whose once-per-row work falls to this chunk.
+  int32_t ownFirst = 0, ownLast = -1;
+
+  float* slot(int32_t y) const { return ring + static_cast<int64_t>(y % ringRows) * source->width; }
+  const float* row(int32_t y) const { return plane ? plane->row(y) : slot(y); }
+  // Fills the rows up to last; those below from, which no output from here on reads, are only
+  // handed for their once-per-row work.
+  void reach(int32_t from, int32_t last) {
+    if (plane) return;
+    for (; next <= last; ++next) {
+      const bool once = next >= ownFirst && next <= ownLast;
+      if (next >= from)
+        source->fill(source->context, next, slot(next), once);
+      else if (once)
+        source->fill(source->context, next, nullptr, true);
+    }
+  }
+  // The chunk's own rows that no output read.
+  void finish() {
+    if (plane) return;
+    for (next = std::max(next, ownFirst); next <= ownLast; ++next)
+      source->fill(source->context, next, nullptr, true);
+  }
+};
+
 struct PlaneJob {
-  const QV_FloatImage* src;
+  const QV_FloatImage* src; // null for a row source
+  const QV_PlaneRowSource* rowSource;
   QV_FloatImage* dst;
-  Resampler* resamplers;
   const TapTable* columns;
   const ColumnBlocks* blocks;
   const TapTable* rows;
+  int32_t srcWidth, srcHeight, ringRows;
   // Per thread, rows->maxCount source row pointers and as many weights.
   const float** tapRows;
   float* tapWeights;
-  // Per thread, 2 x kGroupRows lines of the source width for the row groups.
-  float* groupLines;
+  // Per thread: 2 x kGroupRows lines of the source width for the row groups, an accumulation
+  // line, and ringRows lines for a row source.
+  float* lines;
+  int64_t linesPerThread;
 };
 
 // Output rows filtered side by side in the horizontal pass, one row per lane.
 constexpr int32_t kGroupRows = 8;
 
 // The vertical pass of output row y into line: its source rows with a non-zero weight, weighted.
-void FilterRowVertically(const PlaneJob& job, int32_t y, const float** spans, float* weights,
-                         float* line) {
+void FilterRowVertically(const PlaneJob& job, const RowReader& reader, int32_t y,
+                         const float** spans, float* weights, float* line) {
   const TapTable& rows = *job.rows;
   const float* w = rows.weights + rows.offset[y];
   int32_t taps = 0;
   for (int32_t k = 0; k < rows.count[y]; ++k) {
     if (w[k] == 0.0f) continue;
-    spans[taps] = job.src->row(rows.first[y] + k);
+    spans[taps] = reader.row(rows.first[y] + k);
     weights[taps++] = w[k];
   }
-  float_spans::WeightedSum(spans, weights, taps, line, job.src->width);
+  float_spans::WeightedSum(spans, weights, taps, line, job.srcWidth);
 }
 
 // The row groups: output rows y .. y + lanes - 1 have their vertical lines interleaved sample by
@@ -145,11 +183,13 @@ void FilterRowVertically(const PlaneJob& job, int32_t y, const float** spans, fl
 // The group's vertical lines, one after another; returns the storage that follows them, where
 // their samples are interleaved (InterleaveFrom: samples [from, n)).
 template <int lanes>
-__attribute__((always_inline)) inline float* FilterGroupVertically(const PlaneJob& job, int32_t y,
-                                                                   const float** spans,
+__attribute__((always_inline)) inline float* FilterGroupVertically(const PlaneJob& job,
+                                                                   const RowReader& reader,
+                                                                   int32_t y, const float** spans,
                                                                    float* weights, float* lines) {
-  const int64_t n = job.src->width;
-  for (int32_t r = 0; r < lanes; ++r) FilterRowVertically(job, y + r, spans, weights, lines + r * n);
+  const int64_t n = job.srcWidth;
+  for (int32_t r = 0; r < lanes; ++r)
+    FilterRowVertically(job, reader, y + r, spans, weights, lines + r * n);
   return lines + lanes * n;
 }
 template <int lanes>
@@ -180,10 +220,10 @@ __attribute__((always_inline)) inline void GroupColumnsFrom(const TapTable& colu
   }
 }
 
-void ResizeRowGroupBase(const PlaneJob& job, int32_t y, const float** spans, float* weights,
-                        float* lines) {
-  float* mixed = FilterGroupVertically<4>(job, y, spans, weights, lines);
-  InterleaveFrom<4>(lines, job.src->width, mixed, 0);
+void ResizeRowGroupBase(const PlaneJob& job, const RowReader& reader, int32_t y,
+                        const float** spans, float* weights, float* lines) {
+  float* mixed = FilterGroupVertically<4>(job, reader, y, spans, weights, lines);
+  InterleaveFrom<4>(lines, job.srcWidth, mixed, 0);
   float* out[4];
   for (int32_t r = 0; r < 4; ++r) out[r] = job.dst->row(y + r);
   GroupColumnsFrom<4>(*job.columns, mixed, out, 0, job.dst->width);
@@ -212,12 +252,13 @@ __attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256 v[8
 
 // The same as the base form eight rows at a time, the interleaving and the stores of whole
 // blocks of eight columns done by transposes.
-__attribute__((target("avx2"))) void ResizeRowGroupAVX2(const PlaneJob& job, int32_t y,
+__attribute__((target("avx2"))) void ResizeRowGroupAVX2(const PlaneJob& job,
+                                                        const RowReader& reader, int32_t y,
                                                         const float** spans, float* weights,
                                                         float* lines) {
-  const int64_t n = job.src->width;
+  const int64_t n = job.srcWidth;
   const int32_t width = job.dst->width;
-  float* mixed = FilterGroupVertically<8>(job, y, spans, weights, lines);
+  float* mixed = FilterGroupVertically<8>(job, reader, y, spans, weights, lines);
   int64_t x = 0;
   for (; x + 8 <= n; x += 8) {
     __m256 v[8];
@@ -246,12 +287,26 @@ __attribute__((target("avx2"))) void ResizeRowGroupAVX2(const PlaneJob& job, int
 // Output rows [first, last]: groups of rows side by side, then the rows left one at a time (the
 // vertical line in the thread's buffer, the column taps straight into the destination row).
 void ResizePlaneRows(int32_t threadIndex, bool, int32_t first, int32_t last, const PlaneJob* job) {
-  float* acc = job->resamplers[threadIndex].spareBuffer0;
-  const int32_t maxCount = job->rows->maxCount;
+  const TapTable& rows = *job->rows;
+  const int32_t maxCount = rows.maxCount;
   const float** spans = job->tapRows + static_cast<int64_t>(threadIndex) * maxCount;
   float* weights = job->tapWeights + static_cast<int64_t>(threadIndex) * maxCount;
-  float* lines =
-      job->groupLines + static_cast<int64_t>(threadIndex) * 2 * kGroupRows * job->src->width;
+  // The group lines first: the interleaved samples after them are read as whole vectors.
+  float* lines = job->lines + static_cast<int64_t>(threadIndex) * job->linesPerThread;
+  float* acc = lines + 2 * kGroupRows * static_cast<int64_t>(job->srcWidth);
+  RowReader reader;
+  if (job->src) {
+    reader.plane = job->src;
+  } else {
+    reader.source = job->rowSource;
+    reader.ring = acc + job->srcWidth;
+    reader.ringRows = job->ringRows;
+    // The source rows split where the chunks' windows start, so that every row has one owner.
+    const int32_t lastOutput = job->dst->height - 1;
+    reader.ownFirst = first == 0 ? 0 : rows.first[first];
+    reader.ownLast = last == lastOutput ? job->srcHeight - 1 : rows.first[last + 1] - 1;
+    reader.next = reader.ownFirst;
+  }
   auto applyColumns = &ApplyColumnsBase;
   auto rowGroup = &ResizeRowGroupBase;
   int32_t group = 4;
@@ -262,14 +317,164 @@ void ResizePlaneRows(int32_t threadIndex, bool, int32_t first, int32_t last, con
     group = 8;
   }
 #endif
+  // The source rows the outputs up to y read, the first of them being row first[from]'s.
+  int32_t reached = -1;
+  auto reach = [&](int32_t from, int32_t y) {
+    for (int32_t r = from; r <= y; ++r)
+      reached = std::max(reached, rows.first[r] + rows.count[r] - 1);
+    reader.reach(rows.first[from], reached);
+  };
   int32_t y = first;
-  for (; y + group - 1 <= last; y += group) rowGroup(*job, y, spans, weights, lines);
+  for (; y + group - 1 <= last; y += group) {
+    reach(y, y + group - 1);
+    rowGroup(*job, reader, y, spans, weights, lines);
+  }
   for (; y <= last; ++y) {
-    FilterRowVertically(*job, y, spans, weights, acc);
+    reach(y, y);
+    FilterRowVertically(*job, reader, y, spans, weights, acc);
     applyColumns(*job->columns, *job->blocks, acc, job->dst->row(y), job->dst->width);
   }
+  reader.finish();
 }
 
+// The ring that holds every source row a group of kGroupRows outputs reads, given that rows are
+// filled up to the furthest one any earlier output read.
+int32_t RingRowsFor(const TapTable& rows, int32_t outputs) {
+  int32_t ring = 1, furthest = -1, counted = -1;
+  for (int32_t y = 0; y < outputs; ++y) {
+    for (const int32_t end = std::min(outputs - 1, y + kGroupRows - 1); counted < end;) {
+      ++counted;
+      furthest = std::max(furthest, rows.first[counted] + rows.count[counted] - 1);
+    }
+    ring = std::max(ring, furthest - rows.first[y] + 1);
+  }
+  return ring;
+}
+
+} // namespace
+
+// One resized shape: its sizes, filter and blur, with the tap tables built for it.
+struct QV_PlaneResizer::Shape {
+  int32_t srcWidth = 0, srcHeight = 0, dstWidth = 0, dstHeight = 0, kind = 0;
+  float blur = 0.0f;
+  TapTable columns, rows;
+  ColumnBlocks blocks;
+  int32_t ringRows = 0;
+
+  bool is(int32_t sw, int32_t sh, int32_t dw, int32_t dh, int32_t k, float b) const {
+    return sw == srcWidth && sh == srcHeight && dw == dstWidth && dh == dstHeight && k == kind &&
+           b == blur;
+  }
+  void build(int32_t sw, int32_t sh, int32_t dw, int32_t dh, int32_t k, float b) {
+    srcWidth = sw, srcHeight = sh, dstWidth = dw, dstHeight = dh, kind = k, blur = b;
+    const float g = static_cast<float>(dw) / static_cast<float>(sw);
+    const float gy = static_cast<float>(dh) / static_cast<float>(sh);
+    const float inverseG = 1.0f / g;
+    const float heightRatio = static_cast<float>(sh) / static_cast<float>(dh);
+    columns.Build(dw, sw, g, (inverseG > 1.0f ? inverseG : 1.0f) * b, k);
+    rows.Build(dh, sh, gy, (heightRatio > 1.0f ? heightRatio : 1.0f) * b, k);
+    blocks.Build(columns, dw);
+    ringRows = RingRowsFor(rows, dh);
+  }
+};
+
+// Working memory, grown to the largest need seen and kept.
+struct QV_PlaneResizer::Scratch {
+  QVMemBlock tapBlock, lineBlock;
+  uint64_t tapBytes = 0, lineFloats = 0;
+
+  void ensure(QVMemBlock& block, uint64_t& have, uint64_t need, uint64_t size) {
+    if (need <= have) return;
+    block = QVMemBlock();
+    have = 0;
+    block = QVMemBlock(QVMemCheckedSize(need, size));
+    have = need;
+  }
+};
+
+QV_PlaneResizer::QV_PlaneResizer() = default;
+
+QV_PlaneResizer::~QV_PlaneResizer() {
+  for (Shape* shape : shapes_) delete shape;
+  delete scratch_;
+}
+
+int32_t QV_PlaneResizer::resize(const QV_FloatImage& src, QV_FloatImage& dst, int32_t kind,
+                                float blur) {
+  if (!src.data || !dst.data || src.width <= 0 || src.height <= 0 || dst.width <= 0 ||
+      dst.height <= 0)
+    return kPLErrIncompatible;
+  if (!(blur > 0.0f) || !std::isfinite(blur) || src.overlaps(dst)) return kPLErrInvalid;
+  return run(&src, nullptr, dst, kind, blur);
+}
+
+int32_t QV_PlaneResizer::resize(const QV_PlaneRowSource& src, QV_FloatImage& dst, int32_t kind,
+                                float blur) {
+  if (!src.fill || src.width <= 0 || src.height <= 0 || !dst.data || dst.width <= 0 ||
+      dst.height <= 0)
+    return kPLErrIncompatible;
+  if (!(blur > 0.0f) || !std::isfinite(blur)) return kPLErrInvalid;
+  return run(nullptr, &src, dst, kind, blur);
+}
+
+int32_t QV_PlaneResizer::run(const QV_FloatImage* plane, const QV_PlaneRowSource* rowSource,
+                             QV_FloatImage& dst, int32_t kind, float blur) {
+  const int32_t sw = plane ? plane->width : rowSource->width;
+  const int32_t sh = plane ? plane->height : rowSource->height;
+  try {
+    // The shape found moves to the front; a new one takes the place of the least recent.
+    int32_t found = 0;
+    while (found < kShapes && !(shapes_[found] && shapes_[found]->is(sw, sh, dst.width,
+                                                                     dst.height, kind, blur)))
+      ++found;
+    if (found == kShapes) {
+      std::unique_ptr<Shape> shape(new Shape);
+      shape->build(sw, sh, dst.width, dst.height, kind, blur);
+      delete shapes_[kShapes - 1];
+      shapes_[kShapes - 1] = shape.release();
+      found = kShapes - 1;
+    }
+    for (; found > 0; --found) std::swap(shapes_[found], shapes_[found - 1]);
+    const Shape& shape = *shapes_[0];
+    if (!scratch_) scratch_ = new Scratch;
+    const int32_t threads = ThreadCountForRows(dst.height);
+    const uint64_t taps =
+        static_cast<uint64_t>(threads) * static_cast<uint64_t>(shape.rows.maxCount);
+    scratch_->ensure(scratch_->tapBlock, scratch_->tapBytes,
+                     QVMemCheckedSize(taps, sizeof(const float*) + sizeof(float)), 1);
+    // Rounded to whole 32-byte vectors, so that every thread's lines start aligned as the
+    // block does.
+    const uint64_t perThread =
+        (static_cast<uint64_t>(2 * kGroupRows + 1 + (plane ? 0 : shape.ringRows)) *
+             static_cast<uint64_t>(sw) +
+         7) /
+        8 * 8;
+    scratch_->ensure(scratch_->lineBlock, scratch_->lineFloats,
+                     QVMemCheckedSize(static_cast<uint64_t>(threads), perThread), sizeof(float));
+    const float** tapRows = scratch_->tapBlock.as<const float*>();
+    PlaneJob job{plane,
+                 rowSource,
+                 &dst,
+                 &shape.columns,
+                 &shape.blocks,
+                 &shape.rows,
+                 sw,
+                 sh,
+                 shape.ringRows,
+                 tapRows,
+                 reinterpret_cast<float*>(tapRows + taps),
+                 scratch_->lineBlock.as<float>(),
+                 static_cast<int64_t>(perThread)};
+    ParallelForRows(threads, dst.height, &ResizePlaneRows, static_cast<const PlaneJob*>(&job));
+  } catch (PLErr e) {
+    return e;
+  } catch (const std::bad_alloc&) {
+    return kPLErrMemory;
+  }
+  return 0;
+}
+
+namespace {
 } // namespace
 
 void ApplyContributionsRow(const TapTable& columns, const float* accumulator, float* out,
@@ -278,38 +483,6 @@ void ApplyContributionsRow(const TapTable& columns, const float* accumulator, fl
 }
 
 int32_t PLResizePlane(const QV_FloatImage& src, QV_FloatImage& dst, int32_t kind, float blur) {
-  if (!src.data || !dst.data || src.width <= 0 || src.height <= 0 || dst.width <= 0 ||
-      dst.height <= 0)
-    return kPLErrIncompatible;
-  if (!(blur > 0.0f) || !std::isfinite(blur) || src.overlaps(dst)) return kPLErrInvalid;
-  try {
-    const int32_t threads = ThreadCountForRows(dst.height);
-    std::unique_ptr<Resampler[]> resamplers(new Resampler[static_cast<size_t>(threads)]);
-    for (int32_t t = 0; t < threads; ++t)
-      if (resamplers[t].setupPlane(src.width, src.height, dst.width, dst.height, kind, blur) != 0)
-        return kPLErrMemory;
-    const float g = resamplers[0].horizontalScale;
-    const float gy = resamplers[0].verticalScale;
-    const float inverseG = 1.0f / g;
-    const float heightRatio = static_cast<float>(src.height) / static_cast<float>(dst.height);
-    TapTable columns, rows;
-    columns.Build(dst.width, src.width, g, (inverseG > 1.0f ? inverseG : 1.0f) * blur, kind);
-    rows.Build(dst.height, src.height, gy, (heightRatio > 1.0f ? heightRatio : 1.0f) * blur,
-               kind);
-    const uint64_t taps = static_cast<uint64_t>(threads) * static_cast<uint64_t>(rows.maxCount);
-    QVMemBlock tapScratch(QVMemCheckedSize(taps, sizeof(const float*) + sizeof(float)));
-    const float** tapRows = tapScratch.as<const float*>();
-    ColumnBlocks blocks;
-    blocks.Build(columns, dst.width);
-    QVMemBlock groupScratch(QVMemCheckedSize(
-        static_cast<uint64_t>(threads) * 2 * kGroupRows * static_cast<uint64_t>(src.width),
-        sizeof(float)));
-    PlaneJob job{&src,    &dst,  resamplers.get(), &columns,
-                 &blocks, &rows, tapRows,          reinterpret_cast<float*>(tapRows + taps),
-                 groupScratch.as<float>()};
-    ParallelForRows(threads, dst.height, &ResizePlaneRows, static_cast<const PlaneJob*>(&job));
-  } catch (PLErr e) {
-    return e;
-  }
-  return 0;
+  QV_PlaneResizer resizer;
+  return resizer.resize(src, dst, kind, blur);
 }

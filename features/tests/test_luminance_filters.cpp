@@ -13,6 +13,7 @@
 #include "features/FeatureKernels.h"
 #include "features/FloatSpans.h"
 #include "features/Luminance.h"
+#include "features/PlaneResize.h"
 #include "features_test_util.h"
 
 namespace {
@@ -124,6 +125,74 @@ TEST(Luminance, CopyTakenWhileConverting) {
                                     vtest::NewImage(5, 4, 4, kPLPixel16)};
   for (const auto& other : others)
     EXPECT_EQ(Code([&] { convertToLuminance(*rgba, out, false, other.get()); }), kPLErrInvalid);
+}
+
+// The luminance resized with no full-size plane gives the bits of the conversion followed by the
+// plane resize, and its copy holds every logical row once: reductions (one so strong that rows
+// fall between the windows), a same-size filter and enlargements, odd sizes, depths, bottom-up
+// inputs, 1, 3 and 8 threads and both vector widths, one resizer kept over more shapes than it
+// keeps. Bad images, copies and settings are refused as the plain path refuses them.
+TEST(Luminance, ResizedEqualsConvertedThenResized) {
+  struct Case {
+    int32_t sw, sh, dw, dh, channels, type, bottomUp, kind;
+    float blur;
+  };
+  const Case cases[] = {{97, 61, 64, 41, 4, kPLPixel8, 0, 4, 1.5f},
+                        {37, 29, 37, 29, 3, kPLPixel16, 1, 4, 1.0f},
+                        {53, 17, 20, 70, 1, kPLPixelFloat, 1, 4, 2.0f},
+                        {200, 150, 13, 9, 4, kPLPixel8, 0, 1, 1.0f},
+                        {5, 3, 9, 7, 2, kPLPixel8, 0, 5, 1.0f},
+                        {1, 1, 3, 2, 4, kPLPixel8, 1, 4, 1.5f},
+                        {131, 75, 87, 50, 4, kPLPixel8, 1, 4, 1.5f}};
+  QV_PlaneResizer resizer;
+  for (int round = 0; round < 2; ++round)
+    for (const Case& c : cases)
+      for (const int threads : {1, 3, 8})
+        for (const bool baseline : {false, true}) {
+          SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << "->" << c.dw << "x" << c.dh
+                                          << " threads " << threads << " baseline " << baseline);
+          auto image = vtest::NewImage(c.sw, c.sh, c.channels, c.type, c.bottomUp);
+          std::mt19937 rng(uint32_t(c.sw * 31 + c.dh + round));
+          for (int64_t y = 0; y < c.sh; ++y) {
+            uint8_t* row = image->RawPixelAddress(0, y);
+            if (c.type == kPLPixelFloat)
+              for (int64_t i = 0; i < c.sw * c.channels; ++i)
+                reinterpret_cast<float*>(row)[i] = float(rng() % 1000) / 997.0f - 0.25f;
+            else
+              for (int64_t i = 0; i < c.sw * image->bytesPerPixel; ++i) row[i] = uint8_t(rng());
+          }
+          auto copy = vtest::NewImage(c.sw, c.sh, c.channels, c.type);
+          for (int64_t y = 0; y < c.sh; ++y)
+            std::memset(copy->RawPixelAddress(0, y), 0xa5, size_t(c.sw * image->bytesPerPixel));
+          QV_FloatImage full, plain, fused;
+          ASSERT_EQ(plain.create(c.dw, c.dh), 0);
+          ASSERT_EQ(fused.create(c.dw, c.dh), 0);
+          float_spans::UseBaselineOnly(baseline);
+          vtest::WithProcessors(threads, [&] {
+            convertToLuminancePlain(*image, full);
+            ASSERT_EQ(PLResizePlane(full, plain, c.kind, c.blur), 0);
+            ASSERT_EQ(resizeLuminance(*image, fused, c.kind, c.blur, resizer, copy.get()), 0);
+          });
+          float_spans::UseBaselineOnly(false);
+          ASSERT_EQ(
+              std::memcmp(fused.data, plain.data, size_t(plain.pixelCount()) * sizeof(float)), 0);
+          for (int64_t y = 0; y < c.sh; ++y)
+            ASSERT_EQ(std::memcmp(copy->RawPixelAddress(0, y), image->PixelAddress(0, y),
+                                  size_t(c.sw * image->bytesPerPixel)),
+                      0)
+                << "copy row " << y;
+        }
+
+  auto rgba = vtest::NewImage(9, 7, 4, kPLPixel8);
+  QV_FloatImage out, none;
+  ASSERT_EQ(out.create(5, 4), 0);
+  auto half = vtest::NewImage(9, 7, 4, kPLPixelHalf), shorter = vtest::NewImage(9, 6, 4, kPLPixel8);
+  EXPECT_EQ(Code([&] { resizeLuminance(*half, out, 4, 1.5f, resizer); }), kPLErrInvalid);
+  EXPECT_EQ(Code([&] { resizeLuminance(*rgba, out, 4, 1.5f, resizer, shorter.get()); }),
+            kPLErrInvalid);
+  EXPECT_EQ(resizeLuminance(*rgba, out, 4, 0.0f, resizer), kPLErrInvalid);
+  EXPECT_EQ(resizeLuminance(*rgba, out, 4, NAN, resizer), kPLErrInvalid);
+  EXPECT_EQ(resizeLuminance(*rgba, none, 4, 1.5f, resizer), kPLErrIncompatible);
 }
 
 TEST(Luminance, ThresholdedSplitsTwoPopulationsAtTheirBalance) {

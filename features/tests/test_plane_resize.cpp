@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -69,6 +70,47 @@ TEST(PLResizePlane, EqualsTheDirectReference) {
         ASSERT_EQ(dst.data[i], ref[size_t(i)]) << c.sw << "->" << c.dw << " at " << i;
     }
   }
+}
+
+// One resizer kept over more shapes than it holds, the shapes coming round again in another
+// order, gives the direct reference every time, at 1, 3 and 8 threads and both vector widths;
+// its refusals are PLResizePlane's.
+TEST(PLResizePlane, AKeptResizerEqualsTheDirectReference) {
+  struct Case {
+    int32_t sw, sh, dw, dh, kind;
+    float blur;
+  };
+  const Case cases[] = {{100, 80, 50, 40, 4, 1.5f}, {37, 23, 61, 11, 5, 1.0f},
+                        {40, 16, 40, 16, 4, 2.0f},  {9, 5, 3, 17, 1, 1.0f},
+                        {64, 48, 8, 6, 6, 1.0f},    {191, 109, 127, 73, 4, 1.5f},
+                        {100, 80, 50, 40, 4, 2.0f}};
+  QV_PlaneResizer resizer;
+  for (const int order : {0, 1, 2})
+    for (size_t n = 0; n < std::size(cases); ++n) {
+      const Case& c = cases[order == 1 ? std::size(cases) - 1 - n : (order == 2 ? n % 2 : n)];
+      QV_FloatImage src, dst;
+      ASSERT_EQ(src.create(c.sw, c.sh), 0);
+      ASSERT_EQ(dst.create(c.dw, c.dh), 0);
+      FillRandom(src, uint32_t(c.sw * 7 + c.dh + order));
+      const std::vector<float> ref = Reference(src, c.dw, c.dh, c.kind, c.blur);
+      for (const int threads : {1, 3, 8})
+        for (const bool baseline : {false, true}) {
+          std::fill(dst.data, dst.data + dst.pixelCount(), -7.0f);
+          float_spans::UseBaselineOnly(baseline);
+          vtest::WithProcessors(threads,
+                                [&] { ASSERT_EQ(resizer.resize(src, dst, c.kind, c.blur), 0); });
+          float_spans::UseBaselineOnly(false);
+          for (int64_t i = 0; i < dst.pixelCount(); ++i)
+            ASSERT_EQ(dst.data[i], ref[size_t(i)])
+                << c.sw << "->" << c.dw << " at " << i << " threads " << threads;
+        }
+    }
+  QV_FloatImage src, dst, none;
+  ASSERT_EQ(src.create(8, 8), 0);
+  ASSERT_EQ(dst.create(4, 4), 0);
+  EXPECT_EQ(resizer.resize(src, none, 4, 1.5f), kPLErrIncompatible);
+  EXPECT_EQ(resizer.resize(src, dst, 4, -1.0f), kPLErrInvalid);
+  EXPECT_EQ(resizer.resize(src, src, 4, 1.5f), kPLErrInvalid);
 }
 
 TEST(PLResizePlane, ConstantPlaneStaysConstantAndTheFilterReachesItsHalfWidth) {
