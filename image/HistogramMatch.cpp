@@ -1129,34 +1129,137 @@ float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, floa
 }
 
 // The running pairwise averages of the frame's pixels in their order, each pixel's source and
-// matched bins looked up by its level (sourceBins and matchedBins: per channel, per level).
-// The channels are independent: each walks the frame on a worker of its own. Most levels lie in
-// bins the levels decided: a bit a level (8 KB for 16-bit levels, in the nearest cache) says
-// which to look up, where the walk waited on the 256 KB table of bins at every pixel.
+// matched bins looked up by its level (sourceBins: per channel, per level, the bin of a level
+// whose bin the levels left open, -1 for one they decided; matchedBins: per channel, per level).
+// Most levels lie in bins the levels decided: a bit a level (8 KB for 16-bit levels, in the
+// nearest cache) says which to look up, where the walk waited on the 256 KB table of bins at
+// every pixel.
+//
+// Where the rows are many beside the bins, they are cut into ordered runs measured side by side,
+// all three channels in one read of each run, and joined in order as HistogramLUTFromPixelPairs
+// joins its runs: a bin whose run ends at one value from the lowest and the highest start takes
+// it, one that does not is replayed from the run's logged hits or walked again over the run's
+// rows. Otherwise each channel walks the frame on a worker of its own, or, on one processor, the
+// three walk it in one pass together.
 template <class T>
 void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const float* matchedBins,
                        int64_t levels, float* t, int64_t n1) {
   const int64_t w = frame.width;
-  std::vector<uint64_t> walked(static_cast<size_t>(3 * ((levels + 63) / 64)), 0);
+  const int64_t words = (levels + 63) / 64;
+  std::vector<uint64_t> walked(static_cast<size_t>(3 * words), 0);
   for (int64_t k = 0; k < 3; ++k) {
-    uint64_t* bits = &walked[static_cast<size_t>(k * ((levels + 63) / 64))];
+    uint64_t* bits = &walked[static_cast<size_t>(k * words)];
     for (int64_t l = 0; l < levels; ++l)
       if (sourceBins[k * levels + l] >= 0) bits[l >> 6] |= uint64_t{1} << (l & 63);
   }
+  const uint64_t* bitsOf[3] = {walked.data(), walked.data() + words, walked.data() + 2 * words};
+  const int32_t* sOf[3] = {sourceBins, sourceBins + levels, sourceBins + 2 * levels};
+  const float* mOf[3] = {matchedBins, matchedBins + levels, matchedBins + 2 * levels};
+  const int32_t rows = plpix::RowCount(frame.height);
+  // One channel's running averages over rows first..last, in pixel order, for the bins flagged
+  // (all the walked ones when flags is null).
+  auto ordered = [&](int64_t k, int32_t first, int32_t last, float* entries,
+                     const uint8_t* flags) {
+    const int32_t* s = sOf[k];
+    const float* m = mOf[k];
+    const uint64_t* bits = bitsOf[k];
+    for (int32_t y = first; y <= last; ++y) {
+      const T* p = plpix::RowOf<T>(frame, y) + k;
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        if (!((bits[*p >> 6] >> (*p & 63)) & 1)) continue; // a bin the levels decided
+        const int32_t b = s[*p];
+        if (flags && !flags[b]) continue;
+        float& e = entries[b];
+        const float d = m[*p];
+        e = e == -1.0f ? d : (d + e) / 2.0f;
+      }
+    }
+  };
+  if (rows < 1) return;
+  const int32_t runs = ThreadCountForRows(rows);
+  if (runs < 2 || !SplitPairsIntoRuns(n1, rows, w)) {
+    if (ThreadCountForItems(3) == 1) {
+      for (int32_t y = 0; y < rows; ++y) {
+        const T* p = plpix::RowOf<T>(frame, y);
+        for (int64_t x = 0; x < w; ++x, p += 4)
+          for (int64_t k = 0; k < 3; ++k) {
+            const T level = p[k];
+            if (!((bitsOf[k][level >> 6] >> (level & 63)) & 1)) continue;
+            float& e = t[k * n1 + sOf[k][level]];
+            const float d = mOf[k][level];
+            e = e == -1.0f ? d : (d + e) / 2.0f;
+          }
+      }
+      return;
+    }
+    ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
+      for (int64_t k = first; k <= last; ++k) ordered(k, 0, rows - 1, t + k * n1, nullptr);
+    });
+    return;
+  }
+  const float fbins = static_cast<float>(n1 - 1);
+  const uint64_t perRun = static_cast<uint64_t>(3 * n1);
+  QVMemBlock runBlock(QVMemCheckedSize(perRun * static_cast<uint64_t>(runs), sizeof(BinRun)));
+  BinRun* runTables = runBlock.as<BinRun>();
+  std::vector<std::vector<Hit>> logs(static_cast<size_t>(3 * runs));
+  std::atomic<bool> outOfMemory{false};
+  ParallelForRows(runs, rows, [&](int32_t r, bool, int32_t first, int32_t last) {
+    try {
+      BinRun* base = runTables + perRun * static_cast<uint64_t>(r);
+      for (uint64_t i = 0; i < perRun; ++i) base[i] = BinRun{-1.0f, 0.0f, fbins, 0};
+      std::vector<Hit>* log = &logs[static_cast<size_t>(3 * r)];
+      for (int32_t y = first; y <= last; ++y) {
+        const T* p = plpix::RowOf<T>(frame, y);
+        for (int64_t x = 0; x < w; ++x, p += 4)
+          for (int64_t k = 0; k < 3; ++k) {
+            const T level = p[k];
+            if (!((bitsOf[k][level >> 6] >> (level & 63)) & 1)) continue;
+            const int32_t s = sOf[k][level];
+            const float d = mOf[k][level];
+            BinRun& e = base[k * n1 + s];
+            e.own = e.own == -1.0f ? d : (d + e.own) / 2.0f;
+            e.low = (d + e.low) / 2.0f;
+            e.high = (d + e.high) / 2.0f;
+            if (e.hits < kLoggedHits) log[k].push_back(Hit{s, d});
+            ++e.hits;
+          }
+      }
+    } catch (const std::bad_alloc&) {
+      outOfMemory.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (outOfMemory.load(std::memory_order_relaxed)) PLThrow(kPLErrMemory);
   ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
+    std::vector<uint8_t> flags(static_cast<size_t>(n1));
     for (int64_t k = first; k <= last; ++k) {
-      const int32_t* s = sourceBins + k * levels;
-      const float* m = matchedBins + k * levels;
-      const uint64_t* bits = &walked[static_cast<size_t>(k * ((levels + 63) / 64))];
       float* entries = t + k * n1;
-      for (int64_t y = 0; y < frame.height; ++y) {
-        const T* p = plpix::RowOf<T>(frame, y) + k;
-        for (int64_t x = 0; x < w; ++x, p += 4) {
-          if (!((bits[*p >> 6] >> (*p & 63)) & 1)) continue; // a bin the levels decided
-          const int32_t b = s[*p];
-          float& e = entries[b];
-          const float d = m[*p];
-          e = e == -1.0f ? d : (d + e) / 2.0f;
+      for (int32_t r = 0; r < runs; ++r) {
+        const BinRun* b = runTables + perRun * static_cast<uint64_t>(r) + k * n1;
+        bool open = false, logged = true;
+        for (int64_t j = 0; j < n1; ++j) {
+          flags[static_cast<size_t>(j)] = 0;
+          if (b[j].hits == 0) continue;
+          if (entries[j] == -1.0f) {
+            entries[j] = b[j].own;
+          } else if (b[j].low == b[j].high) {
+            entries[j] = b[j].low;
+          } else {
+            flags[static_cast<size_t>(j)] = 1;
+            open = true;
+            logged = logged && b[j].hits <= kLoggedHits;
+          }
+        }
+        if (!open) continue;
+        if (logged) {
+          for (const Hit& h : logs[static_cast<size_t>(3 * r + k)]) {
+            if (!flags[static_cast<size_t>(h.bin)]) continue;
+            const float e = entries[h.bin];
+            entries[h.bin] = e == -1.0f ? h.d : (h.d + e) / 2.0f;
+          }
+        } else {
+          int32_t firstRow = 0, lastRow = 0;
+          SplitRows(runs, r, rows, &firstRow, &lastRow);
+          ordered(k, firstRow, lastRow, entries, flags.data());
         }
       }
     }
