@@ -1133,14 +1133,14 @@ float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, floa
 // whose bin the levels left open, -1 for one they decided; matchedBins: per channel, per level).
 // Most levels lie in bins the levels decided: a bit a level (8 KB for 16-bit levels, in the
 // nearest cache) says which to look up, where the walk waited on the 256 KB table of bins at
-// every pixel.
+// every pixel. Neighbouring pixels mostly hit one bin: its running value is held until another
+// bin is hit, so that the chain of averages does not wait on its own store at every pixel.
 //
-// Where the rows are many beside the bins, they are cut into ordered runs measured side by side,
-// all three channels in one read of each run, and joined in order as HistogramLUTFromPixelPairs
-// joins its runs: a bin whose run ends at one value from the lowest and the highest start takes
-// it, one that does not is replayed from the run's logged hits or walked again over the run's
-// rows. Otherwise each channel walks the frame on a worker of its own, or, on one processor, the
-// three walk it in one pass together.
+// Where the rows are many beside the bins and several workers are there, the rows are cut into
+// ordered runs measured side by side, all three channels in one read of each run, and joined in
+// order as HistogramLUTFromPixelPairs joins its runs: a bin whose run ends at one value from the lowest and the highest start takes it, one
+// that does not is replayed from the run's logged hits or walked again over the run's rows.
+// Otherwise each channel walks the frame on a worker of its own.
 template <class T>
 void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const float* matchedBins,
                        int64_t levels, float* t, int64_t n1) {
@@ -1152,46 +1152,38 @@ void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const fl
     for (int64_t l = 0; l < levels; ++l)
       if (sourceBins[k * levels + l] >= 0) bits[l >> 6] |= uint64_t{1} << (l & 63);
   }
-  const uint64_t* bitsOf[3] = {walked.data(), walked.data() + words, walked.data() + 2 * words};
-  const int32_t* sOf[3] = {sourceBins, sourceBins + levels, sourceBins + 2 * levels};
-  const float* mOf[3] = {matchedBins, matchedBins + levels, matchedBins + 2 * levels};
   const int32_t rows = plpix::RowCount(frame.height);
+  if (rows < 1) return;
   // One channel's running averages over rows first..last, in pixel order, for the bins flagged
   // (all the walked ones when flags is null).
-  auto ordered = [&](int64_t k, int32_t first, int32_t last, float* entries,
+  auto ordered = [&frame, &walked, sourceBins, matchedBins, levels, words, w](
+                     int64_t k, int32_t first, int32_t last, float* entries,
                      const uint8_t* flags) {
-    const int32_t* s = sOf[k];
-    const float* m = mOf[k];
-    const uint64_t* bits = bitsOf[k];
+    const int32_t* s = sourceBins + k * levels;
+    const float* m = matchedBins + k * levels;
+    const uint64_t* bits = walked.data() + k * words;
+    int32_t held = -1;
+    float e = 0.0f;
     for (int32_t y = first; y <= last; ++y) {
       const T* p = plpix::RowOf<T>(frame, y) + k;
       for (int64_t x = 0; x < w; ++x, p += 4) {
-        if (!((bits[*p >> 6] >> (*p & 63)) & 1)) continue; // a bin the levels decided
-        const int32_t b = s[*p];
-        if (flags && !flags[b]) continue;
-        float& e = entries[b];
-        const float d = m[*p];
+        const T level = *p;
+        if (!((bits[level >> 6] >> (level & 63)) & 1)) continue; // a bin the levels decided
+        const int32_t b = s[level];
+        if (b != held) {
+          if (flags && !flags[b]) continue;
+          if (held >= 0) entries[held] = e;
+          held = b;
+          e = entries[b];
+        }
+        const float d = m[level];
         e = e == -1.0f ? d : (d + e) / 2.0f;
       }
     }
+    if (held >= 0) entries[held] = e;
   };
-  if (rows < 1) return;
   const int32_t runs = ThreadCountForRows(rows);
   if (runs < 2 || !SplitPairsIntoRuns(n1, rows, w)) {
-    if (ThreadCountForItems(3) == 1) {
-      for (int32_t y = 0; y < rows; ++y) {
-        const T* p = plpix::RowOf<T>(frame, y);
-        for (int64_t x = 0; x < w; ++x, p += 4)
-          for (int64_t k = 0; k < 3; ++k) {
-            const T level = p[k];
-            if (!((bitsOf[k][level >> 6] >> (level & 63)) & 1)) continue;
-            float& e = t[k * n1 + sOf[k][level]];
-            const float d = mOf[k][level];
-            e = e == -1.0f ? d : (d + e) / 2.0f;
-          }
-      }
-      return;
-    }
     ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
       for (int64_t k = first; k <= last; ++k) ordered(k, 0, rows - 1, t + k * n1, nullptr);
     });
@@ -1203,27 +1195,52 @@ void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const fl
   BinRun* runTables = runBlock.as<BinRun>();
   std::vector<std::vector<Hit>> logs(static_cast<size_t>(3 * runs));
   std::atomic<bool> outOfMemory{false};
+  // The three channels of a run in one read of its rows, each holding its own bin.
+  struct Held {
+    const int32_t* s;
+    const float* m;
+    const uint64_t* bits;
+    BinRun* b;
+    std::vector<Hit>* log;
+    int32_t bin;
+    BinRun e;
+  };
   ParallelForRows(runs, rows, [&](int32_t r, bool, int32_t first, int32_t last) {
     try {
       BinRun* base = runTables + perRun * static_cast<uint64_t>(r);
       for (uint64_t i = 0; i < perRun; ++i) base[i] = BinRun{-1.0f, 0.0f, fbins, 0};
-      std::vector<Hit>* log = &logs[static_cast<size_t>(3 * r)];
+      auto held = [&](int64_t k) {
+        return Held{sourceBins + k * levels, matchedBins + k * levels, walked.data() + k * words,
+                    base + k * n1, &logs[static_cast<size_t>(3 * r + k)], -1,
+                    BinRun{-1.0f, 0.0f, fbins, 0}};
+      };
+      auto step = [](Held& h, T level) {
+        if (!((h.bits[level >> 6] >> (level & 63)) & 1)) return;
+        const int32_t j = h.s[level];
+        if (j != h.bin) {
+          if (h.bin >= 0) h.b[h.bin] = h.e;
+          h.bin = j;
+          h.e = h.b[j];
+        }
+        const float d = h.m[level];
+        h.e.own = h.e.own == -1.0f ? d : (d + h.e.own) / 2.0f;
+        h.e.low = (d + h.e.low) / 2.0f;
+        h.e.high = (d + h.e.high) / 2.0f;
+        if (h.e.hits < kLoggedHits) h.log->push_back(Hit{j, d});
+        ++h.e.hits;
+      };
+      // Three locals, not an array, so that each channel's bin stays in registers.
+      Held c0 = held(0), c1 = held(1), c2 = held(2);
       for (int32_t y = first; y <= last; ++y) {
         const T* p = plpix::RowOf<T>(frame, y);
-        for (int64_t x = 0; x < w; ++x, p += 4)
-          for (int64_t k = 0; k < 3; ++k) {
-            const T level = p[k];
-            if (!((bitsOf[k][level >> 6] >> (level & 63)) & 1)) continue;
-            const int32_t s = sOf[k][level];
-            const float d = mOf[k][level];
-            BinRun& e = base[k * n1 + s];
-            e.own = e.own == -1.0f ? d : (d + e.own) / 2.0f;
-            e.low = (d + e.low) / 2.0f;
-            e.high = (d + e.high) / 2.0f;
-            if (e.hits < kLoggedHits) log[k].push_back(Hit{s, d});
-            ++e.hits;
-          }
+        for (int64_t x = 0; x < w; ++x, p += 4) {
+          step(c0, p[0]);
+          step(c1, p[1]);
+          step(c2, p[2]);
+        }
       }
+      for (Held* h : {&c0, &c1, &c2})
+        if (h->bin >= 0) h->b[h->bin] = h->e;
     } catch (const std::bad_alloc&) {
       outOfMemory.store(true, std::memory_order_relaxed);
     }
