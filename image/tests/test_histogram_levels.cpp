@@ -153,8 +153,12 @@ TEST(HistogramLevels, OrderedWalksOfTheReferenceAreTheFloatCopiesToTheBitOnAnyWo
       }
       At<uint16_t>(*splitReference, x, y, 3) = 65535;
     }
+  // The same reference stored bottom up: its pixels are walked in the same order.
+  ImagePtr splitBottomUp = CopyOf(*splitReference, 1);
   const std::pair<const PLImage*, const PLImage*> frames[] = {
-      {skewedSource.get(), skewedReference.get()}, {splitSource.get(), splitReference.get()}};
+      {skewedSource.get(), skewedReference.get()},
+      {splitSource.get(), splitReference.get()},
+      {splitSource.get(), splitBottomUp.get()}};
   for (const auto& [source, reference] : frames) {
     ImagePtr s = NewImage(source->width, source->height, 4, kPLPixelFloat);
     ImagePtr r = NewImage(reference->width, reference->height, 4, kPLPixelFloat);
@@ -170,7 +174,8 @@ TEST(HistogramLevels, OrderedWalksOfTheReferenceAreTheFloatCopiesToTheBitOnAnyWo
     ImagePtr sourceRamp = Ramp(kPLPixel16), referenceRamp = Ramp(kPLPixel16);
     const std::vector<uint64_t> sc = Counts(*source), rc = Counts(*reference);
     for (int32_t workers : {1, 3, 8}) {
-      SCOPED_TRACE(testing::Message() << reference->width << "x" << reference->height << ", "
+      SCOPED_TRACE(testing::Message() << reference->width << "x" << reference->height
+                                      << (reference->bottomUp ? " bottom up, " : ", ")
                                       << workers << " workers");
       Processors guard(workers);
       ImagePtr out = NewImage(sourceRamp->width, sourceRamp->height, 4, kPLPixelFloat);
