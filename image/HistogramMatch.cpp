@@ -1129,34 +1129,154 @@ float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, floa
 }
 
 // The running pairwise averages of the frame's pixels in their order, each pixel's source and
-// matched bins looked up by its level (sourceBins and matchedBins: per channel, per level).
-// The channels are independent: each walks the frame on a worker of its own. Most levels lie in
-// bins the levels decided: a bit a level (8 KB for 16-bit levels, in the nearest cache) says
-// which to look up, where the walk waited on the 256 KB table of bins at every pixel.
+// matched bins looked up by its level (sourceBins: per channel, per level, the bin of a level
+// whose bin the levels left open, -1 for one they decided; matchedBins: per channel, per level).
+// Most levels lie in bins the levels decided: a bit a level (8 KB for 16-bit levels, in the
+// nearest cache) says which to look up, where the walk waited on the 256 KB table of bins at
+// every pixel. Neighbouring pixels mostly hit one bin: its running value is held until another
+// bin is hit, so that the chain of averages does not wait on its own store at every pixel.
+//
+// Where the rows are many beside the bins and several workers are there, the rows are cut into
+// ordered runs measured side by side, all three channels in one read of each run, and joined in
+// order as HistogramLUTFromPixelPairs joins its runs: a bin whose run ends at one value from the lowest and the highest start takes it, one
+// that does not is replayed from the run's logged hits or walked again over the run's rows.
+// Otherwise each channel walks the frame on a worker of its own.
 template <class T>
 void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const float* matchedBins,
                        int64_t levels, float* t, int64_t n1) {
   const int64_t w = frame.width;
-  std::vector<uint64_t> walked(static_cast<size_t>(3 * ((levels + 63) / 64)), 0);
+  const int64_t words = (levels + 63) / 64;
+  std::vector<uint64_t> walked(static_cast<size_t>(3 * words), 0);
   for (int64_t k = 0; k < 3; ++k) {
-    uint64_t* bits = &walked[static_cast<size_t>(k * ((levels + 63) / 64))];
+    uint64_t* bits = &walked[static_cast<size_t>(k * words)];
     for (int64_t l = 0; l < levels; ++l)
       if (sourceBins[k * levels + l] >= 0) bits[l >> 6] |= uint64_t{1} << (l & 63);
   }
-  ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
-    for (int64_t k = first; k <= last; ++k) {
-      const int32_t* s = sourceBins + k * levels;
-      const float* m = matchedBins + k * levels;
-      const uint64_t* bits = &walked[static_cast<size_t>(k * ((levels + 63) / 64))];
-      float* entries = t + k * n1;
-      for (int64_t y = 0; y < frame.height; ++y) {
-        const T* p = plpix::RowOf<T>(frame, y) + k;
+  const int32_t rows = plpix::RowCount(frame.height);
+  if (rows < 1) return;
+  // One channel's running averages over rows first..last, in pixel order, for the bins flagged
+  // (all the walked ones when flags is null).
+  auto ordered = [&frame, &walked, sourceBins, matchedBins, levels, words, w](
+                     int64_t k, int32_t first, int32_t last, float* entries,
+                     const uint8_t* flags) {
+    const int32_t* s = sourceBins + k * levels;
+    const float* m = matchedBins + k * levels;
+    const uint64_t* bits = walked.data() + k * words;
+    int32_t held = -1;
+    float e = 0.0f;
+    for (int32_t y = first; y <= last; ++y) {
+      const T* p = plpix::RowOf<T>(frame, y) + k;
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        const T level = *p;
+        if (!((bits[level >> 6] >> (level & 63)) & 1)) continue; // a bin the levels decided
+        const int32_t b = s[level];
+        if (b != held) {
+          if (flags && !flags[b]) continue;
+          if (held >= 0) entries[held] = e;
+          held = b;
+          e = entries[b];
+        }
+        const float d = m[level];
+        e = e == -1.0f ? d : (d + e) / 2.0f;
+      }
+    }
+    if (held >= 0) entries[held] = e;
+  };
+  const int32_t runs = ThreadCountForRows(rows);
+  if (runs < 2 || !SplitPairsIntoRuns(n1, rows, w)) {
+    ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
+      for (int64_t k = first; k <= last; ++k) ordered(k, 0, rows - 1, t + k * n1, nullptr);
+    });
+    return;
+  }
+  const float fbins = static_cast<float>(n1 - 1);
+  const uint64_t perRun = static_cast<uint64_t>(3 * n1);
+  QVMemBlock runBlock(QVMemCheckedSize(perRun * static_cast<uint64_t>(runs), sizeof(BinRun)));
+  BinRun* runTables = runBlock.as<BinRun>();
+  std::vector<std::vector<Hit>> logs(static_cast<size_t>(3 * runs));
+  std::atomic<bool> outOfMemory{false};
+  // The three channels of a run in one read of its rows, each holding its own bin.
+  struct Held {
+    const int32_t* s;
+    const float* m;
+    const uint64_t* bits;
+    BinRun* b;
+    std::vector<Hit>* log;
+    int32_t bin;
+    BinRun e;
+  };
+  ParallelForRows(runs, rows, [&](int32_t r, bool, int32_t first, int32_t last) {
+    try {
+      BinRun* base = runTables + perRun * static_cast<uint64_t>(r);
+      for (uint64_t i = 0; i < perRun; ++i) base[i] = BinRun{-1.0f, 0.0f, fbins, 0};
+      auto held = [&](int64_t k) {
+        return Held{sourceBins + k * levels, matchedBins + k * levels, walked.data() + k * words,
+                    base + k * n1, &logs[static_cast<size_t>(3 * r + k)], -1,
+                    BinRun{-1.0f, 0.0f, fbins, 0}};
+      };
+      auto step = [](Held& h, T level) {
+        if (!((h.bits[level >> 6] >> (level & 63)) & 1)) return;
+        const int32_t j = h.s[level];
+        if (j != h.bin) {
+          if (h.bin >= 0) h.b[h.bin] = h.e;
+          h.bin = j;
+          h.e = h.b[j];
+        }
+        const float d = h.m[level];
+        h.e.own = h.e.own == -1.0f ? d : (d + h.e.own) / 2.0f;
+        h.e.low = (d + h.e.low) / 2.0f;
+        h.e.high = (d + h.e.high) / 2.0f;
+        if (h.e.hits < kLoggedHits) h.log->push_back(Hit{j, d});
+        ++h.e.hits;
+      };
+      // Three locals, not an array, so that each channel's bin stays in registers.
+      Held c0 = held(0), c1 = held(1), c2 = held(2);
+      for (int32_t y = first; y <= last; ++y) {
+        const T* p = plpix::RowOf<T>(frame, y);
         for (int64_t x = 0; x < w; ++x, p += 4) {
-          if (!((bits[*p >> 6] >> (*p & 63)) & 1)) continue; // a bin the levels decided
-          const int32_t b = s[*p];
-          float& e = entries[b];
-          const float d = m[*p];
-          e = e == -1.0f ? d : (d + e) / 2.0f;
+          step(c0, p[0]);
+          step(c1, p[1]);
+          step(c2, p[2]);
+        }
+      }
+      for (Held* h : {&c0, &c1, &c2})
+        if (h->bin >= 0) h->b[h->bin] = h->e;
+    } catch (const std::bad_alloc&) {
+      outOfMemory.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (outOfMemory.load(std::memory_order_relaxed)) PLThrow(kPLErrMemory);
+  ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
+    std::vector<uint8_t> flags(static_cast<size_t>(n1));
+    for (int64_t k = first; k <= last; ++k) {
+      float* entries = t + k * n1;
+      for (int32_t r = 0; r < runs; ++r) {
+        const BinRun* b = runTables + perRun * static_cast<uint64_t>(r) + k * n1;
+        bool open = false, logged = true;
+        for (int64_t j = 0; j < n1; ++j) {
+          flags[static_cast<size_t>(j)] = 0;
+          if (b[j].hits == 0) continue;
+          if (entries[j] == -1.0f) {
+            entries[j] = b[j].own;
+          } else if (b[j].low == b[j].high) {
+            entries[j] = b[j].low;
+          } else {
+            flags[static_cast<size_t>(j)] = 1;
+            open = true;
+            logged = logged && b[j].hits <= kLoggedHits;
+          }
+        }
+        if (!open) continue;
+        if (logged) {
+          for (const Hit& h : logs[static_cast<size_t>(3 * r + k)]) {
+            if (!flags[static_cast<size_t>(h.bin)]) continue;
+            const float e = entries[h.bin];
+            entries[h.bin] = e == -1.0f ? h.d : (h.d + e) / 2.0f;
+          }
+        } else {
+          int32_t firstRow = 0, lastRow = 0;
+          SplitRows(runs, r, rows, &firstRow, &lastRow);
+          ordered(k, firstRow, lastRow, entries, flags.data());
         }
       }
     }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "image/GlobalTransfer.h"
@@ -116,6 +117,88 @@ TEST(HistogramLevels, MatchesOfEightAndSixteenBitFramesAreTheFloatCopiesToTheBit
     EXPECT_TRUE(ExpectSameMatch<uint16_t>(*w16, *v16, kind));
     const bool decided = ExpectSameMatch<uint16_t>(*w16, *v16, kind, false);
     EXPECT_EQ(decided, kind == kPLTransferHistogram);
+  }
+}
+
+// The iterative table's walk of a 16-bit reference's pixels, in runs of rows measured side by
+// side on several workers or in one pass on one, against the general road's ordered walk of the
+// float copies on one worker.
+TEST(HistogramLevels, OrderedWalksOfTheReferenceAreTheFloatCopiesToTheBitOnAnyWorkers) {
+  // Skewed levels over the whole range: bins hit a few times in each run, replayed from the
+  // run's hits.
+  ImagePtr skewedSource = OpaqueFrame<uint16_t>(97, 61, kPLPixel16, 41, 1, 0, 65536);
+  ImagePtr skewedReference = OpaqueFrame<uint16_t>(261, 133, kPLPixel16, 42, 1, 2000, 60000);
+  // Half of the reference in the lowest bin and a fifth in the next, over a source with more
+  // than half of its pixels at 0: level 0 reaches bin 0, the bin's higher levels higher bins. In
+  // rows 48 to 63 the bin is hit only by level 0, often enough that its run ends apart from the
+  // lowest and the highest start and is walked again.
+  ImagePtr splitSource = NewImage(97, 61, 4, kPLPixel16);
+  ImagePtr splitReference = NewImage(301, 128, 4, kPLPixel16);
+  Lcg g(43);
+  for (int64_t y = 0; y < splitSource->height; ++y)
+    for (int64_t x = 0; x < splitSource->width; ++x) {
+      for (int k = 0; k < 3; ++k)
+        At<uint16_t>(*splitSource, x, y, k) =
+            g.Next() % 20 < 11 ? 0 : static_cast<uint16_t>(1 + g.Next() % 65535);
+      At<uint16_t>(*splitSource, x, y, 3) = 65535;
+    }
+  for (int64_t y = 0; y < splitReference->height; ++y)
+    for (int64_t x = 0; x < splitReference->width; ++x) {
+      const bool lone = y >= 48 && y < 64;
+      for (int k = 0; k < 3; ++k) {
+        const uint32_t u = g.Next() % 10;
+        At<uint16_t>(*splitReference, x, y, k) = static_cast<uint16_t>(
+            lone ? (x < 100 && y == 50 ? 0 : 256 + g.Next() % 65280)
+                 : (u < 5 ? g.Next() % 128 : u < 7 ? 128 + g.Next() % 128 : 256 + g.Next() % 65280));
+      }
+      At<uint16_t>(*splitReference, x, y, 3) = 65535;
+    }
+  // The same reference stored bottom up: its pixels are walked in the same order.
+  ImagePtr splitBottomUp = CopyOf(*splitReference, 1);
+  const std::pair<const PLImage*, const PLImage*> frames[] = {
+      {skewedSource.get(), skewedReference.get()},
+      {splitSource.get(), splitReference.get()},
+      {splitSource.get(), splitBottomUp.get()}};
+  for (const auto& [source, reference] : frames) {
+    ImagePtr s = NewImage(source->width, source->height, 4, kPLPixelFloat);
+    ImagePtr r = NewImage(reference->width, reference->height, 4, kPLPixelFloat);
+    ASSERT_EQ(QVCopy(s.get(), const_cast<PLImage*>(source)), 0);
+    ASSERT_EQ(QVCopy(r.get(), const_cast<PLImage*>(reference)), 0);
+    ImagePtr general = NewImage(source->width, source->height, 4, kPLPixelFloat);
+    {
+      Processors one(1);
+      ASSERT_EQ(PLColorTransferRGB(s.get(), r.get(), general.get(),
+                                   kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, nullptr),
+                0);
+    }
+    ImagePtr sourceRamp = Ramp(kPLPixel16), referenceRamp = Ramp(kPLPixel16);
+    const std::vector<uint64_t> sc = Counts(*source), rc = Counts(*reference);
+    for (int32_t workers : {1, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << reference->width << "x" << reference->height
+                                      << (reference->bottomUp ? " bottom up, " : ", ")
+                                      << workers << " workers");
+      Processors guard(workers);
+      ImagePtr out = NewImage(sourceRamp->width, sourceRamp->height, 4, kPLPixelFloat);
+      bool decided = false;
+      ASSERT_EQ(PLColorTransferLevelsRGB(PLLevelImage{sourceRamp.get(), sc.data()},
+                                         PLLevelImage{referenceRamp.get(), rc.data()}, out.get(),
+                                         kPLTransferIterativeHistogram, &decided, reference),
+                0);
+      ASSERT_TRUE(decided);
+      int differing = 0;
+      for (int64_t y = 0; y < source->height; ++y)
+        for (int64_t x = 0; x < source->width && differing < 5; ++x)
+          for (int k = 0; k < 3; ++k) {
+            const int64_t level = At<uint16_t>(*source, x, y, k);
+            const float want = At<float>(*general, x, y, k);
+            const float got = At<float>(*out, level % 256, level / 256, k);
+            if (std::memcmp(&want, &got, sizeof want) != 0) {
+              ADD_FAILURE() << "pixel " << x << "," << y << " channel " << k << ": " << got
+                            << " instead of " << want;
+              ++differing;
+            }
+          }
+    }
   }
 }
 
