@@ -222,6 +222,13 @@ Unpremultiply8AVX512(uint8_t* d, const uint8_t* s, int64_t n) {
   for (; x + 16 <= n; x += 16, d += 64, s += 64) {
     _mm_prefetch(reinterpret_cast<const char*>(s) + 2048, _MM_HINT_T0);
     const __m512i pixels = _mm512_loadu_si512(s);
+    // Sixteen opaque pixels keep their values (255 / 255 is exactly 1): an opaque frame is
+    // only read.
+    if (_mm512_cmpge_epu32_mask(pixels, _mm512_set1_epi32(static_cast<int32_t>(0xFF000000u))) ==
+        0xFFFF) {
+      if (d != s) _mm512_storeu_si512(d, pixels);
+      continue;
+    }
     const __m512 a = _mm512_cvtepi32_ps(_mm512_srli_epi32(pixels, 24));
     const __mmask16 zero = _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_EQ_OQ);
     const __m512 factors = _mm512_mask_mov_ps(
