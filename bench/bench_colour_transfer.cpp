@@ -129,7 +129,8 @@ cv::Mat AlphaMask(const cv::Mat& rgba) {
 #endif
 
 // The colour channels' mean and deviation over the pixels with alpha >= 0.5, beside OpenCV's
-// meanStdDev with the mask.
+// meanStdDev with the mask. Both start from the RGBA image: OpenCV's side builds its mask from
+// the alpha plane inside the timing, as ours tests alpha inside its pass.
 void BM_PLChannelMeanAndDeviation(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(0));
   PLImage img(frame.width, frame.height, 4, kPLPixelFloat, 0);
@@ -142,16 +143,19 @@ void BM_PLChannelMeanAndDeviation(benchmark::State& state, const Frame& frame) {
 #ifdef VANTREL_HAVE_OPENCV
   cv::Mat src(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_32FC4, img.pixels,
               static_cast<size_t>(img.rowBytes));
-  const cv::Mat mask = AlphaMask(src);
-  // meanStdDev runs on one thread: stripes on OpenCV's threads, their sums joined after.
+  // meanStdDev runs on one thread: stripes on OpenCV's threads, their sums joined after. Each
+  // stripe's alpha plane and mask keep their memory from call to call.
   const int stripes = OpenCVStripeCount();
   std::vector<cv::Scalar> means(stripes), devs(stripes);
   std::vector<int> counts(stripes);
+  std::vector<cv::Mat> alphas(stripes), masks(stripes);
   cv::Scalar mean, dev;
   CompareInTurn(state, StatKey("meanstd", state, frame), ours, [&] {
     OpenCVStripes(src.rows, stripes, [&](int i, int y0, int y1) {
-      cv::meanStdDev(src.rowRange(y0, y1), means[i], devs[i], mask.rowRange(y0, y1));
-      counts[i] = cv::countNonZero(mask.rowRange(y0, y1));
+      cv::extractChannel(src.rowRange(y0, y1), alphas[i], 3);
+      cv::compare(alphas[i], 0.5, masks[i], cv::CMP_GE);
+      cv::meanStdDev(src.rowRange(y0, y1), means[i], devs[i], masks[i]);
+      counts[i] = cv::countNonZero(masks[i]);
     });
     double n = 0.0, sum[4] = {}, squares[4] = {};
     for (int i = 0; i < stripes; ++i) {

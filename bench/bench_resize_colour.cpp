@@ -215,10 +215,16 @@ void BM_PLConvertRGBToLab(benchmark::State& state, const Frame& frame) {
   const int w = static_cast<int>(frame.width), h = static_cast<int>(frame.height);
   cv::Mat s(h, w, CV_32FC4, src.pixels, static_cast<size_t>(src.rowBytes)), d(h, w, CV_32FC3);
   d.setTo(cv::Scalar::all(0));
-  CompareInTurn(state, LabKey(state, frame), ours, [&] {
-    cv::cvtColor(s, d, cv::COLOR_LRGB2Lab); // linear RGB: no transfer curve, as ours
-    benchmark::ClobberMemory();
-  });
+  // OpenCV's conversion has no four-channel L*a*b* output: its side writes 12 bytes a pixel to
+  // our 16, so the row is read against the OpenCV pipeline, not as like for like.
+  CompareInTurn(
+      state, LabKey(state, frame), ours,
+      [&] {
+        cv::cvtColor(s, d, cv::COLOR_LRGB2Lab); // linear RGB: no transfer curve, as ours
+        benchmark::ClobberMemory();
+      },
+      kOpenCVPipeline);
+  NoteSummary(LabKey(state, frame), "ours writes 4 channels (alpha kept), OpenCV 3");
 #else
   TimeOurs(state, ours);
 #endif

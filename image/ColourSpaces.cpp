@@ -9,6 +9,7 @@
 #include "image/core/Dispatch.h"
 #include "image/core/QVMem.h"
 #include "image/core/SimdLevel.h"
+#include "image/core/ClaimedBands.h"
 #include "image/core/ThreadPool.h"
 
 namespace {
@@ -52,8 +53,7 @@ template <class T> LabRowFn<T> ChooseLabRow() {
   }
 }
 
-template <class T>
-void RGBToLabRows(int32_t, bool, int32_t first, int32_t last, const PLImage* src, PLImage* dst) {
+template <class T> void RGBToLabRows(int32_t first, int32_t last, const PLImage* src, PLImage* dst) {
   const float S = src->maxValue;
   const double D = dst->maxValue;
   const float alphaScale = dst->maxValue / src->maxValue;
@@ -261,8 +261,12 @@ void PLConvertRGBToLab(PLImage& source, PLImage& destination) {
   source.MoveToCPU(true);
   destination.MoveToCPU(false);
   RefusePixelLess(source, destination);
+  // Each row's values depend on that row alone: bands claimed by free threads, so that a
+  // worker kept waiting for a processor holds up a small band rather than a fixed share.
   VisitPixelType(type, [&](auto t) {
-    RunRows(rows, &RGBToLabRows<decltype(t)>, &source, &destination);
+    ParallelForRowBands(ThreadCountForRows(rows), rows, [&](int32_t first, int32_t last) {
+      RGBToLabRows<decltype(t)>(first, last, &source, &destination);
+    });
   });
 }
 

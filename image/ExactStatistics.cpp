@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ColourStatsRows.h"
+#include "core/ClaimedBands.h"
 #include "ExactSum.h"
 #include "LevelStatistics.h"
 #include "core/SimdLevel.h"
@@ -394,7 +395,10 @@ void SquareBinsOf(Segment s, float threshold, const double mean[3], SquareBins& 
 
 // Segments of every row on the pool: fast(segment, sums, counts) where it can, else
 // slow(segment, bins, counts); the bins are cleared on first use and folded before they could
-// overflow (headroom: pixels) and at the chunk's end. The workers' exact sums are merged.
+// overflow (headroom: pixels) and at the chunk's end. The workers' exact sums are merged. Every
+// sum is exact, so which rows a chunk took plays no part in the result: each chunk claims small
+// bands of rows as it becomes free, and a worker the system keeps waiting holds up one band
+// rather than a fixed share of the image.
 template <class Bins, class Fast, class Slow>
 void PooledSums(const PLImage& image, int64_t headroom, void (*fold)(const Bins&, ExactSum*),
                 double out[3], int64_t counts[3], Fast fast, Slow slow,
@@ -409,24 +413,36 @@ void PooledSums(const PLImage& image, int64_t headroom, void (*fold)(const Bins&
   std::unique_ptr<Bins[]> bins(new Bins[static_cast<size_t>(n)]);
   std::vector<ExactSum> sums(static_cast<size_t>(n) * 3);
   std::vector<int64_t> tally(static_cast<size_t>(n) * 3, 0);
-  ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
+  ClaimedBands claim;
+  claim.bands = ClaimedBandCount(n, rowCount);
+  claim.rows = rowCount;
+  ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t, int32_t) {
     Bins& b = bins[static_cast<size_t>(i)];
     ExactSum* s = &sums[static_cast<size_t>(i) * 3];
     int64_t* c = &tally[static_cast<size_t>(i) * 3];
     int64_t binned = -1; // pixels in the bins; -1: not cleared yet
-    for (int64_t y = first; y <= last; ++y) {
-      if (stop && stop->load(std::memory_order_relaxed)) break;
-      const float* row = FloatRow(image, y);
-      for (int64_t x = 0; x < image.width; x += kSegment) {
-        const Segment seg{row + 4 * x, image.width - x < kSegment ? image.width - x : kSegment};
-        if (fast(seg, s, c)) continue;
-        if (binned < 0 || binned + seg.n > headroom) {
-          if (binned > 0) fold(b, s);
-          std::memset(&b, 0, sizeof b);
-          binned = 0;
+    for (bool stopped = false; !stopped;) {
+      const int32_t band = claim.next.fetch_add(1, std::memory_order_relaxed);
+      if (band >= claim.bands) break;
+      int32_t first = 0, last = -1;
+      ClaimedBandRows(claim.bands, band, claim.rows, &first, &last);
+      for (int64_t y = first; y <= last; ++y) {
+        if (stop && stop->load(std::memory_order_relaxed)) {
+          stopped = true;
+          break;
         }
-        slow(seg, b, c);
-        binned += seg.n;
+        const float* row = FloatRow(image, y);
+        for (int64_t x = 0; x < image.width; x += kSegment) {
+          const Segment seg{row + 4 * x, image.width - x < kSegment ? image.width - x : kSegment};
+          if (fast(seg, s, c)) continue;
+          if (binned < 0 || binned + seg.n > headroom) {
+            if (binned > 0) fold(b, s);
+            std::memset(&b, 0, sizeof b);
+            binned = 0;
+          }
+          slow(seg, b, c);
+          binned += seg.n;
+        }
       }
     }
     if (binned > 0) fold(b, s);

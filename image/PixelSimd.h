@@ -138,13 +138,6 @@ inline bool UseAVX2() { return PixelKernelLevel() >= kPLSimdAVX2; }
 
 #define PL_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-PL_AVX2 __m256i RoundHalfUpNonNegative8(__m256 p) {
-  __m256i t = _mm256_cvttps_epi32(p);
-  __m256 frac = _mm256_sub_ps(p, _mm256_cvtepi32_ps(t));
-  __m256i up = _mm256_castps_si256(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
-  return _mm256_sub_epi32(t, up);
-}
-
 // k in the colour lanes, 1 in the alpha lanes.
 PL_AVX2 __m256 AlphaLanesToOne8(__m256 k) { return _mm256_blend_ps(k, _mm256_set1_ps(1.0f), 0x88); }
 
@@ -199,6 +192,8 @@ struct PremultiplyScale8AVX2 {
 
 // The 8-bit unpremultiplication: v x (255 / a)f held to 255 and rounded half up, the factor 1
 // where alpha is 0 (and exactly 1 where it is full), as the table of the four-lane loop holds it.
+// The product is 0 or at least 1, where trunc(p + 0.5) rounds half up exactly; the packs of
+// ForPixels8AVX2 saturate at 255 what the hold to 255 would give.
 struct Unpremultiply8AVX2 {
   PL_AVX2 __m256 Factors(__m256 a) const {
     const __m256 one = _mm256_set1_ps(1.0f);
@@ -207,7 +202,7 @@ struct Unpremultiply8AVX2 {
     return _mm256_blendv_ps(r, one, zero);
   }
   PL_AVX2 __m256i Apply(__m256 v, __m256 k) const {
-    return RoundHalfUpNonNegative8(_mm256_min_ps(_mm256_mul_ps(v, k), _mm256_set1_ps(255.0f)));
+    return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(v, k), _mm256_set1_ps(0.5f)));
   }
 };
 
@@ -299,7 +294,8 @@ inline int64_t PremultiplyScale8Wide(uint8_t* d, const uint8_t* s, int64_t n, fl
 // rounded half up, the factor 1 where alpha is 0), eight pixels and one division a step, in
 // place; how many pixels it did (a multiple of eight).
 __attribute__((target("avx2"))) inline int64_t Unpremultiply16AVX2(uint16_t* p, int64_t n) {
-  const __m256 full = _mm256_set1_ps(65535.0f), one = _mm256_set1_ps(1.0f);
+  const __m256 full = _mm256_set1_ps(65535.0f), one = _mm256_set1_ps(1.0f),
+               half = _mm256_set1_ps(0.5f);
   const __m256i colourWords = _mm256_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1,
                                                 -1, -1, 0);
   // The 32-bit halves holding the alphas of four pixels (each pixel's top 16 bits, shifted
@@ -326,7 +322,8 @@ __attribute__((target("avx2"))) inline int64_t Unpremultiply16AVX2(uint16_t* p, 
       const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * k));
       const __m256 f = PairFactors8(factors, k);
       const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(raw));
-      r[k] = RoundHalfUpNonNegative8(_mm256_min_ps(_mm256_mul_ps(v, f), full));
+      // The held product is 0 or in [1, 65535]: trunc(p + 0.5) rounds it half up.
+      r[k] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_mul_ps(v, f), full), half));
     }
     // packus works within 128-bit halves: pixels 0, 2 | 1, 3 back in order.
     const __m256i lo = _mm256_permute4x64_epi64(_mm256_packus_epi32(r[0], r[1]), 0xD8);

@@ -203,39 +203,96 @@ const uint8_t* Unpremultiply8Table() {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 // The 8-bit unpremultiplication of Unpremultiply8AVX2 sixteen pixels a step in AVX-512 (one
-// division for sixteen alphas, four pixels a register after it), the same operations lane for
-// lane; how many pixels it did.
+// division for sixteen alphas, four pixels a register after it); how many pixels it did. The
+// product p = v x f is 0 or at least 1 (v and f are 0 or at least 1), and for such p below 2^23
+// trunc(p + 0.5) is p rounded half up (the sum is exact, or rounds without crossing an integer),
+// so the rounding is one addition; the packs saturate at 255 what min(p, 255) would hold there.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) int64_t
 Unpremultiply8AVX512(uint8_t* d, const uint8_t* s, int64_t n) {
   const __m512 one = _mm512_set1_ps(1.0f), full = _mm512_set1_ps(255.0f),
                half = _mm512_set1_ps(0.5f);
-  const __m512i onei = _mm512_set1_epi32(1);
   const __m512i pick[4] = {
       _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
       _mm512_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7),
       _mm512_setr_epi32(8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11),
       _mm512_setr_epi32(12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15)};
+  // packus works within 128-bit lanes: dword k of the packed bytes holds pixel 4 (k % 4) + k / 4.
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   int64_t x = 0;
   for (; x + 16 <= n; x += 16, d += 64, s += 64) {
     _mm_prefetch(reinterpret_cast<const char*>(s) + 2048, _MM_HINT_T0);
     const __m512i pixels = _mm512_loadu_si512(s);
+    // Sixteen opaque pixels keep their values (255 / 255 is exactly 1): an opaque frame is
+    // only read.
+    if (_mm512_cmpge_epu32_mask(pixels, _mm512_set1_epi32(static_cast<int32_t>(0xFF000000u))) ==
+        0xFFFF) {
+      if (d != s) _mm512_storeu_si512(d, pixels);
+      continue;
+    }
     const __m512 a = _mm512_cvtepi32_ps(_mm512_srli_epi32(pixels, 24));
     const __mmask16 zero = _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_EQ_OQ);
     const __m512 factors = _mm512_mask_mov_ps(
         _mm512_div_ps(full, _mm512_mask_mov_ps(a, zero, one)), zero, one);
+    __m512i r[4];
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const __m512 v = _mm512_cvtepi32_ps(
           _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k))));
-      const __m512 f = _mm512_mask_mov_ps(_mm512_permutexvar_ps(pick[k], factors), 0x8888, one);
-      const __m512 p = _mm512_min_ps(_mm512_mul_ps(v, f), full);
-      // Rounded half up as RoundHalfUpNonNegative rounds.
-      const __m512i t = _mm512_cvttps_epi32(p);
-      const __mmask16 up =
-          _mm512_cmp_ps_mask(_mm512_sub_ps(p, _mm512_cvtepi32_ps(t)), half, _CMP_GE_OQ);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * k),
-                       _mm512_cvtusepi32_epi8(_mm512_mask_add_epi32(t, up, t, onei)));
+      // The colour lanes take the pixel's factor, the alpha lane 1.
+      const __m512 f = _mm512_mask_permutexvar_ps(one, 0x7777, pick[k], factors);
+      r[k] = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(v, f), half));
     }
+    const __m512i bytes =
+        _mm512_packus_epi16(_mm512_packs_epi32(r[0], r[1]), _mm512_packs_epi32(r[2], r[3]));
+    _mm512_storeu_si512(d, _mm512_permutexvar_epi32(order, bytes));
+  }
+  return x;
+}
+
+// The 16-bit unpremultiplication of the four-lane loop (v x (65535 / a)f held to 65535 and
+// rounded half up, the factor 1 where alpha is 0) sixteen pixels and one division a step, in
+// place; how many pixels it did. The held product is 0 or in [1, 65535], where trunc(p + 0.5)
+// is p rounded half up, as for the 8-bit pixels.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) int64_t
+Unpremultiply16AVX512(uint16_t* p, int64_t n) {
+  const __m512 one = _mm512_set1_ps(1.0f), full = _mm512_set1_ps(65535.0f),
+               half = _mm512_set1_ps(0.5f);
+  const __m512i pick[4] = {
+      _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+      _mm512_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7),
+      _mm512_setr_epi32(8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11),
+      _mm512_setr_epi32(12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15)};
+  // The odd dwords of two registers of pixels (each pixel's alpha in the top half, shifted down).
+  const __m512i alphas =
+      _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  // packus works within 128-bit lanes: qword k of a packed pair holds pixel 4 (k % 2) + k / 2.
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m512i colourWords = _mm512_set1_epi64(0x0000FFFFFFFFFFFF);
+  int64_t x = 0;
+  for (; x + 16 <= n; x += 16, p += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(p) + 2048, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p) + 2112, _MM_HINT_T0);
+    const __m512i raw0 = _mm512_loadu_si512(p);
+    const __m512i raw1 = _mm512_loadu_si512(p + 32);
+    // Sixteen opaque pixels are left as they are: full / full is exactly 1.
+    const __m512i opaque = _mm512_and_si512(_mm512_or_si512(raw0, colourWords),
+                                            _mm512_or_si512(raw1, colourWords));
+    if (_mm512_cmpneq_epi64_mask(opaque, _mm512_set1_epi64(-1)) == 0) continue;
+    const __m512 a = _mm512_cvtepi32_ps(_mm512_permutex2var_epi32(
+        _mm512_srli_epi32(raw0, 16), alphas, _mm512_srli_epi32(raw1, 16)));
+    const __mmask16 zero = _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_EQ_OQ);
+    const __m512 factors = _mm512_mask_mov_ps(
+        _mm512_div_ps(full, _mm512_mask_mov_ps(a, zero, one)), zero, one);
+    __m512i r[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const __m512 v = _mm512_cvtepi32_ps(
+          _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * k))));
+      const __m512 f = _mm512_mask_permutexvar_ps(one, 0x7777, pick[k], factors);
+      r[k] = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_min_ps(_mm512_mul_ps(v, f), full), half));
+    }
+    _mm512_storeu_si512(p, _mm512_permutexvar_epi64(order, _mm512_packus_epi32(r[0], r[1])));
+    _mm512_storeu_si512(p + 32, _mm512_permutexvar_epi64(order, _mm512_packus_epi32(r[2], r[3])));
   }
   return x;
 }
@@ -286,7 +343,12 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
   for (int32_t y = first; y <= last; ++y) {
     T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
     // Eight pixels a step where the processor can, then four.
-    int64_t x = plsimd::Unpremultiply16Wide(reinterpret_cast<uint16_t*>(p), image.width);
+    int64_t x = 0;
+#ifdef PL_HAVE_AVX2_KERNELS
+    if (plsimd::PixelKernelLevel() >= kPLSimdAVX512)
+      x = Unpremultiply16AVX512(reinterpret_cast<uint16_t*>(p), image.width);
+#endif
+    x += plsimd::Unpremultiply16Wide(reinterpret_cast<uint16_t*>(p) + 4 * x, image.width - x);
     p += 4 * x;
     // Four 16-bit pixels share one division (lane k: pixel k's factor, as the one-pixel step
     // computes it); the division, not the memory, is what limits the one-pixel step.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/ColourSpaces.h"
+#include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/random.h"
 
@@ -79,8 +80,9 @@ std::vector<int32_t> KernelLevels() {
 }
 
 // Converts a float source on every level, out of place and in place, and checks every sample
-// against the plain steps bit for bit.
-void ExpectPlainBitsOnEveryLevel(const PLImage& src) {
+// against the plain steps bit for bit, on each processor count given (0: all); the rows go to
+// bands that free threads claim, so the split differs from run to run.
+void ExpectPlainBitsOnEveryLevel(const PLImage& src, std::initializer_list<int32_t> processors = {0}) {
   const int64_t w = src.width, h = src.height;
   std::vector<float> want(static_cast<size_t>(w * h * 4));
   for (int64_t y = 0; y < h; ++y)
@@ -89,25 +91,28 @@ void ExpectPlainBitsOnEveryLevel(const PLImage& src) {
       for (int c = 0; c < 4; ++c) in[c] = Get(src, x, y, c);
       LiteralLab(in, 1.0f, 1.0, &want[static_cast<size_t>((y * w + x) * 4)]);
     }
-  for (int32_t level : KernelLevels()) {
-    PLColourSetKernelLevel(level);
-    PLImage source(w, h, 4, kPLPixelFloat, 0), dst(w, h, 4, kPLPixelFloat, 1),
-        inPlace(w, h, 4, kPLPixelFloat, 0);
-    CopyLogical(source, src);
-    CopyLogical(inPlace, src);
-    PLConvertRGBToLab(source, dst);
-    PLConvertRGBToLab(inPlace, inPlace);
-    for (int64_t y = 0; y < h; ++y)
-      for (int64_t x = 0; x < w; ++x)
-        for (int c = 0; c < 4; ++c) {
-          const float got = Get(dst, x, y, c), got2 = Get(inPlace, x, y, c);
-          const float expected = want[static_cast<size_t>((y * w + x) * 4 + c)];
-          ASSERT_EQ(std::memcmp(&got, &expected, 4), 0)
-              << x << "," << y << "," << c << " level " << level << ": " << got << " vs "
-              << expected << " from " << Get(src, x, y, 0) << " " << Get(src, x, y, 1) << " "
-              << Get(src, x, y, 2);
-          ASSERT_EQ(std::memcmp(&got2, &expected, 4), 0) << "in place, level " << level;
-        }
+  for (int32_t n : processors) {
+    for (int32_t level : KernelLevels()) {
+      Processors threads(n);
+      PLColourSetKernelLevel(level);
+      PLImage source(w, h, 4, kPLPixelFloat, 0), dst(w, h, 4, kPLPixelFloat, 1),
+          inPlace(w, h, 4, kPLPixelFloat, 0);
+      CopyLogical(source, src);
+      CopyLogical(inPlace, src);
+      PLConvertRGBToLab(source, dst);
+      PLConvertRGBToLab(inPlace, inPlace);
+      for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x)
+          for (int c = 0; c < 4; ++c) {
+            const float got = Get(dst, x, y, c), got2 = Get(inPlace, x, y, c);
+            const float expected = want[static_cast<size_t>((y * w + x) * 4 + c)];
+            ASSERT_EQ(std::memcmp(&got, &expected, 4), 0)
+                << x << "," << y << "," << c << " level " << level << " processors " << n << ": " << got << " vs "
+                << expected << " from " << Get(src, x, y, 0) << " " << Get(src, x, y, 1) << " "
+                << Get(src, x, y, 2);
+            ASSERT_EQ(std::memcmp(&got2, &expected, 4), 0) << "in place, level " << level;
+          }
+    }
   }
   PLColourSetKernelLevel(2);
 }
@@ -159,7 +164,7 @@ TEST(LabConversion, GivesTheBitsOfThePlainStepsOnEveryKernel) {
   Set(src, 3, 0, 0, 1e32f);
   Set(src, 4, 0, 1, std::numeric_limits<float>::infinity());
   Set(src, 5, 0, 2, std::numeric_limits<float>::quiet_NaN());
-  ExpectPlainBitsOnEveryLevel(src);
+  ExpectPlainBitsOnEveryLevel(src, {1, 3, 8});
   // Integer sources, read relative to their maximum.
   for (int32_t level : KernelLevels())
     for (int type : {0 + kPLPixel8, 0 + kPLPixel16}) {

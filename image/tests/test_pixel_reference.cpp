@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "image/PixelOps.h"
 #include "image/PixelSimd.h"
@@ -93,6 +94,50 @@ TEST(PixelReference, AlphaConversionsSixteenBitSamples) {
   AtEveryKernelLevel([] {
     CheckAlphaConversions<uint16_t>(128);
     CheckAlphaConversions<uint16_t>(127);
+  });
+}
+
+// The 16-bit unpremultiplication against its formula over whole lines of the (value, alpha)
+// plane: every value under sampled alphas, and every alpha over sampled values. A row holds
+// 65541 pixels (a tail after the loops of sixteen, eight and four), the line's coordinate
+// running 0..65535 and then again from 0; channels v, 65535 - v and v / 3.
+uint16_t UnpremultipliedRef(uint16_t v, uint16_t a) {
+  if (a == 0) return v;
+  const float full = 65535.0f;
+  const float u = static_cast<float>(v) * (full / static_cast<float>(a));
+  return static_cast<uint16_t>(RoundDouble(u < full ? u : full));
+}
+
+void CheckUnpremultiply16Lines(bool alongValues) {
+  // Ends of the range, powers of two and their neighbours, and a spread of others.
+  std::vector<uint16_t> samples = {0, 1, 2, 3, 5, 7, 255, 256, 257, 4095, 32767, 32768, 32769,
+                                   43690, 65533, 65534, 65535};
+  for (uint32_t i = 1; i <= 15; ++i) samples.push_back(static_cast<uint16_t>((i * 40503u) % 65536u));
+  constexpr int64_t W = 65541;
+  const int64_t H = static_cast<int64_t>(samples.size());
+  auto in = NewImage(W, H, 4, kPLPixel16, 0), img = NewImage(W, H, 4, kPLPixel16, 0);
+  for (int64_t y = 0; y < H; ++y)
+    for (int64_t x = 0; x < W; ++x) {
+      const uint16_t line = static_cast<uint16_t>(x & 0xFFFF), s = samples[static_cast<size_t>(y)];
+      const uint16_t v = alongValues ? line : s, a = alongValues ? s : line;
+      Set<uint16_t>(*in, x, y, {v, static_cast<uint16_t>(65535 - v), static_cast<uint16_t>(v / 3), a});
+    }
+  ASSERT_EQ(img->Copy(in.get()), 0);
+  ASSERT_EQ(img->PreMultToNonPreMult(), 0);
+  for (int64_t y = 0; y < H; ++y)
+    for (int64_t x = 0; x < W; ++x) {
+      const uint16_t a = At<uint16_t>(*in, x, y, 3);
+      for (int ch = 0; ch < 3; ++ch)
+        ASSERT_EQ(At<uint16_t>(*img, x, y, ch), UnpremultipliedRef(At<uint16_t>(*in, x, y, ch), a))
+            << "pixel " << x << "," << y << " channel " << ch;
+      ASSERT_EQ(At<uint16_t>(*img, x, y, 3), a);
+    }
+}
+
+TEST(PixelReference, Unpremultiply16EveryValueAndEveryAlphaOfSampledLines) {
+  AtEveryKernelLevel([] {
+    CheckUnpremultiply16Lines(true);
+    CheckUnpremultiply16Lines(false);
   });
 }
 
