@@ -9,6 +9,7 @@
 #include "FlowOps.h"
 #include "GreyLevelsAVX2.h"
 #include "VectorAdjustAVX2.h"
+#include "image/Convolution.h"
 #include "image/GaussianBlur.h"
 #include "image/PixelRows.h"
 #include "image/SubsampleFilter.h"
@@ -159,8 +160,10 @@ void PLSubSampleFilterAndDecrementCPU(PLImage* scratch, PLImage* level, int32_t 
   if (scratch == level) PLThrow(kPLErrInvalid);
   scratch->MoveToCPU(false);
   level->MoveToCPU(true);
-  flowimg::ThrowIfCode(PLImage::CopyCPU(scratch, level));
-  PLBinomialFilter5(scratch, edgeMode);
+  // Filtered straight from the level into the scratch: the same taps over the same values as
+  // filtering a copy in place, without the copy's pass over both images.
+  flowimg::ThrowIfCode(
+      PLSeparableConvolve(level, scratch, BinomialKernel5(), kConvolveBoth, edgeMode));
   flowimg::ThrowIfCode(level->Subtract(scratch));
 }
 

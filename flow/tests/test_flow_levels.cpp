@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "flow/GreyLevelsAVX2.h"
 #include "flow/OpticalFlow.h"
 #include "flow_images.h"
+#include "image/SubsampleFilter.h"
+#include "testsupport/guards.h"
+#include "testsupport/same_bits.h"
 
 using namespace vtest;
 
@@ -282,6 +286,48 @@ TEST(FlowPyramid, LevelsMatchTheirDefinition) {
     lw = nw;
     lh = nh;
   }
+}
+
+uint32_t Bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// One band-pass step against its plain form (the level copied, the copy filtered in place, the
+// difference taken pixel by pixel), to the bit: odd sizes, both edge modes, scratch and level in
+// either row order, one, three and eight workers.
+TEST(FlowPyramid, BandPassStepMatchesFilteredCopy) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (auto [w, h] : {std::pair<int64_t, int64_t>{1, 5}, {5, 1}, {7, 3}, {37, 29}, {130, 67}})
+    for (int32_t edge : {kPLEdgeBounded, kPLEdgeLatLong})
+      for (int32_t order = 0; order < 4; ++order)
+        for (int32_t threads : kSameBitsThreads) {
+          SCOPED_TRACE(testing::Message() << w << "x" << h << " edge " << edge << " order "
+                                          << order << " threads " << threads);
+          Processors guard(threads);
+          auto value = [&](int64_t x, int64_t y) -> double {
+            const uint32_t r = static_cast<uint32_t>((x * 131 + y * 71) * 2654435761u);
+            if (x == 2 && y == 1) return inf;
+            return (r >> 27) == 0 ? -0.0 : Texture(x * 1.3, y * 0.7) + (r >> 20) / 4096.0;
+          };
+          ImagePtr level = FloatImage(w, h, value, order & 1);
+          ImagePtr scratch = FloatFill(w, h, 1, 7.0f);
+          if (order & 2) scratch = NewImage(w, h, 1, kPLPixelFloat, 1);
+          ImagePtr expectLevel = FloatImage(w, h, value, order & 1);
+          ImagePtr expectLow = NewImage(w, h, 1, kPLPixelFloat, (order & 2) ? 1 : 0);
+          ASSERT_EQ(PLImage::CopyCPU(expectLow.get(), expectLevel.get()), 0);
+          PLBinomialFilter5(expectLow.get(), edge);
+          for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0; x < w; ++x)
+              At(*expectLevel, x, y) = At(*expectLevel, x, y) - At(*expectLow, x, y);
+          PLSubSampleFilterAndDecrement(scratch.get(), level.get(), edge);
+          for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0; x < w; ++x) {
+              ASSERT_EQ(Bits(At(*scratch, x, y)), Bits(At(*expectLow, x, y))) << x << "," << y;
+              ASSERT_EQ(Bits(At(*level, x, y)), Bits(At(*expectLevel, x, y))) << x << "," << y;
+            }
+        }
 }
 
 // Mask values from 243 (0.95 of 255) take part; coarser levels hold only 0 and 1.
