@@ -218,11 +218,6 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
     auto rowPass = [&](int64_t r) {
       if (ringTag[r % ringRows] == r) return;
       const uint8_t* src = previous->RawPixelAddress(0, r);
-      // The next source row is read next: asked for while this one is filtered.
-      if (r + 1 < H) {
-        const uint8_t* ahead = previous->RawPixelAddress(0, r + 1);
-        for (int64_t b = 0; b < W * bpp; b += 64) __builtin_prefetch(ahead + b);
-      }
       float* to = ringRow(r);
       if (floats) {
         lines.row(ctx, src, reinterpret_cast<uint8_t*>(to), rowScratch);
