@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "image/HoleFill.h"
@@ -99,8 +100,12 @@ void BM_ColorTransferFill(benchmark::State& state, const Frame& frame) {
 }
 
 // args: threads (0: all). The pyramid of the colour-transfer fill (binomial, minimum 3), beside
-// OpenCV's pyrDown chain (the same binomial kernel) where OpenCV is present. Both sides allocate
-// their levels inside the timing, as a caller that builds a pyramid per frame does.
+// OpenCV's pyrDown chain (the same binomial kernel) where OpenCV is present. Our side allocates
+// its levels inside the timing, as a caller that builds a pyramid per frame does; its allocator
+// keeps large blocks between calls. The OpenCV side keeps its level images between calls (pyrDown
+// writes into a level of the right size without allocating): a fresh 4K first level (35 MB) lies
+// above the C allocator's mapping threshold and was faulted in page by page on every call, which
+// timed the page faults (about 150 ms) rather than the filter.
 void BM_MipMapBuild(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(0));
   PLImage image(frame.width, frame.height, 4, kPLPixelFloat, 0);
@@ -112,15 +117,19 @@ void BM_MipMapBuild(benchmark::State& state, const Frame& frame) {
 #ifdef VANTREL_HAVE_OPENCV
   cv::Mat level(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_32FC4,
                 image.pixels);
+  std::vector<cv::Mat> kept;
+  kept.reserve(64); // more than any chain: a level pointer stays valid while the next is added
   CompareInTurn(state, std::string("mipmap ") + frame.label + " f32 t" +
                            std::to_string(state.range(0)),
                 ours, [&] {
-                  cv::Mat current = level, next;
-                  while (current.cols / 2 >= 3 && current.rows / 2 >= 3) {
-                    cv::pyrDown(current, next, cv::Size(current.cols / 2, current.rows / 2));
-                    current = next;
+                  const cv::Mat* current = &level;
+                  size_t i = 0;
+                  while (current->cols / 2 >= 3 && current->rows / 2 >= 3) {
+                    if (i == kept.size()) kept.emplace_back();
+                    cv::pyrDown(*current, kept[i], cv::Size(current->cols / 2, current->rows / 2));
+                    current = &kept[i++];
                   }
-                  benchmark::DoNotOptimize(current.data);
+                  benchmark::DoNotOptimize(current->data);
                 });
 #else
   TimeOurs(state, ours);

@@ -148,6 +148,13 @@ int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t pas
 
 } // namespace
 
+plconv::BoundedLines plconv::CurrentBoundedLines() {
+  const plconv::ConvolveLinesFn lines = gLines.load(std::memory_order_relaxed);
+  if (lines == &plconv::ConvolveLinesAVX512) return BoundedLinesAVX512();
+  if (lines == &plconv::ConvolveLinesAVX2) return BoundedLinesAVX2();
+  return BoundedLinesBase();
+}
+
 int32_t plconv::SupportedConvolutionLevel() { return PLSupportedSimdLevel(); }
 
 int32_t plconv::SetConvolutionLevel(int32_t level) {

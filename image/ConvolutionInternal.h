@@ -35,6 +35,27 @@ void ConvolveLinesBase(const PassContext& ctx, bool rows, int32_t first, int32_t
 void ConvolveLinesAVX2(const PassContext& ctx, bool rows, int32_t first, int32_t last);
 void ConvolveLinesAVX512(const PassContext& ctx, bool rows, int32_t first, int32_t last);
 
+// Single lines of the bounded edge mode, for a caller that streams rows through its own ring
+// (the mip-map build): the same operations as the passes above, line by line. ctx carries the
+// image's width, height, channels, pixel type and kernel; its bases and steps are not read.
+struct BoundedLines {
+  // The row pass of one row: src and dst hold width pixels of the pixel type; scratch holds
+  // (width + 2 × count) × channels floats.
+  void (*row)(const PassContext& ctx, const uint8_t* src, uint8_t* dst, float* scratch);
+  // The column pass's output row j from the float rows centre[d], d in -(count - 1) ..
+  // count - 1 (rows outside the image: a margin row).
+  void (*column)(const PassContext& ctx, const float* const* centre, uint8_t* out, int64_t j);
+  // A row of the pixel type as the column pass reads it (floats).
+  void (*toFloat)(const PassContext& ctx, const uint8_t* src, float* dst);
+  // The margin row the column pass reads outside the image.
+  void (*margin)(const PassContext& ctx, float* row);
+};
+BoundedLines BoundedLinesBase();
+BoundedLines BoundedLinesAVX2();
+BoundedLines BoundedLinesAVX512();
+// The lines of the level in use (SetConvolutionLevel).
+BoundedLines CurrentBoundedLines();
+
 // Instruction-set levels (PLSimdLevel, core/SimdLevel.h). The default is the highest the
 // processor supports; a request above it is lowered. Returns the level now in use.
 int32_t SetConvolutionLevel(int32_t level);

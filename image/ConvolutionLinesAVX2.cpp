@@ -20,10 +20,12 @@
 #define PL_LINES_ENTRY ConvolveLinesAVX2
 #define PL_VBYTES 32
 #define PL_LINES_ISA 2
+#define PL_BOUNDED_ENTRY BoundedLinesAVX2
 #include "ConvolutionLines.inc"
 #else
 // Only x86 processors have this instruction set: the baseline copy serves.
 void plconv::ConvolveLinesAVX2(const PassContext& ctx, bool rows, int32_t first, int32_t last) {
   ConvolveLinesBase(ctx, rows, first, last);
 }
+plconv::BoundedLines plconv::BoundedLinesAVX2() { return BoundedLinesBase(); }
 #endif

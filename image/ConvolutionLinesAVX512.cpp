@@ -23,10 +23,12 @@
 #define PL_LINES_ENTRY ConvolveLinesAVX512
 #define PL_VBYTES 64
 #define PL_LINES_ISA 3
+#define PL_BOUNDED_ENTRY BoundedLinesAVX512
 #include "ConvolutionLines.inc"
 #else
 // Only x86 processors have this instruction set: the baseline copy serves.
 void plconv::ConvolveLinesAVX512(const PassContext& ctx, bool rows, int32_t first, int32_t last) {
   ConvolveLinesBase(ctx, rows, first, last);
 }
+plconv::BoundedLines plconv::BoundedLinesAVX512() { return BoundedLinesBase(); }
 #endif

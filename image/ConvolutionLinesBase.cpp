@@ -21,4 +21,5 @@
 #define PL_LINES_ISA 0
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
+#define PL_BOUNDED_ENTRY BoundedLinesBase
 #include "ConvolutionLines.inc"

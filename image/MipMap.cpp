@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Convolution.h"
+#include "ConvolutionInternal.h"
 #include "GaussianBlur.h"
 #include "ImageLayout.h"
 #include "PixelRows.h"
@@ -51,13 +52,10 @@ void PLMipMap::Fail(int32_t code, int32_t throwOnFail) {
 
 namespace {
 
-// Rows of the filtered previous level held at once by the banded build, beside the margins.
+// Filtered rows of the previous level per band: the unit the pool splits.
 constexpr int64_t kBandRows = 64;
-// Rows filtered beyond a band's rows on each side. The column pass takes the renormalised sum for
-// the first and last outputs of a line (up to the kernel's tap count, 3 for the binomial kernel)
-// and the plain sum elsewhere; every kept row lies this far from a band edge that is not an
-// image edge, so it gets the plain sum exactly as in the whole image.
-constexpr int64_t kBandMargin = 4;
+// The binomial kernel's taps on each side of the centre, plus one.
+constexpr int64_t kTaps = 3;
 
 // A value stored as the resample stores it: integers + 0.5, clamped, truncated.
 template <class T> inline T StoreSample(float v) {
@@ -74,65 +72,63 @@ struct ResampleColumn {
   float f;
 };
 
-// Destination rows first .. last of the corner-aligned bilinear resample, read from a band of
-// the filtered source that holds source rows from bandTop on, upright, bandStep bytes apart.
+// One destination row of the corner-aligned bilinear resample from the filtered source rows top
+// and bottom (the same row where the source has one).
 template <class T, int C>
-void ResampleBandRows(PLImage* dst, int64_t srcW, int64_t srcH, const uint8_t* band,
-                      int64_t bandTop, int64_t bandStep, const ResampleColumn* columns, float sy,
-                      float k, bool scaled, int32_t first, int32_t last) {
+void ResampleRow(T* out, int64_t w, int64_t srcW, const uint8_t* top, const uint8_t* bottom,
+                 const ResampleColumn* columns, float fy, float k, bool scaled) {
   constexpr int64_t bpp = static_cast<int64_t>(sizeof(T)) * C;
   const int64_t right = srcW > 1 ? bpp : 0;
-  const int64_t down = srcH > 1 ? bandStep : 0;
-  for (int32_t i = first; i <= last; ++i) {
-    T* out = reinterpret_cast<T*>(dst->PixelAddress(0, i));
-    int64_t by;
-    float fy;
-    plsample::ClampAxis(static_cast<float>(i) * sy, srcH, &by, &fy);
-    const uint8_t* top = band + (by - bandTop) * bandStep;
-    for (int64_t j = 0; j < dst->width; ++j, out += C) {
-      const uint8_t* tl = top + columns[j].base * bpp;
-      PLVec4 v = plsample::Blend<T, C>(tl, tl + right, tl + down, tl + down + right, columns[j].f,
-                                       fy);
-      if (scaled)
-        for (int c = 0; c < 4; ++c) v.v[c] = v.v[c] * k;
+  for (int64_t j = 0; j < w; ++j, out += C) {
+    const int64_t at = columns[j].base * bpp;
+    PLVec4 v = plsample::Blend<T, C>(top + at, top + at + right, bottom + at, bottom + at + right,
+                                     columns[j].f, fy);
+    if (scaled)
+      for (int c = 0; c < 4; ++c) v.v[c] = v.v[c] * k;
 #ifdef PL_HAVE_SSE2
-      if constexpr (C == 4) { // StoreSample on the four lanes at once
-        const __m128 s = _mm_load_ps(v.v);
-        if constexpr (std::is_same_v<T, float>)
-          plsimd::Store4(out, s);
-        else
-          plsimd::Store4(out, plsimd::ClampTrunc4(_mm_add_ps(s, _mm_set1_ps(0.5f)),
-                                                  _mm_set1_ps(static_cast<float>(kFullValue<T>))));
-        continue;
-      }
-#endif
-      for (int c = 0; c < C; ++c) out[c] = StoreSample<T>(v.v[c]);
+    if constexpr (C == 4) { // StoreSample on the four lanes at once
+      const __m128 s = _mm_load_ps(v.v);
+      if constexpr (std::is_same_v<T, float>)
+        plsimd::Store4(out, s);
+      else
+        plsimd::Store4(out, plsimd::ClampTrunc4(_mm_add_ps(s, _mm_set1_ps(0.5f)),
+                                                _mm_set1_ps(static_cast<float>(kFullValue<T>))));
+      continue;
     }
+#endif
+    for (int c = 0; c < C; ++c) out[c] = StoreSample<T>(v.v[c]);
   }
 }
 
-template <class T>
-void ResampleBandRowsOf(int32_t channels, PLImage* dst, int64_t srcW, int64_t srcH,
-                        const uint8_t* band, int64_t bandTop, int64_t bandStep,
-                        const ResampleColumn* columns, float sy, float k, bool scaled,
-                        int32_t first, int32_t last) {
-#define PL_RESAMPLE_BAND(C)                                                                       \
-  ResampleBandRows<T, C>(dst, srcW, srcH, band, bandTop, bandStep, columns, sy, k, scaled, first, \
-                         last)
-  switch (channels) {
-  case 1: PL_RESAMPLE_BAND(1); break;
-  case 2: PL_RESAMPLE_BAND(2); break;
-  case 3: PL_RESAMPLE_BAND(3); break;
-  default: PL_RESAMPLE_BAND(4); break;
-  }
-#undef PL_RESAMPLE_BAND
+using ResampleRowFn = void (*)(uint8_t* out, int64_t w, int64_t srcW, const uint8_t* top,
+                               const uint8_t* bottom, const ResampleColumn* columns, float fy,
+                               float k, bool scaled);
+
+template <class T, int C>
+void ResampleRowBytes(uint8_t* out, int64_t w, int64_t srcW, const uint8_t* top,
+                      const uint8_t* bottom, const ResampleColumn* columns, float fy, float k,
+                      bool scaled) {
+  ResampleRow<T, C>(reinterpret_cast<T*>(out), w, srcW, top, bottom, columns, fy, k, scaled);
 }
+
+template <class T> ResampleRowFn ResampleRowOf(int32_t channels) {
+  switch (channels) {
+  case 1: return &ResampleRowBytes<T, 1>;
+  case 2: return &ResampleRowBytes<T, 2>;
+  case 3: return &ResampleRowBytes<T, 3>;
+  default: return &ResampleRowBytes<T, 4>;
+  }
+}
+
+// Bytes rounded up to whole cache lines.
+inline uint64_t Lines(uint64_t bytes) { return (bytes + 63) / 64 * 64; }
 
 // The next level from the previous one on the CPU: the binomial filter of the previous level
 // (bounded edges) resampled corner-aligned into the next, as filtering the whole level into a
-// temporary and resampling that gives, bit for bit. The filter runs on bands of rows with
-// margins, so each worker's temporary is a band (held in the scratch) instead of a whole level,
-// resampled while it is still in the cache; the bands split over the pool.
+// temporary and resampling that gives, bit for bit. Each worker streams its destination rows:
+// the row pass fills a ring of five filtered source rows, the column pass makes only the
+// filtered rows the resample reads, into two rows, and the resample reads them while they are
+// in the cache. No row depends on how the rows are split, so the bands split over the pool.
 void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch* scratch) {
   const int64_t W = previous->width, H = previous->height;
   const int32_t channels = previous->channels, type = previous->pixelType;
@@ -142,11 +138,14 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
   // The resample's own scale factors.
   const float sx = w > 1 ? (static_cast<float>(W) - 1) / static_cast<float>(w - 1) : 0.0f;
   const float sy = h > 1 ? (static_cast<float>(H) - 1) / static_cast<float>(h - 1) : 0.0f;
-  auto firstRowOf = [&](int64_t i) {
+  auto rowOf = [&](int64_t i, float* fy) {
     int64_t by;
-    float fy;
-    plsample::ClampAxis(static_cast<float>(i) * sy, H, &by, &fy);
+    plsample::ClampAxis(static_cast<float>(i) * sy, H, &by, fy);
     return by;
+  };
+  auto firstRowOf = [&](int64_t i) {
+    float fy;
+    return rowOf(i, &fy);
   };
   QVMemBlock columnBlock(QVMemCheckedSize(static_cast<uint64_t>(w), sizeof(ResampleColumn)));
   ResampleColumn* columns = columnBlock.as<ResampleColumn>();
@@ -167,64 +166,93 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
     bands[bandCount++] = {i0, i1};
     i0 = i1 + 1;
   }
-  const int64_t bandStep = W * bpp;
   const int32_t threads = std::min(ThreadCountForRows(RowCount(h)), bandCount);
-  const int64_t bandRows = std::min(H, kBandRows + 2 * kBandMargin);
-  const uint64_t bandBytes =
-      QVMemCheckedSize(static_cast<uint64_t>(bandRows), static_cast<uint64_t>(bandStep));
+
+  Kernel1D4 taps4;
+  taps4.Fill(BinomialKernel5());
+  plconv::PassContext ctx;
+  ctx.width = W;
+  ctx.height = H;
+  ctx.channels = channels;
+  ctx.pixelType = type;
+  ctx.taps = BinomialKernel5().taps;
+  ctx.taps4 = &taps4;
+  ctx.count = BinomialKernel5().count;
+  ctx.edgeMode = kPLEdgeBounded;
+  const plconv::BoundedLines lines = plconv::CurrentBoundedLines();
+  const int64_t n = ctx.count;
+  const int64_t ringRows = 2 * n - 1;
+
+  // Per worker: the row pass's scratch, the ring of row-filtered rows and the margin row (floats),
+  // one row-pass output row and two filtered rows (pixel type).
+  const uint64_t rowFloats = QVMemCheckedSize(static_cast<uint64_t>(W), static_cast<uint64_t>(channels));
+  const uint64_t floatRow = Lines(QVMemCheckedSize(rowFloats, sizeof(float)));
+  const uint64_t scratchBytes =
+      Lines(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * n) * channels, sizeof(float)));
+  const uint64_t typedRow = Lines(QVMemCheckedSize(static_cast<uint64_t>(W), static_cast<uint64_t>(bpp)));
+  const uint64_t workerBytes =
+      scratchBytes + QVMemCheckedSize(static_cast<uint64_t>(ringRows + 1), floatRow) + 3 * typedRow;
   auto* block = static_cast<uint8_t*>(
-      scratch->Get(QVMemCheckedSize(static_cast<uint64_t>(threads), bandBytes)));
-  QVMemBlock errorBlock(QVMemCheckedSize(static_cast<uint64_t>(threads), sizeof(int32_t)));
-  int32_t* errors = errorBlock.as<int32_t>();
-  std::fill(errors, errors + threads, 0);
+      scratch->Get(QVMemCheckedSize(static_cast<uint64_t>(threads), workerBytes)));
+
+  PLImage probe(block, W, 1, channels, type, 0); // the nominal maximum of the pixel type
+  const bool scaled = next->maxValue != probe.maxValue;
+  const float k = scaled ? next->maxValue / probe.maxValue : 0.0f;
+  const ResampleRowFn resample = type == kPLPixel8    ? ResampleRowOf<uint8_t>(channels)
+                                 : type == kPLPixel16 ? ResampleRowOf<uint16_t>(channels)
+                                                      : ResampleRowOf<float>(channels);
+  const bool floats = type == kPLPixelFloat;
 
   ParallelForRows(threads, bandCount, [&](int32_t t, bool, int32_t firstBand, int32_t lastBand) {
-    uint8_t* band = block + static_cast<int64_t>(t) * static_cast<int64_t>(bandBytes);
-    // Inside this chunk the convolution's own split would run its pieces one after the other on
-    // this thread: one piece walks the band's columns with the fewest ring refills.
-    struct Budget {
-      int32_t saved = ThreadProcessorBudget();
-      Budget() { SetThreadProcessorBudget(1); }
-      ~Budget() { SetThreadProcessorBudget(saved); }
-    } budget;
-    try {
-      // The band temporaries carry the nominal maximum, as the whole-level temporary did.
-      PLImage probe(band, W, 1, channels, type, 0);
-      const bool scaled = next->maxValue != probe.maxValue;
-      const float k = scaled ? next->maxValue / probe.maxValue : 0.0f;
-      for (int32_t b = firstBand; b <= lastBand; ++b) {
-        const int64_t i0 = bands[b].i0, i1 = bands[b].i1;
-        const int64_t need0 = firstRowOf(i0), need1 = std::min(firstRowOf(i1) + 1, H - 1);
-        const int64_t top = std::max<int64_t>(0, need0 - kBandMargin);
-        const int64_t bottom = std::min(H - 1, need1 + kBandMargin);
-        const int64_t rows = bottom - top + 1;
-        // The previous level's logical rows top .. bottom, in its own orientation.
-        const int64_t lowestMemoryRow = previous->bottomUp ? H - 1 - bottom : top;
-        PLImage source(previous->pixels + lowestMemoryRow * static_cast<int64_t>(previous->rowBytes),
-                       W, rows, previous->rowBytes, channels, type, previous->bottomUp);
-        PLImage filtered(band, W, rows, static_cast<int32_t>(bandStep), channels, type, 0);
-        source.ThrowIfFailed();
-        filtered.ThrowIfFailed();
-        if (int32_t e = PLSeparableConvolve(&source, &filtered, BinomialKernel5(), kConvolveBoth,
-                                            kPLEdgeBounded))
-          PLThrow(e);
-        const int32_t first = static_cast<int32_t>(i0), last = static_cast<int32_t>(i1);
-#define PL_RESAMPLE_BAND(T)                                                                       \
-  ResampleBandRowsOf<T>(channels, next, W, H, band, top, bandStep, columns, sy, k, scaled, first, \
-                        last)
-        switch (type) {
-        case kPLPixel8: PL_RESAMPLE_BAND(uint8_t); break;
-        case kPLPixel16: PL_RESAMPLE_BAND(uint16_t); break;
-        default: PL_RESAMPLE_BAND(float); break;
-        }
-#undef PL_RESAMPLE_BAND
+    uint8_t* base = block + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes);
+    float* rowScratch = reinterpret_cast<float*>(base);
+    uint8_t* ringBase = base + scratchBytes;
+    float* margin = reinterpret_cast<float*>(ringBase + ringRows * floatRow);
+    uint8_t* rowOut = ringBase + (ringRows + 1) * floatRow;
+    uint8_t* filteredBase = rowOut + typedRow;
+    lines.margin(ctx, margin);
+    int64_t ringTag[2 * kTaps - 1], filteredTag[2] = {-1, -1};
+    for (int64_t& tag : ringTag) tag = -1;
+    auto ringRow = [&](int64_t r) { return reinterpret_cast<float*>(ringBase + (r % ringRows) * floatRow); };
+    // Source row r filtered along the row, as floats.
+    auto rowPass = [&](int64_t r) {
+      if (ringTag[r % ringRows] == r) return;
+      const uint8_t* src = previous->RawPixelAddress(0, r);
+      float* to = ringRow(r);
+      if (floats) {
+        lines.row(ctx, src, reinterpret_cast<uint8_t*>(to), rowScratch);
+      } else {
+        lines.row(ctx, src, rowOut, rowScratch);
+        lines.toFloat(ctx, rowOut, to);
       }
-    } catch (PLErr e) {
-      errors[t] = e != 0 ? e : kPLErrInvalid;
+      ringTag[r % ringRows] = r;
+    };
+    // Filtered row y, in the pixel type.
+    auto filtered = [&](int64_t y) {
+      uint8_t* out = filteredBase + (y & 1) * typedRow;
+      if (filteredTag[y & 1] == y) return out;
+      const float* centre[2 * kTaps - 1];
+      for (int64_t d = -(n - 1); d <= n - 1; ++d) {
+        const int64_t r = y + d;
+        if (r >= 0 && r < H) {
+          rowPass(r);
+          centre[d + n - 1] = ringRow(r);
+        } else {
+          centre[d + n - 1] = margin;
+        }
+      }
+      lines.column(ctx, centre + (n - 1), out, y);
+      filteredTag[y & 1] = y;
+      return out;
+    };
+    for (int64_t i = bands[firstBand].i0; i <= bands[lastBand].i1; ++i) {
+      float fy;
+      const int64_t by = rowOf(i, &fy);
+      const uint8_t* top = filtered(by);
+      const uint8_t* bottom = H > 1 ? filtered(by + 1) : top;
+      resample(next->RawPixelAddress(0, i), w, W, top, bottom, columns, fy, k, scaled);
     }
   });
-  for (int32_t t = 0; t < threads; ++t)
-    if (errors[t] != 0) PLThrow(errors[t]);
 }
 
 } // namespace

@@ -344,6 +344,7 @@ private:
     const __m128 w1 = _mm_set1_ps(W1_), h1 = _mm_set1_ps(H1_);
     alignas(16) int32_t cx[2][4], cy[2][4];
     alignas(16) float fx[2][4], fy[2][4], f[4];
+    const bool wide = invwarp::WideKernels();
     for (int64_t k = 0; k + 4 <= n; k += 4) {
       if (((b.inside >> k) & 15) != 15) continue;
       const __m128 l = _mm_loadu_ps(lod + k);
@@ -356,6 +357,14 @@ private:
       _mm_store_ps(f, _mm_sub_ps(l, _mm_cvtepi32_ps(whole)));
       const __m128 u = _mm_div_ps(_mm_load_ps(b.sx + k), w1);
       const __m128 v = _mm_div_ps(_mm_load_ps(b.sy + k), h1);
+      done |= uint64_t(15) << k;
+      if (wide) {
+        alignas(16) float us[4], vs[4];
+        _mm_store_ps(us, u);
+        _mm_store_ps(vs, v);
+        invwarp::SampleMipRun4AVX2<T>(mipGrid(j), mipGrid(j + 1), us, vs, f, out + C * k);
+        continue;
+      }
       for (int s = 0; s < 2; ++s) {
         const invwarp::ImageGrid& g = mipGrid(j + s);
         const __m128 lastX = _mm_set1_ps(g.lastX), lastY = _mm_set1_ps(g.lastY);
@@ -378,7 +387,6 @@ private:
                                       fx[1][q], fy[1][q]);
         Store4(out + C * (k + q), Lerp(a, c, _mm_set1_ps(f[q])));
       }
-      done |= uint64_t(15) << k;
     }
     return done;
   }

@@ -66,6 +66,14 @@ void SampleBlockRGBA8Baseline(const ImageGrid& source, const BlendCorners& corne
 void SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& corners, uint64_t lanes,
                           int64_t n, uint8_t* out);
 
+// The pixels of a mip-mapped run: four positions at normalised (u[q], v[q]) on the source,
+// sampled on the two levels a and b and blended by f[q], written as four 4-channel pixels
+// (for AVX2 processors; each lane computes what Sample4At and Lerp compute on four). T is
+// uint8_t, uint16_t or float.
+template <class T>
+void SampleMipRun4AVX2(const ImageGrid& a, const ImageGrid& b, const float* u, const float* v,
+                       const float* f, T* out);
+
 // The sampler in use: the highest level the processor supports unless a test set a lower one.
 BlockSamplerRGBA8 CurrentBlockSamplerRGBA8();
 // Sets the level of the block sampler and of the other wide kernels (WideKernels), clamped to

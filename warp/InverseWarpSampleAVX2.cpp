@@ -112,6 +112,98 @@ void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& 
   }
 }
 
+namespace {
+
+// The four channels of the two pixels that start at p (left, right) as floats: the first
+// position's in the low half of each vector, the second's in the high half.
+template <class T>
+inline void LoadPairs(const uint8_t* p0, const uint8_t* p1, __m256* left, __m256* right) {
+  if constexpr (std::is_same_v<T, float>) {
+    const float* a = reinterpret_cast<const float*>(p0);
+    const float* b = reinterpret_cast<const float*>(p1);
+    *left = _mm256_setr_m128(_mm_loadu_ps(a), _mm_loadu_ps(b));
+    *right = _mm256_setr_m128(_mm_loadu_ps(a + 4), _mm_loadu_ps(b + 4));
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1));
+    *left = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_unpacklo_epi64(a, b)));
+    *right = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_unpackhi_epi64(a, b)));
+  } else {
+    const __m128i both = _mm_unpacklo_epi32(Pair(p0), Pair(p1));
+    *left = Widen(both);
+    *right = Widen(_mm_srli_si128(both, 8));
+  }
+}
+
+// Two pixels (first position low, second high) into the pixel type: integers + 0.5, clamped,
+// truncated, as Store4 does.
+template <class T> inline void StorePairs(T* out, __m256 v) {
+  if constexpr (std::is_same_v<T, float>) {
+    _mm256_storeu_ps(out, v);
+  } else {
+    const __m256 full = _mm256_set1_ps(static_cast<float>(plpix::kFullValue<T>));
+    const __m256i i = _mm256_cvttps_epi32(
+        _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, _mm256_set1_ps(0.5f)), _mm256_setzero_ps()),
+                      full));
+    const __m128i lo = _mm256_castsi256_si128(i), hi = _mm256_extracti128_si256(i, 1);
+    if constexpr (std::is_same_v<T, uint16_t>) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(lo, hi));
+    } else {
+      const __m128i words = _mm_packs_epi32(lo, hi);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+    }
+  }
+}
+
+} // namespace
+
+template <class T>
+void invwarp::SampleMipRun4AVX2(const ImageGrid& a, const ImageGrid& b, const float* u,
+                                const float* v, const float* f, T* out) {
+  // Level a's four positions in the low half, level b's in the high half: the same products
+  // and blend corners as each level's own four-lane form.
+  const __m128 u4 = _mm_loadu_ps(u), v4 = _mm_loadu_ps(v);
+  const __m256 lastX = _mm256_setr_m128(_mm_set1_ps(a.lastX), _mm_set1_ps(b.lastX));
+  const __m256 lastY = _mm256_setr_m128(_mm_set1_ps(a.lastY), _mm_set1_ps(b.lastY));
+  const __m256i baseX = _mm256_setr_m128i(_mm_set1_epi32(static_cast<int32_t>(a.baseX)),
+                                          _mm_set1_epi32(static_cast<int32_t>(b.baseX)));
+  const __m256i baseY = _mm256_setr_m128i(_mm_set1_epi32(static_cast<int32_t>(a.baseY)),
+                                          _mm_set1_epi32(static_cast<int32_t>(b.baseY)));
+  __m256i ix, iy;
+  __m256 fx, fy;
+  Axis8(_mm256_mul_ps(_mm256_setr_m128(u4, u4), lastX), lastX, baseX, &ix, &fx);
+  Axis8(_mm256_mul_ps(_mm256_setr_m128(v4, v4), lastY), lastY, baseY, &iy, &fy);
+  alignas(32) int32_t cx[8], cy[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(cx), ix);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(cy), iy);
+  const __m256 f4 = _mm256_castps128_ps256(_mm_loadu_ps(f));
+  for (int q = 0; q < 4; q += 2) {
+    // Weight lanes: position q over the low half, q + 1 over the high half.
+    const __m256i atA = _mm256_setr_epi32(q, q, q, q, q + 1, q + 1, q + 1, q + 1);
+    const __m256i atB = _mm256_add_epi32(atA, _mm256_set1_epi32(4));
+    auto level = [&](const ImageGrid& g, __m256i at, int s) {
+      const uint8_t* p0 = g.origin + cy[s + q] * g.step + int64_t(cx[s + q]) * g.pixel;
+      const uint8_t* p1 = g.origin + cy[s + q + 1] * g.step + int64_t(cx[s + q + 1]) * g.pixel;
+      __m256 l, r, dl, dr;
+      LoadPairs<T>(p0, p1, &l, &r);
+      LoadPairs<T>(p0 + g.step, p1 + g.step, &dl, &dr);
+      const __m256 wx = _mm256_permutevar8x32_ps(fx, at);
+      return Lerp8(Lerp8(l, r, wx), Lerp8(dl, dr, wx), _mm256_permutevar8x32_ps(fy, at));
+    };
+    const __m256 sa = level(a, atA, 0), sb = level(b, atB, 4);
+    StorePairs<T>(out + 4 * q, Lerp8(sa, sb, _mm256_permutevar8x32_ps(f4, atA)));
+  }
+}
+
+template void invwarp::SampleMipRun4AVX2<uint8_t>(const ImageGrid&, const ImageGrid&,
+                                                  const float*, const float*, const float*,
+                                                  uint8_t*);
+template void invwarp::SampleMipRun4AVX2<uint16_t>(const ImageGrid&, const ImageGrid&,
+                                                   const float*, const float*, const float*,
+                                                   uint16_t*);
+template void invwarp::SampleMipRun4AVX2<float>(const ImageGrid&, const ImageGrid&, const float*,
+                                                const float*, const float*, float*);
+
 int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const float* bottom,
                              float wy, float rx, float kx, float ky, float fy, int64_t first,
                              int64_t n, float* sx, float* sy) {

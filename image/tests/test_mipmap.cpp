@@ -5,11 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "image/ConvolutionInternal.h"
 #include "image/GaussianBlur.h"
 #include "image/MipMap.h"
 #include "image/OpenCL/PLCLImage.h"
 #include "image/ResampleScale.h"
 #include "image/SubsampleFilter.h"
+#include "image/core/SimdLevel.h"
+#include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/opencl_fakes.h"
 #include "testsupport/random.h"
@@ -149,6 +152,64 @@ TEST(MipMap, LevelsMatchThePlainPyramidInEveryLayout) {
               previous = std::move(expected);
             }
           }
+}
+
+// The levels are streamed row by row through each worker's own ring: at every instruction-set
+// level and worker count they are the bits of the plain pyramid filtered at that level, on sides
+// too short for the kernel's interior (renormalised at both ends at once), long thin levels, and
+// float values at the edges of the range (NaN, infinities, signed zeros). (With NaN and
+// infinities in the input the whole-image filter's own levels do not all agree, so the plain
+// pyramid is made at the level under test.)
+TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
+  struct Size {
+    int64_t w, h;
+  };
+  const float specials[] = {kNaN,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            -0.0f,
+                            0.0f,
+                            3.0e38f};
+  uint32_t seed = 40;
+  for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
+    for (int32_t channels : {1, 3, 4})
+      for (Size size :
+           {Size{2, 2}, Size{5, 3}, Size{3, 7}, Size{131, 6}, Size{7, 130}, Size{37, 21}}) {
+        auto input = RandomImage(size.w, size.h, channels, type, ++seed, -1.0f, 2.0f);
+        if (type == kPLPixelFloat) // specials on the corners, the edges and inside
+          for (int64_t i = 0; i < size.w * size.h; i += 1 + static_cast<int64_t>(seed % 5))
+            At<float>(*input, i % size.w, i / size.w, static_cast<int32_t>(i % channels)) =
+                specials[(i + seed) % 6];
+        for (int32_t level = kPLSimdBaseline; level <= plconv::SupportedConvolutionLevel();
+             ++level) {
+          ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
+          std::vector<Picture> want;
+          {
+            PLMipMap shape(input.get(), 1, 1, 0, 1);
+            auto previous = NewImage(size.w, size.h, channels, type);
+            previous->RectCopy(0, 0, input.get(), 0, 0, size.w, size.h);
+            for (int32_t i = 1; i < shape.levelCount; ++i) {
+              PLSubSampleFilter(previous.get(), kPLEdgeBounded);
+              auto next = NewImage(shape.levels[i]->width, shape.levels[i]->height, channels, type);
+              PLReSampleAndScale(next.get(), previous.get(), kPLEdgeBounded);
+              want.push_back(Read(*next));
+              previous = std::move(next);
+            }
+          }
+          for (int32_t threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message()
+                         << "type " << type << " channels " << channels << " size " << size.w << "x"
+                         << size.h << " level " << level << " threads " << threads);
+            ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
+            Processors processors(threads);
+            PLMipMap mip(input.get(), 1, 1, 0, 1);
+            ASSERT_EQ(static_cast<size_t>(mip.levelCount), want.size() + 1);
+            for (int32_t i = 1; i < mip.levelCount; ++i)
+              EXPECT_EQ(Read(*mip.levels[i]), want[static_cast<size_t>(i - 1)]) << "level " << i;
+          }
+        }
+      }
+  plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
 }
 
 TEST(MipMap, FailedConstructions) {

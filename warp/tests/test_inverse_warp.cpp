@@ -447,33 +447,38 @@ TEST(InverseWarpReference, BlockSamplerLevelsMatchTheReference) {
 // sampled together) against the reference: a flow whose spread grows along the rows, so that the
 // levels climb through every pair and past the last, runs meet the pixels left to the single
 // sampler, and positions leave the source at both sides; every type, both edge modes that read
-// the pyramid, a bottom-up source, the two biases.
+// the pyramid, a bottom-up source, the two biases; at every kernel level (the wide runs sample
+// two positions per vector).
 TEST(InverseWarpReference, MipMappedRunsMatchTheReference) {
-  uint32_t seed = 700;
-  for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
-    for (int32_t bottomUp : {0, 1})
-      for (int32_t kind : {0, 2})
-        for (bool hold : {false, true}) {
-          SCOPED_TRACE(testing::Message() << "type " << type << " bottomUp " << bottomUp
-                                          << " kind " << kind << " hold " << hold);
-          ++seed;
-          auto src = RandomImage(71, 37, 4, type, seed, -0.25f, 1.25f, bottomUp);
-          auto dst = RandomImage(71, 37, 4, type, seed + 1);
-          auto flow = MakeFlow(36, 19, [](int64_t x, int64_t y) {
-            const float t = static_cast<float>(x) / 35.0f;
-            return std::array<float, 2>{12.0f * t * t * static_cast<float>(x) - 4.0f,
-                                        1.5f * t * static_cast<float>(y) - 1.0f};
-          });
-          auto cov = Coverage(*dst, 3);
-          Options o;
-          o.kind = kind;
-          o.hold = hold;
-          ASSERT_EQ(Warp(*dst, *src, *flow, o, cov.get()), 1);
-          const Expected want = Reference(*src, *flow, o, true);
-          const Expected got = ReadBack(*dst, cov.get());
-          EXPECT_EQ(got.pixels, want.pixels);
-          EXPECT_EQ(got.coverage, want.coverage);
-        }
+  const int32_t top = invwarp::SetKernelLevel(kPLSimdAVX512);
+  for (int32_t level = kPLSimdBaseline; level <= top; ++level)
+    for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
+      for (int32_t bottomUp : {0, 1})
+        for (int32_t kind : {0, 2})
+          for (bool hold : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << " type " << type << " bottomUp "
+                                            << bottomUp << " kind " << kind << " hold " << hold);
+            ASSERT_EQ(invwarp::SetKernelLevel(level), level);
+            const uint32_t seed =
+                700 + static_cast<uint32_t>(type * 8 + bottomUp * 4 + kind + hold);
+            auto src = RandomImage(71, 37, 4, type, seed, -0.25f, 1.25f, bottomUp);
+            auto dst = RandomImage(71, 37, 4, type, seed + 1);
+            auto flow = MakeFlow(36, 19, [](int64_t x, int64_t y) {
+              const float t = static_cast<float>(x) / 35.0f;
+              return std::array<float, 2>{12.0f * t * t * static_cast<float>(x) - 4.0f,
+                                          1.5f * t * static_cast<float>(y) - 1.0f};
+            });
+            auto cov = Coverage(*dst, 3);
+            Options o;
+            o.kind = kind;
+            o.hold = hold;
+            ASSERT_EQ(Warp(*dst, *src, *flow, o, cov.get()), 1);
+            const Expected want = Reference(*src, *flow, o, true);
+            const Expected got = ReadBack(*dst, cov.get());
+            EXPECT_EQ(got.pixels, want.pixels);
+            EXPECT_EQ(got.coverage, want.coverage);
+          }
+  invwarp::SetKernelLevel(top);
 }
 
 // The mip-mapped members read the mip-map only in the default and hold modes: wrapped, they give
