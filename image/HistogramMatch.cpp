@@ -1030,7 +1030,8 @@ void PLCountLevelsByAlpha(const PLImage& image, float threshold, uint64_t* count
   const int32_t threads = rows > 0 ? ThreadCountForRows(rows) : 1;
   QVMemBlock block(QVMemCheckedSize(perThread * static_cast<uint64_t>(threads), sizeof(uint32_t)));
   uint32_t* cells = block.as<uint32_t>();
-  std::memset(cells, 0, perThread * static_cast<uint64_t>(threads) * sizeof(uint32_t));
+  // Every chunk clears its own table; only a frame without rows leaves the one table unwritten.
+  if (rows <= 0) std::memset(cells, 0, perThread * sizeof(uint32_t));
   const int64_t w = image.width;
   const uint8_t* classes = classOf.data();
   auto count = [&](auto zero, int32_t t, int32_t first, int32_t last) {
@@ -1055,11 +1056,20 @@ void PLCountLevelsByAlpha(const PLImage& image, float threshold, uint64_t* count
         count(uint16_t(0), t, first, last);
     });
   }
-  for (uint64_t i = 0; i < perThread; ++i) {
-    uint64_t total = 0;
-    for (int32_t t = 0; t < threads; ++t) total += cells[perThread * static_cast<uint64_t>(t) + i];
-    counts[i] = total;
-  }
+  // The tables added up in blocks of 256 cells on the pool: a serial sum of eight 16-bit workers'
+  // tables was a stretch of every frame with alpha that the workers waited on.
+  const int32_t blocks = static_cast<int32_t>(perThread / 256);
+  ParallelForRows(bytes ? 1 : ThreadCountForItems(blocks), blocks,
+                  [&](int32_t, bool, int32_t first, int32_t last) {
+                    const uint64_t begin = static_cast<uint64_t>(first) * 256;
+                    const uint64_t end = static_cast<uint64_t>(last + 1) * 256;
+                    for (uint64_t i = begin; i < end; ++i) {
+                      uint64_t total = 0;
+                      for (int32_t t = 0; t < threads; ++t)
+                        total += cells[perThread * static_cast<uint64_t>(t) + i];
+                      counts[i] = total;
+                    }
+                  });
 }
 
 namespace {

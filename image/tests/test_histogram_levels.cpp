@@ -317,23 +317,35 @@ TEST(HistogramLevels, TransfersOfFramesWithAnyAlphaAreTheGeneralTransferToTheBit
 }
 
 TEST(HistogramLevels, CountsByAlphaAndTheTransfersTheLevelsLeaveAlone) {
-  // Counts by class against a plain count: 16-bit alphas 1 to 6 fall in class 1.
-  ImagePtr frame = AlphaFrame<uint16_t>(19, 11, kPLPixel16, 31, 1, 0, 65536, {0, 3, 6, 7, 65535});
-  std::vector<uint64_t> plain(static_cast<size_t>(9 * 65536), 0);
-  for (int64_t y = 0; y < frame->height; ++y)
-    for (int64_t x = 0; x < frame->width; ++x) {
-      const uint16_t a = At<uint16_t>(*frame, x, y, 3);
-      const int64_t c = a == 0 ? 0 : a < 7 ? 1 : 2;
-      for (int k = 0; k < 3; ++k)
-        ++plain[static_cast<size_t>(k * 3 * 65536 + c * 65536 + At<uint16_t>(*frame, x, y, k))];
-    }
-  std::vector<uint64_t> counts(plain.size());
+  // Counts by class against a plain count, into junk-filled output, on frames tall enough to be
+  // split among workers: 16-bit alphas 1 to 6 fall in class 1, no 8-bit alpha does.
   uint32_t alphas[kPLAlphaClasses];
-  PLCountLevelsByAlpha(*frame, kPLAutomaticMinAlpha, counts.data(), alphas);
-  EXPECT_EQ(counts, plain);
-  EXPECT_EQ(alphas[0], 0u);
-  EXPECT_EQ(alphas[1], 1u);
-  EXPECT_EQ(alphas[2], 7u);
+  const auto check = [&](const auto zero, const PLImage& frame, int64_t levels, int64_t counted) {
+    using T = decltype(zero);
+    std::vector<uint64_t> plain(static_cast<size_t>(9 * levels), 0);
+    for (int64_t y = 0; y < frame.height; ++y)
+      for (int64_t x = 0; x < frame.width; ++x) {
+        const T a = At<T>(frame, x, y, 3);
+        const int64_t c = a == 0 ? 0 : a < counted ? 1 : 2;
+        for (int k = 0; k < 3; ++k)
+          ++plain[static_cast<size_t>(k * 3 * levels + c * levels + At<T>(frame, x, y, k))];
+      }
+    std::vector<uint64_t> counts(plain.size(), 0x5a5a5a5aull);
+    PLCountLevelsByAlpha(frame, kPLAutomaticMinAlpha, counts.data(), alphas);
+    EXPECT_EQ(counts, plain);
+    EXPECT_EQ(alphas[0], 0u);
+    EXPECT_EQ(alphas[1], counted == 1 ? 0u : 1u);
+    EXPECT_EQ(alphas[2], static_cast<uint32_t>(counted));
+  };
+  for (int32_t workers : {1, 3, 8})
+    for (int64_t h : {11, 70, 133}) {
+      SCOPED_TRACE(testing::Message() << workers << " workers, " << h << " rows");
+      Processors guard(workers);
+      check(uint16_t(0), *AlphaFrame<uint16_t>(19, h, kPLPixel16, 31, 1, 0, 65536, {0, 3, 6, 7, 65535}),
+            65536, 7);
+      check(uint8_t(0), *AlphaFrame<uint8_t>(23, h, kPLPixel8, 32, 1, 0, 256, {0, 1, 128, 255}), 256, 1);
+    }
+  std::vector<uint64_t> counts(static_cast<size_t>(9 * 65536));
   ImagePtr f = NewImage(2, 2, 4, kPLPixelFloat);
   EXPECT_THROW(PLCountLevelsByAlpha(*f, kPLAutomaticMinAlpha, counts.data(), alphas), PLErr);
 
