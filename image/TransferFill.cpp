@@ -10,10 +10,12 @@
 #include "TransferFill.h"
 #include "ImageLayout.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "ImageAPI.h"
 #include "AlphaFill.h"
@@ -806,6 +808,93 @@ void NextLevelCPU(PLImage& fine, PLImage& coarse, PLImage& initial, PLImage& mas
   });
 }
 
+// The fill pixels of a coarse level as the pyramid built it, kept in scan order with their
+// columns. The level's relaxation and the step from the level above rewrite only its fill pixels,
+// so these with the level's current values elsewhere are the level as built: what a whole copy of
+// the level would hold, without its fresh pages.
+class BuiltFillPixels {
+public:
+  BuiltFillPixels(const PLImage& level, const PLImage& mask)
+      : rowStart_(QVMemCheckedSize(static_cast<uint64_t>(level.height) + 1, sizeof(int64_t))) {
+    int64_t* start = rowStart_.as<int64_t>();
+    const int64_t w = level.width;
+    ForRowBands(level.height, [&](int32_t first, int32_t last) {
+      for (int64_t y = first; y <= last; ++y) {
+        int64_t n = 0;
+        ForFillRuns(mask.RawPixelAddress(0, y), w, [&](int64_t x0, int64_t x1) { n += x1 - x0 + 1; });
+        start[y + 1] = n;
+      }
+    });
+    start[0] = 0;
+    for (int64_t y = 0; y < level.height; ++y) start[y + 1] += start[y];
+    const uint64_t count = static_cast<uint64_t>(start[level.height]) + 1;
+    columns_ = QVMemBlock(QVMemCheckedSize(count, sizeof(int32_t)));
+    values_ = QVMemBlock(QVMemCheckedSize(count, 4 * sizeof(float)));
+    ForRowBands(level.height, [&](int32_t first, int32_t last) {
+      for (int64_t y = first; y <= last; ++y) {
+        int32_t* column = columns_.as<int32_t>() + start[y];
+        float* value = values_.as<float>() + 4 * start[y];
+        const float* row = Px(level, 0, y);
+        ForFillRuns(mask.RawPixelAddress(0, y), w, [&](int64_t x0, int64_t x1) {
+          std::memcpy(value, row + 4 * x0, static_cast<size_t>(x1 - x0 + 1) * 16);
+          value += 4 * (x1 - x0 + 1);
+          for (int64_t x = x0; x <= x1; ++x) *column++ = static_cast<int32_t>(x);
+        });
+      }
+    });
+  }
+
+  // Pixel (x, y) of the level as built.
+  const uint8_t* At(const PLImage& level, const PLImage& mask, int64_t x, int64_t y) const {
+    if (*mask.RawPixelAddress(x, y) <= kFillMaskThreshold) return level.RawPixelAddress(x, y);
+    const int64_t* start = rowStart_.as<int64_t>();
+    const int32_t* first = columns_.as<int32_t>() + start[y];
+    const int32_t* end = columns_.as<int32_t>() + start[y + 1];
+    const int32_t* at = std::lower_bound(first, end, static_cast<int32_t>(x));
+    return reinterpret_cast<const uint8_t*>(values_.as<float>() + 4 * start[y] + 4 * (at - first));
+  }
+
+private:
+  QVMemBlock rowStart_;
+  QVMemBlock columns_;
+  QVMemBlock values_;
+};
+
+// NextLevelCPU with the coarse level's initial values from its kept fill pixels: each initial
+// sample reads the four pixels SampleBilinearClamp reads and blends them the same way.
+void NextLevelFromBuiltCPU(PLImage& fine, PLImage& coarse, const BuiltFillPixels& built,
+                           PLImage& coarseMask, PLImage& mask, uint8_t clamp) {
+  for (PLImage* image : {&fine, &coarse, &coarseMask, &mask}) Prepare(*image, true);
+  const float sx = LevelStep(fine.width, coarse.width);
+  const float sy = LevelStep(fine.height, coarse.height);
+  const int64_t right = coarse.width > 1 ? 1 : 0, down = coarse.height > 1 ? 1 : 0;
+  ForRowBands(fine.height, [&](int32_t first, int32_t last) {
+    for (int64_t y = first; y <= last; ++y) {
+      const float Y = static_cast<float>(y) * sy;
+      float* t = PxW(fine, 0, y);
+      ForFillRuns(mask.RawPixelAddress(0, y), fine.width, [&](int64_t x0, int64_t x1) {
+        for (int64_t x = x0; x <= x1; ++x) {
+          const float X = static_cast<float>(x) * sx;
+          const PLVec4 s = SampleBilinearClamp<float, 4>(&coarse, X, Y);
+          int64_t bx, by;
+          float fx, fy;
+          plsample::ClampAxis(X, coarse.width, &bx, &fx);
+          plsample::ClampAxis(Y, coarse.height, &by, &fy);
+          auto at = [&](int64_t cx, int64_t cy) { return built.At(coarse, coarseMask, cx, cy); };
+          const PLVec4 i = plsample::Blend<float, 4>(at(bx, by), at(bx + right, by),
+                                                     at(bx, by + down),
+                                                     at(bx + right, by + down), fx, fy);
+          float* p = t + 4 * x;
+          for (int ch = 0; ch < 4; ++ch) {
+            float v = p[ch] + (s.v[ch] - i.v[ch]);
+            p[ch] = clamp ? Clamp01(v) : v;
+          }
+        }
+      });
+    }
+  });
+}
+
 // The four channels of the fill pixels clamped to [0, 1] (NaN stays).
 void ClampFillPixels(PLImage& target, PLImage& mask) {
   Prepare(target, true);
@@ -883,7 +972,13 @@ int32_t PLColorTransferFillSetKernelLevel(int32_t level) {
 
 PLColorTransferFillPyramid::~PLColorTransferFillPyramid() { Release(); }
 
+struct PLColorTransferFillPyramid::BuiltLevels {
+  std::vector<std::unique_ptr<BuiltFillPixels>> levels; // 1 and up
+};
+
 void PLColorTransferFillPyramid::Release() {
+  delete builtLevels_;
+  builtLevels_ = nullptr;
   DeletePyramid(guidePyramid);
   DeletePyramid(targetPyramid);
   DeletePyramid(targetInitialPyramid);
@@ -915,13 +1010,29 @@ void PLColorTransferFillPyramid::init(int32_t throwOnFail, PLImage* target, PLIm
     levelCount = guidePyramid->levelCount;
     topLevel = levelCount - 1;
     targetPyramid = new PLMipMap(target, 1, 1, 0, 3, &scratch);
-    // The initial values are the target pyramid's levels as built (level 0's are never read,
-    // and not made); the Laplacian pyramids are scratch that every use overwrites before reading.
-    targetInitialPyramid = new PLMipMap(*targetPyramid, 1, 1, 1);
+    // The Laplacian pyramids are scratch that every use overwrites before reading.
     guideLaplacianPyramid = new PLMipMap(*guidePyramid, 1, levelCount);
     maskPyramid = new PLMipMap(mask, 1, 1, 0, 3, &scratch);
     if (targetPyramid->levelCount != levelCount || maskPyramid->levelCount != levelCount)
       PLThrow(kPLErrInvalid);
+    // The initial values are the target pyramid's levels as built (level 0's are never read).
+    // The CPU steps rewrite only the fill pixels of a level, so where they run those alone are
+    // kept; elsewhere a whole copy of the levels.
+    if (pyramid && !RelaxationNeedsTargetLaplacian() &&
+        OCLDispatch(gOpenCLModeColorTransferNextLevel) == OCLPath::CPU) {
+      builtLevels_ = new BuiltLevels;
+      builtLevels_->levels.resize(static_cast<size_t>(levelCount));
+      for (int32_t i = 1; i < levelCount; ++i) {
+        PLImage& level = *targetPyramid->levels[i];
+        PLImage& levelMask = *maskPyramid->levels[i];
+        Prepare(level, true);
+        Prepare(levelMask, true);
+        builtLevels_->levels[static_cast<size_t>(i)] =
+            std::make_unique<BuiltFillPixels>(level, levelMask);
+      }
+    } else {
+      targetInitialPyramid = new PLMipMap(*targetPyramid, 1, 1, 1);
+    }
   } catch (PLErr e) {
     Release();
     status = e;
@@ -953,11 +1064,20 @@ void PLColorTransferFillPyramid::run(QVIdleAndProgressClass* parent) {
     relax(0, flatIterations);
     return;
   }
+  // Kept fill pixels serve only the CPU steps, which rewrite nothing else; the other paths read
+  // a whole copy.
+  const bool keptInitial = builtLevels_ && !targetLap &&
+                           OCLDispatch(gOpenCLModeColorTransferNextLevel) == OCLPath::CPU;
+  if (!keptInitial && !targetInitialPyramid) // a path chosen since init: nothing is solved yet
+    targetInitialPyramid = new PLMipMap(*targetPyramid, 1, 1, 1);
   int64_t total = 0, done = 0;
   for (int32_t i = topLevel; i >= 0; --i) total += guide[i]->width * guide[i]->height;
   for (int32_t i = topLevel; i >= 0; --i) {
     relax(i, iterationsPerLevel);
-    if (i > 0)
+    if (i > 0 && keptInitial)
+      NextLevelFromBuiltCPU(*target[i - 1], *target[i], *builtLevels_->levels[static_cast<size_t>(i)],
+                            *mask[i], *mask[i - 1], clamp);
+    else if (i > 0)
       PLColorTransferNextLevel(target[i - 1], target[i], targetInitialPyramid->levels[i],
                                mask[i - 1], clamp);
     done += guide[i]->width * guide[i]->height;

@@ -72,6 +72,10 @@ public:
   int32_t flatIterations = 0;
 
 private:
+  // The target's initial values where the CPU steps read them (only the coarse levels' fill
+  // pixels); targetInitialPyramid then stays null.
+  struct BuiltLevels;
+  BuiltLevels* builtLevels_ = nullptr;
   void Release();
 };
 

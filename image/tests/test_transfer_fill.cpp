@@ -288,6 +288,58 @@ TEST(ColorTransferFill, MatchesTheCoarseToFineRunWrittenOut) {
   EXPECT_EQ(Read(*guide), Read(*guideCopy)); // the guide is only read
 }
 
+// The coarse levels' initial values come from their fill pixels as built and the level's own
+// pixels elsewhere: values that are not numbers, infinities and values outside [0, 1] on both
+// sides of the mask, narrow and one-pixel-high coarse levels, clamped steps or not.
+TEST(ColorTransferFill, InitialValuesOfEveryKindAndClampGiveTheCopiedLevelsBits) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (auto [w, h] : {std::pair<int64_t, int64_t>{33, 9}, std::pair<int64_t, int64_t>{7, 61},
+                      std::pair<int64_t, int64_t>{64, 40}}) {
+    auto target = RandomImage(w, h, 4, kPLPixelFloat, 70, -2.0f, 3.0f);
+    auto guide = RandomImage(w, h, 4, kPLPixelFloat, 71, -0.3f, 1.4f);
+    auto mask = EdgyMask(w, h, 72);
+    for (int64_t i = 0; i < w * h; i += 97) {
+      const int64_t x = (i * 5) % w, y = i / w;
+      F(*target, x, y, static_cast<int32_t>(i % 4)) = i % 3 == 0 ? kNaN : i % 3 == 1 ? inf : -inf;
+    }
+    auto resized = NewImage(w, h, 1, kPLPixel8);
+    PLResizeOrThrow(resized.get(), mask.get(), 1);
+    for (bool clamp : {false, true}) {
+      // The run through the library's own steps, the initial values read from a whole copy of
+      // the target pyramid as built.
+      auto expected = CopyOf(*target, 0);
+      {
+        PLColorTransferFillPyramid fill;
+        fill.init(1, expected.get(), guide.get(), resized.get(), clamp ? 1 : 0, 1, 4, 0);
+        PLMipMap initial(*fill.targetPyramid, 1, 1, 1);
+        PLImage** t = fill.targetPyramid->levels;
+        PLImage** m = fill.maskPyramid->levels;
+        for (int32_t i = fill.topLevel; i >= 0; --i) {
+          auto guideLap = NewImage(t[i]->width, t[i]->height, 4, kPLPixelFloat);
+          auto targetLap = NewImage(t[i]->width, t[i]->height, 4, kPLPixelFloat);
+          PLPoissonIterate(m[i], fill.guidePyramid->levels[i], t[i], guideLap.get(),
+                           targetLap.get(), 4, clamp ? 1 : 0);
+          if (i > 0)
+            PLColorTransferNextLevel(t[i - 1], t[i], initial.levels[i], m[i - 1], clamp ? 1 : 0);
+        }
+        for (int64_t y = 0; y < h; ++y)
+          for (int64_t x = 0; x < w; ++x)
+            if (B(*m[0], x, y) > 128)
+              for (int32_t c = 0; c < 4; ++c) F(*expected, x, y, c) = Clamp01(F(*expected, x, y, c));
+      }
+      for (int32_t workers : {1, 3, 8}) {
+        Processors scope(workers);
+        auto got = CopyOf(*target, 1);
+        PLColorTransferFillPyramid fill;
+        fill.init(1, got.get(), guide.get(), resized.get(), clamp ? 1 : 0, 1, 4, 0);
+        fill.run(nullptr);
+        ASSERT_EQ(Read(*got), Read(*expected)) << w << "x" << h << " clamp " << clamp
+                                               << " workers " << workers;
+      }
+    }
+  }
+}
+
 // The whole fill, whose relaxation makes the guide's Laplacian as it goes, at every kernel level
 // and several band counts against the run written out.
 TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
