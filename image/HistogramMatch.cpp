@@ -541,6 +541,51 @@ bool SplitPairsIntoRuns(int64_t n1, int32_t rows, int64_t width) {
   return n1 <= (int64_t{1} << 16) && rows >= 64 && width * rows >= 64 * n1;
 }
 
+// The runs' tables joined in order, each channel on a worker of its own: a bin that the run ends
+// at one value from the lowest and the highest start takes that value, one it does not is replayed
+// from the run's logged hits, or walked again over the run's rows when it had more hits than the
+// log holds. Bins no run hit keep what they had.
+template <class Ordered>
+void JoinRuns(float* t, int64_t n1, int32_t runs, int32_t rows, const BinRun* runTables,
+              uint64_t perRun, const std::vector<std::vector<Hit>>& logs, int32_t threads,
+              Ordered&& ordered) {
+  ParallelForRows(threads, 3, [&](int32_t, bool, int32_t first, int32_t last) {
+    std::vector<uint8_t> flags(static_cast<size_t>(n1));
+    for (int32_t k = first; k <= last; ++k) {
+      float* entries = t + k * n1;
+      for (int32_t r = 0; r < runs; ++r) {
+        const BinRun* b = runTables + perRun * static_cast<uint64_t>(r) + k * n1;
+        bool open = false, logged = true;
+        for (int64_t j = 0; j < n1; ++j) {
+          flags[static_cast<size_t>(j)] = 0;
+          if (b[j].hits == 0) continue;
+          if (entries[j] == -1.0f) {
+            entries[j] = b[j].own;
+          } else if (b[j].low == b[j].high) {
+            entries[j] = b[j].low;
+          } else {
+            flags[static_cast<size_t>(j)] = 1;
+            open = true;
+            logged = logged && b[j].hits <= kLoggedHits;
+          }
+        }
+        if (!open) continue;
+        if (logged) {
+          for (const Hit& h : logs[static_cast<size_t>(3 * r + k)]) {
+            if (!flags[static_cast<size_t>(h.bin)]) continue;
+            const float e = entries[h.bin];
+            entries[h.bin] = e == -1.0f ? h.d : (h.d + e) / 2.0f;
+          }
+        } else {
+          int32_t firstRow = 0, lastRow = 0;
+          SplitRows(runs, r, rows, &firstRow, &lastRow);
+          ordered(k, firstRow, lastRow, entries, flags.data());
+        }
+      }
+    }
+  });
+}
+
 } // namespace
 
 float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float scale, float offset,
@@ -629,41 +674,7 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
       }
     });
     if (outOfMemory.load(std::memory_order_relaxed)) PLThrow(kPLErrMemory);
-    ParallelForRows(3, 3, [&](int32_t, bool, int32_t first, int32_t last) {
-      std::vector<uint8_t> flags(static_cast<size_t>(n1));
-      for (int32_t k = first; k <= last; ++k) {
-        float* entries = t + k * n1;
-        for (int32_t r = 0; r < runs; ++r) {
-          const BinRun* b = runTables + perRun * static_cast<uint64_t>(r) + k * n1;
-          bool open = false, logged = true;
-          for (int64_t j = 0; j < n1; ++j) {
-            flags[static_cast<size_t>(j)] = 0;
-            if (b[j].hits == 0) continue;
-            if (entries[j] == -1.0f) {
-              entries[j] = b[j].own;
-            } else if (b[j].low == b[j].high) {
-              entries[j] = b[j].low;
-            } else {
-              flags[static_cast<size_t>(j)] = 1;
-              open = true;
-              logged = logged && b[j].hits <= kLoggedHits;
-            }
-          }
-          if (!open) continue;
-          if (logged) {
-            for (const Hit& h : logs[static_cast<size_t>(3 * r + k)]) {
-              if (!flags[static_cast<size_t>(h.bin)]) continue;
-              const float e = entries[h.bin];
-              entries[h.bin] = e == -1.0f ? h.d : (h.d + e) / 2.0f;
-            }
-          } else {
-            int32_t first = 0, last = 0;
-            SplitRows(runs, r, rows, &first, &last);
-            ordered(k, first, last, entries, flags.data());
-          }
-        }
-      }
-    });
+    JoinRuns(t, n1, runs, rows, runTables, perRun, logs, 3, ordered);
   }
   for (int64_t i = 0; i < 3 * n1; ++i)
     if (t[i] == -1.0f) t[i] = fallback[i];
@@ -1148,9 +1159,7 @@ float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, floa
 //
 // Where the rows are many beside the bins and several workers are there, the rows are cut into
 // ordered runs measured side by side, all three channels in one read of each run, and joined in
-// order as HistogramLUTFromPixelPairs joins its runs: a bin whose run ends at one value from the lowest and the highest start takes it, one
-// that does not is replayed from the run's logged hits or walked again over the run's rows.
-// Otherwise each channel walks the frame on a worker of its own.
+// order as HistogramLUTFromPixelPairs joins its runs (JoinRuns). Otherwise each channel walks the frame on a worker of its own.
 template <class T>
 void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const float* matchedBins,
                        int64_t levels, float* t, int64_t n1) {
@@ -1256,41 +1265,7 @@ void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const fl
     }
   });
   if (outOfMemory.load(std::memory_order_relaxed)) PLThrow(kPLErrMemory);
-  ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
-    std::vector<uint8_t> flags(static_cast<size_t>(n1));
-    for (int64_t k = first; k <= last; ++k) {
-      float* entries = t + k * n1;
-      for (int32_t r = 0; r < runs; ++r) {
-        const BinRun* b = runTables + perRun * static_cast<uint64_t>(r) + k * n1;
-        bool open = false, logged = true;
-        for (int64_t j = 0; j < n1; ++j) {
-          flags[static_cast<size_t>(j)] = 0;
-          if (b[j].hits == 0) continue;
-          if (entries[j] == -1.0f) {
-            entries[j] = b[j].own;
-          } else if (b[j].low == b[j].high) {
-            entries[j] = b[j].low;
-          } else {
-            flags[static_cast<size_t>(j)] = 1;
-            open = true;
-            logged = logged && b[j].hits <= kLoggedHits;
-          }
-        }
-        if (!open) continue;
-        if (logged) {
-          for (const Hit& h : logs[static_cast<size_t>(3 * r + k)]) {
-            if (!flags[static_cast<size_t>(h.bin)]) continue;
-            const float e = entries[h.bin];
-            entries[h.bin] = e == -1.0f ? h.d : (h.d + e) / 2.0f;
-          }
-        } else {
-          int32_t firstRow = 0, lastRow = 0;
-          SplitRows(runs, r, rows, &firstRow, &lastRow);
-          ordered(k, firstRow, lastRow, entries, flags.data());
-        }
-      }
-    }
-  });
+  JoinRuns(t, n1, runs, rows, runTables, perRun, logs, ThreadCountForItems(3), ordered);
 }
 
 // HistogramLUTFromPixelPairs of the frame: where every level of a source bin reaches the same
