@@ -421,16 +421,9 @@ void PooledSums(const PLImage& image, int64_t headroom, void (*fold)(const Bins&
     ExactSum* s = &sums[static_cast<size_t>(i) * 3];
     int64_t* c = &tally[static_cast<size_t>(i) * 3];
     int64_t binned = -1; // pixels in the bins; -1: not cleared yet
-    for (bool stopped = false; !stopped;) {
-      const int32_t band = claim.next.fetch_add(1, std::memory_order_relaxed);
-      if (band >= claim.bands) break;
-      int32_t first = 0, last = -1;
-      ClaimedBandRows(claim.bands, band, claim.rows, &first, &last);
+    ClaimBands(claim, [&](int32_t, int32_t first, int32_t last) {
       for (int64_t y = first; y <= last; ++y) {
-        if (stop && stop->load(std::memory_order_relaxed)) {
-          stopped = true;
-          break;
-        }
+        if (stop && stop->load(std::memory_order_relaxed)) return false;
         const float* row = FloatRow(image, y);
         for (int64_t x = 0; x < image.width; x += kSegment) {
           const Segment seg{row + 4 * x, image.width - x < kSegment ? image.width - x : kSegment};
@@ -444,7 +437,8 @@ void PooledSums(const PLImage& image, int64_t headroom, void (*fold)(const Bins&
           binned += seg.n;
         }
       }
-    }
+      return true;
+    });
     if (binned > 0) fold(b, s);
   });
   for (int k = 0; k < 3; ++k) {

@@ -1159,7 +1159,8 @@ float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, floa
 //
 // Where the rows are many beside the bins and several workers are there, the rows are cut into
 // ordered runs measured side by side, all three channels in one read of each run, and joined in
-// order as HistogramLUTFromPixelPairs joins its runs (JoinRuns). Otherwise each channel walks the frame on a worker of its own.
+// order as HistogramLUTFromPixelPairs joins its runs (JoinRuns). Otherwise each channel walks
+// the frame on a worker of its own.
 template <class T>
 void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const float* matchedBins,
                        int64_t levels, float* t, int64_t n1) {

@@ -784,8 +784,11 @@ float LevelStep(int64_t fine, int64_t coarse) {
   return static_cast<float>(1.0 / static_cast<double>(q));
 }
 
-void NextLevelCPU(PLImage& fine, PLImage& coarse, PLImage& initial, PLImage& mask, uint8_t clamp) {
-  for (PLImage* image : {&fine, &coarse, &initial, &mask}) Prepare(*image, true);
+// Every fill pixel of the fine level moves by the coarse level's change since it was built,
+// sampled at the pixel's place: initialAt(X, Y) gives the coarse level as built there.
+template <class InitialAt>
+void NextLevelRows(PLImage& fine, PLImage& coarse, PLImage& mask, uint8_t clamp,
+                   InitialAt&& initialAt) {
   const float sx = LevelStep(fine.width, coarse.width);
   const float sy = LevelStep(fine.height, coarse.height);
   ForRowBands(fine.height, [&](int32_t first, int32_t last) {
@@ -796,7 +799,7 @@ void NextLevelCPU(PLImage& fine, PLImage& coarse, PLImage& initial, PLImage& mas
         for (int64_t x = x0; x <= x1; ++x) {
           const float X = static_cast<float>(x) * sx;
           const PLVec4 s = SampleBilinearClamp<float, 4>(&coarse, X, Y);
-          const PLVec4 i = SampleBilinearClamp<float, 4>(&initial, X, Y);
+          const PLVec4 i = initialAt(X, Y);
           float* p = t + 4 * x;
           for (int ch = 0; ch < 4; ++ch) {
             float v = p[ch] + (s.v[ch] - i.v[ch]);
@@ -805,6 +808,13 @@ void NextLevelCPU(PLImage& fine, PLImage& coarse, PLImage& initial, PLImage& mas
         }
       });
     }
+  });
+}
+
+void NextLevelCPU(PLImage& fine, PLImage& coarse, PLImage& initial, PLImage& mask, uint8_t clamp) {
+  for (PLImage* image : {&fine, &coarse, &initial, &mask}) Prepare(*image, true);
+  NextLevelRows(fine, coarse, mask, clamp, [&initial](float X, float Y) {
+    return SampleBilinearClamp<float, 4>(&initial, X, Y);
   });
 }
 
@@ -865,33 +875,15 @@ private:
 void NextLevelFromBuiltCPU(PLImage& fine, PLImage& coarse, const BuiltFillPixels& built,
                            PLImage& coarseMask, PLImage& mask, uint8_t clamp) {
   for (PLImage* image : {&fine, &coarse, &coarseMask, &mask}) Prepare(*image, true);
-  const float sx = LevelStep(fine.width, coarse.width);
-  const float sy = LevelStep(fine.height, coarse.height);
   const int64_t right = coarse.width > 1 ? 1 : 0, down = coarse.height > 1 ? 1 : 0;
-  ForRowBands(fine.height, [&](int32_t first, int32_t last) {
-    for (int64_t y = first; y <= last; ++y) {
-      const float Y = static_cast<float>(y) * sy;
-      float* t = PxW(fine, 0, y);
-      ForFillRuns(mask.RawPixelAddress(0, y), fine.width, [&](int64_t x0, int64_t x1) {
-        for (int64_t x = x0; x <= x1; ++x) {
-          const float X = static_cast<float>(x) * sx;
-          const PLVec4 s = SampleBilinearClamp<float, 4>(&coarse, X, Y);
-          int64_t bx, by;
-          float fx, fy;
-          plsample::ClampAxis(X, coarse.width, &bx, &fx);
-          plsample::ClampAxis(Y, coarse.height, &by, &fy);
-          auto at = [&](int64_t cx, int64_t cy) { return built.At(coarse, coarseMask, cx, cy); };
-          const PLVec4 i = plsample::Blend<float, 4>(at(bx, by), at(bx + right, by),
-                                                     at(bx, by + down),
-                                                     at(bx + right, by + down), fx, fy);
-          float* p = t + 4 * x;
-          for (int ch = 0; ch < 4; ++ch) {
-            float v = p[ch] + (s.v[ch] - i.v[ch]);
-            p[ch] = clamp ? Clamp01(v) : v;
-          }
-        }
-      });
-    }
+  NextLevelRows(fine, coarse, mask, clamp, [&](float X, float Y) {
+    int64_t bx, by;
+    float fx, fy;
+    plsample::ClampAxis(X, coarse.width, &bx, &fx);
+    plsample::ClampAxis(Y, coarse.height, &by, &fy);
+    auto at = [&](int64_t cx, int64_t cy) { return built.At(coarse, coarseMask, cx, cy); };
+    return plsample::Blend<float, 4>(at(bx, by), at(bx + right, by), at(bx, by + down),
+                                     at(bx + right, by + down), fx, fy);
   });
 }
 

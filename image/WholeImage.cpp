@@ -202,6 +202,23 @@ const uint8_t* Unpremultiply8Table() {
 // The AVX-512 header starts its conversions from an undefined vector on purpose.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// The unpremultiplying factors of sixteen alphas, full / a, and 1 where a is 0.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512
+UnpremultiplyFactors16(__m512 a, __m512 full) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __mmask16 zero = _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_EQ_OQ);
+  return _mm512_mask_mov_ps(_mm512_div_ps(full, _mm512_mask_mov_ps(a, zero, one)), zero, one);
+}
+
+// The factors of pixels 4k..4k+3 spread over their sixteen channels: the colour lanes take the
+// pixel's factor, the alpha lane 1.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512
+ChannelFactors16(__m512 factors, int k) {
+  const __m512i pick = _mm512_add_epi32(
+      _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3), _mm512_set1_epi32(4 * k));
+  return _mm512_mask_permutexvar_ps(_mm512_set1_ps(1.0f), 0x7777, pick, factors);
+}
+
 // The 8-bit unpremultiplication of Unpremultiply8AVX2 sixteen pixels a step in AVX-512 (one
 // division for sixteen alphas, four pixels a register after it); how many pixels it did. The
 // product p = v x f is 0 or at least 1 (v and f are 0 or at least 1), and for such p below 2^23
@@ -209,13 +226,7 @@ const uint8_t* Unpremultiply8Table() {
 // so the rounding is one addition; the packs saturate at 255 what min(p, 255) would hold there.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) int64_t
 Unpremultiply8AVX512(uint8_t* d, const uint8_t* s, int64_t n) {
-  const __m512 one = _mm512_set1_ps(1.0f), full = _mm512_set1_ps(255.0f),
-               half = _mm512_set1_ps(0.5f);
-  const __m512i pick[4] = {
-      _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
-      _mm512_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7),
-      _mm512_setr_epi32(8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11),
-      _mm512_setr_epi32(12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15)};
+  const __m512 full = _mm512_set1_ps(255.0f), half = _mm512_set1_ps(0.5f);
   // packus works within 128-bit lanes: dword k of the packed bytes holds pixel 4 (k % 4) + k / 4.
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   int64_t x = 0;
@@ -230,16 +241,13 @@ Unpremultiply8AVX512(uint8_t* d, const uint8_t* s, int64_t n) {
       continue;
     }
     const __m512 a = _mm512_cvtepi32_ps(_mm512_srli_epi32(pixels, 24));
-    const __mmask16 zero = _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_EQ_OQ);
-    const __m512 factors = _mm512_mask_mov_ps(
-        _mm512_div_ps(full, _mm512_mask_mov_ps(a, zero, one)), zero, one);
+    const __m512 factors = UnpremultiplyFactors16(a, full);
     __m512i r[4];
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const __m512 v = _mm512_cvtepi32_ps(
           _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k))));
-      // The colour lanes take the pixel's factor, the alpha lane 1.
-      const __m512 f = _mm512_mask_permutexvar_ps(one, 0x7777, pick[k], factors);
+      const __m512 f = ChannelFactors16(factors, k);
       r[k] = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(v, f), half));
     }
     const __m512i bytes =
@@ -255,13 +263,7 @@ Unpremultiply8AVX512(uint8_t* d, const uint8_t* s, int64_t n) {
 // is p rounded half up, as for the 8-bit pixels.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) int64_t
 Unpremultiply16AVX512(uint16_t* p, int64_t n) {
-  const __m512 one = _mm512_set1_ps(1.0f), full = _mm512_set1_ps(65535.0f),
-               half = _mm512_set1_ps(0.5f);
-  const __m512i pick[4] = {
-      _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
-      _mm512_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7),
-      _mm512_setr_epi32(8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11),
-      _mm512_setr_epi32(12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15)};
+  const __m512 full = _mm512_set1_ps(65535.0f), half = _mm512_set1_ps(0.5f);
   // The odd dwords of two registers of pixels (each pixel's alpha in the top half, shifted down).
   const __m512i alphas =
       _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
@@ -280,15 +282,13 @@ Unpremultiply16AVX512(uint16_t* p, int64_t n) {
     if (_mm512_cmpneq_epi64_mask(opaque, _mm512_set1_epi64(-1)) == 0) continue;
     const __m512 a = _mm512_cvtepi32_ps(_mm512_permutex2var_epi32(
         _mm512_srli_epi32(raw0, 16), alphas, _mm512_srli_epi32(raw1, 16)));
-    const __mmask16 zero = _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_EQ_OQ);
-    const __m512 factors = _mm512_mask_mov_ps(
-        _mm512_div_ps(full, _mm512_mask_mov_ps(a, zero, one)), zero, one);
+    const __m512 factors = UnpremultiplyFactors16(a, full);
     __m512i r[4];
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const __m512 v = _mm512_cvtepi32_ps(
           _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * k))));
-      const __m512 f = _mm512_mask_permutexvar_ps(one, 0x7777, pick[k], factors);
+      const __m512 f = ChannelFactors16(factors, k);
       r[k] = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_min_ps(_mm512_mul_ps(v, f), full), half));
     }
     _mm512_storeu_si512(p, _mm512_permutexvar_epi64(order, _mm512_packus_epi32(r[0], r[1])));
@@ -342,7 +342,7 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
   };
   for (int32_t y = first; y <= last; ++y) {
     T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
-    // Eight pixels a step where the processor can, then four.
+    // Sixteen pixels a step where the processor can, then eight, then four.
     int64_t x = 0;
 #ifdef PL_HAVE_AVX2_KERNELS
     if (plsimd::PixelKernelLevel() >= kPLSimdAVX512)

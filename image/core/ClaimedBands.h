@@ -1,9 +1,10 @@
 #pragma once
 // The row parallel-for for work whose result does not depend on where the rows are cut: small
-// bands claimed by whichever thread of the pool is free. The per-pixel passes keep one chunk per
-// thread for now: the pool already hands chunks that no thread has started to the threads that
-// run, and on a loaded machine these bands have not yet shown a gain over that
-// (bench_pool_load's BM_PassUnderLoad and bench_parallel's BM_ClaimedBandsCopy compare the two).
+// bands claimed by whichever thread of the pool is free. Most per-pixel passes keep one chunk per
+// thread: the pool already hands chunks that no thread has started to the threads that run, and
+// on a loaded machine these bands have not shown a gain over that for a plain pass
+// (bench_pool_load's BM_PassUnderLoad and bench_parallel's BM_ClaimedBandsCopy compare the two);
+// the compute-heavier L*a*b* conversion and the exact colour sums claim bands.
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -26,6 +27,19 @@ struct ClaimedBands {
   void Fail(int32_t band, int32_t code);
 };
 
+// Claims bands of claim until none is left, body(band, first, last) for each; body returns false to
+// claim no more on this thread. For chunks of a ParallelForRows that keep state of their own
+// across the bands they claim (sums whose result the split cannot change).
+template <class Body> void ClaimBands(ClaimedBands& claim, Body&& body) {
+  for (;;) {
+    const int32_t i = claim.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= claim.bands) return;
+    int32_t first = 0, last = -1;
+    ClaimedBandRows(claim.bands, i, claim.rows, &first, &last);
+    if (!body(i, first, last)) return;
+  }
+}
+
 // Runs body(first, last) over rows 0..rows-1 on n threads of the pool, in bands several times
 // smaller than rows / n that each thread claims as it becomes free: a thread the system keeps
 // waiting for a processor holds up one small band, not a whole share of the pass. Only for work
@@ -42,11 +56,7 @@ template <class Body> void ParallelForRowBands(int32_t n, int32_t rows, Body&& b
   claim.bands = ClaimedBandCount(n, rows);
   claim.rows = rows;
   ParallelForRows(n, rows, [&claim, &body](int32_t, bool, int32_t, int32_t) {
-    for (;;) {
-      const int32_t i = claim.next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= claim.bands) return;
-      int32_t first = 0, last = -1;
-      ClaimedBandRows(claim.bands, i, claim.rows, &first, &last);
+    ClaimBands(claim, [&claim, &body](int32_t i, int32_t first, int32_t last) {
       try {
         body(first, last);
       } catch (PLErr e) {
@@ -56,7 +66,8 @@ template <class Body> void ParallelForRowBands(int32_t n, int32_t rows, Body&& b
       } catch (...) {
         claim.Fail(i, kPLErrInvalid);
       }
-    }
+      return true;
+    });
   });
   const uint64_t f = claim.failure.load(std::memory_order_acquire);
   if (f != ~0ull) PLThrow(static_cast<int32_t>(f & 0xFFFFFFFFull));
