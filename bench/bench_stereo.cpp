@@ -140,7 +140,9 @@ struct OpenCVPipeline {
     cv::GaussianBlur(diff, diff, cv::Size(0, 0), 2.0);
     cv::resize(diff, up, t.size(), 0, 0, cv::INTER_LINEAR);
     cv::add(tf, up, out);
-    if (bytes) out.convertTo(out, CV_8UC4, 255.0);
+    // Into its own image: converting in place would swap out's type every call, so the float sum
+    // would land in fresh pages each time.
+    if (bytes) out.convertTo(out8, CV_8UC4, 255.0);
   }
   bool bytes;
   int type;
@@ -148,7 +150,7 @@ struct OpenCVPipeline {
   cv::Size half;
   cv::Mat gridX, gridY;
   cv::Ptr<cv::DISOpticalFlow> dis;
-  cv::Mat tf, mf, th, mh, tg, mg, tg8, mg8, flow, parts[2], mapX, mapY, aligned, diff, up, out;
+  cv::Mat tf, mf, th, mh, tg, mg, tg8, mg8, flow, parts[2], mapX, mapY, aligned, diff, up, out, out8;
 };
 #endif
 
