@@ -18,7 +18,9 @@
 // plug-in holds through the host's memory suite (every image, level and scratch of the library)
 // over a fresh host's first render, and beside it the growth of the process's resident
 // high-water mark over that render (the kernel's mark is reset just before it), which also counts
-// what the plug-in takes from the heap directly but misses memory the C library reuses.
+// what the plug-in takes from the heap directly but misses memory the C library reuses. The heap
+// keeps its large blocks (as a host's pool would), so only a process's first case shows its
+// resident growth in full: run one case alone for that figure.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -156,6 +158,10 @@ struct OpenCVPipeline {
 
 void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size, int threads,
          const std::string& name) {
+  // As in the colour effects' benches: a host's memory suite hands out pooled memory, where the
+  // stand-in's would map every large block anew, so that each frame would pay its page faults
+  // (about 40 % of a 4K float "more detailed" render here) while OpenCV's side keeps its images.
+  benchutil::KeepLargeBlocksOnHeap();
   const unsigned processors = threads > 0 ? static_cast<unsigned>(threads)
                                           : std::max(1u, std::thread::hardware_concurrency());
   standin::HostProfile profile =
