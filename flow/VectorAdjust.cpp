@@ -222,6 +222,60 @@ void CheckPassImages(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* mas
   }
 }
 
+// Both passes along one axis in one pool run: passes 1 and 2 (or 3 and 4) meet no other line
+// than their own, and a line's second pass reads only what its own first pass left, so a band
+// runs the second pass over its lines as soon as the first is done with them, while they are
+// still in cache. Row bands go in stretches of kPairRows rows (the row visits' largest block);
+// columns are walked a row at a time across the band, so a band's columns go whole. With
+// fillCosts the stretch's rows of the cost cache become kCostUnknown first (the first and last
+// rows, which no plain pass reads, by the bands holding the lines next to them).
+constexpr int64_t kPairRows = 32;
+
+void FillCostRows(const PassImages& im, int64_t first, int64_t last) {
+  FloatView c(im.costs);
+  for (int64_t y = first; y <= last; ++y) {
+    float* r = c.row(y);
+    for (int64_t x = 0; x < c.width; ++x) r[x] = kCostUnknown;
+  }
+}
+
+template <bool Masked> void PlainRowPair(const PassImages& im, bool fillCosts) {
+  const int64_t w = im.greyA->width, h = im.greyA->height;
+  if (w < 3 || h < 3) {
+    if (fillCosts) FillCostRows(im, 0, h - 1);
+    return;
+  }
+  RunLines(h - 2, im, [fillCosts, h](const PassImages& i, int64_t f, int64_t l) {
+    for (int64_t s = f; s <= l; s += kPairRows) {
+      const int64_t e = s + kPairRows - 1 < l ? s + kPairRows - 1 : l;
+      // Line k is row k + 1.
+      if (fillCosts) FillCostRows(i, s == 0 ? 0 : s + 1, e == h - 3 ? h - 1 : e + 1);
+      PlainLines<1, Masked>(i, s, e);
+      PlainLines<2, Masked>(i, s, e);
+    }
+  });
+}
+
+template <bool Masked> void PlainColumnPair(const PassImages& im) {
+  const int64_t w = im.greyA->width, h = im.greyA->height;
+  if (w < 3 || h < 3) return;
+  RunLines(w - 2, im, [](const PassImages& i, int64_t f, int64_t l) {
+    PlainLines<3, Masked>(i, f, l);
+    PlainLines<4, Masked>(i, f, l);
+  });
+}
+
+template <bool Masked> void LatLongRowPair(const PassImages& im) {
+  if (im.greyA->width < 1) return;
+  RunLines(im.greyA->height, im, [](const PassImages& i, int64_t f, int64_t l) {
+    for (int64_t s = f; s <= l; s += kPairRows) {
+      const int64_t e = s + kPairRows - 1 < l ? s + kPairRows - 1 : l;
+      LatLongLines<1, Masked>(i, s, e);
+      LatLongLines<2, false>(i, s, e); // the equirectangular right-to-left pass has no mask tests
+    }
+  });
+}
+
 // Block a[9] (row-major) in rows of four.
 void PadBlock(const float a[9], float out[12]) {
   for (int m = 0; m < 3; ++m) {
@@ -303,15 +357,19 @@ void AdjustVectorsCPU(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* ma
   // The cost cache serves the plain forms; the equirectangular passes do without.
   PLImage* costs = latLong ? nullptr : work;
   PassImages im = Prepare(greyA, greyB, disp, maskA, maskB, costs);
-  if (costs) {
-    costs->MoveToCPU(false);
-    const float unknown = kCostUnknown;
-    flowimg::ThrowIfCode(costs->Fill(&unknown));
-  }
-  for (int32_t pass = 1; pass <= 4; ++pass) {
-    RunPass(pass, im, latLong);
-    if (progress) progress->Idle();
-  }
+  if (costs) costs->MoveToCPU(false);
+  const bool masked = im.maskA != nullptr;
+  // The abort points of passes 1 and 2, then of 3 and 4, after each pair.
+  auto idleTwice = [progress] {
+    if (!progress) return;
+    progress->Idle();
+    progress->Idle();
+  };
+  if (latLong) masked ? LatLongRowPair<true>(im) : LatLongRowPair<false>(im);
+  else masked ? PlainRowPair<true>(im, costs != nullptr) : PlainRowPair<false>(im, costs != nullptr);
+  idleTwice();
+  masked ? PlainColumnPair<true>(im) : PlainColumnPair<false>(im);
+  idleTwice();
 }
 
 void OCLAdjustVectors(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA, PLImage* maskB,

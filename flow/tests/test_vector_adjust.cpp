@@ -276,6 +276,64 @@ TEST(AdjustVectors, FieldsThatMustNotChange) {
 
 // Equirectangular pass 1: the right vector at the last column reaches the first column across
 // the seam and then the whole row.
+// AdjustVectorsCPU runs each pair of passes in one pool run, a band's lines through both: it must
+// give the four single passes one after the other, bit for bit, plain, masked and
+// equirectangular, at sizes whose bands hold several stretches of rows and a short last one, on
+// 1, 3 and 8 workers, with the vector visits and without.
+TEST(AdjustVectors, PassPairsMatchSinglePasses) {
+  const struct {
+    int64_t w, h;
+  } sizes[] = {{53, 41}, {131, 150}, {7, 3}, {3, 77}};
+  for (const auto& size : sizes) {
+    const int64_t w = size.w, h = size.h;
+    ImagePtr ga = FloatImage(w, h, [](int64_t x, int64_t y) { return Texture(x, y); });
+    ImagePtr gb =
+        FloatImage(w, h, [](int64_t x, int64_t y) { return Texture(x - 1.5, y + 0.75); });
+    ImagePtr ma =
+        FloatImage(w, h, [](int64_t x, int64_t y) { return Noise(x, y, 7) < 180 ? 1.0 : 0.3; });
+    ImagePtr mb =
+        FloatImage(w, h, [](int64_t x, int64_t y) { return Noise(x, y, 8) < 190 ? 1.0 : 0.0; });
+    ImagePtr field = NewImage(w, h, 2, kPLPixelFloat);
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        const float r = Noise(x, y, 21);
+        At(*field, x, y, 0) = r < 50 ? -1.5f : (r - 100.0f) / 25.0f;
+        At(*field, x, y, 1) = r < 50 ? 0.75f : (Noise(x, y, 22) - 100.0f) / 40.0f;
+      }
+    auto copyOf = [&](int32_t bottomUp) {
+      ImagePtr d = NewImage(w, h, 2, kPLPixelFloat, bottomUp);
+      for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x)
+          for (int32_t c = 0; c < 2; ++c) At(*d, x, y, c) = At(*field, x, y, c);
+      return d;
+    };
+    for (bool masked : {false, true})
+      for (bool latLong : {false, true}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << (masked ? " masked" : "")
+                                        << (latLong ? " lat-long" : ""));
+        PLImage* mA = masked ? ma.get() : nullptr;
+        PLImage* mB = masked ? mb.get() : nullptr;
+        ImagePtr expected = copyOf(0);
+        for (int pass = 1; pass <= 4; ++pass)
+          AdjustVectorsPass(pass, ga.get(), gb.get(), expected.get(), mA, mB, latLong);
+        if (w >= 7 && h >= 7) EXPECT_NE(Bytes(*expected), Bytes(*field));
+        for (int32_t threads : {1, 3, 8})
+          for (bool simd : {true, false}) {
+            Processors guard(threads);
+            gAdjustVectorsAVX2 = simd;
+            ImagePtr run = copyOf(threads == 3 ? 1 : 0);
+            ImagePtr work = FloatFill(w, h, 1, 5.0f);
+            QVIdleAndProgressClass progress;
+            AdjustVectorsCPU(ga.get(), gb.get(), run.get(), mA, mB, latLong, &progress,
+                             work.get());
+            EXPECT_EQ(Bytes(*run), Bytes(*expected))
+                << (simd ? "vector" : "scalar") << " threads " << threads;
+          }
+        gAdjustVectorsAVX2 = true;
+      }
+  }
+}
+
 TEST(AdjustVectors, LatLongPassWrapsAroundTheSeam) {
   const int64_t w = 24, h = 8;
   auto periodic = [](double x, double y) {
