@@ -56,6 +56,15 @@ inline constexpr const char* kFlowSizeMessage = "incorrect with and height\n";
 void PLImageCopy1FloatFromChans(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha);
 void PLImageCopy1FloatFromChansCPU(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha);
 
+// The first halving of a pyramid on the CPU in one pass: level (one-channel float, half of
+// image's width and height, truncated) receives the bits of PLImageCopy1FloatFromChansCPU into a
+// float image of image's size, PLSubSampleFilterCPU on it with kPLEdgeBounded and
+// PLReSampleAndScaleCPU from it with kPLEdgeBounded, without the full-size image: each worker
+// streams its rows of level, the grey rule and the row filter feeding a ring of five rows, the
+// column filter making only the rows the resample reads. Sources are refused as the grey
+// conversion refuses them; a level of another size with PLErr 5.
+void PLGreyFilterAndHalveCPU(PLImage* level, PLImage* image, bool lumaInput, bool addAlpha);
+
 // Values below 0.95 become 0, all others 1 (a one-channel float image, on the calling thread).
 void PLImageClampCoverage(PLImage* image);
 void PLImageClampCoverageCPU(PLImage* image);

@@ -10,9 +10,13 @@
 #include "GreyLevelsAVX2.h"
 #include "VectorAdjustAVX2.h"
 #include "image/Convolution.h"
+#include "image/ConvolutionInternal.h"
 #include "image/GaussianBlur.h"
 #include "image/PixelRows.h"
+#include "image/Samplers.h"
 #include "image/SubsampleFilter.h"
+#include "image/core/QVMem.h"
+#include "image/core/ThreadPool.h"
 
 int32_t gOpenCLModeImageCopy1FloatFromChans = 0;
 int32_t gOpenCLModeSubSampleFilterAndDecrement = 0;
@@ -26,6 +30,9 @@ using plpix::ForRowBands;
 using plpix::NeedFloat;
 
 namespace {
+
+// Rows of the binomial kernel's column pass: 2 x 3 - 1.
+constexpr int64_t kGreyRingRows = 5;
 
 // Sample value of pixel type T on the 0..255 grey scale.
 template <class T> inline float GreyScale(float v);
@@ -42,71 +49,63 @@ template <class T> inline float Sample(T v) {
 // The grey value itself, finite also where finite samples overflow on the way.
 inline float FiniteGrey(float g) { return std::isfinite(g) ? g : 0.0f; }
 
+// One row of w pixels of src (of pixel type T, C channels) into w grey values.
 template <class T, int C, bool Luma, bool AddAlpha>
-void GreyRows(const PLImage* dst, const PLImage* src, int64_t first, int64_t last) {
-  const int64_t w = src->width;
+void GreyRow(const uint8_t* src, float* d, int64_t w) {
   constexpr bool kVectorRule = C == 4 && !Luma && !AddAlpha &&
                                (std::is_same_v<T, uint8_t> || std::is_same_v<T, float>);
-  const bool vector = kVectorRule && gGreyLevelsAVX2 && flowavx2::Available();
-  for (int64_t y = first; y <= last; ++y) {
-    const T* s = reinterpret_cast<const T*>(src->RawPixelAddress(0, y));
-    float* d = reinterpret_cast<float*>(dst->RawPixelAddress(0, y));
-    int64_t x = 0;
-    if constexpr (kVectorRule) {
-      if (vector) {
-        x = flowavx2::GreyColumns(d, s, w);
-        s += C * x;
-      }
+  const T* s = reinterpret_cast<const T*>(src);
+  int64_t x = 0;
+  if constexpr (kVectorRule) {
+    if (gGreyLevelsAVX2 && flowavx2::Available()) {
+      x = flowavx2::GreyColumns(d, s, w);
+      s += C * x;
     }
-    for (; x < w; ++x, s += C) {
-      float g;
-      if constexpr (C == 1) {
-        g = GreyScale<T>(Sample(s[0]));
-      } else if constexpr (Luma) {
-        // Video-range luma: channel 1 of four (channel 0 is alpha there), channel 0 of three.
-        constexpr int kLuma = C == 4 ? 1 : 0;
-        g = (GreyScale<T>(Sample(s[kLuma])) - 16.0f) * (255.0f / 219.0f);
-      } else {
-        g = GreyScale<T>(0.3f * Sample(s[0]) + 0.59f * Sample(s[1]) + 0.11f * Sample(s[2]));
-      }
-      if constexpr (AddAlpha && C == 4) {
-        constexpr int kAlpha = Luma ? 0 : 3;
-        g = g + 0.3f * GreyScale<T>(Sample(s[kAlpha]));
-      }
-      if constexpr (std::is_same_v<T, float>) g = FiniteGrey(g);
-      d[x] = g;
+  }
+  for (; x < w; ++x, s += C) {
+    float g;
+    if constexpr (C == 1) {
+      g = GreyScale<T>(Sample(s[0]));
+    } else if constexpr (Luma) {
+      // Video-range luma: channel 1 of four (channel 0 is alpha there), channel 0 of three.
+      constexpr int kLuma = C == 4 ? 1 : 0;
+      g = (GreyScale<T>(Sample(s[kLuma])) - 16.0f) * (255.0f / 219.0f);
+    } else {
+      g = GreyScale<T>(0.3f * Sample(s[0]) + 0.59f * Sample(s[1]) + 0.11f * Sample(s[2]));
     }
+    if constexpr (AddAlpha && C == 4) {
+      constexpr int kAlpha = Luma ? 0 : 3;
+      g = g + 0.3f * GreyScale<T>(Sample(s[kAlpha]));
+    }
+    if constexpr (std::is_same_v<T, float>) g = FiniteGrey(g);
+    d[x] = g;
   }
 }
 
-template <class T, int C, bool Luma, bool AddAlpha> void GreyImage(PLImage* dst, PLImage* src) {
-  ForRowBands(src->height, [&](int32_t first, int32_t last) {
-    GreyRows<T, C, Luma, AddAlpha>(dst, src, first, last);
-  });
-}
+using GreyRowFn = void (*)(const uint8_t* src, float* d, int64_t w);
 
-template <class T> void GreyByChannels(PLImage* dst, PLImage* src, bool luma, bool addAlpha) {
+template <class T> GreyRowFn GreyRowByChannels(int32_t channels, bool luma, bool addAlpha) {
+  GreyRowFn fn = nullptr;
   VisitFlag(luma, [&](auto lumaFlag) {
     VisitFlag(addAlpha, [&](auto alphaFlag) {
       constexpr bool kLuma = decltype(lumaFlag)::value, kAddAlpha = decltype(alphaFlag)::value;
       // Flags that cannot change a layout's rule (one channel is grey already, three have no
       // alpha) are left out of its instance, so each rule is compiled once.
-      switch (src->channels) {
-      case 1: GreyImage<T, 1, false, false>(dst, src); break;
-      case 3: GreyImage<T, 3, kLuma, false>(dst, src); break;
-      case 4: GreyImage<T, 4, kLuma, kAddAlpha>(dst, src); break;
+      switch (channels) {
+      case 1: fn = &GreyRow<T, 1, false, false>; break;
+      case 3: fn = &GreyRow<T, 3, kLuma, false>; break;
+      case 4: fn = &GreyRow<T, 4, kLuma, kAddAlpha>; break;
       default: PLThrow(kPLErrInvalid);
       }
     });
   });
+  return fn;
 }
 
-} // namespace
-
-void PLImageCopy1FloatFromChansCPU(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha) {
+// The grey rule of a source PLImageCopy1FloatFromChansCPU accepts; its refusals, with their
+// messages, for any other.
+GreyRowFn GreyRowOf(const PLImage* src, bool luma, bool addAlpha) {
   if (!src || !src->pixels) PLThrow(kPLErrInvalid);
-  NeedFloat(dst, 1);
-  RequireSameSize(dst, src);
   if (src->pixelType == kPLPixelFloat && src->maxValue != 1.0f) {
     std::fputs(kFlowFloatRangeMessage, stderr);
     PLThrow(kPLErrInvalid);
@@ -118,11 +117,152 @@ void PLImageCopy1FloatFromChansCPU(PLImage* dst, PLImage* src, bool lumaInput, b
     std::fputs(kFlowIncompatibleMessage, stderr);
     PLThrow(kPLErrInvalid);
   }
+  return VisitPixelType(src->pixelType, [&](auto t) {
+    return GreyRowByChannels<decltype(t)>(src->channels, luma, addAlpha);
+  });
+}
+
+// ---- the first halving in one pass -------------------------------------------------------------
+
+// Where each destination column of the corner-aligned resample reads: its left source column
+// and the blend fraction.
+struct ResampleColumn {
+  int64_t base;
+  float f;
+};
+
+// One destination row of the corner-aligned bilinear resample (PLReSampleAndScale, one float
+// channel) from the filtered source rows top and bottom.
+void ResampleRow(float* out, int64_t w, int64_t srcW, const float* top, const float* bottom,
+                 const ResampleColumn* columns, float fy, float k, bool scaled) {
+  const int64_t right = srcW > 1 ? 1 : 0;
+  for (int64_t j = 0; j < w; ++j) {
+    const int64_t at = columns[j].base;
+    const float fx = columns[j].f;
+    const float a = top[at], b = top[at + right], d = bottom[at], e = bottom[at + right];
+    const float upper = a + (b - a) * fx;
+    const float lower = d + (e - d) * fx;
+    float v = upper + (lower - upper) * fy;
+    if (scaled) v = v * k;
+    out[j] = v;
+  }
+}
+
+} // namespace
+
+void PLGreyFilterAndHalveCPU(PLImage* level, PLImage* image, bool lumaInput, bool addAlpha) {
+  const GreyRowFn grey = GreyRowOf(image, lumaInput, addAlpha);
+  NeedFloat(level, 1);
+  const int64_t W = image->width, H = image->height;
+  if (level->width != W / 2 || level->height != H / 2) PLThrow(kPLErrInvalid);
+  level->MoveToCPU(false);
+  image->MoveToCPU(true);
+  const int64_t w = level->width, h = level->height;
+  if (w < 1 || h < 1) return;
+  if (W > INT32_MAX / 4) PLThrow(kPLErrMemory);
+  // The resample's own scale factors, and its value scale from the full-size grey image (a
+  // float image of the nominal maximum) into the level.
+  const float sx = w > 1 ? (static_cast<float>(W) - 1) / static_cast<float>(w - 1) : 0.0f;
+  const float sy = h > 1 ? (static_cast<float>(H) - 1) / static_cast<float>(h - 1) : 0.0f;
+  const float greyMax = PLNominalMax(kPLPixelFloat);
+  const bool scaled = level->maxValue != greyMax;
+  const float k = scaled ? level->maxValue / greyMax : 0.0f;
+  QVMemBlock columnBlock(QVMemCheckedSize(static_cast<uint64_t>(w), sizeof(ResampleColumn)));
+  ResampleColumn* columns = columnBlock.as<ResampleColumn>();
+  for (int64_t j = 0; j < w; ++j)
+    plsample::ClampAxis(static_cast<float>(j) * sx, W, &columns[j].base, &columns[j].f);
+
+  Kernel1D4 taps4;
+  taps4.Fill(BinomialKernel5());
+  plconv::PassContext ctx;
+  ctx.width = W;
+  ctx.height = H;
+  ctx.channels = 1;
+  ctx.pixelType = kPLPixelFloat;
+  ctx.taps = BinomialKernel5().taps;
+  ctx.taps4 = &taps4;
+  ctx.count = BinomialKernel5().count;
+  ctx.edgeMode = kPLEdgeBounded;
+  const plconv::BoundedLines lines = plconv::CurrentBoundedLines();
+  const int64_t n = ctx.count;
+  const int64_t ringRows = 2 * n - 1;
+  if (ringRows > kGreyRingRows) PLThrow(kPLErrInvalid);
+  // Bytes rounded up to whole cache lines.
+  auto wholeLines = [](uint64_t bytes) { return (bytes + 63) / 64 * 64; };
+  const uint64_t floatRow = wholeLines(QVMemCheckedSize(static_cast<uint64_t>(W), sizeof(float)));
+  const uint64_t scratchBytes =
+      wholeLines(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * n), sizeof(float)));
+  // Per worker: the row pass's scratch, the grey row, the ring of row-filtered rows, the margin
+  // row and two filtered rows.
+  const uint64_t workerBytes = scratchBytes + (ringRows + 4) * floatRow;
+  const int32_t rows = plpix::RowCount(h);
+  const int32_t threads = ThreadCountForRows(rows);
+  QVMemBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), workerBytes));
+  uint8_t* const blockBase = block.as<uint8_t>();
+
+  ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+    uint8_t* base = blockBase + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes);
+    float* rowScratch = reinterpret_cast<float*>(base);
+    float* greyRow = reinterpret_cast<float*>(base + scratchBytes);
+    uint8_t* ringBase = base + scratchBytes + floatRow;
+    float* margin = reinterpret_cast<float*>(ringBase + ringRows * floatRow);
+    uint8_t* filteredBase = ringBase + (ringRows + 1) * floatRow;
+    lines.margin(ctx, margin);
+    int64_t ringTag[kGreyRingRows], filteredTag[2] = {-1, -1};
+    for (int64_t& tag : ringTag) tag = -1;
+    auto ringRow = [&](int64_t r) {
+      return reinterpret_cast<float*>(ringBase + (r % ringRows) * floatRow);
+    };
+    // Grey row r filtered along the row.
+    auto rowPass = [&](int64_t r) {
+      if (ringTag[r % ringRows] == r) return;
+      grey(image->RawPixelAddress(0, r), greyRow, W);
+      lines.row(ctx, reinterpret_cast<const uint8_t*>(greyRow),
+                reinterpret_cast<uint8_t*>(ringRow(r)), rowScratch);
+      ringTag[r % ringRows] = r;
+    };
+    // Filtered row y.
+    auto filtered = [&](int64_t y) {
+      float* out = reinterpret_cast<float*>(filteredBase + (y & 1) * floatRow);
+      if (filteredTag[y & 1] == y) return out;
+      const float* centre[kGreyRingRows];
+      for (int64_t d = -(n - 1); d <= n - 1; ++d) {
+        const int64_t r = y + d;
+        if (r >= 0 && r < H) {
+          rowPass(r);
+          centre[d + n - 1] = ringRow(r);
+        } else {
+          centre[d + n - 1] = margin;
+        }
+      }
+      lines.column(ctx, centre + (n - 1), reinterpret_cast<uint8_t*>(out), y);
+      filteredTag[y & 1] = y;
+      return out;
+    };
+    for (int64_t i = first; i <= last; ++i) {
+      int64_t by;
+      float fy;
+      plsample::ClampAxis(static_cast<float>(i) * sy, H, &by, &fy);
+      const float* top = filtered(by);
+      const float* bottom = H > 1 ? filtered(by + 1) : top;
+      ResampleRow(reinterpret_cast<float*>(level->PixelAddress(0, i)), w, W, top, bottom, columns,
+                  fy, k, scaled);
+    }
+  });
+}
+
+void PLImageCopy1FloatFromChansCPU(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha) {
+  if (!src || !src->pixels) PLThrow(kPLErrInvalid);
+  NeedFloat(dst, 1);
+  RequireSameSize(dst, src);
+  const GreyRowFn grey = GreyRowOf(src, lumaInput, addAlpha);
   dst->MoveToCPU(false);
   src->MoveToCPU(true);
   if (dst->width == 0 || dst->height == 0) return;
-  VisitPixelType(src->pixelType, [&](auto t) {
-    GreyByChannels<decltype(t)>(dst, src, lumaInput, addAlpha);
+  ForRowBands(src->height, [&](int32_t first, int32_t last) {
+    for (int64_t y = first; y <= last; ++y)
+      grey(src->RawPixelAddress(0, y), reinterpret_cast<float*>(dst->RawPixelAddress(0, y)),
+           src->width);
   });
 }
 

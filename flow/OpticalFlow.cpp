@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "FlowDispatch.h"
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "VectorAdjust.h"
@@ -196,13 +197,21 @@ void PLOpticalFlowUChar::buildImagePyramid(PLImage** levels, PLImage* image, boo
   if (proxyLevel == 0) {
     PLImageCopy1FloatFromChans(levels[0], image, luma, addAlpha);
   } else {
-    // Halve step by step: low-pass, then resample into the next smaller image.
+    // Halve step by step: low-pass, then resample into the next smaller image. On the CPU with
+    // bounded edges the first step streams from the image itself, without its full-size grey.
+    const bool streamed = e == kPLEdgeBounded && !(gDeviceManager && DeviceManager::CurrentDevice());
     PLImage* chain[4] = {nullptr, nullptr, nullptr, nullptr};
-    for (int32_t k = 0; k < proxyLevel; ++k)
+    for (int32_t k = streamed ? 1 : 0; k < proxyLevel; ++k)
       chain[k] = ProxyStep(k, image->width >> k, image->height >> k);
     chain[proxyLevel] = levels[0];
-    PLImageCopy1FloatFromChans(chain[0], image, luma, addAlpha);
-    for (int32_t k = 0; k < proxyLevel; ++k) {
+    if (streamed) {
+      PLGreyFilterAndHalveCPU(chain[1], image, luma, addAlpha);
+    } else {
+      PLImageCopy1FloatFromChans(chain[0], image, luma, addAlpha);
+      PLSubSampleFilter(chain[0], e);
+      PLReSampleAndScale(chain[1], chain[0], e);
+    }
+    for (int32_t k = 1; k < proxyLevel; ++k) {
       PLSubSampleFilter(chain[k], e);
       PLReSampleAndScale(chain[k + 1], chain[k], e);
     }

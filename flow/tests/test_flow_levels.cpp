@@ -11,8 +11,12 @@
 #include "flow/GreyLevelsAVX2.h"
 #include "flow/OpticalFlow.h"
 #include "flow_images.h"
+#include "image/ConvolutionInternal.h"
+#include "image/ResampleScale.h"
 #include "image/SubsampleFilter.h"
+#include "image/core/SimdLevel.h"
 #include "testsupport/guards.h"
+#include "testsupport/random.h"
 #include "testsupport/same_bits.h"
 
 using namespace vtest;
@@ -193,6 +197,86 @@ TEST(FlowGrey, UnconvertibleSourcesAreRefused) {
     }
     for (int64_t y = 0; y < 4; ++y)
       for (int64_t x = 0; x < 4; ++x) ASSERT_EQ(At(*dst, x, y), 7.0f);
+  }
+}
+
+// The streamed first halving against its three steps over full-size images: every pixel type and
+// grey rule, odd sizes down to a one-pixel level, sources of both orientations with non-finite
+// floats, a level of another maximum, at every kernel level of the filter, with the vector grey
+// rows and without, on 1, 3 and 8 workers.
+TEST(FlowGrey, StreamedHalvingMatchesItsSteps) {
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(), -0.0f, 3.0e38f, -2.5f};
+  const struct {
+    int64_t w, h;
+  } sizes[] = {{2, 2}, {4, 4}, {5, 7}, {131, 6}, {7, 130}, {37, 21}, {70, 66}};
+  const struct {
+    bool luma, addAlpha;
+  } rules[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  uint32_t seed = 70;
+  for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
+    for (int32_t channels : {1, 3, 4})
+      for (const auto& size : sizes)
+        for (const auto& rule : rules) {
+          if (channels != 4 && rule.addAlpha) continue; // the same rule as without it
+          ++seed;
+          const int32_t bottomUp = static_cast<int32_t>(seed & 1);
+          ImagePtr src = RandomImage(size.w, size.h, channels, type, seed, -0.5f, 1.5f, bottomUp);
+          if (type == kPLPixelFloat)
+            for (int64_t i = 0; i < size.w * size.h; i += 1 + static_cast<int64_t>(seed % 7))
+              At<float>(*src, i % size.w, i / size.w, static_cast<int32_t>(i % channels)) =
+                  specials[(i + seed) % 5];
+          const float levelMax = seed % 3 == 0 ? 255.0f : 1.0f;
+          for (int32_t level = kPLSimdBaseline; level <= plconv::SupportedConvolutionLevel();
+               ++level)
+            for (bool simd : {true, false}) {
+              SCOPED_TRACE(testing::Message()
+                           << "type " << type << " channels " << channels << " size " << size.w
+                           << "x" << size.h << " luma " << rule.luma << " alpha " << rule.addAlpha
+                           << " kernel level " << level << (simd ? " vector" : " scalar"));
+              ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
+              gGreyLevelsAVX2 = simd;
+              ImagePtr full = FloatFill(size.w, size.h, 1, 9.0f);
+              ImagePtr want = FloatFill(size.w / 2, size.h / 2, 1, 9.0f);
+              want->maxValue = levelMax;
+              PLImageCopy1FloatFromChansCPU(full.get(), src.get(), rule.luma, rule.addAlpha);
+              PLSubSampleFilter(full.get(), kPLEdgeBounded);
+              PLReSampleAndScale(want.get(), full.get(), kPLEdgeBounded);
+              for (int32_t threads : {1, 3, 8}) {
+                Processors processors(threads);
+                ImagePtr got = NewImage(size.w / 2, size.h / 2, 1, kPLPixelFloat, 1 - bottomUp);
+                got->maxValue = levelMax;
+                PLGreyFilterAndHalveCPU(got.get(), src.get(), rule.luma, rule.addAlpha);
+                ASSERT_EQ(Bytes(*got), Bytes(*want)) << "threads " << threads;
+              }
+            }
+        }
+  gGreyLevelsAVX2 = true;
+  plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
+}
+
+// The streamed halving refuses what the grey conversion refuses, with its message, and a level of
+// another size; the level is left as it was.
+TEST(FlowGrey, StreamedHalvingRefusals) {
+  ImagePtr floatRange = NewImage(4, 4, 3, kPLPixelFloat);
+  floatRange->maxValue = 255.0f;
+  ImagePtr twoChannels = NewImage(4, 4, 2, kPLPixel8);
+  ImagePtr half = NewImage(4, 4, 4, kPLPixelHalf);
+  ImagePtr wrongSize = NewImage(5, 6, 1, kPLPixel8);
+  for (PLImage* src : {floatRange.get(), twoChannels.get(), half.get(), wrongSize.get()}) {
+    ImagePtr level = FloatFill(2, 2, 1, 7.0f);
+    testing::internal::CaptureStderr();
+    try {
+      PLGreyFilterAndHalveCPU(level.get(), src, false, false);
+      ADD_FAILURE() << "halved a source of type " << src->pixelType;
+    } catch (PLErr e) {
+      EXPECT_EQ(e, kPLErrInvalid);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (src == floatRange.get()) EXPECT_EQ(err, kFlowFloatRangeMessage);
+    if (src == twoChannels.get() || src == half.get()) EXPECT_EQ(err, kFlowIncompatibleMessage);
+    for (int64_t y = 0; y < 2; ++y)
+      for (int64_t x = 0; x < 2; ++x) ASSERT_EQ(At(*level, x, y), 7.0f);
   }
 }
 
