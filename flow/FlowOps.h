@@ -74,6 +74,14 @@ void PLImageClampCoverageCPU(PLImage* image);
 void PLSubSampleFilterAndDecrement(PLImage* scratch, PLImage* level, int32_t edgeMode);
 void PLSubSampleFilterAndDecrementCPU(PLImage* scratch, PLImage* level, int32_t edgeMode);
 
+// One band-pass step and the next level in one pass on the CPU, with bounded edges: detail
+// receives the bits PLSubSampleFilterAndDecrementCPU leaves in level, and next (optional, any
+// size) those of PLReSampleAndScaleCPU from the low-pass it leaves in its scratch; level itself
+// is only read. Each worker streams its rows of level through the binomial filter, subtracting
+// and resampling while the filtered rows are in cache. One-channel float images; detail of
+// level's size in memory of its own, level top-down, else PLErr 5.
+void PLBandPassAndHalveCPU(PLImage* detail, PLImage* level, PLImage* next);
+
 // v = 255 * (max(v, 0) / 255)^(1 / gamma) on a one-channel float image.
 void PLImageEnhanceGamma(PLImage* image, float gamma);
 void PLImageEnhanceGammaCPU(PLImage* image, float gamma);

@@ -2,6 +2,7 @@
 // enhancement of the flow's grey levels.
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <type_traits>
 
 #include "FlowDispatch.h"
@@ -12,6 +13,7 @@
 #include "image/Convolution.h"
 #include "image/ConvolutionInternal.h"
 #include "image/GaussianBlur.h"
+#include "image/ImageLayout.h"
 #include "image/PixelRows.h"
 #include "image/Samplers.h"
 #include "image/SubsampleFilter.h"
@@ -148,30 +150,15 @@ void ResampleRow(float* out, int64_t w, int64_t srcW, const float* top, const fl
   }
 }
 
-} // namespace
-
-void PLGreyFilterAndHalveCPU(PLImage* level, PLImage* image, bool lumaInput, bool addAlpha) {
-  const GreyRowFn grey = GreyRowOf(image, lumaInput, addAlpha);
-  NeedFloat(level, 1);
-  const int64_t W = image->width, H = image->height;
-  if (level->width != W / 2 || level->height != H / 2) PLThrow(kPLErrInvalid);
-  level->MoveToCPU(false);
-  image->MoveToCPU(true);
-  const int64_t w = level->width, h = level->height;
-  if (w < 1 || h < 1) return;
+// The binomial filter (bounded edges) of a one-channel float picture of W x H streamed by rows,
+// with the line workers of the separable convolution, so that each filtered row has the bits the
+// filter of the whole picture gives it. Items first .. last of the pool's split go to
+// work(first, last, filtered) on a worker, filtered(y) giving the filtered row y (the last two
+// stay valid); source(r, buffer) gives the unfiltered row r, in buffer (W floats) or elsewhere.
+// The row filter fills a ring of the five rows the column filter reads.
+template <class Source, class Work>
+void StreamBinomial(int64_t W, int64_t H, int32_t items, const Source& source, const Work& work) {
   if (W > INT32_MAX / 4) PLThrow(kPLErrMemory);
-  // The resample's own scale factors, and its value scale from the full-size grey image (a
-  // float image of the nominal maximum) into the level.
-  const float sx = w > 1 ? (static_cast<float>(W) - 1) / static_cast<float>(w - 1) : 0.0f;
-  const float sy = h > 1 ? (static_cast<float>(H) - 1) / static_cast<float>(h - 1) : 0.0f;
-  const float greyMax = PLNominalMax(kPLPixelFloat);
-  const bool scaled = level->maxValue != greyMax;
-  const float k = scaled ? level->maxValue / greyMax : 0.0f;
-  QVMemBlock columnBlock(QVMemCheckedSize(static_cast<uint64_t>(w), sizeof(ResampleColumn)));
-  ResampleColumn* columns = columnBlock.as<ResampleColumn>();
-  for (int64_t j = 0; j < w; ++j)
-    plsample::ClampAxis(static_cast<float>(j) * sx, W, &columns[j].base, &columns[j].f);
-
   Kernel1D4 taps4;
   taps4.Fill(BinomialKernel5());
   plconv::PassContext ctx;
@@ -192,18 +179,17 @@ void PLGreyFilterAndHalveCPU(PLImage* level, PLImage* image, bool lumaInput, boo
   const uint64_t floatRow = wholeLines(QVMemCheckedSize(static_cast<uint64_t>(W), sizeof(float)));
   const uint64_t scratchBytes =
       wholeLines(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * n), sizeof(float)));
-  // Per worker: the row pass's scratch, the grey row, the ring of row-filtered rows, the margin
-  // row and two filtered rows.
+  // Per worker: the row pass's scratch, the source row, the ring of row-filtered rows, the
+  // margin row and two filtered rows.
   const uint64_t workerBytes = scratchBytes + (ringRows + 4) * floatRow;
-  const int32_t rows = plpix::RowCount(h);
-  const int32_t threads = ThreadCountForRows(rows);
+  const int32_t threads = ThreadCountForRows(items);
   QVMemBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), workerBytes));
   uint8_t* const blockBase = block.as<uint8_t>();
 
-  ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+  ParallelForRows(threads, items, [&](int32_t t, bool, int32_t first, int32_t last) {
     uint8_t* base = blockBase + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes);
     float* rowScratch = reinterpret_cast<float*>(base);
-    float* greyRow = reinterpret_cast<float*>(base + scratchBytes);
+    float* sourceRow = reinterpret_cast<float*>(base + scratchBytes);
     uint8_t* ringBase = base + scratchBytes + floatRow;
     float* margin = reinterpret_cast<float*>(ringBase + ringRows * floatRow);
     uint8_t* filteredBase = ringBase + (ringRows + 1) * floatRow;
@@ -213,16 +199,14 @@ void PLGreyFilterAndHalveCPU(PLImage* level, PLImage* image, bool lumaInput, boo
     auto ringRow = [&](int64_t r) {
       return reinterpret_cast<float*>(ringBase + (r % ringRows) * floatRow);
     };
-    // Grey row r filtered along the row.
     auto rowPass = [&](int64_t r) {
       if (ringTag[r % ringRows] == r) return;
-      grey(image->RawPixelAddress(0, r), greyRow, W);
-      lines.row(ctx, reinterpret_cast<const uint8_t*>(greyRow),
+      const float* from = source(r, sourceRow);
+      lines.row(ctx, reinterpret_cast<const uint8_t*>(from),
                 reinterpret_cast<uint8_t*>(ringRow(r)), rowScratch);
       ringTag[r % ringRows] = r;
     };
-    // Filtered row y.
-    auto filtered = [&](int64_t y) {
+    auto filtered = [&](int64_t y) -> const float* {
       float* out = reinterpret_cast<float*>(filteredBase + (y & 1) * floatRow);
       if (filteredTag[y & 1] == y) return out;
       const float* centre[kGreyRingRows];
@@ -239,16 +223,114 @@ void PLGreyFilterAndHalveCPU(PLImage* level, PLImage* image, bool lumaInput, boo
       filteredTag[y & 1] = y;
       return out;
     };
-    for (int64_t i = first; i <= last; ++i) {
-      int64_t by;
-      float fy;
-      plsample::ClampAxis(static_cast<float>(i) * sy, H, &by, &fy);
-      const float* top = filtered(by);
-      const float* bottom = H > 1 ? filtered(by + 1) : top;
-      ResampleRow(reinterpret_cast<float*>(level->PixelAddress(0, i)), w, W, top, bottom, columns,
-                  fy, k, scaled);
-    }
+    work(first, last, filtered);
   });
+}
+
+// The corner-aligned resample (PLReSampleAndScale, kPLEdgeBounded) of a one-channel float
+// picture of W x H and the nominal float maximum into next: where each column and row reads.
+struct HalvingPlan {
+  HalvingPlan(int64_t W, int64_t H, const PLImage& next)
+      : W(W), H(H), w(next.width), h(next.height),
+        columnBlock(QVMemCheckedSize(static_cast<uint64_t>(w), sizeof(ResampleColumn))) {
+    const float sx = w > 1 ? (static_cast<float>(W) - 1) / static_cast<float>(w - 1) : 0.0f;
+    sy = h > 1 ? (static_cast<float>(H) - 1) / static_cast<float>(h - 1) : 0.0f;
+    const float sourceMax = PLNominalMax(kPLPixelFloat);
+    scaled = next.maxValue != sourceMax;
+    k = scaled ? next.maxValue / sourceMax : 0.0f;
+    columns = columnBlock.as<ResampleColumn>();
+    for (int64_t j = 0; j < w; ++j)
+      plsample::ClampAxis(static_cast<float>(j) * sx, W, &columns[j].base, &columns[j].f);
+  }
+  // The upper source row of destination row i, and the blend fraction.
+  int64_t RowOf(int64_t i, float* fy) const {
+    int64_t by;
+    plsample::ClampAxis(static_cast<float>(i) * sy, H, &by, fy);
+    return by;
+  }
+  template <class Filtered> void Row(PLImage& next, int64_t i, const Filtered& filtered) const {
+    float fy;
+    const int64_t by = RowOf(i, &fy);
+    const float* top = filtered(by);
+    const float* bottom = H > 1 ? filtered(by + 1) : top;
+    ResampleRow(reinterpret_cast<float*>(next.PixelAddress(0, i)), w, W, top, bottom, columns, fy,
+                k, scaled);
+  }
+  int64_t W, H, w, h;
+  QVMemBlock columnBlock;
+  ResampleColumn* columns = nullptr;
+  float sy = 0.0f, k = 0.0f;
+  bool scaled = false;
+};
+
+} // namespace
+
+void PLGreyFilterAndHalveCPU(PLImage* level, PLImage* image, bool lumaInput, bool addAlpha) {
+  const GreyRowFn grey = GreyRowOf(image, lumaInput, addAlpha);
+  NeedFloat(level, 1);
+  const int64_t W = image->width, H = image->height;
+  if (level->width != W / 2 || level->height != H / 2) PLThrow(kPLErrInvalid);
+  level->MoveToCPU(false);
+  image->MoveToCPU(true);
+  if (level->width < 1 || level->height < 1) return;
+  const HalvingPlan plan(W, H, *level);
+  StreamBinomial(
+      W, H, plpix::RowCount(level->height),
+      [&](int64_t r, float* buffer) {
+        grey(image->RawPixelAddress(0, r), buffer, W);
+        return static_cast<const float*>(buffer);
+      },
+      [&](int32_t first, int32_t last, const auto& filtered) {
+        for (int64_t i = first; i <= last; ++i) plan.Row(*level, i, filtered);
+      });
+}
+
+void PLBandPassAndHalveCPU(PLImage* detail, PLImage* level, PLImage* next) {
+  NeedFloat(detail, 1);
+  NeedFloat(level, 1);
+  RequireSameSize(detail, level);
+  if (detail == level || PLImagesShareMemory(detail, level) || level->bottomUp != 0)
+    PLThrow(kPLErrInvalid);
+  const int64_t W = level->width, H = level->height;
+  if (next) {
+    NeedFloat(next, 1);
+    if (next->width < 1 || next->height < 1 || PLImagesShareMemory(next, level) ||
+        PLImagesShareMemory(next, detail))
+      PLThrow(kPLErrInvalid);
+    next->MoveToCPU(false);
+  }
+  detail->MoveToCPU(false);
+  level->MoveToCPU(true);
+  if (W < 1 || H < 1) return;
+  std::unique_ptr<HalvingPlan> plan(next ? new HalvingPlan(W, H, *next) : nullptr);
+  StreamBinomial(
+      W, H, plpix::RowCount(H),
+      [&](int64_t r, float*) {
+        return static_cast<const float*>(reinterpret_cast<float*>(level->RawPixelAddress(0, r)));
+      },
+      [&](int32_t first, int32_t last, const auto& filtered) {
+        // The rows of next whose upper source row lies in first .. last (the rows of a picture
+        // one row high all read row 0).
+        int64_t i = 0;
+        if (plan) {
+          int64_t lo = 0, hi = plan->h;
+          while (lo < hi) { // the first row whose upper source row is at least first
+            const int64_t mid = lo + (hi - lo) / 2;
+            float fy;
+            if (plan->RowOf(mid, &fy) < first) lo = mid + 1;
+            else hi = mid;
+          }
+          i = lo;
+        }
+        for (int64_t y = first; y <= last; ++y) {
+          const float* low = filtered(y);
+          const float* in = reinterpret_cast<const float*>(level->RawPixelAddress(0, y));
+          float* out = reinterpret_cast<float*>(detail->RawPixelAddress(0, y));
+          for (int64_t x = 0; x < W; ++x) out[x] = in[x] - low[x];
+          if (!plan) continue;
+          for (float fy; i < plan->h && plan->RowOf(i, &fy) == y; ++i) plan->Row(*next, i, filtered);
+        }
+      });
 }
 
 void PLImageCopy1FloatFromChansCPU(PLImage* dst, PLImage* src, bool lumaInput, bool addAlpha) {

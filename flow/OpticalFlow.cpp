@@ -41,6 +41,12 @@ void FreeLevelArray(PLImage**& levels, int32_t count) {
   levels = nullptr;
 }
 
+// True where every step of a pyramid build runs its CPU form (no device is bound) with bounded
+// edges: the streamed forms of its steps then stand in for them.
+bool OnCPUWithBoundedEdges(int32_t edgeMode) {
+  return edgeMode == kPLEdgeBounded && !(gDeviceManager && DeviceManager::CurrentDevice());
+}
+
 // Mask values 0..255 to 0..1.
 constexpr float kMaskScale = 0.003921569f;
 
@@ -199,7 +205,7 @@ void PLOpticalFlowUChar::buildImagePyramid(PLImage** levels, PLImage* image, boo
   } else {
     // Halve step by step: low-pass, then resample into the next smaller image. On the CPU with
     // bounded edges the first step streams from the image itself, without its full-size grey.
-    const bool streamed = e == kPLEdgeBounded && !(gDeviceManager && DeviceManager::CurrentDevice());
+    const bool streamed = OnCPUWithBoundedEdges(e);
     PLImage* chain[4] = {nullptr, nullptr, nullptr, nullptr};
     for (int32_t k = streamed ? 1 : 0; k < proxyLevel; ++k)
       chain[k] = ProxyStep(k, image->width >> k, image->height >> k);
@@ -220,6 +226,15 @@ void PLOpticalFlowUChar::buildImagePyramid(PLImage** levels, PLImage* image, boo
   if (enhanceEdges) PLImageEnhanceEdges(levels[0], gradients[0], edgeMask, e);
 
   // Each level keeps its detail G - L(G); the low-pass L(G) resampled is the next level's G.
+  if (OnCPUWithBoundedEdges(e)) {
+    // In one pass per level, the detail into the level's scratch image, which then trades
+    // places with it (both are the object's, of one size, top-down).
+    for (int32_t i = 0; i < levelCount; ++i) {
+      PLBandPassAndHalveCPU(scratch[i], levels[i], i + 1 < levelCount ? levels[i + 1] : nullptr);
+      std::swap(levels[i], scratch[i]);
+    }
+    return;
+  }
   for (int32_t i = 1; i < levelCount; ++i) {
     PLSubSampleFilterAndDecrement(scratch[i - 1], levels[i - 1], e);
     PLReSampleAndScale(levels[i], scratch[i - 1], e);

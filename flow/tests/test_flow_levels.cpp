@@ -255,6 +255,57 @@ TEST(FlowGrey, StreamedHalvingMatchesItsSteps) {
   plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
 }
 
+// The streamed band-pass step against the band-pass step and the resample of its low-pass: odd
+// sizes down to one row or column, next levels of half, other, equal and larger sizes and of
+// another maximum, none, values with non-finite ones, at every kernel level of the filter, on 1,
+// 3 and 8 workers. The level itself is left as it was.
+TEST(FlowPyramid, StreamedBandPassMatchesItsSteps) {
+  const struct {
+    int64_t w, h, nw, nh;
+  } cases[] = {{1, 1, 1, 1}, {2, 3, 2, 2}, {5, 7, 2, 3}, {4, 5, 2, 2},  {131, 6, 65, 3},
+               {7, 130, 3, 65}, {37, 21, 18, 10}, {37, 21, 37, 21}, {20, 9, 41, 30},
+               {70, 66, 1, 1}, {9, 40, 0, 0}};
+  uint32_t seed = 90;
+  for (const auto& c : cases) {
+    ImagePtr level = RandomImage(c.w, c.h, 1, kPLPixelFloat, ++seed, -80.0f, 300.0f);
+    for (int64_t i = 0; i < c.w * c.h; i += 1 + static_cast<int64_t>(seed % 9))
+      At(*level, i % c.w, i / c.w) =
+          i % 3 == 0 ? std::numeric_limits<float>::infinity() : (i % 3 == 1 ? -0.0f : 3.0e38f);
+    const std::vector<uint8_t> levelBytes = Bytes(*level);
+    const float nextMax = seed % 2 == 0 ? 255.0f : 1.0f;
+    for (int32_t kernel = kPLSimdBaseline; kernel <= plconv::SupportedConvolutionLevel();
+         ++kernel) {
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " into " << c.nw << "x" << c.nh
+                                      << " kernel level " << kernel);
+      ASSERT_EQ(plconv::SetConvolutionLevel(kernel), kernel);
+      ImagePtr wantDetail = NewImage(c.w, c.h, 1, kPLPixelFloat);
+      wantDetail->RectCopy(0, 0, level.get(), 0, 0, c.w, c.h);
+      ImagePtr low = FloatFill(c.w, c.h, 1, 5.0f);
+      PLSubSampleFilterAndDecrementCPU(low.get(), wantDetail.get(), kPLEdgeBounded);
+      ImagePtr wantNext;
+      if (c.nw > 0) {
+        wantNext = FloatFill(c.nw, c.nh, 1, 5.0f);
+        wantNext->maxValue = nextMax;
+        PLReSampleAndScaleCPU(wantNext.get(), low.get(), kPLEdgeBounded);
+      }
+      for (int32_t threads : {1, 3, 8}) {
+        Processors processors(threads);
+        ImagePtr detail = FloatFill(c.w, c.h, 1, 6.0f);
+        ImagePtr next;
+        if (c.nw > 0) {
+          next = NewImage(c.nw, c.nh, 1, kPLPixelFloat, 1);
+          next->maxValue = nextMax;
+        }
+        PLBandPassAndHalveCPU(detail.get(), level.get(), next.get());
+        ASSERT_EQ(Bytes(*detail), Bytes(*wantDetail)) << "threads " << threads;
+        if (next) ASSERT_EQ(Bytes(*next), Bytes(*wantNext)) << "threads " << threads;
+        ASSERT_EQ(Bytes(*level), levelBytes);
+      }
+    }
+  }
+  plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
+}
+
 // The streamed halving refuses what the grey conversion refuses, with its message, and a level of
 // another size; the level is left as it was.
 TEST(FlowGrey, StreamedHalvingRefusals) {
