@@ -1,6 +1,7 @@
 // The flow's results pinned to the bit, at one, three and eight workers: every level of both
-// grey pyramids and of the solved displacement, for 8-bit and float pictures at full and half
-// resolution, and the entry with masks. A changed hash is a changed result.
+// grey pyramids and of the solved displacement, for 8-bit, 16-bit and float pictures at full,
+// half, quarter and eighth resolution, and the entry with masks. A changed hash is a changed
+// result.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -21,6 +22,11 @@ TEST(FlowSameBits, EveryLevelOfThePyramidsAndTheSolution) {
       {kPLPixel8, 0, 0xba6059bbdd279ef2ull, 0xa45fad90be4a2605ull, 0x124bb262056b1762ull},
       {kPLPixelFloat, 0, 0xf29c9505ff3cea69ull, 0x0970b481ee0467d9ull, 0x2c396c50b9a34e57ull},
       {kPLPixel8, 1, 0x55036ace7153d88eull, 0x02b4a2c5e25640feull, 0x97e9f767177b5913ull},
+      // The proxy levels through the streamed first halving, pinned before it streamed.
+      {kPLPixelFloat, 1, 0x35969fe5f1857633ull, 0x2de277815131d527ull, 0xf0d894b86470f15aull},
+      {kPLPixelFloat, 2, 0xa009d473d3b43128ull, 0x5065d35418ffe335ull, 0x1661d547c2cd3f8dull},
+      {kPLPixel16, 3, 0x6f54c9e9b41c7da2ull, 0xfae50721feaeef88ull, 0x77803aae0cc9f106ull},
+      {kPLPixel8, 2, 0xb625657cf25a0460ull, 0x3b372e877770b42aull, 0xf803534b2185aa65ull},
   };
   for (const FlowCase& c : cases) {
     auto a = vtest::TexturedPicture(243, 171, c.type, 11u);
