@@ -15,7 +15,9 @@
 // - Threads: row loops are split with plpix::ForRowBands (image/PixelRows.h); each chunk writes
 //   only its own rows, so results do not depend on the thread count.
 // - Dispatch: each public name is a dispatch point (FlowDispatch.h) in front of its CPU form
-//   (…CPU) and its OpenCL form (…OCL, OCLFlowForms.cpp). Each has its own mode value.
+//   (…CPU) and its OpenCL form (…OCL, OCLFlowForms.cpp). Each has its own mode value. The
+//   streamed forms (PLGreyFilterAndHalveCPU, PLBandPassAndHalveCPU) have only a CPU form: the
+//   pyramid build uses them in place of their steps where every step would run on the CPU.
 #include <cstdint>
 
 #include "image/EdgeModes.h"
