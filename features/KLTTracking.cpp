@@ -10,6 +10,7 @@
 
 #include "features/FloatSpans.h"
 #include "features/GlobalConstraintEstimator.h"
+#include "features/GradientTiles.h"
 #include "image/core/QVMem.h"
 
 namespace {
@@ -204,6 +205,18 @@ bool OutsideLevel(float x, float y, int32_t hw, int32_t hh, float limitX, float 
          x + static_cast<float>(hw) > limitX || y + static_cast<float>(hh) > limitY;
 }
 
+// Writes the gradient tiles under the window at (x, y) of the worker's level, which lies inside
+// the level (OutsideLevel is false): its samples read columns trunc(x - hw) .. trunc(x + hw) + 1
+// and the like rows, float addition keeping every sample's position between the extreme ones.
+void EnsureWindowGradients(QV_GradientTiles* tiles, const QV_TrackWorker& worker, float x, float y,
+                           int32_t hw, int32_t hh) {
+  if (!tiles) return;
+  tiles->ensure(worker.level, static_cast<int32_t>(x - static_cast<float>(hw)),
+                static_cast<int32_t>(y - static_cast<float>(hh)),
+                static_cast<int32_t>(x + static_cast<float>(hw)) + 1,
+                static_cast<int32_t>(y + static_cast<float>(hh)) + 1, worker.tileScratch);
+}
+
 } // namespace
 
 void windowDifference(const QV_FloatImage& image1, const QV_FloatImage& image2, float x1, float y1,
@@ -305,6 +318,7 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
       break;
     }
     if (!sampledFirst) {
+      EnsureWindowGradients(worker.tiles1, worker, x1, y1, hw, hh);
       SampleWindows(image1, &gradX1, &gradY1, x1, y1, width, height, worker.first, worker.firstX,
                     worker.firstY);
       firstMoments = MomentsOf(worker.first, n);
@@ -312,6 +326,7 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
     }
     // The second window's gradients go through the output buffers, summed in place. The first
     // window's moments hold for every step of the level.
+    EnsureWindowGradients(worker.tiles2, worker, px, py, hw, hh);
     SampleWindows(image2, &gradX2, &gradY2, px, py, width, height, worker.second, worker.windowX,
                   worker.windowY);
     const WindowMoments secondMoments = MomentsOf(worker.second, n);
@@ -352,12 +367,12 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
 }
 
 void trackFeatureRange(int32_t thread, int32_t first, int32_t last, QV_FeatureList* list,
-                       QV_TrackWorker** workers) {
+                       QV_TrackWorker** workers, const int32_t* order) {
   QV_TrackWorker& w = *workers[thread];
   const float sub = static_cast<float>(w.subsampling);
   const int32_t W0 = w.pyramid1->widths[0], H0 = w.pyramid1->heights[0];
   for (int32_t k = first; k <= last; ++k) {
-    QV_TrackedFeature& f = *list->features[k];
+    QV_TrackedFeature& f = *list->features[order ? order[k] : k];
     if (f.status < 0) continue;
     float t = f.x * w.scale, u = f.y * w.scale;
     for (int32_t l = 0; l < w.pyramidLevels; ++l) {
@@ -371,6 +386,7 @@ void trackFeatureRange(int32_t thread, int32_t first, int32_t last, QV_FeatureLi
       u *= sub;
       x2 *= sub;
       y2 *= sub;
+      w.level = level;
       if (trackFeatureWindow(t, u, &x2, &y2, &residual, *w.pyramid1->levels[level],
                              *w.gradX1->levels[level], *w.gradY1->levels[level],
                              *w.pyramid2->levels[level], *w.gradX2->levels[level],
@@ -440,6 +456,9 @@ QV_TrackWorker** createTrackWorkers(const QV_TrackerParams& params, const QV_Flo
     w->minimumDisplacement = params.minimumDisplacement;
     w->maximumResidual = params.maximumResidual;
     w->scale = scale;
+    w->tiles1 = w->tiles2 = nullptr;
+    w->tileScratch = nullptr;
+    w->level = 0;
     workers[i] = w;
   }
   return workers;
