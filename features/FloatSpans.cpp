@@ -11,7 +11,23 @@ __attribute__((always_inline)) inline void WeightedSumSpan(const float* const* s
                                                            float* out, int64_t n) {
   typedef typename Lanes<lanes>::type V;
   int64_t i = 0;
-  // Two vectors at a time, so that two chains of additions overlap.
+  // Four vectors at a time, so that four chains of additions overlap (an addition's latency
+  // spans several that could issue), then two.
+  for (; i + 4 * lanes <= n; i += 4 * lanes) {
+    V a = {}, b = {}, c = {}, d = {};
+    for (int32_t k = 0; k < count; ++k) {
+      const float* s = spans[k] + i;
+      const float w = weights[k];
+      a = a + *reinterpret_cast<const V*>(s) * w;
+      b = b + *reinterpret_cast<const V*>(s + lanes) * w;
+      c = c + *reinterpret_cast<const V*>(s + 2 * lanes) * w;
+      d = d + *reinterpret_cast<const V*>(s + 3 * lanes) * w;
+    }
+    *reinterpret_cast<V*>(out + i) = a;
+    *reinterpret_cast<V*>(out + i + lanes) = b;
+    *reinterpret_cast<V*>(out + i + 2 * lanes) = c;
+    *reinterpret_cast<V*>(out + i + 3 * lanes) = d;
+  }
   for (; i + 2 * lanes <= n; i += 2 * lanes) {
     V a = {}, b = {};
     for (int32_t k = 0; k < count; ++k) {
