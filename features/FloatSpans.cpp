@@ -55,6 +55,28 @@ __attribute__((always_inline)) inline void MultiplySpan(float* out, const float*
   for (; i < n; ++i) out[i] = a[i] * b[i];
 }
 
+template <int lanes>
+__attribute__((always_inline)) inline void ScaledAddSpan(float* out, const float* a, float s,
+                                                         const float* b, int64_t n) {
+  typedef typename Lanes<lanes>::type V;
+  int64_t i = 0;
+  for (; i + lanes <= n; i += lanes)
+    *reinterpret_cast<V*>(out + i) =
+        *reinterpret_cast<const V*>(a + i) + s * *reinterpret_cast<const V*>(b + i);
+  for (; i < n; ++i) out[i] = a[i] + s * b[i];
+}
+
+template <int lanes>
+__attribute__((always_inline)) inline void ScaledSubtractSpan(float* out, const float* a, float s,
+                                                              const float* b, float t, int64_t n) {
+  typedef typename Lanes<lanes>::type V;
+  int64_t i = 0;
+  for (; i + lanes <= n; i += lanes)
+    *reinterpret_cast<V*>(out + i) =
+        *reinterpret_cast<const V*>(a + i) - s * *reinterpret_cast<const V*>(b + i) - t;
+  for (; i < n; ++i) out[i] = a[i] - s * b[i] - t;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
@@ -66,6 +88,14 @@ __attribute__((target("avx2"))) void WeightedSumAVX2(const float* const* spans,
 __attribute__((target("avx2"))) void MultiplyAVX2(float* out, const float* a, const float* b,
                                                   int64_t n) {
   MultiplySpan<8>(out, a, b, n);
+}
+__attribute__((target("avx2"))) void ScaledAddAVX2(float* out, const float* a, float s,
+                                                   const float* b, int64_t n) {
+  ScaledAddSpan<8>(out, a, s, b, n);
+}
+__attribute__((target("avx2"))) void ScaledSubtractAVX2(float* out, const float* a, float s,
+                                                        const float* b, float t, int64_t n) {
+  ScaledSubtractSpan<8>(out, a, s, b, t, n);
 }
 #pragma GCC diagnostic pop
 #endif
@@ -96,6 +126,20 @@ void Multiply(float* out, const float* a, const float* b, int64_t n) {
   if (UseWideVectors()) return MultiplyAVX2(out, a, b, n);
 #endif
   MultiplySpan<4>(out, a, b, n);
+}
+
+void ScaledAdd(float* out, const float* a, float s, const float* b, int64_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (UseWideVectors()) return ScaledAddAVX2(out, a, s, b, n);
+#endif
+  ScaledAddSpan<4>(out, a, s, b, n);
+}
+
+void ScaledSubtract(float* out, const float* a, float s, const float* b, float t, int64_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (UseWideVectors()) return ScaledSubtractAVX2(out, a, s, b, t, n);
+#endif
+  ScaledSubtractSpan<4>(out, a, s, b, t, n);
 }
 
 } // namespace float_spans

@@ -19,8 +19,6 @@ constexpr uint8_t kUnwritten = 0, kWriting = 1, kWritten = 2;
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
-#else
-  std::this_thread::yield();
 #endif
 }
 
@@ -271,7 +269,11 @@ void QV_GradientTiles::ensure(int32_t level, int32_t x0, int32_t y0, int32_t x1,
   for (int32_t ty = ty0; ty <= ty1; ++ty)
     for (int32_t tx = tx0; tx <= tx1; ++tx) {
       const std::atomic<uint8_t>& state = states[static_cast<int64_t>(ty) * across + tx];
-      while (state.load(std::memory_order_acquire) != kWritten) Pause();
+      // A tile takes microseconds; a thread that waits longer gives way, as the one writing it
+      // may have lost its processor.
+      for (int32_t spins = 0; state.load(std::memory_order_acquire) != kWritten; ++spins)
+        if (spins < 256) Pause();
+        else std::this_thread::yield();
     }
 }
 

@@ -174,7 +174,7 @@ void DifferenceOfSamples(const float* g1, const float* g2, int32_t n, const Wind
   if (m11 != 0.0f && m22 != 0.0f) {
     const float alpha = std::sqrt(m11 / m22);
     const float beta = w1.sum / count - alpha * (w2.sum / count);
-    for (int32_t k = 0; k < n; ++k) out[k] = g1[k] - alpha * g2[k] - beta;
+    float_spans::ScaledSubtract(out, g1, alpha, g2, beta, n);
   } else {
     for (int32_t k = 0; k < n; ++k) out[k] = g1[k] - g2[k];
   }
@@ -194,10 +194,8 @@ float GradientGain(const WindowMoments& w1, const WindowMoments& w2, int32_t n) 
 // outX = firstX + gain x secondX over the window; likewise for y.
 void GradientSumOfSamples(const float* firstX, const float* firstY, const float* secondX,
                           const float* secondY, int32_t n, float gain, float* outX, float* outY) {
-  for (int32_t k = 0; k < n; ++k) {
-    outX[k] = firstX[k] + gain * secondX[k];
-    outY[k] = firstY[k] + gain * secondY[k];
-  }
+  float_spans::ScaledAdd(outX, firstX, gain, secondX, n);
+  float_spans::ScaledAdd(outY, firstY, gain, secondY, n);
 }
 
 bool OutsideLevel(float x, float y, int32_t hw, int32_t hh, float limitX, float limitY) {
