@@ -34,38 +34,51 @@ bool WindowInside(const QV_FloatImage& image, float x, float y, int32_t hw, int3
 #if defined(__x86_64__) || defined(__i386__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here (always inlined)
-// Window columns i .. i + 7 of one window row (source row offset rowOffset, its fraction fy in
-// vfy and 1 - fy in gy) of every plane, stored from out offset o on.
-__attribute__((target("avx2"), always_inline)) inline void SampleEightColumns(
-    const QV_FloatImage* const* planes, int32_t count, float x, int32_t i, __m256 gy, __m256 vfy,
-    int64_t rowOffset, int64_t stride, float* const* outs, int64_t o) {
+// What the samples of window columns i .. i + 7 at x share on every row: their source columns,
+// their fractions and whether the eight sit side by side (nearly always).
+struct EightColumns {
+  __m256i ix, ix1;
+  __m256 fx, gx;
+  int32_t ix0;
+  bool sideBySide;
+};
+__attribute__((target("avx2"), always_inline)) inline EightColumns ColumnsAt(float x, int32_t i) {
   const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256 px = _mm256_add_ps(
       _mm256_set1_ps(x), _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i), iota)));
-  const __m256i ix = _mm256_cvttps_epi32(px);
-  const __m256 fx = _mm256_sub_ps(px, _mm256_cvtepi32_ps(ix));
-  const __m256 gx = _mm256_sub_ps(_mm256_set1_ps(1.0f), fx);
-  const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy);
-  const __m256 w01 = _mm256_mul_ps(gx, vfy), w11 = _mm256_mul_ps(fx, vfy);
-  const int32_t ix0 = _mm256_cvtsi256_si32(ix);
-  const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(ix0), iota);
-  const bool sideBySide =
-      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(ix, run))) == 0xff;
-  const __m256i ix1 = _mm256_add_epi32(ix, _mm256_set1_epi32(1));
+  EightColumns c;
+  c.ix = _mm256_cvttps_epi32(px);
+  c.fx = _mm256_sub_ps(px, _mm256_cvtepi32_ps(c.ix));
+  c.gx = _mm256_sub_ps(_mm256_set1_ps(1.0f), c.fx);
+  c.ix0 = _mm256_cvtsi256_si32(c.ix);
+  const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(c.ix0), iota);
+  c.sideBySide =
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(c.ix, run))) == 0xff;
+  c.ix1 = _mm256_add_epi32(c.ix, _mm256_set1_epi32(1));
+  return c;
+}
+
+// Window columns c of one window row (source row offset rowOffset, its fraction fy in vfy and
+// 1 - fy in gy) of every plane, stored from out offset o on.
+__attribute__((target("avx2"), always_inline)) inline void SampleEightColumns(
+    const float* const* data, int32_t count, const EightColumns& c, __m256 gy, __m256 vfy,
+    int64_t rowOffset, int64_t stride, float* const* outs, int64_t o) {
+  const __m256 w00 = _mm256_mul_ps(c.gx, gy), w10 = _mm256_mul_ps(c.fx, gy);
+  const __m256 w01 = _mm256_mul_ps(c.gx, vfy), w11 = _mm256_mul_ps(c.fx, vfy);
   for (int32_t p = 0; p < count; ++p) {
-    const float* r0 = planes[p]->data + rowOffset;
+    const float* r0 = data[p] + rowOffset;
     const float* r1 = r0 + stride;
     __m256 a00, a10, a01, a11;
-    if (sideBySide) {
-      a00 = _mm256_loadu_ps(r0 + ix0);
-      a10 = _mm256_loadu_ps(r0 + ix0 + 1);
-      a01 = _mm256_loadu_ps(r1 + ix0);
-      a11 = _mm256_loadu_ps(r1 + ix0 + 1);
+    if (c.sideBySide) {
+      a00 = _mm256_loadu_ps(r0 + c.ix0);
+      a10 = _mm256_loadu_ps(r0 + c.ix0 + 1);
+      a01 = _mm256_loadu_ps(r1 + c.ix0);
+      a11 = _mm256_loadu_ps(r1 + c.ix0 + 1);
     } else {
-      a00 = _mm256_i32gather_ps(r0, ix, 4);
-      a10 = _mm256_i32gather_ps(r0, ix1, 4);
-      a01 = _mm256_i32gather_ps(r1, ix, 4);
-      a11 = _mm256_i32gather_ps(r1, ix1, 4);
+      a00 = _mm256_i32gather_ps(r0, c.ix, 4);
+      a10 = _mm256_i32gather_ps(r0, c.ix1, 4);
+      a01 = _mm256_i32gather_ps(r1, c.ix, 4);
+      a11 = _mm256_i32gather_ps(r1, c.ix1, 4);
     }
     const __m256 v = _mm256_add_ps(
         _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, a00), _mm256_mul_ps(w10, a10)),
@@ -75,36 +88,49 @@ __attribute__((target("avx2"), always_inline)) inline void SampleEightColumns(
   }
 }
 
+// Window columns i .. i + 7 of every row, their shared values taken once.
+__attribute__((target("avx2"), always_inline)) inline void SampleColumnGroup(
+    const float* const* data, int32_t count, int64_t stride, float x, float y, int32_t i,
+    int32_t hw, int32_t hh, float* const* outs) {
+  const EightColumns c = ColumnsAt(x, i);
+  const int32_t side = 2 * hw + 1;
+  for (int32_t j = -hh; j <= hh; ++j) {
+    const float py = y + static_cast<float>(j);
+    const int32_t jy = static_cast<int32_t>(py);
+    const float fy = py - static_cast<float>(jy);
+    SampleEightColumns(data, count, c, _mm256_set1_ps(1.0f - fy), _mm256_set1_ps(fy),
+                       static_cast<int64_t>(jy) * stride, stride, outs,
+                       static_cast<int64_t>(j + hh) * side + hw + i);
+  }
+}
+
 // The window at (x, y) of count planes of one size that it lies inside (WindowInside), eight
 // window columns a time: each sample is sampleBilinearInside's, its weights and sum in the same
-// order. Rows whose eight pixels sit side by side (nearly all) load them; others gather them.
+// order. Columns whose eight pixels sit side by side (nearly all) load them; others gather them.
 __attribute__((target("avx2"))) void SampleWindowsInsideAVX2(const QV_FloatImage* const* planes,
                                                              int32_t count, float x, float y,
                                                              int32_t hw, int32_t hh,
                                                              float* const* outs) {
   const int32_t side = 2 * hw + 1;
   const int64_t stride = planes[0]->width;
+  const float* data[3];
+  for (int32_t p = 0; p < count; ++p) data[p] = planes[p]->data;
+  int32_t i = -hw;
+  for (; i + 8 <= hw + 1; i += 8) SampleColumnGroup(data, count, stride, x, y, i, hw, hh, outs);
+  // A short rest goes with the last eight columns again: the columns met twice get the same
+  // values twice.
+  if (i <= hw && side >= 8) {
+    SampleColumnGroup(data, count, stride, x, y, hw + 1 - 8, hw, hh, outs);
+    return;
+  }
+  // Windows narrower than eight columns, sample by sample.
   for (int32_t j = -hh; j <= hh; ++j) {
     const float py = y + static_cast<float>(j);
-    const int32_t jy = static_cast<int32_t>(py);
-    const float fy = py - static_cast<float>(jy);
-    const __m256 vfy = _mm256_set1_ps(fy), gy = _mm256_set1_ps(1.0f - fy);
-    const int64_t rowOffset = static_cast<int64_t>(jy) * stride;
     const int64_t outRow = static_cast<int64_t>(j + hh) * side + hw;
-    int32_t i = -hw;
-    for (; i + 8 <= hw + 1; i += 8)
-      SampleEightColumns(planes, count, x, i, gy, vfy, rowOffset, stride, outs, outRow + i);
-    // A short rest goes with the last eight columns again: the columns met twice get the same
-    // values twice.
-    if (i <= hw && side >= 8) {
-      i = hw + 1 - 8;
-      SampleEightColumns(planes, count, x, i, gy, vfy, rowOffset, stride, outs, outRow + i);
-      i = hw + 1;
-    }
-    for (; i <= hw; ++i) {
-      const float px = x + static_cast<float>(i);
+    for (int32_t k = i; k <= hw; ++k) {
+      const float px = x + static_cast<float>(k);
       for (int32_t p = 0; p < count; ++p)
-        outs[p][outRow + i] = sampleBilinearInside(*planes[p], px, py);
+        outs[p][outRow + k] = sampleBilinearInside(*planes[p], px, py);
     }
   }
 }
