@@ -60,9 +60,10 @@ __attribute__((target("avx2"), always_inline)) inline EightColumns ColumnsAt(flo
 
 // Window columns c of one window row (source row offset rowOffset, its fraction fy in vfy and
 // 1 - fy in gy) of every plane, stored from out offset o on.
+template <int count>
 __attribute__((target("avx2"), always_inline)) inline void SampleEightColumns(
-    const float* const* data, int32_t count, const EightColumns& c, __m256 gy, __m256 vfy,
-    int64_t rowOffset, int64_t stride, float* const* outs, int64_t o) {
+    const float* const* data, const EightColumns& c, __m256 gy, __m256 vfy, int64_t rowOffset,
+    int64_t stride, float* const* outs, int64_t o) {
   const __m256 w00 = _mm256_mul_ps(c.gx, gy), w10 = _mm256_mul_ps(c.fx, gy);
   const __m256 w01 = _mm256_mul_ps(c.gx, vfy), w11 = _mm256_mul_ps(c.fx, vfy);
   for (int32_t p = 0; p < count; ++p) {
@@ -88,20 +89,30 @@ __attribute__((target("avx2"), always_inline)) inline void SampleEightColumns(
   }
 }
 
-// Window columns i .. i + 7 of every row, their shared values taken once.
+// Window columns i .. i + 7 of every row of count planes, their shared values taken once.
+template <int count>
 __attribute__((target("avx2"), always_inline)) inline void SampleColumnGroup(
-    const float* const* data, int32_t count, int64_t stride, float x, float y, int32_t i,
-    int32_t hw, int32_t hh, float* const* outs) {
+    const float* const* data, int64_t stride, float x, float y, int32_t i, int32_t hw,
+    int32_t hh, float* const* outs) {
   const EightColumns c = ColumnsAt(x, i);
   const int32_t side = 2 * hw + 1;
   for (int32_t j = -hh; j <= hh; ++j) {
     const float py = y + static_cast<float>(j);
     const int32_t jy = static_cast<int32_t>(py);
     const float fy = py - static_cast<float>(jy);
-    SampleEightColumns(data, count, c, _mm256_set1_ps(1.0f - fy), _mm256_set1_ps(fy),
-                       static_cast<int64_t>(jy) * stride, stride, outs,
-                       static_cast<int64_t>(j + hh) * side + hw + i);
+    SampleEightColumns<count>(data, c, _mm256_set1_ps(1.0f - fy), _mm256_set1_ps(fy),
+                              static_cast<int64_t>(jy) * stride, stride, outs,
+                              static_cast<int64_t>(j + hh) * side + hw + i);
   }
+}
+
+// SampleColumnGroup with the plane count fixed, so that the loop over the planes unrolls.
+__attribute__((target("avx2"), always_inline)) inline void SampleColumnGroupOf(
+    int32_t count, const float* const* data, int64_t stride, float x, float y, int32_t i,
+    int32_t hw, int32_t hh, float* const* outs) {
+  if (count == 3) SampleColumnGroup<3>(data, stride, x, y, i, hw, hh, outs);
+  else if (count == 1) SampleColumnGroup<1>(data, stride, x, y, i, hw, hh, outs);
+  else SampleColumnGroup<2>(data, stride, x, y, i, hw, hh, outs);
 }
 
 // The window at (x, y) of count planes of one size that it lies inside (WindowInside), eight
@@ -116,11 +127,11 @@ __attribute__((target("avx2"))) void SampleWindowsInsideAVX2(const QV_FloatImage
   const float* data[3];
   for (int32_t p = 0; p < count; ++p) data[p] = planes[p]->data;
   int32_t i = -hw;
-  for (; i + 8 <= hw + 1; i += 8) SampleColumnGroup(data, count, stride, x, y, i, hw, hh, outs);
+  for (; i + 8 <= hw + 1; i += 8) SampleColumnGroupOf(count, data, stride, x, y, i, hw, hh, outs);
   // A short rest goes with the last eight columns again: the columns met twice get the same
   // values twice.
   if (i <= hw && side >= 8) {
-    SampleColumnGroup(data, count, stride, x, y, hw + 1 - 8, hw, hh, outs);
+    SampleColumnGroupOf(count, data, stride, x, y, hw + 1 - 8, hw, hh, outs);
     return;
   }
   // Windows narrower than eight columns, sample by sample.
