@@ -19,20 +19,6 @@ int32_t PreparePass(const QV_FloatImage& in, QV_FloatImage& out, const FeatureKe
   return out.ensureSize(in.width, in.height, false);
 }
 
-// The kernel's non-zero taps in the order they meet the samples (the kernel reversed), with
-// their offsets from the window's first sample; returns their count. A zero tap adds nothing to
-// a finite sample, and derivative kernels are mostly zeros.
-int32_t ReversedTaps(const FeatureKernel& kernel, float* taps, int32_t* offsets) {
-  int32_t n = 0;
-  for (int32_t j = 0; j < kernel.width; ++j) {
-    const float tap = kernel.taps[kernel.width - 1 - j];
-    if (tap == 0.0f) continue;
-    taps[n] = tap;
-    offsets[n++] = j;
-  }
-  return n;
-}
-
 void RowPass(int32_t, bool, int32_t first, int32_t last, const QV_FloatImage* in,
              QV_FloatImage* out, const FeatureKernel* kernel) {
   const int32_t w = kernel->width, r = w / 2;
@@ -40,7 +26,7 @@ void RowPass(int32_t, bool, int32_t first, int32_t last, const QV_FloatImage* in
   float taps[kFeatureKernelMaxTaps];
   int32_t offsets[kFeatureKernelMaxTaps];
   const float* spans[kFeatureKernelMaxTaps];
-  const int32_t count = ReversedTaps(*kernel, taps, offsets);
+  const int32_t count = reversedKernelTaps(*kernel, taps, offsets);
   for (int32_t y = first; y <= last; ++y) {
     const float* src = in->row(y);
     float* dst = out->row(y);
@@ -63,7 +49,7 @@ void ColumnPass(int32_t, bool, int32_t first, int32_t last, const QV_FloatImage*
   float taps[kFeatureKernelMaxTaps];
   int32_t offsets[kFeatureKernelMaxTaps];
   const float* spans[kFeatureKernelMaxTaps];
-  const int32_t count = ReversedTaps(*kernel, taps, offsets);
+  const int32_t count = reversedKernelTaps(*kernel, taps, offsets);
   for (int32_t y = 0; y < in->height; ++y) {
     float* dst = out->row(y) + first;
     if (y < r || y >= in->height - r) {
@@ -88,10 +74,6 @@ int32_t RunPass(const QV_FloatImage& in, QV_FloatImage& out, const FeatureKernel
     return e;
   }
   return 0;
-}
-
-bool UsableKernel(const FeatureKernel& kernel) {
-  return kernel.width > 0 && kernel.width % 2 == 1 && kernel.width <= kFeatureKernelMaxTaps;
 }
 
 // One row of RowPass: the ends the kernel does not reach are 0.
@@ -124,8 +106,8 @@ void GradientRows(int32_t chunk, bool, int32_t first, int32_t last, const Gradie
   const int64_t n = image.width;
   float dTaps[kFeatureKernelMaxTaps], gTaps[kFeatureKernelMaxTaps];
   int32_t dOffsets[kFeatureKernelMaxTaps], gOffsets[kFeatureKernelMaxTaps];
-  const int32_t dCount = ReversedTaps(*job->derivative, dTaps, dOffsets);
-  const int32_t gCount = ReversedTaps(*job->gauss, gTaps, gOffsets);
+  const int32_t dCount = reversedKernelTaps(*job->derivative, dTaps, dOffsets);
+  const int32_t gCount = reversedKernelTaps(*job->gauss, gTaps, gOffsets);
   const int32_t rd = job->derivative->width / 2, rg = job->gauss->width / 2;
   const int32_t reach = ring / 2;
   // Rows along x (derivative) feed gradX's columns, rows along y (Gaussian) gradY's.
@@ -157,6 +139,21 @@ void GradientRows(int32_t chunk, bool, int32_t first, int32_t last, const Gradie
 }
 
 } // namespace
+
+int32_t reversedKernelTaps(const FeatureKernel& kernel, float* taps, int32_t* offsets) {
+  int32_t n = 0;
+  for (int32_t j = 0; j < kernel.width; ++j) {
+    const float tap = kernel.taps[kernel.width - 1 - j];
+    if (tap == 0.0f) continue;
+    taps[n] = tap;
+    offsets[n++] = j;
+  }
+  return n;
+}
+
+bool usableGradientKernel(const FeatureKernel& kernel) {
+  return kernel.width > 0 && kernel.width % 2 == 1 && kernel.width <= kFeatureKernelMaxTaps;
+}
 
 void normalizeKernel(float* taps, int32_t r) {
   float sum = 0.0f;
@@ -220,7 +217,7 @@ int32_t computeGradients(const QV_FloatImage& image, QV_FloatImage& gradX, QV_Fl
   // passes, which decides what such a caller reads.
   const bool apart = image.data && !gradX.overlaps(image) && !gradY.overlaps(image) &&
                      !gradX.overlaps(gradY) && !temporary.overlaps(image);
-  if (apart && UsableKernel(gauss) && UsableKernel(derivative)) {
+  if (apart && usableGradientKernel(gauss) && usableGradientKernel(derivative)) {
     const int32_t threads = ThreadCountForRows(image.height);
     const int32_t ring = std::max(gauss.width, derivative.width);
     if (const int32_t code = temporary.ensureSize(image.width, 2 * ring * threads, false))

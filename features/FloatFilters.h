@@ -19,6 +19,13 @@
 // storage; PLErr 1 when memory runs out.
 int32_t gaussianBlurFloatImage(const QV_FloatImage& src, QV_FloatImage& dst, float sigma);
 
+// The kernel's non-zero taps in the order they meet the samples (the kernel reversed), with
+// their offsets from the window's first sample; returns their count. A zero tap adds nothing to
+// a finite sample, and derivative kernels are mostly zeros.
+int32_t reversedKernelTaps(const FeatureKernel& kernel, float* taps, int32_t* offsets);
+// An odd width of at most kFeatureKernelMaxTaps taps: one the passes below take.
+bool usableGradientKernel(const FeatureKernel& kernel);
+
 // Divides the 2r + 1 taps by their sum.
 void normalizeKernel(float* taps, int32_t r);
 

@@ -38,6 +38,10 @@ void WeightedSum(const float* const* spans, const float* weights, int32_t count,
                  int64_t n);
 // out[i] = a[i] x b[i] for i < n.
 void Multiply(float* out, const float* a, const float* b, int64_t n);
+// out[i] = a[i] + s x b[i] for i < n; out may be a or b.
+void ScaledAdd(float* out, const float* a, float s, const float* b, int64_t n);
+// out[i] = a[i] - s x b[i] - t (in that order) for i < n; out may be a or b.
+void ScaledSubtract(float* out, const float* a, float s, const float* b, float t, int64_t n);
 
 // True keeps the baseline width (test aid: both widths give the same bits).
 void UseBaselineOnly(bool baselineOnly);

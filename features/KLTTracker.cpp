@@ -9,6 +9,7 @@
 
 #include "features/FloatPyramid.h"
 #include "features/GoodFeatures.h"
+#include "features/GradientTiles.h"
 #include "features/KLTTracking.h"
 #include "features/Luminance.h"
 #include "features/ParallelBands.h"
@@ -36,6 +37,35 @@ int32_t TruncatedInt(float v) {
   if (v >= 2147483520.0f) return INT32_MAX;
   if (v <= -2147483648.0f) return INT32_MIN;
   return static_cast<int32_t>(v);
+}
+
+// The list's records in bands of kOrderBand working-plane rows, top to bottom, left to right
+// within a band (by their positions before the tracking), in block (OrderBlockBytes): neighbours
+// read the same rows of the planes and the same gradient tiles while those are in cache, and
+// each thread's chunk keeps to its own rows.
+constexpr int32_t kOrderBand = 16;
+struct OrderKey {
+  int64_t key;
+  int32_t index;
+  bool operator<(const OrderKey& o) const { return key != o.key ? key < o.key : index < o.index; }
+};
+uint64_t OrderBlockBytes(int32_t count) {
+  return static_cast<uint64_t>(std::max(count, 1)) * (sizeof(OrderKey) + sizeof(int32_t));
+}
+const int32_t* SpatialOrder(const QV_FeatureList& list, float scale, const QVMemBlock& block) {
+  auto* keys = block.as<OrderKey>();
+  constexpr int64_t kLimit = int64_t{1} << 30;
+  for (int32_t k = 0; k < list.count; ++k) {
+    const QV_TrackedFeature& f = *list.features[k];
+    // Bands and columns within 2^30 of 0 keep their order; others fall to the ends.
+    const int64_t band = std::clamp<int64_t>(TruncatedInt(f.y * scale) / kOrderBand, -kLimit, kLimit);
+    const int64_t column = std::clamp<int64_t>(TruncatedInt(f.x * scale), -kLimit, kLimit);
+    keys[k] = {band * (int64_t{1} << 32) + column, k};
+  }
+  std::sort(keys, keys + list.count);
+  auto* order = reinterpret_cast<int32_t*>(keys + std::max(list.count, 1));
+  for (int32_t k = 0; k < list.count; ++k) order[k] = keys[k].index;
+  return order;
 }
 
 } // namespace
@@ -114,6 +144,7 @@ struct QV_TrackingPlanes : QVMem {
   // The two images' sets trade places (pyramids 0-2 with 3-5).
   void swapSets() {
     for (int k = 0; k < 3; ++k) std::swap(pyramids[k], pyramids[k + 3]);
+    tiles[0].swap(tiles[1]);
     std::swap(sources[0].image, sources[1].image);
     std::swap(sources[0].resampleBlur, sources[1].resampleBlur);
     std::swap(sources[0].thresholded, sources[1].thresholded);
@@ -122,6 +153,9 @@ struct QV_TrackingPlanes : QVMem {
 
   QV_FloatPyramid* pyramids[6] = {};
   QV_PyramidSource sources[2];
+  // Each set's gradients as far as its tiles are written; a set whose tiles are not ready has
+  // its gradient planes whole.
+  QV_GradientTiles tiles[2];
   // The full-size luminance (thresholded inputs only) and the gradients' temporary.
   QV_FloatImage full, temporary;
   // The tap tables and working memory of the working-size and level resizes.
@@ -130,6 +164,8 @@ struct QV_TrackingPlanes : QVMem {
   // The pyramid blur and gradient sigma the sets were built with.
   float pyramidBlur = 0.0f, gradientSigma = 0.0f;
 };
+
+bool gTrackerWholeGradients = false;
 
 void updatePyramidSettings(QV_TrackerParams& p, bool globalTracker) {
   if (p.windowSize % 2 == 0) ++p.windowSize;
@@ -353,9 +389,14 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
         return code;
       }
       buildPyramidLevels(*y[k], p.pyramidBlur, &planes->resizer);
-      if (const int32_t code = computePyramidGradients(*y[k], *y[k + 1], *y[k + 2],
-                                                       p.gradientSigma, &planes->temporary))
-        return code;
+      // The windows read a small part of the gradient planes: they are written as the
+      // tracking reaches them, unless the kernels or memory leave only whole planes.
+      QV_GradientTiles& tiles = planes->tiles[k / 3];
+      if (gTrackerWholeGradients) tiles.clear();
+      if (gTrackerWholeGradients || !tiles.reset(*y[k], *y[k + 1], *y[k + 2], p.gradientSigma))
+        if (const int32_t code = computePyramidGradients(*y[k], *y[k + 1], *y[k + 2],
+                                                         p.gradientSigma, &planes->temporary))
+          return code;
       if (copy) source.markKept(resampleBlur, thresholded);
       return 0;
     };
@@ -376,13 +417,26 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
       return code;
 
     const int32_t threads = ThreadCountForRows(count);
+    QV_GradientTiles* const tiles1 = planes->tiles[0].ready() ? &planes->tiles[0] : nullptr;
+    QV_GradientTiles* const tiles2 = planes->tiles[1].ready() ? &planes->tiles[1] : nullptr;
+    const int64_t scratchFloats = std::max(tiles1 ? tiles1->scratchFloats() : 0,
+                                           tiles2 ? tiles2->scratchFloats() : 0);
+    QVMemBlock scratch(static_cast<uint64_t>(std::max(threads, 1)) *
+                       static_cast<uint64_t>(std::max<int64_t>(scratchFloats, 1)) * sizeof(float));
+    QVMemBlock orderBlock(OrderBlockBytes(count));
     QV_TrackWorker** workers =
         createTrackWorkers(p, y[0], y[1], y[2], y[3], y[4], y[5], scale, threads);
     if (!workers) return kPLErrMemory;
+    for (int32_t t = 0; t < threads; ++t) {
+      workers[t]->tiles1 = tiles1;
+      workers[t]->tiles2 = tiles2;
+      workers[t]->tileScratch = scratch.as<float>() + t * scratchFloats;
+    }
     QV_FeatureList* list = list_;
+    const int32_t* const order = SpatialOrder(*list, scale, orderBlock);
     try {
       ForChunksRaising(threads, count, [&](int32_t t, int32_t firstFeature, int32_t lastFeature) {
-        trackFeatureRange(t, firstFeature, lastFeature, list, workers);
+        trackFeatureRange(t, firstFeature, lastFeature, list, workers, order);
       });
     } catch (PLErr e) {
       releaseTrackWorkers(workers, threads);

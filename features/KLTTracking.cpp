@@ -10,6 +10,7 @@
 
 #include "features/FloatSpans.h"
 #include "features/GlobalConstraintEstimator.h"
+#include "features/GradientTiles.h"
 #include "image/core/QVMem.h"
 
 namespace {
@@ -33,38 +34,52 @@ bool WindowInside(const QV_FloatImage& image, float x, float y, int32_t hw, int3
 #if defined(__x86_64__) || defined(__i386__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here (always inlined)
-// Window columns i .. i + 7 of one window row (source row offset rowOffset, its fraction fy in
-// vfy and 1 - fy in gy) of every plane, stored from out offset o on.
-__attribute__((target("avx2"), always_inline)) inline void SampleEightColumns(
-    const QV_FloatImage* const* planes, int32_t count, float x, int32_t i, __m256 gy, __m256 vfy,
-    int64_t rowOffset, int64_t stride, float* const* outs, int64_t o) {
+// What the samples of window columns i .. i + 7 at x share on every row: their source columns,
+// their fractions and whether the eight sit side by side (nearly always).
+struct EightColumns {
+  __m256i ix, ix1;
+  __m256 fx, gx;
+  int32_t ix0;
+  bool sideBySide;
+};
+__attribute__((target("avx2"), always_inline)) inline EightColumns ColumnsAt(float x, int32_t i) {
   const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256 px = _mm256_add_ps(
       _mm256_set1_ps(x), _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i), iota)));
-  const __m256i ix = _mm256_cvttps_epi32(px);
-  const __m256 fx = _mm256_sub_ps(px, _mm256_cvtepi32_ps(ix));
-  const __m256 gx = _mm256_sub_ps(_mm256_set1_ps(1.0f), fx);
-  const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy);
-  const __m256 w01 = _mm256_mul_ps(gx, vfy), w11 = _mm256_mul_ps(fx, vfy);
-  const int32_t ix0 = _mm256_cvtsi256_si32(ix);
-  const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(ix0), iota);
-  const bool sideBySide =
-      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(ix, run))) == 0xff;
-  const __m256i ix1 = _mm256_add_epi32(ix, _mm256_set1_epi32(1));
+  EightColumns c;
+  c.ix = _mm256_cvttps_epi32(px);
+  c.fx = _mm256_sub_ps(px, _mm256_cvtepi32_ps(c.ix));
+  c.gx = _mm256_sub_ps(_mm256_set1_ps(1.0f), c.fx);
+  c.ix0 = _mm256_cvtsi256_si32(c.ix);
+  const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(c.ix0), iota);
+  c.sideBySide =
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(c.ix, run))) == 0xff;
+  c.ix1 = _mm256_add_epi32(c.ix, _mm256_set1_epi32(1));
+  return c;
+}
+
+// Window columns c of one window row (source row offset rowOffset, its fraction fy in vfy and
+// 1 - fy in gy) of every plane, stored from out offset o on.
+template <int count>
+__attribute__((target("avx2"), always_inline)) inline void SampleEightColumns(
+    const float* const* data, const EightColumns& c, __m256 gy, __m256 vfy, int64_t rowOffset,
+    int64_t stride, float* const* outs, int64_t o) {
+  const __m256 w00 = _mm256_mul_ps(c.gx, gy), w10 = _mm256_mul_ps(c.fx, gy);
+  const __m256 w01 = _mm256_mul_ps(c.gx, vfy), w11 = _mm256_mul_ps(c.fx, vfy);
   for (int32_t p = 0; p < count; ++p) {
-    const float* r0 = planes[p]->data + rowOffset;
+    const float* r0 = data[p] + rowOffset;
     const float* r1 = r0 + stride;
     __m256 a00, a10, a01, a11;
-    if (sideBySide) {
-      a00 = _mm256_loadu_ps(r0 + ix0);
-      a10 = _mm256_loadu_ps(r0 + ix0 + 1);
-      a01 = _mm256_loadu_ps(r1 + ix0);
-      a11 = _mm256_loadu_ps(r1 + ix0 + 1);
+    if (c.sideBySide) {
+      a00 = _mm256_loadu_ps(r0 + c.ix0);
+      a10 = _mm256_loadu_ps(r0 + c.ix0 + 1);
+      a01 = _mm256_loadu_ps(r1 + c.ix0);
+      a11 = _mm256_loadu_ps(r1 + c.ix0 + 1);
     } else {
-      a00 = _mm256_i32gather_ps(r0, ix, 4);
-      a10 = _mm256_i32gather_ps(r0, ix1, 4);
-      a01 = _mm256_i32gather_ps(r1, ix, 4);
-      a11 = _mm256_i32gather_ps(r1, ix1, 4);
+      a00 = _mm256_i32gather_ps(r0, c.ix, 4);
+      a10 = _mm256_i32gather_ps(r0, c.ix1, 4);
+      a01 = _mm256_i32gather_ps(r1, c.ix, 4);
+      a11 = _mm256_i32gather_ps(r1, c.ix1, 4);
     }
     const __m256 v = _mm256_add_ps(
         _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, a00), _mm256_mul_ps(w10, a10)),
@@ -74,36 +89,59 @@ __attribute__((target("avx2"), always_inline)) inline void SampleEightColumns(
   }
 }
 
+// Window columns i .. i + 7 of every row of count planes, their shared values taken once.
+template <int count>
+__attribute__((target("avx2"), always_inline)) inline void SampleColumnGroup(
+    const float* const* data, int64_t stride, float x, float y, int32_t i, int32_t hw,
+    int32_t hh, float* const* outs) {
+  const EightColumns c = ColumnsAt(x, i);
+  const int32_t side = 2 * hw + 1;
+  for (int32_t j = -hh; j <= hh; ++j) {
+    const float py = y + static_cast<float>(j);
+    const int32_t jy = static_cast<int32_t>(py);
+    const float fy = py - static_cast<float>(jy);
+    SampleEightColumns<count>(data, c, _mm256_set1_ps(1.0f - fy), _mm256_set1_ps(fy),
+                              static_cast<int64_t>(jy) * stride, stride, outs,
+                              static_cast<int64_t>(j + hh) * side + hw + i);
+  }
+}
+
+// SampleColumnGroup with the plane count fixed, so that the loop over the planes unrolls.
+__attribute__((target("avx2"), always_inline)) inline void SampleColumnGroupOf(
+    int32_t count, const float* const* data, int64_t stride, float x, float y, int32_t i,
+    int32_t hw, int32_t hh, float* const* outs) {
+  if (count == 3) SampleColumnGroup<3>(data, stride, x, y, i, hw, hh, outs);
+  else if (count == 1) SampleColumnGroup<1>(data, stride, x, y, i, hw, hh, outs);
+  else SampleColumnGroup<2>(data, stride, x, y, i, hw, hh, outs);
+}
+
 // The window at (x, y) of count planes of one size that it lies inside (WindowInside), eight
 // window columns a time: each sample is sampleBilinearInside's, its weights and sum in the same
-// order. Rows whose eight pixels sit side by side (nearly all) load them; others gather them.
+// order. Columns whose eight pixels sit side by side (nearly all) load them; others gather them.
 __attribute__((target("avx2"))) void SampleWindowsInsideAVX2(const QV_FloatImage* const* planes,
                                                              int32_t count, float x, float y,
                                                              int32_t hw, int32_t hh,
                                                              float* const* outs) {
   const int32_t side = 2 * hw + 1;
   const int64_t stride = planes[0]->width;
+  const float* data[3];
+  for (int32_t p = 0; p < count; ++p) data[p] = planes[p]->data;
+  int32_t i = -hw;
+  for (; i + 8 <= hw + 1; i += 8) SampleColumnGroupOf(count, data, stride, x, y, i, hw, hh, outs);
+  // A short rest goes with the last eight columns again: the columns met twice get the same
+  // values twice.
+  if (i <= hw && side >= 8) {
+    SampleColumnGroupOf(count, data, stride, x, y, hw + 1 - 8, hw, hh, outs);
+    return;
+  }
+  // Windows narrower than eight columns, sample by sample.
   for (int32_t j = -hh; j <= hh; ++j) {
     const float py = y + static_cast<float>(j);
-    const int32_t jy = static_cast<int32_t>(py);
-    const float fy = py - static_cast<float>(jy);
-    const __m256 vfy = _mm256_set1_ps(fy), gy = _mm256_set1_ps(1.0f - fy);
-    const int64_t rowOffset = static_cast<int64_t>(jy) * stride;
     const int64_t outRow = static_cast<int64_t>(j + hh) * side + hw;
-    int32_t i = -hw;
-    for (; i + 8 <= hw + 1; i += 8)
-      SampleEightColumns(planes, count, x, i, gy, vfy, rowOffset, stride, outs, outRow + i);
-    // A short rest goes with the last eight columns again: the columns met twice get the same
-    // values twice.
-    if (i <= hw && side >= 8) {
-      i = hw + 1 - 8;
-      SampleEightColumns(planes, count, x, i, gy, vfy, rowOffset, stride, outs, outRow + i);
-      i = hw + 1;
-    }
-    for (; i <= hw; ++i) {
-      const float px = x + static_cast<float>(i);
+    for (int32_t k = i; k <= hw; ++k) {
+      const float px = x + static_cast<float>(k);
       for (int32_t p = 0; p < count; ++p)
-        outs[p][outRow + i] = sampleBilinearInside(*planes[p], px, py);
+        outs[p][outRow + k] = sampleBilinearInside(*planes[p], px, py);
     }
   }
 }
@@ -173,7 +211,7 @@ void DifferenceOfSamples(const float* g1, const float* g2, int32_t n, const Wind
   if (m11 != 0.0f && m22 != 0.0f) {
     const float alpha = std::sqrt(m11 / m22);
     const float beta = w1.sum / count - alpha * (w2.sum / count);
-    for (int32_t k = 0; k < n; ++k) out[k] = g1[k] - alpha * g2[k] - beta;
+    float_spans::ScaledSubtract(out, g1, alpha, g2, beta, n);
   } else {
     for (int32_t k = 0; k < n; ++k) out[k] = g1[k] - g2[k];
   }
@@ -193,15 +231,25 @@ float GradientGain(const WindowMoments& w1, const WindowMoments& w2, int32_t n) 
 // outX = firstX + gain x secondX over the window; likewise for y.
 void GradientSumOfSamples(const float* firstX, const float* firstY, const float* secondX,
                           const float* secondY, int32_t n, float gain, float* outX, float* outY) {
-  for (int32_t k = 0; k < n; ++k) {
-    outX[k] = firstX[k] + gain * secondX[k];
-    outY[k] = firstY[k] + gain * secondY[k];
-  }
+  float_spans::ScaledAdd(outX, firstX, gain, secondX, n);
+  float_spans::ScaledAdd(outY, firstY, gain, secondY, n);
 }
 
 bool OutsideLevel(float x, float y, int32_t hw, int32_t hh, float limitX, float limitY) {
   return x - static_cast<float>(hw) < 0.0f || y - static_cast<float>(hh) < 0.0f ||
          x + static_cast<float>(hw) > limitX || y + static_cast<float>(hh) > limitY;
+}
+
+// Writes the gradient tiles under the window at (x, y) of the worker's level, which lies inside
+// the level (OutsideLevel is false): its samples read columns trunc(x - hw) .. trunc(x + hw) + 1
+// and the like rows, float addition keeping every sample's position between the extreme ones.
+void EnsureWindowGradients(QV_GradientTiles* tiles, const QV_TrackWorker& worker, float x, float y,
+                           int32_t hw, int32_t hh) {
+  if (!tiles) return;
+  tiles->ensure(worker.level, static_cast<int32_t>(x - static_cast<float>(hw)),
+                static_cast<int32_t>(y - static_cast<float>(hh)),
+                static_cast<int32_t>(x + static_cast<float>(hw)) + 1,
+                static_cast<int32_t>(y + static_cast<float>(hh)) + 1, worker.tileScratch);
 }
 
 } // namespace
@@ -305,6 +353,7 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
       break;
     }
     if (!sampledFirst) {
+      EnsureWindowGradients(worker.tiles1, worker, x1, y1, hw, hh);
       SampleWindows(image1, &gradX1, &gradY1, x1, y1, width, height, worker.first, worker.firstX,
                     worker.firstY);
       firstMoments = MomentsOf(worker.first, n);
@@ -312,6 +361,7 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
     }
     // The second window's gradients go through the output buffers, summed in place. The first
     // window's moments hold for every step of the level.
+    EnsureWindowGradients(worker.tiles2, worker, px, py, hw, hh);
     SampleWindows(image2, &gradX2, &gradY2, px, py, width, height, worker.second, worker.windowX,
                   worker.windowY);
     const WindowMoments secondMoments = MomentsOf(worker.second, n);
@@ -352,12 +402,12 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
 }
 
 void trackFeatureRange(int32_t thread, int32_t first, int32_t last, QV_FeatureList* list,
-                       QV_TrackWorker** workers) {
+                       QV_TrackWorker** workers, const int32_t* order) {
   QV_TrackWorker& w = *workers[thread];
   const float sub = static_cast<float>(w.subsampling);
   const int32_t W0 = w.pyramid1->widths[0], H0 = w.pyramid1->heights[0];
   for (int32_t k = first; k <= last; ++k) {
-    QV_TrackedFeature& f = *list->features[k];
+    QV_TrackedFeature& f = *list->features[order ? order[k] : k];
     if (f.status < 0) continue;
     float t = f.x * w.scale, u = f.y * w.scale;
     for (int32_t l = 0; l < w.pyramidLevels; ++l) {
@@ -371,6 +421,7 @@ void trackFeatureRange(int32_t thread, int32_t first, int32_t last, QV_FeatureLi
       u *= sub;
       x2 *= sub;
       y2 *= sub;
+      w.level = level;
       if (trackFeatureWindow(t, u, &x2, &y2, &residual, *w.pyramid1->levels[level],
                              *w.gradX1->levels[level], *w.gradY1->levels[level],
                              *w.pyramid2->levels[level], *w.gradX2->levels[level],
@@ -440,6 +491,9 @@ QV_TrackWorker** createTrackWorkers(const QV_TrackerParams& params, const QV_Flo
     w->minimumDisplacement = params.minimumDisplacement;
     w->maximumResidual = params.maximumResidual;
     w->scale = scale;
+    w->tiles1 = w->tiles2 = nullptr;
+    w->tileScratch = nullptr;
+    w->level = 0;
     workers[i] = w;
   }
   return workers;

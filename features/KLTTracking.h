@@ -13,6 +13,8 @@
 #include "features/FeatureTracks.h"
 #include "features/FloatPyramid.h"
 
+class QV_GradientTiles;
+
 // The per-thread state of one tracking call: the shared read-only pyramids, the tracker's
 // settings and window buffers reused for every feature and level of the thread.
 struct QV_TrackWorker {
@@ -41,6 +43,12 @@ struct QV_TrackWorker {
   float* firstX;
   float* firstY;
   float* second;
+  // When set, the gradient pyramids of image 1 and 2 are written tile by tile as the windows
+  // reach them (tileScratch: the thread's working memory for it); null when they are whole.
+  QV_GradientTiles* tiles1;
+  QV_GradientTiles* tiles2;
+  float* tileScratch;
+  int32_t level; // the pyramid level trackFeatureWindow works on
 };
 
 // count workers (an array with no worker for count <= 0), or null when memory runs out.
@@ -51,9 +59,10 @@ QV_TrackWorker** createTrackWorkers(const QV_TrackerParams& params, const QV_Flo
 void releaseTrackWorkers(QV_TrackWorker** workers, int32_t count);
 
 // Tracks the list records first .. last (both included) whose status is >= 0 with the worker of
-// the thread index; the others are left as they are.
+// the thread index; the others are left as they are. With order, the records taken are
+// order[first] .. order[last] (each record's result is its own, whatever the order).
 void trackFeatureRange(int32_t thread, int32_t first, int32_t last, QV_FeatureList* list,
-                       QV_TrackWorker** workers);
+                       QV_TrackWorker** workers, const int32_t* order = nullptr);
 
 // One pyramid level: moves (x2, y2) from the estimate given to where the window of image 2
 // matches the window of image 1 at (x1, y1). 0 tracked, -1 lost; residual receives the mean

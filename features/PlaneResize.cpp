@@ -250,6 +250,47 @@ __attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256 v[8
   v[7] = _mm256_permute2f128_ps(b3, b7, 0x31);
 }
 
+// sum + column tap t (samples a, weights w) of a row group.
+__attribute__((target("avx2"), always_inline)) inline __m256 GroupTap(__m256 sum, const float* a,
+                                                                     const float* w, int32_t t) {
+  return _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(a + static_cast<int64_t>(t) * 8),
+                                          _mm256_broadcast_ss(w + t)));
+}
+
+// GroupColumn of output columns j .. j + 3 into out: their sums side by side over the taps they
+// all have, so that the four chains of additions overlap, then each over the taps it has left.
+// Every sum keeps its taps' order.
+__attribute__((target("avx2"), always_inline)) inline void GroupFourColumns(
+    const TapTable& columns, const float* mixed, int32_t j, __m256* out) {
+  const float* a0 = mixed + static_cast<int64_t>(columns.first[j]) * 8;
+  const float* a1 = mixed + static_cast<int64_t>(columns.first[j + 1]) * 8;
+  const float* a2 = mixed + static_cast<int64_t>(columns.first[j + 2]) * 8;
+  const float* a3 = mixed + static_cast<int64_t>(columns.first[j + 3]) * 8;
+  const float* w0 = columns.weights + columns.offset[j];
+  const float* w1 = columns.weights + columns.offset[j + 1];
+  const float* w2 = columns.weights + columns.offset[j + 2];
+  const float* w3 = columns.weights + columns.offset[j + 3];
+  const int32_t c0 = columns.count[j], c1 = columns.count[j + 1], c2 = columns.count[j + 2],
+                c3 = columns.count[j + 3];
+  const int32_t common = std::min(std::min(c0, c1), std::min(c2, c3));
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  int32_t t = 0;
+  for (; t < common; ++t) {
+    s0 = GroupTap(s0, a0, w0, t);
+    s1 = GroupTap(s1, a1, w1, t);
+    s2 = GroupTap(s2, a2, w2, t);
+    s3 = GroupTap(s3, a3, w3, t);
+  }
+  for (int32_t u = t; u < c0; ++u) s0 = GroupTap(s0, a0, w0, u);
+  for (int32_t u = t; u < c1; ++u) s1 = GroupTap(s1, a1, w1, u);
+  for (int32_t u = t; u < c2; ++u) s2 = GroupTap(s2, a2, w2, u);
+  for (int32_t u = t; u < c3; ++u) s3 = GroupTap(s3, a3, w3, u);
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+}
+
 // The same as the base form eight rows at a time, the interleaving and the stores of whole
 // blocks of eight columns done by transposes.
 __attribute__((target("avx2"))) void ResizeRowGroupAVX2(const PlaneJob& job,
@@ -272,11 +313,8 @@ __attribute__((target("avx2"))) void ResizeRowGroupAVX2(const PlaneJob& job,
   int32_t j = 0;
   for (; j + 8 <= width; j += 8) {
     __m256 v[8];
-    for (int32_t k = 0; k < 8; ++k) {
-      float_spans::V8 sum;
-      GroupColumn<8>(*job.columns, mixed, j + k, sum);
-      v[k] = sum;
-    }
+    GroupFourColumns(*job.columns, mixed, j, v);
+    GroupFourColumns(*job.columns, mixed, j + 4, v + 4);
     Transpose8(v);
     for (int32_t r = 0; r < 8; ++r) _mm256_storeu_ps(out[r] + j, v[r]);
   }

@@ -261,6 +261,39 @@ TEST(FloatSpans, WeightedSumEqualsThePlainSum) {
       }
 }
 
+// The scaled sums give each element the plain expression's bits, at every length up to past five
+// wide vectors, with the output apart from the inputs or over either of them, at both widths.
+TEST(FloatSpans, ScaledAddAndSubtractEqualThePlainExpressions) {
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  std::vector<float> a(64), b(64);
+  for (float& v : a) v = u(rng);
+  for (float& v : b) v = u(rng);
+  const float s = u(rng), t = u(rng);
+  for (const bool baseline : {false, true})
+    for (int64_t n = 0; n <= 45; ++n)
+      for (const int into : {0, 1, 2}) { // apart, over a, over b
+        std::vector<float> x(a), y(b), sum(size_t(n) + 1, 9.0f), difference(size_t(n) + 1, 9.0f);
+        std::vector<float> x2(a), y2(b);
+        float* outSum = into == 0 ? sum.data() : (into == 1 ? x.data() : y.data());
+        float* outDifference = into == 0 ? difference.data() : (into == 1 ? x2.data() : y2.data());
+        float_spans::UseBaselineOnly(baseline);
+        float_spans::ScaledAdd(outSum, x.data(), s, y.data(), n);
+        float_spans::ScaledSubtract(outDifference, x2.data(), s, y2.data(), t, n);
+        float_spans::UseBaselineOnly(false);
+        for (int64_t i = 0; i < n; ++i) {
+          const float plainSum = a[size_t(i)] + s * b[size_t(i)];
+          const float plainDifference = a[size_t(i)] - s * b[size_t(i)] - t;
+          ASSERT_EQ(std::memcmp(&outSum[i], &plainSum, sizeof(float)), 0) << n << " " << i << " " << into;
+          ASSERT_EQ(std::memcmp(&outDifference[i], &plainDifference, sizeof(float)), 0) << n << " " << i << " " << into;
+        }
+        if (into == 0) {
+          EXPECT_EQ(sum[size_t(n)], 9.0f); // nothing past the end
+          EXPECT_EQ(difference[size_t(n)], 9.0f);
+        }
+      }
+}
+
 TEST(FloatConvolution, PassesMatchTheDirectSumAndZeroTheirEnds) {
   for (auto [w, h, kw, kh] : {std::tuple{31, 17, 7, 5}, {9, 12, 3, 11}, {5, 4, 7, 1}, {40, 3, 1, 3}}) {
     QV_FloatImage in, out;
