@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "HoleFill.h"
 #include "PixelOps.h"
@@ -53,29 +55,73 @@ bool MaskIsFullOffCPU(PLImage& mask) {
 // Owner of a temporary image that the fill deletes on every path.
 using ImageOwner = std::unique_ptr<PLImage>;
 
+// The 16-bit hole mask of a 4-channel image straight from its alpha, in one pass on the pool:
+// the value CopyCHannelIntoCHannel would give the mask, then PLMaskFromAlpha's test of it, with
+// each row's count of holes into holes[y + 1].
+struct HoleMaskArgs {
+  float scale; // the mask's maximum over the image's
+  float top;   // where a float alpha stops (CopyCHannelIntoCHannel's bound)
+  float full;  // the mask's maximum
+  uint16_t on; // a hole's mask value
+};
+
+template <class S> inline uint16_t MaskChannelValue(S v, const HoleMaskArgs& a) {
+  if constexpr (std::is_same_v<S, uint16_t>) {
+    return v;
+  } else if constexpr (std::is_same_v<S, float>) {
+    float m = v * a.scale + 0.5f;
+    if (!(m >= 0.0f)) return 0;
+    if (m > a.top) return static_cast<uint16_t>(static_cast<int32_t>(a.top));
+    return static_cast<uint16_t>(static_cast<int32_t>(m));
+  } else {
+    return ClampTrunc<uint16_t>(static_cast<float>(v) * a.scale + 0.5f);
+  }
+}
+
+template <class S>
+void HoleMaskRows(const PLImage& image, const PLImage& mask, const HoleMaskArgs& a, int64_t* holes,
+                  int32_t first, int32_t last) {
+  for (int32_t y = first; y <= last; ++y) {
+    const S* s = RowOf<const S>(image, y) + 3;
+    uint16_t* m = RowOf<uint16_t>(mask, y);
+    int64_t n = 0;
+    for (int64_t x = 0; x < image.width; ++x, s += 4) {
+      const bool hole = static_cast<float>(MaskChannelValue<S>(*s, a)) != a.full;
+      m[x] = hole ? a.on : uint16_t(0);
+      n += hole;
+    }
+    holes[y + 1] = n;
+  }
+}
+
+void HoleMaskFromAlpha(const PLImage& image, const PLImage& mask, int64_t* holes) {
+  const float full16 = kPLMaxValue[kPLPixel16];
+  float top = mask.maxValue < full16 ? mask.maxValue : full16;
+  top = top > 0.0f ? top : 0.0f;
+  const HoleMaskArgs a{mask.maxValue / image.maxValue, top, mask.maxValue,
+                       ClampTrunc<uint16_t>(mask.maxValue)};
+  const auto rows =
+      VisitPixelType(image.pixelType, [](auto t) { return &HoleMaskRows<decltype(t)>; });
+  ForRowBands(image.height,
+              [&](int32_t first, int32_t last) { rows(image, mask, a, holes, first, last); });
+}
+
 // The pixels of an image that a hole fill may rewrite (where the 16-bit hole mask is not 0),
 // kept in scan order with the index of each row's first.
 class HolePixels {
 public:
-  HolePixels(const PLImage& image, const PLImage& mask)
-      : bpp_(static_cast<size_t>(image.bytesPerPixel)),
-        rowStart_(QVMemCheckedSize(static_cast<uint64_t>(image.height) + 1, sizeof(int64_t))) {
+  // rowStart: height + 1 entries, entry y + 1 the count of row y's marked pixels.
+  HolePixels(const PLImage& image, const PLImage& mask, QVMemBlock rowStart)
+      : bpp_(static_cast<size_t>(image.bytesPerPixel)), rowStart_(std::move(rowStart)) {
     int64_t* start = rowStart_.as<int64_t>();
     const int64_t w = image.width;
-    ForRowBands(image.height, [&](int32_t first, int32_t last) {
-      for (int32_t y = first; y <= last; ++y) {
-        const uint16_t* m = reinterpret_cast<const uint16_t*>(mask.RawPixelAddress(0, y));
-        int64_t n = 0;
-        for (int64_t x = 0; x < w; ++x) n += m[x] != 0;
-        start[y + 1] = n;
-      }
-    });
     start[0] = 0;
     for (int64_t y = 0; y < image.height; ++y) start[y + 1] += start[y];
     pixels_ = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(start[image.height]) + 1, bpp_));
     uint8_t* kept = pixels_.as<uint8_t>();
     ForRowBands(image.height, [&](int32_t first, int32_t last) {
       for (int32_t y = first; y <= last; ++y) {
+        if (start[y + 1] == start[y]) continue;
         const uint16_t* m = reinterpret_cast<const uint16_t*>(mask.RawPixelAddress(0, y));
         const uint8_t* p = image.RawPixelAddress(0, y);
         uint8_t* k = kept + static_cast<size_t>(start[y]) * bpp_;
@@ -91,9 +137,14 @@ public:
   // Row y of the image as it was when kept: its pixels now where the mask is 0, the kept ones
   // elsewhere.
   void RowAsKept(const PLImage& image, const PLImage& mask, int64_t y, uint8_t* out) const {
-    const uint16_t* m = reinterpret_cast<const uint16_t*>(mask.RawPixelAddress(0, y));
     const uint8_t* p = image.RawPixelAddress(0, y);
-    const size_t first = static_cast<size_t>(rowStart_.as<int64_t>()[y]);
+    const int64_t* start = rowStart_.as<int64_t>();
+    const size_t first = static_cast<size_t>(start[y]);
+    if (start[y + 1] == start[y]) {
+      std::memcpy(out, p, static_cast<size_t>(image.width) * bpp_);
+      return;
+    }
+    const uint16_t* m = reinterpret_cast<const uint16_t*>(mask.RawPixelAddress(0, y));
     const uint8_t* k = pixels_.as<uint8_t>() + first * bpp_;
     for (int64_t x = 0; x < image.width; ++x, p += bpp_, out += bpp_) {
       if (m[x] != 0) {
@@ -113,37 +164,35 @@ private:
 
 // The fill without a whole copy of the image: the hole fill rewrites only the pixels its mask
 // marks and gives every other pixel back its own value, so only the marked pixels are kept aside,
-// and the premultiplied image as it was is rebuilt band by band for the composite. Each band goes
-// through the same premultiplication and composite as a whole copy would, pixel for pixel.
+// and the premultiplied image as it was is rebuilt row by row for the composite. Each row goes
+// through the same premultiplication and composite as a whole copy would, pixel for pixel, while
+// it is still in the cache.
 void FillNonFullAlphaKeepingHoles(PLImage& image, PLImage* scratch) {
   ImageOwner mask(new PLImage(image.width, image.height, 1, kPLPixel16, 0));
-  if (int32_t r = mask->CopyCHannelIntoCHannel(0, &image, 3)) PLThrow(r);
-  PLMaskFromAlpha(mask.get());
   Prepare(image, true);
-  Prepare(*mask, true);
-  const HolePixels kept(image, *mask);
+  Prepare(*mask, false);
+  QVMemBlock holes(QVMemCheckedSize(static_cast<uint64_t>(image.height) + 1, sizeof(int64_t)));
+  HoleMaskFromAlpha(image, *mask, holes.as<int64_t>());
+  const HolePixels kept(image, *mask, std::move(holes));
   PLFillHoles(&image, mask.get(), nullptr, 0, scratch);
   Prepare(image, true);
-  // Bands of about 16 MB.
-  const int64_t rowBytes = image.width * image.bytesPerPixel;
-  int64_t bandRows = (int64_t(16) << 20) / (rowBytes > 0 ? rowBytes : 1);
-  if (bandRows < 8) bandRows = 8;
-  if (bandRows > image.height) bandRows = image.height;
-  ImageOwner band(new PLImage(image.width, bandRows, image.channels, image.pixelType, 0));
-  band->ThrowIfFailed();
-  for (int64_t y0 = 0; y0 < image.height; y0 += bandRows) {
-    const int64_t rows = image.height - y0 < bandRows ? image.height - y0 : bandRows;
-    ForRowBands(rows, [&](int32_t first, int32_t last) {
-      for (int32_t i = first; i <= last; ++i)
-        kept.RowAsKept(image, *mask, y0 + i, band->RawPixelAddress(0, i));
-    });
-    PLImage part(band->pixels, image.width, rows, band->rowBytes, image.channels, image.pixelType,
-                 0);
-    part.ThrowIfFailed();
-    if (int32_t r = PLPremultiplyRGBA(&part)) PLThrow(r);
-    if (int32_t r = image.CompositePreMult(0, y0, &part, 0, 0, image.width - 1, rows - 1))
-      PLThrow(r);
-  }
+  // One row of working memory for each chunk of rows.
+  const int32_t rows = RowCount(image.height);
+  const int32_t chunks = ThreadCountForRows(rows) > 1 ? ThreadCountForRows(rows) : 1;
+  const size_t rowBytes = static_cast<size_t>(image.width * image.bytesPerPixel);
+  QVMemBlock rowMemory(QVMemCheckedSize(static_cast<uint64_t>(chunks), rowBytes));
+  std::vector<ImageOwner> rowImages(static_cast<size_t>(chunks));
+  for (int32_t i = 0; i < chunks; ++i)
+    rowImages[i].reset(new PLImage(rowMemory.as<uint8_t>() + static_cast<size_t>(i) * rowBytes,
+                                   image.width, 1, image.channels, image.pixelType, 0));
+  ParallelForRows(chunks, rows, [&](int32_t chunk, bool, int32_t first, int32_t last) {
+    const PLImage& row = *rowImages[chunk];
+    for (int32_t y = first; y <= last; ++y) {
+      kept.RowAsKept(image, *mask, y, row.pixels);
+      PLPremultiplyRowsHere(row, 0, 0);
+      PLCompositePreMultRowsHere(image, y, row, 0, 0);
+    }
+  });
 }
 
 void FillNonFullAlpha(PLImage& image, PLImage* copy, PLImage* scratch) {

@@ -2,10 +2,13 @@
 #include "HoleFill.h"
 #include "ImageLayout.h"
 
+#include <algorithm>
 #include <memory>
 #include <type_traits>
 #include <vector>
 
+#include "Convolution.h"
+#include "ConvolutionInternal.h"
 #include "GaussianBlur.h"
 #include "OpenCL/ComputeDevice.h"
 #include "PixelRows.h"
@@ -361,6 +364,141 @@ template <class F> void VisitFill(const PLImage& img, const PLImage& mask, F&& b
   });
 }
 
+// ---- a level filtered and halved in row bands ----------------------------------------------
+//
+// The next level from a W x H level of C float channels whose rows are made on demand: the
+// binomial filter of the level (bounded edges) resampled corner-aligned into next, bit for bit as
+// filtering the whole level in place and resampling it (PLSubSampleFilter then
+// PLReSampleAndScale). Each chunk streams its destination rows: the row pass fills a ring of
+// row-filtered rows, the column pass makes only the filtered rows the resample reads, and the
+// resample reads them while they are in the cache, so the filtered level never exists whole.
+// makeRow(r, memory) gives source row r: memory (W x C floats, the caller's to fill) or a row of its
+// own. The rows a band needs are made again by its neighbour, so no row depends on the split.
+
+// Filtered rows read by each band's destination rows: the unit the pool splits.
+constexpr int64_t kFilterBandRows = 64;
+
+template <int C, class MakeRow>
+void FilterAndHalveInBands(int64_t W, int64_t H, const PLImage& next, MakeRow&& makeRow) {
+  const int64_t w = next.width, h = next.height;
+  if (W * C * int64_t(4) > INT32_MAX) PLThrow(kPLErrMemory);
+  // PLReSampleAndScale's scale factors and row positions.
+  const float sx = w > 1 ? (static_cast<float>(W) - 1) / static_cast<float>(w - 1) : 0.0f;
+  const float sy = h > 1 ? (static_cast<float>(H) - 1) / static_cast<float>(h - 1) : 0.0f;
+  auto sourceRow = [&](int64_t i, float* fy) {
+    int64_t by;
+    plsample::ClampAxis(static_cast<float>(i) * sy, H, &by, fy);
+    return by;
+  };
+  auto firstSourceRow = [&](int64_t i) {
+    float fy;
+    return sourceRow(i, &fy);
+  };
+  struct Column {
+    int64_t base;
+    float f;
+  };
+  std::vector<Column> columns(static_cast<size_t>(w));
+  for (int64_t j = 0; j < w; ++j)
+    plsample::ClampAxis(static_cast<float>(j) * sx, W, &columns[j].base, &columns[j].f);
+  struct Band {
+    int64_t i0, i1;
+  };
+  std::vector<Band> bands;
+  for (int64_t i0 = 0; i0 < h;) {
+    const int64_t need0 = firstSourceRow(i0);
+    int64_t i1 = i0;
+    while (i1 + 1 < h && std::min(firstSourceRow(i1 + 1) + 1, H - 1) - need0 < kFilterBandRows)
+      ++i1;
+    bands.push_back({i0, i1});
+    i0 = i1 + 1;
+  }
+  const int32_t bandCount = static_cast<int32_t>(bands.size());
+  const int32_t threads = std::min(ThreadCountForRows(RowCount(h)), bandCount);
+
+  Kernel1D4 taps4;
+  taps4.Fill(BinomialKernel5());
+  plconv::PassContext ctx;
+  ctx.width = W;
+  ctx.height = H;
+  ctx.channels = C;
+  ctx.pixelType = kPLPixelFloat;
+  ctx.taps = BinomialKernel5().taps;
+  ctx.taps4 = &taps4;
+  ctx.count = BinomialKernel5().count;
+  ctx.edgeMode = kPLEdgeBounded;
+  const plconv::BoundedLines lines = plconv::CurrentBoundedLines();
+  const int64_t n = ctx.count;
+  const int64_t ringRows = 2 * n - 1;
+  constexpr int64_t kMaxRing = 5; // the binomial kernel's five taps
+  if (ringRows > kMaxRing) PLThrow(kPLErrInvalid);
+
+  // Per chunk, in whole cache lines: the row pass's scratch, the ring of row-filtered rows, the
+  // margin row, the made source row and two filtered rows.
+  auto lines64 = [](uint64_t bytes) { return (bytes + 63) / 64 * 64; };
+  const uint64_t floatRow =
+      lines64(QVMemCheckedSize(QVMemCheckedSize(static_cast<uint64_t>(W), C), sizeof(float)));
+  const uint64_t scratchBytes =
+      lines64(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * n) * C, sizeof(float)));
+  const uint64_t chunkBytes =
+      scratchBytes + QVMemCheckedSize(static_cast<uint64_t>(ringRows + 4), floatRow);
+  QVMemBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), chunkBytes));
+
+  ParallelForRows(threads, bandCount, [&](int32_t t, bool, int32_t firstBand, int32_t lastBand) {
+    uint8_t* base = block.as<uint8_t>() + static_cast<int64_t>(t) * static_cast<int64_t>(chunkBytes);
+    float* rowScratch = reinterpret_cast<float*>(base);
+    uint8_t* ringBase = base + scratchBytes;
+    float* margin = reinterpret_cast<float*>(ringBase + ringRows * floatRow);
+    float* made = reinterpret_cast<float*>(ringBase + (ringRows + 1) * floatRow);
+    uint8_t* filteredBase = ringBase + (ringRows + 2) * floatRow;
+    lines.margin(ctx, margin);
+    int64_t ringTag[kMaxRing], filteredTag[2] = {-1, -1};
+    for (int64_t& tag : ringTag) tag = -1;
+    auto ringRow = [&](int64_t r) {
+      return reinterpret_cast<float*>(ringBase + (r % ringRows) * floatRow);
+    };
+    auto rowPass = [&](int64_t r) {
+      if (ringTag[r % ringRows] == r) return;
+      const float* src = makeRow(r, made);
+      lines.row(ctx, reinterpret_cast<const uint8_t*>(src), reinterpret_cast<uint8_t*>(ringRow(r)),
+                rowScratch);
+      ringTag[r % ringRows] = r;
+    };
+    auto filtered = [&](int64_t y) {
+      uint8_t* out = filteredBase + (y & 1) * floatRow;
+      if (filteredTag[y & 1] == y) return out;
+      const float* centre[kMaxRing];
+      for (int64_t d = -(n - 1); d <= n - 1; ++d) {
+        const int64_t r = y + d;
+        if (r >= 0 && r < H) {
+          rowPass(r);
+          centre[d + n - 1] = ringRow(r);
+        } else {
+          centre[d + n - 1] = margin;
+        }
+      }
+      lines.column(ctx, centre + (n - 1), out, y);
+      filteredTag[y & 1] = y;
+      return out;
+    };
+    constexpr int64_t bpp = int64_t(4) * C;
+    const int64_t right = W > 1 ? bpp : 0;
+    for (int64_t i = bands[firstBand].i0; i <= bands[lastBand].i1; ++i) {
+      float fy;
+      const int64_t by = sourceRow(i, &fy);
+      const uint8_t* top = filtered(by);
+      const uint8_t* bottom = H > 1 ? filtered(by + 1) : top;
+      float* out = RowOf<float>(next, i);
+      for (int64_t j = 0; j < w; ++j, out += C) {
+        const int64_t at = columns[j].base * bpp;
+        const PLVec4 v = plsample::Blend<float, C>(top + at, top + at + right, bottom + at,
+                                                   bottom + at + right, columns[j].f, fy);
+        for (int c = 0; c < C; ++c) out[c] = v.v[c];
+      }
+    }
+  });
+}
+
 // Halves a level into the next through a copy filtered in scratch memory.
 void Halve(PLImage& next, PLImage& source, void* scratchMemory, int32_t edge) {
   PLImage scratch(scratchMemory, source.width, source.height, source.channels, kPLPixelFloat, 0);
@@ -384,8 +522,20 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
   static volatile float sOne = 1.0f;
   const float one = sOne;
 
-  // Weights: level 0 in the level-0 result memory, then halved level by level.
-  {
+  // Weights and values: level 0 made row by row where it is read, filtered and halved in row
+  // bands (bounded edges), or built whole in the level-0 result memory and filtered there
+  // (lat-long edges); then halved level by level.
+  if (edge == kPLEdgeBounded) {
+    VisitPixelType(mask.pixelType, [&](auto m) {
+      using M = decltype(m);
+      FilterAndHalveInBands<1>(img.width, img.height, *set.weight[1], [&](int64_t y, float* row) {
+        const M* mr = RowOf<const M>(mask, y);
+        const int64_t step = mask.channels;
+        for (int64_t x = 0; x < img.width; ++x) row[x] = IsKnown<M>(mr[x * step]) ? 1.0f : 0.0f;
+        return static_cast<const float*>(row);
+      });
+    });
+  } else {
     PLImage w0(scratch, img.width, img.height, 1, kPLPixelFloat, 0);
     VisitPixelType(mask.pixelType, [&](auto m) {
       ForRowBands(img.height, [&](int32_t first, int32_t last) {
@@ -396,14 +546,33 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
     PLReSampleAndScale(set.weight[1].get(), &w0, edge);
   }
   for (int32_t k = 1; k < top; ++k) Halve(*set.weight[k + 1], *set.weight[k], scratch, edge);
-  // Values: level 0 filtered where it is built, then halved level by level.
-  VisitFill(img, mask, [&](auto s, auto m, auto c) {
-    ForRowBands(img.height, [&](int32_t first, int32_t last) {
-      ValuesFromImageRows<decltype(s), decltype(m), decltype(c)::value>(r0, img, mask, first, last);
+  if (edge == kPLEdgeBounded) {
+    VisitFill(img, mask, [&](auto s, auto m, auto c) {
+      using S = decltype(s);
+      using M = decltype(m);
+      constexpr int C = decltype(c)::value;
+      FilterAndHalveInBands<C>(img.width, img.height, *set.value[1], [&](int64_t y, float* row) {
+        const S* sr = RowOf<const S>(img, y);
+        const M* mr = RowOf<const M>(mask, y);
+        const int64_t step = mask.channels;
+        float* v = row;
+        for (int64_t x = 0; x < img.width; ++x, v += C, sr += C) {
+          const bool known = IsKnown<M>(mr[x * step]);
+          for (int i = 0; i < C; ++i) v[i] = known ? RoundValue<float, S>(sr[i]) : 0.0f;
+        }
+        return static_cast<const float*>(row);
+      });
     });
-  });
-  PLSubSampleFilter(&r0, edge);
-  PLReSampleAndScale(set.value[1].get(), &r0, edge);
+  } else {
+    VisitFill(img, mask, [&](auto s, auto m, auto c) {
+      ForRowBands(img.height, [&](int32_t first, int32_t last) {
+        ValuesFromImageRows<decltype(s), decltype(m), decltype(c)::value>(r0, img, mask, first,
+                                                                          last);
+      });
+    });
+    PLSubSampleFilter(&r0, edge);
+    PLReSampleAndScale(set.value[1].get(), &r0, edge);
+  }
   for (int32_t k = 1; k < top; ++k) Halve(*set.value[k + 1], *set.value[k], scratch, edge);
 
   // Relaxation from the top level down, one progress sweep for all channels.
