@@ -19,6 +19,7 @@
 int32_t gOpenCLModeSingleChanCopyChannelWithRound = 0;
 int32_t gOpenCLModeSingleChanAdjust = 0;
 int32_t gOpenCLModeSingleChanZeroWhereHoles = 0;
+int32_t gHoleFillLevelZeroInBands = 1;
 
 using namespace plpix;
 
@@ -299,46 +300,162 @@ void UpLevelRows(const PLImage& values, const PLImage& weights, const PLImage& c
   }
 }
 
-// Level 0 from level 1: known pixels take value / weight (weight 1, value the image's number),
-// holes the sample the resample would have written.
+// Row i of level 0 from level 1: known pixels take value / weight (weight 1, value the image's
+// number), holes the sample the resample would have written.
 template <class S, class M, int C, PLEdgeMode Mode>
-void UpLevel0Rows(const PLImage& result, const PLImage& coarse, const PLImage& image,
-                  const PLImage& mask, float sx, float sy, float one, int32_t first, int32_t last) {
+void UpLevel0Row(float* r, const PLImage& coarse, const PLImage& image, const PLImage& mask,
+                 float sx, float sy, float one, int64_t i) {
   const int64_t step = mask.channels;
-  for (int32_t i = first; i <= last; ++i) {
-    float* r = RowOf<float>(result, i);
-    const S* s = RowOf<const S>(image, i);
-    const M* m = RowOf<const M>(mask, i);
-    const CoarseRow<C, Mode> row(coarse, static_cast<float>(i) * sy);
-    for (int64_t j = 0; j < result.width; ++j, r += C, s += C) {
-      if (IsKnown<M>(m[j * step])) {
-        for (int c = 0; c < C; ++c) r[c] = RoundValue<float, S>(s[c]) / one;
-      } else {
-        const PLVec4 v = row.At(static_cast<float>(j) * sx);
-        for (int c = 0; c < C; ++c) r[c] = v.v[c];
-      }
+  const S* s = RowOf<const S>(image, i);
+  const M* m = RowOf<const M>(mask, i);
+  const CoarseRow<C, Mode> row(coarse, static_cast<float>(i) * sy);
+  for (int64_t j = 0; j < image.width; ++j, r += C, s += C) {
+    if (IsKnown<M>(m[j * step])) {
+      for (int c = 0; c < C; ++c) r[c] = RoundValue<float, S>(s[c]) / one;
+    } else {
+      const PLVec4 v = row.At(static_cast<float>(j) * sx);
+      for (int c = 0; c < C; ++c) r[c] = v.v[c];
     }
   }
 }
 
-// The last adjust and the rounding into the image in one pass: known pixels take value / weight,
-// holes the blurred result.
+template <class S, class M, int C, PLEdgeMode Mode>
+void UpLevel0Rows(const PLImage& result, const PLImage& coarse, const PLImage& image,
+                  const PLImage& mask, float sx, float sy, float one, int32_t first, int32_t last) {
+  for (int32_t i = first; i <= last; ++i)
+    UpLevel0Row<S, M, C, Mode>(RowOf<float>(result, i), coarse, image, mask, sx, sy, one, i);
+}
+
+// The last adjust and the rounding into row y of the image: known pixels take value / weight,
+// holes the blurred result r (read nowhere else).
+template <class D, class M, int C>
+void WriteBackRow(const PLImage& image, const float* r, const PLImage& mask, float one, int64_t y) {
+  const int64_t step = mask.channels;
+  D* d = RowOf<D>(image, y);
+  const M* m = RowOf<const M>(mask, y);
+  for (int64_t x = 0; x < image.width; ++x, d += C, r += C) {
+    if (IsKnown<M>(m[x * step])) {
+      for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(RoundValue<float, D>(d[c]) / one);
+    } else {
+      for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(r[c]);
+    }
+  }
+}
+
 template <class D, class M, int C>
 void WriteBackRows(const PLImage& image, const PLImage& result, const PLImage& mask, float one,
                    int32_t first, int32_t last) {
+  for (int32_t y = first; y <= last; ++y)
+    WriteBackRow<D, M, C>(image, RowOf<const float>(result, y), mask, one, y);
+}
+
+// Level 0's blur and write-back streamed from level 1 (bounded edges), the same bits as making
+// the whole level-0 result, blurring it in place and writing it back: the write-back reads the
+// blurred result only at holes, so each chunk makes the result rows (UpLevel0Row) only around the
+// rows that hold holes, blurs them along the row into a ring, and blurs down the columns only over
+// the runs of holes. Rows without holes are written back from the image alone.
+template <class D, class M, int C>
+void BlurAndWriteBackLevel0(const PLImage& image, const PLImage& mask, const PLImage& coarse,
+                            float sx, float sy, float one) {
+  const int64_t W = image.width, H = image.height;
+  Kernel1D kernel;
+  PLGaussianKernel(kRelaxBlurRadius, &kernel);
+  Kernel1D4 taps4;
+  taps4.Fill(kernel);
+  plconv::PassContext ctx;
+  ctx.width = W;
+  ctx.height = H;
+  ctx.channels = C;
+  ctx.pixelType = kPLPixelFloat;
+  ctx.taps = kernel.taps;
+  ctx.taps4 = &taps4;
+  ctx.count = kernel.count;
+  ctx.edgeMode = kPLEdgeBounded;
+  const plconv::BoundedLines lines = plconv::CurrentBoundedLines();
+  const int64_t n = ctx.count;
+  const int64_t ringRows = 2 * n - 1;
+  constexpr int64_t kMaxRing = 2 * (static_cast<int64_t>(kRelaxBlurRadius) + 1) - 1;
+  if (ringRows > kMaxRing) PLThrow(kPLErrInvalid);
+  // Holes closer than this along a row share one column pass.
+  constexpr int64_t kRunGap = 16;
+
+  auto lines64 = [](uint64_t bytes) { return (bytes + 63) / 64 * 64; };
+  const uint64_t floatRow =
+      lines64(QVMemCheckedSize(QVMemCheckedSize(static_cast<uint64_t>(W), C), sizeof(float)));
+  const uint64_t scratchBytes =
+      lines64(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * n) * C, sizeof(float)));
+  // Per chunk: the row pass's scratch, the ring, the margin row, the made row and the blurred row.
+  const uint64_t chunkBytes =
+      scratchBytes + QVMemCheckedSize(static_cast<uint64_t>(ringRows + 3), floatRow);
+  const int32_t rows = RowCount(H);
+  const int32_t threads = ThreadCountForRows(rows) > 1 ? ThreadCountForRows(rows) : 1;
+  QVMemBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), chunkBytes));
   const int64_t step = mask.channels;
-  for (int32_t y = first; y <= last; ++y) {
-    D* d = RowOf<D>(image, y);
-    const float* r = RowOf<const float>(result, y);
-    const M* m = RowOf<const M>(mask, y);
-    for (int64_t x = 0; x < image.width; ++x, d += C, r += C) {
-      if (IsKnown<M>(m[x * step])) {
-        for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(RoundValue<float, D>(d[c]) / one);
-      } else {
-        for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(r[c]);
+
+  ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+    uint8_t* base = block.as<uint8_t>() + static_cast<int64_t>(t) * static_cast<int64_t>(chunkBytes);
+    float* rowScratch = reinterpret_cast<float*>(base);
+    uint8_t* ringBase = base + scratchBytes;
+    float* margin = reinterpret_cast<float*>(ringBase + ringRows * floatRow);
+    float* made = reinterpret_cast<float*>(ringBase + (ringRows + 1) * floatRow);
+    float* blurred = reinterpret_cast<float*>(ringBase + (ringRows + 2) * floatRow);
+    lines.margin(ctx, margin);
+    int64_t ringTag[kMaxRing];
+    for (int64_t& tag : ringTag) tag = -1;
+    auto ringRow = [&](int64_t r) {
+      return reinterpret_cast<float*>(ringBase + (r % ringRows) * floatRow);
+    };
+    auto rowPass = [&](int64_t r) {
+      if (ringTag[r % ringRows] == r) return;
+      UpLevel0Row<D, M, C, kPLEdgeBounded>(made, coarse, image, mask, sx, sy, one, r);
+      lines.row(ctx, reinterpret_cast<const uint8_t*>(made),
+                reinterpret_cast<uint8_t*>(ringRow(r)), rowScratch);
+      ringTag[r % ringRows] = r;
+    };
+    for (int64_t y = first; y <= last; ++y) {
+      const M* m = RowOf<const M>(mask, y);
+      int64_t x = 0;
+      bool ready = false;
+      const float* centre[kMaxRing];
+      while (x < W) {
+        if (IsKnown<M>(m[x * step])) {
+          ++x;
+          continue;
+        }
+        // A run of holes, extended over gaps shorter than kRunGap.
+        const int64_t a = x;
+        int64_t b = x, gap = 0;
+        for (++x; x < W && gap < kRunGap; ++x) {
+          if (IsKnown<M>(m[x * step])) {
+            ++gap;
+          } else {
+            b = x;
+            gap = 0;
+          }
+        }
+        x = b + 1;
+        if (!ready) {
+          for (int64_t d = -(n - 1); d <= n - 1; ++d) {
+            const int64_t r = y + d;
+            if (r >= 0 && r < H) {
+              rowPass(r);
+              centre[d + n - 1] = ringRow(r);
+            } else {
+              centre[d + n - 1] = margin;
+            }
+          }
+          ready = true;
+        }
+        // The column pass over columns a .. b alone: each output reads only its own column.
+        plconv::PassContext span = ctx;
+        span.width = b - a + 1;
+        const float* shifted[kMaxRing];
+        for (int64_t d = 0; d < ringRows; ++d) shifted[d] = centre[d] + a * C;
+        lines.column(span, shifted + (n - 1), reinterpret_cast<uint8_t*>(blurred + a * C), y);
       }
+      WriteBackRow<D, M, C>(image, blurred, mask, one, y);
     }
-  }
+  });
 }
 
 template <class F> decltype(auto) VisitChannels(int32_t channels, F&& f) {
@@ -525,7 +642,9 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
   // Weights and values: level 0 made row by row where it is read, filtered and halved in row
   // bands (bounded edges), or built whole in the level-0 result memory and filtered there
   // (lat-long edges); then halved level by level.
-  if (edge == kPLEdgeBounded) {
+  const bool inBands = edge == kPLEdgeBounded && gHoleFillLevelZeroInBands != 0 &&
+                       img.width * channels * int64_t(4) <= INT32_MAX;
+  if (inBands) {
     VisitPixelType(mask.pixelType, [&](auto m) {
       using M = decltype(m);
       FilterAndHalveInBands<1>(img.width, img.height, *set.weight[1], [&](int64_t y, float* row) {
@@ -546,7 +665,7 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
     PLReSampleAndScale(set.weight[1].get(), &w0, edge);
   }
   for (int32_t k = 1; k < top; ++k) Halve(*set.weight[k + 1], *set.weight[k], scratch, edge);
-  if (edge == kPLEdgeBounded) {
+  if (inBands) {
     VisitFill(img, mask, [&](auto s, auto m, auto c) {
       using S = decltype(s);
       using M = decltype(m);
@@ -588,10 +707,14 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
       TopLevelRows<decltype(c)::value>(v, *set.weight[top], first, last);
     });
   });
+  // Level 0 made, blurred and written back in one streamed pass after the last report (bounded
+  // edges), or made whole here and blurred in place.
+  const bool streamLevel0 = inBands;
+  float sx0 = 0.0f, sy0 = 0.0f;
   double done = 0.0;
   for (int32_t k = top; k >= 0; --k) {
     PLImage& r = k == 0 ? r0 : *set.value[k];
-    PLBlurWithEdgeMode(&r, kRelaxBlurRadius, kBlurBoth, edge);
+    if (k > 0 || !streamLevel0) PLBlurWithEdgeMode(&r, kRelaxBlurRadius, kBlurBoth, edge);
     progress.Idle();
     if (k > 1) {
       PLImage& fine = *set.value[k - 1];
@@ -606,21 +729,29 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
         });
       });
     } else if (k == 1) {
-      float sx, sy;
-      ResampleSteps(r0, r, edge, &sx, &sy);
-      VisitFill(img, mask, [&](auto s, auto m, auto c) {
-        VisitEdge(edge, [&](auto mode) {
-          ForRowBands(r0.height, [&](int32_t first, int32_t last) {
-            UpLevel0Rows<decltype(s), decltype(m), decltype(c)::value, decltype(mode)::value>(
-                r0, r, img, mask, sx, sy, one, first, last);
+      ResampleSteps(r0, r, edge, &sx0, &sy0);
+      if (!streamLevel0) {
+        VisitFill(img, mask, [&](auto s, auto m, auto c) {
+          VisitEdge(edge, [&](auto mode) {
+            ForRowBands(r0.height, [&](int32_t first, int32_t last) {
+              UpLevel0Rows<decltype(s), decltype(m), decltype(c)::value, decltype(mode)::value>(
+                  r0, r, img, mask, sx0, sy0, one, first, last);
+            });
           });
         });
-      });
+      }
     }
     done += static_cast<double>(r.width) * static_cast<double>(r.height);
     progress.SetProgress(static_cast<float>(done / total));
   }
   // Written only after the last report, so that an abort leaves the image as it was.
+  if (streamLevel0) {
+    VisitFill(img, mask, [&](auto d, auto m, auto c) {
+      BlurAndWriteBackLevel0<decltype(d), decltype(m), decltype(c)::value>(img, mask, *set.value[1],
+                                                                          sx0, sy0, one);
+    });
+    return;
+  }
   VisitFill(img, mask, [&](auto d, auto m, auto c) {
     ForRowBands(img.height, [&](int32_t first, int32_t last) {
       WriteBackRows<decltype(d), decltype(m), decltype(c)::value>(img, r0, mask, one, first, last);
