@@ -5,7 +5,6 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "HoleFill.h"
 #include "PixelOps.h"
@@ -51,6 +50,9 @@ bool MaskIsFullOffCPU(PLImage& mask) {
   }
   return true;
 }
+
+// Pixels premultiplied and composited at a time: 4 kB of float pixels.
+constexpr int64_t kCompositePiece = 256;
 
 // Owner of a temporary image that the fill deletes on every path.
 using ImageOwner = std::unique_ptr<PLImage>;
@@ -134,19 +136,19 @@ public:
     });
   }
 
-  // Row y of the image as it was when kept: its pixels now where the mask is 0, the kept ones
-  // elsewhere.
-  void RowAsKept(const PLImage& image, const PLImage& mask, int64_t y, uint8_t* out) const {
-    const uint8_t* p = image.RawPixelAddress(0, y);
+  // Pixels x0 .. x0 + n - 1 of row y of the image as it was when kept: its pixels now where the
+  // mask is 0, the kept ones elsewhere. k: the next kept pixel of the row (start: RowKept(y)),
+  // moved on past the ones used.
+  void SegmentAsKept(const PLImage& image, const PLImage& mask, int64_t y, int64_t x0, int64_t n,
+                     const uint8_t*& k, uint8_t* out) const {
+    const uint8_t* p = image.RawPixelAddress(x0, y);
     const int64_t* start = rowStart_.as<int64_t>();
-    const size_t first = static_cast<size_t>(start[y]);
     if (start[y + 1] == start[y]) {
-      std::memcpy(out, p, static_cast<size_t>(image.width) * bpp_);
+      std::memcpy(out, p, static_cast<size_t>(n) * bpp_);
       return;
     }
     const uint16_t* m = reinterpret_cast<const uint16_t*>(mask.RawPixelAddress(0, y));
-    const uint8_t* k = pixels_.as<uint8_t>() + first * bpp_;
-    for (int64_t x = 0; x < image.width; ++x, p += bpp_, out += bpp_) {
+    for (int64_t x = x0; x < x0 + n; ++x, p += bpp_, out += bpp_) {
       if (m[x] != 0) {
         std::memcpy(out, k, bpp_);
         k += bpp_;
@@ -154,6 +156,9 @@ public:
         std::memcpy(out, p, bpp_);
       }
     }
+  }
+  const uint8_t* RowKept(int64_t y) const {
+    return pixels_.as<uint8_t>() + static_cast<size_t>(rowStart_.as<int64_t>()[y]) * bpp_;
   }
 
 private:
@@ -164,9 +169,9 @@ private:
 
 // The fill without a whole copy of the image: the hole fill rewrites only the pixels its mask
 // marks and gives every other pixel back its own value, so only the marked pixels are kept aside,
-// and the premultiplied image as it was is rebuilt row by row for the composite. Each row goes
-// through the same premultiplication and composite as a whole copy would, pixel for pixel, while
-// it is still in the cache.
+// and the premultiplied image as it was is rebuilt piece by piece for the composite, as each band
+// of rows comes out of the fill. Each piece goes through the same premultiplication and composite
+// as a whole copy would, pixel for pixel.
 void FillNonFullAlphaKeepingHoles(PLImage& image, PLImage* scratch) {
   ImageOwner mask(new PLImage(image.width, image.height, 1, kPLPixel16, 0));
   Prepare(image, true);
@@ -174,25 +179,25 @@ void FillNonFullAlphaKeepingHoles(PLImage& image, PLImage* scratch) {
   QVMemBlock holes(QVMemCheckedSize(static_cast<uint64_t>(image.height) + 1, sizeof(int64_t)));
   HoleMaskFromAlpha(image, *mask, holes.as<int64_t>());
   const HolePixels kept(image, *mask, std::move(holes));
-  PLFillHoles(&image, mask.get(), nullptr, 0, scratch);
-  Prepare(image, true);
-  // One row of working memory for each chunk of rows.
-  const int32_t rows = RowCount(image.height);
-  const int32_t chunks = ThreadCountForRows(rows) > 1 ? ThreadCountForRows(rows) : 1;
-  const size_t rowBytes = static_cast<size_t>(image.width * image.bytesPerPixel);
-  QVMemBlock rowMemory(QVMemCheckedSize(static_cast<uint64_t>(chunks), rowBytes));
-  std::vector<ImageOwner> rowImages(static_cast<size_t>(chunks));
-  for (int32_t i = 0; i < chunks; ++i)
-    rowImages[i].reset(new PLImage(rowMemory.as<uint8_t>() + static_cast<size_t>(i) * rowBytes,
-                                   image.width, 1, image.channels, image.pixelType, 0));
-  ParallelForRows(chunks, rows, [&](int32_t chunk, bool, int32_t first, int32_t last) {
-    const PLImage& row = *rowImages[chunk];
+  // Each band of rows, once filled, is premultiplied and composited a piece of a row at a time
+  // while it is still in the cache.
+  const PLFillRowsDone composite = [&](int32_t first, int32_t last) {
+    alignas(64) uint8_t memory[kCompositePiece * 16];
+    const int64_t w = image.width;
+    const int64_t rest = w % kCompositePiece;
+    const PLImage whole(memory, kCompositePiece, 1, image.channels, image.pixelType, 0);
+    const PLImage tail(memory, rest > 0 ? rest : 1, 1, image.channels, image.pixelType, 0);
     for (int32_t y = first; y <= last; ++y) {
-      kept.RowAsKept(image, *mask, y, row.pixels);
-      PLPremultiplyRowsHere(row, 0, 0);
-      PLCompositePreMultRowsHere(image, y, row, 0, 0);
+      const uint8_t* k = kept.RowKept(y);
+      for (int64_t x0 = 0; x0 < w; x0 += kCompositePiece) {
+        const PLImage& part = w - x0 >= kCompositePiece ? whole : tail;
+        kept.SegmentAsKept(image, *mask, y, x0, part.width, k, memory);
+        PLPremultiplyRowsHere(part, 0, 0);
+        PLCompositePreMultRowsHere(image, x0, y, part, 0, 0);
+      }
     }
-  });
+  };
+  PLFillHolesThen(&image, mask.get(), nullptr, 0, scratch, &composite);
 }
 
 void FillNonFullAlpha(PLImage& image, PLImage* copy, PLImage* scratch) {

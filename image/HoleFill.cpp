@@ -3,6 +3,7 @@
 #include "ImageLayout.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -158,8 +159,10 @@ PLImage** NewLevelArray(int32_t count) {
 // Channels never mix: the filters, the resample and the blur compute each channel exactly as they
 // do for a one-channel image, and the weights (the mask's alone) are shared by all channels.
 // Memory: level 0 keeps no value or weight image (both come straight from the image and the mask
-// where they are read); its result buffer is the scratch of every halving; above level 0 the
-// result of a level is computed in place of its values, which nothing reads after that.
+// where they are read); above level 0 the result of a level is computed in place of its values,
+// which nothing reads after that. With bounded edges every halving streams its rows and level 0's
+// result is made only around the holes, so there is no full-size working image; with lat-long
+// edges level 0's result buffer is the scratch of every halving.
 
 struct LevelSet {
   std::vector<std::unique_ptr<PLImage>> value, weight; // levels 1 and up
@@ -169,9 +172,10 @@ struct LevelSet {
 // Level images of their own: the small ones come back from the heap on the next call rather
 // than as fresh pages.
 void AllocateLevels(LevelSet& set, int64_t w, int64_t h, int32_t channels, int32_t count,
-                    void* levelZero) {
-  set.result0 = levelZero ? std::make_unique<PLImage>(levelZero, w, h, channels, kPLPixelFloat, 0)
-                          : std::make_unique<PLImage>(w, h, channels, kPLPixelFloat, 0);
+                    void* levelZero, bool wholeLevelZero) {
+  if (wholeLevelZero)
+    set.result0 = levelZero ? std::make_unique<PLImage>(levelZero, w, h, channels, kPLPixelFloat, 0)
+                            : std::make_unique<PLImage>(w, h, channels, kPLPixelFloat, 0);
   set.value.resize(count);
   set.weight.resize(count);
   for (int32_t k = 1; k < count; ++k) {
@@ -349,14 +353,15 @@ void WriteBackRows(const PLImage& image, const PLImage& result, const PLImage& m
     WriteBackRow<D, M, C>(image, RowOf<const float>(result, y), mask, one, y);
 }
 
-// Level 0's blur and write-back streamed from level 1 (bounded edges), the same bits as making
-// the whole level-0 result, blurring it in place and writing it back: the write-back reads the
-// blurred result only at holes, so each chunk makes the result rows (UpLevel0Row) only around the
-// rows that hold holes, blurs them along the row into a ring, and blurs down the columns only over
-// the runs of holes. Rows without holes are written back from the image alone.
-template <class D, class M, int C>
-void BlurAndWriteBackLevel0(const PLImage& image, const PLImage& mask, const PLImage& coarse,
-                            float sx, float sy, float one) {
+// Level 0's blurred result at its holes, streamed from level 1 (bounded edges): the same bits as
+// making the whole level-0 result and blurring it in place, at the only pixels the write-back
+// reads from it. Each chunk makes the result rows (UpLevel0Row) only around the rows that hold
+// holes, blurs them along the row into a ring, and blurs down the columns only over the runs of
+// holes; the values go to holes[C x (holeStart[y] + the hole's index in row y)]. Nothing is
+// written into the image, so the rows a chunk reads are the image's own whichever chunk runs.
+template <class S, class M, int C>
+void BlurLevel0AtHoles(const PLImage& image, const PLImage& mask, const PLImage& coarse, float sx,
+                       float sy, float one, const int64_t* holeStart, float* holes) {
   const int64_t W = image.width, H = image.height;
   Kernel1D kernel;
   PLGaussianKernel(kRelaxBlurRadius, &kernel);
@@ -407,55 +412,70 @@ void BlurAndWriteBackLevel0(const PLImage& image, const PLImage& mask, const PLI
     };
     auto rowPass = [&](int64_t r) {
       if (ringTag[r % ringRows] == r) return;
-      UpLevel0Row<D, M, C, kPLEdgeBounded>(made, coarse, image, mask, sx, sy, one, r);
+      UpLevel0Row<S, M, C, kPLEdgeBounded>(made, coarse, image, mask, sx, sy, one, r);
       lines.row(ctx, reinterpret_cast<const uint8_t*>(made),
                 reinterpret_cast<uint8_t*>(ringRow(r)), rowScratch);
       ringTag[r % ringRows] = r;
     };
     for (int64_t y = first; y <= last; ++y) {
+      if (holeStart[y + 1] == holeStart[y]) continue;
       const M* m = RowOf<const M>(mask, y);
-      int64_t x = 0;
-      bool ready = false;
       const float* centre[kMaxRing];
-      while (x < W) {
+      for (int64_t d = -(n - 1); d <= n - 1; ++d) {
+        const int64_t r = y + d;
+        if (r >= 0 && r < H) {
+          rowPass(r);
+          centre[d + n - 1] = ringRow(r);
+        } else {
+          centre[d + n - 1] = margin;
+        }
+      }
+      float* out = holes + holeStart[y] * C;
+      for (int64_t x = 0; x < W;) {
         if (IsKnown<M>(m[x * step])) {
           ++x;
           continue;
         }
-        // A run of holes, extended over gaps shorter than kRunGap.
+        // A run of holes a .. b, taken on over gaps shorter than kRunGap.
         const int64_t a = x;
-        int64_t b = x, gap = 0;
-        for (++x; x < W && gap < kRunGap; ++x) {
-          if (IsKnown<M>(m[x * step])) {
-            ++gap;
-          } else {
-            b = x;
-            gap = 0;
-          }
-        }
+        int64_t b = x;
+        for (++x; x < W && x - b <= kRunGap; ++x)
+          if (!IsKnown<M>(m[x * step])) b = x;
         x = b + 1;
-        if (!ready) {
-          for (int64_t d = -(n - 1); d <= n - 1; ++d) {
-            const int64_t r = y + d;
-            if (r >= 0 && r < H) {
-              rowPass(r);
-              centre[d + n - 1] = ringRow(r);
-            } else {
-              centre[d + n - 1] = margin;
-            }
-          }
-          ready = true;
-        }
         // The column pass over columns a .. b alone: each output reads only its own column.
         plconv::PassContext span = ctx;
         span.width = b - a + 1;
         const float* shifted[kMaxRing];
         for (int64_t d = 0; d < ringRows; ++d) shifted[d] = centre[d] + a * C;
         lines.column(span, shifted + (n - 1), reinterpret_cast<uint8_t*>(blurred + a * C), y);
+        for (int64_t j = a; j <= b; ++j)
+          if (!IsKnown<M>(m[j * step])) {
+            for (int c = 0; c < C; ++c) out[c] = blurred[j * C + c];
+            out += C;
+          }
       }
-      WriteBackRow<D, M, C>(image, blurred, mask, one, y);
     }
   });
+}
+
+// The write-back of rows first .. last from the blurred values at holes (BlurLevel0AtHoles).
+template <class D, class M, int C>
+void WriteBackFromHoles(const PLImage& image, const PLImage& mask, float one,
+                        const int64_t* holeStart, const float* holes, int32_t first, int32_t last) {
+  const int64_t step = mask.channels;
+  for (int32_t y = first; y <= last; ++y) {
+    D* d = RowOf<D>(image, y);
+    const M* m = RowOf<const M>(mask, y);
+    const float* r = holes + holeStart[y] * C;
+    for (int64_t x = 0; x < image.width; ++x, d += C) {
+      if (IsKnown<M>(m[x * step])) {
+        for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(RoundValue<float, D>(d[c]) / one);
+      } else {
+        for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(r[c]);
+        r += C;
+      }
+    }
+  }
 }
 
 template <class F> decltype(auto) VisitChannels(int32_t channels, F&& f) {
@@ -624,26 +644,40 @@ void Halve(PLImage& next, PLImage& source, void* scratchMemory, int32_t edge) {
   PLReSampleAndScale(&next, &scratch, edge);
 }
 
+// Halves a level into the next: streamed in row bands (bounded edges) or through a copy filtered
+// in scratch memory.
+void HalveLevel(PLImage& next, PLImage& source, void* scratchMemory, int32_t edge, bool inBands) {
+  if (!inBands) {
+    Halve(next, source, scratchMemory, edge);
+    return;
+  }
+  VisitChannels(source.channels, [&](auto c) {
+    FilterAndHalveInBands<decltype(c)::value>(
+        source.width, source.height, next,
+        [&](int64_t y, float*) { return RowOf<const float>(source, y); });
+  });
+}
+
 void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent, uint8_t is360,
-                     void* levelZero) {
+                     void* levelZero, const PLFillRowsDone* rowsDone) {
   const int32_t edge = is360 ? kPLEdgeLatLong : kPLEdgeBounded;
   const int32_t channels = img.channels;
   const int32_t top = PLSingleChannelFill::LevelCount(img.width, img.height) - 1;
   Prepare(img, true);
   Prepare(mask, true);
+  // Bounded edges: level 0 made, filtered and halved in row bands, the halvings streamed, and level
+  // 0's result made only around the holes. Otherwise level 0 whole, in the level-0 result memory.
+  const bool inBands = edge == kPLEdgeBounded && gHoleFillLevelZeroInBands != 0 &&
+                       img.width * channels * int64_t(4) <= INT32_MAX;
   LevelSet set;
-  AllocateLevels(set, img.width, img.height, channels, top + 1, levelZero);
-  PLImage& r0 = *set.result0;
-  void* scratch = r0.pixels;
+  AllocateLevels(set, img.width, img.height, channels, top + 1, levelZero, !inBands);
+  PLImage* r0 = set.result0.get();
+  void* scratch = r0 ? r0->pixels : nullptr;
   // A weight of 1 read at run time, so that value / 1 stays the division it always was.
   static volatile float sOne = 1.0f;
   const float one = sOne;
 
-  // Weights and values: level 0 made row by row where it is read, filtered and halved in row
-  // bands (bounded edges), or built whole in the level-0 result memory and filtered there
-  // (lat-long edges); then halved level by level.
-  const bool inBands = edge == kPLEdgeBounded && gHoleFillLevelZeroInBands != 0 &&
-                       img.width * channels * int64_t(4) <= INT32_MAX;
+  // Weights, then values: level 0 and its halving, then level by level.
   if (inBands) {
     VisitPixelType(mask.pixelType, [&](auto m) {
       using M = decltype(m);
@@ -664,7 +698,8 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
     PLSubSampleFilter(&w0, edge);
     PLReSampleAndScale(set.weight[1].get(), &w0, edge);
   }
-  for (int32_t k = 1; k < top; ++k) Halve(*set.weight[k + 1], *set.weight[k], scratch, edge);
+  for (int32_t k = 1; k < top; ++k)
+    HalveLevel(*set.weight[k + 1], *set.weight[k], scratch, edge, inBands);
   if (inBands) {
     VisitFill(img, mask, [&](auto s, auto m, auto c) {
       using S = decltype(s);
@@ -685,38 +720,35 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
   } else {
     VisitFill(img, mask, [&](auto s, auto m, auto c) {
       ForRowBands(img.height, [&](int32_t first, int32_t last) {
-        ValuesFromImageRows<decltype(s), decltype(m), decltype(c)::value>(r0, img, mask, first,
+        ValuesFromImageRows<decltype(s), decltype(m), decltype(c)::value>(*r0, img, mask, first,
                                                                           last);
       });
     });
-    PLSubSampleFilter(&r0, edge);
-    PLReSampleAndScale(set.value[1].get(), &r0, edge);
+    PLSubSampleFilter(r0, edge);
+    PLReSampleAndScale(set.value[1].get(), r0, edge);
   }
-  for (int32_t k = 1; k < top; ++k) Halve(*set.value[k + 1], *set.value[k], scratch, edge);
+  for (int32_t k = 1; k < top; ++k)
+    HalveLevel(*set.value[k + 1], *set.value[k], scratch, edge, inBands);
 
   // Relaxation from the top level down, one progress sweep for all channels.
   QVIdleAndProgressClass progress(parent);
-  double total = 0.0;
-  for (int32_t k = top; k >= 0; --k) {
-    const PLImage& level = k == 0 ? r0 : *set.value[k];
-    total += static_cast<double>(level.width) * static_cast<double>(level.height);
-  }
+  double total = static_cast<double>(img.width) * static_cast<double>(img.height);
+  for (int32_t k = top; k >= 1; --k)
+    total += static_cast<double>(set.value[k]->width) * static_cast<double>(set.value[k]->height);
   VisitChannels(channels, [&](auto c) {
     const PLImage& v = *set.value[top];
     ForRowBands(v.height, [&](int32_t first, int32_t last) {
       TopLevelRows<decltype(c)::value>(v, *set.weight[top], first, last);
     });
   });
-  // Level 0 made, blurred and written back in one streamed pass after the last report (bounded
-  // edges), or made whole here and blurred in place.
-  const bool streamLevel0 = inBands;
   float sx0 = 0.0f, sy0 = 0.0f;
   double done = 0.0;
   for (int32_t k = top; k >= 0; --k) {
-    PLImage& r = k == 0 ? r0 : *set.value[k];
-    if (k > 0 || !streamLevel0) PLBlurWithEdgeMode(&r, kRelaxBlurRadius, kBlurBoth, edge);
+    if (k > 0 || !inBands) PLBlurWithEdgeMode(k == 0 ? r0 : set.value[k].get(), kRelaxBlurRadius,
+                                              kBlurBoth, edge);
     progress.Idle();
     if (k > 1) {
+      PLImage& r = *set.value[k];
       PLImage& fine = *set.value[k - 1];
       float sx, sy;
       ResampleSteps(fine, r, edge, &sx, &sy);
@@ -729,32 +761,64 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
         });
       });
     } else if (k == 1) {
-      ResampleSteps(r0, r, edge, &sx0, &sy0);
-      if (!streamLevel0) {
+      PLImage& r = *set.value[1];
+      ResampleSteps(img, r, edge, &sx0, &sy0);
+      if (!inBands) {
         VisitFill(img, mask, [&](auto s, auto m, auto c) {
           VisitEdge(edge, [&](auto mode) {
-            ForRowBands(r0.height, [&](int32_t first, int32_t last) {
+            ForRowBands(img.height, [&](int32_t first, int32_t last) {
               UpLevel0Rows<decltype(s), decltype(m), decltype(c)::value, decltype(mode)::value>(
-                  r0, r, img, mask, sx0, sy0, one, first, last);
+                  *r0, r, img, mask, sx0, sy0, one, first, last);
             });
           });
         });
       }
     }
-    done += static_cast<double>(r.width) * static_cast<double>(r.height);
+    done += k == 0 ? static_cast<double>(img.width) * static_cast<double>(img.height)
+                   : static_cast<double>(set.value[k]->width) *
+                         static_cast<double>(set.value[k]->height);
     progress.SetProgress(static_cast<float>(done / total));
   }
   // Written only after the last report, so that an abort leaves the image as it was.
-  if (streamLevel0) {
+  if (inBands) {
+    // The blurred level-0 result at the holes, in scan order, then the rows written from it.
+    QVMemBlock startBlock(QVMemCheckedSize(static_cast<uint64_t>(img.height) + 1, sizeof(int64_t)));
+    int64_t* holeStart = startBlock.as<int64_t>();
+    VisitPixelType(mask.pixelType, [&](auto m) {
+      using M = decltype(m);
+      ForRowBands(img.height, [&](int32_t first, int32_t last) {
+        const int64_t step = mask.channels;
+        for (int32_t y = first; y <= last; ++y) {
+          const M* mr = RowOf<const M>(mask, y);
+          int64_t count = 0;
+          for (int64_t x = 0; x < img.width; ++x) count += IsKnown<M>(mr[x * step]) ? 0 : 1;
+          holeStart[y + 1] = count;
+        }
+      });
+    });
+    holeStart[0] = 0;
+    for (int64_t y = 0; y < img.height; ++y) holeStart[y + 1] += holeStart[y];
+    QVMemBlock holeBlock(QVMemCheckedSize(
+        QVMemCheckedSize(static_cast<uint64_t>(holeStart[img.height]) + 1, channels),
+        sizeof(float)));
+    float* holes = holeBlock.as<float>();
     VisitFill(img, mask, [&](auto d, auto m, auto c) {
-      BlurAndWriteBackLevel0<decltype(d), decltype(m), decltype(c)::value>(img, mask, *set.value[1],
-                                                                          sx0, sy0, one);
+      BlurLevel0AtHoles<decltype(d), decltype(m), decltype(c)::value>(
+          img, mask, *set.value[1], sx0, sy0, one, holeStart, holes);
+    });
+    VisitFill(img, mask, [&](auto d, auto m, auto c) {
+      ForRowBands(img.height, [&](int32_t first, int32_t last) {
+        WriteBackFromHoles<decltype(d), decltype(m), decltype(c)::value>(img, mask, one, holeStart,
+                                                                        holes, first, last);
+        if (rowsDone) (*rowsDone)(first, last);
+      });
     });
     return;
   }
   VisitFill(img, mask, [&](auto d, auto m, auto c) {
     ForRowBands(img.height, [&](int32_t first, int32_t last) {
-      WriteBackRows<decltype(d), decltype(m), decltype(c)::value>(img, r0, mask, one, first, last);
+      WriteBackRows<decltype(d), decltype(m), decltype(c)::value>(img, *r0, mask, one, first, last);
+      if (rowsDone) (*rowsDone)(first, last);
     });
   });
 }
@@ -913,16 +977,29 @@ static bool FitsLevelZero(const PLImage* scratch, const PLImage& img) {
 
 void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress, uint8_t is360,
                  PLImage* scratch) {
+  PLFillHolesThen(image, mask, progress, is360, scratch, nullptr);
+}
+
+void PLFillHolesThen(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress,
+                     uint8_t is360, PLImage* scratch, const PLFillRowsDone* rowsDone) {
   PLImage& img = Need(image);
   PLImage& m = Need(mask);
-  if (!PLSameSize(img, m)) return;
+  auto allRowsDone = [&] {
+    if (!rowsDone || Empty(img)) return;
+    Prepare(img, true);
+    ForRowBands(img.height, [&](int32_t first, int32_t last) { (*rowsDone)(first, last); });
+  };
+  if (!PLSameSize(img, m)) {
+    allRowsDone();
+    return;
+  }
   if (img.pixelType == kPLPixelHalf || m.pixelType == kPLPixelHalf) PLThrow(kPLErrInvalid);
   if (Empty(img)) return;
   if (img.width > INT32_MAX || img.height > INT32_MAX) PLThrow(kPLErrInvalid);
   // Without an OpenCL device every step runs on the CPU, and the channels go through together.
   if (img.channels >= 1 && img.channels <= 4 && !(gDeviceManager && DeviceManager::CurrentDevice())) {
     FillAllChannels(img, m, progress, is360,
-                    FitsLevelZero(scratch, img) ? scratch->pixels : nullptr);
+                    FitsLevelZero(scratch, img) ? scratch->pixels : nullptr, rowsDone);
     return;
   }
   PLSingleChannelFill fill;
@@ -933,4 +1010,5 @@ void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress
     PLSingleChanCopyChannelWithRound(&img, c, fill.resultLevels[0], 0);
     OCLFinishCurrentQueue();
   }
+  allRowsDone();
 }

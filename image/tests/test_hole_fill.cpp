@@ -469,6 +469,43 @@ TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
   plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
 }
 
+// The hand-over after the fill sees every row once, with the pixels the fill leaves (bounded and
+// lat-long edges), or the image as it is when the mask has another size.
+TEST(HoleFill, ThenHandsOverEveryRowOnceWithItsFinalPixels) {
+  auto source = RandomImage(37, 23, 3, kPLPixelFloat, 500, -0.5f, 1.5f);
+  auto mask = NewImage(37, 23, 1, kPLPixel8);
+  for (int64_t y = 0; y < 23; ++y)
+    for (int64_t x = 0; x < 37; ++x) At<uint8_t>(*mask, x, y, 0) = (x + 3 * y) % 5 == 0 ? 255 : 0;
+  auto other = NewImage(36, 23, 1, kPLPixel8);
+  for (int32_t threads : kSameBitsThreads)
+    for (uint8_t is360 : {0, 1})
+      for (PLImage* m : {mask.get(), other.get()}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads << " lat-long " << int(is360)
+                                        << " mask width " << m->width);
+        Processors processors(threads);
+        auto want = CopyOf(*source);
+        PLFillHoles(want.get(), m, nullptr, is360);
+        auto image = CopyOf(*source);
+        std::vector<int32_t> calls(23, 0);
+        std::vector<std::vector<uint8_t>> rows(23);
+        const PLFillRowsDone seen = [&](int32_t first, int32_t last) {
+          for (int32_t y = first; y <= last; ++y) {
+            ++calls[y];
+            const uint8_t* p = image->RawPixelAddress(0, y);
+            rows[y].assign(p, p + image->width * image->bytesPerPixel);
+          }
+        };
+        PLFillHolesThen(image.get(), m, nullptr, is360, nullptr, &seen);
+        EXPECT_TRUE(Bytes(*image) == Bytes(*want));
+        for (int64_t y = 0; y < 23; ++y) {
+          EXPECT_EQ(calls[y], 1) << "row " << y;
+          const uint8_t* p = want->RawPixelAddress(0, y);
+          EXPECT_TRUE(rows[y] == std::vector<uint8_t>(p, p + want->width * want->bytesPerPixel))
+              << "row " << y;
+        }
+      }
+}
+
 // ---- filling where alpha is not full -----------------------------------------------------------
 
 TEST(MaskFromAlpha, Tables) {
@@ -616,7 +653,9 @@ TEST(FillNonFullAlpha, KeepingOnlyTheFilledPixelsGivesTheWholeCopysPixels) {
 }
 
 // Lent working memory holds whatever it held before (NaN and infinities included) and must not
-// show in the result; memory of another layout is left untouched and the fill makes its own.
+// show in the result. The edge fill (bounded edges) needs no full-size working image and leaves
+// any lent memory alone; the lat-long hole fill works in memory of the fitting layout, and leaves
+// memory of another layout untouched and makes its own.
 TEST(FillNonFullAlpha, LentScratchGivesTheSameBits) {
   struct Scratch {
     const char* name;
@@ -644,10 +683,15 @@ TEST(FillNonFullAlpha, LentScratchGivesTheSameBits) {
         if (type == kPLPixel8) At<uint8_t>(*source, x, y, 3) = static_cast<uint8_t>(a * full);
         if (type == kPLPixel16) At<uint16_t>(*source, x, y, 3) = static_cast<uint16_t>(a * full);
       }
+    auto mask = NewImage(61, 37, 1, kPLPixel16);
+    mask->CopyCHannelIntoCHannel(0, source.get(), 3);
+    PLMaskFromAlpha(mask.get());
     for (int32_t threads : kSameBitsThreads) {
       Processors guard(threads);
       auto expected = vtest::CopyOf(*source);
       ASSERT_EQ(PLFillNonFullAlpha(expected.get(), nullptr), 0);
+      auto expectedLatLong = vtest::CopyOf(*source);
+      PLFillHoles(expectedLatLong.get(), mask.get(), nullptr, 1);
       for (const Scratch& s : scratches) {
         SCOPED_TRACE(testing::Message() << s.name << ", type " << type << ", threads " << threads);
         const int32_t bpp = s.channels * (s.type == kPLPixelFloat ? 4 : 2);
@@ -668,6 +712,10 @@ TEST(FillNonFullAlpha, LentScratchGivesTheSameBits) {
         auto image = vtest::CopyOf(*source);
         ASSERT_EQ(PLFillNonFullAlpha(image.get(), nullptr, scratch.get()), 0);
         EXPECT_TRUE(vtest::Bytes(*image) == vtest::Bytes(*expected));
+        EXPECT_TRUE(memory == before);
+        auto latLong = vtest::CopyOf(*source);
+        PLFillHoles(latLong.get(), mask.get(), nullptr, 1, scratch.get());
+        EXPECT_TRUE(vtest::Bytes(*latLong) == vtest::Bytes(*expectedLatLong));
         EXPECT_EQ(memory != before, s.used);
       }
     }
