@@ -167,6 +167,38 @@ private:
   QVMemBlock pixels_;
 };
 
+// Row y of a float image: each pixel as it was when kept (the kept one where the mask is not 0,
+// else the row's own), premultiplied and laid over the row's pixel, in one step: the same
+// operations in the same order as PLPremultiplyRGBA's and CompositePreMult's float forms.
+void KeptOverFloatRow(const PLImage& image, const PLImage& mask, int64_t y, const float* k) {
+  const float f = static_cast<float>(1.0 / static_cast<double>(image.maxValue * 1.0f));
+  const uint16_t* m = reinterpret_cast<const uint16_t*>(mask.RawPixelAddress(0, y));
+  float* d = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
+  for (int64_t x = 0; x < image.width; ++x, d += 4) {
+    const float* s = d;
+    if (m[x] != 0) {
+      s = k;
+      k += 4;
+    }
+    const float a = s[3];
+    const float wa = f * a;
+    const float p0 = s[0] * wa, p1 = s[1] * wa, p2 = s[2] * wa;
+    if (a == 0.0f) continue;
+    if (a == 1.0f) {
+      d[0] = p0;
+      d[1] = p1;
+      d[2] = p2;
+      d[3] = a;
+      continue;
+    }
+    const float c = 1.0f - a;
+    d[0] = c * d[0] + p0;
+    d[1] = c * d[1] + p1;
+    d[2] = c * d[2] + p2;
+    d[3] = (1.0f - d[3]) * a + d[3];
+  }
+}
+
 // The fill without a whole copy of the image: the hole fill rewrites only the pixels its mask
 // marks and gives every other pixel back its own value, so only the marked pixels are kept aside,
 // and the premultiplied image as it was is rebuilt piece by piece for the composite, as each band
@@ -189,6 +221,10 @@ void FillNonFullAlphaKeepingHoles(PLImage& image, PLImage* scratch) {
     const PLImage tail(memory, rest > 0 ? rest : 1, 1, image.channels, image.pixelType, 0);
     for (int32_t y = first; y <= last; ++y) {
       const uint8_t* k = kept.RowKept(y);
+      if (image.pixelType == kPLPixelFloat) {
+        KeptOverFloatRow(image, *mask, y, reinterpret_cast<const float*>(k));
+        continue;
+      }
       for (int64_t x0 = 0; x0 < w; x0 += kCompositePiece) {
         const PLImage& part = w - x0 >= kCompositePiece ? whole : tail;
         kept.SegmentAsKept(image, *mask, y, x0, part.width, k, memory);

@@ -3,6 +3,7 @@
 #include "ImageLayout.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -308,12 +309,13 @@ void UpLevelRows(const PLImage& values, const PLImage& weights, const PLImage& c
 // number), holes the sample the resample would have written.
 template <class S, class M, int C, PLEdgeMode Mode>
 void UpLevel0Row(float* r, const PLImage& coarse, const PLImage& image, const PLImage& mask,
-                 float sx, float sy, float one, int64_t i) {
+                 float sx, float sy, float one, int64_t i, int64_t j0, int64_t j1) {
   const int64_t step = mask.channels;
-  const S* s = RowOf<const S>(image, i);
+  const S* s = RowOf<const S>(image, i) + j0 * C;
   const M* m = RowOf<const M>(mask, i);
   const CoarseRow<C, Mode> row(coarse, static_cast<float>(i) * sy);
-  for (int64_t j = 0; j < image.width; ++j, r += C, s += C) {
+  r += j0 * C;
+  for (int64_t j = j0; j <= j1; ++j, r += C, s += C) {
     if (IsKnown<M>(m[j * step])) {
       for (int c = 0; c < C; ++c) r[c] = RoundValue<float, S>(s[c]) / one;
     } else {
@@ -327,7 +329,8 @@ template <class S, class M, int C, PLEdgeMode Mode>
 void UpLevel0Rows(const PLImage& result, const PLImage& coarse, const PLImage& image,
                   const PLImage& mask, float sx, float sy, float one, int32_t first, int32_t last) {
   for (int32_t i = first; i <= last; ++i)
-    UpLevel0Row<S, M, C, Mode>(RowOf<float>(result, i), coarse, image, mask, sx, sy, one, i);
+    UpLevel0Row<S, M, C, Mode>(RowOf<float>(result, i), coarse, image, mask, sx, sy, one, i, 0,
+                               image.width - 1);
 }
 
 // The last adjust and the rounding into row y of the image: known pixels take value / weight,
@@ -355,10 +358,16 @@ void WriteBackRows(const PLImage& image, const PLImage& result, const PLImage& m
 
 // Level 0's blurred result at its holes, streamed from level 1 (bounded edges): the same bits as
 // making the whole level-0 result and blurring it in place, at the only pixels the write-back
-// reads from it. Each chunk makes the result rows (UpLevel0Row) only around the rows that hold
-// holes, blurs them along the row into a ring, and blurs down the columns only over the runs of
-// holes; the values go to holes[C x (holeStart[y] + the hole's index in row y)]. Nothing is
-// written into the image, so the rows a chunk reads are the image's own whichever chunk runs.
+// reads from it. The rows go in blocks; over the runs of holes of a block's rows (each widened by
+// the kernel's tap count on both sides, never past the image's own edges) each chunk makes the
+// result (UpLevel0Row) of the rows the block reads, blurs them along the row into a ring and down
+// the columns, and takes the values at the holes. The row pass of a widened run gives the full
+// row's values over the run itself: the row pass treats its first and last tap count of outputs
+// as edge outputs (renormalised), so a run widened by less would take that form at a false edge,
+// and its outputs there read no tap past the widened run but at the image's edges. The column
+// pass reads only its own column. The values go to
+// holes[C x (holeStart[y] + the hole's index in row y)]. Nothing is written into the image, so the
+// rows a chunk reads are the image's own whichever chunk runs.
 template <class S, class M, int C>
 void BlurLevel0AtHoles(const PLImage& image, const PLImage& mask, const PLImage& coarse, float sx,
                        float sy, float one, const int64_t* holeStart, float* holes) {
@@ -381,78 +390,102 @@ void BlurLevel0AtHoles(const PLImage& image, const PLImage& mask, const PLImage&
   const int64_t ringRows = 2 * n - 1;
   constexpr int64_t kMaxRing = 2 * (static_cast<int64_t>(kRelaxBlurRadius) + 1) - 1;
   if (ringRows > kMaxRing) PLThrow(kPLErrInvalid);
-  // Holes closer than this along a row share one column pass.
+  // Holes closer than this along a row share one run; rows per block.
   constexpr int64_t kRunGap = 16;
+  constexpr int64_t kBlockRows = 32;
 
   auto lines64 = [](uint64_t bytes) { return (bytes + 63) / 64 * 64; };
   const uint64_t floatRow =
       lines64(QVMemCheckedSize(QVMemCheckedSize(static_cast<uint64_t>(W), C), sizeof(float)));
   const uint64_t scratchBytes =
       lines64(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * n) * C, sizeof(float)));
-  // Per chunk: the row pass's scratch, the ring, the margin row, the made row and the blurred row.
+  const uint64_t flagBytes = lines64(static_cast<uint64_t>(W));
+  // Per chunk: the row pass's scratch, the ring, the margin row, the made row, the blurred row and
+  // the block's hole columns.
   const uint64_t chunkBytes =
-      scratchBytes + QVMemCheckedSize(static_cast<uint64_t>(ringRows + 3), floatRow);
-  const int32_t rows = RowCount(H);
-  const int32_t threads = ThreadCountForRows(rows) > 1 ? ThreadCountForRows(rows) : 1;
+      scratchBytes + QVMemCheckedSize(static_cast<uint64_t>(ringRows + 3), floatRow) + flagBytes;
+  const int32_t blocks = RowCount((H + kBlockRows - 1) / kBlockRows);
+  const int32_t threads = std::max(1, std::min(ThreadCountForRows(RowCount(H)), blocks));
   QVMemBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), chunkBytes));
   const int64_t step = mask.channels;
 
-  ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+  ParallelForRows(threads, blocks, [&](int32_t t, bool, int32_t firstBlock, int32_t lastBlock) {
     uint8_t* base = block.as<uint8_t>() + static_cast<int64_t>(t) * static_cast<int64_t>(chunkBytes);
     float* rowScratch = reinterpret_cast<float*>(base);
     uint8_t* ringBase = base + scratchBytes;
     float* margin = reinterpret_cast<float*>(ringBase + ringRows * floatRow);
     float* made = reinterpret_cast<float*>(ringBase + (ringRows + 1) * floatRow);
     float* blurred = reinterpret_cast<float*>(ringBase + (ringRows + 2) * floatRow);
+    uint8_t* holeColumn = ringBase + (ringRows + 3) * floatRow;
     lines.margin(ctx, margin);
-    int64_t ringTag[kMaxRing];
-    for (int64_t& tag : ringTag) tag = -1;
     auto ringRow = [&](int64_t r) {
       return reinterpret_cast<float*>(ringBase + (r % ringRows) * floatRow);
     };
-    auto rowPass = [&](int64_t r) {
-      if (ringTag[r % ringRows] == r) return;
-      UpLevel0Row<S, M, C, kPLEdgeBounded>(made, coarse, image, mask, sx, sy, one, r);
-      lines.row(ctx, reinterpret_cast<const uint8_t*>(made),
-                reinterpret_cast<uint8_t*>(ringRow(r)), rowScratch);
-      ringTag[r % ringRows] = r;
-    };
-    for (int64_t y = first; y <= last; ++y) {
-      if (holeStart[y + 1] == holeStart[y]) continue;
-      const M* m = RowOf<const M>(mask, y);
-      const float* centre[kMaxRing];
-      for (int64_t d = -(n - 1); d <= n - 1; ++d) {
-        const int64_t r = y + d;
-        if (r >= 0 && r < H) {
-          rowPass(r);
-          centre[d + n - 1] = ringRow(r);
-        } else {
-          centre[d + n - 1] = margin;
-        }
+    int64_t taken[kBlockRows]; // holes of each row of the block already taken
+    for (int64_t y0 = firstBlock * kBlockRows; y0 < std::min(H, (lastBlock + 1) * kBlockRows);
+         y0 += kBlockRows) {
+      const int64_t y1 = std::min(H, y0 + kBlockRows) - 1;
+      if (holeStart[y1 + 1] == holeStart[y0]) continue;
+      std::memset(holeColumn, 0, static_cast<size_t>(W));
+      for (int64_t y = y0; y <= y1; ++y) {
+        taken[y - y0] = 0;
+        if (holeStart[y + 1] == holeStart[y]) continue;
+        const M* m = RowOf<const M>(mask, y);
+        for (int64_t x = 0; x < W; ++x) holeColumn[x] |= IsKnown<M>(m[x * step]) ? 0 : 1;
       }
-      float* out = holes + holeStart[y] * C;
       for (int64_t x = 0; x < W;) {
-        if (IsKnown<M>(m[x * step])) {
+        if (!holeColumn[x]) {
           ++x;
           continue;
         }
-        // A run of holes a .. b, taken on over gaps shorter than kRunGap.
+        // A run a .. b of hole columns, taken on over gaps shorter than kRunGap, and the columns
+        // wa .. wb of the result its row pass reads.
         const int64_t a = x;
         int64_t b = x;
         for (++x; x < W && x - b <= kRunGap; ++x)
-          if (!IsKnown<M>(m[x * step])) b = x;
+          if (holeColumn[x]) b = x;
         x = b + 1;
-        // The column pass over columns a .. b alone: each output reads only its own column.
-        plconv::PassContext span = ctx;
-        span.width = b - a + 1;
-        const float* shifted[kMaxRing];
-        for (int64_t d = 0; d < ringRows; ++d) shifted[d] = centre[d] + a * C;
-        lines.column(span, shifted + (n - 1), reinterpret_cast<uint8_t*>(blurred + a * C), y);
-        for (int64_t j = a; j <= b; ++j)
-          if (!IsKnown<M>(m[j * step])) {
-            for (int c = 0; c < C; ++c) out[c] = blurred[j * C + c];
-            out += C;
+        const int64_t wa = std::max<int64_t>(0, a - n);
+        const int64_t wb = std::min<int64_t>(W - 1, b + n);
+        plconv::PassContext rowSpan = ctx;
+        rowSpan.width = wb - wa + 1;
+        plconv::PassContext columnSpan = ctx;
+        columnSpan.width = b - a + 1;
+        int64_t ringTag[kMaxRing];
+        for (int64_t& tag : ringTag) tag = -1;
+        for (int64_t y = y0; y <= y1; ++y) {
+          if (holeStart[y + 1] == holeStart[y]) continue;
+          const M* m = RowOf<const M>(mask, y);
+          bool any = false;
+          for (int64_t j = a; j <= b && !any; ++j) any = !IsKnown<M>(m[j * step]);
+          if (!any) continue;
+          const float* centre[kMaxRing];
+          for (int64_t d = -(n - 1); d <= n - 1; ++d) {
+            const int64_t r = y + d;
+            if (r < 0 || r >= H) {
+              centre[d + n - 1] = margin + a * C;
+              continue;
+            }
+            float* ring = ringRow(r);
+            if (ringTag[r % ringRows] != r) {
+              UpLevel0Row<S, M, C, kPLEdgeBounded>(made, coarse, image, mask, sx, sy, one, r, wa,
+                                                   wb);
+              lines.row(rowSpan, reinterpret_cast<const uint8_t*>(made + wa * C),
+                        reinterpret_cast<uint8_t*>(ring + wa * C), rowScratch);
+              ringTag[r % ringRows] = r;
+            }
+            centre[d + n - 1] = ring + a * C;
           }
+          lines.column(columnSpan, centre + (n - 1), reinterpret_cast<uint8_t*>(blurred + a * C),
+                       y);
+          float* out = holes + (holeStart[y] + taken[y - y0]) * C;
+          for (int64_t j = a; j <= b; ++j)
+            if (!IsKnown<M>(m[j * step])) {
+              for (int c = 0; c < C; ++c) out[c] = blurred[j * C + c];
+              out += C;
+              ++taken[y - y0];
+            }
+        }
       }
     }
   });
@@ -727,8 +760,9 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
     PLSubSampleFilter(r0, edge);
     PLReSampleAndScale(set.value[1].get(), r0, edge);
   }
-  for (int32_t k = 1; k < top; ++k)
+  for (int32_t k = 1; k < top; ++k) {
     HalveLevel(*set.value[k + 1], *set.value[k], scratch, edge, inBands);
+  }
 
   // Relaxation from the top level down, one progress sweep for all channels.
   QVIdleAndProgressClass progress(parent);
@@ -808,17 +842,22 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
     });
     VisitFill(img, mask, [&](auto d, auto m, auto c) {
       ForRowBands(img.height, [&](int32_t first, int32_t last) {
-        WriteBackFromHoles<decltype(d), decltype(m), decltype(c)::value>(img, mask, one, holeStart,
-                                                                        holes, first, last);
-        if (rowsDone) (*rowsDone)(first, last);
+        // Row by row, so that the hand-over finds the row in the cache.
+        for (int32_t y = first; y <= last; ++y) {
+          WriteBackFromHoles<decltype(d), decltype(m), decltype(c)::value>(img, mask, one,
+                                                                          holeStart, holes, y, y);
+          if (rowsDone) (*rowsDone)(y, y);
+        }
       });
     });
     return;
   }
   VisitFill(img, mask, [&](auto d, auto m, auto c) {
     ForRowBands(img.height, [&](int32_t first, int32_t last) {
-      WriteBackRows<decltype(d), decltype(m), decltype(c)::value>(img, *r0, mask, one, first, last);
-      if (rowsDone) (*rowsDone)(first, last);
+      for (int32_t y = first; y <= last; ++y) {
+        WriteBackRows<decltype(d), decltype(m), decltype(c)::value>(img, *r0, mask, one, y, y);
+        if (rowsDone) (*rowsDone)(y, y);
+      }
     });
   });
 }

@@ -49,9 +49,9 @@ using PLFillRowsDone = std::function<void(int32_t first, int32_t last)>;
 
 // PLFillHoles, then rowsDone(first, last) over every row of the image once its pixels are final
 // (a mask of another size: the image as it is; an empty image: no call). Where the channels go
-// through together, band by band on the worker that wrote the band, while it is in the cache;
-// elsewhere over the whole image after the fill. Each band is handed over once; bands run in
-// parallel, so rowsDone touches its own rows alone. Not called after a failure.
+// through together, row by row on the worker that wrote the row, while it is in the cache;
+// elsewhere in bands over the whole image after the fill. Each row is handed over once; bands run
+// in parallel, so rowsDone touches its own rows alone. Not called after a failure.
 void PLFillHolesThen(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress,
                      uint8_t is360, PLImage* scratch, const PLFillRowsDone* rowsDone);
 

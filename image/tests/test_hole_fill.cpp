@@ -406,7 +406,7 @@ TEST(HoleFillSameBits, Pinned) {
 
 // Level 0 made, filtered and halved in row bands gives the bits of the whole level filtered in
 // place, at every convolution level: odd and one-pixel sizes, masks from no hole to all holes
-// (scattered, at the edges, along a row), every image and mask depth, float values at the edges
+// (scattered, at the edges, along a row, short runs inside the rows), every image and mask depth, float values at the edges
 // of the range, and several thread counts. (The whole-level form at the level under test: with
 // NaN and infinities the levels' own filters need not agree with each other.)
 TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
@@ -415,13 +415,15 @@ TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
   };
   const float specials[] = {kNaN, std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(), -0.0f, 3.0e38f};
-  enum Holes { kNone, kAll, kScattered, kEdges, kRow };
+  // Islands: short runs of holes inside the rows, far enough apart to be blurred apart.
+  enum Holes { kNone, kAll, kScattered, kEdges, kRow, kIslands };
   auto isHole = [](int32_t holes, int64_t x, int64_t y, int64_t w) {
     switch (holes) {
     case kNone: return false;
     case kAll: return true;
     case kScattered: return (x * 7 + y * 5) % 6 == 0;
     case kEdges: return x < 3 || x >= w - 3;
+    case kIslands: return (x + 3 * (y / 4)) % 37 >= 30 && (x + 3 * (y / 4)) % 37 < 30 + (y % 4) + 1;
     default: return y == 2;
     }
   };
@@ -429,7 +431,7 @@ TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
   for (Size size : {Size{1, 9}, Size{9, 1}, Size{1, 1}, Size{2, 2}, Size{7, 5}, Size{133, 71}})
     for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
       for (int32_t channels : {1, 3, 4})
-        for (int32_t holes : {kNone, kAll, kScattered, kEdges, kRow}) {
+        for (int32_t holes : {kNone, kAll, kScattered, kEdges, kRow, kIslands}) {
           const int32_t maskType = (type + channels + holes) % 3; // every pairing over the table
           auto source = RandomImage(size.w, size.h, channels, type, ++seed, -0.5f, 1.5f);
           if (type == kPLPixelFloat)
