@@ -211,8 +211,8 @@ void FillNonFullAlphaKeepingHoles(PLImage& image, PLImage* scratch) {
   QVMemBlock holes(QVMemCheckedSize(static_cast<uint64_t>(image.height) + 1, sizeof(int64_t)));
   HoleMaskFromAlpha(image, *mask, holes.as<int64_t>());
   const HolePixels kept(image, *mask, std::move(holes));
-  // Each band of rows, once filled, is premultiplied and composited a piece of a row at a time
-  // while it is still in the cache.
+  // Each row, once filled, gets its pixels as kept premultiplied and laid over it while it is
+  // still in the cache: float rows in one step, other depths a piece of the row at a time.
   const PLFillRowsDone composite = [&](int32_t first, int32_t last) {
     alignas(64) uint8_t memory[kCompositePiece * 16];
     const int64_t w = image.width;
