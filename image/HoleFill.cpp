@@ -2,10 +2,15 @@
 #include "HoleFill.h"
 #include "ImageLayout.h"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
 
+#include "Convolution.h"
+#include "ConvolutionInternal.h"
 #include "GaussianBlur.h"
 #include "OpenCL/ComputeDevice.h"
 #include "PixelRows.h"
@@ -16,6 +21,7 @@
 int32_t gOpenCLModeSingleChanCopyChannelWithRound = 0;
 int32_t gOpenCLModeSingleChanAdjust = 0;
 int32_t gOpenCLModeSingleChanZeroWhereHoles = 0;
+int32_t gHoleFillLevelZeroInBands = 1;
 
 using namespace plpix;
 
@@ -154,8 +160,10 @@ PLImage** NewLevelArray(int32_t count) {
 // Channels never mix: the filters, the resample and the blur compute each channel exactly as they
 // do for a one-channel image, and the weights (the mask's alone) are shared by all channels.
 // Memory: level 0 keeps no value or weight image (both come straight from the image and the mask
-// where they are read); its result buffer is the scratch of every halving; above level 0 the
-// result of a level is computed in place of its values, which nothing reads after that.
+// where they are read); above level 0 the result of a level is computed in place of its values,
+// which nothing reads after that. With bounded edges every halving streams its rows and level 0's
+// result is made only around the holes, so there is no full-size working image; with lat-long
+// edges level 0's result buffer is the scratch of every halving.
 
 struct LevelSet {
   std::vector<std::unique_ptr<PLImage>> value, weight; // levels 1 and up
@@ -165,9 +173,10 @@ struct LevelSet {
 // Level images of their own: the small ones come back from the heap on the next call rather
 // than as fresh pages.
 void AllocateLevels(LevelSet& set, int64_t w, int64_t h, int32_t channels, int32_t count,
-                    void* levelZero) {
-  set.result0 = levelZero ? std::make_unique<PLImage>(levelZero, w, h, channels, kPLPixelFloat, 0)
-                          : std::make_unique<PLImage>(w, h, channels, kPLPixelFloat, 0);
+                    void* levelZero, bool wholeLevelZero) {
+  if (wholeLevelZero)
+    set.result0 = levelZero ? std::make_unique<PLImage>(levelZero, w, h, channels, kPLPixelFloat, 0)
+                            : std::make_unique<PLImage>(w, h, channels, kPLPixelFloat, 0);
   set.value.resize(count);
   set.weight.resize(count);
   for (int32_t k = 1; k < count; ++k) {
@@ -296,43 +305,207 @@ void UpLevelRows(const PLImage& values, const PLImage& weights, const PLImage& c
   }
 }
 
-// Level 0 from level 1: known pixels take value / weight (weight 1, value the image's number),
-// holes the sample the resample would have written.
+// Row i of level 0 from level 1: known pixels take value / weight (weight 1, value the image's
+// number), holes the sample the resample would have written.
 template <class S, class M, int C, PLEdgeMode Mode>
-void UpLevel0Rows(const PLImage& result, const PLImage& coarse, const PLImage& image,
-                  const PLImage& mask, float sx, float sy, float one, int32_t first, int32_t last) {
+void UpLevel0Row(float* r, const PLImage& coarse, const PLImage& image, const PLImage& mask,
+                 float sx, float sy, float one, int64_t i, int64_t j0, int64_t j1) {
   const int64_t step = mask.channels;
-  for (int32_t i = first; i <= last; ++i) {
-    float* r = RowOf<float>(result, i);
-    const S* s = RowOf<const S>(image, i);
-    const M* m = RowOf<const M>(mask, i);
-    const CoarseRow<C, Mode> row(coarse, static_cast<float>(i) * sy);
-    for (int64_t j = 0; j < result.width; ++j, r += C, s += C) {
-      if (IsKnown<M>(m[j * step])) {
-        for (int c = 0; c < C; ++c) r[c] = RoundValue<float, S>(s[c]) / one;
-      } else {
-        const PLVec4 v = row.At(static_cast<float>(j) * sx);
-        for (int c = 0; c < C; ++c) r[c] = v.v[c];
-      }
+  const S* s = RowOf<const S>(image, i) + j0 * C;
+  const M* m = RowOf<const M>(mask, i);
+  const CoarseRow<C, Mode> row(coarse, static_cast<float>(i) * sy);
+  r += j0 * C;
+  for (int64_t j = j0; j <= j1; ++j, r += C, s += C) {
+    if (IsKnown<M>(m[j * step])) {
+      for (int c = 0; c < C; ++c) r[c] = RoundValue<float, S>(s[c]) / one;
+    } else {
+      const PLVec4 v = row.At(static_cast<float>(j) * sx);
+      for (int c = 0; c < C; ++c) r[c] = v.v[c];
     }
   }
 }
 
-// The last adjust and the rounding into the image in one pass: known pixels take value / weight,
-// holes the blurred result.
+template <class S, class M, int C, PLEdgeMode Mode>
+void UpLevel0Rows(const PLImage& result, const PLImage& coarse, const PLImage& image,
+                  const PLImage& mask, float sx, float sy, float one, int32_t first, int32_t last) {
+  for (int32_t i = first; i <= last; ++i)
+    UpLevel0Row<S, M, C, Mode>(RowOf<float>(result, i), coarse, image, mask, sx, sy, one, i, 0,
+                               image.width - 1);
+}
+
+// The last adjust and the rounding into row y of the image: known pixels take value / weight,
+// holes the blurred result r (read nowhere else).
+template <class D, class M, int C>
+void WriteBackRow(const PLImage& image, const float* r, const PLImage& mask, float one, int64_t y) {
+  const int64_t step = mask.channels;
+  D* d = RowOf<D>(image, y);
+  const M* m = RowOf<const M>(mask, y);
+  for (int64_t x = 0; x < image.width; ++x, d += C, r += C) {
+    if (IsKnown<M>(m[x * step])) {
+      for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(RoundValue<float, D>(d[c]) / one);
+    } else {
+      for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(r[c]);
+    }
+  }
+}
+
 template <class D, class M, int C>
 void WriteBackRows(const PLImage& image, const PLImage& result, const PLImage& mask, float one,
                    int32_t first, int32_t last) {
+  for (int32_t y = first; y <= last; ++y)
+    WriteBackRow<D, M, C>(image, RowOf<const float>(result, y), mask, one, y);
+}
+
+// Level 0's blurred result at its holes, streamed from level 1 (bounded edges): the same bits as
+// making the whole level-0 result and blurring it in place, at the only pixels the write-back
+// reads from it. The rows go in blocks; over the runs of holes of a block's rows (each widened by
+// the kernel's tap count on both sides, never past the image's own edges) each chunk makes the
+// result (UpLevel0Row) of the rows the block reads, blurs them along the row into a ring and down
+// the columns, and takes the values at the holes. The row pass of a widened run gives the full
+// row's values over the run itself: the row pass treats its first and last tap count of outputs
+// as edge outputs (renormalised), so a run widened by less would take that form at a false edge,
+// and its outputs there read no tap past the widened run but at the image's edges. The column
+// pass reads only its own column. The values go to
+// holes[C x (holeStart[y] + the hole's index in row y)]. Nothing is written into the image, so the
+// rows a chunk reads are the image's own whichever chunk runs.
+template <class S, class M, int C>
+void BlurLevel0AtHoles(const PLImage& image, const PLImage& mask, const PLImage& coarse, float sx,
+                       float sy, float one, const int64_t* holeStart, float* holes) {
+  const int64_t W = image.width, H = image.height;
+  Kernel1D kernel;
+  PLGaussianKernel(kRelaxBlurRadius, &kernel);
+  Kernel1D4 taps4;
+  taps4.Fill(kernel);
+  plconv::PassContext ctx;
+  ctx.width = W;
+  ctx.height = H;
+  ctx.channels = C;
+  ctx.pixelType = kPLPixelFloat;
+  ctx.taps = kernel.taps;
+  ctx.taps4 = &taps4;
+  ctx.count = kernel.count;
+  ctx.edgeMode = kPLEdgeBounded;
+  const plconv::BoundedLines lines = plconv::CurrentBoundedLines();
+  const int64_t n = ctx.count;
+  const int64_t ringRows = 2 * n - 1;
+  constexpr int64_t kMaxRing = 2 * (static_cast<int64_t>(kRelaxBlurRadius) + 1) - 1;
+  if (ringRows > kMaxRing) PLThrow(kPLErrInvalid);
+  // Holes closer than this along a row share one run; rows per block.
+  constexpr int64_t kRunGap = 16;
+  constexpr int64_t kBlockRows = 32;
+
+  auto lines64 = [](uint64_t bytes) { return (bytes + 63) / 64 * 64; };
+  const uint64_t floatRow =
+      lines64(QVMemCheckedSize(QVMemCheckedSize(static_cast<uint64_t>(W), C), sizeof(float)));
+  const uint64_t scratchBytes =
+      lines64(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * n) * C, sizeof(float)));
+  const uint64_t flagBytes = lines64(static_cast<uint64_t>(W));
+  // Per chunk: the row pass's scratch, the ring, the margin row, the made row, the blurred row and
+  // the block's hole columns.
+  const uint64_t chunkBytes =
+      scratchBytes + QVMemCheckedSize(static_cast<uint64_t>(ringRows + 3), floatRow) + flagBytes;
+  const int32_t blocks = RowCount((H + kBlockRows - 1) / kBlockRows);
+  const int32_t threads = std::max(1, std::min(ThreadCountForRows(RowCount(H)), blocks));
+  QVMemBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), chunkBytes));
+  const int64_t step = mask.channels;
+
+  ParallelForRows(threads, blocks, [&](int32_t t, bool, int32_t firstBlock, int32_t lastBlock) {
+    uint8_t* base = block.as<uint8_t>() + static_cast<int64_t>(t) * static_cast<int64_t>(chunkBytes);
+    float* rowScratch = reinterpret_cast<float*>(base);
+    uint8_t* ringBase = base + scratchBytes;
+    float* margin = reinterpret_cast<float*>(ringBase + ringRows * floatRow);
+    float* made = reinterpret_cast<float*>(ringBase + (ringRows + 1) * floatRow);
+    float* blurred = reinterpret_cast<float*>(ringBase + (ringRows + 2) * floatRow);
+    uint8_t* holeColumn = ringBase + (ringRows + 3) * floatRow;
+    lines.margin(ctx, margin);
+    auto ringRow = [&](int64_t r) {
+      return reinterpret_cast<float*>(ringBase + (r % ringRows) * floatRow);
+    };
+    int64_t taken[kBlockRows]; // holes of each row of the block already taken
+    for (int64_t y0 = firstBlock * kBlockRows; y0 < std::min(H, (lastBlock + 1) * kBlockRows);
+         y0 += kBlockRows) {
+      const int64_t y1 = std::min(H, y0 + kBlockRows) - 1;
+      if (holeStart[y1 + 1] == holeStart[y0]) continue;
+      std::memset(holeColumn, 0, static_cast<size_t>(W));
+      for (int64_t y = y0; y <= y1; ++y) {
+        taken[y - y0] = 0;
+        if (holeStart[y + 1] == holeStart[y]) continue;
+        const M* m = RowOf<const M>(mask, y);
+        for (int64_t x = 0; x < W; ++x) holeColumn[x] |= IsKnown<M>(m[x * step]) ? 0 : 1;
+      }
+      for (int64_t x = 0; x < W;) {
+        if (!holeColumn[x]) {
+          ++x;
+          continue;
+        }
+        // A run a .. b of hole columns, taken on over gaps shorter than kRunGap, and the columns
+        // wa .. wb of the result its row pass reads.
+        const int64_t a = x;
+        int64_t b = x;
+        for (++x; x < W && x - b <= kRunGap; ++x)
+          if (holeColumn[x]) b = x;
+        x = b + 1;
+        const int64_t wa = std::max<int64_t>(0, a - n);
+        const int64_t wb = std::min<int64_t>(W - 1, b + n);
+        plconv::PassContext rowSpan = ctx;
+        rowSpan.width = wb - wa + 1;
+        plconv::PassContext columnSpan = ctx;
+        columnSpan.width = b - a + 1;
+        int64_t ringTag[kMaxRing];
+        for (int64_t& tag : ringTag) tag = -1;
+        for (int64_t y = y0; y <= y1; ++y) {
+          if (holeStart[y + 1] == holeStart[y]) continue;
+          const M* m = RowOf<const M>(mask, y);
+          bool any = false;
+          for (int64_t j = a; j <= b && !any; ++j) any = !IsKnown<M>(m[j * step]);
+          if (!any) continue;
+          const float* centre[kMaxRing];
+          for (int64_t d = -(n - 1); d <= n - 1; ++d) {
+            const int64_t r = y + d;
+            if (r < 0 || r >= H) {
+              centre[d + n - 1] = margin + a * C;
+              continue;
+            }
+            float* ring = ringRow(r);
+            if (ringTag[r % ringRows] != r) {
+              UpLevel0Row<S, M, C, kPLEdgeBounded>(made, coarse, image, mask, sx, sy, one, r, wa,
+                                                   wb);
+              lines.row(rowSpan, reinterpret_cast<const uint8_t*>(made + wa * C),
+                        reinterpret_cast<uint8_t*>(ring + wa * C), rowScratch);
+              ringTag[r % ringRows] = r;
+            }
+            centre[d + n - 1] = ring + a * C;
+          }
+          lines.column(columnSpan, centre + (n - 1), reinterpret_cast<uint8_t*>(blurred + a * C),
+                       y);
+          float* out = holes + (holeStart[y] + taken[y - y0]) * C;
+          for (int64_t j = a; j <= b; ++j)
+            if (!IsKnown<M>(m[j * step])) {
+              for (int c = 0; c < C; ++c) out[c] = blurred[j * C + c];
+              out += C;
+              ++taken[y - y0];
+            }
+        }
+      }
+    }
+  });
+}
+
+// The write-back of rows first .. last from the blurred values at holes (BlurLevel0AtHoles).
+template <class D, class M, int C>
+void WriteBackFromHoles(const PLImage& image, const PLImage& mask, float one,
+                        const int64_t* holeStart, const float* holes, int32_t first, int32_t last) {
   const int64_t step = mask.channels;
   for (int32_t y = first; y <= last; ++y) {
     D* d = RowOf<D>(image, y);
-    const float* r = RowOf<const float>(result, y);
     const M* m = RowOf<const M>(mask, y);
-    for (int64_t x = 0; x < image.width; ++x, d += C, r += C) {
+    const float* r = holes + holeStart[y] * C;
+    for (int64_t x = 0; x < image.width; ++x, d += C) {
       if (IsKnown<M>(m[x * step])) {
         for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(RoundValue<float, D>(d[c]) / one);
       } else {
         for (int c = 0; c < C; ++c) d[c] = RoundValue<D, float>(r[c]);
+        r += C;
       }
     }
   }
@@ -361,6 +534,141 @@ template <class F> void VisitFill(const PLImage& img, const PLImage& mask, F&& b
   });
 }
 
+// ---- a level filtered and halved in row bands ----------------------------------------------
+//
+// The next level from a W x H level of C float channels whose rows are made on demand: the
+// binomial filter of the level (bounded edges) resampled corner-aligned into next, bit for bit as
+// filtering the whole level in place and resampling it (PLSubSampleFilter then
+// PLReSampleAndScale). Each chunk streams its destination rows: the row pass fills a ring of
+// row-filtered rows, the column pass makes only the filtered rows the resample reads, and the
+// resample reads them while they are in the cache, so the filtered level never exists whole.
+// makeRow(r, memory) gives source row r: memory (W x C floats, the caller's to fill) or a row of its
+// own. The rows a band needs are made again by its neighbour, so no row depends on the split.
+
+// Filtered rows read by each band's destination rows: the unit the pool splits.
+constexpr int64_t kFilterBandRows = 64;
+
+template <int C, class MakeRow>
+void FilterAndHalveInBands(int64_t W, int64_t H, const PLImage& next, MakeRow&& makeRow) {
+  const int64_t w = next.width, h = next.height;
+  if (W * C * int64_t(4) > INT32_MAX) PLThrow(kPLErrMemory);
+  // PLReSampleAndScale's scale factors and row positions.
+  const float sx = w > 1 ? (static_cast<float>(W) - 1) / static_cast<float>(w - 1) : 0.0f;
+  const float sy = h > 1 ? (static_cast<float>(H) - 1) / static_cast<float>(h - 1) : 0.0f;
+  auto sourceRow = [&](int64_t i, float* fy) {
+    int64_t by;
+    plsample::ClampAxis(static_cast<float>(i) * sy, H, &by, fy);
+    return by;
+  };
+  auto firstSourceRow = [&](int64_t i) {
+    float fy;
+    return sourceRow(i, &fy);
+  };
+  struct Column {
+    int64_t base;
+    float f;
+  };
+  std::vector<Column> columns(static_cast<size_t>(w));
+  for (int64_t j = 0; j < w; ++j)
+    plsample::ClampAxis(static_cast<float>(j) * sx, W, &columns[j].base, &columns[j].f);
+  struct Band {
+    int64_t i0, i1;
+  };
+  std::vector<Band> bands;
+  for (int64_t i0 = 0; i0 < h;) {
+    const int64_t need0 = firstSourceRow(i0);
+    int64_t i1 = i0;
+    while (i1 + 1 < h && std::min(firstSourceRow(i1 + 1) + 1, H - 1) - need0 < kFilterBandRows)
+      ++i1;
+    bands.push_back({i0, i1});
+    i0 = i1 + 1;
+  }
+  const int32_t bandCount = static_cast<int32_t>(bands.size());
+  const int32_t threads = std::min(ThreadCountForRows(RowCount(h)), bandCount);
+
+  Kernel1D4 taps4;
+  taps4.Fill(BinomialKernel5());
+  plconv::PassContext ctx;
+  ctx.width = W;
+  ctx.height = H;
+  ctx.channels = C;
+  ctx.pixelType = kPLPixelFloat;
+  ctx.taps = BinomialKernel5().taps;
+  ctx.taps4 = &taps4;
+  ctx.count = BinomialKernel5().count;
+  ctx.edgeMode = kPLEdgeBounded;
+  const plconv::BoundedLines lines = plconv::CurrentBoundedLines();
+  const int64_t n = ctx.count;
+  const int64_t ringRows = 2 * n - 1;
+  constexpr int64_t kMaxRing = 5; // the binomial kernel's five taps
+  if (ringRows > kMaxRing) PLThrow(kPLErrInvalid);
+
+  // Per chunk, in whole cache lines: the row pass's scratch, the ring of row-filtered rows, the
+  // margin row, the made source row and two filtered rows.
+  auto lines64 = [](uint64_t bytes) { return (bytes + 63) / 64 * 64; };
+  const uint64_t floatRow =
+      lines64(QVMemCheckedSize(QVMemCheckedSize(static_cast<uint64_t>(W), C), sizeof(float)));
+  const uint64_t scratchBytes =
+      lines64(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * n) * C, sizeof(float)));
+  const uint64_t chunkBytes =
+      scratchBytes + QVMemCheckedSize(static_cast<uint64_t>(ringRows + 4), floatRow);
+  QVMemBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), chunkBytes));
+
+  ParallelForRows(threads, bandCount, [&](int32_t t, bool, int32_t firstBand, int32_t lastBand) {
+    uint8_t* base = block.as<uint8_t>() + static_cast<int64_t>(t) * static_cast<int64_t>(chunkBytes);
+    float* rowScratch = reinterpret_cast<float*>(base);
+    uint8_t* ringBase = base + scratchBytes;
+    float* margin = reinterpret_cast<float*>(ringBase + ringRows * floatRow);
+    float* made = reinterpret_cast<float*>(ringBase + (ringRows + 1) * floatRow);
+    uint8_t* filteredBase = ringBase + (ringRows + 2) * floatRow;
+    lines.margin(ctx, margin);
+    int64_t ringTag[kMaxRing], filteredTag[2] = {-1, -1};
+    for (int64_t& tag : ringTag) tag = -1;
+    auto ringRow = [&](int64_t r) {
+      return reinterpret_cast<float*>(ringBase + (r % ringRows) * floatRow);
+    };
+    auto rowPass = [&](int64_t r) {
+      if (ringTag[r % ringRows] == r) return;
+      const float* src = makeRow(r, made);
+      lines.row(ctx, reinterpret_cast<const uint8_t*>(src), reinterpret_cast<uint8_t*>(ringRow(r)),
+                rowScratch);
+      ringTag[r % ringRows] = r;
+    };
+    auto filtered = [&](int64_t y) {
+      uint8_t* out = filteredBase + (y & 1) * floatRow;
+      if (filteredTag[y & 1] == y) return out;
+      const float* centre[kMaxRing];
+      for (int64_t d = -(n - 1); d <= n - 1; ++d) {
+        const int64_t r = y + d;
+        if (r >= 0 && r < H) {
+          rowPass(r);
+          centre[d + n - 1] = ringRow(r);
+        } else {
+          centre[d + n - 1] = margin;
+        }
+      }
+      lines.column(ctx, centre + (n - 1), out, y);
+      filteredTag[y & 1] = y;
+      return out;
+    };
+    constexpr int64_t bpp = int64_t(4) * C;
+    const int64_t right = W > 1 ? bpp : 0;
+    for (int64_t i = bands[firstBand].i0; i <= bands[lastBand].i1; ++i) {
+      float fy;
+      const int64_t by = sourceRow(i, &fy);
+      const uint8_t* top = filtered(by);
+      const uint8_t* bottom = H > 1 ? filtered(by + 1) : top;
+      float* out = RowOf<float>(next, i);
+      for (int64_t j = 0; j < w; ++j, out += C) {
+        const int64_t at = columns[j].base * bpp;
+        const PLVec4 v = plsample::Blend<float, C>(top + at, top + at + right, bottom + at,
+                                                   bottom + at + right, columns[j].f, fy);
+        for (int c = 0; c < C; ++c) out[c] = v.v[c];
+      }
+    }
+  });
+}
+
 // Halves a level into the next through a copy filtered in scratch memory.
 void Halve(PLImage& next, PLImage& source, void* scratchMemory, int32_t edge) {
   PLImage scratch(scratchMemory, source.width, source.height, source.channels, kPLPixelFloat, 0);
@@ -369,23 +677,51 @@ void Halve(PLImage& next, PLImage& source, void* scratchMemory, int32_t edge) {
   PLReSampleAndScale(&next, &scratch, edge);
 }
 
+// Halves a level into the next: streamed in row bands (bounded edges) or through a copy filtered
+// in scratch memory.
+void HalveLevel(PLImage& next, PLImage& source, void* scratchMemory, int32_t edge, bool inBands) {
+  if (!inBands) {
+    Halve(next, source, scratchMemory, edge);
+    return;
+  }
+  VisitChannels(source.channels, [&](auto c) {
+    FilterAndHalveInBands<decltype(c)::value>(
+        source.width, source.height, next,
+        [&](int64_t y, float*) { return RowOf<const float>(source, y); });
+  });
+}
+
 void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent, uint8_t is360,
-                     void* levelZero) {
+                     void* levelZero, const PLFillRowsDone* rowsDone) {
   const int32_t edge = is360 ? kPLEdgeLatLong : kPLEdgeBounded;
   const int32_t channels = img.channels;
   const int32_t top = PLSingleChannelFill::LevelCount(img.width, img.height) - 1;
   Prepare(img, true);
   Prepare(mask, true);
+  // Bounded edges: level 0 made, filtered and halved in row bands, the halvings streamed, and level
+  // 0's result made only around the holes. Otherwise level 0 whole, in the level-0 result memory.
+  const bool inBands = edge == kPLEdgeBounded && gHoleFillLevelZeroInBands != 0 &&
+                       img.width * channels * int64_t(4) <= INT32_MAX;
   LevelSet set;
-  AllocateLevels(set, img.width, img.height, channels, top + 1, levelZero);
-  PLImage& r0 = *set.result0;
-  void* scratch = r0.pixels;
+  AllocateLevels(set, img.width, img.height, channels, top + 1, levelZero, !inBands);
+  PLImage* r0 = set.result0.get();
+  void* scratch = r0 ? r0->pixels : nullptr;
   // A weight of 1 read at run time, so that value / 1 stays the division it always was.
   static volatile float sOne = 1.0f;
   const float one = sOne;
 
-  // Weights: level 0 in the level-0 result memory, then halved level by level.
-  {
+  // Weights, then values: level 0 and its halving, then level by level.
+  if (inBands) {
+    VisitPixelType(mask.pixelType, [&](auto m) {
+      using M = decltype(m);
+      FilterAndHalveInBands<1>(img.width, img.height, *set.weight[1], [&](int64_t y, float* row) {
+        const M* mr = RowOf<const M>(mask, y);
+        const int64_t step = mask.channels;
+        for (int64_t x = 0; x < img.width; ++x) row[x] = IsKnown<M>(mr[x * step]) ? 1.0f : 0.0f;
+        return static_cast<const float*>(row);
+      });
+    });
+  } else {
     PLImage w0(scratch, img.width, img.height, 1, kPLPixelFloat, 0);
     VisitPixelType(mask.pixelType, [&](auto m) {
       ForRowBands(img.height, [&](int32_t first, int32_t last) {
@@ -395,36 +731,58 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
     PLSubSampleFilter(&w0, edge);
     PLReSampleAndScale(set.weight[1].get(), &w0, edge);
   }
-  for (int32_t k = 1; k < top; ++k) Halve(*set.weight[k + 1], *set.weight[k], scratch, edge);
-  // Values: level 0 filtered where it is built, then halved level by level.
-  VisitFill(img, mask, [&](auto s, auto m, auto c) {
-    ForRowBands(img.height, [&](int32_t first, int32_t last) {
-      ValuesFromImageRows<decltype(s), decltype(m), decltype(c)::value>(r0, img, mask, first, last);
+  for (int32_t k = 1; k < top; ++k)
+    HalveLevel(*set.weight[k + 1], *set.weight[k], scratch, edge, inBands);
+  if (inBands) {
+    VisitFill(img, mask, [&](auto s, auto m, auto c) {
+      using S = decltype(s);
+      using M = decltype(m);
+      constexpr int C = decltype(c)::value;
+      FilterAndHalveInBands<C>(img.width, img.height, *set.value[1], [&](int64_t y, float* row) {
+        const S* sr = RowOf<const S>(img, y);
+        const M* mr = RowOf<const M>(mask, y);
+        const int64_t step = mask.channels;
+        float* v = row;
+        for (int64_t x = 0; x < img.width; ++x, v += C, sr += C) {
+          const bool known = IsKnown<M>(mr[x * step]);
+          for (int i = 0; i < C; ++i) v[i] = known ? RoundValue<float, S>(sr[i]) : 0.0f;
+        }
+        return static_cast<const float*>(row);
+      });
     });
-  });
-  PLSubSampleFilter(&r0, edge);
-  PLReSampleAndScale(set.value[1].get(), &r0, edge);
-  for (int32_t k = 1; k < top; ++k) Halve(*set.value[k + 1], *set.value[k], scratch, edge);
+  } else {
+    VisitFill(img, mask, [&](auto s, auto m, auto c) {
+      ForRowBands(img.height, [&](int32_t first, int32_t last) {
+        ValuesFromImageRows<decltype(s), decltype(m), decltype(c)::value>(*r0, img, mask, first,
+                                                                          last);
+      });
+    });
+    PLSubSampleFilter(r0, edge);
+    PLReSampleAndScale(set.value[1].get(), r0, edge);
+  }
+  for (int32_t k = 1; k < top; ++k) {
+    HalveLevel(*set.value[k + 1], *set.value[k], scratch, edge, inBands);
+  }
 
   // Relaxation from the top level down, one progress sweep for all channels.
   QVIdleAndProgressClass progress(parent);
-  double total = 0.0;
-  for (int32_t k = top; k >= 0; --k) {
-    const PLImage& level = k == 0 ? r0 : *set.value[k];
-    total += static_cast<double>(level.width) * static_cast<double>(level.height);
-  }
+  double total = static_cast<double>(img.width) * static_cast<double>(img.height);
+  for (int32_t k = top; k >= 1; --k)
+    total += static_cast<double>(set.value[k]->width) * static_cast<double>(set.value[k]->height);
   VisitChannels(channels, [&](auto c) {
     const PLImage& v = *set.value[top];
     ForRowBands(v.height, [&](int32_t first, int32_t last) {
       TopLevelRows<decltype(c)::value>(v, *set.weight[top], first, last);
     });
   });
+  float sx0 = 0.0f, sy0 = 0.0f;
   double done = 0.0;
   for (int32_t k = top; k >= 0; --k) {
-    PLImage& r = k == 0 ? r0 : *set.value[k];
-    PLBlurWithEdgeMode(&r, kRelaxBlurRadius, kBlurBoth, edge);
+    if (k > 0 || !inBands) PLBlurWithEdgeMode(k == 0 ? r0 : set.value[k].get(), kRelaxBlurRadius,
+                                              kBlurBoth, edge);
     progress.Idle();
     if (k > 1) {
+      PLImage& r = *set.value[k];
       PLImage& fine = *set.value[k - 1];
       float sx, sy;
       ResampleSteps(fine, r, edge, &sx, &sy);
@@ -437,24 +795,69 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
         });
       });
     } else if (k == 1) {
-      float sx, sy;
-      ResampleSteps(r0, r, edge, &sx, &sy);
-      VisitFill(img, mask, [&](auto s, auto m, auto c) {
-        VisitEdge(edge, [&](auto mode) {
-          ForRowBands(r0.height, [&](int32_t first, int32_t last) {
-            UpLevel0Rows<decltype(s), decltype(m), decltype(c)::value, decltype(mode)::value>(
-                r0, r, img, mask, sx, sy, one, first, last);
+      PLImage& r = *set.value[1];
+      ResampleSteps(img, r, edge, &sx0, &sy0);
+      if (!inBands) {
+        VisitFill(img, mask, [&](auto s, auto m, auto c) {
+          VisitEdge(edge, [&](auto mode) {
+            ForRowBands(img.height, [&](int32_t first, int32_t last) {
+              UpLevel0Rows<decltype(s), decltype(m), decltype(c)::value, decltype(mode)::value>(
+                  *r0, r, img, mask, sx0, sy0, one, first, last);
+            });
           });
         });
-      });
+      }
     }
-    done += static_cast<double>(r.width) * static_cast<double>(r.height);
+    done += k == 0 ? static_cast<double>(img.width) * static_cast<double>(img.height)
+                   : static_cast<double>(set.value[k]->width) *
+                         static_cast<double>(set.value[k]->height);
     progress.SetProgress(static_cast<float>(done / total));
   }
   // Written only after the last report, so that an abort leaves the image as it was.
+  if (inBands) {
+    // The blurred level-0 result at the holes, in scan order, then the rows written from it.
+    QVMemBlock startBlock(QVMemCheckedSize(static_cast<uint64_t>(img.height) + 1, sizeof(int64_t)));
+    int64_t* holeStart = startBlock.as<int64_t>();
+    VisitPixelType(mask.pixelType, [&](auto m) {
+      using M = decltype(m);
+      ForRowBands(img.height, [&](int32_t first, int32_t last) {
+        const int64_t step = mask.channels;
+        for (int32_t y = first; y <= last; ++y) {
+          const M* mr = RowOf<const M>(mask, y);
+          int64_t count = 0;
+          for (int64_t x = 0; x < img.width; ++x) count += IsKnown<M>(mr[x * step]) ? 0 : 1;
+          holeStart[y + 1] = count;
+        }
+      });
+    });
+    holeStart[0] = 0;
+    for (int64_t y = 0; y < img.height; ++y) holeStart[y + 1] += holeStart[y];
+    QVMemBlock holeBlock(QVMemCheckedSize(
+        QVMemCheckedSize(static_cast<uint64_t>(holeStart[img.height]) + 1, channels),
+        sizeof(float)));
+    float* holes = holeBlock.as<float>();
+    VisitFill(img, mask, [&](auto d, auto m, auto c) {
+      BlurLevel0AtHoles<decltype(d), decltype(m), decltype(c)::value>(
+          img, mask, *set.value[1], sx0, sy0, one, holeStart, holes);
+    });
+    VisitFill(img, mask, [&](auto d, auto m, auto c) {
+      ForRowBands(img.height, [&](int32_t first, int32_t last) {
+        // Row by row, so that the hand-over finds the row in the cache.
+        for (int32_t y = first; y <= last; ++y) {
+          WriteBackFromHoles<decltype(d), decltype(m), decltype(c)::value>(img, mask, one,
+                                                                          holeStart, holes, y, y);
+          if (rowsDone) (*rowsDone)(y, y);
+        }
+      });
+    });
+    return;
+  }
   VisitFill(img, mask, [&](auto d, auto m, auto c) {
     ForRowBands(img.height, [&](int32_t first, int32_t last) {
-      WriteBackRows<decltype(d), decltype(m), decltype(c)::value>(img, r0, mask, one, first, last);
+      for (int32_t y = first; y <= last; ++y) {
+        WriteBackRows<decltype(d), decltype(m), decltype(c)::value>(img, *r0, mask, one, y, y);
+        if (rowsDone) (*rowsDone)(y, y);
+      }
     });
   });
 }
@@ -613,16 +1016,29 @@ static bool FitsLevelZero(const PLImage* scratch, const PLImage& img) {
 
 void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress, uint8_t is360,
                  PLImage* scratch) {
+  PLFillHolesThen(image, mask, progress, is360, scratch, nullptr);
+}
+
+void PLFillHolesThen(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress,
+                     uint8_t is360, PLImage* scratch, const PLFillRowsDone* rowsDone) {
   PLImage& img = Need(image);
   PLImage& m = Need(mask);
-  if (!PLSameSize(img, m)) return;
+  auto allRowsDone = [&] {
+    if (!rowsDone || Empty(img)) return;
+    Prepare(img, true);
+    ForRowBands(img.height, [&](int32_t first, int32_t last) { (*rowsDone)(first, last); });
+  };
+  if (!PLSameSize(img, m)) {
+    allRowsDone();
+    return;
+  }
   if (img.pixelType == kPLPixelHalf || m.pixelType == kPLPixelHalf) PLThrow(kPLErrInvalid);
   if (Empty(img)) return;
   if (img.width > INT32_MAX || img.height > INT32_MAX) PLThrow(kPLErrInvalid);
   // Without an OpenCL device every step runs on the CPU, and the channels go through together.
   if (img.channels >= 1 && img.channels <= 4 && !(gDeviceManager && DeviceManager::CurrentDevice())) {
     FillAllChannels(img, m, progress, is360,
-                    FitsLevelZero(scratch, img) ? scratch->pixels : nullptr);
+                    FitsLevelZero(scratch, img) ? scratch->pixels : nullptr, rowsDone);
     return;
   }
   PLSingleChannelFill fill;
@@ -633,4 +1049,5 @@ void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress
     PLSingleChanCopyChannelWithRound(&img, c, fill.resultLevels[0], 0);
     OCLFinishCurrentQueue();
   }
+  allRowsDone();
 }

@@ -7,6 +7,7 @@
 // and level 0 gives the known pixels back their exact values. Every level image is a
 // one-channel float image; values keep their numeric magnitude (no scaling by the maximum).
 #include <cstdint>
+#include <functional>
 
 #include "core/PLImage.h"
 #include "core/Progress.h"
@@ -16,6 +17,11 @@
 extern int32_t gOpenCLModeSingleChanCopyChannelWithRound;
 extern int32_t gOpenCLModeSingleChanAdjust;
 extern int32_t gOpenCLModeSingleChanZeroWhereHoles;
+
+// 1 (the default): where the channels go through together with bounded edges, level 0 of the
+// weights and values is made, filtered and halved in streamed row bands; 0: whole, in the
+// level-0 memory, filtered there and halved (the same bits; kept for comparison).
+extern int32_t gHoleFillLevelZeroInBands;
 
 // A mask value marks a known pixel when, as a double, it is below these (only 0 for integer
 // masks); any other value, NaN included, marks a hole.
@@ -32,10 +38,22 @@ inline constexpr double kHoleThresholdFloat = 0.000031;
 // channel by channel, where channels filled before a failure stay filled and the failing channel
 // is unchanged. PLErr 5: a null image or mask, or a half-float image or mask.
 // scratch: null, or a float image of the image's size and channels with unpadded rows whose pixels
-// the fill may overwrite; where the channels go through together it is their full-size working
-// memory, in place of a fresh image of that size. Any other scratch is left alone.
+// the fill may overwrite; where the channels go through together with lat-long edges it is their
+// full-size working memory, in place of a fresh image of that size (with bounded edges they need
+// none). Any other scratch is left alone.
 void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress, uint8_t is360,
                  PLImage* scratch = nullptr);
+
+// Work on bands of rows first .. last of a filled image (PLFillHolesThen).
+using PLFillRowsDone = std::function<void(int32_t first, int32_t last)>;
+
+// PLFillHoles, then rowsDone(first, last) over every row of the image once its pixels are final
+// (a mask of another size: the image as it is; an empty image: no call). Where the channels go
+// through together, row by row on the worker that wrote the row, while it is in the cache;
+// elsewhere in bands over the whole image after the fill. Each row is handed over once; bands run
+// in parallel, so rowsDone touches its own rows alone. Not called after a failure.
+void PLFillHolesThen(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress,
+                     uint8_t is360, PLImage* scratch, const PLFillRowsDone* rowsDone);
 
 // The per-channel working pyramid of PLFillHoles.
 class PLSingleChannelFill : public QVMem {

@@ -361,6 +361,13 @@ int32_t PLConvertNonPreMultToPreMultScale(PLImage* destination, PLImage* source,
   return 0;
 }
 
+void PLPremultiplyRowsHere(const PLImage& image, int32_t first, int32_t last) {
+  const float f = static_cast<float>(1.0 / static_cast<double>(image.maxValue * 1.0f));
+  const auto rows =
+      VisitPixelType(image.pixelType, [](auto t) { return &PremultiplyScaleRows<decltype(t)>; });
+  rows(image, image, f, first, last);
+}
+
 int32_t PLPremultiplyRGBA(PLImage* image) {
   PLImage& img = Need(image);
   if (img.channels != 4) return kPLErrInvalid;

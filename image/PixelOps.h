@@ -42,6 +42,10 @@ int32_t PLPremultiplyRGBA(PLImage* image);
 // destination; alpha copied. The source has the destination's layout. Integer results are
 // rounded and clamped to the type's range. CPU only; PLPremultiplyRGBA is its dispatcher.
 int32_t PLConvertNonPreMultToPreMultScale(PLImage* destination, PLImage* source, float scale);
+// Rows first..last of a 4-channel 8-bit, 16-bit or float image premultiplied in place on the
+// calling thread, pixel for pixel as PLConvertNonPreMultToPreMultScale(image, null, 1) does; for
+// callers that run their own row bands. The caller has checked the image and made it current.
+void PLPremultiplyRowsHere(const PLImage& image, int32_t first, int32_t last);
 // PLImage::PreMultToNonPreMult.
 int32_t PLUnpremultiply(PLImage* image);
 // State 2: divides colour by alpha and sets state 1. State 1: multiplies and sets state 2. The

@@ -509,6 +509,14 @@ int32_t PLImage::CompositePreMultCPU(int64_t dstX, int64_t dstY, PLImage* source
   return 0;
 }
 
+void PLCompositePreMultRowsHere(const PLImage& destination, int64_t dstX, int64_t dstY,
+                                const PLImage& source, int32_t first, int32_t last) {
+  CompositeArgs a{&destination, &source, dstX, dstY, 0, 0, source.width};
+  const auto rows =
+      VisitPixelType(source.pixelType, [](auto t) { return &CompositePreMultRows<decltype(t)>; });
+  rows(a, first, last);
+}
+
 // ---- Copy ------------------------------------------------------------------------------------
 
 namespace {

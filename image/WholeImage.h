@@ -44,5 +44,12 @@ extern int32_t gOpenCLModeRectCopyConvert;
 extern int32_t gOpenCLModeCopyCHannelIntoCHannel;
 extern int32_t gOpenCLModeCopyCHannelIntoCHannelUnscaled;
 
+// Rows first..last of a premultiplied 4-channel source laid over rows dstY + first.. of the
+// destination from column dstX, all the source's columns, on the calling thread: pixel for pixel
+// as CompositePreMultCPU. For callers that run their own row bands; they have checked the two
+// images (same 8-bit, 16-bit or float type, the rectangle inside both) and made them current.
+void PLCompositePreMultRowsHere(const PLImage& destination, int64_t dstX, int64_t dstY,
+                                const PLImage& source, int32_t first, int32_t last);
+
 inline constexpr const char* kPLIncompatibleChannelCopy =
     "CopyCHannelIntoCHannel: incompatible images!\n";

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "image/AlphaFill.h"
+#include "image/ConvolutionInternal.h"
 #include "image/GaussianBlur.h"
 #include "image/HoleFill.h"
 #include "image/ImageAPI.h"
 #include "image/PixelOps.h"
+#include "image/PixelSimd.h"
 #include "image/ResampleScale.h"
 #include "image/SubsampleFilter.h"
 #include "testsupport/guards.h"
@@ -402,6 +404,110 @@ TEST(HoleFillSameBits, Pinned) {
   }
 }
 
+// Level 0 made, filtered and halved in row bands gives the bits of the whole level filtered in
+// place, at every convolution level: odd and one-pixel sizes, masks from no hole to all holes
+// (scattered, at the edges, along a row, short runs inside the rows), every image and mask depth, float values at the edges
+// of the range, and several thread counts. (The whole-level form at the level under test: with
+// NaN and infinities the levels' own filters need not agree with each other.)
+TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
+  struct Size {
+    int64_t w, h;
+  };
+  const float specials[] = {kNaN, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), -0.0f, 3.0e38f};
+  // Islands: short runs of holes inside the rows, far enough apart to be blurred apart.
+  enum Holes { kNone, kAll, kScattered, kEdges, kRow, kIslands };
+  auto isHole = [](int32_t holes, int64_t x, int64_t y, int64_t w) {
+    switch (holes) {
+    case kNone: return false;
+    case kAll: return true;
+    case kScattered: return (x * 7 + y * 5) % 6 == 0;
+    case kEdges: return x < 3 || x >= w - 3;
+    case kIslands: return (x + 3 * (y / 4)) % 37 >= 30 && (x + 3 * (y / 4)) % 37 < 30 + (y % 4) + 1;
+    default: return y == 2;
+    }
+  };
+  uint32_t seed = 300;
+  for (Size size : {Size{1, 9}, Size{9, 1}, Size{1, 1}, Size{2, 2}, Size{7, 5}, Size{133, 71}})
+    for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
+      for (int32_t channels : {1, 3, 4})
+        for (int32_t holes : {kNone, kAll, kScattered, kEdges, kRow, kIslands}) {
+          const int32_t maskType = (type + channels + holes) % 3; // every pairing over the table
+          auto source = RandomImage(size.w, size.h, channels, type, ++seed, -0.5f, 1.5f);
+          if (type == kPLPixelFloat)
+            for (int64_t i = 0; i < size.w * size.h; i += 3)
+              At<float>(*source, i % size.w, i / size.w, static_cast<int32_t>(i % channels)) =
+                  specials[(i + seed) % 5];
+          auto mask = NewImage(size.w, size.h, 1, maskType);
+          for (int64_t y = 0; y < size.h; ++y)
+            for (int64_t x = 0; x < size.w; ++x) {
+              const bool hole = isHole(holes, x, y, size.w);
+              if (maskType == kPLPixel8) At<uint8_t>(*mask, x, y, 0) = hole ? 255 : 0;
+              if (maskType == kPLPixel16) At<uint16_t>(*mask, x, y, 0) = hole ? 1 : 0;
+              if (maskType == kPLPixelFloat) At<float>(*mask, x, y, 0) = hole ? kNaN : 0.0f;
+            }
+          for (int32_t level = kPLSimdBaseline; level <= plconv::SupportedConvolutionLevel();
+               ++level) {
+            ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
+            auto want = CopyOf(*source);
+            {
+              const int32_t kept = gHoleFillLevelZeroInBands;
+              gHoleFillLevelZeroInBands = 0;
+              PLFillHoles(want.get(), mask.get(), nullptr, 0);
+              gHoleFillLevelZeroInBands = kept;
+            }
+            for (int32_t threads : kSameBitsThreads) {
+              SCOPED_TRACE(testing::Message()
+                           << size.w << "x" << size.h << " type " << type << " channels "
+                           << channels << " mask " << maskType << " holes " << holes << " level "
+                           << level << " threads " << threads);
+              Processors processors(threads);
+              auto image = CopyOf(*source);
+              PLFillHoles(image.get(), mask.get(), nullptr, 0);
+              ASSERT_TRUE(Bytes(*image) == Bytes(*want));
+            }
+          }
+        }
+  plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
+}
+
+// The hand-over after the fill sees every row once, with the pixels the fill leaves (bounded and
+// lat-long edges), or the image as it is when the mask has another size.
+TEST(HoleFill, ThenHandsOverEveryRowOnceWithItsFinalPixels) {
+  auto source = RandomImage(37, 23, 3, kPLPixelFloat, 500, -0.5f, 1.5f);
+  auto mask = NewImage(37, 23, 1, kPLPixel8);
+  for (int64_t y = 0; y < 23; ++y)
+    for (int64_t x = 0; x < 37; ++x) At<uint8_t>(*mask, x, y, 0) = (x + 3 * y) % 5 == 0 ? 255 : 0;
+  auto other = NewImage(36, 23, 1, kPLPixel8);
+  for (int32_t threads : kSameBitsThreads)
+    for (uint8_t is360 : {0, 1})
+      for (PLImage* m : {mask.get(), other.get()}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads << " lat-long " << int(is360)
+                                        << " mask width " << m->width);
+        Processors processors(threads);
+        auto want = CopyOf(*source);
+        PLFillHoles(want.get(), m, nullptr, is360);
+        auto image = CopyOf(*source);
+        std::vector<int32_t> calls(23, 0);
+        std::vector<std::vector<uint8_t>> rows(23);
+        const PLFillRowsDone seen = [&](int32_t first, int32_t last) {
+          for (int32_t y = first; y <= last; ++y) {
+            ++calls[y];
+            const uint8_t* p = image->RawPixelAddress(0, y);
+            rows[y].assign(p, p + image->width * image->bytesPerPixel);
+          }
+        };
+        PLFillHolesThen(image.get(), m, nullptr, is360, nullptr, &seen);
+        EXPECT_TRUE(Bytes(*image) == Bytes(*want));
+        for (int64_t y = 0; y < 23; ++y) {
+          EXPECT_EQ(calls[y], 1) << "row " << y;
+          const uint8_t* p = want->RawPixelAddress(0, y);
+          EXPECT_TRUE(rows[y] == std::vector<uint8_t>(p, p + want->width * want->bytesPerPixel))
+              << "row " << y;
+        }
+      }
+}
+
 // ---- filling where alpha is not full -----------------------------------------------------------
 
 TEST(MaskFromAlpha, Tables) {
@@ -481,10 +587,11 @@ TEST(FillNonFullAlpha, MatchesItsStepsAndKeepsOpaquePixels) {
   EXPECT_EQ(Read(*opaque), before);
 }
 
-// The fill keeps aside only the pixels it fills and rebuilds the premultiplied image band by band:
-// the same pixels as the whole copy, for each depth and orientation, with alpha 0, partial, just
-// below full, full and NaN, negative zeros and NaN colours, and across several bands of a wide
-// image (the last one short).
+// The fill keeps aside only the pixels it fills and rebuilds the premultiplied image row by row:
+// the same pixels as the whole copy, for each depth and orientation, odd and one-pixel sizes and a
+// wide image, with alpha 0, partial, just below full, full and NaN (or all full, or all 0),
+// negative zeros, infinities and NaN colours, at every pixel kernel level and several thread
+// counts.
 TEST(FillNonFullAlpha, KeepingOnlyTheFilledPixelsGivesTheWholeCopysPixels) {
   auto reference = [](const PLImage& image) {
     auto expected = vtest::CopyOf(image);
@@ -497,25 +604,33 @@ TEST(FillNonFullAlpha, KeepingOnlyTheFilledPixelsGivesTheWholeCopysPixels) {
     expected->CompositePreMult(0, 0, copy.get(), 0, 0, image.width - 1, image.height - 1);
     return expected;
   };
+  enum Alpha { kMixed, kAllFull, kAllZero };
   struct Case {
     int64_t w, h;
-    int32_t type, bottomUp;
+    int32_t type, bottomUp, alpha;
   };
-  for (const Case& c : {Case{23, 17, kPLPixel8, 0}, Case{23, 17, kPLPixel16, 1},
-                        Case{23, 17, kPLPixelFloat, 0}, Case{23, 17, kPLPixelFloat, 1},
-                        Case{20000, 110, kPLPixelFloat, 1}}) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " type " << c.type << " bottomUp "
-                                    << c.bottomUp);
+  std::vector<Case> cases = {Case{20000, 110, kPLPixelFloat, 1, kMixed}};
+  for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
+    for (const Case& c : {Case{23, 17, type, type == kPLPixel16, kMixed},
+                          Case{1, 9, type, 0, kMixed}, Case{9, 1, type, 1, kMixed},
+                          Case{7, 5, type, 0, kMixed}, Case{133, 71, type, 0, kMixed},
+                          Case{7, 5, type, 0, kAllFull}, Case{7, 5, type, 1, kAllZero}})
+      cases.push_back(c);
+  }
+  cases.push_back(Case{23, 17, kPLPixelFloat, 1, kMixed});
+  for (const Case& c : cases) {
     auto image = RandomImage(c.w, c.h, 4, c.type, 80 + c.type, -0.25f, 1.25f, c.bottomUp);
     const float full = PLNominalMax(c.type);
     for (int64_t y = 0; y < c.h; ++y)
       for (int64_t x = 0; x < c.w; ++x) {
         const int64_t k = (x * 7 + y * 3) % 11;
         float a = k < 3 ? 0.0f : k == 3 ? 0.5f : k == 4 ? 0.99999f : 1.0f;
+        if (c.alpha != kMixed) a = c.alpha == kAllFull ? 1.0f : 0.0f;
         if (c.type == kPLPixelFloat) {
-          if (k == 5 && x % 2 == 0) a = kNaN;
+          if (c.alpha == kMixed && k == 5 && x % 2 == 0) a = kNaN;
           if (k == 6) At<float>(*image, x, y, 0) = -0.0f;
           if (k == 7 && y % 3 == 0) At<float>(*image, x, y, 1) = kNaN;
+          if (k == 8 || k == 3) At<float>(*image, x, y, 2) = std::numeric_limits<float>::infinity();
           At<float>(*image, x, y, 3) = a;
         } else if (c.type == kPLPixel8) {
           At<uint8_t>(*image, x, y, 3) = static_cast<uint8_t>(a * full + 0.5f);
@@ -523,14 +638,26 @@ TEST(FillNonFullAlpha, KeepingOnlyTheFilledPixelsGivesTheWholeCopysPixels) {
           At<uint16_t>(*image, x, y, 3) = static_cast<uint16_t>(a * full + 0.5f);
         }
       }
-    auto expected = reference(*image);
-    ASSERT_EQ(PLFillNonFullAlpha(image.get(), nullptr), 0);
-    EXPECT_TRUE(vtest::Bytes(*image) == vtest::Bytes(*expected));
+    vtest::AtEveryKernelLevel(plsimd::gPixelKernelLevel, [&] {
+      auto expected = reference(*image);
+      for (int32_t threads : kSameBitsThreads) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " type " << c.type << " bottomUp "
+                                        << c.bottomUp << " alpha " << c.alpha << " threads "
+                                        << threads);
+        if (c.w > 1000 && threads != 8) continue; // the wide case once: it is about the rows
+        Processors processors(threads);
+        auto filled = vtest::CopyOf(*image);
+        ASSERT_EQ(PLFillNonFullAlpha(filled.get(), nullptr), 0);
+        EXPECT_TRUE(vtest::Bytes(*filled) == vtest::Bytes(*expected));
+      }
+    });
   }
 }
 
 // Lent working memory holds whatever it held before (NaN and infinities included) and must not
-// show in the result; memory of another layout is left untouched and the fill makes its own.
+// show in the result. The edge fill (bounded edges) needs no full-size working image and leaves
+// any lent memory alone; the lat-long hole fill works in memory of the fitting layout, and leaves
+// memory of another layout untouched and makes its own.
 TEST(FillNonFullAlpha, LentScratchGivesTheSameBits) {
   struct Scratch {
     const char* name;
@@ -558,10 +685,15 @@ TEST(FillNonFullAlpha, LentScratchGivesTheSameBits) {
         if (type == kPLPixel8) At<uint8_t>(*source, x, y, 3) = static_cast<uint8_t>(a * full);
         if (type == kPLPixel16) At<uint16_t>(*source, x, y, 3) = static_cast<uint16_t>(a * full);
       }
+    auto mask = NewImage(61, 37, 1, kPLPixel16);
+    mask->CopyCHannelIntoCHannel(0, source.get(), 3);
+    PLMaskFromAlpha(mask.get());
     for (int32_t threads : kSameBitsThreads) {
       Processors guard(threads);
       auto expected = vtest::CopyOf(*source);
       ASSERT_EQ(PLFillNonFullAlpha(expected.get(), nullptr), 0);
+      auto expectedLatLong = vtest::CopyOf(*source);
+      PLFillHoles(expectedLatLong.get(), mask.get(), nullptr, 1);
       for (const Scratch& s : scratches) {
         SCOPED_TRACE(testing::Message() << s.name << ", type " << type << ", threads " << threads);
         const int32_t bpp = s.channels * (s.type == kPLPixelFloat ? 4 : 2);
@@ -582,6 +714,10 @@ TEST(FillNonFullAlpha, LentScratchGivesTheSameBits) {
         auto image = vtest::CopyOf(*source);
         ASSERT_EQ(PLFillNonFullAlpha(image.get(), nullptr, scratch.get()), 0);
         EXPECT_TRUE(vtest::Bytes(*image) == vtest::Bytes(*expected));
+        EXPECT_TRUE(memory == before);
+        auto latLong = vtest::CopyOf(*source);
+        PLFillHoles(latLong.get(), mask.get(), nullptr, 1, scratch.get());
+        EXPECT_TRUE(vtest::Bytes(*latLong) == vtest::Bytes(*expectedLatLong));
         EXPECT_EQ(memory != before, s.used);
       }
     }
