@@ -785,21 +785,23 @@ float LevelStep(int64_t fine, int64_t coarse) {
 }
 
 // Every fill pixel of the fine level moves by the coarse level's change since it was built,
-// sampled at the pixel's place: initialAt(X, Y) gives the coarse level as built there.
-template <class InitialAt>
+// sampled at the pixel's place: rowInitial(Y) gives, for one fine row, the sampler of the coarse
+// level as built, called with that row's X in increasing order.
+template <class RowInitial>
 void NextLevelRows(PLImage& fine, PLImage& coarse, PLImage& mask, uint8_t clamp,
-                   InitialAt&& initialAt) {
+                   RowInitial&& rowInitial) {
   const float sx = LevelStep(fine.width, coarse.width);
   const float sy = LevelStep(fine.height, coarse.height);
   ForRowBands(fine.height, [&](int32_t first, int32_t last) {
     for (int64_t y = first; y <= last; ++y) {
       const float Y = static_cast<float>(y) * sy;
       float* t = PxW(fine, 0, y);
+      auto initialAt = rowInitial(Y);
       ForFillRuns(mask.RawPixelAddress(0, y), fine.width, [&](int64_t x0, int64_t x1) {
         for (int64_t x = x0; x <= x1; ++x) {
           const float X = static_cast<float>(x) * sx;
           const PLVec4 s = SampleBilinearClamp<float, 4>(&coarse, X, Y);
-          const PLVec4 i = initialAt(X, Y);
+          const PLVec4 i = initialAt(X);
           float* p = t + 4 * x;
           for (int ch = 0; ch < 4; ++ch) {
             float v = p[ch] + (s.v[ch] - i.v[ch]);
@@ -813,8 +815,8 @@ void NextLevelRows(PLImage& fine, PLImage& coarse, PLImage& mask, uint8_t clamp,
 
 void NextLevelCPU(PLImage& fine, PLImage& coarse, PLImage& initial, PLImage& mask, uint8_t clamp) {
   for (PLImage* image : {&fine, &coarse, &initial, &mask}) Prepare(*image, true);
-  NextLevelRows(fine, coarse, mask, clamp, [&initial](float X, float Y) {
-    return SampleBilinearClamp<float, 4>(&initial, X, Y);
+  NextLevelRows(fine, coarse, mask, clamp, [&initial](float Y) {
+    return [&initial, Y](float X) { return SampleBilinearClamp<float, 4>(&initial, X, Y); };
   });
 }
 
@@ -854,36 +856,71 @@ public:
     });
   }
 
-  // Pixel (x, y) of the level as built.
-  const uint8_t* At(const PLImage& level, const PLImage& mask, int64_t x, int64_t y) const {
-    if (*mask.RawPixelAddress(x, y) <= kFillMaskThreshold) return level.RawPixelAddress(x, y);
-    const int64_t* start = rowStart_.as<int64_t>();
-    const int32_t* first = columns_.as<int32_t>() + start[y];
-    const int32_t* end = columns_.as<int32_t>() + start[y + 1];
-    const int32_t* at = std::lower_bound(first, end, static_cast<int32_t>(x));
-    return reinterpret_cast<const uint8_t*>(values_.as<float>() + 4 * start[y] + 4 * (at - first));
-  }
+  // Pixels of row y of the level as built, asked for at columns that never decrease (each ask
+  // may be followed by one at the next column): the kept pixels are walked, not searched.
+  class Row {
+  public:
+    Row(const BuiltFillPixels& built, const PLImage& level, const PLImage& mask, int64_t y)
+        : built_(built), level_(level), mask_(mask.RawPixelAddress(0, y)), y_(y) {
+      const int64_t* start = built.rowStart_.as<int64_t>();
+      first_ = built.columns_.as<int32_t>() + start[y];
+      at_ = first_;
+    }
+    // Pixel x; then x + 1 (as after when x + 1 is asked next).
+    const uint8_t* At(int64_t x) {
+      if (mask_[x] <= kFillMaskThreshold) return level_.RawPixelAddress(x, y_);
+      while (*at_ < x) ++at_; // x is among the row's kept columns: the walk stops there
+      return built_.Value(y_, at_ - first_);
+    }
+    const uint8_t* Next(int64_t x) const {
+      if (mask_[x] <= kFillMaskThreshold) return level_.RawPixelAddress(x, y_);
+      const int32_t* at = at_;
+      while (*at < x) ++at;
+      return built_.Value(y_, at - first_);
+    }
+
+  private:
+    const BuiltFillPixels& built_;
+    const PLImage& level_;
+    const uint8_t* mask_;
+    int64_t y_;
+    const int32_t* first_;
+    const int32_t* at_;
+  };
 
 private:
+  const uint8_t* Value(int64_t y, int64_t i) const {
+    return reinterpret_cast<const uint8_t*>(values_.as<float>() +
+                                            4 * (rowStart_.as<int64_t>()[y] + i));
+  }
+
   QVMemBlock rowStart_;
   QVMemBlock columns_;
   QVMemBlock values_;
 };
 
 // NextLevelCPU with the coarse level's initial values from its kept fill pixels: each initial
-// sample reads the four pixels SampleBilinearClamp reads and blends them the same way.
+// sample reads the four pixels SampleBilinearClamp reads and blends them the same way. A fine
+// row reads two coarse rows at columns that grow along it, so each walks its kept pixels once.
 void NextLevelFromBuiltCPU(PLImage& fine, PLImage& coarse, const BuiltFillPixels& built,
                            PLImage& coarseMask, PLImage& mask, uint8_t clamp) {
   for (PLImage* image : {&fine, &coarse, &coarseMask, &mask}) Prepare(*image, true);
   const int64_t right = coarse.width > 1 ? 1 : 0, down = coarse.height > 1 ? 1 : 0;
-  NextLevelRows(fine, coarse, mask, clamp, [&](float X, float Y) {
-    int64_t bx, by;
-    float fx, fy;
-    plsample::ClampAxis(X, coarse.width, &bx, &fx);
+  NextLevelRows(fine, coarse, mask, clamp, [&](float Y) {
+    int64_t by;
+    float fy;
     plsample::ClampAxis(Y, coarse.height, &by, &fy);
-    auto at = [&](int64_t cx, int64_t cy) { return built.At(coarse, coarseMask, cx, cy); };
-    return plsample::Blend<float, 4>(at(bx, by), at(bx + right, by), at(bx, by + down),
-                                     at(bx + right, by + down), fx, fy);
+    return [&built, &coarse, &coarseMask, right, fy,
+            top = BuiltFillPixels::Row(built, coarse, coarseMask, by),
+            bottom = BuiltFillPixels::Row(built, coarse, coarseMask, by + down)](float X) mutable {
+      int64_t bx;
+      float fx;
+      plsample::ClampAxis(X, coarse.width, &bx, &fx);
+      const uint8_t* tl = top.At(bx);
+      const uint8_t* bl = bottom.At(bx);
+      return plsample::Blend<float, 4>(tl, right ? top.Next(bx + 1) : tl, bl,
+                                       right ? bottom.Next(bx + 1) : bl, fx, fy);
+    };
   });
 }
 

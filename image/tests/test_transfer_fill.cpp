@@ -290,14 +290,24 @@ TEST(ColorTransferFill, MatchesTheCoarseToFineRunWrittenOut) {
 
 // The coarse levels' initial values come from their fill pixels as built and the level's own
 // pixels elsewhere: values that are not numbers, infinities and values outside [0, 1] on both
-// sides of the mask, narrow and one-pixel-high coarse levels, clamped steps or not.
+// sides of the mask, narrow and one-pixel-high coarse levels, clamped steps or not; masks dense
+// at every edge, of scattered blocks (short runs of fill pixels on the coarse levels too), and
+// filling everything.
 TEST(ColorTransferFill, InitialValuesOfEveryKindAndClampGiveTheCopiedLevelsBits) {
   const float inf = std::numeric_limits<float>::infinity();
-  for (auto [w, h] : {std::pair<int64_t, int64_t>{33, 9}, std::pair<int64_t, int64_t>{7, 61},
-                      std::pair<int64_t, int64_t>{64, 40}}) {
+  struct Case {
+    int64_t w, h;
+    int32_t mask; // 0: EdgyMask, 1: blocks, a few pixels wide on the coarse levels, 2: all fill
+  };
+  for (const Case& k : {Case{33, 9, 0}, Case{7, 61, 0}, Case{64, 40, 0}, Case{71, 45, 1},
+                        Case{38, 23, 2}}) {
+    const int64_t w = k.w, h = k.h;
     auto target = RandomImage(w, h, 4, kPLPixelFloat, 70, -2.0f, 3.0f);
     auto guide = RandomImage(w, h, 4, kPLPixelFloat, 71, -0.3f, 1.4f);
-    auto mask = EdgyMask(w, h, 72);
+    auto mask = k.mask == 0 ? EdgyMask(w, h, 72)
+                : k.mask == 1
+                    ? MaskOf(w, h, [](int64_t x, int64_t y) { return x % 10 < 6 && y % 9 < 6; })
+                    : MaskOf(w, h, [](int64_t, int64_t) { return true; });
     for (int64_t i = 0; i < w * h; i += 97) {
       const int64_t x = (i * 5) % w, y = i / w;
       F(*target, x, y, static_cast<int32_t>(i % 4)) = i % 3 == 0 ? kNaN : i % 3 == 1 ? inf : -inf;
@@ -333,8 +343,8 @@ TEST(ColorTransferFill, InitialValuesOfEveryKindAndClampGiveTheCopiedLevelsBits)
         PLColorTransferFillPyramid fill;
         fill.init(1, got.get(), guide.get(), resized.get(), clamp ? 1 : 0, 1, 4, 0);
         fill.run(nullptr);
-        ASSERT_EQ(Read(*got), Read(*expected)) << w << "x" << h << " clamp " << clamp
-                                               << " workers " << workers;
+        ASSERT_EQ(Read(*got), Read(*expected)) << w << "x" << h << " mask " << k.mask << " clamp "
+                                               << clamp << " workers " << workers;
       }
     }
   }
