@@ -568,32 +568,36 @@ private:
 
 // One step of one row: the new values of the fill pixels (runs fill) of row c, whose neighbour
 // rows are up and down (null beyond the image), into out, w pixels; span steps the interior
-// pixels. The pixels that the next step reads besides the fill pixels (runs neighbours, from
-// FillNeighbourRow) are copied from c; out's other pixels are not written.
+// pixels. g is the guide's Laplacian: a row laid out as c, or with packed the row's fill pixels
+// one after another. The pixels that the next step reads besides the fill pixels (runs
+// neighbours, from FillNeighbourRow) are copied from c; out's other pixels are not written.
 template <bool Clamp>
 void StepRow(RunList fill, RunList neighbours, int64_t w, const float* up, const float* c,
-             const float* down, const float* g, float* out, SpanFn span) {
+             const float* down, const float* g, bool packed, float* out, SpanFn span) {
   const bool borderRow = !up || !down;
   ForRuns(neighbours, [&](int64_t x0, int64_t x1) {
     for (int64_t x = x0; x <= x1; ++x) std::memcpy(out + 4 * x, c + 4 * x, 16);
   });
   ForRuns(fill, [&](int64_t x0, int64_t x1) {
+    // The guide's Laplacian at x0 (at x: gRun + 4 * (x - x0)).
+    const float* gRun = packed ? g : g + 4 * x0;
+    if (packed) g += 4 * (x1 - x0 + 1);
     alignas(16) float lap[4];
     int64_t x = x0;
     if (!borderRow && x == 0) {
       LaplacianOfRows(up, c, down, 0, w, lap);
-      StepPixel<Clamp>(c, lap, g, out);
+      StepPixel<Clamp>(c, lap, gRun, out);
       ++x;
     }
     const int64_t inner = borderRow ? x - 1 : (x1 < w - 1 ? x1 : w - 2);
     if (inner >= x) {
       const int64_t i = 4 * x;
-      span(c + i, up + i, down + i, g + i, out + i, inner - x + 1);
+      span(c + i, up + i, down + i, gRun + 4 * (x - x0), out + i, inner - x + 1);
       x = inner + 1;
     }
     for (; x <= x1; ++x) {
       LaplacianOfRows(up, c, down, x, w, lap);
-      StepPixel<Clamp>(c + 4 * x, lap, g + 4 * x, out + 4 * x);
+      StepPixel<Clamp>(c + 4 * x, lap, gRun + 4 * (x - x0), out + 4 * x);
     }
   });
 }
@@ -636,8 +640,10 @@ constexpr int32_t kStepsPerPass = 8;
 // read where they are. Every value is computed from the values the step before computed, with
 // the same operations, exactly as when each step goes over the whole image in turn.
 //
-// With a guide, the guide's Laplacian is computed where it is used, once per pass and row, into a
-// ring of rows (guideLap is not read); without one it is read from guideLap.
+// With a guide, the guide's Laplacian is computed where it is used (guideLap is not read): once
+// for all passes, packed at the fill pixels, where there are several passes and the fill pixels
+// are few enough that the packed values stay small beside the level; else once per pass and row,
+// into a ring of rows. Without a guide it is read from guideLap.
 void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLImage& guideLap,
                int32_t iterations, uint8_t clamp) {
   const int32_t rows = RowCount(target.height);
@@ -658,6 +664,42 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
       VisitFlag(clamp != 0, [](auto c) { return ChooseStepSpan<decltype(c)::value>(); });
   const LaplacianSpanFn laplacianSpan = ChooseLaplacianSpan();
   auto band = [&](int32_t b) { return rowBase + static_cast<uint64_t>(b) * bandFloats; };
+  // The guide's Laplacian packed at the fill pixels, row y's from packedStart[y].
+  QVMemBlock packedStartBlock, packedBlock;
+  const int64_t* packedStart = nullptr;
+  const float* packed = nullptr;
+  if (guide && iterations > depth) {
+    packedStartBlock = QVMemBlock(QVMemCheckedSize(h + 1, sizeof(int64_t)));
+    int64_t* start = packedStartBlock.as<int64_t>();
+    start[0] = 0;
+    for (int64_t y = 0; y < h; ++y) {
+      int64_t count = 0;
+      ForRuns(runs.Fill(y), [&](int64_t x0, int64_t x1) { count += x1 - x0 + 1; });
+      start[y + 1] = start[y] + count;
+    }
+    if (start[h] <= w * h / 4) {
+      packedBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(start[h]) + 1, 16));
+      float* to = packedBlock.as<float>();
+      // Each band makes its rows in the first row of its ring, not yet in use.
+      ParallelForRows(n, rows, [&](int32_t b, bool, int32_t first, int32_t last) {
+        float* lap = band(b);
+        for (int64_t y = first; y <= last; ++y) {
+          const RunList fill = runs.Fill(y);
+          if (fill.count == 0) continue;
+          FillLaplacianRow(fill, w, y > 0 ? Px(*guide, 0, y - 1) : nullptr, Px(*guide, 0, y),
+                           y < h - 1 ? Px(*guide, 0, y + 1) : nullptr, lap, laplacianSpan);
+          float* at = to + 4 * start[y];
+          ForRuns(fill, [&](int64_t x0, int64_t x1) {
+            const size_t count = static_cast<size_t>(x1 - x0 + 1);
+            std::memcpy(at, lap + 4 * x0, count * 16);
+            at += 4 * count;
+          });
+        }
+      });
+      packedStart = start;
+      packed = to;
+    }
+  }
   for (int32_t done = 0; done < iterations;) {
     const int32_t T = iterations - done < depth ? iterations - done : depth;
     done += T;
@@ -706,7 +748,9 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
           // A row's first step of the pass comes first: its guide row is made there, and serves
           // until its last (depth rows later at most).
           const float* g = Px(guideLap, 0, y);
-          if (guide) {
+          if (packed) {
+            g = packed + 4 * packedStart[y];
+          } else if (guide) {
             float* lap = guideRows + static_cast<uint64_t>(y % depth) * rowFloats;
             if (k == 1)
               FillLaplacianRow(fill, w, y > 0 ? Px(*guide, 0, y - 1) : nullptr, Px(*guide, 0, y),
@@ -715,7 +759,7 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
           }
           float* out = ringBase + (3 * static_cast<uint64_t>(k - 1) + y % 3) * rowFloats;
           step(fill, runs.Neighbours(y), w, y > 0 ? row(k - 1, y - 1) : nullptr, c,
-               y < h - 1 ? row(k - 1, y + 1) : nullptr, g, out, span);
+               y < h - 1 ? row(k - 1, y + 1) : nullptr, g, packed != nullptr, out, span);
           at[k][y % 3] = out;
         }
         const int64_t y = r - lag;

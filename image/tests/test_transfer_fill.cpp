@@ -351,17 +351,39 @@ TEST(ColorTransferFill, InitialValuesOfEveryKindAndClampGiveTheCopiedLevelsBits)
 }
 
 // The whole fill, whose relaxation makes the guide's Laplacian as it goes, at every kernel level
-// and several band counts against the run written out.
+// and several band counts against the run written out: a dense mask (the guide's Laplacian made
+// in every pass) and sparse ones (made once, packed, where there are several passes), with
+// values that are not numbers, infinities and negative zeros in the guide and the target.
 TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
   struct LevelGuard {
     ~LevelGuard() { PLColorTransferFillSetKernelLevel(kPLSimdAVX512); }
   } guard;
-  for (auto [w, h] : {std::pair<int64_t, int64_t>{45, 140}, std::pair<int64_t, int64_t>{130, 21}}) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    int64_t w, h;
+    bool sparse;
+  };
+  for (const Case& k : {Case{45, 140, false}, Case{130, 21, false}, Case{67, 53, true},
+                        Case{29, 91, true}}) {
+    const int64_t w = k.w, h = k.h;
     auto target = RandomImage(w, h, 4, kPLPixelFloat, 60, -0.3f, 1.4f);
     auto guide = RandomImage(w, h, 4, kPLPixelFloat, 61, -0.3f, 1.4f);
-    auto mask = EdgyMask(w, h, 62);
+    auto mask = k.sparse ? MaskOf(w, h, [](int64_t x, int64_t y) {
+      return (x % 13 < 3 && y % 11 < 7) || (x == 0 && y % 5 == 0) || (y == 0 && x % 7 == 1);
+    })
+                         : EdgyMask(w, h, 62);
+    if (k.sparse) {
+      // The processor's own NaN, as inf - inf makes it: which of two NaNs a sum passes on is the
+      // compiler's choice in the reference.
+      const float nan = -kNaN;
+      for (int64_t i = 0; i < w * h; i += 41) {
+        const int64_t x = (i * 7) % w, y = i / w;
+        const float odd = i % 3 == 0 ? nan : i % 3 == 1 ? inf : -0.0f;
+        F(i % 2 ? *guide : *target, x, y, static_cast<int32_t>(i % 4)) = odd;
+      }
+    }
     for (int64_t x = 0; x < w; ++x) At<uint8_t>(*mask, x, h / 3, 0) = 0;
-    for (int32_t iterations : {3, 10}) {
+    for (int32_t iterations : {3, 10, 17}) {
       auto expected = CopyOf(*target, 0);
       auto guideCopy = CopyOf(*guide, 0);
       ReferenceFill(*expected, *guideCopy, *mask, iterations);
