@@ -21,6 +21,7 @@
 #include "AlphaFill.h"
 #include "PixelRows.h"
 #include "PixelSimd.h"
+#include "Resize.h"
 #include "Samplers.h"
 #include "core/SimdLevel.h"
 
@@ -454,6 +455,18 @@ inline void LaplacianOfRows(const float* up, const float* c, const float* down, 
   }
 }
 
+// LaplacianOfRows at a pixel on one border of the image, not at a corner: its three neighbours
+// summed in the order given, over 3.
+inline void BorderLaplacian4(const float* p0, const float* p1, const float* p2, const float* c,
+                             float* out) {
+#if PL_HAVE_SSE2
+  const __m128 s = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(p0), _mm_loadu_ps(p1)), _mm_loadu_ps(p2));
+  _mm_storeu_ps(out, _mm_sub_ps(_mm_div_ps(s, _mm_set1_ps(3.0f)), _mm_loadu_ps(c)));
+#else
+  for (int ch = 0; ch < 4; ++ch) out[ch] = ((p0[ch] + p1[ch]) + p2[ch]) / 3.0f - c[ch];
+#endif
+}
+
 // Bytes 255 at the pixels of a row (mask bytes m, w pixels) that are not filled but have a fill
 // pixel beside, above or below them (above and below: the mask rows there, null beyond the
 // image), 0 elsewhere: the pixels of a stepped row that the next step reads besides its fill
@@ -584,20 +597,33 @@ void StepRow(RunList fill, RunList neighbours, int64_t w, const float* up, const
     if (packed) g += 4 * (x1 - x0 + 1);
     alignas(16) float lap[4];
     int64_t x = x0;
-    if (!borderRow && x == 0) {
-      LaplacianOfRows(up, c, down, 0, w, lap);
+    if (borderRow) { // left, right, then the row above or below
+      const float* vertical = up ? up : down;
+      for (; x <= x1; ++x) {
+        const int64_t i = 4 * x;
+        if (x == 0 || x == w - 1)
+          LaplacianOfRows(up, c, down, x, w, lap);
+        else
+          BorderLaplacian4(c + i - 4, c + i + 4, vertical + i, c + i, lap);
+        StepPixel<Clamp>(c + i, lap, gRun + 4 * (x - x0), out + i);
+      }
+      return;
+    }
+    if (x == 0) { // up, down, right
+      BorderLaplacian4(up, down, c + 4, c, lap);
       StepPixel<Clamp>(c, lap, gRun, out);
       ++x;
     }
-    const int64_t inner = borderRow ? x - 1 : (x1 < w - 1 ? x1 : w - 2);
+    const int64_t inner = x1 < w - 1 ? x1 : w - 2;
     if (inner >= x) {
       const int64_t i = 4 * x;
       span(c + i, up + i, down + i, gRun + 4 * (x - x0), out + i, inner - x + 1);
       x = inner + 1;
     }
-    for (; x <= x1; ++x) {
-      LaplacianOfRows(up, c, down, x, w, lap);
-      StepPixel<Clamp>(c + 4 * x, lap, gRun + 4 * (x - x0), out + 4 * x);
+    if (x <= x1) { // the last column: up, down, left
+      const int64_t i = 4 * x;
+      BorderLaplacian4(up + i, down + i, c + i - 4, c + i, lap);
+      StepPixel<Clamp>(c + i, lap, gRun + 4 * (x - x0), out + i);
     }
   });
 }
@@ -651,7 +677,9 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
   const int64_t w = target.width, h = rows;
   const int32_t n = ThreadCountForRows(rows);
   const int32_t depth = iterations < kStepsPerPass ? iterations : kStepsPerPass;
-  const uint64_t rowFloats = QVMemCheckedSize(w, 4);
+  // Rows a whole number of pages apart would share cache sets at each column, and the rings hold
+  // dozens of rows that a step reads at one column: one more cache line per row staggers them.
+  const uint64_t rowFloats = QVMemCheckedSize(w, 4) + 16;
   // Per band: a ring of three rows for each step of a pass, the copies of the rows beyond its
   // edges (depth above, depth below), a ring of depth rows of the guide's Laplacian.
   const uint64_t bandFloats = QVMemCheckedSize(6 * static_cast<uint64_t>(depth), rowFloats);
@@ -1174,10 +1202,18 @@ void PLColorTransferFill(PLImage* target, PLImage* guide, PLImage* mask,
   if (!PLSameSize(t, g)) return;
   // Smaller targets would be solved on a copy of level 0 and never reach the caller.
   if (t.width < 3 || t.height < 3) PLThrow(kPLErrInvalid);
-  std::unique_ptr<PLImage> resized(new PLImage(g.width, g.height, 1, kPLPixel8, 0));
-  PLResizeOrThrow(resized.get(), &m, 1);
+  // A mask of the guide's size resizes to a plain copy of its bytes (each byte to float and back
+  // unchanged, row by logical row), and the fill only reads it: it serves as it is.
+  std::unique_ptr<PLImage> resized;
+  PLImage* levelMask = &m;
+  if (!PLSameSize(m, g) || m.MissingPixels() || m.CPUAccessStale() || m.width > INT32_MAX ||
+      m.height > INT32_MAX || OCLDispatch(gOpenCLModeResize) != OCLPath::CPU) {
+    resized.reset(new PLImage(g.width, g.height, 1, kPLPixel8, 0));
+    PLResizeOrThrow(resized.get(), &m, 1);
+    levelMask = resized.get();
+  }
   const int64_t larger = t.width > t.height ? t.width : t.height;
   PLColorTransferFillPyramid fill;
-  fill.init(1, &t, &g, resized.get(), 0, 1, iterationsPerLevel, static_cast<int32_t>(larger));
+  fill.init(1, &t, &g, levelMask, 0, 1, iterationsPerLevel, static_cast<int32_t>(larger));
   fill.run(progress);
 }

@@ -383,6 +383,8 @@ TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
       }
     }
     for (int64_t x = 0; x < w; ++x) At<uint8_t>(*mask, x, h / 3, 0) = 0;
+    // The mask, of the guide's size, serves the fill as it is, in either row order.
+    auto bottomUpMask = CopyOf(*mask, 1);
     for (int32_t iterations : {3, 10, 17}) {
       auto expected = CopyOf(*target, 0);
       auto guideCopy = CopyOf(*guide, 0);
@@ -393,7 +395,8 @@ TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
         for (int32_t workers : {1, 3, 8}) {
           Processors scope(workers);
           auto got = CopyOf(*target, 1);
-          PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, iterations);
+          PLColorTransferFill(got.get(), guide.get(), (workers == 3 ? bottomUpMask : mask).get(),
+                              nullptr, 0, 1, iterations);
           ASSERT_EQ(Read(*got), want) << w << "x" << h << " it " << iterations << " level " << level
                                       << " workers " << workers;
         }
