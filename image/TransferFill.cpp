@@ -1004,7 +1004,15 @@ void ClampFillPixels(PLImage& target, PLImage& mask) {
     for (int64_t y = first; y <= last; ++y) {
       float* t = PxW(target, 0, y);
       ForFillRuns(mask.RawPixelAddress(0, y), target.width, [&](int64_t x0, int64_t x1) {
+#if PL_HAVE_SSE2
+        // maxps and minps return their second operand for NaN and for two zeros: NaN and -0
+        // stay, as Clamp01 leaves them.
+        for (int64_t i = 4 * x0; i < 4 * (x1 + 1); i += 4)
+          _mm_storeu_ps(t + i, _mm_min_ps(_mm_set1_ps(1.0f),
+                                          _mm_max_ps(_mm_setzero_ps(), _mm_loadu_ps(t + i))));
+#else
         for (int64_t i = 4 * x0; i < 4 * (x1 + 1); ++i) t[i] = Clamp01(t[i]);
+#endif
       });
     }
   });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -438,6 +439,22 @@ TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {
         const float v = F(*target, x, y, c);
         ASSERT_EQ(F(*zeroIt, x, y, c), inside ? Clamp01(v) : v) << x << "," << y;
       }
+  // One level (sides under 6), no steps: the clamp meets the values as they are, NaN and -0
+  // kept bit for bit.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {kNaN, -kNaN, -0.0f, 0.0f, inf, -inf, 0.5f, 2.0f, -1.0f, 1.0f, 1.5e-45f};
+  auto small = NewImage(5, 4, 4, kPLPixelFloat);
+  for (int64_t i = 0; i < 5 * 4 * 4; ++i)
+    F(*small, (i / 4) % 5, i / 20, static_cast<int32_t>(i % 4)) = odd[i % 11];
+  auto smallGuide = RandomImage(5, 4, 4, kPLPixelFloat, 18);
+  auto all = MaskOf(5, 4, [](int64_t, int64_t) { return true; });
+  auto clamped = CopyOf(*small, 0);
+  PLColorTransferFill(clamped.get(), smallGuide.get(), all.get(), nullptr, 0, 1, 0);
+  for (int64_t i = 0; i < 5 * 4 * 4; ++i) {
+    const float want = Clamp01(odd[i % 11]);
+    const float got = F(*clamped, (i / 4) % 5, i / 20, static_cast<int32_t>(i % 4));
+    ASSERT_EQ(std::memcmp(&got, &want, 4), 0) << i;
+  }
 }
 
 TEST(ColorTransferFill, RampHoleComesBackFromARampGuide) {
