@@ -654,6 +654,10 @@ void WriteBackRow(RunList fill, const PLImage& target, int64_t y, const float* r
   });
 }
 
+// Fill pixels a band of the relaxation takes at least (a pass steps each kStepsPerPass times;
+// a test aid lowers it).
+std::atomic<int64_t> gFillPixelsPerBand{4096};
+
 // Steps taken in one pass over the rows. A pass reads the target and the guide's Laplacian from
 // memory once for all its steps instead of once per step; its rows of every step stay in cache.
 constexpr int32_t kStepsPerPass = 8;
@@ -675,7 +679,16 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
   const int32_t rows = RowCount(target.height);
   if (rows < 1 || iterations < 1) return;
   const int64_t w = target.width, h = rows;
-  const int32_t n = ThreadCountForRows(rows);
+  const int32_t threads = ThreadCountForRows(rows);
+  const MaskRuns runs(mask, threads);
+  // Every pass waits twice for all its bands: a level with few fill pixels is cut into fewer
+  // bands, each with enough steps to be worth the wait.
+  int64_t fillCount = 0;
+  for (int64_t y = 0; y < h; ++y)
+    ForRuns(runs.Fill(y), [&](int64_t x0, int64_t x1) { fillCount += x1 - x0 + 1; });
+  const int64_t grain = std::max<int64_t>(1, gFillPixelsPerBand.load(std::memory_order_relaxed));
+  const int32_t n =
+      static_cast<int32_t>(std::min<int64_t>(threads, std::max<int64_t>(1, fillCount / grain)));
   const int32_t depth = iterations < kStepsPerPass ? iterations : kStepsPerPass;
   // Rows a whole number of pages apart would share cache sets at each column, and the rings hold
   // dozens of rows that a step reads at one column: one more cache line per row staggers them.
@@ -685,7 +698,6 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
   const uint64_t bandFloats = QVMemCheckedSize(6 * static_cast<uint64_t>(depth), rowFloats);
   QVMemBlock rowBlock(QVMemCheckedSize(QVMemCheckedSize(n, sizeof(float)), bandFloats));
   float* rowBase = rowBlock.as<float>();
-  const MaskRuns runs(mask, n);
   auto hasFill = [&](int64_t y) { return runs.HasFill(y); };
   const auto step = VisitFlag(clamp != 0, [](auto c) { return &StepRow<decltype(c)::value>; });
   const SpanFn span =
@@ -1075,6 +1087,10 @@ void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImag
 int32_t PLColorTransferFillSetKernelLevel(int32_t level) {
   gFillSpanLevel.store(level, std::memory_order_relaxed);
   return FillSpanLevel();
+}
+
+int64_t PLColorTransferFillSetBandGrain(int64_t fillPixels) {
+  return gFillPixelsPerBand.exchange(fillPixels, std::memory_order_relaxed);
 }
 
 // ---- the working object ---------------------------------------------------------------------------

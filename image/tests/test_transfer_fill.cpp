@@ -133,6 +133,13 @@ std::unique_ptr<PLImage> EdgyMask(int64_t w, int64_t h, uint32_t seed) {
   return m;
 }
 
+// Bands of the relaxation down to one fill pixel each for one scope, so that small images are
+// cut into as many bands as workers.
+struct SmallBands {
+  int64_t kept = PLColorTransferFillSetBandGrain(1);
+  ~SmallBands() { PLColorTransferFillSetBandGrain(kept); }
+};
+
 // ---- Laplacian ---------------------------------------------------------------------------------
 
 TEST(Laplacian, MatchesTheNeighbourTable) {
@@ -179,6 +186,7 @@ TEST(Laplacian, ConstantIsZeroAndTheFixedPixelRule) {
 // ---- relaxation and next level -----------------------------------------------------------------
 
 TEST(PoissonIterate, MatchesTheJacobiStepsWrittenOut) {
+  SmallBands bands;
   // 70 rows make four bands with eight workers.
   for (auto [w, h] : {std::pair{23, 17}, std::pair{2, 2}, std::pair{40, 3}, std::pair{13, 70}}) {
     auto guide = RandomImage(w, h, 4, kPLPixelFloat, 5, -0.5f, 1.5f);
@@ -208,6 +216,7 @@ TEST(PoissonIterate, MatchesTheJacobiStepsWrittenOut) {
 // bands, masks with runs at every edge and corner, rows all fill and rows with none, iteration
 // counts that do not divide into equal passes (eight steps a pass), NaN and values outside [0, 1].
 TEST(PoissonIterate, EveryKernelLevelGivesTheSameBits) {
+  SmallBands bands;
   struct LevelGuard {
     ~LevelGuard() { PLColorTransferFillSetKernelLevel(kPLSimdAVX512); }
   } guard;
@@ -270,6 +279,7 @@ TEST(ColorTransferNextLevel, AddsTheCoarseChangeAtFillPixels) {
 // ---- the whole fill ----------------------------------------------------------------------------
 
 TEST(ColorTransferFill, MatchesTheCoarseToFineRunWrittenOut) {
+  SmallBands bands;
   // HDR values outside the mask must survive; the mask is smaller than the images and resized.
   auto target = RandomImage(50, 37, 4, kPLPixelFloat, 12, -0.3f, 1.4f);
   auto guide = RandomImage(50, 37, 4, kPLPixelFloat, 13, -0.3f, 1.4f);
@@ -295,6 +305,7 @@ TEST(ColorTransferFill, MatchesTheCoarseToFineRunWrittenOut) {
 // at every edge, of scattered blocks (short runs of fill pixels on the coarse levels too), and
 // filling everything.
 TEST(ColorTransferFill, InitialValuesOfEveryKindAndClampGiveTheCopiedLevelsBits) {
+  SmallBands bands;
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     int64_t w, h;
@@ -356,6 +367,7 @@ TEST(ColorTransferFill, InitialValuesOfEveryKindAndClampGiveTheCopiedLevelsBits)
 // in every pass) and sparse ones (made once, packed, where there are several passes), with
 // values that are not numbers, infinities and negative zeros in the guide and the target.
 TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
+  SmallBands bands;
   struct LevelGuard {
     ~LevelGuard() { PLColorTransferFillSetKernelLevel(kPLSimdAVX512); }
   } guard;
@@ -404,6 +416,35 @@ TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
       }
     }
   }
+}
+
+// A level cut into fewer bands than workers where it has few fill pixels, into as many as
+// workers, or left whole: the same bits.
+TEST(ColorTransferFill, EveryBandCountGivesTheSameBits) {
+  const int64_t w = 257, h = 190;
+  auto target = RandomImage(w, h, 4, kPLPixelFloat, 80, -0.3f, 1.4f);
+  auto guide = RandomImage(w, h, 4, kPLPixelFloat, 81, -0.3f, 1.4f);
+  auto mask =
+      MaskOf(w, h, [](int64_t x, int64_t y) { return x % 17 < 6 || (y % 23 < 4 && x < 90); });
+  Picture want;
+  {
+    Processors scope(1);
+    auto got = CopyOf(*target, 0);
+    PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, 12);
+    want = Read(*got);
+  }
+  const int64_t grain = PLColorTransferFillSetBandGrain(4096);
+  EXPECT_EQ(grain, 4096);
+  for (int64_t bandGrain : {int64_t{4096}, int64_t{1}, int64_t{1000000}}) {
+    PLColorTransferFillSetBandGrain(bandGrain);
+    for (int32_t workers : {3, 8}) {
+      Processors scope(workers);
+      auto got = CopyOf(*target, 0);
+      PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, 12);
+      EXPECT_EQ(Read(*got), want) << "grain " << bandGrain << " workers " << workers;
+    }
+  }
+  PLColorTransferFillSetBandGrain(grain);
 }
 
 TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {
