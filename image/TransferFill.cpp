@@ -5,8 +5,9 @@
 // exactly what the whole-image Laplacian computes at that pixel (inside the mask every pixel
 // takes the plain neighbour mean, flags or not), so results are bit-identical to relaxing the
 // whole image. The guide's Laplacian image is written only inside the mask, and in the fill's own
-// pyramid not at all (each pass makes the rows it needs); the target's is not needed at all:
-// several steps go over the rows in one pass, each row's values of every step kept in cache.
+// pyramid not at all (the relaxation makes the values it needs: packed at the fill pixels once a
+// level, or each pass its rows); the target's is not needed at all: several steps go over the
+// rows in one pass, each row's values of every step kept in cache.
 #include "TransferFill.h"
 #include "ImageLayout.h"
 
