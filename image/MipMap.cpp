@@ -79,7 +79,37 @@ void ResampleRow(T* out, int64_t w, int64_t srcW, const uint8_t* top, const uint
                  const ResampleColumn* columns, float fy, float k, bool scaled) {
   constexpr int64_t bpp = static_cast<int64_t>(sizeof(T)) * C;
   const int64_t right = srcW > 1 ? bpp : 0;
-  for (int64_t j = 0; j < w; ++j, out += C) {
+  int64_t j = 0;
+#ifdef PL_HAVE_SSE2
+  // Integer samples, four destination pixels a vector, each lane Blend's and StoreSample's
+  // operations. (Floats stay on the per-pixel path: with two NaNs in one sum, which one passes on
+  // follows the order the compiler gave the scalar operands.)
+  if constexpr (C == 1 && !std::is_same_v<T, float>) {
+    auto at = [](const uint8_t* row, int64_t offset) {
+      return static_cast<float>(*reinterpret_cast<const T*>(row + offset));
+    };
+    auto lerp = [](__m128 a, __m128 b, __m128 t) {
+      return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), t));
+    };
+    const __m128 wy = _mm_set1_ps(fy), wk = _mm_set1_ps(k);
+    for (; j + 4 <= w; j += 4, out += 4) {
+      const ResampleColumn* c = columns + j;
+      const int64_t o0 = c[0].base * bpp, o1 = c[1].base * bpp, o2 = c[2].base * bpp,
+                    o3 = c[3].base * bpp;
+      auto four = [&](const uint8_t* row, int64_t step) {
+        return _mm_setr_ps(at(row, o0 + step), at(row, o1 + step), at(row, o2 + step),
+                           at(row, o3 + step));
+      };
+      const __m128 wx = _mm_setr_ps(c[0].f, c[1].f, c[2].f, c[3].f);
+      __m128 v = lerp(lerp(four(top, 0), four(top, right), wx),
+                      lerp(four(bottom, 0), four(bottom, right), wx), wy);
+      if (scaled) v = _mm_mul_ps(v, wk);
+      plsimd::Store4(out, plsimd::ClampTrunc4(_mm_add_ps(v, _mm_set1_ps(0.5f)),
+                                              _mm_set1_ps(static_cast<float>(kFullValue<T>))));
+    }
+  }
+#endif
+  for (; j < w; ++j, out += C) {
     const int64_t at = columns[j].base * bpp;
     PLVec4 v = plsample::Blend<T, C>(top + at, top + at + right, bottom + at, bottom + at + right,
                                      columns[j].f, fy);

@@ -5,8 +5,9 @@
 // exactly what the whole-image Laplacian computes at that pixel (inside the mask every pixel
 // takes the plain neighbour mean, flags or not), so results are bit-identical to relaxing the
 // whole image. The guide's Laplacian image is written only inside the mask, and in the fill's own
-// pyramid not at all (each pass makes the rows it needs); the target's is not needed at all:
-// several steps go over the rows in one pass, each row's values of every step kept in cache.
+// pyramid not at all (the relaxation makes the values it needs: packed at the fill pixels once a
+// level, or each pass its rows); the target's is not needed at all: several steps go over the
+// rows in one pass, each row's values of every step kept in cache.
 #include "TransferFill.h"
 #include "ImageLayout.h"
 
@@ -21,6 +22,7 @@
 #include "AlphaFill.h"
 #include "PixelRows.h"
 #include "PixelSimd.h"
+#include "Resize.h"
 #include "Samplers.h"
 #include "core/SimdLevel.h"
 
@@ -454,6 +456,18 @@ inline void LaplacianOfRows(const float* up, const float* c, const float* down, 
   }
 }
 
+// LaplacianOfRows at a pixel on one border of the image, not at a corner: its three neighbours
+// summed in the order given, over 3.
+inline void BorderLaplacian4(const float* p0, const float* p1, const float* p2, const float* c,
+                             float* out) {
+#if PL_HAVE_SSE2
+  const __m128 s = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(p0), _mm_loadu_ps(p1)), _mm_loadu_ps(p2));
+  _mm_storeu_ps(out, _mm_sub_ps(_mm_div_ps(s, _mm_set1_ps(3.0f)), _mm_loadu_ps(c)));
+#else
+  for (int ch = 0; ch < 4; ++ch) out[ch] = ((p0[ch] + p1[ch]) + p2[ch]) / 3.0f - c[ch];
+#endif
+}
+
 // Bytes 255 at the pixels of a row (mask bytes m, w pixels) that are not filled but have a fill
 // pixel beside, above or below them (above and below: the mask rows there, null beyond the
 // image), 0 elsewhere: the pixels of a stepped row that the next step reads besides its fill
@@ -568,32 +582,49 @@ private:
 
 // One step of one row: the new values of the fill pixels (runs fill) of row c, whose neighbour
 // rows are up and down (null beyond the image), into out, w pixels; span steps the interior
-// pixels. The pixels that the next step reads besides the fill pixels (runs neighbours, from
-// FillNeighbourRow) are copied from c; out's other pixels are not written.
+// pixels. g is the guide's Laplacian: a row laid out as c, or with packed the row's fill pixels
+// one after another. The pixels that the next step reads besides the fill pixels (runs
+// neighbours, from FillNeighbourRow) are copied from c; out's other pixels are not written.
 template <bool Clamp>
 void StepRow(RunList fill, RunList neighbours, int64_t w, const float* up, const float* c,
-             const float* down, const float* g, float* out, SpanFn span) {
+             const float* down, const float* g, bool packed, float* out, SpanFn span) {
   const bool borderRow = !up || !down;
   ForRuns(neighbours, [&](int64_t x0, int64_t x1) {
     for (int64_t x = x0; x <= x1; ++x) std::memcpy(out + 4 * x, c + 4 * x, 16);
   });
   ForRuns(fill, [&](int64_t x0, int64_t x1) {
+    // The guide's Laplacian at x0 (at x: gRun + 4 * (x - x0)).
+    const float* gRun = packed ? g : g + 4 * x0;
+    if (packed) g += 4 * (x1 - x0 + 1);
     alignas(16) float lap[4];
     int64_t x = x0;
-    if (!borderRow && x == 0) {
-      LaplacianOfRows(up, c, down, 0, w, lap);
-      StepPixel<Clamp>(c, lap, g, out);
+    if (borderRow) { // left, right, then the row above or below
+      const float* vertical = up ? up : down;
+      for (; x <= x1; ++x) {
+        const int64_t i = 4 * x;
+        if (x == 0 || x == w - 1)
+          LaplacianOfRows(up, c, down, x, w, lap);
+        else
+          BorderLaplacian4(c + i - 4, c + i + 4, vertical + i, c + i, lap);
+        StepPixel<Clamp>(c + i, lap, gRun + 4 * (x - x0), out + i);
+      }
+      return;
+    }
+    if (x == 0) { // up, down, right
+      BorderLaplacian4(up, down, c + 4, c, lap);
+      StepPixel<Clamp>(c, lap, gRun, out);
       ++x;
     }
-    const int64_t inner = borderRow ? x - 1 : (x1 < w - 1 ? x1 : w - 2);
+    const int64_t inner = x1 < w - 1 ? x1 : w - 2;
     if (inner >= x) {
       const int64_t i = 4 * x;
-      span(c + i, up + i, down + i, g + i, out + i, inner - x + 1);
+      span(c + i, up + i, down + i, gRun + 4 * (x - x0), out + i, inner - x + 1);
       x = inner + 1;
     }
-    for (; x <= x1; ++x) {
-      LaplacianOfRows(up, c, down, x, w, lap);
-      StepPixel<Clamp>(c + 4 * x, lap, g + 4 * x, out + 4 * x);
+    if (x <= x1) { // the last column: up, down, left
+      const int64_t i = 4 * x;
+      BorderLaplacian4(up + i, down + i, c + i - 4, c + i, lap);
+      StepPixel<Clamp>(c + i, lap, gRun + 4 * (x - x0), out + i);
     }
   });
 }
@@ -624,6 +655,10 @@ void WriteBackRow(RunList fill, const PLImage& target, int64_t y, const float* r
   });
 }
 
+// Fill pixels a band of the relaxation takes at least (a pass steps each kStepsPerPass times;
+// a test aid lowers it).
+std::atomic<int64_t> gFillPixelsPerBand{4096};
+
 // Steps taken in one pass over the rows. A pass reads the target and the guide's Laplacian from
 // memory once for all its steps instead of once per step; its rows of every step stay in cache.
 constexpr int32_t kStepsPerPass = 8;
@@ -636,28 +671,76 @@ constexpr int32_t kStepsPerPass = 8;
 // read where they are. Every value is computed from the values the step before computed, with
 // the same operations, exactly as when each step goes over the whole image in turn.
 //
-// With a guide, the guide's Laplacian is computed where it is used, once per pass and row, into a
-// ring of rows (guideLap is not read); without one it is read from guideLap.
+// With a guide, the guide's Laplacian is computed where it is used (guideLap is not read): once
+// for all passes, packed at the fill pixels, where there are several passes and the fill pixels
+// are few enough that the packed values stay small beside the level; else once per pass and row,
+// into a ring of rows. Without a guide it is read from guideLap.
 void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLImage& guideLap,
                int32_t iterations, uint8_t clamp) {
   const int32_t rows = RowCount(target.height);
   if (rows < 1 || iterations < 1) return;
   const int64_t w = target.width, h = rows;
-  const int32_t n = ThreadCountForRows(rows);
+  const int32_t threads = ThreadCountForRows(rows);
+  const MaskRuns runs(mask, threads);
+  // Every pass waits twice for all its bands: a level with few fill pixels is cut into fewer
+  // bands, each with enough steps to be worth the wait.
+  int64_t fillCount = 0;
+  for (int64_t y = 0; y < h; ++y)
+    ForRuns(runs.Fill(y), [&](int64_t x0, int64_t x1) { fillCount += x1 - x0 + 1; });
+  const int64_t grain = std::max<int64_t>(1, gFillPixelsPerBand.load(std::memory_order_relaxed));
+  const int32_t n =
+      static_cast<int32_t>(std::min<int64_t>(threads, std::max<int64_t>(1, fillCount / grain)));
   const int32_t depth = iterations < kStepsPerPass ? iterations : kStepsPerPass;
-  const uint64_t rowFloats = QVMemCheckedSize(w, 4);
+  // Rows a whole number of pages apart would share cache sets at each column, and the rings hold
+  // dozens of rows that a step reads at one column: one more cache line per row staggers them.
+  const uint64_t rowFloats = QVMemCheckedSize(w, 4) + 16;
   // Per band: a ring of three rows for each step of a pass, the copies of the rows beyond its
   // edges (depth above, depth below), a ring of depth rows of the guide's Laplacian.
   const uint64_t bandFloats = QVMemCheckedSize(6 * static_cast<uint64_t>(depth), rowFloats);
   QVMemBlock rowBlock(QVMemCheckedSize(QVMemCheckedSize(n, sizeof(float)), bandFloats));
   float* rowBase = rowBlock.as<float>();
-  const MaskRuns runs(mask, n);
   auto hasFill = [&](int64_t y) { return runs.HasFill(y); };
   const auto step = VisitFlag(clamp != 0, [](auto c) { return &StepRow<decltype(c)::value>; });
   const SpanFn span =
       VisitFlag(clamp != 0, [](auto c) { return ChooseStepSpan<decltype(c)::value>(); });
   const LaplacianSpanFn laplacianSpan = ChooseLaplacianSpan();
   auto band = [&](int32_t b) { return rowBase + static_cast<uint64_t>(b) * bandFloats; };
+  // The guide's Laplacian packed at the fill pixels, row y's from packedStart[y].
+  QVMemBlock packedStartBlock, packedBlock;
+  const int64_t* packedStart = nullptr;
+  const float* packed = nullptr;
+  if (guide && iterations > depth) {
+    packedStartBlock = QVMemBlock(QVMemCheckedSize(h + 1, sizeof(int64_t)));
+    int64_t* start = packedStartBlock.as<int64_t>();
+    start[0] = 0;
+    for (int64_t y = 0; y < h; ++y) {
+      int64_t count = 0;
+      ForRuns(runs.Fill(y), [&](int64_t x0, int64_t x1) { count += x1 - x0 + 1; });
+      start[y + 1] = start[y] + count;
+    }
+    if (start[h] <= w * h / 4) {
+      packedBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(start[h]) + 1, 16));
+      float* to = packedBlock.as<float>();
+      // Each band makes its rows in the first row of its ring, not yet in use.
+      ParallelForRows(n, rows, [&](int32_t b, bool, int32_t first, int32_t last) {
+        float* lap = band(b);
+        for (int64_t y = first; y <= last; ++y) {
+          const RunList fill = runs.Fill(y);
+          if (fill.count == 0) continue;
+          FillLaplacianRow(fill, w, y > 0 ? Px(*guide, 0, y - 1) : nullptr, Px(*guide, 0, y),
+                           y < h - 1 ? Px(*guide, 0, y + 1) : nullptr, lap, laplacianSpan);
+          float* at = to + 4 * start[y];
+          ForRuns(fill, [&](int64_t x0, int64_t x1) {
+            const size_t count = static_cast<size_t>(x1 - x0 + 1);
+            std::memcpy(at, lap + 4 * x0, count * 16);
+            at += 4 * count;
+          });
+        }
+      });
+      packedStart = start;
+      packed = to;
+    }
+  }
   for (int32_t done = 0; done < iterations;) {
     const int32_t T = iterations - done < depth ? iterations - done : depth;
     done += T;
@@ -706,7 +789,9 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
           // A row's first step of the pass comes first: its guide row is made there, and serves
           // until its last (depth rows later at most).
           const float* g = Px(guideLap, 0, y);
-          if (guide) {
+          if (packed) {
+            g = packed + 4 * packedStart[y];
+          } else if (guide) {
             float* lap = guideRows + static_cast<uint64_t>(y % depth) * rowFloats;
             if (k == 1)
               FillLaplacianRow(fill, w, y > 0 ? Px(*guide, 0, y - 1) : nullptr, Px(*guide, 0, y),
@@ -715,7 +800,7 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
           }
           float* out = ringBase + (3 * static_cast<uint64_t>(k - 1) + y % 3) * rowFloats;
           step(fill, runs.Neighbours(y), w, y > 0 ? row(k - 1, y - 1) : nullptr, c,
-               y < h - 1 ? row(k - 1, y + 1) : nullptr, g, out, span);
+               y < h - 1 ? row(k - 1, y + 1) : nullptr, g, packed != nullptr, out, span);
           at[k][y % 3] = out;
         }
         const int64_t y = r - lag;
@@ -785,21 +870,23 @@ float LevelStep(int64_t fine, int64_t coarse) {
 }
 
 // Every fill pixel of the fine level moves by the coarse level's change since it was built,
-// sampled at the pixel's place: initialAt(X, Y) gives the coarse level as built there.
-template <class InitialAt>
+// sampled at the pixel's place: rowInitial(Y) gives, for one fine row, the sampler of the coarse
+// level as built, called with that row's X in increasing order.
+template <class RowInitial>
 void NextLevelRows(PLImage& fine, PLImage& coarse, PLImage& mask, uint8_t clamp,
-                   InitialAt&& initialAt) {
+                   RowInitial&& rowInitial) {
   const float sx = LevelStep(fine.width, coarse.width);
   const float sy = LevelStep(fine.height, coarse.height);
   ForRowBands(fine.height, [&](int32_t first, int32_t last) {
     for (int64_t y = first; y <= last; ++y) {
       const float Y = static_cast<float>(y) * sy;
       float* t = PxW(fine, 0, y);
+      auto initialAt = rowInitial(Y);
       ForFillRuns(mask.RawPixelAddress(0, y), fine.width, [&](int64_t x0, int64_t x1) {
         for (int64_t x = x0; x <= x1; ++x) {
           const float X = static_cast<float>(x) * sx;
           const PLVec4 s = SampleBilinearClamp<float, 4>(&coarse, X, Y);
-          const PLVec4 i = initialAt(X, Y);
+          const PLVec4 i = initialAt(X);
           float* p = t + 4 * x;
           for (int ch = 0; ch < 4; ++ch) {
             float v = p[ch] + (s.v[ch] - i.v[ch]);
@@ -813,8 +900,8 @@ void NextLevelRows(PLImage& fine, PLImage& coarse, PLImage& mask, uint8_t clamp,
 
 void NextLevelCPU(PLImage& fine, PLImage& coarse, PLImage& initial, PLImage& mask, uint8_t clamp) {
   for (PLImage* image : {&fine, &coarse, &initial, &mask}) Prepare(*image, true);
-  NextLevelRows(fine, coarse, mask, clamp, [&initial](float X, float Y) {
-    return SampleBilinearClamp<float, 4>(&initial, X, Y);
+  NextLevelRows(fine, coarse, mask, clamp, [&initial](float Y) {
+    return [&initial, Y](float X) { return SampleBilinearClamp<float, 4>(&initial, X, Y); };
   });
 }
 
@@ -854,36 +941,71 @@ public:
     });
   }
 
-  // Pixel (x, y) of the level as built.
-  const uint8_t* At(const PLImage& level, const PLImage& mask, int64_t x, int64_t y) const {
-    if (*mask.RawPixelAddress(x, y) <= kFillMaskThreshold) return level.RawPixelAddress(x, y);
-    const int64_t* start = rowStart_.as<int64_t>();
-    const int32_t* first = columns_.as<int32_t>() + start[y];
-    const int32_t* end = columns_.as<int32_t>() + start[y + 1];
-    const int32_t* at = std::lower_bound(first, end, static_cast<int32_t>(x));
-    return reinterpret_cast<const uint8_t*>(values_.as<float>() + 4 * start[y] + 4 * (at - first));
-  }
+  // Pixels of row y of the level as built, asked for at columns that never decrease (each ask
+  // may be followed by one at the next column): the kept pixels are walked, not searched.
+  class Row {
+  public:
+    Row(const BuiltFillPixels& built, const PLImage& level, const PLImage& mask, int64_t y)
+        : built_(built), level_(level), mask_(mask.RawPixelAddress(0, y)), y_(y) {
+      const int64_t* start = built.rowStart_.as<int64_t>();
+      first_ = built.columns_.as<int32_t>() + start[y];
+      at_ = first_;
+    }
+    // Pixel x; then x + 1 (as after when x + 1 is asked next).
+    const uint8_t* At(int64_t x) {
+      if (mask_[x] <= kFillMaskThreshold) return level_.RawPixelAddress(x, y_);
+      while (*at_ < x) ++at_; // x is among the row's kept columns: the walk stops there
+      return built_.Value(y_, at_ - first_);
+    }
+    const uint8_t* Next(int64_t x) const {
+      if (mask_[x] <= kFillMaskThreshold) return level_.RawPixelAddress(x, y_);
+      const int32_t* at = at_;
+      while (*at < x) ++at;
+      return built_.Value(y_, at - first_);
+    }
+
+  private:
+    const BuiltFillPixels& built_;
+    const PLImage& level_;
+    const uint8_t* mask_;
+    int64_t y_;
+    const int32_t* first_;
+    const int32_t* at_;
+  };
 
 private:
+  const uint8_t* Value(int64_t y, int64_t i) const {
+    return reinterpret_cast<const uint8_t*>(values_.as<float>() +
+                                            4 * (rowStart_.as<int64_t>()[y] + i));
+  }
+
   QVMemBlock rowStart_;
   QVMemBlock columns_;
   QVMemBlock values_;
 };
 
 // NextLevelCPU with the coarse level's initial values from its kept fill pixels: each initial
-// sample reads the four pixels SampleBilinearClamp reads and blends them the same way.
+// sample reads the four pixels SampleBilinearClamp reads and blends them the same way. A fine
+// row reads two coarse rows at columns that grow along it, so each walks its kept pixels once.
 void NextLevelFromBuiltCPU(PLImage& fine, PLImage& coarse, const BuiltFillPixels& built,
                            PLImage& coarseMask, PLImage& mask, uint8_t clamp) {
   for (PLImage* image : {&fine, &coarse, &coarseMask, &mask}) Prepare(*image, true);
   const int64_t right = coarse.width > 1 ? 1 : 0, down = coarse.height > 1 ? 1 : 0;
-  NextLevelRows(fine, coarse, mask, clamp, [&](float X, float Y) {
-    int64_t bx, by;
-    float fx, fy;
-    plsample::ClampAxis(X, coarse.width, &bx, &fx);
+  NextLevelRows(fine, coarse, mask, clamp, [&](float Y) {
+    int64_t by;
+    float fy;
     plsample::ClampAxis(Y, coarse.height, &by, &fy);
-    auto at = [&](int64_t cx, int64_t cy) { return built.At(coarse, coarseMask, cx, cy); };
-    return plsample::Blend<float, 4>(at(bx, by), at(bx + right, by), at(bx, by + down),
-                                     at(bx + right, by + down), fx, fy);
+    return [&built, &coarse, &coarseMask, right, fy,
+            top = BuiltFillPixels::Row(built, coarse, coarseMask, by),
+            bottom = BuiltFillPixels::Row(built, coarse, coarseMask, by + down)](float X) mutable {
+      int64_t bx;
+      float fx;
+      plsample::ClampAxis(X, coarse.width, &bx, &fx);
+      const uint8_t* tl = top.At(bx);
+      const uint8_t* bl = bottom.At(bx);
+      return plsample::Blend<float, 4>(tl, right ? top.Next(bx + 1) : tl, bl,
+                                       right ? bottom.Next(bx + 1) : bl, fx, fy);
+    };
   });
 }
 
@@ -895,7 +1017,15 @@ void ClampFillPixels(PLImage& target, PLImage& mask) {
     for (int64_t y = first; y <= last; ++y) {
       float* t = PxW(target, 0, y);
       ForFillRuns(mask.RawPixelAddress(0, y), target.width, [&](int64_t x0, int64_t x1) {
+#if PL_HAVE_SSE2
+        // maxps and minps return their second operand for NaN and for two zeros: NaN and -0
+        // stay, as Clamp01 leaves them.
+        for (int64_t i = 4 * x0; i < 4 * (x1 + 1); i += 4)
+          _mm_storeu_ps(t + i, _mm_min_ps(_mm_set1_ps(1.0f),
+                                          _mm_max_ps(_mm_setzero_ps(), _mm_loadu_ps(t + i))));
+#else
         for (int64_t i = 4 * x0; i < 4 * (x1 + 1); ++i) t[i] = Clamp01(t[i]);
+#endif
       });
     }
   });
@@ -958,6 +1088,10 @@ void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImag
 int32_t PLColorTransferFillSetKernelLevel(int32_t level) {
   gFillSpanLevel.store(level, std::memory_order_relaxed);
   return FillSpanLevel();
+}
+
+int64_t PLColorTransferFillSetBandGrain(int64_t fillPixels) {
+  return gFillPixelsPerBand.exchange(fillPixels, std::memory_order_relaxed);
 }
 
 // ---- the working object ---------------------------------------------------------------------------
@@ -1093,10 +1227,18 @@ void PLColorTransferFill(PLImage* target, PLImage* guide, PLImage* mask,
   if (!PLSameSize(t, g)) return;
   // Smaller targets would be solved on a copy of level 0 and never reach the caller.
   if (t.width < 3 || t.height < 3) PLThrow(kPLErrInvalid);
-  std::unique_ptr<PLImage> resized(new PLImage(g.width, g.height, 1, kPLPixel8, 0));
-  PLResizeOrThrow(resized.get(), &m, 1);
+  // A mask of the guide's size resizes to a plain copy of its bytes (each byte to float and back
+  // unchanged, row by logical row), and the fill only reads it: it serves as it is.
+  std::unique_ptr<PLImage> resized;
+  PLImage* levelMask = &m;
+  if (!PLSameSize(m, g) || m.MissingPixels() || m.CPUAccessStale() || m.width > INT32_MAX ||
+      m.height > INT32_MAX || OCLDispatch(gOpenCLModeResize) != OCLPath::CPU) {
+    resized.reset(new PLImage(g.width, g.height, 1, kPLPixel8, 0));
+    PLResizeOrThrow(resized.get(), &m, 1);
+    levelMask = resized.get();
+  }
   const int64_t larger = t.width > t.height ? t.width : t.height;
   PLColorTransferFillPyramid fill;
-  fill.init(1, &t, &g, resized.get(), 0, 1, iterationsPerLevel, static_cast<int32_t>(larger));
+  fill.init(1, &t, &g, levelMask, 0, 1, iterationsPerLevel, static_cast<int32_t>(larger));
   fill.run(progress);
 }

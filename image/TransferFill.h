@@ -103,6 +103,11 @@ void PLLaplacian(PLImage* source, PLImage* destination, PLImage* flags);
 // the same bits.
 int32_t PLColorTransferFillSetKernelLevel(int32_t level);
 
+// Test aid: the fewest fill pixels of a level that each band of the relaxation takes (4096; the
+// relaxation cuts a level into fewer bands than the pool has threads below that). Returns the
+// previous value. Every band count gives the same bits.
+int64_t PLColorTransferFillSetBandGrain(int64_t fillPixels);
+
 // OpenCL variants, reached only with a bound device and mode 2; PLErr 11 without a device.
 void PLColorTransferNextLevelOCL(PLImage* fineTarget, PLImage* coarseTarget,
                                  PLImage* coarseInitial, PLImage* fineMask, uint8_t clamp);

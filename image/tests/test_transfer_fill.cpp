@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -132,6 +133,13 @@ std::unique_ptr<PLImage> EdgyMask(int64_t w, int64_t h, uint32_t seed) {
   return m;
 }
 
+// Bands of the relaxation down to one fill pixel each for one scope, so that small images are
+// cut into as many bands as workers.
+struct SmallBands {
+  int64_t kept = PLColorTransferFillSetBandGrain(1);
+  ~SmallBands() { PLColorTransferFillSetBandGrain(kept); }
+};
+
 // ---- Laplacian ---------------------------------------------------------------------------------
 
 TEST(Laplacian, MatchesTheNeighbourTable) {
@@ -178,6 +186,7 @@ TEST(Laplacian, ConstantIsZeroAndTheFixedPixelRule) {
 // ---- relaxation and next level -----------------------------------------------------------------
 
 TEST(PoissonIterate, MatchesTheJacobiStepsWrittenOut) {
+  SmallBands bands;
   // 70 rows make four bands with eight workers.
   for (auto [w, h] : {std::pair{23, 17}, std::pair{2, 2}, std::pair{40, 3}, std::pair{13, 70}}) {
     auto guide = RandomImage(w, h, 4, kPLPixelFloat, 5, -0.5f, 1.5f);
@@ -207,6 +216,7 @@ TEST(PoissonIterate, MatchesTheJacobiStepsWrittenOut) {
 // bands, masks with runs at every edge and corner, rows all fill and rows with none, iteration
 // counts that do not divide into equal passes (eight steps a pass), NaN and values outside [0, 1].
 TEST(PoissonIterate, EveryKernelLevelGivesTheSameBits) {
+  SmallBands bands;
   struct LevelGuard {
     ~LevelGuard() { PLColorTransferFillSetKernelLevel(kPLSimdAVX512); }
   } guard;
@@ -269,6 +279,7 @@ TEST(ColorTransferNextLevel, AddsTheCoarseChangeAtFillPixels) {
 // ---- the whole fill ----------------------------------------------------------------------------
 
 TEST(ColorTransferFill, MatchesTheCoarseToFineRunWrittenOut) {
+  SmallBands bands;
   // HDR values outside the mask must survive; the mask is smaller than the images and resized.
   auto target = RandomImage(50, 37, 4, kPLPixelFloat, 12, -0.3f, 1.4f);
   auto guide = RandomImage(50, 37, 4, kPLPixelFloat, 13, -0.3f, 1.4f);
@@ -290,14 +301,25 @@ TEST(ColorTransferFill, MatchesTheCoarseToFineRunWrittenOut) {
 
 // The coarse levels' initial values come from their fill pixels as built and the level's own
 // pixels elsewhere: values that are not numbers, infinities and values outside [0, 1] on both
-// sides of the mask, narrow and one-pixel-high coarse levels, clamped steps or not.
+// sides of the mask, narrow and one-pixel-high coarse levels, clamped steps or not; masks dense
+// at every edge, of scattered blocks (short runs of fill pixels on the coarse levels too), and
+// filling everything.
 TEST(ColorTransferFill, InitialValuesOfEveryKindAndClampGiveTheCopiedLevelsBits) {
+  SmallBands bands;
   const float inf = std::numeric_limits<float>::infinity();
-  for (auto [w, h] : {std::pair<int64_t, int64_t>{33, 9}, std::pair<int64_t, int64_t>{7, 61},
-                      std::pair<int64_t, int64_t>{64, 40}}) {
+  struct Case {
+    int64_t w, h;
+    int32_t mask; // 0: EdgyMask, 1: blocks, a few pixels wide on the coarse levels, 2: all fill
+  };
+  for (const Case& k : {Case{33, 9, 0}, Case{7, 61, 0}, Case{64, 40, 0}, Case{71, 45, 1},
+                        Case{38, 23, 2}}) {
+    const int64_t w = k.w, h = k.h;
     auto target = RandomImage(w, h, 4, kPLPixelFloat, 70, -2.0f, 3.0f);
     auto guide = RandomImage(w, h, 4, kPLPixelFloat, 71, -0.3f, 1.4f);
-    auto mask = EdgyMask(w, h, 72);
+    auto mask = k.mask == 0 ? EdgyMask(w, h, 72)
+                : k.mask == 1
+                    ? MaskOf(w, h, [](int64_t x, int64_t y) { return x % 10 < 6 && y % 9 < 6; })
+                    : MaskOf(w, h, [](int64_t, int64_t) { return true; });
     for (int64_t i = 0; i < w * h; i += 97) {
       const int64_t x = (i * 5) % w, y = i / w;
       F(*target, x, y, static_cast<int32_t>(i % 4)) = i % 3 == 0 ? kNaN : i % 3 == 1 ? inf : -inf;
@@ -333,25 +355,50 @@ TEST(ColorTransferFill, InitialValuesOfEveryKindAndClampGiveTheCopiedLevelsBits)
         PLColorTransferFillPyramid fill;
         fill.init(1, got.get(), guide.get(), resized.get(), clamp ? 1 : 0, 1, 4, 0);
         fill.run(nullptr);
-        ASSERT_EQ(Read(*got), Read(*expected)) << w << "x" << h << " clamp " << clamp
-                                               << " workers " << workers;
+        ASSERT_EQ(Read(*got), Read(*expected)) << w << "x" << h << " mask " << k.mask << " clamp "
+                                               << clamp << " workers " << workers;
       }
     }
   }
 }
 
 // The whole fill, whose relaxation makes the guide's Laplacian as it goes, at every kernel level
-// and several band counts against the run written out.
+// and several band counts against the run written out: a dense mask (the guide's Laplacian made
+// in every pass) and sparse ones (made once, packed, where there are several passes), with
+// values that are not numbers, infinities and negative zeros in the guide and the target.
 TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
+  SmallBands bands;
   struct LevelGuard {
     ~LevelGuard() { PLColorTransferFillSetKernelLevel(kPLSimdAVX512); }
   } guard;
-  for (auto [w, h] : {std::pair<int64_t, int64_t>{45, 140}, std::pair<int64_t, int64_t>{130, 21}}) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    int64_t w, h;
+    bool sparse;
+  };
+  for (const Case& k : {Case{45, 140, false}, Case{130, 21, false}, Case{67, 53, true},
+                        Case{29, 91, true}}) {
+    const int64_t w = k.w, h = k.h;
     auto target = RandomImage(w, h, 4, kPLPixelFloat, 60, -0.3f, 1.4f);
     auto guide = RandomImage(w, h, 4, kPLPixelFloat, 61, -0.3f, 1.4f);
-    auto mask = EdgyMask(w, h, 62);
+    auto mask = k.sparse ? MaskOf(w, h, [](int64_t x, int64_t y) {
+      return (x % 13 < 3 && y % 11 < 7) || (x == 0 && y % 5 == 0) || (y == 0 && x % 7 == 1);
+    })
+                         : EdgyMask(w, h, 62);
+    if (k.sparse) {
+      // The processor's own NaN, as inf - inf makes it: which of two NaNs a sum passes on is the
+      // compiler's choice in the reference.
+      const float nan = -kNaN;
+      for (int64_t i = 0; i < w * h; i += 41) {
+        const int64_t x = (i * 7) % w, y = i / w;
+        const float odd = i % 3 == 0 ? nan : i % 3 == 1 ? inf : -0.0f;
+        F(i % 2 ? *guide : *target, x, y, static_cast<int32_t>(i % 4)) = odd;
+      }
+    }
     for (int64_t x = 0; x < w; ++x) At<uint8_t>(*mask, x, h / 3, 0) = 0;
-    for (int32_t iterations : {3, 10}) {
+    // The mask, of the guide's size, serves the fill as it is, in either row order.
+    auto bottomUpMask = CopyOf(*mask, 1);
+    for (int32_t iterations : {3, 10, 17}) {
       auto expected = CopyOf(*target, 0);
       auto guideCopy = CopyOf(*guide, 0);
       ReferenceFill(*expected, *guideCopy, *mask, iterations);
@@ -361,13 +408,43 @@ TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
         for (int32_t workers : {1, 3, 8}) {
           Processors scope(workers);
           auto got = CopyOf(*target, 1);
-          PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, iterations);
+          PLColorTransferFill(got.get(), guide.get(), (workers == 3 ? bottomUpMask : mask).get(),
+                              nullptr, 0, 1, iterations);
           ASSERT_EQ(Read(*got), want) << w << "x" << h << " it " << iterations << " level " << level
                                       << " workers " << workers;
         }
       }
     }
   }
+}
+
+// A level cut into fewer bands than workers where it has few fill pixels, into as many as
+// workers, or left whole: the same bits.
+TEST(ColorTransferFill, EveryBandCountGivesTheSameBits) {
+  const int64_t w = 257, h = 190;
+  auto target = RandomImage(w, h, 4, kPLPixelFloat, 80, -0.3f, 1.4f);
+  auto guide = RandomImage(w, h, 4, kPLPixelFloat, 81, -0.3f, 1.4f);
+  auto mask =
+      MaskOf(w, h, [](int64_t x, int64_t y) { return x % 17 < 6 || (y % 23 < 4 && x < 90); });
+  Picture want;
+  {
+    Processors scope(1);
+    auto got = CopyOf(*target, 0);
+    PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, 12);
+    want = Read(*got);
+  }
+  const int64_t grain = PLColorTransferFillSetBandGrain(4096);
+  EXPECT_EQ(grain, 4096);
+  for (int64_t bandGrain : {int64_t{4096}, int64_t{1}, int64_t{1000000}}) {
+    PLColorTransferFillSetBandGrain(bandGrain);
+    for (int32_t workers : {3, 8}) {
+      Processors scope(workers);
+      auto got = CopyOf(*target, 0);
+      PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, 12);
+      EXPECT_EQ(Read(*got), want) << "grain " << bandGrain << " workers " << workers;
+    }
+  }
+  PLColorTransferFillSetBandGrain(grain);
 }
 
 TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {
@@ -403,6 +480,22 @@ TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {
         const float v = F(*target, x, y, c);
         ASSERT_EQ(F(*zeroIt, x, y, c), inside ? Clamp01(v) : v) << x << "," << y;
       }
+  // One level (sides under 6), no steps: the clamp meets the values as they are, NaN and -0
+  // kept bit for bit.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {kNaN, -kNaN, -0.0f, 0.0f, inf, -inf, 0.5f, 2.0f, -1.0f, 1.0f, 1.5e-45f};
+  auto small = NewImage(5, 4, 4, kPLPixelFloat);
+  for (int64_t i = 0; i < 5 * 4 * 4; ++i)
+    F(*small, (i / 4) % 5, i / 20, static_cast<int32_t>(i % 4)) = odd[i % 11];
+  auto smallGuide = RandomImage(5, 4, 4, kPLPixelFloat, 18);
+  auto all = MaskOf(5, 4, [](int64_t, int64_t) { return true; });
+  auto clamped = CopyOf(*small, 0);
+  PLColorTransferFill(clamped.get(), smallGuide.get(), all.get(), nullptr, 0, 1, 0);
+  for (int64_t i = 0; i < 5 * 4 * 4; ++i) {
+    const float want = Clamp01(odd[i % 11]);
+    const float got = F(*clamped, (i / 4) % 5, i / 20, static_cast<int32_t>(i % 4));
+    ASSERT_EQ(std::memcmp(&got, &want, 4), 0) << i;
+  }
 }
 
 TEST(ColorTransferFill, RampHoleComesBackFromARampGuide) {
