@@ -20,6 +20,7 @@
 #include "PixelSimd.h"
 
 int32_t gOpenCLModeQVApplyBRT = 0;
+int32_t gHistogramKernelLevel = kPLSimdAVX512;
 
 using namespace plstats;
 
@@ -148,77 +149,6 @@ void FillPairs(float* pairs, const float* table, int32_t bins) {
 }
 #endif
 
-// R, G, B of every pixel of a float image of C channels through the table, into a destination
-// of the same size and channel count (or in place), rows split over the pool.
-template <int C> void ApplyTableRows(const PLImage& source, PLImage& destination, const ApplyArgs& a) {
-  if (plpix::Empty(destination)) return;
-  const int32_t bins = a.bins;
-  const int64_t n1 = static_cast<int64_t>(bins) + 1;
-  const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;
-  const float offset = a.offset, scale = a.scale, range = a.range;
-  const float* t0 = a.table;
-  const float* t1 = t0 + n1;
-  const float* t2 = t1 + n1;
-  const int64_t w = destination.width;
-#if PL_HAVE_SSE2
-  QVMemBlock pairBlock;
-  float* pairs = nullptr;
-  if constexpr (C == 4) {
-    pairBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(6 * n1), sizeof(float)));
-    pairs = pairBlock.as<float>();
-    FillPairs(pairs, a.table, bins);
-  }
-#endif
-  plpix::ForRowBands(destination.height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y) {
-      const float* s = FloatRow(source, y);
-      float* d = FloatRow(destination, y);
-#if PL_HAVE_SSE2
-      if constexpr (C == 4) {
-        ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
-        continue;
-      }
-#endif
-      for (int64_t x = 0; x < w; ++x, s += C, d += C)
-        ApplyPixel<C>(s, d, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
-    }
-  });
-}
-
-void ApplyTable(const PLImage& source, PLImage& destination, const ApplyArgs& a) {
-  if (destination.channels == 4)
-    ApplyTableRows<4>(source, destination, a);
-  else
-    ApplyTableRows<3>(source, destination, a);
-}
-
-void ApplyTable(PLImage& image, const ApplyArgs& a) { ApplyTable(image, image, a); }
-
-// A float RGBA image of the source's size and orientation, in memory of its own, to receive the
-// source through the first table.
-// The working image of the last match is kept for the next one of the same size, so that a frame
-// does not pay for fresh pages; every pixel of it is written before it is read.
-QVMemKeeper<PLImage>& KeptWorking() {
-  static QVMemKeeper<PLImage> kept;
-  return kept;
-}
-
-using Working = QVMemKeptPtr<PLImage, KeptWorking>;
-
-Working WorkingImage(const PLImage& source) {
-  std::unique_ptr<PLImage> kept(KeptWorking().Take());
-  if (kept && kept->width == source.width && kept->height == source.height &&
-      kept->bottomUp == source.bottomUp && kept->channels == 4 &&
-      kept->pixelType == kPLPixelFloat && kept->pixels)
-    return Working(kept.release());
-  kept.reset();
-  return Working(new PLImage(source.width, source.height, 4, kPLPixelFloat, source.bottomUp));
-}
-
-void CheckRange(float min, float max) {
-  if (!std::isfinite(min) || !std::isfinite(max) || !std::isfinite(max - min)) PLThrow(kPLErrInvalid);
-}
-
 // Per-thread bin counts of R, G, B over the pixels whose alpha reaches the threshold: integers,
 // summed over the threads in a fixed order, so the split does not show.
 struct Counts {
@@ -296,6 +226,196 @@ struct Counts {
   }
 };
 
+#if PL_HAVE_SSE2 && (defined(__x86_64__) || defined(__i386__))
+#define PL_HISTOGRAM_AVX2 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
+// ApplyRowRGBA two pixels at a time in eight lanes, each lane through the operations of the four-
+// lane form in its order, so the bits are the same; a pair with a position that is not a number,
+// and a last odd pixel, go through the four-lane form. With counts, each written pixel is counted
+// into worker t's cells while it is still in a register, as Counts::CountRow counts it.
+template <bool Count>
+__attribute__((target("avx2"))) void ApplyRowRGBAAVX2(const float* s, float* d, int64_t w,
+                                                      const float* t0, const float* t1,
+                                                      const float* t2, const float* pairs,
+                                                      int32_t bins, float fbins, float inverse,
+                                                      float offset, float scale, float range,
+                                                      const Counts* counts, int32_t t) {
+  const __m256 vOffset = _mm256_set1_ps(offset), vScale = _mm256_set1_ps(scale);
+  const __m256 vBins = _mm256_set1_ps(fbins), vInverse = _mm256_set1_ps(inverse);
+  const __m256 vRange = _mm256_set1_ps(range), one = _mm256_set1_ps(1.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 alphaLanes = _mm256_castsi256_ps(_mm256_set_epi32(-1, 0, 0, 0, -1, 0, 0, 0));
+  const float* p0 = pairs;
+  const float* p1 = p0 + 2 * (static_cast<int64_t>(bins) + 1);
+  const float* p2 = p1 + 2 * (static_cast<int64_t>(bins) + 1);
+  uint32_t* c0 = nullptr;
+  uint32_t* c1 = nullptr;
+  uint32_t* c2 = nullptr;
+  __m256 cMin = zero, cBins = zero, cInverse = zero, cLimit = zero;
+  const __m256 minusOne = _mm256_set1_ps(-1.0f);
+  float threshold = 0.0f;
+  if constexpr (Count) {
+    c0 = counts->cells.get() + counts->perThread * static_cast<uint64_t>(t);
+    c1 = c0 + counts->n1;
+    c2 = c1 + counts->n1;
+    cMin = _mm256_set1_ps(counts->min);
+    cBins = _mm256_set1_ps(counts->fbins);
+    cInverse = _mm256_set1_ps(counts->inverse);
+    cLimit = _mm256_set1_ps(counts->limit);
+    threshold = counts->threshold;
+  }
+  int64_t x = 0;
+  for (; x + 2 <= w; x += 2, s += 8, d += 8) {
+    const __m256 v = _mm256_loadu_ps(s);
+    __m256 q = _mm256_mul_ps(vBins, _mm256_mul_ps(_mm256_add_ps(vOffset, v), vScale));
+    if (_mm256_movemask_ps(_mm256_cmp_ps(q, q, _CMP_UNORD_Q)) & 0x77) {
+      _mm256_zeroupper();
+      ApplyRowRGBA(s, d, 2, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
+      if constexpr (Count) counts->CountRow(t, d, 2);
+      continue;
+    }
+    const __m256 above = _mm256_cmp_ps(q, vBins, _CMP_GT_OQ);
+    q = _mm256_or_ps(_mm256_and_ps(above, vBins), _mm256_andnot_ps(above, q));
+    q = _mm256_andnot_ps(_mm256_cmp_ps(q, zero, _CMP_LT_OQ), q);
+    alignas(32) int32_t i[8];
+    const __m256i vi = _mm256_cvttps_epi32(q);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(i), vi);
+    const __m256 a = _mm256_sub_ps(q, _mm256_cvtepi32_ps(vi));
+    const __m128 none = _mm_setzero_ps();
+    const __m128 e0 = _mm_loadl_pi(none, reinterpret_cast<const __m64*>(p0 + 2 * i[0]));
+    const __m128 e1 = _mm_loadl_pi(none, reinterpret_cast<const __m64*>(p1 + 2 * i[1]));
+    const __m128 e2 = _mm_loadl_pi(none, reinterpret_cast<const __m64*>(p2 + 2 * i[2]));
+    const __m128 e4 = _mm_loadl_pi(none, reinterpret_cast<const __m64*>(p0 + 2 * i[4]));
+    const __m128 e5 = _mm_loadl_pi(none, reinterpret_cast<const __m64*>(p1 + 2 * i[5]));
+    const __m128 e6 = _mm_loadl_pi(none, reinterpret_cast<const __m64*>(p2 + 2 * i[6]));
+    const __m256 u = _mm256_unpacklo_ps(_mm256_set_m128(e4, e0), _mm256_set_m128(e5, e1));
+    const __m256 e26 = _mm256_set_m128(e6, e2);
+    const __m256 lo = _mm256_shuffle_ps(u, e26, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 hi = _mm256_shuffle_ps(u, e26, _MM_SHUFFLE(1, 1, 3, 2));
+    const __m256 m = _mm256_mul_ps(
+        _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, a), lo), _mm256_mul_ps(a, hi)), vInverse);
+    const __m256 out = _mm256_sub_ps(_mm256_mul_ps(m, vRange), vOffset);
+    const __m256 result = _mm256_blendv_ps(out, v, alphaLanes);
+    _mm256_storeu_ps(d, result);
+    if constexpr (Count) {
+      const __m256 f = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(result, cMin), cBins), cInverse);
+      const int valid = _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(f, minusOne, _CMP_GT_OQ),
+                                                         _mm256_cmp_ps(f, cLimit, _CMP_LT_OQ)));
+      alignas(32) int32_t j[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(j), _mm256_cvttps_epi32(f));
+      if (threshold <= s[3]) {
+        if (valid & 1) ++c0[j[0]];
+        if (valid & 2) ++c1[j[1]];
+        if (valid & 4) ++c2[j[2]];
+      }
+      if (threshold <= s[7]) {
+        if (valid & 16) ++c0[j[4]];
+        if (valid & 32) ++c1[j[5]];
+        if (valid & 64) ++c2[j[6]];
+      }
+    }
+  }
+  _mm256_zeroupper();
+  if (x < w) {
+    ApplyRowRGBA(s, d, w - x, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
+    if constexpr (Count) counts->CountRow(t, d, w - x);
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The highest level the table's row kernels may run (a switch for the tests; all levels give
+// the same bits).
+bool HistogramRowsAVX2() {
+#if PL_HISTOGRAM_AVX2
+  return std::min<int32_t>(gHistogramKernelLevel, PLSupportedSimdLevel()) >= kPLSimdAVX2;
+#else
+  return false;
+#endif
+}
+
+// R, G, B of every pixel of a float image of C channels through the table, into a destination
+// of the same size and channel count (or in place), rows split over the pool.
+template <int C> void ApplyTableRows(const PLImage& source, PLImage& destination, const ApplyArgs& a) {
+  if (plpix::Empty(destination)) return;
+  const int32_t bins = a.bins;
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;
+  const float offset = a.offset, scale = a.scale, range = a.range;
+  const float* t0 = a.table;
+  const float* t1 = t0 + n1;
+  const float* t2 = t1 + n1;
+  const int64_t w = destination.width;
+#if PL_HAVE_SSE2
+  QVMemBlock pairBlock;
+  float* pairs = nullptr;
+  if constexpr (C == 4) {
+    pairBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(6 * n1), sizeof(float)));
+    pairs = pairBlock.as<float>();
+    FillPairs(pairs, a.table, bins);
+  }
+#endif
+#if PL_HISTOGRAM_AVX2
+  [[maybe_unused]] const bool wide = HistogramRowsAVX2();
+#endif
+  plpix::ForRowBands(destination.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* s = FloatRow(source, y);
+      float* d = FloatRow(destination, y);
+#if PL_HAVE_SSE2
+      if constexpr (C == 4) {
+#if PL_HISTOGRAM_AVX2
+        if (wide) {
+          ApplyRowRGBAAVX2<false>(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale,
+                                  range, nullptr, 0);
+          continue;
+        }
+#endif
+        ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
+        continue;
+      }
+#endif
+      for (int64_t x = 0; x < w; ++x, s += C, d += C)
+        ApplyPixel<C>(s, d, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
+    }
+  });
+}
+
+void ApplyTable(const PLImage& source, PLImage& destination, const ApplyArgs& a) {
+  if (destination.channels == 4)
+    ApplyTableRows<4>(source, destination, a);
+  else
+    ApplyTableRows<3>(source, destination, a);
+}
+
+void ApplyTable(PLImage& image, const ApplyArgs& a) { ApplyTable(image, image, a); }
+
+// A float RGBA image of the source's size and orientation, in memory of its own, to receive the
+// source through the first table.
+// The working image of the last match is kept for the next one of the same size, so that a frame
+// does not pay for fresh pages; every pixel of it is written before it is read.
+QVMemKeeper<PLImage>& KeptWorking() {
+  static QVMemKeeper<PLImage> kept;
+  return kept;
+}
+
+using Working = QVMemKeptPtr<PLImage, KeptWorking>;
+
+Working WorkingImage(const PLImage& source) {
+  std::unique_ptr<PLImage> kept(KeptWorking().Take());
+  if (kept && kept->width == source.width && kept->height == source.height &&
+      kept->bottomUp == source.bottomUp && kept->channels == 4 &&
+      kept->pixelType == kPLPixelFloat && kept->pixels)
+    return Working(kept.release());
+  kept.reset();
+  return Working(new PLImage(source.width, source.height, 4, kPLPixelFloat, source.bottomUp));
+}
+
+void CheckRange(float min, float max) {
+  if (!std::isfinite(min) || !std::isfinite(max) || !std::isfinite(max - min)) PLThrow(kPLErrInvalid);
+}
+
 // The source through the table into the destination (a float RGBA image of its size, or the
 // source itself), and the destination's cumulative distributions as PLChannelCDFs gives them,
 // each row counted while it is still in cache. Null when memory runs out.
@@ -320,10 +440,20 @@ float* ApplyTableAndMeasure(const PLImage& source, PLImage& destination, const A
     float* pairs = pairBlock.as<float>();
     FillPairs(pairs, a.table, bins);
 #endif
+#if PL_HISTOGRAM_AVX2
+    const bool wide = HistogramRowsAVX2();
+#endif
     ParallelForRows(counts.threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
       for (int32_t y = first; y <= last; ++y) {
         const float* s = FloatRow(source, y);
         float* d = FloatRow(destination, y);
+#if PL_HISTOGRAM_AVX2
+        if (wide) {
+          ApplyRowRGBAAVX2<true>(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, a.offset,
+                                 a.scale, a.range, &counts, t);
+          continue;
+        }
+#endif
 #if PL_HAVE_SSE2
         ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, a.offset, a.scale, a.range);
 #else
@@ -885,10 +1015,19 @@ int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const f
     float* pairs = pairBlock.as<float>();
     FillPairs(pairs, table, bins);
 #endif
+#if PL_HISTOGRAM_AVX2
+    const bool wide = HistogramRowsAVX2();
+#endif
     plpix::ForRowBands(out.height, [&](int32_t first, int32_t last) {
       for (int32_t y = first; y <= last; ++y) {
         const float* s = FloatRow(src, y);
         float* d = FloatRow(out, y);
+#if PL_HISTOGRAM_AVX2
+        if (wide)
+          ApplyRowRGBAAVX2<false>(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale,
+                                  range, nullptr, 0);
+        else
+#endif
 #if PL_HAVE_SSE2
         ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
 #else

@@ -104,7 +104,8 @@ TEST(HistogramSameBits, MatchPairsAndApplyGiveThePinnedBitsOnOneThreeAndEightWor
   }
   for (int32_t workers : {1, 3, 8}) {
     Processors guard(workers);
-    EXPECT_EQ(HashAll(), pinned) << workers << " workers";
+    AtEveryKernelLevel(gHistogramKernelLevel,
+                       [&] { EXPECT_EQ(HashAll(), pinned) << workers << " workers"; });
   }
 }
 
@@ -157,7 +158,8 @@ TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWor
   }
   for (int32_t workers : {1, 3, 8}) {
     Processors guard(workers);
-    EXPECT_EQ(HashTransfers(), pinned) << workers << " workers";
+    AtEveryKernelLevel(gHistogramKernelLevel,
+                       [&] { EXPECT_EQ(HashTransfers(), pinned) << workers << " workers"; });
   }
 }
 
@@ -195,6 +197,70 @@ TEST(HistogramSameBits, OnePassFormsGiveTheirPlainStepsBits) {
       ASSERT_EQ(QVApplyBRT(steps.get(), t.get(), length, -lo, 1.0f / range, range, bins), 0);
       ASSERT_EQ(QVBlend(steps.get(), src.get(), -1.0f), 0);
       EXPECT_EQ(Bytes(*reflected), Bytes(*steps));
+    }
+  }
+}
+
+// Every kernel level gives the baseline's bits where the wide kernels leave the four-lane road:
+// pairs of pixels holding NaN or infinities (in a channel, or only in the alpha lane), signed
+// zeros, positions at and past both ends of the table, alphas at, around and below the counting
+// threshold and NaN, widths with and without an odd last pixel, and a range far narrower and one
+// far wider than the values.
+TEST(HistogramSameBits, KernelLevelsGiveTheBaselineBits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float edge[] = {nan, inf, -inf, -0.0f, 0.0f, -0.2f, 1.2f, 1.25f, -7.0f, 3e38f};
+  const float alphas[] = {1.0f, 0.0f, 1e-4f, 9e-5f, nan, -1.0f, 2.0f};
+  struct Case {
+    int64_t w, h;
+    float lo, hi;
+    int32_t bins;
+  };
+  const Case cases[] = {{1, 7, -0.2f, 1.2f, 16},     {2, 5, -0.2f, 1.2f, 255},
+                        {3, 9, 0.4f, 0.41f, 8192},   {37, 23, -0.2f, 1.2f, 8192},
+                        {64, 3, -1e6f, 1e6f, 128},   {331, 67, 0.0f, 1.0f, 1}};
+  for (const Case& c : cases) {
+    auto src = DistributionImage(c.w, c.h, 91, kLo, kSpan, kPow);
+    auto ref = DistributionImage(c.w, c.h, 92, kLo2, kSpan2, kPow2);
+    for (int64_t i = 0; i < c.w * c.h; i += 3) {
+      const int64_t x = i % c.w, y = i / c.w;
+      At<float>(*src, x, y, static_cast<int>(i % 4)) = edge[(i / 3) % 10];
+      At<float>(*src, (x + 1) % c.w, y, 3) = alphas[(i / 3) % 7];
+    }
+    const float range = c.hi - c.lo;
+    const int64_t length = HistogramTableLength(c.bins);
+    auto run = [&] {
+      std::vector<std::vector<uint8_t>> results;
+      auto matched = NewImage(c.w, c.h, 4, kPLPixelFloat);
+      EXPECT_EQ(PLHistogramMatchInto(src.get(), ref.get(), matched.get(), 1e-4f, c.lo, c.hi, c.bins), 0);
+      results.push_back(Bytes(*matched));
+      auto inPlace = CopyOf(*src);
+      EXPECT_EQ(PLHistogramMatch(src.get(), ref.get(), inPlace.get(), 1e-4f, c.lo, c.hi, c.bins), 0);
+      results.push_back(Bytes(*inPlace));
+      Table t(PLHistogramMatchIterative(src.get(), ref.get(), 1e-4f, c.lo, c.hi, c.bins));
+      EXPECT_TRUE(t);
+      if (!t) return results;
+      const auto* tb = reinterpret_cast<const uint8_t*>(t.get());
+      results.emplace_back(tb, tb + length * static_cast<int64_t>(sizeof(float)));
+      auto applied = CopyOf(*src);
+      EXPECT_EQ(QVApplyBRT(applied.get(), t.get(), length, -c.lo, 1.0f / range, range, c.bins), 0);
+      results.push_back(Bytes(*applied));
+      auto reflected = NewImage(c.w, c.h, 4, kPLPixelFloat);
+      EXPECT_EQ(PLApplyHistogramTableReflected(src.get(), reflected.get(), t.get(), length, -c.lo,
+                                               1.0f / range, range, c.bins),
+                0);
+      results.push_back(Bytes(*reflected));
+      return results;
+    };
+    for (int32_t workers : {1, 3, 8}) {
+      SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + ", " + std::to_string(c.bins) +
+                   " bins, " + std::to_string(workers) + " workers");
+      Processors guard(workers);
+      const int32_t kept = gHistogramKernelLevel;
+      gHistogramKernelLevel = kPLSimdBaseline;
+      const std::vector<std::vector<uint8_t>> baseline = run();
+      gHistogramKernelLevel = kept;
+      AtEveryKernelLevel(gHistogramKernelLevel, [&] { EXPECT_EQ(run(), baseline); });
     }
   }
 }
