@@ -279,12 +279,10 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     if (functionCode != kFunctionNoEdgeFill && functionCode != kFunctionNoAlignNoFill &&
         functionCode != kFunctionAlignedOnly) {
       Check(QVMultAlpha(aligned, 1));
-      // The level Target made again below is the fill's full-size working memory until then:
-      // one set of fresh pages where the fill's own and the level's would be two.
-      if (remake) EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
-      // The fill keeps aside only the pixels it rewrites; the API form would copy the whole view
-      // first.
-      Check(PLFillNonFullAlpha(aligned, nullptr, remake ? levelTarget : nullptr));
+      // The fill keeps aside only the pixels it rewrites (the API form would copy the whole view
+      // first), and with bounded edges it needs no full-size working image: the level Target is
+      // made again only after it.
+      Check(PLFillNonFullAlpha(aligned, nullptr));
     }
     if (remake) {
       EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
