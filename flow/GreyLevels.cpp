@@ -10,8 +10,8 @@
 #include "FlowOps.h"
 #include "GreyLevelsAVX2.h"
 #include "VectorAdjustAVX2.h"
+#include "image/BinomialRows.h"
 #include "image/Convolution.h"
-#include "image/ConvolutionInternal.h"
 #include "image/GaussianBlur.h"
 #include "image/ImageLayout.h"
 #include "image/PixelRows.h"
@@ -32,9 +32,6 @@ using plpix::ForRowBands;
 using plpix::NeedFloat;
 
 namespace {
-
-// Rows of the binomial kernel's column pass: 2 x 3 - 1.
-constexpr int64_t kGreyRingRows = 5;
 
 // Sample value of pixel type T on the 0..255 grey scale.
 template <class T> inline float GreyScale(float v);
@@ -126,12 +123,7 @@ GreyRowFn GreyRowOf(const PLImage* src, bool luma, bool addAlpha) {
 
 // ---- the first halving in one pass -------------------------------------------------------------
 
-// Where each destination column of the corner-aligned resample reads: its left source column
-// and the blend fraction.
-struct ResampleColumn {
-  int64_t base;
-  float f;
-};
+using plconv::ResampleColumn;
 
 // One destination row of the corner-aligned bilinear resample (PLReSampleAndScale, one float
 // channel) from the filtered source rows top and bottom.
@@ -159,69 +151,17 @@ void ResampleRow(float* out, int64_t w, int64_t srcW, const float* top, const fl
 template <class Source, class Work>
 void StreamBinomial(int64_t W, int64_t H, int32_t items, const Source& source, const Work& work) {
   if (W > INT32_MAX / 4) PLThrow(kPLErrMemory);
-  Kernel1D4 taps4;
-  taps4.Fill(BinomialKernel5());
-  plconv::PassContext ctx;
-  ctx.width = W;
-  ctx.height = H;
-  ctx.channels = 1;
-  ctx.pixelType = kPLPixelFloat;
-  ctx.taps = BinomialKernel5().taps;
-  ctx.taps4 = &taps4;
-  ctx.count = BinomialKernel5().count;
-  ctx.edgeMode = kPLEdgeBounded;
-  const plconv::BoundedLines lines = plconv::CurrentBoundedLines();
-  const int64_t n = ctx.count;
-  const int64_t ringRows = 2 * n - 1;
-  if (ringRows > kGreyRingRows) PLThrow(kPLErrInvalid);
-  // Bytes rounded up to whole cache lines.
-  auto wholeLines = [](uint64_t bytes) { return (bytes + 63) / 64 * 64; };
-  const uint64_t floatRow = wholeLines(QVMemCheckedSize(static_cast<uint64_t>(W), sizeof(float)));
-  const uint64_t scratchBytes =
-      wholeLines(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * n), sizeof(float)));
-  // Per worker: the row pass's scratch, the source row, the ring of row-filtered rows, the
-  // margin row and two filtered rows.
-  const uint64_t workerBytes = scratchBytes + (ringRows + 4) * floatRow;
+  const plconv::BinomialStream stream(W, H, 1, kPLPixelFloat, sizeof(float));
+  const uint64_t workerBytes = stream.WorkerBytes();
   const int32_t threads = ThreadCountForRows(items);
   QVMemBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), workerBytes));
   uint8_t* const blockBase = block.as<uint8_t>();
 
   ParallelForRows(threads, items, [&](int32_t t, bool, int32_t first, int32_t last) {
-    uint8_t* base = blockBase + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes);
-    float* rowScratch = reinterpret_cast<float*>(base);
-    float* sourceRow = reinterpret_cast<float*>(base + scratchBytes);
-    uint8_t* ringBase = base + scratchBytes + floatRow;
-    float* margin = reinterpret_cast<float*>(ringBase + ringRows * floatRow);
-    uint8_t* filteredBase = ringBase + (ringRows + 1) * floatRow;
-    lines.margin(ctx, margin);
-    int64_t ringTag[kGreyRingRows], filteredTag[2] = {-1, -1};
-    for (int64_t& tag : ringTag) tag = -1;
-    auto ringRow = [&](int64_t r) {
-      return reinterpret_cast<float*>(ringBase + (r % ringRows) * floatRow);
-    };
-    auto rowPass = [&](int64_t r) {
-      if (ringTag[r % ringRows] == r) return;
-      const float* from = source(r, sourceRow);
-      lines.row(ctx, reinterpret_cast<const uint8_t*>(from),
-                reinterpret_cast<uint8_t*>(ringRow(r)), rowScratch);
-      ringTag[r % ringRows] = r;
-    };
-    auto filtered = [&](int64_t y) -> const float* {
-      float* out = reinterpret_cast<float*>(filteredBase + (y & 1) * floatRow);
-      if (filteredTag[y & 1] == y) return out;
-      const float* centre[kGreyRingRows];
-      for (int64_t d = -(n - 1); d <= n - 1; ++d) {
-        const int64_t r = y + d;
-        if (r >= 0 && r < H) {
-          rowPass(r);
-          centre[d + n - 1] = ringRow(r);
-        } else {
-          centre[d + n - 1] = margin;
-        }
-      }
-      lines.column(ctx, centre + (n - 1), reinterpret_cast<uint8_t*>(out), y);
-      filteredTag[y & 1] = y;
-      return out;
+    plconv::BinomialRing ring(
+        stream, blockBase + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes));
+    auto filtered = [&](int64_t y) {
+      return reinterpret_cast<const float*>(ring.Filtered(y, source));
     };
     work(first, last, filtered);
   });
@@ -229,24 +169,12 @@ void StreamBinomial(int64_t W, int64_t H, int32_t items, const Source& source, c
 
 // The corner-aligned resample (PLReSampleAndScale, kPLEdgeBounded) of a one-channel float
 // picture of W x H and the nominal float maximum into next: where each column and row reads.
-struct HalvingPlan {
+struct HalvingPlan : plconv::HalvingReads {
   HalvingPlan(int64_t W, int64_t H, const PLImage& next)
-      : W(W), H(H), w(next.width), h(next.height),
-        columnBlock(QVMemCheckedSize(static_cast<uint64_t>(w), sizeof(ResampleColumn))) {
-    const float sx = w > 1 ? (static_cast<float>(W) - 1) / static_cast<float>(w - 1) : 0.0f;
-    sy = h > 1 ? (static_cast<float>(H) - 1) / static_cast<float>(h - 1) : 0.0f;
+      : HalvingReads(W, H, next.width, next.height) {
     const float sourceMax = PLNominalMax(kPLPixelFloat);
     scaled = next.maxValue != sourceMax;
     k = scaled ? next.maxValue / sourceMax : 0.0f;
-    columns = columnBlock.as<ResampleColumn>();
-    for (int64_t j = 0; j < w; ++j)
-      plsample::ClampAxis(static_cast<float>(j) * sx, W, &columns[j].base, &columns[j].f);
-  }
-  // The upper source row of destination row i, and the blend fraction.
-  int64_t RowOf(int64_t i, float* fy) const {
-    int64_t by;
-    plsample::ClampAxis(static_cast<float>(i) * sy, H, &by, fy);
-    return by;
   }
   template <class Filtered> void Row(PLImage& next, int64_t i, const Filtered& filtered) const {
     float fy;
@@ -256,10 +184,7 @@ struct HalvingPlan {
     ResampleRow(reinterpret_cast<float*>(next.PixelAddress(0, i)), w, W, top, bottom, columns, fy,
                 k, scaled);
   }
-  int64_t W, H, w, h;
-  QVMemBlock columnBlock;
-  ResampleColumn* columns = nullptr;
-  float sy = 0.0f, k = 0.0f;
+  float k = 0.0f;
   bool scaled = false;
 };
 

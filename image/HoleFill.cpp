@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "BinomialRows.h"
 #include "Convolution.h"
 #include "ConvolutionInternal.h"
 #include "GaussianBlur.h"
@@ -552,110 +553,25 @@ template <int C, class MakeRow>
 void FilterAndHalveInBands(int64_t W, int64_t H, const PLImage& next, MakeRow&& makeRow) {
   const int64_t w = next.width, h = next.height;
   if (W * C * int64_t(4) > INT32_MAX) PLThrow(kPLErrMemory);
-  // PLReSampleAndScale's scale factors and row positions.
-  const float sx = w > 1 ? (static_cast<float>(W) - 1) / static_cast<float>(w - 1) : 0.0f;
-  const float sy = h > 1 ? (static_cast<float>(H) - 1) / static_cast<float>(h - 1) : 0.0f;
-  auto sourceRow = [&](int64_t i, float* fy) {
-    int64_t by;
-    plsample::ClampAxis(static_cast<float>(i) * sy, H, &by, fy);
-    return by;
-  };
-  auto firstSourceRow = [&](int64_t i) {
-    float fy;
-    return sourceRow(i, &fy);
-  };
-  struct Column {
-    int64_t base;
-    float f;
-  };
-  std::vector<Column> columns(static_cast<size_t>(w));
-  for (int64_t j = 0; j < w; ++j)
-    plsample::ClampAxis(static_cast<float>(j) * sx, W, &columns[j].base, &columns[j].f);
-  struct Band {
-    int64_t i0, i1;
-  };
-  std::vector<Band> bands;
-  for (int64_t i0 = 0; i0 < h;) {
-    const int64_t need0 = firstSourceRow(i0);
-    int64_t i1 = i0;
-    while (i1 + 1 < h && std::min(firstSourceRow(i1 + 1) + 1, H - 1) - need0 < kFilterBandRows)
-      ++i1;
-    bands.push_back({i0, i1});
-    i0 = i1 + 1;
-  }
+  const plconv::HalvingReads reads(W, H, w, h);
+  const plconv::ResampleColumn* columns = reads.columns;
+  const std::vector<plconv::HalvingReads::Band> bands = reads.Bands(kFilterBandRows);
   const int32_t bandCount = static_cast<int32_t>(bands.size());
   const int32_t threads = std::min(ThreadCountForRows(RowCount(h)), bandCount);
 
-  Kernel1D4 taps4;
-  taps4.Fill(BinomialKernel5());
-  plconv::PassContext ctx;
-  ctx.width = W;
-  ctx.height = H;
-  ctx.channels = C;
-  ctx.pixelType = kPLPixelFloat;
-  ctx.taps = BinomialKernel5().taps;
-  ctx.taps4 = &taps4;
-  ctx.count = BinomialKernel5().count;
-  ctx.edgeMode = kPLEdgeBounded;
-  const plconv::BoundedLines lines = plconv::CurrentBoundedLines();
-  const int64_t n = ctx.count;
-  const int64_t ringRows = 2 * n - 1;
-  constexpr int64_t kMaxRing = 5; // the binomial kernel's five taps
-  if (ringRows > kMaxRing) PLThrow(kPLErrInvalid);
-
-  // Per chunk, in whole cache lines: the row pass's scratch, the ring of row-filtered rows, the
-  // margin row, the made source row and two filtered rows.
-  auto lines64 = [](uint64_t bytes) { return (bytes + 63) / 64 * 64; };
-  const uint64_t floatRow =
-      lines64(QVMemCheckedSize(QVMemCheckedSize(static_cast<uint64_t>(W), C), sizeof(float)));
-  const uint64_t scratchBytes =
-      lines64(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * n) * C, sizeof(float)));
-  const uint64_t chunkBytes =
-      scratchBytes + QVMemCheckedSize(static_cast<uint64_t>(ringRows + 4), floatRow);
-  QVMemBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), chunkBytes));
+  const plconv::BinomialStream stream(W, H, C, kPLPixelFloat, int64_t(4) * C);
+  const uint64_t workerBytes = stream.WorkerBytes();
+  QVMemBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), workerBytes));
 
   ParallelForRows(threads, bandCount, [&](int32_t t, bool, int32_t firstBand, int32_t lastBand) {
-    uint8_t* base = block.as<uint8_t>() + static_cast<int64_t>(t) * static_cast<int64_t>(chunkBytes);
-    float* rowScratch = reinterpret_cast<float*>(base);
-    uint8_t* ringBase = base + scratchBytes;
-    float* margin = reinterpret_cast<float*>(ringBase + ringRows * floatRow);
-    float* made = reinterpret_cast<float*>(ringBase + (ringRows + 1) * floatRow);
-    uint8_t* filteredBase = ringBase + (ringRows + 2) * floatRow;
-    lines.margin(ctx, margin);
-    int64_t ringTag[kMaxRing], filteredTag[2] = {-1, -1};
-    for (int64_t& tag : ringTag) tag = -1;
-    auto ringRow = [&](int64_t r) {
-      return reinterpret_cast<float*>(ringBase + (r % ringRows) * floatRow);
-    };
-    auto rowPass = [&](int64_t r) {
-      if (ringTag[r % ringRows] == r) return;
-      const float* src = makeRow(r, made);
-      lines.row(ctx, reinterpret_cast<const uint8_t*>(src), reinterpret_cast<uint8_t*>(ringRow(r)),
-                rowScratch);
-      ringTag[r % ringRows] = r;
-    };
-    auto filtered = [&](int64_t y) {
-      uint8_t* out = filteredBase + (y & 1) * floatRow;
-      if (filteredTag[y & 1] == y) return out;
-      const float* centre[kMaxRing];
-      for (int64_t d = -(n - 1); d <= n - 1; ++d) {
-        const int64_t r = y + d;
-        if (r >= 0 && r < H) {
-          rowPass(r);
-          centre[d + n - 1] = ringRow(r);
-        } else {
-          centre[d + n - 1] = margin;
-        }
-      }
-      lines.column(ctx, centre + (n - 1), out, y);
-      filteredTag[y & 1] = y;
-      return out;
-    };
+    plconv::BinomialRing ring(
+        stream, block.as<uint8_t>() + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes));
+    auto filtered = [&](int64_t y) { return ring.Filtered(y, makeRow); };
     constexpr int64_t bpp = int64_t(4) * C;
     const int64_t right = W > 1 ? bpp : 0;
     for (int64_t i = bands[firstBand].i0; i <= bands[lastBand].i1; ++i) {
       float fy;
-      const int64_t by = sourceRow(i, &fy);
+      const int64_t by = reads.RowOf(i, &fy);
       const uint8_t* top = filtered(by);
       const uint8_t* bottom = H > 1 ? filtered(by + 1) : top;
       float* out = RowOf<float>(next, i);

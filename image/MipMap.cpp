@@ -6,9 +6,10 @@
 #include <climits>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "BinomialRows.h"
 #include "Convolution.h"
-#include "ConvolutionInternal.h"
 #include "GaussianBlur.h"
 #include "ImageLayout.h"
 #include "PixelRows.h"
@@ -54,8 +55,6 @@ namespace {
 
 // Filtered rows of the previous level per band: the unit the pool splits.
 constexpr int64_t kBandRows = 64;
-// The binomial kernel's taps on each side of the centre, plus one.
-constexpr int64_t kTaps = 3;
 
 // A value stored as the resample stores it: integers + 0.5, clamped, truncated.
 template <class T> inline T StoreSample(float v) {
@@ -65,12 +64,7 @@ template <class T> inline T StoreSample(float v) {
     return ClampTrunc<T>(v + 0.5f);
 }
 
-// Where each destination column of the corner-aligned resample reads: its left source column
-// and the blend fraction. One table per level, shared by every row and worker.
-struct ResampleColumn {
-  int64_t base;
-  float f;
-};
+using plconv::ResampleColumn;
 
 // One destination row of the corner-aligned bilinear resample from the filtered source rows top
 // and bottom (the same row where the source has one).
@@ -150,9 +144,6 @@ template <class T> ResampleRowFn ResampleRowOf(int32_t channels) {
   }
 }
 
-// Bytes rounded up to whole cache lines.
-inline uint64_t Lines(uint64_t bytes) { return (bytes + 63) / 64 * 64; }
-
 // The next level from the previous one on the CPU: the binomial filter of the previous level
 // (bounded edges) resampled corner-aligned into the next, as filtering the whole level into a
 // temporary and resampling that gives, bit for bit. Each worker streams its destination rows:
@@ -165,63 +156,14 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
   const int64_t bpp = previous->bytesPerPixel;
   if (W * bpp > INT32_MAX) PLThrow(kPLErrMemory);
   const int64_t w = next->width, h = next->height;
-  // The resample's own scale factors.
-  const float sx = w > 1 ? (static_cast<float>(W) - 1) / static_cast<float>(w - 1) : 0.0f;
-  const float sy = h > 1 ? (static_cast<float>(H) - 1) / static_cast<float>(h - 1) : 0.0f;
-  auto rowOf = [&](int64_t i, float* fy) {
-    int64_t by;
-    plsample::ClampAxis(static_cast<float>(i) * sy, H, &by, fy);
-    return by;
-  };
-  auto firstRowOf = [&](int64_t i) {
-    float fy;
-    return rowOf(i, &fy);
-  };
-  QVMemBlock columnBlock(QVMemCheckedSize(static_cast<uint64_t>(w), sizeof(ResampleColumn)));
-  ResampleColumn* columns = columnBlock.as<ResampleColumn>();
-  for (int64_t j = 0; j < w; ++j)
-    plsample::ClampAxis(static_cast<float>(j) * sx, W, &columns[j].base, &columns[j].f);
-  // Destination rows i0 .. i1 of each band read at most kBandRows filtered rows.
-  struct Band {
-    int64_t i0, i1;
-  };
-  // At most one band per destination row.
-  QVMemBlock bandBlock(QVMemCheckedSize(static_cast<uint64_t>(h), sizeof(Band)));
-  Band* bands = bandBlock.as<Band>();
-  int32_t bandCount = 0;
-  for (int64_t i0 = 0; i0 < h;) {
-    const int64_t need0 = firstRowOf(i0);
-    int64_t i1 = i0;
-    while (i1 + 1 < h && std::min(firstRowOf(i1 + 1) + 1, H - 1) - need0 < kBandRows) ++i1;
-    bands[bandCount++] = {i0, i1};
-    i0 = i1 + 1;
-  }
+  const plconv::HalvingReads reads(W, H, w, h);
+  const ResampleColumn* columns = reads.columns;
+  const std::vector<plconv::HalvingReads::Band> bands = reads.Bands(kBandRows);
+  const int32_t bandCount = static_cast<int32_t>(bands.size());
   const int32_t threads = std::min(ThreadCountForRows(RowCount(h)), bandCount);
 
-  Kernel1D4 taps4;
-  taps4.Fill(BinomialKernel5());
-  plconv::PassContext ctx;
-  ctx.width = W;
-  ctx.height = H;
-  ctx.channels = channels;
-  ctx.pixelType = type;
-  ctx.taps = BinomialKernel5().taps;
-  ctx.taps4 = &taps4;
-  ctx.count = BinomialKernel5().count;
-  ctx.edgeMode = kPLEdgeBounded;
-  const plconv::BoundedLines lines = plconv::CurrentBoundedLines();
-  const int64_t n = ctx.count;
-  const int64_t ringRows = 2 * n - 1;
-
-  // Per worker: the row pass's scratch, the ring of row-filtered rows and the margin row (floats),
-  // one row-pass output row and two filtered rows (pixel type).
-  const uint64_t rowFloats = QVMemCheckedSize(static_cast<uint64_t>(W), static_cast<uint64_t>(channels));
-  const uint64_t floatRow = Lines(QVMemCheckedSize(rowFloats, sizeof(float)));
-  const uint64_t scratchBytes =
-      Lines(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * n) * channels, sizeof(float)));
-  const uint64_t typedRow = Lines(QVMemCheckedSize(static_cast<uint64_t>(W), static_cast<uint64_t>(bpp)));
-  const uint64_t workerBytes =
-      scratchBytes + QVMemCheckedSize(static_cast<uint64_t>(ringRows + 1), floatRow) + 3 * typedRow;
+  const plconv::BinomialStream stream(W, H, channels, type, bpp);
+  const uint64_t workerBytes = stream.WorkerBytes();
   auto* block = static_cast<uint8_t*>(
       scratch->Get(QVMemCheckedSize(static_cast<uint64_t>(threads), workerBytes)));
 
@@ -231,53 +173,15 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
   const ResampleRowFn resample = type == kPLPixel8    ? ResampleRowOf<uint8_t>(channels)
                                  : type == kPLPixel16 ? ResampleRowOf<uint16_t>(channels)
                                                       : ResampleRowOf<float>(channels);
-  const bool floats = type == kPLPixelFloat;
 
   ParallelForRows(threads, bandCount, [&](int32_t t, bool, int32_t firstBand, int32_t lastBand) {
-    uint8_t* base = block + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes);
-    float* rowScratch = reinterpret_cast<float*>(base);
-    uint8_t* ringBase = base + scratchBytes;
-    float* margin = reinterpret_cast<float*>(ringBase + ringRows * floatRow);
-    uint8_t* rowOut = ringBase + (ringRows + 1) * floatRow;
-    uint8_t* filteredBase = rowOut + typedRow;
-    lines.margin(ctx, margin);
-    int64_t ringTag[2 * kTaps - 1], filteredTag[2] = {-1, -1};
-    for (int64_t& tag : ringTag) tag = -1;
-    auto ringRow = [&](int64_t r) { return reinterpret_cast<float*>(ringBase + (r % ringRows) * floatRow); };
-    // Source row r filtered along the row, as floats.
-    auto rowPass = [&](int64_t r) {
-      if (ringTag[r % ringRows] == r) return;
-      const uint8_t* src = previous->RawPixelAddress(0, r);
-      float* to = ringRow(r);
-      if (floats) {
-        lines.row(ctx, src, reinterpret_cast<uint8_t*>(to), rowScratch);
-      } else {
-        lines.row(ctx, src, rowOut, rowScratch);
-        lines.toFloat(ctx, rowOut, to);
-      }
-      ringTag[r % ringRows] = r;
-    };
-    // Filtered row y, in the pixel type.
-    auto filtered = [&](int64_t y) {
-      uint8_t* out = filteredBase + (y & 1) * typedRow;
-      if (filteredTag[y & 1] == y) return out;
-      const float* centre[2 * kTaps - 1];
-      for (int64_t d = -(n - 1); d <= n - 1; ++d) {
-        const int64_t r = y + d;
-        if (r >= 0 && r < H) {
-          rowPass(r);
-          centre[d + n - 1] = ringRow(r);
-        } else {
-          centre[d + n - 1] = margin;
-        }
-      }
-      lines.column(ctx, centre + (n - 1), out, y);
-      filteredTag[y & 1] = y;
-      return out;
-    };
+    plconv::BinomialRing ring(stream,
+                              block + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes));
+    auto source = [&](int64_t r, float*) { return previous->RawPixelAddress(0, r); };
+    auto filtered = [&](int64_t y) { return ring.Filtered(y, source); };
     for (int64_t i = bands[firstBand].i0; i <= bands[lastBand].i1; ++i) {
       float fy;
-      const int64_t by = rowOf(i, &fy);
+      const int64_t by = reads.RowOf(i, &fy);
       const uint8_t* top = filtered(by);
       const uint8_t* bottom = H > 1 ? filtered(by + 1) : top;
       resample(next->RawPixelAddress(0, i), w, W, top, bottom, columns, fy, k, scaled);
