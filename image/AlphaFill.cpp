@@ -52,7 +52,7 @@ bool MaskIsFullOffCPU(PLImage& mask) {
 }
 
 // Pixels premultiplied and composited at a time: 4 kB of float pixels.
-constexpr int64_t kCompositePiece = 256;
+constexpr int64_t kCompositeSpan = 256;
 
 // Owner of a temporary image that the fill deletes on every path.
 using ImageOwner = std::unique_ptr<PLImage>;
@@ -201,10 +201,10 @@ void KeptOverFloatRow(const PLImage& image, const PLImage& mask, int64_t y, cons
 
 // The fill without a whole copy of the image: the hole fill rewrites only the pixels its mask
 // marks and gives every other pixel back its own value, so only the marked pixels are kept aside,
-// and the premultiplied image as it was is rebuilt piece by piece for the composite, as each band
-// of rows comes out of the fill. Each piece goes through the same premultiplication and composite
+// and the premultiplied image as it was is rebuilt span by span for the composite, as each band
+// of rows comes out of the fill. Each span goes through the same premultiplication and composite
 // as a whole copy would, pixel for pixel.
-void FillNonFullAlphaKeepingHoles(PLImage& image, PLImage* scratch) {
+void FillNonFullAlphaKeepingHoles(PLImage& image) {
   ImageOwner mask(new PLImage(image.width, image.height, 1, kPLPixel16, 0));
   Prepare(image, true);
   Prepare(*mask, false);
@@ -212,12 +212,12 @@ void FillNonFullAlphaKeepingHoles(PLImage& image, PLImage* scratch) {
   HoleMaskFromAlpha(image, *mask, holes.as<int64_t>());
   const HolePixels kept(image, *mask, std::move(holes));
   // Each row, once filled, gets its pixels as kept premultiplied and laid over it while it is
-  // still in the cache: float rows in one step, other depths a piece of the row at a time.
+  // still in the cache: float rows in one step, other depths a span of the row at a time.
   const PLFillRowsDone composite = [&](int32_t first, int32_t last) {
-    alignas(64) uint8_t memory[kCompositePiece * 16];
+    alignas(64) uint8_t memory[kCompositeSpan * 16];
     const int64_t w = image.width;
-    const int64_t rest = w % kCompositePiece;
-    const PLImage whole(memory, kCompositePiece, 1, image.channels, image.pixelType, 0);
+    const int64_t rest = w % kCompositeSpan;
+    const PLImage whole(memory, kCompositeSpan, 1, image.channels, image.pixelType, 0);
     const PLImage tail(memory, rest > 0 ? rest : 1, 1, image.channels, image.pixelType, 0);
     for (int32_t y = first; y <= last; ++y) {
       const uint8_t* k = kept.RowKept(y);
@@ -225,25 +225,25 @@ void FillNonFullAlphaKeepingHoles(PLImage& image, PLImage* scratch) {
         KeptOverFloatRow(image, *mask, y, reinterpret_cast<const float*>(k));
         continue;
       }
-      for (int64_t x0 = 0; x0 < w; x0 += kCompositePiece) {
-        const PLImage& part = w - x0 >= kCompositePiece ? whole : tail;
+      for (int64_t x0 = 0; x0 < w; x0 += kCompositeSpan) {
+        const PLImage& part = w - x0 >= kCompositeSpan ? whole : tail;
         kept.SegmentAsKept(image, *mask, y, x0, part.width, k, memory);
         PLPremultiplyRowsHere(part, 0, 0);
         PLCompositePreMultRowsHere(image, x0, y, part, 0, 0);
       }
     }
   };
-  PLFillHolesThen(&image, mask.get(), nullptr, 0, scratch, &composite);
+  PLFillHolesThen(&image, mask.get(), nullptr, 0, nullptr, &composite);
 }
 
-void FillNonFullAlpha(PLImage& image, PLImage* copy, PLImage* scratch) {
+void FillNonFullAlpha(PLImage& image, PLImage* copy) {
   // The lean form where it gives the same pixels: the image at its nominal maximum (as a fresh
   // copy has), and no bound device, so that the hole fill, the premultiplication and the
   // composite all take their CPU forms (the hole fill's gives known pixels back unchanged).
   if (!copy && image.pixels && image.width > 0 && image.height > 0 &&
       image.maxValue == PLNominalMax(image.pixelType) && image.pixelType != kPLPixelHalf &&
       !(gDeviceManager && DeviceManager::CurrentDevice())) {
-    FillNonFullAlphaKeepingHoles(image, scratch);
+    FillNonFullAlphaKeepingHoles(image);
     return;
   }
   ImageOwner ownCopy;
@@ -268,11 +268,11 @@ void FillNonFullAlpha(PLImage& image, PLImage* copy, PLImage* scratch) {
 
 } // namespace
 
-int32_t PLFillNonFullAlpha(PLImage* image, PLImage* copy, PLImage* scratch) {
+int32_t PLFillNonFullAlpha(PLImage* image, PLImage* copy) {
   if (!image || image->channels != 4) return kPLErrInvalid;
   if (copy && (copy->channels != 4 || copy->pixelType != image->pixelType)) return kPLErrInvalid;
   try {
-    FillNonFullAlpha(*image, copy, scratch);
+    FillNonFullAlpha(*image, copy);
   } catch (PLErr e) {
     return e;
   }

@@ -15,8 +15,7 @@ extern int32_t gOpenCLModeMaskIsFullOff;
 // the image is made inside. A copy of another size fills nothing and is composited over the
 // overlap from (0, 0). Returns 0 or the PLErr code of the failing step (5 for a null image or
 // one without 4 channels, a copy of another channel count or pixel type); throws nothing.
-// scratch: as PLFillHoles' (pixels overwritten; null or unfit: the fill makes its own).
-int32_t PLFillNonFullAlpha(PLImage* image, PLImage* copy, PLImage* scratch = nullptr);
+int32_t PLFillNonFullAlpha(PLImage* image, PLImage* copy);
 
 // One-channel image of alpha values into a hole mask: a value equal to the image's maximum
 // becomes 0, any other (NaN included) the maximum. Half-float images are left unchanged. Runs on

@@ -146,7 +146,7 @@ TEST(FlowGrey, ConversionTable) {
 // infinite or large enough for the grey value to overflow.
 TEST(FlowGrey, VectorRowsMatchScalar) {
   const float inf = std::numeric_limits<float>::infinity();
-  const float specials[] = {-0.0f, -0.25f, std::numeric_limits<float>::quiet_NaN(), inf, -inf,
+  const float edgeValues[] = {-0.0f, -0.25f, std::numeric_limits<float>::quiet_NaN(), inf, -inf,
                             3e38f, 1.5f, 1e-40f};
   for (int32_t type : {kPLPixel8, kPLPixelFloat})
     for (int64_t w : {1, 7, 8, 9, 17, 35})
@@ -161,7 +161,7 @@ TEST(FlowGrey, VectorRowsMatchScalar) {
               const uint32_t r = static_cast<uint32_t>((x * 131 + y * 71 + c * 29) * 2654435761u);
               if (type == kPLPixel8) At<uint8_t>(*src, x, y, c) = static_cast<uint8_t>(r >> 24);
               else
-                At<float>(*src, x, y, c) = (r >> 28) < 3 ? specials[(r >> 20) % 8]
+                At<float>(*src, x, y, c) = (r >> 28) < 3 ? edgeValues[(r >> 20) % 8]
                                                          : static_cast<float>(r >> 8) / 16777216.0f;
             }
         std::vector<uint8_t> results[2];
@@ -205,7 +205,7 @@ TEST(FlowGrey, UnconvertibleSourcesAreRefused) {
 // floats, a level of another maximum, at every kernel level of the filter, with the vector grey
 // rows and without, on 1, 3 and 8 workers.
 TEST(FlowGrey, StreamedHalvingMatchesItsSteps) {
-  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+  const float edgeValues[] = {std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::infinity(), -0.0f, 3.0e38f, -2.5f};
   const struct {
     int64_t w, h;
@@ -225,7 +225,7 @@ TEST(FlowGrey, StreamedHalvingMatchesItsSteps) {
           if (type == kPLPixelFloat)
             for (int64_t i = 0; i < size.w * size.h; i += 1 + static_cast<int64_t>(seed % 7))
               At<float>(*src, i % size.w, i / size.w, static_cast<int32_t>(i % channels)) =
-                  specials[(i + seed) % 5];
+                  edgeValues[(i + seed) % 5];
           const float levelMax = seed % 3 == 0 ? 255.0f : 1.0f;
           for (int32_t level = kPLSimdBaseline; level <= plconv::SupportedConvolutionLevel();
                ++level)
@@ -298,7 +298,9 @@ TEST(FlowPyramid, StreamedBandPassMatchesItsSteps) {
         }
         PLBandPassAndHalveCPU(detail.get(), level.get(), next.get());
         ASSERT_EQ(Bytes(*detail), Bytes(*wantDetail)) << "threads " << threads;
-        if (next) ASSERT_EQ(Bytes(*next), Bytes(*wantNext)) << "threads " << threads;
+        if (next) {
+          ASSERT_EQ(Bytes(*next), Bytes(*wantNext)) << "threads " << threads;
+        }
         ASSERT_EQ(Bytes(*level), levelBytes);
       }
     }
@@ -324,8 +326,12 @@ TEST(FlowGrey, StreamedHalvingRefusals) {
       EXPECT_EQ(e, kPLErrInvalid);
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    if (src == floatRange.get()) EXPECT_EQ(err, kFlowFloatRangeMessage);
-    if (src == twoChannels.get() || src == half.get()) EXPECT_EQ(err, kFlowIncompatibleMessage);
+    if (src == floatRange.get()) {
+      EXPECT_EQ(err, kFlowFloatRangeMessage);
+    }
+    if (src == twoChannels.get() || src == half.get()) {
+      EXPECT_EQ(err, kFlowIncompatibleMessage);
+    }
     for (int64_t y = 0; y < 2; ++y)
       for (int64_t x = 0; x < 2; ++x) ASSERT_EQ(At(*level, x, y), 7.0f);
   }

@@ -224,12 +224,12 @@ TEST(LabConversion, CubeRootPathGivesThePlainBitsOverDenseInputs) {
   // Zeros of both signs, 1, the smallest and largest floats, infinities and NaNs in each channel
   // beside ordinary values.
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0x1p-149f, 0x1p-126f, 0x1.fffffcp-127f,
+  const float edgeValues[] = {0.0f, -0.0f, 1.0f, -1.0f, 0x1p-149f, 0x1p-126f, 0x1.fffffcp-127f,
                             std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
                             inf, -inf, nan, -nan, 0.5f};
-  for (float a : specials)
-    for (float b : specials)
-      for (float c : specials) rgb.insert(rgb.end(), {a, b, c});
+  for (float a : edgeValues)
+    for (float b : edgeValues)
+      for (float c : edgeValues) rgb.insert(rgb.end(), {a, b, c});
   ExpectPlainBitsOnEveryLevel(*TriplesImage(rgb));
 }
 

@@ -413,7 +413,7 @@ TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
   struct Size {
     int64_t w, h;
   };
-  const float specials[] = {kNaN, std::numeric_limits<float>::infinity(),
+  const float edgeValues[] = {kNaN, std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(), -0.0f, 3.0e38f};
   // Islands: short runs of holes inside the rows, far enough apart to be blurred apart.
   enum Holes { kNone, kAll, kScattered, kEdges, kRow, kIslands };
@@ -437,7 +437,7 @@ TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
           if (type == kPLPixelFloat)
             for (int64_t i = 0; i < size.w * size.h; i += 3)
               At<float>(*source, i % size.w, i / size.w, static_cast<int32_t>(i % channels)) =
-                  specials[(i + seed) % 5];
+                  edgeValues[(i + seed) % 5];
           auto mask = NewImage(size.w, size.h, 1, maskType);
           for (int64_t y = 0; y < size.h; ++y)
             for (int64_t x = 0; x < size.w; ++x) {
@@ -655,10 +655,10 @@ TEST(FillNonFullAlpha, KeepingOnlyTheFilledPixelsGivesTheWholeCopysPixels) {
 }
 
 // Lent working memory holds whatever it held before (NaN and infinities included) and must not
-// show in the result. The edge fill (bounded edges) needs no full-size working image and leaves
-// any lent memory alone; the lat-long hole fill works in memory of the fitting layout, and leaves
-// memory of another layout untouched and makes its own.
-TEST(FillNonFullAlpha, LentScratchGivesTheSameBits) {
+// show in the result. The hole fill with bounded edges needs no full-size working image and
+// leaves any lent memory alone; the lat-long one works in memory of the fitting layout, and
+// leaves memory of another layout untouched and makes its own.
+TEST(HoleFill, LentScratchGivesTheSameBits) {
   struct Scratch {
     const char* name;
     int64_t w, h;
@@ -691,7 +691,7 @@ TEST(FillNonFullAlpha, LentScratchGivesTheSameBits) {
     for (int32_t threads : kSameBitsThreads) {
       Processors guard(threads);
       auto expected = vtest::CopyOf(*source);
-      ASSERT_EQ(PLFillNonFullAlpha(expected.get(), nullptr), 0);
+      PLFillHoles(expected.get(), mask.get(), nullptr, 0);
       auto expectedLatLong = vtest::CopyOf(*source);
       PLFillHoles(expectedLatLong.get(), mask.get(), nullptr, 1);
       for (const Scratch& s : scratches) {
@@ -712,7 +712,7 @@ TEST(FillNonFullAlpha, LentScratchGivesTheSameBits) {
         }
         const std::vector<uint8_t> before = memory;
         auto image = vtest::CopyOf(*source);
-        ASSERT_EQ(PLFillNonFullAlpha(image.get(), nullptr, scratch.get()), 0);
+        PLFillHoles(image.get(), mask.get(), nullptr, 0, scratch.get());
         EXPECT_TRUE(vtest::Bytes(*image) == vtest::Bytes(*expected));
         EXPECT_TRUE(memory == before);
         auto latLong = vtest::CopyOf(*source);

@@ -164,7 +164,7 @@ TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
   struct Size {
     int64_t w, h;
   };
-  const float specials[] = {kNaN,
+  const float edgeValues[] = {kNaN,
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(),
                             -0.0f,
@@ -176,10 +176,10 @@ TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
       for (Size size :
            {Size{2, 2}, Size{5, 3}, Size{3, 7}, Size{131, 6}, Size{7, 130}, Size{37, 21}}) {
         auto input = RandomImage(size.w, size.h, channels, type, ++seed, -1.0f, 2.0f);
-        if (type == kPLPixelFloat) // specials on the corners, the edges and inside
+        if (type == kPLPixelFloat) // edge values at the corners, the edges and inside
           for (int64_t i = 0; i < size.w * size.h; i += 1 + static_cast<int64_t>(seed % 5))
             At<float>(*input, i % size.w, i / size.w, static_cast<int32_t>(i % channels)) =
-                specials[(i + seed) % 6];
+                edgeValues[(i + seed) % 6];
         for (int32_t level = kPLSimdBaseline; level <= plconv::SupportedConvolutionLevel();
              ++level) {
           ASSERT_EQ(plconv::SetConvolutionLevel(level), level);

@@ -144,13 +144,14 @@ TEST(PixelReference, Unpremultiply16EveryValueAndEveryAlphaOfSampledLines) {
 // Values of the converting copy: integers over their range, floats with every awkward case.
 template <class S> S SampleValue(int64_t i) {
   if constexpr (std::is_same_v<S, float>) {
-    static const float specials[] = {0.0f, -0.0f, 1.0f, 0.5f, -0.25f, 1.5f, 0.00196f, 0.00197f,
+    static const float edgeValues[] = {0.0f, -0.0f, 1.0f, 0.5f, -0.25f, 1.5f, 0.00196f, 0.00197f,
                                      std::numeric_limits<float>::quiet_NaN(),
                                      std::numeric_limits<float>::infinity(),
                                      -std::numeric_limits<float>::infinity(), 3e9f, 0.99999994f,
                                      127.5f / 255.0f, 65534.5f / 65535.0f, 1e-30f};
-    constexpr int64_t count = static_cast<int64_t>(std::size(specials));
-    return i < count ? specials[i] : static_cast<float>((i * 2654435761u) % 100003) / 90000.0f - 0.05f;
+    constexpr int64_t count = static_cast<int64_t>(std::size(edgeValues));
+    return i < count ? edgeValues[i]
+                     : static_cast<float>((i * 2654435761u) % 100003) / 90000.0f - 0.05f;
   } else {
     return static_cast<S>((i * 40503u + i / 3) & (sizeof(S) == 1 ? 0xFF : 0xFFFF));
   }

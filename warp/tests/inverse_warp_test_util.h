@@ -72,10 +72,10 @@ inline std::unique_ptr<PLImage> UniformFlow(int64_t w, int64_t h, float vx, floa
 inline std::unique_ptr<PLImage> RandomFlow(int64_t w, int64_t h, float range, uint32_t seed,
                                            bool holes = false) {
   Rand15 r(Spread(seed));
-  const float specials[3] = {std::nanf(""), INFINITY, -INFINITY};
+  const float edgeValues[3] = {std::nanf(""), INFINITY, -INFINITY};
   return MakeFlow(w, h, [&](int64_t, int64_t) {
     std::array<float, 2> v{In(r, -range, range), In(r, -range, range)};
-    if (holes && r.Next() % 23 == 0) v[r.Next() % 2] = specials[r.Next() % 3];
+    if (holes && r.Next() % 23 == 0) v[r.Next() % 2] = edgeValues[r.Next() % 3];
     return v;
   });
 }
