@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "image/PixelRows.h"
+#include "image/core/ClaimedBands.h"
 #include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"
 #include "warp/InverseWarpInternal.h"
@@ -150,7 +151,11 @@ int32_t ImageInvWarpCPU(PLImage* destination, PLImage* source, PLImage* flow, fl
   const InvWarpRowArgs args{destination, source,   mip.mipMap.get(), mip.level.get(), flow,
                             &amount,     &hold,    coverage,         &wrap};
   const int32_t rows = plpix::RowCount(destination->height);
-  ParallelForRows(ThreadCountForRows(rows), rows, &InvWarpRowsCallback, &args);
+  // Each destination row depends on its own position alone: bands claimed by free threads, so
+  // that a worker kept waiting for a processor holds up a small band rather than a fixed share.
+  ParallelForRowBands(ThreadCountForRows(rows), rows, [&args](int32_t first, int32_t last) {
+    InvWarpRowsCallback(0, false, first, last, &args);
+  });
   return 1;
 }
 

@@ -129,12 +129,13 @@ void invwarp::SampleBlockRGBA8Baseline(const ImageGrid& source, const BlendCorne
 namespace {
 
 invwarp::BlockSamplerRGBA8 BlockSamplerOfLevel(int32_t level) {
-  return level >= kPLSimdAVX2 ? &invwarp::SampleBlockRGBA8AVX2
-                              : &invwarp::SampleBlockRGBA8Baseline;
+  return level >= kPLSimdAVX512 ? &invwarp::SampleBlockRGBA8AVX512
+         : level >= kPLSimdAVX2  ? &invwarp::SampleBlockRGBA8AVX2
+                                 : &invwarp::SampleBlockRGBA8Baseline;
 }
 
 int32_t SupportedSamplerLevel() {
-  return std::min<int32_t>(PLSupportedSimdLevel(), kPLSimdAVX2);
+  return std::min<int32_t>(PLSupportedSimdLevel(), kPLSimdAVX512);
 }
 
 std::atomic<invwarp::BlockSamplerRGBA8> gBlockSampler{BlockSamplerOfLevel(SupportedSamplerLevel())};

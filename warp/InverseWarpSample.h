@@ -65,6 +65,8 @@ void SampleBlockRGBA8Baseline(const ImageGrid& source, const BlendCorners& corne
                               uint64_t lanes, int64_t n, uint8_t* out);
 void SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& corners, uint64_t lanes,
                           int64_t n, uint8_t* out);
+void SampleBlockRGBA8AVX512(const ImageGrid& source, const BlendCorners& corners, uint64_t lanes,
+                            int64_t n, uint8_t* out);
 
 // The pixels of a mip-mapped run: four positions at normalised (u[q], v[q]) on the source,
 // sampled on the two levels a and b and blended by f[q], written as four 4-channel pixels

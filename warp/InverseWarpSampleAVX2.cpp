@@ -212,6 +212,40 @@ int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const floa
   const __m256 weightY = _mm256_set1_ps(wy);
   const __m256 kx8 = _mm256_set1_ps(kx), ky8 = _mm256_set1_ps(ky), y8 = _mm256_set1_ps(fy);
   int64_t k = 0;
+  // A flow of the source's width: point x reads columns x and x + 1 with weight x - x = 0 while
+  // x lies before the last column, so eight points' vectors are sixteen floats in a row and their
+  // right neighbours the same shifted by one. Read as such, deinterleaved into the order
+  // 0 1 4 5 2 3 6 7 (the column vector too), and put in order once at the end; the blend is the
+  // general one's lane for lane. Columns below 2^24, where the float column is the column.
+  if (rx == 1.0f && first + n <= (int64_t(1) << 24)) {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256i scrambled = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    // Every point up to first + k + 7 before the last column, baseX + 1.
+    for (; k + 8 <= n && first + k + 7 <= flow.baseX; k += 8) {
+      const int64_t c = first + k;
+      const __m256 x =
+          _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(c)), scrambled));
+      _mm_prefetch(reinterpret_cast<const char*>(bottom + 2 * c + 128), _MM_HINT_T0);
+      auto split = [&](const float* line, __m256* ax, __m256* ay, __m256* bx, __m256* by) {
+        const __m256 a0 = _mm256_loadu_ps(line + 2 * c), a1 = _mm256_loadu_ps(line + 2 * c + 8);
+        const __m256 b0 = _mm256_loadu_ps(line + 2 * c + 2);
+        const __m256 b1 = _mm256_loadu_ps(line + 2 * c + 10);
+        *ax = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
+        *ay = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
+        *bx = _mm256_shuffle_ps(b0, b1, _MM_SHUFFLE(2, 0, 2, 0));
+        *by = _mm256_shuffle_ps(b0, b1, _MM_SHUFFLE(3, 1, 3, 1));
+      };
+      __m256 ax, ay, bx, by, dx, dy, ex, ey;
+      split(top, &ax, &ay, &bx, &by);
+      split(bottom, &dx, &dy, &ex, &ey);
+      const __m256 vx = Lerp8(Lerp8(ax, bx, zero), Lerp8(dx, ex, zero), weightY);
+      const __m256 vy = Lerp8(Lerp8(ay, by, zero), Lerp8(dy, ey, zero), weightY);
+      const __m256 px = _mm256_add_ps(_mm256_mul_ps(vx, kx8), x);
+      const __m256 py = _mm256_add_ps(_mm256_mul_ps(vy, ky8), y8);
+      _mm256_storeu_ps(sx + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(px), 0xD8)));
+      _mm256_storeu_ps(sy + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(py), 0xD8)));
+    }
+  }
   for (; k + 8 <= n; k += 8) {
     const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(first + k)),
                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));

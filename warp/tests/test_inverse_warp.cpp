@@ -481,6 +481,62 @@ TEST(InverseWarpReference, MipMappedRunsMatchTheReference) {
   invwarp::SetKernelLevel(top);
 }
 
+// A flow of the source's own size (vectors read whole, eight points of a row at a time where the
+// processor allows): signed zeros, NaN, infinities and huge vectors in the columns around the last
+// eight and the last one, on odd widths, 8-bit and float, both edge modes that sample, with one,
+// three and eight workers at every kernel level, against the reference.
+TEST(InverseWarpReference, FlowOfTheSourceSizeMatchesTheReference) {
+  const int32_t top = invwarp::SetKernelLevel(kPLSimdAVX512);
+  const struct {
+    int64_t w, h;
+  } sizes[] = {{9, 5}, {23, 4}, {70, 3}, {37, 131}};
+  const float oddValues[] = {-0.0f, 0.0f, kNaN, kInf, -kInf, 1e30f, -3.5f};
+  uint32_t seed = 900;
+  for (int32_t level = kPLSimdBaseline; level <= top; ++level)
+    for (const auto& size : sizes)
+      for (int32_t type : {kPLPixel8, kPLPixelFloat})
+        for (bool hold : {false, true}) {
+          ASSERT_EQ(invwarp::SetKernelLevel(level), level);
+          ++seed;
+          auto src = RandomImage(size.w, size.h, 4, type, seed, -0.25f, 1.25f);
+          Rand15 r(seed);
+          auto flow = MakeFlow(size.w, size.h, [&](int64_t x, int64_t y) {
+            std::array<float, 2> v{In(r, -2.0f, 2.0f), In(r, -2.0f, 2.0f)};
+            // Odd values at columns the whole-vector reads and the blend of the last column meet.
+            const int64_t w = size.w;
+            if (x == w - 1 || x == w - 2 || x == w - 9 || x == (y * 5) % w)
+              v[(x + y) % 2] = oddValues[(x + 3 * y) % 7];
+            return v;
+          });
+          Options o;
+          o.amount = seed % 2 ? 1.0f : -1.5f;
+          o.hold = hold;
+          const Expected want = Reference(*src, *flow, o, true);
+          for (int32_t threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << " width " << size.w
+                                            << " type " << type << " hold " << hold
+                                            << " threads " << threads);
+            vtest::Processors processors(threads);
+            auto dst = RandomImage(size.w, size.h, 4, type, seed + 1);
+            auto cov = Coverage(*dst, 3);
+            ASSERT_EQ(Warp(*dst, *src, *flow, o, cov.get()), 1);
+            const Expected got = ReadBack(*dst, cov.get());
+            ASSERT_EQ(got.pixels.size(), want.pixels.size());
+            for (size_t i = 0; i < want.pixels.size(); ++i) {
+              // NaN samples (float) compare as equal when both are NaN.
+              if (std::isnan(want.pixels[i])) {
+                ASSERT_TRUE(std::isnan(got.pixels[i])) << "value " << i;
+              } else {
+                ASSERT_EQ(std::signbit(got.pixels[i]), std::signbit(want.pixels[i])) << "value " << i;
+                ASSERT_EQ(got.pixels[i], want.pixels[i]) << "value " << i;
+              }
+            }
+            EXPECT_EQ(got.coverage, want.coverage);
+          }
+        }
+  invwarp::SetKernelLevel(top);
+}
+
 // The mip-mapped members read the mip-map only in the default and hold modes: wrapped, they give
 // the bilinear member's pixels.
 TEST(InverseWarpReference, WrappedMipMapKindsSampleTheSourceBilinearly) {

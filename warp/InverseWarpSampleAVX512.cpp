@@ -1,0 +1,82 @@
+// The inverse warp's block sampler of 8-bit 4-channel pixels for AVX-512 processors: four
+// positions' sixteen channels in one vector, eight positions per step where eight in a row are on
+// the source, each lane computing what the narrower forms compute; the AVX2 sampler takes the
+// positions left.
+#include "warp/InverseWarpSample.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+// Every header is read before the target switch, so that nothing inline in them is compiled for
+// AVX-512 and then shared with baseline code.
+#include <immintrin.h>
+
+// Vectors wider than the baseline never cross a call boundary here (every helper is inline).
+#pragma GCC diagnostic ignored "-Wpsabi"
+// The narrowing conversions of the AVX-512 header start from an undefined vector on purpose.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq")
+
+namespace {
+
+inline __m128i Pair(const uint8_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+inline __m512 Widen(__m128i bytes) { return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)); }
+
+inline __m512 Lerp16(__m512 a, __m512 b, __m512 w) {
+  return _mm512_add_ps(a, _mm512_mul_ps(_mm512_sub_ps(b, a), w));
+}
+
+// The blend of four positions whose top-left pixels are p[0..3] (rows step apart), weights fx
+// and fy spread over each position's four lanes, rounded into sixteen bytes.
+inline __m128i Four(const uint8_t* const p[4], int64_t step, __m128 fx, __m128 fy) {
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  // (a0 a1 b0 b1) and (a2 a3 b2 b3) into the left pixels (a0 a1 a2 a3) and the right ones.
+  const __m128i top01 = _mm_unpacklo_epi32(Pair(p[0]), Pair(p[1]));
+  const __m128i top23 = _mm_unpacklo_epi32(Pair(p[2]), Pair(p[3]));
+  const __m128i bottom01 = _mm_unpacklo_epi32(Pair(p[0] + step), Pair(p[1] + step));
+  const __m128i bottom23 = _mm_unpacklo_epi32(Pair(p[2] + step), Pair(p[3] + step));
+  const __m512 a = Widen(_mm_unpacklo_epi64(top01, top23));
+  const __m512 b = Widen(_mm_unpackhi_epi64(top01, top23));
+  const __m512 d = Widen(_mm_unpacklo_epi64(bottom01, bottom23));
+  const __m512 e = Widen(_mm_unpackhi_epi64(bottom01, bottom23));
+  const __m512 wx = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(fx));
+  const __m512 wy = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(fy));
+  const __m512 v = Lerp16(Lerp16(a, b, wx), Lerp16(d, e, wx), wy);
+  // + 0.5, clamped to [0, 255] in the narrower forms' order, truncated: every lane a byte.
+  const __m512i i = _mm512_cvttps_epi32(_mm512_min_ps(
+      _mm512_max_ps(_mm512_add_ps(v, _mm512_set1_ps(0.5f)), _mm512_setzero_ps()),
+      _mm512_set1_ps(255.0f)));
+  return _mm512_cvtepi32_epi8(i);
+}
+
+} // namespace
+
+void invwarp::SampleBlockRGBA8AVX512(const ImageGrid& source, const BlendCorners& c,
+                                     uint64_t lanes, int64_t n, uint8_t* out) {
+  // Locals, as the byte stores below could otherwise alias every field read in the loop.
+  const uint8_t* const origin = source.origin;
+  const int64_t step = source.step;
+  const int32_t* const cx = c.cx;
+  const int32_t* const cy = c.cy;
+  uint64_t rest = lanes;
+  for (int64_t k = 0; k + 8 <= n; k += 8) {
+    if (((lanes >> k) & 0xFF) != 0xFF) continue;
+    const uint8_t* p[8];
+    for (int q = 0; q < 8; ++q) p[q] = origin + cy[k + q] * step + int64_t(cx[k + q]) * 4;
+    const __m128i low = Four(p, step, _mm_loadu_ps(c.fx + k), _mm_loadu_ps(c.fy + k));
+    const __m128i high = Four(p + 4, step, _mm_loadu_ps(c.fx + k + 4), _mm_loadu_ps(c.fy + k + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k + 16), high);
+    rest &= ~(uint64_t(0xFF) << k);
+  }
+  if (rest != 0) SampleBlockRGBA8AVX2(source, c, rest, n, out);
+}
+#else
+// Only x86 processors have this instruction set: the baseline sampler serves.
+void invwarp::SampleBlockRGBA8AVX512(const ImageGrid& source, const BlendCorners& corners,
+                                     uint64_t lanes, int64_t n, uint8_t* out) {
+  SampleBlockRGBA8Baseline(source, corners, lanes, n, out);
+}
+#endif
