@@ -68,6 +68,12 @@ inline void Axis4(__m128 p, __m128 last, __m128i base, __m128i* i, __m128* f) {
 int64_t FlowRowAVX2(const ImageGrid& flow, const float* top, const float* bottom, float wy,
                     float rx, float kx, float ky, float fy, int64_t first, int64_t n, float* sx,
                     float* sy);
+// The same blend sixteen points at a time for AVX-512 processors, for a flow of the source's
+// width (rx 1) alone: the points before the flow's last column, as many sixteens as there are
+// from first on; returns the count done (0 for any other rx).
+int64_t FlowRowAVX512(const ImageGrid& flow, const float* top, const float* bottom, float wy,
+                      float rx, float kx, float ky, float fy, int64_t first, int64_t n, float* sx,
+                      float* sy);
 // Which of the points k < n (n <= 64) lie on a source whose last column and row are at w1 and
 // h1 (bit k of *inside), and, when corners, their blend corners and weights by ImageGrid::Axis
 // (baseX and baseY the grid's), eight points at a time for AVX2 processors: returns the count
@@ -84,6 +90,8 @@ int64_t InteriorSpreadAVX2(const float* const x[3], const float* const y[3], int
 // Whether the AVX2 forms serve: the processor has them and no test turned them off
 // (SetKernelLevel, InverseWarpSample.h).
 bool WideKernels();
+// Whether the AVX-512 forms serve, on the same terms.
+bool WidestKernels();
 
 // Displaced positions (x + kx × vx, y + ky × vy) of grid points (x, y), the vector v read from a
 // two-channel float flow at (x × rx, y × ry).
@@ -103,8 +111,12 @@ public:
     int64_t k = 0;
 #ifdef PL_HAVE_SSE2
     if (first + n <= INT32_MAX) {
-      if (WideKernels())
-        k = FlowRowAVX2(flow_, top, bottom, wy, rx_, kx_, ky_, fy, first, n, sx, sy);
+      if (WideKernels()) {
+        if (WidestKernels())
+          k = FlowRowAVX512(flow_, top, bottom, wy, rx_, kx_, ky_, fy, first, n, sx, sy);
+        k += FlowRowAVX2(flow_, top, bottom, wy, rx_, kx_, ky_, fy, first + k, n - k, sx + k,
+                         sy + k);
+      }
       const __m128 rx = _mm_set1_ps(rx_), lastX = _mm_set1_ps(flow_.lastX);
       const __m128i baseX = _mm_set1_epi32(static_cast<int32_t>(flow_.baseX));
       const __m128 weightY = _mm_set1_ps(wy);

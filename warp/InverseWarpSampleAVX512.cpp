@@ -1,7 +1,7 @@
-// The inverse warp's block sampler of 8-bit 4-channel pixels for AVX-512 processors: four
-// positions' sixteen channels in one vector, eight positions per step where eight in a row are on
-// the source, each lane computing what the narrower forms compute; the AVX2 sampler takes the
-// positions left.
+// The inverse warp's kernels for AVX-512 processors, each lane computing what the narrower forms
+// compute: the block sampler of 8-bit 4-channel pixels (four positions' sixteen channels in one
+// vector, eight positions per step where eight in a row are on the source; the AVX2 sampler takes
+// the positions left), and the flow rows of a flow of the source's width sixteen points at a time.
 #include "warp/InverseWarpSample.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -73,10 +73,55 @@ void invwarp::SampleBlockRGBA8AVX512(const ImageGrid& source, const BlendCorners
   }
   if (rest != 0) SampleBlockRGBA8AVX2(source, c, rest, n, out);
 }
+
+int64_t invwarp::FlowRowAVX512(const ImageGrid& flow, const float* top, const float* bottom,
+                               float wy, float rx, float kx, float ky, float fy, int64_t first,
+                               int64_t n, float* sx, float* sy) {
+  // Point x reads columns x and x + 1 with weight x - x = 0 while it lies before the last column
+  // (columns below 2^24, where the float column is the column): sixteen points' vectors are
+  // thirty-two floats in a row, their right neighbours the same shifted by one; the blend is the
+  // general one's lane for lane.
+  if (rx != 1.0f || first + n > (int64_t(1) << 24)) return 0;
+  const __m512 zero = _mm512_setzero_ps(), weightY = _mm512_set1_ps(wy);
+  const __m512 kx16 = _mm512_set1_ps(kx), ky16 = _mm512_set1_ps(ky), y16 = _mm512_set1_ps(fy);
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i even = _mm512_slli_epi32(lane, 1);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  int64_t k = 0;
+  // Every point up to first + k + 15 before the last column, baseX + 1.
+  for (; k + 16 <= n && first + k + 15 <= flow.baseX; k += 16) {
+    const int64_t c = first + k;
+    const __m512 x =
+        _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(c)), lane));
+    _mm_prefetch(reinterpret_cast<const char*>(bottom + 2 * c + 128), _MM_HINT_T0);
+    auto split = [&](const float* line, __m512* ax, __m512* ay, __m512* bx, __m512* by) {
+      const __m512 a0 = _mm512_loadu_ps(line + 2 * c), a1 = _mm512_loadu_ps(line + 2 * c + 16);
+      const __m512 b0 = _mm512_loadu_ps(line + 2 * c + 2);
+      const __m512 b1 = _mm512_loadu_ps(line + 2 * c + 18);
+      *ax = _mm512_permutex2var_ps(a0, even, a1);
+      *ay = _mm512_permutex2var_ps(a0, odd, a1);
+      *bx = _mm512_permutex2var_ps(b0, even, b1);
+      *by = _mm512_permutex2var_ps(b0, odd, b1);
+    };
+    __m512 ax, ay, bx, by, dx, dy, ex, ey;
+    split(top, &ax, &ay, &bx, &by);
+    split(bottom, &dx, &dy, &ex, &ey);
+    const __m512 vx = Lerp16(Lerp16(ax, bx, zero), Lerp16(dx, ex, zero), weightY);
+    const __m512 vy = Lerp16(Lerp16(ay, by, zero), Lerp16(dy, ey, zero), weightY);
+    _mm512_storeu_ps(sx + k, _mm512_add_ps(_mm512_mul_ps(vx, kx16), x));
+    _mm512_storeu_ps(sy + k, _mm512_add_ps(_mm512_mul_ps(vy, ky16), y16));
+  }
+  return k;
+}
 #else
 // Only x86 processors have this instruction set: the baseline sampler serves.
 void invwarp::SampleBlockRGBA8AVX512(const ImageGrid& source, const BlendCorners& corners,
                                      uint64_t lanes, int64_t n, uint8_t* out) {
   SampleBlockRGBA8Baseline(source, corners, lanes, n, out);
+}
+// Never called there (WidestKernels is false): no points done.
+int64_t invwarp::FlowRowAVX512(const ImageGrid&, const float*, const float*, float, float, float,
+                               float, float, int64_t, int64_t, float*, float*) {
+  return 0;
 }
 #endif
