@@ -55,6 +55,25 @@ void Estimate(benchmark::State& state, int32_t type, const Frame& frame, int64_t
   benchutil::UseThreads(0);
 }
 
+// The tone fit alone, the estimation's part that evaluates the luminance profile of the small
+// source a few hundred times.
+void RefineTone(benchmark::State& state, int32_t type, const Frame& frame, int64_t threads) {
+  benchutil::UseThreads(threads);
+  PLImage src(frame.width, frame.height, 4, type, 0), ref(frame.width, frame.height, 4, type, 0);
+  FillTexture(src, 1);
+  FillTexture(ref, 2);
+  const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const float none[3] = {0.0f, 0.0f, 0.0f};
+  float tone[3] = {1.0f, 1.0f, 0.0f};
+  for (auto _ : state) {
+    refineToneCurve(ref, src, true, identity, none, &tone[0], &tone[1], &tone[2]);
+    benchmark::DoNotOptimize(tone);
+  }
+  state.counters["threads"] = ProcessorCount();
+  state.counters["tone_power"] = tone[0];
+  benchutil::UseThreads(0);
+}
+
 #ifdef VANTREL_HAVE_OPENCV
 // The coefficients our application uses at amount 1 (the average of the matrix result and the
 // unchanged colour, with the extra offsets), on stored values, with alpha passed through.
@@ -145,6 +164,10 @@ bool RegisterAll() {
         const Frame* f = &frame;
         benchmark::RegisterBenchmark(Name("EstimateColorTransform", type, frame, threads).c_str(),
                                      [=](benchmark::State& s) { Estimate(s, type, *f, threads); })
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(Name("RefineToneCurve", type, frame, threads).c_str(),
+                                     [=](benchmark::State& s) { RefineTone(s, type, *f, threads); })
+            ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         for (bool affine : {false, true}) {
           const std::string name = Name(affine ? "ApplyColorMatrix/affine" : "ApplyColorMatrix/tone",

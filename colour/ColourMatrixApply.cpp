@@ -1,5 +1,6 @@
 // Applying an estimated colour transform, and blending the hue, saturation and luminance of a
 // source back into a result. Shared rules: ColourCorrection.h.
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -71,10 +72,7 @@ struct MatrixLanes {
         offset(_mm_set1_ps(s.offset)), power(s.power) {}
 
   template <bool kPower> __m128 Apply(__m128 x) const {
-    __m128 y = _mm_mul_ps(col0, _mm_shuffle_ps(x, x, 0x00));
-    y = _mm_add_ps(y, _mm_mul_ps(col1, _mm_shuffle_ps(x, x, 0x55)));
-    y = _mm_add_ps(y, _mm_mul_ps(col2, _mm_shuffle_ps(x, x, 0xAA)));
-    y = _mm_add_ps(y, t);
+    __m128 y = Affine(x);
     if constexpr (kPower) {
       // Lanes out and back through registers: a vector load of three scalar stores would wait
       // for them to leave the store buffer.
@@ -83,15 +81,48 @@ struct MatrixLanes {
       const float b = TonePower(_mm_cvtss_f32(_mm_shuffle_ps(y, y, 0xAA)), power);
       y = _mm_setr_ps(r, g, b, 0.0f);
     }
-    return _mm_add_ps(_mm_mul_ps(y, gain), offset);
+    return GainOffset(y);
   }
+  // The two halves of Apply around the power.
+  __m128 Affine(__m128 x) const {
+    __m128 y = _mm_mul_ps(col0, _mm_shuffle_ps(x, x, 0x00));
+    y = _mm_add_ps(y, _mm_mul_ps(col1, _mm_shuffle_ps(x, x, 0x55)));
+    y = _mm_add_ps(y, _mm_mul_ps(col2, _mm_shuffle_ps(x, x, 0xAA)));
+    return _mm_add_ps(y, t);
+  }
+  __m128 GainOffset(__m128 y) const { return _mm_add_ps(_mm_mul_ps(y, gain), offset); }
 };
 
 const __m128 kAlphaLane = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
 
+// Float rows with the power: the matrix of a run of pixels into a buffer, the power of its
+// colour values in one plain loop, then the gain and offset. Per pixel the steps of Apply<true>,
+// without a call inside the vector steps (each would spill every vector register it crosses).
+void MatrixPowerRowFloat(float* p, int64_t width, const MatrixLanes& m) {
+  constexpr int64_t kRun = 64;
+  alignas(16) float y[4 * kRun];
+  for (int64_t x = 0; x < width; x += kRun) {
+    const int64_t n = std::min(kRun, width - x);
+    float* q = p + 4 * x;
+    for (int64_t i = 0; i < n; ++i) _mm_store_ps(y + 4 * i, m.Affine(_mm_loadu_ps(q + 4 * i)));
+    for (int64_t i = 0; i < n; ++i) {
+      y[4 * i] = TonePower(y[4 * i], m.power);
+      y[4 * i + 1] = TonePower(y[4 * i + 1], m.power);
+      y[4 * i + 2] = TonePower(y[4 * i + 2], m.power);
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      const __m128 in = _mm_loadu_ps(q + 4 * i);
+      const __m128 out = m.GainOffset(_mm_load_ps(y + 4 * i));
+      _mm_storeu_ps(q + 4 * i, _mm_or_ps(_mm_andnot_ps(kAlphaLane, out), _mm_and_ps(kAlphaLane, in)));
+    }
+  }
+}
+
 template <class T, bool kPower>
 void MatrixRowSimd(T* p, int64_t width, const MatrixLanes& m, float full) {
-  if constexpr (std::is_same_v<T, float>) {
+  if constexpr (std::is_same_v<T, float> && kPower) {
+    MatrixPowerRowFloat(p, width, m);
+  } else if constexpr (std::is_same_v<T, float>) {
     for (int64_t x = 0; x < width; ++x, p += 4) {
       const __m128 in = _mm_loadu_ps(p);
       const __m128 y = m.Apply<kPower>(in);

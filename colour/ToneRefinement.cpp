@@ -2,8 +2,12 @@
 // the luminance distribution of the corrected source are brought close to the reference's by the
 // bounded minimiser. Shared rules: ColourCorrection.h.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "ColourCorrection.h"
 #include "ColourRows.h"
@@ -88,6 +92,71 @@ void ToneBlock(const float* y, int64_t count, float power, float gain, float off
   }
 }
 
+// One evaluation's tone over the pool, the same profile as ToneBlock then AddAll in order. The
+// values are cut into blocks that the chunks claim in turn; a chunk writes a block's tone into
+// scratch and counts it into its own histogram (counts add up the same however they are split).
+// The single-precision sum is one chain in pixel order that no split may reorder: chunk 0, on the
+// calling thread, adds each block as soon as it is done, and while the block it needs next is not,
+// claims and computes blocks itself, so that it waits only on a block another chunk is computing.
+void ToneProfileOnPool(const float* y, int64_t count, float power, float gain, float offset,
+                       float* scratch, ProfileAccumulator& acc) {
+  const int32_t blocks = RowCount((count + kBlock - 1) / kBlock);
+  const int32_t threads = blocks > 0 ? ThreadCountForRows(blocks) : 1;
+  if (threads <= 1) {
+    ToneBlock(y, count, power, gain, offset, scratch);
+    acc.AddAll(scratch, count);
+    return;
+  }
+  struct Bins {
+    uint64_t hist[2][256];
+  };
+  std::vector<Bins> bins(static_cast<size_t>(threads));
+  std::unique_ptr<std::atomic<uint8_t>[]> done(new std::atomic<uint8_t>[static_cast<size_t>(blocks)]);
+  for (int32_t b = 0; b < blocks; ++b) done[b].store(0, std::memory_order_relaxed);
+  std::atomic<int32_t> next{0};
+  float sum = acc.sum, n = acc.n;
+  ParallelForRows(threads, blocks, [&](int32_t chunk, bool, int32_t, int32_t) {
+    Bins& h = bins[static_cast<size_t>(chunk)];
+    std::memset(&h, 0, sizeof h);
+    // Claims the next block nobody has; false when none is left.
+    auto computeOne = [&]() {
+      const int32_t b = next.fetch_add(1, std::memory_order_relaxed);
+      if (b >= blocks) return false;
+      const int64_t begin = int64_t{b} * kBlock, size = std::min(kBlock, count - begin);
+      float* m = scratch + begin;
+      ToneBlock(y + begin, size, power, gain, offset, m);
+      for (int64_t i = 0; i < size; ++i) {
+        const float v = m[i] * 255.0f;
+        ++h.hist[i & 1][v > 0.0f ? (v < 255.0f ? static_cast<int32_t>(v) : 255) : 0];
+      }
+      done[b].store(1, std::memory_order_release);
+      return true;
+    };
+    if (chunk != 0) {
+      while (computeOne()) {
+      }
+      return;
+    }
+    float s = sum, k = n;
+    for (int32_t b = 0; b < blocks; ++b) {
+      while (!done[b].load(std::memory_order_acquire)) {
+        if (!computeOne()) std::this_thread::yield();
+      }
+      const int64_t begin = int64_t{b} * kBlock, end = std::min(count, begin + kBlock);
+      for (int64_t i = begin; i < end; ++i) {
+        s += scratch[i];
+        k += 1.0f;
+      }
+    }
+    sum = s;
+    n = k;
+  });
+  acc.sum = sum;
+  acc.n = n;
+  for (const Bins& h : bins)
+    for (int32_t i = 0; i < 256; ++i) acc.hist[0][i] += h.hist[0][i] + h.hist[1][i];
+}
+
 // An 8-bit working copy of image at the working size. The full-size 8-bit conversion is skipped
 // when the image already is one (the resize reads it the same way). PLErr 5 when the conversion
 // or the resize refuses.
@@ -143,14 +212,7 @@ double toneResidual(const double* x, void* context) {
   const int64_t count = ctx.luminanceCount;
   ProfileAccumulator acc;
   if (ctx.scratch) {
-    // The tone of each value is independent of the others: computed in parallel, then summed in
-    // order.
-    const int32_t blocks = RowCount((count + kBlock - 1) / kBlock);
-    ForRowBands(blocks, [&](int32_t first, int32_t last) {
-      const int64_t begin = first * kBlock, end = std::min(count, (last + 1) * kBlock);
-      ToneBlock(y + begin, end - begin, power, gain, offset, ctx.scratch + begin);
-    });
-    acc.AddAll(ctx.scratch, count);
+    ToneProfileOnPool(y, count, power, gain, offset, ctx.scratch, acc);
   } else {
     float m[kBlock];
     for (int64_t i = 0; i < count; i += kBlock) {
@@ -234,3 +296,4 @@ bool refineToneCurve(PLImage& reference, PLImage& source, bool masked, const flo
   *offset = static_cast<float>(reached[2]);
   return true;
 }
+

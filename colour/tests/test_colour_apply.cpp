@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "colour/ColourCorrection.h"
 #include "testsupport/guards.h"
@@ -104,32 +105,40 @@ TEST(ApplyColorMatrix, MatchesTheFormulasForEveryKindTypeAndLayout) {
     int32_t kind;
     float amount;
   } cases[] = {{0, 1.0f}, {1, 1.0f}, {2, 1.0f}, {7, 1.0f}, {2, 0.35f}, {1, 0.8f}};
-  for (int32_t type : kTypes)
-    for (const Case& k : cases) {
-      ColorMatrixTransform t = SomeTransform(k.kind);
-      auto src = NewImage(29, 17, 4, type);
-      FillNoise(*src, 5u + static_cast<uint32_t>(k.kind));
-      // The same picture bottom-up with padded rows, on one worker and on eight.
-      for (int32_t workers : {1, 8}) {
-        Processors pool(workers);
-        PaddedImage wr(29, 17, 4, type, 1, 12);
-        SetBytes(*wr.image, Bytes(*src));
-        QVColorCorrection::applyColorMatrix(wr.image.get(), t, k.amount);
-        EXPECT_TRUE(wr.PaddingIntact());
-        for (int64_t y = 0; y < 17; ++y)
-          for (int64_t x = 0; x < 29; ++x) {
-            float in[4], want[4];
-            for (int32_t c = 0; c < 4; ++c) in[c] = Get(*src, x, y, c);
-            ReferenceMatrixPixel(t, k.amount, Full(type), type == kPLPixelFloat, in, want);
-            for (int32_t c = 0; c < 4; ++c) {
-              const float got = Get(*wr.image, x, y, c);
-              ASSERT_TRUE(got == want[c] || (std::isnan(got) && std::isnan(want[c])))
-                  << "type " << type << " kind " << k.kind << " amount " << k.amount << " at "
-                  << x << "," << y << " channel " << c << ": " << got << " vs " << want[c];
+  // Float colour also meets values that are not finite or are -0; the wider rows run past the
+  // float rows' runs of pixels.
+  const float odd[] = {std::nanf(""), INFINITY, -INFINITY, -0.0f, 1.0f, 0.0f};
+  for (int64_t width : {int64_t{29}, int64_t{131}})
+    for (int32_t type : kTypes)
+      for (const Case& k : cases) {
+        ColorMatrixTransform t = SomeTransform(k.kind);
+        auto src = NewImage(width, 17, 4, type);
+        FillNoise(*src, 5u + static_cast<uint32_t>(k.kind));
+        if (type == kPLPixelFloat)
+          for (int64_t i = 0; i < width * 17; i += 7)
+            Set(*src, i % width, i / width, static_cast<int32_t>(i % 4), odd[(i / 7) % 6]);
+        // The same picture bottom-up with padded rows, on one worker, three and eight.
+        for (int32_t workers : {1, 3, 8}) {
+          Processors pool(workers);
+          PaddedImage wr(width, 17, 4, type, 1, 12);
+          SetBytes(*wr.image, Bytes(*src));
+          QVColorCorrection::applyColorMatrix(wr.image.get(), t, k.amount);
+          EXPECT_TRUE(wr.PaddingIntact());
+          for (int64_t y = 0; y < 17; ++y)
+            for (int64_t x = 0; x < width; ++x) {
+              float in[4], want[4];
+              for (int32_t c = 0; c < 4; ++c) in[c] = Get(*src, x, y, c);
+              ReferenceMatrixPixel(t, k.amount, Full(type), type == kPLPixelFloat, in, want);
+              for (int32_t c = 0; c < 4; ++c) {
+                const float got = Get(*wr.image, x, y, c);
+                ASSERT_TRUE(std::memcmp(&got, &want[c], sizeof got) == 0 ||
+                            (std::isnan(got) && std::isnan(want[c])))
+                    << "type " << type << " kind " << k.kind << " amount " << k.amount << " at "
+                    << x << "," << y << " channel " << c << ": " << got << " vs " << want[c];
+              }
             }
-          }
+        }
       }
-    }
 }
 
 TEST(ApplyColorMatrix, OutOfRangeValuesSkipThePowerAndClampOnlyWhenStored) {

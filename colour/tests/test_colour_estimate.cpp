@@ -409,6 +409,39 @@ TEST(RefineToneCurve, FailuresLeaveNothingBehind) {
   }
 }
 
+// The tone evaluated on the pool (with scratch) against the plain evaluation in one pass: the
+// residual to six references (one that reads every point's sum, five that set one point apart)
+// must agree to the bit for counts that end inside a block and that spread over every worker,
+// with values off the [0, 1] range and non-finite ones among the luminance.
+TEST(ToneResidual, PoolEvaluationMatchesThePlainOne) {
+  const float odd[] = {std::nanf(""), INFINITY, -INFINITY, -0.0f, 0.0f, 1.0f, 1.5f, -0.25f, 1e-30f};
+  const LuminanceProfile references[] = {{0, 0, 0, 0, 0},   {1000, 0, 0, 0, 0}, {0, 1000, 0, 0, 0},
+                                         {0, 0, 1000, 0, 0}, {0, 0, 0, 1000, 0}, {0, 0, 0, 0, 1000}};
+  const double tones[][3] = {{1, 1, 0}, {0.8, 2.0, -0.2}, {1.2, 0.5, 0.2}, {1.0370001, 1.3, 0.05}};
+  for (int64_t count : {int64_t{0}, int64_t{5}, int64_t{1025}, int64_t{40000}, int64_t{140001}}) {
+    std::vector<float> y(static_cast<size_t>(count)), scratch(static_cast<size_t>(count));
+    Rand15 r(Spread(static_cast<uint32_t>(count)));
+    for (int64_t i = 0; i < count; ++i)
+      y[i] = i % 97 == 3 ? odd[(i / 97) % 9] : static_cast<float>(r.Next() & 0xff) * (1.0f / 255.0f);
+    for (const auto& tone : tones)
+      for (const LuminanceProfile& reference : references) {
+        ToneResidualContext plain;
+        plain.reference = &reference;
+        plain.luminance = y.data();
+        plain.luminanceCount = count;
+        const double expected = toneResidual(tone, &plain);
+        for (int32_t workers : {1, 3, 8}) {
+          Processors processors(workers);
+          ToneResidualContext pooled = plain;
+          pooled.scratch = scratch.data();
+          const double got = toneResidual(tone, &pooled);
+          EXPECT_TRUE(SameBits(&got, &expected, sizeof got))
+              << count << " values, " << workers << " workers: " << got << " != " << expected;
+        }
+      }
+  }
+}
+
 TEST(EstimateColorTransform, StatisticsKindsWriteTheRecord) {
   auto src = Picture(90, 60, 21);
   const float g[3] = {0.8f, 1.1f, 0.7f}, o[3] = {30, -5, 50};
