@@ -254,46 +254,51 @@ inline void Transpose8(__m256 v[8]) {
 }
 
 // Float columns x0 .. x0 + n - 1 of rows first .. first + rows - 1 of an image (row y at
-// rowZero + y * stride) into strip, column c at strip + c * stripStride.
+// rowZero + y * stride) into strip, column c at strip + c * stripStride. Eight by eight
+// transposed in registers; where rows or columns do not come in whole eights, the last eight
+// overlap the ones before (writing the same values again), and only fewer than eight go one by
+// one.
 void FillStrip(const float* rowZero, int64_t stride, int64_t first, int rows, int64_t x0,
                int64_t n, float* strip, int stripStride) {
   const float* base = rowZero + x0;
-  int r = 0;
-  for (; r + 8 <= rows; r += 8) {
+  if (rows < 8 || n < 8) {
+    for (int r = 0; r < rows; ++r)
+      for (int64_t c = 0; c < n; ++c) strip[c * stripStride + r] = base[(first + r) * stride + c];
+    return;
+  }
+  for (int r0 = 0; r0 < rows; r0 += 8) {
+    const int r = r0 + 8 <= rows ? r0 : rows - 8;
     const float* src[8];
     for (int i = 0; i < 8; ++i) src[i] = base + (first + r + i) * stride;
-    int64_t c = 0;
-    for (; c + 8 <= n; c += 8) {
+    for (int64_t c0 = 0; c0 < n; c0 += 8) {
+      const int64_t c = c0 + 8 <= n ? c0 : n - 8;
       __m256 v[8];
       for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(src[i] + c);
       Transpose8(v);
       for (int i = 0; i < 8; ++i) _mm256_storeu_ps(strip + (c + i) * stripStride + r, v[i]);
     }
-    for (; c < n; ++c)
-      for (int i = 0; i < 8; ++i) strip[c * stripStride + r + i] = src[i][c];
-  }
-  for (; r < rows; ++r) {
-    const float* src = base + (first + r) * stride;
-    for (int64_t c = 0; c < n; ++c) strip[c * stripStride + r] = src[c];
   }
 }
 
-// The inverse of FillStrip for rows a multiple of eight.
+// The inverse of FillStrip, for rows a multiple of eight.
 void SpillStrip(const float* strip, int stripStride, float* rowZero, int64_t stride,
                 int64_t first, int rows, int64_t x0, int64_t n) {
   float* base = rowZero + x0;
   for (int r = 0; r < rows; r += 8) {
     float* dst[8];
     for (int i = 0; i < 8; ++i) dst[i] = base + (first + r + i) * stride;
-    int64_t c = 0;
-    for (; c + 8 <= n; c += 8) {
+    if (n < 8) {
+      for (int64_t c = 0; c < n; ++c)
+        for (int i = 0; i < 8; ++i) dst[i][c] = strip[c * stripStride + r + i];
+      continue;
+    }
+    for (int64_t c0 = 0; c0 < n; c0 += 8) {
+      const int64_t c = c0 + 8 <= n ? c0 : n - 8;
       __m256 v[8];
       for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(strip + (c + i) * stripStride + r);
       Transpose8(v);
       for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst[i] + c, v[i]);
     }
-    for (; c < n; ++c)
-      for (int i = 0; i < 8; ++i) dst[i][c] = strip[c * stripStride + r + i];
   }
 }
 
