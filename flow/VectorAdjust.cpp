@@ -11,6 +11,7 @@
 #include "image/PixelRows.h"
 #include "image/Samplers.h"
 #include "image/core/Progress.h"
+#include "image/core/ThreadPool.h"
 
 int32_t gOpenCLModeAdjustVectors = 0;
 bool gAdjustVectorsAVX2 = true;
@@ -188,11 +189,31 @@ template <class Worker> void RunLines(int64_t lines, const PassImages& im, Worke
   plpix::ForRowBands(lines, [&](int32_t first, int32_t last) { worker(im, first, last); });
 }
 
+// The same for the plain passes: with the vector visits, which take lines eight at a time, the
+// bands hold whole groups of eight lines (all but the last), so that no band ends in lines
+// left to the scalar visits. Lines do not meet, so the split changes no result.
+template <class Worker> void RunPlainLines(int64_t lines, const PassImages& im, Worker worker) {
+  if (!im.vector) {
+    RunLines(lines, im, worker);
+    return;
+  }
+  // As many bands as the lines would get.
+  const int32_t groups = plpix::RowCount((lines + 7) / 8);
+  if (groups < 1) return;
+  int32_t bands = ThreadCountForRows(plpix::RowCount(lines));
+  if (bands > groups) bands = groups;
+  ParallelForRows(bands, groups, [&](int32_t, bool, int32_t first, int32_t last) {
+    const int64_t end = 8 * static_cast<int64_t>(last) + 7;
+    worker(im, 8 * static_cast<int64_t>(first), end < lines ? end : lines - 1);
+  });
+}
+
 template <int Pass, bool Masked> void PlainPass(const PassImages& im) {
   const int64_t w = im.greyA->width, h = im.greyA->height;
   if (w < 3 || h < 3) return;
-  RunLines(Pass <= 2 ? h - 2 : w - 2, im,
-           [](const PassImages& i, int64_t f, int64_t l) { PlainLines<Pass, Masked>(i, f, l); });
+  RunPlainLines(Pass <= 2 ? h - 2 : w - 2, im, [](const PassImages& i, int64_t f, int64_t l) {
+    PlainLines<Pass, Masked>(i, f, l);
+  });
 }
 
 template <int Pass, bool Masked> void LatLongPass(const PassImages& im) {
@@ -245,7 +266,7 @@ template <bool Masked> void PlainRowPair(const PassImages& im, bool fillCosts) {
     if (fillCosts) FillCostRows(im, 0, h - 1);
     return;
   }
-  RunLines(h - 2, im, [fillCosts, h](const PassImages& i, int64_t f, int64_t l) {
+  RunPlainLines(h - 2, im, [fillCosts, h](const PassImages& i, int64_t f, int64_t l) {
     for (int64_t s = f; s <= l; s += kPairRows) {
       const int64_t e = s + kPairRows - 1 < l ? s + kPairRows - 1 : l;
       // Line k is row k + 1.
@@ -259,7 +280,7 @@ template <bool Masked> void PlainRowPair(const PassImages& im, bool fillCosts) {
 template <bool Masked> void PlainColumnPair(const PassImages& im) {
   const int64_t w = im.greyA->width, h = im.greyA->height;
   if (w < 3 || h < 3) return;
-  RunLines(w - 2, im, [](const PassImages& i, int64_t f, int64_t l) {
+  RunPlainLines(w - 2, im, [](const PassImages& i, int64_t f, int64_t l) {
     PlainLines<3, Masked>(i, f, l);
     PlainLines<4, Masked>(i, f, l);
   });

@@ -7,7 +7,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
 
 #include "VectorAdjustAVX2.h"
 #include "VectorAdjustInternal.h"
@@ -55,47 +54,62 @@ struct BView {
   int64_t width, height;
 };
 
-// The 4x4 blocks of B at cells (ix - 1 .. ix + 2, iy - 1 .. iy + 2) of the lanes in validBits,
-// as g[row][column] with one lane per pixel: four rows of four floats per lane, transposed four
-// lanes at a time. Lanes outside validBits read the block of a valid lane.
-inline void FetchCells(const BView& b, __m256i ix, __m256i iy, int validBits, __m256 g[4][4]) {
-  // Offsets of the blocks' first floats; a lane outside validBits takes the first valid lane's.
-  // Valid cells lie inside B, whose rows the caller has checked to be 32-bit float offsets apart.
+// The first floats of the 4x4 blocks of B at cells (ix - 1 .. ix + 2, iy - 1 .. iy + 2), one per
+// lane. A cell is clamped into [1, w - 3] x [1, h - 3], where every valid cell lies, so that a
+// lane whose position is not valid (its cost is dropped) still reads inside B; the rows of B
+// are 32-bit float offsets apart (checked by the caller). B has a valid cell.
+inline void CellStarts(const BView& b, __m256i ix, __m256i iy, const float* p[8]) {
   const __m256i one = _mm256_set1_epi32(1);
-  const __m256i own = _mm256_add_epi32(
-      _mm256_mullo_epi32(_mm256_sub_epi32(iy, one), _mm256_set1_epi32(b.stride)),
-      _mm256_sub_epi32(ix, one));
-  const __m256i first =
-      _mm256_permutevar8x32_epi32(own, _mm256_set1_epi32(__builtin_ctz(validBits)));
-  const __m256i bits = _mm256_and_si256(_mm256_set1_epi32(validBits),
-                                        _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128));
-  const __m256i outside = _mm256_cmpeq_epi32(bits, _mm256_setzero_si256());
-  alignas(32) int32_t offsets[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(offsets),
-                     _mm256_blendv_epi8(own, first, outside));
-  const float* p[8];
-  for (int i = 0; i < 8; ++i) p[i] = b.rowZero + offsets[i];
-#pragma GCC unroll 4
-  for (int r = 0; r < 4; ++r) {
-    const int64_t o = static_cast<int64_t>(r) * b.stride;
-    __m256 v[4];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j)
-      v[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[j] + o)),
-                                  _mm_loadu_ps(p[j + 4] + o), 1);
-    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
-    g[r][0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    g[r][1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    g[r][2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    g[r][3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-  }
+  const __m256i cx = _mm256_min_epi32(_mm256_max_epi32(ix, one),
+                                      _mm256_set1_epi32(static_cast<int32_t>(b.width - 3)));
+  const __m256i cy = _mm256_min_epi32(_mm256_max_epi32(iy, one),
+                                      _mm256_set1_epi32(static_cast<int32_t>(b.height - 3)));
+  const __m256i offsets = _mm256_add_epi32(
+      _mm256_mullo_epi32(_mm256_sub_epi32(cy, one), _mm256_set1_epi32(b.stride)),
+      _mm256_sub_epi32(cx, one));
+  // Taken from the register lane by lane: through memory, a vector store read back in pieces
+  // stalls the loads that wait for the addresses.
+  const __m128i low = _mm256_castsi256_si128(offsets), high = _mm256_extracti128_si256(offsets, 1);
+  p[0] = b.rowZero + _mm_cvtsi128_si32(low);
+  p[1] = b.rowZero + _mm_extract_epi32(low, 1);
+  p[2] = b.rowZero + _mm_extract_epi32(low, 2);
+  p[3] = b.rowZero + _mm_extract_epi32(low, 3);
+  p[4] = b.rowZero + _mm_cvtsi128_si32(high);
+  p[5] = b.rowZero + _mm_extract_epi32(high, 1);
+  p[6] = b.rowZero + _mm_extract_epi32(high, 2);
+  p[7] = b.rowZero + _mm_extract_epi32(high, 3);
 }
 
-// The block cost of eight lanes, a[m][k] being A at column k - 1, row m - 1 around each lane's
+// The block rows o floats past p as g[column] with one lane per block: four floats per lane,
+// transposed four lanes at a time.
+[[gnu::always_inline]] inline void FetchRow(const float* const p[8], int64_t o, __m256 g[4]) {
+  __m256 v[4];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j)
+    v[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[j] + o)),
+                                _mm_loadu_ps(p[j + 4] + o), 1);
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  g[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  g[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  g[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  g[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// The 3x3 blocks of A around eight pixels, one lane per pixel: the eight values of A at column
+// k - 1, row m - 1 around them lie side by side at at + m * rowStep + k * columnStep.
+struct ABlock {
+  const float* at;
+  int64_t rowStep, columnStep;
+  __m256 operator()(int m, int k) const {
+    return _mm256_loadu_ps(at + m * rowStep + k * columnStep);
+  }
+};
+
+// The block cost of eight lanes, a(m, k) being A at column k - 1, row m - 1 around each lane's
 // pixel, against B sampled around (qx, qy); lanes outside `lanes` or whose position is not valid
 // come back clear in *valid (their cost is meaningless).
-inline __m256 VectorCost(const __m256 a[3][3], const BView& b, __m256 qx, __m256 qy, __m256 lanes,
+inline __m256 VectorCost(const ABlock& a, const BView& b, __m256 qx, __m256 qy, __m256 lanes,
                          __m256* valid) {
   __m256i ix, iy;
   __m256 fx, fy, validX, validY;
@@ -107,18 +121,24 @@ inline __m256 VectorCost(const __m256 a[3][3], const BView& b, __m256 qx, __m256
   const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
   const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy);
   const __m256 w01 = _mm256_mul_ps(gx, fy), w11 = _mm256_mul_ps(fx, fy);
-  __m256 g[4][4];
-  FetchCells(b, ix, iy, _mm256_movemask_ps(*valid), g);
+  const float* p[8];
+  CellStarts(b, ix, iy, p);
+  // Row m of the sums reads rows m and m + 1 of the blocks: each block row is fetched once.
+  __m256 up[4], down[4];
+  FetchRow(p, 0, up);
   __m256 c = _mm256_setzero_ps();
+#pragma GCC unroll 3
   for (int m = 0; m < 3; ++m) {
+    FetchRow(p, static_cast<int64_t>(m + 1) * b.stride, down);
     for (int k = 0; k < 3; ++k) {
       const __m256 s = _mm256_add_ps(
-          _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, g[m][k]), _mm256_mul_ps(w10, g[m][k + 1])),
-                        _mm256_mul_ps(w01, g[m + 1][k])),
-          _mm256_mul_ps(w11, g[m + 1][k + 1]));
-      const __m256 d = _mm256_sub_ps(a[m][k], s);
+          _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, up[k]), _mm256_mul_ps(w10, up[k + 1])),
+                        _mm256_mul_ps(w01, down[k])),
+          _mm256_mul_ps(w11, down[k + 1]));
+      const __m256 d = _mm256_sub_ps(a(m, k), s);
       c = _mm256_add_ps(c, _mm256_mul_ps(d, d));
     }
+    for (int k = 0; k < 4; ++k) up[k] = down[k];
   }
   return c;
 }
@@ -138,7 +158,7 @@ inline __m256 Active(__m256 px, __m256 py, __m256 dx, __m256 dy, __m256 vx, __m2
 
 // The own cost c0 of the active lanes: cached, or found now (kCostInvalid where the position is
 // not valid). Returns the lanes with a valid own cost; *found marks those computed now.
-inline __m256 OwnCost(const __m256 a[3][3], const BView& b, __m256 px, __m256 py, __m256 active,
+inline __m256 OwnCost(const ABlock& a, const BView& b, __m256 px, __m256 py, __m256 active,
                       __m256* c0, __m256* found) {
   const __m256 unknown =
       _mm256_and_ps(active, _mm256_cmp_ps(*c0, _mm256_set1_ps(kCostUnknown), _CMP_EQ_OQ));
@@ -177,9 +197,7 @@ int64_t ColumnsRow(const ColumnRow& row, int64_t x0, int64_t x1) {
     const __m256 px = _mm256_sub_ps(xf, dx), py = _mm256_sub_ps(yf, dy);
     __m256 active = Active(px, py, dx, dy, vx, vy, lastX, lastY);
     if (!_mm256_movemask_ps(active)) continue;
-    __m256 a[3][3];
-    for (int m = 0; m < 3; ++m)
-      for (int k = 0; k < 3; ++k) a[m][k] = _mm256_loadu_ps(row.a[m] + x - 1 + k);
+    const ABlock a{row.a[0] + x - 1, row.a[1] - row.a[0], 1};
     __m256 c0 = _mm256_loadu_ps(costRow + x), found;
     active = OwnCost(a, b, px, py, active, &c0, &found);
     __m256 valid;
@@ -198,33 +216,104 @@ int64_t ColumnsRow(const ColumnRow& row, int64_t x0, int64_t x1) {
 
 namespace {
 
-// Eight rows of a row pass walked in lockstep: their row offsets, the neighbour's vector carried
-// from pixel to pixel, and the three columns of A around the pixel (index 0 the left one).
+// Eight rows of a row pass walked in lockstep: the neighbour's vector carried from pixel to
+// pixel and where their rows begin in a strip column.
 struct RowLanes {
-  int64_t rowD[8], rowC[8], rowA[10]; // float offsets of the lanes' rows (A: rows y - 1 .. y + 8)
   __m256 yf, vx, vy;
-  __m256 col[3][3]; // [column][row]
-  int64_t y;
+  int32_t stripRow; // of the vectors and costs at row y; of A at row y - 1
 };
 
-// Values at eight (or ten) offsets from p read one by one and put side by side: this processor's
-// gathers cost more than the loads.
-inline __m256 Lanes8(const float* p, const int64_t* offsets) {
-  return _mm256_setr_ps(p[offsets[0]], p[offsets[1]], p[offsets[2]], p[offsets[3]],
-                        p[offsets[4]], p[offsets[5]], p[offsets[6]], p[offsets[7]]);
+// A row walk works on strips: a stretch of columns of its rows of A, of the vectors and of the
+// cost cache, each column's rows side by side, so that a lane group reads and writes its eight
+// rows of a column with whole vector loads and stores, and the image rows, whose distance may be
+// a power of two that maps them all to one cache set, are read and written whole.
+constexpr int64_t kStripColumns = 32;
+
+// The eight vectors v[i] (rows) as eight vectors of their columns, in place.
+inline void Transpose8(__m256 v[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Float columns x0 .. x0 + n - 1 of rows first .. first + rows - 1 of an image (row y at
+// rowZero + y * stride) into strip, column c at strip + c * stripStride. Eight by eight
+// transposed in registers; where rows or columns do not come in whole eights, the last eight
+// overlap the ones before (writing the same values again), and only fewer than eight go one by
+// one.
+void FillStrip(const float* rowZero, int64_t stride, int64_t first, int rows, int64_t x0,
+               int64_t n, float* strip, int stripStride) {
+  const float* base = rowZero + x0;
+  if (rows < 8 || n < 8) {
+    for (int r = 0; r < rows; ++r)
+      for (int64_t c = 0; c < n; ++c) strip[c * stripStride + r] = base[(first + r) * stride + c];
+    return;
+  }
+  for (int r0 = 0; r0 < rows; r0 += 8) {
+    const int r = r0 + 8 <= rows ? r0 : rows - 8;
+    const float* src[8];
+    for (int i = 0; i < 8; ++i) src[i] = base + (first + r + i) * stride;
+    for (int64_t c0 = 0; c0 < n; c0 += 8) {
+      const int64_t c = c0 + 8 <= n ? c0 : n - 8;
+      __m256 v[8];
+      for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(src[i] + c);
+      Transpose8(v);
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(strip + (c + i) * stripStride + r, v[i]);
+    }
+  }
+}
+
+// The inverse of FillStrip, for rows a multiple of eight.
+void SpillStrip(const float* strip, int stripStride, float* rowZero, int64_t stride,
+                int64_t first, int rows, int64_t x0, int64_t n) {
+  float* base = rowZero + x0;
+  for (int r = 0; r < rows; r += 8) {
+    float* dst[8];
+    for (int i = 0; i < 8; ++i) dst[i] = base + (first + r + i) * stride;
+    if (n < 8) {
+      for (int64_t c = 0; c < n; ++c)
+        for (int i = 0; i < 8; ++i) dst[i][c] = strip[c * stripStride + r + i];
+      continue;
+    }
+    for (int64_t c0 = 0; c0 < n; c0 += 8) {
+      const int64_t c = c0 + 8 <= n ? c0 : n - 8;
+      __m256 v[8];
+      for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(strip + (c + i) * stripStride + r);
+      Transpose8(v);
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst[i] + c, v[i]);
+    }
+  }
 }
 
 struct RowPass {
-  const flowavx2::RowBlock& block;
   BView b;
-  int32_t strideD, strideA, strideC;
   __m256 lastX, lastY;
 
-  // The vectors of column x of the eight rows, as x and y lanes.
-  void LoadD(const RowLanes& l, int64_t x, __m256* dx, __m256* dy) const {
+  // The vectors of column x of the rows from y (x and y lanes), read from the image.
+  static void LoadD(const flowavx2::RowBlock& block, int64_t y, int64_t x, __m256* dx,
+                    __m256* dy) {
     const float* p = block.dRowZero + 2 * x;
+    const int64_t step = block.dStep / 4;
     const auto pair = [&](int i) {
-      return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + l.rowD[i])));
+      return _mm_castsi128_ps(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + (y + i) * step)));
     };
     const auto four = [&](int i) { return _mm_movelh_ps(pair(i), pair(i + 1)); };
     const __m256 lo = _mm256_insertf128_ps(_mm256_castps128_ps256(four(0)), four(4), 1);
@@ -232,79 +321,41 @@ struct RowPass {
     *dx = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
     *dy = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
   }
-  // Column x of A in the rows above, at and below each lane's row: the ten rows the eight lanes
-  // share, read once.
-  void LoadA(const RowLanes& l, int64_t x, __m256 out[3]) const {
-    const float* p = block.aRowZero + x;
-    alignas(32) float v[16];
-    for (int r = 0; r < 10; ++r) v[r] = p[l.rowA[r]];
-    for (int m = 0; m < 3; ++m) out[m] = _mm256_loadu_ps(v + m);
-  }
-
-  void Start(RowLanes& l, int64_t y, int64_t start, int64_t step) const {
-    l.y = y;
-    for (int i = 0; i < 8; ++i) {
-      l.rowD[i] = (y + i) * strideD;
-      l.rowC[i] = (y + i) * strideC;
-    }
-    for (int r = 0; r < 10; ++r) l.rowA[r] = (y - 1 + r) * strideA;
+  static void Start(const flowavx2::RowBlock& block, RowLanes& l, int64_t y, int32_t stripRow,
+                    int64_t neighbour) {
+    l.stripRow = stripRow;
     l.yf = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(y)),
                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-    LoadD(l, start - step, &l.vx, &l.vy);
-    for (int k = 0; k < 3; ++k) LoadA(l, start - 1 + k, l.col[k]);
+    LoadD(block, y, neighbour, &l.vx, &l.vy);
   }
 
-  [[gnu::always_inline]] inline void Visit(RowLanes& l, int64_t x, bool slide,
-                                           bool leftToRight) const {
-    if (slide) {
-      if (leftToRight) {
-        for (int m = 0; m < 3; ++m) {
-          l.col[0][m] = l.col[1][m];
-          l.col[1][m] = l.col[2][m];
-        }
-        LoadA(l, x + 1, l.col[2]);
-      } else {
-        for (int m = 0; m < 3; ++m) {
-          l.col[2][m] = l.col[1][m];
-          l.col[1][m] = l.col[0][m];
-        }
-        LoadA(l, x - 1, l.col[0]);
-      }
-    }
-    __m256 dx, dy;
-    LoadD(l, x, &dx, &dy);
+  // Pixel x of the lanes' rows. Strip columns: left, A at x - 1 (followed by x and x + 1,
+  // aStep apart); vx and vy, the vectors' x and y at x; cost, the costs at x.
+  [[gnu::always_inline]] inline void Visit(RowLanes& l, int64_t x, const float* left,
+                                           int64_t aStep, float* vx, float* vy,
+                                           float* cost) const {
+    const __m256 dx = _mm256_loadu_ps(vx + l.stripRow), dy = _mm256_loadu_ps(vy + l.stripRow);
     const __m256 xf = _mm256_set1_ps(static_cast<float>(x));
     const __m256 px = _mm256_sub_ps(xf, dx), py = _mm256_sub_ps(l.yf, dy);
     __m256 active = Active(px, py, dx, dy, l.vx, l.vy, lastX, lastY);
-    __m256 take = _mm256_setzero_ps(), found = _mm256_setzero_ps();
-    __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps();
+    __m256 take = _mm256_setzero_ps();
     if (_mm256_movemask_ps(active)) {
-      __m256 a[3][3];
-      for (int m = 0; m < 3; ++m)
-        for (int k = 0; k < 3; ++k) a[m][k] = l.col[k][m];
-      c0 = Lanes8(block.costRowZero + x, l.rowC);
+      const ABlock a{left + l.stripRow, 1, aStep};
+      __m256 c0 = _mm256_loadu_ps(cost + l.stripRow), found;
       active = OwnCost(a, b, px, py, active, &c0, &found);
       __m256 valid;
-      c1 = VectorCost(a, b, _mm256_sub_ps(xf, l.vx), _mm256_sub_ps(l.yf, l.vy), active, &valid);
+      const __m256 c1 =
+          VectorCost(a, b, _mm256_sub_ps(xf, l.vx), _mm256_sub_ps(l.yf, l.vy), active, &valid);
       take = _mm256_and_ps(valid, _mm256_cmp_ps(c0, c1, _CMP_GT_OQ));
+      // The strip goes back to the image whole: every lane keeps what it holds unless it took
+      // the neighbour's vector or found its own cost.
+      if (_mm256_movemask_ps(_mm256_or_ps(take, found)))
+        _mm256_storeu_ps(cost + l.stripRow, _mm256_blendv_ps(c0, c1, take));
     }
     const __m256 nx = _mm256_blendv_ps(dx, l.vx, take), ny = _mm256_blendv_ps(dy, l.vy, take);
-    if (_mm256_movemask_ps(_mm256_or_ps(take, found))) {
-      // Every lane written back without a branch on which changed: a lane that neither took
-      // the neighbour's vector nor found its own cost writes the vector and the cost it read
-      // (c0 holds the loaded cost in every lane the visit did not find). Each row is this
-      // walk's alone, so rewriting a value changes nothing.
-      alignas(32) float pairs[16], outCost[8];
-      const __m256 lo = _mm256_unpacklo_ps(nx, ny), hi = _mm256_unpackhi_ps(nx, ny);
-      _mm256_store_ps(pairs, _mm256_permute2f128_ps(lo, hi, 0x20));
-      _mm256_store_ps(pairs + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-      _mm256_store_ps(outCost, _mm256_blendv_ps(c0, c1, take));
-      float* const d = block.dRowZero + 2 * x;
-      float* const cost = block.costRowZero + x;
-      for (int i = 0; i < 8; ++i) {
-        std::memcpy(d + l.rowD[i], pairs + 2 * i, 2 * sizeof(float));
-        cost[l.rowC[i]] = outCost[i];
-      }
+    if (_mm256_movemask_ps(take)) {
+      _mm256_storeu_ps(vx + l.stripRow, nx);
+      _mm256_storeu_ps(vy + l.stripRow, ny);
     }
     l.vx = nx;
     l.vy = ny;
@@ -315,20 +366,41 @@ struct RowPass {
 // dependent work (each pixel waits for its neighbour's outcome) overlap.
 template <int Groups> void WalkRows(const flowavx2::RowBlock& block, bool leftToRight) {
   const int64_t w = block.width, h = block.height;
-  const RowPass pass{block,
-                     BView{reinterpret_cast<const float*>(block.bRowZero),
+  const RowPass pass{BView{reinterpret_cast<const float*>(block.bRowZero),
                            static_cast<int32_t>(block.bStep / 4), w, h},
-                     static_cast<int32_t>(block.dStep / 4),
-                     static_cast<int32_t>(block.aStep / 4),
-                     static_cast<int32_t>(block.costStep / 4),
                      _mm256_set1_ps(static_cast<float>(w - 1)),
                      _mm256_set1_ps(static_cast<float>(h - 1))};
   const int64_t step = leftToRight ? 1 : -1;
   const int64_t start = leftToRight ? 1 : w - 2, end = leftToRight ? w - 1 : 0;
+  const int64_t aStep = block.aStep / 4, dStep = block.dStep / 4, costStep = block.costStep / 4;
+  // Strips of up to kStripColumns visited columns: A with one more column on each side and the
+  // row above and below, the vectors (x and y of a pixel in two strip columns) and the costs.
+  constexpr int kRows = 8 * Groups, kAStride = kRows + 8;
+  alignas(32) float aStrip[(kStripColumns + 2) * kAStride];
+  alignas(32) float dStrip[2 * kStripColumns * kRows];
+  alignas(32) float costStrip[kStripColumns * kRows];
   RowLanes lanes[Groups];
-  for (int g = 0; g < Groups; ++g) pass.Start(lanes[g], block.y + 8 * g, start, step);
-  for (int64_t x = start; x != end; x += step)
-    for (int g = 0; g < Groups; ++g) pass.Visit(lanes[g], x, x != start, leftToRight);
+  for (int g = 0; g < Groups; ++g)
+    pass.Start(block, lanes[g], block.y + 8 * g, 8 * g, start - step);
+  for (int64_t x = start; x != end;) {
+    // Visits x .. last, between x and end; lo is the lowest of them.
+    const int64_t count = leftToRight ? end - x : x - end;
+    const int64_t n = count < kStripColumns ? count : kStripColumns;
+    const int64_t last = x + step * (n - 1);
+    const int64_t lo = leftToRight ? x : last;
+    FillStrip(block.aRowZero, aStep, block.y - 1, kRows + 2, lo - 1, n + 2, aStrip, kAStride);
+    FillStrip(block.dRowZero, dStep, block.y, kRows, 2 * lo, 2 * n, dStrip, kRows);
+    FillStrip(block.costRowZero, costStep, block.y, kRows, lo, n, costStrip, kRows);
+    for (const int64_t stop = last + step; x != stop; x += step) {
+      const int64_t c = x - lo;
+      float* const vx = dStrip + 2 * c * kRows;
+      for (int g = 0; g < Groups; ++g)
+        pass.Visit(lanes[g], x, aStrip + c * kAStride, kAStride, vx, vx + kRows,
+                   costStrip + c * kRows);
+    }
+    SpillStrip(dStrip, kRows, block.dRowZero, dStep, block.y, kRows, 2 * lo, 2 * n);
+    SpillStrip(costStrip, kRows, block.costRowZero, costStep, block.y, kRows, lo, n);
+  }
 }
 
 } // namespace

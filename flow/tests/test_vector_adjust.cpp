@@ -316,7 +316,9 @@ TEST(AdjustVectors, PassPairsMatchSinglePasses) {
         ImagePtr expected = copyOf(0);
         for (int pass = 1; pass <= 4; ++pass)
           AdjustVectorsPass(pass, ga.get(), gb.get(), expected.get(), mA, mB, latLong);
-        if (w >= 7 && h >= 7) EXPECT_NE(Bytes(*expected), Bytes(*field));
+        if (w >= 7 && h >= 7) {
+          EXPECT_NE(Bytes(*expected), Bytes(*field));
+        }
         for (int32_t threads : {1, 3, 8})
           for (bool simd : {true, false}) {
             Processors guard(threads);
@@ -332,6 +334,72 @@ TEST(AdjustVectors, PassPairsMatchSinglePasses) {
         gAdjustVectorsAVX2 = true;
       }
   }
+}
+
+// The row visits work on strips of the rows they walk (whole eight-row groups, stretches of
+// columns, one more column of A on each side): at sizes whose row blocks hold one, two and four
+// groups and whose lines end in short stretches and partial groups of eight columns, with fields
+// and grey levels holding NaN, infinite, -0, huge and exactly-on-the-edge values, the vector
+// visits give the scalar ones bit for bit on 1, 3 and 8 workers.
+TEST(AdjustVectors, VectorVisitsMatchScalarOnOddValues) {
+  if (!flowavx2::Available()) GTEST_SKIP() << "no AVX2";
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    int64_t w, h;
+  } sizes[] = {{83, 70}, {45, 37}, {36, 19}, {11, 42}};
+  for (const auto& size : sizes) {
+    const int64_t w = size.w, h = size.h;
+    // Odd values in both grey levels and the field, each at scattered pixels.
+    const float greyEdges[] = {nan, inf, -inf, -0.0f, 3e38f};
+    auto odd = [](int64_t x, int64_t y, uint32_t seed) { return Noise(x, y, seed) < 6.0f; };
+    ImagePtr ga = FloatImage(w, h, [&](int64_t x, int64_t y) {
+      return odd(x, y, 31) ? greyEdges[(x + y) % 5] : Texture(x, y);
+    });
+    ImagePtr gb = FloatImage(w, h, [&](int64_t x, int64_t y) {
+      return odd(x, y, 32) ? greyEdges[(x * 3 + y) % 5] : Texture(x - 1.5, y + 0.75);
+    });
+    const float fieldEdges[] = {nan,   inf,  -inf, -0.0f, 1e30f, -1e30f,
+                                -1.0f, 2.0f, 0.5f, -2.5f};
+    auto fill = [&](PLImage& d) {
+      for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+          const float r = Noise(x, y, 33);
+          float vx = r < 50 ? -1.5f : (r - 100.0f) / 25.0f;
+          float vy = r < 50 ? 0.75f : (Noise(x, y, 34) - 100.0f) / 40.0f;
+          if (odd(x, y, 35)) vx = fieldEdges[(x + 2 * y) % 10];
+          if (odd(x, y, 36)) vy = fieldEdges[(3 * x + y) % 10];
+          // Positions exactly on the last valid column and row of B.
+          if (Noise(x, y, 37) < 4.0f) vx = static_cast<float>(x - (w - 2));
+          if (Noise(x, y, 38) < 4.0f) vy = static_cast<float>(y - (h - 2));
+          At(d, x, y, 0) = vx;
+          At(d, x, y, 1) = vy;
+        }
+    };
+    ImagePtr expected = NewImage(w, h, 2, kPLPixelFloat);
+    fill(*expected);
+    const std::vector<uint8_t> before = Bytes(*expected);
+    {
+      Processors one(1);
+      gAdjustVectorsAVX2 = false;
+      ImagePtr work = FloatFill(w, h, 1, 5.0f);
+      AdjustVectorsCPU(ga.get(), gb.get(), expected.get(), nullptr, nullptr, false, nullptr,
+                       work.get());
+    }
+    EXPECT_NE(Bytes(*expected), before);
+    for (int32_t threads : {1, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << " threads " << threads);
+      Processors guard(threads);
+      gAdjustVectorsAVX2 = true;
+      ImagePtr run = NewImage(w, h, 2, kPLPixelFloat, threads == 3 ? 1 : 0);
+      fill(*run);
+      ImagePtr work = FloatFill(w, h, 1, 5.0f);
+      AdjustVectorsCPU(ga.get(), gb.get(), run.get(), nullptr, nullptr, false, nullptr,
+                       work.get());
+      EXPECT_EQ(Bytes(*run), Bytes(*expected));
+    }
+  }
+  gAdjustVectorsAVX2 = true;
 }
 
 TEST(AdjustVectors, LatLongPassWrapsAroundTheSeam) {
