@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -13,6 +14,7 @@
 #include "features/FloatFilters.h"
 #include "features/FloatSpans.h"
 #include "features/FloatImage.h"
+#include "features/ParallelBands.h"
 #include "image/core/PLErr.h"
 
 namespace {
@@ -90,14 +92,20 @@ __attribute__((target("avx2"))) void MarkCandidatesAVX2(const float* row, int32_
     const __m256 v = _mm256_loadu_ps(p);
     __m256 high = _mm256_cmp_ps(v, high0, _CMP_GE_OQ);
     __m256 low = _mm256_cmp_ps(v, low0, _CMP_LE_OQ);
-    for (int ds = -1; ds <= 1; ++ds)
-      for (int dy = -1; dy <= 1; ++dy)
+    // The tests only narrow the lanes that may still be candidates: once none is left (most
+    // differences stay within the limit, most others fail against their first neighbours) the
+    // eight flags are 0 whatever the remaining neighbours hold.
+    __m256 open = _mm256_or_ps(high, low);
+    for (int ds = -1; ds <= 1 && !_mm256_testz_ps(open, open); ++ds)
+      for (int dy = -1; dy <= 1 && !_mm256_testz_ps(open, open); ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
           if (ds == 0 && dy == 0 && dx == 0) continue;
           const __m256 q = _mm256_loadu_ps(p + ds * so + dy * w + dx);
           high = _mm256_and_ps(high, _mm256_cmp_ps(v, q, _CMP_GT_OQ));
           low = _mm256_and_ps(low, _mm256_cmp_ps(v, q, _CMP_LT_OQ));
         }
+        open = _mm256_or_ps(high, low);
+      }
     const int32_t mask = _mm256_movemask_ps(_mm256_or_ps(high, low));
     for (int32_t lane = 0; lane < 8; ++lane) flags[x + lane] = static_cast<uint8_t>((mask >> lane) & 1);
   }
@@ -312,25 +320,50 @@ void QV_DoGDetector::detect(float threshold, float edgeThreshold) {
     const int32_t w = octaveWidth(o), h = octaveHeight(o);
     const int64_t n = levelPixels(o);
     const float xper = std::ldexp(1.0f, o);
-    for (int32_t s = sMin; s < sMax; ++s)
-      SubtractImages(levelData(o, s + 1), levelData(o, s), work + (s - sMin) * n, n);
+    // The differences and the candidate scan split the rows over the pool; each chunk keeps
+    // its candidates apart, and the chunks' lists are joined in row order, so the candidates
+    // come level by level, row by row, as one thread finds them.
+    ForChunksRaising(ThreadCountForRows(h), h, [&](int32_t, int32_t first, int32_t last) {
+      const int64_t a = static_cast<int64_t>(first) * w;
+      const int64_t count = static_cast<int64_t>(last - first + 1) * w;
+      for (int32_t s = sMin; s < sMax; ++s)
+        SubtractImages(levelData(o, s + 1) + a, levelData(o, s) + a, work + (s - sMin) * n + a,
+                       count);
+    });
     gradientsCached = false;
     auto D = [&](int32_t s) { return work + (s - sMin) * n; };
 
     candidates.clear();
-    QVMemBlock flagBlock(static_cast<uint64_t>(w));
-    uint8_t* flags = flagBlock.as<uint8_t>();
-    for (int32_t s = sMin + 1; s <= sMax - 2; ++s)
-      for (int32_t y = 1; y < h - 1; ++y) {
-        markDoGCandidates(D(s) + static_cast<int64_t>(y) * w, w, n, kCandidateFraction * threshold,
-                          flags);
-        for (int32_t x = 1; x < w - 1; ++x) {
-          if (!flags[x]) continue;
-          DoGKeypoint c{};
-          c.o = o, c.ix = x, c.iy = y, c.is = s;
-          if (!candidates.append(c)) PLThrow(kPLErrMemory);
-        }
+    // Each chunk scans its rows at every level in turn, so that the rows of the five differences
+    // a row reads stay in cache; its candidates go into one list per level, and the lists are
+    // joined level by level, then chunk by chunk: the order of a scan level by level, row by row.
+    const int32_t scanned = sMax - sMin - 2, rows = std::max(h - 2, 0);
+    const int32_t threads = std::max(ThreadCountForRows(rows), 1);
+    QVMemBlock flagBlock(static_cast<uint64_t>(w) * threads);
+    std::vector<std::vector<DoGKeypoint>> found(static_cast<size_t>(threads) * scanned);
+    ForChunksRaising(threads, rows, [&](int32_t chunk, int32_t first, int32_t last) {
+      uint8_t* flags = flagBlock.as<uint8_t>() + static_cast<int64_t>(chunk) * w;
+      try {
+        for (int32_t y = first + 1; y <= last + 1; ++y)
+          for (int32_t s = sMin + 1; s <= sMax - 2; ++s) {
+            markDoGCandidates(D(s) + static_cast<int64_t>(y) * w, w, n,
+                              kCandidateFraction * threshold, flags);
+            std::vector<DoGKeypoint>& mine =
+                found[static_cast<size_t>(s - sMin - 1) * threads + chunk];
+            for (int32_t x = 1; x < w - 1; ++x) {
+              if (!flags[x]) continue;
+              DoGKeypoint c{};
+              c.o = o, c.ix = x, c.iy = y, c.is = s;
+              mine.push_back(c);
+            }
+          }
+      } catch (const std::bad_alloc&) {
+        PLThrow(kPLErrMemory);
       }
+    });
+    for (const std::vector<DoGKeypoint>& list : found)
+      for (const DoGKeypoint& c : list)
+        if (!candidates.append(c)) PLThrow(kPLErrMemory);
 
     for (int32_t i = 0; i < candidates.count; ++i) {
       const DoGKeypoint& c = *candidates.items[i];
