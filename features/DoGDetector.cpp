@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -13,6 +14,7 @@
 #include "features/FloatFilters.h"
 #include "features/FloatSpans.h"
 #include "features/FloatImage.h"
+#include "features/ParallelBands.h"
 #include "image/core/PLErr.h"
 
 namespace {
@@ -90,7 +92,14 @@ __attribute__((target("avx2"))) void MarkCandidatesAVX2(const float* row, int32_
     const __m256 v = _mm256_loadu_ps(p);
     __m256 high = _mm256_cmp_ps(v, high0, _CMP_GE_OQ);
     __m256 low = _mm256_cmp_ps(v, low0, _CMP_LE_OQ);
-    for (int ds = -1; ds <= 1; ++ds)
+    // The tests only narrow the lanes that may still be candidates: once none is left (most
+    // differences stay within the limit, most others fail against their own level's neighbours)
+    // the eight flags are 0 whatever the remaining neighbours hold.
+    if (_mm256_testz_ps(_mm256_or_ps(high, low), _mm256_or_ps(high, low))) {
+      std::memset(flags + x, 0, 8);
+      continue;
+    }
+    for (const int ds : {0, -1, 1}) {
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
           if (ds == 0 && dy == 0 && dx == 0) continue;
@@ -98,6 +107,8 @@ __attribute__((target("avx2"))) void MarkCandidatesAVX2(const float* row, int32_
           high = _mm256_and_ps(high, _mm256_cmp_ps(v, q, _CMP_GT_OQ));
           low = _mm256_and_ps(low, _mm256_cmp_ps(v, q, _CMP_LT_OQ));
         }
+      if (ds == 0 && _mm256_testz_ps(_mm256_or_ps(high, low), _mm256_or_ps(high, low))) break;
+    }
     const int32_t mask = _mm256_movemask_ps(_mm256_or_ps(high, low));
     for (int32_t lane = 0; lane < 8; ++lane) flags[x + lane] = static_cast<uint8_t>((mask >> lane) & 1);
   }
@@ -160,8 +171,12 @@ bool DoGKeypointList::append(const DoGKeypoint& keypoint) {
 
 // ---- image utilities ---------------------------------------------------------------------------
 
-void UpsampleRowsTransposed(float* dst, const float* src, int32_t w, int32_t h) {
-  for (int32_t y = 0; y < h; ++y) {
+namespace {
+
+// Source rows first .. last of UpsampleRowsTransposed.
+void UpsampleRowRange(float* dst, const float* src, int32_t w, int32_t h, int32_t first,
+                      int32_t last) {
+  for (int32_t y = first; y <= last; ++y) {
     const float* row = src + static_cast<int64_t>(y) * w;
     float* column = dst + y;
     for (int32_t x = 0; x < w; ++x) {
@@ -170,6 +185,19 @@ void UpsampleRowsTransposed(float* dst, const float* src, int32_t w, int32_t h) 
       column[(2 * static_cast<int64_t>(x) + 1) * h] = (a + b) / 2.0f;
     }
   }
+}
+
+// Each source row writes its own column: rows split over the pool.
+void UpsampleOnPool(float* dst, const float* src, int32_t w, int32_t h) {
+  ForChunksRaising(ThreadCountForRows(h), h, [&](int32_t, int32_t first, int32_t last) {
+    UpsampleRowRange(dst, src, w, h, first, last);
+  });
+}
+
+} // namespace
+
+void UpsampleRowsTransposed(float* dst, const float* src, int32_t w, int32_t h) {
+  UpsampleRowRange(dst, src, w, h, 0, h - 1);
 }
 
 void SubsampleByStep(float* dst, const float* src, int32_t w, int32_t h, int32_t step) {
@@ -268,8 +296,8 @@ void QV_DoGDetector::buildScaleSpace(const float* pixels, int32_t width, int32_t
     const float* src = pixels;
     int32_t w = W, h = H;
     for (int32_t d = 0; d < -oMin; ++d) {
-      UpsampleRowsTransposed(work, src, w, h);
-      UpsampleRowsTransposed(base, work, h, 2 * w);
+      UpsampleOnPool(work, src, w, h);
+      UpsampleOnPool(base, work, h, 2 * w);
       src = base;
       w *= 2;
       h *= 2;
@@ -306,79 +334,145 @@ void QV_DoGDetector::buildScaleSpace(const float* pixels, int32_t width, int32_t
 void QV_DoGDetector::detect(float threshold, float edgeThreshold) {
   keypoints.clear();
   if (!work || !octaves) return;
-  DoGKeypointList candidates(true);
   const float edgeLimit = (edgeThreshold + 1.0f) * (edgeThreshold + 1.0f) / edgeThreshold;
   for (int32_t o = oMin; o < oMin + O; ++o) {
     const int32_t w = octaveWidth(o), h = octaveHeight(o);
     const int64_t n = levelPixels(o);
     const float xper = std::ldexp(1.0f, o);
-    for (int32_t s = sMin; s < sMax; ++s)
-      SubtractImages(levelData(o, s + 1), levelData(o, s), work + (s - sMin) * n, n);
+    // The differences and the candidate scan split the rows over the pool; each chunk keeps
+    // its candidates apart, and the chunks' lists are joined in row order, so the candidates
+    // come level by level, row by row, as one thread finds them.
+    ForChunksRaising(ThreadCountForRows(h), h, [&](int32_t, int32_t first, int32_t last) {
+      const int64_t a = static_cast<int64_t>(first) * w;
+      const int64_t count = static_cast<int64_t>(last - first + 1) * w;
+      for (int32_t s = sMin; s < sMax; ++s)
+        SubtractImages(levelData(o, s + 1) + a, levelData(o, s) + a, work + (s - sMin) * n + a,
+                       count);
+    });
     gradientsCached = false;
     auto D = [&](int32_t s) { return work + (s - sMin) * n; };
 
-    candidates.clear();
-    QVMemBlock flagBlock(static_cast<uint64_t>(w));
-    uint8_t* flags = flagBlock.as<uint8_t>();
-    for (int32_t s = sMin + 1; s <= sMax - 2; ++s)
-      for (int32_t y = 1; y < h - 1; ++y) {
-        markDoGCandidates(D(s) + static_cast<int64_t>(y) * w, w, n, kCandidateFraction * threshold,
-                          flags);
-        for (int32_t x = 1; x < w - 1; ++x) {
-          if (!flags[x]) continue;
-          DoGKeypoint c{};
-          c.o = o, c.ix = x, c.iy = y, c.is = s;
-          if (!candidates.append(c)) PLThrow(kPLErrMemory);
-        }
-      }
-
-    for (int32_t i = 0; i < candidates.count; ++i) {
-      const DoGKeypoint& c = *candidates.items[i];
-      int32_t x = c.ix, y = c.iy;
-      const int32_t s = c.is;
-      float b[3] = {0.0f, 0.0f, 0.0f};
-      float value = 0.0f, Dx = 0.0f, Dy = 0.0f, Ds = 0.0f, Dxx = 0.0f, Dyy = 0.0f, Dxy = 0.0f;
-      for (int32_t iter = 0; iter < kRefineIterations; ++iter) {
-        const float* p = D(s) + static_cast<int64_t>(y) * w + x;
-        auto at = [&](int dx, int dy, int ds) { return p[ds * n + static_cast<int64_t>(dy) * w + dx]; };
-        value = at(0, 0, 0);
-        Dx = (at(1, 0, 0) - at(-1, 0, 0)) / 2.0f;
-        Dy = (at(0, 1, 0) - at(0, -1, 0)) / 2.0f;
-        Ds = (at(0, 0, 1) - at(0, 0, -1)) / 2.0f;
-        Dxx = at(1, 0, 0) + at(-1, 0, 0) - 2.0f * value;
-        Dyy = at(0, 1, 0) + at(0, -1, 0) - 2.0f * value;
-        const float Dss = at(0, 0, 1) + at(0, 0, -1) - 2.0f * value;
-        Dxy = (at(1, 1, 0) + at(-1, -1, 0) - at(-1, 1, 0) - at(1, -1, 0)) / 4.0f;
-        const float Dxs = (at(1, 0, 1) + at(-1, 0, -1) - at(-1, 0, 1) - at(1, 0, -1)) / 4.0f;
-        const float Dys = (at(0, 1, 1) + at(0, -1, -1) - at(0, -1, 1) - at(0, 1, -1)) / 4.0f;
-        float A[3][4] = {{Dxx, Dxy, Dxs, -Dx}, {Dxy, Dyy, Dys, -Dy}, {Dxs, Dys, Dss, -Ds}};
-        Solve3(A, b);
-        const int32_t dx = (b[0] > kMoveOffset && x < w - 2) ? 1 : ((b[0] < -kMoveOffset && x > 1) ? -1 : 0);
-        const int32_t dy = (b[1] > kMoveOffset && y < h - 2) ? 1 : ((b[1] < -kMoveOffset && y > 1) ? -1 : 0);
-        if (dx == 0 && dy == 0) break;
-        x += dx;
-        y += dy;
-      }
-      const float contrast = value + 0.5f * (Dx * b[0] + Dy * b[1] + Ds * b[2]);
-      const float edge = (Dxx + Dyy) * (Dxx + Dyy) / (Dxx * Dyy - Dxy * Dxy);
-      const float xn = static_cast<float>(x) + b[0], yn = static_cast<float>(y) + b[1];
-      const float sn = static_cast<float>(s) + b[2];
-      if (!(std::fabs(contrast) > threshold) || !(edge >= 0.0f && edge < edgeLimit) ||
-          !(std::fabs(b[0]) < kMaxOffset) || !(std::fabs(b[1]) < kMaxOffset) ||
-          !(std::fabs(b[2]) < kMaxOffset) || !(xn >= 0.0f && xn <= static_cast<float>(w - 1)) ||
-          !(yn >= 0.0f && yn <= static_cast<float>(h - 1)) ||
-          !(sn >= static_cast<float>(sMin) && sn <= static_cast<float>(sMax)))
-        continue;
-      DoGKeypoint kp;
-      kp.o = o;
-      kp.ix = x;
-      kp.iy = y;
-      kp.is = s;
-      kp.s = sn;
-      kp.x = xn * xper;
-      kp.y = yn * xper;
-      kp.sigma = sigma0 * std::pow(2.0f, sn / static_cast<float>(S) + static_cast<float>(o));
-      keypoints.append(kp); // a keypoint the list cannot take is dropped
+    // Each chunk scans its rows at every level in turn, so that the rows of the five differences
+    // a row reads stay in cache; its candidates go into one list per level, and the lists are
+    // joined level by level, then chunk by chunk: the order of a scan level by level, row by row.
+    const int32_t scanned = sMax - sMin - 2, rows = std::max(h - 2, 0);
+    const int32_t threads = std::max(ThreadCountForRows(rows), 1);
+    QVMemBlock flagBlock(static_cast<uint64_t>(w) * threads);
+    std::vector<std::vector<DoGKeypoint>> found;
+    try {
+      found.resize(static_cast<size_t>(threads) * scanned);
+    } catch (const std::bad_alloc&) {
+      PLThrow(kPLErrMemory);
     }
+    ForChunksRaising(threads, rows, [&](int32_t chunk, int32_t first, int32_t last) {
+      uint8_t* flags = flagBlock.as<uint8_t>() + static_cast<int64_t>(chunk) * w;
+      try {
+        for (int32_t y = first + 1; y <= last + 1; ++y)
+          for (int32_t s = sMin + 1; s <= sMax - 2; ++s) {
+            markDoGCandidates(D(s) + static_cast<int64_t>(y) * w, w, n,
+                              kCandidateFraction * threshold, flags);
+            std::vector<DoGKeypoint>& mine =
+                found[static_cast<size_t>(s - sMin - 1) * threads + chunk];
+            for (int32_t x = 1; x < w - 1; ++x) {
+              if (!flags[x]) continue;
+              DoGKeypoint c{};
+              c.o = o, c.ix = x, c.iy = y, c.is = s;
+              mine.push_back(c);
+            }
+          }
+      } catch (const std::bad_alloc&) {
+        PLThrow(kPLErrMemory);
+      }
+    });
+    std::vector<DoGKeypoint> candidates;
+    try {
+      size_t total = 0;
+      for (const std::vector<DoGKeypoint>& list : found) total += list.size();
+      candidates.reserve(total);
+      for (const std::vector<DoGKeypoint>& list : found)
+        candidates.insert(candidates.end(), list.begin(), list.end());
+    } catch (const std::bad_alloc&) {
+      PLThrow(kPLErrMemory);
+    }
+    found.clear();
+
+    // Each candidate is refined on its own: chunks of them on the pool, the keypoints kept in
+    // candidate order.
+    const int32_t count = static_cast<int32_t>(candidates.size());
+    const int32_t refiners = std::max(ThreadCountForItems(count / 64 + 1), 1);
+    std::vector<std::vector<DoGKeypoint>> kept;
+    try {
+      kept.resize(static_cast<size_t>(refiners));
+    } catch (const std::bad_alloc&) {
+      PLThrow(kPLErrMemory);
+    }
+    ForChunksRaising(refiners, count, [&](int32_t chunk, int32_t firstCandidate,
+                                          int32_t lastCandidate) {
+      try {
+        for (int32_t i = firstCandidate; i <= lastCandidate; ++i) {
+          const DoGKeypoint& c = candidates[static_cast<size_t>(i)];
+          int32_t x = c.ix, y = c.iy;
+          const int32_t s = c.is;
+          float b[3] = {0.0f, 0.0f, 0.0f};
+          float value = 0.0f, Dx = 0.0f, Dy = 0.0f, Ds = 0.0f;
+          float Dxx = 0.0f, Dyy = 0.0f, Dxy = 0.0f;
+          for (int32_t iter = 0; iter < kRefineIterations; ++iter) {
+            const float* p = D(s) + static_cast<int64_t>(y) * w + x;
+            auto at = [&](int dx, int dy, int ds) {
+              return p[ds * n + static_cast<int64_t>(dy) * w + dx];
+            };
+            value = at(0, 0, 0);
+            Dx = (at(1, 0, 0) - at(-1, 0, 0)) / 2.0f;
+            Dy = (at(0, 1, 0) - at(0, -1, 0)) / 2.0f;
+            Ds = (at(0, 0, 1) - at(0, 0, -1)) / 2.0f;
+            Dxx = at(1, 0, 0) + at(-1, 0, 0) - 2.0f * value;
+            Dyy = at(0, 1, 0) + at(0, -1, 0) - 2.0f * value;
+            const float Dss = at(0, 0, 1) + at(0, 0, -1) - 2.0f * value;
+            Dxy = (at(1, 1, 0) + at(-1, -1, 0) - at(-1, 1, 0) - at(1, -1, 0)) / 4.0f;
+            const float Dxs =
+                (at(1, 0, 1) + at(-1, 0, -1) - at(-1, 0, 1) - at(1, 0, -1)) / 4.0f;
+            const float Dys =
+                (at(0, 1, 1) + at(0, -1, -1) - at(0, -1, 1) - at(0, 1, -1)) / 4.0f;
+            float A[3][4] = {
+                {Dxx, Dxy, Dxs, -Dx}, {Dxy, Dyy, Dys, -Dy}, {Dxs, Dys, Dss, -Ds}};
+            Solve3(A, b);
+            const int32_t dx =
+                (b[0] > kMoveOffset && x < w - 2) ? 1 : ((b[0] < -kMoveOffset && x > 1) ? -1 : 0);
+            const int32_t dy =
+                (b[1] > kMoveOffset && y < h - 2) ? 1 : ((b[1] < -kMoveOffset && y > 1) ? -1 : 0);
+            if (dx == 0 && dy == 0) break;
+            x += dx;
+            y += dy;
+          }
+          const float contrast = value + 0.5f * (Dx * b[0] + Dy * b[1] + Ds * b[2]);
+          const float edge = (Dxx + Dyy) * (Dxx + Dyy) / (Dxx * Dyy - Dxy * Dxy);
+          const float xn = static_cast<float>(x) + b[0], yn = static_cast<float>(y) + b[1];
+          const float sn = static_cast<float>(s) + b[2];
+          if (!(std::fabs(contrast) > threshold) || !(edge >= 0.0f && edge < edgeLimit) ||
+              !(std::fabs(b[0]) < kMaxOffset) || !(std::fabs(b[1]) < kMaxOffset) ||
+              !(std::fabs(b[2]) < kMaxOffset) ||
+              !(xn >= 0.0f && xn <= static_cast<float>(w - 1)) ||
+              !(yn >= 0.0f && yn <= static_cast<float>(h - 1)) ||
+              !(sn >= static_cast<float>(sMin) && sn <= static_cast<float>(sMax)))
+            continue;
+          DoGKeypoint kp;
+          kp.o = o;
+          kp.ix = x;
+          kp.iy = y;
+          kp.is = s;
+          kp.s = sn;
+          kp.x = xn * xper;
+          kp.y = yn * xper;
+          kp.sigma =
+              sigma0 * std::pow(2.0f, sn / static_cast<float>(S) + static_cast<float>(o));
+          kept[static_cast<size_t>(chunk)].push_back(kp);
+        }
+      } catch (const std::bad_alloc&) {
+        PLThrow(kPLErrMemory);
+      }
+    });
+    // A keypoint the list cannot take is dropped.
+    for (const std::vector<DoGKeypoint>& list : kept)
+      for (const DoGKeypoint& kp : list) keypoints.append(kp);
   }
 }

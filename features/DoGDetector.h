@@ -121,6 +121,10 @@ void SubsampleByStep(float* dst, const float* src, int32_t w, int32_t h, int32_t
 // limit and strictly above its 26 neighbours (the rows w before and after, the levels so before
 // and after), or at most -limit and strictly below them.
 void markDoGCandidates(const float* row, int32_t w, int64_t so, float limit, uint8_t* flags);
+// The gradient of the interior pixels x = 1 .. w - 2 of the row that starts at index row of a
+// level whose rows hold w values: magnitude into gradients[2 i] and the angle in [0, 2 pi) into
+// gradients[2 i + 1], as computeGradients stores them.
+void DoGGradientRow(const float* level, float* gradients, int64_t row, int32_t w);
 // dst = a - b over n values.
 void SubtractImages(const float* a, const float* b, float* dst, int64_t n);
 

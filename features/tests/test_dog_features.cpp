@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "features/DoGDetector.h"
 #include "features/FloatSpans.h"
 #include "features_test_util.h"
+#include "testsupport/same_bits.h"
 
 namespace {
 
@@ -184,7 +186,7 @@ TEST(DoGFeatures, CandidateScanEqualsThePlainTest) {
     for (size_t i = 7; i < stack.size(); i += 23) stack[i] = NAN;
     for (size_t i = 5; i < stack.size(); i += 11) stack[i] = 3.0f;
     const float* row = stack.data() + so + w; // the middle row of the middle level
-    for (const float limit : {0.0f, 3.0f, 1.5f}) {
+    for (const float limit : {0.0f, 3.0f, 1.5f, 4.0f, 100.0f}) {
       std::vector<uint8_t> want(size_t(w), 0);
       for (int32_t x = 1; x < w - 1; ++x) {
         const float v = row[x];
@@ -201,8 +203,10 @@ TEST(DoGFeatures, CandidateScanEqualsThePlainTest) {
       }
       for (const bool baseline : {false, true}) {
         float_spans::UseBaselineOnly(baseline);
-        std::vector<uint8_t> got(size_t(w), 0);
+        // Every flag of the row is written: none keeps what the buffer held.
+        std::vector<uint8_t> got(size_t(w), 0x5a);
         markDoGCandidates(row, w, so, limit, got.data());
+        got.front() = got.back() = 0;
         float_spans::UseBaselineOnly(false);
         EXPECT_EQ(got, want) << w << " limit " << limit << " baseline " << baseline;
       }
@@ -323,6 +327,149 @@ TEST(DoGFeatures, GradientsAndDescriptorEqualThePlainSums) {
     EXPECT_GT(checked, 3);
     float_spans::UseBaselineOnly(false);
   }
+}
+
+// Float bits alike, or both NaN.
+bool SameFloat(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  uint32_t x, y;
+  std::memcpy(&x, &a, 4);
+  std::memcpy(&y, &b, 4);
+  return x == y;
+}
+
+// The gradient rows against their formula written out, wide and baseline, on rows of odd
+// lengths (vector tails) whose differences take every road of the angle: zeros of either sign on
+// either axis, NaN, infinities, denormals, x = 1 exactly, and quotients near and beyond 2^+-60.
+TEST(DoGFeatures, GradientRowsEqualThePlainFormula) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float edgeValues[] = {0.0f,   -0.0f,  2.0f,   -2.0f,  1.0f,     3.0f,    nan,    inf,
+                              -inf,   1e-40f, -1e-40f, 0x1p70f, -0x1p70f, 0x1p-70f, 0.3f, -7.5f,
+                              0x1p-60f, 0x1p60f, 1e30f, -1e-30f, 2.0000002f, 5.0f};
+  constexpr int32_t kEdges = sizeof(edgeValues) / sizeof(edgeValues[0]);
+  const float twoPi = 6.2831853071795864769f;
+  uint32_t seed = 12345u;
+  for (const int32_t w : {3, 9, 10, 17, 41, 64, 203}) {
+    const int32_t h = 5;
+    std::vector<float> level(size_t(w) * h);
+    for (int round = 0; round < 20; ++round) {
+      for (float& v : level) {
+        seed = seed * 214013u + 2531011u;
+        const uint32_t r = (seed >> 16) & 0x7fff;
+        // Mostly plain values, so that vectors mix plain lanes with the others.
+        v = r % 3 ? float(r % 97) * 0.25f - 12.0f : edgeValues[r % kEdges];
+      }
+      std::vector<float> want(size_t(2) * w * h, 0.0f);
+      for (int32_t y = 1; y < h - 1; ++y)
+        for (int32_t x = 1; x < w - 1; ++x) {
+          const int64_t i = int64_t(y) * w + x;
+          const float gx = (level[i + 1] - level[i - 1]) / 2.0f, gy = (level[i + w] - level[i - w]) / 2.0f;
+          float angle = std::fmod(std::atan2(gy, gx) + twoPi, twoPi);
+          if (angle < 0.0f) angle += twoPi;
+          want[2 * i] = std::sqrt(gx * gx + gy * gy);
+          want[2 * i + 1] = angle;
+        }
+      for (const bool baseline : {false, true}) {
+        float_spans::UseBaselineOnly(baseline);
+        std::vector<float> got(want.size(), 0.0f);
+        for (int32_t y = 1; y < h - 1; ++y) DoGGradientRow(level.data(), got.data(), int64_t(y) * w, w);
+        float_spans::UseBaselineOnly(false);
+        for (size_t i = 0; i < got.size(); ++i)
+          ASSERT_TRUE(SameFloat(got[i], want[i]))
+              << "w " << w << " value " << i << ": " << got[i] << " against " << want[i]
+              << " baseline " << baseline;
+      }
+    }
+  }
+}
+
+// Orientations and descriptors, wide against baseline (the plain road), on an image of blobs of
+// odd size whose gradients are then spoiled in places with NaN, infinities, zeros and angles out
+// of range, at orientations within a turn and beyond it (whose remainders need fmod).
+TEST(DoGFeatures, WideOrientationsAndDescriptorsEqualBaseline) {
+  const int32_t W = 157, H = 113;
+  std::vector<float> v = BlobPlane(W, H, {{40, 35, 4}, {110, 50, 6}, {70, 90, 3}, {130, 85, 5}, {20, 80, 2.5f}});
+  for (float& x : v) x *= 255.0f;
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (const bool spoiled : {false, true}) {
+    SCOPED_TRACE(spoiled);
+    QV_DoGDetector d;
+    d.O = 3;
+    d.buildScaleSpace(v.data(), W, H);
+    d.detect(0.0066666664f, 10.0f);
+    ASSERT_GT(d.keypoints.count, 3);
+    int32_t checked = 0;
+    for (int32_t n = 0; n < d.keypoints.count; ++n) {
+      const DoGKeypoint k = d.keypointAt(n);
+      if (n == 0 || k.o != d.keypointAt(n - 1).o) {
+        d.computeGradients(k.o);
+        if (spoiled) {
+          const int64_t pairs = int64_t(d.octaveWidth(k.o)) * d.octaveHeight(k.o) * 3;
+          const float bad[][2] = {{nan, 1.0f}, {1.0f, nan}, {inf, 2.0f}, {0.0f, 0.0f}, {3.0f, 40.0f}, {2.0f, -30.0f}};
+          for (int64_t i = 7, j = 0; i < pairs; i += 29, ++j) {
+            d.work[2 * i] = bad[j % 6][0];
+            d.work[2 * i + 1] = bad[j % 6][1];
+          }
+        }
+      }
+      float angles[2][4] = {};
+      int32_t counts[2];
+      for (const bool baseline : {false, true}) {
+        float_spans::UseBaselineOnly(baseline);
+        counts[baseline] = d.computeOrientations(k, angles[baseline]);
+        float_spans::UseBaselineOnly(false);
+      }
+      ASSERT_EQ(counts[0], counts[1]) << n;
+      for (int32_t a = 0; a < counts[0]; ++a) ASSERT_TRUE(SameFloat(angles[0][a], angles[1][a])) << n;
+      std::vector<float> thetas(angles[0], angles[0] + counts[0]);
+      for (const float extra : {14.5f, -9.0f, 6.2831855f, -6.2831855f}) thetas.push_back(extra);
+      for (const float theta : thetas)
+        for (const bool normalise : {false, true}) {
+          float got[2][128];
+          for (const bool baseline : {false, true}) {
+            float_spans::UseBaselineOnly(baseline);
+            d.normalise = normalise;
+            d.computeDescriptor(got[baseline], k, theta);
+            d.normalise = true;
+            float_spans::UseBaselineOnly(false);
+          }
+          for (int32_t b = 0; b < 128; ++b)
+            ASSERT_TRUE(SameFloat(got[0][b], got[1][b]))
+                << n << " theta " << theta << " bin " << b << ": " << got[0][b] << " " << got[1][b];
+          ++checked;
+        }
+    }
+    EXPECT_GT(checked, 20);
+  }
+}
+
+// The whole detection at every kernel level and on 1, 3 and 8 workers gives the same points, on
+// an image of odd size.
+TEST(DoGFeatures, EveryLevelAndThreadCountGivesThePoints) {
+  auto picture = vtest::TexturedPicture(263, 187, kPLPixel8, 33u);
+  std::vector<uint8_t> first;
+  for (const bool baseline : {false, true})
+    for (const int32_t threads : vtest::kSameBitsThreads) {
+      float_spans::UseBaselineOnly(baseline);
+      std::vector<uint8_t> bytes;
+      vtest::WithProcessors(threads, [&] {
+        TalvixRobustFeatPointSet set(1);
+        ASSERT_TRUE(DetectDoGFeatures(picture.get(), &set, 800));
+        for (int32_t i = 0; i < set.pointCount(); ++i) {
+          const TalvixRobustFeatPoint& p = *set.pointAt(i);
+          const uint8_t* x = reinterpret_cast<const uint8_t*>(&p.x);
+          bytes.insert(bytes.end(), x, x + 8);
+          const uint8_t* d = static_cast<const uint8_t*>(p.descriptor);
+          bytes.insert(bytes.end(), d, d + 136);
+        }
+      });
+      float_spans::UseBaselineOnly(false);
+      if (first.empty()) {
+        first = bytes;
+        EXPECT_GT(first.size(), 144u * 20);
+      }
+      EXPECT_EQ(bytes, first) << "baseline " << baseline << " threads " << threads;
+    }
 }
 
 // A detector kept from call to call gives the points of a new one: at one size again, at

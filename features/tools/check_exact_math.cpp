@@ -1,0 +1,175 @@
+// Compares the eight-lane atan2 and exp of the keypoint descriptors with the C library bit for
+// bit: atanf over every non-negative float up to infinity, atan2f over every quotient the
+// eight-lane road takes in all four quadrants, every pair of a table of special values and random
+// bit patterns, and expf over every float the eight-lane road answers. Not part of the tests (it
+// takes a minute or two on a few cores): build it in the release preset and run it on the machine
+// whose C library the build uses; it prints the mismatches and exits non-zero when there is one.
+//
+//   cmake --build --preset release --target check_exact_math
+//   build/release/features/check_exact_math [threads]
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "features/ExactAtan2.h"
+#include "features/ExactExp.h"
+
+namespace {
+
+float FromBits(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+uint32_t BitsOf(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+// Bit-exact equality of the eight-lane result with atan2f (NaNs compare by being NaN).
+__attribute__((target("avx2"))) uint64_t CheckPairs(const float* y, const float* x, int32_t n,
+                                                    bool print) {
+  uint64_t bad = 0;
+  for (int32_t i = 0; i + 8 <= n; i += 8) {
+    int32_t special;
+    alignas(32) float got[8];
+    _mm256_store_ps(got, exact_atan2::Atan2_8(_mm256_loadu_ps(y + i), _mm256_loadu_ps(x + i), &special));
+    for (int32_t lane = 0; lane < 8; ++lane) {
+      if (special >> lane & 1) continue;
+      const float want = std::atan2(y[i + lane], x[i + lane]);
+      if (BitsOf(want) != BitsOf(got[lane]) && !(std::isnan(want) && std::isnan(got[lane]))) {
+        if (print && bad < 20)
+          std::printf("atan2(%a, %a): %a, library %a\n", y[i + lane], x[i + lane], got[lane], want);
+        ++bad;
+      }
+    }
+  }
+  return bad;
+}
+
+__attribute__((target("avx2"))) uint64_t CheckAtan(uint32_t first, uint32_t last) {
+  uint64_t bad = 0;
+  alignas(32) uint32_t in[8];
+  alignas(32) float got[8];
+  for (uint64_t b = first; b <= last; b += 8) {
+    for (int lane = 0; lane < 8; ++lane) in[lane] = static_cast<uint32_t>(std::min<uint64_t>(b + lane, last));
+    _mm256_store_ps(got, exact_atan2::AtanNonNegative8(_mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(in)))));
+    for (int lane = 0; lane < 8; ++lane)
+      if (BitsOf(std::atan(FromBits(in[lane]))) != BitsOf(got[lane])) {
+        if (bad < 20) std::printf("atanf(%a): %a, library %a\n", FromBits(in[lane]), got[lane], std::atan(FromBits(in[lane])));
+        ++bad;
+      }
+  }
+  return bad;
+}
+
+// Every quotient t in [2^-62, 2^62] as (+-2 t) / (+-2): the four quadrants.
+uint64_t CheckQuadrants(uint32_t first, uint32_t last) {
+  uint64_t bad = 0;
+  std::vector<float> y, x;
+  y.reserve(1 << 16);
+  x.reserve(1 << 16);
+  for (uint64_t b = first; b <= last;) {
+    y.clear();
+    x.clear();
+    for (; b <= last && y.size() < (1u << 16); ++b) {
+      const float t = FromBits(static_cast<uint32_t>(b));
+      for (const float sy : {1.0f, -1.0f})
+        for (const float sx : {2.0f, -2.0f}) {
+          y.push_back(sy * 2.0f * t);
+          x.push_back(sx);
+        }
+    }
+    bad += CheckPairs(y.data(), x.data(), int32_t(y.size()), true);
+  }
+  return bad;
+}
+
+// Every float bit pattern in [first, last] whose lane the eight-lane exp answers.
+__attribute__((target("avx2,fma"))) uint64_t CheckExp(uint32_t first, uint32_t last) {
+  uint64_t bad = 0;
+  alignas(32) uint32_t in[8];
+  alignas(32) float got[8];
+  for (uint64_t b = first; b <= last; b += 8) {
+    for (int lane = 0; lane < 8; ++lane) in[lane] = static_cast<uint32_t>(std::min<uint64_t>(b + lane, last));
+    int32_t special;
+    _mm256_store_ps(got, exact_exp::Exp8(_mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(in))), &special));
+    for (int lane = 0; lane < 8; ++lane) {
+      if (special >> lane & 1) continue;
+      if (BitsOf(std::exp(FromBits(in[lane]))) != BitsOf(got[lane])) {
+        if (bad < 20) std::printf("expf(%a): %a, library %a\n", FromBits(in[lane]), got[lane], std::exp(FromBits(in[lane])));
+        ++bad;
+      }
+    }
+  }
+  return bad;
+}
+
+template <class F> uint64_t Split(uint32_t first, uint32_t last, int threads, F f) {
+  std::vector<std::thread> pool;
+  std::vector<uint64_t> bad(size_t(threads), 0);
+  const uint64_t span = (uint64_t(last) - first + 1 + threads - 1) / threads;
+  for (int t = 0; t < threads; ++t) {
+    const uint64_t a = first + span * t, b = std::min<uint64_t>(last, a + span - 1);
+    if (a > last) break;
+    pool.emplace_back([&, t, a, b] { bad[size_t(t)] = f(uint32_t(a), uint32_t(b)); });
+  }
+  for (auto& th : pool) th.join();
+  uint64_t sum = 0;
+  for (uint64_t v : bad) sum += v;
+  return sum;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 3;
+  uint64_t bad = 0;
+  if (!exact_exp::HasExactExp8()) {
+    std::printf("this processor lacks AVX2 or FMA: the eight-lane roads are not taken here\n");
+    return 0;
+  }
+  const uint64_t expBad = Split(0u, 0xffffffffu, threads, CheckExp);
+  std::printf("expf over every float: %llu mismatches\n", (unsigned long long)expBad);
+  bad += expBad;
+  const uint64_t atanBad = Split(0u, 0x7f800000u, threads, CheckAtan);
+  std::printf("atanf over [0, inf]: %llu mismatches\n", (unsigned long long)atanBad);
+  bad += atanBad;
+  // 2^-62 .. 2^62: beyond the range where the eight-lane road answers (2^+-59) on both sides.
+  const uint64_t quadBad = Split(0x20800000u, 0x5e800000u, threads, CheckQuadrants);
+  std::printf("atan2f quadrants: %llu mismatches\n", (unsigned long long)quadBad);
+  bad += quadBad;
+  std::vector<float> specials = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, -2.0f, 0.5f, 1e-30f, -1e-30f,
+                                 1e30f, -1e30f, 0x1p-149f, -0x1p-149f, 0x1p-126f, 0x1.fffffep127f,
+                                 -0x1.fffffep127f, INFINITY, -INFINITY, NAN, -NAN, 3.0f, 0x1p59f,
+                                 0x1p-59f, 0x1p60f, 0x1p61f, 0x1p-60f, 0x1p-61f, 0x1p62f,
+                                 0x1.2p-126f, 1.1875f, 0.4375f, 2.4375f, 0x1p25f, 0x1p-29f};
+  std::vector<float> y, x;
+  for (float a : specials)
+    for (float b : specials) y.push_back(a), x.push_back(b);
+  while (y.size() % 8) y.push_back(1.0f), x.push_back(3.0f);
+  const uint64_t specialBad = CheckPairs(y.data(), x.data(), int32_t(y.size()), true);
+  std::printf("special pairs (%zu): %llu mismatches\n", y.size(), (unsigned long long)specialBad);
+  bad += specialBad;
+  std::mt19937_64 rng(7);
+  uint64_t randomBad = 0;
+  for (int round = 0; round < 2000; ++round) {
+    y.resize(1 << 16);
+    x.resize(1 << 16);
+    for (size_t i = 0; i < y.size(); ++i) {
+      const uint64_t r = rng();
+      // Half the pairs of nearby magnitudes, as gradients are; half any bits.
+      y[i] = FromBits(uint32_t(r));
+      x[i] = (r >> 63) ? FromBits(uint32_t(r >> 32)) : y[i] * FromBits(0x3f000000u + uint32_t((r >> 40) & 0x1ffffff));
+    }
+    randomBad += CheckPairs(y.data(), x.data(), int32_t(y.size()), true);
+  }
+  std::printf("random pairs (%d): %llu mismatches\n", 2000 << 16, (unsigned long long)randomBad);
+  bad += randomBad;
+  return bad ? 1 : 0;
+}
