@@ -149,7 +149,7 @@ void GradientRowBase(const float* L, float* g, int64_t row, int32_t w) {
 
 #if defined(__x86_64__) || defined(__i386__)
 // Eight pixels a time: halving is exact either way, the square root is correctly rounded, and
-// the angle is the library's atan2 lane by lane (its special lanes taken from it directly). The
+// the angle is the library's atan2 lane by lane (its slow lanes taken from it directly). The
 // angle plus 2 pi lies in [pi, 3 pi], where the reduction is one subtraction of 2 pi at most.
 __attribute__((target("avx2"))) void GradientRowAVX2(const float* L, float* g, int64_t row,
                                                      int32_t w) {
@@ -161,14 +161,14 @@ __attribute__((target("avx2"))) void GradientRowAVX2(const float* L, float* g, i
     const __m256 gy = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(c + w), _mm256_loadu_ps(c - w)), half);
     const __m256 magnitude =
         _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy)));
-    int32_t special;
-    const __m256 v = _mm256_add_ps(exact_atan2::Atan2_8(gy, gx, &special), turn);
+    int32_t slowLanes;
+    const __m256 v = _mm256_add_ps(exact_atan2::Atan2_8(gy, gx, &slowLanes), turn);
     const __m256 angle = _mm256_blendv_ps(_mm256_sub_ps(v, turn), v, _mm256_cmp_ps(v, turn, _CMP_LT_OQ));
     const __m256 lo = _mm256_unpacklo_ps(magnitude, angle), hi = _mm256_unpackhi_ps(magnitude, angle);
     float* out = g + 2 * (row + x);
     _mm256_storeu_ps(out, _mm256_permute2f128_ps(lo, hi, 0x20));
     _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-    for (; special; special &= special - 1) GradientAt(L, g, row + x + __builtin_ctz(special), w);
+    for (; slowLanes; slowLanes &= slowLanes - 1) GradientAt(L, g, row + x + __builtin_ctz(slowLanes), w);
   }
   for (; x < w - 1; ++x) GradientAt(L, g, row + x, w);
 }
@@ -237,7 +237,7 @@ __attribute__((target("avx2"), always_inline)) inline void LoadGradients8(const 
 
 // Eight samples a time, every value computed as the plain road computes it (the weight by the
 // library's expf lane by lane); the histogram then takes them one sample after another, as the
-// plain road adds them. Lanes whose exponential the library answers on its special road take
+// plain road adds them. Lanes whose exponential the library answers on its slow road take
 // the plain road whole.
 __attribute__((target("avx2,fma"))) void OrientationRowAVX2(float* hist, const float* g,
                                                             int64_t row, int32_t x0, int32_t x1,
@@ -259,23 +259,23 @@ __attribute__((target("avx2,fma"))) void OrientationRowAVX2(float* hist, const f
     if (!inside) continue;
     __m256 magnitude, angle;
     LoadGradients8(g + 2 * (row + x), &magnitude, &angle);
-    int32_t special;
-    const __m256 e = exact_exp::Exp8(_mm256_div_ps(_mm256_xor_ps(r2, signBit), vspread), &special);
+    int32_t slowLanes;
+    const __m256 e = exact_exp::Exp8(_mm256_div_ps(_mm256_xor_ps(r2, signBit), vspread), &slowLanes);
     const __m256i bin = _mm256_min_epi32(
         _mm256_max_epi32(_mm256_cvttps_epi32(_mm256_floor_ps(_mm256_div_ps(_mm256_mul_ps(bins, angle), turn))),
                          _mm256_setzero_si256()),
         _mm256_set1_epi32(kOrientationBins - 1));
     _mm256_store_ps(adds, _mm256_mul_ps(e, magnitude));
     _mm256_store_si256(reinterpret_cast<__m256i*>(binOf), bin);
-    special &= inside;
-    if (special) {
+    slowLanes &= inside;
+    if (slowLanes) {
       _mm256_store_ps(r2s, r2);
       _mm256_store_ps(mags, magnitude);
       _mm256_store_ps(angs, angle);
     }
     for (; inside; inside &= inside - 1) {
       const int32_t lane = __builtin_ctz(inside);
-      if (special >> lane & 1)
+      if (slowLanes >> lane & 1)
         AddOrientationSample(hist, r2s[lane], mags[lane], angs[lane], spread);
       else
         hist[binOf[lane]] += adds[lane];
@@ -392,7 +392,7 @@ __attribute__((target("avx2"), always_inline)) inline void PutCells(float* ring,
 // and take products of non-negative factors, so they are never -0 and adding +0 leaves them as
 // they are: each bin adds its terms in the plain road's order. The cells go back to memory when
 // the samples move on to others. A sample whose angle needs fmod or whose exponential the
-// library answers on its special road takes the plain road whole.
+// library answers on its slow road takes the plain road whole.
 __attribute__((target("avx2,fma"))) void DescriptorWindowAVX2(float* ring, const DescriptorWindow& d) {
   const __m256 signBit = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
   const __m256 half = _mm256_set1_ps(0.5f), eight = _mm256_set1_ps(8.0f);
@@ -425,12 +425,12 @@ __attribute__((target("avx2,fma"))) void DescriptorWindowAVX2(float* ring, const
       const __m256 nx = _mm256_load_ps(s.nx), ny = _mm256_load_ps(s.ny);
       __m256 magnitude, angle;
       LoadGradients8(d.g + 2 * (row + x), &magnitude, &angle);
-      int32_t special;
+      int32_t slowLanes;
       const __m256 e = exact_exp::Exp8(
           _mm256_div_ps(
               _mm256_xor_ps(_mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny)), signBit),
               eight),
-          &special);
+          &slowLanes);
       const __m256 weight = _mm256_mul_ps(e, magnitude);
       // theta - angle within (-2 pi, 2 pi) is its own remainder, in [2 pi, 4 pi) it loses 2 pi;
       // anything else (NaN included) needs fmod.
@@ -438,7 +438,7 @@ __attribute__((target("avx2,fma"))) void DescriptorWindowAVX2(float* ring, const
       const __m256 within = _mm256_cmp_ps(_mm256_andnot_ps(signBit, v), turn, _CMP_LT_OQ);
       const __m256 above = _mm256_and_ps(_mm256_cmp_ps(v, turn, _CMP_GE_OQ),
                                          _mm256_cmp_ps(v, twoTurns, _CMP_LT_OQ));
-      special |= ~_mm256_movemask_ps(_mm256_or_ps(within, above));
+      slowLanes |= ~_mm256_movemask_ps(_mm256_or_ps(within, above));
       __m256 rotated = _mm256_blendv_ps(_mm256_sub_ps(v, turn), v, within);
       rotated = _mm256_blendv_ps(rotated, _mm256_add_ps(rotated, turn),
                                  _mm256_cmp_ps(rotated, _mm256_setzero_ps(), _CMP_LT_OQ));
@@ -458,14 +458,14 @@ __attribute__((target("avx2,fma"))) void DescriptorWindowAVX2(float* ring, const
             _mm256_store_ps(add[4 * ey + 2 * ex + et], _mm256_mul_ps(wxy, at[et]));
         }
       _mm256_store_si256(reinterpret_cast<__m256i*>(orientation), _mm256_and_si256(bt, _mm256_set1_epi32(7)));
-      special &= reach;
-      if (special) {
+      slowLanes &= reach;
+      if (slowLanes) {
         _mm256_store_ps(mags, magnitude);
         _mm256_store_ps(angs, angle);
       }
       for (; reach; reach &= reach - 1) {
         const int32_t lane = __builtin_ctz(reach);
-        if (special >> lane & 1) {
+        if (slowLanes >> lane & 1) {
           PutCells(ring, cellY, cellX, h0, h1, h2, h3, held);
           AddDescriptorSample<true>(ring, s.nx[lane], s.ny[lane], s.bx[lane], s.by[lane],
                                     mags[lane], angs[lane], d.theta);

@@ -3,7 +3,7 @@
 // argument-reduction form: |y / x| reduced into one of five ranges, an odd polynomial of degree
 // 23 in single precision, then the quadrant), eight lanes at a time with the same operations in
 // the same order, so that every lane has the bits of std::atan2. Lanes whose inputs take one of
-// the library's special roads (NaN, an infinity, x = 1, a quotient beyond 2^+-60) are marked for
+// the library's slow roads (NaN, an infinity, x = 1, a quotient beyond 2^+-60) are marked for
 // the caller to compute with std::atan2; zeros are answered here as the library answers them.
 #include <cstdint>
 
@@ -67,10 +67,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256 AtanNonNegative8(__
 #undef EXACT_ATAN2_BELOW
 }
 
-// atan2f(y, x) of eight lanes; *special gets a bit per lane (bit i for lane i) whose result the
+// atan2f(y, x) of eight lanes; *slowLanes gets a bit per lane (bit i for lane i) whose result the
 // caller must take from std::atan2 instead.
 __attribute__((target("avx2"), always_inline)) inline __m256 Atan2_8(__m256 y, __m256 x,
-                                                                    int32_t* special) {
+                                                                    int32_t* slowLanes) {
   const __m256i hx = _mm256_castps_si256(x), hy = _mm256_castps_si256(y);
   const __m256i magnitude = _mm256_set1_epi32(0x7fffffff), inf = _mm256_set1_epi32(0x7f800000);
   const __m256i ix = _mm256_and_si256(hx, magnitude), iy = _mm256_and_si256(hy, magnitude);
@@ -89,7 +89,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256 Atan2_8(__m256 y, _
   // y = 0 (x not NaN, not 1): y, or +-pi for negative x; x = 0 (y not 0 nor NaN): +-pi / 2.
   const __m256i onY = _mm256_andnot_si256(xIsOne, _mm256_and_si256(yZero, xNotNaN));
   const __m256i onX = _mm256_andnot_si256(yZero, _mm256_and_si256(xZero, yNotNaN));
-  *special = ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(general, _mm256_or_si256(onY, onX)))) & 0xff;
+  *slowLanes = ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(general, _mm256_or_si256(onY, onX)))) & 0xff;
 
   const __m256 signBit = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(0x80000000u)));
   const __m256 t = _mm256_andnot_ps(signBit, _mm256_div_ps(y, x));

@@ -53,12 +53,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128 Exp4(__m128 x) 
   return _mm256_cvtpd_ps(_mm256_mul_pd(y, _mm256_castsi256_pd(t)));
 }
 
-// expf of eight lanes; *special gets a bit per lane whose result the caller must take from
+// expf of eight lanes; *slowLanes gets a bit per lane whose result the caller must take from
 // std::exp instead.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 Exp8(__m256 x, int32_t* special) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 Exp8(__m256 x, int32_t* slowLanes) {
   const __m256i top = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20),
                                        _mm256_set1_epi32(0x7ff));
-  *special = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(top, _mm256_set1_epi32(0x42a))));
+  *slowLanes = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(top, _mm256_set1_epi32(0x42a))));
   return _mm256_set_m128(Exp4(_mm256_extractf128_ps(x, 1)), Exp4(_mm256_castps256_ps128(x)));
 }
 

@@ -1,6 +1,6 @@
 // Compares the eight-lane atan2 and exp of the keypoint descriptors with the C library bit for
 // bit: atanf over every non-negative float up to infinity, atan2f over every quotient the
-// eight-lane road takes in all four quadrants, every pair of a table of special values and random
+// eight-lane road takes in all four quadrants, every pair of a table of edge values and random
 // bit patterns, and expf over every float the eight-lane road answers. Not part of the tests (it
 // takes a minute or two on a few cores): build it in the release preset and run it on the machine
 // whose C library the build uses; it prints the mismatches and exits non-zero when there is one.
@@ -36,11 +36,11 @@ __attribute__((target("avx2"))) uint64_t CheckPairs(const float* y, const float*
                                                     bool print) {
   uint64_t bad = 0;
   for (int32_t i = 0; i + 8 <= n; i += 8) {
-    int32_t special;
+    int32_t slowLanes;
     alignas(32) float got[8];
-    _mm256_store_ps(got, exact_atan2::Atan2_8(_mm256_loadu_ps(y + i), _mm256_loadu_ps(x + i), &special));
+    _mm256_store_ps(got, exact_atan2::Atan2_8(_mm256_loadu_ps(y + i), _mm256_loadu_ps(x + i), &slowLanes));
     for (int32_t lane = 0; lane < 8; ++lane) {
-      if (special >> lane & 1) continue;
+      if (slowLanes >> lane & 1) continue;
       const float want = std::atan2(y[i + lane], x[i + lane]);
       if (BitsOf(want) != BitsOf(got[lane]) && !(std::isnan(want) && std::isnan(got[lane]))) {
         if (print && bad < 20)
@@ -97,10 +97,10 @@ __attribute__((target("avx2,fma"))) uint64_t CheckExp(uint32_t first, uint32_t l
   alignas(32) float got[8];
   for (uint64_t b = first; b <= last; b += 8) {
     for (int lane = 0; lane < 8; ++lane) in[lane] = static_cast<uint32_t>(std::min<uint64_t>(b + lane, last));
-    int32_t special;
-    _mm256_store_ps(got, exact_exp::Exp8(_mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(in))), &special));
+    int32_t slowLanes;
+    _mm256_store_ps(got, exact_exp::Exp8(_mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(in))), &slowLanes));
     for (int lane = 0; lane < 8; ++lane) {
-      if (special >> lane & 1) continue;
+      if (slowLanes >> lane & 1) continue;
       if (BitsOf(std::exp(FromBits(in[lane]))) != BitsOf(got[lane])) {
         if (bad < 20) std::printf("expf(%a): %a, library %a\n", FromBits(in[lane]), got[lane], std::exp(FromBits(in[lane])));
         ++bad;
@@ -144,18 +144,18 @@ int main(int argc, char** argv) {
   const uint64_t quadBad = Split(0x20800000u, 0x5e800000u, threads, CheckQuadrants);
   std::printf("atan2f quadrants: %llu mismatches\n", (unsigned long long)quadBad);
   bad += quadBad;
-  std::vector<float> specials = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, -2.0f, 0.5f, 1e-30f, -1e-30f,
+  std::vector<float> edgeValues = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, -2.0f, 0.5f, 1e-30f, -1e-30f,
                                  1e30f, -1e30f, 0x1p-149f, -0x1p-149f, 0x1p-126f, 0x1.fffffep127f,
                                  -0x1.fffffep127f, INFINITY, -INFINITY, NAN, -NAN, 3.0f, 0x1p59f,
                                  0x1p-59f, 0x1p60f, 0x1p61f, 0x1p-60f, 0x1p-61f, 0x1p62f,
                                  0x1.2p-126f, 1.1875f, 0.4375f, 2.4375f, 0x1p25f, 0x1p-29f};
   std::vector<float> y, x;
-  for (float a : specials)
-    for (float b : specials) y.push_back(a), x.push_back(b);
+  for (float a : edgeValues)
+    for (float b : edgeValues) y.push_back(a), x.push_back(b);
   while (y.size() % 8) y.push_back(1.0f), x.push_back(3.0f);
-  const uint64_t specialBad = CheckPairs(y.data(), x.data(), int32_t(y.size()), true);
-  std::printf("special pairs (%zu): %llu mismatches\n", y.size(), (unsigned long long)specialBad);
-  bad += specialBad;
+  const uint64_t edgeBad = CheckPairs(y.data(), x.data(), int32_t(y.size()), true);
+  std::printf("edge-value pairs (%zu): %llu mismatches\n", y.size(), (unsigned long long)edgeBad);
+  bad += edgeBad;
   std::mt19937_64 rng(7);
   uint64_t randomBad = 0;
   for (int round = 0; round < 2000; ++round) {
