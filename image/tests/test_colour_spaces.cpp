@@ -233,6 +233,53 @@ TEST(LabConversion, CubeRootPathGivesThePlainBitsOverDenseInputs) {
   ExpectPlainBitsOnEveryLevel(*TriplesImage(rgb));
 }
 
+TEST(LabConversion, EveryRowTailAndLaneGivesThePlainBits) {
+  // Widths 1..67 meet every remainder of the sixteen-, eight- and four-pixel steps. Rows 0-1
+  // hold ordinary colours only (whole steps stored at once); in rows 2-4 one channel of every
+  // third pixel takes a value the plain steps must handle, so that each lane of a step in turn
+  // falls back while its neighbours are kept.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float odd[] = {nan, -nan, inf, -inf, -0.0f, 0.0f, -0.25f, 1.5f, 37.0f, 1e31f, 1e-30f,
+                       0x1p-149f, 0.008856452f, std::numeric_limits<float>::max()};
+  const int32_t oddCount = static_cast<int32_t>(sizeof odd / sizeof odd[0]);
+  for (int32_t w = 1; w <= 67; ++w) {
+    PLImage src(w, 5, 4, kPLPixelFloat, 0);
+    Fill(src, static_cast<uint32_t>(w), 0.0f, 1.0f);
+    int32_t k = w;
+    for (int32_t y = 2; y < 5; ++y)
+      for (int32_t x = y % 3; x < w; x += 3, ++k) Set(src, x, y, k % 3, odd[k % oddCount]);
+    SCOPED_TRACE(w);
+    ExpectPlainBitsOnEveryLevel(src, {1, 3, 8});
+  }
+  // 8-bit and 16-bit sources (samples divided by their maximum before the steps) on the same
+  // widths, every level and processor count.
+  for (int type : {0 + kPLPixel8, 0 + kPLPixel16})
+    for (int32_t w = 1; w <= 67; ++w) {
+      PLImage ints(w, 3, 4, type, 0), dst(w, 3, 4, kPLPixelFloat, 0);
+      Fill(ints, static_cast<uint32_t>(w + 100));
+      std::vector<float> want(static_cast<size_t>(w * 3 * 4));
+      for (int32_t y = 0; y < 3; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+          float in[4];
+          for (int c = 0; c < 4; ++c) in[c] = Get(ints, x, y, c);
+          LiteralLab(in, ints.maxValue, 1.0, &want[static_cast<size_t>((y * w + x) * 4)]);
+        }
+      for (int32_t n : {1, 3, 8})
+        for (int32_t level : KernelLevels()) {
+          Processors threads(n);
+          PLColourSetKernelLevel(level);
+          PLConvertRGBToLab(ints, dst);
+          for (int32_t y = 0; y < 3; ++y)
+            for (int32_t x = 0; x < w; ++x)
+              for (int c = 0; c < 4; ++c)
+                ASSERT_EQ(Get(dst, x, y, c), want[static_cast<size_t>((y * w + x) * 4 + c)])
+                    << "type " << type << " width " << w << " at " << x << "," << y << " level "
+                    << level << " processors " << n;
+        }
+    }
+  PLColourSetKernelLevel(2);
+}
+
 TEST(LabConversion, RoundTripInPlaceAndOrientation) {
   const int w = 19, h = 40;
   PLImage rgb(w, h, 4, kPLPixelFloat, 0), lab(w, h, 4, kPLPixelFloat, 0), back(w, h, 4, kPLPixelFloat, 0);
