@@ -14,4 +14,5 @@
 
 #define PL_LAB_NS rows_avx512
 #define PL_LAB_ENTRY RGBToLabRowAVX512
+#define PL_LAB_BACK LabToRGBRowAVX512
 #include "LabRows.inc"
