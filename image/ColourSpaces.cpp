@@ -16,11 +16,6 @@ namespace {
 
 using namespace pllab;
 
-inline double LabFInverse(double f) {
-  return f >= 0.20689655172413793 ? f * f * f
-                                  : (f - 0.13793103448275862) * 0.12841854934601665;
-}
-
 void RefuseUnless(bool ok) {
   if (!ok) PLThrow(kPLErrInvalid);
 }
@@ -63,26 +58,21 @@ template <class T> void RGBToLabRows(int32_t first, int32_t last, const PLImage*
         reinterpret_cast<float*>(dst->PixelAddress(0, y)), src->width, S, D, alphaScale);
 }
 
-// L*a*b* to RGB of one pixel of float RGBA images.
-struct LabToRGBPixel {
-  float S;
-  double D;
-  float alphaScale;
-  LabToRGBPixel(const PLImage& src, const PLImage& dst)
-      : S(src.maxValue), D(dst.maxValue), alphaScale(dst.maxValue / src.maxValue) {}
-  void operator()(const float* s, float* d) const {
-    const double L = s[0] / S, a = s[1] / S, b = s[2] / S;
-    const float alpha = s[3];
-    const double fy = (L + 16.0) / 116.0;
-    const double fx = fy + a / 500.0;
-    const double fz = fy - b / 200.0;
-    const double X = LabFInverse(fx) * kXn, Y = LabFInverse(fy), Z = LabFInverse(fz) * kZn;
-    d[0] = static_cast<float>((kXYZToR[0] * X + kXYZToR[1] * Y + kXYZToR[2] * Z) * D);
-    d[1] = static_cast<float>((kXYZToG[0] * X + kXYZToG[1] * Y + kXYZToG[2] * Z) * D);
-    d[2] = static_cast<float>((kXYZToB[0] * X + kXYZToB[1] * Y + kXYZToB[2] * Z) * D);
-    d[3] = alpha * alphaScale;
+// L*a*b* to RGB of float RGBA images, a row at a time on the chosen level.
+void LabToRGBRows(int32_t, bool, int32_t first, int32_t last, const PLImage* src, PLImage* dst) {
+  const float S = src->maxValue;
+  const double D = dst->maxValue;
+  const float alphaScale = dst->maxValue / src->maxValue;
+  LabRowFn<float> row;
+  switch (ColourLevel()) {
+  case kPLSimdAVX512: row = &LabToRGBRowAVX512; break;
+  case kPLSimdAVX2: row = &LabToRGBRowAVX2; break;
+  default: row = &LabToRGBRowBase; break;
   }
-};
+  for (int32_t y = first; y <= last; ++y)
+    row(reinterpret_cast<const float*>(src->PixelAddress(0, y)),
+        reinterpret_cast<float*>(dst->PixelAddress(0, y)), src->width, S, D, alphaScale);
+}
 
 // HSL to RGB of one pixel (hue 1 as 0; a hue outside [0, 1] gives grey at the lightness).
 inline void HSLToRGB(float H, float L, float S, float& R, float& G, float& B) {
@@ -275,7 +265,7 @@ void PLConvertLabToRGB(PLImage& source, PLImage& destination) {
   const int32_t rows = Rows(destination);
   source.MoveToCPU(true);
   destination.MoveToCPU(false);
-  RunRows(rows, &ConvertRows<LabToRGBPixel>, &source, &destination);
+  RunRows(rows, &LabToRGBRows, &source, &destination);
 }
 
 void PLConvertRGBToHSL(PLImage& source, PLImage& destination) {

@@ -443,10 +443,19 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     }
     ImagePtr slab = NewWorking(*source);
     PLConvertRGBToLab(*source, *slab);
-    Check(QVCopy(output, slab.get()));
+    // The histogram kinds write every pixel of the result from the source's L*a*b* copy; the
+    // result takes the copy first only for the other kinds, or should they fail first.
+    const bool copied = kind != kPLTransferIterativeHistogram && kind != kPLTransferHistogram;
+    if (copied) Check(QVCopy(output, slab.get()));
 
-    const QVHistogramParameter p = ChooseParameters(parameters, *slab, *rlab, KeepsUnitRange(kind));
-    TransferByKind(kind, *slab, *rlab, *output, p, false, mask, false);
+    QVHistogramParameter p;
+    try {
+      p = ChooseParameters(parameters, *slab, *rlab, KeepsUnitRange(kind));
+    } catch (PLErr) {
+      if (!copied) QVCopy(output, slab.get());
+      throw;
+    }
+    TransferByKind(kind, *slab, *rlab, *output, p, false, mask, false, copied);
     PLConvertLabToRGB(*output, *output);
     if (Mixes(amount)) Check(QVBlend(output, source, amount));
     return 0;

@@ -10,5 +10,6 @@
 
 #define PL_LAB_NS rows_avx2
 #define PL_LAB_ENTRY RGBToLabRowAVX2
+#define PL_LAB_BACK LabToRGBRowAVX2
 #define PL_LAB_LANES 4
 #include "LabRows.inc"

@@ -1,5 +1,5 @@
-// RGB to L*a*b* rows for AVX-512 processors: eight pixels per step, the doubles in 512-bit
-// vectors.
+// RGB to L*a*b* rows for AVX-512 processors: sixteen pixels per step (the floats in one 512-bit
+// register, the doubles in two), then eight.
 #include "LabRowsInternal.h"
 
 // The kernels use the compiler's generic vectors, so on other processors the same source builds
@@ -7,9 +7,12 @@
 #pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here (all inline)
 #if defined(__x86_64__) || defined(__i386__)
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq")
+#define PL_LAB_LANES 16
+#else
+#define PL_LAB_LANES 8
 #endif
 
 #define PL_LAB_NS rows_avx512
 #define PL_LAB_ENTRY RGBToLabRowAVX512
-#define PL_LAB_LANES 8
+#define PL_LAB_BACK LabToRGBRowAVX512
 #include "LabRows.inc"

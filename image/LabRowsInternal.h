@@ -39,15 +39,37 @@ inline void RGBToLabPixel(const T* s, float* d, float S, double D, float alphaSc
   d[3] = alpha * alphaScale;
 }
 
+inline double LabFInverse(double f) {
+  return f >= 0.20689655172413793 ? f * f * f : (f - 0.13793103448275862) * 0.12841854934601665;
+}
+
+// One pixel of L*a*b* to RGB, every step as stated (the reference of the row kernels). Reads the
+// pixel's four values before it writes, so s may be d.
+inline void LabToRGBPixel(const float* s, float* d, float S, double D, float alphaScale) {
+  const double L = s[0] / S, a = s[1] / S, b = s[2] / S;
+  const float alpha = s[3];
+  const double fy = (L + 16.0) / 116.0;
+  const double fx = fy + a / 500.0;
+  const double fz = fy - b / 200.0;
+  const double X = LabFInverse(fx) * kXn, Y = LabFInverse(fy), Z = LabFInverse(fz) * kZn;
+  d[0] = static_cast<float>((kXYZToR[0] * X + kXYZToR[1] * Y + kXYZToR[2] * Z) * D);
+  d[1] = static_cast<float>((kXYZToG[0] * X + kXYZToG[1] * Y + kXYZToG[2] * Z) * D);
+  d[2] = static_cast<float>((kXYZToB[0] * X + kXYZToB[1] * Y + kXYZToB[2] * Z) * D);
+  d[3] = alpha * alphaScale;
+}
+
 // One row: width RGBA pixels of s (samples divided by S) into L*a*b* and alpha, the results
-// times D and alpha times alphaScale. Every level writes the bits of RGBToLabPixel.
-#define PL_LAB_ROW_ENTRIES(name)                                                                 \
+// times D and alpha times alphaScale. Every level writes the bits of RGBToLabPixel. back: L*a*b*
+// to RGB, width float RGBA pixels (values divided by S), the results times D and alpha times
+// alphaScale, s possibly d; every level writes the bits of LabToRGBPixel.
+#define PL_LAB_ROW_ENTRIES(name, back)                                                           \
   void name(const uint8_t* s, float* d, int64_t width, float S, double D, float alphaScale);    \
   void name(const uint16_t* s, float* d, int64_t width, float S, double D, float alphaScale);   \
-  void name(const float* s, float* d, int64_t width, float S, double D, float alphaScale);
-PL_LAB_ROW_ENTRIES(RGBToLabRowBase)
-PL_LAB_ROW_ENTRIES(RGBToLabRowAVX2)
-PL_LAB_ROW_ENTRIES(RGBToLabRowAVX512)
+  void name(const float* s, float* d, int64_t width, float S, double D, float alphaScale);      \
+  void back(const float* s, float* d, int64_t width, float S, double D, float alphaScale);
+PL_LAB_ROW_ENTRIES(RGBToLabRowBase, LabToRGBRowBase)
+PL_LAB_ROW_ENTRIES(RGBToLabRowAVX2, LabToRGBRowAVX2)
+PL_LAB_ROW_ENTRIES(RGBToLabRowAVX512, LabToRGBRowAVX512)
 #undef PL_LAB_ROW_ENTRIES
 
 } // namespace pllab

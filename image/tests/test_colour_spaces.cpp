@@ -233,6 +233,126 @@ TEST(LabConversion, CubeRootPathGivesThePlainBitsOverDenseInputs) {
   ExpectPlainBitsOnEveryLevel(*TriplesImage(rgb));
 }
 
+TEST(LabConversion, EveryRowTailAndLaneGivesThePlainBits) {
+  // Widths 1..67 meet every remainder of the sixteen-, eight- and four-pixel steps. Rows 0-1
+  // hold ordinary colours only (whole steps stored at once); in rows 2-4 one channel of every
+  // third pixel takes a value the plain steps must handle, so that each lane of a step in turn
+  // falls back while its neighbours are kept.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float odd[] = {nan, -nan, inf, -inf, -0.0f, 0.0f, -0.25f, 1.5f, 37.0f, 1e31f, 1e-30f,
+                       0x1p-149f, 0.008856452f, std::numeric_limits<float>::max()};
+  const int32_t oddCount = static_cast<int32_t>(sizeof odd / sizeof odd[0]);
+  for (int32_t w = 1; w <= 67; ++w) {
+    PLImage src(w, 5, 4, kPLPixelFloat, 0);
+    Fill(src, static_cast<uint32_t>(w), 0.0f, 1.0f);
+    int32_t k = w;
+    for (int32_t y = 2; y < 5; ++y)
+      for (int32_t x = y % 3; x < w; x += 3, ++k) Set(src, x, y, k % 3, odd[k % oddCount]);
+    SCOPED_TRACE(w);
+    ExpectPlainBitsOnEveryLevel(src, {1, 3, 8});
+  }
+  // 8-bit and 16-bit sources (samples divided by their maximum before the steps) on the same
+  // widths, every level and processor count.
+  for (int type : {0 + kPLPixel8, 0 + kPLPixel16})
+    for (int32_t w = 1; w <= 67; ++w) {
+      PLImage ints(w, 3, 4, type, 0), dst(w, 3, 4, kPLPixelFloat, 0);
+      Fill(ints, static_cast<uint32_t>(w + 100));
+      std::vector<float> want(static_cast<size_t>(w * 3 * 4));
+      for (int32_t y = 0; y < 3; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+          float in[4];
+          for (int c = 0; c < 4; ++c) in[c] = Get(ints, x, y, c);
+          LiteralLab(in, ints.maxValue, 1.0, &want[static_cast<size_t>((y * w + x) * 4)]);
+        }
+      for (int32_t n : {1, 3, 8})
+        for (int32_t level : KernelLevels()) {
+          Processors threads(n);
+          PLColourSetKernelLevel(level);
+          PLConvertRGBToLab(ints, dst);
+          for (int32_t y = 0; y < 3; ++y)
+            for (int32_t x = 0; x < w; ++x)
+              for (int c = 0; c < 4; ++c)
+                ASSERT_EQ(Get(dst, x, y, c), want[static_cast<size_t>((y * w + x) * 4 + c)])
+                    << "type " << type << " width " << w << " at " << x << "," << y << " level "
+                    << level << " processors " << n;
+        }
+    }
+  PLColourSetKernelLevel(2);
+}
+
+// L*a*b* to RGB of one pixel, every step as stated.
+void LiteralRGB(const float* in, float S, double D, float* out) {
+  const double L = in[0] / S, a = in[1] / S, b = in[2] / S;
+  auto inverse = [](double f) {
+    return f >= 0.20689655172413793 ? f * f * f : (f - 0.13793103448275862) * 0.12841854934601665;
+  };
+  const double fy = (L + 16.0) / 116.0;
+  const double X = inverse(fy + a / 500.0) * 0.950456, Y = inverse(fy),
+               Z = inverse(fy - b / 200.0) * 1.088754;
+  out[0] = static_cast<float>((3.2406 * X + -1.5372 * Y + -0.4986 * Z) * D);
+  out[1] = static_cast<float>((-0.9689 * X + 1.8758 * Y + 0.0415 * Z) * D);
+  out[2] = static_cast<float>((0.0557 * X + -0.2040 * Y + 1.0570 * Z) * D);
+  out[3] = in[3] * (static_cast<float>(D) / S);
+}
+
+TEST(LabConversion, BackToRGBGivesThePlainBitsOnEveryKernel) {
+  // Widths 1..67 (every remainder of the row steps); L*, a* and b* over and beyond their ranges,
+  // around the point where the inverse turns linear (L* near 8), and in every third pixel of the
+  // last rows one value that is not ordinary; a source scale of 1 and of 100 (which divides).
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float odd[] = {nan, -nan, inf, -inf, -0.0f, 0.0f, 1e30f, -1e30f, 3e38f, 0x1p-149f};
+  const int32_t oddCount = static_cast<int32_t>(sizeof odd / sizeof odd[0]);
+  for (float scale : {1.0f, 100.0f})
+    for (int32_t w = 1; w <= 67; ++w) {
+      const int32_t h = 4;
+      PLImage src(w, h, 4, kPLPixelFloat, 0);
+      src.maxValue = scale;
+      Rand15 r(static_cast<uint32_t>(w));
+      int32_t k = w;
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+          const float L = y == 1 ? 8.0f + (r.Unit() - 0.5f) * 1e-3f : r.Unit() * 120.0f - 10.0f;
+          const float v[4] = {L, r.Unit() * 300.0f - 150.0f, r.Unit() * 300.0f - 150.0f, r.Unit()};
+          for (int c = 0; c < 4; ++c) Set(src, x, y, c, v[c] * (c < 3 ? scale : 1.0f));
+          if (y >= 2 && x % 3 == y % 3) {
+            Set(src, x, y, k % 3, odd[k % oddCount]);
+            ++k;
+          }
+        }
+      // In place the destination's maximum is the source's.
+      std::vector<float> want(static_cast<size_t>(w * h * 4)), wantInPlace(want.size());
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+          float in[4];
+          for (int c = 0; c < 4; ++c) in[c] = Get(src, x, y, c);
+          LiteralRGB(in, scale, 1.0, &want[static_cast<size_t>((y * w + x) * 4)]);
+          LiteralRGB(in, scale, scale, &wantInPlace[static_cast<size_t>((y * w + x) * 4)]);
+        }
+      for (int32_t n : {1, 3, 8})
+        for (int32_t level : KernelLevels()) {
+          Processors threads(n);
+          PLColourSetKernelLevel(level);
+          PLImage dst(w, h, 4, kPLPixelFloat, 1), inPlace(w, h, 4, kPLPixelFloat, 0);
+          CopyLogical(inPlace, src);
+          inPlace.maxValue = scale;
+          PLConvertLabToRGB(src, dst);
+          PLConvertLabToRGB(inPlace, inPlace);
+          for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+              for (int c = 0; c < 4; ++c) {
+                const size_t i = static_cast<size_t>((y * w + x) * 4 + c);
+                const float got = Get(dst, x, y, c), got2 = Get(inPlace, x, y, c);
+                ASSERT_EQ(std::memcmp(&got, &want[i], 4), 0)
+                    << "scale " << scale << " width " << w << " at " << x << "," << y << "," << c
+                    << " level " << level << " processors " << n << ": " << got << " vs " << want[i];
+                ASSERT_EQ(std::memcmp(&got2, &wantInPlace[i], 4), 0)
+                    << "in place, scale " << scale << " width " << w << " level " << level;
+              }
+        }
+    }
+  PLColourSetKernelLevel(2);
+}
+
 TEST(LabConversion, RoundTripInPlaceAndOrientation) {
   const int w = 19, h = 40;
   PLImage rgb(w, h, 4, kPLPixelFloat, 0), lab(w, h, 4, kPLPixelFloat, 0), back(w, h, 4, kPLPixelFloat, 0);

@@ -386,6 +386,43 @@ TEST(PLColorTransfer, LabRefusalsAndWorkingCopyRoutes) {
   EXPECT_NEAR(om[0], rm[0], 2.0f);
 }
 
+TEST(PLColorTransfer, LabHistogramKindsWriteEveryPixelInTheSpace) {
+  auto src = Clamped(Source());
+  auto ref = Clamped(Reference(src->width, src->height));
+  // Whatever the output held before (here NaN everywhere) is not seen in the result.
+  auto garbage = [&] {
+    auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+    for (int64_t y = 0; y < out->height; ++y)
+      for (int64_t x = 0; x < out->width; ++x)
+        for (int k = 0; k < 4; ++k) At<float>(*out, x, y, k) = std::numeric_limits<float>::quiet_NaN();
+    return out;
+  };
+  // Histogram matching: the plain steps in L*a*b* and back.
+  auto slab = NewImage(src->width, src->height, 4, kPLPixelFloat);
+  auto rlab = NewImage(src->width, src->height, 4, kPLPixelFloat);
+  PLConvertRGBToLab(*src, *slab);
+  PLConvertRGBToLab(*ref, *rlab);
+  QVHistogramParameter p;
+  PLAutomaticHistogramParameters(slab.get(), rlab.get(), false, &p);
+  auto expected = CopyOf(*slab);
+  ASSERT_EQ(PLHistogramMatch(slab.get(), rlab.get(), expected.get(), p.minAlpha, p.low, p.high, p.bins), 0);
+  PLConvertLabToRGB(*expected, *expected);
+  auto out = garbage();
+  ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), kPLTransferHistogram, 2), 0);
+  EXPECT_TRUE(Read(*out) == Read(*expected));
+  // The iterative kind, with and without a mask, is the same over any earlier output.
+  auto mask = NewImage(src->width, src->height, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < mask->height; ++y)
+    for (int64_t x = 0; x < mask->width; ++x) At<float>(*mask, x, y, 0) = (x + y) % 3 ? 1.0f : 0.0f;
+  for (PLImage* m : {static_cast<PLImage*>(nullptr), mask.get()}) {
+    auto zeros = NewImage(src->width, src->height, 4, kPLPixelFloat);
+    auto nans = garbage();
+    ASSERT_EQ(Transfer(src.get(), ref.get(), zeros.get(), kPLTransferIterativeHistogram, 2, 1.0f, nullptr, m), 0);
+    ASSERT_EQ(Transfer(src.get(), ref.get(), nans.get(), kPLTransferIterativeHistogram, 2, 1.0f, nullptr, m), 0);
+    EXPECT_TRUE(Read(*zeros) == Read(*nans)) << (m ? "mask" : "no mask");
+  }
+}
+
 TEST(PLColorTransfer, HueSpaces) {
   auto src = Clamped(Source());
   auto ref = Clamped(Reference());
