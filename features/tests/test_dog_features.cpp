@@ -16,6 +16,16 @@
 
 namespace {
 
+// The gradient of pixel i of a level of width w written out: magnitude and angle in [0, 2 pi).
+constexpr float kTwoPi = 6.2831853071795864769f;
+void PlainGradient(const float* L, int64_t i, int32_t w, float* magnitude, float* angle) {
+  const float gx = (L[i + 1] - L[i - 1]) / 2.0f, gy = (L[i + w] - L[i - w]) / 2.0f;
+  float a = std::fmod(std::atan2(gy, gx) + kTwoPi, kTwoPi);
+  if (a < 0.0f) a += kTwoPi;
+  *magnitude = std::sqrt(gx * gx + gy * gy);
+  *angle = a;
+}
+
 // A dark plane with bright Gaussian blobs (centre x, y and sigma), values 0..1.
 struct Blob {
   float x, y, sigma;
@@ -263,7 +273,6 @@ TEST(DoGFeatures, GradientsAndDescriptorEqualThePlainSums) {
     d.buildScaleSpace(v.data(), W, H);
     d.detect(0.0066666664f, 10.0f);
     ASSERT_GT(d.keypoints.count, 0);
-    const float twoPi = 6.2831853071795864769f;
     int32_t checked = 0;
     for (int32_t n = 0; n < d.keypoints.count; ++n) {
       const DoGKeypoint k = d.keypointAt(n);
@@ -276,11 +285,10 @@ TEST(DoGFeatures, GradientsAndDescriptorEqualThePlainSums) {
           for (int32_t y = 1; y < h - 1; ++y)
             for (int32_t x = 1; x < w - 1; ++x) {
               const int64_t i = int64_t(y) * w + x;
-              const float gx = (L[i + 1] - L[i - 1]) / 2.0f, gy = (L[i + w] - L[i - w]) / 2.0f;
-              float angle = std::fmod(std::atan2(gy, gx) + twoPi, twoPi);
-              if (angle < 0.0f) angle += twoPi;
+              float magnitude, angle;
+              PlainGradient(L, i, w, &magnitude, &angle);
               ASSERT_EQ(g[2 * i + 1], angle) << x << "," << y;
-              ASSERT_EQ(g[2 * i], std::sqrt(gx * gx + gy * gy));
+              ASSERT_EQ(g[2 * i], magnitude);
             }
         }
       }
@@ -305,9 +313,9 @@ TEST(DoGFeatures, GradientsAndDescriptorEqualThePlainSums) {
             const float px = float(xi + dx) - cx, py = float(yi + dy) - cy;
             const float nx = (px * c + py * sn) / sigmaD, ny = (py * c - px * sn) / sigmaD;
             const float weight = std::exp(-(nx * nx + ny * ny) / 8.0f) * g[2 * i];
-            float rotated = std::fmod(theta - g[2 * i + 1], twoPi);
-            if (rotated < 0.0f) rotated += twoPi;
-            const float nt = rotated * 8.0f / twoPi;
+            float rotated = std::fmod(theta - g[2 * i + 1], kTwoPi);
+            if (rotated < 0.0f) rotated += kTwoPi;
+            const float nt = rotated * 8.0f / kTwoPi;
             const int32_t bx = int32_t(std::floor(nx - 0.5f)), by = int32_t(std::floor(ny - 0.5f));
             const int32_t bt = int32_t(std::floor(nt));
             const float fx = nx - (float(bx) + 0.5f), fy = ny - (float(by) + 0.5f), ft = nt - float(bt);
@@ -347,7 +355,6 @@ TEST(DoGFeatures, GradientRowsEqualThePlainFormula) {
                               -inf,   1e-40f, -1e-40f, 0x1p70f, -0x1p70f, 0x1p-70f, 0.3f, -7.5f,
                               0x1p-60f, 0x1p60f, 1e30f, -1e-30f, 2.0000002f, 5.0f};
   constexpr int32_t kEdges = sizeof(edgeValues) / sizeof(edgeValues[0]);
-  const float twoPi = 6.2831853071795864769f;
   uint32_t seed = 12345u;
   for (const int32_t w : {3, 9, 10, 17, 41, 64, 203}) {
     const int32_t h = 5;
@@ -363,11 +370,7 @@ TEST(DoGFeatures, GradientRowsEqualThePlainFormula) {
       for (int32_t y = 1; y < h - 1; ++y)
         for (int32_t x = 1; x < w - 1; ++x) {
           const int64_t i = int64_t(y) * w + x;
-          const float gx = (level[i + 1] - level[i - 1]) / 2.0f, gy = (level[i + w] - level[i - w]) / 2.0f;
-          float angle = std::fmod(std::atan2(gy, gx) + twoPi, twoPi);
-          if (angle < 0.0f) angle += twoPi;
-          want[2 * i] = std::sqrt(gx * gx + gy * gy);
-          want[2 * i + 1] = angle;
+          PlainGradient(level.data(), i, w, &want[2 * i], &want[2 * i + 1]);
         }
       for (const bool baseline : {false, true}) {
         float_spans::UseBaselineOnly(baseline);
