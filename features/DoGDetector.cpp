@@ -171,33 +171,19 @@ bool DoGKeypointList::append(const DoGKeypoint& keypoint) {
 
 // ---- image utilities ---------------------------------------------------------------------------
 
-namespace {
-
-// Source rows first .. last of UpsampleRowsTransposed.
-void UpsampleRowRange(float* dst, const float* src, int32_t w, int32_t h, int32_t first,
-                      int32_t last) {
-  for (int32_t y = first; y <= last; ++y) {
-    const float* row = src + static_cast<int64_t>(y) * w;
-    float* column = dst + y;
-    for (int32_t x = 0; x < w; ++x) {
-      const float a = row[x], b = x + 1 < w ? row[x + 1] : row[x];
-      column[(2 * static_cast<int64_t>(x)) * h] = a;
-      column[(2 * static_cast<int64_t>(x) + 1) * h] = (a + b) / 2.0f;
-    }
-  }
-}
-
-// Each source row writes its own column: rows split over the pool.
-void UpsampleOnPool(float* dst, const float* src, int32_t w, int32_t h) {
-  ForChunksRaising(ThreadCountForRows(h), h, [&](int32_t, int32_t first, int32_t last) {
-    UpsampleRowRange(dst, src, w, h, first, last);
-  });
-}
-
-} // namespace
-
+// Each source row writes its own column: the rows are split over the pool.
 void UpsampleRowsTransposed(float* dst, const float* src, int32_t w, int32_t h) {
-  UpsampleRowRange(dst, src, w, h, 0, h - 1);
+  ForChunksRaising(ThreadCountForRows(h), h, [&](int32_t, int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* row = src + static_cast<int64_t>(y) * w;
+      float* column = dst + y;
+      for (int32_t x = 0; x < w; ++x) {
+        const float a = row[x], b = x + 1 < w ? row[x + 1] : row[x];
+        column[(2 * static_cast<int64_t>(x)) * h] = a;
+        column[(2 * static_cast<int64_t>(x) + 1) * h] = (a + b) / 2.0f;
+      }
+    }
+  });
 }
 
 void SubsampleByStep(float* dst, const float* src, int32_t w, int32_t h, int32_t step) {
@@ -296,8 +282,8 @@ void QV_DoGDetector::buildScaleSpace(const float* pixels, int32_t width, int32_t
     const float* src = pixels;
     int32_t w = W, h = H;
     for (int32_t d = 0; d < -oMin; ++d) {
-      UpsampleOnPool(work, src, w, h);
-      UpsampleOnPool(base, work, h, 2 * w);
+      UpsampleRowsTransposed(work, src, w, h);
+      UpsampleRowsTransposed(base, work, h, 2 * w);
       src = base;
       w *= 2;
       h *= 2;

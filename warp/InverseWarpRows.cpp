@@ -139,8 +139,7 @@ int32_t SupportedSamplerLevel() {
 }
 
 std::atomic<invwarp::BlockSamplerRGBA8> gBlockSampler{BlockSamplerOfLevel(SupportedSamplerLevel())};
-std::atomic<bool> gWideKernels{SupportedSamplerLevel() >= kPLSimdAVX2};
-std::atomic<bool> gWidestKernels{SupportedSamplerLevel() >= kPLSimdAVX512};
+std::atomic<int32_t> gKernelLevel{SupportedSamplerLevel()};
 
 } // namespace
 
@@ -148,15 +147,18 @@ invwarp::BlockSamplerRGBA8 invwarp::CurrentBlockSamplerRGBA8() {
   return gBlockSampler.load(std::memory_order_relaxed);
 }
 
-bool invwarp::WideKernels() { return gWideKernels.load(std::memory_order_relaxed); }
+bool invwarp::WideKernels() {
+  return gKernelLevel.load(std::memory_order_relaxed) >= kPLSimdAVX2;
+}
 
-bool invwarp::WidestKernels() { return gWidestKernels.load(std::memory_order_relaxed); }
+bool invwarp::WidestKernels() {
+  return gKernelLevel.load(std::memory_order_relaxed) >= kPLSimdAVX512;
+}
 
 int32_t invwarp::SetKernelLevel(int32_t level) {
   level = std::clamp<int32_t>(level, kPLSimdBaseline, SupportedSamplerLevel());
   gBlockSampler.store(BlockSamplerOfLevel(level), std::memory_order_relaxed);
-  gWideKernels.store(level >= kPLSimdAVX2, std::memory_order_relaxed);
-  gWidestKernels.store(level >= kPLSimdAVX512, std::memory_order_relaxed);
+  gKernelLevel.store(level, std::memory_order_relaxed);
   return level;
 }
 

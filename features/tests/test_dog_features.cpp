@@ -41,6 +41,13 @@ std::vector<float> BlobPlane(int32_t w, int32_t h, std::initializer_list<Blob> b
   return v;
 }
 
+// The keypoints of a plane of three octaves at the detector's usual thresholds.
+void DetectThreeOctaves(QV_DoGDetector& d, const std::vector<float>& plane, int32_t w, int32_t h) {
+  d.O = 3;
+  d.buildScaleSpace(plane.data(), w, h);
+  d.detect(0.0066666664f, 10.0f);
+}
+
 vtest::ImagePtr RGBAOf(const std::vector<float>& v, int32_t w, int32_t h) {
   auto img = vtest::NewImage(w, h, 4, kPLPixelFloat);
   for (int32_t y = 0; y < h; ++y)
@@ -269,9 +276,7 @@ TEST(DoGFeatures, GradientsAndDescriptorEqualThePlainSums) {
     std::vector<float> v = BlobPlane(W, H, {{40, 35, 4}, {110, 50, 6}, {70, 90, 3}, {130, 95, 5}});
     for (float& x : v) x *= 255.0f;
     QV_DoGDetector d;
-    d.O = 3;
-    d.buildScaleSpace(v.data(), W, H);
-    d.detect(0.0066666664f, 10.0f);
+    DetectThreeOctaves(d, v, W, H);
     ASSERT_GT(d.keypoints.count, 0);
     int32_t checked = 0;
     for (int32_t n = 0; n < d.keypoints.count; ++n) {
@@ -397,9 +402,7 @@ TEST(DoGFeatures, WideOrientationsAndDescriptorsEqualBaseline) {
   for (const bool spoiled : {false, true}) {
     SCOPED_TRACE(spoiled);
     QV_DoGDetector d;
-    d.O = 3;
-    d.buildScaleSpace(v.data(), W, H);
-    d.detect(0.0066666664f, 10.0f);
+    DetectThreeOctaves(d, v, W, H);
     ASSERT_GT(d.keypoints.count, 3);
     int32_t checked = 0;
     for (int32_t n = 0; n < d.keypoints.count; ++n) {

@@ -25,6 +25,16 @@ float Noise(int64_t x, int64_t y, uint32_t seed) {
   return static_cast<float>(s % 20000u) / 100.0f;
 }
 
+// A noisy vector at (x, y): a quarter of the pixels (where the first noise is low) share one
+// vector, the others spread over about -4..4 by -2.5..2.5.
+float NoisyVectorX(int64_t x, int64_t y, uint32_t seed) {
+  const float r = Noise(x, y, seed);
+  return r < 50 ? -1.5f : (r - 100.0f) / 25.0f;
+}
+float NoisyVectorY(int64_t x, int64_t y, uint32_t seed, uint32_t seedY) {
+  return Noise(x, y, seed) < 50 ? 0.75f : (Noise(x, y, seedY) - 100.0f) / 40.0f;
+}
+
 double Bilinear(const PLImage& image, double x, double y) {
   const int64_t ix = std::min<int64_t>(static_cast<int64_t>(x), image.width - 2);
   const int64_t iy = std::min<int64_t>(static_cast<int64_t>(y), image.height - 2);
@@ -167,9 +177,8 @@ TEST(AdjustVectors, PassesMatchLiteralWalk) {
     ImagePtr field = NewImage(w, h, 2, kPLPixelFloat);
     for (int64_t y = 0; y < h; ++y)
       for (int64_t x = 0; x < w; ++x) {
-        const float r = Noise(x, y, 11);
-        At(*field, x, y, 0) = r < 50 ? -1.5f : (r - 100.0f) / 25.0f;
-        At(*field, x, y, 1) = r < 50 ? 0.75f : (Noise(x, y, 12) - 100.0f) / 40.0f;
+        At(*field, x, y, 0) = NoisyVectorX(x, y, 11);
+        At(*field, x, y, 1) = NoisyVectorY(x, y, 11, 12);
       }
     ImagePtr reference = NewImage(w, h, 2, kPLPixelFloat);
     for (int64_t y = 0; y < h; ++y)
@@ -296,9 +305,8 @@ TEST(AdjustVectors, PassPairsMatchSinglePasses) {
     ImagePtr field = NewImage(w, h, 2, kPLPixelFloat);
     for (int64_t y = 0; y < h; ++y)
       for (int64_t x = 0; x < w; ++x) {
-        const float r = Noise(x, y, 21);
-        At(*field, x, y, 0) = r < 50 ? -1.5f : (r - 100.0f) / 25.0f;
-        At(*field, x, y, 1) = r < 50 ? 0.75f : (Noise(x, y, 22) - 100.0f) / 40.0f;
+        At(*field, x, y, 0) = NoisyVectorX(x, y, 21);
+        At(*field, x, y, 1) = NoisyVectorY(x, y, 21, 22);
       }
     auto copyOf = [&](int32_t bottomUp) {
       ImagePtr d = NewImage(w, h, 2, kPLPixelFloat, bottomUp);
@@ -364,9 +372,8 @@ TEST(AdjustVectors, VectorVisitsMatchScalarOnOddValues) {
     auto fill = [&](PLImage& d) {
       for (int64_t y = 0; y < h; ++y)
         for (int64_t x = 0; x < w; ++x) {
-          const float r = Noise(x, y, 33);
-          float vx = r < 50 ? -1.5f : (r - 100.0f) / 25.0f;
-          float vy = r < 50 ? 0.75f : (Noise(x, y, 34) - 100.0f) / 40.0f;
+          float vx = NoisyVectorX(x, y, 33);
+          float vy = NoisyVectorY(x, y, 33, 34);
           if (odd(x, y, 35)) vx = fieldEdges[(x + 2 * y) % 10];
           if (odd(x, y, 36)) vy = fieldEdges[(3 * x + y) % 10];
           // Positions exactly on the last valid column and row of B.
