@@ -11,8 +11,33 @@ __attribute__((always_inline)) inline void WeightedSumSpan(const float* const* s
                                                            float* out, int64_t n) {
   typedef typename Lanes<lanes>::type V;
   int64_t i = 0;
-  // Four vectors at a time, so that four chains of additions overlap (an addition's latency
-  // spans several that could issue), then two.
+  // Several vectors at a time, so that their chains of additions overlap (an addition's latency
+  // spans several that could issue): eight where the registers hold them, then four, then two.
+  if constexpr (lanes == 8) {
+    for (; i + 8 * lanes <= n; i += 8 * lanes) {
+      V a = {}, b = {}, c = {}, d = {}, e = {}, f = {}, g = {}, h = {};
+      for (int32_t k = 0; k < count; ++k) {
+        const float* s = spans[k] + i;
+        const float w = weights[k];
+        a = a + *reinterpret_cast<const V*>(s) * w;
+        b = b + *reinterpret_cast<const V*>(s + lanes) * w;
+        c = c + *reinterpret_cast<const V*>(s + 2 * lanes) * w;
+        d = d + *reinterpret_cast<const V*>(s + 3 * lanes) * w;
+        e = e + *reinterpret_cast<const V*>(s + 4 * lanes) * w;
+        f = f + *reinterpret_cast<const V*>(s + 5 * lanes) * w;
+        g = g + *reinterpret_cast<const V*>(s + 6 * lanes) * w;
+        h = h + *reinterpret_cast<const V*>(s + 7 * lanes) * w;
+      }
+      *reinterpret_cast<V*>(out + i) = a;
+      *reinterpret_cast<V*>(out + i + lanes) = b;
+      *reinterpret_cast<V*>(out + i + 2 * lanes) = c;
+      *reinterpret_cast<V*>(out + i + 3 * lanes) = d;
+      *reinterpret_cast<V*>(out + i + 4 * lanes) = e;
+      *reinterpret_cast<V*>(out + i + 5 * lanes) = f;
+      *reinterpret_cast<V*>(out + i + 6 * lanes) = g;
+      *reinterpret_cast<V*>(out + i + 7 * lanes) = h;
+    }
+  }
   for (; i + 4 * lanes <= n; i += 4 * lanes) {
     V a = {}, b = {}, c = {}, d = {};
     for (int32_t k = 0; k < count; ++k) {

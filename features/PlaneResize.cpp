@@ -150,7 +150,7 @@ struct PlaneJob {
   const ColumnBlocks* blocks;
   const TapTable* rows;
   int32_t srcWidth, srcHeight, ringRows;
-  // Per thread, rows->maxCount source row pointers and as many weights.
+  // Per thread, kTapSets x rows->maxCount source row pointers and as many weights.
   const float** tapRows;
   float* tapWeights;
   // Per thread: 2 x kGroupRows lines of the source width for the row groups, an accumulation
@@ -161,10 +161,13 @@ struct PlaneJob {
 
 // Output rows filtered side by side in the horizontal pass, one row per lane.
 constexpr int32_t kGroupRows = 8;
+// Tap lists a thread holds at once: one per row of a group, and one more for the group's
+// source row pointers moved to the column strip in hand.
+constexpr int32_t kTapSets = kGroupRows + 1;
 
-// The vertical pass of output row y into line: its source rows with a non-zero weight, weighted.
-void FilterRowVertically(const PlaneJob& job, const RowReader& reader, int32_t y,
-                         const float** spans, float* weights, float* line) {
+// Output row y's source rows with a non-zero weight, and their weights; returns their count.
+int32_t RowTaps(const PlaneJob& job, const RowReader& reader, int32_t y, const float** spans,
+                float* weights) {
   const TapTable& rows = *job.rows;
   const float* w = rows.weights + rows.offset[y];
   int32_t taps = 0;
@@ -173,6 +176,13 @@ void FilterRowVertically(const PlaneJob& job, const RowReader& reader, int32_t y
     spans[taps] = reader.row(rows.first[y] + k);
     weights[taps++] = w[k];
   }
+  return taps;
+}
+
+// The vertical pass of output row y into line: its source rows with a non-zero weight, weighted.
+void FilterRowVertically(const PlaneJob& job, const RowReader& reader, int32_t y,
+                         const float** spans, float* weights, float* line) {
+  const int32_t taps = RowTaps(job, reader, y, spans, weights);
   float_spans::WeightedSum(spans, weights, taps, line, job.srcWidth);
 }
 
@@ -274,21 +284,39 @@ __attribute__((target("avx2"), always_inline)) inline void GroupFourColumns(
   out[3] = s3;
 }
 
-// The same as the base form eight rows at a time, the interleaving and the stores of whole
-// blocks of eight columns done by transposes.
+// Source columns the vertical pass of a group takes at a time: the strip of every source row the
+// group reads, and of its eight lines, stays in the first-level cache while the eight rows are
+// summed over it and interleaved, instead of each line streaming all its rows from further out.
+constexpr int64_t kStripColumns = 128;
+
+// The same as the base form eight rows at a time, the vertical pass strip by strip, the
+// interleaving and the stores of whole blocks of eight columns done by transposes.
 __attribute__((target("avx2"))) void ResizeRowGroupAVX2(const PlaneJob& job,
                                                         const RowReader& reader, int32_t y,
                                                         const float** spans, float* weights,
                                                         float* lines) {
   const int64_t n = job.srcWidth;
   const int32_t width = job.dst->width;
-  float* mixed = FilterGroupVertically<8>(job, reader, y, spans, weights, lines);
+  const int32_t maxCount = job.rows->maxCount;
+  int32_t taps[8];
+  for (int32_t r = 0; r < 8; ++r)
+    taps[r] = RowTaps(job, reader, y + r, spans + r * maxCount, weights + r * maxCount);
+  const float** moved = spans + 8 * maxCount;
+  float* mixed = lines + 8 * n;
   int64_t x = 0;
-  for (; x + 8 <= n; x += 8) {
-    __m256 v[8];
-    for (int32_t r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(lines + r * n + x);
-    Transpose8(v);
-    for (int32_t k = 0; k < 8; ++k) _mm256_storeu_ps(mixed + (x + k) * 8, v[k]);
+  for (int64_t x0 = 0; x0 < n; x0 += kStripColumns) {
+    const int64_t x1 = std::min(n, x0 + kStripColumns);
+    for (int32_t r = 0; r < 8; ++r) {
+      for (int32_t k = 0; k < taps[r]; ++k) moved[k] = spans[r * maxCount + k] + x0;
+      float_spans::WeightedSum(moved, weights + r * maxCount, taps[r], lines + r * n + x0,
+                               x1 - x0);
+    }
+    for (; x + 8 <= x1; x += 8) {
+      __m256 v[8];
+      for (int32_t r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(lines + r * n + x);
+      Transpose8(v);
+      for (int32_t k = 0; k < 8; ++k) _mm256_storeu_ps(mixed + (x + k) * 8, v[k]);
+    }
   }
   InterleaveFrom<8>(lines, n, mixed, x);
   float* out[8];
@@ -310,8 +338,8 @@ __attribute__((target("avx2"))) void ResizeRowGroupAVX2(const PlaneJob& job,
 void ResizePlaneRows(int32_t threadIndex, bool, int32_t first, int32_t last, const PlaneJob* job) {
   const TapTable& rows = *job->rows;
   const int32_t maxCount = rows.maxCount;
-  const float** spans = job->tapRows + static_cast<int64_t>(threadIndex) * maxCount;
-  float* weights = job->tapWeights + static_cast<int64_t>(threadIndex) * maxCount;
+  const float** spans = job->tapRows + static_cast<int64_t>(threadIndex) * kTapSets * maxCount;
+  float* weights = job->tapWeights + static_cast<int64_t>(threadIndex) * kTapSets * maxCount;
   // The group lines first: the interleaved samples after them are read as whole vectors.
   float* lines = job->lines + static_cast<int64_t>(threadIndex) * job->linesPerThread;
   float* acc = lines + 2 * kGroupRows * static_cast<int64_t>(job->srcWidth);
@@ -460,7 +488,7 @@ int32_t QV_PlaneResizer::run(const QV_FloatImage* plane, const QV_PlaneRowSource
     if (!scratch_) scratch_ = new Scratch;
     const int32_t threads = ThreadCountForRows(dst.height);
     const uint64_t taps =
-        static_cast<uint64_t>(threads) * static_cast<uint64_t>(shape.rows.maxCount);
+        static_cast<uint64_t>(threads) * kTapSets * static_cast<uint64_t>(shape.rows.maxCount);
     scratch_->ensure(scratch_->tapBlock, scratch_->tapBytes,
                      QVMemCheckedSize(taps, sizeof(const float*) + sizeof(float)), 1);
     // Rounded to whole 32-byte vectors, so that every thread's lines start aligned as the

@@ -234,18 +234,22 @@ TEST(Luminance, RegionIsClippedAndMustFitItsPlane) {
   EXPECT_EQ(Code([&] { convertRegionToLuminance(*img, window, 7, 0, 9, 3); }), 0); // empty
 }
 
-// The weighted sum of spans, several vectors at a time, gives each element the plain sum's bits:
-// every length up to past four wide vectors, spans at unaligned places, one to many terms, with
-// the wide vectors and the baseline ones.
+// The weighted sum of spans, several vectors at a time, gives each element the plain sum's bits
+// (any NaN for a NaN): every length up to past twice the widest block of vectors, spans at
+// unaligned places, one to many terms, with NaN, infinities and -0 among the samples, with the
+// wide vectors and the baseline ones.
 TEST(FloatSpans, WeightedSumEqualsThePlainSum) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-3.0f, 3.0f);
   std::vector<float> data(4096), weights(16);
   for (float& v : data) v = u(rng);
   for (float& v : weights) v = u(rng);
+  const float odd[] = {NAN, INFINITY, -INFINITY, -0.0f};
+  for (int32_t k = 0; k < 24; ++k) data[rng() % 1200] = odd[k % 4];
+  weights[5] = -0.0f;
   for (const bool baseline : {false, true})
     for (const int32_t count : {1, 2, 7, 16})
-      for (int64_t n = 0; n <= 75; ++n) {
+      for (int64_t n = 0; n <= 140; ++n) {
         const float* spans[16];
         for (int32_t k = 0; k < count; ++k) spans[k] = data.data() + 1 + 37 * k + n % 5;
         std::vector<float> out(size_t(n) + 1, 9.0f);
@@ -255,7 +259,9 @@ TEST(FloatSpans, WeightedSumEqualsThePlainSum) {
         for (int64_t i = 0; i < n; ++i) {
           float a = 0.0f;
           for (int32_t k = 0; k < count; ++k) a = a + spans[k][i] * weights[size_t(k)];
-          ASSERT_EQ(out[size_t(i)], a) << n << " " << i << " " << count << " " << baseline;
+          const float got = out[size_t(i)];
+          ASSERT_TRUE(std::isnan(a) ? std::isnan(got) : std::memcmp(&got, &a, sizeof a) == 0)
+              << n << " " << i << " " << count << " " << baseline << ": " << got << " vs " << a;
         }
         EXPECT_EQ(out[size_t(n)], 9.0f); // nothing past the end
       }

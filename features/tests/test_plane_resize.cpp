@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <random>
 #include <vector>
@@ -111,6 +112,47 @@ TEST(PLResizePlane, AKeptResizerEqualsTheDirectReference) {
   EXPECT_EQ(resizer.resize(src, none, 4, 1.5f), kPLErrIncompatible);
   EXPECT_EQ(resizer.resize(src, dst, 4, -1.0f), kPLErrInvalid);
   EXPECT_EQ(resizer.resize(src, src, 4, 1.5f), kPLErrInvalid);
+}
+
+// Rows wide enough that the vertical pass of a row group runs over several column strips, the last
+// one ragged, with NaN, infinities and -0 among the samples: the reference's bits (any NaN for a
+// NaN) at 1, 3 and 8 threads, with the wide vectors and the baseline ones.
+TEST(PLResizePlane, WideRowsWithNonFiniteSamplesEqualTheDirectReference) {
+  struct Case {
+    int32_t sw, sh, dw, dh, kind;
+    float blur;
+  };
+  const float odd[] = {NAN, INFINITY, -INFINITY, -0.0f};
+  QV_PlaneResizer resizer;
+  for (const Case& c : {Case{300, 41, 200, 27, 4, 1.5f}, Case{259, 23, 131, 19, 5, 1.0f},
+                        Case{130, 9, 203, 21, 4, 1.0f}, Case{1920, 30, 1280, 20, 4, 1.5f}}) {
+    QV_FloatImage src, dst;
+    ASSERT_EQ(src.create(c.sw, c.sh), 0);
+    ASSERT_EQ(dst.create(c.dw, c.dh), 0);
+    FillRandom(src, uint32_t(c.sw + c.dh));
+    std::mt19937 rng(uint32_t(c.sw));
+    for (int32_t k = 0; k < 6; ++k)
+      src.data[rng() % uint32_t(src.pixelCount())] = odd[k % 4];
+    // Whole rows of -0 and a row of one infinity, which the vertical taps carry down a column.
+    std::fill(src.row(2), src.row(2) + c.sw, -0.0f);
+    src.row(c.sh / 2)[c.sw - 1] = INFINITY;
+    const std::vector<float> ref = Reference(src, c.dw, c.dh, c.kind, c.blur);
+    for (const int threads : {1, 3, 8})
+      for (const bool baseline : {false, true}) {
+        std::fill(dst.data, dst.data + dst.pixelCount(), -7.0f);
+        float_spans::UseBaselineOnly(baseline);
+        vtest::WithProcessors(threads,
+                              [&] { ASSERT_EQ(resizer.resize(src, dst, c.kind, c.blur), 0); });
+        float_spans::UseBaselineOnly(false);
+        for (int64_t i = 0; i < dst.pixelCount(); ++i) {
+          const float want = ref[size_t(i)];
+          ASSERT_TRUE(std::isnan(want) ? std::isnan(dst.data[i])
+                                       : std::memcmp(&dst.data[i], &want, sizeof want) == 0)
+              << c.sw << "->" << c.dw << " at " << i << " threads " << threads << " baseline "
+              << baseline << ": " << dst.data[i] << " vs " << want;
+        }
+      }
+  }
 }
 
 TEST(PLResizePlane, ConstantPlaneStaysConstantAndTheFilterReachesItsHalfWidth) {
