@@ -163,6 +163,10 @@ struct QV_TrackingPlanes : QVMem {
   int32_t width = 0, height = 0, subsampling = 0, levels = 0;
   // The pyramid blur and gradient sigma the sets were built with.
   float pyramidBlur = 0.0f, gradientSigma = 0.0f;
+  // The pixels of the last call's second image (only compared, never read), and whether that
+  // call's first image was found built.
+  const uint8_t* lastSecond = nullptr;
+  bool lastFirstHeld = true;
 };
 
 bool gTrackerWholeGradients = false;
@@ -371,14 +375,17 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
       planes->pyramidBlur = p.pyramidBlur;
       planes->gradientSigma = p.gradientSigma;
     }
+    // Only the second image is copied (as its rows are converted): along a clip it is the one
+    // handed again. The copy is worth its memory traffic while calls find their first image
+    // built, or when this call's first image sits where the last call's second did (a clip
+    // starting, or a host reusing one buffer); calls over pairs of unrelated images skip it.
+    bool keepSecond = false;
     // Set k / 3 is known again only once every plane of it is written.
     auto prepare = [&](PLImage* image, int32_t k, bool held) -> int32_t {
       QV_PyramidSource& source = planes->sources[k / 3];
       if (held) return 0;
       source.forget();
-      // Only the second image is copied (as its rows are converted): along a clip it is the one
-      // handed again.
-      PLImage* const copy = k == 3 ? source.reserve(*image) : nullptr;
+      PLImage* const copy = k == 3 && keepSecond ? source.reserve(*image) : nullptr;
       QV_FloatImage& working = *y[k]->levels[0];
       if (thresholded) {
         convertToLuminance(*image, planes->full, true, copy);
@@ -407,6 +414,9 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
       planes->swapSets();
       firstHeld = true;
     }
+    keepSecond = firstHeld || planes->lastFirstHeld || image1->pixels == planes->lastSecond;
+    planes->lastFirstHeld = firstHeld;
+    planes->lastSecond = image2->pixels;
     if (const int32_t code = prepare(image1, 0, firstHeld)) return code;
     if (aborted()) {
       release();

@@ -302,6 +302,24 @@ TEST(KLTTracking, KeptPyramidsMatchFreshOnes) {
     vtest::CopyLogical(*moved, *c); // the same buffer, another picture
     EXPECT_EQ(step(*kept, *a, *moved), fresh(*a, *c));
     EXPECT_EQ(step(*kept, *moved, *b), fresh(*c, *b));
+    // Pairs of unrelated images (where the tracker stops copying its second images), then a
+    // sequence starting from the last second image, its buffer rewritten between two steps.
+    struct Step {
+      PLImage *from, *to;
+      const PLImage* rewriteWith; // moved gets this picture before the step
+      PLImage *freshFrom, *freshTo;
+    };
+    for (const Step& s : {Step{a.get(), b.get(), nullptr, a.get(), b.get()},
+                          Step{c.get(), a.get(), nullptr, c.get(), a.get()},
+                          Step{b.get(), c.get(), nullptr, b.get(), c.get()},
+                          Step{c.get(), moved.get(), a.get(), c.get(), a.get()},
+                          Step{moved.get(), c.get(), b.get(), b.get(), c.get()},
+                          Step{c.get(), moved.get(), a.get(), c.get(), a.get()},
+                          Step{moved.get(), b.get(), nullptr, a.get(), b.get()},
+                          Step{b.get(), c.get(), nullptr, b.get(), c.get()}}) {
+      if (s.rewriteWith) vtest::CopyLogical(*moved, *s.rewriteWith);
+      EXPECT_EQ(step(*kept, *s.from, *s.to), fresh(*s.freshFrom, *s.freshTo));
+    }
   }
 }
 
