@@ -189,25 +189,31 @@ void FilterRowVertically(const PlaneJob& job, const RowReader& reader, int32_t y
 // The row groups: output rows y .. y + lanes - 1 have their vertical lines interleaved sample by
 // sample, so that one vector carries a source column of every row and the horizontal taps,
 // whatever their spacing, apply to all rows at once. Each output still sums its own taps in
-// ascending order.
+// ascending order. A group of fewer rows (the last of a chunk) fills its other lanes with its
+// last row: they compute that row's values again, from its line, into that row.
+
+// Lane r's row of a group of rows rows.
+inline int32_t GroupLane(int32_t r, int32_t rows) { return std::min(r, rows - 1); }
 
 // The group's vertical lines, one after another; returns the storage that follows them, where
 // their samples are interleaved (InterleaveFrom: samples [from, n)).
 template <int lanes>
 __attribute__((always_inline)) inline float* FilterGroupVertically(const PlaneJob& job,
                                                                    const RowReader& reader,
-                                                                   int32_t y, const float** spans,
+                                                                   int32_t y, int32_t rows,
+                                                                   const float** spans,
                                                                    float* weights, float* lines) {
   const int64_t n = job.srcWidth;
-  for (int32_t r = 0; r < lanes; ++r)
+  for (int32_t r = 0; r < rows; ++r)
     FilterRowVertically(job, reader, y + r, spans, weights, lines + r * n);
   return lines + lanes * n;
 }
 template <int lanes>
 __attribute__((always_inline)) inline void InterleaveFrom(const float* lines, int64_t n,
-                                                          float* mixed, int64_t from) {
+                                                          int32_t rows, float* mixed,
+                                                          int64_t from) {
   for (int64_t x = from; x < n; ++x)
-    for (int32_t r = 0; r < lanes; ++r) mixed[x * lanes + r] = lines[r * n + x];
+    for (int32_t r = 0; r < lanes; ++r) mixed[x * lanes + r] = lines[GroupLane(r, rows) * n + x];
 }
 
 // Output column j of every row of the group.
@@ -231,12 +237,12 @@ __attribute__((always_inline)) inline void GroupColumnsFrom(const TapTable& colu
   }
 }
 
-void ResizeRowGroupBase(const PlaneJob& job, const RowReader& reader, int32_t y,
+void ResizeRowGroupBase(const PlaneJob& job, const RowReader& reader, int32_t y, int32_t rows,
                         const float** spans, float* weights, float* lines) {
-  float* mixed = FilterGroupVertically<4>(job, reader, y, spans, weights, lines);
-  InterleaveFrom<4>(lines, job.srcWidth, mixed, 0);
+  float* mixed = FilterGroupVertically<4>(job, reader, y, rows, spans, weights, lines);
+  InterleaveFrom<4>(lines, job.srcWidth, rows, mixed, 0);
   float* out[4];
-  for (int32_t r = 0; r < 4; ++r) out[r] = job.dst->row(y + r);
+  for (int32_t r = 0; r < 4; ++r) out[r] = job.dst->row(y + GroupLane(r, rows));
   GroupColumnsFrom<4>(*job.columns, mixed, out, 0, job.dst->width);
 }
 
@@ -293,34 +299,34 @@ constexpr int64_t kStripColumns = 128;
 // interleaving and the stores of whole blocks of eight columns done by transposes.
 __attribute__((target("avx2"))) void ResizeRowGroupAVX2(const PlaneJob& job,
                                                         const RowReader& reader, int32_t y,
-                                                        const float** spans, float* weights,
-                                                        float* lines) {
+                                                        int32_t rows, const float** spans,
+                                                        float* weights, float* lines) {
   const int64_t n = job.srcWidth;
   const int32_t width = job.dst->width;
   const int32_t maxCount = job.rows->maxCount;
   int32_t taps[8];
-  for (int32_t r = 0; r < 8; ++r)
+  for (int32_t r = 0; r < rows; ++r)
     taps[r] = RowTaps(job, reader, y + r, spans + r * maxCount, weights + r * maxCount);
   const float** moved = spans + 8 * maxCount;
   float* mixed = lines + 8 * n;
   int64_t x = 0;
   for (int64_t x0 = 0; x0 < n; x0 += kStripColumns) {
     const int64_t x1 = std::min(n, x0 + kStripColumns);
-    for (int32_t r = 0; r < 8; ++r) {
+    for (int32_t r = 0; r < rows; ++r) {
       for (int32_t k = 0; k < taps[r]; ++k) moved[k] = spans[r * maxCount + k] + x0;
       float_spans::WeightedSum(moved, weights + r * maxCount, taps[r], lines + r * n + x0,
                                x1 - x0);
     }
     for (; x + 8 <= x1; x += 8) {
       __m256 v[8];
-      for (int32_t r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(lines + r * n + x);
+      for (int32_t r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(lines + GroupLane(r, rows) * n + x);
       Transpose8(v);
       for (int32_t k = 0; k < 8; ++k) _mm256_storeu_ps(mixed + (x + k) * 8, v[k]);
     }
   }
-  InterleaveFrom<8>(lines, n, mixed, x);
+  InterleaveFrom<8>(lines, n, rows, mixed, x);
   float* out[8];
-  for (int32_t r = 0; r < 8; ++r) out[r] = job.dst->row(y + r);
+  for (int32_t r = 0; r < 8; ++r) out[r] = job.dst->row(y + GroupLane(r, rows));
   int32_t j = 0;
   for (; j + 8 <= width; j += 8) {
     __m256 v[8];
@@ -333,8 +339,9 @@ __attribute__((target("avx2"))) void ResizeRowGroupAVX2(const PlaneJob& job,
 }
 #endif
 
-// Output rows [first, last]: groups of rows side by side, then the rows left one at a time (the
-// vertical line in the thread's buffer, the column taps straight into the destination row).
+// Output rows [first, last]: groups of rows side by side; the rows left as one group of fewer
+// rows, or a single row on its own (the vertical line in the thread's buffer, the column taps
+// straight into the destination row).
 void ResizePlaneRows(int32_t threadIndex, bool, int32_t first, int32_t last, const PlaneJob* job) {
   const TapTable& rows = *job->rows;
   const int32_t maxCount = rows.maxCount;
@@ -376,7 +383,12 @@ void ResizePlaneRows(int32_t threadIndex, bool, int32_t first, int32_t last, con
   int32_t y = first;
   for (; y + group - 1 <= last; y += group) {
     reach(y, y + group - 1);
-    rowGroup(*job, reader, y, spans, weights, lines);
+    rowGroup(*job, reader, y, group, spans, weights, lines);
+  }
+  if (y < last) {
+    reach(y, last);
+    rowGroup(*job, reader, y, last - y + 1, spans, weights, lines);
+    y = last + 1;
   }
   for (; y <= last; ++y) {
     reach(y, y);
