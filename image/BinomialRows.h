@@ -20,7 +20,9 @@ namespace plconv {
 // What every worker of one stream shares: the filter of W x H pixels of the given channels and
 // pixel type, and the layout of a worker's memory.
 struct BinomialStream {
-  static constexpr int64_t kRingRows = 5; // the column pass reads 2 x 3 - 1 rows
+  // The column pass reads 2 x 3 - 1 rows; one more holds the rows of two neighbouring filtered
+  // rows at once (BinomialRing::Prepare).
+  static constexpr int64_t kRingRows = 6;
 
   BinomialStream(int64_t W, int64_t H, int32_t channels, int32_t pixelType, int64_t bytesPerPixel)
       : lines(CurrentBoundedLines()) {
@@ -33,7 +35,7 @@ struct BinomialStream {
     ctx.taps4 = &taps4;
     ctx.count = BinomialKernel5().count;
     ctx.edgeMode = kPLEdgeBounded;
-    if (2 * static_cast<int64_t>(ctx.count) - 1 > kRingRows) PLThrow(kPLErrInvalid);
+    if (2 * static_cast<int64_t>(ctx.count) > kRingRows) PLThrow(kPLErrInvalid);
     const uint64_t floats =
         QVMemCheckedSize(static_cast<uint64_t>(W), static_cast<uint64_t>(channels));
     floatRow = WholeLines(QVMemCheckedSize(floats, sizeof(float)));
@@ -68,7 +70,7 @@ public:
         margin_(reinterpret_cast<float*>(ring_ + BinomialStream::kRingRows * stream.floatRow)),
         sourceRow_(ring_ + (BinomialStream::kRingRows + 1) * stream.floatRow),
         rowOut_(sourceRow_ + stream.floatRow), filtered_(rowOut_ + stream.typedRow),
-        ringRows_(2 * static_cast<int64_t>(stream.ctx.count) - 1) {
+        ringRows_(2 * static_cast<int64_t>(stream.ctx.count)), span_(stream.ctx) {
     s_.lines.margin(s_.ctx, margin_);
     for (int64_t& tag : ringTag_) tag = -1;
   }
@@ -93,6 +95,28 @@ public:
     s_.lines.column(s_.ctx, centre + (n - 1), out, y);
     filteredTag_[y & 1] = y;
     return out;
+  }
+
+  // Makes the row-filtered rows that filtered rows y0 and y0 + 1 read, for Columns.
+  template <class Source> void Prepare(int64_t y0, const Source& source) {
+    const int64_t n = s_.ctx.count, H = s_.ctx.height;
+    for (int64_t r = std::max<int64_t>(y0 - (n - 1), 0); r <= std::min(y0 + n, H - 1); ++r)
+      RowPass(r, source);
+  }
+
+  // Columns s0 .. s0 + count - 1 of filtered row y (prepared) into out, count pixels of the pixel
+  // type: the bits Filtered gives them, for a caller that reads a row a piece at a time while the
+  // piece is in the nearest cache.
+  void Columns(int64_t y, int64_t s0, int64_t count, uint8_t* out) {
+    const int64_t n = s_.ctx.count, H = s_.ctx.height;
+    const int64_t at = s0 * s_.ctx.channels;
+    const float* centre[BinomialStream::kRingRows];
+    for (int64_t d = -(n - 1); d <= n - 1; ++d) {
+      const int64_t r = y + d;
+      centre[d + n - 1] = (r >= 0 && r < H ? RingRow(r) : margin_) + at;
+    }
+    span_.width = count;
+    s_.lines.column(span_, centre + (n - 1), out, y);
   }
 
 private:
@@ -121,6 +145,7 @@ private:
   uint8_t* rowOut_;
   uint8_t* filtered_;
   int64_t ringRows_;
+  PassContext span_; // the stream's pass, narrowed to the columns of one Columns call
   int64_t ringTag_[BinomialStream::kRingRows];
   int64_t filteredTag_[2] = {-1, -1};
 };

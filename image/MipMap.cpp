@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -37,10 +38,136 @@ int32_t PLMipMap::CountLevels(int64_t w, int64_t h, int32_t m) {
   return count;
 }
 
+namespace {
+
+// The pixel blocks of the levels a pyramid makes from its image (1 and up), kept between
+// pyramids of the same shape: a caller that builds its pyramids per frame then writes into pages
+// it has touched before instead of having fresh ones faulted in (a tenth of a 4K build). A few
+// sets cover the colour-transfer fill's three pyramids; a fourth shape replaces the set kept
+// longest, so what is kept never grows between calls. The sets go back through the allocator
+// with every other kept memory (QVMemReleaseKept).
+class KeptLevelBlocks {
+public:
+  static constexpr int32_t kMaxLevels = 32; // sides below 2^31 halve at most 31 times
+  struct Set {
+    int32_t count = 0; // levels 1 .. count
+    uint64_t bytes[kMaxLevels] = {};
+    void* blocks[kMaxLevels] = {};
+    Set() = default;
+    Set(const Set&) = delete;
+    Set& operator=(const Set&) = delete;
+    ~Set() { Free(); }
+    void Free() {
+      for (int32_t i = 0; i < count; ++i) QVMemFree(blocks[i]);
+      count = 0;
+    }
+    // Frees this set's blocks and moves other's here.
+    void Adopt(Set& other) {
+      Free();
+      count = other.count;
+      for (int32_t i = 0; i < count; ++i) {
+        bytes[i] = other.bytes[i];
+        blocks[i] = other.blocks[i];
+        other.blocks[i] = nullptr;
+      }
+      other.count = 0;
+    }
+    bool Matches(const Set& other) const {
+      if (count != other.count) return false;
+      for (int32_t i = 0; i < count; ++i)
+        if (bytes[i] != other.bytes[i]) return false;
+      return true;
+    }
+  };
+
+  // Fills set's blocks with a kept set of the same count and byte sizes; false when none is kept.
+  bool Take(Set& set) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Set& slot : slots_) {
+      if (slot.count == 0 || !slot.Matches(set)) continue;
+      for (int32_t i = 0; i < set.count; ++i) {
+        set.blocks[i] = slot.blocks[i];
+        slot.blocks[i] = nullptr;
+      }
+      slot.count = 0;
+      return true;
+    }
+    return false;
+  }
+
+  // Takes over set's blocks (the set is left empty), or frees them when nothing may be kept.
+  void Keep(Set& set) {
+    std::call_once(registered_, [this] { canKeep_ = QVMemRegisterKept(&ReleaseAll, this); });
+    if (!canKeep_) {
+      set.Free();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Set* to = nullptr;
+    for (Set& slot : slots_)
+      if (slot.count == 0) {
+        to = &slot;
+        break;
+      }
+    if (!to) {
+      to = &slots_[next_];
+      next_ = (next_ + 1) % kSlots;
+    }
+    to->Adopt(set);
+  }
+
+  // Bytes kept now (tests).
+  uint64_t Bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t total = 0;
+    for (const Set& slot : slots_)
+      for (int32_t i = 0; i < slot.count; ++i) total += slot.bytes[i];
+    return total;
+  }
+
+private:
+  static constexpr int32_t kSlots = 3;
+  static void ReleaseAll(void* keeper) {
+    auto* self = static_cast<KeptLevelBlocks*>(keeper);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    for (Set& slot : self->slots_) slot.Free();
+  }
+
+  std::mutex mutex_;
+  Set slots_[kSlots];
+  int32_t next_ = 0;
+  std::once_flag registered_;
+  bool canKeep_ = false;
+};
+
+KeptLevelBlocks& KeptLevels() {
+  static KeptLevelBlocks kept;
+  return kept;
+}
+
+} // namespace
+
+uint64_t PLMipMapKeptBytes() { return KeptLevels().Bytes(); }
+
 void PLMipMap::FreeLevels() {
   if (!levels) return;
   if (ownsLevel0) delete levels[0];
-  for (int32_t i = 1; i < levelCount; ++i) delete levels[i];
+  // A complete pyramid hands the blocks of its made levels to the keeper.
+  KeptLevelBlocks::Set set;
+  bool keep = keepLevels_ && status == 0 && levelCount - 1 <= KeptLevelBlocks::kMaxLevels;
+  for (int32_t i = 1; keep && i < levelCount; ++i)
+    keep = levels[i] && levels[i]->ownsPixels && levels[i]->pixels;
+  for (int32_t i = 1; i < levelCount; ++i) {
+    if (keep) {
+      PLImage& level = *levels[i];
+      set.bytes[set.count] = static_cast<uint64_t>(level.height) * level.rowBytes;
+      set.blocks[set.count++] = level.pixels;
+      level.pixels = nullptr;
+      level.ownsPixels = 0;
+    }
+    delete levels[i];
+  }
+  if (keep && set.count > 0) KeptLevels().Keep(set);
   QVMemFree(levels);
   levels = nullptr;
 }
@@ -53,9 +180,6 @@ void PLMipMap::Fail(int32_t code, int32_t throwOnFail) {
 
 namespace {
 
-// Filtered rows of the previous level per band: the unit the pool splits.
-constexpr int64_t kBandRows = 64;
-
 // A value stored as the resample stores it: integers + 0.5, clamped, truncated.
 template <class T> inline T StoreSample(float v) {
   if constexpr (std::is_same_v<T, float>)
@@ -66,11 +190,12 @@ template <class T> inline T StoreSample(float v) {
 
 using plconv::ResampleColumn;
 
-// One destination row of the corner-aligned bilinear resample from the filtered source rows top
-// and bottom (the same row where the source has one).
+// w pixels of a destination row of the corner-aligned bilinear resample from the filtered source
+// rows top and bottom (the same row where the source has one), which start at source column
+// origin.
 template <class T, int C>
 void ResampleRow(T* out, int64_t w, int64_t srcW, const uint8_t* top, const uint8_t* bottom,
-                 const ResampleColumn* columns, float fy, float k, bool scaled) {
+                 const ResampleColumn* columns, int64_t origin, float fy, float k, bool scaled) {
   constexpr int64_t bpp = static_cast<int64_t>(sizeof(T)) * C;
   const int64_t right = srcW > 1 ? bpp : 0;
   int64_t j = 0;
@@ -88,8 +213,8 @@ void ResampleRow(T* out, int64_t w, int64_t srcW, const uint8_t* top, const uint
     const __m128 wy = _mm_set1_ps(fy), wk = _mm_set1_ps(k);
     for (; j + 4 <= w; j += 4, out += 4) {
       const ResampleColumn* c = columns + j;
-      const int64_t o0 = c[0].base * bpp, o1 = c[1].base * bpp, o2 = c[2].base * bpp,
-                    o3 = c[3].base * bpp;
+      const int64_t o0 = (c[0].base - origin) * bpp, o1 = (c[1].base - origin) * bpp,
+                    o2 = (c[2].base - origin) * bpp, o3 = (c[3].base - origin) * bpp;
       auto four = [&](const uint8_t* row, int64_t step) {
         return _mm_setr_ps(at(row, o0 + step), at(row, o1 + step), at(row, o2 + step),
                            at(row, o3 + step));
@@ -104,7 +229,7 @@ void ResampleRow(T* out, int64_t w, int64_t srcW, const uint8_t* top, const uint
   }
 #endif
   for (; j < w; ++j, out += C) {
-    const int64_t at = columns[j].base * bpp;
+    const int64_t at = (columns[j].base - origin) * bpp;
     PLVec4 v = plsample::Blend<T, C>(top + at, top + at + right, bottom + at, bottom + at + right,
                                      columns[j].f, fy);
     if (scaled)
@@ -125,14 +250,15 @@ void ResampleRow(T* out, int64_t w, int64_t srcW, const uint8_t* top, const uint
 }
 
 using ResampleRowFn = void (*)(uint8_t* out, int64_t w, int64_t srcW, const uint8_t* top,
-                               const uint8_t* bottom, const ResampleColumn* columns, float fy,
-                               float k, bool scaled);
+                               const uint8_t* bottom, const ResampleColumn* columns,
+                               int64_t origin, float fy, float k, bool scaled);
 
 template <class T, int C>
 void ResampleRowBytes(uint8_t* out, int64_t w, int64_t srcW, const uint8_t* top,
-                      const uint8_t* bottom, const ResampleColumn* columns, float fy, float k,
-                      bool scaled) {
-  ResampleRow<T, C>(reinterpret_cast<T*>(out), w, srcW, top, bottom, columns, fy, k, scaled);
+                      const uint8_t* bottom, const ResampleColumn* columns, int64_t origin,
+                      float fy, float k, bool scaled) {
+  ResampleRow<T, C>(reinterpret_cast<T*>(out), w, srcW, top, bottom, columns, origin, fy, k,
+                    scaled);
 }
 
 template <class T> ResampleRowFn ResampleRowOf(int32_t channels) {
@@ -144,12 +270,17 @@ template <class T> ResampleRowFn ResampleRowOf(int32_t channels) {
   }
 }
 
+// Destination pixels per piece of a row: the filtered source columns one piece reads (about twice
+// as many) stay in the nearest cache between the column pass and the resample.
+constexpr int64_t kPieceFloats = 512;
+
 // The next level from the previous one on the CPU: the binomial filter of the previous level
 // (bounded edges) resampled corner-aligned into the next, as filtering the whole level into a
 // temporary and resampling that gives, bit for bit. Each worker streams its destination rows:
-// the row pass fills a ring of five filtered source rows, the column pass makes only the
-// filtered rows the resample reads, into two rows, and the resample reads them while they are
-// in the cache. No row depends on how the rows are split, so the bands split over the pool.
+// the row pass fills a ring of row-filtered source rows, and each destination row is made a
+// piece at a time: the column pass makes the filtered source columns the piece reads, of the two
+// filtered rows it reads, and the resample reads them while they are in the nearest cache. No
+// row depends on how the rows are split, so the destination rows split evenly over the pool.
 void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch* scratch) {
   const int64_t W = previous->width, H = previous->height;
   const int32_t channels = previous->channels, type = previous->pixelType;
@@ -158,12 +289,23 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
   const int64_t w = next->width, h = next->height;
   const plconv::HalvingReads reads(W, H, w, h);
   const ResampleColumn* columns = reads.columns;
-  const std::vector<plconv::HalvingReads::Band> bands = reads.Bands(kBandRows);
-  const int32_t bandCount = static_cast<int32_t>(bands.size());
-  const int32_t threads = std::min(ThreadCountForRows(RowCount(h)), bandCount);
+  // Each worker makes an equal share of the destination rows (the last at most threads - 1 more).
+  const int32_t threads = ThreadCountForRows(RowCount(h));
+
+  // The pieces: destination columns j .. j + piece - 1 read source columns first(j) .. last(j).
+  const int64_t piece = std::max<int64_t>(kPieceFloats / channels, 8);
+  auto firstColumn = [&](int64_t j) { return columns[j].base; };
+  auto lastColumn = [&](int64_t j) {
+    return std::min(columns[std::min(j + piece, w) - 1].base + 1, W - 1);
+  };
+  int64_t pieceColumns = 1;
+  for (int64_t j = 0; j < w; j += piece)
+    pieceColumns = std::max(pieceColumns, lastColumn(j) - firstColumn(j) + 1);
 
   const plconv::BinomialStream stream(W, H, channels, type, bpp);
-  const uint64_t workerBytes = stream.WorkerBytes();
+  const uint64_t pieceBytes = plconv::BinomialStream::WholeLines(
+      QVMemCheckedSize(static_cast<uint64_t>(pieceColumns), static_cast<uint64_t>(bpp)));
+  const uint64_t workerBytes = stream.WorkerBytes() + 2 * pieceBytes;
   auto* block = static_cast<uint8_t*>(
       scratch->Get(QVMemCheckedSize(static_cast<uint64_t>(threads), workerBytes)));
 
@@ -174,17 +316,24 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
                                  : type == kPLPixel16 ? ResampleRowOf<uint16_t>(channels)
                                                       : ResampleRowOf<float>(channels);
 
-  ParallelForRows(threads, bandCount, [&](int32_t t, bool, int32_t firstBand, int32_t lastBand) {
-    plconv::BinomialRing ring(stream,
-                              block + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes));
+  ParallelForRows(threads, RowCount(h), [&](int32_t t, bool, int32_t first, int32_t last) {
+    uint8_t* memory = block + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes);
+    plconv::BinomialRing ring(stream, memory);
+    uint8_t* top = memory + stream.WorkerBytes();
+    uint8_t* bottom = top + pieceBytes;
     auto source = [&](int64_t r, float*) { return previous->RawPixelAddress(0, r); };
-    auto filtered = [&](int64_t y) { return ring.Filtered(y, source); };
-    for (int64_t i = bands[firstBand].i0; i <= bands[lastBand].i1; ++i) {
+    for (int64_t i = first; i <= last; ++i) {
       float fy;
       const int64_t by = reads.RowOf(i, &fy);
-      const uint8_t* top = filtered(by);
-      const uint8_t* bottom = H > 1 ? filtered(by + 1) : top;
-      resample(next->RawPixelAddress(0, i), w, W, top, bottom, columns, fy, k, scaled);
+      ring.Prepare(by, source);
+      uint8_t* out = next->RawPixelAddress(0, i);
+      for (int64_t j = 0; j < w; j += piece) {
+        const int64_t s0 = firstColumn(j), count = lastColumn(j) - s0 + 1;
+        ring.Columns(by, s0, count, top);
+        if (H > 1) ring.Columns(by + 1, s0, count, bottom);
+        resample(out + j * bpp, std::min(piece, w - j), W, top, H > 1 ? bottom : top,
+                 columns + j, s0, fy, k, scaled);
+      }
     }
   });
 }
@@ -249,13 +398,35 @@ PLMipMap::PLMipMap(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0,
     const bool banded = !forceMinimum3 &&
                         OCLDispatch(gOpenCLModeSubSampleFilter) == OCLPath::CPU &&
                         OCLDispatch(gOpenCLModeReSampleAndScale) == OCLPath::CPU;
+    // The made levels, in kept memory where a set of their sizes is kept.
+    KeptLevelBlocks::Set kept;
     int64_t w = width, h = height;
+    if (levelCount - 1 <= KeptLevelBlocks::kMaxLevels) {
+      for (int32_t i = 1; i < levelCount; ++i) {
+        w = w / 2 > m ? w / 2 : m;
+        h = h / 2 > m ? h / 2 : m;
+        kept.bytes[kept.count++] = QVMemCheckedSize(
+            static_cast<uint64_t>(w) * static_cast<uint64_t>(levels[0]->bytesPerPixel),
+            static_cast<uint64_t>(h));
+      }
+      if (!KeptLevels().Take(kept)) kept.count = 0;
+    }
+    w = width;
+    h = height;
     for (int32_t i = 1; i < levelCount; ++i) {
-      PLImage* previous = levels[i - 1];
       w = w / 2 > m ? w / 2 : m;
       h = h / 2 > m ? h / 2 : m;
-      levels[i] = new PLImage(0, w, h, channels, type, 0);
+      if (kept.count > 0) {
+        levels[i] = new PLImage(kept.blocks[i - 1], w, h, channels, type, 0);
+        kept.blocks[i - 1] = nullptr;
+        levels[i]->ownsPixels = 1;
+      } else {
+        levels[i] = new PLImage(0, w, h, channels, type, 0);
+      }
       levels[i]->ThrowIfFailed();
+    }
+    for (int32_t i = 1; i < levelCount; ++i) {
+      PLImage* previous = levels[i - 1];
       if (banded) {
         previous->MoveToCPU(true);
         levels[i]->MoveToCPU(false);
@@ -293,6 +464,7 @@ PLMipMap::PLMipMap(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0,
     Fail(e, throwOnFail);
     return;
   }
+  keepLevels_ = true;
   sampledLevels = 1;
   while (sampledLevels < levelCount && levels[sampledLevels]->width >= 2 &&
          levels[sampledLevels]->height >= 2)

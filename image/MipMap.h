@@ -73,7 +73,15 @@ public:
 private:
   void Fail(int32_t code, int32_t throwOnFail);
   void FreeLevels();
+  // Set once a pyramid built from an image is complete: its made levels' memory is then kept
+  // for the next pyramid of the same shape (PLMipMapKeptBytes).
+  bool keepLevels_ = false;
 };
+
+// Bytes of level memory kept between pyramids: the made levels (1 and up) of the last few
+// pyramids built from an image, one set per shape, reused by the next pyramid of that shape and
+// released with all other kept memory (QVMemReleaseKept).
+uint64_t PLMipMapKeptBytes();
 
 // Trilinear samplers: level of detail lod, normalised position (u, v); (0, 0) addresses the
 // first and (1, 1) the last pixel of every level. lod <= 0 reads level 0, lod at or beyond the

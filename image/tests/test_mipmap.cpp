@@ -156,7 +156,8 @@ TEST(MipMap, LevelsMatchThePlainPyramidInEveryLayout) {
 
 // The levels are streamed row by row through each worker's own ring: at every instruction-set
 // level and worker count they are the bits of the plain pyramid filtered at that level, on sides
-// too short for the kernel's interior (renormalised at both ends at once), long thin levels, and
+// too short for the kernel's interior (renormalised at both ends at once), long thin levels (rows
+// long enough to be made in several pieces, for every channel count), and
 // float values at the edges of the range (NaN, infinities, signed zeros). (With NaN and
 // infinities in the input the whole-image filter's own levels do not all agree, so the plain
 // pyramid is made at the level under test.)
@@ -174,7 +175,8 @@ TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
   for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
     for (int32_t channels : {1, 3, 4})
       for (Size size :
-           {Size{2, 2}, Size{5, 3}, Size{3, 7}, Size{131, 6}, Size{7, 130}, Size{37, 21}}) {
+           {Size{2, 2}, Size{5, 3}, Size{3, 7}, Size{131, 6}, Size{7, 130}, Size{37, 21},
+            Size{1037, 7}}) {
         auto input = RandomImage(size.w, size.h, channels, type, ++seed, -1.0f, 2.0f);
         if (type == kPLPixelFloat) // edge values at the corners, the edges and inside
           for (int64_t i = 0; i < size.w * size.h; i += 1 + static_cast<int64_t>(seed % 5))
@@ -210,6 +212,82 @@ TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
         }
       }
   plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
+}
+
+// The memory of the levels a pyramid makes is kept for the next pyramid of the same shape: it
+// rewrites every pixel (the bits of a pyramid in fresh memory), pyramids alive at once each have
+// their own, the last three sets are kept whatever the shapes (no growth from call to call), and
+// the release, or a change of the allocator, gives all of it back.
+TEST(MipMap, LevelMemoryIsKeptForTheNextPyramidOfTheSameShape) {
+  QVMemReleaseKept();
+  ASSERT_EQ(PLMipMapKeptBytes(), 0u);
+  auto madeBytes = [](const PLMipMap& mip) {
+    uint64_t bytes = 0;
+    for (int32_t i = 1; i < mip.levelCount; ++i)
+      bytes += static_cast<uint64_t>(mip.levels[i]->height) * mip.levels[i]->rowBytes;
+    return bytes;
+  };
+  auto levelsOf = [](const PLMipMap& mip) {
+    std::vector<Picture> levels;
+    for (int32_t i = 1; i < mip.levelCount; ++i) levels.push_back(Read(*mip.levels[i]));
+    return levels;
+  };
+  auto a = RandomImage(61, 37, 4, kPLPixelFloat, 11, -1.0f, 2.0f);
+  auto b = RandomImage(61, 37, 4, kPLPixelFloat, 12, -1.0f, 2.0f);
+  std::vector<Picture> wantA;
+  uint64_t bytes = 0;
+  const void* first = nullptr;
+  {
+    PLMipMap mip(a.get(), 1, 1, 0, 2);
+    wantA = levelsOf(mip);
+    bytes = madeBytes(mip);
+    first = mip.levels[1]->pixels;
+  }
+  EXPECT_EQ(PLMipMapKeptBytes(), bytes);
+  {
+    PLMipMap kept(b.get(), 1, 1, 0, 2);
+    EXPECT_EQ(kept.levels[1]->pixels, first);
+    EXPECT_EQ(PLMipMapKeptBytes(), 0u);
+    PLMipMap freshA(a.get(), 1, 1, 0, 2), freshB(b.get(), 1, 1, 0, 2);
+    EXPECT_NE(freshA.levels[1]->pixels, first);
+    EXPECT_EQ(levelsOf(freshA), wantA);
+    EXPECT_EQ(levelsOf(kept), levelsOf(freshB));
+  }
+  EXPECT_EQ(PLMipMapKeptBytes(), 3 * bytes);
+  {
+    PLMipMap again(a.get(), 1, 1, 0, 2);
+    EXPECT_EQ(levelsOf(again), wantA);
+    EXPECT_EQ(PLMipMapKeptBytes(), 2 * bytes);
+  }
+
+  struct Shape {
+    int64_t w, h;
+    int32_t channels, type;
+  } shapes[] = {{40, 30, 1, kPLPixel8}, {33, 17, 3, kPLPixel16}, {61, 37, 2, kPLPixelFloat},
+                {90, 12, 4, kPLPixel8}};
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint64_t> made;
+    for (const Shape& s : shapes) {
+      auto img = RandomImage(s.w, s.h, s.channels, s.type, 20u + s.channels);
+      PLMipMap mip(img.get(), 1, 1, 0, 2);
+      made.push_back(madeBytes(mip));
+    }
+    EXPECT_EQ(PLMipMapKeptBytes(), made[1] + made[2] + made[3]) << "round " << round;
+  }
+  QVMemReleaseKept();
+  EXPECT_EQ(PLMipMapKeptBytes(), 0u);
+
+  // Pyramids that make no level, and failed ones, keep nothing; a new allocator releases it all.
+  {
+    auto small = RandomImage(3, 3, 1, kPLPixel8, 5);
+    PLMipMap one(small.get(), 1, 1, 0, 2);
+    PLMipMap refused(small.get(), 0, 1, 0, 0);
+  }
+  EXPECT_EQ(PLMipMapKeptBytes(), 0u);
+  { PLMipMap mip(a.get(), 1, 1, 0, 2); }
+  EXPECT_EQ(PLMipMapKeptBytes(), bytes);
+  QVMemSetHooks(nullptr, nullptr, nullptr);
+  EXPECT_EQ(PLMipMapKeptBytes(), 0u);
 }
 
 TEST(MipMap, FailedConstructions) {
