@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "image/MipMap.h"
 #include "image/PixelSimd.h"
 #include "image/core/PLImage.h"
 
@@ -169,6 +170,37 @@ public:
 private:
   ImageGrid flow_;
   float rx_, ry_, kx_, ky_;
+};
+
+// Displaced positions of one grid row, x and y apart.
+struct PositionRow {
+  float* x;
+  float* y;
+};
+
+// The level image's rows (CalcDArray) one at a time down a band: the displaced positions (vectors
+// as stored, neither amount nor the flow scale) of the rows above, at and below the row in a ring
+// of three in scratch, ScratchFloats(level 0's width) floats that the maker alone uses.
+class LevelRowMaker {
+public:
+  LevelRowMaker(const PLMipMap& mip, const PLImage& flow, float bias, float* scratch);
+  static int64_t ScratchFloats(int64_t width) { return 6 * width; }
+  // Before the band's first row.
+  void Start(int64_t first);
+  // Row y's levels into out (width floats), y = first, first + 1, ... in turn.
+  void Next(int64_t y, float* out);
+  // Row y's positions, from Next(y) until Next(y + 2).
+  const PositionRow& Positions(int64_t y) const { return ring_[y % 3]; }
+
+private:
+  PositionRow& Slot(int64_t y) { return ring_[y % 3]; }
+  void Fill(int64_t y) { positions_.Row(y, 0, W_, Slot(y).x, Slot(y).y); }
+  float LevelOf(float spread) const;
+
+  int64_t W_, H_;
+  float k_, top_, bias_;
+  FlowPositions positions_;
+  PositionRow ring_[3];
 };
 
 } // namespace invwarp

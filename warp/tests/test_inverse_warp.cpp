@@ -483,7 +483,8 @@ TEST(InverseWarpReference, MipMappedRunsMatchTheReference) {
 
 // A flow of the source's own size (vectors read whole, eight points of a row at a time where the
 // processor allows): signed zeros, NaN, infinities and huge vectors in the columns around the last
-// eight and the last one, on odd widths, 8-bit and float, both edge modes that sample, with one,
+// eight and the last one, on odd widths, 8-bit and float, both edge modes that sample, bilinear
+// and mip-mapped (with an amount of 1 the warp's positions are the level rows' own), with one,
 // three and eight workers at every kernel level, against the reference.
 TEST(InverseWarpReference, FlowOfTheSourceSizeMatchesTheReference) {
   const int32_t top = invwarp::SetKernelLevel(kPLSimdAVX512);
@@ -495,6 +496,7 @@ TEST(InverseWarpReference, FlowOfTheSourceSizeMatchesTheReference) {
   for (int32_t level = kPLSimdBaseline; level <= top; ++level)
     for (const auto& size : sizes)
       for (int32_t type : {kPLPixel8, kPLPixelFloat})
+        for (int32_t kind : {1, 0})
         for (bool hold : {false, true}) {
           ASSERT_EQ(invwarp::SetKernelLevel(level), level);
           ++seed;
@@ -509,12 +511,14 @@ TEST(InverseWarpReference, FlowOfTheSourceSizeMatchesTheReference) {
             return v;
           });
           Options o;
-          o.amount = seed % 2 ? 1.0f : -1.5f;
+          o.amount = (seed / 2) % 2 ? 1.0f : -1.5f;
           o.hold = hold;
+          o.kind = kind;
           const Expected want = Reference(*src, *flow, o, true);
           for (int32_t threads : {1, 3, 8}) {
             SCOPED_TRACE(testing::Message() << "level " << level << " width " << size.w
-                                            << " type " << type << " hold " << hold
+                                            << " type " << type << " kind " << kind
+                                            << " hold " << hold << " amount " << o.amount
                                             << " threads " << threads);
             vtest::Processors processors(threads);
             auto dst = RandomImage(size.w, size.h, 4, type, seed + 1);
