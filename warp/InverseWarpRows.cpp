@@ -251,9 +251,10 @@ public:
       if constexpr (kMipBlock && M != EdgeMode::Wrap) {
         if (mipGrids_) mipDone = SampleMipRuns(b, n, lev + first, out + C * first);
       }
-      // A block wholly on the source has nothing left but a full coverage, where it is written.
+      // A block wholly on the source and sampled (or wholly taken by the mip-mapped runs) has
+      // nothing left but a full coverage, where it is written.
       const uint64_t all = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
-      if (sampled && b.inside == all) {
+      if ((sampled && b.inside == all) || mipDone == all) {
         if constexpr (Cov)
           if (M == EdgeMode::Fade) std::memset(cov + first, 255, static_cast<size_t>(n));
         continue;

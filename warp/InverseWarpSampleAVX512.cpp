@@ -178,6 +178,12 @@ uint64_t invwarp::SampleMipRunsAVX512(const ImageGrid* grids, int32_t last, cons
       const __m512 wy = _mm512_permutexvar_ps(spread, _mm512_castps256_ps512(fy));
       return Lerp16(Lerp16(tl, tr, wx), Lerp16(bl, br, wx), wy);
     };
+    // Level a's two rows half a kilobyte ahead of the run: the positions move along them.
+    {
+      const uint8_t* pa = a.origin + cy[0] * a.step + int64_t(cx[0]) * a.pixel + 512;
+      _mm_prefetch(reinterpret_cast<const char*>(pa), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(pa + a.step), _MM_HINT_T0);
+    }
     const __m512 sa = level(a, 0, spreadA), sb = level(b, 4, spreadB);
     StoreFour<T>(out + 4 * k, Lerp16(sa, sb, _mm512_permutexvar_ps(spreadA, _mm512_castps128_ps512(f))));
   }
