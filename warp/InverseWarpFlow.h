@@ -88,6 +88,9 @@ int64_t ClassifyAVX2(const float* sx, const float* sy, int64_t n, float w1, floa
 // multiple of 8 steps from first up to end; returns m. Each lane follows the four-lane form.
 int64_t InteriorSpreadAVX2(const float* const x[3], const float* const y[3], int64_t first,
                            int64_t end, float* out);
+// The same sixteen at a time for AVX-512 processors, m the last multiple of 16 steps from first.
+int64_t InteriorSpreadAVX512(const float* const x[3], const float* const y[3], int64_t first,
+                             int64_t end, float* out);
 // Whether the AVX2 forms serve: the processor has them and no test turned them off
 // (SetKernelLevel, InverseWarpSample.h).
 bool WideKernels();

@@ -152,7 +152,9 @@ void invwarp::LevelRowMaker::Next(int64_t y, float* out) {
     // The spreads land in the level row first; each is then replaced by its level.
     const float* xs[3] = {rows[0].x, rows[1].x, rows[2].x};
     const float* ys[3] = {rows[0].y, rows[1].y, rows[2].y};
-    const int64_t end = invwarp::InteriorSpreadAVX2(xs, ys, 1, W - 1, out);
+    int64_t end = 1;
+    if (invwarp::WidestKernels()) end = invwarp::InteriorSpreadAVX512(xs, ys, 1, W - 1, out);
+    end = invwarp::InteriorSpreadAVX2(xs, ys, end, W - 1, out);
 #if defined(__x86_64__) || defined(__i386__)
     if (exact_log::HasExactLog8()) x = LevelsOf8(out, x, end);
 #endif

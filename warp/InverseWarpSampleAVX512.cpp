@@ -2,7 +2,7 @@
 // compute: the block sampler of 8-bit 4-channel pixels (four positions' sixteen channels in one
 // vector, eight positions per step where eight in a row are on the source; the AVX2 sampler takes
 // the positions left), the mip-mapped runs (a run's four positions on one level in one vector),
-// and the flow rows of a flow of the source's width sixteen points at a time.
+// the level computation's interior spreads sixteen at a time, and the flow rows of a flow of the source's width sixteen points at a time.
 #include "warp/InverseWarpSample.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -200,6 +200,36 @@ template uint64_t invwarp::SampleMipRunsAVX512<float>(const ImageGrid*, int32_t,
                                                       const float*, const float*, uint64_t,
                                                       int64_t, float, float, float*);
 
+int64_t invwarp::InteriorSpreadAVX512(const float* const x[3], const float* const y[3],
+                                      int64_t first, int64_t end, float* out) {
+  int64_t k = first;
+  for (; k + 16 <= end; k += 16) {
+    const __m512 sx = _mm512_loadu_ps(x[1] + k), sy = _mm512_loadu_ps(y[1] + k);
+    auto distance = [&](int r, int64_t offset) {
+      const __m512 dx = _mm512_sub_ps(_mm512_loadu_ps(x[r] + k + offset), sx);
+      const __m512 dy = _mm512_sub_ps(_mm512_loadu_ps(y[r] + k + offset), sy);
+      return _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy)));
+    };
+    const __m512 diagonal = _mm512_add_ps(
+        _mm512_add_ps(_mm512_add_ps(distance(0, -1), distance(2, -1)), distance(0, 1)),
+        distance(2, 1));
+    const __m512 axial = _mm512_add_ps(
+        _mm512_add_ps(_mm512_add_ps(distance(1, -1), distance(0, 0)), distance(2, 0)),
+        distance(1, 1));
+    // Products in double, rounded to float: eight lanes at a time.
+    auto timesInDouble = [](__m512 v, double factor) {
+      const __m512d f = _mm512_set1_pd(factor);
+      const __m256 low = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(v)), f));
+      const __m256 high =
+          _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(v, 1)), f));
+      return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
+    };
+    const __m512 weighted = timesInDouble(diagonal, 0.707106781187);
+    _mm512_storeu_ps(out + k, timesInDouble(_mm512_add_ps(weighted, axial), 0.125));
+  }
+  return k;
+}
+
 int64_t invwarp::FlowRowAVX512(const ImageGrid& flow, const float* top, const float* bottom,
                                float wy, float rx, float kx, float ky, float fy, int64_t first,
                                int64_t n, float* sx, float* sy) {
@@ -246,6 +276,10 @@ void invwarp::SampleBlockRGBA8AVX512(const ImageGrid& source, const BlendCorners
   SampleBlockRGBA8Baseline(source, corners, lanes, n, out);
 }
 // Never called there (WidestKernels is false): no points done.
+int64_t invwarp::InteriorSpreadAVX512(const float* const[3], const float* const[3], int64_t first,
+                                      int64_t, float*) {
+  return first;
+}
 template <class T>
 uint64_t invwarp::SampleMipRunsAVX512(const ImageGrid*, int32_t, const float*, const float*,
                                       const float*, uint64_t, int64_t, float, float, T*) {
