@@ -7,7 +7,7 @@
 // library answers on another road, are marked for the caller to compute with std::log. Only for
 // processors with AVX2 and FMA: where FMA is missing the library's logf rounds differently and
 // this road is not taken (HasExactLog8). features/tools/check_exact_math.cpp compares every
-// float.
+// float, on both forms.
 #include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -69,6 +69,48 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 Log8(__m256 x, 
   *slowLanes = _mm256_movemask_ps(_mm256_castsi256_ps(normal)) ^ 0xFF;
   return _mm256_set_m128(Log4(_mm256_extracti128_si256(ix, 1)), Log4(_mm256_castsi256_si128(ix)));
 }
+
+// The AVX-512 header's narrowing and widening conversions start from an undefined vector on
+// purpose, and 512-bit values cross no call boundary here (every function is inline).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+__attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline __m512d Double8(
+    uint64_t bits) {
+  return _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<int64_t>(bits)));
+}
+
+// Log8 for AVX-512 processors: the eight lanes' doubles in one vector and the table read by
+// permutes rather than gathers; the same operations on every lane.
+__attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline __m256
+Log8Wide(__m256 x, int32_t* slowLanes) {
+  const __m256i ix = _mm256_castps_si256(x);
+  const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(0x007fffff)),
+                                          _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f800000), ix));
+  *slowLanes = _mm256_movemask_ps(_mm256_castsi256_ps(normal)) ^ 0xFF;
+  const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(0x3f330000));
+  const __m512i i = _mm512_cvtepi32_epi64(
+      _mm256_and_si256(_mm256_srli_epi32(tmp, 19), _mm256_set1_epi32(15)));
+  const __m256i k = _mm256_srai_epi32(tmp, 23);
+  const __m256i iz = _mm256_sub_epi32(
+      ix, _mm256_and_si256(tmp, _mm256_set1_epi32(static_cast<int32_t>(0xff800000u))));
+  const __m512d invc = _mm512_permutex2var_pd(
+      _mm512_load_pd(reinterpret_cast<const double*>(kInvC)), i,
+      _mm512_load_pd(reinterpret_cast<const double*>(kInvC + 8)));
+  const __m512d logc = _mm512_permutex2var_pd(
+      _mm512_load_pd(reinterpret_cast<const double*>(kLogC)), i,
+      _mm512_load_pd(reinterpret_cast<const double*>(kLogC + 8)));
+  const __m512d z = _mm512_cvtps_pd(_mm256_castsi256_ps(iz));
+  const __m512d y0 = _mm512_fmadd_pd(_mm512_cvtepi32_pd(k), Double8(0x3fe62e42fefa39efull), logc);
+  const __m512d r = _mm512_fmadd_pd(z, invc, Double8(0xbff0000000000000ull));
+  __m512d p = _mm512_fmadd_pd(r, Double8(0x3fd5575b0be00b6aull), Double8(0xbfdffffef20a4123ull));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  const __m512d t = _mm512_add_pd(r, y0);
+  p = _mm512_fmadd_pd(r2, Double8(0xbfd00ea348b88334ull), p);
+  return _mm512_cvtpd_ps(_mm512_fmadd_pd(r2, p, t));
+}
+#pragma GCC diagnostic pop
 
 } // namespace exact_log
 

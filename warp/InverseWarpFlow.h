@@ -200,6 +200,7 @@ private:
   void Fill(int64_t y) { positions_.Row(y, 0, W_, Slot(y).x, Slot(y).y); }
   float LevelOf(float spread) const;
   int64_t LevelsOf8(float* out, int64_t first, int64_t end) const;
+  int64_t LevelsOf8Wide(float* out, int64_t first, int64_t end) const;
 
   int64_t W_, H_;
   float k_, top_, bias_;

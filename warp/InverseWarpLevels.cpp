@@ -102,34 +102,47 @@ float invwarp::LevelRowMaker::LevelOf(float spread) const {
 
 #if defined(__x86_64__) || defined(__i386__)
 // LevelOf over out[first .. m - 1] in place, eight lanes at a time, m the last multiple of 8
-// steps from first up to end; returns m. The logarithm is the library's (exact_log), the rest
-// the same float operations; lanes the eight-lane log leaves to the library take LevelOf whole.
+// steps from first up to end; returns m. The logarithm is the library's (exact_log, the form LOG
+// of it), the rest the same float operations; lanes the eight-lane log leaves to the library take
+// LevelOf whole. One body for both instruction sets.
+#define PL_LEVELS_OF_8(LOG)                                                                       \
+  const __m256 k = _mm256_set1_ps(k_), bias = _mm256_set1_ps(bias_), top = _mm256_set1_ps(top_); \
+  /* double(level) < 0.01 exactly when level lies below the least float above 0.01 (0.01 itself  \
+     is no float). */                                                                            \
+  float least = static_cast<float>(0.01);                                                        \
+  if (static_cast<double>(least) < 0.01) least = std::nextafter(least, 1.0f);                    \
+  const __m256 low = _mm256_set1_ps(least);                                                      \
+  int64_t x = first;                                                                             \
+  for (; x + 8 <= end; x += 8) {                                                                 \
+    const __m256 spread = _mm256_loadu_ps(out + x);                                              \
+    int32_t slow;                                                                                \
+    const __m256 level = _mm256_add_ps(_mm256_mul_ps(LOG(spread, &slow), k), bias);              \
+    const __m256 none = _mm256_or_ps(_mm256_cmp_ps(level, level, _CMP_UNORD_Q),                  \
+                                     _mm256_cmp_ps(level, low, _CMP_LT_OQ));                     \
+    const __m256 clamped = _mm256_blendv_ps(level, top, _mm256_cmp_ps(level, top, _CMP_GT_OQ));  \
+    _mm256_storeu_ps(out + x, _mm256_andnot_ps(none, clamped));                                  \
+    for (; slow != 0; slow &= slow - 1) {                                                        \
+      const int lane = __builtin_ctz(static_cast<uint32_t>(slow));                               \
+      out[x + lane] = LevelOf(reinterpret_cast<const float*>(&spread)[lane]);                    \
+    }                                                                                            \
+  }                                                                                              \
+  return x;
+
 __attribute__((target("avx2,fma"))) int64_t invwarp::LevelRowMaker::LevelsOf8(
     float* out, int64_t first, int64_t end) const {
-  const __m256 k = _mm256_set1_ps(k_), bias = _mm256_set1_ps(bias_), top = _mm256_set1_ps(top_);
-  // double(level) < 0.01 exactly when level lies below the least float above 0.01 (0.01 itself
-  // is no float).
-  float least = static_cast<float>(0.01);
-  if (static_cast<double>(least) < 0.01) least = std::nextafter(least, 1.0f);
-  const __m256 low = _mm256_set1_ps(least);
-  int64_t x = first;
-  for (; x + 8 <= end; x += 8) {
-    const __m256 spread = _mm256_loadu_ps(out + x);
-    int32_t slow;
-    const __m256 level = _mm256_add_ps(_mm256_mul_ps(exact_log::Log8(spread, &slow), k), bias);
-    const __m256 none = _mm256_or_ps(_mm256_cmp_ps(level, level, _CMP_UNORD_Q),
-                                     _mm256_cmp_ps(level, low, _CMP_LT_OQ));
-    const __m256 clamped = _mm256_blendv_ps(level, top, _mm256_cmp_ps(level, top, _CMP_GT_OQ));
-    _mm256_storeu_ps(out + x, _mm256_andnot_ps(none, clamped));
-    for (; slow != 0; slow &= slow - 1) {
-      const int lane = __builtin_ctz(static_cast<uint32_t>(slow));
-      out[x + lane] = LevelOf(reinterpret_cast<const float*>(&spread)[lane]);
-    }
-  }
-  return x;
+  PL_LEVELS_OF_8(exact_log::Log8)
 }
+
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) int64_t
+invwarp::LevelRowMaker::LevelsOf8Wide(float* out, int64_t first, int64_t end) const {
+  PL_LEVELS_OF_8(exact_log::Log8Wide)
+}
+#undef PL_LEVELS_OF_8
 #else
 int64_t invwarp::LevelRowMaker::LevelsOf8(float*, int64_t first, int64_t) const { return first; }
+int64_t invwarp::LevelRowMaker::LevelsOf8Wide(float*, int64_t first, int64_t) const {
+  return first;
+}
 #endif
 
 void invwarp::LevelRowMaker::Start(int64_t first) {
@@ -156,7 +169,8 @@ void invwarp::LevelRowMaker::Next(int64_t y, float* out) {
     if (invwarp::WidestKernels()) end = invwarp::InteriorSpreadAVX512(xs, ys, 1, W - 1, out);
     end = invwarp::InteriorSpreadAVX2(xs, ys, end, W - 1, out);
 #if defined(__x86_64__) || defined(__i386__)
-    if (exact_log::HasExactLog8()) x = LevelsOf8(out, x, end);
+    if (exact_log::HasExactLog8())
+      x = invwarp::WidestKernels() ? LevelsOf8Wide(out, x, end) : LevelsOf8(out, x, end);
 #endif
     for (; x < end; ++x) out[x] = LevelOf(out[x]);
   }

@@ -115,14 +115,16 @@ __attribute__((target("avx2,fma"))) uint64_t CheckExp(uint32_t first, uint32_t l
 
 // Every float bit pattern in [first, last]: the lanes the eight-lane log answers against logf,
 // and which lanes it leaves to the library.
-__attribute__((target("avx2,fma"))) uint64_t CheckLog(uint32_t first, uint32_t last) {
+template <bool Wide>
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) uint64_t CheckLog(uint32_t first, uint32_t last) {
   uint64_t bad = 0;
   alignas(32) uint32_t in[8];
   alignas(32) float got[8];
   for (uint64_t b = first; b <= last; b += 8) {
     for (int lane = 0; lane < 8; ++lane) in[lane] = static_cast<uint32_t>(std::min<uint64_t>(b + lane, last));
     int32_t slowLanes;
-    _mm256_store_ps(got, exact_log::Log8(_mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(in))), &slowLanes));
+    const __m256 x8 = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(in)));
+    _mm256_store_ps(got, Wide ? exact_log::Log8Wide(x8, &slowLanes) : exact_log::Log8(x8, &slowLanes));
     for (int lane = 0; lane < 8; ++lane) {
       const float x = FromBits(in[lane]);
       const bool slow = (slowLanes >> lane & 1) != 0;
@@ -168,9 +170,17 @@ int main(int argc, char** argv) {
     std::printf("this processor lacks AVX2 or FMA: the eight-lane log is not taken here\n");
     return 0;
   }
-  const uint64_t logBad = Split(0u, 0xffffffffu, threads, CheckLog);
+  const uint64_t logBad = Split(0u, 0xffffffffu, threads, CheckLog<false>);
   std::printf("logf over every float: %llu mismatches\n", (unsigned long long)logBad);
   bad += logBad;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+    const uint64_t wideBad = Split(0u, 0xffffffffu, threads, CheckLog<true>);
+    std::printf("logf over every float, AVX-512 form: %llu mismatches\n",
+                (unsigned long long)wideBad);
+    bad += wideBad;
+  } else {
+    std::printf("this processor lacks AVX-512: its form of the log is not checked here\n");
+  }
   const uint64_t expBad = Split(0u, 0xffffffffu, threads, CheckExp);
   std::printf("expf over every float: %llu mismatches\n", (unsigned long long)expBad);
   bad += expBad;
