@@ -61,13 +61,16 @@ void CopyThrough(PLImage& destination, PLImage& source, PLImage* coverage) {
     destination.RectCopy(0, 0, &source, 0, 0, destination.width, destination.height);
 }
 
-MipSetUp::MipSetUp(PLImage& source, PLImage& flow, float amount, int32_t interpolation) {
+MipSetUp::MipSetUp(PLImage& source, PLImage& flow, float amount, int32_t interpolation,
+                   bool levelImage) {
   if (interpolation == 1) return;
+  bias = interpolation == 2 ? 0.0f : 0.5f;
   mipMap.reset(new PLMipMap(&source, 0, 1, 0, 2));
   mipMap->ThrowIfFailed();
+  if (!levelImage) return;
   level.reset(new PLImage(0, source.width, source.height, 1, kPLPixelFloat, 0));
   level->ThrowIfFailed();
-  CalcDArray(mipMap.get(), &flow, level.get(), amount, interpolation == 2 ? 0.0f : 0.5f);
+  CalcDArray(mipMap.get(), &flow, level.get(), amount, bias);
 }
 
 } // namespace invwarp
@@ -136,9 +139,11 @@ int32_t ImageInvWarpCPU(PLImage* destination, PLImage* source, PLImage* flow, fl
     return 1;
   }
   if (coverage && (holdEdges || wrap360)) ImageClearCoverageToFull(coverage);
-  MipSetUp mip(*source, *flow, amount, interpolation);
+  // Where the level image would be made on the CPU, each band of the row pass makes its own rows
+  // of it as it goes: the same values, without a pass over a whole image written and read back.
+  MipSetUp mip(*source, *flow, amount, interpolation, OCLDispatchShort(gOpenCLModeCalcDArray));
   if (mip.mipMap) {
-    mip.level->MoveToCPU(true);
+    if (mip.level) mip.level->MoveToCPU(true);
     for (int32_t i = 0; i < mip.mipMap->levelCount; ++i) mip.mipMap->levels[i]->MoveToCPU(true);
   }
   flow->MoveToCPU(true);
@@ -148,8 +153,8 @@ int32_t ImageInvWarpCPU(PLImage* destination, PLImage* source, PLImage* flow, fl
 
   const int32_t hold = holdEdges ? 1 : 0;
   const uint8_t wrap = wrap360 ? 1 : 0;
-  const InvWarpRowArgs args{destination, source,   mip.mipMap.get(), mip.level.get(), flow,
-                            &amount,     &hold,    coverage,         &wrap};
+  const InvWarpRowArgs args{destination, source, mip.mipMap.get(), mip.level.get(), mip.bias,
+                            flow,        &amount, &hold,            coverage,        &wrap};
   const int32_t rows = plpix::RowCount(destination->height);
   // Each destination row depends on its own position alone: bands claimed by free threads, so
   // that a worker kept waiting for a processor holds up a small band rather than a fixed share.
@@ -166,8 +171,8 @@ void InvWarpRowsCallback(int32_t, bool, int32_t firstRow, int32_t lastRow,
               : a->destination->pixelType == kPLPixelFloat ? &InvWarpDispatch_F32
                                                            : nullptr;
   if (rows)
-    rows(a->destination, a->source, a->mipMap, a->level, a->flow, *a->amount, *a->holdEdges,
-         a->coverage, *a->wrap360, firstRow, lastRow);
+    rows(a->destination, a->source, a->mipMap, a->level, a->levelBias, a->flow, *a->amount,
+         *a->holdEdges, a->coverage, *a->wrap360, firstRow, lastRow);
 }
 
 // ---- coverage ---------------------------------------------------------------------------------

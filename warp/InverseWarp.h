@@ -75,7 +75,8 @@ struct InvWarpRowArgs {
   PLImage* destination;
   PLImage* source;
   PLMipMap* mipMap;  // null for bilinear sampling
-  PLImage* level;    // given exactly when mipMap is
+  PLImage* level;    // the level image, or null for levels made row by row with levelBias
+  float levelBias;
   PLImage* flow;
   const float* amount;
   const int32_t* holdEdges;
@@ -90,8 +91,8 @@ void InvWarpRowsCallback(int32_t threadIndex, bool isMainThread, int32_t firstRo
 // Type switches over the channel count; the row workers behind them are in InverseWarpRows.h.
 #define PL_INVWARP_ROW_SIGNATURE(Name)                                                          \
   void Name(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImage* level,            \
-            PLImage* flow, float amount, int32_t holdEdges, PLImage* coverage, uint8_t wrap360, \
-            int32_t firstRow, int32_t lastRow)
+            float levelBias, PLImage* flow, float amount, int32_t holdEdges, PLImage* coverage,  \
+            uint8_t wrap360, int32_t firstRow, int32_t lastRow)
 PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_U8);
 PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_U16);
 PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_F32);

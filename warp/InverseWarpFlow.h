@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "image/MipMap.h"
 #include "image/PixelSimd.h"
 #include "image/core/PLImage.h"
 
@@ -87,6 +88,9 @@ int64_t ClassifyAVX2(const float* sx, const float* sy, int64_t n, float w1, floa
 // multiple of 8 steps from first up to end; returns m. Each lane follows the four-lane form.
 int64_t InteriorSpreadAVX2(const float* const x[3], const float* const y[3], int64_t first,
                            int64_t end, float* out);
+// The same sixteen at a time for AVX-512 processors, m the last multiple of 16 steps from first.
+int64_t InteriorSpreadAVX512(const float* const x[3], const float* const y[3], int64_t first,
+                             int64_t end, float* out);
 // Whether the AVX2 forms serve: the processor has them and no test turned them off
 // (SetKernelLevel, InverseWarpSample.h).
 bool WideKernels();
@@ -169,6 +173,39 @@ public:
 private:
   ImageGrid flow_;
   float rx_, ry_, kx_, ky_;
+};
+
+// Displaced positions of one grid row, x and y apart.
+struct PositionRow {
+  float* x;
+  float* y;
+};
+
+// The level image's rows (CalcDArray) one at a time down a band: the displaced positions (vectors
+// as stored, neither amount nor the flow scale) of the rows above, at and below the row in a ring
+// of three in scratch, ScratchFloats(level 0's width) floats that the maker alone uses.
+class LevelRowMaker {
+public:
+  LevelRowMaker(const PLMipMap& mip, const PLImage& flow, float bias, float* scratch);
+  static int64_t ScratchFloats(int64_t width) { return 6 * width; }
+  // Before the band's first row.
+  void Start(int64_t first);
+  // Row y's levels into out (width floats), y = first, first + 1, ... in turn.
+  void Next(int64_t y, float* out);
+  // Row y's positions, from Next(y) until Next(y + 2).
+  const PositionRow& Positions(int64_t y) const { return ring_[y % 3]; }
+
+private:
+  PositionRow& Slot(int64_t y) { return ring_[y % 3]; }
+  void Fill(int64_t y) { positions_.Row(y, 0, W_, Slot(y).x, Slot(y).y); }
+  float LevelOf(float spread) const;
+  int64_t LevelsOf8(float* out, int64_t first, int64_t end) const;
+  int64_t LevelsOf8Wide(float* out, int64_t first, int64_t end) const;
+
+  int64_t W_, H_;
+  float k_, top_, bias_;
+  FlowPositions positions_;
+  PositionRow ring_[3];
 };
 
 } // namespace invwarp

@@ -22,11 +22,14 @@ bool NearZero(float amount, const PLImage& source, const PLImage& flow);
 // The near-zero result: the source copied into the destination, a given coverage full.
 void CopyThrough(PLImage& destination, PLImage& source, PLImage* coverage);
 
-// The pyramid and level image of a mip-mapped kind (none for kind 1), deleted with the record.
+// The pyramid and level image of a mip-mapped kind (none for kind 1), deleted with the record;
+// without levelImage the level image is left to the row pass (level stays null).
 struct MipSetUp {
-  MipSetUp(PLImage& source, PLImage& flow, float amount, int32_t interpolation);
+  MipSetUp(PLImage& source, PLImage& flow, float amount, int32_t interpolation,
+           bool levelImage = true);
   std::unique_ptr<PLMipMap> mipMap;
   std::unique_ptr<PLImage> level;
+  float bias = 0.0f;
 };
 
 } // namespace invwarp

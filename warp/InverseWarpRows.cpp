@@ -192,14 +192,17 @@ enum class EdgeMode { Fade, Hold, Wrap };
 // for positions off the source.
 template <class T, int C, bool Cov, bool Mip> class RowWorker {
 public:
-  RowWorker(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImage* level,
-            PLImage* flow, float amount, PLImage* coverage)
-      : dst_(destination), src_(source), view_(*source), mip_(mipMap), level_(level),
+  RowWorker(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImage* flow,
+            float amount, PLImage* coverage)
+      : dst_(destination), src_(source), view_(*source), mip_(mipMap),
         cov_(coverage), width_(source->width), W_(static_cast<float>(source->width)),
         H_(static_cast<float>(source->height)), W1_(static_cast<float>(source->width - 1)),
         H1_(static_cast<float>(source->height - 1)), positions_(Positions(*flow, amount)),
         corners_(kCorners && source->width <= INT32_MAX && source->height <= INT32_MAX),
         blockSampler_(invwarp::CurrentBlockSamplerRGBA8()) {
+    const float rx = static_cast<float>(flow->width - 1) / W1_;
+    const float ry = static_cast<float>(flow->height - 1) / H1_;
+    unscaled_ = amount / rx == 1.0f && amount / ry == 1.0f;
     if constexpr (kMipBlock) {
       // The runs index blend corners in 32 bits: every sampled level lies within that range, as
       // the source does.
@@ -214,17 +217,25 @@ public:
     }
   }
 
-  template <EdgeMode M> void Row(int32_t row) const {
+  // Whether the grid positions are the level image's: the vectors enter unscaled.
+  bool Unscaled() const { return unscaled_; }
+
+  // Row row; lev its levels (mip-mapped members), at its positions when already made.
+  template <EdgeMode M>
+  void Row(int32_t row, const float* lev, const invwarp::PositionRow* at) const {
     T* out = reinterpret_cast<T*>(dst_->PixelAddress(0, row));
     uint8_t* cov = nullptr;
     if constexpr (Cov) cov = cov_->PixelAddress(0, row);
-    const float* lev = nullptr;
-    if constexpr (Mip) lev = reinterpret_cast<const float*>(level_->PixelAddress(0, row));
     const float y = static_cast<float>(row);
     Block b;
     for (int64_t first = 0; first < width_; first += kBlock) {
       const int64_t n = std::min(kBlock, width_ - first);
-      positions_.Row(row, first, n, b.sx, b.sy);
+      if (at) {
+        std::memcpy(b.sx, at->x + first, static_cast<size_t>(n) * sizeof(float));
+        std::memcpy(b.sy, at->y + first, static_cast<size_t>(n) * sizeof(float));
+      } else {
+        positions_.Row(row, first, n, b.sx, b.sy);
+      }
       if constexpr (M != EdgeMode::Wrap) Classify(b, n);
       // The 8-bit pixels on the source all at once, as wide as the processor allows.
       bool sampled = false;
@@ -240,9 +251,10 @@ public:
       if constexpr (kMipBlock && M != EdgeMode::Wrap) {
         if (mipGrids_) mipDone = SampleMipRuns(b, n, lev + first, out + C * first);
       }
-      // A block wholly on the source has nothing left but a full coverage, where it is written.
+      // A block wholly on the source and sampled (or wholly taken by the mip-mapped runs) has
+      // nothing left but a full coverage, where it is written.
       const uint64_t all = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
-      if (sampled && b.inside == all) {
+      if ((sampled && b.inside == all) || mipDone == all) {
         if constexpr (Cov)
           if (M == EdgeMode::Fade) std::memset(cov + first, 255, static_cast<size_t>(n));
         continue;
@@ -351,6 +363,9 @@ private:
     const __m128 w1 = _mm_set1_ps(W1_), h1 = _mm_set1_ps(H1_);
     alignas(16) int32_t cx[2][4], cy[2][4];
     alignas(16) float fx[2][4], fy[2][4], f[4];
+    if (invwarp::WidestKernels())
+      return invwarp::SampleMipRunsAVX512<T>(&mipGrid(0), mipLast_, b.sx, b.sy, lod, b.inside, n,
+                                             W1_, H1_, out);
     const bool wide = invwarp::WideKernels();
     for (int64_t k = 0; k + 4 <= n; k += 4) {
       if (((b.inside >> k) & 15) != 15) continue;
@@ -460,7 +475,6 @@ private:
   const PLImage* src_;
   ImageGrid view_;
   const PLMipMap* mip_;
-  const PLImage* level_;
   PLImage* cov_;
   int64_t width_;
   float W_, H_, W1_, H1_;
@@ -472,30 +486,50 @@ private:
       mipGridBytes_[kMipBlock ? kMaxMipGrids * sizeof(invwarp::ImageGrid) : 1];
   int32_t mipLast_ = 0;
   bool mipGrids_ = false;
+  bool unscaled_ = false;
 };
 
 template <class T, int C, bool Cov, bool Mip>
 void InvWarpRows(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImage* level,
-                 PLImage* flow, float amount, int32_t holdEdges, PLImage* coverage,
-                 uint8_t wrap360, int32_t firstRow, int32_t lastRow) {
+                 float levelBias, PLImage* flow, float amount, int32_t holdEdges,
+                 PLImage* coverage, uint8_t wrap360, int32_t firstRow, int32_t lastRow) {
   if (lastRow < firstRow) return;
-  const RowWorker<T, C, Cov, Mip> worker(destination, source, mipMap, level, flow, amount,
-                                         coverage);
-  for (int32_t row = firstRow; row <= lastRow; ++row) {
+  const RowWorker<T, C, Cov, Mip> worker(destination, source, mipMap, flow, amount, coverage);
+  auto row = [&](int32_t y, const float* lev, const invwarp::PositionRow* at) {
     if (wrap360 != 0)
-      worker.template Row<EdgeMode::Wrap>(row);
+      worker.template Row<EdgeMode::Wrap>(y, lev, at);
     else if (holdEdges != 0)
-      worker.template Row<EdgeMode::Hold>(row);
+      worker.template Row<EdgeMode::Hold>(y, lev, at);
     else
-      worker.template Row<EdgeMode::Fade>(row);
+      worker.template Row<EdgeMode::Fade>(y, lev, at);
+  };
+  if (!Mip || level) {
+    for (int32_t y = firstRow; y <= lastRow; ++y)
+      row(y, Mip ? reinterpret_cast<const float*>(level->PixelAddress(0, y)) : nullptr, nullptr);
+    return;
+  }
+  // The band's level rows made here, each just before its destination row; the grid positions
+  // they start from are the warp's own when the vectors enter unscaled (amount equal to the
+  // flow-to-source scale on both axes), the same function of the same numbers.
+  const int64_t width = source->width;
+  QVMemBlock scratch(QVMemCheckedSize(
+      QVMemCheckedSize(invwarp::LevelRowMaker::ScratchFloats(width), 1) + width, sizeof(float)));
+  float* const lev = scratch.as<float>();
+  invwarp::LevelRowMaker maker(*mipMap, *flow, levelBias, lev + width);
+  const bool shared = worker.Unscaled();
+  maker.Start(firstRow);
+  for (int32_t y = firstRow; y <= lastRow; ++y) {
+    maker.Next(y, lev);
+    row(y, lev, shared ? &maker.Positions(y) : nullptr);
   }
 }
 
 } // namespace
 
 // clang-format off
-#define PL_INVWARP_ARGS \
-  destination, source, mipMap, level, flow, amount, holdEdges, coverage, wrap360, firstRow, lastRow
+#define PL_INVWARP_ARGS                                                                      \
+  destination, source, mipMap, level, levelBias, flow, amount, holdEdges, coverage, wrap360, \
+      firstRow, lastRow
 #define PL_INVWARP_WORKER(Name, T, C, Cov, Mip) \
   PL_INVWARP_ROW_SIGNATURE(Name) { InvWarpRows<T, C, Cov, Mip>(PL_INVWARP_ARGS); }
 #define PL_INVWARP_CHANNEL(Tn, T, C)                                                              \

@@ -76,6 +76,16 @@ template <class T>
 void SampleMipRun4AVX2(const ImageGrid& a, const ImageGrid& b, const float* u, const float* v,
                        const float* f, T* out);
 
+// Every such run of a block for AVX-512 processors: the runs k .. k + 3 (k a multiple of 4, k + 4
+// <= n) whose positions (sx, sy) all lie on the source (bits of inside) and whose levels lod
+// lie strictly between 0 and last and share their whole part j, sampled on grids[j] and
+// grids[j + 1] at (sx / w1, sy / h1) and blended by the levels' fractions, one level's four
+// positions in one vector; returns the positions written (bit k).
+template <class T>
+uint64_t SampleMipRunsAVX512(const ImageGrid* grids, int32_t last, const float* sx,
+                             const float* sy, const float* lod, uint64_t inside, int64_t n,
+                             float w1, float h1, T* out);
+
 // The sampler in use: the highest level the processor supports unless a test set a lower one.
 BlockSamplerRGBA8 CurrentBlockSamplerRGBA8();
 // Sets the level of the block sampler and of the other wide kernels (WideKernels), clamped to

@@ -1,7 +1,9 @@
-// Compares the eight-lane atan2 and exp of the keypoint descriptors with the C library bit for
-// bit: atanf over every non-negative float up to infinity, atan2f over every quotient the
-// eight-lane road takes in all four quadrants, every pair of a table of edge values and random
-// bit patterns, and expf over every float the eight-lane road answers. Not part of the tests (it
+// Compares the eight-lane atan2 and exp of the keypoint descriptors and the eight-lane log of the
+// inverse warp's levels with the C library bit for bit: atanf over every non-negative float up to
+// infinity, atan2f over every quotient the eight-lane road takes in all four quadrants, every pair
+// of a table of edge values and random bit patterns, expf over every float the eight-lane road
+// answers, and logf over every float (the lanes it leaves to the library exactly those that are
+// not positive normal floats). Not part of the tests (it
 // takes a minute or two on a few cores): build it in the release preset and run it on the machine
 // whose C library the build uses; it prints the mismatches and exits non-zero when there is one.
 //
@@ -17,6 +19,7 @@
 
 #include "features/ExactAtan2.h"
 #include "features/ExactExp.h"
+#include "warp/ExactLog.h"
 
 namespace {
 
@@ -110,6 +113,35 @@ __attribute__((target("avx2,fma"))) uint64_t CheckExp(uint32_t first, uint32_t l
   return bad;
 }
 
+// Every float bit pattern in [first, last]: the lanes the eight-lane log answers against logf,
+// and which lanes it leaves to the library.
+template <bool Wide>
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) uint64_t CheckLog(uint32_t first, uint32_t last) {
+  uint64_t bad = 0;
+  alignas(32) uint32_t in[8];
+  alignas(32) float got[8];
+  for (uint64_t b = first; b <= last; b += 8) {
+    for (int lane = 0; lane < 8; ++lane) in[lane] = static_cast<uint32_t>(std::min<uint64_t>(b + lane, last));
+    int32_t slowLanes;
+    const __m256 x8 = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(in)));
+    _mm256_store_ps(got, Wide ? exact_log::Log8Wide(x8, &slowLanes) : exact_log::Log8(x8, &slowLanes));
+    for (int lane = 0; lane < 8; ++lane) {
+      const float x = FromBits(in[lane]);
+      const bool slow = (slowLanes >> lane & 1) != 0;
+      if (slow != !(std::isnormal(x) && x > 0.0f)) {
+        if (bad < 20) std::printf("logf(%a): left to the library %d\n", x, int(slow));
+        ++bad;
+        continue;
+      }
+      if (!slow && BitsOf(std::log(x)) != BitsOf(got[lane])) {
+        if (bad < 20) std::printf("logf(%a): %a, library %a\n", x, got[lane], std::log(x));
+        ++bad;
+      }
+    }
+  }
+  return bad;
+}
+
 template <class F> uint64_t Split(uint32_t first, uint32_t last, int threads, F f) {
   std::vector<std::thread> pool;
   std::vector<uint64_t> bad(size_t(threads), 0);
@@ -133,6 +165,21 @@ int main(int argc, char** argv) {
   if (!exact_exp::HasExactExp8()) {
     std::printf("this processor lacks AVX2 or FMA: the eight-lane roads are not taken here\n");
     return 0;
+  }
+  if (!exact_log::HasExactLog8()) {
+    std::printf("this processor lacks AVX2 or FMA: the eight-lane log is not taken here\n");
+    return 0;
+  }
+  const uint64_t logBad = Split(0u, 0xffffffffu, threads, CheckLog<false>);
+  std::printf("logf over every float: %llu mismatches\n", (unsigned long long)logBad);
+  bad += logBad;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+    const uint64_t wideBad = Split(0u, 0xffffffffu, threads, CheckLog<true>);
+    std::printf("logf over every float, AVX-512 form: %llu mismatches\n",
+                (unsigned long long)wideBad);
+    bad += wideBad;
+  } else {
+    std::printf("this processor lacks AVX-512: its form of the log is not checked here\n");
   }
   const uint64_t expBad = Split(0u, 0xffffffffu, threads, CheckExp);
   std::printf("expf over every float: %llu mismatches\n", (unsigned long long)expBad);

@@ -483,7 +483,8 @@ TEST(InverseWarpReference, MipMappedRunsMatchTheReference) {
 
 // A flow of the source's own size (vectors read whole, eight points of a row at a time where the
 // processor allows): signed zeros, NaN, infinities and huge vectors in the columns around the last
-// eight and the last one, on odd widths, 8-bit and float, both edge modes that sample, with one,
+// eight and the last one (and in some float source pixels), on odd widths, 8-bit and float, both edge modes that sample, bilinear
+// and mip-mapped (with an amount of 1 the warp's positions are the level rows' own), with one,
 // three and eight workers at every kernel level, against the reference.
 TEST(InverseWarpReference, FlowOfTheSourceSizeMatchesTheReference) {
   const int32_t top = invwarp::SetKernelLevel(kPLSimdAVX512);
@@ -495,10 +496,16 @@ TEST(InverseWarpReference, FlowOfTheSourceSizeMatchesTheReference) {
   for (int32_t level = kPLSimdBaseline; level <= top; ++level)
     for (const auto& size : sizes)
       for (int32_t type : {kPLPixel8, kPLPixelFloat})
+        for (int32_t kind : {1, 0})
         for (bool hold : {false, true}) {
           ASSERT_EQ(invwarp::SetKernelLevel(level), level);
           ++seed;
           auto src = RandomImage(size.w, size.h, 4, type, seed, -0.25f, 1.25f);
+          // Float sources carry odd values too, which the samplers and the pyramid pass on.
+          if (type == kPLPixelFloat)
+            for (int64_t i = 0; i < size.w * size.h / 7; ++i)
+              SetValue(*src, (i * 11) % size.w, (i * 3) % size.h, static_cast<int32_t>(i % 4),
+                       oddValues[i % 7]);
           Rand15 r(seed);
           auto flow = MakeFlow(size.w, size.h, [&](int64_t x, int64_t y) {
             std::array<float, 2> v{In(r, -2.0f, 2.0f), In(r, -2.0f, 2.0f)};
@@ -509,12 +516,14 @@ TEST(InverseWarpReference, FlowOfTheSourceSizeMatchesTheReference) {
             return v;
           });
           Options o;
-          o.amount = seed % 2 ? 1.0f : -1.5f;
+          o.amount = (seed / 2) % 2 ? 1.0f : -1.5f;
           o.hold = hold;
+          o.kind = kind;
           const Expected want = Reference(*src, *flow, o, true);
           for (int32_t threads : {1, 3, 8}) {
             SCOPED_TRACE(testing::Message() << "level " << level << " width " << size.w
-                                            << " type " << type << " hold " << hold
+                                            << " type " << type << " kind " << kind
+                                            << " hold " << hold << " amount " << o.amount
                                             << " threads " << threads);
             vtest::Processors processors(threads);
             auto dst = RandomImage(size.w, size.h, 4, type, seed + 1);
