@@ -81,6 +81,24 @@ void AddAndConvertRow(const float* r, const T* t, T* o, int64_t w, float toFloat
   }
 }
 
+// o = r + t per colour channel, alpha r: the resized difference added to a float Target's colour,
+// as the float sum of LocalColorTransferCPU forms it. One row of w pixels.
+void AddFloatRow(const float* r, const float* t, float* o, int64_t w) {
+  int64_t x = 0;
+#if PL_HAVE_SSE2
+  const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+  for (; x < w; ++x, r += 4, t += 4, o += 4) {
+    const __m128 rv = plsimd::Load4(r);
+    const __m128 sum = _mm_add_ps(rv, plsimd::Load4(t));
+    plsimd::Store4(o, _mm_or_ps(_mm_and_ps(colour, sum), _mm_andnot_ps(colour, rv)));
+  }
+#endif
+  for (; x < w; ++x, r += 4, t += 4, o += 4) {
+    for (int c = 0; c < 3; ++c) o[c] = r[c] + t[c];
+    o[3] = r[3];
+  }
+}
+
 // What each resized row of the difference is added to and written into.
 struct AddAndConvertJob {
   const PLImage* target;
@@ -88,6 +106,12 @@ struct AddAndConvertJob {
   float toFloat;
   float toOutput;
 };
+
+void AddFloatSink(void* context, int32_t y, const float* line, int64_t w) {
+  const auto& job = *static_cast<const AddAndConvertJob*>(context);
+  AddFloatRow(line, reinterpret_cast<const float*>(job.target->RawPixelAddress(0, y)),
+              reinterpret_cast<float*>(job.output->RawPixelAddress(0, y)), w);
+}
 
 template <class T> void AddAndConvertSink(void* context, int32_t y, const float* line, int64_t w) {
   const auto& job = *static_cast<const AddAndConvertJob*>(context);
@@ -130,24 +154,15 @@ int32_t LocalColorTransferToOutput(PLImage* aligned, PLImage* levelTarget, PLIma
   plpix::Prepare(*output, false);
 
   LevelDifference(*aligned, *levelTarget);
-  if (output->pixelType == kPLPixelFloat) {
-    // The float output takes the resized difference in place, then the Target's colour.
-    const int32_t code = ResizeDifference(aligned, output, filterKind);
-    if (code != 0) return code;
-    stereo::ForFloatPixelPairs(*output, *target, [](float* r, const float* t) {
-      r[0] += t[0];
-      r[1] += t[1];
-      r[2] += t[2];
-    });
-    return 0;
-  }
-  // An integer output takes each resized row as it is made, added to the Target's row and
-  // converted: no full-size float image. The ratios are a converting copy's: the float image's
-  // maximum (1) over the Target's, the output's over the float image's.
+  // The output takes each resized row as it is made, added to the Target's row (and converted
+  // into an integer output): no full-size float image, and no second pass over the output. The
+  // ratios are a converting copy's: the float image's maximum (1) over the Target's, the
+  // output's over the float image's.
   AddAndConvertJob job{target, output, 1.0f / target->maxValue, output->maxValue};
   PLResizeRowSink sink;
-  sink.row = output->pixelType == kPLPixel8 ? &AddAndConvertSink<uint8_t>
-                                            : &AddAndConvertSink<uint16_t>;
+  sink.row = output->pixelType == kPLPixelFloat ? &AddFloatSink
+             : output->pixelType == kPLPixel8   ? &AddAndConvertSink<uint8_t>
+                                                : &AddAndConvertSink<uint16_t>;
   sink.context = &job;
   return PLResizeRowsCPU(*aligned, *output, ResizeKind(filterKind), 1.0f, sink);
 }

@@ -8,6 +8,7 @@
 #include "image/ImageAPI.h"
 #include "image/Resize.h"
 #include "match_test_util.h"
+#include "testsupport/same_bits.h"
 #include "ofxsrc/Vantrel/Stereo/Match/LocalColorTransfer.h"
 
 namespace {
@@ -155,6 +156,45 @@ TEST(LocalColorTransfer, IntoTheOutputMatchesTransferThenConvertingCopy) {
       }
     }
   }
+}
+
+// A float output takes each resized row with the Target's colour added as the row is made: the
+// same bits as the transfer into a float result, with NaN, infinities and signed zeros in every
+// input, on odd sizes tall enough for every band split, at 1, 3 and 8 threads and with the
+// resize's baseline and wide kernels, from a reduced level and from a full-size one.
+TEST(LocalColorTransfer, FloatOutputRowsMatchTheTransferOnEveryThreadCount) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, -0.0f, 0.0f};
+  for (bool baseline : {true, false}) {
+    PLResizeUseBaselineKernels(baseline);
+    for (int32_t threads : vtest::kSameBitsThreads) {
+      vtest::Processors processors(threads);
+      for (int64_t lw : {19, 37}) {
+        const int64_t lh = lw == 37 ? 131 : 65;
+        SCOPED_TRACE(testing::Message() << "baseline " << baseline << " threads " << threads
+                                        << " level " << lw);
+        auto aligned = NoiseView(lw, lh, 1, 0, true);
+        auto level = NoiseView(lw, lh, 2, 1);
+        auto target = NoiseView(37, 131, 3, 1);
+        for (int64_t i = 0; i < 5; ++i) {
+          At<float>(*aligned, 2 + i, 5 + 7 * i, i % 4) = odd[i];
+          At<float>(*level, 3 + i, 11 + 9 * i, (i + 1) % 3) = odd[(i + 2) % 5];
+          At<float>(*target, 5 * i, 17 * i + 1, i % 4) = odd[(i + 3) % 5];
+          At<float>(*target, 36, 26 * i, (i + 2) % 4) = odd[i];
+        }
+        auto alignedOld = vtest::CopyOf(*aligned);
+        auto expected = NewImage(37, 131, 4, kPLPixelFloat, 1);
+        ASSERT_EQ(LocalColorTransfer(alignedOld.get(), level.get(), target.get(), expected.get(), 6),
+                  0);
+        auto output = NewImage(37, 131, 4, kPLPixelFloat);
+        ASSERT_EQ(
+            LocalColorTransferToOutput(aligned.get(), level.get(), target.get(), output.get(), 6),
+            0);
+        EXPECT_EQ(vtest::Bytes(*output), vtest::Bytes(*expected));
+      }
+    }
+  }
+  PLResizeUseBaselineKernels(false);
 }
 
 TEST(LocalColorTransfer, IntoTheOutputOnlyWhereTheLayoutsAllowIt) {
