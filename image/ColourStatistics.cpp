@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ColourStatsRows.h"
+#include "ImageLayout.h"
 #include "PixelSimd.h"
 
 using namespace plstats;
@@ -31,6 +32,46 @@ template <bool Scale> void TransformRGB(PLImage& output, const float mul[3], con
       }
     }
   });
+}
+
+// TransformRGB of a copy of source into output (float RGBA images of one size that share no
+// memory): the same values in one pass, alpha copied.
+template <bool Scale>
+void TransformRGBFrom(const PLImage& source, PLImage& output, const float mul[3],
+                      const float add[3]) {
+  const float m0 = mul[0], m1 = mul[1], m2 = mul[2];
+  const float a0 = add[0], a1 = add[1], a2 = add[2];
+  const int64_t w = output.width;
+  plpix::ForRowBands(output.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* s = FloatRow(source, y);
+      float* p = FloatRow(output, y);
+      for (int64_t x = 0; x < w; ++x, s += 4, p += 4) {
+        if constexpr (Scale) {
+          p[0] = s[0] * m0 + a0;
+          p[1] = s[1] * m1 + a1;
+          p[2] = s[2] * m2 + a2;
+        } else {
+          p[0] = s[0] + a0;
+          p[1] = s[1] + a1;
+          p[2] = s[2] + a2;
+        }
+        p[3] = s[3];
+      }
+    }
+  });
+}
+
+// The images TransformRGBFrom takes: what a plain copy of source into output then TransformRGB
+// would change alike.
+bool TransformsFrom(const PLImage& source, const PLImage& output) {
+  auto usable = [](const PLImage& i) {
+    return i.pixelType == kPLPixelFloat && i.channels == 4 && i.pixels && !i.CPUAccessStale() &&
+           !i.clBuffer && !i.clImage;
+  };
+  return usable(source) && usable(output) && &source != &output &&
+         source.width == output.width && source.height == output.height &&
+         source.maxValue == output.maxValue && !PLImagesShareMemory(&source, &output);
 }
 
 // The extremes one strict scan of rows first..last finds, starting from l and h.
@@ -185,6 +226,22 @@ void PLMeanShiftTransfer(PLImage* source, PLImage* reference, PLImage* output, f
   PLChannelMeans(reference, &rm[0], &rm[1], &rm[2], threshold);
   PLChannelMeans(source, &sm[0], &sm[1], &sm[2], threshold);
   PLApplyMeanShift(output, sm, rm);
+}
+
+bool PLApplyGainOffsetFrom(PLImage* source, PLImage* output, const float gains[3],
+                           const float offsets[3]) {
+  if (!source || !output || !TransformsFrom(*source, *output)) return false;
+  TransformRGBFrom<true>(*source, *output, gains, offsets);
+  return true;
+}
+
+bool PLApplyMeanShiftFrom(PLImage* source, PLImage* output, const float sourceMeans[3],
+                          const float referenceMeans[3]) {
+  if (!source || !output || !TransformsFrom(*source, *output)) return false;
+  const float shift[3] = {referenceMeans[0] - sourceMeans[0], referenceMeans[1] - sourceMeans[1],
+                          referenceMeans[2] - sourceMeans[2]};
+  TransformRGBFrom<false>(*source, *output, shift, shift);
+  return true;
 }
 
 void PLApplyMeanShift(PLImage* output, const float sourceMeans[3], const float referenceMeans[3]) {

@@ -103,6 +103,13 @@ void GainOffsetFromStatistics(const float sourceMeans[3], const float sourceDevi
                               float offsets[3], float gains[3]);
 void PLApplyGainOffset(PLImage* output, const float gains[3], const float offsets[3]);
 void PLApplyMeanShift(PLImage* output, const float sourceMeans[3], const float referenceMeans[3]);
+// The same of a plain copy of source written into output, in one pass over both: false (nothing
+// written) unless both are float RGBA images in CPU memory of one size and maximum that share no
+// memory.
+bool PLApplyGainOffsetFrom(PLImage* source, PLImage* output, const float gains[3],
+                           const float offsets[3]);
+bool PLApplyMeanShiftFrom(PLImage* source, PLImage* output, const float sourceMeans[3],
+                          const float referenceMeans[3]);
 
 // Range of the finite values of R, G and B over the pixels whose alpha is not 0 (not a number
 // counts) of a 4-channel image of pixel type `pixelType`, which must be the image's own: integer

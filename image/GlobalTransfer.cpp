@@ -306,10 +306,10 @@ void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, 
       PLChannelMeans(sw, &sm[0], &sm[1], &sm[2], p.minAlpha);
     }
   }
+  float offsets[3] = {0.0f, 0.0f, 0.0f}, gains[3] = {1.0f, 1.0f, 1.0f};
+  if (gainOffset) GainOffsetFromStatistics(sm, sd, rm, rd, offsets, gains);
   auto apply = [&](PLImage& image) {
     if (gainOffset) {
-      float offsets[3], gains[3];
-      GainOffsetFromStatistics(sm, sd, rm, rd, offsets, gains);
       PLApplyGainOffset(&image, gains, offsets);
     } else {
       PLApplyMeanShift(&image, sm, rm);
@@ -324,6 +324,11 @@ void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, 
     if (!work) work = WorkingCopy(*source);
     ow = work.get();
   } else {
+    // A float source goes through the transfer into the output in one pass, not a copy and a
+    // pass over the copy.
+    if (gainOffset ? PLApplyGainOffsetFrom(sw, ow, gains, offsets)
+                   : PLApplyMeanShiftFrom(sw, ow, sm, rm))
+      return;
     Check(QVCopy(ow, sw));
   }
   apply(*ow);

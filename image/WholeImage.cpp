@@ -509,6 +509,10 @@ int32_t PLImage::CompositePreMultCPU(int64_t dstX, int64_t dstY, PLImage* source
   return 0;
 }
 
+void PLUnpremultiplyFloatRowsHere(const PLImage& image, int32_t first, int32_t last) {
+  UnpremultiplyRows<float>(image, first, last);
+}
+
 void PLCompositePreMultRowsHere(const PLImage& destination, int64_t dstX, int64_t dstY,
                                 const PLImage& source, int32_t first, int32_t last) {
   CompositeArgs a{&destination, &source, dstX, dstY, 0, 0, source.width};

@@ -51,5 +51,10 @@ extern int32_t gOpenCLModeCopyCHannelIntoCHannelUnscaled;
 void PLCompositePreMultRowsHere(const PLImage& destination, int64_t dstX, int64_t dstY,
                                 const PLImage& source, int32_t first, int32_t last);
 
+// Rows first..last of a premultiplied 4-channel float image of maximum 1 turned to straight
+// colour on the calling thread, pixel for pixel as PreMultToNonPreMultCPU, for callers that run
+// their own row bands and have made the image current.
+void PLUnpremultiplyFloatRowsHere(const PLImage& image, int32_t first, int32_t last);
+
 inline constexpr const char* kPLIncompatibleChannelCopy =
     "CopyCHannelIntoCHannel: incompatible images!\n";

@@ -12,6 +12,7 @@
 #include "image/tests/statistics_images.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
+#include "testsupport/same_bits.h"
 
 namespace {
 using namespace vtest;
@@ -284,6 +285,50 @@ TEST(ChannelStatistics, GainOffsetAndMeanShiftTransfers) {
   EXPECT_EQ(offsets[0], rmf[0] - 0.25f);
   EXPECT_EQ(gains[2], 1.0f);
   EXPECT_NE(gains[1], 1.0f);
+}
+
+// The transfers written from the source into the output in one pass give the bits of a plain copy
+// then the transfer in place: NaN, infinities and signed zeros in every channel, an odd size tall
+// enough for every band split, either orientation, 1, 3 and 8 threads. Images they cannot take
+// are refused with nothing written.
+TEST(ChannelStatistics, TransfersFromTheSourceMatchCopyThenTransfer) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {kNaN, inf, -inf, -0.0f, 0.0f, -kNaN};
+  const float gains[3] = {1.37f, -0.0f, 0.81f}, offsets[3] = {-0.125f, 0.3f, -0.0f};
+  const float sm[3] = {0.4f, 0.5f, 0.61f}, rm[3] = {0.45f, -0.2f, 0.6f};
+  for (int32_t threads : kSameBitsThreads) {
+    Processors processors(threads);
+    for (int32_t bottomUp : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads << " bottomUp " << bottomUp);
+      auto src = DistributionImage(37, 131, 23, kLo, kSpan, kPow);
+      for (int i = 0; i < 24; ++i) At<float>(*src, (7 * i) % 37, 5 * i + 1, i % 4) = odd[i % 6];
+      for (bool gainOffset : {true, false}) {
+        auto expected = CopyOf(*src, 1 - bottomUp);
+        auto out = NewImage(37, 131, 4, kPLPixelFloat, bottomUp);
+        if (gainOffset) {
+          PLApplyGainOffset(expected.get(), gains, offsets);
+          ASSERT_TRUE(PLApplyGainOffsetFrom(src.get(), out.get(), gains, offsets));
+        } else {
+          PLApplyMeanShift(expected.get(), sm, rm);
+          ASSERT_TRUE(PLApplyMeanShiftFrom(src.get(), out.get(), sm, rm));
+        }
+        EXPECT_EQ(Bytes(*out), Bytes(*expected)) << gainOffset;
+      }
+    }
+  }
+  auto src = DistributionImage(9, 7, 24, kLo, kSpan, kPow);
+  auto wider = NewImage(10, 7, 4, kPLPixelFloat);
+  auto ranged = NewImage(9, 7, 4, kPLPixelFloat);
+  ranged->maxValue = 2.0f;
+  auto bytes = NewImage(9, 7, 4, kPLPixel8);
+  PLImage same(src->pixels, 9, 7, 4, kPLPixelFloat, 0);
+  for (PLImage* out : {wider.get(), ranged.get(), bytes.get(), &same, src.get()}) {
+    const auto before = Bytes(*out);
+    EXPECT_FALSE(PLApplyGainOffsetFrom(src.get(), out, gains, offsets));
+    EXPECT_FALSE(PLApplyMeanShiftFrom(src.get(), out, sm, rm));
+    EXPECT_EQ(Bytes(*out), before);
+  }
+  EXPECT_FALSE(PLApplyGainOffsetFrom(nullptr, ranged.get(), gains, offsets));
 }
 
 // A NaN or infinite value is left out of its channel's mean and deviation, as the histograms leave

@@ -38,18 +38,22 @@ int32_t ResizeDifference(PLImage* aligned, PLImage* fullResult, int32_t filterKi
   return PLResize(*aligned, *fullResult, ResizeKind(filterKind), 1.0f);
 }
 
-// The level difference: colour cleared where alpha is too low to carry any, else minus the
-// level Target's colour.
+// The level difference of one pixel: colour cleared where alpha is too low to carry any, else
+// minus the level Target's colour; alpha kept.
+inline void DifferencePixel(const float* a, const float* t, float* d) {
+  if (static_cast<double>(a[3]) < kLocalTransferMinAlpha) {
+    d[0] = d[1] = d[2] = 0.0f;
+  } else {
+    d[0] = a[0] - t[0];
+    d[1] = a[1] - t[1];
+    d[2] = a[2] - t[2];
+  }
+  d[3] = a[3];
+}
+
 void LevelDifference(PLImage& aligned, const PLImage& levelTarget) {
-  stereo::ForFloatPixelPairs(aligned, levelTarget, [](float* a, const float* t) {
-    if (static_cast<double>(a[3]) < kLocalTransferMinAlpha) {
-      a[0] = a[1] = a[2] = 0.0f;
-    } else {
-      a[0] -= t[0];
-      a[1] -= t[1];
-      a[2] -= t[2];
-    }
-  });
+  stereo::ForFloatPixelPairs(aligned, levelTarget,
+                             [](float* a, const float* t) { DifferencePixel(a, t, a); });
 }
 
 // out = convert(r + t * toFloat) per channel, alpha convert(r): the float sum a float copy of the
@@ -81,19 +85,67 @@ void AddAndConvertRow(const float* r, const T* t, T* o, int64_t w, float toFloat
   }
 }
 
+// o = r + t per colour channel, alpha r: the resized difference added to a float Target's colour,
+// as the float sum of LocalColorTransferCPU forms it. One row of w pixels.
+void AddFloatRow(const float* r, const float* t, float* o, int64_t w) {
+  int64_t x = 0;
+#if PL_HAVE_SSE2
+  const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+  for (; x < w; ++x, r += 4, t += 4, o += 4) {
+    const __m128 rv = plsimd::Load4(r);
+    const __m128 sum = _mm_add_ps(rv, plsimd::Load4(t));
+    plsimd::Store4(o, _mm_or_ps(_mm_and_ps(colour, sum), _mm_andnot_ps(colour, rv)));
+  }
+#endif
+  for (; x < w; ++x, r += 4, t += 4, o += 4) {
+    for (int c = 0; c < 3; ++c) o[c] = r[c] + t[c];
+    o[3] = r[3];
+  }
+}
+
 // What each resized row of the difference is added to and written into.
+// With level set, the rows handed over are the aligned view's own (a level of the output's
+// size, which the resize copies row by row): the difference is formed as each comes.
 struct AddAndConvertJob {
   const PLImage* target;
   PLImage* output;
   float toFloat;
   float toOutput;
+  const PLImage* level = nullptr;
 };
+
+// add(difference, t, o, n) over a row of w pixels: the handed row itself, or with job.level its
+// difference from the level Target's row, a span at a time in a buffer on the stack.
+template <class T, class Add>
+void ForDifferenceSpans(const AddAndConvertJob& job, int32_t y, const float* line, int64_t w,
+                        Add&& add) {
+  const T* t = reinterpret_cast<const T*>(job.target->RawPixelAddress(0, y));
+  T* o = reinterpret_cast<T*>(job.output->RawPixelAddress(0, y));
+  if (!job.level) {
+    add(line, t, o, w);
+    return;
+  }
+  constexpr int64_t kSpan = 256;
+  alignas(64) float d[4 * kSpan];
+  const float* lt = reinterpret_cast<const float*>(job.level->RawPixelAddress(0, y));
+  for (int64_t x = 0; x < w; x += kSpan) {
+    const int64_t n = w - x < kSpan ? w - x : kSpan;
+    for (int64_t i = 0; i < n; ++i) DifferencePixel(line + 4 * (x + i), lt + 4 * (x + i), d + 4 * i);
+    add(d, t + 4 * x, o + 4 * x, n);
+  }
+}
+
+void AddFloatSink(void* context, int32_t y, const float* line, int64_t w) {
+  const auto& job = *static_cast<const AddAndConvertJob*>(context);
+  ForDifferenceSpans<float>(job, y, line, w, [](const float* r, const float* t, float* o,
+                                                int64_t n) { AddFloatRow(r, t, o, n); });
+}
 
 template <class T> void AddAndConvertSink(void* context, int32_t y, const float* line, int64_t w) {
   const auto& job = *static_cast<const AddAndConvertJob*>(context);
-  AddAndConvertRow<T>(line, reinterpret_cast<const T*>(job.target->RawPixelAddress(0, y)),
-                      reinterpret_cast<T*>(job.output->RawPixelAddress(0, y)), w, job.toFloat,
-                      job.toOutput);
+  ForDifferenceSpans<T>(job, y, line, w, [&job](const float* r, const T* t, T* o, int64_t n) {
+    AddAndConvertRow<T>(r, t, o, n, job.toFloat, job.toOutput);
+  });
 }
 
 // Whether the bytes two images' pixels span meet.
@@ -129,25 +181,19 @@ int32_t LocalColorTransferToOutput(PLImage* aligned, PLImage* levelTarget, PLIma
   plpix::Prepare(*target, true);
   plpix::Prepare(*output, false);
 
-  LevelDifference(*aligned, *levelTarget);
-  if (output->pixelType == kPLPixelFloat) {
-    // The float output takes the resized difference in place, then the Target's colour.
-    const int32_t code = ResizeDifference(aligned, output, filterKind);
-    if (code != 0) return code;
-    stereo::ForFloatPixelPairs(*output, *target, [](float* r, const float* t) {
-      r[0] += t[0];
-      r[1] += t[1];
-      r[2] += t[2];
-    });
-    return 0;
-  }
-  // An integer output takes each resized row as it is made, added to the Target's row and
-  // converted: no full-size float image. The ratios are a converting copy's: the float image's
-  // maximum (1) over the Target's, the output's over the float image's.
-  AddAndConvertJob job{target, output, 1.0f / target->maxValue, output->maxValue};
+  // The output takes each resized row as it is made, added to the Target's row (and converted
+  // into an integer output): no full-size float image, and no second pass over the output. The
+  // ratios are a converting copy's: the float image's maximum (1) over the Target's, the
+  // output's over the float image's. A level of the output's size comes through the resize as
+  // its own rows: their difference is taken there, not in a pass over the level before.
+  const bool fullSize = SameSize(*aligned, *output);
+  if (!fullSize) LevelDifference(*aligned, *levelTarget);
+  AddAndConvertJob job{target, output, 1.0f / target->maxValue, output->maxValue,
+                       fullSize ? levelTarget : nullptr};
   PLResizeRowSink sink;
-  sink.row = output->pixelType == kPLPixel8 ? &AddAndConvertSink<uint8_t>
-                                            : &AddAndConvertSink<uint16_t>;
+  sink.row = output->pixelType == kPLPixelFloat ? &AddFloatSink
+             : output->pixelType == kPLPixel8   ? &AddAndConvertSink<uint8_t>
+                                                : &AddAndConvertSink<uint16_t>;
   sink.context = &job;
   return PLResizeRowsCPU(*aligned, *output, ResizeKind(filterKind), 1.0f, sink);
 }

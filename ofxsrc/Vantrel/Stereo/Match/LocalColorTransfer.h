@@ -35,9 +35,11 @@ int32_t LocalColorTransferOCL(PLImage* aligned, PLImage* levelTarget, PLImage* f
 // no full-size float result: the Target is read as the host gave it (8-bit and 16-bit values
 // become floats as a converting copy makes them, scaled by 1 / its maximum; float values as they
 // are), and each sum goes into the output as a converting copy of the float result would put it
-// (scaled by the output's maximum, rounded half up and clamped for integers). An integer output
-// takes each row of the resized difference as the resize makes it; a float output takes the
-// resized difference in place. The bits are those of LocalColorTransfer followed by that copy.
+// (scaled by the output's maximum, rounded half up and clamped for integers). The output takes
+// each row of the resized difference as the resize makes it; a level of the output's size, which
+// the resize copies row by row, has its difference taken there too, so the aligned view is then
+// left as it was (elsewhere it holds the difference, as LocalColorTransfer leaves it). The bits
+// are those of LocalColorTransfer followed by that copy.
 // LocalColorTransferWritesOutput tells whether the images allow it: the CPU variants of the
 // transfer and the resize run, target and output are four-channel images of one size and pixel
 // type (8-bit, 16-bit, or float with maximum 1 in the output) whose pixels exist and do not share

@@ -14,9 +14,12 @@
 #include "image/GaussianBlur.h"
 #include "image/ImageAPI.h"
 #include "image/ImageLayout.h"
+#include "image/PixelRows.h"
 #include "image/ResampleScale.h"
 #include "image/Resize.h"
 #include "image/TransferFill.h"
+#include "image/WholeImage.h"
+#include "image/core/Dispatch.h"
 #include "warp/ForwardWarp.h"
 #include "warp/InverseWarp.h"
 
@@ -126,6 +129,30 @@ int32_t FlowThenWarp(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* 
   } catch (PLErr e) {
     return e;
   }
+}
+
+// A resized level's rows, each value times the factor as the row is made (the float level's
+// ScaleValues).
+struct ScaledRows {
+  PLImage* level;
+  float factor;
+};
+
+void ScaleRow(void* context, int32_t y, const float* line, int64_t width) {
+  const auto& job = *static_cast<const ScaledRows*>(context);
+  float* p = reinterpret_cast<float*>(job.level->RawPixelAddress(0, y));
+  const float f = job.factor;
+  for (int64_t i = 0; i < 4 * width; ++i) p[i] = line[i] * f;
+}
+
+// Whether the resize into the level and the level's ScaleValues by factor both take their CPU
+// forms and the scale changes the values, so that the rows may be scaled as they are resized.
+bool ScalesRowsAsResized(const PLImage& level, float factor) {
+  const double d = static_cast<double>(factor) - 1.0;
+  return (d < 0 ? -d : d) >= 1e-6 && std::isfinite(factor) && level.pixelType == kPLPixelFloat &&
+         level.channels == 4 && level.pixels && !level.CPUAccessStale() && level.width > 0 &&
+         level.height > 0 && OCLDispatch(gOpenCLModeResize) == OCLPath::CPU &&
+         OCLDispatch(gOpenCLModeScaleFloat) == OCLPath::CPU;
 }
 
 } // namespace
@@ -274,15 +301,19 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     steps.SetProgress(0.5f);
 
     // The aligned view's coverage: 255 where the warp drew.
-    Check(QVCopyChannel(mask, 0, aligned, 3));
     const bool remake = !levelTarget;
     if (functionCode != kFunctionNoEdgeFill && functionCode != kFunctionNoAlignNoFill &&
         functionCode != kFunctionAlignedOnly) {
-      Check(QVMultAlpha(aligned, 1));
+      if (!CoverageAndStraighten(*aligned, *mask)) {
+        Check(QVCopyChannel(mask, 0, aligned, 3));
+        Check(QVMultAlpha(aligned, 1));
+      }
       // The fill keeps aside only the pixels it rewrites (the API form would copy the whole view
       // first), and with bounded edges it needs no full-size working image: the level Target is
       // made again only after it.
       Check(PLFillNonFullAlpha(aligned, nullptr));
+    } else {
+      Check(QVCopyChannel(mask, 0, aligned, 3));
     }
     if (remake) {
       EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
@@ -517,9 +548,44 @@ int32_t NormalizeViewToLevel(PLImage* source, PLImage* level, int32_t scaleFacto
                              int32_t sourcePixelType, int32_t filterKind) {
   if (scaleFactor == 1) return QVCopy(level, source);
   if (!source || !level) return kPLErrInvalid;
+  const float maximum = PLNominalMax(sourcePixelType);
+  if (ScalesRowsAsResized(*level, 1.0f / maximum)) {
+    // Each resized row is scaled as it is made: the same values without a second pass.
+    ScaledRows job{level, 1.0f / maximum};
+    PLResizeRowSink sink;
+    sink.row = &ScaleRow;
+    sink.context = &job;
+    return PLResizeRowsCPU(*source, *level, filterKind, 1.0f, sink);
+  }
   const int32_t resized = PLResize(*source, *level, filterKind, 1.0f);
   if (resized != 0) return resized;
-  const float maximum = PLNominalMax(sourcePixelType);
   if (maximum != 1.0f) return level->ScaleValues(1.0f / maximum);
   return 0;
+}
+
+// The aligned view's alpha into the coverage mask and its colour made straight, row by row in one
+// pass: the values of the channel copy (alpha x 255 + 0.5, held to 0..255, truncated) and of the
+// CPU unpremultiplication. False (nothing written) where either would not take its CPU form on
+// these images.
+bool CoverageAndStraighten(PLImage& aligned, PLImage& mask) {
+  if (aligned.pixelType != kPLPixelFloat || aligned.channels != 4 || !(aligned.maxValue == 1.0f) ||
+      mask.pixelType != kPLPixel8 || mask.channels != 1 || !(mask.maxValue == 255.0f) ||
+      mask.width != aligned.width || mask.height != aligned.height || !aligned.pixels ||
+      !mask.pixels || aligned.CPUAccessStale() || mask.CPUAccessStale() ||
+      OCLDispatch(gOpenCLModeCopyCHannelIntoCHannel) != OCLPath::CPU ||
+      OCLDispatchShort(gOpenCLModePreMultToNonPreMult))
+    return false;
+  const int64_t w = aligned.width;
+  plpix::ForRowBands(aligned.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* p = reinterpret_cast<const float*>(aligned.RawPixelAddress(0, y));
+      uint8_t* m = mask.RawPixelAddress(0, y);
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        const float v = p[3] * 255.0f + 0.5f;
+        m[x] = !(v >= 0.0f) ? 0 : v > 255.0f ? 255 : static_cast<uint8_t>(static_cast<int32_t>(v));
+      }
+      PLUnpremultiplyFloatRowsHere(aligned, y, y);
+    }
+  });
+  return true;
 }

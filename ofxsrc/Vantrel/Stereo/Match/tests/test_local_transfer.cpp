@@ -8,6 +8,7 @@
 #include "image/ImageAPI.h"
 #include "image/Resize.h"
 #include "match_test_util.h"
+#include "testsupport/same_bits.h"
 #include "ofxsrc/Vantrel/Stereo/Match/LocalColorTransfer.h"
 
 namespace {
@@ -155,6 +156,59 @@ TEST(LocalColorTransfer, IntoTheOutputMatchesTransferThenConvertingCopy) {
       }
     }
   }
+}
+
+// Every output takes each resized row with the Target's colour added as the row is made, and a
+// level of the output's size its difference there too: the same bits as the transfer into a float
+// result and its converting copy, for each pixel type, with NaN, infinities and signed zeros in
+// every input, on odd sizes tall enough for every band split, at 1, 3 and 8 threads and with the
+// resize's baseline and wide kernels, from a reduced level and from a full-size one.
+TEST(LocalColorTransfer, OutputRowsMatchTheTransferOnEveryThreadCount) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, -0.0f, 0.0f};
+  for (bool baseline : {true, false}) {
+    PLResizeUseBaselineKernels(baseline);
+    for (int32_t threads : vtest::kSameBitsThreads) {
+      vtest::Processors processors(threads);
+      for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
+        // Rows wider than the spans the full-size difference goes through.
+        for (int64_t lw : {265, 531}) {
+          const int64_t lh = lw == 531 ? 131 : 65;
+          SCOPED_TRACE(testing::Message() << "baseline " << baseline << " threads " << threads
+                                          << " type " << type << " level " << lw);
+          auto aligned = NoiseView(lw, lh, 1, 0, true);
+          auto level = NoiseView(lw, lh, 2, 1);
+          auto fullFloat = NoiseView(531, 131, 3, 1);
+          for (int64_t i = 0; i < 5; ++i) {
+            At<float>(*aligned, 2 + i, 5 + 7 * i, i % 4) = odd[i];
+            At<float>(*aligned, lw - 1, 3 + 11 * i, (i + 1) % 4) = odd[(i + 1) % 5];
+            At<float>(*level, 3 + i, 11 + 9 * i, (i + 1) % 3) = odd[(i + 2) % 5];
+            At<float>(*fullFloat, 5 * i, 17 * i + 1, i % 4) = odd[(i + 3) % 5];
+            At<float>(*fullFloat, 530, 26 * i, (i + 2) % 4) = odd[i];
+            At<float>(*aligned, 255 + i, 7 * i, i % 4) = odd[(i + 4) % 5];
+          }
+          auto target = NewImage(531, 131, 4, type, 1);
+          ASSERT_EQ(QVCopy(target.get(), fullFloat.get()), 0);
+          auto full = NewImage(531, 131, 4, kPLPixelFloat);
+          ASSERT_EQ(QVCopy(full.get(), target.get()), 0);
+          auto alignedOld = vtest::CopyOf(*aligned);
+          auto result = NewImage(531, 131, 4, kPLPixelFloat, 1);
+          ASSERT_EQ(LocalColorTransfer(alignedOld.get(), level.get(),
+                                       type == kPLPixelFloat ? target.get() : full.get(),
+                                       result.get(), 6),
+                    0);
+          auto expected = NewImage(531, 131, 4, type);
+          ASSERT_EQ(expected->RectCopyConvert(0, 0, result.get(), 0, 0, 531, 131), 0);
+          auto output = NewImage(531, 131, 4, type);
+          ASSERT_EQ(
+              LocalColorTransferToOutput(aligned.get(), level.get(), target.get(), output.get(), 6),
+              0);
+          EXPECT_EQ(vtest::Bytes(*output), vtest::Bytes(*expected));
+        }
+      }
+    }
+  }
+  PLResizeUseBaselineKernels(false);
 }
 
 TEST(LocalColorTransfer, IntoTheOutputOnlyWhereTheLayoutsAllowIt) {

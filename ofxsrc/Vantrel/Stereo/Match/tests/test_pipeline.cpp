@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/PixelOps.h"
+#include "image/PixelSimd.h"
 #include "image/Resize.h"
 #include "match_test_util.h"
+#include "testsupport/same_bits.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
 #include "warp/ForwardWarp.h"
 #include "warp/InverseWarp.h"
@@ -278,6 +281,91 @@ TEST(NormalizeViewToLevel, ValuesFromZeroToOneAtEveryDepth) {
         for (int c = 0; c < 4; ++c)
           ASSERT_EQ(At<float>(*half, x, y, c), At<float>(*resized, x, y, c) * (1.0f / maximum));
   }
+}
+
+// A reduced level of an integer view is scaled row by row as the resize makes it: the bits of the
+// resize then the level's ScaleValues, on odd sizes tall enough for every band split, into
+// either orientation, at 1, 3 and 8 threads, with the resize's baseline and wide kernels.
+TEST(NormalizeViewToLevel, RowsScaledAsResizedMatchResizeThenScale) {
+  for (int32_t type : {kPLPixel8, kPLPixel16}) {
+    const float maximum = type == kPLPixel8 ? 255.0f : 65535.0f;
+    auto view = NewImage(75, 263, 4, type, 1);
+    for (int64_t y = 0; y < view->height; ++y)
+      for (int64_t x = 0; x < view->width; ++x)
+        for (int c = 0; c < 4; ++c) {
+          const uint32_t v = static_cast<uint32_t>((x * 37 + y * 11 + c * 5 + x * y) % 256);
+          if (type == kPLPixel8)
+            At<uint8_t>(*view, x, y, c) = static_cast<uint8_t>(v);
+          else
+            At<uint16_t>(*view, x, y, c) = static_cast<uint16_t>(v * 257 + (x % 3));
+        }
+    for (bool baseline : {true, false}) {
+      PLResizeUseBaselineKernels(baseline);
+      for (int32_t threads : vtest::kSameBitsThreads) {
+        vtest::Processors processors(threads);
+        for (int32_t kind : {1, 6}) {
+          for (int32_t bottomUp : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << " baseline " << baseline
+                                            << " threads " << threads << " kind " << kind
+                                            << " bottomUp " << bottomUp);
+            auto expected = NewImage(37, 131, 4, kPLPixelFloat);
+            ASSERT_EQ(PLResize(*view, *expected, kind, 1.0f), 0);
+            ASSERT_EQ(expected->ScaleValues(1.0f / maximum), 0);
+            auto level = NewImage(37, 131, 4, kPLPixelFloat, bottomUp);
+            ASSERT_EQ(NormalizeViewToLevel(view.get(), level.get(), 2, type, kind), 0);
+            EXPECT_EQ(Bytes(*level), Bytes(*expected));
+          }
+        }
+      }
+    }
+    PLResizeUseBaselineKernels(false);
+  }
+}
+
+// The coverage mask and the view made straight in one pass give the bits of the channel copy then
+// QVMultAlpha: alphas below 0, above 1, at the rounding edges, NaN, infinities and signed zeros,
+// non-finite colours, odd sizes tall enough for every band split, either orientation, 1, 3 and 8
+// threads, every kernel level of the unpremultiplication. Images the two steps would not take on
+// the CPU are left alone.
+TEST(CoverageAndStraighten, MatchesChannelCopyThenStraightening) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float alphas[] = {nan,  inf,  -inf, -0.0f,  0.0f,         0.5f / 255.0f, 0.00196f,
+                          1.0f, 1.5f, -0.3f, 254.5f / 255.0f, 0.99999f, 1e-30f, 3e38f};
+  const float colours[] = {nan, inf, -inf, -0.0f, 2.0f};
+  vtest::AtEveryKernelLevel(plsimd::gPixelKernelLevel, [&] {
+  for (int32_t threads : vtest::kSameBitsThreads) {
+    vtest::Processors processors(threads);
+    for (int32_t bottomUp : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads << " bottomUp " << bottomUp);
+      auto view = NoiseView(53, 131, 5, bottomUp, true);
+      for (int64_t i = 0; i < 14 * 5; ++i) {
+        float* p = &At<float>(*view, (i * 7) % 53, (i * 13) % 131);
+        p[3] = alphas[i % 14];
+        p[i % 3] = colours[i % 5];
+      }
+      auto expected = vtest::CopyOf(*view);
+      auto expectedMask = NewImage(53, 131, 1, kPLPixel8);
+      ASSERT_EQ(QVCopyChannel(expectedMask.get(), 0, expected.get(), 3), 0);
+      ASSERT_EQ(QVMultAlpha(expected.get(), 1), 0);
+      auto mask = NewImage(53, 131, 1, kPLPixel8, 1 - bottomUp);
+      ASSERT_TRUE(CoverageAndStraighten(*view, *mask));
+      EXPECT_EQ(Bytes(*view), Bytes(*expected));
+      EXPECT_EQ(Bytes(*mask), Bytes(*expectedMask));
+    }
+  }
+  });
+  auto view = NoiseView(9, 7, 6, 0, true);
+  const auto before = Bytes(*view);
+  auto ranged = NoiseView(9, 7, 6, 0, true);
+  ranged->maxValue = 2.0f;
+  auto shorts = NewImage(9, 7, 1, kPLPixel16);
+  auto smaller = NewImage(8, 7, 1, kPLPixel8);
+  auto mask = NewImage(9, 7, 1, kPLPixel8);
+  EXPECT_FALSE(CoverageAndStraighten(*view, *shorts));
+  EXPECT_FALSE(CoverageAndStraighten(*view, *smaller));
+  EXPECT_FALSE(CoverageAndStraighten(*ranged, *mask));
+  EXPECT_EQ(Bytes(*view), before);
 }
 
 TEST(StereoColorMatch, FunctionCodesTheEffectDoesNotOffer) {
