@@ -101,8 +101,11 @@ void ScanRange(const PLImage& image, int32_t first, int32_t last, float& l, floa
 // even and odd pixels; the least and greatest of them are the scan's values, whose bits are
 // unique but for a zero. A zero extreme takes the sign of the zeros seen when they all have one;
 // the scalar scan decides when both signs were seen, or when an infinite value reached an
-// extreme (the scan leaves those out).
-void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l, float& h) {
+// extreme (the scan leaves those out). With CountHoles, the pixels with a channel (alpha too)
+// whose exponent bits are all set (infinite or not a number) are added to *holes in the same read.
+template <bool CountHoles = false>
+void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l, float& h,
+                    int64_t* holes = nullptr) {
   const int64_t w = image.width;
   const __m128 zero = _mm_setzero_ps();
   __m128 l0 = _mm_set1_ps(l), l1 = l0, h0 = _mm_set1_ps(h), h1 = h0;
@@ -116,12 +119,20 @@ void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l,
     negativeZero = _mm_or_ps(negativeZero, _mm_and_ps(z, v));
     positiveZero = _mm_or_ps(positiveZero, _mm_andnot_ps(v, z));
   };
+  const __m128i exponent = _mm_set1_epi32(0x7f800000);
+  auto nonFinite = [exponent](__m128 v) {
+    const __m128i e = _mm_and_si128(_mm_castps_si128(v), exponent);
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(e, exponent)));
+  };
+  int64_t found = 0;
   for (int32_t y = first; y <= last; ++y) {
     const float* p = reinterpret_cast<const float*>(image.RawPixelAddress(0, y));
     int64_t x = 0;
     for (; x + 1 < w; x += 2, p += 8) {
-      const __m128 a = counted(_mm_loadu_ps(p));
-      const __m128 b = counted(_mm_loadu_ps(p + 4));
+      const __m128 va = _mm_loadu_ps(p), vb = _mm_loadu_ps(p + 4);
+      if constexpr (CountHoles) found += (nonFinite(va) != 0) + (nonFinite(vb) != 0);
+      const __m128 a = counted(va);
+      const __m128 b = counted(vb);
       // The running extreme is the second operand: it is kept on a tie or a NaN.
       l0 = _mm_min_ps(a, l0);
       h0 = _mm_max_ps(a, h0);
@@ -131,12 +142,15 @@ void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l,
       zeros(b);
     }
     if (x < w) {
-      const __m128 a = counted(_mm_loadu_ps(p));
+      const __m128 va = _mm_loadu_ps(p);
+      if constexpr (CountHoles) found += nonFinite(va) != 0;
+      const __m128 a = counted(va);
       l0 = _mm_min_ps(a, l0);
       h0 = _mm_max_ps(a, h0);
       zeros(a);
     }
   }
+  if constexpr (CountHoles) *holes += found;
   alignas(16) float ls[8], hs[8];
   _mm_store_ps(ls, l0);
   _mm_store_ps(ls + 4, l1);
@@ -196,6 +210,17 @@ void RangeOfCounted(const PLImage& image, float* lo, float* hi) {
   }
   *lo = l;
   *hi = h;
+}
+
+// The pixels of a float RGBA row with a channel whose exponent bits are all set (infinite or not
+// a number).
+[[maybe_unused]] int64_t NonFiniteInRow(const float* p, int64_t w) {
+  int64_t n = 0;
+  for (int64_t x = 0; x < w; ++x, p += 4)
+    n += std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) && std::isfinite(p[3])
+             ? 0
+             : 1;
+  return n;
 }
 
 } // namespace
@@ -278,6 +303,48 @@ void PLGainOffsetTransfer(PLImage* source, PLImage* reference, PLImage* output, 
 void PLApplyGainOffset(PLImage* output, const float gains[3], const float offsets[3]) {
   PLImage& out = WritableRGBA(output);
   TransformRGB<true>(out, gains, offsets);
+}
+
+int64_t PLNonFinitePixelsAndRange(PLImage* image, float* low, float* high) {
+  PLImage& im = plpix::Need(image);
+  if (im.pixelType != kPLPixelFloat || im.channels != 4) PLThrow(kPLErrInvalid);
+  im.SyncToCPU();
+  if (!plpix::Empty(im) && !im.pixels) PLThrow(kPLErrInvalid);
+  // RangeOfCounted's chunks and join, each chunk counting its holes in the same read.
+  const int32_t rows = plpix::RowCount(im.height);
+  const int32_t n = rows > 0 ? ThreadCountForRows(rows) : 1;
+  float los[64], his[64];
+  int64_t found[64] = {};
+  const int32_t chunks = n < 64 ? n : 64;
+  for (int32_t i = 0; i < chunks; ++i) {
+    los[i] = 1e6f;
+    his[i] = -1e6f;
+  }
+  if (rows > 0) {
+    ParallelForRows(chunks, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+      float l = 1e6f, h = -1e6f;
+#if PL_HAVE_SSE2
+      ScanRangeFloat<true>(im, first, last, l, h, &found[t]);
+#else
+      ScanRange<float>(im, first, last, l, h);
+      for (int32_t y = first; y <= last; ++y)
+        found[t] += NonFiniteInRow(reinterpret_cast<const float*>(im.RawPixelAddress(0, y)),
+                                   im.width);
+#endif
+      los[t] = l;
+      his[t] = h;
+    });
+  }
+  float l = 1e6f, h = -1e6f;
+  int64_t total = 0;
+  for (int32_t i = 0; i < chunks; ++i) {
+    if (los[i] < l) l = los[i];
+    if (his[i] > h) h = his[i];
+    total += found[i];
+  }
+  *low = l;
+  *high = h;
+  return total;
 }
 
 int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* high) {

@@ -117,6 +117,10 @@ bool PLApplyMeanShiftFrom(PLImage* source, PLImage* output, const float sourceMe
 // likewise). A half-float image gives 0 and 1 without reading pixels. Returns 0.
 int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* high);
 
+// The number of pixels of a float RGBA image with a channel (alpha too) that is infinite or not a
+// number, and PLChannelRange(image, float)'s low and high, in one read of the pixels.
+int64_t PLNonFinitePixelsAndRange(PLImage* image, float* low, float* high);
+
 // Mode value of QVApplyBRT's OpenCL variant (Dispatch.h).
 extern int32_t gOpenCLModeQVApplyBRT;
 // OpenCL variant of QVApplyBRT on a float image; PLErr 11 without a device.

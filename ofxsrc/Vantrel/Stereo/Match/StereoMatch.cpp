@@ -26,6 +26,12 @@ using namespace stereo;
 
 namespace {
 
+// PLChannelRange of a float view, where a pass that read the view as it still is has taken it.
+struct ViewRange {
+  bool known = false;
+  float low = 0.0f, high = 1.0f;
+};
+
 // The colour of every pixel whose alpha is 0 becomes 0; every other pixel keeps its values.
 template <class T> void ClearTransparentColour(PLImage& image) {
   const int64_t w = image.width;
@@ -73,7 +79,13 @@ void BuildExclusionMask(PLImage* mask, PLImage* matte, PLImage* matchTo, int32_t
 // (PLHistogramTransferByLevels).
 class TargetLevels {
 public:
-  TargetLevels(PLImage& target, int32_t colourSpace) : target_(target) {
+  TargetLevels(PLImage& target, int32_t colourSpace, const ViewRange& targetRange = {})
+      : target_(target) {
+    if (targetRange.known) {
+      targetLow_ = targetRange.low;
+      targetHigh_ = targetRange.high;
+      targetRanged_ = true;
+    }
     if (colourSpace != kSpaceRGB || target.channels != 4 ||
         (target.pixelType != kPLPixel8 && target.pixelType != kPLPixel16) ||
         target.maxValue != kPLMaxValue[target.pixelType] || !target.pixels || target.width < 1 ||
@@ -92,11 +104,12 @@ public:
 
   // The histogram transfer of the Target to the reference into the output, by the table of its
   // levels where they decide it, else by the general road.
-  void Transfer(PLImage* reference, PLImage* output, int32_t colourSpace) {
+  void Transfer(PLImage* reference, PLImage* output, int32_t colourSpace,
+                const ViewRange& referenceRange = {}) {
     if (!counts_.empty() &&
         PLHistogramTransferByLevels(target_, counts_.data(), alphas_, *reference, *output))
       return;
-    if (FloatTransfer(reference, output, colourSpace)) return;
+    if (FloatTransfer(reference, output, colourSpace, referenceRange)) return;
     Check(PLColorTransfer(&target_, reference, output, kPLTransferHistogram, nullptr, nullptr,
                           1.0f, colourSpace, nullptr));
   }
@@ -138,13 +151,14 @@ private:
   // size, with what it measures of the Target alone (its range, and its cumulative distributions
   // for a histogram range and bin count met before) taken once for both transfers of the stage.
   // False where the general road must run.
-  bool FloatTransfer(PLImage* reference, PLImage* output, int32_t colourSpace) {
+  bool FloatTransfer(PLImage* reference, PLImage* output, int32_t colourSpace,
+                     const ViewRange& referenceRange) {
     if (!FloatViews(reference, output, colourSpace)) return false;
     QVHistogramParameter p;
     try {
       RangeTarget();
-      float rl = 0.0f, rh = 1.0f;
-      PLChannelRange(reference, kPLPixelFloat, &rl, &rh);
+      float rl = referenceRange.low, rh = referenceRange.high;
+      if (!referenceRange.known) PLChannelRange(reference, kPLPixelFloat, &rl, &rh);
       p.low = std::min(targetLow_, rl);
       p.high = std::max(targetHigh_, rh);
       // The automatic bin count of the unwidened range, as PLAutomaticHistogramParameters sets it.
@@ -227,18 +241,19 @@ Composite CompositeFor(const PLImage& output) {
 // reads it (resultInMatchTo), the MatchTo view.
 void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, int32_t kind,
                            int32_t colourSpace, bool resultInMatchTo,
-                           QVIdleAndProgressClass* progress) {
+                           QVIdleAndProgressClass* progress, const ViewRange& targetRange,
+                           const ViewRange& matchToRange) {
   std::unique_ptr<PLImage> flow =
       NewImage(static_cast<int64_t>(static_cast<double>(target->width) * 0.5),
                static_cast<int64_t>(static_cast<double>(target->height) * 0.5), 2, kPLPixelFloat);
   Check(QVOpticalFlow(flow.get(), target, matchTo, 1, progress, nullptr, nullptr, 1.0f));
   Check(WarpImageByVectors(output, matchTo, flow.get(), 1.0f, 1, progress));
   Composite composite = CompositeFor(*output);
-  TargetLevels levels(*target, colourSpace);
+  TargetLevels levels(*target, colourSpace, targetRange);
   if (kind == kGlobalWiderBaselineKeep) {
     levels.KeepTarget(matchTo, composite.get(), colourSpace);
   } else {
-    levels.Transfer(matchTo, composite.get(), colourSpace);
+    levels.Transfer(matchTo, composite.get(), colourSpace, matchToRange);
   }
   Check(QVCompositeOver(composite.get(), output, false));
   if (!resultInMatchTo) {
@@ -282,17 +297,10 @@ public:
              std::isfinite(p[3]);
     };
     // Views are nearly always finite: the hole mask (fresh pages at every frame) is made only
-    // once a pass that only reads has found a hole.
-    std::atomic<int64_t> found{0};
-    plpix::ForRowBands(view.height, [&](int32_t first, int32_t last) {
-      int64_t n = 0;
-      for (int32_t y = first; y <= last; ++y) {
-        const float* p = reinterpret_cast<const float*>(view.RawPixelAddress(0, y));
-        for (int64_t x = 0; x < w; ++x, p += 4) n += finite(p) ? 0 : 1;
-      }
-      found.fetch_add(n, std::memory_order_relaxed);
-    });
-    count_ = found.load();
+    // once a pass that only reads has found a hole. The pass takes the view's range too, which
+    // the histogram transfers read while the view is as it was.
+    count_ = PLNonFinitePixelsAndRange(&view, &range_.low, &range_.high);
+    range_.known = count_ == 0;
     if (count_ == 0) return;
     holes_ = NewImage(w, view.height, 1, kPLPixel8);
     plpix::ForRowBands(view.height, [&](int32_t first, int32_t last) {
@@ -336,8 +344,12 @@ public:
     }
   }
 
+  // The view's PLChannelRange as the scan found it; known only where no hole was filled.
+  const ViewRange& Range() const { return range_; }
+
 private:
   int64_t count_ = 0;
+  ViewRange range_;
   std::unique_ptr<PLImage> holes_;
   std::unique_ptr<PLImage> values_;
 };
@@ -434,9 +446,13 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     }
 
     if (o.globalKind == kGlobalWiderBaseline || o.globalKind == kGlobalWiderBaselineKeep) {
+      // The views' ranges from their scans hold where nothing has rewritten them since.
+      const bool untouched = o.premultiplication == 0;
       // Without a local stage nothing reads the MatchTo view after the global one.
       WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace,
-                            o.localLevel != kLocalLevelOff, progress);
+                            o.localLevel != kLocalLevelOff, progress,
+                            untouched ? targetHoles.Range() : ViewRange(),
+                            untouched ? matchToHoles.Range() : ViewRange());
     } else {
       Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
                             o.colourSpace, nullptr));
