@@ -5,63 +5,37 @@ namespace {
 
 bool gBaselineOnly = false;
 
+// Sums of B vectors side by side from position i while B whole vectors remain, so that their
+// chains of additions overlap (an addition's latency spans several that could issue); returns
+// where it stopped.
+template <int lanes, int B>
+__attribute__((always_inline)) inline int64_t WeightedSumBlocks(const float* const* spans,
+                                                             const float* weights, int32_t count,
+                                                             float* out, int64_t i, int64_t n) {
+  typedef typename Lanes<lanes>::type V;
+  for (; i + B * lanes <= n; i += B * lanes) {
+    V sum[B] = {};
+    for (int32_t k = 0; k < count; ++k) {
+      const float* s = spans[k] + i;
+      const float w = weights[k];
+#pragma GCC unroll 8
+      for (int b = 0; b < B; ++b) sum[b] = sum[b] + *reinterpret_cast<const V*>(s + b * lanes) * w;
+    }
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b) *reinterpret_cast<V*>(out + i + b * lanes) = sum[b];
+  }
+  return i;
+}
+
 template <int lanes>
 __attribute__((always_inline)) inline void WeightedSumSpan(const float* const* spans,
                                                            const float* weights, int32_t count,
                                                            float* out, int64_t n) {
-  typedef typename Lanes<lanes>::type V;
   int64_t i = 0;
-  // Several vectors at a time, so that their chains of additions overlap (an addition's latency
-  // spans several that could issue): eight where the registers hold them, then four, then two.
-  if constexpr (lanes == 8) {
-    for (; i + 8 * lanes <= n; i += 8 * lanes) {
-      V a = {}, b = {}, c = {}, d = {}, e = {}, f = {}, g = {}, h = {};
-      for (int32_t k = 0; k < count; ++k) {
-        const float* s = spans[k] + i;
-        const float w = weights[k];
-        a = a + *reinterpret_cast<const V*>(s) * w;
-        b = b + *reinterpret_cast<const V*>(s + lanes) * w;
-        c = c + *reinterpret_cast<const V*>(s + 2 * lanes) * w;
-        d = d + *reinterpret_cast<const V*>(s + 3 * lanes) * w;
-        e = e + *reinterpret_cast<const V*>(s + 4 * lanes) * w;
-        f = f + *reinterpret_cast<const V*>(s + 5 * lanes) * w;
-        g = g + *reinterpret_cast<const V*>(s + 6 * lanes) * w;
-        h = h + *reinterpret_cast<const V*>(s + 7 * lanes) * w;
-      }
-      *reinterpret_cast<V*>(out + i) = a;
-      *reinterpret_cast<V*>(out + i + lanes) = b;
-      *reinterpret_cast<V*>(out + i + 2 * lanes) = c;
-      *reinterpret_cast<V*>(out + i + 3 * lanes) = d;
-      *reinterpret_cast<V*>(out + i + 4 * lanes) = e;
-      *reinterpret_cast<V*>(out + i + 5 * lanes) = f;
-      *reinterpret_cast<V*>(out + i + 6 * lanes) = g;
-      *reinterpret_cast<V*>(out + i + 7 * lanes) = h;
-    }
-  }
-  for (; i + 4 * lanes <= n; i += 4 * lanes) {
-    V a = {}, b = {}, c = {}, d = {};
-    for (int32_t k = 0; k < count; ++k) {
-      const float* s = spans[k] + i;
-      const float w = weights[k];
-      a = a + *reinterpret_cast<const V*>(s) * w;
-      b = b + *reinterpret_cast<const V*>(s + lanes) * w;
-      c = c + *reinterpret_cast<const V*>(s + 2 * lanes) * w;
-      d = d + *reinterpret_cast<const V*>(s + 3 * lanes) * w;
-    }
-    *reinterpret_cast<V*>(out + i) = a;
-    *reinterpret_cast<V*>(out + i + lanes) = b;
-    *reinterpret_cast<V*>(out + i + 2 * lanes) = c;
-    *reinterpret_cast<V*>(out + i + 3 * lanes) = d;
-  }
-  for (; i + 2 * lanes <= n; i += 2 * lanes) {
-    V a = {}, b = {};
-    for (int32_t k = 0; k < count; ++k) {
-      a = a + *reinterpret_cast<const V*>(spans[k] + i) * weights[k];
-      b = b + *reinterpret_cast<const V*>(spans[k] + i + lanes) * weights[k];
-    }
-    *reinterpret_cast<V*>(out + i) = a;
-    *reinterpret_cast<V*>(out + i + lanes) = b;
-  }
+  // Eight vectors at a time where the registers hold them, then four, then two.
+  if constexpr (lanes == 8) i = WeightedSumBlocks<lanes, 8>(spans, weights, count, out, i, n);
+  i = WeightedSumBlocks<lanes, 4>(spans, weights, count, out, i, n);
+  i = WeightedSumBlocks<lanes, 2>(spans, weights, count, out, i, n);
   for (; i < n; ++i) {
     float a = 0.0f;
     for (int32_t k = 0; k < count; ++k) a = a + spans[k][i] * weights[k];

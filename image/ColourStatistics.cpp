@@ -175,43 +175,6 @@ void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l,
 }
 #endif
 
-template <class T>
-void RangeOfCounted(const PLImage& image, float* lo, float* hi) {
-  // Chunk results are merged in chunk order with the same strict comparisons as one scan, so
-  // the extremes (down to the sign of a zero) are those a single pass finds.
-  const int32_t rows = plpix::RowCount(image.height);
-  const int32_t n = rows > 0 ? ThreadCountForRows(rows) : 1;
-  float los[64], his[64];
-  const int32_t chunks = n < 64 ? n : 64;
-  for (int32_t i = 0; i < chunks; ++i) {
-    los[i] = 1e6f;
-    his[i] = -1e6f;
-  }
-  if (rows > 0) {
-    ParallelForRows(chunks, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
-      float l = 1e6f, h = -1e6f;
-#if PL_HAVE_SSE2
-      if constexpr (std::is_same_v<T, float>) {
-        ScanRangeFloat(image, first, last, l, h);
-      } else {
-        ScanRange<T>(image, first, last, l, h);
-      }
-#else
-      ScanRange<T>(image, first, last, l, h);
-#endif
-      los[t] = l;
-      his[t] = h;
-    });
-  }
-  float l = 1e6f, h = -1e6f;
-  for (int32_t i = 0; i < chunks; ++i) {
-    if (los[i] < l) l = los[i];
-    if (his[i] > h) h = his[i];
-  }
-  *lo = l;
-  *hi = h;
-}
-
 // The pixels of a float RGBA row with a channel whose exponent bits are all set (infinite or not
 // a number).
 [[maybe_unused]] int64_t NonFiniteInRow(const float* p, int64_t w) {
@@ -222,6 +185,56 @@ void RangeOfCounted(const PLImage& image, float* lo, float* hi) {
              : 1;
   return n;
 }
+
+template <class T>
+int64_t RangeOfCounted(const PLImage& image, float* lo, float* hi, bool countHoles = false) {
+  // Chunk results are merged in chunk order with the same strict comparisons as one scan, so
+  // the extremes (down to the sign of a zero) are those a single pass finds. With countHoles (float
+  // only), each chunk also counts the pixels with a non-finite channel in the same read.
+  const int32_t rows = plpix::RowCount(image.height);
+  const int32_t n = rows > 0 ? ThreadCountForRows(rows) : 1;
+  float los[64], his[64];
+  int64_t found[64] = {};
+  const int32_t chunks = n < 64 ? n : 64;
+  for (int32_t i = 0; i < chunks; ++i) {
+    los[i] = 1e6f;
+    his[i] = -1e6f;
+  }
+  if (rows > 0) {
+    ParallelForRows(chunks, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+      float l = 1e6f, h = -1e6f;
+      if constexpr (std::is_same_v<T, float>) {
+#if PL_HAVE_SSE2
+        if (countHoles)
+          ScanRangeFloat<true>(image, first, last, l, h, &found[t]);
+        else
+          ScanRangeFloat(image, first, last, l, h);
+#else
+        ScanRange<T>(image, first, last, l, h);
+        if (countHoles)
+          for (int32_t y = first; y <= last; ++y)
+            found[t] += NonFiniteInRow(
+                reinterpret_cast<const float*>(image.RawPixelAddress(0, y)), image.width);
+#endif
+      } else {
+        ScanRange<T>(image, first, last, l, h);
+      }
+      los[t] = l;
+      his[t] = h;
+    });
+  }
+  float l = 1e6f, h = -1e6f;
+  int64_t total = 0;
+  for (int32_t i = 0; i < chunks; ++i) {
+    if (los[i] < l) l = los[i];
+    if (his[i] > h) h = his[i];
+    total += found[i];
+  }
+  *lo = l;
+  *hi = h;
+  return total;
+}
+
 
 } // namespace
 
@@ -310,41 +323,7 @@ int64_t PLNonFinitePixelsAndRange(PLImage* image, float* low, float* high) {
   if (im.pixelType != kPLPixelFloat || im.channels != 4) PLThrow(kPLErrInvalid);
   im.SyncToCPU();
   if (!plpix::Empty(im) && !im.pixels) PLThrow(kPLErrInvalid);
-  // RangeOfCounted's chunks and join, each chunk counting its holes in the same read.
-  const int32_t rows = plpix::RowCount(im.height);
-  const int32_t n = rows > 0 ? ThreadCountForRows(rows) : 1;
-  float los[64], his[64];
-  int64_t found[64] = {};
-  const int32_t chunks = n < 64 ? n : 64;
-  for (int32_t i = 0; i < chunks; ++i) {
-    los[i] = 1e6f;
-    his[i] = -1e6f;
-  }
-  if (rows > 0) {
-    ParallelForRows(chunks, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
-      float l = 1e6f, h = -1e6f;
-#if PL_HAVE_SSE2
-      ScanRangeFloat<true>(im, first, last, l, h, &found[t]);
-#else
-      ScanRange<float>(im, first, last, l, h);
-      for (int32_t y = first; y <= last; ++y)
-        found[t] += NonFiniteInRow(reinterpret_cast<const float*>(im.RawPixelAddress(0, y)),
-                                   im.width);
-#endif
-      los[t] = l;
-      his[t] = h;
-    });
-  }
-  float l = 1e6f, h = -1e6f;
-  int64_t total = 0;
-  for (int32_t i = 0; i < chunks; ++i) {
-    if (los[i] < l) l = los[i];
-    if (his[i] > h) h = his[i];
-    total += found[i];
-  }
-  *low = l;
-  *high = h;
-  return total;
+  return RangeOfCounted<float>(im, low, high, true);
 }
 
 int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* high) {

@@ -49,6 +49,27 @@ std::vector<float> Reference(const QV_FloatImage& src, int32_t dw, int32_t dh, i
   return out;
 }
 
+// The resizer's result against the reference at 1, 3 and 8 threads, with the wide vectors and
+// the baseline ones: equal values, or with `bits` the same bits (any NaN for a NaN).
+void ExpectResizerGives(QV_PlaneResizer& resizer, const QV_FloatImage& src, QV_FloatImage& dst,
+                        int32_t kind, float blur, const std::vector<float>& ref, bool bits) {
+  for (const int threads : {1, 3, 8})
+    for (const bool baseline : {false, true}) {
+      std::fill(dst.data, dst.data + dst.pixelCount(), -7.0f);
+      float_spans::UseBaselineOnly(baseline);
+      vtest::WithProcessors(threads, [&] { ASSERT_EQ(resizer.resize(src, dst, kind, blur), 0); });
+      float_spans::UseBaselineOnly(false);
+      for (int64_t i = 0; i < dst.pixelCount(); ++i) {
+        const float got = dst.data[i], want = ref[size_t(i)];
+        const bool same = !bits ? got == want
+                          : std::isnan(want) ? std::isnan(got)
+                                             : std::memcmp(&got, &want, sizeof want) == 0;
+        ASSERT_TRUE(same) << src.width << "->" << dst.width << " at " << i << " threads "
+                          << threads << " baseline " << baseline << ": " << got << " vs " << want;
+      }
+    }
+}
+
 TEST(PLResizePlane, EqualsTheDirectReference) {
   struct Case {
     int32_t sw, sh, dw, dh, kind;
@@ -93,18 +114,8 @@ TEST(PLResizePlane, AKeptResizerEqualsTheDirectReference) {
       ASSERT_EQ(src.create(c.sw, c.sh), 0);
       ASSERT_EQ(dst.create(c.dw, c.dh), 0);
       FillRandom(src, uint32_t(c.sw * 7 + c.dh + order));
-      const std::vector<float> ref = Reference(src, c.dw, c.dh, c.kind, c.blur);
-      for (const int threads : {1, 3, 8})
-        for (const bool baseline : {false, true}) {
-          std::fill(dst.data, dst.data + dst.pixelCount(), -7.0f);
-          float_spans::UseBaselineOnly(baseline);
-          vtest::WithProcessors(threads,
-                                [&] { ASSERT_EQ(resizer.resize(src, dst, c.kind, c.blur), 0); });
-          float_spans::UseBaselineOnly(false);
-          for (int64_t i = 0; i < dst.pixelCount(); ++i)
-            ASSERT_EQ(dst.data[i], ref[size_t(i)])
-                << c.sw << "->" << c.dw << " at " << i << " threads " << threads;
-        }
+      ExpectResizerGives(resizer, src, dst, c.kind, c.blur,
+                         Reference(src, c.dw, c.dh, c.kind, c.blur), false);
     }
   QV_FloatImage src, dst, none;
   ASSERT_EQ(src.create(8, 8), 0);
@@ -136,22 +147,8 @@ TEST(PLResizePlane, WideRowsWithNonFiniteSamplesEqualTheDirectReference) {
     // Whole rows of -0 and a row of one infinity, which the vertical taps carry down a column.
     std::fill(src.row(2), src.row(2) + c.sw, -0.0f);
     src.row(c.sh / 2)[c.sw - 1] = INFINITY;
-    const std::vector<float> ref = Reference(src, c.dw, c.dh, c.kind, c.blur);
-    for (const int threads : {1, 3, 8})
-      for (const bool baseline : {false, true}) {
-        std::fill(dst.data, dst.data + dst.pixelCount(), -7.0f);
-        float_spans::UseBaselineOnly(baseline);
-        vtest::WithProcessors(threads,
-                              [&] { ASSERT_EQ(resizer.resize(src, dst, c.kind, c.blur), 0); });
-        float_spans::UseBaselineOnly(false);
-        for (int64_t i = 0; i < dst.pixelCount(); ++i) {
-          const float want = ref[size_t(i)];
-          ASSERT_TRUE(std::isnan(want) ? std::isnan(dst.data[i])
-                                       : std::memcmp(&dst.data[i], &want, sizeof want) == 0)
-              << c.sw << "->" << c.dw << " at " << i << " threads " << threads << " baseline "
-              << baseline << ": " << dst.data[i] << " vs " << want;
-        }
-      }
+    ExpectResizerGives(resizer, src, dst, c.kind, c.blur,
+                       Reference(src, c.dw, c.dh, c.kind, c.blur), true);
   }
 }
 
