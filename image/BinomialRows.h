@@ -105,8 +105,8 @@ public:
   }
 
   // Columns s0 .. s0 + count - 1 of filtered row y (prepared) into out, count pixels of the pixel
-  // type: the bits Filtered gives them, for a caller that reads a row a piece at a time while the
-  // piece is in the nearest cache.
+  // type: the bits Filtered gives them, for a caller that reads a row a stretch at a time while
+  // the stretch is in the nearest cache.
   void Columns(int64_t y, int64_t s0, int64_t count, uint8_t* out) {
     const int64_t n = s_.ctx.count, H = s_.ctx.height;
     const int64_t at = s0 * s_.ctx.channels;

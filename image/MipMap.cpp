@@ -270,16 +270,16 @@ template <class T> ResampleRowFn ResampleRowOf(int32_t channels) {
   }
 }
 
-// Destination pixels per piece of a row: the filtered source columns one piece reads (about twice
-// as many) stay in the nearest cache between the column pass and the resample.
-constexpr int64_t kPieceFloats = 512;
+// Destination pixels per stretch of a row: the filtered source columns one stretch reads (about
+// twice as many) stay in the nearest cache between the column pass and the resample.
+constexpr int64_t kStretchFloats = 512;
 
 // The next level from the previous one on the CPU: the binomial filter of the previous level
 // (bounded edges) resampled corner-aligned into the next, as filtering the whole level into a
 // temporary and resampling that gives, bit for bit. Each worker streams its destination rows:
 // the row pass fills a ring of row-filtered source rows, and each destination row is made a
-// piece at a time: the column pass makes the filtered source columns the piece reads, of the two
-// filtered rows it reads, and the resample reads them while they are in the nearest cache. No
+// stretch at a time: the column pass makes the filtered source columns the stretch reads, of the
+// two filtered rows it reads, and the resample reads them while they are in the nearest cache. No
 // row depends on how the rows are split, so the destination rows split evenly over the pool.
 void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch* scratch) {
   const int64_t W = previous->width, H = previous->height;
@@ -292,20 +292,21 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
   // Each worker makes an equal share of the destination rows (the last at most threads - 1 more).
   const int32_t threads = ThreadCountForRows(RowCount(h));
 
-  // The pieces: destination columns j .. j + piece - 1 read source columns first(j) .. last(j).
-  const int64_t piece = std::max<int64_t>(kPieceFloats / channels, 8);
+  // The stretches: destination columns j .. j + stretch - 1 read source columns first(j) ..
+  // last(j).
+  const int64_t stretch = std::max<int64_t>(kStretchFloats / channels, 8);
   auto firstColumn = [&](int64_t j) { return columns[j].base; };
   auto lastColumn = [&](int64_t j) {
-    return std::min(columns[std::min(j + piece, w) - 1].base + 1, W - 1);
+    return std::min(columns[std::min(j + stretch, w) - 1].base + 1, W - 1);
   };
-  int64_t pieceColumns = 1;
-  for (int64_t j = 0; j < w; j += piece)
-    pieceColumns = std::max(pieceColumns, lastColumn(j) - firstColumn(j) + 1);
+  int64_t stretchColumns = 1;
+  for (int64_t j = 0; j < w; j += stretch)
+    stretchColumns = std::max(stretchColumns, lastColumn(j) - firstColumn(j) + 1);
 
   const plconv::BinomialStream stream(W, H, channels, type, bpp);
-  const uint64_t pieceBytes = plconv::BinomialStream::WholeLines(
-      QVMemCheckedSize(static_cast<uint64_t>(pieceColumns), static_cast<uint64_t>(bpp)));
-  const uint64_t workerBytes = stream.WorkerBytes() + 2 * pieceBytes;
+  const uint64_t stretchBytes = plconv::BinomialStream::WholeLines(
+      QVMemCheckedSize(static_cast<uint64_t>(stretchColumns), static_cast<uint64_t>(bpp)));
+  const uint64_t workerBytes = stream.WorkerBytes() + 2 * stretchBytes;
   auto* block = static_cast<uint8_t*>(
       scratch->Get(QVMemCheckedSize(static_cast<uint64_t>(threads), workerBytes)));
 
@@ -320,18 +321,18 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
     uint8_t* memory = block + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes);
     plconv::BinomialRing ring(stream, memory);
     uint8_t* top = memory + stream.WorkerBytes();
-    uint8_t* bottom = top + pieceBytes;
+    uint8_t* bottom = top + stretchBytes;
     auto source = [&](int64_t r, float*) { return previous->RawPixelAddress(0, r); };
     for (int64_t i = first; i <= last; ++i) {
       float fy;
       const int64_t by = reads.RowOf(i, &fy);
       ring.Prepare(by, source);
       uint8_t* out = next->RawPixelAddress(0, i);
-      for (int64_t j = 0; j < w; j += piece) {
+      for (int64_t j = 0; j < w; j += stretch) {
         const int64_t s0 = firstColumn(j), count = lastColumn(j) - s0 + 1;
         ring.Columns(by, s0, count, top);
         if (H > 1) ring.Columns(by + 1, s0, count, bottom);
-        resample(out + j * bpp, std::min(piece, w - j), W, top, H > 1 ? bottom : top,
+        resample(out + j * bpp, std::min(stretch, w - j), W, top, H > 1 ? bottom : top,
                  columns + j, s0, fy, k, scaled);
       }
     }

@@ -157,7 +157,7 @@ TEST(MipMap, LevelsMatchThePlainPyramidInEveryLayout) {
 // The levels are streamed row by row through each worker's own ring: at every instruction-set
 // level and worker count they are the bits of the plain pyramid filtered at that level, on sides
 // too short for the kernel's interior (renormalised at both ends at once), long thin levels (rows
-// long enough to be made in several pieces, for every channel count), and
+// long enough to be made in several stretches, for every channel count), and
 // float values at the edges of the range (NaN, infinities, signed zeros). (With NaN and
 // infinities in the input the whole-image filter's own levels do not all agree, so the plain
 // pyramid is made at the level under test.)
