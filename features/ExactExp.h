@@ -11,6 +11,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
+#include "image/core/FmaLanes.h"
+
 namespace exact_exp {
 
 // 2^(i/32) with i << 47 taken off its bits, i = 0 .. 31.
@@ -24,15 +26,9 @@ alignas(64) inline constexpr uint64_t kTable[32] = {
     0x3feee89f995ad3adull, 0x3feeff76f2fb5e47ull, 0x3fef199bdd85529cull, 0x3fef3720dcef9069ull,
     0x3fef5818dcfba487ull, 0x3fef7c97337b9b5full, 0x3fefa4afa2a490daull, 0x3fefd0765b6e4540ull};
 
-inline bool HasExactExp8() {
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") &&
-                                                     __builtin_cpu_supports("fma"));
-  return has;
-}
+inline bool HasExactExp8() { return fma_lanes::HasAvx2Fma(); }
 
-__attribute__((target("avx2,fma"), always_inline)) inline __m256d Double4(uint64_t bits) {
-  return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<int64_t>(bits)));
-}
+using fma_lanes::Double4;
 
 // Four lanes widened to double.
 __attribute__((target("avx2,fma"), always_inline)) inline __m128 Exp4(__m128 x) {

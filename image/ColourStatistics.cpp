@@ -15,22 +15,29 @@ using namespace plstats;
 
 namespace {
 
+// R, G, B of s multiplied by mul[k] (when Scale) plus add[k], written to p (which may be s).
+struct RGBTransform {
+  float m0, m1, m2, a0, a1, a2;
+  RGBTransform(const float mul[3], const float add[3])
+      : m0(mul[0]), m1(mul[1]), m2(mul[2]), a0(add[0]), a1(add[1]), a2(add[2]) {}
+  template <bool Scale> void Pixel(const float* s, float* p) const {
+    if constexpr (Scale) {
+      p[0] = s[0] * m0 + a0;
+      p[1] = s[1] * m1 + a1;
+      p[2] = s[2] * m2 + a2;
+    } else {
+      p[0] = s[0] + a0;
+      p[1] = s[1] + a1;
+      p[2] = s[2] + a2;
+    }
+  }
+};
+
 // Adds add[k] after multiplying by mul[k] (when Scale) to R, G, B of every pixel.
 template <bool Scale> void TransformRGB(PLImage& output, const float mul[3], const float add[3]) {
-  const float m0 = mul[0], m1 = mul[1], m2 = mul[2];
-  const float a0 = add[0], a1 = add[1], a2 = add[2];
+  const RGBTransform t(mul, add);
   ForFloatRows(output, [=](float* p, int64_t w) {
-    for (int64_t x = 0; x < w; ++x, p += 4) {
-      if constexpr (Scale) {
-        p[0] = p[0] * m0 + a0;
-        p[1] = p[1] * m1 + a1;
-        p[2] = p[2] * m2 + a2;
-      } else {
-        p[0] = p[0] + a0;
-        p[1] = p[1] + a1;
-        p[2] = p[2] + a2;
-      }
-    }
+    for (int64_t x = 0; x < w; ++x, p += 4) t.Pixel<Scale>(p, p);
   });
 }
 
@@ -39,23 +46,14 @@ template <bool Scale> void TransformRGB(PLImage& output, const float mul[3], con
 template <bool Scale>
 void TransformRGBFrom(const PLImage& source, PLImage& output, const float mul[3],
                       const float add[3]) {
-  const float m0 = mul[0], m1 = mul[1], m2 = mul[2];
-  const float a0 = add[0], a1 = add[1], a2 = add[2];
+  const RGBTransform t(mul, add);
   const int64_t w = output.width;
   plpix::ForRowBands(output.height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
       const float* s = FloatRow(source, y);
       float* p = FloatRow(output, y);
       for (int64_t x = 0; x < w; ++x, s += 4, p += 4) {
-        if constexpr (Scale) {
-          p[0] = s[0] * m0 + a0;
-          p[1] = s[1] * m1 + a1;
-          p[2] = s[2] * m2 + a2;
-        } else {
-          p[0] = s[0] + a0;
-          p[1] = s[1] + a1;
-          p[2] = s[2] + a2;
-        }
+        t.Pixel<Scale>(s, p);
         p[3] = s[3];
       }
     }

@@ -13,6 +13,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
+#include "image/core/FmaLanes.h"
+
 namespace exact_log {
 
 // 1/c and log c of the sixteen subintervals, as bits.
@@ -27,15 +29,9 @@ alignas(64) inline constexpr uint64_t kLogC[16] = {
     0xbfa252f438e10c1eull, 0x0000000000000000ull, 0x3faaa5aa5df25984ull, 0x3fbc5e53aa362eb4ull,
     0x3fc526e57720db08ull, 0x3fcbc2860d224770ull, 0x3fd1058bc8a07ee1ull, 0x3fd4043057b6ee09ull};
 
-inline bool HasExactLog8() {
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") &&
-                                                     __builtin_cpu_supports("fma"));
-  return has;
-}
+inline bool HasExactLog8() { return fma_lanes::HasAvx2Fma(); }
 
-__attribute__((target("avx2,fma"), always_inline)) inline __m256d Double4(uint64_t bits) {
-  return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<int64_t>(bits)));
-}
+using fma_lanes::Double4;
 
 // Four lanes of positive normal floats (their bits), widened to double.
 __attribute__((target("avx2,fma"), always_inline)) inline __m128 Log4(__m128i ix) {

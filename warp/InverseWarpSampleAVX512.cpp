@@ -190,16 +190,6 @@ uint64_t invwarp::SampleMipRunsAVX512(const ImageGrid* grids, int32_t last, cons
   return done;
 }
 
-template uint64_t invwarp::SampleMipRunsAVX512<uint8_t>(const ImageGrid*, int32_t, const float*,
-                                                        const float*, const float*, uint64_t,
-                                                        int64_t, float, float, uint8_t*);
-template uint64_t invwarp::SampleMipRunsAVX512<uint16_t>(const ImageGrid*, int32_t, const float*,
-                                                         const float*, const float*, uint64_t,
-                                                         int64_t, float, float, uint16_t*);
-template uint64_t invwarp::SampleMipRunsAVX512<float>(const ImageGrid*, int32_t, const float*,
-                                                      const float*, const float*, uint64_t,
-                                                      int64_t, float, float, float*);
-
 int64_t invwarp::InteriorSpreadAVX512(const float* const x[3], const float* const y[3],
                                       int64_t first, int64_t end, float* out) {
   int64_t k = first;
@@ -285,6 +275,12 @@ uint64_t invwarp::SampleMipRunsAVX512(const ImageGrid*, int32_t, const float*, c
                                       const float*, uint64_t, int64_t, float, float, T*) {
   return 0;
 }
+int64_t invwarp::FlowRowAVX512(const ImageGrid&, const float*, const float*, float, float, float,
+                               float, float, int64_t, int64_t, float*, float*) {
+  return 0;
+}
+#endif
+
 template uint64_t invwarp::SampleMipRunsAVX512<uint8_t>(const ImageGrid*, int32_t, const float*,
                                                         const float*, const float*, uint64_t,
                                                         int64_t, float, float, uint8_t*);
@@ -294,8 +290,3 @@ template uint64_t invwarp::SampleMipRunsAVX512<uint16_t>(const ImageGrid*, int32
 template uint64_t invwarp::SampleMipRunsAVX512<float>(const ImageGrid*, int32_t, const float*,
                                                       const float*, const float*, uint64_t,
                                                       int64_t, float, float, float*);
-int64_t invwarp::FlowRowAVX512(const ImageGrid&, const float*, const float*, float, float, float,
-                               float, float, int64_t, int64_t, float*, float*) {
-  return 0;
-}
-#endif

@@ -9,6 +9,7 @@
 //
 //   cmake --build --preset release --target check_exact_math
 //   build/release/features/check_exact_math [threads]
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -55,20 +56,63 @@ __attribute__((target("avx2"))) uint64_t CheckPairs(const float* y, const float*
   return bad;
 }
 
-__attribute__((target("avx2"))) uint64_t CheckAtan(uint32_t first, uint32_t last) {
+// Every float bit pattern in [first, last], eight lanes a call: vector(in, got) writes eight
+// results and returns the mask of the lanes it leaves to the library, which must be the lanes
+// for which left(x, slow) says so; the other lanes are compared with library(x) bit for bit.
+template <class Vector, class Library, class Left>
+uint64_t CheckEveryFloat(const char* name, uint32_t first, uint32_t last, Vector vector,
+                         Library library, Left left) {
   uint64_t bad = 0;
-  alignas(32) uint32_t in[8];
-  alignas(32) float got[8];
+  uint32_t in[8];
+  float got[8];
   for (uint64_t b = first; b <= last; b += 8) {
-    for (int lane = 0; lane < 8; ++lane) in[lane] = static_cast<uint32_t>(std::min<uint64_t>(b + lane, last));
-    _mm256_store_ps(got, exact_atan2::AtanNonNegative8(_mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(in)))));
     for (int lane = 0; lane < 8; ++lane)
-      if (BitsOf(std::atan(FromBits(in[lane]))) != BitsOf(got[lane])) {
-        if (bad < 20) std::printf("atanf(%a): %a, library %a\n", FromBits(in[lane]), got[lane], std::atan(FromBits(in[lane])));
+      in[lane] = static_cast<uint32_t>(std::min<uint64_t>(b + lane, last));
+    const int32_t slowLanes = vector(in, got);
+    for (int lane = 0; lane < 8; ++lane) {
+      const float x = FromBits(in[lane]);
+      const bool slow = (slowLanes >> lane & 1) != 0;
+      if (slow != left(x, slow)) {
+        if (bad < 20) std::printf("%s(%a): left to the library %d\n", name, x, int(slow));
+        ++bad;
+      } else if (!slow && BitsOf(library(x)) != BitsOf(got[lane])) {
+        if (bad < 20) std::printf("%s(%a): %a, library %a\n", name, x, got[lane], library(x));
         ++bad;
       }
+    }
   }
   return bad;
+}
+
+__attribute__((target("avx2"))) __m256 Load8(const uint32_t* in) {
+  return _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
+}
+__attribute__((target("avx2"))) int32_t Atan8(const uint32_t* in, float* got) {
+  _mm256_storeu_ps(got, exact_atan2::AtanNonNegative8(Load8(in)));
+  return 0;
+}
+__attribute__((target("avx2,fma"))) int32_t Exp8(const uint32_t* in, float* got) {
+  int32_t slowLanes;
+  _mm256_storeu_ps(got, exact_exp::Exp8(Load8(in), &slowLanes));
+  return slowLanes;
+}
+__attribute__((target("avx2,fma"))) int32_t Log8(const uint32_t* in, float* got) {
+  int32_t slowLanes;
+  _mm256_storeu_ps(got, exact_log::Log8(Load8(in), &slowLanes));
+  return slowLanes;
+}
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) int32_t Log8Wide(const uint32_t* in,
+                                                                      float* got) {
+  int32_t slowLanes;
+  _mm256_storeu_ps(got, exact_log::Log8Wide(Load8(in), &slowLanes));
+  return slowLanes;
+}
+
+// atanf over [first, last] (non-negative floats): no lane is left to the library.
+uint64_t CheckAtan(uint32_t first, uint32_t last) {
+  return CheckEveryFloat(
+      "atanf", first, last, Atan8, [](float x) { return std::atan(x); },
+      [](float, bool) { return false; });
 }
 
 // Every quotient t in [2^-62, 2^62] as (+-2 t) / (+-2): the four quadrants.
@@ -93,53 +137,19 @@ uint64_t CheckQuadrants(uint32_t first, uint32_t last) {
   return bad;
 }
 
-// Every float bit pattern in [first, last] whose lane the eight-lane exp answers.
-__attribute__((target("avx2,fma"))) uint64_t CheckExp(uint32_t first, uint32_t last) {
-  uint64_t bad = 0;
-  alignas(32) uint32_t in[8];
-  alignas(32) float got[8];
-  for (uint64_t b = first; b <= last; b += 8) {
-    for (int lane = 0; lane < 8; ++lane) in[lane] = static_cast<uint32_t>(std::min<uint64_t>(b + lane, last));
-    int32_t slowLanes;
-    _mm256_store_ps(got, exact_exp::Exp8(_mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(in))), &slowLanes));
-    for (int lane = 0; lane < 8; ++lane) {
-      if (slowLanes >> lane & 1) continue;
-      if (BitsOf(std::exp(FromBits(in[lane]))) != BitsOf(got[lane])) {
-        if (bad < 20) std::printf("expf(%a): %a, library %a\n", FromBits(in[lane]), got[lane], std::exp(FromBits(in[lane])));
-        ++bad;
-      }
-    }
-  }
-  return bad;
+// expf: the lanes the eight-lane exp answers (which ones it leaves to the library is its own
+// choice, on the library's slow roads).
+uint64_t CheckExp(uint32_t first, uint32_t last) {
+  return CheckEveryFloat(
+      "expf", first, last, Exp8, [](float x) { return std::exp(x); },
+      [](float, bool slow) { return slow; });
 }
 
-// Every float bit pattern in [first, last]: the lanes the eight-lane log answers against logf,
-// and which lanes it leaves to the library.
-template <bool Wide>
-__attribute__((target("avx512f,avx512vl,avx2,fma"))) uint64_t CheckLog(uint32_t first, uint32_t last) {
-  uint64_t bad = 0;
-  alignas(32) uint32_t in[8];
-  alignas(32) float got[8];
-  for (uint64_t b = first; b <= last; b += 8) {
-    for (int lane = 0; lane < 8; ++lane) in[lane] = static_cast<uint32_t>(std::min<uint64_t>(b + lane, last));
-    int32_t slowLanes;
-    const __m256 x8 = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(in)));
-    _mm256_store_ps(got, Wide ? exact_log::Log8Wide(x8, &slowLanes) : exact_log::Log8(x8, &slowLanes));
-    for (int lane = 0; lane < 8; ++lane) {
-      const float x = FromBits(in[lane]);
-      const bool slow = (slowLanes >> lane & 1) != 0;
-      if (slow != !(std::isnormal(x) && x > 0.0f)) {
-        if (bad < 20) std::printf("logf(%a): left to the library %d\n", x, int(slow));
-        ++bad;
-        continue;
-      }
-      if (!slow && BitsOf(std::log(x)) != BitsOf(got[lane])) {
-        if (bad < 20) std::printf("logf(%a): %a, library %a\n", x, got[lane], std::log(x));
-        ++bad;
-      }
-    }
-  }
-  return bad;
+// logf: the lanes left to the library are exactly those that are not positive normal floats.
+template <bool Wide> uint64_t CheckLog(uint32_t first, uint32_t last) {
+  return CheckEveryFloat(
+      "logf", first, last, Wide ? Log8Wide : Log8, [](float x) { return std::log(x); },
+      [](float x, bool) { return !(std::isnormal(x) && x > 0.0f); });
 }
 
 template <class F> uint64_t Split(uint32_t first, uint32_t last, int threads, F f) {
