@@ -47,32 +47,58 @@ struct TileTaps {
   int32_t radius;
 };
 
+// One row pass over the kTileWidth columns of rowCount rows (src, src + rowStep, ...) whose
+// kernel windows lie inside the rows, into out, out + kTileWidth, ...: the rows' vectors summed
+// side by side so that their chains of additions overlap, each output from 0 in tap order
+// (WeightedSum's).
+template <int lanes, int rowCount>
+__attribute__((always_inline)) inline void FullRowPass(const float* src, int64_t rowStep,
+                                                       const TileTaps& taps, float* out) {
+  typedef typename float_spans::Lanes<lanes>::type V;
+  constexpr int32_t tile = QV_GradientTiles::kTileWidth;
+  constexpr int32_t vectors = tile / lanes;
+  V a[rowCount][vectors] = {};
+  const float* at = src - taps.radius;
+  for (int32_t j = 0; j < taps.count; ++j) {
+    const float t = taps.taps[j];
+    const float* p = at + taps.offsets[j];
+#pragma GCC unroll 8
+    for (int32_t r = 0; r < rowCount; ++r)
+#pragma GCC unroll 8
+      for (int32_t v = 0; v < vectors; ++v)
+        a[r][v] = a[r][v] + *reinterpret_cast<const V*>(p + r * rowStep + v * lanes) * t;
+  }
+#pragma GCC unroll 8
+  for (int32_t r = 0; r < rowCount; ++r)
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < vectors; ++v)
+      *reinterpret_cast<V*>(out + r * tile + v * lanes) = a[r][v];
+}
+
 // Both row passes of rows first .. last over the kTileWidth columns from x0, whose kernel
-// windows lie inside the rows; each output is WeightedSum's, from 0 in tap order.
+// windows lie inside the rows, several rows at a time.
 template <int lanes>
 __attribute__((always_inline)) inline void FullRowPasses(const QV_FloatImage& image, int32_t x0,
                                                          int32_t first, int32_t last,
                                                          const TileTaps& alongXTaps,
                                                          const TileTaps& alongYTaps,
                                                          float* alongX, float* alongY) {
-  typedef typename float_spans::Lanes<lanes>::type V;
   constexpr int32_t tile = QV_GradientTiles::kTileWidth;
-  for (int32_t y = first; y <= last; ++y) {
+  // Rows at a time: eight vectors' chains side by side.
+  constexpr int32_t rows = 8 / (tile / lanes) > 0 ? 8 / (tile / lanes) : 1;
+  const int64_t step = image.width;
+  int32_t y = first;
+  for (; y + rows - 1 <= last; y += rows) {
     const float* src = image.row(y) + x0;
-    float* outX = alongX + static_cast<int64_t>(y - first) * tile;
-    float* outY = alongY + static_cast<int64_t>(y - first) * tile;
-    for (int32_t v = 0; v < tile; v += lanes) {
-      const float* at = src + v - alongXTaps.radius;
-      V a = {};
-      for (int32_t j = 0; j < alongXTaps.count; ++j)
-        a = a + *reinterpret_cast<const V*>(at + alongXTaps.offsets[j]) * alongXTaps.taps[j];
-      *reinterpret_cast<V*>(outX + v) = a;
-      at = src + v - alongYTaps.radius;
-      V b = {};
-      for (int32_t j = 0; j < alongYTaps.count; ++j)
-        b = b + *reinterpret_cast<const V*>(at + alongYTaps.offsets[j]) * alongYTaps.taps[j];
-      *reinterpret_cast<V*>(outY + v) = b;
-    }
+    const int64_t o = static_cast<int64_t>(y - first) * tile;
+    FullRowPass<lanes, rows>(src, step, alongXTaps, alongX + o);
+    FullRowPass<lanes, rows>(src, step, alongYTaps, alongY + o);
+  }
+  for (; y <= last; ++y) {
+    const float* src = image.row(y) + x0;
+    const int64_t o = static_cast<int64_t>(y - first) * tile;
+    FullRowPass<lanes, 1>(src, step, alongXTaps, alongX + o);
+    FullRowPass<lanes, 1>(src, step, alongYTaps, alongY + o);
   }
 }
 
@@ -90,9 +116,40 @@ __attribute__((always_inline)) inline void FullColumnRow(const float* const* row
   }
 }
 
+// The column pass of a whole tile whose kTileHeight output rows all lie inside the plane's
+// margins: rows[j] is the row-pass row tap j meets for the tile's first output row, the rows of
+// the next outputs following kTileWidth floats apart. The tile's rows are summed side by side,
+// so that their chains of additions overlap (one row alone waits on the adder's latency); each
+// output still takes its taps in order, from 0.
+template <int lanes>
+__attribute__((always_inline)) inline void FullColumnTile(const float* const* rows,
+                                                          const float* taps, int32_t count,
+                                                          float* const* out) {
+  typedef typename float_spans::Lanes<lanes>::type V;
+  constexpr int32_t tileRows = QV_GradientTiles::kTileHeight;
+  constexpr int32_t across = QV_GradientTiles::kTileWidth;
+  for (int32_t v = 0; v < across; v += lanes) {
+    V a[tileRows] = {};
+    for (int32_t j = 0; j < count; ++j) {
+      const float* at = rows[j] + v;
+      const float t = taps[j];
+#pragma GCC unroll 8
+      for (int32_t r = 0; r < tileRows; ++r)
+        a[r] = a[r] + *reinterpret_cast<const V*>(at + r * across) * t;
+    }
+#pragma GCC unroll 8
+    for (int32_t r = 0; r < tileRows; ++r) *reinterpret_cast<V*>(out[r] + v) = a[r];
+  }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
+__attribute__((target("avx2"))) void FullColumnTileAVX2(const float* const* rows,
+                                                        const float* taps, int32_t count,
+                                                        float* const* out) {
+  FullColumnTile<8>(rows, taps, count, out);
+}
 __attribute__((target("avx2"))) void FullRowPassesAVX2(const QV_FloatImage& image, int32_t x0,
                                                        int32_t first, int32_t last,
                                                        const TileTaps& alongXTaps,
@@ -116,6 +173,14 @@ void FullRowPassesAnyWidth(const QV_FloatImage& image, int32_t x0, int32_t first
     return FullRowPassesAVX2(image, x0, first, last, alongXTaps, alongYTaps, alongX, alongY);
 #endif
   FullRowPasses<4>(image, x0, first, last, alongXTaps, alongYTaps, alongX, alongY);
+}
+
+void FullColumnTileAnyWidth(const float* const* rows, const float* taps, int32_t count,
+                            float* const* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (float_spans::UseWideVectors()) return FullColumnTileAVX2(rows, taps, count, out);
+#endif
+  FullColumnTile<4>(rows, taps, count, out);
 }
 
 void FullColumnRowAnyWidth(const float* const* rows, const float* taps, int32_t count, float* out) {
@@ -335,22 +400,42 @@ void QV_GradientTiles::computeTile(int32_t level, int32_t tx, int32_t ty, float*
     }
   }
   const float* spans[kFeatureKernelMaxTaps];
+  // A whole tile whose outputs all lie inside a pass's margins takes that pass a tile at a time.
+  const bool whole = n == kTileWidth && y1 - y0 == kTileHeight;
+  const bool tileX = whole && y0 >= rg && y1 <= h - rg;
+  const bool tileY = whole && y0 >= rd && y1 <= h - rd;
+  float* outs[kTileHeight];
+  if (tileX) {
+    for (int32_t j = 0; j < gaussCount_; ++j) spans[j] = slot(alongX, y0 - rg + gaussOffsets_[j]);
+    for (int32_t r = 0; r < kTileHeight; ++r) outs[r] = gx.row(y0 + r) + x0;
+    FullColumnTileAnyWidth(spans, gaussTaps_, gaussCount_, outs);
+  }
+  if (tileY) {
+    for (int32_t j = 0; j < derivCount_; ++j) spans[j] = slot(alongY, y0 - rd + derivOffsets_[j]);
+    for (int32_t r = 0; r < kTileHeight; ++r) outs[r] = gy.row(y0 + r) + x0;
+    FullColumnTileAnyWidth(spans, derivTaps_, derivCount_, outs);
+  }
+  if (tileX && tileY) return;
   for (int32_t y = y0; y < y1; ++y) {
-    float* outX = gx.row(y) + x0;
-    if (y < rg || y >= h - rg) {
-      std::fill(outX, outX + n, 0.0f);
-    } else {
-      for (int32_t j = 0; j < gaussCount_; ++j) spans[j] = slot(alongX, y - rg + gaussOffsets_[j]);
-      if (n == kTileWidth) FullColumnRowAnyWidth(spans, gaussTaps_, gaussCount_, outX);
-      else float_spans::WeightedSum(spans, gaussTaps_, gaussCount_, outX, n);
+    if (!tileX) {
+      float* outX = gx.row(y) + x0;
+      if (y < rg || y >= h - rg) {
+        std::fill(outX, outX + n, 0.0f);
+      } else {
+        for (int32_t j = 0; j < gaussCount_; ++j) spans[j] = slot(alongX, y - rg + gaussOffsets_[j]);
+        if (n == kTileWidth) FullColumnRowAnyWidth(spans, gaussTaps_, gaussCount_, outX);
+        else float_spans::WeightedSum(spans, gaussTaps_, gaussCount_, outX, n);
+      }
     }
-    float* outY = gy.row(y) + x0;
-    if (y < rd || y >= h - rd) {
-      std::fill(outY, outY + n, 0.0f);
-    } else {
-      for (int32_t j = 0; j < derivCount_; ++j) spans[j] = slot(alongY, y - rd + derivOffsets_[j]);
-      if (n == kTileWidth) FullColumnRowAnyWidth(spans, derivTaps_, derivCount_, outY);
-      else float_spans::WeightedSum(spans, derivTaps_, derivCount_, outY, n);
+    if (!tileY) {
+      float* outY = gy.row(y) + x0;
+      if (y < rd || y >= h - rd) {
+        std::fill(outY, outY + n, 0.0f);
+      } else {
+        for (int32_t j = 0; j < derivCount_; ++j) spans[j] = slot(alongY, y - rd + derivOffsets_[j]);
+        if (n == kTileWidth) FullColumnRowAnyWidth(spans, derivTaps_, derivCount_, outY);
+        else float_spans::WeightedSum(spans, derivTaps_, derivCount_, outY, n);
+      }
     }
   }
 }

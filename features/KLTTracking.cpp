@@ -243,10 +243,10 @@ bool OutsideLevel(float x, float y, int32_t hw, int32_t hh, float limitX, float 
 // Writes the gradient tiles under the window at (x, y) of the worker's level, which lies inside
 // the level (OutsideLevel is false): its samples read columns trunc(x - hw) .. trunc(x + hw) + 1
 // and the like rows, float addition keeping every sample's position between the extreme ones.
-void EnsureWindowGradients(QV_GradientTiles* tiles, const QV_TrackWorker& worker, float x, float y,
-                           int32_t hw, int32_t hh) {
+void EnsureWindowGradients(QV_GradientTiles* tiles, const QV_TrackWorker& worker, int32_t level,
+                           float x, float y, int32_t hw, int32_t hh) {
   if (!tiles) return;
-  tiles->ensure(worker.level, static_cast<int32_t>(x - static_cast<float>(hw)),
+  tiles->ensure(level, static_cast<int32_t>(x - static_cast<float>(hw)),
                 static_cast<int32_t>(y - static_cast<float>(hh)),
                 static_cast<int32_t>(x + static_cast<float>(hw)) + 1,
                 static_cast<int32_t>(y + static_cast<float>(hh)) + 1, worker.tileScratch);
@@ -324,6 +324,138 @@ void NormalEquations(const float* difference, const float* outX, const float* ou
   *ey = y;
 }
 
+// MomentsOf of two windows in one pass: their four chains of additions overlap, each still in
+// window order.
+void MomentsOfTwo(const float* a, const float* b, int32_t n, WindowMoments& ma, WindowMoments& mb) {
+  float sa = 0.0f, qa = 0.0f, sb = 0.0f, qb = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    sa += a[k];
+    qa += a[k] * a[k];
+    sb += b[k];
+    qb += b[k] * b[k];
+  }
+  ma.sum = sa;
+  ma.squares = qa;
+  mb.sum = sb;
+  mb.squares = qb;
+}
+
+// The normal equations of one step of a window (NormalEquations' five sums).
+struct StepSums {
+  float gxx, gxy, gyy, ex, ey;
+};
+
+// NormalEquations of two windows in one pass: ten chains side by side, each in window order.
+void NormalEquationsTwo(const float* da, const float* xa, const float* ya, const float* db,
+                        const float* xb, const float* yb, int32_t n, StepSums& a, StepSums& b) {
+  float axx = 0.0f, axy = 0.0f, ayy = 0.0f, ax = 0.0f, ay = 0.0f;
+  float bxx = 0.0f, bxy = 0.0f, byy = 0.0f, bx = 0.0f, by = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    axx += xa[k] * xa[k];
+    axy += xa[k] * ya[k];
+    ayy += ya[k] * ya[k];
+    ax += da[k] * xa[k];
+    ay += da[k] * ya[k];
+    bxx += xb[k] * xb[k];
+    bxy += xb[k] * yb[k];
+    byy += yb[k] * yb[k];
+    bx += db[k] * xb[k];
+    by += db[k] * yb[k];
+  }
+  a = {axx, axy, ayy, ax, ay};
+  b = {bxx, bxy, byy, bx, by};
+}
+
+// One pyramid level of one feature as trackFeatureWindow runs it, cut at the points where two
+// windows can share a pass: begin (the checks and the samples of a step), the moments, middle
+// (the difference and the gradient sums), the normal equations, end (the step itself), and
+// finish (what follows the iterations). trackFeatureWindow takes one window through it; the
+// feature range takes two at once, whose sums then run side by side, every window's values
+// computed as alone.
+struct WindowTrack {
+  void start(float tx1, float ty1, float tx2, float ty2, int32_t lvl,
+             const QV_FloatImage* const* levelPlanes, float* const* buffers,
+             const QV_TrackWorker& w) {
+    x1 = tx1, y1 = ty1, px = tx2, py = ty2, level = lvl;
+    for (int32_t k = 0; k < 6; ++k) planes[k] = levelPlanes[k];
+    difference = buffers[0], windowX = buffers[1], windowY = buffers[2];
+    first = buffers[3], firstX = buffers[4], firstY = buffers[5], second = buffers[6];
+    width = w.windowWidth, height = w.windowHeight;
+    hw = width / 2, hh = height / 2, n = width * height;
+    // Both images are measured against the first one's size.
+    limitX = static_cast<float>(planes[0]->width) - kEdge;
+    limitY = static_cast<float>(planes[0]->height) - kEdge;
+    iterations = 0;
+    lost = false, sampledFirst = false;
+  }
+  // The top of a step; false when the window is lost before it.
+  bool begin(const QV_TrackWorker& w) {
+    if (OutsideLevel(x1, y1, hw, hh, limitX, limitY) ||
+        OutsideLevel(px, py, hw, hh, limitX, limitY) || std::isnan(px) || std::isnan(py)) {
+      lost = true;
+      return false;
+    }
+    if (!sampledFirst) {
+      EnsureWindowGradients(w.tiles1, w, level, x1, y1, hw, hh);
+      SampleWindows(*planes[0], planes[1], planes[2], x1, y1, width, height, first, firstX,
+                    firstY);
+      firstMoments = MomentsOf(first, n);
+      sampledFirst = true;
+    }
+    // The second window's gradients go through the output buffers, summed in place. The first
+    // window's moments hold for every step of the level.
+    EnsureWindowGradients(w.tiles2, w, level, px, py, hw, hh);
+    SampleWindows(*planes[3], planes[4], planes[5], px, py, width, height, second, windowX,
+                  windowY);
+    return true;
+  }
+  void middle() {
+    DifferenceOfSamples(first, second, n, firstMoments, secondMoments, difference);
+    GradientSumOfSamples(firstX, firstY, windowX, windowY, n,
+                         GradientGain(firstMoments, secondMoments, n), windowX, windowY);
+  }
+  // The bottom of a step; false when the iterations stop (lost or not).
+  bool end(const StepSums& e, const QV_TrackWorker& w) {
+    const float det = e.gxx * e.gyy - e.gxy * e.gxy;
+    if (det < w.minimumDeterminant) {
+      lost = true;
+      return false;
+    }
+    ++iterations;
+    const float dx = (e.gyy * e.ex - e.gxy * e.ey) / det;
+    const float dy = (e.gxx * e.ey - e.gxy * e.ex) / det;
+    px += dx;
+    py += dy;
+    if (std::fabs(dx) < w.minimumDisplacement && std::fabs(dy) < w.minimumDisplacement)
+      return false;
+    return iterations < w.maximumIterations;
+  }
+  int32_t finish(float* x2, float* y2, float* residual, const QV_TrackWorker& w) {
+    if (!lost &&
+        (OutsideLevel(px, py, hw, hh, limitX, limitY) || std::isnan(px) || std::isnan(py)))
+      lost = true;
+    *x2 = px;
+    *y2 = py;
+    if (lost) return -1;
+    SampleWindow(*planes[3], px, py, width, height, second);
+    DifferenceOfSamples(first, second, n, firstMoments, MomentsOf(second, n), difference);
+    const float r = sumAbsWindow(difference, n) / static_cast<float>(n);
+    *residual = r;
+    if (r > w.maximumResidual) return -1;
+    return iterations >= w.maximumIterations ? -1 : 0;
+  }
+
+  float x1, y1, px, py;
+  int32_t level;
+  const QV_FloatImage* planes[6]; // image, gradient x, gradient y of image 1, then of image 2
+  float *difference, *windowX, *windowY, *first, *firstX, *firstY, *second;
+  int32_t width, height, hw, hh, n;
+  float limitX, limitY;
+  int32_t iterations;
+  bool lost, sampledFirst;
+  WindowMoments firstMoments, secondMoments;
+};
+
 } // namespace
 
 float sumAbsWindow(const float* window, int32_t n) {
@@ -337,114 +469,164 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
                            const QV_FloatImage& gradY1, const QV_FloatImage& image2,
                            const QV_FloatImage& gradX2, const QV_FloatImage& gradY2,
                            QV_TrackWorker& worker) {
-  const int32_t width = worker.windowWidth, height = worker.windowHeight;
-  const int32_t hw = width / 2, hh = height / 2, n = width * height;
-  // Both images are measured against the first one's size.
-  const float limitX = static_cast<float>(image1.width) - kEdge;
-  const float limitY = static_cast<float>(image1.height) - kEdge;
-  float px = *x2, py = *y2;
-  int32_t iterations = 0;
-  bool lost = false, sampledFirst = false;
-  WindowMoments firstMoments;
-  for (;;) {
-    if (OutsideLevel(x1, y1, hw, hh, limitX, limitY) ||
-        OutsideLevel(px, py, hw, hh, limitX, limitY) || std::isnan(px) || std::isnan(py)) {
-      lost = true;
-      break;
-    }
-    if (!sampledFirst) {
-      EnsureWindowGradients(worker.tiles1, worker, x1, y1, hw, hh);
-      SampleWindows(image1, &gradX1, &gradY1, x1, y1, width, height, worker.first, worker.firstX,
-                    worker.firstY);
-      firstMoments = MomentsOf(worker.first, n);
-      sampledFirst = true;
-    }
-    // The second window's gradients go through the output buffers, summed in place. The first
-    // window's moments hold for every step of the level.
-    EnsureWindowGradients(worker.tiles2, worker, px, py, hw, hh);
-    SampleWindows(image2, &gradX2, &gradY2, px, py, width, height, worker.second, worker.windowX,
-                  worker.windowY);
-    const WindowMoments secondMoments = MomentsOf(worker.second, n);
-    DifferenceOfSamples(worker.first, worker.second, n, firstMoments, secondMoments,
-                        worker.difference);
-    GradientSumOfSamples(worker.firstX, worker.firstY, worker.windowX, worker.windowY, n,
-                         GradientGain(firstMoments, secondMoments, n), worker.windowX,
-                         worker.windowY);
-    float gxx, gxy, gyy, ex, ey;
-    NormalEquations(worker.difference, worker.windowX, worker.windowY, &gxx, &gxy, &gyy, &ex, &ey,
-                    n);
-    const float det = gxx * gyy - gxy * gxy;
-    if (det < worker.minimumDeterminant) {
-      lost = true;
-      break;
-    }
-    ++iterations;
-    const float dx = (gyy * ex - gxy * ey) / det;
-    const float dy = (gxx * ey - gxy * ex) / det;
-    px += dx;
-    py += dy;
-    if (std::fabs(dx) < worker.minimumDisplacement && std::fabs(dy) < worker.minimumDisplacement)
-      break;
-    if (iterations >= worker.maximumIterations) break;
+  const QV_FloatImage* const planes[6] = {&image1, &gradX1, &gradY1, &image2, &gradX2, &gradY2};
+  float* const buffers[7] = {worker.difference, worker.windowX, worker.windowY, worker.first,
+                             worker.firstX,     worker.firstY,  worker.second};
+  WindowTrack run;
+  run.start(x1, y1, *x2, *y2, worker.level, planes, buffers, worker);
+  while (run.begin(worker)) {
+    run.secondMoments = MomentsOf(run.second, run.n);
+    run.middle();
+    StepSums e;
+    NormalEquations(run.difference, run.windowX, run.windowY, &e.gxx, &e.gxy, &e.gyy, &e.ex,
+                    &e.ey, run.n);
+    if (!run.end(e, worker)) break;
   }
-  if (!lost && (OutsideLevel(px, py, hw, hh, limitX, limitY) || std::isnan(px) || std::isnan(py)))
-    lost = true;
-  *x2 = px;
-  *y2 = py;
-  if (lost) return -1;
-  SampleWindow(image2, px, py, width, height, worker.second);
-  DifferenceOfSamples(worker.first, worker.second, n, firstMoments, MomentsOf(worker.second, n),
-                      worker.difference);
-  const float r = sumAbsWindow(worker.difference, n) / static_cast<float>(n);
-  *residual = r;
-  if (r > worker.maximumResidual) return -1;
-  return iterations >= worker.maximumIterations ? -1 : 0;
+  return run.finish(x2, y2, residual, worker);
 }
 
-void trackFeatureRange(int32_t thread, int32_t first, int32_t last, QV_FeatureList* list,
-                       QV_TrackWorker** workers, const int32_t* order) {
-  QV_TrackWorker& w = *workers[thread];
-  const float sub = static_cast<float>(w.subsampling);
-  const int32_t W0 = w.pyramid1->widths[0], H0 = w.pyramid1->heights[0];
-  for (int32_t k = first; k <= last; ++k) {
-    QV_TrackedFeature& f = *list->features[order ? order[k] : k];
-    if (f.status < 0) continue;
-    float t = f.x * w.scale, u = f.y * w.scale;
-    for (int32_t l = 0; l < w.pyramidLevels; ++l) {
-      t /= sub;
-      u /= sub;
-    }
-    float x2 = t, y2 = u, residual = f.residual;
-    bool lost = false;
-    for (int32_t level = w.pyramidLevels - 1; level >= 0; --level) {
-      t *= sub;
-      u *= sub;
-      x2 *= sub;
-      y2 *= sub;
-      w.level = level;
-      if (trackFeatureWindow(t, u, &x2, &y2, &residual, *w.pyramid1->levels[level],
-                             *w.gradX1->levels[level], *w.gradY1->levels[level],
-                             *w.pyramid2->levels[level], *w.gradX2->levels[level],
-                             *w.gradY2->levels[level], w) == -1) {
-        lost = true;
-        break;
+bool gTrackerSingleWindows = false;
+
+namespace {
+
+// A feature on its way down the levels, in one of a thread's two window slots.
+struct FeatureSlot {
+  QV_TrackedFeature* feature = nullptr; // null: the slot is empty
+  float t, u, x2, y2, residual;
+  int32_t level;
+  float* buffers[7];
+  WindowTrack run;
+};
+
+// Feeds the records order[k] (or k) for k in [next, last] through the levels, as the one-window
+// loop does, and writes each one's result when it leaves the slot.
+class FeatureFeeder {
+public:
+  FeatureFeeder(int32_t first, int32_t last, QV_FeatureList* list, const int32_t* order,
+                QV_TrackWorker& w)
+      : next_(first), last_(last), list_(list), order_(order), w_(w),
+        sub_(static_cast<float>(w.subsampling)) {}
+
+  // Puts the next record still tracked into the slot at its coarsest level; false (the slot
+  // empty) when none is left.
+  bool take(FeatureSlot& s) {
+    s.feature = nullptr;
+    while (next_ <= last_) {
+      QV_TrackedFeature& f = *list_->features[order_ ? order_[next_] : next_];
+      ++next_;
+      if (f.status < 0) continue;
+      s.feature = &f;
+      s.t = f.x * w_.scale, s.u = f.y * w_.scale;
+      for (int32_t l = 0; l < w_.pyramidLevels; ++l) {
+        s.t /= sub_;
+        s.u /= sub_;
       }
+      s.x2 = s.t, s.y2 = s.u, s.residual = f.residual;
+      s.level = w_.pyramidLevels - 1;
+      startLevel(s);
+      return true;
     }
-    if (!lost && (x2 < static_cast<float>(w.border) ||
-                  x2 > static_cast<float>(W0 - w.border - 1) ||
-                  y2 < static_cast<float>(w.border) || y2 > static_cast<float>(H0 - w.border - 1)))
+    return false;
+  }
+  // The slot's window has stopped: its feature goes down a level, or is written and the slot
+  // takes the next record.
+  void advance(FeatureSlot& s) {
+    const int32_t code = s.run.finish(&s.x2, &s.y2, &s.residual, w_);
+    if (code == 0 && s.level > 0) {
+      --s.level;
+      startLevel(s);
+      return;
+    }
+    write(*s.feature, code == -1, s.x2, s.y2, s.residual);
+    take(s);
+  }
+
+private:
+  void startLevel(FeatureSlot& s) {
+    s.t *= sub_;
+    s.u *= sub_;
+    s.x2 *= sub_;
+    s.y2 *= sub_;
+    const int32_t l = s.level;
+    const QV_FloatImage* const planes[6] = {w_.pyramid1->levels[l], w_.gradX1->levels[l],
+                                            w_.gradY1->levels[l], w_.pyramid2->levels[l],
+                                            w_.gradX2->levels[l], w_.gradY2->levels[l]};
+    s.run.start(s.t, s.u, s.x2, s.y2, l, planes, s.buffers, w_);
+  }
+  void write(QV_TrackedFeature& f, bool lost, float x2, float y2, float residual) const {
+    const int32_t W0 = w_.pyramid1->widths[0], H0 = w_.pyramid1->heights[0];
+    if (!lost && (x2 < static_cast<float>(w_.border) ||
+                  x2 > static_cast<float>(W0 - w_.border - 1) ||
+                  y2 < static_cast<float>(w_.border) || y2 > static_cast<float>(H0 - w_.border - 1)))
       lost = true;
     if (lost) {
       f.x = -1.0f;
       f.y = -1.0f;
       f.status = -1;
     } else {
-      const float inverse = 1.0f / w.scale;
+      const float inverse = 1.0f / w_.scale;
       f.x = x2 * inverse;
       f.y = y2 * inverse;
       f.status = 0;
       f.residual = residual;
     }
+  }
+
+  int32_t next_;
+  const int32_t last_;
+  QV_FeatureList* const list_;
+  const int32_t* const order_;
+  QV_TrackWorker& w_;
+  const float sub_;
+};
+
+// Begins the slot's next step, moving on past windows lost before it; false once the slot is
+// empty.
+bool BeginStep(FeatureSlot& s, FeatureFeeder& feeder, const QV_TrackWorker& w) {
+  while (s.feature && !s.run.begin(w)) feeder.advance(s);
+  return s.feature != nullptr;
+}
+
+} // namespace
+
+void trackFeatureRange(int32_t thread, int32_t first, int32_t last, QV_FeatureList* list,
+                       QV_TrackWorker** workers, const int32_t* order) {
+  QV_TrackWorker& w = *workers[thread];
+  FeatureFeeder feeder(first, last, list, order, w);
+  // Two features at a time, a step of each in turn with their window sums in shared passes:
+  // the sums are chains of additions in window order, which one window leaves mostly waiting
+  // on the adder's latency. (One at a time: the second slot stays empty.)
+  FeatureSlot slots[2];
+  float* const own[7] = {w.difference, w.windowX, w.windowY, w.first, w.firstX, w.firstY, w.second};
+  for (int32_t k = 0; k < 7; ++k) {
+    slots[0].buffers[k] = own[k];
+    slots[1].buffers[k] = w.pairBuffers + static_cast<int64_t>(k) * w.windowWidth * w.windowHeight;
+  }
+  feeder.take(slots[0]);
+  if (!gTrackerSingleWindows) feeder.take(slots[1]);
+  for (;;) {
+    const bool a = BeginStep(slots[0], feeder, w);
+    const bool b = BeginStep(slots[1], feeder, w);
+    if (!a && !b) break;
+    StepSums sums[2];
+    if (a && b) {
+      WindowTrack &ra = slots[0].run, &rb = slots[1].run;
+      MomentsOfTwo(ra.second, rb.second, ra.n, ra.secondMoments, rb.secondMoments);
+      ra.middle();
+      rb.middle();
+      NormalEquationsTwo(ra.difference, ra.windowX, ra.windowY, rb.difference, rb.windowX,
+                         rb.windowY, ra.n, sums[0], sums[1]);
+    } else {
+      const int32_t k = a ? 0 : 1;
+      WindowTrack& r = slots[k].run;
+      r.secondMoments = MomentsOf(r.second, r.n);
+      r.middle();
+      StepSums& e = sums[k];
+      NormalEquations(r.difference, r.windowX, r.windowY, &e.gxx, &e.gxy, &e.gyy, &e.ex, &e.ey,
+                      r.n);
+    }
+    for (int32_t k = 0; k < 2; ++k)
+      if ((k == 0 ? a : b) && !slots[k].run.end(sums[k], w)) feeder.advance(slots[k]);
   }
 }
 
@@ -460,7 +642,9 @@ QV_TrackWorker** createTrackWorkers(const QV_TrackerParams& params, const QV_Flo
   if (window % 2 == 0) ++window;
   const uint64_t n = static_cast<uint64_t>(window) * static_cast<uint64_t>(window);
   for (int32_t i = 0; i < count; ++i) {
-    void* block = window > 0 ? QVMemTryAlloc(sizeof(QV_TrackWorker) + kWorkerBuffers * n * sizeof(float))
+    // Two sets of buffers: one per window slot of trackFeatureRange.
+    void* block = window > 0 ? QVMemTryAlloc(sizeof(QV_TrackWorker) +
+                                             2 * kWorkerBuffers * n * sizeof(float))
                              : nullptr;
     if (!block) {
       releaseTrackWorkers(workers, i);
@@ -481,6 +665,7 @@ QV_TrackWorker** createTrackWorkers(const QV_TrackerParams& params, const QV_Flo
     w->firstX = buffers + 4 * n;
     w->firstY = buffers + 5 * n;
     w->second = buffers + 6 * n;
+    w->pairBuffers = buffers + kWorkerBuffers * n;
     w->pyramidLevels = params.pyramidLevels;
     w->subsampling = params.subsampling;
     w->border = params.border;

@@ -49,7 +49,14 @@ struct QV_TrackWorker {
   QV_GradientTiles* tiles2;
   float* tileScratch;
   int32_t level; // the pyramid level trackFeatureWindow works on
+  // Seven more window buffers (difference, windowX, windowY, first, firstX, firstY, second), for
+  // the second feature trackFeatureRange tracks alongside the first.
+  float* pairBuffers;
 };
+
+// Test aid: true makes trackFeatureRange track one feature at a time rather than two side by
+// side (the same results).
+extern bool gTrackerSingleWindows;
 
 // count workers (an array with no worker for count <= 0), or null when memory runs out.
 QV_TrackWorker** createTrackWorkers(const QV_TrackerParams& params, const QV_FloatPyramid* pyramid1,

@@ -47,8 +47,8 @@ template <class Check> void AtEveryWidth(Check check) {
   float_spans::UseBaselineOnly(false);
 }
 
-// Planes of odd and tiny sizes (narrower and shorter than the kernels, one tile, a part tile)
-// and sigmas of narrow to wide kernels: rectangles ensured from several threads at once write
+// Planes of odd and tiny sizes (narrower and shorter than the kernels, one tile, a part tile),
+// with a few non-finite samples, and sigmas of narrow to wide kernels: rectangles ensured from several threads at once write
 // the whole planes' samples, and a sample outside every rectangle stays as it was.
 TEST(GradientTiles, EnsuredRectanglesEqualTheWholePlanes) {
   const int32_t sizes[][2] = {{1, 1}, {5, 4}, {7, 9}, {16, 8}, {17, 8}, {33, 19}, {61, 47}, {130, 70}};
@@ -68,6 +68,12 @@ TEST(GradientTiles, EnsuredRectanglesEqualTheWholePlanes) {
           std::uniform_real_distribution<float> u(-0.5f, 1.5f);
           for (int32_t l = 0; l < levels; ++l)
             for (int64_t i = 0; i < image->levels[l]->pixelCount(); ++i) image->levels[l]->data[i] = u(rng);
+          // A few non-finite samples and a negative zero, whose spread the tiles must match.
+          const float odd[] = {unwritten, std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(), -0.0f};
+          for (int32_t l = 0; l < levels; ++l)
+            for (int32_t k = 0; k < 4; ++k)
+              image->levels[l]->data[(int64_t(k) * 7919 + l * 31) % image->levels[l]->pixelCount()] = odd[k];
           ASSERT_EQ(computePyramidGradients(*image, *wholeX, *wholeY, sigma), 0);
           Fill(*tileX, unwritten);
           Fill(*tileY, unwritten);

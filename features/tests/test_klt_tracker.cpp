@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -229,6 +231,67 @@ TEST(KLTTracking, WideWindowSamplingEqualsBaseline) {
       ASSERT_EQ(results[0].size(), results[1].size());
       EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0)
           << side << " at " << at[0] << "," << at[1];
+    }
+  }
+}
+
+// Features tracked two at a time, their window sums in shared passes, against one at a time, bit
+// for bit: odd sizes, non-finite pixels (NaN, +-inf, -0) under some windows, features placed at
+// NaN, on the border and outside, every thread count and kernel level, whole and tiled gradients.
+TEST(KLTTracking, TwoWindowsAtATimeEqualOneAtATime) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const auto& size : {std::pair<int64_t, int64_t>{401, 297}, {251, 181}}) {
+    auto a = Texture(size.first, size.second), b = Texture(size.first, size.second, 1.3f, -0.7f, 1.05f);
+    // Non-finite pixels spread over the filters' reach, so they sit in one corner: the features
+    // whose windows meet them are lost, the others tracked.
+    const float odd[] = {nan, inf, -inf, -0.0f};
+    for (int k = 0; k < 8; ++k)
+      vtest::Set<float>(*b, 20 + 3 * k, 24 + k, {odd[k % 4], odd[(k + 1) % 4], 0.5f, 1.0f});
+    for (const int32_t id : {kKLTTrackerId, kKLTGlobalTrackerId}) {
+      TrackerPtr t = NewTracker(id, 61);
+      ASSERT_EQ(t->selectFeatures(a.get()), 0);
+      QV_FeatureList& list = *t->featureList();
+      ASSERT_GT(list.count, 8);
+      list.features[1]->x = nan;
+      list.features[3]->x = -40.0f;
+      list.features[5]->y = float(size.second) - 2.0f;
+      list.features[7]->x = 1.0f;
+      t->storeFeatureList(0);
+      std::vector<float> expected;
+      for (const int threads : {1, 3, 8})
+        for (const bool baseline : {false, true})
+          for (const bool whole : {false, true})
+            for (const bool single : {true, false}) {
+              SCOPED_TRACE(testing::Message() << size.first << " id " << id << " threads " << threads
+                                              << " baseline " << baseline << " whole " << whole
+                                              << " single " << single);
+              float_spans::UseBaselineOnly(baseline);
+              gTrackerWholeGradients = whole;
+              gTrackerSingleWindows = single;
+              std::vector<float> r;
+              vtest::WithProcessors(threads, [&] {
+                t->extractFeatureList(0);
+                EXPECT_EQ(t->trackFeatures(a.get(), b.get(), 2), 0);
+                for (int32_t k = 0; k < list.count; ++k) {
+                  const QV_TrackedFeature& f = *list.features[k];
+                  r.insert(r.end(), {f.x, f.y, float(f.status), f.residual});
+                }
+              });
+              float_spans::UseBaselineOnly(false);
+              gTrackerWholeGradients = false;
+              gTrackerSingleWindows = false;
+              if (expected.empty()) {
+                expected = r;
+                continue;
+              }
+              ASSERT_EQ(r.size(), expected.size());
+              EXPECT_EQ(std::memcmp(r.data(), expected.data(), r.size() * sizeof(float)), 0);
+            }
+      // Some features tracked, some lost, so that both roads were taken.
+      int32_t tracked = 0;
+      for (size_t k = 2; k < expected.size(); k += 4) tracked += expected[k] == 0.0f;
+      EXPECT_GE(tracked, 2);
+      EXPECT_LT(tracked, list.count);
     }
   }
 }
