@@ -422,7 +422,8 @@ void QV_GradientTiles::computeTile(int32_t level, int32_t tx, int32_t ty, float*
       if (y < rg || y >= h - rg) {
         std::fill(outX, outX + n, 0.0f);
       } else {
-        for (int32_t j = 0; j < gaussCount_; ++j) spans[j] = slot(alongX, y - rg + gaussOffsets_[j]);
+        for (int32_t j = 0; j < gaussCount_; ++j)
+          spans[j] = slot(alongX, y - rg + gaussOffsets_[j]);
         if (n == kTileWidth) FullColumnRowAnyWidth(spans, gaussTaps_, gaussCount_, outX);
         else float_spans::WeightedSum(spans, gaussTaps_, gaussCount_, outX, n);
       }
@@ -432,7 +433,8 @@ void QV_GradientTiles::computeTile(int32_t level, int32_t tx, int32_t ty, float*
       if (y < rd || y >= h - rd) {
         std::fill(outY, outY + n, 0.0f);
       } else {
-        for (int32_t j = 0; j < derivCount_; ++j) spans[j] = slot(alongY, y - rd + derivOffsets_[j]);
+        for (int32_t j = 0; j < derivCount_; ++j)
+          spans[j] = slot(alongY, y - rd + derivOffsets_[j]);
         if (n == kTileWidth) FullColumnRowAnyWidth(spans, derivTaps_, derivCount_, outY);
         else float_spans::WeightedSum(spans, derivTaps_, derivCount_, outY, n);
       }

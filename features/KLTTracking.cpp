@@ -366,6 +366,34 @@ void NormalEquationsTwo(const float* da, const float* xa, const float* ya, const
   b = {bxx, bxy, byy, bx, by};
 }
 
+// NormalEquations of one window beside the sum of the absolute values of another's final
+// difference: six chains in one pass, each in window order.
+void NormalEquationsAndAbs(const float* d, const float* x, const float* y, const float* final,
+                           int32_t n, StepSums& e, float& absSum) {
+  float xx = 0.0f, xy = 0.0f, yy = 0.0f, ex = 0.0f, ey = 0.0f, a = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    xx += x[k] * x[k];
+    xy += x[k] * y[k];
+    yy += y[k] * y[k];
+    ex += d[k] * x[k];
+    ey += d[k] * y[k];
+    a += std::fabs(final[k]);
+  }
+  e = {xx, xy, yy, ex, ey};
+  absSum = a;
+}
+
+// sumAbsWindow of two windows in one pass.
+void SumAbsTwo(const float* a, const float* b, int32_t n, float& sa, float& sb) {
+  float x = 0.0f, y = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    x += std::fabs(a[k]);
+    y += std::fabs(b[k]);
+  }
+  sa = x;
+  sb = y;
+}
+
 // One pyramid level of one feature as trackFeatureWindow runs it, cut at the points where two
 // windows can share a pass: begin (the checks and the samples of a step), the moments, middle
 // (the difference and the gradient sums), the normal equations, end (the step itself), and
@@ -430,19 +458,34 @@ struct WindowTrack {
       return false;
     return iterations < w.maximumIterations;
   }
-  int32_t finish(float* x2, float* y2, float* residual, const QV_TrackWorker& w) {
+  // What follows the iterations, in the parts two windows can share: settle (the last
+  // position's test, then that position handed out; false when lost, the result -1), the final
+  // window's samples (second), its moments (secondMoments, set by the caller), finalDifference,
+  // and result from the sum of the difference's absolute values.
+  bool settle(float* x2, float* y2) {
     if (!lost &&
         (OutsideLevel(px, py, hw, hh, limitX, limitY) || std::isnan(px) || std::isnan(py)))
       lost = true;
     *x2 = px;
     *y2 = py;
-    if (lost) return -1;
-    SampleWindow(*planes[3], px, py, width, height, second);
-    DifferenceOfSamples(first, second, n, firstMoments, MomentsOf(second, n), difference);
-    const float r = sumAbsWindow(difference, n) / static_cast<float>(n);
+    return !lost;
+  }
+  void sampleFinal() { SampleWindow(*planes[3], px, py, width, height, second); }
+  void finalDifference() {
+    DifferenceOfSamples(first, second, n, firstMoments, secondMoments, difference);
+  }
+  int32_t result(float absSum, float* residual, const QV_TrackWorker& w) const {
+    const float r = absSum / static_cast<float>(n);
     *residual = r;
     if (r > w.maximumResidual) return -1;
     return iterations >= w.maximumIterations ? -1 : 0;
+  }
+  int32_t finish(float* x2, float* y2, float* residual, const QV_TrackWorker& w) {
+    if (!settle(x2, y2)) return -1;
+    sampleFinal();
+    secondMoments = MomentsOf(second, n);
+    finalDifference();
+    return result(sumAbsWindow(difference, n), residual, w);
   }
 
   float x1, y1, px, py;
@@ -496,6 +539,7 @@ struct FeatureSlot {
   int32_t level;
   float* buffers[7];
   WindowTrack run;
+  bool finishing = false; // the window's steps are over and its final window is due
 };
 
 // Feeds the records order[k] (or k) for k in [next, last] through the levels, as the one-window
@@ -530,8 +574,10 @@ public:
   }
   // The slot's window has stopped: its feature goes down a level, or is written and the slot
   // takes the next record.
-  void advance(FeatureSlot& s) {
-    const int32_t code = s.run.finish(&s.x2, &s.y2, &s.residual, w_);
+  void advance(FeatureSlot& s) { done(s, s.run.finish(&s.x2, &s.y2, &s.residual, w_)); }
+  // The same once the slot's window has given its result.
+  void done(FeatureSlot& s, int32_t code) {
+    s.finishing = false;
     if (code == 0 && s.level > 0) {
       --s.level;
       startLevel(s);
@@ -557,7 +603,8 @@ private:
     const int32_t W0 = w_.pyramid1->widths[0], H0 = w_.pyramid1->heights[0];
     if (!lost && (x2 < static_cast<float>(w_.border) ||
                   x2 > static_cast<float>(W0 - w_.border - 1) ||
-                  y2 < static_cast<float>(w_.border) || y2 > static_cast<float>(H0 - w_.border - 1)))
+                  y2 < static_cast<float>(w_.border) ||
+                  y2 > static_cast<float>(H0 - w_.border - 1)))
       lost = true;
     if (lost) {
       f.x = -1.0f;
@@ -604,29 +651,63 @@ void trackFeatureRange(int32_t thread, int32_t first, int32_t last, QV_FeatureLi
   }
   feeder.take(slots[0]);
   if (!gTrackerSingleWindows) feeder.take(slots[1]);
+  // A round takes each slot one step further, or through its final window once its steps are
+  // over, the two slots' sums in shared passes whatever each is doing.
   for (;;) {
-    const bool a = BeginStep(slots[0], feeder, w);
-    const bool b = BeginStep(slots[1], feeder, w);
-    if (!a && !b) break;
-    StepSums sums[2];
-    if (a && b) {
-      WindowTrack &ra = slots[0].run, &rb = slots[1].run;
-      MomentsOfTwo(ra.second, rb.second, ra.n, ra.secondMoments, rb.secondMoments);
-      ra.middle();
-      rb.middle();
-      NormalEquationsTwo(ra.difference, ra.windowX, ra.windowY, rb.difference, rb.windowX,
-                         rb.windowY, ra.n, sums[0], sums[1]);
-    } else {
-      const int32_t k = a ? 0 : 1;
-      WindowTrack& r = slots[k].run;
-      r.secondMoments = MomentsOf(r.second, r.n);
-      r.middle();
-      StepSums& e = sums[k];
-      NormalEquations(r.difference, r.windowX, r.windowY, &e.gxx, &e.gxy, &e.gyy, &e.ex, &e.ey,
-                      r.n);
+    bool active[2];
+    for (int32_t k = 0; k < 2; ++k) {
+      FeatureSlot& slot = slots[k];
+      if (slot.finishing) slot.run.sampleFinal();
+      active[k] = slot.finishing || BeginStep(slot, feeder, w);
     }
-    for (int32_t k = 0; k < 2; ++k)
-      if ((k == 0 ? a : b) && !slots[k].run.end(sums[k], w)) feeder.advance(slots[k]);
+    if (!active[0] && !active[1]) break;
+    WindowTrack &ra = slots[0].run, &rb = slots[1].run;
+    if (active[0] && active[1])
+      MomentsOfTwo(ra.second, rb.second, ra.n, ra.secondMoments, rb.secondMoments);
+    for (int32_t k = 0; k < 2; ++k) {
+      if (!active[k]) continue;
+      WindowTrack& r = slots[k].run;
+      if (!active[1 - k]) r.secondMoments = MomentsOf(r.second, r.n);
+      if (slots[k].finishing) r.finalDifference();
+      else r.middle();
+    }
+    StepSums sums[2];
+    float absSums[2];
+    const bool fa = slots[0].finishing, fb = slots[1].finishing;
+    if (active[0] && active[1]) {
+      if (!fa && !fb)
+        NormalEquationsTwo(ra.difference, ra.windowX, ra.windowY, rb.difference, rb.windowX,
+                           rb.windowY, ra.n, sums[0], sums[1]);
+      else if (fa && fb)
+        SumAbsTwo(ra.difference, rb.difference, ra.n, absSums[0], absSums[1]);
+      else if (fb)
+        NormalEquationsAndAbs(ra.difference, ra.windowX, ra.windowY, rb.difference, ra.n, sums[0],
+                              absSums[1]);
+      else
+        NormalEquationsAndAbs(rb.difference, rb.windowX, rb.windowY, ra.difference, ra.n, sums[1],
+                              absSums[0]);
+    } else {
+      const int32_t k = active[0] ? 0 : 1;
+      WindowTrack& r = slots[k].run;
+      if (slots[k].finishing) {
+        absSums[k] = sumAbsWindow(r.difference, r.n);
+      } else {
+        StepSums& e = sums[k];
+        NormalEquations(r.difference, r.windowX, r.windowY, &e.gxx, &e.gxy, &e.gyy, &e.ex, &e.ey,
+                        r.n);
+      }
+    }
+    for (int32_t k = 0; k < 2; ++k) {
+      if (!active[k]) continue;
+      FeatureSlot& slot = slots[k];
+      if (slot.finishing) {
+        feeder.done(slot, slot.run.result(absSums[k], &slot.residual, w));
+      } else if (!slot.run.end(sums[k], w)) {
+        // The steps are over: a window lost on the way gives its result at once.
+        if (slot.run.settle(&slot.x2, &slot.y2)) slot.finishing = true;
+        else feeder.done(slot, -1);
+      }
+    }
   }
 }
 

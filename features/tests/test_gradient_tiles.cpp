@@ -48,8 +48,9 @@ template <class Check> void AtEveryWidth(Check check) {
 }
 
 // Planes of odd and tiny sizes (narrower and shorter than the kernels, one tile, a part tile),
-// with a few non-finite samples, and sigmas of narrow to wide kernels: rectangles ensured from several threads at once write
-// the whole planes' samples, and a sample outside every rectangle stays as it was.
+// with a few non-finite samples, and sigmas of narrow to wide kernels: rectangles ensured from
+// several threads at once write the whole planes' samples, and a sample outside every rectangle
+// stays as it was.
 TEST(GradientTiles, EnsuredRectanglesEqualTheWholePlanes) {
   const int32_t sizes[][2] = {{1, 1}, {5, 4}, {7, 9}, {16, 8}, {17, 8}, {33, 19}, {61, 47}, {130, 70}};
   const float sigmas[] = {1.0f, 0.6f, 2.5f, 9.0f};
