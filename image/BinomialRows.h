@@ -119,6 +119,24 @@ public:
     s_.lines.column(span_, centre + (n - 1), out, y);
   }
 
+  // Columns(y, ...) into top and Columns(y + 1, ...) into bottom (both prepared), with the six
+  // ring rows they read read once where the instruction set allows.
+  void ColumnPair(int64_t y, int64_t s0, int64_t count, uint8_t* top, uint8_t* bottom) {
+    const int64_t n = s_.ctx.count, H = s_.ctx.height;
+    if (s_.lines.columnPairFloat && s_.ctx.pixelType == kPLPixelFloat && n == 3 && y >= n &&
+        y + 1 < H - n) {
+      const int64_t at = s0 * s_.ctx.channels;
+      const float* rows[BinomialStream::kRingRows];
+      for (int64_t d = 0; d < BinomialStream::kRingRows; ++d) rows[d] = RingRow(y - 2 + d) + at;
+      span_.width = count;
+      s_.lines.columnPairFloat(span_, rows, reinterpret_cast<float*>(top),
+                               reinterpret_cast<float*>(bottom));
+      return;
+    }
+    Columns(y, s0, count, top);
+    Columns(y + 1, s0, count, bottom);
+  }
+
 private:
   float* RingRow(int64_t r) const {
     return reinterpret_cast<float*>(ring_ + (r % ringRows_) * s_.floatRow);
@@ -148,13 +166,6 @@ private:
   PassContext span_; // the stream's pass, narrowed to the columns of one Columns call
   int64_t ringTag_[BinomialStream::kRingRows];
   int64_t filteredTag_[2] = {-1, -1};
-};
-
-// Where each destination column of the corner-aligned resample reads: its left source column
-// and the blend fraction.
-struct ResampleColumn {
-  int64_t base;
-  float f;
 };
 
 // Where the corner-aligned bilinear resample (PLReSampleAndScale, bounded edges) of a W x H

@@ -35,6 +35,13 @@ void ConvolveLinesBase(const PassContext& ctx, bool rows, int32_t first, int32_t
 void ConvolveLinesAVX2(const PassContext& ctx, bool rows, int32_t first, int32_t last);
 void ConvolveLinesAVX512(const PassContext& ctx, bool rows, int32_t first, int32_t last);
 
+// Where each destination column of the corner-aligned resample reads: its left source column
+// and the blend fraction.
+struct ResampleColumn {
+  int64_t base;
+  float f;
+};
+
 // Single lines of the bounded edge mode, for a caller that streams rows through its own ring
 // (the mip-map build): the same operations as the passes above, line by line. ctx carries the
 // image's width, height, channels, pixel type and kernel; its bases and steps are not read.
@@ -49,6 +56,19 @@ struct BoundedLines {
   void (*toFloat)(const PassContext& ctx, const uint8_t* src, float* dst);
   // The margin row the column pass reads outside the image.
   void (*margin)(const PassContext& ctx, float* row);
+  // Interior float rows y and y + 1 of the column pass at once (both at least count taps from
+  // either edge), from the six float rows y - 2 .. y + 3 (rows[0 .. 5]; a kernel of three taps a
+  // side), ctx.width pixels: column's bits, so that the six rows are read once for both. Null
+  // where the instruction set has no such road.
+  void (*columnPairFloat)(const PassContext& ctx, const float* const* rows, float* top,
+                          float* bottom);
+  // count pixels of a float four-channel destination row of the corner-aligned resample, from
+  // the filtered rows top and bottom (source columns from origin on, at least two of them):
+  // plsample::Blend's operations on each lane, with each sum's product as its first operand, as
+  // the compiled per-pixel blend has it (where both are NaN, the product's passes on). Null where
+  // the instruction set has no faster road than the per-pixel blend.
+  void (*blendFloat4)(float* out, int64_t count, const float* top, const float* bottom,
+                      const ResampleColumn* columns, int64_t origin, float fy);
 };
 BoundedLines BoundedLinesBase();
 BoundedLines BoundedLinesAVX2();

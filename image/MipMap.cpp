@@ -272,7 +272,7 @@ template <class T> ResampleRowFn ResampleRowOf(int32_t channels) {
 
 // Destination pixels per stretch of a row: the filtered source columns one stretch reads (about
 // twice as many) stay in the nearest cache between the column pass and the resample.
-constexpr int64_t kStretchFloats = 512;
+constexpr int64_t kStretchFloats = 256;
 
 // The next level from the previous one on the CPU: the binomial filter of the previous level
 // (bounded edges) resampled corner-aligned into the next, as filtering the whole level into a
@@ -316,6 +316,10 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
   const ResampleRowFn resample = type == kPLPixel8    ? ResampleRowOf<uint8_t>(channels)
                                  : type == kPLPixel16 ? ResampleRowOf<uint16_t>(channels)
                                                       : ResampleRowOf<float>(channels);
+  // Float RGBA levels without a scale take the vector blend where the instruction set has one.
+  const auto blendFloat4 =
+      type == kPLPixelFloat && channels == 4 && !scaled && W > 1 ? stream.lines.blendFloat4
+                                                                 : nullptr;
 
   ParallelForRows(threads, RowCount(h), [&](int32_t t, bool, int32_t first, int32_t last) {
     uint8_t* memory = block + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes);
@@ -330,10 +334,18 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
       uint8_t* out = next->RawPixelAddress(0, i);
       for (int64_t j = 0; j < w; j += stretch) {
         const int64_t s0 = firstColumn(j), count = lastColumn(j) - s0 + 1;
-        ring.Columns(by, s0, count, top);
-        if (H > 1) ring.Columns(by + 1, s0, count, bottom);
-        resample(out + j * bpp, std::min(stretch, w - j), W, top, H > 1 ? bottom : top,
-                 columns + j, s0, fy, k, scaled);
+        if (H > 1)
+          ring.ColumnPair(by, s0, count, top, bottom);
+        else
+          ring.Columns(by, s0, count, top);
+        const uint8_t* lower = H > 1 ? bottom : top;
+        if (blendFloat4)
+          blendFloat4(reinterpret_cast<float*>(out + j * bpp), std::min(stretch, w - j),
+                      reinterpret_cast<const float*>(top), reinterpret_cast<const float*>(lower),
+                      columns + j, s0, fy);
+        else
+          resample(out + j * bpp, std::min(stretch, w - j), W, top, lower, columns + j, s0, fy, k,
+                   scaled);
       }
     }
   });

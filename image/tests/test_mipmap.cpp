@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
+#include "image/BinomialRows.h"
 #include "image/ConvolutionInternal.h"
 #include "image/GaussianBlur.h"
 #include "image/MipMap.h"
@@ -154,10 +157,11 @@ TEST(MipMap, LevelsMatchThePlainPyramidInEveryLayout) {
           }
 }
 
-// The levels are streamed row by row through each worker's own ring: at every instruction-set
-// level and worker count they are the bits of the plain pyramid filtered at that level, on sides
-// too short for the kernel's interior (renormalised at both ends at once), long thin levels (rows
-// long enough to be made in several stretches, for every channel count), and
+// The levels are streamed a band of columns at a time through each worker's own ring: at every
+// instruction-set level and worker count they are the bits of the plain pyramid filtered at that
+// level, on sides too short for the kernel's interior (renormalised at both ends at once), long
+// thin levels (rows long enough to be made in several bands, for every channel count), wide and
+// tall levels (several bands, each down many rows of the ring), and
 // float values at the edges of the range (NaN, infinities, signed zeros). (With NaN and
 // infinities in the input the whole-image filter's own levels do not all agree, so the plain
 // pyramid is made at the level under test.)
@@ -176,7 +180,7 @@ TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
     for (int32_t channels : {1, 3, 4})
       for (Size size :
            {Size{2, 2}, Size{5, 3}, Size{3, 7}, Size{131, 6}, Size{7, 130}, Size{37, 21},
-            Size{1037, 7}}) {
+            Size{1037, 7}, Size{611, 45}}) {
         auto input = RandomImage(size.w, size.h, channels, type, ++seed, -1.0f, 2.0f);
         if (type == kPLPixelFloat) // edge values at the corners, the edges and inside
           for (int64_t i = 0; i < size.w * size.h; i += 1 + static_cast<int64_t>(seed % 5))
@@ -211,6 +215,50 @@ TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
           }
         }
       }
+  plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
+}
+
+// Two neighbouring filtered rows made together read the six ring rows once; they keep the bits
+// the column pass gives each row alone, which NaN of either sign meeting NaN, infinities and
+// signed zeros on every lane would show, at every kernel level, every channel count and stretches
+// that start and end anywhere in a row.
+TEST(MipMap, ColumnPairsMatchSingleColumnsOnNonFiniteValues) {
+  const float values[] = {kNaN, -kNaN, std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), -0.0f, 0.0f, 1.5f, -2.25f};
+  constexpr int64_t W = 157, H = 13;
+  for (int32_t channels = 1; channels <= 4; ++channels) {
+    auto input = NewImage(W, H, channels, kPLPixelFloat);
+    Rand15 random(70u + static_cast<uint32_t>(channels));
+    for (int64_t y = 0; y < H; ++y)
+      for (int64_t x = 0; x < W; ++x)
+        for (int32_t c = 0; c < channels; ++c) At<float>(*input, x, y, c) = values[random.Next() % 8];
+    auto source = [&](int64_t r, float*) { return input->RawPixelAddress(0, r); };
+    for (int32_t level = kPLSimdBaseline; level <= plconv::SupportedConvolutionLevel(); ++level) {
+      ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
+      const plconv::BinomialStream stream(W, H, channels, kPLPixelFloat, 4 * channels);
+      std::vector<uint8_t> memory(stream.WorkerBytes());
+      plconv::BinomialRing ring(stream, memory.data());
+      const size_t bytes = static_cast<size_t>(W * channels) * sizeof(float);
+      std::vector<uint8_t> top(bytes), bottom(bytes), wantTop(bytes), wantBottom(bytes);
+      struct Stretch {
+        int64_t s0, count;
+      };
+      for (int64_t y = 0; y + 1 < H; ++y) {
+        ring.Prepare(y, source);
+        for (Stretch s : {Stretch{0, W}, Stretch{1, W - 1}, Stretch{3, 101}, Stretch{17, 5},
+                          Stretch{W - 1, 1}}) {
+          SCOPED_TRACE(testing::Message() << "channels " << channels << " level " << level
+                                          << " row " << y << " from " << s.s0);
+          ring.ColumnPair(y, s.s0, s.count, top.data(), bottom.data());
+          ring.Columns(y, s.s0, s.count, wantTop.data());
+          ring.Columns(y + 1, s.s0, s.count, wantBottom.data());
+          const size_t n = static_cast<size_t>(s.count * channels) * sizeof(float);
+          EXPECT_EQ(0, std::memcmp(top.data(), wantTop.data(), n));
+          EXPECT_EQ(0, std::memcmp(bottom.data(), wantBottom.data(), n));
+        }
+      }
+    }
+  }
   plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
 }
 
