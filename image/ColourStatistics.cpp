@@ -2,6 +2,7 @@
 // Shared rules: ColourStatistics.h.
 #include "ColourStatistics.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -10,6 +11,8 @@
 #include "ColourStatsRows.h"
 #include "ImageLayout.h"
 #include "PixelSimd.h"
+#include "WholeImage.h"
+#include "core/Dispatch.h"
 
 using namespace plstats;
 
@@ -345,4 +348,60 @@ int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* hig
     *high = static_cast<float>(hi / full);
   }
   return 0;
+}
+
+void PLChannelRangeRowsHere(const PLImage& image, int32_t first, int32_t last, float* low,
+                            float* high) {
+#if PL_HAVE_SSE2
+  ScanRangeFloat(image, first, last, *low, *high);
+#else
+  ScanRange<float>(image, first, last, *low, *high);
+#endif
+}
+
+bool PLCompositeOverAndRange(PLImage* destination, PLImage* source, float* low, float* high) {
+#if PL_HAVE_SSE2
+  if (!destination || !source || destination == source || !low || !high) return false;
+  PLImage& d = *destination;
+  PLImage& s = *source;
+  auto usable = [](const PLImage& i) {
+    return i.pixelType == kPLPixelFloat && i.channels == 4 && i.pixels && !i.MissingPixels() &&
+           !i.CPUAccessStale() && !i.clBuffer && !i.clImage;
+  };
+  if (!usable(d) || !usable(s) || d.width != s.width || d.height != s.height || d.width < 1 ||
+      d.height < 1 || d.height > INT32_MAX || PLImagesShareMemory(&d, &s) ||
+      OCLDispatch(gOpenCLModeCompositePreMult) != OCLPath::CPU)
+    return false;
+  plpix::Prepare(s, true);
+  plpix::Prepare(d, true);
+  // Chunks and their merge as PLChannelRange takes them. Within a chunk, each stretch of rows is
+  // scanned right after it is laid over, from the extremes the stretches before it left: the
+  // scan is one strict pass in pixel order, so it finds what one scan of the chunk finds.
+  constexpr int32_t kStretch = 8;
+  const int32_t rows = static_cast<int32_t>(d.height);
+  const int32_t n = ThreadCountForRows(rows);
+  const int32_t chunks = n < 64 ? n : 64;
+  float los[64], his[64];
+  ParallelForRows(chunks, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+    float l = 1e6f, h = -1e6f;
+    for (int32_t y = first; y <= last; y += kStretch) {
+      const int32_t end = last - y < kStretch ? last : y + kStretch - 1;
+      PLCompositePreMultRowsHere(d, 0, 0, s, y, end);
+      ScanRangeFloat(d, y, end, l, h);
+    }
+    los[t] = l;
+    his[t] = h;
+  });
+  float l = 1e6f, h = -1e6f;
+  for (int32_t i = 0; i < chunks; ++i) {
+    if (los[i] < l) l = los[i];
+    if (his[i] > h) h = his[i];
+  }
+  *low = l;
+  *high = h;
+  return true;
+#else
+  (void)destination, (void)source, (void)low, (void)high;
+  return false;
+#endif
 }

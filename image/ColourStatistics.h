@@ -121,6 +121,19 @@ int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* hig
 // number, and PLChannelRange(image, float)'s low and high, in one read of the pixels.
 int64_t PLNonFinitePixelsAndRange(PLImage* image, float* low, float* high);
 
+// Rows first..last of a float RGBA image folded into *low and *high as PLChannelRange(image,
+// float) scans them, on the calling thread: from 1e6 and -1e6, consecutive stretches of rows
+// folded in row order (or their results merged in row order with strict comparisons) give
+// PLChannelRange's low and high. For callers that run their own row bands on current pixels.
+void PLChannelRangeRowsHere(const PLImage& image, int32_t first, int32_t last, float* low,
+                            float* high);
+
+// QVCompositeOver(destination, source, false) of two float RGBA images of one size, and then
+// PLChannelRange(destination, float)'s low and high, in one pass: each stretch of rows of the
+// result is scanned while it is still in cache. False, with nothing done, unless both images have
+// pixels in CPU memory (none shared), at least one row and column, and the over runs on the CPU.
+bool PLCompositeOverAndRange(PLImage* destination, PLImage* source, float* low, float* high);
+
 // Mode value of QVApplyBRT's OpenCL variant (Dispatch.h).
 extern int32_t gOpenCLModeQVApplyBRT;
 // OpenCL variant of QVApplyBRT on a float image; PLErr 11 without a device.

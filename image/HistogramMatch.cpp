@@ -18,6 +18,7 @@
 #include "core/Dispatch.h"
 #include "PixelOps.h"
 #include "PixelSimd.h"
+#include "WholeImage.h"
 
 int32_t gOpenCLModeQVApplyBRT = 0;
 int32_t gHistogramKernelLevel = kPLSimdAVX512;
@@ -416,11 +417,20 @@ void CheckRange(float min, float max) {
   if (!std::isfinite(min) || !std::isfinite(max) || !std::isfinite(max - min)) PLThrow(kPLErrInvalid);
 }
 
+// The over a match may lay in the pass of its second round (PLHistogramMatchIntoOver).
+struct OverStep {
+  const PLImage* image;
+  bool laid;
+  float low, high;
+};
+
 // The source through the table into the destination (a float RGBA image of its size, or the
 // source itself), and the destination's cumulative distributions as PLChannelCDFs gives them,
-// each row counted while it is still in cache. Null when memory runs out.
+// each row counted while it is still in cache. With an over, each row, once counted, then has
+// the over's row laid over it (QVCompositeOver) and is scanned for its range, still in cache.
+// Null when memory runs out.
 float* ApplyTableAndMeasure(const PLImage& source, PLImage& destination, const ApplyArgs& a,
-                            float threshold, float min, float max) {
+                            float threshold, float min, float max, OverStep* over = nullptr) {
   const int32_t bins = a.bins;
   const int32_t rows = plpix::RowCount(destination.height);
   float* result = TryAllocTable(bins);
@@ -443,6 +453,15 @@ float* ApplyTableAndMeasure(const PLImage& source, PLImage& destination, const A
 #if PL_HISTOGRAM_AVX2
     const bool wide = HistogramRowsAVX2();
 #endif
+    // Per chunk, the range of its rows after the over, merged in chunk order as PLChannelRange
+    // merges its chunks.
+    std::vector<float> lows, highs;
+    try {
+      lows.assign(over ? counts.threads : 0, 1e6f);
+      highs.assign(over ? counts.threads : 0, -1e6f);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
     ParallelForRows(counts.threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
       for (int32_t y = first; y <= last; ++y) {
         const float* s = FloatRow(source, y);
@@ -451,18 +470,35 @@ float* ApplyTableAndMeasure(const PLImage& source, PLImage& destination, const A
         if (wide) {
           ApplyRowRGBAAVX2<true>(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, a.offset,
                                  a.scale, a.range, &counts, t);
-          continue;
-        }
+        } else
 #endif
+        {
 #if PL_HAVE_SSE2
-        ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, a.offset, a.scale, a.range);
+          ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, a.offset, a.scale,
+                       a.range);
 #else
-        for (int64_t x = 0; x < w; ++x)
-          ApplyPixel<4>(s + 4 * x, d + 4 * x, t0, t1, t2, bins, fbins, inverse, a.offset, a.scale, a.range);
+          for (int64_t x = 0; x < w; ++x)
+            ApplyPixel<4>(s + 4 * x, d + 4 * x, t0, t1, t2, bins, fbins, inverse, a.offset,
+                          a.scale, a.range);
 #endif
-        counts.CountRow(t, d, w);
+          counts.CountRow(t, d, w);
+        }
+        if (over) {
+          PLCompositePreMultRowsHere(destination, 0, 0, *over->image, y, y);
+          PLChannelRangeRowsHere(destination, y, y, &lows[t], &highs[t]);
+        }
       }
     });
+    if (over) {
+      float l = 1e6f, h = -1e6f;
+      for (int32_t i = 0; i < counts.threads; ++i) {
+        if (lows[i] < l) l = lows[i];
+        if (highs[i] > h) h = highs[i];
+      }
+      over->low = l;
+      over->high = h;
+      over->laid = true;
+    }
   }
   counts.Cumulate(result);
   return owner.release();
@@ -829,8 +865,13 @@ bool NextTableSettles(Table& t, const float* s, const float* r, int32_t bins, fl
 // PLHistogramMatch; with fromSource, an output of the source's size need not hold the source's
 // pixels: the first table is applied from the source into it. sourceCDFs, when given, stands for
 // the source's measure.
+// With an over (fromSource only), the second round lays it over the rows it writes and takes
+// their range, as if that round were the last; where the round turns out not to be, the output
+// is made again what the round would have left (the source through its two tables) before the
+// next one, and the over is left to the caller (over->laid false).
 int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float threshold, float min,
-              float max, int32_t bins, bool fromSource, const float* sourceCDFs = nullptr) {
+              float max, int32_t bins, bool fromSource, const float* sourceCDFs = nullptr,
+              OverStep* over = nullptr) {
   if (max - min <= 0.0f) return 0;
   if (!source || source->pixelType != kPLPixelFloat) return kPLErrInvalid;
   try {
@@ -855,6 +896,7 @@ int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float thresh
 
     const float range = max - min;
     ApplyArgs a{nullptr, bins, -min, 1.0f / range, range};
+    Table firstTable, secondTable;
     for (int round = 1; round <= 6; ++round) {
       a.table = t.get();
       if (round == 6) {
@@ -863,14 +905,24 @@ int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float thresh
         break;
       }
       s.reset();
+      const bool lay = over && fromSource && !work && round == 2;
       if (work) {
         ApplyTable(out, a);
         s = Need(ApplyTableAndMeasure(round == 1 ? src : *work, *work, a, threshold, min, max));
       } else {
         s = Need(ApplyTableAndMeasure(fromSource && round == 1 ? src : out, out, a, threshold, min,
-                                      max));
+                                      max, lay ? over : nullptr));
       }
+      // The first two tables, kept while the second round's over may have to be taken back.
+      if (over && round <= 2) (round == 1 ? firstTable : secondTable) = std::move(t);
       if (NextTableSettles(t, s.get(), r.get(), bins, deviation)) break;
+      if (lay) {
+        over->laid = false;
+        a.table = firstTable.get();
+        ApplyTable(src, out, a);
+        a.table = secondTable.get();
+        ApplyTable(out, a);
+      }
     }
     return 0;
   } catch (PLErr e) {
@@ -904,6 +956,43 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
   // A failure before the first round leaves the output as the copy would have.
   if (code != 0) QVCopy(output, source);
   return code;
+}
+
+int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* output,
+                                 float threshold, float min, float max, int32_t bins,
+                                 const float* sourceCDFs, PLImage* over, bool* laid, float* low,
+                                 float* high) {
+  if (laid) *laid = false;
+  auto usable = [](const PLImage* i) {
+    return i && i->pixelType == kPLPixelFloat && i->channels == 4 && i->pixels &&
+           !i->MissingPixels() && !i->CPUAccessStale() && !i->clBuffer && !i->clImage;
+  };
+  // The over is laid in the second round's pass where the match takes its first table straight
+  // from the source (PLHistogramMatchInto's one-pass form) and the over would run on the CPU.
+  const bool direct = usable(source) && usable(output) && usable(over) && source != output &&
+                      over != output && PLSameLayout(*source, *output) &&
+                      over->width == output->width && over->height == output->height &&
+                      output->height <= INT32_MAX && max - min > 0.0f && std::isfinite(min) &&
+                      std::isfinite(max) && std::isfinite(max - min) && bins >= 1 &&
+                      bins <= kHistogramMaxBins && !PLImagesShareMemory(source, output) &&
+                      !PLImagesShareMemory(over, output) &&
+                      OCLDispatch(gOpenCLModeCompositePreMult) == OCLPath::CPU && laid && low &&
+                      high;
+  if (!direct) return PLHistogramMatchInto(source, reference, output, threshold, min, max, bins,
+                                           sourceCDFs);
+  plpix::Prepare(*over, true);
+  OverStep step{over, false, 1e6f, -1e6f};
+  const int32_t code =
+      Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs, &step);
+  // A failure before the first round leaves the output as the copy would have.
+  if (code != 0) {
+    QVCopy(output, source);
+    return code;
+  }
+  *laid = step.laid;
+  *low = step.low;
+  *high = step.high;
+  return 0;
 }
 
 float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float threshold, float min,

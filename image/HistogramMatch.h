@@ -29,6 +29,17 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
                              float threshold, float min, float max, int32_t bins,
                              const float* sourceCDFs = nullptr);
 
+// PLHistogramMatchInto, then, where *laid comes back true, QVCompositeOver(output, over, false)
+// with *low and *high as PLChannelRange(output, float) then gives them: float RGBA images with the
+// one-pass form's output and an over of the output's size, all in CPU memory, lay the over in
+// the pass of the match's second round when that round is its last, and take the range there.
+// Otherwise (*laid false) the output is PLHistogramMatchInto's alone, and the over is the
+// caller's. Same codes as PLHistogramMatchInto.
+int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* output,
+                                 float threshold, float min, float max, int32_t bins,
+                                 const float* sourceCDFs, PLImage* over, bool* laid, float* low,
+                                 float* high);
+
 // A frame given by its levels: a ramp (a float RGBA image holding, pixel after pixel along its
 // rows, what the frame's float copy holds for each level) and, per channel k and ramp pixel i,
 // how many of the frame's pixels have that level: counts[k * pixels + i]. The statistics weigh a

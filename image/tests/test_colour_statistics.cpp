@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/ColourStatistics.h"
+#include "image/ImageAPI.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
@@ -720,6 +721,56 @@ TEST(PLChannelRange, EqualsOnePlainScanToTheBit) {
         EXPECT_EQ(std::memcmp(&h, &h0, sizeof h), 0) << w << " " << variant << " " << workers;
       }
     }
+}
+
+// The over and its range in one pass give QVCompositeOver's bits and PLChannelRange's range:
+// odd sizes, NaN, infinities and signed zeros, alphas at 0, 1, between, beyond and NaN, a
+// bottom-up source, one, three and eight workers; images it does not take are left alone.
+TEST(ColourStatisticsRange, CompositeOverAndRangeGivesTheOverThenTheRange) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float edge[] = {nan, inf, -inf, -0.0f, 0.0f, -3.0f, 4.0f, 0.5f};
+  const float alphas[] = {1.0f, 0.0f, 0.5f, 1.0f, 2.0f, -0.25f, nan, 1.0f, 0.0f};
+  for (int64_t w : {1, 2, 7, 64, 331})
+    for (int64_t h : {1, 9, 67}) {
+      auto dst = DistributionImage(w, h, 96, kLo, kSpan, kPow);
+      auto src = DistributionImage(w, h, 97, kLo2, kSpan2, kPow2);
+      for (int64_t i = 0; i < w * h; ++i) {
+        At<float>(*src, i % w, i / w, 3) = alphas[i % 9];
+        if (i % 5 == 0) At<float>(*src, i % w, i / w, static_cast<int>(i % 3)) = edge[(i / 5) % 8];
+        if (i % 7 == 0) At<float>(*dst, i % w, i / w, static_cast<int>(i % 4)) = edge[(i / 7) % 8];
+      }
+      // Negative zeros only: the range's zero takes their sign.
+      if (w == 2)
+        for (int64_t i = 0; i < w * h; ++i)
+          for (int k = 0; k < 4; ++k) At<float>(*dst, i % w, i / w, k) = k == 3 ? 1.0f : -0.0f;
+      auto bottomUp = CopyOf(*src, 1);
+      for (PLImage* s : {src.get(), bottomUp.get()})
+        for (int32_t workers : {1, 3, 8}) {
+          SCOPED_TRACE(testing::Message() << w << "x" << h << ", " << workers << " workers");
+          Processors guard(workers);
+          auto plain = CopyOf(*dst);
+          ASSERT_EQ(QVCompositeOver(plain.get(), s, false), 0);
+          float low0 = 0.0f, high0 = 0.0f;
+          ASSERT_EQ(PLChannelRange(plain.get(), kPLPixelFloat, &low0, &high0), 0);
+          auto fused = CopyOf(*dst);
+          float low = 0.0f, high = 0.0f;
+          ASSERT_TRUE(PLCompositeOverAndRange(fused.get(), s, &low, &high));
+          EXPECT_EQ(Bytes(*fused), Bytes(*plain));
+          EXPECT_EQ(std::memcmp(&low, &low0, sizeof low), 0) << low << " " << low0;
+          EXPECT_EQ(std::memcmp(&high, &high0, sizeof high), 0) << high << " " << high0;
+        }
+    }
+  auto a = DistributionImage(5, 3, 96, kLo, kSpan, kPow);
+  auto narrower = DistributionImage(4, 3, 97, kLo, kSpan, kPow);
+  auto bytes = NewImage(5, 3, 4, kPLPixel8);
+  const std::vector<uint8_t> before = Bytes(*a);
+  float low = 0.0f, high = 0.0f;
+  EXPECT_FALSE(PLCompositeOverAndRange(a.get(), narrower.get(), &low, &high));
+  EXPECT_FALSE(PLCompositeOverAndRange(a.get(), a.get(), &low, &high));
+  EXPECT_FALSE(PLCompositeOverAndRange(a.get(), bytes.get(), &low, &high));
+  EXPECT_FALSE(PLCompositeOverAndRange(a.get(), nullptr, &low, &high));
+  EXPECT_EQ(Bytes(*a), before);
 }
 
 } // namespace

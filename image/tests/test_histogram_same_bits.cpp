@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -263,6 +264,109 @@ TEST(HistogramSameBits, KernelLevelsGiveTheBaselineBits) {
       AtEveryKernelLevel(gHistogramKernelLevel, [&] { EXPECT_EQ(run(), baseline); });
     }
   }
+}
+
+} // namespace
+
+namespace {
+using namespace vtest;
+
+// The match that lays an over in its second round gives the bits of the match, the over and the
+// range one after the other, whether that round is the last (the over laid in its pass) or not
+// (the output made again before the next round): odd sizes, NaN, infinities and signed zeros in
+// both images, over alphas at 0, 1, between, beyond and NaN, a bottom-up over, every kernel
+// level and one, three and eight workers.
+TEST(HistogramSameBits, MatchWithOverGivesTheMatchTheOverAndTheRange) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float edge[] = {nan, inf, -inf, -0.0f, 0.0f, -0.2f, 1.2f, 0.5f};
+  const float overAlphas[] = {1.0f, 0.0f, 0.5f, 1.0f, 2.0f, -0.25f, nan, 1.0f, 0.0f};
+  struct Case {
+    int64_t w, h;
+    float lo, hi;
+    int32_t bins;
+    float pow; // of the reference's distribution: far from the source's takes more rounds
+  };
+  const Case cases[] = {{1, 7, -0.2f, 1.2f, 16, 1.0f},    {3, 9, -0.2f, 1.2f, 255, 1.0f},
+                        {37, 23, -0.2f, 1.2f, 8192, 1.0f}, {331, 67, 0.0f, 1.0f, 128, 1.0f},
+                        {97, 61, -0.2f, 1.2f, 64, 6.0f},   {64, 64, 0.0f, 1.0f, 2, 9.0f}};
+  int laidCount = 0, notLaidCount = 0;
+  for (const Case& c : cases) {
+    const float pows[3] = {c.pow, c.pow * 0.5f, c.pow * 1.5f};
+    auto src = DistributionImage(c.w, c.h, 93, kLo, kSpan, kPow);
+    auto ref = DistributionImage(c.w, c.h, 94, kLo2, kSpan2, pows);
+    auto over = DistributionImage(c.w, c.h, 95, kLo2, kSpan2, kPow2);
+    for (int64_t i = 0; i < c.w * c.h; ++i) {
+      const int64_t x = i % c.w, y = i / c.w;
+      At<float>(*over, x, y, 3) = overAlphas[i % 9];
+      if (i % 5 == 0) At<float>(*over, x, y, static_cast<int>(i % 3)) = edge[(i / 5) % 8];
+      if (i % 7 == 0) At<float>(*src, x, y, static_cast<int>(i % 4)) = edge[(i / 7) % 8];
+    }
+    auto bottomUpOver = CopyOf(*over, 1);
+    for (PLImage* o : {over.get(), bottomUpOver.get()})
+      for (int32_t workers : {1, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << ", " << c.bins << " bins, "
+                                        << workers << " workers, bottom-up over "
+                                        << o->bottomUp);
+        Processors guard(workers);
+        auto plain = NewImage(c.w, c.h, 4, kPLPixelFloat);
+        ASSERT_EQ(PLHistogramMatchInto(src.get(), ref.get(), plain.get(), 1e-4f, c.lo, c.hi,
+                                       c.bins),
+                  0);
+        ASSERT_EQ(QVCompositeOver(plain.get(), o, false), 0);
+        float low0 = 0.0f, high0 = 0.0f;
+        ASSERT_EQ(PLChannelRange(plain.get(), kPLPixelFloat, &low0, &high0), 0);
+        AtEveryKernelLevel(gHistogramKernelLevel, [&] {
+          auto fused = NewImage(c.w, c.h, 4, kPLPixelFloat);
+          bool laid = false;
+          float low = 0.0f, high = 0.0f;
+          ASSERT_EQ(PLHistogramMatchIntoOver(src.get(), ref.get(), fused.get(), 1e-4f, c.lo, c.hi,
+                                             c.bins, nullptr, o, &laid, &low, &high),
+                    0);
+          if (!laid) {
+            ++notLaidCount;
+            ASSERT_EQ(QVCompositeOver(fused.get(), o, false), 0);
+            ASSERT_EQ(PLChannelRange(fused.get(), kPLPixelFloat, &low, &high), 0);
+          } else {
+            ++laidCount;
+          }
+          EXPECT_EQ(Bytes(*fused), Bytes(*plain));
+          EXPECT_EQ(std::memcmp(&low, &low0, sizeof low), 0) << low << " " << low0;
+          EXPECT_EQ(std::memcmp(&high, &high0, sizeof high), 0) << high << " " << high0;
+        });
+      }
+  }
+  // Both roads ran.
+  EXPECT_GT(laidCount, 0);
+  EXPECT_GT(notLaidCount, 0);
+}
+
+// An over that cannot be laid in the pass (another size, or the output itself) leaves the match
+// alone, with its code, and the over to the caller.
+TEST(HistogramSameBits, MatchWithOverLeavesAnOverItCannotLay) {
+  auto src = DistributionImage(9, 5, 93, kLo, kSpan, kPow);
+  auto ref = DistributionImage(9, 5, 94, kLo2, kSpan2, kPow2);
+  auto plain = NewImage(9, 5, 4, kPLPixelFloat);
+  ASSERT_EQ(PLHistogramMatchInto(src.get(), ref.get(), plain.get(), 1e-4f, 0.0f, 1.0f, 64), 0);
+  auto small = NewImage(8, 5, 4, kPLPixelFloat);
+  auto out = NewImage(9, 5, 4, kPLPixelFloat);
+  for (PLImage* o : {small.get(), out.get()}) {
+    bool laid = true;
+    float low = 0.0f, high = 0.0f;
+    ASSERT_EQ(PLHistogramMatchIntoOver(src.get(), ref.get(), out.get(), 1e-4f, 0.0f, 1.0f, 64,
+                                       nullptr, o, &laid, &low, &high),
+              0);
+    EXPECT_FALSE(laid);
+    EXPECT_EQ(Bytes(*out), Bytes(*plain));
+  }
+  // A range the match refuses: the same code as the match alone.
+  bool laid = true;
+  float low = 0.0f, high = 0.0f;
+  auto over = NewImage(9, 5, 4, kPLPixelFloat);
+  EXPECT_EQ(PLHistogramMatchIntoOver(src.get(), ref.get(), out.get(), 1e-4f, 0.0f, 1.0f, 0,
+                                     nullptr, over.get(), &laid, &low, &high),
+            PLHistogramMatchInto(src.get(), ref.get(), out.get(), 1e-4f, 0.0f, 1.0f, 0));
+  EXPECT_FALSE(laid);
 }
 
 } // namespace

@@ -103,15 +103,21 @@ public:
   }
 
   // The histogram transfer of the Target to the reference into the output, by the table of its
-  // levels where they decide it, else by the general road.
-  void Transfer(PLImage* reference, PLImage* output, int32_t colourSpace,
-                const ViewRange& referenceRange = {}) {
+  // levels where they decide it, else by the general road. With over, a float transfer may lay
+  // it over the output in its own pass (see PLHistogramMatchIntoOver): true when it did, with
+  // the result's range in overRange.
+  bool Transfer(PLImage* reference, PLImage* output, int32_t colourSpace,
+                const ViewRange& referenceRange = {}, PLImage* over = nullptr,
+                ViewRange* overRange = nullptr) {
     if (!counts_.empty() &&
         PLHistogramTransferByLevels(target_, counts_.data(), alphas_, *reference, *output))
-      return;
-    if (FloatTransfer(reference, output, colourSpace, referenceRange)) return;
+      return false;
+    bool laid = false;
+    if (FloatTransfer(reference, output, colourSpace, referenceRange, over, overRange, &laid))
+      return laid;
     Check(PLColorTransfer(&target_, reference, output, kPLTransferHistogram, nullptr, nullptr,
                           1.0f, colourSpace, nullptr));
+    return false;
   }
 
   // The Keep kind's first transfer (PLColorTransfer kind 5), which leaves the output the Target's
@@ -152,7 +158,8 @@ private:
   // for a histogram range and bin count met before) taken once for both transfers of the stage.
   // False where the general road must run.
   bool FloatTransfer(PLImage* reference, PLImage* output, int32_t colourSpace,
-                     const ViewRange& referenceRange) {
+                     const ViewRange& referenceRange, PLImage* over = nullptr,
+                     ViewRange* overRange = nullptr, bool* laid = nullptr) {
     if (!FloatViews(reference, output, colourSpace)) return false;
     QVHistogramParameter p;
     try {
@@ -169,8 +176,14 @@ private:
     }
     const float low = std::min(p.low, 0.0f);
     const float high = std::max(p.high, 1.0f);
-    Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins,
-                               TargetCDFs(p.minAlpha, low, high, p.bins)));
+    const float* cdfs = TargetCDFs(p.minAlpha, low, high, p.bins);
+    if (over && overRange && laid) {
+      Check(PLHistogramMatchIntoOver(&target_, reference, output, p.minAlpha, low, high, p.bins,
+                                     cdfs, over, laid, &overRange->low, &overRange->high));
+      overRange->known = *laid;
+      return true;
+    }
+    Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs));
     return true;
   }
 
@@ -250,18 +263,27 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   Check(WarpImageByVectors(output, matchTo, flow.get(), 1.0f, 1, progress));
   Composite composite = CompositeFor(*output);
   TargetLevels levels(*target, colourSpace, targetRange);
+  // The warped view laid over the composite, and the composite's range, which the second
+  // transfer reads, taken as the over writes it: in the first transfer's last pass where it can.
+  ViewRange compositeRange;
+  bool laid = false;
   if (kind == kGlobalWiderBaselineKeep) {
     levels.KeepTarget(matchTo, composite.get(), colourSpace);
   } else {
-    levels.Transfer(matchTo, composite.get(), colourSpace, matchToRange);
+    laid = levels.Transfer(matchTo, composite.get(), colourSpace, matchToRange, output,
+                           &compositeRange);
   }
-  Check(QVCompositeOver(composite.get(), output, false));
+  if (!laid) {
+    compositeRange.known = PLCompositeOverAndRange(composite.get(), output, &compositeRange.low,
+                                                   &compositeRange.high);
+    if (!compositeRange.known) Check(QVCompositeOver(composite.get(), output, false));
+  }
   if (!resultInMatchTo) {
     // The transfer writes every pixel of the output from the Target and the composite alone.
-    levels.Transfer(composite.get(), output, colourSpace);
+    levels.Transfer(composite.get(), output, colourSpace, compositeRange);
     return;
   }
-  levels.Transfer(composite.get(), matchTo, colourSpace);
+  levels.Transfer(composite.get(), matchTo, colourSpace, compositeRange);
   Check(QVCopy(output, matchTo));
 }
 
