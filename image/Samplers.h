@@ -20,8 +20,10 @@
 // the CPU before sampling. One member per pixel type and channel count; no half-float member.
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "PixelSimd.h"
+#include "core/OperandOrder.h"
 #include "core/PLImage.h"
 
 struct alignas(16) PLVec4 {
@@ -34,14 +36,20 @@ template <class T> inline float Channel(const uint8_t* p, int c) {
   return static_cast<float>(reinterpret_cast<const T*>(p)[c]);
 }
 
-// a + (b - a) * t per lane, channels 0..C-1; lanes C..3 are 0.
+// a + (b - a) * t per lane, channels 0..C-1; lanes C..3 are 0. For floats the product is the
+// first operand of each sum (where both are NaN, its NaN passes on), in every build and wherever
+// this is inlined; integer samples are finite, and their sums need no order.
 template <class T, int C>
 inline PLVec4 Blend(const uint8_t* tl, const uint8_t* tr, const uint8_t* bl, const uint8_t* br,
                     float fx, float fy) {
 #ifdef PL_HAVE_SSE2
   if constexpr (C == 4) { // the same operations on the four lanes at once
     auto lerp = [](__m128 a, __m128 b, __m128 t) {
-      return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), t));
+      const __m128 p = _mm_mul_ps(_mm_sub_ps(b, a), t);
+      if constexpr (std::is_same_v<T, float>)
+        return plorder::Add(p, a);
+      else
+        return _mm_add_ps(p, a);
     };
     auto load = [](const uint8_t* p) { return plsimd::Load4(reinterpret_cast<const T*>(p)); };
     const __m128 wx = _mm_set1_ps(fx);
@@ -51,13 +59,19 @@ inline PLVec4 Blend(const uint8_t* tl, const uint8_t* tr, const uint8_t* bl, con
     return r;
   }
 #endif
+  auto sum = [](float p, float a) {
+    if constexpr (std::is_same_v<T, float>)
+      return plorder::Add(p, a);
+    else
+      return p + a;
+  };
   PLVec4 r{{0.0f, 0.0f, 0.0f, 0.0f}};
   for (int c = 0; c < C; ++c) {
     float a = Channel<T>(tl, c), b = Channel<T>(tr, c);
     float d = Channel<T>(bl, c), e = Channel<T>(br, c);
-    float top = a + (b - a) * fx;
-    float bottom = d + (e - d) * fx;
-    r.v[c] = top + (bottom - top) * fy;
+    float top = sum((b - a) * fx, a);
+    float bottom = sum((e - d) * fx, d);
+    r.v[c] = sum((bottom - top) * fy, top);
   }
   return r;
 }

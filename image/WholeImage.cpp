@@ -7,6 +7,7 @@
 
 #include "PixelRows.h"
 #include "PixelSimd.h"
+#include "core/OperandOrder.h"
 
 int32_t gOpenCLModeCompositePreMult = 0;
 int32_t gOpenCLModeCopy = 0;
@@ -414,7 +415,9 @@ __attribute__((target("avx2"))) int64_t UnpremultiplyFloatAVX2(float* p, int64_t
     const __m256 a = _mm256_permute_ps(v, _MM_SHUFFLE(3, 3, 3, 3));
     const __m256 keep = _mm256_or_ps(_mm256_cmp_ps(a, low, _CMP_LT_OQ), alphaLanes);
     const __m256 r = _mm256_div_ps(one, a);
-    _mm256_storeu_ps(p, _mm256_blendv_ps(_mm256_mul_ps(v, r), v, keep));
+    __m256 scaled; // r x v with the factor first, whatever order the compiler would pick
+    asm("vmulps %2, %1, %0" : "=x"(scaled) : "x"(r), "x"(v));
+    _mm256_storeu_ps(p, _mm256_blendv_ps(scaled, v, keep));
   }
   return x;
 }
@@ -442,10 +445,12 @@ template <> void UnpremultiplyRows<float>(const PLImage& image, int32_t first, i
       float a = p[3];
       // Zero, tiny and negative alphas carry no colour to recover.
       if (static_cast<double>(a) < 1e-7) continue;
+      // The factor first, as in the two-pixel loop: a NaN colour under a NaN alpha takes the
+      // factor's NaN.
       float r = 1.0f / a;
-      p[0] *= r;
-      p[1] *= r;
-      p[2] *= r;
+      p[0] = plorder::Mul(r, p[0]);
+      p[1] = plorder::Mul(r, p[1]);
+      p[2] = plorder::Mul(r, p[2]);
     }
   }
 }

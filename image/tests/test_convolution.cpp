@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "image/Convolution.h"
 #include "image/ConvolutionInternal.h"
+#include "image/SubsampleFilter.h"
+#include "image/core/OperandOrder.h"
 #include "image/core/QVMem.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
@@ -19,6 +23,8 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Reference: the line rules written out literally, one scalar lane at a time, on memory rows.
+// Sums keep their written order (the running sum first, the right neighbour before the left)
+// with a first operand the compiler cannot swap: where two NaNs meet, the first one's passes on.
 
 using Lanes = std::array<float, 4>;
 
@@ -59,7 +65,8 @@ std::vector<Lanes> RefOutputs(const std::vector<Lanes>& s, int64_t L, int n, con
     Lanes a;
     for (int l = 0; l < 4; ++l) {
       a[l] = w[0] * s[n + j][l];
-      for (int k = n - 1; k >= 1; --k) a[l] = a[l] + (s[n + j + k][l] + s[n + j - k][l]) * w[k];
+      for (int k = n - 1; k >= 1; --k)
+        a[l] = plorder::Add(a[l], plorder::Add(s[n + j + k][l], s[n + j - k][l]) * w[k]);
     }
     return a;
   };
@@ -70,7 +77,7 @@ std::vector<Lanes> RefOutputs(const std::vector<Lanes>& s, int64_t L, int n, con
       for (int k = n - 1; k >= 1; --k) {
         float uR = (j + k <= L - 1) ? w[k] : 0.0f;
         float uL = (j - k >= 0) ? w[k] : 0.0f;
-        acc = (acc + uR * s[n + j + k][l]) + uL * s[n + j - k][l];
+        acc = plorder::Add(plorder::Add(acc, uR * s[n + j + k][l]), uL * s[n + j - k][l]);
         sigma = (sigma + uR) + uL;
       }
       a[l] = acc / sigma;
@@ -230,6 +237,48 @@ TEST(SeparableConvolve, MatchesReferenceOverGrid) {
                     << "type " << type << " channels " << ch << " mode " << mode << " passes "
                     << passes << " size " << sz[0] << "x" << sz[1] << " taps " << n;
               }
+  });
+}
+
+// Where two NaNs meet in a sum (7fc00000 and ffc00000, and the NaN 0 x inf or inf - inf makes),
+// every instruction-set level and thread count passes on the one the reference's order does, in
+// every build: float lines short and long (tails and whole vectors), every edge mode and pass,
+// with NaNs of both signs, a payload and infinities beside each other.
+TEST(SeparableConvolve, NaNsMeetInTheWrittenOrder) {
+  const float values[] = {std::numeric_limits<float>::quiet_NaN(),
+                          -std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          std::bit_cast<float>(0x7fc01234u),
+                          -0.0f,
+                          1.5f};
+  constexpr uint32_t kValues = sizeof(values) / sizeof(values[0]);
+  const int sizes[][2] = {{1, 1}, {5, 3}, {7, 6}, {37, 9}, {3, 41}, {97, 5}};
+  ForEachLevel([&] {
+    uint32_t seed = 500;
+    for (int32_t threads : {1, 3, 8}) {
+      Processors guard(threads);
+      for (int ch : {1, 2, 3, 4})
+        for (int mode : {0, 3, 6})
+          for (int passes : {0, 1, 2})
+            for (auto& sz : sizes)
+              for (int n : {2, 3, 6}) {
+                PLImage im(sz[0], sz[1], ch, kPLPixelFloat, 0);
+                FillRandom(im, ++seed);
+                Lcg g(seed);
+                for (int64_t y = 0; y < im.height; ++y)
+                  for (int64_t x = 0; x < im.width; ++x)
+                    for (int c = 0; c < ch; ++c)
+                      if (g.Next() % 3 != 0) Set(im, x, y, c, values[g.Next() % kValues]);
+                const Kernel1D k = n == 3 ? BinomialKernel5() : RandomKernel(n, seed, true);
+                const RefImage want = RefConvolve(im, k, passes, mode);
+                PLImage out(sz[0], sz[1], ch, kPLPixelFloat, 0);
+                ASSERT_EQ(PLSeparableConvolve(&im, &out, k, passes, mode), 0);
+                ASSERT_TRUE(SameAsRef(out, want))
+                    << "threads " << threads << " channels " << ch << " mode " << mode
+                    << " passes " << passes << " size " << sz[0] << "x" << sz[1] << " taps " << n;
+              }
+    }
   });
 }
 

@@ -407,13 +407,13 @@ TEST(HoleFillSameBits, Pinned) {
 // Level 0 made, filtered and halved in row bands gives the bits of the whole level filtered in
 // place, at every convolution level: odd and one-pixel sizes, masks from no hole to all holes
 // (scattered, at the edges, along a row, short runs inside the rows), every image and mask depth, float values at the edges
-// of the range, and several thread counts. (The whole-level form at the level under test: with
-// NaN and infinities the levels' own filters need not agree with each other.)
+// of the range (NaNs of both signs), and several thread counts; the whole-level form gives the
+// baseline level's bits at every level.
 TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
   struct Size {
     int64_t w, h;
   };
-  const float edgeValues[] = {kNaN, std::numeric_limits<float>::infinity(),
+  const float edgeValues[] = {kNaN, std::numeric_limits<float>::infinity(), -kNaN,
                             -std::numeric_limits<float>::infinity(), -0.0f, 3.0e38f};
   // Islands: short runs of holes inside the rows, far enough apart to be blurred apart.
   enum Holes { kNone, kAll, kScattered, kEdges, kRow, kIslands };
@@ -437,7 +437,7 @@ TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
           if (type == kPLPixelFloat)
             for (int64_t i = 0; i < size.w * size.h; i += 3)
               At<float>(*source, i % size.w, i / size.w, static_cast<int32_t>(i % channels)) =
-                  edgeValues[(i + seed) % 5];
+                  edgeValues[(i + seed) % 6];
           auto mask = NewImage(size.w, size.h, 1, maskType);
           for (int64_t y = 0; y < size.h; ++y)
             for (int64_t x = 0; x < size.w; ++x) {
@@ -446,6 +446,7 @@ TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
               if (maskType == kPLPixel16) At<uint16_t>(*mask, x, y, 0) = hole ? 1 : 0;
               if (maskType == kPLPixelFloat) At<float>(*mask, x, y, 0) = hole ? kNaN : 0.0f;
             }
+          std::vector<uint8_t> baseline;
           for (int32_t level = kPLSimdBaseline; level <= plconv::SupportedConvolutionLevel();
                ++level) {
             ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
@@ -456,6 +457,10 @@ TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
               PLFillHoles(want.get(), mask.get(), nullptr, 0);
               gHoleFillLevelZeroInBands = kept;
             }
+            if (level == kPLSimdBaseline) baseline = Bytes(*want);
+            EXPECT_TRUE(Bytes(*want) == baseline)
+                << size.w << "x" << size.h << " type " << type << " channels " << channels
+                << " holes " << holes << " level " << level;
             for (int32_t threads : kSameBitsThreads) {
               SCOPED_TRACE(testing::Message()
                            << size.w << "x" << size.h << " type " << type << " channels "

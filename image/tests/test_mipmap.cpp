@@ -2,6 +2,7 @@
 // sampling against a bilinear reference, and the OpenCL level list.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -162,19 +163,22 @@ TEST(MipMap, LevelsMatchThePlainPyramidInEveryLayout) {
 // level, on sides too short for the kernel's interior (renormalised at both ends at once), long
 // thin levels (rows long enough to be made in several bands, for every channel count), wide and
 // tall levels (several bands, each down many rows of the ring), and
-// float values at the edges of the range (NaN, infinities, signed zeros). (With NaN and
-// infinities in the input the whole-image filter's own levels do not all agree, so the plain
-// pyramid is made at the level under test.)
+// float values at the edges of the range (NaNs of both signs and with a payload, infinities
+// beside them, signed zeros): where two NaNs meet, both roads pass on the same one at every
+// level and in every build, and the plain pyramid of every level has the baseline's bits.
 TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
   struct Size {
     int64_t w, h;
   };
   const float edgeValues[] = {kNaN,
-                            std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(),
-                            -0.0f,
-                            0.0f,
-                            3.0e38f};
+                              std::numeric_limits<float>::infinity(),
+                              -kNaN,
+                              -std::numeric_limits<float>::infinity(),
+                              std::bit_cast<float>(0xffc05678u),
+                              -0.0f,
+                              0.0f,
+                              3.0e38f};
+  constexpr int64_t kEdgeValues = sizeof(edgeValues) / sizeof(edgeValues[0]);
   uint32_t seed = 40;
   for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
     for (int32_t channels : {1, 3, 4})
@@ -185,7 +189,8 @@ TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
         if (type == kPLPixelFloat) // edge values at the corners, the edges and inside
           for (int64_t i = 0; i < size.w * size.h; i += 1 + static_cast<int64_t>(seed % 5))
             At<float>(*input, i % size.w, i / size.w, static_cast<int32_t>(i % channels)) =
-                edgeValues[(i + seed) % 6];
+                edgeValues[(i + seed) % kEdgeValues];
+        std::vector<Picture> baseline;
         for (int32_t level = kPLSimdBaseline; level <= plconv::SupportedConvolutionLevel();
              ++level) {
           ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
@@ -202,6 +207,9 @@ TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
               previous = std::move(next);
             }
           }
+          if (level == kPLSimdBaseline) baseline = want;
+          EXPECT_TRUE(want == baseline) << "type " << type << " channels " << channels << " size "
+                                        << size.w << "x" << size.h << " level " << level;
           for (int32_t threads : {1, 3, 8}) {
             SCOPED_TRACE(testing::Message()
                          << "type " << type << " channels " << channels << " size " << size.w << "x"

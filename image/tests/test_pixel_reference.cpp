@@ -11,6 +11,7 @@
 #include "image/PixelOps.h"
 #include "image/PixelSimd.h"
 #include "image/WholeImage.h"
+#include "image/core/OperandOrder.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 
@@ -230,7 +231,8 @@ void CheckFloatUnpremultiply() {
         const float a = At<float>(*in, x, y, 3);
         for (int c = 0; c < 4; ++c) {
           float want = At<float>(*in, x, y, c);
-          if (c < 3 && !(static_cast<double>(a) < 1e-7)) want = want * (1.0f / a);
+          // The factor first: where colour and alpha are both NaN, the factor's NaN is the result.
+          if (c < 3 && !(static_cast<double>(a) < 1e-7)) want = plorder::Mul(1.0f / a, want);
           const float got = At<float>(*img, x, y, c);
           ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
               << "width " << w << " pixel " << x << "," << y << " channel " << c << ": " << got

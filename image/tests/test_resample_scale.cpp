@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "image/ResampleScale.h"
+#include "image/core/OperandOrder.h"
 #include "testsupport/images.h"
 #include "testsupport/opencl_fakes.h"
 #include "testsupport/random.h"
@@ -13,7 +15,8 @@ using namespace vtest;
 
 namespace {
 
-// Bilinear sample written out from the formulas, for the reference below.
+// Bilinear sample written out from the formulas, for the reference below. Each product is the
+// first operand of its sum, pinned: where two NaNs meet, the product's passes on.
 float RefSample(const PLImage& s, float x, float y, int c, int mode) {
   const int64_t w = s.width, h = s.height;
   int64_t x0 = static_cast<int64_t>(x), y0 = static_cast<int64_t>(y);
@@ -33,18 +36,22 @@ float RefSample(const PLImage& s, float x, float y, int c, int mode) {
   }
   float tl = Get(s, x0, y0, c), tr = Get(s, x1, y0, c), bl = Get(s, bx0, y1, c),
         br = Get(s, bx1, y1, c);
-  float top = tl + (tr - tl) * fx, bottom = bl + (br - bl) * fx;
-  return top + (bottom - top) * fy;
+  float top = plorder::Add((tr - tl) * fx, tl), bottom = plorder::Add((br - bl) * fx, bl);
+  return plorder::Add((bottom - top) * fy, top);
 }
 
 float RefStore(int type, float v) {
   if (type == kPLPixelFloat) return v;
   const float top = type == kPLPixel8 ? 255.0f : 65535.0f;
   float q = std::trunc(v + 0.5f);
-  return q <= 0 ? 0.0f : (q > top ? top : q);
+  return !(q > 0) ? 0.0f : (q > top ? top : q); // NaN stores as 0
 }
 
 TEST(ReSampleAndScale, MatchesReferenceForEveryTypePair) {
+  const float kEdges[] = {std::numeric_limits<float>::quiet_NaN(),
+                          -std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), -0.0f};
   const int types[] = {kPLPixel8, kPLPixel16, kPLPixelFloat};
   const int sizes[][4] = {{7, 5, 11, 9}, {9, 8, 4, 3}, {6, 4, 6, 4}, {3, 2, 8, 7}};
   uint32_t seed = 0;
@@ -55,6 +62,10 @@ TEST(ReSampleAndScale, MatchesReferenceForEveryTypePair) {
           for (auto& sz : sizes) {
             PLImage src(sz[0], sz[1], ch, st, (seed & 1) != 0);
             FillRandom(src, ++seed);
+            if (st == kPLPixelFloat) // NaNs of both signs and infinities beside each other
+              for (int64_t i = seed % 3; i < src.width * src.height; i += 2)
+                Set(src, i % src.width, i / src.width, static_cast<int>(i % ch),
+                    kEdges[(i + seed) % 5]);
             PLImage dst(sz[2], sz[3], ch, dt, (seed & 2) != 0);
             PLReSampleAndScale(&dst, &src, mode);
             const float sx = mode == 3
