@@ -15,6 +15,22 @@
 
 set(VANTREL_OFX_EXPORTS_MAP ${CMAKE_CURRENT_LIST_DIR}/ofx_exports.map)
 
+# vantrel_ofx_bundle_objects(<name> SOURCES <files...> [LIBS <libraries...>])
+#
+# Sources that several bundles of one effect share unchanged (the shipped bundle and its test
+# builds, which differ only in a few files' definitions), compiled once as the bundles compile
+# theirs. A bundle takes them with SOURCES $<TARGET_OBJECTS:<name>>.
+function(vantrel_ofx_bundle_objects name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  vantrel_warnings(${name})
+endfunction()
+
 function(vantrel_ofx_bundle effect)
   cmake_parse_arguments(ARG "TEST" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -42,7 +58,14 @@ function(vantrel_ofx_bundle effect)
     LINK_DEPENDS ${VANTREL_OFX_EXPORTS_MAP})
   target_link_options(${effect} PRIVATE
     -Wl,--exclude-libs,ALL
-    -Wl,--version-script=${VANTREL_OFX_EXPORTS_MAP})
+    -Wl,--version-script=${VANTREL_OFX_EXPORTS_MAP}
+    # The C++ runtime linked into a shipped bundle keeps process-long state inside it (its
+    # exception emergency pool, thread-exit handlers): a bundle unloaded and loaded again would
+    # leak the one and could run the other in unmapped code. It stays mapped once loaded, as a
+    # shared runtime would; the sanitizer builds' bundles behave alike, so that the tests load
+    # them as hosts load the shipped ones (and relocate a large sanitized library once, not at
+    # every load).
+    -Wl,-z,nodelete)
   # Sanitizer builds are test builds, never shipped: their runtime intercepts thread creation,
   # dynamic loading and allocation by name, which the bindings below would step around (threads
   # it never saw, thread-local blocks it cannot account for), so they keep the system's runtime.
@@ -57,11 +80,7 @@ function(vantrel_ofx_bundle effect)
       -static-libstdc++ -static-libgcc
       # Compilers refer to the pure-virtual handler only weakly, which would leave it to the
       # host's runtime: the bundle's own is linked in.
-      -Wl,--undefined=__cxa_pure_virtual
-      # The runtime keeps process-long state inside the bundle (its exception emergency pool,
-      # thread-exit handlers): a bundle unloaded and loaded again would leak the one and could
-      # run the other in unmapped code. It stays mapped once loaded, as a shared runtime would.
-      -Wl,-z,nodelete)
+      -Wl,--undefined=__cxa_pure_virtual)
     # The C library as glibc 2.28 has it (platform/glibc/glibc_baseline.c): the functions that
     # newer versions gave new symbol versions, bound to their old ones. Before 2.34 those of
     # threads and dynamic loading lived in libpthread and libdl, so the bundle names both (stubs

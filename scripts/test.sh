@@ -18,7 +18,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --preset test -j "$jobs" "$@"
 
 # The forward warp's threaded splat once more under ThreadSanitizer, which cannot share the build
-# above: a build of its own of just the warp's tests, running the splat tests.
+# above: a build of its own of the image and warp libraries and the two files of those tests.
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
