@@ -82,7 +82,7 @@ struct OpenCVTransfer {
 #endif
 
 void Run(benchmark::State& state, const Kind& kind, int32_t type, const Frame& frame,
-         int32_t threads, const std::string& name) {
+         int32_t threads, [[maybe_unused]] const std::string& name) {
   UseThreads(threads);
   const int64_t w = frame.width, h = frame.height;
   PLImage src(w, h, 4, type, 0), ref(w, h, 4, type, 0);

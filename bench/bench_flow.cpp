@@ -167,7 +167,7 @@ template <class At> double EndPointError(const Pair& p, int64_t fw, int64_t fh, 
   return sum / static_cast<double>(fw * fh);
 }
 
-std::string FlowKey(const Frame& frame, int32_t type, int32_t proxy, int32_t threads) {
+[[maybe_unused]] std::string FlowKey(const Frame& frame, int32_t type, int32_t proxy, int32_t threads) {
   return std::string("flow ") + (type == kPLPixelFloat ? "f32" : "u8") + " " + frame.label +
          (proxy ? " half" : " full") + " t" + std::to_string(threads);
 }

@@ -89,7 +89,7 @@ struct OpenCVRemap {
 #endif
 
 void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t kind,
-         int32_t threads, const std::string& name) {
+         int32_t threads, [[maybe_unused]] const std::string& name) {
   benchutil::UseThreads(threads);
   const int64_t w = frame.width, h = frame.height;
   PLImage src(w, h, 4, type, 0), dst(w, h, 4, type, 0), flow(w, h, 2, kPLPixelFloat, 0);

@@ -103,7 +103,8 @@ std::string ResizeKey(const benchmark::State& s, const Frame& destination) {
 // Multiply-adds per output pixel and channel of our resize between the frames: the vertical
 // pass runs over whole source rows, then the horizontal pass over the output row (the engine's
 // own tap tables, so a triangle that widens when shrinking counts its real taps).
-double OurMultiplyAdds(int32_t kind, const Frame& from, const Frame& to) {
+// (The OpenCV side reports it; without OpenCV it is unused.)
+[[maybe_unused]] double OurMultiplyAdds(int32_t kind, const Frame& from, const Frame& to) {
   const auto sw = static_cast<int32_t>(from.width), sh = static_cast<int32_t>(from.height);
   const auto dw = static_cast<int32_t>(to.width), dh = static_cast<int32_t>(to.height);
   const float rx = static_cast<float>(dw) / static_cast<float>(sw);

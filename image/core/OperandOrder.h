@@ -39,6 +39,12 @@ inline float Mul(float a, float b) {
   PL_ORDERED_OP("mul", "ss", "xm", a, b, r);
   return r;
 }
+// a + b in double, a's NaN where both are NaN.
+inline double Add(double a, double b) {
+  double r;
+  PL_ORDERED_OP("add", "sd", "xm", a, b, r);
+  return r;
+}
 // Lane by lane a + b, a's NaN where both are NaN.
 inline __m128 Add(__m128 a, __m128 b) {
   __m128 r;
@@ -48,6 +54,7 @@ inline __m128 Add(__m128 a, __m128 b) {
 #undef PL_ORDERED_OP
 #else
 inline float Add(float a, float b) { return a + b; }
+inline double Add(double a, double b) { return a + b; }
 inline float Mul(float a, float b) { return a * b; }
 #endif
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/ColourSpaces.h"
+#include "image/core/OperandOrder.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/random.h"
@@ -61,9 +62,11 @@ void LiteralLab(const float* in, float S, double D, float* out) {
     return t >= 0.008856451679035631 ? std::pow(t, 0.333333333333333)
                                      : t * 7.787037037037037 + 0.13793103448275862;
   };
-  const double X = (0.41239558896741424 * r + 0.3575834307637148 * g + 0.18049264738170157 * b) / 0.950456;
-  const double Y = 0.21258623078559555 * r + 0.7151703037034108 * g + 0.07220049864333623 * b;
-  const double Z = (0.019297215491746945 * r + 0.11918386458084854 * g + 0.9504971251315798 * b) / 1.088754;
+  // The sums in the order written: where two NaNs meet, the first one's passes on.
+  using plorder::Add;
+  const double X = Add(Add(0.41239558896741424 * r, 0.3575834307637148 * g), 0.18049264738170157 * b) / 0.950456;
+  const double Y = Add(Add(0.21258623078559555 * r, 0.7151703037034108 * g), 0.07220049864333623 * b);
+  const double Z = Add(Add(0.019297215491746945 * r, 0.11918386458084854 * g), 0.9504971251315798 * b) / 1.088754;
   out[0] = static_cast<float>((116.0 * f(Y) - 16.0) * D);
   out[1] = static_cast<float>(500.0 * (f(X) - f(Y)) * D);
   out[2] = static_cast<float>(200.0 * (f(Y) - f(Z)) * D);
