@@ -404,40 +404,33 @@ void QV_GradientTiles::computeTile(int32_t level, int32_t tx, int32_t ty, float*
   const bool whole = n == kTileWidth && y1 - y0 == kTileHeight;
   const bool tileX = whole && y0 >= rg && y1 <= h - rg;
   const bool tileY = whole && y0 >= rd && y1 <= h - rd;
-  float* outs[kTileHeight];
-  if (tileX) {
-    for (int32_t j = 0; j < gaussCount_; ++j) spans[j] = slot(alongX, y0 - rg + gaussOffsets_[j]);
-    for (int32_t r = 0; r < kTileHeight; ++r) outs[r] = gx.row(y0 + r) + x0;
-    FullColumnTileAnyWidth(spans, gaussTaps_, gaussCount_, outs);
-  }
-  if (tileY) {
-    for (int32_t j = 0; j < derivCount_; ++j) spans[j] = slot(alongY, y0 - rd + derivOffsets_[j]);
-    for (int32_t r = 0; r < kTileHeight; ++r) outs[r] = gy.row(y0 + r) + x0;
-    FullColumnTileAnyWidth(spans, derivTaps_, derivCount_, outs);
-  }
+  // gradX's columns take the Gaussian over the rows along x, gradY's the derivative over those
+  // along y.
+  const TileTaps columnX{gaussTaps_, gaussOffsets_, gaussCount_, rg};
+  const TileTaps columnY{derivTaps_, derivOffsets_, derivCount_, rd};
+  auto gather = [&](float* rows, const TileTaps& t, int32_t y) {
+    for (int32_t j = 0; j < t.count; ++j) spans[j] = slot(rows, y - t.radius + t.offsets[j]);
+  };
+  auto columnTile = [&](float* rows, const TileTaps& t, QV_FloatImage& out) {
+    gather(rows, t, y0);
+    float* outs[kTileHeight];
+    for (int32_t r = 0; r < kTileHeight; ++r) outs[r] = out.row(y0 + r) + x0;
+    FullColumnTileAnyWidth(spans, t.taps, t.count, outs);
+  };
+  auto columnRow = [&](float* rows, const TileTaps& t, float* out, int32_t y) {
+    if (y < t.radius || y >= h - t.radius) {
+      std::fill(out, out + n, 0.0f);
+      return;
+    }
+    gather(rows, t, y);
+    if (n == kTileWidth) FullColumnRowAnyWidth(spans, t.taps, t.count, out);
+    else float_spans::WeightedSum(spans, t.taps, t.count, out, n);
+  };
+  if (tileX) columnTile(alongX, columnX, gx);
+  if (tileY) columnTile(alongY, columnY, gy);
   if (tileX && tileY) return;
   for (int32_t y = y0; y < y1; ++y) {
-    if (!tileX) {
-      float* outX = gx.row(y) + x0;
-      if (y < rg || y >= h - rg) {
-        std::fill(outX, outX + n, 0.0f);
-      } else {
-        for (int32_t j = 0; j < gaussCount_; ++j)
-          spans[j] = slot(alongX, y - rg + gaussOffsets_[j]);
-        if (n == kTileWidth) FullColumnRowAnyWidth(spans, gaussTaps_, gaussCount_, outX);
-        else float_spans::WeightedSum(spans, gaussTaps_, gaussCount_, outX, n);
-      }
-    }
-    if (!tileY) {
-      float* outY = gy.row(y) + x0;
-      if (y < rd || y >= h - rd) {
-        std::fill(outY, outY + n, 0.0f);
-      } else {
-        for (int32_t j = 0; j < derivCount_; ++j)
-          spans[j] = slot(alongY, y - rd + derivOffsets_[j]);
-        if (n == kTileWidth) FullColumnRowAnyWidth(spans, derivTaps_, derivCount_, outY);
-        else float_spans::WeightedSum(spans, derivTaps_, derivCount_, outY, n);
-      }
-    }
+    if (!tileX) columnRow(alongX, columnX, gx.row(y) + x0, y);
+    if (!tileY) columnRow(alongY, columnY, gy.row(y) + x0, y);
   }
 }

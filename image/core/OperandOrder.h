@@ -27,30 +27,18 @@ namespace plorder {
   asm(op width " %2, %0" : "=x"(r) : "0"(a), b_where(b))
 #endif
 
-// a + b, a's NaN where both are NaN.
-inline float Add(float a, float b) {
-  float r;
-  PL_ORDERED_OP("add", "ss", "xm", a, b, r);
-  return r;
-}
-// a x b, a's NaN where both are NaN.
-inline float Mul(float a, float b) {
-  float r;
-  PL_ORDERED_OP("mul", "ss", "xm", a, b, r);
-  return r;
-}
-// a + b in double, a's NaN where both are NaN.
-inline double Add(double a, double b) {
-  double r;
-  PL_ORDERED_OP("add", "sd", "xm", a, b, r);
-  return r;
-}
-// Lane by lane a + b, a's NaN where both are NaN.
-inline __m128 Add(__m128 a, __m128 b) {
-  __m128 r;
-  PL_ORDERED_OP("add", "ps", "x", a, b, r);
-  return r;
-}
+#define PL_ORDERED_FUNCTION(name, op, T, width, b_where)                                          \
+  inline T name(T a, T b) {                                                                        \
+    T r;                                                                                           \
+    PL_ORDERED_OP(op, width, b_where, a, b, r);                                                    \
+    return r;                                                                                      \
+  }
+// a + b and a x b, a's NaN where both are NaN; lane by lane for the vector.
+PL_ORDERED_FUNCTION(Add, "add", float, "ss", "xm")
+PL_ORDERED_FUNCTION(Mul, "mul", float, "ss", "xm")
+PL_ORDERED_FUNCTION(Add, "add", double, "sd", "xm")
+PL_ORDERED_FUNCTION(Add, "add", __m128, "ps", "x")
+#undef PL_ORDERED_FUNCTION
 #undef PL_ORDERED_OP
 #else
 inline float Add(float a, float b) { return a + b; }
