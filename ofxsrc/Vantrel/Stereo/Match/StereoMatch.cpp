@@ -287,16 +287,25 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   Check(QVCopy(output, matchTo));
 }
 
-// True when every pixel of an 8-bit one-channel mask is 255: nothing is left to match.
-bool ExcludesEveryPixel(PLImage& mask) {
+// The least exclusion-mask value at which each stage leaves a pixel out: the flow takes part only
+// where the inverted mask is at least 243 (0.95 of 255), the refinement clears a flag only where
+// the matte exceeds 64.
+constexpr uint8_t kFlowExcludesFrom = 13;
+constexpr uint8_t kRefinementExcludesFrom = 65;
+
+// True when every pixel of an 8-bit one-channel mask is left out by every stage the matte code
+// sends the mask to: nothing is left to match against.
+bool ExcludesEveryPixel(PLImage& mask, int32_t matteCode) {
   plpix::Prepare(mask, true);
+  const uint8_t excluded =
+      matteCode == kMatteFlowOnly ? kFlowExcludesFrom : kRefinementExcludesFrom;
   std::atomic<bool> kept{false};
   const int64_t w = mask.width;
   plpix::ForRowBands(mask.height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last && !kept.load(std::memory_order_relaxed); ++y) {
       const uint8_t* m = mask.RawPixelAddress(0, y);
       for (int64_t x = 0; x < w; ++x)
-        if (m[x] != 255) {
+        if (m[x] < excluded) {
           kept.store(true, std::memory_order_relaxed);
           break;
         }
@@ -485,7 +494,7 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     if (o.useExclusionMask && o.localLevel == kLocalLevelRefine) {
       mask = NewImage(output->width, output->height, 1, kPLPixel8);
       BuildExclusionMask(mask.get(), matte, matchTo, o.channelCode);
-      if (ExcludesEveryPixel(*mask)) {
+      if (ExcludesEveryPixel(*mask, o.matteCode)) {
         mask.reset();
         o.matteCode = kMatteNone;
         if (report) report->exclusionMaskUnused = 1;

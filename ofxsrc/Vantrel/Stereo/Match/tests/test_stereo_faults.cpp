@@ -314,6 +314,46 @@ TEST(StereoMatchExclusion, AMaskThatExcludesEverythingIsLeftOut) {
   }
 }
 
+// A matte of one value everywhere is left out where the stages it enters leave out every pixel
+// at that value: the flow where the inverted mask falls below 243 (13 and above), the refinement
+// above 64, both above 64. Just below, the mask is used. (Left in, a matte of 65 to 254 gave
+// the output of a matte of 255 byte for byte: views laid over one another, unaligned.)
+TEST(StereoMatchExclusion, ConstantMattesAreLeftOutAtTheStagesOwnThresholds) {
+  auto target = View(96, 72, false, kPLPixel8);
+  auto matchTo = View(96, 72, true, kPLPixel8);
+  const StereoMatchOptions plain = LocalMode(2);
+  const std::vector<uint8_t> without = Match(*target, *matchTo, plain);
+  struct Case {
+    int32_t matteCode;
+    int value;
+    bool unused;
+  };
+  const Case cases[] = {
+      {stereo::kMatteBoth, 64, false},           {stereo::kMatteBoth, 65, true},
+      {stereo::kMatteBoth, 126, true},           {stereo::kMatteBoth, 127, true},
+      {stereo::kMatteBoth, 200, true},           {stereo::kMatteBoth, 254, true},
+      {stereo::kMatteBoth, 255, true},           {stereo::kMatteRefinementOnly, 64, false},
+      {stereo::kMatteRefinementOnly, 65, true},  {stereo::kMatteRefinementOnly, 200, true},
+      {stereo::kMatteFlowOnly, 12, false},       {stereo::kMatteFlowOnly, 13, true},
+      {stereo::kMatteFlowOnly, 127, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "matte code " << c.matteCode << ", value " << c.value);
+    auto matte = NewImage(96, 72, 1, kPLPixel8);
+    std::memset(matte->pixels, c.value, static_cast<size_t>(matte->rowBytes) * 72);
+    StereoMatchOptions o = plain;
+    o.useExclusionMask = 1;
+    o.matteCode = c.matteCode;
+    auto t = CopyOf(*target), m = CopyOf(*matchTo);
+    auto output = NewImage(96, 72, 4, kPLPixel8);
+    StereoMatchReport report;
+    ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), matte.get(), o, nullptr, &report),
+              0);
+    EXPECT_EQ(report.exclusionMaskUnused, c.unused ? 1 : 0);
+    if (c.unused) EXPECT_EQ(Bytes(*output), without);
+  }
+}
+
 // ---- working memory -------------------------------------------------------------------------
 
 // The largest single allocation of the image allocator.
