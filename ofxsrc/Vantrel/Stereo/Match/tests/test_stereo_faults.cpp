@@ -206,8 +206,10 @@ TEST(StereoMatchFloatViews, ReadInPlaceGiveTheCopiedLevelsBits) {
 
 // ---- pixels that are not numbers ------------------------------------------------------------
 
-// One pixel in either view that is not a number stays where it is: the output is not finite
-// only in the Target's own such channels, whatever the local mode; elsewhere it is finite.
+// One pixel in either view that is not a number, or a number so large that the match's filters
+// would leave float's range, stays where it is: the output carries such values only in the
+// Target's own channels that held them, whatever the local mode; elsewhere it is finite and of
+// the views' scale.
 TEST(StereoMatchNonFinite, StaysWhereTheTargetHadIt) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -220,7 +222,11 @@ TEST(StereoMatchNonFinite, StaysWhereTheTargetHadIt) {
   const Case cases[] = {{"NaN red in the Target", true, false, nan, 0},
                         {"infinite alpha in the Target", true, false, inf, 3},
                         {"NaN in the MatchTo view", false, true, nan, 1},
-                        {"-inf in both", true, true, -inf, 2}};
+                        {"-inf in both", true, true, -inf, 2},
+                        {"3e38 red in the Target", true, false, 3e38f, 0},
+                        {"3e38 alpha in the Target", true, false, 3e38f, 3},
+                        {"-3e38 green in the MatchTo view", false, true, -3e38f, 1},
+                        {"-3e38 blue in both", true, true, -3e38f, 2}};
   auto target = View(161, 121, false, kPLPixelFloat);
   auto matchTo = View(161, 121, true, kPLPixelFloat);
   for (const Case& c : cases) {
@@ -236,19 +242,21 @@ TEST(StereoMatchNonFinite, StaysWhereTheTargetHadIt) {
       StereoMatchOptions o = mode == 0 ? StereoMatchOptions() : LocalMode(mode);
       auto output = NewImage(161, 121, 4, kPLPixelFloat);
       ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), nullptr, o, nullptr), 0);
-      int64_t nonFinite = 0;
+      int64_t kept = 0;
       for (int y = 0; y < 121; ++y)
         for (int x = 0; x < 161; ++x)
           for (int k = 0; k < 4; ++k) {
             const float v = (&At<float>(*output, x, y))[k];
-            if (std::isfinite(v)) continue;
-            ++nonFinite;
             bool listed = false;
             for (const auto& p : places) listed |= p[0] == x && p[1] == y;
-            ASSERT_TRUE(c.inTarget && listed && k == c.channel) << x << "," << y << " " << k;
-            ASSERT_EQ(std::memcmp(&v, &c.value, 4), 0);
+            if (c.inTarget && listed && k == c.channel) {
+              ASSERT_EQ(std::memcmp(&v, &c.value, 4), 0) << x << "," << y << " " << k;
+              ++kept;
+              continue;
+            }
+            ASSERT_TRUE(std::fabs(v) < 4.0f) << x << "," << y << " " << k << ": " << v;
           }
-      EXPECT_EQ(nonFinite, c.inTarget ? 3 : 0);
+      EXPECT_EQ(kept, c.inTarget ? 3 : 0);
     }
   }
 }
