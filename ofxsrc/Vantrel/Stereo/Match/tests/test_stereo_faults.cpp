@@ -72,7 +72,33 @@ double Scene(double x, double y, int c, bool right, int w, int h) {
          0.1 * Noise(bx, y, 1.5, 9);
 }
 
-template <class T> std::unique_ptr<PLImage> SceneView(int w, int h, bool right, int32_t type) {
+// A scene of large textured objects, each at its own depth, over a mottled background: the
+// MatchTo view sees the background shifted by 2 pixels and each object by 4 to 16 across and up
+// to 12 up or down, so that the flow folds the mesh over several rows at the objects' upper and
+// lower edges, where triangles of distant mesh rows draw on the same pixels.
+double LayeredScene(double x, double y, int c, bool right, int, int) {
+  constexpr double kCellW = 64.0, kCellH = 48.0;
+  for (int k = 0; k < 2; ++k)
+    for (int l = -1; l <= 1; ++l) {
+      // An object of this cell, of the one to its left or of one above or below.
+      const double cx = std::floor(x / kCellW) - k, cy = std::floor(y / kCellH) + l;
+      const int64_t ci = static_cast<int64_t>(cx), cj = static_cast<int64_t>(cy);
+      const double sx = right ? 4.0 + 12.0 * Lattice(ci, cj, 20) : 0.0;
+      const double sy = right ? 24.0 * (Lattice(ci, cj, 21) - 0.5) : 0.0;
+      const double ox = x - sx - cx * kCellW, oy = y - sy - cy * kCellH;
+      if (ox >= 8 && ox < 48 && oy >= 8 && oy < 38)
+        return 0.15 + 0.5 * Lattice(ci, cj, c + 22) + 0.2 * Noise(ox, oy, 3.5, c + 3) +
+               0.1 * Noise(ox, oy, 1.5, c + 5);
+    }
+  const double bx = x - (right ? 2.0 : 0.0);
+  return 0.25 + 0.3 * Noise(bx, y, 17.0, c) + 0.2 * Noise(bx, y, 4.0, c + 6) +
+         0.1 * Noise(bx, y, 1.5, 9);
+}
+
+using SceneOf = double (*)(double x, double y, int c, bool right, int w, int h);
+
+template <class T>
+std::unique_ptr<PLImage> SceneView(int w, int h, bool right, int32_t type, SceneOf scene) {
   auto im = NewImage(w, h, 4, type);
   vtest::Rand15 grain(right ? 11 : 5);
   const double maximum = type == kPLPixel8 ? 255.0 : type == kPLPixel16 ? 65535.0 : 1.0;
@@ -81,7 +107,7 @@ template <class T> std::unique_ptr<PLImage> SceneView(int w, int h, bool right, 
     for (int x = 0; x < w; ++x) {
       T* p = &At<T>(*im, x, y);
       for (int c = 0; c < 3; ++c) {
-        double v = gain[c] * Scene(x, y, c, right, w, h) + 0.02 * (grain.Unit() - 0.5);
+        double v = gain[c] * scene(x, y, c, right, w, h) + 0.02 * (grain.Unit() - 0.5);
         v = std::min(1.0, std::max(0.0, v)) * maximum;
         p[c] = static_cast<T>(type == kPLPixelFloat ? v : std::lround(v));
       }
@@ -90,10 +116,10 @@ template <class T> std::unique_ptr<PLImage> SceneView(int w, int h, bool right, 
   return im;
 }
 
-std::unique_ptr<PLImage> View(int w, int h, bool right, int32_t type) {
-  if (type == kPLPixel8) return SceneView<uint8_t>(w, h, right, type);
-  if (type == kPLPixel16) return SceneView<uint16_t>(w, h, right, type);
-  return SceneView<float>(w, h, right, type);
+std::unique_ptr<PLImage> View(int w, int h, bool right, int32_t type, SceneOf scene = Scene) {
+  if (type == kPLPixel8) return SceneView<uint8_t>(w, h, right, type, scene);
+  if (type == kPLPixel16) return SceneView<uint16_t>(w, h, right, type, scene);
+  return SceneView<float>(w, h, right, type, scene);
 }
 
 std::unique_ptr<PLImage> CopyOf(const PLImage& image) {
@@ -124,10 +150,13 @@ std::vector<uint8_t> Match(const PLImage& target, const PLImage& matchTo, Stereo
   return Bytes(*output);
 }
 
+// Views large enough, and folded enough by their flow, that the forward warp's pixels are drawn
+// on by triangles of many mesh rows, so that an order of drawing that followed the threads would
+// change float results in every local mode.
 TEST(StereoMatchDeterminism, EightThreadsGiveTheOneThreadBitsOnEveryRun) {
   for (int32_t type : {kPLPixelFloat, kPLPixel8, kPLPixel16}) {
-    auto target = View(160, 120, false, type);
-    auto matchTo = View(160, 120, true, type);
+    auto target = View(320, 240, false, type, LayeredScene);
+    auto matchTo = View(320, 240, true, type, LayeredScene);
     for (int mode : {1, 2, 3}) {
       SCOPED_TRACE(testing::Message() << "type " << type << " mode " << mode);
       std::vector<uint8_t> one;
@@ -381,28 +410,35 @@ struct LargestAllocation {
   ~LargestAllocation() { QVMemInstallHooks(nullptr, nullptr, nullptr); }
 };
 
-// Without a local stage the match allocates no working image of the views' or the level's size
-// (the global stage's own working rows and tables aside: nothing near a level image, 100 x 80
-// floats of four channels).
+// Without a local stage the whole match allocates no working image of the level's size (the
+// global stage's own working rows and tables aside: nothing near a level image, 100 x 80 floats
+// of four channels), for each global kind whose own working memory stays below that; with the
+// local transfer, watched the same way, it does.
 TEST(StereoMatchMemory, NoLocalStageAllocatesNoWorkingImages) {
   auto target = View(200, 160, false, kPLPixelFloat);
   auto matchTo = View(200, 160, true, kPLPixelFloat);
-  auto output = NewImage(200, 160, 4, kPLPixelFloat);
   vtest::Processors one(1);
-  for (int32_t kind : {stereo::kGlobalCopy, stereo::kGlobalGainAndOffset}) {
-    StereoMatchOptions o;
-    o.globalKind = kind;
-    o.localLevel = stereo::kLocalLevelOff;
-    uint32_t largest = 0;
-    {
-      LargestAllocation watch;
-      ASSERT_EQ(StereoColorMatch(target.get(), nullptr, matchTo.get(), nullptr, output.get(),
-                                 stereo::kLocalLevelOff, 0, stereo::kMatteNone, 1, 1, 0.07f, 0.0f,
-                                 stereo::kLocalUpsamplingFilter, nullptr),
-                0);
-      largest = LargestAllocation::largest.load();
+  constexpr uint32_t kLevelImage = 100u * 80u * 16u;
+  for (int32_t kind : {stereo::kGlobalCopy, stereo::kGlobalGainAndOffset,
+                       stereo::kGlobalMeanShiftKind, stereo::kGlobalHistogram}) {
+    for (int32_t level : {stereo::kLocalLevelOff, stereo::kLocalLevelTransfer}) {
+      StereoMatchOptions o;
+      o.globalKind = kind;
+      o.localLevel = level;
+      auto t = CopyOf(*target), m = CopyOf(*matchTo);
+      auto output = NewImage(200, 160, 4, kPLPixelFloat);
+      uint32_t largest = 0;
+      {
+        LargestAllocation watch;
+        ASSERT_EQ(MatchStereoViews(output.get(), t.get(), m.get(), nullptr, o, nullptr), 0);
+        largest = LargestAllocation::largest.load();
+      }
+      if (level == stereo::kLocalLevelOff) {
+        EXPECT_LT(largest, kLevelImage) << "kind " << kind;
+      } else {
+        EXPECT_GE(largest, kLevelImage) << "kind " << kind;
+      }
     }
-    EXPECT_LT(largest, 100u * 80u * 16u) << kind;
   }
 }
 
