@@ -387,7 +387,9 @@ TEST(StereoMatchExclusion, ConstantMattesAreLeftOutAtTheStagesOwnThresholds) {
     ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), matte.get(), o, nullptr, &report),
               0);
     EXPECT_EQ(report.exclusionMaskUnused, c.unused ? 1 : 0);
-    if (c.unused) EXPECT_EQ(Bytes(*output), without);
+    if (c.unused) {
+      EXPECT_EQ(Bytes(*output), without);
+    }
   }
 }
 
