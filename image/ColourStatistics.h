@@ -117,9 +117,10 @@ bool PLApplyMeanShiftFrom(PLImage* source, PLImage* output, const float sourceMe
 // likewise). A half-float image gives 0 and 1 without reading pixels. Returns 0.
 int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* high);
 
-// The number of pixels of a float RGBA image with a channel (alpha too) that is infinite or not a
-// number, and PLChannelRange(image, float)'s low and high, in one read of the pixels.
-int64_t PLNonFinitePixelsAndRange(PLImage* image, float* low, float* high);
+// The number of pixels of a float RGBA image with a channel (alpha too) that is beyond largest in
+// magnitude, infinite or not a number, and PLChannelRange(image, float)'s low and high, in one
+// read of the pixels. PLErr 5 for a largest below 0 or not a number.
+int64_t PLUnusablePixelsAndRange(PLImage* image, float largest, float* low, float* high);
 
 // Rows first..last of a float RGBA image folded into *low and *high as PLChannelRange(image,
 // float) scans them, on the calling thread: from 1e6 and -1e6, consecutive stretches of rows

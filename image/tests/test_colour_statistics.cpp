@@ -659,8 +659,9 @@ TEST(PLChannelRange, Values) {
 
 TEST(PLChannelRange, EqualsOnePlainScanToTheBit) {
   // Frames of odd widths whose extremes are zeros of one sign, of both signs, infinite values
-  // (left out), or under alpha 0 (left out), against one strict scan in pixel order; the scan
-  // that counts the pixels with a non-finite channel in the same read finds the same range.
+  // (left out), huge finite values, or under alpha 0 (left out), against one strict scan in pixel
+  // order; the scan that counts the pixels with a channel beyond a bound in the same read finds
+  // the same range.
   auto plain = [](const PLImage& im, float* lo, float* hi) {
     float l = 1e6f, h = -1e6f;
     for (int64_t y = 0; y < im.height; ++y)
@@ -678,7 +679,7 @@ TEST(PLChannelRange, EqualsOnePlainScanToTheBit) {
   };
   const float inf = std::numeric_limits<float>::infinity();
   for (int64_t w : {1, 2, 7, 64})
-    for (int variant = 0; variant < 7; ++variant) {
+    for (int variant = 0; variant < 8; ++variant) {
       auto im = DistributionImage(w, 37, 90 + static_cast<uint32_t>(variant), kLo, kSpan, kPow);
       for (int64_t y = 0; y < 37; ++y)
         for (int64_t x = 0; x < w; ++x)
@@ -696,29 +697,38 @@ TEST(PLChannelRange, EqualsOnePlainScanToTheBit) {
       case 6: put(last / 2, 1, std::nanf("")), put(last, 3, -inf), put(0, 2, -0.0f); break;
       case 4: put(last, 0, -5.0f), At<float>(*im, last % w, last / w, 3) = 0.0f; break;
       case 5: put(last / 2, 2, 0.0f), put(last, 0, -0.0f); break;       // zero as the maximum
+      case 7: put(last / 2, 0, 3e38f), put(0, 3, -2e18f), put(last, 1, 1e18f); break; // huge
       default: break;
       }
       if (variant == 6)
         for (int64_t i = 3; i <= last; i += 11) put(i, static_cast<int>(i % 4), i % 2 ? inf : -inf);
       float l0, h0;
       plain(*im, &l0, &h0);
-      int64_t holes = 0;
-      for (int64_t y = 0; y < 37; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-          bool finite = true;
-          for (int k = 0; k < 4; ++k) finite = finite && std::isfinite(At<float>(*im, x, y, k));
-          holes += finite ? 0 : 1;
-        }
+      // Pixels with a channel beyond a bound (or not finite): for float's greatest value, the
+      // pixels that are not finite; for 1e18, the huge ones too (1e18 itself is usable).
+      const float bounds[2] = {std::numeric_limits<float>::max(), 1e18f};
+      int64_t holes[2] = {0, 0};
+      for (int b = 0; b < 2; ++b)
+        for (int64_t y = 0; y < 37; ++y)
+          for (int64_t x = 0; x < w; ++x) {
+            bool usable = true;
+            for (int k = 0; k < 4; ++k)
+              usable = usable && std::fabs(At<float>(*im, x, y, k)) <= bounds[b];
+            holes[b] += usable ? 0 : 1;
+          }
       for (int32_t workers : {1, 3, 8}) {
         Processors p(workers);
         float l = 0.0f, h = 0.0f;
         ASSERT_EQ(PLChannelRange(im.get(), kPLPixelFloat, &l, &h), 0);
         EXPECT_EQ(std::memcmp(&l, &l0, sizeof l), 0) << w << " " << variant << " " << workers;
         EXPECT_EQ(std::memcmp(&h, &h0, sizeof h), 0) << w << " " << variant << " " << workers;
-        l = h = 0.0f;
-        EXPECT_EQ(PLNonFinitePixelsAndRange(im.get(), &l, &h), holes) << w << " " << variant;
-        EXPECT_EQ(std::memcmp(&l, &l0, sizeof l), 0) << w << " " << variant << " " << workers;
-        EXPECT_EQ(std::memcmp(&h, &h0, sizeof h), 0) << w << " " << variant << " " << workers;
+        for (int b = 0; b < 2; ++b) {
+          l = h = 0.0f;
+          EXPECT_EQ(PLUnusablePixelsAndRange(im.get(), bounds[b], &l, &h), holes[b])
+              << w << " " << variant << " " << b;
+          EXPECT_EQ(std::memcmp(&l, &l0, sizeof l), 0) << w << " " << variant << " " << workers;
+          EXPECT_EQ(std::memcmp(&h, &h0, sizeof h), 0) << w << " " << variant << " " << workers;
+        }
       }
     }
 }

@@ -3,6 +3,7 @@
 // dispatch tree, and failures that leave the destination alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -353,25 +354,45 @@ TEST(ForwardWarp, OneAndEightThreadsAgree) {
 
 // A flow vector near float's limit stretches its triangles so far that their edges step out of
 // float's range: those spans are left out, and finite input gives finite output under either
-// rule, with and without the cell filter's shortcut.
+// rule, with and without the cell filter's shortcut. Every pixel the warp marks drawn carries
+// colours from the source's own range: an 8-bit pixel drawn from a span of infinite width would
+// be marked with its colour lost to 0.
 TEST(ForwardWarp, HugeVectorsGiveNoNaN) {
   const int32_t w = 24, h = 16;
-  auto src = Source(w, h, kPLPixelFloat);
   auto flow = Flow(w, h, 0.0f, 0.0f);
   Set(*flow, 11, 7, 0, -3e38f);
   Set(*flow, 11, 7, 1, -0.25f);
-  for (int32_t blend : {1, 0}) {
-    for (int32_t lineAxis : {1, 0}) {
-      auto dst = Marked(w, h, 4, kPLPixelFloat);
-      Options o;
-      o.blend = blend;
-      o.lineAxis = lineAxis;
-      ASSERT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
+  for (int32_t type : {kPLPixelFloat, kPLPixel8}) {
+    auto src = Source(w, h, type);
+    float low[4], high[4];
+    for (int c = 0; c < 4; ++c) {
+      low[c] = high[c] = Get(*src, 0, 0, c);
       for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-          for (int c = 0; c < 4; ++c)
-            ASSERT_TRUE(std::isfinite(Get(*dst, x, y, c)))
-                << blend << " " << lineAxis << " at " << x << "," << y << " channel " << c;
+        for (int32_t x = 0; x < w; ++x) {
+          low[c] = std::min(low[c], Get(*src, x, y, c));
+          high[c] = std::max(high[c], Get(*src, x, y, c));
+        }
+    }
+    for (int32_t blend : {1, 0}) {
+      for (int32_t lineAxis : {1, 0}) {
+        auto dst = Marked(w, h, 4, type);
+        auto coverage = Marked(w, h, 1, kPLPixel8);
+        Options o;
+        o.blend = blend;
+        o.lineAxis = lineAxis;
+        o.coverage = coverage.get();
+        ASSERT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
+        for (int32_t y = 0; y < h; ++y)
+          for (int32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c) {
+              const float v = Get(*dst, x, y, c);
+              ASSERT_TRUE(std::isfinite(v));
+              if (*coverage->RawPixelAddress(x, y) == 0) continue;
+              ASSERT_TRUE(v >= low[c] && v <= high[c])
+                  << "type " << type << " rule " << blend << " axis " << lineAxis << " at " << x
+                  << "," << y << " channel " << c << ": " << v;
+            }
+      }
     }
   }
 }
@@ -380,7 +401,7 @@ TEST(ForwardWarp, HugeVectorsGiveNoNaN) {
 // itself: every level of it, and no filter at all, give the same bytes and coverage. Odd sizes,
 // both scan directions on both line axes, each source type and rule, a mask, a supersampled
 // pass, a flow that folds the mesh and throws part of it off the image, and vectors that are not
-// finite.
+// finite or near float's limit.
 TEST(ForwardWarp, CellFilterLevelsDrawTheSameBytes) {
   const int32_t w = 45, h = 31;
   auto flow = NewImage(w, h, 2, kPLPixelFloat);
@@ -391,6 +412,7 @@ TEST(ForwardWarp, CellFilterLevelsDrawTheSameBytes) {
       if (x > 38) vx += 60.0f; // off the right edge
       if (x == 11 && y == 7) vx = NAN;
       if (x == 20 && y == 19) vy = INFINITY;
+      if (x == 30 && y == 9) vy = -3e38f;
       Set(*flow, x, y, 0, vx);
       Set(*flow, x, y, 1, vy);
     }

@@ -108,6 +108,8 @@ TEST(InverseWarpPixels, PositionsAroundTheSourceRectangle) {
       {-0.5f, -0.5f, 64, 50},    // weight 0.25 at (0, 0): 63.75 + 0.5; 200 × 0.25 + 0.5
       {kNaN, 0.0f, 0, 0},        // not a position
       {0.0f, kInf, 0, 0},
+      {3e38f, 0.0f, 0, 0},       // far outside, finite
+      {0.0f, -3e38f, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.vx << ", " << c.vy);
