@@ -150,6 +150,17 @@ void Unpremultiply(ImageBuffer& image) {
   image.premultiplication = kOfxImageUnPreMultiplied;
 }
 
+// Multiplies the colour of a float RGBA image by its alpha.
+void Premultiply(ImageBuffer& image) {
+  for (int y = 0; y < image.height; ++y) {
+    float* p = image.at<float>(image.x1, image.y1 + y);
+    for (int x = 0; x < image.width; ++x, p += 4) {
+      for (int c = 0; c < 3; ++c) p[c] *= p[3];
+    }
+  }
+  image.premultiplication = kOfxImagePreMultiplied;
+}
+
 // ---- PNG ------------------------------------------------------------------------------------
 // libpng reports errors by longjmp: the functions that call it hold no object with a destructor
 // between setjmp and the library calls; the caller owns every buffer.
@@ -799,13 +810,19 @@ bool WriteImageFile(const std::string& path, const ImageBuffer& image, int pngBi
 }
 
 std::shared_ptr<ImageBuffer> ColourAsStoredIn(const ImageBuffer& image, FileFormat format) {
-  if (format != FileFormat::kPng || image.channels() != 4 ||
-      image.premultiplication != kOfxImagePreMultiplied) {
+  if (image.channels() != 4) return nullptr;
+  void (*convert)(ImageBuffer&) = nullptr;
+  if (format == FileFormat::kPng && image.premultiplication == kOfxImagePreMultiplied) {
+    convert = Unpremultiply;
+  } else if (format == FileFormat::kExr &&
+             image.premultiplication == kOfxImageUnPreMultiplied) {
+    convert = Premultiply;
+  } else {
     return nullptr;
   }
-  std::shared_ptr<ImageBuffer> straight = ConvertDepth(image, kOfxBitDepthFloat);
-  if (straight) Unpremultiply(*straight);
-  return straight;
+  std::shared_ptr<ImageBuffer> stored = ConvertDepth(image, kOfxBitDepthFloat);
+  if (stored) convert(*stored);
+  return stored;
 }
 
 std::shared_ptr<ImageBuffer> ConvertDepth(const ImageBuffer& image, const std::string& depth) {

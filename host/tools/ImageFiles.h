@@ -41,8 +41,9 @@ std::shared_ptr<standin::ImageBuffer> ReadImageFile(const std::string& path, std
 bool WriteImageFile(const std::string& path, const standin::ImageBuffer& image, int pngBits,
                     std::string* error);
 
-// PNG stores straight colour: a premultiplied RGBA image as a float copy with its colour divided
-// by alpha (alpha 0 leaves black); null when the image is already as the format stores it.
+// PNG stores straight colour, OpenEXR premultiplied: an RGBA image as a float copy with its
+// colour divided by alpha for PNG (alpha 0 leaves black) or multiplied by it for OpenEXR; null
+// when the image is already as the format stores it (opaque images are).
 std::shared_ptr<standin::ImageBuffer> ColourAsStoredIn(const standin::ImageBuffer& image,
                                                        FileFormat format);
 
