@@ -200,6 +200,48 @@ TEST(ImageFileLimits, HeadersDeclaringMoreThanTheirDataOrTheBudgetAreRefused) {
   }
 }
 
+// An OpenEXR attribute: name, type, declared size and the bytes that follow.
+Bytes ExrAttribute(const std::string& name, const std::string& type, uint32_t size,
+                   const Bytes& value) {
+  Bytes b(name.begin(), name.end());
+  b.push_back(0);
+  b.insert(b.end(), type.begin(), type.end());
+  b.push_back(0);
+  b.resize(b.size() + 4);
+  PutLittle32(b, b.size() - 4, size);
+  b.insert(b.end(), value.begin(), value.end());
+  return b;
+}
+
+// OpenEXR reads an attribute's value as its type says, into memory of the size the attribute
+// or its value declares, before it reads it: attributes that declare more than the file holds,
+// or are not as long as their value, are refused before the library reads the header.
+TEST(ImageFileLimits, ExrAttributesMustFitTheFileAndTheirValue) {
+  Bytes strayAttribute = {1, 0, 0, 0, 'x', 0, 'o', 'p', 'a', 'q', 'u', 'e', 0, 0, 0, 0, 0};
+  PutLittle32(strayAttribute, strayAttribute.size() - 4, 200000000);
+  const struct {
+    const char* name;
+    Bytes attribute;
+  } cases[] = {
+      {"string.exr", ExrAttribute("comments", "string", 200000000, {})},
+      // An int of eight bytes: the library reads four, then the rest as an attribute of its
+      // own that declares 200 MB.
+      {"int.exr", ExrAttribute("frames", "int", uint32_t(strayAttribute.size()), strayAttribute)},
+  };
+  for (const auto& c : cases) {
+    Bytes bytes = ExrDeclaring(8, 8);
+    bytes.insert(bytes.begin() + 8, c.attribute.begin(), c.attribute.end());
+    const std::string path = TempPath(c.name);
+    WriteAll(path, bytes);
+    std::string error;
+    EXPECT_EQ(vantrel_render::ReadImageFile(path, &error), nullptr) << c.name;
+    EXPECT_NE(error.find("a header attribute is not as long as its value, or not in the file"),
+              std::string::npos)
+        << c.name << ": " << error;
+    fs::remove(path);
+  }
+}
+
 // A PNG's pixels lie in its IDAT chunks and a JPEG's in its scans: other chunks and segments,
 // however long, do not make room for a larger image.
 TEST(ImageFileLimits, MetadataDoesNotWidenTheDataBound) {

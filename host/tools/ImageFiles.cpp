@@ -613,19 +613,144 @@ double ExrStoredBytes(const Imf::Header& header, int64_t width, int64_t height) 
   return bytes;
 }
 
-// The size and data checks on a single-part file's header alone, before the library reads
-// its chunk table or anything else the header sizes; true to go on reading.
+// Reads the headers of an OpenEXR file from their raw bytes before the library does. The library
+// reads an attribute's value as its type says, whatever size the attribute declares, into
+// memory of the size the value declares (a string, a type it does not know, a preview's width
+// and height, the strings of a string vector, a part's chunk count) before it reads the bytes:
+// so a file of a few bytes could make it take gigabytes. Here every attribute must lie in the
+// file and be as long as its value, so that what the library reads and allocates is what the
+// file holds.
+class ExrHeaderScan {
+public:
+  ExrHeaderScan(FILE* file, int64_t fileBytes) : file_(file), fileBytes_(fileBytes) {}
+
+  // The headers that start at the file's position: one, or a multi-part file's list closed by
+  // an empty header.
+  bool headersSound(bool multiPart) {
+    do {
+      if (!headerSound()) return false;
+    } while (multiPart && !endOfList());
+    return true;
+  }
+
+private:
+  int64_t position() const { return int64_t{ftello(file_)}; }
+
+  bool readText(std::string* text) {
+    text->clear();
+    for (int c; (c = std::fgetc(file_)) != 0;) {
+      if (c == EOF || text->size() >= 255) return false;
+      text->push_back(static_cast<char>(c));
+    }
+    return true;
+  }
+
+  bool readInt(int64_t* value, bool isSigned = true) {
+    unsigned char b[4];
+    if (std::fread(b, 1, 4, file_) != 4) return false;
+    const uint32_t v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                       uint32_t{b[3]} << 24;
+    *value = isSigned ? int64_t{int32_t(v)} : int64_t{v};
+    return true;
+  }
+
+  bool skip(int64_t bytes) { return fseeko(file_, bytes, SEEK_CUR) == 0; }
+
+  bool headerSound() {
+    std::string name, type;
+    while (true) {
+      if (!readText(&name)) return false;
+      if (name.empty()) return true;
+      int64_t size = 0;
+      if (!readText(&type) || !readInt(&size) || size < 0 || size > fileBytes_ - position()) {
+        return false;
+      }
+      const int64_t start = position();
+      if (!valueSound(name, type, size) || position() != start + size) return false;
+    }
+  }
+
+  // Reads a value of the type as the library does; false when it is not sound.
+  bool valueSound(const std::string& name, const std::string& type, int64_t size) {
+    static const std::pair<const char*, int> kFixed[] = {
+        {"box2i", 16}, {"box2f", 16}, {"chromaticities", 32}, {"compression", 1},
+        {"deepImageState", 1}, {"double", 8}, {"envmap", 1}, {"float", 4}, {"keycode", 28},
+        {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72}, {"m44f", 64}, {"m44d", 128},
+        {"rational", 8}, {"tiledesc", 9}, {"timecode", 8}, {"v2i", 8}, {"v2f", 8}, {"v2d", 16},
+        {"v3i", 12}, {"v3f", 12}, {"v3d", 24}};
+    for (const auto& [fixedType, bytes] : kFixed) {
+      if (type == fixedType) return size == bytes && skip(bytes);
+    }
+    if (type == "int") {
+      int64_t value = 0;
+      if (size != 4 || !readInt(&value)) return false;
+      // A part's chunk count sizes its offset table, eight bytes a chunk in the file.
+      return name != "chunkCount" || (value >= 0 && value * 8 <= fileBytes_);
+    }
+    if (type == "chlist") {
+      // Channels until an empty name: type, linearity and three reserved bytes, sampling.
+      std::string channel;
+      while (readText(&channel)) {
+        if (channel.empty()) return true;
+        if (!skip(16)) return false;
+      }
+      return false;
+    }
+    if (type == "preview") {
+      // Four bytes a pixel; in double, a product too large to be exact is too large to match.
+      int64_t width = 0, height = 0;
+      return size >= 8 && readInt(&width, false) && readInt(&height, false) &&
+             double(width) * double(height) * 4.0 == double(size - 8) && skip(size - 8);
+    }
+    if (type == "stringvector") {
+      for (int64_t at = 0; at < size;) {
+        int64_t length = 0;
+        if (size - at < 4 || !readInt(&length) || length < 0 || length > size - at - 4 ||
+            !skip(length)) {
+          return false;
+        }
+        at += 4 + length;
+      }
+      return true;
+    }
+    if (type == "floatvector") return size % 4 == 0 && skip(size);
+    // The identifier manifest keeps its uncompressed size in front of its data.
+    if (type == "idmanifest") return size >= 8 && skip(size);
+    // A string, or a type the library does not know: as many bytes as declared.
+    return skip(size);
+  }
+
+  bool endOfList() {
+    const int c = std::fgetc(file_);
+    if (c == 0 || c == EOF) return true;
+    std::ungetc(c, file_);
+    return false;
+  }
+
+  FILE* file_;
+  int64_t fileBytes_;
+};
+
+// The size and data checks on a file's header alone, before the library reads its chunk table
+// or anything else the header sizes; true to go on reading.
 bool ExrHeaderAllowed(const std::string& path, int64_t fileBytes, std::string* error) {
   unsigned char start[8] = {};
   FILE* probe = std::fopen(path.c_str(), "rb");
   if (!probe) return true; // the library says why
   const bool read = std::fread(start, 1, sizeof start, probe) == sizeof start;
-  std::fclose(probe);
   auto little = [&](int at) {
     return int(uint32_t{start[at]} | uint32_t{start[at + 1]} << 8 |
                uint32_t{start[at + 2]} << 16 | uint32_t{start[at + 3]} << 24);
   };
-  if (!read || little(0) != Imf::MAGIC || Imf::isMultiPart(little(4))) return true;
+  const bool exr = read && little(0) == Imf::MAGIC;
+  const bool fits = !exr || fileBytes < 0 ||
+                    ExrHeaderScan(probe, fileBytes).headersSound(Imf::isMultiPart(little(4)));
+  std::fclose(probe);
+  if (!fits) {
+    *error = path + ": a header attribute is not as long as its value, or not in the file";
+    return false;
+  }
+  if (!exr || Imf::isMultiPart(little(4))) return true;
   Imf::StdIFStream stream(path.c_str());
   stream.seekg(8);
   Imf::Header header;
