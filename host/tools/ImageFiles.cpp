@@ -422,7 +422,8 @@ struct JpegTarget {
 // difference and an end of block, each a code of one bit or more); progressive Huffman coding
 // at least one, the block's code in the DC scan of its component. An arithmetic coder can spend
 // a small fraction of a bit on a block of zeros, so arithmetic-coded files meet the pixel budget
-// only.
+// only; nor can their data be found cut short, since the decoder reads zeros past its end as
+// the coding allows.
 double JpegBlocksPerByte(bool progressive, bool arithmetic) {
   if (arithmetic) return 0.0;
   return progressive ? 8.0 : 4.0;
