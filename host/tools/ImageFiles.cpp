@@ -417,10 +417,10 @@ struct JpegTarget {
   int64_t fileBytes = -1;
 };
 
-// The most 8x8 blocks of the fullest component that one byte of coded data can carry; 0 for no
-// useful bound. Sequential Huffman coding spends at least two bits on every block (a DC
-// difference and an end of block, each a code of one bit or more); progressive Huffman coding
-// at least one, the block's code in the DC scan of its component. An arithmetic coder can spend
+// The most 8x8 blocks that one byte of coded data can carry; 0 for no useful bound. Sequential
+// Huffman coding spends at least two bits on every block of every component (a DC difference
+// and an end of block, each a code of one bit or more); progressive Huffman coding at least one,
+// the block's code in the DC scan of its component. An arithmetic coder can spend
 // a small fraction of a bit on a block of zeros, so arithmetic-coded files meet the pixel budget
 // only; nor can their data be found cut short, since the decoder reads zeros past its end as
 // the coding allows.
@@ -429,13 +429,22 @@ double JpegBlocksPerByte(bool progressive, bool arithmetic) {
   return progressive ? 8.0 : 4.0;
 }
 
+// The 8x8 blocks of every component of a file whose header has been read.
+double JpegBlocks(const jpeg_decompress_struct& info) {
+  double blocks = 0.0;
+  for (int c = 0; c < info.num_components; ++c) {
+    blocks += double(info.comp_info[c].width_in_blocks) * info.comp_info[c].height_in_blocks;
+  }
+  return blocks;
+}
+
 // Kept out of line: its strings must live in a frame that has returned before libjpeg can
 // jump. Decides from the header alone, before the library sets up its buffers, which for a
 // progressive file hold every coefficient of the image.
 // dataBytes are those from the first scan on, -1 when unknown.
 [[gnu::noinline]] bool JpegHeaderAllowed(JpegTarget* target, JDIMENSION width,
                                          JDIMENSION height, int components, int64_t dataBytes,
-                                         double blocksPerByte) {
+                                         double blocks, double blocksPerByte) {
   if (components != 1 && components != 3) {
     target->error = target->path + ": unsupported JPEG colour layout";
     return false;
@@ -444,9 +453,7 @@ double JpegBlocksPerByte(bool progressive, bool arithmetic) {
     target->error = SizeError(target->path, width, height);
     return false;
   }
-  if (blocksPerByte > 0.0 &&
-      !DataCanHold(dataBytes, std::floor(width / 8.0) * std::floor(height / 8.0),
-                   blocksPerByte)) {
+  if (blocksPerByte > 0.0 && !DataCanHold(dataBytes, blocks, blocksPerByte)) {
     target->error = DataError(target->path, width, height, dataBytes, "the file's image data");
     return false;
   }
@@ -512,7 +519,7 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
       target->fileBytes < 0 || consumed < 0
           ? -1
           : target->fileBytes - (int64_t{consumed} - int64_t(info.src->bytes_in_buffer));
-  if (!JpegHeaderAllowed(target, width, height, components, dataBytes,
+  if (!JpegHeaderAllowed(target, width, height, components, dataBytes, JpegBlocks(info),
                          JpegBlocksPerByte(info.progressive_mode, info.arith_code))) {
     jpeg_destroy_decompress(&info);
     return 2;
