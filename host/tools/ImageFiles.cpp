@@ -622,12 +622,11 @@ double ExrStoredBytes(const Imf::Header& header, int64_t width, int64_t height) 
 }
 
 // Reads the headers of an OpenEXR file from their raw bytes before the library does. The library
-// reads an attribute's value as its type says, whatever size the attribute declares, into
-// memory of the size the value declares (a string, a type it does not know, a preview's width
-// and height, the strings of a string vector, a part's chunk count) before it reads the bytes:
-// so a file of a few bytes could make it take gigabytes. Here every attribute must lie in the
-// file and be as long as its value, so that what the library reads and allocates is what the
-// file holds.
+// reads a string, or a value of a type it does not know, into memory of the size the attribute
+// declares before it reads the bytes; any other value it reads as its type says, whatever size
+// the attribute declares, so that a value of another length shifts the rest of the header and
+// its bytes are read as further attributes. A file of a few bytes could so make it take
+// gigabytes. Here every attribute must lie in the file and be exactly as long as its value.
 class ExrHeaderScan {
 public:
   ExrHeaderScan(FILE* file, int64_t fileBytes) : file_(file), fileBytes_(fileBytes) {}
@@ -653,12 +652,11 @@ private:
     return true;
   }
 
-  bool readInt(int64_t* value, bool isSigned = true) {
+  bool readInt(int64_t* value) {
     unsigned char b[4];
     if (std::fread(b, 1, 4, file_) != 4) return false;
-    const uint32_t v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
-                       uint32_t{b[3]} << 24;
-    *value = isSigned ? int64_t{int32_t(v)} : int64_t{v};
+    *value = int32_t(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                     uint32_t{b[3]} << 24);
     return true;
   }
 
@@ -674,26 +672,20 @@ private:
         return false;
       }
       const int64_t start = position();
-      if (!valueSound(name, type, size) || position() != start + size) return false;
+      if (!valueSound(type, size) || position() != start + size) return false;
     }
   }
 
-  // Reads a value of the type as the library does; false when it is not sound.
-  bool valueSound(const std::string& name, const std::string& type, int64_t size) {
+  // Reads a value of the type as far as the library would; false when it is not sound.
+  bool valueSound(const std::string& type, int64_t size) {
     static const std::pair<const char*, int> kFixed[] = {
         {"box2i", 16}, {"box2f", 16}, {"chromaticities", 32}, {"compression", 1},
-        {"deepImageState", 1}, {"double", 8}, {"envmap", 1}, {"float", 4}, {"keycode", 28},
-        {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72}, {"m44f", 64}, {"m44d", 128},
-        {"rational", 8}, {"tiledesc", 9}, {"timecode", 8}, {"v2i", 8}, {"v2f", 8}, {"v2d", 16},
-        {"v3i", 12}, {"v3f", 12}, {"v3d", 24}};
+        {"deepImageState", 1}, {"double", 8}, {"envmap", 1}, {"float", 4}, {"int", 4},
+        {"keycode", 28}, {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72}, {"m44f", 64},
+        {"m44d", 128}, {"rational", 8}, {"tiledesc", 9}, {"timecode", 8}, {"v2i", 8},
+        {"v2f", 8}, {"v2d", 16}, {"v3i", 12}, {"v3f", 12}, {"v3d", 24}};
     for (const auto& [fixedType, bytes] : kFixed) {
       if (type == fixedType) return size == bytes && skip(bytes);
-    }
-    if (type == "int") {
-      int64_t value = 0;
-      if (size != 4 || !readInt(&value)) return false;
-      // A part's chunk count sizes its offset table, eight bytes a chunk in the file.
-      return name != "chunkCount" || (value >= 0 && value * 8 <= fileBytes_);
     }
     if (type == "chlist") {
       // Channels until an empty name: type, linearity and three reserved bytes, sampling.
@@ -704,27 +696,8 @@ private:
       }
       return false;
     }
-    if (type == "preview") {
-      // Four bytes a pixel; in double, a product too large to be exact is too large to match.
-      int64_t width = 0, height = 0;
-      return size >= 8 && readInt(&width, false) && readInt(&height, false) &&
-             double(width) * double(height) * 4.0 == double(size - 8) && skip(size - 8);
-    }
-    if (type == "stringvector") {
-      for (int64_t at = 0; at < size;) {
-        int64_t length = 0;
-        if (size - at < 4 || !readInt(&length) || length < 0 || length > size - at - 4 ||
-            !skip(length)) {
-          return false;
-        }
-        at += 4 + length;
-      }
-      return true;
-    }
     if (type == "floatvector") return size % 4 == 0 && skip(size);
-    // The identifier manifest keeps its uncompressed size in front of its data.
-    if (type == "idmanifest") return size >= 8 && skip(size);
-    // A string, or a type the library does not know: as many bytes as declared.
+    // The rest the library reads by the declared size.
     return skip(size);
   }
 
