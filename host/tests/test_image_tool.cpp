@@ -95,6 +95,33 @@ TEST_F(ImageTool, GradeCompareAndSide) {
   EXPECT_EQ(size.output, "24x4\n");
 }
 
+// A grade keeps colour as each file stores it: straight in PNG, premultiplied in OpenEXR, so a
+// half-transparent PNG graded into OpenEXR has its colour multiplied by alpha, and back.
+TEST_F(ImageTool, GradesStoreColourAsTheFormatDoes) {
+  auto half = ImageBuffer::Create(16, 8, kOfxBitDepthShort, kOfxImageComponentRGBA);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      uint16_t* p = half->at<uint16_t>(x, y);
+      p[0] = p[1] = p[2] = static_cast<uint16_t>(4000 * x);
+      p[3] = 32768;
+    }
+  }
+  half->premultiplication = kOfxImageUnPreMultiplied;
+  std::string error;
+  ASSERT_TRUE(vantrel_render::WriteImageFile(path("half.png"), *half, 16, &error)) << error;
+  ASSERT_EQ(Tool("grade " + path("half.png") + " " + path("half.exr")).exit, 0);
+  ASSERT_EQ(Tool("grade " + path("half.exr") + " " + path("back.png")).exit, 0);
+  auto exr = vantrel_render::ReadImageFile(path("half.exr"), &error);
+  auto back = vantrel_render::ReadImageFile(path("back.png"), &error);
+  ASSERT_TRUE(exr && back) << error;
+  const float alpha = 32768.0f / 65535.0f;
+  EXPECT_EQ(*exr->at<float>(5, 3, 3), alpha);
+  EXPECT_EQ(*exr->at<float>(5, 3, 0), 20000.0f / 65535.0f * alpha);
+  for (int x = 0; x < 16; ++x) {
+    EXPECT_NEAR(*back->at<uint8_t>(x, 3, 0), 4000.0 * x / 65535.0 * 255.0, 0.5001) << x;
+  }
+}
+
 TEST_F(ImageTool, RefusalsExitNonZeroWithAMessage) {
   struct Case {
     std::string arguments;
