@@ -31,22 +31,28 @@ ToolRun Tool(const std::string& arguments) {
   return r;
 }
 
+// A 16x8 16-bit grey ramp of straight colour with one alpha.
+std::shared_ptr<ImageBuffer> Ramp(uint16_t alpha) {
+  auto image = ImageBuffer::Create(16, 8, kOfxBitDepthShort, kOfxImageComponentRGBA);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      uint16_t* p = image->at<uint16_t>(x, y);
+      p[0] = p[1] = p[2] = static_cast<uint16_t>(4000 * x);
+      p[3] = alpha;
+    }
+  }
+  image->premultiplication = kOfxImageUnPreMultiplied;
+  return image;
+}
+
 class ImageTool : public testing::Test {
 protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("vantrel-image-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    // 16x8 16-bit grey ramp, opaque.
-    auto image = ImageBuffer::Create(16, 8, kOfxBitDepthShort, kOfxImageComponentRGBA);
-    for (int y = 0; y < 8; ++y) {
-      for (int x = 0; x < 16; ++x) {
-        uint16_t* p = image->at<uint16_t>(x, y);
-        p[0] = p[1] = p[2] = static_cast<uint16_t>(4000 * x);
-        p[3] = 65535;
-      }
-    }
     std::string error;
-    ASSERT_TRUE(vantrel_render::WriteImageFile(path("ramp.png"), *image, 16, &error)) << error;
+    ASSERT_TRUE(vantrel_render::WriteImageFile(path("ramp.png"), *Ramp(65535), 16, &error))
+        << error;
   }
   void TearDown() override {
     std::error_code ec;
@@ -98,17 +104,9 @@ TEST_F(ImageTool, GradeCompareAndSide) {
 // A grade keeps colour as each file stores it: straight in PNG, premultiplied in OpenEXR, so a
 // half-transparent PNG graded into OpenEXR has its colour multiplied by alpha, and back.
 TEST_F(ImageTool, GradesStoreColourAsTheFormatDoes) {
-  auto half = ImageBuffer::Create(16, 8, kOfxBitDepthShort, kOfxImageComponentRGBA);
-  for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 16; ++x) {
-      uint16_t* p = half->at<uint16_t>(x, y);
-      p[0] = p[1] = p[2] = static_cast<uint16_t>(4000 * x);
-      p[3] = 32768;
-    }
-  }
-  half->premultiplication = kOfxImageUnPreMultiplied;
   std::string error;
-  ASSERT_TRUE(vantrel_render::WriteImageFile(path("half.png"), *half, 16, &error)) << error;
+  ASSERT_TRUE(vantrel_render::WriteImageFile(path("half.png"), *Ramp(32768), 16, &error))
+      << error;
   ASSERT_EQ(Tool("grade " + path("half.png") + " " + path("half.exr")).exit, 0);
   ASSERT_EQ(Tool("grade " + path("half.exr") + " " + path("back.png")).exit, 0);
   auto exr = vantrel_render::ReadImageFile(path("half.exr"), &error);
