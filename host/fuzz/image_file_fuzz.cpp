@@ -25,14 +25,13 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-// One file per process, so that runs of the three targets side by side never share one.
+// One file per process, so that runs of the three targets side by side never share one. It is
+// removed after each input: libFuzzer ends without running exit handlers.
 const std::string& InputPath() {
   static const std::string path = [] {
     const char* directory = std::getenv("TMPDIR");
-    std::string p = std::string(directory && *directory ? directory : "/tmp") +
-                    "/vantrel-image-fuzz-" + std::to_string(getpid()) + "." VANTREL_FUZZ_FORMAT;
-    std::atexit([] { std::remove(InputPath().c_str()); });
-    return p;
+    return std::string(directory && *directory ? directory : "/tmp") + "/vantrel-image-fuzz-" +
+           std::to_string(getpid()) + "." VANTREL_FUZZ_FORMAT;
   }();
   return path;
 }
@@ -55,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string error;
   const std::shared_ptr<ImageBuffer> image = vantrel_render::ReadImageFile(path, &error);
+  std::remove(path.c_str());
   if (!image) {
     // Refused with a reason that names the file.
     Check(error.compare(0, path.size(), path) == 0 && error.size() > path.size() + 2);
