@@ -511,7 +511,7 @@ TEST(MeshColourRaster, WrappedDrawingBeyondTheBoundsCountsEveryDraw) {
   }
   for (size_t i = 0; i < ref.lo.size(); ++i) lo += ref.lo[i], hi += ref.hi[i];
   EXPECT_NEAR(static_cast<double>(drawn), 0.5 * static_cast<double>(lo + hi), 0.01 * hi);
-  EXPECT_LT(visits.size(), 2u * 8u * 8u * 8u); // two parts of a period of rows, a turn each
+  EXPECT_LE(visits.size(), 2u * 8u * 8u); // two parts of a period of rows, a turn each
   EXPECT_EQ(CountingLock::heldCount, 0);
 }
 
