@@ -397,6 +397,50 @@ TEST(ForwardWarp, HugeVectorsGiveNoNaN) {
   }
 }
 
+// Vectors of a million pixels on a 360-degree image stretch triangles over the sphere a million
+// times and more: drawn turn by turn they would take hours, bounded by the image they finish at
+// once, and every pixel they write is a colour of the source (between its channels' least and
+// greatest) or a mix of them. A pair of opposed vectors in a still frame and vectors alternating
+// by column over the whole frame, under either rule, in 8-bit and float.
+TEST(ForwardWarp, WrappedHugeVectorsFinishWithSourceColours) {
+  const int32_t w = 24, h = 12;
+  const float big = 1e6f;
+  for (int32_t type : {kPLPixel8, kPLPixelFloat})
+    for (int32_t blend : {1, 0})
+      for (bool everywhere : {false, true}) {
+        SCOPED_TRACE(std::to_string(type) + (blend ? " average" : " over") +
+                     (everywhere ? " everywhere" : " one pair"));
+        auto src = Source(w, h, type);
+        auto flow = Flow(w, h, 0.0f, 0.0f);
+        for (int32_t y = 0; y < h; ++y)
+          for (int32_t x = 0; x < w; ++x)
+            if (everywhere || (y == 5 && (x == 10 || x == 11))) {
+              Set(*flow, x, y, 0, x % 2 == 0 ? big : -big);
+              Set(*flow, x, y, 1, x % 2 == 0 ? 0.0f : big);
+            }
+        auto dst = Marked(w, h, 4, type);
+        Options o;
+        o.blend = blend;
+        o.wrap = true;
+        ASSERT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
+        const float slack = type == kPLPixelFloat ? 1e-4f : 1.0f;
+        for (int c = 0; c < 4; ++c) {
+          float lo = INFINITY, hi = -INFINITY;
+          for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+              lo = std::min(lo, Get(*src, x, y, c));
+              hi = std::max(hi, Get(*src, x, y, c));
+            }
+          for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+              const float v = Get(*dst, x, y, c);
+              ASSERT_TRUE(v >= lo - slack && v <= hi + slack)
+                  << v << " at " << x << "," << y << " channel " << c;
+            }
+        }
+      }
+}
+
 // The cell filter only decides which triangles need the whole traversal and draws single spans
 // itself: every level of it, and no filter at all, give the same bytes and coverage. Odd sizes,
 // both scan directions on both line axes, each source type and rule, a mask, a supersampled
