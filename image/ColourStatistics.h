@@ -9,6 +9,10 @@
 // - A pixel counts in a statistic when threshold <= alpha (an alpha that is not a number never
 //   counts). Transfers change R, G and B of every output pixel, whatever its alpha, and never
 //   alpha.
+// - A colour value is measured only when it is a number of magnitude at most
+//   kPLLargestMeasuredValue: one beyond it takes no part in any sum, deviation, range or
+//   histogram, as a value that is not finite takes none, so that one stray sample of a float
+//   frame can neither carry a statistic away nor overflow it.
 // - Binning over [min, max] with `bins` bins: a value v falls into bin
 //   trunc(((v - min) * bins) * (1 / (max - min))) in single precision; only indices 0..bins are
 //   counted, so a value a little below min still lands in bin 0.
@@ -25,6 +29,10 @@
 #include <cstdint>
 
 #include "core/PLImage.h"
+
+// The largest magnitude of a measured colour value: the sums and squares of any frame's values
+// fit with room to spare, and so do a deviation and a range in single precision.
+inline constexpr float kPLLargestMeasuredValue = 1e18f;
 
 // Floats in a table of the given bin count.
 inline constexpr int64_t HistogramTableLength(int32_t bins) { return 3 * (static_cast<int64_t>(bins) + 1); }

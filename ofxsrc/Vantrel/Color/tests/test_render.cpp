@@ -338,8 +338,8 @@ TEST(ColorRender, DissolveToAnEmptyFrameIsRefused) {
   ASSERT_EQ(e.host.messages().size(), 1u);
   EXPECT_EQ(e.host.messages()[0].text,
             "VantrelColorOFX::process(): GetColorFrom has no pixel to measure colours from (its "
-            "mask, window, filter or alpha leaves none, or its values are not finite): nothing "
-            "was matched.");
+            "mask, window, filter or alpha leaves none, or its values are not finite or lie "
+            "beyond 1e18): nothing was matched.");
 }
 
 // A stored text with a mean-shift analysis in the given colour mode, nothing else set.
@@ -476,8 +476,8 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        [](RenderRig& e) { e.setClip("GetColorFrom", MakeImage(kW, kH, Flat({0, 0, 0, 0}))); },
        kOfxStatOK, kRed,
        "VantrelColorOFX::process(): GetColorFrom has no pixel to measure colours from (its mask, "
-       "window, filter or alpha leaves none, or its values are not finite): nothing was "
-       "matched."},
+       "window, filter or alpha leaves none, or its values are not finite or lie beyond "
+       "1e18): nothing was matched."},
       {"colour frame without pixels",
        [](RenderRig& e) { e.setClip("GetColorFrom", MakeImage(0, 0, Flat({}))); }, kOfxStatOK,
        kRed, "*"},
@@ -487,8 +487,14 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        },
        kOfxStatOK, kRed,
        "VantrelColorOFX::process(): Target has no pixel to measure colours from (its mask, "
-       "window, filter or alpha leaves none, or its values are not finite): nothing was "
-       "matched."},
+       "window, filter or alpha leaves none, or its values are not finite or lie beyond "
+       "1e18): nothing was matched."},
+      {"target with values too large to measure",
+       [](RenderRig& e) { e.setClip("Target", MakeImage(kW, kH, Flat({3e38f, -3e38f, 2e18f, 1}))); },
+       kOfxStatOK, kRed,
+       "VantrelColorOFX::process(): Target has no pixel to measure colours from (its mask, "
+       "window, filter or alpha leaves none, or its values are not finite or lie beyond "
+       "1e18): nothing was matched."},
       // A stored value no option stands for is refused, never rendered as nothing.
       {"stored transfer method outside its options",
        [](RenderRig& e) { e.setValue("transferMethod", 9); }, kOfxStatOK, kRed,

@@ -323,32 +323,46 @@ TEST(ColorBasicRender, SelfMatchIsTheIdentityInEveryGammaSpace) {
   }
 }
 
-// One infinite value in a float frame is no part of any statistic, range or histogram: every
-// method matches the rest of the frame much as it would without it, and the result is not finite
-// only where the Source was not.
+// One infinite value, or one finite value too large to measure, in a float frame is no part of
+// any statistic, range or histogram: every method matches the rest of the frame much as it would
+// without it, in RGB and L*a*b*, and the result is not finite only where the Source was such a
+// value.
 TEST(ColorBasicRender, InfiniteValuesTakeNoPartInTheMatch) {
-  for (int method : {1, 2, 3, 4}) {
-    for (const char* clip : {"Source", "Reference"}) {
-      SCOPED_TRACE(std::string(clip) + " method " + std::to_string(method));
-      Rig r;
-      ASSERT_TRUE(r.ok());
-      r.setValue("transferMethod", method);
-      const auto plain = r.renderInto();
-      ImageBuffer& image = *r.instance->clip(clip)->imageAt(0);
-      reinterpret_cast<float*>(image.pixel(3, 2))[1] = INFINITY;
-      const auto withInfinity = r.renderInto();
-      EXPECT_TRUE(r.host.messages().empty());
-      for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x)
-          for (int c = 0; c < 4; ++c) {
-            const float v = Value(*withInfinity, x, y, c);
-            if (std::string(clip) == "Source" && x == 3 && y == 2) continue;
-            ASSERT_TRUE(std::isfinite(v)) << x << "," << y << " " << c;
-            // Only one sample of the statistics is missing (one step of the small picture's
-            // histograms).
-            EXPECT_NEAR(v, Value(*plain, x, y, c), method >= 3 ? 0.1 : 0.02)
-                << x << "," << y << " " << c;
-          }
+  struct Case {
+    float value;
+    int colorSpace, gammaSpace;
+  };
+  // L*a*b* and the gamma of 1 / 2.2 would bring 3e38 within the measured magnitude.
+  const Case cases[] = {{INFINITY, 0, 0}, {3e38f, 0, 0}, {-3e38f, 0, 0},
+                        {INFINITY, 1, 0}, {3e38f, 1, 0}, {3e38f, 0, 1}};
+  for (const Case& k : cases) {
+    for (int method : {1, 2, 3, 4}) {
+      for (const char* clip : {"Source", "Reference"}) {
+        SCOPED_TRACE(std::string(clip) + " method " + std::to_string(method) + " space " +
+                     std::to_string(k.colorSpace) + " gamma " + std::to_string(k.gammaSpace) +
+                     " value " + std::to_string(k.value));
+        Rig r;
+        ASSERT_TRUE(r.ok());
+        r.setValue("transferMethod", method);
+        r.setValue("colorSpace", k.colorSpace);
+        r.setValue("gammaSpace", k.gammaSpace);
+        const auto plain = r.renderInto();
+        ImageBuffer& image = *r.instance->clip(clip)->imageAt(0);
+        reinterpret_cast<float*>(image.pixel(3, 2))[1] = k.value;
+        const auto withValue = r.renderInto();
+        EXPECT_TRUE(r.host.messages().empty());
+        for (int y = 0; y < kH; ++y)
+          for (int x = 0; x < kW; ++x)
+            for (int c = 0; c < 4; ++c) {
+              const float v = Value(*withValue, x, y, c);
+              if (std::string(clip) == "Source" && x == 3 && y == 2) continue;
+              ASSERT_TRUE(std::isfinite(v)) << x << "," << y << " " << c;
+              // Only one sample of the statistics is missing (one step of the small picture's
+              // histograms).
+              EXPECT_NEAR(v, Value(*plain, x, y, c), method >= 3 ? 0.1 : 0.02)
+                  << x << "," << y << " " << c;
+            }
+      }
     }
   }
 }
@@ -612,16 +626,16 @@ TEST(ColorBasicRender, FailuresAnswerAndPaintAsTheHostExpects) {
        },
        kOfxStatOK, red,
        "VantrelColorBasicOFX::process(): Reference has no pixel to measure colours from (its "
-       "mask, window, filter or alpha leaves none, or its values are not finite): nothing was "
-       "matched."},
+       "mask, window, filter or alpha leaves none, or its values are not finite or lie beyond "
+       "1e18): nothing was matched."},
       {"Source fully transparent",
        [](Rig& r) {
          r.instance->clip("Source")->connect(MakeImage(kW, kH, Flat({0, 0, 0, 0})));
        },
        kOfxStatOK, red,
        "VantrelColorBasicOFX::process(): Source has no pixel to measure colours from (its mask, "
-       "window, filter or alpha leaves none, or its values are not finite): nothing was "
-       "matched."},
+       "window, filter or alpha leaves none, or its values are not finite or lie beyond "
+       "1e18): nothing was matched."},
       // A stored value no option stands for is refused, never rendered as nothing.
       {"stored transfer method outside its options",
        [](Rig& r) { r.setValue("transferMethod", 7); }, kOfxStatOK, red,

@@ -168,35 +168,43 @@ TEST(ColorPlusRender, FilteredSelfMatchKeepsTheWholeTonalRange) {
   }
 }
 
-// One infinite value in a float Source is no part of any statistic, range or histogram: every
-// method matches the frame, and the result is not finite only where the Source was not.
+// One infinite value, or one finite value too large to measure, in a float Source or Reference
+// is no part of any statistic, range or histogram: every method matches the frame, and the result
+// is not finite only where the Source held such a value.
 TEST(ColorPlusRender, InfiniteValuesTakeNoPartInTheMatch) {
-  for (int method : {0, 1, 2, 3, 4}) {
-    SCOPED_TRACE(method);
-    auto source = MakeImage(kW, kH, Cast);
-    reinterpret_cast<float*>(source->pixel(5, 7))[0] = INFINITY;
-    RenderRig r;
-    ASSERT_TRUE(r.ok());
-    r.connect("Source", source);
-    r.connect("Reference", MakeImage(kW, kH, Ungraded));
-    r.setValue("transferMethod", method);
-    ASSERT_EQ(r.render(), kOfxStatOK);
-    EXPECT_TRUE(r.host.messages().empty());
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x)
-        for (int c = 0; c < 4; ++c) {
-          if (x == 5 && y == 7) continue;
-          ASSERT_TRUE(std::isfinite(Value(r.output(), x, y, c))) << x << "," << y << " " << c;
-        }
-    // Still a match: the rest of the frame is far nearer the ungraded picture than the cast.
-    double sum = 0.0;
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x) {
-        if (x == 5 && y == 7) continue;
-        const Pixel p = PixelAt(r.output(), x, y), u = Ungraded(x, y);
-        for (int c = 0; c < 3; ++c) sum += std::fabs(p[c] - u[c]);
+  for (float value : {INFINITY, 3e38f, -3e38f}) {
+    for (const char* clip : {"Source", "Reference"}) {
+      const bool inSource = std::string(clip) == "Source";
+      for (int method : {0, 1, 2, 3, 4}) {
+        SCOPED_TRACE(std::string(clip) + " " + std::to_string(value) + " method " +
+                     std::to_string(method));
+        auto source = MakeImage(kW, kH, Cast);
+        auto reference = MakeImage(kW, kH, Ungraded);
+        reinterpret_cast<float*>((inSource ? source : reference)->pixel(5, 7))[0] = value;
+        RenderRig r;
+        ASSERT_TRUE(r.ok());
+        r.connect("Source", source);
+        r.connect("Reference", reference);
+        r.setValue("transferMethod", method);
+        ASSERT_EQ(r.render(), kOfxStatOK);
+        EXPECT_TRUE(r.host.messages().empty());
+        for (int y = 0; y < kH; ++y)
+          for (int x = 0; x < kW; ++x)
+            for (int c = 0; c < 4; ++c) {
+              if (inSource && x == 5 && y == 7) continue;
+              ASSERT_TRUE(std::isfinite(Value(r.output(), x, y, c))) << x << "," << y << " " << c;
+            }
+        // Still a match: the rest of the frame is far nearer the ungraded picture than the cast.
+        double sum = 0.0;
+        for (int y = 0; y < kH; ++y)
+          for (int x = 0; x < kW; ++x) {
+            if (x == 5 && y == 7) continue;
+            const Pixel p = PixelAt(r.output(), x, y), u = Ungraded(x, y);
+            for (int c = 0; c < 3; ++c) sum += std::fabs(p[c] - u[c]);
+          }
+        EXPECT_LT(sum / (3.0 * (kW * kH - 1)), 0.05);
       }
-    EXPECT_LT(sum / (3.0 * (kW * kH - 1)), 0.05);
+    }
   }
 }
 
@@ -604,8 +612,8 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
        [](RenderRig& r) { r.connect("Reference", MakeImage(kW, kH, Flat({0, 0, 0, 0}))); },
        {true, kOfxStatOK, kSignal,
         "VantrelColorPlusPlugin::render(): Reference has no pixel to measure colours from (its "
-        "mask, window, filter or alpha leaves none, or its values are not finite): nothing was "
-        "matched."},
+        "mask, window, filter or alpha leaves none, or its values are not finite or lie beyond "
+        "1e18): nothing was matched."},
        kSkip, kSkip},
       {"Source circle of radius 0",
        [](RenderRig& r) {
@@ -614,8 +622,8 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
        },
        {true, kOfxStatOK, kSignal,
         "VantrelColorPlusPlugin::render(): Source has no pixel to measure colours from (its "
-        "mask, window, filter or alpha leaves none, or its values are not finite): nothing was "
-        "matched."},
+        "mask, window, filter or alpha leaves none, or its values are not finite or lie beyond "
+        "1e18): nothing was matched."},
        kSkip, kSkip},
       {"stored shape outside its options", [](RenderRig& r) { r.setValue("srcShape", 9); },
        {true, kOfxStatOK, kSignal, "*"}, {true, kOfxStatOK, kSignal, "*"},
