@@ -143,28 +143,44 @@ TEST(ColorPlusRender, EveryMethodUndoesAKnownCast) {
 }
 
 // The darkest and lightest filter chooses the pixels that are measured, not the range of the
-// result: a ramp matched to itself with Histogram RGB comes back whole.
+// result: a picture matched to itself with either histogram method, in RGB or L*a*b*, comes back
+// whole, its darkest and lightest tones too.
 TEST(ColorPlusRender, FilteredSelfMatchKeepsTheWholeTonalRange) {
+  struct Picture {
+    const char* label;
+    PixelFormula f;
+  };
+  const Picture pictures[] = {
+      {"grey ramp",
+       [](int x, int) {
+         const float v = float(x) / 255.0f;
+         return Pixel{v, v, v, 1.0f};
+       }},
+      {"coloured ramp", [](int x, int y) {
+         const float v = float(x) / 255.0f;
+         return Pixel{v, 0.15f + 0.7f * v * v, 0.9f - 0.8f * v + 0.02f * float(y), 1.0f};
+       }}};
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
-    SCOPED_TRACE(depth);
-    auto ramp = MakeImage(
-        256, 4,
-        [](int x, int) {
-          const float v = float(x) / 255.0f;
-          return Pixel{v, v, v, 1.0f};
-        },
-        depth);
-    RenderRig r;
-    ASSERT_TRUE(r.ok());
-    r.connect("Source", ramp);
-    r.connect("Reference", ramp);
-    r.setValue("transferMethod", 3);
-    r.setValue("filter", 1);
-    r.setValue("ignoreDarkest", 10);
-    r.setValue("ignoreLightest", 90);
-    auto output = ImageBuffer::Create(256, 4, depth, kOfxImageComponentRGBA);
-    ASSERT_EQ(r.render(0.0, output), kOfxStatOK);
-    EXPECT_LE(MaxDifference(*output, *ramp, 3), 1.5f / 255.0f);
+    for (const Picture& picture : pictures) {
+      for (int method : {2, 3}) {
+        SCOPED_TRACE(std::string(depth) + " " + picture.label + " method " +
+                     std::to_string(method));
+        auto image = MakeImage(256, 4, picture.f, depth);
+        RenderRig r;
+        ASSERT_TRUE(r.ok());
+        r.connect("Source", image);
+        r.connect("Reference", image);
+        r.setValue("transferMethod", method);
+        r.setValue("filter", 1);
+        r.setValue("ignoreDarkest", 10);
+        r.setValue("ignoreLightest", 90);
+        auto output = ImageBuffer::Create(256, 4, depth, kOfxImageComponentRGBA);
+        ASSERT_EQ(r.render(0.0, output), kOfxStatOK);
+        // Within what the method's own match of a picture to itself keeps (L*a*b* histograms of
+        // a few hundred pixels are coarser).
+        EXPECT_LE(MaxDifference(*output, *image, 3), (method == 2 ? 6.0f : 1.5f) / 255.0f);
+      }
+    }
   }
 }
 
