@@ -171,15 +171,22 @@ TEST(ColorAnalysisOps, HistogramTablesAreKeptAndAppliedByKind) {
   }
 }
 
-TEST(ColorAnalysisOps, ApplyCopiesForOtherKindsAndRefusesBadTables) {
+TEST(ColorAnalysisOps, ApplyCopiesForNoneAndRefusesBadKindsAndTables) {
   auto image = Picture(6, 5, [](int x, int y) { return Ramp(x, y); });
   auto destination = vtest::NewImage(6, 5, 4, kPLPixelFloat);
   ColorTransferStats none;
-  for (int32_t kind : {1, 6, 7, 9}) {
-    none.kind = kind;
+  none.kind = kStatsNone;
+  auto copied = Copy(*image);
+  ASSERT_EQ(ApplyColorTransferStats(destination.get(), copied.get(), nullptr, 1.0f, &none), 0);
+  EXPECT_EQ(vtest::Bytes(*destination), vtest::Bytes(*image));
+  // A kind no analysis is stored with is a damaged record, not the source passed off as a match.
+  ColorTransferStats unknown;
+  for (int32_t kind : {0, 6, 7, 9, -1}) {
+    unknown.kind = kind;
     auto source = Copy(*image);
-    ASSERT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &none), 0);
-    EXPECT_EQ(vtest::Bytes(*destination), vtest::Bytes(*image)) << kind;
+    EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &unknown),
+              kPLErrInvalid)
+        << kind;
   }
   // A table shorter than its bins say, or a range of no width, is refused.
   ColorTransferStats bad;
