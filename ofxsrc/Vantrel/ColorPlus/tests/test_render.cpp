@@ -559,6 +559,8 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
   const char* emptyOutput = "VantrelColorPlusPlugin::renderCopy(): Empty Output image";
   const char* sourceFailed = "VantrelColorPlusPlugin::render(): getQVImage failed for Source.";
   const char* outOfMemory = "VantrelColorPlusPlugin::render(): Out of memory.";
+  const char* emptySource = "VantrelColorPlusPlugin::render(): Source has no pixels to measure "
+                            "colours from (its image is empty): nothing was matched.";
   const Case cases[] = {
       {"no Source", [](RenderRig& r) { r.instance->clip("Source")->disconnect(); },
        {true, kOfxStatFailed, kKept, ""}, {true, kOfxStatFailed, kKept, ""},
@@ -582,17 +584,25 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
         "is empty): nothing was matched."},
        kSkip,
        {true, kOfxStatOK, kAny, ""}},
-      // A frame cannot be filled from a Source without pixels; the views show nothing.
+      // A frame cannot be filled from a Source without pixels, neither the match nor a view:
+      // each is told and shown as failed, never left as it was behind a success.
       {"Source without pixels",
        [](RenderRig& r) {
          auto empty = MakeImage(kW, kH, Flat({0, 0, 0, 1}));
          empty->height = 0;
          r.connect("Source", empty);
        },
-       {true, kOfxStatOK, kSignal,
-        "VantrelColorPlusPlugin::render(): Source has no pixels to measure colours from (its image "
-        "is empty): nothing was matched."},
-       {true, kOfxStatOK, kKept, ""}, {true, kOfxStatOK, kKept, ""}},
+       {true, kOfxStatOK, kSignal, emptySource}, {true, kOfxStatOK, kSignal, emptySource},
+       {true, kOfxStatOK, kSignal, emptySource}},
+      {"Source of 0 x 0",
+       [](RenderRig& r) {
+         auto empty = MakeImage(kW, kH, Flat({0, 0, 0, 1}));
+         empty->width = 0;
+         empty->height = 0;
+         r.connect("Source", empty);
+       },
+       {true, kOfxStatOK, kSignal, emptySource}, {true, kOfxStatOK, kSignal, emptySource},
+       {true, kOfxStatOK, kSignal, emptySource}},
       // An empty render window: nothing to write, nothing to say.
       {"Output without pixels", [](RenderRig&) {}, {true, kOfxStatOK, kAny, ""},
        {true, kOfxStatOK, kAny, ""}, {true, kOfxStatOK, kAny, ""}, 0},
