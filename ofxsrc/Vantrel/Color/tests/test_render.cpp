@@ -505,9 +505,13 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        "VantrelColorPlugin::actionRender(): \"Gamma Space\" holds -1, which is none of its "
        "options: choose one again."},
       {"stored pre-adjustment outside its options",
-       [](RenderRig& e) { e.setValue("preAdjustmentMode", 4); }, kOfxStatOK, kRed, "*"},
+       [](RenderRig& e) { e.setValue("preAdjustmentMode", 4); }, kOfxStatOK, kRed,
+       "VantrelColorPlugin::actionRender(): \"Pre-Adjustment Mode\" holds 4, which is none of its "
+       "options: choose one again."},
       {"stored colour space outside its options", [](RenderRig& e) { e.setValue("colorSpace", 3); },
-       kOfxStatOK, kRed, "*"},
+       kOfxStatOK, kRed,
+       "VantrelColorPlugin::actionRender(): \"Color Space\" holds 3, which is none of its "
+       "options: choose one again."},
       {"copy of another size",
        [](RenderRig& e) {
          e.setValue("transferMethod", 0);
