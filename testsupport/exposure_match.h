@@ -1,12 +1,15 @@
 #pragma once
 // A Source that is its Reference at another exposure, and what any match of the two must keep:
 // no value below the Reference's range, and values in the order of the Source's, channel by
-// channel in the space the match works in.
+// channel in the space the match works in; the table of exposures and spaces an effect's
+// histogram method is rendered over.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -78,6 +81,33 @@ inline void ExpectInRangeAndInOrder(const standin::ImageBuffer& source,
       low = std::min(low, out);
     }
     EXPECT_LE(fallback, unevenness * (high - low)) << "channel " << c;
+  }
+}
+
+// Renders a Source at exposures 1.5 to 8 times its Reference's, matched in RGB, in L*a*b* and in
+// L*a*b* of linear values: render(source, reference, colour space choice, gamma space choice)
+// gives the output (null when the render failed), which ExpectInRangeAndInOrder then judges.
+using ExposureRender = std::function<std::shared_ptr<standin::ImageBuffer>(
+    std::shared_ptr<standin::ImageBuffer> source, std::shared_ptr<standin::ImageBuffer> reference,
+    int colorSpace, int gammaSpace)>;
+inline void ExpectEveryExposureInRangeAndInOrder(const ExposureRender& render) {
+  struct Space {
+    const char* label;
+    int colorSpace, gammaSpace;
+    MatchSpace space;
+  };
+  const Space spaces[] = {{"RGB", 0, 0, MatchSpace::kRGB},
+                          {"L*a*b*", 1, 0, MatchSpace::kLab},
+                          {"Linearize + L*a*b*", 1, 2, MatchSpace::kLinearLab}};
+  for (const Space& s : spaces) {
+    for (float scale : {1.5f, 2.0f, 3.0f, 4.0f, 8.0f}) {
+      SCOPED_TRACE(std::string(s.label) + " x" + std::to_string(scale));
+      const auto source = MakeImage(64, 48, Exposed(scale));
+      const auto reference = MakeImage(64, 48, ShadedPicture);
+      const auto output = render(source, reference, s.colorSpace, s.gammaSpace);
+      ASSERT_TRUE(output);
+      ExpectInRangeAndInOrder(*source, *reference, *output, s.space, 0.01f, 0.05f);
+    }
   }
 }
 

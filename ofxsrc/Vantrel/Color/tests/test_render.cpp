@@ -63,40 +63,28 @@ TEST(ColorRender, EachMethodIsTheLibraryTransfer) {
   }
 }
 
-// A blend just outside the band that counts as 100 % in single precision (1.0001 is above it
-// as a float, inside it as a double) mixes as the transfer compares it, for every method.
 // Histogram 1 at any exposure of its GetColorFrom picture, in RGB and in L*a*b* (also of linear
 // values): nothing below the picture's range, and the Target's order kept (the fold, the
 // inverse and the ends are ColorBasicRender's test of the same match).
 TEST(ColorRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
-  struct Space {
-    const char* label;
-    int colorSpace, gammaSpace;
-    vtest::MatchSpace space;
-  };
-  const Space spaces[] = {{"RGB", 0, 0, vtest::MatchSpace::kRGB},
-                          {"L*a*b*", 1, 0, vtest::MatchSpace::kLab},
-                          {"Linearize + L*a*b*", 1, 2, vtest::MatchSpace::kLinearLab}};
-  constexpr int w = 64, h = 48;
-  for (const Space& s : spaces) {
-    for (float scale : {1.5f, 2.0f, 3.0f, 4.0f, 8.0f}) {
-      SCOPED_TRACE(std::string(s.label) + " x" + std::to_string(scale));
-      RenderRig e;
-      ASSERT_TRUE(e.ok());
-      e.setClip("Target", MakeImage(w, h, vtest::Exposed(scale)));
-      e.setClip("GetColorFrom", MakeImage(w, h, vtest::ShadedPicture));
-      e.setValue("transferMethod", 3);
-      e.setValue("colorSpace", s.colorSpace);
-      e.setValue("gammaSpace", s.gammaSpace);
-      const auto output = e.rendered();
-      EXPECT_TRUE(e.host.messages().empty());
-      vtest::ExpectInRangeAndInOrder(*e.instance->clip("Target")->imageAt(0),
-                                     *e.instance->clip("GetColorFrom")->imageAt(0), *output,
-                                     s.space, 0.01f, 0.05f);
-    }
-  }
+  vtest::ExpectEveryExposureInRangeAndInOrder(
+      [](auto target, auto colourFrame, int colorSpace, int gammaSpace) {
+        RenderRig e;
+        EXPECT_TRUE(e.ok());
+        if (!e.ok()) return std::shared_ptr<ImageBuffer>();
+        e.setClip("Target", target);
+        e.setClip("GetColorFrom", colourFrame);
+        e.setValue("transferMethod", 3);
+        e.setValue("colorSpace", colorSpace);
+        e.setValue("gammaSpace", gammaSpace);
+        auto output = e.rendered();
+        EXPECT_TRUE(e.host.messages().empty());
+        return output;
+      });
 }
 
+// A blend just outside the band that counts as 100 % in single precision (1.0001 is above it
+// as a float, inside it as a double) mixes as the transfer compares it, for every method.
 TEST(ColorRender, BlendJustOutsideTheFullBandMixes) {
   for (int method : {1, 2, 3, 4}) {
     SCOPED_TRACE("method " + std::to_string(method));

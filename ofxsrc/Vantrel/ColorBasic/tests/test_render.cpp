@@ -437,33 +437,21 @@ TEST(ColorBasicRender, HistogramOneOnAFloatSourceFourTimesItsReference) {
 // and the table's end moves carried on for values beyond what the Reference measured, so that
 // nothing comes out below the Reference's range and the Source's order is kept.
 TEST(ColorBasicRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
-  struct Space {
-    const char* label;
-    int colorSpace, gammaSpace;
-    vtest::MatchSpace space;
-  };
-  const Space spaces[] = {{"RGB", 0, 0, vtest::MatchSpace::kRGB},
-                          {"L*a*b*", 1, 0, vtest::MatchSpace::kLab},
-                          {"Linearize + L*a*b*", 1, 2, vtest::MatchSpace::kLinearLab}};
-  constexpr int w = 64, h = 48;
-  for (const Space& s : spaces) {
-    for (float scale : {1.5f, 2.0f, 3.0f, 4.0f, 8.0f}) {
-      SCOPED_TRACE(std::string(s.label) + " x" + std::to_string(scale));
-      Effect e;
-      ASSERT_TRUE(e.ok());
-      e.instance->clip("Source")->connect(MakeImage(w, h, vtest::Exposed(scale)));
-      e.instance->clip("Reference")->connect(MakeImage(w, h, vtest::ShadedPicture));
-      e.setValue("transferMethod", 3);
-      e.setValue("colorSpace", s.colorSpace);
-      e.setValue("gammaSpace", s.gammaSpace);
-      auto output = ImageBuffer::Create(w, h, kOfxBitDepthFloat, kOfxImageComponentRGBA);
-      ASSERT_EQ(e.render(0, output), kOfxStatOK);
-      EXPECT_TRUE(e.host.messages().empty());
-      vtest::ExpectInRangeAndInOrder(*e.instance->clip("Source")->imageAt(0),
-                                     *e.instance->clip("Reference")->imageAt(0), *output, s.space,
-                                     0.01f, 0.05f);
-    }
-  }
+  vtest::ExpectEveryExposureInRangeAndInOrder(
+      [](auto source, auto reference, int colorSpace, int gammaSpace) {
+        Effect e;
+        EXPECT_TRUE(e.ok());
+        e.instance->clip("Source")->connect(source);
+        e.instance->clip("Reference")->connect(reference);
+        e.setValue("transferMethod", 3);
+        e.setValue("colorSpace", colorSpace);
+        e.setValue("gammaSpace", gammaSpace);
+        auto output = ImageBuffer::Create(source->width, source->height, kOfxBitDepthFloat,
+                                          kOfxImageComponentRGBA);
+        const bool rendered = e.ok() && e.render(0, output) == kOfxStatOK;
+        EXPECT_TRUE(e.host.messages().empty());
+        return rendered ? output : nullptr;
+      });
 }
 
 TEST(ColorBasicRender, SettingsAreReadAtTheRenderTimeForEveryDepth) {
