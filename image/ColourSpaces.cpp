@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <type_traits>
 
-#include "image/ColourStatistics.h"
 #include "image/core/Dispatch.h"
 #include "image/core/QVMem.h"
 #include "image/core/SimdLevel.h"
@@ -50,49 +48,14 @@ template <class T> LabRowFn<T> ChooseLabRow() {
   }
 }
 
-// Whether a float row holds a value beyond the magnitude the colour statistics measure.
-bool HoldsUnmeasured(const float* p, int64_t width) {
-  bool beyond = false;
-  for (int64_t i = 0; i < 4 * width; ++i) beyond |= std::fabs(p[i]) > kPLLargestMeasuredValue;
-  return beyond;
-}
-
-// A colour value beyond the measured magnitude converts as the infinity of its sign: the cube
-// root would bring it within that magnitude (3e38 to an L* near 8e14), where one stray sample
-// would carry a whole L*a*b* match with it; so it takes no part there, as in RGB. Such a row goes
-// through the kernel in stretches of a copy that holds the infinities.
-void RGBToLabRowHolding(LabRowFn<float> row, const float* in, float* out, int64_t width, float S,
-                        double D, float alphaScale) {
-  constexpr int64_t kStretch = 64;
-  float held[4 * kStretch];
-  for (int64_t x = 0; x < width; x += kStretch) {
-    const int64_t n = std::min(kStretch, width - x);
-    for (int64_t i = 0; i < 4 * n; ++i) {
-      const float v = in[4 * x + i];
-      held[i] = i % 4 != 3 && std::fabs(v) > kPLLargestMeasuredValue
-                    ? std::copysign(INFINITY, v)
-                    : v;
-    }
-    row(held, out + 4 * x, n, S, D, alphaScale);
-  }
-}
-
 template <class T> void RGBToLabRows(int32_t first, int32_t last, const PLImage* src, PLImage* dst) {
   const float S = src->maxValue;
   const double D = dst->maxValue;
   const float alphaScale = dst->maxValue / src->maxValue;
   const LabRowFn<T> row = ChooseLabRow<T>();
-  for (int32_t y = first; y <= last; ++y) {
-    const T* in = reinterpret_cast<const T*>(src->PixelAddress(0, y));
-    float* out = reinterpret_cast<float*>(dst->PixelAddress(0, y));
-    if constexpr (std::is_same_v<T, float>) {
-      if (HoldsUnmeasured(in, src->width)) {
-        RGBToLabRowHolding(row, in, out, src->width, S, D, alphaScale);
-        continue;
-      }
-    }
-    row(in, out, src->width, S, D, alphaScale);
-  }
+  for (int32_t y = first; y <= last; ++y)
+    row(reinterpret_cast<const T*>(src->PixelAddress(0, y)),
+        reinterpret_cast<float*>(dst->PixelAddress(0, y)), src->width, S, D, alphaScale);
 }
 
 // L*a*b* to RGB of float RGBA images, a row at a time on the chosen level.
