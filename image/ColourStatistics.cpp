@@ -86,8 +86,8 @@ void ScanRange(const PLImage& image, int32_t first, int32_t last, float& l, floa
       if (p[3] != T(0)) {
         for (int k = 0; k < 3; ++k) {
           float v = static_cast<float>(p[k]);
-          // An infinite value would make the range, and every bin of it, unusable.
-          if (!std::isfinite(v)) continue;
+          // An infinite or unmeasured value would make the range, and every bin of it, unusable.
+          if (!Counted(v)) continue;
           if (v < l) l = v;
           if (v > h) h = v;
         }
@@ -102,10 +102,10 @@ void ScanRange(const PLImage& image, int32_t first, int32_t last, float& l, floa
 // as they pass over a value that is not a number. Lanes keep their own extremes, in two sets for
 // even and odd pixels; the least and greatest of them are the scan's values, whose bits are
 // unique but for a zero. A zero extreme takes the sign of the zeros seen when they all have one;
-// the scalar scan decides when both signs were seen, or when an infinite value reached an
-// extreme (the scan leaves those out). With CountHoles, the pixels with a channel (alpha too)
-// whose magnitude bits exceed limitBits (a value beyond the limit, an infinity or not a number)
-// are added to *holes in the same read.
+// the scalar scan decides when both signs were seen, or when a value beyond the measured
+// magnitude (an infinite one too) reached an extreme (the scan leaves those out). With
+// CountHoles, the pixels with a channel (alpha too) whose magnitude bits exceed limitBits (a value
+// beyond the limit, an infinity or not a number) are added to *holes in the same read.
 template <bool CountHoles = false>
 void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l, float& h,
                     int64_t* holes = nullptr, int32_t limitBits = 0) {
@@ -167,7 +167,7 @@ void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l,
     if (hs[k] > nh) nh = hs[k];
   }
   const bool zeroLow = nl == 0.0f && !(l == 0.0f), zeroHigh = nh == 0.0f && !(h == 0.0f);
-  if (std::isinf(nl) || std::isinf(nh) || ((zeroLow || zeroHigh) && signs == 3)) {
+  if (!Counted(nl) || !Counted(nh) || ((zeroLow || zeroHigh) && signs == 3)) {
     ScanRange<float>(image, first, last, l, h);
     return;
   }

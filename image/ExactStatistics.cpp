@@ -317,10 +317,10 @@ bool UseAVX512() {
 
 // ---- the general path: integer bins by exponent -----------------------------------------------
 
-// Per channel, the signed 24-bit mantissas of float values by biased exponent; bin 255 takes
-// the non-finite values, which are left out. Two copies (even and odd columns) keep successive
-// additions to one bin apart. A bin moves by less than 2^24 an addition, so 2^38 additions
-// cannot overflow it.
+// Per channel, the signed 24-bit mantissas of the counted float values by biased exponent (bin
+// 255, that of the values that are not finite, stays empty). Two copies (even and odd columns)
+// keep successive additions to one bin apart. A bin moves by less than 2^24 an addition, so 2^38
+// additions cannot overflow it.
 struct FloatBins {
   int64_t bin[2][3][256];
 };
@@ -337,7 +337,7 @@ void FoldFloatBins(const FloatBins& b, ExactSum sums[3]) {
 }
 
 void SumBins(Segment s, float threshold, FloatBins& b, int64_t count[3], uint32_t& notFull) {
-  int64_t counted = 0, nonFinite[3] = {0, 0, 0}; // in registers: the bins' stores may alias
+  int64_t counted = 0, left[3] = {0, 0, 0}; // in registers: the bins' stores may alias
   uint32_t differs = 0;
   const float* p = s.p;
   for (int64_t x = 0; x < s.n; ++x, p += 4) {
@@ -350,11 +350,12 @@ void SumBins(Segment s, float threshold, FloatBins& b, int64_t count[3], uint32_
       const uint32_t e = (bits >> 23) & 0xff;
       const int64_t m = static_cast<int64_t>((bits & 0x7fffffu) | (uint32_t{e != 0} << 23));
       const int64_t sign = -static_cast<int64_t>(bits >> 31);
-      bin[k][e] += (m ^ sign) - sign;
-      nonFinite[k] += e == 255;
+      const bool measured = Counted(p[k]);
+      bin[k][e] += measured ? (m ^ sign) - sign : 0;
+      left[k] += measured ? 0 : 1;
     }
   }
-  for (int k = 0; k < 3; ++k) count[k] += counted - nonFinite[k];
+  for (int k = 0; k < 3; ++k) count[k] += counted - left[k];
   notFull |= differs;
 }
 

@@ -57,7 +57,9 @@ TEST(LabConversion, KnownColoursAcrossSourceTypes) {
 
 // RGB to L*a*b* of one pixel, every step as stated, with pow for the cube root.
 void LiteralLab(const float* in, float S, double D, float* out) {
-  const double r = in[0] / S, g = in[1] / S, b = in[2] / S;
+  // A value beyond 1e18 in magnitude converts as the infinity of its sign.
+  auto taken = [](float v) { return std::fabs(v) > 1e18f ? std::copysign(INFINITY, v) : v; };
+  const double r = taken(in[0]) / S, g = taken(in[1]) / S, b = taken(in[2]) / S;
   auto f = [](double t) {
     return t >= 0.008856451679035631 ? std::pow(t, 0.333333333333333)
                                      : t * 7.787037037037037 + 0.13793103448275862;
@@ -243,7 +245,7 @@ TEST(LabConversion, EveryRowTailAndLaneGivesThePlainBits) {
   // falls back while its neighbours are kept.
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   const float odd[] = {nan, -nan, inf, -inf, -0.0f, 0.0f, -0.25f, 1.5f, 37.0f, 1e31f, 1e-30f,
-                       0x1p-149f, 0.008856452f, std::numeric_limits<float>::max()};
+                       0x1p-149f, 0.008856452f, std::numeric_limits<float>::max(), 1e18f, -3e38f};
   const int32_t oddCount = static_cast<int32_t>(sizeof odd / sizeof odd[0]);
   for (int32_t w = 1; w <= 67; ++w) {
     PLImage src(w, 5, 4, kPLPixelFloat, 0);

@@ -99,8 +99,9 @@ TEST(ExactSum, EqualsThePlainExactReferenceInAnyOrderAndSplit) {
 
 // ---- exact sums of float images ----------------------------------------------------------------
 
-// An image whose left-to-right sums lose bits: values from 1e-30 to 1e30 of both signs with
-// cancelling giants, non-finite values, alpha below the threshold and not a number.
+// An image whose left-to-right sums lose bits: values from 1e-30 up to the largest measured
+// magnitude (1e18) of both signs with cancelling giants, non-finite values and values too large
+// to measure (left out), alpha below the threshold and not a number.
 ImagePtr AdversarialImage(int64_t w, int64_t h, uint32_t seed) {
   ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
   Rand15 r(Spread(seed));
@@ -108,9 +109,10 @@ ImagePtr AdversarialImage(int64_t w, int64_t h, uint32_t seed) {
     for (int64_t x = 0; x < w; ++x) {
       for (int c = 0; c < 3; ++c) {
         const float m = 1.0f + r.Next() / 32768.0f;
-        float v = std::ldexp(m, -100 + r.Next() % 200) * (r.Next() & 1 ? -1.0f : 1.0f);
-        if ((x + c) % 7 == 3) v = (y & 1 ? -1.0f : 1.0f) * 1e30f; // cancels row by row
+        float v = std::ldexp(m, -100 + r.Next() % 159) * (r.Next() & 1 ? -1.0f : 1.0f);
+        if ((x + c) % 7 == 3) v = (y & 1 ? -1.0f : 1.0f) * 1e18f; // cancels row by row
         if ((x * 31 + y * 17 + c) % 97 == 0) v = c == 1 ? NAN : INFINITY;
+        if ((x * 13 + y * 5 + c) % 89 == 0) v = c == 0 ? -3e38f : 1.5e18f;
         At<float>(*img, x, y, c) = v;
       }
       const int a = (x + 3 * y) % 13;
@@ -144,6 +146,7 @@ ImagePtr MostlyTameImage(int64_t w, int64_t h, uint32_t seed) {
   At<float>(*img, 7, 11, 0) = 0x1p-80f;    // below the finer level's last place
   At<float>(*img, 2200, 17, 2) = -0.0f;    // a remainder of -0
   At<float>(*img, 9, 23, 0) = INFINITY;    // not counted
+  At<float>(*img, 2150, 5, 2) = 3e38f;     // too large to count
   At<float>(*img, 13, 29, 3) = NAN;        // an alpha that never counts, over a wild value
   At<float>(*img, 13, 29, 1) = NAN;
   return img;
@@ -168,7 +171,7 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
         const float* p = &At<float>(*img, x, y);
         if (!(threshold <= p[3])) continue;
         for (int c = 0; c < 3; ++c)
-          if (std::isfinite(p[c])) {
+          if (std::fabs(p[c]) <= 1e18f) { // measured: finite and not too large
             sum[c].Add(p[c]);
             ++count[c];
           }
@@ -181,7 +184,7 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
         const float* p = &At<float>(*img, x, y);
         if (!(threshold <= p[3])) continue;
         for (int c = 0; c < 3; ++c)
-          if (std::isfinite(p[c])) {
+          if (std::fabs(p[c]) <= 1e18f) {
             const double d = p[c] - mean[c];
             squares[c].Add(d * d);
           }

@@ -152,7 +152,7 @@ uint64_t HashTransfers() {
 }
 
 TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWorkers) {
-  const uint64_t pinned = 0x9b4c50b9e41e1a18ull;
+  const uint64_t pinned = 0x37022037e0aa603aull;
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     std::printf("0x%016llxull\n", static_cast<unsigned long long>(HashTransfers()));
     return;

@@ -67,9 +67,10 @@ float LeavingExponent(int gammaSpace) {
   return static_cast<float>(1.0 / static_cast<double>(g));
 }
 
-// PLGamma's float value: 0 stays 0, a result that is not finite leaves the value.
+// PLGamma's float value: 0 and a value beyond the measured magnitude stay, a result that is not
+// finite leaves the value.
 inline float GammaOf(float v, float p) {
-  if (v == 0.0f) return v;
+  if (v == 0.0f || !(std::fabs(v) <= kPLLargestMeasuredValue)) return v;
   const float r = std::pow(v, p);
   return (r < FLT_MAX && r >= -FLT_MAX) ? r : v;
 }
@@ -294,7 +295,7 @@ bool MeasureIfOpaque(const PLImage& image, Moments moments, ChannelStatistics* o
       s.deviations[k] = plstats::DeviationOf(q[k], sums.count[k]);
     }
   }
-  // A channel counts a value only where one is finite under a counted alpha.
+  // A channel counts a value only where one is measured under a counted alpha.
   s.measured = sums.count[0] > 0 && sums.count[1] > 0 && sums.count[2] > 0;
   *out = s;
   return true;

@@ -314,10 +314,11 @@ bool ExcludesEveryPixel(PLImage& mask, int32_t matteCode) {
   return !kept.load();
 }
 
-// The largest magnitude a float view's value may have to take part in the match. Beyond it the
-// squares and products of the flow and the over of the wider-baseline composite leave float's
-// range, and one such value would turn a whole channel of the output into infinities and NaNs.
-constexpr float kLargestViewValue = 1e18f;
+// The largest magnitude a float view's value may have to take part in the match: the colour
+// statistics' own bound. Beyond it the squares and products of the flow and the over of the
+// wider-baseline composite leave float's range, and one such value would turn a whole channel of
+// the output into infinities and NaNs.
+constexpr float kLargestViewValue = kPLLargestMeasuredValue;
 
 // A value the match can work with: finite and within kLargestViewValue.
 bool Usable(float v) { return std::fabs(v) <= kLargestViewValue; }
