@@ -34,6 +34,16 @@ template <class F> void WithProcessors(int32_t n, F&& body) {
   body();
 }
 
+// Runs check once at every instruction-set level the processor runs, with the family held at it;
+// the level held before comes back afterwards, whatever check does.
+template <class Check> void AtEveryKernelLevel(PLKernelFamily family, Check check) {
+  for (int32_t level = kPLSimdBaseline; level <= PLSupportedSimdLevel(); ++level) {
+    SCOPED_TRACE(testing::Message() << "kernel level " << level);
+    PLScopedKernelLevel held(family, level);
+    check();
+  }
+}
+
 // Runs check once at every instruction-set level the processor runs, with a kernel's level switch
 // set to it; the switch's value comes back afterwards.
 template <class Check> void AtEveryKernelLevel(int32_t& levelSwitch, Check check) {
