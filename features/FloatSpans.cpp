@@ -77,8 +77,6 @@ __attribute__((always_inline)) inline void ScaledSubtractSpan(float* out, const 
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
 __attribute__((target("avx2"))) void WeightedSumAVX2(const float* const* spans,
                                                      const float* weights, int32_t count,
                                                      float* out, int64_t n) {
@@ -96,7 +94,6 @@ __attribute__((target("avx2"))) void ScaledSubtractAVX2(float* out, const float*
                                                         const float* b, float t, int64_t n) {
   ScaledSubtractSpan<8>(out, a, s, b, t, n);
 }
-#pragma GCC diagnostic pop
 #endif
 
 } // namespace

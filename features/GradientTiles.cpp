@@ -143,8 +143,6 @@ __attribute__((always_inline)) inline void FullColumnTile(const float* const* ro
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
 __attribute__((target("avx2"))) void FullColumnTileAVX2(const float* const* rows,
                                                         const float* taps, int32_t count,
                                                         float* const* out) {
@@ -162,7 +160,6 @@ __attribute__((target("avx2"))) void FullColumnRowAVX2(const float* const* rows,
                                                        float* out) {
   FullColumnRow<8>(rows, taps, count, out);
 }
-#pragma GCC diagnostic pop
 #endif
 
 void FullRowPassesAnyWidth(const QV_FloatImage& image, int32_t x0, int32_t first, int32_t last,

@@ -32,8 +32,6 @@ bool WindowInside(const QV_FloatImage& image, float x, float y, int32_t hw, int3
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here (always inlined)
 // What the samples of window columns i .. i + 7 at x share on every row: their source columns,
 // their fractions and whether the eight sit side by side (nearly always).
 struct EightColumns {
@@ -145,7 +143,6 @@ __attribute__((target("avx2"))) void SampleWindowsInsideAVX2(const QV_FloatImage
     }
   }
 }
-#pragma GCC diagnostic pop
 #endif
 
 // Up to three planes of one size sampled over the window at (x, y) (null planes skipped).

@@ -74,8 +74,6 @@ template <class T, int C> void LuminanceSpan(const uint8_t* row, float* out, int
 using SpanFn = void (*)(const uint8_t* row, float* out, int64_t n);
 
 #if defined(__x86_64__) || defined(__i386__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
 // Eight pixels a time, then the four-lane form for the rest.
 __attribute__((target("avx2"))) void LuminanceSpanRGBA8AVX2(const uint8_t* row, float* out,
                                                             int64_t n) {
@@ -85,7 +83,6 @@ __attribute__((target("avx2"))) void LuminanceSpanRGBA8AVX2(const uint8_t* row, 
   __builtin_ia32_vzeroupper();
   LuminanceSpan<uint8_t, 4>(row + 4 * x, out + x, n - x);
 }
-#pragma GCC diagnostic pop
 #endif
 
 template <class T> SpanFn SpanForChannels(int32_t channels) {

@@ -20,9 +20,6 @@ namespace {
 // ---- plane kernels, several lanes at a time (each lane keeps the scalar operations and their
 // order, so every vector width gives the same bits) -------------------------------------------
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call: everything inlines
-
 template <int lanes> struct Span {
   typedef typename float_spans::Lanes<lanes>::type V;
 
@@ -93,7 +90,6 @@ __attribute__((target("avx2"))) void DiffusionRowAVX2(const float* cu, const flo
   Span<8>::DiffusionRow(cu, cp, cd, lu, lp, ld, out, n, halfTau);
 }
 #endif
-#pragma GCC diagnostic pop
 
 bool Wide() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -96,8 +96,6 @@ void ApplyColumnsBase(const TapTable& columns, const ColumnBlocks& blocks, const
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
 __attribute__((target("avx2"))) void ApplyColumnsAVX2(const TapTable& columns,
                                                       const ColumnBlocks& blocks,
                                                       const float* acc, float* out,
@@ -106,7 +104,6 @@ __attribute__((target("avx2"))) void ApplyColumnsAVX2(const TapTable& columns,
   // Leaves no dirty upper halves for the baseline code after it (see SimdLevel.h).
   __builtin_ia32_vzeroupper();
 }
-#pragma GCC diagnostic pop
 #endif
 
 // Where a chunk's vertical passes read their source rows: the plane itself, or a ring of the

@@ -189,9 +189,6 @@ struct OrientationWindows {
 };
 const OrientationWindows kWindows;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call: everything inlines
-
 // Vectors are passed by reference only, so that no function takes or returns a wide vector in
 // registers.
 template <int lanes>
@@ -519,7 +516,6 @@ __attribute__((target("avx2"))) void BlockSumsAVX2(const float* X, const float* 
   BlockSumsSpan<8>(X, Y, along, across, xs, ys, q, sums);
 }
 #endif
-#pragma GCC diagnostic pop
 
 // The directions of the n samples (rx, ry, angle padded to whole vectors of 8) into angle, then
 // the window sums.

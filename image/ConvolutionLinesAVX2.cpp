@@ -10,10 +10,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-// Vectors wider than the baseline never cross a call boundary here (every helper is inline), so
-// the note about their calling convention does not apply; templates are instantiated at the end
-// of the file, so the note stays off for all of it.
-#pragma GCC diagnostic ignored "-Wpsabi"
 #pragma GCC target("avx2")
 
 #define PL_LINES_NS lines_avx2

@@ -229,8 +229,6 @@ struct Counts {
 
 #if PL_HAVE_SSE2 && (defined(__x86_64__) || defined(__i386__))
 #define PL_HISTOGRAM_AVX2 1
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
 // ApplyRowRGBA two pixels at a time in eight lanes, each lane through the operations of the four-
 // lane form in its order, so the bits are the same; a pair with a position that is not a number,
 // and a last odd pixel, go through the four-lane form. With counts, each written pixel is counted
@@ -323,7 +321,6 @@ __attribute__((target("avx2"))) void ApplyRowRGBAAVX2(const float* s, float* d, 
     if constexpr (Count) counts->CountRow(t, d, w - x);
   }
 }
-#pragma GCC diagnostic pop
 #endif
 
 // The highest level the table's row kernels may run (a switch for the tests; all levels give

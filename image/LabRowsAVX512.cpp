@@ -4,7 +4,6 @@
 
 // The kernels use the compiler's generic vectors, so on other processors the same source builds
 // for the baseline instruction set (where the level is never chosen).
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here (all inline)
 #if defined(__x86_64__) || defined(__i386__)
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq")
 #define PL_LAB_LANES 16

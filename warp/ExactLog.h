@@ -67,11 +67,10 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 Log8(__m256 x, 
 }
 
 // The AVX-512 header's narrowing and widening conversions start from an undefined vector on
-// purpose, and 512-bit values cross no call boundary here (every function is inline).
+// purpose.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wpsabi"
 __attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline __m512d Double8(
     uint64_t bits) {
   return _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<int64_t>(bits)));

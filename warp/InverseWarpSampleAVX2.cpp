@@ -9,8 +9,6 @@
 // AVX2 and then shared with baseline code.
 #include <immintrin.h>
 
-// Vectors wider than the baseline never cross a call boundary here (every helper is inline).
-#pragma GCC diagnostic ignored "-Wpsabi"
 #pragma GCC target("avx2")
 
 namespace {

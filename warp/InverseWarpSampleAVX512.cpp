@@ -10,8 +10,6 @@
 // AVX-512 and then shared with baseline code.
 #include <immintrin.h>
 
-// Vectors wider than the baseline never cross a call boundary here (every helper is inline).
-#pragma GCC diagnostic ignored "-Wpsabi"
 // The narrowing conversions of the AVX-512 header start from an undefined vector on purpose.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <immintrin.h>
 
-// Vectors wider than the baseline never cross a call boundary here (every helper is inline).
-#pragma GCC diagnostic ignored "-Wpsabi"
 #pragma GCC target("avx2")
 #define MESH_FILTER_LANES 8
 #define MESH_FILTER_NS filter_avx2
