@@ -10,8 +10,8 @@
 
 #include "colour/ColourOps.h"
 #include "features/DoGDetector.h"
-#include "features/ExactAtan2.h"
-#include "features/ExactExp.h"
+#include "image/exactmath/ExactAtan2.h"
+#include "image/exactmath/ExactExp.h"
 #include "features/FloatSpans.h"
 #include "features/ParallelBands.h"
 #include "image/core/SimdLevel.h"

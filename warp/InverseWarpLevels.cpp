@@ -6,7 +6,7 @@
 #include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"
 #include "warp/InverseWarp.h"
-#include "warp/ExactLog.h"
+#include "image/exactmath/ExactLog.h"
 #include "warp/InverseWarpFlow.h"
 
 using plpix::Need;
