@@ -6,11 +6,12 @@
 
 #include "ConvolutionInternal.h"
 #include "core/QVMem.h"
+#include "core/SimdLevel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-#pragma GCC target("avx2")
+PL_SIMD_FILE_AVX2
 
 #define PL_LINES_NS lines_avx2
 #define PL_LINES_ENTRY ConvolveLinesAVX2
@@ -18,6 +19,7 @@
 #define PL_LINES_ISA 2
 #define PL_BOUNDED_ENTRY BoundedLinesAVX2
 #include "ConvolutionLines.inc"
+PL_SIMD_FILE_END
 #else
 // Only x86 processors have this instruction set: the baseline copy serves.
 void plconv::ConvolveLinesAVX2(const PassContext& ctx, bool rows, int32_t first, int32_t last) {

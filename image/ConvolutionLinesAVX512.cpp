@@ -6,6 +6,7 @@
 
 #include "ConvolutionInternal.h"
 #include "core/QVMem.h"
+#include "core/SimdLevel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -13,7 +14,7 @@
 // The narrowing conversions of the AVX-512 header start from an undefined vector on purpose.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq")
+PL_SIMD_FILE_AVX512
 
 #define PL_LINES_NS lines_avx512
 #define PL_LINES_ENTRY ConvolveLinesAVX512
@@ -21,6 +22,7 @@
 #define PL_LINES_ISA 3
 #define PL_BOUNDED_ENTRY BoundedLinesAVX512
 #include "ConvolutionLines.inc"
+PL_SIMD_FILE_END
 #else
 // Only x86 processors have this instruction set: the baseline copy serves.
 void plconv::ConvolveLinesAVX512(const PassContext& ctx, bool rows, int32_t first, int32_t last) {

@@ -18,11 +18,11 @@
 #include "ResampleScale.h"
 #include "Samplers.h"
 #include "SubsampleFilter.h"
+#include "core/SimdLevel.h"
 
 int32_t gOpenCLModeSingleChanCopyChannelWithRound = 0;
 int32_t gOpenCLModeSingleChanAdjust = 0;
 int32_t gOpenCLModeSingleChanZeroWhereHoles = 0;
-int32_t gHoleFillLevelZeroInBands = 1;
 
 using namespace plpix;
 
@@ -616,7 +616,8 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
   Prepare(mask, true);
   // Bounded edges: level 0 made, filtered and halved in row bands, the halvings streamed, and level
   // 0's result made only around the holes. Otherwise level 0 whole, in the level-0 result memory.
-  const bool inBands = edge == kPLEdgeBounded && gHoleFillLevelZeroInBands != 0 &&
+  const bool inBands = edge == kPLEdgeBounded &&
+                       PLKernelLevel(PLKernelFamily::HoleFillZeroInBands) >= kPLSimdBaseline &&
                        img.width * channels * int64_t(4) <= INT32_MAX;
   LevelSet set;
   AllocateLevels(set, img.width, img.height, channels, top + 1, levelZero, !inBands);

@@ -56,7 +56,11 @@ PLSimdLevel PLSupportedSimdLevel();
 
 #define PL_SIMD_PRAGMA(text) _Pragma(#text)
 #define PL_SIMD_PRAGMA_EXPANDED(text) PL_SIMD_PRAGMA(text)
-#if defined(__clang__)
+#if !defined(__x86_64__) && !defined(__i386__)
+// Other processors: a level's file builds for the baseline (where the level is never chosen).
+#define PL_SIMD_FILE_FOR(features)
+#define PL_SIMD_FILE_END
+#elif defined(__clang__)
 #define PL_SIMD_FILE_FOR(features)                                                               \
   PL_SIMD_PRAGMA_EXPANDED(clang attribute push(__attribute__((target(features))),             \
                                                apply_to = function))

@@ -120,14 +120,11 @@ ImagePtr AdversarialImage(int64_t w, int64_t h, uint32_t seed) {
 }
 
 // The sums' kernels a test runs (each where the processor has it; the widest it has otherwise).
-enum Kernels { kWidest, kAVX2, kBaseline };
-constexpr Kernels kEveryKernel[] = {kWidest, kAVX2, kBaseline};
-void UseKernels(Kernels k) {
-  plstats::gColourSumsAVX2 = k != kBaseline;
-  plstats::gColourSumsAVX512 = k == kWidest;
-}
-const char* KernelName(Kernels k) {
-  return k == kWidest ? "widest kernels" : k == kAVX2 ? "AVX2 kernels" : "baseline kernels";
+constexpr int32_t kEveryKernel[] = {kPLSimdAVX512, kPLSimdAVX2, kPLSimdBaseline};
+const char* KernelName(int32_t k) {
+  return k == kPLSimdAVX512 ? "widest kernels"
+         : k == kPLSimdAVX2 ? "AVX2 kernels"
+                            : "baseline kernels";
 }
 
 // Tame content (what the fixed-point kernels take) with a few wild rows and single wild values
@@ -187,9 +184,9 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
           }
       }
     for (int32_t threads : {1, 3, 8})
-      for (const Kernels kernels : kEveryKernel) {
+      for (const int32_t kernels : kEveryKernel) {
         Processors guard(threads);
-        UseKernels(kernels);
+        const PLScopedKernelLevel held(PLKernelFamily::ColourSums, kernels);
         SCOPED_TRACE(testing::Message() << w << "x" << h << ", threads " << threads << ", "
                                         << KernelName(kernels));
         const plstats::ChannelSums s = plstats::SumCounted(*img, threshold);
@@ -200,7 +197,6 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
           EXPECT_EQ(s.count[c], count[c]);
           EXPECT_TRUE(SameBits(q[c], squares[c].Rounded())) << q[c] << " against " << squares[c].Rounded();
         }
-        UseKernels(kWidest);
       }
   }
 }
@@ -229,9 +225,9 @@ TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
   for (const Spoiler& sp : spoilers) {
     if (sp.x >= 0) At<float>(*img, sp.x, sp.y, 3) = sp.alpha;
     for (int32_t threads : {1, 3, 8})
-      for (const Kernels kernels : kEveryKernel) {
+      for (const int32_t kernels : kEveryKernel) {
         Processors guard(threads);
-        UseKernels(kernels);
+        const PLScopedKernelLevel held(PLKernelFamily::ColourSums, kernels);
         SCOPED_TRACE(testing::Message() << "spoiler at " << sp.x << "," << sp.y << ", threads "
                                         << threads << ", " << KernelName(kernels));
         bool full = sp.x >= 0;
@@ -243,7 +239,6 @@ TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
             EXPECT_EQ(s.count[c], plain.count[c]);
           }
         }
-        UseKernels(kWidest);
       }
     if (sp.x >= 0) At<float>(*img, sp.x, sp.y, 3) = 1.0f;
   }
@@ -260,7 +255,7 @@ struct LevelCase {
 
 // Runs check at every level the level sums' kernels have (each the processor runs).
 template <class Check> void AtEveryLevelSumsKernel(Check check) {
-  vtest::AtEveryKernelLevel(plstats::gLevelSumsKernelLevel, check);
+  vtest::AtEveryKernelLevel(PLKernelFamily::LevelSums, check);
 }
 
 TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
@@ -308,12 +303,12 @@ TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
       // at every kernel level, or from the histograms.
       for (const bool wide : {true, false}) {
         AtEveryLevelSumsKernel([&] {
-          plstats::gLevelSumsWide = wide;
+          const PLScopedKernelLevel road(PLKernelFamily::LevelMeansFromSums,
+                                         wide ? kPLSimdAVX512 : kPLSimdPlainRoad);
           const plstats::LevelStatistics ms =
               plstats::MeasureLevels(levels.get(), scale, c.threshold, false);
           float mm[3];
           ASSERT_EQ(PLLevelChannelStatistics(levels.get(), scale, c.threshold, mm, nullptr, nullptr), 0);
-          plstats::gLevelSumsWide = true;
           for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(ms.count[k], sums.count[k]) << "wide " << wide;
             EXPECT_TRUE(SameBits(ms.sum[k], sums.sum[k])) << ms.sum[k] << " against " << sums.sum[k];
@@ -414,10 +409,10 @@ TEST(LevelStatistics, LevelSumsAgreeWithTheHistogramsAtOtherScales) {
       for (const float threshold : {0.0f, 0.3f * scale * static_cast<float>(full / 2)}) {
         SCOPED_TRACE(testing::Message() << "type " << type << " scale " << scale << " threshold "
                                         << threshold);
-        plstats::gLevelSumsWide = false;
-        const plstats::LevelStatistics counted =
-            plstats::MeasureLevels(img.get(), scale, threshold, false);
-        plstats::gLevelSumsWide = true;
+        const plstats::LevelStatistics counted = [&] {
+          const PLScopedKernelLevel histograms(PLKernelFamily::LevelMeansFromSums, kPLSimdPlainRoad);
+          return plstats::MeasureLevels(img.get(), scale, threshold, false);
+        }();
         AtEveryLevelSumsKernel([&] {
           const plstats::LevelStatistics wide =
               plstats::MeasureLevels(img.get(), scale, threshold, false);
@@ -461,9 +456,10 @@ TEST(LevelStatistics, LevelSumsOfEveryLevelAndOfLongTopRows) {
     for (const float scale : {1.0f / static_cast<float>(full), 0.3f, 1.0f}) {
       SCOPED_TRACE(testing::Message() << "type " << c.type << " " << c.w << "x" << c.h
                                       << " scale " << scale);
-      plstats::gLevelSumsWide = false;
-      const plstats::LevelStatistics counted = plstats::MeasureLevels(img.get(), scale, 0.0f, false);
-      plstats::gLevelSumsWide = true;
+      const plstats::LevelStatistics counted = [&] {
+        const PLScopedKernelLevel histograms(PLKernelFamily::LevelMeansFromSums, kPLSimdPlainRoad);
+        return plstats::MeasureLevels(img.get(), scale, 0.0f, false);
+      }();
       AtEveryLevelSumsKernel([&] {
         bool alphaFull = false;
         const plstats::LevelStatistics s =
