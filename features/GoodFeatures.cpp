@@ -12,6 +12,7 @@
 #include "features/Luminance.h"
 #include "features/PlaneResize.h"
 #include "image/OpenCL/qvBuffer.h"
+#include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 
 namespace {
@@ -120,8 +121,8 @@ void WindowSumsBase(const float* const* slots, int32_t taps, float* c, int64_t s
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void WindowSumsAVX2(const float* const* slots, int32_t taps,
-                                                    float* c, int64_t span, int64_t n, float* s) {
+PL_TARGET_AVX2 void WindowSumsAVX2(const float* const* slots, int32_t taps, float* c, int64_t span,
+                                   int64_t n, float* s) {
   WindowSums<8>(slots, taps, c, span, n, s);
 }
 #endif

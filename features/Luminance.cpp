@@ -8,6 +8,7 @@
 #include "features/FloatSpans.h"
 #include "features/PlaneResize.h"
 #include "image/core/Dispatch.h"
+#include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 
 namespace {
@@ -75,8 +76,7 @@ using SpanFn = void (*)(const uint8_t* row, float* out, int64_t n);
 
 #if defined(__x86_64__) || defined(__i386__)
 // Eight pixels a time, then the four-lane form for the rest.
-__attribute__((target("avx2"))) void LuminanceSpanRGBA8AVX2(const uint8_t* row, float* out,
-                                                            int64_t n) {
+PL_TARGET_AVX2 void LuminanceSpanRGBA8AVX2(const uint8_t* row, float* out, int64_t n) {
   const int64_t x = LuminanceRGBA8Lanes<8>(row, out, n);
   // The rest goes to code compiled for the baseline, which the compiler may enter by a jump that
   // skips its vzeroupper: legacy SSE code is several times slower on dirty upper halves.

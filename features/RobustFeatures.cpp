@@ -17,6 +17,7 @@
 #include "image/OpenCL/DeviceManager.h"
 #include "image/Resize.h"
 #include "image/core/PLImage.h"
+#include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 
 namespace {
@@ -485,12 +486,12 @@ MaximaRowSpan(const float* up, const float* row, const float* down, int32_t w, f
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void WindowSumsAVX2(const float* rx, const float* ry, float* angle,
-                                                    int32_t n, float* sumX, float* sumY) {
+PL_TARGET_AVX2 void WindowSumsAVX2(const float* rx, const float* ry, float* angle, int32_t n,
+                                   float* sumX, float* sumY) {
   WindowSumsSpan<8>(rx, ry, angle, n, sumX, sumY);
 }
-__attribute__((target("avx2"))) bool GatherTaps8(const float* gradX, const float* gradY,
-                                                 const int32_t (*offsets)[8], float (*taps)[8]) {
+PL_TARGET_AVX2 bool GatherTaps8(const float* gradX, const float* gradY,
+                                const int32_t (*offsets)[8], float (*taps)[8]) {
   const __m256i all = _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[4]));
   if (_mm256_movemask_ps(_mm256_castsi256_ps(all)) != 0xff) return false;
   for (int32_t t = 0; t < 4; ++t) {
@@ -500,19 +501,17 @@ __attribute__((target("avx2"))) bool GatherTaps8(const float* gradX, const float
   }
   return true;
 }
-__attribute__((target("avx2"))) bool MaximaRowAVX2(const float* up, const float* row,
-                                                   const float* down, int32_t w, float threshold,
-                                                   float minimum, uint8_t* flags) {
+PL_TARGET_AVX2 bool MaximaRowAVX2(const float* up, const float* row, const float* down, int32_t w,
+                                  float threshold, float minimum, uint8_t* flags) {
   return MaximaRowSpan<8>(up, row, down, w, threshold, minimum, flags);
 }
-__attribute__((target("avx2"))) void SampleGridAVX2(const DescriptorFrame& f, float* sampleX,
-                                                    float* sampleY, float* along, float* across) {
+PL_TARGET_AVX2 void SampleGridAVX2(const DescriptorFrame& f, float* sampleX, float* sampleY,
+                                   float* along, float* across) {
   SampleGridSpan<8>(f, sampleX, sampleY, along, across);
 }
-__attribute__((target("avx2"))) void BlockSumsAVX2(const float* X, const float* Y,
-                                                   const float* along, const float* across,
-                                                   const float* xs, const float* ys, float q,
-                                                   float* sums) {
+PL_TARGET_AVX2 void BlockSumsAVX2(const float* X, const float* Y, const float* along,
+                                  const float* across, const float* xs, const float* ys, float q,
+                                  float* sums) {
   BlockSumsSpan<8>(X, Y, along, across, xs, ys, q, sums);
 }
 #endif
