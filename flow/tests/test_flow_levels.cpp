@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "flow/FlowOps.h"
-#include "flow/GreyLevelsAVX2.h"
 #include "flow/OpticalFlow.h"
 #include "flow_images.h"
 #include "image/ConvolutionInternal.h"
@@ -166,12 +165,11 @@ TEST(FlowGrey, VectorRowsMatchScalar) {
             }
         std::vector<uint8_t> results[2];
         for (bool simd : {false, true}) {
-          gGreyLevelsAVX2 = simd;
+          const PLScopedKernelLevel held(PLKernelFamily::FlowGreyLevels, vtest::BaselineIf(!simd));
           ImagePtr dst = FloatFill(w, h, 1, -1.0f);
           PLImageCopy1FloatFromChans(dst.get(), src.get(), false, false);
           results[simd] = Bytes(*dst);
         }
-        gGreyLevelsAVX2 = true;
         EXPECT_EQ(results[1], results[0]);
       }
 }
@@ -234,7 +232,8 @@ TEST(FlowGrey, StreamedHalvingMatchesItsSteps) {
                            << "x" << size.h << " luma " << rule.luma << " alpha " << rule.addAlpha
                            << " kernel level " << level << (simd ? " vector" : " scalar"));
               const PLScopedKernelLevel held(PLKernelFamily::Convolution, level);
-              gGreyLevelsAVX2 = simd;
+              const PLScopedKernelLevel grey(PLKernelFamily::FlowGreyLevels,
+                                             vtest::BaselineIf(!simd));
               ImagePtr full = FloatFill(size.w, size.h, 1, 9.0f);
               ImagePtr want = FloatFill(size.w / 2, size.h / 2, 1, 9.0f);
               want->maxValue = levelMax;
@@ -250,7 +249,6 @@ TEST(FlowGrey, StreamedHalvingMatchesItsSteps) {
               }
             }
         }
-  gGreyLevelsAVX2 = true;
 }
 
 // The streamed band-pass step against the band-pass step and the resample of its low-pass: odd
