@@ -39,19 +39,6 @@ template <class F> void WithProcessors(int32_t n, F&& body) {
 inline int32_t BaselineIf(bool baseline) { return baseline ? kPLSimdBaseline : kPLSimdAVX512; }
 inline int32_t PlainRoadIf(bool plain) { return plain ? kPLSimdPlainRoad : kPLSimdAVX512; }
 
-// Runs check once at every instruction-set level the processor runs, with a kernel's level switch
-// set to it; the switch's value comes back afterwards.
-template <class Check> void AtEveryKernelLevel(int32_t& levelSwitch, Check check) {
-  const int32_t kept = levelSwitch;
-  for (int32_t level : {kPLSimdBaseline, kPLSimdAVX2, kPLSimdAVX512}) {
-    if (level > PLSupportedSimdLevel()) break;
-    SCOPED_TRACE(testing::Message() << "kernel level " << level);
-    levelSwitch = level;
-    check();
-  }
-  levelSwitch = kept;
-}
-
 // Runs check once at every instruction-set level the processor runs, with the family held at it;
 // the level held before comes back afterwards, whatever check does.
 template <class Check> void AtEveryKernelLevel(PLKernelFamily family, Check check) {
