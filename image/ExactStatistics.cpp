@@ -1144,21 +1144,3 @@ LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool
 }
 
 } // namespace plstats
-
-int32_t PLLevelChannelStatistics(PLImage* image, float scale, float threshold, float means[3],
-                                 float deviationMeans[3], float deviations[3]) {
-  try {
-    if (!means || (!deviationMeans) != (!deviations)) PLThrow(kPLErrInvalid);
-    const LevelStatistics s = MeasureLevels(image, scale, threshold, deviations != nullptr);
-    for (int k = 0; k < 3; ++k) {
-      means[k] = s.means[k];
-      if (deviations) {
-        deviationMeans[k] = s.deviationMeans[k];
-        deviations[k] = s.deviations[k];
-      }
-    }
-    return 0;
-  } catch (PLErr e) {
-    return e;
-  }
-}

@@ -51,9 +51,3 @@ LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool
                               bool* alphaFull = nullptr);
 
 } // namespace plstats
-
-// The same as a PL-style entry beside PLChannelMeans: 0, or the PLErr code with the outputs left
-// untouched. means (3 floats) as PLChannelMeans; deviationMeans and deviations (3 floats each,
-// both null to skip the deviations) as PLChannelMeanAndDeviation.
-int32_t PLLevelChannelStatistics(PLImage* image, float scale, float threshold, float means[3],
-                                 float deviationMeans[3], float deviations[3]);

@@ -987,8 +987,7 @@ void NextLevelFromBuiltCPU(PLImage& fine, PLImage& coarse, const BuiltFillPixels
     int64_t by;
     float fy;
     plsample::ClampAxis(Y, coarse.height, &by, &fy);
-    return [&built, &coarse, &coarseMask, right, fy,
-            top = BuiltFillPixels::Row(built, coarse, coarseMask, by),
+    return [&coarse, right, fy, top = BuiltFillPixels::Row(built, coarse, coarseMask, by),
             bottom = BuiltFillPixels::Row(built, coarse, coarseMask, by + down)](float X) mutable {
       int64_t bx;
       float fx;

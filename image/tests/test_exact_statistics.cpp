@@ -297,8 +297,6 @@ TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
                                       << " threshold " << c.threshold << " alpha " << c.alpha
                                       << " threads " << threads);
       const plstats::LevelStatistics s = plstats::MeasureLevels(levels.get(), scale, c.threshold, true);
-      float m[3], lm[3], ld[3];
-      ASSERT_EQ(PLLevelChannelStatistics(levels.get(), scale, c.threshold, m, lm, ld), 0);
       // The means alone: from level sums (8-bit ones where the processor has the wide kernel),
       // at every kernel level, or from the histograms.
       for (const bool wide : {true, false}) {
@@ -307,12 +305,10 @@ TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
                                          wide ? kPLSimdAVX512 : kPLSimdPlainRoad);
           const plstats::LevelStatistics ms =
               plstats::MeasureLevels(levels.get(), scale, c.threshold, false);
-          float mm[3];
-          ASSERT_EQ(PLLevelChannelStatistics(levels.get(), scale, c.threshold, mm, nullptr, nullptr), 0);
           for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(ms.count[k], sums.count[k]) << "wide " << wide;
             EXPECT_TRUE(SameBits(ms.sum[k], sums.sum[k])) << ms.sum[k] << " against " << sums.sum[k];
-            EXPECT_TRUE(SameBits(ms.means[k], means[k]) && SameBits(mm[k], means[k]));
+            EXPECT_TRUE(SameBits(ms.means[k], means[k]));
           }
         });
       }
@@ -322,7 +318,6 @@ TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
         EXPECT_TRUE(SameBits(s.means[k], means[k]));
         EXPECT_TRUE(SameBits(s.deviationMeans[k], dm[k]));
         EXPECT_TRUE(SameBits(s.deviations[k], dd[k])) << s.deviations[k] << " against " << dd[k];
-        EXPECT_TRUE(SameBits(m[k], means[k]) && SameBits(lm[k], dm[k]) && SameBits(ld[k], dd[k]));
       }
     }
   }
@@ -475,7 +470,7 @@ TEST(LevelStatistics, LevelSumsOfEveryLevelAndOfLongTopRows) {
   }
 }
 
-TEST(LevelStatistics, RefusalsLeaveTheOutputsAlone) {
+TEST(LevelStatistics, Refusals) {
   ImagePtr u8 = NewImage(4, 4, 4, kPLPixel8), f = NewImage(4, 4, 4, kPLPixelFloat),
            three = NewImage(4, 4, 3, kPLPixel8), empty = NewImage(0, 0, 4, kPLPixel16);
   ImagePtr missing = PixelLessImage(16, 16, 4, kPLPixel8);
@@ -490,16 +485,9 @@ TEST(LevelStatistics, RefusalsLeaveTheOutputsAlone) {
                   {u8.get(), NAN, true},         {u8.get(), INFINITY, false}};
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(testing::Message() << "refusal " << (&r - refusals));
-    float m[3] = {7, 7, 7}, dm[3] = {7, 7, 7}, dd[3] = {7, 7, 7};
-    EXPECT_EQ(PLLevelChannelStatistics(r.image, r.scale, 0.0f, m, r.deviations ? dm : nullptr,
-                                       r.deviations ? dd : nullptr),
+    EXPECT_EQ(Code([&] { plstats::MeasureLevels(r.image, r.scale, 0.0f, r.deviations); }),
               kPLErrInvalid);
-    EXPECT_EQ(m[0] + dm[1] + dd[2], 21.0f);
   }
-  // Deviation outputs come in pairs; means are required.
-  float m[3], d[3];
-  EXPECT_EQ(PLLevelChannelStatistics(u8.get(), scale, 0.0f, m, nullptr, d), kPLErrInvalid);
-  EXPECT_EQ(PLLevelChannelStatistics(u8.get(), scale, 0.0f, nullptr, nullptr, nullptr), kPLErrInvalid);
   // No pixel: nothing counts, means and deviations 0.
   const plstats::LevelStatistics s = plstats::MeasureLevels(empty.get(), 1.0f / 65535.0f, 0.0f, true);
   for (int k = 0; k < 3; ++k) {
