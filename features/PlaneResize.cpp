@@ -212,10 +212,13 @@ __attribute__((always_inline)) inline void InterleaveFrom(const float* lines, in
     for (int32_t r = 0; r < lanes; ++r) mixed[x * lanes + r] = lines[GroupLane(r, rows) * n + x];
 }
 
-// Output column j of every row of the group.
-template <int lanes, class V>
-__attribute__((always_inline)) inline void GroupColumn(const TapTable& columns, const float* mixed,
-                                                       int32_t j, V& sum) {
+// Output column j of every row of the group. (sum's type is named, not deduced: a deduced template
+// argument would drop its alignment.)
+template <int lanes>
+__attribute__((always_inline)) inline void GroupColumn(
+    const TapTable& columns, const float* mixed, int32_t j,
+    typename float_spans::Lanes<lanes>::type& sum) {
+  typedef typename float_spans::Lanes<lanes>::type V;
   const float* a = mixed + static_cast<int64_t>(columns.first[j]) * lanes;
   const float* w = columns.weights + columns.offset[j];
   sum = V{};

@@ -198,11 +198,26 @@ Load(const float* p) {
   return *reinterpret_cast<const typename float_spans::Lanes<lanes>::type*>(p);
 }
 
+// The vectors DirectionOf works on: float_spans' of 4 and 8 lanes, which may sit at any float
+// address, and one-lane "vectors" for the scalar form. (Named through a trait: a template
+// argument would drop the alignment.)
+template <int lanes> struct DirectionLanes {
+  typedef typename float_spans::Lanes<lanes>::type V;
+};
+template <> struct DirectionLanes<1> {
+  typedef float V __attribute__((vector_size(4)));
+};
+template <int lanes> using DirectionVector = typename DirectionLanes<lanes>::V;
+
 // The direction of (x, y), lane by lane, as gradientAngle states (the scalar form is this with
 // one-lane "vectors").
-template <class V, class Mask>
+template <int lanes>
 __attribute__((always_inline)) inline void
-DirectionOf(const V& x, const V& y, const V& zero, const V& one, const V& magnitudeBits, V& out) {
+DirectionOf(const DirectionVector<lanes>& x, const DirectionVector<lanes>& y,
+            const DirectionVector<lanes>& zero, const DirectionVector<lanes>& one,
+            const DirectionVector<lanes>& magnitudeBits, DirectionVector<lanes>& out) {
+  typedef DirectionVector<lanes> V;
+  typedef decltype(x > x) Mask;
   V c[8];
   const float constants[8] = {0.41421356f,       0.78539816f,       8.05374449538e-2f,
                               1.38776856032e-1f, 1.99777106478e-1f, 3.33329491539e-1f,
@@ -241,10 +256,9 @@ __attribute__((always_inline)) inline void WindowSumsSpan(const float* rx, const
       one[i] = 1.0f;
       magnitude[i] = std::bit_cast<float>(0x7fffffff);
     }
-    typedef decltype(zero > zero) Mask;
     for (int32_t k = 0; k < n; k += lanes)
-      DirectionOf<V, Mask>(Load<lanes>(rx + k), Load<lanes>(ry + k), zero, one, magnitude,
-                           *reinterpret_cast<V*>(angle + k));
+      DirectionOf<lanes>(Load<lanes>(rx + k), Load<lanes>(ry + k), zero, one, magnitude,
+                         *reinterpret_cast<V*>(angle + k));
   }
   V sx[kVectors], sy[kVectors];
   for (int32_t w = 0; w < kVectors; ++w)
@@ -390,7 +404,12 @@ __attribute__((always_inline)) inline void SampleGridSpan(const DescriptorFrame&
         ry = w11 * Load<lanes>(taps[4]) + w21 * Load<lanes>(taps[5]) + w12 * Load<lanes>(taps[6]) +
              w22 * Load<lanes>(taps[7]);
       } else {
-        for (int32_t i = 0; i < lanes; ++i) SampleGradients(f, sx[i], sy[i], &rx[i], &ry[i]);
+        for (int32_t i = 0; i < lanes; ++i) {
+          float gx, gy; // a vector's lanes have no address of their own
+          SampleGradients(f, sx[i], sy[i], &gx, &gy);
+          rx[i] = gx;
+          ry[i] = gy;
+        }
       }
       *reinterpret_cast<V*>(sampleX + at) = sx;
       *reinterpret_cast<V*>(sampleY + at) = sy;
@@ -996,11 +1015,10 @@ void RobustFeatDetector::computeOrientation(RobustKeypoint& p) const {
 }
 
 float gradientAngle(float x, float y) {
-  typedef float V1 __attribute__((vector_size(4)));
-  typedef int32_t M1 __attribute__((vector_size(4)));
+  typedef DirectionVector<1> V1;
   const V1 zero = {0.0f}, one = {1.0f}, magnitude = {std::bit_cast<float>(0x7fffffff)};
   V1 angle;
-  DirectionOf<V1, M1>(V1{x}, V1{y}, zero, one, magnitude, angle);
+  DirectionOf<1>(V1{x}, V1{y}, zero, one, magnitude, angle);
   return angle[0];
 }
 

@@ -11,9 +11,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-// The narrowing conversions of the AVX-512 header start from an undefined vector on purpose.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+PL_SIMD_UNDEFINED_VECTORS_OK
 PL_SIMD_FILE_AVX512
 
 #define PL_LINES_NS lines_avx512

@@ -64,7 +64,8 @@ struct Segment {
 #define PL_COUNTED_PIXEL(v, keep, p, threshold)                                                  \
   V4f f_;                                                                                        \
   std::memcpy(&f_, p, sizeof f_);                                                                \
-  const V4i keep = ((threshold) <= __builtin_shuffle(f_, V4i{3, 3, 3, 3})) & V4i{-1, -1, -1, 0}; \
+  const V4i keep =                                                                               \
+      ((threshold) <= __builtin_shufflevector(f_, f_, 3, 3, 3, 3)) & V4i{-1, -1, -1, 0};         \
   const V4d v = __builtin_convertvector(reinterpret_cast<V4f>(reinterpret_cast<V4i>(f_) & keep), V4d)
 
 // Whether every first-level sum stayed in its constant's binade (sign and exponent bits equal to
@@ -183,7 +184,7 @@ constexpr V8i kBothPixels = {-1, -1, -1, 0, -1, -1, -1, 0};
 constexpr V8i kFirstPixel = {-1, -1, -1, 0, 0, 0, 0, 0};
 
 // Eight floats: two pixels at p, or an odd last pixel and a masked one.
-PL_TARGET_AVX512 [[gnu::always_inline]] inline V8f PairAt(const float* p, bool last) {
+[[gnu::always_inline]] PL_TARGET_AVX512 inline V8f PairAt(const float* p, bool last) {
   V8f f = {};
   std::memcpy(&f, p, last ? sizeof f / 2 : sizeof f);
   if (last) f[7] = 1.0f; // an alpha of 1 tells nothing to the alpha test
@@ -195,10 +196,10 @@ struct SumLanes {
   V8i counted = {}, differs = {};
 };
 
-PL_TARGET_AVX512 [[gnu::always_inline]] inline void SumPair(V8f f, V8i pixels, V8f threshold8,
+[[gnu::always_inline]] PL_TARGET_AVX512 inline void SumPair(V8f f, V8i pixels, V8f threshold8,
                                                             SumLanes& l) {
   const V8i one = {0, 0, 0, 0x3F800000, 0, 0, 0, 0x3F800000};
-  const V8i keep = (threshold8 <= __builtin_shuffle(f, V8i{3, 3, 3, 3, 7, 7, 7, 7})) & pixels;
+  const V8i keep = (threshold8 <= __builtin_shufflevector(f, f, 3, 3, 3, 3, 7, 7, 7, 7)) & pixels;
   const V8d v = __builtin_convertvector(reinterpret_cast<V8f>(reinterpret_cast<V8i>(f) & keep), V8d);
   l.counted -= keep;
   l.differs |= reinterpret_cast<V8i>(f) ^ one;
@@ -212,7 +213,7 @@ PL_TARGET_AVX512 [[gnu::always_inline]] inline void SumPair(V8f f, V8i pixels, V
 }
 
 // Exact (as Exact) in the colour lanes of both pixels.
-PL_TARGET_AVX512 [[gnu::always_inline]] inline bool Exact8(V8u binade, V8u rest) {
+[[gnu::always_inline]] PL_TARGET_AVX512 inline bool Exact8(V8u binade, V8u rest) {
   const V8u wrong = (binade >> 52) | rest;
   return (wrong[0] | wrong[1] | wrong[2] | wrong[4] | wrong[5] | wrong[6]) == 0;
 }
@@ -244,9 +245,9 @@ struct SquareLanes {
   V8u a1 = {}, a2 = {}, a3 = {}, binade = {}, rest = {};
 };
 
-PL_TARGET_AVX512 [[gnu::always_inline]] inline void SquarePair(V8f f, V8i pixels, V8f threshold8,
+[[gnu::always_inline]] PL_TARGET_AVX512 inline void SquarePair(V8f f, V8i pixels, V8f threshold8,
                                                                V8d mean, SquareLanes& l) {
-  const V8i keep = (threshold8 <= __builtin_shuffle(f, V8i{3, 3, 3, 3, 7, 7, 7, 7})) & pixels;
+  const V8i keep = (threshold8 <= __builtin_shufflevector(f, f, 3, 3, 3, 3, 7, 7, 7, 7)) & pixels;
   const V8d v = __builtin_convertvector(reinterpret_cast<V8f>(reinterpret_cast<V8i>(f) & keep), V8d);
   const V8d d = reinterpret_cast<V8d>(reinterpret_cast<V8l>(v - mean) &
                                       __builtin_convertvector(keep, V8l));

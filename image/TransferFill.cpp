@@ -306,9 +306,7 @@ PL_TARGET_AVX2 void StepSpanAVX2(const float* c, const float* up, const float* d
 }
 
 #pragma GCC diagnostic push
-// The AVX-512 header starts its minimum and maximum from an undefined vector on purpose.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+PL_SIMD_UNDEFINED_VECTORS_OK
 
 // Four pixels under the lane mask k from offset i (masked-off lanes neither load nor store).
 template <bool Clamp>

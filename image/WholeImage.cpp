@@ -199,9 +199,7 @@ const uint8_t* Unpremultiply8Table() {
 
 #ifdef PL_HAVE_AVX2_KERNELS
 #pragma GCC diagnostic push
-// The AVX-512 header starts its conversions from an undefined vector on purpose.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+PL_SIMD_UNDEFINED_VECTORS_OK
 // The unpremultiplying factors of sixteen alphas, full / a, and 1 where a is 0.
 PL_TARGET_AVX512 inline __m512 UnpremultiplyFactors16(__m512 a, __m512 full) {
   const __m512 one = _mm512_set1_ps(1.0f);

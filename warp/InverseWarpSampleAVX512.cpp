@@ -12,9 +12,7 @@
 
 #include "image/core/SimdLevel.h"
 
-// The narrowing conversions of the AVX-512 header start from an undefined vector on purpose.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+PL_SIMD_UNDEFINED_VECTORS_OK
 PL_SIMD_FILE_AVX512
 
 namespace {

@@ -394,7 +394,9 @@ TEST(FloatGradients, ARampHasUnitSlopeAcrossAndNoneAlong) {
 // with a lent plane or none.
 TEST(FloatGradients, BandsEqualTheWholePlanePasses) {
   const std::tuple<int, int> sizes[] = {{1, 1}, {3, 2}, {5, 9}, {17, 7}, {61, 47}, {203, 131}};
-  for (auto [w, h] : sizes)
+  for (const std::tuple<int, int>& size : sizes) {
+    // Named copies: the lambda below reads them (a structured binding is not captured everywhere).
+    const int w = std::get<0>(size), h = std::get<1>(size);
     for (const float sigma : {0.6f, 1.0f, 1.7f, 3.1f})
       for (const bool baseline : {false, true}) {
         QV_FloatImage in;
@@ -426,6 +428,7 @@ TEST(FloatGradients, BandsEqualTheWholePlanePasses) {
                   << w << "x" << h << " sigma " << sigma << " threads " << threads;
             });
       }
+  }
 }
 
 TEST(FloatPyramid, LevelSizesBuildAndRefusals) {

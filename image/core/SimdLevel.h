@@ -73,6 +73,17 @@ PLSimdLevel PLSupportedSimdLevel();
 #define PL_SIMD_FILE_AVX2 PL_SIMD_FILE_FOR("avx2")
 #define PL_SIMD_FILE_AVX512 PL_SIMD_FILE_FOR(PL_AVX512_FEATURES)
 
+// Several conversions of the AVX-512 header start from an undefined vector on purpose, which GCC
+// takes for a read of an uninitialised value; code using them opens with this (after a
+// diagnostic push where it ends before its file does). Clang has nothing to silence.
+#if defined(__clang__)
+#define PL_SIMD_UNDEFINED_VECTORS_OK
+#else
+#define PL_SIMD_UNDEFINED_VECTORS_OK                                                             \
+  _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")                                    \
+      _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
+#endif
+
 // ---- The level each family of kernels runs at ----------------------------------------------------
 // A family is the kernels behind one choice of road: the same bits at every level it has. Each
 // runs at min(the level a test holds it to, PLSupportedSimdLevel()). Families with a shortcut

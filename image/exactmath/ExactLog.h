@@ -66,11 +66,8 @@ PL_TARGET_AVX2_FMA __attribute__((always_inline)) inline __m256 Log8(__m256 x, i
   return _mm256_set_m128(Log4(_mm256_extracti128_si256(ix, 1)), Log4(_mm256_castsi256_si128(ix)));
 }
 
-// The AVX-512 header's narrowing and widening conversions start from an undefined vector on
-// purpose.
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+PL_SIMD_UNDEFINED_VECTORS_OK
 PL_TARGET_AVX512_FMA __attribute__((always_inline)) inline __m512d Double8(uint64_t bits) {
   return _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<int64_t>(bits)));
 }
