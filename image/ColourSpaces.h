@@ -40,9 +40,3 @@ float PLHuePeak(PLImage& image, float minAlpha, float low, float high, float& pe
 void PLHueShift(PLImage& source, PLImage& reference, PLImage& output, float minAlpha, float low,
                 float high);
 
-// Test aid: true runs the conversions on the baseline vector kernels even where wider ones
-// exist (both give the same bits).
-void PLColourUseBaselineKernels(bool baselineOnly);
-// Test aid: caps the instruction-set level of the conversions (PLSimdLevel) and returns the
-// level that runs, the cap lowered to what the processor supports.
-int32_t PLColourSetKernelLevel(int32_t level);

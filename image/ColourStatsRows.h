@@ -61,12 +61,6 @@ struct ChannelSums {
 // with them (a mean shift by 1e33) or overflow their single-precision results.
 inline bool Counted(float v) { return std::fabs(v) <= kPLLargestMeasuredValue; }
 
-// Whether the sums may run their AVX2 kernels where the processor has them, and their AVX-512
-// ones (with the AVX2 switch on): tests switch them off to run the others; all give the same
-// bits.
-extern bool gColourSumsAVX2;
-extern bool gColourSumsAVX512;
-
 // The sums of R, G and B (each value's term double(v)) over the pixels that count
 // (threshold <= alpha, finite values), and the counts. With alphaFull, also whether every alpha
 // is exactly 1.0f, in the same pass: once one is not, the pass stops early and the sums are

@@ -21,7 +21,6 @@
 #include "WholeImage.h"
 
 int32_t gOpenCLModeQVApplyBRT = 0;
-int32_t gHistogramKernelLevel = kPLSimdAVX512;
 
 using namespace plstats;
 
@@ -229,19 +228,15 @@ struct Counts {
 
 #if PL_HAVE_SSE2 && (defined(__x86_64__) || defined(__i386__))
 #define PL_HISTOGRAM_AVX2 1
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
 // ApplyRowRGBA two pixels at a time in eight lanes, each lane through the operations of the four-
 // lane form in its order, so the bits are the same; a pair with a position that is not a number,
 // and a last odd pixel, go through the four-lane form. With counts, each written pixel is counted
 // into worker t's cells while it is still in a register, as Counts::CountRow counts it.
 template <bool Count>
-__attribute__((target("avx2"))) void ApplyRowRGBAAVX2(const float* s, float* d, int64_t w,
-                                                      const float* t0, const float* t1,
-                                                      const float* t2, const float* pairs,
-                                                      int32_t bins, float fbins, float inverse,
-                                                      float offset, float scale, float range,
-                                                      const Counts* counts, int32_t t) {
+PL_TARGET_AVX2 void ApplyRowRGBAAVX2(const float* s, float* d, int64_t w, const float* t0,
+                                     const float* t1, const float* t2, const float* pairs,
+                                     int32_t bins, float fbins, float inverse, float offset,
+                                     float scale, float range, const Counts* counts, int32_t t) {
   const __m256 vOffset = _mm256_set1_ps(offset), vScale = _mm256_set1_ps(scale);
   const __m256 vBins = _mm256_set1_ps(fbins), vInverse = _mm256_set1_ps(inverse);
   const __m256 vRange = _mm256_set1_ps(range), one = _mm256_set1_ps(1.0f);
@@ -323,14 +318,12 @@ __attribute__((target("avx2"))) void ApplyRowRGBAAVX2(const float* s, float* d, 
     if constexpr (Count) counts->CountRow(t, d, w - x);
   }
 }
-#pragma GCC diagnostic pop
 #endif
 
-// The highest level the table's row kernels may run (a switch for the tests; all levels give
-// the same bits).
+// Whether the table's row kernels run at AVX2 (all levels give the same bits).
 bool HistogramRowsAVX2() {
 #if PL_HISTOGRAM_AVX2
-  return std::min<int32_t>(gHistogramKernelLevel, PLSupportedSimdLevel()) >= kPLSimdAVX2;
+  return PLKernelLevel(PLKernelFamily::HistogramTable) >= kPLSimdAVX2;
 #else
   return false;
 #endif

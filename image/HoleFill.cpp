@@ -18,11 +18,11 @@
 #include "ResampleScale.h"
 #include "Samplers.h"
 #include "SubsampleFilter.h"
+#include "core/SimdLevel.h"
 
 int32_t gOpenCLModeSingleChanCopyChannelWithRound = 0;
 int32_t gOpenCLModeSingleChanAdjust = 0;
 int32_t gOpenCLModeSingleChanZeroWhereHoles = 0;
-int32_t gHoleFillLevelZeroInBands = 1;
 
 using namespace plpix;
 
@@ -837,7 +837,7 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
   Prepare(mask, true);
   // Streamed where the edges are bounded and a level-0 row of floats stays within the row passes'
   // 32-bit sizes.
-  if (!is360 && gHoleFillLevelZeroInBands != 0 &&
+  if (!is360 && PLKernelLevel(PLKernelFamily::HoleFillZeroInBands) >= kPLSimdBaseline &&
       img.width * img.channels * int64_t(4) <= INT32_MAX)
     FillInBands(img, mask, parent, rowsDone);
   else

@@ -471,13 +471,14 @@ TEST(ForwardWarp, CellFilterLevelsDrawTheSameBytes) {
       {kPLPixelFloat, 1, 1, 0, 0, 1, true, true},   {kPLPixelFloat, 0, 1, 1, 1, 0, false, true},
       {kPLPixel8, 1, 2, 1, 1, 1, false, false},     {kPLPixelFloat, 0, 3, 0, 1, 1, false, true},
   };
-  const int32_t top = meshwarp::SetCellFilterLevel(kPLSimdAVX512);
+  // Above AVX2 the AVX2 filter serves.
+  const int32_t top = std::min<int32_t>(PLSupportedSimdLevel(), kPLSimdAVX2);
   Processors one(1);
   for (const Case& k : cases) {
     auto src = Source(w, h, k.type);
     std::vector<uint8_t> reference[2];
     for (int32_t level = -1; level <= top; ++level) {
-      meshwarp::SetCellFilterLevel(level);
+      const PLScopedKernelLevel held(PLKernelFamily::MeshCellFilter, level);
       auto dst = Marked(w, h, 4, k.type);
       auto coverage = Marked(w, h, 1, kPLPixel8);
       Options o;
@@ -500,7 +501,6 @@ TEST(ForwardWarp, CellFilterLevelsDrawTheSameBytes) {
       EXPECT_EQ(Bytes(*coverage), reference[1]) << "type " << k.type << " level " << level;
     }
   }
-  meshwarp::SetCellFilterLevel(top);
 }
 
 // warpType 7 draws as 1 (no pyramid); 2 and 3 sample the pyramid, with level biases -0.5 and 0,

@@ -490,7 +490,7 @@ Shown MatchShown(const PLImage& target, const PLImage& matchTo, StereoMatchOptio
 TEST(StereoMatchShown, MismatchInRedAndMatchInAlpha) {
   const int w = 64, h = 48;
   auto target = Offset8(w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
-  auto matchTo = Offset8(w, h, [w](int x, int) { return x < w / 2 ? 0.0 : 0.45; },
+  auto matchTo = Offset8(w, h, [](int x, int) { return x < w / 2 ? 0.0 : 0.45; },
                          [](int, int) { return 255; });
   StereoMatchOptions o = LocalMode(3);
   o.globalKind = stereo::kGlobalCopy;
@@ -523,7 +523,7 @@ TEST(StereoMatchShown, MismatchInRedAndMatchInAlpha) {
 TEST(StereoMatchShown, ReincludedInsideTheMatte) {
   const int w = 64, h = 48;
   auto target = Offset8(w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
-  auto matchTo = Offset8(w, h, [w](int x, int) { return x < w / 2 ? 0.45 : 0.12; },
+  auto matchTo = Offset8(w, h, [](int x, int) { return x < w / 2 ? 0.45 : 0.12; },
                          [](int, int) { return 255; });
   auto matte = NewImage(w, h, 1, kPLPixel8);
   for (int y = 0; y < h; ++y)
