@@ -837,8 +837,8 @@ void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent
   Prepare(mask, true);
   // Streamed where the edges are bounded and a level-0 row of floats stays within the row passes'
   // 32-bit sizes.
-  if (!is360 && PLKernelLevel(PLKernelFamily::HoleFillZeroInBands) >= kPLSimdBaseline &&
-      img.width * img.channels * int64_t(4) <= INT32_MAX)
+  const bool bandsAllowed = PLKernelLevel(PLKernelFamily::HoleFillZeroInBands) >= kPLSimdBaseline;
+  if (!is360 && bandsAllowed && img.width * img.channels * int64_t(4) <= INT32_MAX)
     FillInBands(img, mask, parent, rowsDone);
   else
     FillWhole(img, mask, parent, is360 ? kPLEdgeLatLong : kPLEdgeBounded, levelZero, rowsDone);
