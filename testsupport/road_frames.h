@@ -1,16 +1,21 @@
 #pragma once
 // What the colour effects' road tests share: frames holding every level of a depth, a textured
-// reference, and the comparison of one render by both builds (status, messages, every byte).
+// reference, an effect's instance rendering cases one after another, and every case rendered by
+// the shipped build and by the build with the shorter roads off, compared to the byte (status,
+// messages, every pixel).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "host/ImageEffect.h"
+#include "testsupport/bundles.h"
 #include "testsupport/host_images.h"
 
 namespace vtest {
@@ -55,21 +60,24 @@ inline std::shared_ptr<ImageBuffer> Reference(int width, int height, const std::
       depth);
 }
 
+using RoadSettings = std::vector<std::pair<const char*, double>>;
+
 // One render of a road test: the frames, the Source's (and the Output's) premultiplication and
 // the settings beside the effect's defaults.
 struct RoadCase {
   std::string what;
   std::shared_ptr<ImageBuffer> source, reference;
   std::string premultiplication = kOfxImagePreMultiplied;
-  std::vector<std::pair<const char*, double>> settings;
-  int outputWidth = 0; // 0: the Source's
+  RoadSettings settings;
+  int outputWidth = 0;                 // 0: the Source's
+  std::string outputPremultiplication; // empty: the Source's
 };
 
 // A case of Levels against a Reference with the Source's width, the alphas or the
 // premultiplication varied.
 struct RoadVariant {
   const char* what;
-  std::vector<std::pair<const char*, double>> settings;
+  RoadSettings settings;
   float sourceAlpha = 1.0f;
   float referenceAlpha = 1.0f;
   int sourceWidth = 37;
@@ -88,8 +96,75 @@ inline RoadCase VariantCase(const RoadVariant& v, const std::string& depth) {
   return c;
 }
 
+// An effect whose shorter roads are compared with its general road: its two builds, the clips
+// that take the Source and the Reference, the host both render on unless a test names another,
+// settings every render takes, and what an instance is given before its create action.
+struct RoadEffect {
+  const char* shipped; // the bundle with its shorter roads
+  const char* general; // the same sources with every match on the general road
+  const char* sourceClip;
+  const char* referenceClip;
+  standin::HostProfile (*profile)();
+  RoadSettings always = {};
+  std::function<void(standin::Instance&)> beforeCreate = {};
+};
+
+// An instance about to be created, given an empty stored transfer text (as in a project saved
+// before any analysis was stored).
+inline void EmptyStoredText(standin::Instance& made) {
+  if (standin::Param* p = made.param("storedTransferData")) {
+    p->setValue(standin::ParamValue{{}, ""});
+  }
+}
+
+// A render's status, output and the messages it posted.
+struct RoadResult {
+  OfxStatus status;
+  std::shared_ptr<ImageBuffer> output;
+  std::vector<std::string> messages;
+};
+
+// One build of an effect, its instance kept across renders as a host keeps it.
+struct Road : LoadedEffect {
+  Road(const RoadEffect& effect, const char* bundle, standin::HostProfile profile)
+      : LoadedEffect(bundle, std::move(profile), kOfxImageEffectContextGeneral, true,
+                     effect.beforeCreate),
+        effect(effect) {}
+
+  // Renders a case at time 0, then puts its settings back to their defaults for the next case.
+  RoadResult run(const RoadCase& c) {
+    c.source->premultiplication = c.premultiplication;
+    instance->clip(effect.sourceClip)->connect(c.source);
+    instance->clip(effect.referenceClip)->connect(c.reference);
+    for (const auto& [name, value] : effect.always) {
+      param(name)->setValue(standin::ParamValue{{value}, {}});
+    }
+    for (const auto& [name, value] : c.settings) {
+      param(name)->setValue(standin::ParamValue{{value}, {}});
+    }
+    RoadResult r;
+    r.output = ImageBuffer::Create(c.outputWidth ? c.outputWidth : c.source->width,
+                                   c.source->height, c.source->depth, kOfxImageComponentRGBA);
+    r.output->premultiplication =
+        c.outputPremultiplication.empty() ? c.premultiplication : c.outputPremultiplication;
+    const size_t before = host.messages().size();
+    instance->setOutput(r.output);
+    r.status = instance->render(0.0);
+    EXPECT_EQ(host.liveImages(), 0);
+    const auto all = host.messages();
+    for (size_t i = before; i < all.size(); ++i) r.messages.push_back(all[i].text);
+    for (const auto& [name, value] : c.settings) {
+      standin::Param* p = param(name);
+      p->setValue(p->defaultValue());
+    }
+    return r;
+  }
+
+  const RoadEffect& effect;
+};
+
 // A render's result as both builds give it: the same status, the same messages, every byte.
-template <class Result> void ExpectSameRender(const Result& fused, const Result& general) {
+inline void ExpectSameRender(const RoadResult& fused, const RoadResult& general) {
   EXPECT_EQ(fused.status, general.status);
   EXPECT_EQ(fused.messages, general.messages);
   const ImageBuffer& a = *fused.output;
@@ -103,6 +178,35 @@ template <class Result> void ExpectSameRender(const Result& fused, const Result&
       ADD_FAILURE() << "row " << y << " differs";
       ++differing;
     }
+  }
+}
+
+// Every case rendered by both builds, one instance each (the stand-in host serves one effect at
+// a time), and compared; the trace names the case and its settings. The effects' dither draws
+// from a generator each thread keeps for itself, which starts anew on a new thread: each build
+// renders on a thread of its own, so that both draw the same numbers whatever rendered before on
+// the test's thread.
+inline void ExpectSameRoads(const RoadEffect& effect, const std::vector<RoadCase>& cases,
+                            standin::HostProfile (*profile)() = nullptr) {
+  auto renderAll = [&](const char* bundle) {
+    std::vector<RoadResult> results;
+    std::thread([&] {
+      Road road(effect, bundle, (profile ? profile : effect.profile)());
+      ASSERT_TRUE(road.ok()) << bundle;
+      for (const RoadCase& c : cases) results.push_back(road.run(c));
+    }).join();
+    return results;
+  };
+  const std::vector<RoadResult> fused = renderAll(effect.shipped);
+  const std::vector<RoadResult> general = renderAll(effect.general);
+  ASSERT_EQ(fused.size(), cases.size());
+  ASSERT_EQ(general.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string trace = cases[i].what;
+    for (const auto& [name, value] : cases[i].settings)
+      trace += " " + std::string(name) + " " + std::to_string(value);
+    SCOPED_TRACE(trace);
+    ExpectSameRender(fused[i], general[i]);
   }
 }
 

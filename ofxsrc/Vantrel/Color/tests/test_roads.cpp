@@ -4,14 +4,9 @@
 // level of their depth, so a wrong table entry anywhere shows.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "color_support.h"
-#include "testsupport/host_images.h"
 #include "testsupport/road_frames.h"
 
 namespace {
@@ -19,69 +14,21 @@ namespace {
 using vtest::ExpectSameRender;
 using vtest::Levels;
 using vtest::Reference;
-using namespace color_test;
-using standin::ImageBuffer;
-using vtest::MakeImage;
-using vtest::Pixel;
-
-
-
 using Case = vtest::RoadCase;
 using Variant = vtest::RoadVariant;
+using standin::HostProfile;
 
-struct Road : vtest::LoadedEffect {
-  Road(const char* bundle, HostProfile profile)
-      : LoadedEffect(bundle, std::move(profile), kGeneral, true, [](standin::Instance& made) {
-          made.param("storedTransferData")->setValue(standin::ParamValue{{}, ""});
-        }) {}
-  struct Result {
-    OfxStatus status;
-    std::shared_ptr<ImageBuffer> output;
-    std::vector<std::string> messages;
-  };
-  Result run(const Case& c) {
-    c.source->premultiplication = c.premultiplication;
-    instance->clip("Target")->connect(c.source);
-    instance->clip("GetColorFrom")->connect(c.reference);
-    for (const auto& [name, value] : c.settings) {
-      param(name)->setValue(standin::ParamValue{{value}, {}});
-    }
-    Result r;
-    r.output = ImageBuffer::Create(c.outputWidth ? c.outputWidth : c.source->width,
-                                   c.source->height, c.source->depth, kOfxImageComponentRGBA);
-    r.output->premultiplication = c.premultiplication;
-    const size_t before = host.messages().size();
-    instance->setOutput(r.output);
-    r.status = instance->render(0.0);
-    EXPECT_EQ(host.liveImages(), 0);
-    const auto all = host.messages();
-    for (size_t i = before; i < all.size(); ++i) r.messages.push_back(all[i].text);
-    // Back to the defaults for the next case.
-    for (const auto& [name, value] : c.settings) {
-      standin::Param* p = param(name);
-      p->setValue(p->defaultValue());
-    }
-    return r;
-  }
-};
+// The test build that loads on every host; the shipped one loads only on Vegas and Fusion.
+const vtest::RoadEffect kColor = {VANTREL_COLOR_EVERY_HOST_BUNDLE,
+                                  VANTREL_COLOR_GENERAL_BUNDLE,
+                                  "Target",
+                                  "GetColorFrom",
+                                  &HostProfile::Fusion,
+                                  {},
+                                  vtest::EmptyStoredText};
 
-
-// Every case rendered by both builds, one instance each (the stand-in host serves one effect at
-// a time), and compared.
-void ExpectSameRoads(const std::vector<Case>& cases,
-                     HostProfile (*profile)() = &HostProfile::Fusion) {
-  std::vector<Road::Result> fused;
-  {
-    Road road(VANTREL_COLOR_EVERY_HOST_BUNDLE, profile());
-    ASSERT_TRUE(road.ok());
-    for (const Case& c : cases) fused.push_back(road.run(c));
-  }
-  Road road(VANTREL_COLOR_GENERAL_BUNDLE, profile());
-  ASSERT_TRUE(road.ok());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].what);
-    ExpectSameRender(fused[i], road.run(cases[i]));
-  }
+void ExpectSameRoads(const std::vector<Case>& cases, HostProfile (*profile)() = nullptr) {
+  vtest::ExpectSameRoads(kColor, cases, profile);
 }
 
 const char* const kDepths[] = {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat};
@@ -95,9 +42,7 @@ TEST(ColorRoads, EveryPointwiseMatchGivesTheGeneralRoadsBytes) {
         for (double gamma : {0.0, 1.0, 2.0})
           for (double amount : {100.0, 40.0, 0.0, 150.0}) {
             Case c;
-            c.what = std::string(depth) + " " + premultiplication + " method " +
-                     std::to_string(method) + " gamma " + std::to_string(gamma) + " amount " +
-                     std::to_string(amount);
+            c.what = std::string(depth) + " " + premultiplication;
             c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
             c.reference = Reference(29, 17, depth);
             c.premultiplication = premultiplication;
@@ -150,9 +95,7 @@ TEST(ColorRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
           for (double gamma : {0.0, 1.0, 2.0})
             for (double blend : {100.0, 40.0, 150.0}) {
               Case c;
-              c.what = std::string(depth) + " " + premultiplication + " method " +
-                       std::to_string(method) + " gamma " + std::to_string(gamma) + " blend " +
-                       std::to_string(blend) + " reference width " +
+              c.what = std::string(depth) + " " + premultiplication + " reference width " +
                        std::to_string(reference->width);
               c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
               c.reference = reference;
@@ -222,9 +165,9 @@ namespace {
 // Each analysable method stored (in RGB and in L*a*b*) from the same frames, then applied with
 // the stored analysis in every colour space, with and without windows, two gamma spaces and two
 // blends, by one build (Fusion: a push button).
-std::vector<Road::Result> StoredAnalysisRenders(const char* bundle, const char* depth) {
-  std::vector<Road::Result> results;
-  Road road(bundle, HostProfile::Fusion());
+std::vector<vtest::RoadResult> StoredAnalysisRenders(const char* bundle, const char* depth) {
+  std::vector<vtest::RoadResult> results;
+  vtest::Road road(kColor, bundle, HostProfile::Fusion());
   EXPECT_TRUE(road.ok());
   if (!road.ok()) return results;
   const bool sixteen = std::string(depth) == kOfxBitDepthShort;
@@ -256,10 +199,8 @@ std::vector<Road::Result> StoredAnalysisRenders(const char* bundle, const char* 
 TEST(ColorRoads, StoredAnalysisGivesTheGeneralRoadsBytes) {
   for (const char* depth : kDepths) {
     SCOPED_TRACE(depth);
-    const std::vector<Road::Result> fused =
-        StoredAnalysisRenders(VANTREL_COLOR_EVERY_HOST_BUNDLE, depth);
-    const std::vector<Road::Result> general =
-        StoredAnalysisRenders(VANTREL_COLOR_GENERAL_BUNDLE, depth);
+    const std::vector<vtest::RoadResult> fused = StoredAnalysisRenders(kColor.shipped, depth);
+    const std::vector<vtest::RoadResult> general = StoredAnalysisRenders(kColor.general, depth);
     ASSERT_EQ(fused.size(), general.size());
     for (size_t i = 0; i < fused.size(); ++i) {
       SCOPED_TRACE("case " + std::to_string(i));

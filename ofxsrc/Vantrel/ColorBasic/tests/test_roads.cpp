@@ -5,12 +5,11 @@
 // wrong table entry anywhere shows.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "colorbasic_support.h"
 #include "testsupport/road_frames.h"
 
 namespace {
@@ -18,15 +17,19 @@ namespace {
 using vtest::ExpectSameRender;
 using vtest::Levels;
 using vtest::Reference;
-using namespace colorbasic_test;
+using Case = vtest::RoadCase;
+using standin::HostProfile;
+using standin::ImageBuffer;
 
-struct Frames {
-  std::shared_ptr<ImageBuffer> source, reference;
-  std::string sourcePremultiplication = kOfxImagePreMultiplied;
-  std::string outputPremultiplication = kOfxImagePreMultiplied;
-  int outputWidth = 0; // 0: the Source's
-};
+const vtest::RoadEffect kColorBasic = {VANTREL_COLORBASIC_BUNDLE,
+                                       VANTREL_COLORBASIC_GENERAL_BUNDLE,
+                                       "Source",
+                                       "Reference",
+                                       &HostProfile::Unknown,
+                                       {},
+                                       vtest::EmptyStoredText};
 
+// Every render sets all five of the match's settings.
 struct Settings {
   int method;
   int colorSpace = 0;
@@ -35,52 +38,26 @@ struct Settings {
   double limit = 0.0;
 };
 
-std::string Describe(const Settings& s) {
-  return "method " + std::to_string(s.method) + " space " + std::to_string(s.colorSpace) +
-         " gamma " + std::to_string(s.gammaSpace) + " amount " + std::to_string(s.amount) +
-         " limit " + std::to_string(s.limit);
+vtest::RoadSettings Of(const Settings& s) {
+  return {{"transferMethod", s.method}, {"colorSpace", s.colorSpace},
+          {"gammaSpace", s.gammaSpace}, {"applyAmount", s.amount},
+          {"limitChange", s.limit}};
 }
 
-// One effect of a build, its instance kept across renders as a host keeps it.
-struct Road : Effect {
-  explicit Road(Build build, HostProfile profile = HostProfile::Unknown())
-      : Effect(std::move(profile), build) {}
-  // The render's status, output and messages.
-  struct Result {
-    OfxStatus status;
-    std::shared_ptr<ImageBuffer> output;
-    std::vector<std::string> messages;
-  };
-  Result run(const Frames& f, const Settings& s) {
-    f.source->premultiplication = f.sourcePremultiplication;
-    instance->clip("Source")->connect(f.source);
-    instance->clip("Reference")->connect(f.reference);
-    setValue("transferMethod", s.method);
-    setValue("colorSpace", s.colorSpace);
-    setValue("gammaSpace", s.gammaSpace);
-    setValue("applyAmount", s.amount);
-    setValue("limitChange", s.limit);
-    Result r;
-    r.output = ImageBuffer::Create(f.outputWidth ? f.outputWidth : f.source->width,
-                                   f.source->height, f.source->depth,
-                                   kOfxImageComponentRGBA);
-    r.output->premultiplication = f.outputPremultiplication;
-    const size_t before = host.messages().size();
-    r.status = render(0.0, r.output);
-    const auto all = host.messages();
-    for (size_t i = before; i < all.size(); ++i) r.messages.push_back(all[i].text);
-    return r;
-  }
-};
-
+// A render of source against reference with both premultiplied or both straight.
+Case FramesCase(const char* depth, std::shared_ptr<ImageBuffer> source,
+                std::shared_ptr<ImageBuffer> reference, const char* premultiplication,
+                const Settings& s) {
+  Case c;
+  c.what = std::string(depth) + " " + premultiplication;
+  c.source = std::move(source);
+  c.reference = std::move(reference);
+  c.premultiplication = premultiplication;
+  c.settings = Of(s);
+  return c;
+}
 
 const char* const kDepths[] = {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat};
-
-struct Case {
-  std::string what;
-  Frames frames;
-  Settings settings;
-};
 
 // A case of Levels against a Reference, the Source's width or alphas varied.
 struct Variant {
@@ -92,48 +69,28 @@ struct Variant {
 };
 
 Case VariantCase(const Variant& v, const char* depth) {
-  Frames f;
-  f.source = Levels(v.sourceWidth, 23, depth, v.sourceAlpha);
-  f.reference = Reference(29, 17, depth, v.referenceAlpha);
-  f.outputWidth = 37;
-  return {std::string(depth) + " " + v.what, f, v.settings};
+  return vtest::VariantCase(
+      {v.what, Of(v.settings), v.sourceAlpha, v.referenceAlpha, v.sourceWidth}, depth);
 }
 
-// Every case rendered by both builds, one instance each (the stand-in host serves one effect at
-// a time), and compared.
-void ExpectSameRoads(const std::vector<Case>& cases,
-                     HostProfile (*profile)() = &HostProfile::Unknown) {
-  std::vector<Road::Result> fused;
-  {
-    Road road(Build::kShipped, profile());
-    ASSERT_TRUE(road.ok());
-    for (const Case& c : cases) fused.push_back(road.run(c.frames, c.settings));
-  }
-  Road road(Build::kGeneralRoad, profile());
-  ASSERT_TRUE(road.ok());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].what + " " + Describe(cases[i].settings));
-    ExpectSameRender(fused[i], road.run(cases[i].frames, cases[i].settings));
-  }
+void ExpectSameRoads(const std::vector<Case>& cases, HostProfile (*profile)() = nullptr) {
+  vtest::ExpectSameRoads(kColorBasic, cases, profile);
 }
 
 TEST(ColorBasicRoads, EveryPointwiseMatchGivesTheGeneralRoadsBytes) {
   for (const char* depth : kDepths) {
     // 16-bit: every level once at 256 x 256; 8-bit and float: an odd size.
     const bool sixteen = std::string(depth) == kOfxBitDepthShort;
-    Frames f;
-    f.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
-    f.reference = Reference(29, 17, depth);
+    const auto source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
+    const auto reference = Reference(29, 17, depth);
     std::vector<Case> cases;
-    for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied}) {
-      f.sourcePremultiplication = f.outputPremultiplication = premultiplication;
+    for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied})
       for (int method : {1, 2})
         for (int gamma : {0, 1, 2})
           for (double amount : {100.0, 40.0, 0.0, 150.0}) {
-            cases.push_back({std::string(depth) + " " + premultiplication, f,
-                             Settings{method, 0, gamma, amount, 0.0}});
+            cases.push_back(FramesCase(depth, source, reference, premultiplication,
+                                       Settings{method, 0, gamma, amount, 0.0}));
           }
-    }
     ExpectSameRoads(cases);
   }
 }
@@ -146,20 +103,15 @@ TEST(ColorBasicRoads, HistogramMatchesOnTheLevelsGiveTheGeneralRoadsBytes) {
   for (const char* depth : kDepths) {
     const bool sixteen = std::string(depth) == kOfxBitDepthShort;
     std::vector<Case> cases;
-    Frames f;
-    f.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
-    for (const auto& reference : {Reference(29, 17, depth), Reference(64, 48, depth)}) {
-      f.reference = reference;
-      for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied}) {
-        f.sourcePremultiplication = f.outputPremultiplication = premultiplication;
+    const auto source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
+    for (const auto& reference : {Reference(29, 17, depth), Reference(64, 48, depth)})
+      for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied})
         for (int method : {3, 4})
           for (int gamma : {0, 1, 2})
             for (double amount : {100.0, 40.0, 150.0}) {
-              cases.push_back({std::string(depth) + " " + premultiplication, f,
-                               Settings{method, 0, gamma, amount, 0.0}});
+              cases.push_back(FramesCase(depth, source, reference, premultiplication,
+                                         Settings{method, 0, gamma, amount, 0.0}));
             }
-      }
-    }
     const Variant variants[] = {
         {"Lab", {3, 1}},
         {"Luminance", {4, 2}},
@@ -174,13 +126,12 @@ TEST(ColorBasicRoads, HistogramMatchesOnTheLevelsGiveTheGeneralRoadsBytes) {
     // reference are read where they lie, and the result is premultiplied for the Output.
     for (int method : {3, 4})
       for (double amount : {100.0, 40.0}) {
-        Frames e;
-        e.source = Levels(37, 23, depth, 0.5f);
-        e.reference = Reference(29, 17, depth, 0.75f);
-        e.reference->premultiplication = kOfxImageUnPreMultiplied;
-        e.sourcePremultiplication = kOfxImageUnPreMultiplied;
-        cases.push_back({std::string(depth) + " straight half alpha", e,
-                         Settings{method, 0, 0, amount, 0.0}});
+        Case c = FramesCase(depth, Levels(37, 23, depth, 0.5f), Reference(29, 17, depth, 0.75f),
+                            kOfxImageUnPreMultiplied, Settings{method, 0, 0, amount, 0.0});
+        c.what += " half alpha";
+        c.reference->premultiplication = kOfxImageUnPreMultiplied;
+        c.outputPremultiplication = kOfxImagePreMultiplied;
+        cases.push_back(c);
       }
     ExpectSameRoads(cases);
   }
@@ -218,14 +169,12 @@ TEST(ColorBasicRoads, NukeAndUnpremultipliedOutputsAgree) {
   for (HostProfile (*profile)() : {&HostProfile::Nuke, &HostProfile::Unknown}) {
     std::vector<Case> cases;
     for (const char* depth : kDepths) {
-      Frames f;
-      f.source = Levels(31, 19, depth);
-      f.reference = Reference(31, 19, depth);
-      f.sourcePremultiplication = kOfxImageUnPreMultiplied;
-      f.outputPremultiplication = kOfxImageUnPreMultiplied;
-      cases.push_back({depth, f, Settings{2, 0, 1, 65.0}});
-      cases.push_back({depth, f, Settings{3, 0, 0, 65.0}});
-      cases.push_back({depth, f, Settings{4, 0, 0, 100.0}});
+      const auto source = Levels(31, 19, depth);
+      const auto reference = Reference(31, 19, depth);
+      for (const Settings& s : {Settings{2, 0, 1, 65.0}, Settings{3, 0, 0, 65.0},
+                                Settings{4, 0, 0, 100.0}}) {
+        cases.push_back(FramesCase(depth, source, reference, kOfxImageUnPreMultiplied, s));
+      }
     }
     ExpectSameRoads(cases, profile);
   }
@@ -237,28 +186,30 @@ namespace {
 
 // Each analysable method stored (in RGB and in L*a*b*) from the same frames, then applied with
 // the stored analysis in every colour space, two gamma spaces and two amounts, by one build.
-std::vector<Road::Result> StoredAnalysisRenders(Build build, const char* depth) {
-  std::vector<Road::Result> results;
-  Road road(build);
+std::vector<vtest::RoadResult> StoredAnalysisRenders(const char* bundle, const char* depth) {
+  std::vector<vtest::RoadResult> results;
+  vtest::Road road(kColorBasic, bundle, HostProfile::Unknown());
   EXPECT_TRUE(road.ok());
   if (!road.ok()) return results;
   const bool sixteen = std::string(depth) == kOfxBitDepthShort;
-  Frames f;
-  f.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
-  f.reference = Reference(29, 17, depth);
+  const auto source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
+  const auto reference = Reference(29, 17, depth);
   for (int analysed = 1; analysed <= 4; ++analysed)
     for (int storedSpace : {0, 1}) {
-      f.source->premultiplication = kOfxImagePreMultiplied;
-      road.instance->clip("Source")->connect(f.source);
-      road.instance->clip("Reference")->connect(f.reference);
-      road.setValue("transferMethod", analysed);
-      road.setValue("colorSpace", storedSpace);
-      road.setValue("gammaSpace", 0);
-      EXPECT_EQ(road.press("storeAnalysis"), kOfxStatOK);
+      source->premultiplication = kOfxImagePreMultiplied;
+      road.instance->clip("Source")->connect(source);
+      road.instance->clip("Reference")->connect(reference);
+      road.param("transferMethod")->setValue(standin::ParamValue{{double(analysed)}, {}});
+      road.param("colorSpace")->setValue(standin::ParamValue{{double(storedSpace)}, {}});
+      road.param("gammaSpace")->setValue(standin::ParamValue{{0.0}, {}});
+      // A check box on this host: ticked, the analysis is stored.
+      EXPECT_EQ(road.set("storeAnalysis", {1}), kOfxStatOK);
       for (int space = 0; space < 4; ++space)
         for (int gamma : {0, 2})
           for (double amount : {100.0, 40.0, 0.0, 150.0}) {
-            results.push_back(road.run(f, Settings{5, space, gamma, amount, 0.0}));
+            results.push_back(road.run(FramesCase(depth, source, reference,
+                                                  kOfxImagePreMultiplied,
+                                                  Settings{5, space, gamma, amount, 0.0})));
           }
     }
   return results;
@@ -267,8 +218,9 @@ std::vector<Road::Result> StoredAnalysisRenders(Build build, const char* depth) 
 TEST(ColorBasicRoads, StoredAnalysisGivesTheGeneralRoadsBytes) {
   for (const char* depth : kDepths) {
     SCOPED_TRACE(depth);
-    const std::vector<Road::Result> fused = StoredAnalysisRenders(Build::kShipped, depth);
-    const std::vector<Road::Result> general = StoredAnalysisRenders(Build::kGeneralRoad, depth);
+    const std::vector<vtest::RoadResult> fused = StoredAnalysisRenders(kColorBasic.shipped, depth);
+    const std::vector<vtest::RoadResult> general =
+        StoredAnalysisRenders(kColorBasic.general, depth);
     ASSERT_EQ(fused.size(), general.size());
     for (size_t i = 0; i < fused.size(); ++i) {
       SCOPED_TRACE("case " + std::to_string(i));

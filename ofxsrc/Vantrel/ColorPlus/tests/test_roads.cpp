@@ -4,91 +4,28 @@
 // level of their depth, so a wrong table entry anywhere shows.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "colorplus_support.h"
-#include "testsupport/host_images.h"
 #include "testsupport/road_frames.h"
 
 namespace {
 
-using vtest::ExpectSameRender;
 using vtest::Levels;
 using vtest::Reference;
-using namespace colorplus_test;
-using standin::ImageBuffer;
-using vtest::MakeImage;
-using vtest::Pixel;
-
-
-
 using Case = vtest::RoadCase;
 using Variant = vtest::RoadVariant;
+using standin::HostProfile;
 
-struct Road : vtest::LoadedEffect {
-  Road(const char* bundle, HostProfile profile)
-      : LoadedEffect(bundle, std::move(profile), kGeneral, true) {}
-  struct Result {
-    OfxStatus status;
-    std::shared_ptr<ImageBuffer> output;
-    std::vector<std::string> messages;
-  };
-  Result run(const Case& c) {
-    c.source->premultiplication = c.premultiplication;
-    instance->clip("Source")->connect(c.source);
-    instance->clip("Reference")->connect(c.reference);
-    param("matchMode")->setValue(standin::ParamValue{{0.0}, {}});
-    for (const auto& [name, value] : c.settings) {
-      param(name)->setValue(standin::ParamValue{{value}, {}});
-    }
-    Result r;
-    r.output = ImageBuffer::Create(c.outputWidth ? c.outputWidth : c.source->width,
-                                   c.source->height, c.source->depth, kOfxImageComponentRGBA);
-    r.output->premultiplication = c.premultiplication;
-    const size_t before = host.messages().size();
-    instance->setOutput(r.output);
-    r.status = instance->render(0.0);
-    EXPECT_EQ(host.liveImages(), 0);
-    const auto all = host.messages();
-    for (size_t i = before; i < all.size(); ++i) r.messages.push_back(all[i].text);
-    // Back to the defaults for the next case.
-    for (const auto& [name, value] : c.settings) {
-      standin::Param* p = param(name);
-      p->setValue(p->defaultValue());
-    }
-    return r;
-  }
-};
+// Every frame is matched (the default match mode waits for a keyframe).
+const vtest::RoadEffect kColorPlus = {VANTREL_COLORPLUS_BUNDLE, VANTREL_COLORPLUS_GENERAL_BUNDLE,
+                                      "Source",
+                                      "Reference",
+                                      &HostProfile::Unknown,
+                                      {{"matchMode", 0}}};
 
-
-// Every case rendered by both builds, one instance each (the stand-in host serves one effect at
-// a time), and compared. The filter's dither draws from a generator each thread keeps for itself,
-// which starts anew on a new thread: each build renders on a thread of its own, so that both draw
-// the same numbers whatever rendered before on the test's thread.
-void ExpectSameRoads(const std::vector<Case>& cases,
-                     HostProfile (*profile)() = &HostProfile::Unknown) {
-  auto renderAll = [&](const char* bundle) {
-    std::vector<Road::Result> results;
-    std::thread([&] {
-      Road road(bundle, profile());
-      ASSERT_TRUE(road.ok());
-      for (const Case& c : cases) results.push_back(road.run(c));
-    }).join();
-    return results;
-  };
-  const std::vector<Road::Result> fused = renderAll(VANTREL_COLORPLUS_BUNDLE);
-  const std::vector<Road::Result> general = renderAll(VANTREL_COLORPLUS_GENERAL_BUNDLE);
-  ASSERT_EQ(fused.size(), cases.size());
-  ASSERT_EQ(general.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].what);
-    ExpectSameRender(fused[i], general[i]);
-  }
+void ExpectSameRoads(const std::vector<Case>& cases, HostProfile (*profile)() = nullptr) {
+  vtest::ExpectSameRoads(kColorPlus, cases, profile);
 }
 
 const char* const kDepths[] = {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat};
@@ -102,9 +39,7 @@ TEST(ColorPlusRoads, EveryPointwiseMatchGivesTheGeneralRoadsBytes) {
         for (double gamma : {0.0, 1.0, 2.0})
           for (double amount : {100.0, 40.0, 0.0, 150.0}) {
             Case c;
-            c.what = std::string(depth) + " " + premultiplication + " method " +
-                     std::to_string(method) + " gamma " + std::to_string(gamma) + " amount " +
-                     std::to_string(amount);
+            c.what = std::string(depth) + " " + premultiplication;
             c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
             c.reference = Reference(29, 17, depth);
             c.premultiplication = premultiplication;
@@ -156,9 +91,7 @@ TEST(ColorPlusRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
           for (double gamma : {0.0, 1.0, 2.0})
             for (double amount : {100.0, 40.0, 150.0}) {
               Case c;
-              c.what = std::string(depth) + " " + premultiplication + " method " +
-                       std::to_string(method) + " gamma " + std::to_string(gamma) +
-                       " amount " + std::to_string(amount) + " reference width " +
+              c.what = std::string(depth) + " " + premultiplication + " reference width " +
                        std::to_string(reference->width);
               c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
               c.reference = reference;
