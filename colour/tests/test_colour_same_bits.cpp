@@ -27,6 +27,7 @@
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 #include "testsupport/random.h"
+#include "testsupport/same_bits.h"
 
 using namespace vtest;
 
@@ -34,17 +35,13 @@ namespace {
 
 constexpr int64_t kWidth = 203, kHeight = 67; // odd sizes: every vector loop meets its tail
 
-struct Hash {
-  uint64_t h = 1469598103934665603ull;
-  void Add(const void* data, size_t n) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  }
+struct Hash : Fnv64 {
+  using Fnv64::Add;
   void Add(const PLImage& img) {
     const std::vector<uint8_t> b = Bytes(img);
     Add(b.data(), b.size());
   }
-  void Add(float v) { Add(static_cast<const void*>(&v), sizeof v); }
+  void Add(float v) { Value(v); }
   void Add(const float* v, size_t n) { Add(static_cast<const void*>(v), n * sizeof(float)); }
 };
 

@@ -17,16 +17,13 @@
 #include "image/ImageAPI.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/guards.h"
+#include "testsupport/same_bits.h"
 
 namespace {
 using namespace vtest;
 
-struct Hash {
-  uint64_t h = 1469598103934665603ull;
-  void Add(const void* data, size_t n) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  }
+struct Hash : Fnv64 {
+  using Fnv64::Add;
   void Add(const PLImage& img) {
     const std::vector<uint8_t> b = Bytes(img);
     Add(b.data(), b.size());
@@ -38,7 +35,7 @@ struct Hash {
     }
     Add(static_cast<const void*>(t), static_cast<size_t>(HistogramTableLength(bins)) * sizeof(float));
   }
-  void Add(int32_t v) { Add(&v, sizeof v); }
+  void Add(int32_t v) { Value(v); }
 };
 
 constexpr int64_t kW = 331, kH = 203; // odd: vector tails and uneven bands
@@ -98,7 +95,7 @@ uint64_t HashAll() {
 }
 
 TEST(HistogramSameBits, MatchPairsAndApplyGiveThePinnedBitsOnOneThreeAndEightWorkers) {
-  const uint64_t pinned = 0x9143c36dc8d5e53cull;
+  const uint64_t pinned = 0x7552a692097e3876ull;
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     std::printf("0x%016llxull\n", static_cast<unsigned long long>(HashAll()));
     return;
@@ -152,7 +149,7 @@ uint64_t HashTransfers() {
 }
 
 TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWorkers) {
-  const uint64_t pinned = 0x37022037e0aa603aull;
+  const uint64_t pinned = 0x88fcc1ef1f51eae0ull;
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     std::printf("0x%016llxull\n", static_cast<unsigned long long>(HashTransfers()));
     return;

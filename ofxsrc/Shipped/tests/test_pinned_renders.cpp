@@ -21,6 +21,7 @@
 #include "host/StandInHost.h"
 #include "testsupport/bundles.h"
 #include "testsupport/host_images.h"
+#include "testsupport/same_bits.h"
 
 namespace {
 
@@ -41,19 +42,16 @@ vtest::PixelFormula Scene(int shift, std::array<float, 3> gain) {
   };
 }
 
-// FNV-1a over the render's status and every pixel byte of the output's rows.
+// The render's status and every pixel byte of the output's rows.
 uint64_t Hash(OfxStatus status, const ImageBuffer* output) {
-  uint64_t h = 14695981039346656037ull;
-  auto add = [&](const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
-  };
-  add(reinterpret_cast<const uint8_t*>(&status), sizeof status);
+  vtest::Fnv64 h;
+  h.Value(status);
   if (output) {
     for (int y = output->y1; y < output->y1 + output->height; ++y) {
-      add(output->pixel(output->x1, y), size_t(output->width) * output->bytesPerPixel());
+      h.Add(output->pixel(output->x1, y), size_t(output->width) * output->bytesPerPixel());
     }
   }
-  return h;
+  return h.h;
 }
 
 struct EffectCase {
