@@ -23,7 +23,7 @@
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/PixelOps.h"
-#include "testsupport/exact_reference.h"
+#include "testsupport/counted_reference.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 #include "testsupport/random.h"
@@ -382,43 +382,20 @@ TEST(ColourSameBits, PooledColourSumsAreTheExactlyRoundedSums) {
         At<float>(*img, x, y, 3) = (x + y) % 11 == 0 ? 0.0f : 1.0f;
       }
     const float threshold = 0.5f;
-    vtest::BitSum sum[3], q[3];
-    int64_t count[3] = {0, 0, 0};
-    for (int64_t y = 0; y < h; ++y)
-      for (int64_t x = 0; x < w; ++x) {
-        const float* p = &At<float>(*img, x, y);
-        if (!(threshold <= p[3])) continue;
-        for (int c = 0; c < 3; ++c)
-          if (std::isfinite(p[c])) {
-            sum[c].Add(p[c]);
-            ++count[c];
-          }
-      }
-    const double m[3] = {sum[0].Rounded() / count[0], sum[1].Rounded() / count[1],
-                         sum[2].Rounded() / count[2]};
-    for (int64_t y = 0; y < h; ++y)
-      for (int64_t x = 0; x < w; ++x) {
-        const float* p = &At<float>(*img, x, y);
-        if (!(threshold <= p[3])) continue;
-        for (int c = 0; c < 3; ++c) {
-          const double d = p[c] - m[c];
-          if (std::isfinite(p[c])) q[c].Add(d * d);
-        }
-      }
+    const vtest::CountedSums want = vtest::ExactCountedSums(*img, threshold);
     for (int32_t workers : {1, 3, 8}) {
       Processors guard(workers);
       const plstats::ChannelSums s = plstats::SumCounted(*img, threshold);
       double got[3];
-      plstats::SumSquaredDistances(*img, threshold, m, got);
+      plstats::SumSquaredDistances(*img, threshold, want.mean, got);
       for (int c = 0; c < 3; ++c) {
-        const double wantSum = sum[c].Rounded(), wantQ = q[c].Rounded();
-        EXPECT_EQ(std::memcmp(&s.sum[c], &wantSum, 8), 0)
+        EXPECT_EQ(std::memcmp(&s.sum[c], &want.sum[c], 8), 0)
             << "kind " << kind << " channel " << c << " workers " << workers << ": " << s.sum[c]
-            << " against " << wantSum;
-        EXPECT_EQ(s.count[c], count[c]);
-        EXPECT_EQ(std::memcmp(&got[c], &wantQ, 8), 0)
+            << " against " << want.sum[c];
+        EXPECT_EQ(s.count[c], want.count[c]);
+        EXPECT_EQ(std::memcmp(&got[c], &want.squares[c], 8), 0)
             << "kind " << kind << " channel " << c << " workers " << workers << ": " << got[c]
-            << " against " << wantQ;
+            << " against " << want.squares[c];
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "image/ExactSum.h"
 #include "image/LevelStatistics.h"
 #include "image/core/SimdLevel.h"
+#include "testsupport/counted_reference.h"
 #include "testsupport/exact_reference.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
@@ -161,31 +162,7 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
     const int64_t w = k.w, h = k.h;
     ImagePtr img = k.tame ? MostlyTameImage(w, h, 5u)
                           : AdversarialImage(w, h, static_cast<uint32_t>(w * h));
-    BitSum sum[3];
-    int64_t count[3] = {0, 0, 0};
-    for (int64_t y = 0; y < h; ++y)
-      for (int64_t x = 0; x < w; ++x) {
-        const float* p = &At<float>(*img, x, y);
-        if (!(threshold <= p[3])) continue;
-        for (int c = 0; c < 3; ++c)
-          if (std::fabs(p[c]) <= 1e18f) { // measured: finite and not too large
-            sum[c].Add(p[c]);
-            ++count[c];
-          }
-      }
-    double mean[3];
-    for (int c = 0; c < 3; ++c) mean[c] = count[c] ? sum[c].Rounded() / count[c] : 0.0;
-    BitSum squares[3];
-    for (int64_t y = 0; y < h; ++y)
-      for (int64_t x = 0; x < w; ++x) {
-        const float* p = &At<float>(*img, x, y);
-        if (!(threshold <= p[3])) continue;
-        for (int c = 0; c < 3; ++c)
-          if (std::fabs(p[c]) <= 1e18f) {
-            const double d = p[c] - mean[c];
-            squares[c].Add(d * d);
-          }
-      }
+    const CountedSums want = ExactCountedSums(*img, threshold);
     for (int32_t threads : {1, 3, 8})
       for (const int32_t kernels : kEveryKernel) {
         Processors guard(threads);
@@ -194,11 +171,11 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
                                         << KernelName(kernels));
         const plstats::ChannelSums s = plstats::SumCounted(*img, threshold);
         double q[3];
-        plstats::SumSquaredDistances(*img, threshold, mean, q);
+        plstats::SumSquaredDistances(*img, threshold, want.mean, q);
         for (int c = 0; c < 3; ++c) {
-          EXPECT_TRUE(SameBits(s.sum[c], sum[c].Rounded())) << s.sum[c] << " against " << sum[c].Rounded();
-          EXPECT_EQ(s.count[c], count[c]);
-          EXPECT_TRUE(SameBits(q[c], squares[c].Rounded())) << q[c] << " against " << squares[c].Rounded();
+          EXPECT_TRUE(SameBits(s.sum[c], want.sum[c])) << s.sum[c] << " against " << want.sum[c];
+          EXPECT_EQ(s.count[c], want.count[c]);
+          EXPECT_TRUE(SameBits(q[c], want.squares[c])) << q[c] << " against " << want.squares[c];
         }
       }
   }
