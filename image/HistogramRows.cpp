@@ -273,50 +273,71 @@ bool HistogramRowsAVX2() {
 #endif
 }
 
+// A table ready for the row kernels: its channels, the interpolation's constants and, for RGBA
+// rows, the pairs of neighbouring entries (FillPairs) and the kernel level.
+struct RowTable {
+  const float* t0;
+  const float* t1;
+  const float* t2;
+  int32_t bins;
+  float fbins, inverse, offset, scale, range;
+  QVMemBlock pairBlock;
+  const float* pairs = nullptr;
+  bool wide = false;
+
+  RowTable(const float* table, int32_t b, float o, float s, float r, bool rgba)
+      : t0(table), t1(table + (static_cast<int64_t>(b) + 1)),
+        t2(table + 2 * (static_cast<int64_t>(b) + 1)), bins(b), fbins(static_cast<float>(b)),
+        inverse(1.0f / fbins), offset(o), scale(s), range(r) {
+    if (!rgba) return;
+#if PL_HAVE_SSE2
+    pairBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(6 * (static_cast<int64_t>(b) + 1)),
+                                            sizeof(float)));
+    float* filled = pairBlock.as<float>();
+    FillPairs(filled, table, b);
+    pairs = filled;
+#endif
+    wide = HistogramRowsAVX2();
+  }
+
+  // w pixels of C channels through the table (the destination may be the source); RGBA rows
+  // with counts are counted into worker t's cells as they are written.
+  template <int C>
+  void Row(const float* s, float* d, int64_t w, const Counts* counts = nullptr,
+           int32_t t = 0) const {
+    if constexpr (C == 4) {
+#if PL_HISTOGRAM_AVX2
+      if (wide) {
+        if (counts)
+          ApplyRowRGBAAVX2<true>(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale,
+                                 range, counts, t);
+        else
+          ApplyRowRGBAAVX2<false>(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset,
+                                  scale, range, nullptr, 0);
+        return;
+      }
+#endif
+#if PL_HAVE_SSE2
+      ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
+      if (counts) counts->CountRow(t, d, w);
+      return;
+#endif
+    }
+    for (int64_t x = 0; x < w; ++x)
+      ApplyPixel<C>(s + C * x, d + C * x, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
+    if (counts) counts->CountRow(t, d, w);
+  }
+};
+
 // R, G, B of every pixel of a float image of C channels through the table, into a destination
 // of the same size and channel count (or in place), rows split over the pool.
 template <int C> void ApplyTableRows(const PLImage& source, PLImage& destination, const ApplyArgs& a) {
   if (plpix::Empty(destination)) return;
-  const int32_t bins = a.bins;
-  const int64_t n1 = static_cast<int64_t>(bins) + 1;
-  const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;
-  const float offset = a.offset, scale = a.scale, range = a.range;
-  const float* t0 = a.table;
-  const float* t1 = t0 + n1;
-  const float* t2 = t1 + n1;
+  const RowTable table(a.table, a.bins, a.offset, a.scale, a.range, C == 4);
   const int64_t w = destination.width;
-#if PL_HAVE_SSE2
-  QVMemBlock pairBlock;
-  float* pairs = nullptr;
-  if constexpr (C == 4) {
-    pairBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(6 * n1), sizeof(float)));
-    pairs = pairBlock.as<float>();
-    FillPairs(pairs, a.table, bins);
-  }
-#endif
-#if PL_HISTOGRAM_AVX2
-  [[maybe_unused]] const bool wide = HistogramRowsAVX2();
-#endif
   plpix::ForRowBands(destination.height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y) {
-      const float* s = FloatRow(source, y);
-      float* d = FloatRow(destination, y);
-#if PL_HAVE_SSE2
-      if constexpr (C == 4) {
-#if PL_HISTOGRAM_AVX2
-        if (wide) {
-          ApplyRowRGBAAVX2<false>(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale,
-                                  range, nullptr, 0);
-          continue;
-        }
-#endif
-        ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
-        continue;
-      }
-#endif
-      for (int64_t x = 0; x < w; ++x, s += C, d += C)
-        ApplyPixel<C>(s, d, t0, t1, t2, bins, fbins, inverse, offset, scale, range);
-    }
+    for (int32_t y = first; y <= last; ++y)
+      table.Row<C>(FloatRow(source, y), FloatRow(destination, y), w);
   });
 }
 
@@ -343,20 +364,8 @@ float* ApplyTableAndMeasure(const PLImage& source, PLImage& destination, const A
   Counts counts;
   if (!counts.Init(rows, bins, threshold, min, max)) return nullptr;
   if (rows > 0 && !plpix::Empty(destination)) {
-    const int64_t n1 = static_cast<int64_t>(bins) + 1;
-    const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;
-    const float* t0 = a.table;
-    const float* t1 = t0 + n1;
-    const float* t2 = t1 + n1;
+    const RowTable table(a.table, bins, a.offset, a.scale, a.range, true);
     const int64_t w = destination.width;
-#if PL_HAVE_SSE2
-    QVMemBlock pairBlock(QVMemCheckedSize(static_cast<uint64_t>(6 * n1), sizeof(float)));
-    float* pairs = pairBlock.as<float>();
-    FillPairs(pairs, a.table, bins);
-#endif
-#if PL_HISTOGRAM_AVX2
-    const bool wide = HistogramRowsAVX2();
-#endif
     // Per chunk, the range of its rows after the over, merged in chunk order as PLChannelRange
     // merges its chunks.
     std::vector<float> lows, highs;
@@ -368,25 +377,7 @@ float* ApplyTableAndMeasure(const PLImage& source, PLImage& destination, const A
     }
     ParallelForRows(counts.threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
       for (int32_t y = first; y <= last; ++y) {
-        const float* s = FloatRow(source, y);
-        float* d = FloatRow(destination, y);
-#if PL_HISTOGRAM_AVX2
-        if (wide) {
-          ApplyRowRGBAAVX2<true>(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, a.offset,
-                                 a.scale, a.range, &counts, t);
-        } else
-#endif
-        {
-#if PL_HAVE_SSE2
-          ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, a.offset, a.scale,
-                       a.range);
-#else
-          for (int64_t x = 0; x < w; ++x)
-            ApplyPixel<4>(s + 4 * x, d + 4 * x, t0, t1, t2, bins, fbins, inverse, a.offset,
-                          a.scale, a.range);
-#endif
-          counts.CountRow(t, d, w);
-        }
+        table.Row<4>(FloatRow(source, y), FloatRow(destination, y), w, &counts, t);
         if (over) {
           PLCompositePreMultRowsHere(destination, 0, 0, *over->image, y, y);
           PLChannelRangeRowsHere(destination, y, y, &lows[t], &highs[t]);
@@ -491,37 +482,13 @@ int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const f
     src.MoveToCPU(true);
     plpix::Prepare(out, false);
     if (plpix::Empty(out)) return 0;
-    const int64_t n1 = static_cast<int64_t>(bins) + 1;
-    const float fbins = static_cast<float>(bins), inverse = 1.0f / fbins;
-    const float* t0 = table;
-    const float* t1 = t0 + n1;
-    const float* t2 = t1 + n1;
+    const RowTable rowTable(table, bins, offset, scale, range, true);
     const int64_t w = out.width;
-#if PL_HAVE_SSE2
-    QVMemBlock pairBlock(QVMemCheckedSize(static_cast<uint64_t>(6 * n1), sizeof(float)));
-    float* pairs = pairBlock.as<float>();
-    FillPairs(pairs, table, bins);
-#endif
-#if PL_HISTOGRAM_AVX2
-    const bool wide = HistogramRowsAVX2();
-#endif
     plpix::ForRowBands(out.height, [&](int32_t first, int32_t last) {
       for (int32_t y = first; y <= last; ++y) {
         const float* s = FloatRow(src, y);
         float* d = FloatRow(out, y);
-#if PL_HISTOGRAM_AVX2
-        if (wide)
-          ApplyRowRGBAAVX2<false>(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale,
-                                  range, nullptr, 0);
-        else
-#endif
-#if PL_HAVE_SSE2
-        ApplyRowRGBA(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
-#else
-        for (int64_t x = 0; x < w; ++x)
-          ApplyPixel<4>(s + 4 * x, d + 4 * x, t0, t1, t2, bins, fbins, inverse, offset, scale,
-                        range);
-#endif
+        rowTable.Row<4>(s, d, w);
         // d = (d - s) x -1 + s, d holding the source through the table.
         PLBlendFloatRowRGBA(d, s, w, -1.0f);
       }
