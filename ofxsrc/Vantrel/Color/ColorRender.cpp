@@ -169,7 +169,14 @@ void VantrelColorPlugin::copySteps(OfxImageEffectHandle effect, const char* clip
                                    clipName);
     vantrel::ThrowFetchStatus(status);
   }
-  if (input.width == 0 && input.height == 0) return;
+  // An empty render window: nothing to write. A window to fill from an image without pixels is an
+  // input error, told and painted as one.
+  if (!input.hasPixels()) {
+    if (!output.hasPixels()) return;
+    errorHandler->postErrorMessage(effect, kOfxStatErrValue, kCopyFunction,
+                                   vantrel::kEmptyImageFormat, clipName);
+    PLThrow(kPLErrInvalid);
+  }
   PLImage& out = output.image();
   PLImage& in = input.image();
   if (in.width == out.width && in.height == out.height) {
