@@ -465,8 +465,7 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
           }
           ApplyGammaSpace(gammaSpace, true, result.get());
           return result;
-        },
-        nullptr);
+        });
     // Never for an opaque Source; the general road then does the whole match again.
     if (!built) return false;
     tables.apply(in, out);

@@ -379,8 +379,7 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
           }
           ApplyGammaSpace(gammaSpace, true, result.get());
           return result;
-        },
-        nullptr);
+        });
     // Never for an opaque Source; the general road then does the whole match again.
     if (!built) return false;
     tables.apply(in, out);

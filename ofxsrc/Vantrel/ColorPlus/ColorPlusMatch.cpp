@@ -238,7 +238,7 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
 
   const int gamma = params.intAt(kGammaSpace, time);
   if (gamma == kGammaDelinearize || gamma == kGammaLinearize) {
-    const float g = gamma == kGammaDelinearize ? 2.2f : 0.4545f;
+    const float g = gamma == kGammaDelinearize ? kPLGammaDelinearize : kPLGammaLinearize;
     PLGamma(*source, g);
     PLGamma(*reference, g);
   }

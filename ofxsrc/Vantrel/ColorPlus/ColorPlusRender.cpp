@@ -324,8 +324,8 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
 
   // The match's gamma is undone on straight colour, before the colour is premultiplied again.
   const int gamma = params.intAt(kGammaSpace, time);
-  if (gamma == colorplus_match::kGammaDelinearize) PLGamma(*result, 0.4545f);
-  if (gamma == colorplus_match::kGammaLinearize) PLGamma(*result, 2.2f);
+  if (gamma == colorplus_match::kGammaDelinearize) PLGamma(*result, kPLGammaLinearize);
+  if (gamma == colorplus_match::kGammaLinearize) PLGamma(*result, kPLGammaDelinearize);
   // Full alpha everywhere leaves premultiplied colour as it is.
   if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
       !(sourceOpaque && vantrel::AlphaFullEverywhere(*result))) {

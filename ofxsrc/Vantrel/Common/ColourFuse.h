@@ -118,8 +118,7 @@ public:
   // R, G and B, alpha full) and returns the float RGBA result the render would convert into the
   // Output. False, with no tables, when the result's alpha is not full at every level (the
   // general road would premultiply) or not one value for all levels. Throws PLErr.
-  bool build(int32_t pixelType, const std::function<WorkingImage(PLImage& levels)>& steps,
-             WorkingImagePool* pool);
+  bool build(int32_t pixelType, const std::function<WorkingImage(PLImage& levels)>& steps);
   // Output = the tables applied to the Source's R, G and B, alpha the one the steps gave; both
   // 4-channel images of the tables' pixel type and of one size. Rows on the worker pool.
   void apply(const PLImage& source, PLImage& output) const;

@@ -98,8 +98,7 @@ bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSte
           }
           ApplyGammaSpace(gammaSpace, true, result.get(), sourceCopy.get());
           return result;
-        },
-        nullptr);
+        });
   } catch (const LeftToTheGeneralRoad&) {
     return false;
   }
