@@ -400,24 +400,15 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
       return false;
     }
   }
-  if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||
-      in.width != out.width || in.height != out.height ||
-      (out.pixelType != kPLPixel8 && out.pixelType != kPLPixel16 &&
-       out.pixelType != kPLPixelFloat)) {
-    return false;
-  }
+  if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const int gammaSpace = params.intAt(kGammaSpace, time);
   const vantrel::Moments moments = method == kMethodGainOffset
                                        ? vantrel::Moments::kMeansAndDeviations
                                        : vantrel::Moments::kMeans;
-  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it. A
-  // Source measured without a copy has its alpha tested in the measuring pass, once the match
-  // is known to stay on this road.
-  const bool measuredSource = !stored && vantrel::MeasurableIfOpaque(in, gammaSpace);
-  if (!measuredSource && !vantrel::AlphaFullEverywhere(in)) return false;
   const double blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
 
   if (stored) {
+    if (!vantrel::TestOpaqueSource(in, gammaSpace, moments, false).opaque) return false;
     // Full alpha hides no colour: the once-per-instance check has nothing to find.
     if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
     int storedDepth = 0;
@@ -481,8 +472,10 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
     // A dissolve between two matches is the general road's.
     if (reference[0] != reference[1]) return false;
   }
-  vantrel::ChannelStatistics opaqueSource;
-  if (measuredSource && !vantrel::MeasureIfOpaque(in, moments, &opaqueSource)) return false;
+  // Measured in the pass that tests its alpha where it can be, once the match is known to stay
+  // on this road.
+  const vantrel::OpaqueSource opaque = vantrel::TestOpaqueSource(in, gammaSpace, moments, true);
+  if (!opaque.opaque) return false;
 
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
@@ -493,47 +486,14 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
   vantrel::WorkingImage sourceInGamma;
   vantrel::PointwiseTransfer transfer = vantrel::StartPointwiseTransfer(
       in, out, gammaSpace, method == kMethodGainOffset, blend,
-      measuredSource ? &opaqueSource : nullptr, moments, pool, &sourceInGamma);
+      opaque.measuredStatistics(), moments, pool, &sourceInGamma);
   const char* clip1 = clip1Name(effect);
   const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
-  {
-    WrappedClipImage frame;
-    const OfxStatus fetched = frame.fetch(*hostContext, *helper, effect, colourClip, reference[0]);
-    if (fetched != kOfxStatOK) {
-      errorHandler->postErrorMessage(effect, fetched, kRenderFunction,
-                                     "Failed to get getColorFrom image.");
-      vantrel::ThrowFetchStatus(fetched);
-    }
-    // A frame measured without a copy has its alpha tested in the measuring pass.
-    const bool onePass =
-        frame.premultiplied && vantrel::MeasurableIfOpaque(frame.image(), gammaSpace);
-    vantrel::ChannelStatistics opaqueFrame;
-    if (onePass && vantrel::MeasureIfOpaque(frame.image(), moments, &opaqueFrame)) {
-      transfer.reference = opaqueFrame;
-    } else if (frame.premultiplied &&
-               (onePass || !vantrel::AlphaFullEverywhere(frame.image()))) {
-      vantrel::WorkingImage colour =
-          vantrel::FloatRGBACopy(frame.image(), frame.width, frame.height, pool);
-      frame.release();
-      if (const int32_t code = QVMultAlpha(colour.get(), 1)) {
-        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
-                                       "%s", "QVMultAlpha mf failed.");
-        PLThrow(code);
-      }
-      transfer.reference = vantrel::MeasureWorkingStatistics(*colour, gammaSpace, moments);
-    } else {
-      transfer.reference =
-          vantrel::MeasureChannelStatistics(frame.image(), gammaSpace, moments, pool);
-    }
-  }
-  const char* empty = !transfer.source.measured      ? clip1
-                      : !transfer.reference.measured ? colourClip
-                                                     : nullptr;
-  if (empty) {
-    errorHandler->postErrorMessage(effect, kOfxStatErrValue, "VantrelColorOFX::process()",
-                                   vantrel::kNothingToMeasureFormat, empty);
-    PLThrow(kPLErrInvalid);
-  }
+  vantrel::MeasurePointwiseReference(
+      *hostContext, *helper, *errorHandler, effect, clip1, colourClip, reference[0],
+      {kRenderFunction, "Failed to get getColorFrom image.", kProcessFunction,
+       "QVMultAlpha mf failed."},
+      false, pool, &transfer);
 
   if (!vantrel::WritePointwiseMatch(
           in, sourceInGamma ? *sourceInGamma : in, out, transfer,

@@ -352,24 +352,13 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
   if (method != kMethodMeanShift && method != kMethodGainOffset) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
-  if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||
-      !SameSize(in, out) ||
-      (out.pixelType != kPLPixel8 && out.pixelType != kPLPixel16 &&
-       out.pixelType != kPLPixelFloat)) {
-    return false;
-  }
+  if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const int gammaSpace = params.intAt(kGammaSpace, time);
   const vantrel::Moments moments = method == kMethodGainOffset
                                        ? vantrel::Moments::kMeansAndDeviations
                                        : vantrel::Moments::kMeans;
-  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it. A
-  // Source measured without a copy has its alpha tested in the measuring pass.
-  vantrel::ChannelStatistics opaqueSource;
-  const bool measuredSource = vantrel::MeasurableIfOpaque(in, gammaSpace);
-  if (measuredSource ? !vantrel::MeasureIfOpaque(in, moments, &opaqueSource)
-                     : !vantrel::AlphaFullEverywhere(in)) {
-    return false;
-  }
+  const vantrel::OpaqueSource opaque = vantrel::TestOpaqueSource(in, gammaSpace, moments, true);
+  if (!opaque.opaque) return false;
 
   const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
   vantrel::WorkingImagePool* pool = data->workingImages.get();
@@ -379,40 +368,16 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
   vantrel::WorkingImage sourceInGamma;
   vantrel::PointwiseTransfer transfer = vantrel::StartPointwiseTransfer(
       in, out, gammaSpace, method == kMethodGainOffset, amount,
-      measuredSource ? &opaqueSource : nullptr, moments, pool, &sourceInGamma);
+      opaque.measuredStatistics(), moments, pool, &sourceInGamma);
 
-  // Without a Reference the Source is its own reference.
+  // Without a Reference the Source is its own reference. Nuke's colour is premultiplied
+  // whatever the image says.
   const char* referenceClip =
       helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
-  {
-    WrappedClipImage reference;
-    fetchReference(effect, matchTime, referenceClip, reference);
-    const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
-    const bool straighten = reference.premultiplied || nuke;
-    // A Reference measured without a copy has its alpha tested in the measuring pass.
-    const bool onePass = straighten && vantrel::MeasurableIfOpaque(reference.image(), gammaSpace);
-    vantrel::ChannelStatistics opaqueReference;
-    if (onePass && vantrel::MeasureIfOpaque(reference.image(), moments, &opaqueReference)) {
-      transfer.reference = opaqueReference;
-    } else if (straighten && (onePass || !vantrel::AlphaFullEverywhere(reference.image()))) {
-      vantrel::WorkingImage straight =
-          vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height, pool);
-      reference.release();
-      Check(QVMultAlpha(straight.get(), 1));
-      transfer.reference = vantrel::MeasureWorkingStatistics(*straight, gammaSpace, moments);
-    } else {
-      transfer.reference =
-          vantrel::MeasureChannelStatistics(reference.image(), gammaSpace, moments, pool);
-    }
-  }
-  const char* empty = !transfer.source.measured      ? sourceClipName
-                      : !transfer.reference.measured ? referenceClip
-                                                     : nullptr;
-  if (empty) {
-    errorHandler->postErrorMessage(effect, kOfxStatErrValue, kRenderFunction,
-                                   vantrel::kNothingToMeasureFormat, empty);
-    PLThrow(kPLErrInvalid);
-  }
+  vantrel::MeasurePointwiseReference(
+      *hostContext, *helper, *errorHandler, effect, sourceClipName, referenceClip, matchTime,
+      {kReferenceFunction, "Failed to get getColorFrom image.", kRenderFunction, nullptr},
+      hostContext->hostNameStartsWith(kNukePrefix), pool, &transfer);
   // The host's request to stop, asked where the match asks it.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
 

@@ -517,6 +517,23 @@ bool WritePointwiseMatch(const PLImage& source, const PLImage& sourceInGamma, PL
   return true;
 }
 
+bool PointwiseImagesFit(const PLImage& source, const PLImage& output) {
+  return source.channels == 4 && output.channels == 4 && source.pixelType == output.pixelType &&
+         source.width == output.width && source.height == output.height &&
+         (output.pixelType == kPLPixel8 || output.pixelType == kPLPixel16 ||
+          output.pixelType == kPLPixelFloat);
+}
+
+OpaqueSource TestOpaqueSource(const PLImage& source, int gammaSpace, Moments moments,
+                              bool measure) {
+  OpaqueSource s;
+  s.measured = measure && MeasurableIfOpaque(source, gammaSpace);
+  s.opaque = s.measured ? MeasureIfOpaque(source, moments, &s.statistics)
+                        : AlphaFullEverywhere(const_cast<PLImage&>(source));
+  s.measured = s.measured && s.opaque;
+  return s;
+}
+
 PointwiseTransfer StartPointwiseTransfer(const PLImage& source, const PLImage& output,
                                          int gammaSpace, bool gainOffset, double amount,
                                          const ChannelStatistics* measured, Moments moments,
