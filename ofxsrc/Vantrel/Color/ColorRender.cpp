@@ -22,9 +22,9 @@
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
-#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
+#include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
 
 using namespace color;
 using vantrel::Check;

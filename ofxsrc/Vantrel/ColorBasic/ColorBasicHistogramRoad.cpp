@@ -13,9 +13,9 @@
 #include "image/ImageAPI.h"
 #include "image/ImageLayout.h"
 #include "image/core/PLErr.h"
-#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
+#include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
 
 using namespace colorbasic;
 

@@ -19,10 +19,10 @@
 #include "image/PixelOps.h"
 #include "image/core/PLErr.h"
 #include "image/core/Progress.h"
-#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourOverlay.h"
 #include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
+#include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
 
 using namespace colorplus;
 

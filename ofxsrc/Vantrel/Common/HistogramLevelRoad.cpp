@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "ColourFinish.h"
-#include "ColourFuse.h"
 #include "ColourRender.h"
+#include "PointwiseMatch.h"
 #include "image/GlobalTransfer.h"
 #include "image/HistogramMatch.h"
 #include "image/ImageAPI.h"

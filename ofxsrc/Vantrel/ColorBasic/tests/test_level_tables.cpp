@@ -9,7 +9,7 @@
 
 #include "image/core/PLImage.h"
 #include "image/core/SimdLevel.h"
-#include "ofxsrc/Vantrel/Common/ColourFuse.h"
+#include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
 
 namespace {
 

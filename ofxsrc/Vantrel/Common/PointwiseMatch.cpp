@@ -1,4 +1,6 @@
-#include "ColourFuse.h"
+// The pointwise match: the shorter roads of a colour match whose steps after the statistics are
+// per channel. Shared rules: PointwiseMatch.h.
+#include "PointwiseMatch.h"
 
 #include <bit>
 #include <cfloat>

@@ -1,9 +1,9 @@
 #pragma once
-// Shorter roads through a colour match whose every step after the statistics is per channel and
-// pointwise (the statistic transfers in RGB, the gamma space, the apply amount, no limit and no
-// recombination) on an opaque Source: the float working images between the host's Source and
-// Output are what made such renders memory-bound, and these roads leave them out with the very
-// same values.
+// The pointwise match: shorter roads through a colour match whose every step after the
+// statistics is per channel and pointwise (the statistic transfers in RGB, the gamma space, the
+// apply amount, no limit and no recombination) on an opaque Source: the float working images
+// between the host's Source and Output are what made such renders memory-bound, and these roads
+// leave them out with the very same values.
 //
 // - 8-bit and 16-bit: the steps run, as the general road runs them, over a small ramp holding
 //   every level once; the converted ramp is a table per channel, and the Output is looked up from
