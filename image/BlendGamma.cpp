@@ -1,6 +1,5 @@
 #include "BlendGamma.h"
 
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <type_traits>

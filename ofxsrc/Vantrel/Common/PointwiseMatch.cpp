@@ -3,8 +3,6 @@
 #include "PointwiseMatch.h"
 
 #include <bit>
-#include <cfloat>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
