@@ -17,7 +17,6 @@
 #include "framework/EffectParams.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/ImageLayout.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
@@ -588,10 +587,7 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
   VantrelColorData* data = instanceData(effect);
   PLImage& in = sourceImage.image();
   PLImage& out = output.image();
-  if (!vantrel::FloatFrame(in) || !vantrel::FloatFrame(out) || in.width != out.width ||
-      in.height != out.height || PLImagesShareMemory(&in, &out)) {
-    return false;
-  }
+  if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
   if ((sourceImage.premultiplied || hostContext->isNuke()) && !sourceOpaque) return false;
@@ -602,10 +598,7 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
   WrappedClipImage frame;
   fetchColourFrame(effect, referenceTime, frame);
   PLImage& colour = frame.image();
-  if (!vantrel::FloatFrame(colour) || PLImagesShareMemory(&colour, &out) ||
-      (frame.premultiplied && !vantrel::AlphaFullEverywhere(colour))) {
-    return false;
-  }
+  if (!vantrel::FloatMatchReference(colour, out, frame.premultiplied)) return false;
 
   // Without a gamma space, a pre-adjustment, windows or a straightening, the histogram process
   // only reads its Source and colour frame.

@@ -22,7 +22,6 @@
 #include "image/BlendGamma.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/ImageLayout.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
@@ -475,10 +474,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
   PLImage& in = sourceImage.image();
   PLImage& out = output.image();
-  if (!vantrel::FloatFrame(in) || !vantrel::FloatFrame(out) || !SameSize(in, out) ||
-      PLImagesShareMemory(&in, &out)) {
-    return false;
-  }
+  if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
@@ -492,10 +488,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   WrappedClipImage reference;
   fetchReference(effect, matchTime, referenceClip, reference);
   PLImage& ref = reference.image();
-  if (!vantrel::FloatFrame(ref) || PLImagesShareMemory(&ref, &out) ||
-      ((reference.premultiplied || nuke) && !vantrel::AlphaFullEverywhere(ref))) {
-    return false;
-  }
+  if (!vantrel::FloatMatchReference(ref, out, reference.premultiplied || nuke)) return false;
 
   // Without a gamma space, shapes or a filter, the match only reads its Source and reference.
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
