@@ -1,6 +1,5 @@
 #include "BlendGamma.h"
 
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <type_traits>
@@ -117,15 +116,6 @@ template <class T> T GammaValue(T u, float M, float p) {
   return r > static_cast<double>(kPLMaxOf<T>) ? static_cast<T>(kPLMaxOf<T>) : static_cast<T>(r);
 }
 
-// A value beyond the measured magnitude stays as it is, as one whose power would overflow does:
-// a power would bring it within the magnitude the colour statistics measure (3e38 to 3.7e17 at
-// 1 / 2.2).
-inline float GammaValue(float v, float p) {
-  if (v == 0.0f || !(std::fabs(v) <= kPLLargestMeasuredValue)) return v;
-  const float r = std::pow(v, p);
-  return (r < FLT_MAX && r >= -FLT_MAX) ? r : v;
-}
-
 // Integer images: every value goes through a table of all codes when the image has more values
 // than the table, else directly; both give the same values.
 template <class T>
@@ -144,9 +134,9 @@ void GammaRowsFloat(int32_t, bool, int32_t first, int32_t last, PLImage* image, 
   for (int32_t y = first; y <= last; ++y) {
     float* px = reinterpret_cast<float*>(image->PixelAddress(0, y));
     for (int64_t x = 0; x < image->width; ++x, px += 4) {
-      px[0] = GammaValue(px[0], p);
-      px[1] = GammaValue(px[1], p);
-      px[2] = GammaValue(px[2], p);
+      px[0] = PLGammaFloatValue(px[0], p);
+      px[1] = PLGammaFloatValue(px[1], p);
+      px[2] = PLGammaFloatValue(px[2], p);
     }
   }
 }
@@ -208,7 +198,7 @@ int32_t PLGammaCPU(PLImage& image, float g) {
   RefuseGammaLayout(image);
   image.MoveToCPU(true);
   if (image.MissingPixels()) PLThrow(kPLErrInvalid);
-  const float p = static_cast<float>(1.0 / static_cast<double>(g));
+  const float p = PLGammaExponent(g);
   const int32_t rows = static_cast<int32_t>(image.height);
   const int32_t threads = ThreadCountForRows(rows);
   VisitPixelType(image.pixelType, [&](auto t) {

@@ -4,8 +4,11 @@
 // Each image is addressed with its own orientation and row bytes, so the two images of a blend
 // may differ in both. 8-bit and 16-bit values are 0..255 and 0..65535; floats have nominal
 // maximum 1. Half-float images have no worker and are refused.
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 
+#include "image/ColourStatistics.h"
 #include "image/core/PLImage.h"
 
 // a = b + (a - b) * factor for every channel of a (this image). In 4-channel images the blended
@@ -30,6 +33,24 @@ int32_t PLBlendOCL(PLImage& a, PLImage& b, float factor);
 int32_t PLGamma(PLImage& image, float g);
 int32_t PLGammaCPU(PLImage& image, float g);
 void PLGammaOCL(PLImage& image, float g);
+
+// The two values the colour effects' "Gamma Space" gives PLGamma: 2.2 takes colour out of linear
+// light (to the power 1 / 2.2), 0.4545 brings it back. Saved projects were made with 0.4545, not
+// 1 / 2.2, so the pair is not an exact inverse, and each road keeps them as they are.
+inline constexpr float kPLGammaDelinearize = 2.2f;
+inline constexpr float kPLGammaLinearize = 0.4545f;
+
+// The exponent PLGamma raises to for g: 1 / g in double precision, rounded to float.
+inline float PLGammaExponent(float g) { return static_cast<float>(1.0 / static_cast<double>(g)); }
+
+// PLGamma's float value for v at exponent p. A value beyond the measured magnitude stays as it
+// is, as one whose power would overflow does: a power would bring it within the magnitude the
+// colour statistics measure (3e38 to 3.7e17 at 1 / 2.2). 0 stays 0.
+inline float PLGammaFloatValue(float v, float p) {
+  if (v == 0.0f || !(std::fabs(v) <= kPLLargestMeasuredValue)) return v;
+  const float r = std::pow(v, p);
+  return (r < FLT_MAX && r >= -FLT_MAX) ? r : v;
+}
 
 extern int32_t gOpenCLModeBlend;
 extern int32_t gOpenCLModeGamma;

@@ -13,6 +13,7 @@
 #include "ImageAPI.h"
 #include "ImageLayout.h"
 #include "LevelStatistics.h"
+#include "LevelTable.h"
 #include "PixelRows.h"
 #include "Resize.h"
 
@@ -75,15 +76,8 @@ bool LevelTableRoute(const PLImage* source, const PLImage* output) {
   return integerRGBA(source) && integerRGBA(output) && !PLSizesDiffer(output, source);
 }
 
-template <class T> void FillLevelRamp(PLImage& ramp) {
-  T* r = plpix::RowOf<T>(ramp, 0);
-  for (int64_t v = 0; v < ramp.width; ++v)
-    for (int k = 0; k < 4; ++k) r[4 * v + k] = static_cast<T>(v);
-}
-
 template <class S, class O>
-void MapRows(const PLImage& source, const PLImage& output, const PLImage& mapped) {
-  const O* table = plpix::RowOf<O>(mapped, 0);
+void MapRows(const PLImage& source, const PLImage& output, const uint16_t* table) {
   const int64_t n = source.width * 4;
   plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
@@ -91,49 +85,41 @@ void MapRows(const PLImage& source, const PLImage& output, const PLImage& mapped
       O* out = plpix::RowOf<O>(output, y);
       for (int64_t i = 0; i < n; i += 4) {
         // All four read before any is written: the output may be the source.
-        const O r = table[4 * static_cast<int64_t>(in[i])];
-        const O g = table[4 * static_cast<int64_t>(in[i + 1]) + 1];
-        const O b = table[4 * static_cast<int64_t>(in[i + 2]) + 2];
-        const O a = table[4 * static_cast<int64_t>(in[i + 3]) + 3];
+        const O r = static_cast<O>(table[4 * static_cast<int64_t>(in[i])]);
+        const O g = static_cast<O>(table[4 * static_cast<int64_t>(in[i + 1]) + 1]);
+        const O b = static_cast<O>(table[4 * static_cast<int64_t>(in[i + 2]) + 2]);
+        const O a = static_cast<O>(table[4 * static_cast<int64_t>(in[i + 3]) + 3]);
         out[i] = r, out[i + 1] = g, out[i + 2] = b, out[i + 3] = a;
       }
     }
   });
 }
 
-template <class S> void MapRowsInto(const PLImage& source, const PLImage& output, const PLImage& mapped) {
+template <class S>
+void MapRowsInto(const PLImage& source, const PLImage& output, const uint16_t* table) {
   if (output.pixelType == kPLPixel8)
-    MapRows<S, uint8_t>(source, output, mapped);
+    MapRows<S, uint8_t>(source, output, table);
   else
-    MapRows<S, uint16_t>(source, output, mapped);
+    MapRows<S, uint16_t>(source, output, table);
 }
 
-// The statistic transfer through a table of levels: a ramp holding every level of the source's
-// type (and its maxValue) goes through the very steps of the float route, and the frame is mapped
-// through what comes out. The bits of the float route, without its full-size float copy (four
-// times the frame's bytes at 8-bit) or its passes.
+// The statistic transfer through a table of the source's levels (PLLevelTableOf, alpha a level
+// like the colour), the frame mapped through it.
 template <class Apply>
 void MapThroughLevelTable(PLImage& source, PLImage& output, Apply apply) {
-  const bool bytes = source.pixelType == kPLPixel8;
-  PLImage ramp(bytes ? 256 : 65536, 1, 4, source.pixelType, 0);
-  ramp.maxValue = source.maxValue;
-  plpix::Prepare(ramp, false);
-  if (bytes)
-    FillLevelRamp<uint8_t>(ramp);
-  else
-    FillLevelRamp<uint16_t>(ramp);
-  ImagePtr rampWork = WorkingCopy(ramp);
-  apply(*rampWork);
-  PLImage mapped(ramp.width, 1, 4, output.pixelType, 0);
-  mapped.maxValue = output.maxValue;
-  Check(QVCopy(&mapped, rampWork.get()));
-  plpix::Prepare(mapped, true);
+  PLLevelTable table;
+  PLLevelTableOf(source.pixelType, source.maxValue, true, output.pixelType, output.maxValue,
+                 [&](PLImage& levels) {
+                   apply(levels);
+                   return &levels;
+                 },
+                 &table);
   plpix::Prepare(source, true);
   plpix::Prepare(output, output.pixels != source.pixels);
-  if (bytes)
-    MapRowsInto<uint8_t>(source, output, mapped);
+  if (source.pixelType == kPLPixel8)
+    MapRowsInto<uint8_t>(source, output, table.values.data());
   else
-    MapRowsInto<uint16_t>(source, output, mapped);
+    MapRowsInto<uint16_t>(source, output, table.values.data());
 }
 
 bool IsCopy(int32_t kind) { return kind == kPLTransferCopy || kind == kPLTransferSpaceCopy; }
@@ -618,30 +604,19 @@ bool PLHistogramTransferByLevels(PLImage& source, const uint64_t* sourceCounts,
     mapped.ThrowIfFailed();
     mapped.maxValue = output.maxValue;
     Check(QVCopy(&mapped, result.get()));
-    PLImage alphas(levels, 1, 4, type, 0);
-    alphas.ThrowIfFailed();
-    alphas.maxValue = source.maxValue;
-    if (bytes)
-      FillLevelRamp<uint8_t>(alphas);
-    else
-      FillLevelRamp<uint16_t>(alphas);
-    ImagePtr alphasWork = WorkingCopy(alphas);
-    PLImage alphasBack(levels, 1, 4, output.pixelType, 0);
-    alphasBack.ThrowIfFailed();
-    alphasBack.maxValue = output.maxValue;
-    Check(QVCopy(&alphasBack, alphasWork.get()));
-    PLImage table(levels, 1, 4, output.pixelType, 0);
-    table.ThrowIfFailed();
+    // Alpha through the float copy and back alone: the table of no steps.
+    PLLevelTable alphas;
+    PLLevelTableOf(type, source.maxValue, true, output.pixelType, output.maxValue,
+                   [](PLImage& levelsImage) { return &levelsImage; }, &alphas);
+    std::vector<uint16_t> table(static_cast<size_t>(4 * levels));
     auto fill = [&](auto zero) {
       using O = decltype(zero);
       const O* m = plpix::RowOf<O>(mapped, 2);
-      const O* a = plpix::RowOf<O>(alphasBack, 0);
-      O* t = plpix::RowOf<O>(table, 0);
       for (int64_t v = 0; v < levels; ++v) {
-        t[4 * v] = m[4 * v];
-        t[4 * v + 1] = m[4 * v + 1];
-        t[4 * v + 2] = m[4 * v + 2];
-        t[4 * v + 3] = a[4 * v + 3];
+        table[4 * v] = m[4 * v];
+        table[4 * v + 1] = m[4 * v + 1];
+        table[4 * v + 2] = m[4 * v + 2];
+        table[4 * v + 3] = alphas.values[4 * v + 3];
       }
     };
     if (output.pixelType == kPLPixel8)
@@ -651,9 +626,9 @@ bool PLHistogramTransferByLevels(PLImage& source, const uint64_t* sourceCounts,
     plpix::Prepare(source, true);
     plpix::Prepare(output, output.pixels != source.pixels);
     if (bytes)
-      MapRowsInto<uint8_t>(source, output, table);
+      MapRowsInto<uint8_t>(source, output, table.data());
     else
-      MapRowsInto<uint16_t>(source, output, table);
+      MapRowsInto<uint16_t>(source, output, table.data());
     return true;
   } catch (PLErr) {
     return false;

@@ -14,9 +14,9 @@
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
-#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/ColourCodes.h"
+#include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
 
 using namespace color;
 

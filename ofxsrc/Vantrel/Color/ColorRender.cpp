@@ -17,14 +17,13 @@
 #include "framework/EffectParams.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/ImageLayout.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
-#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
+#include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
 
 using namespace color;
 using vantrel::Check;
@@ -169,7 +168,14 @@ void VantrelColorPlugin::copySteps(OfxImageEffectHandle effect, const char* clip
                                    clipName);
     vantrel::ThrowFetchStatus(status);
   }
-  if (input.width == 0 && input.height == 0) return;
+  // An empty render window: nothing to write. A window to fill from an image without pixels is an
+  // input error, told and painted as one.
+  if (!input.hasPixels()) {
+    if (!output.hasPixels()) return;
+    errorHandler->postErrorMessage(effect, kOfxStatErrValue, kCopyFunction,
+                                   vantrel::kEmptyImageFormat, clipName);
+    PLThrow(kPLErrInvalid);
+  }
   PLImage& out = output.image();
   PLImage& in = input.image();
   if (in.width == out.width && in.height == out.height) {
@@ -393,24 +399,15 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
       return false;
     }
   }
-  if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||
-      in.width != out.width || in.height != out.height ||
-      (out.pixelType != kPLPixel8 && out.pixelType != kPLPixel16 &&
-       out.pixelType != kPLPixelFloat)) {
-    return false;
-  }
+  if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const int gammaSpace = params.intAt(kGammaSpace, time);
   const vantrel::Moments moments = method == kMethodGainOffset
                                        ? vantrel::Moments::kMeansAndDeviations
                                        : vantrel::Moments::kMeans;
-  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it. A
-  // Source measured without a copy has its alpha tested in the measuring pass, once the match
-  // is known to stay on this road.
-  const bool measuredSource = !stored && vantrel::MeasurableIfOpaque(in, gammaSpace);
-  if (!measuredSource && !vantrel::AlphaFullEverywhere(in)) return false;
   const double blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
 
   if (stored) {
+    if (!vantrel::TestOpaqueSource(in, gammaSpace, moments, false).opaque) return false;
     // Full alpha hides no colour: the once-per-instance check has nothing to find.
     if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
     int storedDepth = 0;
@@ -458,8 +455,7 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
           }
           ApplyGammaSpace(gammaSpace, true, result.get());
           return result;
-        },
-        nullptr);
+        });
     // Never for an opaque Source; the general road then does the whole match again.
     if (!built) return false;
     tables.apply(in, out);
@@ -475,8 +471,10 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
     // A dissolve between two matches is the general road's.
     if (reference[0] != reference[1]) return false;
   }
-  vantrel::ChannelStatistics opaqueSource;
-  if (measuredSource && !vantrel::MeasureIfOpaque(in, moments, &opaqueSource)) return false;
+  // Measured in the pass that tests its alpha where it can be, once the match is known to stay
+  // on this road.
+  const vantrel::OpaqueSource opaque = vantrel::TestOpaqueSource(in, gammaSpace, moments, true);
+  if (!opaque.opaque) return false;
 
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
@@ -487,47 +485,14 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
   vantrel::WorkingImage sourceInGamma;
   vantrel::PointwiseTransfer transfer = vantrel::StartPointwiseTransfer(
       in, out, gammaSpace, method == kMethodGainOffset, blend,
-      measuredSource ? &opaqueSource : nullptr, moments, pool, &sourceInGamma);
+      opaque.measuredStatistics(), moments, pool, &sourceInGamma);
   const char* clip1 = clip1Name(effect);
   const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
-  {
-    WrappedClipImage frame;
-    const OfxStatus fetched = frame.fetch(*hostContext, *helper, effect, colourClip, reference[0]);
-    if (fetched != kOfxStatOK) {
-      errorHandler->postErrorMessage(effect, fetched, kRenderFunction,
-                                     "Failed to get getColorFrom image.");
-      vantrel::ThrowFetchStatus(fetched);
-    }
-    // A frame measured without a copy has its alpha tested in the measuring pass.
-    const bool onePass =
-        frame.premultiplied && vantrel::MeasurableIfOpaque(frame.image(), gammaSpace);
-    vantrel::ChannelStatistics opaqueFrame;
-    if (onePass && vantrel::MeasureIfOpaque(frame.image(), moments, &opaqueFrame)) {
-      transfer.reference = opaqueFrame;
-    } else if (frame.premultiplied &&
-               (onePass || !vantrel::AlphaFullEverywhere(frame.image()))) {
-      vantrel::WorkingImage colour =
-          vantrel::FloatRGBACopy(frame.image(), frame.width, frame.height, pool);
-      frame.release();
-      if (const int32_t code = QVMultAlpha(colour.get(), 1)) {
-        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
-                                       "%s", "QVMultAlpha mf failed.");
-        PLThrow(code);
-      }
-      transfer.reference = vantrel::MeasureWorkingStatistics(*colour, gammaSpace, moments);
-    } else {
-      transfer.reference =
-          vantrel::MeasureChannelStatistics(frame.image(), gammaSpace, moments, pool);
-    }
-  }
-  const char* empty = !transfer.source.measured      ? clip1
-                      : !transfer.reference.measured ? colourClip
-                                                     : nullptr;
-  if (empty) {
-    errorHandler->postErrorMessage(effect, kOfxStatErrValue, "VantrelColorOFX::process()",
-                                   vantrel::kNothingToMeasureFormat, empty);
-    PLThrow(kPLErrInvalid);
-  }
+  vantrel::MeasurePointwiseReference(
+      *hostContext, *helper, *errorHandler, effect, clip1, colourClip, reference[0],
+      {kRenderFunction, "Failed to get getColorFrom image.", kProcessFunction,
+       "QVMultAlpha mf failed."},
+      false, pool, &transfer);
 
   if (!vantrel::WritePointwiseMatch(
           in, sourceInGamma ? *sourceInGamma : in, out, transfer,
@@ -622,10 +587,7 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
   VantrelColorData* data = instanceData(effect);
   PLImage& in = sourceImage.image();
   PLImage& out = output.image();
-  if (!vantrel::FloatFrame(in) || !vantrel::FloatFrame(out) || in.width != out.width ||
-      in.height != out.height || PLImagesShareMemory(&in, &out)) {
-    return false;
-  }
+  if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
   if ((sourceImage.premultiplied || hostContext->isNuke()) && !sourceOpaque) return false;
@@ -636,10 +598,7 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
   WrappedClipImage frame;
   fetchColourFrame(effect, referenceTime, frame);
   PLImage& colour = frame.image();
-  if (!vantrel::FloatFrame(colour) || PLImagesShareMemory(&colour, &out) ||
-      (frame.premultiplied && !vantrel::AlphaFullEverywhere(colour))) {
-    return false;
-  }
+  if (!vantrel::FloatMatchReference(colour, out, frame.premultiplied)) return false;
 
   // Without a gamma space, a pre-adjustment, windows or a straightening, the histogram process
   // only reads its Source and colour frame.

@@ -214,7 +214,7 @@ private:
   void matchSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
                   vantrel::WrappedClipImage& output);
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
-  // float working images (ColourFuse.h): false, having changed nothing, for any other.
+  // float working images (PointwiseMatch.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time, const double renderScale[2],
                       vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   // The histogram methods on the levels of an opaque 8-bit or 16-bit Source

@@ -11,11 +11,10 @@
 #include "framework/EffectParams.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/ImageLayout.h"
 #include "image/core/PLErr.h"
-#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
+#include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
 
 using namespace colorbasic;
 
@@ -60,10 +59,7 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
   // The gamma space would be entered in the Source itself.
   const int gammaSpace = params.intAt(kGammaSpace, time);
   if (gammaSpace == 1 || gammaSpace == 2) return false;
-  if (!vantrel::FloatFrame(in) || !vantrel::FloatFrame(out) || in.width != out.width ||
-      in.height != out.height || PLImagesShareMemory(&in, &out)) {
-    return false;
-  }
+  if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
   const bool straighten =
@@ -83,10 +79,7 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
                                 kProcessFunction, "QVMultAlpha mf failed."},
                                reference);
   PLImage& ref = reference.image();
-  if (!vantrel::FloatFrame(ref) || PLImagesShareMemory(&ref, &out) ||
-      (reference.premultiplied && !vantrel::AlphaFullEverywhere(ref))) {
-    return false;
-  }
+  if (!vantrel::FloatMatchReference(ref, out, reference.premultiplied)) return false;
 
   // Without a gamma space, a mask or a straightening, the histogram process only reads its
   // Source and reference.

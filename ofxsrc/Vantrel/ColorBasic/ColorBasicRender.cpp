@@ -21,8 +21,8 @@
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
-#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
+#include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
 
 using namespace colorbasic;
 using vantrel::Guarded;
@@ -314,12 +314,7 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   // The limit step as LimitStep decides it: off up to 0.001.
   const float limit = static_cast<float>(params.doubleAt(kLimitChange, time, 0.0) * 0.01);
   if (limit >= 1.0f || static_cast<double>(limit) > 0.001) return false;
-  if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||
-      in.width != out.width || in.height != out.height ||
-      (out.pixelType != kPLPixel8 && out.pixelType != kPLPixel16 &&
-       out.pixelType != kPLPixelFloat)) {
-    return false;
-  }
+  if (!vantrel::PointwiseImagesFit(in, out)) return false;
   // A float Output of a stored analysis takes the fused pass with the analysis's own gains and
   // offsets: its statistic kinds only (the histogram kinds are left to the general road).
   vantrel::PointwiseTransfer storedTransfer;
@@ -331,14 +326,9 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   const vantrel::Moments moments = method == kMethodGainOffset
                                        ? vantrel::Moments::kMeansAndDeviations
                                        : vantrel::Moments::kMeans;
-  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it. A
-  // Source measured without a copy has its alpha tested in the measuring pass.
-  vantrel::ChannelStatistics opaqueSource;
-  const bool measuredSource = !stored && vantrel::MeasurableIfOpaque(in, gammaSpace);
-  if (measuredSource ? !vantrel::MeasureIfOpaque(in, moments, &opaqueSource)
-                     : !vantrel::AlphaFullEverywhere(in)) {
-    return false;
-  }
+  const vantrel::OpaqueSource opaque =
+      vantrel::TestOpaqueSource(in, gammaSpace, moments, !stored);
+  if (!opaque.opaque) return false;
 
   const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
   vantrel::WorkingImagePool* pool = data->workingImages.get();
@@ -379,8 +369,7 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
           }
           ApplyGammaSpace(gammaSpace, true, result.get());
           return result;
-        },
-        nullptr);
+        });
     // Never for an opaque Source; the general road then does the whole match again.
     if (!built) return false;
     tables.apply(in, out);
@@ -390,22 +379,15 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   vantrel::WorkingImage sourceInGamma;
   vantrel::PointwiseTransfer transfer = vantrel::StartPointwiseTransfer(
       in, out, gammaSpace, method == kMethodGainOffset, amount,
-      measuredSource ? &opaqueSource : nullptr, moments, pool, &sourceInGamma);
+      opaque.measuredStatistics(), moments, pool, &sourceInGamma);
   double referencePair[2], sourcePair[2];
   getReferenceFrameRange(effect, time, referencePair, sourcePair);
-  transfer.reference = vantrel::MeasureClipStatistics(
-      *hostContext, *helper, *errorHandler, effect, referenceClip(effect), referencePair[0],
+  vantrel::MeasurePointwiseReference(
+      *hostContext, *helper, *errorHandler, effect, sourceClip(effect), referenceClip(effect),
+      referencePair[0],
       {kMatchFunction, "Failed to get getColorFrom image.", kProcessFunction,
        "QVMultAlpha mf failed."},
-      gammaSpace, moments, pool);
-  const char* empty = !transfer.source.measured      ? sourceClip(effect)
-                      : !transfer.reference.measured ? referenceClip(effect)
-                                                     : nullptr;
-  if (empty) {
-    errorHandler->postErrorMessage(effect, kOfxStatErrValue, kProcessFunction,
-                                   vantrel::kNothingToMeasureFormat, empty);
-    PLThrow(kPLErrInvalid);
-  }
+      false, pool, &transfer);
 
   return vantrel::WritePointwiseMatch(
       in, sourceInGamma ? *sourceInGamma : in, out, transfer,

@@ -145,7 +145,7 @@ private:
                        double inputTime, bool allowResize, vantrel::WrappedClipImage& output);
   void matchSteps(OfxImageEffectHandle effect, double time, vantrel::WrappedClipImage& output);
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
-  // float working images (ColourFuse.h): false, having changed nothing, for any other.
+  // float working images (PointwiseMatch.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time, vantrel::WrappedClipImage& source,
                       vantrel::WrappedClipImage& output);
   // The histogram methods on an opaque 8-bit or 16-bit Source and reference in RGB: the match

@@ -19,10 +19,10 @@
 #include "image/PixelOps.h"
 #include "image/core/PLErr.h"
 #include "image/core/Progress.h"
-#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourOverlay.h"
 #include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
+#include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
 
 using namespace colorplus;
 
@@ -238,7 +238,7 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
 
   const int gamma = params.intAt(kGammaSpace, time);
   if (gamma == kGammaDelinearize || gamma == kGammaLinearize) {
-    const float g = gamma == kGammaDelinearize ? 2.2f : 0.4545f;
+    const float g = gamma == kGammaDelinearize ? kPLGammaDelinearize : kPLGammaLinearize;
     PLGamma(*source, g);
     PLGamma(*reference, g);
   }

@@ -22,13 +22,12 @@
 #include "image/BlendGamma.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/ImageLayout.h"
 #include "image/Resize.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
-#include "ofxsrc/Vantrel/Common/ColourFuse.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
+#include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
 
 using namespace colorplus;
 using colorplus_match::ApplySideMask;
@@ -324,8 +323,8 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
 
   // The match's gamma is undone on straight colour, before the colour is premultiplied again.
   const int gamma = params.intAt(kGammaSpace, time);
-  if (gamma == colorplus_match::kGammaDelinearize) PLGamma(*result, 0.4545f);
-  if (gamma == colorplus_match::kGammaLinearize) PLGamma(*result, 2.2f);
+  if (gamma == colorplus_match::kGammaDelinearize) PLGamma(*result, kPLGammaLinearize);
+  if (gamma == colorplus_match::kGammaLinearize) PLGamma(*result, kPLGammaDelinearize);
   // Full alpha everywhere leaves premultiplied colour as it is.
   if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
       !(sourceOpaque && vantrel::AlphaFullEverywhere(*result))) {
@@ -352,24 +351,13 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
   if (method != kMethodMeanShift && method != kMethodGainOffset) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
-  if (in.channels != 4 || out.channels != 4 || in.pixelType != out.pixelType ||
-      !SameSize(in, out) ||
-      (out.pixelType != kPLPixel8 && out.pixelType != kPLPixel16 &&
-       out.pixelType != kPLPixelFloat)) {
-    return false;
-  }
+  if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const int gammaSpace = params.intAt(kGammaSpace, time);
   const vantrel::Moments moments = method == kMethodGainOffset
                                        ? vantrel::Moments::kMeansAndDeviations
                                        : vantrel::Moments::kMeans;
-  // Straight and premultiplied colour are one under full alpha, and no alpha step moves it. A
-  // Source measured without a copy has its alpha tested in the measuring pass.
-  vantrel::ChannelStatistics opaqueSource;
-  const bool measuredSource = vantrel::MeasurableIfOpaque(in, gammaSpace);
-  if (measuredSource ? !vantrel::MeasureIfOpaque(in, moments, &opaqueSource)
-                     : !vantrel::AlphaFullEverywhere(in)) {
-    return false;
-  }
+  const vantrel::OpaqueSource opaque = vantrel::TestOpaqueSource(in, gammaSpace, moments, true);
+  if (!opaque.opaque) return false;
 
   const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
   vantrel::WorkingImagePool* pool = data->workingImages.get();
@@ -379,40 +367,16 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
   vantrel::WorkingImage sourceInGamma;
   vantrel::PointwiseTransfer transfer = vantrel::StartPointwiseTransfer(
       in, out, gammaSpace, method == kMethodGainOffset, amount,
-      measuredSource ? &opaqueSource : nullptr, moments, pool, &sourceInGamma);
+      opaque.measuredStatistics(), moments, pool, &sourceInGamma);
 
-  // Without a Reference the Source is its own reference.
+  // Without a Reference the Source is its own reference. Nuke's colour is premultiplied
+  // whatever the image says.
   const char* referenceClip =
       helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
-  {
-    WrappedClipImage reference;
-    fetchReference(effect, matchTime, referenceClip, reference);
-    const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
-    const bool straighten = reference.premultiplied || nuke;
-    // A Reference measured without a copy has its alpha tested in the measuring pass.
-    const bool onePass = straighten && vantrel::MeasurableIfOpaque(reference.image(), gammaSpace);
-    vantrel::ChannelStatistics opaqueReference;
-    if (onePass && vantrel::MeasureIfOpaque(reference.image(), moments, &opaqueReference)) {
-      transfer.reference = opaqueReference;
-    } else if (straighten && (onePass || !vantrel::AlphaFullEverywhere(reference.image()))) {
-      vantrel::WorkingImage straight =
-          vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height, pool);
-      reference.release();
-      Check(QVMultAlpha(straight.get(), 1));
-      transfer.reference = vantrel::MeasureWorkingStatistics(*straight, gammaSpace, moments);
-    } else {
-      transfer.reference =
-          vantrel::MeasureChannelStatistics(reference.image(), gammaSpace, moments, pool);
-    }
-  }
-  const char* empty = !transfer.source.measured      ? sourceClipName
-                      : !transfer.reference.measured ? referenceClip
-                                                     : nullptr;
-  if (empty) {
-    errorHandler->postErrorMessage(effect, kOfxStatErrValue, kRenderFunction,
-                                   vantrel::kNothingToMeasureFormat, empty);
-    PLThrow(kPLErrInvalid);
-  }
+  vantrel::MeasurePointwiseReference(
+      *hostContext, *helper, *errorHandler, effect, sourceClipName, referenceClip, matchTime,
+      {kReferenceFunction, "Failed to get getColorFrom image.", kRenderFunction, nullptr},
+      hostContext->hostNameStartsWith(kNukePrefix), pool, &transfer);
   // The host's request to stop, asked where the match asks it.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
 
@@ -510,10 +474,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
   PLImage& in = sourceImage.image();
   PLImage& out = output.image();
-  if (!vantrel::FloatFrame(in) || !vantrel::FloatFrame(out) || !SameSize(in, out) ||
-      PLImagesShareMemory(&in, &out)) {
-    return false;
-  }
+  if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
@@ -527,10 +488,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   WrappedClipImage reference;
   fetchReference(effect, matchTime, referenceClip, reference);
   PLImage& ref = reference.image();
-  if (!vantrel::FloatFrame(ref) || PLImagesShareMemory(&ref, &out) ||
-      ((reference.premultiplied || nuke) && !vantrel::AlphaFullEverywhere(ref))) {
-    return false;
-  }
+  if (!vantrel::FloatMatchReference(ref, out, reference.premultiplied || nuke)) return false;
 
   // Without a gamma space, shapes or a filter, the match only reads its Source and reference.
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);

@@ -187,7 +187,7 @@ private:
   void renderResultSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
                          vantrel::WrappedClipImage& output);
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
-  // float working images (ColourFuse.h): false, having changed nothing, for any other.
+  // float working images (PointwiseMatch.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time,
                       vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   // Whether the match beside its transfer leaves the Source and the reference as they are and

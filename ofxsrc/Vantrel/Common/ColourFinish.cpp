@@ -131,7 +131,7 @@ void CheckLuminanceWrite(PLImage* image, PLImage* luminance, PLImage* sourceCopy
 
 void ApplyGammaSpace(int gammaSpace, bool undo, PLImage* image, PLImage* other) {
   if (gammaSpace != 1 && gammaSpace != 2) return;
-  const float g = (gammaSpace == 1) != undo ? 2.2f : 0.4545f;
+  const float g = (gammaSpace == 1) != undo ? kPLGammaDelinearize : kPLGammaLinearize;
   for (PLImage* im : {image, other}) {
     if (im) vantrel::Check(PLGamma(*im, g));
   }

@@ -16,9 +16,9 @@
 #include "WorkingImages.h"
 #include "image/core/PLImage.h"
 
-// "Gamma Space": 1 (Delinearize) applies PLGamma 2.2, 2 (Linearize) 0.4545 (the constants of
-// the effects' saved projects, not 1 / 2.2), to each image given; undo applies the other one;
-// other values do nothing. Throws PLErr.
+// "Gamma Space": 1 (Delinearize) applies PLGamma kPLGammaDelinearize, 2 (Linearize)
+// kPLGammaLinearize, to each image given; undo applies the other one; other values do nothing.
+// Throws PLErr.
 void ApplyGammaSpace(int gammaSpace, bool undo, PLImage* image, PLImage* other = nullptr);
 
 // Holds every pixel of image whose alpha is not 0 within a distance D of the source copy's pixel

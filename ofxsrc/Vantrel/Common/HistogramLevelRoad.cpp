@@ -3,11 +3,12 @@
 #include <memory>
 
 #include "ColourFinish.h"
-#include "ColourFuse.h"
 #include "ColourRender.h"
+#include "PointwiseMatch.h"
 #include "image/GlobalTransfer.h"
 #include "image/HistogramMatch.h"
 #include "image/ImageAPI.h"
+#include "image/ImageLayout.h"
 #include "image/core/PLErr.h"
 
 namespace vantrel {
@@ -28,6 +29,16 @@ bool LevelFrame(const PLImage& image, int32_t pixelType) {
 bool FloatFrame(const PLImage& image) {
   return image.channels == 4 && image.pixelType == kPLPixelFloat && image.maxValue == 1.0f &&
          image.pixels && image.width > 0 && image.height > 0 && !image.CPUAccessStale();
+}
+
+bool FloatMatchFrames(const PLImage& source, const PLImage& output) {
+  return FloatFrame(source) && FloatFrame(output) && source.width == output.width &&
+         source.height == output.height && !PLImagesShareMemory(&source, &output);
+}
+
+bool FloatMatchReference(PLImage& reference, const PLImage& output, bool straighten) {
+  return FloatFrame(reference) && !PLImagesShareMemory(&reference, &output) &&
+         !(straighten && !AlphaFullEverywhere(reference));
 }
 
 bool HistogramLevelRoad::countSource(const PLImage& source, const PLImage& output) {
@@ -98,8 +109,7 @@ bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSte
           }
           ApplyGammaSpace(gammaSpace, true, result.get(), sourceCopy.get());
           return result;
-        },
-        nullptr);
+        });
   } catch (const LeftToTheGeneralRoad&) {
     return false;
   }

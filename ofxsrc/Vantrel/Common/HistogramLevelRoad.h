@@ -25,6 +25,12 @@ namespace vantrel {
 bool LevelFrame(const PLImage& image, int32_t pixelType);
 // A float RGBA host image a match can read where it lies, as its float copy would hold it.
 bool FloatFrame(const PLImage& image);
+// A Source and Output the float histogram roads match where they lie: float frames of one size
+// that share no memory.
+bool FloatMatchFrames(const PLImage& source, const PLImage& output);
+// A reference those roads read where it lies: a float frame outside the Output's memory whose
+// colour needs no straightening (straighten false, or full alpha everywhere).
+bool FloatMatchReference(PLImage& reference, const PLImage& output, bool straighten);
 
 // The steps around the transfer, as the general roads run them on straight float RGBA copies.
 struct HistogramLevelSteps {

@@ -57,10 +57,6 @@ constexpr SignalColour kIncompatibleImages{0.0f, 0.0f, 1.0f, 0.0f};
 constexpr SignalColour kAborted{0.9f, 0.6f, 0.0f, 1.0f};
 constexpr SignalColour kCopyFailed{0.5f, 0.0f, 0.0f, 0.5f};
 
-// The gamma applied to the views before the match and its inverse applied to the result.
-constexpr float kDelinearizeGamma = 2.2f;
-constexpr float kLinearizeGamma = 0.4545f;
-
 void Check(int32_t code) {
   if (code != 0) PLThrow(code);
 }
@@ -191,9 +187,9 @@ StereoMatchOptions MatchOptions(const RenderSettings& s, double renderScaleX) {
 
 void ApplyGamma(PLImage& image, int gammaSpace, bool inverse) {
   if (gammaSpace == kGammaDelinearize) {
-    Check(PLGamma(image, inverse ? kLinearizeGamma : kDelinearizeGamma));
+    Check(PLGamma(image, inverse ? kPLGammaLinearize : kPLGammaDelinearize));
   } else if (gammaSpace == kGammaLinearize) {
-    Check(PLGamma(image, inverse ? kDelinearizeGamma : kLinearizeGamma));
+    Check(PLGamma(image, inverse ? kPLGammaDelinearize : kPLGammaLinearize));
   }
 }
 

@@ -508,6 +508,24 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        kOfxStatOK, kDarkRed,
        "VantrelColorPlugin::renderCopy(): Target dimensions (26,16) do not match output image "
        "dimensions (24, 16)."},
+      // A copy has nothing to fill the window from either: told and painted, never left as it
+      // was behind a success.
+      {"copy of a Target without pixels",
+       [](RenderRig& e) {
+         e.setValue("transferMethod", 0);
+         e.setClip("Target", MakeImage(0, 0, Flat({})));
+       },
+       kOfxStatOK, kDarkRed,
+       "VantrelColorPlugin::renderCopy(): Target has no pixels to measure colours from (its image "
+       "is empty): nothing was matched."},
+      {"colour source view of a frame without pixels",
+       [](RenderRig& e) {
+         e.setValue("transferMethod", 6);
+         e.setClip("GetColorFrom", MakeImage(0, 0, Flat({})));
+       },
+       kOfxStatOK, kDarkRed,
+       "VantrelColorPlugin::renderCopy(): GetColorFrom has no pixels to measure colours from (its "
+       "image is empty): nothing was matched."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

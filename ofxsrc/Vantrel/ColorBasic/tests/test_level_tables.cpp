@@ -9,7 +9,7 @@
 
 #include "image/core/PLImage.h"
 #include "image/core/SimdLevel.h"
-#include "ofxsrc/Vantrel/Common/ColourFuse.h"
+#include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ template <class T>
 void CheckMapping(int32_t type) {
   constexpr uint32_t kFull = sizeof(T) == 1 ? 255 : 65535;
   vantrel::LevelTables tables;
-  ASSERT_TRUE(tables.build(type, &Steps, nullptr));
+  ASSERT_TRUE(tables.build(type, &Steps));
   // Widths around the wide kernel's 16 pixels a step; a padded row on the odd ones.
   for (const int64_t width : {1, 15, 16, 17, 33, 64, 301}) {
     const int64_t height = 5;
@@ -116,7 +116,7 @@ TEST(LevelTables, ShiftTablesGiveThePlainLoopsLevels) {
       return result;
     };
     vantrel::LevelTables tables;
-    ASSERT_TRUE(tables.build(kPLPixel16, steps, nullptr));
+    ASSERT_TRUE(tables.build(kPLPixel16, steps));
     // Every level in each channel, over rows whose width leaves a tail after 8 pixels a step.
     const int64_t width = 257, height = 256;
     PLImage source(width, height, 4, kPLPixel16, 0), wide(width, height, 4, kPLPixel16, 0),
@@ -158,11 +158,11 @@ TEST(LevelTables, ShiftTablesGiveThePlainLoopsLevels) {
 
 TEST(LevelTables, RefusesMismatchedImages) {
   vantrel::LevelTables tables;
-  ASSERT_TRUE(tables.build(kPLPixel8, &Steps, nullptr));
+  ASSERT_TRUE(tables.build(kPLPixel8, &Steps));
   PLImage a(4, 4, 4, kPLPixel8, 0), b(5, 4, 4, kPLPixel8, 0), c(4, 4, 4, kPLPixel16, 0);
   EXPECT_THROW(tables.apply(a, b), PLErr);
   EXPECT_THROW(tables.apply(a, c), PLErr);
-  EXPECT_THROW(tables.build(kPLPixelFloat, &Steps, nullptr), PLErr);
+  EXPECT_THROW(tables.build(kPLPixelFloat, &Steps), PLErr);
 }
 
 } // namespace

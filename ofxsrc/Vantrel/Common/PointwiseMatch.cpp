@@ -1,8 +1,8 @@
-#include "ColourFuse.h"
+// The pointwise match: the shorter roads of a colour match whose steps after the statistics are
+// per channel. Shared rules: PointwiseMatch.h.
+#include "PointwiseMatch.h"
 
 #include <bit>
-#include <cfloat>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
@@ -16,9 +16,11 @@
 #include "ColourCodes.h"
 #include "ColourFinish.h"
 #include "ColourRender.h"
+#include "image/BlendGamma.h"
 #include "image/ColourStatistics.h"
 #include "image/ColourStatsRows.h"
 #include "image/ImageAPI.h"
+#include "image/LevelTable.h"
 #include "image/LevelStatistics.h"
 #include "image/PixelRows.h"
 #include "image/core/SimdLevel.h"
@@ -61,16 +63,7 @@ ChannelStatistics MeasureLevelsOf(const PLImage& image, Moments moments, bool* a
 
 // The exponent PLGamma raises to when ApplyGammaSpace leaves the gamma space.
 float LeavingExponent(int gammaSpace) {
-  const float g = gammaSpace == 1 ? 0.4545f : 2.2f;
-  return static_cast<float>(1.0 / static_cast<double>(g));
-}
-
-// PLGamma's float value: 0 and a value beyond the measured magnitude stay, a result that is not
-// finite leaves the value.
-inline float GammaOf(float v, float p) {
-  if (v == 0.0f || !(std::fabs(v) <= kPLLargestMeasuredValue)) return v;
-  const float r = std::pow(v, p);
-  return (r < FLT_MAX && r >= -FLT_MAX) ? r : v;
+  return PLGammaExponent(gammaSpace == 1 ? kPLGammaLinearize : kPLGammaDelinearize);
 }
 
 // The gains and offsets (or the shift, with gains unused) the transfer adds.
@@ -327,65 +320,32 @@ WorkingImage RunPointwiseTransfer(PLImage& sourceInGamma, const PointwiseTransfe
 }
 
 bool LevelTables::build(int32_t pixelType,
-                        const std::function<WorkingImage(PLImage& levels)>& steps,
-                        WorkingImagePool* pool) {
+                        const std::function<WorkingImage(PLImage& levels)>& steps) {
   table_.clear();
   pixelType_ = -1;
   shifts_ = false;
   if (pixelType != kPLPixel8 && pixelType != kPLPixel16) PLThrow(kPLErrInvalid);
-  const int32_t levels = pixelType == kPLPixel8 ? 256 : 65536;
-  const int64_t width = 256, height = levels / 256;
-  PLImage ramp(width, height, 4, pixelType, 0);
-  ramp.ThrowIfFailed();
-  // The ramp's loops a row at a time in its own type: a 16-bit table is built every frame, and
-  // a test of the type at every level was a serial stretch of it.
-  auto fill = [&](auto zero) {
-    using T = decltype(zero);
-    const T full = static_cast<T>(levels - 1);
-    for (int64_t y = 0; y < height; ++y) {
-      T* p = ramp.Row<T>(y);
-      for (int64_t x = 0; x < width; ++x, p += 4) {
-        const T v = static_cast<T>(y * width + x);
-        p[0] = p[1] = p[2] = v;
-        p[3] = full;
-      }
-    }
-  };
-  if (pixelType == kPLPixel8) {
-    fill(uint8_t{0});
-  } else {
-    fill(uint16_t{0});
-  }
-  // The converting copy the render makes of the Source.
-  WorkingImage levelsImage = FloatRGBACopy(ramp, width, height, pool);
-  WorkingImage result = steps(*levelsImage);
-  if (!result || !IsFloatRGBA(*result) || result->width != width || result->height != height) {
-    PLThrow(kPLErrInvalid);
-  }
-  if (!AlphaFullEverywhere(*result)) return false;
-  Check(QVCopy(&ramp, result.get()));
+  const float max = kPLMaxValue[pixelType];
+  WorkingImage result;
+  PLLevelTable levelTable;
+  const bool built = PLLevelTableOf(
+      pixelType, max, false, pixelType, max,
+      [&](PLImage& levels) -> PLImage* {
+        result = steps(levels);
+        if (!result) PLThrow(kPLErrInvalid);
+        // The general road would premultiply a result whose alpha is not full.
+        return AlphaFullEverywhere(*result) ? result.get() : nullptr;
+      },
+      &levelTable);
+  if (!built) return false;
+  const int32_t levels = levelTable.levels;
+  const uint16_t* v = levelTable.values.data();
+  const uint16_t alpha = v[3];
   std::vector<uint16_t> table(static_cast<size_t>(3) * levels);
-  uint16_t alpha = 0;
-  auto take = [&](auto zero) {
-    using T = decltype(zero);
-    const T a = ramp.Row<T>(0)[3];
-    uint16_t* r = table.data();
-    uint16_t* g = r + levels;
-    uint16_t* b = g + levels;
-    for (int64_t y = 0; y < height; ++y) {
-      const T* p = ramp.Row<T>(y);
-      for (int64_t x = 0; x < width; ++x, p += 4) {
-        if (p[3] != a) return false;
-        const size_t level = static_cast<size_t>(y * width + x);
-        r[level] = p[0];
-        g[level] = p[1];
-        b[level] = p[2];
-      }
-    }
-    alpha = a;
-    return true;
-  };
-  if (!(pixelType == kPLPixel8 ? take(uint8_t{0}) : take(uint16_t{0}))) return false;
+  for (int32_t l = 0; l < levels; ++l, v += 4) {
+    if (v[3] != alpha) return false;
+    for (int c = 0; c < 3; ++c) table[static_cast<size_t>(c) * levels + l] = v[c];
+  }
   table_ = std::move(table);
   alpha_ = alpha;
   pixelType_ = pixelType;
@@ -514,7 +474,7 @@ void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
           }
         }
         if (leaves) {
-          for (int c = 0; c < 3; ++c) v[c] = GammaOf(v[c], p);
+          for (int c = 0; c < 3; ++c) v[c] = PLGammaFloatValue(v[c], p);
         }
         o[0] = v[0];
         o[1] = v[1];
@@ -550,12 +510,28 @@ bool WritePointwiseMatch(const PLImage& source, const PLImage& sourceInGamma, PL
       [&](PLImage& levels) {
         ApplyGammaSpace(transfer.gammaSpace, false, &levels);
         return RunPointwiseTransfer(levels, transfer, nullptr);
-      },
-      nullptr);
+      });
   // Never for an opaque Source; the general road then does the whole match again.
   if (!built) return false;
   tables.apply(source, output);
   return true;
+}
+
+bool PointwiseImagesFit(const PLImage& source, const PLImage& output) {
+  return source.channels == 4 && output.channels == 4 && source.pixelType == output.pixelType &&
+         source.width == output.width && source.height == output.height &&
+         (output.pixelType == kPLPixel8 || output.pixelType == kPLPixel16 ||
+          output.pixelType == kPLPixelFloat);
+}
+
+OpaqueSource TestOpaqueSource(const PLImage& source, int gammaSpace, Moments moments,
+                              bool measure) {
+  OpaqueSource s;
+  s.measured = measure && MeasurableIfOpaque(source, gammaSpace);
+  s.opaque = s.measured ? MeasureIfOpaque(source, moments, &s.statistics)
+                        : AlphaFullEverywhere(const_cast<PLImage&>(source));
+  s.measured = s.measured && s.opaque;
+  return s;
 }
 
 PointwiseTransfer StartPointwiseTransfer(const PLImage& source, const PLImage& output,

@@ -1,9 +1,9 @@
 #pragma once
-// Shorter roads through a colour match whose every step after the statistics is per channel and
-// pointwise (the statistic transfers in RGB, the gamma space, the apply amount, no limit and no
-// recombination) on an opaque Source: the float working images between the host's Source and
-// Output are what made such renders memory-bound, and these roads leave them out with the very
-// same values.
+// The pointwise match: shorter roads through a colour match whose every step after the
+// statistics is per channel and pointwise (the statistic transfers in RGB, the gamma space, the
+// apply amount, no limit and no recombination) on an opaque Source: the float working images
+// between the host's Source and Output are what made such renders memory-bound, and these roads
+// leave them out with the very same values.
 //
 // - 8-bit and 16-bit: the steps run, as the general road runs them, over a small ramp holding
 //   every level once; the converted ramp is a table per channel, and the Output is looked up from
@@ -54,28 +54,33 @@ bool MeasurableIfOpaque(const PLImage& image, int gammaSpace);
 bool MeasureIfOpaque(const PLImage& image, Moments moments, ChannelStatistics* out);
 
 // A clip's image at a time measured as MeasureChannelStatistics measures it, after the straight
-// float copy StraightFloatClipCopy would make (the same messages and codes on every failure):
-// an image whose colour needs no straightening is measured without that copy. The host image
-// goes back at once.
+// float copy StraightFloatClipCopy would make (the same messages and codes on every failure; a
+// failed straightening is told only where messages.straightenFailure is given): an image whose
+// colour needs no straightening is measured without that copy. With straightenAlways the
+// colour is taken as premultiplied whatever the image says. The host image goes back at once.
 template <class ErrorHandler>
 ChannelStatistics MeasureClipStatistics(const HostContext& host, const qvofx::QVOfxHelper& helper,
                                         const ErrorHandler& errors, OfxImageEffectHandle effect,
                                         const char* clipName, double time,
                                         const ClipCopyMessages& messages, int gammaSpace,
-                                        Moments moments, WorkingImagePool* pool) {
+                                        Moments moments, WorkingImagePool* pool,
+                                        bool straightenAlways = false) {
   WrappedClipImage image;
   FetchClipWithPixels(host, helper, errors, effect, clipName, time, messages, image);
-  if (image.premultiplied && MeasurableIfOpaque(image.image(), gammaSpace)) {
+  const bool straighten = image.premultiplied || straightenAlways;
+  if (straighten && MeasurableIfOpaque(image.image(), gammaSpace)) {
     ChannelStatistics s;
     if (MeasureIfOpaque(image.image(), moments, &s)) return s;
-  } else if (!image.premultiplied || AlphaFullEverywhere(image.image())) {
+  } else if (!straighten || AlphaFullEverywhere(image.image())) {
     return MeasureChannelStatistics(image.image(), gammaSpace, moments, pool);
   }
   WorkingImage copy = FloatRGBACopy(image.image(), image.width, image.height, pool);
   image.release();
   if (const int32_t code = StraightenColour(*copy)) {
-    errors.postErrorMessage(effect, helper.plErrToOfxStatus(code), messages.straightenFunction,
-                            "%s", messages.straightenFailure);
+    if (messages.straightenFailure) {
+      errors.postErrorMessage(effect, helper.plErrToOfxStatus(code), messages.straightenFunction,
+                              "%s", messages.straightenFailure);
+    }
     PLThrow(code);
   }
   return MeasureWorkingStatistics(*copy, gammaSpace, moments);
@@ -118,8 +123,7 @@ public:
   // R, G and B, alpha full) and returns the float RGBA result the render would convert into the
   // Output. False, with no tables, when the result's alpha is not full at every level (the
   // general road would premultiply) or not one value for all levels. Throws PLErr.
-  bool build(int32_t pixelType, const std::function<WorkingImage(PLImage& levels)>& steps,
-             WorkingImagePool* pool);
+  bool build(int32_t pixelType, const std::function<WorkingImage(PLImage& levels)>& steps);
   // Output = the tables applied to the Source's R, G and B, alpha the one the steps gave; both
   // 4-channel images of the tables' pixel type and of one size. Rows on the worker pool.
   void apply(const PLImage& source, PLImage& output) const;
@@ -140,6 +144,48 @@ private:
 // the worker pool.
 void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
                                  const PointwiseTransfer& transfer);
+
+// The images a pointwise match writes through: a 4-channel Source and Output of one size and one
+// pixel type, 8-bit, 16-bit or float.
+bool PointwiseImagesFit(const PLImage& source, const PLImage& output);
+
+// Whether the Source of a pointwise match is opaque: straight and premultiplied colour are one
+// under full alpha, and no alpha step moves it. Asked to measure, a Source that MeasurableIfOpaque
+// has its alpha tested in the measuring pass, and its statistics are kept.
+struct OpaqueSource {
+  bool opaque = false;
+  bool measured = false;
+  ChannelStatistics statistics;
+  // The statistics for StartPointwiseTransfer: the kept ones, or none to take them there.
+  const ChannelStatistics* measuredStatistics() const { return measured ? &statistics : nullptr; }
+};
+OpaqueSource TestOpaqueSource(const PLImage& source, int gammaSpace, Moments moments,
+                              bool measure);
+
+// The pointwise match's last measuring step: the Reference clip's statistics at referenceTime
+// into transfer->reference (MeasureClipStatistics in the transfer's gamma space, with the
+// deviations its gain and offset need); then a side with nothing to measure, the Source's first,
+// is told (kNothingToMeasureFormat under messages.straightenFunction) and raises PLErr 5.
+template <class ErrorHandler>
+void MeasurePointwiseReference(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                               const ErrorHandler& errors, OfxImageEffectHandle effect,
+                               const char* sourceClip, const char* referenceClip,
+                               double referenceTime, const ClipCopyMessages& messages,
+                               bool straightenAlways, WorkingImagePool* pool,
+                               PointwiseTransfer* transfer) {
+  const Moments moments =
+      transfer->gainOffset ? Moments::kMeansAndDeviations : Moments::kMeans;
+  transfer->reference =
+      MeasureClipStatistics(host, helper, errors, effect, referenceClip, referenceTime, messages,
+                            transfer->gammaSpace, moments, pool, straightenAlways);
+  const char* empty = !transfer->source.measured      ? sourceClip
+                      : !transfer->reference.measured ? referenceClip
+                                                      : nullptr;
+  if (!empty) return;
+  errors.postErrorMessage(effect, kOfxStatErrValue, messages.straightenFunction,
+                          kNothingToMeasureFormat, empty);
+  PLThrow(kPLErrInvalid);
+}
 
 // A pointwise match's transfer with the Source's statistics: those already taken from the opaque
 // Source (measured), or taken now. For a float Output the Source in gamma space is kept in
