@@ -241,9 +241,9 @@ int64_t RangeOfCounted(const PLImage& image, float* lo, float* hi, bool countHol
 
 int32_t PLChannelMeans(PLImage* image, float* meanR, float* meanG, float* meanB, float threshold) {
   const PLImage& im = ReadableRGBA(image);
-  const ChannelSums s = SumCounted(im, threshold);
+  const ChannelMeans m = MeansCounted(im, threshold);
   float* means[3] = {meanR, meanG, meanB};
-  for (int k = 0; k < 3; ++k) *means[k] = MeanOfChannel(s.sum[k], s.count[k]);
+  for (int k = 0; k < 3; ++k) *means[k] = m.mean[k];
   return 0;
 }
 

@@ -294,6 +294,105 @@ PL_SUMS_AVX512 bool SquareSegmentAVX512(Segment s, float threshold, const double
   }
   return true;
 }
+
+// ---- means from double sums with a bound on their error ------------------------------------------
+//
+// The means need only the rounded sum's image under MeanOfChannel. A stretch is summed in double
+// lanes: each counted value is exact as a double, and a lane's left-to-right sum of m terms is off
+// their exact sum by at most u (1 + 2 + ... + m) M, u = 2^-53 and M the largest magnitude the
+// lane added (each addition rounds by at most u times its partial sum, the j-th of which is at
+// most j M to within a factor (1 + u)^m, which the margin below covers). The lane sums themselves
+// add exactly. The exact sum then lies within the bound of the lanes' total, and its rounding
+// between the rounded ends; MeanOfChannel is monotonic, so where it gives one float for both ends
+// it gives that float for the exact sum. Where it does not, the exact sums decide.
+
+#pragma GCC diagnostic push
+// The AVX-512 header starts its conversions and permutes from an undefined vector on purpose.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// One step of four pixels (16 floats, those outside `loaded` zero) into the lanes: the first two
+// pixels in lo, the other two in hi, the largest magnitudes in big.
+struct BoundedLanes {
+  __m512d lo, hi;
+  __m512 big;
+  __m512i counted, differs;
+};
+
+PL_SUMS_AVX512 [[gnu::always_inline]] inline void BoundedStep(__m512 f, __mmask16 loaded,
+                                                              __m512 threshold, BoundedLanes& l) {
+  constexpr __mmask16 kColour = 0x7777, kAlpha = 0x8888;
+  const __m512i one = _mm512_set1_epi32(0x3F800000);
+  const __mmask16 keep =
+      _mm512_mask_cmp_ps_mask(kColour & loaded, _mm512_permute_ps(f, 0xFF), threshold, _CMP_GE_OQ);
+  // differs | (f ^ one) in the alpha lanes
+  l.differs = _mm512_mask_ternarylogic_epi32(l.differs, kAlpha & loaded, _mm512_castps_si512(f),
+                                             one, 0xF6);
+  l.counted = _mm512_mask_sub_epi32(l.counted, keep, l.counted, _mm512_set1_epi32(-1));
+  const __m512 v = _mm512_maskz_mov_ps(keep, f);
+  l.big = _mm512_max_ps(l.big, _mm512_abs_ps(v));
+  l.lo = _mm512_add_pd(l.lo, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+  l.hi = _mm512_add_pd(
+      l.hi, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+}
+
+// The counted R, G, B of one segment summed in lanes into sums (exactly, lane by lane), the
+// bound's factor (the term count and largest magnitude part of it, per channel) into bound, the
+// counted pixels into count; false (nothing added) when a counted value is not finite.
+PL_SUMS_AVX512 bool BoundedSegmentAVX512(Segment s, float threshold, ExactSum sums[3],
+                                         double bound[3], int64_t count[3], uint32_t& notFull) {
+  BoundedLanes l{_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_ps(),
+                 _mm512_setzero_si512(), _mm512_setzero_si512()};
+  const __m512 threshold16 = _mm512_set1_ps(threshold);
+  const float* p = s.p;
+  int64_t x = 0, steps = 0;
+  // The pixels before the first 64-byte boundary in a step of their own, so that no load of the
+  // others straddles two cache lines (host images need not be aligned beyond their pixels).
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(p) & 63;
+  if (offset != 0 && offset % 16 == 0) {
+    const int64_t head = std::min<int64_t>((64 - offset) / 16, s.n);
+    const __mmask16 loaded = static_cast<__mmask16>((1u << (4 * head)) - 1);
+    BoundedStep(_mm512_maskz_loadu_ps(loaded, p), loaded, threshold16, l);
+    x = head;
+    p += 4 * head;
+    ++steps;
+  }
+  for (; x + 4 <= s.n; x += 4, p += 16, ++steps) {
+    BoundedStep(_mm512_loadu_ps(p), 0xFFFF, threshold16, l);
+  }
+  if (x < s.n) {
+    const __mmask16 loaded = static_cast<__mmask16>((1u << (4 * (s.n - x))) - 1);
+    BoundedStep(_mm512_maskz_loadu_ps(loaded, p), loaded, threshold16, l);
+    ++steps;
+  }
+  alignas(64) double lo[8], hi[8];
+  alignas(64) float big[16];
+  alignas(64) int32_t counted[16], differs[16];
+  _mm512_store_pd(lo, l.lo);
+  _mm512_store_pd(hi, l.hi);
+  _mm512_store_ps(big, l.big);
+  _mm512_store_si512(counted, l.counted);
+  _mm512_store_si512(differs, l.differs);
+  for (int k = 0; k < 3; ++k)
+    if (!std::isfinite(lo[k]) || !std::isfinite(lo[k + 4]) || !std::isfinite(hi[k]) ||
+        !std::isfinite(hi[k + 4])) {
+      return false;
+    }
+  notFull |= static_cast<uint32_t>(differs[3] | differs[7] | differs[11] | differs[15]);
+  // Each lane took at most one term a step.
+  const double terms = static_cast<double>(steps) * static_cast<double>(steps + 1) / 2;
+  for (int k = 0; k < 3; ++k) {
+    sums[k].Add(lo[k]);
+    sums[k].Add(lo[k + 4]);
+    sums[k].Add(hi[k]);
+    sums[k].Add(hi[k + 4]);
+    const float m = std::max(std::max(big[k], big[k + 4]), std::max(big[k + 8], big[k + 12]));
+    bound[k] += 4.0 * terms * static_cast<double>(m);
+    count[k] += counted[0] + counted[4] + counted[8] + counted[12];
+  }
+  return true;
+}
+#pragma GCC diagnostic pop
 #undef PL_SUMS_AVX512
 #endif
 
@@ -393,7 +492,7 @@ void SquareBinsOf(Segment s, float threshold, const double mean[3], SquareBins& 
   }
 }
 
-// Segments of every row on the pool: fast(segment, sums, counts) where it can, else
+// Segments of every row on the pool: fast(segment, sums, counts, worker) where it can, else
 // slow(segment, bins, counts); the bins are cleared on first use and folded before they could
 // overflow (headroom: pixels) and at the chunk's end. The workers' exact sums are merged. Every
 // sum is exact, so which rows a chunk took plays no part in the result: each chunk claims small
@@ -427,7 +526,7 @@ void PooledSums(const PLImage& image, int64_t headroom, void (*fold)(const Bins&
         const float* row = FloatRow(image, y);
         for (int64_t x = 0; x < image.width; x += kSegment) {
           const Segment seg{row + 4 * x, image.width - x < kSegment ? image.width - x : kSegment};
-          if (fast(seg, s, c)) continue;
+          if (fast(seg, s, c, i)) continue;
           if (binned < 0 || binned + seg.n > headroom) {
             if (binned > 0) fold(b, s);
             std::memset(&b, 0, sizeof b);
@@ -465,7 +564,7 @@ ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
   };
   PooledSums<FloatBins>(
       image, int64_t{1} << 38, &FoldFloatBins, s.sum, s.count,
-      [&](Segment seg, ExactSum* sums, int64_t* count) {
+      [&](Segment seg, ExactSum* sums, int64_t* count, int32_t) {
         uint32_t differs = 0;
 #if defined(__x86_64__)
         const bool exact = avx512 ? SumSegmentAVX512(seg, threshold, sums, count, differs)
@@ -494,7 +593,7 @@ void SumSquaredDistances(const PLImage& image, float threshold, const double mea
   const double* m = mean;
   PooledSums<SquareBins>(
       image, int64_t{1} << 36, &FoldSquareBins, q, nullptr,
-      [&](Segment seg, ExactSum* sums, int64_t*) {
+      [&](Segment seg, ExactSum* sums, int64_t*, int32_t) {
 #if defined(__x86_64__)
         if (avx512) return SquareSegmentAVX512(seg, threshold, m, sums);
         if (avx2) return SquareSegmentAVX2(seg, threshold, m, sums);
@@ -502,6 +601,76 @@ void SumSquaredDistances(const PLImage& image, float threshold, const double mea
         return SquareSegment(seg, threshold, m, sums);
       },
       [&](Segment seg, SquareBins& b, int64_t*) { SquareBinsOf(seg, threshold, mean, b); });
+}
+
+
+ChannelMeans MeansCounted(const PLImage& image, float threshold, bool* alphaFull) {
+  ChannelMeans means;
+  auto exact = [&] {
+    const ChannelSums s = SumCounted(image, threshold, alphaFull);
+    for (int k = 0; k < 3; ++k) {
+      means.mean[k] = MeanOfChannel(s.sum[k], s.count[k]);
+      means.count[k] = s.count[k];
+    }
+    return means;
+  };
+#if defined(__x86_64__)
+  if (!UseAVX512()) return exact();
+  std::atomic<bool> notFull{false};
+  auto note = [&](uint32_t differs) {
+    if (differs && alphaFull) notFull.store(true, std::memory_order_relaxed);
+  };
+  const int32_t workers = ThreadCountForRows(plpix::RowCount(image.height));
+  std::vector<double> bounds(static_cast<size_t>(workers > 0 ? workers : 1) * 3, 0.0);
+  double sum[3];
+  int64_t counts[3];
+  // The exact sums of SumCounted where no bound is taken: each value's term is exact either way,
+  // so the stretches may take either road.
+  PooledSums<FloatBins>(
+      image, int64_t{1} << 38, &FoldFloatBins, sum, counts,
+      [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker) {
+        uint32_t differs = 0;
+        const size_t at = static_cast<size_t>(worker) * 3;
+        const bool done =
+            (at < bounds.size() &&
+             BoundedSegmentAVX512(seg, threshold, sums, &bounds[at], count, differs)) ||
+            SumSegmentAVX512(seg, threshold, sums, count, differs);
+        if (done) note(differs);
+        return done;
+      },
+      [&](Segment seg, FloatBins& b, int64_t* count) {
+        uint32_t differs = 0;
+        SumBins(seg, threshold, b, count, differs);
+        note(differs);
+      },
+      alphaFull ? &notFull : nullptr);
+  if (alphaFull) *alphaFull = !notFull.load();
+  // Not taken: the means are not to be used.
+  if (alphaFull && !*alphaFull) return means;
+  for (int k = 0; k < 3; ++k) {
+    double factor = 0.0;
+    for (size_t i = k; i < bounds.size(); i += 3) factor += bounds[i];
+    // u, with a margin for (1 + u)^m and the rounding of the factor's own sum; and the rounding
+    // of the lanes' total to sum. Nothing to bound where every counted value was 0: the lanes
+    // then added exactly.
+    const double bound = factor == 0.0 ? 0.0
+                                       : factor * 0x1p-53 * 1.01 + std::fabs(sum[k]) * 0x1p-52 +
+                                             0x1p-1074;
+    ExactSum low, high;
+    low.Add(sum[k]);
+    low.Add(-bound);
+    high.Add(sum[k]);
+    high.Add(bound);
+    const float a = MeanOfChannel(low.Round(), counts[k]);
+    const float b = MeanOfChannel(high.Round(), counts[k]);
+    if (std::bit_cast<uint32_t>(a) != std::bit_cast<uint32_t>(b)) return exact();
+    means.mean[k] = a;
+    means.count[k] = counts[k];
+  }
+  return means;
+#else
+  return exact();
+#endif
 }
 
 } // namespace plstats
@@ -705,14 +874,20 @@ bool LevelErrors(float scale, int32_t levels, int32_t* errors, int64_t* mantissa
   const double f = std::frexp(static_cast<double>(scale), &e);
   *mantissa = static_cast<int64_t>(std::ldexp(f, 24));
   *exponent = e - 24;
+  // 2^-q: a normal float's q lies within -149 .. 104, so the power is a normal double. Scaling
+  // by it is exact here (each difference below is a whole multiple of 2^q), as ldexp would be,
+  // without a library call a level: a 16-bit frame's table is made on one thread every call.
+  const double unscale = std::ldexp(1.0, -*exponent);
   for (int32_t l = 0; l < levels; ++l) {
     const double value = static_cast<double>(scale * static_cast<float>(l));
     // Both exact: a product of 16 and 24 bits, and a difference of two multiples of 2^q below
     // 2^(q + 41).
-    const double error = std::ldexp(value - static_cast<double>(l) * static_cast<double>(scale),
-                                    -*exponent);
-    if (!(std::fabs(error) <= 32768.0) || error != std::floor(error)) return false;
-    errors[l] = static_cast<int32_t>(error);
+    const double error = (value - static_cast<double>(l) * static_cast<double>(scale)) * unscale;
+    // Within the range, a whole number is one that survives the trip through an integer.
+    if (!(std::fabs(error) <= 32768.0)) return false;
+    const int32_t whole = static_cast<int32_t>(error);
+    if (static_cast<double>(whole) != error) return false;
+    errors[l] = whole;
   }
   return true;
 }
@@ -1029,18 +1204,65 @@ LevelSums SumLevels16(const PLImage& image, const int32_t* errors, const uint8_t
 
 // The means of an 8-bit or 16-bit image from its level sums, or false (nothing measured) where
 // the scale, or for 8-bit levels the processor, does not allow them.
+// E(l) of every level for one scale, as LevelErrors gives them (valid: what it returned).
+struct LevelErrorTable {
+  float scale = 0.0f;
+  bool valid = false;
+  int64_t mantissa = 0;
+  int32_t exponent = 0;
+  std::vector<int32_t> errors;
+};
+
+// The table of the last scale asked for at T's level count, kept for the next call: every frame
+// of a depth has one scale, and the 65536 16-bit levels worked out on one thread were a serial
+// stretch of each measurement.
+template <class T> std::shared_ptr<const LevelErrorTable> CachedLevelErrors(float scale) {
+  constexpr int32_t kLevels = sizeof(T) == 1 ? 256 : 65536;
+  static std::mutex lock;
+  static std::shared_ptr<const LevelErrorTable> last;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (last && std::bit_cast<uint32_t>(last->scale) == std::bit_cast<uint32_t>(scale)) return last;
+  }
+  auto table = std::make_shared<LevelErrorTable>();
+  table->scale = scale;
+  table->errors.resize(kLevels);
+  table->valid =
+      LevelErrors(scale, kLevels, table->errors.data(), &table->mantissa, &table->exponent);
+  std::lock_guard<std::mutex> guard(lock);
+  last = table;
+  return table;
+}
+
+// counts[l] = threshold <= value(l) for every level l below levels (scale above 0): value(l)
+// never falls as l grows, so the counted levels are those from the first that counts, found by
+// halving.
+void CountedLevels(float scale, float threshold, int32_t levels, uint8_t* counts) {
+  int32_t first = 0, end = levels;
+  while (first < end) {
+    const int32_t mid = first + (end - first) / 2;
+    if (threshold <= scale * static_cast<float>(mid)) {
+      end = mid;
+    } else {
+      first = mid + 1;
+    }
+  }
+  std::memset(counts, 0, static_cast<size_t>(first));
+  std::memset(counts + first, 1, static_cast<size_t>(levels - first));
+}
+
 template <class T>
 bool LevelMeans(const PLImage& image, float scale, float threshold, bool* alphaFull,
                 LevelStatistics& r) {
   constexpr int32_t kLevels = sizeof(T) == 1 ? 256 : 65536;
   if (sizeof(T) == 1 ? !LevelSumsWide() : !gLevelSumsWide) return false;
-  std::vector<int32_t> errors(kLevels);
-  int64_t mantissa = 0;
-  int32_t exponent = 0;
-  if (!LevelErrors(scale, kLevels, errors.data(), &mantissa, &exponent)) return false;
+  const std::shared_ptr<const LevelErrorTable> table = CachedLevelErrors<T>(scale);
+  if (!table->valid) return false;
+  const std::vector<int32_t>& errors = table->errors;
+  const int64_t mantissa = table->mantissa;
+  const int32_t exponent = table->exponent;
   std::vector<uint8_t> alphaCounts(kLevels);
-  for (int32_t l = 0; l < kLevels; ++l)
-    alphaCounts[l] = threshold <= scale * static_cast<float>(l);
+  CountedLevels(scale, threshold, kLevels, alphaCounts.data());
   LevelSums sums;
   if constexpr (sizeof(T) == 1) {
     uint8_t biased[256];

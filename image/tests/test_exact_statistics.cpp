@@ -249,6 +249,138 @@ TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
   }
 }
 
+// The means from bounded double sums against the means of the exact sums, to the bit: images
+// whose stretches go all three roads (bounded lanes, exact fixed point, bins), rows starting off
+// a 64-byte boundary by whole pixels and by less than a pixel, and a mean whose lane sums land
+// on a rounding tie of the float mean the exact sum passes (the bound must send it to the exact
+// sums), at every thread count and kernel.
+ImagePtr SmoothImage(int64_t w, int64_t h, uint32_t seed) {
+  ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
+  Rand15 r(Spread(seed));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) At<float>(*img, x, y, c) = r.Unit() * (c == 2 ? -3.0f : 1.0f);
+      At<float>(*img, x, y, 3) = (x * 7 + y) % 11 ? 1.0f : 0.0f;
+    }
+  At<float>(*img, 3, 0, 0) = 0x1p-140f; // a subnormal
+  At<float>(*img, 5, 1, 1) = -0.0f;
+  // Lone values that are not finite, each alone in its stretch, at each place of a step of four
+  // pixels (rows start on a step; shifted copies move them).
+  struct Lone {
+    int64_t x, y;
+    int c;
+    float v;
+  };
+  for (const Lone& l : {Lone{3, 0, 0, NAN}, Lone{7, 1, 1, -INFINITY}, Lone{2051, 2, 2, NAN},
+                        Lone{4, 3, 0, NAN}, Lone{2, 4, 1, INFINITY}, Lone{1, 5, 2, NAN}}) {
+    if (l.x >= w || l.y >= h) continue;
+    At<float>(*img, l.x, l.y, l.c) = l.v;
+    At<float>(*img, l.x, l.y, 3) = 1.0f;
+  }
+  return img;
+}
+
+// The exact sums' image: red's left-to-right sum loses every tiny value after the ones, and
+// lands on the tie between 0.5 and the next float up, which the exact sum passes.
+ImagePtr TieImage() {
+  ImagePtr img = NewImage(2048, 2, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < 2; ++y)
+    for (int64_t x = 0; x < 2048; ++x)
+      Set<float>(*img, x, y, {x < 1024 ? 1.0f : 0x1p-46f, 0.25f, 1.0f / 3.0f, 1.0f});
+  At<float>(*img, 0, 0, 0) = 1.0f + 0x1p-13f;
+  return img;
+}
+
+// The same pixels in rows that start `offset` bytes past a 64-byte boundary.
+struct ShiftedCopy {
+  std::vector<uint8_t> bytes;
+  std::unique_ptr<PLImage> image;
+  ShiftedCopy(const PLImage& from, size_t offset) {
+    const int64_t rowBytes = from.width * 16 + 64;
+    bytes.resize(static_cast<size_t>(rowBytes * from.height) + 128);
+    const size_t start = (64 - reinterpret_cast<uintptr_t>(bytes.data()) % 64) % 64 + offset;
+    image = std::make_unique<PLImage>(bytes.data() + start, from.width, from.height, rowBytes, 4,
+                                      kPLPixelFloat, 0);
+    for (int64_t y = 0; y < from.height; ++y)
+      std::memcpy(image->RawPixelAddress(0, y), from.RawPixelAddress(0, y),
+                  static_cast<size_t>(from.width) * 16);
+  }
+};
+
+TEST(ExactColourSums, MeansOfBoundedSumsEqualTheMeansOfTheExactSums) {
+  {
+    // The case is one: a plain double sum gives the other float.
+    ImagePtr tie = TieImage();
+    double plain = 0.0;
+    for (int64_t y = 0; y < 2; ++y)
+      for (int64_t x = 0; x < 2048; ++x) plain += At<float>(*tie, x, y, 0);
+    const plstats::ChannelSums exact = plstats::SumCounted(*tie, 0.5f);
+    ASSERT_EQ(plstats::MeanOfChannel(exact.sum[0], exact.count[0]), 0.5f + 0x1p-24f);
+    ASSERT_EQ(plstats::MeanOfChannel(plain, exact.count[0]), 0.5f);
+  }
+  std::vector<std::pair<const char*, ImagePtr>> images;
+  images.emplace_back("adversarial 1x1", AdversarialImage(1, 1, 1u));
+  images.emplace_back("adversarial 101x203", AdversarialImage(101, 203, 20503u));
+  images.emplace_back("mostly tame 2301x31", MostlyTameImage(2301, 31, 5u));
+  images.emplace_back("smooth 4099x5", SmoothImage(4099, 5, 3u));
+  images.emplace_back("smooth 3x7", SmoothImage(3, 7, 4u));
+  images.emplace_back("tie", TieImage());
+  for (const auto& [name, original] : images)
+    for (size_t offset : {size_t{0}, size_t{16}, size_t{48}, size_t{4}}) {
+      const ShiftedCopy copy(*original, offset);
+      const PLImage& img = *copy.image;
+      const plstats::ChannelSums exact = plstats::SumCounted(img, 0.5f);
+      for (int32_t threads : {1, 3, 8})
+        for (const Kernels kernels : kEveryKernel) {
+          Processors guard(threads);
+          UseKernels(kernels);
+          SCOPED_TRACE(testing::Message() << name << ", rows " << offset << " bytes past 64, threads "
+                                          << threads << ", " << KernelName(kernels));
+          const plstats::ChannelMeans means = plstats::MeansCounted(img, 0.5f);
+          for (int c = 0; c < 3; ++c) {
+            const float want = plstats::MeanOfChannel(exact.sum[c], exact.count[c]);
+            EXPECT_TRUE(SameBits(means.mean[c], want)) << means.mean[c] << " against " << want;
+            EXPECT_EQ(means.count[c], exact.count[c]);
+          }
+          UseKernels(kWidest);
+        }
+    }
+}
+
+// The alpha test of MeansCounted is SumCounted's, and the means of an opaque image its means.
+TEST(ExactColourSums, MeansTestAlphaAsTheSumsDo) {
+  const int64_t w = 2300, h = 40;
+  ImagePtr img = SmoothImage(w, h, 9u);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) At<float>(*img, x, y, 3) = 1.0f;
+  At<float>(*img, 2100, 3, 1) = INFINITY; // a stretch the exact sums take
+  const std::pair<int64_t, float> spoilers[] = {{-1, 1.0f},      {500 + 20 * w, 0.99999994f},
+                                                {2100 + 3 * w, 0.5f}, {w * h - 1, NAN},
+                                                {0, -1.0f},      {1000 + 30 * w, 1.0000001f}};
+  const plstats::ChannelSums plain = plstats::SumCounted(*img, 0.5f);
+  for (const auto& [at, alpha] : spoilers) {
+    if (at >= 0) At<float>(*img, at % w, at / w, 3) = alpha;
+    for (int32_t threads : {1, 3, 8})
+      for (const Kernels kernels : kEveryKernel) {
+        Processors guard(threads);
+        UseKernels(kernels);
+        SCOPED_TRACE(testing::Message() << "spoiler at " << at << ", threads " << threads << ", "
+                                        << KernelName(kernels));
+        bool full = at >= 0;
+        const plstats::ChannelMeans means = plstats::MeansCounted(*img, 0.5f, &full);
+        EXPECT_EQ(full, at < 0);
+        if (at < 0) {
+          for (int c = 0; c < 3; ++c) {
+            EXPECT_TRUE(SameBits(means.mean[c], plstats::MeanOfChannel(plain.sum[c], plain.count[c])));
+            EXPECT_EQ(means.count[c], plain.count[c]);
+          }
+        }
+        UseKernels(kWidest);
+      }
+    if (at >= 0) At<float>(*img, at % w, at / w, 3) = 1.0f;
+  }
+}
+
 // ---- statistics from levels ----------------------------------------------------------------------
 
 struct LevelCase {

@@ -277,22 +277,26 @@ bool MeasureIfOpaque(const PLImage& image, Moments moments, ChannelStatistics* o
     *out = s;
     return true;
   }
-  // The arithmetic of PLChannelMeans and PLChannelMeanAndDeviation, on the sums of the pass
-  // that also tests alpha.
-  const plstats::ChannelSums sums = plstats::SumCounted(image, kCountedAlpha, &alphaFull);
-  if (!alphaFull) return false;
+  // The arithmetic of PLChannelMeans and PLChannelMeanAndDeviation, in the pass that also tests
+  // alpha.
   ChannelStatistics s;
   if (moments == Moments::kMeans) {
-    for (int k = 0; k < 3; ++k) s.means[k] = plstats::MeanOfChannel(sums.sum[k], sums.count[k]);
-  } else {
-    double m[3];
-    for (int k = 0; k < 3; ++k) m[k] = plstats::DeviationMean(sums.sum[k], sums.count[k]);
-    double q[3];
-    plstats::SumSquaredDistances(image, kCountedAlpha, m, q);
-    for (int k = 0; k < 3; ++k) {
-      s.means[k] = static_cast<float>(m[k]);
-      s.deviations[k] = plstats::DeviationOf(q[k], sums.count[k]);
-    }
+    const plstats::ChannelMeans m = plstats::MeansCounted(image, kCountedAlpha, &alphaFull);
+    if (!alphaFull) return false;
+    for (int k = 0; k < 3; ++k) s.means[k] = m.mean[k];
+    s.measured = m.count[0] > 0 && m.count[1] > 0 && m.count[2] > 0;
+    *out = s;
+    return true;
+  }
+  const plstats::ChannelSums sums = plstats::SumCounted(image, kCountedAlpha, &alphaFull);
+  if (!alphaFull) return false;
+  double m[3];
+  for (int k = 0; k < 3; ++k) m[k] = plstats::DeviationMean(sums.sum[k], sums.count[k]);
+  double q[3];
+  plstats::SumSquaredDistances(image, kCountedAlpha, m, q);
+  for (int k = 0; k < 3; ++k) {
+    s.means[k] = static_cast<float>(m[k]);
+    s.deviations[k] = plstats::DeviationOf(q[k], sums.count[k]);
   }
   // A channel counts a value only where one is finite under a counted alpha.
   s.measured = sums.count[0] > 0 && sums.count[1] > 0 && sums.count[2] > 0;
