@@ -80,6 +80,11 @@ struct ChannelMeans {
 };
 ChannelMeans MeansCounted(const PLImage& image, float threshold, bool* alphaFull = nullptr);
 
+// The deviations PLChannelMeanAndDeviation takes from SumSquaredDistances' sums about mean
+// (DeviationOf, count the channels' counted values), to the bit, the same way.
+void DeviationsCounted(const PLImage& image, float threshold, const double mean[3],
+                       const int64_t count[3], float deviations[3]);
+
 // The sums of the squared distances (double(v) - mean)^2, each term rounded to double, over the
 // counted values.
 void SumSquaredDistances(const PLImage& image, float threshold, const double mean[3], double q[3]);

@@ -312,38 +312,56 @@ PL_SUMS_AVX512 bool SquareSegmentAVX512(Segment s, float threshold, const double
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 // One step of four pixels (16 floats, those outside `loaded` zero) into the lanes: the first two
-// pixels in lo, the other two in hi, the largest magnitudes in big.
+// pixels' terms in lo, the other two's in hi, the largest magnitudes in bigLo and bigHi. A term
+// is a counted value as a double, or with Squares its squared distance from the centre, as
+// SquareSegment makes it; an uncounted value's term is 0.
 struct BoundedLanes {
-  __m512d lo, hi;
-  __m512 big;
+  __m512d lo, hi, bigLo, bigHi;
   __m512i counted, differs;
 };
 
+template <bool Squares>
 PL_SUMS_AVX512 [[gnu::always_inline]] inline void BoundedStep(__m512 f, __mmask16 loaded,
-                                                              __m512 threshold, BoundedLanes& l) {
+                                                              __m512 threshold, __m512d centre,
+                                                              BoundedLanes& l) {
   constexpr __mmask16 kColour = 0x7777, kAlpha = 0x8888;
-  const __m512i one = _mm512_set1_epi32(0x3F800000);
   const __mmask16 keep =
       _mm512_mask_cmp_ps_mask(kColour & loaded, _mm512_permute_ps(f, 0xFF), threshold, _CMP_GE_OQ);
-  // differs | (f ^ one) in the alpha lanes
-  l.differs = _mm512_mask_ternarylogic_epi32(l.differs, kAlpha & loaded, _mm512_castps_si512(f),
-                                             one, 0xF6);
-  l.counted = _mm512_mask_sub_epi32(l.counted, keep, l.counted, _mm512_set1_epi32(-1));
+  if constexpr (!Squares) {
+    // differs | (f ^ one) in the alpha lanes
+    l.differs = _mm512_mask_ternarylogic_epi32(l.differs, kAlpha & loaded, _mm512_castps_si512(f),
+                                               _mm512_set1_epi32(0x3F800000), 0xF6);
+    l.counted = _mm512_mask_sub_epi32(l.counted, keep, l.counted, _mm512_set1_epi32(-1));
+  }
   const __m512 v = _mm512_maskz_mov_ps(keep, f);
-  l.big = _mm512_max_ps(l.big, _mm512_abs_ps(v));
-  l.lo = _mm512_add_pd(l.lo, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
-  l.hi = _mm512_add_pd(
-      l.hi, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+  __m512d a = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+  __m512d b = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+  if constexpr (Squares) {
+    a = _mm512_maskz_sub_pd(static_cast<__mmask8>(keep), a, centre);
+    b = _mm512_maskz_sub_pd(static_cast<__mmask8>(keep >> 8), b, centre);
+    a = _mm512_mul_pd(a, a);
+    b = _mm512_mul_pd(b, b);
+  }
+  l.bigLo = _mm512_max_pd(l.bigLo, _mm512_abs_pd(a));
+  l.bigHi = _mm512_max_pd(l.bigHi, _mm512_abs_pd(b));
+  l.lo = _mm512_add_pd(l.lo, a);
+  l.hi = _mm512_add_pd(l.hi, b);
 }
 
-// The counted R, G, B of one segment summed in lanes into sums (exactly, lane by lane), the
-// bound's factor (the term count and largest magnitude part of it, per channel) into bound, the
-// counted pixels into count; false (nothing added) when a counted value is not finite.
-PL_SUMS_AVX512 bool BoundedSegmentAVX512(Segment s, float threshold, ExactSum sums[3],
-                                         double bound[3], int64_t count[3], uint32_t& notFull) {
-  BoundedLanes l{_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_ps(),
-                 _mm512_setzero_si512(), _mm512_setzero_si512()};
+// The terms of one segment's counted R, G, B summed in lanes into sums (exactly, lane by lane),
+// the bound's factor (the term count and largest magnitude part of it, per channel) into bound,
+// and without Squares the counted pixels into count and the alpha test into notFull; false
+// (nothing added) when a term is not finite.
+template <bool Squares>
+PL_SUMS_AVX512 bool BoundedSegmentAVX512(Segment s, float threshold, const double centre[3],
+                                         ExactSum sums[3], double bound[3], int64_t count[3],
+                                         uint32_t& notFull) {
+  BoundedLanes l{_mm512_setzero_pd(),    _mm512_setzero_pd(),    _mm512_setzero_pd(),
+                 _mm512_setzero_pd(),    _mm512_setzero_si512(), _mm512_setzero_si512()};
   const __m512 threshold16 = _mm512_set1_ps(threshold);
+  const __m512d middle = Squares ? _mm512_setr_pd(centre[0], centre[1], centre[2], 0.0, centre[0],
+                                                  centre[1], centre[2], 0.0)
+                                 : _mm512_setzero_pd();
   const float* p = s.p;
   int64_t x = 0, steps = 0;
   // The pixels before the first 64-byte boundary in a step of their own, so that no load of the
@@ -352,25 +370,25 @@ PL_SUMS_AVX512 bool BoundedSegmentAVX512(Segment s, float threshold, ExactSum su
   if (offset != 0 && offset % 16 == 0) {
     const int64_t head = std::min<int64_t>((64 - offset) / 16, s.n);
     const __mmask16 loaded = static_cast<__mmask16>((1u << (4 * head)) - 1);
-    BoundedStep(_mm512_maskz_loadu_ps(loaded, p), loaded, threshold16, l);
+    BoundedStep<Squares>(_mm512_maskz_loadu_ps(loaded, p), loaded, threshold16, middle, l);
     x = head;
     p += 4 * head;
     ++steps;
   }
   for (; x + 4 <= s.n; x += 4, p += 16, ++steps) {
-    BoundedStep(_mm512_loadu_ps(p), 0xFFFF, threshold16, l);
+    BoundedStep<Squares>(_mm512_loadu_ps(p), 0xFFFF, threshold16, middle, l);
   }
   if (x < s.n) {
     const __mmask16 loaded = static_cast<__mmask16>((1u << (4 * (s.n - x))) - 1);
-    BoundedStep(_mm512_maskz_loadu_ps(loaded, p), loaded, threshold16, l);
+    BoundedStep<Squares>(_mm512_maskz_loadu_ps(loaded, p), loaded, threshold16, middle, l);
     ++steps;
   }
-  alignas(64) double lo[8], hi[8];
-  alignas(64) float big[16];
+  alignas(64) double lo[8], hi[8], bigLo[8], bigHi[8];
   alignas(64) int32_t counted[16], differs[16];
   _mm512_store_pd(lo, l.lo);
   _mm512_store_pd(hi, l.hi);
-  _mm512_store_ps(big, l.big);
+  _mm512_store_pd(bigLo, l.bigLo);
+  _mm512_store_pd(bigHi, l.bigHi);
   _mm512_store_si512(counted, l.counted);
   _mm512_store_si512(differs, l.differs);
   for (int k = 0; k < 3; ++k)
@@ -386,8 +404,8 @@ PL_SUMS_AVX512 bool BoundedSegmentAVX512(Segment s, float threshold, ExactSum su
     sums[k].Add(lo[k + 4]);
     sums[k].Add(hi[k]);
     sums[k].Add(hi[k + 4]);
-    const float m = std::max(std::max(big[k], big[k + 4]), std::max(big[k + 8], big[k + 12]));
-    bound[k] += 4.0 * terms * static_cast<double>(m);
+    const double m = std::max(std::max(bigLo[k], bigLo[k + 4]), std::max(bigHi[k], bigHi[k + 4]));
+    bound[k] += 4.0 * terms * m;
     count[k] += counted[0] + counted[4] + counted[8] + counted[12];
   }
   return true;
@@ -604,6 +622,77 @@ void SumSquaredDistances(const PLImage& image, float threshold, const double mea
 }
 
 
+#if defined(__x86_64__)
+namespace {
+
+// The bounded lane sums (Squares: of the squared distances from centre) over the image's
+// segments on the pool, the exact sums of SumCounted or SumSquaredDistances for a segment they
+// refuse (each term is exact either way, so the segments may take either road): out the rounded
+// total, low and high the ends (rounded) between which the exact sum's rounding lies, counts and
+// alphaFull as SumCounted gives them (Squares: none).
+template <bool Squares>
+void BoundedSums(const PLImage& image, float threshold, const double* centre, double low[3],
+                 double high[3], int64_t* counts, bool* alphaFull) {
+  std::atomic<bool> notFull{false};
+  auto note = [&](uint32_t differs) {
+    if (differs && alphaFull) notFull.store(true, std::memory_order_relaxed);
+  };
+  const int32_t workers = ThreadCountForRows(plpix::RowCount(image.height));
+  std::vector<double> bounds(static_cast<size_t>(workers > 0 ? workers : 1) * 3, 0.0);
+  double sum[3];
+  auto fast = [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker) {
+    uint32_t differs = 0;
+    const size_t at = static_cast<size_t>(worker) * 3;
+    bool done = at < bounds.size() && BoundedSegmentAVX512<Squares>(seg, threshold, centre, sums,
+                                                                    &bounds[at], count, differs);
+    if constexpr (Squares) {
+      return done || SquareSegmentAVX512(seg, threshold, centre, sums);
+    } else {
+      done = done || SumSegmentAVX512(seg, threshold, sums, count, differs);
+      if (done) note(differs);
+      return done;
+    }
+  };
+  if constexpr (Squares) {
+    PooledSums<SquareBins>(image, int64_t{1} << 36, &FoldSquareBins, sum, nullptr, fast,
+                           [&](Segment seg, SquareBins& b, int64_t*) {
+                             SquareBinsOf(seg, threshold, centre, b);
+                           });
+  } else {
+    PooledSums<FloatBins>(
+        image, int64_t{1} << 38, &FoldFloatBins, sum, counts, fast,
+        [&](Segment seg, FloatBins& b, int64_t* count) {
+          uint32_t differs = 0;
+          SumBins(seg, threshold, b, count, differs);
+          note(differs);
+        },
+        alphaFull ? &notFull : nullptr);
+    if (alphaFull) *alphaFull = !notFull.load();
+  }
+  for (int k = 0; k < 3; ++k) {
+    double factor = 0.0;
+    for (size_t i = k; i < bounds.size(); i += 3) factor += bounds[i];
+    // u, with a margin for (1 + u)^m and the rounding of the factor's own sum; and the rounding
+    // of the lanes' total to sum. Nothing to bound where every term was 0: the lanes then added
+    // exactly.
+    const double bound = factor == 0.0 ? 0.0
+                                       : factor * 0x1p-53 * 1.01 + std::fabs(sum[k]) * 0x1p-52 +
+                                             0x1p-1074;
+    ExactSum below, above;
+    below.Add(sum[k]);
+    below.Add(-bound);
+    above.Add(sum[k]);
+    above.Add(bound);
+    low[k] = below.Round();
+    high[k] = above.Round();
+  }
+}
+
+bool SameFloat(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+} // namespace
+#endif
+
 ChannelMeans MeansCounted(const PLImage& image, float threshold, bool* alphaFull) {
   ChannelMeans means;
   auto exact = [&] {
@@ -616,60 +705,42 @@ ChannelMeans MeansCounted(const PLImage& image, float threshold, bool* alphaFull
   };
 #if defined(__x86_64__)
   if (!UseAVX512()) return exact();
-  std::atomic<bool> notFull{false};
-  auto note = [&](uint32_t differs) {
-    if (differs && alphaFull) notFull.store(true, std::memory_order_relaxed);
-  };
-  const int32_t workers = ThreadCountForRows(plpix::RowCount(image.height));
-  std::vector<double> bounds(static_cast<size_t>(workers > 0 ? workers : 1) * 3, 0.0);
-  double sum[3];
+  double low[3], high[3];
   int64_t counts[3];
-  // The exact sums of SumCounted where no bound is taken: each value's term is exact either way,
-  // so the stretches may take either road.
-  PooledSums<FloatBins>(
-      image, int64_t{1} << 38, &FoldFloatBins, sum, counts,
-      [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker) {
-        uint32_t differs = 0;
-        const size_t at = static_cast<size_t>(worker) * 3;
-        const bool done =
-            (at < bounds.size() &&
-             BoundedSegmentAVX512(seg, threshold, sums, &bounds[at], count, differs)) ||
-            SumSegmentAVX512(seg, threshold, sums, count, differs);
-        if (done) note(differs);
-        return done;
-      },
-      [&](Segment seg, FloatBins& b, int64_t* count) {
-        uint32_t differs = 0;
-        SumBins(seg, threshold, b, count, differs);
-        note(differs);
-      },
-      alphaFull ? &notFull : nullptr);
-  if (alphaFull) *alphaFull = !notFull.load();
+  BoundedSums<false>(image, threshold, nullptr, low, high, counts, alphaFull);
   // Not taken: the means are not to be used.
   if (alphaFull && !*alphaFull) return means;
   for (int k = 0; k < 3; ++k) {
-    double factor = 0.0;
-    for (size_t i = k; i < bounds.size(); i += 3) factor += bounds[i];
-    // u, with a margin for (1 + u)^m and the rounding of the factor's own sum; and the rounding
-    // of the lanes' total to sum. Nothing to bound where every counted value was 0: the lanes
-    // then added exactly.
-    const double bound = factor == 0.0 ? 0.0
-                                       : factor * 0x1p-53 * 1.01 + std::fabs(sum[k]) * 0x1p-52 +
-                                             0x1p-1074;
-    ExactSum low, high;
-    low.Add(sum[k]);
-    low.Add(-bound);
-    high.Add(sum[k]);
-    high.Add(bound);
-    const float a = MeanOfChannel(low.Round(), counts[k]);
-    const float b = MeanOfChannel(high.Round(), counts[k]);
-    if (std::bit_cast<uint32_t>(a) != std::bit_cast<uint32_t>(b)) return exact();
+    const float a = MeanOfChannel(low[k], counts[k]);
+    if (!SameFloat(a, MeanOfChannel(high[k], counts[k]))) return exact();
     means.mean[k] = a;
     means.count[k] = counts[k];
   }
   return means;
 #else
   return exact();
+#endif
+}
+
+void DeviationsCounted(const PLImage& image, float threshold, const double mean[3],
+                       const int64_t count[3], float deviations[3]) {
+  auto exact = [&] {
+    double q[3];
+    SumSquaredDistances(image, threshold, mean, q);
+    for (int k = 0; k < 3; ++k) deviations[k] = DeviationOf(q[k], count[k]);
+  };
+#if defined(__x86_64__)
+  if (!UseAVX512()) return exact();
+  double low[3], high[3];
+  BoundedSums<true>(image, threshold, mean, low, high, nullptr, nullptr);
+  float d[3];
+  for (int k = 0; k < 3; ++k) {
+    d[k] = DeviationOf(low[k], count[k]);
+    if (!SameFloat(d[k], DeviationOf(high[k], count[k]))) return exact();
+  }
+  for (int k = 0; k < 3; ++k) deviations[k] = d[k];
+#else
+  exact();
 #endif
 }
 

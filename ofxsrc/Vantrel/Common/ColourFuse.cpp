@@ -291,13 +291,11 @@ bool MeasureIfOpaque(const PLImage& image, Moments moments, ChannelStatistics* o
   const plstats::ChannelSums sums = plstats::SumCounted(image, kCountedAlpha, &alphaFull);
   if (!alphaFull) return false;
   double m[3];
-  for (int k = 0; k < 3; ++k) m[k] = plstats::DeviationMean(sums.sum[k], sums.count[k]);
-  double q[3];
-  plstats::SumSquaredDistances(image, kCountedAlpha, m, q);
   for (int k = 0; k < 3; ++k) {
+    m[k] = plstats::DeviationMean(sums.sum[k], sums.count[k]);
     s.means[k] = static_cast<float>(m[k]);
-    s.deviations[k] = plstats::DeviationOf(q[k], sums.count[k]);
   }
+  plstats::DeviationsCounted(image, kCountedAlpha, m, sums.count, s.deviations);
   // A channel counts a value only where one is finite under a counted alpha.
   s.measured = sums.count[0] > 0 && sums.count[1] > 0 && sums.count[2] > 0;
   *out = s;
