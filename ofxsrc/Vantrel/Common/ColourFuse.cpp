@@ -1,5 +1,6 @@
 #include "ColourFuse.h"
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -21,12 +22,14 @@
 #include "image/ImageAPI.h"
 #include "image/LevelStatistics.h"
 #include "image/PixelRows.h"
+#include "image/core/ClaimedBands.h"
 #include "image/core/SimdLevel.h"
 
 
 namespace vantrel {
 
 bool gLevelLookUpWide = true;
+bool gPointwiseFloatWide = true;
 
 namespace {
 
@@ -229,6 +232,60 @@ bool LookUpWide() {
 }
 
 bool ShiftWide() { return PLSupportedSimdLevel() >= kPLSimdAVX512 && gLevelLookUpWide; }
+#endif
+
+#if defined(__SSE2__)
+// n pixels of the common float match (no mix, no gamma space), a pixel at a time: the single
+// precision product and sum in each colour lane (the baseline has no fused multiply-add to change
+// them), alpha's bits kept. Output rows aligned to their pixels go past the caches.
+void PointwiseRow4(const float* s, float* o, int64_t n, bool gainOffset, __m128 g, __m128 add) {
+  const __m128 colour = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+  const bool aligned = (reinterpret_cast<uintptr_t>(o) & 15) == 0;
+  for (int64_t x = 0; x < n; ++x, s += 4, o += 4) {
+    const __m128 v = _mm_loadu_ps(s);
+    const __m128 t = gainOffset ? _mm_add_ps(_mm_mul_ps(v, g), add) : _mm_add_ps(v, add);
+    const __m128 r = _mm_or_ps(_mm_and_ps(colour, t), _mm_andnot_ps(colour, v));
+    if (aligned) {
+      _mm_stream_ps(o, r);
+    } else {
+      _mm_storeu_ps(o, r);
+    }
+  }
+}
+#endif
+
+#if defined(__x86_64__)
+#define PL_WIDE_POINTWISE __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl")))
+#pragma GCC diagnostic push
+// The AVX-512 header starts its broadcasts from an undefined vector on purpose.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The same four pixels a step, each lane through the same operations; the Output written in
+// whole 64-byte lines from its row's first 64-byte boundary (16-byte stores past the caches were
+// the pass's wait), the pixels before it and the row's last ones a pixel at a time.
+PL_WIDE_POINTWISE void PointwiseRow16(const float* s, float* o, int64_t n, bool gainOffset,
+                                      __m128 g, __m128 add) {
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(o) & 63;
+  if (offset % 16 != 0) {
+    PointwiseRow4(s, o, n, gainOffset, g, add);
+    return;
+  }
+  const int64_t head = std::min<int64_t>(offset ? (64 - offset) / 16 : 0, n);
+  PointwiseRow4(s, o, head, gainOffset, g, add);
+  const __m512 g16 = _mm512_broadcast_f32x4(g), add16 = _mm512_broadcast_f32x4(add);
+  int64_t x = head;
+  for (; x + 4 <= n; x += 4) {
+    const __m512 v = _mm512_loadu_ps(s + 4 * x);
+    const __m512 t = gainOffset ? _mm512_add_ps(_mm512_mul_ps(v, g16), add16)
+                                : _mm512_add_ps(v, add16);
+    _mm512_stream_ps(o + 4 * x, _mm512_mask_mov_ps(v, 0x7777, t));
+  }
+  PointwiseRow4(s + 4 * x, o + 4 * x, n - x, gainOffset, g, add);
+}
+#pragma GCC diagnostic pop
+#undef PL_WIDE_POINTWISE
+
+bool PointwiseWide() { return PLSupportedSimdLevel() >= kPLSimdAVX512 && gPointwiseFloatWide; }
 #endif
 
 } // namespace
@@ -474,22 +531,23 @@ void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
     const __m128 g = gainOffset ? _mm_setr_ps(gains[0], gains[1], gains[2], 1.0f)
                                 : _mm_set1_ps(1.0f);
     const __m128 add = _mm_setr_ps(offsets[0], offsets[1], offsets[2], 0.0f);
-    const __m128 colour = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-    plpix::ForRowBands(output.height, [&](int32_t first, int32_t last) {
+#if defined(__x86_64__)
+    const bool wide = PointwiseWide();
+#endif
+    // Small bands claimed by whichever worker is free: the pass waits on memory, and a worker
+    // the system keeps waiting then holds up one band, not a whole share of the frame.
+    const int32_t rows = plpix::RowCount(output.height);
+    ParallelForRowBands(ThreadCountForRows(rows), rows, [&](int32_t first, int32_t last) {
       for (int32_t y = first; y <= last; ++y) {
         const float* s = plpix::RowOf<const float>(sourceInGamma, y);
         float* o = plpix::RowOf<float>(output, y);
-        const bool aligned = (reinterpret_cast<uintptr_t>(o) & 15) == 0;
-        for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
-          const __m128 v = _mm_loadu_ps(s);
-          const __m128 t = gainOffset ? _mm_add_ps(_mm_mul_ps(v, g), add) : _mm_add_ps(v, add);
-          const __m128 r = _mm_or_ps(_mm_and_ps(colour, t), _mm_andnot_ps(colour, v));
-          if (aligned) {
-            _mm_stream_ps(o, r);
-          } else {
-            _mm_storeu_ps(o, r);
-          }
+#if defined(__x86_64__)
+        if (wide) {
+          PointwiseRow16(s, o, w, gainOffset, g, add);
+          continue;
         }
+#endif
+        PointwiseRow4(s, o, w, gainOffset, g, add);
       }
       // Streamed stores made visible before the band is reported done.
       _mm_sfence();
