@@ -567,33 +567,26 @@ void PooledSums(const PLImage& image, int64_t headroom, void (*fold)(const Bins&
   }
 }
 
-} // namespace
-
-namespace plstats {
-
-ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
-  ChannelSums s;
-  const bool avx2 = UseAVX2();
-  const bool avx512 = UseAVX512();
+// The counted sums of the image's segments on the pool: fast(segment, sums, counts, worker,
+// differs) where it can (differs gathering the bits in which an alpha differs from 1.0f), the bins
+// where it cannot; out and counts as PooledSums gives them, and with alphaFull whether every alpha
+// is 1.0f (the pass stops early once one is not).
+template <class Fast>
+void CountedSums(const PLImage& image, float threshold, bool* alphaFull, double out[3],
+                 int64_t counts[3], Fast fast) {
   // Set once a segment has seen an alpha other than 1 (only heard when the caller asked).
   std::atomic<bool> notFull{false};
   auto note = [&](uint32_t differs) {
     if (differs && alphaFull) notFull.store(true, std::memory_order_relaxed);
   };
   PooledSums<FloatBins>(
-      image, int64_t{1} << 38, &FoldFloatBins, s.sum, s.count,
-      [&](Segment seg, ExactSum* sums, int64_t* count, int32_t) {
+      image, int64_t{1} << 38, &FoldFloatBins, out, counts,
+      [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker) {
         uint32_t differs = 0;
-#if defined(__x86_64__)
-        const bool exact = avx512 ? SumSegmentAVX512(seg, threshold, sums, count, differs)
-                           : avx2 ? SumSegmentAVX2(seg, threshold, sums, count, differs)
-                                  : SumSegment(seg, threshold, sums, count, differs);
-#else
-        const bool exact = SumSegment(seg, threshold, sums, count, differs);
-#endif
+        const bool done = fast(seg, sums, count, worker, differs);
         // A segment left to the bins tells its alpha there.
-        if (exact) note(differs);
-        return exact;
+        if (done) note(differs);
+        return done;
       },
       [&](Segment seg, FloatBins& b, int64_t* count) {
         uint32_t differs = 0;
@@ -602,6 +595,26 @@ ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
       },
       alphaFull ? &notFull : nullptr);
   if (alphaFull) *alphaFull = !notFull.load();
+}
+
+} // namespace
+
+namespace plstats {
+
+ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
+  ChannelSums s;
+  const bool avx2 = UseAVX2();
+  const bool avx512 = UseAVX512();
+  CountedSums(image, threshold, alphaFull, s.sum, s.count,
+              [&](Segment seg, ExactSum* sums, int64_t* count, int32_t, uint32_t& differs) {
+#if defined(__x86_64__)
+                return avx512 ? SumSegmentAVX512(seg, threshold, sums, count, differs)
+                       : avx2 ? SumSegmentAVX2(seg, threshold, sums, count, differs)
+                              : SumSegment(seg, threshold, sums, count, differs);
+#else
+                return SumSegment(seg, threshold, sums, count, differs);
+#endif
+              });
   return s;
 }
 
@@ -633,41 +646,31 @@ namespace {
 template <bool Squares>
 void BoundedSums(const PLImage& image, float threshold, const double* centre, double low[3],
                  double high[3], int64_t* counts, bool* alphaFull) {
-  std::atomic<bool> notFull{false};
-  auto note = [&](uint32_t differs) {
-    if (differs && alphaFull) notFull.store(true, std::memory_order_relaxed);
-  };
   const int32_t workers = ThreadCountForRows(plpix::RowCount(image.height));
   std::vector<double> bounds(static_cast<size_t>(workers > 0 ? workers : 1) * 3, 0.0);
   double sum[3];
-  auto fast = [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker) {
-    uint32_t differs = 0;
+  auto bounded = [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker,
+                     uint32_t& differs) {
     const size_t at = static_cast<size_t>(worker) * 3;
-    bool done = at < bounds.size() && BoundedSegmentAVX512<Squares>(seg, threshold, centre, sums,
-                                                                    &bounds[at], count, differs);
-    if constexpr (Squares) {
-      return done || SquareSegmentAVX512(seg, threshold, centre, sums);
-    } else {
-      done = done || SumSegmentAVX512(seg, threshold, sums, count, differs);
-      if (done) note(differs);
-      return done;
-    }
+    return at < bounds.size() && BoundedSegmentAVX512<Squares>(seg, threshold, centre, sums,
+                                                               &bounds[at], count, differs);
   };
   if constexpr (Squares) {
-    PooledSums<SquareBins>(image, int64_t{1} << 36, &FoldSquareBins, sum, nullptr, fast,
-                           [&](Segment seg, SquareBins& b, int64_t*) {
-                             SquareBinsOf(seg, threshold, centre, b);
-                           });
-  } else {
-    PooledSums<FloatBins>(
-        image, int64_t{1} << 38, &FoldFloatBins, sum, counts, fast,
-        [&](Segment seg, FloatBins& b, int64_t* count) {
+    PooledSums<SquareBins>(
+        image, int64_t{1} << 36, &FoldSquareBins, sum, nullptr,
+        [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker) {
           uint32_t differs = 0;
-          SumBins(seg, threshold, b, count, differs);
-          note(differs);
+          return bounded(seg, sums, count, worker, differs) ||
+                 SquareSegmentAVX512(seg, threshold, centre, sums);
         },
-        alphaFull ? &notFull : nullptr);
-    if (alphaFull) *alphaFull = !notFull.load();
+        [&](Segment seg, SquareBins& b, int64_t*) { SquareBinsOf(seg, threshold, centre, b); });
+  } else {
+    CountedSums(image, threshold, alphaFull, sum, counts,
+                [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker,
+                    uint32_t& differs) {
+                  return bounded(seg, sums, count, worker, differs) ||
+                         SumSegmentAVX512(seg, threshold, sums, count, differs);
+                });
   }
   for (int k = 0; k < 3; ++k) {
     double factor = 0.0;

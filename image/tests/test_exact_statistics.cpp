@@ -206,9 +206,9 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
   }
 }
 
-// The alpha test that rides along with the sums: true only when every alpha holds the bits of
-// 1.0f, whichever kernel (fixed point or bins) a pixel's stretch went through, and the sums of an
-// opaque image are those of the plain call.
+// The alpha test that rides along with the sums and the means: true only when every alpha holds
+// the bits of 1.0f, whichever kernel (bounded lanes, fixed point or bins) a pixel's stretch went
+// through, and the sums and means of an opaque image are those of the plain call.
 TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
   const int64_t w = 2300, h = 40;
   ImagePtr img = MostlyTameImage(w, h, 9u);
@@ -235,13 +235,17 @@ TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
         UseKernels(kernels);
         SCOPED_TRACE(testing::Message() << "spoiler at " << sp.x << "," << sp.y << ", threads "
                                         << threads << ", " << KernelName(kernels));
-        bool full = sp.x >= 0;
+        bool full = sp.x >= 0, meansFull = sp.x >= 0;
         const plstats::ChannelSums s = plstats::SumCounted(*img, 0.5f, &full);
+        const plstats::ChannelMeans means = plstats::MeansCounted(*img, 0.5f, &meansFull);
         EXPECT_EQ(full, sp.x < 0);
+        EXPECT_EQ(meansFull, sp.x < 0);
         if (sp.x < 0) {
           for (int c = 0; c < 3; ++c) {
             EXPECT_TRUE(SameBits(s.sum[c], plain.sum[c]));
             EXPECT_EQ(s.count[c], plain.count[c]);
+            EXPECT_TRUE(SameBits(means.mean[c], plstats::MeanOfChannel(plain.sum[c], plain.count[c])));
+            EXPECT_EQ(means.count[c], plain.count[c]);
           }
         }
         UseKernels(kWidest);
@@ -400,40 +404,6 @@ TEST(ExactColourSums, MeansAndDeviationsOfBoundedSumsEqualThoseOfTheExactSums) {
           UseKernels(kWidest);
         }
     }
-}
-
-// The alpha test of MeansCounted is SumCounted's, and the means of an opaque image its means.
-TEST(ExactColourSums, MeansTestAlphaAsTheSumsDo) {
-  const int64_t w = 2300, h = 40;
-  ImagePtr img = SmoothImage(w, h, 9u);
-  for (int64_t y = 0; y < h; ++y)
-    for (int64_t x = 0; x < w; ++x) At<float>(*img, x, y, 3) = 1.0f;
-  At<float>(*img, 2100, 3, 1) = INFINITY; // a stretch the exact sums take
-  const std::pair<int64_t, float> spoilers[] = {{-1, 1.0f},      {500 + 20 * w, 0.99999994f},
-                                                {2100 + 3 * w, 0.5f}, {w * h - 1, NAN},
-                                                {0, -1.0f},      {1000 + 30 * w, 1.0000001f}};
-  const plstats::ChannelSums plain = plstats::SumCounted(*img, 0.5f);
-  for (const auto& [at, alpha] : spoilers) {
-    if (at >= 0) At<float>(*img, at % w, at / w, 3) = alpha;
-    for (int32_t threads : {1, 3, 8})
-      for (const Kernels kernels : kEveryKernel) {
-        Processors guard(threads);
-        UseKernels(kernels);
-        SCOPED_TRACE(testing::Message() << "spoiler at " << at << ", threads " << threads << ", "
-                                        << KernelName(kernels));
-        bool full = at >= 0;
-        const plstats::ChannelMeans means = plstats::MeansCounted(*img, 0.5f, &full);
-        EXPECT_EQ(full, at < 0);
-        if (at < 0) {
-          for (int c = 0; c < 3; ++c) {
-            EXPECT_TRUE(SameBits(means.mean[c], plstats::MeanOfChannel(plain.sum[c], plain.count[c])));
-            EXPECT_EQ(means.count[c], plain.count[c]);
-          }
-        }
-        UseKernels(kWidest);
-      }
-    if (at >= 0) At<float>(*img, at % w, at / w, 3) = 1.0f;
-  }
 }
 
 // ---- statistics from levels ----------------------------------------------------------------------
