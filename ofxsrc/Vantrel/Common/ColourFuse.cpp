@@ -422,6 +422,13 @@ bool LevelTables::build(int32_t pixelType,
   } else {
     fill(uint16_t{0});
   }
+  // The ramp's passes on the calling thread: a few hundred rows, which the pool's hand-offs
+  // cost more than they share (every frame builds its 16-bit table).
+  struct OneThread {
+    int32_t kept = ThreadProcessorBudget();
+    OneThread() { SetThreadProcessorBudget(1); }
+    ~OneThread() { SetThreadProcessorBudget(kept); }
+  } oneThread;
   // The converting copy the render makes of the Source.
   WorkingImage levelsImage = FloatRGBACopy(ramp, width, height, pool);
   WorkingImage result = steps(*levelsImage);
@@ -438,18 +445,20 @@ bool LevelTables::build(int32_t pixelType,
     uint16_t* r = table.data();
     uint16_t* g = r + levels;
     uint16_t* b = g + levels;
+    // Every level taken, the alphas compared after: a row without a branch a pixel.
+    T differs = 0;
     for (int64_t y = 0; y < height; ++y) {
       const T* p = ramp.Row<T>(y);
+      const size_t row = static_cast<size_t>(y * width);
       for (int64_t x = 0; x < width; ++x, p += 4) {
-        if (p[3] != a) return false;
-        const size_t level = static_cast<size_t>(y * width + x);
-        r[level] = p[0];
-        g[level] = p[1];
-        b[level] = p[2];
+        differs |= static_cast<T>(p[3] ^ a);
+        r[row + x] = p[0];
+        g[row + x] = p[1];
+        b[row + x] = p[2];
       }
     }
     alpha = a;
-    return true;
+    return differs == 0;
   };
   if (!(pixelType == kPLPixel8 ? take(uint8_t{0}) : take(uint16_t{0}))) return false;
   table_ = std::move(table);
@@ -460,10 +469,13 @@ bool LevelTables::build(int32_t pixelType,
     for (int c = 0; c < 3 && all; ++c) {
       const uint16_t* t = table_.data() + static_cast<size_t>(c) * levels;
       const int32_t d = static_cast<int32_t>(t[levels / 2]) - levels / 2;
-      for (int32_t l = 0; l < levels && all; ++l) {
+      // Every level compared, the differences gathered: a loop without a branch a level.
+      int32_t differs = 0;
+      for (int32_t l = 0; l < levels; ++l) {
         const int32_t moved = l + d;
-        all = t[l] == (moved < 0 ? 0 : moved > levels - 1 ? levels - 1 : moved);
+        differs |= t[l] ^ (moved < 0 ? 0 : moved > levels - 1 ? levels - 1 : moved);
       }
+      all = differs == 0;
       shift_[c] = d;
     }
     shifts_ = all;

@@ -213,6 +213,19 @@ TEST(LevelTables, RefusesMismatchedImages) {
   EXPECT_THROW(tables.apply(a, b), PLErr);
   EXPECT_THROW(tables.apply(a, c), PLErr);
   EXPECT_THROW(tables.build(kPLPixelFloat, &Steps, nullptr), PLErr);
+  // Steps whose alpha is full everywhere but at one level (the general road would premultiply):
+  // no table, at either depth.
+  for (int32_t type : {kPLPixel8, kPLPixel16}) {
+    auto uneven = [&](PLImage& levels) {
+      vantrel::WorkingImage result = Steps(levels);
+      const int64_t last = levels.width * levels.height - 1;
+      reinterpret_cast<float*>(result->RawPixelAddress(last % levels.width, last / levels.width))[3] =
+          type == kPLPixel8 ? 254.0f / 255.0f : 65534.0f / 65535.0f;
+      return result;
+    };
+    SCOPED_TRACE(testing::Message() << "type " << type);
+    EXPECT_FALSE(tables.build(type, uneven, nullptr));
+  }
 }
 
 } // namespace
