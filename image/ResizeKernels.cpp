@@ -171,19 +171,12 @@ template <class T, int C> struct WriteOf {
   static constexpr WriteRowFn f = &WriteRow<T, C>;
 };
 
-bool gBaselineKernelsOnly = false;
-
 // Wider kernels where the processor has them; they compute the same values.
-bool UseAVX2() {
-  return PLSupportedSimdLevel() >= kPLSimdAVX2 && !gBaselineKernelsOnly;
-}
-bool UseAVX512() {
-  return PLSupportedSimdLevel() >= kPLSimdAVX512 && !gBaselineKernelsOnly;
-}
+bool UseAVX2() { return PLKernelLevel(PLKernelFamily::Resize) >= kPLSimdAVX2; }
+bool UseAVX512() { return PLKernelLevel(PLKernelFamily::Resize) >= kPLSimdAVX512; }
 
 #if defined(VANTREL_X86)
-__attribute__((target("avx2"))) void ReadRowU8x4AVX2(const uint8_t* row, float* line,
-                                                     int64_t width) {
+PL_TARGET_AVX2 void ReadRowU8x4AVX2(const uint8_t* row, float* line, int64_t width) {
   int64_t k = 0;
   for (; k + 2 <= width; k += 2) {
     const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k * 4));
@@ -192,8 +185,7 @@ __attribute__((target("avx2"))) void ReadRowU8x4AVX2(const uint8_t* row, float* 
   ReadRowScalar<uint8_t, 4>(row, line, k, width);
 }
 
-__attribute__((target("avx2"))) void ReadRowU16x4AVX2(const uint8_t* row, float* line,
-                                                      int64_t width) {
+PL_TARGET_AVX2 void ReadRowU16x4AVX2(const uint8_t* row, float* line, int64_t width) {
   const uint16_t* s = reinterpret_cast<const uint16_t*>(row);
   int64_t k = 0;
   for (; k + 2 <= width; k += 2) {
@@ -205,13 +197,12 @@ __attribute__((target("avx2"))) void ReadRowU16x4AVX2(const uint8_t* row, float*
 
 // trunc(min(max(v, 0), maximum) + 0.5) for eight lanes (NaN gives 0, as max_ps returns its
 // second operand for an unordered lane).
-__attribute__((target("avx2"))) inline __m256i RoundClamped8(__m256 v, __m256 maximum) {
+PL_TARGET_AVX2 inline __m256i RoundClamped8(__m256 v, __m256 maximum) {
   const __m256 c = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), maximum);
   return _mm256_cvttps_epi32(_mm256_add_ps(c, _mm256_set1_ps(0.5f)));
 }
 
-__attribute__((target("avx2"))) void WriteRowU8x4AVX2(const float* line, uint8_t* row,
-                                                      int64_t width) {
+PL_TARGET_AVX2 void WriteRowU8x4AVX2(const float* line, uint8_t* row, int64_t width) {
   const __m256 m = _mm256_set1_ps(255.0f);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   int64_t k = 0;
@@ -230,8 +221,7 @@ __attribute__((target("avx2"))) void WriteRowU8x4AVX2(const float* line, uint8_t
   WriteRowScalar<uint8_t, 4>(line, row, k, width);
 }
 
-__attribute__((target("avx2"))) void WriteRowU16x4AVX2(const float* line, uint8_t* row,
-                                                       int64_t width) {
+PL_TARGET_AVX2 void WriteRowU16x4AVX2(const float* line, uint8_t* row, int64_t width) {
   uint16_t* d = reinterpret_cast<uint16_t*>(row);
   const __m256 m = _mm256_set1_ps(65535.0f);
   int64_t k = 0;
@@ -407,28 +397,22 @@ WriteRowFn WriterFor(const PLImage& image) {
 #if defined(VANTREL_X86)
 // The same operations on eight lanes; no fused multiply-add, so the bits are those of the
 // baseline kernels.
-__attribute__((target("avx2"))) void FilterRowAVX2(const float* const* rows,
-                                                   const float* weights, int32_t taps,
-                                                   float* acc, int64_t n,
-                                                   const TapTable& columns,
-                                                   const PaddedTaps* padded, float* output,
-                                                   int32_t width) {
+PL_TARGET_AVX2 void FilterRowAVX2(const float* const* rows, const float* weights, int32_t taps,
+                                  float* acc, int64_t n, const TapTable& columns,
+                                  const PaddedTaps* padded, float* output, int32_t width) {
   VerticalPass<V8>(rows, weights, taps, acc, n);
   HorizontalAny(reinterpret_cast<const V4*>(acc), columns, padded, output, width);
 }
 
-#define PL_RESIZE_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl")))
 #pragma GCC diagnostic push
-// The AVX-512 header starts its permutes from an undefined vector on purpose.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+PL_SIMD_UNDEFINED_VECTORS_OK
 
 // HorizontalFixed<4> four outputs at a time where each output's four taps are four neighbouring
 // pixels of the accumulation line (all but the line's last few, and padding that reads the zero
 // pixel just past it): each output's taps are one 64-byte load, the four loads turned so that
 // tap t of the four outputs shares a register, and every lane then takes the products and sums
 // of HorizontalFixed in its order. Outputs whose taps lie otherwise go through HorizontalFixed.
-PL_RESIZE_AVX512 void HorizontalFourTaps(const V4* acc, const int32_t* index, const float* weight,
+PL_TARGET_AVX512 void HorizontalFourTaps(const V4* acc, const int32_t* index, const float* weight,
                                          float* output, int32_t width) {
   const float* line = reinterpret_cast<const float*>(acc);
   // Tap t's weight of each of the four outputs, over that output's four lanes.
@@ -476,7 +460,7 @@ PL_RESIZE_AVX512 void HorizontalFourTaps(const V4* acc, const int32_t* index, co
 }
 
 // FilterRowAVX2 with sixteen lanes in the vertical pass, and the four-tap horizontal pass above.
-PL_RESIZE_AVX512 void FilterRowAVX512(const float* const* rows, const float* weights,
+PL_TARGET_AVX512 void FilterRowAVX512(const float* const* rows, const float* weights,
                                       int32_t taps, float* acc, int64_t n,
                                       const TapTable& columns, const PaddedTaps* padded,
                                       float* output, int32_t width) {
@@ -496,7 +480,5 @@ FilterRowFn ChooseFilterRow() {
 #else
 FilterRowFn ChooseFilterRow() { return &FilterRowBaseline; }
 #endif
-
-void UseBaselineKernelsOnly(bool baselineOnly) { gBaselineKernelsOnly = baselineOnly; }
 
 } // namespace resize_detail

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/core/PLImage.h"
+#include "image/core/SimdLevel.h"
 #include "testsupport/guards.h"
 #include "ofxsrc/Vantrel/Common/ColourFuse.h"
 
@@ -56,11 +57,11 @@ void CheckMapping(int32_t type) {
       T* p = reinterpret_cast<T*>(source.RawPixelAddress(0, y));
       for (int64_t i = 0; i < 4 * width; ++i) p[i] = static_cast<T>(Next(state) & kFull);
     }
-    vantrel::gLevelLookUpWide = true;
     tables.apply(source, outWide);
-    vantrel::gLevelLookUpWide = false;
-    tables.apply(source, outPlain);
-    vantrel::gLevelLookUpWide = true;
+    {
+      const PLScopedKernelLevel held(PLKernelFamily::LevelLookUp, kPLSimdBaseline);
+      tables.apply(source, outPlain);
+    }
     SCOPED_TRACE(testing::Message() << "type " << type << " width " << width);
     EXPECT_EQ(wide, plain);
     // Against the steps worked out here (8-bit: within a level of the float result rounded;
@@ -132,11 +133,11 @@ TEST(LevelTables, ShiftTablesGiveThePlainLoopsLevels) {
         p[3] = static_cast<uint16_t>(i);
       }
     }
-    vantrel::gLevelLookUpWide = true;
     tables.apply(source, wide);
-    vantrel::gLevelLookUpWide = false;
-    tables.apply(source, plain);
-    vantrel::gLevelLookUpWide = true;
+    {
+      const PLScopedKernelLevel held(PLKernelFamily::LevelLookUp, kPLSimdBaseline);
+      tables.apply(source, plain);
+    }
     SCOPED_TRACE(testing::Message() << "shift " << c.shift[0] << " " << c.shift[1] << " "
                                     << c.shift[2] << " bumped " << c.bumped);
     for (int64_t y = 0; y < height; ++y) {
@@ -164,7 +165,7 @@ TEST(LevelTables, ShiftTablesGiveThePlainLoopsLevels) {
 // alphas of every kind (kept as they are); 1, 3 and 8 workers.
 TEST(PointwiseFloat, WideRowsGiveThePixelAtATimeBytes) {
   const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(),
-                            -0.0f, 3.5e38f, 1e-42f};
+                            -0.0f, 3.4e38f, 1e-42f};
   for (const bool gainOffset : {false, true})
     for (const int64_t width : {1, 3, 4, 5, 7, 38, 301})
       for (const size_t offset : {size_t{0}, size_t{16}, size_t{32}, size_t{48}, size_t{4}}) {
@@ -194,11 +195,11 @@ TEST(PointwiseFloat, WideRowsGiveThePixelAtATimeBytes) {
         }
         for (const int32_t workers : {1, 3, 8}) {
           vtest::Processors guard(workers);
-          vantrel::gPointwiseFloatWide = true;
+          {
+            const PLScopedKernelLevel held(PLKernelFamily::PointwiseFloat, kPLSimdBaseline);
+            vantrel::ApplyPointwiseTransferFloat(source, outPlain, transfer);
+          }
           vantrel::ApplyPointwiseTransferFloat(source, outWide, transfer);
-          vantrel::gPointwiseFloatWide = false;
-          vantrel::ApplyPointwiseTransferFloat(source, outPlain, transfer);
-          vantrel::gPointwiseFloatWide = true;
           SCOPED_TRACE(testing::Message() << "gain and offset " << gainOffset << ", width " << width
                                           << ", offset " << offset << ", workers " << workers);
           ASSERT_EQ(wide, plain);
