@@ -377,6 +377,15 @@ TEST(ExactColourSums, MeansAndDeviationsOfBoundedSumsEqualThoseOfTheExactSums) {
   images.emplace_back("smooth 3x7", SmoothImage(3, 7, 4u));
   images.emplace_back("tie", TieImage());
   images.emplace_back("variance tie", VarianceTieImage());
+  {
+    // Lanes short enough that a value beyond the largest measured magnitude, were it summed,
+    // would leave a bound too small to send the channel to the exact sums.
+    ImagePtr unmeasured = NewImage(5, 1, 4, kPLPixelFloat);
+    for (int64_t x = 0; x < 5; ++x) Set<float>(*unmeasured, x, 0, {0.25f, -0.5f, 0.75f, 1.0f});
+    At<float>(*unmeasured, 1, 0, 0) = 2e18f;
+    At<float>(*unmeasured, 4, 0, 2) = -1.0000001e18f;
+    images.emplace_back("unmeasured 5x1", std::move(unmeasured));
+  }
   for (const auto& [name, original] : images)
     for (size_t offset : {size_t{0}, size_t{16}, size_t{48}, size_t{4}}) {
       const ShiftedCopy copy(*original, offset);
