@@ -13,8 +13,10 @@
 //
 // Keypoints: ours detects and describes (DetectDoGFeatures) as the matching driver calls it
 // (longest side 800, one detector kept from call to call) and at full resolution; OpenCV's SIFT
-// (detect and compute, asked for as many points as ours finds) on the full grey frame and on the
-// frame reduced to our working size (the reduction timed). "points" counts the points found.
+// (detect and compute) on the full grey frame and on the frame reduced to our working size (the
+// reduction timed), its thresholds moved until it finds as many points as ours where it can and
+// its count capped at ours (SIFTForCount). "points" counts the points found; the summary's note
+// gives both counts and the thresholds.
 //
 // Matching: 13.7k descriptors against 13.5k (two thirds of the first set near copies of the
 // second's), nearest and second nearest by squared distance with the ratio test; OpenCV's
@@ -171,6 +173,37 @@ void BM_KLTTrack(benchmark::State& state) {
   UseThreads(0);
 }
 
+#ifdef VANTREL_HAVE_OPENCV
+// SIFT's nfeatures only caps its count: at its default thresholds it finds about a third to a
+// half of our points on these frames. Its thresholds are moved (untimed) until it finds count
+// points in grey where it can: the edge threshold raised from its default 10 until a contrast
+// threshold of 0 finds them, then the highest contrast threshold that still does (bisection from
+// its default 0.04); nfeatures keeps the count strongest. *contrast and *edge: the thresholds
+// taken (contrast 0 and edge 100 where even they find fewer).
+cv::Ptr<cv::SIFT> SIFTForCount(const cv::Mat& grey, int count, double* contrast, double* edge) {
+  auto found = [&](double c, double e) {
+    std::vector<cv::KeyPoint> points;
+    cv::SIFT::create(count, 3, c, e)->detect(grey, points);
+    return static_cast<int>(points.size()) >= count;
+  };
+  for (double e : {10.0, 20.0, 40.0, 100.0}) {
+    *edge = e;
+    if (found(0.0, e)) break;
+  }
+  double reaches = 0.0, misses = 0.04;
+  if (found(misses, *edge)) {
+    reaches = misses;
+  } else {
+    for (int step = 0; step < 8; ++step) {
+      const double c = 0.5 * (reaches + misses);
+      (found(c, *edge) ? reaches : misses) = c;
+    }
+  }
+  *contrast = reaches;
+  return cv::SIFT::create(count, 3, *contrast, *edge);
+}
+#endif
+
 std::string DetectKey(const benchmark::State& s, const Frame& frame) {
   return std::string(frame.label) + (s.range(0) ? "/full" : "/reduced") + "/t" + std::to_string(s.range(1));
 }
@@ -192,7 +225,11 @@ void BM_DoGDetectDescribe(benchmark::State& state, const Frame& frame) {
   cv::Mat grey, reduced;
   const double d = double(kCallersMaxSide) / double(std::max(frame.width, frame.height));
   const cv::Size small(int(double(frame.width) * d), int(double(frame.height) * d));
-  cv::Ptr<cv::SIFT> sift = cv::SIFT::create(std::max(set.pointCount(), 1));
+  cv::cvtColor(rgba, grey, cv::COLOR_RGBA2GRAY);
+  if (!state.range(0)) cv::resize(grey, reduced, small, 0, 0, cv::INTER_AREA);
+  double contrast = 0.0, edge = 0.0;
+  cv::Ptr<cv::SIFT> sift = SIFTForCount(state.range(0) ? grey : reduced,
+                                        std::max(set.pointCount(), 1), &contrast, &edge);
   std::vector<cv::KeyPoint> points;
   cv::Mat descriptors;
   // The grey conversion is timed, as ours converts its RGBA input inside the detection.
@@ -206,6 +243,10 @@ void BM_DoGDetectDescribe(benchmark::State& state, const Frame& frame) {
     }
     benchmark::ClobberMemory();
   });
+  char note[128];
+  std::snprintf(note, sizeof note, "points ours %d, OpenCV %zu (its thresholds: contrast %.2g, edge %.0f)",
+                set.pointCount(), points.size(), contrast, edge);
+  NoteSummary(DetectKey(state, frame), note);
   state.counters["points_OpenCV"] = double(points.size());
 #else
   TimeOurs(state, ours);

@@ -218,8 +218,9 @@ void BM_QVOpticalFlow(benchmark::State& state, const Frame& frame) {
     dis->calc(ga, gb, theirs);
     benchmark::ClobberMemory();
   });
+  // The ratio is of time alone: the two flows differ, and their errors stand beside it.
   char note[96];
-  std::snprintf(note, sizeof note, "EPE ours %.3f, DIS %.3f (pixels)",
+  std::snprintf(note, sizeof note, "time alone, not equal flows: EPE ours %.3f, DIS %.3f (pixels)",
                 EndPointError(p, w0, h0, [&](int64_t x, int64_t y, int c) {
                   return reinterpret_cast<const float*>(flow.RawPixelAddress(x, y))[c];
                 }),

@@ -111,7 +111,11 @@ bool ResetPeakResident() {
 }
 
 #ifdef VANTREL_HAVE_OPENCV
-// The OpenCV pipeline on the same frames, one call per operator().
+// The OpenCV pipeline on the same frames, one call per operator(). The steps OpenCV runs on one
+// thread whatever cv::setNumThreads says (convertTo, split, add, subtract, the float GaussianBlur)
+// run over stripes of rows on OpenCV's own threads, as many as ours has. A stripe is a view into
+// the whole image, so the blur reads the rows beyond its stripe and extrapolates only at the
+// image's own edges: every step gives the pixels one call over the image gives (checked by Same).
 struct OpenCVPipeline {
   OpenCVPipeline(const ImageBuffer& target, const ImageBuffer& matchTo)
       : bytes(target.depth == kOfxBitDepthByte), type(bytes ? CV_8UC4 : CV_32FC4),
@@ -126,37 +130,112 @@ struct OpenCVPipeline {
         gridX.at<float>(y, x) = static_cast<float>(x);
         gridY.at<float>(y, x) = static_cast<float>(y);
       }
+    // Every image a striped step writes exists before it: a stripe writes into its rows of it.
+    tf.create(t.size(), CV_32FC4);
+    mf.create(t.size(), CV_32FC4);
+    tg8.create(half, CV_8UC1);
+    mg8.create(half, CV_8UC1);
+    for (cv::Mat& p : parts) p.create(half, CV_32FC1);
+    mapX.create(half, CV_32FC1);
+    mapY.create(half, CV_32FC1);
+    diff.create(half, CV_32FC4);
+    blurred.create(half, CV_32FC4);
+    out.create(t.size(), CV_32FC4);
+    if (bytes) out8.create(t.size(), CV_8UC4);
+  }
+  // f(first row, end row) over the rows of an image of the given height.
+  template <class F> void Stripes(int rows, F f) const {
+    benchutil::OpenCVStripes(rows, stripes, [&](int, int y0, int y1) {
+      if (y1 > y0) f(y0, y1);
+    });
+  }
+  static void ConvertRows(const cv::Mat& from, cv::Mat& to, int type, double scale, int y0,
+                          int y1) {
+    cv::Mat rows = to.rowRange(y0, y1);
+    from.rowRange(y0, y1).convertTo(rows, type, scale);
   }
   void operator()() {
+    Prepare();
+    dis->calc(tg8, mg8, flow);
+    Finish();
+  }
+  // Both views to float, to half size and to 8-bit grey.
+  void Prepare() {
     const double scale = bytes ? 1.0 / 255.0 : 1.0;
-    t.convertTo(tf, CV_32FC4, scale);
-    m.convertTo(mf, CV_32FC4, scale);
+    Stripes(t.rows, [&](int y0, int y1) {
+      ConvertRows(t, tf, CV_32FC4, scale, y0, y1);
+      ConvertRows(m, mf, CV_32FC4, scale, y0, y1);
+    });
     cv::resize(tf, th, half, 0, 0, cv::INTER_AREA);
     cv::resize(mf, mh, half, 0, 0, cv::INTER_AREA);
     cv::cvtColor(th, tg, cv::COLOR_RGBA2GRAY);
     cv::cvtColor(mh, mg, cv::COLOR_RGBA2GRAY);
-    tg.convertTo(tg8, CV_8UC1, 255.0);
-    mg.convertTo(mg8, CV_8UC1, 255.0);
-    dis->calc(tg8, mg8, flow);
-    cv::split(flow, parts);
-    cv::add(gridX, parts[0], mapX);
-    cv::add(gridY, parts[1], mapY);
+    Stripes(half.height, [&](int y0, int y1) {
+      ConvertRows(tg, tg8, CV_8UC1, 255.0, y0, y1);
+      ConvertRows(mg, mg8, CV_8UC1, 255.0, y0, y1);
+    });
+  }
+  // From the flow to the result.
+  void Finish() {
+    Stripes(half.height, [&](int y0, int y1) {
+      cv::Mat p[2] = {parts[0].rowRange(y0, y1), parts[1].rowRange(y0, y1)};
+      cv::split(flow.rowRange(y0, y1), p);
+      cv::Mat x = mapX.rowRange(y0, y1), y = mapY.rowRange(y0, y1);
+      cv::add(gridX.rowRange(y0, y1), p[0], x);
+      cv::add(gridY.rowRange(y0, y1), p[1], y);
+    });
     cv::remap(mh, aligned, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    cv::subtract(aligned, th, diff);
-    cv::GaussianBlur(diff, diff, cv::Size(0, 0), 2.0);
-    cv::resize(diff, up, t.size(), 0, 0, cv::INTER_LINEAR);
-    cv::add(tf, up, out);
-    // Into its own image: converting in place would swap out's type every call, so the float sum
-    // would land in fresh pages each time.
-    if (bytes) out.convertTo(out8, CV_8UC4, 255.0);
+    Stripes(half.height, [&](int y0, int y1) {
+      cv::Mat d = diff.rowRange(y0, y1);
+      cv::subtract(aligned.rowRange(y0, y1), th.rowRange(y0, y1), d);
+    });
+    // Not in place: a stripe reads the rows of its neighbours' stripes.
+    Stripes(half.height, [&](int y0, int y1) {
+      cv::Mat b = blurred.rowRange(y0, y1);
+      cv::GaussianBlur(diff.rowRange(y0, y1), b, cv::Size(0, 0), 2.0);
+    });
+    cv::resize(blurred, up, t.size(), 0, 0, cv::INTER_LINEAR);
+    Stripes(t.rows, [&](int y0, int y1) {
+      cv::Mat o = out.rowRange(y0, y1);
+      cv::add(tf.rowRange(y0, y1), up.rowRange(y0, y1), o);
+      // Into its own image: converting in place would swap out's type every call, so the float
+      // sum would land in fresh pages each time.
+      if (bytes) ConvertRows(out, out8, CV_8UC4, 255.0, y0, y1);
+    });
+  }
+  // The result of the last call.
+  const cv::Mat& result() const { return bytes ? out8 : out; }
+  // Whether the steps over stripes give the pixels of each step over the whole image. The flow
+  // is left out: DIS itself gives slightly different flows from call to call.
+  bool Same() {
+    const int striped = stripes;
+    stripes = 1;
+    Prepare();
+    const cv::Mat prepared[4] = {tf.clone(), mf.clone(), tg8.clone(), mg8.clone()};
+    stripes = striped;
+    Prepare();
+    bool same = true;
+    for (const auto& [whole, image] : {std::pair{&prepared[0], &tf}, std::pair{&prepared[1], &mf},
+                                       std::pair{&prepared[2], &tg8}, std::pair{&prepared[3], &mg8}})
+      same = same && cv::norm(*whole, *image, cv::NORM_INF) == 0.0;
+    dis->calc(tg8, mg8, flow);
+    Finish();
+    const cv::Mat finished = result().clone();
+    stripes = 1;
+    Finish();
+    same = same && cv::norm(finished, result(), cv::NORM_INF) == 0.0;
+    stripes = striped;
+    return same;
   }
   bool bytes;
   int type;
+  int stripes = benchutil::OpenCVStripeCount();
   cv::Mat t, m;
   cv::Size half;
   cv::Mat gridX, gridY;
   cv::Ptr<cv::DISOpticalFlow> dis;
-  cv::Mat tf, mf, th, mh, tg, mg, tg8, mg8, flow, parts[2], mapX, mapY, aligned, diff, up, out, out8;
+  cv::Mat tf, mf, th, mh, tg, mg, tg8, mg8, flow, parts[2], mapX, mapY, aligned, diff, blurred, up,
+      out, out8;
 };
 #endif
 
@@ -219,6 +298,10 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   if (mode.pipeline) {
     cv::setNumThreads(static_cast<int>(processors));
     OpenCVPipeline pipeline(*target, *matchTo);
+    if (!pipeline.Same()) {
+      state.SkipWithError("the striped OpenCV pipeline differs from one call a step");
+      return;
+    }
     benchutil::CompareInTurn(state, name, ours, [&] { pipeline(); }, "OpenCV_pipeline");
   } else {
     benchutil::TimeOurs(state, ours);

@@ -246,9 +246,9 @@ int64_t RangeOfCounted(const PLImage& image, float* lo, float* hi, bool countHol
 
 int32_t PLChannelMeans(PLImage* image, float* meanR, float* meanG, float* meanB, float threshold) {
   const PLImage& im = ReadableRGBA(image);
-  const ChannelSums s = SumCounted(im, threshold);
+  const ChannelMeans m = MeansCounted(im, threshold);
   float* means[3] = {meanR, meanG, meanB};
-  for (int k = 0; k < 3; ++k) *means[k] = MeanOfChannel(s.sum[k], s.count[k]);
+  for (int k = 0; k < 3; ++k) *means[k] = m.mean[k];
   return 0;
 }
 
@@ -256,13 +256,11 @@ void PLChannelMeanAndDeviation(PLImage* image, float threshold, float means[3], 
   const PLImage& im = ReadableRGBA(image);
   const ChannelSums s = SumCounted(im, threshold);
   double m[3];
-  for (int k = 0; k < 3; ++k) m[k] = DeviationMean(s.sum[k], s.count[k]);
-  double q[3];
-  SumSquaredDistances(im, threshold, m, q);
   for (int k = 0; k < 3; ++k) {
+    m[k] = DeviationMean(s.sum[k], s.count[k]);
     means[k] = static_cast<float>(m[k]);
-    deviations[k] = DeviationOf(q[k], s.count[k]);
   }
+  DeviationsCounted(im, threshold, m, s.count, deviations);
 }
 
 void PLMeanShiftTransfer(PLImage* source, PLImage* reference, PLImage* output, float threshold) {

@@ -67,6 +67,21 @@ inline bool Counted(float v) { return std::fabs(v) <= kPLLargestMeasuredValue; }
 // not to be used.
 ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull = nullptr);
 
+// The means PLChannelMeans takes from SumCounted's sums (MeanOfChannel of each exactly rounded
+// sum), with SumCounted's counts and alpha test, to the bit: where the processor has the widest
+// kernels, from sums in double lanes with a bound on their error, and from the exact sums only
+// where the bound leaves the rounded mean in doubt.
+struct ChannelMeans {
+  float mean[3] = {0.0f, 0.0f, 0.0f};
+  int64_t count[3] = {0, 0, 0};
+};
+ChannelMeans MeansCounted(const PLImage& image, float threshold, bool* alphaFull = nullptr);
+
+// The deviations PLChannelMeanAndDeviation takes from SumSquaredDistances' sums about mean
+// (DeviationOf, count the channels' counted values), to the bit, the same way.
+void DeviationsCounted(const PLImage& image, float threshold, const double mean[3],
+                       const int64_t count[3], float deviations[3]);
+
 // The sums of the squared distances (double(v) - mean)^2, each term rounded to double, over the
 // counted values.
 void SumSquaredDistances(const PLImage& image, float threshold, const double mean[3], double q[3]);

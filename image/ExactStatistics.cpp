@@ -282,6 +282,118 @@ PL_TARGET_AVX512 bool SquareSegmentAVX512(Segment s, float threshold, const doub
   }
   return true;
 }
+
+// ---- means from double sums with a bound on their error ------------------------------------------
+//
+// The means need only the rounded sum's image under MeanOfChannel. A stretch is summed in double
+// lanes: each counted value is exact as a double, and a lane's left-to-right sum of m terms is off
+// their exact sum by at most u (1 + 2 + ... + m) M, u = 2^-53 and M the largest magnitude the
+// lane added (each addition rounds by at most u times its partial sum, the j-th of which is at
+// most j M to within a factor (1 + u)^m, which the margin below covers). The lane sums themselves
+// add exactly. The exact sum then lies within the bound of the lanes' total, and its rounding
+// between the rounded ends; MeanOfChannel is monotonic, so where it gives one float for both ends
+// it gives that float for the exact sum. Where it does not, the exact sums decide.
+
+#pragma GCC diagnostic push
+PL_SIMD_UNDEFINED_VECTORS_OK
+
+// One step of four pixels (16 floats, those outside `loaded` zero) into the lanes: the first two
+// pixels' terms in lo, the other two's in hi, the largest magnitudes in bigLo and bigHi. A term
+// is a counted value as a double, or with Squares its squared distance from the centre, as
+// SquareSegment makes it; an uncounted value's term is 0.
+struct BoundedLanes {
+  __m512d lo, hi, bigLo, bigHi;
+  __m512i counted, differs;
+};
+
+template <bool Squares>
+[[gnu::always_inline]] PL_TARGET_AVX512 inline void BoundedStep(__m512 f, __mmask16 loaded,
+                                                              __m512 threshold, __m512d centre,
+                                                              BoundedLanes& l) {
+  constexpr __mmask16 kColour = 0x7777, kAlpha = 0x8888;
+  // Counted: measured (not NaN, at most kPLLargestMeasuredValue in magnitude) under a counted alpha.
+  const __mmask16 measured = _mm512_mask_cmp_ps_mask(
+      kColour & loaded, _mm512_abs_ps(f), _mm512_set1_ps(kPLLargestMeasuredValue), _CMP_LE_OQ);
+  const __mmask16 keep =
+      _mm512_mask_cmp_ps_mask(measured, _mm512_permute_ps(f, 0xFF), threshold, _CMP_GE_OQ);
+  if constexpr (!Squares) {
+    // differs | (f ^ one) in the alpha lanes
+    l.differs = _mm512_mask_ternarylogic_epi32(l.differs, kAlpha & loaded, _mm512_castps_si512(f),
+                                               _mm512_set1_epi32(0x3F800000), 0xF6);
+    l.counted = _mm512_mask_sub_epi32(l.counted, keep, l.counted, _mm512_set1_epi32(-1));
+  }
+  const __m512 v = _mm512_maskz_mov_ps(keep, f);
+  __m512d a = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+  __m512d b = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+  if constexpr (Squares) {
+    a = _mm512_maskz_sub_pd(static_cast<__mmask8>(keep), a, centre);
+    b = _mm512_maskz_sub_pd(static_cast<__mmask8>(keep >> 8), b, centre);
+    a = _mm512_mul_pd(a, a);
+    b = _mm512_mul_pd(b, b);
+  }
+  l.bigLo = _mm512_max_pd(l.bigLo, _mm512_abs_pd(a));
+  l.bigHi = _mm512_max_pd(l.bigHi, _mm512_abs_pd(b));
+  l.lo = _mm512_add_pd(l.lo, a);
+  l.hi = _mm512_add_pd(l.hi, b);
+}
+
+// The terms of one segment's counted R, G, B summed in lanes into sums (exactly, lane by lane),
+// the bound's factor (the term count and largest magnitude part of it, per channel) into bound,
+// and without Squares the counted pixels into count and the alpha test into notFull. The terms
+// are of measured values, so no lane sum overflows.
+template <bool Squares>
+PL_TARGET_AVX512 void BoundedSegmentAVX512(Segment s, float threshold, const double centre[3],
+                                         ExactSum sums[3], double bound[3], int64_t count[3],
+                                         uint32_t& notFull) {
+  BoundedLanes l{_mm512_setzero_pd(),    _mm512_setzero_pd(),    _mm512_setzero_pd(),
+                 _mm512_setzero_pd(),    _mm512_setzero_si512(), _mm512_setzero_si512()};
+  const __m512 threshold16 = _mm512_set1_ps(threshold);
+  const __m512d middle = Squares ? _mm512_setr_pd(centre[0], centre[1], centre[2], 0.0, centre[0],
+                                                  centre[1], centre[2], 0.0)
+                                 : _mm512_setzero_pd();
+  const float* p = s.p;
+  int64_t x = 0, steps = 0;
+  // The pixels before the first 64-byte boundary in a step of their own, so that no load of the
+  // others straddles two cache lines (host images need not be aligned beyond their pixels).
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(p) & 63;
+  if (offset != 0 && offset % 16 == 0) {
+    const int64_t head = std::min<int64_t>((64 - offset) / 16, s.n);
+    const __mmask16 loaded = static_cast<__mmask16>((1u << (4 * head)) - 1);
+    BoundedStep<Squares>(_mm512_maskz_loadu_ps(loaded, p), loaded, threshold16, middle, l);
+    x = head;
+    p += 4 * head;
+    ++steps;
+  }
+  for (; x + 4 <= s.n; x += 4, p += 16, ++steps) {
+    BoundedStep<Squares>(_mm512_loadu_ps(p), 0xFFFF, threshold16, middle, l);
+  }
+  if (x < s.n) {
+    const __mmask16 loaded = static_cast<__mmask16>((1u << (4 * (s.n - x))) - 1);
+    BoundedStep<Squares>(_mm512_maskz_loadu_ps(loaded, p), loaded, threshold16, middle, l);
+    ++steps;
+  }
+  alignas(64) double lo[8], hi[8], bigLo[8], bigHi[8];
+  alignas(64) int32_t counted[16], differs[16];
+  _mm512_store_pd(lo, l.lo);
+  _mm512_store_pd(hi, l.hi);
+  _mm512_store_pd(bigLo, l.bigLo);
+  _mm512_store_pd(bigHi, l.bigHi);
+  _mm512_store_si512(counted, l.counted);
+  _mm512_store_si512(differs, l.differs);
+  notFull |= static_cast<uint32_t>(differs[3] | differs[7] | differs[11] | differs[15]);
+  // Each lane took at most one term a step.
+  const double terms = static_cast<double>(steps) * static_cast<double>(steps + 1) / 2;
+  for (int k = 0; k < 3; ++k) {
+    sums[k].Add(lo[k]);
+    sums[k].Add(lo[k + 4]);
+    sums[k].Add(hi[k]);
+    sums[k].Add(hi[k + 4]);
+    const double m = std::max(std::max(bigLo[k], bigLo[k + 4]), std::max(bigHi[k], bigHi[k + 4]));
+    bound[k] += 4.0 * terms * m;
+    count[k] += counted[k] + counted[k + 4] + counted[k + 8] + counted[k + 12];
+  }
+}
+#pragma GCC diagnostic pop
 #endif
 
 bool UseAVX2() {
@@ -379,7 +491,7 @@ void SquareBinsOf(Segment s, float threshold, const double mean[3], SquareBins& 
   }
 }
 
-// Segments of every row on the pool: fast(segment, sums, counts) where it can, else
+// Segments of every row on the pool: fast(segment, sums, counts, worker) where it can, else
 // slow(segment, bins, counts); the bins are cleared on first use and folded before they could
 // overflow (headroom: pixels) and at the chunk's end. The workers' exact sums are merged. Every
 // sum is exact, so which rows a chunk took plays no part in the result: each chunk claims small
@@ -413,7 +525,7 @@ void PooledSums(const PLImage& image, int64_t headroom, void (*fold)(const Bins&
         const float* row = FloatRow(image, y);
         for (int64_t x = 0; x < image.width; x += kSegment) {
           const Segment seg{row + 4 * x, image.width - x < kSegment ? image.width - x : kSegment};
-          if (fast(seg, s, c)) continue;
+          if (fast(seg, s, c, i)) continue;
           if (binned < 0 || binned + seg.n > headroom) {
             if (binned > 0) fold(b, s);
             std::memset(&b, 0, sizeof b);
@@ -436,33 +548,26 @@ void PooledSums(const PLImage& image, int64_t headroom, void (*fold)(const Bins&
   }
 }
 
-} // namespace
-
-namespace plstats {
-
-ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
-  ChannelSums s;
-  const bool avx2 = UseAVX2();
-  const bool avx512 = UseAVX512();
+// The counted sums of the image's segments on the pool: fast(segment, sums, counts, worker,
+// differs) where it can (differs gathering the bits in which an alpha differs from 1.0f), the bins
+// where it cannot; out and counts as PooledSums gives them, and with alphaFull whether every alpha
+// is 1.0f (the pass stops early once one is not).
+template <class Fast>
+void CountedSums(const PLImage& image, float threshold, bool* alphaFull, double out[3],
+                 int64_t counts[3], Fast fast) {
   // Set once a segment has seen an alpha other than 1 (only heard when the caller asked).
   std::atomic<bool> notFull{false};
   auto note = [&](uint32_t differs) {
     if (differs && alphaFull) notFull.store(true, std::memory_order_relaxed);
   };
   PooledSums<FloatBins>(
-      image, int64_t{1} << 38, &FoldFloatBins, s.sum, s.count,
-      [&](Segment seg, ExactSum* sums, int64_t* count) {
+      image, int64_t{1} << 38, &FoldFloatBins, out, counts,
+      [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker) {
         uint32_t differs = 0;
-#if defined(__x86_64__)
-        const bool exact = avx512 ? SumSegmentAVX512(seg, threshold, sums, count, differs)
-                           : avx2 ? SumSegmentAVX2(seg, threshold, sums, count, differs)
-                                  : SumSegment(seg, threshold, sums, count, differs);
-#else
-        const bool exact = SumSegment(seg, threshold, sums, count, differs);
-#endif
+        const bool done = fast(seg, sums, count, worker, differs);
         // A segment left to the bins tells its alpha there.
-        if (exact) note(differs);
-        return exact;
+        if (done) note(differs);
+        return done;
       },
       [&](Segment seg, FloatBins& b, int64_t* count) {
         uint32_t differs = 0;
@@ -471,6 +576,26 @@ ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
       },
       alphaFull ? &notFull : nullptr);
   if (alphaFull) *alphaFull = !notFull.load();
+}
+
+} // namespace
+
+namespace plstats {
+
+ChannelSums SumCounted(const PLImage& image, float threshold, bool* alphaFull) {
+  ChannelSums s;
+  const bool avx2 = UseAVX2();
+  const bool avx512 = UseAVX512();
+  CountedSums(image, threshold, alphaFull, s.sum, s.count,
+              [&](Segment seg, ExactSum* sums, int64_t* count, int32_t, uint32_t& differs) {
+#if defined(__x86_64__)
+                return avx512 ? SumSegmentAVX512(seg, threshold, sums, count, differs)
+                       : avx2 ? SumSegmentAVX2(seg, threshold, sums, count, differs)
+                              : SumSegment(seg, threshold, sums, count, differs);
+#else
+                return SumSegment(seg, threshold, sums, count, differs);
+#endif
+              });
   return s;
 }
 
@@ -480,7 +605,7 @@ void SumSquaredDistances(const PLImage& image, float threshold, const double mea
   const double* m = mean;
   PooledSums<SquareBins>(
       image, int64_t{1} << 36, &FoldSquareBins, q, nullptr,
-      [&](Segment seg, ExactSum* sums, int64_t*) {
+      [&](Segment seg, ExactSum* sums, int64_t*, int32_t) {
 #if defined(__x86_64__)
         if (avx512) return SquareSegmentAVX512(seg, threshold, m, sums);
         if (avx2) return SquareSegmentAVX2(seg, threshold, m, sums);
@@ -488,6 +613,120 @@ void SumSquaredDistances(const PLImage& image, float threshold, const double mea
         return SquareSegment(seg, threshold, m, sums);
       },
       [&](Segment seg, SquareBins& b, int64_t*) { SquareBinsOf(seg, threshold, mean, b); });
+}
+
+
+#if defined(__x86_64__)
+namespace {
+
+// The bounded lane sums (Squares: of the squared distances from centre) over the image's
+// segments on the pool, the exact sums of SumCounted or SumSquaredDistances for a segment they
+// refuse (each term is exact either way, so the segments may take either road): out the rounded
+// total, low and high the ends (rounded) between which the exact sum's rounding lies, counts and
+// alphaFull as SumCounted gives them (Squares: none).
+template <bool Squares>
+void BoundedSums(const PLImage& image, float threshold, const double* centre, double low[3],
+                 double high[3], int64_t* counts, bool* alphaFull) {
+  const int32_t workers = ThreadCountForRows(plpix::RowCount(image.height));
+  std::vector<double> bounds(static_cast<size_t>(workers > 0 ? workers : 1) * 3, 0.0);
+  double sum[3];
+  auto bounded = [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker,
+                     uint32_t& differs) {
+    const size_t at = static_cast<size_t>(worker) * 3;
+    if (at >= bounds.size()) return false;
+    BoundedSegmentAVX512<Squares>(seg, threshold, centre, sums, &bounds[at], count, differs);
+    return true;
+  };
+  if constexpr (Squares) {
+    PooledSums<SquareBins>(
+        image, int64_t{1} << 36, &FoldSquareBins, sum, nullptr,
+        [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker) {
+          uint32_t differs = 0;
+          return bounded(seg, sums, count, worker, differs) ||
+                 SquareSegmentAVX512(seg, threshold, centre, sums);
+        },
+        [&](Segment seg, SquareBins& b, int64_t*) { SquareBinsOf(seg, threshold, centre, b); });
+  } else {
+    CountedSums(image, threshold, alphaFull, sum, counts,
+                [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker,
+                    uint32_t& differs) {
+                  return bounded(seg, sums, count, worker, differs) ||
+                         SumSegmentAVX512(seg, threshold, sums, count, differs);
+                });
+  }
+  for (int k = 0; k < 3; ++k) {
+    double factor = 0.0;
+    for (size_t i = k; i < bounds.size(); i += 3) factor += bounds[i];
+    // u, with a margin for (1 + u)^m and the rounding of the factor's own sum; and the rounding
+    // of the lanes' total to sum. Nothing to bound where every term was 0: the lanes then added
+    // exactly.
+    const double bound = factor == 0.0 ? 0.0
+                                       : factor * 0x1p-53 * 1.01 + std::fabs(sum[k]) * 0x1p-52 +
+                                             0x1p-1074;
+    ExactSum below, above;
+    below.Add(sum[k]);
+    below.Add(-bound);
+    above.Add(sum[k]);
+    above.Add(bound);
+    low[k] = below.Round();
+    high[k] = above.Round();
+  }
+}
+
+bool SameFloat(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+} // namespace
+#endif
+
+ChannelMeans MeansCounted(const PLImage& image, float threshold, bool* alphaFull) {
+  ChannelMeans means;
+  auto exact = [&] {
+    const ChannelSums s = SumCounted(image, threshold, alphaFull);
+    for (int k = 0; k < 3; ++k) {
+      means.mean[k] = MeanOfChannel(s.sum[k], s.count[k]);
+      means.count[k] = s.count[k];
+    }
+    return means;
+  };
+#if defined(__x86_64__)
+  if (!UseAVX512()) return exact();
+  double low[3], high[3];
+  int64_t counts[3];
+  BoundedSums<false>(image, threshold, nullptr, low, high, counts, alphaFull);
+  // Not taken: the means are not to be used.
+  if (alphaFull && !*alphaFull) return means;
+  for (int k = 0; k < 3; ++k) {
+    const float a = MeanOfChannel(low[k], counts[k]);
+    if (!SameFloat(a, MeanOfChannel(high[k], counts[k]))) return exact();
+    means.mean[k] = a;
+    means.count[k] = counts[k];
+  }
+  return means;
+#else
+  return exact();
+#endif
+}
+
+void DeviationsCounted(const PLImage& image, float threshold, const double mean[3],
+                       const int64_t count[3], float deviations[3]) {
+  auto exact = [&] {
+    double q[3];
+    SumSquaredDistances(image, threshold, mean, q);
+    for (int k = 0; k < 3; ++k) deviations[k] = DeviationOf(q[k], count[k]);
+  };
+#if defined(__x86_64__)
+  if (!UseAVX512()) return exact();
+  double low[3], high[3];
+  BoundedSums<true>(image, threshold, mean, low, high, nullptr, nullptr);
+  float d[3];
+  for (int k = 0; k < 3; ++k) {
+    d[k] = DeviationOf(low[k], count[k]);
+    if (!SameFloat(d[k], DeviationOf(high[k], count[k]))) return exact();
+  }
+  for (int k = 0; k < 3; ++k) deviations[k] = d[k];
+#else
+  exact();
+#endif
 }
 
 } // namespace plstats

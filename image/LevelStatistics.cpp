@@ -221,14 +221,20 @@ bool LevelErrors(float scale, int32_t levels, int32_t* errors, int64_t* mantissa
   const double f = std::frexp(static_cast<double>(scale), &e);
   *mantissa = static_cast<int64_t>(std::ldexp(f, 24));
   *exponent = e - 24;
+  // 2^-q: a normal float's q lies within -149 .. 104, so the power is a normal double. Scaling
+  // by it is exact here (each difference below is a whole multiple of 2^q), as ldexp would be,
+  // without a library call a level: a 16-bit frame's table is made on one thread every call.
+  const double unscale = std::ldexp(1.0, -*exponent);
   for (int32_t l = 0; l < levels; ++l) {
     const double value = static_cast<double>(scale * static_cast<float>(l));
     // Both exact: a product of 16 and 24 bits, and a difference of two multiples of 2^q below
     // 2^(q + 41).
-    const double error = std::ldexp(value - static_cast<double>(l) * static_cast<double>(scale),
-                                    -*exponent);
-    if (!(std::fabs(error) <= 32768.0) || error != std::floor(error)) return false;
-    errors[l] = static_cast<int32_t>(error);
+    const double error = (value - static_cast<double>(l) * static_cast<double>(scale)) * unscale;
+    // Within the range, a whole number is one that survives the trip through an integer.
+    if (!(std::fabs(error) <= 32768.0)) return false;
+    const int32_t whole = static_cast<int32_t>(error);
+    if (static_cast<double>(whole) != error) return false;
+    errors[l] = whole;
   }
   return true;
 }
@@ -536,19 +542,66 @@ LevelSums SumLevels16(const PLImage& image, const int32_t* errors, const uint8_t
 
 // The means of an 8-bit or 16-bit image from its level sums, or false (nothing measured) where
 // the scale, or for 8-bit levels the processor, does not allow them.
+// E(l) of every level for one scale, as LevelErrors gives them (valid: what it returned).
+struct LevelErrorTable {
+  float scale = 0.0f;
+  bool valid = false;
+  int64_t mantissa = 0;
+  int32_t exponent = 0;
+  std::vector<int32_t> errors;
+};
+
+// The table of the last scale asked for at T's level count, kept for the next call: every frame
+// of a depth has one scale, and the 65536 16-bit levels worked out on one thread were a serial
+// stretch of each measurement.
+template <class T> std::shared_ptr<const LevelErrorTable> CachedLevelErrors(float scale) {
+  constexpr int32_t kLevels = sizeof(T) == 1 ? 256 : 65536;
+  static std::mutex lock;
+  static std::shared_ptr<const LevelErrorTable> last;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (last && std::bit_cast<uint32_t>(last->scale) == std::bit_cast<uint32_t>(scale)) return last;
+  }
+  auto table = std::make_shared<LevelErrorTable>();
+  table->scale = scale;
+  table->errors.resize(kLevels);
+  table->valid =
+      LevelErrors(scale, kLevels, table->errors.data(), &table->mantissa, &table->exponent);
+  std::lock_guard<std::mutex> guard(lock);
+  last = table;
+  return table;
+}
+
+// counts[l] = threshold <= value(l) for every level l below levels (scale above 0): value(l)
+// never falls as l grows, so the counted levels are those from the first that counts, found by
+// halving.
+void CountedLevels(float scale, float threshold, int32_t levels, uint8_t* counts) {
+  int32_t first = 0, end = levels;
+  while (first < end) {
+    const int32_t mid = first + (end - first) / 2;
+    if (threshold <= scale * static_cast<float>(mid)) {
+      end = mid;
+    } else {
+      first = mid + 1;
+    }
+  }
+  std::memset(counts, 0, static_cast<size_t>(first));
+  std::memset(counts + first, 1, static_cast<size_t>(levels - first));
+}
+
 template <class T>
 bool LevelMeans(const PLImage& image, float scale, float threshold, bool* alphaFull,
                 LevelStatistics& r) {
   constexpr int32_t kLevels = sizeof(T) == 1 ? 256 : 65536;
   const bool fromSums = PLKernelLevel(PLKernelFamily::LevelMeansFromSums) >= kPLSimdBaseline;
   if (sizeof(T) == 1 ? !LevelSumsWide() : !fromSums) return false;
-  std::vector<int32_t> errors(kLevels);
-  int64_t mantissa = 0;
-  int32_t exponent = 0;
-  if (!LevelErrors(scale, kLevels, errors.data(), &mantissa, &exponent)) return false;
+  const std::shared_ptr<const LevelErrorTable> table = CachedLevelErrors<T>(scale);
+  if (!table->valid) return false;
+  const std::vector<int32_t>& errors = table->errors;
+  const int64_t mantissa = table->mantissa;
+  const int32_t exponent = table->exponent;
   std::vector<uint8_t> alphaCounts(kLevels);
-  for (int32_t l = 0; l < kLevels; ++l)
-    alphaCounts[l] = threshold <= scale * static_cast<float>(l);
+  CountedLevels(scale, threshold, kLevels, alphaCounts.data());
   LevelSums sums;
   if constexpr (sizeof(T) == 1) {
     uint8_t biased[256];

@@ -173,6 +173,7 @@ template <class T, int C> struct WriteOf {
 
 // Wider kernels where the processor has them; they compute the same values.
 bool UseAVX2() { return PLKernelLevel(PLKernelFamily::Resize) >= kPLSimdAVX2; }
+bool UseAVX512() { return PLKernelLevel(PLKernelFamily::Resize) >= kPLSimdAVX512; }
 
 #if defined(VANTREL_X86)
 PL_TARGET_AVX2 void ReadRowU8x4AVX2(const uint8_t* row, float* line, int64_t width) {
@@ -236,6 +237,7 @@ PL_TARGET_AVX2 void WriteRowU16x4AVX2(const float* line, uint8_t* row, int64_t w
 #endif
 
 typedef float V8 __attribute__((vector_size(32)));
+typedef float V16 __attribute__((vector_size(64)));
 
 // The unaligned form of a working vector: lines are aligned to 16 bytes only, image rows to 4.
 // (A trait, because attributes on a template argument would be dropped.)
@@ -245,6 +247,9 @@ template <> struct Unaligned<V4> {
 };
 template <> struct Unaligned<V8> {
   typedef float type __attribute__((vector_size(32), aligned(4)));
+};
+template <> struct Unaligned<V16> {
+  typedef float type __attribute__((vector_size(64), aligned(4)));
 };
 typedef Unaligned<V4>::type V4u;
 
@@ -399,7 +404,79 @@ PL_TARGET_AVX2 void FilterRowAVX2(const float* const* rows, const float* weights
   HorizontalAny(reinterpret_cast<const V4*>(acc), columns, padded, output, width);
 }
 
-FilterRowFn ChooseFilterRow() { return UseAVX2() ? &FilterRowAVX2 : &FilterRowBaseline; }
+#pragma GCC diagnostic push
+PL_SIMD_UNDEFINED_VECTORS_OK
+
+// HorizontalFixed<4> four outputs at a time where each output's four taps are four neighbouring
+// pixels of the accumulation line (all but the line's last few, and padding that reads the zero
+// pixel just past it): each output's taps are one 64-byte load, the four loads turned so that
+// tap t of the four outputs shares a register, and every lane then takes the products and sums
+// of HorizontalFixed in its order. Outputs whose taps lie otherwise go through HorizontalFixed.
+PL_TARGET_AVX512 void HorizontalFourTaps(const V4* acc, const int32_t* index, const float* weight,
+                                         float* output, int32_t width) {
+  const float* line = reinterpret_cast<const float*>(acc);
+  // Tap t's weight of each of the four outputs, over that output's four lanes.
+  const __m512i spread0 = _mm512_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i spread1 = _mm512_add_epi32(spread0, one);
+  const __m512i spread2 = _mm512_add_epi32(spread1, one);
+  const __m512i spread3 = _mm512_add_epi32(spread2, one);
+  const __m512i step = _mm512_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
+  int32_t j = 0;
+  for (; j + 4 <= width; j += 4) {
+    const int32_t* ix = index + 4 * static_cast<int64_t>(j);
+    const float* w = weight + 4 * static_cast<int64_t>(j);
+    // Each output's first index over its four taps, plus 0, 1, 2, 3: the taps when neighbours.
+    const __m512i at = _mm512_loadu_si512(ix);
+    if (_mm512_cmpneq_epi32_mask(at, _mm512_add_epi32(_mm512_permutexvar_epi32(spread0, at),
+                                                      step)) != 0) {
+      HorizontalFixed<4>(acc, ix, w, output + 4 * static_cast<int64_t>(j), 4);
+      continue;
+    }
+    const __m512 a0 = _mm512_loadu_ps(line + 4 * static_cast<int64_t>(ix[0]));
+    const __m512 a1 = _mm512_loadu_ps(line + 4 * static_cast<int64_t>(ix[4]));
+    const __m512 a2 = _mm512_loadu_ps(line + 4 * static_cast<int64_t>(ix[8]));
+    const __m512 a3 = _mm512_loadu_ps(line + 4 * static_cast<int64_t>(ix[12]));
+    const __m512 u0 = _mm512_shuffle_f32x4(a0, a1, 0x44); // taps 0, 1 of outputs 0, 1
+    const __m512 u1 = _mm512_shuffle_f32x4(a0, a1, 0xEE); // taps 2, 3 of outputs 0, 1
+    const __m512 u2 = _mm512_shuffle_f32x4(a2, a3, 0x44);
+    const __m512 u3 = _mm512_shuffle_f32x4(a2, a3, 0xEE);
+    const __m512 weights = _mm512_loadu_ps(w);
+    const __m512 p0 = _mm512_mul_ps(_mm512_shuffle_f32x4(u0, u2, 0x88),
+                                    _mm512_permutexvar_ps(spread0, weights));
+    const __m512 p1 = _mm512_mul_ps(_mm512_shuffle_f32x4(u0, u2, 0xDD),
+                                    _mm512_permutexvar_ps(spread1, weights));
+    const __m512 p2 = _mm512_mul_ps(_mm512_shuffle_f32x4(u1, u3, 0x88),
+                                    _mm512_permutexvar_ps(spread2, weights));
+    const __m512 p3 = _mm512_mul_ps(_mm512_shuffle_f32x4(u1, u3, 0xDD),
+                                    _mm512_permutexvar_ps(spread3, weights));
+    const __m512 sum = _mm512_add_ps(
+        _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_setzero_ps(), p0), p1), p2), p3);
+    _mm512_storeu_ps(output + 4 * static_cast<int64_t>(j), sum);
+  }
+  if (j < width)
+    HorizontalFixed<4>(acc, index + 4 * static_cast<int64_t>(j), weight + 4 * static_cast<int64_t>(j),
+                       output + 4 * static_cast<int64_t>(j), width - j);
+}
+
+// FilterRowAVX2 with sixteen lanes in the vertical pass, and the four-tap horizontal pass above.
+PL_TARGET_AVX512 void FilterRowAVX512(const float* const* rows, const float* weights,
+                                      int32_t taps, float* acc, int64_t n,
+                                      const TapTable& columns, const PaddedTaps* padded,
+                                      float* output, int32_t width) {
+  VerticalPass<V8>(rows, weights, taps, acc, n);
+  if (padded && padded->taps == 4) {
+    HorizontalFourTaps(reinterpret_cast<const V4*>(acc), padded->index, padded->weight, output,
+                       width);
+    return;
+  }
+  HorizontalAny(reinterpret_cast<const V4*>(acc), columns, padded, output, width);
+}
+#pragma GCC diagnostic pop
+
+FilterRowFn ChooseFilterRow() {
+  return UseAVX512() ? &FilterRowAVX512 : UseAVX2() ? &FilterRowAVX2 : &FilterRowBaseline;
+}
 #else
 FilterRowFn ChooseFilterRow() { return &FilterRowBaseline; }
 #endif

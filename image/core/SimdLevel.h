@@ -92,7 +92,7 @@ PLSimdLevel PLSupportedSimdLevel();
 enum class PLKernelFamily : int32_t {
   // image
   Convolution,         // the separable convolution's line workers (baseline, AVX2, AVX-512)
-  Resize,              // the resize's row readers, writers and filters (baseline, AVX2)
+  Resize,              // the resize's row readers, writers and filters (baseline, AVX2, AVX-512)
   ColourSpaces,        // the L*a*b* conversions' rows (baseline, AVX2, AVX-512)
   Pixels,              // the whole-image pixel conversions (baseline, AVX2, AVX-512)
   HistogramTable,      // the histogram table's float RGBA rows (baseline, AVX2)
@@ -114,7 +114,8 @@ enum class PLKernelFamily : int32_t {
   InverseWarp,    // the inverse warp's samplers, flow rows and levels (baseline, AVX2, AVX-512)
   MeshCellFilter, // the mesh warp's cell filter (baseline, AVX2; plain road: no filter)
   // the colour effects
-  LevelLookUp, // the 8- and 16-bit table lookups (baseline, AVX-512)
+  LevelLookUp,    // the 8- and 16-bit table lookups (baseline, AVX-512)
+  PointwiseFloat, // the float match of an opaque Source, no mix or gamma space (baseline, AVX-512)
   Count
 };
 

@@ -3,6 +3,7 @@
 // from 8-bit and 16-bit levels against the float path of the converted image, to the bit.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -181,9 +182,9 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
   }
 }
 
-// The alpha test that rides along with the sums: true only when every alpha holds the bits of
-// 1.0f, whichever kernel (fixed point or bins) a pixel's stretch went through, and the sums of an
-// opaque image are those of the plain call.
+// The alpha test that rides along with the sums and the means: true only when every alpha holds
+// the bits of 1.0f, whichever kernel (bounded lanes, fixed point or bins) a pixel's stretch went
+// through, and the sums and means of an opaque image are those of the plain call.
 TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
   const int64_t w = 2300, h = 40;
   ImagePtr img = MostlyTameImage(w, h, 9u);
@@ -210,18 +211,185 @@ TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
         const PLScopedKernelLevel held(PLKernelFamily::ColourSums, kernels);
         SCOPED_TRACE(testing::Message() << "spoiler at " << sp.x << "," << sp.y << ", threads "
                                         << threads << ", " << KernelName(kernels));
-        bool full = sp.x >= 0;
+        bool full = sp.x >= 0, meansFull = sp.x >= 0;
         const plstats::ChannelSums s = plstats::SumCounted(*img, 0.5f, &full);
+        const plstats::ChannelMeans means = plstats::MeansCounted(*img, 0.5f, &meansFull);
         EXPECT_EQ(full, sp.x < 0);
+        EXPECT_EQ(meansFull, sp.x < 0);
         if (sp.x < 0) {
           for (int c = 0; c < 3; ++c) {
             EXPECT_TRUE(SameBits(s.sum[c], plain.sum[c]));
             EXPECT_EQ(s.count[c], plain.count[c]);
+            EXPECT_TRUE(SameBits(means.mean[c], plstats::MeanOfChannel(plain.sum[c], plain.count[c])));
+            EXPECT_EQ(means.count[c], plain.count[c]);
           }
         }
       }
     if (sp.x >= 0) At<float>(*img, sp.x, sp.y, 3) = 1.0f;
   }
+}
+
+// The means and deviations from bounded double sums against those of the exact sums, to the bit:
+// images whose stretches go all three roads (bounded lanes, exact fixed point, bins), rows
+// starting off a 64-byte boundary by whole pixels and by less than a pixel, and a mean and a
+// deviation whose lane sums land on a rounding tie of the float the exact sum passes (the bound
+// must send them to the exact sums), at every thread count and kernel.
+ImagePtr SmoothImage(int64_t w, int64_t h, uint32_t seed) {
+  ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
+  Rand15 r(Spread(seed));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) At<float>(*img, x, y, c) = r.Unit() * (c == 2 ? -3.0f : 1.0f);
+      At<float>(*img, x, y, 3) = (x * 7 + y) % 11 ? 1.0f : 0.0f;
+    }
+  At<float>(*img, 3, 0, 0) = 0x1p-140f; // a subnormal
+  At<float>(*img, 5, 1, 1) = -0.0f;
+  // Lone values that are not measured, each alone in its stretch, at each place of a step of four
+  // pixels (rows start on a step; shifted copies move them).
+  struct Lone {
+    int64_t x, y;
+    int c;
+    float v;
+  };
+  // Values beyond the largest measured magnitude are left out as those are.
+  for (const Lone& l : {Lone{3, 0, 0, NAN}, Lone{7, 1, 1, -INFINITY}, Lone{2051, 2, 2, NAN},
+                        Lone{4, 3, 0, NAN}, Lone{2, 4, 1, INFINITY}, Lone{1, 5, 2, NAN},
+                        Lone{6, 2, 0, 1.0000001e18f}, Lone{2049, 3, 1, -3e30f},
+                        Lone{0, 4, 2, 2e18f}}) {
+    if (l.x >= w || l.y >= h) continue;
+    At<float>(*img, l.x, l.y, l.c) = l.v;
+    At<float>(*img, l.x, l.y, 3) = 1.0f;
+  }
+  return img;
+}
+
+// The exact sums' image: red's left-to-right sum loses every tiny value after the ones, and
+// lands just below the tie between 0.5 and the next float up, which the exact sum passes.
+ImagePtr TieImage() {
+  ImagePtr img = NewImage(2048, 2, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < 2; ++y)
+    for (int64_t x = 0; x < 2048; ++x)
+      Set<float>(*img, x, y, {x < 1024 ? 1.0f : 0x1p-46f, 0.25f, 1.0f / 3.0f, 1.0f});
+  At<float>(*img, 0, 0, 0) = 1.0f + 0x1p-13f;
+  // Short of the tie by less than the lost values and more than a bound far too small.
+  At<float>(*img, 1024, 0, 0) = -0x1p-37f;
+  return img;
+}
+
+// Red's squared distances from its mean 0 (values in pairs of opposite sign) summed left to
+// right lose every tiny value's square after the others and land just below a tie between two
+// floats of the variance, which the exact sum passes: 1024 values of magnitude 1 give
+// 0.25, pairs of 2^-1 and of 2^-6 move it by 2^-13 and 2^-23 each to a variance whose square
+// root and its neighbour's differ, two pairs of 2^-8 add nearly half a unit of its last place,
+// and 2048 values of 2^-24 the rest.
+ImagePtr VarianceTieImage() {
+  for (int coarse = 0; coarse < 64; ++coarse)
+    for (int fine = 0; fine < 64; ++fine) {
+      const float variance =
+          0.25f + static_cast<float>(coarse) * 0x1p-13f + static_cast<float>(fine) * 0x1p-23f;
+      if (std::sqrt(variance) == std::sqrt(std::nextafter(variance, 1.0f))) continue;
+      ImagePtr img = NewImage(2048, 2, 4, kPLPixelFloat);
+      for (int64_t y = 0; y < 2; ++y) {
+        // The pairs split between the rows.
+        const int64_t c = y == 0 ? coarse / 2 : coarse - coarse / 2;
+        const int64_t f = y == 0 ? fine / 2 : fine - fine / 2;
+        for (int64_t x = 0; x < 2048; ++x) {
+          const float sign = x % 2 ? -1.0f : 1.0f;
+          // The first pair of 2^-8 a last place short: the sum falls just below the tie.
+          const float v = x < 512                  ? sign
+                          : x < 514                ? sign * (y == 0 ? 0x1.fffffep-9f : 0x1p-8f)
+                          : x < 514 + 2 * c        ? sign * 0.5f
+                          : x < 514 + 2 * (c + f)  ? sign * 0x1p-6f
+                          : x < 1024               ? 0.0f
+                                                   : sign * 0x1p-24f;
+          Set<float>(*img, x, y, {v, 0.25f, -0.5f, 1.0f});
+        }
+      }
+      return img;
+    }
+  return nullptr;
+}
+
+// The same pixels in rows that start `offset` bytes past a 64-byte boundary.
+struct ShiftedCopy {
+  std::vector<uint8_t> bytes;
+  std::unique_ptr<PLImage> image;
+  ShiftedCopy(const PLImage& from, size_t offset) {
+    const int64_t rowBytes = from.width * 16 + 64;
+    bytes.resize(static_cast<size_t>(rowBytes * from.height) + 128);
+    const size_t start = (64 - reinterpret_cast<uintptr_t>(bytes.data()) % 64) % 64 + offset;
+    image = std::make_unique<PLImage>(bytes.data() + start, from.width, from.height, rowBytes, 4,
+                                      kPLPixelFloat, 0);
+    for (int64_t y = 0; y < from.height; ++y)
+      std::memcpy(image->RawPixelAddress(0, y), from.RawPixelAddress(0, y),
+                  static_cast<size_t>(from.width) * 16);
+  }
+};
+
+TEST(ExactColourSums, MeansAndDeviationsOfBoundedSumsEqualThoseOfTheExactSums) {
+  {
+    // The cases are ones: a plain double sum gives the other float.
+    ImagePtr tie = TieImage();
+    double plain = 0.0;
+    for (int64_t y = 0; y < 2; ++y)
+      for (int64_t x = 0; x < 2048; ++x) plain += At<float>(*tie, x, y, 0);
+    const plstats::ChannelSums exact = plstats::SumCounted(*tie, 0.5f);
+    ASSERT_EQ(plstats::MeanOfChannel(exact.sum[0], exact.count[0]), 0.5f + 0x1p-24f);
+    ASSERT_EQ(plstats::MeanOfChannel(plain, exact.count[0]), 0.5f);
+    ImagePtr variance = VarianceTieImage();
+    ASSERT_TRUE(variance);
+    const double centre[3] = {0.0, 0.25, -0.5};
+    double q[3], squares = 0.0;
+    plstats::SumSquaredDistances(*variance, 0.5f, centre, q);
+    for (int64_t y = 0; y < 2; ++y)
+      for (int64_t x = 0; x < 2048; ++x)
+        squares += static_cast<double>(At<float>(*variance, x, y, 0)) * At<float>(*variance, x, y, 0);
+    ASSERT_NE(plstats::DeviationOf(q[0], 4096), plstats::DeviationOf(squares, 4096));
+  }
+  std::vector<std::pair<const char*, ImagePtr>> images;
+  images.emplace_back("adversarial 1x1", AdversarialImage(1, 1, 1u));
+  images.emplace_back("adversarial 101x203", AdversarialImage(101, 203, 20503u));
+  images.emplace_back("mostly tame 2301x31", MostlyTameImage(2301, 31, 5u));
+  images.emplace_back("smooth 4099x5", SmoothImage(4099, 5, 3u));
+  images.emplace_back("smooth 3x7", SmoothImage(3, 7, 4u));
+  images.emplace_back("tie", TieImage());
+  images.emplace_back("variance tie", VarianceTieImage());
+  {
+    // Lanes short enough that a value beyond the largest measured magnitude, were it summed,
+    // would leave a bound too small to send the channel to the exact sums.
+    ImagePtr unmeasured = NewImage(5, 1, 4, kPLPixelFloat);
+    for (int64_t x = 0; x < 5; ++x) Set<float>(*unmeasured, x, 0, {0.25f, -0.5f, 0.75f, 1.0f});
+    At<float>(*unmeasured, 1, 0, 0) = 2e18f;
+    At<float>(*unmeasured, 4, 0, 2) = -1.0000001e18f;
+    images.emplace_back("unmeasured 5x1", std::move(unmeasured));
+  }
+  for (const auto& [name, original] : images)
+    for (size_t offset : {size_t{0}, size_t{16}, size_t{48}, size_t{4}}) {
+      const ShiftedCopy copy(*original, offset);
+      const PLImage& img = *copy.image;
+      const plstats::ChannelSums exact = plstats::SumCounted(img, 0.5f);
+      double centre[3], q[3];
+      for (int c = 0; c < 3; ++c) centre[c] = plstats::DeviationMean(exact.sum[c], exact.count[c]);
+      plstats::SumSquaredDistances(img, 0.5f, centre, q);
+      for (int32_t threads : {1, 3, 8})
+        for (const int32_t kernels : kEveryKernel) {
+          Processors guard(threads);
+          const PLScopedKernelLevel held(PLKernelFamily::ColourSums, kernels);
+          SCOPED_TRACE(testing::Message() << name << ", rows " << offset << " bytes past 64, threads "
+                                          << threads << ", " << KernelName(kernels));
+          const plstats::ChannelMeans means = plstats::MeansCounted(img, 0.5f);
+          float deviations[3];
+          plstats::DeviationsCounted(img, 0.5f, centre, exact.count, deviations);
+          for (int c = 0; c < 3; ++c) {
+            const float want = plstats::MeanOfChannel(exact.sum[c], exact.count[c]);
+            EXPECT_TRUE(SameBits(means.mean[c], want)) << means.mean[c] << " against " << want;
+            EXPECT_EQ(means.count[c], exact.count[c]);
+            const float deviation = plstats::DeviationOf(q[c], exact.count[c]);
+            EXPECT_TRUE(SameBits(deviations[c], deviation))
+                << deviations[c] << " against " << deviation;
+          }
+        }
+    }
 }
 
 // ---- statistics from levels ----------------------------------------------------------------------

@@ -327,6 +327,52 @@ TEST(Resize, GivesTheBitsOfPlainFloatStepsForEveryKind) {
   }
 }
 
+// Enlarging by about 2 gives every output four taps on neighbouring pixels, which the widest
+// kernels take four outputs at a time: against the plain float steps on finite values, and
+// against the baseline kernels where non-finite values and -0 meet (every NaN rule is then the
+// same code's), on widths that leave every count of outputs after the last group of four.
+TEST(Resize, FourTapRowsGiveTheBitsOfThePlainSteps) {
+  for (int32_t width : {37, 38, 39, 40}) {
+    PLImage src(width, 5, 4, kPLPixelFloat, 0);
+    Fill(src, 300 + width, -0.5f, 1.5f);
+    const int32_t dw = 2 * width + 1, dh = 9;
+    PLImage wide(dw, dh, 4, kPLPixelFloat, 0), plain(dw, dh, 4, kPLPixelFloat, 0);
+    const std::vector<float> want = PlainFloatResize(src, dw, dh, 6, 1.0f);
+    vtest::AtEveryKernelLevel(PLKernelFamily::Resize, [&] {
+      ASSERT_EQ(PLResize(src, wide, 6, 1.0f), 0);
+      for (int y = 0; y < dh; ++y)
+        for (int x = 0; x < dw; ++x)
+          for (int c = 0; c < 4; ++c) {
+            const float got = Get(wide, x, y, c), w = want[static_cast<size_t>((y * dw + x) * 4 + c)];
+            ASSERT_EQ(std::memcmp(&got, &w, sizeof(float)), 0) << width << ": " << x << "," << y;
+          }
+    });
+    const float special[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                             -0.0f};
+    for (int i = 0; i < 12; ++i)
+      Set(src, (i * 7) % width, i % 5, i % 4, special[i % 5]);
+    // A row of -0 (sums of -0 products stay -0 only where they start from -0), and NaNs of both
+    // signs side by side (the operand order decides which passes on).
+    for (int x = 0; x < width; ++x) Set(src, x, 2, 1, -0.0f);
+    for (int x = 0; x + 1 < width; x += 6) {
+      Set(src, x, 3, 2, special[0]);
+      Set(src, x + 1, 3, 2, special[1]);
+    }
+    {
+      const PLScopedKernelLevel held(PLKernelFamily::Resize, kPLSimdBaseline);
+      ASSERT_EQ(PLResize(src, plain, 6, 1.0f), 0);
+    }
+    for (const int32_t workers : {1, 3, 8}) {
+      vtest::Processors guard(workers);
+      vtest::AtEveryKernelLevel(PLKernelFamily::Resize, [&] {
+        ASSERT_EQ(PLResize(src, wide, 6, 1.0f), 0);
+        EXPECT_TRUE(SamePixels(wide, plain)) << width << ", workers " << workers;
+      });
+    }
+  }
+}
+
 PLImage* RowImage(const std::vector<float>& values, int height = 1) {
   auto* image = new PLImage(static_cast<int64_t>(values.size()), height, 1, kPLPixelFloat, 0);
   for (int y = 0; y < height; ++y)

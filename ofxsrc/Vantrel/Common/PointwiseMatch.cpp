@@ -2,6 +2,7 @@
 // per channel. Shared rules: PointwiseMatch.h.
 #include "PointwiseMatch.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +24,9 @@
 #include "image/LevelTable.h"
 #include "image/LevelStatistics.h"
 #include "image/PixelRows.h"
+#include "image/core/ClaimedBands.h"
 #include "image/core/SimdLevel.h"
+#include "image/core/ThreadPool.h"
 
 
 namespace vantrel {
@@ -217,6 +220,56 @@ bool LookUpWide() {
 bool ShiftWide() { return PLKernelLevel(PLKernelFamily::LevelLookUp) >= kPLSimdAVX512; }
 #endif
 
+#if defined(__SSE2__)
+// n pixels of the common float match (no mix, no gamma space), a pixel at a time: the single
+// precision product and sum in each colour lane (the baseline has no fused multiply-add to change
+// them), alpha's bits kept. Output rows aligned to their pixels go past the caches.
+void PointwiseRow4(const float* s, float* o, int64_t n, bool gainOffset, __m128 g, __m128 add) {
+  const __m128 colour = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+  const bool aligned = (reinterpret_cast<uintptr_t>(o) & 15) == 0;
+  for (int64_t x = 0; x < n; ++x, s += 4, o += 4) {
+    const __m128 v = _mm_loadu_ps(s);
+    const __m128 t = gainOffset ? _mm_add_ps(_mm_mul_ps(v, g), add) : _mm_add_ps(v, add);
+    const __m128 r = _mm_or_ps(_mm_and_ps(colour, t), _mm_andnot_ps(colour, v));
+    if (aligned) {
+      _mm_stream_ps(o, r);
+    } else {
+      _mm_storeu_ps(o, r);
+    }
+  }
+}
+#endif
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+PL_SIMD_UNDEFINED_VECTORS_OK
+// The same four pixels a step, each lane through the same operations; the Output written in
+// whole 64-byte lines from its row's first 64-byte boundary (16-byte stores past the caches were
+// the pass's wait), the pixels before it and the row's last ones a pixel at a time.
+PL_TARGET_AVX512 void PointwiseRow16(const float* s, float* o, int64_t n, bool gainOffset,
+                                      __m128 g, __m128 add) {
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(o) & 63;
+  if (offset % 16 != 0) {
+    PointwiseRow4(s, o, n, gainOffset, g, add);
+    return;
+  }
+  const int64_t head = std::min<int64_t>(offset ? (64 - offset) / 16 : 0, n);
+  PointwiseRow4(s, o, head, gainOffset, g, add);
+  const __m512 g16 = _mm512_broadcast_f32x4(g), add16 = _mm512_broadcast_f32x4(add);
+  int64_t x = head;
+  for (; x + 4 <= n; x += 4) {
+    const __m512 v = _mm512_loadu_ps(s + 4 * x);
+    const __m512 t = gainOffset ? _mm512_add_ps(_mm512_mul_ps(v, g16), add16)
+                                : _mm512_add_ps(v, add16);
+    _mm512_stream_ps(o + 4 * x, _mm512_mask_mov_ps(v, 0x7777, t));
+  }
+  PointwiseRow4(s + 4 * x, o + 4 * x, n - x, gainOffset, g, add);
+}
+#pragma GCC diagnostic pop
+
+bool PointwiseWide() { return PLKernelLevel(PLKernelFamily::PointwiseFloat) >= kPLSimdAVX512; }
+#endif
+
 } // namespace
 
 bool TakeStoredCoefficients(const StoredTransfer& stored, PointwiseTransfer* transfer) {
@@ -263,23 +316,25 @@ bool MeasureIfOpaque(const PLImage& image, Moments moments, ChannelStatistics* o
     *out = s;
     return true;
   }
-  // The arithmetic of PLChannelMeans and PLChannelMeanAndDeviation, on the sums of the pass
-  // that also tests alpha.
-  const plstats::ChannelSums sums = plstats::SumCounted(image, kCountedAlpha, &alphaFull);
-  if (!alphaFull) return false;
+  // The arithmetic of PLChannelMeans and PLChannelMeanAndDeviation, in the pass that also tests
+  // alpha.
   ChannelStatistics s;
   if (moments == Moments::kMeans) {
-    for (int k = 0; k < 3; ++k) s.means[k] = plstats::MeanOfChannel(sums.sum[k], sums.count[k]);
-  } else {
-    double m[3];
-    for (int k = 0; k < 3; ++k) m[k] = plstats::DeviationMean(sums.sum[k], sums.count[k]);
-    double q[3];
-    plstats::SumSquaredDistances(image, kCountedAlpha, m, q);
-    for (int k = 0; k < 3; ++k) {
-      s.means[k] = static_cast<float>(m[k]);
-      s.deviations[k] = plstats::DeviationOf(q[k], sums.count[k]);
-    }
+    const plstats::ChannelMeans m = plstats::MeansCounted(image, kCountedAlpha, &alphaFull);
+    if (!alphaFull) return false;
+    for (int k = 0; k < 3; ++k) s.means[k] = m.mean[k];
+    s.measured = m.count[0] > 0 && m.count[1] > 0 && m.count[2] > 0;
+    *out = s;
+    return true;
   }
+  const plstats::ChannelSums sums = plstats::SumCounted(image, kCountedAlpha, &alphaFull);
+  if (!alphaFull) return false;
+  double m[3];
+  for (int k = 0; k < 3; ++k) {
+    m[k] = plstats::DeviationMean(sums.sum[k], sums.count[k]);
+    s.means[k] = static_cast<float>(m[k]);
+  }
+  plstats::DeviationsCounted(image, kCountedAlpha, m, sums.count, s.deviations);
   // A channel counts a value only where one is measured under a counted alpha.
   s.measured = sums.count[0] > 0 && sums.count[1] > 0 && sums.count[2] > 0;
   *out = s;
@@ -328,6 +383,13 @@ bool LevelTables::build(int32_t pixelType,
   const float max = kPLMaxValue[pixelType];
   WorkingImage result;
   PLLevelTable levelTable;
+  // The ramp's passes on the calling thread: a few hundred rows, which the pool's hand-offs
+  // cost more than they share (every 16-bit frame builds its table).
+  struct OneThread {
+    int32_t kept = ThreadProcessorBudget();
+    OneThread() { SetThreadProcessorBudget(1); }
+    ~OneThread() { SetThreadProcessorBudget(kept); }
+  } oneThread;
   const bool built = PLLevelTableOf(
       pixelType, max, false, pixelType, max,
       [&](PLImage& levels) -> PLImage* {
@@ -354,10 +416,13 @@ bool LevelTables::build(int32_t pixelType,
     for (int c = 0; c < 3 && all; ++c) {
       const uint16_t* t = table_.data() + static_cast<size_t>(c) * levels;
       const int32_t d = static_cast<int32_t>(t[levels / 2]) - levels / 2;
-      for (int32_t l = 0; l < levels && all; ++l) {
+      // Every level compared, the differences gathered: a loop without a branch a level.
+      int32_t differs = 0;
+      for (int32_t l = 0; l < levels; ++l) {
         const int32_t moved = l + d;
-        all = t[l] == (moved < 0 ? 0 : moved > levels - 1 ? levels - 1 : moved);
+        differs |= t[l] ^ (moved < 0 ? 0 : moved > levels - 1 ? levels - 1 : moved);
       }
+      all = differs == 0;
       shift_[c] = d;
     }
     shifts_ = all;
@@ -425,22 +490,23 @@ void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
     const __m128 g = gainOffset ? _mm_setr_ps(gains[0], gains[1], gains[2], 1.0f)
                                 : _mm_set1_ps(1.0f);
     const __m128 add = _mm_setr_ps(offsets[0], offsets[1], offsets[2], 0.0f);
-    const __m128 colour = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-    plpix::ForRowBands(output.height, [&](int32_t first, int32_t last) {
+#if defined(__x86_64__)
+    const bool wide = PointwiseWide();
+#endif
+    // Small bands claimed by whichever worker is free: the pass waits on memory, and a worker
+    // the system keeps waiting then holds up one band, not a whole share of the frame.
+    const int32_t rows = plpix::RowCount(output.height);
+    ParallelForRowBands(ThreadCountForRows(rows), rows, [&](int32_t first, int32_t last) {
       for (int32_t y = first; y <= last; ++y) {
         const float* s = plpix::RowOf<const float>(sourceInGamma, y);
         float* o = plpix::RowOf<float>(output, y);
-        const bool aligned = (reinterpret_cast<uintptr_t>(o) & 15) == 0;
-        for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
-          const __m128 v = _mm_loadu_ps(s);
-          const __m128 t = gainOffset ? _mm_add_ps(_mm_mul_ps(v, g), add) : _mm_add_ps(v, add);
-          const __m128 r = _mm_or_ps(_mm_and_ps(colour, t), _mm_andnot_ps(colour, v));
-          if (aligned) {
-            _mm_stream_ps(o, r);
-          } else {
-            _mm_storeu_ps(o, r);
-          }
+#if defined(__x86_64__)
+        if (wide) {
+          PointwiseRow16(s, o, w, gainOffset, g, add);
+          continue;
         }
+#endif
+        PointwiseRow4(s, o, w, gainOffset, g, add);
       }
       // Streamed stores made visible before the band is reported done.
       _mm_sfence();

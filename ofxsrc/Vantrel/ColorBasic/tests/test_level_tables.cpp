@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "image/core/PLImage.h"
 #include "image/core/SimdLevel.h"
 #include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
+#include "testsupport/guards.h"
 
 namespace {
 
@@ -156,6 +158,55 @@ TEST(LevelTables, ShiftTablesGiveThePlainLoopsLevels) {
   }
 }
 
+// The float pass of an opaque Source (mean shift, gain and offset) four pixels a step where the
+// processor has the wide kernel gives the pixel-at-a-time loop's bytes: rows of Output starting
+// at every 16-byte place of a 64-byte line and at none (4 bytes off), widths that leave every
+// count of pixels before the first line and after the last step, values not finite, -0 and
+// alphas of every kind (kept as they are); 1, 3 and 8 workers.
+TEST(PointwiseFloat, WideRowsGiveThePixelAtATimeBytes) {
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(),
+                            -0.0f, 3.4e38f, 1e-42f};
+  for (const bool gainOffset : {false, true})
+    for (const int64_t width : {1, 3, 4, 5, 7, 38, 301})
+      for (const size_t offset : {size_t{0}, size_t{16}, size_t{32}, size_t{48}, size_t{4}}) {
+        const int64_t height = 3, rowBytes = width * 16 + 64;
+        std::vector<uint8_t> in(static_cast<size_t>(rowBytes * height) + 128);
+        std::vector<uint8_t> wide(in.size(), 0xA5), plain(in.size(), 0xA5);
+        auto at = [&](std::vector<uint8_t>& bytes) {
+          return bytes.data() + (64 - reinterpret_cast<uintptr_t>(bytes.data()) % 64) % 64 + offset;
+        };
+        PLImage source(at(in), width, height, rowBytes, 4, kPLPixelFloat, 0);
+        PLImage outWide(at(wide), width, height, rowBytes, 4, kPLPixelFloat, 0);
+        PLImage outPlain(at(plain), width, height, rowBytes, 4, kPLPixelFloat, 0);
+        uint32_t state = static_cast<uint32_t>(width * 7 + offset);
+        for (int64_t y = 0; y < height; ++y) {
+          float* p = reinterpret_cast<float*>(source.RawPixelAddress(0, y));
+          for (int64_t i = 0; i < 4 * width; ++i)
+            p[i] = i % 11 == 5 ? specials[(i / 11) % 5]
+                               : static_cast<float>(Next(state) % 2000) / 1000.0f - 0.5f;
+        }
+        vantrel::PointwiseTransfer transfer;
+        transfer.gainOffset = gainOffset;
+        transfer.givenCoefficients = true;
+        const float gains[3] = {1.25f, 0.75f, -2.0f}, offsets[3] = {0.1f, -0.3f, 1e-7f};
+        for (int k = 0; k < 3; ++k) {
+          transfer.gains[k] = gains[k];
+          transfer.offsets[k] = offsets[k];
+        }
+        for (const int32_t workers : {1, 3, 8}) {
+          vtest::Processors guard(workers);
+          {
+            const PLScopedKernelLevel held(PLKernelFamily::PointwiseFloat, kPLSimdBaseline);
+            vantrel::ApplyPointwiseTransferFloat(source, outPlain, transfer);
+          }
+          vantrel::ApplyPointwiseTransferFloat(source, outWide, transfer);
+          SCOPED_TRACE(testing::Message() << "gain and offset " << gainOffset << ", width " << width
+                                          << ", offset " << offset << ", workers " << workers);
+          ASSERT_EQ(wide, plain);
+        }
+      }
+}
+
 TEST(LevelTables, RefusesMismatchedImages) {
   vantrel::LevelTables tables;
   ASSERT_TRUE(tables.build(kPLPixel8, &Steps));
@@ -163,6 +214,19 @@ TEST(LevelTables, RefusesMismatchedImages) {
   EXPECT_THROW(tables.apply(a, b), PLErr);
   EXPECT_THROW(tables.apply(a, c), PLErr);
   EXPECT_THROW(tables.build(kPLPixelFloat, &Steps), PLErr);
+  // Steps whose alpha is full everywhere but at one level (the general road would premultiply):
+  // no table, at either depth.
+  for (int32_t type : {kPLPixel8, kPLPixel16}) {
+    auto uneven = [&](PLImage& levels) {
+      vantrel::WorkingImage result = Steps(levels);
+      const int64_t last = levels.width * levels.height - 1;
+      reinterpret_cast<float*>(result->RawPixelAddress(last % levels.width, last / levels.width))[3] =
+          type == kPLPixel8 ? 254.0f / 255.0f : 65534.0f / 65535.0f;
+      return result;
+    };
+    SCOPED_TRACE(testing::Message() << "type " << type);
+    EXPECT_FALSE(tables.build(type, uneven));
+  }
 }
 
 } // namespace

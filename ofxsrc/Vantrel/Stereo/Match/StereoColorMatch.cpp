@@ -142,7 +142,10 @@ void ScaleRow(void* context, int32_t y, const float* line, int64_t width) {
   const auto& job = *static_cast<const ScaledRows*>(context);
   float* p = reinterpret_cast<float*>(job.level->RawPixelAddress(0, y));
   const float f = job.factor;
-  for (int64_t i = 0; i < 4 * width; ++i) p[i] = line[i] * f;
+  // A pixel a step: the row went out one value at a time, and its stores were the pass's wait.
+  using Pixel = float __attribute__((vector_size(16), aligned(4)));
+  for (int64_t x = 0; x < width; ++x)
+    reinterpret_cast<Pixel*>(p)[x] = reinterpret_cast<const Pixel*>(line)[x] * f;
 }
 
 // Whether the resize into the level and the level's ScaleValues by factor both take their CPU
