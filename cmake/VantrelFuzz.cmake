@@ -5,10 +5,12 @@ find_program(VANTREL_CLANGXX NAMES clang++ clang++-14)
 set(VANTREL_FUZZ_FLAGS -std=c++20 -O1 -g -ffp-contract=off -fno-fast-math
     -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR})
 
-# vantrel_fuzz_test(NAME FUZZER SEEDS RUNS [MAX_LEN bytes] [RSS_LIMIT_MB megabytes]): the CTest
-# test that runs the fuzz target FUZZER from the seed folder SEEDS.
+# vantrel_fuzz_test(NAME FUZZER SEEDS RUNS [MAX_LEN bytes] [RSS_LIMIT_MB megabytes]
+#                   [COST seconds]): the CTest test that runs the fuzz target FUZZER from the seed
+# folder SEEDS. COST, the run's rough CPU seconds, places it among the test programs' shards
+# (VANTREL_TEST_COSTS) so that a long run starts early rather than alone at the end.
 function(vantrel_fuzz_test name fuzzer seeds runs)
-  cmake_parse_arguments(PARSE_ARGV 4 arg "" "MAX_LEN;RSS_LIMIT_MB" "")
+  cmake_parse_arguments(PARSE_ARGV 4 arg "" "MAX_LEN;RSS_LIMIT_MB;COST" "")
   set(limits)
   if(arg_MAX_LEN)
     list(APPEND limits -DMAX_LEN=${arg_MAX_LEN})
@@ -21,5 +23,8 @@ function(vantrel_fuzz_test name fuzzer seeds runs)
     COMMAND ${CMAKE_COMMAND} -DFUZZER=${fuzzer} -DSEEDS=${seeds}
             -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/${scratch}-corpus -DRUNS=${runs} ${limits}
             -P ${PROJECT_SOURCE_DIR}/cmake/run_fuzz.cmake)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(NOT arg_COST)
+    set(arg_COST 0)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 COST ${arg_COST})
 endfunction()

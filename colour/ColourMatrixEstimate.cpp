@@ -9,7 +9,7 @@
 
 #include "ColourCorrection.h"
 #include "ColourRows.h"
-#include "features/FeatureColourEstimate.h"
+#include "colour/FeatureColourEstimate.h"
 #include "image/PixelSimd.h"
 
 using namespace plpix;

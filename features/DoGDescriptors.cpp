@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-#include "colour/ColourOps.h"
+#include "image/ChannelImages.h"
 #include "features/DoGDetector.h"
 #include "image/exactmath/ExactAtan2.h"
 #include "image/exactmath/ExactExp.h"

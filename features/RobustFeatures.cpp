@@ -10,7 +10,7 @@
 #include <immintrin.h>
 #endif
 
-#include "colour/ColourOps.h"
+#include "image/ChannelImages.h"
 #include "features/FloatSpans.h"
 #include "features/ParallelBands.h"
 #include "features/TalvixMatrix.h"

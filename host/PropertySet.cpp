@@ -4,6 +4,23 @@
 
 namespace standin {
 
+void StableStrings::resize(size_t n) {
+  if (n < strings_.size()) strings_.resize(n);
+  while (strings_.size() < n) strings_.push_back(std::make_unique<std::string>());
+}
+
+void StableStrings::assign(const std::vector<std::string>& values) {
+  resize(values.size());
+  for (size_t i = 0; i < values.size(); ++i) *strings_[i] = values[i];
+}
+
+std::vector<std::string> StableStrings::values() const {
+  std::vector<std::string> out;
+  out.reserve(strings_.size());
+  for (const auto& s : strings_) out.push_back(*s);
+  return out;
+}
+
 int Property::dimension() const {
   switch (type) {
   case PropType::kInt: return static_cast<int>(ints.size());
@@ -81,7 +98,7 @@ void PropertySet::declareString(const std::string& name, std::vector<std::string
   std::lock_guard<std::mutex> lock(mutex_);
   declare(name, PropType::kString, 0, readOnly);
   Property& p = props_[name];
-  p.strings.assign(values.begin(), values.end());
+  p.strings.assign(values);
   p.defaultStrings = std::move(values);
 }
 
@@ -165,7 +182,7 @@ std::vector<std::string> PropertySet::strings(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = props_.find(name);
   if (it == props_.end() || it->second.type != PropType::kString) return {};
-  return {it->second.strings.begin(), it->second.strings.end()};
+  return it->second.strings.values();
 }
 
 std::vector<std::string> PropertySet::names() const {
@@ -324,7 +341,7 @@ OfxStatus PropertySet::reset(const char* name) {
   if (readOnly_ || p.readOnly) return kOfxStatErrValue;
   p.ints = p.defaultInts;
   p.doubles = p.defaultDoubles;
-  p.strings.assign(p.defaultStrings.begin(), p.defaultStrings.end());
+  p.strings.assign(p.defaultStrings);
   p.pointers = p.defaultPointers;
   return kOfxStatOK;
 }

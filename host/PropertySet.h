@@ -8,8 +8,8 @@
 // the wrong type kOfxStatErrValue, past the dimension kOfxStatErrBadIndex. A set or a single
 // property can be read-only for plug-ins, and a property can be made to refuse plug-in writes
 // with a chosen status, the way some hosts refuse properties they do not know.
-#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,13 +20,37 @@ namespace standin {
 
 enum class PropType { kInt, kDouble, kString, kPointer };
 
+// The values of a string property. Each string keeps its place while the property grows, so that
+// the pointers handed to plug-ins stay valid until the value itself changes. Empty, it holds no
+// memory: most properties are not strings, and every instance declares hundreds of properties.
+class StableStrings {
+public:
+  StableStrings() = default;
+  StableStrings(const StableStrings& other) { assign(other.values()); }
+  StableStrings(StableStrings&&) = default;
+  StableStrings& operator=(const StableStrings& other) {
+    if (this != &other) assign(other.values());
+    return *this;
+  }
+  StableStrings& operator=(StableStrings&&) = default;
+
+  size_t size() const { return strings_.size(); }
+  std::string& operator[](size_t i) { return *strings_[i]; }
+  const std::string& operator[](size_t i) const { return *strings_[i]; }
+  void resize(size_t n);
+  // The values, each one assigned in place where the property already had it.
+  void assign(const std::vector<std::string>& values);
+  std::vector<std::string> values() const;
+
+private:
+  std::vector<std::unique_ptr<std::string>> strings_;
+};
+
 struct Property {
   PropType type = PropType::kInt;
   std::vector<int> ints;
   std::vector<double> doubles;
-  // A deque keeps the strings in place while the property grows, so that the pointers handed to
-  // plug-ins stay valid until the value itself changes.
-  std::deque<std::string> strings;
+  StableStrings strings;
   std::vector<void*> pointers;
   bool readOnly = false;
   // The declared values, restored by propReset.

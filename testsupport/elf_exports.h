@@ -7,19 +7,29 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace vtest {
 
+// The bytes of a whole file in one read (a sanitized bundle is tens of megabytes, which a stream
+// iterator reads a character at a time); empty when it cannot be read.
+inline std::vector<char> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<char> bytes;
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size <= 0) return bytes;
+  bytes.resize(static_cast<size_t>(size));
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) bytes.clear();
+  return bytes;
+}
+
 // The names of the symbols a shared object defines and lets others bind to, read from its
 // dynamic symbol table.
 inline std::set<std::string> ExportedSymbols(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> file((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+  const std::vector<char> file = FileBytes(path);
   std::set<std::string> names;
   if (file.size() < sizeof(Elf64_Ehdr)) {
     ADD_FAILURE() << path << " is not an ELF file";

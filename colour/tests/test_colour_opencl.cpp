@@ -8,6 +8,7 @@
 
 #include "colour/ColourOps.h"
 #include "image/AlphaFill.h"
+#include "image/ChannelImages.h"
 #include "image/WholeImage.h"
 #include "testsupport/opencl_variant_table.h"
 

@@ -4,6 +4,7 @@
 
 #include "image/AlphaFill.h"
 #include "image/BlendGamma.h"
+#include "image/ChannelImages.h"
 #include "image/ColourSpaces.h"
 #include "image/ColourStatistics.h"
 #include "image/Convolution.h"
@@ -206,6 +207,15 @@ std::vector<PixelLessCase> Operations() {
        NoCode([](const ImageArgs& i) { PLPoissonIterate(i[0], i[1], i[2], i[3], i[4], 1, 1); })},
       {"PLLaplacian", {kRGBA, kRGBA, kMask8},
        NoCode([](const ImageArgs& i) { PLLaplacian(i[0], i[1], i[2]); })},
+      // One-channel images from colour.
+      {"MakeFloatFromChannel", {kGrey, kRGBA},
+       [](const ImageArgs& i) { return MakeFloatFromChannel(i[0], i[1], 1, 1.0f); }},
+      {"PLMaskProcess", {kGrey}, [](const ImageArgs& i) { return PLMaskProcess(i[0], 7, 1.0f); }},
+      // Its refusal is -1.
+      {"PLMaskComputeAverage", {kGrey, kMask8},
+       [](const ImageArgs& i) { return PLMaskComputeAverage(i[0], i[1]) == -1.0f ? 5 : 0; }},
+      {"PLMaskFloatMakeGradientMag", {kGrey, kGrey},
+       [](const ImageArgs& i) { return PLMaskFloatMakeGradientMag(i[0], i[1]); }},
       // The code-returning wrappers.
       {"QVFillColor", {kRGBA}, [](const ImageArgs& i) { return QVFillColor(i[0], 0, 0, 0, 1); }},
       {"QVCompositeOver", {kRGBA, kRGBA},

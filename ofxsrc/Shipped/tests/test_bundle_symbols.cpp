@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -64,9 +62,7 @@ std::string StringAt(const std::vector<char>& file, const Elf64_Shdr& table, uin
 // and every version it needs, from its section headers.
 DynamicTable ReadDynamicTable(const std::string& path) {
   DynamicTable t;
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> file((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+  const std::vector<char> file = vtest::FileBytes(path);
   Elf64_Ehdr header;
   if (file.size() < sizeof header) return t;
   std::memcpy(&header, file.data(), sizeof header);

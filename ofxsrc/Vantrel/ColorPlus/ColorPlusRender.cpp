@@ -20,6 +20,7 @@
 #include "colour/ColourOps.h"
 #include "framework/EffectParams.h"
 #include "image/BlendGamma.h"
+#include "image/ChannelImages.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/Resize.h"

@@ -6,9 +6,9 @@
 #include <new>
 #include <type_traits>
 
-#include "colour/ColourOps.h"
 #include "colour/ColourRows.h"
 #include "image/BlendGamma.h"
+#include "image/ChannelImages.h"
 #include "image/ImageAPI.h"
 #include "image/ImageLayout.h"
 #include "image/OpenCL/OCLLaunch.h"

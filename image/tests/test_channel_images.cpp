@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "colour/ColourOps.h"
+#include "image/ChannelImages.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 

@@ -1,10 +1,10 @@
 // One-channel float images derived from colour (MakeFloatFromChannel and its whole-image steps).
-// Shared rules: ColourOps.h.
+// Shared rules: ChannelImages.h.
 #include <cmath>
 #include <cstdio>
 #include <type_traits>
 
-#include "ColourOps.h"
+#include "ChannelImages.h"
 #include "image/PixelRows.h"
 #include "image/PixelOps.h"
 #include "image/WholeImage.h"

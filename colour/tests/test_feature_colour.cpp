@@ -6,9 +6,9 @@
 #include <cstring>
 #include <random>
 
-#include "features/FeatureColourEstimate.h"
+#include "colour/FeatureColourEstimate.h"
 #include "features/RobustMatching.h"
-#include "features_test_util.h"
+#include "features/tests/features_test_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "features/FeatureColourEstimate.h"
+#include "colour/FeatureColourEstimate.h"
 
 #include <algorithm>
 #include <cmath>
