@@ -9,6 +9,7 @@
 // inverse), made outside the timing. Both sides are warmed by one untimed call and timed over the
 // same number of calls on the same number of threads, and both make their destination memory
 // inside the timing: the warp its working and count images, OpenCV its output. The ratio is our time over OpenCV's (below 1: faster).
+// Last, the 360-degree wrap with vectors far beyond a small frame, beside the same warp unwrapped.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -103,6 +104,39 @@ void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t thre
   SetProcessorCount(0);
 }
 
+// ---- 360-degree wrap, vectors far beyond the image
+//
+// A 64 x 32 float frame, average rule, with vectors of V pixels: the pair (V, 0) and (-V, V) side
+// by side in a still frame, or the two alternating by column over the whole frame. Wrapped, the
+// triangles they stretch cover the sphere up to V^2 / 4000 times; V = 1 gives the wrapped warp's
+// own cost on the frame. Each case times the wrapped warp in turn with the same warp unwrapped
+// (the counter x_unwrapped is wrapped over unwrapped), both on one thread, as the wrapped warp
+// always draws.
+void RunWrapped(benchmark::State& state, bool everywhere, float v, const std::string& name) {
+  SetProcessorCount(1);
+  const int64_t w = 64, h = 32;
+  PLImage src(w, h, 4, kPLPixelFloat, 0), dst(w, h, 4, kPLPixelFloat, 0),
+      flow(w, h, 2, kPLPixelFloat, 0);
+  benchutil::FillTexture(src, 5);
+  for (int64_t y = 0; y < h; ++y) {
+    float* f = reinterpret_cast<float*>(flow.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < w; ++x) {
+      const bool moved = everywhere || (y == h / 2 && (x == w / 2 || x == w / 2 + 1));
+      f[2 * x] = !moved ? 0.0f : x % 2 == 0 ? v : -v;
+      f[2 * x + 1] = !moved || x % 2 == 0 ? 0.0f : v;
+    }
+  }
+  int32_t result = 1;
+  auto warp = [&](bool wrap) {
+    result &= ImageForwardWarp(&dst, &src, &flow, 1, 1, 1.0f, 1, 1, 1, 1, 1, nullptr, nullptr,
+                               true, 1, nullptr, wrap);
+  };
+  benchutil::CompareInTurn(
+      state, name, [&] { warp(true); }, [&] { warp(false); }, "unwrapped");
+  if (result != 1) state.SkipWithError("warp failed");
+  SetProcessorCount(0);
+}
+
 // One benchmark per pixel type, frame size and thread count, named after all three.
 bool RegisterAll() {
   const struct {
@@ -127,6 +161,20 @@ bool RegisterAll() {
               ->UseManualTime()
               ->Unit(benchmark::kMillisecond);
         }
+    }
+  const struct {
+    float v;
+    const char* name;
+  } lengths[] = {{1.0f, "1"}, {1e4f, "1e4"}, {1e6f, "1e6"}};
+  for (bool everywhere : {false, true})
+    for (const auto& l : lengths) {
+      const std::string name = std::string("ImageForwardWarp/wrap-huge-vectors/") +
+                               (everywhere ? "alternating" : "pair") + "/V:" + l.name +
+                               "/64x32/threads:1";
+      const float v = l.v;
+      benchmark::RegisterBenchmark(name.c_str(), [everywhere, v, name](benchmark::State& s) {
+        RunWrapped(s, everywhere, v, name);
+      })->UseManualTime()->Unit(benchmark::kMicrosecond);
     }
   return true;
 }

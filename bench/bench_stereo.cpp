@@ -1,8 +1,9 @@
 // A stereo match through the stand-in host: the VantrelStereo bundle renders the Target view
 // matched to a MatchTo view (the same textured picture seen 6 pixels further right and graded)
 // at 1920x1080 and 4096x2160, in 8-bit and float, for each local match mode (the local stage
-// aligns the views with the forward mesh warp) and for the wider-baseline global mode without a
-// local stage (the inverse warp), on one processor and on all. On one processor the host is Nuke
+// aligns the views with the forward mesh warp), for the wider-baseline global mode without a
+// local stage (the inverse warp) and for the effect's default (the gain and offset global stage
+// alone), on one processor and on all. On one processor the host is Nuke
 // with a processor count of 1, which the plug-in takes at load; on all the host is an unknown one,
 // and the plug-in splits its rows over its own worker pool on every processor (the stand-in's
 // Nuke would start new threads for every parallel loop).
@@ -12,7 +13,8 @@
 // preset), remap of the MatchTo view by the flow, the per-channel difference blurred with
 // GaussianBlur, brought to full size and added to the Target. That is less work than ours, so the
 // summary labels it a pipeline ("OpenCV_pipeline") and holds our time over its time (below 1:
-// faster). Both sides are warmed by one untimed call and then called in turn.
+// faster). Both sides are warmed by one untimed call and then called in turn. The default mode
+// does none of that work and runs alone.
 //
 // Every render takes another pair of views (both moved round by the same columns and rows), so
 // many that they never fit in the last-level cache together (bench_effect_rig.h); OpenCV's side
@@ -25,7 +27,9 @@
 // what the plug-in takes from the heap directly but misses memory the C library reuses. The
 // heap keeps its default setting; the stand-in host keeps large blocks freed for reuse (as a
 // host's pool would), so only a process's first case shows its resident growth in full: run one
-// case alone for that figure.
+// case alone for that figure. "held" is what the plug-in still holds through the memory suite
+// once the render has returned: it stays resident under whatever the host does next with the
+// frame (writing it, caching it), on top of the host's own images.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -64,12 +68,12 @@ struct Mode {
   const char* name;
   int localMatchMode;
   int globalMode;
+  bool pipeline; // the OpenCV pipeline stands beside it
 };
 constexpr Mode kModes[] = {
-    {"forward/refinement", 1, 2},
-    {"forward/less-detailed", 2, 2},
-    {"forward/more-detailed", 3, 2},
-    {"inverse/wider-baseline", 0, 3},
+    {"forward/refinement", 1, 2, true},      {"forward/less-detailed", 2, 2, true},
+    {"forward/more-detailed", 3, 2, true},   {"inverse/wider-baseline", 0, 3, true},
+    {"global/gain-offset-default", 0, 2, false},
 };
 
 double Texture(double x, double y, int c) {
@@ -211,6 +215,7 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   const double residentMB =
       peakKnown ? static_cast<double>(StatusKB("VmHWM") - before) / 1024.0 : 0.0;
   const double peakMB = static_cast<double>(host.memory().peakBytes) / (1024.0 * 1024.0);
+  const double heldMB = static_cast<double>(host.memory().liveBytes) / (1024.0 * 1024.0);
   // The pair of views of the next call, ours and OpenCV's alike (OpenCV's side runs first).
   size_t pair = 1;
   auto ours = [&] {
@@ -221,27 +226,33 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
     ++pair;
   };
 #ifdef VANTREL_HAVE_OPENCV
-  cv::setNumThreads(static_cast<int>(processors));
-  OpenCVPipeline pipeline(*target, *matchTo);
-  auto opencv = [&] {
-    auto wrap = [&](const ImageBuffer& view) {
-      return cv::Mat(view.height, view.width, pipeline.type, view.data,
-                     static_cast<size_t>(view.rowBytes));
+  if (mode.pipeline) {
+    cv::setNumThreads(static_cast<int>(processors));
+    OpenCVPipeline pipeline(*target, *matchTo);
+    auto opencv = [&] {
+      auto wrap = [&](const ImageBuffer& view) {
+        return cv::Mat(view.height, view.width, pipeline.type, view.data,
+                       static_cast<size_t>(view.rowBytes));
+      };
+      pipeline.t = wrap(*targets[pair % targets.size()]);
+      pipeline.m = wrap(*matchTos[pair % matchTos.size()]);
+      pipeline();
     };
-    pipeline.t = wrap(*targets[pair % targets.size()]);
-    pipeline.m = wrap(*matchTos[pair % matchTos.size()]);
-    pipeline();
-  };
-  benchutil::CompareInTurn(state, name, ours, opencv, "OpenCV_pipeline");
+    benchutil::CompareInTurn(state, name, ours, opencv, "OpenCV_pipeline");
+  } else {
+    benchutil::TimeOurs(state, ours);
+  }
 #else
   benchutil::TimeOurs(state, ours);
 #endif
   if (status != kOfxStatOK || !host.messages().empty()) state.SkipWithError("the render failed");
   state.counters["threads"] = processors;
   state.counters["peak_MB"] = peakMB;
+  state.counters["held_MB"] = heldMB;
   state.counters["resident_MB"] = residentMB;
-  char note[64];
-  std::snprintf(note, sizeof note, "peak %.0f MB (resident +%.0f MB)", peakMB, residentMB);
+  char note[96];
+  std::snprintf(note, sizeof note, "peak %.0f MB, held %.0f MB after (resident +%.0f MB)", peakMB,
+                heldMB, residentMB);
   benchutil::NoteSummary(name, note);
   instance.reset();
 }

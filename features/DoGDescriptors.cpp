@@ -10,8 +10,8 @@
 
 #include "colour/ColourOps.h"
 #include "features/DoGDetector.h"
-#include "features/ExactAtan2.h"
-#include "features/ExactExp.h"
+#include "image/exactmath/ExactAtan2.h"
+#include "image/exactmath/ExactExp.h"
 #include "features/FloatSpans.h"
 #include "features/ParallelBands.h"
 #include "image/core/SimdLevel.h"
@@ -87,9 +87,8 @@ void SampleCellsBase(SampleCells& s, int32_t x0, int32_t lanes, float cx, float 
 #if defined(__x86_64__) || defined(__i386__)
 // All eight lanes computed (the caller reads only the first lanes of a short run); the same
 // operations lane by lane.
-__attribute__((target("avx2"))) void SampleCellsAVX2(SampleCells& s, int32_t x0, int32_t,
-                                                     float cx, float py, float c, float sn,
-                                                     float sigmaD) {
+PL_TARGET_AVX2 void SampleCellsAVX2(SampleCells& s, int32_t x0, int32_t, float cx, float py,
+                                    float c, float sn, float sigmaD) {
   const __m256 px = _mm256_sub_ps(
       _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0),
                                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
@@ -151,8 +150,7 @@ void GradientRowBase(const float* L, float* g, int64_t row, int32_t w) {
 // Eight pixels a time: halving is exact either way, the square root is correctly rounded, and
 // the angle is the library's atan2 lane by lane (its slow lanes taken from it directly). The
 // angle plus 2 pi lies in [pi, 3 pi], where the reduction is one subtraction of 2 pi at most.
-__attribute__((target("avx2"))) void GradientRowAVX2(const float* L, float* g, int64_t row,
-                                                     int32_t w) {
+PL_TARGET_AVX2 void GradientRowAVX2(const float* L, float* g, int64_t row, int32_t w) {
   const __m256 half = _mm256_set1_ps(0.5f), turn = _mm256_set1_ps(kTwoPi);
   int32_t x = 1;
   for (; x + 8 <= w - 1; x += 8) {
@@ -225,9 +223,9 @@ void OrientationRowBase(float* hist, const float* g, int64_t row, int32_t x0, in
 
 #if defined(__x86_64__) || defined(__i386__)
 // The magnitudes and angles of eight consecutive pixels from their interleaved pairs.
-__attribute__((target("avx2"), always_inline)) inline void LoadGradients8(const float* pairs,
-                                                                       __m256* magnitude,
-                                                                       __m256* angle) {
+PL_TARGET_AVX2 __attribute__((always_inline)) inline void LoadGradients8(const float* pairs,
+                                                                         __m256* magnitude,
+                                                                         __m256* angle) {
   const __m256 a = _mm256_loadu_ps(pairs), b = _mm256_loadu_ps(pairs + 8);
   *magnitude = _mm256_castpd_ps(_mm256_permute4x64_pd(
       _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
@@ -239,10 +237,9 @@ __attribute__((target("avx2"), always_inline)) inline void LoadGradients8(const 
 // library's expf lane by lane); the histogram then takes them one sample after another, as the
 // plain road adds them. Lanes whose exponential the library answers on its slow road take
 // the plain road whole.
-__attribute__((target("avx2,fma"))) void OrientationRowAVX2(float* hist, const float* g,
-                                                            int64_t row, int32_t x0, int32_t x1,
-                                                            float cx, float oy, float limit,
-                                                            float spread) {
+PL_TARGET_AVX2_FMA void OrientationRowAVX2(float* hist, const float* g, int64_t row, int32_t x0,
+                                           int32_t x1, float cx, float oy, float limit,
+                                           float spread) {
   const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256 vcx = _mm256_set1_ps(cx), oy2 = _mm256_set1_ps(oy * oy);
   const __m256 vlimit = _mm256_set1_ps(limit), vspread = _mm256_set1_ps(spread);
@@ -372,10 +369,10 @@ alignas(32) constexpr int32_t kOrientationPair[8][8] = {
 
 // Stores the held cells (cellY, cellX), (cellY, cellX + 1), (cellY + 1, cellX) and
 // (cellY + 1, cellX + 1) back into the ring.
-__attribute__((target("avx2"), always_inline)) inline void PutCells(float* ring, int32_t cellY,
+PL_TARGET_AVX2 __attribute__((always_inline)) inline void PutCells(float* ring, int32_t cellY,
                                                                    int32_t cellX, __m256 h0,
-                                                                   __m256 h1, __m256 h2,
-                                                                   __m256 h3, bool& held) {
+                                                                   __m256 h1, __m256 h2, __m256 h3,
+                                                                   bool& held) {
   if (!held) return;
   _mm256_storeu_ps(ring + RingCell(cellY, cellX), h0);
   _mm256_storeu_ps(ring + RingCell(cellY, cellX + 1), h1);
@@ -393,7 +390,7 @@ __attribute__((target("avx2"), always_inline)) inline void PutCells(float* ring,
 // they are: each bin adds its terms in the plain road's order. The cells go back to memory when
 // the samples move on to others. A sample whose angle needs fmod or whose exponential the
 // library answers on its slow road takes the plain road whole.
-__attribute__((target("avx2,fma"))) void DescriptorWindowAVX2(float* ring, const DescriptorWindow& d) {
+PL_TARGET_AVX2_FMA void DescriptorWindowAVX2(float* ring, const DescriptorWindow& d) {
   const __m256 signBit = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
   const __m256 half = _mm256_set1_ps(0.5f), eight = _mm256_set1_ps(8.0f);
   const __m256 turn = _mm256_set1_ps(kTwoPi), twoTurns = _mm256_set1_ps(2.0f * kTwoPi);
@@ -781,13 +778,12 @@ Nearest NearestBaseline(const uint8_t* query, const uint8_t* candidates, int32_t
 }
 
 // Two candidates per step, each 128-byte descriptor as four 16-bit halves of 32 values.
-__attribute__((target("avx2"))) Nearest NearestAVX2(const uint8_t* query,
-                                                    const uint8_t* candidates, int32_t n) {
+PL_TARGET_AVX2 Nearest NearestAVX2(const uint8_t* query, const uint8_t* candidates, int32_t n) {
   Nearest r{100000000, 100000000, -1};
   __m256i q[8];
   for (int k = 0; k < 8; ++k)
     q[k] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(query + 16 * k)));
-  auto distance = [&](const uint8_t* v) __attribute__((target("avx2"), always_inline)) {
+  auto distance = [&](const uint8_t* v) PL_TARGET_AVX2 __attribute__((always_inline)) {
     __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
     for (int k = 0; k < 8; k += 2) {
       const __m256i d0 = _mm256_sub_epi16(
@@ -825,8 +821,6 @@ Nearest NearestBaseline(const uint8_t* query, const uint8_t* candidates, int32_t
 
 } // namespace
 
-bool gDoGMatchAVX2 = true;
-
 bool MatchDoGFeatures(const TalvixRobustFeatPointSet& setA, const TalvixRobustFeatPointSet& setB,
                       TalvixFeatMatchList& matches) {
   struct Bytes {
@@ -841,7 +835,7 @@ bool MatchDoGFeatures(const TalvixRobustFeatPointSet& setA, const TalvixRobustFe
   QVMemBlock found(QVMemCheckedSize(static_cast<uint64_t>(countA), 2 * sizeof(int32_t)));
   int32_t* nearest = found.as<int32_t>();
 #if defined(__x86_64__) || defined(__i386__)
-  const bool wide = gDoGMatchAVX2 && PLSupportedSimdLevel() >= kPLSimdAVX2;
+  const bool wide = PLKernelLevel(PLKernelFamily::DoGMatch) >= kPLSimdAVX2;
 #else
   const bool wide = false;
 #endif

@@ -16,6 +16,7 @@
 #include "features/FloatImage.h"
 #include "features/ParallelBands.h"
 #include "image/core/PLErr.h"
+#include "image/core/SimdLevel.h"
 
 namespace {
 
@@ -83,8 +84,8 @@ void MarkCandidatesBase(const float* row, int32_t w, int64_t so, float limit, ui
 #if defined(__x86_64__) || defined(__i386__)
 // Eight pixels a time with every comparison made: v > p and v < p are the scalar test's
 // sign x v > sign x p for either sign, NaNs included.
-__attribute__((target("avx2"))) void MarkCandidatesAVX2(const float* row, int32_t w, int64_t so,
-                                                        float limit, uint8_t* flags) {
+PL_TARGET_AVX2 void MarkCandidatesAVX2(const float* row, int32_t w, int64_t so, float limit,
+                                       uint8_t* flags) {
   const __m256 high0 = _mm256_set1_ps(limit), low0 = _mm256_set1_ps(-limit);
   int32_t x = 1;
   for (; x + 8 <= w - 1; x += 8) {

@@ -142,9 +142,6 @@ bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t ma
 // with ids 0. False, with the list unchanged, when the descriptors cannot be unpacked.
 bool MatchDoGFeatures(const TalvixRobustFeatPointSet& setA, const TalvixRobustFeatPointSet& setB,
                       TalvixFeatMatchList& matches);
-// Lets the matching use its AVX2 search where the processor has it (true at load); tests turn it
-// off to compare the two paths, which give the same matches.
-extern bool gDoGMatchAVX2;
 // count x 128 floats of the points' descriptor bytes, or null when memory runs out or a point
 // has no 128-byte descriptor. Freed with QVMemFree.
 float* descriptorsAsFloats(const TalvixRobustFeatPointSet& set);

@@ -1,9 +1,9 @@
 #include "features/FloatSpans.h"
 
+#include "image/core/SimdLevel.h"
+
 namespace float_spans {
 namespace {
-
-bool gBaselineOnly = false;
 
 // Sums of B vectors side by side from position i while B whole vectors remain, so that their
 // chains of additions overlap (an addition's latency spans several that could issue); returns
@@ -77,36 +77,27 @@ __attribute__((always_inline)) inline void ScaledSubtractSpan(float* out, const 
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
-__attribute__((target("avx2"))) void WeightedSumAVX2(const float* const* spans,
-                                                     const float* weights, int32_t count,
-                                                     float* out, int64_t n) {
+PL_TARGET_AVX2 void WeightedSumAVX2(const float* const* spans, const float* weights, int32_t count,
+                                    float* out, int64_t n) {
   WeightedSumSpan<8>(spans, weights, count, out, n);
 }
-__attribute__((target("avx2"))) void MultiplyAVX2(float* out, const float* a, const float* b,
-                                                  int64_t n) {
+PL_TARGET_AVX2 void MultiplyAVX2(float* out, const float* a, const float* b, int64_t n) {
   MultiplySpan<8>(out, a, b, n);
 }
-__attribute__((target("avx2"))) void ScaledAddAVX2(float* out, const float* a, float s,
-                                                   const float* b, int64_t n) {
+PL_TARGET_AVX2 void ScaledAddAVX2(float* out, const float* a, float s, const float* b, int64_t n) {
   ScaledAddSpan<8>(out, a, s, b, n);
 }
-__attribute__((target("avx2"))) void ScaledSubtractAVX2(float* out, const float* a, float s,
-                                                        const float* b, float t, int64_t n) {
+PL_TARGET_AVX2 void ScaledSubtractAVX2(float* out, const float* a, float s, const float* b,
+                                       float t, int64_t n) {
   ScaledSubtractSpan<8>(out, a, s, b, t, n);
 }
-#pragma GCC diagnostic pop
 #endif
 
 } // namespace
 
-void UseBaselineOnly(bool baselineOnly) { gBaselineOnly = baselineOnly; }
-
 bool UseWideVectors() {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 && !gBaselineOnly;
+  return PLKernelLevel(PLKernelFamily::FloatSpans) >= kPLSimdAVX2;
 #else
   return false;
 #endif

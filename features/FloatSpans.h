@@ -43,8 +43,8 @@ void ScaledAdd(float* out, const float* a, float s, const float* b, int64_t n);
 // out[i] = a[i] - s x b[i] - t (in that order) for i < n; out may be a or b.
 void ScaledSubtract(float* out, const float* a, float s, const float* b, float t, int64_t n);
 
-// True keeps the baseline width (test aid: both widths give the same bits).
-void UseBaselineOnly(bool baselineOnly);
+// Whether the loops, and the feature kernels built on them, run at AVX2
+// (PLKernelFamily::FloatSpans; both widths give the same bits).
 bool UseWideVectors();
 
 } // namespace float_spans

@@ -12,6 +12,7 @@
 #include "features/Luminance.h"
 #include "features/PlaneResize.h"
 #include "image/OpenCL/qvBuffer.h"
+#include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 
 namespace {
@@ -120,13 +121,10 @@ void WindowSumsBase(const float* const* slots, int32_t taps, float* c, int64_t s
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
-__attribute__((target("avx2"))) void WindowSumsAVX2(const float* const* slots, int32_t taps,
-                                                    float* c, int64_t span, int64_t n, float* s) {
+PL_TARGET_AVX2 void WindowSumsAVX2(const float* const* slots, int32_t taps, float* c, int64_t span,
+                                   int64_t n, float* s) {
   WindowSums<8>(slots, taps, c, span, n, s);
 }
-#pragma GCC diagnostic pop
 #endif
 
 // Interior rows [first, last] (counted from the border): per pixel the window sums of gx^2,

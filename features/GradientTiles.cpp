@@ -11,6 +11,7 @@
 
 #include "features/FloatFilters.h"
 #include "features/FloatSpans.h"
+#include "image/core/SimdLevel.h"
 
 namespace {
 
@@ -143,26 +144,19 @@ __attribute__((always_inline)) inline void FullColumnTile(const float* const* ro
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
-__attribute__((target("avx2"))) void FullColumnTileAVX2(const float* const* rows,
-                                                        const float* taps, int32_t count,
-                                                        float* const* out) {
+PL_TARGET_AVX2 void FullColumnTileAVX2(const float* const* rows, const float* taps, int32_t count,
+                                       float* const* out) {
   FullColumnTile<8>(rows, taps, count, out);
 }
-__attribute__((target("avx2"))) void FullRowPassesAVX2(const QV_FloatImage& image, int32_t x0,
-                                                       int32_t first, int32_t last,
-                                                       const TileTaps& alongXTaps,
-                                                       const TileTaps& alongYTaps, float* alongX,
-                                                       float* alongY) {
+PL_TARGET_AVX2 void FullRowPassesAVX2(const QV_FloatImage& image, int32_t x0, int32_t first,
+                                      int32_t last, const TileTaps& alongXTaps,
+                                      const TileTaps& alongYTaps, float* alongX, float* alongY) {
   FullRowPasses<8>(image, x0, first, last, alongXTaps, alongYTaps, alongX, alongY);
 }
-__attribute__((target("avx2"))) void FullColumnRowAVX2(const float* const* rows,
-                                                       const float* taps, int32_t count,
-                                                       float* out) {
+PL_TARGET_AVX2 void FullColumnRowAVX2(const float* const* rows, const float* taps, int32_t count,
+                                      float* out) {
   FullColumnRow<8>(rows, taps, count, out);
 }
-#pragma GCC diagnostic pop
 #endif
 
 void FullRowPassesAnyWidth(const QV_FloatImage& image, int32_t x0, int32_t first, int32_t last,

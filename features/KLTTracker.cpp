@@ -16,6 +16,7 @@
 #include "features/PlaneResize.h"
 #include "image/PixelRows.h"
 #include "image/core/PLErr.h"
+#include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 
 namespace {
@@ -168,8 +169,6 @@ struct QV_TrackingPlanes : QVMem {
   const uint8_t* lastSecond = nullptr;
   bool lastFirstHeld = true;
 };
-
-bool gTrackerWholeGradients = false;
 
 void updatePyramidSettings(QV_TrackerParams& p, bool globalTracker) {
   if (p.windowSize % 2 == 0) ++p.windowSize;
@@ -397,10 +396,12 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
       }
       buildPyramidLevels(*y[k], p.pyramidBlur, &planes->resizer);
       // The windows read a small part of the gradient planes: they are written as the
-      // tracking reaches them, unless the kernels or memory leave only whole planes.
+      // tracking reaches them, unless the kernels or memory leave only whole planes (or a test
+      // holds the tiles to their plain road: the same samples either way).
       QV_GradientTiles& tiles = planes->tiles[k / 3];
-      if (gTrackerWholeGradients) tiles.clear();
-      if (gTrackerWholeGradients || !tiles.reset(*y[k], *y[k + 1], *y[k + 2], p.gradientSigma))
+      const bool whole = PLKernelLevel(PLKernelFamily::TrackerGradientTiles) < kPLSimdBaseline;
+      if (whole) tiles.clear();
+      if (whole || !tiles.reset(*y[k], *y[k + 1], *y[k + 2], p.gradientSigma))
         if (const int32_t code = computePyramidGradients(*y[k], *y[k + 1], *y[k + 2],
                                                          p.gradientSigma, &planes->temporary))
           return code;

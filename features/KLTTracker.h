@@ -24,10 +24,6 @@ using TrackerAbortCallback = int (*)(void* userData);
 
 struct QV_TrackingPlanes;
 
-// Test aid: true computes each image's gradient planes whole before the tracking rather than tile
-// by tile as the windows reach them (the same samples either way).
-extern bool gTrackerWholeGradients;
-
 // Window size made odd, then levels, subsampling and border for the search range (see the
 // implementation). The global tracker takes a coarser subsampling for many levels.
 void updatePyramidSettings(QV_TrackerParams& params, bool globalTracker);

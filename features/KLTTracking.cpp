@@ -12,6 +12,7 @@
 #include "features/GlobalConstraintEstimator.h"
 #include "features/GradientTiles.h"
 #include "image/core/QVMem.h"
+#include "image/core/SimdLevel.h"
 
 namespace {
 
@@ -32,8 +33,6 @@ bool WindowInside(const QV_FloatImage& image, float x, float y, int32_t hw, int3
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here (always inlined)
 // What the samples of window columns i .. i + 7 at x share on every row: their source columns,
 // their fractions and whether the eight sit side by side (nearly always).
 struct EightColumns {
@@ -42,7 +41,7 @@ struct EightColumns {
   int32_t ix0;
   bool sideBySide;
 };
-__attribute__((target("avx2"), always_inline)) inline EightColumns ColumnsAt(float x, int32_t i) {
+PL_TARGET_AVX2 __attribute__((always_inline)) inline EightColumns ColumnsAt(float x, int32_t i) {
   const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256 px = _mm256_add_ps(
       _mm256_set1_ps(x), _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i), iota)));
@@ -61,7 +60,7 @@ __attribute__((target("avx2"), always_inline)) inline EightColumns ColumnsAt(flo
 // Window columns c of one window row (source row offset rowOffset, its fraction fy in vfy and
 // 1 - fy in gy) of every plane, stored from out offset o on.
 template <int count>
-__attribute__((target("avx2"), always_inline)) inline void SampleEightColumns(
+PL_TARGET_AVX2 __attribute__((always_inline)) inline void SampleEightColumns(
     const float* const* data, const EightColumns& c, __m256 gy, __m256 vfy, int64_t rowOffset,
     int64_t stride, float* const* outs, int64_t o) {
   const __m256 w00 = _mm256_mul_ps(c.gx, gy), w10 = _mm256_mul_ps(c.fx, gy);
@@ -91,7 +90,7 @@ __attribute__((target("avx2"), always_inline)) inline void SampleEightColumns(
 
 // Window columns i .. i + 7 of every row of count planes, their shared values taken once.
 template <int count>
-__attribute__((target("avx2"), always_inline)) inline void SampleColumnGroup(
+PL_TARGET_AVX2 __attribute__((always_inline)) inline void SampleColumnGroup(
     const float* const* data, int64_t stride, float x, float y, int32_t i, int32_t hw,
     int32_t hh, float* const* outs) {
   const EightColumns c = ColumnsAt(x, i);
@@ -107,7 +106,7 @@ __attribute__((target("avx2"), always_inline)) inline void SampleColumnGroup(
 }
 
 // SampleColumnGroup with the plane count fixed, so that the loop over the planes unrolls.
-__attribute__((target("avx2"), always_inline)) inline void SampleColumnGroupOf(
+PL_TARGET_AVX2 __attribute__((always_inline)) inline void SampleColumnGroupOf(
     int32_t count, const float* const* data, int64_t stride, float x, float y, int32_t i,
     int32_t hw, int32_t hh, float* const* outs) {
   if (count == 3) SampleColumnGroup<3>(data, stride, x, y, i, hw, hh, outs);
@@ -118,10 +117,9 @@ __attribute__((target("avx2"), always_inline)) inline void SampleColumnGroupOf(
 // The window at (x, y) of count planes of one size that it lies inside (WindowInside), eight
 // window columns a time: each sample is sampleBilinearInside's, its weights and sum in the same
 // order. Columns whose eight pixels sit side by side (nearly all) load them; others gather them.
-__attribute__((target("avx2"))) void SampleWindowsInsideAVX2(const QV_FloatImage* const* planes,
-                                                             int32_t count, float x, float y,
-                                                             int32_t hw, int32_t hh,
-                                                             float* const* outs) {
+PL_TARGET_AVX2 void SampleWindowsInsideAVX2(const QV_FloatImage* const* planes, int32_t count,
+                                            float x, float y, int32_t hw, int32_t hh,
+                                            float* const* outs) {
   const int32_t side = 2 * hw + 1;
   const int64_t stride = planes[0]->width;
   const float* data[3];
@@ -145,7 +143,6 @@ __attribute__((target("avx2"))) void SampleWindowsInsideAVX2(const QV_FloatImage
     }
   }
 }
-#pragma GCC diagnostic pop
 #endif
 
 // Up to three planes of one size sampled over the window at (x, y) (null planes skipped).
@@ -528,8 +525,6 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
   return run.finish(x2, y2, residual, worker);
 }
 
-bool gTrackerSingleWindows = false;
-
 namespace {
 
 // A feature on its way down the levels, in one of a thread's two window slots.
@@ -650,7 +645,7 @@ void trackFeatureRange(int32_t thread, int32_t first, int32_t last, QV_FeatureLi
     slots[1].buffers[k] = w.pairBuffers + static_cast<int64_t>(k) * w.windowWidth * w.windowHeight;
   }
   feeder.take(slots[0]);
-  if (!gTrackerSingleWindows) feeder.take(slots[1]);
+  if (PLKernelLevel(PLKernelFamily::TrackerWindowPairs) >= kPLSimdBaseline) feeder.take(slots[1]);
   // A round takes each slot one step further, or through its final window once its steps are
   // over, the two slots' sums in shared passes whatever each is doing.
   for (;;) {

@@ -54,10 +54,6 @@ struct QV_TrackWorker {
   float* pairBuffers;
 };
 
-// Test aid: true makes trackFeatureRange track one feature at a time rather than two side by
-// side (the same results).
-extern bool gTrackerSingleWindows;
-
 // count workers (an array with no worker for count <= 0), or null when memory runs out.
 QV_TrackWorker** createTrackWorkers(const QV_TrackerParams& params, const QV_FloatPyramid* pyramid1,
                                     const QV_FloatPyramid* gradX1, const QV_FloatPyramid* gradY1,

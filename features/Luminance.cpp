@@ -8,6 +8,7 @@
 #include "features/FloatSpans.h"
 #include "features/PlaneResize.h"
 #include "image/core/Dispatch.h"
+#include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 
 namespace {
@@ -74,18 +75,14 @@ template <class T, int C> void LuminanceSpan(const uint8_t* row, float* out, int
 using SpanFn = void (*)(const uint8_t* row, float* out, int64_t n);
 
 #if defined(__x86_64__) || defined(__i386__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
 // Eight pixels a time, then the four-lane form for the rest.
-__attribute__((target("avx2"))) void LuminanceSpanRGBA8AVX2(const uint8_t* row, float* out,
-                                                            int64_t n) {
+PL_TARGET_AVX2 void LuminanceSpanRGBA8AVX2(const uint8_t* row, float* out, int64_t n) {
   const int64_t x = LuminanceRGBA8Lanes<8>(row, out, n);
   // The rest goes to code compiled for the baseline, which the compiler may enter by a jump that
   // skips its vzeroupper: legacy SSE code is several times slower on dirty upper halves.
   __builtin_ia32_vzeroupper();
   LuminanceSpan<uint8_t, 4>(row + 4 * x, out + x, n - x);
 }
-#pragma GCC diagnostic pop
 #endif
 
 template <class T> SpanFn SpanForChannels(int32_t channels) {

@@ -12,6 +12,7 @@
 #include "image/PixelRows.h"
 #include "image/Resize.h"
 #include "image/core/PLImage.h"
+#include "image/core/SimdLevel.h"
 
 using plpix::ForRowBands;
 
@@ -19,9 +20,6 @@ namespace {
 
 // ---- plane kernels, several lanes at a time (each lane keeps the scalar operations and their
 // order, so every vector width gives the same bits) -------------------------------------------
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call: everything inlines
 
 template <int lanes> struct Span {
   typedef typename float_spans::Lanes<lanes>::type V;
@@ -79,21 +77,19 @@ template <int lanes> struct Span {
 };
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void ScaleAVX2(float* v, int64_t n, float f) {
+PL_TARGET_AVX2 void ScaleAVX2(float* v, int64_t n, float f) {
   Span<8>::Scale(v, n, f);
 }
-__attribute__((target("avx2"))) void DeterminantAVX2(const float* xx, const float* yy,
-                                                     const float* xy, float* out, int64_t n) {
+PL_TARGET_AVX2 void DeterminantAVX2(const float* xx, const float* yy, const float* xy, float* out,
+                                    int64_t n) {
   Span<8>::Determinant(xx, yy, xy, out, n);
 }
-__attribute__((target("avx2"))) void DiffusionRowAVX2(const float* cu, const float* cp,
-                                                      const float* cd, const float* lu,
-                                                      const float* lp, const float* ld, float* out,
-                                                      int32_t n, float halfTau) {
+PL_TARGET_AVX2 void DiffusionRowAVX2(const float* cu, const float* cp, const float* cd,
+                                     const float* lu, const float* lp, const float* ld, float* out,
+                                     int32_t n, float halfTau) {
   Span<8>::DiffusionRow(cu, cp, cd, lu, lp, ld, out, n, halfTau);
 }
 #endif
-#pragma GCC diagnostic pop
 
 bool Wide() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -13,6 +13,7 @@
 
 #include "features/FloatSpans.h"
 #include "image/Resize.h"
+#include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 #include "image/core/Transpose8.h"
 
@@ -96,17 +97,12 @@ void ApplyColumnsBase(const TapTable& columns, const ColumnBlocks& blocks, const
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
-__attribute__((target("avx2"))) void ApplyColumnsAVX2(const TapTable& columns,
-                                                      const ColumnBlocks& blocks,
-                                                      const float* acc, float* out,
-                                                      int32_t width) {
+PL_TARGET_AVX2 void ApplyColumnsAVX2(const TapTable& columns, const ColumnBlocks& blocks,
+                                     const float* acc, float* out, int32_t width) {
   ApplyColumnsBlocked<8>(columns, blocks, acc, out, width);
   // Leaves no dirty upper halves for the baseline code after it (see SimdLevel.h).
   __builtin_ia32_vzeroupper();
 }
-#pragma GCC diagnostic pop
 #endif
 
 // Where a chunk's vertical passes read their source rows: the plane itself, or a ring of the
@@ -216,10 +212,13 @@ __attribute__((always_inline)) inline void InterleaveFrom(const float* lines, in
     for (int32_t r = 0; r < lanes; ++r) mixed[x * lanes + r] = lines[GroupLane(r, rows) * n + x];
 }
 
-// Output column j of every row of the group.
-template <int lanes, class V>
-__attribute__((always_inline)) inline void GroupColumn(const TapTable& columns, const float* mixed,
-                                                       int32_t j, V& sum) {
+// Output column j of every row of the group. (sum's type is named, not deduced: a deduced template
+// argument would drop its alignment.)
+template <int lanes>
+__attribute__((always_inline)) inline void GroupColumn(
+    const TapTable& columns, const float* mixed, int32_t j,
+    typename float_spans::Lanes<lanes>::type& sum) {
+  typedef typename float_spans::Lanes<lanes>::type V;
   const float* a = mixed + static_cast<int64_t>(columns.first[j]) * lanes;
   const float* w = columns.weights + columns.offset[j];
   sum = V{};
@@ -250,7 +249,7 @@ void ResizeRowGroupBase(const PlaneJob& job, const RowReader& reader, int32_t y,
 using plsimd::Transpose8;
 
 // sum + column tap t (samples a, weights w) of a row group.
-__attribute__((target("avx2"), always_inline)) inline __m256 GroupTap(__m256 sum, const float* a,
+PL_TARGET_AVX2 __attribute__((always_inline)) inline __m256 GroupTap(__m256 sum, const float* a,
                                                                      const float* w, int32_t t) {
   return _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(a + static_cast<int64_t>(t) * 8),
                                           _mm256_broadcast_ss(w + t)));
@@ -259,7 +258,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256 GroupTap(__m256 sum
 // GroupColumn of output columns j .. j + 3 into out: their sums side by side over the taps they
 // all have, so that the four chains of additions overlap, then each over the taps it has left.
 // Every sum keeps its taps' order.
-__attribute__((target("avx2"), always_inline)) inline void GroupFourColumns(
+PL_TARGET_AVX2 __attribute__((always_inline)) inline void GroupFourColumns(
     const TapTable& columns, const float* mixed, int32_t j, __m256* out) {
   const float* a0 = mixed + static_cast<int64_t>(columns.first[j]) * 8;
   const float* a1 = mixed + static_cast<int64_t>(columns.first[j + 1]) * 8;
@@ -297,10 +296,9 @@ constexpr int64_t kStripColumns = 128;
 
 // The same as the base form eight rows at a time, the vertical pass strip by strip, the
 // interleaving and the stores of whole blocks of eight columns done by transposes.
-__attribute__((target("avx2"))) void ResizeRowGroupAVX2(const PlaneJob& job,
-                                                        const RowReader& reader, int32_t y,
-                                                        int32_t rows, const float** spans,
-                                                        float* weights, float* lines) {
+PL_TARGET_AVX2 void ResizeRowGroupAVX2(const PlaneJob& job, const RowReader& reader, int32_t y,
+                                       int32_t rows, const float** spans, float* weights,
+                                       float* lines) {
   const int64_t n = job.srcWidth;
   const int32_t width = job.dst->width;
   const int32_t maxCount = job.rows->maxCount;

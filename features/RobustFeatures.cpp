@@ -17,6 +17,7 @@
 #include "image/OpenCL/DeviceManager.h"
 #include "image/Resize.h"
 #include "image/core/PLImage.h"
+#include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 
 namespace {
@@ -189,9 +190,6 @@ struct OrientationWindows {
 };
 const OrientationWindows kWindows;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call: everything inlines
-
 // Vectors are passed by reference only, so that no function takes or returns a wide vector in
 // registers.
 template <int lanes>
@@ -200,11 +198,26 @@ Load(const float* p) {
   return *reinterpret_cast<const typename float_spans::Lanes<lanes>::type*>(p);
 }
 
+// The vectors DirectionOf works on: float_spans' of 4 and 8 lanes, which may sit at any float
+// address, and one-lane "vectors" for the scalar form. (Named through a trait: a template
+// argument would drop the alignment.)
+template <int lanes> struct DirectionLanes {
+  typedef typename float_spans::Lanes<lanes>::type V;
+};
+template <> struct DirectionLanes<1> {
+  typedef float V __attribute__((vector_size(4)));
+};
+template <int lanes> using DirectionVector = typename DirectionLanes<lanes>::V;
+
 // The direction of (x, y), lane by lane, as gradientAngle states (the scalar form is this with
 // one-lane "vectors").
-template <class V, class Mask>
+template <int lanes>
 __attribute__((always_inline)) inline void
-DirectionOf(const V& x, const V& y, const V& zero, const V& one, const V& magnitudeBits, V& out) {
+DirectionOf(const DirectionVector<lanes>& x, const DirectionVector<lanes>& y,
+            const DirectionVector<lanes>& zero, const DirectionVector<lanes>& one,
+            const DirectionVector<lanes>& magnitudeBits, DirectionVector<lanes>& out) {
+  typedef DirectionVector<lanes> V;
+  typedef decltype(x > x) Mask;
   V c[8];
   const float constants[8] = {0.41421356f,       0.78539816f,       8.05374449538e-2f,
                               1.38776856032e-1f, 1.99777106478e-1f, 3.33329491539e-1f,
@@ -243,10 +256,9 @@ __attribute__((always_inline)) inline void WindowSumsSpan(const float* rx, const
       one[i] = 1.0f;
       magnitude[i] = std::bit_cast<float>(0x7fffffff);
     }
-    typedef decltype(zero > zero) Mask;
     for (int32_t k = 0; k < n; k += lanes)
-      DirectionOf<V, Mask>(Load<lanes>(rx + k), Load<lanes>(ry + k), zero, one, magnitude,
-                           *reinterpret_cast<V*>(angle + k));
+      DirectionOf<lanes>(Load<lanes>(rx + k), Load<lanes>(ry + k), zero, one, magnitude,
+                         *reinterpret_cast<V*>(angle + k));
   }
   V sx[kVectors], sy[kVectors];
   for (int32_t w = 0; w < kVectors; ++w)
@@ -392,7 +404,12 @@ __attribute__((always_inline)) inline void SampleGridSpan(const DescriptorFrame&
         ry = w11 * Load<lanes>(taps[4]) + w21 * Load<lanes>(taps[5]) + w12 * Load<lanes>(taps[6]) +
              w22 * Load<lanes>(taps[7]);
       } else {
-        for (int32_t i = 0; i < lanes; ++i) SampleGradients(f, sx[i], sy[i], &rx[i], &ry[i]);
+        for (int32_t i = 0; i < lanes; ++i) {
+          float gx, gy; // a vector's lanes have no address of their own
+          SampleGradients(f, sx[i], sy[i], &gx, &gy);
+          rx[i] = gx;
+          ry[i] = gy;
+        }
       }
       *reinterpret_cast<V*>(sampleX + at) = sx;
       *reinterpret_cast<V*>(sampleY + at) = sy;
@@ -488,12 +505,12 @@ MaximaRowSpan(const float* up, const float* row, const float* down, int32_t w, f
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void WindowSumsAVX2(const float* rx, const float* ry, float* angle,
-                                                    int32_t n, float* sumX, float* sumY) {
+PL_TARGET_AVX2 void WindowSumsAVX2(const float* rx, const float* ry, float* angle, int32_t n,
+                                   float* sumX, float* sumY) {
   WindowSumsSpan<8>(rx, ry, angle, n, sumX, sumY);
 }
-__attribute__((target("avx2"))) bool GatherTaps8(const float* gradX, const float* gradY,
-                                                 const int32_t (*offsets)[8], float (*taps)[8]) {
+PL_TARGET_AVX2 bool GatherTaps8(const float* gradX, const float* gradY,
+                                const int32_t (*offsets)[8], float (*taps)[8]) {
   const __m256i all = _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[4]));
   if (_mm256_movemask_ps(_mm256_castsi256_ps(all)) != 0xff) return false;
   for (int32_t t = 0; t < 4; ++t) {
@@ -503,23 +520,20 @@ __attribute__((target("avx2"))) bool GatherTaps8(const float* gradX, const float
   }
   return true;
 }
-__attribute__((target("avx2"))) bool MaximaRowAVX2(const float* up, const float* row,
-                                                   const float* down, int32_t w, float threshold,
-                                                   float minimum, uint8_t* flags) {
+PL_TARGET_AVX2 bool MaximaRowAVX2(const float* up, const float* row, const float* down, int32_t w,
+                                  float threshold, float minimum, uint8_t* flags) {
   return MaximaRowSpan<8>(up, row, down, w, threshold, minimum, flags);
 }
-__attribute__((target("avx2"))) void SampleGridAVX2(const DescriptorFrame& f, float* sampleX,
-                                                    float* sampleY, float* along, float* across) {
+PL_TARGET_AVX2 void SampleGridAVX2(const DescriptorFrame& f, float* sampleX, float* sampleY,
+                                   float* along, float* across) {
   SampleGridSpan<8>(f, sampleX, sampleY, along, across);
 }
-__attribute__((target("avx2"))) void BlockSumsAVX2(const float* X, const float* Y,
-                                                   const float* along, const float* across,
-                                                   const float* xs, const float* ys, float q,
-                                                   float* sums) {
+PL_TARGET_AVX2 void BlockSumsAVX2(const float* X, const float* Y, const float* along,
+                                  const float* across, const float* xs, const float* ys, float q,
+                                  float* sums) {
   BlockSumsSpan<8>(X, Y, along, across, xs, ys, q, sums);
 }
 #endif
-#pragma GCC diagnostic pop
 
 // The directions of the n samples (rx, ry, angle padded to whole vectors of 8) into angle, then
 // the window sums.
@@ -1001,11 +1015,10 @@ void RobustFeatDetector::computeOrientation(RobustKeypoint& p) const {
 }
 
 float gradientAngle(float x, float y) {
-  typedef float V1 __attribute__((vector_size(4)));
-  typedef int32_t M1 __attribute__((vector_size(4)));
+  typedef DirectionVector<1> V1;
   const V1 zero = {0.0f}, one = {1.0f}, magnitude = {std::bit_cast<float>(0x7fffffff)};
   V1 angle;
-  DirectionOf<V1, M1>(V1{x}, V1{y}, zero, one, magnitude, angle);
+  DirectionOf<1>(V1{x}, V1{y}, zero, one, magnitude, angle);
   return angle[0];
 }
 

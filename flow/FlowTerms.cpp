@@ -7,7 +7,6 @@
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "FlowTermsAVX2.h"
-#include "VectorAdjustAVX2.h"
 #include "image/PixelRows.h"
 #include "image/Samplers.h"
 
@@ -150,10 +149,9 @@ void BRows(const PLImage* bImage, const PLImage* greyA, const PLImage* greyB,
   const float half = static_cast<float>(w / 2);
   // The vector rows address grey B by 32-bit float offsets from its row 0.
   const int64_t bStride = greyB->rowStep / 4;
-  const bool vector = !LatLong && !Masked && gFlowTermsAVX2 && w >= 2 && h >= 2 &&
-                      greyB->rowStep % 4 == 0 &&
+  const bool vector = !LatLong && !Masked && w >= 2 && h >= 2 && greyB->rowStep % 4 == 0 &&
                       (bStride < 0 ? -bStride : bStride) * (h + 1) < INT32_MAX &&
-                      flowavx2::Available();
+                      flowavx2::TermRowsRun();
   for (int64_t y = first; y <= last; ++y) {
     float* br = bt.row(y);
     const float* ar = a.row(y);
@@ -221,7 +219,7 @@ void BRows(const PLImage* bImage, const PLImage* greyA, const PLImage* greyB,
 void NewDispRows(const PLImage* dispImage, const PLImage* aImage, const PLImage* bImage,
                  int64_t first, int64_t last) {
   FloatView d(dispImage), a(aImage), b(bImage);
-  const bool vector = gFlowTermsAVX2 && flowavx2::Available();
+  const bool vector = flowavx2::TermRowsRun();
   for (int64_t y = first; y <= last; ++y) {
     float* dr = d.row(y);
     const float* ar = a.row(y);
@@ -243,7 +241,7 @@ template <bool LatLong>
 void UpsampleRows(const PLImage* fine, const PLImage* coarse, float sx, float sy, float rx,
                   float ry, int64_t first, int64_t last) {
   FloatView f(fine);
-  const bool vector = !LatLong && gFlowTermsAVX2 && coarse->width >= 2 && flowavx2::Available();
+  const bool vector = !LatLong && coarse->width >= 2 && flowavx2::TermRowsRun();
   for (int64_t y = first; y <= last; ++y) {
     float* fr = f.row(y);
     const float cy = static_cast<float>(y) * ry;

@@ -4,13 +4,13 @@
 // bilinear sample of grey B and the products with the gradient; for the update the determinant,
 // its threshold and the two quotients; for the upsampling the clamped bilinear sample and the
 // scaling.
-#pragma GCC target("avx2")
-
 #include "FlowTermsAVX2.h"
 
 #include <immintrin.h>
 
-bool gFlowTermsAVX2 = true;
+#include "image/core/SimdLevel.h"
+
+PL_SIMD_FILE_AVX2
 
 namespace {
 
@@ -201,3 +201,4 @@ int64_t UpsampleColumns(const UpsampleRow& row) {
 }
 
 } // namespace flowavx2
+PL_SIMD_FILE_END

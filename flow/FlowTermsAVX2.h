@@ -3,11 +3,12 @@
 // (FlowTermsAVX2.cpp).
 #include <cstdint>
 
-// Lets the plain mismatch terms, the update and the upsampling use the AVX2 rows where the processor has them (true at load);
-// tests turn it off to compare the two paths.
-extern bool gFlowTermsAVX2;
+#include "image/core/SimdLevel.h"
 
 namespace flowavx2 {
+
+// Whether the rows below run (PLKernelFamily::FlowTerms; the scalar rows give the same bits).
+inline bool TermRowsRun() { return PLKernelLevel(PLKernelFamily::FlowTerms) >= kPLSimdAVX2; }
 
 // One row of plain mismatch terms (no mask, no wrap). Grey B is addressed from its logical row 0
 // by 32-bit float offsets; its size is at least 2 x 2.

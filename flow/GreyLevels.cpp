@@ -9,7 +9,6 @@
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "GreyLevelsAVX2.h"
-#include "VectorAdjustAVX2.h"
 #include "image/BinomialRows.h"
 #include "image/Convolution.h"
 #include "image/GaussianBlur.h"
@@ -56,7 +55,7 @@ void GreyRow(const uint8_t* src, float* d, int64_t w) {
   const T* s = reinterpret_cast<const T*>(src);
   int64_t x = 0;
   if constexpr (kVectorRule) {
-    if (gGreyLevelsAVX2 && flowavx2::Available()) {
+    if (flowavx2::GreyColumnsRun()) {
       x = flowavx2::GreyColumns(d, s, w);
       s += C * x;
     }

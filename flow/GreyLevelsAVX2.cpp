@@ -1,13 +1,13 @@
 // The grey rule of four-channel 8-bit and float pictures for processors with AVX2, eight pixels at
 // a time. Each lane computes exactly what the scalar row computes, in the same order of
 // operations (no fused multiply-add).
-#pragma GCC target("avx2")
-
 #include "GreyLevelsAVX2.h"
 
 #include <immintrin.h>
 
-bool gGreyLevelsAVX2 = true;
+#include "image/core/SimdLevel.h"
+
+PL_SIMD_FILE_AVX2
 
 namespace {
 
@@ -69,3 +69,4 @@ int64_t GreyColumns(float* grey, const float* rgba, int64_t width) {
 }
 
 } // namespace flowavx2
+PL_SIMD_FILE_END

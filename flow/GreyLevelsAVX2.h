@@ -2,11 +2,14 @@
 // The grey rule of four-channel pictures with AVX2 (GreyLevelsAVX2.cpp).
 #include <cstdint>
 
-// Lets the grey conversion use the AVX2 rows where the processor has them (true at load); tests
-// turn it off to compare the two paths.
-extern bool gGreyLevelsAVX2;
+#include "image/core/SimdLevel.h"
 
 namespace flowavx2 {
+
+// Whether the rows below run (PLKernelFamily::FlowGreyLevels; the scalar rows give the same bits).
+inline bool GreyColumnsRun() {
+  return PLKernelLevel(PLKernelFamily::FlowGreyLevels) >= kPLSimdAVX2;
+}
 
 // Grey values 0.3 R + 0.59 G + 0.11 B of columns 0 .. of one row of an RGBA picture, on the
 // 0..255 scale (a float picture's values times 255, NaN and infinities read as 0 and a result

@@ -14,7 +14,6 @@
 #include "image/core/ThreadPool.h"
 
 int32_t gOpenCLModeAdjustVectors = 0;
-bool gAdjustVectorsAVX2 = true;
 
 namespace {
 
@@ -336,7 +335,7 @@ PassImages Prepare(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* maskA
     maskB->MoveToCPU(true);
   }
   // The vector visits address the images by 32-bit float offsets from their row 0.
-  bool vector = costs && !masked && gAdjustVectorsAVX2 && flowavx2::Available();
+  bool vector = costs && !masked && flowavx2::AdjustVisitsRun();
   for (const PLImage* i : {greyA, greyB, disp, costs}) {
     if (!vector) break;
     const int64_t stride = (i->rowStep < 0 ? -i->rowStep : i->rowStep) / 4;

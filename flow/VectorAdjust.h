@@ -22,7 +22,8 @@ class QVIdleAndProgressClass;
 // Cost of pairing the 3x3 block a (row-major, a[3 * m + k] = A(x - 1 + k, y - 1 + m)) with B
 // sampled bilinearly at (px - 1 + k, py - 1 + m). Returns false, cost untouched, unless
 // 1 <= px <= w - 2 and 1 <= py <= h - 2 (and, with maskB, the 4x4 mask values read are all at
-// least 0.95). B and maskB: one-channel float images.
+// least 0.95). B and maskB: one-channel float images. Only the tests call these two: they are the
+// costs of the tests' reference pass, which the visits are checked against.
 bool BlockMatchCost3x3(const float a[9], const PLImage* greyB, float px, float py, float* cost);
 bool BlockMatchCost3x3Masked(const float a[9], const PLImage* greyB, const PLImage* maskB, float px,
                              float py, float* cost);

@@ -3,15 +3,14 @@
 // eight neighbouring rows in the row passes. Lines do not meet, so each keeps its own order; each
 // lane computes exactly what the scalar visit computes, in the same order of operations (no fused
 // multiply-add).
-#pragma GCC target("avx2")
-
 #include <immintrin.h>
-
 
 #include "VectorAdjustAVX2.h"
 #include "VectorAdjustInternal.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/Transpose8.h"
+
+PL_SIMD_FILE_AVX2
 
 namespace {
 
@@ -176,8 +175,6 @@ inline __m256 OwnCost(const ABlock& a, const BView& b, __m256 px, __m256 py, __m
 } // namespace
 
 namespace flowavx2 {
-
-bool Available() { return PLSupportedSimdLevel() >= kPLSimdAVX2; }
 
 int64_t ColumnsRow(const ColumnRow& row, int64_t x0, int64_t x1) {
   const int64_t w = row.width, h = row.height, y = row.y;
@@ -393,3 +390,4 @@ void RowsBlock(const RowBlock& block, bool leftToRight, int32_t rows) {
 }
 
 } // namespace flowavx2
+PL_SIMD_FILE_END

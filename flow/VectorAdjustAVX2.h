@@ -3,9 +3,7 @@
 // keep each pixel's cost between passes.
 #include <cstdint>
 
-// Lets the plain passes use the AVX2 visits where the processor has them (true at load); tests
-// turn it off to compare the two paths.
-extern bool gAdjustVectorsAVX2;
+#include "image/core/SimdLevel.h"
 
 namespace flowavx2 {
 
@@ -38,8 +36,11 @@ struct RowBlock {
   int64_t y;
 };
 
-// True when the processor runs AVX2.
-bool Available();
+// Whether the visits below run (PLKernelFamily::FlowVectorAdjust; the scalar visits give the same
+// bits).
+inline bool AdjustVisitsRun() {
+  return PLKernelLevel(PLKernelFamily::FlowVectorAdjust) >= kPLSimdAVX2;
+}
 
 // Visits columns x0 .. x1 of the row eight at a time, as the scalar visits would; returns the
 // first column left to the caller (fewer than eight remain).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "image/ColourStatistics.h"
 #include "image/core/Dispatch.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
@@ -116,8 +117,11 @@ template <class T> T GammaValue(T u, float M, float p) {
   return r > static_cast<double>(kPLMaxOf<T>) ? static_cast<T>(kPLMaxOf<T>) : static_cast<T>(r);
 }
 
+// A value beyond the measured magnitude stays as it is, as one whose power would overflow does:
+// a power would bring it within the magnitude the colour statistics measure (3e38 to 3.7e17 at
+// 1 / 2.2).
 inline float GammaValue(float v, float p) {
-  if (v == 0.0f) return v;
+  if (v == 0.0f || !(std::fabs(v) <= kPLLargestMeasuredValue)) return v;
   const float r = std::pow(v, p);
   return (r < FLT_MAX && r >= -FLT_MAX) ? r : v;
 }

@@ -24,7 +24,8 @@ int32_t PLBlendOCL(PLImage& a, PLImage& b, float factor);
 
 // Raises channels 0 to 2 of every 4-channel pixel to the power 1/g relative to the image's
 // maximum value (integers clamped and rounded; floats unclamped, a result that is not finite
-// leaves the value, and 0 stays 0); alpha is untouched. Throws PLErr 5 for an image of fewer
+// leaves the value, and 0 and a value beyond kPLLargestMeasuredValue in magnitude stay); alpha is
+// untouched. Throws PLErr 5 for an image of fewer
 // than 4 channels or of half floats. Returns 0.
 int32_t PLGamma(PLImage& image, float g);
 int32_t PLGammaCPU(PLImage& image, float g);

@@ -35,10 +35,7 @@ int32_t Rows(const PLImage& image) {
 
 template <class T> using LabRowFn = void (*)(const T*, float*, int64_t, float, double, float);
 
-// The highest instruction-set level the conversion may use (a test aid lowers it).
-int32_t gColourLevel = kPLSimdAVX512;
-
-int32_t ColourLevel() { return std::min<int32_t>(gColourLevel, PLSupportedSimdLevel()); }
+int32_t ColourLevel() { return PLKernelLevel(PLKernelFamily::ColourSpaces); }
 
 template <class T> LabRowFn<T> ChooseLabRow() {
   switch (ColourLevel()) {
@@ -204,15 +201,6 @@ void RunRows(int32_t rows, Callback callback, const PLImage* source, PLImage* de
 }
 
 } // namespace
-
-void PLColourUseBaselineKernels(bool baselineOnly) {
-  gColourLevel = baselineOnly ? kPLSimdBaseline : kPLSimdAVX512;
-}
-
-int32_t PLColourSetKernelLevel(int32_t level) {
-  gColourLevel = level;
-  return ColourLevel();
-}
 
 bool RGBToHSL(float r, float g, float b, float& hue, float& lightness, float& saturation) {
   hue = lightness = saturation = 0.0f;

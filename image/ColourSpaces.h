@@ -8,6 +8,8 @@
 //   HSV:    hue 0..1 (1.001 marks a pixel without hue), saturation, value, alpha.
 // The L*a*b* conversions scale by the images' maximum values (a source channel is read as
 // v / source maximum, results are multiplied by the destination maximum, alpha by their ratio).
+// A float colour value beyond kPLLargestMeasuredValue in magnitude converts to L*a*b* as the
+// infinity of its sign, so that no statistic measures it there either.
 // The destination may be the source itself. Images of different size, of a pixel type the
 // conversion does not take, or of fewer than 4 channels are refused with PLErr 5, unchanged.
 #include <cstdint>
@@ -38,9 +40,3 @@ float PLHuePeak(PLImage& image, float minAlpha, float low, float high, float& pe
 void PLHueShift(PLImage& source, PLImage& reference, PLImage& output, float minAlpha, float low,
                 float high);
 
-// Test aid: true runs the conversions on the baseline vector kernels even where wider ones
-// exist (both give the same bits).
-void PLColourUseBaselineKernels(bool baselineOnly);
-// Test aid: caps the instruction-set level of the conversions (PLSimdLevel) and returns the
-// level that runs, the cap lowered to what the processor supports.
-int32_t PLColourSetKernelLevel(int32_t level);

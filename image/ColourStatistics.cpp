@@ -2,6 +2,7 @@
 // Shared rules: ColourStatistics.h.
 #include "ColourStatistics.h"
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -85,8 +86,8 @@ void ScanRange(const PLImage& image, int32_t first, int32_t last, float& l, floa
       if (p[3] != T(0)) {
         for (int k = 0; k < 3; ++k) {
           float v = static_cast<float>(p[k]);
-          // An infinite value would make the range, and every bin of it, unusable.
-          if (!std::isfinite(v)) continue;
+          // An infinite or unmeasured value would make the range, and every bin of it, unusable.
+          if (!Counted(v)) continue;
           if (v < l) l = v;
           if (v > h) h = v;
         }
@@ -101,12 +102,13 @@ void ScanRange(const PLImage& image, int32_t first, int32_t last, float& l, floa
 // as they pass over a value that is not a number. Lanes keep their own extremes, in two sets for
 // even and odd pixels; the least and greatest of them are the scan's values, whose bits are
 // unique but for a zero. A zero extreme takes the sign of the zeros seen when they all have one;
-// the scalar scan decides when both signs were seen, or when an infinite value reached an
-// extreme (the scan leaves those out). With CountHoles, the pixels with a channel (alpha too)
-// whose exponent bits are all set (infinite or not a number) are added to *holes in the same read.
+// the scalar scan decides when both signs were seen, or when a value beyond the measured
+// magnitude (an infinite one too) reached an extreme (the scan leaves those out). With
+// CountHoles, the pixels with a channel (alpha too) whose magnitude bits exceed limitBits (a value
+// beyond the limit, an infinity or not a number) are added to *holes in the same read.
 template <bool CountHoles = false>
 void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l, float& h,
-                    int64_t* holes = nullptr) {
+                    int64_t* holes = nullptr, int32_t limitBits = 0) {
   const int64_t w = image.width;
   const __m128 zero = _mm_setzero_ps();
   __m128 l0 = _mm_set1_ps(l), l1 = l0, h0 = _mm_set1_ps(h), h1 = h0;
@@ -120,10 +122,10 @@ void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l,
     negativeZero = _mm_or_ps(negativeZero, _mm_and_ps(z, v));
     positiveZero = _mm_or_ps(positiveZero, _mm_andnot_ps(v, z));
   };
-  const __m128i exponent = _mm_set1_epi32(0x7f800000);
-  auto nonFinite = [exponent](__m128 v) {
-    const __m128i e = _mm_and_si128(_mm_castps_si128(v), exponent);
-    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(e, exponent)));
+  const __m128i magnitude = _mm_set1_epi32(0x7fffffff), limit = _mm_set1_epi32(limitBits);
+  auto nonFinite = [magnitude, limit](__m128 v) {
+    const __m128i m = _mm_and_si128(_mm_castps_si128(v), magnitude);
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(m, limit)));
   };
   int64_t found = 0;
   for (int32_t y = first; y <= last; ++y) {
@@ -165,7 +167,7 @@ void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l,
     if (hs[k] > nh) nh = hs[k];
   }
   const bool zeroLow = nl == 0.0f && !(l == 0.0f), zeroHigh = nh == 0.0f && !(h == 0.0f);
-  if (std::isinf(nl) || std::isinf(nh) || ((zeroLow || zeroHigh) && signs == 3)) {
+  if (!Counted(nl) || !Counted(nh) || ((zeroLow || zeroHigh) && signs == 3)) {
     ScanRange<float>(image, first, last, l, h);
     return;
   }
@@ -176,22 +178,23 @@ void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l,
 }
 #endif
 
-// The pixels of a float RGBA row with a channel whose exponent bits are all set (infinite or not
-// a number).
-[[maybe_unused]] int64_t NonFiniteInRow(const float* p, int64_t w) {
+// The pixels of a float RGBA row with a channel beyond largest in magnitude, infinite or not a
+// number (largest at most float's greatest value).
+[[maybe_unused]] int64_t BeyondInRow(const float* p, int64_t w, float largest) {
   int64_t n = 0;
+  auto usable = [largest](float v) { return std::fabs(v) <= largest; };
   for (int64_t x = 0; x < w; ++x, p += 4)
-    n += std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) && std::isfinite(p[3])
-             ? 0
-             : 1;
+    n += usable(p[0]) && usable(p[1]) && usable(p[2]) && usable(p[3]) ? 0 : 1;
   return n;
 }
 
 template <class T>
-int64_t RangeOfCounted(const PLImage& image, float* lo, float* hi, bool countHoles = false) {
+int64_t RangeOfCounted(const PLImage& image, float* lo, float* hi, bool countHoles = false,
+                       float largest = FLT_MAX) {
   // Chunk results are merged in chunk order with the same strict comparisons as one scan, so
   // the extremes (down to the sign of a zero) are those a single pass finds. With countHoles (float
-  // only), each chunk also counts the pixels with a non-finite channel in the same read.
+  // only), each chunk also counts the pixels with a channel beyond largest (or not finite) in the
+  // same read.
   const int32_t rows = plpix::RowCount(image.height);
   const int32_t n = rows > 0 ? ThreadCountForRows(rows) : 1;
   float los[64], his[64];
@@ -206,16 +209,18 @@ int64_t RangeOfCounted(const PLImage& image, float* lo, float* hi, bool countHol
       float l = 1e6f, h = -1e6f;
       if constexpr (std::is_same_v<T, float>) {
 #if PL_HAVE_SSE2
-        if (countHoles)
-          ScanRangeFloat<true>(image, first, last, l, h, &found[t]);
-        else
+        if (countHoles) {
+          int32_t limitBits;
+          std::memcpy(&limitBits, &largest, sizeof limitBits);
+          ScanRangeFloat<true>(image, first, last, l, h, &found[t], limitBits);
+        } else
           ScanRangeFloat(image, first, last, l, h);
 #else
         ScanRange<T>(image, first, last, l, h);
         if (countHoles)
           for (int32_t y = first; y <= last; ++y)
-            found[t] += NonFiniteInRow(
-                reinterpret_cast<const float*>(image.RawPixelAddress(0, y)), image.width);
+            found[t] += BeyondInRow(
+                reinterpret_cast<const float*>(image.RawPixelAddress(0, y)), image.width, largest);
 #endif
       } else {
         ScanRange<T>(image, first, last, l, h);
@@ -319,12 +324,13 @@ void PLApplyGainOffset(PLImage* output, const float gains[3], const float offset
   TransformRGB<true>(out, gains, offsets);
 }
 
-int64_t PLNonFinitePixelsAndRange(PLImage* image, float* low, float* high) {
+int64_t PLUnusablePixelsAndRange(PLImage* image, float largest, float* low, float* high) {
   PLImage& im = plpix::Need(image);
-  if (im.pixelType != kPLPixelFloat || im.channels != 4) PLThrow(kPLErrInvalid);
+  if (im.pixelType != kPLPixelFloat || im.channels != 4 || !(largest >= 0.0f))
+    PLThrow(kPLErrInvalid);
   im.SyncToCPU();
   if (!plpix::Empty(im) && !im.pixels) PLThrow(kPLErrInvalid);
-  return RangeOfCounted<float>(im, low, high, true);
+  return RangeOfCounted<float>(im, low, high, true, largest < FLT_MAX ? largest : FLT_MAX);
 }
 
 int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* high) {

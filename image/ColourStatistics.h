@@ -9,6 +9,10 @@
 // - A pixel counts in a statistic when threshold <= alpha (an alpha that is not a number never
 //   counts). Transfers change R, G and B of every output pixel, whatever its alpha, and never
 //   alpha.
+// - A colour value is measured only when it is a number of magnitude at most
+//   kPLLargestMeasuredValue: one beyond it takes no part in any sum, deviation, range or
+//   histogram, as a value that is not finite takes none, so that one stray sample of a float
+//   frame can neither carry a statistic away nor overflow it.
 // - Binning over [min, max] with `bins` bins: a value v falls into bin
 //   trunc(((v - min) * bins) * (1 / (max - min))) in single precision; only indices 0..bins are
 //   counted, so a value a little below min still lands in bin 0.
@@ -25,6 +29,10 @@
 #include <cstdint>
 
 #include "core/PLImage.h"
+
+// The largest magnitude of a measured colour value: the sums and squares of any frame's values
+// fit with room to spare, and so do a deviation and a range in single precision.
+inline constexpr float kPLLargestMeasuredValue = 1e18f;
 
 // Floats in a table of the given bin count.
 inline constexpr int64_t HistogramTableLength(int32_t bins) { return 3 * (static_cast<int64_t>(bins) + 1); }
@@ -50,13 +58,18 @@ void ComposeHistogramLUT(float* accumulated, const float* added, int32_t bins);
 // position bins x (clamped to 0..bins) is interpolated linearly between neighbouring entries
 // and divided by bins. A position that is not a number stays not a number.
 void InterpolateHistogramLUT(const float* table, int32_t bins, float* r, float* g, float* b);
-// For a table applied in reflection (2 x position - entry), per channel: a channel whose
-// reflected mapping stays in order, or falls back only locally (sparse histogram bins), is left
-// exactly as it is; one that folds back over the part of the grid the table measured by more than
-// that part's length (a move too large for a reflection) is replaced so that its reflection is
-// the table's inverse instead: monotone, what the reflection approximates, and continued beyond
-// the table's ends at the scale of its measured part. A level the table holds up to an end of the
-// grid inverts to where the table leaves it; one held inside, to the middle of its run.
+// For a table applied in reflection (2 x position - entry), per channel, over the part of the
+// grid the table measured (between the levels it holds at its ends, where one side had nothing):
+// a channel whose reflected mapping stays in order there, or falls back only locally (sparse
+// histogram bins), keeps its entries there, and beyond that part the move the table measured at
+// each end goes on (entry = end entry + distance), so that inputs outside it map in order too. A
+// channel whose reflection falls back, or takes an input from the part's first level on below
+// the part's start, by more than a sixteenth of the part's length, or whose table rises at least
+// twice as fast as the grid over it (a move too large for a reflection), is replaced so that its
+// reflection is the table's inverse instead: monotone, what the reflection approximates, and
+// continued beyond the table's ends at the scale of its measured part. A level the table holds up
+// to an end of the grid inverts to where the table leaves it; one held inside, to the middle of
+// its run.
 void UnfoldReflectedHistogramLUT(float* table, int32_t bins);
 // Table from pairs of pixels at the same place (all pixels, no alpha test): source bin
 // trunc((v + offset) * scale * bins) maps to the running pairwise average of the matched bins;
@@ -117,9 +130,10 @@ bool PLApplyMeanShiftFrom(PLImage* source, PLImage* output, const float sourceMe
 // likewise). A half-float image gives 0 and 1 without reading pixels. Returns 0.
 int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* high);
 
-// The number of pixels of a float RGBA image with a channel (alpha too) that is infinite or not a
-// number, and PLChannelRange(image, float)'s low and high, in one read of the pixels.
-int64_t PLNonFinitePixelsAndRange(PLImage* image, float* low, float* high);
+// The number of pixels of a float RGBA image with a channel (alpha too) that is beyond largest in
+// magnitude, infinite or not a number, and PLChannelRange(image, float)'s low and high, in one
+// read of the pixels. PLErr 5 for a largest below 0 or not a number.
+int64_t PLUnusablePixelsAndRange(PLImage* image, float largest, float* low, float* high);
 
 // Rows first..last of a float RGBA image folded into *low and *high as PLChannelRange(image,
 // float) scans them, on the calling thread: from 1e6 and -1e6, consecutive stretches of rows

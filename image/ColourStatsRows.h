@@ -1,11 +1,13 @@
 #pragma once
 // Internal helpers of the colour statistics: argument checks and row access of 4-channel float
 // images.
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "ColourStatistics.h"
 #include "core/PLImage.h"
 #include "core/ThreadPool.h"
 #include "PixelRows.h"
@@ -55,14 +57,9 @@ struct ChannelSums {
 
 // Non-finite values are left out of a channel's statistics, as the histograms leave them out:
 // one NaN or infinite value would otherwise make the channel's mean (and every transfer built
-// on it) NaN.
-inline bool Counted(float v) { return std::isfinite(v); }
-
-// Whether the sums may run their AVX2 kernels where the processor has them, and their AVX-512
-// ones (with the AVX2 switch on): tests switch them off to run the others; all give the same
-// bits.
-extern bool gColourSumsAVX2;
-extern bool gColourSumsAVX512;
+// on it) NaN. So are values beyond kPLLargestMeasuredValue, which would carry the statistics
+// with them (a mean shift by 1e33) or overflow their single-precision results.
+inline bool Counted(float v) { return std::fabs(v) <= kPLLargestMeasuredValue; }
 
 // The sums of R, G and B (each value's term double(v)) over the pixels that count
 // (threshold <= alpha, finite values), and the counts. With alphaFull, also whether every alpha
@@ -85,6 +82,11 @@ inline double DeviationMean(double sum, int64_t count) {
   const double factor = count > 0 ? 1.0 / static_cast<double>(count) : 1.0;
   return sum * factor;
 }
+// Measured values are at most kPLLargestMeasuredValue in magnitude, so a variance (a mean of
+// squared distances between them) always fits in single precision before its root.
+static_assert(4.0 * static_cast<double>(kPLLargestMeasuredValue) *
+                  static_cast<double>(kPLLargestMeasuredValue) <
+              static_cast<double>(FLT_MAX));
 inline float DeviationOf(double squaredDistances, int64_t count) {
   return count == 0 ? 0.0f
                     : std::sqrt(static_cast<float>(squaredDistances / static_cast<double>(count)));

@@ -33,11 +33,9 @@ plconv::ConvolveLinesFn LinesOfLevel(int32_t level) {
   }
 }
 
-std::atomic<plconv::ConvolveLinesFn> gLines{LinesOfLevel(PLSupportedSimdLevel())};
-
 void RunLines(const PassContext* ctx, bool rows, int32_t first, int32_t last) {
   try {
-    gLines.load(std::memory_order_relaxed)(*ctx, rows, first, last);
+    LinesOfLevel(PLKernelLevel(PLKernelFamily::Convolution))(*ctx, rows, first, last);
   } catch (...) { // nothing below throws; a chunk reports through the error cell only
     ctx->error->store(kPLErrMemory, std::memory_order_relaxed);
   }
@@ -149,18 +147,11 @@ int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t pas
 } // namespace
 
 plconv::BoundedLines plconv::CurrentBoundedLines() {
-  const plconv::ConvolveLinesFn lines = gLines.load(std::memory_order_relaxed);
-  if (lines == &plconv::ConvolveLinesAVX512) return BoundedLinesAVX512();
-  if (lines == &plconv::ConvolveLinesAVX2) return BoundedLinesAVX2();
-  return BoundedLinesBase();
-}
-
-int32_t plconv::SupportedConvolutionLevel() { return PLSupportedSimdLevel(); }
-
-int32_t plconv::SetConvolutionLevel(int32_t level) {
-  level = std::clamp<int32_t>(level, kPLSimdBaseline, PLSupportedSimdLevel());
-  gLines.store(LinesOfLevel(level));
-  return level;
+  switch (PLKernelLevel(PLKernelFamily::Convolution)) {
+  case kPLSimdAVX512: return BoundedLinesAVX512();
+  case kPLSimdAVX2: return BoundedLinesAVX2();
+  default: return BoundedLinesBase();
+  }
 }
 
 int32_t PLSeparableConvolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t passes,

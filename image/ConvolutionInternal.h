@@ -73,12 +73,7 @@ struct BoundedLines {
 BoundedLines BoundedLinesBase();
 BoundedLines BoundedLinesAVX2();
 BoundedLines BoundedLinesAVX512();
-// The lines of the level in use (SetConvolutionLevel).
+// The lines of the level in use (PLKernelFamily::Convolution).
 BoundedLines CurrentBoundedLines();
-
-// Instruction-set levels (PLSimdLevel, core/SimdLevel.h). The default is the highest the
-// processor supports; a request above it is lowered. Returns the level now in use.
-int32_t SetConvolutionLevel(int32_t level);
-int32_t SupportedConvolutionLevel();
 
 } // namespace plconv

@@ -6,15 +6,12 @@
 
 #include "ConvolutionInternal.h"
 #include "core/QVMem.h"
+#include "core/SimdLevel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-// Vectors wider than the baseline never cross a call boundary here (every helper is inline), so
-// the note about their calling convention does not apply; templates are instantiated at the end
-// of the file, so the note stays off for all of it.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#pragma GCC target("avx2")
+PL_SIMD_FILE_AVX2
 
 #define PL_LINES_NS lines_avx2
 #define PL_LINES_ENTRY ConvolveLinesAVX2
@@ -22,6 +19,7 @@
 #define PL_LINES_ISA 2
 #define PL_BOUNDED_ENTRY BoundedLinesAVX2
 #include "ConvolutionLines.inc"
+PL_SIMD_FILE_END
 #else
 // Only x86 processors have this instruction set: the baseline copy serves.
 void plconv::ConvolveLinesAVX2(const PassContext& ctx, bool rows, int32_t first, int32_t last) {

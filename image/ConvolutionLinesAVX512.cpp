@@ -6,18 +6,13 @@
 
 #include "ConvolutionInternal.h"
 #include "core/QVMem.h"
+#include "core/SimdLevel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-// Vectors wider than the baseline never cross a call boundary here (every helper is inline), so
-// the note about their calling convention does not apply; templates are instantiated at the end
-// of the file, so the note stays off for all of it.
-#pragma GCC diagnostic ignored "-Wpsabi"
-// The narrowing conversions of the AVX-512 header start from an undefined vector on purpose.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq")
+PL_SIMD_UNDEFINED_VECTORS_OK
+PL_SIMD_FILE_AVX512
 
 #define PL_LINES_NS lines_avx512
 #define PL_LINES_ENTRY ConvolveLinesAVX512
@@ -25,6 +20,7 @@
 #define PL_LINES_ISA 3
 #define PL_BOUNDED_ENTRY BoundedLinesAVX512
 #include "ConvolutionLines.inc"
+PL_SIMD_FILE_END
 #else
 // Only x86 processors have this instruction set: the baseline copy serves.
 void plconv::ConvolveLinesAVX512(const PassContext& ctx, bool rows, int32_t first, int32_t last) {

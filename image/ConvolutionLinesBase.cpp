@@ -19,7 +19,6 @@
 #else
 #define PL_VBYTES 32 // generic vectors, never passed across calls
 #define PL_LINES_ISA 0
-#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 #define PL_BOUNDED_ENTRY BoundedLinesBase
 #include "ConvolutionLines.inc"

@@ -26,13 +26,6 @@
 
 using namespace plstats;
 
-namespace plstats {
-bool gColourSumsAVX2 = true;
-bool gColourSumsAVX512 = true;
-bool gLevelSumsWide = true;
-int32_t gLevelSumsKernelLevel = kPLSimdAVX512;
-}
-
 namespace {
 
 // ---- the fast path: fixed point in int64 lanes -----------------------------------------------
@@ -72,7 +65,8 @@ struct Segment {
 #define PL_COUNTED_PIXEL(v, keep, p, threshold)                                                  \
   V4f f_;                                                                                        \
   std::memcpy(&f_, p, sizeof f_);                                                                \
-  const V4i keep = ((threshold) <= __builtin_shuffle(f_, V4i{3, 3, 3, 3})) & V4i{-1, -1, -1, 0}; \
+  const V4i keep =                                                                               \
+      ((threshold) <= __builtin_shufflevector(f_, f_, 3, 3, 3, 3)) & V4i{-1, -1, -1, 0};         \
   const V4d v = __builtin_convertvector(reinterpret_cast<V4f>(reinterpret_cast<V4i>(f_) & keep), V4d)
 
 // Whether every first-level sum stayed in its constant's binade (sign and exponent bits equal to
@@ -165,12 +159,12 @@ bool SquareSegment(Segment s, float threshold, const double mean[3], ExactSum su
   return SquareSegmentBody(s, threshold, mean, sums);
 }
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) bool SumSegmentAVX2(Segment s, float threshold, ExactSum sums[3],
-                                                     int64_t count[3], uint32_t& notFull) {
+PL_TARGET_AVX2 bool SumSegmentAVX2(Segment s, float threshold, ExactSum sums[3],
+                                    int64_t count[3], uint32_t& notFull) {
   return SumSegmentBody(s, threshold, sums, count, notFull);
 }
-__attribute__((target("avx2"))) bool SquareSegmentAVX2(Segment s, float threshold,
-                                                        const double mean[3], ExactSum sums[3]) {
+PL_TARGET_AVX2 bool SquareSegmentAVX2(Segment s, float threshold,
+                                       const double mean[3], ExactSum sums[3]) {
   return SquareSegmentBody(s, threshold, mean, sums);
 }
 #endif
@@ -187,13 +181,11 @@ using V8u = uint64_t __attribute__((vector_size(64)));
 using V8f = float __attribute__((vector_size(32)));
 using V8i = int32_t __attribute__((vector_size(32)));
 
-#define PL_SUMS_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
-
 constexpr V8i kBothPixels = {-1, -1, -1, 0, -1, -1, -1, 0};
 constexpr V8i kFirstPixel = {-1, -1, -1, 0, 0, 0, 0, 0};
 
 // Eight floats: two pixels at p, or an odd last pixel and a masked one.
-PL_SUMS_AVX512 [[gnu::always_inline]] inline V8f PairAt(const float* p, bool last) {
+[[gnu::always_inline]] PL_TARGET_AVX512 inline V8f PairAt(const float* p, bool last) {
   V8f f = {};
   std::memcpy(&f, p, last ? sizeof f / 2 : sizeof f);
   if (last) f[7] = 1.0f; // an alpha of 1 tells nothing to the alpha test
@@ -205,10 +197,10 @@ struct SumLanes {
   V8i counted = {}, differs = {};
 };
 
-PL_SUMS_AVX512 [[gnu::always_inline]] inline void SumPair(V8f f, V8i pixels, V8f threshold8,
-                                                          SumLanes& l) {
+[[gnu::always_inline]] PL_TARGET_AVX512 inline void SumPair(V8f f, V8i pixels, V8f threshold8,
+                                                            SumLanes& l) {
   const V8i one = {0, 0, 0, 0x3F800000, 0, 0, 0, 0x3F800000};
-  const V8i keep = (threshold8 <= __builtin_shuffle(f, V8i{3, 3, 3, 3, 7, 7, 7, 7})) & pixels;
+  const V8i keep = (threshold8 <= __builtin_shufflevector(f, f, 3, 3, 3, 3, 7, 7, 7, 7)) & pixels;
   const V8d v = __builtin_convertvector(reinterpret_cast<V8f>(reinterpret_cast<V8i>(f) & keep), V8d);
   l.counted -= keep;
   l.differs |= reinterpret_cast<V8i>(f) ^ one;
@@ -222,13 +214,13 @@ PL_SUMS_AVX512 [[gnu::always_inline]] inline void SumPair(V8f f, V8i pixels, V8f
 }
 
 // Exact (as Exact) in the colour lanes of both pixels.
-PL_SUMS_AVX512 [[gnu::always_inline]] inline bool Exact8(V8u binade, V8u rest) {
+[[gnu::always_inline]] PL_TARGET_AVX512 inline bool Exact8(V8u binade, V8u rest) {
   const V8u wrong = (binade >> 52) | rest;
   return (wrong[0] | wrong[1] | wrong[2] | wrong[4] | wrong[5] | wrong[6]) == 0;
 }
 
-PL_SUMS_AVX512 bool SumSegmentAVX512(Segment s, float threshold, ExactSum sums[3],
-                                     int64_t count[3], uint32_t& notFull) {
+PL_TARGET_AVX512 bool SumSegmentAVX512(Segment s, float threshold, ExactSum sums[3],
+                                       int64_t count[3], uint32_t& notFull) {
   SumLanes l;
   const V8f threshold8 = {threshold, threshold, threshold, threshold,
                           threshold, threshold, threshold, threshold};
@@ -254,9 +246,9 @@ struct SquareLanes {
   V8u a1 = {}, a2 = {}, a3 = {}, binade = {}, rest = {};
 };
 
-PL_SUMS_AVX512 [[gnu::always_inline]] inline void SquarePair(V8f f, V8i pixels, V8f threshold8,
-                                                             V8d mean, SquareLanes& l) {
-  const V8i keep = (threshold8 <= __builtin_shuffle(f, V8i{3, 3, 3, 3, 7, 7, 7, 7})) & pixels;
+[[gnu::always_inline]] PL_TARGET_AVX512 inline void SquarePair(V8f f, V8i pixels, V8f threshold8,
+                                                               V8d mean, SquareLanes& l) {
+  const V8i keep = (threshold8 <= __builtin_shufflevector(f, f, 3, 3, 3, 3, 7, 7, 7, 7)) & pixels;
   const V8d v = __builtin_convertvector(reinterpret_cast<V8f>(reinterpret_cast<V8i>(f) & keep), V8d);
   const V8d d = reinterpret_cast<V8d>(reinterpret_cast<V8l>(v - mean) &
                                       __builtin_convertvector(keep, V8l));
@@ -273,8 +265,8 @@ PL_SUMS_AVX512 [[gnu::always_inline]] inline void SquarePair(V8f f, V8i pixels, 
   l.rest |= reinterpret_cast<V8u>(r2 - (e - kSqC3));
 }
 
-PL_SUMS_AVX512 bool SquareSegmentAVX512(Segment s, float threshold, const double centre[3],
-                                        ExactSum sums[3]) {
+PL_TARGET_AVX512 bool SquareSegmentAVX512(Segment s, float threshold, const double centre[3],
+                                          ExactSum sums[3]) {
   SquareLanes l;
   const V8d mean = {centre[0], centre[1], centre[2], 0.0, centre[0], centre[1], centre[2], 0.0};
   const V8f threshold8 = {threshold, threshold, threshold, threshold,
@@ -295,13 +287,11 @@ PL_SUMS_AVX512 bool SquareSegmentAVX512(Segment s, float threshold, const double
   }
   return true;
 }
-#undef PL_SUMS_AVX512
 #endif
 
 bool UseAVX2() {
 #if defined(__x86_64__)
-  static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX2;
-  return supported && gColourSumsAVX2;
+  return PLKernelLevel(PLKernelFamily::ColourSums) >= kPLSimdAVX2;
 #else
   return false;
 #endif
@@ -309,8 +299,7 @@ bool UseAVX2() {
 
 bool UseAVX512() {
 #if defined(__x86_64__)
-  static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX512;
-  return supported && gColourSumsAVX2 && gColourSumsAVX512;
+  return PLKernelLevel(PLKernelFamily::ColourSums) >= kPLSimdAVX512;
 #else
   return false;
 #endif
@@ -318,10 +307,10 @@ bool UseAVX512() {
 
 // ---- the general path: integer bins by exponent -----------------------------------------------
 
-// Per channel, the signed 24-bit mantissas of float values by biased exponent; bin 255 takes
-// the non-finite values, which are left out. Two copies (even and odd columns) keep successive
-// additions to one bin apart. A bin moves by less than 2^24 an addition, so 2^38 additions
-// cannot overflow it.
+// Per channel, the signed 24-bit mantissas of the counted float values by biased exponent (bin
+// 255, that of the values that are not finite, stays empty). Two copies (even and odd columns)
+// keep successive additions to one bin apart. A bin moves by less than 2^24 an addition, so 2^38
+// additions cannot overflow it.
 struct FloatBins {
   int64_t bin[2][3][256];
 };
@@ -338,7 +327,7 @@ void FoldFloatBins(const FloatBins& b, ExactSum sums[3]) {
 }
 
 void SumBins(Segment s, float threshold, FloatBins& b, int64_t count[3], uint32_t& notFull) {
-  int64_t counted = 0, nonFinite[3] = {0, 0, 0}; // in registers: the bins' stores may alias
+  int64_t counted = 0, left[3] = {0, 0, 0}; // in registers: the bins' stores may alias
   uint32_t differs = 0;
   const float* p = s.p;
   for (int64_t x = 0; x < s.n; ++x, p += 4) {
@@ -351,11 +340,12 @@ void SumBins(Segment s, float threshold, FloatBins& b, int64_t count[3], uint32_
       const uint32_t e = (bits >> 23) & 0xff;
       const int64_t m = static_cast<int64_t>((bits & 0x7fffffu) | (uint32_t{e != 0} << 23));
       const int64_t sign = -static_cast<int64_t>(bits >> 31);
-      bin[k][e] += (m ^ sign) - sign;
-      nonFinite[k] += e == 255;
+      const bool measured = Counted(p[k]);
+      bin[k][e] += measured ? (m ^ sign) - sign : 0;
+      left[k] += measured ? 0 : 1;
     }
   }
-  for (int k = 0; k < 3; ++k) count[k] += counted - nonFinite[k];
+  for (int k = 0; k < 3; ++k) count[k] += counted - left[k];
   notFull |= differs;
 }
 
@@ -736,10 +726,9 @@ struct LevelSums {
 };
 
 #if defined(__x86_64__)
-#define PL_LEVEL_SUMS __attribute__((target("avx512f,avx512bw,avx512vbmi")))
-
 // The 32-bit sums of SumLevelRowWide into the row's, and cleared.
-PL_LEVEL_SUMS inline void FoldLevelSums(__m512i (&d)[6], uint64_t levels[3], uint64_t errors[3]) {
+PL_TARGET_AVX512_VBMI inline void FoldLevelSums(__m512i (&d)[6], uint64_t levels[3],
+                                                uint64_t errors[3]) {
   for (int c = 0; c < 3; ++c) {
     alignas(64) uint32_t a[16], b[16];
     _mm512_store_si512(a, d[c]);
@@ -760,8 +749,8 @@ PL_LEVEL_SUMS inline void FoldLevelSums(__m512i (&d)[6], uint64_t levels[3], uin
 // register where byte sums of each channel took six (a byte sum per channel and register was
 // the kernel's whole cost). A lane takes at most 255 a step, so a block of 256 steps cannot
 // overflow it; each block's lanes then go into 32-bit ones, which take 65536 blocks.
-PL_LEVEL_SUMS bool SumLevelRowWide(const uint8_t* p, int64_t n, const uint8_t* biased,
-                                   uint64_t levels[3], uint64_t errors[3]) {
+PL_TARGET_AVX512_VBMI bool SumLevelRowWide(const uint8_t* p, int64_t n, const uint8_t* biased,
+                                           uint64_t levels[3], uint64_t errors[3]) {
   const __m512i t0 = _mm512_loadu_si512(biased), t1 = _mm512_loadu_si512(biased + 64),
                 t2 = _mm512_loadu_si512(biased + 128), t3 = _mm512_loadu_si512(biased + 192);
   const __m512i lowByte = _mm512_set1_epi16(0xFF), lowWord = _mm512_set1_epi32(0xFFFF);
@@ -815,14 +804,10 @@ PL_LEVEL_SUMS bool SumLevelRowWide(const uint8_t* p, int64_t n, const uint8_t* b
   return _mm512_cmpneq_epi32_mask(_mm512_or_si512(all, _mm512_set1_epi32(0x00FFFFFF)),
                                  _mm512_set1_epi32(-1)) == 0;
 }
-#undef PL_LEVEL_SUMS
-
-#define PL_LEVEL_SUMS16 __attribute__((target("avx512f,avx512bw")))
-
 // The 32-bit sums of SumLevelRow16Wide into the row's, and cleared: in the even sums R and B
 // take turns by 32-bit lane, in the odd ones G and alpha.
-PL_LEVEL_SUMS16 inline void FoldLevelSums16(__m512i (&d)[4], uint64_t levels[3],
-                                            int64_t errors[3]) {
+PL_TARGET_AVX512 inline void FoldLevelSums16(__m512i (&d)[4], uint64_t levels[3],
+                                             int64_t errors[3]) {
   alignas(64) uint32_t l[2][16];
   alignas(64) int32_t e[2][16];
   for (int h = 0; h < 2; ++h) {
@@ -848,8 +833,8 @@ PL_LEVEL_SUMS16 inline void FoldLevelSums16(__m512i (&d)[4], uint64_t levels[3],
 // apart, as both are normal), and the fused m l - float(m l) is -E(l) exactly (the rounding
 // error of a float product is a float). A 32-bit lane takes a level below 2^16 and an E(l)
 // within 2^15 a step: blocks of 32768 steps cannot overflow it.
-PL_LEVEL_SUMS16 bool SumLevelRow16Wide(const uint16_t* p, int64_t n, float mantissa,
-                                       uint64_t levels[3], int64_t errors[3]) {
+PL_TARGET_AVX512 bool SumLevelRow16Wide(const uint16_t* p, int64_t n, float mantissa,
+                                        uint64_t levels[3], int64_t errors[3]) {
   const __m512 m = _mm512_set1_ps(mantissa);
   const __m512i lowWord = _mm512_set1_epi32(0xFFFF);
   const __m512i zero = _mm512_setzero_si512();
@@ -890,17 +875,13 @@ PL_LEVEL_SUMS16 bool SumLevelRow16Wide(const uint16_t* p, int64_t n, float manti
   return _mm512_cmpneq_epi16_mask(_mm512_or_si512(all, _mm512_set1_epi64(0x0000FFFFFFFFFFFF)),
                                   _mm512_set1_epi32(-1)) == 0;
 }
-#undef PL_LEVEL_SUMS16
-
 bool LevelSumsWide() {
-  static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX512 &&
-                                (__builtin_cpu_init(), __builtin_cpu_supports("avx512vbmi") != 0);
-  return supported && gLevelSumsKernelLevel >= kPLSimdAVX512 && gLevelSumsWide;
+  return PLCpuHas(PLCpuFeature::AVX512VBMI) &&
+         PLKernelLevel(PLKernelFamily::LevelSums) >= kPLSimdAVX512 &&
+         PLKernelLevel(PLKernelFamily::LevelMeansFromSums) >= kPLSimdBaseline;
 }
 
-bool LevelSums16Wide() {
-  return PLSupportedSimdLevel() >= kPLSimdAVX512 && gLevelSumsKernelLevel >= kPLSimdAVX512;
-}
+bool LevelSums16Wide() { return PLKernelLevel(PLKernelFamily::LevelSums) >= kPLSimdAVX512; }
 #else
 bool LevelSumsWide() { return false; }
 bool SumLevelRowWide(const uint8_t*, int64_t, const uint8_t*, uint64_t*, uint64_t*) {
@@ -1036,7 +1017,8 @@ template <class T>
 bool LevelMeans(const PLImage& image, float scale, float threshold, bool* alphaFull,
                 LevelStatistics& r) {
   constexpr int32_t kLevels = sizeof(T) == 1 ? 256 : 65536;
-  if (sizeof(T) == 1 ? !LevelSumsWide() : !gLevelSumsWide) return false;
+  const bool fromSums = PLKernelLevel(PLKernelFamily::LevelMeansFromSums) >= kPLSimdBaseline;
+  if (sizeof(T) == 1 ? !LevelSumsWide() : !fromSums) return false;
   std::vector<int32_t> errors(kLevels);
   int64_t mantissa = 0;
   int32_t exponent = 0;
@@ -1167,21 +1149,3 @@ LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool
 }
 
 } // namespace plstats
-
-int32_t PLLevelChannelStatistics(PLImage* image, float scale, float threshold, float means[3],
-                                 float deviationMeans[3], float deviations[3]) {
-  try {
-    if (!means || (!deviationMeans) != (!deviations)) PLThrow(kPLErrInvalid);
-    const LevelStatistics s = MeasureLevels(image, scale, threshold, deviations != nullptr);
-    for (int k = 0; k < 3; ++k) {
-      means[k] = s.means[k];
-      if (deviations) {
-        deviationMeans[k] = s.deviationMeans[k];
-        deviations[k] = s.deviations[k];
-      }
-    }
-    return 0;
-  } catch (PLErr e) {
-    return e;
-  }
-}

@@ -22,7 +22,6 @@
 #include "core/WorkingMemory.h"
 
 int32_t gOpenCLModeQVApplyBRT = 0;
-int32_t gHistogramKernelLevel = kPLSimdAVX512;
 
 using namespace plstats;
 
@@ -230,19 +229,15 @@ struct Counts {
 
 #if PL_HAVE_SSE2 && (defined(__x86_64__) || defined(__i386__))
 #define PL_HISTOGRAM_AVX2 1
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here
 // ApplyRowRGBA two pixels at a time in eight lanes, each lane through the operations of the four-
 // lane form in its order, so the bits are the same; a pair with a position that is not a number,
 // and a last odd pixel, go through the four-lane form. With counts, each written pixel is counted
 // into worker t's cells while it is still in a register, as Counts::CountRow counts it.
 template <bool Count>
-__attribute__((target("avx2"))) void ApplyRowRGBAAVX2(const float* s, float* d, int64_t w,
-                                                      const float* t0, const float* t1,
-                                                      const float* t2, const float* pairs,
-                                                      int32_t bins, float fbins, float inverse,
-                                                      float offset, float scale, float range,
-                                                      const Counts* counts, int32_t t) {
+PL_TARGET_AVX2 void ApplyRowRGBAAVX2(const float* s, float* d, int64_t w, const float* t0,
+                                     const float* t1, const float* t2, const float* pairs,
+                                     int32_t bins, float fbins, float inverse, float offset,
+                                     float scale, float range, const Counts* counts, int32_t t) {
   const __m256 vOffset = _mm256_set1_ps(offset), vScale = _mm256_set1_ps(scale);
   const __m256 vBins = _mm256_set1_ps(fbins), vInverse = _mm256_set1_ps(inverse);
   const __m256 vRange = _mm256_set1_ps(range), one = _mm256_set1_ps(1.0f);
@@ -324,14 +319,12 @@ __attribute__((target("avx2"))) void ApplyRowRGBAAVX2(const float* s, float* d, 
     if constexpr (Count) counts->CountRow(t, d, w - x);
   }
 }
-#pragma GCC diagnostic pop
 #endif
 
-// The highest level the table's row kernels may run (a switch for the tests; all levels give
-// the same bits).
+// Whether the table's row kernels run at AVX2 (all levels give the same bits).
 bool HistogramRowsAVX2() {
 #if PL_HISTOGRAM_AVX2
-  return std::min<int32_t>(gHistogramKernelLevel, PLSupportedSimdLevel()) >= kPLSimdAVX2;
+  return PLKernelLevel(PLKernelFamily::HistogramTable) >= kPLSimdAVX2;
 #else
   return false;
 #endif
@@ -601,23 +594,50 @@ void InterpolateHistogramLUT(const float* table, int32_t bins, float* r, float* 
 
 namespace {
 
-// The reflected mapping 2 j - t[j] falls back, over the part of the grid the table measured
-// (between the levels it holds at its ends, where one side had nothing), by more than the length
-// of that part. Histograms with sparse bins give small local fallbacks that the reflection has
-// always had; a move too large for a reflection (a Source several times its Reference) folds the
-// whole span back.
-bool ReflectionFoldsBack(const float* t, int64_t n1) {
-  int64_t first = 0;
+// The part of the grid a channel's table measured: between the runs of the levels it holds at its
+// ends, where one side had nothing.
+void MeasuredPart(const float* t, int64_t n1, int64_t& first, int64_t& last) {
+  first = 0;
   while (first + 1 < n1 && t[first + 1] == t[0]) ++first;
-  int64_t last = n1 - 1;
+  last = n1 - 1;
   while (last > 0 && t[last - 1] == t[n1 - 1]) --last;
-  double highest = -std::numeric_limits<double>::infinity(), fallback = 0.0;
+}
+
+// Whether the reflected mapping 2 j - t[j] cannot stand for the move over the measured part: it
+// falls back, or takes an input from the level the part starts at (the Source's lowest) below the
+// part's start, by more than a sixteenth of the part's length; or the table rises at least twice
+// as fast as the grid, so that its reflection rises no more (a Source twice its Reference or
+// more). Histograms with sparse bins give the small local fallbacks the reflection has always had.
+bool ReflectionFoldsBack(const float* t, int64_t first, int64_t last) {
+  if (last <= first + 1) return false;
+  const double lowest = static_cast<double>(t[first + 1]);
+  double highest = -std::numeric_limits<double>::infinity(), fallback = 0.0, below = 0.0;
   for (int64_t j = first + 1; j <= last; ++j) {
     const double reflected = 2.0 * static_cast<double>(j) - static_cast<double>(t[j]);
     highest = reflected > highest ? reflected : highest;
     fallback = highest - reflected > fallback ? highest - reflected : fallback;
+    if (static_cast<double>(j) >= lowest && static_cast<double>(first) - reflected > below)
+      below = static_cast<double>(first) - reflected;
   }
-  return fallback > static_cast<double>(last - first);
+  const double rise = static_cast<double>(t[last]) - lowest;
+  return 16.0 * std::max(fallback, below) > static_cast<double>(last - first) ||
+         rise >= 2.0 * static_cast<double>(last - first - 1);
+}
+
+// Beyond the measured part a held level reflects to 2 j - level: at the top the Source's own
+// extreme stays where it is, and at the bottom, where the held level is the grid's end, the
+// mapping jumps back. The move the table measured at each end of the part goes on instead, so
+// that every input outside it is mapped in order.
+void ContinueEnds(float* t, int64_t n1, int64_t first, int64_t last) {
+  if (last <= first + 1) return;
+  if (first > 0) {
+    const double start = static_cast<double>(t[first + 1]);
+    for (int64_t j = 0; j <= first; ++j)
+      t[j] = static_cast<float>(start - static_cast<double>(first + 1 - j));
+  }
+  const double end = static_cast<double>(t[last]);
+  for (int64_t j = last + 1; j < n1; ++j)
+    t[j] = static_cast<float>(end + static_cast<double>(j - last));
 }
 
 // One channel's entries replaced by 2 j - inverse(j) (see UnfoldReflectedHistogramLUT).
@@ -679,7 +699,12 @@ void UnfoldReflectedHistogramLUT(float* table, int32_t bins) {
   const int64_t n1 = static_cast<int64_t>(bins) + 1;
   for (int k = 0; k < 3; ++k) {
     float* t = table + k * n1;
-    if (ReflectionFoldsBack(t, n1)) UnfoldChannel(t, bins);
+    int64_t first = 0, last = 0;
+    MeasuredPart(t, n1, first, last);
+    if (ReflectionFoldsBack(t, first, last))
+      UnfoldChannel(t, bins);
+    else
+      ContinueEnds(t, n1, first, last);
   }
 }
 

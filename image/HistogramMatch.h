@@ -7,10 +7,6 @@
 
 #include "core/PLImage.h"
 
-// The highest instruction-set level (PLSimdLevel) the table's float RGBA row kernels may run: a
-// switch for the tests, which run every level (all give the same bits).
-extern int32_t gHistogramKernelLevel;
-
 // output = the source's copy through the table (QVApplyBRT) blended with the source by -1
 // (QVBlend), so that R, G, B become 2 x source - mapped under the blend's alpha rules (a pixel
 // whose alpha comes out 0 or below becomes 0, 0, 0, 0). The same as QVCopy(output <- source),

@@ -18,12 +18,12 @@
 #include "ResampleScale.h"
 #include "Samplers.h"
 #include "SubsampleFilter.h"
+#include "core/SimdLevel.h"
 #include "core/WorkingMemory.h"
 
 int32_t gOpenCLModeSingleChanCopyChannelWithRound = 0;
 int32_t gOpenCLModeSingleChanAdjust = 0;
 int32_t gOpenCLModeSingleChanZeroWhereHoles = 0;
-int32_t gHoleFillLevelZeroInBands = 1;
 
 using namespace plpix;
 
@@ -163,9 +163,15 @@ PLImage** NewLevelArray(int32_t count) {
 // do for a one-channel image, and the weights (the mask's alone) are shared by all channels.
 // Memory: level 0 keeps no value or weight image (both come straight from the image and the mask
 // where they are read); above level 0 the result of a level is computed in place of its values,
-// which nothing reads after that. With bounded edges every halving streams its rows and level 0's
+// which nothing reads after that. Two strategies, one function each over the steps below, give
+// the same bits: with bounded edges (FillInBands) every halving streams its rows and level 0's
 // result is made only around the holes, so there is no full-size working image; with lat-long
-// edges level 0's result buffer is the scratch of every halving.
+// edges (FillWhole) level 0's result is made whole, in a buffer that is first the scratch of
+// every halving.
+//
+// The per-pixel steps are templates over the image's and the mask's channel types and the
+// channel count; the threads, the streaming and the relaxation are not: they take the steps as
+// plain functions, so that each is compiled once rather than once per combination.
 
 struct LevelSet {
   std::vector<std::unique_ptr<PLImage>> value, weight; // levels 1 and up
@@ -189,31 +195,47 @@ void AllocateLevels(LevelSet& set, int64_t w, int64_t h, int32_t channels, int32
   }
 }
 
-// Level-0 weights (1 known, 0 hole) into a one-channel float image.
-template <class M>
-void WeightsFromMaskRows(const PLImage& weights, const PLImage& mask, int32_t first, int32_t last) {
-  const int64_t w = weights.width, step = mask.channels;
-  for (int32_t y = first; y <= last; ++y) {
-    float* wt = RowOf<float>(weights, y);
-    const M* m = RowOf<const M>(mask, y);
-    for (int64_t x = 0; x < w; ++x) wt[x] = IsKnown<M>(m[x * step]) ? 1.0f : 0.0f;
-  }
+// A level's rows made on demand: make(context, y, memory) gives row y, in memory (a row of the
+// level's width and channels, the caller's to fill) or in a row of its own.
+struct RowSource {
+  const float* (*make)(const void* context, int64_t y, float* memory);
+  const void* context;
+  const float* operator()(int64_t y, float* memory) const { return make(context, y, memory); }
+};
+
+struct ImageAndMask {
+  const PLImage* image;
+  const PLImage* mask;
+};
+
+// Level-0 weights (1 known, 0 hole) of row y, from an ImageAndMask's mask, in memory.
+template <class M> const float* WeightRow(const void* context, int64_t y, float* memory) {
+  const PLImage& mask = *static_cast<const ImageAndMask*>(context)->mask;
+  const int64_t step = mask.channels;
+  const M* m = RowOf<const M>(mask, y);
+  for (int64_t x = 0; x < mask.width; ++x) memory[x] = IsKnown<M>(m[x * step]) ? 1.0f : 0.0f;
+  return memory;
 }
 
-// Level-0 values: the image's channels as numbers where the mask marks a known pixel, else 0.
+// Level-0 values of row y, in memory: the image's channels as numbers where the mask marks a
+// known pixel, else 0.
 template <class S, class M, int C>
-void ValuesFromImageRows(const PLImage& values, const PLImage& image, const PLImage& mask,
-                         int32_t first, int32_t last) {
-  const int64_t w = values.width, step = mask.channels;
-  for (int32_t y = first; y <= last; ++y) {
-    float* v = RowOf<float>(values, y);
-    const S* s = RowOf<const S>(image, y);
-    const M* m = RowOf<const M>(mask, y);
-    for (int64_t x = 0; x < w; ++x, v += C, s += C) {
-      const bool known = IsKnown<M>(m[x * step]);
-      for (int c = 0; c < C; ++c) v[c] = known ? RoundValue<float, S>(s[c]) : 0.0f;
-    }
+const float* ValueRow(const void* context, int64_t y, float* memory) {
+  const ImageAndMask& a = *static_cast<const ImageAndMask*>(context);
+  const int64_t step = a.mask->channels;
+  const S* s = RowOf<const S>(*a.image, y);
+  const M* m = RowOf<const M>(*a.mask, y);
+  float* v = memory;
+  for (int64_t x = 0; x < a.image->width; ++x, v += C, s += C) {
+    const bool known = IsKnown<M>(m[x * step]);
+    for (int c = 0; c < C; ++c) v[c] = known ? RoundValue<float, S>(s[c]) : 0.0f;
   }
+  return memory;
+}
+
+// Row y of an existing level (a PLImage), where it lies.
+const float* LevelRow(const void* context, int64_t y, float*) {
+  return RowOf<const float>(*static_cast<const PLImage*>(context), y);
 }
 
 // The bilinear sample of a coarser level that the resample writes for destination row y, along
@@ -369,10 +391,14 @@ void WriteBackRows(const PLImage& image, const PLImage& result, const PLImage& m
 // and its outputs there read no tap past the widened run but at the image's edges. The column
 // pass reads only its own column. The values go to
 // holes[C x (holeStart[y] + the hole's index in row y)]. Nothing is written into the image, so the
-// rows a chunk reads are the image's own whichever chunk runs.
-template <class S, class M, int C>
+// rows a chunk reads are the image's own whichever chunk runs. makeRow is UpLevel0Row for the
+// image's channel type, the mask's and C, with bounded edges.
+using Level0Row = void (*)(float*, const PLImage&, const PLImage&, const PLImage&, float, float,
+                           float, int64_t, int64_t, int64_t);
+template <class M, int C>
 void BlurLevel0AtHoles(const PLImage& image, const PLImage& mask, const PLImage& coarse, float sx,
-                       float sy, float one, const int64_t* holeStart, float* holes) {
+                       float sy, float one, const int64_t* holeStart, float* holes,
+                       Level0Row makeRow) {
   const int64_t W = image.width, H = image.height;
   Kernel1D kernel;
   PLGaussianKernel(kRelaxBlurRadius, &kernel);
@@ -470,8 +496,7 @@ void BlurLevel0AtHoles(const PLImage& image, const PLImage& mask, const PLImage&
             }
             float* ring = ringRow(r);
             if (ringTag[r % ringRows] != r) {
-              UpLevel0Row<S, M, C, kPLEdgeBounded>(made, coarse, image, mask, sx, sy, one, r, wa,
-                                                   wb);
+              makeRow(made, coarse, image, mask, sx, sy, one, r, wa, wb);
               lines.row(rowSpan, reinterpret_cast<const uint8_t*>(made + wa * C),
                         reinterpret_cast<uint8_t*>(ring + wa * C), rowScratch);
               ringTag[r % ringRows] = r;
@@ -527,11 +552,11 @@ template <class F> decltype(auto) VisitEdge(int32_t edge, F&& f) {
   return f(std::integral_constant<PLEdgeMode, kPLEdgeLatLong>{});
 }
 
-// Image, mask and channel count as template arguments of body.
-template <class F> void VisitFill(const PLImage& img, const PLImage& mask, F&& body) {
-  VisitPixelType(img.pixelType, [&](auto s) {
-    VisitPixelType(mask.pixelType, [&](auto m) {
-      VisitChannels(img.channels, [&](auto c) { body(s, m, c); });
+// Image, mask and channel count as template arguments of body, and body's result.
+template <class F> decltype(auto) VisitFill(const PLImage& img, const PLImage& mask, F&& body) {
+  return VisitPixelType(img.pixelType, [&](auto s) {
+    return VisitPixelType(mask.pixelType, [&](auto m) {
+      return VisitChannels(img.channels, [&](auto c) { return body(s, m, c); });
     });
   });
 }
@@ -544,14 +569,14 @@ template <class F> void VisitFill(const PLImage& img, const PLImage& mask, F&& b
 // PLReSampleAndScale). Each chunk streams its destination rows: the row pass fills a ring of
 // row-filtered rows, the column pass makes only the filtered rows the resample reads, and the
 // resample reads them while they are in the cache, so the filtered level never exists whole.
-// makeRow(r, memory) gives source row r: memory (W x C floats, the caller's to fill) or a row of its
-// own. The rows a band needs are made again by its neighbour, so no row depends on the split.
+// makeRow gives source row r (W x C floats). The rows a band needs are made again by its
+// neighbour, so no row depends on the split.
 
 // Filtered rows read by each band's destination rows: the unit the pool splits.
 constexpr int64_t kFilterBandRows = 64;
 
-template <int C, class MakeRow>
-void FilterAndHalveInBands(int64_t W, int64_t H, const PLImage& next, MakeRow&& makeRow) {
+template <int C>
+void FilterAndHalveInBands(int64_t W, int64_t H, const PLImage& next, const RowSource& makeRow) {
   const int64_t w = next.width, h = next.height;
   if (W * C * int64_t(4) > INT32_MAX) PLThrow(kPLErrMemory);
   const plconv::HalvingReads reads(W, H, w, h);
@@ -594,190 +619,231 @@ void Halve(PLImage& next, PLImage& source, void* scratchMemory, int32_t edge) {
   PLReSampleAndScale(&next, &scratch, edge);
 }
 
-// Halves a level into the next: streamed in row bands (bounded edges) or through a copy filtered
-// in scratch memory.
-void HalveLevel(PLImage& next, PLImage& source, void* scratchMemory, int32_t edge, bool inBands) {
-  if (!inBands) {
-    Halve(next, source, scratchMemory, edge);
-    return;
-  }
+// Halves a level into the next, streamed in row bands.
+void HalveInBands(PLImage& next, PLImage& source) {
   VisitChannels(source.channels, [&](auto c) {
-    FilterAndHalveInBands<decltype(c)::value>(
-        source.width, source.height, next,
-        [&](int64_t y, float*) { return RowOf<const float>(source, y); });
+    FilterAndHalveInBands<decltype(c)::value>(source.width, source.height, next,
+                                              RowSource{&LevelRow, &source});
   });
 }
 
-void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent, uint8_t is360,
-                     void* levelZero, const PLFillRowsDone* rowsDone) {
-  const int32_t edge = is360 ? kPLEdgeLatLong : kPLEdgeBounded;
-  const int32_t channels = img.channels;
-  const int32_t top = PLSingleChannelFill::LevelCount(img.width, img.height) - 1;
-  Prepare(img, true);
-  Prepare(mask, true);
-  // Bounded edges: level 0 made, filtered and halved in row bands, the halvings streamed, and level
-  // 0's result made only around the holes. Otherwise level 0 whole, in the level-0 result memory.
-  const bool inBands = edge == kPLEdgeBounded && gHoleFillLevelZeroInBands != 0 &&
-                       img.width * channels * int64_t(4) <= INT32_MAX;
-  LevelSet set;
-  AllocateLevels(set, img.width, img.height, channels, top + 1, levelZero, !inBands);
-  PLImage* r0 = set.result0.get();
-  void* scratch = r0 ? r0->pixels : nullptr;
-  // A weight of 1 read at run time, so that value / 1 stays the division it always was.
+// A weight of 1 read at run time, so that value / 1 stays the division it always was.
+float RunTimeOne() {
   static volatile float sOne = 1.0f;
-  const float one = sOne;
+  return sOne;
+}
 
-  // Weights, then values: level 0 and its halving, then level by level.
-  if (inBands) {
-    VisitPixelType(mask.pixelType, [&](auto m) {
-      using M = decltype(m);
-      FilterAndHalveInBands<1>(img.width, img.height, *set.weight[1], [&](int64_t y, float* row) {
-        const M* mr = RowOf<const M>(mask, y);
-        const int64_t step = mask.channels;
-        for (int64_t x = 0; x < img.width; ++x) row[x] = IsKnown<M>(mr[x * step]) ? 1.0f : 0.0f;
-        return static_cast<const float*>(row);
-      });
-    });
-  } else {
-    PLImage w0(scratch, img.width, img.height, 1, kPLPixelFloat, 0);
-    VisitPixelType(mask.pixelType, [&](auto m) {
-      ForRowBands(img.height, [&](int32_t first, int32_t last) {
-        WeightsFromMaskRows<decltype(m)>(w0, mask, first, last);
-      });
-    });
-    PLSubSampleFilter(&w0, edge);
-    PLReSampleAndScale(set.weight[1].get(), &w0, edge);
-  }
-  for (int32_t k = 1; k < top; ++k)
-    HalveLevel(*set.weight[k + 1], *set.weight[k], scratch, edge, inBands);
-  if (inBands) {
-    VisitFill(img, mask, [&](auto s, auto m, auto c) {
-      using S = decltype(s);
-      using M = decltype(m);
-      constexpr int C = decltype(c)::value;
-      FilterAndHalveInBands<C>(img.width, img.height, *set.value[1], [&](int64_t y, float* row) {
-        const S* sr = RowOf<const S>(img, y);
-        const M* mr = RowOf<const M>(mask, y);
-        const int64_t step = mask.channels;
-        float* v = row;
-        for (int64_t x = 0; x < img.width; ++x, v += C, sr += C) {
-          const bool known = IsKnown<M>(mr[x * step]);
-          for (int i = 0; i < C; ++i) v[i] = known ? RoundValue<float, S>(sr[i]) : 0.0f;
-        }
-        return static_cast<const float*>(row);
-      });
-    });
-  } else {
-    VisitFill(img, mask, [&](auto s, auto m, auto c) {
-      ForRowBands(img.height, [&](int32_t first, int32_t last) {
-        ValuesFromImageRows<decltype(s), decltype(m), decltype(c)::value>(*r0, img, mask, first,
-                                                                          last);
-      });
-    });
-    PLSubSampleFilter(r0, edge);
-    PLReSampleAndScale(set.value[1].get(), r0, edge);
-  }
-  for (int32_t k = 1; k < top; ++k) {
-    HalveLevel(*set.value[k + 1], *set.value[k], scratch, edge, inBands);
-  }
+// Levels 2 .. top, each halved from the one below by halve(next, level).
+template <class HalveOne>
+void HalveUpward(std::vector<std::unique_ptr<PLImage>>& levels, int32_t top, HalveOne&& halve) {
+  for (int32_t k = 1; k < top; ++k) halve(*levels[k + 1], *levels[k]);
+}
 
-  // Relaxation from the top level down, one progress sweep for all channels.
-  QVIdleAndProgressClass progress(parent);
-  double total = static_cast<double>(img.width) * static_cast<double>(img.height);
-  for (int32_t k = top; k >= 1; --k)
-    total += static_cast<double>(set.value[k]->width) * static_cast<double>(set.value[k]->height);
-  VisitChannels(channels, [&](auto c) {
-    const PLImage& v = *set.value[top];
-    ForRowBands(v.height, [&](int32_t first, int32_t last) {
-      TopLevelRows<decltype(c)::value>(v, *set.weight[top], first, last);
+// One progress sweep over the relaxation of every level, level 0 included.
+struct RelaxSweep {
+  RelaxSweep(QVIdleAndProgressClass* parent, const PLImage& img, const LevelSet& set, int32_t top)
+      : progress(parent), total(Pixels(img)) {
+    for (int32_t k = top; k >= 1; --k) total += Pixels(*set.value[k]);
+  }
+  static double Pixels(const PLImage& level) {
+    return static_cast<double>(level.width) * static_cast<double>(level.height);
+  }
+  // A level relaxed: its pixels done, reported (an abort raises PLErr 6).
+  void LevelDone(const PLImage& level) {
+    done += Pixels(level);
+    progress.SetProgress(static_cast<float>(done / total));
+  }
+  QVIdleAndProgressClass progress;
+  double total, done = 0.0;
+};
+
+// The relaxation from the top level down to level 1, which each strategy then takes to level 0:
+// the top level's result in place of its values, then level by level the result blurred and,
+// above level 1, taken into the holes of the level below.
+void RelaxUpperLevels(LevelSet& set, int32_t top, int32_t edge, int32_t channels,
+                      RelaxSweep& sweep) {
+  using TopRows = void (*)(const PLImage&, const PLImage&, int32_t, int32_t);
+  const TopRows topRows = VisitChannels(
+      channels, [](auto c) -> TopRows { return &TopLevelRows<decltype(c)::value>; });
+  const PLImage& v = *set.value[top];
+  ForRowBands(v.height,
+              [&](int32_t first, int32_t last) { topRows(v, *set.weight[top], first, last); });
+  using UpRows = void (*)(const PLImage&, const PLImage&, const PLImage&, float, float, int32_t,
+                          int32_t);
+  const UpRows upRows = VisitChannels(channels, [&](auto c) {
+    return VisitEdge(edge, [](auto mode) -> UpRows {
+      return &UpLevelRows<decltype(c)::value, decltype(mode)::value>;
     });
   });
-  float sx0 = 0.0f, sy0 = 0.0f;
-  double done = 0.0;
-  for (int32_t k = top; k >= 0; --k) {
-    if (k > 0 || !inBands) PLBlurWithEdgeMode(k == 0 ? r0 : set.value[k].get(), kRelaxBlurRadius,
-                                              kBlurBoth, edge);
-    progress.Idle();
+  for (int32_t k = top; k >= 1; --k) {
+    PLBlurWithEdgeMode(set.value[k].get(), kRelaxBlurRadius, kBlurBoth, edge);
+    sweep.progress.Idle();
     if (k > 1) {
       PLImage& r = *set.value[k];
       PLImage& fine = *set.value[k - 1];
       float sx, sy;
       ResampleSteps(fine, r, edge, &sx, &sy);
-      VisitChannels(channels, [&](auto c) {
-        VisitEdge(edge, [&](auto mode) {
-          ForRowBands(fine.height, [&](int32_t first, int32_t last) {
-            UpLevelRows<decltype(c)::value, decltype(mode)::value>(fine, *set.weight[k - 1], r, sx,
-                                                                    sy, first, last);
-          });
-        });
+      ForRowBands(fine.height, [&](int32_t first, int32_t last) {
+        upRows(fine, *set.weight[k - 1], r, sx, sy, first, last);
       });
-    } else if (k == 1) {
-      PLImage& r = *set.value[1];
-      ResampleSteps(img, r, edge, &sx0, &sy0);
-      if (!inBands) {
-        VisitFill(img, mask, [&](auto s, auto m, auto c) {
-          VisitEdge(edge, [&](auto mode) {
-            ForRowBands(img.height, [&](int32_t first, int32_t last) {
-              UpLevel0Rows<decltype(s), decltype(m), decltype(c)::value, decltype(mode)::value>(
-                  *r0, r, img, mask, sx0, sy0, one, first, last);
-            });
-          });
-        });
-      }
     }
-    done += k == 0 ? static_cast<double>(img.width) * static_cast<double>(img.height)
-                   : static_cast<double>(set.value[k]->width) *
-                         static_cast<double>(set.value[k]->height);
-    progress.SetProgress(static_cast<float>(done / total));
+    sweep.LevelDone(*set.value[k]);
   }
-  // Written only after the last report, so that an abort leaves the image as it was.
-  if (inBands) {
-    // The blurred level-0 result at the holes, in scan order, then the rows written from it.
-    QVWorkingBlock startBlock(
-        QVMemCheckedSize(static_cast<uint64_t>(img.height) + 1, sizeof(int64_t)));
-    int64_t* holeStart = startBlock.as<int64_t>();
-    VisitPixelType(mask.pixelType, [&](auto m) {
-      using M = decltype(m);
-      ForRowBands(img.height, [&](int32_t first, int32_t last) {
-        const int64_t step = mask.channels;
-        for (int32_t y = first; y <= last; ++y) {
-          const M* mr = RowOf<const M>(mask, y);
-          int64_t count = 0;
-          for (int64_t x = 0; x < img.width; ++x) count += IsKnown<M>(mr[x * step]) ? 0 : 1;
-          holeStart[y + 1] = count;
-        }
-      });
-    });
-    holeStart[0] = 0;
-    for (int64_t y = 0; y < img.height; ++y) holeStart[y + 1] += holeStart[y];
-    QVWorkingBlock holeBlock(QVMemCheckedSize(
-        QVMemCheckedSize(static_cast<uint64_t>(holeStart[img.height]) + 1, channels),
-        sizeof(float)));
-    float* holes = holeBlock.as<float>();
-    VisitFill(img, mask, [&](auto d, auto m, auto c) {
-      BlurLevel0AtHoles<decltype(d), decltype(m), decltype(c)::value>(
-          img, mask, *set.value[1], sx0, sy0, one, holeStart, holes);
-    });
-    VisitFill(img, mask, [&](auto d, auto m, auto c) {
-      ForRowBands(img.height, [&](int32_t first, int32_t last) {
-        // Row by row, so that the hand-over finds the row in the cache.
-        for (int32_t y = first; y <= last; ++y) {
-          WriteBackFromHoles<decltype(d), decltype(m), decltype(c)::value>(img, mask, one,
-                                                                          holeStart, holes, y, y);
-          if (rowsDone) (*rowsDone)(y, y);
-        }
-      });
-    });
-    return;
+}
+
+// The write-back of every row, write(y) one row at a time so that the hand-over finds the row in
+// the cache, each row handed to rowsDone once written.
+template <class Write>
+void WriteBackEveryRow(const PLImage& img, const PLFillRowsDone* rowsDone, Write&& write) {
+  ForRowBands(img.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      write(y);
+      if (rowsDone) (*rowsDone)(y, y);
+    }
+  });
+}
+
+// The holes of each row y of first .. last, into holeStart[y + 1].
+template <class M>
+void CountHoleRows(const PLImage& mask, int64_t* holeStart, int32_t first, int32_t last) {
+  const int64_t step = mask.channels;
+  for (int32_t y = first; y <= last; ++y) {
+    const M* m = RowOf<const M>(mask, y);
+    int64_t count = 0;
+    for (int64_t x = 0; x < mask.width; ++x) count += IsKnown<M>(m[x * step]) ? 0 : 1;
+    holeStart[y + 1] = count;
   }
-  VisitFill(img, mask, [&](auto d, auto m, auto c) {
-    ForRowBands(img.height, [&](int32_t first, int32_t last) {
-      for (int32_t y = first; y <= last; ++y) {
-        WriteBackRows<decltype(d), decltype(m), decltype(c)::value>(img, *r0, mask, one, y, y);
-        if (rowsDone) (*rowsDone)(y, y);
-      }
+}
+
+// Bounded edges, streamed: level 0 of the weights and values made, filtered and halved in row
+// bands and every halving above it streamed, and level 0's result made and blurred only around
+// the holes, into the holes' own buffer, from which the holes are written.
+void FillInBands(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent,
+                 const PLFillRowsDone* rowsDone) {
+  const int32_t top = PLSingleChannelFill::LevelCount(img.width, img.height) - 1;
+  LevelSet set;
+  AllocateLevels(set, img.width, img.height, img.channels, top + 1, nullptr, false);
+  const float one = RunTimeOne();
+  const ImageAndMask source{&img, &mask};
+  VisitPixelType(mask.pixelType, [&](auto m) {
+    FilterAndHalveInBands<1>(img.width, img.height, *set.weight[1],
+                             RowSource{&WeightRow<decltype(m)>, &source});
+  });
+  HalveUpward(set.weight, top, HalveInBands);
+  VisitFill(img, mask, [&](auto s, auto m, auto c) {
+    constexpr int C = decltype(c)::value;
+    FilterAndHalveInBands<C>(img.width, img.height, *set.value[1],
+                             RowSource{&ValueRow<decltype(s), decltype(m), C>, &source});
+  });
+  HalveUpward(set.value, top, HalveInBands);
+
+  RelaxSweep sweep(parent, img, set, top);
+  RelaxUpperLevels(set, top, kPLEdgeBounded, img.channels, sweep);
+  float sx0, sy0;
+  ResampleSteps(img, *set.value[1], kPLEdgeBounded, &sx0, &sy0);
+  sweep.progress.Idle();
+  sweep.LevelDone(img);
+
+  // Written only after the last report, so that an abort leaves the image as it was: the blurred
+  // level-0 result at the holes, in scan order, then the rows written from it.
+  QVWorkingBlock startBlock(
+      QVMemCheckedSize(static_cast<uint64_t>(img.height) + 1, sizeof(int64_t)));
+  int64_t* holeStart = startBlock.as<int64_t>();
+  using CountRows = void (*)(const PLImage&, int64_t*, int32_t, int32_t);
+  const CountRows countRows = VisitPixelType(
+      mask.pixelType, [](auto m) -> CountRows { return &CountHoleRows<decltype(m)>; });
+  ForRowBands(img.height,
+              [&](int32_t first, int32_t last) { countRows(mask, holeStart, first, last); });
+  holeStart[0] = 0;
+  for (int64_t y = 0; y < img.height; ++y) holeStart[y + 1] += holeStart[y];
+  QVWorkingBlock holeBlock(QVMemCheckedSize(
+      QVMemCheckedSize(static_cast<uint64_t>(holeStart[img.height]) + 1, img.channels),
+      sizeof(float)));
+  float* holes = holeBlock.as<float>();
+  VisitFill(img, mask, [&](auto s, auto m, auto c) {
+    constexpr int C = decltype(c)::value;
+    BlurLevel0AtHoles<decltype(m), C>(img, mask, *set.value[1], sx0, sy0, one, holeStart, holes,
+                                      &UpLevel0Row<decltype(s), decltype(m), C, kPLEdgeBounded>);
+  });
+  using WriteRows = void (*)(const PLImage&, const PLImage&, float, const int64_t*, const float*,
+                             int32_t, int32_t);
+  const WriteRows write = VisitFill(img, mask, [](auto d, auto m, auto c) -> WriteRows {
+    return &WriteBackFromHoles<decltype(d), decltype(m), decltype(c)::value>;
+  });
+  WriteBackEveryRow(img, rowsDone,
+                    [&](int32_t y) { write(img, mask, one, holeStart, holes, y, y); });
+}
+
+// Level 0 whole, in levelZero memory (or memory of its own): first the scratch in which level 0
+// and every level above it is filtered before its halving, then level 0's result, blurred whole
+// and written back.
+void FillWhole(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent, int32_t edge,
+               void* levelZero, const PLFillRowsDone* rowsDone) {
+  const int32_t top = PLSingleChannelFill::LevelCount(img.width, img.height) - 1;
+  LevelSet set;
+  AllocateLevels(set, img.width, img.height, img.channels, top + 1, levelZero, true);
+  PLImage& r0 = *set.result0;
+  void* scratch = r0.pixels;
+  const float one = RunTimeOne();
+  const ImageAndMask source{&img, &mask};
+  // Level 0 made row by row in level, filtered there and halved into next.
+  auto makeAndHalve = [&](PLImage& level, const RowSource& rows, PLImage& next) {
+    ForRowBands(level.height, [&](int32_t first, int32_t last) {
+      for (int32_t y = first; y <= last; ++y) rows(y, RowOf<float>(level, y));
+    });
+    PLSubSampleFilter(&level, edge);
+    PLReSampleAndScale(&next, &level, edge);
+  };
+  auto halve = [&](PLImage& next, PLImage& level) { Halve(next, level, scratch, edge); };
+  const RowSource weights = VisitPixelType(
+      mask.pixelType, [&](auto m) { return RowSource{&WeightRow<decltype(m)>, &source}; });
+  const RowSource values = VisitFill(img, mask, [&](auto s, auto m, auto c) {
+    return RowSource{&ValueRow<decltype(s), decltype(m), decltype(c)::value>, &source};
+  });
+  PLImage w0(scratch, img.width, img.height, 1, kPLPixelFloat, 0);
+  makeAndHalve(w0, weights, *set.weight[1]);
+  HalveUpward(set.weight, top, halve);
+  makeAndHalve(r0, values, *set.value[1]);
+  HalveUpward(set.value, top, halve);
+
+  RelaxSweep sweep(parent, img, set, top);
+  RelaxUpperLevels(set, top, edge, img.channels, sweep);
+  float sx0, sy0;
+  ResampleSteps(img, *set.value[1], edge, &sx0, &sy0);
+  using UpRows = void (*)(const PLImage&, const PLImage&, const PLImage&, const PLImage&, float,
+                          float, float, int32_t, int32_t);
+  const UpRows upRows = VisitFill(img, mask, [&](auto s, auto m, auto c) {
+    return VisitEdge(edge, [](auto mode) -> UpRows {
+      return &UpLevel0Rows<decltype(s), decltype(m), decltype(c)::value, decltype(mode)::value>;
     });
   });
+  ForRowBands(img.height, [&](int32_t first, int32_t last) {
+    upRows(r0, *set.value[1], img, mask, sx0, sy0, one, first, last);
+  });
+  PLBlurWithEdgeMode(&r0, kRelaxBlurRadius, kBlurBoth, edge);
+  sweep.progress.Idle();
+  sweep.LevelDone(img);
+
+  // Written only after the last report, so that an abort leaves the image as it was.
+  using WriteRows = void (*)(const PLImage&, const PLImage&, const PLImage&, float, int32_t,
+                             int32_t);
+  const WriteRows write = VisitFill(img, mask, [](auto d, auto m, auto c) -> WriteRows {
+    return &WriteBackRows<decltype(d), decltype(m), decltype(c)::value>;
+  });
+  WriteBackEveryRow(img, rowsDone, [&](int32_t y) { write(img, r0, mask, one, y, y); });
+}
+
+void FillAllChannels(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent, uint8_t is360,
+                     void* levelZero, const PLFillRowsDone* rowsDone) {
+  Prepare(img, true);
+  Prepare(mask, true);
+  // Streamed where the edges are bounded and a level-0 row of floats stays within the row passes'
+  // 32-bit sizes.
+  const bool bandsAllowed = PLKernelLevel(PLKernelFamily::HoleFillZeroInBands) >= kPLSimdBaseline;
+  if (!is360 && bandsAllowed && img.width * img.channels * int64_t(4) <= INT32_MAX)
+    FillInBands(img, mask, parent, rowsDone);
+  else
+    FillWhole(img, mask, parent, is360 ? kPLEdgeLatLong : kPLEdgeBounded, levelZero, rowsDone);
 }
 
 } // namespace

@@ -18,11 +18,6 @@ extern int32_t gOpenCLModeSingleChanCopyChannelWithRound;
 extern int32_t gOpenCLModeSingleChanAdjust;
 extern int32_t gOpenCLModeSingleChanZeroWhereHoles;
 
-// 1 (the default): where the channels go through together with bounded edges, level 0 of the
-// weights and values is made, filtered and halved in streamed row bands; 0: whole, in the
-// level-0 memory, filtered there and halved (the same bits; kept for comparison).
-extern int32_t gHoleFillLevelZeroInBands;
-
 // A mask value marks a known pixel when, as a double, it is below these (only 0 for integer
 // masks); any other value, NaN included, marks a hole.
 inline constexpr double kHoleThreshold8 = 0.004;

@@ -1,12 +1,15 @@
 // RGB to L*a*b* rows for AVX-512 processors: sixteen pixels per step (the floats in one 512-bit
 // register, the doubles in two), then eight.
 #include "LabRowsInternal.h"
+#include "core/SimdLevel.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 // The kernels use the compiler's generic vectors, so on other processors the same source builds
 // for the baseline instruction set (where the level is never chosen).
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here (all inline)
+PL_SIMD_FILE_AVX512
 #if defined(__x86_64__) || defined(__i386__)
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq")
 #define PL_LAB_LANES 16
 #else
 #define PL_LAB_LANES 8
@@ -16,3 +19,4 @@
 #define PL_LAB_ENTRY RGBToLabRowAVX512
 #define PL_LAB_BACK LabToRGBRowAVX512
 #include "LabRows.inc"
+PL_SIMD_FILE_END

@@ -1,6 +1,4 @@
 // RGB to L*a*b* rows for every processor: four pixels per step in the baseline instruction set.
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a call here (all inline)
-
 #define PL_LAB_NS rows_base
 #define PL_LAB_ENTRY RGBToLabRowBase
 #define PL_LAB_BACK LabToRGBRowBase

@@ -4,6 +4,9 @@
 // conversions: the matrices, the white point and the plain steps that define the results.
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
+
+#include "image/ColourStatistics.h"
 
 namespace pllab {
 
@@ -22,12 +25,23 @@ inline double LabF(double t) {
                                    : t * 7.787037037037037 + 0.13793103448275862;
 }
 
+// A float sample beyond the magnitude the colour statistics measure converts as the infinity of
+// its sign: the cube root would bring it within that magnitude (3e38 to an L* near 8e14), where
+// one stray sample would carry a whole L*a*b* match with it; so it takes no part there, as in
+// RGB.
+inline float MeasuredOrInfinite(float v) {
+  return std::fabs(v) > kPLLargestMeasuredValue ? std::copysign(INFINITY, v) : v;
+}
+
 // One pixel of RGB to L*a*b*, every step as stated (the reference of the fast paths).
 template <class T>
 inline void RGBToLabPixel(const T* s, float* d, float S, double D, float alphaScale) {
-  const double r = static_cast<float>(s[0]) / S;
-  const double g = static_cast<float>(s[1]) / S;
-  const double b = static_cast<float>(s[2]) / S;
+  float in[3] = {static_cast<float>(s[0]), static_cast<float>(s[1]), static_cast<float>(s[2])};
+  if constexpr (std::is_same_v<T, float>)
+    for (float& v : in) v = MeasuredOrInfinite(v);
+  const double r = in[0] / S;
+  const double g = in[1] / S;
+  const double b = in[2] / S;
   const float alpha = static_cast<float>(s[3]);
   const double X = (kRGBToX[0] * r + kRGBToX[1] * g + kRGBToX[2] * b) / kXn;
   const double Y = kRGBToY[0] * r + kRGBToY[1] * g + kRGBToY[2] * b;

@@ -45,22 +45,9 @@ struct LevelStatistics {
 // gives the statistics of no counted pixel (means and deviations 0).
 // alphaFull: also whether every alpha is at the full level, from the same pass over the pixels;
 // the pass stops once one is not, and the statistics are then not taken.
+// The means alone (no deviations) come from sums of the levels rather than from histograms:
+// 16-bit images always, 8-bit ones where the processor has the wide kernel (the same bits).
 LevelStatistics MeasureLevels(PLImage* image, float scale, float threshold, bool withDeviations,
                               bool* alphaFull = nullptr);
 
-// Whether the means alone (no deviations) may be taken from sums of the levels instead of from
-// histograms: 16-bit images always, 8-bit ones by the wide kernel where the processor has it (a
-// switch for the tests; both give the same bits).
-extern bool gLevelSumsWide;
-// The highest level the level sums' kernels may run (8-bit sums need the AVX-512 one, and take
-// the histograms below it): a switch for the tests, which run every level (all give the same
-// bits).
-extern int32_t gLevelSumsKernelLevel;
-
 } // namespace plstats
-
-// The same as a PL-style entry beside PLChannelMeans: 0, or the PLErr code with the outputs left
-// untouched. means (3 floats) as PLChannelMeans; deviationMeans and deviations (3 floats each,
-// both null to skip the deviations) as PLChannelMeanAndDeviation.
-int32_t PLLevelChannelStatistics(PLImage* image, float scale, float threshold, float means[3],
-                                 float deviationMeans[3], float deviations[3]);

@@ -30,11 +30,6 @@ struct RectArgs {
 
 using RectRows = void (*)(const RectArgs&, int32_t, int32_t);
 
-template <class T> struct PixelTypeOf;
-template <> struct PixelTypeOf<uint8_t> { static constexpr int32_t value = kPLPixel8; };
-template <> struct PixelTypeOf<uint16_t> { static constexpr int32_t value = kPLPixel16; };
-template <> struct PixelTypeOf<float> { static constexpr int32_t value = kPLPixelFloat; };
-
 template <class D, class S> inline D* DstRow(const RectArgs& a, int32_t i) {
   return reinterpret_cast<D*>(a.dst->RawPixelAddress(a.dstX, a.dstY + i));
 }

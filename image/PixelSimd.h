@@ -18,13 +18,8 @@
 
 namespace plsimd {
 
-// The highest level the alpha conversions' kernels may run: a switch for the tests, which run
-// every level (all give the same bits).
-extern int32_t gPixelKernelLevel;
-inline int32_t PixelKernelLevel() {
-  const int32_t supported = PLSupportedSimdLevel();
-  return supported < gPixelKernelLevel ? supported : gPixelKernelLevel;
-}
+// The level the alpha conversions' kernels run at.
+inline int32_t PixelKernelLevel() { return PLKernelLevel(PLKernelFamily::Pixels); }
 
 inline __m128 Load4(const float* p) { return _mm_loadu_ps(p); }
 inline __m128 Load4(const uint16_t* p) {
@@ -136,7 +131,7 @@ struct AlphaFactors8 {
 
 inline bool UseAVX2() { return PixelKernelLevel() >= kPLSimdAVX2; }
 
-#define PL_AVX2 __attribute__((target("avx2"), always_inline)) inline
+#define PL_AVX2 PL_TARGET_AVX2 __attribute__((always_inline)) inline
 
 // k in the colour lanes, 1 in the alpha lanes.
 PL_AVX2 __m256 AlphaLanesToOne8(__m256 k) { return _mm256_blend_ps(k, _mm256_set1_ps(1.0f), 0x88); }
@@ -155,8 +150,7 @@ PL_AVX2 __m256 PairFactors8(__m256 factors, int k) {
 // is a quotient); op.Apply takes two pixels' channels and their factors (1 in the alpha lanes)
 // and returns the channels as integers 0..255.
 template <class Op>
-__attribute__((target("avx2"))) int64_t ForPixels8AVX2(uint8_t* d, const uint8_t* s, int64_t n,
-                                                       const Op& op) {
+PL_TARGET_AVX2 int64_t ForPixels8AVX2(uint8_t* d, const uint8_t* s, int64_t n, const Op& op) {
   // packs and packus work within 128-bit halves; this puts the pixel pairs back in order.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   int64_t x = 0;
@@ -208,8 +202,7 @@ struct Unpremultiply8AVX2 {
 
 // round(v a / 255) of eight 8-bit pixels a step (see Premultiply8Exact); the alpha byte is
 // multiplied by 255, which gives it back.
-__attribute__((target("avx2"))) inline int64_t Premultiply8ExactAVX2(uint8_t* d, const uint8_t* s,
-                                                                     int64_t n) {
+PL_TARGET_AVX2 inline int64_t Premultiply8ExactAVX2(uint8_t* d, const uint8_t* s, int64_t n) {
   const __m256i alphas = _mm256_setr_epi8(3, 3, 3, -1, 7, 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1,
                                           3, 3, 3, -1, 7, 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1);
   const __m256i alphaLane = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
@@ -293,7 +286,7 @@ inline int64_t PremultiplyScale8Wide(uint8_t* d, const uint8_t* s, int64_t n, fl
 // The 16-bit unpremultiplication of the four-lane loop (v x (65535 / a)f held to 65535 and
 // rounded half up, the factor 1 where alpha is 0), eight pixels and one division a step, in
 // place; how many pixels it did (a multiple of eight).
-__attribute__((target("avx2"))) inline int64_t Unpremultiply16AVX2(uint16_t* p, int64_t n) {
+PL_TARGET_AVX2 inline int64_t Unpremultiply16AVX2(uint16_t* p, int64_t n) {
   const __m256 full = _mm256_set1_ps(65535.0f), one = _mm256_set1_ps(1.0f),
                half = _mm256_set1_ps(0.5f);
   const __m256i colourWords = _mm256_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1,

@@ -254,8 +254,6 @@ void resize_detail::TapTable::Build(int32_t outputs, int32_t n, float ratio, flo
   }
 }
 
-void PLResizeUseBaselineKernels(bool baselineOnly) { UseBaselineKernelsOnly(baselineOnly); }
-
 float FilterSupport(int32_t kind) {
   switch (kind) {
   case kPLFilterTriangle:

@@ -227,7 +227,3 @@ int32_t PLResizeOCLAcrossOrientations(PLImage& source, PLImage& destination, int
 int32_t PLResize(PLImage& source, PLImage& destination, int32_t kind, float blur);
 
 extern int32_t gOpenCLModeResize;
-
-// Test aid: true runs the resize on the baseline vector kernels even where wider ones exist
-// (both give the same bits).
-void PLResizeUseBaselineKernels(bool baselineOnly);

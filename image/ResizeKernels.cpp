@@ -171,16 +171,11 @@ template <class T, int C> struct WriteOf {
   static constexpr WriteRowFn f = &WriteRow<T, C>;
 };
 
-bool gBaselineKernelsOnly = false;
-
 // Wider kernels where the processor has them; they compute the same values.
-bool UseAVX2() {
-  return PLSupportedSimdLevel() >= kPLSimdAVX2 && !gBaselineKernelsOnly;
-}
+bool UseAVX2() { return PLKernelLevel(PLKernelFamily::Resize) >= kPLSimdAVX2; }
 
 #if defined(VANTREL_X86)
-__attribute__((target("avx2"))) void ReadRowU8x4AVX2(const uint8_t* row, float* line,
-                                                     int64_t width) {
+PL_TARGET_AVX2 void ReadRowU8x4AVX2(const uint8_t* row, float* line, int64_t width) {
   int64_t k = 0;
   for (; k + 2 <= width; k += 2) {
     const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k * 4));
@@ -189,8 +184,7 @@ __attribute__((target("avx2"))) void ReadRowU8x4AVX2(const uint8_t* row, float* 
   ReadRowScalar<uint8_t, 4>(row, line, k, width);
 }
 
-__attribute__((target("avx2"))) void ReadRowU16x4AVX2(const uint8_t* row, float* line,
-                                                      int64_t width) {
+PL_TARGET_AVX2 void ReadRowU16x4AVX2(const uint8_t* row, float* line, int64_t width) {
   const uint16_t* s = reinterpret_cast<const uint16_t*>(row);
   int64_t k = 0;
   for (; k + 2 <= width; k += 2) {
@@ -202,13 +196,12 @@ __attribute__((target("avx2"))) void ReadRowU16x4AVX2(const uint8_t* row, float*
 
 // trunc(min(max(v, 0), maximum) + 0.5) for eight lanes (NaN gives 0, as max_ps returns its
 // second operand for an unordered lane).
-__attribute__((target("avx2"))) inline __m256i RoundClamped8(__m256 v, __m256 maximum) {
+PL_TARGET_AVX2 inline __m256i RoundClamped8(__m256 v, __m256 maximum) {
   const __m256 c = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), maximum);
   return _mm256_cvttps_epi32(_mm256_add_ps(c, _mm256_set1_ps(0.5f)));
 }
 
-__attribute__((target("avx2"))) void WriteRowU8x4AVX2(const float* line, uint8_t* row,
-                                                      int64_t width) {
+PL_TARGET_AVX2 void WriteRowU8x4AVX2(const float* line, uint8_t* row, int64_t width) {
   const __m256 m = _mm256_set1_ps(255.0f);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   int64_t k = 0;
@@ -227,8 +220,7 @@ __attribute__((target("avx2"))) void WriteRowU8x4AVX2(const float* line, uint8_t
   WriteRowScalar<uint8_t, 4>(line, row, k, width);
 }
 
-__attribute__((target("avx2"))) void WriteRowU16x4AVX2(const float* line, uint8_t* row,
-                                                       int64_t width) {
+PL_TARGET_AVX2 void WriteRowU16x4AVX2(const float* line, uint8_t* row, int64_t width) {
   uint16_t* d = reinterpret_cast<uint16_t*>(row);
   const __m256 m = _mm256_set1_ps(65535.0f);
   int64_t k = 0;
@@ -400,12 +392,9 @@ WriteRowFn WriterFor(const PLImage& image) {
 #if defined(VANTREL_X86)
 // The same operations on eight lanes; no fused multiply-add, so the bits are those of the
 // baseline kernels.
-__attribute__((target("avx2"))) void FilterRowAVX2(const float* const* rows,
-                                                   const float* weights, int32_t taps,
-                                                   float* acc, int64_t n,
-                                                   const TapTable& columns,
-                                                   const PaddedTaps* padded, float* output,
-                                                   int32_t width) {
+PL_TARGET_AVX2 void FilterRowAVX2(const float* const* rows, const float* weights, int32_t taps,
+                                  float* acc, int64_t n, const TapTable& columns,
+                                  const PaddedTaps* padded, float* output, int32_t width) {
   VerticalPass<V8>(rows, weights, taps, acc, n);
   HorizontalAny(reinterpret_cast<const V4*>(acc), columns, padded, output, width);
 }
@@ -414,7 +403,5 @@ FilterRowFn ChooseFilterRow() { return UseAVX2() ? &FilterRowAVX2 : &FilterRowBa
 #else
 FilterRowFn ChooseFilterRow() { return &FilterRowBaseline; }
 #endif
-
-void UseBaselineKernelsOnly(bool baselineOnly) { gBaselineKernelsOnly = baselineOnly; }
 
 } // namespace resize_detail

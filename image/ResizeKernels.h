@@ -109,9 +109,6 @@ using FilterRowFn = void (*)(const float* const* rows, const float* weights, int
                              const PaddedTaps* padded, float* output, int32_t width);
 FilterRowFn ChooseFilterRow();
 
-// True keeps every kernel at its baseline form.
-void UseBaselineKernelsOnly(bool baselineOnly);
-
 // Multipliers of the first and last rows and columns of a resampled rectangle (1 leaves that
 // border as filtered).
 struct BorderWeights {

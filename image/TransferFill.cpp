@@ -287,9 +287,8 @@ void StepSpanBase(const float* c, const float* up, const float* down, const floa
 
 // Two pixels a vector.
 template <bool Clamp>
-__attribute__((target("avx2"))) void StepSpanAVX2(const float* c, const float* up,
-                                                  const float* down, const float* g, float* out,
-                                                  int64_t n) {
+PL_TARGET_AVX2 void StepSpanAVX2(const float* c, const float* up, const float* down,
+                                 const float* g, float* out, int64_t n) {
   const __m256 quarter = _mm256_set1_ps(0.25f);
   int64_t i = 0;
   for (; i + 8 <= 4 * n; i += 8) {
@@ -308,14 +307,11 @@ __attribute__((target("avx2"))) void StepSpanAVX2(const float* c, const float* u
 }
 
 #pragma GCC diagnostic push
-// The AVX-512 header starts its minimum and maximum from an undefined vector on purpose.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#define PL_FILL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+PL_SIMD_UNDEFINED_VECTORS_OK
 
 // Four pixels under the lane mask k from offset i (masked-off lanes neither load nor store).
 template <bool Clamp>
-PL_FILL_AVX512 __attribute__((always_inline)) inline void
+PL_TARGET_AVX512 __attribute__((always_inline)) inline void
 StepQuadAVX512(const float* c, const float* up, const float* down, const float* g, float* out,
                int64_t i, __mmask16 k) {
   const __m512 cv = _mm512_maskz_loadu_ps(k, c + i);
@@ -333,8 +329,8 @@ StepQuadAVX512(const float* c, const float* up, const float* down, const float* 
 
 // Four pixels a vector, the last one to three under a lane mask.
 template <bool Clamp>
-PL_FILL_AVX512 void StepSpanAVX512(const float* c, const float* up, const float* down,
-                                   const float* g, float* out, int64_t n) {
+PL_TARGET_AVX512 void StepSpanAVX512(const float* c, const float* up, const float* down,
+                                     const float* g, float* out, int64_t n) {
   int64_t i = 0;
   for (; i + 16 <= 4 * n; i += 16) StepQuadAVX512<Clamp>(c, up, down, g, out, i, 0xFFFF);
   if (i < 4 * n)
@@ -352,8 +348,8 @@ void LaplacianSpanBase(const float* c, const float* up, const float* down, float
 }
 
 #ifdef PL_FILL_WIDE_SPANS
-__attribute__((target("avx2"))) void LaplacianSpanAVX2(const float* c, const float* up,
-                                                       const float* down, float* out, int64_t n) {
+PL_TARGET_AVX2 void LaplacianSpanAVX2(const float* c, const float* up, const float* down,
+                                      float* out, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= 4 * n; i += 8) {
     const __m256 s = _mm256_add_ps(
@@ -366,7 +362,7 @@ __attribute__((target("avx2"))) void LaplacianSpanAVX2(const float* c, const flo
   if (i < 4 * n) LaplacianSpanBase(c + i, up + i, down + i, out + i, 1);
 }
 
-PL_FILL_AVX512 __attribute__((always_inline)) inline void
+PL_TARGET_AVX512 __attribute__((always_inline)) inline void
 LaplacianQuadAVX512(const float* c, const float* up, const float* down, float* out, int64_t i,
                     __mmask16 k) {
   const __m512 s = _mm512_add_ps(
@@ -379,8 +375,8 @@ LaplacianQuadAVX512(const float* c, const float* up, const float* down, float* o
       _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), _mm512_maskz_loadu_ps(k, c + i)));
 }
 
-PL_FILL_AVX512 void LaplacianSpanAVX512(const float* c, const float* up, const float* down,
-                                        float* out, int64_t n) {
+PL_TARGET_AVX512 void LaplacianSpanAVX512(const float* c, const float* up, const float* down,
+                                          float* out, int64_t n) {
   int64_t i = 0;
   for (; i + 16 <= 4 * n; i += 16) LaplacianQuadAVX512(c, up, down, out, i, 0xFFFF);
   if (i < 4 * n)
@@ -389,13 +385,7 @@ PL_FILL_AVX512 void LaplacianSpanAVX512(const float* c, const float* up, const f
 #pragma GCC diagnostic pop
 #endif
 
-// The instruction-set level the row step may use (a test aid lowers it).
-std::atomic<int32_t> gFillSpanLevel{kPLSimdAVX512};
-
-int32_t FillSpanLevel() {
-  const int32_t cap = gFillSpanLevel.load(std::memory_order_relaxed);
-  return cap < PLSupportedSimdLevel() ? cap : PLSupportedSimdLevel();
-}
+int32_t FillSpanLevel() { return PLKernelLevel(PLKernelFamily::TransferFill); }
 
 template <bool Clamp> SpanFn ChooseStepSpan() {
 #ifdef PL_FILL_WIDE_SPANS
@@ -997,8 +987,7 @@ void NextLevelFromBuiltCPU(PLImage& fine, PLImage& coarse, const BuiltFillPixels
     int64_t by;
     float fy;
     plsample::ClampAxis(Y, coarse.height, &by, &fy);
-    return [&built, &coarse, &coarseMask, right, fy,
-            top = BuiltFillPixels::Row(built, coarse, coarseMask, by),
+    return [&coarse, right, fy, top = BuiltFillPixels::Row(built, coarse, coarseMask, by),
             bottom = BuiltFillPixels::Row(built, coarse, coarseMask, by + down)](float X) mutable {
       int64_t bx;
       float fx;
@@ -1085,11 +1074,6 @@ void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImag
   Dispatch(
       gOpenCLModeColorTransferNextLevel, [&] { NextLevelCPU(fine, coarse, initial, mask, clamp); },
       [&] { PLColorTransferNextLevelOCL(&fine, &coarse, &initial, &mask, clamp); });
-}
-
-int32_t PLColorTransferFillSetKernelLevel(int32_t level) {
-  gFillSpanLevel.store(level, std::memory_order_relaxed);
-  return FillSpanLevel();
 }
 
 int64_t PLColorTransferFillSetBandGrain(int64_t fillPixels) {

@@ -98,11 +98,6 @@ void PLPoissonIterate(PLImage* mask, PLImage* guide, PLImage* target, PLImage* g
 // has any). Channel 3 of the destination is not written.
 void PLLaplacian(PLImage* source, PLImage* destination, PLImage* flags);
 
-// Test aid: caps the instruction-set level (PLSimdLevel) of the relaxation's row step and
-// returns the level that runs, the cap lowered to what the processor supports. Every level gives
-// the same bits.
-int32_t PLColorTransferFillSetKernelLevel(int32_t level);
-
 // Test aid: the fewest fill pixels of a level that each band of the relaxation takes (4096; the
 // relaxation cuts a level into fewer bands than the pool has threads below that). Returns the
 // previous value. Every band count gives the same bits.

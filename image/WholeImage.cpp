@@ -16,7 +16,6 @@ int32_t gOpenCLModeInvert1Channel = 0;
 int32_t gOpenCLModeNonPreMultToPreMult = 0;
 int32_t gOpenCLModePreMultToNonPreMult = 0;
 int32_t gOpenCLModeScaleFloat = 0;
-int32_t plsimd::gPixelKernelLevel = kPLSimdAVX512;
 
 using namespace plpix;
 
@@ -200,12 +199,9 @@ const uint8_t* Unpremultiply8Table() {
 
 #ifdef PL_HAVE_AVX2_KERNELS
 #pragma GCC diagnostic push
-// The AVX-512 header starts its conversions from an undefined vector on purpose.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+PL_SIMD_UNDEFINED_VECTORS_OK
 // The unpremultiplying factors of sixteen alphas, full / a, and 1 where a is 0.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512
-UnpremultiplyFactors16(__m512 a, __m512 full) {
+PL_TARGET_AVX512 inline __m512 UnpremultiplyFactors16(__m512 a, __m512 full) {
   const __m512 one = _mm512_set1_ps(1.0f);
   const __mmask16 zero = _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_EQ_OQ);
   return _mm512_mask_mov_ps(_mm512_div_ps(full, _mm512_mask_mov_ps(a, zero, one)), zero, one);
@@ -213,8 +209,7 @@ UnpremultiplyFactors16(__m512 a, __m512 full) {
 
 // The factors of pixels 4k..4k+3 spread over their sixteen channels: the colour lanes take the
 // pixel's factor, the alpha lane 1.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512
-ChannelFactors16(__m512 factors, int k) {
+PL_TARGET_AVX512 inline __m512 ChannelFactors16(__m512 factors, int k) {
   const __m512i pick = _mm512_add_epi32(
       _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3), _mm512_set1_epi32(4 * k));
   return _mm512_mask_permutexvar_ps(_mm512_set1_ps(1.0f), 0x7777, pick, factors);
@@ -225,8 +220,7 @@ ChannelFactors16(__m512 factors, int k) {
 // product p = v x f is 0 or at least 1 (v and f are 0 or at least 1), and for such p below 2^23
 // trunc(p + 0.5) is p rounded half up (the sum is exact, or rounds without crossing an integer),
 // so the rounding is one addition; the packs saturate at 255 what min(p, 255) would hold there.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) int64_t
-Unpremultiply8AVX512(uint8_t* d, const uint8_t* s, int64_t n) {
+PL_TARGET_AVX512 int64_t Unpremultiply8AVX512(uint8_t* d, const uint8_t* s, int64_t n) {
   const __m512 full = _mm512_set1_ps(255.0f), half = _mm512_set1_ps(0.5f);
   // packus works within 128-bit lanes: dword k of the packed bytes holds pixel 4 (k % 4) + k / 4.
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
@@ -262,8 +256,7 @@ Unpremultiply8AVX512(uint8_t* d, const uint8_t* s, int64_t n) {
 // rounded half up, the factor 1 where alpha is 0) sixteen pixels and one division a step, in
 // place; how many pixels it did. The held product is 0 or in [1, 65535], where trunc(p + 0.5)
 // is p rounded half up, as for the 8-bit pixels.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) int64_t
-Unpremultiply16AVX512(uint16_t* p, int64_t n) {
+PL_TARGET_AVX512 int64_t Unpremultiply16AVX512(uint16_t* p, int64_t n) {
   const __m512 full = _mm512_set1_ps(65535.0f), half = _mm512_set1_ps(0.5f);
   // The odd dwords of two registers of pixels (each pixel's alpha in the top half, shifted down).
   const __m512i alphas =
@@ -405,7 +398,7 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
 // Two float pixels a step: colour times (1 / alpha)f, as the loop below; a pixel whose alpha is
 // below least (double(alpha) < 1e-7 exactly when alpha < least) and every alpha lane keep their
 // bits. How many pixels it did.
-__attribute__((target("avx2"))) int64_t UnpremultiplyFloatAVX2(float* p, int64_t n, float least) {
+PL_TARGET_AVX2 int64_t UnpremultiplyFloatAVX2(float* p, int64_t n, float least) {
   const __m256 one = _mm256_set1_ps(1.0f), low = _mm256_set1_ps(least);
   const __m256 alphaLanes = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, -1, 0, 0, 0, -1));
   int64_t x = 0;

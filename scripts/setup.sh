@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libopenexr-dev libjpeg-dev
   libgl1-mesa-dev libegl-dev
-  # libFuzzer (the stored-text fuzz target) comes with Debian's clang and its runtime.
+  # libFuzzer (the fuzz targets of the stored text and the image files) comes with Debian's clang
+  # and its runtime.
   clang libclang-rt-14-dev
 )
 packages+=("$@")

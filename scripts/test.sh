@@ -8,10 +8,11 @@ jobs=$(nproc)
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"
 # The release bundles as well (the four of them only, not the release tests or benchmarks): the
-# shipped-bundle tests read what they need of the system and pin their renders.
+# shipped-bundle tests read what they need of the system and pin their renders. The exact-maths
+# checker is built with them so that it keeps compiling (it is run by hand).
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" \
-  --target VantrelStereo VantrelColorPlus VantrelColor VantrelColorBasic
+  --target VantrelStereo VantrelColorPlus VantrelColor VantrelColorBasic check_exact_math
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

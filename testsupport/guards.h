@@ -34,17 +34,19 @@ template <class F> void WithProcessors(int32_t n, F&& body) {
   body();
 }
 
-// Runs check once at every instruction-set level the processor runs, with a kernel's level switch
-// set to it; the switch's value comes back afterwards.
-template <class Check> void AtEveryKernelLevel(int32_t& levelSwitch, Check check) {
-  const int32_t kept = levelSwitch;
-  for (int32_t level : {kPLSimdBaseline, kPLSimdAVX2, kPLSimdAVX512}) {
-    if (level > PLSupportedSimdLevel()) break;
+// The level to hold a family at in a test that compares two of its forms: its baseline kernels
+// (or its plain road) when the flag is set, its widest otherwise.
+inline int32_t BaselineIf(bool baseline) { return baseline ? kPLSimdBaseline : kPLSimdAVX512; }
+inline int32_t PlainRoadIf(bool plain) { return plain ? kPLSimdPlainRoad : kPLSimdAVX512; }
+
+// Runs check once at every instruction-set level the processor runs, with the family held at it;
+// the level held before comes back afterwards, whatever check does.
+template <class Check> void AtEveryKernelLevel(PLKernelFamily family, Check check) {
+  for (int32_t level = kPLSimdBaseline; level <= PLSupportedSimdLevel(); ++level) {
     SCOPED_TRACE(testing::Message() << "kernel level " << level);
-    levelSwitch = level;
+    PLScopedKernelLevel held(family, level);
     check();
   }
-  levelSwitch = kept;
 }
 
 // A stand-in device (no runtime behind it) bound to the calling thread for one scope, with

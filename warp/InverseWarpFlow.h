@@ -91,8 +91,8 @@ int64_t InteriorSpreadAVX2(const float* const x[3], const float* const y[3], int
 // The same sixteen at a time for AVX-512 processors, m the last multiple of 16 steps from first.
 int64_t InteriorSpreadAVX512(const float* const x[3], const float* const y[3], int64_t first,
                              int64_t end, float* out);
-// Whether the AVX2 forms serve: the processor has them and no test turned them off
-// (SetKernelLevel, InverseWarpSample.h).
+// Whether the AVX2 forms serve: the processor has them and no test holds them lower
+// (PLKernelFamily::InverseWarp).
 bool WideKernels();
 // Whether the AVX-512 forms serve, on the same terms.
 bool WidestKernels();

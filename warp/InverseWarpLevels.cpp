@@ -6,7 +6,7 @@
 #include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"
 #include "warp/InverseWarp.h"
-#include "warp/ExactLog.h"
+#include "image/exactmath/ExactLog.h"
 #include "warp/InverseWarpFlow.h"
 
 using plpix::Need;
@@ -128,12 +128,12 @@ float invwarp::LevelRowMaker::LevelOf(float spread) const {
   }                                                                                              \
   return x;
 
-__attribute__((target("avx2,fma"))) int64_t invwarp::LevelRowMaker::LevelsOf8(
+PL_TARGET_AVX2_FMA int64_t invwarp::LevelRowMaker::LevelsOf8(
     float* out, int64_t first, int64_t end) const {
   PL_LEVELS_OF_8(exact_log::Log8)
 }
 
-__attribute__((target("avx512f,avx512vl,avx2,fma"))) int64_t
+PL_TARGET_AVX512_FMA int64_t
 invwarp::LevelRowMaker::LevelsOf8Wide(float* out, int64_t first, int64_t end) const {
   PL_LEVELS_OF_8(exact_log::Log8Wide)
 }

@@ -134,32 +134,16 @@ invwarp::BlockSamplerRGBA8 BlockSamplerOfLevel(int32_t level) {
                                  : &invwarp::SampleBlockRGBA8Baseline;
 }
 
-int32_t SupportedSamplerLevel() {
-  return std::min<int32_t>(PLSupportedSimdLevel(), kPLSimdAVX512);
-}
-
-std::atomic<invwarp::BlockSamplerRGBA8> gBlockSampler{BlockSamplerOfLevel(SupportedSamplerLevel())};
-std::atomic<int32_t> gKernelLevel{SupportedSamplerLevel()};
-
 } // namespace
 
 invwarp::BlockSamplerRGBA8 invwarp::CurrentBlockSamplerRGBA8() {
-  return gBlockSampler.load(std::memory_order_relaxed);
+  return BlockSamplerOfLevel(PLKernelLevel(PLKernelFamily::InverseWarp));
 }
 
-bool invwarp::WideKernels() {
-  return gKernelLevel.load(std::memory_order_relaxed) >= kPLSimdAVX2;
-}
+bool invwarp::WideKernels() { return PLKernelLevel(PLKernelFamily::InverseWarp) >= kPLSimdAVX2; }
 
 bool invwarp::WidestKernels() {
-  return gKernelLevel.load(std::memory_order_relaxed) >= kPLSimdAVX512;
-}
-
-int32_t invwarp::SetKernelLevel(int32_t level) {
-  level = std::clamp<int32_t>(level, kPLSimdBaseline, SupportedSamplerLevel());
-  gBlockSampler.store(BlockSamplerOfLevel(level), std::memory_order_relaxed);
-  gKernelLevel.store(level, std::memory_order_relaxed);
-  return level;
+  return PLKernelLevel(PLKernelFamily::InverseWarp) >= kPLSimdAVX512;
 }
 
 namespace {

@@ -86,10 +86,8 @@ uint64_t SampleMipRunsAVX512(const ImageGrid* grids, int32_t last, const float* 
                              const float* sy, const float* lod, uint64_t inside, int64_t n,
                              float w1, float h1, T* out);
 
-// The sampler in use: the highest level the processor supports unless a test set a lower one.
+// The sampler of the level in use (PLKernelFamily::InverseWarp, which the other wide kernels
+// follow: WideKernels).
 BlockSamplerRGBA8 CurrentBlockSamplerRGBA8();
-// Sets the level of the block sampler and of the other wide kernels (WideKernels), clamped to
-// what the processor supports; returns the level now in use.
-int32_t SetKernelLevel(int32_t level);
 
 } // namespace invwarp

@@ -9,9 +9,9 @@
 // AVX2 and then shared with baseline code.
 #include <immintrin.h>
 
-// Vectors wider than the baseline never cross a call boundary here (every helper is inline).
-#pragma GCC diagnostic ignored "-Wpsabi"
-#pragma GCC target("avx2")
+#include "image/core/SimdLevel.h"
+
+PL_SIMD_FILE_AVX2
 
 namespace {
 
@@ -342,6 +342,7 @@ int64_t invwarp::InteriorSpreadAVX2(const float* const x[3], const float* const 
   }
   return k;
 }
+PL_SIMD_FILE_END
 #else
 // Only x86 processors have this instruction set: the baseline sampler serves.
 void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& corners,

@@ -10,12 +10,10 @@
 // AVX-512 and then shared with baseline code.
 #include <immintrin.h>
 
-// Vectors wider than the baseline never cross a call boundary here (every helper is inline).
-#pragma GCC diagnostic ignored "-Wpsabi"
-// The narrowing conversions of the AVX-512 header start from an undefined vector on purpose.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq")
+#include "image/core/SimdLevel.h"
+
+PL_SIMD_UNDEFINED_VECTORS_OK
+PL_SIMD_FILE_AVX512
 
 namespace {
 
@@ -290,3 +288,5 @@ template uint64_t invwarp::SampleMipRunsAVX512<uint16_t>(const ImageGrid*, int32
 template uint64_t invwarp::SampleMipRunsAVX512<float>(const ImageGrid*, int32_t, const float*,
                                                       const float*, const float*, uint64_t,
                                                       int64_t, float, float, float*);
+// The instances above take the target of the place where they stand: the switch ends after them.
+PL_SIMD_FILE_END

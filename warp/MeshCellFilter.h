@@ -51,10 +51,8 @@ void FilterCellsBaseline(const CellCorners& corners, int32_t n, int32_t maxX, in
 void FilterCellsAVX2(const CellCorners& corners, int32_t n, int32_t maxX, int32_t maxY,
                      CellVerdicts* out);
 
-// The filter in use: the highest level the processor supports (PLSimdLevel) unless a test set a
-// lower one, and a level below 0 that draws every cell through the whole traversal (no filter).
+// The filter of the level in use (PLKernelFamily::MeshCellFilter): null at the plain road, which
+// draws every cell through the whole traversal.
 CellFilterFn CurrentCellFilter();
-// Sets the level (lowered to what the processor supports); returns the level now in use.
-int32_t SetCellFilterLevel(int32_t level);
 
 } // namespace meshwarp

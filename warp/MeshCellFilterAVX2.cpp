@@ -10,13 +10,14 @@
 #include <cstring>
 #include <immintrin.h>
 
-// Vectors wider than the baseline never cross a call boundary here (every helper is inline).
-#pragma GCC diagnostic ignored "-Wpsabi"
-#pragma GCC target("avx2")
+#include "image/core/SimdLevel.h"
+
+PL_SIMD_FILE_AVX2
 #define MESH_FILTER_LANES 8
 #define MESH_FILTER_NS filter_avx2
 #define MESH_FILTER_ENTRY FilterCellsAVX2
 #include "warp/MeshCellFilter.inc"
+PL_SIMD_FILE_END
 #else
 // Only x86 processors have this instruction set: the baseline filter serves.
 void meshwarp::FilterCellsAVX2(const CellCorners& corners, int32_t n, int32_t maxX, int32_t maxY,

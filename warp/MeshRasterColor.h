@@ -48,6 +48,10 @@ template <class Rule, bool Wrap, class Lock> struct ColourDraw {
   int64_t workingStep = working->rowStep;
   uint8_t* countRow0 = plain ? count->RawPixelAddress(0, 0) : nullptr;
   int64_t countStep = count->rowStep;
+  // Under wrap, the bounds of drawing row by row and turn by turn (MeshRasterScan.h), at most
+  // 2^31. Only the tests lift them: their reference is the drawing of every row and turn.
+  int64_t wrapPeriods = kWrapPeriods;
+  int64_t wrapTurns = kWrapTurns;
 
   Lock* LockOf(int32_t row) const {
     if (!locks) return nullptr;
@@ -55,9 +59,16 @@ template <class Rule, bool Wrap, class Lock> struct ColourDraw {
   }
 
   // Inline: most spans of a fine mesh are a pixel or two, so a call's cost would weigh as much
-  // as the drawing.
+  // as the drawing. Under wrap the span stands for `times` rows (MeshRasterScan.h).
   [[gnu::always_inline]] void Emit(int32_t xs, int32_t xe, int32_t row, float lx, float rx,
-                                   const Lanes<4>& la, const Lanes<4>& ra) const {
+                                   const Lanes<4>& la, const Lanes<4>& ra,
+                                   int64_t times = 1) const {
+    if constexpr (kWrap) {
+      if (times != 1 || static_cast<int64_t>(xe) - xs + 1 > wrapTurns * (maxX + 1)) [[unlikely]] {
+        EmitFolded(xs, xe, row, lx, rx, la, ra, times);
+        return;
+      }
+    }
     Lanes<4> c, step;
     SpanStart(xs, lx, rx, la, ra, &c, &step);
     int32_t x = xs, y = row;
@@ -99,6 +110,32 @@ template <class Rule, bool Wrap, class Lock> struct ColourDraw {
           p -= static_cast<int64_t>(maxX + 1) * Rule::kPixelBytes;
         }
       }
+    }
+  }
+
+  // A wrapped span of more than kWrapTurns turns, or one standing for `times` rows: each pixel
+  // it reaches drawn once for all its draws, with their count and the colours of its first and
+  // last turn (Rule::ApplyTimes), interpolated at those unwrapped columns.
+  [[gnu::noinline]] void EmitFolded(int32_t xs, int32_t xe, int32_t row, float lx, float rx,
+                                    const Lanes<4>& la, const Lanes<4>& ra, int64_t times) const {
+    const int32_t w = maxX + 1;
+    const int64_t pixels = static_cast<int64_t>(xe) - xs + 1;
+    const float inv = 1.0f / (rx - lx);
+    const Lanes<4> d = Difference(ra, la);
+    auto colourAt = [&](int64_t column) {
+      return Affine(d, (static_cast<float>(column) - lx) * inv, la);
+    };
+    int32_t x, y;
+    WrapPosition(xs, row, w, maxY + 1, &x, &y);
+    // Column xs + i of the first turn comes back at xs + i + k w for k < its turns.
+    const int64_t whole = pixels / w, partial = pixels % w;
+    for (int64_t i = 0; i < pixels && i < w; ++i) {
+      const int64_t turns = i < partial ? whole + 1 : whole;
+      const Lanes<4> first = colourAt(xs + i);
+      const Lanes<4> last = turns > 1 ? colourAt(xs + i + (turns - 1) * w) : first;
+      Rule::ApplyTimes(count->PixelAddress(x, y), x, y, first.v, last.v, turns * times,
+                       working->PixelAddress(x, y));
+      if (++x == w) x = 0;
     }
   }
 };

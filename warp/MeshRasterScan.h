@@ -26,8 +26,18 @@
 // before it is converted to an integer, so no loop runs without end and no pixel or lock index
 // is taken outside the image. Under wrap rows and spans are not clipped: a triangle is drawn
 // over every period of rows and every turn it reaches, and one with a vertex beyond
-// kCoordinateLimit (where no displaced mesh of an image reaches) draws nothing, which bounds
-// the work that coordinates gone astray can cause.
+// kCoordinateLimit (where no displaced mesh of an image reaches) draws nothing.
+//
+// Under wrap the work is bounded by the image, not by the triangle. Up to kWrapPeriods periods
+// of rows, every row is drawn as above. A taller triangle is drawn in two parts, above its middle
+// vertex and from it down, in each of which a span's ends and attributes change linearly with
+// the row: a part of more than kWrapPeriods periods draws one period of rows from its middle,
+// each row standing for every row of its class in the part (the rows a whole number of periods
+// away), so that the row is drawn with their count (Emit's times). Spans likewise: up to
+// kWrapTurns turns every turn is drawn pixel by pixel, and a longer span, or one drawn with a
+// count, draws each pixel it reaches once with the count of its draws (MeshRasterColor.h).
+// Every draw of the triangle is so counted once; only the drawn colours are merged, which no
+// bounded work can avoid, since the rules round after every colour that reaches a pixel.
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -119,6 +129,12 @@ namespace meshwarp {
 // Far outside any image, and small enough that float rows and columns still step by exactly 1.
 inline constexpr float kCoordinateLimit = 8388608.0f;
 
+// Under wrap: the periods of rows (2H each) a triangle and the turns (W each) a span may cover
+// and still be drawn row by row and turn by turn (the draw's wrapPeriods and wrapTurns); far
+// more than any displaced mesh cell needs.
+inline constexpr int64_t kWrapPeriods = 16;
+inline constexpr int64_t kWrapTurns = 8;
+
 // The entry of a row-lock array that marks a row drawn by another thread: compared, never
 // locked.
 template <class Lock> inline Lock* SkippedRow() {
@@ -182,13 +198,15 @@ enum class LastRowRule { Colour, Textured };
 //   static constexpr bool kWrap;            // fold into a 360-degree image instead of clipping
 //   static constexpr LastRowRule kLastRow;
 //   int32_t maxX, maxY;                     // last column and row of the working image
+//   int64_t wrapPeriods, wrapTurns;         // under wrap: the bounds, kWrapPeriods and kWrapTurns
 //   auto* LockOf(int32_t row) const;        // the lock guarding scan row `row`, or null
 //   void Emit(int32_t xs, int32_t xe, int32_t row, float lx, float rx, const Lanes<N>& la,
 //             const Lanes<N>& ra) const;    // draws columns xs..xe, attributes from (lx, la) to
 //                                           // (rx, ra), with the row's lock held
+// and under wrap Emit(..., int64_t times = 1): the same span standing for `times` rows.
 template <int N, class Draw>
 inline void DrawSpan(const Draw& d, int32_t row, float lx, float rx, const Lanes<N>& la,
-                     const Lanes<N>& ra, double threshold) {
+                     const Lanes<N>& ra, double threshold, int64_t times = 1) {
   if (!DrawableSpan(lx, rx)) return;
   int32_t xs, xe;
   if constexpr (Draw::kWrap) {
@@ -203,7 +221,91 @@ inline void DrawSpan(const Draw& d, int32_t row, float lx, float rx, const Lanes
   auto* const lock = d.LockOf(row);
   if (lock == SkippedRow<std::remove_pointer_t<decltype(lock)>>()) return;
   RowLockGuard guard(lock);
-  if (static_cast<double>(rx - lx) > threshold) d.Emit(xs, xe, row, lx, rx, la, ra);
+  if (!(static_cast<double>(rx - lx) > threshold)) return;
+  if constexpr (Draw::kWrap)
+    d.Emit(xs, xe, row, lx, rx, la, ra, times);
+  else
+    d.Emit(xs, xe, row, lx, rx, la, ra);
+}
+
+// Places the edges active on row r, for r on or below the top vertex, in the slots the row loop
+// gives them there: from the top vertex to the other two while the middle one lies below the
+// row, else from the top and the middle vertex to the bottom one while that lies below it (the
+// conditions SetupScanEdge tests hold there). Returns how many are active, 2 or 0.
+template <int N>
+[[gnu::always_inline]] inline int32_t PlaceRowEdges(const ScanVertex<N>* const (&s)[3], float r,
+                                                    MeshScanEdge<N> edges[2]) {
+  if (r < s[1]->y) {
+    PlaceScanEdge<N>(*s[0], *s[1], r, edges[0]);
+    PlaceScanEdge<N>(*s[0], *s[2], r, edges[1]);
+    return 2;
+  }
+  if (r < s[2]->y) {
+    PlaceScanEdge<N>(*s[0], *s[2], r, edges[0]);
+    PlaceScanEdge<N>(*s[1], *s[2], r, edges[1]);
+    return 2;
+  }
+  return 0;
+}
+
+// Steps the count active edges onto the next row. (The row loop of ScanTriangle steps them in
+// place: through this call it runs measurably slower.)
+template <int N>
+[[gnu::always_inline]] inline void StepEdges(MeshScanEdge<N> edges[2], int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    edges[i].x = edges[i].x + edges[i].dx;
+    Advance(edges[i].a, edges[i].da);
+  }
+}
+
+// Draws the span of row `row` between the two active edges, for `times` rows.
+template <int N, class Draw>
+[[gnu::always_inline]] inline void DrawBetweenEdges(const Draw& d, int32_t row,
+                                                    const MeshScanEdge<N> edges[2],
+                                                    int64_t times) {
+  const bool firstIsLeft = edges[1].x >= edges[0].x;
+  const MeshScanEdge<N>& l = firstIsLeft ? edges[0] : edges[1];
+  const MeshScanEdge<N>& rt = firstIsLeft ? edges[1] : edges[0];
+  DrawSpan<N>(d, row, l.x, rt.x, l.a, rt.a, 1e-8, times);
+}
+
+// Under wrap, the rows first .. last of a triangle (vertices s, sorted by y) when they cover more
+// periods (2H each) than the draw's bound: above the middle vertex and from it down, where a
+// span's ends and attributes change linearly with the row, each part's middle period stands for
+// its rows. Returns whether it drew them.
+template <int N, class Draw>
+bool DrawFoldedRows(const ScanVertex<N>* const (&s)[3], int32_t first, int32_t last,
+                    const Draw& d) {
+  if constexpr (Draw::kWrap) {
+    const int64_t period = 2 * (static_cast<int64_t>(d.maxY) + 1);
+    if (!(static_cast<int64_t>(last) - first + 1 > d.wrapPeriods * period)) return false;
+    const int32_t upper = CeilToInt(s[1]->y, -kCoordinateLimit, kCoordinateLimit) - 1;
+    const int32_t split = upper < first ? first - 1 : upper > last ? last : upper;
+    auto drawPart = [&](int64_t a, int64_t b) {
+      if (a > b) return;
+      const bool fold = b - a + 1 > d.wrapPeriods * period;
+      const int64_t start = fold ? a + (b - a + 1 - period) / 2 : a;
+      const int64_t end = fold ? start + period : b + 1;
+      MeshScanEdge<N> edges[2];
+      int32_t count = 0;
+      int placed = -1; // the edges placed for rows above, between or below the lower vertices
+      for (int64_t row = start; row < end; ++row) {
+        const float r = static_cast<float>(row);
+        const int part = r < s[1]->y ? 0 : r < s[2]->y ? 1 : 2;
+        if (part != placed) count = PlaceRowEdges<N>(s, r, edges);
+        placed = part;
+        StepEdges<N>(edges, count);
+        if (count == 2)
+          DrawBetweenEdges<N>(d, static_cast<int32_t>(row), edges,
+                              fold ? (b - row) / period + (row - a) / period + 1 : 1);
+      }
+    };
+    drawPart(first, split);
+    drawPart(static_cast<int64_t>(split) + 1, last);
+    return true;
+  } else {
+    return false;
+  }
 }
 
 template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], const Draw& d) {
@@ -257,31 +359,13 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
       edges[i].x = edges[i].x + edges[i].dx;
       Advance(edges[i].a, edges[i].da);
     }
-    if (count == 2) {
-      const bool firstIsLeft = edges[1].x >= edges[0].x;
-      const MeshScanEdge<N>& l = firstIsLeft ? edges[0] : edges[1];
-      const MeshScanEdge<N>& rt = firstIsLeft ? edges[1] : edges[0];
-      DrawSpan<N>(d, row, l.x, rt.x, l.a, rt.a, 1e-8);
-    }
+    if (count == 2) DrawBetweenEdges<N>(d, row, edges, 1);
   };
   if (first == last) {
-    // A single row, the usual case in a fine mesh: the top vertex lies on or above it, so the
-    // active edges are those the loop below would set up on it, in the same slots: from the top
-    // vertex to the other two while the middle one lies below the row, else from the top and the
-    // middle vertex to the bottom one while that lies below it (the conditions SetupScanEdge
-    // tests hold there).
-    const float r = static_cast<float>(first);
-    if (r < s[1]->y) {
-      PlaceScanEdge<N>(*s[0], *s[1], r, edges[0]);
-      PlaceScanEdge<N>(*s[0], *s[2], r, edges[1]);
-      count = 2;
-    } else if (r < s[2]->y) {
-      PlaceScanEdge<N>(*s[0], *s[2], r, edges[0]);
-      PlaceScanEdge<N>(*s[1], *s[2], r, edges[1]);
-      count = 2;
-    }
+    // A single row, the usual case in a fine mesh: the top vertex lies on or above it.
+    count = PlaceRowEdges<N>(s, static_cast<float>(first), edges);
     stepAndDraw(first);
-  } else {
+  } else if (!DrawFoldedRows<N>(s, first, last, d)) {
     int next = 0;
     for (int32_t row = first; row <= last; ++row) {
       const float r = static_cast<float>(row);

@@ -18,6 +18,8 @@
 // The rules take no lock and test nothing: the rasteriser holds the lock of row y while it calls
 // them and keeps (x, y) inside the images. The count byte is found with PLImage::PixelAddress,
 // the working pixel is the caller's address of (x, y).
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -92,6 +94,41 @@ template <class Work>
   if (c != 255) *cp = static_cast<uint8_t>(c + 1);
 }
 
+// n colours reaching one pixel at once under the average rule, evenly spaced from first to
+// last: their mean taken n times, in double and rounded once. The running mean takes them with
+// weight 1 / (c + 1) while the count c is below 255 and 1/256 after, so the pixel moves toward
+// the mean by the rule's own weights. A non-finite value stays where one draw puts it (the rule
+// keeps infinities and NaNs once they are in), so one draw stands for them all.
+template <class Work>
+inline void AverageTimes(uint8_t* cp, Work* d, const float* first, const float* last, int64_t n) {
+  if (n == 1) {
+    AverageInto(cp, d, first);
+    return;
+  }
+  const int64_t c = *cp;
+  const int64_t plain = std::min<int64_t>(n, 255 - c); // draws below the saturated count
+  // The old value's weight once every draw is in (the new colours take the rest); (255/256)^e
+  // is 0 in double from e = 190,231 on.
+  double keep = static_cast<double>(c) / static_cast<double>(c + plain);
+  if (n - plain >= 200000)
+    keep = 0.0;
+  else if (n > plain)
+    keep *= std::pow(255.0 / 256.0, static_cast<double>(n - plain));
+  for (int ch = 0; ch < 4; ++ch) {
+    const double x = static_cast<double>(first[ch] * 0.5f + last[ch] * 0.5f);
+    const double old = static_cast<double>(d[ch]);
+    double v;
+    if (c == 0)
+      v = x;
+    else if (!std::isfinite(old) || !std::isfinite(x))
+      v = (static_cast<double>(c) * old + x) / static_cast<double>(c + 1);
+    else
+      v = x + (old - x) * keep;
+    d[ch] = StoreChannel<Work>(static_cast<float>(v));
+  }
+  *cp = static_cast<uint8_t>(std::min<int64_t>(255, c + n));
+}
+
 // The over operator in working units: p the new premultiplied pixel, s its coverage (alpha over
 // the maximum). Colour channels old (1 - s) + new, alpha (M - old alpha) s + old alpha.
 template <class Work> inline void OverBlend(Work* d, const float* p, float s) {
@@ -129,14 +166,53 @@ template <class Src, class Work> inline void OverColour(Work* d, const float* co
     OverBlend(d, p, a / m);
 }
 
+// n colours reaching one pixel at once under the over rule, the last one for them all (the
+// pixel keeps what the latest colours leave): copied or left as one draw would; a blend taken n
+// times, in double and rounded once. Non-finite values are taken by one draw, as by the average.
+template <class Src, class Work>
+inline void OverColourTimes(Work* d, const float* colour, int64_t n) {
+  constexpr float m = kMaxValue<Src>;
+  const float a = colour[3];
+  if (n == 1 || a == 0.0f || a == m) {
+    OverColour<Src>(d, colour);
+    return;
+  }
+  float p[4];
+  for (int ch = 0; ch < 4; ++ch)
+    p[ch] = std::is_same_v<Src, Work> ? colour[ch] : colour[ch] * kUnitScale<Src, Work>;
+  const float s = std::is_same_v<Src, float> ? a : a / m;
+  bool finite = std::isfinite(s);
+  for (int ch = 0; ch < 4; ++ch)
+    finite = finite && std::isfinite(p[ch]) && std::isfinite(static_cast<float>(d[ch]));
+  if (!finite) {
+    OverBlend(d, p, s);
+    return;
+  }
+  // Each draw keeps w of the old pixel: after n, w^n of it and the new colour summed over the
+  // powers of w below n.
+  const double w = static_cast<double>(1.0f - s);
+  const double kept = std::pow(w, static_cast<double>(n));
+  const double added = w == 1.0 ? static_cast<double>(n) : (1.0 - kept) / (1.0 - w);
+  for (int ch = 0; ch < 3; ++ch)
+    d[ch] = StoreChannel<Work>(
+        static_cast<float>(static_cast<double>(d[ch]) * kept + static_cast<double>(p[ch]) * added));
+  const double top = kMaxValue<Work>;
+  d[3] = StoreChannel<Work>(static_cast<float>(top - (top - static_cast<double>(d[3])) * kept));
+}
+
 // The rules as the rasterisers bind them: one type per rule, working type and (over) source type.
 // Apply takes the count byte of the pixel and the pixel's working address; x and y name the
-// pixel for rules that record rather than draw.
+// pixel for rules that record rather than draw. ApplyTimes is n colours at once from first to
+// last, for the folded spans of the 360-degree rasterisers (MeshRasterColor.h).
 template <class Work> struct AverageRule {
   using WorkType = Work;
   static constexpr int64_t kPixelBytes = 4 * static_cast<int64_t>(sizeof(Work));
   static void Apply(uint8_t* countByte, int32_t, int32_t, const float* colour, uint8_t* pixel) {
     AverageInto(countByte, reinterpret_cast<Work*>(pixel), colour);
+  }
+  static void ApplyTimes(uint8_t* countByte, int32_t, int32_t, const float* first,
+                         const float* last, int64_t n, uint8_t* pixel) {
+    AverageTimes(countByte, reinterpret_cast<Work*>(pixel), first, last, n);
   }
 };
 
@@ -146,6 +222,11 @@ template <class Src, class Work> struct OverRule {
   static void Apply(uint8_t* countByte, int32_t, int32_t, const float* colour, uint8_t* pixel) {
     *countByte = 1;
     OverColour<Src>(reinterpret_cast<Work*>(pixel), colour);
+  }
+  static void ApplyTimes(uint8_t* countByte, int32_t, int32_t, const float*, const float* last,
+                         int64_t n, uint8_t* pixel) {
+    *countByte = 1;
+    OverColourTimes<Src>(reinterpret_cast<Work*>(pixel), last, n);
   }
 };
 

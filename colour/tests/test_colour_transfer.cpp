@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "colour/ColourOps.h"
@@ -241,7 +242,7 @@ TEST(ColourTransfer, CutPathIsTheRangeTableWithRampedEnds) {
                            1.0f / (c.high - c.low), c.high - c.low, 8192), 0);
       QVMemFree(table);
       ASSERT_EQ(QVColorTransferRange(in.dst.get(), in.src.get(), in.ref.get(), in.copy.get(), nullptr,
-                                     1.0f, 5, false, 2, 1, 0.0f, true, c.low, c.high), 0);
+                                     1.0f, 5, false, 0, 1, 0.0f, true, c.low, c.high), 0);
       EXPECT_EQ(Bytes(*in.dst), Bytes(*expected)) << type << " " << c.low << ".." << c.high;
       EXPECT_EQ(Bytes(*in.src), src);
       EXPECT_EQ(Bytes(*in.ref), ref);
@@ -369,6 +370,43 @@ TEST(ColourTransfer, CutPathKeepsTheValuesOutsideTheLevels) {
         }
       }
   }
+}
+
+// In L*a*b* the cut is the filter's: the pixels it keeps (alpha) are measured and matched as the
+// global L*a*b* match does, and the values beyond what they hold keep their distance from the
+// match's ends, so that a picture matched to itself comes back whole, cut pixels too.
+TEST(ColourTransfer, CutPathInLabKeepsTheMatchAndTheValuesBeyondIt) {
+  auto src = Picture(kPLPixelFloat, 5, 96, 64);
+  auto ref = Picture(kPLPixelFloat, 7, 80, 60);
+  float low = 0.0f, high = 1.0f;
+  ASSERT_EQ(ClipDarkestLightestLevels(src.get(), 0.1f, 0.9f, low, high, false), 0);
+  ASSERT_EQ(ClipDarkestLightest(ref.get(), 0.1f, 0.9f, false), 0);
+  auto copy = Clone(*src);
+  auto cut = Clone(*src);
+  auto plain = Clone(*src);
+  ASSERT_EQ(QVColorTransferRange(cut.get(), src.get(), ref.get(), copy.get(), nullptr, 1.0f, 5,
+                                 false, 2, 1, 0.0f, true, low, high),
+            0);
+  ASSERT_EQ(QVColorTransfer(plain.get(), src.get(), ref.get(), copy.get(), nullptr, 1.0f, 5, false,
+                            2, 1, 0.0f),
+            0);
+  int64_t same = 0;
+  for (int64_t y = 0; y < src->height; ++y)
+    for (int64_t x = 0; x < src->width; ++x)
+      if (At<float>(*src, x, y, 3) > 0.0f) {
+        same += std::memcmp(&At<float>(*cut, x, y, 0), &At<float>(*plain, x, y, 0), 12) == 0;
+      }
+  // Kept pixels whose L*a*b* values all lie within what the kept pixels hold (most of them).
+  EXPECT_GT(same, src->width * src->height / 2);
+  // Matched to itself, the cut picture comes back whole (within the L*a*b* match's own steps).
+  auto self = Clone(*src);
+  ASSERT_EQ(QVColorTransferRange(self.get(), src.get(), src.get(), copy.get(), nullptr, 1.0f, 5,
+                                 false, 2, 1, 0.0f, true, low, high),
+            0);
+  for (int64_t y = 0; y < src->height; ++y)
+    for (int64_t x = 0; x < src->width; ++x)
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(At<float>(*self, x, y, k), At<float>(*src, x, y, k), 0.03f) << x << "," << y;
 }
 
 TEST(ColourTransfer, CutPathFailuresLeaveTheDestination) {

@@ -219,12 +219,11 @@ TEST(DoGFeatures, CandidateScanEqualsThePlainTest) {
         want[size_t(x)] = above || below;
       }
       for (const bool baseline : {false, true}) {
-        float_spans::UseBaselineOnly(baseline);
+        const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
         // Every flag of the row is written: none keeps what the buffer held.
         std::vector<uint8_t> got(size_t(w), 0x5a);
         markDoGCandidates(row, w, so, limit, got.data());
         got.front() = got.back() = 0;
-        float_spans::UseBaselineOnly(false);
         EXPECT_EQ(got, want) << w << " limit " << limit << " baseline " << baseline;
       }
     }
@@ -250,12 +249,11 @@ TEST(DoGFeatures, WideAndBaselineDetectionsAgree) {
       for (float& x : v) x = std::floor(x / 8.0f) * 8.0f;
     std::vector<DoGKeypoint> found[2];
     for (const bool baseline : {false, true}) {
-      float_spans::UseBaselineOnly(baseline);
+      const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
       QV_DoGDetector d;
       d.O = 3;
       d.buildScaleSpace(v.data(), W, H);
       d.detect(0.0066666664f, 10.0f);
-      float_spans::UseBaselineOnly(false);
       for (int32_t i = 0; i < d.keypoints.count; ++i) found[baseline].push_back(d.keypointAt(i));
     }
     ASSERT_GT(found[0].size(), 10u) << W;
@@ -271,7 +269,7 @@ TEST(DoGFeatures, WideAndBaselineDetectionsAgree) {
 TEST(DoGFeatures, GradientsAndDescriptorEqualThePlainSums) {
   for (const bool baseline : {false, true}) {
     SCOPED_TRACE(baseline);
-    float_spans::UseBaselineOnly(baseline);
+    const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
     const int32_t W = 160, H = 120;
     std::vector<float> v = BlobPlane(W, H, {{40, 35, 4}, {110, 50, 6}, {70, 90, 3}, {130, 95, 5}});
     for (float& x : v) x *= 255.0f;
@@ -338,7 +336,6 @@ TEST(DoGFeatures, GradientsAndDescriptorEqualThePlainSums) {
       }
     }
     EXPECT_GT(checked, 3);
-    float_spans::UseBaselineOnly(false);
   }
 }
 
@@ -378,10 +375,9 @@ TEST(DoGFeatures, GradientRowsEqualThePlainFormula) {
           PlainGradient(level.data(), i, w, &want[2 * i], &want[2 * i + 1]);
         }
       for (const bool baseline : {false, true}) {
-        float_spans::UseBaselineOnly(baseline);
+        const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
         std::vector<float> got(want.size(), 0.0f);
         for (int32_t y = 1; y < h - 1; ++y) DoGGradientRow(level.data(), got.data(), int64_t(y) * w, w);
-        float_spans::UseBaselineOnly(false);
         for (size_t i = 0; i < got.size(); ++i)
           ASSERT_TRUE(SameFloat(got[i], want[i]))
               << "w " << w << " value " << i << ": " << got[i] << " against " << want[i]
@@ -421,9 +417,8 @@ TEST(DoGFeatures, WideOrientationsAndDescriptorsEqualBaseline) {
       float angles[2][4] = {};
       int32_t counts[2];
       for (const bool baseline : {false, true}) {
-        float_spans::UseBaselineOnly(baseline);
+        const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
         counts[baseline] = d.computeOrientations(k, angles[baseline]);
-        float_spans::UseBaselineOnly(false);
       }
       ASSERT_EQ(counts[0], counts[1]) << n;
       for (int32_t a = 0; a < counts[0]; ++a) ASSERT_TRUE(SameFloat(angles[0][a], angles[1][a])) << n;
@@ -433,11 +428,10 @@ TEST(DoGFeatures, WideOrientationsAndDescriptorsEqualBaseline) {
         for (const bool normalise : {false, true}) {
           float got[2][128];
           for (const bool baseline : {false, true}) {
-            float_spans::UseBaselineOnly(baseline);
+            const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
             d.normalise = normalise;
             d.computeDescriptor(got[baseline], k, theta);
             d.normalise = true;
-            float_spans::UseBaselineOnly(false);
           }
           for (int32_t b = 0; b < 128; ++b)
             ASSERT_TRUE(SameFloat(got[0][b], got[1][b]))
@@ -456,7 +450,7 @@ TEST(DoGFeatures, EveryLevelAndThreadCountGivesThePoints) {
   std::vector<uint8_t> first;
   for (const bool baseline : {false, true})
     for (const int32_t threads : vtest::kSameBitsThreads) {
-      float_spans::UseBaselineOnly(baseline);
+      const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
       std::vector<uint8_t> bytes;
       vtest::WithProcessors(threads, [&] {
         TalvixRobustFeatPointSet set(1);
@@ -469,7 +463,6 @@ TEST(DoGFeatures, EveryLevelAndThreadCountGivesThePoints) {
           bytes.insert(bytes.end(), d, d + 136);
         }
       });
-      float_spans::UseBaselineOnly(false);
       if (first.empty()) {
         first = bytes;
         EXPECT_GT(first.size(), 144u * 20);

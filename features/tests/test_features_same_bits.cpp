@@ -114,10 +114,9 @@ TEST(DoGSameBits, MatchingEqualsThePlainNearestSearch) {
   for (const bool wide : {true, false})
     for (int32_t threads : vtest::kSameBitsThreads) {
       vtest::Processors guard(threads);
-      gDoGMatchAVX2 = wide;
+      const PLScopedKernelLevel search(PLKernelFamily::DoGMatch, vtest::BaselineIf(!wide));
       TalvixFeatMatchList list;
       const bool matched = MatchDoGFeatures(sa, sb, list);
-      gDoGMatchAVX2 = true;
       ASSERT_TRUE(matched);
       ASSERT_EQ(list.count, int32_t(expected.size())) << "threads " << threads;
       for (int32_t i = 0; i < list.count; ++i) {

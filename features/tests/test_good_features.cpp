@@ -251,7 +251,7 @@ TEST(SelectFeatures, RefusalsAndThreadCountInvariance) {
   // One thread, eight, and eight on the baseline vector width give the same features.
   std::vector<float> results[3];
   for (int k = 0; k < 3; ++k) {
-    float_spans::UseBaselineOnly(k == 2);
+    const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(k == 2));
     vtest::WithProcessors(k == 0 ? 1 : 8, [&] {
       ASSERT_EQ(selectFeaturesInImage(img.get(), params, list.get(), 0, 0.8f), 0);
       for (int32_t i = 0; i < 10; ++i) {
@@ -261,7 +261,6 @@ TEST(SelectFeatures, RefusalsAndThreadCountInvariance) {
       }
     });
   }
-  float_spans::UseBaselineOnly(false);
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], results[2]);
 }

@@ -39,12 +39,7 @@ void Fill(QV_FloatPyramid& p, float value) {
 
 // check() at the baseline width and at the widest the processor has.
 template <class Check> void AtEveryWidth(Check check) {
-  int32_t level = kPLSimdBaseline;
-  vtest::AtEveryKernelLevel(level, [&] {
-    float_spans::UseBaselineOnly(level == kPLSimdBaseline);
-    check();
-  });
-  float_spans::UseBaselineOnly(false);
+  vtest::AtEveryKernelLevel(PLKernelFamily::FloatSpans, check);
 }
 
 // Planes of odd and tiny sizes (narrower and shorter than the kernels, one tile, a part tile),
@@ -181,7 +176,7 @@ TEST(GradientTiles, TrackingEqualsWholeGradientPlanes) {
   // The list records after each call of the sequence a -> b, b -> c, c -> a, then the new pair
   // a -> c.
   auto run = [&](int32_t id, bool whole) {
-    gTrackerWholeGradients = whole;
+    const PLScopedKernelLevel tiles(PLKernelFamily::TrackerGradientTiles, vtest::PlainRoadIf(whole));
     TrackerPtr t(createTracker(id));
     EXPECT_TRUE(t);
     EXPECT_EQ(t->allocate(2, count), 0);
@@ -199,7 +194,6 @@ TEST(GradientTiles, TrackingEqualsWholeGradientPlanes) {
       EXPECT_EQ(t->trackFeatures(step[0], step[1], 3), 0);
       for (int32_t k = 0; k < count; ++k) out.push_back(*t->featureList()->features[k]);
     }
-    gTrackerWholeGradients = false;
     return out;
   };
   AtEveryWidth([&] {

@@ -218,14 +218,13 @@ TEST(KLTTracking, WideWindowSamplingEqualsBaseline) {
     for (const auto& at : positions) {
       std::vector<float> results[2];
       for (const bool baseline : {false, true}) {
-        float_spans::UseBaselineOnly(baseline);
+        const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
         std::vector<float> diff(n), gx(n), gy(n);
         windowDifference(planes[0], planes[3], at[0], at[1], at[0] + 0.6f, at[1] - 1.3f, side,
                          side, diff.data());
         windowGradientSum(planes[1], planes[2], planes[4], planes[5], planes[0], planes[3],
                           at[0], at[1], at[0] - 2.7f, at[1] + 0.45f, side, side, gx.data(),
                           gy.data());
-        float_spans::UseBaselineOnly(false);
         for (const auto* v : {&diff, &gx, &gy}) results[baseline].insert(results[baseline].end(), v->begin(), v->end());
       }
       ASSERT_EQ(results[0].size(), results[1].size());
@@ -265,9 +264,12 @@ TEST(KLTTracking, TwoWindowsAtATimeEqualOneAtATime) {
               SCOPED_TRACE(testing::Message() << size.first << " id " << id << " threads " << threads
                                               << " baseline " << baseline << " whole " << whole
                                               << " single " << single);
-              float_spans::UseBaselineOnly(baseline);
-              gTrackerWholeGradients = whole;
-              gTrackerSingleWindows = single;
+              const PLScopedKernelLevel spans(PLKernelFamily::FloatSpans,
+                                              vtest::BaselineIf(baseline));
+              const PLScopedKernelLevel tiles(PLKernelFamily::TrackerGradientTiles,
+                                              vtest::PlainRoadIf(whole));
+              const PLScopedKernelLevel pairs(PLKernelFamily::TrackerWindowPairs,
+                                              vtest::PlainRoadIf(single));
               std::vector<float> r;
               vtest::WithProcessors(threads, [&] {
                 t->extractFeatureList(0);
@@ -277,9 +279,6 @@ TEST(KLTTracking, TwoWindowsAtATimeEqualOneAtATime) {
                   r.insert(r.end(), {f.x, f.y, float(f.status), f.residual});
                 }
               });
-              float_spans::UseBaselineOnly(false);
-              gTrackerWholeGradients = false;
-              gTrackerSingleWindows = false;
               if (expected.empty()) {
                 expected = r;
                 continue;

@@ -78,9 +78,8 @@ TEST(Luminance, ValuesByDepthAndChannels) {
     for (int64_t x = 0; x < 37; ++x)
       for (int c = 0; c < 4; ++c) At<uint8_t>(*rgba, x, y, c) = uint8_t(rng());
   for (const bool baseline : {false, true}) {
-    float_spans::UseBaselineOnly(baseline);
+    const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
     convertToLuminance(*rgba, out, false);
-    float_spans::UseBaselineOnly(false);
     for (int64_t y = 0; y < 3; ++y)
       for (int64_t x = 0; x < 37; ++x) {
         const float l = 0.299f * float(At<uint8_t>(*rgba, x, y, 0)) +
@@ -167,13 +166,12 @@ TEST(Luminance, ResizedEqualsConvertedThenResized) {
           QV_FloatImage full, plain, fused;
           ASSERT_EQ(plain.create(c.dw, c.dh), 0);
           ASSERT_EQ(fused.create(c.dw, c.dh), 0);
-          float_spans::UseBaselineOnly(baseline);
+          const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
           vtest::WithProcessors(threads, [&] {
             convertToLuminancePlain(*image, full);
             ASSERT_EQ(PLResizePlane(full, plain, c.kind, c.blur), 0);
             ASSERT_EQ(resizeLuminance(*image, fused, c.kind, c.blur, resizer, copy.get()), 0);
           });
-          float_spans::UseBaselineOnly(false);
           ASSERT_EQ(
               std::memcmp(fused.data, plain.data, size_t(plain.pixelCount()) * sizeof(float)), 0);
           for (int64_t y = 0; y < c.sh; ++y)
@@ -253,9 +251,8 @@ TEST(FloatSpans, WeightedSumEqualsThePlainSum) {
         const float* spans[16];
         for (int32_t k = 0; k < count; ++k) spans[k] = data.data() + 1 + 37 * k + n % 5;
         std::vector<float> out(size_t(n) + 1, 9.0f);
-        float_spans::UseBaselineOnly(baseline);
+        const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
         float_spans::WeightedSum(spans, weights.data(), count, out.data(), n);
-        float_spans::UseBaselineOnly(false);
         for (int64_t i = 0; i < n; ++i) {
           float a = 0.0f;
           for (int32_t k = 0; k < count; ++k) a = a + spans[k][i] * weights[size_t(k)];
@@ -283,10 +280,9 @@ TEST(FloatSpans, ScaledAddAndSubtractEqualThePlainExpressions) {
         std::vector<float> x2(a), y2(b);
         float* outSum = into == 0 ? sum.data() : (into == 1 ? x.data() : y.data());
         float* outDifference = into == 0 ? difference.data() : (into == 1 ? x2.data() : y2.data());
-        float_spans::UseBaselineOnly(baseline);
+        const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
         float_spans::ScaledAdd(outSum, x.data(), s, y.data(), n);
         float_spans::ScaledSubtract(outDifference, x2.data(), s, y2.data(), t, n);
-        float_spans::UseBaselineOnly(false);
         for (int64_t i = 0; i < n; ++i) {
           const float plainSum = a[size_t(i)] + s * b[size_t(i)];
           const float plainDifference = a[size_t(i)] - s * b[size_t(i)] - t;
@@ -398,7 +394,9 @@ TEST(FloatGradients, ARampHasUnitSlopeAcrossAndNoneAlong) {
 // with a lent plane or none.
 TEST(FloatGradients, BandsEqualTheWholePlanePasses) {
   const std::tuple<int, int> sizes[] = {{1, 1}, {3, 2}, {5, 9}, {17, 7}, {61, 47}, {203, 131}};
-  for (auto [w, h] : sizes)
+  for (const std::tuple<int, int>& size : sizes) {
+    // Named copies: the lambda below reads them (a structured binding is not captured everywhere).
+    const int w = std::get<0>(size), h = std::get<1>(size);
     for (const float sigma : {0.6f, 1.0f, 1.7f, 3.1f})
       for (const bool baseline : {false, true}) {
         QV_FloatImage in;
@@ -406,7 +404,7 @@ TEST(FloatGradients, BandsEqualTheWholePlanePasses) {
         FillRandom(in, uint32_t(w * 131 + h));
         FeatureKernel gauss, derivative;
         ComputeGaussianKernels(sigma, gauss, derivative);
-        float_spans::UseBaselineOnly(baseline);
+        const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
         QV_FloatImage tmp, refX, refY;
         ASSERT_EQ(convolveRows(in, tmp, derivative), 0);
         ASSERT_EQ(convolveColumns(tmp, refX, gauss), 0);
@@ -429,8 +427,8 @@ TEST(FloatGradients, BandsEqualTheWholePlanePasses) {
               EXPECT_EQ(std::memcmp(gy.data, refY.data, size_t(w) * h * sizeof(float)), 0)
                   << w << "x" << h << " sigma " << sigma << " threads " << threads;
             });
-        float_spans::UseBaselineOnly(false);
       }
+  }
 }
 
 TEST(FloatPyramid, LevelSizesBuildAndRefusals) {

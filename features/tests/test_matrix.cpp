@@ -59,7 +59,8 @@ TEST(TalvixMatrix, ShapesProductsAndAssignment) {
   target = c; // another count: new storage
   EXPECT_EQ(target.rows, 2);
   EXPECT_EQ(target(1, 1), 154);
-  target = target;
+  TalvixMatrix& same = target; // self-assignment, through a reference compilers do not flag
+  target = same;
   EXPECT_EQ(target(1, 1), 154);
 
   TalvixMatrix s = FromRows(3, 3, {1, 2, 3, 0, 4, 5, 0, 0, 6});

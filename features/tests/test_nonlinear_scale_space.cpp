@@ -178,7 +178,7 @@ TEST(DiffusionStep, MatchesTheWrittenOutStepOnEveryShape) {
   for (const auto& s : shapes) {
     for (int32_t threads : {1, 8}) {
       // One thread on the baseline vectors, eight on the widest: the same bits.
-      float_spans::UseBaselineOnly(threads == 1);
+      const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(threads == 1));
       vtest::WithProcessors(threads, [&] {
         QV_FloatImage L, c, step;
         RandomPlane(L, s[0], s[1], 3, -1.0f, 2.0f);
@@ -191,7 +191,6 @@ TEST(DiffusionStep, MatchesTheWrittenOutStepOnEveryShape) {
       });
     }
   }
-  float_spans::UseBaselineOnly(false);
   QV_FloatImage a, b, c;
   RandomPlane(a, 5, 5, 1, 0, 1);
   RandomPlane(b, 5, 4, 1, 0, 1);

@@ -56,9 +56,8 @@ void ExpectResizerGives(QV_PlaneResizer& resizer, const QV_FloatImage& src, QV_F
   for (const int threads : {1, 3, 8})
     for (const bool baseline : {false, true}) {
       std::fill(dst.data, dst.data + dst.pixelCount(), -7.0f);
-      float_spans::UseBaselineOnly(baseline);
+      const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
       vtest::WithProcessors(threads, [&] { ASSERT_EQ(resizer.resize(src, dst, kind, blur), 0); });
-      float_spans::UseBaselineOnly(false);
       for (int64_t i = 0; i < dst.pixelCount(); ++i) {
         const float got = dst.data[i], want = ref[size_t(i)];
         const bool same = !bits ? got == want
@@ -85,9 +84,8 @@ TEST(PLResizePlane, EqualsTheDirectReference) {
     FillRandom(src, uint32_t(c.sw * 7 + c.dh));
     const std::vector<float> ref = Reference(src, c.dw, c.dh, c.kind, c.blur);
     for (bool baseline : {false, true}) {
-      float_spans::UseBaselineOnly(baseline);
+      const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
       ASSERT_EQ(PLResizePlane(src, dst, c.kind, c.blur), 0);
-      float_spans::UseBaselineOnly(false);
       for (int64_t i = 0; i < dst.pixelCount(); ++i)
         ASSERT_EQ(dst.data[i], ref[size_t(i)]) << c.sw << "->" << c.dw << " at " << i;
     }

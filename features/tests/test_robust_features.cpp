@@ -374,12 +374,11 @@ TEST(RobustStages, ExtremaMatchTheWrittenOutSearch) {
   const auto want = ReferenceExtrema(d);
   ASSERT_GT(want.size(), 50u);
   for (bool baseline : {false, true}) {
-    float_spans::UseBaselineOnly(baseline);
+    const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
     RobustKeypointArray found;
     d.findExtrema(found);
     ExpectSame(Items(found), want);
   }
-  float_spans::UseBaselineOnly(false);
 }
 
 TEST(RobustStages, ExtremaAcrossLevelsBordersAndThresholds) {
@@ -623,7 +622,8 @@ TEST(RobustStages, OrientationAndDescriptorMatchTheWrittenOutSums) {
     for (QV_FloatImage* p : {&d.levels[i].gradX, &d.levels[i].gradY})
       for (int64_t k = 0; k < p->pixelCount(); ++k) p->data[k] = g(rng);
   for (bool baseline : {false, true}) {
-    float_spans::UseBaselineOnly(baseline); // every vector width gives the same bits
+    // Every vector width gives the same bits.
+    const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
     for (int32_t level : {0, 1, 2, 3, 4}) {
       const float size = 2.0f * d.levels[level].sigma * 2.0f;
       for (int n = 0; n < 9; ++n) {
@@ -647,7 +647,6 @@ TEST(RobustStages, OrientationAndDescriptorMatchTheWrittenOutSums) {
       }
     }
   }
-  float_spans::UseBaselineOnly(false);
 }
 
 } // namespace

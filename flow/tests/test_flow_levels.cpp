@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "flow/FlowOps.h"
-#include "flow/GreyLevelsAVX2.h"
 #include "flow/OpticalFlow.h"
 #include "flow_images.h"
 #include "image/ConvolutionInternal.h"
@@ -166,12 +165,11 @@ TEST(FlowGrey, VectorRowsMatchScalar) {
             }
         std::vector<uint8_t> results[2];
         for (bool simd : {false, true}) {
-          gGreyLevelsAVX2 = simd;
+          const PLScopedKernelLevel held(PLKernelFamily::FlowGreyLevels, vtest::BaselineIf(!simd));
           ImagePtr dst = FloatFill(w, h, 1, -1.0f);
           PLImageCopy1FloatFromChans(dst.get(), src.get(), false, false);
           results[simd] = Bytes(*dst);
         }
-        gGreyLevelsAVX2 = true;
         EXPECT_EQ(results[1], results[0]);
       }
 }
@@ -227,15 +225,15 @@ TEST(FlowGrey, StreamedHalvingMatchesItsSteps) {
               At<float>(*src, i % size.w, i / size.w, static_cast<int32_t>(i % channels)) =
                   edgeValues[(i + seed) % 5];
           const float levelMax = seed % 3 == 0 ? 255.0f : 1.0f;
-          for (int32_t level = kPLSimdBaseline; level <= plconv::SupportedConvolutionLevel();
-               ++level)
+          for (int32_t level = kPLSimdBaseline; level <= PLSupportedSimdLevel(); ++level)
             for (bool simd : {true, false}) {
               SCOPED_TRACE(testing::Message()
                            << "type " << type << " channels " << channels << " size " << size.w
                            << "x" << size.h << " luma " << rule.luma << " alpha " << rule.addAlpha
                            << " kernel level " << level << (simd ? " vector" : " scalar"));
-              ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
-              gGreyLevelsAVX2 = simd;
+              const PLScopedKernelLevel held(PLKernelFamily::Convolution, level);
+              const PLScopedKernelLevel grey(PLKernelFamily::FlowGreyLevels,
+                                             vtest::BaselineIf(!simd));
               ImagePtr full = FloatFill(size.w, size.h, 1, 9.0f);
               ImagePtr want = FloatFill(size.w / 2, size.h / 2, 1, 9.0f);
               want->maxValue = levelMax;
@@ -251,8 +249,6 @@ TEST(FlowGrey, StreamedHalvingMatchesItsSteps) {
               }
             }
         }
-  gGreyLevelsAVX2 = true;
-  plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
 }
 
 // The streamed band-pass step against the band-pass step and the resample of its low-pass: odd
@@ -273,11 +269,10 @@ TEST(FlowPyramid, StreamedBandPassMatchesItsSteps) {
           i % 3 == 0 ? std::numeric_limits<float>::infinity() : (i % 3 == 1 ? -0.0f : 3.0e38f);
     const std::vector<uint8_t> levelBytes = Bytes(*level);
     const float nextMax = seed % 2 == 0 ? 255.0f : 1.0f;
-    for (int32_t kernel = kPLSimdBaseline; kernel <= plconv::SupportedConvolutionLevel();
-         ++kernel) {
+    for (int32_t kernel = kPLSimdBaseline; kernel <= PLSupportedSimdLevel(); ++kernel) {
       SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " into " << c.nw << "x" << c.nh
                                       << " kernel level " << kernel);
-      ASSERT_EQ(plconv::SetConvolutionLevel(kernel), kernel);
+      const PLScopedKernelLevel held(PLKernelFamily::Convolution, kernel);
       ImagePtr wantDetail = NewImage(c.w, c.h, 1, kPLPixelFloat);
       wantDetail->RectCopy(0, 0, level.get(), 0, 0, c.w, c.h);
       ImagePtr low = FloatFill(c.w, c.h, 1, 5.0f);
@@ -305,7 +300,6 @@ TEST(FlowPyramid, StreamedBandPassMatchesItsSteps) {
       }
     }
   }
-  plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
 }
 
 // The streamed halving refuses what the grey conversion refuses, with its message, and a level of

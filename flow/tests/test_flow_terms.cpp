@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "flow/FlowOps.h"
-#include "flow/FlowTermsAVX2.h"
 #include "flow/OpticalFlow.h"
 #include "flow_images.h"
 #include "testsupport/guards.h"
@@ -187,7 +186,7 @@ TEST(FlowTerms, MismatchAndUpdateVectorRowsMatchScalar) {
           }
         std::vector<uint8_t> terms[2], updated[2];
         for (bool simd : {false, true}) {
-          gFlowTermsAVX2 = simd;
+          const PLScopedKernelLevel held(PLKernelFamily::FlowTerms, vtest::BaselineIf(!simd));
           ImagePtr b = FloatFill(w, h, 2, 99.0f);
           PLImageCalcB(b.get(), greyA.get(), greyB.get(), grad.get(), disp.get(), 0, nullptr,
                        nullptr, 3);
@@ -197,7 +196,6 @@ TEST(FlowTerms, MismatchAndUpdateVectorRowsMatchScalar) {
           PLImageCalcNewDisp(0, d.get(), a.get(), b.get(), nullptr, nullptr);
           updated[simd] = Bytes(*d);
         }
-        gFlowTermsAVX2 = true;
         EXPECT_EQ(terms[1], terms[0]);
         EXPECT_EQ(updated[1], updated[0]);
         EXPECT_NE(updated[0], Bytes(*disp)); // the update moved some vectors
@@ -290,12 +288,11 @@ TEST(FlowTerms, VectorUpsampling) {
         }
       std::vector<uint8_t> results[2];
       for (bool simd : {false, true}) {
-        gFlowTermsAVX2 = simd;
+        const PLScopedKernelLevel held(PLKernelFamily::FlowTerms, vtest::BaselineIf(!simd));
         ImagePtr to = NewImage(z[2], z[3], 2, kPLPixelFloat);
         PLReSampleAndScaleVectors(1, to.get(), from.get(), 3);
         results[simd] = Bytes(*to);
       }
-      gFlowTermsAVX2 = true;
       EXPECT_EQ(results[1], results[0]);
     }
   // Other types or channel counts are refused.

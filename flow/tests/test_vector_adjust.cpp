@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "flow/VectorAdjust.h"
-#include "flow/VectorAdjustAVX2.h"
 #include "flow_images.h"
 #include "image/core/Progress.h"
 #include "image/core/ThreadPool.h"
@@ -192,7 +191,7 @@ TEST(AdjustVectors, PassesMatchLiteralWalk) {
     for (int32_t threads : {1, 3})
       for (bool simd : {true, false}) {
         Processors guard(threads);
-        gAdjustVectorsAVX2 = simd;
+        const PLScopedKernelLevel held(PLKernelFamily::FlowVectorAdjust, vtest::BaselineIf(!simd));
         ImagePtr run = NewImage(w, h, 2, kPLPixelFloat, simd ? 1 : 0);
         for (int64_t y = 0; y < h; ++y)
           for (int64_t x = 0; x < w; ++x)
@@ -203,7 +202,6 @@ TEST(AdjustVectors, PassesMatchLiteralWalk) {
         EXPECT_EQ(Bytes(*run), Bytes(*reference))
             << (simd ? "vector" : "scalar") << " threads " << threads;
       }
-    gAdjustVectorsAVX2 = true;
   }
 }
 
@@ -330,7 +328,8 @@ TEST(AdjustVectors, PassPairsMatchSinglePasses) {
         for (int32_t threads : {1, 3, 8})
           for (bool simd : {true, false}) {
             Processors guard(threads);
-            gAdjustVectorsAVX2 = simd;
+            const PLScopedKernelLevel held(PLKernelFamily::FlowVectorAdjust,
+                                           vtest::BaselineIf(!simd));
             ImagePtr run = copyOf(threads == 3 ? 1 : 0);
             ImagePtr work = FloatFill(w, h, 1, 5.0f);
             QVIdleAndProgressClass progress;
@@ -339,7 +338,6 @@ TEST(AdjustVectors, PassPairsMatchSinglePasses) {
             EXPECT_EQ(Bytes(*run), Bytes(*expected))
                 << (simd ? "vector" : "scalar") << " threads " << threads;
           }
-        gAdjustVectorsAVX2 = true;
       }
   }
 }
@@ -350,7 +348,7 @@ TEST(AdjustVectors, PassPairsMatchSinglePasses) {
 // and grey levels holding NaN, infinite, -0, huge and exactly-on-the-edge values, the vector
 // visits give the scalar ones bit for bit on 1, 3 and 8 workers.
 TEST(AdjustVectors, VectorVisitsMatchScalarOnOddValues) {
-  if (!flowavx2::Available()) GTEST_SKIP() << "no AVX2";
+  if (PLSupportedSimdLevel() < kPLSimdAVX2) GTEST_SKIP() << "no AVX2";
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
@@ -388,7 +386,7 @@ TEST(AdjustVectors, VectorVisitsMatchScalarOnOddValues) {
     const std::vector<uint8_t> before = Bytes(*expected);
     {
       Processors one(1);
-      gAdjustVectorsAVX2 = false;
+      const PLScopedKernelLevel held(PLKernelFamily::FlowVectorAdjust, kPLSimdBaseline);
       ImagePtr work = FloatFill(w, h, 1, 5.0f);
       AdjustVectorsCPU(ga.get(), gb.get(), expected.get(), nullptr, nullptr, false, nullptr,
                        work.get());
@@ -397,7 +395,6 @@ TEST(AdjustVectors, VectorVisitsMatchScalarOnOddValues) {
     for (int32_t threads : {1, 3, 8}) {
       SCOPED_TRACE(testing::Message() << w << "x" << h << " threads " << threads);
       Processors guard(threads);
-      gAdjustVectorsAVX2 = true;
       ImagePtr run = NewImage(w, h, 2, kPLPixelFloat, threads == 3 ? 1 : 0);
       fill(*run);
       ImagePtr work = FloatFill(w, h, 1, 5.0f);
@@ -406,7 +403,6 @@ TEST(AdjustVectors, VectorVisitsMatchScalarOnOddValues) {
       EXPECT_EQ(Bytes(*run), Bytes(*expected));
     }
   }
-  gAdjustVectorsAVX2 = true;
 }
 
 TEST(AdjustVectors, LatLongPassWrapsAroundTheSeam) {

@@ -143,7 +143,8 @@ TEST(RenderTool, FrameRangesParametersDepthsAndHosts) {
   ExpectSame(*first, dir / "out_01.png");
   ExpectSame(*second, dir / "out_02.png");
 
-  // Rendering in 16 bits writes 16-bit PNG values v x 257; float output holds v / 255.
+  // Rendering in 16 bits writes 16-bit PNG values v x 257; float output holds v / 255,
+  // premultiplied as OpenEXR holds colour.
   r = Render("--depth short --frames 2 --clip Source=" + (dir / "in_####.png") + " -o " +
              (dir / "deep.png"));
   ASSERT_EQ(r.exit, 0) << r.output;
@@ -154,7 +155,8 @@ TEST(RenderTool, FrameRangesParametersDepthsAndHosts) {
   std::string error;
   auto floats = vantrel_render::ReadImageFile(dir / "float.exr", &error);
   ASSERT_NE(floats, nullptr) << error;
-  EXPECT_EQ(*floats->at<float>(3, 2, 1), float(*first->at<uint8_t>(3, 2, 1)) / 255.0f);
+  EXPECT_EQ(*floats->at<float>(3, 2, 1), float(*first->at<uint8_t>(3, 2, 1)) / 255.0f *
+                                              (float(*first->at<uint8_t>(3, 2, 3)) / 255.0f));
 
   // An effect that reads another frame of a numbered clip gets that frame's file; a clip named
   // without a frame number serves its one image at every time.
@@ -256,6 +258,45 @@ TEST(RenderTool, HalfTransparentPngRoundTripsStraight) {
                                        : *output->at<uint16_t>(x, y, c);
           EXPECT_LE(std::fabs(got - want), c == 3 ? 0.0 : 1.0) << bits << " " << x << "," << y;
         }
+      }
+    }
+  }
+}
+
+// OpenEXR holds premultiplied colour: a half-transparent PNG written as OpenEXR has its colour
+// multiplied by alpha, and comes back straight when that file is written as PNG again.
+TEST(RenderTool, StraightColourIsPremultipliedInOpenExr) {
+  TempDir dir;
+  auto input = Image(40, 6, kOfxBitDepthByte, 5);
+  input->premultiplication = kOfxImageUnPreMultiplied;
+  Write(dir / "in.png", *input);
+  Result r = Render("--clip Source=" + (dir / "in.png") + " -o " + (dir / "out.exr"));
+  ASSERT_EQ(r.exit, 0) << r.output;
+  std::string error;
+  auto exr = vantrel_render::ReadImageFile(dir / "out.exr", &error);
+  ASSERT_NE(exr, nullptr) << error;
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      const float alpha = float(*input->at<uint8_t>(x, y, 3)) / 255.0f;
+      EXPECT_EQ(*exr->at<float>(x, y, 3), alpha);
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_EQ(*exr->at<float>(x, y, c), float(*input->at<uint8_t>(x, y, c)) / 255.0f * alpha)
+            << x << "," << y << "," << c;
+      }
+    }
+  }
+  r = Render("--clip Source=" + (dir / "out.exr") + " --bits 8 -o " + (dir / "back.png"));
+  ASSERT_EQ(r.exit, 0) << r.output;
+  auto back = vantrel_render::ReadImageFile(dir / "back.png", &error);
+  ASSERT_NE(back, nullptr) << error;
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      // Alpha 0 keeps no colour.
+      if (*input->at<uint8_t>(x, y, 3) == 0) continue;
+      for (int c = 0; c < 4; ++c) {
+        EXPECT_LE(std::abs(int(*back->at<uint8_t>(x, y, c)) - int(*input->at<uint8_t>(x, y, c))),
+                  1)
+            << x << "," << y << "," << c;
       }
     }
   }

@@ -96,9 +96,13 @@ Bytes ExrDeclaring(uint32_t width, uint32_t height) {
   return b;
 }
 
-// A baseline JPEG whose frame header declares width x height: an 8x8 grey file with its
-// start-of-frame size replaced.
-Bytes JpegDeclaring(uint16_t width, uint16_t height) {
+enum class JpegKind { kBaseline, kProgressive, kArithmeticProgressive };
+
+// A black grey JPEG of width x height written by libjpeg, with a comment of commentBytes before
+// its scans. leastData codes it in the fewest bits its kind allows: optimised Huffman tables
+// and, when progressive, one DC scan without successive approximation.
+Bytes GreyJpeg(int width, int height, JpegKind kind, unsigned commentBytes = 0,
+               bool leastData = false) {
   unsigned char* memory = nullptr;
   unsigned long size = 0;
   jpeg_compress_struct info;
@@ -106,28 +110,55 @@ Bytes JpegDeclaring(uint16_t width, uint16_t height) {
   info.err = jpeg_std_error(&errors);
   jpeg_create_compress(&info);
   jpeg_mem_dest(&info, &memory, &size);
-  info.image_width = 8;
-  info.image_height = 8;
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
   info.input_components = 1;
   info.in_color_space = JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
+  jpeg_scan_info scans[2] = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
+  if (kind != JpegKind::kBaseline) jpeg_simple_progression(&info);
+  if (kind == JpegKind::kProgressive && leastData) {
+    info.scan_info = scans;
+    info.num_scans = 2;
+  }
+  info.optimize_coding = leastData;
+  info.arith_code = kind == JpegKind::kArithmeticProgressive;
   jpeg_start_compress(&info, TRUE);
-  unsigned char line[8] = {};
-  JSAMPROW row = line;
-  for (int y = 0; y < 8; ++y) jpeg_write_scanlines(&info, &row, 1);
+  if (commentBytes > 0) {
+    const std::vector<JOCTET> comment(commentBytes, 'x');
+    jpeg_write_marker(&info, JPEG_COM, comment.data(), commentBytes);
+  }
+  const std::vector<JSAMPLE> line(static_cast<size_t>(width), 0);
+  JSAMPROW row = const_cast<JSAMPROW>(line.data());
+  for (int y = 0; y < height; ++y) jpeg_write_scanlines(&info, &row, 1);
   jpeg_finish_compress(&info);
   jpeg_destroy_compress(&info);
   Bytes b(memory, memory + size);
   std::free(memory);
-  for (size_t i = 0; i + 9 < b.size(); ++i) {
-    if (b[i] == 0xFF && b[i + 1] == 0xC0) { // start of frame: length, precision, height, width
+  return b;
+}
+
+// A JPEG whose frame header declares width x height: an 8x8 file of the given kind with its
+// start-of-frame size replaced.
+Bytes JpegDeclaring(uint16_t width, uint16_t height, JpegKind kind = JpegKind::kBaseline,
+                    unsigned commentBytes = 0) {
+  Bytes b = GreyJpeg(8, 8, kind, commentBytes);
+  // Start of frame (baseline, progressive, arithmetic progressive): length, precision, height,
+  // width.
+  const unsigned char frame = kind == JpegKind::kBaseline      ? 0xC0
+                              : kind == JpegKind::kProgressive ? 0xC2
+                                                               : 0xCA;
+  bool found = false;
+  for (size_t i = 0; i + 9 < b.size() && !found; ++i) {
+    if (b[i] == 0xFF && b[i + 1] == frame) {
       b[i + 5] = static_cast<unsigned char>(height >> 8);
       b[i + 6] = static_cast<unsigned char>(height);
       b[i + 7] = static_cast<unsigned char>(width >> 8);
       b[i + 8] = static_cast<unsigned char>(width);
-      break;
+      found = true;
     }
   }
+  EXPECT_TRUE(found);
   return b;
 }
 
@@ -148,6 +179,15 @@ TEST(ImageFileLimits, HeadersDeclaringMoreThanTheirDataOrTheBudgetAreRefused) {
       {"png-side.png", PngDeclaring(32768, 8193, false), budget},
       {"exr-budget.exr", ExrDeclaring(32768, 32768), budget},
       {"jpeg-budget.jpg", JpegDeclaring(30000, 30000), budget},
+      // A progressive file's coefficients are all held while it is decoded: its header is
+      // checked before the library makes room for them.
+      {"progressive.jpg", JpegDeclaring(16000, 16000, JpegKind::kProgressive),
+       tooSmall + "16000x16000 image"},
+      {"progressive-budget.jpg", JpegDeclaring(30000, 30000, JpegKind::kProgressive), budget},
+      {"progressive-side.jpg", JpegDeclaring(40000, 40000, JpegKind::kProgressive),
+       "40000x40000 is not supported"},
+      {"arithmetic-budget.jpg",
+       JpegDeclaring(30000, 30000, JpegKind::kArithmeticProgressive), budget},
   };
   for (const Case& c : cases) {
     EXPECT_LT(c.bytes.size(), 2000u) << c.name;
@@ -156,6 +196,78 @@ TEST(ImageFileLimits, HeadersDeclaringMoreThanTheirDataOrTheBudgetAreRefused) {
     std::string error;
     EXPECT_EQ(vantrel_render::ReadImageFile(path, &error), nullptr) << c.name;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    fs::remove(path);
+  }
+}
+
+// An OpenEXR attribute: name, type, declared size and the bytes that follow.
+Bytes ExrAttribute(const std::string& name, const std::string& type, uint32_t size,
+                   const Bytes& value) {
+  Bytes b(name.begin(), name.end());
+  b.push_back(0);
+  b.insert(b.end(), type.begin(), type.end());
+  b.push_back(0);
+  b.resize(b.size() + 4);
+  PutLittle32(b, b.size() - 4, size);
+  b.insert(b.end(), value.begin(), value.end());
+  return b;
+}
+
+// OpenEXR reads an attribute's value as its type says, into memory of the size the attribute
+// or its value declares, before it reads it: attributes that declare more than the file holds,
+// or are not as long as their value, are refused before the library reads the header.
+TEST(ImageFileLimits, ExrAttributesMustFitTheFileAndTheirValue) {
+  Bytes strayAttribute = {1, 0, 0, 0, 'x', 0, 'o', 'p', 'a', 'q', 'u', 'e', 0, 0, 0, 0, 0};
+  PutLittle32(strayAttribute, strayAttribute.size() - 4, 200000000);
+  const struct {
+    const char* name;
+    Bytes attribute;
+  } cases[] = {
+      {"string.exr", ExrAttribute("comments", "string", 200000000, {})},
+      // An int of eight bytes: the library reads four, then the rest as an attribute of its
+      // own that declares 200 MB.
+      {"int.exr", ExrAttribute("frames", "int", uint32_t(strayAttribute.size()), strayAttribute)},
+  };
+  for (const auto& c : cases) {
+    Bytes bytes = ExrDeclaring(8, 8);
+    bytes.insert(bytes.begin() + 8, c.attribute.begin(), c.attribute.end());
+    const std::string path = TempPath(c.name);
+    WriteAll(path, bytes);
+    std::string error;
+    EXPECT_EQ(vantrel_render::ReadImageFile(path, &error), nullptr) << c.name;
+    EXPECT_NE(error.find("a header attribute is not as long as its value, or not in the file"),
+              std::string::npos)
+        << c.name << ": " << error;
+    fs::remove(path);
+  }
+}
+
+// A PNG's pixels lie in its IDAT chunks and a JPEG's in its scans: other chunks and segments,
+// however long, do not make room for a larger image.
+TEST(ImageFileLimits, MetadataDoesNotWidenTheDataBound) {
+  Bytes png = PngDeclaring(4096, 4096, false);
+  // A private ancillary chunk of 70000 bytes after the header.
+  Bytes chunk(12 + 70000, 'x');
+  PutBig32(chunk, 0, 70000);
+  std::memcpy(&chunk[4], "prVt", 4);
+  PutBig32(chunk, 8 + 70000, Crc32(&chunk[4], 4 + 70000));
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"chunk.png", png},
+      {"comment.jpg", JpegDeclaring(4096, 4096, JpegKind::kBaseline, 60000)},
+      {"comment-progressive.jpg", JpegDeclaring(4096, 4096, JpegKind::kProgressive, 60000)},
+  };
+  for (const auto& c : cases) {
+    const std::string path = TempPath(c.name);
+    WriteAll(path, c.bytes);
+    std::string error;
+    EXPECT_EQ(vantrel_render::ReadImageFile(path, &error), nullptr) << c.name;
+    EXPECT_NE(error.find("image data ("), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find("is too small to hold the 4096x4096 image"), std::string::npos)
+        << c.name << ": " << error;
     fs::remove(path);
   }
 }
@@ -183,6 +295,14 @@ TEST(ImageFileLimits, FlatImagesThatCompressFarStillRead) {
     EXPECT_EQ(read->premultiplication, std::string(c.premultiplication)) << c.name;
     fs::remove(path);
   }
+  // A progressive JPEG in the fewest bits it can have: one a block.
+  const std::string path = TempPath("flat.jpg");
+  WriteAll(path, GreyJpeg(4096, 4096, JpegKind::kProgressive, 0, true));
+  std::string error;
+  auto read = vantrel_render::ReadImageFile(path, &error);
+  ASSERT_NE(read, nullptr) << error;
+  EXPECT_EQ(read->height, 4096);
+  fs::remove(path);
 }
 
 } // namespace

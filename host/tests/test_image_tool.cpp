@@ -31,22 +31,28 @@ ToolRun Tool(const std::string& arguments) {
   return r;
 }
 
+// A 16x8 16-bit grey ramp of straight colour with one alpha.
+std::shared_ptr<ImageBuffer> Ramp(uint16_t alpha) {
+  auto image = ImageBuffer::Create(16, 8, kOfxBitDepthShort, kOfxImageComponentRGBA);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      uint16_t* p = image->at<uint16_t>(x, y);
+      p[0] = p[1] = p[2] = static_cast<uint16_t>(4000 * x);
+      p[3] = alpha;
+    }
+  }
+  image->premultiplication = kOfxImageUnPreMultiplied;
+  return image;
+}
+
 class ImageTool : public testing::Test {
 protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("vantrel-image-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    // 16x8 16-bit grey ramp, opaque.
-    auto image = ImageBuffer::Create(16, 8, kOfxBitDepthShort, kOfxImageComponentRGBA);
-    for (int y = 0; y < 8; ++y) {
-      for (int x = 0; x < 16; ++x) {
-        uint16_t* p = image->at<uint16_t>(x, y);
-        p[0] = p[1] = p[2] = static_cast<uint16_t>(4000 * x);
-        p[3] = 65535;
-      }
-    }
     std::string error;
-    ASSERT_TRUE(vantrel_render::WriteImageFile(path("ramp.png"), *image, 16, &error)) << error;
+    ASSERT_TRUE(vantrel_render::WriteImageFile(path("ramp.png"), *Ramp(65535), 16, &error))
+        << error;
   }
   void TearDown() override {
     std::error_code ec;
@@ -93,6 +99,25 @@ TEST_F(ImageTool, GradeCompareAndSide) {
   ToolRun size = Tool("size " + path("sheet.png"));
   EXPECT_EQ(size.exit, 0);
   EXPECT_EQ(size.output, "24x4\n");
+}
+
+// A grade keeps colour as each file stores it: straight in PNG, premultiplied in OpenEXR, so a
+// half-transparent PNG graded into OpenEXR has its colour multiplied by alpha, and back.
+TEST_F(ImageTool, GradesStoreColourAsTheFormatDoes) {
+  std::string error;
+  ASSERT_TRUE(vantrel_render::WriteImageFile(path("half.png"), *Ramp(32768), 16, &error))
+      << error;
+  ASSERT_EQ(Tool("grade " + path("half.png") + " " + path("half.exr")).exit, 0);
+  ASSERT_EQ(Tool("grade " + path("half.exr") + " " + path("back.png")).exit, 0);
+  auto exr = vantrel_render::ReadImageFile(path("half.exr"), &error);
+  auto back = vantrel_render::ReadImageFile(path("back.png"), &error);
+  ASSERT_TRUE(exr && back) << error;
+  const float alpha = 32768.0f / 65535.0f;
+  EXPECT_EQ(*exr->at<float>(5, 3, 3), alpha);
+  EXPECT_EQ(*exr->at<float>(5, 3, 0), 20000.0f / 65535.0f * alpha);
+  for (int x = 0; x < 16; ++x) {
+    EXPECT_NEAR(*back->at<uint8_t>(x, 3, 0), 4000.0 * x / 65535.0 * 255.0, 0.5001) << x;
+  }
 }
 
 TEST_F(ImageTool, RefusalsExitNonZeroWithAMessage) {

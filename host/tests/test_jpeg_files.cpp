@@ -47,7 +47,8 @@ std::vector<JOCTET> ExifOrientation6() {
 
 // Writes width x height pixels of 1 (grey) or 3 components, top row first, at quality 100 with
 // full-resolution chroma.
-void WriteJpeg(const std::string& path, int width, int height, int components, bool exif) {
+void WriteJpeg(const std::string& path, int width, int height, int components, bool exif,
+               bool progressive = false) {
   FILE* file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   jpeg_compress_struct info;
@@ -65,6 +66,7 @@ void WriteJpeg(const std::string& path, int width, int height, int components, b
     info.comp_info[c].h_samp_factor = 1;
     info.comp_info[c].v_samp_factor = 1;
   }
+  if (progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
   if (exif) {
     const std::vector<JOCTET> payload = ExifOrientation6();
@@ -98,12 +100,16 @@ TEST(JpegFiles, RoundTripsGreyAndColourWithOrWithoutOrientation) {
   struct Case {
     int components;
     bool exif;
+    bool progressive;
   };
-  for (const Case& c : {Case{3, false}, Case{3, true}, Case{1, false}, Case{1, true}}) {
-    SCOPED_TRACE(testing::Message() << c.components << " components, exif " << c.exif);
+  for (const Case& c : {Case{3, false, false}, Case{3, true, false}, Case{1, false, false},
+                        Case{1, true, false}, Case{3, false, true}, Case{1, false, true}}) {
+    SCOPED_TRACE(testing::Message() << c.components << " components, exif " << c.exif
+                                    << ", progressive " << c.progressive);
     const int width = 37, height = 23; // odd sizes: partial blocks on both edges
-    TempFile file(std::to_string(c.components) + (c.exif ? "-exif" : "") + ".jpg");
-    WriteJpeg(file.path, width, height, c.components, c.exif);
+    TempFile file(std::to_string(c.components) + (c.exif ? "-exif" : "") +
+                  (c.progressive ? "-progressive" : "") + ".jpg");
+    WriteJpeg(file.path, width, height, c.components, c.exif, c.progressive);
     std::string error;
     auto image = vantrel_render::ReadImageFile(file.path, &error);
     ASSERT_TRUE(image) << error;
@@ -145,12 +151,26 @@ TEST(JpegFiles, OrientationTagChangesNoPixel) {
   }
 }
 
+// The first 40 % of a file, closed with an end-of-image marker as if it were whole.
+std::vector<char> CutAndClosed(const std::vector<char>& bytes) {
+  std::vector<char> cut(bytes.begin(), bytes.begin() + bytes.size() * 2 / 5);
+  cut.push_back('\xFF');
+  cut.push_back('\xD9');
+  return cut;
+}
+
 TEST(JpegFiles, RefusalsSayWhy) {
   TempFile good("good.jpg"), cut("cut.jpeg"), foreign("foreign.jpg"), empty("empty.jpg");
+  TempFile progressive("progressive.jpg"), closed("closed.jpg"),
+      closedProgressive("closed-progressive.jpg");
   WriteJpeg(good.path, 64, 64, 3, false);
+  WriteJpeg(progressive.path, 64, 64, 3, false, true);
   std::vector<char> bytes = Bytes(good.path);
   ASSERT_GT(bytes.size(), 400u);
   WriteBytes(cut.path, std::vector<char>(bytes.begin(), bytes.begin() + bytes.size() / 2));
+  // libjpeg fills what a scan lacks with grey and only warns, with or without a closing marker.
+  WriteBytes(closed.path, CutAndClosed(bytes));
+  WriteBytes(closedProgressive.path, CutAndClosed(Bytes(progressive.path)));
   WriteBytes(foreign.path, {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n', 0, 0});
   WriteBytes(empty.path, {});
   struct Case {
@@ -158,7 +178,8 @@ TEST(JpegFiles, RefusalsSayWhy) {
     const char* says;
   };
   for (const Case& c :
-       {Case{cut.path, "truncated"}, Case{foreign.path, "not a JPEG file"},
+       {Case{cut.path, "truncated"}, Case{closed.path, "truncated"},
+        Case{closedProgressive.path, "truncated"}, Case{foreign.path, "not a JPEG file"},
         Case{empty.path, "not a JPEG file"}, Case{good.path + ".missing.jpg", "No such file"}}) {
     SCOPED_TRACE(c.path);
     std::string error;

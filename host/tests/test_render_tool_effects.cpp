@@ -201,6 +201,39 @@ TEST(RenderToolEffects, HalfTransparentPngComesBackStraight) {
   EXPECT_LE(largest, 1);
 }
 
+// What the effect tells the user reaches standard error with its level on a render that
+// succeeds, as on one that fails.
+TEST(RenderToolEffects, MessagesArePrintedWithTheirLevel) {
+  TempDir dir;
+  const std::string a = Picture(dir, "a.png", 64, 48, 8);
+  const std::string b = Picture(dir, "b.png", 64, 48, 9);
+  const std::string smaller = Picture(dir, "smaller.png", 64, 40, 10);
+  struct Case {
+    std::string arguments;
+    int exit;
+    const char* level;
+    const char* text;
+  };
+  const Case cases[] = {
+      // Opaque views: the exclusion taken from alpha excludes every pixel.
+      {"--clip Target=" + a + " --clip MatchTo=" + b +
+           " --param localMatchMode=3 --param useExclusionMatte=1",
+       0, "vantrel-render: message: ", "the exclusion mask excludes every pixel"},
+      {"--clip Target=" + a + " --clip MatchTo=" + smaller, 1, "vantrel-render: error: ",
+       "differ in size"},
+  };
+  for (const Case& c : cases) {
+    const std::string output = dir / "out.png";
+    const Result r = RunTool(VANTREL_STEREO_BUNDLE, c.arguments + " -o " + output);
+    EXPECT_EQ(r.exit, c.exit) << c.arguments << "\n" << r.output;
+    const size_t line = r.output.find(c.level);
+    ASSERT_NE(line, std::string::npos) << c.arguments << "\n" << r.output;
+    EXPECT_NE(r.output.substr(line, r.output.find('\n', line) - line).find(c.text),
+              std::string::npos)
+        << c.arguments << "\n" << r.output;
+  }
+}
+
 // A clip that the chosen context names differently is refused with the context's clips, not
 // dropped.
 TEST(RenderToolEffects, ClipsOfAnotherContextAreRefused) {

@@ -119,10 +119,13 @@ bool DataCanHold(int64_t fileBytes, double decodedBytes, double ratio) {
   return fileBytes < 0 || decodedBytes <= double(fileBytes) * ratio + 65536.0;
 }
 
-std::string DataError(const std::string& path, int64_t width, int64_t height,
-                      int64_t fileBytes) {
-  return path + ": the file (" + std::to_string(fileBytes) + " bytes) is too small to hold the " +
-         std::to_string(width) + "x" + std::to_string(height) + " image it declares";
+// dataBytes are the bytes the format's pixel data can lie in: the whole file, or for PNG and JPEG
+// the coded image data alone, so that metadata does not widen the bound.
+std::string DataError(const std::string& path, int64_t width, int64_t height, int64_t dataBytes,
+                      const char* data = "the file") {
+  return path + ": " + data + " (" + std::to_string(dataBytes) +
+         " bytes) is too small to hold the " + std::to_string(width) + "x" +
+         std::to_string(height) + " image it declares";
 }
 
 // An RGBA image for a file's pixels; null when memory runs out.
@@ -147,6 +150,17 @@ void Unpremultiply(ImageBuffer& image) {
   image.premultiplication = kOfxImageUnPreMultiplied;
 }
 
+// Multiplies the colour of a float RGBA image by its alpha.
+void Premultiply(ImageBuffer& image) {
+  for (int y = 0; y < image.height; ++y) {
+    float* p = image.at<float>(image.x1, image.y1 + y);
+    for (int x = 0; x < image.width; ++x, p += 4) {
+      for (int c = 0; c < 3; ++c) p[c] *= p[3];
+    }
+  }
+  image.premultiplication = kOfxImagePreMultiplied;
+}
+
 // ---- PNG ------------------------------------------------------------------------------------
 // libpng reports errors by longjmp: the functions that call it hold no object with a destructor
 // between setjmp and the library calls; the caller owns every buffer.
@@ -169,7 +183,7 @@ struct PngRows {
   std::vector<png_bytep> rows;
   std::string error;
   std::string path;
-  int64_t fileBytes = -1;
+  int64_t dataBytes = -1; // in the file's IDAT chunks, -1 when unknown
 };
 
 // Kept out of line: its strings and images must live in a frame that has returned before
@@ -183,8 +197,9 @@ struct PngRows {
     return nullptr;
   }
   // Each row is stored with a filter byte in front.
-  if (!DataCanHold(target->fileBytes, double(height) * (fileRowBytes + 1.0), kDeflateRatio)) {
-    target->error = DataError(target->path, width, height, target->fileBytes);
+  if (!DataCanHold(target->dataBytes, double(height) * (fileRowBytes + 1.0), kDeflateRatio)) {
+    target->error = DataError(target->path, width, height, target->dataBytes,
+                              "the file's image data");
     return nullptr;
   }
   target->image = MakeImage(static_cast<int>(width), static_cast<int>(height),
@@ -271,6 +286,28 @@ int WritePng(FILE* file, PngState* state, png_uint_32 width, png_uint_32 height,
   return 0;
 }
 
+// The bytes of a PNG file's IDAT chunks, the only ones that hold pixels, as far as the file holds
+// them; -1 when the file's size is unknown. Reads chunk headers only and leaves the file at its
+// start.
+int64_t PngImageDataBytes(FILE* file) {
+  const int64_t fileBytes = FileBytes(file);
+  if (fileBytes < 0) return -1;
+  int64_t bytes = 0;
+  for (int64_t at = 8; at + 8 <= fileBytes;) {
+    unsigned char head[8];
+    if (fseeko(file, at, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, file) != sizeof head) {
+      break;
+    }
+    const int64_t length = int64_t{head[0]} << 24 | int64_t{head[1]} << 16 |
+                           int64_t{head[2]} << 8 | int64_t{head[3]};
+    if (std::memcmp(head + 4, "IDAT", 4) == 0) bytes += std::min(length, fileBytes - at - 8);
+    if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+    at += length + 12; // length, type, data, CRC
+  }
+  std::rewind(file);
+  return bytes;
+}
+
 std::shared_ptr<ImageBuffer> ReadPngFile(const std::string& path, std::string* error) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) {
@@ -288,7 +325,7 @@ std::shared_ptr<ImageBuffer> ReadPngFile(const std::string& path, std::string* e
   PngState state;
   PngRows target;
   target.path = path;
-  target.fileBytes = FileBytes(file);
+  target.dataBytes = PngImageDataBytes(file);
   const int result = ReadPng(file, &state, &target);
   std::fclose(file);
   if (result == 1) {
@@ -340,8 +377,8 @@ bool WritePngFile(const std::string& path, const ImageBuffer& image, int bits,
 struct JpegState {
   jpeg_error_mgr manager; // first, so the library's pointer to it is a pointer to the state
   std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX] = {};
-  bool truncated = false;
+  char message[2 * JMSG_LENGTH_MAX] = {}; // room for a damage warning with a word before it
+  char damage[JMSG_LENGTH_MAX] = {}; // the first warning of missing or undecodable data
 };
 
 void JpegError(j_common_ptr info) {
@@ -350,12 +387,24 @@ void JpegError(j_common_ptr info) {
   std::longjmp(state->jump, 1);
 }
 
-// Warnings are not printed. libjpeg pads a stream that ends early with grey and only warns;
-// that one is remembered, since a truncated file must not read as a picture with grey at the
-// bottom. Other warnings (stray bytes between markers) leave a readable picture.
+// Warnings are not printed. Where the data ends early (with or without an end marker), breaks
+// off at a marker, or holds a code that does not decode, libjpeg fills in grey and only warns:
+// the first of those is kept, since such a file must not read as a picture with grey in it.
+// Other warnings (stray bytes between markers, an odd colour transform code) leave every block
+// the file holds.
 void JpegWarning(j_common_ptr info, int level) {
-  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) {
-    reinterpret_cast<JpegState*>(info->err)->truncated = true;
+  if (level >= 0) return;
+  switch (info->err->msg_code) {
+  case JWRN_JPEG_EOF:
+  case JWRN_HIT_MARKER:
+  case JWRN_MUST_RESYNC:
+  case JWRN_HUFF_BAD_CODE:
+  case JWRN_ARITH_BAD_CODE: {
+    auto* state = reinterpret_cast<JpegState*>(info->err);
+    if (!state->damage[0]) (*info->err->format_message)(info, state->damage);
+    break;
+  }
+  default: break;
   }
 }
 
@@ -368,13 +417,34 @@ struct JpegTarget {
   int64_t fileBytes = -1;
 };
 
-// Kept out of line: its strings and images must live in a frame that has returned before
-// libjpeg can jump.
-// A sequential Huffman-coded file spends at least two bits (a DC difference and an end of
-// block) on every 8x8 block of its fullest component, which bounds the pixels its data can
-// hold; progressive and arithmetic-coded files have no such floor and meet the pixel budget only.
-[[gnu::noinline]] bool MakeJpegImage(JpegTarget* target, JDIMENSION width, JDIMENSION height,
-                                     int components, bool sequentialHuffman) {
+// The most 8x8 blocks that one byte of coded data can carry; 0 for no useful bound. Sequential
+// Huffman coding spends at least two bits on every block of every component (a DC difference
+// and an end of block, each a code of one bit or more); progressive Huffman coding at least one,
+// the block's code in the DC scan of its component. An arithmetic coder can spend
+// a small fraction of a bit on a block of zeros, so arithmetic-coded files meet the pixel budget
+// only; nor can their data be found cut short, since the decoder reads zeros past its end as
+// the coding allows.
+double JpegBlocksPerByte(bool progressive, bool arithmetic) {
+  if (arithmetic) return 0.0;
+  return progressive ? 8.0 : 4.0;
+}
+
+// The 8x8 blocks of every component of a file whose header has been read.
+double JpegBlocks(const jpeg_decompress_struct& info) {
+  double blocks = 0.0;
+  for (int c = 0; c < info.num_components; ++c) {
+    blocks += double(info.comp_info[c].width_in_blocks) * info.comp_info[c].height_in_blocks;
+  }
+  return blocks;
+}
+
+// Kept out of line: its strings must live in a frame that has returned before libjpeg can
+// jump. Decides from the header alone, before the library sets up its buffers, which for a
+// progressive file hold every coefficient of the image.
+// dataBytes are those from the first scan on, -1 when unknown.
+[[gnu::noinline]] bool JpegHeaderAllowed(JpegTarget* target, JDIMENSION width,
+                                         JDIMENSION height, int components, int64_t dataBytes,
+                                         double blocks, double blocksPerByte) {
   if (components != 1 && components != 3) {
     target->error = target->path + ": unsupported JPEG colour layout";
     return false;
@@ -383,11 +453,16 @@ struct JpegTarget {
     target->error = SizeError(target->path, width, height);
     return false;
   }
-  if (sequentialHuffman &&
-      !DataCanHold(target->fileBytes, std::floor(width / 8.0) * std::floor(height / 8.0), 4.0)) {
-    target->error = DataError(target->path, width, height, target->fileBytes);
+  if (blocksPerByte > 0.0 && !DataCanHold(dataBytes, blocks, blocksPerByte)) {
+    target->error = DataError(target->path, width, height, dataBytes, "the file's image data");
     return false;
   }
+  return true;
+}
+
+// Kept out of line for the same reason.
+[[gnu::noinline]] bool MakeJpegImage(JpegTarget* target, JDIMENSION width, JDIMENSION height,
+                                     int components) {
   target->image = MakeImage(static_cast<int>(width), static_cast<int>(height),
                             kOfxBitDepthByte);
   if (!target->image) {
@@ -411,6 +486,14 @@ void StoreJpegRow(JpegTarget* target, JDIMENSION row, int components) {
   }
 }
 
+// Puts the first damage warning into the state's message; false when there was none.
+bool JpegDamaged(JpegState* state) {
+  if (!state->damage[0]) return false;
+  std::snprintf(state->message, sizeof state->message, "the file is truncated or damaged (%s)",
+                state->damage);
+  return true;
+}
+
 // 0 when read; 1 with the library's message in state; 2 when the caller refused the image.
 int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
   jpeg_decompress_struct info;
@@ -426,10 +509,34 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
   jpeg_read_header(&info, TRUE);
   // CMYK and other spaces are converted where libjpeg can; what it cannot convert is refused.
   info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_start_decompress(&info);
+  jpeg_calc_output_dimensions(&info);
+  const JDIMENSION width = info.output_width, height = info.output_height;
   const int components = info.output_components;
-  if (!MakeJpegImage(target, info.output_width, info.output_height, components,
-                     !info.progressive_mode && !info.arith_code)) {
+  // The header ends where the first scan's data starts: what the library has read from the file
+  // less what it holds unread.
+  const off_t consumed = ftello(file);
+  const int64_t dataBytes =
+      target->fileBytes < 0 || consumed < 0
+          ? -1
+          : target->fileBytes - (int64_t{consumed} - int64_t(info.src->bytes_in_buffer));
+  if (!JpegHeaderAllowed(target, width, height, components, dataBytes, JpegBlocks(info),
+                         JpegBlocksPerByte(info.progressive_mode, info.arith_code))) {
+    jpeg_destroy_decompress(&info);
+    return 2;
+  }
+  // A progressive file is decoded whole here.
+  jpeg_start_decompress(&info);
+  if (info.output_width != width || info.output_height != height ||
+      info.output_components != components) {
+    std::snprintf(state->message, sizeof state->message, "%s", "unexpected output layout");
+    jpeg_destroy_decompress(&info);
+    return 1;
+  }
+  if (JpegDamaged(state)) {
+    jpeg_destroy_decompress(&info);
+    return 1;
+  }
+  if (!MakeJpegImage(target, width, height, components)) {
     jpeg_destroy_decompress(&info);
     return 2;
   }
@@ -445,8 +552,7 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
     }
     StoreJpegRow(target, row, components);
   }
-  if (state->truncated) {
-    std::snprintf(state->message, sizeof state->message, "%s", "the file is truncated");
+  if (JpegDamaged(state)) {
     jpeg_destroy_decompress(&info);
     return 1;
   }
@@ -515,19 +621,117 @@ double ExrStoredBytes(const Imf::Header& header, int64_t width, int64_t height) 
   return bytes;
 }
 
-// The size and data checks on a single-part file's header alone, before the library reads
-// its chunk table or anything else the header sizes; true to go on reading.
+// Reads the headers of an OpenEXR file from their raw bytes before the library does. The library
+// reads a string, or a value of a type it does not know, into memory of the size the attribute
+// declares before it reads the bytes; any other value it reads as its type says, whatever size
+// the attribute declares, so that a value of another length shifts the rest of the header and
+// its bytes are read as further attributes. A file of a few bytes could so make it take
+// gigabytes. Here every attribute must lie in the file and be exactly as long as its value.
+class ExrHeaderScan {
+public:
+  ExrHeaderScan(FILE* file, int64_t fileBytes) : file_(file), fileBytes_(fileBytes) {}
+
+  // The headers that start at the file's position: one, or a multi-part file's list closed by
+  // an empty header.
+  bool headersSound(bool multiPart) {
+    do {
+      if (!headerSound()) return false;
+    } while (multiPart && !endOfList());
+    return true;
+  }
+
+private:
+  int64_t position() const { return int64_t{ftello(file_)}; }
+
+  bool readText(std::string* text) {
+    text->clear();
+    for (int c; (c = std::fgetc(file_)) != 0;) {
+      if (c == EOF || text->size() >= 255) return false;
+      text->push_back(static_cast<char>(c));
+    }
+    return true;
+  }
+
+  bool readInt(int64_t* value) {
+    unsigned char b[4];
+    if (std::fread(b, 1, 4, file_) != 4) return false;
+    *value = int32_t(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                     uint32_t{b[3]} << 24);
+    return true;
+  }
+
+  bool skip(int64_t bytes) { return fseeko(file_, bytes, SEEK_CUR) == 0; }
+
+  bool headerSound() {
+    std::string name, type;
+    while (true) {
+      if (!readText(&name)) return false;
+      if (name.empty()) return true;
+      int64_t size = 0;
+      if (!readText(&type) || !readInt(&size) || size < 0 || size > fileBytes_ - position()) {
+        return false;
+      }
+      const int64_t start = position();
+      if (!valueSound(type, size) || position() != start + size) return false;
+    }
+  }
+
+  // Reads a value of the type as far as the library would; false when it is not sound.
+  bool valueSound(const std::string& type, int64_t size) {
+    static const std::pair<const char*, int> kFixed[] = {
+        {"box2i", 16}, {"box2f", 16}, {"chromaticities", 32}, {"compression", 1},
+        {"deepImageState", 1}, {"double", 8}, {"envmap", 1}, {"float", 4}, {"int", 4},
+        {"keycode", 28}, {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72}, {"m44f", 64},
+        {"m44d", 128}, {"rational", 8}, {"tiledesc", 9}, {"timecode", 8}, {"v2i", 8},
+        {"v2f", 8}, {"v2d", 16}, {"v3i", 12}, {"v3f", 12}, {"v3d", 24}};
+    for (const auto& [fixedType, bytes] : kFixed) {
+      if (type == fixedType) return size == bytes && skip(bytes);
+    }
+    if (type == "chlist") {
+      // Channels until an empty name: type, linearity and three reserved bytes, sampling.
+      std::string channel;
+      while (readText(&channel)) {
+        if (channel.empty()) return true;
+        if (!skip(16)) return false;
+      }
+      return false;
+    }
+    if (type == "floatvector") return size % 4 == 0 && skip(size);
+    // The rest the library reads by the declared size.
+    return skip(size);
+  }
+
+  bool endOfList() {
+    const int c = std::fgetc(file_);
+    if (c == 0 || c == EOF) return true;
+    std::ungetc(c, file_);
+    return false;
+  }
+
+  FILE* file_;
+  int64_t fileBytes_;
+};
+
+// The size and data checks on a file's header alone, before the library reads its chunk table
+// or anything else the header sizes; true to go on reading.
 bool ExrHeaderAllowed(const std::string& path, int64_t fileBytes, std::string* error) {
   unsigned char start[8] = {};
   FILE* probe = std::fopen(path.c_str(), "rb");
   if (!probe) return true; // the library says why
   const bool read = std::fread(start, 1, sizeof start, probe) == sizeof start;
-  std::fclose(probe);
   auto little = [&](int at) {
     return int(uint32_t{start[at]} | uint32_t{start[at + 1]} << 8 |
                uint32_t{start[at + 2]} << 16 | uint32_t{start[at + 3]} << 24);
   };
-  if (!read || little(0) != Imf::MAGIC || Imf::isMultiPart(little(4))) return true;
+  const bool exr = read && little(0) == Imf::MAGIC;
+  const bool fits = !exr || fileBytes < 0 ||
+                    ExrHeaderScan(probe, fileBytes).headersSound(Imf::isMultiPart(little(4)));
+  std::fclose(probe);
+  if (!fits) {
+    *error = path + ": a header attribute is not as long as its value, or not in the file";
+    return false;
+  }
+  if (!exr || Imf::isMultiPart(little(4))) return true;
   Imf::StdIFStream stream(path.c_str());
   stream.seekg(8);
   Imf::Header header;
@@ -712,13 +916,19 @@ bool WriteImageFile(const std::string& path, const ImageBuffer& image, int pngBi
 }
 
 std::shared_ptr<ImageBuffer> ColourAsStoredIn(const ImageBuffer& image, FileFormat format) {
-  if (format != FileFormat::kPng || image.channels() != 4 ||
-      image.premultiplication != kOfxImagePreMultiplied) {
+  if (image.channels() != 4) return nullptr;
+  void (*convert)(ImageBuffer&) = nullptr;
+  if (format == FileFormat::kPng && image.premultiplication == kOfxImagePreMultiplied) {
+    convert = Unpremultiply;
+  } else if (format == FileFormat::kExr &&
+             image.premultiplication == kOfxImageUnPreMultiplied) {
+    convert = Premultiply;
+  } else {
     return nullptr;
   }
-  std::shared_ptr<ImageBuffer> straight = ConvertDepth(image, kOfxBitDepthFloat);
-  if (straight) Unpremultiply(*straight);
-  return straight;
+  std::shared_ptr<ImageBuffer> stored = ConvertDepth(image, kOfxBitDepthFloat);
+  if (stored) convert(*stored);
+  return stored;
 }
 
 std::shared_ptr<ImageBuffer> ConvertDepth(const ImageBuffer& image, const std::string& depth) {

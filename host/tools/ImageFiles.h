@@ -30,7 +30,8 @@ FileFormat FormatOfPath(const std::string& path);
 // for a missing RGB) and is read over its data window. PNG and JPEG images come straight
 // (kOfxImageUnPreMultiplied), OpenEXR premultiplied. A file is refused before its image is made
 // when it is above the size limits or when its data is too small to hold the size its header
-// declares. Null with a reason in error.
+// declares, and after decoding when a JPEG's data turns out cut short or undecodable. Null with
+// a reason in error.
 std::shared_ptr<standin::ImageBuffer> ReadImageFile(const std::string& path, std::string* error);
 
 // Writes an RGBA image. PNG takes pngBits 8 or 16; OpenEXR is written as 32-bit float. Values
@@ -40,8 +41,9 @@ std::shared_ptr<standin::ImageBuffer> ReadImageFile(const std::string& path, std
 bool WriteImageFile(const std::string& path, const standin::ImageBuffer& image, int pngBits,
                     std::string* error);
 
-// PNG stores straight colour: a premultiplied RGBA image as a float copy with its colour divided
-// by alpha (alpha 0 leaves black); null when the image is already as the format stores it.
+// PNG stores straight colour, OpenEXR premultiplied: an RGBA image as a float copy with its
+// colour divided by alpha for PNG (alpha 0 leaves black) or multiplied by it for OpenEXR; null
+// when the image is already as the format stores it (opaque images are).
 std::shared_ptr<standin::ImageBuffer> ColourAsStoredIn(const standin::ImageBuffer& image,
                                                        FileFormat format);
 

@@ -135,8 +135,12 @@ int Grade(const std::vector<std::string>& args) {
       }
     }
   }
-  const bool isPng = vantrel_render::FormatOfPath(args[1]) == vantrel_render::FileFormat::kPng;
-  const auto output = isPng ? vantrel_render::ConvertDepth(*image, input->depth) : image;
+  // Written as the output's format stores colour: straight in PNG, premultiplied in OpenEXR.
+  const vantrel_render::FileFormat format = vantrel_render::FormatOfPath(args[1]);
+  auto stored = vantrel_render::ColourAsStoredIn(*image, format);
+  if (!stored) stored = image;
+  const bool isPng = format == vantrel_render::FileFormat::kPng;
+  const auto output = isPng ? vantrel_render::ConvertDepth(*stored, input->depth) : stored;
   const int bits = input->depth == kOfxBitDepthShort ? 16 : 8;
   if (!output || !vantrel_render::WriteImageFile(args[1], *output, bits, &error)) {
     return Fail(error.empty() ? args[1] + ": cannot write the image" : error);

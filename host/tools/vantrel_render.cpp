@@ -8,9 +8,12 @@
 // for, so effects that read other frames (stills, dissolves) see them. Output files appear only
 // when every frame rendered: they are written next to their final names and renamed at the end,
 // and removed on any failure. A render fails on a failure status, an error message or an output
-// wholly in one of the effects' signal colours. Without --output it describes the effect.
+// wholly in one of the effects' signal colours. Every message the effect posts is printed on
+// standard error with its level, on success too. Without --output it describes the effect.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -60,6 +63,7 @@ void Usage(FILE* out) {
       "Without --output the effect is described: identity, contexts, depths, clips, and each\n"
       "parameter's value, default, range, page and options.\n"
       "Exit status: 0 rendered, 1 failed (the reason on standard error), 2 bad command line.\n"
+      "Every message the effect posts is printed on standard error with its level.\n"
       "A value outside a parameter's range is clamped to it; an output left wholly in one of\n"
       "the effects' failure colours is a failed render.\n");
 }
@@ -397,6 +401,19 @@ const char* FailureColourOf(const ImageBuffer& image) {
   return nullptr;
 }
 
+// A message type as a level: "OfxMessageWarning" as "warning"; a type of the effect's own as it
+// came.
+std::string MessageLevel(const std::string& type) {
+  const std::string prefix = "OfxMessage";
+  if (type.size() <= prefix.size() || type.compare(0, prefix.size(), prefix) != 0) {
+    return type.empty() ? "message" : type;
+  }
+  std::string level = type.substr(prefix.size());
+  std::transform(level.begin(), level.end(), level.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return level;
+}
+
 // ---- Output files -----------------------------------------------------------------------------
 
 // Files written under temporary names, renamed together at the end, removed otherwise.
@@ -442,12 +459,18 @@ public:
 private:
   int fail(const std::string& what) {
     std::fprintf(stderr, "vantrel-render: %s\n", what.c_str());
+    printMessages();
+    return kExitFailure;
+  }
+  // Prints the messages the effect posted since the last call, each with its level, so that a
+  // warning reaches the user on a render that succeeds too.
+  void printMessages() {
     const auto messages = host_ ? host_->messages() : std::vector<standin::MessageRecord>();
     for (size_t i = reported_; i < messages.size(); ++i) {
-      std::fprintf(stderr, "  %s: %s\n", messages[i].type.c_str(), messages[i].text.c_str());
+      std::fprintf(stderr, "vantrel-render: %s: %s\n", MessageLevel(messages[i].type).c_str(),
+                   messages[i].text.c_str());
     }
     reported_ = messages.size();
-    return kExitFailure;
   }
   int failStatus(const std::string& what, OfxStatus status) {
     return fail(what + " failed with status " + std::to_string(status));
@@ -531,6 +554,7 @@ int Run::execute() {
   instance_.reset();
   status = plugin_->unload();
   if (result == 0 && Failed(status)) return failStatus("unload", status);
+  printMessages();
   return result;
 }
 
@@ -832,6 +856,7 @@ int Run::render() {
         return fail("render" + at + " painted the whole output in the effects' failure colour " +
                     failure);
       }
+      printMessages();
     }
     // PNG holds straight colour, OpenEXR premultiplied.
     if (auto stored =

@@ -127,8 +127,6 @@ int32_t ProcessorCount();
 // cap), so that jobs running side by side can share the processors without changing the count
 // that every other thread of the process reads.
 void SetThreadProcessorBudget(int32_t n);
-// The calling thread's cap (below 1: none).
-int32_t ThreadProcessorBudget();
 // Threads for items of coarse work (planes, levels) that need no minimum share each: the
 // processor count, within the calling thread's budget, but no more than items; at least 1.
 int32_t ThreadCountForItems(int32_t items);

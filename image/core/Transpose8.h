@@ -3,10 +3,12 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
+#include "image/core/SimdLevel.h"
+
 namespace plsimd {
 
 // v[k] becomes the vector of lane k of the eight vectors given, in place.
-__attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256 v[8]) {
+PL_TARGET_AVX2 __attribute__((always_inline)) inline void Transpose8(__m256 v[8]) {
   const __m256 a0 = _mm256_unpacklo_ps(v[0], v[1]), a1 = _mm256_unpackhi_ps(v[0], v[1]);
   const __m256 a2 = _mm256_unpacklo_ps(v[2], v[3]), a3 = _mm256_unpackhi_ps(v[2], v[3]);
   const __m256 a4 = _mm256_unpacklo_ps(v[4], v[5]), a5 = _mm256_unpackhi_ps(v[4], v[5]);

@@ -154,6 +154,9 @@ TEST(Gamma, FloatValuesAndRefusals) {
   PLImage image(4, 1, 4, kPLPixelFloat, 0);
   SetPixel(image, 0, {0.0f, -0.5f, 4.0f, 0.25f});
   SetPixel(image, 1, {1.0f, 0.5f, 2.0f, -3.0f});
+  // Beyond the magnitude the colour statistics measure, a value is kept: a power would bring it
+  // back within it.
+  SetPixel(image, 2, {3e38f, -2e18f, 1e18f, 1.0f});
   PLImage copy(4, 1, 4, kPLPixelFloat, 0);
   CopyLogical(copy, image);
   PLGamma(image, 2.2f);
@@ -162,6 +165,9 @@ TEST(Gamma, FloatValuesAndRefusals) {
   EXPECT_EQ(Get(image, 0, 0, 2), std::pow(4.0f, static_cast<float>(1.0 / 2.2f)));
   EXPECT_EQ(Get(image, 0, 0, 3), 0.25f);
   EXPECT_EQ(Get(image, 1, 0, 3), -3.0f);
+  EXPECT_EQ(Get(image, 2, 0, 0), 3e38f);
+  EXPECT_EQ(Get(image, 2, 0, 1), -2e18f);
+  EXPECT_EQ(Get(image, 2, 0, 2), std::pow(1e18f, static_cast<float>(1.0 / 2.2f)));
   PLGamma(copy, 0.5f); // exponent 2
   EXPECT_EQ(Get(copy, 0, 0, 2), 16.0f);
   EXPECT_EQ(Get(copy, 0, 0, 1), 0.25f);

@@ -57,7 +57,9 @@ TEST(LabConversion, KnownColoursAcrossSourceTypes) {
 
 // RGB to L*a*b* of one pixel, every step as stated, with pow for the cube root.
 void LiteralLab(const float* in, float S, double D, float* out) {
-  const double r = in[0] / S, g = in[1] / S, b = in[2] / S;
+  // A value beyond 1e18 in magnitude converts as the infinity of its sign.
+  auto taken = [](float v) { return std::fabs(v) > 1e18f ? std::copysign(INFINITY, v) : v; };
+  const double r = taken(in[0]) / S, g = taken(in[1]) / S, b = taken(in[2]) / S;
   auto f = [](double t) {
     return t >= 0.008856451679035631 ? std::pow(t, 0.333333333333333)
                                      : t * 7.787037037037037 + 0.13793103448275862;
@@ -76,9 +78,8 @@ void LiteralLab(const float* in, float S, double D, float* out) {
 // The instruction-set levels this processor runs (PLSimdLevel: baseline, AVX2, AVX-512).
 std::vector<int32_t> KernelLevels() {
   std::vector<int32_t> levels;
-  for (int32_t level = 0; level <= 2; ++level)
-    if (PLColourSetKernelLevel(level) == level) levels.push_back(level);
-  PLColourSetKernelLevel(2);
+  for (int32_t level = kPLSimdBaseline; level <= PLSupportedSimdLevel(); ++level)
+    levels.push_back(level);
   return levels;
 }
 
@@ -97,7 +98,7 @@ void ExpectPlainBitsOnEveryLevel(const PLImage& src, std::initializer_list<int32
   for (int32_t n : processors) {
     for (int32_t level : KernelLevels()) {
       Processors threads(n);
-      PLColourSetKernelLevel(level);
+      const PLScopedKernelLevel held(PLKernelFamily::ColourSpaces, level);
       PLImage source(w, h, 4, kPLPixelFloat, 0), dst(w, h, 4, kPLPixelFloat, 1),
           inPlace(w, h, 4, kPLPixelFloat, 0);
       CopyLogical(source, src);
@@ -117,7 +118,6 @@ void ExpectPlainBitsOnEveryLevel(const PLImage& src, std::initializer_list<int32
           }
     }
   }
-  PLColourSetKernelLevel(2);
 }
 
 // A float image holding the given RGB triples (alpha from the index), odd width so that every
@@ -171,7 +171,7 @@ TEST(LabConversion, GivesTheBitsOfThePlainStepsOnEveryKernel) {
   // Integer sources, read relative to their maximum.
   for (int32_t level : KernelLevels())
     for (int type : {0 + kPLPixel8, 0 + kPLPixel16}) {
-      PLColourSetKernelLevel(level);
+      const PLScopedKernelLevel held(PLKernelFamily::ColourSpaces, level);
       PLImage ints(37, 5, 4, type, 0), dst(37, 5, 4, kPLPixelFloat, 0);
       Fill(ints, 7);
       PLConvertRGBToLab(ints, dst);
@@ -183,7 +183,6 @@ TEST(LabConversion, GivesTheBitsOfThePlainStepsOnEveryKernel) {
           for (int c = 0; c < 4; ++c) ASSERT_EQ(Get(dst, x, y, c), want[c]) << type << " level " << level;
         }
     }
-  PLColourSetKernelLevel(2);
 }
 
 TEST(LabConversion, CubeRootPathGivesThePlainBitsOverDenseInputs) {
@@ -243,7 +242,7 @@ TEST(LabConversion, EveryRowTailAndLaneGivesThePlainBits) {
   // falls back while its neighbours are kept.
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   const float odd[] = {nan, -nan, inf, -inf, -0.0f, 0.0f, -0.25f, 1.5f, 37.0f, 1e31f, 1e-30f,
-                       0x1p-149f, 0.008856452f, std::numeric_limits<float>::max()};
+                       0x1p-149f, 0.008856452f, std::numeric_limits<float>::max(), 1e18f, -3e38f};
   const int32_t oddCount = static_cast<int32_t>(sizeof odd / sizeof odd[0]);
   for (int32_t w = 1; w <= 67; ++w) {
     PLImage src(w, 5, 4, kPLPixelFloat, 0);
@@ -270,7 +269,7 @@ TEST(LabConversion, EveryRowTailAndLaneGivesThePlainBits) {
       for (int32_t n : {1, 3, 8})
         for (int32_t level : KernelLevels()) {
           Processors threads(n);
-          PLColourSetKernelLevel(level);
+          const PLScopedKernelLevel held(PLKernelFamily::ColourSpaces, level);
           PLConvertRGBToLab(ints, dst);
           for (int32_t y = 0; y < 3; ++y)
             for (int32_t x = 0; x < w; ++x)
@@ -280,7 +279,6 @@ TEST(LabConversion, EveryRowTailAndLaneGivesThePlainBits) {
                     << level << " processors " << n;
         }
     }
-  PLColourSetKernelLevel(2);
 }
 
 // L*a*b* to RGB of one pixel, every step as stated.
@@ -334,7 +332,7 @@ TEST(LabConversion, BackToRGBGivesThePlainBitsOnEveryKernel) {
       for (int32_t n : {1, 3, 8})
         for (int32_t level : KernelLevels()) {
           Processors threads(n);
-          PLColourSetKernelLevel(level);
+          const PLScopedKernelLevel held(PLKernelFamily::ColourSpaces, level);
           PLImage dst(w, h, 4, kPLPixelFloat, 1), inPlace(w, h, 4, kPLPixelFloat, 0);
           CopyLogical(inPlace, src);
           inPlace.maxValue = scale;
@@ -353,7 +351,6 @@ TEST(LabConversion, BackToRGBGivesThePlainBitsOnEveryKernel) {
               }
         }
     }
-  PLColourSetKernelLevel(2);
 }
 
 TEST(LabConversion, RoundTripInPlaceAndOrientation) {

@@ -22,6 +22,9 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Plain reference: means and population deviations in double over pixels with t <= alpha, each
 // channel over its finite values.
+// The values the statistics take: finite, and at most 1e18 in magnitude.
+bool Measured(float v) { return std::fabs(v) <= 1e18f; }
+
 void ReferenceStats(const PLImage& img, float t, double mean[3], double dev[3]) {
   double sum[3] = {0, 0, 0}, sq[3] = {0, 0, 0};
   int64_t n[3] = {0, 0, 0};
@@ -29,7 +32,7 @@ void ReferenceStats(const PLImage& img, float t, double mean[3], double dev[3]) 
     for (int64_t x = 0; x < img.width; ++x)
       if (t <= At<float>(img, x, y, 3))
         for (int k = 0; k < 3; ++k)
-          if (std::isfinite(At<float>(img, x, y, k))) {
+          if (Measured(At<float>(img, x, y, k))) {
             ++n[k];
             sum[k] += At<float>(img, x, y, k);
           }
@@ -38,7 +41,7 @@ void ReferenceStats(const PLImage& img, float t, double mean[3], double dev[3]) 
     for (int64_t x = 0; x < img.width; ++x)
       if (t <= At<float>(img, x, y, 3))
         for (int k = 0; k < 3; ++k)
-          if (std::isfinite(At<float>(img, x, y, k))) {
+          if (Measured(At<float>(img, x, y, k))) {
             double d = At<float>(img, x, y, k) - mean[k];
             sq[k] += d * d;
           }
@@ -332,8 +335,9 @@ TEST(ChannelStatistics, TransfersFromTheSourceMatchCopyThenTransfer) {
   EXPECT_FALSE(PLApplyGainOffsetFrom(nullptr, ranged.get(), gains, offsets));
 }
 
-// A NaN or infinite value is left out of its channel's mean and deviation, as the histograms leave
-// it out, so that one such pixel cannot make a whole transfer NaN.
+// A NaN or infinite value, or a finite one too large to measure, is left out of its channel's mean
+// and deviation, as the histograms leave it out, so that one such pixel cannot make a whole
+// transfer NaN, carry it away or overflow its deviation.
 TEST(ChannelStatistics, NonFiniteValuesAreLeftOutOfTheirChannel) {
   const float inf = std::numeric_limits<float>::infinity();
   auto src = DistributionImage(31, 19, 21, kLo, kSpan, kPow);
@@ -343,10 +347,10 @@ TEST(ChannelStatistics, NonFiniteValuesAreLeftOutOfTheirChannel) {
     int64_t x, y;
     int channel;
     float value;
-  } poisons[] = {{src.get(), 3, 4, 0, kNaN},
-                 {src.get(), 7, 0, 1, inf},
-                 {ref.get(), 5, 9, 2, -inf},
-                 {ref.get(), 0, 0, 0, kNaN}};
+  } poisons[] = {{src.get(), 3, 4, 0, kNaN},    {src.get(), 7, 0, 1, inf},
+                 {ref.get(), 5, 9, 2, -inf},    {ref.get(), 0, 0, 0, kNaN},
+                 {src.get(), 11, 2, 2, 3e38f},  {ref.get(), 4, 20, 1, 3e38f},
+                 {ref.get(), 9, 3, 0, -2e18f}};
   for (const Poison& p : poisons) At<float>(*p.image, p.x, p.y, p.channel) = p.value;
   for (PLImage* img : {src.get(), ref.get()}) {
     double mean[3], dev[3];
@@ -365,16 +369,17 @@ TEST(ChannelStatistics, NonFiniteValuesAreLeftOutOfTheirChannel) {
   EXPECT_EQ(ComputeGainOffset(src.get(), ref.get(), 1e-4f, offsets, gains), 0);
   for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isfinite(offsets[k]) && std::isfinite(gains[k]));
 
-  // The transfers change every finite value into a finite one; the poisoned values stay alone.
+  // The transfers change every measured value into a finite one; the poisoned values stay alone.
   for (int transfer = 0; transfer < 2; ++transfer) {
     auto out = CopyOf(*src);
     if (transfer == 0) PLMeanShiftTransfer(src.get(), ref.get(), out.get(), 1e-4f);
     else PLGainOffsetTransfer(src.get(), ref.get(), out.get(), 1e-4f);
-    int64_t nonFinite = 0;
     for (int64_t y = 0; y < out->height; ++y)
       for (int64_t x = 0; x < out->width; ++x)
-        for (int k = 0; k < 3; ++k) nonFinite += !std::isfinite(At<float>(*out, x, y, k));
-    EXPECT_EQ(nonFinite, 2) << transfer;
+        for (int k = 0; k < 3; ++k)
+          if (Measured(At<float>(*src, x, y, k))) {
+            EXPECT_TRUE(std::isfinite(At<float>(*out, x, y, k))) << transfer;
+          }
   }
 }
 
@@ -601,9 +606,15 @@ TEST(PLChannelRange, Values) {
   EXPECT_EQ(PLChannelRange(f.get(), kPLPixelFloat, &lo, &hi), 0);
   EXPECT_EQ(lo, 0.1f);
   EXPECT_EQ(hi, 0.9f);
-  // Infinite values are no more part of the range than values that are not numbers.
+  // Infinite values, and finite ones too large to measure, are no more part of the range than
+  // values that are not numbers.
   At<float>(*f, 2, 0, 0) = INFINITY;
   At<float>(*f, 1, 0, 1) = -INFINITY;
+  EXPECT_EQ(PLChannelRange(f.get(), kPLPixelFloat, &lo, &hi), 0);
+  EXPECT_EQ(lo, 0.1f);
+  EXPECT_EQ(hi, 0.9f);
+  At<float>(*f, 1, 0, 0) = -3e38f;
+  At<float>(*f, 2, 0, 1) = 2e18f;
   EXPECT_EQ(PLChannelRange(f.get(), kPLPixelFloat, &lo, &hi), 0);
   EXPECT_EQ(lo, 0.1f);
   EXPECT_EQ(hi, 0.9f);
@@ -659,8 +670,9 @@ TEST(PLChannelRange, Values) {
 
 TEST(PLChannelRange, EqualsOnePlainScanToTheBit) {
   // Frames of odd widths whose extremes are zeros of one sign, of both signs, infinite values
-  // (left out), or under alpha 0 (left out), against one strict scan in pixel order; the scan
-  // that counts the pixels with a non-finite channel in the same read finds the same range.
+  // (left out), huge finite values, or under alpha 0 (left out), against one strict scan in pixel
+  // order; the scan that counts the pixels with a channel beyond a bound in the same read finds
+  // the same range.
   auto plain = [](const PLImage& im, float* lo, float* hi) {
     float l = 1e6f, h = -1e6f;
     for (int64_t y = 0; y < im.height; ++y)
@@ -668,7 +680,7 @@ TEST(PLChannelRange, EqualsOnePlainScanToTheBit) {
         if (!(At<float>(im, x, y, 3) != 0.0f)) continue;
         for (int k = 0; k < 3; ++k) {
           const float v = At<float>(im, x, y, k);
-          if (!std::isfinite(v)) continue;
+          if (!Measured(v)) continue;
           if (v < l) l = v;
           if (v > h) h = v;
         }
@@ -678,7 +690,7 @@ TEST(PLChannelRange, EqualsOnePlainScanToTheBit) {
   };
   const float inf = std::numeric_limits<float>::infinity();
   for (int64_t w : {1, 2, 7, 64})
-    for (int variant = 0; variant < 7; ++variant) {
+    for (int variant = 0; variant < 8; ++variant) {
       auto im = DistributionImage(w, 37, 90 + static_cast<uint32_t>(variant), kLo, kSpan, kPow);
       for (int64_t y = 0; y < 37; ++y)
         for (int64_t x = 0; x < w; ++x)
@@ -692,33 +704,45 @@ TEST(PLChannelRange, EqualsOnePlainScanToTheBit) {
       switch (variant) {
       case 1: put(last / 2, 1, -0.0f); break;                           // one negative zero
       case 2: put(last, 2, 0.0f), put(last / 3, 0, -0.0f); break;       // both signs
-      case 3: put(last / 2, 0, -inf), put(0, 1, inf), put(last, 2, -0.0f); break;
+      case 3:
+        put(last / 2, 0, -inf), put(0, 1, inf), put(last, 2, -0.0f);
+        put(last / 4, 2, 3e38f), put(last / 5, 0, -2e18f); // too large to measure
+        break;
       case 6: put(last / 2, 1, std::nanf("")), put(last, 3, -inf), put(0, 2, -0.0f); break;
       case 4: put(last, 0, -5.0f), At<float>(*im, last % w, last / w, 3) = 0.0f; break;
       case 5: put(last / 2, 2, 0.0f), put(last, 0, -0.0f); break;       // zero as the maximum
+      case 7: put(last / 2, 0, 3e38f), put(0, 3, -2e18f), put(last, 1, 1e18f); break; // huge
       default: break;
       }
       if (variant == 6)
         for (int64_t i = 3; i <= last; i += 11) put(i, static_cast<int>(i % 4), i % 2 ? inf : -inf);
       float l0, h0;
       plain(*im, &l0, &h0);
-      int64_t holes = 0;
-      for (int64_t y = 0; y < 37; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-          bool finite = true;
-          for (int k = 0; k < 4; ++k) finite = finite && std::isfinite(At<float>(*im, x, y, k));
-          holes += finite ? 0 : 1;
-        }
+      // Pixels with a channel beyond a bound (or not finite): for float's greatest value, the
+      // pixels that are not finite; for 1e18, the huge ones too (1e18 itself is usable).
+      const float bounds[2] = {std::numeric_limits<float>::max(), 1e18f};
+      int64_t holes[2] = {0, 0};
+      for (int b = 0; b < 2; ++b)
+        for (int64_t y = 0; y < 37; ++y)
+          for (int64_t x = 0; x < w; ++x) {
+            bool usable = true;
+            for (int k = 0; k < 4; ++k)
+              usable = usable && std::fabs(At<float>(*im, x, y, k)) <= bounds[b];
+            holes[b] += usable ? 0 : 1;
+          }
       for (int32_t workers : {1, 3, 8}) {
         Processors p(workers);
         float l = 0.0f, h = 0.0f;
         ASSERT_EQ(PLChannelRange(im.get(), kPLPixelFloat, &l, &h), 0);
         EXPECT_EQ(std::memcmp(&l, &l0, sizeof l), 0) << w << " " << variant << " " << workers;
         EXPECT_EQ(std::memcmp(&h, &h0, sizeof h), 0) << w << " " << variant << " " << workers;
-        l = h = 0.0f;
-        EXPECT_EQ(PLNonFinitePixelsAndRange(im.get(), &l, &h), holes) << w << " " << variant;
-        EXPECT_EQ(std::memcmp(&l, &l0, sizeof l), 0) << w << " " << variant << " " << workers;
-        EXPECT_EQ(std::memcmp(&h, &h0, sizeof h), 0) << w << " " << variant << " " << workers;
+        for (int b = 0; b < 2; ++b) {
+          l = h = 0.0f;
+          EXPECT_EQ(PLUnusablePixelsAndRange(im.get(), bounds[b], &l, &h), holes[b])
+              << w << " " << variant << " " << b;
+          EXPECT_EQ(std::memcmp(&l, &l0, sizeof l), 0) << w << " " << variant << " " << workers;
+          EXPECT_EQ(std::memcmp(&h, &h0, sizeof h), 0) << w << " " << variant << " " << workers;
+        }
       }
     }
 }

@@ -202,14 +202,9 @@ std::vector<float> Row(const PLImage& im, int64_t y) {
   return v;
 }
 
-// Runs the body once per instruction-set level the processor supports, then restores the best.
+// Runs the body once per instruction-set level the processor supports.
 template <class F> void ForEachLevel(F body) {
-  for (int32_t level = 0; level <= plconv::SupportedConvolutionLevel(); ++level) {
-    ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
-    SCOPED_TRACE(::testing::Message() << "instruction-set level " << level);
-    body();
-  }
-  plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
+  vtest::AtEveryKernelLevel(PLKernelFamily::Convolution, body);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -99,8 +99,9 @@ TEST(ExactSum, EqualsThePlainExactReferenceInAnyOrderAndSplit) {
 
 // ---- exact sums of float images ----------------------------------------------------------------
 
-// An image whose left-to-right sums lose bits: values from 1e-30 to 1e30 of both signs with
-// cancelling giants, non-finite values, alpha below the threshold and not a number.
+// An image whose left-to-right sums lose bits: values from 1e-30 up to the largest measured
+// magnitude (1e18) of both signs with cancelling giants, non-finite values and values too large
+// to measure (left out), alpha below the threshold and not a number.
 ImagePtr AdversarialImage(int64_t w, int64_t h, uint32_t seed) {
   ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
   Rand15 r(Spread(seed));
@@ -108,9 +109,10 @@ ImagePtr AdversarialImage(int64_t w, int64_t h, uint32_t seed) {
     for (int64_t x = 0; x < w; ++x) {
       for (int c = 0; c < 3; ++c) {
         const float m = 1.0f + r.Next() / 32768.0f;
-        float v = std::ldexp(m, -100 + r.Next() % 200) * (r.Next() & 1 ? -1.0f : 1.0f);
-        if ((x + c) % 7 == 3) v = (y & 1 ? -1.0f : 1.0f) * 1e30f; // cancels row by row
+        float v = std::ldexp(m, -100 + r.Next() % 159) * (r.Next() & 1 ? -1.0f : 1.0f);
+        if ((x + c) % 7 == 3) v = (y & 1 ? -1.0f : 1.0f) * 1e18f; // cancels row by row
         if ((x * 31 + y * 17 + c) % 97 == 0) v = c == 1 ? NAN : INFINITY;
+        if ((x * 13 + y * 5 + c) % 89 == 0) v = c == 0 ? -3e38f : 1.5e18f;
         At<float>(*img, x, y, c) = v;
       }
       const int a = (x + 3 * y) % 13;
@@ -120,14 +122,11 @@ ImagePtr AdversarialImage(int64_t w, int64_t h, uint32_t seed) {
 }
 
 // The sums' kernels a test runs (each where the processor has it; the widest it has otherwise).
-enum Kernels { kWidest, kAVX2, kBaseline };
-constexpr Kernels kEveryKernel[] = {kWidest, kAVX2, kBaseline};
-void UseKernels(Kernels k) {
-  plstats::gColourSumsAVX2 = k != kBaseline;
-  plstats::gColourSumsAVX512 = k == kWidest;
-}
-const char* KernelName(Kernels k) {
-  return k == kWidest ? "widest kernels" : k == kAVX2 ? "AVX2 kernels" : "baseline kernels";
+constexpr int32_t kEveryKernel[] = {kPLSimdAVX512, kPLSimdAVX2, kPLSimdBaseline};
+const char* KernelName(int32_t k) {
+  return k == kPLSimdAVX512 ? "widest kernels"
+         : k == kPLSimdAVX2 ? "AVX2 kernels"
+                            : "baseline kernels";
 }
 
 // Tame content (what the fixed-point kernels take) with a few wild rows and single wild values
@@ -144,6 +143,7 @@ ImagePtr MostlyTameImage(int64_t w, int64_t h, uint32_t seed) {
   At<float>(*img, 7, 11, 0) = 0x1p-80f;    // below the finer level's last place
   At<float>(*img, 2200, 17, 2) = -0.0f;    // a remainder of -0
   At<float>(*img, 9, 23, 0) = INFINITY;    // not counted
+  At<float>(*img, 2150, 5, 2) = 3e38f;     // too large to count
   At<float>(*img, 13, 29, 3) = NAN;        // an alpha that never counts, over a wild value
   At<float>(*img, 13, 29, 1) = NAN;
   return img;
@@ -168,7 +168,7 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
         const float* p = &At<float>(*img, x, y);
         if (!(threshold <= p[3])) continue;
         for (int c = 0; c < 3; ++c)
-          if (std::isfinite(p[c])) {
+          if (std::fabs(p[c]) <= 1e18f) { // measured: finite and not too large
             sum[c].Add(p[c]);
             ++count[c];
           }
@@ -181,15 +181,15 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
         const float* p = &At<float>(*img, x, y);
         if (!(threshold <= p[3])) continue;
         for (int c = 0; c < 3; ++c)
-          if (std::isfinite(p[c])) {
+          if (std::fabs(p[c]) <= 1e18f) {
             const double d = p[c] - mean[c];
             squares[c].Add(d * d);
           }
       }
     for (int32_t threads : {1, 3, 8})
-      for (const Kernels kernels : kEveryKernel) {
+      for (const int32_t kernels : kEveryKernel) {
         Processors guard(threads);
-        UseKernels(kernels);
+        const PLScopedKernelLevel held(PLKernelFamily::ColourSums, kernels);
         SCOPED_TRACE(testing::Message() << w << "x" << h << ", threads " << threads << ", "
                                         << KernelName(kernels));
         const plstats::ChannelSums s = plstats::SumCounted(*img, threshold);
@@ -200,7 +200,6 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
           EXPECT_EQ(s.count[c], count[c]);
           EXPECT_TRUE(SameBits(q[c], squares[c].Rounded())) << q[c] << " against " << squares[c].Rounded();
         }
-        UseKernels(kWidest);
       }
   }
 }
@@ -229,9 +228,9 @@ TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
   for (const Spoiler& sp : spoilers) {
     if (sp.x >= 0) At<float>(*img, sp.x, sp.y, 3) = sp.alpha;
     for (int32_t threads : {1, 3, 8})
-      for (const Kernels kernels : kEveryKernel) {
+      for (const int32_t kernels : kEveryKernel) {
         Processors guard(threads);
-        UseKernels(kernels);
+        const PLScopedKernelLevel held(PLKernelFamily::ColourSums, kernels);
         SCOPED_TRACE(testing::Message() << "spoiler at " << sp.x << "," << sp.y << ", threads "
                                         << threads << ", " << KernelName(kernels));
         bool full = sp.x >= 0;
@@ -243,7 +242,6 @@ TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
             EXPECT_EQ(s.count[c], plain.count[c]);
           }
         }
-        UseKernels(kWidest);
       }
     if (sp.x >= 0) At<float>(*img, sp.x, sp.y, 3) = 1.0f;
   }
@@ -260,7 +258,7 @@ struct LevelCase {
 
 // Runs check at every level the level sums' kernels have (each the processor runs).
 template <class Check> void AtEveryLevelSumsKernel(Check check) {
-  vtest::AtEveryKernelLevel(plstats::gLevelSumsKernelLevel, check);
+  vtest::AtEveryKernelLevel(PLKernelFamily::LevelSums, check);
 }
 
 TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
@@ -302,22 +300,18 @@ TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
                                       << " threshold " << c.threshold << " alpha " << c.alpha
                                       << " threads " << threads);
       const plstats::LevelStatistics s = plstats::MeasureLevels(levels.get(), scale, c.threshold, true);
-      float m[3], lm[3], ld[3];
-      ASSERT_EQ(PLLevelChannelStatistics(levels.get(), scale, c.threshold, m, lm, ld), 0);
       // The means alone: from level sums (8-bit ones where the processor has the wide kernel),
       // at every kernel level, or from the histograms.
       for (const bool wide : {true, false}) {
         AtEveryLevelSumsKernel([&] {
-          plstats::gLevelSumsWide = wide;
+          const PLScopedKernelLevel road(PLKernelFamily::LevelMeansFromSums,
+                                         wide ? kPLSimdAVX512 : kPLSimdPlainRoad);
           const plstats::LevelStatistics ms =
               plstats::MeasureLevels(levels.get(), scale, c.threshold, false);
-          float mm[3];
-          ASSERT_EQ(PLLevelChannelStatistics(levels.get(), scale, c.threshold, mm, nullptr, nullptr), 0);
-          plstats::gLevelSumsWide = true;
           for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(ms.count[k], sums.count[k]) << "wide " << wide;
             EXPECT_TRUE(SameBits(ms.sum[k], sums.sum[k])) << ms.sum[k] << " against " << sums.sum[k];
-            EXPECT_TRUE(SameBits(ms.means[k], means[k]) && SameBits(mm[k], means[k]));
+            EXPECT_TRUE(SameBits(ms.means[k], means[k]));
           }
         });
       }
@@ -327,7 +321,6 @@ TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
         EXPECT_TRUE(SameBits(s.means[k], means[k]));
         EXPECT_TRUE(SameBits(s.deviationMeans[k], dm[k]));
         EXPECT_TRUE(SameBits(s.deviations[k], dd[k])) << s.deviations[k] << " against " << dd[k];
-        EXPECT_TRUE(SameBits(m[k], means[k]) && SameBits(lm[k], dm[k]) && SameBits(ld[k], dd[k]));
       }
     }
   }
@@ -414,10 +407,10 @@ TEST(LevelStatistics, LevelSumsAgreeWithTheHistogramsAtOtherScales) {
       for (const float threshold : {0.0f, 0.3f * scale * static_cast<float>(full / 2)}) {
         SCOPED_TRACE(testing::Message() << "type " << type << " scale " << scale << " threshold "
                                         << threshold);
-        plstats::gLevelSumsWide = false;
-        const plstats::LevelStatistics counted =
-            plstats::MeasureLevels(img.get(), scale, threshold, false);
-        plstats::gLevelSumsWide = true;
+        const plstats::LevelStatistics counted = [&] {
+          const PLScopedKernelLevel histograms(PLKernelFamily::LevelMeansFromSums, kPLSimdPlainRoad);
+          return plstats::MeasureLevels(img.get(), scale, threshold, false);
+        }();
         AtEveryLevelSumsKernel([&] {
           const plstats::LevelStatistics wide =
               plstats::MeasureLevels(img.get(), scale, threshold, false);
@@ -461,9 +454,10 @@ TEST(LevelStatistics, LevelSumsOfEveryLevelAndOfLongTopRows) {
     for (const float scale : {1.0f / static_cast<float>(full), 0.3f, 1.0f}) {
       SCOPED_TRACE(testing::Message() << "type " << c.type << " " << c.w << "x" << c.h
                                       << " scale " << scale);
-      plstats::gLevelSumsWide = false;
-      const plstats::LevelStatistics counted = plstats::MeasureLevels(img.get(), scale, 0.0f, false);
-      plstats::gLevelSumsWide = true;
+      const plstats::LevelStatistics counted = [&] {
+        const PLScopedKernelLevel histograms(PLKernelFamily::LevelMeansFromSums, kPLSimdPlainRoad);
+        return plstats::MeasureLevels(img.get(), scale, 0.0f, false);
+      }();
       AtEveryLevelSumsKernel([&] {
         bool alphaFull = false;
         const plstats::LevelStatistics s =
@@ -479,7 +473,7 @@ TEST(LevelStatistics, LevelSumsOfEveryLevelAndOfLongTopRows) {
   }
 }
 
-TEST(LevelStatistics, RefusalsLeaveTheOutputsAlone) {
+TEST(LevelStatistics, Refusals) {
   ImagePtr u8 = NewImage(4, 4, 4, kPLPixel8), f = NewImage(4, 4, 4, kPLPixelFloat),
            three = NewImage(4, 4, 3, kPLPixel8), empty = NewImage(0, 0, 4, kPLPixel16);
   ImagePtr missing = PixelLessImage(16, 16, 4, kPLPixel8);
@@ -494,16 +488,9 @@ TEST(LevelStatistics, RefusalsLeaveTheOutputsAlone) {
                   {u8.get(), NAN, true},         {u8.get(), INFINITY, false}};
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(testing::Message() << "refusal " << (&r - refusals));
-    float m[3] = {7, 7, 7}, dm[3] = {7, 7, 7}, dd[3] = {7, 7, 7};
-    EXPECT_EQ(PLLevelChannelStatistics(r.image, r.scale, 0.0f, m, r.deviations ? dm : nullptr,
-                                       r.deviations ? dd : nullptr),
+    EXPECT_EQ(Code([&] { plstats::MeasureLevels(r.image, r.scale, 0.0f, r.deviations); }),
               kPLErrInvalid);
-    EXPECT_EQ(m[0] + dm[1] + dd[2], 21.0f);
   }
-  // Deviation outputs come in pairs; means are required.
-  float m[3], d[3];
-  EXPECT_EQ(PLLevelChannelStatistics(u8.get(), scale, 0.0f, m, nullptr, d), kPLErrInvalid);
-  EXPECT_EQ(PLLevelChannelStatistics(u8.get(), scale, 0.0f, nullptr, nullptr, nullptr), kPLErrInvalid);
   // No pixel: nothing counts, means and deviations 0.
   const plstats::LevelStatistics s = plstats::MeasureLevels(empty.get(), 1.0f / 65535.0f, 0.0f, true);
   for (int k = 0; k < 3; ++k) {

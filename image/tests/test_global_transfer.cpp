@@ -282,10 +282,12 @@ TEST(PLColorTransfer, IterativeKindWithMaskAndFlatRange) {
   ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), 7, 0, 1.0f, nullptr, mask.get()), 0);
   EXPECT_TRUE(Unchanged(*src, srcBefore));
   EXPECT_TRUE(Unchanged(*ref, refBefore));
-  // Inside: 2 x source - source through the table; outside: cleared by the blend's alpha rule.
+  // Inside: 2 x source - source through the table (unfolded, as every reflected table is);
+  // outside: cleared by the blend's alpha rule.
   QVHistogramParameter p;
   PLAutomaticHistogramParameters(src.get(), ref.get(), false, &p);
   Table table(PLHistogramMatchIterative(ref.get(), src.get(), p.minAlpha, p.low, p.high, p.bins));
+  UnfoldReflectedHistogramLUT(table.get(), p.bins);
   auto mapped = CopyOf(*src);
   ASSERT_EQ(QVApplyBRT(mapped.get(), table.get(), HistogramTableLength(p.bins), -p.low,
                        1.0f / (p.high - p.low), p.high - p.low, p.bins), 0);

@@ -105,7 +105,7 @@ TEST(HistogramSameBits, MatchPairsAndApplyGiveThePinnedBitsOnOneThreeAndEightWor
   }
   for (int32_t workers : {1, 3, 8}) {
     Processors guard(workers);
-    AtEveryKernelLevel(gHistogramKernelLevel,
+    AtEveryKernelLevel(PLKernelFamily::HistogramTable,
                        [&] { EXPECT_EQ(HashAll(), pinned) << workers << " workers"; });
   }
 }
@@ -152,14 +152,14 @@ uint64_t HashTransfers() {
 }
 
 TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWorkers) {
-  const uint64_t pinned = 0x9b4c50b9e41e1a18ull;
+  const uint64_t pinned = 0x37022037e0aa603aull;
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     std::printf("0x%016llxull\n", static_cast<unsigned long long>(HashTransfers()));
     return;
   }
   for (int32_t workers : {1, 3, 8}) {
     Processors guard(workers);
-    AtEveryKernelLevel(gHistogramKernelLevel,
+    AtEveryKernelLevel(PLKernelFamily::HistogramTable,
                        [&] { EXPECT_EQ(HashTransfers(), pinned) << workers << " workers"; });
   }
 }
@@ -257,11 +257,12 @@ TEST(HistogramSameBits, KernelLevelsGiveTheBaselineBits) {
       SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + ", " + std::to_string(c.bins) +
                    " bins, " + std::to_string(workers) + " workers");
       Processors guard(workers);
-      const int32_t kept = gHistogramKernelLevel;
-      gHistogramKernelLevel = kPLSimdBaseline;
-      const std::vector<std::vector<uint8_t>> baseline = run();
-      gHistogramKernelLevel = kept;
-      AtEveryKernelLevel(gHistogramKernelLevel, [&] { EXPECT_EQ(run(), baseline); });
+      std::vector<std::vector<uint8_t>> baseline;
+      {
+        const PLScopedKernelLevel held(PLKernelFamily::HistogramTable, kPLSimdBaseline);
+        baseline = run();
+      }
+      AtEveryKernelLevel(PLKernelFamily::HistogramTable, [&] { EXPECT_EQ(run(), baseline); });
     }
   }
 }
@@ -316,7 +317,7 @@ TEST(HistogramSameBits, MatchWithOverGivesTheMatchTheOverAndTheRange) {
         ASSERT_EQ(QVCompositeOver(plain.get(), o, false), 0);
         float low0 = 0.0f, high0 = 0.0f;
         ASSERT_EQ(PLChannelRange(plain.get(), kPLPixelFloat, &low0, &high0), 0);
-        AtEveryKernelLevel(gHistogramKernelLevel, [&] {
+        AtEveryKernelLevel(PLKernelFamily::HistogramTable, [&] {
           auto fused = NewImage(c.w, c.h, 4, kPLPixelFloat);
           bool laid = false;
           float low = 0.0f, high = 0.0f;

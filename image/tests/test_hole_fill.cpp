@@ -447,15 +447,13 @@ TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
               if (maskType == kPLPixelFloat) At<float>(*mask, x, y, 0) = hole ? kNaN : 0.0f;
             }
           std::vector<uint8_t> baseline;
-          for (int32_t level = kPLSimdBaseline; level <= plconv::SupportedConvolutionLevel();
-               ++level) {
-            ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
+          for (int32_t level = kPLSimdBaseline; level <= PLSupportedSimdLevel(); ++level) {
+            const PLScopedKernelLevel held(PLKernelFamily::Convolution, level);
             auto want = CopyOf(*source);
             {
-              const int32_t kept = gHoleFillLevelZeroInBands;
-              gHoleFillLevelZeroInBands = 0;
+              const PLScopedKernelLevel whole(PLKernelFamily::HoleFillZeroInBands,
+                                              kPLSimdPlainRoad);
               PLFillHoles(want.get(), mask.get(), nullptr, 0);
-              gHoleFillLevelZeroInBands = kept;
             }
             if (level == kPLSimdBaseline) baseline = Bytes(*want);
             EXPECT_TRUE(Bytes(*want) == baseline)
@@ -473,7 +471,6 @@ TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
             }
           }
         }
-  plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
 }
 
 // The hand-over after the fill sees every row once, with the pixels the fill leaves (bounded and
@@ -643,7 +640,7 @@ TEST(FillNonFullAlpha, KeepingOnlyTheFilledPixelsGivesTheWholeCopysPixels) {
           At<uint16_t>(*image, x, y, 3) = static_cast<uint16_t>(a * full + 0.5f);
         }
       }
-    vtest::AtEveryKernelLevel(plsimd::gPixelKernelLevel, [&] {
+    vtest::AtEveryKernelLevel(PLKernelFamily::Pixels, [&] {
       auto expected = reference(*image);
       for (int32_t threads : kSameBitsThreads) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " type " << c.type << " bottomUp "

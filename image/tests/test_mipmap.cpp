@@ -191,9 +191,8 @@ TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
             At<float>(*input, i % size.w, i / size.w, static_cast<int32_t>(i % channels)) =
                 edgeValues[(i + seed) % kEdgeValues];
         std::vector<Picture> baseline;
-        for (int32_t level = kPLSimdBaseline; level <= plconv::SupportedConvolutionLevel();
-             ++level) {
-          ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
+        for (int32_t level = kPLSimdBaseline; level <= PLSupportedSimdLevel(); ++level) {
+          const PLScopedKernelLevel held(PLKernelFamily::Convolution, level);
           std::vector<Picture> want;
           {
             PLMipMap shape(input.get(), 1, 1, 0, 1);
@@ -214,7 +213,6 @@ TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
             SCOPED_TRACE(testing::Message()
                          << "type " << type << " channels " << channels << " size " << size.w << "x"
                          << size.h << " level " << level << " threads " << threads);
-            ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
             Processors processors(threads);
             PLMipMap mip(input.get(), 1, 1, 0, 1);
             ASSERT_EQ(static_cast<size_t>(mip.levelCount), want.size() + 1);
@@ -223,7 +221,6 @@ TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
           }
         }
       }
-  plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
 }
 
 // Two neighbouring filtered rows made together read the six ring rows once; they keep the bits
@@ -241,8 +238,8 @@ TEST(MipMap, ColumnPairsMatchSingleColumnsOnNonFiniteValues) {
       for (int64_t x = 0; x < W; ++x)
         for (int32_t c = 0; c < channels; ++c) At<float>(*input, x, y, c) = values[random.Next() % 8];
     auto source = [&](int64_t r, float*) { return input->RawPixelAddress(0, r); };
-    for (int32_t level = kPLSimdBaseline; level <= plconv::SupportedConvolutionLevel(); ++level) {
-      ASSERT_EQ(plconv::SetConvolutionLevel(level), level);
+    for (int32_t level = kPLSimdBaseline; level <= PLSupportedSimdLevel(); ++level) {
+      const PLScopedKernelLevel held(PLKernelFamily::Convolution, level);
       const plconv::BinomialStream stream(W, H, channels, kPLPixelFloat, 4 * channels);
       std::vector<uint8_t> memory(stream.WorkerBytes());
       plconv::BinomialRing ring(stream, memory.data());
@@ -267,7 +264,6 @@ TEST(MipMap, ColumnPairsMatchSingleColumnsOnNonFiniteValues) {
       }
     }
   }
-  plconv::SetConvolutionLevel(plconv::SupportedConvolutionLevel());
 }
 
 // The memory of the levels a pyramid makes is kept for the next pyramid of the same shape: it

@@ -80,7 +80,7 @@ template <class T> void CheckAlphaConversions(int64_t n) {
 
 // Runs check at every kernel level the alpha conversions have (each the processor runs).
 template <class Check> void AtEveryKernelLevel(Check check) {
-  vtest::AtEveryKernelLevel(plsimd::gPixelKernelLevel, check);
+  vtest::AtEveryKernelLevel(PLKernelFamily::Pixels, check);
 }
 
 // 255 pixels a row leave a tail after the loops of sixteen, eight and four pixels.

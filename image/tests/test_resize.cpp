@@ -302,10 +302,7 @@ TEST(Resize, GivesTheBitsOfPlainFloatStepsForEveryKind) {
   for (int kind = 0; kind <= 8; ++kind) {
     for (int type : {0 + kPLPixelFloat, 0 + kPLPixel8, 0 + kPLPixel16, -1, -2}) {
       // -1 and -2: float and 16-bit again, on the baseline kernels.
-      struct Baseline {
-        explicit Baseline(bool on) { PLResizeUseBaselineKernels(on); }
-        ~Baseline() { PLResizeUseBaselineKernels(false); }
-      } baseline(type < 0);
+      const PLScopedKernelLevel held(PLKernelFamily::Resize, vtest::BaselineIf(type < 0));
       if (type < 0) type = type == -1 ? kPLPixelFloat : kPLPixel16;
       PLImage src(31, 27, 4, type, 1), dst(12, 41, 4, type, 0);
       Fill(src, 200 + kind, -0.5f, 1.5f);
@@ -389,7 +386,7 @@ TEST(Resize, SameSizeCopiesThroughTheWriteRules) {
     for (int x = 0; x < 9; ++x)
       for (int c = 0; c < 4; ++c) Set(wide, x, y, c, pattern[(x * 4 + c + y) % 6]);
   for (bool baseline : {false, true}) {
-    PLResizeUseBaselineKernels(baseline);
+    const PLScopedKernelLevel held(PLKernelFamily::Resize, vtest::BaselineIf(baseline));
     PLImage wide8(9, 2, 4, kPLPixel8, 1), wide16(9, 2, 4, kPLPixel16, 0);
     ASSERT_EQ(PLResize(wide, wide8, 1, 1.0f), 0);
     ASSERT_EQ(PLResize(wide, wide16, 1, 1.0f), 0);
@@ -401,7 +398,6 @@ TEST(Resize, SameSizeCopiesThroughTheWriteRules) {
           EXPECT_EQ(Get(wide16, x, y, c), want16[i]) << x << "," << c << " baseline " << baseline;
         }
   }
-  PLResizeUseBaselineKernels(false);
   // 8-bit into float keeps 0..255; one channel into four gives (v, 0, 0, 0).
   PLImage bytes(2, 1, 1, kPLPixel8, 0), floats(2, 1, 4, kPLPixelFloat, 0);
   Set(bytes, 0, 0, 0, 200);

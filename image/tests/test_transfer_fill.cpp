@@ -217,9 +217,6 @@ TEST(PoissonIterate, MatchesTheJacobiStepsWrittenOut) {
 // counts that do not divide into equal passes (eight steps a pass), NaN and values outside [0, 1].
 TEST(PoissonIterate, EveryKernelLevelGivesTheSameBits) {
   SmallBands bands;
-  struct LevelGuard {
-    ~LevelGuard() { PLColorTransferFillSetKernelLevel(kPLSimdAVX512); }
-  } guard;
   const std::pair<int64_t, int64_t> sizes[] = {{2, 2}, {3, 4}, {5, 9}, {6, 33}, {9, 70}, {38, 131}};
   uint32_t seed = 40;
   for (auto [w, h] : sizes) {
@@ -240,7 +237,8 @@ TEST(PoissonIterate, EveryKernelLevelGivesTheSameBits) {
         ReferencePoisson(*mask, *guide, *expected, iterations, clamp);
         const Picture want = Read(*expected);
         for (int32_t level : {kPLSimdBaseline, kPLSimdAVX2, kPLSimdAVX512}) {
-          const int32_t runs = PLColorTransferFillSetKernelLevel(level);
+          const PLScopedKernelLevel held(PLKernelFamily::TransferFill, level);
+          const int32_t runs = held.level();
           for (int32_t workers : {1, 3, 8}) {
             Processors scope(workers);
             auto got = CopyOf(*target, 1);
@@ -368,9 +366,6 @@ TEST(ColorTransferFill, InitialValuesOfEveryKindAndClampGiveTheCopiedLevelsBits)
 // values that are not numbers, infinities and negative zeros in the guide and the target.
 TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
   SmallBands bands;
-  struct LevelGuard {
-    ~LevelGuard() { PLColorTransferFillSetKernelLevel(kPLSimdAVX512); }
-  } guard;
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     int64_t w, h;
@@ -404,7 +399,7 @@ TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
       ReferenceFill(*expected, *guideCopy, *mask, iterations);
       const Picture want = Read(*expected);
       for (int32_t level : {kPLSimdBaseline, kPLSimdAVX2, kPLSimdAVX512}) {
-        PLColorTransferFillSetKernelLevel(level);
+        const PLScopedKernelLevel held(PLKernelFamily::TransferFill, level);
         for (int32_t workers : {1, 3, 8}) {
           Processors scope(workers);
           auto got = CopyOf(*target, 1);

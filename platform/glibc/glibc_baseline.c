@@ -73,9 +73,14 @@ VANTREL_OLD_VERSION(int, __pthread_key_create, (pthread_key_t* key, void (*destr
                     (key, destroy))
 VANTREL_OLD_VERSION(int, pthread_key_delete, (pthread_key_t key), (key))
 VANTREL_OLD_VERSION(void*, pthread_getspecific, (pthread_key_t key), (key))
-/* The value is stored, never read, as the C library's declaration says. */
+/* The value is stored, never read, as the C library's declaration says (where the compiler has
+ * the attribute). */
+#if defined(__has_attribute)
+#if __has_attribute(access)
 extern int vantrel_glibc_2_2_5_pthread_setspecific(pthread_key_t key, const void* value)
     __attribute__((access(none, 2)));
+#endif
+#endif
 VANTREL_OLD_VERSION(int, pthread_setspecific, (pthread_key_t key, const void* value),
                     (key, value))
 VANTREL_OLD_VERSION(int, pthread_rwlock_rdlock, (pthread_rwlock_t* lock), (lock))

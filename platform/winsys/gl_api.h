@@ -112,7 +112,8 @@ struct GLFunctions {
 
 // The installed table, else the system's (resolved on first use); every entry is callable.
 const GLFunctions& OpenGL();
-// True when the system's OpenGL library could be opened (opens it on first use).
+// True when the system's OpenGL library could be opened (opens it on first use). Only the tests
+// ask: those that need a real context skip without it.
 bool OpenGLLibraryAvailable();
 // Installs a copy of table, its null entries taking the answers of a missing entry point; null
 // restores the system's table. Not for production code; later changes to the caller's table are

@@ -23,11 +23,14 @@ ColorVertex V(float x, float y, float r = 0.0f, float g = 0.0f, float b = 0.0f, 
   return ColorVertex{x, y, PLVec4{{r, g, b, a}}};
 }
 
-// What a pixel rule is handed: position, colour and the lock held meanwhile.
+// What a pixel rule is handed: position, colour and the lock held meanwhile; for the draws a
+// folded span hands over at once, their count and the colour of the last of them.
 struct Visit {
   int32_t x, y;
   float colour[4];
   int32_t heldRow, heldCount;
+  int64_t times = 1;
+  float last[4] = {};
 };
 
 // The float average rule, recording every call.
@@ -37,6 +40,17 @@ struct RecordingRule : meshwarp::AverageRule<float> {
     visits.push_back(
         {x, y, {c[0], c[1], c[2], c[3]}, CountingLock::heldRow, CountingLock::heldCount});
     meshwarp::AverageRule<float>::Apply(countByte, x, y, c, pixel);
+  }
+  static void ApplyTimes(uint8_t* countByte, int32_t x, int32_t y, const float* first,
+                         const float* last, int64_t n, uint8_t* pixel) {
+    visits.push_back({x,
+                      y,
+                      {first[0], first[1], first[2], first[3]},
+                      CountingLock::heldRow,
+                      CountingLock::heldCount,
+                      n,
+                      {last[0], last[1], last[2], last[3]}});
+    meshwarp::AverageRule<float>::ApplyTimes(countByte, x, y, first, last, n, pixel);
   }
 };
 
@@ -450,6 +464,57 @@ TEST(MeshColourRaster, WrappedDrawingIsPeriodic) {
   EXPECT_GE(*std::max_element(counts.begin(), counts.end()), 2);
 }
 
+// Beyond the bounds every draw is still counted: a span of 1001 columns on an image 8 wide hands
+// each column over once with its 126 or 125 draws, the average taking their mean colour and the
+// over rule the last one; a sliver over 1001 rows hands one pixel of each class of rows over
+// with the rows of its class; a triangle over thousands of rows and columns hands over as many
+// draws as it covers pixels, each with a colour of the triangle, under the lock of its row.
+TEST(MeshColourRaster, WrappedDrawingBeyondTheBoundsCountsEveryDraw) {
+  // Red runs 0 to 1000 along the span: the colour of column x is x.
+  const ColorVertex span[3] = {V(-0.5f, 1, -0.5f), V(1000.5f, 1, 1000.5f), V(500, 1.5f, 500)};
+  Canvas average(8, 4), over(8, 4);
+  RasterizeColorTriangle_F32_F32_Average_Wrap360(span, nullptr, 0, 0, 0, average.work.get(),
+                                                 average.count.get(), 7, 3, nullptr);
+  RasterizeColorTriangle_F32_F32_Over_Wrap360(span, nullptr, 0, 0, 0, over.work.get(),
+                                              over.count.get(), 7, 3, nullptr);
+  for (int32_t x = 0; x < 8; ++x) {
+    const int32_t draws = x == 0 ? 126 : 125;
+    double sum = 0.0;
+    for (int32_t k = 0; k < draws; ++k) sum += x + 8 * k;
+    EXPECT_EQ(CountAt(*average.count, x, 1), draws) << x;
+    EXPECT_NEAR(Get(*average.work, x, 1, 0), sum / draws, 0.01) << x;
+    EXPECT_EQ(CountAt(*over.count, x, 1), 1) << x;
+    EXPECT_NEAR(Get(*over.work, x, 1, 0), x + 8 * (draws - 1), 0.01) << x;
+  }
+
+  Canvas tall(8, 4);
+  tall.Record<true>({V(0, -0.5f), V(0.5f, 1000.5f), V(-0.5f, 1000.5f)});
+  const std::vector<int32_t> counts = tall.Counts();
+  int32_t total = 0;
+  for (int32_t c : counts) total += c;
+  EXPECT_EQ(total, 1001);
+
+  const ColorVertex big[3] = {V(0.5f, 0.25f, 10), V(-2000.3f, 1500.6f, 90), V(1200.7f, 3000.1f, 50)};
+  Canvas c(8, 4);
+  CountingLocks locks(4);
+  const std::vector<Visit> visits = c.Record<true>(big, &locks);
+  const Bounds ref = Reference(big, 8, 4, true);
+  int64_t drawn = 0, lo = 0, hi = 0;
+  for (const Visit& v : visits) {
+    drawn += v.times;
+    ASSERT_EQ(v.heldRow, v.y);
+    ASSERT_EQ(v.heldCount, 1);
+    for (float r : {v.colour[0], v.last[0]}) {
+      ASSERT_GE(r, 10.0f - 1e-3f);
+      ASSERT_LE(r, 90.0f + 1e-3f);
+    }
+  }
+  for (size_t i = 0; i < ref.lo.size(); ++i) lo += ref.lo[i], hi += ref.hi[i];
+  EXPECT_NEAR(static_cast<double>(drawn), 0.5 * static_cast<double>(lo + hi), 0.01 * hi);
+  EXPECT_LE(visits.size(), 2u * 8u * 8u); // two parts of a period of rows, a turn each
+  EXPECT_EQ(CountingLock::heldCount, 0);
+}
+
 // ---- Inputs no caller should pass
 // ----------------------------------------------------------------
 
@@ -514,17 +579,40 @@ TEST(MeshColourRaster, WrappedSpansDrawEveryTurn) {
 // ---- Every member
 // ---------------------------------------------------------------------------------
 
+// The member's rule drawn under wrap over every row and turn however many: the drawing the
+// members keep within the bounds.
+template <class Rule>
+void DrawEveryTurn(const ColorVertex vertices[3], const PLImage*, int32_t, int32_t, int32_t,
+                   PLImage* working, PLImage* count, int32_t xLimit, int32_t yLimit, SpinLock**) {
+  meshwarp::ScanVertex<4> v[3];
+  for (int i = 0; i < 3; ++i) {
+    v[i].x = vertices[i].x;
+    v[i].y = vertices[i].y;
+    for (int c = 0; c < 4; ++c) v[i].a.v[c] = vertices[i].colour.v[c];
+  }
+  meshwarp::ColourDraw<Rule, true, SpinLock> draw{xLimit, yLimit, working, count, nullptr};
+  draw.wrapPeriods = draw.wrapTurns = int64_t(1) << 31;
+  meshwarp::ScanTriangle<4>(v, draw);
+}
+
 struct MemberCase {
   const char* name;
   ColourMember draw;
   int32_t workType;
   bool wrap;
   bool over;
+  float sourceMax;
+  ColourMember everyTurn;
 };
 #define MEMBER_CASE(S, W, B, Wrap)                                                                 \
-  {#S "_" #W "_" #B "_" #Wrap, RasterizeColorTriangle_##S##_##W##_##B##_##Wrap,                    \
-   PixelTypeOf(meshwarp::Pixel_##W{}), meshwarp::kWrap_##Wrap,                                     \
-   meshwarp::BlendRule::B == meshwarp::BlendRule::Over},
+  {#S "_" #W "_" #B "_" #Wrap,                                                                     \
+   RasterizeColorTriangle_##S##_##W##_##B##_##Wrap,                                                \
+   PixelTypeOf(meshwarp::Pixel_##W{}),                                                             \
+   meshwarp::kWrap_##Wrap,                                                                         \
+   meshwarp::BlendRule::B == meshwarp::BlendRule::Over,                                            \
+   meshwarp::kMaxValue<meshwarp::Pixel_##S>,                                                       \
+   DrawEveryTurn<meshwarp::ColourRule<meshwarp::Pixel_##S, meshwarp::Pixel_##W,                     \
+                                      meshwarp::BlendRule::B>>},
 const MemberCase kMembers[] = {VANTREL_COLOUR_RASTERISERS(MEMBER_CASE)};
 #undef MEMBER_CASE
 
@@ -556,6 +644,79 @@ TEST(MeshColourRaster, EveryMemberDrawsTheTraversalsPixels) {
           }
         }
     }
+  }
+}
+
+// Every 360-degree member, within the bounds (up to 16 periods of rows and 8 turns a span, the
+// bounds themselves included), draws every row and turn bit for bit as the drawing without
+// bounds: random triangles over several turns and periods, single rows, the last-row edge, opaque,
+// clear and partly clear colours, on 8-bit, 16-bit and float working images.
+TEST(MeshColourRaster, WrappedMembersWithinTheBoundsDrawEveryTurn) {
+  Rng rng(57);
+  std::vector<std::array<ColorVertex, 3>> shapes = {
+      {V(-0.5f, 1, 0, 0, 0, 1), V(63.5f, 1, 1, 1, 1, 1), V(30, 1.5f, 0.5f, 0.5f, 0.5f, 1)},
+      {V(0.25f, -0.5f, 0, 0, 0, 1), V(0.75f, 127.5f, 1, 0.5f, 0, 1), V(-0.25f, 127.5f, 0, 1, 1, 1)},
+      {V(-20.5f, 3, 0, 1, 0, 0.5f), V(40.5f, 3, 1, 0, 1, 0.5f), V(9.5f, -50.75f, 0.3f, 0.3f, 1, 0)},
+      {V(-3, 3, 0.2f, 0.4f, 0.6f, 1), V(50, 3, 0.9f, 0.1f, 0.4f, 1), V(20, -30.5f, 1, 1, 1, 1)}};
+  for (int i = 0; i < 60; ++i) {
+    std::array<ColorVertex, 3> v;
+    const float top = rng.Uniform(-70, 60);
+    for (ColorVertex& p : v) {
+      const float alpha = i % 3 == 0 ? 1.0f : i % 3 == 1 ? rng.Uniform(0, 1) : 0.0f;
+      p = V(rng.Uniform(-30, 30), top + rng.Uniform(0, 126), rng.Uniform(0, 1), rng.Uniform(0, 1),
+            rng.Uniform(0, 1), i % 5 == 4 && &p == &v[0] ? 1.0f : alpha);
+    }
+    shapes.push_back(v);
+  }
+  for (const MemberCase& m : kMembers) {
+    if (!m.wrap) continue;
+    SCOPED_TRACE(m.name);
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      ColorVertex v[3];
+      for (int k = 0; k < 3; ++k) {
+        v[k] = shapes[i][static_cast<size_t>(k)];
+        for (float& c : v[k].colour.v) c *= m.sourceMax;
+      }
+      Canvas a(8, 4, m.workType), b(8, 4, m.workType);
+      m.draw(v, nullptr, 0, 0, 0, a.work.get(), a.count.get(), 7, 3, nullptr);
+      m.everyTurn(v, nullptr, 0, 0, 0, b.work.get(), b.count.get(), 7, 3, nullptr);
+      ASSERT_EQ(a.Counts(), b.Counts()) << "shape " << i;
+      ASSERT_EQ(vtest::Bytes(*a.work), vtest::Bytes(*b.work)) << "shape " << i;
+    }
+  }
+}
+
+// A triangle over a million rows and columns, which drawn turn by turn would take hours: every
+// 360-degree member draws it in work bounded by the image, into every pixel (it covers the
+// sphere many times over), each count saying so and each pixel what one draw of its one colour
+// leaves.
+TEST(MeshColourRaster, WrappedMembersBoundTheirWork) {
+  for (const MemberCase& m : kMembers) {
+    if (!m.wrap) continue;
+    SCOPED_TRACE(m.name);
+    const float r = 0.2f * m.sourceMax, g = 0.1f * m.sourceMax, b = 0.6f * m.sourceMax;
+    const float a = m.sourceMax;
+    const ColorVertex huge[3] = {V(1e6f, 0.5f, r, g, b, a), V(-1e6f, 1e6f, r, g, b, a),
+                                 V(0.5f, 1.5f, r, g, b, a)};
+    Canvas c(12, 6, m.workType);
+    SpinLock** locks = CreateSpinLockArray(6);
+    m.draw(huge, nullptr, 0, 0, 0, c.work.get(), c.count.get(), 11, 5, locks);
+    FreeSpinLockArray(locks);
+    Canvas one(12, 6, m.workType);
+    const ColorVertex pixel[3] = {V(0.5f, 1, r, g, b, a), V(1.5f, 1, r, g, b, a),
+                                  V(1, 1.5f, r, g, b, a)};
+    m.draw(pixel, nullptr, 0, 0, 0, one.work.get(), one.count.get(), 11, 5, nullptr);
+    ASSERT_EQ(CountAt(*one.count, 1, 1), 1);
+    auto pixelOf = [](const Canvas& canvas, int32_t x, int32_t y) {
+      std::array<float, 4> p;
+      for (int ch = 0; ch < 4; ++ch) p[static_cast<size_t>(ch)] = Get(*canvas.work, x, y, ch);
+      return p;
+    };
+    for (int32_t y = 0; y < 6; ++y)
+      for (int32_t x = 0; x < 12; ++x) {
+        ASSERT_EQ(CountAt(*c.count, x, y), m.over ? 1 : 255) << x << "," << y;
+        ASSERT_EQ(pixelOf(c, x, y), pixelOf(one, 1, 1)) << x << "," << y;
+      }
   }
 }
 

@@ -3,6 +3,7 @@
 // dispatch tree, and failures that leave the destination alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -353,34 +354,98 @@ TEST(ForwardWarp, OneAndEightThreadsAgree) {
 
 // A flow vector near float's limit stretches its triangles so far that their edges step out of
 // float's range: those spans are left out, and finite input gives finite output under either
-// rule, with and without the cell filter's shortcut.
+// rule, with and without the cell filter's shortcut. Every pixel the warp marks drawn carries
+// colours from the source's own range: an 8-bit pixel drawn from a span of infinite width would
+// be marked with its colour lost to 0.
 TEST(ForwardWarp, HugeVectorsGiveNoNaN) {
   const int32_t w = 24, h = 16;
-  auto src = Source(w, h, kPLPixelFloat);
   auto flow = Flow(w, h, 0.0f, 0.0f);
   Set(*flow, 11, 7, 0, -3e38f);
   Set(*flow, 11, 7, 1, -0.25f);
-  for (int32_t blend : {1, 0}) {
-    for (int32_t lineAxis : {1, 0}) {
-      auto dst = Marked(w, h, 4, kPLPixelFloat);
-      Options o;
-      o.blend = blend;
-      o.lineAxis = lineAxis;
-      ASSERT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
+  for (int32_t type : {kPLPixelFloat, kPLPixel8}) {
+    auto src = Source(w, h, type);
+    float low[4], high[4];
+    for (int c = 0; c < 4; ++c) {
+      low[c] = high[c] = Get(*src, 0, 0, c);
       for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-          for (int c = 0; c < 4; ++c)
-            ASSERT_TRUE(std::isfinite(Get(*dst, x, y, c)))
-                << blend << " " << lineAxis << " at " << x << "," << y << " channel " << c;
+        for (int32_t x = 0; x < w; ++x) {
+          low[c] = std::min(low[c], Get(*src, x, y, c));
+          high[c] = std::max(high[c], Get(*src, x, y, c));
+        }
+    }
+    for (int32_t blend : {1, 0}) {
+      for (int32_t lineAxis : {1, 0}) {
+        auto dst = Marked(w, h, 4, type);
+        auto coverage = Marked(w, h, 1, kPLPixel8);
+        Options o;
+        o.blend = blend;
+        o.lineAxis = lineAxis;
+        o.coverage = coverage.get();
+        ASSERT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
+        for (int32_t y = 0; y < h; ++y)
+          for (int32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c) {
+              const float v = Get(*dst, x, y, c);
+              ASSERT_TRUE(std::isfinite(v));
+              if (*coverage->RawPixelAddress(x, y) == 0) continue;
+              ASSERT_TRUE(v >= low[c] && v <= high[c])
+                  << "type " << type << " rule " << blend << " axis " << lineAxis << " at " << x
+                  << "," << y << " channel " << c << ": " << v;
+            }
+      }
     }
   }
+}
+
+// Vectors of a million pixels on a 360-degree image stretch triangles over the sphere a million
+// times and more: drawn turn by turn they would take hours, bounded by the image they finish at
+// once, and every pixel they write is a colour of the source (between its channels' least and
+// greatest) or a mix of them. A pair of opposed vectors in a still frame and vectors alternating
+// by column over the whole frame, under either rule, in 8-bit and float.
+TEST(ForwardWarp, WrappedHugeVectorsFinishWithSourceColours) {
+  const int32_t w = 24, h = 12;
+  const float big = 1e6f;
+  for (int32_t type : {kPLPixel8, kPLPixelFloat})
+    for (int32_t blend : {1, 0})
+      for (bool everywhere : {false, true}) {
+        SCOPED_TRACE(std::to_string(type) + (blend ? " average" : " over") +
+                     (everywhere ? " everywhere" : " one pair"));
+        auto src = Source(w, h, type);
+        auto flow = Flow(w, h, 0.0f, 0.0f);
+        for (int32_t y = 0; y < h; ++y)
+          for (int32_t x = 0; x < w; ++x)
+            if (everywhere || (y == 5 && (x == 10 || x == 11))) {
+              Set(*flow, x, y, 0, x % 2 == 0 ? big : -big);
+              Set(*flow, x, y, 1, x % 2 == 0 ? 0.0f : big);
+            }
+        auto dst = Marked(w, h, 4, type);
+        Options o;
+        o.blend = blend;
+        o.wrap = true;
+        ASSERT_EQ(Warp(dst.get(), src.get(), flow.get(), o), 1);
+        const float slack = type == kPLPixelFloat ? 1e-4f : 1.0f;
+        for (int c = 0; c < 4; ++c) {
+          float lo = INFINITY, hi = -INFINITY;
+          for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+              lo = std::min(lo, Get(*src, x, y, c));
+              hi = std::max(hi, Get(*src, x, y, c));
+            }
+          for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+              const float v = Get(*dst, x, y, c);
+              ASSERT_TRUE(v >= lo - slack && v <= hi + slack)
+                  << v << " at " << x << "," << y << " channel " << c;
+            }
+        }
+      }
 }
 
 // The cell filter only decides which triangles need the whole traversal and draws single spans
 // itself: every level of it, and no filter at all, give the same bytes and coverage. Odd sizes,
 // both scan directions on both line axes, each source type and rule, a mask, a supersampled
 // pass, a flow that folds the mesh and throws part of it off the image, and vectors that are not
-// finite.
+// finite or near float's limit.
 TEST(ForwardWarp, CellFilterLevelsDrawTheSameBytes) {
   const int32_t w = 45, h = 31;
   auto flow = NewImage(w, h, 2, kPLPixelFloat);
@@ -391,6 +456,7 @@ TEST(ForwardWarp, CellFilterLevelsDrawTheSameBytes) {
       if (x > 38) vx += 60.0f; // off the right edge
       if (x == 11 && y == 7) vx = NAN;
       if (x == 20 && y == 19) vy = INFINITY;
+      if (x == 30 && y == 9) vy = -3e38f;
       Set(*flow, x, y, 0, vx);
       Set(*flow, x, y, 1, vy);
     }
@@ -405,13 +471,14 @@ TEST(ForwardWarp, CellFilterLevelsDrawTheSameBytes) {
       {kPLPixelFloat, 1, 1, 0, 0, 1, true, true},   {kPLPixelFloat, 0, 1, 1, 1, 0, false, true},
       {kPLPixel8, 1, 2, 1, 1, 1, false, false},     {kPLPixelFloat, 0, 3, 0, 1, 1, false, true},
   };
-  const int32_t top = meshwarp::SetCellFilterLevel(kPLSimdAVX512);
+  // Above AVX2 the AVX2 filter serves.
+  const int32_t top = std::min<int32_t>(PLSupportedSimdLevel(), kPLSimdAVX2);
   Processors one(1);
   for (const Case& k : cases) {
     auto src = Source(w, h, k.type);
     std::vector<uint8_t> reference[2];
     for (int32_t level = -1; level <= top; ++level) {
-      meshwarp::SetCellFilterLevel(level);
+      const PLScopedKernelLevel held(PLKernelFamily::MeshCellFilter, level);
       auto dst = Marked(w, h, 4, k.type);
       auto coverage = Marked(w, h, 1, kPLPixel8);
       Options o;
@@ -434,7 +501,6 @@ TEST(ForwardWarp, CellFilterLevelsDrawTheSameBytes) {
       EXPECT_EQ(Bytes(*coverage), reference[1]) << "type " << k.type << " level " << level;
     }
   }
-  meshwarp::SetCellFilterLevel(top);
 }
 
 // warpType 7 draws as 1 (no pyramid); 2 and 3 sample the pyramid, with level biases -0.5 and 0,

@@ -108,6 +108,8 @@ TEST(InverseWarpPixels, PositionsAroundTheSourceRectangle) {
       {-0.5f, -0.5f, 64, 50},    // weight 0.25 at (0, 0): 63.75 + 0.5; 200 × 0.25 + 0.5
       {kNaN, 0.0f, 0, 0},        // not a position
       {0.0f, kInf, 0, 0},
+      {3e38f, 0.0f, 0, 0},       // far outside, finite
+      {0.0f, -3e38f, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.vx << ", " << c.vy);
@@ -412,7 +414,7 @@ TEST(InverseWarpReference, EveryInstanceMatchesThePlainReference) {
 // blend on the last column and row), bottom-up layouts, and flows that put runs of positions on
 // and off the source, or whole blocks of them on it.
 TEST(InverseWarpReference, BlockSamplerLevelsMatchTheReference) {
-  const int32_t top = invwarp::SetKernelLevel(kPLSimdAVX512);
+  const int32_t top = PLSupportedSimdLevel();
   const struct {
     int64_t w, h;
     int32_t bottomUp;
@@ -426,7 +428,7 @@ TEST(InverseWarpReference, BlockSamplerLevelsMatchTheReference) {
       for (int mode = 0; mode < 2; ++mode) {
         SCOPED_TRACE(testing::Message() << "level " << level << " width " << size.w << " mode "
                                         << mode);
-        ASSERT_EQ(invwarp::SetKernelLevel(level), level);
+        const PLScopedKernelLevel held(PLKernelFamily::InverseWarp, level);
         ++seed;
         auto src = RandomImage(size.w, size.h, 4, kPLPixel8, seed, 0.0f, 1.0f, size.bottomUp);
         auto dst = RandomImage(size.w, size.h, 4, kPLPixel8, seed + 1, 0.0f, 1.0f, size.bottomUp);
@@ -440,7 +442,6 @@ TEST(InverseWarpReference, BlockSamplerLevelsMatchTheReference) {
         EXPECT_EQ(got.pixels, want.pixels);
         EXPECT_EQ(got.coverage, want.coverage);
       }
-  invwarp::SetKernelLevel(top);
 }
 
 // The mip-mapped four-channel runs (four positions on the source that blend the same two levels,
@@ -450,7 +451,7 @@ TEST(InverseWarpReference, BlockSamplerLevelsMatchTheReference) {
 // the pyramid, a bottom-up source, the two biases; at every kernel level (the wide runs sample
 // two positions per vector).
 TEST(InverseWarpReference, MipMappedRunsMatchTheReference) {
-  const int32_t top = invwarp::SetKernelLevel(kPLSimdAVX512);
+  const int32_t top = PLSupportedSimdLevel();
   for (int32_t level = kPLSimdBaseline; level <= top; ++level)
     for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
       for (int32_t bottomUp : {0, 1})
@@ -458,7 +459,7 @@ TEST(InverseWarpReference, MipMappedRunsMatchTheReference) {
           for (bool hold : {false, true}) {
             SCOPED_TRACE(testing::Message() << "level " << level << " type " << type << " bottomUp "
                                             << bottomUp << " kind " << kind << " hold " << hold);
-            ASSERT_EQ(invwarp::SetKernelLevel(level), level);
+            const PLScopedKernelLevel held(PLKernelFamily::InverseWarp, level);
             const uint32_t seed =
                 700 + static_cast<uint32_t>(type * 8 + bottomUp * 4 + kind + hold);
             auto src = RandomImage(71, 37, 4, type, seed, -0.25f, 1.25f, bottomUp);
@@ -478,7 +479,6 @@ TEST(InverseWarpReference, MipMappedRunsMatchTheReference) {
             EXPECT_EQ(got.pixels, want.pixels);
             EXPECT_EQ(got.coverage, want.coverage);
           }
-  invwarp::SetKernelLevel(top);
 }
 
 // A flow of the source's own size (vectors read whole, eight points of a row at a time where the
@@ -487,7 +487,7 @@ TEST(InverseWarpReference, MipMappedRunsMatchTheReference) {
 // and mip-mapped (with an amount of 1 the warp's positions are the level rows' own), with one,
 // three and eight workers at every kernel level, against the reference.
 TEST(InverseWarpReference, FlowOfTheSourceSizeMatchesTheReference) {
-  const int32_t top = invwarp::SetKernelLevel(kPLSimdAVX512);
+  const int32_t top = PLSupportedSimdLevel();
   const struct {
     int64_t w, h;
   } sizes[] = {{9, 5}, {23, 4}, {70, 3}, {37, 131}};
@@ -498,7 +498,7 @@ TEST(InverseWarpReference, FlowOfTheSourceSizeMatchesTheReference) {
       for (int32_t type : {kPLPixel8, kPLPixelFloat})
         for (int32_t kind : {1, 0})
         for (bool hold : {false, true}) {
-          ASSERT_EQ(invwarp::SetKernelLevel(level), level);
+          const PLScopedKernelLevel held(PLKernelFamily::InverseWarp, level);
           ++seed;
           auto src = RandomImage(size.w, size.h, 4, type, seed, -0.25f, 1.25f);
           // Float sources carry odd values too, which the samplers and the pyramid pass on.
@@ -543,7 +543,6 @@ TEST(InverseWarpReference, FlowOfTheSourceSizeMatchesTheReference) {
             EXPECT_EQ(got.coverage, want.coverage);
           }
         }
-  invwarp::SetKernelLevel(top);
 }
 
 // The mip-mapped members read the mip-map only in the default and hold modes: wrapped, they give

@@ -109,7 +109,7 @@ TEST(CalcDArrayCPU, MatchesTheBruteForceReference) {
       {40, 3, 41, 3, 6.0f, 0.5f},  {5, 64, 30, 30, 1.0f, 0.0f},  {18, 4, 7, 3, 2.0f, 0.5f},
       {77, 6, 20, 5, 1.5f, 0.0f},
   };
-  const int32_t top = invwarp::SetKernelLevel(kPLSimdAVX512);
+  const int32_t top = PLSupportedSimdLevel();
   uint32_t seed = 0;
   for (const Case& c : cases) {
     auto src = RandomImage(c.w, c.h, 4, kPLPixel8, ++seed);
@@ -121,7 +121,7 @@ TEST(CalcDArrayCPU, MatchesTheBruteForceReference) {
         for (int32_t threads : {1, 8}) {
           SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " bottomUp " << bottomUp
                                           << " threads " << threads << " kernels " << kernels);
-          ASSERT_EQ(invwarp::SetKernelLevel(kernels), kernels);
+          const PLScopedKernelLevel held(PLKernelFamily::InverseWarp, kernels);
           vtest::Processors processors(threads);
           PLImage level(c.w, c.h, 1, kPLPixelFloat, bottomUp);
           CalcDArrayCPU(&mip, flow.get(), &level, threads == 1 ? 1.0f : 7.0f, c.bias);
@@ -132,7 +132,6 @@ TEST(CalcDArrayCPU, MatchesTheBruteForceReference) {
                 << "pixel " << i << ": " << got[i] << " vs " << want[i];
         }
   }
-  invwarp::SetKernelLevel(top);
 }
 
 // A uniform flow spreads nothing: every level is the bias (0 with a single level). Compressing

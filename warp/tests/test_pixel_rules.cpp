@@ -1,6 +1,7 @@
 // The average and over rules, and the 360-degree fold of a plotted pixel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -137,6 +138,43 @@ TEST(MeshPixelRules, OverCountsOnceAndAlphaTellsCopyFromBlend) {
   const float nanAlpha[4] = {0.0f, 0.0f, 0.0f, NAN};
   ComposeOverPixel_F32_F32(count.get(), 0, 0, nanAlpha, work->RawPixelAddress(0, 0));
   EXPECT_TRUE(std::isnan(vtest::At<float>(*work, 0, 0, 3)));
+}
+
+// n colours at once, as the folded spans of the 360-degree rasterisers hand them over, against
+// the rules applied n times one by one in double: the average from every count (the saturation
+// reached before, during and long after the n colours, whose mean it takes), the over rule from
+// clear, partly clear and opaque colours, the last of them standing for all.
+TEST(MeshPixelRules, ManyColoursAtOnceFollowTheRules) {
+  const float old[4] = {0.7f, 0.1f, 0.4f, 0.3f};
+  const float first[4] = {0.2f, 0.3f, 0.9f, 1.0f}, last[4] = {0.4f, 0.5f, 0.1f, 1.0f};
+  for (uint8_t c : {0, 1, 200, 255})
+    for (int64_t n : {2, 54, 55, 56, 1000, 300000}) {
+      SCOPED_TRACE(std::to_string(c) + " then " + std::to_string(n));
+      float d[4] = {old[0], old[1], old[2], old[3]};
+      uint8_t count = c;
+      meshwarp::AverageTimes<float>(&count, d, first, last, n);
+      EXPECT_EQ(count, std::min<int64_t>(255, c + n));
+      for (int ch = 0; ch < 4; ++ch) {
+        const double mean = 0.5 * (static_cast<double>(first[ch]) + last[ch]);
+        double v = old[ch];
+        for (int64_t i = 0, k = c; i < n; ++i, k = std::min<int64_t>(k + 1, 255))
+          v = k == 0 ? mean : (static_cast<double>(k) * v + mean) / static_cast<double>(k + 1);
+        EXPECT_NEAR(d[ch], v, 1e-6) << "channel " << ch;
+      }
+    }
+  for (float alpha : {0.0f, 0.25f, 0.9f, 1.0f})
+    for (int64_t n : {2, 10, 1000}) {
+      SCOPED_TRACE(std::to_string(alpha) + " times " + std::to_string(n));
+      const float colour[4] = {0.1f * alpha, 0.5f * alpha, 0.9f * alpha, alpha};
+      float d[4] = {old[0], old[1], old[2], old[3]};
+      meshwarp::OverColourTimes<float, float>(d, colour, n);
+      double v[4] = {old[0], old[1], old[2], old[3]};
+      for (int64_t i = 0; i < n && alpha != 0.0f; ++i) {
+        for (int ch = 0; ch < 3; ++ch) v[ch] = v[ch] * (1.0 - alpha) + colour[ch];
+        v[3] = (1.0 - v[3]) * alpha + v[3];
+      }
+      for (int ch = 0; ch < 4; ++ch) EXPECT_NEAR(d[ch], v[ch], 1e-6) << "channel " << ch;
+    }
 }
 
 struct Fold {

@@ -331,9 +331,11 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
   int32_t labStatus = 0;
   switch (kind) {
   case kTransferHistogramLab:
-    labStatus = transferCode(QVColorTransfer(result, source, reference, sourceCopy.get(),
-                                             sourceAlpha.get(), amountF, kQVTransferHistogram,
-                                             maskFlag, kColourModeLab, kBlendPremultiplied, 0.0f));
+    // The filter chooses the pixels that are measured, not the range of the result.
+    labStatus = transferCode(QVColorTransferRange(
+        result, source, reference, sourceCopy.get(), sourceAlpha.get(), amountF,
+        kQVTransferHistogram, maskFlag, kColourModeLab, kBlendPremultiplied, 0.0f, filter, cutLow,
+        cutHigh));
     progress.add(0.02f);
     break;
   case kTransferMeanShift:

@@ -190,6 +190,15 @@ void VantrelColorPlusPlugin::fetchOutput(OfxImageEffectHandle effect, double tim
   PLThrow(kPLErrInvalid);
 }
 
+void VantrelColorPlusPlugin::requireSourcePixels(OfxImageEffectHandle effect,
+                                                 const WrappedClipImage& source) const {
+  // A frame to fill from a Source without pixels is an input error, told and shown as one.
+  if (source.hasPixels()) return;
+  errorHandler->postErrorMessage(effect, kOfxStatErrValue, kRenderFunction,
+                                 vantrel::kEmptyImageFormat, sourceClipName);
+  PLThrow(kPLErrInvalid);
+}
+
 void VantrelColorPlusPlugin::fetchInput(OfxImageEffectHandle effect, double time,
                                         const char* clipName, WrappedClipImage& image,
                                         const char* functionName, const char* format) const {
@@ -215,12 +224,7 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   const int mode = matchModeAt(effect, time);
   WrappedClipImage source;
   fetchInput(effect, time, sourceClipName, source, kRenderFunction, "getQVImage failed for %s.");
-  // A frame to fill from an input without pixels is an input error, told and shown as one.
-  if (!source.hasPixels()) {
-    errorHandler->postErrorMessage(effect, kOfxStatErrValue, kRenderFunction,
-                                   vantrel::kEmptyImageFormat, sourceClipName);
-    PLThrow(kPLErrInvalid);
-  }
+  requireSourcePixels(effect, source);
   PLImage& out = output.image();
   // A Source of another size than the output is matched at its own size, where its shapes are
   // placed, and put centred into the output on transparent black.
@@ -599,7 +603,8 @@ void VantrelColorPlusPlugin::renderSourceViewSteps(OfxImageEffectHandle effect, 
   fetchOutput(effect, time, output, kRenderFunction);
   WrappedClipImage source;
   fetchInput(effect, time, sourceClipName, source, kRenderFunction, "getQVImage failed for %s.");
-  if (!output.hasPixels() || !source.hasPixels()) return;
+  if (!output.hasPixels()) return;
+  requireSourcePixels(effect, source);
   PLImage& out = output.image();
   // The view works in the output's pixel type, so that it can be laid over it.
   std::unique_ptr<PLImage> view = vantrel::NewImage(source.width, source.height, 4, out.pixelType);
@@ -633,7 +638,8 @@ void VantrelColorPlusPlugin::renderReferenceViewSteps(OfxImageEffectHandle effec
   fetchOutput(effect, time, output, kRenderCopyFunction);
   WrappedClipImage source;
   fetchInput(effect, time, sourceClipName, source, kRenderFunction, "getQVImage failed for %s.");
-  if (!output.hasPixels() || !source.hasPixels()) return;
+  if (!output.hasPixels()) return;
+  requireSourcePixels(effect, source);
   // The Reference at the reference time; without one (or without its pixels), the Source at
   // that time; failing that, the Source at the time.
   WrappedClipImage reference;

@@ -225,6 +225,10 @@ private:
   void fetchInput(OfxImageEffectHandle effect, double time, const char* clipName,
                   vantrel::WrappedClipImage& image, const char* functionName,
                   const char* format) const;
+  // A Source without pixels (a 0 x 0 image) posts the empty-image message and raises PLErr 5:
+  // neither the match nor a view has anything to fill the output from.
+  void requireSourcePixels(OfxImageEffectHandle effect,
+                           const vantrel::WrappedClipImage& source) const;
   // The image origin kind of corner parameters at a time: the host's, or the user's choice
   // where the host's is unknown.
   int originKindAt(OfxImageEffectHandle effect, double time) const;

@@ -150,9 +150,12 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
     Check(InvertRGB(src));
     Check(QVCopy(dst, src));
     return;
-  default:
+  case kStatsNone:
     Check(QVCopy(dst, src));
     return;
+  default:
+    // A kind no analysis is stored with is a damaged record, never a picture left as it was.
+    PLThrow(kPLErrInvalid);
   }
 }
 

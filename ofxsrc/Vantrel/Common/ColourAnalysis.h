@@ -4,7 +4,7 @@
 // The effects that store an analysis keep its fields in their instance records and copy them
 // into and out of a ColorTransferStats around these routines.
 //
-// Kinds (the transfer method + 1): 2 mean shift (offsets), 3 gain and offset (gains and
+// Kinds (the transfer method + 1): 1 none, 2 mean shift (offsets), 3 gain and offset (gains and
 // offsets), 4 and 5 histogram tables, 8 a histogram table of the inverted colours. A table is
 // three planes R, G, B of lutLastIndex + 1 floats over the values [lutLow, lutHigh], in the
 // layout of the histogram matching (image/ColourStatistics.h). Colour mode 2 measures and
@@ -16,6 +16,7 @@
 #include "image/core/PLImage.h"
 
 enum ColorTransferKind : int32_t {
+  kStatsNone = 1, // "None": the source as it is
   kStatsMeanShift = 2,
   kStatsGainOffset = 3,
   kStatsHistogram1 = 4,
@@ -79,9 +80,9 @@ void storeTransferTable(ColorTransferStats* record, const float* table,
 
 // Applies a record to a float RGBA source into destination (the source is used as working space
 // and changed). With a source copy and a blend outside [0.999, 1.0001] the result is then mixed
-// with the copy: destination = copy + (destination - copy) x blend. Kinds without an analysis
-// copy the source. 0, or the PLErr code that stopped it (5 for a table the record's sizes do not
-// describe).
+// with the copy: destination = copy + (destination - copy) x blend. Kind 1 ("None") copies the
+// source. 0, or the PLErr code that stopped it (5 for a table the record's sizes do not describe,
+// or for a kind no analysis is stored with).
 int32_t ApplyColorTransferStats(PLImage* destination, PLImage* source, PLImage* sourceCopy,
                                 float blend, const ColorTransferStats* record);
 

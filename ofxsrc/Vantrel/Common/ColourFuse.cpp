@@ -26,8 +26,6 @@
 
 namespace vantrel {
 
-bool gLevelLookUpWide = true;
-
 namespace {
 
 // The least alpha the statistic transfers count (their automatic histogram settings).
@@ -67,9 +65,10 @@ float LeavingExponent(int gammaSpace) {
   return static_cast<float>(1.0 / static_cast<double>(g));
 }
 
-// PLGamma's float value: 0 stays 0, a result that is not finite leaves the value.
+// PLGamma's float value: 0 and a value beyond the measured magnitude stay, a result that is not
+// finite leaves the value.
 inline float GammaOf(float v, float p) {
-  if (v == 0.0f) return v;
+  if (v == 0.0f || !(std::fabs(v) <= kPLLargestMeasuredValue)) return v;
   const float r = std::pow(v, p);
   return (r < FLT_MAX && r >= -FLT_MAX) ? r : v;
 }
@@ -146,8 +145,7 @@ void LookUpRows8(const PLImage& source, PLImage& output, const uint16_t* table, 
 // registers, two byte permutes look up the low and high halves, the top bit of the level picks
 // one, and each channel's bytes go to their lanes over the alpha. The row's last bytes go
 // through masked loads and stores.
-#define PL_WIDE_LOOKUP __attribute__((target("avx512f,avx512bw,avx512vbmi")))
-PL_WIDE_LOOKUP inline __m512i LookUp64(const __m512i (&t)[3][4], __m512i alpha, __m512i v) {
+PL_TARGET_AVX512_VBMI inline __m512i LookUp64(const __m512i (&t)[3][4], __m512i alpha, __m512i v) {
   constexpr __mmask64 kLane[3] = {0x1111111111111111ull, 0x2222222222222222ull,
                                   0x4444444444444444ull};
   const __mmask64 high = _mm512_movepi8_mask(v);
@@ -160,9 +158,9 @@ PL_WIDE_LOOKUP inline __m512i LookUp64(const __m512i (&t)[3][4], __m512i alpha, 
   return o;
 }
 
-PL_WIDE_LOOKUP void LookUpRows8Wide(const PLImage& source, PLImage& output,
-                                    const uint16_t* table, uint16_t alpha, int32_t first,
-                                    int32_t last) {
+PL_TARGET_AVX512_VBMI void LookUpRows8Wide(const PLImage& source, PLImage& output,
+                                           const uint16_t* table, uint16_t alpha, int32_t first,
+                                           int32_t last) {
   alignas(64) uint8_t bytes[3][256];
   for (int c = 0; c < 3; ++c)
     for (int l = 0; l < 256; ++l) bytes[c][l] = static_cast<uint8_t>(table[c * 256 + l]);
@@ -184,15 +182,13 @@ PL_WIDE_LOOKUP void LookUpRows8Wide(const PLImage& source, PLImage& output,
     }
   }
 }
-#undef PL_WIDE_LOOKUP
 
-#define PL_WIDE_SHIFT16 __attribute__((target("avx512f,avx512bw")))
 // The 16-bit tables that are shifts, 8 pixels a step: each colour level moved up by one
 // saturating add and down by one saturating subtract (the amounts 0 in the other direction and
 // in alpha), alpha put in. The memory's speed, where the lookup waited on its tables.
-PL_WIDE_SHIFT16 void ShiftRows16Wide(const PLImage& source, PLImage& output, const uint16_t* up,
-                                     const uint16_t* down, uint16_t alpha, int32_t first,
-                                     int32_t last) {
+PL_TARGET_AVX512 void ShiftRows16Wide(const PLImage& source, PLImage& output, const uint16_t* up,
+                                      const uint16_t* down, uint16_t alpha, int32_t first,
+                                      int32_t last) {
   // up and down: four words each (R, G, B, alpha's 0), repeated over the register.
   uint64_t u = 0, d = 0;
   for (int c = 0; c < 4; ++c) {
@@ -220,15 +216,12 @@ PL_WIDE_SHIFT16 void ShiftRows16Wide(const PLImage& source, PLImage& output, con
     }
   }
 }
-#undef PL_WIDE_SHIFT16
-
 bool LookUpWide() {
-  static const bool supported = PLSupportedSimdLevel() >= kPLSimdAVX512 &&
-                                (__builtin_cpu_init(), __builtin_cpu_supports("avx512vbmi") != 0);
-  return supported && gLevelLookUpWide;
+  return PLKernelLevel(PLKernelFamily::LevelLookUp) >= kPLSimdAVX512 &&
+         PLCpuHas(PLCpuFeature::AVX512VBMI);
 }
 
-bool ShiftWide() { return PLSupportedSimdLevel() >= kPLSimdAVX512 && gLevelLookUpWide; }
+bool ShiftWide() { return PLKernelLevel(PLKernelFamily::LevelLookUp) >= kPLSimdAVX512; }
 #endif
 
 } // namespace
@@ -294,7 +287,7 @@ bool MeasureIfOpaque(const PLImage& image, Moments moments, ChannelStatistics* o
       s.deviations[k] = plstats::DeviationOf(q[k], sums.count[k]);
     }
   }
-  // A channel counts a value only where one is finite under a counted alpha.
+  // A channel counts a value only where one is measured under a counted alpha.
   s.measured = sums.count[0] > 0 && sums.count[1] > 0 && sums.count[2] > 0;
   *out = s;
   return true;

@@ -110,11 +110,6 @@ bool AmountMixes(float amount);
 WorkingImage RunPointwiseTransfer(PLImage& sourceInGamma, const PointwiseTransfer& transfer,
                                   WorkingImagePool* pool);
 
-// Whether the 8-bit lookup, and the 16-bit one of tables that are shifts, may run their wide
-// kernels where the processor has them (a switch for the tests, which compare them with the
-// plain loops; all give the same bytes).
-extern bool gLevelLookUpWide;
-
 // One table per channel from the levels of an 8-bit or 16-bit Source to those of an Output of
 // the same pixel type.
 class LevelTables {

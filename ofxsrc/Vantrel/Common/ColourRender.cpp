@@ -5,6 +5,7 @@
 
 #include "colour/ColourOps.h"
 #include "framework/EffectParams.h"
+#include "image/ColourStatistics.h"
 #include "image/ImageAPI.h"
 
 namespace vantrel {
@@ -174,7 +175,8 @@ bool HasMeasuredPixels(const PLImage& image) {
     const float* p = reinterpret_cast<const float*>(image.PixelAddress(0, y));
     for (int64_t x = 0; x < image.width; ++x, p += 4) {
       if (!(kCountedAlpha <= p[3])) continue;
-      for (int k = 0; k < 3; ++k) found[k] = found[k] || std::isfinite(p[k]);
+      for (int k = 0; k < 3; ++k)
+        found[k] = found[k] || std::fabs(p[k]) <= kPLLargestMeasuredValue;
       if (found[0] && found[1] && found[2]) return true;
     }
   }

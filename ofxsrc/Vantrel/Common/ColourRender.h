@@ -192,14 +192,15 @@ bool RefuseChoiceOutsideOptions(const HostContext& host, const qvofx::QVOfxHelpe
   return true;
 }
 
-// Whether a float RGBA image has, in each of R, G and B, a finite value in a pixel that the
-// transfers' statistics count (alpha at least 1e-4): a match measured on nothing would be no
-// match. Images of another layout are not judged (true).
+// Whether a float RGBA image has, in each of R, G and B, a value the transfers' statistics
+// measure (finite, at most kPLLargestMeasuredValue in magnitude) in a pixel that they count
+// (alpha at least 1e-4): a match measured on nothing would be no match. Images of another layout
+// are not judged (true).
 bool HasMeasuredPixels(const PLImage& image);
 // The message of a side with nothing to measure, for a "%s" of the clip's name.
 inline constexpr const char* kNothingToMeasureFormat =
     "%s has no pixel to measure colours from (its mask, window, filter or alpha leaves none, or "
-    "its values are not finite): nothing was matched.";
+    "its values are not finite or lie beyond 1e18): nothing was matched.";
 // The same for Store Analysis, which then keeps the analysis it had.
 inline constexpr const char* kNothingToStoreFormat =
     "%s has no pixel to measure colours from (its image is empty, or its window, alpha or values "

@@ -271,7 +271,7 @@ int parseStoredTransferText(StoredTransfer& record, const char* text, size_t len
       storedRead ? next.analysisStored == 0 || next.analysisStored == 1 : next.analysisStored == 0;
   const bool withAnalysis = next.analysisStored == 1;
   if (withAnalysis) {
-    sound = in.integer(&next.analysisMethod) && sound;
+    sound = in.integer(&next.analysisMethod) && KnownAnalysisMethod(next.analysisMethod) && sound;
     for (float& s : next.stats) sound = in.finiteFloat(&s) && sound;
     sound = in.finiteFloat(&next.lutLow) && sound;
     sound = in.finiteFloat(&next.lutHigh) && sound;

@@ -44,6 +44,11 @@ inline constexpr int64_t LutBytesFor(int64_t lutLastIndex) { return 12 * (lutLas
 inline bool AnalysisNeedsTable(int analysisMethod) {
   return analysisMethod == 3 || analysisMethod == 4 || analysisMethod == 7;
 }
+// Transfer methods an analysis can have been stored with: "None" (0), "Mean shift", "GainOffset"
+// and the table methods.
+inline bool KnownAnalysisMethod(int analysisMethod) {
+  return (analysisMethod >= 0 && analysisMethod <= 2) || AnalysisNeedsTable(analysisMethod);
+}
 
 // The two forms of the text.
 enum class StoredTextForm {
@@ -96,11 +101,11 @@ int formatStoredTransferData(const StoredTransfer& record, char* buffer, uint64_
 // unset; one outside [kStillTimeMin, kStillTimeMax] reads as unset and counts as damage; the form
 // without still times leaves them as they were). Without an analysis in the
 // text the analysis fields keep their values, the table excepted. The analysis is taken only when
-// analysisStored is 0 or 1 and, with 1, every analysis field up to lutBytes is a number and the
-// floats are finite; a table only when lutBytes = 12 x (lutLastIndex + 1) with lutLastIndex in
-// [128, 8192], lutHigh > lutLow and all its values are there and finite; and a histogram analysis
-// only with its table. Otherwise the record is left without an analysis and *analysisDropped is
-// set.
+// analysisStored is 0 or 1 and, with 1, every analysis field up to lutBytes is a number, the
+// method is one an analysis can be stored with (KnownAnalysisMethod) and the floats are finite; a
+// table only when lutBytes = 12 x (lutLastIndex + 1) with lutLastIndex in [128, 8192],
+// lutHigh > lutLow and all its values are there and finite; and a histogram analysis only with
+// its table. Otherwise the record is left without an analysis and *analysisDropped is set.
 //
 // 1 for a null text (record unchanged), else 0. Throws PLErr 1 when the table cannot be
 // allocated (record unchanged).

@@ -17,7 +17,6 @@
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
-#include "image/core/QVMem.h"
 
 using namespace stereo;
 
@@ -190,19 +189,6 @@ StereoMatchOptions MatchOptions(const RenderSettings& s, double renderScaleX) {
   return o;
 }
 
-// The view copies of the last match, kept for the next render: a 4K float view is 140 MB, whose
-// fresh pages cost a frame as much as the copy into them. Given back to the allocator on the
-// host's purge caches and at the last unload.
-QVMemKeeper<PLImage>& KeptTargetView() {
-  static QVMemKeeper<PLImage> kept;
-  return kept;
-}
-
-QVMemKeeper<PLImage>& KeptMatchToView() {
-  static QVMemKeeper<PLImage> kept;
-  return kept;
-}
-
 void ApplyGamma(PLImage& image, int gammaSpace, bool inverse) {
   if (gammaSpace == kGammaDelinearize) {
     Check(PLGamma(image, inverse ? kLinearizeGamma : kDelinearizeGamma));
@@ -322,9 +308,10 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
   StereoHostImage matteImage(imageEffectSuite());
   PLImage output;
   PLImage matteWrapper;
-  QVMemKeptPtr<PLImage, KeptTargetView> target;
-  QVMemKeptPtr<PLImage, KeptMatchToView> matchTo;
-  std::unique_ptr<PLImage> paddedMatte;
+  // The view copies live for this render only: kept past it for the next frame, they stayed
+  // resident while the host went on with this one (writing or caching it), two full-size images
+  // on top of whatever the host then holds.
+  std::unique_ptr<PLImage> target, matchTo, paddedMatte;
   int32_t code = 0;
   try {
     OfxStatus status =
@@ -340,17 +327,13 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
     }
 
     if (!helper->isClipConnected(effect, targetClipName)) PLThrow(kPLErrInvalid);
-    target.reset(copyView(effect, targetClipName, time, "Failed to get Source image.",
-                          KeptTargetView().Take())
-                     .release());
+    target = copyView(effect, targetClipName, time, "Failed to get Source image.");
     if (!helper->isClipConnected(effect, matchToClipName)) {
       // Nothing to match to: the Target is shown as it is.
       Check(QVCopy(&output, target.get()));
       return kOfxStatOK;
     }
-    matchTo.reset(copyView(effect, matchToClipName, time, "Failed to get MatchTo image.",
-                           KeptMatchToView().Take())
-                      .release());
+    matchTo = copyView(effect, matchToClipName, time, "Failed to get MatchTo image.");
     if (target->width != matchTo->width || target->height != matchTo->height) {
       // Shown in red like other inputs that cannot be matched, and said in words.
       errorHandler->postErrorMessage(

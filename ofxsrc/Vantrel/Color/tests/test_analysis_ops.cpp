@@ -145,9 +145,13 @@ TEST(ColorAnalysisOps, HistogramTablesAreKeptAndAppliedByKind) {
     EXPECT_EQ(stats.lutHigh, 1.0f);
     ASSERT_TRUE(stats.ownsLut);
 
-    // The table applied alone, as the reference computation.
+    // The table applied alone, as the reference computation; Histogram 1's as the live match
+    // reflects it (a square root's move folds the reflection below zero: its inverse instead).
+    std::vector<float> applied(stats.lut, stats.lut + stats.lutBytes / 4);
+    if (kind == kStatsHistogram1) UnfoldReflectedHistogramLUT(applied.data(), 512);
     auto mapped = Copy(*image);
-    ASSERT_EQ(QVApplyBRT(mapped.get(), stats.lut, stats.lutBytes / 4, 0.0f, 1.0f, 1.0f, 512), 0);
+    ASSERT_EQ(QVApplyBRT(mapped.get(), applied.data(), stats.lutBytes / 4, 0.0f, 1.0f, 1.0f, 512),
+              0);
     auto destination = vtest::NewImage(41, 9, 4, kPLPixelFloat);
     auto source = Copy(*image);
     ASSERT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &stats), 0);
@@ -167,15 +171,22 @@ TEST(ColorAnalysisOps, HistogramTablesAreKeptAndAppliedByKind) {
   }
 }
 
-TEST(ColorAnalysisOps, ApplyCopiesForOtherKindsAndRefusesBadTables) {
+TEST(ColorAnalysisOps, ApplyCopiesForNoneAndRefusesBadKindsAndTables) {
   auto image = Picture(6, 5, [](int x, int y) { return Ramp(x, y); });
   auto destination = vtest::NewImage(6, 5, 4, kPLPixelFloat);
   ColorTransferStats none;
-  for (int32_t kind : {1, 6, 7, 9}) {
-    none.kind = kind;
+  none.kind = kStatsNone;
+  auto copied = Copy(*image);
+  ASSERT_EQ(ApplyColorTransferStats(destination.get(), copied.get(), nullptr, 1.0f, &none), 0);
+  EXPECT_EQ(vtest::Bytes(*destination), vtest::Bytes(*image));
+  // A kind no analysis is stored with is a damaged record, not the source passed off as a match.
+  ColorTransferStats unknown;
+  for (int32_t kind : {0, 6, 7, 9, -1}) {
+    unknown.kind = kind;
     auto source = Copy(*image);
-    ASSERT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &none), 0);
-    EXPECT_EQ(vtest::Bytes(*destination), vtest::Bytes(*image)) << kind;
+    EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &unknown),
+              kPLErrInvalid)
+        << kind;
   }
   // A table shorter than its bins say, or a range of no width, is refused.
   ColorTransferStats bad;
@@ -330,7 +341,8 @@ TEST(ColorAnalysisOps, UnfoldingLeavesOrdinaryTablesAndUndoesLargeMoves) {
   std::vector<float> table(3 * n1);
   for (int j = 0; j < n1; ++j) {
     // Red: the identity with a local step of 5 bins, as sparse histograms give; green: a move by
-    // 4 up to the top of the grid; blue: a shift by 10 bins.
+    // 4 up to the top of the grid; blue: a shift by 10 bins. Red and blue hold their top level
+    // where the reference had nothing more.
     table[j] = float(j < 60 ? j : std::min(j + 5, bins));
     table[n1 + j] = float(std::min(4 * j, bins));
     table[2 * n1 + j] = float(std::min(j + 10, bins));
@@ -338,8 +350,9 @@ TEST(ColorAnalysisOps, UnfoldingLeavesOrdinaryTablesAndUndoesLargeMoves) {
   std::vector<float> unfolded = table;
   UnfoldReflectedHistogramLUT(unfolded.data(), bins);
   for (int j = 0; j < n1; ++j) {
-    EXPECT_EQ(unfolded[j], table[j]) << j;
-    EXPECT_EQ(unfolded[2 * n1 + j], table[2 * n1 + j]) << j;
+    // Kept as they are where measured; beyond, the move of their last measured entry goes on.
+    EXPECT_EQ(unfolded[j], float(j < 60 ? j : j + 5)) << j;
+    EXPECT_EQ(unfolded[2 * n1 + j], float(j + 10)) << j;
     // Reflected, the green channel is the inverse of the move: j / 4, then on at that scale.
     EXPECT_NEAR(2.0f * float(j) - unfolded[n1 + j], float(j) / 4.0f, 1e-4f) << j;
   }

@@ -16,6 +16,7 @@
 #include "colour/ColourTransferEntry.h"
 #include "image/ImageAPI.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
+#include "testsupport/exposure_match.h"
 #include "testsupport/render_tool.h"
 #include "testsupport/working_memory_renders.h"
 
@@ -62,6 +63,26 @@ TEST(ColorRender, EachMethodIsTheLibraryTransfer) {
       EXPECT_LE(MaxDifference(e.output(), expected), 1e-7f);
     }
   }
+}
+
+// Histogram 1 at any exposure of its GetColorFrom picture, in RGB and in L*a*b* (also of linear
+// values): nothing below the picture's range, and the Target's order kept (the fold, the
+// inverse and the ends are ColorBasicRender's test of the same match).
+TEST(ColorRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
+  vtest::ExpectEveryExposureInRangeAndInOrder(
+      [](auto target, auto colourFrame, int colorSpace, int gammaSpace) {
+        RenderRig e;
+        EXPECT_TRUE(e.ok());
+        if (!e.ok()) return std::shared_ptr<ImageBuffer>();
+        e.setClip("Target", target);
+        e.setClip("GetColorFrom", colourFrame);
+        e.setValue("transferMethod", 3);
+        e.setValue("colorSpace", colorSpace);
+        e.setValue("gammaSpace", gammaSpace);
+        auto output = e.rendered();
+        EXPECT_TRUE(e.host.messages().empty());
+        return output;
+      });
 }
 
 // A blend just outside the band that counts as 100 % in single precision (1.0001 is above it
@@ -307,8 +328,8 @@ TEST(ColorRender, DissolveToAnEmptyFrameIsRefused) {
   ASSERT_EQ(e.host.messages().size(), 1u);
   EXPECT_EQ(e.host.messages()[0].text,
             "VantrelColorOFX::process(): GetColorFrom has no pixel to measure colours from (its "
-            "mask, window, filter or alpha leaves none, or its values are not finite): nothing "
-            "was matched.");
+            "mask, window, filter or alpha leaves none, or its values are not finite or lie "
+            "beyond 1e18): nothing was matched.");
 }
 
 // A stored text with a mean-shift analysis in the given colour mode, nothing else set.
@@ -445,8 +466,8 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        [](RenderRig& e) { e.setClip("GetColorFrom", MakeImage(kW, kH, Flat({0, 0, 0, 0}))); },
        kOfxStatOK, kRed,
        "VantrelColorOFX::process(): GetColorFrom has no pixel to measure colours from (its mask, "
-       "window, filter or alpha leaves none, or its values are not finite): nothing was "
-       "matched."},
+       "window, filter or alpha leaves none, or its values are not finite or lie beyond "
+       "1e18): nothing was matched."},
       {"colour frame without pixels",
        [](RenderRig& e) { e.setClip("GetColorFrom", MakeImage(0, 0, Flat({}))); }, kOfxStatOK,
        kRed, "*"},
@@ -456,8 +477,14 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        },
        kOfxStatOK, kRed,
        "VantrelColorOFX::process(): Target has no pixel to measure colours from (its mask, "
-       "window, filter or alpha leaves none, or its values are not finite): nothing was "
-       "matched."},
+       "window, filter or alpha leaves none, or its values are not finite or lie beyond "
+       "1e18): nothing was matched."},
+      {"target with values too large to measure",
+       [](RenderRig& e) { e.setClip("Target", MakeImage(kW, kH, Flat({3e38f, -3e38f, 2e18f, 1}))); },
+       kOfxStatOK, kRed,
+       "VantrelColorOFX::process(): Target has no pixel to measure colours from (its mask, "
+       "window, filter or alpha leaves none, or its values are not finite or lie beyond "
+       "1e18): nothing was matched."},
       // A stored value no option stands for is refused, never rendered as nothing.
       {"stored transfer method outside its options",
        [](RenderRig& e) { e.setValue("transferMethod", 9); }, kOfxStatOK, kRed,
@@ -468,9 +495,13 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        "VantrelColorPlugin::actionRender(): \"Gamma Space\" holds -1, which is none of its "
        "options: choose one again."},
       {"stored pre-adjustment outside its options",
-       [](RenderRig& e) { e.setValue("preAdjustmentMode", 4); }, kOfxStatOK, kRed, "*"},
+       [](RenderRig& e) { e.setValue("preAdjustmentMode", 4); }, kOfxStatOK, kRed,
+       "VantrelColorPlugin::actionRender(): \"Pre-Adjustment Mode\" holds 4, which is none of its "
+       "options: choose one again."},
       {"stored colour space outside its options", [](RenderRig& e) { e.setValue("colorSpace", 3); },
-       kOfxStatOK, kRed, "*"},
+       kOfxStatOK, kRed,
+       "VantrelColorPlugin::actionRender(): \"Color Space\" holds 3, which is none of its "
+       "options: choose one again."},
       {"copy of another size",
        [](RenderRig& e) {
          e.setValue("transferMethod", 0);

@@ -65,8 +65,11 @@ std::string Repeat(const std::string& s, int count) {
 }
 
 // Field numbers in the text of an analysis.
+constexpr int kMethodField = 2;
 constexpr int kStatsField = 3;
 constexpr int kHighField = 10;
+constexpr int kColourModeField = 11;
+constexpr int kLastIndexField = 12;
 constexpr int kTableField = 18;
 
 // A histogram analysis with a table of bins + 1 entries per channel, values in [0, 1).
@@ -214,6 +217,11 @@ TEST(ColorStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
       {"reversed range", with([](Record& r) { std::swap(r.low, r.high); }), kept},
       {"stored neither 0 nor 1", "2 7 1 2 3 4 0 640 480 16",
        "2 0 1.000000 2.000000 3.000000 4.000000 0 640 480 16"},
+      // A method no analysis is stored with (the stored-analysis and the colour-image choices,
+      // or no choice at all) would render the Source unchanged and pass for a match.
+      {"method of no analysis", with([](Record& r) { r.method = 5; }), kept},
+      {"method beyond the choices", with([](Record& r) { r.method = 12; }), kept},
+      {"negative method", with([](Record& r) { r.method = -1; }), kept},
       // A histogram analysis is its table.
       {"histogram without table", with([](Record& r) {
          r.lutBytes = 0;
@@ -233,6 +241,9 @@ TEST(ColorStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
   all.push_back({"letters in table", WithField(goodText, kTableField, "x"), kept});
   all.push_back({"inf in stats", WithField(goodText, kStatsField + 2, "inf"), kept});
   all.push_back({"range beyond float", WithField(goodText, kHighField, "1e39"), kept});
+  all.push_back({"letters for the method", WithField(goodText, kMethodField, "x"), kept});
+  all.push_back({"letters for the colour mode", WithField(goodText, kColourModeField, "L"), kept});
+  all.push_back({"letters for the bin count", WithField(goodText, kLastIndexField, "n"), kept});
   for (const Case& c : all) {
     SCOPED_TRACE(c.label);
     Effect e(Vegas(), Build::kShipped, kGeneral, true, c.text);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/core/PLImage.h"
+#include "image/core/SimdLevel.h"
 #include "ofxsrc/Vantrel/Common/ColourFuse.h"
 
 namespace {
@@ -54,11 +55,11 @@ void CheckMapping(int32_t type) {
       T* p = reinterpret_cast<T*>(source.RawPixelAddress(0, y));
       for (int64_t i = 0; i < 4 * width; ++i) p[i] = static_cast<T>(Next(state) & kFull);
     }
-    vantrel::gLevelLookUpWide = true;
     tables.apply(source, outWide);
-    vantrel::gLevelLookUpWide = false;
-    tables.apply(source, outPlain);
-    vantrel::gLevelLookUpWide = true;
+    {
+      const PLScopedKernelLevel held(PLKernelFamily::LevelLookUp, kPLSimdBaseline);
+      tables.apply(source, outPlain);
+    }
     SCOPED_TRACE(testing::Message() << "type " << type << " width " << width);
     EXPECT_EQ(wide, plain);
     // Against the steps worked out here (8-bit: within a level of the float result rounded;
@@ -130,11 +131,11 @@ TEST(LevelTables, ShiftTablesGiveThePlainLoopsLevels) {
         p[3] = static_cast<uint16_t>(i);
       }
     }
-    vantrel::gLevelLookUpWide = true;
     tables.apply(source, wide);
-    vantrel::gLevelLookUpWide = false;
-    tables.apply(source, plain);
-    vantrel::gLevelLookUpWide = true;
+    {
+      const PLScopedKernelLevel held(PLKernelFamily::LevelLookUp, kPLSimdBaseline);
+      tables.apply(source, plain);
+    }
     SCOPED_TRACE(testing::Message() << "shift " << c.shift[0] << " " << c.shift[1] << " "
                                     << c.shift[2] << " bumped " << c.bumped);
     for (int64_t y = 0; y < height; ++y) {

@@ -19,6 +19,7 @@
 #include "image/ColourSpaces.h"
 #include "image/ImageAPI.h"
 #include "image/core/PLImage.h"
+#include "testsupport/exposure_match.h"
 #include "testsupport/render_tool.h"
 
 namespace {
@@ -322,32 +323,46 @@ TEST(ColorBasicRender, SelfMatchIsTheIdentityInEveryGammaSpace) {
   }
 }
 
-// One infinite value in a float frame is no part of any statistic, range or histogram: every
-// method matches the rest of the frame much as it would without it, and the result is not finite
-// only where the Source was not.
+// One infinite value, or one finite value too large to measure, in a float frame is no part of
+// any statistic, range or histogram: every method matches the rest of the frame much as it would
+// without it, in RGB and L*a*b*, and the result is not finite only where the Source was such a
+// value.
 TEST(ColorBasicRender, InfiniteValuesTakeNoPartInTheMatch) {
-  for (int method : {1, 2, 3, 4}) {
-    for (const char* clip : {"Source", "Reference"}) {
-      SCOPED_TRACE(std::string(clip) + " method " + std::to_string(method));
-      Rig r;
-      ASSERT_TRUE(r.ok());
-      r.setValue("transferMethod", method);
-      const auto plain = r.renderInto();
-      ImageBuffer& image = *r.instance->clip(clip)->imageAt(0);
-      reinterpret_cast<float*>(image.pixel(3, 2))[1] = INFINITY;
-      const auto withInfinity = r.renderInto();
-      EXPECT_TRUE(r.host.messages().empty());
-      for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x)
-          for (int c = 0; c < 4; ++c) {
-            const float v = Value(*withInfinity, x, y, c);
-            if (std::string(clip) == "Source" && x == 3 && y == 2) continue;
-            ASSERT_TRUE(std::isfinite(v)) << x << "," << y << " " << c;
-            // Only one sample of the statistics is missing (one step of the small picture's
-            // histograms).
-            EXPECT_NEAR(v, Value(*plain, x, y, c), method >= 3 ? 0.1 : 0.02)
-                << x << "," << y << " " << c;
-          }
+  struct Case {
+    float value;
+    int colorSpace, gammaSpace;
+  };
+  // L*a*b* and the gamma of 1 / 2.2 would bring 3e38 within the measured magnitude.
+  const Case cases[] = {{INFINITY, 0, 0}, {3e38f, 0, 0}, {-3e38f, 0, 0},
+                        {INFINITY, 1, 0}, {3e38f, 1, 0}, {3e38f, 0, 1}};
+  for (const Case& k : cases) {
+    for (int method : {1, 2, 3, 4}) {
+      for (const char* clip : {"Source", "Reference"}) {
+        SCOPED_TRACE(std::string(clip) + " method " + std::to_string(method) + " space " +
+                     std::to_string(k.colorSpace) + " gamma " + std::to_string(k.gammaSpace) +
+                     " value " + std::to_string(k.value));
+        Rig r;
+        ASSERT_TRUE(r.ok());
+        r.setValue("transferMethod", method);
+        r.setValue("colorSpace", k.colorSpace);
+        r.setValue("gammaSpace", k.gammaSpace);
+        const auto plain = r.renderInto();
+        ImageBuffer& image = *r.instance->clip(clip)->imageAt(0);
+        reinterpret_cast<float*>(image.pixel(3, 2))[1] = k.value;
+        const auto withValue = r.renderInto();
+        EXPECT_TRUE(r.host.messages().empty());
+        for (int y = 0; y < kH; ++y)
+          for (int x = 0; x < kW; ++x)
+            for (int c = 0; c < 4; ++c) {
+              const float v = Value(*withValue, x, y, c);
+              if (std::string(clip) == "Source" && x == 3 && y == 2) continue;
+              ASSERT_TRUE(std::isfinite(v)) << x << "," << y << " " << c;
+              // Only one sample of the statistics is missing (one step of the small picture's
+              // histograms).
+              EXPECT_NEAR(v, Value(*plain, x, y, c), method >= 3 ? 0.1 : 0.02)
+                  << x << "," << y << " " << c;
+            }
+      }
     }
   }
 }
@@ -415,6 +430,28 @@ TEST(ColorBasicRender, HistogramOneOnAFloatSourceFourTimesItsReference) {
   auto output = ImageBuffer::Create(w, h, kOfxBitDepthFloat, kOfxImageComponentRGBA);
   ASSERT_EQ(e.render(0, output), kOfxStatOK);
   EXPECT_LE(MaxDifference(*output, *bright), 2.5e-3f);
+}
+
+// Histogram 1 at any exposure of its Reference, in RGB and in L*a*b* (also of linear values):
+// the reflection of the table's move where it stays in order, its inverse where it would fold,
+// and the table's end moves carried on for values beyond what the Reference measured, so that
+// nothing comes out below the Reference's range and the Source's order is kept.
+TEST(ColorBasicRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
+  vtest::ExpectEveryExposureInRangeAndInOrder(
+      [](auto source, auto reference, int colorSpace, int gammaSpace) {
+        Effect e;
+        EXPECT_TRUE(e.ok());
+        e.instance->clip("Source")->connect(source);
+        e.instance->clip("Reference")->connect(reference);
+        e.setValue("transferMethod", 3);
+        e.setValue("colorSpace", colorSpace);
+        e.setValue("gammaSpace", gammaSpace);
+        auto output = ImageBuffer::Create(source->width, source->height, kOfxBitDepthFloat,
+                                          kOfxImageComponentRGBA);
+        const bool rendered = e.ok() && e.render(0, output) == kOfxStatOK;
+        EXPECT_TRUE(e.host.messages().empty());
+        return rendered ? output : nullptr;
+      });
 }
 
 TEST(ColorBasicRender, SettingsAreReadAtTheRenderTimeForEveryDepth) {
@@ -577,16 +614,16 @@ TEST(ColorBasicRender, FailuresAnswerAndPaintAsTheHostExpects) {
        },
        kOfxStatOK, red,
        "VantrelColorBasicOFX::process(): Reference has no pixel to measure colours from (its "
-       "mask, window, filter or alpha leaves none, or its values are not finite): nothing was "
-       "matched."},
+       "mask, window, filter or alpha leaves none, or its values are not finite or lie beyond "
+       "1e18): nothing was matched."},
       {"Source fully transparent",
        [](Rig& r) {
          r.instance->clip("Source")->connect(MakeImage(kW, kH, Flat({0, 0, 0, 0})));
        },
        kOfxStatOK, red,
        "VantrelColorBasicOFX::process(): Source has no pixel to measure colours from (its mask, "
-       "window, filter or alpha leaves none, or its values are not finite): nothing was "
-       "matched."},
+       "window, filter or alpha leaves none, or its values are not finite or lie beyond "
+       "1e18): nothing was matched."},
       // A stored value no option stands for is refused, never rendered as nothing.
       {"stored transfer method outside its options",
        [](Rig& r) { r.setValue("transferMethod", 7); }, kOfxStatOK, red,

@@ -166,6 +166,12 @@ TEST(ColorBasicStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
        }),
        kept},
       {"has analysis neither 0 nor 1", "2 7 0 640 480 16", "2 0 0 640 480 16"},
+      // A method no analysis is stored with would render the Source unchanged and pass for a
+      // match.
+      {"method of no analysis", with([](Record& r) { r.method = 6; }), kept},
+      {"negative method", with([](Record& r) { r.method = -3; }), kept},
+      {"colour mode not a number",
+       "2 1 2 1.0 1.0 1.0 0.0 0.0 0.0 0.0 1.0 lab 0 0 1920 1080 8", kept},
       // A VantrelColor text: its first still time stands where the byte size belongs, and the
       // fields after it are read as they come.
       {"text with still times",

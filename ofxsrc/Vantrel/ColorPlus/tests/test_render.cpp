@@ -144,60 +144,84 @@ TEST(ColorPlusRender, EveryMethodUndoesAKnownCast) {
 }
 
 // The darkest and lightest filter chooses the pixels that are measured, not the range of the
-// result: a ramp matched to itself with Histogram RGB comes back whole.
+// result: a picture matched to itself with either histogram method, in RGB or L*a*b*, comes back
+// whole, its darkest and lightest tones too.
 TEST(ColorPlusRender, FilteredSelfMatchKeepsTheWholeTonalRange) {
+  struct Picture {
+    const char* label;
+    PixelFormula f;
+  };
+  const Picture pictures[] = {
+      {"grey ramp",
+       [](int x, int) {
+         const float v = float(x) / 255.0f;
+         return Pixel{v, v, v, 1.0f};
+       }},
+      {"coloured ramp", [](int x, int y) {
+         const float v = float(x) / 255.0f;
+         return Pixel{v, 0.15f + 0.7f * v * v, 0.9f - 0.8f * v + 0.02f * float(y), 1.0f};
+       }}};
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
-    SCOPED_TRACE(depth);
-    auto ramp = MakeImage(
-        256, 4,
-        [](int x, int) {
-          const float v = float(x) / 255.0f;
-          return Pixel{v, v, v, 1.0f};
-        },
-        depth);
-    RenderRig r;
-    ASSERT_TRUE(r.ok());
-    r.connect("Source", ramp);
-    r.connect("Reference", ramp);
-    r.setValue("transferMethod", 3);
-    r.setValue("filter", 1);
-    r.setValue("ignoreDarkest", 10);
-    r.setValue("ignoreLightest", 90);
-    auto output = ImageBuffer::Create(256, 4, depth, kOfxImageComponentRGBA);
-    ASSERT_EQ(r.render(0.0, output), kOfxStatOK);
-    EXPECT_LE(MaxDifference(*output, *ramp, 3), 1.5f / 255.0f);
+    for (const Picture& picture : pictures) {
+      for (int method : {2, 3}) {
+        SCOPED_TRACE(std::string(depth) + " " + picture.label + " method " +
+                     std::to_string(method));
+        auto image = MakeImage(256, 4, picture.f, depth);
+        RenderRig r;
+        ASSERT_TRUE(r.ok());
+        r.connect("Source", image);
+        r.connect("Reference", image);
+        r.setValue("transferMethod", method);
+        r.setValue("filter", 1);
+        r.setValue("ignoreDarkest", 10);
+        r.setValue("ignoreLightest", 90);
+        auto output = ImageBuffer::Create(256, 4, depth, kOfxImageComponentRGBA);
+        ASSERT_EQ(r.render(0.0, output), kOfxStatOK);
+        // Within what the method's own match of a picture to itself keeps (L*a*b* histograms of
+        // a few hundred pixels are coarser).
+        EXPECT_LE(MaxDifference(*output, *image, 3), (method == 2 ? 6.0f : 1.5f) / 255.0f);
+      }
+    }
   }
 }
 
-// One infinite value in a float Source is no part of any statistic, range or histogram: every
-// method matches the frame, and the result is not finite only where the Source was not.
+// One infinite value, or one finite value too large to measure, in a float Source or Reference
+// is no part of any statistic, range or histogram: every method matches the frame, and the result
+// is not finite only where the Source held such a value.
 TEST(ColorPlusRender, InfiniteValuesTakeNoPartInTheMatch) {
-  for (int method : {0, 1, 2, 3, 4}) {
-    SCOPED_TRACE(method);
-    auto source = MakeImage(kW, kH, Cast);
-    reinterpret_cast<float*>(source->pixel(5, 7))[0] = INFINITY;
-    RenderRig r;
-    ASSERT_TRUE(r.ok());
-    r.connect("Source", source);
-    r.connect("Reference", MakeImage(kW, kH, Ungraded));
-    r.setValue("transferMethod", method);
-    ASSERT_EQ(r.render(), kOfxStatOK);
-    EXPECT_TRUE(r.host.messages().empty());
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x)
-        for (int c = 0; c < 4; ++c) {
-          if (x == 5 && y == 7) continue;
-          ASSERT_TRUE(std::isfinite(Value(r.output(), x, y, c))) << x << "," << y << " " << c;
-        }
-    // Still a match: the rest of the frame is far nearer the ungraded picture than the cast.
-    double sum = 0.0;
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x) {
-        if (x == 5 && y == 7) continue;
-        const Pixel p = PixelAt(r.output(), x, y), u = Ungraded(x, y);
-        for (int c = 0; c < 3; ++c) sum += std::fabs(p[c] - u[c]);
+  for (float value : {INFINITY, 3e38f, -3e38f}) {
+    for (const char* clip : {"Source", "Reference"}) {
+      const bool inSource = std::string(clip) == "Source";
+      for (int method : {0, 1, 2, 3, 4}) {
+        SCOPED_TRACE(std::string(clip) + " " + std::to_string(value) + " method " +
+                     std::to_string(method));
+        auto source = MakeImage(kW, kH, Cast);
+        auto reference = MakeImage(kW, kH, Ungraded);
+        reinterpret_cast<float*>((inSource ? source : reference)->pixel(5, 7))[0] = value;
+        RenderRig r;
+        ASSERT_TRUE(r.ok());
+        r.connect("Source", source);
+        r.connect("Reference", reference);
+        r.setValue("transferMethod", method);
+        ASSERT_EQ(r.render(), kOfxStatOK);
+        EXPECT_TRUE(r.host.messages().empty());
+        for (int y = 0; y < kH; ++y)
+          for (int x = 0; x < kW; ++x)
+            for (int c = 0; c < 4; ++c) {
+              if (inSource && x == 5 && y == 7) continue;
+              ASSERT_TRUE(std::isfinite(Value(r.output(), x, y, c))) << x << "," << y << " " << c;
+            }
+        // Still a match: the rest of the frame is far nearer the ungraded picture than the cast.
+        double sum = 0.0;
+        for (int y = 0; y < kH; ++y)
+          for (int x = 0; x < kW; ++x) {
+            if (x == 5 && y == 7) continue;
+            const Pixel p = PixelAt(r.output(), x, y), u = Ungraded(x, y);
+            for (int c = 0; c < 3; ++c) sum += std::fabs(p[c] - u[c]);
+          }
+        EXPECT_LT(sum / (3.0 * (kW * kH - 1)), 0.05);
       }
-    EXPECT_LT(sum / (3.0 * (kW * kH - 1)), 0.05);
+    }
   }
 }
 
@@ -536,6 +560,8 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
   const char* emptyOutput = "VantrelColorPlusPlugin::renderCopy(): Empty Output image";
   const char* sourceFailed = "VantrelColorPlusPlugin::render(): getQVImage failed for Source.";
   const char* outOfMemory = "VantrelColorPlusPlugin::render(): Out of memory.";
+  const char* emptySource = "VantrelColorPlusPlugin::render(): Source has no pixels to measure "
+                            "colours from (its image is empty): nothing was matched.";
   const Case cases[] = {
       {"no Source", [](RenderRig& r) { r.instance->clip("Source")->disconnect(); },
        {true, kOfxStatFailed, kKept, ""}, {true, kOfxStatFailed, kKept, ""},
@@ -559,17 +585,25 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
         "is empty): nothing was matched."},
        kSkip,
        {true, kOfxStatOK, kAny, ""}},
-      // A frame cannot be filled from a Source without pixels; the views show nothing.
+      // A frame cannot be filled from a Source without pixels, neither the match nor a view:
+      // each is told and shown as failed, never left as it was behind a success.
       {"Source without pixels",
        [](RenderRig& r) {
          auto empty = MakeImage(kW, kH, Flat({0, 0, 0, 1}));
          empty->height = 0;
          r.connect("Source", empty);
        },
-       {true, kOfxStatOK, kSignal,
-        "VantrelColorPlusPlugin::render(): Source has no pixels to measure colours from (its image "
-        "is empty): nothing was matched."},
-       {true, kOfxStatOK, kKept, ""}, {true, kOfxStatOK, kKept, ""}},
+       {true, kOfxStatOK, kSignal, emptySource}, {true, kOfxStatOK, kSignal, emptySource},
+       {true, kOfxStatOK, kSignal, emptySource}},
+      {"Source of 0 x 0",
+       [](RenderRig& r) {
+         auto empty = MakeImage(kW, kH, Flat({0, 0, 0, 1}));
+         empty->width = 0;
+         empty->height = 0;
+         r.connect("Source", empty);
+       },
+       {true, kOfxStatOK, kSignal, emptySource}, {true, kOfxStatOK, kSignal, emptySource},
+       {true, kOfxStatOK, kSignal, emptySource}},
       // An empty render window: nothing to write, nothing to say.
       {"Output without pixels", [](RenderRig&) {}, {true, kOfxStatOK, kAny, ""},
        {true, kOfxStatOK, kAny, ""}, {true, kOfxStatOK, kAny, ""}, 0},
@@ -605,8 +639,8 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
        [](RenderRig& r) { r.connect("Reference", MakeImage(kW, kH, Flat({0, 0, 0, 0}))); },
        {true, kOfxStatOK, kSignal,
         "VantrelColorPlusPlugin::render(): Reference has no pixel to measure colours from (its "
-        "mask, window, filter or alpha leaves none, or its values are not finite): nothing was "
-        "matched."},
+        "mask, window, filter or alpha leaves none, or its values are not finite or lie beyond "
+        "1e18): nothing was matched."},
        kSkip, kSkip},
       {"Source circle of radius 0",
        [](RenderRig& r) {
@@ -615,8 +649,8 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
        },
        {true, kOfxStatOK, kSignal,
         "VantrelColorPlusPlugin::render(): Source has no pixel to measure colours from (its "
-        "mask, window, filter or alpha leaves none, or its values are not finite): nothing was "
-        "matched."},
+        "mask, window, filter or alpha leaves none, or its values are not finite or lie beyond "
+        "1e18): nothing was matched."},
        kSkip, kSkip},
       {"stored shape outside its options", [](RenderRig& r) { r.setValue("srcShape", 9); },
        {true, kOfxStatOK, kSignal, "*"}, {true, kOfxStatOK, kSignal, "*"},

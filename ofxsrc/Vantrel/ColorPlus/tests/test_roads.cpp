@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,20 +67,27 @@ struct Road : vtest::LoadedEffect {
 
 
 // Every case rendered by both builds, one instance each (the stand-in host serves one effect at
-// a time), and compared.
+// a time), and compared. The filter's dither draws from a generator each thread keeps for itself,
+// which starts anew on a new thread: each build renders on a thread of its own, so that both draw
+// the same numbers whatever rendered before on the test's thread.
 void ExpectSameRoads(const std::vector<Case>& cases,
                      HostProfile (*profile)() = &HostProfile::Unknown) {
-  std::vector<Road::Result> fused;
-  {
-    Road road(VANTREL_COLORPLUS_BUNDLE, profile());
-    ASSERT_TRUE(road.ok());
-    for (const Case& c : cases) fused.push_back(road.run(c));
-  }
-  Road road(VANTREL_COLORPLUS_GENERAL_BUNDLE, profile());
-  ASSERT_TRUE(road.ok());
+  auto renderAll = [&](const char* bundle) {
+    std::vector<Road::Result> results;
+    std::thread([&] {
+      Road road(bundle, profile());
+      ASSERT_TRUE(road.ok());
+      for (const Case& c : cases) results.push_back(road.run(c));
+    }).join();
+    return results;
+  };
+  const std::vector<Road::Result> fused = renderAll(VANTREL_COLORPLUS_BUNDLE);
+  const std::vector<Road::Result> general = renderAll(VANTREL_COLORPLUS_GENERAL_BUNDLE);
+  ASSERT_EQ(fused.size(), cases.size());
+  ASSERT_EQ(general.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
-    ExpectSameRender(fused[i], road.run(cases[i]));
+    ExpectSameRender(fused[i], general[i]);
   }
 }
 

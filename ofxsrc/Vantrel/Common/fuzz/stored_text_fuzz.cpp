@@ -30,6 +30,7 @@ void CheckSound(const StoredTransfer& r) {
     Check(r.lutHigh > r.lutLow);
     for (int i = 0; i < r.lutBytes / 4; ++i) Check(std::isfinite(r.lut[i]));
   }
+  if (r.analysisStored == 1) Check(KnownAnalysisMethod(r.analysisMethod));
   if (r.analysisStored == 1 && AnalysisNeedsTable(r.analysisMethod)) Check(r.lutBytes != 0);
   for (double t : r.stillTime) Check(std::isfinite(t));
 }

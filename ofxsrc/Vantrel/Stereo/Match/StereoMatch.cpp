@@ -287,16 +287,25 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   Check(QVCopy(output, matchTo));
 }
 
-// True when every pixel of an 8-bit one-channel mask is 255: nothing is left to match.
-bool ExcludesEveryPixel(PLImage& mask) {
+// The least exclusion-mask value at which each stage leaves a pixel out: the flow takes part only
+// where the inverted mask is at least 243 (0.95 of 255), the refinement clears a flag only where
+// the matte exceeds 64.
+constexpr uint8_t kFlowExcludesFrom = 13;
+constexpr uint8_t kRefinementExcludesFrom = 65;
+
+// True when every pixel of an 8-bit one-channel mask is left out by every stage the matte code
+// sends the mask to: nothing is left to match against.
+bool ExcludesEveryPixel(PLImage& mask, int32_t matteCode) {
   plpix::Prepare(mask, true);
+  const uint8_t excluded =
+      matteCode == kMatteFlowOnly ? kFlowExcludesFrom : kRefinementExcludesFrom;
   std::atomic<bool> kept{false};
   const int64_t w = mask.width;
   plpix::ForRowBands(mask.height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last && !kept.load(std::memory_order_relaxed); ++y) {
       const uint8_t* m = mask.RawPixelAddress(0, y);
       for (int64_t x = 0; x < w; ++x)
-        if (m[x] != 255) {
+        if (m[x] < excluded) {
           kept.store(true, std::memory_order_relaxed);
           break;
         }
@@ -305,23 +314,32 @@ bool ExcludesEveryPixel(PLImage& mask) {
   return !kept.load();
 }
 
-// The pixels of a float view with a channel that is not a finite number, found and made holes
-// of the view: the view's values there are kept (in scan order), the pixels set to 0 and then
-// filled from their neighbours. A view without such pixels is left exactly as it is.
-class NonFinitePixels {
+// The largest magnitude a float view's value may have to take part in the match: the colour
+// statistics' own bound. Beyond it the squares and products of the flow and the over of the
+// wider-baseline composite leave float's range, and one such value would turn a whole channel of
+// the output into infinities and NaNs.
+constexpr float kLargestViewValue = kPLLargestMeasuredValue;
+
+// A value the match can work with: finite and within kLargestViewValue.
+bool Usable(float v) { return std::fabs(v) <= kLargestViewValue; }
+
+// The pixels of a float view with a channel the match cannot use (not a finite number, or beyond
+// kLargestViewValue), found and made holes of the view: the view's values there are kept (in scan
+// order), the pixels set to 0 and then filled from their neighbours. A view without such pixels is
+// left exactly as it is.
+class UnusablePixels {
 public:
-  NonFinitePixels(PLImage& view, QVIdleAndProgressClass* progress) {
+  UnusablePixels(PLImage& view, QVIdleAndProgressClass* progress) {
     if (view.pixelType != kPLPixelFloat || view.channels != 4) return;
     plpix::Prepare(view, true);
     const int64_t w = view.width;
-    auto finite = [](const float* p) {
-      return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
-             std::isfinite(p[3]);
+    auto usable = [](const float* p) {
+      return Usable(p[0]) && Usable(p[1]) && Usable(p[2]) && Usable(p[3]);
     };
-    // Views are nearly always finite: the hole mask (fresh pages at every frame) is made only
-    // once a pass that only reads has found a hole. The pass takes the view's range too, which
-    // the histogram transfers read while the view is as it was.
-    count_ = PLNonFinitePixelsAndRange(&view, &range_.low, &range_.high);
+    // Views are nearly always usable throughout: the hole mask (fresh pages at every frame) is
+    // made only once a pass that only reads has found a hole. The pass takes the view's range
+    // too, which the histogram transfers read while the view is as it was.
+    count_ = PLUnusablePixelsAndRange(&view, kLargestViewValue, &range_.low, &range_.high);
     range_.known = count_ == 0;
     if (count_ == 0) return;
     holes_ = NewImage(w, view.height, 1, kPLPixel8);
@@ -329,7 +347,7 @@ public:
       for (int32_t y = first; y <= last; ++y) {
         const float* p = reinterpret_cast<const float*>(view.RawPixelAddress(0, y));
         uint8_t* h = holes_->RawPixelAddress(0, y);
-        for (int64_t x = 0; x < w; ++x, p += 4) h[x] = finite(p) ? 0 : 255;
+        for (int64_t x = 0; x < w; ++x, p += 4) h[x] = usable(p) ? 0 : 255;
       }
     });
     values_ = NewImage(count_, 1, 4, kPLPixelFloat);
@@ -349,8 +367,8 @@ public:
     if (count_ < w * view.height) PLFillHoles(&view, holes_.get(), progress, 0);
   }
 
-  // The kept non-finite channels written into the same pixels of image (the view's size, float,
-  // 4 channels).
+  // The kept channels the match could not use written into the same pixels of image (the
+  // view's size, float, 4 channels).
   void PutBack(PLImage& image) const {
     if (count_ == 0) return;
     plpix::Prepare(image, true);
@@ -361,7 +379,7 @@ public:
       for (int64_t x = 0; x < image.width; ++x, p += 4) {
         if (h[x] == 0) continue;
         for (int c = 0; c < 4; ++c, ++kept)
-          if (!std::isfinite(*kept)) p[c] = *kept;
+          if (!Usable(*kept)) p[c] = *kept;
       }
     }
   }
@@ -444,9 +462,10 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
   if (report) *report = StereoMatchReport();
   StereoMatchOptions o = options;
   try {
-    // A value that is not a number would spread through every filter of the match.
-    const NonFinitePixels targetHoles(*target, progress);
-    const NonFinitePixels matchToHoles(*matchTo, progress);
+    // A value that is not a number, or one so large that the filters' sums leave float's range,
+    // would spread through every filter of the match.
+    const UnusablePixels targetHoles(*target, progress);
+    const UnusablePixels matchToHoles(*matchTo, progress);
 
     // The Target's own alpha, kept aside from the stages that rewrite it, where a stage uses it.
     std::unique_ptr<PLImage> kept;
@@ -485,7 +504,7 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     if (o.useExclusionMask && o.localLevel == kLocalLevelRefine) {
       mask = NewImage(output->width, output->height, 1, kPLPixel8);
       BuildExclusionMask(mask.get(), matte, matchTo, o.channelCode);
-      if (ExcludesEveryPixel(*mask)) {
+      if (ExcludesEveryPixel(*mask, o.matteCode)) {
         mask.reset();
         o.matteCode = kMatteNone;
         if (report) report->exclusionMaskUnused = 1;

@@ -101,12 +101,15 @@ int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLIm
 // and Target, of different size, pixel type or channel count (nothing written); a failure of the
 // local stage fills the output with opaque red and is returned.
 //
-// A float view's pixels with a channel that is not a finite number are holes of that view,
-// filled from their neighbours before anything reads the view, so that they reach neither the
-// global stage nor the flow, the warp, the fills or the blurred difference; the output takes
-// back the Target's non-finite channels where the Target had them, and is finite elsewhere.
+// A float view's pixels with a channel that is not a finite number, or beyond 1e18 in magnitude,
+// are holes of that view, filled from their neighbours before anything reads the view, so that
+// they reach neither the global stage nor the flow, the warp, the fills or the blurred
+// difference; the output takes back the Target's such channels where the Target had them, and is
+// finite elsewhere.
 // An exclusion mask that excludes every pixel leaves nothing to match against: it is left out,
-// the match runs as without it, and report (when given) says so.
+// the match runs as without it, and report (when given) says so. A pixel counts as excluded by
+// the rule of each stage the matte code sends the mask to: the flow leaves out a mask value of
+// 13 or more, the refinement one above 64 (with both, a value above 64).
 int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
                          const StereoMatchOptions& options, QVIdleAndProgressClass* progress,
                          StereoMatchReport* report = nullptr);

@@ -167,7 +167,7 @@ TEST(LocalColorTransfer, OutputRowsMatchTheTransferOnEveryThreadCount) {
   const float inf = std::numeric_limits<float>::infinity();
   const float odd[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, -0.0f, 0.0f};
   for (bool baseline : {true, false}) {
-    PLResizeUseBaselineKernels(baseline);
+    const PLScopedKernelLevel held(PLKernelFamily::Resize, vtest::BaselineIf(baseline));
     for (int32_t threads : vtest::kSameBitsThreads) {
       vtest::Processors processors(threads);
       for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
@@ -208,7 +208,6 @@ TEST(LocalColorTransfer, OutputRowsMatchTheTransferOnEveryThreadCount) {
       }
     }
   }
-  PLResizeUseBaselineKernels(false);
 }
 
 TEST(LocalColorTransfer, IntoTheOutputOnlyWhereTheLayoutsAllowIt) {

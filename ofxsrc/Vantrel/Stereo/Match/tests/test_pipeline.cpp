@@ -300,7 +300,7 @@ TEST(NormalizeViewToLevel, RowsScaledAsResizedMatchResizeThenScale) {
             At<uint16_t>(*view, x, y, c) = static_cast<uint16_t>(v * 257 + (x % 3));
         }
     for (bool baseline : {true, false}) {
-      PLResizeUseBaselineKernels(baseline);
+      const PLScopedKernelLevel held(PLKernelFamily::Resize, vtest::BaselineIf(baseline));
       for (int32_t threads : vtest::kSameBitsThreads) {
         vtest::Processors processors(threads);
         for (int32_t kind : {1, 6}) {
@@ -318,7 +318,6 @@ TEST(NormalizeViewToLevel, RowsScaledAsResizedMatchResizeThenScale) {
         }
       }
     }
-    PLResizeUseBaselineKernels(false);
   }
 }
 
@@ -333,7 +332,7 @@ TEST(CoverageAndStraighten, MatchesChannelCopyThenStraightening) {
   const float alphas[] = {nan,  inf,  -inf, -0.0f,  0.0f,         0.5f / 255.0f, 0.00196f,
                           1.0f, 1.5f, -0.3f, 254.5f / 255.0f, 0.99999f, 1e-30f, 3e38f};
   const float colours[] = {nan, inf, -inf, -0.0f, 2.0f};
-  vtest::AtEveryKernelLevel(plsimd::gPixelKernelLevel, [&] {
+  vtest::AtEveryKernelLevel(PLKernelFamily::Pixels, [&] {
   for (int32_t threads : vtest::kSameBitsThreads) {
     vtest::Processors processors(threads);
     for (int32_t bottomUp : {0, 1}) {

@@ -72,7 +72,33 @@ double Scene(double x, double y, int c, bool right, int w, int h) {
          0.1 * Noise(bx, y, 1.5, 9);
 }
 
-template <class T> std::unique_ptr<PLImage> SceneView(int w, int h, bool right, int32_t type) {
+// A scene of large textured objects, each at its own depth, over a mottled background: the
+// MatchTo view sees the background shifted by 2 pixels and each object by 4 to 16 across and up
+// to 12 up or down, so that the flow folds the mesh over several rows at the objects' upper and
+// lower edges, where triangles of distant mesh rows draw on the same pixels.
+double LayeredScene(double x, double y, int c, bool right, int, int) {
+  constexpr double kCellW = 64.0, kCellH = 48.0;
+  for (int k = 0; k < 2; ++k)
+    for (int l = -1; l <= 1; ++l) {
+      // An object of this cell, of the one to its left or of one above or below.
+      const double cx = std::floor(x / kCellW) - k, cy = std::floor(y / kCellH) + l;
+      const int64_t ci = static_cast<int64_t>(cx), cj = static_cast<int64_t>(cy);
+      const double sx = right ? 4.0 + 12.0 * Lattice(ci, cj, 20) : 0.0;
+      const double sy = right ? 24.0 * (Lattice(ci, cj, 21) - 0.5) : 0.0;
+      const double ox = x - sx - cx * kCellW, oy = y - sy - cy * kCellH;
+      if (ox >= 8 && ox < 48 && oy >= 8 && oy < 38)
+        return 0.15 + 0.5 * Lattice(ci, cj, c + 22) + 0.2 * Noise(ox, oy, 3.5, c + 3) +
+               0.1 * Noise(ox, oy, 1.5, c + 5);
+    }
+  const double bx = x - (right ? 2.0 : 0.0);
+  return 0.25 + 0.3 * Noise(bx, y, 17.0, c) + 0.2 * Noise(bx, y, 4.0, c + 6) +
+         0.1 * Noise(bx, y, 1.5, 9);
+}
+
+using SceneOf = double (*)(double x, double y, int c, bool right, int w, int h);
+
+template <class T>
+std::unique_ptr<PLImage> SceneView(int w, int h, bool right, int32_t type, SceneOf scene) {
   auto im = NewImage(w, h, 4, type);
   vtest::Rand15 grain(right ? 11 : 5);
   const double maximum = type == kPLPixel8 ? 255.0 : type == kPLPixel16 ? 65535.0 : 1.0;
@@ -81,7 +107,7 @@ template <class T> std::unique_ptr<PLImage> SceneView(int w, int h, bool right, 
     for (int x = 0; x < w; ++x) {
       T* p = &At<T>(*im, x, y);
       for (int c = 0; c < 3; ++c) {
-        double v = gain[c] * Scene(x, y, c, right, w, h) + 0.02 * (grain.Unit() - 0.5);
+        double v = gain[c] * scene(x, y, c, right, w, h) + 0.02 * (grain.Unit() - 0.5);
         v = std::min(1.0, std::max(0.0, v)) * maximum;
         p[c] = static_cast<T>(type == kPLPixelFloat ? v : std::lround(v));
       }
@@ -90,10 +116,10 @@ template <class T> std::unique_ptr<PLImage> SceneView(int w, int h, bool right, 
   return im;
 }
 
-std::unique_ptr<PLImage> View(int w, int h, bool right, int32_t type) {
-  if (type == kPLPixel8) return SceneView<uint8_t>(w, h, right, type);
-  if (type == kPLPixel16) return SceneView<uint16_t>(w, h, right, type);
-  return SceneView<float>(w, h, right, type);
+std::unique_ptr<PLImage> View(int w, int h, bool right, int32_t type, SceneOf scene = Scene) {
+  if (type == kPLPixel8) return SceneView<uint8_t>(w, h, right, type, scene);
+  if (type == kPLPixel16) return SceneView<uint16_t>(w, h, right, type, scene);
+  return SceneView<float>(w, h, right, type, scene);
 }
 
 std::unique_ptr<PLImage> CopyOf(const PLImage& image) {
@@ -124,10 +150,13 @@ std::vector<uint8_t> Match(const PLImage& target, const PLImage& matchTo, Stereo
   return Bytes(*output);
 }
 
+// Views large enough, and folded enough by their flow, that the forward warp's pixels are drawn
+// on by triangles of many mesh rows, so that an order of drawing that followed the threads would
+// change float results in every local mode.
 TEST(StereoMatchDeterminism, EightThreadsGiveTheOneThreadBitsOnEveryRun) {
   for (int32_t type : {kPLPixelFloat, kPLPixel8, kPLPixel16}) {
-    auto target = View(160, 120, false, type);
-    auto matchTo = View(160, 120, true, type);
+    auto target = View(320, 240, false, type, LayeredScene);
+    auto matchTo = View(320, 240, true, type, LayeredScene);
     for (int mode : {1, 2, 3}) {
       SCOPED_TRACE(testing::Message() << "type " << type << " mode " << mode);
       std::vector<uint8_t> one;
@@ -206,8 +235,10 @@ TEST(StereoMatchFloatViews, ReadInPlaceGiveTheCopiedLevelsBits) {
 
 // ---- pixels that are not numbers ------------------------------------------------------------
 
-// One pixel in either view that is not a number stays where it is: the output is not finite
-// only in the Target's own such channels, whatever the local mode; elsewhere it is finite.
+// One pixel in either view that is not a number, or a number so large that the match's filters
+// would leave float's range, stays where it is: the output carries such values only in the
+// Target's own channels that held them, whatever the local mode; elsewhere it is finite and of
+// the views' scale.
 TEST(StereoMatchNonFinite, StaysWhereTheTargetHadIt) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -220,7 +251,11 @@ TEST(StereoMatchNonFinite, StaysWhereTheTargetHadIt) {
   const Case cases[] = {{"NaN red in the Target", true, false, nan, 0},
                         {"infinite alpha in the Target", true, false, inf, 3},
                         {"NaN in the MatchTo view", false, true, nan, 1},
-                        {"-inf in both", true, true, -inf, 2}};
+                        {"-inf in both", true, true, -inf, 2},
+                        {"3e38 red in the Target", true, false, 3e38f, 0},
+                        {"3e38 alpha in the Target", true, false, 3e38f, 3},
+                        {"-3e38 green in the MatchTo view", false, true, -3e38f, 1},
+                        {"-3e38 blue in both", true, true, -3e38f, 2}};
   auto target = View(161, 121, false, kPLPixelFloat);
   auto matchTo = View(161, 121, true, kPLPixelFloat);
   for (const Case& c : cases) {
@@ -236,19 +271,21 @@ TEST(StereoMatchNonFinite, StaysWhereTheTargetHadIt) {
       StereoMatchOptions o = mode == 0 ? StereoMatchOptions() : LocalMode(mode);
       auto output = NewImage(161, 121, 4, kPLPixelFloat);
       ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), nullptr, o, nullptr), 0);
-      int64_t nonFinite = 0;
+      int64_t kept = 0;
       for (int y = 0; y < 121; ++y)
         for (int x = 0; x < 161; ++x)
           for (int k = 0; k < 4; ++k) {
             const float v = (&At<float>(*output, x, y))[k];
-            if (std::isfinite(v)) continue;
-            ++nonFinite;
             bool listed = false;
             for (const auto& p : places) listed |= p[0] == x && p[1] == y;
-            ASSERT_TRUE(c.inTarget && listed && k == c.channel) << x << "," << y << " " << k;
-            ASSERT_EQ(std::memcmp(&v, &c.value, 4), 0);
+            if (c.inTarget && listed && k == c.channel) {
+              ASSERT_EQ(std::memcmp(&v, &c.value, 4), 0) << x << "," << y << " " << k;
+              ++kept;
+              continue;
+            }
+            ASSERT_TRUE(std::fabs(v) < 4.0f) << x << "," << y << " " << k << ": " << v;
           }
-      EXPECT_EQ(nonFinite, c.inTarget ? 3 : 0);
+      EXPECT_EQ(kept, c.inTarget ? 3 : 0);
     }
   }
 }
@@ -314,6 +351,48 @@ TEST(StereoMatchExclusion, AMaskThatExcludesEverythingIsLeftOut) {
   }
 }
 
+// A matte of one value everywhere is left out where the stages it enters leave out every pixel
+// at that value: the flow where the inverted mask falls below 243 (13 and above), the refinement
+// above 64, both above 64. Just below, the mask is used. (Left in, a matte of 65 to 254 gave
+// the output of a matte of 255 byte for byte: views laid over one another, unaligned.)
+TEST(StereoMatchExclusion, ConstantMattesAreLeftOutAtTheStagesOwnThresholds) {
+  auto target = View(96, 72, false, kPLPixel8);
+  auto matchTo = View(96, 72, true, kPLPixel8);
+  const StereoMatchOptions plain = LocalMode(2);
+  const std::vector<uint8_t> without = Match(*target, *matchTo, plain);
+  struct Case {
+    int32_t matteCode;
+    int value;
+    bool unused;
+  };
+  const Case cases[] = {
+      {stereo::kMatteBoth, 64, false},           {stereo::kMatteBoth, 65, true},
+      {stereo::kMatteBoth, 126, true},           {stereo::kMatteBoth, 127, true},
+      {stereo::kMatteBoth, 200, true},           {stereo::kMatteBoth, 254, true},
+      {stereo::kMatteBoth, 255, true},           {stereo::kMatteRefinementOnly, 64, false},
+      {stereo::kMatteRefinementOnly, 65, true},  {stereo::kMatteRefinementOnly, 200, true},
+      {stereo::kMatteFlowOnly, 12, false},       {stereo::kMatteFlowOnly, 13, true},
+      {stereo::kMatteFlowOnly, 127, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "matte code " << c.matteCode << ", value " << c.value);
+    auto matte = NewImage(96, 72, 1, kPLPixel8);
+    std::memset(matte->pixels, c.value, static_cast<size_t>(matte->rowBytes) * 72);
+    StereoMatchOptions o = plain;
+    o.useExclusionMask = 1;
+    o.matteCode = c.matteCode;
+    auto t = CopyOf(*target), m = CopyOf(*matchTo);
+    auto output = NewImage(96, 72, 4, kPLPixel8);
+    StereoMatchReport report;
+    ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), matte.get(), o, nullptr, &report),
+              0);
+    EXPECT_EQ(report.exclusionMaskUnused, c.unused ? 1 : 0);
+    if (c.unused) {
+      EXPECT_EQ(Bytes(*output), without);
+    }
+  }
+}
+
 // ---- working memory -------------------------------------------------------------------------
 
 // The largest single allocation of the image allocator.
@@ -333,28 +412,35 @@ struct LargestAllocation {
   ~LargestAllocation() { QVMemInstallHooks(nullptr, nullptr, nullptr); }
 };
 
-// Without a local stage the match allocates no working image of the views' or the level's size
-// (the global stage's own working rows and tables aside: nothing near a level image, 100 x 80
-// floats of four channels).
+// Without a local stage the whole match allocates no working image of the level's size (the
+// global stage's own working rows and tables aside: nothing near a level image, 100 x 80 floats
+// of four channels), for each global kind whose own working memory stays below that; with the
+// local transfer, watched the same way, it does.
 TEST(StereoMatchMemory, NoLocalStageAllocatesNoWorkingImages) {
   auto target = View(200, 160, false, kPLPixelFloat);
   auto matchTo = View(200, 160, true, kPLPixelFloat);
-  auto output = NewImage(200, 160, 4, kPLPixelFloat);
   vtest::Processors one(1);
-  for (int32_t kind : {stereo::kGlobalCopy, stereo::kGlobalGainAndOffset}) {
-    StereoMatchOptions o;
-    o.globalKind = kind;
-    o.localLevel = stereo::kLocalLevelOff;
-    uint32_t largest = 0;
-    {
-      LargestAllocation watch;
-      ASSERT_EQ(StereoColorMatch(target.get(), nullptr, matchTo.get(), nullptr, output.get(),
-                                 stereo::kLocalLevelOff, 0, stereo::kMatteNone, 1, 1, 0.07f, 0.0f,
-                                 stereo::kLocalUpsamplingFilter, nullptr),
-                0);
-      largest = LargestAllocation::largest.load();
+  constexpr uint32_t kLevelImage = 100u * 80u * 16u;
+  for (int32_t kind : {stereo::kGlobalCopy, stereo::kGlobalGainAndOffset,
+                       stereo::kGlobalMeanShiftKind, stereo::kGlobalHistogram}) {
+    for (int32_t level : {stereo::kLocalLevelOff, stereo::kLocalLevelTransfer}) {
+      StereoMatchOptions o;
+      o.globalKind = kind;
+      o.localLevel = level;
+      auto t = CopyOf(*target), m = CopyOf(*matchTo);
+      auto output = NewImage(200, 160, 4, kPLPixelFloat);
+      uint32_t largest = 0;
+      {
+        LargestAllocation watch;
+        ASSERT_EQ(MatchStereoViews(output.get(), t.get(), m.get(), nullptr, o, nullptr), 0);
+        largest = LargestAllocation::largest.load();
+      }
+      if (level == stereo::kLocalLevelOff) {
+        EXPECT_LT(largest, kLevelImage) << "kind " << kind;
+      } else {
+        EXPECT_GE(largest, kLevelImage) << "kind " << kind;
+      }
     }
-    EXPECT_LT(largest, 100u * 80u * 16u) << kind;
   }
 }
 
@@ -404,7 +490,7 @@ Shown MatchShown(const PLImage& target, const PLImage& matchTo, StereoMatchOptio
 TEST(StereoMatchShown, MismatchInRedAndMatchInAlpha) {
   const int w = 64, h = 48;
   auto target = Offset8(w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
-  auto matchTo = Offset8(w, h, [w](int x, int) { return x < w / 2 ? 0.0 : 0.45; },
+  auto matchTo = Offset8(w, h, [](int x, int) { return x < w / 2 ? 0.0 : 0.45; },
                          [](int, int) { return 255; });
   StereoMatchOptions o = LocalMode(3);
   o.globalKind = stereo::kGlobalCopy;
@@ -437,7 +523,7 @@ TEST(StereoMatchShown, MismatchInRedAndMatchInAlpha) {
 TEST(StereoMatchShown, ReincludedInsideTheMatte) {
   const int w = 64, h = 48;
   auto target = Offset8(w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
-  auto matchTo = Offset8(w, h, [w](int x, int) { return x < w / 2 ? 0.45 : 0.12; },
+  auto matchTo = Offset8(w, h, [](int x, int) { return x < w / 2 ? 0.45 : 0.12; },
                          [](int, int) { return 255; });
   auto matte = NewImage(w, h, 1, kPLPixel8);
   for (int y = 0; y < h; ++y)

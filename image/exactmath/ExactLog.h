@@ -6,14 +6,14 @@
 // that are not positive normal floats (zero, subnormals, infinities, NaNs, negatives), which the
 // library answers on another road, are marked for the caller to compute with std::log. Only for
 // processors with AVX2 and FMA: where FMA is missing the library's logf rounds differently and
-// this road is not taken (HasExactLog8). features/tools/check_exact_math.cpp compares every
+// this road is not taken (HasExactLog8). check_exact_math.cpp beside it compares every
 // float, on both forms.
 #include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-#include "image/core/FmaLanes.h"
+#include "image/exactmath/FmaLanes.h"
 
 namespace exact_log {
 
@@ -34,7 +34,7 @@ inline bool HasExactLog8() { return fma_lanes::HasAvx2Fma(); }
 using fma_lanes::Double4;
 
 // Four lanes of positive normal floats (their bits), widened to double.
-__attribute__((target("avx2,fma"), always_inline)) inline __m128 Log4(__m128i ix) {
+PL_TARGET_AVX2_FMA __attribute__((always_inline)) inline __m128 Log4(__m128i ix) {
   const __m128i tmp = _mm_sub_epi32(ix, _mm_set1_epi32(0x3f330000));
   const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 19), _mm_set1_epi32(15));
   const __m128i k = _mm_srai_epi32(tmp, 23);
@@ -58,7 +58,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128 Log4(__m128i ix
 
 // logf of eight lanes; *slowLanes gets a bit per lane whose result the caller must take from
 // std::log instead.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 Log8(__m256 x, int32_t* slowLanes) {
+PL_TARGET_AVX2_FMA __attribute__((always_inline)) inline __m256 Log8(__m256 x, int32_t* slowLanes) {
   const __m256i ix = _mm256_castps_si256(x);
   const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(0x007fffff)),
                                           _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f800000), ix));
@@ -66,20 +66,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 Log8(__m256 x, 
   return _mm256_set_m128(Log4(_mm256_extracti128_si256(ix, 1)), Log4(_mm256_castsi256_si128(ix)));
 }
 
-// The AVX-512 header's narrowing and widening conversions start from an undefined vector on
-// purpose, and 512-bit values cross no call boundary here (every function is inline).
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wpsabi"
-__attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline __m512d Double8(
-    uint64_t bits) {
+PL_SIMD_UNDEFINED_VECTORS_OK
+PL_TARGET_AVX512_FMA __attribute__((always_inline)) inline __m512d Double8(uint64_t bits) {
   return _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<int64_t>(bits)));
 }
 
 // Log8 for AVX-512 processors: the eight lanes' doubles in one vector and the table read by
 // permutes rather than gathers; the same operations on every lane.
-__attribute__((target("avx512f,avx512vl,avx2,fma"), always_inline)) inline __m256
+PL_TARGET_AVX512_FMA __attribute__((always_inline)) inline __m256
 Log8Wide(__m256 x, int32_t* slowLanes) {
   const __m256i ix = _mm256_castps_si256(x);
   const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(0x007fffff)),

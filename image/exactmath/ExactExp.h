@@ -11,7 +11,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-#include "image/core/FmaLanes.h"
+#include "image/exactmath/FmaLanes.h"
 
 namespace exact_exp {
 
@@ -31,7 +31,7 @@ inline bool HasExactExp8() { return fma_lanes::HasAvx2Fma(); }
 using fma_lanes::Double4;
 
 // Four lanes widened to double.
-__attribute__((target("avx2,fma"), always_inline)) inline __m128 Exp4(__m128 x) {
+PL_TARGET_AVX2_FMA __attribute__((always_inline)) inline __m128 Exp4(__m128 x) {
   const __m256d xd = _mm256_cvtps_pd(x);
   const __m256d invLn2N = Double4(0x40471547652b82feull), shift = Double4(0x4338000000000000ull);
   const __m256d shifted = _mm256_fmadd_pd(invLn2N, xd, shift);
@@ -51,7 +51,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128 Exp4(__m128 x) 
 
 // expf of eight lanes; *slowLanes gets a bit per lane whose result the caller must take from
 // std::exp instead.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 Exp8(__m256 x, int32_t* slowLanes) {
+PL_TARGET_AVX2_FMA __attribute__((always_inline)) inline __m256 Exp8(__m256 x, int32_t* slowLanes) {
   const __m256i top = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20),
                                        _mm256_set1_epi32(0x7ff));
   *slowLanes = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(top, _mm256_set1_epi32(0x42a))));

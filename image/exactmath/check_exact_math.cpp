@@ -3,12 +3,12 @@
 // infinity, atan2f over every quotient the eight-lane road takes in all four quadrants, every pair
 // of a table of edge values and random bit patterns, expf over every float the eight-lane road
 // answers, and logf over every float (the lanes it leaves to the library exactly those that are
-// not positive normal floats). Not part of the tests (it
-// takes a minute or two on a few cores): build it in the release preset and run it on the machine
-// whose C library the build uses; it prints the mismatches and exits non-zero when there is one.
+// not positive normal floats). The release preset builds it, so that it keeps compiling, but no
+// test runs it (it takes a minute or two on a few cores): run it on the machine whose C library
+// the build uses; it prints the mismatches and exits non-zero when there is one.
 //
 //   cmake --build --preset release --target check_exact_math
-//   build/release/features/check_exact_math [threads]
+//   build/release/image/check_exact_math [threads]
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "features/ExactAtan2.h"
-#include "features/ExactExp.h"
-#include "warp/ExactLog.h"
+#include "image/core/SimdLevel.h"
+#include "image/exactmath/ExactAtan2.h"
+#include "image/exactmath/ExactExp.h"
+#include "image/exactmath/ExactLog.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ uint32_t BitsOf(float f) {
 }
 
 // Bit-exact equality of the eight-lane result with atan2f (NaNs compare by being NaN).
-__attribute__((target("avx2"))) uint64_t CheckPairs(const float* y, const float* x, int32_t n,
-                                                    bool print) {
+PL_TARGET_AVX2 uint64_t CheckPairs(const float* y, const float* x, int32_t n, bool print) {
   uint64_t bad = 0;
   for (int32_t i = 0; i + 8 <= n; i += 8) {
     int32_t slowLanes;
@@ -84,25 +84,24 @@ uint64_t CheckEveryFloat(const char* name, uint32_t first, uint32_t last, Vector
   return bad;
 }
 
-__attribute__((target("avx2"))) __m256 Load8(const uint32_t* in) {
+PL_TARGET_AVX2 __m256 Load8(const uint32_t* in) {
   return _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
 }
-__attribute__((target("avx2"))) int32_t Atan8(const uint32_t* in, float* got) {
+PL_TARGET_AVX2 int32_t Atan8(const uint32_t* in, float* got) {
   _mm256_storeu_ps(got, exact_atan2::AtanNonNegative8(Load8(in)));
   return 0;
 }
-__attribute__((target("avx2,fma"))) int32_t Exp8(const uint32_t* in, float* got) {
+PL_TARGET_AVX2_FMA int32_t Exp8(const uint32_t* in, float* got) {
   int32_t slowLanes;
   _mm256_storeu_ps(got, exact_exp::Exp8(Load8(in), &slowLanes));
   return slowLanes;
 }
-__attribute__((target("avx2,fma"))) int32_t Log8(const uint32_t* in, float* got) {
+PL_TARGET_AVX2_FMA int32_t Log8(const uint32_t* in, float* got) {
   int32_t slowLanes;
   _mm256_storeu_ps(got, exact_log::Log8(Load8(in), &slowLanes));
   return slowLanes;
 }
-__attribute__((target("avx512f,avx512vl,avx2,fma"))) int32_t Log8Wide(const uint32_t* in,
-                                                                      float* got) {
+PL_TARGET_AVX512_FMA int32_t Log8Wide(const uint32_t* in, float* got) {
   int32_t slowLanes;
   _mm256_storeu_ps(got, exact_log::Log8Wide(Load8(in), &slowLanes));
   return slowLanes;
@@ -183,7 +182,7 @@ int main(int argc, char** argv) {
   const uint64_t logBad = Split(0u, 0xffffffffu, threads, CheckLog<false>);
   std::printf("logf over every float: %llu mismatches\n", (unsigned long long)logBad);
   bad += logBad;
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+  if (PLCpuHas(PLCpuFeature::AVX512)) {
     const uint64_t wideBad = Split(0u, 0xffffffffu, threads, CheckLog<true>);
     std::printf("logf over every float, AVX-512 form: %llu mismatches\n",
                 (unsigned long long)wideBad);

@@ -10,14 +10,16 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
+#include "image/core/SimdLevel.h"
+
 namespace exact_atan2 {
 
-__attribute__((target("avx2"), always_inline)) inline __m256 Bits8(uint32_t bits) {
+PL_TARGET_AVX2 __attribute__((always_inline)) inline __m256 Bits8(uint32_t bits) {
   return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(bits)));
 }
 
 // atanf of eight non-negative, non-NaN values.
-__attribute__((target("avx2"), always_inline)) inline __m256 AtanNonNegative8(__m256 t) {
+PL_TARGET_AVX2 __attribute__((always_inline)) inline __m256 AtanNonNegative8(__m256 t) {
   const __m256i it = _mm256_castps_si256(t);
   // All-ones lanes where t lies below the given bits (t is not negative: bits compare as ints).
 #define EXACT_ATAN2_BELOW(bits) _mm256_cmpgt_epi32(_mm256_set1_epi32(bits), it)
@@ -69,8 +71,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256 AtanNonNegative8(__
 
 // atan2f(y, x) of eight lanes; *slowLanes gets a bit per lane (bit i for lane i) whose result the
 // caller must take from std::atan2 instead.
-__attribute__((target("avx2"), always_inline)) inline __m256 Atan2_8(__m256 y, __m256 x,
-                                                                    int32_t* slowLanes) {
+PL_TARGET_AVX2 __attribute__((always_inline)) inline __m256 Atan2_8(__m256 y, __m256 x,
+                                                                   int32_t* slowLanes) {
   const __m256i hx = _mm256_castps_si256(x), hy = _mm256_castps_si256(y);
   const __m256i magnitude = _mm256_set1_epi32(0x7fffffff), inf = _mm256_set1_epi32(0x7f800000);
   const __m256i ix = _mm256_and_si256(hx, magnitude), iy = _mm256_and_si256(hy, magnitude);
