@@ -7,7 +7,8 @@
 // All threads: the shipped bundle on Vegas, where the effect's own worker pool runs on every
 // processor. One thread: the test build of the same sources (it loads on every host) on a Nuke
 // host reporting one processor, so that every row loop runs on the calling thread. The two are
-// separate libraries, so neither's thread count leaks into the other's cases.
+// separate libraries, so neither's thread count leaks into the other's cases. Every render takes
+// another frame of each clip it reads (bench_effect_rig.h).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -45,14 +46,16 @@ struct ColorRig : benchutil::EffectRig {
 
 void Render(benchmark::State& state, const std::string& key, const Frame& size, const char* depth,
             bool oneThread, int method, bool stored) {
-  benchutil::KeepLargeBlocksOnHeap();
   ColorRig rig;
   if (!rig.start(oneThread)) {
     state.SkipWithError("the bundle did not start");
     return;
   }
-  rig.instance->clip(rig.clip1)->connect(benchutil::OpaqueFrame(size, depth, 1));
-  rig.instance->clip(rig.clip2)->connect(benchutil::OpaqueFrame(size, depth, 2));
+  const int frames = benchutil::CycledFrameCount(size, depth, stored ? 1 : 2);
+  rig.cycle(rig.clip1, benchutil::CycledFrames(benchutil::OpaqueFrame(size, depth, 1), frames));
+  const auto colours =
+      benchutil::CycledFrames(benchutil::OpaqueFrame(size, depth, 2), stored ? 1 : frames);
+  rig.instance->clip(rig.clip2)->connect(colours.front());
   rig.instance->setOutput(standin::ImageBuffer::Create(
       static_cast<int>(size.width), static_cast<int>(size.height), depth, kOfxImageComponentRGBA));
   rig.set("gammaSpace", 0);
@@ -65,6 +68,8 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
     }
     rig.set("transferMethod", 5);
     rig.instance->clip(rig.clip2)->disconnect();
+  } else {
+    rig.cycle(rig.clip2, colours);
   }
   benchutil::ReportRenderRate(state, size, rig.timeRenders(state, key), oneThread);
 }

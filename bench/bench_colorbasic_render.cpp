@@ -9,12 +9,15 @@
 // processor first.
 //
 // Beside the mean shift, where OpenCV is present, OpenCV's pipeline for the same work on the same
-// images, timed in turn with the render (bench_opencv_mean_shift.h). The summary lists every
-// render's milliseconds per frame and frames per second.
+// images, timed in turn with the render (bench_opencv_mean_shift.h). Every render takes another
+// Source (and Reference) frame (bench_effect_rig.h). The summary lists every render's
+// milliseconds per frame and frames per second.
 #include <benchmark/benchmark.h>
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench_effect_rig.h"
 #include "bench_opencv_mean_shift.h"
@@ -32,13 +35,15 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
             const char* depth, bool oneThread) {
   benchutil::EffectRig rig;
   if (!rig.startForThreads(state, VANTREL_COLORBASIC_BUNDLE, oneThread)) return;
-  const auto source = benchutil::OpaqueFrame(size, depth, 1);
-  const auto reference = benchutil::OpaqueFrame(size, depth, 2);
+  const int frames = benchutil::CycledFrameCount(size, depth, mode == kStoredAnalysis ? 1 : 2);
+  const auto sources = benchutil::CycledFrames(benchutil::OpaqueFrame(size, depth, 1), frames);
+  const auto references = benchutil::CycledFrames(benchutil::OpaqueFrame(size, depth, 2),
+                                                   mode == kStoredAnalysis ? 1 : frames);
   const auto output = standin::ImageBuffer::Create(static_cast<int>(size.width),
                                                    static_cast<int>(size.height), depth,
                                                    kOfxImageComponentRGBA);
-  rig.instance->clip("Source")->connect(source);
-  rig.instance->clip("Reference")->connect(reference);
+  rig.cycle("Source", sources);
+  rig.instance->clip("Reference")->connect(references.front());
   rig.instance->setOutput(output);
   rig.set("gammaSpace", 0);
   if (mode == kStoredAnalysis) {
@@ -55,12 +60,14 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
     }
     rig.instance->clip("Reference")->disconnect();
   } else {
+    rig.cycle("Reference", references);
     rig.set("transferMethod", mode + 1);
   }
-  const double perRender = rig.timeRenders(
-      state, key,
-      mode == 0 ? benchutil::OpenCVMeanShiftSide(*source, *reference, *output, oneThread)
-                : std::function<void()>());
+  std::vector<std::function<void()>> opencv;
+  for (int i = 0; mode == 0 && i < frames; ++i)
+    opencv.push_back(
+        benchutil::OpenCVMeanShiftSide(*sources[i], *references[i], *output, oneThread));
+  const double perRender = rig.timeRenders(state, key, benchutil::PerFrame(std::move(opencv)));
   benchutil::ReportRenderRate(state, size, perRender, oneThread);
 }
 

@@ -4,7 +4,8 @@
 //
 // One thread: a Nuke host reporting one processor (the effect then runs every row loop on the
 // calling thread). All threads: a host the effect does not know, so that the effect's own worker
-// pool runs on every processor. The bundle is loaded afresh for each case.
+// pool runs on every processor. The bundle is loaded afresh for each case. Every render takes
+// another pair of frames (bench_effect_rig.h).
 //
 // Beside the mean shift, where OpenCV is present, the same work in OpenCV on the same images
 // (bench_opencv_mean_shift.h).
@@ -12,6 +13,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench_effect_rig.h"
 #include "bench_opencv_mean_shift.h"
@@ -33,21 +36,24 @@ std::string Name(int method, const char* depth, Size size, bool oneThread);
 void Render(benchmark::State& state, int method, const char* depth, Size size, bool oneThread) {
   Rig rig;
   if (!rig.startForThreads(state, VANTREL_COLORPLUS_BUNDLE, oneThread)) return;
-  auto source = OpaqueFrame(size, depth, 1);
-  auto reference = OpaqueFrame(size, depth, 2);
+  const int frames = benchutil::CycledFrameCount(size, depth, 2);
+  const auto sources = benchutil::CycledFrames(OpaqueFrame(size, depth, 1), frames);
+  const auto references = benchutil::CycledFrames(OpaqueFrame(size, depth, 2), frames);
   auto output = standin::ImageBuffer::Create(static_cast<int>(size.width),
                                              static_cast<int>(size.height), depth,
                                              kOfxImageComponentRGBA);
-  rig.instance->clip("Source")->connect(source);
-  rig.instance->clip("Reference")->connect(reference);
+  rig.cycle("Source", sources);
+  rig.cycle("Reference", references);
   rig.instance->setOutput(output);
   rig.set("matchMode", 0);
   rig.set("gammaSpace", 0);
   rig.set("transferMethod", method);
-  const double perRender = rig.timeRenders(
-      state, Name(method, depth, size, oneThread),
-      method == 0 ? benchutil::OpenCVMeanShiftSide(*source, *reference, *output, oneThread)
-                  : std::function<void()>());
+  std::vector<std::function<void()>> opencv;
+  for (int i = 0; method == 0 && i < frames; ++i)
+    opencv.push_back(
+        benchutil::OpenCVMeanShiftSide(*sources[i], *references[i], *output, oneThread));
+  const double perRender = rig.timeRenders(state, Name(method, depth, size, oneThread),
+                                           benchutil::PerFrame(std::move(opencv)));
   benchutil::ReportRenderRate(state, size, perRender, oneThread);
 }
 

@@ -1,18 +1,29 @@
 #pragma once
 // What the benchmarks of whole effect renders share: an effect bundle started in the stand-in
-// host as a host starts it, opaque textured frames for its clips, the heap setting that keeps
-// large blocks from being mapped anew for every render, and the timing of the renders (in turn
-// with OpenCV's pipeline for the same work where a case has one).
+// host as a host starts it, opaque textured frames for its clips, the frames a case cycles
+// through, and the timing of the renders (in turn with OpenCV's pipeline for the same work where
+// a case has one).
+//
+// The C library's heap keeps its default, as in vantrel-render and in a host: every large block
+// is mapped anew, so a render that asked the allocator for its working images again at every
+// frame would pay for their pages here as it would there. The effects keep their working memory
+// between renders, and the stand-in host keeps the large blocks they free, as hosts do.
+//
+// A case renders a different pair of frames at every iteration, so many that they never fit in
+// the last-level cache together: a frame rendered again would still be in the cache from its
+// last render, which flatters the roads that read little else (by up to 28 %).
 //
 // Threads: a library keeps the processor count it was told while it stays loaded, so a case on
 // every processor checks that its bundle is not still resident from an earlier case.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
-#include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,12 +59,53 @@ inline std::shared_ptr<standin::ImageBuffer> OpaqueFrame(const Frame& size, cons
   return image;
 }
 
-// Hosts keep their image memory in pools of their own; the stand-in host takes it from the C
-// library, which would map and unmap every large block anew. Large blocks come from the heap and
-// stay there (for OpenCV's side alike).
-inline void KeepLargeBlocksOnHeap() {
-  static const bool done = mallopt(M_MMAP_MAX, 0) == 1 && mallopt(M_TRIM_THRESHOLD, -1) == 1;
-  (void)done;
+// The last-level cache in bytes as the system reports it (32 MiB where it reports none).
+inline int64_t LastLevelCacheBytes() {
+  for (int name : {_SC_LEVEL4_CACHE_SIZE, _SC_LEVEL3_CACHE_SIZE, _SC_LEVEL2_CACHE_SIZE}) {
+    const long bytes = sysconf(name);
+    if (bytes > 0) return bytes;
+  }
+  return int64_t(32) << 20;
+}
+
+// How many different frames of each of so many clips a case cycles through: together they hold
+// twice the last-level cache, so that none is left in it when its turn comes again.
+inline int CycledFrameCount(int64_t frameBytes, int clips) {
+  const int64_t all = frameBytes * clips;
+  if (all <= 0) return 2;
+  return static_cast<int>(std::clamp<int64_t>((2 * LastLevelCacheBytes() + all - 1) / all, 2, 64));
+}
+
+// count frames: first, then first moved round by different numbers of columns and rows, a
+// different picture of the same kind each (made at copying speed).
+inline std::vector<std::shared_ptr<standin::ImageBuffer>> CycledFrames(
+    const std::shared_ptr<standin::ImageBuffer>& first, int count) {
+  std::vector<std::shared_ptr<standin::ImageBuffer>> frames{first};
+  const int w = first->width, h = first->height;
+  const size_t pixel = static_cast<size_t>(first->bytesPerPixel());
+  for (int k = 1; k < count && w > 0 && h > 0; ++k) {
+    auto frame = standin::ImageBuffer::Create(w, h, first->depth, first->components);
+    const int dx = (k * 131) % w, dy = (k * 71) % h;
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* from = first->data + static_cast<int64_t>(first->rowBytes) * ((y + dy) % h);
+      uint8_t* to = frame->data + static_cast<int64_t>(frame->rowBytes) * y;
+      std::memcpy(to, from + dx * pixel, (w - dx) * pixel);
+      std::memcpy(to + (w - dx) * pixel, from, dx * pixel);
+    }
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+inline int CycledFrameCount(const Frame& size, const char* depth, int clips) {
+  return CycledFrameCount(size.width * size.height * 4 * standin::BytesPerChannel(depth), clips);
+}
+
+// OpenCV's side of a case for each pair of cycled frames, called with the pair's index; empty
+// where there is no other side.
+inline std::function<void(size_t)> PerFrame(std::vector<std::function<void()>> sides) {
+  if (sides.empty() || !sides.front()) return {};
+  return [sides = std::move(sides)](size_t frame) { sides[frame % sides.size()](); };
 }
 
 // True while a bundle's library is still in the process from an earlier case.
@@ -100,7 +152,6 @@ struct EffectRig {
   // pool runs on every processor, and only while the bundle is not still loaded from an earlier
   // case with another count.
   bool startForThreads(benchmark::State& state, const std::string& bundle, bool oneThread) {
-    KeepLargeBlocksOnHeap();
     standin::HostProfile profile = standin::HostProfile::Unknown();
     if (oneThread) {
       profile = standin::HostProfile::Nuke();
@@ -127,24 +178,38 @@ struct EffectRig {
   void set(const char* name, double value) {
     instance->param(name)->setValue(standin::ParamValue{{value}, {}});
   }
-  // Renders once to warm (the pool's threads and the pages of the host's memory exist before the
+  // Frames the clip takes in turn, one at every render (connected to the first now).
+  void cycle(const char* clip, std::vector<std::shared_ptr<standin::ImageBuffer>> frames) {
+    instance->clip(clip)->connect(frames.front());
+    cycled_.emplace_back(clip, std::move(frames));
+  }
+  // Renders once to warm (the pool's threads and the instance's working memory exist before the
   // timing), then renders for the case's iterations, each timed on its own: seconds per render,
-  // 0 when the warming render failed or said anything (the case is then skipped). The case uses
-  // manual time. Every render is recorded under key for the summary; with other (OpenCV's
-  // pipeline doing the same work, warmed alike), the two run in turn, other first, so that both
+  // 0 when the warming render failed or said anything (the case is then skipped). Each render
+  // takes the next of the cycled frames. The case uses manual time. Every render is recorded
+  // under key for the summary; with other (OpenCV's pipeline doing the same work on the frames
+  // of the render, by their index, warmed alike), the two run in turn, other first, so that both
   // meet the same moment of a shared machine.
   double timeRenders(benchmark::State& state, const std::string& key,
-                     const std::function<void()>& other = {}) {
+                     const std::function<void(size_t)>& other = {}) {
+    size_t frame = 0;
+    auto next = [&] {
+      for (const auto& [clip, frames] : cycled_)
+        instance->clip(clip)->connect(frames[frame % frames.size()]);
+      return frame++;
+    };
+    const size_t first = next();
     if (instance->render(0.0) != kOfxStatOK || !host->messages().empty()) {
       state.SkipWithError("the render failed");
       return 0.0;
     }
-    if (other) other();
+    if (other) other(first);
     std::vector<double> ours, theirs;
     for (auto _ : state) {
+      const size_t index = next();
       if (other) {
         const auto t0 = std::chrono::steady_clock::now();
-        other();
+        other(index);
         theirs.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       }
@@ -167,6 +232,9 @@ struct EffectRig {
     for (double t : ours) total += t;
     return total / static_cast<double>(ours.size());
   }
+
+private:
+  std::vector<std::pair<std::string, std::vector<std::shared_ptr<standin::ImageBuffer>>>> cycled_;
 };
 
 // The depth and thread parts of a render case's name: "u8" or "f32", then "threads:1" or

@@ -16,15 +16,20 @@
 // faster). Both sides are warmed by one untimed call and then called in turn. The default mode
 // does none of that work and runs alone.
 //
+// Every render takes another pair of views (both moved round by the same columns and rows), so
+// many that they never fit in the last-level cache together (bench_effect_rig.h); OpenCV's side
+// takes the same pair.
+//
 // Each line's note gives the peak memory of a render: the high-water mark of the memory the
 // plug-in holds through the host's memory suite (every image, level and scratch of the library)
 // over a fresh host's first render, and beside it the growth of the process's resident
 // high-water mark over that render (the kernel's mark is reset just before it), which also counts
-// what the plug-in takes from the heap directly but misses memory the C library reuses. The heap
-// keeps its large blocks (as a host's pool would), so only a process's first case shows its
-// resident growth in full: run one case alone for that figure. "held" is what the plug-in still
-// holds through the memory suite once the render has returned: it stays resident under whatever
-// the host does next with the frame (writing it, caching it), on top of the host's own images.
+// what the plug-in takes from the heap directly but misses memory the C library reuses. The
+// heap keeps its default setting; the stand-in host keeps large blocks freed for reuse (as a
+// host's pool would), so only a process's first case shows its resident growth in full: run one
+// case alone for that figure. "held" is what the plug-in still holds through the memory suite
+// once the render has returned: it stays resident under whatever the host does next with the
+// frame (writing it, caching it), on top of the host's own images.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -241,10 +246,6 @@ struct OpenCVPipeline {
 
 void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size, int threads,
          const std::string& name) {
-  // As in the colour effects' benches: a host's memory suite hands out pooled memory, where the
-  // stand-in's would map every large block anew, so that each frame would pay its page faults
-  // (about 40 % of a 4K float "more detailed" render here) while OpenCV's side keeps its images.
-  benchutil::KeepLargeBlocksOnHeap();
   const unsigned processors = threads > 0 ? static_cast<unsigned>(threads)
                                           : std::max(1u, std::thread::hardware_concurrency());
   standin::HostProfile profile =
@@ -273,8 +274,12 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
     return;
   }
   const double plain[3] = {1.0, 1.0, 1.0};
-  auto target = View(size, depth, 0.0, plain);
-  auto matchTo = View(size, depth, kDisparity, kGain);
+  const int64_t viewBytes = int64_t(size.w) * size.h * 4 * standin::BytesPerChannel(depth);
+  const int pairs = benchutil::CycledFrameCount(viewBytes, 2);
+  const auto targets = benchutil::CycledFrames(View(size, depth, 0.0, plain), pairs);
+  const auto matchTos = benchutil::CycledFrames(View(size, depth, kDisparity, kGain), pairs);
+  auto target = targets.front();
+  auto matchTo = matchTos.front();
   instance->clip("Target")->connect(target);
   instance->clip("MatchTo")->connect(matchTo);
   instance->setOutput(ImageBuffer::Create(size.w, size.h, depth, kOfxImageComponentRGBA));
@@ -290,9 +295,14 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
       peakKnown ? static_cast<double>(StatusKB("VmHWM") - before) / 1024.0 : 0.0;
   const double peakMB = static_cast<double>(host.memory().peakBytes) / (1024.0 * 1024.0);
   const double heldMB = static_cast<double>(host.memory().liveBytes) / (1024.0 * 1024.0);
+  // The pair of views of the next call, ours and OpenCV's alike (OpenCV's side runs first).
+  size_t pair = 1;
   auto ours = [&] {
+    instance->clip("Target")->connect(targets[pair % targets.size()]);
+    instance->clip("MatchTo")->connect(matchTos[pair % matchTos.size()]);
     const OfxStatus s = instance->render(0.0);
     if (s != kOfxStatOK) status = s;
+    ++pair;
   };
 #ifdef VANTREL_HAVE_OPENCV
   if (mode.pipeline) {
@@ -302,7 +312,16 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
       state.SkipWithError("the striped OpenCV pipeline differs from one call a step");
       return;
     }
-    benchutil::CompareInTurn(state, name, ours, [&] { pipeline(); }, "OpenCV_pipeline");
+    auto opencv = [&] {
+      auto wrap = [&](const ImageBuffer& view) {
+        return cv::Mat(view.height, view.width, pipeline.type, view.data,
+                       static_cast<size_t>(view.rowBytes));
+      };
+      pipeline.t = wrap(*targets[pair % targets.size()]);
+      pipeline.m = wrap(*matchTos[pair % matchTos.size()]);
+      pipeline();
+    };
+    benchutil::CompareInTurn(state, name, ours, opencv, "OpenCV_pipeline");
   } else {
     benchutil::TimeOurs(state, ours);
   }

@@ -14,6 +14,7 @@
 #include "features/NLSolver.h"
 #include "image/PixelOps.h"
 #include "image/Resize.h"
+#include "image/core/WorkingMemory.h"
 
 using namespace plpix;
 using namespace plcolour;
@@ -279,7 +280,7 @@ bool refineToneCurve(PLImage& reference, PLImage& source, bool masked, const flo
   *offset = 0.0f;
   if (!referenceProfile) return false;
   // The luminance of the small source does not change between evaluations: it is read once.
-  QVMemBlock luminance(QVMemCheckedSize(static_cast<uint64_t>(w * h), 2 * sizeof(float)));
+  QVWorkingBlock luminance(QVMemCheckedSize(static_cast<uint64_t>(w * h), 2 * sizeof(float)));
   ToneResidualContext context;
   context.image = smallSource.get();
   context.reference = referenceProfile.get();

@@ -109,8 +109,8 @@ static void FixNukeOpaqueAlpha(const QVOfxHelper& helper, OfxPropertySetHandle h
             QVSetImageData(image, own->pixels, static_cast<int32_t>(own->width),
                            static_cast<int32_t>(own->height), own->rowBytes, 0, own->pixelType))
       PLThrow(code);
-    own->ownsPixels = 0;
-    image->ownsPixels = 1;
+    image->ownsPixels = own->ownsPixels;
+    own->ownsPixels = kPLPixelsForeign;
   }
   const int32_t code = PLImageClearChannel(image, 3, 1.0f);
   if (code != 0) PLThrow(code);
@@ -164,8 +164,8 @@ static PLImage* ReusedImage(std::unique_ptr<PLImage> reuse, int64_t width, int64
   auto image = std::make_unique<PLImage>(reuse->pixels, width, height,
                                          static_cast<int32_t>(rowBytes), channels, pixelType, 0);
   if (image->status != 0) return nullptr;
-  reuse->ownsPixels = 0;
-  image->ownsPixels = 1;
+  image->ownsPixels = reuse->ownsPixels;
+  reuse->ownsPixels = kPLPixelsForeign;
   return image.release();
 }
 

@@ -258,7 +258,13 @@ OfxStatus Instance::userSetParam(const std::string& name, const ParamValue& valu
   return status;
 }
 
-OfxStatus Instance::purgeCaches() { return send(kOfxActionPurgeCaches, nullptr, nullptr); }
+OfxStatus Instance::purgeCaches() {
+  const OfxStatus status = send(kOfxActionPurgeCaches, nullptr, nullptr);
+  // What the effect gave back goes back to the system too, as a host under memory pressure lets
+  // its own cache go.
+  plugin_.host().releaseCachedMemory();
+  return status;
+}
 OfxStatus Instance::syncPrivateData() {
   return send(kOfxActionSyncPrivateData, nullptr, nullptr);
 }

@@ -35,6 +35,7 @@ OfxStatus Plugin::load() {
 OfxStatus Plugin::unload() {
   const OfxStatus status = action(kOfxActionUnload, nullptr, nullptr, nullptr);
   if (status == kOfxStatOK || status == kOfxStatReplyDefault) loaded_ = false;
+  host_.releaseCachedMemory();
   return status;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Handles.h"
+#include "image/core/MemoryPoison.h"
 #include "Suites.h"
 
 namespace standin {
@@ -82,6 +83,10 @@ Host::~Host() {
   std::lock_guard<std::mutex> lock(gHostsMutex);
   gHosts.erase(std::remove(gHosts.begin(), gHosts.end(), this), gHosts.end());
   for (auto& [data, size] : blocks_) std::free(data);
+  for (const CachedBlock& c : cached_) {
+    UnpoisonMemory(c.data, c.bytes);
+    std::free(c.data);
+  }
 }
 
 Host* Host::Current() {
@@ -334,12 +339,28 @@ OfxStatus Host::allocate(size_t bytes, void** data) {
     ++memory_.refused;
     return kOfxStatErrMemory;
   }
-  void* p = std::malloc(bytes ? bytes : 1);
+  const bool large = bytes >= kLargeBlockBytes;
+  void* p = nullptr;
+  if (large) {
+    // The block of this size freed last.
+    for (auto it = cached_.rbegin(); it != cached_.rend(); ++it) {
+      if (it->bytes != bytes) continue;
+      p = it->data;
+      cached_.erase(std::next(it).base());
+      --memory_.cachedBlocks;
+      memory_.cachedBytes -= static_cast<int64_t>(bytes);
+      ++memory_.reused;
+      UnpoisonMemory(p, bytes);
+      break;
+    }
+  }
+  if (!p) p = std::malloc(bytes ? bytes : 1);
   if (!p) {
     ++memory_.refused;
     return kOfxStatErrMemory;
   }
   blocks_[p] = bytes;
+  if (large) ++memory_.largeAllocations;
   ++memory_.allocations;
   ++memory_.liveBlocks;
   memory_.liveBytes += static_cast<int64_t>(bytes);
@@ -349,15 +370,66 @@ OfxStatus Host::allocate(size_t bytes, void** data) {
 }
 
 OfxStatus Host::release(void* data) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = blocks_.find(data);
-  if (!data || it == blocks_.end()) return kOfxStatErrBadHandle;
-  ++memory_.frees;
-  --memory_.liveBlocks;
-  memory_.liveBytes -= static_cast<int64_t>(it->second);
-  std::free(it->first);
-  blocks_.erase(it);
+  std::vector<CachedBlock> freed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = blocks_.find(data);
+    if (!data || it == blocks_.end()) return kOfxStatErrBadHandle;
+    ++memory_.frees;
+    --memory_.liveBlocks;
+    const size_t bytes = it->second;
+    memory_.liveBytes -= static_cast<int64_t>(bytes);
+    blocks_.erase(it);
+    bool kept = false;
+    if (bytes >= kLargeBlockBytes && static_cast<int64_t>(bytes) <= cachedLimit_) {
+      try {
+        cached_.push_back({data, bytes});
+        kept = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (!kept) {
+      freed.push_back({data, 0});
+    } else {
+      PoisonMemory(data, bytes);
+      ++memory_.cachedBlocks;
+      memory_.cachedBytes += static_cast<int64_t>(bytes);
+      trimCachedMemory(cachedLimit_, &freed);
+    }
+  }
+  for (const CachedBlock& c : freed) std::free(c.data);
   return kOfxStatOK;
+}
+
+void Host::trimCachedMemory(int64_t limit, std::vector<CachedBlock>* freed) {
+  size_t drop = 0;
+  while (drop < cached_.size() && memory_.cachedBytes > limit) {
+    const CachedBlock& c = cached_[drop++];
+    UnpoisonMemory(c.data, c.bytes);
+    memory_.cachedBytes -= static_cast<int64_t>(c.bytes);
+    --memory_.cachedBlocks;
+    freed->push_back(c);
+  }
+  cached_.erase(cached_.begin(), cached_.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+void Host::setCachedMemoryLimit(int64_t bytes) {
+  std::vector<CachedBlock> freed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cachedLimit_ = std::max<int64_t>(bytes, 0);
+    trimCachedMemory(cachedLimit_, &freed);
+  }
+  for (const CachedBlock& c : freed) std::free(c.data);
+}
+
+void Host::releaseCachedMemory() {
+  std::vector<CachedBlock> freed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trimCachedMemory(0, &freed);
+  }
+  for (const CachedBlock& c : freed) std::free(c.data);
 }
 
 MemoryCounts Host::memory() const {

@@ -53,7 +53,20 @@ struct MemoryCounts {
   int64_t liveBytes = 0;
   int64_t peakBytes = 0;
   int64_t refused = 0;
+  // Allocations of kLargeBlockBytes or more, and those of them served by a block freed before.
+  int64_t largeAllocations = 0;
+  int64_t reused = 0;
+  // Freed large blocks the host keeps for reuse now.
+  int64_t cachedBlocks = 0;
+  int64_t cachedBytes = 0;
 };
+
+// Hosts keep the image memory plug-ins free and hand it out again, so that a plug-in's next
+// frame does not have every page of its images mapped and faulted in anew. The stand-in host
+// keeps freed blocks of this size or more for a later request of the same byte count, at most
+// cachedMemoryLimit bytes of them (the blocks freed longest ago go first), and lets them all go
+// when an instance is asked to purge its caches, when a plug-in is unloaded and with the host.
+inline constexpr size_t kLargeBlockBytes = size_t(1) << 20;
 
 class Plugin;
 
@@ -107,6 +120,10 @@ public:
   MemoryCounts memory() const;
   // Allocations after the next count succeed no more (-1: never refuse).
   void refuseAllocationsAfter(int64_t count);
+  // The most bytes of freed blocks kept for reuse (0: none kept); lowering it lets blocks go.
+  void setCachedMemoryLimit(int64_t bytes);
+  // Frees every block kept for reuse.
+  void releaseCachedMemory();
   OfxStatus imageMemoryAlloc(size_t bytes, OfxImageMemoryHandle* handle);
   OfxStatus imageMemoryFree(OfxImageMemoryHandle handle);
   OfxStatus imageMemoryLock(OfxImageMemoryHandle handle, void** data);
@@ -145,6 +162,13 @@ private:
   int64_t imagesFetched_ = 0;
   int64_t imagesReleased_ = 0;
   std::map<void*, size_t> blocks_;
+  struct CachedBlock {
+    void* data;
+    size_t bytes;
+  };
+  std::vector<CachedBlock> cached_; // in the order they were freed
+  int64_t cachedLimit_ = int64_t(1) << 30;
+  void trimCachedMemory(int64_t limit, std::vector<CachedBlock>* freed);
   MemoryCounts memory_;
   int64_t refuseAfter_ = -1;
   std::map<const void*, std::unique_ptr<ImageMemoryBlock>> imageMemory_;

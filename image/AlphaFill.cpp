@@ -12,6 +12,7 @@
 #include "WholeImage.h"
 #include "core/Dispatch.h"
 #include "core/QVMem.h"
+#include "core/WorkingMemory.h"
 
 int32_t gOpenCLModeMaskFromAlpha = 0;
 int32_t gOpenCLModeMaskIsFullOff = 0;
@@ -113,13 +114,14 @@ void HoleMaskFromAlpha(const PLImage& image, const PLImage& mask, int64_t* holes
 class HolePixels {
 public:
   // rowStart: height + 1 entries, entry y + 1 the count of row y's marked pixels.
-  HolePixels(const PLImage& image, const PLImage& mask, QVMemBlock rowStart)
+  HolePixels(const PLImage& image, const PLImage& mask, QVWorkingBlock rowStart)
       : bpp_(static_cast<size_t>(image.bytesPerPixel)), rowStart_(std::move(rowStart)) {
     int64_t* start = rowStart_.as<int64_t>();
     const int64_t w = image.width;
     start[0] = 0;
     for (int64_t y = 0; y < image.height; ++y) start[y + 1] += start[y];
-    pixels_ = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(start[image.height]) + 1, bpp_));
+    pixels_ =
+        QVWorkingBlock(QVMemCheckedSize(static_cast<uint64_t>(start[image.height]) + 1, bpp_));
     uint8_t* kept = pixels_.as<uint8_t>();
     ForRowBands(image.height, [&](int32_t first, int32_t last) {
       for (int32_t y = first; y <= last; ++y) {
@@ -163,8 +165,8 @@ public:
 
 private:
   size_t bpp_;
-  QVMemBlock rowStart_;
-  QVMemBlock pixels_;
+  QVWorkingBlock rowStart_;
+  QVWorkingBlock pixels_;
 };
 
 // Row y of a float image: each pixel as it was when kept (the kept one where the mask is not 0,
@@ -208,7 +210,7 @@ void FillNonFullAlphaKeepingHoles(PLImage& image) {
   ImageOwner mask(new PLImage(image.width, image.height, 1, kPLPixel16, 0));
   Prepare(image, true);
   Prepare(*mask, false);
-  QVMemBlock holes(QVMemCheckedSize(static_cast<uint64_t>(image.height) + 1, sizeof(int64_t)));
+  QVWorkingBlock holes(QVMemCheckedSize(static_cast<uint64_t>(image.height) + 1, sizeof(int64_t)));
   HoleMaskFromAlpha(image, *mask, holes.as<int64_t>());
   const HolePixels kept(image, *mask, std::move(holes));
   // Each row, once filled, gets its pixels as kept premultiplied and laid over it while it is

@@ -13,6 +13,7 @@
 
 #include "ColourStatsRows.h"
 #include "ImageAPI.h"
+#include "core/WorkingMemory.h"
 
 using namespace plstats;
 using namespace plhist;
@@ -37,7 +38,8 @@ bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts) {
   }
   // Each worker clears its own tables (fresh pages: their first touch is spread over the pool
   // too).
-  QVMemBlock block(QVMemCheckedSize(perThread * static_cast<uint64_t>(threads), sizeof(uint32_t)));
+  QVWorkingBlock block(
+      QVMemCheckedSize(perThread * static_cast<uint64_t>(threads), sizeof(uint32_t)));
   uint32_t* cells = block.as<uint32_t>();
   std::atomic<bool> notFull{false};
   const int64_t w = image.width;
@@ -148,7 +150,8 @@ void PLCountLevelsByAlpha(const PLImage& image, float threshold, uint64_t* count
   const uint64_t perThread = static_cast<uint64_t>(3 * n);
   const int32_t rows = plpix::RowCount(image.height);
   const int32_t threads = rows > 0 ? ThreadCountForRows(rows) : 1;
-  QVMemBlock block(QVMemCheckedSize(perThread * static_cast<uint64_t>(threads), sizeof(uint32_t)));
+  QVWorkingBlock block(
+      QVMemCheckedSize(perThread * static_cast<uint64_t>(threads), sizeof(uint32_t)));
   uint32_t* cells = block.as<uint32_t>();
   // Every chunk clears its own table; only a frame without rows leaves the one table unwritten.
   if (rows <= 0) std::memset(cells, 0, perThread * sizeof(uint32_t));

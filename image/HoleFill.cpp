@@ -19,6 +19,7 @@
 #include "Samplers.h"
 #include "SubsampleFilter.h"
 #include "core/SimdLevel.h"
+#include "core/WorkingMemory.h"
 
 int32_t gOpenCLModeSingleChanCopyChannelWithRound = 0;
 int32_t gOpenCLModeSingleChanAdjust = 0;
@@ -433,7 +434,7 @@ void BlurLevel0AtHoles(const PLImage& image, const PLImage& mask, const PLImage&
       scratchBytes + QVMemCheckedSize(static_cast<uint64_t>(ringRows + 3), floatRow) + flagBytes;
   const int32_t blocks = RowCount((H + kBlockRows - 1) / kBlockRows);
   const int32_t threads = std::max(1, std::min(ThreadCountForRows(RowCount(H)), blocks));
-  QVMemBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), chunkBytes));
+  QVWorkingBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), chunkBytes));
   const int64_t step = mask.channels;
 
   ParallelForRows(threads, blocks, [&](int32_t t, bool, int32_t firstBlock, int32_t lastBlock) {
@@ -586,7 +587,7 @@ void FilterAndHalveInBands(int64_t W, int64_t H, const PLImage& next, const RowS
 
   const plconv::BinomialStream stream(W, H, C, kPLPixelFloat, int64_t(4) * C);
   const uint64_t workerBytes = stream.WorkerBytes();
-  QVMemBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), workerBytes));
+  QVWorkingBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), workerBytes));
 
   ParallelForRows(threads, bandCount, [&](int32_t t, bool, int32_t firstBand, int32_t lastBand) {
     plconv::BinomialRing ring(
@@ -745,7 +746,8 @@ void FillInBands(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent,
 
   // Written only after the last report, so that an abort leaves the image as it was: the blurred
   // level-0 result at the holes, in scan order, then the rows written from it.
-  QVMemBlock startBlock(QVMemCheckedSize(static_cast<uint64_t>(img.height) + 1, sizeof(int64_t)));
+  QVWorkingBlock startBlock(
+      QVMemCheckedSize(static_cast<uint64_t>(img.height) + 1, sizeof(int64_t)));
   int64_t* holeStart = startBlock.as<int64_t>();
   using CountRows = void (*)(const PLImage&, int64_t*, int32_t, int32_t);
   const CountRows countRows = VisitPixelType(
@@ -754,7 +756,7 @@ void FillInBands(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent,
               [&](int32_t first, int32_t last) { countRows(mask, holeStart, first, last); });
   holeStart[0] = 0;
   for (int64_t y = 0; y < img.height; ++y) holeStart[y + 1] += holeStart[y];
-  QVMemBlock holeBlock(QVMemCheckedSize(
+  QVWorkingBlock holeBlock(QVMemCheckedSize(
       QVMemCheckedSize(static_cast<uint64_t>(holeStart[img.height]) + 1, img.channels),
       sizeof(float)));
   float* holes = holeBlock.as<float>();

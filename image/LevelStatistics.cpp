@@ -21,6 +21,7 @@
 #include "ExactSum.h"
 #include "LevelStatistics.h"
 #include "core/SimdLevel.h"
+#include "core/WorkingMemory.h"
 
 using namespace plstats;
 
@@ -122,7 +123,9 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
   // even and odd column.
   constexpr size_t kCopies = sizeof(T) == 1 ? 4 : 1;
   const size_t per = kCopies * 3 * kLevels;
-  std::unique_ptr<uint32_t[]> local(new uint32_t[static_cast<size_t>(n) * per]); // cleared by each batch
+  // Cleared by each batch.
+  QVWorkingBlock localBlock(QVMemCheckedSize(static_cast<uint64_t>(n) * per, sizeof(uint32_t)));
+  uint32_t* local = localBlock.as<uint32_t>();
   std::mutex lock;
   const int64_t w = image.width;
   const int64_t perBatch = (int64_t{0xffffffff} / w) > 0 ? int64_t{0xffffffff} / w : 1;

@@ -156,7 +156,7 @@ void PLMipMap::FreeLevels() {
   KeptLevelBlocks::Set set;
   bool keep = keepLevels_ && status == 0 && levelCount - 1 <= KeptLevelBlocks::kMaxLevels;
   for (int32_t i = 1; keep && i < levelCount; ++i)
-    keep = levels[i] && levels[i]->ownsPixels && levels[i]->pixels;
+    keep = levels[i] && levels[i]->ownsPixels == kPLPixelsOwned && levels[i]->pixels;
   for (int32_t i = 1; i < levelCount; ++i) {
     if (keep) {
       PLImage& level = *levels[i];
@@ -355,9 +355,9 @@ void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch*
 
 void* PLMipMapScratch::Get(uint64_t bytes) {
   if (bytes > size || !block.get()) {
-    block = QVMemBlock(); // the old block goes before the larger one is asked for
+    block = QVWorkingBlock(); // the old block goes before the larger one is asked for
     size = 0;
-    block = QVMemBlock(bytes > 0 ? bytes : 1);
+    block = QVWorkingBlock(bytes > 0 ? bytes : 1);
     size = bytes;
   }
   return block.get();

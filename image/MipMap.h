@@ -13,12 +13,13 @@
 #include "PixelRows.h"
 #include "Samplers.h"
 #include "core/PLImage.h"
+#include "core/WorkingMemory.h"
 #include "platform/opencl/cl_types.h"
 
 // Memory for the temporaries of pyramid construction, kept by a caller that builds several
 // pyramids so that the block is allocated (and first touched) once.
 struct PLMipMapScratch {
-  QVMemBlock block;
+  QVWorkingBlock block;
   uint64_t size = 0;
   // The block, grown to at least bytes (its contents are not kept). PLErr 1 on failure.
   void* Get(uint64_t bytes);

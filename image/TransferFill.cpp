@@ -25,6 +25,7 @@
 #include "Resize.h"
 #include "Samplers.h"
 #include "core/SimdLevel.h"
+#include "core/WorkingMemory.h"
 
 int32_t gOpenCLModeColorTransferNextLevel = 0;
 int32_t gOpenCLModePoissonIterate = 0;
@@ -519,9 +520,10 @@ public:
       at[2 * y] += at[2 * (y - 1)];
       at[2 * y + 1] += at[2 * (y - 1) + 1];
     }
-    fill_ = QVMemBlock(QVMemCheckedSize(QVMemCheckedSize(at[2 * height_] + 1, 2), sizeof(int32_t)));
-    neighbours_ =
-        QVMemBlock(QVMemCheckedSize(QVMemCheckedSize(at[2 * height_ + 1] + 1, 2), sizeof(int32_t)));
+    fill_ = QVWorkingBlock(
+        QVMemCheckedSize(QVMemCheckedSize(at[2 * height_] + 1, 2), sizeof(int32_t)));
+    neighbours_ = QVWorkingBlock(
+        QVMemCheckedSize(QVMemCheckedSize(at[2 * height_ + 1] + 1, 2), sizeof(int32_t)));
     int32_t* fill = fill_.as<int32_t>();
     int32_t* near = neighbours_.as<int32_t>();
     Scan(mask, n, rows, [&](int64_t y, bool neighbours, int64_t x0, int64_t x1) {
@@ -544,7 +546,7 @@ public:
   bool HasFill(int64_t y) const { return Fill(y).count > 0; }
 
 private:
-  RunList List(const QVMemBlock& block, int64_t y, int32_t table) const {
+  RunList List(const QVWorkingBlock& block, int64_t y, int32_t table) const {
     const int64_t* at = at_.as<int64_t>();
     const int64_t first = at[2 * y + table];
     return {block.as<int32_t>() + 2 * first, at[2 * (y + 1) + table] - first};
@@ -565,9 +567,9 @@ private:
   }
 
   int64_t width_, height_;
-  QVMemBlock at_; // per row: the first fill run, the first neighbour run; then the ends
-  QVMemBlock scratch_;
-  QVMemBlock fill_, neighbours_;
+  QVWorkingBlock at_; // per row: the first fill run, the first neighbour run; then the ends
+  QVWorkingBlock scratch_;
+  QVWorkingBlock fill_, neighbours_;
 };
 
 // One step of one row: the new values of the fill pixels (runs fill) of row c, whose neighbour
@@ -687,7 +689,7 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
   // Per band: a ring of three rows for each step of a pass, the copies of the rows beyond its
   // edges (depth above, depth below), a ring of depth rows of the guide's Laplacian.
   const uint64_t bandFloats = QVMemCheckedSize(6 * static_cast<uint64_t>(depth), rowFloats);
-  QVMemBlock rowBlock(QVMemCheckedSize(QVMemCheckedSize(n, sizeof(float)), bandFloats));
+  QVWorkingBlock rowBlock(QVMemCheckedSize(QVMemCheckedSize(n, sizeof(float)), bandFloats));
   float* rowBase = rowBlock.as<float>();
   auto hasFill = [&](int64_t y) { return runs.HasFill(y); };
   const auto step = VisitFlag(clamp != 0, [](auto c) { return &StepRow<decltype(c)::value>; });
@@ -696,11 +698,11 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
   const LaplacianSpanFn laplacianSpan = ChooseLaplacianSpan();
   auto band = [&](int32_t b) { return rowBase + static_cast<uint64_t>(b) * bandFloats; };
   // The guide's Laplacian packed at the fill pixels, row y's from packedStart[y].
-  QVMemBlock packedStartBlock, packedBlock;
+  QVWorkingBlock packedStartBlock, packedBlock;
   const int64_t* packedStart = nullptr;
   const float* packed = nullptr;
   if (guide && iterations > depth) {
-    packedStartBlock = QVMemBlock(QVMemCheckedSize(h + 1, sizeof(int64_t)));
+    packedStartBlock = QVWorkingBlock(QVMemCheckedSize(h + 1, sizeof(int64_t)));
     int64_t* start = packedStartBlock.as<int64_t>();
     start[0] = 0;
     for (int64_t y = 0; y < h; ++y) {
@@ -709,7 +711,7 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
       start[y + 1] = start[y] + count;
     }
     if (start[h] <= w * h / 4) {
-      packedBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(start[h]) + 1, 16));
+      packedBlock = QVWorkingBlock(QVMemCheckedSize(static_cast<uint64_t>(start[h]) + 1, 16));
       float* to = packedBlock.as<float>();
       // Each band makes its rows in the first row of its ring, not yet in use.
       ParallelForRows(n, rows, [&](int32_t b, bool, int32_t first, int32_t last) {
@@ -915,8 +917,8 @@ public:
     start[0] = 0;
     for (int64_t y = 0; y < level.height; ++y) start[y + 1] += start[y];
     const uint64_t count = static_cast<uint64_t>(start[level.height]) + 1;
-    columns_ = QVMemBlock(QVMemCheckedSize(count, sizeof(int32_t)));
-    values_ = QVMemBlock(QVMemCheckedSize(count, 4 * sizeof(float)));
+    columns_ = QVWorkingBlock(QVMemCheckedSize(count, sizeof(int32_t)));
+    values_ = QVWorkingBlock(QVMemCheckedSize(count, 4 * sizeof(float)));
     ForRowBands(level.height, [&](int32_t first, int32_t last) {
       for (int64_t y = first; y <= last; ++y) {
         int32_t* column = columns_.as<int32_t>() + start[y];
@@ -969,9 +971,9 @@ private:
                                             4 * (rowStart_.as<int64_t>()[y] + i));
   }
 
-  QVMemBlock rowStart_;
-  QVMemBlock columns_;
-  QVMemBlock values_;
+  QVWorkingBlock rowStart_;
+  QVWorkingBlock columns_;
+  QVWorkingBlock values_;
 };
 
 // NextLevelCPU with the coarse level's initial values from its kept fill pixels: each initial

@@ -73,6 +73,28 @@ TEST(StandInPluginRoad, DescribeAndDefinitionsReachTheHost) {
   EXPECT_EQ(l.plugin->unload(), kOfxStatOK);
 }
 
+// What a host keeps of freed image memory goes when an instance is asked to purge its caches and
+// when the plug-in is unloaded.
+TEST(StandInPluginRoad, PurgeAndUnloadLetTheHostsFreedBlocksGo) {
+  Loaded l;
+  ASSERT_TRUE(l.instance);
+  auto* memory = static_cast<const OfxMemorySuiteV1*>(
+      l.host.ofxHost()->fetchSuite(l.host.ofxHost()->host, kOfxMemorySuite, 1));
+  auto keepOne = [&] {
+    void* block = nullptr;
+    ASSERT_EQ(memory->memoryAlloc(nullptr, size_t(4) << 20, &block), kOfxStatOK);
+    ASSERT_EQ(memory->memoryFree(block), kOfxStatOK);
+    EXPECT_EQ(l.host.memory().cachedBlocks, 1);
+  };
+  keepOne();
+  l.instance->purgeCaches();
+  EXPECT_EQ(l.host.memory().cachedBlocks, 0);
+  keepOne();
+  l.instance.reset();
+  EXPECT_EQ(l.plugin->unload(), kOfxStatOK);
+  EXPECT_EQ(l.host.memory().cachedBlocks, 0);
+}
+
 TEST(StandInPluginRoad, RenderCopiesEveryLayoutExactlyAndReleasesItsImages) {
   Loaded l;
   vtest::ExpectCopiesEveryHostLayout(l);

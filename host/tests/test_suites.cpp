@@ -127,6 +127,58 @@ TEST(StandInSuites, MemoryIsCountedAndCanBeRefused) {
   EXPECT_EQ(effects->imageMemoryFree(block), kOfxStatErrBadHandle);
 }
 
+// Large blocks freed are kept for a later request of the same size, as hosts keep image memory,
+// up to the cache's limit (the blocks freed longest ago go first); small ones are freed. A block
+// handed out again counts as an allocation like any other, and may be refused like one.
+TEST(StandInSuites, FreedLargeBlocksServeLaterRequestsOfTheirSize) {
+  Host host;
+  auto* memory = Fetch<OfxMemorySuiteV1>(host, kOfxMemorySuite, 1);
+  constexpr size_t kMiB = size_t(1) << 20;
+  auto allocate = [&](size_t bytes) {
+    void* p = nullptr;
+    EXPECT_EQ(memory->memoryAlloc(nullptr, bytes, &p), kOfxStatOK);
+    return p;
+  };
+  void* a = allocate(2 * kMiB);
+  void* b = allocate(3 * kMiB);
+  void* small = allocate(kMiB - 1);
+  static_cast<uint8_t*>(a)[0] = 9;
+  for (void* p : {a, b, small}) EXPECT_EQ(memory->memoryFree(p), kOfxStatOK);
+  standin::MemoryCounts counts = host.memory();
+  EXPECT_EQ(counts.cachedBlocks, 2);
+  EXPECT_EQ(counts.cachedBytes, int64_t(5 * kMiB));
+  EXPECT_EQ(counts.liveBytes, 0);
+  // A request of another size is a new block; one of a kept size takes it.
+  void* c = allocate(2 * kMiB + 1);
+  EXPECT_EQ(allocate(2 * kMiB), a);
+  EXPECT_EQ(static_cast<uint8_t*>(a)[0], 9);
+  counts = host.memory();
+  EXPECT_EQ(counts.allocations, 5);
+  EXPECT_EQ(counts.largeAllocations, 4);
+  EXPECT_EQ(counts.reused, 1);
+  EXPECT_EQ(counts.cachedBytes, int64_t(3 * kMiB));
+  EXPECT_EQ(counts.liveBytes, int64_t(4 * kMiB + 1));
+  EXPECT_EQ(counts.peakBytes, int64_t(6 * kMiB - 1));
+  host.refuseAllocationsAfter(0);
+  void* refused = &host;
+  EXPECT_EQ(memory->memoryAlloc(nullptr, 3 * kMiB, &refused), kOfxStatErrMemory);
+  EXPECT_EQ(refused, nullptr);
+  host.refuseAllocationsAfter(-1);
+  // Over the limit the oldest go: b (3 MiB), then c.
+  EXPECT_EQ(memory->memoryFree(c), kOfxStatOK);
+  EXPECT_EQ(memory->memoryFree(a), kOfxStatOK);
+  host.setCachedMemoryLimit(int64_t(4 * kMiB) + 1);
+  counts = host.memory();
+  EXPECT_EQ(counts.cachedBlocks, 2);
+  EXPECT_EQ(counts.cachedBytes, int64_t(4 * kMiB + 1));
+  void* d = allocate(3 * kMiB);
+  EXPECT_EQ(host.memory().reused, 1);
+  EXPECT_EQ(memory->memoryFree(d), kOfxStatOK);
+  host.releaseCachedMemory();
+  EXPECT_EQ(host.memory().cachedBlocks, 0);
+  EXPECT_EQ(host.memory().cachedBytes, 0);
+}
+
 struct ThreadRecord {
   std::atomic<int> calls{0};
   std::atomic<int> spawned{0};

@@ -844,6 +844,11 @@ int Run::render() {
       const size_t before = host_->messages().size();
       status = instance_->render(frame, &window);
       if (status != kOfxStatOK) return failStatus("render" + at, status);
+      // The working memory the instance keeps for its next frame, and the freed blocks the host
+      // keeps, serve no further frame after the last: given back before the frame is converted
+      // and written, they would otherwise stay resident beside it. A purge is advice to the
+      // effect, so what it answers changes nothing.
+      if (frame == o_.lastFrame) instance_->purgeCaches();
       // Effects report a failed render with an error message, or with a signal colour over the
       // whole output and a status of success so that a host keeps going.
       const auto messages = host_->messages();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "WorkingMemory.h"
 #include "image/OpenCL/ComputeDevice.h"
 #include "image/OpenCL/DeviceManager.h"
 #include "image/OpenCL/OCLMemoryPools.h"
@@ -101,10 +102,18 @@ PLImage::~PLImage() {
   } catch (PLErr) {
     // A pool failure while returning buffers cannot leave a destructor; the memory is gone.
   }
-  if (ownsPixels && pixels) QVMemFree(pixels);
-  pixels = nullptr;
+  FreePixels();
   delete clImage;
   delete clOutImage;
+}
+
+void PLImage::FreePixels() noexcept {
+  if (pixels && ownsPixels == kPLPixelsWorking)
+    QVWorkingMemory::GiveBack(pixels);
+  else if (pixels && ownsPixels)
+    QVMemFree(pixels);
+  pixels = nullptr;
+  ownsPixels = kPLPixelsForeign;
 }
 
 void PLImage::MakeEmpty() {
@@ -183,9 +192,7 @@ int32_t PLImage::SetData(void* data, int64_t w, int64_t h, int32_t rb, int32_t c
                          int32_t bu) {
   ReleaseCLObjects();
   ResetCLState();
-  if (ownsPixels && pixels) QVMemFree(pixels);
-  pixels = nullptr;
-  ownsPixels = 0;
+  FreePixels();
   StoreWrap(data, w, h, rb, ch, type, bu);
   Init(0, 1);
   return 0;
@@ -202,8 +209,14 @@ void PLImage::AllocateCPU() {
   SetPixelSizes();
   try {
     rowBytes = CheckedRowBytes(width, bytesPerPixel);
-    pixels = static_cast<uint8_t*>(QVMemAlloc(QVMemCheckedSize(height, rowBytes)));
-    ownsPixels = 1;
+    const uint64_t bytes = QVMemCheckedSize(height, rowBytes);
+    if (QVWorkingMemory* lent = QVLentWorkingMemory(bytes)) {
+      pixels = static_cast<uint8_t*>(lent->Take(bytes));
+      ownsPixels = kPLPixelsWorking;
+    } else {
+      pixels = static_cast<uint8_t*>(QVMemAlloc(bytes));
+      ownsPixels = kPLPixelsOwned;
+    }
   } catch (PLErr e) {
     pixels = nullptr;
     ownsPixels = 0;

@@ -52,12 +52,22 @@ inline constexpr int32_t kPLPixelTypeOf = std::is_same_v<T, uint8_t>    ? kPLPix
                                                                         : kPLPixelFloat;
 template <class T> inline constexpr float kPLMaxOf = kPLMaxValue[kPLPixelTypeOf<T>];
 
+// What frees an image's pixels (PLImage::ownsPixels): nothing (foreign memory), QVMemFree, or the
+// working memory they came from. Code that moves pixels from one image to another moves this
+// value with them.
+enum PLPixelOwnership : int32_t {
+  kPLPixelsForeign = 0,
+  kPLPixelsOwned = 1,
+  kPLPixelsWorking = 2,
+};
+
 inline constexpr const char* kPLCPUAccessWarning =
     "WARNING: Trying to read the CPU memory of a PLImage that is in an OpenCL Access State.  Not good.\n";
 
 class PLImage : public QVMem {
 public:
-  // allocate: owned packed memory; an allocation failure is thrown.
+  // allocate: owned packed memory (from the working memory lent to the thread where one serves
+  // its size, WorkingMemory.h); an allocation failure is thrown.
   PLImage(int64_t width, int64_t height, int32_t channels, int32_t pixelType, int32_t bottomUp);
   // allocate, throw flag: as above; with throwOnFail != 1 a failure is kept in status.
   PLImage(int32_t throwOnFail, int64_t width, int64_t height, int32_t channels, int32_t pixelType,
@@ -82,6 +92,8 @@ public:
   int32_t SetData(void* data, int64_t width, int64_t height, int32_t rowBytes, int32_t channels,
                   int32_t pixelType, int32_t bottomUp);
   void AllocateCPU();
+  // Frees the pixels where the image owns them (ownsPixels), and forgets them.
+  void FreePixels() noexcept;
   void ThrowIfFailed() const {
     if (status != 0) PLThrow(status);
   }
@@ -233,7 +245,7 @@ public:
   int32_t bytesPerChannel = 0;
   int64_t bytesPerPixel = 0;
   int32_t rowBytes = 0;
-  int32_t ownsPixels = 0;
+  int32_t ownsPixels = 0; // kPLPixelsForeign, kPLPixelsOwned or kPLPixelsWorking
   uint8_t* pixels = nullptr;
   float maxValue = 0.0f;
   int32_t alphaState = 3;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "WorkingMemory.h"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -105,6 +107,8 @@ bool QVMemRegisterKept(QVMemReleaseFunction release, void* keeper) {
 void QVMemReleaseKept() {
   std::lock_guard<std::mutex> lock(gKeptMutex);
   for (int i = 0; i < gKeptCount; ++i) gKept[i].release(gKept[i].keeper);
+  // Last: what the keepers held may have been working memory.
+  QVWorkingMemory::PurgeAll();
 }
 
 void QVMemSetHooks(void* context, QVMemAllocHook allocate, QVMemFreeHook free) {

@@ -84,7 +84,8 @@ private:
 // the allocator like any other block and must go back through the allocator that gave it: every
 // keeper registers a release, and all of them run before the allocator hooks change, when the
 // worker pools stop (the plug-in's last unload) and when the host asks the plug-in to purge its
-// caches.
+// caches. QVMemReleaseKept then purges every working memory too (WorkingMemory.h), after the
+// keepers, whose objects may have held some of it.
 using QVMemReleaseFunction = void (*)(void* keeper);
 // Once per keeper; false when the registry is full (the keeper must then keep nothing).
 bool QVMemRegisterKept(QVMemReleaseFunction release, void* keeper);

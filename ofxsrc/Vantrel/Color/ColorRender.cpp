@@ -80,6 +80,8 @@ OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle effect, Args inA
   }
   VantrelColorData* data = instanceData(effect);
   if (!data) return kOfxStatFailed;
+  // Every working image of the render comes from the instance's memory.
+  const QVLendWorkingMemory lend(data->workingImages.get());
   // Vegas hands the stored text over only once the project is open: the first render reads it.
   if (hostContext->isVegas() && !data->storedDataLoaded) {
     if (readStoredTransferData(effect) != kOfxStatOK) return kOfxStatFailed;

@@ -61,6 +61,8 @@ OfxStatus VantrelColorBasicPlugin::actionRender(OfxImageEffectHandle effect, Arg
   const double time = snappedActionTime(inArgs);
   VantrelColorBasicInstanceData* data = instanceData(effect);
   if (!data) return kOfxStatFailed;
+  // Every working image of the render comes from the instance's memory.
+  const QVLendWorkingMemory lend(data->workingImages.get());
   // Catalyst Edit (and Vegas) may give an instance its project's values only after creating it:
   // the stored analysis is read at the first render.
   if ((hostContext->isVegas() || hostContext->hostNameIs("com.sony.Catalyst.Edit")) &&

@@ -104,10 +104,13 @@ OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args
   const double time = snappedActionTime(inArgs);
   double scale[2];
   vantrel::ReadRenderScale(*hostContext, inArgs, scale);
-  if (VantrelColorPlusInstanceData* data = instanceData(effect)) {
+  VantrelColorPlusInstanceData* data = instanceData(effect);
+  if (data) {
     data->lastRenderScale[0] = scale[0];
     data->lastRenderScale[1] = scale[1];
   }
+  // Every working image of the render comes from the instance's memory.
+  const QVLendWorkingMemory lend(data ? data->workingImages.get() : nullptr);
   // Shapes are placed at the render scale; a scale a host cannot mean counts as full scale.
   for (double& s : scale) {
     if (!(s > 0.0) || !std::isfinite(s)) s = 1.0;

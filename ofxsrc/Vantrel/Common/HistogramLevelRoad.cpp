@@ -43,7 +43,7 @@ bool FloatMatchReference(PLImage& reference, const PLImage& output, bool straigh
 
 bool HistogramLevelRoad::countSource(const PLImage& source, const PLImage& output) {
   type_ = -1;
-  sourceCounts_.reset();
+  sourceCounts_ = QVWorkingBlock();
   const int32_t type = source.pixelType;
   if ((type != kPLPixel8 && type != kPLPixel16) || !LevelFrame(source, type) ||
       !LevelFrame(output, type) || source.width != output.width ||
@@ -54,8 +54,8 @@ bool HistogramLevelRoad::countSource(const PLImage& source, const PLImage& outpu
   // Straight and premultiplied colour are one under full alpha, and no alpha step moves it. The
   // counts are left uncleared for the count to write (clearing fresh pages here was a serial
   // stretch of every 16-bit frame).
-  std::unique_ptr<uint64_t[]> counts(new uint64_t[3 * levels]);
-  if (!PLCountOpaqueLevels(source, counts.get())) return false;
+  QVWorkingBlock counts(3 * levels * sizeof(uint64_t));
+  if (!PLCountOpaqueLevels(source, counts.as<uint64_t>())) return false;
   sourceCounts_ = std::move(counts);
   type_ = type;
   return true;
@@ -68,8 +68,9 @@ bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSte
     return false;
   }
   const size_t levels = type_ == kPLPixel8 ? 256 : 65536;
-  std::unique_ptr<uint64_t[]> referenceCounts(new uint64_t[3 * levels]);
-  if (!LevelFrame(reference, type_) || !PLCountOpaqueLevels(reference, referenceCounts.get())) {
+  QVWorkingBlock referenceCounts(3 * levels * sizeof(uint64_t));
+  if (!LevelFrame(reference, type_) ||
+      !PLCountOpaqueLevels(reference, referenceCounts.as<uint64_t>())) {
     return false;
   }
   const int gammaSpace = steps.gammaSpace;
@@ -95,8 +96,8 @@ bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSte
           WorkingImage result = WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
           bool decided = true;
           const int32_t code = PLColorTransferLevelsRGB(
-              PLLevelImage{&sourceLevels, sourceCounts_.get()},
-              PLLevelImage{referenceLevels.get(), referenceCounts.get()}, result.get(),
+              PLLevelImage{&sourceLevels, sourceCounts_.as<uint64_t>()},
+              PLLevelImage{referenceLevels.get(), referenceCounts.as<uint64_t>()}, result.get(),
               steps.kind, &decided, &reference);
           // A failed transfer is reported by the general road, which fails the same way.
           if (code != 0 || !decided) throw LeftToTheGeneralRoad{};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "image/core/PLImage.h"
+#include "image/core/WorkingMemory.h"
 
 namespace vantrel {
 
@@ -60,7 +61,7 @@ public:
 
 private:
   int32_t type_ = -1;
-  std::unique_ptr<uint64_t[]> sourceCounts_;
+  QVWorkingBlock sourceCounts_;
 };
 
 } // namespace vantrel

@@ -211,6 +211,9 @@ OfxStatus VantrelStereoPlugin::actionRender(OfxImageEffectHandle effect, Args in
     }
   }
   const qvofx::EffectParams params(hostContext, effect);
+  // Every working image of the render comes from the instance's memory.
+  VantrelStereoInstanceData* data = instanceData(effect);
+  const QVLendWorkingMemory lend(data ? &data->workingMemory : nullptr);
   // Where the effect has no parameters (DaVinci Resolve's Edit page) it shows the Target.
   if (!params.has(kDisplayMode)) return renderCopy(effect, targetClipName, time);
   switch (params.intValue(kDisplayMode, kDisplayResult)) {
@@ -436,17 +439,20 @@ void VantrelStereoPlugin::clipImageOrigin(OfxImageEffectHandle effect, const cha
   origin[1] = bounds[1];
 }
 
-void VantrelStereoPlugin::tellExclusionMaskUnused(OfxImageEffectHandle effect) const {
+VantrelStereoInstanceData* VantrelStereoPlugin::instanceData(OfxImageEffectHandle effect) const {
   OfxPropertySetHandle properties = nullptr;
   void* data = nullptr;
   if (imageEffectSuite()->getPropertySet(effect, &properties) != kOfxStatOK || !properties ||
       propertySuite()->propGetPointer(properties, kOfxPropInstanceData, 0, &data) != kOfxStatOK ||
       !data) {
-    return;
+    return nullptr;
   }
-  auto* instance =
-      static_cast<VantrelStereoInstanceData*>(static_cast<qvofx::QVOfxInstanceData*>(data));
-  if (instance->toldExclusionMaskUnused.exchange(true)) return;
+  return static_cast<VantrelStereoInstanceData*>(static_cast<qvofx::QVOfxInstanceData*>(data));
+}
+
+void VantrelStereoPlugin::tellExclusionMaskUnused(OfxImageEffectHandle effect) const {
+  VantrelStereoInstanceData* instance = instanceData(effect);
+  if (!instance || instance->toldExclusionMaskUnused.exchange(true)) return;
   errorHandler->postUserMessage(effect, kOfxStatOK, true, kMatchFunction, "%s",
                                 "\"Use Exclusion Matte\": the exclusion mask excludes every "
                                 "pixel, which leaves nothing to match; the views are matched "

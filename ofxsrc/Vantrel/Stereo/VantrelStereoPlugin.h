@@ -8,6 +8,7 @@
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
+#include "image/core/WorkingMemory.h"
 
 #include <atomic>
 #include <memory>
@@ -31,10 +32,13 @@ class StereoHostImage;
 using VantrelStereoOFXIdleProgress = qvofx::QVOfxIdleProgress;
 
 // What an instance keeps between actions: whether the user has been told that the exclusion
-// mask excluded every pixel (said once per instance, not on every frame).
+// mask excluded every pixel (said once per instance, not on every frame), and the working memory
+// its renders lend to the match (image/core/WorkingMemory.h), so that a frame of the size of the
+// last one allocates nothing; the host's purge-caches action empties it (QVMemReleaseKept).
 class VantrelStereoInstanceData : public qvofx::QVOfxInstanceData {
 public:
   std::atomic<bool> toldExclusionMaskUnused{false};
+  QVWorkingMemory workingMemory;
 };
 
 class VantrelStereoPlugin : public qvofx::QVOfxPlugin<qvofx::QVOfxErrorHandler> {
@@ -134,4 +138,6 @@ private:
                        int origin[2]) const;
   // Tells the user, once per instance, that the exclusion mask was left out.
   void tellExclusionMaskUnused(OfxImageEffectHandle effect) const;
+  // The instance's record, or null where the host has none for the effect.
+  VantrelStereoInstanceData* instanceData(OfxImageEffectHandle effect) const;
 };

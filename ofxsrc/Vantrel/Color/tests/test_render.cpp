@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "color_render_support.h"
@@ -17,6 +18,7 @@
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
 #include "testsupport/exposure_match.h"
 #include "testsupport/render_tool.h"
+#include "testsupport/working_memory_renders.h"
 
 namespace {
 
@@ -624,6 +626,20 @@ TEST(ColorRender, RenderToolMatchesAnImagePair) {
       VANTREL_RENDER_TOOL, VANTREL_COLOR_BUNDLE,
       "--host vegas --context OfxImageEffectContextGeneral --param transferMethod=1", "Foreground",
       "Background");
+}
+
+// The methods live, frame after frame of one size through one instance: the working memory of
+// the first frame serves the next ones, and each frame's bits are a fresh instance's.
+TEST(ColorRender, FramesOfOneSizeReuseTheWorkingMemory) {
+  std::vector<vtest::ReuseCase> cases;
+  for (const auto& [label, method] :
+       {std::pair{"mean shift", 1}, std::pair{"histogram 1", 3}, std::pair{"histogram 2", 4}})
+    for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
+      cases.push_back({label, {{"gammaSpace", 0}, {"frameToMatch", 0}, {"transferMethod", method}},
+                       depth});
+  vtest::ExpectRendersReuseWorkingMemory(
+      {VANTREL_COLOR_BUNDLE, standin::HostProfile::Vegas(), "Foreground", "Background"}, cases,
+      512, 384);
 }
 
 } // namespace

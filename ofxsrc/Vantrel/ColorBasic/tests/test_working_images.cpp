@@ -1,7 +1,7 @@
 // The working images the colour effects keep between renders: reused for a
-// frame of the same layout, dropped when the size changes, freed on the host's
-// purge-caches action and with the instance, and invisible in the renders'
-// pixels.
+// frame of the same layout, let go when a render leaves them untouched, freed on
+// the host's purge-caches action and with the instance, and invisible in the
+// renders' pixels.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "image/core/QVMem.h"
 #include "ofxsrc/Vantrel/Common/WorkingImages.h"
 #include "testsupport/host_images.h"
+#include "testsupport/working_memory_renders.h"
 
 namespace {
 
@@ -37,11 +38,12 @@ struct CountingAllocator {
   ~CountingAllocator() { QVMemSetHooks(nullptr, nullptr, nullptr); }
 };
 
-TEST(WorkingImages, ReusedForTheSameLayoutAndDroppedForAnotherSize) {
+TEST(WorkingImages, ReusedForTheSameLayoutAndLetGoWhenARenderLeavesThemUntouched) {
   CountingAllocator blocks;
   auto pool = std::make_shared<WorkingImagePool>();
   uint8_t *first = nullptr;
   {
+    // Whatever their size: the effects take small images from the pool too.
     WorkingImage a = pool->take(64, 32, 4, kPLPixelFloat);
     WorkingImage mask = pool->take(64, 32, 1, kPLPixel8);
     ASSERT_TRUE(a && mask);
@@ -49,14 +51,12 @@ TEST(WorkingImages, ReusedForTheSameLayoutAndDroppedForAnotherSize) {
     EXPECT_EQ(a->height, 32);
     EXPECT_EQ(a->rowBytes, 64 * 16);
     first = a->pixels;
-    EXPECT_EQ(pool->held(), 0u);
   }
-  EXPECT_EQ(pool->held(), 2u);
-  EXPECT_EQ(pool->heldBytes(), uint64_t(64 * 32 * 16 + 64 * 32));
+  EXPECT_EQ(pool->BytesOut(), 0u);
+  const uint64_t held = pool->HeldBytes();
   const int64_t kept = blocks.live.load();
   {
-    // The same layout: the kept memory, nothing allocated for pixels. Two at
-    // once: a second one.
+    // The same layout: the kept memory, nothing allocated for pixels. Two at once: a second one.
     WorkingImage a = pool->take(64, 32, 4, kPLPixelFloat);
     EXPECT_EQ(a->pixels, first);
     WorkingImage b = pool->take(64, 32, 4, kPLPixelFloat);
@@ -64,16 +64,19 @@ TEST(WorkingImages, ReusedForTheSameLayoutAndDroppedForAnotherSize) {
     // A fresh header: nothing a previous render set on the image stays.
     EXPECT_EQ(a->alphaState, 3);
     EXPECT_EQ(a->status, 0);
+    EXPECT_EQ(a->ownsPixels, kPLPixelsWorking);
   }
-  EXPECT_EQ(pool->held(), 3u);
+  EXPECT_GT(pool->HeldBytes(), held);
   {
-    // Another size: what was kept for the old one is freed.
+    // A render of a smaller size takes from the largest memory it fits; what it leaves untouched
+    // goes when it ends.
+    const QVLendWorkingMemory render(pool.get());
     WorkingImage c = pool->take(32, 32, 4, kPLPixelFloat);
-    EXPECT_EQ(pool->held(), 0u);
+    EXPECT_EQ(c->pixels, first);
   }
-  EXPECT_EQ(pool->held(), 1u);
+  EXPECT_EQ(pool->Chunks(), 1u);
   pool->purge();
-  EXPECT_EQ(pool->held(), 0u);
+  EXPECT_EQ(pool->Chunks(), 0u);
   EXPECT_LT(blocks.live.load(), kept);
 }
 
@@ -84,12 +87,12 @@ TEST(WorkingImages, PurgeAndTheRecordsEndFreeEverything) {
     auto record = std::make_unique<vantrel::WorkingImagesInstance>();
     WorkingImage out = record->workingImages->take(16, 16, 4, kPLPixelFloat);
     { WorkingImage kept = record->workingImages->take(16, 16, 4, kPLPixel16); }
-    // Purged while an image is out in a render: that one comes back afterwards
-    // and is kept.
+    // Purged while an image is out in a render: its memory stays until it comes back.
     record->workingImages->purge();
-    EXPECT_EQ(record->workingImages->held(), 0u);
+    EXPECT_EQ(record->workingImages->Chunks(), 1u);
     out = WorkingImage();
-    EXPECT_EQ(record->workingImages->held(), 1u);
+    EXPECT_EQ(record->workingImages->Chunks(), 1u);
+    EXPECT_EQ(record->workingImages->BytesOut(), 0u);
     // An image still out when the record goes is freed when it comes back.
     WorkingImage late = record->workingImages->take(16, 16, 4, kPLPixelFloat);
     record.reset();
@@ -151,6 +154,19 @@ TEST(WorkingImages, RendersAcrossPurgesAndSizeChangesMatchAFreshInstance) {
       EXPECT_EQ(reused.host.liveImages(), 0);
     }
   }
+}
+
+// Every transfer method, frame after frame of one size through one instance: the working memory
+// of the first frame serves the next ones, and each frame's bits are a fresh instance's.
+TEST(WorkingImages, FramesOfOneSizeReuseTheWorkingMemory) {
+  std::vector<vtest::ReuseCase> cases;
+  for (int method = 1; method <= 4; ++method)
+    for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
+      cases.push_back({"method " + std::to_string(method),
+                       {{"gammaSpace", 0}, {"transferMethod", method}}, depth});
+  vtest::ExpectRendersReuseWorkingMemory(
+      {VANTREL_COLORBASIC_BUNDLE, standin::HostProfile::Unknown(), "Source", "Reference"}, cases,
+      512, 384);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "image/ImageAPI.h"
 #include "image/PixelOps.h"
 #include "render_support.h"
+#include "testsupport/working_memory_renders.h"
 
 namespace {
 
@@ -690,6 +691,23 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
       }
     }
   }
+}
+
+// Every method of the Result display, frame after frame of one size through one instance: the
+// working memory of the first frame serves the next ones, and each frame's bits are a fresh
+// instance's.
+TEST(ColorPlusRender, FramesOfOneSizeReuseTheWorkingMemory) {
+  std::vector<vtest::ReuseCase> cases;
+  const char* const methods[] = {"mean shift", "gain and offset", "histogram L*a*b*",
+                                 "histogram RGB", "colour matrix"};
+  for (int method = 0; method < 5; ++method)
+    for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
+      cases.push_back({methods[method],
+                       {{"matchMode", 0}, {"gammaSpace", 0}, {"transferMethod", method}},
+                       depth});
+  vtest::ExpectRendersReuseWorkingMemory(
+      {VANTREL_COLORPLUS_BUNDLE, standin::HostProfile::Unknown(), "Source", "Reference"}, cases,
+      512, 384);
 }
 
 } // namespace

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
+#include <vector>
 
 #include "host/tools/ImageFiles.h"
 #include "render_support.h"
+#include "testsupport/working_memory_renders.h"
 
 namespace {
 
@@ -288,6 +291,22 @@ TEST(StereoRender, MatchToNotConnectedShowsTheTarget) {
   ASSERT_EQ(r.render(), kOfxStatOK);
   EXPECT_EQ(Pixels(r.output()), Pixels(*target));
   EXPECT_TRUE(r.messages().empty());
+}
+
+// Each local match mode and the wider-baseline global mode, frame after frame of one size through
+// one instance: the working memory of the first frame serves the next ones, and each frame's bits
+// are a fresh instance's.
+TEST(StereoRender, FramesOfOneSizeReuseTheWorkingMemory) {
+  std::vector<vtest::ReuseCase> cases;
+  for (const auto& [label, local, global] :
+       {std::tuple{"refinement", 1, 2}, std::tuple{"less detailed", 2, 2},
+        std::tuple{"more detailed", 3, 2}, std::tuple{"wider baseline", 0, 3}})
+    for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat})
+      cases.push_back(
+          {label, {{"gammaSpace", 0}, {"globalMode", global}, {"localMatchMode", local}}, depth});
+  vtest::ExpectRendersReuseWorkingMemory(
+      {VANTREL_STEREO_BUNDLE, standin::HostProfile::Unknown(), "Target", "MatchTo"}, cases, 640,
+      480);
 }
 
 } // namespace

@@ -1,0 +1,244 @@
+// Working memory lent to the operations a thread runs: images and scratch blocks of its size take
+// their memory from it and give it back, later requests reuse and share it, and what it holds
+// goes back to the allocator when a lending leaves it untouched, on purge, and with the memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "image/ImageAPI.h"
+#include "image/core/MemoryPoison.h"
+#include "image/core/PLImage.h"
+#include "image/core/QVMem.h"
+#include "image/core/WorkingMemory.h"
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+// Counts the blocks and bytes the allocator hands out while installed.
+struct CountingAllocator {
+  static inline std::atomic<int64_t> calls{0}, live{0}, largeCalls{0};
+  static void* Allocate(void*, uint32_t size) {
+    ++calls;
+    ++live;
+    if (size >= kQVWorkingMemoryMinBytes) ++largeCalls;
+    return std::malloc(size ? size : 1);
+  }
+  static void Free(void*, void* pointer) {
+    --live;
+    std::free(pointer);
+  }
+  CountingAllocator() {
+    QVMemSetHooks(nullptr, &Allocate, &Free);
+    calls = live = largeCalls = 0;
+  }
+  ~CountingAllocator() { QVMemSetHooks(nullptr, nullptr, nullptr); }
+};
+
+// A float RGBA image of so many pixels a side: 1 MiB of pixels at 256 x 256.
+std::unique_ptr<PLImage> FloatImage(int64_t side) {
+  return std::make_unique<PLImage>(side, side, 4, kPLPixelFloat, 0);
+}
+
+// The bytes out, each stretch rounded up to a granule of 64 bytes (and a guard where a sanitizer
+// watches), within a page of what was asked for.
+void ExpectOut(const QVWorkingMemory& memory, uint64_t asked) {
+  EXPECT_GE(memory.BytesOut(), asked);
+  EXPECT_LT(memory.BytesOut(), asked + 4096);
+}
+
+// Every image a lent thread makes of the lent size takes its pixels from the working memory,
+// smaller ones from the allocator; the same images made again, in another order and with images
+// whose lives do not overlap sharing memory, allocate nothing, and the pixels of a new image are
+// what the memory last held (a user writes what it reads).
+TEST(WorkingMemory, ImagesOfALendingReuseItsChunks) {
+  CountingAllocator counting;
+  QVWorkingMemory memory;
+  uint8_t* first = nullptr;
+  {
+    const QVLendWorkingMemory lend(&memory);
+    auto a = FloatImage(256);
+    auto small = FloatImage(100);
+    EXPECT_EQ(a->ownsPixels, kPLPixelsWorking);
+    EXPECT_EQ(small->ownsPixels, kPLPixelsOwned);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a->pixels) % 64, 0u);
+    first = a->pixels;
+    a->pixels[0] = 7;
+    auto b = FloatImage(512);
+    EXPECT_EQ(b->ownsPixels, kPLPixelsWorking);
+    ExpectOut(memory, 5 * kMiB);
+  }
+  EXPECT_EQ(memory.Chunks(), 2u);
+  EXPECT_EQ(memory.BytesOut(), 0u);
+  const int64_t largeCalls = counting.largeCalls;
+  {
+    const QVLendWorkingMemory lend(&memory);
+    // The smaller one first: the best fit is still its own chunk.
+    auto a = FloatImage(256);
+    EXPECT_EQ(a->pixels, first);
+    EXPECT_EQ(a->pixels[0], 7);
+    auto b = FloatImage(512);
+    a.reset();
+    b.reset();
+    // Two small ones at once: the second in a part of the large chunk, which joins up again
+    // once both are back and serves the large one.
+    auto c = FloatImage(256), d = FloatImage(256);
+    EXPECT_EQ(c->pixels, first);
+    EXPECT_NE(d->pixels, first);
+    c.reset();
+    d.reset();
+    EXPECT_EQ(FloatImage(512)->ownsPixels, kPLPixelsWorking);
+  }
+  EXPECT_EQ(counting.largeCalls, largeCalls);
+  EXPECT_EQ(memory.Chunks(), 2u);
+  memory.Purge();
+  EXPECT_EQ(memory.Chunks(), 0u);
+  EXPECT_EQ(memory.HeldBytes(), 0u);
+}
+
+// A lending ends by giving back the chunks it left untouched (the last frame's size is kept,
+// another one's goes); a chunk still out stays; a nested lending of the same memory is part of
+// the outer one; a null lender lends nothing within.
+TEST(WorkingMemory, WhatALendingLeavesUntouchedGoesBack) {
+  CountingAllocator counting;
+  QVWorkingMemory memory;
+  std::unique_ptr<PLImage> kept;
+  {
+    const QVLendWorkingMemory lend(&memory);
+    auto a = FloatImage(512);
+    kept = FloatImage(256);
+  }
+  EXPECT_EQ(memory.Chunks(), 2u);
+  {
+    const QVLendWorkingMemory lend(&memory);
+    FloatImage(300);
+    // The inner end gives back nothing the outer lending took from.
+    { const QVLendWorkingMemory inner(&memory); }
+    EXPECT_EQ(memory.Chunks(), 2u);
+    {
+      const QVLendWorkingMemory none(nullptr);
+      EXPECT_EQ(FloatImage(300)->ownsPixels, kPLPixelsOwned);
+      QVWorkingBlock block(2 * kMiB);
+      block.as<uint8_t>()[0] = 1;
+    }
+    EXPECT_EQ(FloatImage(300)->ownsPixels, kPLPixelsWorking);
+  }
+  // Both chunks were taken from; then a lending that takes nothing: the chunk with nothing out
+  // goes, the one still out stays until its image goes and a purge.
+  EXPECT_EQ(memory.Chunks(), 2u);
+  { const QVLendWorkingMemory lend(&memory); }
+  EXPECT_EQ(memory.Chunks(), 1u);
+  kept.reset();
+  EXPECT_EQ(memory.Chunks(), 1u);
+  QVMemReleaseKept(); // the host's purge reaches every working memory
+  EXPECT_EQ(memory.Chunks(), 0u);
+  EXPECT_EQ(counting.live, 0);
+}
+
+// Pixels out when their memory goes, or given back on another thread, reach the allocator once;
+// images and blocks made on a thread the memory is not lent to come from the allocator.
+TEST(WorkingMemory, GivenBackOnAnyThreadAndAfterTheMemoryIsGone) {
+  CountingAllocator counting;
+  auto memory = std::make_unique<QVWorkingMemory>();
+  std::unique_ptr<PLImage> image;
+  QVWorkingBlock block;
+  {
+    const QVLendWorkingMemory lend(memory.get());
+    image = FloatImage(256);
+    block = QVWorkingBlock(3 * kMiB);
+    std::unique_ptr<PLImage> other = FloatImage(256);
+    std::thread([&] {
+      EXPECT_EQ(FloatImage(256)->ownsPixels, kPLPixelsOwned);
+      QVWorkingBlock plain(2 * kMiB);
+      other.reset();
+    }).join();
+    ExpectOut(*memory, 4 * kMiB);
+    // An image that takes over another's pixels frees them as the other would have.
+    PLImage wrapper;
+    ASSERT_EQ(QVSetImageData(&wrapper, image->pixels, 256, 256, 256 * 16, 0, kPLPixelFloat), 0);
+    wrapper.ownsPixels = image->ownsPixels;
+    image->ownsPixels = kPLPixelsForeign;
+    ASSERT_EQ(QVSetImageData(image.get(), nullptr, 0, 0, 0, 0, kPLPixelFloat), 0);
+    ExpectOut(*memory, 4 * kMiB);
+  }
+  memory.reset();
+  EXPECT_GT(counting.live, 0);
+  block = QVWorkingBlock();
+  image.reset();
+  EXPECT_EQ(counting.live, 0);
+}
+
+// Images a lending's threads make and free at once, with the memory shared by all of them.
+TEST(WorkingMemory, ThreadsLendingOneMemory) {
+  CountingAllocator counting;
+  QVWorkingMemory memory;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const QVLendWorkingMemory lend(&memory);
+      for (int i = 0; i < 20; ++i) {
+        auto a = FloatImage(256 + 16 * ((t + i) % 5));
+        auto b = FloatImage(300);
+        a->pixels[0] = static_cast<uint8_t>(t);
+        b->pixels[0] = static_cast<uint8_t>(t + 1);
+        if (a->pixels[0] != t || b->pixels[0] != t + 1) ++wrong;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(memory.BytesOut(), 0u);
+  memory.Purge();
+  EXPECT_EQ(counting.live, 0);
+}
+
+// A request the allocator has no chunk for is refused as the allocator refuses it.
+TEST(WorkingMemory, RefusedAsTheAllocatorRefuses) {
+  struct Refusing {
+    static void* Allocate(void*, uint32_t size) {
+      return size >= 1024 ? nullptr : std::malloc(size);
+    }
+    static void Free(void*, void* pointer) { std::free(pointer); }
+  };
+  QVMemSetHooks(nullptr, &Refusing::Allocate, &Refusing::Free);
+  {
+    QVWorkingMemory memory;
+    const QVLendWorkingMemory lend(&memory);
+    for (uint64_t size : {kQVMemMaxAlloc + 1, 2 * kMiB}) {
+      try {
+        memory.Take(size);
+        ADD_FAILURE() << size;
+      } catch (PLErr e) {
+        EXPECT_EQ(e, kPLErrMemory);
+      }
+    }
+    PLImage refused(0, 256, 256, 4, kPLPixelFloat, 0);
+    EXPECT_EQ(refused.status, kPLErrMemory);
+    EXPECT_EQ(refused.pixels, nullptr);
+    EXPECT_EQ(memory.Chunks(), 0u);
+  }
+  QVMemSetHooks(nullptr, nullptr, nullptr);
+}
+
+#ifdef VANTREL_ADDRESS_SANITIZER
+// Stretches of one chunk lie side by side: where the sanitizer watches, a write past an image's
+// end and a read of pixels given back are reported as for memory of the allocator's own.
+TEST(WorkingMemoryDeathTest, OverrunsAndReadsAfterGivingBackAreReported) {
+  QVWorkingMemory memory;
+  const QVLendWorkingMemory lend(&memory);
+  auto a = FloatImage(256);
+  auto b = FloatImage(256);
+  EXPECT_DEATH(a->pixels[a->rowBytes * a->height] = 1, "use-after-poison");
+  uint8_t* gone = b->pixels;
+  b.reset();
+  EXPECT_DEATH(std::printf("%d", gone[10]), "use-after-poison");
+}
+#endif
+
+} // namespace
