@@ -22,7 +22,7 @@ std::mutex gPairMutex;
 
 void RunDetectJob(void* data) {
   RobustDetectJob& job = *static_cast<RobustDetectJob*>(data);
-  SetThreadProcessorBudget(job.processorBudget);
+  const ScopedThreadProcessorBudget budget(job.processorBudget);
   try {
     job.result = detectRobustFeatures(job.image, job.set, job.spacing, job.maxSide,
                                       job.maskFromAlpha, false);
@@ -33,7 +33,6 @@ void RunDetectJob(void* data) {
     job.result = false;
     job.error = kPLErrMemory;
   }
-  SetThreadProcessorBudget(0);
 }
 
 // The match lists of the threads of one matching pass, built in one block.

@@ -243,7 +243,10 @@ int32_t BudgetedProcessorCount() {
 } // namespace
 
 void SetThreadProcessorBudget(int32_t n) { tProcessorBudget = n; }
-int32_t ThreadProcessorBudget() { return tProcessorBudget; }
+ScopedThreadProcessorBudget::ScopedThreadProcessorBudget(int32_t n) : kept_(tProcessorBudget) {
+  tProcessorBudget = n;
+}
+ScopedThreadProcessorBudget::~ScopedThreadProcessorBudget() { tProcessorBudget = kept_; }
 
 int32_t ThreadCountForItems(int32_t items) {
   return std::max(1, std::min(BudgetedProcessorCount(), items));

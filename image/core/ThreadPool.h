@@ -127,8 +127,17 @@ int32_t ProcessorCount();
 // cap), so that jobs running side by side can share the processors without changing the count
 // that every other thread of the process reads.
 void SetThreadProcessorBudget(int32_t n);
-// The calling thread's cap (below 1: none).
-int32_t ThreadProcessorBudget();
+// The calling thread's cap set to n for a scope, the cap it had restored on every exit.
+class ScopedThreadProcessorBudget {
+public:
+  explicit ScopedThreadProcessorBudget(int32_t n);
+  ~ScopedThreadProcessorBudget();
+  ScopedThreadProcessorBudget(const ScopedThreadProcessorBudget&) = delete;
+  ScopedThreadProcessorBudget& operator=(const ScopedThreadProcessorBudget&) = delete;
+
+private:
+  int32_t kept_;
+};
 // Threads for items of coarse work (planes, levels) that need no minimum share each: the
 // processor count, within the calling thread's budget, but no more than items; at least 1.
 int32_t ThreadCountForItems(int32_t items);

@@ -385,11 +385,7 @@ bool LevelTables::build(int32_t pixelType,
   PLLevelTable levelTable;
   // The ramp's passes on the calling thread: a few hundred rows, which the pool's hand-offs
   // cost more than they share (every 16-bit frame builds its table).
-  struct OneThread {
-    int32_t kept = ThreadProcessorBudget();
-    OneThread() { SetThreadProcessorBudget(1); }
-    ~OneThread() { SetThreadProcessorBudget(kept); }
-  } oneThread;
+  const ScopedThreadProcessorBudget oneThread(1);
   const bool built = PLLevelTableOf(
       pixelType, max, false, pixelType, max,
       [&](PLImage& levels) -> PLImage* {
