@@ -362,6 +362,14 @@ TEST(ExactColourSums, MeansAndDeviationsOfBoundedSumsEqualThoseOfTheExactSums) {
     At<float>(*unmeasured, 1, 0, 0) = 2e18f;
     At<float>(*unmeasured, 4, 0, 2) = -1.0000001e18f;
     images.emplace_back("unmeasured 5x1", std::move(unmeasured));
+    // Its neighbours: the largest measured magnitude itself and the float just below it are
+    // summed, the float just above is not.
+    ImagePtr edge = NewImage(5, 1, 4, kPLPixelFloat);
+    for (int64_t x = 0; x < 5; ++x) Set<float>(*edge, x, 0, {0.25f, -0.5f, 0.75f, 1.0f});
+    At<float>(*edge, 0, 0, 0) = kPLLargestMeasuredValue;
+    At<float>(*edge, 2, 0, 1) = -std::nextafter(kPLLargestMeasuredValue, 0.0f);
+    At<float>(*edge, 3, 0, 2) = std::nextafter(kPLLargestMeasuredValue, INFINITY);
+    images.emplace_back("measured edge 5x1", std::move(edge));
   }
   for (const auto& [name, original] : images)
     for (size_t offset : {size_t{0}, size_t{16}, size_t{48}, size_t{4}}) {
