@@ -172,15 +172,54 @@ struct Counts {
 
 #if PL_HAVE_SSE2 && (defined(__x86_64__) || defined(__i386__))
 #define PL_HISTOGRAM_AVX2 1
+// Counts::CountRow two pixels at a time in eight lanes: each bin's position from the same
+// operations, a pixel counted where its alpha reaches the threshold. Where every channel of both
+// pixels counts (nearly always), the six increments go without a test each.
+PL_TARGET_AVX2 void CountRowAVX2(const Counts& counts, int32_t t, const float* p, int64_t w) {
+  uint32_t* cells = counts.cells.get() + counts.perThread * static_cast<uint64_t>(t);
+  const __m256 min = _mm256_set1_ps(counts.min), bins = _mm256_set1_ps(counts.fbins);
+  const __m256 inverse = _mm256_set1_ps(counts.inverse), limit = _mm256_set1_ps(counts.limit);
+  const __m256 threshold = _mm256_set1_ps(counts.threshold);
+  const __m256 minusOne = _mm256_set1_ps(-1.0f);
+  // The bins of each channel start n1 cells after the previous channel's; a bin that counts is
+  // below n1 <= 2^24, so the sums do not wrap.
+  const int32_t n1 = static_cast<int32_t>(counts.n1);
+  const __m256i channelStart = _mm256_set_epi32(0, 2 * n1, n1, 0, 0, 2 * n1, n1, 0);
+  int64_t x = 0;
+  for (; x + 2 <= w; x += 2, p += 8) {
+    const __m256 v = _mm256_loadu_ps(p);
+    const __m256 f = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(v, min), bins), inverse);
+    const __m256 reached =
+        _mm256_permute_ps(_mm256_cmp_ps(threshold, v, _CMP_LE_OQ), _MM_SHUFFLE(3, 3, 3, 3));
+    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(f, minusOne, _CMP_GT_OQ),
+                                        _mm256_cmp_ps(f, limit, _CMP_LT_OQ));
+    const int counted = _mm256_movemask_ps(_mm256_and_ps(inside, reached));
+    alignas(32) int32_t j[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(j),
+                       _mm256_add_epi32(_mm256_cvttps_epi32(f), channelStart));
+    if ((counted & 0x77) == 0x77) {
+      ++cells[j[0]];
+      ++cells[j[1]];
+      ++cells[j[2]];
+      ++cells[j[4]];
+      ++cells[j[5]];
+      ++cells[j[6]];
+      continue;
+    }
+    for (int lane : {0, 1, 2, 4, 5, 6})
+      if (counted & (1 << lane)) ++cells[j[lane]];
+  }
+  _mm256_zeroupper();
+  if (x < w) counts.CountRow(t, p, w - x);
+}
+
 // ApplyRowRGBA two pixels at a time in eight lanes, each lane through the operations of the four-
 // lane form in its order, so the bits are the same; a pair with a position that is not a number,
-// and a last odd pixel, go through the four-lane form. With counts, each written pixel is counted
-// into worker t's cells while it is still in a register, as Counts::CountRow counts it.
-template <bool Count>
+// and a last odd pixel, go through the four-lane form.
 PL_TARGET_AVX2 void ApplyRowRGBAAVX2(const float* s, float* d, int64_t w, const float* t0,
                                      const float* t1, const float* t2, const float* pairs,
                                      int32_t bins, float fbins, float inverse, float offset,
-                                     float scale, float range, const Counts* counts, int32_t t) {
+                                     float scale, float range) {
   const __m256 vOffset = _mm256_set1_ps(offset), vScale = _mm256_set1_ps(scale);
   const __m256 vBins = _mm256_set1_ps(fbins), vInverse = _mm256_set1_ps(inverse);
   const __m256 vRange = _mm256_set1_ps(range), one = _mm256_set1_ps(1.0f);
@@ -189,22 +228,6 @@ PL_TARGET_AVX2 void ApplyRowRGBAAVX2(const float* s, float* d, int64_t w, const 
   const float* p0 = pairs;
   const float* p1 = p0 + 2 * (static_cast<int64_t>(bins) + 1);
   const float* p2 = p1 + 2 * (static_cast<int64_t>(bins) + 1);
-  uint32_t* c0 = nullptr;
-  uint32_t* c1 = nullptr;
-  uint32_t* c2 = nullptr;
-  __m256 cMin = zero, cBins = zero, cInverse = zero, cLimit = zero;
-  const __m256 minusOne = _mm256_set1_ps(-1.0f);
-  float threshold = 0.0f;
-  if constexpr (Count) {
-    c0 = counts->cells.get() + counts->perThread * static_cast<uint64_t>(t);
-    c1 = c0 + counts->n1;
-    c2 = c1 + counts->n1;
-    cMin = _mm256_set1_ps(counts->min);
-    cBins = _mm256_set1_ps(counts->fbins);
-    cInverse = _mm256_set1_ps(counts->inverse);
-    cLimit = _mm256_set1_ps(counts->limit);
-    threshold = counts->threshold;
-  }
   int64_t x = 0;
   for (; x + 2 <= w; x += 2, s += 8, d += 8) {
     const __m256 v = _mm256_loadu_ps(s);
@@ -212,7 +235,6 @@ PL_TARGET_AVX2 void ApplyRowRGBAAVX2(const float* s, float* d, int64_t w, const 
     if (_mm256_movemask_ps(_mm256_cmp_ps(q, q, _CMP_UNORD_Q)) & 0x77) {
       _mm256_zeroupper();
       ApplyRowRGBA(s, d, 2, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
-      if constexpr (Count) counts->CountRow(t, d, 2);
       continue;
     }
     const __m256 above = _mm256_cmp_ps(q, vBins, _CMP_GT_OQ);
@@ -236,31 +258,10 @@ PL_TARGET_AVX2 void ApplyRowRGBAAVX2(const float* s, float* d, int64_t w, const 
     const __m256 m = _mm256_mul_ps(
         _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, a), lo), _mm256_mul_ps(a, hi)), vInverse);
     const __m256 out = _mm256_sub_ps(_mm256_mul_ps(m, vRange), vOffset);
-    const __m256 result = _mm256_blendv_ps(out, v, alphaLanes);
-    _mm256_storeu_ps(d, result);
-    if constexpr (Count) {
-      const __m256 f = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(result, cMin), cBins), cInverse);
-      const int valid = _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(f, minusOne, _CMP_GT_OQ),
-                                                         _mm256_cmp_ps(f, cLimit, _CMP_LT_OQ)));
-      alignas(32) int32_t j[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(j), _mm256_cvttps_epi32(f));
-      if (threshold <= s[3]) {
-        if (valid & 1) ++c0[j[0]];
-        if (valid & 2) ++c1[j[1]];
-        if (valid & 4) ++c2[j[2]];
-      }
-      if (threshold <= s[7]) {
-        if (valid & 16) ++c0[j[4]];
-        if (valid & 32) ++c1[j[5]];
-        if (valid & 64) ++c2[j[6]];
-      }
-    }
+    _mm256_storeu_ps(d, _mm256_blendv_ps(out, v, alphaLanes));
   }
   _mm256_zeroupper();
-  if (x < w) {
-    ApplyRowRGBA(s, d, w - x, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
-    if constexpr (Count) counts->CountRow(t, d, w - x);
-  }
+  if (x < w) ApplyRowRGBA(s, d, w - x, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
 }
 #endif
 
@@ -301,19 +302,18 @@ struct RowTable {
   }
 
   // w pixels of C channels through the table (the destination may be the source); RGBA rows
-  // with counts are counted into worker t's cells as they are written.
+  // with counts are counted into worker t's cells once written.
   template <int C>
   void Row(const float* s, float* d, int64_t w, const Counts* counts = nullptr,
            int32_t t = 0) const {
     if constexpr (C == 4) {
 #if PL_HISTOGRAM_AVX2
       if (wide) {
-        if (counts)
-          ApplyRowRGBAAVX2<true>(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale,
-                                 range, counts, t);
-        else
-          ApplyRowRGBAAVX2<false>(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset,
-                                  scale, range, nullptr, 0);
+        ApplyRowRGBAAVX2(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale,
+                         range);
+        // Counted after the row is written, while it is still in cache: counting in the same
+        // loop lengthened each step's chain of dependent work past what the processor overlaps.
+        if (counts) CountRowAVX2(*counts, t, d, w);
         return;
       }
 #endif
@@ -414,8 +414,17 @@ float* PLChannelCDFs(PLImage* image, int32_t bins, float threshold, float min, f
   if (!counts.Init(rows, bins, threshold, min, max)) return nullptr;
   if (rows > 0) {
     const int64_t w = im.width;
+    const bool wide = HistogramRowsAVX2();
     ParallelForRows(counts.threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
-      for (int32_t y = first; y <= last; ++y) counts.CountRow(t, FloatRow(im, y), w);
+      for (int32_t y = first; y <= last; ++y) {
+#if PL_HISTOGRAM_AVX2
+        if (wide) {
+          CountRowAVX2(counts, t, FloatRow(im, y), w);
+          continue;
+        }
+#endif
+        counts.CountRow(t, FloatRow(im, y), w);
+      }
     });
   }
   counts.Cumulate(result);

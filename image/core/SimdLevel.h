@@ -95,7 +95,7 @@ enum class PLKernelFamily : int32_t {
   Resize,              // the resize's row readers, writers and filters (baseline, AVX2, AVX-512)
   ColourSpaces,        // the L*a*b* conversions' rows (baseline, AVX2, AVX-512)
   Pixels,              // the whole-image pixel conversions (baseline, AVX2, AVX-512)
-  HistogramTable,      // the histogram table's float RGBA rows (baseline, AVX2)
+  HistogramTable,      // the histogram table's float RGBA rows and the count rows (baseline, AVX2)
   ColourSums,          // the exact colour sums (baseline, AVX2, AVX-512)
   LevelSums,           // the level sums (baseline; AVX-512, with VBMI for 8-bit levels)
   LevelMeansFromSums,  // road: means of 8- and 16-bit images from level sums, else histograms
