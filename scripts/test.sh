@@ -5,7 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
-cmake --preset test >/dev/null
+# One GoogleTest shard of every test program per core (2 to 8): each shard is a process whose
+# sanitizer set-up and leak scan cost about half a second, which few cores pay for in turn.
+shards=$(( jobs < 2 ? 2 : (jobs > 8 ? 8 : jobs) ))
+cmake --preset test -DVANTREL_TEST_SHARDS="$shards" >/dev/null
 cmake --build --preset test -j "$jobs"
 # The release bundles as well (the four of them only, not the release tests or benchmarks): the
 # shipped-bundle tests read what they need of the system and pin their renders. The exact-maths
