@@ -183,7 +183,7 @@ public:
         H_(static_cast<float>(source->height)), W1_(static_cast<float>(source->width - 1)),
         H1_(static_cast<float>(source->height - 1)), positions_(Positions(*flow, amount)),
         corners_(kCorners && source->width <= INT32_MAX && source->height <= INT32_MAX),
-        blockSampler_(invwarp::CurrentBlockSamplerRGBA8()) {
+        blockSampler_(invwarp::CurrentBlockSamplerRGBA8()), wide_(invwarp::WideKernels()) {
     const float rx = static_cast<float>(flow->width - 1) / W1_;
     const float ry = static_cast<float>(flow->height - 1) / H1_;
     unscaled_ = amount / rx == 1.0f && amount / ry == 1.0f;
@@ -230,6 +230,14 @@ public:
           sampled = true;
         }
       }
+      // The float pixels on the source two at a time where the processor allows.
+      if constexpr (kFloatBlockSampler && M != EdgeMode::Wrap) {
+        if (corners_ && wide_) {
+          invwarp::SampleBlockRGBAFloatAVX2(view_, {b.cx, b.cy, b.fx, b.fy}, b.inside, n,
+                                            reinterpret_cast<float*>(out + C * first));
+          sampled = true;
+        }
+      }
       // Runs of four mip-mapped positions on the source that blend the same two levels.
       uint64_t mipDone = 0;
       if constexpr (kMipBlock && M != EdgeMode::Wrap) {
@@ -267,6 +275,7 @@ private:
   static constexpr bool kCorners = false;
 #endif
   static constexpr bool kBlockSampler = kCorners && C == 4 && std::is_same_v<T, uint8_t>;
+  static constexpr bool kFloatBlockSampler = kCorners && C == 4 && std::is_same_v<T, float>;
 #ifdef PL_HAVE_SSE2
   static constexpr bool kMipBlock = Mip && C == 4;
 #else
@@ -465,6 +474,7 @@ private:
   invwarp::FlowPositions positions_;
   bool corners_;
   invwarp::BlockSamplerRGBA8 blockSampler_;
+  bool wide_;
   // The sampled levels' grids, for the mip-mapped runs (mipGrids_: made).
   alignas(invwarp::ImageGrid) unsigned char
       mipGridBytes_[kMipBlock ? kMaxMipGrids * sizeof(invwarp::ImageGrid) : 1];

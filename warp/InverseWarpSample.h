@@ -68,6 +68,12 @@ void SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& corners, 
 void SampleBlockRGBA8AVX512(const ImageGrid& source, const BlendCorners& corners, uint64_t lanes,
                             int64_t n, uint8_t* out);
 
+// Samples positions k < n whose bit is set in lanes into the float 4-channel pixels out + 4k, two
+// positions in one vector where two in a row are on the source (for AVX2 processors; each lane
+// computes what Sample4At computes).
+void SampleBlockRGBAFloatAVX2(const ImageGrid& source, const BlendCorners& corners, uint64_t lanes,
+                              int64_t n, float* out);
+
 // The pixels of a mip-mapped run: four positions at normalised (u[q], v[q]) on the source,
 // sampled on the two levels a and b and blended by f[q], written as four 4-channel pixels
 // (for AVX2 processors; each lane computes what Sample4At and Lerp compute on four). T is

@@ -157,6 +157,33 @@ template <class T> inline void StorePairs(T* out, __m256 v) {
 
 } // namespace
 
+void invwarp::SampleBlockRGBAFloatAVX2(const ImageGrid& source, const BlendCorners& c,
+                                       uint64_t lanes, int64_t n, float* out) {
+  const uint8_t* const origin = source.origin;
+  const int64_t step = source.step, pixel = source.pixel;
+  const int32_t* const cx = c.cx;
+  const int32_t* const cy = c.cy;
+  auto corner = [=](int64_t k) { return origin + cy[k] * step + int64_t(cx[k]) * pixel; };
+  int64_t k = 0;
+  while (k < n) {
+    if (((lanes >> k) & 3) != 3 || k + 1 >= n) {
+      if (((lanes >> k) & 1) != 0)
+        Store4(out + 4 * k, Sample4At<float>(corner(k), step, c.fx[k], c.fy[k]));
+      ++k;
+      continue;
+    }
+    const uint8_t* p0 = corner(k);
+    const uint8_t* p1 = corner(k + 1);
+    __m256 a, b, d, e;
+    LoadPairs<float>(p0, p1, &a, &b);
+    LoadPairs<float>(p0 + step, p1 + step, &d, &e);
+    const __m256 wx = _mm256_setr_m128(_mm_set1_ps(c.fx[k]), _mm_set1_ps(c.fx[k + 1]));
+    const __m256 wy = _mm256_setr_m128(_mm_set1_ps(c.fy[k]), _mm_set1_ps(c.fy[k + 1]));
+    StorePairs<float>(out + 4 * k, Lerp8(Lerp8(a, b, wx), Lerp8(d, e, wx), wy));
+    k += 2;
+  }
+}
+
 template <class T>
 void invwarp::SampleMipRun4AVX2(const ImageGrid& a, const ImageGrid& b, const float* u,
                                 const float* v, const float* f, T* out) {
@@ -349,6 +376,9 @@ void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& 
                                    uint64_t lanes, int64_t n, uint8_t* out) {
   SampleBlockRGBA8Baseline(source, corners, lanes, n, out);
 }
+// Never called there (WideKernels is false).
+void invwarp::SampleBlockRGBAFloatAVX2(const ImageGrid&, const BlendCorners&, uint64_t, int64_t,
+                                       float*) {}
 // Never called there (WideKernels is false): no points done.
 int64_t invwarp::FlowRowAVX2(const ImageGrid&, const float*, const float*, float, float, float,
                              float, float, int64_t, int64_t, float*, float*) {

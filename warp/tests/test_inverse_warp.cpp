@@ -408,8 +408,8 @@ TEST(InverseWarpReference, EveryInstanceMatchesThePlainReference) {
           }
 }
 
-// The 8-bit 4-channel block sampler and the flow rows at every instruction-set level: the
-// reference's bytes on odd widths (a pair of lanes left over at each block's end and the row's,
+// The 4-channel block samplers (8-bit and float) and the flow rows at every instruction-set
+// level: the reference's values on odd widths (a pair of lanes left over at each block's end and the row's,
 // flow points left over after the eights and fours), sources two pixels wide and high (every
 // blend on the last column and row), bottom-up layouts, and flows that put runs of positions on
 // and off the source, or whole blocks of them on it.
@@ -424,14 +424,15 @@ TEST(InverseWarpReference, BlockSamplerLevelsMatchTheReference) {
                {5, 9, 1, 1.5f, true},   {150, 6, 0, 0.4f, false}};
   uint32_t seed = 300;
   for (int32_t level = kPLSimdBaseline; level <= top; ++level)
+    for (int32_t type : {kPLPixel8, kPLPixelFloat})
     for (const auto& size : sizes)
       for (int mode = 0; mode < 2; ++mode) {
-        SCOPED_TRACE(testing::Message() << "level " << level << " width " << size.w << " mode "
-                                        << mode);
+        SCOPED_TRACE(testing::Message() << "level " << level << " type " << type << " width "
+                                        << size.w << " mode " << mode);
         const PLScopedKernelLevel held(PLKernelFamily::InverseWarp, level);
         ++seed;
-        auto src = RandomImage(size.w, size.h, 4, kPLPixel8, seed, 0.0f, 1.0f, size.bottomUp);
-        auto dst = RandomImage(size.w, size.h, 4, kPLPixel8, seed + 1, 0.0f, 1.0f, size.bottomUp);
+        auto src = RandomImage(size.w, size.h, 4, type, seed, 0.0f, 1.0f, size.bottomUp);
+        auto dst = RandomImage(size.w, size.h, 4, type, seed + 1, 0.0f, 1.0f, size.bottomUp);
         auto flow = RandomFlow(size.w, size.h, size.range, seed, size.holes);
         auto cov = Coverage(*dst, 3);
         Options o;
