@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ColourStatsRows.h"
+#include "PixelOps.h"
 #include "ImageLayout.h"
 #include "PixelSimd.h"
 #include "WholeImage.h"
@@ -190,15 +191,18 @@ void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l,
 
 template <class T>
 int64_t RangeOfCounted(const PLImage& image, float* lo, float* hi, bool countHoles = false,
-                       float largest = FLT_MAX) {
+                       float largest = FLT_MAX, bool* alphaFull = nullptr) {
   // Chunk results are merged in chunk order with the same strict comparisons as one scan, so
   // the extremes (down to the sign of a zero) are those a single pass finds. With countHoles (float
   // only), each chunk also counts the pixels with a channel beyond largest (or not finite) in the
-  // same read.
+  // same read. With alphaFull (float only), each stretch of rows has its alphas tested once
+  // scanned, while it is still in cache: stretches scanned in row order, each from the extremes
+  // the ones before it left, find what one scan of the chunk finds.
   const int32_t rows = plpix::RowCount(image.height);
   const int32_t n = rows > 0 ? ThreadCountForRows(rows) : 1;
   float los[64], his[64];
   int64_t found[64] = {};
+  bool notFull[64] = {};
   const int32_t chunks = n < 64 ? n : 64;
   for (int32_t i = 0; i < chunks; ++i) {
     los[i] = 1e6f;
@@ -207,23 +211,36 @@ int64_t RangeOfCounted(const PLImage& image, float* lo, float* hi, bool countHol
   if (rows > 0) {
     ParallelForRows(chunks, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
       float l = 1e6f, h = -1e6f;
-      if constexpr (std::is_same_v<T, float>) {
+      auto scan = [&](int32_t top, int32_t bottom) {
+        if constexpr (std::is_same_v<T, float>) {
 #if PL_HAVE_SSE2
-        if (countHoles) {
-          int32_t limitBits;
-          std::memcpy(&limitBits, &largest, sizeof limitBits);
-          ScanRangeFloat<true>(image, first, last, l, h, &found[t], limitBits);
-        } else
-          ScanRangeFloat(image, first, last, l, h);
+          if (countHoles) {
+            int32_t limitBits;
+            std::memcpy(&limitBits, &largest, sizeof limitBits);
+            ScanRangeFloat<true>(image, top, bottom, l, h, &found[t], limitBits);
+          } else
+            ScanRangeFloat(image, top, bottom, l, h);
 #else
-        ScanRange<T>(image, first, last, l, h);
-        if (countHoles)
-          for (int32_t y = first; y <= last; ++y)
-            found[t] += BeyondInRow(
-                reinterpret_cast<const float*>(image.RawPixelAddress(0, y)), image.width, largest);
+          ScanRange<T>(image, top, bottom, l, h);
+          if (countHoles)
+            for (int32_t y = top; y <= bottom; ++y)
+              found[t] += BeyondInRow(reinterpret_cast<const float*>(image.RawPixelAddress(0, y)),
+                                      image.width, largest);
 #endif
+        } else {
+          ScanRange<T>(image, top, bottom, l, h);
+        }
+      };
+      if (!alphaFull) {
+        scan(first, last);
       } else {
-        ScanRange<T>(image, first, last, l, h);
+        constexpr int32_t kStretch = 8;
+        for (int32_t y = first; y <= last; y += kStretch) {
+          const int32_t end = last - y < kStretch ? last : y + kStretch - 1;
+          scan(y, end);
+          for (int32_t r = y; r <= end && !notFull[t]; ++r)
+            notFull[t] = !PLRowAlphaFull(image.RawPixelAddress(0, r), image.width, image.pixelType);
+        }
       }
       los[t] = l;
       his[t] = h;
@@ -235,6 +252,7 @@ int64_t RangeOfCounted(const PLImage& image, float* lo, float* hi, bool countHol
     if (los[i] < l) l = los[i];
     if (his[i] > h) h = his[i];
     total += found[i];
+    if (alphaFull && notFull[i]) *alphaFull = false;
   }
   *lo = l;
   *hi = h;
@@ -329,6 +347,18 @@ int64_t PLUnusablePixelsAndRange(PLImage* image, float largest, float* low, floa
   im.SyncToCPU();
   if (!plpix::Empty(im) && !im.pixels) PLThrow(kPLErrInvalid);
   return RangeOfCounted<float>(im, low, high, true, largest < FLT_MAX ? largest : FLT_MAX);
+}
+
+int64_t PLUnusablePixelsRangeAndAlpha(PLImage* image, float largest, float* low, float* high,
+                                      bool* alphaFull) {
+  PLImage& im = plpix::Need(image);
+  if (im.pixelType != kPLPixelFloat || im.channels != 4 || !(largest >= 0.0f) || !alphaFull)
+    PLThrow(kPLErrInvalid);
+  im.SyncToCPU();
+  if (!plpix::Empty(im) && !im.pixels) PLThrow(kPLErrInvalid);
+  *alphaFull = true;
+  return RangeOfCounted<float>(im, low, high, true, largest < FLT_MAX ? largest : FLT_MAX,
+                               alphaFull);
 }
 
 int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* high) {

@@ -134,6 +134,10 @@ int32_t PLChannelRange(PLImage* image, int32_t pixelType, float* low, float* hig
 // magnitude, infinite or not a number, and PLChannelRange(image, float)'s low and high, in one
 // read of the pixels. PLErr 5 for a largest below 0 or not a number.
 int64_t PLUnusablePixelsAndRange(PLImage* image, float largest, float* low, float* high);
+// PLUnusablePixelsAndRange, and in the same read whether every alpha is 1.0f exactly
+// (*alphaFull: PLAlphaIsNotFullOn's answer on the CPU, negated).
+int64_t PLUnusablePixelsRangeAndAlpha(PLImage* image, float largest, float* low, float* high,
+                                      bool* alphaFull);
 
 // Rows first..last of a float RGBA image folded into *low and *high as PLChannelRange(image,
 // float) scans them, on the calling thread: from 1e6 and -1e6, consecutive stretches of rows

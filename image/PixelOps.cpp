@@ -407,11 +407,20 @@ int32_t PLEnsurePremultipliedAlpha(PLImage* image) {
 int32_t PLDetectAlphaState(PLImage* image, bool premultiplied) {
   PLImage& img = Need(image);
   // A mode that selects neither variant answers false, which makes the image opaque.
-  if (!PLAlphaIsNotFullOn(&img))
+  return PLSetDetectedAlphaState(&img, !PLAlphaIsNotFullOn(&img), premultiplied);
+}
+
+int32_t PLSetDetectedAlphaState(PLImage* image, bool alphaFull, bool premultiplied) {
+  PLImage& img = Need(image);
+  if (alphaFull)
     img.alphaState = kPLAlphaOpaque;
   else if (img.alphaState == kPLAlphaUndetermined)
     img.alphaState = premultiplied ? kPLAlphaPremultiplied : kPLAlphaStraight;
   return img.alphaState;
+}
+
+bool PLRowAlphaFull(const uint8_t* row, int64_t width, int32_t pixelType) {
+  return RowAlphaFull(row, width, pixelType);
 }
 
 bool PLAlphaIsFullOff(PLImage* image) {

@@ -55,6 +55,12 @@ int32_t PLEnsurePremultipliedAlpha(PLImage* image);
 // Alpha full everywhere: state 0. Otherwise an undetermined state becomes 2 (premultiplied) or
 // 1; a known state stays. Returns the state.
 int32_t PLDetectAlphaState(PLImage* image, bool premultiplied);
+// PLDetectAlphaState with PLAlphaIsNotFullOn's answer for the image already found (alphaFull:
+// it answered false), for callers that read the alpha in a pass of their own.
+int32_t PLSetDetectedAlphaState(PLImage* image, bool alphaFull, bool premultiplied);
+// Whether every alpha of one row of width 4-channel pixels of an 8-bit, 16-bit or float image
+// holds the type's full value (1.0f exactly for float): PLAlphaIsNotFullOn's test of a row.
+bool PLRowAlphaFull(const uint8_t* row, int64_t width, int32_t pixelType);
 // Alpha tests over 4-channel images (an image without alpha is opaque: both answer false).
 bool PLAlphaIsFullOff(PLImage* image);
 bool PLAlphaIsNotFullOn(PLImage* image);

@@ -10,6 +10,7 @@
 
 #include "image/ColourStatistics.h"
 #include "image/ImageAPI.h"
+#include "image/PixelOps.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
@@ -742,9 +743,52 @@ TEST(PLChannelRange, EqualsOnePlainScanToTheBit) {
               << w << " " << variant << " " << b;
           EXPECT_EQ(std::memcmp(&l, &l0, sizeof l), 0) << w << " " << variant << " " << workers;
           EXPECT_EQ(std::memcmp(&h, &h0, sizeof h), 0) << w << " " << variant << " " << workers;
+          // The same read with the alpha test: the same count and range, and the test's answer.
+          l = h = 0.0f;
+          bool full = !PLAlphaIsNotFullOn(im.get());
+          const bool expected = full;
+          full = !expected;
+          EXPECT_EQ(PLUnusablePixelsRangeAndAlpha(im.get(), bounds[b], &l, &h, &full), holes[b])
+              << w << " " << variant << " " << b;
+          EXPECT_EQ(full, expected) << w << " " << variant << " " << workers;
+          EXPECT_EQ(std::memcmp(&l, &l0, sizeof l), 0) << w << " " << variant << " " << workers;
+          EXPECT_EQ(std::memcmp(&h, &h0, sizeof h), 0) << w << " " << variant << " " << workers;
         }
       }
     }
+}
+
+// The scan with the alpha test on opaque frames and on frames with one alpha that is not 1.0f
+// exactly (just below, NaN, beyond, -0) at the first or last pixel or mid-frame, rows split over
+// one, three and eight workers: PLAlphaIsNotFullOn's answer, and PLUnusablePixelsAndRange's
+// count and range.
+TEST(PLChannelRange, AlphaTestInTheScanAnswersAsTheAlphaTest) {
+  const float alphas[] = {1.0f, std::nextafter(1.0f, 0.0f), std::nanf(""), 2.0f, -0.0f};
+  for (int64_t w : {1, 7, 64, 331})
+    for (int64_t h : {1, 9, 37})
+      for (float alpha : alphas)
+        for (int64_t at : {int64_t{0}, w * h / 2, w * h - 1}) {
+          auto im = DistributionImage(w, h, 40, kLo, kSpan, kPow);
+          for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0; x < w; ++x) At<float>(*im, x, y, 3) = 1.0f;
+          At<float>(*im, at % w, at / w, 3) = alpha;
+          At<float>(*im, (at + 3) % w, (at + 3) / w % h, 1) = std::nanf(""); // a hole
+          for (int32_t workers : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << w << "x" << h << " alpha " << alpha << " at "
+                                            << at << " workers " << workers);
+            Processors p(workers);
+            float l0 = 0.0f, h0 = 0.0f, l = 0.0f, hi = 0.0f;
+            const int64_t holes = PLUnusablePixelsAndRange(im.get(), kPLLargestMeasuredValue, &l0, &h0);
+            bool full = alpha != 1.0f;
+            EXPECT_EQ(PLUnusablePixelsRangeAndAlpha(im.get(), kPLLargestMeasuredValue, &l, &hi,
+                                                    &full),
+                      holes);
+            EXPECT_EQ(full, !PLAlphaIsNotFullOn(im.get()));
+            EXPECT_EQ(full, alpha == 1.0f);
+            EXPECT_EQ(std::memcmp(&l, &l0, sizeof l), 0);
+            EXPECT_EQ(std::memcmp(&hi, &h0, sizeof hi), 0);
+          }
+        }
 }
 
 // The over and its range in one pass give QVCompositeOver's bits and PLChannelRange's range:

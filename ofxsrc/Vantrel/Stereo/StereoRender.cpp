@@ -360,9 +360,11 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
     const int32_t hostAlphaMode =
         hostContext->isToxik() ? kHostAlphaStraight : kHostAlphaPremultiplied;
     int32_t premultiplication = 1;
+    StereoViewScan scans[2];
     PrepareStereoPremultiplication(target.get(), matchTo.get(), &output, hostAlphaMode,
-                                   &premultiplication);
+                                   &premultiplication, scans);
     options.premultiplication = premultiplication;
+    options.scans = scans;
     options.fillTransparent = premultiplication != 0 && options.localLevel != kLocalLevelOff;
 
     StereoMatchReport report;

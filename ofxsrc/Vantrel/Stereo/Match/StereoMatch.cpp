@@ -329,7 +329,9 @@ bool Usable(float v) { return std::fabs(v) <= kLargestViewValue; }
 // left exactly as it is.
 class UnusablePixels {
 public:
-  UnusablePixels(PLImage& view, QVIdleAndProgressClass* progress) {
+  // scan, when known, is the view's as it is now (PrepareStereoPremultiplication's).
+  UnusablePixels(PLImage& view, QVIdleAndProgressClass* progress,
+                 const StereoViewScan* scan = nullptr) {
     if (view.pixelType != kPLPixelFloat || view.channels != 4) return;
     plpix::Prepare(view, true);
     const int64_t w = view.width;
@@ -339,7 +341,13 @@ public:
     // Views are nearly always usable throughout: the hole mask (fresh pages at every frame) is
     // made only once a pass that only reads has found a hole. The pass takes the view's range
     // too, which the histogram transfers read while the view is as it was.
-    count_ = PLUnusablePixelsAndRange(&view, kLargestViewValue, &range_.low, &range_.high);
+    if (scan && scan->known) {
+      count_ = scan->unusable;
+      range_.low = scan->low;
+      range_.high = scan->high;
+    } else {
+      count_ = PLUnusablePixelsAndRange(&view, kLargestViewValue, &range_.low, &range_.high);
+    }
     range_.known = count_ == 0;
     if (count_ == 0) return;
     holes_ = NewImage(w, view.height, 1, kPLPixel8);
@@ -402,12 +410,30 @@ void EnsurePremultipliedViews(PLImage* target, PLImage* matchTo) {
 } // namespace
 
 int32_t PrepareStereoPremultiplication(PLImage* target, PLImage* matchTo, PLImage* output,
-                                       int32_t hostAlphaMode, int32_t* state) {
+                                       int32_t hostAlphaMode, int32_t* state,
+                                       StereoViewScan* scans) {
   if (!target || !matchTo || !output) return kPLErrIncompatible;
   try {
     const bool unknownIsPremultiplied = hostAlphaMode != kHostAlphaStraight;
-    PLDetectAlphaState(target, unknownIsPremultiplied);
-    PLDetectAlphaState(matchTo, unknownIsPremultiplied);
+    PLImage* views[2] = {target, matchTo};
+    for (int i = 0; i < 2; ++i) {
+      PLImage& view = *views[i];
+      if (scans) scans[i] = StereoViewScan();
+      // A float RGBA view is read once for its alpha and for the match's first scan of it, which
+      // holds where the view is opaque: nothing here rewrites it then.
+      if (scans && view.pixelType == kPLPixelFloat && view.channels == 4 && view.pixels &&
+          !view.MissingPixels() && !view.CPUAccessStale() &&
+          OCLDispatch(gOpenCLModeAlphaIsNotFullOn) == OCLPath::CPU) {
+        StereoViewScan& scan = scans[i];
+        bool alphaFull = false;
+        scan.unusable = PLUnusablePixelsRangeAndAlpha(&view, kLargestViewValue, &scan.low,
+                                                      &scan.high, &alphaFull);
+        scan.known = alphaFull;
+        PLSetDetectedAlphaState(&view, alphaFull, unknownIsPremultiplied);
+      } else {
+        PLDetectAlphaState(&view, unknownIsPremultiplied);
+      }
+    }
     int32_t prepared = 0;
     output->alphaState = kPLAlphaOpaque;
     for (PLImage* view : {target, matchTo}) {
@@ -464,8 +490,8 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
   try {
     // A value that is not a number, or one so large that the filters' sums leave float's range,
     // would spread through every filter of the match.
-    const UnusablePixels targetHoles(*target, progress);
-    const UnusablePixels matchToHoles(*matchTo, progress);
+    const UnusablePixels targetHoles(*target, progress, o.scans);
+    const UnusablePixels matchToHoles(*matchTo, progress, o.scans ? o.scans + 1 : nullptr);
 
     // The Target's own alpha, kept aside from the stages that rewrite it, where a stage uses it.
     std::unique_ptr<PLImage> kept;

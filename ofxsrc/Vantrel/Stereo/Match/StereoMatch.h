@@ -63,6 +63,18 @@ struct StereoMatchOptions {
   int32_t premultiplication = 0;
   uint8_t keepTargetAlpha = 0;
   uint8_t fillTransparent = 0;
+  // The Target's and the MatchTo view's scans from PrepareStereoPremultiplication (two), or null:
+  // the match takes a known one instead of reading the view again.
+  const struct StereoViewScan* scans = nullptr;
+};
+
+// What PrepareStereoPremultiplication read of a float RGBA view in its alpha pass, known where
+// the view was opaque and so left as it was: the pixels with a channel the match cannot use and
+// the view's PLChannelRange (float).
+struct StereoViewScan {
+  bool known = false;
+  int64_t unusable = 0;
+  float low = 0.0f, high = 0.0f;
 };
 
 // What a match tells its caller beside its result.
@@ -75,9 +87,11 @@ struct StereoMatchReport {
 // host alpha mode 1, premultiplied otherwise), sets the colour of fully transparent pixels of a
 // view with alpha to 0, gives the output the alpha state of the last such view (MatchTo wins) and
 // sets state to 0 when both views are opaque, else to hostAlphaMode. 7 for a missing image, else
-// 0 or the code of a failure.
+// 0 or the code of a failure. With scans (two: Target, MatchTo), a float RGBA view is read once
+// for its alpha and for what the match reads of it first (StereoViewScan).
 int32_t PrepareStereoPremultiplication(PLImage* target, PLImage* matchTo, PLImage* output,
-                                       int32_t hostAlphaMode, int32_t* state);
+                                       int32_t hostAlphaMode, int32_t* state,
+                                       StereoViewScan* scans = nullptr);
 
 // The match. Arguments in order: output, Target view, MatchTo view, exclusion matte or null,
 // channel code, colour space, global kind, local level, function code, working-scale power,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "image/ColourStatistics.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/PixelOps.h"
@@ -456,6 +457,73 @@ TEST(PrepareStereoPremultiplication, ClearsOnlyTheColourOfFullyTransparentPixels
   }
   EXPECT_EQ(PrepareStereoPremultiplication(nullptr, matchTo.get(), output.get(), 2, nullptr),
             kPLErrIncompatible);
+}
+
+// Float views read once for their alpha and the match's first scan: the same alpha states and
+// views as the detection alone; a scan known exactly for an opaque view, with
+// PLUnusablePixelsAndRange's count and range to the bit; and the wider-baseline match given the
+// scans writes what it writes without them. Views: opaque, opaque with unusable values, an
+// alpha a hair below 1, transparent pixels; both host alpha modes.
+TEST(PrepareStereoPremultiplication, ScansOfFloatViewsAreWhatTheMatchReads) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* label;
+    int64_t x, y;
+    int channel;
+    float value;
+  } changes[] = {{"opaque", 0, 0, 0, 0.25f},
+                 {"unusable", 5, 3, 1, nan},
+                 {"alpha below 1", 18, 12, 3, std::nextafter(1.0f, 0.0f)},
+                 {"transparent", 7, 2, 3, 0.0f}};
+  for (const auto& change : changes)
+    for (int32_t mode : {1, 2})
+      for (int target = 0; target < 2; ++target) {
+        SCOPED_TRACE(testing::Message() << change.label << " mode " << mode << " in "
+                                        << (target ? "Target" : "MatchTo"));
+        std::unique_ptr<PLImage> views[2][2];
+        for (int copy = 0; copy < 2; ++copy) {
+          views[copy][0] = NoiseView(19, 13, 5);
+          views[copy][1] = NoiseView(19, 13, 6);
+          At<float>(*views[copy][target ? 0 : 1], change.x, change.y, change.channel) =
+              change.value;
+        }
+        auto output = NewImage(19, 13, 4, kPLPixelFloat);
+        auto plainOutput = NewImage(19, 13, 4, kPLPixelFloat);
+        StereoViewScan scans[2];
+        int32_t state = 9, plainState = 9;
+        ASSERT_EQ(PrepareStereoPremultiplication(views[0][0].get(), views[0][1].get(),
+                                                 output.get(), mode, &state, scans),
+                  0);
+        ASSERT_EQ(PrepareStereoPremultiplication(views[1][0].get(), views[1][1].get(),
+                                                 plainOutput.get(), mode, &plainState),
+                  0);
+        EXPECT_EQ(state, plainState);
+        EXPECT_EQ(output->alphaState, plainOutput->alphaState);
+        for (int i = 0; i < 2; ++i) {
+          PLImage& view = *views[0][i];
+          EXPECT_EQ(view.alphaState, views[1][i]->alphaState);
+          EXPECT_EQ(Bytes(view), Bytes(*views[1][i]));
+          EXPECT_EQ(scans[i].known, view.alphaState == kPLAlphaOpaque);
+          if (!scans[i].known) continue;
+          float low = 0.0f, high = 0.0f;
+          EXPECT_EQ(scans[i].unusable,
+                    PLUnusablePixelsAndRange(&view, kPLLargestMeasuredValue, &low, &high));
+          EXPECT_EQ(std::memcmp(&scans[i].low, &low, sizeof low), 0);
+          EXPECT_EQ(std::memcmp(&scans[i].high, &high, sizeof high), 0);
+        }
+        StereoMatchOptions o;
+        o.globalKind = stereo::kGlobalWiderBaseline;
+        o.premultiplication = state;
+        StereoMatchOptions plain = o;
+        o.scans = scans;
+        ASSERT_EQ(MatchStereoViews(output.get(), views[0][0].get(), views[0][1].get(), nullptr, o,
+                                   nullptr),
+                  0);
+        ASSERT_EQ(MatchStereoViews(plainOutput.get(), views[1][0].get(), views[1][1].get(),
+                                   nullptr, plain, nullptr),
+                  0);
+        EXPECT_EQ(Bytes(*output), Bytes(*plainOutput));
+      }
 }
 
 TEST(MatchStereoViews, IncompatibleViewsOrOutputAre7AndWriteNothing) {
