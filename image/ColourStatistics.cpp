@@ -106,11 +106,16 @@ void ScanRange(const PLImage& image, int32_t first, int32_t last, float& l, floa
 // the scalar scan decides when both signs were seen, or when a value beyond the measured
 // magnitude (an infinite one too) reached an extreme (the scan leaves those out). With
 // CountHoles, the pixels with a channel (alpha too) whose magnitude bits exceed limitBits (a value
-// beyond the limit, an infinity or not a number) are added to *holes in the same read.
+// beyond the limit, an infinity or not a number) are added to *holes in the same read. With
+// alphaFull, *alphaFull is cleared where an alpha's bits are not those of 1.0f.
 template <bool CountHoles = false>
 void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l, float& h,
-                    int64_t* holes = nullptr, int32_t limitBits = 0) {
+                    int64_t* holes = nullptr, int32_t limitBits = 0, bool* alphaFull = nullptr) {
   const int64_t w = image.width;
+  // Every pixel's bits XORed with 1.0f's and ORed together: the alpha lane ends 0 exactly
+  // where every alpha is 1.0f.
+  const __m128i ones = _mm_castps_si128(_mm_set1_ps(1.0f));
+  __m128i alphaBits = _mm_setzero_si128();
   const __m128 zero = _mm_setzero_ps();
   __m128 l0 = _mm_set1_ps(l), l1 = l0, h0 = _mm_set1_ps(h), h1 = h0;
   __m128 negativeZero = zero, positiveZero = zero;
@@ -134,7 +139,11 @@ void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l,
     int64_t x = 0;
     for (; x + 1 < w; x += 2, p += 8) {
       const __m128 va = _mm_loadu_ps(p), vb = _mm_loadu_ps(p + 4);
-      if constexpr (CountHoles) found += (nonFinite(va) != 0) + (nonFinite(vb) != 0);
+      if constexpr (CountHoles) {
+        found += (nonFinite(va) != 0) + (nonFinite(vb) != 0);
+        alphaBits = _mm_or_si128(alphaBits, _mm_or_si128(_mm_xor_si128(_mm_castps_si128(va), ones),
+                                                         _mm_xor_si128(_mm_castps_si128(vb), ones)));
+      }
       const __m128 a = counted(va);
       const __m128 b = counted(vb);
       // The running extreme is the second operand: it is kept on a tie or a NaN.
@@ -147,14 +156,21 @@ void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l,
     }
     if (x < w) {
       const __m128 va = _mm_loadu_ps(p);
-      if constexpr (CountHoles) found += nonFinite(va) != 0;
+      if constexpr (CountHoles) {
+        found += nonFinite(va) != 0;
+        alphaBits = _mm_or_si128(alphaBits, _mm_xor_si128(_mm_castps_si128(va), ones));
+      }
       const __m128 a = counted(va);
       l0 = _mm_min_ps(a, l0);
       h0 = _mm_max_ps(a, h0);
       zeros(a);
     }
   }
-  if constexpr (CountHoles) *holes += found;
+  if constexpr (CountHoles) {
+    *holes += found;
+    if (alphaFull && (_mm_extract_epi16(alphaBits, 6) | _mm_extract_epi16(alphaBits, 7)) != 0)
+      *alphaFull = false;
+  }
   alignas(16) float ls[8], hs[8];
   _mm_store_ps(ls, l0);
   _mm_store_ps(ls + 4, l1);
@@ -195,9 +211,7 @@ int64_t RangeOfCounted(const PLImage& image, float* lo, float* hi, bool countHol
   // Chunk results are merged in chunk order with the same strict comparisons as one scan, so
   // the extremes (down to the sign of a zero) are those a single pass finds. With countHoles (float
   // only), each chunk also counts the pixels with a channel beyond largest (or not finite) in the
-  // same read. With alphaFull (float only), each stretch of rows has its alphas tested once
-  // scanned, while it is still in cache: stretches scanned in row order, each from the extremes
-  // the ones before it left, find what one scan of the chunk finds.
+  // same read, and with alphaFull whether every alpha is 1.0f exactly.
   const int32_t rows = plpix::RowCount(image.height);
   const int32_t n = rows > 0 ? ThreadCountForRows(rows) : 1;
   float los[64], his[64];
@@ -211,36 +225,29 @@ int64_t RangeOfCounted(const PLImage& image, float* lo, float* hi, bool countHol
   if (rows > 0) {
     ParallelForRows(chunks, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
       float l = 1e6f, h = -1e6f;
-      auto scan = [&](int32_t top, int32_t bottom) {
-        if constexpr (std::is_same_v<T, float>) {
+      if constexpr (std::is_same_v<T, float>) {
 #if PL_HAVE_SSE2
-          if (countHoles) {
-            int32_t limitBits;
-            std::memcpy(&limitBits, &largest, sizeof limitBits);
-            ScanRangeFloat<true>(image, top, bottom, l, h, &found[t], limitBits);
-          } else
-            ScanRangeFloat(image, top, bottom, l, h);
+        if (countHoles) {
+          int32_t limitBits;
+          std::memcpy(&limitBits, &largest, sizeof limitBits);
+          bool full = true;
+          ScanRangeFloat<true>(image, first, last, l, h, &found[t], limitBits,
+                               alphaFull ? &full : nullptr);
+          notFull[t] = !full;
+        } else
+          ScanRangeFloat(image, first, last, l, h);
 #else
-          ScanRange<T>(image, top, bottom, l, h);
-          if (countHoles)
-            for (int32_t y = top; y <= bottom; ++y)
-              found[t] += BeyondInRow(reinterpret_cast<const float*>(image.RawPixelAddress(0, y)),
-                                      image.width, largest);
+        ScanRange<T>(image, first, last, l, h);
+        if (countHoles)
+          for (int32_t y = first; y <= last; ++y) {
+            const uint8_t* row = image.RawPixelAddress(0, y);
+            found[t] += BeyondInRow(reinterpret_cast<const float*>(row), image.width, largest);
+            if (alphaFull && !notFull[t])
+              notFull[t] = !PLRowAlphaFull(row, image.width, image.pixelType);
+          }
 #endif
-        } else {
-          ScanRange<T>(image, top, bottom, l, h);
-        }
-      };
-      if (!alphaFull) {
-        scan(first, last);
       } else {
-        constexpr int32_t kStretch = 8;
-        for (int32_t y = first; y <= last; y += kStretch) {
-          const int32_t end = last - y < kStretch ? last : y + kStretch - 1;
-          scan(y, end);
-          for (int32_t r = y; r <= end && !notFull[t]; ++r)
-            notFull[t] = !PLRowAlphaFull(image.RawPixelAddress(0, r), image.width, image.pixelType);
-        }
+        ScanRange<T>(image, first, last, l, h);
       }
       los[t] = l;
       his[t] = h;
