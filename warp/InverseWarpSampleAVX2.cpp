@@ -38,80 +38,6 @@ inline __m128i Pair(const uint8_t* p) {
 
 } // namespace
 
-void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& c,
-                                   uint64_t lanes, int64_t n, uint8_t* out) {
-  const __m256 zero = _mm256_setzero_ps(), full = _mm256_set1_ps(255.0f);
-  const __m256 half = _mm256_set1_ps(0.5f);
-  // Locals, as the byte stores below could otherwise alias every field read in the loop.
-  const uint8_t* const origin = source.origin;
-  const int64_t step = source.step, pixel = source.pixel;
-  const int32_t* const cx = c.cx;
-  const int32_t* const cy = c.cy;
-  auto corner = [=](int64_t k) { return origin + cy[k] * step + int64_t(cx[k]) * pixel; };
-  // Weight k of a group of four spread over the first position's lanes, k + 1 over the second's.
-  const __m256i firstPair = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-  const __m256i secondPair = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
-  int64_t k = 0;
-  while (k < n) {
-    // Four positions on the source at once: the weights read as one vector each and the bytes
-    // stored at once; the lanes' arithmetic is the pair's below.
-    if (k + 4 <= n && ((lanes >> k) & 15) == 15) {
-      const uint8_t* p0 = corner(k);
-      const uint8_t* p1 = corner(k + 1);
-      const uint8_t* p2 = corner(k + 2);
-      const uint8_t* p3 = corner(k + 3);
-      const __m128i top01 = _mm_unpacklo_epi32(Pair(p0), Pair(p1));
-      const __m128i top23 = _mm_unpacklo_epi32(Pair(p2), Pair(p3));
-      const __m128i bottom01 = _mm_unpacklo_epi32(Pair(p0 + step), Pair(p1 + step));
-      const __m128i bottom23 = _mm_unpacklo_epi32(Pair(p2 + step), Pair(p3 + step));
-      const __m256 fx4 = _mm256_castps128_ps256(_mm_loadu_ps(c.fx + k));
-      const __m256 fy4 = _mm256_castps128_ps256(_mm_loadu_ps(c.fy + k));
-      const __m256 wx01 = _mm256_permutevar8x32_ps(fx4, firstPair);
-      const __m256 wx23 = _mm256_permutevar8x32_ps(fx4, secondPair);
-      const __m256 wy01 = _mm256_permutevar8x32_ps(fy4, firstPair);
-      const __m256 wy23 = _mm256_permutevar8x32_ps(fy4, secondPair);
-      const __m256 v01 = Lerp8(Lerp8(Widen(top01), Widen(_mm_srli_si128(top01, 8)), wx01),
-                               Lerp8(Widen(bottom01), Widen(_mm_srli_si128(bottom01, 8)), wx01),
-                               wy01);
-      const __m256 v23 = Lerp8(Lerp8(Widen(top23), Widen(_mm_srli_si128(top23, 8)), wx23),
-                               Lerp8(Widen(bottom23), Widen(_mm_srli_si128(bottom23, 8)), wx23),
-                               wy23);
-      const __m256i i01 =
-          _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v01, half), zero), full));
-      const __m256i i23 =
-          _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v23, half), zero), full));
-      const __m128i words01 =
-          _mm_packs_epi32(_mm256_castsi256_si128(i01), _mm256_extracti128_si256(i01, 1));
-      const __m128i words23 =
-          _mm_packs_epi32(_mm256_castsi256_si128(i23), _mm256_extracti128_si256(i23, 1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), _mm_packus_epi16(words01, words23));
-      k += 4;
-      continue;
-    }
-    if (((lanes >> k) & 3) != 3 || k + 1 >= n) {
-      if (((lanes >> k) & 1) != 0)
-        Store4(out + 4 * k, Sample4At<uint8_t>(corner(k), step, c.fx[k], c.fy[k]));
-      ++k;
-      continue;
-    }
-    const uint8_t* p0 = corner(k);
-    const uint8_t* p1 = corner(k + 1);
-    // (a0 b0) and (a1 b1) interleaved into a0 a1 b0 b1.
-    const __m128i top = _mm_unpacklo_epi32(Pair(p0), Pair(p1));
-    const __m128i bottom = _mm_unpacklo_epi32(Pair(p0 + step), Pair(p1 + step));
-    const __m256 a = Widen(top), b = Widen(_mm_srli_si128(top, 8));
-    const __m256 d = Widen(bottom), e = Widen(_mm_srli_si128(bottom, 8));
-    const __m256 wx = _mm256_setr_m128(_mm_set1_ps(c.fx[k]), _mm_set1_ps(c.fx[k + 1]));
-    const __m256 wy = _mm256_setr_m128(_mm_set1_ps(c.fy[k]), _mm_set1_ps(c.fy[k + 1]));
-    const __m256 v = Lerp8(Lerp8(a, b, wx), Lerp8(d, e, wx), wy);
-    const __m256i i =
-        _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, half), zero), full));
-    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * k), _mm_packus_epi16(words, words));
-    k += 2;
-  }
-}
-
 namespace {
 
 // The four channels of the two pixels that start at p (left, right) as floats: the first
@@ -155,33 +81,90 @@ template <class T> inline void StorePairs(T* out, __m256 v) {
   }
 }
 
+// Position k alone, or k and k + 1 together where both lie on the source (bits of lanes) and
+// k + 1 < n, sampled into the pixels out + 4k as Sample4At and Store4 sample one; positions off
+// the source are left. Returns the position after those done.
+template <class T>
+inline int64_t SampleOneOrTwo(const uint8_t* origin, int64_t step, int64_t pixel,
+                              invwarp::BlendCorners c, uint64_t lanes, int64_t k, int64_t n,
+                              T* out) {
+  auto corner = [=](int64_t j) { return origin + c.cy[j] * step + int64_t(c.cx[j]) * pixel; };
+  if (((lanes >> k) & 3) != 3 || k + 1 >= n) {
+    if (((lanes >> k) & 1) != 0)
+      invwarp::Store4(out + 4 * k, invwarp::Sample4At<T>(corner(k), step, c.fx[k], c.fy[k]));
+    return k + 1;
+  }
+  const uint8_t* p0 = corner(k);
+  const uint8_t* p1 = corner(k + 1);
+  __m256 a, b, d, e;
+  LoadPairs<T>(p0, p1, &a, &b);
+  LoadPairs<T>(p0 + step, p1 + step, &d, &e);
+  const __m256 wx = _mm256_setr_m128(_mm_set1_ps(c.fx[k]), _mm_set1_ps(c.fx[k + 1]));
+  const __m256 wy = _mm256_setr_m128(_mm_set1_ps(c.fy[k]), _mm_set1_ps(c.fy[k + 1]));
+  StorePairs<T>(out + 4 * k, Lerp8(Lerp8(a, b, wx), Lerp8(d, e, wx), wy));
+  return k + 2;
+}
+
 } // namespace
 
-void invwarp::SampleBlockRGBAFloatAVX2(const ImageGrid& source, const BlendCorners& c,
-                                       uint64_t lanes, int64_t n, float* out) {
+void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& c,
+                                   uint64_t lanes, int64_t n, uint8_t* out) {
+  const __m256 zero = _mm256_setzero_ps(), full = _mm256_set1_ps(255.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  // Locals, as the byte stores below could otherwise alias every field read in the loop.
   const uint8_t* const origin = source.origin;
   const int64_t step = source.step, pixel = source.pixel;
   const int32_t* const cx = c.cx;
   const int32_t* const cy = c.cy;
   auto corner = [=](int64_t k) { return origin + cy[k] * step + int64_t(cx[k]) * pixel; };
+  // Weight k of a group of four spread over the first position's lanes, k + 1 over the second's.
+  const __m256i firstPair = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  const __m256i secondPair = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
   int64_t k = 0;
   while (k < n) {
-    if (((lanes >> k) & 3) != 3 || k + 1 >= n) {
-      if (((lanes >> k) & 1) != 0)
-        Store4(out + 4 * k, Sample4At<float>(corner(k), step, c.fx[k], c.fy[k]));
-      ++k;
+    // Four positions on the source at once: the weights read as one vector each and the bytes
+    // stored at once; the lanes' arithmetic is SampleOneOrTwo's.
+    if (k + 4 <= n && ((lanes >> k) & 15) == 15) {
+      const uint8_t* p0 = corner(k);
+      const uint8_t* p1 = corner(k + 1);
+      const uint8_t* p2 = corner(k + 2);
+      const uint8_t* p3 = corner(k + 3);
+      const __m128i top01 = _mm_unpacklo_epi32(Pair(p0), Pair(p1));
+      const __m128i top23 = _mm_unpacklo_epi32(Pair(p2), Pair(p3));
+      const __m128i bottom01 = _mm_unpacklo_epi32(Pair(p0 + step), Pair(p1 + step));
+      const __m128i bottom23 = _mm_unpacklo_epi32(Pair(p2 + step), Pair(p3 + step));
+      const __m256 fx4 = _mm256_castps128_ps256(_mm_loadu_ps(c.fx + k));
+      const __m256 fy4 = _mm256_castps128_ps256(_mm_loadu_ps(c.fy + k));
+      const __m256 wx01 = _mm256_permutevar8x32_ps(fx4, firstPair);
+      const __m256 wx23 = _mm256_permutevar8x32_ps(fx4, secondPair);
+      const __m256 wy01 = _mm256_permutevar8x32_ps(fy4, firstPair);
+      const __m256 wy23 = _mm256_permutevar8x32_ps(fy4, secondPair);
+      const __m256 v01 = Lerp8(Lerp8(Widen(top01), Widen(_mm_srli_si128(top01, 8)), wx01),
+                               Lerp8(Widen(bottom01), Widen(_mm_srli_si128(bottom01, 8)), wx01),
+                               wy01);
+      const __m256 v23 = Lerp8(Lerp8(Widen(top23), Widen(_mm_srli_si128(top23, 8)), wx23),
+                               Lerp8(Widen(bottom23), Widen(_mm_srli_si128(bottom23, 8)), wx23),
+                               wy23);
+      const __m256i i01 =
+          _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v01, half), zero), full));
+      const __m256i i23 =
+          _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v23, half), zero), full));
+      const __m128i words01 =
+          _mm_packs_epi32(_mm256_castsi256_si128(i01), _mm256_extracti128_si256(i01, 1));
+      const __m128i words23 =
+          _mm_packs_epi32(_mm256_castsi256_si128(i23), _mm256_extracti128_si256(i23, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), _mm_packus_epi16(words01, words23));
+      k += 4;
       continue;
     }
-    const uint8_t* p0 = corner(k);
-    const uint8_t* p1 = corner(k + 1);
-    __m256 a, b, d, e;
-    LoadPairs<float>(p0, p1, &a, &b);
-    LoadPairs<float>(p0 + step, p1 + step, &d, &e);
-    const __m256 wx = _mm256_setr_m128(_mm_set1_ps(c.fx[k]), _mm_set1_ps(c.fx[k + 1]));
-    const __m256 wy = _mm256_setr_m128(_mm_set1_ps(c.fy[k]), _mm_set1_ps(c.fy[k + 1]));
-    StorePairs<float>(out + 4 * k, Lerp8(Lerp8(a, b, wx), Lerp8(d, e, wx), wy));
-    k += 2;
+    k = SampleOneOrTwo(origin, step, pixel, c, lanes, k, n, out);
   }
+}
+
+void invwarp::SampleBlockRGBAFloatAVX2(const ImageGrid& source, const BlendCorners& c,
+                                       uint64_t lanes, int64_t n, float* out) {
+  for (int64_t k = 0; k < n;)
+    k = SampleOneOrTwo(source.origin, source.step, source.pixel, c, lanes, k, n, out);
 }
 
 template <class T>
