@@ -655,7 +655,8 @@ std::atomic<int64_t> gFillPixelsPerBand{4096};
 // memory once for all its steps instead of once per step; its rows of every step stay in cache.
 constexpr int32_t kStepsPerPass = 8;
 
-// The work a fill run adds to its pixels (its ends are stepped one pixel at a time), in pixels.
+// The work a fill run costs beyond its pixels (a call of the span kernel and its part-filled last
+// vector), in pixels.
 constexpr int64_t kRunWeight = 16;
 
 // iterations Jacobi steps, kStepsPerPass in each pass over the rows. A band of rows computes
