@@ -196,14 +196,16 @@ template <class Worker> void RunPlainLines(int64_t lines, const PassImages& im, 
     RunLines(lines, im, worker);
     return;
   }
-  // As many bands as the lines would get.
+  // As many bands as the lines would get, their groups shared out evenly: at the coarse levels
+  // a band of one more group is a large share more, and every other band would wait for it.
   const int32_t groups = plpix::RowCount((lines + 7) / 8);
   if (groups < 1) return;
   int32_t bands = ThreadCountForRows(plpix::RowCount(lines));
   if (bands > groups) bands = groups;
-  ParallelForRows(bands, groups, [&](int32_t, bool, int32_t first, int32_t last) {
-    const int64_t end = 8 * static_cast<int64_t>(last) + 7;
-    worker(im, 8 * static_cast<int64_t>(first), end < lines ? end : lines - 1);
+  ParallelForRows(bands, bands, [&](int32_t b, bool, int32_t, int32_t) {
+    const int64_t first = int64_t{groups} * b / bands, next = int64_t{groups} * (b + 1) / bands;
+    const int64_t end = 8 * next - 1;
+    worker(im, 8 * first, end < lines ? end : lines - 1);
   });
 }
 

@@ -655,6 +655,10 @@ std::atomic<int64_t> gFillPixelsPerBand{4096};
 // memory once for all its steps instead of once per step; its rows of every step stay in cache.
 constexpr int32_t kStepsPerPass = 8;
 
+// The work a fill run costs beyond its pixels (a call of the span kernel and its part-filled last
+// vector), in pixels.
+constexpr int64_t kRunWeight = 16;
+
 // iterations Jacobi steps, kStepsPerPass in each pass over the rows. A band of rows computes
 // step k of row y as soon as step k - 1 has rows y - 1 to y + 1, three rows a step in a ring,
 // and writes a row's last step back once step 1 has read the row's first values. A band also
@@ -675,13 +679,38 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
   const int32_t threads = ThreadCountForRows(rows);
   const MaskRuns runs(mask, threads);
   // Every pass waits twice for all its bands: a level with few fill pixels is cut into fewer
-  // bands, each with enough steps to be worth the wait.
+  // bands, each with enough steps to be worth the wait. weight[y]: the work of the rows before
+  // y, counted in fill pixels, with a row's own and each run's start as some pixels more.
+  QVWorkingBlock weightBlock(QVMemCheckedSize(h + 1, sizeof(int64_t)));
+  int64_t* weight = weightBlock.as<int64_t>();
   int64_t fillCount = 0;
-  for (int64_t y = 0; y < h; ++y)
-    ForRuns(runs.Fill(y), [&](int64_t x0, int64_t x1) { fillCount += x1 - x0 + 1; });
+  weight[0] = 0;
+  for (int64_t y = 0; y < h; ++y) {
+    int64_t pixels = 0, runCount = 0;
+    ForRuns(runs.Fill(y), [&](int64_t x0, int64_t x1) {
+      pixels += x1 - x0 + 1;
+      ++runCount;
+    });
+    fillCount += pixels;
+    weight[y + 1] = weight[y] + 1 + pixels + kRunWeight * runCount;
+  }
   const int64_t grain = std::max<int64_t>(1, gFillPixelsPerBand.load(std::memory_order_relaxed));
   const int32_t n =
       static_cast<int32_t>(std::min<int64_t>(threads, std::max<int64_t>(1, fillCount / grain)));
+  // The fill pixels gather where the views lost their match, so bands of equal rows would leave
+  // most threads waiting for one: the bands share the weight instead (the split changes no
+  // value). Band b holds rows bandFirst[b]..bandFirst[b + 1] - 1, possibly none.
+  QVWorkingBlock bandFirstBlock(QVMemCheckedSize(static_cast<uint64_t>(n) + 1, sizeof(int64_t)));
+  int64_t* bandFirst = bandFirstBlock.as<int64_t>();
+  for (int32_t b = 0; b <= n; ++b)
+    bandFirst[b] = std::lower_bound(weight, weight + h, weight[h] * b / n) - weight;
+  bandFirst[n] = h;
+  // f(b, first, last) for the bands that hold rows.
+  auto forBands = [&](auto f) {
+    ParallelForRows(n, n, [&](int32_t b, bool, int32_t, int32_t) {
+      if (bandFirst[b] < bandFirst[b + 1]) f(b, bandFirst[b], bandFirst[b + 1] - 1);
+    });
+  };
   const int32_t depth = iterations < kStepsPerPass ? iterations : kStepsPerPass;
   // Rows a whole number of pages apart would share cache sets at each column, and the rings hold
   // dozens of rows that a step reads at one column: one more cache line per row staggers them.
@@ -714,7 +743,7 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
       packedBlock = QVWorkingBlock(QVMemCheckedSize(static_cast<uint64_t>(start[h]) + 1, 16));
       float* to = packedBlock.as<float>();
       // Each band makes its rows in the first row of its ring, not yet in use.
-      ParallelForRows(n, rows, [&](int32_t b, bool, int32_t first, int32_t last) {
+      forBands([&](int32_t b, int64_t first, int64_t last) {
         float* lap = band(b);
         for (int64_t y = first; y <= last; ++y) {
           const RunList fill = runs.Fill(y);
@@ -737,7 +766,7 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
     const int32_t T = iterations - done < depth ? iterations - done : depth;
     done += T;
     if (n > 1) {
-      ParallelForRows(n, rows, [&](int32_t b, bool, int32_t first, int32_t last) {
+      forBands([&](int32_t b, int64_t first, int64_t last) {
         float* copies = band(b) + 3 * static_cast<uint64_t>(depth) * rowFloats;
         // Step 1 reads a row only at its fill pixels and their neighbours.
         auto copy = [&](int64_t y, float* to) {
@@ -755,7 +784,7 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
         }
       });
     }
-    ParallelForRows(n, rows, [&](int32_t b, bool, int32_t first, int32_t last) {
+    forBands([&](int32_t b, int64_t first, int64_t last) {
       float* ringBase = band(b);
       const float* copies = ringBase + 3 * static_cast<uint64_t>(depth) * rowFloats;
       float* guideRows = ringBase + 5 * static_cast<uint64_t>(depth) * rowFloats;

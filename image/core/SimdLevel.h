@@ -116,6 +116,8 @@ enum class PLKernelFamily : int32_t {
   // the colour effects
   LevelLookUp,    // the 8- and 16-bit table lookups (baseline, AVX-512)
   PointwiseFloat, // the float match of an opaque Source, no mix or gamma space (baseline, AVX-512)
+  // the stereo effect
+  StereoFlagRows, // the consistency flag's distance and window-mean rows (baseline, AVX-512)
   Count
 };
 

@@ -414,29 +414,36 @@ TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
 }
 
 // A level cut into fewer bands than workers where it has few fill pixels, into as many as
-// workers, or left whole: the same bits.
+// workers, or left whole: the same bits. The bands share the fill pixels, so where these gather
+// in a few rows the bands hold very different numbers of rows, a row or none.
 TEST(ColorTransferFill, EveryBandCountGivesTheSameBits) {
   const int64_t w = 257, h = 190;
   auto target = RandomImage(w, h, 4, kPLPixelFloat, 80, -0.3f, 1.4f);
   auto guide = RandomImage(w, h, 4, kPLPixelFloat, 81, -0.3f, 1.4f);
-  auto mask =
-      MaskOf(w, h, [](int64_t x, int64_t y) { return x % 17 < 6 || (y % 23 < 4 && x < 90); });
-  Picture want;
-  {
-    Processors scope(1);
-    auto got = CopyOf(*target, 0);
-    PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, 12);
-    want = Read(*got);
-  }
+  const std::function<bool(int64_t, int64_t)> spreads[] = {
+      [](int64_t x, int64_t y) { return x % 17 < 6 || (y % 23 < 4 && x < 90); },
+      [](int64_t x, int64_t y) { return y == 3 || y == 4 || (y >= 150 && y < 154 && x % 5 < 3); },
+  };
   const int64_t grain = PLColorTransferFillSetBandGrain(4096);
   EXPECT_EQ(grain, 4096);
-  for (int64_t bandGrain : {int64_t{4096}, int64_t{1}, int64_t{1000000}}) {
-    PLColorTransferFillSetBandGrain(bandGrain);
-    for (int32_t workers : {3, 8}) {
-      Processors scope(workers);
+  for (size_t spread = 0; spread < std::size(spreads); ++spread) {
+    auto mask = MaskOf(w, h, spreads[spread]);
+    Picture want;
+    {
+      Processors scope(1);
       auto got = CopyOf(*target, 0);
       PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, 12);
-      EXPECT_EQ(Read(*got), want) << "grain " << bandGrain << " workers " << workers;
+      want = Read(*got);
+    }
+    for (int64_t bandGrain : {int64_t{4096}, int64_t{1}, int64_t{1000000}}) {
+      PLColorTransferFillSetBandGrain(bandGrain);
+      for (int32_t workers : {3, 8}) {
+        Processors scope(workers);
+        auto got = CopyOf(*target, 0);
+        PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, 12);
+        EXPECT_EQ(Read(*got), want)
+            << "mask " << spread << " grain " << bandGrain << " workers " << workers;
+      }
     }
   }
   PLColorTransferFillSetBandGrain(grain);

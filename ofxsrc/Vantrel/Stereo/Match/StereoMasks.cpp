@@ -103,6 +103,79 @@ private:
   int32_t w_, h_, r_;
 };
 
+// The distances of a row's pixels 0..w-1.
+void DistanceRowBase(const float* a, const float* b, float* d, int32_t w) {
+  for (int32_t x = 0; x < w; ++x, a += 4, b += 4) d[x] = PixelDistance(a, b);
+}
+
+// Flags of a row's pixels x.. whose windows lie inside the row, sixteen at a time; returns the
+// first pixel left.
+int32_t FlagRunBase(const WindowMeans& means, int32_t x, int32_t y, int32_t w, uint8_t* f,
+                    float threshold) {
+  float block[16];
+  for (; x + 16 + kFlagWindowRadius <= w; x += 16) {
+    means.Interior16(x, y, block);
+    for (int32_t k = 0; k < 16; ++k) f[x + k] = FlagValue(f[x + k], block[k], threshold);
+  }
+  return x;
+}
+
+#if PL_HAVE_SSE2 && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define PL_FLAG_WIDE_ROWS 1
+#pragma GCC diagnostic push
+PL_SIMD_UNDEFINED_VECTORS_OK
+
+// Sixteen pixels a step, PixelDistance lane for lane: the differences squared where they lie,
+// each pixel's (r + g) + b formed in its red lane, those lanes gathered, their roots taken.
+PL_TARGET_AVX512 void DistanceRowAVX512(const float* a, const float* b, float* d, int32_t w) {
+  const __m512i red = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+  int32_t x = 0;
+  for (; x + 16 <= w; x += 16, a += 64, b += 64) {
+    __m512 sum[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m512 diff = _mm512_sub_ps(_mm512_loadu_ps(a + 16 * k), _mm512_loadu_ps(b + 16 * k));
+      const __m512 sq = _mm512_mul_ps(diff, diff);
+      const __m512 rg = _mm512_add_ps(sq, _mm512_permute_ps(sq, _MM_SHUFFLE(2, 3, 0, 1)));
+      sum[k] = _mm512_add_ps(rg, _mm512_permute_ps(sq, _MM_SHUFFLE(1, 0, 3, 2)));
+    }
+    const __m512 low = _mm512_permutex2var_ps(sum[0], red, sum[1]);
+    const __m512 high = _mm512_permutex2var_ps(sum[2], red, sum[3]);
+    const __m512 all = _mm512_insertf32x8(low, _mm512_castps512_ps256(high), 1);
+    _mm512_storeu_ps(d + x, _mm512_sqrt_ps(all));
+  }
+  DistanceRowBase(a, b, d + x, w - x);
+}
+
+// FlagRunBase sixty-four pixels at a time: each lane sums its window in the order of the scalar
+// loop, and the flag rule runs on all lanes.
+PL_TARGET_AVX512 int32_t FlagRunAVX512(const PLImage& distance, int32_t x, int32_t y, int32_t w,
+                                       int32_t h, uint8_t* f, float threshold) {
+  const int32_t r = kFlagWindowRadius, taps = 2 * r + 1;
+  const int32_t y0 = std::max(0, y - r), y1 = std::min(h - 1, y + r);
+  const __m512 count = _mm512_set1_ps(static_cast<float>((y1 - y0 + 1) * taps));
+  const __m512 scale = _mm512_set1_ps(kInvSqrt3), limit = _mm512_set1_ps(threshold);
+  for (; x + 64 + r <= w; x += 64) {
+    __m512 s[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                   _mm512_setzero_ps()};
+    for (int32_t yy = y0; yy <= y1; ++yy) {
+      const float* p = distance.Row<float>(yy) + (x - r);
+      for (int32_t j = 0; j < taps; ++j, ++p)
+        for (int k = 0; k < 4; ++k) s[k] = _mm512_add_ps(s[k], _mm512_loadu_ps(p + 16 * k));
+    }
+    uint64_t set = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m512 normalised = _mm512_mul_ps(_mm512_div_ps(s[k], count), scale);
+      set |= uint64_t{_mm512_cmp_ps_mask(normalised, limit, _CMP_GT_OQ)} << (16 * k);
+    }
+    const __m512i flags = _mm512_loadu_si512(f + x);
+    set |= _mm512_cmpeq_epi8_mask(flags, _mm512_setzero_si512());
+    _mm512_storeu_si512(f + x, _mm512_movm_epi8(set));
+  }
+  return x;
+}
+#pragma GCC diagnostic pop
+#endif
+
 } // namespace
 
 float MeanColorDistance(int32_t w, int32_t h, PLImage* a, PLImage* b, int32_t x, int32_t y,
@@ -138,27 +211,31 @@ void QVCalFlagImageCPU(PLImage* aligned, PLImage* reference, PLImage* flag, floa
   // and every window sums the stored values.
   PLImage distance(0, w, h, 1, kPLPixelFloat, 0);
   distance.ThrowIfFailed();
+#ifdef PL_FLAG_WIDE_ROWS
+  const bool wide = PLKernelLevel(PLKernelFamily::StereoFlagRows) >= kPLSimdAVX512;
+  const auto distanceRow = wide ? &DistanceRowAVX512 : &DistanceRowBase;
+#else
+  const auto distanceRow = &DistanceRowBase;
+#endif
   plpix::ForRowBands(h, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
-      const float* a = reinterpret_cast<const float*>(aligned->RawPixelAddress(0, y));
-      const float* b = reinterpret_cast<const float*>(reference->RawPixelAddress(0, y));
-      float* d = distance.Row<float>(y);
-      for (int32_t x = 0; x < w; ++x, a += 4, b += 4) d[x] = PixelDistance(a, b);
+      distanceRow(reinterpret_cast<const float*>(aligned->RawPixelAddress(0, y)),
+                  reinterpret_cast<const float*>(reference->RawPixelAddress(0, y)),
+                  distance.Row<float>(y), w);
     }
   });
 
   const WindowMeans means(distance, kFlagWindowRadius);
   const int32_t r = kFlagWindowRadius;
   plpix::ForRowBands(h, [&](int32_t first, int32_t last) {
-    float block[16];
     for (int32_t y = first; y <= last; ++y) {
       uint8_t* f = flag->RawPixelAddress(0, y);
       int32_t x = 0;
       for (; x < w && x < r; ++x) f[x] = FlagValue(f[x], means.At(x, y), threshold);
-      for (; x + 16 + r <= w; x += 16) {
-        means.Interior16(x, y, block);
-        for (int32_t k = 0; k < 16; ++k) f[x + k] = FlagValue(f[x + k], block[k], threshold);
-      }
+#ifdef PL_FLAG_WIDE_ROWS
+      if (wide) x = FlagRunAVX512(distance, x, y, w, h, f, threshold);
+#endif
+      x = FlagRunBase(means, x, y, w, f, threshold);
       for (; x < w; ++x) f[x] = FlagValue(f[x], means.At(x, y), threshold);
     }
   });

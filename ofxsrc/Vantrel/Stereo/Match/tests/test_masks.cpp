@@ -53,9 +53,9 @@ TEST(FlagImage, MatchesThePerPixelRuleOnEverySizeOrientationAndThreadCount) {
   struct Size {
     int64_t w, h;
   };
-  // Narrower than a window, one window, and wide enough for the sixteen-pixel interior runs
-  // with a tail on either side.
-  const Size sizes[] = {{1, 1}, {3, 2}, {11, 11}, {26, 7}, {43, 23}, {70, 12}};
+  // Narrower than a window, one window, wide enough for the sixteen-pixel interior runs with a
+  // tail on either side, and for the sixty-four-pixel runs followed by sixteen-pixel ones.
+  const Size sizes[] = {{1, 1}, {3, 2}, {11, 11}, {26, 7}, {43, 23}, {70, 12}, {165, 13}};
   const float thresholds[] = {0.0f, 0.17f, 0.19f, 0.21f, 2.0f};
   uint32_t seed = 1;
   for (const Size& s : sizes) {
@@ -77,15 +77,17 @@ TEST(FlagImage, MatchesThePerPixelRuleOnEverySizeOrientationAndThreadCount) {
           SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " bottomUp " << bottomUp
                                           << " threshold " << t << " threads " << threads);
           vtest::Processors p(threads);
-          auto flag = Flags(s.w, s.h, seed - 1, bottomUp);
-          QVCalFlagImage(a.get(), b.get(), flag.get(), t);
-          for (int64_t y = 0; y < s.h; ++y) {
-            for (int64_t x = 0; x < s.w; ++x) {
-              ASSERT_EQ(At<uint8_t>(*flag, x, y),
-                        ReferenceFlag(*a, *b, At<uint8_t>(*original, x, y), x, y, t))
-                  << x << "," << y;
+          vtest::AtEveryKernelLevel(PLKernelFamily::StereoFlagRows, [&] {
+            auto flag = Flags(s.w, s.h, seed - 1, bottomUp);
+            QVCalFlagImage(a.get(), b.get(), flag.get(), t);
+            for (int64_t y = 0; y < s.h; ++y) {
+              for (int64_t x = 0; x < s.w; ++x) {
+                ASSERT_EQ(At<uint8_t>(*flag, x, y),
+                          ReferenceFlag(*a, *b, At<uint8_t>(*original, x, y), x, y, t))
+                    << x << "," << y;
+              }
             }
-          }
+          });
         }
       }
     }
