@@ -184,7 +184,8 @@ struct EffectRig {
     cycled_.emplace_back(clip, std::move(frames));
   }
   // Renders once to warm (the pool's threads and the instance's working memory exist before the
-  // timing), then renders for the case's iterations, each timed on its own: seconds per render,
+  // timing), then renders for the case's iterations, each timed on its own (with the pages it
+  // faulted in, "fresh_pages" per render, which should be none or nearly): seconds per render,
   // 0 when the warming render failed or said anything (the case is then skipped). Each render
   // takes the next of the cycled frames. The case uses manual time. Every render is recorded
   // under key for the summary; with other (OpenCV's pipeline doing the same work on the frames
@@ -205,6 +206,7 @@ struct EffectRig {
     }
     if (other) other(first);
     std::vector<double> ours, theirs;
+    int64_t faulted = 0;
     for (auto _ : state) {
       const size_t index = next();
       if (other) {
@@ -213,12 +215,15 @@ struct EffectRig {
         theirs.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       }
+      const int64_t pages = PagesFaulted();
       const auto t0 = std::chrono::steady_clock::now();
       if (instance->render(0.0) != kOfxStatOK) state.SkipWithError("the render failed");
       ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      faulted += PagesFaulted() - pages;
       state.SetIterationTime(ours.back());
     }
     if (ours.empty()) return 0.0;
+    state.counters["fresh_pages"] = static_cast<double>(faulted) / static_cast<double>(ours.size());
     Renders()[key].Add(ours, state.iterations());
     if (other) {
       SummaryLine& line = Summary()[key];

@@ -297,10 +297,13 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   const double heldMB = static_cast<double>(host.memory().liveBytes) / (1024.0 * 1024.0);
   // The pair of views of the next call, ours and OpenCV's alike (OpenCV's side runs first).
   size_t pair = 1;
+  int64_t faulted = 0;
   auto ours = [&] {
     instance->clip("Target")->connect(targets[pair % targets.size()]);
     instance->clip("MatchTo")->connect(matchTos[pair % matchTos.size()]);
+    const int64_t pages = benchutil::PagesFaulted();
     const OfxStatus s = instance->render(0.0);
+    if (pair > 1) faulted += benchutil::PagesFaulted() - pages;  // the warming call aside
     if (s != kOfxStatOK) status = s;
     ++pair;
   };
@@ -333,6 +336,9 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   state.counters["peak_MB"] = peakMB;
   state.counters["held_MB"] = heldMB;
   state.counters["resident_MB"] = residentMB;
+  // Pages faulted in per timed render.
+  if (pair > 2)
+    state.counters["fresh_pages"] = static_cast<double>(faulted) / static_cast<double>(pair - 2);
   char note[96];
   std::snprintf(note, sizeof note, "peak %.0f MB, held %.0f MB after (resident +%.0f MB)", peakMB,
                 heldMB, residentMB);

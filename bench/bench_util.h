@@ -4,6 +4,8 @@
 // operation beside OpenCV in the same run and the summary of the ratios every program prints.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -162,6 +164,15 @@ void CompareInTurn(benchmark::State& state, const std::string& key, Ours ours, O
   line.other.Add(otherSeconds, state.iterations());
   line.ours.Add(oursSeconds, state.iterations());
   if (const double ratio = line.Ratio(); ratio > 0) state.counters["x_" + line.against] = ratio;
+}
+
+// Pages the process has faulted in so far without reading a file. Taken around a render, it
+// tells whether the render still takes fresh pages from the system (a host pays for every one),
+// whatever allocator they came through.
+inline int64_t PagesFaulted() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 // Our side alone, timed as CompareInTurn times it (where the other side is not built).

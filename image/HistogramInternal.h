@@ -2,6 +2,7 @@
 // Shared by the histogram match's files: the table applied to rows and their measure
 // (HistogramRows.cpp), the tables (HistogramTables.cpp), the match (HistogramMatch.cpp) and the
 // match of frames given by their levels (HistogramLevels.cpp). Shared rules: ColourStatistics.h.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "core/PLImage.h"
 #include "core/QVMem.h"
 #include "core/ThreadPool.h"
+#include "core/WorkingMemory.h"
 
 namespace plhist {
 
@@ -174,6 +176,41 @@ struct Hit {
 };
 inline constexpr uint32_t kLoggedHits = 64;
 
+// The logs of a call's runs, one per run and channel, each written by one worker. They share one
+// block of working memory, so that the next frame of a render finds it where the last one left
+// it: logs grown hit by hit on the workers would take their pages from the system afresh at every
+// frame. A log that outgrows its share goes on in a vector of its own.
+class HitLogs {
+public:
+  // logs logs of at most most hits each (a run's pixels). Their share depends on the frame's
+  // size alone, not on its bins, so that frames of one size take one block.
+  HitLogs(int32_t logs, uint64_t most)
+      : share_((std::min<uint64_t>(most, kShareHits) + 7) & ~uint64_t{7}),
+        block_(QVMemCheckedSize(share_ * static_cast<uint64_t>(logs), sizeof(Hit))),
+        hits_(block_.as<Hit>()), used_(static_cast<size_t>(logs), 0),
+        more_(static_cast<size_t>(logs)) {}
+  void push(size_t log, Hit hit) {
+    uint64_t& used = used_[log];
+    if (used < share_) hits_[share_ * log + used++] = hit;
+    else more_[log].push_back(hit);
+  }
+  // Every hit of a log in the order it was logged.
+  template <class Each> void forEach(size_t log, Each&& each) const {
+    const Hit* hits = hits_ + share_ * log;
+    for (uint64_t i = 0; i < used_[log]; ++i) each(hits[i]);
+    for (const Hit& hit : more_[log]) each(hit);
+  }
+
+private:
+  // A 4K frame's runs log some 30,000 hits a channel; a share of 512 KiB holds most frames'.
+  static constexpr uint64_t kShareHits = uint64_t(1) << 16;
+  uint64_t share_;
+  QVWorkingBlock block_;
+  Hit* hits_;
+  std::vector<uint64_t> used_;
+  std::vector<std::vector<Hit>> more_;
+};
+
 // Runs of rows are worth splitting only when their tables are small beside the pixels they serve.
 inline bool SplitPairsIntoRuns(int64_t n1, int32_t rows, int64_t width) {
   return n1 <= (int64_t{1} << 16) && rows >= 64 && width * rows >= 64 * n1;
@@ -185,7 +222,7 @@ inline bool SplitPairsIntoRuns(int64_t n1, int32_t rows, int64_t width) {
 // log holds. Bins no run hit keep what they had.
 template <class Ordered>
 void JoinRuns(float* t, int64_t n1, int32_t runs, int32_t rows, const BinRun* runTables,
-              uint64_t perRun, const std::vector<std::vector<Hit>>& logs, int32_t threads,
+              uint64_t perRun, const HitLogs& logs, int32_t threads,
               Ordered&& ordered) {
   ParallelForRows(threads, 3, [&](int32_t, bool, int32_t first, int32_t last) {
     std::vector<uint8_t> flags(static_cast<size_t>(n1));
@@ -209,11 +246,11 @@ void JoinRuns(float* t, int64_t n1, int32_t runs, int32_t rows, const BinRun* ru
         }
         if (!open) continue;
         if (logged) {
-          for (const Hit& h : logs[static_cast<size_t>(3 * r + k)]) {
-            if (!flags[static_cast<size_t>(h.bin)]) continue;
+          logs.forEach(static_cast<size_t>(3 * r + k), [&](const Hit& h) {
+            if (!flags[static_cast<size_t>(h.bin)]) return;
             const float e = entries[h.bin];
             entries[h.bin] = e == -1.0f ? h.d : (h.d + e) / 2.0f;
-          }
+          });
         } else {
           int32_t firstRow = 0, lastRow = 0;
           SplitRows(runs, r, rows, &firstRow, &lastRow);

@@ -325,7 +325,7 @@ void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const fl
   const uint64_t perRun = static_cast<uint64_t>(3 * n1);
   QVMemBlock runBlock(QVMemCheckedSize(perRun * static_cast<uint64_t>(runs), sizeof(BinRun)));
   BinRun* runTables = runBlock.as<BinRun>();
-  std::vector<std::vector<Hit>> logs(static_cast<size_t>(3 * runs));
+  HitLogs logs(3 * runs, static_cast<uint64_t>(rows / runs + 1) * static_cast<uint64_t>(w));
   std::atomic<bool> outOfMemory{false};
   // The three channels of a run in one read of its rows, each holding its own bin.
   struct Held {
@@ -333,7 +333,8 @@ void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const fl
     const float* m;
     const uint64_t* bits;
     BinRun* b;
-    std::vector<Hit>* log;
+    HitLogs* logs;
+    size_t log;
     int32_t bin;
     BinRun e;
   };
@@ -343,7 +344,7 @@ void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const fl
       for (uint64_t i = 0; i < perRun; ++i) base[i] = BinRun{-1.0f, 0.0f, fbins, 0};
       auto held = [&](int64_t k) {
         return Held{sourceBins + k * levels, matchedBins + k * levels, walked.data() + k * words,
-                    base + k * n1, &logs[static_cast<size_t>(3 * r + k)], -1,
+                    base + k * n1, &logs, static_cast<size_t>(3 * r + k), -1,
                     BinRun{-1.0f, 0.0f, fbins, 0}};
       };
       auto step = [](Held& h, T level) {
@@ -358,7 +359,7 @@ void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const fl
         h.e.own = h.e.own == -1.0f ? d : (d + h.e.own) / 2.0f;
         h.e.low = (d + h.e.low) / 2.0f;
         h.e.high = (d + h.e.high) / 2.0f;
-        if (h.e.hits < kLoggedHits) h.log->push_back(Hit{j, d});
+        if (h.e.hits < kLoggedHits) h.logs->push(h.log, Hit{j, d});
         ++h.e.hits;
       };
       // Three locals, not an array, so that each channel's bin stays in registers.

@@ -264,7 +264,7 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
     const uint64_t perRun = static_cast<uint64_t>(3 * n1);
     QVMemBlock runBlock(QVMemCheckedSize(perRun * static_cast<uint64_t>(runs), sizeof(BinRun)));
     BinRun* runTables = runBlock.as<BinRun>();
-    std::vector<std::vector<Hit>> logs(static_cast<size_t>(3 * runs));
+    HitLogs logs(3 * runs, static_cast<uint64_t>(rows / runs + 1) * static_cast<uint64_t>(w));
     std::atomic<bool> outOfMemory{false};
     ParallelForRows(runs, rows, [&](int32_t r, bool, int32_t first, int32_t last) {
       try {
@@ -272,7 +272,7 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
       for (int64_t i = 0; i < 3 * n1; ++i) base[i] = BinRun{-1.0f, 0.0f, fbins, 0};
       for (int32_t k = 0; k < 3; ++k) {
         BinRun* b = base + k * n1;
-        std::vector<Hit>& log = logs[static_cast<size_t>(3 * r + k)];
+        const size_t log = static_cast<size_t>(3 * r + k);
         for (int32_t y = first; y <= last; ++y) {
           const float* pu = FloatRow(u, y) + k;
           const float* pm = FloatRow(m, y) + k;
@@ -283,7 +283,7 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
             e.own = e.own == -1.0f ? d : (d + e.own) / 2.0f;
             e.low = (d + e.low) / 2.0f;
             e.high = (d + e.high) / 2.0f;
-            if (e.hits < kLoggedHits) log.push_back(Hit{s, d});
+            if (e.hits < kLoggedHits) logs.push(log, Hit{s, d});
             ++e.hits;
           }
         }

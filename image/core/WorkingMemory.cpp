@@ -25,6 +25,7 @@ struct Chunk {
   uint64_t size = 0;
   QVWorkingMemory* owner = nullptr; // null once its working memory is gone
   uint64_t lastTaken = 0;           // the owner's lending epoch at the latest take
+  uint64_t madeAt = 0;              // the place in its lending of the take it was made for
   std::vector<Stretch> free;
   std::vector<Stretch> out;
 };
@@ -50,17 +51,26 @@ Chunk* ChunkHolding(const void* pointer) {
   return nullptr;
 }
 
-// Takes bytes from the chunk's best free stretch of the owner's chunks; null when none holds them.
-uint8_t* TakeFromChunks(const QVWorkingMemory* owner, uint64_t bytes, uint64_t epoch) {
+// Takes bytes from the best free stretch of the owner's chunks; null when none holds them. The
+// take at place `take` of its lending looks first among the chunks made for a take no later in a
+// lending: a chunk that the last frame made late for a large request would otherwise draw a
+// smaller request that comes before it, which the older chunks held the time before, and the
+// large one would need another chunk. So a frame that asks for what the last one asked, in its
+// order, finds every stretch where the last one found it.
+uint8_t* TakeFromChunks(const QVWorkingMemory* owner, uint64_t bytes, uint64_t epoch,
+                        uint64_t take) {
   Chunk* best = nullptr;
   size_t bestIndex = 0;
-  for (Chunk* c : gChunks) {
-    if (c->owner != owner) continue;
-    for (size_t i = 0; i < c->free.size(); ++i)
-      if (c->free[i].size >= bytes && (!best || c->free[i].size < best->free[bestIndex].size)) {
-        best = c;
-        bestIndex = i;
-      }
+  for (const bool madeBefore : {true, false}) {
+    for (Chunk* c : gChunks) {
+      if (c->owner != owner || (madeBefore && c->madeAt > take)) continue;
+      for (size_t i = 0; i < c->free.size(); ++i)
+        if (c->free[i].size >= bytes && (!best || c->free[i].size < best->free[bestIndex].size)) {
+          best = c;
+          bestIndex = i;
+        }
+    }
+    if (best) break;
   }
   if (!best) return nullptr;
   best->out.reserve(best->out.size() + 1); // before anything changes
@@ -114,11 +124,12 @@ void* QVWorkingMemory::Take(uint64_t size) {
   const uint64_t bytes = RoundUp(std::max<uint64_t>(size, 1) + kPoisonedTailBytes,
                                  kStretchAlignment);
   try {
-    uint64_t epoch = 0;
+    uint64_t epoch = 0, take = 0;
     {
       std::lock_guard<std::mutex> lock(gLock);
       epoch = epoch_;
-      if (uint8_t* p = TakeFromChunks(this, bytes, epoch)) {
+      take = takes_++;
+      if (uint8_t* p = TakeFromChunks(this, bytes, epoch, take)) {
         UnpoisonMemory(p, size);
         return p;
       }
@@ -129,6 +140,7 @@ void* QVWorkingMemory::Take(uint64_t size) {
     chunk->size = RoundUp(bytes, kChunkGranule);
     chunk->owner = this;
     chunk->lastTaken = epoch;
+    chunk->madeAt = take;
     chunk->out.push_back({0, bytes});
     if (bytes < chunk->size) chunk->free.push_back({bytes, chunk->size - bytes});
     chunk->base = static_cast<uint8_t*>(QVMemAlloc(chunk->size));
@@ -230,6 +242,7 @@ uint64_t QVWorkingMemory::BytesOut() const {
 
 uint64_t QVWorkingMemory::BeginLending() {
   std::lock_guard<std::mutex> lock(gLock);
+  takes_ = 0;
   return ++epoch_;
 }
 

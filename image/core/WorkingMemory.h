@@ -11,8 +11,9 @@
 // image or block goes, on whatever thread.
 //
 // The memory comes from the image allocator (the host's memory suite in a host) in chunks that
-// the requests share: a request takes the smallest free stretch that holds it, and a stretch given
-// back joins its free neighbours. Working images whose lives do not overlap thus share pages, so
+// the requests share: a request takes the smallest free stretch that holds it (looking first in
+// the chunks made for requests no later in a lending than itself), and a stretch given back joins
+// its free neighbours. Working images whose lives do not overlap thus share pages, so
 // that the memory held is close to the most a render has in use at once, and the next frame of
 // the same size finds every stretch where the last one left it: nothing is allocated or faulted
 // in again. A stretch holds what its last user left, as reused memory from any allocator does.
@@ -61,6 +62,7 @@ private:
   void FreeChunksIf(bool untouchedSince, uint64_t epoch) noexcept;
 
   uint64_t epoch_ = 0; // guarded by the registry's lock
+  uint64_t takes_ = 0; // takes since the latest lending began, likewise
 };
 
 // Lends a working memory to the operations the calling thread runs until the lender goes; null

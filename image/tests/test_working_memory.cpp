@@ -102,6 +102,48 @@ TEST(WorkingMemory, ImagesOfALendingReuseItsChunks) {
   EXPECT_EQ(memory.HeldBytes(), 0u);
 }
 
+// A frame that asks for what the last one asked, in the same order, finds every block where the
+// last one found it and allocates nothing: a chunk made late in a frame for a large request does
+// not draw a smaller request of the next frame away from where it was, which would leave the
+// large one without room. Frames of blocks of 1 to 8 MiB, some held across later requests.
+TEST(WorkingMemory, AFrameAskingAgainFindsEveryBlockWhereItWas) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    CountingAllocator counting;
+    QVWorkingMemory memory;
+    uint32_t state = seed;
+    auto next = [&](uint32_t n) {
+      state = state * 1664525u + 1013904223u;
+      return (state >> 8) % n;
+    };
+    // Each step takes a block (size) and gives back the blocks that step let go (held count).
+    struct Step {
+      uint64_t size;
+      uint32_t give;
+    };
+    std::vector<Step> steps;
+    for (int i = 0; i < 24; ++i) steps.push_back({(1 + next(8)) * kMiB, next(3)});
+    auto frame = [&] {
+      std::vector<void*> where;
+      const QVLendWorkingMemory lend(&memory);
+      std::vector<std::unique_ptr<QVWorkingBlock>> held;
+      for (const Step& step : steps) {
+        held.push_back(std::make_unique<QVWorkingBlock>(step.size));
+        where.push_back(held.back()->get());
+        for (uint32_t g = 0; g < step.give && !held.empty(); ++g) held.erase(held.begin());
+      }
+      return where;
+    };
+    const std::vector<void*> first = frame();
+    const int64_t largeCalls = counting.largeCalls;
+    const size_t chunks = memory.Chunks();
+    EXPECT_EQ(frame(), first);
+    EXPECT_EQ(counting.largeCalls, largeCalls);
+    EXPECT_EQ(memory.Chunks(), chunks);
+    memory.Purge();
+  }
+}
+
 // A lending ends by giving back the chunks it left untouched (the last frame's size is kept,
 // another one's goes); a chunk still out stays; a nested lending of the same memory is part of
 // the outer one; a null lender lends nothing within.
