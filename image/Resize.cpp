@@ -3,6 +3,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "image/core/Dispatch.h"
 #include "image/ResizeKernels.h"
@@ -407,6 +409,7 @@ void Resampler::release() {
   delete[] ring;
   ring = nullptr;
   ringLength = 0;
+  ringBlock = QVWorkingBlock();
   QVMemFree(spareBuffer0);
   QVMemFree(spareBuffer1);
   spareBuffer0 = spareBuffer1 = nullptr;
@@ -421,19 +424,29 @@ void Resampler::release() {
 int32_t Resampler::growRing(int32_t length) {
   if (length <= ringLength) return 0;
   const int32_t width = accumulationLine.width;
+  if (width < 0) return 1;
   try {
+    // The lines share one block, from the lent working memory where it is large enough: lines
+    // taken one by one from the C library's heap went back to the system at the end of every
+    // resize and were faulted in again at the next frame.
+    const uint64_t stride = (static_cast<uint64_t>(width) * 16u + 63u) & ~uint64_t(63);
+    QVWorkingBlock block(QVMemCheckedSize(static_cast<uint64_t>(length), stride) + 16u);
+    uint8_t* base = block.as<uint8_t>();
+    base += (16u - reinterpret_cast<uintptr_t>(base) % 16u) % 16u;
     Float4Buffer* lines = new Float4Buffer[static_cast<size_t>(length)];
     for (int32_t i = 0; i < length; ++i) {
-      if (lines[i].allocate(width, 1) != 0) {
-        delete[] lines;
-        return 1;
-      }
+      lines[i].data = reinterpret_cast<float*>(base + stride * static_cast<uint64_t>(i));
+      lines[i].width = width;
+      lines[i].height = 1;
     }
     delete[] ring;
     ring = lines;
     ringLength = length;
+    ringBlock = std::move(block);
   } catch (PLErr e) {
     return e;
+  } catch (const std::bad_alloc&) {
+    return 1;
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
+#include "image/core/WorkingMemory.h"
 #include "image/Transform3x3.h"
 
 enum PLFilterKind : int32_t {
@@ -148,8 +149,9 @@ public:
 
   Float4Buffer outputLine;
   Float4Buffer accumulationLine;
-  Float4Buffer* ring = nullptr;
+  Float4Buffer* ring = nullptr; // lines in ringBlock, which they do not own
   int32_t ringLength = 0;
+  QVWorkingBlock ringBlock;
   int32_t kind = 0;
   float horizontalScale = 1.0f;
   float verticalScale = 1.0f;
