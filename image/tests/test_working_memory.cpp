@@ -3,10 +3,17 @@
 // goes back to the allocator when a lending leaves it untouched, on purge, and with the memory.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -64,7 +71,7 @@ TEST(WorkingMemory, ImagesOfALendingReuseItsChunks) {
   {
     const QVLendWorkingMemory lend(&memory);
     auto a = FloatImage(256);
-    auto small = FloatImage(100);
+    auto small = FloatImage(30);
     EXPECT_EQ(a->ownsPixels, kPLPixelsWorking);
     EXPECT_EQ(small->ownsPixels, kPLPixelsOwned);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a->pixels) % 64, 0u);
@@ -144,11 +151,21 @@ TEST(WorkingMemory, AFrameAskingAgainFindsEveryBlockWhereItWas) {
   }
 }
 
-// A lending ends by giving back the chunks it left untouched (the last frame's size is kept,
-// another one's goes); a chunk still out stays; a nested lending of the same memory is part of
+// The clock the working memories keep time on, set by the test: now is moved on by hand.
+struct TestClock {
+  static inline std::chrono::steady_clock::time_point now{};
+  static std::chrono::steady_clock::time_point Now() { return now; }
+  TestClock() { QVSetWorkingMemoryClock(&Now); }
+  ~TestClock() { QVSetWorkingMemoryClock(nullptr); }
+  static void Pass(std::chrono::milliseconds time) { now += time; }
+};
+
+// A lending ends by giving back the chunks that no lending took from within the keeping time and
+// that have nothing out; a chunk still out stays; a nested lending of the same memory is part of
 // the outer one; a null lender lends nothing within.
-TEST(WorkingMemory, WhatALendingLeavesUntouchedGoesBack) {
+TEST(WorkingMemory, WhatNoLendingTookFromForTheKeepingTimeGoesBack) {
   CountingAllocator counting;
+  TestClock clock;
   QVWorkingMemory memory;
   std::unique_ptr<PLImage> kept;
   {
@@ -159,21 +176,29 @@ TEST(WorkingMemory, WhatALendingLeavesUntouchedGoesBack) {
   EXPECT_EQ(memory.Chunks(), 2u);
   {
     const QVLendWorkingMemory lend(&memory);
-    FloatImage(300);
     // The inner end gives back nothing the outer lending took from.
     { const QVLendWorkingMemory inner(&memory); }
-    EXPECT_EQ(memory.Chunks(), 2u);
     {
       const QVLendWorkingMemory none(nullptr);
       EXPECT_EQ(FloatImage(300)->ownsPixels, kPLPixelsOwned);
       QVWorkingBlock block(2 * kMiB);
       block.as<uint8_t>()[0] = 1;
     }
+    TestClock::Pass(kQVWorkingMemoryKeep);
+    EXPECT_EQ(memory.Chunks(), 2u);
+  }
+  // The large chunk was last taken from a keeping time ago: it goes; the one still out stays.
+  EXPECT_EQ(memory.Chunks(), 1u);
+  {
+    const QVLendWorkingMemory lend(&memory);
     EXPECT_EQ(FloatImage(300)->ownsPixels, kPLPixelsWorking);
   }
-  // Both chunks were taken from; then a lending that takes nothing: the chunk with nothing out
-  // goes, the one still out stays until its image goes and a purge.
   EXPECT_EQ(memory.Chunks(), 2u);
+  // Lendings that take nothing, less than a keeping time after the last take: all stays.
+  TestClock::Pass(kQVWorkingMemoryKeep - std::chrono::milliseconds(1));
+  { const QVLendWorkingMemory lend(&memory); }
+  EXPECT_EQ(memory.Chunks(), 2u);
+  TestClock::Pass(std::chrono::milliseconds(1));
   { const QVLendWorkingMemory lend(&memory); }
   EXPECT_EQ(memory.Chunks(), 1u);
   kept.reset();
@@ -237,6 +262,197 @@ TEST(WorkingMemory, ThreadsLendingOneMemory) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(memory.BytesOut(), 0u);
   memory.Purge();
+  EXPECT_EQ(counting.live, 0);
+}
+
+// While a memory is lent, blocks of its size asked of the image allocator (and containers over
+// it) come from the memory and go back to it when freed; smaller ones, and blocks asked where no
+// memory is lent, come from the allocator.
+TEST(WorkingMemory, BlocksAskedOfTheAllocatorComeFromTheLentMemory) {
+  CountingAllocator counting;
+  QVWorkingMemory memory;
+  {
+    const QVLendWorkingMemory lend(&memory);
+    void* block = QVMemAlloc(kMiB);
+    ExpectOut(memory, kMiB);
+    const int64_t calls = counting.calls;
+    void* small = QVMemAlloc(kQVWorkingMemoryMinBytes - 1);
+    EXPECT_EQ(counting.calls, calls + 1);
+    {
+      QVMemVector<uint16_t> table(4 * 65536);
+      EXPECT_GE(memory.BytesOut(), kMiB + 512 * 1024);
+    }
+    ExpectOut(memory, kMiB);
+    QVMemFree(block);
+    QVMemFree(small);
+    EXPECT_EQ(memory.BytesOut(), 0u);
+    // Asked again, the block is where it was.
+    void* again = QVMemAlloc(kMiB);
+    EXPECT_EQ(again, block);
+    QVMemFree(again);
+  }
+  const int64_t calls = counting.calls;
+  void* plain = QVMemAlloc(kMiB);
+  EXPECT_EQ(counting.calls, calls + 1);
+  EXPECT_EQ(memory.BytesOut(), 0u);
+  QVMemFree(plain);
+  memory.Purge();
+  EXPECT_EQ(counting.live, 0);
+}
+
+// An allocator of fresh mappings, whose pages a first touch brings in.
+struct Mapping {
+  static inline std::mutex lock;
+  static inline std::map<void*, size_t> sizes;
+  static void* Allocate(void*, uint32_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    sizes[p] = size;
+    return p;
+  }
+  static void Free(void*, void* pointer) {
+    std::lock_guard<std::mutex> guard(lock);
+    munmap(pointer, sizes[pointer]);
+    sizes.erase(pointer);
+  }
+};
+
+// A chunk's pages are in memory once it is made, before any of its stretches is written: a later
+// frame that places its blocks otherwise finds no page it has to fault in.
+TEST(WorkingMemory, ANewChunksPagesAreInMemoryAtOnce) {
+  QVMemSetHooks(nullptr, &Mapping::Allocate, &Mapping::Free);
+  {
+    QVWorkingMemory memory;
+    const QVLendWorkingMemory lend(&memory);
+    const size_t bytes = 8 * kMiB;
+    QVWorkingBlock block(bytes);
+    std::vector<unsigned char> resident(bytes / 4096);
+    ASSERT_EQ(mincore(block.get(), bytes, resident.data()), 0);
+    size_t in = 0;
+    for (unsigned char r : resident) in += r & 1;
+    EXPECT_EQ(in, resident.size());
+  }
+  QVMemSetHooks(nullptr, nullptr, nullptr);
+  EXPECT_TRUE(Mapping::sizes.empty());
+}
+
+// Sizes that follow the picture are asked in eight steps a power of two: never less than asked,
+// at most an eighth more, and counts that differ a little ask for one size.
+TEST(WorkingMemory, VaryingBlockSizesComeInEightStepsAPowerOfTwo) {
+  for (auto [size, asked] : {std::pair<uint64_t, uint64_t>{0, 0}, {16, 16}, {17, 18},
+                             {1000, 1024}, {1024, 1024}, {1025, 1152}, {12607488, 13 << 20},
+                             {uint64_t(1) << 40, uint64_t(1) << 40}})
+    EXPECT_EQ(QVVaryingBlockSize(size), asked) << size;
+  uint64_t last = 0;
+  int steps = 0;
+  for (uint64_t size = 4097; size <= 8192; ++size) {
+    const uint64_t asked = QVVaryingBlockSize(size);
+    EXPECT_GE(asked, size);
+    EXPECT_LE(asked, size + size / 8);
+    EXPECT_GE(asked, last);
+    steps += asked != last;
+    last = asked;
+  }
+  EXPECT_EQ(steps, 8);
+}
+
+// Renders borrow the memories the process's renders share. Renders one after another take one
+// memory and find their blocks where the last one left them; a render within a render takes the
+// outer one's. Renders at once each have a memory of their own, and no render's stretch lies
+// in another's. What no render took from for the keeping time goes when a render next borrows or
+// gives back, and the host's purge frees every idle memory.
+TEST(RenderWorkingMemory, RendersInTurnShareOneAndRendersAtOnceHaveTheirOwn) {
+  CountingAllocator counting; // its installation purged every idle memory
+  TestClock clock;
+  ASSERT_EQ(QVRenderWorkingMemory::Memories(), 0u);
+  QVWorkingMemory* first = nullptr;
+  uint8_t* pixels = nullptr;
+  {
+    const QVRenderWorkingMemory render;
+    first = render.get();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(QVLentWorkingMemory(), first);
+    auto image = FloatImage(256);
+    EXPECT_EQ(image->ownsPixels, kPLPixelsWorking);
+    pixels = image->pixels;
+    {
+      const QVRenderWorkingMemory inner;
+      EXPECT_EQ(inner.get(), first);
+    }
+    EXPECT_EQ(QVLentWorkingMemory(), first);
+  }
+  EXPECT_EQ(QVLentWorkingMemory(), nullptr);
+  const int64_t largeCalls = counting.largeCalls;
+  for (int i = 0; i < 3; ++i) {
+    const QVRenderWorkingMemory render;
+    EXPECT_EQ(render.get(), first);
+    EXPECT_EQ(FloatImage(256)->pixels, pixels);
+  }
+  EXPECT_EQ(counting.largeCalls, largeCalls);
+  EXPECT_EQ(QVRenderWorkingMemory::Memories(), 1u);
+
+  // Renders at once, each writing its thread's number over every stretch it holds, then reading
+  // them back once all have written.
+  constexpr int kRenders = 3;
+  std::barrier together(kRenders);
+  std::vector<QVWorkingMemory*> memories(kRenders);
+  std::vector<std::vector<std::pair<uintptr_t, uintptr_t>>> stretches(kRenders);
+  std::atomic<int> overwritten{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRenders; ++t)
+    threads.emplace_back([&, t] {
+      const QVRenderWorkingMemory render;
+      memories[t] = render.get();
+      together.arrive_and_wait();
+      std::vector<std::unique_ptr<PLImage>> images;
+      for (int i = 0; i < 12; ++i) {
+        images.push_back(FloatImage(64 + 48 * ((t + i) % 7)));
+        PLImage& image = *images.back();
+        const size_t bytes = static_cast<size_t>(image.rowBytes * image.height);
+        std::memset(image.pixels, t + 1, bytes);
+        const auto at = reinterpret_cast<uintptr_t>(image.pixels);
+        stretches[t].push_back({at, at + bytes});
+        if (i % 3 == 2) images.erase(images.begin());
+      }
+      together.arrive_and_wait();
+      for (const auto& image : images)
+        for (int64_t i = 0; i < image->rowBytes * image->height; ++i)
+          if (image->pixels[i] != t + 1) {
+            ++overwritten;
+            break;
+          }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(overwritten, 0);
+  for (int a = 0; a < kRenders; ++a)
+    for (int b = a + 1; b < kRenders; ++b) {
+      EXPECT_NE(memories[a], memories[b]);
+      for (const auto& [a0, a1] : stretches[a])
+        for (const auto& [b0, b1] : stretches[b]) EXPECT_TRUE(a1 <= b0 || b1 <= a0);
+    }
+  EXPECT_EQ(QVRenderWorkingMemory::Memories(), static_cast<size_t>(kRenders));
+
+  // Half a keeping time on, one render; the other half on, the next render's borrowing frees
+  // the memories no render took from since the renders at once, and it takes the one used.
+  TestClock::Pass(kQVWorkingMemoryKeep / 2);
+  QVWorkingMemory* used = nullptr;
+  {
+    const QVRenderWorkingMemory render;
+    used = render.get();
+    FloatImage(256);
+  }
+  const int64_t live = counting.live;
+  TestClock::Pass(kQVWorkingMemoryKeep / 2);
+  {
+    const QVRenderWorkingMemory render;
+    EXPECT_EQ(render.get(), used);
+    EXPECT_EQ(QVRenderWorkingMemory::Memories(), 1u);
+  }
+  EXPECT_LT(counting.live, live);
+  EXPECT_GT(QVRenderWorkingMemory::HeldBytes(), 0u);
+  QVMemReleaseKept();
+  EXPECT_EQ(QVRenderWorkingMemory::Memories(), 0u);
   EXPECT_EQ(counting.live, 0);
 }
 

@@ -80,8 +80,8 @@ OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle effect, Args inA
   }
   VantrelColorData* data = instanceData(effect);
   if (!data) return kOfxStatFailed;
-  // Every working image of the render comes from the instance's memory.
-  const QVLendWorkingMemory lend(data->workingImages.get());
+  // Every working image of the render comes from a memory the effect's renders share.
+  const QVRenderWorkingMemory workingMemory;
   // Vegas hands the stored text over only once the project is open: the first render reads it.
   if (hostContext->isVegas() && !data->storedDataLoaded) {
     if (readStoredTransferData(effect) != kOfxStatOK) return kOfxStatFailed;
@@ -268,7 +268,7 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
       PLThrow(code);
     }
   };
-  vantrel::WorkingImagePool* pool = data->workingImages.get();
+  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   vantrel::WorkingImage prepared = vantrel::FloatRGBACopy(source.image(), width, height, pool);
   if (source.premultiplied) {
     vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *prepared,
@@ -427,7 +427,7 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
       // The Source in the gamma space, as the general road's working copy holds it.
       vantrel::WorkingImage sourceInGamma;
       if (gammaSpace == 1 || gammaSpace == 2) {
-        sourceInGamma = vantrel::FloatRGBACopy(in, in.width, in.height, data->workingImages.get());
+        sourceInGamma = vantrel::FloatRGBACopy(in, in.width, in.height, vantrel::RenderWorkingImages());
         ApplyGammaSpace(gammaSpace, false, sourceInGamma.get());
       }
       vantrel::WritePointwiseMatch(
@@ -483,7 +483,7 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
   // A still to match that was never set, refused as the general road refuses it.
   if (stillUnset) PLThrow(kPLErrInvalid);
 
-  vantrel::WorkingImagePool* pool = data->workingImages.get();
+  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   vantrel::WorkingImage sourceInGamma;
   vantrel::PointwiseTransfer transfer = vantrel::StartPointwiseTransfer(
       in, out, gammaSpace, method == kMethodGainOffset, blend,

@@ -61,8 +61,8 @@ OfxStatus VantrelColorBasicPlugin::actionRender(OfxImageEffectHandle effect, Arg
   const double time = snappedActionTime(inArgs);
   VantrelColorBasicInstanceData* data = instanceData(effect);
   if (!data) return kOfxStatFailed;
-  // Every working image of the render comes from the instance's memory.
-  const QVLendWorkingMemory lend(data->workingImages.get());
+  // Every working image of the render comes from a memory the effect's renders share.
+  const QVRenderWorkingMemory workingMemory;
   // Catalyst Edit (and Vegas) may give an instance its project's values only after creating it:
   // the stored analysis is read at the first render.
   if ((hostContext->isVegas() || hostContext->hostNameIs("com.sony.Catalyst.Edit")) &&
@@ -201,7 +201,7 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
 
   const char* sourceName = sourceClip(effect);
   if (!helper->isClipConnected(effect, sourceName)) PLThrow(kPLErrInvalid);
-  vantrel::WorkingImagePool* pool = data->workingImages.get();
+  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   vantrel::WorkingImage source;
   bool unpremultiplySource = false;
   // Colour under full alpha everywhere is the same straight or premultiplied.
@@ -333,7 +333,7 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   if (!opaque.opaque) return false;
 
   const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
-  vantrel::WorkingImagePool* pool = data->workingImages.get();
+  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
 

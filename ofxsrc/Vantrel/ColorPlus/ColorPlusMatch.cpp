@@ -245,10 +245,9 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
   const int kind = params.intAt(kTransferMethod, time) + 2;
 
   // The Source's alpha as it came: the transfer's mask and the alpha the result keeps.
-  VantrelColorPlusInstanceData* data = instanceData(effect);
-  vantrel::WorkingImagePool* pool = data ? data->workingImages.get() : nullptr;
+  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   auto working = [pool](int64_t w, int64_t h, int32_t channels, int32_t type) {
-    return pool ? pool->take(w, h, channels, type)
+    return pool ? vantrel::TakeWorkingImage(*pool, w, h, channels, type)
                 : vantrel::WorkingImage(vantrel::NewImage(w, h, channels, type));
   };
   vantrel::WorkingImage sourceAlpha = working(source->width, source->height, 1, source->pixelType);

@@ -399,7 +399,7 @@ bool LevelTables::build(int32_t pixelType,
   const int32_t levels = levelTable.levels;
   const uint16_t* v = levelTable.values.data();
   const uint16_t alpha = v[3];
-  std::vector<uint16_t> table(static_cast<size_t>(3) * levels);
+  QVMemVector<uint16_t> table(static_cast<size_t>(3) * levels);
   for (int32_t l = 0; l < levels; ++l, v += 4) {
     if (v[3] != alpha) return false;
     for (int c = 0; c < 3; ++c) table[static_cast<size_t>(c) * levels + l] = v[c];

@@ -130,7 +130,7 @@ public:
 
 private:
   int32_t pixelType_ = -1;
-  std::vector<uint16_t> table_; // R levels, then G, then B
+  QVMemVector<uint16_t> table_; // R levels, then G, then B
   uint16_t alpha_ = 0;
   // Whether each 16-bit table is every level moved by shift_[c], held to the levels' range (a
   // mean shift's tables mostly are): the lookup is then a saturating add.
