@@ -160,6 +160,30 @@ struct TestClock {
   static void Pass(std::chrono::milliseconds time) { now += time; }
 };
 
+// A frame whose requests moved by one (a block kept from the last frame is not asked for again)
+// and one of whose small blocks grew a little: the grown block takes a small chunk of its own,
+// not the one the large block of the frame was made for, which the large block then finds.
+TEST(WorkingMemory, AGrownSmallBlockLeavesALaterLargeBlocksChunkAlone) {
+  QVWorkingMemory memory;
+  auto frame = [&](std::vector<std::unique_ptr<QVWorkingBlock>>& kept, uint64_t small,
+                   uint64_t grown) {
+    const QVLendWorkingMemory lend(&memory);
+    if (kept.empty()) kept.push_back(std::make_unique<QVWorkingBlock>(3 * kMiB));
+    for (int i = 0; i < 4; ++i) QVWorkingBlock block(small);
+    QVWorkingBlock middle(grown);
+    return QVWorkingBlock(4 * kMiB + kMiB / 2).get();
+  };
+  std::vector<std::unique_ptr<QVWorkingBlock>> kept;
+  void* large = frame(kept, 40000, 160000);
+  const uint64_t held = memory.HeldBytes();
+  EXPECT_EQ(frame(kept, 45000, 180000), large);
+  EXPECT_EQ(frame(kept, 40000, 160000), large);
+  // The grown blocks' own chunks, small ones.
+  EXPECT_LT(memory.HeldBytes(), held + kMiB);
+  kept.clear();
+  memory.Purge();
+}
+
 // A lending ends by giving back the chunks that no lending took from within the keeping time and
 // that have nothing out; a chunk still out stays; a nested lending of the same memory is part of
 // the outer one; a null lender lends nothing within.
