@@ -94,7 +94,8 @@ inline void ExpectRendersReuseWorkingMemory(const ReusingEffect& effect,
 // the tenth render is at most a tenth above what it held after the first (the instances share
 // the working memory of their renders). Then several of them render at once, each on a thread
 // of its own, twice: the renders at once never write into one another's working memory. Every
-// render's bits are those a fresh instance gives.
+// render's bits are those a fresh instance gives. The host's purge and the plug-in's unload
+// leave no working memory behind.
 inline void ExpectInstancesShareWorkingMemory(const ReusingEffect& effect,
                                               const std::vector<ReuseCase>& cases, int width,
                                               int height) {
@@ -151,6 +152,14 @@ inline void ExpectInstancesShareWorkingMemory(const ReusingEffect& effect,
       for (int i = 0; i < kAtOnce; ++i) EXPECT_EQ(bytes(*instances[i]), expected);
     }
     EXPECT_TRUE(shared.host.messages().empty());
+    // The host's purge frees every working memory (the instances' records stay), the unload
+    // everything.
+    EXPECT_EQ(shared.instance->purgeCaches(), kOfxStatReplyDefault);
+    EXPECT_LT(shared.host.memory().liveBytes, 64 * 1024);
+    others.clear();
+    shared.instance.reset();
+    EXPECT_EQ(shared.plugin->unload(), kOfxStatOK);
+    EXPECT_EQ(shared.host.memory().liveBytes, 0);
   }
 }
 

@@ -11,13 +11,16 @@
 // does scratch memory held as a QVWorkingBlock; blocks go back to it when they are freed, on
 // whatever thread.
 //
-// The memory comes from the image allocator (the host's memory suite in a host) in chunks that
+// The memory comes from the allocator's hooks (the host's memory suite in a host) in chunks that
 // the requests share: a request takes the smallest free stretch that holds it (looking first in
 // the chunks made for requests no later in a lending than itself), and a stretch given back joins
 // its free neighbours. Working images whose lives do not overlap thus share pages, so
 // that the memory held is close to the most a render has in use at once, and the next frame of
 // the same size finds every stretch where the last one left it: nothing is allocated or faulted
-// in again. A stretch holds what its last user left, as reused memory from any allocator does.
+// in again. A chunk's pages are faulted in when it is made, so that a frame that places its
+// blocks otherwise than the last one (an object kept from the last frame is not made again,
+// sizes that follow the picture) finds them in memory too. A stretch holds what its last user
+// left, as reused memory from any allocator does.
 //
 // What a working memory holds: when a lending ends, the chunks that no lending took from within
 // the last kQVWorkingMemoryKeep and that have nothing out go back to the allocator (so memory
