@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "MemoryPoison.h"
@@ -44,6 +45,13 @@ std::vector<Chunk*> gChunks;
 // The size of gChunks, read without the lock: memory freed while no chunk exists is no stretch.
 std::atomic<size_t> gChunkCount{0};
 
+// Where each memory's takes went, by size, in the order they came: those of the latest lending
+// that took anything (last) and of the one under way (now). Guarded by gLock.
+struct Placements {
+  std::unordered_map<uint64_t, std::vector<uint8_t*>> last, now;
+};
+std::unordered_map<const QVWorkingMemory*, Placements> gPlacements;
+
 thread_local QVLendWorkingMemory* tLender = nullptr;
 thread_local QVWorkingMemory* tLent = nullptr;
 thread_local uint64_t tLentFrom = 0;
@@ -58,6 +66,41 @@ Chunk* ChunkHolding(const void* pointer) {
   for (Chunk* c : gChunks)
     if (p >= c->base && p < c->base + c->size) return c;
   return nullptr;
+}
+
+// Takes the bytes at offset of the chunk out of its free stretch at index, the lock held.
+uint8_t* Carve(Chunk* c, size_t index, uint64_t offset, uint64_t bytes, uint64_t epoch) {
+  c->out.reserve(c->out.size() + 1); // before anything changes
+  c->free.reserve(c->free.size() + 1);
+  const Stretch s = c->free[index];
+  const Stretch taken{offset, bytes};
+  const Stretch before{s.offset, offset - s.offset};
+  const Stretch after{offset + bytes, s.offset + s.size - offset - bytes};
+  auto at = c->free.erase(c->free.begin() + static_cast<std::ptrdiff_t>(index));
+  if (after.size) at = c->free.insert(at, after);
+  if (before.size) c->free.insert(at, before);
+  c->out.insert(std::upper_bound(c->out.begin(), c->out.end(), taken,
+                                 [](const Stretch& x, const Stretch& y) {
+                                   return x.offset < y.offset;
+                                 }),
+                taken);
+  c->lastTaken = epoch;
+  return c->base + offset;
+}
+
+// Takes bytes at where, a place the owner's last lending gave a take of this size, when it is
+// free now; null otherwise.
+uint8_t* TakeAt(const QVWorkingMemory* owner, uint8_t* where, uint64_t bytes, uint64_t epoch) {
+  Chunk* c = ChunkHolding(where);
+  if (!c || c->owner != owner) return nullptr;
+  const uint64_t offset = static_cast<uint64_t>(where - c->base);
+  auto next = std::upper_bound(c->free.begin(), c->free.end(), offset,
+                               [](uint64_t o, const Stretch& f) { return o < f.offset; });
+  if (next == c->free.begin()) return nullptr;
+  const size_t index = static_cast<size_t>(next - c->free.begin()) - 1;
+  const Stretch& f = c->free[index];
+  if (offset + bytes > f.offset + f.size) return nullptr;
+  return Carve(c, index, offset, bytes, epoch);
 }
 
 // Takes bytes from the best free stretch of the owner's chunks; null when none holds them. The
@@ -87,22 +130,7 @@ uint8_t* TakeFromChunks(const QVWorkingMemory* owner, uint64_t bytes, uint64_t e
     if (best) break;
   }
   if (!best) return nullptr;
-  best->out.reserve(best->out.size() + 1); // before anything changes
-  Stretch& s = best->free[bestIndex];
-  const Stretch taken{s.offset, bytes};
-  if (s.size == bytes) {
-    best->free.erase(best->free.begin() + static_cast<std::ptrdiff_t>(bestIndex));
-  } else {
-    s.offset += bytes;
-    s.size -= bytes;
-  }
-  best->out.insert(std::upper_bound(best->out.begin(), best->out.end(), taken,
-                                    [](const Stretch& a, const Stretch& b) {
-                                      return a.offset < b.offset;
-                                    }),
-                   taken);
-  best->lastTaken = epoch;
-  return best->base + taken.offset;
+  return Carve(best, bestIndex, best->free[bestIndex].offset, bytes, epoch);
 }
 
 // Brings a new chunk's pages in at once. A later frame may place its blocks otherwise than the
@@ -139,6 +167,7 @@ QVWorkingMemory::QVWorkingMemory() = default;
 
 QVWorkingMemory::~QVWorkingMemory() {
   std::lock_guard<std::mutex> lock(gLock);
+  gPlacements.erase(this);
   FreeChunks([this](const Chunk& c) { return c.owner == this && c.out.empty(); });
   for (Chunk* c : gChunks)
     if (c->owner == this) c->owner = nullptr;
@@ -153,7 +182,18 @@ void* QVWorkingMemory::Take(uint64_t size) {
       std::lock_guard<std::mutex> lock(gLock);
       epoch = epoch_;
       take = takes_++;
-      if (uint8_t* p = TakeFromChunks(this, bytes, epoch, take)) {
+      // The place the same take of the last lending had (the k-th of this size), where it is
+      // free, else the best stretch.
+      Placements& placed = gPlacements[this];
+      std::vector<uint8_t*>& now = placed.now[bytes];
+      now.reserve(now.size() + 1);
+      uint8_t* p = nullptr;
+      if (const auto last = placed.last.find(bytes);
+          last != placed.last.end() && now.size() < last->second.size())
+        p = TakeAt(this, last->second[now.size()], bytes, epoch);
+      if (!p) p = TakeFromChunks(this, bytes, epoch, take);
+      if (p) {
+        now.push_back(p);
         UnpoisonMemory(p, size);
         return p;
       }
@@ -174,6 +214,7 @@ void* QVWorkingMemory::Take(uint64_t size) {
     PoisonMemory(chunk->base + size, chunk->size - size);
     try {
       std::lock_guard<std::mutex> lock(gLock);
+      gPlacements[this].now[bytes].push_back(chunk->base);
       gChunks.push_back(chunk.get());
       gChunkCount.store(gChunks.size(), std::memory_order_relaxed);
     } catch (...) {
@@ -272,6 +313,12 @@ uint64_t QVWorkingMemory::BytesOut() const {
 uint64_t QVWorkingMemory::BeginLending() {
   std::lock_guard<std::mutex> lock(gLock);
   takes_ = 0;
+  // A lending that took nothing (a copy) leaves the last frame's places as they were.
+  Placements& placed = gPlacements[this];
+  if (!placed.now.empty()) {
+    placed.last = std::move(placed.now);
+    placed.now.clear();
+  }
   return ++epoch_;
 }
 

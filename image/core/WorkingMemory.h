@@ -12,9 +12,10 @@
 // whatever thread.
 //
 // The memory comes from the allocator's hooks (the host's memory suite in a host) in chunks that
-// the requests share: a request takes the smallest free stretch that holds it (looking first in
-// the chunks made for requests no later in a lending than itself), and a stretch given back joins
-// its free neighbours. Working images whose lives do not overlap thus share pages, so
+// the requests share: a request takes the place the same request of the last lending had (the
+// k-th of its size) where that is free, else the smallest free stretch that holds it (looking
+// first in the chunks made for requests no later in a lending than itself), and a stretch given
+// back joins its free neighbours. Working images whose lives do not overlap thus share pages, so
 // that the memory held is close to the most a render has in use at once, and the next frame of
 // the same size finds every stretch where the last one left it: nothing is allocated or faulted
 // in again. A chunk's pages are faulted in when it is made, so that a frame that places its

@@ -160,6 +160,31 @@ struct TestClock {
   static void Pass(std::chrono::milliseconds time) { now += time; }
 };
 
+// A frame that asks for what the last one asked but the blocks held from the last frame (objects
+// kept between frames, made first) finds every other block where the last frame had it and
+// allocates nothing, though each take comes earlier in the frame than the last frame's did: it
+// takes the place the same take of its size had (here a small block in the chunk of a larger one
+// given back before it).
+TEST(WorkingMemory, AFrameWithoutTheBlocksKeptFromTheLastFindsTheOthersWhereTheyWere) {
+  CountingAllocator counting;
+  QVWorkingMemory memory;
+  std::vector<std::unique_ptr<QVWorkingBlock>> kept;
+  auto frame = [&] {
+    const QVLendWorkingMemory lend(&memory);
+    while (kept.size() < 3) kept.push_back(std::make_unique<QVWorkingBlock>(100 * 1024));
+    void* large = QVWorkingBlock(3 * kMiB / 2).get();
+    void* small = QVWorkingBlock(384 * 1024).get();
+    return std::pair{large, small};
+  };
+  const auto first = frame();
+  const int64_t largeCalls = counting.largeCalls;
+  EXPECT_EQ(frame(), first);
+  EXPECT_EQ(frame(), first);
+  EXPECT_EQ(counting.largeCalls, largeCalls);
+  kept.clear();
+  memory.Purge();
+}
+
 // A frame whose requests moved by one (a block kept from the last frame is not asked for again)
 // and one of whose small blocks grew a little: the grown block takes a small chunk of its own,
 // not the one the large block of the frame was made for, which the large block then finds.
