@@ -47,6 +47,9 @@ inline std::shared_ptr<standin::ImageBuffer> ReuseFrame(int width, int height, c
 inline void ExpectRendersReuseWorkingMemory(const ReusingEffect& effect,
                                             const std::vector<ReuseCase>& cases, int width,
                                             int height) {
+  // A private copy of the bundle: the host's memory suite serves the library only where its
+  // first load in the process was in a host that hands memory out (not DaVinci Resolve).
+  const FreshBundle bundle(effect.bundle);
   int64_t firstFrames = 0;
   for (const ReuseCase& c : cases) {
     SCOPED_TRACE(c.label + " " + c.depth);
@@ -72,12 +75,12 @@ inline void ExpectRendersReuseWorkingMemory(const ReusingEffect& effect,
     };
     std::vector<uint8_t> second;
     {
-      LoadedEffect fresh(effect.bundle, effect.profile, kOfxImageEffectContextGeneral, true);
+      LoadedEffect fresh(bundle.path(), effect.profile, kOfxImageEffectContextGeneral, true);
       ASSERT_TRUE(fresh.ok());
       second = render(fresh, 1);
     }
     // The first frame of an instance is a fresh instance's.
-    LoadedEffect reused(effect.bundle, effect.profile, kOfxImageEffectContextGeneral, true);
+    LoadedEffect reused(bundle.path(), effect.profile, kOfxImageEffectContextGeneral, true);
     ASSERT_TRUE(reused.ok());
     const std::vector<uint8_t> first = render(reused, 0);
     const int64_t firstAllocations = reused.host.memory().largeAllocations;
@@ -94,13 +97,14 @@ inline void ExpectRendersReuseWorkingMemory(const ReusingEffect& effect,
 // the tenth render is at most a tenth above what it held after the first (the instances share
 // the working memory of their renders). Then several of them render at once, each on a thread
 // of its own, twice: the renders at once never write into one another's working memory. Every
-// render's bits are those a fresh instance gives. The host's purge and the plug-in's unload
-// leave no working memory behind.
+// render's bits are those a fresh instance gives. The host's purge, the end of the last instance
+// and the plug-in's unload leave no working memory behind.
 inline void ExpectInstancesShareWorkingMemory(const ReusingEffect& effect,
                                               const std::vector<ReuseCase>& cases, int width,
                                               int height) {
   constexpr int kInstances = 10;
   constexpr int kAtOnce = 3;
+  const FreshBundle bundle(effect.bundle); // as above
   for (const ReuseCase& c : cases) {
     SCOPED_TRACE(c.label + " " + c.depth);
     const std::shared_ptr<standin::ImageBuffer> frames[2] = {
@@ -120,13 +124,13 @@ inline void ExpectInstancesShareWorkingMemory(const ReusingEffect& effect,
     };
     std::vector<uint8_t> expected;
     {
-      LoadedEffect fresh(effect.bundle, effect.profile, kOfxImageEffectContextGeneral, true);
+      LoadedEffect fresh(bundle.path(), effect.profile, kOfxImageEffectContextGeneral, true);
       ASSERT_TRUE(fresh.ok());
       prepare(*fresh.instance);
       ASSERT_EQ(fresh.instance->render(0.0), kOfxStatOK);
       expected = bytes(*fresh.instance);
     }
-    LoadedEffect shared(effect.bundle, effect.profile, kOfxImageEffectContextGeneral, true);
+    LoadedEffect shared(bundle.path(), effect.profile, kOfxImageEffectContextGeneral, true);
     ASSERT_TRUE(shared.ok());
     std::vector<std::unique_ptr<standin::Instance>> others;
     std::vector<standin::Instance*> instances{shared.instance.get()};
@@ -152,12 +156,16 @@ inline void ExpectInstancesShareWorkingMemory(const ReusingEffect& effect,
       for (int i = 0; i < kAtOnce; ++i) EXPECT_EQ(bytes(*instances[i]), expected);
     }
     EXPECT_TRUE(shared.host.messages().empty());
-    // The host's purge frees every working memory (the instances' records stay), the unload
-    // everything.
+    // The host's purge frees every working memory (the instances' records stay); so does the end
+    // of the last instance (not of the others), and the unload frees everything.
+    constexpr int64_t kRecords = 64 * 1024;
     EXPECT_EQ(shared.instance->purgeCaches(), kOfxStatReplyDefault);
-    EXPECT_LT(shared.host.memory().liveBytes, 64 * 1024);
+    EXPECT_LT(shared.host.memory().liveBytes, kRecords);
+    EXPECT_EQ(shared.instance->render(0.0), kOfxStatOK);
     others.clear();
+    EXPECT_GE(shared.host.memory().liveBytes, heldByOne - kRecords);
     shared.instance.reset();
+    EXPECT_LT(shared.host.memory().liveBytes, kRecords);
     EXPECT_EQ(shared.plugin->unload(), kOfxStatOK);
     EXPECT_EQ(shared.host.memory().liveBytes, 0);
   }

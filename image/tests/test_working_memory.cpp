@@ -1,6 +1,8 @@
-// Working memory lent to the operations a thread runs: images and scratch blocks of its size take
-// their memory from it and give it back, later requests reuse and share it, and what it holds
-// goes back to the allocator when a lending leaves it untouched, on purge, and with the memory.
+// Working memory lent to the operations a thread runs: images, scratch blocks and blocks asked of
+// the allocator of its size take their memory from it and give it back, later requests reuse and
+// share it (each where the same request of the last frame was), and what it holds goes back to
+// the allocator when no lending took from it for the keeping time, on purge, and with the memory.
+// Renders share the memories: in turn one, at once one each.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
