@@ -39,7 +39,8 @@ struct Chunk {
 };
 
 // Every chunk of every working memory, and the lock of all of them: takes and give-backs are a
-// few dozen a frame, and a give-back must find its chunk whichever memory it belongs to.
+// few hundred a frame at most, and a give-back must find its chunk whichever memory it belongs to
+// (every block the allocator frees is looked for here while any chunk exists).
 std::mutex gLock;
 std::vector<Chunk*> gChunks;
 // The size of gChunks, read without the lock: memory freed while no chunk exists is no stretch.
