@@ -242,33 +242,77 @@ TEST(ImageFileLimits, ExrAttributesMustFitTheFileAndTheirValue) {
   }
 }
 
-// A PNG's pixels lie in its IDAT chunks and a JPEG's in its scans: other chunks and segments,
-// however long, do not make room for a larger image.
+// A JPEG segment of a marker and its payload.
+Bytes JpegSegment(unsigned char marker, size_t payload, unsigned char fill) {
+  Bytes segment(4 + payload, fill);
+  segment[0] = 0xFF;
+  segment[1] = marker;
+  segment[2] = static_cast<unsigned char>((payload + 2) >> 8);
+  segment[3] = static_cast<unsigned char>(payload + 2);
+  return segment;
+}
+
+// The file with a segment put before its scan `scan` (from 0), found by its start-of-scan
+// marker, which no other segment of these small files holds.
+Bytes WithSegmentBeforeScan(Bytes file, int scan, const Bytes& segment) {
+  auto at = file.begin();
+  for (int i = 0; i <= scan; ++i) {
+    const unsigned char marker[] = {0xFF, 0xDA};
+    at = std::search(i ? at + 2 : at, file.end(), marker, marker + 2);
+    EXPECT_NE(at, file.end());
+  }
+  file.insert(at, segment.begin(), segment.end());
+  return file;
+}
+
+// A PNG's pixels lie in its IDAT chunks and a JPEG's in its scans' coded data: other chunks and
+// segments, before or between the scans, and bytes after the end, however many, make no room for
+// a larger image. The bound counts the same bytes as for the file without them.
 TEST(ImageFileLimits, MetadataDoesNotWidenTheDataBound) {
-  Bytes png = PngDeclaring(4096, 4096, false);
+  const Bytes png = PngDeclaring(4096, 4096, false);
   // A private ancillary chunk of 70000 bytes after the header.
   Bytes chunk(12 + 70000, 'x');
   PutBig32(chunk, 0, 70000);
   std::memcpy(&chunk[4], "prVt", 4);
   PutBig32(chunk, 8 + 70000, Crc32(&chunk[4], 4 + 70000));
-  png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+  Bytes pngWithChunk = png;
+  pngWithChunk.insert(pngWithChunk.begin() + 33, chunk.begin(), chunk.end());
+  const Bytes baseline = JpegDeclaring(4096, 4096, JpegKind::kBaseline);
+  const Bytes progressive = JpegDeclaring(4096, 4096, JpegKind::kProgressive);
+  const Bytes zeros(300000, 0);
+  auto followedBy = [](Bytes file, const Bytes& tail) {
+    file.insert(file.end(), tail.begin(), tail.end());
+    return file;
+  };
   const struct {
     const char* name;
     Bytes bytes;
+    const Bytes& without;
   } cases[] = {
-      {"chunk.png", png},
-      {"comment.jpg", JpegDeclaring(4096, 4096, JpegKind::kBaseline, 60000)},
-      {"comment-progressive.jpg", JpegDeclaring(4096, 4096, JpegKind::kProgressive, 60000)},
+      {"chunk.png", pngWithChunk, png},
+      {"comment.jpg", JpegDeclaring(4096, 4096, JpegKind::kBaseline, 60000), baseline},
+      {"comment-progressive.jpg", JpegDeclaring(4096, 4096, JpegKind::kProgressive, 60000),
+       progressive},
+      {"comment-between-scans.jpg",
+       WithSegmentBeforeScan(progressive, 1, JpegSegment(0xFE, 60000, 'x')), progressive},
+      {"app-between-scans.jpg",
+       WithSegmentBeforeScan(progressive, 3, JpegSegment(0xE1, 60000, 0xFF)), progressive},
+      {"zeros-after-end.jpg", followedBy(baseline, zeros), baseline},
+      {"zeros-after-end-progressive.jpg", followedBy(progressive, zeros), progressive},
   };
   for (const auto& c : cases) {
-    const std::string path = TempPath(c.name);
+    std::string error, plainError;
+    const std::string path = TempPath(c.name), plain = TempPath(std::string("plain-") + c.name);
     WriteAll(path, c.bytes);
-    std::string error;
+    WriteAll(plain, c.without);
     EXPECT_EQ(vantrel_render::ReadImageFile(path, &error), nullptr) << c.name;
+    EXPECT_EQ(vantrel_render::ReadImageFile(plain, &plainError), nullptr) << c.name;
     EXPECT_NE(error.find("image data ("), std::string::npos) << c.name << ": " << error;
     EXPECT_NE(error.find("is too small to hold the 4096x4096 image"), std::string::npos)
         << c.name << ": " << error;
+    EXPECT_EQ(error.substr(path.size()), plainError.substr(plain.size())) << c.name;
     fs::remove(path);
+    fs::remove(plain);
   }
 }
 

@@ -37,6 +37,39 @@ namespace {
 
 using standin::ImageBuffer;
 
+// ---- Files ----------------------------------------------------------------------------------
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+// An open file, closed on every way out of the function that holds it.
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Bytes in the file, -1 when unknown.
+int64_t FileBytes(FILE* file) {
+  struct stat info {};
+  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
+// Opens an image file for reading when it starts with its format's signature, and leaves it at
+// its start; null with the reason in error.
+File OpenImageFile(const std::string& path, const std::string& signature, const char* format,
+                   std::string* error) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::string start(signature.size(), '\0');
+  if (std::fread(start.data(), 1, start.size(), file.get()) != start.size() ||
+      start != signature || std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    *error = path + ": not " + format + " file";
+    return nullptr;
+  }
+  return file;
+}
+
 // ---- Sample conversion ----------------------------------------------------------------------
 
 uint8_t ToByte(uint8_t v) { return v; }
@@ -105,13 +138,6 @@ std::string SizeError(const std::string& path, int64_t width, int64_t height) {
 // A deflate stream never expands its data more than 1032 times (a 258-byte match in two bits),
 // so a zlib-compressed image needs at least its decoded bytes / 1032 of file.
 constexpr int64_t kDeflateRatio = 1032;
-
-// Bytes in the file, -1 when unknown.
-int64_t FileBytes(FILE* file) {
-  struct stat info {};
-  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-  return static_cast<int64_t>(info.st_size);
-}
 
 // True when a file of fileBytes can hold data decoding to decodedBytes at the format's largest
 // compression ratio; an unknown file size is not held against the file.
@@ -309,25 +335,13 @@ int64_t PngImageDataBytes(FILE* file) {
 }
 
 std::shared_ptr<ImageBuffer> ReadPngFile(const std::string& path, std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    *error = path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  unsigned char signature[8] = {};
-  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
-      png_sig_cmp(signature, 0, sizeof signature) != 0) {
-    std::fclose(file);
-    *error = path + ": not a PNG file";
-    return nullptr;
-  }
-  std::rewind(file);
+  const File file = OpenImageFile(path, "\x89PNG\r\n\x1a\n", "a PNG", error);
+  if (!file) return nullptr;
   PngState state;
   PngRows target;
   target.path = path;
-  target.dataBytes = PngImageDataBytes(file);
-  const int result = ReadPng(file, &state, &target);
-  std::fclose(file);
+  target.dataBytes = PngImageDataBytes(file.get());
+  const int result = ReadPng(file.get(), &state, &target);
   if (result == 1) {
     *error = path + ": " + (state.message[0] ? state.message : "cannot read the PNG file");
     return nullptr;
@@ -376,9 +390,10 @@ bool WritePngFile(const std::string& path, const ImageBuffer& image, int bits,
 
 struct JpegState {
   jpeg_error_mgr manager; // first, so the library's pointer to it is a pointer to the state
+  jpeg_progress_mgr progress;
   std::jmp_buf jump;
-  char message[2 * JMSG_LENGTH_MAX] = {}; // room for a damage warning with a word before it
-  char damage[JMSG_LENGTH_MAX] = {}; // the first warning of missing or undecodable data
+  unsigned scanned = 0; // bit c: component c was in a scan
+  char message[2 * JMSG_LENGTH_MAX] = {}; // room for a damage warning with words around it
 };
 
 void JpegError(j_common_ptr info) {
@@ -389,9 +404,9 @@ void JpegError(j_common_ptr info) {
 
 // Warnings are not printed. Where the data ends early (with or without an end marker), breaks
 // off at a marker, or holds a code that does not decode, libjpeg fills in grey and only warns:
-// the first of those is kept, since such a file must not read as a picture with grey in it.
-// Other warnings (stray bytes between markers, an odd colour transform code) leave every block
-// the file holds.
+// such a file must not read as a picture with grey in it, and nothing after the damage is worth
+// decoding, so the first of those warnings ends the read as an error would. Other warnings
+// (stray bytes between markers, an odd colour transform code) leave every block the file holds.
 void JpegWarning(j_common_ptr info, int level) {
   if (level >= 0) return;
   switch (info->err->msg_code) {
@@ -401,10 +416,22 @@ void JpegWarning(j_common_ptr info, int level) {
   case JWRN_HUFF_BAD_CODE:
   case JWRN_ARITH_BAD_CODE: {
     auto* state = reinterpret_cast<JpegState*>(info->err);
-    if (!state->damage[0]) (*info->err->format_message)(info, state->damage);
-    break;
+    char warning[JMSG_LENGTH_MAX];
+    (*info->err->format_message)(info, warning);
+    std::snprintf(state->message, sizeof state->message,
+                  "the file is truncated or damaged (%s)", warning);
+    std::longjmp(state->jump, 1);
   }
   default: break;
+  }
+}
+
+// Called before each step of reading the input: notes the components of the scan being read.
+void JpegProgress(j_common_ptr common) {
+  auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  auto* state = reinterpret_cast<JpegState*>(common->err);
+  for (int i = 0; i < info->comps_in_scan; ++i) {
+    state->scanned |= 1u << info->cur_comp_info[i]->component_index;
   }
 }
 
@@ -414,7 +441,7 @@ struct JpegTarget {
   std::vector<unsigned char> row; // one decoded scan line, 1 or 3 samples a pixel
   std::string error;
   std::string path;
-  int64_t fileBytes = -1;
+  int64_t scanBytes = -1; // the entropy-coded bytes of the file's scans, -1 when unknown
 };
 
 // The most 8x8 blocks that one byte of coded data can carry; 0 for no useful bound. Sequential
@@ -438,13 +465,85 @@ double JpegBlocks(const jpeg_decompress_struct& info) {
   return blocks;
 }
 
+// A file read in blocks, byte by byte or in runs.
+class JpegBytes {
+public:
+  explicit JpegBytes(FILE* file) : file_(file) {}
+
+  int next() {
+    if (at_ == end_ && !fill()) return EOF;
+    return buffer_[at_++];
+  }
+
+  void skip(int64_t bytes) {
+    const int64_t buffered = std::min<int64_t>(bytes, int64_t(end_ - at_));
+    at_ += size_t(buffered);
+    if (bytes > buffered) fseeko(file_, bytes - buffered, SEEK_CUR);
+  }
+
+  // Passes over the bytes before the next 0xFF (or the end), which stays unread; their count.
+  int64_t skipToFF() {
+    int64_t bytes = 0;
+    while (at_ < end_ || fill()) {
+      const void* ff = std::memchr(buffer_ + at_, 0xFF, end_ - at_);
+      const size_t stop = ff ? size_t(static_cast<const unsigned char*>(ff) - buffer_) : end_;
+      bytes += int64_t(stop - at_);
+      at_ = stop;
+      if (ff) break;
+    }
+    return bytes;
+  }
+
+private:
+  bool fill() {
+    at_ = 0;
+    end_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+    return end_ > 0;
+  }
+
+  FILE* file_;
+  unsigned char buffer_[1 << 16];
+  size_t at_ = 0, end_ = 0;
+};
+
+// The entropy-coded bytes of a JPEG file's scans up to its end-of-image marker, the only bytes
+// that hold pixels: segments between scans (comments, tables, application data) and whatever
+// follows the end marker do not count, nor do restart markers. -1 when the file's size is
+// unknown. Leaves the file at its start.
+int64_t JpegScanBytes(FILE* file) {
+  if (FileBytes(file) < 0) return -1;
+  JpegBytes in(file);
+  int64_t coded = 0;
+  bool inScan = false;
+  in.skip(2); // start of image
+  while (true) {
+    // A scan's data runs to the next marker; outside a scan, bytes before a marker are strays.
+    const int64_t run = in.skipToFF();
+    if (inScan) coded += run;
+    if (in.next() == EOF) break;
+    int marker = in.next();
+    while (marker == 0xFF) marker = in.next(); // fill bytes
+    if (marker == EOF || marker == 0xD9) break; // end of image
+    if (marker == 0x00) { // an 0xFF data byte
+      if (inScan) ++coded;
+      continue;
+    }
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue; // restart, TEM
+    const int high = in.next(), low = in.next();
+    if (low == EOF || (high << 8 | low) < 2) break;
+    in.skip((high << 8 | low) - 2);
+    inScan = marker == 0xDA; // start of scan: its data follows its header
+  }
+  std::rewind(file);
+  return coded;
+}
+
 // Kept out of line: its strings must live in a frame that has returned before libjpeg can
 // jump. Decides from the header alone, before the library sets up its buffers, which for a
 // progressive file hold every coefficient of the image.
-// dataBytes are those from the first scan on, -1 when unknown.
 [[gnu::noinline]] bool JpegHeaderAllowed(JpegTarget* target, JDIMENSION width,
-                                         JDIMENSION height, int components, int64_t dataBytes,
-                                         double blocks, double blocksPerByte) {
+                                         JDIMENSION height, int components, double blocks,
+                                         double blocksPerByte) {
   if (components != 1 && components != 3) {
     target->error = target->path + ": unsupported JPEG colour layout";
     return false;
@@ -453,8 +552,9 @@ double JpegBlocks(const jpeg_decompress_struct& info) {
     target->error = SizeError(target->path, width, height);
     return false;
   }
-  if (blocksPerByte > 0.0 && !DataCanHold(dataBytes, blocks, blocksPerByte)) {
-    target->error = DataError(target->path, width, height, dataBytes, "the file's image data");
+  if (blocksPerByte > 0.0 && !DataCanHold(target->scanBytes, blocks, blocksPerByte)) {
+    target->error =
+        DataError(target->path, width, height, target->scanBytes, "the file's image data");
     return false;
   }
   return true;
@@ -486,12 +586,19 @@ void StoreJpegRow(JpegTarget* target, JDIMENSION row, int components) {
   }
 }
 
-// Puts the first damage warning into the state's message; false when there was none.
-bool JpegDamaged(JpegState* state) {
-  if (!state->damage[0]) return false;
-  std::snprintf(state->message, sizeof state->message, "the file is truncated or damaged (%s)",
-                state->damage);
-  return true;
+// Once the library has read every scan of the file: 0 when each component was in a scan and, in
+// a progressive file, had every coefficient coded to its last bit; else the first component
+// (from 1) the scans leave unfinished. A file cut between two scans and closed with an end
+// marker reads without a warning, its missing coefficients as zeros.
+int JpegUnfinishedComponent(const jpeg_decompress_struct& info, unsigned scanned) {
+  for (int c = 0; c < info.num_components; ++c) {
+    if (!(scanned & (1u << c))) return c + 1;
+    if (!info.progressive_mode) continue;
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      if (info.coef_bits[c][k] != 0) return c + 1;
+    }
+  }
+  return 0;
 }
 
 // 0 when read; 1 with the library's message in state; 2 when the caller refused the image.
@@ -505,26 +612,23 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
     return 1;
   }
   jpeg_create_decompress(&info);
+  state->progress.progress_monitor = JpegProgress;
+  info.progress = &state->progress;
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
+  JpegProgress(reinterpret_cast<j_common_ptr>(&info)); // the first scan's components
   // CMYK and other spaces are converted where libjpeg can; what it cannot convert is refused.
   info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_calc_output_dimensions(&info);
   const JDIMENSION width = info.output_width, height = info.output_height;
   const int components = info.output_components;
-  // The header ends where the first scan's data starts: what the library has read from the file
-  // less what it holds unread.
-  const off_t consumed = ftello(file);
-  const int64_t dataBytes =
-      target->fileBytes < 0 || consumed < 0
-          ? -1
-          : target->fileBytes - (int64_t{consumed} - int64_t(info.src->bytes_in_buffer));
-  if (!JpegHeaderAllowed(target, width, height, components, dataBytes, JpegBlocks(info),
+  if (!JpegHeaderAllowed(target, width, height, components, JpegBlocks(info),
                          JpegBlocksPerByte(info.progressive_mode, info.arith_code))) {
     jpeg_destroy_decompress(&info);
     return 2;
   }
-  // A progressive file is decoded whole here.
+  // A file of several scans (every progressive one) is read whole here; one of a single scan
+  // has had it in the header.
   jpeg_start_decompress(&info);
   if (info.output_width != width || info.output_height != height ||
       info.output_components != components) {
@@ -532,7 +636,10 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
     jpeg_destroy_decompress(&info);
     return 1;
   }
-  if (JpegDamaged(state)) {
+  if (const int unfinished = JpegUnfinishedComponent(info, state->scanned)) {
+    std::snprintf(state->message, sizeof state->message,
+                  "the file is truncated: its scans end before component %d of %d is complete",
+                  unfinished, info.num_components);
     jpeg_destroy_decompress(&info);
     return 1;
   }
@@ -544,17 +651,11 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
     const JDIMENSION row = info.output_scanline;
     JSAMPROW line = target->row.data();
     if (jpeg_read_scanlines(&info, &line, 1) != 1) {
-      // A source that runs dry makes libjpeg pad with grey and warn; stop at the first missing
-      // line rather than pass padding off as the picture.
       std::snprintf(state->message, sizeof state->message, "%s", "the file ends early");
       jpeg_destroy_decompress(&info);
       return 1;
     }
     StoreJpegRow(target, row, components);
-  }
-  if (JpegDamaged(state)) {
-    jpeg_destroy_decompress(&info);
-    return 1;
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
@@ -562,25 +663,13 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
 }
 
 std::shared_ptr<ImageBuffer> ReadJpegFile(const std::string& path, std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    *error = path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  unsigned char signature[3] = {};
-  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
-      signature[0] != 0xFF || signature[1] != 0xD8 || signature[2] != 0xFF) {
-    std::fclose(file);
-    *error = path + ": not a JPEG file";
-    return nullptr;
-  }
-  std::rewind(file);
+  const File file = OpenImageFile(path, "\xFF\xD8\xFF", "a JPEG", error);
+  if (!file) return nullptr;
   JpegState state;
   JpegTarget target;
   target.path = path;
-  target.fileBytes = FileBytes(file);
-  const int result = ReadJpeg(file, &state, &target);
-  std::fclose(file);
+  target.scanBytes = JpegScanBytes(file.get());
+  const int result = ReadJpeg(file.get(), &state, &target);
   if (result == 1) {
     *error = path + ": " + (state.message[0] ? state.message : "cannot read the JPEG file");
     return nullptr;
