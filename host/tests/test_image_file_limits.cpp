@@ -4,6 +4,14 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfMultiPartOutputFile.h>
+#include <OpenEXR/ImfOutputPart.h>
+#include <OpenEXR/ImfPartType.h>
+#include <OpenEXR/ImfTiledOutputPart.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/tools/ImageFiles.h"
@@ -93,6 +102,55 @@ Bytes ExrDeclaring(uint32_t width, uint32_t height) {
   const size_t box = size_t(at - b.begin()) + sizeof key + 4; // after the attribute's size
   PutLittle32(b, box + 8, width - 1);
   PutLittle32(b, box + 12, height - 1);
+  return b;
+}
+
+// The file with the 32-bit values at `offset` bytes after the `nth` (from 0) occurrence of key
+// replaced, little-endian as OpenEXR stores them.
+Bytes ExrPatched(Bytes b, const std::string& key, int nth, size_t offset,
+                 std::initializer_list<uint32_t> values) {
+  auto at = b.begin() - 1;
+  for (int i = 0; i <= nth; ++i) {
+    at = std::search(at + 1, b.end(), key.begin(), key.end());
+    EXPECT_NE(at, b.end()) << key;
+  }
+  size_t where = size_t(at - b.begin()) + key.size() + offset;
+  for (uint32_t v : values) PutLittle32(b, std::exchange(where, where + 4), v);
+  return b;
+}
+
+// An 8x8 OpenEXR file as OpenEXR writes it, of one part or two: a tiled one (RGB in tiles of
+// tile x tile) and a scan-line one (RGBA).
+Bytes TiledExr(int parts, int tile = 8) {
+  std::vector<Imf::Header> headers(2, Imf::Header(8, 8));
+  headers[0].setName("tiled");
+  headers[0].setType(Imf::TILEDIMAGE);
+  headers[0].setTileDescription(Imf::TileDescription(tile, tile));
+  headers[1].setName("lines");
+  headers[1].setType(Imf::SCANLINEIMAGE);
+  std::vector<float> pixels(8 * 8 * 4, 0.5f);
+  Imf::FrameBuffer frame;
+  const char* names[4] = {"R", "G", "B", "A"};
+  for (int c = 0; c < 4; ++c) {
+    if (c < 3) headers[0].channels().insert(names[c], Imf::Channel(Imf::FLOAT));
+    headers[1].channels().insert(names[c], Imf::Channel(Imf::FLOAT));
+    frame.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(pixels.data() + c),
+                                      4 * sizeof(float), 4 * sizeof(float) * 8));
+  }
+  const std::string path = TempPath("two-parts.exr");
+  {
+    Imf::MultiPartOutputFile file(path.c_str(), headers.data(), parts);
+    Imf::TiledOutputPart tiled(file, 0);
+    tiled.setFrameBuffer(frame);
+    tiled.writeTiles(0, tiled.numXTiles() - 1, 0, tiled.numYTiles() - 1);
+    if (parts == 2) {
+      Imf::OutputPart lines(file, 1);
+      lines.setFrameBuffer(frame);
+      lines.writePixels(8);
+    }
+  }
+  Bytes b = ReadAll(path);
+  fs::remove(path);
   return b;
 }
 
@@ -188,6 +246,22 @@ TEST(ImageFileLimits, HeadersDeclaringMoreThanTheirDataOrTheBudgetAreRefused) {
        "40000x40000 is not supported"},
       {"arithmetic-budget.jpg",
        JpegDeclaring(30000, 30000, JpegKind::kArithmeticProgressive), budget},
+      // The library sets up every part of a multi-part file, and buffers of whole tiles for each
+      // of its threads however small the image: each part and each tile is checked first.
+      {"tall-tiles.exr",
+       ExrPatched(TiledExr(1), std::string("tiles\0tiledesc\0", 15), 0, 4, {8, 1u << 24}),
+       tooSmall + "8x16777216 tiles"},
+      {"second-part.exr",
+       ExrPatched(TiledExr(2), std::string("dataWindow\0box2i\0", 17), 1, 4,
+                  {0, 0, 15999, 15999}),
+       tooSmall + "16000x16000 image"},
+      {"second-part-budget.exr",
+       ExrPatched(TiledExr(2), std::string("dataWindow\0box2i\0", 17), 1, 4,
+                  {0, 0, 29999, 29999}),
+       budget},
+      {"tall-tiles-first-part.exr",
+       ExrPatched(TiledExr(2), std::string("tiles\0tiledesc\0", 15), 0, 4, {8, 1u << 24}),
+       tooSmall + "8x16777216 tiles"},
   };
   for (const Case& c : cases) {
     EXPECT_LT(c.bytes.size(), 2000u) << c.name;
@@ -196,6 +270,28 @@ TEST(ImageFileLimits, HeadersDeclaringMoreThanTheirDataOrTheBudgetAreRefused) {
     std::string error;
     EXPECT_EQ(vantrel_render::ReadImageFile(path, &error), nullptr) << c.name;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    fs::remove(path);
+  }
+}
+
+// Files of those kinds within their data read: the first part of a two-part file, and tiles
+// larger than the image.
+TEST(ImageFileLimits, ExrPartsAndTilesWithinTheirDataRead) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {{"two-parts.exr", TiledExr(2)},
+               {"large-tiles.exr", TiledExr(1, 64)},
+               {"two-parts-large-tiles.exr", TiledExr(2, 256)}};
+  for (const auto& c : cases) {
+    const std::string path = TempPath(c.name);
+    WriteAll(path, c.bytes);
+    std::string error;
+    const auto image = vantrel_render::ReadImageFile(path, &error);
+    ASSERT_NE(image, nullptr) << c.name << ": " << error;
+    EXPECT_EQ(image->width, 8) << c.name;
+    EXPECT_EQ(*image->at<float>(0, 0, 0), 0.5f) << c.name; // the tiled part's red
+    EXPECT_EQ(*image->at<float>(0, 0, 3), 1.0f) << c.name; // it has no alpha
     fs::remove(path);
   }
 }

@@ -148,10 +148,10 @@ bool DataCanHold(int64_t fileBytes, double decodedBytes, double ratio) {
 // dataBytes are the bytes the format's pixel data can lie in: the whole file, or for PNG and JPEG
 // the coded image data alone, so that metadata does not widen the bound.
 std::string DataError(const std::string& path, int64_t width, int64_t height, int64_t dataBytes,
-                      const char* data = "the file") {
+                      const char* data = "the file", const char* what = "image") {
   return path + ": " + data + " (" + std::to_string(dataBytes) +
          " bytes) is too small to hold the " + std::to_string(width) + "x" +
-         std::to_string(height) + " image it declares";
+         std::to_string(height) + " " + what + " it declares";
 }
 
 // An RGBA image for a file's pixels; null when memory runs out.
@@ -721,12 +721,14 @@ public:
   ExrHeaderScan(FILE* file, int64_t fileBytes) : file_(file), fileBytes_(fileBytes) {}
 
   // The headers that start at the file's position: one, or a multi-part file's list closed by
-  // an empty header.
-  bool headersSound(bool multiPart) {
+  // an empty header. Their number when every one is sound, else 0.
+  int soundHeaders(bool multiPart) {
+    int headers = 0;
     do {
-      if (!headerSound()) return false;
+      if (!headerSound()) return 0;
+      ++headers;
     } while (multiPart && !endOfList());
-    return true;
+    return headers;
   }
 
 private:
@@ -801,31 +803,9 @@ private:
   int64_t fileBytes_;
 };
 
-// The size and data checks on a file's header alone, before the library reads its chunk table
-// or anything else the header sizes; true to go on reading.
-bool ExrHeaderAllowed(const std::string& path, int64_t fileBytes, std::string* error) {
-  unsigned char start[8] = {};
-  FILE* probe = std::fopen(path.c_str(), "rb");
-  if (!probe) return true; // the library says why
-  const bool read = std::fread(start, 1, sizeof start, probe) == sizeof start;
-  auto little = [&](int at) {
-    return int(uint32_t{start[at]} | uint32_t{start[at + 1]} << 8 |
-               uint32_t{start[at + 2]} << 16 | uint32_t{start[at + 3]} << 24);
-  };
-  const bool exr = read && little(0) == Imf::MAGIC;
-  const bool fits = !exr || fileBytes < 0 ||
-                    ExrHeaderScan(probe, fileBytes).headersSound(Imf::isMultiPart(little(4)));
-  std::fclose(probe);
-  if (!fits) {
-    *error = path + ": a header attribute is not as long as its value, or not in the file";
-    return false;
-  }
-  if (!exr || Imf::isMultiPart(little(4))) return true;
-  Imf::StdIFStream stream(path.c_str());
-  stream.seekg(8);
-  Imf::Header header;
-  int version = little(4);
-  header.readFrom(stream, version);
+// The size and data checks on one part's header, as the library would read the part.
+bool ExrPartAllowed(const std::string& path, const Imf::Header& header, int64_t fileBytes,
+                    std::string* error) {
   const Imath::Box2i window = header.dataWindow();
   const int64_t width = int64_t{window.max.x} - window.min.x + 1;
   const int64_t height = int64_t{window.max.y} - window.min.y + 1;
@@ -833,27 +813,66 @@ bool ExrHeaderAllowed(const std::string& path, int64_t fileBytes, std::string* e
     *error = SizeError(path, width, height);
     return false;
   }
-  if (!DataCanHold(fileBytes, ExrStoredBytes(header, width, height),
-                   ExrCompressionRatio(header.compression()))) {
+  const double ratio = ExrCompressionRatio(header.compression());
+  if (!DataCanHold(fileBytes, ExrStoredBytes(header, width, height), ratio)) {
     *error = DataError(path, width, height, fileBytes);
     return false;
   }
+  // The library keeps buffers of a whole tile for each of its threads, however small the data
+  // window: a tile larger than the image must be one the file's data could fill.
+  if (header.hasTileDescription()) {
+    const Imf::TileDescription& tile = header.tileDescription();
+    if (!DataCanHold(fileBytes, ExrStoredBytes(header, tile.xSize, tile.ySize), ratio)) {
+      *error = DataError(path, tile.xSize, tile.ySize, fileBytes, "the file", "tiles");
+      return false;
+    }
+  }
   return true;
+}
+
+// The checks on a file's headers alone, every part's of a multi-part file, before the library
+// reads its chunk tables or sets up anything the headers size; true to go on reading. The file
+// is at its start. A file of unknown size is left to the library.
+bool ExrHeadersAllowed(const std::string& path, FILE* file, int64_t fileBytes,
+                       std::string* error) {
+  unsigned char start[8] = {};
+  if (fileBytes < 0 || std::fread(start, 1, sizeof start, file) != sizeof start) return true;
+  int version = int(uint32_t{start[4]} | uint32_t{start[5]} << 8 | uint32_t{start[6]} << 16 |
+                    uint32_t{start[7]} << 24);
+  const int parts = ExrHeaderScan(file, fileBytes).soundHeaders(Imf::isMultiPart(version));
+  if (parts == 0) {
+    *error = path + ": a header attribute is not as long as its value, or not in the file";
+    return false;
+  }
+  Imf::StdIFStream stream(path.c_str());
+  stream.seekg(8);
+  for (int part = 0; part < parts; ++part) {
+    Imf::Header header;
+    header.readFrom(stream, version);
+    if (!ExrPartAllowed(path, header, fileBytes, error)) return false;
+  }
+  return true;
+}
+
+// Chunks compress and decompress on the library's worker threads, each with one chunk's buffers.
+void StartExrThreads() {
+  static std::once_flag threads;
+  std::call_once(threads, [] {
+    Imf::setGlobalThreadCount(
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
+  });
 }
 
 std::shared_ptr<ImageBuffer> ReadExrFile(const std::string& path, std::string* error) {
   try {
     int64_t fileBytes = -1;
-    if (FILE* probe = std::fopen(path.c_str(), "rb")) {
-      fileBytes = FileBytes(probe);
-      std::fclose(probe);
+    {
+      const File probe = OpenImageFile(path, "v/1\x01", "an OpenEXR", error);
+      if (!probe) return nullptr;
+      fileBytes = FileBytes(probe.get());
+      if (!ExrHeadersAllowed(path, probe.get(), fileBytes, error)) return nullptr;
     }
-    if (!ExrHeaderAllowed(path, fileBytes, error)) return nullptr;
-    // Chunks decompress on the library's worker threads; each holds one chunk's buffers.
-    static std::once_flag threads;
-    std::call_once(threads, [] {
-      Imf::setGlobalThreadCount(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
-    });
+    StartExrThreads();
     Imf::InputFile file(path.c_str(), Imf::globalThreadCount());
     const Imath::Box2i window = file.header().dataWindow();
     const int64_t width = int64_t{window.max.x} - window.min.x + 1;
