@@ -163,28 +163,57 @@ std::shared_ptr<ImageBuffer> MakeImage(int width, int height, const char* depth)
   }
 }
 
-// Divides the colour of a float RGBA image by its alpha. Where alpha is zero or not a number the
-// colour is black: such a pixel has no straight colour.
-void Unpremultiply(ImageBuffer& image) {
-  for (int y = 0; y < image.height; ++y) {
-    float* p = image.at<float>(image.x1, image.y1 + y);
-    for (int x = 0; x < image.width; ++x, p += 4) {
-      const float a = p[3];
-      for (int c = 0; c < 3; ++c) p[c] = a > 0.0f ? p[c] / a : 0.0f;
-    }
+// How a row's colour is stored in a file: as the image holds it, divided by alpha (PNG holds
+// straight colour) or multiplied by it (OpenEXR holds premultiplied colour).
+enum class ColourStep { kAsHeld, kUnpremultiply, kPremultiply };
+
+// Divides the colour of float RGBA pixels by their alpha. Where alpha is zero or not a number
+// the colour is black: such a pixel has no straight colour.
+void UnpremultiplyPixels(float* p, int pixels) {
+  for (int x = 0; x < pixels; ++x, p += 4) {
+    const float a = p[3];
+    for (int c = 0; c < 3; ++c) p[c] = a > 0.0f ? p[c] / a : 0.0f;
   }
-  image.premultiplication = kOfxImageUnPreMultiplied;
 }
 
-// Multiplies the colour of a float RGBA image by its alpha.
-void Premultiply(ImageBuffer& image) {
-  for (int y = 0; y < image.height; ++y) {
-    float* p = image.at<float>(image.x1, image.y1 + y);
-    for (int x = 0; x < image.width; ++x, p += 4) {
-      for (int c = 0; c < 3; ++c) p[c] *= p[3];
-    }
+// Multiplies the colour of float RGBA pixels by their alpha.
+void PremultiplyPixels(float* p, int pixels) {
+  for (int x = 0; x < pixels; ++x, p += 4) {
+    for (int c = 0; c < 3; ++c) p[c] *= p[3];
   }
-  image.premultiplication = kOfxImagePreMultiplied;
+}
+
+void ConvertColour(float* p, int pixels, ColourStep step) {
+  if (step == ColourStep::kUnpremultiply) UnpremultiplyPixels(p, pixels);
+  else if (step == ColourStep::kPremultiply) PremultiplyPixels(p, pixels);
+}
+
+bool KnownDepth(const std::string& depth) {
+  return depth == kOfxBitDepthByte || depth == kOfxBitDepthShort || depth == kOfxBitDepthFloat;
+}
+
+// One row of an RGBA image as a file stores it, row 0 the top: samples of type To with the
+// colour converted by step through float, the same numbers as converting the whole image to
+// float, its colour, then the result to To. scratch holds a row of floats.
+template <class To, class From>
+void FileRowFrom(const ImageBuffer& image, int row, ColourStep step, float* scratch, To* out) {
+  const From* in = image.at<From>(image.x1, image.y1 + image.height - 1 - row);
+  const int samples = image.width * 4;
+  if (step == ColourStep::kAsHeld) {
+    for (int i = 0; i < samples; ++i) out[i] = Convert<To>(in[i]);
+    return;
+  }
+  for (int i = 0; i < samples; ++i) scratch[i] = Convert<float>(in[i]);
+  ConvertColour(scratch, image.width, step);
+  for (int i = 0; i < samples; ++i) out[i] = Convert<To>(scratch[i]);
+}
+
+// The image's depth must be known (KnownDepth).
+template <class To>
+void FileRow(const ImageBuffer& image, int row, ColourStep step, float* scratch, To* out) {
+  if (image.depth == kOfxBitDepthByte) FileRowFrom<To, uint8_t>(image, row, step, scratch, out);
+  else if (image.depth == kOfxBitDepthShort) FileRowFrom<To, uint16_t>(image, row, step, scratch, out);
+  else FileRowFrom<To, float>(image, row, step, scratch, out);
 }
 
 // ---- PNG ------------------------------------------------------------------------------------
@@ -288,8 +317,29 @@ int ReadPng(FILE* file, PngState* state, PngRows* target) {
   return 0;
 }
 
-int WritePng(FILE* file, PngState* state, png_uint_32 width, png_uint_32 height, int bits,
-             png_bytepp rows) {
+// The rows of an image as a PNG file stores them, made one at a time as libpng asks for them.
+struct PngSource {
+  const ImageBuffer* image = nullptr;
+  ColourStep step = ColourStep::kAsHeld;
+  int bits = 8;
+  std::vector<float> scratch;
+  std::vector<uint8_t> row; // one file row of 8-bit or 16-bit samples
+};
+
+// Kept out of line, as MakeRows is: the frame that libpng can jump over holds no object.
+[[gnu::noinline]] png_bytep PngRowOf(PngSource* source, int row) {
+  if (source->bits == 16) {
+    FileRow(*source->image, row, source->step, source->scratch.data(),
+            reinterpret_cast<uint16_t*>(source->row.data()));
+  } else {
+    FileRow(*source->image, row, source->step, source->scratch.data(), source->row.data());
+  }
+  return source->row.data();
+}
+
+int WritePng(FILE* file, PngState* state, PngSource* source) {
+  const auto width = static_cast<png_uint_32>(source->image->width);
+  const auto height = static_cast<png_uint_32>(source->image->height);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
   if (!png) return 1;
   png_infop info = png_create_info_struct(png);
@@ -302,11 +352,13 @@ int WritePng(FILE* file, PngState* state, png_uint_32 width, png_uint_32 height,
     return 1;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, width, height, bits, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, source->bits, PNG_COLOR_TYPE_RGB_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  if (bits == 16) png_set_swap(png);
-  png_write_image(png, rows);
+  if (source->bits == 16) png_set_swap(png);
+  for (png_uint_32 row = 0; row < height; ++row) {
+    png_write_row(png, PngRowOf(source, static_cast<int>(row)));
+  }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return 0;
@@ -354,28 +406,27 @@ std::shared_ptr<ImageBuffer> ReadPngFile(const std::string& path, std::string* e
   return target.image;
 }
 
-bool WritePngFile(const std::string& path, const ImageBuffer& image, int bits,
+// Written row by row from the image: no converted copy of it is made.
+bool WritePngFile(const std::string& path, const ImageBuffer& image, int bits, ColourStep step,
                   std::string* error) {
-  const std::shared_ptr<ImageBuffer> converted =
-      ConvertDepth(image, bits == 16 ? kOfxBitDepthShort : kOfxBitDepthByte);
-  if (!converted) {
+  if (!KnownDepth(image.depth)) {
     *error = path + ": cannot convert the image";
     return false;
   }
-  std::vector<png_bytep> rows(static_cast<size_t>(converted->height));
-  for (int row = 0; row < converted->height; ++row) {
-    rows[static_cast<size_t>(row)] =
-        converted->pixel(converted->x1, converted->y1 + converted->height - 1 - row);
-  }
-  FILE* file = std::fopen(path.c_str(), "wb");
+  PngSource source;
+  source.image = &image;
+  source.step = step;
+  source.bits = bits;
+  source.scratch.resize(static_cast<size_t>(image.width) * 4);
+  source.row.resize(static_cast<size_t>(image.width) * 4 * static_cast<size_t>(bits / 8));
+  File file(std::fopen(path.c_str(), "wb"));
   if (!file) {
     *error = path + ": " + std::strerror(errno);
     return false;
   }
   PngState state;
-  const int result = WritePng(file, &state, static_cast<png_uint_32>(converted->width),
-                              static_cast<png_uint_32>(converted->height), bits, rows.data());
-  const bool closed = std::fclose(file) == 0;
+  const int result = WritePng(file.get(), &state, &source);
+  const bool closed = std::fclose(file.release()) == 0;
   if (result != 0 || !closed) {
     *error = path + ": " + (state.message[0] ? state.message : "cannot write the PNG file");
     return false;
@@ -939,39 +990,78 @@ std::shared_ptr<ImageBuffer> ReadExrFile(const std::string& path, std::string* e
   }
 }
 
-bool WriteExrFile(const std::string& path, const ImageBuffer& image, std::string* error) {
-  const std::shared_ptr<ImageBuffer> converted = ConvertDepth(image, kOfxBitDepthFloat);
-  if (!converted) {
+// Written from the image in strips of rows, converted to float one strip at a time: no whole
+// copy of the image is made. A strip holds several of the library's chunks (16 rows for its
+// default compression) for its threads to compress side by side.
+bool WriteExrFile(const std::string& path, const ImageBuffer& image, ColourStep step,
+                  std::string* error) {
+  if (!KnownDepth(image.depth)) {
     *error = path + ": cannot convert the image";
     return false;
   }
-  const int width = converted->width;
-  const int height = converted->height;
-  std::vector<float> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-  for (int row = 0; row < height; ++row) {
-    std::memcpy(pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(width) * 4,
-                converted->pixel(converted->x1, converted->y1 + height - 1 - row),
-                static_cast<size_t>(width) * 4 * sizeof(float));
-  }
+  const int width = image.width, height = image.height;
+  const size_t xStride = 4 * sizeof(float);
+  const size_t yStride = xStride * static_cast<size_t>(width);
+  const int strip =
+      static_cast<int>(std::clamp<int64_t>((int64_t{16} << 20) / int64_t(yStride), 16, 256));
   try {
+    std::vector<float> pixels(static_cast<size_t>(width) * 4 * static_cast<size_t>(strip));
+    std::vector<float> scratch(static_cast<size_t>(width) * 4);
     Imf::Header header(width, height);
     const char* names[4] = {"R", "G", "B", "A"};
     for (const char* name : names) header.channels().insert(name, Imf::Channel(Imf::FLOAT));
-    Imf::FrameBuffer frame;
-    const size_t xStride = 4 * sizeof(float);
-    const size_t yStride = xStride * static_cast<size_t>(width);
-    for (int c = 0; c < 4; ++c) {
-      frame.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(pixels.data() + c),
-                                        xStride, yStride));
+    StartExrThreads();
+    Imf::OutputFile file(path.c_str(), header, Imf::globalThreadCount());
+    for (int top = 0; top < height; top += strip) {
+      const int rows = std::min(strip, height - top);
+      for (int row = 0; row < rows; ++row) {
+        FileRow(image, top + row, step, scratch.data(),
+                pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(width) * 4);
+      }
+      Imf::FrameBuffer frame;
+      for (int c = 0; c < 4; ++c) {
+        frame.insert(names[c], Imf::Slice::Make(Imf::FLOAT, pixels.data() + c,
+                                                Imath::V2i(0, top), width, rows, xStride,
+                                                yStride));
+      }
+      file.setFrameBuffer(frame);
+      file.writePixels(rows);
     }
-    Imf::OutputFile file(path.c_str(), header);
-    file.setFrameBuffer(frame);
-    file.writePixels(height);
   } catch (const std::exception& e) {
     *error = path + ": " + e.what();
     return false;
   }
   return true;
+}
+
+// The step that stores an image's colour as a file of the format holds it.
+ColourStep StepToStore(const ImageBuffer& image, FileFormat format) {
+  if (format == FileFormat::kPng && image.premultiplication == kOfxImagePreMultiplied) {
+    return ColourStep::kUnpremultiply;
+  }
+  if (format == FileFormat::kExr && image.premultiplication == kOfxImageUnPreMultiplied) {
+    return ColourStep::kPremultiply;
+  }
+  return ColourStep::kAsHeld;
+}
+
+bool WriteFile(const std::string& path, const ImageBuffer& image, int pngBits, ColourStep step,
+               std::string* error) {
+  if (image.channels() != 4) {
+    *error = path + ": only RGBA images are written";
+    return false;
+  }
+  switch (FormatOfPath(path)) {
+  case FileFormat::kPng:
+    if (pngBits != 8 && pngBits != 16) {
+      *error = path + ": PNG files hold 8 or 16 bits per channel";
+      return false;
+    }
+    return WritePngFile(path, image, pngBits, step, error);
+  case FileFormat::kExr: return WriteExrFile(path, image, step, error);
+  case FileFormat::kJpeg: *error = path + ": JPEG is read only; write .png or .exr"; return false;
+  default: *error = path + ": unknown image format (use .png or .exr)"; return false;
+  }
 }
 
 } // namespace
@@ -1005,37 +1095,26 @@ std::shared_ptr<ImageBuffer> ReadImageFile(const std::string& path, std::string*
 bool WriteImageFile(const std::string& path, const ImageBuffer& image, int pngBits,
                     std::string* error) {
   std::string ignored;
-  if (!error) error = &ignored;
-  if (image.channels() != 4) {
-    *error = path + ": only RGBA images are written";
-    return false;
-  }
-  switch (FormatOfPath(path)) {
-  case FileFormat::kPng:
-    if (pngBits != 8 && pngBits != 16) {
-      *error = path + ": PNG files hold 8 or 16 bits per channel";
-      return false;
-    }
-    return WritePngFile(path, image, pngBits, error);
-  case FileFormat::kExr: return WriteExrFile(path, image, error);
-  case FileFormat::kJpeg: *error = path + ": JPEG is read only; write .png or .exr"; return false;
-  default: *error = path + ": unknown image format (use .png or .exr)"; return false;
-  }
+  return WriteFile(path, image, pngBits, ColourStep::kAsHeld, error ? error : &ignored);
+}
+
+bool WriteImageFileAsStored(const std::string& path, const ImageBuffer& image, int pngBits,
+                            std::string* error) {
+  std::string ignored;
+  return WriteFile(path, image, pngBits, StepToStore(image, FormatOfPath(path)),
+                   error ? error : &ignored);
 }
 
 std::shared_ptr<ImageBuffer> ColourAsStoredIn(const ImageBuffer& image, FileFormat format) {
-  if (image.channels() != 4) return nullptr;
-  void (*convert)(ImageBuffer&) = nullptr;
-  if (format == FileFormat::kPng && image.premultiplication == kOfxImagePreMultiplied) {
-    convert = Unpremultiply;
-  } else if (format == FileFormat::kExr &&
-             image.premultiplication == kOfxImageUnPreMultiplied) {
-    convert = Premultiply;
-  } else {
-    return nullptr;
-  }
+  const ColourStep step = StepToStore(image, format);
+  if (image.channels() != 4 || step == ColourStep::kAsHeld) return nullptr;
   std::shared_ptr<ImageBuffer> stored = ConvertDepth(image, kOfxBitDepthFloat);
-  if (stored) convert(*stored);
+  if (!stored) return nullptr;
+  for (int y = stored->y1; y < stored->y1 + stored->height; ++y) {
+    ConvertColour(stored->at<float>(stored->x1, y), stored->width, step);
+  }
+  stored->premultiplication = step == ColourStep::kPremultiply ? kOfxImagePreMultiplied
+                                                               : kOfxImageUnPreMultiplied;
   return stored;
 }
 
