@@ -146,7 +146,8 @@ bool DataCanHold(int64_t fileBytes, double decodedBytes, double ratio) {
 }
 
 // dataBytes are the bytes the format's pixel data can lie in: the whole file, or for PNG and JPEG
-// the coded image data alone, so that metadata does not widen the bound.
+// the coded image data alone, so that metadata does not widen the bound; what is the image, or
+// the tiles of a tiled file.
 std::string DataError(const std::string& path, int64_t width, int64_t height, int64_t dataBytes,
                       const char* data = "the file", const char* what = "image") {
   return path + ": " + data + " (" + std::to_string(dataBytes) +
@@ -536,8 +537,9 @@ public:
   int64_t skipToFF() {
     int64_t bytes = 0;
     while (at_ < end_ || fill()) {
-      const void* ff = std::memchr(buffer_ + at_, 0xFF, end_ - at_);
-      const size_t stop = ff ? size_t(static_cast<const unsigned char*>(ff) - buffer_) : end_;
+      const void* ff = std::memchr(buffer_.data() + at_, 0xFF, end_ - at_);
+      const size_t stop =
+          ff ? size_t(static_cast<const unsigned char*>(ff) - buffer_.data()) : end_;
       bytes += int64_t(stop - at_);
       at_ = stop;
       if (ff) break;
@@ -548,12 +550,12 @@ public:
 private:
   bool fill() {
     at_ = 0;
-    end_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+    end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
     return end_ > 0;
   }
 
   FILE* file_;
-  unsigned char buffer_[1 << 16];
+  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(size_t{1} << 16);
   size_t at_ = 0, end_ = 0;
 };
 
@@ -678,8 +680,8 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
     jpeg_destroy_decompress(&info);
     return 2;
   }
-  // A file of several scans (every progressive one) is read whole here; one of a single scan
-  // has had it in the header.
+  // A file of several scans (every progressive one) is read whole here, so that its scans are
+  // all known below; a file of one scan named its components before its data.
   jpeg_start_decompress(&info);
   if (info.output_width != width || info.output_height != height ||
       info.output_components != components) {
@@ -702,6 +704,7 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
     const JDIMENSION row = info.output_scanline;
     JSAMPROW line = target->row.data();
     if (jpeg_read_scanlines(&info, &line, 1) != 1) {
+      // A line the library did not deliver is never passed off as the picture.
       std::snprintf(state->message, sizeof state->message, "%s", "the file ends early");
       jpeg_destroy_decompress(&info);
       return 1;
@@ -1003,7 +1006,7 @@ bool WriteExrFile(const std::string& path, const ImageBuffer& image, ColourStep 
   const size_t xStride = 4 * sizeof(float);
   const size_t yStride = xStride * static_cast<size_t>(width);
   const int strip =
-      static_cast<int>(std::clamp<int64_t>((int64_t{16} << 20) / int64_t(yStride), 16, 256));
+      static_cast<int>(std::clamp<int64_t>((int64_t{16} << 20) / int64_t(yStride + 1), 16, 256));
   try {
     std::vector<float> pixels(static_cast<size_t>(width) * 4 * static_cast<size_t>(strip));
     std::vector<float> scratch(static_cast<size_t>(width) * 4);
