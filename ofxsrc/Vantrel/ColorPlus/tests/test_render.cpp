@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "colour/ColourCorrection.h"
@@ -17,6 +18,7 @@
 #include "image/ImageAPI.h"
 #include "image/PixelOps.h"
 #include "render_support.h"
+#include "testsupport/photographs.h"
 #include "testsupport/working_memory_renders.h"
 
 namespace {
@@ -182,6 +184,54 @@ TEST(ColorPlusRender, FilteredSelfMatchKeepsTheWholeTonalRange) {
         EXPECT_LE(MaxDifference(*output, *image, 3), (method == 2 ? 6.0f : 1.5f) / 255.0f);
       }
     }
+  }
+}
+
+// The dither of the darkest/lightest filter is drawn anew in every render: a frame renders to the
+// same bits first, after other frames, on another thread and in another instance.
+TEST(ColorPlusRender, FilteredFrameIsTheSameWhateverWasRenderedBefore) {
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+    SCOPED_TRACE(depth);
+    std::map<double, std::shared_ptr<ImageBuffer>> frames;
+    const char* photographs[] = {"fruits.jpg", "baboon.jpg", "starry_night.jpg"};
+    for (int i = 0; i < 3; ++i) {
+      frames[double(i)] = vtest::Photograph(photographs[i], 256, depth);
+      ASSERT_TRUE(frames[double(i)]);
+    }
+    RenderRig r;
+    ASSERT_TRUE(r.ok());
+    auto second = std::make_unique<standin::Instance>(
+        *r.plugin, *r.plugin->contextDescriptor(kOfxImageEffectContextGeneral),
+        kOfxImageEffectContextGeneral);
+    ASSERT_EQ(second->create(), kOfxStatOK);
+    for (standin::Instance* instance : {r.instance.get(), second.get()}) {
+      instance->clip("Source")->connectFrames(frames);
+      instance->clip("Reference")->connect(frames[1.0]);
+      const std::pair<const char*, double> values[] = {{"matchMode", 0},      {"transferMethod", 3},
+                                                       {"filter", 1},         {"ignoreDarkest", 10},
+                                                       {"ignoreLightest", 90}};
+      for (const auto& [name, v] : values)
+        instance->param(name)->setValue(standin::ParamValue{{v}, {}});
+    }
+    auto frame = [&](standin::Instance& instance, double time) {
+      const ImageBuffer& source = *frames[time];
+      auto output = ImageBuffer::Create(source.width, source.height, depth, kOfxImageComponentRGBA);
+      instance.setOutput(output);
+      EXPECT_EQ(instance.render(time), kOfxStatOK);
+      return std::vector<uint8_t>(output->data,
+                                  output->data + size_t(output->rowBytes) * size_t(output->height));
+    };
+    const std::vector<uint8_t> alone = frame(*r.instance, 2.0);
+    frame(*r.instance, 0.0);
+    frame(*r.instance, 1.0);
+    EXPECT_EQ(frame(*r.instance, 2.0), alone) << "after other frames";
+    std::vector<uint8_t> elsewhere;
+    std::thread other([&] { elsewhere = frame(*r.instance, 2.0); });
+    other.join();
+    EXPECT_EQ(elsewhere, alone) << "on another thread";
+    EXPECT_EQ(frame(*second, 2.0), alone) << "in another instance";
+    second.reset();
+    EXPECT_EQ(r.host.liveImages(), 0);
   }
 }
 
