@@ -145,7 +145,7 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 
 // The iterative histogram kind: the reference is matched towards the source, and the table's
 // move is reflected about the source: result = 2 x source - (source through the table). A channel
-// whose reflection would fold back (a move too large for it) takes the table's inverse instead.
+// whose reflection strays from the table's inverse (a move too large for it) takes the inverse.
 // A mask becomes the source's alpha, so that the blend clears the pixels outside it.
 // The reflected apply writes every pixel of the output from the source; an output that does not
 // hold the source's copy yet (copied false) takes it when the transfer fails before then.
