@@ -20,6 +20,7 @@
 #include "ColourRender.h"
 #include "StoredTransferText.h"
 #include "WorkingImages.h"
+#include "image/LevelTable.h"
 #include "image/core/PLImage.h"
 
 namespace vantrel {
@@ -129,13 +130,7 @@ public:
   void apply(const PLImage& source, PLImage& output) const;
 
 private:
-  int32_t pixelType_ = -1;
-  std::vector<uint16_t> table_; // R levels, then G, then B
-  uint16_t alpha_ = 0;
-  // Whether each 16-bit table is every level moved by shift_[c], held to the levels' range (a
-  // mean shift's tables mostly are): the lookup is then a saturating add.
-  bool shifts_ = false;
-  int32_t shift_[3] = {0, 0, 0};
+  PLLevelTable table_;
 };
 
 // The transfer's float steps fused into one pass from a float RGBA image holding the Source in
