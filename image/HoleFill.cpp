@@ -1,4 +1,4 @@
-// Hole filling by a pull-push pyramid, channel by channel.
+// Hole filling by a pull-push pyramid over every channel at once. Shared rules: HoleFill.h.
 #include "HoleFill.h"
 #include "ImageLayout.h"
 
