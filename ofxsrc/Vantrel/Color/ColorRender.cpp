@@ -24,6 +24,7 @@
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
 #include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
+#include "ofxsrc/Vantrel/Common/ShorterRoads.h"
 
 using namespace color;
 using vantrel::Check;
@@ -45,14 +46,6 @@ constexpr float kInvalidColour[4] = {1.0f, 0.0f, 0.0f, 1.0f};
 constexpr float kEstimateColour[4] = {0.0f, 0.0f, 1.0f, 0.0f};
 constexpr float kAbortColour[4] = {0.9f, 0.6f, 0.0f, 1.0f};
 constexpr float kCopyFailureColour[4] = {0.5f, 0.0f, 0.0f, 0.5f};
-
-// Off in the test build that renders every match by the general road, which the tests compare
-// the shorter roads with byte for byte.
-#ifdef VANTREL_COLOUR_GENERAL_ROAD_ONLY
-constexpr bool kShorterRoads = false;
-#else
-constexpr bool kShorterRoads = true;
-#endif
 
 bool IsFloatRGBA(const PLImage& image) {
   return image.channels == 4 && image.pixelType == kPLPixelFloat;
@@ -370,12 +363,9 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
 bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
                                         const double renderScale[2],
                                         WrappedClipImage& sourceImage, WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorData* data = instanceData(effect);
-  if (!data) return false;
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
-  const qvofx::EffectParams params(hostContext, effect);
+  const vantrel::ShorterRoad<VantrelColorData> start(hostContext, effect, sourceImage, output);
+  if (!start) return false;
+  const auto& [data, in, out, params] = start;
   const int method = params.intAt(kTransferMethod, time);
   const bool stored = method == kMethodStoredAnalysis;
   if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
@@ -507,11 +497,10 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
   return true;
 }
 
-bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect, double time,
+bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect,
+                                               const VantrelColorData& data,
+                                               const qvofx::EffectParams& params, double time,
                                                int* method, double* referenceTime) const {
-  VantrelColorData* data = instanceData(effect);
-  if (!data) return false;
-  const qvofx::EffectParams params(hostContext, effect);
   *method = params.intAt(kTransferMethod, time);
   if (*method != kMethodHistogram1 && *method != kMethodHistogram2) return false;
   // In RGB, without a pre-adjustment, windows or the limit (as the limit step decides it).
@@ -522,7 +511,7 @@ bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect, doub
   // A still never set and a dissolve between two matches are the general road's.
   const int frameToMatch = params.intAt(kFrameToMatch, time);
   if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
-      !data->stillTimeSet(frameToMatch - kMatchStill1)) {
+      !data.stillTimeSet(frameToMatch - kMatchStill1)) {
     return false;
   }
   double reference[2], dissolve[2];
@@ -548,13 +537,14 @@ bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, doubl
                                               const double renderScale[2],
                                               WrappedClipImage& sourceImage,
                                               WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
+  const vantrel::ShorterRoad<VantrelColorData> start(hostContext, effect, sourceImage, output);
   int method = 0;
   double referenceTime = time;
-  if (!histogramRoadSettings(effect, time, &method, &referenceTime)) return false;
-  VantrelColorData* data = instanceData(effect);
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
+  if (!start || !histogramRoadSettings(effect, *start.data, start.params, time, &method,
+                                       &referenceTime)) {
+    return false;
+  }
+  const auto& [data, in, out, params] = start;
   vantrel::HistogramLevelRoad road;
   if (!road.countSource(in, out)) return false;
 
@@ -564,7 +554,6 @@ bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, doubl
   // The colour frame is held until the match is built.
   WrappedClipImage frame;
   fetchColourFrame(effect, referenceTime, frame);
-  const qvofx::EffectParams params(hostContext, effect);
   vantrel::HistogramLevelSteps steps;
   steps.kind = method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
   steps.gammaSpace = params.intAt(kGammaSpace, time);
@@ -578,17 +567,17 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
                                              const double renderScale[2],
                                              WrappedClipImage& sourceImage,
                                              WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
+  const vantrel::ShorterRoad<VantrelColorData> start(hostContext, effect, sourceImage, output);
   int method = 0;
   double referenceTime = time;
-  if (!histogramRoadSettings(effect, time, &method, &referenceTime)) return false;
+  if (!start || !histogramRoadSettings(effect, *start.data, start.params, time, &method,
+                                       &referenceTime)) {
+    return false;
+  }
+  const auto& [data, in, out, params] = start;
   // The gamma space would be entered in the Source and the colour frame themselves.
-  const qvofx::EffectParams params(hostContext, effect);
   const int gammaSpace = params.intAt(kGammaSpace, time);
   if (gammaSpace == 1 || gammaSpace == 2) return false;
-  VantrelColorData* data = instanceData(effect);
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);

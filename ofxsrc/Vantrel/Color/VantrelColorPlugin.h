@@ -29,6 +29,9 @@ class PLImage;
 namespace vantrel {
 class WrappedClipImage;
 }
+namespace qvofx {
+class EffectParams;
+}
 
 // What one instance remembers between actions. Renders, parameter changes and the overlay come
 // on different host threads: the flags are atomics, and the fields mirrored by the stored text
@@ -229,7 +232,8 @@ private:
                            vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   // The settings both histogram roads share: a histogram method in RGB without a
   // pre-adjustment, windows, the limit or a dissolve, its colour frame's time in *referenceTime.
-  bool histogramRoadSettings(OfxImageEffectHandle effect, double time, int* method,
+  bool histogramRoadSettings(OfxImageEffectHandle effect, const VantrelColorData& data,
+                             const qvofx::EffectParams& params, double time, int* method,
                              double* referenceTime) const;
   // The colour frame at a time, fetched as the matching render fetches it (a failure told and
   // thrown).

@@ -11,27 +11,20 @@
 #include "framework/EffectParams.h"
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
+#include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
 #include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
+#include "ofxsrc/Vantrel/Common/ShorterRoads.h"
 
 using namespace colorbasic;
 
 namespace {
 
-// Off in the test build that renders every match by the general road.
-#ifdef VANTREL_COLOUR_GENERAL_ROAD_ONLY
-constexpr bool kShorterRoads = false;
-#else
-constexpr bool kShorterRoads = true;
-#endif
-
 constexpr const char* kMatchFunction = "VantrelColorBasicPlugin::renderVantrelColorBasic()";
 constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
 constexpr const char* kAlphaCheckFunction = "VantrelColorBasicOFX::renderVantrelColorBasic()";
-// Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
-constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
 
 // The settings both histogram roads share: a histogram method in RGB without the limit.
 bool HistogramSettings(const qvofx::EffectParams& params, double time, int* method) {
@@ -48,14 +41,11 @@ bool HistogramSettings(const qvofx::EffectParams& params, double time, int* meth
 bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
                                                   vantrel::WrappedClipImage& sourceImage,
                                                   vantrel::WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorBasicInstanceData* data = instanceData(effect);
-  if (!data) return false;
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
-  const qvofx::EffectParams params(hostContext, effect);
+  const vantrel::ShorterRoad<VantrelColorBasicInstanceData> start(hostContext, effect,
+                                                                  sourceImage, output);
   int method = 0;
-  if (!HistogramSettings(params, time, &method)) return false;
+  if (!start || !HistogramSettings(start.params, time, &method)) return false;
+  const auto& [data, in, out, params] = start;
   // The gamma space would be entered in the Source itself.
   const int gammaSpace = params.intAt(kGammaSpace, time);
   if (gammaSpace == 1 || gammaSpace == 2) return false;
@@ -104,14 +94,11 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
 bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
                                                    vantrel::WrappedClipImage& sourceImage,
                                                    vantrel::WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorBasicInstanceData* data = instanceData(effect);
-  if (!data) return false;
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
-  const qvofx::EffectParams params(hostContext, effect);
+  const vantrel::ShorterRoad<VantrelColorBasicInstanceData> start(hostContext, effect,
+                                                                  sourceImage, output);
   int method = 0;
-  if (!HistogramSettings(params, time, &method)) return false;
+  if (!start || !HistogramSettings(start.params, time, &method)) return false;
+  const auto& [data, in, out, params] = start;
   vantrel::HistogramLevelRoad road;
   if (!road.countSource(in, out)) return false;
 

@@ -18,11 +18,13 @@
 #include "framework/EffectParams.h"
 #include "image/ImageAPI.h"
 #include "image/Resize.h"
+#include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
+#include "ofxsrc/Vantrel/Common/ShorterRoads.h"
 
 using namespace colorbasic;
 using vantrel::Guarded;
@@ -39,17 +41,6 @@ constexpr const char* kCopyFunction = "VantrelColorBasicPlugin::renderCopy()";
 constexpr const char* kMatchFunction = "VantrelColorBasicPlugin::renderVantrelColorBasic()";
 constexpr const char* kAlphaCheckFunction = "VantrelColorBasicOFX::renderVantrelColorBasic()";
 constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
-
-// Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
-constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
-
-// Off in the test build that renders every match by the general road, which the tests compare
-// the shorter roads with byte for byte.
-#ifdef VANTREL_COLOUR_GENERAL_ROAD_ONLY
-constexpr bool kShorterRoads = false;
-#else
-constexpr bool kShorterRoads = true;
-#endif
 
 bool HasPixels(const PLImage& image) { return image.width > 0 && image.height > 0; }
 
@@ -294,12 +285,10 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
 bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
                                              WrappedClipImage& sourceImage,
                                              WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorBasicInstanceData* data = instanceData(effect);
-  if (!data) return false;
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
-  const qvofx::EffectParams params(hostContext, effect);
+  const vantrel::ShorterRoad<VantrelColorBasicInstanceData> start(hostContext, effect,
+                                                                  sourceImage, output);
+  if (!start) return false;
+  const auto& [data, in, out, params] = start;
   const int method = params.intAt(kTransferMethod, time);
   const bool stored = method == kMethodStoredAnalysis;
   if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;

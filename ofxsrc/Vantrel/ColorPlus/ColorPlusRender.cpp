@@ -24,11 +24,13 @@
 #include "image/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/Resize.h"
+#include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
 #include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
+#include "ofxsrc/Vantrel/Common/ShorterRoads.h"
 
 using namespace colorplus;
 using colorplus_match::ApplySideMask;
@@ -52,17 +54,6 @@ constexpr const char* kRenderCopyFunction = "VantrelColorPlusPlugin::renderCopy(
 constexpr const char* kAlphaCheckFunction = "VantrelColorBasicOFX::renderVantrelColorBasic()";
 constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
 constexpr const char* kReferenceFunction = "VantrelColorBasicPlugin::renderVantrelColorPlus()";
-
-// Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
-constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
-
-// Off in the test build that renders every match by the general road, which the tests compare
-// the shorter roads with byte for byte.
-#ifdef VANTREL_COLOUR_GENERAL_ROAD_ONLY
-constexpr bool kShorterRoads = false;
-#else
-constexpr bool kShorterRoads = true;
-#endif
 
 // The transfer methods ("transferMethod") whose apply is per channel once measured.
 constexpr int kMethodMeanShift = 0;
@@ -345,12 +336,10 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
 bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
                                             WrappedClipImage& sourceImage,
                                             WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorPlusInstanceData* data = instanceData(effect);
-  if (!data) return false;
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
-  const qvofx::EffectParams params(hostContext, effect);
+  const vantrel::ShorterRoad<VantrelColorPlusInstanceData> start(hostContext, effect, sourceImage,
+                                                                 output);
+  if (!start) return false;
+  const auto& [data, in, out, params] = start;
   const int method = params.intAt(kTransferMethod, time);
   if (method != kMethodMeanShift && method != kMethodGainOffset) return false;
   double matchTime = time;
@@ -431,16 +420,14 @@ void VantrelColorPlusPlugin::fetchReference(OfxImageEffectHandle effect, double 
 bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
                                                   WrappedClipImage& sourceImage,
                                                   WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorPlusInstanceData* data = instanceData(effect);
-  if (!data) return false;
-  const qvofx::EffectParams params(hostContext, effect);
+  const vantrel::ShorterRoad<VantrelColorPlusInstanceData> start(hostContext, effect, sourceImage,
+                                                                 output);
+  if (!start) return false;
+  const auto& [data, in, out, params] = start;
   if (params.intAt(kTransferMethod, time) != kMethodHistogramRgb) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
   const float amountF = static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01);
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
   vantrel::HistogramLevelRoad road;
   if (!road.countSource(in, out)) return false;
 
@@ -466,18 +453,16 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
                                                  const double renderScale[2],
                                                  WrappedClipImage& sourceImage,
                                                  WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorPlusInstanceData* data = instanceData(effect);
-  if (!data) return false;
-  const qvofx::EffectParams params(hostContext, effect);
+  const vantrel::ShorterRoad<VantrelColorPlusInstanceData> start(hostContext, effect, sourceImage,
+                                                                 output);
+  if (!start) return false;
+  const auto& [data, in, out, params] = start;
   const int method = params.intAt(kTransferMethod, time);
   if (method != kMethodHistogramLab && method != kMethodHistogramRgb) return false;
   // The gamma space would be entered in the Source and the reference themselves.
   if (params.intAt(kGammaSpace, time) != colorplus_match::kGammaIgnore) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
