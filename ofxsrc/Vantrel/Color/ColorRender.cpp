@@ -246,9 +246,10 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
     PLThrow(kPLErrInvalid);
   }
 
-  if (matchPointwise(effect, time, renderScale, source, output) ||
-      matchHistogramLevels(effect, time, renderScale, source, output) ||
-      matchHistogramFloat(effect, time, renderScale, source, output)) {
+  const Road road(hostContext, effect, source, output);
+  if (road && (matchPointwise(effect, time, renderScale, road, source, output) ||
+               matchHistogramLevels(effect, time, renderScale, road, source) ||
+               matchHistogramFloat(effect, time, renderScale, road, source, output))) {
     progress.SetProgress(0.99f);
     return;
   }
@@ -360,103 +361,92 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
   progress.SetProgress(0.99f);
 }
 
+namespace {
+
+// The settings that keep a match per channel: no pre-adjustment, no limit (as the limit step
+// decides it); a live match in RGB without windows, a stored analysis in its own colour space
+// without the Luminance recombination.
+bool PointwiseSettings(const qvofx::EffectParams& params, double time, bool stored) {
+  const int colorSpace = params.intAt(kColorSpace, time);
+  return !((stored ? colorSpace == 2 : colorSpace != 0) ||
+           params.intAt(kPreAdjustmentMode, time) != 0 ||
+           (!stored && params.intAt(kWindowMatch, time) > 0) ||
+           params.doubleAt(kLimitAmount, time) * 0.01 > 0.001);
+}
+
+} // namespace
+
 bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
-                                        const double renderScale[2],
+                                        const double renderScale[2], const Road& road,
                                         WrappedClipImage& sourceImage, WrappedClipImage& output) {
-  const vantrel::ShorterRoad<VantrelColorData> start(hostContext, effect, sourceImage, output);
-  if (!start) return false;
-  const auto& [data, in, out, params] = start;
+  const auto& [data, in, out, params] = road;
   const int method = params.intAt(kTransferMethod, time);
   const bool stored = method == kMethodStoredAnalysis;
   if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
-  // No pre-adjustment, no limit (as the limit step decides it); a live match in RGB without
-  // windows, a stored analysis in its own colour space without the Luminance recombination.
-  const int colorSpace = params.intAt(kColorSpace, time);
-  if ((stored ? colorSpace == 2 : colorSpace != 0) ||
-      params.intAt(kPreAdjustmentMode, time) != 0 ||
-      (!stored && params.intAt(kWindowMatch, time) > 0) ||
-      params.doubleAt(kLimitAmount, time) * 0.01 > 0.001) {
-    return false;
-  }
-  // A float Output of a stored analysis takes the fused pass with the analysis's own gains and
-  // offsets: its statistic kinds only (the histogram kinds are left to the general road).
+  if (!PointwiseSettings(params, time, stored)) return false;
   vantrel::PointwiseTransfer storedTransfer;
-  if (stored) {
-    // An analysis in L*a*b* or with its luminance recombined mixes the channels.
-    const auto lock = data->storedLock();
-    const int mode = data->transfer.analysisColorMode;
-    if (mode == 2 || mode == 4) return false;
-    if (out.pixelType == kPLPixelFloat &&
-        !vantrel::TakeStoredCoefficients(data->transfer, &storedTransfer)) {
-      return false;
-    }
+  if (stored && !vantrel::TakeStoredPointwise(*data, out.pixelType == kPLPixelFloat,
+                                              &storedTransfer)) {
+    return false;
   }
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const int gammaSpace = params.intAt(kGammaSpace, time);
-  const vantrel::Moments moments = method == kMethodGainOffset
-                                       ? vantrel::Moments::kMeansAndDeviations
-                                       : vantrel::Moments::kMeans;
   const double blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
+  const bool matched =
+      stored ? matchStoredPointwise(effect, *data, sourceImage, output, storedTransfer,
+                                    gammaSpace, blend)
+             : matchLivePointwise(effect, time, *data, params, sourceImage, output,
+                                  method == kMethodGainOffset, gammaSpace, blend);
+  if (!matched) return false;
+  drawWindowOutline(effect, time, out, renderScale, false);
+  return true;
+}
 
-  if (stored) {
-    if (!vantrel::TestOpaqueSource(in, gammaSpace, moments, false).opaque) return false;
-    // Full alpha hides no colour: the once-per-instance check has nothing to find.
-    if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
-    int storedDepth = 0;
-    {
-      const auto lock = data->storedLock();
-      storedDepth = data->transfer.bitDepth;
-    }
-    if (storedDepth != output.depth && vantrel::TakeFlag(data->depthWarningPending)) {
-      errorHandler->postUserMessage(effect, kOfxStatOK, true, kActionFunction, "%s",
-                                    "Data Saved at Different Bit Depth");
-    }
-    if (out.pixelType == kPLPixelFloat) {
-      storedTransfer.gammaSpace = gammaSpace;
-      storedTransfer.amount = static_cast<float>(blend);
-      // The Source in the gamma space, as the general road's working copy holds it.
-      vantrel::WorkingImage sourceInGamma;
-      if (gammaSpace == 1 || gammaSpace == 2) {
-        sourceInGamma = vantrel::FloatRGBACopy(in, in.width, in.height, data->workingImages.get());
-        ApplyGammaSpace(gammaSpace, false, sourceInGamma.get());
-      }
-      vantrel::WritePointwiseMatch(
-          in, sourceInGamma ? *sourceInGamma : in, out, storedTransfer,
-          vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), [&](int32_t code) {
-            errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code),
-                                           kProcessFunction, "%s", "QVMultAlpha df failed.");
-          });
-      drawWindowOutline(effect, time, out, renderScale, false);
-      return true;
-    }
-    vantrel::LevelTables tables;
-    const bool built = tables.build(
-        out.pixelType,
-        [&](PLImage& levels) {
-          ApplyGammaSpace(gammaSpace, false, &levels);
-          vantrel::WorkingImage copy;
-          if (vantrel::AmountMixes(static_cast<float>(blend))) {
-            copy = vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
-            Check(QVCopy(copy.get(), &levels));
-          }
-          vantrel::WorkingImage result =
-              vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
-          if (applyStoredAnalysis(effect, result.get(), &levels, copy.get(), blend) != 0) {
-            if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
-            PLThrow(kPLErrInvalid);
-          }
-          ApplyGammaSpace(gammaSpace, true, result.get());
-          return result;
-        });
-    // Never for an opaque Source; the general road then does the whole match again.
-    if (!built) return false;
-    tables.apply(in, out);
-    drawWindowOutline(effect, time, out, renderScale, false);
-    return true;
+bool VantrelColorPlugin::matchStoredPointwise(OfxImageEffectHandle effect, VantrelColorData& data,
+                                              WrappedClipImage& sourceImage,
+                                              WrappedClipImage& output,
+                                              const vantrel::PointwiseTransfer& transfer,
+                                              int gammaSpace, double blend) {
+  PLImage& in = sourceImage.image();
+  if (!vantrel::TestOpaqueSource(in, gammaSpace, vantrel::Moments::kMeans, false).opaque) {
+    return false;
   }
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data.alphaCheckPending);
+  int storedDepth = 0;
+  {
+    const auto lock = data.storedLock();
+    storedDepth = data.transfer.bitDepth;
+  }
+  if (storedDepth != output.depth && vantrel::TakeFlag(data.depthWarningPending)) {
+    errorHandler->postUserMessage(effect, kOfxStatOK, true, kActionFunction, "%s",
+                                  "Data Saved at Different Bit Depth");
+  }
+  return vantrel::WriteStoredPointwise(
+      in, output.image(), transfer, gammaSpace, blend, data.workingImages.get(),
+      vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()),
+      [&](int32_t code) {
+        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                       "%s", "QVMultAlpha df failed.");
+      },
+      [&](PLImage& result, PLImage& levels, PLImage* copy) {
+        if (applyStoredAnalysis(effect, &result, &levels, copy, blend) != 0) {
+          if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+          PLThrow(kPLErrInvalid);
+        }
+      });
+}
+
+bool VantrelColorPlugin::matchLivePointwise(OfxImageEffectHandle effect, double time,
+                                            VantrelColorData& data,
+                                            const qvofx::EffectParams& params,
+                                            WrappedClipImage& sourceImage,
+                                            WrappedClipImage& output, bool gainOffset,
+                                            int gammaSpace, double blend) {
+  PLImage& in = sourceImage.image();
   const int frameToMatch = params.intAt(kFrameToMatch, time);
   const bool stillUnset = frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
-                          !data->stillTimeSet(frameToMatch - kMatchStill1);
+                          !data.stillTimeSet(frameToMatch - kMatchStill1);
   double reference[2] = {time, time}, dissolve[2] = {time, time};
   if (!stillUnset) {
     getMatchTimes(effect, time, reference, dissolve);
@@ -465,36 +455,24 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
   }
   // Measured in the pass that tests its alpha where it can be, once the match is known to stay
   // on this road.
-  const vantrel::OpaqueSource opaque = vantrel::TestOpaqueSource(in, gammaSpace, moments, true);
+  const vantrel::OpaqueSource opaque =
+      vantrel::TestOpaqueSource(in, gammaSpace, vantrel::MomentsFor(gainOffset), true);
   if (!opaque.opaque) return false;
 
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
-  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data.alphaCheckPending);
   // A still to match that was never set, refused as the general road refuses it.
   if (stillUnset) PLThrow(kPLErrInvalid);
 
-  vantrel::WorkingImagePool* pool = data->workingImages.get();
-  vantrel::WorkingImage sourceInGamma;
-  vantrel::PointwiseTransfer transfer = vantrel::StartPointwiseTransfer(
-      in, out, gammaSpace, method == kMethodGainOffset, blend,
-      opaque.measuredStatistics(), moments, pool, &sourceInGamma);
   const char* clip1 = clip1Name(effect);
   const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
-  vantrel::MeasurePointwiseReference(
-      *hostContext, *helper, *errorHandler, effect, clip1, colourClip, reference[0],
-      {kRenderFunction, "Failed to get getColorFrom image.", kProcessFunction,
-       "QVMultAlpha mf failed."},
-      false, pool, &transfer);
-
-  if (!vantrel::WritePointwiseMatch(
-          in, sourceInGamma ? *sourceInGamma : in, out, transfer,
-          vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), [&](int32_t code) {
-            errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code),
-                                           kProcessFunction, "%s", "QVMultAlpha df failed.");
-          }))
-    return false;
-  drawWindowOutline(effect, time, out, renderScale, false);
-  return true;
+  return vantrel::MatchLivePointwise(
+      *hostContext, *helper, *errorHandler, effect,
+      {clip1, colourClip, reference[0],
+       {kRenderFunction, "Failed to get getColorFrom image.", kProcessFunction,
+        "QVMultAlpha mf failed."}},
+      in, output, gammaSpace, gainOffset, blend, opaque, data.workingImages.get(),
+      kProcessFunction);
 }
 
 bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect,
@@ -534,19 +512,14 @@ void VantrelColorPlugin::fetchColourFrame(OfxImageEffectHandle effect, double at
 }
 
 bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
-                                              const double renderScale[2],
-                                              WrappedClipImage& sourceImage,
-                                              WrappedClipImage& output) {
-  const vantrel::ShorterRoad<VantrelColorData> start(hostContext, effect, sourceImage, output);
+                                              const double renderScale[2], const Road& road,
+                                              WrappedClipImage& sourceImage) {
+  const auto& [data, in, out, params] = road;
   int method = 0;
   double referenceTime = time;
-  if (!start || !histogramRoadSettings(effect, *start.data, start.params, time, &method,
-                                       &referenceTime)) {
-    return false;
-  }
-  const auto& [data, in, out, params] = start;
-  vantrel::HistogramLevelRoad road;
-  if (!road.countSource(in, out)) return false;
+  if (!histogramRoadSettings(effect, *data, params, time, &method, &referenceTime)) return false;
+  vantrel::HistogramLevelRoad levelRoad;
+  if (!levelRoad.countSource(in, out)) return false;
 
   // Full alpha hides no colour: the once-per-instance check, which the general road makes
   // before it fetches the colour frame, has nothing to find.
@@ -558,23 +531,19 @@ bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, doubl
   steps.kind = method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
   steps.gammaSpace = params.intAt(kGammaSpace, time);
   steps.amount = static_cast<float>(params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01);
-  if (!road.match(frame.image(), steps, in, out)) return false;
+  if (!levelRoad.match(frame.image(), steps, in, out)) return false;
   drawWindowOutline(effect, time, out, renderScale, false);
   return true;
 }
 
 bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
-                                             const double renderScale[2],
+                                             const double renderScale[2], const Road& road,
                                              WrappedClipImage& sourceImage,
                                              WrappedClipImage& output) {
-  const vantrel::ShorterRoad<VantrelColorData> start(hostContext, effect, sourceImage, output);
+  const auto& [data, in, out, params] = road;
   int method = 0;
   double referenceTime = time;
-  if (!start || !histogramRoadSettings(effect, *start.data, start.params, time, &method,
-                                       &referenceTime)) {
-    return false;
-  }
-  const auto& [data, in, out, params] = start;
+  if (!histogramRoadSettings(effect, *data, params, time, &method, &referenceTime)) return false;
   // The gamma space would be entered in the Source and the colour frame themselves.
   const int gammaSpace = params.intAt(kGammaSpace, time);
   if (gammaSpace == 1 || gammaSpace == 2) return false;

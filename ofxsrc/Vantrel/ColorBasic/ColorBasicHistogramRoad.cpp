@@ -39,13 +39,12 @@ bool HistogramSettings(const qvofx::EffectParams& params, double time, int* meth
 } // namespace
 
 bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
+                                                  const Road& road,
                                                   vantrel::WrappedClipImage& sourceImage,
                                                   vantrel::WrappedClipImage& output) {
-  const vantrel::ShorterRoad<VantrelColorBasicInstanceData> start(hostContext, effect,
-                                                                  sourceImage, output);
+  const auto& [data, in, out, params] = road;
   int method = 0;
-  if (!start || !HistogramSettings(start.params, time, &method)) return false;
-  const auto& [data, in, out, params] = start;
+  if (!HistogramSettings(params, time, &method)) return false;
   // The gamma space would be entered in the Source itself.
   const int gammaSpace = params.intAt(kGammaSpace, time);
   if (gammaSpace == 1 || gammaSpace == 2) return false;
@@ -60,14 +59,10 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
                                        data->alphaCheckPending, kAlphaCheckFunction, false);
   }
 
-  double referencePair[2], sourcePair[2];
-  getReferenceFrameRange(effect, time, referencePair, sourcePair);
+  const vantrel::MatchReference at = matchReference(effect, time);
   vantrel::WrappedClipImage reference;
-  vantrel::FetchClipWithPixels(*hostContext, *helper, *errorHandler, effect, referenceClip(effect),
-                               referencePair[0],
-                               {kMatchFunction, "Failed to get getColorFrom image.",
-                                kProcessFunction, "QVMultAlpha mf failed."},
-                               reference);
+  vantrel::FetchClipWithPixels(*hostContext, *helper, *errorHandler, effect, at.referenceClip,
+                               at.time, at.messages, reference);
   PLImage& ref = reference.image();
   if (!vantrel::FloatMatchReference(ref, out, reference.premultiplied)) return false;
 
@@ -92,31 +87,25 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
 }
 
 bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
-                                                   vantrel::WrappedClipImage& sourceImage,
-                                                   vantrel::WrappedClipImage& output) {
-  const vantrel::ShorterRoad<VantrelColorBasicInstanceData> start(hostContext, effect,
-                                                                  sourceImage, output);
+                                                   const Road& road,
+                                                   vantrel::WrappedClipImage& sourceImage) {
+  const auto& [data, in, out, params] = road;
   int method = 0;
-  if (!start || !HistogramSettings(start.params, time, &method)) return false;
-  const auto& [data, in, out, params] = start;
-  vantrel::HistogramLevelRoad road;
-  if (!road.countSource(in, out)) return false;
+  if (!HistogramSettings(params, time, &method)) return false;
+  vantrel::HistogramLevelRoad levelRoad;
+  if (!levelRoad.countSource(in, out)) return false;
 
   // The reference is held until the match is built: where its pixels' order decides the
   // iterative table, its levels are walked in that order.
-  double referencePair[2], sourcePair[2];
-  getReferenceFrameRange(effect, time, referencePair, sourcePair);
+  const vantrel::MatchReference at = matchReference(effect, time);
   vantrel::WrappedClipImage reference;
-  vantrel::FetchClipWithPixels(*hostContext, *helper, *errorHandler, effect, referenceClip(effect),
-                               referencePair[0],
-                               {kMatchFunction, "Failed to get getColorFrom image.",
-                                kProcessFunction, "QVMultAlpha mf failed."},
-                               reference);
+  vantrel::FetchClipWithPixels(*hostContext, *helper, *errorHandler, effect, at.referenceClip,
+                               at.time, at.messages, reference);
   vantrel::HistogramLevelSteps steps;
   steps.kind = method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
   steps.gammaSpace = params.intAt(kGammaSpace, time);
   steps.amount = static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01);
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
-  return road.match(reference.image(), steps, in, out);
+  return levelRoad.match(reference.image(), steps, in, out);
 }

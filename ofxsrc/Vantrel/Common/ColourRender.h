@@ -102,6 +102,17 @@ struct ClipCopyMessages {
   const char* emptyFormat = kEmptyImageFormat;
 };
 
+// Where a match reads its reference: the clips (the Source's named where it has nothing to
+// measure), the reference's time, the messages of its fetch, and whether its colour is taken as
+// premultiplied whatever the image says.
+struct MatchReference {
+  const char* sourceClip;
+  const char* referenceClip;
+  double time;
+  ClipCopyMessages messages;
+  bool straightenAlways = false;
+};
+
 // A clip's image at a time into image: a refused fetch posts its failure and raises the fetch's
 // code; an image without pixels (nothing to take colours from) posts the empty image's message
 // and raises PLErr 5.

@@ -392,6 +392,52 @@ bool WritePointwiseMatch(const PLImage& source, const PLImage& sourceInGamma, PL
   return true;
 }
 
+bool TakeStoredPointwise(const StoredTransferInstance& data, bool floatOutput,
+                         PointwiseTransfer* transfer) {
+  const auto lock = data.storedLock();
+  const int mode = data.transfer.analysisColorMode;
+  if (mode == 2 || mode == 4) return false;
+  return !floatOutput || TakeStoredCoefficients(data.transfer, transfer);
+}
+
+bool WriteStoredPointwise(const PLImage& source, PLImage& output, PointwiseTransfer transfer,
+                          int gammaSpace, double amount, WorkingImagePool* pool,
+                          bool outputWantsPremultiplied,
+                          const std::function<void(int32_t)>& failed,
+                          const StoredAnalysisSteps& apply) {
+  if (output.pixelType == kPLPixelFloat) {
+    transfer.gammaSpace = gammaSpace;
+    transfer.amount = static_cast<float>(amount);
+    // The Source in the gamma space, as the general road's working copy holds it.
+    WorkingImage sourceInGamma;
+    if (EntersGamma(gammaSpace)) {
+      // Only read: the copy takes a writable image for its CPU memory check alone.
+      sourceInGamma =
+          FloatRGBACopy(const_cast<PLImage&>(source), source.width, source.height, pool);
+      ApplyGammaSpace(gammaSpace, false, sourceInGamma.get());
+    }
+    return WritePointwiseMatch(source, sourceInGamma ? *sourceInGamma : source, output, transfer,
+                               outputWantsPremultiplied, failed);
+  }
+  LevelTables tables;
+  const bool built = tables.build(output.pixelType, [&](PLImage& levels) {
+    ApplyGammaSpace(gammaSpace, false, &levels);
+    WorkingImage copy;
+    if (AmountMixes(static_cast<float>(amount))) {
+      copy = WorkingFloatRGBA(nullptr, levels.width, levels.height);
+      Check(QVCopy(copy.get(), &levels));
+    }
+    WorkingImage result = WorkingFloatRGBA(nullptr, levels.width, levels.height);
+    apply(*result, levels, copy.get());
+    ApplyGammaSpace(gammaSpace, true, result.get());
+    return result;
+  });
+  // Never for an opaque Source; the general road then does the whole match again.
+  if (!built) return false;
+  tables.apply(source, output);
+  return true;
+}
+
 bool PointwiseImagesFit(const PLImage& source, const PLImage& output) {
   return source.channels == 4 && output.channels == 4 && source.pixelType == output.pixelType &&
          source.width == output.width && source.height == output.height &&

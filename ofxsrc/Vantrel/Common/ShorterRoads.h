@@ -21,10 +21,11 @@ constexpr bool kShorterRoads = false;
 constexpr bool kShorterRoads = true;
 #endif
 
-// What a shorter road works with: the instance's record, the Source and the Output as the
-// library sees them, and the parameters. Not to be taken (false) in the build with the shorter
-// roads off, where the host is asked nothing, and for an instance without its record. A road
-// names the parts: const auto& [data, in, out, params] = road.
+// What the shorter roads work with, made once by a render and handed to each road in turn: the
+// instance's record, the Source and the Output as the library sees them, and the parameters.
+// None is to be taken (false) in the build with the shorter roads off, where the host is asked
+// nothing, nor for an instance without its record. A road names the parts:
+// const auto& [data, in, out, params] = road.
 template <class Data> struct ShorterRoad {
   ShorterRoad(const HostContext* host, OfxImageEffectHandle effect, WrappedClipImage& source,
               WrappedClipImage& output)
