@@ -198,7 +198,11 @@ SideMask VantrelColorPlusPlugin::readSideMask(OfxImageEffectHandle effect, doubl
   m.centerX = params.doubleAt(n.centerX, time, 0.5);
   m.centerY = params.doubleAt(n.centerY, time, 0.5);
   m.matteChannel = params.intAt(n.matteChannel, time, 3);
-  readCorners(effect, time, sourceSide, width, height, &m.corners, scale);
+  if (sourceSide) {
+    getSourceCorners(effect, time, width, height, &m.corners, scale);
+  } else {
+    getReferenceCorners(effect, time, width, height, &m.corners, scale);
+  }
   return m;
 }
 

@@ -147,7 +147,7 @@ public:
   // the host asks to abort). Returns 0.
   int getInputDimensions(OfxImageEffectHandle effect, double time, int* width, int* height,
                          bool sourceSide) const;
-  bool usesNormalizedPositions() const;
+  // The instance has lost its record ("OfxPropInstanceData" is null).
   bool instanceDataMissing(OfxImageEffectHandle effect) const;
 
   // ---- Render ---------------------------------------------------------------------------------
