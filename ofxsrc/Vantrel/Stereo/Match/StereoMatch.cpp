@@ -293,25 +293,41 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
 constexpr uint8_t kFlowExcludesFrom = 13;
 constexpr uint8_t kRefinementExcludesFrom = 65;
 
-// True when every pixel of an 8-bit one-channel mask is left out by every stage the matte code
-// sends the mask to: nothing is left to match against.
-bool ExcludesEveryPixel(PLImage& mask, int32_t matteCode) {
+// The least value of an 8-bit one-channel mask, or, once a value below floor is found, that one:
+// whether a stage leaves out every pixel depends only on where the least value stands.
+uint8_t LeastMaskValue(PLImage& mask, uint8_t floor) {
   plpix::Prepare(mask, true);
-  const uint8_t excluded =
-      matteCode == kMatteFlowOnly ? kFlowExcludesFrom : kRefinementExcludesFrom;
-  std::atomic<bool> kept{false};
+  std::atomic<uint8_t> least{255};
   const int64_t w = mask.width;
   plpix::ForRowBands(mask.height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last && !kept.load(std::memory_order_relaxed); ++y) {
+    uint8_t band = 255;
+    for (int32_t y = first; y <= last && band >= floor; ++y) {
+      if (least.load(std::memory_order_relaxed) < floor) return;
       const uint8_t* m = mask.RawPixelAddress(0, y);
-      for (int64_t x = 0; x < w; ++x)
-        if (m[x] < excluded) {
-          kept.store(true, std::memory_order_relaxed);
-          break;
-        }
+      for (int64_t x = 0; x < w; ++x) band = std::min(band, m[x]);
+    }
+    uint8_t seen = least.load(std::memory_order_relaxed);
+    while (band < seen && !least.compare_exchange_weak(seen, band, std::memory_order_relaxed)) {
     }
   });
-  return !kept.load();
+  return least.load();
+}
+
+// The stages a mask leaves with nothing to measure, given the matte code that sends it to them:
+// each such stage runs as without a mask. A stage that keeps a pixel keeps the mask.
+struct BlindStages {
+  bool flow = false;
+  bool refinement = false;
+};
+
+BlindStages StagesLeftBlind(PLImage& mask, int32_t matteCode) {
+  const uint8_t least = LeastMaskValue(mask, kFlowExcludesFrom);
+  BlindStages blind;
+  if (matteCode == kMatteFlowOnly || matteCode == kMatteBoth)
+    blind.flow = least >= kFlowExcludesFrom;
+  // A mask that enters no stage counts as left out where the refinement would leave it out.
+  if (matteCode != kMatteFlowOnly) blind.refinement = least >= kRefinementExcludesFrom;
+  return blind;
 }
 
 // The largest magnitude a float view's value may have to take part in the match: the colour
@@ -530,7 +546,12 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     if (o.useExclusionMask && o.localLevel == kLocalLevelRefine) {
       mask = NewImage(output->width, output->height, 1, kPLPixel8);
       BuildExclusionMask(mask.get(), matte, matchTo, o.channelCode);
-      if (ExcludesEveryPixel(*mask, o.matteCode)) {
+      const BlindStages blind = StagesLeftBlind(*mask, o.matteCode);
+      if (o.matteCode == kMatteBoth && blind.flow && !blind.refinement) {
+        // The flow measures without the mask; the refinement still reads it.
+        o.matteCode = kMatteRefinementOnly;
+        if (report) report->exclusionMaskUnusedByFlow = 1;
+      } else if (o.matteCode == kMatteFlowOnly ? blind.flow : blind.refinement) {
         mask.reset();
         o.matteCode = kMatteNone;
         if (report) report->exclusionMaskUnused = 1;
