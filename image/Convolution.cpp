@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "ConvolutionInternal.h"
 #include "core/SimdLevel.h"
 #include "core/ThreadPool.h"
+#include "core/WorkingMemory.h"
 
 Kernel1D::Kernel1D() { std::fill(std::begin(taps), std::end(taps), 0.0f); }
 
@@ -83,6 +85,80 @@ int32_t RunPass(bool rows, const PLImage* src, PLImage* dst, const Kernel1D& ker
   return error.load();
 }
 
+plconv::ConvolveBandFn BandOfLevel(int32_t level) {
+  switch (level) {
+  case kPLSimdAVX512: return &plconv::ConvolveBandAVX512;
+  case kPLSimdAVX2: return &plconv::ConvolveBandAVX2;
+  default: return &plconv::ConvolveBandBase;
+  }
+}
+
+// A band's ring beyond this stays out of the nearer caches, and the two passes serve better.
+constexpr int64_t kMostBandScratchBytes = int64_t(4) << 20;
+
+void ConvolveBandChunk(int32_t band, bool, int32_t first, int32_t last,
+                       const plconv::BandPass* bp) {
+  BandOfLevel(PLKernelLevel(PLKernelFamily::Convolution))(*bp, band, first, last);
+}
+
+// Both passes of replicated or bounded edges in one pass over bands of rows (plconv::BandPass),
+// source and destination in one orientation: the same bits as the two passes, with each row
+// read and written once and no wait between the passes. False, with nothing written, where it
+// does not serve (bands thinner than the kernel's reach, a ring too large for the caches, no
+// memory for the scratch): the two passes run then.
+bool ConvolveInBands(const PLImage* src, PLImage* dst, const Kernel1D4& kernel4, int32_t count,
+                     int32_t edgeMode, bool shared) {
+  const int64_t W = src->width, H = src->height;
+  const int32_t C = src->channels;
+  if (shared && (src->getPixelData() != dst->getPixelData() || src->rowBytes != dst->rowBytes))
+    return false;
+  const int32_t bands = ThreadCountForRows(static_cast<int32_t>(H));
+  const int64_t h = count - 1;
+  if (bands > 1 && H / bands < h) return false;
+  const int64_t scratchBytes = plconv::BandScratchBytes(W, C, count);
+  if (scratchBytes > kMostBandScratchBytes) return false;
+  const int64_t sample = src->pixelType == kPLPixel8 ? 1 : src->pixelType == kPLPixel16 ? 2 : 4;
+  const int64_t haloRowBytes = W * C * sample;
+  const int64_t haloBytes = shared && bands > 1 ? (bands - 1) * 2 * h * haloRowBytes : 0;
+  QVWorkingBlock block;
+  try {
+    block = QVWorkingBlock(static_cast<uint64_t>(bands * scratchBytes + haloBytes));
+  } catch (PLErr) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::unique_ptr<std::atomic<int32_t>[]> haloState(
+      new (std::nothrow) std::atomic<int32_t>[bands > 1 ? bands - 1 : 1]);
+  if (!haloState) return false;
+  for (int32_t i = 0; i < bands - 1; ++i) haloState[i].store(0, std::memory_order_relaxed);
+  plconv::BandPass bp;
+  std::atomic<int32_t> error{0};
+  bp.pass.srcBase = src->getPixelData();
+  bp.pass.srcStep = src->rowBytes;
+  bp.pass.dstBase = dst->getPixelData();
+  bp.pass.dstStep = dst->rowBytes;
+  bp.pass.width = W;
+  bp.pass.height = H;
+  bp.pass.channels = C;
+  bp.pass.pixelType = src->pixelType;
+  bp.pass.taps4 = &kernel4;
+  bp.pass.count = count;
+  bp.pass.edgeMode = edgeMode;
+  bp.pass.error = &error;
+  bp.bands = bands;
+  bp.scratch = block.as<uint8_t>();
+  bp.scratchBytes = scratchBytes;
+  if (haloBytes > 0) {
+    bp.halos = bp.scratch + bands * scratchBytes;
+    bp.haloRowBytes = haloRowBytes;
+    bp.haloState = haloState.get();
+  }
+  const plconv::BandPass* pointer = &bp;
+  ParallelForRows(bands, static_cast<int32_t>(H), &ConvolveBandChunk, pointer);
+  return true;
+}
+
 int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t passes,
                  int32_t edgeMode) {
   if (!src || !dst || !src->pixels || !dst->pixels) return kPLErrInvalid;
@@ -113,6 +189,9 @@ int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t pas
   const bool flip = src->bottomUp != dst->bottomUp && !shared;
 
   if (edgeMode != kPLEdgeLatLong) {
+    if (horizontal && vertical && !flip &&
+        ConvolveInBands(src, dst, kernel4, kernel.count, edgeMode, shared))
+      return 0;
     const PLImage* from = src;
     if (horizontal) {
       if (int32_t e = RunPass(true, from, dst, kernel, kernel4, edgeMode, rowThreads, flip))
