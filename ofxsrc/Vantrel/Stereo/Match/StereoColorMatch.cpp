@@ -318,13 +318,21 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     } else {
       Check(QVCopyChannel(mask, 0, aligned, 3));
     }
-    if (remake) {
-      EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
-      Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
-    }
     const bool reduced = fullWidth_ > aligned->width;
     const float r = static_cast<float>(static_cast<double>(aligned->width) /
                                        static_cast<double>(fullWidth_) * radius);
+    // Where the level Target is blurred before the transfer, a float Target serves as the level
+    // until then (nothing writes it) and the blur makes the level Target from it: no copy first.
+    std::unique_ptr<PLImage> targetLevel;
+    if (remake) {
+      if (!reduced && r > 0.0005f && functionCode != kFunctionAlignedOnly)
+        targetLevel = ViewAsLevel(target, scaleFactor, levelWidth, levelHeight);
+      if (!targetLevel) {
+        EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+        Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
+      }
+    }
+    levelRead_ = targetLevel ? targetLevel.get() : levelTarget;
     const bool refining = localLevel == kLocalLevelRefine && mismatchThreshold < 1.0f;
     // The guide starts as the level Target; only a reduced level's blur or matte refinement
     // changes it (the fill reads it), so elsewhere the level Target itself serves.
@@ -336,7 +344,7 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       Check(QVCopy(guide, levelTarget));
       guideView_ = guide;
     } else {
-      guideView_ = levelTarget;
+      guideView_ = levelRead_;
     }
     steps.SetProgress(0.6f);
 
@@ -357,7 +365,14 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       if (!reduced) {
         if (r > 0.0005f) {
           PLGaussianBlur(aligned, r, 0, 3);
-          PLGaussianBlur(levelTarget, r, 0, 3);
+          if (targetLevel) {
+            EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+            PLGaussianBlurInto(targetLevel.get(), levelTarget, r, 0, 3);
+            levelRead_ = levelTarget;
+            targetLevel.reset();
+          } else {
+            PLGaussianBlur(levelTarget, r, 0, 3);
+          }
         }
       } else if (guideView_ != levelTarget) {
         // The guide was blurred with the aligned view while the holes were filled.
@@ -404,7 +419,7 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
 void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_t matteCode,
                                 float r, int32_t iterations, float mismatchThreshold,
                                 float reincludeThreshold, bool reduced) {
-  QVCalFlagImage(aligned, levelTarget, mask, mismatchThreshold);
+  QVCalFlagImage(aligned, levelRead_, mask, mismatchThreshold);
   if (matteCode == kMatteRefinementOnly || matteCode == kMatteBoth) {
     // Inside the matte a flagged pixel stays flagged only where its distance stays within the
     // threshold raised by the reinclude threshold.
@@ -412,7 +427,7 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
     std::unique_ptr<PLImage> matte = NewImage(mask->width, mask->height, 1, kPLPixel8);
     Check(QVCopy(raised.get(), mask));
     if (reincludeThreshold > 0.00001f) {
-      QVCalFlagImage(aligned, levelTarget, raised.get(), mismatchThreshold + reincludeThreshold);
+      QVCalFlagImage(aligned, levelRead_, raised.get(), mismatchThreshold + reincludeThreshold);
     }
     if (!exclusion) {
       // Without a mask nothing is excluded.
