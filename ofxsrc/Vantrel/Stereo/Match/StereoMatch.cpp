@@ -287,6 +287,24 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   Check(QVCopy(output, matchTo));
 }
 
+// Whether the local stage will write every pixel of the output, so that the global result of a
+// kind that leaves the views as they are (0, 1, 2, 4) would never be seen: a local stage that
+// runs makes the output from the Target and the aligned MatchTo view alone (or fills it red when
+// it fails); one whose working level is too small leaves the global result.
+bool LocalStageRewritesOutput(const PLImage& target, const StereoMatchOptions& o) {
+  if (o.localLevel == kLocalLevelOff) return false;
+  if (o.globalKind != kGlobalCopy && o.globalKind != kGlobalGainAndOffset &&
+      o.globalKind != kGlobalMeanShiftKind && o.globalKind != kGlobalHistogram)
+    return false;
+  if (target.channels != 4 || target.width > INT32_MAX || target.height > INT32_MAX ||
+      o.power < 0 || o.power > 30)
+    return false;
+  int32_t w = 0, h = 0, c = 1;
+  StereoColorMatcher::levelFor(static_cast<int32_t>(target.width),
+                               static_cast<int32_t>(target.height), o.power, &w, &h, &c);
+  return w >= kMinLocalLevelSize && h >= kMinLocalLevelSize;
+}
+
 // The least exclusion-mask value at which each stage leaves a pixel out: the flow takes part only
 // where the inverted mask is at least 243 (0.95 of 255), the refinement clears a flag only where
 // the matte exceeds 64.
@@ -536,7 +554,7 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
                             o.localLevel != kLocalLevelOff, progress,
                             untouched ? targetHoles.Range() : ViewRange(),
                             untouched ? matchToHoles.Range() : ViewRange());
-    } else {
+    } else if (!LocalStageRewritesOutput(*target, o)) {
       Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
                             o.colourSpace, nullptr));
     }
