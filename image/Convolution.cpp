@@ -96,6 +96,10 @@ plconv::ConvolveBandFn BandOfLevel(int32_t level) {
 // A band's ring beyond this stays out of the nearer caches, and the two passes serve better.
 constexpr int64_t kMostBandScratchBytes = int64_t(4) << 20;
 
+// The least samples a band takes: the pyramids' small levels are filtered in a few microseconds,
+// less than waking the pool's threads and waiting for the last of them costs.
+constexpr int64_t kLeastBandSamples = 32768;
+
 void ConvolveBandChunk(int32_t band, bool, int32_t first, int32_t last,
                        const plconv::BandPass* bp) {
   BandOfLevel(PLKernelLevel(PLKernelFamily::Convolution))(*bp, band, first, last);
@@ -112,7 +116,8 @@ bool ConvolveInBands(const PLImage* src, PLImage* dst, const Kernel1D4& kernel4,
   const int32_t C = src->channels;
   if (shared && (src->getPixelData() != dst->getPixelData() || src->rowBytes != dst->rowBytes))
     return false;
-  const int32_t bands = ThreadCountForRows(static_cast<int32_t>(H));
+  const int32_t bands = static_cast<int32_t>(std::min<int64_t>(
+      ThreadCountForRows(static_cast<int32_t>(H)), std::max<int64_t>(1, W * H * C / kLeastBandSamples)));
   const int64_t h = count - 1;
   if (bands > 1 && H / bands < h) return false;
   const int64_t scratchBytes = plconv::BandScratchBytes(W, C, count);

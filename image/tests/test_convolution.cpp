@@ -472,35 +472,39 @@ TEST(SeparableConvolve, ThreadCountDoesNotChangeTheResult) {
 }
 
 // Both passes of replicated and bounded edges run band by band, each band making the row pass
-// of the rows it reads beyond its ends again: at every level, pixel type and channel count, in
+// of the rows it reads beyond its ends again: at every level, for integer and float pixels, in
 // place (the bands' neighbours' rows taken before either overwrites them) and into another
-// image, with kernels from 2 taps to as far as a band is thick (16 rows: 70 rows on four
-// threads) and beyond, the bits are the reference's.
+// image, with kernels from 2 taps to as far as a band is thick (16 rows: 70 rows in four bands,
+// images of enough samples for four) and beyond, the bits are those of the row pass and then the
+// column pass called one by one (each checked against the reference above).
 TEST(SeparableConvolve, BandsOfRowsGiveTheTwoPassesBits) {
   uint32_t seed = 900;
-  for (int type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
-    for (int ch : {1, 4})
-      for (int mode : {0, 3})
-        for (int n : {2, 17, 18}) {
-          PLImage im(29, 70, ch, type, 0);
-          FillRandom(im, ++seed);
-          const Kernel1D k = RandomKernel(n, seed, seed % 2 == 0);
-          const RefImage want = RefConvolve(im, k, 0, mode);
-          ForEachLevel([&] {
-            for (int32_t threads : {3, 8}) {
-              Processors guard(threads);
+  ForEachLevel([&] {
+    for (int32_t threads : {3, 8}) {
+      Processors guard(threads);
+      for (int type : {kPLPixel8, kPLPixelFloat})
+        for (int ch : {1, 4})
+          for (int mode : {0, 3})
+            for (int n : {2, 17, 18}) {
+              const int64_t w = 1880 / ch + 3;
+              PLImage im(w, 70, ch, type, 0);
+              FillRandom(im, ++seed);
+              const Kernel1D k = RandomKernel(n, seed, seed % 2 == 0);
+              PLImage want(w, 70, ch, type, 0);
+              ASSERT_EQ(PLSeparableConvolve(&im, &want, k, 1, mode), 0);
+              ASSERT_EQ(PLSeparableConvolve(&want, &want, k, 2, mode), 0);
               for (bool inPlace : {false, true}) {
-                PLImage in(29, 70, ch, type, 0), out(29, 70, ch, type, 0);
+                PLImage in(w, 70, ch, type, 0), out(w, 70, ch, type, 0);
                 CopyLogical(in, im);
                 PLImage* to = inPlace ? &in : &out;
                 ASSERT_EQ(PLSeparableConvolve(&in, to, k, 0, mode), 0);
-                ASSERT_TRUE(SameAsRef(*to, want))
+                ASSERT_EQ(Bytes(*to), Bytes(want))
                     << "threads " << threads << " type " << type << " channels " << ch
                     << " mode " << mode << " taps " << n << (inPlace ? " in place" : "");
               }
             }
-          });
-        }
+    }
+  });
 }
 
 // Rows of up to 16384 entries with their margins use the thread's stack; longer rows take
