@@ -230,6 +230,76 @@ int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t pas
 
 } // namespace
 
+namespace {
+plconv::ConvolveBandRowsFn BandRowsOfLevel(int32_t level) {
+  switch (level) {
+  case kPLSimdAVX512: return &plconv::ConvolveBandRowsAVX512;
+  case kPLSimdAVX2: return &plconv::ConvolveBandRowsAVX2;
+  default: return &plconv::ConvolveBandRowsBase;
+  }
+}
+
+void ConvolveBandRowsChunk(int32_t band, bool, int32_t first, int32_t last,
+                           const plconv::BandRowsPass* bp) {
+  BandRowsOfLevel(PLKernelLevel(PLKernelFamily::Convolution))(*bp, band, first, last);
+}
+} // namespace
+
+bool PLSeparableConvolveRows(const PLImage* const* sources, int32_t count, const Kernel1D& kernel,
+                             int32_t edgeMode, PLFilteredRowsSink sink, void* context) {
+  if (!sources || count < 1 || count > kPLMostFilteredSources || !sink) return false;
+  if (edgeMode != kPLEdgeReplicate && edgeMode != kPLEdgeBounded) return false;
+  if (kernel.count < 1 || kernel.count > kKernel1DMaxTaps) return false;
+  const PLImage* first = sources[0];
+  for (int32_t i = 0; i < count; ++i) {
+    const PLImage* s = sources[i];
+    if (!s || !s->pixels || s->pixelType != kPLPixelFloat || s->channels < 1 || s->channels > 4 ||
+        s->width < 1 || s->height < 1 || s->width > INT32_MAX || s->height > INT32_MAX ||
+        s->width != first->width || s->height != first->height || s->channels != first->channels ||
+        s->bottomUp != 0 || s->CPUAccessStale())
+      return false;
+  }
+  const int64_t W = first->width, H = first->height;
+  const int32_t C = first->channels;
+  const int32_t bands = static_cast<int32_t>(
+      std::min<int64_t>(ThreadCountForRows(static_cast<int32_t>(H)),
+                        std::max<int64_t>(1, W * H * C * count / kLeastBandSamples)));
+  const int64_t scratchBytes = plconv::BandRowsScratchBytes(W, C, kernel.count, count);
+  if (scratchBytes > count * kMostBandScratchBytes) return false;
+  QVWorkingBlock block;
+  try {
+    block = QVWorkingBlock(static_cast<uint64_t>(bands * scratchBytes));
+  } catch (PLErr) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  Kernel1D4 kernel4;
+  kernel4.Fill(kernel);
+  std::atomic<int32_t> error{0};
+  plconv::BandRowsPass bp;
+  bp.pass.width = W;
+  bp.pass.height = H;
+  bp.pass.channels = C;
+  bp.pass.pixelType = kPLPixelFloat;
+  bp.pass.taps4 = &kernel4;
+  bp.pass.count = kernel.count;
+  bp.pass.edgeMode = edgeMode;
+  bp.pass.error = &error;
+  for (int32_t i = 0; i < count; ++i) {
+    bp.bases[i] = sources[i]->getPixelData();
+    bp.steps[i] = sources[i]->rowBytes;
+  }
+  bp.sources = count;
+  bp.scratch = block.as<uint8_t>();
+  bp.scratchBytes = scratchBytes;
+  bp.sink = sink;
+  bp.context = context;
+  const plconv::BandRowsPass* pointer = &bp;
+  ParallelForRows(bands, static_cast<int32_t>(H), &ConvolveBandRowsChunk, pointer);
+  return true;
+}
+
 plconv::BoundedLines plconv::CurrentBoundedLines() {
   switch (PLKernelLevel(PLKernelFamily::Convolution)) {
   case kPLSimdAVX512: return BoundedLinesAVX512();

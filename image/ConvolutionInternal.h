@@ -65,6 +65,36 @@ inline int64_t BandScratchBytes(int64_t width, int32_t channels, int32_t count) 
   return whole(ring) + whole(line) + whole(typed) + whole(pointers);
 }
 
+// Both passes of float sources band by band into a sink (PLSeparableConvolveRows): each band
+// keeps a ring of row-filtered rows per source and hands over each row's column sums.
+struct BandRowsPass {
+  PassContext pass; // width, height, channels, kernel and edge mode; bases and steps unused
+  const uint8_t* bases[kPLMostFilteredSources] = {};
+  int64_t steps[kPLMostFilteredSources] = {};
+  int32_t sources = 0;
+  uint8_t* scratch = nullptr;
+  int64_t scratchBytes = 0; // each band's (BandRowsScratchBytes)
+  PLFilteredRowsSink sink = nullptr;
+  void* context = nullptr;
+};
+
+// Bytes of one band's scratch for a BandRowsPass (a multiple of 64): per source a ring of
+// 2 × count - 1 rows and a row of sums, the row pass's line, the ring's row pointers.
+inline int64_t BandRowsScratchBytes(int64_t width, int32_t channels, int32_t count,
+                                    int32_t sources) {
+  auto whole = [](int64_t bytes) { return (bytes + 63) / 64 * 64; };
+  const int64_t R = 2 * static_cast<int64_t>(count) - 1;
+  const int64_t row = width * channels * 4;
+  const int64_t line = (width + 2 * static_cast<int64_t>(count)) * channels * 4;
+  return sources * (whole(R * row) + whole(row)) + whole(line) + whole(sources * R * 8);
+}
+
+using ConvolveBandRowsFn = void (*)(const BandRowsPass& bp, int32_t band, int32_t first,
+                                    int32_t last);
+void ConvolveBandRowsBase(const BandRowsPass& bp, int32_t band, int32_t first, int32_t last);
+void ConvolveBandRowsAVX2(const BandRowsPass& bp, int32_t band, int32_t first, int32_t last);
+void ConvolveBandRowsAVX512(const BandRowsPass& bp, int32_t band, int32_t first, int32_t last);
+
 // Band band (rows first .. last) of a BandPass; the pixel type, edge mode and channel count are
 // the pass's.
 using ConvolveBandFn = void (*)(const BandPass& bp, int32_t band, int32_t first, int32_t last);

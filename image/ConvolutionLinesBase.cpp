@@ -22,5 +22,6 @@
 #define PL_LINES_ISA 0
 #endif
 #define PL_BANDS_ENTRY ConvolveBandBase
+#define PL_BAND_ROWS_ENTRY ConvolveBandRowsBase
 #define PL_BOUNDED_ENTRY BoundedLinesBase
 #include "ConvolutionLines.inc"

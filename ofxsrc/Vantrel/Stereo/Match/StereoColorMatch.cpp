@@ -362,6 +362,22 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
       Check(PLResize(*aligned, *fullResult, 2, 1.0f));
     } else {
+      const bool marked = functionCode == kFunctionMatchToAlpha ||
+                          functionCode == kFunctionMismatchToRed ||
+                          functionCode == kFunctionMismatchToRed2;
+      const bool toOutput = !marked && target->width == fullWidth_ &&
+                            target->height == fullHeight_ &&
+                            LocalColorTransferWritesOutput(target, output);
+      // At full size the two blurs stream into the transfer band by band: no blurred image is
+      // written and read back.
+      if (toOutput && !reduced && r > 0.0005f &&
+          LocalColorTransferBlurredToOutput(aligned, levelRead_, target, output, r)) {
+        DeleteImage(guide);
+        // The next run of this size takes the level Target up again (allocate).
+        EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+        steps.SetProgress(1.0f);
+        return 0;
+      }
       if (!reduced) {
         if (r > 0.0005f) {
           PLGaussianBlur(aligned, r, 0, 3);
@@ -381,11 +397,7 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       DeleteImage(guide);
       // The transfer goes straight into the output where nothing is drawn over the result
       // first: no full-size float Target or result, and no conversion pass after.
-      const bool marked = functionCode == kFunctionMatchToAlpha ||
-                          functionCode == kFunctionMismatchToRed ||
-                          functionCode == kFunctionMismatchToRed2;
-      if (!marked && target->width == fullWidth_ && target->height == fullHeight_ &&
-          LocalColorTransferWritesOutput(target, output)) {
+      if (toOutput) {
         const int32_t transferred =
             LocalColorTransferToOutput(aligned, levelTarget, target, output, filterKind);
         if (transferred != 0) return transferred;
