@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "ConvolutionInternal.h"
@@ -116,8 +115,9 @@ bool ConvolveInBands(const PLImage* src, PLImage* dst, const Kernel1D4& kernel4,
   const int32_t C = src->channels;
   if (shared && (src->getPixelData() != dst->getPixelData() || src->rowBytes != dst->rowBytes))
     return false;
-  const int32_t bands = static_cast<int32_t>(std::min<int64_t>(
-      ThreadCountForRows(static_cast<int32_t>(H)), std::max<int64_t>(1, W * H * C / kLeastBandSamples)));
+  const int32_t bands = static_cast<int32_t>(
+      std::min<int64_t>(ThreadCountForRows(static_cast<int32_t>(H)),
+                        std::max<int64_t>(1, W * H * C / kLeastBandSamples)));
   const int64_t h = count - 1;
   if (bands > 1 && H / bands < h) return false;
   const int64_t scratchBytes = plconv::BandScratchBytes(W, C, count);
@@ -125,18 +125,18 @@ bool ConvolveInBands(const PLImage* src, PLImage* dst, const Kernel1D4& kernel4,
   const int64_t sample = src->pixelType == kPLPixel8 ? 1 : src->pixelType == kPLPixel16 ? 2 : 4;
   const int64_t haloRowBytes = W * C * sample;
   const int64_t haloBytes = shared && bands > 1 ? (bands - 1) * 2 * h * haloRowBytes : 0;
+  // The boundaries' states follow the copies in the same block: nothing from the heap per call.
+  const int64_t statesAt = bands * scratchBytes + (haloBytes + 63) / 64 * 64;
+  const int64_t stateBytes =
+      haloBytes > 0 ? (bands - 1) * static_cast<int64_t>(sizeof(std::atomic<int32_t>)) : 0;
   QVWorkingBlock block;
   try {
-    block = QVWorkingBlock(static_cast<uint64_t>(bands * scratchBytes + haloBytes));
+    block = QVWorkingBlock(static_cast<uint64_t>(statesAt + stateBytes));
   } catch (PLErr) {
     return false;
   } catch (const std::bad_alloc&) {
     return false;
   }
-  std::unique_ptr<std::atomic<int32_t>[]> haloState(
-      new (std::nothrow) std::atomic<int32_t>[bands > 1 ? bands - 1 : 1]);
-  if (!haloState) return false;
-  for (int32_t i = 0; i < bands - 1; ++i) haloState[i].store(0, std::memory_order_relaxed);
   plconv::BandPass bp;
   std::atomic<int32_t> error{0};
   bp.pass.srcBase = src->getPixelData();
@@ -157,7 +157,9 @@ bool ConvolveInBands(const PLImage* src, PLImage* dst, const Kernel1D4& kernel4,
   if (haloBytes > 0) {
     bp.halos = bp.scratch + bands * scratchBytes;
     bp.haloRowBytes = haloRowBytes;
-    bp.haloState = haloState.get();
+    bp.haloState = reinterpret_cast<std::atomic<int32_t>*>(bp.scratch + statesAt);
+    for (int32_t i = 0; i < bands - 1; ++i)
+      new (&bp.haloState[i]) std::atomic<int32_t>(0);
   }
   const plconv::BandPass* pointer = &bp;
   ParallelForRows(bands, static_cast<int32_t>(H), &ConvolveBandChunk, pointer);
