@@ -335,17 +335,11 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     levelRead_ = targetLevel ? targetLevel.get() : levelTarget;
     const bool refining = localLevel == kLocalLevelRefine && mismatchThreshold < 1.0f;
     // The guide starts as the level Target; only a reduced level's blur or matte refinement
-    // changes it (the fill reads it), so elsewhere the level Target itself serves.
-    const bool guideChanges =
-        reduced && (r > 0.0005f ||
-                    (refining && (matteCode == kMatteRefinementOnly || matteCode == kMatteBoth)));
-    if (guideChanges) {
-      EnsureFloatRGBA(guide, levelWidth, levelHeight);
-      Check(QVCopy(guide, levelTarget));
-      guideView_ = guide;
-    } else {
-      guideView_ = levelRead_;
-    }
+    // changes it (the fill reads it), and the level Target then becomes the changed guide. Nothing
+    // reads the level Target as it was once the guide changes (the flags are taken first), so the
+    // level Target itself serves as the guide throughout: no copy into a guide and back.
+    guideView_ = levelRead_;
+
     steps.SetProgress(0.6f);
 
     const int32_t iterations = fillIterations != 0 ? fillIterations : reduced ? 75 : 100;
@@ -390,9 +384,6 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
             PLGaussianBlur(levelTarget, r, 0, 3);
           }
         }
-      } else if (guideView_ != levelTarget) {
-        // The guide was blurred with the aligned view while the holes were filled.
-        Check(QVCopy(levelTarget, guideView_));
       }
       DeleteImage(guide);
       // The transfer goes straight into the output where nothing is drawn over the result
