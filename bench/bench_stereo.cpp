@@ -14,7 +14,10 @@
 // GaussianBlur, brought to full size and added to the Target. That is less work than ours, so the
 // summary labels it a pipeline ("OpenCV_pipeline") and holds our time over its time (below 1:
 // faster). Both sides are warmed by one untimed call and then called in turn. The default mode
-// does none of that work and runs alone.
+// does none of that work and runs alone. The wider-baseline mode's histogram transfers have no
+// counterpart in the pipeline: its "/equal-work" row adds OpenCV's histogram counts and table
+// applies, one round of each for every round of ours (OpenCVHistogramRounds), timed in the same
+// calls as the pipeline-only row.
 //
 // Every render takes another pair of views (both moved round by the same columns and rows), so
 // many that they never fit in the last-level cache together (bench_effect_rig.h); OpenCV's side
@@ -32,6 +35,8 @@
 // frame (writing it, caching it), on top of the host's own images.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +45,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_effect_rig.h"
 #include "bench_util.h"
@@ -242,6 +248,58 @@ struct OpenCVPipeline {
   cv::Mat tf, mf, th, mh, tg, mg, tg8, mg8, flow, parts[2], mapX, mapY, aligned, diff, blurred, up,
       out, out8;
 };
+
+// The histogram work of the wider-baseline global stage, which the pipeline leaves out: our two
+// histogram transfers take two rounds each on these frames (a round counts the three colour
+// channels and applies their tables), so OpenCV's side runs kHistogramRounds rounds of the same
+// work over a full-size view, each a striped calcHist of the three channels (256 bins) and a
+// striped cv::LUT. cv::LUT reads 8-bit values only: a float view is brought to 8 bits for it and
+// back to float, as the result ours writes is float.
+constexpr int kHistogramRounds = 4;
+
+struct OpenCVHistogramRounds {
+  explicit OpenCVHistogramRounds(const OpenCVPipeline& pipeline)
+      : bytes(pipeline.bytes), lut(1, 256, CV_8UC4), parts(pipeline.stripes) {
+    for (int i = 0; i < 256; ++i) lut.at<cv::Vec4b>(0, i) = cv::Vec4b(255 - i, i, i / 2, i);
+    applied.create(pipeline.t.size(), pipeline.type);
+    if (!bytes) {
+      levels.create(pipeline.t.size(), CV_8UC4);
+      mapped.create(pipeline.t.size(), CV_8UC4);
+    }
+  }
+  void operator()(const OpenCVPipeline& pipeline) {
+    const cv::Mat& view = pipeline.t;
+    const int histSize[] = {256};
+    const float byteRange[] = {0.0f, 256.0f};
+    const float floatRange[] = {0.0f, 1.0f + 1.0f / 255.0f};
+    const float* ranges[] = {bytes ? byteRange : floatRange};
+    for (int round = 0; round < kHistogramRounds; ++round) {
+      benchutil::OpenCVStripes(view.rows, pipeline.stripes, [&](int i, int y0, int y1) {
+        const cv::Mat rows = view.rowRange(y0, y1);
+        for (int k = 0; k < 3; ++k)
+          cv::calcHist(&rows, 1, &k, cv::noArray(), parts[i][k], 1, histSize, ranges);
+      });
+      for (int k = 0; k < 3; ++k) {
+        parts[0][k].copyTo(hist[k]);
+        for (size_t i = 1; i < parts.size(); ++i) hist[k] += parts[i][k];
+      }
+      benchutil::OpenCVStripes(view.rows, pipeline.stripes, [&](int, int y0, int y1) {
+        cv::Mat out = applied.rowRange(y0, y1);
+        if (bytes) {
+          cv::LUT(view.rowRange(y0, y1), lut, out);
+          return;
+        }
+        cv::Mat l = levels.rowRange(y0, y1), m = mapped.rowRange(y0, y1);
+        view.rowRange(y0, y1).convertTo(l, CV_8UC4, 255.0);
+        cv::LUT(l, lut, m);
+        m.convertTo(out, CV_32FC4, 1.0 / 255.0);
+      });
+    }
+  }
+  bool bytes;
+  cv::Mat lut, applied, levels, mapped, hist[3];
+  std::vector<std::array<cv::Mat, 3>> parts;
+};
 #endif
 
 void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size, int threads,
@@ -324,7 +382,33 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
       pipeline.m = wrap(*matchTos[pair % matchTos.size()]);
       pipeline();
     };
-    benchutil::CompareInTurn(state, name, ours, opencv, "OpenCV_pipeline");
+    if (mode.globalMode == 3) {
+      // Beside the pipeline alone, OpenCV's side with the histogram work of ours added (its own
+      // row, "equal work"): both timed in the same calls.
+      OpenCVHistogramRounds rounds(pipeline);
+      std::vector<double> pipelineSeconds;
+      const std::string equal = name + "/equal-work";
+      benchutil::CompareInTurn(
+          state, equal, ours,
+          [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            opencv();
+            pipelineSeconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            rounds(pipeline);
+          },
+          "OpenCV");
+      // The warming call aside, as CompareInTurn leaves it out.
+      pipelineSeconds.erase(pipelineSeconds.begin());
+      benchutil::SummaryLine& line = benchutil::Summary()[name];
+      line.against = benchutil::kOpenCVPipeline;
+      line.ours = benchutil::Summary()[equal].ours;
+      line.other.Add(pipelineSeconds, state.iterations());
+      state.counters["x_OpenCV_pipeline"] = line.Ratio();
+      benchutil::NoteSummary(equal, "the OpenCV pipeline and its histogram rounds");
+    } else {
+      benchutil::CompareInTurn(state, name, ours, opencv, "OpenCV_pipeline");
+    }
   } else {
     benchutil::TimeOurs(state, ours);
   }

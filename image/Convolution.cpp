@@ -9,6 +9,7 @@
 #include "ConvolutionInternal.h"
 #include "core/SimdLevel.h"
 #include "core/ThreadPool.h"
+#include "core/WorkingMemory.h"
 
 Kernel1D::Kernel1D() { std::fill(std::begin(taps), std::end(taps), 0.0f); }
 
@@ -83,6 +84,88 @@ int32_t RunPass(bool rows, const PLImage* src, PLImage* dst, const Kernel1D& ker
   return error.load();
 }
 
+plconv::ConvolveBandFn BandOfLevel(int32_t level) {
+  switch (level) {
+  case kPLSimdAVX512: return &plconv::ConvolveBandAVX512;
+  case kPLSimdAVX2: return &plconv::ConvolveBandAVX2;
+  default: return &plconv::ConvolveBandBase;
+  }
+}
+
+// A band's ring beyond this stays out of the nearer caches, and the two passes serve better.
+constexpr int64_t kMostBandScratchBytes = int64_t(4) << 20;
+
+// The least samples a band takes: the pyramids' small levels are filtered in a few microseconds,
+// less than waking the pool's threads and waiting for the last of them costs.
+constexpr int64_t kLeastBandSamples = 32768;
+
+void ConvolveBandChunk(int32_t band, bool, int32_t first, int32_t last,
+                       const plconv::BandPass* bp) {
+  BandOfLevel(PLKernelLevel(PLKernelFamily::Convolution))(*bp, band, first, last);
+}
+
+// Both passes of replicated or bounded edges in one pass over bands of rows (plconv::BandPass),
+// source and destination in one orientation: the same bits as the two passes, with each row
+// read and written once and no wait between the passes. False, with nothing written, where it
+// does not serve (bands thinner than the kernel's reach, a ring too large for the caches, no
+// memory for the scratch): the two passes run then.
+bool ConvolveInBands(const PLImage* src, PLImage* dst, const Kernel1D4& kernel4, int32_t count,
+                     int32_t edgeMode, bool shared) {
+  const int64_t W = src->width, H = src->height;
+  const int32_t C = src->channels;
+  if (shared && (src->getPixelData() != dst->getPixelData() || src->rowBytes != dst->rowBytes))
+    return false;
+  const int32_t bands = static_cast<int32_t>(
+      std::min<int64_t>(ThreadCountForRows(static_cast<int32_t>(H)),
+                        std::max<int64_t>(1, W * H * C / kLeastBandSamples)));
+  const int64_t h = count - 1;
+  if (bands > 1 && H / bands < h) return false;
+  const int64_t scratchBytes = plconv::BandScratchBytes(W, C, count);
+  if (scratchBytes > kMostBandScratchBytes) return false;
+  const int64_t sample = src->pixelType == kPLPixel8 ? 1 : src->pixelType == kPLPixel16 ? 2 : 4;
+  const int64_t haloRowBytes = W * C * sample;
+  const int64_t haloBytes = shared && bands > 1 ? (bands - 1) * 2 * h * haloRowBytes : 0;
+  // The boundaries' states follow the copies in the same block: nothing from the heap per call.
+  const int64_t statesAt = bands * scratchBytes + (haloBytes + 63) / 64 * 64;
+  const int64_t stateBytes =
+      haloBytes > 0 ? (bands - 1) * static_cast<int64_t>(sizeof(std::atomic<int32_t>)) : 0;
+  QVWorkingBlock block;
+  try {
+    block = QVWorkingBlock(static_cast<uint64_t>(statesAt + stateBytes));
+  } catch (PLErr) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  plconv::BandPass bp;
+  std::atomic<int32_t> error{0};
+  bp.pass.srcBase = src->getPixelData();
+  bp.pass.srcStep = src->rowBytes;
+  bp.pass.dstBase = dst->getPixelData();
+  bp.pass.dstStep = dst->rowBytes;
+  bp.pass.width = W;
+  bp.pass.height = H;
+  bp.pass.channels = C;
+  bp.pass.pixelType = src->pixelType;
+  bp.pass.taps4 = &kernel4;
+  bp.pass.count = count;
+  bp.pass.edgeMode = edgeMode;
+  bp.pass.error = &error;
+  bp.bands = bands;
+  bp.scratch = block.as<uint8_t>();
+  bp.scratchBytes = scratchBytes;
+  if (haloBytes > 0) {
+    bp.halos = bp.scratch + bands * scratchBytes;
+    bp.haloRowBytes = haloRowBytes;
+    bp.haloState = reinterpret_cast<std::atomic<int32_t>*>(bp.scratch + statesAt);
+    for (int32_t i = 0; i < bands - 1; ++i)
+      new (&bp.haloState[i]) std::atomic<int32_t>(0);
+  }
+  const plconv::BandPass* pointer = &bp;
+  ParallelForRows(bands, static_cast<int32_t>(H), &ConvolveBandChunk, pointer);
+  return true;
+}
+
 int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t passes,
                  int32_t edgeMode) {
   if (!src || !dst || !src->pixels || !dst->pixels) return kPLErrInvalid;
@@ -113,6 +196,9 @@ int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t pas
   const bool flip = src->bottomUp != dst->bottomUp && !shared;
 
   if (edgeMode != kPLEdgeLatLong) {
+    if (horizontal && vertical && !flip &&
+        ConvolveInBands(src, dst, kernel4, kernel.count, edgeMode, shared))
+      return 0;
     const PLImage* from = src;
     if (horizontal) {
       if (int32_t e = RunPass(true, from, dst, kernel, kernel4, edgeMode, rowThreads, flip))
@@ -145,6 +231,76 @@ int32_t Convolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t pas
 }
 
 } // namespace
+
+namespace {
+plconv::ConvolveBandRowsFn BandRowsOfLevel(int32_t level) {
+  switch (level) {
+  case kPLSimdAVX512: return &plconv::ConvolveBandRowsAVX512;
+  case kPLSimdAVX2: return &plconv::ConvolveBandRowsAVX2;
+  default: return &plconv::ConvolveBandRowsBase;
+  }
+}
+
+void ConvolveBandRowsChunk(int32_t band, bool, int32_t first, int32_t last,
+                           const plconv::BandRowsPass* bp) {
+  BandRowsOfLevel(PLKernelLevel(PLKernelFamily::Convolution))(*bp, band, first, last);
+}
+} // namespace
+
+bool PLSeparableConvolveRows(const PLImage* const* sources, int32_t count, const Kernel1D& kernel,
+                             int32_t edgeMode, PLFilteredRowsSink sink, void* context) {
+  if (!sources || count < 1 || count > kPLMostFilteredSources || !sink) return false;
+  if (edgeMode != kPLEdgeReplicate && edgeMode != kPLEdgeBounded) return false;
+  if (kernel.count < 1 || kernel.count > kKernel1DMaxTaps) return false;
+  const PLImage* first = sources[0];
+  for (int32_t i = 0; i < count; ++i) {
+    const PLImage* s = sources[i];
+    if (!s || !s->pixels || s->pixelType != kPLPixelFloat || s->channels < 1 || s->channels > 4 ||
+        s->width < 1 || s->height < 1 || s->width > INT32_MAX || s->height > INT32_MAX ||
+        s->width != first->width || s->height != first->height || s->channels != first->channels ||
+        s->bottomUp != 0 || s->CPUAccessStale())
+      return false;
+  }
+  const int64_t W = first->width, H = first->height;
+  const int32_t C = first->channels;
+  const int32_t bands = static_cast<int32_t>(
+      std::min<int64_t>(ThreadCountForRows(static_cast<int32_t>(H)),
+                        std::max<int64_t>(1, W * H * C * count / kLeastBandSamples)));
+  const int64_t scratchBytes = plconv::BandRowsScratchBytes(W, C, kernel.count, count);
+  if (scratchBytes > count * kMostBandScratchBytes) return false;
+  QVWorkingBlock block;
+  try {
+    block = QVWorkingBlock(static_cast<uint64_t>(bands * scratchBytes));
+  } catch (PLErr) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  Kernel1D4 kernel4;
+  kernel4.Fill(kernel);
+  std::atomic<int32_t> error{0};
+  plconv::BandRowsPass bp;
+  bp.pass.width = W;
+  bp.pass.height = H;
+  bp.pass.channels = C;
+  bp.pass.pixelType = kPLPixelFloat;
+  bp.pass.taps4 = &kernel4;
+  bp.pass.count = kernel.count;
+  bp.pass.edgeMode = edgeMode;
+  bp.pass.error = &error;
+  for (int32_t i = 0; i < count; ++i) {
+    bp.bases[i] = sources[i]->getPixelData();
+    bp.steps[i] = sources[i]->rowBytes;
+  }
+  bp.sources = count;
+  bp.scratch = block.as<uint8_t>();
+  bp.scratchBytes = scratchBytes;
+  bp.sink = sink;
+  bp.context = context;
+  const plconv::BandRowsPass* pointer = &bp;
+  ParallelForRows(bands, static_cast<int32_t>(H), &ConvolveBandRowsChunk, pointer);
+  return true;
+}
 
 plconv::BoundedLines plconv::CurrentBoundedLines() {
   switch (PLKernelLevel(PLKernelFamily::Convolution)) {

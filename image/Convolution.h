@@ -66,3 +66,14 @@ inline constexpr int32_t kConvolveVertical = 2;
 // 0 with dst unchanged. Must not be called from inside a parallel-for chunk.
 int32_t PLSeparableConvolve(PLImage* src, PLImage* dst, const Kernel1D& kernel, int32_t passes,
                             int32_t edgeMode);
+
+// Both passes over float images of one size and channel count, with replicated or bounded
+// edges, handed over a row at a time instead of written: sink(context, y, rows) receives row y of
+// each source as PLSeparableConvolve (both passes) would leave it, rows[i] for sources[i], width x
+// channels floats that hold during the call. Each row is handed over once, from the pool's
+// threads, in no given order. At most kPLMostFilteredSources sources. False, with nothing handed
+// over, where the images, kernel or memory do not allow it: the caller filters whole images then.
+inline constexpr int32_t kPLMostFilteredSources = 2;
+using PLFilteredRowsSink = void (*)(void* context, int32_t y, const float* const* rows);
+bool PLSeparableConvolveRows(const PLImage* const* sources, int32_t count, const Kernel1D& kernel,
+                             int32_t edgeMode, PLFilteredRowsSink sink, void* context);

@@ -35,6 +35,73 @@ void ConvolveLinesBase(const PassContext& ctx, bool rows, int32_t first, int32_t
 void ConvolveLinesAVX2(const PassContext& ctx, bool rows, int32_t first, int32_t last);
 void ConvolveLinesAVX512(const PassContext& ctx, bool rows, int32_t first, int32_t last);
 
+// Both passes (replicated or bounded edges) in one, a band of destination rows at a time: each
+// band runs the row pass of the source rows it reads (its own and count - 1 beyond either end)
+// into a ring of float rows and writes each destination row's column sums from the ring as soon
+// as it holds the row's neighbours. Every value is the one the two passes give: the row pass's
+// result stored as the pixel type and read back as the column pass reads it, then the column
+// sums of the same lanes in the same order. No pass waits for another over the whole image.
+struct BandPass {
+  PassContext pass;        // source and destination bases and steps in one orientation
+  int32_t bands = 0;       // bands of SplitRows over the height
+  uint8_t* scratch = nullptr;
+  int64_t scratchBytes = 0; // each band's (BandScratchBytes)
+  // Where the source is the destination: at each boundary between two bands, the source rows
+  // either band reads of the other (count - 1 on each side), copied by the first band to get
+  // there before either writes a row. Null otherwise.
+  uint8_t* halos = nullptr;
+  int64_t haloRowBytes = 0;               // a source row: width × channels × sample size
+  std::atomic<int32_t>* haloState = nullptr; // per boundary: 0 free, 1 being copied, 2 ready
+};
+
+// Bytes of one band's scratch (a multiple of 64): the ring of 2 × count - 1 float rows, the row
+// pass's line with its margins, a row of the pixel type and the ring's row pointers.
+inline int64_t BandScratchBytes(int64_t width, int32_t channels, int32_t count) {
+  auto whole = [](int64_t bytes) { return (bytes + 63) / 64 * 64; };
+  const int64_t ring = (2 * static_cast<int64_t>(count) - 1) * width * channels * 4;
+  const int64_t line = (width + 2 * static_cast<int64_t>(count)) * channels * 4;
+  const int64_t typed = width * channels * 4;
+  const int64_t pointers = (2 * static_cast<int64_t>(count) - 1) * 8;
+  return whole(ring) + whole(line) + whole(typed) + whole(pointers);
+}
+
+// Both passes of float sources band by band into a sink (PLSeparableConvolveRows): each band
+// keeps a ring of row-filtered rows per source and hands over each row's column sums.
+struct BandRowsPass {
+  PassContext pass; // width, height, channels, kernel and edge mode; bases and steps unused
+  const uint8_t* bases[kPLMostFilteredSources] = {};
+  int64_t steps[kPLMostFilteredSources] = {};
+  int32_t sources = 0;
+  uint8_t* scratch = nullptr;
+  int64_t scratchBytes = 0; // each band's (BandRowsScratchBytes)
+  PLFilteredRowsSink sink = nullptr;
+  void* context = nullptr;
+};
+
+// Bytes of one band's scratch for a BandRowsPass (a multiple of 64): per source a ring of
+// 2 × count - 1 rows and a row of sums, the row pass's line, the ring's row pointers.
+inline int64_t BandRowsScratchBytes(int64_t width, int32_t channels, int32_t count,
+                                    int32_t sources) {
+  auto whole = [](int64_t bytes) { return (bytes + 63) / 64 * 64; };
+  const int64_t R = 2 * static_cast<int64_t>(count) - 1;
+  const int64_t row = width * channels * 4;
+  const int64_t line = (width + 2 * static_cast<int64_t>(count)) * channels * 4;
+  return sources * (whole(R * row) + whole(row)) + whole(line) + whole(sources * R * 8);
+}
+
+using ConvolveBandRowsFn = void (*)(const BandRowsPass& bp, int32_t band, int32_t first,
+                                    int32_t last);
+void ConvolveBandRowsBase(const BandRowsPass& bp, int32_t band, int32_t first, int32_t last);
+void ConvolveBandRowsAVX2(const BandRowsPass& bp, int32_t band, int32_t first, int32_t last);
+void ConvolveBandRowsAVX512(const BandRowsPass& bp, int32_t band, int32_t first, int32_t last);
+
+// Band band (rows first .. last) of a BandPass; the pixel type, edge mode and channel count are
+// the pass's.
+using ConvolveBandFn = void (*)(const BandPass& bp, int32_t band, int32_t first, int32_t last);
+void ConvolveBandBase(const BandPass& bp, int32_t band, int32_t first, int32_t last);
+void ConvolveBandAVX2(const BandPass& bp, int32_t band, int32_t first, int32_t last);
+void ConvolveBandAVX512(const BandPass& bp, int32_t band, int32_t first, int32_t last);
+
 // Where each destination column of the corner-aligned resample reads: its left source column
 // and the blend fraction.
 struct ResampleColumn {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include "ConvolutionInternal.h"
@@ -17,6 +18,8 @@ PL_SIMD_FILE_AVX2
 #define PL_LINES_ENTRY ConvolveLinesAVX2
 #define PL_VBYTES 32
 #define PL_LINES_ISA 2
+#define PL_BANDS_ENTRY ConvolveBandAVX2
+#define PL_BAND_ROWS_ENTRY ConvolveBandRowsAVX2
 #define PL_BOUNDED_ENTRY BoundedLinesAVX2
 #include "ConvolutionLines.inc"
 PL_SIMD_FILE_END
@@ -26,4 +29,11 @@ void plconv::ConvolveLinesAVX2(const PassContext& ctx, bool rows, int32_t first,
   ConvolveLinesBase(ctx, rows, first, last);
 }
 plconv::BoundedLines plconv::BoundedLinesAVX2() { return BoundedLinesBase(); }
+void plconv::ConvolveBandAVX2(const BandPass& bp, int32_t band, int32_t first, int32_t last) {
+  ConvolveBandBase(bp, band, first, last);
+}
+void plconv::ConvolveBandRowsAVX2(const BandRowsPass& bp, int32_t band, int32_t first,
+                                    int32_t last) {
+  ConvolveBandRowsBase(bp, band, first, last);
+}
 #endif

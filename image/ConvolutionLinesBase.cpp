@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -20,5 +21,7 @@
 #define PL_VBYTES 32 // generic vectors, never passed across calls
 #define PL_LINES_ISA 0
 #endif
+#define PL_BANDS_ENTRY ConvolveBandBase
+#define PL_BAND_ROWS_ENTRY ConvolveBandRowsBase
 #define PL_BOUNDED_ENTRY BoundedLinesBase
 #include "ConvolutionLines.inc"

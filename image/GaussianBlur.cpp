@@ -32,6 +32,26 @@ void PLGaussianBlur(PLImage* image, float radius, int32_t passes, int32_t edgeMo
   if (int32_t e = PLSeparableConvolve(image, image, kernel, passes, edgeMode)) PLThrow(e);
 }
 
+void PLGaussianBlurInto(PLImage* source, PLImage* destination, float radius, int32_t passes,
+                        int32_t edgeMode) {
+  if (!source || !destination || std::isnan(radius)) PLThrow(kPLErrInvalid);
+  // Where the convolution would leave its destination as it is, the copy is made first.
+  const bool filters = (passes == kConvolveBoth || passes == kConvolveHorizontal ||
+                        passes == kConvolveVertical) &&
+                       (source->pixelType == kPLPixel8 || source->pixelType == kPLPixel16 ||
+                        source->pixelType == kPLPixelFloat) &&
+                       source->channels >= 1 && source->channels <= 4;
+  if (static_cast<double>(radius) < 0.001 || !filters) {
+    if (int32_t e = destination->CopyCPU(source)) PLThrow(e);
+    PLGaussianBlur(destination, radius, passes, edgeMode);
+    return;
+  }
+  if (radius >= static_cast<float>(kKernel1DMaxTaps)) PLThrow(kPLErrInvalid);
+  Kernel1D kernel;
+  PLGaussianKernel(radius, &kernel);
+  if (int32_t e = PLSeparableConvolve(source, destination, kernel, passes, edgeMode)) PLThrow(e);
+}
+
 namespace {
 int32_t PassesOfDirection(int32_t direction) {
   switch (direction) {

@@ -31,6 +31,11 @@ void PLGaussianKernel(float radius, Kernel1D* kernel);
 // Blurs image in place; its CPU memory must be current.
 void PLGaussianBlur(PLImage* image, float radius, int32_t passes, int32_t edgeMode);
 
+// PLGaussianBlur of a copy of source made in destination (of source's size, channels and pixel
+// type), with the bits of copying and then blurring the copy, in one pass where the blur runs.
+void PLGaussianBlurInto(PLImage* source, PLImage* destination, float radius, int32_t passes,
+                        int32_t edgeMode);
+
 // Moves image to the CPU, maps the direction code and blurs.
 void PLBlurCPU(PLImage* image, float radius, int32_t direction, int32_t edgeMode);
 

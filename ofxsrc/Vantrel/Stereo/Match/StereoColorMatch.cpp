@@ -318,26 +318,28 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     } else {
       Check(QVCopyChannel(mask, 0, aligned, 3));
     }
-    if (remake) {
-      EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
-      Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
-    }
     const bool reduced = fullWidth_ > aligned->width;
     const float r = static_cast<float>(static_cast<double>(aligned->width) /
                                        static_cast<double>(fullWidth_) * radius);
+    // Where the level Target is blurred before the transfer, a float Target serves as the level
+    // until then (nothing writes it) and the blur makes the level Target from it: no copy first.
+    std::unique_ptr<PLImage> targetLevel;
+    if (remake) {
+      if (!reduced && r > 0.0005f && functionCode != kFunctionAlignedOnly)
+        targetLevel = ViewAsLevel(target, scaleFactor, levelWidth, levelHeight);
+      if (!targetLevel) {
+        EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+        Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
+      }
+    }
+    levelRead_ = targetLevel ? targetLevel.get() : levelTarget;
     const bool refining = localLevel == kLocalLevelRefine && mismatchThreshold < 1.0f;
     // The guide starts as the level Target; only a reduced level's blur or matte refinement
-    // changes it (the fill reads it), so elsewhere the level Target itself serves.
-    const bool guideChanges =
-        reduced && (r > 0.0005f ||
-                    (refining && (matteCode == kMatteRefinementOnly || matteCode == kMatteBoth)));
-    if (guideChanges) {
-      EnsureFloatRGBA(guide, levelWidth, levelHeight);
-      Check(QVCopy(guide, levelTarget));
-      guideView_ = guide;
-    } else {
-      guideView_ = levelTarget;
-    }
+    // changes it (the fill reads it), and the level Target then becomes the changed guide. Nothing
+    // reads the level Target as it was once the guide changes (the flags are taken first), so the
+    // level Target itself serves as the guide throughout: no copy into a guide and back.
+    guideView_ = levelRead_;
+
     steps.SetProgress(0.6f);
 
     const int32_t iterations = fillIterations != 0 ? fillIterations : reduced ? 75 : 100;
@@ -354,23 +356,39 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
       EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
       Check(PLResize(*aligned, *fullResult, 2, 1.0f));
     } else {
+      const bool marked = functionCode == kFunctionMatchToAlpha ||
+                          functionCode == kFunctionMismatchToRed ||
+                          functionCode == kFunctionMismatchToRed2;
+      const bool toOutput = !marked && target->width == fullWidth_ &&
+                            target->height == fullHeight_ &&
+                            LocalColorTransferWritesOutput(target, output);
+      // At full size the two blurs stream into the transfer band by band: no blurred image is
+      // written and read back.
+      if (toOutput && !reduced && r > 0.0005f &&
+          LocalColorTransferBlurredToOutput(aligned, levelRead_, target, output, r)) {
+        DeleteImage(guide);
+        // The next run of this size takes the level Target up again (allocate).
+        EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+        steps.SetProgress(1.0f);
+        return 0;
+      }
       if (!reduced) {
         if (r > 0.0005f) {
           PLGaussianBlur(aligned, r, 0, 3);
-          PLGaussianBlur(levelTarget, r, 0, 3);
+          if (targetLevel) {
+            EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+            PLGaussianBlurInto(targetLevel.get(), levelTarget, r, 0, 3);
+            levelRead_ = levelTarget;
+            targetLevel.reset();
+          } else {
+            PLGaussianBlur(levelTarget, r, 0, 3);
+          }
         }
-      } else if (guideView_ != levelTarget) {
-        // The guide was blurred with the aligned view while the holes were filled.
-        Check(QVCopy(levelTarget, guideView_));
       }
       DeleteImage(guide);
       // The transfer goes straight into the output where nothing is drawn over the result
       // first: no full-size float Target or result, and no conversion pass after.
-      const bool marked = functionCode == kFunctionMatchToAlpha ||
-                          functionCode == kFunctionMismatchToRed ||
-                          functionCode == kFunctionMismatchToRed2;
-      if (!marked && target->width == fullWidth_ && target->height == fullHeight_ &&
-          LocalColorTransferWritesOutput(target, output)) {
+      if (toOutput) {
         const int32_t transferred =
             LocalColorTransferToOutput(aligned, levelTarget, target, output, filterKind);
         if (transferred != 0) return transferred;
@@ -404,7 +422,7 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
 void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_t matteCode,
                                 float r, int32_t iterations, float mismatchThreshold,
                                 float reincludeThreshold, bool reduced) {
-  QVCalFlagImage(aligned, levelTarget, mask, mismatchThreshold);
+  QVCalFlagImage(aligned, levelRead_, mask, mismatchThreshold);
   if (matteCode == kMatteRefinementOnly || matteCode == kMatteBoth) {
     // Inside the matte a flagged pixel stays flagged only where its distance stays within the
     // threshold raised by the reinclude threshold.
@@ -412,7 +430,7 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
     std::unique_ptr<PLImage> matte = NewImage(mask->width, mask->height, 1, kPLPixel8);
     Check(QVCopy(raised.get(), mask));
     if (reincludeThreshold > 0.00001f) {
-      QVCalFlagImage(aligned, levelTarget, raised.get(), mismatchThreshold + reincludeThreshold);
+      QVCalFlagImage(aligned, levelRead_, raised.get(), mismatchThreshold + reincludeThreshold);
     }
     if (!exclusion) {
       // Without a mask nothing is excluded.

@@ -109,9 +109,12 @@ public:
 private:
   int32_t fullWidth_ = 0;
   int32_t fullHeight_ = 0;
-  // What the fill reads as its guide during a run: the guide image, or the level Target where
-  // nothing changes the guide.
+  // What the fill reads as its guide during a run: the level Target (levelRead_), which a reduced
+  // level's blur or matte refinement changes in place as the guide; the guide image is not made.
   PLImage* guideView_ = nullptr;
+  // What the refinement reads as the level Target during a run: the level Target, or a float
+  // Target of the level's layout itself, of which the blur then makes the level Target.
+  PLImage* levelRead_ = nullptr;
   void refine(PLImage* mask, int32_t functionCode, int32_t matteCode, float r, int32_t iterations,
               float mismatchThreshold, float reincludeThreshold, bool reduced);
   void fillHoles(int32_t functionCode, float r, int32_t iterations, bool reduced);

@@ -629,6 +629,42 @@ TEST(MatchStereoViews, TheArgumentFormIsTheRecordForm) {
   }
 }
 
+// A local stage that runs writes every pixel of the output from the Target and the aligned
+// MatchTo view (or fills it red when it fails): the global kinds 0, 1, 2 and 4 leave the same
+// bits there, at either local level, 8-bit and float. A level too small for the local stage keeps
+// each kind's own global result.
+TEST(MatchStereoViews, ALocalStageRewritesTheWholeOutput) {
+  for (int32_t type : {kPLPixel8, kPLPixelFloat})
+    for (int32_t w : {48, 5})
+      for (int32_t level : {stereo::kLocalLevelTransfer, stereo::kLocalLevelRefine}) {
+        SCOPED_TRACE(testing::Message() << "type " << type << " width " << w << " level " << level);
+        auto target = ByteView(w, 36, 1);
+        auto matchTo = ByteView(w, 36, 2);
+        for (int32_t y = 0; y < 36; ++y)
+          for (int32_t x = 0; x < w; ++x) At<uint8_t>(*matchTo, x, y, 0) /= 2;
+        std::vector<std::vector<uint8_t>> results;
+        for (int32_t kind : {0, 1, 2, 4}) {
+          auto t = NewImage(w, 36, 4, type);
+          auto m = NewImage(w, 36, 4, type);
+          ASSERT_EQ(QVCopy(t.get(), target.get()), 0);
+          ASSERT_EQ(QVCopy(m.get(), matchTo.get()), 0);
+          auto output = NewImage(w, 36, 4, type);
+          StereoMatchOptions o;
+          o.globalKind = kind;
+          o.localLevel = level;
+          ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), nullptr, o, nullptr), 0);
+          results.push_back(Bytes(*output));
+        }
+        for (size_t i = 1; i < results.size(); ++i) {
+          if (w == 48) {
+            EXPECT_EQ(results[i], results[0]) << "kind index " << i;
+          } else {
+            EXPECT_NE(results[i], results[0]) << "kind index " << i;
+          }
+        }
+      }
+}
+
 TEST(MatchStereoViews, KeepsTheTargetsAlpha) {
   auto target = ByteView(16, 12, 1);
   auto matchTo = ByteView(16, 12, 2);
