@@ -13,13 +13,13 @@
 // the last-level cache together: a frame rendered again would still be in the cache from its
 // last render, which flatters the roads that read little else (by up to 28 %).
 //
-// Timing (TimeRenderCase): a case first times its first render in fresh processes (this program
-// started again for that case alone, which renders once and exits: the bundle loaded and its
-// worker pool, working memory and pages all new, as a host's first frame meets them), then,
-// after one untimed render of its own, renders at least five times and for at least a few tenths
-// of a second, each render timed on its own. Google Benchmark runs each case once (one
-// iteration: its time column is the median render, its CPU column means nothing here); the
-// summary prints the first render, the median, the fastest and the slowest.
+// Timing (TimeRenderCase): after one untimed render, a case renders at least five times and for
+// at least a few tenths of a second, each render timed on its own; then it times its first render
+// in fresh processes (this program started again for that case alone, which renders once and
+// exits: the bundle loaded and its worker pool, working memory and pages all new, as a host's
+// first frame meets them). Google Benchmark runs each case once (one iteration: its time column
+// is the median render, its CPU column means nothing here); the summary prints the first render,
+// the median, the fastest and the slowest.
 //
 // Threads: a library keeps the processor count it was told while it stays loaded, so a case on
 // every processor checks that its bundle is not still resident from an earlier case.
@@ -54,11 +54,13 @@ extern char** environ;
 namespace benchutil {
 
 // The least renders a case times, the least time they take together, the most renders, and the
-// fresh processes that time its first render.
+// fresh processes that time its first render: three, one where a render takes a second or more
+// (which a few milliseconds of noise do not move).
 inline constexpr int kMinRenders = 5;
 inline constexpr double kMinRenderSeconds = 0.3;
 inline constexpr int kMaxRenders = 1000;
 inline constexpr int kFirstRenderProcesses = 3;
+inline constexpr double kSlowRenderSeconds = 1.0;
 
 // The last-level cache in bytes as the system reports it (32 MiB where it reports none).
 inline int64_t LastLevelCacheBytes() {
@@ -113,13 +115,13 @@ inline std::string FilterFor(const std::string& name) {
 }
 
 // The seconds of the case's first render in a fresh process: this program run again for the case
-// alone, which times its first render, writes the seconds to a file and exits; the median of
-// kFirstRenderProcesses such processes, 0 when none succeeds.
-inline double FirstRenderInFreshProcesses(const std::string& name) {
+// alone, which times its first render, writes the seconds to a file and exits; the median of so
+// many such processes, 0 when none succeeds.
+inline double FirstRenderInFreshProcesses(const std::string& name, int processes) {
   SummarySide seconds;
   std::vector<double> samples;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  for (int i = 0; i < kFirstRenderProcesses; ++i) {
+  for (int i = 0; i < processes; ++i) {
     std::string path = (std::filesystem::temp_directory_path() / "vantrel-first-XXXXXX").string();
     const int fd = mkstemp(path.data());
     if (fd < 0) break;
@@ -167,7 +169,6 @@ inline double TimeRenderCase(benchmark::State& state, const std::string& key,
     for (auto _ : state) state.SetIterationTime(seconds);
     return ok ? seconds : 0.0;
   }
-  const double first = FirstRenderInFreshProcesses(key);
   if (!render(0)) {
     state.SkipWithError("the render failed");
     return 0.0;
@@ -197,6 +198,9 @@ inline double TimeRenderCase(benchmark::State& state, const std::string& key,
   }
   SummarySide& side = Renders()[key];
   side.Add(ours, 1);
+  // While this process waits, its pool asleep.
+  const double first = FirstRenderInFreshProcesses(
+      key, side.Median() < kSlowRenderSeconds ? kFirstRenderProcesses : 1);
   if (first > 0) FirstRenders()[key].Add(first, 1);
   for (auto _ : state) state.SetIterationTime(side.Median());
   state.counters["renders"] = static_cast<double>(ours.size());
