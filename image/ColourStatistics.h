@@ -58,18 +58,19 @@ void ComposeHistogramLUT(float* accumulated, const float* added, int32_t bins);
 // position bins x (clamped to 0..bins) is interpolated linearly between neighbouring entries
 // and divided by bins. A position that is not a number stays not a number.
 void InterpolateHistogramLUT(const float* table, int32_t bins, float* r, float* g, float* b);
-// For a table applied in reflection (2 x position - entry), per channel, over the part of the
-// grid the table measured (between the levels it holds at its ends, where one side had nothing):
-// a channel whose reflected mapping stays in order there, or falls back only locally (sparse
-// histogram bins), keeps its entries there, and beyond that part the move the table measured at
-// each end goes on (entry = end entry + distance), so that inputs outside it map in order too. A
-// channel whose reflection falls back, or takes an input from the part's first level on below
-// the part's start, by more than a sixteenth of the part's length, or whose table rises at least
-// twice as fast as the grid over it (a move too large for a reflection), is replaced so that its
-// reflection is the table's inverse instead: monotone, what the reflection approximates, and
-// continued beyond the table's ends at the scale of its measured part. A level the table holds up
-// to an end of the grid inverts to where the table leaves it; one held inside, to the middle of
-// its run.
+// For a table applied in reflection (2 x position - entry), per channel: the reflection stands
+// for the table's inverse only near the identity (for a move by a factor k it is off by
+// (k - 1)^2 of the move). A channel whose reflected result, at every level the table reaches over
+// the part of the grid it measured (between the levels it holds at its ends, where one side had
+// nothing), lies within two bins of where the inverse puts that level (anywhere on a run the table
+// holds at it) keeps its entries there, and beyond that part the move the table measured at each
+// end goes on (entry = end entry + distance), so that inputs outside it map in order too. A
+// channel whose reflection strays four bins or more is replaced so that its reflection is the
+// table's inverse instead: monotone, what the reflection approximates, and held beyond the table's
+// ends at the positions they invert to, within the Reference's range. Between two and four bins
+// the two tables mix in proportion, so that the result moves on without a jump as a move grows.
+// A level the table holds up to an end of the grid inverts to where the table leaves it; one held
+// inside, to the middle of its run.
 void UnfoldReflectedHistogramLUT(float* table, int32_t bins);
 // Table from pairs of pixels at the same place (all pixels, no alpha test): source bin
 // trunc((v + offset) * scale * bins) maps to the running pairwise average of the matched bins;

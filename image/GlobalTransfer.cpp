@@ -76,33 +76,6 @@ bool LevelTableRoute(const PLImage* source, const PLImage* output) {
   return integerRGBA(source) && integerRGBA(output) && !PLSizesDiffer(output, source);
 }
 
-template <class S, class O>
-void MapRows(const PLImage& source, const PLImage& output, const uint16_t* table) {
-  const int64_t n = source.width * 4;
-  plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y) {
-      const S* in = plpix::RowOf<S>(source, y);
-      O* out = plpix::RowOf<O>(output, y);
-      for (int64_t i = 0; i < n; i += 4) {
-        // All four read before any is written: the output may be the source.
-        const O r = static_cast<O>(table[4 * static_cast<int64_t>(in[i])]);
-        const O g = static_cast<O>(table[4 * static_cast<int64_t>(in[i + 1]) + 1]);
-        const O b = static_cast<O>(table[4 * static_cast<int64_t>(in[i + 2]) + 2]);
-        const O a = static_cast<O>(table[4 * static_cast<int64_t>(in[i + 3]) + 3]);
-        out[i] = r, out[i + 1] = g, out[i + 2] = b, out[i + 3] = a;
-      }
-    }
-  });
-}
-
-template <class S>
-void MapRowsInto(const PLImage& source, const PLImage& output, const uint16_t* table) {
-  if (output.pixelType == kPLPixel8)
-    MapRows<S, uint8_t>(source, output, table);
-  else
-    MapRows<S, uint16_t>(source, output, table);
-}
-
 // The statistic transfer through a table of the source's levels (PLLevelTableOf, alpha a level
 // like the colour), the frame mapped through it.
 template <class Apply>
@@ -116,10 +89,7 @@ void MapThroughLevelTable(PLImage& source, PLImage& output, Apply apply) {
                  &table);
   plpix::Prepare(source, true);
   plpix::Prepare(output, output.pixels != source.pixels);
-  if (source.pixelType == kPLPixel8)
-    MapRowsInto<uint8_t>(source, output, table.values.data());
-  else
-    MapRowsInto<uint16_t>(source, output, table.values.data());
+  PLLookUpLevels(table, source, output);
 }
 
 bool IsCopy(int32_t kind) { return kind == kPLTransferCopy || kind == kPLTransferSpaceCopy; }
@@ -145,7 +115,7 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 
 // The iterative histogram kind: the reference is matched towards the source, and the table's
 // move is reflected about the source: result = 2 x source - (source through the table). A channel
-// whose reflection would fold back (a move too large for it) takes the table's inverse instead.
+// whose reflection strays from the table's inverse (a move too large for it) takes the inverse.
 // A mask becomes the source's alpha, so that the blend clears the pixels outside it.
 // The reflected apply writes every pixel of the output from the source; an output that does not
 // hold the source's copy yet (copied false) takes it when the transfer fails before then.
@@ -604,19 +574,18 @@ bool PLHistogramTransferByLevels(PLImage& source, const uint64_t* sourceCounts,
     mapped.ThrowIfFailed();
     mapped.maxValue = output.maxValue;
     Check(QVCopy(&mapped, result.get()));
-    // Alpha through the float copy and back alone: the table of no steps.
-    PLLevelTable alphas;
+    // Alpha through the float copy and back alone (the table of no steps), then R, G and B
+    // the match's.
+    PLLevelTable table;
     PLLevelTableOf(type, source.maxValue, true, output.pixelType, output.maxValue,
-                   [](PLImage& levelsImage) { return &levelsImage; }, &alphas);
-    std::vector<uint16_t> table(static_cast<size_t>(4 * levels));
+                   [](PLImage& levelsImage) { return &levelsImage; }, &table);
     auto fill = [&](auto zero) {
       using O = decltype(zero);
       const O* m = plpix::RowOf<O>(mapped, 2);
-      for (int64_t v = 0; v < levels; ++v) {
-        table[4 * v] = m[4 * v];
-        table[4 * v + 1] = m[4 * v + 1];
-        table[4 * v + 2] = m[4 * v + 2];
-        table[4 * v + 3] = alphas.values[4 * v + 3];
+      for (int64_t v = 0; v < 4 * levels; v += 4) {
+        table.values[v] = m[v];
+        table.values[v + 1] = m[v + 1];
+        table.values[v + 2] = m[v + 2];
       }
     };
     if (output.pixelType == kPLPixel8)
@@ -625,10 +594,7 @@ bool PLHistogramTransferByLevels(PLImage& source, const uint64_t* sourceCounts,
       fill(uint16_t(0));
     plpix::Prepare(source, true);
     plpix::Prepare(output, output.pixels != source.pixels);
-    if (bytes)
-      MapRowsInto<uint8_t>(source, output, table.data());
-    else
-      MapRowsInto<uint16_t>(source, output, table.data());
+    PLLookUpLevels(table, source, output);
     return true;
   } catch (PLErr) {
     return false;

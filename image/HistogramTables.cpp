@@ -100,27 +100,6 @@ void MeasuredPart(const float* t, int64_t n1, int64_t& first, int64_t& last) {
   while (last > 0 && t[last - 1] == t[n1 - 1]) --last;
 }
 
-// Whether the reflected mapping 2 j - t[j] cannot stand for the move over the measured part: it
-// falls back, or takes an input from the level the part starts at (the Source's lowest) below the
-// part's start, by more than a sixteenth of the part's length; or the table rises at least twice
-// as fast as the grid, so that its reflection rises no more (a Source twice its Reference or
-// more). Histograms with sparse bins give the small local fallbacks the reflection has always had.
-bool ReflectionFoldsBack(const float* t, int64_t first, int64_t last) {
-  if (last <= first + 1) return false;
-  const double lowest = static_cast<double>(t[first + 1]);
-  double highest = -std::numeric_limits<double>::infinity(), fallback = 0.0, below = 0.0;
-  for (int64_t j = first + 1; j <= last; ++j) {
-    const double reflected = 2.0 * static_cast<double>(j) - static_cast<double>(t[j]);
-    highest = reflected > highest ? reflected : highest;
-    fallback = highest - reflected > fallback ? highest - reflected : fallback;
-    if (static_cast<double>(j) >= lowest && static_cast<double>(first) - reflected > below)
-      below = static_cast<double>(first) - reflected;
-  }
-  const double rise = static_cast<double>(t[last]) - lowest;
-  return 16.0 * std::max(fallback, below) > static_cast<double>(last - first) ||
-         rise >= 2.0 * static_cast<double>(last - first - 1);
-}
-
 // Beyond the measured part a held level reflects to 2 j - level: at the top the Source's own
 // extreme stays where it is, and at the bottom, where the held level is the grid's end, the
 // mapping jumps back. The move the table measured at each end of the part goes on instead, so
@@ -137,8 +116,13 @@ void ContinueEnds(float* t, int64_t n1, int64_t first, int64_t last) {
     t[j] = static_cast<float>(end + static_cast<double>(j - last));
 }
 
-// One channel's entries replaced by 2 j - inverse(j) (see UnfoldReflectedHistogramLUT).
-void UnfoldChannel(float* t, int32_t bins) {
+// The table's inverse at each level y of the grid: the positions the table holds at y (one
+// where it rises through y) and the one that stands for them.
+struct InverseSpan {
+  double lower, upper, position;
+};
+
+void InvertChannel(const float* t, int32_t bins, std::vector<InverseSpan>& inverse) {
   const int64_t n1 = static_cast<int64_t>(bins) + 1;
   // The table as a non-decreasing piecewise linear function of the position.
   std::vector<double> m(static_cast<size_t>(n1));
@@ -149,43 +133,41 @@ void UnfoldChannel(float* t, int32_t bins) {
     m[static_cast<size_t>(j)] = highest;
   }
   const double first = m.front(), last = m.back(), fbins = static_cast<double>(bins);
-  // Beyond its ends the inverse goes on at the table's own scale over the part it measured
-  // (where it leaves its end levels), so that it stays continuous and in order.
+  // The Source's values beyond the levels the table's ends map to invert to those ends: the
+  // table measured the Reference there and nothing beyond, so that a histogram match stays in the
+  // Reference's range, as it does within the table.
   int64_t low = 0;
   while (low + 1 < n1 && m[static_cast<size_t>(low + 1)] == first) ++low;
   int64_t high = n1 - 1;
   while (high > 0 && m[static_cast<size_t>(high - 1)] == last) --high;
-  const double slope = last > first && high > low ? static_cast<double>(high - low) / (last - first)
-                                                  : 1.0;
-  std::vector<double> inverse(static_cast<size_t>(n1));
+  inverse.resize(static_cast<size_t>(n1));
   int64_t lowerIndex = 0; // first entry at or above the level
   int64_t upperIndex = 0; // last entry at or below the level
   for (int64_t j = 0; j < n1; ++j) {
     const double y = static_cast<double>(j);
-    double x;
-    if (y < first) {
-      x = static_cast<double>(low) - (first - y) * slope;
-    } else if (y > last) {
-      x = static_cast<double>(high) + (y - last) * slope;
-    } else {
-      while (m[static_cast<size_t>(lowerIndex)] < y) ++lowerIndex;
-      while (upperIndex + 1 < n1 && m[static_cast<size_t>(upperIndex + 1)] <= y) ++upperIndex;
-      const size_t lo = static_cast<size_t>(lowerIndex), up = static_cast<size_t>(upperIndex);
-      const double lower =
-          lo == 0 ? 0.0 : static_cast<double>(lo - 1) + (y - m[lo - 1]) / (m[lo] - m[lo - 1]);
-      const double upper = up + 1 == static_cast<size_t>(n1)
-                               ? fbins
-                               : static_cast<double>(up) + (y - m[up]) / (m[up + 1] - m[up]);
-      // A level held up to an end of the grid holds there only because nothing was measured
-      // beyond: it inverts to the measured side of its run.
-      x = upper >= fbins && lower > 0.0 ? lower
-          : lower <= 0.0 && upper < fbins ? upper
-                                          : 0.5 * (lower + upper);
+    InverseSpan& span = inverse[static_cast<size_t>(j)];
+    if (y < first || y > last) {
+      const double end = static_cast<double>(y < first ? low : high);
+      span = {end, end, end};
+      continue;
     }
-    inverse[static_cast<size_t>(j)] = x;
+    while (m[static_cast<size_t>(lowerIndex)] < y) ++lowerIndex;
+    while (upperIndex + 1 < n1 && m[static_cast<size_t>(upperIndex + 1)] <= y) ++upperIndex;
+    const size_t lo = static_cast<size_t>(lowerIndex), up = static_cast<size_t>(upperIndex);
+    const double lower =
+        lo == 0 ? 0.0 : static_cast<double>(lo - 1) + (y - m[lo - 1]) / (m[lo] - m[lo - 1]);
+    const double upper = up + 1 == static_cast<size_t>(n1)
+                             ? fbins
+                             : static_cast<double>(up) + (y - m[up]) / (m[up + 1] - m[up]);
+    // A level held up to an end of the grid holds there only because nothing was measured
+    // beyond: it inverts to the measured side of its run, and that alone.
+    if (upper >= fbins && lower > 0.0)
+      span = {lower, lower, lower};
+    else if (lower <= 0.0 && upper < fbins)
+      span = {upper, upper, upper};
+    else
+      span = {lower, upper, 0.5 * (lower + upper)};
   }
-  for (int64_t j = 0; j < n1; ++j)
-    t[j] = static_cast<float>(2.0 * static_cast<double>(j) - inverse[static_cast<size_t>(j)]);
 }
 
 } // namespace
@@ -194,14 +176,49 @@ void UnfoldReflectedHistogramLUT(float* table, int32_t bins) {
   if (!table) PLThrow(kPLErrInvalid);
   CheckBins(bins);
   const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  // The reflection 2 S - T(S) stands for T's inverse only near the identity: for T(x) = k x it is
+  // (2 - k) S against S / k, off by (k - 1)^2 of the move, flat at k = 2 and folding beyond. It
+  // stands where, at every level the table reaches over its measured part (the Source's values),
+  // its result lies within two bins of the positions the inverse gives there (the whole run,
+  // where the table holds a level over several bins, as sparse histograms make it): the entries
+  // are whole bins, so each side may be a bin off with no move between them. From four bins off
+  // the inverse takes its place; in between the two mix in proportion, so that a result never
+  // jumps as a Source's exposure carries the table across.
+  constexpr double kStandsWithin = 2.0, kGivesWayAt = 4.0;
+  std::vector<InverseSpan> inverse;
+  std::vector<uint8_t> reached(static_cast<size_t>(n1));
   for (int k = 0; k < 3; ++k) {
     float* t = table + k * n1;
     int64_t first = 0, last = 0;
     MeasuredPart(t, n1, first, last);
-    if (ReflectionFoldsBack(t, first, last))
-      UnfoldChannel(t, bins);
-    else
-      ContinueEnds(t, n1, first, last);
+    if (last <= first + 1) continue; // nothing measured to reflect or invert
+    InvertChannel(t, bins, inverse);
+    // The reflection is read where the Source has values: the levels the table reaches over the
+    // part it measured; beyond that part, as the ends carry it on.
+    std::fill(reached.begin(), reached.end(), uint8_t{0});
+    for (int64_t i = first + 1; i <= last; ++i) {
+      const double level = std::round(static_cast<double>(t[i]));
+      if (level >= 0.0 && level <= static_cast<double>(bins)) reached[static_cast<size_t>(level)] = 1;
+    }
+    ContinueEnds(t, n1, first, last);
+    double deviation = 0.0;
+    for (int64_t j = 0; j < n1; ++j) {
+      if (!reached[static_cast<size_t>(j)]) continue;
+      const InverseSpan& span = inverse[static_cast<size_t>(j)];
+      const double reflected = 2.0 * static_cast<double>(j) - static_cast<double>(t[j]);
+      deviation = std::max({deviation, span.lower - reflected, reflected - span.upper});
+    }
+    const double share =
+        std::clamp((deviation - kStandsWithin) / (kGivesWayAt - kStandsWithin), 0.0, 1.0);
+    if (share == 0.0) continue;
+    // The table whose reflection is the inverse, or a mix of the two.
+    for (int64_t j = 0; j < n1; ++j) {
+      const double unfolded =
+          2.0 * static_cast<double>(j) - inverse[static_cast<size_t>(j)].position;
+      const double reflected = static_cast<double>(t[j]);
+      t[j] = static_cast<float>(share == 1.0 ? unfolded
+                                             : reflected + share * (unfolded - reflected));
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-// Hole filling by a pull-push pyramid, channel by channel.
+// Hole filling by a pull-push pyramid over every channel at once. Shared rules: HoleFill.h.
 #include "HoleFill.h"
 #include "ImageLayout.h"
 
@@ -395,125 +395,214 @@ void WriteBackRows(const PLImage& image, const PLImage& result, const PLImage& m
 // image's channel type, the mask's and C, with bounded edges.
 using Level0Row = void (*)(float*, const PLImage&, const PLImage&, const PLImage&, float, float,
                            float, int64_t, int64_t, int64_t);
+
+// The relaxation's blur of a level-0 result of W x H pixels of C floats, as the bounded line
+// workers take it: the kernel, the pass's context, the tap count n and the ring of the 2n - 1
+// rows the column pass reads.
+struct Level0Blur {
+  Level0Blur(int64_t W, int64_t H, int32_t C) {
+    PLGaussianKernel(kRelaxBlurRadius, &kernel);
+    taps4.Fill(kernel);
+    ctx.width = W;
+    ctx.height = H;
+    ctx.channels = C;
+    ctx.pixelType = kPLPixelFloat;
+    ctx.taps = kernel.taps;
+    ctx.taps4 = &taps4;
+    ctx.count = kernel.count;
+    ctx.edgeMode = kPLEdgeBounded;
+    n = ctx.count;
+    ringRows = 2 * n - 1;
+    if (ringRows > kMaxRing) PLThrow(kPLErrInvalid);
+  }
+  Level0Blur(const Level0Blur&) = delete;
+  Level0Blur& operator=(const Level0Blur&) = delete;
+
+  static constexpr int64_t kMaxRing = 2 * (static_cast<int64_t>(kRelaxBlurRadius) + 1) - 1;
+  Kernel1D kernel;
+  Kernel1D4 taps4;
+  plconv::PassContext ctx; // reads kernel and taps4
+  const plconv::BoundedLines lines = plconv::CurrentBoundedLines();
+  int64_t n = 0;
+  int64_t ringRows = 0;
+};
+
+// One worker's memory, in 64-byte lines: the row pass's scratch, the ring, the margin row, the
+// made row, the blurred row and the block's hole columns.
+class HoleBlurChunk {
+public:
+  HoleBlurChunk(int64_t W, int32_t C, const Level0Blur& blur)
+      : floatRow_(Lines(QVMemCheckedSize(QVMemCheckedSize(static_cast<uint64_t>(W), C),
+                                         sizeof(float)))),
+        scratchBytes_(
+            Lines(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * blur.n) * C, sizeof(float)))),
+        ringRows_(blur.ringRows),
+        bytes_(scratchBytes_ + QVMemCheckedSize(static_cast<uint64_t>(ringRows_ + 3), floatRow_) +
+               Lines(static_cast<uint64_t>(W))) {}
+
+  uint64_t bytes() const { return bytes_; }
+  // The chunk's parts in its memory at base.
+  void place(uint8_t* base) {
+    rowScratch = reinterpret_cast<float*>(base);
+    ring_ = base + scratchBytes_;
+    margin = reinterpret_cast<float*>(ring_ + ringRows_ * floatRow_);
+    made = reinterpret_cast<float*>(ring_ + (ringRows_ + 1) * floatRow_);
+    blurred = reinterpret_cast<float*>(ring_ + (ringRows_ + 2) * floatRow_);
+    holeColumn = ring_ + (ringRows_ + 3) * floatRow_;
+  }
+  // The ring's row for image row r.
+  float* ringRow(int64_t r) const {
+    return reinterpret_cast<float*>(ring_ + (r % ringRows_) * floatRow_);
+  }
+
+  float* rowScratch = nullptr;
+  float* margin = nullptr;
+  float* made = nullptr;
+  float* blurred = nullptr;
+  uint8_t* holeColumn = nullptr;
+
+private:
+  static uint64_t Lines(uint64_t bytes) { return (bytes + 63) / 64 * 64; }
+  uint64_t floatRow_;
+  uint64_t scratchBytes_;
+  int64_t ringRows_;
+  uint64_t bytes_;
+  uint8_t* ring_ = nullptr;
+};
+
+// Holes closer than this along a row share one run; rows per block.
+constexpr int64_t kRunGap = 16;
+constexpr int64_t kBlockRows = 32;
+
+// The next run a .. b of hole columns from column *x on, taken on over gaps shorter than
+// kRunGap; *x goes past it. False where no hole column is left.
+bool NextHoleRun(const uint8_t* holeColumn, int64_t W, int64_t* x, int64_t* a, int64_t* b) {
+  while (*x < W && !holeColumn[*x]) ++*x;
+  if (*x >= W) return false;
+  *a = *b = *x;
+  for (++*x; *x < W && *x - *b <= kRunGap; ++*x)
+    if (holeColumn[*x]) *b = *x;
+  *x = *b + 1;
+  return true;
+}
+
+// The blurred level-0 values at the holes of one block of rows y0 .. y1 (BlurLevel0AtHoles), by
+// one worker in its chunk.
+template <class M, int C> class BlockAtHoles {
+public:
+  BlockAtHoles(const PLImage& image, const PLImage& mask, const PLImage& coarse, float sx,
+               float sy, float one, const int64_t* holeStart, float* holes, Level0Row makeRow,
+               const Level0Blur& blur, HoleBlurChunk& chunk)
+      : image_(image), mask_(mask), coarse_(coarse), sx_(sx), sy_(sy), one_(one),
+        holeStart_(holeStart), holes_(holes), makeRow_(makeRow), blur_(blur), chunk_(chunk) {}
+
+  void run(int64_t y0, int64_t y1) {
+    const int64_t W = image_.width;
+    if (holeStart_[y1 + 1] == holeStart_[y0]) return;
+    markHoleColumns(y0, y1);
+    int64_t x = 0, a = 0, b = 0;
+    while (NextHoleRun(chunk_.holeColumn, W, &x, &a, &b)) blurRun(y0, y1, a, b);
+  }
+
+private:
+  bool HasHoles(int64_t y) const { return holeStart_[y + 1] != holeStart_[y]; }
+  bool IsHole(const M* m, int64_t x) const { return !IsKnown<M>(m[x * mask_.channels]); }
+
+  // The columns of the block that hold a hole in any of its rows; no hole taken yet.
+  void markHoleColumns(int64_t y0, int64_t y1) {
+    std::memset(chunk_.holeColumn, 0, static_cast<size_t>(image_.width));
+    for (int64_t y = y0; y <= y1; ++y) {
+      taken_[y - y0] = 0;
+      if (!HasHoles(y)) continue;
+      const M* m = RowOf<const M>(mask_, y);
+      for (int64_t x = 0; x < image_.width; ++x) chunk_.holeColumn[x] |= IsHole(m, x) ? 1 : 0;
+    }
+  }
+
+  // The run a .. b of hole columns over the block's rows: each row with a hole in the run gets
+  // the column pass over the run from the ring's row-blurred rows (widened by the tap count),
+  // and its holes' values taken in order.
+  void blurRun(int64_t y0, int64_t y1, int64_t a, int64_t b) {
+    const int64_t n = blur_.n, H = image_.height;
+    const int64_t wa = std::max<int64_t>(0, a - n);
+    const int64_t wb = std::min<int64_t>(image_.width - 1, b + n);
+    plconv::PassContext rowSpan = blur_.ctx;
+    rowSpan.width = wb - wa + 1;
+    plconv::PassContext columnSpan = blur_.ctx;
+    columnSpan.width = b - a + 1;
+    int64_t ringTag[Level0Blur::kMaxRing];
+    for (int64_t& tag : ringTag) tag = -1;
+    for (int64_t y = y0; y <= y1; ++y) {
+      if (!HasHoles(y)) continue;
+      const M* m = RowOf<const M>(mask_, y);
+      bool any = false;
+      for (int64_t j = a; j <= b && !any; ++j) any = IsHole(m, j);
+      if (!any) continue;
+      const float* centre[Level0Blur::kMaxRing];
+      for (int64_t d = -(n - 1); d <= n - 1; ++d) {
+        const int64_t r = y + d;
+        if (r < 0 || r >= H) {
+          centre[d + n - 1] = chunk_.margin + a * C;
+          continue;
+        }
+        float* ring = chunk_.ringRow(r);
+        if (ringTag[r % blur_.ringRows] != r) {
+          makeRow_(chunk_.made, coarse_, image_, mask_, sx_, sy_, one_, r, wa, wb);
+          blur_.lines.row(rowSpan, reinterpret_cast<const uint8_t*>(chunk_.made + wa * C),
+                          reinterpret_cast<uint8_t*>(ring + wa * C), chunk_.rowScratch);
+          ringTag[r % blur_.ringRows] = r;
+        }
+        centre[d + n - 1] = ring + a * C;
+      }
+      blur_.lines.column(columnSpan, centre + (n - 1),
+                         reinterpret_cast<uint8_t*>(chunk_.blurred + a * C), y);
+      takeHoles(m, y, y0, a, b);
+    }
+  }
+
+  // Row y's blurred values at its holes in a .. b, after those of the row taken already.
+  void takeHoles(const M* m, int64_t y, int64_t y0, int64_t a, int64_t b) {
+    float* out = holes_ + (holeStart_[y] + taken_[y - y0]) * C;
+    for (int64_t j = a; j <= b; ++j)
+      if (IsHole(m, j)) {
+        for (int c = 0; c < C; ++c) out[c] = chunk_.blurred[j * C + c];
+        out += C;
+        ++taken_[y - y0];
+      }
+  }
+
+  const PLImage& image_;
+  const PLImage& mask_;
+  const PLImage& coarse_;
+  float sx_, sy_, one_;
+  const int64_t* holeStart_;
+  float* holes_;
+  Level0Row makeRow_;
+  const Level0Blur& blur_;
+  HoleBlurChunk& chunk_;
+  int64_t taken_[kBlockRows]; // holes of each row of the block already taken
+};
+
 template <class M, int C>
 void BlurLevel0AtHoles(const PLImage& image, const PLImage& mask, const PLImage& coarse, float sx,
                        float sy, float one, const int64_t* holeStart, float* holes,
                        Level0Row makeRow) {
   const int64_t W = image.width, H = image.height;
-  Kernel1D kernel;
-  PLGaussianKernel(kRelaxBlurRadius, &kernel);
-  Kernel1D4 taps4;
-  taps4.Fill(kernel);
-  plconv::PassContext ctx;
-  ctx.width = W;
-  ctx.height = H;
-  ctx.channels = C;
-  ctx.pixelType = kPLPixelFloat;
-  ctx.taps = kernel.taps;
-  ctx.taps4 = &taps4;
-  ctx.count = kernel.count;
-  ctx.edgeMode = kPLEdgeBounded;
-  const plconv::BoundedLines lines = plconv::CurrentBoundedLines();
-  const int64_t n = ctx.count;
-  const int64_t ringRows = 2 * n - 1;
-  constexpr int64_t kMaxRing = 2 * (static_cast<int64_t>(kRelaxBlurRadius) + 1) - 1;
-  if (ringRows > kMaxRing) PLThrow(kPLErrInvalid);
-  // Holes closer than this along a row share one run; rows per block.
-  constexpr int64_t kRunGap = 16;
-  constexpr int64_t kBlockRows = 32;
-
-  auto lines64 = [](uint64_t bytes) { return (bytes + 63) / 64 * 64; };
-  const uint64_t floatRow =
-      lines64(QVMemCheckedSize(QVMemCheckedSize(static_cast<uint64_t>(W), C), sizeof(float)));
-  const uint64_t scratchBytes =
-      lines64(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * n) * C, sizeof(float)));
-  const uint64_t flagBytes = lines64(static_cast<uint64_t>(W));
-  // Per chunk: the row pass's scratch, the ring, the margin row, the made row, the blurred row and
-  // the block's hole columns.
-  const uint64_t chunkBytes =
-      scratchBytes + QVMemCheckedSize(static_cast<uint64_t>(ringRows + 3), floatRow) + flagBytes;
+  const Level0Blur blur(W, H, C);
+  const HoleBlurChunk layout(W, C, blur);
   const int32_t blocks = RowCount((H + kBlockRows - 1) / kBlockRows);
   const int32_t threads = std::max(1, std::min(ThreadCountForRows(RowCount(H)), blocks));
-  QVWorkingBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), chunkBytes));
-  const int64_t step = mask.channels;
-
+  QVWorkingBlock memory(QVMemCheckedSize(static_cast<uint64_t>(threads), layout.bytes()));
   ParallelForRows(threads, blocks, [&](int32_t t, bool, int32_t firstBlock, int32_t lastBlock) {
-    uint8_t* base = block.as<uint8_t>() + static_cast<int64_t>(t) * static_cast<int64_t>(chunkBytes);
-    float* rowScratch = reinterpret_cast<float*>(base);
-    uint8_t* ringBase = base + scratchBytes;
-    float* margin = reinterpret_cast<float*>(ringBase + ringRows * floatRow);
-    float* made = reinterpret_cast<float*>(ringBase + (ringRows + 1) * floatRow);
-    float* blurred = reinterpret_cast<float*>(ringBase + (ringRows + 2) * floatRow);
-    uint8_t* holeColumn = ringBase + (ringRows + 3) * floatRow;
-    lines.margin(ctx, margin);
-    auto ringRow = [&](int64_t r) {
-      return reinterpret_cast<float*>(ringBase + (r % ringRows) * floatRow);
-    };
-    int64_t taken[kBlockRows]; // holes of each row of the block already taken
+    HoleBlurChunk chunk = layout;
+    chunk.place(memory.as<uint8_t>() +
+                static_cast<int64_t>(t) * static_cast<int64_t>(layout.bytes()));
+    blur.lines.margin(blur.ctx, chunk.margin);
+    BlockAtHoles<M, C> block(image, mask, coarse, sx, sy, one, holeStart, holes, makeRow, blur,
+                             chunk);
     for (int64_t y0 = firstBlock * kBlockRows; y0 < std::min(H, (lastBlock + 1) * kBlockRows);
          y0 += kBlockRows) {
-      const int64_t y1 = std::min(H, y0 + kBlockRows) - 1;
-      if (holeStart[y1 + 1] == holeStart[y0]) continue;
-      std::memset(holeColumn, 0, static_cast<size_t>(W));
-      for (int64_t y = y0; y <= y1; ++y) {
-        taken[y - y0] = 0;
-        if (holeStart[y + 1] == holeStart[y]) continue;
-        const M* m = RowOf<const M>(mask, y);
-        for (int64_t x = 0; x < W; ++x) holeColumn[x] |= IsKnown<M>(m[x * step]) ? 0 : 1;
-      }
-      for (int64_t x = 0; x < W;) {
-        if (!holeColumn[x]) {
-          ++x;
-          continue;
-        }
-        // A run a .. b of hole columns, taken on over gaps shorter than kRunGap, and the columns
-        // wa .. wb of the result its row pass reads.
-        const int64_t a = x;
-        int64_t b = x;
-        for (++x; x < W && x - b <= kRunGap; ++x)
-          if (holeColumn[x]) b = x;
-        x = b + 1;
-        const int64_t wa = std::max<int64_t>(0, a - n);
-        const int64_t wb = std::min<int64_t>(W - 1, b + n);
-        plconv::PassContext rowSpan = ctx;
-        rowSpan.width = wb - wa + 1;
-        plconv::PassContext columnSpan = ctx;
-        columnSpan.width = b - a + 1;
-        int64_t ringTag[kMaxRing];
-        for (int64_t& tag : ringTag) tag = -1;
-        for (int64_t y = y0; y <= y1; ++y) {
-          if (holeStart[y + 1] == holeStart[y]) continue;
-          const M* m = RowOf<const M>(mask, y);
-          bool any = false;
-          for (int64_t j = a; j <= b && !any; ++j) any = !IsKnown<M>(m[j * step]);
-          if (!any) continue;
-          const float* centre[kMaxRing];
-          for (int64_t d = -(n - 1); d <= n - 1; ++d) {
-            const int64_t r = y + d;
-            if (r < 0 || r >= H) {
-              centre[d + n - 1] = margin + a * C;
-              continue;
-            }
-            float* ring = ringRow(r);
-            if (ringTag[r % ringRows] != r) {
-              makeRow(made, coarse, image, mask, sx, sy, one, r, wa, wb);
-              lines.row(rowSpan, reinterpret_cast<const uint8_t*>(made + wa * C),
-                        reinterpret_cast<uint8_t*>(ring + wa * C), rowScratch);
-              ringTag[r % ringRows] = r;
-            }
-            centre[d + n - 1] = ring + a * C;
-          }
-          lines.column(columnSpan, centre + (n - 1), reinterpret_cast<uint8_t*>(blurred + a * C),
-                       y);
-          float* out = holes + (holeStart[y] + taken[y - y0]) * C;
-          for (int64_t j = a; j <= b; ++j)
-            if (!IsKnown<M>(m[j * step])) {
-              for (int c = 0; c < C; ++c) out[c] = blurred[j * C + c];
-              out += C;
-              ++taken[y - y0];
-            }
-        }
-      }
+      block.run(y0, std::min(H, y0 + kBlockRows) - 1);
     }
   });
 }

@@ -1,11 +1,14 @@
 #pragma once
-// Hole filling by a pull-push pyramid, channel by channel.
+// Hole filling by a pull-push pyramid over every channel of the image at once.
 //
-// The known values of a channel and their weights (1 at known pixels, 0 in holes) are low-passed
-// and halved level by level down to 2 x 2; from the top down, the normalised averages
-// (value / weight) are blurred and carried to the next finer level as the start of its holes,
-// and level 0 gives the known pixels back their exact values. Every level image is a
-// one-channel float image; values keep their numeric magnitude (no scaling by the maximum).
+// The known values and their weights (1 at known pixels, 0 in holes) are low-passed and halved
+// level by level down to 2 x 2; from the top down, the normalised averages (value / weight) are
+// blurred and carried to the next finer level as the start of its holes, and level 0 gives the
+// known pixels back their exact values. Each level is a float image holding the channels side by
+// side (up to four), with one weight image, which the mask alone decides, shared by them; the
+// channels never mix, and values keep their numeric magnitude (no scaling by the maximum). With a
+// bound OpenCL device, or more than four channels, the steps run channel by channel over
+// one-channel levels (PLSingleChannelFill).
 #include <cstdint>
 #include <functional>
 

@@ -94,6 +94,109 @@ void CountRow8(const uint8_t* p, int64_t n, uint32_t* h) {
   }
 }
 
+// How a worker counts levels: which alphas count (alphaCounts[alpha] not 0), whether the full
+// alpha does, and whether the counting stops at the first alpha that is not full.
+struct LevelCounting {
+  const uint8_t* counts;
+  bool fullCounts;
+  bool testAlpha;
+};
+
+// 8-bit counts go to four copies of the histograms: CountRow8 takes them in turn, the general
+// loop two of them by even and odd column.
+template <class T> constexpr size_t kCountCopies = sizeof(T) == 1 ? 4 : 1;
+template <class T> constexpr size_t kLevelsOf = sizeof(T) == 1 ? 256 : 65536;
+
+// Counts the counted pixels of a row of n pixels into h; whether every alpha of the row is full.
+// A row whose alpha is not full everywhere is left uncounted where the counting stops there.
+template <class T> bool CountRow(const T* p, int64_t n, const LevelCounting& how, uint32_t* h) {
+  constexpr size_t kLevels = kLevelsOf<T>;
+  constexpr T kFull = static_cast<T>(kLevels - 1);
+  if constexpr (sizeof(T) == 1) {
+    // The row's alphas first (it stays in the cache for the counting): a row at full alpha
+    // everywhere, the common frame, is counted without a test a pixel. (16-bit counting waits on
+    // the cache for its large histograms, and a second read of the row costs it more than the
+    // test.)
+    if (RowAlphaFull8(p, n)) {
+      if (how.fullCounts) CountRow8(p, n, h);
+      return true;
+    }
+    if (how.testAlpha) return false;
+  }
+  // Full is every bit set: one AND a pixel, looked at once a row.
+  T all = kFull;
+  for (int64_t x = 0; x < n; ++x, p += 4) {
+    all &= p[3];
+    if (!how.counts[p[3]]) continue;
+    uint32_t* c = h + (kCountCopies<T> > 1 ? static_cast<size_t>(x & 1) * 3 * kLevels : 0);
+    ++c[p[0]];
+    ++c[kLevels + p[1]];
+    ++c[2 * kLevels + p[2]];
+  }
+  return all == kFull;
+}
+
+// Rows y0 .. y1 counted into h. False where the counting stops: testing alpha, at a row whose
+// alpha is not full everywhere, here or (notFull) in another worker.
+template <class T>
+bool CountRows(const PLImage& image, int64_t y0, int64_t y1, const LevelCounting& how,
+               uint32_t* h, std::atomic<bool>& notFull) {
+  for (int64_t y = y0; y <= y1; ++y) {
+    if (how.testAlpha && notFull.load(std::memory_order_relaxed)) return false;
+    const T* p = reinterpret_cast<const T*>(image.RawPixelAddress(0, y));
+    if (!CountRow<T>(p, image.width, how, h) && how.testAlpha) {
+      notFull.store(true, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The workers for the level histograms of an image: a worker's 16-bit histograms (768 KB) are
+// cleared and added up once per worker, so only as many workers as have several times that many
+// pixels each.
+template <class T> int32_t HistogramWorkers(const PLImage& image, int32_t rowCount) {
+  int32_t n = ThreadCountForRows(rowCount);
+  if constexpr (sizeof(T) == 2) {
+    const int64_t enough = image.width * rowCount / static_cast<int64_t>(6 * kLevelsOf<T>);
+    n = static_cast<int32_t>(enough < 1 ? 1 : enough < n ? enough : n);
+  }
+  return n;
+}
+
+// Each worker's 32-bit counts (per values each, in kCountCopies<T> copies), the batches they
+// spilled into one sum on the way, and which workers kept their last batch.
+struct WorkerCounts {
+  const uint32_t* local;
+  size_t per;
+  const std::vector<uint8_t>& kept;
+  const std::vector<uint64_t>& spilled;
+};
+
+// The workers' counts added up into totals (3 x levels) by blocks of 256 levels, on the pool for
+// 16-bit levels (adding them up one worker at a time under the lock was a serial stretch of
+// every frame).
+template <class T> void AddUpCounts(const WorkerCounts& w, uint64_t* totals) {
+  constexpr size_t kLevels = kLevelsOf<T>;
+  constexpr int32_t kBlocks = static_cast<int32_t>(3 * kLevels / 256);
+  const int32_t workers = static_cast<int32_t>(w.kept.size());
+  ParallelForRows(sizeof(T) == 1 ? 1 : ThreadCountForItems(kBlocks), kBlocks,
+                  [&](int32_t, bool, int32_t first, int32_t last) {
+                    const size_t begin = static_cast<size_t>(first) * 256;
+                    const size_t end = static_cast<size_t>(last + 1) * 256;
+                    for (size_t j = begin; j < end; ++j)
+                      totals[j] = w.spilled.empty() ? 0 : w.spilled[j];
+                    for (int32_t i = 0; i < workers; ++i) {
+                      if (!w.kept[static_cast<size_t>(i)]) continue;
+                      for (size_t copy = 0; copy < kCountCopies<T>; ++copy) {
+                        const uint32_t* c =
+                            &w.local[static_cast<size_t>(i) * w.per + copy * 3 * kLevels];
+                        for (size_t j = begin; j < end; ++j) totals[j] += c[j];
+                      }
+                    }
+                  });
+}
+
 // Level histograms of R, G and B over the counted pixels, on the worker pool, into totals (3 x
 // levels, made here; left uncleared until they are written, as fresh pages cleared on one thread
 // were a serial stretch). Workers count in 32 bits over batches of rows below 2^32 pixels; each
@@ -105,33 +208,22 @@ template <class T>
 void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCounts,
                      std::unique_ptr<uint64_t[]>& totals, bool* alphaFull) {
   if (alphaFull) *alphaFull = true;
-  constexpr size_t kLevels = sizeof(T) == 1 ? 256 : 65536;
+  constexpr size_t kLevels = kLevelsOf<T>;
   totals.reset(new uint64_t[3 * kLevels]);
   const int32_t rowCount = plpix::RowCount(image.height);
   if (rowCount < 1 || image.width < 1) {
     std::fill(totals.get(), totals.get() + 3 * kLevels, uint64_t{0});
     return;
   }
-  int32_t n = ThreadCountForRows(rowCount);
-  // A worker's 16-bit histograms (768 KB) are cleared and added up once per worker: only as many
-  // workers as have several times that many pixels each.
-  if constexpr (sizeof(T) == 2) {
-    const int64_t enough = image.width * rowCount / static_cast<int64_t>(6 * kLevels);
-    n = static_cast<int32_t>(enough < 1 ? 1 : enough < n ? enough : n);
-  }
-  // 8-bit counts go to four copies: CountRow8 takes them in turn, the general loop two of them by
-  // even and odd column.
-  constexpr size_t kCopies = sizeof(T) == 1 ? 4 : 1;
-  const size_t per = kCopies * 3 * kLevels;
+  const int32_t n = HistogramWorkers<T>(image, rowCount);
+  const size_t per = kCountCopies<T> * 3 * kLevels;
   // Cleared by each batch.
   QVWorkingBlock localBlock(QVMemCheckedSize(static_cast<uint64_t>(n) * per, sizeof(uint32_t)));
   uint32_t* local = localBlock.as<uint32_t>();
-  std::mutex lock;
   const int64_t w = image.width;
   const int64_t perBatch = (int64_t{0xffffffff} / w) > 0 ? int64_t{0xffffffff} / w : 1;
-  const uint8_t* counts = alphaCounts.data();
-  constexpr T kFull = static_cast<T>(kLevels - 1);
-  const bool fullCounts = counts[kFull] != 0;
+  const LevelCounting how{alphaCounts.data(), alphaCounts[kLevels - 1] != 0, alphaFull != nullptr};
+  std::mutex lock;
   std::atomic<bool> notFull{false};
   std::vector<uint8_t> kept(static_cast<size_t>(n), 0);
   std::vector<uint64_t> spilled;
@@ -140,68 +232,21 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
     for (int64_t y0 = first; y0 <= last; y0 += perBatch) {
       const int64_t y1 = y0 + perBatch - 1 < last ? y0 + perBatch - 1 : last;
       std::memset(h, 0, per * sizeof(uint32_t));
-      for (int64_t y = y0; y <= y1; ++y) {
-        const T* p = reinterpret_cast<const T*>(image.RawPixelAddress(0, y));
-        if (alphaFull && notFull.load(std::memory_order_relaxed)) return;
-        if constexpr (sizeof(T) == 1) {
-          // The row's alphas first (it stays in the cache for the counting): a row at full
-          // alpha everywhere, the common frame, is counted without a test a pixel. (16-bit
-          // counting waits on the cache for its large histograms, and a second read of the row
-          // costs it more than the test.)
-          const bool rowFull = RowAlphaFull8(p, w);
-          if (alphaFull && !rowFull) {
-            notFull.store(true, std::memory_order_relaxed);
-            return;
-          }
-          if (rowFull) {
-            if (fullCounts) CountRow8(p, w, h);
-            continue;
-          }
-        }
-        // Full is every bit set: one AND a pixel, looked at once a row.
-        T all = kFull;
-        for (int64_t x = 0; x < w; ++x, p += 4) {
-          all &= p[3];
-          if (!counts[p[3]]) continue;
-          uint32_t* c = h + (kCopies > 1 ? static_cast<size_t>(x & 1) * 3 * kLevels : 0);
-          ++c[p[0]];
-          ++c[kLevels + p[1]];
-          ++c[2 * kLevels + p[2]];
-        }
-        if (alphaFull && all != kFull) {
-          notFull.store(true, std::memory_order_relaxed);
-          return;
-        }
-      }
-      // A worker's last batch stays where it is, for the adding up below.
+      if (!CountRows<T>(image, y0, y1, how, h, notFull)) return;
+      // A worker's last batch stays where it is, for the adding up.
       if (y1 == last) {
         kept[static_cast<size_t>(i)] = 1;
         break;
       }
       std::lock_guard<std::mutex> guard(lock);
       if (spilled.empty()) spilled.assign(3 * kLevels, 0);
-      for (size_t copy = 0; copy < kCopies; ++copy)
+      for (size_t copy = 0; copy < kCountCopies<T>; ++copy)
         for (size_t j = 0; j < 3 * kLevels; ++j) spilled[j] += h[copy * 3 * kLevels + j];
     }
   });
   if (alphaFull) *alphaFull = !notFull.load();
   if (alphaFull && !*alphaFull) return;
-  // The workers' last counts added up by blocks of 256 levels, on the pool for 16-bit levels
-  // (adding them up one worker at a time under the lock was a serial stretch of every frame).
-  constexpr int32_t kBlocks = static_cast<int32_t>(3 * kLevels / 256);
-  ParallelForRows(sizeof(T) == 1 ? 1 : ThreadCountForItems(kBlocks), kBlocks,
-                  [&](int32_t, bool, int32_t first, int32_t last) {
-                    const size_t begin = static_cast<size_t>(first) * 256;
-                    const size_t end = static_cast<size_t>(last + 1) * 256;
-                    for (size_t j = begin; j < end; ++j) totals[j] = spilled.empty() ? 0 : spilled[j];
-                    for (int32_t i = 0; i < n; ++i) {
-                      if (!kept[static_cast<size_t>(i)]) continue;
-                      for (size_t copy = 0; copy < kCopies; ++copy) {
-                        const uint32_t* c = &local[static_cast<size_t>(i) * per + copy * 3 * kLevels];
-                        for (size_t j = begin; j < end; ++j) totals[j] += c[j];
-                      }
-                    }
-                  });
+  AddUpCounts<T>({local, per, kept, spilled}, totals.get());
 }
 
 // ---- the means of 8-bit levels without histograms -----------------------------------------------

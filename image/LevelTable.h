@@ -4,8 +4,9 @@
 // Where each value of a result depends on its own level alone (the float working copy's
 // conversion, per-channel float steps, the conversion back into levels), the result is a table:
 // a ramp holding every level of the source's type once goes through the very steps the whole
-// image would take, and each pixel is then looked up. The bits of the float road, without its
-// full-size float copy (four times the frame's bytes at 8-bit) or its passes over it.
+// image would take, and each pixel is then looked up in it (PLLookUpLevels). The bits of the float
+// road, without its full-size float copy (four times the frame's bytes at 8-bit) or its passes
+// over it.
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -13,9 +14,10 @@
 #include "image/core/PLImage.h"
 
 // What each level of an 8-bit or 16-bit type became: values[4 * level + channel], in the levels
-// of the output's type.
+// of outputType.
 struct PLLevelTable {
   int32_t levels = 0; // 256 or 65536
+  int32_t outputType = -1;
   std::vector<uint16_t> values;
 };
 
@@ -29,3 +31,10 @@ struct PLLevelTable {
 bool PLLevelTableOf(int32_t sourceType, float sourceMax, bool alphaIsLevel, int32_t outputType,
                     float outputMax, const std::function<PLImage*(PLImage& levels)>& steps,
                     PLLevelTable* table);
+
+// Each channel of an 8-bit or 16-bit RGBA source looked up in the table at its own level:
+// output[c] = table.values[4 * source[c] + c], into an RGBA output of the table's output type and
+// the source's size (it may be the source itself). Rows on the worker pool, in the widest kernels
+// of PLKernelFamily::LevelLookUp; every level gives the same bytes. A source whose type does not
+// have the table's levels, any other output or an incomplete table: PLErr 5.
+void PLLookUpLevels(const PLLevelTable& table, const PLImage& source, PLImage& output);

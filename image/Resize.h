@@ -141,11 +141,6 @@ public:
   // pre-scaled copy, the rectangle and the quadrilateral. 0, or 1 when memory runs out.
   int32_t setupWarp(int32_t sourceWidth, int32_t sourceHeight, const WarpRect& rect,
                     const Transform3x3& inverse, const WarpQuad& corners, float m, int32_t type);
-  // The resize of single-channel float planes: a plain float accumulation line of the source
-  // width in spareBuffer0 (plane rows are read and written in place). 0, or 1 when memory runs
-  // out.
-  int32_t setupPlane(int32_t sourceWidth, int32_t sourceHeight, int32_t destWidth,
-                     int32_t destHeight, int32_t filterKind, float blur);
 
   Float4Buffer outputLine;
   Float4Buffer accumulationLine;

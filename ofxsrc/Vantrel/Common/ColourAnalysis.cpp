@@ -107,7 +107,7 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
     return;
   case kStatsHistogram1: {
     // The table maps the reference onto the image: its move is applied the other way, or its
-    // inverse where that reflection would fold back (the live match does the same).
+    // inverse where that reflection strays from it (the live match does the same).
     ColorTransferStats unfolded;
     unfolded.lutLow = r.lutLow;
     unfolded.lutHigh = r.lutHigh;

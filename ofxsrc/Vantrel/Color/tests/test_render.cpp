@@ -85,6 +85,30 @@ TEST(ColorRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
       });
 }
 
+// Histogram 1 of a Target graded away from its GetColorFrom picture, on photographs around one
+// stop, where the reflection of the table's move gives way to its inverse (the wider table is
+// ColorBasicRender's test of the same match).
+TEST(ColorRender, HistogramOneBringsGradedPhotographsCloser) {
+  vtest::ExpectGradedPhotographsComeCloser(
+      [](auto target, auto colourFrame, int colorSpace) {
+        RenderRig e;
+        EXPECT_TRUE(e.ok());
+        if (!e.ok()) return std::shared_ptr<ImageBuffer>();
+        e.setClip("Target", target);
+        e.setClip("GetColorFrom", colourFrame);
+        e.setValue("transferMethod", 3);
+        e.setValue("colorSpace", colorSpace);
+        const OfxStatus status = e.render(
+            0, ImageBuffer::Create(target->width, target->height, target->depth,
+                                   kOfxImageComponentRGBA));
+        EXPECT_TRUE(e.host.messages().empty());
+        return status == kOfxStatOK ? e.instance->output() : nullptr;
+      },
+      {{"fruits.jpg", kOfxBitDepthFloat, 0, {vtest::Gains(28, 47), vtest::Powers(0, 28, 2)}},
+       {"baboon.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(28, 47)}},
+       {"starry_night.jpg", kOfxBitDepthByte, 0, {vtest::Gains(28, 47)}}});
+}
+
 // A blend just outside the band that counts as 100 % in single precision (1.0001 is above it
 // as a float, inside it as a double) mixes as the transfer compares it, for every method.
 TEST(ColorRender, BlendJustOutsideTheFullBandMixes) {

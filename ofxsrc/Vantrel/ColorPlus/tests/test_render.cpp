@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "colour/ColourCorrection.h"
@@ -17,6 +18,7 @@
 #include "image/ImageAPI.h"
 #include "image/PixelOps.h"
 #include "render_support.h"
+#include "testsupport/photographs.h"
 #include "testsupport/working_memory_renders.h"
 
 namespace {
@@ -182,6 +184,166 @@ TEST(ColorPlusRender, FilteredSelfMatchKeepsTheWholeTonalRange) {
         EXPECT_LE(MaxDifference(*output, *image, 3), (method == 2 ? 6.0f : 1.5f) / 255.0f);
       }
     }
+  }
+}
+
+// A photograph premultiplied by an alpha with transparent squares and bands of partial alpha.
+std::shared_ptr<ImageBuffer> WithHoles(const ImageBuffer& photo) {
+  return MakeImage(
+      photo.width, photo.height,
+      [&](int x, int y) {
+        Pixel p = PixelAt(photo, x, y);
+        const float a = (x / 16 + y / 16) % 5 == 0 ? 0.0f : y % 7 < 2 ? 0.6f : 1.0f;
+        return Pixel{p[0] * a, p[1] * a, p[2] * a, a};
+      },
+      photo.depth);
+}
+
+// The CIE76 distances between the straight colours of two premultiplied pictures.
+vtest::ColourDistance StraightDistance(const ImageBuffer& a, const ImageBuffer& b) {
+  auto fa = vtest::FloatCopy(a), fb = vtest::FloatCopy(b);
+  EXPECT_EQ(PLUnpremultiply(fa.get()), 0);
+  EXPECT_EQ(PLUnpremultiply(fb.get()), 0);
+  PLConvertRGBToLab(*fa, *fa);
+  PLConvertRGBToLab(*fb, *fb);
+  return vtest::LabDistance(*fa, *fb);
+}
+
+// Histogram LAB with the darkest/lightest filter on a photograph (512 pixels across, where the
+// few values at each end of a channel are too few for the match to place): matched to itself it
+// comes back as it was, cut pixels too, at every filter setting, depth and alpha; graded away
+// from its Reference it comes out much closer to it.
+struct FilteredLabRow {
+  const char* photograph;
+  const char* depth;
+  double darkest, lightest;
+  bool holes;
+};
+
+std::shared_ptr<ImageBuffer> FilteredLabMatch(const FilteredLabRow& row,
+                                              std::shared_ptr<ImageBuffer> source,
+                                              std::shared_ptr<ImageBuffer> reference) {
+  RenderRig r;
+  EXPECT_TRUE(r.ok());
+  if (!r.ok()) return nullptr;
+  r.connect("Source", source);
+  r.connect("Reference", reference);
+  r.setValue("transferMethod", 2);
+  r.setValue("filter", 1);
+  r.setValue("ignoreDarkest", row.darkest);
+  r.setValue("ignoreLightest", row.lightest);
+  auto output =
+      ImageBuffer::Create(source->width, source->height, row.depth, kOfxImageComponentRGBA);
+  EXPECT_EQ(r.render(0.0, output), kOfxStatOK);
+  return output;
+}
+
+TEST(ColorPlusRender, FilteredLabMatchOfAPhotographToItselfIsTheIdentity) {
+  const FilteredLabRow rows[] = {
+      {"fruits.jpg", kOfxBitDepthFloat, 10, 90, false},
+      {"fruits.jpg", kOfxBitDepthByte, 25, 75, true},
+      {"fruits.jpg", kOfxBitDepthShort, 0, 95, false},
+      {"baboon.jpg", kOfxBitDepthFloat, 25, 75, true},
+      {"baboon.jpg", kOfxBitDepthShort, 10, 90, true},
+      {"baboon.jpg", kOfxBitDepthByte, 5, 100, false},
+  };
+  for (const FilteredLabRow& row : rows) {
+    SCOPED_TRACE(std::string(row.photograph) + " " + row.depth + " " +
+                 std::to_string(row.darkest) + "-" + std::to_string(row.lightest) +
+                 (row.holes ? " with holes" : ""));
+    const auto photo = vtest::Photograph(row.photograph, 512, row.depth);
+    ASSERT_TRUE(photo);
+    auto image = row.holes ? WithHoles(*photo) : photo;
+    const auto output = FilteredLabMatch(row, image, image);
+    ASSERT_TRUE(output);
+    const vtest::ColourDistance d = StraightDistance(*output, *image);
+    EXPECT_LE(d.largest, 2.0);
+    EXPECT_LE(d.mean, 0.01);
+    // Nothing below black, in float too.
+    float lowest = INFINITY;
+    for (int y = 0; y < output->height; ++y)
+      for (int x = 0; x < output->width; ++x)
+        for (int c = 0; c < 3; ++c) lowest = std::min(lowest, Value(*output, x, y, c));
+    EXPECT_GE(lowest, -1e-3f);
+  }
+}
+
+TEST(ColorPlusRender, FilteredLabMatchBringsAGradedPhotographCloser) {
+  struct Row {
+    FilteredLabRow match;
+    std::array<float, 3> gain, power;
+  };
+  const Row rows[] = {
+      {{"fruits.jpg", kOfxBitDepthFloat, 25, 75, false}, {0.8f, 0.9f, 1.1f}, {1, 1, 1}},
+      {{"baboon.jpg", kOfxBitDepthByte, 10, 90, false}, {1, 1, 1}, {1.3f, 1.3f, 1.3f}},
+      {{"fruits.jpg", kOfxBitDepthShort, 25, 75, true}, {0.6f, 0.6f, 0.6f}, {1, 1, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.match.photograph) + " " + row.match.depth);
+    const auto photo = vtest::Photograph(row.match.photograph, 512, row.match.depth);
+    ASSERT_TRUE(photo);
+    auto reference = row.match.holes ? WithHoles(*photo) : photo;
+    auto source = MakeImage(
+        photo->width, photo->height,
+        [&](int x, int y) {
+          Pixel p = PixelAt(*reference, x, y);
+          for (int c = 0; c < 3; ++c)
+            p[c] = std::min(p[3], std::pow(p[c], row.power[c]) * row.gain[c]);
+          return p;
+        },
+        row.match.depth);
+    const auto output = FilteredLabMatch(row.match, source, reference);
+    ASSERT_TRUE(output);
+    EXPECT_LT(StraightDistance(*output, *reference).mean,
+              0.5 * StraightDistance(*source, *reference).mean);
+  }
+}
+
+// The dither of the darkest/lightest filter is drawn anew in every render: a frame renders to the
+// same bits first, after other frames, on another thread and in another instance.
+TEST(ColorPlusRender, FilteredFrameIsTheSameWhateverWasRenderedBefore) {
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+    SCOPED_TRACE(depth);
+    std::map<double, std::shared_ptr<ImageBuffer>> frames;
+    const char* photographs[] = {"fruits.jpg", "baboon.jpg", "starry_night.jpg"};
+    for (int i = 0; i < 3; ++i) {
+      frames[double(i)] = vtest::Photograph(photographs[i], 256, depth);
+      ASSERT_TRUE(frames[double(i)]);
+    }
+    RenderRig r;
+    ASSERT_TRUE(r.ok());
+    auto second = std::make_unique<standin::Instance>(
+        *r.plugin, *r.plugin->contextDescriptor(kOfxImageEffectContextGeneral),
+        kOfxImageEffectContextGeneral);
+    ASSERT_EQ(second->create(), kOfxStatOK);
+    for (standin::Instance* instance : {r.instance.get(), second.get()}) {
+      instance->clip("Source")->connectFrames(frames);
+      instance->clip("Reference")->connect(frames[1.0]);
+      const std::pair<const char*, double> values[] = {{"matchMode", 0},      {"transferMethod", 3},
+                                                       {"filter", 1},         {"ignoreDarkest", 10},
+                                                       {"ignoreLightest", 90}};
+      for (const auto& [name, v] : values)
+        instance->param(name)->setValue(standin::ParamValue{{v}, {}});
+    }
+    auto frame = [&](standin::Instance& instance, double time) {
+      const ImageBuffer& source = *frames[time];
+      auto output = ImageBuffer::Create(source.width, source.height, depth, kOfxImageComponentRGBA);
+      instance.setOutput(output);
+      EXPECT_EQ(instance.render(time), kOfxStatOK);
+      return std::vector<uint8_t>(output->data,
+                                  output->data + size_t(output->rowBytes) * size_t(output->height));
+    };
+    const std::vector<uint8_t> alone = frame(*r.instance, 2.0);
+    frame(*r.instance, 0.0);
+    frame(*r.instance, 1.0);
+    EXPECT_EQ(frame(*r.instance, 2.0), alone) << "after other frames";
+    std::vector<uint8_t> elsewhere;
+    std::thread other([&] { elsewhere = frame(*r.instance, 2.0); });
+    other.join();
+    EXPECT_EQ(elsewhere, alone) << "on another thread";
+    EXPECT_EQ(frame(*second, 2.0), alone) << "in another instance";
+    second.reset();
+    EXPECT_EQ(r.host.liveImages(), 0);
   }
 }
 

@@ -3,6 +3,7 @@
 // preparation, and the entry's checks and kinds that need no alignment.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -578,6 +579,54 @@ TEST(MatchStereoViews, GlobalKindsWithoutTheLocalStage) {
     results.push_back(Bytes(*output));
   }
   for (size_t i = 1; i < results.size(); ++i) EXPECT_NE(results[i], results[0]) << i;
+}
+
+// The entry's argument form is its record form: every option away from its default, on opaque
+// views without a matte and on views with alpha and a matte (between them, the local level, the
+// function, the power, the block radius and the three alpha options each change the result).
+TEST(MatchStereoViews, TheArgumentFormIsTheRecordForm) {
+  StereoMatchOptions o;
+  o.channelCode = stereo::kMatteGreen;
+  o.colourSpace = stereo::kSpaceLab;
+  o.globalKind = stereo::kGlobalMeanShiftKind;
+  o.localLevel = stereo::kLocalLevelTransfer;
+  o.functionCode = stereo::kFunctionMismatchToRed;
+  o.power = 2;
+  o.matteCode = stereo::kMatteBoth;
+  o.blockRadius = 2.0f;
+  o.mismatchThreshold = 0.12f;
+  o.reincludeThreshold = 0.03f;
+  o.useExclusionMask = 1;
+  o.premultiplication = stereo::kHostAlphaStraight;
+  o.keepTargetAlpha = 1;
+  o.fillTransparent = 1;
+  for (const bool withAlpha : {false, true}) {
+    SCOPED_TRACE(withAlpha ? "alpha and a matte" : "opaque");
+    auto views = [&] {
+      std::array<std::unique_ptr<PLImage>, 3> v = {ByteView(32, 24, 1), ByteView(32, 24, 2),
+                                                   ByteView(32, 24, 3)};
+      for (int64_t y = 0; withAlpha && y < 24; ++y)
+        for (int64_t x = 0; x < 32; ++x) {
+          At<uint8_t>(*v[0], x, y, 3) = x < 4 ? 0 : (y < 3 ? 128 : 255);
+          At<uint8_t>(*v[1], x, y, 3) = x > 28 ? 60 : 255;
+          for (int c = 0; c < 4; ++c)
+            At<uint8_t>(*v[2], x, y, c) = (x / 5 + y / 4 + c) % 3 == 0 ? 255 : 0;
+        }
+      return v;
+    };
+    auto first = views(), second = views();
+    PLImage* matte1 = withAlpha ? first[2].get() : nullptr;
+    PLImage* matte2 = withAlpha ? second[2].get() : nullptr;
+    auto record = NewImage(32, 24, 4, kPLPixel8), arguments = NewImage(32, 24, 4, kPLPixel8);
+    ASSERT_EQ(QVVantrelStereo(record.get(), first[0].get(), first[1].get(), matte1, o, nullptr), 0);
+    ASSERT_EQ(QVVantrelStereo(arguments.get(), second[0].get(), second[1].get(), matte2,
+                              o.channelCode, o.colourSpace, o.globalKind, o.localLevel,
+                              o.functionCode, o.power, o.matteCode, o.blockRadius,
+                              o.mismatchThreshold, o.reincludeThreshold, o.useExclusionMask,
+                              o.premultiplication, o.keepTargetAlpha, o.fillTransparent, nullptr),
+              0);
+    EXPECT_EQ(Bytes(*arguments), Bytes(*record));
+  }
 }
 
 TEST(MatchStereoViews, KeepsTheTargetsAlpha) {
