@@ -22,6 +22,10 @@
 
 namespace {
 
+// The reuse test below counts the host's memory (testsupport/working_memory_renders.h).
+const bool kLoadedFirst =
+    vtest::LoadFirstThrough(VANTREL_COLOR_BUNDLE, &standin::HostProfile::Vegas);
+
 using namespace color_render_test;
 
 constexpr int kW = 24;

@@ -23,6 +23,10 @@
 
 namespace {
 
+// The reuse test below counts the host's memory (testsupport/working_memory_renders.h).
+const bool kLoadedFirst =
+    vtest::LoadFirstThrough(VANTREL_COLORPLUS_BUNDLE, &standin::HostProfile::Unknown);
+
 using namespace colorplus_render_test;
 
 constexpr int kW = 24;
