@@ -264,12 +264,14 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
   };
   vantrel::WorkingImagePool* pool = data->workingImages.get();
   vantrel::WorkingImage prepared = vantrel::FloatRGBACopy(source.image(), width, height, pool);
+  // Colour under full alpha everywhere is the same straight or premultiplied.
+  const bool sourceOpaque = vantrel::AlphaFullEverywhere(source.image());
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (source.premultiplied && sourceOpaque) vantrel::TakeFlag(data->alphaCheckPending);
   if (source.premultiplied) {
     vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *prepared,
                                        data->alphaCheckPending, kAlphaCheckFunction);
   }
-  // Colour under full alpha everywhere is the same straight or premultiplied.
-  const bool sourceOpaque = vantrel::AlphaFullEverywhere(source.image());
   const bool straightenSource = (source.premultiplied || hostContext->isNuke()) && !sourceOpaque;
   source.release();
   if (straightenSource) straighten(prepared.get(), "QVMultAlpha sf failed.");
@@ -551,10 +553,8 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
   if ((sourceImage.premultiplied || hostContext->isNuke()) && !sourceOpaque) return false;
-  if (sourceImage.premultiplied) {
-    vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, in,
-                                       data->alphaCheckPending, kAlphaCheckFunction);
-  }
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   WrappedClipImage frame;
   fetchColourFrame(effect, referenceTime, frame);
   PLImage& colour = frame.image();

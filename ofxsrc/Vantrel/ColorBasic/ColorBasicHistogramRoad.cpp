@@ -54,10 +54,8 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
   const bool straighten =
       sourceImage.premultiplied || hostContext->hostNameStartsWith(kNukePrefix);
   if (straighten && !sourceOpaque) return false;
-  if (sourceImage.premultiplied) {
-    vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, in,
-                                       data->alphaCheckPending, kAlphaCheckFunction, false);
-  }
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
 
   const vantrel::MatchReference at = matchReference(effect, time);
   vantrel::WrappedClipImage reference;

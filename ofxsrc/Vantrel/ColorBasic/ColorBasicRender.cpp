@@ -222,6 +222,8 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
     source = vantrel::FloatRGBACopy(host.image(), out.width, out.height, pool);
     sourceOpaque = vantrel::AlphaFullEverywhere(host.image());
     if (host.premultiplied) {
+      // Full alpha hides no colour: the once-per-instance check has nothing to find.
+      if (sourceOpaque) vantrel::TakeFlag(data->alphaCheckPending);
       vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *source,
                                          data->alphaCheckPending, kAlphaCheckFunction, false);
       unpremultiplySource = true;

@@ -248,6 +248,8 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   // Colour under full alpha everywhere is the same straight or premultiplied.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(source.image());
   const bool straightenSource = (source.premultiplied || nuke) && !sourceOpaque;
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (source.premultiplied && sourceOpaque) vantrel::TakeFlag(data->alphaCheckPending);
   if (source.premultiplied) {
     vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *sourceFloat,
                                        data->alphaCheckPending, kAlphaCheckFunction);
@@ -450,10 +452,8 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
   if ((sourceImage.premultiplied || nuke) && !sourceOpaque) return false;
-  if (sourceImage.premultiplied) {
-    vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, in,
-                                       data->alphaCheckPending, kAlphaCheckFunction);
-  }
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   const char* referenceClip =
       helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
   WrappedClipImage reference;

@@ -22,6 +22,10 @@
 
 namespace {
 
+// The reuse test below counts the host's memory (testsupport/working_memory_renders.h).
+const bool kLoadedFirst =
+    vtest::LoadFirstThrough(VANTREL_COLOR_BUNDLE, &standin::HostProfile::Vegas);
+
 using namespace color_render_test;
 
 constexpr int kW = 24;
@@ -596,6 +600,23 @@ TEST(ColorRender, OneTimeWarnings) {
     EXPECT_EQ(e.host.messages()[0].text,
               "VantrelColorOFX::renderVantrelColor(): Warning: The source image has non-zero RGB "
               "values in a pixel with zero in Alpha channel.");
+  }
+  // An opaque first Target is the one check (it had nothing to find): colour under zero alpha in
+  // a later one is not told about. Mean shift, the histogram's float road and, with a gamma
+  // space, the general road.
+  for (const auto& [method, gammaSpace] : {std::pair{1, 0}, std::pair{4, 0}, std::pair{4, 1}}) {
+    SCOPED_TRACE(std::to_string(method) + " gamma " + std::to_string(gammaSpace));
+    MatchRig e;
+    ASSERT_TRUE(e.ok());
+    e.setValue("transferMethod", method);
+    e.setValue("gammaSpace", gammaSpace);
+    e.setClip("Target", MakeImage(kW, kH, Picture(1)));
+    ASSERT_EQ(e.render(), kOfxStatOK);
+    e.setClip("Target", MakeImage(kW, kH, [](int x, int y) {
+                return x == 2 && y == 3 ? Pixel{0.4f, 0, 0, 0} : Picture(1)(x, y);
+              }));
+    ASSERT_EQ(e.render(), kOfxStatOK);
+    EXPECT_EQ(e.host.messages().size(), 0u);
   }
   // An analysis stored at 8 bits used in a float render: once, and the render goes on.
   std::string text = StoredTextWithColourMode(0);

@@ -23,6 +23,10 @@
 
 namespace {
 
+// The reuse test below counts the host's memory (testsupport/working_memory_renders.h).
+const bool kLoadedFirst =
+    vtest::LoadFirstThrough(VANTREL_COLORPLUS_BUNDLE, &standin::HostProfile::Unknown);
+
 using namespace colorplus_render_test;
 
 constexpr int kW = 24;
@@ -483,6 +487,34 @@ TEST(ColorPlusRender, GammaSpaceIsUndoneOnStraightColour) {
       EXPECT_LE(worst, c.tolerance);
     }
   }
+}
+
+TEST(ColorPlusRender, ColourUnderZeroAlphaIsToldAboutOncePerInstance) {
+  // The first premultiplied Source is checked, and only it: an opaque one has nothing to find,
+  // and colour under zero alpha in a later Source is then not told about. The histogram's float
+  // road and the colour matrix's general road.
+  const PixelFormula hidden = [](int x, int y) {
+    return x == 2 && y == 3 ? Pixel{0.4f, 0, 0, 0} : Ungraded(x, y);
+  };
+  for (int method : {2, 4})
+    for (bool opaqueFirst : {false, true}) {
+      SCOPED_TRACE("method " + std::to_string(method) + (opaqueFirst ? ", opaque first" : ""));
+      RenderRig r;
+      ASSERT_TRUE(r.ok());
+      r.setValue("transferMethod", method);
+      r.connect("Reference", MakeImage(kW, kH, Cast));
+      r.connect("Source", MakeImage(kW, kH, opaqueFirst ? PixelFormula(Ungraded) : hidden));
+      ASSERT_EQ(r.render(), kOfxStatOK);
+      r.connect("Source", MakeImage(kW, kH, hidden));
+      ASSERT_EQ(r.render(), kOfxStatOK);
+      const auto messages = r.host.messages();
+      EXPECT_EQ(messages.size(), opaqueFirst ? 0u : 1u);
+      if (!opaqueFirst && messages.size() == 1) {
+        EXPECT_EQ(messages[0].text,
+                  "VantrelColorBasicOFX::renderVantrelColorBasic(): Warning: The source image has "
+                  "non-zero RGB values in a pixel with zero in Alpha channel.");
+      }
+    }
 }
 
 TEST(ColorPlusRender, BypassIsAnExactCopyOfTheSource) {
