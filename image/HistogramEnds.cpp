@@ -1,0 +1,401 @@
+// The ends of a histogram match placed by their order. Shared rules: ColourStatistics.h.
+#include "HistogramEnds.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ColourStatistics.h"
+#include "ColourStatsRows.h"
+#include "ImageLayout.h"
+#include "PixelRows.h"
+
+namespace {
+
+// The share of a channel's counted values at each end that is placed by order.
+constexpr double kEndShare = 1e-3;
+
+// Values are selected by a key in the order of the floats (a negative zero before a positive
+// one), so that which of equal values a selection keeps never depends on the rows' split.
+inline uint32_t OrderKey(float v) {
+  uint32_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+inline float FromKey(uint32_t key) {
+  const uint32_t u = (key & 0x80000000u) ? (key & 0x7fffffffu) : ~key;
+  float v;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+
+// One channel's counted values at its ends: n = a thousandth of the count, lows the n + 1
+// smallest ascending (the last is the low end), highs the n + 1 largest ascending (the first is
+// the high end).
+struct ChannelEnds {
+  int64_t count = 0, n = 0;
+  std::vector<float> lows, highs;
+  float lowest() const { return lows.front(); }
+  float low() const { return lows.back(); }
+  float high() const { return highs.front(); }
+  float highest() const { return highs.back(); }
+};
+
+struct Ends {
+  ChannelEnds channel[3];
+};
+
+// The keys of one channel that bands of an image, measured side by side, hold at keep values
+// each: no value beyond them can be among the keep outermost of the image.
+struct SharedBounds {
+  std::atomic<uint32_t> low{UINT32_MAX}, high{0};
+};
+
+// The keep smallest and keep largest values of a band's stream by their keys, and the count of
+// the values measured. A value enters a side while it is below (above) every value that side
+// would drop, and every value another band's side would drop: each side holds fewer than twice
+// keep values and keeps the keep outermost whenever it reaches that, which costs a constant per
+// value whatever the order of the stream. Most values lie between the bounds and cost two
+// comparisons; so do values that are not measured (not numbers, or beyond
+// kPLLargestMeasuredValue), which are then left out.
+class StreamEnds {
+public:
+  StreamEnds(size_t keep, SharedBounds* shared) : keep_(keep), shared_(shared) {}
+  // One value of a pixel that counts.
+  void Add(float v) {
+    if (v > lowBound_ && v < highBound_) {
+      ++count_;
+      return;
+    }
+    AddOutside(v);
+  }
+  int64_t count() const { return count_; }
+  const std::vector<uint32_t>& low() const { return low_; }
+  const std::vector<uint32_t>& high() const { return high_; }
+  float lowBound() const { return lowBound_; }
+  float highBound() const { return highBound_; }
+  // Drops what the bands' bounds as they stand leave out, so that the bands' sides join small.
+  void Prune() {
+    const uint32_t low = shared_->low.load(std::memory_order_relaxed);
+    const uint32_t high = shared_->high.load(std::memory_order_relaxed);
+    low_.erase(std::remove_if(low_.begin(), low_.end(), [low](uint32_t k) { return k > low; }),
+               low_.end());
+    high_.erase(
+        std::remove_if(high_.begin(), high_.end(), [high](uint32_t k) { return k < high; }),
+        high_.end());
+  }
+
+private:
+  // Out of line: the values that reach it are few, and the pixel loop stays small.
+  [[gnu::noinline]] void AddOutside(float v) {
+    if (!(std::fabs(v) <= kPLLargestMeasuredValue)) return;
+    ++count_;
+    Narrow(shared_->low.load(std::memory_order_relaxed),
+           shared_->high.load(std::memory_order_relaxed));
+    const uint32_t key = OrderKey(v);
+    if (key < lowKey_) {
+      low_.push_back(key);
+      if (low_.size() >= 2 * keep_) {
+        std::nth_element(low_.begin(), low_.begin() + (keep_ - 1), low_.end());
+        low_.resize(keep_);
+        const uint32_t bound = low_[keep_ - 1];
+        uint32_t seen = shared_->low.load(std::memory_order_relaxed);
+        while (bound < seen &&
+               !shared_->low.compare_exchange_weak(seen, bound, std::memory_order_relaxed)) {
+        }
+        Narrow(bound, highKey_);
+      }
+    }
+    if (key > highKey_) {
+      high_.push_back(key);
+      if (high_.size() >= 2 * keep_) {
+        std::nth_element(high_.begin(), high_.begin() + (keep_ - 1), high_.end(),
+                         [](uint32_t a, uint32_t b) { return a > b; });
+        high_.resize(keep_);
+        const uint32_t bound = high_[keep_ - 1];
+        uint32_t seen = shared_->high.load(std::memory_order_relaxed);
+        while (bound > seen &&
+               !shared_->high.compare_exchange_weak(seen, bound, std::memory_order_relaxed)) {
+        }
+        Narrow(lowKey_, bound);
+      }
+    }
+  }
+  void Narrow(uint32_t low, uint32_t high) {
+    if (low < lowKey_) {
+      lowKey_ = low;
+      lowBound_ = FromKey(low);
+    }
+    if (high > highKey_) {
+      highKey_ = high;
+      highBound_ = FromKey(high);
+    }
+  }
+
+  size_t keep_;
+  SharedBounds* shared_;
+  int64_t count_ = 0;
+  std::vector<uint32_t> low_, high_;
+  // Keys below lowKey_ (above highKey_) enter; lowBound_ and highBound_ are their values, and a
+  // value strictly between them enters neither side (a zero of the other sign than a bound at
+  // zero is tested by its key).
+  uint32_t lowKey_ = UINT32_MAX, highKey_ = 0;
+  float lowBound_ = INFINITY, highBound_ = -INFINITY;
+};
+
+// The four values of a pixel against bounds per channel: whether all lie strictly between them
+// (Strictly) or within them (Within). A value that is not a number lies in no bounds.
+struct PixelBounds {
+#if defined(__SSE2__)
+  __m128 low, high;
+  PixelBounds(const float (&l)[4], const float (&h)[4])
+      : low(_mm_loadu_ps(l)), high(_mm_loadu_ps(h)) {}
+  bool Strictly(const float* p) const {
+    const __m128 v = _mm_loadu_ps(p);
+    return _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(v, low), _mm_cmplt_ps(v, high))) == 0xf;
+  }
+  bool Within(const float* p) const {
+    const __m128 v = _mm_loadu_ps(p);
+    return _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(v, low), _mm_cmple_ps(v, high))) == 0xf;
+  }
+  // The same of two pixels side by side.
+  bool Strictly2(const float* p) const {
+    const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+    return _mm_movemask_ps(_mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(a, low), _mm_cmplt_ps(a, high)),
+                                      _mm_and_ps(_mm_cmpgt_ps(b, low), _mm_cmplt_ps(b, high)))) ==
+           0xf;
+  }
+  bool Within2(const float* p) const {
+    const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+    return _mm_movemask_ps(_mm_and_ps(_mm_and_ps(_mm_cmpge_ps(a, low), _mm_cmple_ps(a, high)),
+                                      _mm_and_ps(_mm_cmpge_ps(b, low), _mm_cmple_ps(b, high)))) ==
+           0xf;
+  }
+#else
+  float low[4], high[4];
+  PixelBounds(const float (&l)[4], const float (&h)[4])
+      : low{l[0], l[1], l[2], l[3]}, high{h[0], h[1], h[2], h[3]} {}
+  bool Strictly(const float* p) const {
+    bool in = true;
+    for (int k = 0; k < 4; ++k) in = in && p[k] > low[k] && p[k] < high[k];
+    return in;
+  }
+  bool Within(const float* p) const {
+    bool in = true;
+    for (int k = 0; k < 4; ++k) in = in && p[k] >= low[k] && p[k] <= high[k];
+    return in;
+  }
+  bool Strictly2(const float* p) const { return Strictly(p) && Strictly(p + 4); }
+  bool Within2(const float* p) const { return Within(p) && Within(p + 4); }
+#endif
+};
+
+// Runs body(chunk, first, last) over bands of the image's rows; a chunk that runs out of memory
+// ends the call with PLErr 1 once every chunk is done.
+template <class Body> void ForChunks(const PLImage& image, int32_t chunks, Body&& body) {
+  std::atomic<bool> outOfMemory{false};
+  ParallelForRows(chunks, plpix::RowCount(image.height),
+                  [&](int32_t chunk, bool, int32_t first, int32_t last) {
+                    try {
+                      body(chunk, first, last);
+                    } catch (const std::bad_alloc&) {
+                      outOfMemory.store(true, std::memory_order_relaxed);
+                    }
+                  });
+  if (outOfMemory.load(std::memory_order_relaxed)) PLThrow(kPLErrMemory);
+}
+
+// The ends of each channel of an image, in one pass over its rows: every band keeps the
+// outermost values a channel could need (a thousandth of the image's pixels, and one, at each
+// end), and the bands' are joined.
+Ends MeasureEnds(const PLImage& image, float threshold) {
+  Ends ends;
+  const int32_t rows = plpix::RowCount(image.height);
+  if (rows < 1 || image.width < 1) return ends;
+  const int64_t w = image.width;
+  const size_t keep =
+      static_cast<size_t>(kEndShare * static_cast<double>(w) * static_cast<double>(rows)) + 1;
+  const int32_t chunks = ThreadCountForRows(rows);
+  SharedBounds shared[3];
+  std::vector<StreamEnds> streams;
+  streams.reserve(static_cast<size_t>(chunks) * 3);
+  for (int32_t c = 0; c < chunks; ++c)
+    for (int k = 0; k < 3; ++k) streams.emplace_back(keep, &shared[k]);
+  // Per chunk, the pixels that count whose three values lay between every side's bounds.
+  std::vector<int64_t> inside(static_cast<size_t>(chunks), 0);
+  ForChunks(image, chunks, [&, w](int32_t chunk, int32_t first, int32_t last) {
+    StreamEnds* s = streams.data() + static_cast<size_t>(chunk) * 3;
+    // A pixel that counts, its three values between every side's bounds: alpha above the
+    // float below the threshold.
+    const float alphaAbove = std::nextafter(threshold, -INFINITY);
+    auto bounds = [s, alphaAbove] {
+      const float l[4] = {s[0].lowBound(), s[1].lowBound(), s[2].lowBound(), alphaAbove};
+      const float h[4] = {s[0].highBound(), s[1].highBound(), s[2].highBound(), INFINITY};
+      return PixelBounds(l, h);
+    };
+    PixelBounds b = bounds();
+    int64_t between = 0;
+    for (int32_t y = first; y <= last; ++y) {
+      const float* p = plstats::FloatRow(image, y);
+      for (int64_t x = 0; x < w;) {
+        if (x + 1 < w && b.Strictly2(p)) {
+          between += 2;
+          x += 2, p += 8;
+          continue;
+        }
+        if (b.Strictly(p)) {
+          ++between;
+        } else if (threshold <= p[3]) {
+          for (int k = 0; k < 3; ++k) s[k].Add(p[k]);
+          b = bounds();
+        }
+        ++x, p += 4;
+      }
+    }
+    inside[static_cast<size_t>(chunk)] = between;
+    for (int k = 0; k < 3; ++k) s[k].Prune();
+  });
+  for (int k = 0; k < 3; ++k) {
+    ChannelEnds& e = ends.channel[k];
+    std::vector<uint32_t> lows, highs;
+    for (int32_t c = 0; c < chunks; ++c) {
+      const StreamEnds& s = streams[static_cast<size_t>(c) * 3 + k];
+      e.count += s.count() + inside[static_cast<size_t>(c)];
+      lows.insert(lows.end(), s.low().begin(), s.low().end());
+      highs.insert(highs.end(), s.high().begin(), s.high().end());
+    }
+    if (!e.count) continue;
+    e.n = static_cast<int64_t>(kEndShare * static_cast<double>(e.count));
+    const auto n = static_cast<std::ptrdiff_t>(e.n);
+    std::nth_element(lows.begin(), lows.begin() + n, lows.end());
+    std::sort(lows.begin(), lows.begin() + n);
+    for (std::ptrdiff_t i = 0; i <= n; ++i) e.lows.push_back(FromKey(lows[static_cast<size_t>(i)]));
+    std::nth_element(highs.begin(), highs.end() - 1 - n, highs.end());
+    std::sort(highs.end() - n, highs.end());
+    for (auto it = highs.end() - 1 - n; it != highs.end(); ++it) e.highs.push_back(FromKey(*it));
+  }
+  return ends;
+}
+
+// The reference's value whose rank from its low end (count of values below) stands for the
+// source's rank i, and the one whose count of values above stands for the source's a.
+float LowAtRank(int64_t i, const ChannelEnds& s, const ChannelEnds& r) {
+  return r.lows[static_cast<size_t>(std::min(i * r.count / s.count, r.n))];
+}
+float HighAtRank(int64_t a, const ChannelEnds& s, const ChannelEnds& r) {
+  return r.highs[static_cast<size_t>(r.n - std::min(a * r.count / s.count, r.n))];
+}
+
+// Between two source values xa < xb that go to ya and yb, p goes in proportion.
+float Between(float p, float xa, float xb, float ya, float yb) {
+  const double t = (static_cast<double>(p) - xa) / (static_cast<double>(xb) - xa);
+  return static_cast<float>(ya + t * (static_cast<double>(yb) - ya));
+}
+
+// Where a source value p beyond the source's ends goes (see PLPlaceHistogramEnds): true with the
+// value in *v; false within the ends, where the match's value stays. A value that no counted one
+// equals (a pixel that does not count) lies between two counted ones and goes in proportion
+// between where they go.
+bool Placed(float p, const ChannelEnds& s, const ChannelEnds& r, float* v) {
+  if (p < s.low()) {
+    if (p < s.lowest()) {
+      *v = static_cast<float>(static_cast<double>(r.lowest()) +
+                              (static_cast<double>(p) - s.lowest()));
+      return true;
+    }
+    // The count of source values below p, and below the value under it.
+    const auto at = std::lower_bound(s.lows.begin(), s.lows.end(), p);
+    const float y = LowAtRank(at - s.lows.begin(), s, r);
+    if (*at == p) {
+      *v = y;
+    } else {
+      const float under = *(at - 1);
+      const int64_t i = std::lower_bound(s.lows.begin(), at, under) - s.lows.begin();
+      *v = Between(p, under, *at, LowAtRank(i, s, r), y);
+    }
+    return true;
+  }
+  if (p > s.high()) {
+    if (p > s.highest()) {
+      *v = static_cast<float>(static_cast<double>(r.highest()) +
+                              (static_cast<double>(p) - s.highest()));
+      return true;
+    }
+    // The count of source values above p, and above the value over it.
+    const auto over = std::upper_bound(s.highs.begin(), s.highs.end(), p);
+    const int64_t above = s.highs.end() - over;
+    const float y = HighAtRank(above, s, r);
+    if (*(over - 1) == p) {
+      *v = y;
+    } else {
+      const int64_t a = s.highs.end() - std::upper_bound(over, s.highs.end(), *over);
+      *v = Between(p, *(over - 1), *over, y, HighAtRank(a, s, r));
+    }
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, float threshold,
+                          bool reflected) {
+  PLImage& in = plstats::ReadableRGBA(&source);
+  PLImage& ref = plstats::ReadableRGBA(&reference);
+  PLImage& out = plstats::WritableRGBA(&output);
+  if (PLSizesDiffer(&in, &out) || PLImagesShareMemory(&in, &out)) PLThrow(kPLErrInvalid);
+  Ends s, r;
+  try {
+    s = MeasureEnds(in, threshold);
+    r = MeasureEnds(ref, threshold);
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
+  // Per channel the source's ends, or an empty range where nothing is placed.
+  float low[3], high[3];
+  bool any = false;
+  for (int k = 0; k < 3; ++k) {
+    const bool placed = s.channel[k].count > 0 && r.channel[k].count > 0;
+    low[k] = placed ? s.channel[k].low() : -INFINITY;
+    high[k] = placed ? s.channel[k].high() : INFINITY;
+    any = any || placed;
+  }
+  if (!any || plpix::Empty(out)) return;
+  const float lows[4] = {low[0], low[1], low[2], -INFINITY};
+  const float highs[4] = {high[0], high[1], high[2], INFINITY};
+  const PixelBounds within(lows, highs);
+  const int64_t w = out.width;
+  plpix::ForRowBands(out.height, [&, w](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* p = plstats::FloatRow(in, y);
+      float* o = plstats::FloatRow(out, y);
+      for (int64_t x = 0; x < w; ++x, p += 4, o += 4) {
+        if (x + 1 < w && within.Within2(p)) {
+          ++x, p += 4, o += 4;
+          continue;
+        }
+        if (within.Within(p)) continue;
+        // The reflected apply's blend: cleared where alpha is not above 0, the colour divided by
+        // an alpha above 1.
+        float scale = 1.0f;
+        if (reflected) {
+          if (!(p[3] > 0.0f)) continue;
+          if (p[3] > 1.0f) scale = p[3];
+        }
+        for (int k = 0; k < 3; ++k) {
+          float v;
+          if ((p[k] < low[k] || p[k] > high[k]) && Placed(p[k], s.channel[k], r.channel[k], &v))
+            o[k] = v / scale;
+        }
+      }
+    }
+  });
+}
