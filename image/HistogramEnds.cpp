@@ -16,6 +16,7 @@
 #include "ColourStatsRows.h"
 #include "ImageLayout.h"
 #include "PixelRows.h"
+#include "core/WorkingMemory.h"
 
 namespace {
 
@@ -60,15 +61,15 @@ struct SharedBounds {
 };
 
 // The keep smallest and keep largest values of a band's stream by their keys, and the count of
-// the values measured. A value enters a side while it is below (above) every value that side
-// would drop, and every value another band's side would drop: each side holds fewer than twice
-// keep values and keeps the keep outermost whenever it reaches that, which costs a constant per
-// value whatever the order of the stream. Most values lie between the bounds and cost two
-// comparisons; so do values that are not measured (not numbers, or beyond
-// kPLLargestMeasuredValue), which are then left out.
+// the values measured, each side in room for twice keep keys. A value enters a side while it is
+// below (above) every value that side would drop, and every value another band's side would drop:
+// a side that fills keeps its keep outermost, which costs a constant per value whatever the order
+// of the stream. Most values lie between the bounds and cost two comparisons; so do values that
+// are not measured (not numbers, or beyond kPLLargestMeasuredValue), which are then left out.
 class StreamEnds {
 public:
-  StreamEnds(size_t keep, SharedBounds* shared) : keep_(keep), shared_(shared) {}
+  StreamEnds(uint32_t* low, uint32_t* high, size_t keep, SharedBounds* shared)
+      : low_(low), high_(high), keep_(keep), shared_(shared) {}
   // One value of a pixel that counts.
   void Add(float v) {
     if (v > lowBound_ && v < highBound_) {
@@ -78,19 +79,20 @@ public:
     AddOutside(v);
   }
   int64_t count() const { return count_; }
-  const std::vector<uint32_t>& low() const { return low_; }
-  const std::vector<uint32_t>& high() const { return high_; }
+  const uint32_t* low() const { return low_; }
+  const uint32_t* high() const { return high_; }
+  size_t lowSize() const { return lowSize_; }
+  size_t highSize() const { return highSize_; }
   float lowBound() const { return lowBound_; }
   float highBound() const { return highBound_; }
   // Drops what the bands' bounds as they stand leave out, so that the bands' sides join small.
   void Prune() {
     const uint32_t low = shared_->low.load(std::memory_order_relaxed);
     const uint32_t high = shared_->high.load(std::memory_order_relaxed);
-    low_.erase(std::remove_if(low_.begin(), low_.end(), [low](uint32_t k) { return k > low; }),
-               low_.end());
-    high_.erase(
-        std::remove_if(high_.begin(), high_.end(), [high](uint32_t k) { return k < high; }),
-        high_.end());
+    lowSize_ = static_cast<size_t>(
+        std::remove_if(low_, low_ + lowSize_, [low](uint32_t k) { return k > low; }) - low_);
+    highSize_ = static_cast<size_t>(
+        std::remove_if(high_, high_ + highSize_, [high](uint32_t k) { return k < high; }) - high_);
   }
 
 private:
@@ -102,10 +104,10 @@ private:
            shared_->high.load(std::memory_order_relaxed));
     const uint32_t key = OrderKey(v);
     if (key < lowKey_) {
-      low_.push_back(key);
-      if (low_.size() >= 2 * keep_) {
-        std::nth_element(low_.begin(), low_.begin() + (keep_ - 1), low_.end());
-        low_.resize(keep_);
+      low_[lowSize_++] = key;
+      if (lowSize_ == 2 * keep_) {
+        std::nth_element(low_, low_ + (keep_ - 1), low_ + lowSize_);
+        lowSize_ = keep_;
         const uint32_t bound = low_[keep_ - 1];
         uint32_t seen = shared_->low.load(std::memory_order_relaxed);
         while (bound < seen &&
@@ -115,11 +117,11 @@ private:
       }
     }
     if (key > highKey_) {
-      high_.push_back(key);
-      if (high_.size() >= 2 * keep_) {
-        std::nth_element(high_.begin(), high_.begin() + (keep_ - 1), high_.end(),
+      high_[highSize_++] = key;
+      if (highSize_ == 2 * keep_) {
+        std::nth_element(high_, high_ + (keep_ - 1), high_ + highSize_,
                          [](uint32_t a, uint32_t b) { return a > b; });
-        high_.resize(keep_);
+        highSize_ = keep_;
         const uint32_t bound = high_[keep_ - 1];
         uint32_t seen = shared_->high.load(std::memory_order_relaxed);
         while (bound > seen &&
@@ -140,10 +142,12 @@ private:
     }
   }
 
+  uint32_t* low_;
+  uint32_t* high_;
+  size_t lowSize_ = 0, highSize_ = 0;
   size_t keep_;
   SharedBounds* shared_;
   int64_t count_ = 0;
-  std::vector<uint32_t> low_, high_;
   // Keys below lowKey_ (above highKey_) enter; lowBound_ and highBound_ are their values, and a
   // value strictly between them enters neither side (a zero of the other sign than a bound at
   // zero is tested by its key).
@@ -224,11 +228,25 @@ Ends MeasureEnds(const PLImage& image, float threshold) {
   const size_t keep =
       static_cast<size_t>(kEndShare * static_cast<double>(w) * static_cast<double>(rows)) + 1;
   const int32_t chunks = ThreadCountForRows(rows);
+  // Room for twice keep keys per band, channel and side, in one block: [channel][side][band].
+  // From the lent working memory where it is large enough, so that a render's next frame finds
+  // its pages where this one left them.
+  const uint64_t room = 2 * static_cast<uint64_t>(keep);
+  QVWorkingBlock block(
+      QVMemCheckedSize(6 * static_cast<uint64_t>(chunks) * room, sizeof(uint32_t)));
+  uint32_t* const keys = block.as<uint32_t>();
+  auto side = [&](int k, int high, int32_t chunk) {
+    return keys + ((static_cast<uint64_t>(k) * 2 + static_cast<uint64_t>(high)) *
+                       static_cast<uint64_t>(chunks) +
+                   static_cast<uint64_t>(chunk)) *
+                      room;
+  };
   SharedBounds shared[3];
   std::vector<StreamEnds> streams;
   streams.reserve(static_cast<size_t>(chunks) * 3);
   for (int32_t c = 0; c < chunks; ++c)
-    for (int k = 0; k < 3; ++k) streams.emplace_back(keep, &shared[k]);
+    for (int k = 0; k < 3; ++k)
+      streams.emplace_back(side(k, 0, c), side(k, 1, c), keep, &shared[k]);
   // Per chunk, the pixels that count whose three values lay between every side's bounds.
   std::vector<int64_t> inside(static_cast<size_t>(chunks), 0);
   ForChunks(image, chunks, [&, w](int32_t chunk, int32_t first, int32_t last) {
@@ -265,22 +283,31 @@ Ends MeasureEnds(const PLImage& image, float threshold) {
   });
   for (int k = 0; k < 3; ++k) {
     ChannelEnds& e = ends.channel[k];
-    std::vector<uint32_t> lows, highs;
+    // Each side's keys of every band moved together at the start of that side's room.
+    uint32_t* const lows = side(k, 0, 0);
+    uint32_t* const highs = side(k, 1, 0);
+    size_t lowCount = 0, highCount = 0;
     for (int32_t c = 0; c < chunks; ++c) {
       const StreamEnds& s = streams[static_cast<size_t>(c) * 3 + k];
       e.count += s.count() + inside[static_cast<size_t>(c)];
-      lows.insert(lows.end(), s.low().begin(), s.low().end());
-      highs.insert(highs.end(), s.high().begin(), s.high().end());
+      std::memmove(lows + lowCount, s.low(), s.lowSize() * sizeof(uint32_t));
+      std::memmove(highs + highCount, s.high(), s.highSize() * sizeof(uint32_t));
+      lowCount += s.lowSize();
+      highCount += s.highSize();
     }
     if (!e.count) continue;
     e.n = static_cast<int64_t>(kEndShare * static_cast<double>(e.count));
     const auto n = static_cast<std::ptrdiff_t>(e.n);
-    std::nth_element(lows.begin(), lows.begin() + n, lows.end());
-    std::sort(lows.begin(), lows.begin() + n);
-    for (std::ptrdiff_t i = 0; i <= n; ++i) e.lows.push_back(FromKey(lows[static_cast<size_t>(i)]));
-    std::nth_element(highs.begin(), highs.end() - 1 - n, highs.end());
-    std::sort(highs.end() - n, highs.end());
-    for (auto it = highs.end() - 1 - n; it != highs.end(); ++it) e.highs.push_back(FromKey(*it));
+    std::nth_element(lows, lows + n, lows + lowCount);
+    std::sort(lows, lows + n);
+    e.lows.resize(static_cast<size_t>(n) + 1);
+    for (std::ptrdiff_t i = 0; i <= n; ++i) e.lows[static_cast<size_t>(i)] = FromKey(lows[i]);
+    uint32_t* const highEnd = highs + highCount;
+    std::nth_element(highs, highEnd - 1 - n, highEnd);
+    std::sort(highEnd - n, highEnd);
+    e.highs.resize(static_cast<size_t>(n) + 1);
+    for (std::ptrdiff_t i = 0; i <= n; ++i)
+      e.highs[static_cast<size_t>(i)] = FromKey(*(highEnd - 1 - n + i));
   }
   return ends;
 }
