@@ -43,15 +43,20 @@ inline float FromKey(uint32_t key) {
 // the high end).
 struct ChannelEnds {
   int64_t count = 0, n = 0;
-  std::vector<float> lows, highs;
-  float lowest() const { return lows.front(); }
-  float low() const { return lows.back(); }
-  float high() const { return highs.front(); }
-  float highest() const { return highs.back(); }
+  const float* lows = nullptr;
+  const float* highs = nullptr;
+  float lowest() const { return lows[0]; }
+  float low() const { return lows[n]; }
+  float high() const { return highs[0]; }
+  float highest() const { return highs[n]; }
+  const float* lowsEnd() const { return lows + n + 1; }
+  const float* highsEnd() const { return highs + n + 1; }
 };
 
+// The ends of an image's channels, held in the block of working memory they were found in.
 struct Ends {
   ChannelEnds channel[3];
+  QVWorkingBlock block;
 };
 
 // The keys of one channel that bands of an image, measured side by side, hold at keep values
@@ -228,13 +233,14 @@ Ends MeasureEnds(const PLImage& image, float threshold) {
   const size_t keep =
       static_cast<size_t>(kEndShare * static_cast<double>(w) * static_cast<double>(rows)) + 1;
   const int32_t chunks = ThreadCountForRows(rows);
-  // Room for twice keep keys per band, channel and side, in one block: [channel][side][band].
-  // From the lent working memory where it is large enough, so that a render's next frame finds
-  // its pages where this one left them.
+  // Room for twice keep keys per band, channel and side ([channel][side][band]), then for the
+  // keep values of each channel's side, in one block: from the lent working memory where it is
+  // large enough, so that a render's next frame finds its pages where this one left them.
   const uint64_t room = 2 * static_cast<uint64_t>(keep);
-  QVWorkingBlock block(
-      QVMemCheckedSize(6 * static_cast<uint64_t>(chunks) * room, sizeof(uint32_t)));
-  uint32_t* const keys = block.as<uint32_t>();
+  const uint64_t keyCount = 6 * static_cast<uint64_t>(chunks) * room;
+  ends.block = QVWorkingBlock(QVMemCheckedSize(keyCount + 6 * keep, sizeof(uint32_t)));
+  uint32_t* const keys = ends.block.as<uint32_t>();
+  float* const values = reinterpret_cast<float*>(keys + keyCount);
   auto side = [&](int k, int high, int32_t chunk) {
     return keys + ((static_cast<uint64_t>(k) * 2 + static_cast<uint64_t>(high)) *
                        static_cast<uint64_t>(chunks) +
@@ -300,14 +306,15 @@ Ends MeasureEnds(const PLImage& image, float threshold) {
     const auto n = static_cast<std::ptrdiff_t>(e.n);
     std::nth_element(lows, lows + n, lows + lowCount);
     std::sort(lows, lows + n);
-    e.lows.resize(static_cast<size_t>(n) + 1);
-    for (std::ptrdiff_t i = 0; i <= n; ++i) e.lows[static_cast<size_t>(i)] = FromKey(lows[i]);
+    float* const lowValues = values + 2 * k * keep;
+    for (std::ptrdiff_t i = 0; i <= n; ++i) lowValues[i] = FromKey(lows[i]);
+    e.lows = lowValues;
     uint32_t* const highEnd = highs + highCount;
     std::nth_element(highs, highEnd - 1 - n, highEnd);
     std::sort(highEnd - n, highEnd);
-    e.highs.resize(static_cast<size_t>(n) + 1);
-    for (std::ptrdiff_t i = 0; i <= n; ++i)
-      e.highs[static_cast<size_t>(i)] = FromKey(*(highEnd - 1 - n + i));
+    float* const highValues = values + (2 * k + 1) * keep;
+    for (std::ptrdiff_t i = 0; i <= n; ++i) highValues[i] = FromKey(*(highEnd - 1 - n + i));
+    e.highs = highValues;
   }
   return ends;
 }
@@ -315,10 +322,10 @@ Ends MeasureEnds(const PLImage& image, float threshold) {
 // The reference's value whose rank from its low end (count of values below) stands for the
 // source's rank i, and the one whose count of values above stands for the source's a.
 float LowAtRank(int64_t i, const ChannelEnds& s, const ChannelEnds& r) {
-  return r.lows[static_cast<size_t>(std::min(i * r.count / s.count, r.n))];
+  return r.lows[std::min(i * r.count / s.count, r.n)];
 }
 float HighAtRank(int64_t a, const ChannelEnds& s, const ChannelEnds& r) {
-  return r.highs[static_cast<size_t>(r.n - std::min(a * r.count / s.count, r.n))];
+  return r.highs[r.n - std::min(a * r.count / s.count, r.n)];
 }
 
 // Between two source values xa < xb that go to ya and yb, p goes in proportion.
@@ -339,13 +346,13 @@ bool Placed(float p, const ChannelEnds& s, const ChannelEnds& r, float* v) {
       return true;
     }
     // The count of source values below p, and below the value under it.
-    const auto at = std::lower_bound(s.lows.begin(), s.lows.end(), p);
-    const float y = LowAtRank(at - s.lows.begin(), s, r);
+    const float* at = std::lower_bound(s.lows, s.lowsEnd(), p);
+    const float y = LowAtRank(at - s.lows, s, r);
     if (*at == p) {
       *v = y;
     } else {
       const float under = *(at - 1);
-      const int64_t i = std::lower_bound(s.lows.begin(), at, under) - s.lows.begin();
+      const int64_t i = std::lower_bound(s.lows, at, under) - s.lows;
       *v = Between(p, under, *at, LowAtRank(i, s, r), y);
     }
     return true;
@@ -357,13 +364,13 @@ bool Placed(float p, const ChannelEnds& s, const ChannelEnds& r, float* v) {
       return true;
     }
     // The count of source values above p, and above the value over it.
-    const auto over = std::upper_bound(s.highs.begin(), s.highs.end(), p);
-    const int64_t above = s.highs.end() - over;
+    const float* over = std::upper_bound(s.highs, s.highsEnd(), p);
+    const int64_t above = s.highsEnd() - over;
     const float y = HighAtRank(above, s, r);
     if (*(over - 1) == p) {
       *v = y;
     } else {
-      const int64_t a = s.highs.end() - std::upper_bound(over, s.highs.end(), *over);
+      const int64_t a = s.highsEnd() - std::upper_bound(over, s.highsEnd(), *over);
       *v = Between(p, *(over - 1), *over, y, HighAtRank(a, s, r));
     }
     return true;
