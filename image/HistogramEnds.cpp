@@ -16,7 +16,6 @@
 #include "ColourStatsRows.h"
 #include "ImageLayout.h"
 #include "PixelRows.h"
-#include "core/WorkingMemory.h"
 
 namespace {
 
@@ -53,11 +52,38 @@ struct ChannelEnds {
   const float* highsEnd() const { return highs + n + 1; }
 };
 
-// The ends of an image's channels, held in the block of working memory they were found in.
 struct Ends {
   ChannelEnds channel[3];
-  QVWorkingBlock block;
 };
+
+// The scratch the ends of a source and a reference are found in, kept between calls, so that
+// the frames of a render find its pages where the last one left them.
+struct EndsScratch {
+  QVMemBlock block;
+  uint64_t bytes = 0;
+};
+
+QVMemKeeper<EndsScratch>& KeptScratch() {
+  static QVMemKeeper<EndsScratch> kept;
+  return kept;
+}
+
+using Scratch = QVMemKeptPtr<EndsScratch, KeptScratch>;
+
+// A scratch of at least bytes: the kept one where it is large enough.
+Scratch TakeScratch(uint64_t bytes) {
+  Scratch scratch(KeptScratch().Take());
+  if (!scratch) scratch.reset(new EndsScratch);
+  if (scratch->bytes < bytes) {
+    // The smaller block goes before the larger one is taken.
+    scratch->block = QVMemBlock();
+    scratch->bytes = 0;
+    scratch->block = QVMemBlock(bytes);
+    scratch->bytes = bytes;
+  }
+  return scratch;
+}
+
 
 // The keys of one channel that bands of an image, measured side by side, hold at keep values
 // each: no value beyond them can be among the keep outermost of the image.
@@ -207,40 +233,40 @@ struct PixelBounds {
 #endif
 };
 
-// Runs body(chunk, first, last) over bands of the image's rows; a chunk that runs out of memory
-// ends the call with PLErr 1 once every chunk is done.
-template <class Body> void ForChunks(const PLImage& image, int32_t chunks, Body&& body) {
-  std::atomic<bool> outOfMemory{false};
-  ParallelForRows(chunks, plpix::RowCount(image.height),
-                  [&](int32_t chunk, bool, int32_t first, int32_t last) {
-                    try {
-                      body(chunk, first, last);
-                    } catch (const std::bad_alloc&) {
-                      outOfMemory.store(true, std::memory_order_relaxed);
-                    }
-                  });
-  if (outOfMemory.load(std::memory_order_relaxed)) PLThrow(kPLErrMemory);
+// How the ends of an image are measured: its rows split into bands, each keeping the outermost
+// values a channel could need (a thousandth of the image's pixels, and one, at each end), in room
+// for twice as many keys per band, channel and side ([channel][side][band]), followed by room for
+// the values of each channel's sides.
+struct Layout {
+  int32_t rows = 0, chunks = 0;
+  size_t keep = 0;
+  uint64_t room = 0, keyWords = 0, words = 0;
+};
+
+Layout LayoutOf(const PLImage& image) {
+  Layout l;
+  l.rows = plpix::RowCount(image.height);
+  if (l.rows < 1 || image.width < 1) return l;
+  l.keep = static_cast<size_t>(kEndShare * static_cast<double>(image.width) *
+                               static_cast<double>(l.rows)) +
+           1;
+  l.chunks = ThreadCountForRows(l.rows);
+  l.room = 2 * static_cast<uint64_t>(l.keep);
+  l.keyWords = 6 * static_cast<uint64_t>(l.chunks) * l.room;
+  l.words = l.keyWords + 6 * static_cast<uint64_t>(l.keep);
+  return l;
 }
 
-// The ends of each channel of an image, in one pass over its rows: every band keeps the
-// outermost values a channel could need (a thousandth of the image's pixels, and one, at each
-// end), and the bands' are joined.
-Ends MeasureEnds(const PLImage& image, float threshold) {
+// The ends of each channel of an image, in one pass over its rows (see Layout), in scratch of
+// the layout's words; the ends' values stay in the scratch.
+Ends MeasureEnds(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys) {
   Ends ends;
-  const int32_t rows = plpix::RowCount(image.height);
-  if (rows < 1 || image.width < 1) return ends;
+  if (!layout.words) return ends;
   const int64_t w = image.width;
-  const size_t keep =
-      static_cast<size_t>(kEndShare * static_cast<double>(w) * static_cast<double>(rows)) + 1;
-  const int32_t chunks = ThreadCountForRows(rows);
-  // Room for twice keep keys per band, channel and side ([channel][side][band]), then for the
-  // keep values of each channel's side, in one block: from the lent working memory where it is
-  // large enough, so that a render's next frame finds its pages where this one left them.
-  const uint64_t room = 2 * static_cast<uint64_t>(keep);
-  const uint64_t keyCount = 6 * static_cast<uint64_t>(chunks) * room;
-  ends.block = QVWorkingBlock(QVMemCheckedSize(keyCount + 6 * keep, sizeof(uint32_t)));
-  uint32_t* const keys = ends.block.as<uint32_t>();
-  float* const values = reinterpret_cast<float*>(keys + keyCount);
+  const size_t keep = layout.keep;
+  const int32_t chunks = layout.chunks;
+  const uint64_t room = layout.room;
+  float* const values = reinterpret_cast<float*>(keys + layout.keyWords);
   auto side = [&](int k, int high, int32_t chunk) {
     return keys + ((static_cast<uint64_t>(k) * 2 + static_cast<uint64_t>(high)) *
                        static_cast<uint64_t>(chunks) +
@@ -255,7 +281,7 @@ Ends MeasureEnds(const PLImage& image, float threshold) {
       streams.emplace_back(side(k, 0, c), side(k, 1, c), keep, &shared[k]);
   // Per chunk, the pixels that count whose three values lay between every side's bounds.
   std::vector<int64_t> inside(static_cast<size_t>(chunks), 0);
-  ForChunks(image, chunks, [&, w](int32_t chunk, int32_t first, int32_t last) {
+  ParallelForRows(chunks, layout.rows, [&, w](int32_t chunk, bool, int32_t first, int32_t last) {
     StreamEnds* s = streams.data() + static_cast<size_t>(chunk) * 3;
     // A pixel that counts, its three values between every side's bounds: alpha above the
     // float below the threshold.
@@ -386,10 +412,14 @@ void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, 
   PLImage& ref = plstats::ReadableRGBA(&reference);
   PLImage& out = plstats::WritableRGBA(&output);
   if (PLSizesDiffer(&in, &out) || PLImagesShareMemory(&in, &out)) PLThrow(kPLErrInvalid);
+  const Layout sourceLayout = LayoutOf(in), referenceLayout = LayoutOf(ref);
+  const Scratch scratch = TakeScratch(
+      QVMemCheckedSize(sourceLayout.words + referenceLayout.words, sizeof(uint32_t)));
+  uint32_t* const words = scratch->block.as<uint32_t>();
   Ends s, r;
   try {
-    s = MeasureEnds(in, threshold);
-    r = MeasureEnds(ref, threshold);
+    s = MeasureEnds(in, threshold, sourceLayout, words);
+    r = MeasureEnds(ref, threshold, referenceLayout, words + sourceLayout.words);
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);
   }
