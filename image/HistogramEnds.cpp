@@ -233,40 +233,226 @@ struct PixelBounds {
 #endif
 };
 
-// How the ends of an image are measured: its rows split into bands, each keeping the outermost
-// values a channel could need (a thousandth of the image's pixels, and one, at each end), in room
-// for twice as many keys per band, channel and side ([channel][side][band]), followed by room for
-// the values of each channel's sides.
+// The pixels of an image whose counted values stand for its ends: this many, drawn at places
+// spread at random over it by a fixed sequence (so that its ends' values, however concentrated,
+// are met at their share), or every pixel of a smaller image.
+constexpr uint64_t kSamplePixels = uint64_t(1) << 12;
+
+// How the ends of an image are measured. Each channel's side must yield its keep outermost
+// values (a thousandth of the image's pixels, and one). First road: a sample estimates, per
+// channel, values about three times that share in from each end, and one pass over the image
+// gathers every value beyond them and counts those at them (room for twelve times keep, and a
+// few, per channel's side, [channel][side]); the ends are exact whenever each side has what it
+// needs. Second road, where the sample misjudged: one pass in bands, each keeping its own
+// outermost values (room for twice keep per band, channel and side, [channel][side][band]). The
+// scratch: the larger of the first road's room and the sample, then the ends' values (keep per
+// channel's side).
 struct Layout {
   int32_t rows = 0, chunks = 0;
+  int64_t width = 0;
   size_t keep = 0;
-  uint64_t room = 0, keyWords = 0, words = 0;
+  uint64_t capacity = 0, gatherWords = 0, valueWords = 0, words = 0;
+  uint64_t pixels() const { return static_cast<uint64_t>(width) * static_cast<uint64_t>(rows); }
+  uint64_t samplePixels() const { return std::min(pixels(), kSamplePixels); }
+  uint64_t sampleWords() const { return 3 * samplePixels(); }
+  uint64_t streamRoom() const { return 2 * static_cast<uint64_t>(keep); }
+  uint64_t streamWords() const { return 6 * static_cast<uint64_t>(chunks) * streamRoom(); }
 };
 
 Layout LayoutOf(const PLImage& image) {
   Layout l;
   l.rows = plpix::RowCount(image.height);
-  if (l.rows < 1 || image.width < 1) return l;
-  l.keep = static_cast<size_t>(kEndShare * static_cast<double>(image.width) *
-                               static_cast<double>(l.rows)) +
-           1;
+  l.width = image.width;
+  if (l.rows < 1 || l.width < 1) return l;
+  const double pixels = static_cast<double>(l.width) * static_cast<double>(l.rows);
+  l.keep = static_cast<size_t>(kEndShare * pixels) + 1;
   l.chunks = ThreadCountForRows(l.rows);
-  l.room = 2 * static_cast<uint64_t>(l.keep);
-  l.keyWords = 6 * static_cast<uint64_t>(l.chunks) * l.room;
-  l.words = l.keyWords + 6 * static_cast<uint64_t>(l.keep);
+  l.capacity = 12 * static_cast<uint64_t>(l.keep) + 256;
+  l.gatherWords = std::max(6 * l.capacity, l.sampleWords());
+  l.valueWords = 6 * static_cast<uint64_t>(l.keep);
+  l.words = l.gatherWords + l.valueWords;
   return l;
 }
 
-// The ends of each channel of an image, in one pass over its rows (see Layout), in scratch of
-// the layout's words; the ends' values stay in the scratch.
-Ends MeasureEnds(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys) {
-  Ends ends;
-  if (!layout.words) return ends;
-  const int64_t w = image.width;
+// The keys gathered at each side of each channel (all that can be among its outermost n + 1:
+// count at keys) and where its values go.
+struct Gathered {
+  uint32_t* keys = nullptr;
+  size_t count = 0;
+  float* values = nullptr;
+};
+
+// Each channel's ends from its sides' gathered keys ([channel][side], channels of no count left
+// unset): its n + 1 smallest and largest values, the six sides chosen side by side.
+void SelectEnds(Ends& ends, const Gathered (&sides)[6]) {
+  for (ChannelEnds& e : ends.channel)
+    e.n = static_cast<int64_t>(kEndShare * static_cast<double>(e.count));
+  ParallelForRows(ThreadCountForItems(6), 6, [&](int32_t, bool, int32_t first, int32_t last) {
+    for (int32_t i = first; i <= last; ++i) {
+      ChannelEnds& e = ends.channel[i / 2];
+      if (!e.count) continue;
+      const Gathered& g = sides[i];
+      const auto n = static_cast<std::ptrdiff_t>(e.n);
+      uint32_t* const begin = g.keys;
+      uint32_t* const end = g.keys + g.count;
+      if (i % 2 == 0) {
+        std::nth_element(begin, begin + n, end);
+        std::sort(begin, begin + n);
+        for (std::ptrdiff_t j = 0; j <= n; ++j) g.values[j] = FromKey(begin[j]);
+        e.lows = g.values;
+      } else {
+        std::nth_element(begin, end - 1 - n, end);
+        std::sort(end - n, end);
+        for (std::ptrdiff_t j = 0; j <= n; ++j) g.values[j] = FromKey(*(end - 1 - n + j));
+        e.highs = g.values;
+      }
+    }
+  });
+}
+
+// The first road: false where the sample misjudged a side, the ends then unset.
+bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys,
+                Ends& ends) {
+  const int64_t w = layout.width;
+  // The sample's estimates, as keys: a channel's values below lowKey (above highKey) are
+  // gathered, and those at it counted.
+  uint32_t lowKey[3], highKey[3];
+  {
+    uint32_t* sample[3];
+    const uint64_t perChannel = layout.sampleWords() / 3;
+    size_t m[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) sample[k] = keys + k * perChannel;
+    const uint64_t pixels = layout.pixels(), drawn = layout.samplePixels();
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (uint64_t i = 0; i < drawn; ++i) {
+      uint64_t at = i;
+      if (drawn < pixels) {
+        // splitmix64
+        state += 0x9e3779b97f4a7c15ull;
+        uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        at = (z ^ (z >> 31)) % pixels;
+      }
+      const float* p =
+          plstats::FloatRow(image, static_cast<int64_t>(at / static_cast<uint64_t>(w))) +
+          4 * (at % static_cast<uint64_t>(w));
+      if (!(threshold <= p[3])) continue;
+      for (int k = 0; k < 3; ++k)
+        if (std::fabs(p[k]) <= kPLLargestMeasuredValue) sample[k][m[k]++] = OrderKey(p[k]);
+    }
+    for (int k = 0; k < 3; ++k) {
+      if (!m[k]) return false;
+      // Three times the share the ends take, and a few values more against a small sample's
+      // chance: a draw puts the estimate within the outermost thousandth far less often than
+      // once in a million.
+      const size_t at = std::min(m[k] - 1, static_cast<size_t>(3 * kEndShare * m[k]) + 8);
+      std::nth_element(sample[k], sample[k] + at, sample[k] + m[k]);
+      lowKey[k] = sample[k][at];
+      std::nth_element(sample[k], sample[k] + (m[k] - 1 - at), sample[k] + m[k]);
+      highKey[k] = sample[k][m[k] - 1 - at];
+    }
+  }
+  const uint64_t capacity = layout.capacity;
+  std::atomic<uint64_t> gathered[6];
+  for (auto& g : gathered) g.store(0, std::memory_order_relaxed);
+  auto room = [&](int k, int high) { return keys + (2 * k + high) * capacity; };
+  const int32_t chunks = layout.chunks;
+  // Per chunk, the pixels that count, per channel those of them whose value is not measured,
+  // and per side the values at its estimate.
+  std::vector<int64_t> counted(static_cast<size_t>(chunks), 0);
+  std::vector<int64_t> unmeasured(static_cast<size_t>(chunks) * 3, 0);
+  std::vector<uint64_t> atEstimate(static_cast<size_t>(chunks) * 6, 0);
+  const float l[4] = {FromKey(lowKey[0]), FromKey(lowKey[1]), FromKey(lowKey[2]),
+                      std::nextafter(threshold, -INFINITY)};
+  const float h[4] = {FromKey(highKey[0]), FromKey(highKey[1]), FromKey(highKey[2]), INFINITY};
+  const PixelBounds between(l, h);
+  // Each chunk stages the keys it gathers and moves them to a side's room a batch at a time, so
+  // that the chunks rarely meet on the rooms' counts and lines.
+  constexpr uint64_t kBatch = 256;
+  ParallelForRows(chunks, layout.rows, [&, w](int32_t chunk, bool, int32_t first, int32_t last) {
+    int64_t pixels = 0, missing[3] = {0, 0, 0};
+    uint64_t ties[6] = {0, 0, 0, 0, 0, 0};
+    uint32_t staged[6][kBatch];
+    uint64_t stagedCount[6] = {0, 0, 0, 0, 0, 0};
+    auto flush = [&](int sideIndex) {
+      const uint64_t n = stagedCount[sideIndex];
+      const uint64_t at = gathered[sideIndex].fetch_add(n, std::memory_order_relaxed);
+      if (at < capacity)
+        std::memcpy(keys + sideIndex * capacity + at, staged[sideIndex],
+                    std::min(n, capacity - at) * sizeof(uint32_t));
+      stagedCount[sideIndex] = 0;
+    };
+    auto stage = [&](int sideIndex, uint32_t key) {
+      staged[sideIndex][stagedCount[sideIndex]++] = key;
+      if (stagedCount[sideIndex] == kBatch) flush(sideIndex);
+    };
+    for (int32_t y = first; y <= last; ++y) {
+      const float* p = plstats::FloatRow(image, y);
+      for (int64_t x = 0; x < w;) {
+        if (x + 1 < w && between.Strictly2(p)) {
+          pixels += 2;
+          x += 2, p += 8;
+          continue;
+        }
+        if (between.Strictly(p)) {
+          ++pixels;
+        } else if (threshold <= p[3]) {
+          ++pixels;
+          for (int k = 0; k < 3; ++k) {
+            if (!(std::fabs(p[k]) <= kPLLargestMeasuredValue)) {
+              ++missing[k];
+              continue;
+            }
+            const uint32_t key = OrderKey(p[k]);
+            if (key < lowKey[k]) stage(2 * k, key);
+            else if (key == lowKey[k]) ++ties[2 * k];
+            if (key > highKey[k]) stage(2 * k + 1, key);
+            else if (key == highKey[k]) ++ties[2 * k + 1];
+          }
+        }
+        ++x, p += 4;
+      }
+    }
+    for (int sideIndex = 0; sideIndex < 6; ++sideIndex)
+      if (stagedCount[sideIndex]) flush(sideIndex);
+    counted[static_cast<size_t>(chunk)] = pixels;
+    for (int k = 0; k < 3; ++k) unmeasured[static_cast<size_t>(chunk) * 3 + k] = missing[k];
+    for (int i = 0; i < 6; ++i) atEstimate[static_cast<size_t>(chunk) * 6 + i] = ties[i];
+  });
+  int64_t pixels = 0;
+  for (int64_t c : counted) pixels += c;
+  float* const values = reinterpret_cast<float*>(keys + layout.gatherWords);
+  Gathered sides[6];
+  for (int k = 0; k < 3; ++k) {
+    ChannelEnds& e = ends.channel[k];
+    e.count = pixels;
+    for (int32_t c = 0; c < chunks; ++c) e.count -= unmeasured[static_cast<size_t>(c) * 3 + k];
+    if (!e.count) continue;
+    const uint64_t need = static_cast<uint64_t>(kEndShare * static_cast<double>(e.count)) + 1;
+    for (int high = 0; high < 2; ++high) {
+      const int i = 2 * k + high;
+      uint64_t count = gathered[i].load(std::memory_order_relaxed), ties = 0;
+      for (int32_t c = 0; c < chunks; ++c) ties += atEstimate[static_cast<size_t>(c) * 6 + i];
+      if (count > capacity || count + ties < need) return false;
+      // Short of its need beyond the estimate, a side takes the rest from the values at it.
+      uint32_t* const gatheredKeys = room(k, high);
+      for (; count < need; ++count) gatheredKeys[count] = high ? highKey[k] : lowKey[k];
+      sides[i] = {gatheredKeys, static_cast<size_t>(count), values + i * layout.keep};
+    }
+  }
+  SelectEnds(ends, sides);
+  return true;
+}
+
+// The second road (see Layout), in scratch of the layout's streamWords, the ends' values at
+// values.
+void StreamEndsInBands(const PLImage& image, float threshold, const Layout& layout,
+                       uint32_t* keys, float* values, Ends& ends) {
+  const int64_t w = layout.width;
   const size_t keep = layout.keep;
   const int32_t chunks = layout.chunks;
-  const uint64_t room = layout.room;
-  float* const values = reinterpret_cast<float*>(keys + layout.keyWords);
+  const uint64_t room = layout.streamRoom();
   auto side = [&](int k, int high, int32_t chunk) {
     return keys + ((static_cast<uint64_t>(k) * 2 + static_cast<uint64_t>(high)) *
                        static_cast<uint64_t>(chunks) +
@@ -313,12 +499,14 @@ Ends MeasureEnds(const PLImage& image, float threshold, const Layout& layout, ui
     inside[static_cast<size_t>(chunk)] = between;
     for (int k = 0; k < 3; ++k) s[k].Prune();
   });
+  Gathered sides[6];
   for (int k = 0; k < 3; ++k) {
     ChannelEnds& e = ends.channel[k];
     // Each side's keys of every band moved together at the start of that side's room.
     uint32_t* const lows = side(k, 0, 0);
     uint32_t* const highs = side(k, 1, 0);
     size_t lowCount = 0, highCount = 0;
+    e.count = 0;
     for (int32_t c = 0; c < chunks; ++c) {
       const StreamEnds& s = streams[static_cast<size_t>(c) * 3 + k];
       e.count += s.count() + inside[static_cast<size_t>(c)];
@@ -327,21 +515,24 @@ Ends MeasureEnds(const PLImage& image, float threshold, const Layout& layout, ui
       lowCount += s.lowSize();
       highCount += s.highSize();
     }
-    if (!e.count) continue;
-    e.n = static_cast<int64_t>(kEndShare * static_cast<double>(e.count));
-    const auto n = static_cast<std::ptrdiff_t>(e.n);
-    std::nth_element(lows, lows + n, lows + lowCount);
-    std::sort(lows, lows + n);
-    float* const lowValues = values + 2 * k * keep;
-    for (std::ptrdiff_t i = 0; i <= n; ++i) lowValues[i] = FromKey(lows[i]);
-    e.lows = lowValues;
-    uint32_t* const highEnd = highs + highCount;
-    std::nth_element(highs, highEnd - 1 - n, highEnd);
-    std::sort(highEnd - n, highEnd);
-    float* const highValues = values + (2 * k + 1) * keep;
-    for (std::ptrdiff_t i = 0; i <= n; ++i) highValues[i] = FromKey(*(highEnd - 1 - n + i));
-    e.highs = highValues;
+    sides[2 * k] = {lows, lowCount, values + 2 * k * keep};
+    sides[2 * k + 1] = {highs, highCount, values + (2 * k + 1) * keep};
   }
+  SelectEnds(ends, sides);
+}
+
+// The ends of each channel of an image (see Layout), in scratch of the layout's words; the
+// ends' values stay in the scratch.
+Ends MeasureEnds(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys,
+                 PLHistogramEndsRoad road) {
+  Ends ends;
+  if (!layout.words) return ends;
+  if (road == PLHistogramEndsRoad::kSampled && GatherEnds(image, threshold, layout, keys, ends))
+    return ends;
+  ends = Ends();
+  QVMemBlock room(QVMemCheckedSize(layout.streamWords(), sizeof(uint32_t)));
+  StreamEndsInBands(image, threshold, layout, room.as<uint32_t>(),
+                    reinterpret_cast<float*>(keys + layout.gatherWords), ends);
   return ends;
 }
 
@@ -407,7 +598,7 @@ bool Placed(float p, const ChannelEnds& s, const ChannelEnds& r, float* v) {
 } // namespace
 
 void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, float threshold,
-                          bool reflected) {
+                          bool reflected, PLHistogramEndsRoad road) {
   PLImage& in = plstats::ReadableRGBA(&source);
   PLImage& ref = plstats::ReadableRGBA(&reference);
   PLImage& out = plstats::WritableRGBA(&output);
@@ -418,8 +609,8 @@ void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, 
   uint32_t* const words = scratch->block.as<uint32_t>();
   Ends s, r;
   try {
-    s = MeasureEnds(in, threshold, sourceLayout, words);
-    r = MeasureEnds(ref, threshold, referenceLayout, words + sourceLayout.words);
+    s = MeasureEnds(in, threshold, sourceLayout, words, road);
+    r = MeasureEnds(ref, threshold, referenceLayout, words + sourceLayout.words, road);
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);
   }

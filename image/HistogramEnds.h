@@ -33,5 +33,10 @@
 // not above 0 and divided the colour of those above 1 by their alpha: the first are left as they
 // are, the second take the placed values so divided. PLErr 5 for images of another layout or an
 // output of another size or on the source's memory; 1 when memory runs out.
+// How the ends are measured: from a sample's estimate of them, falling back on bands of rows
+// where it misjudged an image; or by the bands alone (the tests compare the two).
+enum class PLHistogramEndsRoad { kSampled, kBands };
+
 void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, float threshold,
-                          bool reflected);
+                          bool reflected,
+                          PLHistogramEndsRoad road = PLHistogramEndsRoad::kSampled);

@@ -107,12 +107,15 @@ ImagePtr Frame(int64_t w, int64_t h, uint32_t seed, float scale, int emptyChanne
   return img;
 }
 
-// The match's output stands in as a frame of its own: only the placed values may leave it.
-void ExpectPlacedAsSorted(PLImage& source, PLImage& reference, bool reflected, int workers) {
+// The match's output stands in as a frame of its own: only the placed values may leave it, by
+// either road of the ends' measure.
+void ExpectPlacedAsSorted(PLImage& source, PLImage& reference, bool reflected, int workers,
+                          PLHistogramEndsRoad road) {
+  SCOPED_TRACE(road == PLHistogramEndsRoad::kSampled ? "sampled" : "bands");
   Processors guard(workers);
   ImagePtr matched = Frame(source.width, source.height, 9, 0.5f);
   ImagePtr out = CopyOf(*matched);
-  PLPlaceHistogramEnds(source, reference, *out, kThreshold, reflected);
+  PLPlaceHistogramEnds(source, reference, *out, kThreshold, reflected, road);
   int64_t placed = 0;
   for (int k = 0; k < 3; ++k) {
     const Sorted s = Counted(source, k), r = Counted(reference, k);
@@ -152,23 +155,53 @@ ImagePtr Ordered(int64_t w, int64_t h, float scale) {
   return img;
 }
 
+// An opaque frame whose channel 0 is far lowest, and channel 1 far highest, on every eighth
+// row, each value of its own, the outermost on the last of those rows: a sample of rows that
+// meets them all takes them for more of the frame than they are, and one band of rows holds a
+// whole end.
+ImagePtr DarkRows(int64_t w, int64_t h, uint32_t seed) {
+  ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
+  Rand15 r(Spread(seed));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      const bool apart = y % 8 == 0;
+      const float rank = float(y * w + x);
+      At<float>(*img, x, y, 0) = apart ? -100.0f - rank : r.Unit();
+      At<float>(*img, x, y, 1) = apart ? 100.0f + rank : r.Unit();
+      At<float>(*img, x, y, 2) = r.Unit();
+      At<float>(*img, x, y, 3) = 1.0f;
+    }
+  return img;
+}
+
 TEST(HistogramEnds, ValuesBeyondTheEndsArePlacedByTheirOrder) {
   // A source and a reference of other counts and spreads; alpha 1.5 among the counted pixels.
   const ImagePtr source = Frame(331, 203, 1, 1.0f);
   const ImagePtr reference = Frame(300, 190, 2, 0.7f);
-  for (bool reflected : {false, true})
-    for (int workers : {1, 8}) ExpectPlacedAsSorted(*source, *reference, reflected, workers);
+  constexpr PLHistogramEndsRoad kRoads[] = {PLHistogramEndsRoad::kSampled,
+                                            PLHistogramEndsRoad::kBands};
+  for (PLHistogramEndsRoad road : kRoads)
+    for (bool reflected : {false, true})
+      for (int workers : {1, 8})
+        ExpectPlacedAsSorted(*source, *reference, reflected, workers, road);
   // Ordered frames, where one band holds a whole end, every pixel counting.
   const ImagePtr rising = Ordered(257, 131, 1.0f);
   const ImagePtr risingReference = Ordered(240, 140, 0.5f);
-  for (int workers : {1, 8}) ExpectPlacedAsSorted(*rising, *risingReference, false, workers);
+  for (PLHistogramEndsRoad road : kRoads)
+    for (int workers : {1, 8})
+      ExpectPlacedAsSorted(*rising, *risingReference, false, workers, road);
+  const ImagePtr dark = DarkRows(256, 256, 10);
+  const ImagePtr darkReference = DarkRows(240, 264, 11);
+  for (PLHistogramEndsRoad road : kRoads)
+    for (int workers : {1, 8}) ExpectPlacedAsSorted(*dark, *darkReference, false, workers, road);
 }
 
 TEST(HistogramEnds, ChannelsWithoutCountedValuesAndSmallFramesKeepTheMatch) {
   // A channel that counts nothing on one side keeps the match on both, the others are placed.
   const ImagePtr source = Frame(200, 90, 3, 1.0f);
   const ImagePtr reference = Frame(200, 90, 4, 1.0f, 1);
-  ExpectPlacedAsSorted(*source, *reference, false, 8);
+  ExpectPlacedAsSorted(*source, *reference, false, 8, PLHistogramEndsRoad::kSampled);
+  ExpectPlacedAsSorted(*source, *reference, false, 8, PLHistogramEndsRoad::kBands);
   // Below a thousand counted values the ends are the extremes: only what lies beyond them moves.
   const ImagePtr small = Frame(30, 20, 5, 1.0f);
   const ImagePtr smallReference = Frame(30, 20, 6, 2.0f);
