@@ -75,10 +75,12 @@ Scratch TakeScratch(uint64_t bytes) {
   Scratch scratch(KeptScratch().Take());
   if (!scratch) scratch.reset(new EndsScratch);
   if (scratch->bytes < bytes) {
-    // The smaller block goes before the larger one is taken.
+    // The smaller block goes before the larger one is taken. Its pages are touched at once: a
+    // frame gathers more or fewer values than the last, and would fault in pages as it went.
     scratch->block = QVMemBlock();
     scratch->bytes = 0;
     scratch->block = QVMemBlock(bytes);
+    std::memset(scratch->block.get(), 0, bytes);
     scratch->bytes = bytes;
   }
   return scratch;
