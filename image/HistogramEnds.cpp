@@ -86,7 +86,6 @@ Scratch TakeScratch(uint64_t bytes) {
   return scratch;
 }
 
-
 // The keys of one channel that bands of an image, measured side by side, hold at keep values
 // each: no value beyond them can be among the keep outermost of the image.
 struct SharedBounds {
@@ -606,11 +605,13 @@ void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, 
   PLImage& out = plstats::WritableRGBA(&output);
   if (PLSizesDiffer(&in, &out) || PLImagesShareMemory(&in, &out)) PLThrow(kPLErrInvalid);
   const Layout sourceLayout = LayoutOf(in), referenceLayout = LayoutOf(ref);
-  const Scratch scratch = TakeScratch(
-      QVMemCheckedSize(sourceLayout.words + referenceLayout.words, sizeof(uint32_t)));
-  uint32_t* const words = scratch->block.as<uint32_t>();
+  // The ends' values stay in the scratch until they are placed.
+  Scratch scratch;
   Ends s, r;
   try {
+    scratch = TakeScratch(
+        QVMemCheckedSize(sourceLayout.words + referenceLayout.words, sizeof(uint32_t)));
+    uint32_t* const words = scratch->block.as<uint32_t>();
     s = MeasureEnds(in, threshold, sourceLayout, words, road);
     r = MeasureEnds(ref, threshold, referenceLayout, words + sourceLayout.words, road);
   } catch (const std::bad_alloc&) {
