@@ -6,7 +6,6 @@
 #include <cmath>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "ColourOps.h"
 #include "image/ColourSpaces.h"
@@ -140,116 +139,6 @@ void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, f
   Check(QVCopy(&destination, mapped.get()));
 }
 
-// The share of an image's counted values at each end of an L*a*b* channel that the match is not
-// trusted with. The match places a value by its share of the pixels to within 1e-5 of it, and a
-// channel's ends are sparse: there that tolerance spans a wide run of values, and the very ends,
-// whose share lies within it of none or of all, come out at an end of the match's grid, which
-// the three channels share and which reaches the lowest and highest of all of them.
-constexpr double kLabEndShare = 1e-3;
-
-// Per L*a*b* channel, the values of an image's counted pixels at kLabEndShare from each end of
-// their order (low above high where none counts).
-struct LabEnds {
-  float low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
-  bool measured(int k) const { return low[k] <= high[k]; }
-};
-
-LabEnds CountedLabEnds(const PLImage& lab) {
-  std::vector<float> values[3];
-  for (int64_t y = 0; y < lab.height; ++y) {
-    const float* p = reinterpret_cast<const float*>(lab.PixelAddress(0, y));
-    for (int64_t x = 0; x < lab.width; ++x, p += 4) {
-      if (!(kPLAutomaticMinAlpha <= p[3])) continue;
-      for (int k = 0; k < 3; ++k)
-        if (std::fabs(p[k]) <= kPLLargestMeasuredValue) values[k].push_back(p[k]);
-    }
-  }
-  LabEnds ends;
-  for (int k = 0; k < 3; ++k) {
-    std::vector<float>& v = values[k];
-    if (v.empty()) continue;
-    const size_t n = static_cast<size_t>(kLabEndShare * static_cast<double>(v.size()));
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
-    ends.low[k] = v[n];
-    std::nth_element(v.begin(), v.end() - 1 - static_cast<std::ptrdiff_t>(n), v.end());
-    ends.high[k] = v[v.size() - 1 - n];
-  }
-  return ends;
-}
-
-// The L*a*b* histogram match of the pixels the filter keeps, on every pixel. A histogram match
-// sends the Source's kept values at a share of their order to the Reference's at the same share,
-// its ends to its ends; so, per channel, a value beyond the Source's kept ends (kLabEndShare in
-// from the extremes) keeps its distance from the Reference's kept end (as the cut range does in
-// RGB), and so does one within them that the match sent beyond the Reference's ends. Every other
-// value keeps the match's bits.
-void CarryBeyondMeasured(PLImage& matched, PLImage& source, PLImage& reference) {
-  ImagePtr in = NewImage(source.width, source.height, 4, kPLPixelFloat);
-  PLConvertRGBToLab(source, *in);
-  const LabEnds kept = CountedLabEnds(*in);
-  LabEnds wanted;
-  {
-    ImagePtr referenceLab = NewImage(reference.width, reference.height, 4, kPLPixelFloat);
-    PLConvertRGBToLab(reference, *referenceLab);
-    wanted = CountedLabEnds(*referenceLab);
-  }
-  ImagePtr out = NewImage(matched.width, matched.height, 4, kPLPixelFloat);
-  PLConvertRGBToLab(matched, *out);
-  bool carried[3];
-  for (int k = 0; k < 3; ++k) carried[k] = kept.measured(k) && wanted.measured(k);
-  // Moves a pixel's values; whether it had any to move.
-  auto carry = [&](const float* p, float* o) {
-    bool moved = false;
-    for (int k = 0; k < 3; ++k) {
-      if (!carried[k]) continue;
-      float v = o[k];
-      if (p[k] < kept.low[k])
-        v = wanted.low[k] + (p[k] - kept.low[k]);
-      else if (p[k] > kept.high[k])
-        v = wanted.high[k] + (p[k] - kept.high[k]);
-      else if (o[k] < wanted.low[k])
-        v = std::min(wanted.low[k] + (p[k] - kept.low[k]), wanted.high[k]);
-      else if (o[k] > wanted.high[k])
-        v = std::max(wanted.high[k] - (kept.high[k] - p[k]), wanted.low[k]);
-      if (v != o[k]) o[k] = v, moved = true;
-    }
-    return moved;
-  };
-  std::vector<uint8_t> moved(static_cast<size_t>(out->width) * static_cast<size_t>(out->height));
-  for (int64_t y = 0; y < out->height; ++y) {
-    const float* p = reinterpret_cast<const float*>(in->PixelAddress(0, y));
-    float* o = reinterpret_cast<float*>(out->PixelAddress(0, y));
-    uint8_t* m = moved.data() + static_cast<size_t>(y) * static_cast<size_t>(out->width);
-    for (int64_t x = 0; x < out->width; ++x, p += 4, o += 4) m[x] = carry(p, o);
-  }
-  PLConvertLabToRGB(*out, *out);
-  for (int64_t y = 0; y < out->height; ++y) {
-    const float* o = reinterpret_cast<const float*>(out->PixelAddress(0, y));
-    float* d = reinterpret_cast<float*>(matched.PixelAddress(0, y));
-    const uint8_t* m = moved.data() + static_cast<size_t>(y) * static_cast<size_t>(out->width);
-    for (int64_t x = 0; x < out->width; ++x, o += 4, d += 4)
-      if (m[x]) std::copy(o, o + 3, d);
-  }
-}
-
-// The L*a*b* histogram match with the filter (see CarryBeyondMeasured), into a float RGBA
-// destination of the source's size or through one.
-int32_t LabCutHistogram(PLImage& destination, PLImage& source, PLImage& reference, PLImage* mask) {
-  ImagePtr holder;
-  PLImage* matched = &destination;
-  if (destination.pixelType != kPLPixelFloat || destination.channels != 4 ||
-      PLSizesDiffer(&destination, &source)) {
-    holder = NewImage(source.width, source.height, 4, kPLPixelFloat);
-    Check(QVCopy(holder.get(), &destination));
-    matched = holder.get();
-  }
-  const int32_t status =
-      GlobalTransfer(&source, &reference, matched, kPLTransferHistogram, kPLSpaceLab, mask);
-  if (status == 0) CarryBeyondMeasured(*matched, source, reference);
-  if (holder) Check(QVCopy(&destination, matched));
-  return status;
-}
-
 // destination = copy + (destination - copy) x amount on colour weighted by alpha: both are
 // premultiplied (in float working images for 8-bit and 16-bit ones), mixed, and the colour is
 // divided by the mixed alpha again. Opaque pairs mix directly, which is the same thing.
@@ -313,9 +202,9 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
                             colourMode, mask);
     break;
   case kQVTransferHistogram:
-    if (cutFlag && colourMode == kPLSpaceLab)
-      status = LabCutHistogram(*destination, *source, *reference, mask);
-    else if (cutFlag)
+    // In L*a*b* the filter's cut is the source's and reference's alpha: the global match
+    // measures the pixels it keeps and places the values beyond what they hold from its ends.
+    if (cutFlag && colourMode != kPLSpaceLab)
       RangeHistogram(*destination, *source, *reference, cutLow, cutHigh);
     else
       status =

@@ -9,6 +9,7 @@
 
 #include "ColourSpaces.h"
 #include "ColourStatistics.h"
+#include "HistogramEnds.h"
 #include "HistogramMatch.h"
 #include "ImageAPI.h"
 #include "ImageLayout.h"
@@ -417,6 +418,10 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
       throw;
     }
     TransferByKind(kind, *slab, *rlab, *output, p, false, mask, false, copied);
+    // One grid serves the three channels: the tables cannot place a channel's sparse ends.
+    if (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram)
+      PLPlaceHistogramEnds(*slab, *rlab, *output, p.minAlpha,
+                           kind == kPLTransferIterativeHistogram);
     PLConvertLabToRGB(*output, *output);
     if (Mixes(amount)) Check(QVBlend(output, source, amount));
     return 0;

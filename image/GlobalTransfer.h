@@ -69,7 +69,10 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
 // The L*a*b* space, for a float RGBA source and an output of the source's layout (else 7). A
-// reference of another layout is converted to float and resized to the source's size first.
+// reference of another layout is converted to float and resized to the source's size first. One
+// histogram grid spans L*, a* and b*, and its tables cannot place a channel's sparse ends: the
+// histogram kinds place them by their order (PLPlaceHistogramEnds) before the result goes back
+// to RGB.
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);

@@ -10,15 +10,18 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "host/tools/ImageFiles.h"
 #include "image/ColourSpaces.h"
 #include "image/ImageAPI.h"
+#include "image/PixelOps.h"
 #include "testsupport/host_images.h"
 
 namespace vtest {
@@ -145,6 +148,61 @@ inline ColourDistance LabDistance(const PLImage& a, const PLImage& b, double bou
 inline ColourDistance Distance(const standin::ImageBuffer& a, const standin::ImageBuffer& b,
                                double bound = 2.0) {
   return LabDistance(*LabCopy(a), *LabCopy(b), bound);
+}
+
+// A photograph premultiplied by an alpha with transparent squares and bands of partial alpha.
+inline std::shared_ptr<standin::ImageBuffer> WithHoles(const standin::ImageBuffer& photo) {
+  return MakeImage(
+      photo.width, photo.height,
+      [&](int x, int y) {
+        Pixel p = PixelAt(photo, x, y);
+        const float a = (x / 16 + y / 16) % 5 == 0 ? 0.0f : y % 7 < 2 ? 0.6f : 1.0f;
+        return Pixel{p[0] * a, p[1] * a, p[2] * a, a};
+      },
+      photo.depth);
+}
+
+// The CIE76 distances between the straight colours of two premultiplied pictures.
+inline ColourDistance StraightDistance(const standin::ImageBuffer& a,
+                                       const standin::ImageBuffer& b) {
+  auto fa = FloatCopy(a), fb = FloatCopy(b);
+  EXPECT_EQ(PLUnpremultiply(fa.get()), 0);
+  EXPECT_EQ(PLUnpremultiply(fb.get()), 0);
+  PLConvertRGBToLab(*fa, *fa);
+  PLConvertRGBToLab(*fb, *fb);
+  return LabDistance(*fa, *fb);
+}
+
+// A photograph 512 pixels across (over a hundred thousand pixels: one pixel is a share of them
+// below the tolerance of a histogram match's tables) at a depth, opaque or WithHoles, matched to
+// itself by a method in a colour space of an effect: render(picture, method, colour space) gives
+// the output at the picture's depth, null when the render failed.
+struct SelfMatchRow {
+  const char* photograph;
+  const char* depth;
+  int method, colorSpace;
+  bool holes;
+};
+using SelfMatchRender = std::function<std::shared_ptr<standin::ImageBuffer>(
+    std::shared_ptr<standin::ImageBuffer> picture, int method, int colorSpace)>;
+
+// Every row comes back as it was: no pixel further from the picture than rounding (a level of an
+// 8-bit depth moves a colour near black by up to 2) and on average nearly none.
+inline void ExpectPhotographsMatchedToThemselvesComeBack(const SelfMatchRender& render,
+                                                         const std::vector<SelfMatchRow>& rows) {
+  for (const SelfMatchRow& row : rows) {
+    SCOPED_TRACE(std::string(row.photograph) + " " + row.depth + " method " +
+                 std::to_string(row.method) + " colour space " + std::to_string(row.colorSpace) +
+                 (row.holes ? " with holes" : ""));
+    const auto photo = Photograph(row.photograph, 512, row.depth);
+    ASSERT_TRUE(photo);
+    const auto picture = row.holes ? WithHoles(*photo) : photo;
+    const auto output = render(picture, row.method, row.colorSpace);
+    ASSERT_TRUE(output);
+    const ColourDistance d = StraightDistance(*output, *picture);
+    EXPECT_LE(d.largest, 2.0);
+    EXPECT_LE(d.mean, 0.02);
+  }
 }
 
 } // namespace vtest

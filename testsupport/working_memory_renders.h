@@ -30,29 +30,6 @@ struct ReuseCase {
   const char* depth;
 };
 
-// The image library settles at its first load in a process whether its images live in the
-// host's memory (on every host but DaVinciResolve) and keeps that while the bundle stays loaded,
-// which it does for the rest of a test program: a test on a DaVinciResolve host that happened to
-// load the bundle first would leave the host's memory, which the renders below count, unused by
-// every later test. A program that counts it loads its bundle first, before any test, through
-// the host its counting test uses (call at namespace scope).
-inline bool LoadFirstThrough(std::string bundle, standin::HostProfile (*profile)()) {
-  class FirstLoad : public ::testing::Environment {
-  public:
-    FirstLoad(std::string bundle, standin::HostProfile (*profile)())
-        : bundle_(std::move(bundle)), profile_(profile) {}
-    void SetUp() override {
-      LoadedEffect first(bundle_, profile_(), kOfxImageEffectContextGeneral, false);
-    }
-
-  private:
-    std::string bundle_;
-    standin::HostProfile (*profile_)();
-  };
-  ::testing::AddGlobalTestEnvironment(new FirstLoad(std::move(bundle), profile));
-  return true;
-}
-
 inline void ExpectRendersReuseWorkingMemory(const ReusingEffect& effect,
                                             const std::vector<ReuseCase>& cases, int width,
                                             int height) {

@@ -22,10 +22,6 @@
 
 namespace {
 
-// The reuse test below counts the host's memory (testsupport/working_memory_renders.h).
-const bool kLoadedFirst =
-    vtest::LoadFirstThrough(VANTREL_COLOR_BUNDLE, &standin::HostProfile::Vegas);
-
 using namespace color_render_test;
 
 constexpr int kW = 24;
@@ -111,6 +107,48 @@ TEST(ColorRender, HistogramOneBringsGradedPhotographsCloser) {
       {{"fruits.jpg", kOfxBitDepthFloat, 0, {vtest::Gains(28, 47), vtest::Powers(0, 28, 2)}},
        {"baboon.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(28, 47)}},
        {"starry_night.jpg", kOfxBitDepthByte, 0, {vtest::Gains(28, 47)}}});
+}
+
+// Histogram 1 or 2 of a Target to a GetColorFrom picture in a colour space, at the Target's
+// depth.
+std::shared_ptr<ImageBuffer> HistogramMethod(std::shared_ptr<ImageBuffer> target,
+                                             std::shared_ptr<ImageBuffer> colourFrame, int method,
+                                             int colorSpace) {
+  RenderRig e;
+  EXPECT_TRUE(e.ok());
+  if (!e.ok()) return nullptr;
+  e.setClip("Target", target);
+  e.setClip("GetColorFrom", colourFrame);
+  e.setValue("transferMethod", method);
+  e.setValue("colorSpace", colorSpace);
+  const OfxStatus status = e.render(
+      0, ImageBuffer::Create(target->width, target->height, target->depth, kOfxImageComponentRGBA));
+  EXPECT_TRUE(e.host.messages().empty());
+  return status == kOfxStatOK ? e.instance->output() : nullptr;
+}
+
+// Both histogram methods in L*a*b* on photographs of over a hundred thousand pixels: matched to
+// itself a photograph comes back as it was, at every depth and with alpha, where a channel's few
+// outermost values went to the end of the grid the three channels share or down to the values
+// below them; Histogram 2 of a graded Target comes closer without leaving the range it is
+// matched to.
+TEST(ColorRender, LabHistogramsOfAPhotographToItselfAreTheIdentity) {
+  vtest::ExpectPhotographsMatchedToThemselvesComeBack(
+      [](auto picture, int method, int colorSpace) {
+        return HistogramMethod(picture, picture, method, colorSpace);
+      },
+      {{"baboon.jpg", kOfxBitDepthShort, 4, 1, true},
+       {"starry_night.jpg", kOfxBitDepthByte, 4, 1, false},
+       {"fruits.jpg", kOfxBitDepthFloat, 3, 1, false},
+       {"baboon.jpg", kOfxBitDepthByte, 3, 1, true}});
+}
+
+TEST(ColorRender, HistogramTwoInLabBringsGradedPhotographsCloser) {
+  vtest::ExpectGradedPhotographsComeCloser(
+      [](auto target, auto colourFrame, int colorSpace) {
+        return HistogramMethod(target, colourFrame, 4, colorSpace);
+      },
+      {{"starry_night.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(14, 57, 7)}}});
 }
 
 // A blend just outside the band that counts as 100 % in single precision (1.0001 is above it

@@ -490,6 +490,51 @@ TEST(ColorBasicRender, HistogramOneBringsIntegerPhotographsCloserAroundOneStop) 
                      {"starry_night.jpg", kOfxBitDepthShort, 1, {vtest::Gains(28, 47)}}});
 }
 
+// Histogram 1 or 2 in a colour space, at the Source's depth.
+std::shared_ptr<ImageBuffer> HistogramMethod(std::shared_ptr<ImageBuffer> source,
+                                             std::shared_ptr<ImageBuffer> reference, int method,
+                                             int colorSpace) {
+  Effect e;
+  EXPECT_TRUE(e.ok());
+  if (!e.ok()) return nullptr;
+  e.instance->clip("Source")->connect(source);
+  e.instance->clip("Reference")->connect(reference);
+  e.setValue("transferMethod", method);
+  e.setValue("colorSpace", colorSpace);
+  auto output =
+      ImageBuffer::Create(source->width, source->height, source->depth, kOfxImageComponentRGBA);
+  const OfxStatus status = e.render(0, output);
+  EXPECT_TRUE(e.host.messages().empty());
+  return status == kOfxStatOK ? output : nullptr;
+}
+
+// Both histogram methods through L*a*b* (the L*a*b* and Chroma spaces) on photographs of over a
+// hundred thousand pixels: matched to itself a photograph comes back as it was, at every depth
+// and with alpha, where a channel's few outermost values went to the end of the grid the three
+// channels share or down to the values below them; Histogram 2 of a graded Source comes closer
+// to its Reference without leaving the Reference's range.
+TEST(ColorBasicRender, LabHistogramsOfAPhotographToItselfAreTheIdentity) {
+  vtest::ExpectPhotographsMatchedToThemselvesComeBack(
+      [](auto picture, int method, int colorSpace) {
+        return HistogramMethod(picture, picture, method, colorSpace);
+      },
+      {{"fruits.jpg", kOfxBitDepthFloat, 4, 1, false},
+       {"baboon.jpg", kOfxBitDepthByte, 4, 3, true},
+       {"starry_night.jpg", kOfxBitDepthByte, 4, 3, false},
+       {"fruits.jpg", kOfxBitDepthShort, 3, 1, true},
+       {"baboon.jpg", kOfxBitDepthFloat, 3, 3, false},
+       {"starry_night.jpg", kOfxBitDepthShort, 3, 1, false}});
+}
+
+TEST(ColorBasicRender, HistogramTwoInLabBringsGradedPhotographsCloser) {
+  vtest::ExpectGradedPhotographsComeCloser(
+      [](auto source, auto reference, int colorSpace) {
+        return HistogramMethod(source, reference, 4, colorSpace);
+      },
+      {{"baboon.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(0, 71, 10), vtest::Powers(0, 28, 7)}},
+       {"fruits.jpg", kOfxBitDepthByte, 1, {vtest::Gains(28, 47, 4)}}});
+}
+
 TEST(ColorBasicRender, SettingsAreReadAtTheRenderTimeForEveryDepth) {
   // Single Frame at frame 3; the amount is keyed 0 at the render time 10 and 100 at frame 3.
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {

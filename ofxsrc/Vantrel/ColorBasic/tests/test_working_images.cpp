@@ -20,10 +20,6 @@
 
 namespace {
 
-// The reuse test below counts the host's memory (testsupport/working_memory_renders.h).
-const bool kLoadedFirst =
-    vtest::LoadFirstThrough(VANTREL_COLORBASIC_BUNDLE, &standin::HostProfile::Unknown);
-
 using vantrel::WorkingImage;
 using vantrel::WorkingImagePool;
 

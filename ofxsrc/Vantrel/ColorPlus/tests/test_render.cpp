@@ -18,14 +18,11 @@
 #include "image/ImageAPI.h"
 #include "image/PixelOps.h"
 #include "render_support.h"
+#include "testsupport/exposure_match.h"
 #include "testsupport/photographs.h"
 #include "testsupport/working_memory_renders.h"
 
 namespace {
-
-// The reuse test below counts the host's memory (testsupport/working_memory_renders.h).
-const bool kLoadedFirst =
-    vtest::LoadFirstThrough(VANTREL_COLORPLUS_BUNDLE, &standin::HostProfile::Unknown);
 
 using namespace colorplus_render_test;
 
@@ -191,26 +188,43 @@ TEST(ColorPlusRender, FilteredSelfMatchKeepsTheWholeTonalRange) {
   }
 }
 
-// A photograph premultiplied by an alpha with transparent squares and bands of partial alpha.
-std::shared_ptr<ImageBuffer> WithHoles(const ImageBuffer& photo) {
-  return MakeImage(
-      photo.width, photo.height,
-      [&](int x, int y) {
-        Pixel p = PixelAt(photo, x, y);
-        const float a = (x / 16 + y / 16) % 5 == 0 ? 0.0f : y % 7 < 2 ? 0.6f : 1.0f;
-        return Pixel{p[0] * a, p[1] * a, p[2] * a, a};
-      },
-      photo.depth);
+// Histogram LAB (or RGB, colour space 0) of a Source to a Reference, no filter, at the Source's
+// depth.
+std::shared_ptr<ImageBuffer> HistogramMatch(std::shared_ptr<ImageBuffer> source,
+                                            std::shared_ptr<ImageBuffer> reference,
+                                            int colorSpace) {
+  RenderRig r;
+  EXPECT_TRUE(r.ok());
+  if (!r.ok()) return nullptr;
+  r.connect("Source", source);
+  r.connect("Reference", reference);
+  r.setValue("transferMethod", colorSpace == 0 ? 3 : 2);
+  auto output =
+      ImageBuffer::Create(source->width, source->height, source->depth, kOfxImageComponentRGBA);
+  return r.render(0.0, output) == kOfxStatOK ? output : nullptr;
 }
 
-// The CIE76 distances between the straight colours of two premultiplied pictures.
-vtest::ColourDistance StraightDistance(const ImageBuffer& a, const ImageBuffer& b) {
-  auto fa = vtest::FloatCopy(a), fb = vtest::FloatCopy(b);
-  EXPECT_EQ(PLUnpremultiply(fa.get()), 0);
-  EXPECT_EQ(PLUnpremultiply(fb.get()), 0);
-  PLConvertRGBToLab(*fa, *fa);
-  PLConvertRGBToLab(*fb, *fb);
-  return vtest::LabDistance(*fa, *fb);
+// Histogram LAB on a photograph of over a hundred thousand pixels, where one pixel is a share
+// below the match's tolerance: matched to itself it comes back as it was at every depth and with
+// alpha (a channel's few outermost values went to the end of the grid the three channels share,
+// or down to the values below them, by up to 30 units), and graded away from its Reference it
+// comes closer without leaving the Reference's range.
+TEST(ColorPlusRender, LabMatchOfAPhotographToItselfIsTheIdentity) {
+  vtest::ExpectPhotographsMatchedToThemselvesComeBack(
+      [](auto picture, int, int colorSpace) {
+        return HistogramMatch(picture, picture, colorSpace);
+      },
+      {{"fruits.jpg", kOfxBitDepthFloat, 2, 1, false},
+       {"fruits.jpg", kOfxBitDepthByte, 2, 1, true},
+       {"starry_night.jpg", kOfxBitDepthShort, 2, 1, false},
+       {"baboon.jpg", kOfxBitDepthFloat, 2, 1, true},
+       {"baboon.jpg", kOfxBitDepthByte, 2, 1, false}});
+}
+
+TEST(ColorPlusRender, LabMatchBringsGradedPhotographsCloser) {
+  vtest::ExpectGradedPhotographsComeCloser(
+      HistogramMatch, {{"fruits.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(0, 71, 10)}},
+                       {"starry_night.jpg", kOfxBitDepthShort, 1, {vtest::Powers(0, 28, 7)}}});
 }
 
 // Histogram LAB with the darkest/lightest filter on a photograph (512 pixels across, where the
@@ -257,10 +271,10 @@ TEST(ColorPlusRender, FilteredLabMatchOfAPhotographToItselfIsTheIdentity) {
                  (row.holes ? " with holes" : ""));
     const auto photo = vtest::Photograph(row.photograph, 512, row.depth);
     ASSERT_TRUE(photo);
-    auto image = row.holes ? WithHoles(*photo) : photo;
+    auto image = row.holes ? vtest::WithHoles(*photo) : photo;
     const auto output = FilteredLabMatch(row, image, image);
     ASSERT_TRUE(output);
-    const vtest::ColourDistance d = StraightDistance(*output, *image);
+    const vtest::ColourDistance d = vtest::StraightDistance(*output, *image);
     EXPECT_LE(d.largest, 2.0);
     EXPECT_LE(d.mean, 0.01);
     // Nothing below black, in float too.
@@ -286,7 +300,7 @@ TEST(ColorPlusRender, FilteredLabMatchBringsAGradedPhotographCloser) {
     SCOPED_TRACE(std::string(row.match.photograph) + " " + row.match.depth);
     const auto photo = vtest::Photograph(row.match.photograph, 512, row.match.depth);
     ASSERT_TRUE(photo);
-    auto reference = row.match.holes ? WithHoles(*photo) : photo;
+    auto reference = row.match.holes ? vtest::WithHoles(*photo) : photo;
     auto source = MakeImage(
         photo->width, photo->height,
         [&](int x, int y) {
@@ -298,8 +312,8 @@ TEST(ColorPlusRender, FilteredLabMatchBringsAGradedPhotographCloser) {
         row.match.depth);
     const auto output = FilteredLabMatch(row.match, source, reference);
     ASSERT_TRUE(output);
-    EXPECT_LT(StraightDistance(*output, *reference).mean,
-              0.5 * StraightDistance(*source, *reference).mean);
+    EXPECT_LT(vtest::StraightDistance(*output, *reference).mean,
+              0.5 * vtest::StraightDistance(*source, *reference).mean);
   }
 }
 

@@ -14,10 +14,6 @@
 
 namespace {
 
-// The reuse test below counts the host's memory (testsupport/working_memory_renders.h).
-const bool kLoadedFirst =
-    vtest::LoadFirstThrough(VANTREL_STEREO_BUNDLE, &standin::HostProfile::Unknown);
-
 using namespace stereo_test;
 
 constexpr Pixel kRed{255, 0, 0, 255};
