@@ -659,13 +659,260 @@ constexpr int32_t kStepsPerPass = 8;
 // vector), in pixels.
 constexpr int64_t kRunWeight = 16;
 
-// iterations Jacobi steps, kStepsPerPass in each pass over the rows. A band of rows computes
-// step k of row y as soon as step k - 1 has rows y - 1 to y + 1, three rows a step in a ring,
-// and writes a row's last step back once step 1 has read the row's first values. A band also
-// steps the rows beyond its edges as far as its own rows need them, from copies of those rows
-// taken before the pass (its neighbours rewrite them meanwhile). Rows without fill pixels are
-// read where they are. Every value is computed from the values the step before computed, with
-// the same operations, exactly as when each step goes over the whole image in turn.
+// The fill pixels of one row.
+int64_t FillPixelCount(RunList fill) {
+  int64_t count = 0;
+  ForRuns(fill, [&](int64_t x0, int64_t x1) { count += x1 - x0 + 1; });
+  return count;
+}
+
+// The relaxation's bands of rows. Every pass waits twice for all its bands: a level with few fill
+// pixels is cut into fewer bands, each with enough steps to be worth the wait. The fill pixels
+// gather where the views lost their match, so bands of equal rows would leave most threads
+// waiting for one: the bands share the rows' work instead (the split changes no value).
+class RelaxationBands {
+public:
+  RelaxationBands(const MaskRuns& runs, int64_t h, int32_t threads) {
+    // weight[y]: the work of the rows before y, counted in fill pixels, with a row's own and each
+    // run's start as some pixels more.
+    QVWorkingBlock weightBlock(QVMemCheckedSize(h + 1, sizeof(int64_t)));
+    int64_t* weight = weightBlock.as<int64_t>();
+    int64_t fillCount = 0;
+    weight[0] = 0;
+    for (int64_t y = 0; y < h; ++y) {
+      const RunList fill = runs.Fill(y);
+      const int64_t pixels = FillPixelCount(fill);
+      fillCount += pixels;
+      weight[y + 1] = weight[y] + 1 + pixels + kRunWeight * fill.count;
+    }
+    const int64_t grain = std::max<int64_t>(1, gFillPixelsPerBand.load(std::memory_order_relaxed));
+    n_ = static_cast<int32_t>(std::min<int64_t>(threads, std::max<int64_t>(1, fillCount / grain)));
+    firstBlock_ = QVWorkingBlock(QVMemCheckedSize(static_cast<uint64_t>(n_) + 1, sizeof(int64_t)));
+    int64_t* first = firstBlock_.as<int64_t>();
+    for (int32_t b = 0; b <= n_; ++b)
+      first[b] = std::lower_bound(weight, weight + h, weight[h] * b / n_) - weight;
+    first[n_] = h;
+  }
+
+  int32_t Count() const { return n_; }
+
+  // f(b, first, last) on the pool for each band b that holds rows (first..last).
+  template <class F> void ForEach(F&& f) const {
+    const int64_t* first = firstBlock_.as<int64_t>();
+    ParallelForRows(n_, n_, [&](int32_t b, bool, int32_t, int32_t) {
+      if (first[b] < first[b + 1]) f(b, first[b], first[b + 1] - 1);
+    });
+  }
+
+private:
+  int32_t n_ = 0;
+  QVWorkingBlock firstBlock_; // band b: rows first[b]..first[b + 1] - 1, possibly none
+};
+
+// What every band of one level's relaxation reads: the target and its mask's runs, the guide or
+// its Laplacian, and the row kernels for the clamp and the machine.
+struct RelaxedLevel {
+  RelaxedLevel(const PLImage& target, const PLImage* guide, const PLImage& guideLap,
+               const MaskRuns& runs, int64_t h, uint8_t clamp)
+      : target(target), guide(guide), guideLap(guideLap), runs(runs), w(target.width), h(h),
+        step(VisitFlag(clamp != 0, [](auto c) { return &StepRow<decltype(c)::value>; })),
+        span(VisitFlag(clamp != 0, [](auto c) { return ChooseStepSpan<decltype(c)::value>(); })),
+        laplacianSpan(ChooseLaplacianSpan()) {}
+
+  // The guide's Laplacian at the fill pixels of row y into out.
+  void GuideLaplacianRow(RunList fill, int64_t y, float* out) const;
+
+  const PLImage& target;
+  const PLImage* guide;
+  const PLImage& guideLap;
+  const MaskRuns& runs;
+  int64_t w, h;
+  decltype(&StepRow<false>) step;
+  SpanFn span;
+  LaplacianSpanFn laplacianSpan;
+};
+
+void RelaxedLevel::GuideLaplacianRow(RunList fill, int64_t y, float* out) const {
+  FillLaplacianRow(fill, w, y > 0 ? Px(*guide, 0, y - 1) : nullptr, Px(*guide, 0, y),
+                   y < h - 1 ? Px(*guide, 0, y + 1) : nullptr, out, laplacianSpan);
+}
+
+// Each band's rows of a pass, in one block: a ring of three rows for each step of a pass, the
+// copies of the rows beyond its edges (depth above, depth below), a ring of depth rows of the
+// guide's Laplacian.
+class BandRows {
+public:
+  BandRows(int32_t bands, int32_t depth, int64_t w)
+      : depth(depth),
+        // Rows a whole number of pages apart would share cache sets at each column, and the rings
+        // hold dozens of rows that a step reads at one column: one more cache line per row
+        // staggers them.
+        rowFloats(QVMemCheckedSize(w, 4) + 16),
+        bandFloats_(QVMemCheckedSize(6 * static_cast<uint64_t>(depth), rowFloats)),
+        block_(QVMemCheckedSize(QVMemCheckedSize(bands, sizeof(float)), bandFloats_)) {}
+
+  float* Steps(int32_t b) const {
+    return block_.as<float>() + static_cast<uint64_t>(b) * bandFloats_;
+  }
+  float* Copies(int32_t b) const {
+    return Steps(b) + 3 * static_cast<uint64_t>(depth) * rowFloats;
+  }
+  float* GuideRows(int32_t b) const {
+    return Steps(b) + 5 * static_cast<uint64_t>(depth) * rowFloats;
+  }
+
+  const int32_t depth;
+  const uint64_t rowFloats;
+
+private:
+  uint64_t bandFloats_;
+  QVWorkingBlock block_;
+};
+
+// The guide's Laplacian packed at the fill pixels, row y's from start[y], made once for all
+// passes where there are several and the fill pixels are few enough that the packed values stay
+// small beside the level; not made elsewhere.
+class PackedGuideLaplacian {
+public:
+  PackedGuideLaplacian(const RelaxedLevel& level, const RelaxationBands& bands,
+                       const BandRows& rows, bool severalPasses) {
+    if (!level.guide || !severalPasses) return;
+    const int64_t w = level.w, h = level.h;
+    startBlock_ = QVWorkingBlock(QVMemCheckedSize(h + 1, sizeof(int64_t)));
+    int64_t* start = startBlock_.as<int64_t>();
+    start[0] = 0;
+    for (int64_t y = 0; y < h; ++y) start[y + 1] = start[y] + FillPixelCount(level.runs.Fill(y));
+    if (start[h] > w * h / 4) return;
+    valuesBlock_ = QVWorkingBlock(QVMemCheckedSize(static_cast<uint64_t>(start[h]) + 1, 16));
+    float* to = valuesBlock_.as<float>();
+    // Each band makes its rows in the first row of its ring, not yet in use.
+    bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
+      float* lap = rows.Steps(b);
+      for (int64_t y = first; y <= last; ++y) {
+        const RunList fill = level.runs.Fill(y);
+        if (fill.count == 0) continue;
+        level.GuideLaplacianRow(fill, y, lap);
+        float* at = to + 4 * start[y];
+        ForRuns(fill, [&](int64_t x0, int64_t x1) {
+          const size_t count = static_cast<size_t>(x1 - x0 + 1);
+          std::memcpy(at, lap + 4 * x0, count * 16);
+          at += 4 * count;
+        });
+      }
+    });
+    start_ = start;
+    values_ = to;
+  }
+
+  // Row y's values, or null where they are not packed.
+  const float* Row(int64_t y) const { return values_ ? values_ + 4 * start_[y] : nullptr; }
+  bool Packed() const { return values_ != nullptr; }
+
+private:
+  QVWorkingBlock startBlock_, valuesBlock_;
+  const int64_t* start_ = nullptr;
+  const float* values_ = nullptr;
+};
+
+// The rows beyond the edges of band first..last that a pass of T steps reads (T above, T below)
+// copied before the pass, for its neighbours rewrite them meanwhile. Step 1 reads a row only at its
+// fill pixels and their neighbours: only those are copied.
+void CopyRowsBeyondBand(const RelaxedLevel& level, int64_t first, int64_t last, int32_t T,
+                        float* copies, uint64_t rowFloats) {
+  auto copy = [&](int64_t y, float* to) {
+    const float* from = Px(level.target, 0, y);
+    auto part = [&](int64_t x0, int64_t x1) {
+      std::memcpy(to + 4 * x0, from + 4 * x0, static_cast<size_t>(x1 - x0 + 1) * 16);
+    };
+    ForRuns(level.runs.Fill(y), part);
+    ForRuns(level.runs.Neighbours(y), part);
+  };
+  for (int32_t j = 0; j < T; ++j) {
+    const int64_t above = first - T + j, below = last + 1 + j;
+    if (above >= 0 && level.runs.HasFill(above)) copy(above, copies + j * rowFloats);
+    if (below < level.h && level.runs.HasFill(below)) copy(below, copies + (T + j) * rowFloats);
+  }
+}
+
+// One pass of T steps over the rows first..last of band b. Step k of row y is computed as soon as
+// step k - 1 has rows y - 1 to y + 1, three rows a step in a ring, and a row's last step is
+// written back once step 1 has read the row's first values. The rows beyond the band's edges are
+// stepped as far as its own rows need them, from their copies (CopyRowsBeyondBand). Rows without
+// fill pixels are read where they are.
+class BandPass {
+public:
+  BandPass(const RelaxedLevel& level, const BandRows& rows, const PackedGuideLaplacian& packed,
+           int32_t b, int64_t first, int64_t last, int32_t T)
+      : level_(level), packed_(packed), steps_(rows.Steps(b)), copies_(rows.Copies(b)),
+        guideRows_(rows.GuideRows(b)), rowFloats_(rows.rowFloats), depth_(rows.depth),
+        first_(first), last_(last), T_(T) {}
+
+  void Run() {
+    const int64_t h = level_.h;
+    const int32_t lag = T_ > 2 ? T_ : 2; // a row's last step waits until step 1 has read it
+    for (int64_t r = first_ - T_ > 0 ? first_ - T_ : 0; r <= last_ + lag; ++r) {
+      for (int32_t k = 1; k <= T_; ++k) {
+        const int64_t y = r - k;
+        if (y < 0 || y < first_ - (T_ - k) || y >= h || y > last_ + (T_ - k)) continue;
+        Step(k, y);
+      }
+      const int64_t y = r - lag;
+      if (y >= first_ && y <= last_ && level_.runs.HasFill(y))
+        WriteBackRow(level_.runs.Fill(y), level_.target, y, at_[T_][y % 3]);
+    }
+  }
+
+private:
+  // Row y before the pass: its copy beyond the band's edges, else the target's row.
+  const float* Initial(int64_t y) const {
+    if (y < first_ && level_.runs.HasFill(y)) return copies_ + (y - (first_ - T_)) * rowFloats_;
+    if (y > last_ && level_.runs.HasFill(y)) return copies_ + (T_ + y - last_ - 1) * rowFloats_;
+    return Px(level_.target, 0, y);
+  }
+  // Row y after step k (0: before the pass).
+  const float* Row(int32_t k, int64_t y) const { return k == 0 ? Initial(y) : at_[k][y % 3]; }
+
+  // The guide's Laplacian at row y for step k. A row's first step of the pass comes first: its
+  // guide row is made there, and serves until its last (depth rows later at most).
+  const float* GuideLaplacian(RunList fill, int32_t k, int64_t y) {
+    if (packed_.Packed()) return packed_.Row(y);
+    if (!level_.guide) return Px(level_.guideLap, 0, y);
+    float* lap = guideRows_ + static_cast<uint64_t>(y % depth_) * rowFloats_;
+    if (k == 1) level_.GuideLaplacianRow(fill, y, lap);
+    return lap;
+  }
+
+  // Step k of row y from step k - 1 of rows y - 1 to y + 1, into the ring of step k.
+  void Step(int32_t k, int64_t y) {
+    const float* c = Row(k - 1, y);
+    const RunList fill = level_.runs.Fill(y);
+    if (fill.count == 0) {
+      at_[k][y % 3] = c;
+      return;
+    }
+    const float* g = GuideLaplacian(fill, k, y);
+    float* out = steps_ + (3 * static_cast<uint64_t>(k - 1) + y % 3) * rowFloats_;
+    level_.step(fill, level_.runs.Neighbours(y), level_.w, y > 0 ? Row(k - 1, y - 1) : nullptr, c,
+                y < level_.h - 1 ? Row(k - 1, y + 1) : nullptr, g, packed_.Packed(), out,
+                level_.span);
+    at_[k][y % 3] = out;
+  }
+
+  const RelaxedLevel& level_;
+  const PackedGuideLaplacian& packed_;
+  float* steps_;
+  const float* copies_;
+  float* guideRows_;
+  uint64_t rowFloats_;
+  int32_t depth_;
+  int64_t first_, last_;
+  int32_t T_;
+  const float* at_[kStepsPerPass + 1][3]; // the rows of step k by row modulo 3
+};
+
+// iterations Jacobi steps, kStepsPerPass in each pass over the rows (BandPass). Every value is
+// computed from the values the step before computed, with the same operations, exactly as when
+// each step goes over the whole image in turn.
 //
 // With a guide, the guide's Laplacian is computed where it is used (guideLap is not read): once
 // for all passes, packed at the fill pixels, where there are several passes and the fill pixels
@@ -675,159 +922,24 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
                int32_t iterations, uint8_t clamp) {
   const int32_t rows = RowCount(target.height);
   if (rows < 1 || iterations < 1) return;
-  const int64_t w = target.width, h = rows;
   const int32_t threads = ThreadCountForRows(rows);
   const MaskRuns runs(mask, threads);
-  // Every pass waits twice for all its bands: a level with few fill pixels is cut into fewer
-  // bands, each with enough steps to be worth the wait. weight[y]: the work of the rows before
-  // y, counted in fill pixels, with a row's own and each run's start as some pixels more.
-  QVWorkingBlock weightBlock(QVMemCheckedSize(h + 1, sizeof(int64_t)));
-  int64_t* weight = weightBlock.as<int64_t>();
-  int64_t fillCount = 0;
-  weight[0] = 0;
-  for (int64_t y = 0; y < h; ++y) {
-    int64_t pixels = 0, runCount = 0;
-    ForRuns(runs.Fill(y), [&](int64_t x0, int64_t x1) {
-      pixels += x1 - x0 + 1;
-      ++runCount;
-    });
-    fillCount += pixels;
-    weight[y + 1] = weight[y] + 1 + pixels + kRunWeight * runCount;
-  }
-  const int64_t grain = std::max<int64_t>(1, gFillPixelsPerBand.load(std::memory_order_relaxed));
-  const int32_t n =
-      static_cast<int32_t>(std::min<int64_t>(threads, std::max<int64_t>(1, fillCount / grain)));
-  // The fill pixels gather where the views lost their match, so bands of equal rows would leave
-  // most threads waiting for one: the bands share the weight instead (the split changes no
-  // value). Band b holds rows bandFirst[b]..bandFirst[b + 1] - 1, possibly none.
-  QVWorkingBlock bandFirstBlock(QVMemCheckedSize(static_cast<uint64_t>(n) + 1, sizeof(int64_t)));
-  int64_t* bandFirst = bandFirstBlock.as<int64_t>();
-  for (int32_t b = 0; b <= n; ++b)
-    bandFirst[b] = std::lower_bound(weight, weight + h, weight[h] * b / n) - weight;
-  bandFirst[n] = h;
-  // f(b, first, last) for the bands that hold rows.
-  auto forBands = [&](auto f) {
-    ParallelForRows(n, n, [&](int32_t b, bool, int32_t, int32_t) {
-      if (bandFirst[b] < bandFirst[b + 1]) f(b, bandFirst[b], bandFirst[b + 1] - 1);
-    });
-  };
+  const RelaxationBands bands(runs, rows, threads);
+  const RelaxedLevel level(target, guide, guideLap, runs, rows, clamp);
   const int32_t depth = iterations < kStepsPerPass ? iterations : kStepsPerPass;
-  // Rows a whole number of pages apart would share cache sets at each column, and the rings hold
-  // dozens of rows that a step reads at one column: one more cache line per row staggers them.
-  const uint64_t rowFloats = QVMemCheckedSize(w, 4) + 16;
-  // Per band: a ring of three rows for each step of a pass, the copies of the rows beyond its
-  // edges (depth above, depth below), a ring of depth rows of the guide's Laplacian.
-  const uint64_t bandFloats = QVMemCheckedSize(6 * static_cast<uint64_t>(depth), rowFloats);
-  QVWorkingBlock rowBlock(QVMemCheckedSize(QVMemCheckedSize(n, sizeof(float)), bandFloats));
-  float* rowBase = rowBlock.as<float>();
-  auto hasFill = [&](int64_t y) { return runs.HasFill(y); };
-  const auto step = VisitFlag(clamp != 0, [](auto c) { return &StepRow<decltype(c)::value>; });
-  const SpanFn span =
-      VisitFlag(clamp != 0, [](auto c) { return ChooseStepSpan<decltype(c)::value>(); });
-  const LaplacianSpanFn laplacianSpan = ChooseLaplacianSpan();
-  auto band = [&](int32_t b) { return rowBase + static_cast<uint64_t>(b) * bandFloats; };
-  // The guide's Laplacian packed at the fill pixels, row y's from packedStart[y].
-  QVWorkingBlock packedStartBlock, packedBlock;
-  const int64_t* packedStart = nullptr;
-  const float* packed = nullptr;
-  if (guide && iterations > depth) {
-    packedStartBlock = QVWorkingBlock(QVMemCheckedSize(h + 1, sizeof(int64_t)));
-    int64_t* start = packedStartBlock.as<int64_t>();
-    start[0] = 0;
-    for (int64_t y = 0; y < h; ++y) {
-      int64_t count = 0;
-      ForRuns(runs.Fill(y), [&](int64_t x0, int64_t x1) { count += x1 - x0 + 1; });
-      start[y + 1] = start[y] + count;
-    }
-    if (start[h] <= w * h / 4) {
-      packedBlock = QVWorkingBlock(QVMemCheckedSize(static_cast<uint64_t>(start[h]) + 1, 16));
-      float* to = packedBlock.as<float>();
-      // Each band makes its rows in the first row of its ring, not yet in use.
-      forBands([&](int32_t b, int64_t first, int64_t last) {
-        float* lap = band(b);
-        for (int64_t y = first; y <= last; ++y) {
-          const RunList fill = runs.Fill(y);
-          if (fill.count == 0) continue;
-          FillLaplacianRow(fill, w, y > 0 ? Px(*guide, 0, y - 1) : nullptr, Px(*guide, 0, y),
-                           y < h - 1 ? Px(*guide, 0, y + 1) : nullptr, lap, laplacianSpan);
-          float* at = to + 4 * start[y];
-          ForRuns(fill, [&](int64_t x0, int64_t x1) {
-            const size_t count = static_cast<size_t>(x1 - x0 + 1);
-            std::memcpy(at, lap + 4 * x0, count * 16);
-            at += 4 * count;
-          });
-        }
-      });
-      packedStart = start;
-      packed = to;
-    }
-  }
+  const BandRows bandRows(bands.Count(), depth, target.width);
+  const PackedGuideLaplacian packed(level, bands, bandRows, iterations > depth);
   for (int32_t done = 0; done < iterations;) {
     const int32_t T = iterations - done < depth ? iterations - done : depth;
     done += T;
-    if (n > 1) {
-      forBands([&](int32_t b, int64_t first, int64_t last) {
-        float* copies = band(b) + 3 * static_cast<uint64_t>(depth) * rowFloats;
-        // Step 1 reads a row only at its fill pixels and their neighbours.
-        auto copy = [&](int64_t y, float* to) {
-          const float* from = Px(target, 0, y);
-          auto part = [&](int64_t x0, int64_t x1) {
-            std::memcpy(to + 4 * x0, from + 4 * x0, static_cast<size_t>(x1 - x0 + 1) * 16);
-          };
-          ForRuns(runs.Fill(y), part);
-          ForRuns(runs.Neighbours(y), part);
-        };
-        for (int32_t j = 0; j < T; ++j) {
-          const int64_t above = first - T + j, below = last + 1 + j;
-          if (above >= 0 && hasFill(above)) copy(above, copies + j * rowFloats);
-          if (below < h && hasFill(below)) copy(below, copies + (T + j) * rowFloats);
-        }
+    // A single band reads no row beyond its edges.
+    if (bands.Count() > 1) {
+      bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
+        CopyRowsBeyondBand(level, first, last, T, bandRows.Copies(b), bandRows.rowFloats);
       });
     }
-    forBands([&](int32_t b, int64_t first, int64_t last) {
-      float* ringBase = band(b);
-      const float* copies = ringBase + 3 * static_cast<uint64_t>(depth) * rowFloats;
-      float* guideRows = ringBase + 5 * static_cast<uint64_t>(depth) * rowFloats;
-      // The rows of step k (0: the values before the pass) by row modulo 3.
-      const float* at[kStepsPerPass + 1][3];
-      auto initial = [&](int64_t y) -> const float* {
-        if (y < first && hasFill(y)) return copies + (y - (first - T)) * rowFloats;
-        if (y > last && hasFill(y)) return copies + (T + y - last - 1) * rowFloats;
-        return Px(target, 0, y);
-      };
-      auto row = [&](int32_t k, int64_t y) { return k == 0 ? initial(y) : at[k][y % 3]; };
-      const int32_t lag = T > 2 ? T : 2; // a row's last step waits until step 1 has read it
-      for (int64_t r = first - T > 0 ? first - T : 0; r <= last + lag; ++r) {
-        for (int32_t k = 1; k <= T; ++k) {
-          const int64_t y = r - k;
-          if (y < 0 || y < first - (T - k) || y >= h || y > last + (T - k)) continue;
-          const float* c = row(k - 1, y);
-          const RunList fill = runs.Fill(y);
-          if (fill.count == 0) {
-            at[k][y % 3] = c;
-            continue;
-          }
-          // A row's first step of the pass comes first: its guide row is made there, and serves
-          // until its last (depth rows later at most).
-          const float* g = Px(guideLap, 0, y);
-          if (packed) {
-            g = packed + 4 * packedStart[y];
-          } else if (guide) {
-            float* lap = guideRows + static_cast<uint64_t>(y % depth) * rowFloats;
-            if (k == 1)
-              FillLaplacianRow(fill, w, y > 0 ? Px(*guide, 0, y - 1) : nullptr, Px(*guide, 0, y),
-                               y < h - 1 ? Px(*guide, 0, y + 1) : nullptr, lap, laplacianSpan);
-            g = lap;
-          }
-          float* out = ringBase + (3 * static_cast<uint64_t>(k - 1) + y % 3) * rowFloats;
-          step(fill, runs.Neighbours(y), w, y > 0 ? row(k - 1, y - 1) : nullptr, c,
-               y < h - 1 ? row(k - 1, y + 1) : nullptr, g, packed != nullptr, out, span);
-          at[k][y % 3] = out;
-        }
-        const int64_t y = r - lag;
-        if (y >= first && y <= last && hasFill(y))
-          WriteBackRow(runs.Fill(y), target, y, at[T][y % 3]);
-      }
+    bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
+      BandPass(level, bandRows, packed, b, first, last, T).Run();
     });
   }
 }

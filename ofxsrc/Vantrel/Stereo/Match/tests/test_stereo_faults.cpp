@@ -233,6 +233,29 @@ TEST(StereoMatchFloatViews, ReadInPlaceGiveTheCopiedLevelsBits) {
   }
 }
 
+// A radius whose blur is too wide for bands of rows: at full size the output is then written
+// straight from the blurred levels, with the bits of the full result's converting copy (which an
+// output over the Target's own pixels takes), at each depth.
+TEST(StereoMatchWideRadius, StraightIntoTheOutputGivesTheFullResultsBits) {
+  for (int32_t type : {kPLPixelFloat, kPLPixel8}) {
+    SCOPED_TRACE(testing::Message() << "type " << type);
+    auto target = View(96, 64, false, type);
+    auto matchTo = View(96, 64, true, type);
+    auto output = NewImage(96, 64, 4, type);
+    auto inPlace = CopyOf(*target);
+    for (PLImage* out : {output.get(), inPlace.get()}) {
+      PLImage* view = out == inPlace.get() ? inPlace.get() : target.get();
+      EXPECT_EQ(StereoColorMatch(view, nullptr, matchTo.get(), nullptr, out,
+                                 stereo::kLocalLevelRefine, stereo::kFunctionNormal,
+                                 stereo::kMatteNone, 0, 1500, 0.07f, 0.0f,
+                                 stereo::kLocalUpsamplingFilter, nullptr),
+                0);
+    }
+    EXPECT_EQ(Bytes(*output), Bytes(*inPlace));
+    EXPECT_NE(Bytes(*output), Bytes(*target));
+  }
+}
+
 // ---- pixels that are not numbers ------------------------------------------------------------
 
 // One pixel in either view that is not a number, or a number so large that the match's filters
