@@ -1,7 +1,7 @@
 #pragma once
 // Image helpers of the colour transfer library: per-pixel operations, shapes drawn into alpha and
 // the darkest/lightest histogram filter. The one-channel float images derived from colour, which
-// feature matching uses too, are the image library's (image/ChannelImages.h).
+// feature matching uses too, are the image library's (image/pixels/ChannelImages.h).
 //
 // Shared rules
 // - Images are PLImages of pixel type 8-bit, 16-bit or float; full value 255, 65535 or 1.0. Rows

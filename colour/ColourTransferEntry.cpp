@@ -1,6 +1,6 @@
 // The colour transfer entry. Shared rules: ColourTransferEntry.h.
 #include "ColourTransferEntry.h"
-#include "image/ImageLayout.h"
+#include "image/pixels/ImageLayout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include <new>
 
 #include "ColourOps.h"
-#include "image/ColourSpaces.h"
-#include "image/ColourStatistics.h"
-#include "image/GlobalTransfer.h"
+#include "image/pixels/ColourSpaces.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/PixelOps.h"
+#include "image/pixels/PixelOps.h"
 
 namespace {
 

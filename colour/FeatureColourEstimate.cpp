@@ -10,8 +10,8 @@
 #include "features/NLSolver.h"
 #include "features/RobustMatching.h"
 #include "features/TalvixMatrix.h"
-#include "image/GaussianBlur.h"
-#include "image/PixelOps.h"
+#include "image/filtering/GaussianBlur.h"
+#include "image/pixels/PixelOps.h"
 #include "image/core/PLErr.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include "features/WarpGeometry.h"
 #include "features/WarpSamplers.h"
 #include "image/ImageAPI.h"
-#include "image/ImageLayout.h"
+#include "image/pixels/ImageLayout.h"
 #include "image/OpenCL/qvBuffer.h"
-#include "image/ResizeKernels.h"
+#include "image/filtering/ResizeKernels.h"
 #include "image/core/ThreadPool.h"
 
 using resize_detail::BorderWeights;

@@ -15,8 +15,8 @@
 // Rows run on the pool; all work is on the CPU.
 #include <cstdint>
 
-#include "image/Resize.h"
-#include "image/Transform3x3.h"
+#include "image/filtering/Resize.h"
+#include "image/filtering/Transform3x3.h"
 #include "image/core/PLImage.h"
 
 // Warps src into dst through the transform. mode: the filter kind (0 to 8) of the resampling,

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "features/WarpGeometry.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 
 namespace {
 

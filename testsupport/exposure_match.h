@@ -16,8 +16,8 @@
 
 #include "testsupport/host_images.h"
 #include "testsupport/photographs.h"
-#include "image/BlendGamma.h"
-#include "image/ColourSpaces.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/pixels/ColourSpaces.h"
 #include "image/ImageAPI.h"
 
 namespace vtest {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "host/tools/ImageFiles.h"
-#include "image/ColourSpaces.h"
+#include "image/pixels/ColourSpaces.h"
 #include "image/ImageAPI.h"
-#include "image/PixelOps.h"
+#include "image/pixels/PixelOps.h"
 #include "testsupport/host_images.h"
 
 namespace vtest {

@@ -9,9 +9,9 @@
 #include <new>
 #include <type_traits>
 
-#include "image/PixelRows.h"
-#include "image/PixelSimd.h"
-#include "image/Samplers.h"
+#include "image/pixels/PixelRows.h"
+#include "image/pixels/PixelSimd.h"
+#include "image/filtering/Samplers.h"
 #include "image/core/SimdLevel.h"
 #include "warp/InverseWarpFlow.h"
 #include "warp/InverseWarpSample.h"

@@ -12,7 +12,7 @@
 #include "features/FloatSpans.h"
 #include "features/PlaneResize.h"
 #include "features_test_util.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 
 namespace {
 

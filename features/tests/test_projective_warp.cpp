@@ -12,7 +12,7 @@
 #include "features/WarpSamplers.h"
 #include "features_test_util.h"
 #include "image/OpenCL/qvBuffer.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "image/GaussianBlur.h"
+#include "image/filtering/GaussianBlur.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 #include "testsupport/opencl_fakes.h"

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "image/Convolution.h"
-#include "image/ConvolutionInternal.h"
-#include "image/SubsampleFilter.h"
+#include "image/filtering/Convolution.h"
+#include "image/filtering/ConvolutionInternal.h"
+#include "image/filtering/SubsampleFilter.h"
 #include "image/core/OperandOrder.h"
 #include "image/core/QVMem.h"
 #include "testsupport/guards.h"

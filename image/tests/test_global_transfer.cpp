@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "image/ColourSpaces.h"
-#include "image/ColourStatistics.h"
-#include "image/GlobalTransfer.h"
+#include "image/pixels/ColourSpaces.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/layouts.h"

@@ -10,8 +10,8 @@
 #include <limits>
 #include <vector>
 
-#include "image/ColourStatistics.h"
-#include "image/HistogramEnds.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/HistogramEnds.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/guards.h"
 

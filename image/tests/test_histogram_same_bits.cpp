@@ -11,9 +11,9 @@
 #include <limits>
 #include <vector>
 
-#include "image/ColourStatistics.h"
-#include "image/GlobalTransfer.h"
-#include "image/HistogramMatch.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/HistogramMatch.h"
 #include "image/ImageAPI.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/guards.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "image/ImageAPI.h"
-#include "image/LevelTable.h"
-#include "image/PixelRows.h"
+#include "image/statistics/LevelTable.h"
+#include "image/pixels/PixelRows.h"
 #include "testsupport/guards.h"
 
 namespace {

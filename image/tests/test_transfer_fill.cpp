@@ -8,13 +8,13 @@
 #include <functional>
 #include <limits>
 
-#include "image/AlphaFill.h"
-#include "image/HoleFill.h"
+#include "image/pyramids/AlphaFill.h"
+#include "image/pyramids/HoleFill.h"
 #include "image/ImageAPI.h"
-#include "image/MipMap.h"
-#include "image/PixelOps.h"
-#include "image/Samplers.h"
-#include "image/TransferFill.h"
+#include "image/pyramids/MipMap.h"
+#include "image/pixels/PixelOps.h"
+#include "image/filtering/Samplers.h"
+#include "image/pyramids/TransferFill.h"
 #include "image/core/SimdLevel.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "image/MipMap.h"
+#include "image/pyramids/MipMap.h"
 #include "image/core/Progress.h"
 #include "mesh_test_util.h"
 #include "warp/ForwardWarpRows.h"

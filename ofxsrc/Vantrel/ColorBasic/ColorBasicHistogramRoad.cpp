@@ -9,7 +9,7 @@
 #include "ColorBasicParamNames.h"
 #include "VantrelColorBasicPlugin.h"
 #include "framework/EffectParams.h"
-#include "image/GlobalTransfer.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"

@@ -17,7 +17,7 @@
 #include "colour/ColourOps.h"
 #include "framework/EffectParams.h"
 #include "image/ImageAPI.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 #include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"

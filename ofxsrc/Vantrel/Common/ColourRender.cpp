@@ -5,7 +5,7 @@
 
 #include "colour/ColourOps.h"
 #include "framework/EffectParams.h"
-#include "image/ColourStatistics.h"
+#include "image/statistics/ColourStatistics.h"
 #include "image/ImageAPI.h"
 
 namespace vantrel {

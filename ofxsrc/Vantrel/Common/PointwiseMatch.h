@@ -21,7 +21,7 @@
 #include "StoredTransferParam.h"
 #include "StoredTransferText.h"
 #include "WorkingImages.h"
-#include "image/LevelTable.h"
+#include "image/statistics/LevelTable.h"
 #include "image/core/PLImage.h"
 
 namespace vantrel {

@@ -13,7 +13,7 @@
 #include "StereoParamNames.h"
 #include "VantrelStereoPlugin.h"
 #include "framework/EffectParams.h"
-#include "image/BlendGamma.h"
+#include "image/pixels/BlendGamma.h"
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"

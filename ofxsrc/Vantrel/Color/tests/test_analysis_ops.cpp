@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "image/ColourStatistics.h"
+#include "image/statistics/ColourStatistics.h"
 #include "testsupport/opencl_variant_table.h"
 #include "testsupport/images.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"

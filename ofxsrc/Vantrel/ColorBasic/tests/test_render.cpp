@@ -16,7 +16,7 @@
 
 #include "colorbasic_support.h"
 #include "colour/ColourTransferEntry.h"
-#include "image/ColourSpaces.h"
+#include "image/pixels/ColourSpaces.h"
 #include "image/ImageAPI.h"
 #include "image/core/PLImage.h"
 #include "testsupport/exposure_match.h"

@@ -16,7 +16,7 @@
 #include "colour/ColourOps.h"
 #include "colour/ColourTransferEntry.h"
 #include "image/ImageAPI.h"
-#include "image/PixelOps.h"
+#include "image/pixels/PixelOps.h"
 #include "render_support.h"
 #include "testsupport/exposure_match.h"
 #include "testsupport/photographs.h"

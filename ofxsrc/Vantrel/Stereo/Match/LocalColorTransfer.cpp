@@ -5,11 +5,11 @@
 
 #include "MatchImages.h"
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/Convolution.h"
-#include "image/GaussianBlur.h"
-#include "image/PixelRows.h"
-#include "image/PixelSimd.h"
-#include "image/Resize.h"
+#include "image/filtering/Convolution.h"
+#include "image/filtering/GaussianBlur.h"
+#include "image/pixels/PixelRows.h"
+#include "image/pixels/PixelSimd.h"
+#include "image/filtering/Resize.h"
 #include "image/core/Dispatch.h"
 
 int32_t gOpenCLModeLocalColorTransfer = 0;

@@ -12,14 +12,14 @@
 
 #include "MatchImages.h"
 #include "flow/OpticalFlow.h"
-#include "image/ColourStatistics.h"
-#include "image/GlobalTransfer.h"
-#include "image/HistogramMatch.h"
-#include "image/HoleFill.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/HistogramMatch.h"
+#include "image/pyramids/HoleFill.h"
 #include "image/ImageAPI.h"
-#include "image/ImageLayout.h"
-#include "image/PixelOps.h"
-#include "image/PixelRows.h"
+#include "image/pixels/ImageLayout.h"
+#include "image/pixels/PixelOps.h"
+#include "image/pixels/PixelRows.h"
 #include "image/core/QVMem.h"
 
 using namespace stereo;

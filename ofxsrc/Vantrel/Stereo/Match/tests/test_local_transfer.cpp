@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "image/GaussianBlur.h"
+#include "image/filtering/GaussianBlur.h"
 #include "image/ImageAPI.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 #include "match_test_util.h"
 #include "testsupport/same_bits.h"
 #include "ofxsrc/Vantrel/Stereo/Match/LocalColorTransfer.h"

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <limits>
 
-#include "image/ColourStatistics.h"
-#include "image/GlobalTransfer.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/PixelOps.h"
-#include "image/PixelSimd.h"
-#include "image/Resize.h"
+#include "image/pixels/PixelOps.h"
+#include "image/pixels/PixelSimd.h"
+#include "image/filtering/Resize.h"
 #include "match_test_util.h"
 #include "testsupport/same_bits.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"

@@ -15,9 +15,9 @@
 
 #include "image/core/QVMem.h"
 #include "flow/OpticalFlow.h"
-#include "image/GlobalTransfer.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/PixelOps.h"
+#include "image/pixels/PixelOps.h"
 #include "match_test_util.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoColorMatch.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
