@@ -454,42 +454,6 @@ TEST(ColorBasicRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
       });
 }
 
-// Histogram 1 of a Source graded away from its Reference, on photographs: at one stop (a Source
-// about twice its Reference) the reflection of the table's move is nearly flat, and wherever it
-// strays from the move's inverse the inverse stands instead, without a jump where one gives way
-// to the other.
-std::shared_ptr<ImageBuffer> HistogramOne(std::shared_ptr<ImageBuffer> source,
-                                          std::shared_ptr<ImageBuffer> reference,
-                                          int colorSpace) {
-  Effect e;
-  EXPECT_TRUE(e.ok());
-  if (!e.ok()) return nullptr;
-  e.instance->clip("Source")->connect(source);
-  e.instance->clip("Reference")->connect(reference);
-  e.setValue("transferMethod", 3);
-  e.setValue("colorSpace", colorSpace);
-  auto output =
-      ImageBuffer::Create(source->width, source->height, source->depth, kOfxImageComponentRGBA);
-  const OfxStatus status = e.render(0, output);
-  EXPECT_TRUE(e.host.messages().empty());
-  return status == kOfxStatOK ? output : nullptr;
-}
-
-TEST(ColorBasicRender, HistogramOneBringsFloatPhotographsCloserAtEveryGrade) {
-  vtest::ExpectGradedPhotographsComeCloser(
-      HistogramOne,
-      {{"fruits.jpg", kOfxBitDepthFloat, 0, {vtest::Gains(0, 71), vtest::Powers(0, 28)}},
-       {"starry_night.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(14, 57), vtest::Powers(0, 28, 2)}}});
-}
-
-TEST(ColorBasicRender, HistogramOneBringsIntegerPhotographsCloserAroundOneStop) {
-  vtest::ExpectGradedPhotographsComeCloser(
-      HistogramOne, {{"baboon.jpg", kOfxBitDepthShort, 0, {vtest::Gains(28, 47), vtest::Powers(0, 28, 2)}},
-                     {"fruits.jpg", kOfxBitDepthByte, 0, {vtest::Gains(28, 47)}},
-                     {"fruits.jpg", kOfxBitDepthByte, 1, {vtest::Gains(28, 47)}},
-                     {"starry_night.jpg", kOfxBitDepthShort, 1, {vtest::Gains(28, 47)}}});
-}
-
 // Histogram 1 or 2 in a colour space, at the Source's depth.
 std::shared_ptr<ImageBuffer> HistogramMethod(std::shared_ptr<ImageBuffer> source,
                                              std::shared_ptr<ImageBuffer> reference, int method,
@@ -506,6 +470,31 @@ std::shared_ptr<ImageBuffer> HistogramMethod(std::shared_ptr<ImageBuffer> source
   const OfxStatus status = e.render(0, output);
   EXPECT_TRUE(e.host.messages().empty());
   return status == kOfxStatOK ? output : nullptr;
+}
+
+// Histogram 1 of a Source graded away from its Reference, on photographs: at one stop (a Source
+// about twice its Reference) the reflection of the table's move is nearly flat, and wherever it
+// strays from the move's inverse the inverse stands instead, without a jump where one gives way
+// to the other.
+std::shared_ptr<ImageBuffer> HistogramOne(std::shared_ptr<ImageBuffer> source,
+                                          std::shared_ptr<ImageBuffer> reference,
+                                          int colorSpace) {
+  return HistogramMethod(std::move(source), std::move(reference), 3, colorSpace);
+}
+
+TEST(ColorBasicRender, HistogramOneBringsFloatPhotographsCloserAtEveryGrade) {
+  vtest::ExpectGradedPhotographsComeCloser(
+      HistogramOne,
+      {{"fruits.jpg", kOfxBitDepthFloat, 0, {vtest::Gains(0, 71), vtest::Powers(0, 28)}},
+       {"starry_night.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(14, 57), vtest::Powers(0, 28, 2)}}});
+}
+
+TEST(ColorBasicRender, HistogramOneBringsIntegerPhotographsCloserAroundOneStop) {
+  vtest::ExpectGradedPhotographsComeCloser(
+      HistogramOne, {{"baboon.jpg", kOfxBitDepthShort, 0, {vtest::Gains(28, 47), vtest::Powers(0, 28, 2)}},
+                     {"fruits.jpg", kOfxBitDepthByte, 0, {vtest::Gains(28, 47)}},
+                     {"fruits.jpg", kOfxBitDepthByte, 1, {vtest::Gains(28, 47)}},
+                     {"starry_night.jpg", kOfxBitDepthShort, 1, {vtest::Gains(28, 47)}}});
 }
 
 // Both histogram methods through L*a*b* (the L*a*b* and Chroma spaces) on photographs of over a
