@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench_util.h"
-#include "image/AlphaFill.h"
+#include "image/pyramids/AlphaFill.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 

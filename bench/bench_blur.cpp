@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "image/GaussianBlur.h"
-#include "image/ResampleScale.h"
-#include "image/SubsampleFilter.h"
+#include "image/filtering/GaussianBlur.h"
+#include "image/filtering/ResampleScale.h"
+#include "image/filtering/SubsampleFilter.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 #include "testsupport/random.h"

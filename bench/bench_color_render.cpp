@@ -8,10 +8,13 @@
 // processor. One thread: the test build of the same sources (it loads on every host) on a Nuke
 // host reporting one processor, so that every row loop runs on the calling thread. The two are
 // separate libraries, so neither's thread count leaks into the other's cases. Every render takes
-// another frame of each clip it reads (bench_effect_rig.h).
+// another frame of each clip it reads, photographs of one scene in different light
+// (bench_photos.h); the summary gives each case's first render in a fresh process beside the
+// others (bench_effect_rig.h).
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 #include "bench_effect_rig.h"
 #include "bench_util.h"
@@ -52,9 +55,14 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
     return;
   }
   const int frames = benchutil::CycledFrameCount(size, depth, stored ? 1 : 2);
-  rig.cycle(rig.clip1, benchutil::CycledFrames(benchutil::OpaqueFrame(size, depth, 1), frames));
-  const auto colours =
-      benchutil::CycledFrames(benchutil::OpaqueFrame(size, depth, 2), stored ? 1 : frames);
+  benchutil::FramePairs shots = benchutil::ColourSequence(size, depth, frames, stored ? 1 : frames,
+                                                          benchutil::FirstRenderOnly());
+  if (!shots.missing.empty()) {
+    state.SkipWithError(shots.missing.c_str());
+    return;
+  }
+  rig.cycle(rig.clip1, std::move(shots.first));
+  const auto& colours = shots.second;
   rig.instance->clip(rig.clip2)->connect(colours.front());
   rig.instance->setOutput(standin::ImageBuffer::Create(
       static_cast<int>(size.width), static_cast<int>(size.height), depth, kOfxImageComponentRGBA));
@@ -95,9 +103,7 @@ bool RegisterAll() {
               Render(s, name + "/" + frame.label, frame, depth, oneThread, kind.method,
                      kind.stored);
             },
-            [](benchmark::internal::Benchmark* b) {
-              b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);
-            });
+            benchutil::ConfigureRenderCase);
       }
   return true;
 }

@@ -10,8 +10,9 @@
 //
 // Beside the mean shift, where OpenCV is present, OpenCV's pipeline for the same work on the same
 // images, timed in turn with the render (bench_opencv_mean_shift.h). Every render takes another
-// Source (and Reference) frame (bench_effect_rig.h). The summary lists every render's
-// milliseconds per frame and frames per second.
+// Source (and Reference) frame, photographs of one scene in different light (bench_photos.h). The
+// summary lists every render's milliseconds per frame and frames per second, beside its first
+// render in a fresh process (bench_effect_rig.h).
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -36,9 +37,14 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
   benchutil::EffectRig rig;
   if (!rig.startForThreads(state, VANTREL_COLORBASIC_BUNDLE, oneThread)) return;
   const int frames = benchutil::CycledFrameCount(size, depth, mode == kStoredAnalysis ? 1 : 2);
-  const auto sources = benchutil::CycledFrames(benchutil::OpaqueFrame(size, depth, 1), frames);
-  const auto references = benchutil::CycledFrames(benchutil::OpaqueFrame(size, depth, 2),
-                                                   mode == kStoredAnalysis ? 1 : frames);
+  const benchutil::FramePairs shots = benchutil::ColourSequence(
+      size, depth, frames, mode == kStoredAnalysis ? 1 : frames, benchutil::FirstRenderOnly());
+  if (!shots.missing.empty()) {
+    state.SkipWithError(shots.missing.c_str());
+    return;
+  }
+  const auto& sources = shots.first;
+  const auto& references = shots.second;
   const auto output = standin::ImageBuffer::Create(static_cast<int>(size.width),
                                                    static_cast<int>(size.height), depth,
                                                    kOfxImageComponentRGBA);
@@ -64,7 +70,7 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
     rig.set("transferMethod", mode + 1);
   }
   std::vector<std::function<void()>> opencv;
-  for (int i = 0; mode == 0 && i < frames; ++i)
+  for (int i = 0; mode == 0 && !benchutil::FirstRenderOnly() && i < frames; ++i)
     opencv.push_back(
         benchutil::OpenCVMeanShiftSide(*sources[i], *references[i], *output, oneThread));
   const double perRender = rig.timeRenders(state, key, benchutil::PerFrame(std::move(opencv)));
@@ -82,9 +88,7 @@ bool RegisterAll() {
             [=](benchmark::State& s, const Frame& frame) {
               Render(s, name + "/" + frame.label, frame, mode, depth, oneThread);
             },
-            [](benchmark::internal::Benchmark* b) {
-              b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);
-            });
+            benchutil::ConfigureRenderCase);
       }
   return true;
 }

@@ -5,7 +5,9 @@
 // One thread: a Nuke host reporting one processor (the effect then runs every row loop on the
 // calling thread). All threads: a host the effect does not know, so that the effect's own worker
 // pool runs on every processor. The bundle is loaded afresh for each case. Every render takes
-// another pair of frames (bench_effect_rig.h).
+// another pair of frames, photographs of one scene in different light (bench_photos.h); the
+// summary gives each case's first render in a fresh process beside the others
+// (bench_effect_rig.h).
 //
 // Beside the mean shift, where OpenCV is present, the same work in OpenCV on the same images
 // (bench_opencv_mean_shift.h).
@@ -29,7 +31,6 @@ const char* const kMethods[] = {"mean-shift", "gain-offset", "histogram-lab", "h
                                 "colour-matrix"};
 
 using Rig = benchutil::EffectRig;
-using benchutil::OpaqueFrame;
 
 std::string Name(int method, const char* depth, Size size, bool oneThread);
 
@@ -37,8 +38,14 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
   Rig rig;
   if (!rig.startForThreads(state, VANTREL_COLORPLUS_BUNDLE, oneThread)) return;
   const int frames = benchutil::CycledFrameCount(size, depth, 2);
-  const auto sources = benchutil::CycledFrames(OpaqueFrame(size, depth, 1), frames);
-  const auto references = benchutil::CycledFrames(OpaqueFrame(size, depth, 2), frames);
+  const benchutil::FramePairs shots =
+      benchutil::ColourSequence(size, depth, frames, frames, benchutil::FirstRenderOnly());
+  if (!shots.missing.empty()) {
+    state.SkipWithError(shots.missing.c_str());
+    return;
+  }
+  const auto& sources = shots.first;
+  const auto& references = shots.second;
   auto output = standin::ImageBuffer::Create(static_cast<int>(size.width),
                                              static_cast<int>(size.height), depth,
                                              kOfxImageComponentRGBA);
@@ -49,7 +56,7 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
   rig.set("gammaSpace", 0);
   rig.set("transferMethod", method);
   std::vector<std::function<void()>> opencv;
-  for (int i = 0; method == 0 && i < frames; ++i)
+  for (int i = 0; method == 0 && !benchutil::FirstRenderOnly() && i < frames; ++i)
     opencv.push_back(
         benchutil::OpenCVMeanShiftSide(*sources[i], *references[i], *output, oneThread));
   const double perRender = rig.timeRenders(state, Name(method, depth, size, oneThread),
@@ -71,13 +78,9 @@ bool RegisterAll() {
     for (int method = 0; method < 5; ++method)
       for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
         for (const Size& size : benchutil::kFrames)
-          benchmark::RegisterBenchmark(Name(method, depth, size, oneThread).c_str(),
-                                       [=](benchmark::State& s) {
-                                         Render(s, method, depth, size, oneThread);
-                                       })
-              ->UseManualTime()
-              ->Unit(benchmark::kMillisecond)
-              ->MinTime(0.2);
+          benchutil::ConfigureRenderCase(benchmark::RegisterBenchmark(
+              Name(method, depth, size, oneThread).c_str(),
+              [=](benchmark::State& s) { Render(s, method, depth, size, oneThread); }));
   return true;
 }
 const bool kRegistered = RegisterAll();

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "bench_util.h"
-#include "image/ColourStatistics.h"
-#include "image/GlobalTransfer.h"
-#include "image/LevelStatistics.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/LevelStatistics.h"
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"

@@ -1,63 +1,66 @@
 #pragma once
 // What the benchmarks of whole effect renders share: an effect bundle started in the stand-in
-// host as a host starts it, opaque textured frames for its clips, the frames a case cycles
-// through, and the timing of the renders (in turn with OpenCV's pipeline for the same work where
-// a case has one).
+// host as a host starts it, the frames a case cycles through (photographs, bench_photos.h), and
+// the timing of the renders (in turn with OpenCV's pipeline for the same work where a case has
+// one).
 //
 // The C library's heap keeps its default, as in vantrel-render and in a host: every large block
 // is mapped anew, so a render that asked the allocator for its working images again at every
 // frame would pay for their pages here as it would there. The effects keep their working memory
 // between renders, and the stand-in host keeps the large blocks they free, as hosts do.
 //
-// A case renders a different pair of frames at every iteration, so many that they never fit in
+// A case renders a different pair of frames at every render, so many that they never fit in
 // the last-level cache together: a frame rendered again would still be in the cache from its
 // last render, which flatters the roads that read little else (by up to 28 %).
+//
+// Timing (TimeRenderCase): after one untimed render, a case renders at least five times and for
+// at least a few tenths of a second, each render timed on its own; then it times its first render
+// in fresh processes (this program started again for that case alone, which renders once and
+// exits: the bundle loaded and its worker pool, working memory and pages all new, as a host's
+// first frame meets them). Google Benchmark runs each case once (one iteration: its time column
+// is the median render, its CPU column means nothing here); the summary prints the first render,
+// the median, the fastest and the slowest.
 //
 // Threads: a library keeps the processor count it was told while it stays loaded, so a case on
 // every processor checks that its bundle is not still resident from an earlier case.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-#include <functional>
 
+#include "bench_photos.h"
 #include "bench_util.h"
 #include "host/StandInHost.h"
 
+extern char** environ;
+
 namespace benchutil {
 
-// An opaque smooth textured RGBA frame of 8-bit or float (premultiplied and straight agree).
-inline std::shared_ptr<standin::ImageBuffer> OpaqueFrame(const Frame& size, const char* depth,
-                                                         uint32_t seed) {
-  auto image =
-      standin::ImageBuffer::Create(static_cast<int>(size.width), static_cast<int>(size.height),
-                                   depth, kOfxImageComponentRGBA);
-  const bool bytes = std::string(depth) == kOfxBitDepthByte;
-  const bool shorts = std::string(depth) == kOfxBitDepthShort;
-  PLImage wrap(image->data, size.width, size.height, image->rowBytes, 4,
-               bytes ? kPLPixel8 : shorts ? kPLPixel16 : kPLPixelFloat, 0);
-  FillTexture(wrap, seed);
-  for (int64_t y = 0; y < size.height; ++y) {
-    uint8_t* row = wrap.RawPixelAddress(0, y);
-    for (int64_t x = 0; x < size.width; ++x) {
-      if (bytes) row[4 * x + 3] = 255;
-      else if (shorts) reinterpret_cast<uint16_t*>(row)[4 * x + 3] = 65535;
-      else reinterpret_cast<float*>(row)[4 * x + 3] = 1.0f;
-    }
-  }
-  return image;
-}
+// The least renders a case times, the least time they take together, the most renders, and the
+// fresh processes that time its first render: three, one where a render takes a second or more
+// (which a few milliseconds of noise do not move).
+inline constexpr int kMinRenders = 5;
+inline constexpr double kMinRenderSeconds = 0.3;
+inline constexpr int kMaxRenders = 1000;
+inline constexpr int kFirstRenderProcesses = 3;
+inline constexpr double kSlowRenderSeconds = 1.0;
 
 // The last-level cache in bytes as the system reports it (32 MiB where it reports none).
 inline int64_t LastLevelCacheBytes() {
@@ -69,32 +72,13 @@ inline int64_t LastLevelCacheBytes() {
 }
 
 // How many different frames of each of so many clips a case cycles through: together they hold
-// twice the last-level cache, so that none is left in it when its turn comes again.
+// twice the last-level cache, so that none is left in it when its turn comes again. A process
+// that times only a first render needs one.
 inline int CycledFrameCount(int64_t frameBytes, int clips) {
+  if (FirstRenderOnly()) return 1;
   const int64_t all = frameBytes * clips;
   if (all <= 0) return 2;
   return static_cast<int>(std::clamp<int64_t>((2 * LastLevelCacheBytes() + all - 1) / all, 2, 64));
-}
-
-// count frames: first, then first moved round by different numbers of columns and rows, a
-// different picture of the same kind each (made at copying speed).
-inline std::vector<std::shared_ptr<standin::ImageBuffer>> CycledFrames(
-    const std::shared_ptr<standin::ImageBuffer>& first, int count) {
-  std::vector<std::shared_ptr<standin::ImageBuffer>> frames{first};
-  const int w = first->width, h = first->height;
-  const size_t pixel = static_cast<size_t>(first->bytesPerPixel());
-  for (int k = 1; k < count && w > 0 && h > 0; ++k) {
-    auto frame = standin::ImageBuffer::Create(w, h, first->depth, first->components);
-    const int dx = (k * 131) % w, dy = (k * 71) % h;
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* from = first->data + static_cast<int64_t>(first->rowBytes) * ((y + dy) % h);
-      uint8_t* to = frame->data + static_cast<int64_t>(frame->rowBytes) * y;
-      std::memcpy(to, from + dx * pixel, (w - dx) * pixel);
-      std::memcpy(to + (w - dx) * pixel, from, dx * pixel);
-    }
-    frames.push_back(std::move(frame));
-  }
-  return frames;
 }
 
 inline int CycledFrameCount(const Frame& size, const char* depth, int clips) {
@@ -117,6 +101,126 @@ inline bool BundleResident(const std::string& bundle) {
   if (!handle) return false;
   dlclose(handle);
   return true;
+}
+
+// The case name as a Google Benchmark filter that selects that case alone (the name, then the
+// end or the run's own suffixes such as "/iterations:1").
+inline std::string FilterFor(const std::string& name) {
+  std::string pattern = "^";
+  for (char c : name) {
+    if (std::strchr(".[]{}()*+?^$|\\", c)) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "(/|$)";
+}
+
+// The seconds of the case's first render in a fresh process: this program run again for the case
+// alone, which times its first render, writes the seconds to a file and exits; the median of so
+// many such processes, 0 when none succeeds.
+inline double FirstRenderInFreshProcesses(const std::string& name, int processes) {
+  SummarySide seconds;
+  std::vector<double> samples;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (int i = 0; i < processes; ++i) {
+    std::string path = (std::filesystem::temp_directory_path() / "vantrel-first-XXXXXX").string();
+    const int fd = mkstemp(path.data());
+    if (fd < 0) break;
+    close(fd);
+    std::string filter = "--benchmark_filter=" + FilterFor(name);
+    std::string option = kFirstRenderOption + path;
+    std::string program = self;
+    char* argv[] = {program.data(), filter.data(), option.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) == 0 &&
+        waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      std::ifstream in(path);
+      double s = 0.0;
+      if (in >> s && s > 0.0) samples.push_back(s);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::remove(path.c_str());
+  }
+  seconds.Add(samples, 1);
+  return seconds.Median();
+}
+
+// Times a render case (see the top of this file): render(i) renders with the i-th frames of the
+// case's cycles and says whether it succeeded; other(i), where given, is OpenCV's pipeline doing
+// the same work on the same frames, warmed alike and called before each timed render so that both
+// meet the same moment of a shared machine. Records the renders under key for the summary (and
+// the other side's calls in the summary line of the same name) and sets the counters
+// "first_ms" (the first render in a fresh process), "renders", "fresh_pages" (pages faulted in
+// per timed render, which should be none or nearly) and the ratio. Returns the median seconds per
+// render, 0 when the case failed and was skipped. The case runs one iteration with manual time.
+inline double TimeRenderCase(benchmark::State& state, const std::string& key,
+                             const std::function<bool(size_t)>& render,
+                             const std::function<void(size_t)>& other = {}) {
+  using Clock = std::chrono::steady_clock;
+  if (FirstRenderOnly()) {
+    const auto t0 = Clock::now();
+    const bool ok = render(0);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (ok) std::ofstream(FirstRenderFile()) << seconds << "\n";
+    for (auto _ : state) state.SetIterationTime(seconds);
+    return ok ? seconds : 0.0;
+  }
+  if (!render(0)) {
+    state.SkipWithError("the render failed");
+    return 0.0;
+  }
+  if (other) other(0);
+  std::vector<double> ours, theirs;
+  int64_t faulted = 0;
+  double total = 0.0;
+  for (size_t i = 1; static_cast<int>(ours.size()) < kMinRenders ||
+                     (total < kMinRenderSeconds && static_cast<int>(ours.size()) < kMaxRenders);
+       ++i) {
+    if (other) {
+      const auto t0 = Clock::now();
+      other(i);
+      theirs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    const int64_t pages = PagesFaulted();
+    const auto t0 = Clock::now();
+    const bool ok = render(i);
+    ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    faulted += PagesFaulted() - pages;
+    total += ours.back();
+    if (!ok) {
+      state.SkipWithError("the render failed");
+      return 0.0;
+    }
+  }
+  SummarySide& side = Renders()[key];
+  side.Add(ours, 1);
+  // While this process waits, its pool asleep.
+  const double first = FirstRenderInFreshProcesses(
+      key, side.Median() < kSlowRenderSeconds ? kFirstRenderProcesses : 1);
+  if (first > 0) FirstRenders()[key].Add(first, 1);
+  for (auto _ : state) state.SetIterationTime(side.Median());
+  state.counters["renders"] = static_cast<double>(ours.size());
+  if (first > 0) state.counters["first_ms"] = first * 1e3;
+  state.counters["fresh_pages"] = static_cast<double>(faulted) / static_cast<double>(ours.size());
+  if (other) {
+    SummaryLine& line = Summary()[key];
+    line.against = kOpenCVPipeline;
+    line.other.Add(theirs, 1);
+    line.ours.Add(ours, 1);
+    if (const double ratio = line.Ratio(); ratio > 0)
+      state.counters[std::string("x_") + kOpenCVPipeline] = ratio;
+  }
+  return side.Median();
+}
+
+// How a render case registers: one iteration (TimeRenderCase renders as often as it needs), its
+// time the median render in milliseconds.
+inline void ConfigureRenderCase(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 }
 
 // An effect bundle loaded, described and instantiated in one context; unloaded with the rig.
@@ -183,59 +287,19 @@ struct EffectRig {
     instance->clip(clip)->connect(frames.front());
     cycled_.emplace_back(clip, std::move(frames));
   }
-  // Renders once to warm (the pool's threads and the instance's working memory exist before the
-  // timing), then renders for the case's iterations, each timed on its own (with the pages it
-  // faulted in, "fresh_pages" per render, which should be none or nearly): seconds per render,
-  // 0 when the warming render failed or said anything (the case is then skipped). Each render
-  // takes the next of the cycled frames. The case uses manual time. Every render is recorded
-  // under key for the summary; with other (OpenCV's pipeline doing the same work on the frames
-  // of the render, by their index, warmed alike), the two run in turn, other first, so that both
-  // meet the same moment of a shared machine.
+  // Times the case's renders (TimeRenderCase), each render taking the next of the cycled frames;
+  // a render fails when the effect says anything. Returns the median seconds per render, 0 when
+  // the case was skipped.
   double timeRenders(benchmark::State& state, const std::string& key,
                      const std::function<void(size_t)>& other = {}) {
-    size_t frame = 0;
-    auto next = [&] {
-      for (const auto& [clip, frames] : cycled_)
-        instance->clip(clip)->connect(frames[frame % frames.size()]);
-      return frame++;
-    };
-    const size_t first = next();
-    if (instance->render(0.0) != kOfxStatOK || !host->messages().empty()) {
-      state.SkipWithError("the render failed");
-      return 0.0;
-    }
-    if (other) other(first);
-    std::vector<double> ours, theirs;
-    int64_t faulted = 0;
-    for (auto _ : state) {
-      const size_t index = next();
-      if (other) {
-        const auto t0 = std::chrono::steady_clock::now();
-        other(index);
-        theirs.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      }
-      const int64_t pages = PagesFaulted();
-      const auto t0 = std::chrono::steady_clock::now();
-      if (instance->render(0.0) != kOfxStatOK) state.SkipWithError("the render failed");
-      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      faulted += PagesFaulted() - pages;
-      state.SetIterationTime(ours.back());
-    }
-    if (ours.empty()) return 0.0;
-    state.counters["fresh_pages"] = static_cast<double>(faulted) / static_cast<double>(ours.size());
-    Renders()[key].Add(ours, state.iterations());
-    if (other) {
-      SummaryLine& line = Summary()[key];
-      line.against = kOpenCVPipeline;
-      line.other.Add(theirs, state.iterations());
-      line.ours.Add(ours, state.iterations());
-      if (const double ratio = line.Ratio(); ratio > 0)
-        state.counters[std::string("x_") + kOpenCVPipeline] = ratio;
-    }
-    double total = 0.0;
-    for (double t : ours) total += t;
-    return total / static_cast<double>(ours.size());
+    return TimeRenderCase(
+        state, key,
+        [this](size_t frame) {
+          for (const auto& [clip, frames] : cycled_)
+            instance->clip(clip)->connect(frames[frame % frames.size()]);
+          return instance->render(0.0) == kOfxStatOK && host->messages().empty();
+        },
+        other);
   }
 
 private:

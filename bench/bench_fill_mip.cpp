@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "image/HoleFill.h"
-#include "image/MipMap.h"
-#include "image/TransferFill.h"
+#include "image/pyramids/HoleFill.h"
+#include "image/pyramids/MipMap.h"
+#include "image/pyramids/TransferFill.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 #include "testsupport/random.h"

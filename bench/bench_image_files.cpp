@@ -5,8 +5,15 @@
 // The peak is the kernel's high-water mark of resident memory, reset before the read
 // (/proc/self/clear_refs), less the resident memory before it; where the reset is refused the
 // counter is absent.
+//
+// And vantrel-render's whole road on a large stereo plate (5128x4440): VantrelStereo rendering
+// in float from a pair of 8-bit PNG or float OpenEXR files and writing OpenEXR, run as a user
+// runs it; "peak_MB" is the render process's maximum resident memory, as the kernel counts it.
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "host/tools/ImageFiles.h"
@@ -125,7 +133,99 @@ void ReadFile(benchmark::State& state, const char* extension, const char* depth,
   benchutil::TimeOurs(state, ours);
 }
 
+// ---- vantrel-render on a stereo plate --------------------------------------------------------
+
+constexpr int kPlateWidth = 5128;
+constexpr int kPlateHeight = 4440;
+
+std::string PlatePath(const char* view, const char* extension) {
+  return "/tmp/vantrel_bench_plate_" + std::to_string(getpid()) + "_" + view + "." + extension;
+}
+
+// A textured left view, and a right view of the same texture 24 pixels to the side and 10 %
+// darker, in 8-bit PNG and float OpenEXR; written once per program run.
+void WritePlates() {
+  static bool written = false;
+  if (written) return;
+  written = true;
+  for (int view = 0; view < 2; ++view) {
+    auto image = ImageBuffer::Create(kPlateWidth, kPlateHeight, kOfxBitDepthByte,
+                                     kOfxImageComponentRGBA);
+    image->premultiplication = kOfxImageUnPreMultiplied;
+    const double gain = view == 0 ? 1.0 : 0.9;
+    for (int y = 0; y < kPlateHeight; ++y) {
+      for (int x = 0; x < kPlateWidth; ++x) {
+        const int u = x + (view == 0 ? 0 : 24);
+        const double v[3] = {0.5 + 0.3 * std::sin(u * 0.031 + y * 0.007) +
+                                 0.1 * std::sin(u * 0.23) * std::cos(y * 0.19),
+                             0.5 + 0.3 * std::cos(y * 0.027 - u * 0.011),
+                             0.2 + 0.6 * ((u / 37 + y / 29) % 5) / 5.0};
+        uint8_t* p = image->at<uint8_t>(x, y);
+        for (int c = 0; c < 3; ++c) {
+          p[c] = static_cast<uint8_t>(std::clamp(v[c] * gain, 0.0, 1.0) * 255 + 0.5);
+        }
+        p[3] = 255;
+      }
+    }
+    const char* name = view == 0 ? "left" : "right";
+    std::string error;
+    const auto floats = vantrel_render::ConvertDepth(*image, kOfxBitDepthFloat);
+    if (!vantrel_render::WriteImageFile(PlatePath(name, "png"), *image, 8, &error) ||
+        !vantrel_render::WriteImageFileAsStored(PlatePath(name, "exr"), *floats, 0, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::abort();
+    }
+  }
+  std::atexit([] {
+    for (const char* view : {"left", "right", "out"}) {
+      for (const char* e : {"png", "exr"}) std::remove(PlatePath(view, e).c_str());
+    }
+  });
+}
+
+void RenderPlates(benchmark::State& state, const char* extension) {
+  WritePlates();
+  const std::string target = "Target=" + PlatePath("left", extension);
+  const std::string matchTo = "MatchTo=" + PlatePath("right", extension);
+  const std::string output = PlatePath("out", "exr");
+  std::vector<std::string> args = {VANTREL_RENDER_TOOL, VANTREL_STEREO_BUNDLE, "--context",
+                                   "General",           "--clip",              target,
+                                   "--clip",            matchTo,               "--depth",
+                                   "float",             "-o",                  output};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  double peakMB = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t child = 0;
+    int status = 0;
+    rusage usage{};
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+        wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      state.SkipWithError("vantrel-render failed");
+      return;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    peakMB = std::max(peakMB, double(usage.ru_maxrss) / 1024.0); // kilobytes on Linux
+  }
+  state.counters["peak_MB"] = peakMB;
+  char note[64];
+  std::snprintf(note, sizeof note, "peak %.0f MB", peakMB);
+  benchutil::NoteSummary(std::string("RenderTool/VantrelStereo/") + extension, note);
+}
+
 void Register() {
+  for (const char* extension : {"png", "exr"}) {
+    benchmark::RegisterBenchmark(
+        (std::string("RenderTool/VantrelStereo/f32/") + extension + "/5128x4440").c_str(),
+        [extension](benchmark::State& state) { RenderPlates(state, extension); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2);
+  }
 #ifdef VANTREL_HAVE_OPENCV_IMGCODECS
   // OpenCV reads OpenEXR only when asked to.
   setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 0);

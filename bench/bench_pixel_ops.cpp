@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "image/PixelOps.h"
-#include "image/WholeImage.h"
+#include "image/pixels/PixelOps.h"
+#include "image/pixels/WholeImage.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 

@@ -16,7 +16,7 @@
 
 #include "bench_util.h"
 #include "flow/OpticalFlow.h"
-#include "image/GaussianBlur.h"
+#include "image/filtering/GaussianBlur.h"
 #include "image/core/ClaimedBands.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"

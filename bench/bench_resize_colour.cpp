@@ -18,10 +18,10 @@
 #include <tuple>
 
 #include "bench_util.h"
-#include "image/BlendGamma.h"
-#include "image/ColourSpaces.h"
-#include "image/Resize.h"
-#include "image/ResizeKernels.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/pixels/ColourSpaces.h"
+#include "image/filtering/Resize.h"
+#include "image/filtering/ResizeKernels.h"
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"

@@ -1,9 +1,9 @@
 // A stereo match through the stand-in host: the VantrelStereo bundle renders the Target view
-// matched to a MatchTo view (the same textured picture seen 6 pixels further right and graded)
-// at 1920x1080 and 4096x2160, in 8-bit and float, for each local match mode (the local stage
-// aligns the views with the forward mesh warp), for the wider-baseline global mode without a
-// local stage (the inverse warp) and for the effect's default (the gain and offset global stage
-// alone), on one processor and on all. On one processor the host is Nuke
+// matched to a MatchTo view (a real stereo pair, the Target graded warmer and darker:
+// bench_photos.h) at 1920x1080 and 4096x2160, in 8-bit and float, for each local match mode (the
+// local stage aligns the views with the forward mesh warp), for the wider-baseline global mode
+// without a local stage (the inverse warp) and for the effect's default (the gain and offset
+// global stage alone), on one processor and on all. On one processor the host is Nuke
 // with a processor count of 1, which the plug-in takes at load; on all the host is an unknown one,
 // and the plug-in splits its rows over its own worker pool on every processor (the stand-in's
 // Nuke would start new threads for every parallel loop).
@@ -13,12 +13,16 @@
 // preset), remap of the MatchTo view by the flow, the per-channel difference blurred with
 // GaussianBlur, brought to full size and added to the Target. That is less work than ours, so the
 // summary labels it a pipeline ("OpenCV_pipeline") and holds our time over its time (below 1:
-// faster). Both sides are warmed by one untimed call and then called in turn. The default mode
-// does none of that work and runs alone.
+// faster). Both sides are warmed by one untimed call and then called in turn, at least five times
+// (bench_effect_rig.h, which also times the first render in fresh processes). The default mode
+// does none of that work and runs alone. The wider-baseline mode's histogram transfers have no
+// counterpart in the pipeline: its "/equal-work" row adds OpenCV's histogram counts and table
+// applies, one round of each for every round of ours (OpenCVHistogramRounds), timed in the same
+// calls as the pipeline-only row.
 //
-// Every render takes another pair of views (both moved round by the same columns and rows), so
-// many that they never fit in the last-level cache together (bench_effect_rig.h); OpenCV's side
-// takes the same pair.
+// Every render takes another pair of views (the next frame of the sequence: the window pans and
+// the grade drifts), so many that they never fit in the last-level cache together
+// (bench_effect_rig.h); OpenCV's side takes the same pair.
 //
 // Each line's note gives the peak memory of a render: the high-water mark of the memory the
 // plug-in holds through the host's memory suite (every image, level and scratch of the library)
@@ -32,14 +36,18 @@
 // frame (writing it, caching it), on top of the host's own images.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_effect_rig.h"
 #include "bench_util.h"
@@ -59,8 +67,6 @@ struct Size {
   int w, h;
 };
 constexpr Size kSizes[] = {{1920, 1080}, {4096, 2160}};
-constexpr double kDisparity = 6.0;
-constexpr double kGain[3] = {0.85, 1.0, 1.15};
 
 // What the render runs: a local match mode with the default global mode, or the wider-baseline
 // global mode alone.
@@ -75,28 +81,6 @@ constexpr Mode kModes[] = {
     {"forward/more-detailed", 3, 2, true},   {"inverse/wider-baseline", 0, 3, true},
     {"global/gain-offset-default", 0, 2, false},
 };
-
-double Texture(double x, double y, int c) {
-  const double v = 0.45 + 0.15 * std::sin(0.021 * x + 0.7 * c) * std::cos(0.017 * y - 0.3 * c) +
-                   0.1 * std::sin(0.005 * x + 0.009 * y + c) +
-                   0.08 * std::sin(0.3 * x + 0.1 * c) * std::sin(0.25 * y + 0.2 * c);
-  return std::min(0.95, std::max(0.05, v));
-}
-
-std::shared_ptr<ImageBuffer> View(Size size, const char* depth, double shift, const double* gain) {
-  auto image = ImageBuffer::Create(size.w, size.h, depth, kOfxImageComponentRGBA);
-  const bool bytes = std::string(depth) == kOfxBitDepthByte;
-  for (int y = 0; y < size.h; ++y)
-    for (int x = 0; x < size.w; ++x)
-      for (int c = 0; c < 4; ++c) {
-        const double v = c == 3 ? 1.0 : std::min(1.0, gain[c] * Texture(x - shift, y, c));
-        if (bytes)
-          *image->at<uint8_t>(x, y, c) = static_cast<uint8_t>(v * 255.0 + 0.5);
-        else
-          *image->at<float>(x, y, c) = static_cast<float>(v);
-      }
-  return image;
-}
 
 // The process's resident set and its high-water mark in kB (Linux), 0 where unknown.
 int64_t StatusKB(const char* field) {
@@ -242,6 +226,58 @@ struct OpenCVPipeline {
   cv::Mat tf, mf, th, mh, tg, mg, tg8, mg8, flow, parts[2], mapX, mapY, aligned, diff, blurred, up,
       out, out8;
 };
+
+// The histogram work of the wider-baseline global stage, which the pipeline leaves out: our two
+// histogram transfers take two rounds each on these frames (a round counts the three colour
+// channels and applies their tables), so OpenCV's side runs kHistogramRounds rounds of the same
+// work over a full-size view, each a striped calcHist of the three channels (256 bins) and a
+// striped cv::LUT. cv::LUT reads 8-bit values only: a float view is brought to 8 bits for it and
+// back to float, as the result ours writes is float.
+constexpr int kHistogramRounds = 4;
+
+struct OpenCVHistogramRounds {
+  explicit OpenCVHistogramRounds(const OpenCVPipeline& pipeline)
+      : bytes(pipeline.bytes), lut(1, 256, CV_8UC4), parts(pipeline.stripes) {
+    for (int i = 0; i < 256; ++i) lut.at<cv::Vec4b>(0, i) = cv::Vec4b(255 - i, i, i / 2, i);
+    applied.create(pipeline.t.size(), pipeline.type);
+    if (!bytes) {
+      levels.create(pipeline.t.size(), CV_8UC4);
+      mapped.create(pipeline.t.size(), CV_8UC4);
+    }
+  }
+  void operator()(const OpenCVPipeline& pipeline) {
+    const cv::Mat& view = pipeline.t;
+    const int histSize[] = {256};
+    const float byteRange[] = {0.0f, 256.0f};
+    const float floatRange[] = {0.0f, 1.0f + 1.0f / 255.0f};
+    const float* ranges[] = {bytes ? byteRange : floatRange};
+    for (int round = 0; round < kHistogramRounds; ++round) {
+      benchutil::OpenCVStripes(view.rows, pipeline.stripes, [&](int i, int y0, int y1) {
+        const cv::Mat rows = view.rowRange(y0, y1);
+        for (int k = 0; k < 3; ++k)
+          cv::calcHist(&rows, 1, &k, cv::noArray(), parts[i][k], 1, histSize, ranges);
+      });
+      for (int k = 0; k < 3; ++k) {
+        parts[0][k].copyTo(hist[k]);
+        for (size_t i = 1; i < parts.size(); ++i) hist[k] += parts[i][k];
+      }
+      benchutil::OpenCVStripes(view.rows, pipeline.stripes, [&](int, int y0, int y1) {
+        cv::Mat out = applied.rowRange(y0, y1);
+        if (bytes) {
+          cv::LUT(view.rowRange(y0, y1), lut, out);
+          return;
+        }
+        cv::Mat l = levels.rowRange(y0, y1), m = mapped.rowRange(y0, y1);
+        view.rowRange(y0, y1).convertTo(l, CV_8UC4, 255.0);
+        cv::LUT(l, lut, m);
+        m.convertTo(out, CV_32FC4, 1.0 / 255.0);
+      });
+    }
+  }
+  bool bytes;
+  cv::Mat lut, applied, levels, mapped, hist[3];
+  std::vector<std::array<cv::Mat, 3>> parts;
+};
 #endif
 
 void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size, int threads,
@@ -273,11 +309,16 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
     state.SkipWithError("cannot create an instance");
     return;
   }
-  const double plain[3] = {1.0, 1.0, 1.0};
   const int64_t viewBytes = int64_t(size.w) * size.h * 4 * standin::BytesPerChannel(depth);
   const int pairs = benchutil::CycledFrameCount(viewBytes, 2);
-  const auto targets = benchutil::CycledFrames(View(size, depth, 0.0, plain), pairs);
-  const auto matchTos = benchutil::CycledFrames(View(size, depth, kDisparity, kGain), pairs);
+  const benchutil::FramePairs views = benchutil::StereoSequence(
+      benchutil::Frame{size.w, size.h, ""}, depth, pairs, benchutil::FirstRenderOnly());
+  if (!views.missing.empty()) {
+    state.SkipWithError(views.missing.c_str());
+    return;
+  }
+  const auto& targets = views.first;
+  const auto& matchTos = views.second;
   auto target = targets.front();
   auto matchTo = matchTos.front();
   instance->clip("Target")->connect(target);
@@ -287,58 +328,78 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   instance->param("globalMode")->setValue({{double(mode.globalMode)}, {}});
   instance->param("localMatchMode")->setValue({{double(mode.localMatchMode)}, {}});
 
-  // The first render is untimed (it starts the pool) and measures the peak memory.
-  const bool peakKnown = ResetPeakResident();
-  const int64_t before = StatusKB("VmRSS");
-  OfxStatus status = instance->render(0.0);
-  const double residentMB =
-      peakKnown ? static_cast<double>(StatusKB("VmHWM") - before) / 1024.0 : 0.0;
-  const double peakMB = static_cast<double>(host.memory().peakBytes) / (1024.0 * 1024.0);
-  const double heldMB = static_cast<double>(host.memory().liveBytes) / (1024.0 * 1024.0);
-  // The pair of views of the next call, ours and OpenCV's alike (OpenCV's side runs first).
-  size_t pair = 1;
-  int64_t faulted = 0;
-  auto ours = [&] {
+  // The render with the i-th pair of views, ours and OpenCV's alike (OpenCV's side runs first).
+  // This process's first render (untimed: it starts the pool) measures the peak memory.
+  double peakMB = 0.0, heldMB = 0.0, residentMB = 0.0;
+  auto ours = [&](size_t pair) {
     instance->clip("Target")->connect(targets[pair % targets.size()]);
     instance->clip("MatchTo")->connect(matchTos[pair % matchTos.size()]);
-    const int64_t pages = benchutil::PagesFaulted();
-    const OfxStatus s = instance->render(0.0);
-    if (pair > 1) faulted += benchutil::PagesFaulted() - pages;  // the warming call aside
-    if (s != kOfxStatOK) status = s;
-    ++pair;
+    const bool measure = pair == 0 && !benchutil::FirstRenderOnly();
+    const bool peakKnown = measure && ResetPeakResident();
+    const int64_t before = measure ? StatusKB("VmRSS") : 0;
+    const OfxStatus status = instance->render(0.0);
+    if (measure) {
+      residentMB = peakKnown ? static_cast<double>(StatusKB("VmHWM") - before) / 1024.0 : 0.0;
+      peakMB = static_cast<double>(host.memory().peakBytes) / (1024.0 * 1024.0);
+      heldMB = static_cast<double>(host.memory().liveBytes) / (1024.0 * 1024.0);
+    }
+    return status == kOfxStatOK && host.messages().empty();
   };
+  std::function<void(size_t)> other;
 #ifdef VANTREL_HAVE_OPENCV
-  if (mode.pipeline) {
+  std::unique_ptr<OpenCVPipeline> pipeline;
+  std::unique_ptr<OpenCVHistogramRounds> rounds;
+  std::vector<double> pipelineSeconds; // the pipeline's part of each timed call with rounds
+  if (mode.pipeline && !benchutil::FirstRenderOnly()) {
     cv::setNumThreads(static_cast<int>(processors));
-    OpenCVPipeline pipeline(*target, *matchTo);
-    if (!pipeline.Same()) {
+    pipeline = std::make_unique<OpenCVPipeline>(*target, *matchTo);
+    if (!pipeline->Same()) {
       state.SkipWithError("the striped OpenCV pipeline differs from one call a step");
       return;
     }
-    auto opencv = [&] {
+    other = [&](size_t pair) {
       auto wrap = [&](const ImageBuffer& view) {
-        return cv::Mat(view.height, view.width, pipeline.type, view.data,
+        return cv::Mat(view.height, view.width, pipeline->type, view.data,
                        static_cast<size_t>(view.rowBytes));
       };
-      pipeline.t = wrap(*targets[pair % targets.size()]);
-      pipeline.m = wrap(*matchTos[pair % matchTos.size()]);
-      pipeline();
+      pipeline->t = wrap(*targets[pair % targets.size()]);
+      pipeline->m = wrap(*matchTos[pair % matchTos.size()]);
+      const auto t0 = std::chrono::steady_clock::now();
+      (*pipeline)();
+      if (rounds) {
+        if (pair > 0)
+          pipelineSeconds.push_back(
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        (*rounds)(*pipeline);
+      }
     };
-    benchutil::CompareInTurn(state, name, ours, opencv, "OpenCV_pipeline");
-  } else {
-    benchutil::TimeOurs(state, ours);
+    // Beside the pipeline alone, OpenCV's side with the histogram work of ours added (its own
+    // row, "equal work"): both timed in the same calls.
+    if (mode.globalMode == 3) rounds = std::make_unique<OpenCVHistogramRounds>(*pipeline);
   }
-#else
-  benchutil::TimeOurs(state, ours);
 #endif
-  if (status != kOfxStatOK || !host.messages().empty()) state.SkipWithError("the render failed");
+  if (benchutil::TimeRenderCase(state, name, ours, other) <= 0.0) return;
+#ifdef VANTREL_HAVE_OPENCV
+  if (rounds) {
+    // TimeRenderCase recorded the pipeline with its rounds: that is the equal-work row, and the
+    // case's own row holds the pipeline alone, as a pipeline's.
+    const std::string equal = name + "/equal-work";
+    benchutil::SummaryLine& line = benchutil::Summary()[name];
+    benchutil::SummaryLine& same = benchutil::Summary()[equal];
+    same.ours = line.ours;
+    same.other = line.other;
+    same.against = "OpenCV";
+    line.other = benchutil::SummarySide{};
+    line.other.Add(pipelineSeconds, 1);
+    state.counters[std::string("x_") + benchutil::kOpenCVPipeline] = line.Ratio();
+    state.counters["x_OpenCV"] = same.Ratio();
+    benchutil::NoteSummary(equal, "the OpenCV pipeline and its histogram rounds");
+  }
+#endif
   state.counters["threads"] = processors;
   state.counters["peak_MB"] = peakMB;
   state.counters["held_MB"] = heldMB;
   state.counters["resident_MB"] = residentMB;
-  // Pages faulted in per timed render.
-  if (pair > 2)
-    state.counters["fresh_pages"] = static_cast<double>(faulted) / static_cast<double>(pair - 2);
   char note[96];
   std::snprintf(note, sizeof note, "peak %.0f MB, held %.0f MB after (resident +%.0f MB)", peakMB,
                 heldMB, residentMB);
@@ -363,14 +424,10 @@ bool RegisterAll() {
                                    (threads == 1 ? "/threads:1" : "/threads:all");
           const Mode* m = &mode;
           const char* depth = d.depth;
-          benchmark::RegisterBenchmark(
-              name.c_str(),
-              [m, depth, size, threads, name](benchmark::State& s) {
+          benchutil::ConfigureRenderCase(benchmark::RegisterBenchmark(
+              name.c_str(), [m, depth, size, threads, name](benchmark::State& s) {
                 Run(s, *m, depth, size, threads, name);
-              })
-              ->UseManualTime()
-              ->Unit(benchmark::kMillisecond)
-              ->Iterations(2);
+              }));
         }
   return true;
 }

@@ -95,6 +95,13 @@ struct SummarySide {
     const size_t m = v.size() / 2;
     return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
   }
+  // The spread of the samples: the fastest and the slowest.
+  double Min() const {
+    return seconds.empty() ? 0.0 : *std::min_element(seconds.begin(), seconds.end());
+  }
+  double Max() const {
+    return seconds.empty() ? 0.0 : *std::max_element(seconds.begin(), seconds.end());
+  }
 };
 
 // The label of rows whose two sides do different work to reach one result (our pipeline beside
@@ -187,13 +194,30 @@ template <class Ours> void TimeOurs(benchmark::State& state, Ours ours) {
 }
 
 // Whole renders by case name (effect, method, depth, frame, threads): seconds per render of the
-// reported runs, printed in the summary as milliseconds per frame and frames per second, with
-// the ratio to the OpenCV pipeline doing the same work where the case has one (the summary line
-// of the same name).
+// reported runs, printed in the summary as milliseconds per frame (the median, the fastest and
+// the slowest) and frames per second, with the ratio to the OpenCV pipeline doing the same work
+// where the case has one (the summary line of the same name).
 inline std::map<std::string, SummarySide>& Renders() {
   static std::map<std::string, SummarySide> renders;
   return renders;
 }
+
+// The first render of each case in a process that has rendered nothing before (the bundle just
+// loaded, as a host or vantrel-render meets it), by the same names: printed beside the others.
+inline std::map<std::string, SummarySide>& FirstRenders() {
+  static std::map<std::string, SummarySide> renders;
+  return renders;
+}
+
+// The command-line option that makes a benchmark program a process timing one case's first
+// render (bench_main.cpp takes it off before Google Benchmark reads the rest), and the file that
+// process writes the seconds to: empty in every other run.
+inline constexpr const char* kFirstRenderOption = "--vantrel_first_render_to=";
+inline std::string& FirstRenderFile() {
+  static std::string file;
+  return file;
+}
+inline bool FirstRenderOnly() { return !FirstRenderFile().empty(); }
 
 // Prints the summary; a program without another side says so, so that every program ends with
 // one.
@@ -201,19 +225,27 @@ inline void PrintSummary() {
   if (!Renders().empty()) {
     size_t width = 6;
     for (const auto& [key, side] : Renders()) width = std::max(width, key.size());
-    std::printf("\nRenders: medians per frame; the ratio is ours / the OpenCV pipeline doing the "
-                "same work (below 1: ours is faster)\n");
-    std::printf("%-*s %10s %8s  %s\n", static_cast<int>(width), "render", "ms/frame", "fps",
-                "vs the OpenCV pipeline");
+    std::printf("\nRenders: ms per frame, the median of n renders, with the fastest and the "
+                "slowest; \"first\" is the first render in a fresh process (the median of a few "
+                "processes); the ratio is ours / the OpenCV pipeline doing the same work (below 1: "
+                "ours is faster)\n");
+    std::printf("%-*s %10s %10s %21s %5s %8s  %s\n", static_cast<int>(width), "render",
+                "first ms", "ms/frame", "fastest-slowest ms", "n", "fps", "vs the OpenCV pipeline");
     for (const auto& [key, side] : Renders()) {
       const double seconds = side.Median();
       if (seconds <= 0) continue;
       const auto line = Summary().find(key);
       const double ratio = line == Summary().end() ? 0.0 : line->second.Ratio();
-      char ratioText[32] = "-";
+      char ratioText[32] = "-", firstText[32] = "-", spreadText[48];
       if (ratio > 0) std::snprintf(ratioText, sizeof ratioText, "%.3f", ratio);
-      std::printf("%-*s %10.3f %8.2f  %s\n", static_cast<int>(width), key.c_str(), seconds * 1e3,
-                  1.0 / seconds, ratioText);
+      const auto first = FirstRenders().find(key);
+      if (first != FirstRenders().end() && first->second.Median() > 0)
+        std::snprintf(firstText, sizeof firstText, "%.3f", first->second.Median() * 1e3);
+      std::snprintf(spreadText, sizeof spreadText, "%.3f-%.3f", side.Min() * 1e3,
+                    side.Max() * 1e3);
+      std::printf("%-*s %10s %10.3f %21s %5zu %8.2f  %s\n", static_cast<int>(width), key.c_str(),
+                  firstText, seconds * 1e3, spreadText, side.seconds.size(), 1.0 / seconds,
+                  ratioText);
     }
   }
   std::printf("\nSummary: our time / the other side's (below 1: ours is faster), medians\n");

@@ -6,7 +6,7 @@
 
 #include "ColourCorrection.h"
 #include "ColourRows.h"
-#include "image/PixelSimd.h"
+#include "image/pixels/PixelSimd.h"
 #include "image/core/SimdLevel.h"
 
 using namespace plpix;

@@ -10,7 +10,7 @@
 #include "ColourCorrection.h"
 #include "ColourRows.h"
 #include "colour/FeatureColourEstimate.h"
-#include "image/PixelSimd.h"
+#include "image/pixels/PixelSimd.h"
 
 using namespace plpix;
 using namespace plcolour;

@@ -1,7 +1,7 @@
 #pragma once
 // Image helpers of the colour transfer library: per-pixel operations, shapes drawn into alpha and
 // the darkest/lightest histogram filter. The one-channel float images derived from colour, which
-// feature matching uses too, are the image library's (image/ChannelImages.h).
+// feature matching uses too, are the image library's (image/pixels/ChannelImages.h).
 //
 // Shared rules
 // - Images are PLImages of pixel type 8-bit, 16-bit or float; full value 255, 65535 or 1.0. Rows
@@ -76,7 +76,8 @@ int32_t InvertChannel(PLImage* image, int32_t channel);
 
 // Sets alpha 0 on the darkest pixels below the lowFraction quantile and the lightest above the
 // highFraction quantile of an 8192-bin luminance histogram of a 4-channel image; the pixels of
-// the boundary bins are cut at random (PLRandom). With paintRed the cut pixels become red.
+// the boundary bins are cut at random, by a table drawn anew from the same first state in every
+// call (PLRandomSequence). With paintRed the cut pixels become red.
 // Counted pixels have alpha above 1 (8-bit), 128 (16-bit) or 0.01 (float). Returns 0, a refusal
 // code, or 1 when the working memory cannot be had (the image is then unchanged).
 int32_t ClipDarkestLightest(PLImage* image, float lowFraction, float highFraction, bool paintRed);

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "ColourOps.h"
-#include "image/PixelRows.h"
+#include "image/pixels/PixelRows.h"
 
 using namespace plpix;
 

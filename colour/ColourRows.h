@@ -1,9 +1,9 @@
 #pragma once
 // Internal helpers of the colour library's row workers, beside the image library's
-// (image/PixelRows.h).
+// (image/pixels/PixelRows.h).
 #include <cstdint>
 
-#include "image/PixelRows.h"
+#include "image/pixels/PixelRows.h"
 
 namespace plcolour {
 

@@ -1,6 +1,6 @@
 // The colour transfer entry. Shared rules: ColourTransferEntry.h.
 #include "ColourTransferEntry.h"
-#include "image/ImageLayout.h"
+#include "image/pixels/ImageLayout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include <new>
 
 #include "ColourOps.h"
-#include "image/ColourSpaces.h"
-#include "image/ColourStatistics.h"
-#include "image/GlobalTransfer.h"
+#include "image/pixels/ColourSpaces.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/PixelOps.h"
+#include "image/pixels/PixelOps.h"
 
 namespace {
 
@@ -139,84 +139,6 @@ void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, f
   Check(QVCopy(&destination, mapped.get()));
 }
 
-// The L*a*b* histogram match of the pixels the filter keeps, on every pixel: a value beyond what
-// the kept pixels measured in its L*a*b* channel comes out of the match held to an end of the
-// match's grid, so it takes instead where the match sent that channel's kept end, and keeps its
-// distance from that end (as the cut range does in RGB). Pixels within the kept ranges keep the
-// match's bits.
-void CarryBeyondMeasured(PLImage& matched, PLImage& source) {
-  ImagePtr in = NewImage(source.width, source.height, 4, kPLPixelFloat);
-  PLConvertRGBToLab(source, *in);
-  // Per channel, the kept range and a pixel at each of its ends.
-  float low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
-  int64_t lowAt[3][2] = {}, highAt[3][2] = {};
-  for (int64_t y = 0; y < in->height; ++y) {
-    const float* p = reinterpret_cast<const float*>(in->PixelAddress(0, y));
-    for (int64_t x = 0; x < in->width; ++x, p += 4) {
-      if (!(kPLAutomaticMinAlpha <= p[3])) continue;
-      for (int k = 0; k < 3; ++k) {
-        if (!(std::fabs(p[k]) <= kPLLargestMeasuredValue)) continue;
-        if (p[k] < low[k]) low[k] = p[k], lowAt[k][0] = x, lowAt[k][1] = y;
-        if (p[k] > high[k]) high[k] = p[k], highAt[k][0] = x, highAt[k][1] = y;
-      }
-    }
-  }
-  ImagePtr out = NewImage(matched.width, matched.height, 4, kPLPixelFloat);
-  PLConvertRGBToLab(matched, *out);
-  auto at = [&](const int64_t (&xy)[2], int k) {
-    return reinterpret_cast<const float*>(out->PixelAddress(xy[0], xy[1]))[k];
-  };
-  float lowEnd[3], highEnd[3];
-  bool kept[3];
-  for (int k = 0; k < 3; ++k) {
-    kept[k] = low[k] <= high[k];
-    lowEnd[k] = kept[k] ? at(lowAt[k], k) : 0.0f;
-    highEnd[k] = kept[k] ? at(highAt[k], k) : 0.0f;
-  }
-  // Moves a pixel's values beyond the kept ranges; whether it had any.
-  auto carry = [&](const float* p, float* o) {
-    bool moved = false;
-    for (int k = 0; k < 3; ++k) {
-      if (!kept[k]) continue;
-      if (p[k] < low[k]) o[k] = lowEnd[k] + (p[k] - low[k]), moved = true;
-      else if (p[k] > high[k]) o[k] = highEnd[k] + (p[k] - high[k]), moved = true;
-    }
-    return moved;
-  };
-  for (int64_t y = 0; y < out->height; ++y) {
-    const float* p = reinterpret_cast<const float*>(in->PixelAddress(0, y));
-    float* o = reinterpret_cast<float*>(out->PixelAddress(0, y));
-    for (int64_t x = 0; x < out->width; ++x, p += 4, o += 4) carry(p, o);
-  }
-  PLConvertLabToRGB(*out, *out);
-  for (int64_t y = 0; y < out->height; ++y) {
-    const float* p = reinterpret_cast<const float*>(in->PixelAddress(0, y));
-    const float* o = reinterpret_cast<const float*>(out->PixelAddress(0, y));
-    float* m = reinterpret_cast<float*>(matched.PixelAddress(0, y));
-    float unused[3];
-    for (int64_t x = 0; x < out->width; ++x, p += 4, o += 4, m += 4)
-      if (carry(p, unused)) std::copy(o, o + 3, m);
-  }
-}
-
-// The L*a*b* histogram match with the filter (see CarryBeyondMeasured), into a float RGBA
-// destination of the source's size or through one.
-int32_t LabCutHistogram(PLImage& destination, PLImage& source, PLImage& reference, PLImage* mask) {
-  ImagePtr holder;
-  PLImage* matched = &destination;
-  if (destination.pixelType != kPLPixelFloat || destination.channels != 4 ||
-      PLSizesDiffer(&destination, &source)) {
-    holder = NewImage(source.width, source.height, 4, kPLPixelFloat);
-    Check(QVCopy(holder.get(), &destination));
-    matched = holder.get();
-  }
-  const int32_t status =
-      GlobalTransfer(&source, &reference, matched, kPLTransferHistogram, kPLSpaceLab, mask);
-  if (status == 0) CarryBeyondMeasured(*matched, source);
-  if (holder) Check(QVCopy(&destination, matched));
-  return status;
-}
-
 // destination = copy + (destination - copy) x amount on colour weighted by alpha: both are
 // premultiplied (in float working images for 8-bit and 16-bit ones), mixed, and the colour is
 // divided by the mixed alpha again. Opaque pairs mix directly, which is the same thing.
@@ -280,9 +202,9 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
                             colourMode, mask);
     break;
   case kQVTransferHistogram:
-    if (cutFlag && colourMode == kPLSpaceLab)
-      status = LabCutHistogram(*destination, *source, *reference, mask);
-    else if (cutFlag)
+    // In L*a*b* the filter's cut is the source's and reference's alpha: the global match
+    // measures the pixels it keeps and places the values beyond what they hold from its ends.
+    if (cutFlag && colourMode != kPLSpaceLab)
       RangeHistogram(*destination, *source, *reference, cutLow, cutHigh);
     else
       status =

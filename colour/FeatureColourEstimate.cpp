@@ -10,8 +10,8 @@
 #include "features/NLSolver.h"
 #include "features/RobustMatching.h"
 #include "features/TalvixMatrix.h"
-#include "image/GaussianBlur.h"
-#include "image/PixelOps.h"
+#include "image/filtering/GaussianBlur.h"
+#include "image/pixels/PixelOps.h"
 #include "image/core/PLErr.h"
 
 namespace {
@@ -237,7 +237,7 @@ bool fitColorMatrixToMatches(const TalvixFeatMatchList& list, PLImage* reference
       if (finitePair(i)) kept.insert(kept.items + kept.count, list.items[i]);
     return fitColorMatrixToMatches(kept, reference, source, t);
   }
-  PLSeedRandom(kColourFitSeed);
+  PLRandomSequence random(kColourFitSeed);
 
   QVMemBlock indexBlock(static_cast<uint64_t>(c) * 2 * sizeof(int32_t));
   int32_t* all = indexBlock.as<int32_t>();
@@ -274,7 +274,7 @@ bool fitColorMatrixToMatches(const TalvixFeatMatchList& list, PLImage* reference
       for (int32_t trial = 0; trial < kColourFitTrials; ++trial) {
         for (int32_t k = count - 1; k >= 1; --k) {
           const int32_t j = static_cast<int32_t>(static_cast<float>(k) *
-                                                 (static_cast<float>(PLRandom()) / 32767.0f));
+                                                 (static_cast<float>(random.Next()) / 32767.0f));
           std::swap(inliers[k], inliers[j]);
         }
         double e[12];

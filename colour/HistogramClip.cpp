@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "ColourOps.h"
-#include "image/PixelRows.h"
+#include "image/pixels/PixelRows.h"
 #include "PLRandom.h"
 
 using namespace plpix;
@@ -161,9 +161,11 @@ int32_t Clip(PLImage& image, float a, float b, float* outLow, float* outHigh, bo
     counted += total;
   }
 
-  // The table is drawn after the histogram, anew in every call.
+  // The table is drawn after the histogram, anew in every call and from the generator's first
+  // state, so that a frame's cut never depends on what was drawn before it.
   float* random = reinterpret_cast<float*>(histograms + static_cast<size_t>(threads) * kBins);
-  for (int32_t i = 0; i < kBins; ++i) random[i] = static_cast<float>(PLRandom() % 32768) / 32768.0f;
+  PLRandomSequence draws;
+  for (int32_t i = 0; i < kBins; ++i) random[i] = static_cast<float>(draws.Next() % 32768) / 32768.0f;
 
   if (counted == 0) {
     // No counted pixel: nothing to cut, and no quantile to report.

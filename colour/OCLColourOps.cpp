@@ -4,7 +4,7 @@
 
 #include "colour/ColourOps.h"
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/PixelRows.h"
+#include "image/pixels/PixelRows.h"
 #include "image/core/PLImage.h"
 
 using plpix::Need;

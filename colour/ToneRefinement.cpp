@@ -12,8 +12,8 @@
 #include "ColourCorrection.h"
 #include "ColourRows.h"
 #include "features/NLSolver.h"
-#include "image/PixelOps.h"
-#include "image/Resize.h"
+#include "image/pixels/PixelOps.h"
+#include "image/filtering/Resize.h"
 #include "image/core/WorkingMemory.h"
 
 using namespace plpix;

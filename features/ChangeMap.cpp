@@ -7,7 +7,7 @@
 #include "features/GlobalConstraintEstimator.h"
 #include "features/Luminance.h"
 #include "features/ProjectiveWarp.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 #include "image/core/ThreadPool.h"
 
 namespace {

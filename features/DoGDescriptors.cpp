@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-#include "image/ChannelImages.h"
+#include "image/pixels/ChannelImages.h"
 #include "features/DoGDetector.h"
 #include "image/exactmath/ExactAtan2.h"
 #include "image/exactmath/ExactExp.h"
@@ -16,7 +16,7 @@
 #include "features/ParallelBands.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "features/FeatureStorage.h"
-#include "image/Transform3x3.h"
+#include "image/filtering/Transform3x3.h"
 #include "image/core/PLImage.h"
 
 struct QV_FeatMatchParams {

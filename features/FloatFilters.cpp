@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "features/FloatSpans.h"
-#include "image/Convolution.h"
+#include "image/filtering/Convolution.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 

@@ -6,7 +6,7 @@
 
 #include "features/FloatImage.h"
 #include "features/GaussianScaleSpace.h"
-#include "image/Transform3x3.h"
+#include "image/filtering/Transform3x3.h"
 #include "image/core/PLImage.h"
 
 // Allocates the three float work pyramids and the 16-bit mask pyramid for height x width up to

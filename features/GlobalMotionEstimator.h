@@ -12,7 +12,7 @@
 #include "features/FloatImage.h"
 #include "features/GaussianScaleSpace.h"
 #include "features/GlobalConstraintEstimator.h"
-#include "image/Transform3x3.h"
+#include "image/filtering/Transform3x3.h"
 #include "image/core/PLImage.h"
 
 // Pyramid levels for an image whose longer side is m (at least 1): (int)min(ceil(ln m), 7) +

@@ -14,7 +14,7 @@
 #include "features/Luminance.h"
 #include "features/ParallelBands.h"
 #include "features/PlaneResize.h"
-#include "image/PixelRows.h"
+#include "image/pixels/PixelRows.h"
 #include "image/core/PLErr.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"

@@ -11,7 +11,7 @@
 
 #include "features/FeatureTracks.h"
 #include "features/GlobalMotionEstimator.h"
-#include "image/Transform3x3.h"
+#include "image/filtering/Transform3x3.h"
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
 

@@ -9,8 +9,8 @@
 #include "features/FloatFilters.h"
 #include "features/FloatSpans.h"
 #include "features/ParallelBands.h"
-#include "image/PixelRows.h"
-#include "image/Resize.h"
+#include "image/pixels/PixelRows.h"
+#include "image/filtering/Resize.h"
 #include "image/core/PLImage.h"
 #include "image/core/SimdLevel.h"
 

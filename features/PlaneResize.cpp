@@ -12,7 +12,7 @@
 #endif
 
 #include "features/FloatSpans.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 #include "image/core/Transpose8.h"

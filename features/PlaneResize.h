@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "features/FloatImage.h"
-#include "image/ResizeKernels.h"
+#include "image/filtering/ResizeKernels.h"
 
 // Rows of a source that is not held as a plane: fill(context, y, out, once) writes source row y
 // (width floats) into out when out is not null, and does the source's once-per-row work (if any)

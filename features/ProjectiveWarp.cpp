@@ -9,9 +9,9 @@
 #include "features/WarpGeometry.h"
 #include "features/WarpSamplers.h"
 #include "image/ImageAPI.h"
-#include "image/ImageLayout.h"
+#include "image/pixels/ImageLayout.h"
 #include "image/OpenCL/qvBuffer.h"
-#include "image/ResizeKernels.h"
+#include "image/filtering/ResizeKernels.h"
 #include "image/core/ThreadPool.h"
 
 using resize_detail::BorderWeights;
@@ -438,6 +438,11 @@ int32_t PLPreScaleForWarp(PLImage& src, PLImage& dst, float sx, float sy, float 
 int32_t PLWarpPerspectiveCPU(PLImage& src, PLImage& dst, const Transform3x3& transform,
                              const Transform3x3& inverse, float m, int32_t mode, int32_t type,
                              float blur, bool forceFilter) {
+  // What the warp's entry checks before it comes here: a half-float destination, say, would be
+  // left unwritten while the road answered success.
+  if ((src.pixels && !resize_detail::ReaderFor(src)) ||
+      (dst.pixels && !resize_detail::WriterFor(dst)) || PLImagesShareMemory(&src, &dst))
+    return kPLErrInvalid;
   return WarpGeneral(src, dst, transform, inverse, m, mode, type, blur, forceFilter, false);
 }
 

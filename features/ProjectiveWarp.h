@@ -15,8 +15,8 @@
 // Rows run on the pool; all work is on the CPU.
 #include <cstdint>
 
-#include "image/Resize.h"
-#include "image/Transform3x3.h"
+#include "image/filtering/Resize.h"
+#include "image/filtering/Transform3x3.h"
 #include "image/core/PLImage.h"
 
 // Warps src into dst through the transform. mode: the filter kind (0 to 8) of the resampling,
@@ -33,7 +33,8 @@ int32_t PLWarpPerspective(PLImage* src, PLImage* dst, const Transform3x3& transf
                           float blur, bool clear);
 
 // The general road into dst (already prepared): inverse maps destination to source positions, m
-// is the pre-scale factor, type the sampler, blur and forceFilter those of the pre-scale.
+// is the pre-scale factor, type the sampler, blur and forceFilter those of the pre-scale. Images
+// whose pixels the rows cannot read or write (half floats), or that share memory: 5.
 int32_t PLWarpPerspectiveCPU(PLImage& src, PLImage& dst, const Transform3x3& transform,
                              const Transform3x3& inverse, float m, int32_t mode, int32_t type,
                              float blur, bool forceFilter);

@@ -10,12 +10,12 @@
 #include <immintrin.h>
 #endif
 
-#include "image/ChannelImages.h"
+#include "image/pixels/ChannelImages.h"
 #include "features/FloatSpans.h"
 #include "features/ParallelBands.h"
 #include "features/TalvixMatrix.h"
 #include "image/OpenCL/DeviceManager.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 #include "image/core/PLImage.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "image/Samplers.h"
+#include "image/filtering/Samplers.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
 

@@ -11,7 +11,7 @@
 #include "features/FeatureStorage.h"
 #include "features/FeatureTracks.h"
 #include "features/TalvixMatrix.h"
-#include "image/Transform3x3.h"
+#include "image/filtering/Transform3x3.h"
 
 class PLImage;
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "image/Resize.h"
-#include "image/Transform3x3.h"
+#include "image/filtering/Resize.h"
+#include "image/filtering/Transform3x3.h"
 
 // The corners (x0, y0), (x1, y0), (x1, y1), (x0, y1) of the rectangle, mapped through the
 // transform in single precision (a corner at infinity maps to NaN).

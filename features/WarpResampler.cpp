@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "features/WarpGeometry.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 
 namespace {
 
@@ -90,21 +90,3 @@ int32_t Resampler::setupWarp(int32_t srcW, int32_t srcH, const WarpRect& rect,
   return 0;
 }
 
-int32_t Resampler::setupPlane(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH,
-                              int32_t filterKind, float blur) {
-  release();
-  // Plane rows are read and written where they lie: no ring and no output line, so the filter
-  // width (blur) sizes nothing here.
-  (void)blur;
-  spareBuffer0 = static_cast<float*>(QVMemTryAlloc(static_cast<uint64_t>(srcW) * sizeof(float)));
-  if (!spareBuffer0) return 1;
-  kind = filterKind;
-  horizontalScale = static_cast<float>(dstW) / static_cast<float>(srcW);
-  verticalScale = static_cast<float>(dstH) / static_cast<float>(srcH);
-  translationX = translationY = 0.0f;
-  horizontalOffset = verticalOffset = 0.5f;
-  destinationOffsetX = destinationOffsetY = 0;
-  destinationWidth = dstW;
-  destinationHeight = dstH;
-  return 0;
-}

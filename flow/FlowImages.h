@@ -1,10 +1,10 @@
 #pragma once
 // Small helpers shared by the flow's source files: size checks and a float view of a PLImage for
-// row workers (the float check and the row loop: image/PixelRows.h).
+// row workers (the float check and the row loop: image/pixels/PixelRows.h).
 #include <cstdint>
 #include <initializer_list>
 
-#include "image/PixelRows.h"
+#include "image/pixels/PixelRows.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
 

@@ -12,7 +12,7 @@
 // - Errors: a missing image, a pixel type or channel count other than the operation's, or sizes
 //   that do not match are thrown as PLErr 5 before anything is written; errors of the services
 //   called (blur, resampling, the parallel-for) pass through unchanged.
-// - Threads: row loops are split with plpix::ForRowBands (image/PixelRows.h); each chunk writes
+// - Threads: row loops are split with plpix::ForRowBands (image/pixels/PixelRows.h); each chunk writes
 //   only its own rows, so results do not depend on the thread count.
 // - Dispatch: each public name is a dispatch point (FlowDispatch.h) in front of its CPU form
 //   (…CPU) and its OpenCL form (…OCL, OCLFlowForms.cpp). Each has its own mode value. The
@@ -20,7 +20,7 @@
 //   pyramid build uses them in place of their steps where every step would run on the CPU.
 #include <cstdint>
 
-#include "image/EdgeModes.h"
+#include "image/filtering/EdgeModes.h"
 #include "image/core/PLImage.h"
 
 class QVIdleAndProgressClass;

@@ -8,20 +8,12 @@
 
 #include <immintrin.h>
 
+#include "VectorPairsAVX2.h"
 #include "image/core/SimdLevel.h"
 
 PL_SIMD_FILE_AVX2
 
 namespace {
-
-// (x0 y0 x1 y1 ... x7 y7) into (x0..x7) and (y0..y7).
-inline void Deinterleave(const float* p, __m256* xs, __m256* ys) {
-  const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
-  const __m256 ex = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-  const __m256 ey = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-  *xs = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ex), _MM_SHUFFLE(3, 1, 2, 0)));
-  *ys = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ey), _MM_SHUFFLE(3, 1, 2, 0)));
-}
 
 // (v0 .. v7) as (v0 v0 v1 v1 v2 v2 v3 v3) and (v4 v4 .. v7 v7), beside x, y pairs.
 inline void Doubled(__m256 v, __m256* lo, __m256* hi) {

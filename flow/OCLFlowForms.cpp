@@ -5,9 +5,9 @@
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "VectorAdjust.h"
-#include "image/GaussianBlur.h"
+#include "image/filtering/GaussianBlur.h"
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/PixelRows.h"
+#include "image/pixels/PixelRows.h"
 #include "image/core/Progress.h"
 
 using plpix::NeedFloat;

@@ -13,9 +13,9 @@
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "VectorAdjust.h"
-#include "image/GaussianBlur.h"
-#include "image/ResampleScale.h"
-#include "image/SubsampleFilter.h"
+#include "image/filtering/GaussianBlur.h"
+#include "image/filtering/ResampleScale.h"
+#include "image/filtering/SubsampleFilter.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 // Inside the solver the displacement d pairs A(x) with B(x - d); the result is -d.
 #include <cstdint>
 
-#include "image/EdgeModes.h"
+#include "image/filtering/EdgeModes.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
 #include "image/core/QVMem.h"

@@ -8,8 +8,8 @@
 #include "FlowOps.h"
 #include "VectorAdjustAVX2.h"
 #include "VectorAdjustInternal.h"
-#include "image/PixelRows.h"
-#include "image/Samplers.h"
+#include "image/pixels/PixelRows.h"
+#include "image/filtering/Samplers.h"
 #include "image/core/Progress.h"
 #include "image/core/ThreadPool.h"
 

@@ -7,27 +7,13 @@
 
 #include "VectorAdjustAVX2.h"
 #include "VectorAdjustInternal.h"
+#include "VectorPairsAVX2.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/Transpose8.h"
 
 PL_SIMD_FILE_AVX2
 
 namespace {
-
-// (x0 y0 x1 y1 ... x7 y7) into (x0..x7) and (y0..y7).
-inline void Deinterleave(const float* p, __m256* xs, __m256* ys) {
-  const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
-  const __m256 ex = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-  const __m256 ey = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-  *xs = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ex), _MM_SHUFFLE(3, 1, 2, 0)));
-  *ys = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ey), _MM_SHUFFLE(3, 1, 2, 0)));
-}
-
-inline void Interleave(float* p, __m256 xs, __m256 ys) {
-  const __m256 lo = _mm256_unpacklo_ps(xs, ys), hi = _mm256_unpackhi_ps(xs, ys);
-  _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
-  _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-}
 
 // The cell index and weight of eight sample positions along one axis of n samples, as MakeCell
 // finds them; valid marks the lanes inside [1, n - 2].

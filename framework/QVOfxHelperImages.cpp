@@ -9,7 +9,7 @@
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
-#include "image/PixelOps.h"
+#include "image/pixels/PixelOps.h"
 
 namespace qvofx {
 

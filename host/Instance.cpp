@@ -118,20 +118,6 @@ OfxStatus Instance::regionOfDefinition(double time, OfxRectD* rod, double scale)
   return status;
 }
 
-OfxStatus Instance::regionsOfInterest(double time, const OfxRectD& region, PropertySet* outArgs,
-                                      double scale) {
-  PropertySet in("regions of interest arguments");
-  in.declareDouble(kOfxPropTime, {time});
-  in.declareDouble(kOfxImageEffectPropRenderScale, {scale, scale});
-  SetRect(in, kOfxImageEffectPropRegionOfInterest, region);
-  PropertySet local("regions of interest results");
-  PropertySet& out = outArgs ? *outArgs : local;
-  for (const auto& c : effect_->clips()) {
-    if (!c->isOutput()) SetRect(out, (kOfxImageClipPropRoI_ + c->name()).c_str(), region);
-  }
-  return send(kOfxImageEffectActionGetRegionsOfInterest, &in, &out);
-}
-
 OfxStatus Instance::framesNeeded(double time, PropertySet* outArgs) {
   PropertySet in("frames needed arguments");
   in.declareDouble(kOfxPropTime, {time});
@@ -181,19 +167,6 @@ OfxStatus Instance::clipPreferences(PropertySet* outArgs) {
   out.declareInt(kOfxImageClipPropContinuousSamples, {0});
   out.declareInt(kOfxImageEffectFrameVarying, {0});
   return send(kOfxImageEffectActionGetClipPreferences, nullptr, &out);
-}
-
-OfxStatus Instance::timeDomain(OfxRangeD* range) {
-  const double duration =
-      effect_->properties().doubleValue(kOfxImageEffectInstancePropEffectDuration);
-  PropertySet out("time domain results");
-  out.declareDouble(kOfxImageEffectPropFrameRange, {0.0, duration});
-  const OfxStatus status = send(kOfxImageEffectActionGetTimeDomain, nullptr, &out);
-  if (range) {
-    *range = {out.doubleValue(kOfxImageEffectPropFrameRange, 0),
-              out.doubleValue(kOfxImageEffectPropFrameRange, 1)};
-  }
-  return status;
 }
 
 namespace {
@@ -268,13 +241,6 @@ OfxStatus Instance::purgeCaches() {
 OfxStatus Instance::syncPrivateData() {
   return send(kOfxActionSyncPrivateData, nullptr, nullptr);
 }
-OfxStatus Instance::beginInstanceEdit() {
-  return send(kOfxActionBeginInstanceEdit, nullptr, nullptr);
-}
-OfxStatus Instance::endInstanceEdit() {
-  return send(kOfxActionEndInstanceEdit, nullptr, nullptr);
-}
-OfxStatus Instance::dialog() { return send(kOfxActionDialog, nullptr, nullptr); }
 
 std::unique_ptr<Overlay> Instance::createOverlay(OfxStatus* status) {
   OfxStatus dummy;

@@ -46,15 +46,12 @@ public:
   OfxStatus render(double time, const OfxRectI* window = nullptr, double scale = 1.0,
                    const char* field = kOfxImageFieldNone);
   OfxStatus regionOfDefinition(double time, OfxRectD* rod, double scale = 1.0);
-  OfxStatus regionsOfInterest(double time, const OfxRectD& region, PropertySet* outArgs,
-                              double scale = 1.0);
   OfxStatus framesNeeded(double time, PropertySet* outArgs);
   OfxStatus isIdentity(double time, const OfxRectI& window, std::string* clipName,
                        double* identityTime, double scale = 1.0,
                        const char* field = kOfxImageFieldNone);
   // A premultiplication declared in outArgs beforehand is the default the effect is offered.
   OfxStatus clipPreferences(PropertySet* outArgs);
-  OfxStatus timeDomain(OfxRangeD* range);
   OfxStatus beginSequenceRender(double first, double last, double step = 1.0,
                                 bool interactive = false, double scale = 1.0);
   OfxStatus endSequenceRender(double first, double last, double step = 1.0,
@@ -68,9 +65,6 @@ public:
   OfxStatus userSetParam(const std::string& name, const ParamValue& value, double time = 0.0);
   OfxStatus purgeCaches();
   OfxStatus syncPrivateData();
-  OfxStatus beginInstanceEdit();
-  OfxStatus endInstanceEdit();
-  OfxStatus dialog();
 
   // The effect's overlay interact, described and created; null (with the status) when the
   // effect has none, the host does not do overlays, or an action fails.

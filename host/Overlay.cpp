@@ -105,16 +105,9 @@ OfxStatus Overlay::key(const char* action, int symbol, const char* text, double 
 OfxStatus Overlay::keyDown(int symbol, const char* text, double time) {
   return key(kOfxInteractActionKeyDown, symbol, text, time);
 }
-OfxStatus Overlay::keyUp(int symbol, const char* text, double time) {
-  return key(kOfxInteractActionKeyUp, symbol, text, time);
-}
 OfxStatus Overlay::gainFocus(double time) {
   PropertySet in = commonArgs(time, 1.0);
   return send(kOfxInteractActionGainFocus, &in);
-}
-OfxStatus Overlay::loseFocus(double time) {
-  PropertySet in = commonArgs(time, 1.0);
-  return send(kOfxInteractActionLoseFocus, &in);
 }
 
 } // namespace standin

@@ -43,9 +43,7 @@ public:
   OfxStatus penMotion(double x, double y, double time = 0.0, double pressure = 1.0);
   OfxStatus penUp(double x, double y, double time = 0.0, double pressure = 0.0);
   OfxStatus keyDown(int symbol, const char* text, double time = 0.0);
-  OfxStatus keyUp(int symbol, const char* text, double time = 0.0);
   OfxStatus gainFocus(double time = 0.0);
-  OfxStatus loseFocus(double time = 0.0);
 
 private:
   OfxStatus send(const char* action, PropertySet* inArgs);

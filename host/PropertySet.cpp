@@ -56,14 +56,6 @@ PropertySet::PropertySet(const PropertySet& other) : kind_(other.kind_) {
   Registry<PropertySet>().add(this);
 }
 
-PropertySet& PropertySet::operator=(const PropertySet& other) {
-  if (this != &other) {
-    kind_ = other.kind_;
-    copyFrom(other);
-  }
-  return *this;
-}
-
 PropertySet* PropertySet::FromHandle(OfxPropertySetHandle handle) {
   return handle ? Registry<PropertySet>().find(handle) : nullptr;
 }
@@ -109,11 +101,6 @@ void PropertySet::declarePointer(const std::string& name, std::vector<void*> val
   Property& p = props_[name];
   p.pointers = values;
   p.defaultPointers = std::move(values);
-}
-
-void PropertySet::remove(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  props_.erase(name);
 }
 
 void PropertySet::refuseWrites(const std::string& name, OfxStatus status) {

@@ -68,7 +68,7 @@ public:
   explicit PropertySet(std::string kind = std::string());
   ~PropertySet();
   PropertySet(const PropertySet& other);
-  PropertySet& operator=(const PropertySet& other);
+  PropertySet& operator=(const PropertySet& other) = delete;
 
   OfxPropertySetHandle handle() const {
     return reinterpret_cast<OfxPropertySetHandle>(const_cast<PropertySet*>(this));
@@ -84,7 +84,6 @@ public:
   void declareString(const std::string& name, std::vector<std::string> values,
                      bool readOnly = false);
   void declarePointer(const std::string& name, std::vector<void*> values, bool readOnly = false);
-  void remove(const std::string& name);
   // Makes every property read-only for plug-ins (host property sets, images).
   void setReadOnly(bool readOnly) { readOnly_ = readOnly; }
   // A plug-in write of this property answers status and changes nothing.

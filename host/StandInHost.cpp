@@ -312,7 +312,6 @@ OfxStatus Host::releaseImage(OfxPropertySetHandle image) {
   auto it = images_.find(image);
   if (!image || it == images_.end()) return kOfxStatErrBadHandle;
   images_.erase(it);
-  ++imagesReleased_;
   return kOfxStatOK;
 }
 
@@ -324,11 +323,6 @@ int64_t Host::liveImages() const {
 int64_t Host::imagesFetched() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return imagesFetched_;
-}
-
-int64_t Host::imagesReleased() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return imagesReleased_;
 }
 
 OfxStatus Host::allocate(size_t bytes, void** data) {
@@ -478,11 +472,6 @@ OfxStatus Host::imageMemoryUnlock(OfxImageMemoryHandle handle) {
   if (it == imageMemory_.end()) return kOfxStatErrBadHandle;
   if (it->second->locks > 0) --it->second->locks;
   return kOfxStatOK;
-}
-
-int64_t Host::liveImageMemory() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int64_t>(imageMemory_.size());
 }
 
 void Host::setAbort(bool abort) { abort_ = abort; }

@@ -112,7 +112,6 @@ public:
   OfxStatus releaseImage(OfxPropertySetHandle image);
   int64_t liveImages() const;
   int64_t imagesFetched() const;
-  int64_t imagesReleased() const;
 
   // ---- Memory ---------------------------------------------------------------------------------
   OfxStatus allocate(size_t bytes, void** data);
@@ -128,7 +127,6 @@ public:
   OfxStatus imageMemoryFree(OfxImageMemoryHandle handle);
   OfxStatus imageMemoryLock(OfxImageMemoryHandle handle, void** data);
   OfxStatus imageMemoryUnlock(OfxImageMemoryHandle handle);
-  int64_t liveImageMemory() const;
 
   // ---- Abort ----------------------------------------------------------------------------------
   void setAbort(bool abort);
@@ -160,7 +158,6 @@ private:
   std::map<void*, MessageRecord> persistent_;
   std::map<const void*, std::unique_ptr<FetchedImage>> images_;
   int64_t imagesFetched_ = 0;
-  int64_t imagesReleased_ = 0;
   std::map<void*, size_t> blocks_;
   struct CachedBlock {
     void* data;

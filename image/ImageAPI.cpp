@@ -4,12 +4,12 @@
 #include <climits>
 #include <memory>
 
-#include "AlphaFill.h"
-#include "BlendGamma.h"
-#include "MipMap.h"
-#include "PixelOps.h"
-#include "Resize.h"
-#include "WholeImage.h"
+#include "image/pyramids/AlphaFill.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/pyramids/MipMap.h"
+#include "image/pixels/PixelOps.h"
+#include "image/filtering/Resize.h"
+#include "image/pixels/WholeImage.h"
 
 bool QVAlphaIsNotFullOn(PLImage* image) { return image ? PLAlphaIsNotFullOn(image) : true; }
 

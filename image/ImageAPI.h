@@ -12,8 +12,8 @@
 //   companions).
 #include <cstdint>
 
-#include "core/PLImage.h"
-#include "Regions.h" // QVRegionCopy, the placed and clipped copy, belongs to this API too
+#include "image/core/PLImage.h"
+#include "image/pixels/Regions.h" // QVRegionCopy, the placed and clipped copy, belongs to this API too
 
 // True when some alpha value of a 4-channel image is below full; a missing image gives true.
 bool QVAlphaIsNotFullOn(PLImage* image);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the release preset with OpenCV available and runs the benchmarks.
+# Builds the release preset with OpenCV (the other side of many cases) and the photographs of
+# opencv-doc (the frames of the render benchmarks) available, and runs the benchmarks.
 # Arguments are passed to every benchmark program (for example --benchmark_filter=Blur).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh libopencv-dev
+bash scripts/setup.sh libopencv-dev opencv-doc
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 status=0

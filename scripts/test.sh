@@ -3,7 +3,8 @@
 # runs every test, then the threaded splat tests under ThreadSanitizer (the tsan preset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+# Debian's opencv-doc examples hold the photographs the colour matches are tested on.
+bash scripts/setup.sh opencv-doc
 jobs=$(nproc)
 # One GoogleTest shard of every test program per core (2 to 8): each shard is a process whose
 # sanitizer set-up and leak scan cost about half a second, which few cores pay for in turn.

@@ -61,6 +61,33 @@ private:
   std::string path_;
 };
 
+// The first load in the process of each bundle a test program uses, made before any test on a
+// host whose memory the library installs as its allocator. The allocator stays whatever the
+// first load chose, and on DaVinciResolve that is the process heap: a program whose processes
+// (the shards of its tests) may start with a test on that host would otherwise find the host's
+// memory refusals unheard in the tests that run after it, depending on how the tests are split.
+class FirstLoadsOnAHostWithMemory : public ::testing::Environment {
+public:
+  explicit FirstLoadsOnAHostWithMemory(std::vector<std::string> bundles)
+      : bundles_(std::move(bundles)) {}
+  // The allocator is chosen as the load starts, also where the effect then declines the host.
+  void SetUp() override {
+    for (const std::string& bundle : bundles_) {
+      standin::Host host(standin::HostProfile::Unknown());
+      std::string error;
+      auto plugin = host.loadPlugin(bundle, &error);
+      ASSERT_NE(plugin, nullptr) << error;
+      plugin->load();
+      if (plugin->loaded()) {
+        EXPECT_EQ(plugin->unload(), kOfxStatOK) << bundle;
+      }
+    }
+  }
+
+private:
+  std::vector<std::string> bundles_;
+};
+
 // Pixel bytes that encode their position, so that a misplaced row, column or channel shows.
 inline std::shared_ptr<standin::ImageBuffer> Pattern(int width, int height,
                                                      const std::string& depth,

@@ -2,7 +2,8 @@
 // A Source that is its Reference at another exposure, and what any match of the two must keep:
 // no value below the Reference's range, and values in the order of the Source's, channel by
 // channel in the space the match works in; the table of exposures and spaces an effect's
-// histogram method is rendered over.
+// histogram method is rendered over, on a synthetic picture and on photographs. Programs that
+// include this header link the image file library (vantrel_image_files).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "testsupport/host_images.h"
-#include "image/BlendGamma.h"
-#include "image/ColourSpaces.h"
+#include "testsupport/photographs.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/pixels/ColourSpaces.h"
+#include "image/ImageAPI.h"
 
 namespace vtest {
 
@@ -107,6 +110,127 @@ inline void ExpectEveryExposureInRangeAndInOrder(const ExposureRender& render) {
       const auto output = render(source, reference, s.colorSpace, s.gammaSpace);
       ASSERT_TRUE(output);
       ExpectInRangeAndInOrder(*source, *reference, *output, s.space, 0.01f, 0.05f);
+    }
+  }
+}
+
+// ---- photographs at other exposures and gammas ----------------------------------------------
+
+// A row of the photograph table: the Source is the Reference times gain, or the Reference raised
+// to power. Of the two pictures, the brighter is the photograph itself, so that no value clips at
+// an integer depth.
+struct Grade {
+  float gain = 1.0f, power = 1.0f;
+};
+
+// Grades in steps of 5 %, gain or power 1.05^i times the first: gains 0.25 to 8 (i = 0 to 71) and
+// powers 0.5 to 1.96 (i = 0 to 28); of each, the steps first to last (inclusive), every stride-th.
+inline std::vector<Grade> Gains(int first, int last, int stride = 1) {
+  std::vector<Grade> rows;
+  for (int i = first; i <= last && i <= 71; i += stride)
+    rows.push_back({static_cast<float>(0.25 * std::pow(1.05, i)), 1.0f});
+  return rows;
+}
+inline std::vector<Grade> Powers(int first, int last, int stride = 1) {
+  std::vector<Grade> rows;
+  for (int i = first; i <= last && i <= 28; i += stride)
+    rows.push_back({1.0f, static_cast<float>(0.5 * std::pow(1.05, i))});
+  return rows;
+}
+
+// The float RGBA picture a host image holds, graded by a gain or a power, at the depth asked for
+// (clamped and rounded at an integer depth).
+inline std::shared_ptr<standin::ImageBuffer> GradedCopy(const standin::ImageBuffer& photo,
+                                                        float gain, float power,
+                                                        const std::string& depth) {
+  const std::unique_ptr<PLImage> pixels = FloatCopy(photo);
+  if (gain != 1.0f) {
+    for (int c = 0; c < 3; ++c) PLMultiplyChannel(pixels.get(), gain, c);
+  }
+  if (power != 1.0f) {
+    EXPECT_EQ(PLGamma(*pixels, 1.0f / power), 0);
+  }
+  auto image = standin::ImageBuffer::Create(photo.width, photo.height, depth,
+                                            kOfxImageComponentRGBA);
+  const int32_t type = depth == kOfxBitDepthByte    ? kPLPixel8
+                       : depth == kOfxBitDepthShort ? kPLPixel16
+                                                    : kPLPixelFloat;
+  PLImage wrap(image->data, image->width, image->height, image->rowBytes, 4, type, 0);
+  EXPECT_EQ(QVCopy(&wrap, pixels.get()), 0);
+  return image;
+}
+
+// Renders a Source graded away from its Reference: render(source, reference, colour space choice
+// 0 RGB or 1 L*a*b*) gives the output at their depth (null when the render failed).
+using GradeRender = std::function<std::shared_ptr<standin::ImageBuffer>(
+    std::shared_ptr<standin::ImageBuffer> source, std::shared_ptr<standin::ImageBuffer> reference,
+    int colorSpace)>;
+
+// One photograph (256 pixels across) at one depth, matched in one space (0 RGB, 1 L*a*b*) over
+// runs of neighbouring grades.
+struct PhotographRows {
+  const char* photograph;
+  const char* depth;
+  int colorSpace;
+  std::vector<std::vector<Grade>> runs;
+};
+
+// Every row of the table: each result is no further from its Reference than its Source was (mean
+// CIE76 distance, to within rounding), no channel of the match's space comes out below the
+// Reference's lowest by more than rounding, and from one grade to the next in a run the result's
+// distance moves by little more than the Source's own does: a method that gives way to another
+// as the grade grows must not jump.
+inline void ExpectGradedPhotographsComeCloser(const GradeRender& render,
+                                              const std::vector<PhotographRows>& table) {
+  for (const PhotographRows& rows : table) {
+    const auto photo = Photograph(rows.photograph, 256);
+    ASSERT_TRUE(photo);
+    // Rounding: in RGB, three bins of the match's histogram (1/512 of full scale each: the
+    // reflection of a table's move stands for its inverse to within two, and a value lies within
+    // its bin) and a level of the depth; in L*a*b*, what such steps move a colour near black (an
+    // 8-bit level there moves b* by 2.5).
+    const std::string depth = rows.depth;
+    const float level = depth == kOfxBitDepthByte    ? 1.0f / 255
+                        : depth == kOfxBitDepthShort ? 1.0f / 65535
+                                                     : 0.0f;
+    const float rounding = rows.colorSpace == 0 ? 3.0f / 512 + level
+                           : depth == kOfxBitDepthByte ? 2.5f
+                                                       : 0.5f;
+    const auto bright = GradedCopy(*photo, 1.0f, 1.0f, rows.depth);
+    for (const std::vector<Grade>& run : rows.runs) {
+      double lastBefore = 0.0, lastAfter = 0.0;
+      for (size_t i = 0; i < run.size(); ++i) {
+        const Grade g = run[i];
+        SCOPED_TRACE(std::string(rows.photograph) + " " + rows.depth +
+                     (rows.colorSpace == 0 ? " RGB" : " L*a*b*") + " gain " +
+                     std::to_string(g.gain) + " power " + std::to_string(g.power));
+        std::shared_ptr<standin::ImageBuffer> source = bright, reference = bright;
+        if (g.power != 1.0f) {
+          source = GradedCopy(*photo, 1.0f, g.power, rows.depth);
+        } else {
+          const auto dark = GradedCopy(*photo, g.gain < 1.0f ? g.gain : 1.0f / g.gain, 1.0f,
+                                       rows.depth);
+          (g.gain < 1.0f ? source : reference) = dark;
+        }
+        const auto output = render(source, reference, rows.colorSpace);
+        ASSERT_TRUE(output);
+        const auto sourceLab = LabCopy(*source), referenceLab = LabCopy(*reference),
+                   outputLab = LabCopy(*output);
+        const double before = LabDistance(*sourceLab, *referenceLab).mean;
+        const double after = LabDistance(*outputLab, *referenceLab).mean;
+        EXPECT_LE(after, before + 0.1) << "the match moved the Source away from its Reference";
+        const std::array<float, 3> lowest =
+            LowestValues(rows.colorSpace == 0 ? *FloatCopy(*output) : *outputLab);
+        const std::array<float, 3> wanted =
+            LowestValues(rows.colorSpace == 0 ? *FloatCopy(*reference) : *referenceLab);
+        for (int c = 0; c < 3; ++c) EXPECT_GE(lowest[c], wanted[c] - rounding) << "channel " << c;
+        if (i > 0) {
+          EXPECT_LE(std::fabs(after - lastAfter), std::fabs(before - lastBefore) + 1.0)
+              << "the result's distance jumped from " << lastAfter << " to " << after;
+        }
+        lastBefore = before;
+        lastAfter = after;
+      }
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +47,12 @@ inline std::shared_ptr<ImageBuffer> Levels(int width, int height, const std::str
       }
     }
   return image;
+}
+
+// A Source holding every level of the depth: all 65536 of 16-bit at 256 x 256, all 256 of 8-bit
+// (and float) at an odd size.
+inline std::shared_ptr<ImageBuffer> EveryLevel(const std::string& depth) {
+  return depth == kOfxBitDepthShort ? Levels(256, 256, depth) : Levels(37, 23, depth);
 }
 
 // A textured reference, colour cast, optionally partly transparent.
@@ -94,6 +101,70 @@ inline RoadCase VariantCase(const RoadVariant& v, const std::string& depth) {
   c.settings = v.settings;
   c.outputWidth = 37;
   return c;
+}
+
+// One case of each variant at a depth.
+inline std::vector<RoadCase> VariantCases(const std::vector<RoadVariant>& variants,
+                                          const std::string& depth) {
+  std::vector<RoadCase> cases;
+  for (const RoadVariant& v : variants) cases.push_back(VariantCase(v, depth));
+  return cases;
+}
+
+// A render of straight 31 x 19 frames (for a host that straightens whatever it is handed, or
+// marks the Output straight): the settings, against a reference of this alpha.
+struct StraightRender {
+  float referenceAlpha;
+  RoadSettings settings;
+};
+
+// Each render at 8-bit, 16-bit and float, in that order.
+inline std::vector<RoadCase> StraightCases(const std::vector<StraightRender>& renders) {
+  std::vector<RoadCase> cases;
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
+    const auto source = Levels(31, 19, depth);
+    for (const StraightRender& r : renders) {
+      RoadCase c;
+      c.what = depth;
+      c.source = source;
+      c.reference = Reference(31, 19, depth, r.referenceAlpha);
+      c.premultiplication = kOfxImageUnPreMultiplied;
+      c.settings = r.settings;
+      cases.push_back(std::move(c));
+    }
+  }
+  return cases;
+}
+
+// A case's settings for a method, a gamma space and an amount, in the effect's own names.
+using GridSettings = std::function<RoadSettings(double method, double gamma, double amount)>;
+
+// The grid of matches a road is held to at one depth: EveryLevel's Source against an opaque
+// Reference of each size, premultiplied and straight, with each method in every gamma space at
+// each amount.
+inline std::vector<RoadCase> GridCases(const std::string& depth,
+                                       std::initializer_list<double> methods,
+                                       std::initializer_list<double> amounts,
+                                       std::initializer_list<std::pair<int, int>> referenceSizes,
+                                       const GridSettings& settings) {
+  const auto source = EveryLevel(depth);
+  std::vector<RoadCase> cases;
+  for (const auto& [width, height] : referenceSizes) {
+    const auto reference = Reference(width, height, depth);
+    for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied})
+      for (const double method : methods)
+        for (const double gamma : {0.0, 1.0, 2.0})
+          for (const double amount : amounts) {
+            RoadCase c;
+            c.what = depth + " " + premultiplication + " reference width " + std::to_string(width);
+            c.source = source;
+            c.reference = reference;
+            c.premultiplication = premultiplication;
+            c.settings = settings(method, gamma, amount);
+            cases.push_back(std::move(c));
+          }
+  }
+  return cases;
 }
 
 // An effect whose shorter roads are compared with its general road: its two builds, the clips

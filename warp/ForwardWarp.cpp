@@ -8,10 +8,10 @@
 #include <limits>
 #include <memory>
 
-#include "image/MipMap.h"
+#include "image/pyramids/MipMap.h"
 #include "image/OpenCL/DeviceManager.h"
-#include "image/PixelRows.h"
-#include "image/PixelSimd.h"
+#include "image/pixels/PixelRows.h"
+#include "image/pixels/PixelSimd.h"
 #include "image/core/Dispatch.h"
 #include "warp/ForwardWarpGL.h"
 

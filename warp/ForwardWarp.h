@@ -30,7 +30,7 @@
 // written only after the last pass, so a failure during the passes leaves them unchanged.
 #include <cstdint>
 
-#include "image/Samplers.h"
+#include "image/filtering/Samplers.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
 #include "warp/ForwardWarpParams.h"

@@ -7,7 +7,7 @@
 #include "image/OpenCL/DeviceManager.h"
 #include "image/OpenCL/OCLLaunch.h"
 #include "image/OpenCL/QVWarpShader.h"
-#include "image/ResampleScale.h"
+#include "image/filtering/ResampleScale.h"
 #include "image/core/QVMem.h"
 #include "platform/opencl/cl_api.h"
 #include "platform/winsys/gl_api.h"

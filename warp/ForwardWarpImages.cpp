@@ -4,8 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "image/PixelRows.h"
-#include "image/PixelSimd.h"
+#include "image/pixels/PixelRows.h"
+#include "image/pixels/PixelSimd.h"
 #include "warp/ForwardWarp.h"
 
 namespace {

@@ -7,7 +7,7 @@
 // all read one block and none writes it, so it needs no lock.
 #include <cstdint>
 
-#include "image/MipMap.h"
+#include "image/pyramids/MipMap.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 

@@ -41,9 +41,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "image/MipMap.h"
-#include "image/PixelSimd.h"
-#include "image/Samplers.h"
+#include "image/pyramids/MipMap.h"
+#include "image/pixels/PixelSimd.h"
+#include "image/filtering/Samplers.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
 #include "image/core/ThreadPool.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "image/PixelSimd.h"
+#include "image/pixels/PixelSimd.h"
 #include "image/core/ClaimedBands.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"

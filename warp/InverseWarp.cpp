@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "image/PixelRows.h"
+#include "image/pixels/PixelRows.h"
 #include "image/core/ClaimedBands.h"
 #include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"

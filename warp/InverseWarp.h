@@ -29,7 +29,7 @@
 //   work when a device is bound); the other two the short rule.
 #include <cstdint>
 
-#include "image/MipMap.h"
+#include "image/pyramids/MipMap.h"
 #include "image/core/PLImage.h"
 
 inline constexpr const char* kInvWarpRefusal =

@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "image/MipMap.h"
-#include "image/PixelSimd.h"
+#include "image/pyramids/MipMap.h"
+#include "image/pixels/PixelSimd.h"
 #include "image/core/PLImage.h"
 
 namespace invwarp {

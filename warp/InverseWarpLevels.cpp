@@ -2,7 +2,7 @@
 // neighbouring pixels lie, as a mip level.
 #include <cmath>
 
-#include "image/PixelRows.h"
+#include "image/pixels/PixelRows.h"
 #include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"
 #include "warp/InverseWarp.h"

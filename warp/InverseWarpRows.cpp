@@ -9,9 +9,9 @@
 #include <new>
 #include <type_traits>
 
-#include "image/PixelRows.h"
-#include "image/PixelSimd.h"
-#include "image/Samplers.h"
+#include "image/pixels/PixelRows.h"
+#include "image/pixels/PixelSimd.h"
+#include "image/filtering/Samplers.h"
 #include "image/core/SimdLevel.h"
 #include "warp/InverseWarpFlow.h"
 #include "warp/InverseWarpSample.h"
@@ -105,7 +105,10 @@ void ScalePixelByWeight_U8(uint8_t* pixel, float weight) { Fade4(pixel, weight);
 void ScalePixelByWeight_U16(uint16_t* pixel, float weight) { Fade4(pixel, weight); }
 
 void SampleBilinearToRGBA8(uint8_t* pixel, const PLImage* source, float x, float y) {
-  SampleInto<uint8_t, 4>(pixel, ImageGrid(*source), source, x, y);
+  // Any position: the clamped sampler itself. The rows' grid form holds for the positions they
+  // pass (inside the source) alone; one left of or above it would read outside the rows.
+  const PLVec4 s = SampleBilinearClamp<uint8_t, 4>(source, x, y);
+  for (int c = 0; c < 4; ++c) pixel[c] = ToPixel<uint8_t>(s.v[c]);
 }
 
 void invwarp::SampleBlockRGBA8Baseline(const ImageGrid& source, const BlendCorners& c,

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "image/PixelRows.h"
-#include "image/PixelSimd.h"
+#include "image/pixels/PixelRows.h"
+#include "image/pixels/PixelSimd.h"
 #include "warp/InverseWarpFlow.h"
 
 namespace invwarp {

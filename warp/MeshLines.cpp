@@ -4,7 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "image/PixelSimd.h"
+#include "image/pixels/PixelSimd.h"
 #include "warp/InverseWarpFlow.h"
 
 namespace {

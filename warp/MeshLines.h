@@ -11,7 +11,7 @@
 // once, each with buffers of its own.
 #include <cstdint>
 
-#include "image/Samplers.h"
+#include "image/filtering/Samplers.h"
 #include "image/core/PLImage.h"
 #include "warp/ForwardWarpParams.h"
 

@@ -17,7 +17,7 @@
 // once when they pass the same lock array.
 #include <cstdint>
 
-#include "image/Samplers.h"
+#include "image/filtering/Samplers.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 #include "warp/MeshRasterScan.h"

@@ -20,7 +20,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "image/MipMap.h"
+#include "image/pyramids/MipMap.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 #include "warp/MeshRasterScan.h"

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "image/MipMap.h"
+#include "image/pyramids/MipMap.h"
 #include "image/core/PLImage.h"
 #include "warp/MeshSamplers.h"
 #include "warp/PixelRules.h"

@@ -15,8 +15,8 @@
 // pixels; a source one pixel wide or high is read at its only column or row.
 #include <cstdint>
 
-#include "image/MipMap.h"
-#include "image/Samplers.h"
+#include "image/pyramids/MipMap.h"
+#include "image/filtering/Samplers.h"
 #include "image/core/PLImage.h"
 #include "warp/MeshLines.h"
 

@@ -1,7 +1,7 @@
 // The OpenCL path of the inverse warp. The shared rules of the OpenCL variants (device, images,
 // launches) are in image/OpenCL/OCLLaunch.h; the kernels compute what the CPU path computes.
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/PixelRows.h"
+#include "image/pixels/PixelRows.h"
 #include "warp/InverseWarp.h"
 #include "warp/InverseWarpInternal.h"
 

@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "image/PixelRows.h"
-#include "image/PixelSimd.h"
+#include "image/pixels/PixelRows.h"
+#include "image/pixels/PixelSimd.h"
 #include "image/core/PLImage.h"
 
 namespace meshwarp {

@@ -10,8 +10,8 @@
 
 #include "colour/ColourOps.h"
 #include "colour/ColourTransferEntry.h"
-#include "image/ColourStatistics.h"
-#include "image/GlobalTransfer.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "testsupport/images.h"
 #include "testsupport/random.h"

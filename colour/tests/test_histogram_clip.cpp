@@ -14,8 +14,8 @@ using namespace vtest;
 
 namespace {
 
-// The dither table a call draws right after the generator was seeded with 1.
-std::vector<float> TableAfterSeed1() {
+// The dither table every call draws.
+std::vector<float> DitherTable() {
   std::vector<float> r(8192);
   Rand15 random(1);
   for (float& v : r) v = random.Fraction();
@@ -31,14 +31,15 @@ int32_t Bin8(int v) { return static_cast<int32_t>(static_cast<double>(3 * v) / 3
 
 } // namespace
 
-TEST(PLRandom, SameSequenceEverywhereAndPerThread) {
-  PLSeedRandom(1);
-  EXPECT_EQ(PLRandom(), 41);
-  EXPECT_EQ(PLRandom(), 18467);
-  EXPECT_EQ(PLRandom(), 6334);
-  std::thread other([] { EXPECT_EQ(PLRandom(), 41); }); // a new thread starts at seed 1
-  other.join();
-  EXPECT_EQ(PLRandom(), 26500);
+TEST(PLRandomSequence, SameSequenceEverywhereFromItsSeed) {
+  PLRandomSequence random;
+  EXPECT_EQ(random.Next(), 41);
+  EXPECT_EQ(random.Next(), 18467);
+  EXPECT_EQ(random.Next(), 6334);
+  EXPECT_EQ(random.Next(), 26500);
+  PLRandomSequence seeded(110968);
+  Rand15 reference(110968);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seeded.Next(), reference.Next());
 }
 
 TEST(ClipDarkestLightest, NothingCutAtZeroAndOne) {
@@ -57,14 +58,13 @@ TEST(ClipDarkestLightest, NothingCutAtZeroAndOne) {
 }
 
 // One grey: the bin holds both quantiles, so the dark side cuts the pixels whose dither value is
-// below 0.05 and the light side those above 0.95, by the table drawn after seed 1.
+// below 0.05 and the light side those above 0.95, by the table every call draws.
 TEST(ClipDarkestLightest, OneGreyIsCutOnBothSidesByTheTable) {
   for (int32_t workers : {1, 8}) {
     Processors pool(workers);
     auto img = NewImage(64, 40, 4, kPLPixel8, 1);
     SetAll<uint8_t>(*img, {100, 100, 100, 255});
-    PLSeedRandom(1);
-    const auto r = TableAfterSeed1();
+    const auto r = DitherTable();
     float lo = 0, hi = 0;
     ASSERT_EQ(ClipDarkestLightestLevels(img.get(), 0.05f, 0.95f, lo, hi, false), 0);
     EXPECT_EQ(lo, static_cast<float>(Bin8(100) / 8191.0));
@@ -85,6 +85,25 @@ TEST(ClipDarkestLightest, OneGreyIsCutOnBothSidesByTheTable) {
   }
 }
 
+// Every call draws its dither from the same first state: a frame is cut alike whatever was cut
+// before it on its thread, and on another thread.
+TEST(ClipDarkestLightest, AFrameIsCutAlikeWhateverRanBeforeIt) {
+  auto cut = [](int64_t w, int64_t h, uint8_t grey) {
+    auto img = NewImage(w, h, 4, kPLPixel8);
+    SetAll<uint8_t>(*img, {grey, grey, grey, 255});
+    EXPECT_EQ(ClipDarkestLightest(img.get(), 0.1f, 0.9f, false), 0);
+    return Bytes(*img);
+  };
+  const std::vector<uint8_t> first = cut(64, 40, 100);
+  cut(30, 20, 50);
+  cut(97, 61, 200);
+  EXPECT_EQ(cut(64, 40, 100), first);
+  std::vector<uint8_t> elsewhere;
+  std::thread other([&] { elsewhere = cut(64, 40, 100); });
+  other.join();
+  EXPECT_EQ(elsewhere, first);
+}
+
 // A heavy bin at either edge is cut by the share of it that lies beyond the quantile, on the dark
 // side as on the light side: 30 % of the pixels at 10 and 70 % at 200 with a 20 % dark cut lose
 // two thirds of the 30 %; the mirror image with a 20 % light cut loses two thirds of the 30 % at
@@ -102,14 +121,13 @@ TEST(ClipDarkestLightest, HeavyEdgeBinsAreCutByTheirShareOnBothSides) {
       {"black 5 %", 500, 0, 128, 0.05f, 1.0f},
       {"black 10 %", 500, 0, 128, 0.10f, 1.0f},
   };
-  const auto r = TableAfterSeed1();
+  const auto r = DitherTable();
   for (const Case& c : cases) {
     auto img = NewImage(50, 20, 4, kPLPixel8);
     for (int i = 0; i < 1000; ++i) {
       const uint8_t v = static_cast<uint8_t>(i < c.darkPixels ? c.darkValue : c.lightValue);
       Set<uint8_t>(*img, i % 50, i / 50, {v, v, v, 255});
     }
-    PLSeedRandom(1);
     ASSERT_EQ(ClipDarkestLightest(img.get(), c.a, c.b, false), 0);
     // The shares of the edge bins beyond the quantiles, computed as the filter states them.
     const float share = static_cast<float>(c.darkPixels) / 1000.0f;

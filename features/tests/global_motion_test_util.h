@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "features/FloatImage.h"
-#include "image/Transform3x3.h"
+#include "image/filtering/Transform3x3.h"
 #include "image/core/PLImage.h"
 
 namespace gmtest {

@@ -145,6 +145,31 @@ TEST(DoGFeatures, DescriptorBytesSaturate) {
   EXPECT_EQ(MaxOfFloats(std::vector<float>{1, 5, 2}.data(), 3), 5.0f);
 }
 
+// The descriptors as the matcher's floats: point i's 128 bytes after the scale and orientation,
+// read as unsigned, at floats 128 i on; none for a set with a point that has no descriptor.
+TEST(DoGFeatures, DescriptorsAsFloatsAreEachPointsBytes) {
+  TalvixRobustFeatPointSet set(1);
+  for (int32_t i = 0; i < 3; ++i) {
+    auto* p = new TalvixRobustFeatPoint(1);
+    ASSERT_NE(p->descriptor, nullptr);
+    ASSERT_GE(p->descriptorSize, 2 * sizeof(float) + 128);
+    uint8_t* bytes = static_cast<uint8_t*>(p->descriptor);
+    const float scaleAndAngle[2] = {2.5f, -1.0f};
+    std::memcpy(bytes, scaleAndAngle, sizeof scaleAndAngle);
+    for (int32_t k = 0; k < 128; ++k) bytes[8 + k] = static_cast<uint8_t>(97 * i + 3 * k);
+    ASSERT_TRUE(set.addPoint(p));
+  }
+  float* floats = descriptorsAsFloats(set);
+  ASSERT_NE(floats, nullptr);
+  for (int32_t i = 0; i < 3; ++i)
+    for (int32_t k = 0; k < 128; ++k)
+      ASSERT_EQ(floats[128 * i + k], static_cast<float>(static_cast<uint8_t>(97 * i + 3 * k)))
+          << i << ", " << k;
+  QVMemFree(floats);
+  ASSERT_TRUE(set.addPoint(new TalvixRobustFeatPoint(0))); // a kind without a descriptor
+  EXPECT_EQ(descriptorsAsFloats(set), nullptr);
+}
+
 // Candidates differ from the zero query in element 0 only, so each squared distance is chosen.
 TEST(DoGFeatures, NearestDescriptorRatioTable) {
   struct Case {

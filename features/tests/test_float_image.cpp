@@ -6,7 +6,7 @@
 
 #include "features/FloatImage.h"
 #include "features_test_util.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 #include "image/core/PLImage.h"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -215,6 +216,64 @@ TEST(GaussianScaleSpace, FilterRefusals) {
   EXPECT_FALSE(reduceLevel(ShortLevel(), half.level, 0.4));
   for (int32_t size : {1, 4, 9}) EXPECT_FALSE(computeGradients(src.level, gx.level, gy.level, size));
   EXPECT_FALSE(computeGradients(src.level, gx.level, wrong.level, 3));
+}
+
+// The array routines against the loops they stand for, written out here: each writes the n
+// elements its destination stride reaches and leaves every other element as it was.
+TEST(GaussianScaleSpace, ArrayRoutinesMatchTheirLoops) {
+  constexpr int64_t n = 7, kLength = 3 * n;
+  std::vector<uint16_t> shorts(kLength);
+  std::vector<float> floats(kLength);
+  std::vector<double> doubles(kLength);
+  for (int64_t i = 0; i < kLength; ++i) {
+    shorts[i] = static_cast<uint16_t>(3001 * i + 7);
+    floats[i] = 0.375f * static_cast<float>(i) - 2.0f;
+    doubles[i] = 0.1 * static_cast<double>(i) + 1e-9;
+  }
+  const uint16_t* s = shorts.data();
+  const float* f = floats.data();
+  struct Case {
+    const char* name;
+    int64_t stride; // of the destination
+    std::function<void(float*)> run;
+    std::function<float(int64_t i, float before)> want; // element i of the run
+  };
+  const Case cases[] = {
+      {"copyShortsToFloats", 1, [&](float* d) { copyShortsToFloats(s, d, n); },
+       [&](int64_t i, float) { return static_cast<float>(s[i]); }},
+      {"gatherShortsStrided", 2, [&](float* d) { gatherShortsStrided(s, 3, d, 2, n); },
+       [&](int64_t i, float) { return static_cast<float>(s[3 * i]); }},
+      {"gatherFloatsStrided", 2, [&](float* d) { gatherFloatsStrided(f, 3, d, 2, n); },
+       [&](int64_t i, float) { return f[3 * i]; }},
+      {"copyDoublesToFloats", 1, [&](float* d) { copyDoublesToFloats(doubles.data(), d, n); },
+       [&](int64_t i, float) { return static_cast<float>(doubles[i]); }},
+      {"addFloats", 1, [&](float* d) { addFloats(d, f, n); },
+       [&](int64_t i, float before) { return before + f[i]; }},
+      {"subtractFloats", 1, [&](float* d) { subtractFloats(d, f, n); },
+       [&](int64_t i, float before) { return before - f[i]; }},
+      {"addFloatsStrided", 3, [&](float* d) { addFloatsStrided(d, 3, f, 2, n); },
+       [&](int64_t i, float before) { return before + f[2 * i]; }},
+      {"subtractFloatsStrided", 3, [&](float* d) { subtractFloatsStrided(d, 3, f, 2, n); },
+       [&](int64_t i, float before) { return before - f[2 * i]; }},
+      {"fillFloats", 1, [&](float* d) { fillFloats(d, 4.5f, n); },
+       [](int64_t, float) { return 4.5f; }},
+      {"scaleFloats", 1, [&](float* d) { scaleFloats(d, -1.5f, n); },
+       [](int64_t, float before) { return before * -1.5f; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> dst(kLength);
+    for (int64_t j = 0; j < kLength; ++j) dst[j] = 10.0f + 0.5f * static_cast<float>(j);
+    const std::vector<float> before = dst;
+    c.run(dst.data());
+    for (int64_t j = 0; j < kLength; ++j) {
+      const bool written = j % c.stride == 0 && j / c.stride < n;
+      ASSERT_EQ(dst[j], written ? c.want(j / c.stride, before[j]) : before[j]) << "element " << j;
+    }
+  }
+  std::vector<double> filled(kLength, -1.0);
+  fillDoubles(filled.data(), 0.1, n);
+  for (int64_t j = 0; j < kLength; ++j) ASSERT_EQ(filled[j], j < n ? 0.1 : -1.0) << j;
 }
 
 // A ramp rising by one per column (and, transposed, per row) has a derivative of 1 along it and

@@ -2,6 +2,7 @@
 // gradients of a ramp, and pyramids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -205,6 +206,11 @@ TEST(Luminance, ThresholdedSplitsTwoPopulationsAtTheirBalance) {
   convertToLuminance(*img, out, true);
   for (int64_t y = 0; y < 4; ++y)
     for (int64_t x = 0; x < 8; ++x) ASSERT_EQ(out.data[y * 8 + x], x < 4 ? 0.0f : 1.0f);
+  QV_FloatImage thresholded;
+  convertToLuminanceThresholded(*img, thresholded);
+  ASSERT_EQ(thresholded.width, 8);
+  ASSERT_EQ(thresholded.height, 4);
+  EXPECT_TRUE(std::equal(out.data, out.data + 32, thresholded.data));
 
   // Unequal populations: the cursors meet inside the heavier one.
   QV_FloatImage values;

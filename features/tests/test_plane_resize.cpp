@@ -6,12 +6,13 @@
 #include <cstring>
 #include <iterator>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "features/FloatSpans.h"
 #include "features/PlaneResize.h"
 #include "features_test_util.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 
 namespace {
 
@@ -67,6 +68,33 @@ void ExpectResizerGives(QV_PlaneResizer& resizer, const QV_FloatImage& src, QV_F
                           << threads << " baseline " << baseline << ": " << got << " vs " << want;
       }
     }
+}
+
+// The row step's column pass: each output the sum, from 0 and in ascending source column, of
+// the accumulated row times the column's weights, for reductions and enlargements, every width
+// of output up to the table's (the wide groups' tails included).
+TEST(PLResizePlane, ColumnPassOfARowIsTheSumOverEachColumnsTaps) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-2.0f, 3.0f);
+  for (const auto& [outputs, samples] : {std::pair{7, 19}, std::pair{19, 7}, std::pair{13, 13}}) {
+    resize_detail::TapTable columns;
+    const float ratio = static_cast<float>(outputs) / static_cast<float>(samples);
+    columns.Build(outputs, samples, ratio, std::max(1.0f, 1.0f / ratio), 2);
+    std::vector<float> accumulator(static_cast<size_t>(samples));
+    for (float& v : accumulator) v = value(rng);
+    for (int32_t width = 1; width <= outputs; ++width) {
+      std::vector<float> out(static_cast<size_t>(outputs) + 1, -9.0f);
+      ApplyContributionsRow(columns, accumulator.data(), out.data(), width);
+      for (int32_t k = 0; k < width; ++k) {
+        float want = 0.0f;
+        for (int32_t t = 0; t < columns.count[k]; ++t)
+          want += accumulator[static_cast<size_t>(columns.first[k] + t)] *
+                  columns.weights[columns.offset[k] + t];
+        ASSERT_EQ(out[static_cast<size_t>(k)], want) << outputs << " from " << samples << ", " << k;
+      }
+      ASSERT_EQ(out[static_cast<size_t>(width)], -9.0f) << "past the width " << width;
+    }
+  }
 }
 
 TEST(PLResizePlane, EqualsTheDirectReference) {

@@ -12,7 +12,7 @@
 #include "features/WarpSamplers.h"
 #include "features_test_util.h"
 #include "image/OpenCL/qvBuffer.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 
 namespace {
 
@@ -331,6 +331,53 @@ TEST(PLWarpPerspective, GeneralRoadEqualsPreScaleThenSampling) {
       }
     EXPECT_GT(compared, 300) << c.mode;
   }
+}
+
+// The general road called on its own, with the pre-scale, sampler type, blur and filter forcing
+// the warp chooses for a transform, writes what the warp writes (without a clearing).
+TEST(PLWarpPerspective, GeneralRoadOnItsOwnIsTheWarpsGeneralRoad) {
+  auto src = RandomImage(48, 40, 4, kPLPixel16, 17);
+  Transform3x3 shrink;
+  shrink.rotateAbout(25.0, 24.0, 20.0);
+  shrink.scale(0.7, 0.7);
+  Transform3x3 grow = Affine(1.3, 0.35, -0.25, 1.2, -6.0, -4.0);
+  grow.m[2] = 1e-3;
+  struct Case {
+    const Transform3x3* t;
+    int32_t mode, type;
+    float m, blur;
+    bool force;
+  };
+  const float e = shrink.minScale();
+  const Case cases[] = {{&shrink, 3, 1, 1.0f, std::min(1.0f / e, 130.0f), false},
+                        {&grow, 4, 4, std::min(grow.maxScale(), 2.0f), 1.0f, true},
+                        {&grow, 0, 0, 1.0f, 1.0f, false}};
+  const WarpRect whole{0, 0, 48, 40};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode);
+    auto warped = RandomImage(64, 56, 4, kPLPixel16, 5);
+    auto alone = RandomImage(64, 56, 4, kPLPixel16, 5);
+    ASSERT_EQ(PLWarpPerspective(src.get(), warped.get(), *c.t, c.mode, 1.0f, false), 0);
+    const Transform3x3 inverse = QuadToRectTransform(whole, MapRectCorners(whole, *c.t));
+    ASSERT_EQ(PLWarpPerspectiveCPU(*src, *alone, *c.t, inverse, c.m, c.mode, c.type, c.blur,
+                                   c.force),
+              0);
+    EXPECT_EQ(vtest::Bytes(*alone), vtest::Bytes(*warped));
+  }
+  // Images without pixels: a source is refused, a destination leaves no row to draw; half
+  // floats, which the rows cannot write, and a destination that is the source are refused.
+  PLImage empty;
+  auto dst = RandomImage(64, 56, 4, kPLPixel16, 5);
+  const Transform3x3 t = Affine(0.9, 0.2, -0.2, 0.9, 10.0, 8.0); // the origin lands inside
+  const Transform3x3 inverse = QuadToRectTransform(whole, MapRectCorners(whole, t));
+  EXPECT_EQ(PLWarpPerspectiveCPU(empty, *dst, t, inverse, 1.0f, 1, 1, 1.0f, false),
+            kPLErrIncompatible);
+  EXPECT_EQ(PLWarpPerspectiveCPU(*src, empty, t, inverse, 1.0f, 1, 1, 1.0f, false), 0);
+  auto half = vtest::NewImage(64, 56, 4, kPLPixelHalf);
+  EXPECT_EQ(PLWarpPerspectiveCPU(*src, *half, t, inverse, 1.0f, 1, 1, 1.0f, false),
+            kPLErrInvalid);
+  EXPECT_EQ(PLWarpPerspectiveCPU(*src, *src, t, inverse, 1.0f, 1, 1, 1.0f, false),
+            kPLErrInvalid);
 }
 
 // The separable road against the formulas: per rectangle pixel the vertical taps weigh the

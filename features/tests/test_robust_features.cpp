@@ -14,7 +14,7 @@
 #include "features/RobustFeatures.h"
 #include "features/RobustMatching.h"
 #include "features_test_util.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 #include "robust_test_images.h"
 
 namespace {

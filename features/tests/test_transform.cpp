@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "image/Transform3x3.h"
+#include "image/filtering/Transform3x3.h"
 
 namespace {
 

@@ -4,6 +4,14 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfMultiPartOutputFile.h>
+#include <OpenEXR/ImfOutputPart.h>
+#include <OpenEXR/ImfPartType.h>
+#include <OpenEXR/ImfTiledOutputPart.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/tools/ImageFiles.h"
@@ -93,6 +102,55 @@ Bytes ExrDeclaring(uint32_t width, uint32_t height) {
   const size_t box = size_t(at - b.begin()) + sizeof key + 4; // after the attribute's size
   PutLittle32(b, box + 8, width - 1);
   PutLittle32(b, box + 12, height - 1);
+  return b;
+}
+
+// The file with the 32-bit values at `offset` bytes after the `nth` (from 0) occurrence of key
+// replaced, little-endian as OpenEXR stores them.
+Bytes ExrPatched(Bytes b, const std::string& key, int nth, size_t offset,
+                 std::initializer_list<uint32_t> values) {
+  auto at = b.begin() - 1;
+  for (int i = 0; i <= nth; ++i) {
+    at = std::search(at + 1, b.end(), key.begin(), key.end());
+    EXPECT_NE(at, b.end()) << key;
+  }
+  size_t where = size_t(at - b.begin()) + key.size() + offset;
+  for (uint32_t v : values) PutLittle32(b, std::exchange(where, where + 4), v);
+  return b;
+}
+
+// An 8x8 OpenEXR file as OpenEXR writes it, of one part or two: a tiled one (RGB in tiles of
+// tile x tile) and a scan-line one (RGBA).
+Bytes TiledExr(int parts, int tile = 8) {
+  std::vector<Imf::Header> headers(2, Imf::Header(8, 8));
+  headers[0].setName("tiled");
+  headers[0].setType(Imf::TILEDIMAGE);
+  headers[0].setTileDescription(Imf::TileDescription(tile, tile));
+  headers[1].setName("lines");
+  headers[1].setType(Imf::SCANLINEIMAGE);
+  std::vector<float> pixels(8 * 8 * 4, 0.5f);
+  Imf::FrameBuffer frame;
+  const char* names[4] = {"R", "G", "B", "A"};
+  for (int c = 0; c < 4; ++c) {
+    if (c < 3) headers[0].channels().insert(names[c], Imf::Channel(Imf::FLOAT));
+    headers[1].channels().insert(names[c], Imf::Channel(Imf::FLOAT));
+    frame.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(pixels.data() + c),
+                                      4 * sizeof(float), 4 * sizeof(float) * 8));
+  }
+  const std::string path = TempPath("two-parts.exr");
+  {
+    Imf::MultiPartOutputFile file(path.c_str(), headers.data(), parts);
+    Imf::TiledOutputPart tiled(file, 0);
+    tiled.setFrameBuffer(frame);
+    tiled.writeTiles(0, tiled.numXTiles() - 1, 0, tiled.numYTiles() - 1);
+    if (parts == 2) {
+      Imf::OutputPart lines(file, 1);
+      lines.setFrameBuffer(frame);
+      lines.writePixels(8);
+    }
+  }
+  Bytes b = ReadAll(path);
+  fs::remove(path);
   return b;
 }
 
@@ -188,6 +246,22 @@ TEST(ImageFileLimits, HeadersDeclaringMoreThanTheirDataOrTheBudgetAreRefused) {
        "40000x40000 is not supported"},
       {"arithmetic-budget.jpg",
        JpegDeclaring(30000, 30000, JpegKind::kArithmeticProgressive), budget},
+      // The library sets up every part of a multi-part file, and buffers of whole tiles for each
+      // of its threads however small the image: each part and each tile is checked first.
+      {"tall-tiles.exr",
+       ExrPatched(TiledExr(1), std::string("tiles\0tiledesc\0", 15), 0, 4, {8, 1u << 24}),
+       tooSmall + "8x16777216 tiles"},
+      {"second-part.exr",
+       ExrPatched(TiledExr(2), std::string("dataWindow\0box2i\0", 17), 1, 4,
+                  {0, 0, 15999, 15999}),
+       tooSmall + "16000x16000 image"},
+      {"second-part-budget.exr",
+       ExrPatched(TiledExr(2), std::string("dataWindow\0box2i\0", 17), 1, 4,
+                  {0, 0, 29999, 29999}),
+       budget},
+      {"tall-tiles-first-part.exr",
+       ExrPatched(TiledExr(2), std::string("tiles\0tiledesc\0", 15), 0, 4, {8, 1u << 24}),
+       tooSmall + "8x16777216 tiles"},
   };
   for (const Case& c : cases) {
     EXPECT_LT(c.bytes.size(), 2000u) << c.name;
@@ -196,6 +270,28 @@ TEST(ImageFileLimits, HeadersDeclaringMoreThanTheirDataOrTheBudgetAreRefused) {
     std::string error;
     EXPECT_EQ(vantrel_render::ReadImageFile(path, &error), nullptr) << c.name;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    fs::remove(path);
+  }
+}
+
+// Files of those kinds within their data read: the first part of a two-part file, and tiles
+// larger than the image.
+TEST(ImageFileLimits, ExrPartsAndTilesWithinTheirDataRead) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {{"two-parts.exr", TiledExr(2)},
+               {"large-tiles.exr", TiledExr(1, 64)},
+               {"two-parts-large-tiles.exr", TiledExr(2, 256)}};
+  for (const auto& c : cases) {
+    const std::string path = TempPath(c.name);
+    WriteAll(path, c.bytes);
+    std::string error;
+    const auto image = vantrel_render::ReadImageFile(path, &error);
+    ASSERT_NE(image, nullptr) << c.name << ": " << error;
+    EXPECT_EQ(image->width, 8) << c.name;
+    EXPECT_EQ(*image->at<float>(0, 0, 0), 0.5f) << c.name; // the tiled part's red
+    EXPECT_EQ(*image->at<float>(0, 0, 3), 1.0f) << c.name; // it has no alpha
     fs::remove(path);
   }
 }
@@ -242,33 +338,77 @@ TEST(ImageFileLimits, ExrAttributesMustFitTheFileAndTheirValue) {
   }
 }
 
-// A PNG's pixels lie in its IDAT chunks and a JPEG's in its scans: other chunks and segments,
-// however long, do not make room for a larger image.
+// A JPEG segment of a marker and its payload.
+Bytes JpegSegment(unsigned char marker, size_t payload, unsigned char fill) {
+  Bytes segment(4 + payload, fill);
+  segment[0] = 0xFF;
+  segment[1] = marker;
+  segment[2] = static_cast<unsigned char>((payload + 2) >> 8);
+  segment[3] = static_cast<unsigned char>(payload + 2);
+  return segment;
+}
+
+// The file with a segment put before its scan `scan` (from 0), found by its start-of-scan
+// marker, which no other segment of these small files holds.
+Bytes WithSegmentBeforeScan(Bytes file, int scan, const Bytes& segment) {
+  auto at = file.begin();
+  for (int i = 0; i <= scan; ++i) {
+    const unsigned char marker[] = {0xFF, 0xDA};
+    at = std::search(i ? at + 2 : at, file.end(), marker, marker + 2);
+    EXPECT_NE(at, file.end());
+  }
+  file.insert(at, segment.begin(), segment.end());
+  return file;
+}
+
+// A PNG's pixels lie in its IDAT chunks and a JPEG's in its scans' coded data: other chunks and
+// segments, before or between the scans, and bytes after the end, however many, make no room for
+// a larger image. The bound counts the same bytes as for the file without them.
 TEST(ImageFileLimits, MetadataDoesNotWidenTheDataBound) {
-  Bytes png = PngDeclaring(4096, 4096, false);
+  const Bytes png = PngDeclaring(4096, 4096, false);
   // A private ancillary chunk of 70000 bytes after the header.
   Bytes chunk(12 + 70000, 'x');
   PutBig32(chunk, 0, 70000);
   std::memcpy(&chunk[4], "prVt", 4);
   PutBig32(chunk, 8 + 70000, Crc32(&chunk[4], 4 + 70000));
-  png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+  Bytes pngWithChunk = png;
+  pngWithChunk.insert(pngWithChunk.begin() + 33, chunk.begin(), chunk.end());
+  const Bytes baseline = JpegDeclaring(4096, 4096, JpegKind::kBaseline);
+  const Bytes progressive = JpegDeclaring(4096, 4096, JpegKind::kProgressive);
+  const Bytes zeros(300000, 0);
+  auto followedBy = [](Bytes file, const Bytes& tail) {
+    file.insert(file.end(), tail.begin(), tail.end());
+    return file;
+  };
   const struct {
     const char* name;
     Bytes bytes;
+    const Bytes& without;
   } cases[] = {
-      {"chunk.png", png},
-      {"comment.jpg", JpegDeclaring(4096, 4096, JpegKind::kBaseline, 60000)},
-      {"comment-progressive.jpg", JpegDeclaring(4096, 4096, JpegKind::kProgressive, 60000)},
+      {"chunk.png", pngWithChunk, png},
+      {"comment.jpg", JpegDeclaring(4096, 4096, JpegKind::kBaseline, 60000), baseline},
+      {"comment-progressive.jpg", JpegDeclaring(4096, 4096, JpegKind::kProgressive, 60000),
+       progressive},
+      {"comment-between-scans.jpg",
+       WithSegmentBeforeScan(progressive, 1, JpegSegment(0xFE, 60000, 'x')), progressive},
+      {"app-between-scans.jpg",
+       WithSegmentBeforeScan(progressive, 3, JpegSegment(0xE1, 60000, 0xFF)), progressive},
+      {"zeros-after-end.jpg", followedBy(baseline, zeros), baseline},
+      {"zeros-after-end-progressive.jpg", followedBy(progressive, zeros), progressive},
   };
   for (const auto& c : cases) {
-    const std::string path = TempPath(c.name);
+    std::string error, plainError;
+    const std::string path = TempPath(c.name), plain = TempPath(std::string("plain-") + c.name);
     WriteAll(path, c.bytes);
-    std::string error;
+    WriteAll(plain, c.without);
     EXPECT_EQ(vantrel_render::ReadImageFile(path, &error), nullptr) << c.name;
+    EXPECT_EQ(vantrel_render::ReadImageFile(plain, &plainError), nullptr) << c.name;
     EXPECT_NE(error.find("image data ("), std::string::npos) << c.name << ": " << error;
     EXPECT_NE(error.find("is too small to hold the 4096x4096 image"), std::string::npos)
         << c.name << ": " << error;
+    EXPECT_EQ(error.substr(path.size()), plainError.substr(plain.size())) << c.name;
     fs::remove(path);
+    fs::remove(plain);
   }
 }
 

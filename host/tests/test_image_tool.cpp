@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/tools/ImageFiles.h"
+#include "testsupport/text.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct ToolRun {
 
 ToolRun Tool(const std::string& arguments) {
   ToolRun r;
-  FILE* pipe = popen((std::string(VANTREL_IMAGE_TOOL) + " " + arguments + " 2>&1").c_str(), "r");
+  FILE* pipe = popen(vtest::Joined({VANTREL_IMAGE_TOOL, " ", arguments, " 2>&1"}).c_str(), "r");
   if (!pipe) return r;
   char buffer[512];
   while (std::fgets(buffer, sizeof buffer, pipe)) r.output += buffer;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,10 +46,14 @@ std::vector<JOCTET> ExifOrientation6() {
           0,    0,    0,   0};                          // no next IFD
 }
 
+// How the scans of a file are laid out: one scan holding every component; a progressive file in
+// libjpeg's usual ten scans (six for grey); or one sequential scan for each component.
+enum class Scans { kOne, kProgressive, kComponentByComponent };
+
 // Writes width x height pixels of 1 (grey) or 3 components, top row first, at quality 100 with
 // full-resolution chroma.
 void WriteJpeg(const std::string& path, int width, int height, int components, bool exif,
-               bool progressive = false) {
+               Scans scans = Scans::kOne) {
   FILE* file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   jpeg_compress_struct info;
@@ -66,7 +71,13 @@ void WriteJpeg(const std::string& path, int width, int height, int components, b
     info.comp_info[c].h_samp_factor = 1;
     info.comp_info[c].v_samp_factor = 1;
   }
-  if (progressive) jpeg_simple_progression(&info);
+  const jpeg_scan_info byComponent[3] = {
+      {1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+  if (scans == Scans::kProgressive) jpeg_simple_progression(&info);
+  if (scans == Scans::kComponentByComponent) {
+    info.scan_info = byComponent;
+    info.num_scans = components;
+  }
   jpeg_start_compress(&info, TRUE);
   if (exif) {
     const std::vector<JOCTET> payload = ExifOrientation6();
@@ -100,16 +111,18 @@ TEST(JpegFiles, RoundTripsGreyAndColourWithOrWithoutOrientation) {
   struct Case {
     int components;
     bool exif;
-    bool progressive;
+    Scans scans;
   };
-  for (const Case& c : {Case{3, false, false}, Case{3, true, false}, Case{1, false, false},
-                        Case{1, true, false}, Case{3, false, true}, Case{1, false, true}}) {
+  for (const Case& c :
+       {Case{3, false, Scans::kOne}, Case{3, true, Scans::kOne}, Case{1, false, Scans::kOne},
+        Case{1, true, Scans::kOne}, Case{3, false, Scans::kProgressive},
+        Case{1, false, Scans::kProgressive}, Case{3, false, Scans::kComponentByComponent}}) {
     SCOPED_TRACE(testing::Message() << c.components << " components, exif " << c.exif
-                                    << ", progressive " << c.progressive);
+                                    << ", scans " << int(c.scans));
     const int width = 37, height = 23; // odd sizes: partial blocks on both edges
-    TempFile file(std::to_string(c.components) + (c.exif ? "-exif" : "") +
-                  (c.progressive ? "-progressive" : "") + ".jpg");
-    WriteJpeg(file.path, width, height, c.components, c.exif, c.progressive);
+    TempFile file(std::to_string(c.components) + (c.exif ? "-exif" : "") + "-scans" +
+                  std::to_string(int(c.scans)) + ".jpg");
+    WriteJpeg(file.path, width, height, c.components, c.exif, c.scans);
     std::string error;
     auto image = vantrel_render::ReadImageFile(file.path, &error);
     ASSERT_TRUE(image) << error;
@@ -159,33 +172,88 @@ std::vector<char> CutAndClosed(const std::vector<char>& bytes) {
   return cut;
 }
 
+// Where each start-of-scan marker of a file lies: segments are passed by their lengths, a scan's
+// coded data up to the first marker that is neither a stuffed byte nor a restart.
+std::vector<size_t> ScanStarts(const std::vector<char>& file) {
+  const auto* b = reinterpret_cast<const unsigned char*>(file.data());
+  std::vector<size_t> starts;
+  size_t at = 2; // after the start of image
+  while (at + 4 <= file.size() && b[at] == 0xFF && b[at + 1] != 0xD9) {
+    const bool scan = b[at + 1] == 0xDA;
+    if (scan) starts.push_back(at);
+    at += 2 + (size_t{b[at + 2]} << 8 | b[at + 3]);
+    while (scan && at + 1 < file.size() &&
+           !(b[at] == 0xFF && b[at + 1] != 0x00 && (b[at + 1] & 0xF8) != 0xD0)) {
+      ++at;
+    }
+  }
+  return starts;
+}
+
+// The file up to its scan `kept` (its first `kept` scans), closed with an end-of-image marker: a
+// file cut between two scans reads in libjpeg without a warning.
+std::vector<char> FirstScans(const std::vector<char>& bytes, size_t kept) {
+  const std::vector<size_t> starts = ScanStarts(bytes);
+  EXPECT_LT(kept, starts.size());
+  std::vector<char> cut(bytes.begin(), bytes.begin() + std::ptrdiff_t(starts.at(kept)));
+  cut.push_back('\xFF');
+  cut.push_back('\xD9');
+  return cut;
+}
+
 TEST(JpegFiles, RefusalsSayWhy) {
-  TempFile good("good.jpg"), cut("cut.jpeg"), foreign("foreign.jpg"), empty("empty.jpg");
-  TempFile progressive("progressive.jpg"), closed("closed.jpg"),
-      closedProgressive("closed-progressive.jpg");
+  TempFile good("good.jpg"), progressive("progressive.jpg"), greyProgressive("grey-prog.jpg"),
+      byComponent("by-component.jpg");
   WriteJpeg(good.path, 64, 64, 3, false);
-  WriteJpeg(progressive.path, 64, 64, 3, false, true);
-  std::vector<char> bytes = Bytes(good.path);
+  WriteJpeg(progressive.path, 64, 64, 3, false, Scans::kProgressive);
+  WriteJpeg(greyProgressive.path, 64, 64, 1, false, Scans::kProgressive);
+  WriteJpeg(byComponent.path, 64, 64, 3, false, Scans::kComponentByComponent);
+  const std::vector<char> bytes = Bytes(good.path);
   ASSERT_GT(bytes.size(), 400u);
-  WriteBytes(cut.path, std::vector<char>(bytes.begin(), bytes.begin() + bytes.size() / 2));
-  // libjpeg fills what a scan lacks with grey and only warns, with or without a closing marker.
-  WriteBytes(closed.path, CutAndClosed(bytes));
-  WriteBytes(closedProgressive.path, CutAndClosed(Bytes(progressive.path)));
-  WriteBytes(foreign.path, {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n', 0, 0});
-  WriteBytes(empty.path, {});
+  std::deque<TempFile> files;
   struct Case {
     std::string path;
-    const char* says;
+    std::string says;
   };
-  for (const Case& c :
-       {Case{cut.path, "truncated"}, Case{closed.path, "truncated"},
-        Case{closedProgressive.path, "truncated"}, Case{foreign.path, "not a JPEG file"},
-        Case{empty.path, "not a JPEG file"}, Case{good.path + ".missing.jpg", "No such file"}}) {
+  std::vector<Case> cases;
+  auto add = [&](const std::string& name, const std::vector<char>& content, std::string says) {
+    files.emplace_back(name);
+    WriteBytes(files.back().path, content);
+    cases.push_back({files.back().path, std::move(says)});
+  };
+  add("cut.jpeg", std::vector<char>(bytes.begin(), bytes.begin() + bytes.size() / 2),
+      "truncated");
+  // libjpeg fills what a scan lacks with grey and only warns, with or without a closing marker.
+  add("closed.jpg", CutAndClosed(bytes), "truncated");
+  add("closed-progressive.jpg", CutAndClosed(Bytes(progressive.path)), "truncated");
+  // Cut between two scans, a file reads without a warning, its coefficients not yet coded, or
+  // not to their last bit, as zeros: the DC scan alone; the luma's first AC band; five of ten
+  // scans, every coefficient coded but none refined; the grey file short of its last
+  // refinement; a file of one scan a component without its chroma.
+  const std::string unfinished = "truncated: its scans end before component ";
+  add("dc-only.jpg", FirstScans(Bytes(progressive.path), 1), unfinished + "1 of 3 is complete");
+  add("two-scans.jpg", FirstScans(Bytes(progressive.path), 2), unfinished + "1 of 3 is complete");
+  add("five-scans.jpg", FirstScans(Bytes(progressive.path), 5),
+      unfinished + "1 of 3 is complete");
+  add("grey-five-scans.jpg", FirstScans(Bytes(greyProgressive.path), 5),
+      unfinished + "1 of 1 is complete");
+  add("luma-only.jpg", FirstScans(Bytes(byComponent.path), 1), unfinished + "2 of 3 is complete");
+  add("no-red-chroma.jpg", FirstScans(Bytes(byComponent.path), 2),
+      unfinished + "3 of 3 is complete");
+  add("foreign.jpg", {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n', 0, 0}, "not a JPEG file");
+  add("empty.jpg", {}, "not a JPEG file");
+  cases.push_back({good.path + ".missing.jpg", "No such file"});
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::string error;
     EXPECT_FALSE(vantrel_render::ReadImageFile(c.path, &error));
     EXPECT_NE(error.find(c.path), std::string::npos) << error;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+  // The whole files read.
+  for (const TempFile* whole : {&good, &progressive, &greyProgressive, &byComponent}) {
+    std::string error;
+    EXPECT_TRUE(vantrel_render::ReadImageFile(whole->path, &error)) << error;
   }
   // JPEG is an input format only.
   std::string error;

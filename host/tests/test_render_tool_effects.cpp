@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/tools/ImageFiles.h"
+#include "testsupport/text.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ struct Result {
 
 Result RunTool(const std::string& bundle, const std::string& arguments) {
   const std::string command =
-      std::string(VANTREL_RENDER_TOOL) + " \"" + bundle + "\" " + arguments + " 2>&1";
+      vtest::Joined({VANTREL_RENDER_TOOL, " \"", bundle, "\" ", arguments, " 2>&1"});
   Result r;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return r;
@@ -81,7 +82,7 @@ std::string Picture(const TempDir& dir, const std::string& name, int width, int 
 TEST(RenderToolEffects, DescriptionOfAnEffectIsPinned) {
   const Result r = RunTool(VANTREL_COLORBASIC_BUNDLE, "");
   ASSERT_EQ(r.exit, 0) << r.output;
-  const std::string golden = std::string(VANTREL_TOOL_GOLDEN_DIR) + "/colorbasic_describe.txt";
+  const std::string golden = vtest::Joined({VANTREL_TOOL_GOLDEN_DIR, "/colorbasic_describe.txt"});
   if (std::getenv("VANTREL_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << r.output;
   }

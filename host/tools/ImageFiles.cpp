@@ -37,6 +37,39 @@ namespace {
 
 using standin::ImageBuffer;
 
+// ---- Files ----------------------------------------------------------------------------------
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+// An open file, closed on every way out of the function that holds it.
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Bytes in the file, -1 when unknown.
+int64_t FileBytes(FILE* file) {
+  struct stat info {};
+  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
+// Opens an image file for reading when it starts with its format's signature, and leaves it at
+// its start; null with the reason in error.
+File OpenImageFile(const std::string& path, const std::string& signature, const char* format,
+                   std::string* error) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::string start(signature.size(), '\0');
+  if (std::fread(start.data(), 1, start.size(), file.get()) != start.size() ||
+      start != signature || std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    *error = path + ": not " + format + " file";
+    return nullptr;
+  }
+  return file;
+}
+
 // ---- Sample conversion ----------------------------------------------------------------------
 
 uint8_t ToByte(uint8_t v) { return v; }
@@ -106,13 +139,6 @@ std::string SizeError(const std::string& path, int64_t width, int64_t height) {
 // so a zlib-compressed image needs at least its decoded bytes / 1032 of file.
 constexpr int64_t kDeflateRatio = 1032;
 
-// Bytes in the file, -1 when unknown.
-int64_t FileBytes(FILE* file) {
-  struct stat info {};
-  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-  return static_cast<int64_t>(info.st_size);
-}
-
 // True when a file of fileBytes can hold data decoding to decodedBytes at the format's largest
 // compression ratio; an unknown file size is not held against the file.
 bool DataCanHold(int64_t fileBytes, double decodedBytes, double ratio) {
@@ -120,12 +146,13 @@ bool DataCanHold(int64_t fileBytes, double decodedBytes, double ratio) {
 }
 
 // dataBytes are the bytes the format's pixel data can lie in: the whole file, or for PNG and JPEG
-// the coded image data alone, so that metadata does not widen the bound.
+// the coded image data alone, so that metadata does not widen the bound; what is the image, or
+// the tiles of a tiled file.
 std::string DataError(const std::string& path, int64_t width, int64_t height, int64_t dataBytes,
-                      const char* data = "the file") {
+                      const char* data = "the file", const char* what = "image") {
   return path + ": " + data + " (" + std::to_string(dataBytes) +
          " bytes) is too small to hold the " + std::to_string(width) + "x" +
-         std::to_string(height) + " image it declares";
+         std::to_string(height) + " " + what + " it declares";
 }
 
 // An RGBA image for a file's pixels; null when memory runs out.
@@ -137,28 +164,57 @@ std::shared_ptr<ImageBuffer> MakeImage(int width, int height, const char* depth)
   }
 }
 
-// Divides the colour of a float RGBA image by its alpha. Where alpha is zero or not a number the
-// colour is black: such a pixel has no straight colour.
-void Unpremultiply(ImageBuffer& image) {
-  for (int y = 0; y < image.height; ++y) {
-    float* p = image.at<float>(image.x1, image.y1 + y);
-    for (int x = 0; x < image.width; ++x, p += 4) {
-      const float a = p[3];
-      for (int c = 0; c < 3; ++c) p[c] = a > 0.0f ? p[c] / a : 0.0f;
-    }
+// How a row's colour is stored in a file: as the image holds it, divided by alpha (PNG holds
+// straight colour) or multiplied by it (OpenEXR holds premultiplied colour).
+enum class ColourStep { kAsHeld, kUnpremultiply, kPremultiply };
+
+// Divides the colour of float RGBA pixels by their alpha. Where alpha is zero or not a number
+// the colour is black: such a pixel has no straight colour.
+void UnpremultiplyPixels(float* p, int pixels) {
+  for (int x = 0; x < pixels; ++x, p += 4) {
+    const float a = p[3];
+    for (int c = 0; c < 3; ++c) p[c] = a > 0.0f ? p[c] / a : 0.0f;
   }
-  image.premultiplication = kOfxImageUnPreMultiplied;
 }
 
-// Multiplies the colour of a float RGBA image by its alpha.
-void Premultiply(ImageBuffer& image) {
-  for (int y = 0; y < image.height; ++y) {
-    float* p = image.at<float>(image.x1, image.y1 + y);
-    for (int x = 0; x < image.width; ++x, p += 4) {
-      for (int c = 0; c < 3; ++c) p[c] *= p[3];
-    }
+// Multiplies the colour of float RGBA pixels by their alpha.
+void PremultiplyPixels(float* p, int pixels) {
+  for (int x = 0; x < pixels; ++x, p += 4) {
+    for (int c = 0; c < 3; ++c) p[c] *= p[3];
   }
-  image.premultiplication = kOfxImagePreMultiplied;
+}
+
+void ConvertColour(float* p, int pixels, ColourStep step) {
+  if (step == ColourStep::kUnpremultiply) UnpremultiplyPixels(p, pixels);
+  else if (step == ColourStep::kPremultiply) PremultiplyPixels(p, pixels);
+}
+
+bool KnownDepth(const std::string& depth) {
+  return depth == kOfxBitDepthByte || depth == kOfxBitDepthShort || depth == kOfxBitDepthFloat;
+}
+
+// One row of an RGBA image as a file stores it, row 0 the top: samples of type To with the
+// colour converted by step through float, the same numbers as converting the whole image to
+// float, its colour, then the result to To. scratch holds a row of floats.
+template <class To, class From>
+void FileRowFrom(const ImageBuffer& image, int row, ColourStep step, float* scratch, To* out) {
+  const From* in = image.at<From>(image.x1, image.y1 + image.height - 1 - row);
+  const int samples = image.width * 4;
+  if (step == ColourStep::kAsHeld) {
+    for (int i = 0; i < samples; ++i) out[i] = Convert<To>(in[i]);
+    return;
+  }
+  for (int i = 0; i < samples; ++i) scratch[i] = Convert<float>(in[i]);
+  ConvertColour(scratch, image.width, step);
+  for (int i = 0; i < samples; ++i) out[i] = Convert<To>(scratch[i]);
+}
+
+// The image's depth must be known (KnownDepth).
+template <class To>
+void FileRow(const ImageBuffer& image, int row, ColourStep step, float* scratch, To* out) {
+  if (image.depth == kOfxBitDepthByte) FileRowFrom<To, uint8_t>(image, row, step, scratch, out);
+  else if (image.depth == kOfxBitDepthShort) FileRowFrom<To, uint16_t>(image, row, step, scratch, out);
+  else FileRowFrom<To, float>(image, row, step, scratch, out);
 }
 
 // ---- PNG ------------------------------------------------------------------------------------
@@ -262,8 +318,29 @@ int ReadPng(FILE* file, PngState* state, PngRows* target) {
   return 0;
 }
 
-int WritePng(FILE* file, PngState* state, png_uint_32 width, png_uint_32 height, int bits,
-             png_bytepp rows) {
+// The rows of an image as a PNG file stores them, made one at a time as libpng asks for them.
+struct PngSource {
+  const ImageBuffer* image = nullptr;
+  ColourStep step = ColourStep::kAsHeld;
+  int bits = 8;
+  std::vector<float> scratch;
+  std::vector<uint8_t> row; // one file row of 8-bit or 16-bit samples
+};
+
+// Kept out of line, as MakeRows is: the frame that libpng can jump over holds no object.
+[[gnu::noinline]] png_bytep PngRowOf(PngSource* source, int row) {
+  if (source->bits == 16) {
+    FileRow(*source->image, row, source->step, source->scratch.data(),
+            reinterpret_cast<uint16_t*>(source->row.data()));
+  } else {
+    FileRow(*source->image, row, source->step, source->scratch.data(), source->row.data());
+  }
+  return source->row.data();
+}
+
+int WritePng(FILE* file, PngState* state, PngSource* source) {
+  const auto width = static_cast<png_uint_32>(source->image->width);
+  const auto height = static_cast<png_uint_32>(source->image->height);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
   if (!png) return 1;
   png_infop info = png_create_info_struct(png);
@@ -276,11 +353,13 @@ int WritePng(FILE* file, PngState* state, png_uint_32 width, png_uint_32 height,
     return 1;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, width, height, bits, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, source->bits, PNG_COLOR_TYPE_RGB_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  if (bits == 16) png_set_swap(png);
-  png_write_image(png, rows);
+  if (source->bits == 16) png_set_swap(png);
+  for (png_uint_32 row = 0; row < height; ++row) {
+    png_write_row(png, PngRowOf(source, static_cast<int>(row)));
+  }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return 0;
@@ -309,25 +388,13 @@ int64_t PngImageDataBytes(FILE* file) {
 }
 
 std::shared_ptr<ImageBuffer> ReadPngFile(const std::string& path, std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    *error = path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  unsigned char signature[8] = {};
-  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
-      png_sig_cmp(signature, 0, sizeof signature) != 0) {
-    std::fclose(file);
-    *error = path + ": not a PNG file";
-    return nullptr;
-  }
-  std::rewind(file);
+  const File file = OpenImageFile(path, "\x89PNG\r\n\x1a\n", "a PNG", error);
+  if (!file) return nullptr;
   PngState state;
   PngRows target;
   target.path = path;
-  target.dataBytes = PngImageDataBytes(file);
-  const int result = ReadPng(file, &state, &target);
-  std::fclose(file);
+  target.dataBytes = PngImageDataBytes(file.get());
+  const int result = ReadPng(file.get(), &state, &target);
   if (result == 1) {
     *error = path + ": " + (state.message[0] ? state.message : "cannot read the PNG file");
     return nullptr;
@@ -340,28 +407,27 @@ std::shared_ptr<ImageBuffer> ReadPngFile(const std::string& path, std::string* e
   return target.image;
 }
 
-bool WritePngFile(const std::string& path, const ImageBuffer& image, int bits,
+// Written row by row from the image: no converted copy of it is made.
+bool WritePngFile(const std::string& path, const ImageBuffer& image, int bits, ColourStep step,
                   std::string* error) {
-  const std::shared_ptr<ImageBuffer> converted =
-      ConvertDepth(image, bits == 16 ? kOfxBitDepthShort : kOfxBitDepthByte);
-  if (!converted) {
+  if (!KnownDepth(image.depth)) {
     *error = path + ": cannot convert the image";
     return false;
   }
-  std::vector<png_bytep> rows(static_cast<size_t>(converted->height));
-  for (int row = 0; row < converted->height; ++row) {
-    rows[static_cast<size_t>(row)] =
-        converted->pixel(converted->x1, converted->y1 + converted->height - 1 - row);
-  }
-  FILE* file = std::fopen(path.c_str(), "wb");
+  PngSource source;
+  source.image = &image;
+  source.step = step;
+  source.bits = bits;
+  source.scratch.resize(static_cast<size_t>(image.width) * 4);
+  source.row.resize(static_cast<size_t>(image.width) * 4 * static_cast<size_t>(bits / 8));
+  File file(std::fopen(path.c_str(), "wb"));
   if (!file) {
     *error = path + ": " + std::strerror(errno);
     return false;
   }
   PngState state;
-  const int result = WritePng(file, &state, static_cast<png_uint_32>(converted->width),
-                              static_cast<png_uint_32>(converted->height), bits, rows.data());
-  const bool closed = std::fclose(file) == 0;
+  const int result = WritePng(file.get(), &state, &source);
+  const bool closed = std::fclose(file.release()) == 0;
   if (result != 0 || !closed) {
     *error = path + ": " + (state.message[0] ? state.message : "cannot write the PNG file");
     return false;
@@ -376,9 +442,10 @@ bool WritePngFile(const std::string& path, const ImageBuffer& image, int bits,
 
 struct JpegState {
   jpeg_error_mgr manager; // first, so the library's pointer to it is a pointer to the state
+  jpeg_progress_mgr progress;
   std::jmp_buf jump;
-  char message[2 * JMSG_LENGTH_MAX] = {}; // room for a damage warning with a word before it
-  char damage[JMSG_LENGTH_MAX] = {}; // the first warning of missing or undecodable data
+  unsigned scanned = 0; // bit c: component c was in a scan
+  char message[2 * JMSG_LENGTH_MAX] = {}; // room for a damage warning with words around it
 };
 
 void JpegError(j_common_ptr info) {
@@ -389,9 +456,9 @@ void JpegError(j_common_ptr info) {
 
 // Warnings are not printed. Where the data ends early (with or without an end marker), breaks
 // off at a marker, or holds a code that does not decode, libjpeg fills in grey and only warns:
-// the first of those is kept, since such a file must not read as a picture with grey in it.
-// Other warnings (stray bytes between markers, an odd colour transform code) leave every block
-// the file holds.
+// such a file must not read as a picture with grey in it, and nothing after the damage is worth
+// decoding, so the first of those warnings ends the read as an error would. Other warnings
+// (stray bytes between markers, an odd colour transform code) leave every block the file holds.
 void JpegWarning(j_common_ptr info, int level) {
   if (level >= 0) return;
   switch (info->err->msg_code) {
@@ -401,10 +468,22 @@ void JpegWarning(j_common_ptr info, int level) {
   case JWRN_HUFF_BAD_CODE:
   case JWRN_ARITH_BAD_CODE: {
     auto* state = reinterpret_cast<JpegState*>(info->err);
-    if (!state->damage[0]) (*info->err->format_message)(info, state->damage);
-    break;
+    char warning[JMSG_LENGTH_MAX];
+    (*info->err->format_message)(info, warning);
+    std::snprintf(state->message, sizeof state->message,
+                  "the file is truncated or damaged (%s)", warning);
+    std::longjmp(state->jump, 1);
   }
   default: break;
+  }
+}
+
+// Called before each step of reading the input: notes the components of the scan being read.
+void JpegProgress(j_common_ptr common) {
+  auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  auto* state = reinterpret_cast<JpegState*>(common->err);
+  for (int i = 0; i < info->comps_in_scan; ++i) {
+    state->scanned |= 1u << info->cur_comp_info[i]->component_index;
   }
 }
 
@@ -414,7 +493,7 @@ struct JpegTarget {
   std::vector<unsigned char> row; // one decoded scan line, 1 or 3 samples a pixel
   std::string error;
   std::string path;
-  int64_t fileBytes = -1;
+  int64_t scanBytes = -1; // the entropy-coded bytes of the file's scans, -1 when unknown
 };
 
 // The most 8x8 blocks that one byte of coded data can carry; 0 for no useful bound. Sequential
@@ -438,13 +517,86 @@ double JpegBlocks(const jpeg_decompress_struct& info) {
   return blocks;
 }
 
+// A file read in blocks, byte by byte or in runs.
+class JpegBytes {
+public:
+  explicit JpegBytes(FILE* file) : file_(file) {}
+
+  int next() {
+    if (at_ == end_ && !fill()) return EOF;
+    return buffer_[at_++];
+  }
+
+  void skip(int64_t bytes) {
+    const int64_t buffered = std::min<int64_t>(bytes, int64_t(end_ - at_));
+    at_ += size_t(buffered);
+    if (bytes > buffered) fseeko(file_, bytes - buffered, SEEK_CUR);
+  }
+
+  // Passes over the bytes before the next 0xFF (or the end), which stays unread; their count.
+  int64_t skipToFF() {
+    int64_t bytes = 0;
+    while (at_ < end_ || fill()) {
+      const void* ff = std::memchr(buffer_.data() + at_, 0xFF, end_ - at_);
+      const size_t stop =
+          ff ? size_t(static_cast<const unsigned char*>(ff) - buffer_.data()) : end_;
+      bytes += int64_t(stop - at_);
+      at_ = stop;
+      if (ff) break;
+    }
+    return bytes;
+  }
+
+private:
+  bool fill() {
+    at_ = 0;
+    end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    return end_ > 0;
+  }
+
+  FILE* file_;
+  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(size_t{1} << 16);
+  size_t at_ = 0, end_ = 0;
+};
+
+// The entropy-coded bytes of a JPEG file's scans up to its end-of-image marker, the only bytes
+// that hold pixels: segments between scans (comments, tables, application data) and whatever
+// follows the end marker do not count, nor do restart markers. -1 when the file's size is
+// unknown. Leaves the file at its start.
+int64_t JpegScanBytes(FILE* file) {
+  if (FileBytes(file) < 0) return -1;
+  JpegBytes in(file);
+  int64_t coded = 0;
+  bool inScan = false;
+  in.skip(2); // start of image
+  while (true) {
+    // A scan's data runs to the next marker; outside a scan, bytes before a marker are strays.
+    const int64_t run = in.skipToFF();
+    if (inScan) coded += run;
+    if (in.next() == EOF) break;
+    int marker = in.next();
+    while (marker == 0xFF) marker = in.next(); // fill bytes
+    if (marker == EOF || marker == 0xD9) break; // end of image
+    if (marker == 0x00) { // an 0xFF data byte
+      if (inScan) ++coded;
+      continue;
+    }
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue; // restart, TEM
+    const int high = in.next(), low = in.next();
+    if (low == EOF || (high << 8 | low) < 2) break;
+    in.skip((high << 8 | low) - 2);
+    inScan = marker == 0xDA; // start of scan: its data follows its header
+  }
+  std::rewind(file);
+  return coded;
+}
+
 // Kept out of line: its strings must live in a frame that has returned before libjpeg can
 // jump. Decides from the header alone, before the library sets up its buffers, which for a
 // progressive file hold every coefficient of the image.
-// dataBytes are those from the first scan on, -1 when unknown.
 [[gnu::noinline]] bool JpegHeaderAllowed(JpegTarget* target, JDIMENSION width,
-                                         JDIMENSION height, int components, int64_t dataBytes,
-                                         double blocks, double blocksPerByte) {
+                                         JDIMENSION height, int components, double blocks,
+                                         double blocksPerByte) {
   if (components != 1 && components != 3) {
     target->error = target->path + ": unsupported JPEG colour layout";
     return false;
@@ -453,8 +605,9 @@ double JpegBlocks(const jpeg_decompress_struct& info) {
     target->error = SizeError(target->path, width, height);
     return false;
   }
-  if (blocksPerByte > 0.0 && !DataCanHold(dataBytes, blocks, blocksPerByte)) {
-    target->error = DataError(target->path, width, height, dataBytes, "the file's image data");
+  if (blocksPerByte > 0.0 && !DataCanHold(target->scanBytes, blocks, blocksPerByte)) {
+    target->error =
+        DataError(target->path, width, height, target->scanBytes, "the file's image data");
     return false;
   }
   return true;
@@ -486,12 +639,19 @@ void StoreJpegRow(JpegTarget* target, JDIMENSION row, int components) {
   }
 }
 
-// Puts the first damage warning into the state's message; false when there was none.
-bool JpegDamaged(JpegState* state) {
-  if (!state->damage[0]) return false;
-  std::snprintf(state->message, sizeof state->message, "the file is truncated or damaged (%s)",
-                state->damage);
-  return true;
+// Once the library has read every scan of the file: 0 when each component was in a scan and, in
+// a progressive file, had every coefficient coded to its last bit; else the first component
+// (from 1) the scans leave unfinished. A file cut between two scans and closed with an end
+// marker reads without a warning, its missing coefficients as zeros.
+int JpegUnfinishedComponent(const jpeg_decompress_struct& info, unsigned scanned) {
+  for (int c = 0; c < info.num_components; ++c) {
+    if (!(scanned & (1u << c))) return c + 1;
+    if (!info.progressive_mode) continue;
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      if (info.coef_bits[c][k] != 0) return c + 1;
+    }
+  }
+  return 0;
 }
 
 // 0 when read; 1 with the library's message in state; 2 when the caller refused the image.
@@ -505,26 +665,23 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
     return 1;
   }
   jpeg_create_decompress(&info);
+  state->progress.progress_monitor = JpegProgress;
+  info.progress = &state->progress;
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
+  JpegProgress(reinterpret_cast<j_common_ptr>(&info)); // the first scan's components
   // CMYK and other spaces are converted where libjpeg can; what it cannot convert is refused.
   info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_calc_output_dimensions(&info);
   const JDIMENSION width = info.output_width, height = info.output_height;
   const int components = info.output_components;
-  // The header ends where the first scan's data starts: what the library has read from the file
-  // less what it holds unread.
-  const off_t consumed = ftello(file);
-  const int64_t dataBytes =
-      target->fileBytes < 0 || consumed < 0
-          ? -1
-          : target->fileBytes - (int64_t{consumed} - int64_t(info.src->bytes_in_buffer));
-  if (!JpegHeaderAllowed(target, width, height, components, dataBytes, JpegBlocks(info),
+  if (!JpegHeaderAllowed(target, width, height, components, JpegBlocks(info),
                          JpegBlocksPerByte(info.progressive_mode, info.arith_code))) {
     jpeg_destroy_decompress(&info);
     return 2;
   }
-  // A progressive file is decoded whole here.
+  // A file of several scans (every progressive one) is read whole here, so that its scans are
+  // all known below; a file of one scan named its components before its data.
   jpeg_start_decompress(&info);
   if (info.output_width != width || info.output_height != height ||
       info.output_components != components) {
@@ -532,7 +689,10 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
     jpeg_destroy_decompress(&info);
     return 1;
   }
-  if (JpegDamaged(state)) {
+  if (const int unfinished = JpegUnfinishedComponent(info, state->scanned)) {
+    std::snprintf(state->message, sizeof state->message,
+                  "the file is truncated: its scans end before component %d of %d is complete",
+                  unfinished, info.num_components);
     jpeg_destroy_decompress(&info);
     return 1;
   }
@@ -544,17 +704,12 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
     const JDIMENSION row = info.output_scanline;
     JSAMPROW line = target->row.data();
     if (jpeg_read_scanlines(&info, &line, 1) != 1) {
-      // A source that runs dry makes libjpeg pad with grey and warn; stop at the first missing
-      // line rather than pass padding off as the picture.
+      // A line the library did not deliver is never passed off as the picture.
       std::snprintf(state->message, sizeof state->message, "%s", "the file ends early");
       jpeg_destroy_decompress(&info);
       return 1;
     }
     StoreJpegRow(target, row, components);
-  }
-  if (JpegDamaged(state)) {
-    jpeg_destroy_decompress(&info);
-    return 1;
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
@@ -562,25 +717,13 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
 }
 
 std::shared_ptr<ImageBuffer> ReadJpegFile(const std::string& path, std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    *error = path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  unsigned char signature[3] = {};
-  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
-      signature[0] != 0xFF || signature[1] != 0xD8 || signature[2] != 0xFF) {
-    std::fclose(file);
-    *error = path + ": not a JPEG file";
-    return nullptr;
-  }
-  std::rewind(file);
+  const File file = OpenImageFile(path, "\xFF\xD8\xFF", "a JPEG", error);
+  if (!file) return nullptr;
   JpegState state;
   JpegTarget target;
   target.path = path;
-  target.fileBytes = FileBytes(file);
-  const int result = ReadJpeg(file, &state, &target);
-  std::fclose(file);
+  target.scanBytes = JpegScanBytes(file.get());
+  const int result = ReadJpeg(file.get(), &state, &target);
   if (result == 1) {
     *error = path + ": " + (state.message[0] ? state.message : "cannot read the JPEG file");
     return nullptr;
@@ -632,12 +775,14 @@ public:
   ExrHeaderScan(FILE* file, int64_t fileBytes) : file_(file), fileBytes_(fileBytes) {}
 
   // The headers that start at the file's position: one, or a multi-part file's list closed by
-  // an empty header.
-  bool headersSound(bool multiPart) {
+  // an empty header. Their number when every one is sound, else 0.
+  int soundHeaders(bool multiPart) {
+    int headers = 0;
     do {
-      if (!headerSound()) return false;
+      if (!headerSound()) return 0;
+      ++headers;
     } while (multiPart && !endOfList());
-    return true;
+    return headers;
   }
 
 private:
@@ -712,31 +857,9 @@ private:
   int64_t fileBytes_;
 };
 
-// The size and data checks on a file's header alone, before the library reads its chunk table
-// or anything else the header sizes; true to go on reading.
-bool ExrHeaderAllowed(const std::string& path, int64_t fileBytes, std::string* error) {
-  unsigned char start[8] = {};
-  FILE* probe = std::fopen(path.c_str(), "rb");
-  if (!probe) return true; // the library says why
-  const bool read = std::fread(start, 1, sizeof start, probe) == sizeof start;
-  auto little = [&](int at) {
-    return int(uint32_t{start[at]} | uint32_t{start[at + 1]} << 8 |
-               uint32_t{start[at + 2]} << 16 | uint32_t{start[at + 3]} << 24);
-  };
-  const bool exr = read && little(0) == Imf::MAGIC;
-  const bool fits = !exr || fileBytes < 0 ||
-                    ExrHeaderScan(probe, fileBytes).headersSound(Imf::isMultiPart(little(4)));
-  std::fclose(probe);
-  if (!fits) {
-    *error = path + ": a header attribute is not as long as its value, or not in the file";
-    return false;
-  }
-  if (!exr || Imf::isMultiPart(little(4))) return true;
-  Imf::StdIFStream stream(path.c_str());
-  stream.seekg(8);
-  Imf::Header header;
-  int version = little(4);
-  header.readFrom(stream, version);
+// The size and data checks on one part's header, as the library would read the part.
+bool ExrPartAllowed(const std::string& path, const Imf::Header& header, int64_t fileBytes,
+                    std::string* error) {
   const Imath::Box2i window = header.dataWindow();
   const int64_t width = int64_t{window.max.x} - window.min.x + 1;
   const int64_t height = int64_t{window.max.y} - window.min.y + 1;
@@ -744,27 +867,66 @@ bool ExrHeaderAllowed(const std::string& path, int64_t fileBytes, std::string* e
     *error = SizeError(path, width, height);
     return false;
   }
-  if (!DataCanHold(fileBytes, ExrStoredBytes(header, width, height),
-                   ExrCompressionRatio(header.compression()))) {
+  const double ratio = ExrCompressionRatio(header.compression());
+  if (!DataCanHold(fileBytes, ExrStoredBytes(header, width, height), ratio)) {
     *error = DataError(path, width, height, fileBytes);
     return false;
   }
+  // The library keeps buffers of a whole tile for each of its threads, however small the data
+  // window: a tile larger than the image must be one the file's data could fill.
+  if (header.hasTileDescription()) {
+    const Imf::TileDescription& tile = header.tileDescription();
+    if (!DataCanHold(fileBytes, ExrStoredBytes(header, tile.xSize, tile.ySize), ratio)) {
+      *error = DataError(path, tile.xSize, tile.ySize, fileBytes, "the file", "tiles");
+      return false;
+    }
+  }
   return true;
+}
+
+// The checks on a file's headers alone, every part's of a multi-part file, before the library
+// reads its chunk tables or sets up anything the headers size; true to go on reading. The file
+// is at its start. A file of unknown size is left to the library.
+bool ExrHeadersAllowed(const std::string& path, FILE* file, int64_t fileBytes,
+                       std::string* error) {
+  unsigned char start[8] = {};
+  if (fileBytes < 0 || std::fread(start, 1, sizeof start, file) != sizeof start) return true;
+  int version = int(uint32_t{start[4]} | uint32_t{start[5]} << 8 | uint32_t{start[6]} << 16 |
+                    uint32_t{start[7]} << 24);
+  const int parts = ExrHeaderScan(file, fileBytes).soundHeaders(Imf::isMultiPart(version));
+  if (parts == 0) {
+    *error = path + ": a header attribute is not as long as its value, or not in the file";
+    return false;
+  }
+  Imf::StdIFStream stream(path.c_str());
+  stream.seekg(8);
+  for (int part = 0; part < parts; ++part) {
+    Imf::Header header;
+    header.readFrom(stream, version);
+    if (!ExrPartAllowed(path, header, fileBytes, error)) return false;
+  }
+  return true;
+}
+
+// Chunks compress and decompress on the library's worker threads, each with one chunk's buffers.
+void StartExrThreads() {
+  static std::once_flag threads;
+  std::call_once(threads, [] {
+    Imf::setGlobalThreadCount(
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
+  });
 }
 
 std::shared_ptr<ImageBuffer> ReadExrFile(const std::string& path, std::string* error) {
   try {
     int64_t fileBytes = -1;
-    if (FILE* probe = std::fopen(path.c_str(), "rb")) {
-      fileBytes = FileBytes(probe);
-      std::fclose(probe);
+    {
+      const File probe = OpenImageFile(path, "v/1\x01", "an OpenEXR", error);
+      if (!probe) return nullptr;
+      fileBytes = FileBytes(probe.get());
+      if (!ExrHeadersAllowed(path, probe.get(), fileBytes, error)) return nullptr;
     }
-    if (!ExrHeaderAllowed(path, fileBytes, error)) return nullptr;
-    // Chunks decompress on the library's worker threads; each holds one chunk's buffers.
-    static std::once_flag threads;
-    std::call_once(threads, [] {
-      Imf::setGlobalThreadCount(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
-    });
+    StartExrThreads();
     Imf::InputFile file(path.c_str(), Imf::globalThreadCount());
     const Imath::Box2i window = file.header().dataWindow();
     const int64_t width = int64_t{window.max.x} - window.min.x + 1;
@@ -831,39 +993,78 @@ std::shared_ptr<ImageBuffer> ReadExrFile(const std::string& path, std::string* e
   }
 }
 
-bool WriteExrFile(const std::string& path, const ImageBuffer& image, std::string* error) {
-  const std::shared_ptr<ImageBuffer> converted = ConvertDepth(image, kOfxBitDepthFloat);
-  if (!converted) {
+// Written from the image in strips of rows, converted to float one strip at a time: no whole
+// copy of the image is made. A strip holds several of the library's chunks (16 rows for its
+// default compression) for its threads to compress side by side.
+bool WriteExrFile(const std::string& path, const ImageBuffer& image, ColourStep step,
+                  std::string* error) {
+  if (!KnownDepth(image.depth)) {
     *error = path + ": cannot convert the image";
     return false;
   }
-  const int width = converted->width;
-  const int height = converted->height;
-  std::vector<float> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-  for (int row = 0; row < height; ++row) {
-    std::memcpy(pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(width) * 4,
-                converted->pixel(converted->x1, converted->y1 + height - 1 - row),
-                static_cast<size_t>(width) * 4 * sizeof(float));
-  }
+  const int width = image.width, height = image.height;
+  const size_t xStride = 4 * sizeof(float);
+  const size_t yStride = xStride * static_cast<size_t>(width);
+  const int strip =
+      static_cast<int>(std::clamp<int64_t>((int64_t{16} << 20) / int64_t(yStride + 1), 16, 256));
   try {
+    std::vector<float> pixels(static_cast<size_t>(width) * 4 * static_cast<size_t>(strip));
+    std::vector<float> scratch(static_cast<size_t>(width) * 4);
     Imf::Header header(width, height);
     const char* names[4] = {"R", "G", "B", "A"};
     for (const char* name : names) header.channels().insert(name, Imf::Channel(Imf::FLOAT));
-    Imf::FrameBuffer frame;
-    const size_t xStride = 4 * sizeof(float);
-    const size_t yStride = xStride * static_cast<size_t>(width);
-    for (int c = 0; c < 4; ++c) {
-      frame.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(pixels.data() + c),
-                                        xStride, yStride));
+    StartExrThreads();
+    Imf::OutputFile file(path.c_str(), header, Imf::globalThreadCount());
+    for (int top = 0; top < height; top += strip) {
+      const int rows = std::min(strip, height - top);
+      for (int row = 0; row < rows; ++row) {
+        FileRow(image, top + row, step, scratch.data(),
+                pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(width) * 4);
+      }
+      Imf::FrameBuffer frame;
+      for (int c = 0; c < 4; ++c) {
+        frame.insert(names[c], Imf::Slice::Make(Imf::FLOAT, pixels.data() + c,
+                                                Imath::V2i(0, top), width, rows, xStride,
+                                                yStride));
+      }
+      file.setFrameBuffer(frame);
+      file.writePixels(rows);
     }
-    Imf::OutputFile file(path.c_str(), header);
-    file.setFrameBuffer(frame);
-    file.writePixels(height);
   } catch (const std::exception& e) {
     *error = path + ": " + e.what();
     return false;
   }
   return true;
+}
+
+// The step that stores an image's colour as a file of the format holds it.
+ColourStep StepToStore(const ImageBuffer& image, FileFormat format) {
+  if (format == FileFormat::kPng && image.premultiplication == kOfxImagePreMultiplied) {
+    return ColourStep::kUnpremultiply;
+  }
+  if (format == FileFormat::kExr && image.premultiplication == kOfxImageUnPreMultiplied) {
+    return ColourStep::kPremultiply;
+  }
+  return ColourStep::kAsHeld;
+}
+
+bool WriteFile(const std::string& path, const ImageBuffer& image, int pngBits, ColourStep step,
+               std::string* error) {
+  if (image.channels() != 4) {
+    *error = path + ": only RGBA images are written";
+    return false;
+  }
+  switch (FormatOfPath(path)) {
+  case FileFormat::kPng:
+    if (pngBits != 8 && pngBits != 16) {
+      *error = path + ": PNG files hold 8 or 16 bits per channel";
+      return false;
+    }
+    return WritePngFile(path, image, pngBits, step, error);
+  case FileFormat::kExr: return WriteExrFile(path, image, step, error);
+  case FileFormat::kJpeg: *error = path + ": JPEG is read only; write .png or .exr"; return false;
+  default: *error = path + ": unknown image format (use .png or .exr)"; return false;
+  }
 }
 
 } // namespace
@@ -897,37 +1098,26 @@ std::shared_ptr<ImageBuffer> ReadImageFile(const std::string& path, std::string*
 bool WriteImageFile(const std::string& path, const ImageBuffer& image, int pngBits,
                     std::string* error) {
   std::string ignored;
-  if (!error) error = &ignored;
-  if (image.channels() != 4) {
-    *error = path + ": only RGBA images are written";
-    return false;
-  }
-  switch (FormatOfPath(path)) {
-  case FileFormat::kPng:
-    if (pngBits != 8 && pngBits != 16) {
-      *error = path + ": PNG files hold 8 or 16 bits per channel";
-      return false;
-    }
-    return WritePngFile(path, image, pngBits, error);
-  case FileFormat::kExr: return WriteExrFile(path, image, error);
-  case FileFormat::kJpeg: *error = path + ": JPEG is read only; write .png or .exr"; return false;
-  default: *error = path + ": unknown image format (use .png or .exr)"; return false;
-  }
+  return WriteFile(path, image, pngBits, ColourStep::kAsHeld, error ? error : &ignored);
+}
+
+bool WriteImageFileAsStored(const std::string& path, const ImageBuffer& image, int pngBits,
+                            std::string* error) {
+  std::string ignored;
+  return WriteFile(path, image, pngBits, StepToStore(image, FormatOfPath(path)),
+                   error ? error : &ignored);
 }
 
 std::shared_ptr<ImageBuffer> ColourAsStoredIn(const ImageBuffer& image, FileFormat format) {
-  if (image.channels() != 4) return nullptr;
-  void (*convert)(ImageBuffer&) = nullptr;
-  if (format == FileFormat::kPng && image.premultiplication == kOfxImagePreMultiplied) {
-    convert = Unpremultiply;
-  } else if (format == FileFormat::kExr &&
-             image.premultiplication == kOfxImageUnPreMultiplied) {
-    convert = Premultiply;
-  } else {
-    return nullptr;
-  }
+  const ColourStep step = StepToStore(image, format);
+  if (image.channels() != 4 || step == ColourStep::kAsHeld) return nullptr;
   std::shared_ptr<ImageBuffer> stored = ConvertDepth(image, kOfxBitDepthFloat);
-  if (stored) convert(*stored);
+  if (!stored) return nullptr;
+  for (int y = stored->y1; y < stored->y1 + stored->height; ++y) {
+    ConvertColour(stored->at<float>(stored->x1, y), stored->width, step);
+  }
+  stored->premultiplication = step == ColourStep::kPremultiply ? kOfxImagePreMultiplied
+                                                               : kOfxImageUnPreMultiplied;
   return stored;
 }
 

@@ -41,6 +41,11 @@ std::shared_ptr<standin::ImageBuffer> ReadImageFile(const std::string& path, std
 bool WriteImageFile(const std::string& path, const standin::ImageBuffer& image, int pngBits,
                     std::string* error);
 
+// As WriteImageFile, with the colour stored as the format holds it (as ColourAsStoredIn gives
+// it), converted row by row as the file is written rather than in a copy of the image.
+bool WriteImageFileAsStored(const std::string& path, const standin::ImageBuffer& image,
+                            int pngBits, std::string* error);
+
 // PNG stores straight colour, OpenEXR premultiplied: an RGBA image as a float copy with its
 // colour divided by alpha for PNG (alpha 0 leaves black) or multiplied by it for OpenEXR; null
 // when the image is already as the format stores it (opaque images are).

@@ -864,14 +864,10 @@ int Run::render() {
       printMessages();
     }
     // PNG holds straight colour, OpenEXR premultiplied.
-    if (auto stored =
-            vantrel_render::ColourAsStoredIn(*result, vantrel_render::FormatOfPath(o_.output))) {
-      result = stored;
-    }
     const std::string file = FrameFile(o_.output, frame);
     const std::string temporary = pending.add(file);
     std::string error;
-    if (!vantrel_render::WriteImageFile(temporary, *result, bits, &error)) {
+    if (!vantrel_render::WriteImageFileAsStored(temporary, *result, bits, &error)) {
       // Name the file the user asked for, not the temporary one.
       if (error.compare(0, temporary.size(), temporary) == 0) {
         error = file + error.substr(temporary.size());

@@ -149,7 +149,7 @@ public:
   // Whole-image operations, rectangle copies and channel copy (WholeImage.cpp,
   // PixelConversion.cpp). This image is the destination; the shared rules (results, refusals,
   // preparation, threads) are stated once in WholeImage.h. Each public name dispatches between
-  // its CPU version (…CPU) and its OpenCL variant (…OCL, OpenCL/OCLWholeImageOps.cpp).
+  // its CPU version (…CPU) and its OpenCL variant (…OCL, pixels/OCLWholeImageOps.cpp).
 
   // Premultiplied source rectangle (corners inclusive) over this image at (dstX, dstY); both
   // 4-channel images of one pixel type; integer results clamped to the type's range.

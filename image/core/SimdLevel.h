@@ -101,6 +101,7 @@ enum class PLKernelFamily : int32_t {
   LevelMeansFromSums,  // road: means of 8- and 16-bit images from level sums, else histograms
   TransferFill,        // the colour transfer fill's relaxation rows (baseline, AVX2, AVX-512)
   HoleFillZeroInBands, // road: the hole fill's level zero band by band, else whole
+  LevelLookUp,         // the 8- and 16-bit level table lookups (baseline, AVX-512)
   // features
   FloatSpans,           // the float span loops and the feature kernels on them (baseline, AVX2)
   DoGMatch,             // the descriptor matcher's nearest neighbours (baseline, AVX2)
@@ -114,7 +115,6 @@ enum class PLKernelFamily : int32_t {
   InverseWarp,    // the inverse warp's samplers, flow rows and levels (baseline, AVX2, AVX-512)
   MeshCellFilter, // the mesh warp's cell filter (baseline, AVX2; plain road: no filter)
   // the colour effects
-  LevelLookUp,    // the 8- and 16-bit table lookups (baseline, AVX-512)
   PointwiseFloat, // the float match of an opaque Source, no mix or gamma space (baseline, AVX-512)
   // the stereo effect
   StereoFlagRows, // the consistency flag's distance and window-mean rows (baseline, AVX-512)

@@ -242,7 +242,6 @@ int32_t BudgetedProcessorCount() {
 }
 } // namespace
 
-void SetThreadProcessorBudget(int32_t n) { tProcessorBudget = n; }
 ScopedThreadProcessorBudget::ScopedThreadProcessorBudget(int32_t n) : kept_(tProcessorBudget) {
   tProcessorBudget = n;
 }

@@ -124,10 +124,8 @@ int32_t ChunkCountForRows(int32_t threads, int32_t rows);
 void SetProcessorCount(int32_t n);
 int32_t ProcessorCount();
 // Caps the processor count that ThreadCountForRows uses on the calling thread alone (n < 1: no
-// cap), so that jobs running side by side can share the processors without changing the count
-// that every other thread of the process reads.
-void SetThreadProcessorBudget(int32_t n);
-// The calling thread's cap set to n for a scope, the cap it had restored on every exit.
+// cap) for a scope, the cap it had restored on every exit, so that jobs running side by side can
+// share the processors without changing the count that every other thread of the process reads.
 class ScopedThreadProcessorBudget {
 public:
   explicit ScopedThreadProcessorBudget(int32_t n);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "image/BlendGamma.h"
+#include "image/pixels/BlendGamma.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/random.h"

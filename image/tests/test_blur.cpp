@@ -5,7 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "image/GaussianBlur.h"
+#include "image/filtering/GaussianBlur.h"
+#include "testsupport/guards.h"
 #include "testsupport/images.h"
 #include "testsupport/opencl_fakes.h"
 #include "testsupport/random.h"
@@ -57,6 +58,28 @@ TEST(GaussianBlur, TinyRadiiAndSingleTap) {
     for (int mode : {0, 3, 6}) PLGaussianBlur(&im, 0.5f, 0, mode); // one tap of weight 1
     EXPECT_EQ(Bytes(im), before) << "type " << type;
   }
+}
+
+// Blurring into another image gives the bytes of copying and then blurring the copy in place:
+// every pixel type and edge mode, each passes code and one the convolution does not know, tiny
+// radii (a copy) and radii of one to many taps, several threads.
+TEST(GaussianBlur, IntoAnotherImageIsACopyBlurredInPlace) {
+  Processors four(4);
+  uint32_t seed = 60;
+  for (int type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
+    for (int mode : {0, 3, 6})
+      for (int passes : {0, 1, 2, 9})
+        for (float radius : {0.0007f, 0.5f, 2.3f, 7.0f}) {
+          PLImage source(41, 67, 4, type, 0);
+          FillRandom(source, ++seed);
+          PLImage copy(41, 67, 4, type, 0);
+          CopyLogical(copy, source);
+          PLGaussianBlur(&copy, radius, passes, mode);
+          PLImage into(41, 67, 4, type, 0);
+          PLGaussianBlurInto(&source, &into, radius, passes, mode);
+          ASSERT_EQ(Bytes(into), Bytes(copy)) << "type " << type << " mode " << mode
+                                              << " passes " << passes << " radius " << radius;
+        }
 }
 
 TEST(GaussianBlur, Refusals) {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "image/ChannelImages.h"
+#include "image/pixels/ChannelImages.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "image/ColourSpaces.h"
+#include "image/pixels/ColourSpaces.h"
 #include "image/core/OperandOrder.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"

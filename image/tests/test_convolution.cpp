@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
-#include "image/Convolution.h"
-#include "image/ConvolutionInternal.h"
-#include "image/SubsampleFilter.h"
+#include "image/filtering/Convolution.h"
+#include "image/filtering/ConvolutionInternal.h"
+#include "image/filtering/SubsampleFilter.h"
 #include "image/core/OperandOrder.h"
 #include "image/core/QVMem.h"
 #include "testsupport/guards.h"
@@ -468,6 +470,124 @@ TEST(SeparableConvolve, ThreadCountDoesNotChangeTheResult) {
       ASSERT_EQ(PLSeparableConvolve(&b, &b, k, 0, mode), 0);
     }
     EXPECT_EQ(Bytes(a), Bytes(b)) << "mode " << mode;
+  }
+}
+
+// Both passes of replicated and bounded edges run band by band, each band making the row pass
+// of the rows it reads beyond its ends again: at every level, for integer and float pixels, in
+// place (the bands' neighbours' rows taken before either overwrites them) and into another
+// image, with kernels from 2 taps to as far as a band is thick (16 rows: 70 rows in four bands,
+// images of enough samples for four) and beyond, the bits are those of the row pass and then the
+// column pass called one by one (each checked against the reference above).
+TEST(SeparableConvolve, BandsOfRowsGiveTheTwoPassesBits) {
+  uint32_t seed = 900;
+  ForEachLevel([&] {
+    for (int32_t threads : {3, 8}) {
+      Processors guard(threads);
+      for (int type : {kPLPixel8, kPLPixelFloat})
+        for (int ch : {1, 4})
+          for (int mode : {0, 3})
+            for (int n : {2, 17, 18}) {
+              const int64_t w = 1880 / ch + 3;
+              PLImage im(w, 70, ch, type, 0);
+              FillRandom(im, ++seed);
+              const Kernel1D k = RandomKernel(n, seed, seed % 2 == 0);
+              PLImage want(w, 70, ch, type, 0);
+              ASSERT_EQ(PLSeparableConvolve(&im, &want, k, 1, mode), 0);
+              ASSERT_EQ(PLSeparableConvolve(&want, &want, k, 2, mode), 0);
+              for (bool inPlace : {false, true}) {
+                PLImage in(w, 70, ch, type, 0), out(w, 70, ch, type, 0);
+                CopyLogical(in, im);
+                PLImage* to = inPlace ? &in : &out;
+                ASSERT_EQ(PLSeparableConvolve(&in, to, k, 0, mode), 0);
+                ASSERT_EQ(Bytes(*to), Bytes(want))
+                    << "threads " << threads << " type " << type << " channels " << ch
+                    << " mode " << mode << " taps " << n << (inPlace ? " in place" : "");
+              }
+            }
+    }
+  });
+}
+
+// The rows both passes make of one or two float images, handed over instead of written: each
+// row once, with the values PLSeparableConvolve writes, at every level, for one and four
+// channels and replicated or bounded edges, in as many bands as the images have samples for. Where the
+// images, edges or sink do not allow it, nothing is handed over.
+struct HandedRows {
+  std::vector<PLImage*> images;
+  std::vector<std::atomic<int>> times;
+  explicit HandedRows(int64_t rows) : times(static_cast<size_t>(rows)) {}
+  static void Sink(void* context, int32_t y, const float* const* rows) {
+    auto& h = *static_cast<HandedRows*>(context);
+    h.times[static_cast<size_t>(y)].fetch_add(1);
+    for (size_t i = 0; i < h.images.size(); ++i)
+      std::memcpy(h.images[i]->RawPixelAddress(0, y), rows[i],
+                  static_cast<size_t>(h.images[i]->width * h.images[i]->bytesPerPixel));
+  }
+};
+
+TEST(SeparableConvolve, RowsHandedOverAreTheFilteredImagesRows) {
+  uint32_t seed = 1300;
+  ForEachLevel([&] {
+    for (int32_t threads : {3, 8}) {
+      Processors guard(threads);
+      for (int ch : {1, 4})
+        for (int mode : {0, 3})
+          for (int n : {2, 8})
+            for (int32_t count : {1, 2}) {
+              const int64_t w = 1200 / ch + 5;
+              HandedRows handed(70);
+              std::vector<std::unique_ptr<PLImage>> sources, wants, got;
+              std::vector<const PLImage*> pointers;
+              const Kernel1D k = RandomKernel(n, ++seed, true);
+              for (int32_t i = 0; i < count; ++i) {
+                sources.push_back(std::make_unique<PLImage>(w, 70, ch, kPLPixelFloat, 0));
+                FillRandom(*sources.back(), seed * 3 + static_cast<uint32_t>(i));
+                wants.push_back(std::make_unique<PLImage>(w, 70, ch, kPLPixelFloat, 0));
+                ASSERT_EQ(PLSeparableConvolve(sources.back().get(), wants.back().get(), k, 0, mode),
+                          0);
+                got.push_back(std::make_unique<PLImage>(w, 70, ch, kPLPixelFloat, 0));
+                handed.images.push_back(got.back().get());
+                pointers.push_back(sources.back().get());
+              }
+              const std::vector<uint8_t> before = Bytes(*sources[0]);
+              ASSERT_TRUE(PLSeparableConvolveRows(pointers.data(), count, k, mode,
+                                                  &HandedRows::Sink, &handed));
+              SCOPED_TRACE(testing::Message() << "threads " << threads << " channels " << ch
+                                              << " mode " << mode << " taps " << n << " sources "
+                                              << count);
+              for (const auto& t : handed.times) ASSERT_EQ(t.load(), 1);
+              for (int32_t i = 0; i < count; ++i) ASSERT_EQ(Bytes(*got[i]), Bytes(*wants[i]));
+              EXPECT_EQ(Bytes(*sources[0]), before);
+            }
+    }
+  });
+
+  PLImage a(40, 30, 4, kPLPixelFloat, 0), b(40, 30, 4, kPLPixelFloat, 0);
+  PLImage bytes(40, 30, 4, kPLPixel8, 0), narrower(39, 30, 4, kPLPixelFloat, 0);
+  PLImage fewer(40, 30, 3, kPLPixelFloat, 0), bottomUp(40, 30, 4, kPLPixelFloat, 1);
+  const Kernel1D k = RandomKernel(3, 9, true);
+  struct Refused {
+    const char* what;
+    std::vector<const PLImage*> sources;
+    int mode;
+    bool sink;
+  };
+  const Refused refused[] = {{"8-bit", {&bytes}, 0, true},
+                             {"three sources", {&a, &b, &a}, 0, true},
+                             {"no source", {}, 0, true},
+                             {"lat-long edges", {&a}, 6, true},
+                             {"another width", {&a, &narrower}, 3, true},
+                             {"other channels", {&a, &fewer}, 3, true},
+                             {"bottom-up", {&bottomUp}, 3, true},
+                             {"no sink", {&a}, 3, false}};
+  for (const Refused& r : refused) {
+    HandedRows handed(30);
+    EXPECT_FALSE(PLSeparableConvolveRows(r.sources.data(), static_cast<int32_t>(r.sources.size()),
+                                         k, r.mode, r.sink ? &HandedRows::Sink : nullptr,
+                                         &handed))
+        << r.what;
+    for (const auto& t : handed.times) EXPECT_EQ(t.load(), 0) << r.what;
   }
 }
 

@@ -9,10 +9,10 @@
 #include <limits>
 #include <vector>
 
-#include "image/ColourStatistics.h"
-#include "image/ColourStatsRows.h"
-#include "image/ExactSum.h"
-#include "image/LevelStatistics.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/ColourStatsRows.h"
+#include "image/statistics/ExactSum.h"
+#include "image/statistics/LevelStatistics.h"
 #include "image/core/SimdLevel.h"
 #include "testsupport/counted_reference.h"
 #include "testsupport/exact_reference.h"

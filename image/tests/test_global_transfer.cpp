@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "image/ColourSpaces.h"
-#include "image/ColourStatistics.h"
-#include "image/GlobalTransfer.h"
+#include "image/pixels/ColourSpaces.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/layouts.h"
@@ -423,6 +423,86 @@ TEST(PLColorTransfer, LabHistogramKindsWriteEveryPixelInTheSpace) {
     ASSERT_EQ(Transfer(src.get(), ref.get(), nans.get(), kPLTransferIterativeHistogram, 2, 1.0f, nullptr, m), 0);
     EXPECT_TRUE(Read(*zeros) == Read(*nans)) << (m ? "mask" : "no mask");
   }
+}
+
+// A smooth picture of 400 x 300 pixels (over a hundred thousand, where one pixel is a share below
+// the histogram tables' tolerance) with one green pixel whose a* lies far below the others' and
+// whose b* lies a little above theirs: in L*a*b* one grid spans the three channels, from the
+// blues' b*.
+ImagePtr SparseEndsPicture() {
+  auto img = NewImage(400, 300, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < img->height; ++y)
+    for (int64_t x = 0; x < img->width; ++x) {
+      const float u = float(x) / 399.0f, v = float(y) / 299.0f;
+      At<float>(*img, x, y, 0) = 0.15f + 0.7f * u * v;
+      At<float>(*img, x, y, 1) = 0.2f + 0.5f * v;
+      At<float>(*img, x, y, 2) = 0.25f + 0.6f * (1.0f - u);
+      At<float>(*img, x, y, 3) = 1.0f;
+    }
+  At<float>(*img, 7, 5, 0) = 0.05f;
+  At<float>(*img, 7, 5, 1) = 0.55f;
+  At<float>(*img, 7, 5, 2) = 0.1f;
+  return img;
+}
+
+// The L*a*b* histogram kinds place each channel's sparse ends by their order: a picture matched to
+// itself comes back (the green pixel's a* went to the lowest b*, the top b* down to the values
+// below it), and matched to a graded copy, every pixel whose values lie within the outermost
+// thousandth of the source's in each channel keeps the plain steps' bits.
+TEST(PLColorTransfer, LabHistogramKindsPlaceTheEndsOfEachChannel) {
+  auto src = SparseEndsPicture();
+  for (int32_t kind : {kPLTransferHistogram, kPLTransferIterativeHistogram}) {
+    auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+    ASSERT_EQ(Transfer(src.get(), src.get(), out.get(), kind, 2), 0);
+    float worst = 0.0f;
+    for (int64_t y = 0; y < src->height; ++y)
+      for (int64_t x = 0; x < src->width; ++x)
+        for (int k = 0; k < 3; ++k)
+          worst = std::max(worst, std::fabs(At<float>(*out, x, y, k) - At<float>(*src, x, y, k)));
+    EXPECT_LT(worst, 2e-3f) << kind;
+  }
+  auto ref = CopyOf(*src);
+  for (int64_t y = 0; y < ref->height; ++y)
+    for (int64_t x = 0; x < ref->width; ++x)
+      for (int k = 0; k < 3; ++k)
+        At<float>(*ref, x, y, k) =
+            std::pow(At<float>(*ref, x, y, k), 1.3f) * (k == 2 ? 0.9f : 1.1f);
+  auto slab = NewImage(src->width, src->height, 4, kPLPixelFloat);
+  auto rlab = NewImage(src->width, src->height, 4, kPLPixelFloat);
+  PLConvertRGBToLab(*src, *slab);
+  PLConvertRGBToLab(*ref, *rlab);
+  QVHistogramParameter p;
+  PLAutomaticHistogramParameters(slab.get(), rlab.get(), false, &p);
+  auto plain = CopyOf(*slab);
+  ASSERT_EQ(
+      PLHistogramMatch(slab.get(), rlab.get(), plain.get(), p.minAlpha, p.low, p.high, p.bins), 0);
+  PLConvertLabToRGB(*plain, *plain);
+  auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
+  ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), kPLTransferHistogram, 2), 0);
+  float low[3], high[3];
+  for (int k = 0; k < 3; ++k) {
+    std::vector<float> v;
+    for (int64_t y = 0; y < slab->height; ++y)
+      for (int64_t x = 0; x < slab->width; ++x) v.push_back(At<float>(*slab, x, y, k));
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size() / 1000;
+    low[k] = v[n];
+    high[k] = v[v.size() - 1 - n];
+  }
+  int64_t within = 0;
+  for (int64_t y = 0; y < src->height; ++y)
+    for (int64_t x = 0; x < src->width; ++x) {
+      bool inside = true;
+      for (int k = 0; k < 3; ++k) {
+        const float v = At<float>(*slab, x, y, k);
+        inside = inside && v >= low[k] && v <= high[k];
+      }
+      if (!inside) continue;
+      ++within;
+      for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(At<float>(*out, x, y, k), At<float>(*plain, x, y, k)) << x << "," << y;
+    }
+  EXPECT_GT(within, src->width * src->height * 99 / 100);
 }
 
 TEST(PLColorTransfer, HueSpaces) {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "image/GlobalTransfer.h"
-#include "image/HistogramMatch.h"
+#include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/HistogramMatch.h"
 #include "image/ImageAPI.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"

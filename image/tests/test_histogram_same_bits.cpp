@@ -11,9 +11,9 @@
 #include <limits>
 #include <vector>
 
-#include "image/ColourStatistics.h"
-#include "image/GlobalTransfer.h"
-#include "image/HistogramMatch.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/HistogramMatch.h"
 #include "image/ImageAPI.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/guards.h"
@@ -149,7 +149,7 @@ uint64_t HashTransfers() {
 }
 
 TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWorkers) {
-  const uint64_t pinned = 0x88fcc1ef1f51eae0ull;
+  const uint64_t pinned = 0x83f8588a09d4905dull;
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     std::printf("0x%016llxull\n", static_cast<unsigned long long>(HashTransfers()));
     return;

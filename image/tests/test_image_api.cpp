@@ -4,12 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#include "image/BlendGamma.h"
+#include "image/pixels/BlendGamma.h"
 #include "image/ImageAPI.h"
-#include "image/MipMap.h"
-#include "image/PixelOps.h"
-#include "image/Resize.h"
-#include "image/WholeImage.h"
+#include "image/pyramids/MipMap.h"
+#include "image/pixels/PixelOps.h"
+#include "image/filtering/Resize.h"
+#include "image/pixels/WholeImage.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 

@@ -1,13 +1,15 @@
 // Tables of levels: each level's entry against the same steps run on a one-pixel image of that
-// level, and the refusals.
+// level, and the refusals; pixels looked up in them at every kernel level against the plain
+// lookup, the forms the wide kernels take (one alpha, 16-bit shifts) among the tables.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "image/ImageAPI.h"
-#include "image/LevelTable.h"
-#include "image/PixelRows.h"
+#include "image/statistics/LevelTable.h"
+#include "image/pixels/PixelRows.h"
+#include "testsupport/guards.h"
 
 namespace {
 
@@ -84,6 +86,116 @@ TEST(LevelTable, NoResultNoTableAndRefusals) {
   EXPECT_THROW(PLLevelTableOf(kPLPixel8, 255.0f, false, kPLPixel8, 255.0f,
                               [&](PLImage&) { return &other; }, &table),
                PLErr);
+}
+
+// ---- Looking pixels up --------------------------------------------------------------------------
+
+uint32_t Next(uint32_t& state) {
+  state = state * 1664525u + 1013904223u;
+  return state >> 8;
+}
+
+// The kinds of table: any entries; any colour and one alpha; each channel every level moved by
+// one amount held to the range (alpha too, or one alpha); such a table one entry off a shift.
+enum class Kind { kAny, kOneAlpha, kShifts, kShiftsOneAlpha, kNearlyShifts };
+
+PLLevelTable MakeTable(int32_t sourceType, int32_t outputType, Kind kind, uint32_t seed) {
+  PLLevelTable table;
+  table.levels = sourceType == kPLPixel8 ? 256 : 65536;
+  table.outputType = outputType;
+  table.values.resize(4 * static_cast<size_t>(table.levels));
+  const uint32_t top = outputType == kPLPixel8 ? 255 : 65535;
+  const int32_t shift[4] = {809, -1537, 30000, 0};
+  const uint16_t alpha = static_cast<uint16_t>(top - 3);
+  for (int32_t l = 0; l < table.levels; ++l)
+    for (int c = 0; c < 4; ++c) {
+      uint16_t& v = table.values[4 * l + c];
+      if (kind == Kind::kAny || kind == Kind::kOneAlpha) {
+        v = static_cast<uint16_t>(Next(seed) % (top + 1));
+      } else {
+        const int32_t moved = l + shift[c];
+        v = static_cast<uint16_t>(moved < 0 ? 0 : moved > 65535 ? 65535 : moved);
+      }
+      if (c == 3 && (kind == Kind::kOneAlpha || kind == Kind::kShiftsOneAlpha)) v = alpha;
+    }
+  if (kind == Kind::kNearlyShifts) table.values[4 * 40000 + 1] ^= 1;
+  return table;
+}
+
+template <class S, class O>
+void CheckLookUp(int32_t sourceType, int32_t outputType, Kind kind) {
+  const PLLevelTable table = MakeTable(sourceType, outputType, kind, 7);
+  constexpr uint32_t kTop = sizeof(S) == 1 ? 255 : 65535;
+  const uint32_t ends[] = {0, 1, kTop - 1, kTop};
+  // Widths around the wide kernels' 16 and 8 pixels a step; padding after the odd ones' rows.
+  for (const int64_t width : {1, 7, 15, 16, 17, 33, 301}) {
+    const int64_t height = 5;
+    const int64_t pad = width % 2 ? 6 : 0;
+    const int64_t inBytes = width * 4 * static_cast<int64_t>(sizeof(S)) + pad;
+    const int64_t outBytes = width * 4 * static_cast<int64_t>(sizeof(O)) + pad;
+    std::vector<uint8_t> in(static_cast<size_t>(inBytes * height)),
+        out(static_cast<size_t>(outBytes * height), 0xA5);
+    PLImage source(in.data(), width, height, static_cast<int32_t>(inBytes), 4, sourceType, 0);
+    PLImage output(out.data(), width, height, static_cast<int32_t>(outBytes), 4, outputType, 0);
+    uint32_t state = static_cast<uint32_t>(width);
+    for (int64_t y = 0; y < height; ++y) {
+      S* p = plpix::RowOf<S>(source, y);
+      for (int64_t i = 0; i < 4 * width; ++i)
+        p[i] = static_cast<S>(i % 7 == 3 ? ends[(i / 7) % 4] : Next(state) % (kTop + 1));
+    }
+    const std::vector<uint8_t> original = in;
+    vtest::AtEveryKernelLevel(PLKernelFamily::LevelLookUp, [&] {
+      std::fill(out.begin(), out.end(), 0xA5);
+      PLLookUpLevels(table, source, output);
+      if constexpr (sizeof(S) == sizeof(O)) {
+        // In place: the source's own rows looked up.
+        PLLookUpLevels(table, source, source);
+      }
+      SCOPED_TRACE(testing::Message() << "width " << width);
+      for (int64_t y = 0; y < height; ++y) {
+        const S* s = reinterpret_cast<const S*>(original.data() + y * inBytes);
+        const O* o = plpix::RowOf<const O>(output, y);
+        for (int64_t i = 0; i < 4 * width; ++i) {
+          const uint16_t want = table.values[4 * s[i] + i % 4];
+          ASSERT_EQ(o[i], want) << "row " << y << ", value " << i;
+          if constexpr (sizeof(S) == sizeof(O)) {
+            ASSERT_EQ(plpix::RowOf<const S>(source, y)[i], want) << "in place, row " << y;
+          }
+        }
+        for (int64_t b = width * 4 * static_cast<int64_t>(sizeof(O)); b < outBytes; ++b)
+          ASSERT_EQ(out[static_cast<size_t>(y * outBytes + b)], 0xA5) << "padding of row " << y;
+      }
+      in = original;
+    });
+  }
+}
+
+TEST(LevelLookUp, EveryKernelLevelGivesThePlainLookup) {
+  for (const Kind kind : {Kind::kAny, Kind::kOneAlpha}) {
+    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
+    CheckLookUp<uint8_t, uint8_t>(kPLPixel8, kPLPixel8, kind);
+    CheckLookUp<uint8_t, uint16_t>(kPLPixel8, kPLPixel16, kind);
+    CheckLookUp<uint16_t, uint8_t>(kPLPixel16, kPLPixel8, kind);
+    CheckLookUp<uint16_t, uint16_t>(kPLPixel16, kPLPixel16, kind);
+  }
+  for (const Kind kind : {Kind::kShifts, Kind::kShiftsOneAlpha, Kind::kNearlyShifts}) {
+    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
+    CheckLookUp<uint16_t, uint16_t>(kPLPixel16, kPLPixel16, kind);
+  }
+}
+
+TEST(LevelLookUp, RefusesImagesAndTablesThatDoNotFit) {
+  const PLLevelTable table = MakeTable(kPLPixel8, kPLPixel16, Kind::kAny, 3);
+  PLImage in8(4, 3, 4, kPLPixel8, 0), out16(4, 3, 4, kPLPixel16, 0);
+  PLImage wider(5, 3, 4, kPLPixel16, 0), taller(4, 4, 4, kPLPixel16, 0),
+      out8(4, 3, 4, kPLPixel8, 0), in16(4, 3, 4, kPLPixel16, 0), grey(4, 3, 1, kPLPixel16, 0);
+  EXPECT_NO_THROW(PLLookUpLevels(table, in8, out16));
+  for (PLImage* out : {&wider, &taller, &out8, &grey}) EXPECT_THROW(PLLookUpLevels(table, in8, *out), PLErr);
+  EXPECT_THROW(PLLookUpLevels(table, in16, out16), PLErr);
+  PLLevelTable cut = table;
+  cut.values.pop_back();
+  EXPECT_THROW(PLLookUpLevels(cut, in8, out16), PLErr);
+  EXPECT_THROW(PLLookUpLevels(PLLevelTable{}, in8, out16), PLErr);
 }
 
 } // namespace

@@ -8,13 +8,13 @@
 #include <limits>
 #include <vector>
 
-#include "image/BinomialRows.h"
-#include "image/ConvolutionInternal.h"
-#include "image/GaussianBlur.h"
-#include "image/MipMap.h"
+#include "image/filtering/BinomialRows.h"
+#include "image/filtering/ConvolutionInternal.h"
+#include "image/filtering/GaussianBlur.h"
+#include "image/pyramids/MipMap.h"
 #include "image/OpenCL/PLCLImage.h"
-#include "image/ResampleScale.h"
-#include "image/SubsampleFilter.h"
+#include "image/filtering/ResampleScale.h"
+#include "image/filtering/SubsampleFilter.h"
 #include "image/core/SimdLevel.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"

@@ -6,18 +6,18 @@
 
 #include <vector>
 
-#include "image/AlphaFill.h"
-#include "image/BlendGamma.h"
-#include "image/ColourStatistics.h"
-#include "image/GaussianBlur.h"
-#include "image/HoleFill.h"
-#include "image/MipMap.h"
-#include "image/PixelOps.h"
-#include "image/ResampleScale.h"
-#include "image/Resize.h"
-#include "image/SubsampleFilter.h"
-#include "image/TransferFill.h"
-#include "image/WholeImage.h"
+#include "image/pyramids/AlphaFill.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/filtering/GaussianBlur.h"
+#include "image/pyramids/HoleFill.h"
+#include "image/pyramids/MipMap.h"
+#include "image/pixels/PixelOps.h"
+#include "image/filtering/ResampleScale.h"
+#include "image/filtering/Resize.h"
+#include "image/filtering/SubsampleFilter.h"
+#include "image/pyramids/TransferFill.h"
+#include "image/pixels/WholeImage.h"
 #include "testsupport/opencl_variant_table.h"
 
 namespace {

@@ -39,19 +39,22 @@ TEST(ThreadSplit, ThreadCountForRowsTable) {
 
 TEST(ThreadSplit, ThreadBudgetHoldsOnItsOwnThreadOnly) {
   Processors guard(8);
-  int32_t budgeted[3] = {}, elsewhere = 0;
+  int32_t budgeted[3] = {}, after = 0, elsewhere = 0;
   std::thread job([&] {
-    SetThreadProcessorBudget(3);
-    budgeted[0] = ThreadCountForRows(1000);
-    budgeted[1] = ThreadCountForItems(9);
-    budgeted[2] = ProcessorCount(); // the process-wide count is untouched
-    SetThreadProcessorBudget(0);
+    {
+      const ScopedThreadProcessorBudget budget(3);
+      budgeted[0] = ThreadCountForRows(1000);
+      budgeted[1] = ThreadCountForItems(9);
+      budgeted[2] = ProcessorCount(); // the process-wide count is untouched
+    }
+    after = ThreadCountForRows(1000);
   });
   job.join();
   elsewhere = ThreadCountForRows(1000);
   EXPECT_EQ(budgeted[0], 3);
   EXPECT_EQ(budgeted[1], 3);
   EXPECT_EQ(budgeted[2], 8);
+  EXPECT_EQ(after, 8);
   EXPECT_EQ(elsewhere, 8);
   EXPECT_EQ(ThreadCountForItems(5), 5);
   EXPECT_EQ(ThreadCountForItems(0), 1);

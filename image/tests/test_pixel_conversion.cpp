@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "image/WholeImage.h"
+#include "image/pixels/WholeImage.h"
 #include "testsupport/layouts.h"
 
 namespace {

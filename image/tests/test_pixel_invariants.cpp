@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "image/PixelOps.h"
-#include "image/WholeImage.h"
+#include "image/pixels/PixelOps.h"
+#include "image/pixels/WholeImage.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "image/PixelOps.h"
-#include "image/WholeImage.h"
+#include "image/pixels/PixelOps.h"
+#include "image/pixels/WholeImage.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 

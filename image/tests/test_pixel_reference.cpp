@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "image/PixelOps.h"
-#include "image/PixelSimd.h"
-#include "image/WholeImage.h"
+#include "image/pixels/PixelOps.h"
+#include "image/pixels/PixelSimd.h"
+#include "image/pixels/WholeImage.h"
 #include "image/core/OperandOrder.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "image/Geometry.h"
-#include "image/ImageLayout.h"
-#include "image/Regions.h"
+#include "image/pixels/Geometry.h"
+#include "image/pixels/ImageLayout.h"
+#include "image/pixels/Regions.h"
 #include "testsupport/layouts.h"
 
 namespace {

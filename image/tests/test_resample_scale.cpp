@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "image/ResampleScale.h"
+#include "image/filtering/ResampleScale.h"
 #include "image/core/OperandOrder.h"
 #include "testsupport/images.h"
 #include "testsupport/opencl_fakes.h"

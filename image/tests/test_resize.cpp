@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/random.h"

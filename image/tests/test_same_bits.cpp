@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "image/ColourSpaces.h"
-#include "image/ColourStatistics.h"
-#include "image/MipMap.h"
+#include "image/pixels/ColourSpaces.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/pyramids/MipMap.h"
 #include "testsupport/guards.h"
 #include "testsupport/same_bits.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <memory>
 
-#include "image/Samplers.h"
+#include "image/filtering/Samplers.h"
 #include "testsupport/images.h"
 
 using namespace vtest;

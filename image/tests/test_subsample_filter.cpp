@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "image/Convolution.h"
-#include "image/SubsampleFilter.h"
+#include "image/filtering/Convolution.h"
+#include "image/filtering/SubsampleFilter.h"
 #include "testsupport/images.h"
 #include "testsupport/opencl_fakes.h"
 #include "testsupport/random.h"

@@ -8,13 +8,13 @@
 #include <functional>
 #include <limits>
 
-#include "image/AlphaFill.h"
-#include "image/HoleFill.h"
+#include "image/pyramids/AlphaFill.h"
+#include "image/pyramids/HoleFill.h"
 #include "image/ImageAPI.h"
-#include "image/MipMap.h"
-#include "image/PixelOps.h"
-#include "image/Samplers.h"
-#include "image/TransferFill.h"
+#include "image/pyramids/MipMap.h"
+#include "image/pixels/PixelOps.h"
+#include "image/filtering/Samplers.h"
+#include "image/pyramids/TransferFill.h"
 #include "image/core/SimdLevel.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
@@ -133,11 +133,14 @@ std::unique_ptr<PLImage> EdgyMask(int64_t w, int64_t h, uint32_t seed) {
   return m;
 }
 
-// Bands of the relaxation down to one fill pixel each for one scope, so that small images are
-// cut into as many bands as workers.
+// The relaxation's band grain held for one scope: by default bands down to one fill pixel each,
+// so that small images are cut into as many bands as workers.
 struct SmallBands {
-  int64_t kept = PLColorTransferFillSetBandGrain(1);
+  explicit SmallBands(int64_t grain = 1) : kept(PLColorTransferFillSetBandGrain(grain)) {}
   ~SmallBands() { PLColorTransferFillSetBandGrain(kept); }
+  SmallBands(const SmallBands&) = delete;
+  SmallBands& operator=(const SmallBands&) = delete;
+  const int64_t kept;
 };
 
 // ---- Laplacian ---------------------------------------------------------------------------------
@@ -424,8 +427,6 @@ TEST(ColorTransferFill, EveryBandCountGivesTheSameBits) {
       [](int64_t x, int64_t y) { return x % 17 < 6 || (y % 23 < 4 && x < 90); },
       [](int64_t x, int64_t y) { return y == 3 || y == 4 || (y >= 150 && y < 154 && x % 5 < 3); },
   };
-  const int64_t grain = PLColorTransferFillSetBandGrain(4096);
-  EXPECT_EQ(grain, 4096);
   for (size_t spread = 0; spread < std::size(spreads); ++spread) {
     auto mask = MaskOf(w, h, spreads[spread]);
     Picture want;
@@ -436,7 +437,8 @@ TEST(ColorTransferFill, EveryBandCountGivesTheSameBits) {
       want = Read(*got);
     }
     for (int64_t bandGrain : {int64_t{4096}, int64_t{1}, int64_t{1000000}}) {
-      PLColorTransferFillSetBandGrain(bandGrain);
+      const SmallBands bands(bandGrain);
+      EXPECT_EQ(bands.kept, 4096); // the relaxation's own grain, which every scope puts back
       for (int32_t workers : {3, 8}) {
         Processors scope(workers);
         auto got = CopyOf(*target, 0);
@@ -446,7 +448,6 @@ TEST(ColorTransferFill, EveryBandCountGivesTheSameBits) {
       }
     }
   }
-  PLColorTransferFillSetBandGrain(grain);
 }
 
 TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {

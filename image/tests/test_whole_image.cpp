@@ -11,8 +11,8 @@
 
 #include "image/OpenCL/ComputeDevice.h"
 #include "image/OpenCL/DeviceManager.h"
-#include "image/PixelOps.h"
-#include "image/WholeImage.h"
+#include "image/pixels/PixelOps.h"
+#include "image/pixels/WholeImage.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "image/MipMap.h"
-#include "image/Samplers.h"
+#include "image/pyramids/MipMap.h"
+#include "image/filtering/Samplers.h"
 #include "image/core/PLImage.h"
 #include "testsupport/random.h"
 #include "warp/InverseWarp.h"

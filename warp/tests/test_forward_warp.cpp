@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "image/MipMap.h"
+#include "image/pyramids/MipMap.h"
 #include "testsupport/random.h"
 #include "image/core/Progress.h"
 #include "image/core/QVMem.h"

@@ -8,11 +8,13 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "image/core/SimdLevel.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "warp/InverseWarp.h"
+#include "warp/InverseWarpRows.h"
 #include "warp/InverseWarpSample.h"
 #include "warp/tests/inverse_warp_test_util.h"
 
@@ -406,6 +408,24 @@ TEST(InverseWarpReference, EveryInstanceMatchesThePlainReference) {
               EXPECT_EQ(vtest::Bytes(*cov), std::vector<uint8_t>(13 * 9, 3));
             }
           }
+}
+
+// The 8-bit RGBA sample that stands for one inside pixel of the 8-bit four-channel bilinear rows:
+// the clamped bilinear sample of the source, stored as the reference stores it, at points inside,
+// on the last column and row and past every edge, of a source one pixel wide too.
+TEST(InverseWarpReference, RGBA8SampleIsTheStoredClampedSample) {
+  const float points[][2] = {{0.0f, 0.0f},  {1.25f, 2.5f},  {3.999f, 2.001f}, {4.0f, 3.0f},
+                             {-3.5f, 1.5f}, {7.25f, -2.0f}, {2.5f, 9.0f}};
+  for (const auto& [w, h] : {std::pair{5, 4}, std::pair{1, 3}}) {
+    auto src = RandomImage(w, h, 4, kPLPixel8, 77, -0.25f, 1.25f);
+    for (const auto& p : points) {
+      uint8_t got[4] = {1, 2, 3, 4};
+      SampleBilinearToRGBA8(got, src.get(), p[0], p[1]);
+      const detail::Px want = detail::Bilinear(*src, p[0], p[1], false);
+      for (int c = 0; c < 4; ++c)
+        ASSERT_EQ(got[c], want[c]) << w << "x" << h << " at " << p[0] << "," << p[1] << " " << c;
+    }
+  }
 }
 
 // The 4-channel block samplers (8-bit and float) and the flow rows at every instruction-set

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "image/MipMap.h"
+#include "image/pyramids/MipMap.h"
 #include "image/core/Progress.h"
 #include "mesh_test_util.h"
 #include "warp/ForwardWarpRows.h"
@@ -207,6 +207,56 @@ TEST(ForwardWarpRows, ZeroFlowReproducesTheSource) {
                 << x << "," << y << " channel " << c;
         }
     }
+}
+
+// Every pairing of source type, working type and rule has two named selectors, the Bilinear one
+// and its Nearest twin, which are one code: both draw the same working and count pixels, and at
+// zero flow each pixel below the first row of cells holds the source's value as the rule puts it
+// into the working type.
+TEST(ForwardWarpRows, EveryNamedSelectorPairDrawsItsPairing) {
+  struct Pairing {
+    const char* name;
+    int32_t src, work, blend;
+    Selector bilinear, nearest;
+  };
+  constexpr int32_t kU8 = kPLPixel8, kU16 = kPLPixel16, kF32 = kPLPixelFloat;
+  constexpr int32_t kAverage = 1, kOver = 0;
+#define VANTREL_PAIRING(S, W, B)                                                                   \
+  {#S "_" #W "_" #B, k##S, k##W, k##B, SelectForwardWarpRows_##S##_##W##_##B##_Bilinear,         \
+   SelectForwardWarpRows_##S##_##W##_##B##_Nearest},
+  const Pairing pairings[] = {VANTREL_COLOUR_SELECTORS(VANTREL_PAIRING)};
+#undef VANTREL_PAIRING
+  auto range = [](int32_t type) {
+    return type == kF32 ? 1.0f : type == kU16 ? 65535.0f : 255.0f;
+  };
+  auto pixels = [](const PLImage& image) {
+    std::vector<float> v;
+    for (int64_t y = 0; y < image.height; ++y)
+      for (int64_t x = 0; x < image.width; ++x)
+        for (int c = 0; c < image.channels; ++c) v.push_back(Get(image, x, y, c));
+    return v;
+  };
+  for (const Pairing& k : pairings) {
+    SCOPED_TRACE(k.name);
+    Rig bilinear(15, 11, k.src, k.work, k.blend), nearest(15, 11, k.src, k.work, k.blend);
+    PaintSource(bilinear);
+    PaintSource(nearest);
+    bilinear.Run(k.bilinear);
+    nearest.Run(k.nearest);
+    EXPECT_EQ(pixels(*nearest.working), pixels(*bilinear.working));
+    EXPECT_EQ(pixels(*nearest.count), pixels(*bilinear.count));
+    // The average rule sums the source's numbers, held to an integer working type's range; the
+    // rule over composes the source's value rescaled to the working type's range.
+    const float scale = k.blend == kAverage ? 1.0f : range(k.work) / range(k.src);
+    const float ceiling = k.blend == kAverage && k.work != kF32 ? range(k.work) : INFINITY;
+    const float tolerance = 2.5e-4f * range(k.src) * scale + (k.work == kF32 ? 0.0f : 0.5f);
+    for (int32_t y = 1; y < bilinear.h; ++y)
+      for (int32_t x = 0; x < bilinear.w; ++x)
+        for (int c = 0; c < 4; ++c)
+          ASSERT_NEAR(Get(*bilinear.working, x, y, c),
+                      std::min(Get(*bilinear.source, x, y, c) * scale, ceiling), tolerance)
+              << x << "," << y << " channel " << c;
+  }
 }
 
 // A linear colour field moved by a constant flow is the same field shifted: exact up to float

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "testsupport/elf_exports.h"
+#include "testsupport/text.h"
 
 namespace {
 
@@ -275,8 +276,9 @@ int FunctionInThisProgram() { return 46; }
 // the same mapping and unwind table for code of this program, of the C library and of a loaded
 // bundle, and nothing for an address no object holds.
 TEST(GlibcBaseline, ObjectLookupAgreesWithTheCLibrary) {
-  void* library = dlopen((std::string(VANTREL_BUNDLES_DIR) +
-                          "/VantrelStereo.ofx.bundle/Contents/Linux-x86-64/VantrelStereo.ofx")
+  void* library = dlopen(vtest::Joined({VANTREL_BUNDLES_DIR,
+                                        "/VantrelStereo.ofx.bundle/Contents/Linux-x86-64/"
+                                        "VantrelStereo.ofx"})
                              .c_str(),
                          RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();

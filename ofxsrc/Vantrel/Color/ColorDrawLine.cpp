@@ -5,7 +5,7 @@
 
 #include "ColorImageOps.h"
 #include "colour/ColourRows.h"
-#include "image/Geometry.h"
+#include "image/pixels/Geometry.h"
 #include "image/OpenCL/OCLLaunch.h"
 
 int32_t gOpenCLModeDrawLine = 0;

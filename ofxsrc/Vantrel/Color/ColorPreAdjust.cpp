@@ -5,13 +5,13 @@
 
 #include "ColorImageOps.h"
 #include "colour/ColourRows.h"
-#include "image/BlendGamma.h"
-#include "image/ColourStatistics.h"
-#include "image/GlobalTransfer.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/ImageLayout.h"
+#include "image/pixels/ImageLayout.h"
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/PixelOps.h"
+#include "image/pixels/PixelOps.h"
 #include "image/core/QVMem.h"
 #include "ofxsrc/Vantrel/Common/ColourCodes.h"
 

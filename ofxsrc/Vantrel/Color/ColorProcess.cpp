@@ -11,7 +11,7 @@
 #include "colour/ColourTransferEntry.h"
 #include "framework/EffectParams.h"
 #include "image/ImageAPI.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"

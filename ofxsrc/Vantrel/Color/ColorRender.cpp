@@ -15,15 +15,16 @@
 #include "ColorParamNames.h"
 #include "VantrelColorPlugin.h"
 #include "framework/EffectParams.h"
-#include "image/GlobalTransfer.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
 #include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
+#include "ofxsrc/Vantrel/Common/ShorterRoads.h"
 
 using namespace color;
 using vantrel::Check;
@@ -45,14 +46,6 @@ constexpr float kInvalidColour[4] = {1.0f, 0.0f, 0.0f, 1.0f};
 constexpr float kEstimateColour[4] = {0.0f, 0.0f, 1.0f, 0.0f};
 constexpr float kAbortColour[4] = {0.9f, 0.6f, 0.0f, 1.0f};
 constexpr float kCopyFailureColour[4] = {0.5f, 0.0f, 0.0f, 0.5f};
-
-// Off in the test build that renders every match by the general road, which the tests compare
-// the shorter roads with byte for byte.
-#ifdef VANTREL_COLOUR_GENERAL_ROAD_ONLY
-constexpr bool kShorterRoads = false;
-#else
-constexpr bool kShorterRoads = true;
-#endif
 
 bool IsFloatRGBA(const PLImage& image) {
   return image.channels == 4 && image.pixelType == kPLPixelFloat;
@@ -253,9 +246,10 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
     PLThrow(kPLErrInvalid);
   }
 
-  if (matchPointwise(effect, time, renderScale, source, output) ||
-      matchHistogramLevels(effect, time, renderScale, source, output) ||
-      matchHistogramFloat(effect, time, renderScale, source, output)) {
+  const Road road(hostContext, effect, source, output);
+  if (road && (matchPointwise(effect, time, renderScale, road, source, output) ||
+               matchHistogramLevels(effect, time, renderScale, road, source) ||
+               matchHistogramFloat(effect, time, renderScale, road, source, output))) {
     progress.SetProgress(0.99f);
     return;
   }
@@ -270,12 +264,14 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
   };
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   vantrel::WorkingImage prepared = vantrel::FloatRGBACopy(source.image(), width, height, pool);
+  // Colour under full alpha everywhere is the same straight or premultiplied.
+  const bool sourceOpaque = vantrel::AlphaFullEverywhere(source.image());
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (source.premultiplied && sourceOpaque) vantrel::TakeFlag(data->alphaCheckPending);
   if (source.premultiplied) {
     vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *prepared,
                                        data->alphaCheckPending, kAlphaCheckFunction);
   }
-  // Colour under full alpha everywhere is the same straight or premultiplied.
-  const bool sourceOpaque = vantrel::AlphaFullEverywhere(source.image());
   const bool straightenSource = (source.premultiplied || hostContext->isNuke()) && !sourceOpaque;
   source.release();
   if (straightenSource) straighten(prepared.get(), "QVMultAlpha sf failed.");
@@ -367,106 +363,92 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
   progress.SetProgress(0.99f);
 }
 
+namespace {
+
+// The settings that keep a match per channel: no pre-adjustment, no limit (as the limit step
+// decides it); a live match in RGB without windows, a stored analysis in its own colour space
+// without the Luminance recombination.
+bool PointwiseSettings(const qvofx::EffectParams& params, double time, bool stored) {
+  const int colorSpace = params.intAt(kColorSpace, time);
+  return !((stored ? colorSpace == 2 : colorSpace != 0) ||
+           params.intAt(kPreAdjustmentMode, time) != 0 ||
+           (!stored && params.intAt(kWindowMatch, time) > 0) ||
+           params.doubleAt(kLimitAmount, time) * 0.01 > 0.001);
+}
+
+} // namespace
+
 bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
-                                        const double renderScale[2],
+                                        const double renderScale[2], const Road& road,
                                         WrappedClipImage& sourceImage, WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorData* data = instanceData(effect);
-  if (!data) return false;
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
-  const qvofx::EffectParams params(hostContext, effect);
+  const auto& [data, in, out, params] = road;
   const int method = params.intAt(kTransferMethod, time);
   const bool stored = method == kMethodStoredAnalysis;
   if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
-  // No pre-adjustment, no limit (as the limit step decides it); a live match in RGB without
-  // windows, a stored analysis in its own colour space without the Luminance recombination.
-  const int colorSpace = params.intAt(kColorSpace, time);
-  if ((stored ? colorSpace == 2 : colorSpace != 0) ||
-      params.intAt(kPreAdjustmentMode, time) != 0 ||
-      (!stored && params.intAt(kWindowMatch, time) > 0) ||
-      params.doubleAt(kLimitAmount, time) * 0.01 > 0.001) {
-    return false;
-  }
-  // A float Output of a stored analysis takes the fused pass with the analysis's own gains and
-  // offsets: its statistic kinds only (the histogram kinds are left to the general road).
+  if (!PointwiseSettings(params, time, stored)) return false;
   vantrel::PointwiseTransfer storedTransfer;
-  if (stored) {
-    // An analysis in L*a*b* or with its luminance recombined mixes the channels.
-    const auto lock = data->storedLock();
-    const int mode = data->transfer.analysisColorMode;
-    if (mode == 2 || mode == 4) return false;
-    if (out.pixelType == kPLPixelFloat &&
-        !vantrel::TakeStoredCoefficients(data->transfer, &storedTransfer)) {
-      return false;
-    }
+  if (stored && !vantrel::TakeStoredPointwise(*data, out.pixelType == kPLPixelFloat,
+                                              &storedTransfer)) {
+    return false;
   }
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const int gammaSpace = params.intAt(kGammaSpace, time);
-  const vantrel::Moments moments = method == kMethodGainOffset
-                                       ? vantrel::Moments::kMeansAndDeviations
-                                       : vantrel::Moments::kMeans;
   const double blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
+  const bool matched =
+      stored ? matchStoredPointwise(effect, *data, sourceImage, output, storedTransfer,
+                                    gammaSpace, blend)
+             : matchLivePointwise(effect, time, *data, params, sourceImage, output,
+                                  method == kMethodGainOffset, gammaSpace, blend);
+  if (!matched) return false;
+  drawWindowOutline(effect, time, out, renderScale, false);
+  return true;
+}
 
-  if (stored) {
-    if (!vantrel::TestOpaqueSource(in, gammaSpace, moments, false).opaque) return false;
-    // Full alpha hides no colour: the once-per-instance check has nothing to find.
-    if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
-    int storedDepth = 0;
-    {
-      const auto lock = data->storedLock();
-      storedDepth = data->transfer.bitDepth;
-    }
-    if (storedDepth != output.depth && vantrel::TakeFlag(data->depthWarningPending)) {
-      errorHandler->postUserMessage(effect, kOfxStatOK, true, kActionFunction, "%s",
-                                    "Data Saved at Different Bit Depth");
-    }
-    if (out.pixelType == kPLPixelFloat) {
-      storedTransfer.gammaSpace = gammaSpace;
-      storedTransfer.amount = static_cast<float>(blend);
-      // The Source in the gamma space, as the general road's working copy holds it.
-      vantrel::WorkingImage sourceInGamma;
-      if (gammaSpace == 1 || gammaSpace == 2) {
-        sourceInGamma = vantrel::FloatRGBACopy(in, in.width, in.height, vantrel::RenderWorkingImages());
-        ApplyGammaSpace(gammaSpace, false, sourceInGamma.get());
-      }
-      vantrel::WritePointwiseMatch(
-          in, sourceInGamma ? *sourceInGamma : in, out, storedTransfer,
-          vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), [&](int32_t code) {
-            errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code),
-                                           kProcessFunction, "%s", "QVMultAlpha df failed.");
-          });
-      drawWindowOutline(effect, time, out, renderScale, false);
-      return true;
-    }
-    vantrel::LevelTables tables;
-    const bool built = tables.build(
-        out.pixelType,
-        [&](PLImage& levels) {
-          ApplyGammaSpace(gammaSpace, false, &levels);
-          vantrel::WorkingImage copy;
-          if (vantrel::AmountMixes(static_cast<float>(blend))) {
-            copy = vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
-            Check(QVCopy(copy.get(), &levels));
-          }
-          vantrel::WorkingImage result =
-              vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
-          if (applyStoredAnalysis(effect, result.get(), &levels, copy.get(), blend) != 0) {
-            if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
-            PLThrow(kPLErrInvalid);
-          }
-          ApplyGammaSpace(gammaSpace, true, result.get());
-          return result;
-        });
-    // Never for an opaque Source; the general road then does the whole match again.
-    if (!built) return false;
-    tables.apply(in, out);
-    drawWindowOutline(effect, time, out, renderScale, false);
-    return true;
+bool VantrelColorPlugin::matchStoredPointwise(OfxImageEffectHandle effect, VantrelColorData& data,
+                                              WrappedClipImage& sourceImage,
+                                              WrappedClipImage& output,
+                                              const vantrel::PointwiseTransfer& transfer,
+                                              int gammaSpace, double blend) {
+  PLImage& in = sourceImage.image();
+  if (!vantrel::TestOpaqueSource(in, gammaSpace, vantrel::Moments::kMeans, false).opaque) {
+    return false;
   }
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data.alphaCheckPending);
+  int storedDepth = 0;
+  {
+    const auto lock = data.storedLock();
+    storedDepth = data.transfer.bitDepth;
+  }
+  if (storedDepth != output.depth && vantrel::TakeFlag(data.depthWarningPending)) {
+    errorHandler->postUserMessage(effect, kOfxStatOK, true, kActionFunction, "%s",
+                                  "Data Saved at Different Bit Depth");
+  }
+  return vantrel::WriteStoredPointwise(
+      in, output.image(), transfer, gammaSpace, blend, vantrel::RenderWorkingImages(),
+      vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()),
+      [&](int32_t code) {
+        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                       "%s", "QVMultAlpha df failed.");
+      },
+      [&](PLImage& result, PLImage& levels, PLImage* copy) {
+        if (applyStoredAnalysis(effect, &result, &levels, copy, blend) != 0) {
+          if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+          PLThrow(kPLErrInvalid);
+        }
+      });
+}
+
+bool VantrelColorPlugin::matchLivePointwise(OfxImageEffectHandle effect, double time,
+                                            VantrelColorData& data,
+                                            const qvofx::EffectParams& params,
+                                            WrappedClipImage& sourceImage,
+                                            WrappedClipImage& output, bool gainOffset,
+                                            int gammaSpace, double blend) {
+  PLImage& in = sourceImage.image();
   const int frameToMatch = params.intAt(kFrameToMatch, time);
   const bool stillUnset = frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
-                          !data->stillTimeSet(frameToMatch - kMatchStill1);
+                          !data.stillTimeSet(frameToMatch - kMatchStill1);
   double reference[2] = {time, time}, dissolve[2] = {time, time};
   if (!stillUnset) {
     getMatchTimes(effect, time, reference, dissolve);
@@ -475,43 +457,30 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
   }
   // Measured in the pass that tests its alpha where it can be, once the match is known to stay
   // on this road.
-  const vantrel::OpaqueSource opaque = vantrel::TestOpaqueSource(in, gammaSpace, moments, true);
+  const vantrel::OpaqueSource opaque =
+      vantrel::TestOpaqueSource(in, gammaSpace, vantrel::MomentsFor(gainOffset), true);
   if (!opaque.opaque) return false;
 
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
-  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data.alphaCheckPending);
   // A still to match that was never set, refused as the general road refuses it.
   if (stillUnset) PLThrow(kPLErrInvalid);
 
-  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
-  vantrel::WorkingImage sourceInGamma;
-  vantrel::PointwiseTransfer transfer = vantrel::StartPointwiseTransfer(
-      in, out, gammaSpace, method == kMethodGainOffset, blend,
-      opaque.measuredStatistics(), moments, pool, &sourceInGamma);
   const char* clip1 = clip1Name(effect);
   const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
-  vantrel::MeasurePointwiseReference(
-      *hostContext, *helper, *errorHandler, effect, clip1, colourClip, reference[0],
-      {kRenderFunction, "Failed to get getColorFrom image.", kProcessFunction,
-       "QVMultAlpha mf failed."},
-      false, pool, &transfer);
-
-  if (!vantrel::WritePointwiseMatch(
-          in, sourceInGamma ? *sourceInGamma : in, out, transfer,
-          vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), [&](int32_t code) {
-            errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code),
-                                           kProcessFunction, "%s", "QVMultAlpha df failed.");
-          }))
-    return false;
-  drawWindowOutline(effect, time, out, renderScale, false);
-  return true;
+  return vantrel::MatchLivePointwise(
+      *hostContext, *helper, *errorHandler, effect,
+      {clip1, colourClip, reference[0],
+       {kRenderFunction, "Failed to get getColorFrom image.", kProcessFunction,
+        "QVMultAlpha mf failed."}},
+      in, output, gammaSpace, gainOffset, blend, opaque, vantrel::RenderWorkingImages(),
+      kProcessFunction);
 }
 
-bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect, double time,
+bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect,
+                                               const VantrelColorData& data,
+                                               const qvofx::EffectParams& params, double time,
                                                int* method, double* referenceTime) const {
-  VantrelColorData* data = instanceData(effect);
-  if (!data) return false;
-  const qvofx::EffectParams params(hostContext, effect);
   *method = params.intAt(kTransferMethod, time);
   if (*method != kMethodHistogram1 && *method != kMethodHistogram2) return false;
   // In RGB, without a pre-adjustment, windows or the limit (as the limit step decides it).
@@ -522,7 +491,7 @@ bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect, doub
   // A still never set and a dissolve between two matches are the general road's.
   const int frameToMatch = params.intAt(kFrameToMatch, time);
   if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
-      !data->stillTimeSet(frameToMatch - kMatchStill1)) {
+      !data.stillTimeSet(frameToMatch - kMatchStill1)) {
     return false;
   }
   double reference[2], dissolve[2];
@@ -545,18 +514,14 @@ void VantrelColorPlugin::fetchColourFrame(OfxImageEffectHandle effect, double at
 }
 
 bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
-                                              const double renderScale[2],
-                                              WrappedClipImage& sourceImage,
-                                              WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
+                                              const double renderScale[2], const Road& road,
+                                              WrappedClipImage& sourceImage) {
+  const auto& [data, in, out, params] = road;
   int method = 0;
   double referenceTime = time;
-  if (!histogramRoadSettings(effect, time, &method, &referenceTime)) return false;
-  VantrelColorData* data = instanceData(effect);
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
-  vantrel::HistogramLevelRoad road;
-  if (!road.countSource(in, out)) return false;
+  if (!histogramRoadSettings(effect, *data, params, time, &method, &referenceTime)) return false;
+  vantrel::HistogramLevelRoad levelRoad;
+  if (!levelRoad.countSource(in, out)) return false;
 
   // Full alpha hides no colour: the once-per-instance check, which the general road makes
   // before it fetches the colour frame, has nothing to find.
@@ -564,39 +529,32 @@ bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, doubl
   // The colour frame is held until the match is built.
   WrappedClipImage frame;
   fetchColourFrame(effect, referenceTime, frame);
-  const qvofx::EffectParams params(hostContext, effect);
   vantrel::HistogramLevelSteps steps;
   steps.kind = method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
   steps.gammaSpace = params.intAt(kGammaSpace, time);
   steps.amount = static_cast<float>(params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01);
-  if (!road.match(frame.image(), steps, in, out)) return false;
+  if (!levelRoad.match(frame.image(), steps, in, out)) return false;
   drawWindowOutline(effect, time, out, renderScale, false);
   return true;
 }
 
 bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
-                                             const double renderScale[2],
+                                             const double renderScale[2], const Road& road,
                                              WrappedClipImage& sourceImage,
                                              WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
+  const auto& [data, in, out, params] = road;
   int method = 0;
   double referenceTime = time;
-  if (!histogramRoadSettings(effect, time, &method, &referenceTime)) return false;
+  if (!histogramRoadSettings(effect, *data, params, time, &method, &referenceTime)) return false;
   // The gamma space would be entered in the Source and the colour frame themselves.
-  const qvofx::EffectParams params(hostContext, effect);
   const int gammaSpace = params.intAt(kGammaSpace, time);
   if (gammaSpace == 1 || gammaSpace == 2) return false;
-  VantrelColorData* data = instanceData(effect);
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
   if ((sourceImage.premultiplied || hostContext->isNuke()) && !sourceOpaque) return false;
-  if (sourceImage.premultiplied) {
-    vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, in,
-                                       data->alphaCheckPending, kAlphaCheckFunction);
-  }
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   WrappedClipImage frame;
   fetchColourFrame(effect, referenceTime, frame);
   PLImage& colour = frame.image();

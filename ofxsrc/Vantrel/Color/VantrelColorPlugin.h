@@ -28,6 +28,11 @@ class VantrelColorOverlayData;
 class PLImage;
 namespace vantrel {
 class WrappedClipImage;
+struct PointwiseTransfer;
+template <class Data> struct ShorterRoad;
+}
+namespace qvofx {
+class EffectParams;
 }
 
 // What one instance remembers between actions. Renders, parameter changes and the overlay come
@@ -213,23 +218,38 @@ private:
   // The matching render's steps, failures raised as PLErr; output holds the host's output.
   void matchSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
                   vantrel::WrappedClipImage& output);
+  // The shorter roads (ShorterRoads.h), tried in turn on a render's road before the general one.
+  using Road = vantrel::ShorterRoad<VantrelColorData>;
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
   // float working images (PointwiseMatch.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                      vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+                      const Road& road, vantrel::WrappedClipImage& source,
+                      vantrel::WrappedClipImage& output);
+  // Its two kinds: a stored analysis's (its own coefficients for a float Output, taken by
+  // TakeStoredPointwise), and a live mean shift or gain and offset's. Neither draws the windows.
+  bool matchStoredPointwise(OfxImageEffectHandle effect, VantrelColorData& data,
+                            vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output,
+                            const vantrel::PointwiseTransfer& transfer, int gammaSpace,
+                            double blend);
+  bool matchLivePointwise(OfxImageEffectHandle effect, double time, VantrelColorData& data,
+                          const qvofx::EffectParams& params, vantrel::WrappedClipImage& source,
+                          vantrel::WrappedClipImage& output, bool gainOffset, int gammaSpace,
+                          double blend);
   // The histogram methods on the levels of an opaque 8-bit or 16-bit Source
   // (HistogramLevelRoad.h): false, having written nothing, where the general road must run.
   bool matchHistogramLevels(OfxImageEffectHandle effect, double time,
-                            const double renderScale[2], vantrel::WrappedClipImage& source,
-                            vantrel::WrappedClipImage& output);
+                            const double renderScale[2], const Road& road,
+                            vantrel::WrappedClipImage& source);
   // The histogram methods on a float Source and colour frame that need no straightening,
   // without a gamma space: the process reads them where they lie instead of float copies. False,
   // having written nothing, for any other.
   bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                           vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+                           const Road& road, vantrel::WrappedClipImage& source,
+                           vantrel::WrappedClipImage& output);
   // The settings both histogram roads share: a histogram method in RGB without a
   // pre-adjustment, windows, the limit or a dissolve, its colour frame's time in *referenceTime.
-  bool histogramRoadSettings(OfxImageEffectHandle effect, double time, int* method,
+  bool histogramRoadSettings(OfxImageEffectHandle effect, const VantrelColorData& data,
+                             const qvofx::EffectParams& params, double time, int* method,
                              double* referenceTime) const;
   // The colour frame at a time, fetched as the matching render fetches it (a failure told and
   // thrown).

@@ -9,29 +9,22 @@
 #include "ColorBasicParamNames.h"
 #include "VantrelColorBasicPlugin.h"
 #include "framework/EffectParams.h"
-#include "image/GlobalTransfer.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
+#include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
 #include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
+#include "ofxsrc/Vantrel/Common/ShorterRoads.h"
 
 using namespace colorbasic;
 
 namespace {
 
-// Off in the test build that renders every match by the general road.
-#ifdef VANTREL_COLOUR_GENERAL_ROAD_ONLY
-constexpr bool kShorterRoads = false;
-#else
-constexpr bool kShorterRoads = true;
-#endif
-
 constexpr const char* kMatchFunction = "VantrelColorBasicPlugin::renderVantrelColorBasic()";
 constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
 constexpr const char* kAlphaCheckFunction = "VantrelColorBasicOFX::renderVantrelColorBasic()";
-// Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
-constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
 
 // The settings both histogram roads share: a histogram method in RGB without the limit.
 bool HistogramSettings(const qvofx::EffectParams& params, double time, int* method) {
@@ -46,14 +39,10 @@ bool HistogramSettings(const qvofx::EffectParams& params, double time, int* meth
 } // namespace
 
 bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
+                                                  const Road& road,
                                                   vantrel::WrappedClipImage& sourceImage,
                                                   vantrel::WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorBasicInstanceData* data = instanceData(effect);
-  if (!data) return false;
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
-  const qvofx::EffectParams params(hostContext, effect);
+  const auto& [data, in, out, params] = road;
   int method = 0;
   if (!HistogramSettings(params, time, &method)) return false;
   // The gamma space would be entered in the Source itself.
@@ -65,19 +54,13 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
   const bool straighten =
       sourceImage.premultiplied || hostContext->hostNameStartsWith(kNukePrefix);
   if (straighten && !sourceOpaque) return false;
-  if (sourceImage.premultiplied) {
-    vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, in,
-                                       data->alphaCheckPending, kAlphaCheckFunction, false);
-  }
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
 
-  double referencePair[2], sourcePair[2];
-  getReferenceFrameRange(effect, time, referencePair, sourcePair);
+  const vantrel::MatchReference at = matchReference(effect, time);
   vantrel::WrappedClipImage reference;
-  vantrel::FetchClipWithPixels(*hostContext, *helper, *errorHandler, effect, referenceClip(effect),
-                               referencePair[0],
-                               {kMatchFunction, "Failed to get getColorFrom image.",
-                                kProcessFunction, "QVMultAlpha mf failed."},
-                               reference);
+  vantrel::FetchClipWithPixels(*hostContext, *helper, *errorHandler, effect, at.referenceClip,
+                               at.time, at.messages, reference);
   PLImage& ref = reference.image();
   if (!vantrel::FloatMatchReference(ref, out, reference.premultiplied)) return false;
 
@@ -102,34 +85,25 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
 }
 
 bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
-                                                   vantrel::WrappedClipImage& sourceImage,
-                                                   vantrel::WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorBasicInstanceData* data = instanceData(effect);
-  if (!data) return false;
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
-  const qvofx::EffectParams params(hostContext, effect);
+                                                   const Road& road,
+                                                   vantrel::WrappedClipImage& sourceImage) {
+  const auto& [data, in, out, params] = road;
   int method = 0;
   if (!HistogramSettings(params, time, &method)) return false;
-  vantrel::HistogramLevelRoad road;
-  if (!road.countSource(in, out)) return false;
+  vantrel::HistogramLevelRoad levelRoad;
+  if (!levelRoad.countSource(in, out)) return false;
 
   // The reference is held until the match is built: where its pixels' order decides the
   // iterative table, its levels are walked in that order.
-  double referencePair[2], sourcePair[2];
-  getReferenceFrameRange(effect, time, referencePair, sourcePair);
+  const vantrel::MatchReference at = matchReference(effect, time);
   vantrel::WrappedClipImage reference;
-  vantrel::FetchClipWithPixels(*hostContext, *helper, *errorHandler, effect, referenceClip(effect),
-                               referencePair[0],
-                               {kMatchFunction, "Failed to get getColorFrom image.",
-                                kProcessFunction, "QVMultAlpha mf failed."},
-                               reference);
+  vantrel::FetchClipWithPixels(*hostContext, *helper, *errorHandler, effect, at.referenceClip,
+                               at.time, at.messages, reference);
   vantrel::HistogramLevelSteps steps;
   steps.kind = method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
   steps.gammaSpace = params.intAt(kGammaSpace, time);
   steps.amount = static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01);
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
-  return road.match(reference.image(), steps, in, out);
+  return levelRoad.match(reference.image(), steps, in, out);
 }

@@ -11,7 +11,7 @@
 #include "VantrelColorBasicPlugin.h"
 #include "colour/ColourTransferEntry.h"
 #include "framework/EffectParams.h"
-#include "image/ColourSpaces.h"
+#include "image/pixels/ColourSpaces.h"
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourCodes.h"

@@ -17,12 +17,14 @@
 #include "colour/ColourOps.h"
 #include "framework/EffectParams.h"
 #include "image/ImageAPI.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
+#include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
+#include "ofxsrc/Vantrel/Common/ShorterRoads.h"
 
 using namespace colorbasic;
 using vantrel::Guarded;
@@ -39,17 +41,6 @@ constexpr const char* kCopyFunction = "VantrelColorBasicPlugin::renderCopy()";
 constexpr const char* kMatchFunction = "VantrelColorBasicPlugin::renderVantrelColorBasic()";
 constexpr const char* kAlphaCheckFunction = "VantrelColorBasicOFX::renderVantrelColorBasic()";
 constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
-
-// Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
-constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
-
-// Off in the test build that renders every match by the general road, which the tests compare
-// the shorter roads with byte for byte.
-#ifdef VANTREL_COLOUR_GENERAL_ROAD_ONLY
-constexpr bool kShorterRoads = false;
-#else
-constexpr bool kShorterRoads = true;
-#endif
 
 bool HasPixels(const PLImage& image) { return image.width > 0 && image.height > 0; }
 
@@ -220,9 +211,10 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
                                      vantrel::kEmptyImageFormat, sourceName);
       PLThrow(kPLErrInvalid);
     }
-    if (matchPointwise(effect, time, host, output) ||
-        matchHistogramLevels(effect, time, host, output) ||
-        matchHistogramFloat(effect, time, host, output)) {
+    const Road road(hostContext, effect, host, output);
+    if (road && (matchPointwise(effect, time, road, host, output) ||
+                 matchHistogramLevels(effect, time, road, host) ||
+                 matchHistogramFloat(effect, time, road, host, output))) {
       progress.SetProgress(1.0f);
       return;
     }
@@ -230,6 +222,8 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
     source = vantrel::FloatRGBACopy(host.image(), out.width, out.height, pool);
     sourceOpaque = vantrel::AlphaFullEverywhere(host.image());
     if (host.premultiplied) {
+      // Full alpha hides no colour: the once-per-instance check has nothing to find.
+      if (sourceOpaque) vantrel::TakeFlag(data->alphaCheckPending);
       vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *source,
                                          data->alphaCheckPending, kAlphaCheckFunction, false);
       unpremultiplySource = true;
@@ -257,14 +251,11 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
   const int method = params.intAt(kTransferMethod, time);
   vantrel::WorkingImage reference;
   if (method != kMethodStoredAnalysis) {
-    double referencePair[2], sourcePair[2];
-    getReferenceFrameRange(effect, time, referencePair, sourcePair);
+    const vantrel::MatchReference at = matchReference(effect, time);
     // Released as soon as it is copied; colours cannot be taken from an image without pixels.
-    reference = vantrel::StraightFloatClipCopy(
-        *hostContext, *helper, *errorHandler, effect, referenceClip(effect), referencePair[0],
-        {kMatchFunction, "Failed to get getColorFrom image.", kProcessFunction,
-         "QVMultAlpha mf failed."},
-        nullptr, pool);
+    reference = vantrel::StraightFloatClipCopy(*hostContext, *helper, *errorHandler, effect,
+                                               at.referenceClip, at.time, at.messages, nullptr,
+                                               pool);
   }
 
   // Every setting is read at the render time, whatever the Output's depth.
@@ -292,14 +283,9 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
 }
 
 bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
-                                             WrappedClipImage& sourceImage,
+                                             const Road& road, WrappedClipImage& sourceImage,
                                              WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorBasicInstanceData* data = instanceData(effect);
-  if (!data) return false;
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
-  const qvofx::EffectParams params(hostContext, effect);
+  const auto& [data, in, out, params] = road;
   const int method = params.intAt(kTransferMethod, time);
   const bool stored = method == kMethodStoredAnalysis;
   if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
@@ -307,94 +293,51 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   // match keeps to RGB.
   const int colorSpace = params.intAt(kColorSpace, time);
   if (stored ? colorSpace == kSpaceLuminance : colorSpace != kSpaceRGB) return false;
-  if (stored) {
-    // An analysis in L*a*b* or with its luminance recombined mixes the channels.
-    const auto lock = data->storedLock();
-    const int mode = data->transfer.analysisColorMode;
-    if (mode == 2 || mode == 4) return false;
+  vantrel::PointwiseTransfer storedTransfer;
+  if (stored && !vantrel::TakeStoredPointwise(*data, out.pixelType == kPLPixelFloat,
+                                              &storedTransfer)) {
+    return false;
   }
   // The limit step as LimitStep decides it: off up to 0.001.
   const float limit = static_cast<float>(params.doubleAt(kLimitChange, time, 0.0) * 0.01);
   if (limit >= 1.0f || static_cast<double>(limit) > 0.001) return false;
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
-  // A float Output of a stored analysis takes the fused pass with the analysis's own gains and
-  // offsets: its statistic kinds only (the histogram kinds are left to the general road).
-  vantrel::PointwiseTransfer storedTransfer;
-  if (stored && out.pixelType == kPLPixelFloat) {
-    const auto lock = data->storedLock();
-    if (!vantrel::TakeStoredCoefficients(data->transfer, &storedTransfer)) return false;
-  }
   const int gammaSpace = params.intAt(kGammaSpace, time);
-  const vantrel::Moments moments = method == kMethodGainOffset
-                                       ? vantrel::Moments::kMeansAndDeviations
-                                       : vantrel::Moments::kMeans;
+  const bool gainOffset = method == kMethodGainOffset;
   const vantrel::OpaqueSource opaque =
-      vantrel::TestOpaqueSource(in, gammaSpace, moments, !stored);
+      vantrel::TestOpaqueSource(in, gammaSpace, vantrel::MomentsFor(gainOffset), !stored);
   if (!opaque.opaque) return false;
 
   const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
-  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
-
-  if (stored && out.pixelType == kPLPixelFloat) {
-    storedTransfer.gammaSpace = gammaSpace;
-    storedTransfer.amount = static_cast<float>(amount);
-    // The Source in the gamma space, as the general road's working copy holds it.
-    vantrel::WorkingImage sourceInGamma;
-    if (gammaSpace == 1 || gammaSpace == 2) {
-      sourceInGamma = vantrel::FloatRGBACopy(in, in.width, in.height, pool);
-      ApplyGammaSpace(gammaSpace, false, sourceInGamma.get());
-    }
-    return vantrel::WritePointwiseMatch(
-        in, sourceInGamma ? *sourceInGamma : in, out, storedTransfer,
-        vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), [&](int32_t code) {
+  if (stored) {
+    return vantrel::WriteStoredPointwise(
+        in, out, storedTransfer, gammaSpace, amount, vantrel::RenderWorkingImages(),
+        vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()),
+        [&](int32_t code) {
           errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code),
                                          kProcessFunction, "%s", "QVMultAlpha df failed.");
-        });
-  }
-  if (stored) {
-    vantrel::LevelTables tables;
-    const bool built = tables.build(
-        out.pixelType,
-        [&](PLImage& levels) {
-          ApplyGammaSpace(gammaSpace, false, &levels);
-          vantrel::WorkingImage copy;
-          if (vantrel::AmountMixes(static_cast<float>(amount))) {
-            copy = vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
-            vantrel::Check(QVCopy(copy.get(), &levels));
-          }
-          vantrel::WorkingImage result =
-              vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
-          if (applyStoredAnalysis(effect, result.get(), &levels, copy.get(), amount) != 0) {
+        },
+        [&](PLImage& result, PLImage& levels, PLImage* copy) {
+          if (applyStoredAnalysis(effect, &result, &levels, copy, amount) != 0) {
             PLThrow(kPLErrInvalid);
           }
-          ApplyGammaSpace(gammaSpace, true, result.get());
-          return result;
         });
-    // Never for an opaque Source; the general road then does the whole match again.
-    if (!built) return false;
-    tables.apply(in, out);
-    return true;
   }
+  return vantrel::MatchLivePointwise(*hostContext, *helper, *errorHandler, effect,
+                                     matchReference(effect, time), in, output, gammaSpace,
+                                     gainOffset, amount, opaque, vantrel::RenderWorkingImages(),
+                                     kProcessFunction);
+}
 
-  vantrel::WorkingImage sourceInGamma;
-  vantrel::PointwiseTransfer transfer = vantrel::StartPointwiseTransfer(
-      in, out, gammaSpace, method == kMethodGainOffset, amount,
-      opaque.measuredStatistics(), moments, pool, &sourceInGamma);
+vantrel::MatchReference VantrelColorBasicPlugin::matchReference(OfxImageEffectHandle effect,
+                                                               double time) const {
   double referencePair[2], sourcePair[2];
   getReferenceFrameRange(effect, time, referencePair, sourcePair);
-  vantrel::MeasurePointwiseReference(
-      *hostContext, *helper, *errorHandler, effect, sourceClip(effect), referenceClip(effect),
-      referencePair[0],
-      {kMatchFunction, "Failed to get getColorFrom image.", kProcessFunction,
-       "QVMultAlpha mf failed."},
-      false, pool, &transfer);
-
-  return vantrel::WritePointwiseMatch(
-      in, sourceInGamma ? *sourceInGamma : in, out, transfer,
-      vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), [&](int32_t code) {
-        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
-                                       "%s", "QVMultAlpha df failed.");
-      });
+  return {sourceClip(effect),
+          referenceClip(effect),
+          referencePair[0],
+          {kMatchFunction, "Failed to get getColorFrom image.", kProcessFunction,
+           "QVMultAlpha mf failed."}};
 }

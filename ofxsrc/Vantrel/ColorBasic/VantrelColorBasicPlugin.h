@@ -22,6 +22,8 @@
 class PLImage;
 namespace vantrel {
 class WrappedClipImage;
+struct MatchReference;
+template <class Data> struct ShorterRoad;
 }
 
 // Room for a clip name of the effect, terminator included.
@@ -144,19 +146,24 @@ private:
   void renderCopySteps(OfxImageEffectHandle effect, const char* clipName, double outputTime,
                        double inputTime, bool allowResize, vantrel::WrappedClipImage& output);
   void matchSteps(OfxImageEffectHandle effect, double time, vantrel::WrappedClipImage& output);
+  // Where the match at a time reads its reference: the reference frame in the match modes that
+  // hold one.
+  vantrel::MatchReference matchReference(OfxImageEffectHandle effect, double time) const;
+  // The shorter roads (ShorterRoads.h), tried in turn on a render's road before the general one.
+  using Road = vantrel::ShorterRoad<VantrelColorBasicInstanceData>;
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
   // float working images (PointwiseMatch.h): false, having changed nothing, for any other.
-  bool matchPointwise(OfxImageEffectHandle effect, double time, vantrel::WrappedClipImage& source,
-                      vantrel::WrappedClipImage& output);
+  bool matchPointwise(OfxImageEffectHandle effect, double time, const Road& road,
+                      vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   // The histogram methods on an opaque 8-bit or 16-bit Source and reference in RGB: the match
   // runs on the levels (each frame as the count of each of its levels) and the Output is looked
   // up from the Source. False, having changed nothing the general road reads, for any other.
-  bool matchHistogramLevels(OfxImageEffectHandle effect, double time,
-                            vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+  bool matchHistogramLevels(OfxImageEffectHandle effect, double time, const Road& road,
+                            vantrel::WrappedClipImage& source);
   // The histogram methods on a float Source and reference that need no straightening, in RGB
   // without a gamma space: the process reads the host's images where they lie instead of float
   // copies of them. False, having changed nothing the general road reads, for any other.
-  bool matchHistogramFloat(OfxImageEffectHandle effect, double time,
+  bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const Road& road,
                            vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination,
                     PLImage* source, PLImage* reference, int method);

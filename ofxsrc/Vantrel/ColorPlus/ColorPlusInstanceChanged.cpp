@@ -303,7 +303,7 @@ OfxStatus VantrelColorPlusPlugin::instanceChangedVantrelColorPlus(OfxImageEffect
       helper->setParamSecret(effect, kMatchMode, true);
       helper->setParamSecret(effect, kMatchModeNoKeyframeOption, false);
     }
-    if (!data) return kOfxStatFailed;
+    if (instanceDataMissing(effect)) return kOfxStatFailed;
     updateParamStates(effect, time);
     if (overlay) copyOverlayParams(effect, time, data);
     if (vegasHost || hostContext->isNuke()) return kOfxStatOK;

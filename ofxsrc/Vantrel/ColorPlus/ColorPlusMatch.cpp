@@ -14,9 +14,9 @@
 #include "colour/ColourOps.h"
 #include "colour/ColourTransferEntry.h"
 #include "framework/EffectParams.h"
-#include "image/BlendGamma.h"
+#include "image/pixels/BlendGamma.h"
 #include "image/ImageAPI.h"
-#include "image/PixelOps.h"
+#include "image/pixels/PixelOps.h"
 #include "image/core/PLErr.h"
 #include "image/core/Progress.h"
 #include "ofxsrc/Vantrel/Common/ColourOverlay.h"
@@ -198,7 +198,11 @@ SideMask VantrelColorPlusPlugin::readSideMask(OfxImageEffectHandle effect, doubl
   m.centerX = params.doubleAt(n.centerX, time, 0.5);
   m.centerY = params.doubleAt(n.centerY, time, 0.5);
   m.matteChannel = params.intAt(n.matteChannel, time, 3);
-  readCorners(effect, time, sourceSide, width, height, &m.corners, scale);
+  if (sourceSide) {
+    getSourceCorners(effect, time, width, height, &m.corners, scale);
+  } else {
+    getReferenceCorners(effect, time, width, height, &m.corners, scale);
+  }
   return m;
 }
 
@@ -221,6 +225,208 @@ OfxStatus VantrelColorPlusPlugin::processMatch(OfxImageEffectHandle effect, doub
   return kOfxStatOK;
 }
 
+namespace {
+
+// The match's settings at a time.
+struct MatchSettings {
+  int gamma = kGammaIgnore;
+  int kind = 0; // TransferKind, or none
+  double amount = 0.0;
+  double hue = 0.0, saturation = 0.0, luminance = 0.0; // the blends with the Source
+  bool filter = false;
+  double darkest = 0.0, lightest = 0.0;
+  bool masking = false;
+  double lift = 0.0, gain = 0.0; // shadows and highlights
+
+  bool transfers() const { return kind >= kTransferMeanShift && kind <= kTransferColorMatrix; }
+  // The unmasked Source is kept for the amount's mix, the blends and the filter.
+  bool keepsSource() const {
+    return vantrel::AmountMixes(static_cast<float>(amount)) || hue > kActive ||
+           Active(saturation) || luminance > kActive || filter;
+  }
+};
+
+MatchSettings ReadMatchSettings(const qvofx::EffectParams& params, double time) {
+  MatchSettings s;
+  s.gamma = params.intAt(kGammaSpace, time);
+  s.kind = params.intAt(kTransferMethod, time) + 2;
+  s.amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
+  s.hue = params.doubleAt(kBlendSourceHue, time) * 0.01;
+  s.saturation = params.doubleAt(kBlendSourceSaturation, time) * 0.01;
+  s.luminance = params.doubleAt(kBlendSourceLuminance, time) * 0.01;
+  s.filter = params.intAt(kFilter, time) != 0;
+  s.darkest = params.doubleAt(kIgnoreDarkest, time) * 0.01;
+  s.lightest = params.doubleAt(kIgnoreLightest, time, 95.0) * 0.01;
+  s.masking = params.intAt(kApplyMasking, time, 1) != 0;
+  s.lift = params.doubleAt(kShadowsLift, time);
+  s.gain = params.doubleAt(kHighlightsGain, time);
+  return s;
+}
+
+void EnterGammaSpace(int gamma, PLImage& source, PLImage& reference) {
+  if (gamma != kGammaDelinearize && gamma != kGammaLinearize) return;
+  const float g = gamma == kGammaDelinearize ? kPLGammaDelinearize : kPLGammaLinearize;
+  PLGamma(source, g);
+  PLGamma(reference, g);
+}
+
+// What the match keeps of the Source as it came: its alpha (the transfer's mask and the alpha
+// the result keeps) and, where the settings need it, the unmasked Source.
+struct KeptSource {
+  vantrel::WorkingImage alpha;
+  vantrel::WorkingImage copy;
+};
+
+KeptSource KeepSource(PLImage& source, const MatchSettings& s,
+                      vantrel::WorkingImagePool* pool, ProgressSteps& progress) {
+  auto working = [pool](int64_t w, int64_t h, int32_t channels, int32_t type) {
+    return pool ? vantrel::TakeWorkingImage(*pool, w, h, channels, type)
+                : vantrel::WorkingImage(vantrel::NewImage(w, h, channels, type));
+  };
+  KeptSource kept;
+  kept.alpha = working(source.width, source.height, 1, source.pixelType);
+  Check(QVCopyChannel(kept.alpha.get(), 0, &source, 3));
+  progress.set(0.12f);
+  if (s.keepsSource()) {
+    kept.copy = working(source.width, source.height, source.channels, source.pixelType);
+    Check(kept.copy->Copy(&source));
+    progress.set(0.14f);
+  }
+  return kept;
+}
+
+// The sides' masks laid into their alphas. The result starts as the Source: every transfer
+// writes the whole result itself (and the colour matrix copies the masked Source in again), so
+// the copy is made here only where none runs.
+void LayMasks(PLImage& result, PLImage& source, PLImage& reference, const SideMask& sourceMask,
+              const SideMask& referenceMask, bool transfers, ProgressSteps& progress) {
+  if (!transfers) Check(PLCopyCentered(&result, &source));
+  ApplySideMask(source, sourceMask, progress);
+  ProgressSteps silent{nullptr, 0.0f};
+  ApplySideMask(reference, referenceMask, silent);
+}
+
+// The levels the transfer measures and matches: with the filter, the darkest and lightest
+// levels of both sides are cut away (the Source's cut levels kept, since they bound what the
+// transfer measures), and the transfer masks.
+struct LevelCut {
+  bool mask = false;
+  float cutLow = 0.0f;
+  float cutHigh = 1.0f;
+};
+
+LevelCut FilterLevels(PLImage& source, PLImage& reference, const MatchSettings& s,
+                      ProgressSteps& progress) {
+  LevelCut levels;
+  levels.mask = s.masking;
+  if (!s.filter) return levels;
+  Check(ClipDarkestLightestLevels(&source, static_cast<float>(s.darkest),
+                                  static_cast<float>(s.lightest), levels.cutLow, levels.cutHigh,
+                                  false));
+  progress.add(0.02f);
+  Check(ClipDarkestLightest(&reference, static_cast<float>(s.darkest),
+                            static_cast<float>(s.lightest), false));
+  progress.add(0.02f);
+  levels.mask = true;
+  return levels;
+}
+
+// The transfer library answers a status; the standard library's out-of-memory answer (8) is
+// the library's allocation failure.
+int32_t TransferCode(int32_t status) { return status == 8 ? int32_t{kPLErrMemory} : status; }
+
+// The chosen transfer from the Source towards the Reference into the result. A failed
+// histogram match in L*a*b* is answered (the result is still adjusted before it is painted as
+// failed); every other failure is raised.
+int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result, PLImage& source,
+                 PLImage& reference, const KeptSource& kept, ProgressSteps& progress) {
+  const float amount = static_cast<float>(s.amount);
+  switch (s.kind) {
+  case kTransferHistogramLab: {
+    // The filter chooses the pixels that are measured, not the range of the result.
+    const int32_t status = TransferCode(QVColorTransferRange(
+        &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
+        kQVTransferHistogram, levels.mask, kColourModeLab, kBlendPremultiplied, 0.0f, s.filter,
+        levels.cutLow, levels.cutHigh));
+    progress.add(0.02f);
+    return status;
+  }
+  case kTransferMeanShift:
+  case kTransferGainOffset:
+  case kTransferHistogramRgb: {
+    const int32_t libraryKind = s.kind == kTransferHistogramRgb ? kQVTransferHistogram : s.kind;
+    const int32_t status =
+        s.filter ? QVColorTransferRange(&result, &source, &reference, kept.copy.get(),
+                                        kept.alpha.get(), amount, libraryKind, levels.mask,
+                                        kColourModeRgb, kBlendPremultiplied, 0.0f, true,
+                                        levels.cutLow, levels.cutHigh)
+                 : QVColorTransfer(&result, &source, &reference, kept.copy.get(),
+                                   kept.alpha.get(), amount, libraryKind, levels.mask,
+                                   kColourModeRgb, kBlendPremultiplied, 0.0f);
+    progress.add(0.02f);
+    Check(TransferCode(status));
+    return 0;
+  }
+  case kTransferColorMatrix: {
+    ColorMatrixTransform transform;
+    transform.kind = 2;
+    QVColorCorrection::estimateColorTransform(1, &reference, &source, transform, nullptr);
+    progress.add(0.02f);
+    Check(PLCopyCentered(&result, &source));
+    progress.add(0.02f);
+    if (levels.mask) {
+      Check(QVCopyChannel(&result, 3, kept.alpha.get(), 0));
+      progress.add(0.02f);
+    }
+    QVColorCorrection::applyColorMatrix(&result, transform, amount);
+    progress.add(0.02f);
+    return 0;
+  }
+  default:
+    return 0;
+  }
+}
+
+// The result's hue, saturation and luminance blended with the Source's (kept unmasked); a
+// negative saturation blend desaturates instead.
+void BlendWithSource(const MatchSettings& s, PLImage* source, PLImage& result) {
+  if (!source) return;
+  const float hue = static_cast<float>(s.hue);
+  const float luminance = static_cast<float>(s.luminance);
+  if (s.saturation < 0.0) {
+    QVColorCorrection::blendSourceHSL(source, &result, &result, hue, 0.0f, luminance);
+    ColorAdjustParams adjust;
+    adjust.saturation = static_cast<float>(1.0 - s.saturation);
+    QVColorCorrection::applyAdjust(&result, adjust, 1.0f);
+  } else if (Active(s.hue) || Active(s.saturation) || Active(s.luminance)) {
+    // With every blend off the blend would only clamp the result to [0, 1].
+    QVColorCorrection::blendSourceHSL(source, &result, &result, hue,
+                                      static_cast<float>(s.saturation), luminance);
+  }
+}
+
+// The shadows lift, and the highlights gain as a lift of the inverted image.
+void LiftShadowsAndHighlights(const MatchSettings& s, PLImage& result, ProgressSteps& progress) {
+  if (Active(s.lift)) {
+    ColorAdjustParams adjust;
+    adjust.master.lift = static_cast<float>(1.0 + s.lift);
+    QVColorCorrection::applyAdjust(&result, adjust, 1.0f);
+    progress.add(0.02f);
+  }
+  if (Active(s.gain)) {
+    ColorAdjustParams adjust;
+    adjust.master.lift = static_cast<float>(1.0 - s.gain);
+    Check(InvertRGB(&result));
+    progress.add(0.02f);
+    QVColorCorrection::applyAdjust(&result, adjust, 1.0f);
+    progress.add(0.02f);
+    Check(InvertRGB(&result));
+    progress.add(0.02f);
+  }
+}
+
+} // namespace
+
 void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, double time,
                                                PLImage* result, PLImage* source,
                                                PLImage* reference, PLImage* sourceMatte,
@@ -233,182 +439,49 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
     Check(PLCopyCentered(result, source));
     PLThrow(kPLErrIncompatible);
   }
-  const qvofx::EffectParams params(hostContext, effect);
+  const MatchSettings settings = ReadMatchSettings(qvofx::EffectParams(hostContext, effect), time);
   ProgressSteps progress{progressObject, 0.0f};
 
-  const int gamma = params.intAt(kGammaSpace, time);
-  if (gamma == kGammaDelinearize || gamma == kGammaLinearize) {
-    const float g = gamma == kGammaDelinearize ? kPLGammaDelinearize : kPLGammaLinearize;
-    PLGamma(*source, g);
-    PLGamma(*reference, g);
-  }
-  const int kind = params.intAt(kTransferMethod, time) + 2;
-
-  // The Source's alpha as it came: the transfer's mask and the alpha the result keeps.
-  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
-  auto working = [pool](int64_t w, int64_t h, int32_t channels, int32_t type) {
-    return pool ? vantrel::TakeWorkingImage(*pool, w, h, channels, type)
-                : vantrel::WorkingImage(vantrel::NewImage(w, h, channels, type));
-  };
-  vantrel::WorkingImage sourceAlpha = working(source->width, source->height, 1, source->pixelType);
-  Check(QVCopyChannel(sourceAlpha.get(), 0, source, 3));
-  progress.set(0.12f);
-
-  const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
-  const double hue = params.doubleAt(kBlendSourceHue, time) * 0.01;
-  const double saturation = params.doubleAt(kBlendSourceSaturation, time) * 0.01;
-  const double luminance = params.doubleAt(kBlendSourceLuminance, time) * 0.01;
-  const bool filter = params.intAt(kFilter, time) != 0;
-  const double darkest = params.doubleAt(kIgnoreDarkest, time) * 0.01;
-  const double lightest = params.doubleAt(kIgnoreLightest, time, 95.0) * 0.01;
-
-  // The unmasked Source, for the amount's mix and the blends.
-  vantrel::WorkingImage sourceCopy;
-  if (vantrel::AmountMixes(static_cast<float>(amount)) || hue > kActive || Active(saturation) ||
-      luminance > kActive || filter) {
-    sourceCopy = working(source->width, source->height, source->channels, source->pixelType);
-    Check(sourceCopy->Copy(source));
-    progress.set(0.14f);
-  }
-  const bool masking = params.intAt(kApplyMasking, time, 1) != 0;
+  EnterGammaSpace(settings.gamma, *source, *reference);
+  const KeptSource kept = KeepSource(*source, settings, vantrel::RenderWorkingImages(), progress);
 
   // The Reference's corners live in the output frame; they are carried into the Reference
   // through the same fitted mapping the Reference view shows.
-  const SideMask sourceMask =
-      readSideMask(effect, time, true, static_cast<double>(source->width),
-                   static_cast<double>(source->height), renderScaleX);
-  SideMask referenceMask =
-      readSideMask(effect, time, false, static_cast<double>(result->width),
-                   static_cast<double>(result->height), renderScaleX);
-  colorplus_match::MapCornersToInput(
-      referenceMask.corners, static_cast<double>(reference->width),
-      static_cast<double>(reference->height), static_cast<double>(result->width),
-      static_cast<double>(result->height));
-  // The result starts as the Source. Every transfer writes the whole result itself (and the
-  // colour matrix copies the masked Source in again), so the copy is needed only where none runs.
-  const bool transfers = kind >= kTransferMeanShift && kind <= kTransferColorMatrix;
-  if (!transfers) Check(PLCopyCentered(result, source));
-
-  SideMask sourceSide = sourceMask;
-  sourceSide.matte = sourceMatte;
+  SideMask sourceMask = readSideMask(effect, time, true, static_cast<double>(source->width),
+                                     static_cast<double>(source->height), renderScaleX);
+  SideMask referenceMask = readSideMask(effect, time, false, static_cast<double>(result->width),
+                                        static_cast<double>(result->height), renderScaleX);
+  MapCornersToInput(referenceMask.corners, static_cast<double>(reference->width),
+                    static_cast<double>(reference->height), static_cast<double>(result->width),
+                    static_cast<double>(result->height));
+  sourceMask.matte = sourceMatte;
   referenceMask.matte = referenceMatte;
-  ApplySideMask(*source, sourceSide, progress);
-  ProgressSteps silent{nullptr, 0.0f};
-  ApplySideMask(*reference, referenceMask, silent);
+  LayMasks(*result, *source, *reference, sourceMask, referenceMask, settings.transfers(),
+           progress);
+  const LevelCut levels = FilterLevels(*source, *reference, settings, progress);
 
-  bool maskFlag = masking;
-  float cutLow = 0.0f;
-  float cutHigh = 1.0f;
-  if (filter) {
-    Check(ClipDarkestLightestLevels(source, static_cast<float>(darkest),
-                                    static_cast<float>(lightest), cutLow, cutHigh, false));
-    progress.add(0.02f);
-    Check(ClipDarkestLightest(reference, static_cast<float>(darkest),
-                              static_cast<float>(lightest), false));
-    progress.add(0.02f);
-    maskFlag = true;
-  }
-
-  if (transfers) {
-    // A match measured on nothing is no match: the user is told which side has nothing.
-    const char* referenceName =
-        helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
-    const char* empty = !vantrel::HasMeasuredPixels(*source)      ? sourceClipName
-                        : !vantrel::HasMeasuredPixels(*reference) ? referenceName
-                                                                  : nullptr;
-    if (empty) {
-      errorHandler->postErrorMessage(effect, kOfxStatErrValue, "VantrelColorPlusPlugin::render()",
-                                     vantrel::kNothingToMeasureFormat, empty);
-      PLThrow(kPLErrInvalid);
-    }
-  }
-
-  // The transfer library answers a status; the standard library's out-of-memory answer (8) is
-  // the library's allocation failure.
-  auto transferCode = [](int32_t status) { return status == 8 ? int32_t{kPLErrMemory} : status; };
-  const float amountF = static_cast<float>(amount);
-  int32_t labStatus = 0;
-  switch (kind) {
-  case kTransferHistogramLab:
-    // The filter chooses the pixels that are measured, not the range of the result.
-    labStatus = transferCode(QVColorTransferRange(
-        result, source, reference, sourceCopy.get(), sourceAlpha.get(), amountF,
-        kQVTransferHistogram, maskFlag, kColourModeLab, kBlendPremultiplied, 0.0f, filter, cutLow,
-        cutHigh));
-    progress.add(0.02f);
-    break;
-  case kTransferMeanShift:
-  case kTransferGainOffset:
-  case kTransferHistogramRgb: {
-    const int32_t libraryKind = kind == kTransferHistogramRgb ? kQVTransferHistogram : kind;
-    const int32_t status =
-        filter ? QVColorTransferRange(result, source, reference, sourceCopy.get(),
-                                      sourceAlpha.get(), amountF, libraryKind, maskFlag,
-                                      kColourModeRgb, kBlendPremultiplied, 0.0f, true, cutLow,
-                                      cutHigh)
-               : QVColorTransfer(result, source, reference, sourceCopy.get(), sourceAlpha.get(),
-                                 amountF, libraryKind, maskFlag, kColourModeRgb,
-                                 kBlendPremultiplied, 0.0f);
-    progress.add(0.02f);
-    Check(transferCode(status));
-    break;
-  }
-  case kTransferColorMatrix: {
-    ColorMatrixTransform transform;
-    transform.kind = 2;
-    QVColorCorrection::estimateColorTransform(1, reference, source, transform, nullptr);
-    progress.add(0.02f);
-    Check(PLCopyCentered(result, source));
-    progress.add(0.02f);
-    if (maskFlag) {
-      Check(QVCopyChannel(result, 3, sourceAlpha.get(), 0));
-      progress.add(0.02f);
-    }
-    QVColorCorrection::applyColorMatrix(result, transform, amountF);
-    progress.add(0.02f);
-    break;
-  }
-  default:
-    break;
-  }
-
-  if (sourceCopy) {
-    const float hueF = static_cast<float>(hue);
-    const float luminanceF = static_cast<float>(luminance);
-    if (saturation < 0.0) {
-      QVColorCorrection::blendSourceHSL(sourceCopy.get(), result, result, hueF, 0.0f, luminanceF);
-      ColorAdjustParams adjust;
-      adjust.saturation = static_cast<float>(1.0 - saturation);
-      QVColorCorrection::applyAdjust(result, adjust, 1.0f);
-    } else if (Active(hue) || Active(saturation) || Active(luminance)) {
-      // With every blend off the blend would only clamp the result to [0, 1].
-      QVColorCorrection::blendSourceHSL(sourceCopy.get(), result, result, hueF,
-                                        static_cast<float>(saturation), luminanceF);
-    }
-  }
-
-  const double lift = params.doubleAt(kShadowsLift, time);
-  if (Active(lift)) {
-    ColorAdjustParams adjust;
-    adjust.master.lift = static_cast<float>(1.0 + lift);
-    QVColorCorrection::applyAdjust(result, adjust, 1.0f);
-    progress.add(0.02f);
-  }
-  // The highlights gain is a lift of the inverted image.
-  const double gain = params.doubleAt(kHighlightsGain, time);
-  if (Active(gain)) {
-    ColorAdjustParams adjust;
-    adjust.master.lift = static_cast<float>(1.0 - gain);
-    Check(InvertRGB(result));
-    progress.add(0.02f);
-    QVColorCorrection::applyAdjust(result, adjust, 1.0f);
-    progress.add(0.02f);
-    Check(InvertRGB(result));
-    progress.add(0.02f);
-  }
+  if (settings.transfers()) refuseNothingToMeasure(effect, *source, *reference);
+  const int32_t labStatus =
+      Transfer(settings, levels, *result, *source, *reference, kept, progress);
+  BlendWithSource(settings, kept.copy.get(), *result);
+  LiftShadowsAndHighlights(settings, *result, progress);
 
   if (labStatus != 0) {
     QVFillColor(result, 1.0f, 0.0f, 0.0f, 1.0f);
     PLThrow(labStatus);
   }
+}
+
+void VantrelColorPlusPlugin::refuseNothingToMeasure(OfxImageEffectHandle effect,
+                                                    const PLImage& source,
+                                                    const PLImage& reference) const {
+  const char* referenceName =
+      helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
+  const char* empty = !vantrel::HasMeasuredPixels(source)      ? sourceClipName
+                      : !vantrel::HasMeasuredPixels(reference) ? referenceName
+                                                               : nullptr;
+  if (!empty) return;
+  errorHandler->postErrorMessage(effect, kOfxStatErrValue, "VantrelColorPlusPlugin::render()",
+                                 vantrel::kNothingToMeasureFormat, empty);
+  PLThrow(kPLErrInvalid);
 }

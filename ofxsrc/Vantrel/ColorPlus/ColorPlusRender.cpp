@@ -19,16 +19,18 @@
 #include "VantrelColorPlusPlugin.h"
 #include "colour/ColourOps.h"
 #include "framework/EffectParams.h"
-#include "image/BlendGamma.h"
-#include "image/ChannelImages.h"
-#include "image/GlobalTransfer.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/pixels/ChannelImages.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
+#include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
 #include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
+#include "ofxsrc/Vantrel/Common/ShorterRoads.h"
 
 using namespace colorplus;
 using colorplus_match::ApplySideMask;
@@ -52,17 +54,6 @@ constexpr const char* kRenderCopyFunction = "VantrelColorPlusPlugin::renderCopy(
 constexpr const char* kAlphaCheckFunction = "VantrelColorBasicOFX::renderVantrelColorBasic()";
 constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
 constexpr const char* kReferenceFunction = "VantrelColorBasicPlugin::renderVantrelColorPlus()";
-
-// Nuke hands premultiplied images whatever they are marked; a prefix of its identifier names it.
-constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
-
-// Off in the test build that renders every match by the general road, which the tests compare
-// the shorter roads with byte for byte.
-#ifdef VANTREL_COLOUR_GENERAL_ROAD_ONLY
-constexpr bool kShorterRoads = false;
-#else
-constexpr bool kShorterRoads = true;
-#endif
 
 // The transfer methods ("transferMethod") whose apply is per channel once measured.
 constexpr int kMethodMeanShift = 0;
@@ -235,9 +226,11 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
     return;
   }
 
-  if (!placed && (matchPointwise(effect, time, source, output) ||
-                  matchHistogramLevels(effect, time, source, output) ||
-                  matchHistogramFloat(effect, time, renderScale, source, output))) {
+  const Road road(hostContext, effect, source, output);
+  if (!placed && road &&
+      (matchPointwise(effect, time, road, source, output) ||
+       matchHistogramLevels(effect, time, road, source) ||
+       matchHistogramFloat(effect, time, renderScale, road, source, output))) {
     return;
   }
 
@@ -255,6 +248,8 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   // Colour under full alpha everywhere is the same straight or premultiplied.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(source.image());
   const bool straightenSource = (source.premultiplied || nuke) && !sourceOpaque;
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (source.premultiplied && sourceOpaque) vantrel::TakeFlag(data->alphaCheckPending);
   if (source.premultiplied) {
     vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *sourceFloat,
                                        data->alphaCheckPending, kAlphaCheckFunction);
@@ -343,52 +338,36 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
 }
 
 bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
-                                            WrappedClipImage& sourceImage,
+                                            const Road& road, WrappedClipImage& sourceImage,
                                             WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorPlusInstanceData* data = instanceData(effect);
-  if (!data) return false;
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
-  const qvofx::EffectParams params(hostContext, effect);
+  const auto& [data, in, out, params] = road;
   const int method = params.intAt(kTransferMethod, time);
   if (method != kMethodMeanShift && method != kMethodGainOffset) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const int gammaSpace = params.intAt(kGammaSpace, time);
-  const vantrel::Moments moments = method == kMethodGainOffset
-                                       ? vantrel::Moments::kMeansAndDeviations
-                                       : vantrel::Moments::kMeans;
-  const vantrel::OpaqueSource opaque = vantrel::TestOpaqueSource(in, gammaSpace, moments, true);
+  const bool gainOffset = method == kMethodGainOffset;
+  const vantrel::OpaqueSource opaque =
+      vantrel::TestOpaqueSource(in, gammaSpace, vantrel::MomentsFor(gainOffset), true);
   if (!opaque.opaque) return false;
 
   const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
-  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
-
-  vantrel::WorkingImage sourceInGamma;
-  vantrel::PointwiseTransfer transfer = vantrel::StartPointwiseTransfer(
-      in, out, gammaSpace, method == kMethodGainOffset, amount,
-      opaque.measuredStatistics(), moments, pool, &sourceInGamma);
-
   // Without a Reference the Source is its own reference. Nuke's colour is premultiplied
   // whatever the image says.
   const char* referenceClip =
       helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
-  vantrel::MeasurePointwiseReference(
-      *hostContext, *helper, *errorHandler, effect, sourceClipName, referenceClip, matchTime,
-      {kReferenceFunction, "Failed to get getColorFrom image.", kRenderFunction, nullptr},
-      hostContext->hostNameStartsWith(kNukePrefix), pool, &transfer);
-  // The host's request to stop, asked where the match asks it.
-  if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
-
-  return vantrel::WritePointwiseMatch(
-      in, sourceInGamma ? *sourceInGamma : in, out, transfer,
-      vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), [&](int32_t code) {
-        errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
-                                       "QVMultAlpha df failed.");
+  return vantrel::MatchLivePointwise(
+      *hostContext, *helper, *errorHandler, effect,
+      {sourceClipName, referenceClip, matchTime,
+       {kReferenceFunction, "Failed to get getColorFrom image.", kRenderFunction, nullptr},
+       hostContext->hostNameStartsWith(kNukePrefix)},
+      in, output, gammaSpace, gainOffset, amount, opaque, vantrel::RenderWorkingImages(),
+      kProcessFunction, [&] {
+        // The host's request to stop, asked where the match asks it.
+        if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
       });
 }
 
@@ -429,20 +408,15 @@ void VantrelColorPlusPlugin::fetchReference(OfxImageEffectHandle effect, double 
 }
 
 bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
-                                                  WrappedClipImage& sourceImage,
-                                                  WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorPlusInstanceData* data = instanceData(effect);
-  if (!data) return false;
-  const qvofx::EffectParams params(hostContext, effect);
+                                                  const Road& road,
+                                                  WrappedClipImage& sourceImage) {
+  const auto& [data, in, out, params] = road;
   if (params.intAt(kTransferMethod, time) != kMethodHistogramRgb) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
   const float amountF = static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01);
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
-  vantrel::HistogramLevelRoad road;
-  if (!road.countSource(in, out)) return false;
+  vantrel::HistogramLevelRoad levelRoad;
+  if (!levelRoad.countSource(in, out)) return false;
 
   // Without a Reference the Source is its own reference. The reference is held until the match
   // is built.
@@ -459,34 +433,27 @@ bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, d
   steps.kind = kPLTransferHistogram;
   steps.gammaSpace = params.intAt(kGammaSpace, time);
   steps.amount = amountF;
-  return road.match(reference.image(), steps, in, out);
+  return levelRoad.match(reference.image(), steps, in, out);
 }
 
 bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
-                                                 const double renderScale[2],
+                                                 const double renderScale[2], const Road& road,
                                                  WrappedClipImage& sourceImage,
                                                  WrappedClipImage& output) {
-  if (!kShorterRoads) return false;
-  VantrelColorPlusInstanceData* data = instanceData(effect);
-  if (!data) return false;
-  const qvofx::EffectParams params(hostContext, effect);
+  const auto& [data, in, out, params] = road;
   const int method = params.intAt(kTransferMethod, time);
   if (method != kMethodHistogramLab && method != kMethodHistogramRgb) return false;
   // The gamma space would be entered in the Source and the reference themselves.
   if (params.intAt(kGammaSpace, time) != colorplus_match::kGammaIgnore) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
-  PLImage& in = sourceImage.image();
-  PLImage& out = output.image();
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
   if ((sourceImage.premultiplied || nuke) && !sourceOpaque) return false;
-  if (sourceImage.premultiplied) {
-    vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, in,
-                                       data->alphaCheckPending, kAlphaCheckFunction);
-  }
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   const char* referenceClip =
       helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
   WrappedClipImage reference;

@@ -106,10 +106,6 @@ bool VantrelColorPlusPlugin::instanceDataMissing(OfxImageEffectHandle effect) co
   return vantrel::InstanceDataMissing(*hostContext, effect);
 }
 
-bool VantrelColorPlusPlugin::usesNormalizedPositions() const {
-  return vantrel::UsesNormalizedPositions(*hostContext);
-}
-
 bool VantrelColorPlusPlugin::onResolveColorPage(OfxImageEffectHandle effect) const {
   return hostContext->isResolve() &&
          Equal(vantrel::EffectContext(*hostContext, effect), kOfxImageEffectContextGeneral) &&

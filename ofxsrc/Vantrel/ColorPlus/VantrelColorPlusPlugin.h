@@ -18,6 +18,7 @@ class PLImage;
 class QVIdleAndProgressClass;
 namespace vantrel {
 class WrappedClipImage;
+template <class Data> struct ShorterRoad;
 }
 
 // The four corners of a window or region shape in pixels of the image they mask.
@@ -146,7 +147,7 @@ public:
   // the host asks to abort). Returns 0.
   int getInputDimensions(OfxImageEffectHandle effect, double time, int* width, int* height,
                          bool sourceSide) const;
-  bool usesNormalizedPositions() const;
+  // The instance has lost its record ("OfxPropInstanceData" is null).
   bool instanceDataMissing(OfxImageEffectHandle effect) const;
 
   // ---- Render ---------------------------------------------------------------------------------
@@ -186,27 +187,30 @@ private:
   // The render bodies; failures are raised as PLErr and turned into the answer by the callers.
   void renderResultSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
                          vantrel::WrappedClipImage& output);
+  // The shorter roads (ShorterRoads.h), tried in turn on a render's road before the general one.
+  using Road = vantrel::ShorterRoad<VantrelColorPlusInstanceData>;
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
   // float working images (PointwiseMatch.h): false, having changed nothing, for any other.
-  bool matchPointwise(OfxImageEffectHandle effect, double time,
+  bool matchPointwise(OfxImageEffectHandle effect, double time, const Road& road,
                       vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
-  // Whether the match beside its transfer leaves the Source and the reference as they are and
-  // the result per channel: one match (no blend of two keyframes), no shapes, no filter, no
-  // blends or grades after it. The match's time goes to *matchTime.
   // The reference at a time, fetched as the match fetches it: a failed fetch and a reference
   // without pixels are told and thrown.
   void fetchReference(OfxImageEffectHandle effect, double at, const char* clipName,
                       vantrel::WrappedClipImage& reference) const;
+  // Whether the match beside its transfer leaves the Source and the reference as they are and
+  // the result per channel: one match (no blend of two keyframes), no shapes, no filter, no
+  // blends or grades after it. The match's time goes to *matchTime.
   bool onlyTransferSteps(OfxImageEffectHandle effect, double time, double* matchTime) const;
   // "Histogram RGB" on the levels of an opaque 8-bit or 16-bit Source (HistogramLevelRoad.h):
   // false, having written nothing, where the general road must run.
-  bool matchHistogramLevels(OfxImageEffectHandle effect, double time,
-                            vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+  bool matchHistogramLevels(OfxImageEffectHandle effect, double time, const Road& road,
+                            vantrel::WrappedClipImage& source);
   // The histogram methods on a float Source and reference that need no straightening, without a
   // gamma space: the match reads them where they lie instead of float copies. False, having
   // written nothing, for any other.
   bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                           vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+                           const Road& road, vantrel::WrappedClipImage& source,
+                           vantrel::WrappedClipImage& output);
   void renderSourceViewSteps(OfxImageEffectHandle effect, double time,
                              const double renderScale[2], vantrel::WrappedClipImage& output);
   void renderReferenceViewSteps(OfxImageEffectHandle effect, double time, double referenceTime,
@@ -217,6 +221,10 @@ private:
                          PLImage* source, PLImage* reference, PLImage* sourceMatte,
                          PLImage* referenceMatte, double renderScaleX,
                          QVIdleAndProgressClass* progress);
+  // A match measured on nothing is no match: the side with nothing to measure (the Source's
+  // first) is told under the render's name, and PLErr 5 raised.
+  void refuseNothingToMeasure(OfxImageEffectHandle effect, const PLImage& source,
+                              const PLImage& reference) const;
   // Fetches the output (an unusable one posts "Empty Output image" under functionName and
   // raises PLErr 5) and an input (a failure posts format with the clip name and raises the
   // fetch's code).

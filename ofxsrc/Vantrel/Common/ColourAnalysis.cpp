@@ -9,11 +9,11 @@
 #include "ColourFinish.h"
 #include "colour/ColourOps.h"
 #include "colour/ColourRows.h"
-#include "image/ColourSpaces.h"
-#include "image/ColourStatistics.h"
+#include "image/pixels/ColourSpaces.h"
+#include "image/statistics/ColourStatistics.h"
 #include "image/ImageAPI.h"
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/PixelOps.h"
+#include "image/pixels/PixelOps.h"
 #include "image/core/QVMem.h"
 #include "ColourCodes.h"
 
@@ -107,7 +107,7 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
     return;
   case kStatsHistogram1: {
     // The table maps the reference onto the image: its move is applied the other way, or its
-    // inverse where that reflection would fold back (the live match does the same).
+    // inverse where that reflection strays from it (the live match does the same).
     ColorTransferStats unfolded;
     unfolded.lutLow = r.lutLow;
     unfolded.lutHigh = r.lutHigh;

@@ -7,12 +7,12 @@
 // Kinds (the transfer method + 1): 1 none, 2 mean shift (offsets), 3 gain and offset (gains and
 // offsets), 4 and 5 histogram tables, 8 a histogram table of the inverted colours. A table is
 // three planes R, G, B of lutLastIndex + 1 floats over the values [lutLow, lutHigh], in the
-// layout of the histogram matching (image/ColourStatistics.h). Colour mode 2 measures and
+// layout of the histogram matching (image/statistics/ColourStatistics.h). Colour mode 2 measures and
 // applies in L*a*b*, 4 (Luminance) applies in RGB and then puts the source's colours back under
 // the new luminance; any other mode is RGB.
 #include <cstdint>
 
-#include "image/GlobalTransfer.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/core/PLImage.h"
 
 enum ColorTransferKind : int32_t {

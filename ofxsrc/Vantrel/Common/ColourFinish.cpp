@@ -7,10 +7,10 @@
 #include <type_traits>
 
 #include "colour/ColourRows.h"
-#include "image/BlendGamma.h"
-#include "image/ChannelImages.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/pixels/ChannelImages.h"
 #include "image/ImageAPI.h"
-#include "image/ImageLayout.h"
+#include "image/pixels/ImageLayout.h"
 #include "image/OpenCL/OCLLaunch.h"
 #include "ofxsrc/Vantrel/Common/ColourCodes.h"
 

@@ -5,7 +5,7 @@
 
 #include "colour/ColourOps.h"
 #include "framework/EffectParams.h"
-#include "image/ColourStatistics.h"
+#include "image/statistics/ColourStatistics.h"
 #include "image/ImageAPI.h"
 
 namespace vantrel {
@@ -67,16 +67,6 @@ std::unique_ptr<PLImage> NewImage(int64_t width, int64_t height, int32_t channel
 }
 
 int32_t StraightenColour(PLImage& image) { return QVMultAlpha(&image, kQVAlphaToStraight); }
-
-std::unique_ptr<PLImage> FloatRGBACopy(PLImage& image, int64_t width, int64_t height) {
-  std::unique_ptr<PLImage> copy = NewImage(width, height, 4, kPLPixelFloat);
-  // Where the image does not reach, nothing is seen: no colour and no alpha.
-  if (image.width != width || image.height != height) {
-    if (const int32_t code = copy->ZeroImage()) PLThrow(code);
-  }
-  if (const int32_t code = QVCopy(copy.get(), &image)) PLThrow(code);
-  return copy;
-}
 
 WorkingImage WorkingFloatRGBA(WorkingImagePool* pool, int64_t width, int64_t height) {
   if (!pool) return WorkingImage(NewImage(width, height, 4, kPLPixelFloat));

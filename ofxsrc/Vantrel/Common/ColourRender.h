@@ -74,11 +74,9 @@ std::unique_ptr<PLImage> NewImage(int64_t width, int64_t height, int32_t channel
                                   int32_t pixelType);
 // Premultiplied colour of a float RGBA image made straight (QVMultAlpha): 0 or its code.
 int32_t StraightenColour(PLImage& image);
-// A new float RGBA image of the size holding a converting copy of the image (QVCopy: the
-// centred overlap, on transparent black, when the sizes differ). A refused copy is raised as its
-// code.
-std::unique_ptr<PLImage> FloatRGBACopy(PLImage& image, int64_t width, int64_t height);
-// The same copy in an image of the pool (a new image without one).
+// A float RGBA image of the size from the pool (a new image without one) holding a converting
+// copy of the image (QVCopy: the centred overlap, on transparent black, when the sizes differ).
+// A refused copy is raised as its code.
 WorkingImage FloatRGBACopy(PLImage& image, int64_t width, int64_t height, WorkingImagePool* pool);
 // A float RGBA working image of the size from the pool (a new image without one).
 WorkingImage WorkingFloatRGBA(WorkingImagePool* pool, int64_t width, int64_t height);
@@ -100,6 +98,17 @@ struct ClipCopyMessages {
   const char* straightenFunction;
   const char* straightenFailure;
   const char* emptyFormat = kEmptyImageFormat;
+};
+
+// Where a match reads its reference: the clips (the Source's named where it has nothing to
+// measure), the reference's time, the messages of its fetch, and whether its colour is taken as
+// premultiplied whatever the image says.
+struct MatchReference {
+  const char* sourceClip;
+  const char* referenceClip;
+  double time;
+  ClipCopyMessages messages;
+  bool straightenAlways = false;
 };
 
 // A clip's image at a time into image: a refused fetch posts its failure and raises the fetch's

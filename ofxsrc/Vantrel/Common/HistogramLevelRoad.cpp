@@ -5,10 +5,10 @@
 #include "ColourFinish.h"
 #include "ColourRender.h"
 #include "PointwiseMatch.h"
-#include "image/GlobalTransfer.h"
-#include "image/HistogramMatch.h"
+#include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/HistogramMatch.h"
 #include "image/ImageAPI.h"
-#include "image/ImageLayout.h"
+#include "image/pixels/ImageLayout.h"
 #include "image/core/PLErr.h"
 
 namespace vantrel {

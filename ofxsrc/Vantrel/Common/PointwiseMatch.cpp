@@ -3,9 +3,7 @@
 #include "PointwiseMatch.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -17,13 +15,13 @@
 #include "ColourCodes.h"
 #include "ColourFinish.h"
 #include "ColourRender.h"
-#include "image/BlendGamma.h"
-#include "image/ColourStatistics.h"
-#include "image/ColourStatsRows.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/ColourStatsRows.h"
 #include "image/ImageAPI.h"
-#include "image/LevelTable.h"
-#include "image/LevelStatistics.h"
-#include "image/PixelRows.h"
+#include "image/statistics/LevelTable.h"
+#include "image/statistics/LevelStatistics.h"
+#include "image/pixels/PixelRows.h"
 #include "image/core/ClaimedBands.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
@@ -88,137 +86,6 @@ void TransferCoefficients(const PointwiseTransfer& t, float gains[3], float offs
     offsets[k] = t.reference.means[k] - t.source.means[k];
   }
 }
-
-template <class T>
-void LookUpRows(const PLImage& source, PLImage& output, const uint16_t* table, uint16_t alpha,
-                int32_t first, int32_t last, int32_t levels) {
-  const uint16_t* r = table;
-  const uint16_t* g = table + levels;
-  const uint16_t* b = table + 2 * levels;
-  const T a = static_cast<T>(alpha);
-  const int64_t w = source.width;
-  for (int32_t y = first; y <= last; ++y) {
-    const T* s = plpix::RowOf<T>(source, y);
-    T* o = plpix::RowOf<T>(output, y);
-    for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
-      const T r0 = static_cast<T>(r[s[0]]), g0 = static_cast<T>(g[s[1]]),
-              b0 = static_cast<T>(b[s[2]]);
-      o[0] = r0;
-      o[1] = g0;
-      o[2] = b0;
-      o[3] = a;
-    }
-  }
-}
-
-// The 8-bit lookup a whole pixel at a time: one 32-bit load, each channel's level looked up in
-// a table holding it already in its byte of the pixel, one 32-bit store.
-void LookUpRows8(const PLImage& source, PLImage& output, const uint16_t* table, uint16_t alpha,
-                 int32_t first, int32_t last) {
-  if constexpr (std::endian::native != std::endian::little) {
-    LookUpRows<uint8_t>(source, output, table, alpha, first, last, 256);
-    return;
-  }
-  uint32_t placed[3][256];
-  for (int c = 0; c < 3; ++c)
-    for (int l = 0; l < 256; ++l) placed[c][l] = static_cast<uint32_t>(table[c * 256 + l]) << (8 * c);
-  const uint32_t a = static_cast<uint32_t>(alpha) << 24;
-  const int64_t w = source.width;
-  for (int32_t y = first; y <= last; ++y) {
-    const uint8_t* s = plpix::RowOf<const uint8_t>(source, y);
-    uint8_t* o = plpix::RowOf<uint8_t>(output, y);
-    for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
-      uint32_t v;
-      std::memcpy(&v, s, sizeof v);
-      v = placed[0][v & 0xFFu] | placed[1][(v >> 8) & 0xFFu] | placed[2][(v >> 16) & 0xFFu] | a;
-      std::memcpy(o, &v, sizeof v);
-    }
-  }
-}
-
-#if defined(__x86_64__)
-// The 8-bit lookup 64 bytes (16 pixels) at a time: each channel's 256 levels are four 64-byte
-// registers, two byte permutes look up the low and high halves, the top bit of the level picks
-// one, and each channel's bytes go to their lanes over the alpha. The row's last bytes go
-// through masked loads and stores.
-PL_TARGET_AVX512_VBMI inline __m512i LookUp64(const __m512i (&t)[3][4], __m512i alpha, __m512i v) {
-  constexpr __mmask64 kLane[3] = {0x1111111111111111ull, 0x2222222222222222ull,
-                                  0x4444444444444444ull};
-  const __mmask64 high = _mm512_movepi8_mask(v);
-  __m512i o = alpha;
-  for (int c = 0; c < 3; ++c) {
-    const __m512i lo = _mm512_permutex2var_epi8(t[c][0], v, t[c][1]);
-    const __m512i hi = _mm512_permutex2var_epi8(t[c][2], v, t[c][3]);
-    o = _mm512_mask_mov_epi8(o, kLane[c], _mm512_mask_blend_epi8(high, lo, hi));
-  }
-  return o;
-}
-
-PL_TARGET_AVX512_VBMI void LookUpRows8Wide(const PLImage& source, PLImage& output,
-                                           const uint16_t* table, uint16_t alpha, int32_t first,
-                                           int32_t last) {
-  alignas(64) uint8_t bytes[3][256];
-  for (int c = 0; c < 3; ++c)
-    for (int l = 0; l < 256; ++l) bytes[c][l] = static_cast<uint8_t>(table[c * 256 + l]);
-  __m512i t[3][4];
-  for (int c = 0; c < 3; ++c)
-    for (int q = 0; q < 4; ++q) t[c][q] = _mm512_load_si512(bytes[c] + 64 * q);
-  const __m512i a = _mm512_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(alpha) << 24));
-  const int64_t bytesPerRow = source.width * 4;
-  for (int32_t y = first; y <= last; ++y) {
-    const uint8_t* s = plpix::RowOf<const uint8_t>(source, y);
-    uint8_t* o = plpix::RowOf<uint8_t>(output, y);
-    int64_t x = 0;
-    for (; x + 64 <= bytesPerRow; x += 64) {
-      _mm512_storeu_si512(o + x, LookUp64(t, a, _mm512_loadu_si512(s + x)));
-    }
-    if (x < bytesPerRow) {
-      const __mmask64 k = (uint64_t{1} << (bytesPerRow - x)) - 1; // fewer than 64 bytes
-      _mm512_mask_storeu_epi8(o + x, k, LookUp64(t, a, _mm512_maskz_loadu_epi8(k, s + x)));
-    }
-  }
-}
-
-// The 16-bit tables that are shifts, 8 pixels a step: each colour level moved up by one
-// saturating add and down by one saturating subtract (the amounts 0 in the other direction and
-// in alpha), alpha put in. The memory's speed, where the lookup waited on its tables.
-PL_TARGET_AVX512 void ShiftRows16Wide(const PLImage& source, PLImage& output, const uint16_t* up,
-                                      const uint16_t* down, uint16_t alpha, int32_t first,
-                                      int32_t last) {
-  // up and down: four words each (R, G, B, alpha's 0), repeated over the register.
-  uint64_t u = 0, d = 0;
-  for (int c = 0; c < 4; ++c) {
-    u |= static_cast<uint64_t>(up[c]) << (16 * c);
-    d |= static_cast<uint64_t>(down[c]) << (16 * c);
-  }
-  const __m512i add = _mm512_set1_epi64(static_cast<int64_t>(u));
-  const __m512i sub = _mm512_set1_epi64(static_cast<int64_t>(d));
-  const __m512i a = _mm512_set1_epi64(static_cast<int64_t>(uint64_t{alpha} << 48));
-  constexpr __mmask32 kAlpha = 0x88888888u;
-  const int64_t words = 4 * source.width;
-  for (int32_t y = first; y <= last; ++y) {
-    const uint16_t* s = plpix::RowOf<const uint16_t>(source, y);
-    uint16_t* o = plpix::RowOf<uint16_t>(output, y);
-    int64_t x = 0;
-    for (; x + 32 <= words; x += 32) {
-      const __m512i v = _mm512_subs_epu16(_mm512_adds_epu16(_mm512_loadu_si512(s + x), add), sub);
-      _mm512_storeu_si512(o + x, _mm512_mask_mov_epi16(v, kAlpha, a));
-    }
-    if (x < words) {
-      const __mmask32 k = (uint32_t{1} << (words - x)) - 1; // fewer than 32 words
-      const __m512i v =
-          _mm512_subs_epu16(_mm512_adds_epu16(_mm512_maskz_loadu_epi16(k, s + x), add), sub);
-      _mm512_mask_storeu_epi16(o + x, k, _mm512_mask_mov_epi16(v, kAlpha, a));
-    }
-  }
-}
-bool LookUpWide() {
-  return PLKernelLevel(PLKernelFamily::LevelLookUp) >= kPLSimdAVX512 &&
-         PLCpuHas(PLCpuFeature::AVX512VBMI);
-}
-
-bool ShiftWide() { return PLKernelLevel(PLKernelFamily::LevelLookUp) >= kPLSimdAVX512; }
-#endif
 
 #if defined(__SSE2__)
 // n pixels of the common float match (no mix, no gamma space), a pixel at a time: the single
@@ -376,9 +243,7 @@ WorkingImage RunPointwiseTransfer(PLImage& sourceInGamma, const PointwiseTransfe
 
 bool LevelTables::build(int32_t pixelType,
                         const std::function<WorkingImage(PLImage& levels)>& steps) {
-  table_.clear();
-  pixelType_ = -1;
-  shifts_ = false;
+  table_ = PLLevelTable{};
   if (pixelType != kPLPixel8 && pixelType != kPLPixel16) PLThrow(kPLErrInvalid);
   const float max = kPLMaxValue[pixelType];
   WorkingImage result;
@@ -396,69 +261,17 @@ bool LevelTables::build(int32_t pixelType,
       },
       &levelTable);
   if (!built) return false;
-  const int32_t levels = levelTable.levels;
+  // The Source is opaque: its alpha looks up the one alpha the steps gave, or there is no table.
   const uint16_t* v = levelTable.values.data();
-  const uint16_t alpha = v[3];
-  QVMemVector<uint16_t> table(static_cast<size_t>(3) * levels);
-  for (int32_t l = 0; l < levels; ++l, v += 4) {
-    if (v[3] != alpha) return false;
-    for (int c = 0; c < 3; ++c) table[static_cast<size_t>(c) * levels + l] = v[c];
+  for (int32_t l = 0; l < levelTable.levels; ++l) {
+    if (v[4 * l + 3] != v[3]) return false;
   }
-  table_ = std::move(table);
-  alpha_ = alpha;
-  pixelType_ = pixelType;
-  if (pixelType == kPLPixel16) {
-    bool all = true;
-    for (int c = 0; c < 3 && all; ++c) {
-      const uint16_t* t = table_.data() + static_cast<size_t>(c) * levels;
-      const int32_t d = static_cast<int32_t>(t[levels / 2]) - levels / 2;
-      // Every level compared, the differences gathered: a loop without a branch a level.
-      int32_t differs = 0;
-      for (int32_t l = 0; l < levels; ++l) {
-        const int32_t moved = l + d;
-        differs |= t[l] ^ (moved < 0 ? 0 : moved > levels - 1 ? levels - 1 : moved);
-      }
-      all = differs == 0;
-      shift_[c] = d;
-    }
-    shifts_ = all;
-  }
+  table_ = std::move(levelTable);
   return true;
 }
 
 void LevelTables::apply(const PLImage& source, PLImage& output) const {
-  if (pixelType_ < 0 || source.pixelType != pixelType_ || output.pixelType != pixelType_ ||
-      source.channels != 4 || output.channels != 4 || source.width != output.width ||
-      source.height != output.height) {
-    PLThrow(kPLErrInvalid);
-  }
-  plpix::NeedPixels(source);
-  plpix::NeedPixels(output);
-  const int32_t levels = static_cast<int32_t>(table_.size() / 3);
-  plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
-    if (pixelType_ == kPLPixel8) {
-#if defined(__x86_64__)
-      if (LookUpWide()) {
-        LookUpRows8Wide(source, output, table_.data(), alpha_, first, last);
-        return;
-      }
-#endif
-      LookUpRows8(source, output, table_.data(), alpha_, first, last);
-    } else {
-#if defined(__x86_64__)
-      if (shifts_ && ShiftWide()) {
-        uint16_t up[4] = {0, 0, 0, 0}, down[4] = {0, 0, 0, 0};
-        for (int c = 0; c < 3; ++c) {
-          up[c] = static_cast<uint16_t>(shift_[c] > 0 ? shift_[c] : 0);
-          down[c] = static_cast<uint16_t>(shift_[c] < 0 ? -shift_[c] : 0);
-        }
-        ShiftRows16Wide(source, output, up, down, alpha_, first, last);
-        return;
-      }
-#endif
-      LookUpRows<uint16_t>(source, output, table_.data(), alpha_, first, last, levels);
-    }
-  });
+  PLLookUpLevels(table_, source, output);
 }
 
 void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
@@ -573,6 +386,52 @@ bool WritePointwiseMatch(const PLImage& source, const PLImage& sourceInGamma, PL
         ApplyGammaSpace(transfer.gammaSpace, false, &levels);
         return RunPointwiseTransfer(levels, transfer, nullptr);
       });
+  // Never for an opaque Source; the general road then does the whole match again.
+  if (!built) return false;
+  tables.apply(source, output);
+  return true;
+}
+
+bool TakeStoredPointwise(const StoredTransferInstance& data, bool floatOutput,
+                         PointwiseTransfer* transfer) {
+  const auto lock = data.storedLock();
+  const int mode = data.transfer.analysisColorMode;
+  if (mode == 2 || mode == 4) return false;
+  return !floatOutput || TakeStoredCoefficients(data.transfer, transfer);
+}
+
+bool WriteStoredPointwise(const PLImage& source, PLImage& output, PointwiseTransfer transfer,
+                          int gammaSpace, double amount, WorkingImagePool* pool,
+                          bool outputWantsPremultiplied,
+                          const std::function<void(int32_t)>& failed,
+                          const StoredAnalysisSteps& apply) {
+  if (output.pixelType == kPLPixelFloat) {
+    transfer.gammaSpace = gammaSpace;
+    transfer.amount = static_cast<float>(amount);
+    // The Source in the gamma space, as the general road's working copy holds it.
+    WorkingImage sourceInGamma;
+    if (EntersGamma(gammaSpace)) {
+      // Only read: the copy takes a writable image for its CPU memory check alone.
+      sourceInGamma =
+          FloatRGBACopy(const_cast<PLImage&>(source), source.width, source.height, pool);
+      ApplyGammaSpace(gammaSpace, false, sourceInGamma.get());
+    }
+    return WritePointwiseMatch(source, sourceInGamma ? *sourceInGamma : source, output, transfer,
+                               outputWantsPremultiplied, failed);
+  }
+  LevelTables tables;
+  const bool built = tables.build(output.pixelType, [&](PLImage& levels) {
+    ApplyGammaSpace(gammaSpace, false, &levels);
+    WorkingImage copy;
+    if (AmountMixes(static_cast<float>(amount))) {
+      copy = WorkingFloatRGBA(nullptr, levels.width, levels.height);
+      Check(QVCopy(copy.get(), &levels));
+    }
+    WorkingImage result = WorkingFloatRGBA(nullptr, levels.width, levels.height);
+    apply(*result, levels, copy.get());
+    ApplyGammaSpace(gammaSpace, true, result.get());
+    return result;
+  });
   // Never for an opaque Source; the general road then does the whole match again.
   if (!built) return false;
   tables.apply(source, output);

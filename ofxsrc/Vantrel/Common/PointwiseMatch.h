@@ -18,13 +18,21 @@
 #include <vector>
 
 #include "ColourRender.h"
+#include "StoredTransferParam.h"
 #include "StoredTransferText.h"
 #include "WorkingImages.h"
+#include "image/statistics/LevelTable.h"
 #include "image/core/PLImage.h"
 
 namespace vantrel {
 
 enum class Moments { kMeans, kMeansAndDeviations };
+
+// What the statistic transfer measures: the means for the mean shift, the deviations too for the
+// gain and offset.
+inline Moments MomentsFor(bool gainOffset) {
+  return gainOffset ? Moments::kMeansAndDeviations : Moments::kMeans;
+}
 
 struct ChannelStatistics {
   float means[3] = {0.0f, 0.0f, 0.0f};
@@ -129,13 +137,7 @@ public:
   void apply(const PLImage& source, PLImage& output) const;
 
 private:
-  int32_t pixelType_ = -1;
-  QVMemVector<uint16_t> table_; // R levels, then G, then B
-  uint16_t alpha_ = 0;
-  // Whether each 16-bit table is every level moved by shift_[c], held to the levels' range (a
-  // mean shift's tables mostly are): the lookup is then a saturating add.
-  bool shifts_ = false;
-  int32_t shift_[3] = {0, 0, 0};
+  PLLevelTable table_;
 };
 
 // The transfer's float steps fused into one pass from a float RGBA image holding the Source in
@@ -173,11 +175,10 @@ void MeasurePointwiseReference(const HostContext& host, const qvofx::QVOfxHelper
                                double referenceTime, const ClipCopyMessages& messages,
                                bool straightenAlways, WorkingImagePool* pool,
                                PointwiseTransfer* transfer) {
-  const Moments moments =
-      transfer->gainOffset ? Moments::kMeansAndDeviations : Moments::kMeans;
-  transfer->reference =
-      MeasureClipStatistics(host, helper, errors, effect, referenceClip, referenceTime, messages,
-                            transfer->gammaSpace, moments, pool, straightenAlways);
+  transfer->reference = MeasureClipStatistics(host, helper, errors, effect, referenceClip,
+                                              referenceTime, messages, transfer->gammaSpace,
+                                              MomentsFor(transfer->gainOffset), pool,
+                                              straightenAlways);
   const char* empty = !transfer->source.measured      ? sourceClip
                       : !transfer->reference.measured ? referenceClip
                                                       : nullptr;
@@ -201,6 +202,59 @@ PointwiseTransfer StartPointwiseTransfer(const PLImage& source, const PLImage& o
 // goes to failed(code), then is thrown.
 void PremultiplyUnlessOpaque(PLImage& output, bool outputWantsPremultiplied, bool knownOpaque,
                              const std::function<void(int32_t)>& failed);
+
+// A live pointwise match of an opaque Source (opaque: TestOpaqueSource's answer, its statistics
+// used where it kept them) by the mean shift or, with gainOffset, the gain and offset: the
+// transfer started (StartPointwiseTransfer), the reference measured (MeasurePointwiseReference),
+// beforeWrite() where one is given, and the match written into the Output (WritePointwiseMatch,
+// a failed premultiplication told as "QVMultAlpha df failed." under premultiplyFunction). False
+// where the general road is to do the match.
+template <class ErrorHandler>
+bool MatchLivePointwise(const HostContext& host, const qvofx::QVOfxHelper& helper,
+                        const ErrorHandler& errors, OfxImageEffectHandle effect,
+                        const MatchReference& reference, const PLImage& source,
+                        const WrappedClipImage& output, int gammaSpace, bool gainOffset,
+                        double amount, const OpaqueSource& opaque, WorkingImagePool* pool,
+                        const char* premultiplyFunction,
+                        const std::function<void()>& beforeWrite = nullptr) {
+  WorkingImage sourceInGamma;
+  PointwiseTransfer transfer = StartPointwiseTransfer(source, output.image(), gammaSpace,
+                                                      gainOffset, amount, opaque.measuredStatistics(),
+                                                      MomentsFor(gainOffset), pool, &sourceInGamma);
+  MeasurePointwiseReference(host, helper, errors, effect, reference.sourceClip,
+                            reference.referenceClip, reference.time, reference.messages,
+                            reference.straightenAlways, pool, &transfer);
+  if (beforeWrite) beforeWrite();
+  return WritePointwiseMatch(
+      source, sourceInGamma ? *sourceInGamma : source, output.image(), transfer,
+      OutputWantsPremultiplied(host, output.hostImage()), [&](int32_t code) {
+        errors.postErrorMessage(effect, helper.plErrToOfxStatus(code), premultiplyFunction, "%s",
+                                "QVMultAlpha df failed.");
+      });
+}
+
+// A stored analysis that a pointwise match can apply: neither in L*a*b* nor with its luminance
+// recombined (both mix the channels), and for a float Output one of the statistic kinds, whose
+// own gains and offsets then go to *transfer (TakeStoredCoefficients). False where the match is
+// the general road's. Takes the stored lock.
+bool TakeStoredPointwise(const StoredTransferInstance& data, bool floatOutput,
+                         PointwiseTransfer* transfer);
+
+// An effect's apply of its stored analysis to the levels of a table: into result, from levels
+// in the gamma space, with copy the levels as they were where the amount mixes (else null); a
+// failure is thrown.
+using StoredAnalysisSteps = std::function<void(PLImage& result, PLImage& levels, PLImage* copy)>;
+
+// A stored analysis written into the Output of an opaque Source, in the gamma space and mixed by
+// amount: a float Output by the fused pass with the analysis's own coefficients (transfer, from
+// TakeStoredPointwise) from the Source in the gamma space (a copy from pool where one is entered;
+// a failed premultiplication goes to failed(code), then is thrown), an 8-bit or 16-bit Output
+// through tables of levels of apply's steps. False where the tables cannot be built.
+bool WriteStoredPointwise(const PLImage& source, PLImage& output, PointwiseTransfer transfer,
+                          int gammaSpace, double amount, WorkingImagePool* pool,
+                          bool outputWantsPremultiplied,
+                          const std::function<void(int32_t)>& failed,
+                          const StoredAnalysisSteps& apply);
 
 // The pointwise match written into the Output: one fused pass into a float Output (premultiplied
 // again where a mix can move alpha off full and the host wants premultiplied colour), a table of

@@ -45,9 +45,14 @@ inline bool AnalysisNeedsTable(int analysisMethod) {
   return analysisMethod == 3 || analysisMethod == 4 || analysisMethod == 7;
 }
 // Transfer methods an analysis can have been stored with: "None" (0), "Mean shift", "GainOffset"
-// and the table methods.
+// and the table methods. Three refusals, each of its own: no method at all, one beyond the
+// choices, and the choices between that no analysis is stored with (the stored analysis itself
+// and the colour image, 5 and 6).
+inline constexpr int kLastAnalysisMethod = 7;
 inline bool KnownAnalysisMethod(int analysisMethod) {
-  return (analysisMethod >= 0 && analysisMethod <= 2) || AnalysisNeedsTable(analysisMethod);
+  if (analysisMethod < 0) return false;
+  if (analysisMethod > kLastAnalysisMethod) return false;
+  return analysisMethod != 5 && analysisMethod != 6;
 }
 
 // The two forms of the text.

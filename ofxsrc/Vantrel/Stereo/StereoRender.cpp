@@ -13,7 +13,7 @@
 #include "StereoParamNames.h"
 #include "VantrelStereoPlugin.h"
 #include "framework/EffectParams.h"
-#include "image/BlendGamma.h"
+#include "image/pixels/BlendGamma.h"
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
@@ -370,7 +370,8 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
     StereoMatchReport report;
     const int32_t result =
         QVVantrelStereo(&output, target.get(), matchTo.get(), matte, options, &progress, &report);
-    if (report.exclusionMaskUnused) tellExclusionMaskUnused(effect);
+    if (report.exclusionMaskUnused || report.exclusionMaskUnusedByFlow)
+      tellExclusionMaskUnused(effect, report.exclusionMaskUnused != 0);
     if (result == kPLErrMemory && progress.imageEffectSuite && progress.imageEffectSuite->abort &&
         progress.imageEffectSuite->abort(effect)) {
       progress.SetAbort(true);
@@ -452,13 +453,22 @@ VantrelStereoInstanceData* VantrelStereoPlugin::instanceData(OfxImageEffectHandl
   return static_cast<VantrelStereoInstanceData*>(static_cast<qvofx::QVOfxInstanceData*>(data));
 }
 
-void VantrelStereoPlugin::tellExclusionMaskUnused(OfxImageEffectHandle effect) const {
+void VantrelStereoPlugin::tellExclusionMaskUnused(OfxImageEffectHandle effect,
+                                                  bool byEveryStage) const {
   VantrelStereoInstanceData* instance = instanceData(effect);
-  if (!instance || instance->toldExclusionMaskUnused.exchange(true)) return;
+  if (!instance) return;
+  std::atomic<bool>& told =
+      byEveryStage ? instance->toldExclusionMaskUnused : instance->toldExclusionMaskUnusedByFlow;
+  if (told.exchange(true)) return;
   errorHandler->postUserMessage(effect, kOfxStatOK, true, kMatchFunction, "%s",
-                                "\"Use Exclusion Matte\": the exclusion mask excludes every "
-                                "pixel, which leaves nothing to match; the views are matched "
-                                "without it.");
+                                byEveryStage
+                                    ? "\"Use Exclusion Matte\": the exclusion mask excludes "
+                                      "every pixel, which leaves nothing to match; the views are "
+                                      "matched without it."
+                                    : "\"Use Exclusion Matte\": the exclusion mask excludes "
+                                      "every pixel from the disparity estimation, which leaves it "
+                                      "nothing to measure; the views are aligned without it and "
+                                      "the colour match refinement uses it.");
 }
 
 PLImage* VantrelStereoPlugin::exclusionMatte(OfxImageEffectHandle effect, double time,

@@ -35,6 +35,8 @@ using VantrelStereoOFXIdleProgress = qvofx::QVOfxIdleProgress;
 // memory is one of those the effect's renders share (image/core/WorkingMemory.h).
 class VantrelStereoInstanceData : public qvofx::QVOfxInstanceData {
 public:
+  // Whether the user has been told that the mask left the disparity estimation alone blind.
+  std::atomic<bool> toldExclusionMaskUnusedByFlow{false};
   std::atomic<bool> toldExclusionMaskUnused{false};
 };
 
@@ -134,7 +136,8 @@ private:
   void clipImageOrigin(OfxImageEffectHandle effect, const char* clipName, double time,
                        int origin[2]) const;
   // Tells the user, once per instance, that the exclusion mask was left out.
-  void tellExclusionMaskUnused(OfxImageEffectHandle effect) const;
+  // byEveryStage: the mask was left out of every stage, else of the disparity estimation alone.
+  void tellExclusionMaskUnused(OfxImageEffectHandle effect, bool byEveryStage) const;
   // The instance's record, or null where the host has none for the effect.
   VantrelStereoInstanceData* instanceData(OfxImageEffectHandle effect) const;
 };

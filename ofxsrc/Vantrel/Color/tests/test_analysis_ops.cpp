@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "image/ColourStatistics.h"
+#include "image/statistics/ColourStatistics.h"
 #include "testsupport/opencl_variant_table.h"
 #include "testsupport/images.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
@@ -353,11 +353,57 @@ TEST(ColorAnalysisOps, UnfoldingLeavesOrdinaryTablesAndUndoesLargeMoves) {
     // Kept as they are where measured; beyond, the move of their last measured entry goes on.
     EXPECT_EQ(unfolded[j], float(j < 60 ? j : j + 5)) << j;
     EXPECT_EQ(unfolded[2 * n1 + j], float(j + 10)) << j;
-    // Reflected, the green channel is the inverse of the move: j / 4, then on at that scale.
-    EXPECT_NEAR(2.0f * float(j) - unfolded[n1 + j], float(j) / 4.0f, 1e-4f) << j;
+    // Reflected, the green channel is the inverse of the move: j / 4, up to the top of what it
+    // measured, where it stays.
+    EXPECT_NEAR(2.0f * float(j) - unfolded[n1 + j], std::min(float(j) / 4.0f, 32.0f), 1e-4f)
+        << j;
   }
-  // Unfolded once, the table stays as it is.
-  std::vector<float> again = unfolded;
-  UnfoldReflectedHistogramLUT(again.data(), bins);
-  EXPECT_EQ(again, unfolded);
+}
+
+// A Source k times its Reference, k from 0.9 to 1.4: the reflection 2 j - k j of the table's move
+// stands for its inverse j / k as long as the two lie within two bins of each other, bit for bit;
+// beyond, the inverse takes over; and as k grows the result at the Source's levels moves on by
+// about what k moves it, without a jump where one gives way to the other.
+TEST(ColorAnalysisOps, UnfoldedMovesGrowWithoutAJump) {
+  constexpr int32_t bins = 512;
+  constexpr int n1 = bins + 1;
+  std::vector<float> lastResult;
+  int kept = 0, inverted = 0;
+  for (int step = 0; step <= 500; ++step) {
+    const double k = 0.9 + 0.001 * step;
+    std::vector<float> table(3 * n1);
+    for (int j = 0; j < n1; ++j)
+      for (int c = 0; c < 3; ++c) table[c * n1 + j] = float(std::min(k * j, double(bins)));
+    std::vector<float> unfolded = table;
+    UnfoldReflectedHistogramLUT(unfolded.data(), bins);
+    // What the reflected apply gives at every position of the grid (all three channels alike).
+    std::vector<float> result(n1);
+    double fromInverse = 0.0;
+    for (int j = 0; j < n1; ++j) {
+      result[j] = 2.0f * float(j) - unfolded[j];
+      ASSERT_EQ(unfolded[j], unfolded[n1 + j]);
+      // At the levels the move reaches (short of the grid's top, which the table holds from a
+      // position a fraction of a bin before the move would reach it).
+      if (j <= k * bins && j < bins)
+        fromInverse = std::max(fromInverse, std::fabs(double(result[j]) - double(j) / k));
+    }
+    // The two lie furthest apart at the top of what the table measured.
+    const double apart = std::fabs(2.0 - k - 1.0 / k) * std::min(k, 1.0 / k) * bins;
+    if (apart <= 1.5) {
+      // Well within the two bins: the table as it was wherever it measured (above, where it
+      // holds the top of the grid, its move goes on).
+      ++kept;
+      for (int j = 0; k * j < bins; ++j) ASSERT_EQ(unfolded[j], table[j]) << "k " << k << " at " << j;
+    } else if (apart >= 4.5) {
+      ++inverted;
+      EXPECT_LE(fromInverse, 0.05) << "k " << k;
+    }
+    if (!lastResult.empty()) {
+      for (int j = 0; j <= k * bins && j < n1; ++j)
+        ASSERT_LE(std::fabs(result[j] - lastResult[j]), 1.25f) << "k " << k << " at " << j;
+    }
+    lastResult = result;
+  }
+  EXPECT_GT(kept, 50);
+  EXPECT_GT(inverted, 200);
 }

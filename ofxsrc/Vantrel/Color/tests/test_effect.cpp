@@ -10,6 +10,12 @@
 namespace {
 
 using namespace color_test;
+
+// The program's bundles first loaded where the host's memory is the library's allocator.
+const auto* const kFirstLoads = ::testing::AddGlobalTestEnvironment(
+    new vtest::FirstLoadsOnAHostWithMemory({VANTREL_COLOR_BUNDLE, VANTREL_COLOR_EVERY_HOST_BUNDLE,
+                                            VANTREL_COLOR_GENERAL_BUNDLE}));
+
 using standin::PropertySet;
 using Names = std::vector<std::string>;
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "image/BlendGamma.h"
-#include "image/PixelOps.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/pixels/PixelOps.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "color_support.h"
+#include "testsupport/text.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST(ColorParams, DefinitionsPerHostMatchTheFixture) {
   vtest::ExpectMatchesFixture(
       vtest::DescribeParamsPerHost(BundlePath(Build::kShipped), shipped) +
           vtest::DescribeParamsPerHost(BundlePath(Build::kEveryHost), everyHost),
-      std::string(VANTREL_COLOR_FIXTURES) + "/parameters.txt");
+      vtest::Joined({VANTREL_COLOR_FIXTURES, "/parameters.txt"}));
 }
 
 TEST(ColorParams, PageLayouts) {

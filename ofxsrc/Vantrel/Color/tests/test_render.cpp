@@ -85,6 +85,72 @@ TEST(ColorRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
       });
 }
 
+// Histogram 1 of a Target graded away from its GetColorFrom picture, on photographs around one
+// stop, where the reflection of the table's move gives way to its inverse (the wider table is
+// ColorBasicRender's test of the same match).
+TEST(ColorRender, HistogramOneBringsGradedPhotographsCloser) {
+  vtest::ExpectGradedPhotographsComeCloser(
+      [](auto target, auto colourFrame, int colorSpace) {
+        RenderRig e;
+        EXPECT_TRUE(e.ok());
+        if (!e.ok()) return std::shared_ptr<ImageBuffer>();
+        e.setClip("Target", target);
+        e.setClip("GetColorFrom", colourFrame);
+        e.setValue("transferMethod", 3);
+        e.setValue("colorSpace", colorSpace);
+        const OfxStatus status = e.render(
+            0, ImageBuffer::Create(target->width, target->height, target->depth,
+                                   kOfxImageComponentRGBA));
+        EXPECT_TRUE(e.host.messages().empty());
+        return status == kOfxStatOK ? e.instance->output() : nullptr;
+      },
+      {{"fruits.jpg", kOfxBitDepthFloat, 0, {vtest::Gains(28, 47), vtest::Powers(0, 28, 2)}},
+       {"baboon.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(28, 47)}},
+       {"starry_night.jpg", kOfxBitDepthByte, 0, {vtest::Gains(28, 47)}}});
+}
+
+// Histogram 1 or 2 of a Target to a GetColorFrom picture in a colour space, at the Target's
+// depth.
+std::shared_ptr<ImageBuffer> HistogramMethod(std::shared_ptr<ImageBuffer> target,
+                                             std::shared_ptr<ImageBuffer> colourFrame, int method,
+                                             int colorSpace) {
+  RenderRig e;
+  EXPECT_TRUE(e.ok());
+  if (!e.ok()) return nullptr;
+  e.setClip("Target", target);
+  e.setClip("GetColorFrom", colourFrame);
+  e.setValue("transferMethod", method);
+  e.setValue("colorSpace", colorSpace);
+  const OfxStatus status = e.render(
+      0, ImageBuffer::Create(target->width, target->height, target->depth, kOfxImageComponentRGBA));
+  EXPECT_TRUE(e.host.messages().empty());
+  return status == kOfxStatOK ? e.instance->output() : nullptr;
+}
+
+// Both histogram methods in L*a*b* on photographs of over a hundred thousand pixels: matched to
+// itself a photograph comes back as it was, at every depth and with alpha, where a channel's few
+// outermost values went to the end of the grid the three channels share or down to the values
+// below them; Histogram 2 of a graded Target comes closer without leaving the range it is
+// matched to.
+TEST(ColorRender, LabHistogramsOfAPhotographToItselfAreTheIdentity) {
+  vtest::ExpectPhotographsMatchedToThemselvesComeBack(
+      [](auto picture, int method, int colorSpace) {
+        return HistogramMethod(picture, picture, method, colorSpace);
+      },
+      {{"baboon.jpg", kOfxBitDepthShort, 4, 1, true},
+       {"starry_night.jpg", kOfxBitDepthByte, 4, 1, false},
+       {"fruits.jpg", kOfxBitDepthFloat, 3, 1, false},
+       {"baboon.jpg", kOfxBitDepthByte, 3, 1, true}});
+}
+
+TEST(ColorRender, HistogramTwoInLabBringsGradedPhotographsCloser) {
+  vtest::ExpectGradedPhotographsComeCloser(
+      [](auto target, auto colourFrame, int colorSpace) {
+        return HistogramMethod(target, colourFrame, 4, colorSpace);
+      },
+      {{"starry_night.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(14, 57, 7)}}});
+}
+
 // A blend just outside the band that counts as 100 % in single precision (1.0001 is above it
 // as a float, inside it as a double) mixes as the transfer compares it, for every method.
 TEST(ColorRender, BlendJustOutsideTheFullBandMixes) {
@@ -572,6 +638,23 @@ TEST(ColorRender, OneTimeWarnings) {
     EXPECT_EQ(e.host.messages()[0].text,
               "VantrelColorOFX::renderVantrelColor(): Warning: The source image has non-zero RGB "
               "values in a pixel with zero in Alpha channel.");
+  }
+  // An opaque first Target is the one check (it had nothing to find): colour under zero alpha in
+  // a later one is not told about. Mean shift, the histogram's float road and, with a gamma
+  // space, the general road.
+  for (const auto& [method, gammaSpace] : {std::pair{1, 0}, std::pair{4, 0}, std::pair{4, 1}}) {
+    SCOPED_TRACE(std::to_string(method) + " gamma " + std::to_string(gammaSpace));
+    MatchRig e;
+    ASSERT_TRUE(e.ok());
+    e.setValue("transferMethod", method);
+    e.setValue("gammaSpace", gammaSpace);
+    e.setClip("Target", MakeImage(kW, kH, Picture(1)));
+    ASSERT_EQ(e.render(), kOfxStatOK);
+    e.setClip("Target", MakeImage(kW, kH, [](int x, int y) {
+                return x == 2 && y == 3 ? Pixel{0.4f, 0, 0, 0} : Picture(1)(x, y);
+              }));
+    ASSERT_EQ(e.render(), kOfxStatOK);
+    EXPECT_EQ(e.host.messages().size(), 0u);
   }
   // An analysis stored at 8 bits used in a float render: once, and the render goes on.
   std::string text = StoredTextWithColourMode(0);

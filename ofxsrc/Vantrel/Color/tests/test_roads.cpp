@@ -16,6 +16,7 @@ using vtest::Levels;
 using vtest::Reference;
 using Case = vtest::RoadCase;
 using Variant = vtest::RoadVariant;
+using vtest::RoadSettings;
 using standin::HostProfile;
 
 // The test build that loads on every host; the shipped one loads only on Vegas and Fusion.
@@ -33,24 +34,14 @@ void ExpectSameRoads(const std::vector<Case>& cases, HostProfile (*profile)() = 
 
 const char* const kDepths[] = {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat};
 
+RoadSettings Grid(double method, double gamma, double amount) {
+  return {{"transferMethod", method}, {"gammaSpace", gamma}, {"blendWithOriginal", amount}};
+}
+
 TEST(ColorRoads, EveryPointwiseMatchGivesTheGeneralRoadsBytes) {
   for (const char* depth : kDepths) {
-    const bool sixteen = std::string(depth) == kOfxBitDepthShort;
-    std::vector<Case> cases;
-    for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied})
-      for (double method : {1.0, 2.0})
-        for (double gamma : {0.0, 1.0, 2.0})
-          for (double amount : {100.0, 40.0, 0.0, 150.0}) {
-            Case c;
-            c.what = std::string(depth) + " " + premultiplication;
-            c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
-            c.reference = Reference(29, 17, depth);
-            c.premultiplication = premultiplication;
-            c.settings = {{"transferMethod", method}, {"gammaSpace", gamma},
-                          {"blendWithOriginal", amount}};
-            cases.push_back(c);
-          }
-    ExpectSameRoads(cases);
+    ExpectSameRoads(
+        vtest::GridCases(depth, {1.0, 2.0}, {100.0, 40.0, 0.0, 150.0}, {{29, 17}}, &Grid));
   }
 }
 
@@ -73,11 +64,7 @@ TEST(ColorRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
       {"nothing to measure in the reference", {{"transferMethod", 1}}, 1.0f, 0.0f},
   };
 
-  for (const char* depth : kDepths) {
-    std::vector<Case> cases;
-    for (const Variant& v : variants) cases.push_back(vtest::VariantCase(v, depth));
-    ExpectSameRoads(cases);
-  }
+  for (const char* depth : kDepths) ExpectSameRoads(vtest::VariantCases(variants, depth));
 }
 
 TEST(ColorRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
@@ -87,23 +74,8 @@ TEST(ColorRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
   // pre-adjustments, windows, the limit, a smaller Source, an unset still and the blends about
   // the mix threshold.
   for (const char* depth : kDepths) {
-    const bool sixteen = std::string(depth) == kOfxBitDepthShort;
-    std::vector<Case> cases;
-    for (const auto& reference : {Reference(29, 17, depth), Reference(64, 48, depth)})
-      for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied})
-        for (double method : {3.0, 4.0})
-          for (double gamma : {0.0, 1.0, 2.0})
-            for (double blend : {100.0, 40.0, 150.0}) {
-              Case c;
-              c.what = std::string(depth) + " " + premultiplication + " reference width " +
-                       std::to_string(reference->width);
-              c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
-              c.reference = reference;
-              c.premultiplication = premultiplication;
-              c.settings = {{"transferMethod", method}, {"gammaSpace", gamma},
-                            {"blendWithOriginal", blend}};
-              cases.push_back(c);
-            }
+    std::vector<Case> cases =
+        vtest::GridCases(depth, {3.0, 4.0}, {100.0, 40.0, 150.0}, {{29, 17}, {64, 48}}, &Grid);
     const std::vector<Variant> variants = {
         {"half alpha Source", {{"transferMethod", 3}, {"blendWithOriginal", 70}}, 0.5f},
         // Straight colour under alpha that is not full needs no straightening: a float Source
@@ -134,27 +106,16 @@ TEST(ColorRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
 }
 
 TEST(ColorRoads, NukeAndUnpremultipliedOutputsAgree) {
+  // A statistic match against a reference to straighten; the histogram methods, from opaque
+  // frames and from a reference to straighten.
+  const std::vector<vtest::StraightRender> renders = {
+      {0.5f, {{"transferMethod", 2}, {"gammaSpace", 1}, {"blendWithOriginal", 65}}},
+      {1.0f, {{"transferMethod", 3}, {"blendWithOriginal", 65}}},
+      {1.0f, {{"transferMethod", 4}, {"gammaSpace", 2}}},
+      {0.5f, {{"transferMethod", 4}}},
+  };
   for (HostProfile (*profile)() : {&HostProfile::Nuke, &HostProfile::Fusion}) {
-    std::vector<Case> cases;
-    for (const char* depth : kDepths) {
-      Case c;
-      c.what = depth;
-      c.source = Levels(31, 19, depth);
-      c.reference = Reference(31, 19, depth, 0.5f);
-      c.premultiplication = kOfxImageUnPreMultiplied;
-      c.settings = {{"transferMethod", 2}, {"gammaSpace", 1}, {"blendWithOriginal", 65}};
-      cases.push_back(c);
-      // The histogram methods, from opaque frames and from a reference to straighten.
-      c.reference = Reference(31, 19, depth);
-      c.settings = {{"transferMethod", 3}, {"blendWithOriginal", 65}};
-      cases.push_back(c);
-      c.settings = {{"transferMethod", 4}, {"gammaSpace", 2}};
-      cases.push_back(c);
-      c.reference = Reference(31, 19, depth, 0.5f);
-      c.settings = {{"transferMethod", 4}};
-      cases.push_back(c);
-    }
-    ExpectSameRoads(cases, profile);
+    ExpectSameRoads(vtest::StraightCases(renders), profile);
   }
 }
 
@@ -170,9 +131,8 @@ std::vector<vtest::RoadResult> StoredAnalysisRenders(const char* bundle, const c
   vtest::Road road(kColor, bundle, HostProfile::Fusion());
   EXPECT_TRUE(road.ok());
   if (!road.ok()) return results;
-  const bool sixteen = std::string(depth) == kOfxBitDepthShort;
   Case c;
-  c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
+  c.source = vtest::EveryLevel(depth);
   c.reference = Reference(29, 17, depth);
   for (double analysed = 1; analysed <= 4; ++analysed)
     for (double storedSpace : {0.0, 1.0}) {

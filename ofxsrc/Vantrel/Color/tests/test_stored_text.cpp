@@ -10,12 +10,15 @@
 
 #include "color_support.h"
 #include "testsupport/random.h"
+#include "testsupport/stored_text.h"
 
 namespace {
 
 using namespace color_test;
 
 constexpr double kUnset = -276447232.0;
+
+using Case = vtest::StoredTextCase;
 
 // A record as the text carries it, written by a plain reference formatter.
 struct Record {
@@ -140,13 +143,8 @@ TEST(ColorStoredText, WholeRecordsComeBackExactly) {
 }
 
 TEST(ColorStoredText, FieldsOutsideTheAnalysisReadLeniently) {
-  struct Case {
-    const char* label;
-    std::string text;
-    std::string stored;
-  };
   const std::string stills = "1.000000 2.000000 3.000000 4.000000 ";
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"bits 16", "2 0 1 2 3 4 0 640 480 16", "2 0 " + stills + "0 640 480 16"},
       // A half-float analysis was written as 32 bits: it reads back as float.
       {"bits 32", "2 0 1 2 3 4 0 640 480 32", "2 0 " + stills + "0 640 480 32"},
@@ -162,21 +160,10 @@ TEST(ColorStoredText, FieldsOutsideTheAnalysisReadLeniently) {
       {"non-finite stills", "2 0 nan inf -1e999 4 0 1e30 480 16",
        "2 0 -276447232.000000 -276447232.000000 -276447232.000000 4.000000 0 0 480 16"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    Effect e(Vegas(), Build::kShipped, kGeneral, true, c.text);
-    ASSERT_TRUE(e.ok());
-    EXPECT_TRUE(e.host.messages().empty());
-    EXPECT_EQ(e.storedText(), c.stored);
-  }
+  vtest::ExpectEachTextReadQuietly<Effect>(cases, Vegas(), Build::kShipped, kGeneral, true);
 }
 
 TEST(ColorStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
-  struct Case {
-    const char* label;
-    std::string text;
-    std::string stored; // what the instance keeps: no analysis
-  };
   const Record good = Histogram(128);
   const std::string goodText = Text(good);
   auto with = [&](auto change) {
@@ -235,7 +222,7 @@ TEST(ColorStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
       {"still time beyond the controls", "2 0 1e308 2 3 -101 0 640 480 16",
        "2 0 -276447232.000000 2.000000 3.000000 -276447232.000000 0 640 480 16"},
   };
-  std::vector<Case> all(std::begin(cases), std::end(cases));
+  std::vector<Case> all(std::begin(cases), std::end(cases)); // each keeps no analysis
   // Values that are no finite float, in the table and in the analysis fields.
   all.push_back({"nan in table", WithField(goodText, kTableField + 5, "nan"), kept});
   all.push_back({"letters in table", WithField(goodText, kTableField, "x"), kept});
@@ -244,18 +231,11 @@ TEST(ColorStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
   all.push_back({"letters for the method", WithField(goodText, kMethodField, "x"), kept});
   all.push_back({"letters for the colour mode", WithField(goodText, kColourModeField, "L"), kept});
   all.push_back({"letters for the bin count", WithField(goodText, kLastIndexField, "n"), kept});
-  for (const Case& c : all) {
-    SCOPED_TRACE(c.label);
-    Effect e(Vegas(), Build::kShipped, kGeneral, true, c.text);
-    ASSERT_TRUE(e.ok());
-    const auto messages = e.host.messages();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].type, kOfxMessageMessage);
-    EXPECT_EQ(messages[0].text, "VantrelColorPlugin::readStoredTransferData(): The stored "
-                                "analysis is damaged and was discarded. Store the analysis "
-                                "again.");
-    EXPECT_EQ(e.storedText(), c.stored);
-  }
+  vtest::ExpectEachAnalysisDropped<Effect>(
+      all,
+      "VantrelColorPlugin::readStoredTransferData(): The stored analysis is damaged and was "
+      "discarded. Store the analysis again.",
+      Vegas(), Build::kShipped, kGeneral, true);
 }
 
 } // namespace

@@ -10,6 +10,13 @@
 namespace {
 
 using namespace colorbasic_test;
+
+// The program's bundles first loaded where the host's memory is the library's allocator.
+const auto* const kFirstLoads = ::testing::AddGlobalTestEnvironment(
+    new vtest::FirstLoadsOnAHostWithMemory({VANTREL_COLORBASIC_BUNDLE,
+                                            VANTREL_COLORBASIC_EVERY_HOST_BUNDLE,
+                                            VANTREL_COLORBASIC_GENERAL_BUNDLE}));
+
 using standin::PropertySet;
 using Names = std::vector<std::string>;
 

@@ -120,4 +120,26 @@ TEST(ColorBasicMessages, TheNoteComesOncePerInstance) {
   }
 }
 
+TEST(ColorBasicMessages, AnOpaqueFirstSourceIsTheOneCheck) {
+  // The first premultiplied render checks for colour under zero alpha, and only it: an opaque
+  // Source has nothing to find, and colour under zero alpha in a later one is not told about.
+  // Histogram 1 on its float road and, with a gamma space, on the general road.
+  const PixelFormula hidden = [](int x, int y) {
+    return x == 1 && y == 2 ? Pixel{0.4f, 0, 0, 0} : Picture(1)(x, y);
+  };
+  for (int gamma : {0, 1}) {
+    SCOPED_TRACE(gamma);
+    Effect e;
+    ASSERT_TRUE(e.ok());
+    e.setValue("transferMethod", 3);
+    e.setValue("gammaSpace", gamma);
+    e.instance->clip("Reference")->connect(MakeImage(8, 8, Picture(2)));
+    for (const PixelFormula& source : {PixelFormula(Picture(1)), hidden}) {
+      e.instance->clip("Source")->connect(MakeImage(8, 8, source));
+      EXPECT_EQ(e.render(0, MakeImage(8, 8, Flat({0, 0, 0, 0}))), kOfxStatOK);
+    }
+    EXPECT_EQ(e.host.messages().size(), 0u);
+  }
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "colorbasic_support.h"
+#include "testsupport/text.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(ColorBasicParams, DefinitionsPerHostMatchTheFixture) {
   vtest::ExpectMatchesFixture(
       vtest::DescribeParamsPerHost(BundlePath(Build::kShipped), shipped) +
           vtest::DescribeParamsPerHost(BundlePath(Build::kEveryHost), everyHost),
-      std::string(VANTREL_COLORBASIC_FIXTURES) + "/parameters.txt");
+      vtest::Joined({VANTREL_COLORBASIC_FIXTURES, "/parameters.txt"}));
 }
 
 TEST(ColorBasicParams, PageLayouts) {

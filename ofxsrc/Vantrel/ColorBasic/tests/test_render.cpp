@@ -16,7 +16,7 @@
 
 #include "colorbasic_support.h"
 #include "colour/ColourTransferEntry.h"
-#include "image/ColourSpaces.h"
+#include "image/pixels/ColourSpaces.h"
 #include "image/ImageAPI.h"
 #include "image/core/PLImage.h"
 #include "testsupport/exposure_match.h"
@@ -433,7 +433,7 @@ TEST(ColorBasicRender, HistogramOneOnAFloatSourceFourTimesItsReference) {
 }
 
 // Histogram 1 at any exposure of its Reference, in RGB and in L*a*b* (also of linear values):
-// the reflection of the table's move where it stays in order, its inverse where it would fold,
+// the reflection of the table's move where it stands for its inverse, the inverse elsewhere,
 // and the table's end moves carried on for values beyond what the Reference measured, so that
 // nothing comes out below the Reference's range and the Source's order is kept.
 TEST(ColorBasicRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
@@ -452,6 +452,76 @@ TEST(ColorBasicRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
         EXPECT_TRUE(e.host.messages().empty());
         return rendered ? output : nullptr;
       });
+}
+
+// Histogram 1 or 2 in a colour space, at the Source's depth.
+std::shared_ptr<ImageBuffer> HistogramMethod(std::shared_ptr<ImageBuffer> source,
+                                             std::shared_ptr<ImageBuffer> reference, int method,
+                                             int colorSpace) {
+  Effect e;
+  EXPECT_TRUE(e.ok());
+  if (!e.ok()) return nullptr;
+  e.instance->clip("Source")->connect(source);
+  e.instance->clip("Reference")->connect(reference);
+  e.setValue("transferMethod", method);
+  e.setValue("colorSpace", colorSpace);
+  auto output =
+      ImageBuffer::Create(source->width, source->height, source->depth, kOfxImageComponentRGBA);
+  const OfxStatus status = e.render(0, output);
+  EXPECT_TRUE(e.host.messages().empty());
+  return status == kOfxStatOK ? output : nullptr;
+}
+
+// Histogram 1 of a Source graded away from its Reference, on photographs: at one stop (a Source
+// about twice its Reference) the reflection of the table's move is nearly flat, and wherever it
+// strays from the move's inverse the inverse stands instead, without a jump where one gives way
+// to the other.
+std::shared_ptr<ImageBuffer> HistogramOne(std::shared_ptr<ImageBuffer> source,
+                                          std::shared_ptr<ImageBuffer> reference,
+                                          int colorSpace) {
+  return HistogramMethod(std::move(source), std::move(reference), 3, colorSpace);
+}
+
+TEST(ColorBasicRender, HistogramOneBringsFloatPhotographsCloserAtEveryGrade) {
+  vtest::ExpectGradedPhotographsComeCloser(
+      HistogramOne,
+      {{"fruits.jpg", kOfxBitDepthFloat, 0, {vtest::Gains(0, 71), vtest::Powers(0, 28)}},
+       {"starry_night.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(14, 57), vtest::Powers(0, 28, 2)}}});
+}
+
+TEST(ColorBasicRender, HistogramOneBringsIntegerPhotographsCloserAroundOneStop) {
+  vtest::ExpectGradedPhotographsComeCloser(
+      HistogramOne, {{"baboon.jpg", kOfxBitDepthShort, 0, {vtest::Gains(28, 47), vtest::Powers(0, 28, 2)}},
+                     {"fruits.jpg", kOfxBitDepthByte, 0, {vtest::Gains(28, 47)}},
+                     {"fruits.jpg", kOfxBitDepthByte, 1, {vtest::Gains(28, 47)}},
+                     {"starry_night.jpg", kOfxBitDepthShort, 1, {vtest::Gains(28, 47)}}});
+}
+
+// Both histogram methods through L*a*b* (the L*a*b* and Chroma spaces) on photographs of over a
+// hundred thousand pixels: matched to itself a photograph comes back as it was, at every depth
+// and with alpha, where a channel's few outermost values went to the end of the grid the three
+// channels share or down to the values below them; Histogram 2 of a graded Source comes closer
+// to its Reference without leaving the Reference's range.
+TEST(ColorBasicRender, LabHistogramsOfAPhotographToItselfAreTheIdentity) {
+  vtest::ExpectPhotographsMatchedToThemselvesComeBack(
+      [](auto picture, int method, int colorSpace) {
+        return HistogramMethod(picture, picture, method, colorSpace);
+      },
+      {{"fruits.jpg", kOfxBitDepthFloat, 4, 1, false},
+       {"baboon.jpg", kOfxBitDepthByte, 4, 3, true},
+       {"starry_night.jpg", kOfxBitDepthByte, 4, 3, false},
+       {"fruits.jpg", kOfxBitDepthShort, 3, 1, true},
+       {"baboon.jpg", kOfxBitDepthFloat, 3, 3, false},
+       {"starry_night.jpg", kOfxBitDepthShort, 3, 1, false}});
+}
+
+TEST(ColorBasicRender, HistogramTwoInLabBringsGradedPhotographsCloser) {
+  vtest::ExpectGradedPhotographsComeCloser(
+      [](auto source, auto reference, int colorSpace) {
+        return HistogramMethod(source, reference, 4, colorSpace);
+      },
+      {{"baboon.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(0, 71, 10), vtest::Powers(0, 28, 7)}},
+       {"fruits.jpg", kOfxBitDepthByte, 1, {vtest::Gains(28, 47, 4)}}});
 }
 
 TEST(ColorBasicRender, SettingsAreReadAtTheRenderTimeForEveryDepth) {

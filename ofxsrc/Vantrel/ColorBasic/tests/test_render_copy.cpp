@@ -8,7 +8,7 @@
 #include <string>
 
 #include "colorbasic_support.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 #include "image/core/PLImage.h"
 
 namespace {

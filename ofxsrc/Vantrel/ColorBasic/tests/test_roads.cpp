@@ -77,21 +77,14 @@ void ExpectSameRoads(const std::vector<Case>& cases, HostProfile (*profile)() = 
   vtest::ExpectSameRoads(kColorBasic, cases, profile);
 }
 
+vtest::RoadSettings Grid(double method, double gamma, double amount) {
+  return Of(Settings{static_cast<int>(method), 0, static_cast<int>(gamma), amount, 0.0});
+}
+
 TEST(ColorBasicRoads, EveryPointwiseMatchGivesTheGeneralRoadsBytes) {
   for (const char* depth : kDepths) {
-    // 16-bit: every level once at 256 x 256; 8-bit and float: an odd size.
-    const bool sixteen = std::string(depth) == kOfxBitDepthShort;
-    const auto source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
-    const auto reference = Reference(29, 17, depth);
-    std::vector<Case> cases;
-    for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied})
-      for (int method : {1, 2})
-        for (int gamma : {0, 1, 2})
-          for (double amount : {100.0, 40.0, 0.0, 150.0}) {
-            cases.push_back(FramesCase(depth, source, reference, premultiplication,
-                                       Settings{method, 0, gamma, amount, 0.0}));
-          }
-    ExpectSameRoads(cases);
+    ExpectSameRoads(
+        vtest::GridCases(depth, {1.0, 2.0}, {100.0, 40.0, 0.0, 150.0}, {{29, 17}}, &Grid));
   }
 }
 
@@ -101,17 +94,8 @@ TEST(ColorBasicRoads, HistogramMatchesOnTheLevelsGiveTheGeneralRoadsBytes) {
   // general road (alpha that is not full on either side, other spaces, the limit, a smaller
   // Source).
   for (const char* depth : kDepths) {
-    const bool sixteen = std::string(depth) == kOfxBitDepthShort;
-    std::vector<Case> cases;
-    const auto source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
-    for (const auto& reference : {Reference(29, 17, depth), Reference(64, 48, depth)})
-      for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied})
-        for (int method : {3, 4})
-          for (int gamma : {0, 1, 2})
-            for (double amount : {100.0, 40.0, 150.0}) {
-              cases.push_back(FramesCase(depth, source, reference, premultiplication,
-                                         Settings{method, 0, gamma, amount, 0.0}));
-            }
+    std::vector<Case> cases =
+        vtest::GridCases(depth, {3.0, 4.0}, {100.0, 40.0, 150.0}, {{29, 17}, {64, 48}}, &Grid);
     const Variant variants[] = {
         {"Lab", {3, 1}},
         {"Luminance", {4, 2}},
@@ -166,17 +150,13 @@ TEST(ColorBasicRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
 TEST(ColorBasicRoads, NukeAndUnpremultipliedOutputsAgree) {
   // Nuke straightens whatever it is handed and wants premultiplied colour back; another host may
   // mark the Output straight.
+  const std::vector<vtest::StraightRender> renders = {
+      {1.0f, Of({2, 0, 1, 65.0})},
+      {1.0f, Of({3, 0, 0, 65.0})},
+      {1.0f, Of({4, 0, 0, 100.0})},
+  };
   for (HostProfile (*profile)() : {&HostProfile::Nuke, &HostProfile::Unknown}) {
-    std::vector<Case> cases;
-    for (const char* depth : kDepths) {
-      const auto source = Levels(31, 19, depth);
-      const auto reference = Reference(31, 19, depth);
-      for (const Settings& s : {Settings{2, 0, 1, 65.0}, Settings{3, 0, 0, 65.0},
-                                Settings{4, 0, 0, 100.0}}) {
-        cases.push_back(FramesCase(depth, source, reference, kOfxImageUnPreMultiplied, s));
-      }
-    }
-    ExpectSameRoads(cases, profile);
+    ExpectSameRoads(vtest::StraightCases(renders), profile);
   }
 }
 
@@ -191,8 +171,7 @@ std::vector<vtest::RoadResult> StoredAnalysisRenders(const char* bundle, const c
   vtest::Road road(kColorBasic, bundle, HostProfile::Unknown());
   EXPECT_TRUE(road.ok());
   if (!road.ok()) return results;
-  const bool sixteen = std::string(depth) == kOfxBitDepthShort;
-  const auto source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
+  const auto source = vtest::EveryLevel(depth);
   const auto reference = Reference(29, 17, depth);
   for (int analysed = 1; analysed <= 4; ++analysed)
     for (int storedSpace : {0, 1}) {

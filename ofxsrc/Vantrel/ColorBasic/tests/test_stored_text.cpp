@@ -13,10 +13,12 @@
 
 #include "colorbasic_support.h"
 #include "testsupport/random.h"
+#include "testsupport/stored_text.h"
 
 namespace {
 
 using namespace colorbasic_test;
+using Case = vtest::StoredTextCase;
 
 std::string Fixed(double v) {
   char text[400];
@@ -107,12 +109,7 @@ TEST(ColorBasicStoredText, WholeRecordsComeBackExactly) {
 }
 
 TEST(ColorBasicStoredText, FieldsOutsideTheAnalysisReadLeniently) {
-  struct Case {
-    const char* label;
-    std::string text;
-    std::string stored;
-  };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       // Bit counts other than 8, 16 and 32 leave the depth as it was (8 bits at creation).
       {"bits 24", "2 0 0 1280 720 24", "2 0 0 1280 720 8"},
       {"bits 32", "2 0 0 1280 720 32", "2 0 0 1280 720 32"},
@@ -121,21 +118,11 @@ TEST(ColorBasicStoredText, FieldsOutsideTheAnalysisReadLeniently) {
       {"ends early", "2 0", "2 0 0 0 0 8"},
       {"trailing letters", "2 0 0x 640z 480 16", "2 0 0 640 480 16"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    Effect e(HostProfile::Unknown(), Build::kShipped, kGeneral, true, c.text);
-    ASSERT_TRUE(e.ok());
-    EXPECT_TRUE(e.host.messages().empty());
-    EXPECT_EQ(e.storedText(), c.stored);
-  }
+  vtest::ExpectEachTextReadQuietly<Effect>(cases, HostProfile::Unknown(), Build::kShipped,
+                                           kGeneral, true);
 }
 
 TEST(ColorBasicStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
-  struct Case {
-    const char* label;
-    std::string text;
-    std::string stored; // what the instance keeps: no analysis
-  };
   const Record good = Histogram(255);
   const std::string goodText = Text(good);
   auto with = [&](auto change) {
@@ -145,7 +132,7 @@ TEST(ColorBasicStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
   };
   const std::string kept = "2 0 0 1920 1080 8";
   const std::string keptNoSize = "2 0 0 0 0 8";
-  const Case cases[] = {
+  const std::vector<Case> cases = { // each keeps no analysis
       {"truncated table", goodText.substr(0, goodText.size() / 2), keptNoSize},
       {"truncated analysis", "2 1 2 1.0 1.0", keptNoSize},
       {"huge lutBytes", with([](Record& r) { r.lutBytes = 2147483647; }), keptNoSize},
@@ -179,17 +166,11 @@ TEST(ColorBasicStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
        "3.000000 -276447232.000000 -276447232.000000 -276447232.000000 0 1920 1080 8",
        "2 0 0 -276447232 -276447232 8"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    Effect e(HostProfile::Unknown(), Build::kShipped, kGeneral, true, c.text);
-    ASSERT_TRUE(e.ok());
-    const auto messages = e.host.messages();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].text, "VantrelColorBasicPlugin::readStoredTransferData(): The stored "
-                                "analysis is damaged and was discarded. Store the analysis "
-                                "again.");
-    EXPECT_EQ(e.storedText(), c.stored);
-  }
+  vtest::ExpectEachAnalysisDropped<Effect>(
+      cases,
+      "VantrelColorBasicPlugin::readStoredTransferData(): The stored analysis is damaged and "
+      "was discarded. Store the analysis again.",
+      HostProfile::Unknown(), Build::kShipped, kGeneral, true);
 }
 
 TEST(ColorBasicStoredText, CatalystReadsTheTextAtItsFirstRender) {

@@ -10,6 +10,12 @@
 namespace {
 
 using namespace colorplus_test;
+
+// The program's bundles first loaded where the host's memory is the library's allocator.
+const auto* const kFirstLoads = ::testing::AddGlobalTestEnvironment(
+    new vtest::FirstLoadsOnAHostWithMemory({VANTREL_COLORPLUS_BUNDLE,
+                                            VANTREL_COLORPLUS_GENERAL_BUNDLE}));
+
 using standin::PropertySet;
 using Names = std::vector<std::string>;
 

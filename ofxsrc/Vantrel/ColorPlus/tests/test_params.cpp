@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "colorplus_support.h"
+#include "testsupport/text.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST(ColorPlusParams, DefinitionsPerHostMatchTheFixture) {
           {"background host", Background(), kGeneral},
       });
   vtest::ExpectMatchesFixture(text,
-                                    std::string(VANTREL_COLORPLUS_FIXTURES) + "/parameters.txt");
+                                    vtest::Joined({VANTREL_COLORPLUS_FIXTURES, "/parameters.txt"}));
 }
 
 std::vector<std::string> PageChildren(Effect& e) { return vtest::Pages(*e.plugin, kGeneral); }

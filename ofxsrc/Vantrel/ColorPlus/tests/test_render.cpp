@@ -9,14 +9,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "colour/ColourCorrection.h"
 #include "colour/ColourOps.h"
 #include "colour/ColourTransferEntry.h"
 #include "image/ImageAPI.h"
-#include "image/PixelOps.h"
+#include "image/pixels/PixelOps.h"
 #include "render_support.h"
+#include "testsupport/exposure_match.h"
+#include "testsupport/photographs.h"
 #include "testsupport/working_memory_renders.h"
 
 namespace {
@@ -185,6 +188,183 @@ TEST(ColorPlusRender, FilteredSelfMatchKeepsTheWholeTonalRange) {
   }
 }
 
+// Histogram LAB (or RGB, colour space 0) of a Source to a Reference, no filter, at the Source's
+// depth.
+std::shared_ptr<ImageBuffer> HistogramMatch(std::shared_ptr<ImageBuffer> source,
+                                            std::shared_ptr<ImageBuffer> reference,
+                                            int colorSpace) {
+  RenderRig r;
+  EXPECT_TRUE(r.ok());
+  if (!r.ok()) return nullptr;
+  r.connect("Source", source);
+  r.connect("Reference", reference);
+  r.setValue("transferMethod", colorSpace == 0 ? 3 : 2);
+  auto output =
+      ImageBuffer::Create(source->width, source->height, source->depth, kOfxImageComponentRGBA);
+  return r.render(0.0, output) == kOfxStatOK ? output : nullptr;
+}
+
+// Histogram LAB on a photograph of over a hundred thousand pixels, where one pixel is a share
+// below the match's tolerance: matched to itself it comes back as it was at every depth and with
+// alpha (a channel's few outermost values went to the end of the grid the three channels share,
+// or down to the values below them, by up to 30 units), and graded away from its Reference it
+// comes closer without leaving the Reference's range.
+TEST(ColorPlusRender, LabMatchOfAPhotographToItselfIsTheIdentity) {
+  vtest::ExpectPhotographsMatchedToThemselvesComeBack(
+      [](auto picture, int, int colorSpace) {
+        return HistogramMatch(picture, picture, colorSpace);
+      },
+      {{"fruits.jpg", kOfxBitDepthFloat, 2, 1, false},
+       {"fruits.jpg", kOfxBitDepthByte, 2, 1, true},
+       {"starry_night.jpg", kOfxBitDepthShort, 2, 1, false},
+       {"baboon.jpg", kOfxBitDepthFloat, 2, 1, true},
+       {"baboon.jpg", kOfxBitDepthByte, 2, 1, false}});
+}
+
+TEST(ColorPlusRender, LabMatchBringsGradedPhotographsCloser) {
+  vtest::ExpectGradedPhotographsComeCloser(
+      HistogramMatch, {{"fruits.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(0, 71, 10)}},
+                       {"starry_night.jpg", kOfxBitDepthShort, 1, {vtest::Powers(0, 28, 7)}}});
+}
+
+// Histogram LAB with the darkest/lightest filter on a photograph (512 pixels across, where the
+// few values at each end of a channel are too few for the match to place): matched to itself it
+// comes back as it was, cut pixels too, at every filter setting, depth and alpha; graded away
+// from its Reference it comes out much closer to it.
+struct FilteredLabRow {
+  const char* photograph;
+  const char* depth;
+  double darkest, lightest;
+  bool holes;
+};
+
+std::shared_ptr<ImageBuffer> FilteredLabMatch(const FilteredLabRow& row,
+                                              std::shared_ptr<ImageBuffer> source,
+                                              std::shared_ptr<ImageBuffer> reference) {
+  RenderRig r;
+  EXPECT_TRUE(r.ok());
+  if (!r.ok()) return nullptr;
+  r.connect("Source", source);
+  r.connect("Reference", reference);
+  r.setValue("transferMethod", 2);
+  r.setValue("filter", 1);
+  r.setValue("ignoreDarkest", row.darkest);
+  r.setValue("ignoreLightest", row.lightest);
+  auto output =
+      ImageBuffer::Create(source->width, source->height, row.depth, kOfxImageComponentRGBA);
+  EXPECT_EQ(r.render(0.0, output), kOfxStatOK);
+  return output;
+}
+
+TEST(ColorPlusRender, FilteredLabMatchOfAPhotographToItselfIsTheIdentity) {
+  const FilteredLabRow rows[] = {
+      {"fruits.jpg", kOfxBitDepthFloat, 10, 90, false},
+      {"fruits.jpg", kOfxBitDepthByte, 25, 75, true},
+      {"fruits.jpg", kOfxBitDepthShort, 0, 95, false},
+      {"baboon.jpg", kOfxBitDepthFloat, 25, 75, true},
+      {"baboon.jpg", kOfxBitDepthShort, 10, 90, true},
+      {"baboon.jpg", kOfxBitDepthByte, 5, 100, false},
+  };
+  for (const FilteredLabRow& row : rows) {
+    SCOPED_TRACE(std::string(row.photograph) + " " + row.depth + " " +
+                 std::to_string(row.darkest) + "-" + std::to_string(row.lightest) +
+                 (row.holes ? " with holes" : ""));
+    const auto photo = vtest::Photograph(row.photograph, 512, row.depth);
+    ASSERT_TRUE(photo);
+    auto image = row.holes ? vtest::WithHoles(*photo) : photo;
+    const auto output = FilteredLabMatch(row, image, image);
+    ASSERT_TRUE(output);
+    const vtest::ColourDistance d = vtest::StraightDistance(*output, *image);
+    EXPECT_LE(d.largest, 2.0);
+    EXPECT_LE(d.mean, 0.01);
+    // Nothing below black, in float too.
+    float lowest = INFINITY;
+    for (int y = 0; y < output->height; ++y)
+      for (int x = 0; x < output->width; ++x)
+        for (int c = 0; c < 3; ++c) lowest = std::min(lowest, Value(*output, x, y, c));
+    EXPECT_GE(lowest, -1e-3f);
+  }
+}
+
+TEST(ColorPlusRender, FilteredLabMatchBringsAGradedPhotographCloser) {
+  struct Row {
+    FilteredLabRow match;
+    std::array<float, 3> gain, power;
+  };
+  const Row rows[] = {
+      {{"fruits.jpg", kOfxBitDepthFloat, 25, 75, false}, {0.8f, 0.9f, 1.1f}, {1, 1, 1}},
+      {{"baboon.jpg", kOfxBitDepthByte, 10, 90, false}, {1, 1, 1}, {1.3f, 1.3f, 1.3f}},
+      {{"fruits.jpg", kOfxBitDepthShort, 25, 75, true}, {0.6f, 0.6f, 0.6f}, {1, 1, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.match.photograph) + " " + row.match.depth);
+    const auto photo = vtest::Photograph(row.match.photograph, 512, row.match.depth);
+    ASSERT_TRUE(photo);
+    auto reference = row.match.holes ? vtest::WithHoles(*photo) : photo;
+    auto source = MakeImage(
+        photo->width, photo->height,
+        [&](int x, int y) {
+          Pixel p = PixelAt(*reference, x, y);
+          for (int c = 0; c < 3; ++c)
+            p[c] = std::min(p[3], std::pow(p[c], row.power[c]) * row.gain[c]);
+          return p;
+        },
+        row.match.depth);
+    const auto output = FilteredLabMatch(row.match, source, reference);
+    ASSERT_TRUE(output);
+    EXPECT_LT(vtest::StraightDistance(*output, *reference).mean,
+              0.5 * vtest::StraightDistance(*source, *reference).mean);
+  }
+}
+
+// The dither of the darkest/lightest filter is drawn anew in every render: a frame renders to the
+// same bits first, after other frames, on another thread and in another instance.
+TEST(ColorPlusRender, FilteredFrameIsTheSameWhateverWasRenderedBefore) {
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+    SCOPED_TRACE(depth);
+    std::map<double, std::shared_ptr<ImageBuffer>> frames;
+    const char* photographs[] = {"fruits.jpg", "baboon.jpg", "starry_night.jpg"};
+    for (int i = 0; i < 3; ++i) {
+      frames[double(i)] = vtest::Photograph(photographs[i], 256, depth);
+      ASSERT_TRUE(frames[double(i)]);
+    }
+    RenderRig r;
+    ASSERT_TRUE(r.ok());
+    auto second = std::make_unique<standin::Instance>(
+        *r.plugin, *r.plugin->contextDescriptor(kOfxImageEffectContextGeneral),
+        kOfxImageEffectContextGeneral);
+    ASSERT_EQ(second->create(), kOfxStatOK);
+    for (standin::Instance* instance : {r.instance.get(), second.get()}) {
+      instance->clip("Source")->connectFrames(frames);
+      instance->clip("Reference")->connect(frames[1.0]);
+      const std::pair<const char*, double> values[] = {{"matchMode", 0},      {"transferMethod", 3},
+                                                       {"filter", 1},         {"ignoreDarkest", 10},
+                                                       {"ignoreLightest", 90}};
+      for (const auto& [name, v] : values)
+        instance->param(name)->setValue(standin::ParamValue{{v}, {}});
+    }
+    auto frame = [&](standin::Instance& instance, double time) {
+      const ImageBuffer& source = *frames[time];
+      auto output = ImageBuffer::Create(source.width, source.height, depth, kOfxImageComponentRGBA);
+      instance.setOutput(output);
+      EXPECT_EQ(instance.render(time), kOfxStatOK);
+      return std::vector<uint8_t>(output->data,
+                                  output->data + size_t(output->rowBytes) * size_t(output->height));
+    };
+    const std::vector<uint8_t> alone = frame(*r.instance, 2.0);
+    frame(*r.instance, 0.0);
+    frame(*r.instance, 1.0);
+    EXPECT_EQ(frame(*r.instance, 2.0), alone) << "after other frames";
+    std::vector<uint8_t> elsewhere;
+    std::thread other([&] { elsewhere = frame(*r.instance, 2.0); });
+    other.join();
+    EXPECT_EQ(elsewhere, alone) << "on another thread";
+    EXPECT_EQ(frame(*second, 2.0), alone) << "in another instance";
+    second.reset();
+    EXPECT_EQ(r.host.liveImages(), 0);
+  }
+}
+
 // One infinite value, or one finite value too large to measure, in a float Source or Reference
 // is no part of any statistic, range or histogram: every method matches the frame, and the result
 // is not finite only where the Source held such a value.
@@ -321,6 +501,34 @@ TEST(ColorPlusRender, GammaSpaceIsUndoneOnStraightColour) {
       EXPECT_LE(worst, c.tolerance);
     }
   }
+}
+
+TEST(ColorPlusRender, ColourUnderZeroAlphaIsToldAboutOncePerInstance) {
+  // The first premultiplied Source is checked, and only it: an opaque one has nothing to find,
+  // and colour under zero alpha in a later Source is then not told about. The histogram's float
+  // road and the colour matrix's general road.
+  const PixelFormula hidden = [](int x, int y) {
+    return x == 2 && y == 3 ? Pixel{0.4f, 0, 0, 0} : Ungraded(x, y);
+  };
+  for (int method : {2, 4})
+    for (bool opaqueFirst : {false, true}) {
+      SCOPED_TRACE("method " + std::to_string(method) + (opaqueFirst ? ", opaque first" : ""));
+      RenderRig r;
+      ASSERT_TRUE(r.ok());
+      r.setValue("transferMethod", method);
+      r.connect("Reference", MakeImage(kW, kH, Cast));
+      r.connect("Source", MakeImage(kW, kH, opaqueFirst ? PixelFormula(Ungraded) : hidden));
+      ASSERT_EQ(r.render(), kOfxStatOK);
+      r.connect("Source", MakeImage(kW, kH, hidden));
+      ASSERT_EQ(r.render(), kOfxStatOK);
+      const auto messages = r.host.messages();
+      EXPECT_EQ(messages.size(), opaqueFirst ? 0u : 1u);
+      if (!opaqueFirst && messages.size() == 1) {
+        EXPECT_EQ(messages[0].text,
+                  "VantrelColorBasicOFX::renderVantrelColorBasic(): Warning: The source image has "
+                  "non-zero RGB values in a pixel with zero in Alpha channel.");
+      }
+    }
 }
 
 TEST(ColorPlusRender, BypassIsAnExactCopyOfTheSource) {

@@ -15,6 +15,7 @@ using vtest::Levels;
 using vtest::Reference;
 using Case = vtest::RoadCase;
 using Variant = vtest::RoadVariant;
+using vtest::RoadSettings;
 using standin::HostProfile;
 
 // Every frame is matched (the default match mode waits for a keyframe).
@@ -30,24 +31,14 @@ void ExpectSameRoads(const std::vector<Case>& cases, HostProfile (*profile)() = 
 
 const char* const kDepths[] = {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat};
 
+RoadSettings Grid(double method, double gamma, double amount) {
+  return {{"transferMethod", method}, {"gammaSpace", gamma}, {"applyAmount", amount}};
+}
+
 TEST(ColorPlusRoads, EveryPointwiseMatchGivesTheGeneralRoadsBytes) {
   for (const char* depth : kDepths) {
-    const bool sixteen = std::string(depth) == kOfxBitDepthShort;
-    std::vector<Case> cases;
-    for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied})
-      for (double method : {0.0, 1.0})
-        for (double gamma : {0.0, 1.0, 2.0})
-          for (double amount : {100.0, 40.0, 0.0, 150.0}) {
-            Case c;
-            c.what = std::string(depth) + " " + premultiplication;
-            c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
-            c.reference = Reference(29, 17, depth);
-            c.premultiplication = premultiplication;
-            c.settings = {{"transferMethod", method}, {"gammaSpace", gamma},
-                          {"applyAmount", amount}};
-            cases.push_back(c);
-          }
-    ExpectSameRoads(cases);
+    ExpectSameRoads(
+        vtest::GridCases(depth, {0.0, 1.0}, {100.0, 40.0, 0.0, 150.0}, {{29, 17}}, &Grid));
   }
 }
 
@@ -70,11 +61,7 @@ TEST(ColorPlusRoads, EdgesAndMatchesLeftToTheGeneralRoadAgree) {
       {"smaller Source", {{"transferMethod", 0}}, 1.0f, 1.0f, 21},
       {"nothing to measure in the reference", {{"transferMethod", 0}}, 1.0f, 0.0f},
   };
-  for (const char* depth : kDepths) {
-    std::vector<Case> cases;
-    for (const Variant& v : variants) cases.push_back(vtest::VariantCase(v, depth));
-    ExpectSameRoads(cases);
-  }
+  for (const char* depth : kDepths) ExpectSameRoads(vtest::VariantCases(variants, depth));
 }
 
 TEST(ColorPlusRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
@@ -83,23 +70,8 @@ TEST(ColorPlusRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
   // what must stay on the general road: alpha that is not full, shapes, the filter, the blends
   // and grades, a smaller Source, and the amounts about the mix threshold.
   for (const char* depth : kDepths) {
-    const bool sixteen = std::string(depth) == kOfxBitDepthShort;
-    std::vector<Case> cases;
-    for (const auto& reference : {Reference(29, 17, depth), Reference(64, 48, depth)})
-      for (const char* premultiplication : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied})
-        for (double method : {2.0, 3.0})
-          for (double gamma : {0.0, 1.0, 2.0})
-            for (double amount : {100.0, 40.0, 150.0}) {
-              Case c;
-              c.what = std::string(depth) + " " + premultiplication + " reference width " +
-                       std::to_string(reference->width);
-              c.source = sixteen ? Levels(256, 256, depth) : Levels(37, 23, depth);
-              c.reference = reference;
-              c.premultiplication = premultiplication;
-              c.settings = {{"transferMethod", method}, {"gammaSpace", gamma},
-                            {"applyAmount", amount}};
-              cases.push_back(c);
-            }
+    std::vector<Case> cases =
+        vtest::GridCases(depth, {2.0, 3.0}, {100.0, 40.0, 150.0}, {{29, 17}, {64, 48}}, &Grid);
     const std::vector<Variant> variants = {
         {"half alpha Source", {{"transferMethod", 3}, {"applyAmount", 70}}, 0.5f},
         {"half alpha reference", {{"transferMethod", 3}}, 1.0f, 0.5f},
@@ -131,27 +103,16 @@ TEST(ColorPlusRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
 }
 
 TEST(ColorPlusRoads, NukeAndUnpremultipliedOutputsAgree) {
+  // A statistic match against a reference to straighten; the histogram methods, from opaque
+  // frames and from a reference to straighten.
+  const std::vector<vtest::StraightRender> renders = {
+      {0.5f, {{"transferMethod", 1}, {"gammaSpace", 1}, {"applyAmount", 65}}},
+      {1.0f, {{"transferMethod", 3}, {"applyAmount", 65}}},
+      {1.0f, {{"transferMethod", 2}}},
+      {0.5f, {{"transferMethod", 3}}},
+  };
   for (HostProfile (*profile)() : {&HostProfile::Nuke, &HostProfile::Unknown}) {
-    std::vector<Case> cases;
-    for (const char* depth : kDepths) {
-      Case c;
-      c.what = depth;
-      c.source = Levels(31, 19, depth);
-      c.reference = Reference(31, 19, depth, 0.5f);
-      c.premultiplication = kOfxImageUnPreMultiplied;
-      c.settings = {{"transferMethod", 1}, {"gammaSpace", 1}, {"applyAmount", 65}};
-      cases.push_back(c);
-      // The histogram methods, from opaque frames and from a reference to straighten.
-      c.reference = Reference(31, 19, depth);
-      c.settings = {{"transferMethod", 3}, {"applyAmount", 65}};
-      cases.push_back(c);
-      c.settings = {{"transferMethod", 2}};
-      cases.push_back(c);
-      c.reference = Reference(31, 19, depth, 0.5f);
-      c.settings = {{"transferMethod", 3}};
-      cases.push_back(c);
-    }
-    ExpectSameRoads(cases, profile);
+    ExpectSameRoads(vtest::StraightCases(renders), profile);
   }
 }
 

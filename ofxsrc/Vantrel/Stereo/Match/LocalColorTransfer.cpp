@@ -1,11 +1,15 @@
 // Local colour transfer of the stereo match.
 #include "LocalColorTransfer.h"
 
+#include <type_traits>
+
 #include "MatchImages.h"
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/PixelRows.h"
-#include "image/PixelSimd.h"
-#include "image/Resize.h"
+#include "image/filtering/Convolution.h"
+#include "image/filtering/GaussianBlur.h"
+#include "image/pixels/PixelRows.h"
+#include "image/pixels/PixelSimd.h"
+#include "image/filtering/Resize.h"
 #include "image/core/Dispatch.h"
 
 int32_t gOpenCLModeLocalColorTransfer = 0;
@@ -116,18 +120,20 @@ struct AddAndConvertJob {
 
 // add(difference, t, o, n) over a row of w pixels: the handed row itself, or with job.level its
 // difference from the level Target's row, a span at a time in a buffer on the stack.
+// levelRow, where given, is the level Target's row y in place of job.level's.
 template <class T, class Add>
 void ForDifferenceSpans(const AddAndConvertJob& job, int32_t y, const float* line, int64_t w,
-                        Add&& add) {
+                        Add&& add, const float* levelRow = nullptr) {
   const T* t = reinterpret_cast<const T*>(job.target->RawPixelAddress(0, y));
   T* o = reinterpret_cast<T*>(job.output->RawPixelAddress(0, y));
-  if (!job.level) {
+  if (!job.level && !levelRow) {
     add(line, t, o, w);
     return;
   }
   constexpr int64_t kSpan = 256;
   alignas(64) float d[4 * kSpan];
-  const float* lt = reinterpret_cast<const float*>(job.level->RawPixelAddress(0, y));
+  const float* lt =
+      levelRow ? levelRow : reinterpret_cast<const float*>(job.level->RawPixelAddress(0, y));
   for (int64_t x = 0; x < w; x += kSpan) {
     const int64_t n = w - x < kSpan ? w - x : kSpan;
     for (int64_t i = 0; i < n; ++i) DifferencePixel(line + 4 * (x + i), lt + 4 * (x + i), d + 4 * i);
@@ -146,6 +152,27 @@ template <class T> void AddAndConvertSink(void* context, int32_t y, const float*
   ForDifferenceSpans<T>(job, y, line, w, [&job](const float* r, const T* t, T* o, int64_t n) {
     AddAndConvertRow<T>(r, t, o, n, job.toFloat, job.toOutput);
   });
+}
+
+// A row of the blurred aligned view (rows[0]) and of the blurred level Target (rows[1]) into
+// the output, as the resize hands a level of the output's size to AddFloatSink and
+// AddAndConvertSink.
+template <class T> void BlurredRowsSink(void* context, int32_t y, const float* const* rows) {
+  const auto& job = *static_cast<const AddAndConvertJob*>(context);
+  const int64_t w = job.output->width;
+  if constexpr (std::is_same_v<T, float>) {
+    ForDifferenceSpans<float>(
+        job, y, rows[0], w,
+        [](const float* r, const float* t, float* o, int64_t n) { AddFloatRow(r, t, o, n); },
+        rows[1]);
+  } else {
+    ForDifferenceSpans<T>(
+        job, y, rows[0], w,
+        [&job](const float* r, const T* t, T* o, int64_t n) {
+          AddAndConvertRow<T>(r, t, o, n, job.toFloat, job.toOutput);
+        },
+        rows[1]);
+  }
 }
 
 // Whether the bytes two images' pixels span meet.
@@ -255,4 +282,27 @@ int32_t LocalColorTransferOCL(PLImage* aligned, PLImage* levelTarget, PLImage* f
   if (resized != 0) return resized;
   fromCopy(*fullResult, *fullTarget, "localColorTransferAdd");
   return 0;
+}
+
+bool LocalColorTransferBlurredToOutput(PLImage* aligned, PLImage* levelSource, PLImage* target,
+                                       PLImage* output, float radius) {
+  if (!LocalColorTransferWritesOutput(target, output) || !FloatRGBA(aligned) ||
+      !FloatRGBA(levelSource) || !SameSize(*aligned, *levelSource) || !SameSize(*aligned, *output))
+    return false;
+  // PLGaussianBlur leaves an image as it is below 0.001 and refuses radii of 4096 taps.
+  if (!(static_cast<double>(radius) >= 0.001) || radius >= static_cast<float>(kKernel1DMaxTaps))
+    return false;
+  if (Overlap(*aligned, *output) || Overlap(*levelSource, *output)) return false;
+  aligned->MoveToCPU(true);
+  levelSource->MoveToCPU(true);
+  plpix::Prepare(*target, true);
+  plpix::Prepare(*output, false);
+  Kernel1D kernel;
+  PLGaussianKernel(radius, &kernel);
+  AddAndConvertJob job{target, output, 1.0f / target->maxValue, output->maxValue, nullptr};
+  const PLFilteredRowsSink sink = output->pixelType == kPLPixelFloat ? &BlurredRowsSink<float>
+                                  : output->pixelType == kPLPixel8   ? &BlurredRowsSink<uint8_t>
+                                                                     : &BlurredRowsSink<uint16_t>;
+  const PLImage* sources[2] = {aligned, levelSource};
+  return PLSeparableConvolveRows(sources, 2, kernel, kPLEdgeBounded, sink, &job);
 }

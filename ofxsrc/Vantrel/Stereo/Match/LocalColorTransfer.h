@@ -47,3 +47,13 @@ int32_t LocalColorTransferOCL(PLImage* aligned, PLImage* levelTarget, PLImage* f
 bool LocalColorTransferWritesOutput(const PLImage* target, const PLImage* output);
 int32_t LocalColorTransferToOutput(PLImage* aligned, PLImage* levelTarget, PLImage* target,
                                    PLImage* output, int32_t filterKind);
+
+// At a level of the output's size: the aligned view and the level Target, each blurred by
+// PLGaussianBlur (radius, both passes, bounded edges) of levelSource, transferred into the output
+// as LocalColorTransferToOutput then transfers them, each pair of blurred rows as the blur makes
+// it: neither blurred image is written, and aligned and levelSource are left as they are. False,
+// with nothing written, where the images do not allow it (those of LocalColorTransferWritesOutput
+// and a float RGBA level of the output's size not over its pixels; a radius the blur would not
+// filter with; no memory for the bands): the caller blurs and transfers as before.
+bool LocalColorTransferBlurredToOutput(PLImage* aligned, PLImage* levelSource, PLImage* target,
+                                       PLImage* output, float radius);

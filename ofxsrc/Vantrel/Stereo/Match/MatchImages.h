@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "image/PixelRows.h"
+#include "image/pixels/PixelRows.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
 

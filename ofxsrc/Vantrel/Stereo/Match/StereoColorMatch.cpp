@@ -10,15 +10,15 @@
 #include "MatchImages.h"
 #include "StereoMasks.h"
 #include "flow/OpticalFlow.h"
-#include "image/AlphaFill.h"
-#include "image/GaussianBlur.h"
+#include "image/pyramids/AlphaFill.h"
+#include "image/filtering/GaussianBlur.h"
 #include "image/ImageAPI.h"
-#include "image/ImageLayout.h"
-#include "image/PixelRows.h"
-#include "image/ResampleScale.h"
-#include "image/Resize.h"
-#include "image/TransferFill.h"
-#include "image/WholeImage.h"
+#include "image/pixels/ImageLayout.h"
+#include "image/pixels/PixelRows.h"
+#include "image/filtering/ResampleScale.h"
+#include "image/filtering/Resize.h"
+#include "image/pyramids/TransferFill.h"
+#include "image/pixels/WholeImage.h"
 #include "image/core/Dispatch.h"
 #include "warp/ForwardWarp.h"
 #include "warp/InverseWarp.h"
@@ -243,105 +243,35 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     steps.SetProgress(0.0f);
     const bool aligning =
         functionCode != kFunctionNoAlignment && functionCode != kFunctionNoAlignNoFill;
-    if (aligning && !flow) {
-      // At full size the flow runs at half size (proxy level 1).
-      const bool full = levelHeight == target->height;
-      flow = NewImage(full ? levelWidth / 2 : levelWidth, full ? levelHeight / 2 : levelHeight, 2,
-                      kPLPixelFloat)
-                 .release();
-    }
-
-    // The views at the working level, 0..1. The level Target is read unchanged until the views
-    // are aligned, so it serves as its own copy there.
-    // A full-size level Target is a plain converting copy of the Target, read by the flow and
-    // again only after the aligned view's edge fill: it is made again then, so that it is not
-    // resident with the warp's or the edge fill's working memory.
-    const bool remade = scaleFactor == 1;
-    // Until then the flow and the warp only read the levels: a float view at full size is read
-    // in place of its copy (a 4K float copy is 140 MB of fresh pages).
-    std::unique_ptr<PLImage> matchToView, targetView;
-    if (aligning) {
-      matchToView = ViewAsLevel(matchTo, scaleFactor, levelWidth, levelHeight);
-      if (remade) targetView = ViewAsLevel(target, scaleFactor, levelWidth, levelHeight);
-    }
-    if (matchToView) {
-      DeleteImage(levelMatchTo);
-    } else {
-      EnsureFloatRGBA(levelMatchTo, levelWidth, levelHeight);
-    }
-    if (targetView) {
-      DeleteImage(levelTarget);
-    } else {
-      EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
-    }
-    EnsureFloatRGBA(aligned, levelWidth, levelHeight);
-    if (!mask) mask = NewByteMask(levelWidth, levelHeight);
-    if (!matchToView)
-      Check(NormalizeViewToLevel(matchTo, levelMatchTo, scaleFactor, matchTo->pixelType, 1));
-    if (!targetView)
-      Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
+    LevelViews views = takeViewsToLevel(target, matchTo, aligning);
     steps.SetProgress(0.1f);
 
-    if (!aligning) {
-      Check(QVCopy(aligned, levelTarget));
-    } else {
-      // The warp writes every pixel of the aligned view (the pixels it reaches and 0 elsewhere),
-      // and on a failure the view is not read.
-      const int32_t proxy = levelWidth == target->width ? 1 : 0;
-      const bool masked = exclusion && (matteCode == kMatteFlowOnly || matteCode == kMatteBoth);
-      const int32_t aligned_ = FlowThenWarp(
-          matchToView ? matchToView.get() : levelMatchTo, masked ? exclusion : nullptr,
-          targetView ? targetView.get() : levelTarget, masked ? secondMask : nullptr, flow,
-          aligned, proxy, 0, flowScale, &steps, [&] {
-            if (remade) DeleteImage(levelTarget);
-            targetView.reset();
-          });
-      if (aligned_ != 0) return aligned_;
-    }
+    const int32_t alignment =
+        alignViews(target, exclusion, secondMask, matteCode, aligning, views, steps);
+    if (alignment != 0) return alignment;
     // Nothing after the alignment reads the level MatchTo view or the flow.
     DeleteImage(levelMatchTo);
     DeleteImage(flow);
     steps.SetProgress(0.5f);
 
-    // The aligned view's coverage: 255 where the warp drew.
+    // A full-size level Target went once the flow had read it.
     const bool remake = !levelTarget;
-    if (functionCode != kFunctionNoEdgeFill && functionCode != kFunctionNoAlignNoFill &&
-        functionCode != kFunctionAlignedOnly) {
-      if (!CoverageAndStraighten(*aligned, *mask)) {
-        Check(QVCopyChannel(mask, 0, aligned, 3));
-        Check(QVMultAlpha(aligned, 1));
-      }
-      // The fill keeps aside only the pixels it rewrites (the API form would copy the whole view
-      // first), and with bounded edges it needs no full-size working image: the level Target is
-      // made again only after it.
-      Check(PLFillNonFullAlpha(aligned, nullptr));
-    } else {
-      Check(QVCopyChannel(mask, 0, aligned, 3));
-    }
-    if (remake) {
-      EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
-      Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
-    }
+    coverAndFillEdges(functionCode);
     const bool reduced = fullWidth_ > aligned->width;
     const float r = static_cast<float>(static_cast<double>(aligned->width) /
                                        static_cast<double>(fullWidth_) * radius);
-    const bool refining = localLevel == kLocalLevelRefine && mismatchThreshold < 1.0f;
+    std::unique_ptr<PLImage> targetLevel;
+    if (remake) targetLevel = takeLevelTargetAgain(target, functionCode, reduced, r);
+    levelRead_ = targetLevel ? targetLevel.get() : levelTarget;
     // The guide starts as the level Target; only a reduced level's blur or matte refinement
-    // changes it (the fill reads it), so elsewhere the level Target itself serves.
-    const bool guideChanges =
-        reduced && (r > 0.0005f ||
-                    (refining && (matteCode == kMatteRefinementOnly || matteCode == kMatteBoth)));
-    if (guideChanges) {
-      EnsureFloatRGBA(guide, levelWidth, levelHeight);
-      Check(QVCopy(guide, levelTarget));
-      guideView_ = guide;
-    } else {
-      guideView_ = levelTarget;
-    }
+    // changes it (the fill reads it), and the level Target then becomes the changed guide. Nothing
+    // reads the level Target as it was once the guide changes (the flags are taken first), so the
+    // level Target itself serves as the guide throughout: no copy into a guide and back.
+    guideView_ = levelRead_;
     steps.SetProgress(0.6f);
 
     const int32_t iterations = fillIterations != 0 ? fillIterations : reduced ? 75 : 100;
-    if (refining) {
+    if (localLevel == kLocalLevelRefine && mismatchThreshold < 1.0f) {
       refine(exclusion, functionCode, matteCode, r, iterations, mismatchThreshold,
              reincludeThreshold, reduced);
     } else {
@@ -350,46 +280,21 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     steps.SetProgress(0.8f);
 
     if (functionCode == kFunctionAlignedOnly) {
-      DeleteImage(guide);
-      EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
-      Check(PLResize(*aligned, *fullResult, 2, 1.0f));
+      alignedAtFullSize();
     } else {
-      if (!reduced) {
-        if (r > 0.0005f) {
-          PLGaussianBlur(aligned, r, 0, 3);
-          PLGaussianBlur(levelTarget, r, 0, 3);
-        }
-      } else if (guideView_ != levelTarget) {
-        // The guide was blurred with the aligned view while the holes were filled.
-        Check(QVCopy(levelTarget, guideView_));
-      }
-      DeleteImage(guide);
-      // The transfer goes straight into the output where nothing is drawn over the result
-      // first: no full-size float Target or result, and no conversion pass after.
       const bool marked = functionCode == kFunctionMatchToAlpha ||
                           functionCode == kFunctionMismatchToRed ||
                           functionCode == kFunctionMismatchToRed2;
       if (!marked && target->width == fullWidth_ && target->height == fullHeight_ &&
           LocalColorTransferWritesOutput(target, output)) {
         const int32_t transferred =
-            LocalColorTransferToOutput(aligned, levelTarget, target, output, filterKind);
+            transferIntoOutput(target, output, r, reduced, targetLevel, filterKind);
         if (transferred != 0) return transferred;
         steps.SetProgress(1.0f);
         return 0;
       }
-      // A float Target is read as it is; any other is copied into a float image first.
-      PLImage* full = target;
-      if (target->pixelType != kPLPixelFloat || target->channels != 4 || !target->pixels ||
-          target->width != fullWidth_ || target->height != fullHeight_) {
-        EnsureFloatRGBA(fullTarget, fullWidth_, fullHeight_);
-        Check(QVCopy(fullTarget, target));
-        full = fullTarget;
-      }
-      EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
-      const int32_t transferred =
-          LocalColorTransfer(aligned, levelTarget, full, fullResult, filterKind);
+      const int32_t transferred = transferIntoResult(target, r, reduced, targetLevel, filterKind);
       if (transferred != 0) return transferred;
-      DeleteImage(fullTarget);
       showMask(functionCode);
     }
     steps.SetProgress(0.95f);
@@ -401,10 +306,109 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
   return 0;
 }
 
+// The flow image and the views at the working level, 0..1. The level Target is read unchanged
+// until the views are aligned, so it serves as its own copy there. Until then the flow and the
+// warp only read the levels: a float view at full size is read in place of its copy (a 4K float
+// copy is 140 MB of fresh pages). A full-size level Target, a plain converting copy of the Target,
+// is read by the flow and again only after the aligned view's edge fill: it goes after the flow
+// (alignViews) and is made again then (takeLevelTargetAgain), so that it is not resident with
+// the warp's or the edge fill's working memory.
+StereoColorMatcher::LevelViews StereoColorMatcher::takeViewsToLevel(PLImage* target,
+                                                                    PLImage* matchTo,
+                                                                    bool aligning) {
+  if (aligning && !flow) {
+    // At full size the flow runs at half size (proxy level 1).
+    const bool full = levelHeight == target->height;
+    flow = NewImage(full ? levelWidth / 2 : levelWidth, full ? levelHeight / 2 : levelHeight, 2,
+                    kPLPixelFloat)
+               .release();
+  }
+  LevelViews views;
+  if (aligning) {
+    views.matchTo = ViewAsLevel(matchTo, scaleFactor, levelWidth, levelHeight);
+    if (scaleFactor == 1) views.target = ViewAsLevel(target, scaleFactor, levelWidth, levelHeight);
+  }
+  if (views.matchTo) {
+    DeleteImage(levelMatchTo);
+  } else {
+    EnsureFloatRGBA(levelMatchTo, levelWidth, levelHeight);
+  }
+  if (views.target) {
+    DeleteImage(levelTarget);
+  } else {
+    EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+  }
+  EnsureFloatRGBA(aligned, levelWidth, levelHeight);
+  if (!mask) mask = NewByteMask(levelWidth, levelHeight);
+  if (!views.matchTo)
+    Check(NormalizeViewToLevel(matchTo, levelMatchTo, scaleFactor, matchTo->pixelType, 1));
+  if (!views.target)
+    Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
+  return views;
+}
+
+// The aligned view: the level Target itself without alignment, else the MatchTo view moved onto
+// the Target by the flow and the forward warp. The warp writes every pixel of the aligned view
+// (the pixels it reaches and 0 elsewhere), and on a failure the view is not read. A full-size
+// level Target goes once the flow has read it. 0 or the flow's or the warp's code.
+int32_t StereoColorMatcher::alignViews(PLImage* target, PLImage* exclusion, PLImage* secondMask,
+                                       int32_t matteCode, bool aligning, LevelViews& views,
+                                       QVIdleAndProgressClass& steps) {
+  if (!aligning) {
+    Check(QVCopy(aligned, levelTarget));
+    return 0;
+  }
+  const int32_t proxy = levelWidth == target->width ? 1 : 0;
+  const bool masked = exclusion && (matteCode == kMatteFlowOnly || matteCode == kMatteBoth);
+  return FlowThenWarp(views.matchTo ? views.matchTo.get() : levelMatchTo,
+                      masked ? exclusion : nullptr,
+                      views.target ? views.target.get() : levelTarget,
+                      masked ? secondMask : nullptr, flow, aligned, proxy, 0, flowScale, &steps,
+                      [&] {
+                        if (scaleFactor == 1) DeleteImage(levelTarget);
+                        views.target.reset();
+                      });
+}
+
+// The aligned view's coverage into the mask (255 where the warp drew) and, where the function
+// code asks for it, its edges filled from the covered pixels.
+void StereoColorMatcher::coverAndFillEdges(int32_t functionCode) {
+  if (functionCode != kFunctionNoEdgeFill && functionCode != kFunctionNoAlignNoFill &&
+      functionCode != kFunctionAlignedOnly) {
+    if (!CoverageAndStraighten(*aligned, *mask)) {
+      Check(QVCopyChannel(mask, 0, aligned, 3));
+      Check(QVMultAlpha(aligned, 1));
+    }
+    // The fill keeps aside only the pixels it rewrites (the API form would copy the whole view
+    // first), and with bounded edges it needs no full-size working image: the level Target is
+    // made again only after it.
+    Check(PLFillNonFullAlpha(aligned, nullptr));
+  } else {
+    Check(QVCopyChannel(mask, 0, aligned, 3));
+  }
+}
+
+// The level Target made again after the alignment released it. Where the level Target is blurred
+// before the transfer, a float Target serves as the level until then (nothing writes it) and the
+// blur makes the level Target from it: no copy first. That float Target is returned; null where
+// the level Target was made.
+std::unique_ptr<PLImage> StereoColorMatcher::takeLevelTargetAgain(PLImage* target,
+                                                                  int32_t functionCode,
+                                                                  bool reduced, float r) {
+  std::unique_ptr<PLImage> targetLevel;
+  if (!reduced && r > 0.0005f && functionCode != kFunctionAlignedOnly)
+    targetLevel = ViewAsLevel(target, scaleFactor, levelWidth, levelHeight);
+  if (!targetLevel) {
+    EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+    Check(NormalizeViewToLevel(target, levelTarget, scaleFactor, target->pixelType, 1));
+  }
+  return targetLevel;
+}
+
 void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_t matteCode,
                                 float r, int32_t iterations, float mismatchThreshold,
                                 float reincludeThreshold, bool reduced) {
-  QVCalFlagImage(aligned, levelTarget, mask, mismatchThreshold);
+  QVCalFlagImage(aligned, levelRead_, mask, mismatchThreshold);
   if (matteCode == kMatteRefinementOnly || matteCode == kMatteBoth) {
     // Inside the matte a flagged pixel stays flagged only where its distance stays within the
     // threshold raised by the reinclude threshold.
@@ -412,7 +416,7 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
     std::unique_ptr<PLImage> matte = NewImage(mask->width, mask->height, 1, kPLPixel8);
     Check(QVCopy(raised.get(), mask));
     if (reincludeThreshold > 0.00001f) {
-      QVCalFlagImage(aligned, levelTarget, raised.get(), mismatchThreshold + reincludeThreshold);
+      QVCalFlagImage(aligned, levelRead_, raised.get(), mismatchThreshold + reincludeThreshold);
     }
     if (!exclusion) {
       // Without a mask nothing is excluded.
@@ -453,6 +457,73 @@ void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterat
     PLBlur(aligned, r, 0);
   }
   FillAligned(aligned, guideView_, mask, iterations);
+}
+
+// The filled aligned view at full size in the full result, without local transfer.
+void StereoColorMatcher::alignedAtFullSize() {
+  DeleteImage(guide);
+  EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
+  Check(PLResize(*aligned, *fullResult, 2, 1.0f));
+}
+
+// At full size, the aligned view and the level Target blurred by the local radius for the
+// transfer (a reduced level's were blurred before the fill); a float Target serving as the level
+// (targetLevel) is blurred into the level Target.
+void StereoColorMatcher::blurForTransfer(float r, bool reduced,
+                                         std::unique_ptr<PLImage>& targetLevel) {
+  if (reduced || !(r > 0.0005f)) return;
+  PLGaussianBlur(aligned, r, 0, 3);
+  if (targetLevel) {
+    EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+    PLGaussianBlurInto(targetLevel.get(), levelTarget, r, 0, 3);
+    levelRead_ = levelTarget;
+    targetLevel.reset();
+  } else {
+    PLGaussianBlur(levelTarget, r, 0, 3);
+  }
+}
+
+// The local transfer straight into the output, where nothing is drawn over the result first: no
+// full-size float Target or result, and no conversion pass after. At full size the two blurs
+// stream into the transfer band by band: no blurred image is written and read back. 0 or the
+// transfer's code.
+int32_t StereoColorMatcher::transferIntoOutput(PLImage* target, PLImage* output, float r,
+                                               bool reduced,
+                                               std::unique_ptr<PLImage>& targetLevel,
+                                               int32_t filterKind) {
+  if (!reduced && r > 0.0005f &&
+      LocalColorTransferBlurredToOutput(aligned, levelRead_, target, output, r)) {
+    DeleteImage(guide);
+    // The next run of this size takes the level Target up again (allocate).
+    EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+    return 0;
+  }
+  blurForTransfer(r, reduced, targetLevel);
+  DeleteImage(guide);
+  return LocalColorTransferToOutput(aligned, levelTarget, target, output, filterKind);
+}
+
+// The local transfer into the full result, which the displays then draw over. 0 or the
+// transfer's code.
+int32_t StereoColorMatcher::transferIntoResult(PLImage* target, float r, bool reduced,
+                                               std::unique_ptr<PLImage>& targetLevel,
+                                               int32_t filterKind) {
+  blurForTransfer(r, reduced, targetLevel);
+  DeleteImage(guide);
+  // A float Target is read as it is; any other is copied into a float image first.
+  PLImage* full = target;
+  if (target->pixelType != kPLPixelFloat || target->channels != 4 || !target->pixels ||
+      target->width != fullWidth_ || target->height != fullHeight_) {
+    EnsureFloatRGBA(fullTarget, fullWidth_, fullHeight_);
+    Check(QVCopy(fullTarget, target));
+    full = fullTarget;
+  }
+  EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
+  const int32_t transferred =
+      LocalColorTransfer(aligned, levelTarget, full, fullResult, filterKind);
+  if (transferred != 0) return transferred;
+  DeleteImage(fullTarget);
+  return 0;
 }
 
 void StereoColorMatcher::showMask(int32_t functionCode) {

@@ -15,6 +15,7 @@
 // Masks are one-channel images of the views' size in which 255 excludes a pixel. Results are 0
 // or a PLErr code; the output is written only by a run that succeeds.
 #include <cstdint>
+#include <memory>
 
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
@@ -109,12 +110,34 @@ public:
 private:
   int32_t fullWidth_ = 0;
   int32_t fullHeight_ = 0;
-  // What the fill reads as its guide during a run: the guide image, or the level Target where
-  // nothing changes the guide.
+  // What the fill reads as its guide during a run: the level Target (levelRead_), which a reduced
+  // level's blur or matte refinement changes in place as the guide; the guide image is not made.
   PLImage* guideView_ = nullptr;
+  // What the refinement reads as the level Target during a run: the level Target, or a float
+  // Target of the level's layout itself, of which the blur then makes the level Target.
+  PLImage* levelRead_ = nullptr;
+  // The views as the flow and the warp read them where they are float views at full size: a
+  // header over each one's pixels in place of its level image (null where the level image serves).
+  struct LevelViews {
+    std::unique_ptr<PLImage> matchTo;
+    std::unique_ptr<PLImage> target;
+  };
+  // The steps of run(), in order.
+  LevelViews takeViewsToLevel(PLImage* target, PLImage* matchTo, bool aligning);
+  int32_t alignViews(PLImage* target, PLImage* mask, PLImage* secondMask, int32_t matteCode,
+                     bool aligning, LevelViews& views, QVIdleAndProgressClass& steps);
+  void coverAndFillEdges(int32_t functionCode);
+  std::unique_ptr<PLImage> takeLevelTargetAgain(PLImage* target, int32_t functionCode,
+                                                bool reduced, float r);
   void refine(PLImage* mask, int32_t functionCode, int32_t matteCode, float r, int32_t iterations,
               float mismatchThreshold, float reincludeThreshold, bool reduced);
   void fillHoles(int32_t functionCode, float r, int32_t iterations, bool reduced);
+  void alignedAtFullSize();
+  void blurForTransfer(float r, bool reduced, std::unique_ptr<PLImage>& targetLevel);
+  int32_t transferIntoOutput(PLImage* target, PLImage* output, float r, bool reduced,
+                             std::unique_ptr<PLImage>& targetLevel, int32_t filterKind);
+  int32_t transferIntoResult(PLImage* target, float r, bool reduced,
+                             std::unique_ptr<PLImage>& targetLevel, int32_t filterKind);
   void showMask(int32_t functionCode);
 };
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/PixelRows.h"
-#include "image/PixelSimd.h"
+#include "image/pixels/PixelRows.h"
+#include "image/pixels/PixelSimd.h"
 #include "image/core/Dispatch.h"
 
 int32_t gOpenCLModeCalFlagImage = 0;

@@ -12,14 +12,14 @@
 
 #include "MatchImages.h"
 #include "flow/OpticalFlow.h"
-#include "image/ColourStatistics.h"
-#include "image/GlobalTransfer.h"
-#include "image/HistogramMatch.h"
-#include "image/HoleFill.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/HistogramMatch.h"
+#include "image/pyramids/HoleFill.h"
 #include "image/ImageAPI.h"
-#include "image/ImageLayout.h"
-#include "image/PixelOps.h"
-#include "image/PixelRows.h"
+#include "image/pixels/ImageLayout.h"
+#include "image/pixels/PixelOps.h"
+#include "image/pixels/PixelRows.h"
 #include "image/core/QVMem.h"
 
 using namespace stereo;
@@ -287,31 +287,65 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   Check(QVCopy(output, matchTo));
 }
 
+// Whether the local stage will write every pixel of the output, so that the global result of a
+// kind that leaves the views as they are (0, 1, 2, 4) would never be seen: a local stage that
+// runs makes the output from the Target and the aligned MatchTo view alone (or fills it red when
+// it fails); one whose working level is too small leaves the global result.
+bool LocalStageRewritesOutput(const PLImage& target, const StereoMatchOptions& o) {
+  if (o.localLevel == kLocalLevelOff) return false;
+  if (o.globalKind != kGlobalCopy && o.globalKind != kGlobalGainAndOffset &&
+      o.globalKind != kGlobalMeanShiftKind && o.globalKind != kGlobalHistogram)
+    return false;
+  if (target.channels != 4 || target.width > INT32_MAX || target.height > INT32_MAX ||
+      o.power < 0 || o.power > 30)
+    return false;
+  int32_t w = 0, h = 0, c = 1;
+  StereoColorMatcher::levelFor(static_cast<int32_t>(target.width),
+                               static_cast<int32_t>(target.height), o.power, &w, &h, &c);
+  return w >= kMinLocalLevelSize && h >= kMinLocalLevelSize;
+}
+
 // The least exclusion-mask value at which each stage leaves a pixel out: the flow takes part only
 // where the inverted mask is at least 243 (0.95 of 255), the refinement clears a flag only where
 // the matte exceeds 64.
 constexpr uint8_t kFlowExcludesFrom = 13;
 constexpr uint8_t kRefinementExcludesFrom = 65;
 
-// True when every pixel of an 8-bit one-channel mask is left out by every stage the matte code
-// sends the mask to: nothing is left to match against.
-bool ExcludesEveryPixel(PLImage& mask, int32_t matteCode) {
+// The least value of an 8-bit one-channel mask, or, once a value below floor is found, that one:
+// whether a stage leaves out every pixel depends only on where the least value stands.
+uint8_t LeastMaskValue(PLImage& mask, uint8_t floor) {
   plpix::Prepare(mask, true);
-  const uint8_t excluded =
-      matteCode == kMatteFlowOnly ? kFlowExcludesFrom : kRefinementExcludesFrom;
-  std::atomic<bool> kept{false};
+  std::atomic<uint8_t> least{255};
   const int64_t w = mask.width;
   plpix::ForRowBands(mask.height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last && !kept.load(std::memory_order_relaxed); ++y) {
+    uint8_t band = 255;
+    for (int32_t y = first; y <= last && band >= floor; ++y) {
+      if (least.load(std::memory_order_relaxed) < floor) return;
       const uint8_t* m = mask.RawPixelAddress(0, y);
-      for (int64_t x = 0; x < w; ++x)
-        if (m[x] < excluded) {
-          kept.store(true, std::memory_order_relaxed);
-          break;
-        }
+      for (int64_t x = 0; x < w; ++x) band = std::min(band, m[x]);
+    }
+    uint8_t seen = least.load(std::memory_order_relaxed);
+    while (band < seen && !least.compare_exchange_weak(seen, band, std::memory_order_relaxed)) {
     }
   });
-  return !kept.load();
+  return least.load();
+}
+
+// The stages a mask leaves with nothing to measure, given the matte code that sends it to them:
+// each such stage runs as without a mask. A stage that keeps a pixel keeps the mask.
+struct BlindStages {
+  bool flow = false;
+  bool refinement = false;
+};
+
+BlindStages StagesLeftBlind(PLImage& mask, int32_t matteCode) {
+  const uint8_t least = LeastMaskValue(mask, kFlowExcludesFrom);
+  BlindStages blind;
+  if (matteCode == kMatteFlowOnly || matteCode == kMatteBoth)
+    blind.flow = least >= kFlowExcludesFrom;
+  // A mask that enters no stage counts as left out where the refinement would leave it out.
+  if (matteCode != kMatteFlowOnly) blind.refinement = least >= kRefinementExcludesFrom;
+  return blind;
 }
 
 // The largest magnitude a float view's value may have to take part in the match: the colour
@@ -520,7 +554,7 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
                             o.localLevel != kLocalLevelOff, progress,
                             untouched ? targetHoles.Range() : ViewRange(),
                             untouched ? matchToHoles.Range() : ViewRange());
-    } else {
+    } else if (!LocalStageRewritesOutput(*target, o)) {
       Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
                             o.colourSpace, nullptr));
     }
@@ -530,7 +564,12 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     if (o.useExclusionMask && o.localLevel == kLocalLevelRefine) {
       mask = NewImage(output->width, output->height, 1, kPLPixel8);
       BuildExclusionMask(mask.get(), matte, matchTo, o.channelCode);
-      if (ExcludesEveryPixel(*mask, o.matteCode)) {
+      const BlindStages blind = StagesLeftBlind(*mask, o.matteCode);
+      if (o.matteCode == kMatteBoth && blind.flow && !blind.refinement) {
+        // The flow measures without the mask; the refinement still reads it.
+        o.matteCode = kMatteRefinementOnly;
+        if (report) report->exclusionMaskUnusedByFlow = 1;
+      } else if (o.matteCode == kMatteFlowOnly ? blind.flow : blind.refinement) {
         mask.reset();
         o.matteCode = kMatteNone;
         if (report) report->exclusionMaskUnused = 1;

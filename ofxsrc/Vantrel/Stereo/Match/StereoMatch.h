@@ -81,6 +81,9 @@ struct StereoViewScan {
 struct StereoMatchReport {
   // The exclusion mask excluded every pixel: it was left out and the match ran as without it.
   uint8_t exclusionMaskUnused = 0;
+  // The mask ("Both") excluded every pixel from the flow alone: the flow ran without it, the
+  // refinement with it.
+  uint8_t exclusionMaskUnusedByFlow = 0;
 };
 
 // Detects whether each view carries a meaningful alpha (an unknown one read as straight for

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image/BlendGamma.h"
+#include "image/pixels/BlendGamma.h"
 #include "image/core/PLImage.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
 #include "ofxsrc/Vantrel/Stereo/Match/tests/match_test_util.h"

@@ -12,6 +12,11 @@
 namespace {
 
 using namespace stereo_test;
+
+// The program's bundles first loaded where the host's memory is the library's allocator.
+const auto* const kFirstLoads = ::testing::AddGlobalTestEnvironment(
+    new vtest::FirstLoadsOnAHostWithMemory({VANTREL_STEREO_BUNDLE}));
+
 using standin::PropertySet;
 using Names = std::vector<std::string>;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "stereo_support.h"
+#include "testsupport/text.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(StereoParams, DefinitionsPerHostMatchTheFixture) {
           {"unknown host", HostProfile::Unknown(), kGeneral},
           {"background host", Background(), kGeneral},
       });
-  vtest::ExpectMatchesFixture(text, std::string(VANTREL_STEREO_FIXTURES) + "/parameters.txt");
+  vtest::ExpectMatchesFixture(text, vtest::Joined({VANTREL_STEREO_FIXTURES, "/parameters.txt"}));
 }
 
 TEST(StereoParams, PageLayouts) {

@@ -196,6 +196,32 @@ TEST(StereoExclusionMatte, AMaskThatExcludesEverythingIsNotUsed) {
   }
 }
 
+// A "Both" matte at a value between the two stages' thresholds (the disparity estimation leaves
+// out 13 and above, the refinement 65 and above) leaves the disparity estimation alone with
+// nothing to measure: it runs without the matte and the refinement with it, as "For Color Match
+// Refinement Only" does, and the user is told once.
+TEST(StereoExclusionMatte, AMatteThatBlindsTheDisparityEstimationAloneIsLeftOutOfIt) {
+  auto target = TexturedView(64, 48);
+  auto matchTo = TexturedView(64, 48, 3.0, {0.9, 1.0, 1.1});
+  auto matte = Solid(64, 48, {40, 40, 40, 40});
+  auto render = [&](int matteMode, int frames, size_t messages) {
+    StereoRender r;
+    EXPECT_TRUE(r.ok());
+    r.connect(target, matchTo);
+    r.instance->clip("ExclusionMatte")->connect(matte);
+    r.setParam(stereo::kLocalMatchMode, stereo::kLocalMoreDetailed);
+    r.setParam(stereo::kUseExclusionMatte, 1);
+    r.setParam(stereo::kExclusionMatteMode, matteMode);
+    for (int frame = 0; frame < frames; ++frame) EXPECT_EQ(r.render(), kOfxStatOK);
+    EXPECT_EQ(r.messages().size(), messages);
+    if (messages) {
+      EXPECT_NE(r.messages()[0].find("disparity estimation"), std::string::npos);
+    }
+    return Pixels(r.output());
+  };
+  EXPECT_EQ(render(stereo::kMatteForBoth, 2, 1), render(stereo::kMatteForColourRefinement, 1, 0));
+}
+
 TEST(StereoExclusionMatte, NotFetchedWithoutARefinement) {
   for (int mode : {stereo::kLocalOff, stereo::kLocalRefinementOnly}) {
     StereoRender r;

@@ -5,8 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "image/filtering/GaussianBlur.h"
 #include "image/ImageAPI.h"
-#include "image/Resize.h"
+#include "image/filtering/Resize.h"
 #include "match_test_util.h"
 #include "testsupport/same_bits.h"
 #include "ofxsrc/Vantrel/Stereo/Match/LocalColorTransfer.h"
@@ -208,6 +209,60 @@ TEST(LocalColorTransfer, OutputRowsMatchTheTransferOnEveryThreadCount) {
       }
     }
   }
+}
+
+// At a level of the output's size the two blurs stream into the transfer: the bytes of blurring
+// the aligned view and the level Target (PLGaussianBlur, bounded edges) and transferring them into
+// the output, for each pixel type, with NaN, infinities and signed zeros in every input, at one
+// and eight threads, for a one-tap and a three-tap blur; the aligned view and the level are left
+// as they were. A radius the blur would not filter with, and a reduced level, are left to the
+// caller with nothing written.
+TEST(LocalColorTransfer, BlurredIntoTheOutputIsBlurThenTransfer) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, -0.0f, 0.0f};
+  for (int32_t threads : {1, 8}) {
+    vtest::Processors processors(threads);
+    for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
+      for (float radius : {0.7f, 2.3f}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads << " type " << type << " radius "
+                                        << radius);
+        auto aligned = NoiseView(531, 131, 1, 0, true);
+        auto level = NoiseView(531, 131, 2, 0);
+        auto fullFloat = NoiseView(531, 131, 3, 0);
+        for (int64_t i = 0; i < 5; ++i) {
+          At<float>(*aligned, 2 + i, 5 + 7 * i, i % 4) = odd[i];
+          At<float>(*level, 3 + i, 11 + 9 * i, (i + 1) % 3) = odd[(i + 2) % 5];
+          At<float>(*fullFloat, 5 * i, 17 * i + 1, i % 4) = odd[(i + 3) % 5];
+        }
+        auto target = NewImage(531, 131, 4, type);
+        ASSERT_EQ(QVCopy(target.get(), fullFloat.get()), 0);
+        auto alignedBlurred = vtest::CopyOf(*aligned);
+        auto levelBlurred = vtest::CopyOf(*level);
+        PLGaussianBlur(alignedBlurred.get(), radius, 0, 3);
+        PLGaussianBlur(levelBlurred.get(), radius, 0, 3);
+        auto expected = NewImage(531, 131, 4, type);
+        ASSERT_EQ(LocalColorTransferToOutput(alignedBlurred.get(), levelBlurred.get(), target.get(),
+                                             expected.get(), 6),
+                  0);
+        const auto alignedBefore = vtest::Bytes(*aligned), levelBefore = vtest::Bytes(*level);
+        auto output = NewImage(531, 131, 4, type);
+        ASSERT_TRUE(LocalColorTransferBlurredToOutput(aligned.get(), level.get(), target.get(),
+                                                      output.get(), radius));
+        EXPECT_EQ(vtest::Bytes(*output), vtest::Bytes(*expected));
+        EXPECT_EQ(vtest::Bytes(*aligned), alignedBefore);
+        EXPECT_EQ(vtest::Bytes(*level), levelBefore);
+      }
+  }
+  auto aligned = NoiseView(20, 15, 1), level = NoiseView(20, 15, 2);
+  auto smallAligned = NoiseView(10, 8, 1), smallLevel = NoiseView(10, 8, 2);
+  auto target = NoiseView(20, 15, 3);
+  auto output = NewImage(20, 15, 4, kPLPixelFloat);
+  const auto before = vtest::Bytes(*output);
+  EXPECT_FALSE(LocalColorTransferBlurredToOutput(aligned.get(), level.get(), target.get(),
+                                                 output.get(), 0.0007f));
+  EXPECT_FALSE(LocalColorTransferBlurredToOutput(smallAligned.get(), smallLevel.get(),
+                                                 target.get(), output.get(), 2.0f));
+  EXPECT_EQ(vtest::Bytes(*output), before);
 }
 
 TEST(LocalColorTransfer, IntoTheOutputOnlyWhereTheLayoutsAllowIt) {

@@ -3,15 +3,16 @@
 // preparation, and the entry's checks and kinds that need no alignment.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 
-#include "image/ColourStatistics.h"
-#include "image/GlobalTransfer.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/PixelOps.h"
-#include "image/PixelSimd.h"
-#include "image/Resize.h"
+#include "image/pixels/PixelOps.h"
+#include "image/pixels/PixelSimd.h"
+#include "image/filtering/Resize.h"
 #include "match_test_util.h"
 #include "testsupport/same_bits.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
@@ -578,6 +579,90 @@ TEST(MatchStereoViews, GlobalKindsWithoutTheLocalStage) {
     results.push_back(Bytes(*output));
   }
   for (size_t i = 1; i < results.size(); ++i) EXPECT_NE(results[i], results[0]) << i;
+}
+
+// The entry's argument form is its record form: every option away from its default, on opaque
+// views without a matte and on views with alpha and a matte (between them, the local level, the
+// function, the power, the block radius and the three alpha options each change the result).
+TEST(MatchStereoViews, TheArgumentFormIsTheRecordForm) {
+  StereoMatchOptions o;
+  o.channelCode = stereo::kMatteGreen;
+  o.colourSpace = stereo::kSpaceLab;
+  o.globalKind = stereo::kGlobalMeanShiftKind;
+  o.localLevel = stereo::kLocalLevelTransfer;
+  o.functionCode = stereo::kFunctionMismatchToRed;
+  o.power = 2;
+  o.matteCode = stereo::kMatteBoth;
+  o.blockRadius = 2.0f;
+  o.mismatchThreshold = 0.12f;
+  o.reincludeThreshold = 0.03f;
+  o.useExclusionMask = 1;
+  o.premultiplication = stereo::kHostAlphaStraight;
+  o.keepTargetAlpha = 1;
+  o.fillTransparent = 1;
+  for (const bool withAlpha : {false, true}) {
+    SCOPED_TRACE(withAlpha ? "alpha and a matte" : "opaque");
+    auto views = [&] {
+      std::array<std::unique_ptr<PLImage>, 3> v = {ByteView(32, 24, 1), ByteView(32, 24, 2),
+                                                   ByteView(32, 24, 3)};
+      for (int64_t y = 0; withAlpha && y < 24; ++y)
+        for (int64_t x = 0; x < 32; ++x) {
+          At<uint8_t>(*v[0], x, y, 3) = x < 4 ? 0 : (y < 3 ? 128 : 255);
+          At<uint8_t>(*v[1], x, y, 3) = x > 28 ? 60 : 255;
+          for (int c = 0; c < 4; ++c)
+            At<uint8_t>(*v[2], x, y, c) = (x / 5 + y / 4 + c) % 3 == 0 ? 255 : 0;
+        }
+      return v;
+    };
+    auto first = views(), second = views();
+    PLImage* matte1 = withAlpha ? first[2].get() : nullptr;
+    PLImage* matte2 = withAlpha ? second[2].get() : nullptr;
+    auto record = NewImage(32, 24, 4, kPLPixel8), arguments = NewImage(32, 24, 4, kPLPixel8);
+    ASSERT_EQ(QVVantrelStereo(record.get(), first[0].get(), first[1].get(), matte1, o, nullptr), 0);
+    ASSERT_EQ(QVVantrelStereo(arguments.get(), second[0].get(), second[1].get(), matte2,
+                              o.channelCode, o.colourSpace, o.globalKind, o.localLevel,
+                              o.functionCode, o.power, o.matteCode, o.blockRadius,
+                              o.mismatchThreshold, o.reincludeThreshold, o.useExclusionMask,
+                              o.premultiplication, o.keepTargetAlpha, o.fillTransparent, nullptr),
+              0);
+    EXPECT_EQ(Bytes(*arguments), Bytes(*record));
+  }
+}
+
+// A local stage that runs writes every pixel of the output from the Target and the aligned
+// MatchTo view (or fills it red when it fails): the global kinds 0, 1, 2 and 4 leave the same
+// bits there, at either local level, 8-bit and float. A level too small for the local stage keeps
+// each kind's own global result.
+TEST(MatchStereoViews, ALocalStageRewritesTheWholeOutput) {
+  for (int32_t type : {kPLPixel8, kPLPixelFloat})
+    for (int32_t w : {48, 5})
+      for (int32_t level : {stereo::kLocalLevelTransfer, stereo::kLocalLevelRefine}) {
+        SCOPED_TRACE(testing::Message() << "type " << type << " width " << w << " level " << level);
+        auto target = ByteView(w, 36, 1);
+        auto matchTo = ByteView(w, 36, 2);
+        for (int32_t y = 0; y < 36; ++y)
+          for (int32_t x = 0; x < w; ++x) At<uint8_t>(*matchTo, x, y, 0) /= 2;
+        std::vector<std::vector<uint8_t>> results;
+        for (int32_t kind : {0, 1, 2, 4}) {
+          auto t = NewImage(w, 36, 4, type);
+          auto m = NewImage(w, 36, 4, type);
+          ASSERT_EQ(QVCopy(t.get(), target.get()), 0);
+          ASSERT_EQ(QVCopy(m.get(), matchTo.get()), 0);
+          auto output = NewImage(w, 36, 4, type);
+          StereoMatchOptions o;
+          o.globalKind = kind;
+          o.localLevel = level;
+          ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), nullptr, o, nullptr), 0);
+          results.push_back(Bytes(*output));
+        }
+        for (size_t i = 1; i < results.size(); ++i) {
+          if (w == 48) {
+            EXPECT_EQ(results[i], results[0]) << "kind index " << i;
+          } else {
+            EXPECT_NE(results[i], results[0]) << "kind index " << i;
+          }
+        }
+      }
 }
 
 TEST(MatchStereoViews, KeepsTheTargetsAlpha) {

@@ -15,9 +15,9 @@
 
 #include "image/core/QVMem.h"
 #include "flow/OpticalFlow.h"
-#include "image/GlobalTransfer.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/PixelOps.h"
+#include "image/pixels/PixelOps.h"
 #include "match_test_util.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoColorMatch.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
@@ -233,6 +233,29 @@ TEST(StereoMatchFloatViews, ReadInPlaceGiveTheCopiedLevelsBits) {
   }
 }
 
+// A radius whose blur is too wide for bands of rows: at full size the output is then written
+// straight from the blurred levels, with the bits of the full result's converting copy (which an
+// output over the Target's own pixels takes), at each depth.
+TEST(StereoMatchWideRadius, StraightIntoTheOutputGivesTheFullResultsBits) {
+  for (int32_t type : {kPLPixelFloat, kPLPixel8}) {
+    SCOPED_TRACE(testing::Message() << "type " << type);
+    auto target = View(96, 64, false, type);
+    auto matchTo = View(96, 64, true, type);
+    auto output = NewImage(96, 64, 4, type);
+    auto inPlace = CopyOf(*target);
+    for (PLImage* out : {output.get(), inPlace.get()}) {
+      PLImage* view = out == inPlace.get() ? inPlace.get() : target.get();
+      EXPECT_EQ(StereoColorMatch(view, nullptr, matchTo.get(), nullptr, out,
+                                 stereo::kLocalLevelRefine, stereo::kFunctionNormal,
+                                 stereo::kMatteNone, 0, 1500, 0.07f, 0.0f,
+                                 stereo::kLocalUpsamplingFilter, nullptr),
+                0);
+    }
+    EXPECT_EQ(Bytes(*output), Bytes(*inPlace));
+    EXPECT_NE(Bytes(*output), Bytes(*target));
+  }
+}
+
 // ---- pixels that are not numbers ------------------------------------------------------------
 
 // One pixel in either view that is not a number, or a number so large that the match's filters
@@ -351,44 +374,62 @@ TEST(StereoMatchExclusion, AMaskThatExcludesEverythingIsLeftOut) {
   }
 }
 
-// A matte of one value everywhere is left out where the stages it enters leave out every pixel
-// at that value: the flow where the inverted mask falls below 243 (13 and above), the refinement
-// above 64, both above 64. Just below, the mask is used. (Left in, a matte of 65 to 254 gave
-// the output of a matte of 255 byte for byte: views laid over one another, unaligned.)
+// A matte of one value everywhere is left out of each stage that leaves out every pixel at that
+// value: the flow where the inverted mask falls below 243 (13 and above), the refinement above
+// 64. "Both" from 13 to 64 leaves the flow alone blind: the flow runs without the mask and the
+// refinement with it, as "refinement only" does. Just below, the mask is used. (Left in, a matte
+// of 65 to 254 gave the output of a matte of 255 byte for byte: views laid over one another,
+// unaligned; "Both" at 13 to 64 gave an unaligned refinement in the same way.)
 TEST(StereoMatchExclusion, ConstantMattesAreLeftOutAtTheStagesOwnThresholds) {
   auto target = View(96, 72, false, kPLPixel8);
   auto matchTo = View(96, 72, true, kPLPixel8);
   const StereoMatchOptions plain = LocalMode(2);
   const std::vector<uint8_t> without = Match(*target, *matchTo, plain);
+  enum Left { kUsed, kLeftOutOfFlow, kLeftOut };
   struct Case {
     int32_t matteCode;
     int value;
-    bool unused;
+    Left left;
   };
   const Case cases[] = {
-      {stereo::kMatteBoth, 64, false},           {stereo::kMatteBoth, 65, true},
-      {stereo::kMatteBoth, 126, true},           {stereo::kMatteBoth, 127, true},
-      {stereo::kMatteBoth, 200, true},           {stereo::kMatteBoth, 254, true},
-      {stereo::kMatteBoth, 255, true},           {stereo::kMatteRefinementOnly, 64, false},
-      {stereo::kMatteRefinementOnly, 65, true},  {stereo::kMatteRefinementOnly, 200, true},
-      {stereo::kMatteFlowOnly, 12, false},       {stereo::kMatteFlowOnly, 13, true},
-      {stereo::kMatteFlowOnly, 127, true},
+      {stereo::kMatteBoth, 12, kUsed},
+      {stereo::kMatteBoth, 13, kLeftOutOfFlow},
+      {stereo::kMatteBoth, 40, kLeftOutOfFlow},
+      {stereo::kMatteBoth, 64, kLeftOutOfFlow},
+      {stereo::kMatteBoth, 65, kLeftOut},
+      {stereo::kMatteBoth, 126, kLeftOut},
+      {stereo::kMatteBoth, 127, kLeftOut},
+      {stereo::kMatteBoth, 200, kLeftOut},
+      {stereo::kMatteBoth, 254, kLeftOut},
+      {stereo::kMatteBoth, 255, kLeftOut},
+      {stereo::kMatteRefinementOnly, 64, kUsed},
+      {stereo::kMatteRefinementOnly, 65, kLeftOut},
+      {stereo::kMatteRefinementOnly, 200, kLeftOut},
+      {stereo::kMatteFlowOnly, 12, kUsed},
+      {stereo::kMatteFlowOnly, 13, kLeftOut},
+      {stereo::kMatteFlowOnly, 127, kLeftOut},
+  };
+  auto run = [&](int32_t matteCode, int value, StereoMatchReport* report) {
+    auto matte = NewImage(96, 72, 1, kPLPixel8);
+    std::memset(matte->pixels, value, static_cast<size_t>(matte->rowBytes) * 72);
+    StereoMatchOptions o = plain;
+    o.useExclusionMask = 1;
+    o.matteCode = matteCode;
+    auto t = CopyOf(*target), m = CopyOf(*matchTo);
+    auto output = NewImage(96, 72, 4, kPLPixel8);
+    EXPECT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), matte.get(), o, nullptr, report), 0);
+    return Bytes(*output);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "matte code " << c.matteCode << ", value " << c.value);
-    auto matte = NewImage(96, 72, 1, kPLPixel8);
-    std::memset(matte->pixels, c.value, static_cast<size_t>(matte->rowBytes) * 72);
-    StereoMatchOptions o = plain;
-    o.useExclusionMask = 1;
-    o.matteCode = c.matteCode;
-    auto t = CopyOf(*target), m = CopyOf(*matchTo);
-    auto output = NewImage(96, 72, 4, kPLPixel8);
     StereoMatchReport report;
-    ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), matte.get(), o, nullptr, &report),
-              0);
-    EXPECT_EQ(report.exclusionMaskUnused, c.unused ? 1 : 0);
-    if (c.unused) {
-      EXPECT_EQ(Bytes(*output), without);
+    const std::vector<uint8_t> output = run(c.matteCode, c.value, &report);
+    EXPECT_EQ(report.exclusionMaskUnused, c.left == kLeftOut ? 1 : 0);
+    EXPECT_EQ(report.exclusionMaskUnusedByFlow, c.left == kLeftOutOfFlow ? 1 : 0);
+    if (c.left == kLeftOut) {
+      EXPECT_EQ(output, without);
+    } else if (c.left == kLeftOutOfFlow) {
+      EXPECT_EQ(output, run(stereo::kMatteRefinementOnly, c.value, nullptr));
     }
   }
 }

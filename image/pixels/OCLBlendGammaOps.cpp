@@ -1,0 +1,51 @@
+// OpenCL variants of the blend and the gamma. The shared rules are in image/OpenCL/OCLLaunch.h.
+#include "image/OpenCL/OCLLaunch.h"
+#include "image/pixels/BlendGamma.h"
+
+int32_t PLBlendOCL(PLImage& a, PLImage& b, float factor) {
+  if (a.width != b.width || a.height != b.height || a.channels != b.channels ||
+      a.pixelType != b.pixelType || (a.channels != 3 && a.channels != 4))
+    return 0;
+  if (factor == 1.0f) return 1;
+  if (factor == 0.0f) {
+    if (&a != &b) a.RectCopy(0, 0, &b, 0, 0, a.width, a.height);
+    return 1;
+  }
+  if (a.pixelType != kPLPixel8 && a.pixelType != kPLPixel16 && a.pixelType != kPLPixelFloat)
+    return 0;
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(a)) return 1;
+  OCLRunIntoOutput(a, [&] {
+    cl_mem imageB = OCLInputImage(b, false);
+    cl_mem imageA = OCLInputImage(a, true);
+    cl_mem output = OCLOutputImage(a);
+    OCLKernelArgs()
+        .Sampler(device, 0)
+        .Image(imageB)
+        .Image(imageA)
+        .Image(output)
+        .Float(factor)
+        .Int(a.width)
+        .Int(a.height)
+        .Int(a.bottomUp)
+        .Int(b.bottomUp)
+        .Run(device, "processBlendCLImage", b.width, a.height);
+  });
+  return 1;
+}
+
+void PLGammaOCL(PLImage& image, float g) {
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(image)) return;
+  OCLRunIntoOutput(image, [&] {
+    cl_mem input = OCLInputImage(image, true);
+    cl_mem output = OCLOutputImage(image);
+    OCLKernelArgs()
+        .Sampler(device, 0)
+        .Image(output)
+        .Image(input)
+        .Float(g)
+        .Int(image.pixelType != kPLPixelFloat ? 1 : 0)
+        .Run(device, "OCLPLGamma", image.width, image.height);
+  });
+}

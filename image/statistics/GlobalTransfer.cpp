@@ -1,0 +1,609 @@
+// Global colour transfer in RGB, L*a*b*, HSL and HSV. Shared rules: ColourTransfer.h.
+#include "GlobalTransfer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "image/pixels/ColourSpaces.h"
+#include "ColourStatistics.h"
+#include "HistogramEnds.h"
+#include "HistogramMatch.h"
+#include "image/ImageAPI.h"
+#include "image/pixels/ImageLayout.h"
+#include "LevelStatistics.h"
+#include "LevelTable.h"
+#include "image/pixels/PixelRows.h"
+#include "image/filtering/Resize.h"
+
+namespace {
+
+using ImagePtr = std::unique_ptr<PLImage>;
+
+struct TableFree {
+  void operator()(float* p) const { QVMemFree(p); }
+};
+using Table = std::unique_ptr<float, TableFree>;
+
+void Check(int32_t code) {
+  if (code != 0) PLThrow(code);
+}
+
+bool IsFloatRGBA(const PLImage* image) {
+  return image && image->pixelType == kPLPixelFloat && image->channels == 4;
+}
+
+// A float RGBA working image of the given image's size.
+ImagePtr NewWorking(const PLImage& sizeOf) {
+  return std::make_unique<PLImage>(sizeOf.width, sizeOf.height, 4, kPLPixelFloat, 0);
+}
+
+// A float RGBA working image holding a converted copy of the image.
+ImagePtr WorkingCopy(PLImage& image) {
+  ImagePtr copy = NewWorking(image);
+  Check(QVCopy(copy.get(), &image));
+  return copy;
+}
+
+// Means (and deviations when asked for) straight from the levels of an 8-bit or 16-bit RGBA
+// image: the bits its float working copy would give, without making the copy. False, with
+// nothing measured, for any other image.
+bool LevelStatisticsOf(PLImage* image, float threshold, bool deviations, float means[3],
+                       float devs[3]) {
+  if (!image || image->channels != 4 ||
+      (image->pixelType != kPLPixel8 && image->pixelType != kPLPixel16))
+    return false;
+  // The converting copy's scale: a float image's maximum (1) over this one's.
+  const float scale = 1.0f / image->maxValue;
+  if (!std::isfinite(scale) || !(scale > 0.0f)) return false;
+  const plstats::LevelStatistics s = plstats::MeasureLevels(image, scale, threshold, deviations);
+  for (int k = 0; k < 3; ++k) {
+    means[k] = deviations ? s.deviationMeans[k] : s.means[k];
+    if (deviations) devs[k] = s.deviations[k];
+  }
+  return true;
+}
+
+// An 8-bit or 16-bit RGBA source and output of one size: each value of the statistic transfers
+// result depends on its own level alone (the working copy's conversion, a per-channel gain and
+// offset, the clamping conversion back), so the result is a table of the source's levels.
+bool LevelTableRoute(const PLImage* source, const PLImage* output) {
+  auto integerRGBA = [](const PLImage* im) {
+    return im && im->channels == 4 &&
+           (im->pixelType == kPLPixel8 || im->pixelType == kPLPixel16);
+  };
+  return integerRGBA(source) && integerRGBA(output) && !PLSizesDiffer(output, source);
+}
+
+// The statistic transfer through a table of the source's levels (PLLevelTableOf, alpha a level
+// like the colour), the frame mapped through it.
+template <class Apply>
+void MapThroughLevelTable(PLImage& source, PLImage& output, Apply apply) {
+  PLLevelTable table;
+  PLLevelTableOf(source.pixelType, source.maxValue, true, output.pixelType, output.maxValue,
+                 [&](PLImage& levels) {
+                   apply(levels);
+                   return &levels;
+                 },
+                 &table);
+  plpix::Prepare(source, true);
+  plpix::Prepare(output, output.pixels != source.pixels);
+  PLLookUpLevels(table, source, output);
+}
+
+bool IsCopy(int32_t kind) { return kind == kPLTransferCopy || kind == kPLTransferSpaceCopy; }
+
+// The statistic transfers keep the histogram range at [0, 1].
+bool KeepsUnitRange(int32_t kind) {
+  return kind == kPLTransferGainOffset || kind == kPLTransferMeanShift;
+}
+
+// An amount far enough from 1 mixes the result with the source.
+bool Mixes(float amount) {
+  const double a = amount;
+  return a < 0.999 || a > 1.0001;
+}
+
+QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage& source,
+                                      PLImage& reference, bool keepUnitRange) {
+  if (given) return *given;
+  QVHistogramParameter p;
+  PLAutomaticHistogramParameters(&source, &reference, keepUnitRange, &p);
+  return p;
+}
+
+// The iterative histogram kind: the reference is matched towards the source, and the table's
+// move is reflected about the source: result = 2 x source - (source through the table). A channel
+// whose reflection strays from the table's inverse (a move too large for it) takes the inverse.
+// A mask becomes the source's alpha, so that the blend clears the pixels outside it.
+// The reflected apply writes every pixel of the output from the source; an output that does not
+// hold the source's copy yet (copied false) takes it when the transfer fails before then.
+void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, const QVHistogramParameter& p,
+                         PLImage* mask, bool requireTable, bool copied) {
+  Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins));
+  auto fail = [&](int32_t code) {
+    if (!copied) QVCopy(&ow, &sw);
+    PLThrow(code);
+  };
+  if (!table && requireTable) fail(kPLErrIncompatible);
+  if (table) UnfoldReflectedHistogramLUT(table.get(), p.bins);
+  if (mask) {
+    if (const int32_t code = QVCopyChannel(&sw, 3, mask, 0)) fail(code);
+  }
+  const float range = p.high - p.low;
+  Check(PLApplyHistogramTableReflected(&sw, &ow, table.get(),
+                                       table ? HistogramTableLength(p.bins) : 0, -p.low,
+                                       1.0f / range, range, p.bins));
+}
+
+// The statistic transfers shared by the RGB and L*a*b* spaces.
+void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
+                    const QVHistogramParameter& p, bool widenHistogramRange, PLImage* mask,
+                    bool requireTable, bool copied = true) {
+  switch (kind) {
+  case kPLTransferGainOffset:
+    PLGainOffsetTransfer(&sw, &rw, &ow, p.minAlpha);
+    break;
+  case kPLTransferMeanShift:
+    PLMeanShiftTransfer(&sw, &rw, &ow, p.minAlpha);
+    break;
+  case kPLTransferHueRotation:
+    PLHueShift(sw, rw, ow, p.minAlpha, p.low, p.high);
+    break;
+  case kPLTransferHistogram: {
+    const float low = widenHistogramRange ? std::min(p.low, 0.0f) : p.low;
+    const float high = widenHistogramRange ? std::max(p.high, 1.0f) : p.high;
+    if (copied) {
+      Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
+    } else {
+      Check(PLHistogramMatchInto(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
+    }
+    break;
+  }
+  case kPLTransferIterativeHistogram:
+    IterativeReflection(sw, rw, ow, p, mask, requireTable, copied);
+    break;
+  default:
+    break; // the output stays the source
+  }
+}
+
+// The output takes the reference's hue pixel by pixel and keeps its own lightness and
+// saturation. Both images are converted in float working copies of their own.
+void TakeReferenceHue(PLImage& reference, PLImage& output) {
+  if (PLSizesDiffer(&reference, &output)) PLThrow(kPLErrIncompatible);
+  ImagePtr rh = WorkingCopy(reference);
+  PLConvertRGBToHSL(*rh, *rh);
+  ImagePtr oh = WorkingCopy(output);
+  PLConvertRGBToHSL(*oh, *oh);
+  Check(QVCopyChannel(oh.get(), 0, rh.get(), 0));
+  PLConvertHSLToRGB(*oh, *oh);
+  Check(QVCopy(&output, oh.get()));
+}
+
+using SpaceConversion = void (*)(PLImage&, PLImage&);
+
+int32_t TransferInHueSpace(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           const QVHistogramParameter* parameters, float amount,
+                           SpaceConversion toSpace, SpaceConversion fromSpace) {
+  if (!source || !reference || !output) PLThrow(kPLErrInvalid);
+  ImagePtr sourceCopy;
+  PLImage* sf = source;
+  if (!IsFloatRGBA(source)) {
+    sourceCopy = WorkingCopy(*source);
+    sf = sourceCopy.get();
+  }
+  ImagePtr sh = NewWorking(*sf);
+  toSpace(*sf, *sh);
+  ImagePtr rh = WorkingCopy(*reference);
+  toSpace(*rh, *rh);
+  ImagePtr ow = NewWorking(*sf);
+  Check(QVCopy(ow.get(), sh.get()));
+  const QVHistogramParameter p = ChooseParameters(parameters, *sh, *rh, false);
+  switch (kind) {
+  case kPLTransferGainOffset:
+    PLGainOffsetTransfer(sh.get(), rh.get(), ow.get(), p.minAlpha);
+    break;
+  case kPLTransferMeanShift:
+    PLMeanShiftTransfer(sh.get(), rh.get(), ow.get(), p.minAlpha);
+    break;
+  case kPLTransferHistogram:
+    Check(PLHistogramMatch(sh.get(), rh.get(), ow.get(), p.minAlpha, p.low, p.high, p.bins));
+    break;
+  default:
+    return 0; // other kinds leave the output as it was
+  }
+  fromSpace(*ow, *ow);
+  if (Mixes(amount)) Check(QVBlend(ow.get(), sf, amount));
+  Check(QVCopy(output, ow.get()));
+  return 0;
+}
+
+// The statistic transfers (gain and offset, mean shift) at the full amount. They read each
+// image only for its statistics: an 8-bit or 16-bit RGBA image's come straight from its levels,
+// another's from a float copy that lives only while they are taken (the reference's goes before
+// the source's is made). The result is built in the source's copy, which nothing reads
+// afterwards. The values are those of the general path.
+void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                          const QVHistogramParameter* parameters) {
+  QVHistogramParameter p;
+  if (parameters) {
+    p = *parameters;
+  } else {
+    PLAutomaticHistogramParameters(source, reference, true, &p);
+  }
+  const bool gainOffset = kind == kPLTransferGainOffset;
+  float rm[3], rd[3] = {0.0f, 0.0f, 0.0f};
+  if (!LevelStatisticsOf(reference, p.minAlpha, gainOffset, rm, rd)) {
+    ImagePtr rCopy;
+    PLImage* rw = reference;
+    if (!IsFloatRGBA(reference)) {
+      rCopy = WorkingCopy(*reference);
+      rw = rCopy.get();
+    }
+    if (gainOffset) {
+      PLChannelMeanAndDeviation(rw, p.minAlpha, rm, rd);
+    } else {
+      PLChannelMeans(rw, &rm[0], &rm[1], &rm[2], p.minAlpha);
+    }
+  }
+  ImagePtr work;
+  PLImage* sw = source;
+  float sm[3], sd[3] = {0.0f, 0.0f, 0.0f};
+  if (!LevelStatisticsOf(source, p.minAlpha, gainOffset, sm, sd)) {
+    if (!IsFloatRGBA(source)) {
+      work = WorkingCopy(*source);
+      sw = work.get();
+    }
+    if (gainOffset) {
+      PLChannelMeanAndDeviation(sw, p.minAlpha, sm, sd);
+    } else {
+      PLChannelMeans(sw, &sm[0], &sm[1], &sm[2], p.minAlpha);
+    }
+  }
+  float offsets[3] = {0.0f, 0.0f, 0.0f}, gains[3] = {1.0f, 1.0f, 1.0f};
+  if (gainOffset) GainOffsetFromStatistics(sm, sd, rm, rd, offsets, gains);
+  auto apply = [&](PLImage& image) {
+    if (gainOffset) {
+      PLApplyGainOffset(&image, gains, offsets);
+    } else {
+      PLApplyMeanShift(&image, sm, rm);
+    }
+  };
+  if (!work && LevelTableRoute(source, output)) {
+    MapThroughLevelTable(*source, *output, apply);
+    return;
+  }
+  PLImage* ow = output;
+  if (!IsFloatRGBA(output) || PLSizesDiffer(output, source) || output == source) {
+    if (!work) work = WorkingCopy(*source);
+    ow = work.get();
+  } else {
+    // A float source goes through the transfer into the output in one pass, not a copy and a
+    // pass over the copy.
+    if (gainOffset ? PLApplyGainOffsetFrom(sw, ow, gains, offsets)
+                   : PLApplyMeanShiftFrom(sw, ow, sm, rm))
+      return;
+    Check(QVCopy(ow, sw));
+  }
+  apply(*ow);
+  if (ow != output) Check(QVCopy(output, ow));
+}
+
+} // namespace
+
+int32_t PLAutomaticHistogramBins(float low, float high) {
+  const float f = (high - low) * 512.0f;
+  return f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
+}
+
+void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
+                                    QVHistogramParameter* parameters) {
+  QVHistogramParameter& p = *parameters;
+  p.minAlpha = kPLAutomaticMinAlpha;
+  p.low = 0.0f;
+  p.high = 1.0f;
+  if (!keepUnitRange) {
+    // A missing image leaves its side at [0, 1]; one that has a size but no pixels is refused.
+    if ((source && source->MissingPixels()) || (reference && reference->MissingPixels()))
+      PLThrow(kPLErrInvalid);
+    float sl = 0.0f, sh = 1.0f, rl = 0.0f, rh = 1.0f;
+    PLChannelRange(source, source ? source->pixelType : 0, &sl, &sh);
+    PLChannelRange(reference, reference ? reference->pixelType : 0, &rl, &rh);
+    p.low = std::min(sl, rl);
+    p.high = std::max(sh, rh);
+  }
+  p.bins = PLAutomaticHistogramBins(p.low, p.high);
+  p.flag = 1;
+}
+
+int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void*, const QVHistogramParameter* parameters, float amount,
+                           PLImage* mask) {
+  try {
+    if (!source || !output) return kPLErrInvalid;
+    if (IsCopy(kind)) return QVCopy(output, source);
+    if (!reference) return kPLErrInvalid;
+    if (KeepsUnitRange(kind) && !Mixes(amount) && output != reference) {
+      StatisticTransferRGB(source, reference, output, kind, parameters);
+      return 0;
+    }
+    // The caller's float images are used in place where nothing writes them; the source's alpha
+    // takes the mask in a copy.
+    ImagePtr sCopy, rCopy, oWork;
+    PLImage* sw = source;
+    if (!IsFloatRGBA(source) || (kind == kPLTransferIterativeHistogram && mask)) {
+      sCopy = WorkingCopy(*source);
+      sw = sCopy.get();
+    }
+    PLImage* rw = reference;
+    if (!IsFloatRGBA(reference)) {
+      rCopy = WorkingCopy(*reference);
+      rw = rCopy.get();
+    }
+    // The result is built in the output itself when it is a float RGBA image of the source's size
+    // that is not the source.
+    PLImage* ow = output;
+    if (!IsFloatRGBA(output) || PLSizesDiffer(output, source) || output == source) {
+      oWork = NewWorking(*source);
+      ow = oWork.get();
+    }
+    // The histogram kinds write every pixel of the result from the source itself; the copy is
+    // only made should they fail first (or first of all when the result lies on the reference,
+    // which the copy overwrites before it is measured).
+    const bool copied = (kind != kPLTransferIterativeHistogram && kind != kPLTransferHistogram) ||
+                        (ow->pixels && rw->pixels && PLImagesShareMemory(ow, rw));
+    if (copied) Check(QVCopy(ow, sw));
+    QVHistogramParameter p;
+    try {
+      p = ChooseParameters(parameters, *sw, *rw, KeepsUnitRange(kind));
+    } catch (PLErr) {
+      if (!copied) QVCopy(ow, sw);
+      throw;
+    }
+    TransferByKind(kind, *sw, *rw, *ow, p, true, mask, true, copied);
+    if (Mixes(amount)) Check(QVBlend(ow, sw, amount));
+    if (ow != output) Check(QVCopy(output, ow));
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void*, const QVHistogramParameter* parameters, float amount,
+                           PLImage* mask) {
+  try {
+    if (!source || !output) return kPLErrInvalid;
+    if (IsCopy(kind)) return QVCopy(output, source);
+    if (!reference || !IsFloatRGBA(source)) return kPLErrInvalid;
+    if (PLImagesIncompatible(source, output)) return kPLErrIncompatible;
+    if (output == source) {
+      // The source is read again at the end (the amount); the result is built beside it.
+      ImagePtr result = NewWorking(*source);
+      Check(PLColorTransferLab(source, reference, result.get(), kind, nullptr, parameters, amount, mask));
+      return QVCopy(output, result.get());
+    }
+
+    // The reference in L*a*b* at the source's size; an integer reference is made float first,
+    // so that the resize keeps the 0..1 scale the conversion expects.
+    ImagePtr rlab = NewWorking(*source);
+    ImagePtr rCopy;
+    PLImage* rf = reference;
+    if (!IsFloatRGBA(reference)) {
+      rCopy = WorkingCopy(*reference);
+      rf = rCopy.get();
+    }
+    if (PLImagesIncompatible(rf, rlab.get())) {
+      PLImage resized(rlab->width, rlab->height, rlab->channels, rlab->pixelType, rlab->bottomUp);
+      Check(PLResize(*rf, resized, kPLFilterBox, 1.0f));
+      PLConvertRGBToLab(resized, *rlab);
+    } else {
+      PLConvertRGBToLab(*rf, *rlab);
+    }
+    ImagePtr slab = NewWorking(*source);
+    PLConvertRGBToLab(*source, *slab);
+    // The histogram kinds write every pixel of the result from the source's L*a*b* copy; the
+    // result takes the copy first only for the other kinds, or should they fail first.
+    const bool copied = kind != kPLTransferIterativeHistogram && kind != kPLTransferHistogram;
+    if (copied) Check(QVCopy(output, slab.get()));
+
+    QVHistogramParameter p;
+    try {
+      p = ChooseParameters(parameters, *slab, *rlab, KeepsUnitRange(kind));
+    } catch (PLErr) {
+      if (!copied) QVCopy(output, slab.get());
+      throw;
+    }
+    TransferByKind(kind, *slab, *rlab, *output, p, false, mask, false, copied);
+    // One grid serves the three channels: the tables cannot place a channel's sparse ends.
+    if (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram)
+      PLPlaceHistogramEnds(*slab, *rlab, *output, p.minAlpha,
+                           kind == kPLTransferIterativeHistogram);
+    PLConvertLabToRGB(*output, *output);
+    if (Mixes(amount)) Check(QVBlend(output, source, amount));
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t PLColorTransferHSL(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void*, const QVHistogramParameter* parameters, float amount) {
+  return TransferInHueSpace(source, reference, output, kind, parameters, amount,
+                            &PLConvertRGBToHSL, &PLConvertHSLToRGB);
+}
+
+int32_t PLColorTransferHSV(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void*, const QVHistogramParameter* parameters, float amount) {
+  return TransferInHueSpace(source, reference, output, kind, parameters, amount,
+                            &PLConvertRGBToHSV, &PLConvertHSVToRGB);
+}
+
+int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                        void* unused, const QVHistogramParameter* parameters, float amount,
+                        int32_t colourSpace, PLImage* mask) {
+  if (!source || !output || (kind != kPLTransferCopy && !reference)) return kPLErrInvalid;
+  try {
+    if (kind == kPLTransferCopy) return QVCopy(output, source);
+    switch (colourSpace) {
+    case kPLSpaceRGB:
+      Check(PLColorTransferRGB(source, reference, output, kind, unused, parameters, amount, mask));
+      break;
+    case kPLSpaceHSL:
+      Check(PLColorTransferHSL(source, reference, output, kind, unused, parameters, amount));
+      break;
+    case kPLSpaceHSV:
+      Check(PLColorTransferHSV(source, reference, output, kind, unused, parameters, amount));
+      break;
+    case kPLSpaceRGBReferenceHue:
+      Check(PLColorTransferRGB(source, reference, output, kind, unused, parameters, amount, mask));
+      TakeReferenceHue(*reference, *output);
+      break;
+    default:
+      if (IsFloatRGBA(source)) {
+        Check(PLColorTransferLab(source, reference, output, kind, unused, parameters, amount, mask));
+      } else {
+        ImagePtr t1 = WorkingCopy(*source);
+        ImagePtr t2 = WorkingCopy(*reference);
+        ImagePtr t3 = NewWorking(*source);
+        Check(QVCopy(t3.get(), output));
+        Check(PLColorTransferLab(t1.get(), t2.get(), t3.get(), kind, unused, parameters, amount, mask));
+        Check(QVCopy(output, t3.get()));
+      }
+      break;
+    }
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
+                                 PLImage* output, int32_t kind, bool* decided,
+                                 const PLImage* referenceFrame) {
+  *decided = true;
+  try {
+    if ((kind != kPLTransferHistogram && kind != kPLTransferIterativeHistogram) || !source.ramp ||
+        !reference.ramp || !source.counts || !reference.counts || !IsFloatRGBA(source.ramp) ||
+        !IsFloatRGBA(reference.ramp) || !IsFloatRGBA(output) || output == source.ramp ||
+        PLSizesDiffer(output, source.ramp))
+      return kPLErrInvalid;
+    PLImage& sw = *source.ramp;
+    PLImage& ow = *output;
+    Check(QVCopy(&ow, &sw));
+    // The automatic parameters, from the ranges of the frames.
+    QVHistogramParameter p;
+    p.minAlpha = kPLAutomaticMinAlpha;
+    float sl = 0.0f, sh = 1.0f, rl = 0.0f, rh = 1.0f;
+    if (!PLChannelRangeLevels(source, &sl, &sh) || !PLChannelRangeLevels(reference, &rl, &rh)) {
+      *decided = false;
+      return 0;
+    }
+    p.low = std::min(sl, rl);
+    p.high = std::max(sh, rh);
+    p.bins = PLAutomaticHistogramBins(p.low, p.high);
+    p.flag = 1;
+    if (kind == kPLTransferHistogram) {
+      Check(PLHistogramMatchLevels(source, reference, &ow, p.minAlpha, std::min(p.low, 0.0f),
+                                   std::max(p.high, 1.0f), p.bins));
+      return 0;
+    }
+    // The reference matched towards the source, the table's move reflected about the source.
+    Table table(PLHistogramMatchIterativeLevels(reference, source, p.minAlpha, p.low, p.high,
+                                                p.bins, decided, referenceFrame));
+    if (!*decided) return 0;
+    if (!table) PLThrow(kPLErrIncompatible);
+    UnfoldReflectedHistogramLUT(table.get(), p.bins);
+    const float range = p.high - p.low;
+    Check(PLApplyHistogramTableReflected(&sw, &ow, table.get(), HistogramTableLength(p.bins),
+                                         -p.low, 1.0f / range, range, p.bins));
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+bool PLHistogramTransferByLevels(PLImage& source, const uint64_t* sourceCounts,
+                                 const uint32_t sourceAlphas[kPLAlphaClasses],
+                                 PLImage& reference, PLImage& output) {
+  auto levelFrame = [](const PLImage& im) {
+    return im.channels == 4 && (im.pixelType == kPLPixel8 || im.pixelType == kPLPixel16) &&
+           im.maxValue == kPLMaxValue[im.pixelType] && im.pixels && im.width > 0 &&
+           im.height > 0 && !im.CPUAccessStale();
+  };
+  if (!sourceCounts || !sourceAlphas || !levelFrame(source) || !levelFrame(reference) ||
+      !levelFrame(output) || reference.pixelType != source.pixelType ||
+      PLSizesDiffer(&output, &source) || output.bottomUp != source.bottomUp)
+    return false;
+  try {
+    const int32_t type = source.pixelType;
+    const bool bytes = type == kPLPixel8;
+    const int64_t levels = bytes ? 256 : 65536;
+    std::vector<uint64_t> referenceCounts(static_cast<size_t>(3 * kPLAlphaClasses * levels));
+    uint32_t referenceAlphas[kPLAlphaClasses];
+    PLCountLevelsByAlpha(reference, kPLAutomaticMinAlpha, referenceCounts.data(), referenceAlphas);
+
+    // Each level under an alpha of each class, a row per class: one type and maxValue give both
+    // frames the same classes, so one ramp stands for both.
+    PLImage ramp(levels, kPLAlphaClasses, 4, type, 0);
+    ramp.ThrowIfFailed();
+    ramp.maxValue = source.maxValue;
+    for (int32_t c = 0; c < kPLAlphaClasses; ++c) {
+      for (int64_t v = 0; v < levels; ++v) {
+        if (bytes) {
+          uint8_t* p = plpix::RowOf<uint8_t>(ramp, c) + 4 * v;
+          p[0] = p[1] = p[2] = static_cast<uint8_t>(v);
+          p[3] = static_cast<uint8_t>(sourceAlphas[c]);
+        } else {
+          uint16_t* p = plpix::RowOf<uint16_t>(ramp, c) + 4 * v;
+          p[0] = p[1] = p[2] = static_cast<uint16_t>(v);
+          p[3] = static_cast<uint16_t>(sourceAlphas[c]);
+        }
+      }
+    }
+    ImagePtr rampWork = WorkingCopy(ramp);
+    ImagePtr result = NewWorking(ramp);
+    bool decided = true;
+    const int32_t code = PLColorTransferLevelsRGB(
+        PLLevelImage{rampWork.get(), sourceCounts},
+        PLLevelImage{rampWork.get(), referenceCounts.data()}, result.get(), kPLTransferHistogram,
+        &decided);
+    if (code != 0 || !decided) return false;
+
+    // Back to the output's type by the general road's clamping copy. The match moves R, G, B by
+    // their levels alone and keeps alpha, which goes to the float copy and back.
+    PLImage mapped(levels, kPLAlphaClasses, 4, output.pixelType, 0);
+    mapped.ThrowIfFailed();
+    mapped.maxValue = output.maxValue;
+    Check(QVCopy(&mapped, result.get()));
+    // Alpha through the float copy and back alone (the table of no steps), then R, G and B
+    // the match's.
+    PLLevelTable table;
+    PLLevelTableOf(type, source.maxValue, true, output.pixelType, output.maxValue,
+                   [](PLImage& levelsImage) { return &levelsImage; }, &table);
+    auto fill = [&](auto zero) {
+      using O = decltype(zero);
+      const O* m = plpix::RowOf<O>(mapped, 2);
+      for (int64_t v = 0; v < 4 * levels; v += 4) {
+        table.values[v] = m[v];
+        table.values[v + 1] = m[v + 1];
+        table.values[v + 2] = m[v + 2];
+      }
+    };
+    if (output.pixelType == kPLPixel8)
+      fill(uint8_t(0));
+    else
+      fill(uint16_t(0));
+    plpix::Prepare(source, true);
+    plpix::Prepare(output, output.pixels != source.pixels);
+    PLLookUpLevels(table, source, output);
+    return true;
+  } catch (PLErr) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}

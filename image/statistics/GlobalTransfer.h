@@ -1,0 +1,118 @@
+#pragma once
+// Global colour transfer: makes a source image take on the colour statistics of a reference and
+// writes the result into an output image.
+//
+// The kind (PLTransferKind) says how the colours move and the colour space (PLTransferSpace) in
+// which; any kind not listed leaves the source converted through the working space.
+// An amount outside [0.999, 1.0001] mixes the result with the source: source + (result -
+// source) x amount.
+//
+// The caller's source and reference are only read; the output may be the source itself (the
+// result is then built beside it). Statistics run on float RGBA images; other
+// images are matched through float working copies. Every failure is returned as a PLErr code
+// (nothing is thrown out of PLColorTransfer, PLColorTransferRGB and PLColorTransferLab); the
+// output may then hold a partial result.
+#include <cstdint>
+
+#include "image/core/PLImage.h"
+#include "image/core/QVMem.h"
+#include "HistogramMatch.h"
+
+enum PLTransferKind : int32_t {
+  kPLTransferCopy = 0,
+  kPLTransferGainOffset = 1,
+  kPLTransferMeanShift = 2,
+  kPLTransferHueRotation = 3, // rotation of the dominant hue
+  kPLTransferHistogram = 4,   // histogram matching
+  // Iterative histogram table applied in reflection: the reference is matched towards the
+  // source and the table's move is applied the other way.
+  kPLTransferIterativeHistogram = 7,
+  kPLTransferSpaceCopy = 9, // a copy, in the RGB and L*a*b* spaces
+};
+
+enum PLTransferSpace : int32_t {
+  kPLSpaceRGB = 0,
+  kPLSpaceHSL = 1,
+  kPLSpaceLab = 2, // also every value not listed
+  kPLSpaceHSV = 3,
+  kPLSpaceRGBReferenceHue = 4, // RGB, then the output takes the reference's hue pixel by pixel
+};
+
+// The least alpha of a counted pixel that the automatic histogram settings choose.
+constexpr float kPLAutomaticMinAlpha = 9.9999997e-05f;
+
+// Histogram settings of a transfer. Without a record the transfer chooses them from the images.
+class QVHistogramParameter : public QVMem {
+public:
+  QVHistogramParameter() = default;
+  virtual ~QVHistogramParameter() = default;
+
+  float minAlpha = kPLAutomaticMinAlpha; // least alpha of a counted pixel
+  float low = 0.0f;                // histogram range
+  float high = 1.0f;
+  int32_t bins = 512;
+  uint8_t flag = 1;                // set when a record is built; not read by the transfer
+  int32_t maxBins = 8192;
+  int32_t minBins = 128;
+};
+
+// The transfer. `unused` is accepted for callers that pass a progress pointer; it is not read.
+// A missing source or output, or a missing reference for a kind other than kPLTransferCopy: 5.
+int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                        void* unused, const QVHistogramParameter* parameters, float amount,
+                        int32_t colourSpace, PLImage* mask);
+
+// The RGB space. A mask (any pixel type, the source's size) replaces the alpha of the source's
+// working copy for kPLTransferIterativeHistogram, so that only pixels inside it are matched and
+// kept.
+int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void* unused, const QVHistogramParameter* parameters, float amount,
+                           PLImage* mask);
+// The L*a*b* space, for a float RGBA source and an output of the source's layout (else 7). A
+// reference of another layout is converted to float and resized to the source's size first. One
+// histogram grid spans L*, a* and b*, and its tables cannot place a channel's sparse ends: the
+// histogram kinds place them by their order (PLPlaceHistogramEnds) before the result goes back
+// to RGB.
+int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void* unused, const QVHistogramParameter* parameters, float amount,
+                           PLImage* mask);
+// The HSL and HSV spaces: only the gain and offset, mean shift and histogram kinds write the
+// output. Returns 0; failures are thrown.
+int32_t PLColorTransferHSL(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void* unused, const QVHistogramParameter* parameters, float amount);
+int32_t PLColorTransferHSV(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                           void* unused, const QVHistogramParameter* parameters, float amount);
+
+// Histogram settings chosen from the images: threshold 1e-4; range [0, 1], or, unless
+// keepUnitRange, the union of the two images' ranges (PLChannelRange); bins = 512 x the range's
+// width, held to [128, 8192].
+void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
+                                    QVHistogramParameter* parameters);
+// The automatic bin count of a range: 512 x its width, truncated, held to [128, 8192]; an empty
+// or inverted range gives 128.
+int32_t PLAutomaticHistogramBins(float low, float high);
+
+// The histogram kinds (kPLTransferHistogram, kPLTransferIterativeHistogram) of the RGB space at
+// the full amount, without a mask or parameters, for float frames given by their levels (an
+// 8-bit or 16-bit frame's float copy, opaque): output, a float RGBA image of the source ramp's
+// size, receives for each level what PLColorTransferRGB writes for the frame's pixels of that
+// level, with the same code. *decided is false (the output then means nothing) where the frames'
+// pixel order would decide a value the levels cannot: the general road must then run. The
+// reference's 8-bit or 16-bit frame, when given, is walked in order where its pixel order
+// decides the iterative table.
+int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
+                                 PLImage* output, int32_t kind, bool* decided,
+                                 const PLImage* referenceFrame = nullptr);
+
+// PLColorTransfer(source, reference, output, kPLTransferHistogram, nullptr, nullptr, 1.0f,
+// kPLSpaceRGB, nullptr) of an 8-bit or 16-bit RGBA source and reference of one type, with any
+// alpha and the type's full maxValue, into an 8-bit or 16-bit RGBA output of the source's size,
+// by a table of the source's levels: the match runs on a ramp of the levels under each alpha
+// class with the frames' counts, and the output is looked up. sourceCounts and sourceAlphas are
+// PLCountLevelsByAlpha of the source at the automatic threshold (counted once for several
+// transfers of one source). True with the general call's bits; false, with the output untouched,
+// where the images do not fit, the levels cannot decide the result or the table cannot be built:
+// the general call must then run, and fails as it would have.
+bool PLHistogramTransferByLevels(PLImage& source, const uint64_t* sourceCounts,
+                                 const uint32_t sourceAlphas[kPLAlphaClasses],
+                                 PLImage& reference, PLImage& output);

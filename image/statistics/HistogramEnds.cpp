@@ -1,0 +1,659 @@
+// The ends of a histogram match placed by their order. Shared rules: ColourStatistics.h.
+#include "HistogramEnds.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ColourStatistics.h"
+#include "ColourStatsRows.h"
+#include "image/pixels/ImageLayout.h"
+#include "image/pixels/PixelRows.h"
+
+namespace {
+
+// The share of a channel's counted values at each end that is placed by order.
+constexpr double kEndShare = 1e-3;
+
+// Values are selected by a key in the order of the floats (a negative zero before a positive
+// one), so that which of equal values a selection keeps never depends on the rows' split.
+inline uint32_t OrderKey(float v) {
+  uint32_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+inline float FromKey(uint32_t key) {
+  const uint32_t u = (key & 0x80000000u) ? (key & 0x7fffffffu) : ~key;
+  float v;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+
+// One channel's counted values at its ends: n = a thousandth of the count, lows the n + 1
+// smallest ascending (the last is the low end), highs the n + 1 largest ascending (the first is
+// the high end).
+struct ChannelEnds {
+  int64_t count = 0, n = 0;
+  const float* lows = nullptr;
+  const float* highs = nullptr;
+  float lowest() const { return lows[0]; }
+  float low() const { return lows[n]; }
+  float high() const { return highs[0]; }
+  float highest() const { return highs[n]; }
+  const float* lowsEnd() const { return lows + n + 1; }
+  const float* highsEnd() const { return highs + n + 1; }
+};
+
+struct Ends {
+  ChannelEnds channel[3];
+};
+
+// The scratch the ends of a source and a reference are found in, kept between calls, so that
+// the frames of a render find its pages where the last one left them.
+struct EndsScratch {
+  QVMemBlock block;
+  uint64_t bytes = 0;
+};
+
+QVMemKeeper<EndsScratch>& KeptScratch() {
+  static QVMemKeeper<EndsScratch> kept;
+  return kept;
+}
+
+using Scratch = QVMemKeptPtr<EndsScratch, KeptScratch>;
+
+// A scratch of at least bytes: the kept one where it is large enough.
+Scratch TakeScratch(uint64_t bytes) {
+  Scratch scratch(KeptScratch().Take());
+  if (!scratch) scratch.reset(new EndsScratch);
+  if (scratch->bytes < bytes) {
+    // The smaller block goes before the larger one is taken. Its pages are touched at once: a
+    // frame gathers more or fewer values than the last, and would fault in pages as it went.
+    scratch->block = QVMemBlock();
+    scratch->bytes = 0;
+    scratch->block = QVMemBlock(bytes);
+    std::memset(scratch->block.get(), 0, bytes);
+    scratch->bytes = bytes;
+  }
+  return scratch;
+}
+
+// The keys of one channel that bands of an image, measured side by side, hold at keep values
+// each: no value beyond them can be among the keep outermost of the image.
+struct SharedBounds {
+  std::atomic<uint32_t> low{UINT32_MAX}, high{0};
+};
+
+// The keep smallest and keep largest values of a band's stream by their keys, and the count of
+// the values measured, each side in room for twice keep keys. A value enters a side while it is
+// below (above) every value that side would drop, and every value another band's side would drop:
+// a side that fills keeps its keep outermost, which costs a constant per value whatever the order
+// of the stream. Most values lie between the bounds and cost two comparisons; so do values that
+// are not measured (not numbers, or beyond kPLLargestMeasuredValue), which are then left out.
+class StreamEnds {
+public:
+  StreamEnds(uint32_t* low, uint32_t* high, size_t keep, SharedBounds* shared)
+      : low_(low), high_(high), keep_(keep), shared_(shared) {}
+  // One value of a pixel that counts.
+  void Add(float v) {
+    if (v > lowBound_ && v < highBound_) {
+      ++count_;
+      return;
+    }
+    AddOutside(v);
+  }
+  int64_t count() const { return count_; }
+  const uint32_t* low() const { return low_; }
+  const uint32_t* high() const { return high_; }
+  size_t lowSize() const { return lowSize_; }
+  size_t highSize() const { return highSize_; }
+  float lowBound() const { return lowBound_; }
+  float highBound() const { return highBound_; }
+  // Drops what the bands' bounds as they stand leave out, so that the bands' sides join small.
+  void Prune() {
+    const uint32_t low = shared_->low.load(std::memory_order_relaxed);
+    const uint32_t high = shared_->high.load(std::memory_order_relaxed);
+    lowSize_ = static_cast<size_t>(
+        std::remove_if(low_, low_ + lowSize_, [low](uint32_t k) { return k > low; }) - low_);
+    highSize_ = static_cast<size_t>(
+        std::remove_if(high_, high_ + highSize_, [high](uint32_t k) { return k < high; }) - high_);
+  }
+
+private:
+  // Out of line: the values that reach it are few, and the pixel loop stays small.
+  [[gnu::noinline]] void AddOutside(float v) {
+    if (!(std::fabs(v) <= kPLLargestMeasuredValue)) return;
+    ++count_;
+    Narrow(shared_->low.load(std::memory_order_relaxed),
+           shared_->high.load(std::memory_order_relaxed));
+    const uint32_t key = OrderKey(v);
+    if (key < lowKey_) {
+      low_[lowSize_++] = key;
+      if (lowSize_ == 2 * keep_) {
+        std::nth_element(low_, low_ + (keep_ - 1), low_ + lowSize_);
+        lowSize_ = keep_;
+        const uint32_t bound = low_[keep_ - 1];
+        uint32_t seen = shared_->low.load(std::memory_order_relaxed);
+        while (bound < seen &&
+               !shared_->low.compare_exchange_weak(seen, bound, std::memory_order_relaxed)) {
+        }
+        Narrow(bound, highKey_);
+      }
+    }
+    if (key > highKey_) {
+      high_[highSize_++] = key;
+      if (highSize_ == 2 * keep_) {
+        std::nth_element(high_, high_ + (keep_ - 1), high_ + highSize_,
+                         [](uint32_t a, uint32_t b) { return a > b; });
+        highSize_ = keep_;
+        const uint32_t bound = high_[keep_ - 1];
+        uint32_t seen = shared_->high.load(std::memory_order_relaxed);
+        while (bound > seen &&
+               !shared_->high.compare_exchange_weak(seen, bound, std::memory_order_relaxed)) {
+        }
+        Narrow(lowKey_, bound);
+      }
+    }
+  }
+  void Narrow(uint32_t low, uint32_t high) {
+    if (low < lowKey_) {
+      lowKey_ = low;
+      lowBound_ = FromKey(low);
+    }
+    if (high > highKey_) {
+      highKey_ = high;
+      highBound_ = FromKey(high);
+    }
+  }
+
+  uint32_t* low_;
+  uint32_t* high_;
+  size_t lowSize_ = 0, highSize_ = 0;
+  size_t keep_;
+  SharedBounds* shared_;
+  int64_t count_ = 0;
+  // Keys below lowKey_ (above highKey_) enter; lowBound_ and highBound_ are their values, and a
+  // value strictly between them enters neither side (a zero of the other sign than a bound at
+  // zero is tested by its key).
+  uint32_t lowKey_ = UINT32_MAX, highKey_ = 0;
+  float lowBound_ = INFINITY, highBound_ = -INFINITY;
+};
+
+// The four values of a pixel against bounds per channel: whether all lie strictly between them
+// (Strictly) or within them (Within). A value that is not a number lies in no bounds.
+struct PixelBounds {
+#if defined(__SSE2__)
+  __m128 low, high;
+  PixelBounds(const float (&l)[4], const float (&h)[4])
+      : low(_mm_loadu_ps(l)), high(_mm_loadu_ps(h)) {}
+  bool Strictly(const float* p) const {
+    const __m128 v = _mm_loadu_ps(p);
+    return _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(v, low), _mm_cmplt_ps(v, high))) == 0xf;
+  }
+  bool Within(const float* p) const {
+    const __m128 v = _mm_loadu_ps(p);
+    return _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(v, low), _mm_cmple_ps(v, high))) == 0xf;
+  }
+  // The same of two pixels side by side.
+  bool Strictly2(const float* p) const {
+    const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+    return _mm_movemask_ps(_mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(a, low), _mm_cmplt_ps(a, high)),
+                                      _mm_and_ps(_mm_cmpgt_ps(b, low), _mm_cmplt_ps(b, high)))) ==
+           0xf;
+  }
+  bool Within2(const float* p) const {
+    const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+    return _mm_movemask_ps(_mm_and_ps(_mm_and_ps(_mm_cmpge_ps(a, low), _mm_cmple_ps(a, high)),
+                                      _mm_and_ps(_mm_cmpge_ps(b, low), _mm_cmple_ps(b, high)))) ==
+           0xf;
+  }
+#else
+  float low[4], high[4];
+  PixelBounds(const float (&l)[4], const float (&h)[4])
+      : low{l[0], l[1], l[2], l[3]}, high{h[0], h[1], h[2], h[3]} {}
+  bool Strictly(const float* p) const {
+    bool in = true;
+    for (int k = 0; k < 4; ++k) in = in && p[k] > low[k] && p[k] < high[k];
+    return in;
+  }
+  bool Within(const float* p) const {
+    bool in = true;
+    for (int k = 0; k < 4; ++k) in = in && p[k] >= low[k] && p[k] <= high[k];
+    return in;
+  }
+  bool Strictly2(const float* p) const { return Strictly(p) && Strictly(p + 4); }
+  bool Within2(const float* p) const { return Within(p) && Within(p + 4); }
+#endif
+};
+
+// The pixels of an image whose counted values stand for its ends: this many, drawn at places
+// spread at random over it by a fixed sequence (so that its ends' values, however concentrated,
+// are met at their share), or every pixel of a smaller image.
+constexpr uint64_t kSamplePixels = uint64_t(1) << 12;
+
+// How the ends of an image are measured. Each channel's side must yield its keep outermost
+// values (a thousandth of the image's pixels, and one). First road: a sample estimates, per
+// channel, values about three times that share in from each end, and one pass over the image
+// gathers every value beyond them and counts those at them (room for twelve times keep, and a
+// few, per channel's side, [channel][side]); the ends are exact whenever each side has what it
+// needs. Second road, where the sample misjudged: one pass in bands, each keeping its own
+// outermost values (room for twice keep per band, channel and side, [channel][side][band]). The
+// scratch: the larger of the first road's room and the sample, then the ends' values (keep per
+// channel's side).
+struct Layout {
+  int32_t rows = 0, chunks = 0;
+  int64_t width = 0;
+  size_t keep = 0;
+  uint64_t capacity = 0, gatherWords = 0, valueWords = 0, words = 0;
+  uint64_t pixels() const { return static_cast<uint64_t>(width) * static_cast<uint64_t>(rows); }
+  uint64_t samplePixels() const { return std::min(pixels(), kSamplePixels); }
+  uint64_t sampleWords() const { return 3 * samplePixels(); }
+  uint64_t streamRoom() const { return 2 * static_cast<uint64_t>(keep); }
+  uint64_t streamWords() const { return 6 * static_cast<uint64_t>(chunks) * streamRoom(); }
+};
+
+Layout LayoutOf(const PLImage& image) {
+  Layout l;
+  l.rows = plpix::RowCount(image.height);
+  l.width = image.width;
+  if (l.rows < 1 || l.width < 1) return l;
+  const double pixels = static_cast<double>(l.width) * static_cast<double>(l.rows);
+  l.keep = static_cast<size_t>(kEndShare * pixels) + 1;
+  l.chunks = ThreadCountForRows(l.rows);
+  l.capacity = 12 * static_cast<uint64_t>(l.keep) + 256;
+  l.gatherWords = std::max(6 * l.capacity, l.sampleWords());
+  l.valueWords = 6 * static_cast<uint64_t>(l.keep);
+  l.words = l.gatherWords + l.valueWords;
+  return l;
+}
+
+// The keys gathered at each side of each channel (all that can be among its outermost n + 1:
+// count at keys) and where its values go.
+struct Gathered {
+  uint32_t* keys = nullptr;
+  size_t count = 0;
+  float* values = nullptr;
+};
+
+// Each channel's ends from its sides' gathered keys ([channel][side], channels of no count left
+// unset): its n + 1 smallest and largest values, the six sides chosen side by side.
+void SelectEnds(Ends& ends, const Gathered (&sides)[6]) {
+  for (ChannelEnds& e : ends.channel)
+    e.n = static_cast<int64_t>(kEndShare * static_cast<double>(e.count));
+  ParallelForRows(ThreadCountForItems(6), 6, [&](int32_t, bool, int32_t first, int32_t last) {
+    for (int32_t i = first; i <= last; ++i) {
+      ChannelEnds& e = ends.channel[i / 2];
+      if (!e.count) continue;
+      const Gathered& g = sides[i];
+      const auto n = static_cast<std::ptrdiff_t>(e.n);
+      uint32_t* const begin = g.keys;
+      uint32_t* const end = g.keys + g.count;
+      if (i % 2 == 0) {
+        std::nth_element(begin, begin + n, end);
+        std::sort(begin, begin + n);
+        for (std::ptrdiff_t j = 0; j <= n; ++j) g.values[j] = FromKey(begin[j]);
+        e.lows = g.values;
+      } else {
+        std::nth_element(begin, end - 1 - n, end);
+        std::sort(end - n, end);
+        for (std::ptrdiff_t j = 0; j <= n; ++j) g.values[j] = FromKey(*(end - 1 - n + j));
+        e.highs = g.values;
+      }
+    }
+  });
+}
+
+// The first road: false where the sample misjudged a side, the ends then unset.
+bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys,
+                Ends& ends) {
+  const int64_t w = layout.width;
+  // The sample's estimates, as keys: a channel's values below lowKey (above highKey) are
+  // gathered, and those at it counted.
+  uint32_t lowKey[3], highKey[3];
+  {
+    uint32_t* sample[3];
+    const uint64_t perChannel = layout.sampleWords() / 3;
+    size_t m[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) sample[k] = keys + k * perChannel;
+    const uint64_t pixels = layout.pixels(), drawn = layout.samplePixels();
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (uint64_t i = 0; i < drawn; ++i) {
+      uint64_t at = i;
+      if (drawn < pixels) {
+        // splitmix64
+        state += 0x9e3779b97f4a7c15ull;
+        uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        at = (z ^ (z >> 31)) % pixels;
+      }
+      const float* p =
+          plstats::FloatRow(image, static_cast<int64_t>(at / static_cast<uint64_t>(w))) +
+          4 * (at % static_cast<uint64_t>(w));
+      if (!(threshold <= p[3])) continue;
+      for (int k = 0; k < 3; ++k)
+        if (std::fabs(p[k]) <= kPLLargestMeasuredValue) sample[k][m[k]++] = OrderKey(p[k]);
+    }
+    for (int k = 0; k < 3; ++k) {
+      if (!m[k]) return false;
+      // Three times the share the ends take, and a few values more against a small sample's
+      // chance: a draw puts the estimate within the outermost thousandth far less often than
+      // once in a million.
+      const size_t at = std::min(m[k] - 1, static_cast<size_t>(3 * kEndShare * m[k]) + 8);
+      std::nth_element(sample[k], sample[k] + at, sample[k] + m[k]);
+      lowKey[k] = sample[k][at];
+      std::nth_element(sample[k], sample[k] + (m[k] - 1 - at), sample[k] + m[k]);
+      highKey[k] = sample[k][m[k] - 1 - at];
+    }
+  }
+  const uint64_t capacity = layout.capacity;
+  std::atomic<uint64_t> gathered[6];
+  for (auto& g : gathered) g.store(0, std::memory_order_relaxed);
+  auto room = [&](int k, int high) { return keys + (2 * k + high) * capacity; };
+  const int32_t chunks = layout.chunks;
+  // Per chunk, the pixels that count, per channel those of them whose value is not measured,
+  // and per side the values at its estimate.
+  std::vector<int64_t> counted(static_cast<size_t>(chunks), 0);
+  std::vector<int64_t> unmeasured(static_cast<size_t>(chunks) * 3, 0);
+  std::vector<uint64_t> atEstimate(static_cast<size_t>(chunks) * 6, 0);
+  const float l[4] = {FromKey(lowKey[0]), FromKey(lowKey[1]), FromKey(lowKey[2]),
+                      std::nextafter(threshold, -INFINITY)};
+  const float h[4] = {FromKey(highKey[0]), FromKey(highKey[1]), FromKey(highKey[2]), INFINITY};
+  const PixelBounds between(l, h);
+  // Each chunk stages the keys it gathers and moves them to a side's room a batch at a time, so
+  // that the chunks rarely meet on the rooms' counts and lines.
+  constexpr uint64_t kBatch = 256;
+  ParallelForRows(chunks, layout.rows, [&, w](int32_t chunk, bool, int32_t first, int32_t last) {
+    int64_t pixels = 0, missing[3] = {0, 0, 0};
+    uint64_t ties[6] = {0, 0, 0, 0, 0, 0};
+    uint32_t staged[6][kBatch];
+    uint64_t stagedCount[6] = {0, 0, 0, 0, 0, 0};
+    auto flush = [&](int sideIndex) {
+      const uint64_t n = stagedCount[sideIndex];
+      const uint64_t at = gathered[sideIndex].fetch_add(n, std::memory_order_relaxed);
+      if (at < capacity)
+        std::memcpy(keys + sideIndex * capacity + at, staged[sideIndex],
+                    std::min(n, capacity - at) * sizeof(uint32_t));
+      stagedCount[sideIndex] = 0;
+    };
+    auto stage = [&](int sideIndex, uint32_t key) {
+      staged[sideIndex][stagedCount[sideIndex]++] = key;
+      if (stagedCount[sideIndex] == kBatch) flush(sideIndex);
+    };
+    for (int32_t y = first; y <= last; ++y) {
+      const float* p = plstats::FloatRow(image, y);
+      for (int64_t x = 0; x < w;) {
+        if (x + 1 < w && between.Strictly2(p)) {
+          pixels += 2;
+          x += 2, p += 8;
+          continue;
+        }
+        if (between.Strictly(p)) {
+          ++pixels;
+        } else if (threshold <= p[3]) {
+          ++pixels;
+          for (int k = 0; k < 3; ++k) {
+            if (!(std::fabs(p[k]) <= kPLLargestMeasuredValue)) {
+              ++missing[k];
+              continue;
+            }
+            const uint32_t key = OrderKey(p[k]);
+            if (key < lowKey[k]) stage(2 * k, key);
+            else if (key == lowKey[k]) ++ties[2 * k];
+            if (key > highKey[k]) stage(2 * k + 1, key);
+            else if (key == highKey[k]) ++ties[2 * k + 1];
+          }
+        }
+        ++x, p += 4;
+      }
+    }
+    for (int sideIndex = 0; sideIndex < 6; ++sideIndex)
+      if (stagedCount[sideIndex]) flush(sideIndex);
+    counted[static_cast<size_t>(chunk)] = pixels;
+    for (int k = 0; k < 3; ++k) unmeasured[static_cast<size_t>(chunk) * 3 + k] = missing[k];
+    for (int i = 0; i < 6; ++i) atEstimate[static_cast<size_t>(chunk) * 6 + i] = ties[i];
+  });
+  int64_t pixels = 0;
+  for (int64_t c : counted) pixels += c;
+  float* const values = reinterpret_cast<float*>(keys + layout.gatherWords);
+  Gathered sides[6];
+  for (int k = 0; k < 3; ++k) {
+    ChannelEnds& e = ends.channel[k];
+    e.count = pixels;
+    for (int32_t c = 0; c < chunks; ++c) e.count -= unmeasured[static_cast<size_t>(c) * 3 + k];
+    if (!e.count) continue;
+    const uint64_t need = static_cast<uint64_t>(kEndShare * static_cast<double>(e.count)) + 1;
+    for (int high = 0; high < 2; ++high) {
+      const int i = 2 * k + high;
+      uint64_t count = gathered[i].load(std::memory_order_relaxed), ties = 0;
+      for (int32_t c = 0; c < chunks; ++c) ties += atEstimate[static_cast<size_t>(c) * 6 + i];
+      if (count > capacity || count + ties < need) return false;
+      // Short of its need beyond the estimate, a side takes the rest from the values at it.
+      uint32_t* const gatheredKeys = room(k, high);
+      for (; count < need; ++count) gatheredKeys[count] = high ? highKey[k] : lowKey[k];
+      sides[i] = {gatheredKeys, static_cast<size_t>(count), values + i * layout.keep};
+    }
+  }
+  SelectEnds(ends, sides);
+  return true;
+}
+
+// The second road (see Layout), in scratch of the layout's streamWords, the ends' values at
+// values.
+void StreamEndsInBands(const PLImage& image, float threshold, const Layout& layout,
+                       uint32_t* keys, float* values, Ends& ends) {
+  const int64_t w = layout.width;
+  const size_t keep = layout.keep;
+  const int32_t chunks = layout.chunks;
+  const uint64_t room = layout.streamRoom();
+  auto side = [&](int k, int high, int32_t chunk) {
+    return keys + ((static_cast<uint64_t>(k) * 2 + static_cast<uint64_t>(high)) *
+                       static_cast<uint64_t>(chunks) +
+                   static_cast<uint64_t>(chunk)) *
+                      room;
+  };
+  SharedBounds shared[3];
+  std::vector<StreamEnds> streams;
+  streams.reserve(static_cast<size_t>(chunks) * 3);
+  for (int32_t c = 0; c < chunks; ++c)
+    for (int k = 0; k < 3; ++k)
+      streams.emplace_back(side(k, 0, c), side(k, 1, c), keep, &shared[k]);
+  // Per chunk, the pixels that count whose three values lay between every side's bounds.
+  std::vector<int64_t> inside(static_cast<size_t>(chunks), 0);
+  ParallelForRows(chunks, layout.rows, [&, w](int32_t chunk, bool, int32_t first, int32_t last) {
+    StreamEnds* s = streams.data() + static_cast<size_t>(chunk) * 3;
+    // A pixel that counts, its three values between every side's bounds: alpha above the
+    // float below the threshold.
+    const float alphaAbove = std::nextafter(threshold, -INFINITY);
+    auto bounds = [s, alphaAbove] {
+      const float l[4] = {s[0].lowBound(), s[1].lowBound(), s[2].lowBound(), alphaAbove};
+      const float h[4] = {s[0].highBound(), s[1].highBound(), s[2].highBound(), INFINITY};
+      return PixelBounds(l, h);
+    };
+    PixelBounds b = bounds();
+    int64_t between = 0;
+    for (int32_t y = first; y <= last; ++y) {
+      const float* p = plstats::FloatRow(image, y);
+      for (int64_t x = 0; x < w;) {
+        if (x + 1 < w && b.Strictly2(p)) {
+          between += 2;
+          x += 2, p += 8;
+          continue;
+        }
+        if (b.Strictly(p)) {
+          ++between;
+        } else if (threshold <= p[3]) {
+          for (int k = 0; k < 3; ++k) s[k].Add(p[k]);
+          b = bounds();
+        }
+        ++x, p += 4;
+      }
+    }
+    inside[static_cast<size_t>(chunk)] = between;
+    for (int k = 0; k < 3; ++k) s[k].Prune();
+  });
+  Gathered sides[6];
+  for (int k = 0; k < 3; ++k) {
+    ChannelEnds& e = ends.channel[k];
+    // Each side's keys of every band moved together at the start of that side's room.
+    uint32_t* const lows = side(k, 0, 0);
+    uint32_t* const highs = side(k, 1, 0);
+    size_t lowCount = 0, highCount = 0;
+    e.count = 0;
+    for (int32_t c = 0; c < chunks; ++c) {
+      const StreamEnds& s = streams[static_cast<size_t>(c) * 3 + k];
+      e.count += s.count() + inside[static_cast<size_t>(c)];
+      std::memmove(lows + lowCount, s.low(), s.lowSize() * sizeof(uint32_t));
+      std::memmove(highs + highCount, s.high(), s.highSize() * sizeof(uint32_t));
+      lowCount += s.lowSize();
+      highCount += s.highSize();
+    }
+    sides[2 * k] = {lows, lowCount, values + 2 * k * keep};
+    sides[2 * k + 1] = {highs, highCount, values + (2 * k + 1) * keep};
+  }
+  SelectEnds(ends, sides);
+}
+
+// The ends of each channel of an image (see Layout), in scratch of the layout's words; the
+// ends' values stay in the scratch.
+Ends MeasureEnds(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys,
+                 PLHistogramEndsRoad road) {
+  Ends ends;
+  if (!layout.words) return ends;
+  if (road == PLHistogramEndsRoad::kSampled && GatherEnds(image, threshold, layout, keys, ends))
+    return ends;
+  ends = Ends();
+  QVMemBlock room(QVMemCheckedSize(layout.streamWords(), sizeof(uint32_t)));
+  StreamEndsInBands(image, threshold, layout, room.as<uint32_t>(),
+                    reinterpret_cast<float*>(keys + layout.gatherWords), ends);
+  return ends;
+}
+
+// The reference's value whose rank from its low end (count of values below) stands for the
+// source's rank i, and the one whose count of values above stands for the source's a.
+float LowAtRank(int64_t i, const ChannelEnds& s, const ChannelEnds& r) {
+  return r.lows[std::min(i * r.count / s.count, r.n)];
+}
+float HighAtRank(int64_t a, const ChannelEnds& s, const ChannelEnds& r) {
+  return r.highs[r.n - std::min(a * r.count / s.count, r.n)];
+}
+
+// Between two source values xa < xb that go to ya and yb, p goes in proportion.
+float Between(float p, float xa, float xb, float ya, float yb) {
+  const double t = (static_cast<double>(p) - xa) / (static_cast<double>(xb) - xa);
+  return static_cast<float>(ya + t * (static_cast<double>(yb) - ya));
+}
+
+// Where a source value p beyond the source's ends goes (see PLPlaceHistogramEnds): true with the
+// value in *v; false within the ends, where the match's value stays. A value that no counted one
+// equals (a pixel that does not count) lies between two counted ones and goes in proportion
+// between where they go.
+bool Placed(float p, const ChannelEnds& s, const ChannelEnds& r, float* v) {
+  if (p < s.low()) {
+    if (p < s.lowest()) {
+      *v = static_cast<float>(static_cast<double>(r.lowest()) +
+                              (static_cast<double>(p) - s.lowest()));
+      return true;
+    }
+    // The count of source values below p, and below the value under it.
+    const float* at = std::lower_bound(s.lows, s.lowsEnd(), p);
+    const float y = LowAtRank(at - s.lows, s, r);
+    if (*at == p) {
+      *v = y;
+    } else {
+      const float under = *(at - 1);
+      const int64_t i = std::lower_bound(s.lows, at, under) - s.lows;
+      *v = Between(p, under, *at, LowAtRank(i, s, r), y);
+    }
+    return true;
+  }
+  if (p > s.high()) {
+    if (p > s.highest()) {
+      *v = static_cast<float>(static_cast<double>(r.highest()) +
+                              (static_cast<double>(p) - s.highest()));
+      return true;
+    }
+    // The count of source values above p, and above the value over it.
+    const float* over = std::upper_bound(s.highs, s.highsEnd(), p);
+    const int64_t above = s.highsEnd() - over;
+    const float y = HighAtRank(above, s, r);
+    if (*(over - 1) == p) {
+      *v = y;
+    } else {
+      const int64_t a = s.highsEnd() - std::upper_bound(over, s.highsEnd(), *over);
+      *v = Between(p, *(over - 1), *over, y, HighAtRank(a, s, r));
+    }
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, float threshold,
+                          bool reflected, PLHistogramEndsRoad road) {
+  PLImage& in = plstats::ReadableRGBA(&source);
+  PLImage& ref = plstats::ReadableRGBA(&reference);
+  PLImage& out = plstats::WritableRGBA(&output);
+  if (PLSizesDiffer(&in, &out) || PLImagesShareMemory(&in, &out)) PLThrow(kPLErrInvalid);
+  const Layout sourceLayout = LayoutOf(in), referenceLayout = LayoutOf(ref);
+  // The ends' values stay in the scratch until they are placed.
+  Scratch scratch;
+  Ends s, r;
+  try {
+    scratch = TakeScratch(
+        QVMemCheckedSize(sourceLayout.words + referenceLayout.words, sizeof(uint32_t)));
+    uint32_t* const words = scratch->block.as<uint32_t>();
+    s = MeasureEnds(in, threshold, sourceLayout, words, road);
+    r = MeasureEnds(ref, threshold, referenceLayout, words + sourceLayout.words, road);
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
+  // Per channel the source's ends, or an empty range where nothing is placed.
+  float low[3], high[3];
+  bool any = false;
+  for (int k = 0; k < 3; ++k) {
+    const bool placed = s.channel[k].count > 0 && r.channel[k].count > 0;
+    low[k] = placed ? s.channel[k].low() : -INFINITY;
+    high[k] = placed ? s.channel[k].high() : INFINITY;
+    any = any || placed;
+  }
+  if (!any || plpix::Empty(out)) return;
+  const float lows[4] = {low[0], low[1], low[2], -INFINITY};
+  const float highs[4] = {high[0], high[1], high[2], INFINITY};
+  const PixelBounds within(lows, highs);
+  const int64_t w = out.width;
+  plpix::ForRowBands(out.height, [&, w](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* p = plstats::FloatRow(in, y);
+      float* o = plstats::FloatRow(out, y);
+      for (int64_t x = 0; x < w; ++x, p += 4, o += 4) {
+        if (x + 1 < w && within.Within2(p)) {
+          ++x, p += 4, o += 4;
+          continue;
+        }
+        if (within.Within(p)) continue;
+        // The reflected apply's blend: cleared where alpha is not above 0, the colour divided by
+        // an alpha above 1.
+        float scale = 1.0f;
+        if (reflected) {
+          if (!(p[3] > 0.0f)) continue;
+          if (p[3] > 1.0f) scale = p[3];
+        }
+        for (int k = 0; k < 3; ++k) {
+          float v;
+          if ((p[k] < low[k] || p[k] > high[k]) && Placed(p[k], s.channel[k], r.channel[k], &v))
+            o[k] = v / scale;
+        }
+      }
+    }
+  });
+}

@@ -1,0 +1,245 @@
+// The ends of a histogram match placed by their order, against a plain computation that sorts
+// every counted value: the ends found through the order key's bins and the gathered chunks, the
+// ranks scaled between counts, the values in between, the values beyond the extremes, and the
+// pixels the reflected apply cleared or divided.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/HistogramEnds.h"
+#include "image/tests/statistics_images.h"
+#include "testsupport/guards.h"
+
+namespace {
+using namespace vtest;
+
+constexpr float kThreshold = 1e-4f;
+
+// One channel's counted values, sorted, with the placement read straight off them.
+struct Sorted {
+  std::vector<float> v;
+  size_t n() const { return static_cast<size_t>(1e-3 * static_cast<double>(v.size())); }
+  float low() const { return v[n()]; }
+  float high() const { return v[v.size() - 1 - n()]; }
+};
+
+Sorted Counted(const PLImage& img, int k) {
+  Sorted s;
+  for (int64_t y = 0; y < img.height; ++y)
+    for (int64_t x = 0; x < img.width; ++x) {
+      const float value = At<float>(img, x, y, k);
+      if (kThreshold <= At<float>(img, x, y, 3) && std::fabs(value) <= 1e18f) s.v.push_back(value);
+    }
+  std::sort(s.v.begin(), s.v.end());
+  return s;
+}
+
+// The reference's value for the source's count of values below (or above) a value.
+float FromLow(size_t below, const Sorted& s, const Sorted& r) {
+  return r.v[std::min(below * r.v.size() / s.v.size(), r.n())];
+}
+float FromHigh(size_t above, const Sorted& s, const Sorted& r) {
+  return r.v[r.v.size() - 1 - std::min(above * r.v.size() / s.v.size(), r.n())];
+}
+float Proportion(float p, float xa, float xb, float ya, float yb) {
+  const double t = (double(p) - xa) / (double(xb) - xa);
+  return float(ya + t * (double(yb) - ya));
+}
+
+// Where p goes, or matched where it stays.
+float Expected(float p, float matched, const Sorted& s, const Sorted& r) {
+  if (s.v.empty() || r.v.empty()) return matched;
+  if (p < s.v.front()) return float(double(r.v.front()) + (double(p) - s.v.front()));
+  if (p > s.v.back()) return float(double(r.v.back()) + (double(p) - s.v.back()));
+  if (p < s.low()) {
+    const size_t below = std::lower_bound(s.v.begin(), s.v.end(), p) - s.v.begin();
+    if (s.v[below] == p) return FromLow(below, s, r);
+    const float under = s.v[below - 1];
+    const size_t belowUnder = std::lower_bound(s.v.begin(), s.v.end(), under) - s.v.begin();
+    return Proportion(p, under, s.v[below], FromLow(belowUnder, s, r), FromLow(below, s, r));
+  }
+  if (p > s.high()) {
+    const size_t upTo = std::upper_bound(s.v.begin(), s.v.end(), p) - s.v.begin();
+    const size_t above = s.v.size() - upTo;
+    if (s.v[upTo - 1] == p) return FromHigh(above, s, r);
+    const float over = s.v[upTo];
+    const size_t aboveOver = s.v.end() - std::upper_bound(s.v.begin(), s.v.end(), over);
+    return Proportion(p, s.v[upTo - 1], over, FromHigh(above, s, r), FromHigh(aboveOver, s, r));
+  }
+  return matched;
+}
+
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Values on a coarse grid (ties), spread tails, uncounted pixels among them, and values no
+// statistic counts.
+ImagePtr Frame(int64_t w, int64_t h, uint32_t seed, float scale, int emptyChannel = -1) {
+  ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
+  Rand15 r(Spread(seed));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      const int32_t a = r.Next() % 9;
+      At<float>(*img, x, y, 3) = a == 0 ? 0.0f : a == 1 ? 5e-5f : a == 2 ? 1.5f : 1.0f;
+      for (int k = 0; k < 3; ++k) {
+        const float u = r.Unit();
+        // Most values on a grid of 1/64; a few far out at either end, on a grid of 1/2 (those
+        // of pixels that do not count between its steps).
+        float v = std::round(64.0f * u) / 64.0f;
+        if (r.Next() % 97 == 0)
+          v = (r.Next() % 2 ? 1.0f : -1.0f) *
+              (1.0f + std::round(80.0f * r.Unit()) / 2.0f + (a < 2 ? 0.25f : 0.0f));
+        At<float>(*img, x, y, k) = scale * v;
+      }
+      if (emptyChannel >= 0 && At<float>(*img, x, y, 3) >= kThreshold)
+        At<float>(*img, x, y, emptyChannel) = std::numeric_limits<float>::quiet_NaN();
+    }
+  const float inf = std::numeric_limits<float>::infinity();
+  At<float>(*img, 3, 4, 0) = std::numeric_limits<float>::quiet_NaN();
+  At<float>(*img, 5, 4, 1) = inf;
+  At<float>(*img, 6, 4, 2) = -inf;
+  At<float>(*img, 7, 4, 0) = 1e30f;
+  At<float>(*img, 8, 4, 1) = -0.0f;
+  return img;
+}
+
+// The match's output stands in as a frame of its own: only the placed values may leave it, by
+// either road of the ends' measure.
+void ExpectPlacedAsSorted(PLImage& source, PLImage& reference, bool reflected, int workers,
+                          PLHistogramEndsRoad road) {
+  SCOPED_TRACE(road == PLHistogramEndsRoad::kSampled ? "sampled" : "bands");
+  Processors guard(workers);
+  ImagePtr matched = Frame(source.width, source.height, 9, 0.5f);
+  ImagePtr out = CopyOf(*matched);
+  PLPlaceHistogramEnds(source, reference, *out, kThreshold, reflected, road);
+  int64_t placed = 0;
+  for (int k = 0; k < 3; ++k) {
+    const Sorted s = Counted(source, k), r = Counted(reference, k);
+    for (int64_t y = 0; y < source.height; ++y)
+      for (int64_t x = 0; x < source.width; ++x) {
+        const float a = At<float>(source, x, y, 3), p = At<float>(source, x, y, k);
+        const float m = At<float>(*matched, x, y, k);
+        const bool beyond = !s.v.empty() && !r.v.empty() && (p < s.low() || p > s.high());
+        float want = Expected(p, m, s, r);
+        if (reflected) {
+          if (!(a > 0.0f)) want = m;
+          else if (a > 1.0f && beyond) want = want / a;
+        }
+        placed += !SameBits(want, m);
+        ASSERT_TRUE(SameBits(At<float>(*out, x, y, k), want))
+            << "channel " << k << " at " << x << "," << y << ": " << At<float>(*out, x, y, k)
+            << " for " << want << (reflected ? " reflected" : "") << " on " << workers;
+      }
+  }
+  // The tails are placed, and only they: a little over two thousandths of the values.
+  EXPECT_GT(placed, 0);
+  EXPECT_LT(placed, 3 * source.width * source.height / 50);
+}
+
+// An opaque frame whose values rise along its rows (channel 0), fall (channel 1) or repeat a
+// short cycle (channel 2): a band of rows can hold a whole end of a channel.
+ImagePtr Ordered(int64_t w, int64_t h, float scale) {
+  ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      const float i = float(y * w + x);
+      At<float>(*img, x, y, 0) = scale * i;
+      At<float>(*img, x, y, 1) = -scale * i;
+      At<float>(*img, x, y, 2) = float((y * w + x) % 7);
+      At<float>(*img, x, y, 3) = 1.0f;
+    }
+  return img;
+}
+
+// An opaque frame whose channel 0 is far lowest, and channel 1 far highest, on every eighth
+// row, each value of its own, the outermost on the last of those rows: a sample of rows that
+// meets them all takes them for more of the frame than they are, and one band of rows holds a
+// whole end.
+ImagePtr DarkRows(int64_t w, int64_t h, uint32_t seed) {
+  ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
+  Rand15 r(Spread(seed));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      const bool apart = y % 8 == 0;
+      const float rank = float(y * w + x);
+      At<float>(*img, x, y, 0) = apart ? -100.0f - rank : r.Unit();
+      At<float>(*img, x, y, 1) = apart ? 100.0f + rank : r.Unit();
+      At<float>(*img, x, y, 2) = r.Unit();
+      At<float>(*img, x, y, 3) = 1.0f;
+    }
+  return img;
+}
+
+TEST(HistogramEnds, ValuesBeyondTheEndsArePlacedByTheirOrder) {
+  // A source and a reference of other counts and spreads; alpha 1.5 among the counted pixels.
+  const ImagePtr source = Frame(331, 203, 1, 1.0f);
+  const ImagePtr reference = Frame(300, 190, 2, 0.7f);
+  constexpr PLHistogramEndsRoad kRoads[] = {PLHistogramEndsRoad::kSampled,
+                                            PLHistogramEndsRoad::kBands};
+  for (PLHistogramEndsRoad road : kRoads)
+    for (bool reflected : {false, true})
+      for (int workers : {1, 8})
+        ExpectPlacedAsSorted(*source, *reference, reflected, workers, road);
+  // Ordered frames, where one band holds a whole end, every pixel counting.
+  const ImagePtr rising = Ordered(257, 131, 1.0f);
+  const ImagePtr risingReference = Ordered(240, 140, 0.5f);
+  for (PLHistogramEndsRoad road : kRoads)
+    for (int workers : {1, 8})
+      ExpectPlacedAsSorted(*rising, *risingReference, false, workers, road);
+  const ImagePtr dark = DarkRows(256, 256, 10);
+  const ImagePtr darkReference = DarkRows(240, 264, 11);
+  for (PLHistogramEndsRoad road : kRoads)
+    for (int workers : {1, 8}) ExpectPlacedAsSorted(*dark, *darkReference, false, workers, road);
+}
+
+TEST(HistogramEnds, ChannelsWithoutCountedValuesAndSmallFramesKeepTheMatch) {
+  // A channel that counts nothing on one side keeps the match on both, the others are placed.
+  const ImagePtr source = Frame(200, 90, 3, 1.0f);
+  const ImagePtr reference = Frame(200, 90, 4, 1.0f, 1);
+  ExpectPlacedAsSorted(*source, *reference, false, 8, PLHistogramEndsRoad::kSampled);
+  ExpectPlacedAsSorted(*source, *reference, false, 8, PLHistogramEndsRoad::kBands);
+  // Below a thousand counted values the ends are the extremes: only what lies beyond them moves.
+  const ImagePtr small = Frame(30, 20, 5, 1.0f);
+  const ImagePtr smallReference = Frame(30, 20, 6, 2.0f);
+  ImagePtr out = CopyOf(*small);
+  PLPlaceHistogramEnds(*small, *smallReference, *out, kThreshold, false);
+  for (int k = 0; k < 3; ++k) {
+    const Sorted sorted = Counted(*small, k);
+    ASSERT_EQ(sorted.n(), 0u);
+    for (int64_t y = 0; y < small->height; ++y)
+      for (int64_t x = 0; x < small->width; ++x) {
+        const float p = At<float>(*small, x, y, k);
+        if (p >= sorted.v.front() && p <= sorted.v.back()) {
+          EXPECT_TRUE(SameBits(At<float>(*out, x, y, k), p)) << x << "," << y;
+        }
+      }
+  }
+}
+
+TEST(HistogramEnds, RefusesOtherLayoutsAndSharedMemory) {
+  ImagePtr a = Frame(40, 30, 7, 1.0f);
+  ImagePtr b = Frame(40, 30, 8, 1.0f);
+  ImagePtr other = NewImage(40, 31, 4, kPLPixelFloat);
+  ImagePtr bytes = NewImage(40, 30, 4, kPLPixel8);
+  auto code = [](PLImage& s, PLImage& r, PLImage& o) {
+    try {
+      PLPlaceHistogramEnds(s, r, o, kThreshold, false);
+      return 0;
+    } catch (PLErr e) {
+      return static_cast<int>(e);
+    }
+  };
+  EXPECT_EQ(code(*a, *b, *other), kPLErrInvalid);
+  EXPECT_EQ(code(*a, *b, *bytes), kPLErrInvalid);
+  EXPECT_EQ(code(*bytes, *b, *a), kPLErrInvalid);
+  EXPECT_EQ(code(*a, *b, *a), kPLErrInvalid);
+  // A reference of another size is measured as it is.
+  ImagePtr out = CopyOf(*a);
+  EXPECT_EQ(code(*a, *other, *out), 0);
+}
+
+} // namespace
