@@ -25,6 +25,7 @@
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
 #include "image/core/WorkingMemory.h"
+#include "image/statistics/HistogramEnds.h"
 
 namespace {
 
@@ -386,6 +387,42 @@ TEST(WorkingMemory, ANewChunksPagesAreInMemoryAtOnce) {
   }
   QVMemSetHooks(nullptr, nullptr, nullptr);
   EXPECT_TRUE(Mapping::sizes.empty());
+}
+
+// The scratch the ends of an L*a*b* histogram match are measured in comes from the render's
+// working memory and goes back with the render: nothing of the lending stays out, so what the
+// memory holds goes back once no render took from it for the keeping time.
+TEST(WorkingMemory, TheHistogramEndsKeepNothingOutOfALending) {
+  CountingAllocator counting; // a change of hooks also frees what the library kept
+  TestClock clock;
+  QVWorkingMemory memory;
+  constexpr int64_t kSide = 512;
+  auto source = FloatImage(kSide), reference = FloatImage(kSide);
+  for (int64_t y = 0; y < kSide; ++y) {
+    auto* s = reinterpret_cast<float*>(source->PixelAddress(0, y));
+    auto* r = reinterpret_cast<float*>(reference->PixelAddress(0, y));
+    for (int64_t x = 0; x < kSide; ++x)
+      for (int c = 0; c < 4; ++c) {
+        const float v = c == 3 ? 1.0f : static_cast<float>((x * 7 + y * 13 + c * 5) % 101) / 100;
+        s[4 * x + c] = v;
+        r[4 * x + c] = 0.5f * v + 0.25f;
+      }
+  }
+  {
+    const QVLendWorkingMemory lend(&memory);
+    auto out = FloatImage(kSide);
+    ASSERT_EQ(QVCopy(out.get(), source.get()), 0);
+    const uint64_t before = memory.BytesOut();
+    PLPlaceHistogramEnds(*source, *reference, *out, 0.0f, false);
+    EXPECT_EQ(memory.BytesOut(), before);
+  }
+  EXPECT_EQ(memory.BytesOut(), 0u);
+  TestClock::Pass(kQVWorkingMemoryKeep);
+  { const QVLendWorkingMemory lend(&memory); }
+  EXPECT_EQ(memory.Chunks(), 0u);
+  source.reset();
+  reference.reset();
+  EXPECT_EQ(counting.live, 0);
 }
 
 // Sizes that follow the picture are asked in eight steps a power of two: never less than asked,
