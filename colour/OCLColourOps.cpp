@@ -14,27 +14,13 @@ using plpix::Need;
 void DrawCircularRingsAlphaOCL(PLImage* image, float radiusFraction, float ringWidth, float cx,
                                float cy) {
   PLImage& im = Need(image);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(im)) return;
   const float w = static_cast<float>(im.width), h = static_cast<float>(im.height);
   const float centreX = cx * static_cast<float>(im.width - 1);
   const float centreY = cy * static_cast<float>(im.height - 1);
   const float inner = radiusFraction * std::sqrt(w * w + h * h) / 2.0f;
   const float outer = inner + ringWidth;
-  OCLRunIntoOutput(im, [&] {
-    cl_mem output = OCLOutputImage(im);
-    cl_mem input = OCLInputImage(im, true);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(output)
-        .Image(input)
-        .Int(im.height)
-        .Int(im.bottomUp)
-        .Float(centreX)
-        .Float(centreY)
-        .Float(inner)
-        .Float(outer)
-        .Float(ringWidth)
-        .Run(device, "OCLDrawCircularRingsAlpha", im.width, im.height);
+  OCLRunOverImage(im, "OCLDrawCircularRingsAlpha", [&](OCLKernelArgs& args) {
+    args.Int(im.height).Int(im.bottomUp).Float(centreX).Float(centreY).Float(inner).Float(outer)
+        .Float(ringWidth);
   });
 }

@@ -109,6 +109,30 @@ void OCLRunOverImage(PLImage& image, const char* kernel, AddArgs&& addArgs) {
   });
 }
 
+// Launches kernel over the destination's width x height with the arguments (sampler 0, the
+// destination, its orientation, the source, its orientation, the destination's width and height,
+// then what addArgs appends), the destination written in place: the shape of the variants that
+// make one image from another of the same size. Nothing for a destination without pixels; PLErr 11
+// without a device.
+template <class AddArgs>
+void OCLRunFromSource(PLImage& destination, PLImage& source, const char* kernel,
+                      AddArgs&& addArgs) {
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(destination)) return;
+  cl_mem target = OCLTargetImage(destination);
+  cl_mem input = OCLInputImage(source, false);
+  OCLKernelArgs args;
+  args.Sampler(device, 0)
+      .Image(target)
+      .Int(destination.bottomUp)
+      .Image(input)
+      .Int(source.bottomUp)
+      .Int(destination.width)
+      .Int(destination.height);
+  addArgs(args);
+  args.Run(device, kernel, destination.width, destination.height);
+}
+
 // Runs body; on every path the second OpenCL images of the listed images are released, and a
 // failure is thrown again after the release.
 template <class Body>

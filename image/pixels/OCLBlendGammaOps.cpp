@@ -35,17 +35,7 @@ int32_t PLBlendOCL(PLImage& a, PLImage& b, float factor) {
 }
 
 void PLGammaOCL(PLImage& image, float g) {
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(image)) return;
-  OCLRunIntoOutput(image, [&] {
-    cl_mem input = OCLInputImage(image, true);
-    cl_mem output = OCLOutputImage(image);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(output)
-        .Image(input)
-        .Float(g)
-        .Int(image.pixelType != kPLPixelFloat ? 1 : 0)
-        .Run(device, "OCLPLGamma", image.width, image.height);
+  OCLRunOverImage(image, "OCLPLGamma", [&](OCLKernelArgs& args) {
+    args.Float(g).Int(image.pixelType != kPLPixelFloat ? 1 : 0);
   });
 }

@@ -9,52 +9,24 @@
 
 using plpix::Need;
 
-namespace {
-
-// The float modes' common launch: (sampler, destination, its flag, source, its flag, width,
-// height, extra...) with the destination written in place.
-template <class Extra>
-void FloatFromColourKernel(PLImage* destination, PLImage* source, const char* kernel,
-                           Extra&& extra) {
-  PLImage& dst = Need(destination);
-  PLImage& src = Need(source);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(dst)) return;
-  cl_mem target = OCLTargetImage(dst);
-  cl_mem input = OCLInputImage(src, false);
-  OCLKernelArgs args;
-  args.Sampler(device, 0)
-      .Image(target)
-      .Int(dst.bottomUp)
-      .Image(input)
-      .Int(src.bottomUp)
-      .Int(dst.width)
-      .Int(dst.height);
-  extra(args);
-  args.Run(device, kernel, dst.width, dst.height);
-}
-
-} // namespace
-
 void MakeFloatFromLuminanceOCL(PLImage* destination, PLImage* source, float factor) {
   const int32_t channels = Need(source).channels;
-  FloatFromColourKernel(destination, source, "OCLImageMakeFloatFromLuminace",
-                        [&](OCLKernelArgs& args) { args.Int(channels).Float(factor); });
+  OCLRunFromSource(Need(destination), Need(source), "OCLImageMakeFloatFromLuminace",
+                   [&](OCLKernelArgs& args) { args.Int(channels).Float(factor); });
 }
 
 void MakeFloatFromMaxRGBOCL(PLImage* destination, PLImage* source, float factor) {
   const int32_t channels = Need(source).channels;
   if (channels != 3 && channels != 4) PLThrow(kPLErrInvalid);
-  FloatFromColourKernel(destination, source,
-                        channels == 3 ? "OCLImageMakeFloatFromMaxRGB"
-                                      : "OCLImageMakeFloatFromMaxRGBX",
-                        [&](OCLKernelArgs& args) { args.Float(factor); });
+  OCLRunFromSource(Need(destination), Need(source),
+                   channels == 3 ? "OCLImageMakeFloatFromMaxRGB" : "OCLImageMakeFloatFromMaxRGBX",
+                   [&](OCLKernelArgs& args) { args.Float(factor); });
 }
 
 void MakeFloatFromSingleChanOCL(PLImage* destination, PLImage* source, float scale,
                                 int32_t channel) {
-  FloatFromColourKernel(destination, source, "OCLImageMakeFloatFromSingleChan",
-                        [&](OCLKernelArgs& args) { args.Float(scale).Int(channel); });
+  OCLRunFromSource(Need(destination), Need(source), "OCLImageMakeFloatFromSingleChan",
+                   [&](OCLKernelArgs& args) { args.Float(scale).Int(channel); });
 }
 
 float PLMaskComputeAverageOCL(PLImage* image) {

@@ -45,23 +45,6 @@ void RectCopyKernel(PLImage& dst, int64_t dstX, int64_t dstY, PLImage& src, int6
       .Run(device, "OCLImageRectCopy", w, h);
 }
 
-// image's kernel with (sampler, output, image, extra...) written into its second image.
-template <class Extra>
-void IntoOutputKernel(PLImage& image, const char* kernel, bool invalidateCPU, Extra&& extra) {
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(image)) return;
-  OCLRunIntoOutput(image, [&] {
-    cl_mem output = OCLOutputImage(image);
-    cl_mem input = OCLInputImage(image, invalidateCPU);
-    OCLKernelArgs args;
-    args.Sampler(device, 0).Image(output).Image(input);
-    extra(args);
-    args.Run(device, kernel, image.width, image.height);
-  });
-}
-
-void NoExtra(OCLKernelArgs&) {}
-
 bool AlphaTestKernel(PLImage& image, const char* kernel, int32_t start) {
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(image)) return start == 1;
@@ -81,19 +64,12 @@ bool AlphaTestKernel(PLImage& image, const char* kernel, int32_t start) {
 
 void PLImage::CompositePreMultOCL(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX0,
                                   int64_t srcY0, int64_t srcX1, int64_t srcY1) {
-  ComputeDevice& device = OCLRequireDevice();
+  OCLRequireDevice();
   if (!source) PLThrow(kPLErrInvalid);
   PLImage& src = *source;
-  if (OCLNoPixels(*this) || srcX1 < srcX0 || srcY1 < srcY0) return;
-  OCLRunIntoOutput(*this, [&] {
-    cl_mem output = OCLOutputImage(*this);
-    cl_mem destination = OCLInputImage(*this, true);
-    cl_mem sourceImage = OCLInputImage(src, false);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(output)
-        .Image(destination)
-        .Image(sourceImage)
+  if (srcX1 < srcX0 || srcY1 < srcY0) return;
+  OCLRunOverImage(*this, "OCLImageCompositePreMult", [&](OCLKernelArgs& args) {
+    args.Image(OCLInputImage(src, false))
         .Int(dstX)
         .Int(dstY)
         .Int(srcX0)
@@ -105,8 +81,7 @@ void PLImage::CompositePreMultOCL(int64_t dstX, int64_t dstY, PLImage* source, i
         .Int(src.bottomUp)
         .Int(width)
         .Int(height)
-        .Int(bottomUp)
-        .Run(device, "OCLImageCompositePreMult", width, height);
+        .Int(bottomUp);
   });
 }
 
@@ -130,33 +105,24 @@ void PLImage::RectCopyConvertOCL(int64_t dstX, int64_t dstY, PLImage* source, in
 }
 
 void PLImage::CopyCHannelIntoCHannelOCL(int32_t dstChannel, PLImage* source, int32_t srcChannel) {
-  ComputeDevice& device = OCLRequireDevice();
+  OCLRequireDevice();
   if (!source) PLThrow(kPLErrInvalid);
   PLImage& src = *source;
-  if (OCLNoPixels(*this)) return;
-  OCLRunIntoOutput(*this, [&] {
-    cl_mem output = OCLOutputImage(*this);
-    // The destination's other channels survive: its present content is uploaded.
-    cl_mem destination = OCLInputImage(*this, true);
-    cl_mem sourceImage = OCLInputImage(src, false);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(output)
-        .Image(destination)
-        .Int(bottomUp)
+  // The destination's other channels survive: its present content is uploaded.
+  OCLRunOverImage(*this, "OCLCopyChannelIntoChannel", [&](OCLKernelArgs& args) {
+    args.Int(bottomUp)
         .Int(dstChannel)
-        .Image(sourceImage)
+        .Image(OCLInputImage(src, false))
         .Int(src.bottomUp)
         .Int(srcChannel)
         .Int(height)
-        .Float(ConvertRatio(*this, src))
-        .Run(device, "OCLCopyChannelIntoChannel", width, height);
+        .Float(ConvertRatio(*this, src));
   });
 }
 
 void PLImage::ScaleFloatOCL(float factor) {
-  IntoOutputKernel(*this, "OCLImageScaleFloat", true,
-                   [&](OCLKernelArgs& args) { args.Float(factor); });
+  OCLRunOverImage(*this, "OCLImageScaleFloat",
+                  [&](OCLKernelArgs& args) { args.Float(factor); });
 }
 
 void PLImage::ZeroImageOCL() {
@@ -167,23 +133,23 @@ void PLImage::ZeroImageOCL() {
 }
 
 void PLImage::Invert1ChannelOCL() {
-  IntoOutputKernel(*this, "OCLImageInvert1Channel", true,
-                   [&](OCLKernelArgs& args) { args.Int(bottomUp).Int(height); });
+  OCLRunOverImage(*this, "OCLImageInvert1Channel",
+                  [&](OCLKernelArgs& args) { args.Int(bottomUp).Int(height); });
 }
 
 void PLImage::NonPreMultToPreMultOCL() {
-  IntoOutputKernel(*this, "OCLImageNonPreMultToPreMult", true, NoExtra);
+  OCLRunOverImage(*this, "OCLImageNonPreMultToPreMult", [](OCLKernelArgs&) {});
 }
 
 void PLImage::PreMultToNonPreMultOCL() {
-  IntoOutputKernel(*this, "OCLImagePreMultToNonPreMult", true, NoExtra);
+  OCLRunOverImage(*this, "OCLImagePreMultToNonPreMult", [](OCLKernelArgs&) {});
 }
 
 // ---- pixel and alpha operations -----------------------------------------------------------------
 
 void PLImageClamp01OCL(PLImage* image) {
   if (!image) PLThrow(kPLErrInvalid);
-  IntoOutputKernel(*image, "OCLImageClamp01", true, NoExtra);
+  OCLRunOverImage(*image, "OCLImageClamp01", [](OCLKernelArgs&) {});
 }
 
 void PLImageClearColorOCL(PLImage* image, float c0, float c1, float c2, float c3) {
@@ -204,8 +170,8 @@ void PLImageClearChannelOCL(PLImage* image, int32_t channel, float value) {
   if (!image) PLThrow(kPLErrInvalid);
   // The kernel's output becomes the image's content, so the CPU copy is stale afterwards (kept
   // current, a later read-back would be skipped and the cleared channel lost).
-  IntoOutputKernel(*image, "OCLImageClearChannel", true,
-                   [&](OCLKernelArgs& args) { args.Int(channel).Float(value); });
+  OCLRunOverImage(*image, "OCLImageClearChannel",
+                  [&](OCLKernelArgs& args) { args.Int(channel).Float(value); });
 }
 
 void PLScaleChannelOCL(PLImage* image, int32_t channel, float factor) {
@@ -213,8 +179,8 @@ void PLScaleChannelOCL(PLImage* image, int32_t channel, float factor) {
   const int32_t clamp =
       (image->pixelType == kPLPixelFloat || image->pixelType == kPLPixelHalf || channel == 3) ? 0
                                                                                                : 1;
-  IntoOutputKernel(*image, "OCLPLScaleChannel", true,
-                   [&](OCLKernelArgs& args) { args.Int(channel).Float(factor).Int(clamp); });
+  OCLRunOverImage(*image, "OCLPLScaleChannel",
+                  [&](OCLKernelArgs& args) { args.Int(channel).Float(factor).Int(clamp); });
 }
 
 void PLConvertNonPreMultToPreMultScaleOCL(PLImage* destination, PLImage* source, float scale) {
@@ -227,16 +193,7 @@ void PLConvertNonPreMultToPreMultScaleOCL(PLImage* destination, PLImage* source,
   const float factor = static_cast<float>(1.0 / static_cast<double>(dst.maxValue * scale / full));
   const char* kernel = "OCLImagePLConvertNonPreMultToPreMultScale";
   if (!source || source == destination) {
-    OCLRunIntoOutput(dst, [&] {
-      cl_mem output = OCLOutputImage(dst);
-      cl_mem input = OCLInputImage(dst, true);
-      OCLKernelArgs()
-          .Sampler(device, 0)
-          .Image(output)
-          .Image(input)
-          .Float(factor)
-          .Run(device, kernel, dst.width, dst.height);
-    });
+    OCLRunOverImage(dst, kernel, [&](OCLKernelArgs& args) { args.Float(factor); });
     return;
   }
   OCLReleasingOutputs({&dst}, [&] {

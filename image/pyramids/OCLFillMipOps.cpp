@@ -10,23 +10,8 @@
 using plpix::Need;
 
 void PLMultiChanClampOCL(PLImage* destination, PLImage* source, float low, float high) {
-  PLImage& dst = Need(destination);
-  PLImage& src = Need(source);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(dst)) return;
-  cl_mem target = OCLTargetImage(dst);
-  cl_mem input = OCLInputImage(src, false);
-  OCLKernelArgs()
-      .Sampler(device, 0)
-      .Image(target)
-      .Int(dst.bottomUp)
-      .Image(input)
-      .Int(src.bottomUp)
-      .Int(dst.width)
-      .Int(dst.height)
-      .Float(low)
-      .Float(high)
-      .Run(device, "OCLPLMultiChanClamp", dst.width, dst.height);
+  OCLRunFromSource(Need(destination), Need(source), "OCLPLMultiChanClamp",
+                   [&](OCLKernelArgs& args) { args.Float(low).Float(high); });
 }
 
 // ---- single-channel hole filling ----------------------------------------------------------------
@@ -78,20 +63,8 @@ void PLSingleChanAdjustOCL(PLImage* result, PLImage* values, PLImage* weights) {
   PLImage& r = Need(result);
   PLImage& v = Need(values);
   PLImage& w = Need(weights);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(r)) return;
-  OCLRunIntoOutput(r, [&] {
-    cl_mem output = OCLOutputImage(r);
-    cl_mem current = OCLInputImage(r, true);
-    cl_mem valueImage = OCLInputImage(v, false);
-    cl_mem weightImage = OCLInputImage(w, false);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(output)
-        .Image(current)
-        .Image(valueImage)
-        .Image(weightImage)
-        .Run(device, "OCLImageSingleChanAdjust", r.width, r.height);
+  OCLRunOverImage(r, "OCLImageSingleChanAdjust", [&](OCLKernelArgs& args) {
+    args.Image(OCLInputImage(v, false)).Image(OCLInputImage(w, false));
   });
 }
 
@@ -99,20 +72,10 @@ void PLSingleChanAdjustOCL(PLImage* result, PLImage* values, PLImage* weights) {
 
 void PLMaskFromAlphaOCL(PLImage* mask) {
   PLImage& m = Need(mask);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(m)) return;
   // The kernel sees 8-bit and 16-bit values normalised to 0..1.
   const float level = m.maxValue / PLNominalMax(m.pixelType);
-  OCLRunIntoOutput(m, [&] {
-    cl_mem output = OCLOutputImage(m);
-    cl_mem input = OCLInputImage(m, true);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(output)
-        .Image(input)
-        .Float(level)
-        .Run(device, "OCLPLZeroFullOneNonFull", m.width, m.height);
-  });
+  OCLRunOverImage(m, "OCLPLZeroFullOneNonFull",
+                  [&](OCLKernelArgs& args) { args.Float(level); });
 }
 
 bool MaskIsFullOffOCL(PLImage* mask) {

@@ -7,7 +7,7 @@
 void QVApplyBRTOCL(PLImage* image, const float* table, float offset, float scale, float range,
                    int32_t bins) {
   if (!image || !table || bins < 1) PLThrow(kPLErrInvalid);
-  ComputeDevice& device = OCLRequireDevice();
+  OCLRequireDevice();
   PLImage& im = *image;
   if (OCLNoPixels(im)) return;
   // The three channels' tables one after another, 1024 entries a row.
@@ -19,18 +19,7 @@ void QVApplyBRTOCL(PLImage* image, const float* table, float offset, float scale
   for (int64_t i = 0; i < entries; ++i)
     *reinterpret_cast<float*>(tableImage->PixelAddress(i % kWidth, i / kWidth)) = table[i];
   cl_mem tableMem = OCLInputImage(*tableImage, false);
-  OCLRunIntoOutput(im, [&] {
-    cl_mem output = OCLOutputImage(im);
-    cl_mem input = OCLInputImage(im, true);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(output)
-        .Image(input)
-        .Image(tableMem)
-        .Float(offset)
-        .Float(scale)
-        .Float(range)
-        .Int(bins)
-        .Run(device, "OCLQVApplyBRT", im.width, im.height);
+  OCLRunOverImage(im, "OCLQVApplyBRT", [&](OCLKernelArgs& args) {
+    args.Image(tableMem).Float(offset).Float(scale).Float(range).Int(bins);
   });
 }

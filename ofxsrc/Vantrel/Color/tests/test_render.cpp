@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,23 +66,34 @@ TEST(ColorRender, EachMethodIsTheLibraryTransfer) {
   }
 }
 
+// Histogram 1 of a Target towards its GetColorFrom picture in a colour space (and a gamma space,
+// where one is given), into an RGBA output at the Target's depth; null where the render failed.
+std::shared_ptr<ImageBuffer> HistogramOne(std::shared_ptr<ImageBuffer> target,
+                                          std::shared_ptr<ImageBuffer> colourFrame,
+                                          int colorSpace, std::optional<int> gammaSpace = {}) {
+  RenderRig e;
+  EXPECT_TRUE(e.ok());
+  if (!e.ok()) return nullptr;
+  auto output =
+      ImageBuffer::Create(target->width, target->height, target->depth, kOfxImageComponentRGBA);
+  e.setClip("Target", std::move(target));
+  e.setClip("GetColorFrom", std::move(colourFrame));
+  e.setValue("transferMethod", 3);
+  e.setValue("colorSpace", colorSpace);
+  if (gammaSpace) e.setValue("gammaSpace", *gammaSpace);
+  const OfxStatus status = e.render(0, std::move(output));
+  EXPECT_EQ(status, kOfxStatOK);
+  EXPECT_TRUE(e.host.messages().empty());
+  return status == kOfxStatOK ? e.instance->output() : nullptr;
+}
+
 // Histogram 1 at any exposure of its GetColorFrom picture, in RGB and in L*a*b* (also of linear
 // values): nothing below the picture's range, and the Target's order kept (the fold, the
 // inverse and the ends are ColorBasicRender's test of the same match).
 TEST(ColorRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
   vtest::ExpectEveryExposureInRangeAndInOrder(
       [](auto target, auto colourFrame, int colorSpace, int gammaSpace) {
-        RenderRig e;
-        EXPECT_TRUE(e.ok());
-        if (!e.ok()) return std::shared_ptr<ImageBuffer>();
-        e.setClip("Target", target);
-        e.setClip("GetColorFrom", colourFrame);
-        e.setValue("transferMethod", 3);
-        e.setValue("colorSpace", colorSpace);
-        e.setValue("gammaSpace", gammaSpace);
-        auto output = e.rendered();
-        EXPECT_TRUE(e.host.messages().empty());
-        return output;
+        return HistogramOne(std::move(target), std::move(colourFrame), colorSpace, gammaSpace);
       });
 }
 
@@ -91,18 +103,7 @@ TEST(ColorRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
 TEST(ColorRender, HistogramOneBringsGradedPhotographsCloser) {
   vtest::ExpectGradedPhotographsComeCloser(
       [](auto target, auto colourFrame, int colorSpace) {
-        RenderRig e;
-        EXPECT_TRUE(e.ok());
-        if (!e.ok()) return std::shared_ptr<ImageBuffer>();
-        e.setClip("Target", target);
-        e.setClip("GetColorFrom", colourFrame);
-        e.setValue("transferMethod", 3);
-        e.setValue("colorSpace", colorSpace);
-        const OfxStatus status = e.render(
-            0, ImageBuffer::Create(target->width, target->height, target->depth,
-                                   kOfxImageComponentRGBA));
-        EXPECT_TRUE(e.host.messages().empty());
-        return status == kOfxStatOK ? e.instance->output() : nullptr;
+        return HistogramOne(std::move(target), std::move(colourFrame), colorSpace);
       },
       {{"fruits.jpg", kOfxBitDepthFloat, 0, {vtest::Gains(28, 47), vtest::Powers(0, 28, 2)}},
        {"baboon.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(28, 47)}},

@@ -242,25 +242,17 @@ void QVCalFlagImageCPU(PLImage* aligned, PLImage* reference, PLImage* flag, floa
 }
 
 void QVCalFlagImageOCL(PLImage* aligned, PLImage* reference, PLImage* flag, float threshold) {
-  ComputeDevice& device = OCLRequireDevice();
+  OCLRequireDevice();
   CheckFlagImages(aligned, reference, flag);
-  if (OCLNoPixels(*flag)) return;
-  OCLRunIntoOutput(*flag, [&] {
-    cl_mem output = OCLOutputImage(*flag);
-    cl_mem input = OCLInputImage(*flag, true);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(output)
-        .Image(input)
-        .Int(flag->bottomUp)
+  OCLRunOverImage(*flag, "OCLQVCalFlagImage", [&](OCLKernelArgs& args) {
+    args.Int(flag->bottomUp)
         .Image(OCLInputImage(*aligned, false))
         .Int(aligned->bottomUp)
         .Image(OCLInputImage(*reference, false))
         .Int(reference->bottomUp)
         .Int(flag->width)
         .Int(flag->height)
-        .Float(threshold)
-        .Run(device, "OCLQVCalFlagImage", flag->width, flag->height);
+        .Float(threshold);
   });
 }
 
