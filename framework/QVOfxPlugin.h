@@ -8,6 +8,7 @@
 // differs (clips, parameters, page layout, parameter changes). Per-instance state lives in an
 // instance data object attached to the effect instance, never in the plug-in object: one object
 // serves every instance and every host thread, and the base keeps no mutable state.
+#include <atomic>
 #include <cstdint>
 
 #include "HostContext.h"
@@ -51,10 +52,23 @@ void SetClipRecord(QVOfxClipRecord* record, const char* name, bool required, boo
                    int32_t fieldExtraction);
 
 // The per-instance object an effect attaches to "OfxPropInstanceData" at create-instance; the
-// shared destroy-instance body deletes it through this base.
+// shared destroy-instance body deletes it through this base. When the effect's last instance
+// goes, the memory its renders kept for the next one goes too (QVMemReleaseKept): no instance is
+// left to render.
 class QVOfxInstanceData : public QVMem {
 public:
-  virtual ~QVOfxInstanceData() = default;
+  QVOfxInstanceData() { Live().fetch_add(1, std::memory_order_relaxed); }
+  virtual ~QVOfxInstanceData() {
+    if (Live().fetch_sub(1, std::memory_order_acq_rel) == 1) QVMemReleaseKept();
+  }
+  QVOfxInstanceData(const QVOfxInstanceData&) = delete;
+  QVOfxInstanceData& operator=(const QVOfxInstanceData&) = delete;
+
+private:
+  static std::atomic<int64_t>& Live() {
+    static std::atomic<int64_t> live{0};
+    return live;
+  }
 };
 
 // The longest effect name, grouping and label, terminator included.

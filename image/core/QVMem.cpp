@@ -39,7 +39,7 @@ void* StandardAlloc(uint64_t size) {
 }
 } // namespace
 
-void* QVMemAlloc(uint64_t size) {
+void* QVMemAllocFromHooks(uint64_t size) {
   if (size > kQVMemMaxAlloc) PLThrow(kPLErrMemory);
   void* result;
   if (QVMemAllocHook hook = gAllocate.load(std::memory_order_acquire))
@@ -48,6 +48,19 @@ void* QVMemAlloc(uint64_t size) {
     result = StandardAlloc(size);
   if (!result) PLThrow(kPLErrMemory);
   return result;
+}
+
+void QVMemFreeToHooks(void* pointer) noexcept {
+  if (!pointer) return;
+  if (QVMemFreeHook hook = gFree.load(std::memory_order_acquire))
+    hook(gContext.load(std::memory_order_relaxed), pointer);
+  else
+    std::free(pointer);
+}
+
+void* QVMemAlloc(uint64_t size) {
+  if (QVWorkingMemory* lent = QVLentWorkingMemory(size)) return lent->Take(size);
+  return QVMemAllocFromHooks(size);
 }
 
 void* QVMemAllocTagged(uint64_t size, int /*line*/) { return QVMemAlloc(size); }
@@ -61,11 +74,8 @@ void* QVMemTryAlloc(uint64_t size) noexcept {
 }
 
 void QVMemFree(void* pointer) noexcept {
-  if (!pointer) return;
-  if (QVMemFreeHook hook = gFree.load(std::memory_order_acquire))
-    hook(gContext.load(std::memory_order_relaxed), pointer);
-  else
-    std::free(pointer);
+  if (!pointer || QVWorkingMemory::GiveBack(pointer)) return;
+  QVMemFreeToHooks(pointer);
 }
 
 void* QVMemRealloc(void* block, uint64_t newSize, uint64_t oldSize) {

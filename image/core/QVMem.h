@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "PLErr.h"
 
@@ -19,10 +20,16 @@ using QVMemFreeHook = void (*)(void* context, void* pointer);
 // Largest byte count one allocation may ask for (the hooks' 32-bit size).
 inline constexpr uint64_t kQVMemMaxAlloc = 0xFFFFFFFFull;
 
+// A block of kQVWorkingMemoryMinBytes or more asked for on a thread that a working memory is lent
+// to comes from that memory (WorkingMemory.h), and goes back to it when freed.
 void* QVMemAlloc(uint64_t size);                 // throws PLErr 1 on failure
 void* QVMemAllocTagged(uint64_t size, int line); // the same; the line tag is ignored
 void* QVMemTryAlloc(uint64_t size) noexcept;     // null instead of PLErr
 void QVMemFree(void* pointer) noexcept;          // null is ignored
+
+// The installed allocator itself, past any lent working memory: the working memories' chunks.
+void* QVMemAllocFromHooks(uint64_t size); // throws PLErr 1 on failure
+void QVMemFreeToHooks(void* pointer) noexcept;
 
 // Reallocates through the installed allocator: copies min(newSize, oldSize) bytes and frees the
 // old block. PLErr 1 when the new block cannot be had; the old block then stays valid.
@@ -49,6 +56,18 @@ public:
   static void* operator new(size_t, void* where) noexcept { return where; }
   static void operator delete(void*, void*) noexcept {}
 };
+
+// A standard allocator over the image allocator, for containers the library fills while it
+// renders; PLErr 1 when the memory cannot be had.
+template <class T> struct QVMemAllocator {
+  using value_type = T;
+  QVMemAllocator() = default;
+  template <class U> QVMemAllocator(const QVMemAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(QVMemAlloc(QVMemCheckedSize(n, sizeof(T)))); }
+  void deallocate(T* pointer, size_t) noexcept { QVMemFree(pointer); }
+  template <class U> bool operator==(const QVMemAllocator<U>&) const noexcept { return true; }
+};
+template <class T> using QVMemVector = std::vector<T, QVMemAllocator<T>>;
 
 // Owner of a QVMemAlloc block, for scratch memory that must be freed on every path.
 class QVMemBlock {

@@ -1,18 +1,24 @@
 #include "WorkingMemory.h"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "MemoryPoison.h"
 #include "PLErr.h"
 
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
 constexpr uint64_t kStretchAlignment = 64;
 constexpr uint64_t kChunkGranule = 4096;
+
+std::atomic<QVWorkingMemoryClock> gClock{nullptr};
 
 struct Stretch {
   uint64_t offset, size;
@@ -26,14 +32,26 @@ struct Chunk {
   QVWorkingMemory* owner = nullptr; // null once its working memory is gone
   uint64_t lastTaken = 0;           // the owner's lending epoch at the latest take
   uint64_t madeAt = 0;              // the place in its lending of the take it was made for
+  uint64_t madeFor = 0;             // the bytes of that take
+  Clock::time_point lastUsed;       // when it was made, or the end of a lending that took from it
   std::vector<Stretch> free;
   std::vector<Stretch> out;
 };
 
 // Every chunk of every working memory, and the lock of all of them: takes and give-backs are a
-// few dozen a frame, and a give-back must find its chunk whichever memory it belongs to.
+// few hundred a frame at most, and a give-back must find its chunk whichever memory it belongs to
+// (every block the allocator frees is looked for here while any chunk exists).
 std::mutex gLock;
 std::vector<Chunk*> gChunks;
+// The size of gChunks, read without the lock: memory freed while no chunk exists is no stretch.
+std::atomic<size_t> gChunkCount{0};
+
+// Where each memory's takes went, by size, in the order they came: those of the latest lending
+// that took anything (last) and of the one under way (now). Guarded by gLock.
+struct Placements {
+  std::unordered_map<uint64_t, std::vector<uint8_t*>> last, now;
+};
+std::unordered_map<const QVWorkingMemory*, Placements> gPlacements;
 
 thread_local QVLendWorkingMemory* tLender = nullptr;
 thread_local QVWorkingMemory* tLent = nullptr;
@@ -51,12 +69,51 @@ Chunk* ChunkHolding(const void* pointer) {
   return nullptr;
 }
 
+// Takes the bytes at offset of the chunk out of its free stretch at index, the lock held.
+uint8_t* Carve(Chunk* c, size_t index, uint64_t offset, uint64_t bytes, uint64_t epoch) {
+  c->out.reserve(c->out.size() + 1); // before anything changes
+  c->free.reserve(c->free.size() + 1);
+  const Stretch s = c->free[index];
+  const Stretch taken{offset, bytes};
+  const Stretch before{s.offset, offset - s.offset};
+  const Stretch after{offset + bytes, s.offset + s.size - offset - bytes};
+  auto at = c->free.erase(c->free.begin() + static_cast<std::ptrdiff_t>(index));
+  if (after.size) at = c->free.insert(at, after);
+  if (before.size) c->free.insert(at, before);
+  c->out.insert(std::upper_bound(c->out.begin(), c->out.end(), taken,
+                                 [](const Stretch& x, const Stretch& y) {
+                                   return x.offset < y.offset;
+                                 }),
+                taken);
+  c->lastTaken = epoch;
+  return c->base + offset;
+}
+
+// Takes bytes at where, a place the owner's last lending gave a take of this size, when it is
+// free now; null otherwise.
+uint8_t* TakeAt(const QVWorkingMemory* owner, uint8_t* where, uint64_t bytes, uint64_t epoch) {
+  Chunk* c = ChunkHolding(where);
+  if (!c || c->owner != owner) return nullptr;
+  const uint64_t offset = static_cast<uint64_t>(where - c->base);
+  auto next = std::upper_bound(c->free.begin(), c->free.end(), offset,
+                               [](uint64_t o, const Stretch& f) { return o < f.offset; });
+  if (next == c->free.begin()) return nullptr;
+  const size_t index = static_cast<size_t>(next - c->free.begin()) - 1;
+  const Stretch& f = c->free[index];
+  if (offset + bytes > f.offset + f.size) return nullptr;
+  return Carve(c, index, offset, bytes, epoch);
+}
+
 // Takes bytes from the best free stretch of the owner's chunks; null when none holds them. The
 // take at place `take` of its lending looks first among the chunks made for a take no later in a
 // lending: a chunk that the last frame made late for a large request would otherwise draw a
 // smaller request that comes before it, which the older chunks held the time before, and the
 // large one would need another chunk. So a frame that asks for what the last one asked, in its
-// order, finds every stretch where the last one found it.
+// order, finds every stretch where the last one found it. Among the later chunks, one with
+// nothing out that was made for a request more than twice this one's size is left alone: its
+// request is still to come (a frame whose requests moved by one, as where an object kept from
+// the last frame is not made again, or one whose sizes follow the picture), and a small request
+// costs a small chunk of its own, a large one a large chunk.
 uint8_t* TakeFromChunks(const QVWorkingMemory* owner, uint64_t bytes, uint64_t epoch,
                         uint64_t take) {
   Chunk* best = nullptr;
@@ -64,6 +121,7 @@ uint8_t* TakeFromChunks(const QVWorkingMemory* owner, uint64_t bytes, uint64_t e
   for (const bool madeBefore : {true, false}) {
     for (Chunk* c : gChunks) {
       if (c->owner != owner || (madeBefore && c->madeAt > take)) continue;
+      if (!madeBefore && c->out.empty() && c->madeFor / 2 > bytes) continue;
       for (size_t i = 0; i < c->free.size(); ++i)
         if (c->free[i].size >= bytes && (!best || c->free[i].size < best->free[bestIndex].size)) {
           best = c;
@@ -73,27 +131,21 @@ uint8_t* TakeFromChunks(const QVWorkingMemory* owner, uint64_t bytes, uint64_t e
     if (best) break;
   }
   if (!best) return nullptr;
-  best->out.reserve(best->out.size() + 1); // before anything changes
-  Stretch& s = best->free[bestIndex];
-  const Stretch taken{s.offset, bytes};
-  if (s.size == bytes) {
-    best->free.erase(best->free.begin() + static_cast<std::ptrdiff_t>(bestIndex));
-  } else {
-    s.offset += bytes;
-    s.size -= bytes;
-  }
-  best->out.insert(std::upper_bound(best->out.begin(), best->out.end(), taken,
-                                    [](const Stretch& a, const Stretch& b) {
-                                      return a.offset < b.offset;
-                                    }),
-                   taken);
-  best->lastTaken = epoch;
-  return best->base + taken.offset;
+  return Carve(best, bestIndex, best->free[bestIndex].offset, bytes, epoch);
+}
+
+// Brings a new chunk's pages in at once. A later frame may place its blocks otherwise than the
+// one the chunk was made for (blocks held across frames, sizes that follow the picture), and
+// would find pages there that no frame had touched yet: every render would fault some in.
+void FaultIn(uint8_t* base, uint64_t size) {
+  constexpr uint64_t kPage = 4096;
+  volatile uint8_t* p = base;
+  for (uint64_t offset = 0; offset < size; offset += kPage) p[offset] = 0;
 }
 
 void FreeChunk(Chunk* chunk) noexcept {
   UnpoisonMemory(chunk->base, chunk->size);
-  QVMemFree(chunk->base);
+  QVMemFreeToHooks(chunk->base);
   delete chunk;
 }
 
@@ -107,6 +159,7 @@ template <class Pass> void FreeChunks(Pass pass) noexcept {
       ++it;
     }
   }
+  gChunkCount.store(gChunks.size(), std::memory_order_relaxed);
 }
 
 } // namespace
@@ -115,6 +168,7 @@ QVWorkingMemory::QVWorkingMemory() = default;
 
 QVWorkingMemory::~QVWorkingMemory() {
   std::lock_guard<std::mutex> lock(gLock);
+  gPlacements.erase(this);
   FreeChunks([this](const Chunk& c) { return c.owner == this && c.out.empty(); });
   for (Chunk* c : gChunks)
     if (c->owner == this) c->owner = nullptr;
@@ -129,7 +183,18 @@ void* QVWorkingMemory::Take(uint64_t size) {
       std::lock_guard<std::mutex> lock(gLock);
       epoch = epoch_;
       take = takes_++;
-      if (uint8_t* p = TakeFromChunks(this, bytes, epoch, take)) {
+      // The place the same take of the last lending had (the k-th of this size), where it is
+      // free, else the best stretch.
+      Placements& placed = gPlacements[this];
+      std::vector<uint8_t*>& now = placed.now[bytes];
+      now.reserve(now.size() + 1);
+      uint8_t* p = nullptr;
+      if (const auto last = placed.last.find(bytes);
+          last != placed.last.end() && now.size() < last->second.size())
+        p = TakeAt(this, last->second[now.size()], bytes, epoch);
+      if (!p) p = TakeFromChunks(this, bytes, epoch, take);
+      if (p) {
+        now.push_back(p);
         UnpoisonMemory(p, size);
         return p;
       }
@@ -141,13 +206,18 @@ void* QVWorkingMemory::Take(uint64_t size) {
     chunk->owner = this;
     chunk->lastTaken = epoch;
     chunk->madeAt = take;
+    chunk->madeFor = bytes;
+    chunk->lastUsed = QVWorkingMemoryNow();
     chunk->out.push_back({0, bytes});
     if (bytes < chunk->size) chunk->free.push_back({bytes, chunk->size - bytes});
-    chunk->base = static_cast<uint8_t*>(QVMemAlloc(chunk->size));
+    chunk->base = static_cast<uint8_t*>(QVMemAllocFromHooks(chunk->size));
+    FaultIn(chunk->base, chunk->size);
     PoisonMemory(chunk->base + size, chunk->size - size);
     try {
       std::lock_guard<std::mutex> lock(gLock);
+      gPlacements[this].now[bytes].push_back(chunk->base);
       gChunks.push_back(chunk.get());
+      gChunkCount.store(gChunks.size(), std::memory_order_relaxed);
     } catch (...) {
       FreeChunk(chunk.release());
       throw;
@@ -159,7 +229,7 @@ void* QVWorkingMemory::Take(uint64_t size) {
 }
 
 bool QVWorkingMemory::GiveBack(void* pointer) noexcept {
-  if (!pointer) return false;
+  if (!pointer || gChunkCount.load(std::memory_order_relaxed) == 0) return false;
   Chunk* orphan = nullptr;
   {
     std::lock_guard<std::mutex> lock(gLock);
@@ -197,24 +267,25 @@ bool QVWorkingMemory::GiveBack(void* pointer) noexcept {
     if (!c->owner && c->out.empty()) {
       orphan = c;
       gChunks.erase(std::find(gChunks.begin(), gChunks.end(), c));
+      gChunkCount.store(gChunks.size(), std::memory_order_relaxed);
     }
   }
   if (orphan) FreeChunk(orphan);
   return true;
 }
 
-void QVWorkingMemory::FreeChunksIf(bool untouchedSince, uint64_t epoch) noexcept {
+bool QVWorkingMemory::FreeChunksUnusedSince(Clock::time_point cutoff) noexcept {
   std::lock_guard<std::mutex> lock(gLock);
   FreeChunks([&](const Chunk& c) {
-    return c.owner == this && c.out.empty() && (!untouchedSince || c.lastTaken < epoch);
+    return c.owner == this && c.out.empty() && c.lastUsed <= cutoff;
   });
+  return std::none_of(gChunks.begin(), gChunks.end(),
+                      [this](const Chunk* c) { return c->owner == this; });
 }
 
-void QVWorkingMemory::Purge() noexcept { FreeChunksIf(false, 0); }
-
-void QVWorkingMemory::PurgeAll() noexcept {
+void QVWorkingMemory::Purge() noexcept {
   std::lock_guard<std::mutex> lock(gLock);
-  FreeChunks([](const Chunk& c) { return c.out.empty(); });
+  FreeChunks([this](const Chunk& c) { return c.owner == this && c.out.empty(); });
 }
 
 size_t QVWorkingMemory::Chunks() const {
@@ -243,10 +314,24 @@ uint64_t QVWorkingMemory::BytesOut() const {
 uint64_t QVWorkingMemory::BeginLending() {
   std::lock_guard<std::mutex> lock(gLock);
   takes_ = 0;
+  // A lending that took nothing (a copy) leaves the last frame's places as they were.
+  Placements& placed = gPlacements[this];
+  if (!placed.now.empty()) {
+    placed.last = std::move(placed.now);
+    placed.now.clear();
+  }
   return ++epoch_;
 }
 
-void QVWorkingMemory::EndLending(uint64_t epoch) noexcept { FreeChunksIf(true, epoch); }
+void QVWorkingMemory::EndLending(uint64_t epoch) noexcept {
+  const Clock::time_point now = QVWorkingMemoryNow();
+  std::lock_guard<std::mutex> lock(gLock);
+  for (Chunk* c : gChunks)
+    if (c->owner == this && c->lastTaken == epoch) c->lastUsed = now;
+  FreeChunks([&](const Chunk& c) {
+    return c.owner == this && c.out.empty() && c.lastUsed <= now - kQVWorkingMemoryKeep;
+  });
+}
 
 QVLendWorkingMemory::QVLendWorkingMemory(QVWorkingMemory* memory, uint64_t minBytes)
     : memory_(memory), minBytes_(minBytes), outer_(tLender) {
@@ -273,6 +358,126 @@ QVLendWorkingMemory::~QVLendWorkingMemory() {
 
 QVWorkingMemory* QVLentWorkingMemory(uint64_t size) noexcept {
   return tLent && size >= tLentFrom ? tLent : nullptr;
+}
+
+QVWorkingMemory* QVLentWorkingMemory() noexcept { return tLent; }
+
+void QVSetWorkingMemoryClock(QVWorkingMemoryClock clock) noexcept {
+  gClock.store(clock, std::memory_order_relaxed);
+}
+
+Clock::time_point QVWorkingMemoryNow() noexcept {
+  const QVWorkingMemoryClock clock = gClock.load(std::memory_order_relaxed);
+  return clock ? clock() : Clock::now();
+}
+
+// ---- The memories renders share ------------------------------------------------------------
+
+namespace {
+
+struct SharedMemory {
+  QVWorkingMemory* memory;
+  bool idle;
+  Clock::time_point since; // given back then
+};
+
+// Guards the list; taken before the chunks' lock, never after it.
+std::mutex gSharedLock;
+std::vector<SharedMemory> gShared;
+
+thread_local QVWorkingMemory* tRenderMemory = nullptr;
+
+} // namespace
+
+// Gives back what no render took from within the keeping time, and the idle memories left
+// with nothing, gSharedLock held.
+void QVRenderWorkingMemory::TrimShared(Clock::time_point now) noexcept {
+  const Clock::time_point cutoff = now - kQVWorkingMemoryKeep;
+  for (auto it = gShared.begin(); it != gShared.end();) {
+    if (it->idle && it->memory->FreeChunksUnusedSince(cutoff)) {
+      delete it->memory;
+      it = gShared.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+QVRenderWorkingMemory::QVRenderWorkingMemory() noexcept {
+  if (tRenderMemory) {
+    memory_ = tRenderMemory;
+  } else {
+    try {
+      const Clock::time_point now = QVWorkingMemoryNow();
+      std::lock_guard<std::mutex> lock(gSharedLock);
+      TrimShared(now);
+      SharedMemory* last = nullptr;
+      for (SharedMemory& s : gShared)
+        if (s.idle && (!last || s.since >= last->since)) last = &s;
+      if (!last) {
+        gShared.reserve(gShared.size() + 1);
+        gShared.push_back({new QVWorkingMemory, true, now});
+        last = &gShared.back();
+      }
+      last->idle = false;
+      memory_ = last->memory;
+      borrowed_ = true;
+    } catch (...) {
+      // No memory to borrow: the render's blocks come from the allocator.
+      return;
+    }
+    tRenderMemory = memory_;
+  }
+  lend_.emplace(memory_);
+}
+
+QVRenderWorkingMemory::~QVRenderWorkingMemory() {
+  lend_.reset();
+  if (!borrowed_) return;
+  tRenderMemory = nullptr;
+  const Clock::time_point now = QVWorkingMemoryNow();
+  std::lock_guard<std::mutex> lock(gSharedLock);
+  for (SharedMemory& s : gShared)
+    if (s.memory == memory_) {
+      s.idle = true;
+      s.since = now;
+    }
+  TrimShared(now);
+}
+
+size_t QVRenderWorkingMemory::Memories() {
+  std::lock_guard<std::mutex> lock(gSharedLock);
+  return gShared.size();
+}
+
+uint64_t QVRenderWorkingMemory::HeldBytes() {
+  std::lock_guard<std::mutex> lock(gSharedLock);
+  uint64_t total = 0;
+  for (const SharedMemory& s : gShared) total += s.memory->HeldBytes();
+  return total;
+}
+
+void QVWorkingMemory::PurgeAll() noexcept {
+  std::lock_guard<std::mutex> shared(gSharedLock);
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    FreeChunks([](const Chunk& c) { return c.out.empty(); });
+  }
+  for (auto it = gShared.begin(); it != gShared.end();) {
+    if (it->idle) {
+      delete it->memory;
+      it = gShared.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+uint64_t QVVaryingBlockSize(uint64_t size) noexcept {
+  if (size <= 16 || size > (uint64_t(1) << 62)) return size;
+  // Between a power of two and the next, eight steps of a sixteenth of the larger.
+  const uint64_t step = std::bit_ceil(size) >> 4;
+  return (size + step - 1) / step * step;
 }
 
 QVWorkingBlock::QVWorkingBlock(uint64_t size) {

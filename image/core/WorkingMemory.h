@@ -3,33 +3,51 @@
 //
 // A render makes the same working images frame after frame. A 4K float RGBA image is 140 MB:
 // taken afresh from the allocator at every frame, its pages are mapped, faulted in and cleared by
-// the system again, which costs as much as the passes that fill it. An effect instance keeps a
-// QVWorkingMemory and lends it to the thread of each render (QVLendWorkingMemory). While it is
-// lent, every image of kQVWorkingMemoryMinBytes or more of pixels that the thread makes (the
-// allocating PLImage constructors, whichever operation calls them) takes its pixels from it, and
-// so does scratch memory held as a QVWorkingBlock; pixels and blocks go back to it when their
-// image or block goes, on whatever thread.
+// the system again, which costs as much as the passes that fill it. A render borrows a
+// QVWorkingMemory (QVRenderWorkingMemory, below) and lends it to its thread
+// (QVLendWorkingMemory). While it is lent, every block of kQVWorkingMemoryMinBytes or more that
+// the thread asks of the image allocator (QVMemAlloc: images' pixels, scratch blocks, the
+// library's own objects and vectors, whichever operation asks) takes its memory from it, and so
+// does scratch memory held as a QVWorkingBlock; blocks go back to it when they are freed, on
+// whatever thread.
 //
-// The memory comes from the image allocator (the host's memory suite in a host) in chunks that
-// the requests share: a request takes the smallest free stretch that holds it (looking first in
-// the chunks made for requests no later in a lending than itself), and a stretch given back joins
-// its free neighbours. Working images whose lives do not overlap thus share pages, so
+// The memory comes from the allocator's hooks (the host's memory suite in a host) in chunks that
+// the requests share: a request takes the place the same request of the last lending had (the
+// k-th of its size) where that is free, else the smallest free stretch that holds it (looking
+// first in the chunks made for requests no later in a lending than itself), and a stretch given
+// back joins its free neighbours. Working images whose lives do not overlap thus share pages, so
 // that the memory held is close to the most a render has in use at once, and the next frame of
 // the same size finds every stretch where the last one left it: nothing is allocated or faulted
-// in again. A stretch holds what its last user left, as reused memory from any allocator does.
+// in again. A chunk's pages are faulted in when it is made, so that a frame that places its
+// blocks otherwise than the last one (an object kept from the last frame is not made again,
+// sizes that follow the picture) finds them in memory too. A stretch holds what its last user
+// left, as reused memory from any allocator does.
 //
-// What a working memory holds: when a lending ends, the chunks that no request took from since it
-// began and that have nothing out go back to the allocator (so memory kept for another frame size
-// goes); Purge gives back every chunk with nothing out; when the working memory is destroyed, a
-// chunk still partly out goes back once its last stretch does. QVMemReleaseKept (the host's purge
-// and the allocator's change of hooks) purges every working memory.
+// What a working memory holds: when a lending ends, the chunks that no lending took from within
+// the last kQVWorkingMemoryKeep and that have nothing out go back to the allocator (so memory
+// kept for a frame size no longer rendered goes); Purge gives back every chunk with nothing out;
+// when the working memory is destroyed, a chunk still partly out goes back once its last stretch
+// does. QVMemReleaseKept (the host's purge, the plug-in's last unload and the allocator's change
+// of hooks) purges every working memory and frees the idle ones renders share.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "QVMem.h"
 
-// The least request that a lent working memory serves; smaller ones go to the allocator.
-inline constexpr uint64_t kQVWorkingMemoryMinBytes = uint64_t(1) << 20;
+// The least request that a lent working memory serves; smaller ones go to the allocator, whose
+// heap keeps such blocks between frames without faulting their pages in again.
+inline constexpr uint64_t kQVWorkingMemoryMinBytes = uint64_t(16) << 10;
+
+// How long memory no render takes from is kept for the next render.
+inline constexpr std::chrono::milliseconds kQVWorkingMemoryKeep{5000};
+
+// The clock the keeping time is read on: the steady clock, or the one a test sets (null restores
+// the steady clock).
+using QVWorkingMemoryClock = std::chrono::steady_clock::time_point (*)();
+void QVSetWorkingMemoryClock(QVWorkingMemoryClock clock) noexcept;
+std::chrono::steady_clock::time_point QVWorkingMemoryNow() noexcept;
 
 class QVWorkingMemory {
 public:
@@ -47,7 +65,7 @@ public:
 
   // Gives every chunk with nothing out back to the allocator.
   void Purge() noexcept;
-  // Purge of every working memory.
+  // Purge of every working memory; the idle ones renders share go too.
   static void PurgeAll() noexcept;
 
   // What it holds: its chunks, their bytes, and the bytes out in stretches now.
@@ -57,9 +75,12 @@ public:
 
 private:
   friend class QVLendWorkingMemory;
+  friend class QVRenderWorkingMemory;
   uint64_t BeginLending();
   void EndLending(uint64_t epoch) noexcept;
-  void FreeChunksIf(bool untouchedSince, uint64_t epoch) noexcept;
+  // Frees the chunks with nothing out that no lending took from after the cutoff; true when the
+  // memory holds no chunk after it.
+  bool FreeChunksUnusedSince(std::chrono::steady_clock::time_point cutoff) noexcept;
 
   uint64_t epoch_ = 0; // guarded by the registry's lock
   uint64_t takes_ = 0; // takes since the latest lending began, likewise
@@ -86,6 +107,46 @@ private:
 
 // The working memory lent to the calling thread that serves a request of size bytes, or null.
 QVWorkingMemory* QVLentWorkingMemory(uint64_t size) noexcept;
+// The working memory lent to the calling thread whatever the size, or null.
+QVWorkingMemory* QVLentWorkingMemory() noexcept;
+
+// The working memories the renders of the process share (each plug-in library has its own set).
+// A render borrows the one given back last among those no other render is using, or a new one
+// when every one is in use, lends it to its thread for its length and gives it back at its end:
+// renders that follow one another reuse one memory whichever instance runs them, and renders
+// that run at once each have their own. Memory no render has taken from within the last
+// kQVWorkingMemoryKeep goes back to the allocator, checked whenever a render borrows or gives
+// back (an idle memory left with no chunk goes as well): a process that stops rendering keeps
+// what it held until the next render, the host's purge or the plug-in's unload.
+//
+// A render scope within another on the same thread is part of it. Where no memory can be made,
+// the render lends nothing and takes its memory from the allocator.
+class QVRenderWorkingMemory {
+public:
+  QVRenderWorkingMemory() noexcept;
+  ~QVRenderWorkingMemory();
+  QVRenderWorkingMemory(const QVRenderWorkingMemory&) = delete;
+  QVRenderWorkingMemory& operator=(const QVRenderWorkingMemory&) = delete;
+
+  // The memory borrowed (or the outer scope's), or null.
+  QVWorkingMemory* get() const { return memory_; }
+
+  // The shared memories (borrowed and idle) and the bytes their chunks hold.
+  static size_t Memories();
+  static uint64_t HeldBytes();
+
+private:
+  static void TrimShared(std::chrono::steady_clock::time_point now) noexcept;
+  QVWorkingMemory* memory_ = nullptr;
+  bool borrowed_ = false;
+  std::optional<QVLendWorkingMemory> lend_;
+};
+
+// The size to ask for a block whose size follows the picture (a count of pixels or runs that
+// changes from frame to frame): size rounded up to one of eight steps in each power of two (at
+// most an eighth more), so that frames whose counts differ a little ask for one size and find
+// the stretch the last one left, rather than each a little more than any stretch holds.
+uint64_t QVVaryingBlockSize(uint64_t size) noexcept;
 
 // Scratch memory from the lent working memory where one serves its size, else from the
 // allocator (QVMemAlloc); PLErr 1 when none can be had. Given back when the holder goes.

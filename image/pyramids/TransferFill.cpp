@@ -520,10 +520,10 @@ public:
       at[2 * y] += at[2 * (y - 1)];
       at[2 * y + 1] += at[2 * (y - 1) + 1];
     }
-    fill_ = QVWorkingBlock(
-        QVMemCheckedSize(QVMemCheckedSize(at[2 * height_] + 1, 2), sizeof(int32_t)));
-    neighbours_ = QVWorkingBlock(
-        QVMemCheckedSize(QVMemCheckedSize(at[2 * height_ + 1] + 1, 2), sizeof(int32_t)));
+    fill_ = QVWorkingBlock(QVVaryingBlockSize(
+        QVMemCheckedSize(QVMemCheckedSize(at[2 * height_] + 1, 2), sizeof(int32_t))));
+    neighbours_ = QVWorkingBlock(QVVaryingBlockSize(
+        QVMemCheckedSize(QVMemCheckedSize(at[2 * height_ + 1] + 1, 2), sizeof(int32_t))));
     int32_t* fill = fill_.as<int32_t>();
     int32_t* near = neighbours_.as<int32_t>();
     Scan(mask, n, rows, [&](int64_t y, bool neighbours, int64_t x0, int64_t x1) {
@@ -783,7 +783,9 @@ public:
     start[0] = 0;
     for (int64_t y = 0; y < h; ++y) start[y + 1] = start[y] + FillPixelCount(level.runs.Fill(y));
     if (start[h] > w * h / 4) return;
-    valuesBlock_ = QVWorkingBlock(QVMemCheckedSize(static_cast<uint64_t>(start[h]) + 1, 16));
+    // Asked at its bound: the fill follows the picture, and a frame filling more than the last
+    // would need a new stretch.
+    valuesBlock_ = QVWorkingBlock(QVMemCheckedSize(static_cast<uint64_t>(w * h / 4) + 1, 16));
     float* to = valuesBlock_.as<float>();
     // Each band makes its rows in the first row of its ring, not yet in use.
     bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
@@ -1058,8 +1060,8 @@ public:
     start[0] = 0;
     for (int64_t y = 0; y < level.height; ++y) start[y + 1] += start[y];
     const uint64_t count = static_cast<uint64_t>(start[level.height]) + 1;
-    columns_ = QVWorkingBlock(QVMemCheckedSize(count, sizeof(int32_t)));
-    values_ = QVWorkingBlock(QVMemCheckedSize(count, 4 * sizeof(float)));
+    columns_ = QVWorkingBlock(QVVaryingBlockSize(QVMemCheckedSize(count, sizeof(int32_t))));
+    values_ = QVWorkingBlock(QVVaryingBlockSize(QVMemCheckedSize(count, 4 * sizeof(float))));
     ForRowBands(level.height, [&](int32_t first, int32_t last) {
       for (int64_t y = first; y <= last; ++y) {
         int32_t* column = columns_.as<int32_t>() + start[y];

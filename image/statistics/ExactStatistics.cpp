@@ -18,6 +18,7 @@
 #include "image/core/ClaimedBands.h"
 #include "ExactSum.h"
 #include "image/core/SimdLevel.h"
+#include "image/core/WorkingMemory.h"
 
 using namespace plstats;
 
@@ -508,7 +509,8 @@ void PooledSums(const PLImage& image, int64_t headroom, void (*fold)(const Bins&
   const int32_t n = ThreadCountForRows(rowCount);
   // Everything a worker writes is made here: a worker allocates nothing. Bins are touched only
   // where a segment needs them.
-  std::unique_ptr<Bins[]> bins(new Bins[static_cast<size_t>(n)]);
+  QVWorkingBlock binsBlock(QVMemCheckedSize(static_cast<uint64_t>(n), sizeof(Bins)));
+  Bins* bins = binsBlock.as<Bins>();
   std::vector<ExactSum> sums(static_cast<size_t>(n) * 3);
   std::vector<int64_t> tally(static_cast<size_t>(n) * 3, 0);
   ClaimedBands claim;

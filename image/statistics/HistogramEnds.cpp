@@ -16,6 +16,7 @@
 #include "ColourStatsRows.h"
 #include "image/pixels/ImageLayout.h"
 #include "image/pixels/PixelRows.h"
+#include "image/core/WorkingMemory.h"
 
 namespace {
 
@@ -55,36 +56,6 @@ struct ChannelEnds {
 struct Ends {
   ChannelEnds channel[3];
 };
-
-// The scratch the ends of a source and a reference are found in, kept between calls, so that
-// the frames of a render find its pages where the last one left them.
-struct EndsScratch {
-  QVMemBlock block;
-  uint64_t bytes = 0;
-};
-
-QVMemKeeper<EndsScratch>& KeptScratch() {
-  static QVMemKeeper<EndsScratch> kept;
-  return kept;
-}
-
-using Scratch = QVMemKeptPtr<EndsScratch, KeptScratch>;
-
-// A scratch of at least bytes: the kept one where it is large enough.
-Scratch TakeScratch(uint64_t bytes) {
-  Scratch scratch(KeptScratch().Take());
-  if (!scratch) scratch.reset(new EndsScratch);
-  if (scratch->bytes < bytes) {
-    // The smaller block goes before the larger one is taken. Its pages are touched at once: a
-    // frame gathers more or fewer values than the last, and would fault in pages as it went.
-    scratch->block = QVMemBlock();
-    scratch->bytes = 0;
-    scratch->block = QVMemBlock(bytes);
-    std::memset(scratch->block.get(), 0, bytes);
-    scratch->bytes = bytes;
-  }
-  return scratch;
-}
 
 // The keys of one channel that bands of an image, measured side by side, hold at keep values
 // each: no value beyond them can be among the keep outermost of the image.
@@ -605,13 +576,14 @@ void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, 
   PLImage& out = plstats::WritableRGBA(&output);
   if (PLSizesDiffer(&in, &out) || PLImagesShareMemory(&in, &out)) PLThrow(kPLErrInvalid);
   const Layout sourceLayout = LayoutOf(in), referenceLayout = LayoutOf(ref);
-  // The ends' values stay in the scratch until they are placed.
-  Scratch scratch;
+  // The ends' values stay in the scratch until they are placed. Within a render it comes from
+  // the render's working memory, where the next frame finds its pages again.
+  QVWorkingBlock scratch;
   Ends s, r;
   try {
-    scratch = TakeScratch(
+    scratch = QVWorkingBlock(
         QVMemCheckedSize(sourceLayout.words + referenceLayout.words, sizeof(uint32_t)));
-    uint32_t* const words = scratch->block.as<uint32_t>();
+    uint32_t* const words = scratch.as<uint32_t>();
     s = MeasureEnds(in, threshold, sourceLayout, words, road);
     r = MeasureEnds(ref, threshold, referenceLayout, words + sourceLayout.words, road);
   } catch (const std::bad_alloc&) {

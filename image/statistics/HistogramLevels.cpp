@@ -428,8 +428,8 @@ float* LevelPairs(const PLImage& unmatched, const PLImage& matched, const uint64
       return nullptr;
     }
     plpix::NeedPixels(*frame);
-    std::vector<int32_t> sourceBins(static_cast<size_t>(3 * n));
-    std::vector<float> matchedBins(static_cast<size_t>(3 * n));
+    QVMemVector<int32_t> sourceBins(static_cast<size_t>(3 * n));
+    QVMemVector<float> matchedBins(static_cast<size_t>(3 * n));
     // Only the pixels of the mixed bins are walked; the other bins keep what the levels gave.
     ParallelForRows(channelWorkers, 3, [&](int32_t, bool, int32_t first, int32_t last) {
       for (int64_t k = first; k <= last; ++k)

@@ -170,7 +170,7 @@ struct WorkerCounts {
   const uint32_t* local;
   size_t per;
   const std::vector<uint8_t>& kept;
-  const std::vector<uint64_t>& spilled;
+  const QVMemVector<uint64_t>& spilled;
 };
 
 // The workers' counts added up into totals (3 x levels) by blocks of 256 levels, on the pool for
@@ -205,14 +205,15 @@ template <class T> void AddUpCounts(const WorkerCounts& w, uint64_t* totals) {
 // With alphaFull, also whether every alpha is at the full level, from the same reads; once one
 // is not, the workers stop and the totals are not to be used.
 template <class T>
-void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCounts,
-                     std::unique_ptr<uint64_t[]>& totals, bool* alphaFull) {
+void LevelHistograms(const PLImage& image, const QVMemVector<uint8_t>& alphaCounts,
+                     QVWorkingBlock& totalsBlock, bool* alphaFull) {
   if (alphaFull) *alphaFull = true;
   constexpr size_t kLevels = kLevelsOf<T>;
-  totals.reset(new uint64_t[3 * kLevels]);
+  totalsBlock = QVWorkingBlock(3 * kLevels * sizeof(uint64_t));
+  uint64_t* totals = totalsBlock.as<uint64_t>();
   const int32_t rowCount = plpix::RowCount(image.height);
   if (rowCount < 1 || image.width < 1) {
-    std::fill(totals.get(), totals.get() + 3 * kLevels, uint64_t{0});
+    std::fill(totals, totals + 3 * kLevels, uint64_t{0});
     return;
   }
   const int32_t n = HistogramWorkers<T>(image, rowCount);
@@ -226,7 +227,7 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
   std::mutex lock;
   std::atomic<bool> notFull{false};
   std::vector<uint8_t> kept(static_cast<size_t>(n), 0);
-  std::vector<uint64_t> spilled;
+  QVMemVector<uint64_t> spilled;
   ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
     uint32_t* h = &local[static_cast<size_t>(i) * per];
     for (int64_t y0 = first; y0 <= last; y0 += perBatch) {
@@ -246,7 +247,7 @@ void LevelHistograms(const PLImage& image, const std::vector<uint8_t>& alphaCoun
   });
   if (alphaFull) *alphaFull = !notFull.load();
   if (alphaFull && !*alphaFull) return;
-  AddUpCounts<T>({local, per, kept, spilled}, totals.get());
+  AddUpCounts<T>({local, per, kept, spilled}, totals);
 }
 
 // ---- the means of 8-bit levels without histograms -----------------------------------------------
@@ -648,7 +649,7 @@ bool LevelMeans(const PLImage& image, float scale, float threshold, bool* alphaF
   const std::vector<int32_t>& errors = table->errors;
   const int64_t mantissa = table->mantissa;
   const int32_t exponent = table->exponent;
-  std::vector<uint8_t> alphaCounts(kLevels);
+  QVMemVector<uint8_t> alphaCounts(kLevels);
   CountedLevels(scale, threshold, kLevels, alphaCounts.data());
   LevelSums sums;
   if constexpr (sizeof(T) == 1) {
@@ -686,14 +687,15 @@ LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float thres
   }
   constexpr size_t kLevels = sizeof(T) == 1 ? 256 : 65536;
   // The float value a level becomes, as the converting copy computes it.
-  std::vector<float> value(kLevels);
-  std::vector<uint8_t> alphaCounts(kLevels);
+  QVMemVector<float> value(kLevels);
+  QVMemVector<uint8_t> alphaCounts(kLevels);
   for (size_t l = 0; l < kLevels; ++l) {
     value[l] = scale * static_cast<float>(l);
     alphaCounts[l] = threshold <= value[l];
   }
-  std::unique_ptr<uint64_t[]> h;
-  LevelHistograms<T>(image, alphaCounts, h, alphaFull);
+  QVWorkingBlock histograms;
+  LevelHistograms<T>(image, alphaCounts, histograms, alphaFull);
+  const uint64_t* h = histograms.as<const uint64_t>();
   LevelStatistics r;
   if (alphaFull && !*alphaFull) return r;
   // The per-level sums over blocks of levels, on the pool for 16-bit levels (one thread going

@@ -287,7 +287,7 @@ bool PLLevelTableOf(int32_t sourceType, float sourceMax, bool alphaIsLevel, int3
   mapped.maxValue = outputMax;
   Check(QVCopy(&mapped, result));
   plpix::Prepare(mapped, true);
-  std::vector<uint16_t> values(static_cast<size_t>(4) * levels);
+  QVMemVector<uint16_t> values(static_cast<size_t>(4) * levels);
   if (outputType == kPLPixel8) {
     TakeTable<uint8_t>(mapped, values.data());
   } else {

@@ -18,7 +18,7 @@
 struct PLLevelTable {
   int32_t levels = 0; // 256 or 65536
   int32_t outputType = -1;
-  std::vector<uint16_t> values;
+  QVMemVector<uint16_t> values;
 };
 
 // The table of `steps` from the levels of sourceType (an image of maxValue sourceMax) into those

@@ -1,12 +1,21 @@
-// Working memory lent to the operations a thread runs: images and scratch blocks of its size take
-// their memory from it and give it back, later requests reuse and share it, and what it holds
-// goes back to the allocator when a lending leaves it untouched, on purge, and with the memory.
+// Working memory lent to the operations a thread runs: images, scratch blocks and blocks asked of
+// the allocator of its size take their memory from it and give it back, later requests reuse and
+// share it (each where the same request of the last frame was), and what it holds goes back to
+// the allocator when no lending took from it for the keeping time, on purge, and with the memory.
+// Renders share the memories: in turn one, at once one each.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,6 +25,7 @@
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
 #include "image/core/WorkingMemory.h"
+#include "image/statistics/HistogramEnds.h"
 
 namespace {
 
@@ -64,7 +74,7 @@ TEST(WorkingMemory, ImagesOfALendingReuseItsChunks) {
   {
     const QVLendWorkingMemory lend(&memory);
     auto a = FloatImage(256);
-    auto small = FloatImage(100);
+    auto small = FloatImage(30);
     EXPECT_EQ(a->ownsPixels, kPLPixelsWorking);
     EXPECT_EQ(small->ownsPixels, kPLPixelsOwned);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a->pixels) % 64, 0u);
@@ -144,11 +154,70 @@ TEST(WorkingMemory, AFrameAskingAgainFindsEveryBlockWhereItWas) {
   }
 }
 
-// A lending ends by giving back the chunks it left untouched (the last frame's size is kept,
-// another one's goes); a chunk still out stays; a nested lending of the same memory is part of
-// the outer one; a null lender lends nothing within.
-TEST(WorkingMemory, WhatALendingLeavesUntouchedGoesBack) {
+// The clock the working memories keep time on, set by the test: now is moved on by hand.
+struct TestClock {
+  static inline std::chrono::steady_clock::time_point now{};
+  static std::chrono::steady_clock::time_point Now() { return now; }
+  TestClock() { QVSetWorkingMemoryClock(&Now); }
+  ~TestClock() { QVSetWorkingMemoryClock(nullptr); }
+  static void Pass(std::chrono::milliseconds time) { now += time; }
+};
+
+// A frame that asks for what the last one asked but the blocks held from the last frame (objects
+// kept between frames, made first) finds every other block where the last frame had it and
+// allocates nothing, though each take comes earlier in the frame than the last frame's did: it
+// takes the place the same take of its size had (here a small block in the chunk of a larger one
+// given back before it).
+TEST(WorkingMemory, AFrameWithoutTheBlocksKeptFromTheLastFindsTheOthersWhereTheyWere) {
   CountingAllocator counting;
+  QVWorkingMemory memory;
+  std::vector<std::unique_ptr<QVWorkingBlock>> kept;
+  auto frame = [&] {
+    const QVLendWorkingMemory lend(&memory);
+    while (kept.size() < 3) kept.push_back(std::make_unique<QVWorkingBlock>(100 * 1024));
+    void* large = QVWorkingBlock(3 * kMiB / 2).get();
+    void* small = QVWorkingBlock(384 * 1024).get();
+    return std::pair{large, small};
+  };
+  const auto first = frame();
+  const int64_t largeCalls = counting.largeCalls;
+  EXPECT_EQ(frame(), first);
+  EXPECT_EQ(frame(), first);
+  EXPECT_EQ(counting.largeCalls, largeCalls);
+  kept.clear();
+  memory.Purge();
+}
+
+// A frame whose requests moved by one (a block kept from the last frame is not asked for again)
+// and one of whose small blocks grew a little: the grown block takes a small chunk of its own,
+// not the one the large block of the frame was made for, which the large block then finds.
+TEST(WorkingMemory, AGrownSmallBlockLeavesALaterLargeBlocksChunkAlone) {
+  QVWorkingMemory memory;
+  auto frame = [&](std::vector<std::unique_ptr<QVWorkingBlock>>& kept, uint64_t small,
+                   uint64_t grown) {
+    const QVLendWorkingMemory lend(&memory);
+    if (kept.empty()) kept.push_back(std::make_unique<QVWorkingBlock>(3 * kMiB));
+    for (int i = 0; i < 4; ++i) QVWorkingBlock block(small);
+    QVWorkingBlock middle(grown);
+    return QVWorkingBlock(4 * kMiB + kMiB / 2).get();
+  };
+  std::vector<std::unique_ptr<QVWorkingBlock>> kept;
+  void* large = frame(kept, 40000, 160000);
+  const uint64_t held = memory.HeldBytes();
+  EXPECT_EQ(frame(kept, 45000, 180000), large);
+  EXPECT_EQ(frame(kept, 40000, 160000), large);
+  // The grown blocks' own chunks, small ones.
+  EXPECT_LT(memory.HeldBytes(), held + kMiB);
+  kept.clear();
+  memory.Purge();
+}
+
+// A lending ends by giving back the chunks that no lending took from within the keeping time and
+// that have nothing out; a chunk still out stays; a nested lending of the same memory is part of
+// the outer one; a null lender lends nothing within.
+TEST(WorkingMemory, WhatNoLendingTookFromForTheKeepingTimeGoesBack) {
+  CountingAllocator counting;
+  TestClock clock;
   QVWorkingMemory memory;
   std::unique_ptr<PLImage> kept;
   {
@@ -159,21 +228,29 @@ TEST(WorkingMemory, WhatALendingLeavesUntouchedGoesBack) {
   EXPECT_EQ(memory.Chunks(), 2u);
   {
     const QVLendWorkingMemory lend(&memory);
-    FloatImage(300);
     // The inner end gives back nothing the outer lending took from.
     { const QVLendWorkingMemory inner(&memory); }
-    EXPECT_EQ(memory.Chunks(), 2u);
     {
       const QVLendWorkingMemory none(nullptr);
       EXPECT_EQ(FloatImage(300)->ownsPixels, kPLPixelsOwned);
       QVWorkingBlock block(2 * kMiB);
       block.as<uint8_t>()[0] = 1;
     }
+    TestClock::Pass(kQVWorkingMemoryKeep);
+    EXPECT_EQ(memory.Chunks(), 2u);
+  }
+  // The large chunk was last taken from a keeping time ago: it goes; the one still out stays.
+  EXPECT_EQ(memory.Chunks(), 1u);
+  {
+    const QVLendWorkingMemory lend(&memory);
     EXPECT_EQ(FloatImage(300)->ownsPixels, kPLPixelsWorking);
   }
-  // Both chunks were taken from; then a lending that takes nothing: the chunk with nothing out
-  // goes, the one still out stays until its image goes and a purge.
   EXPECT_EQ(memory.Chunks(), 2u);
+  // Lendings that take nothing, less than a keeping time after the last take: all stays.
+  TestClock::Pass(kQVWorkingMemoryKeep - std::chrono::milliseconds(1));
+  { const QVLendWorkingMemory lend(&memory); }
+  EXPECT_EQ(memory.Chunks(), 2u);
+  TestClock::Pass(std::chrono::milliseconds(1));
   { const QVLendWorkingMemory lend(&memory); }
   EXPECT_EQ(memory.Chunks(), 1u);
   kept.reset();
@@ -237,6 +314,233 @@ TEST(WorkingMemory, ThreadsLendingOneMemory) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(memory.BytesOut(), 0u);
   memory.Purge();
+  EXPECT_EQ(counting.live, 0);
+}
+
+// While a memory is lent, blocks of its size asked of the image allocator (and containers over
+// it) come from the memory and go back to it when freed; smaller ones, and blocks asked where no
+// memory is lent, come from the allocator.
+TEST(WorkingMemory, BlocksAskedOfTheAllocatorComeFromTheLentMemory) {
+  CountingAllocator counting;
+  QVWorkingMemory memory;
+  {
+    const QVLendWorkingMemory lend(&memory);
+    void* block = QVMemAlloc(kMiB);
+    ExpectOut(memory, kMiB);
+    const int64_t calls = counting.calls;
+    void* small = QVMemAlloc(kQVWorkingMemoryMinBytes - 1);
+    EXPECT_EQ(counting.calls, calls + 1);
+    {
+      QVMemVector<uint16_t> table(4 * 65536);
+      EXPECT_GE(memory.BytesOut(), kMiB + 512 * 1024);
+    }
+    ExpectOut(memory, kMiB);
+    QVMemFree(block);
+    QVMemFree(small);
+    EXPECT_EQ(memory.BytesOut(), 0u);
+    // Asked again, the block is where it was.
+    void* again = QVMemAlloc(kMiB);
+    EXPECT_EQ(again, block);
+    QVMemFree(again);
+  }
+  const int64_t calls = counting.calls;
+  void* plain = QVMemAlloc(kMiB);
+  EXPECT_EQ(counting.calls, calls + 1);
+  EXPECT_EQ(memory.BytesOut(), 0u);
+  QVMemFree(plain);
+  memory.Purge();
+  EXPECT_EQ(counting.live, 0);
+}
+
+// An allocator of fresh mappings, whose pages a first touch brings in.
+struct Mapping {
+  static inline std::mutex lock;
+  static inline std::map<void*, size_t> sizes;
+  static void* Allocate(void*, uint32_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    sizes[p] = size;
+    return p;
+  }
+  static void Free(void*, void* pointer) {
+    std::lock_guard<std::mutex> guard(lock);
+    munmap(pointer, sizes[pointer]);
+    sizes.erase(pointer);
+  }
+};
+
+// A chunk's pages are in memory once it is made, before any of its stretches is written: a later
+// frame that places its blocks otherwise finds no page it has to fault in.
+TEST(WorkingMemory, ANewChunksPagesAreInMemoryAtOnce) {
+  QVMemSetHooks(nullptr, &Mapping::Allocate, &Mapping::Free);
+  {
+    QVWorkingMemory memory;
+    const QVLendWorkingMemory lend(&memory);
+    const size_t bytes = 8 * kMiB;
+    QVWorkingBlock block(bytes);
+    std::vector<unsigned char> resident(bytes / 4096);
+    ASSERT_EQ(mincore(block.get(), bytes, resident.data()), 0);
+    size_t in = 0;
+    for (unsigned char r : resident) in += r & 1;
+    EXPECT_EQ(in, resident.size());
+  }
+  QVMemSetHooks(nullptr, nullptr, nullptr);
+  EXPECT_TRUE(Mapping::sizes.empty());
+}
+
+// The scratch the ends of an L*a*b* histogram match are measured in comes from the render's
+// working memory and goes back with the render: nothing of the lending stays out, so what the
+// memory holds goes back once no render took from it for the keeping time.
+TEST(WorkingMemory, TheHistogramEndsKeepNothingOutOfALending) {
+  CountingAllocator counting; // a change of hooks also frees what the library kept
+  TestClock clock;
+  QVWorkingMemory memory;
+  constexpr int64_t kSide = 512;
+  auto source = FloatImage(kSide), reference = FloatImage(kSide);
+  for (int64_t y = 0; y < kSide; ++y) {
+    auto* s = reinterpret_cast<float*>(source->PixelAddress(0, y));
+    auto* r = reinterpret_cast<float*>(reference->PixelAddress(0, y));
+    for (int64_t x = 0; x < kSide; ++x)
+      for (int c = 0; c < 4; ++c) {
+        const float v = c == 3 ? 1.0f : static_cast<float>((x * 7 + y * 13 + c * 5) % 101) / 100;
+        s[4 * x + c] = v;
+        r[4 * x + c] = 0.5f * v + 0.25f;
+      }
+  }
+  {
+    const QVLendWorkingMemory lend(&memory);
+    auto out = FloatImage(kSide);
+    ASSERT_EQ(QVCopy(out.get(), source.get()), 0);
+    const uint64_t before = memory.BytesOut();
+    PLPlaceHistogramEnds(*source, *reference, *out, 0.0f, false);
+    EXPECT_EQ(memory.BytesOut(), before);
+  }
+  EXPECT_EQ(memory.BytesOut(), 0u);
+  TestClock::Pass(kQVWorkingMemoryKeep);
+  { const QVLendWorkingMemory lend(&memory); }
+  EXPECT_EQ(memory.Chunks(), 0u);
+  source.reset();
+  reference.reset();
+  EXPECT_EQ(counting.live, 0);
+}
+
+// Sizes that follow the picture are asked in eight steps a power of two: never less than asked,
+// at most an eighth more, and counts that differ a little ask for one size.
+TEST(WorkingMemory, VaryingBlockSizesComeInEightStepsAPowerOfTwo) {
+  for (auto [size, asked] : {std::pair<uint64_t, uint64_t>{0, 0}, {16, 16}, {17, 18},
+                             {1000, 1024}, {1024, 1024}, {1025, 1152}, {12607488, 13 << 20},
+                             {uint64_t(1) << 40, uint64_t(1) << 40}})
+    EXPECT_EQ(QVVaryingBlockSize(size), asked) << size;
+  uint64_t last = 0;
+  int steps = 0;
+  for (uint64_t size = 4097; size <= 8192; ++size) {
+    const uint64_t asked = QVVaryingBlockSize(size);
+    EXPECT_GE(asked, size);
+    EXPECT_LE(asked, size + size / 8);
+    EXPECT_GE(asked, last);
+    steps += asked != last;
+    last = asked;
+  }
+  EXPECT_EQ(steps, 8);
+}
+
+// Renders borrow the memories the process's renders share. Renders one after another take one
+// memory and find their blocks where the last one left them; a render within a render takes the
+// outer one's. Renders at once each have a memory of their own, and no render's stretch lies
+// in another's. What no render took from for the keeping time goes when a render next borrows or
+// gives back, and the host's purge frees every idle memory.
+TEST(RenderWorkingMemory, RendersInTurnShareOneAndRendersAtOnceHaveTheirOwn) {
+  CountingAllocator counting; // its installation purged every idle memory
+  TestClock clock;
+  ASSERT_EQ(QVRenderWorkingMemory::Memories(), 0u);
+  QVWorkingMemory* first = nullptr;
+  uint8_t* pixels = nullptr;
+  {
+    const QVRenderWorkingMemory render;
+    first = render.get();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(QVLentWorkingMemory(), first);
+    auto image = FloatImage(256);
+    EXPECT_EQ(image->ownsPixels, kPLPixelsWorking);
+    pixels = image->pixels;
+    {
+      const QVRenderWorkingMemory inner;
+      EXPECT_EQ(inner.get(), first);
+    }
+    EXPECT_EQ(QVLentWorkingMemory(), first);
+  }
+  EXPECT_EQ(QVLentWorkingMemory(), nullptr);
+  const int64_t largeCalls = counting.largeCalls;
+  for (int i = 0; i < 3; ++i) {
+    const QVRenderWorkingMemory render;
+    EXPECT_EQ(render.get(), first);
+    EXPECT_EQ(FloatImage(256)->pixels, pixels);
+  }
+  EXPECT_EQ(counting.largeCalls, largeCalls);
+  EXPECT_EQ(QVRenderWorkingMemory::Memories(), 1u);
+
+  // Renders at once, each writing its thread's number over every stretch it holds, then reading
+  // them back once all have written.
+  constexpr int kRenders = 3;
+  std::barrier together(kRenders);
+  std::vector<QVWorkingMemory*> memories(kRenders);
+  std::vector<std::vector<std::pair<uintptr_t, uintptr_t>>> stretches(kRenders);
+  std::atomic<int> overwritten{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRenders; ++t)
+    threads.emplace_back([&, t] {
+      const QVRenderWorkingMemory render;
+      memories[t] = render.get();
+      together.arrive_and_wait();
+      std::vector<std::unique_ptr<PLImage>> images;
+      for (int i = 0; i < 12; ++i) {
+        images.push_back(FloatImage(64 + 48 * ((t + i) % 7)));
+        PLImage& image = *images.back();
+        const size_t bytes = static_cast<size_t>(image.rowBytes * image.height);
+        std::memset(image.pixels, t + 1, bytes);
+        const auto at = reinterpret_cast<uintptr_t>(image.pixels);
+        stretches[t].push_back({at, at + bytes});
+        if (i % 3 == 2) images.erase(images.begin());
+      }
+      together.arrive_and_wait();
+      for (const auto& image : images)
+        for (int64_t i = 0; i < image->rowBytes * image->height; ++i)
+          if (image->pixels[i] != t + 1) {
+            ++overwritten;
+            break;
+          }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(overwritten, 0);
+  for (int a = 0; a < kRenders; ++a)
+    for (int b = a + 1; b < kRenders; ++b) {
+      EXPECT_NE(memories[a], memories[b]);
+      for (const auto& [a0, a1] : stretches[a])
+        for (const auto& [b0, b1] : stretches[b]) EXPECT_TRUE(a1 <= b0 || b1 <= a0);
+    }
+  EXPECT_EQ(QVRenderWorkingMemory::Memories(), static_cast<size_t>(kRenders));
+
+  // Half a keeping time on, one render; the other half on, the next render's borrowing frees
+  // the memories no render took from since the renders at once, and it takes the one used.
+  TestClock::Pass(kQVWorkingMemoryKeep / 2);
+  QVWorkingMemory* used = nullptr;
+  {
+    const QVRenderWorkingMemory render;
+    used = render.get();
+    FloatImage(256);
+  }
+  const int64_t live = counting.live;
+  TestClock::Pass(kQVWorkingMemoryKeep / 2);
+  {
+    const QVRenderWorkingMemory render;
+    EXPECT_EQ(render.get(), used);
+    EXPECT_EQ(QVRenderWorkingMemory::Memories(), 1u);
+  }
+  EXPECT_LT(counting.live, live);
+  EXPECT_GT(QVRenderWorkingMemory::HeldBytes(), 0u);
+  QVMemReleaseKept();
+  EXPECT_EQ(QVRenderWorkingMemory::Memories(), 0u);
   EXPECT_EQ(counting.live, 0);
 }
 

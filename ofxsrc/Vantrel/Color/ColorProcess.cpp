@@ -111,8 +111,8 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
   // space.
   vantrel::WorkingImage sourceCopy;
   if (vantrel::AmountMixes(static_cast<float>(s.blend)) || s.limit > 0.001 || s.colourMode == 4) {
-    VantrelColorData* data = instanceData(effect);
-    sourceCopy = data ? data->workingImages->take(source->width, source->height,
+    vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
+    sourceCopy = pool ? vantrel::TakeWorkingImage(*pool, source->width, source->height,
                                                   source->channels, source->pixelType)
                       : vantrel::WorkingImage(vantrel::NewImage(
                             source->width, source->height, source->channels, source->pixelType));
@@ -159,8 +159,7 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
   // The copy leaves the gamma space with the result, so that the limit and the Luminance space
   // compare the two in one space.
   ApplyGammaSpace(s.gammaSpace, true, destination, sourceCopy.get());
-  VantrelColorData* data = instanceData(effect);
-  vantrel::WorkingImagePool* pool = data ? data->workingImages.get() : nullptr;
+  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   ApplyChangeLimit(destination, sourceCopy.get(), s.limit, pool);
   if (s.colourMode == 4) Check(RecombineLuminance(destination, sourceCopy.get(), pool));
 }

@@ -73,8 +73,8 @@ OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle effect, Args inA
   }
   VantrelColorData* data = instanceData(effect);
   if (!data) return kOfxStatFailed;
-  // Every working image of the render comes from the instance's memory.
-  const QVLendWorkingMemory lend(data->workingImages.get());
+  // Every working image of the render comes from a memory the effect's renders share.
+  const QVRenderWorkingMemory workingMemory;
   // Vegas hands the stored text over only once the project is open: the first render reads it.
   if (hostContext->isVegas() && !data->storedDataLoaded) {
     if (readStoredTransferData(effect) != kOfxStatOK) return kOfxStatFailed;
@@ -262,7 +262,7 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
       PLThrow(code);
     }
   };
-  vantrel::WorkingImagePool* pool = data->workingImages.get();
+  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   vantrel::WorkingImage prepared = vantrel::FloatRGBACopy(source.image(), width, height, pool);
   // Colour under full alpha everywhere is the same straight or premultiplied.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(source.image());
@@ -425,7 +425,7 @@ bool VantrelColorPlugin::matchStoredPointwise(OfxImageEffectHandle effect, Vantr
                                   "Data Saved at Different Bit Depth");
   }
   return vantrel::WriteStoredPointwise(
-      in, output.image(), transfer, gammaSpace, blend, data.workingImages.get(),
+      in, output.image(), transfer, gammaSpace, blend, vantrel::RenderWorkingImages(),
       vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()),
       [&](int32_t code) {
         errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
@@ -473,7 +473,7 @@ bool VantrelColorPlugin::matchLivePointwise(OfxImageEffectHandle effect, double 
       {clip1, colourClip, reference[0],
        {kRenderFunction, "Failed to get getColorFrom image.", kProcessFunction,
         "QVMultAlpha mf failed."}},
-      in, output, gammaSpace, gainOffset, blend, opaque, data.workingImages.get(),
+      in, output, gammaSpace, gainOffset, blend, opaque, vantrel::RenderWorkingImages(),
       kProcessFunction);
 }
 

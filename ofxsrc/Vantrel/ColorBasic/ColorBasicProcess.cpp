@@ -82,13 +82,12 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
   // The amount and the limit as the transfer's mix and the limit step compare them.
   const double a = static_cast<float>(amount);
   const double l = static_cast<float>(limit);
-  VantrelColorBasicInstanceData* data = instanceData(effect);
-  vantrel::WorkingImagePool* pool = data ? data->workingImages.get() : nullptr;
+  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   vantrel::WorkingImage sourceCopy;
   if (a < 0.999 || a > 1.0001 || l > 0.001 || mode == kQVColourModeLuminance ||
       mode == kChromaMode) {
-    sourceCopy = pool ? pool->take(source->width, source->height, source->channels,
-                                   source->pixelType)
+    sourceCopy = pool ? vantrel::TakeWorkingImage(*pool, source->width, source->height,
+                                                  source->channels, source->pixelType)
                       : vantrel::WorkingImage(vantrel::NewImage(source->width, source->height,
                                                                 source->channels,
                                                                 source->pixelType));

@@ -52,8 +52,8 @@ OfxStatus VantrelColorBasicPlugin::actionRender(OfxImageEffectHandle effect, Arg
   const double time = snappedActionTime(inArgs);
   VantrelColorBasicInstanceData* data = instanceData(effect);
   if (!data) return kOfxStatFailed;
-  // Every working image of the render comes from the instance's memory.
-  const QVLendWorkingMemory lend(data->workingImages.get());
+  // Every working image of the render comes from a memory the effect's renders share.
+  const QVRenderWorkingMemory workingMemory;
   // Catalyst Edit (and Vegas) may give an instance its project's values only after creating it:
   // the stored analysis is read at the first render.
   if ((hostContext->isVegas() || hostContext->hostNameIs("com.sony.Catalyst.Edit")) &&
@@ -192,7 +192,7 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
 
   const char* sourceName = sourceClip(effect);
   if (!helper->isClipConnected(effect, sourceName)) PLThrow(kPLErrInvalid);
-  vantrel::WorkingImagePool* pool = data->workingImages.get();
+  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   vantrel::WorkingImage source;
   bool unpremultiplySource = false;
   // Colour under full alpha everywhere is the same straight or premultiplied.
@@ -313,7 +313,7 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   if (stored) {
     return vantrel::WriteStoredPointwise(
-        in, out, storedTransfer, gammaSpace, amount, data->workingImages.get(),
+        in, out, storedTransfer, gammaSpace, amount, vantrel::RenderWorkingImages(),
         vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()),
         [&](int32_t code) {
           errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code),
@@ -327,7 +327,7 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   }
   return vantrel::MatchLivePointwise(*hostContext, *helper, *errorHandler, effect,
                                      matchReference(effect, time), in, output, gammaSpace,
-                                     gainOffset, amount, opaque, data->workingImages.get(),
+                                     gainOffset, amount, opaque, vantrel::RenderWorkingImages(),
                                      kProcessFunction);
 }
 

@@ -280,7 +280,7 @@ struct KeptSource {
 KeptSource KeepSource(PLImage& source, const MatchSettings& s,
                       vantrel::WorkingImagePool* pool, ProgressSteps& progress) {
   auto working = [pool](int64_t w, int64_t h, int32_t channels, int32_t type) {
-    return pool ? pool->take(w, h, channels, type)
+    return pool ? vantrel::TakeWorkingImage(*pool, w, h, channels, type)
                 : vantrel::WorkingImage(vantrel::NewImage(w, h, channels, type));
   };
   KeptSource kept;
@@ -443,9 +443,7 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
   ProgressSteps progress{progressObject, 0.0f};
 
   EnterGammaSpace(settings.gamma, *source, *reference);
-  VantrelColorPlusInstanceData* data = instanceData(effect);
-  const KeptSource kept =
-      KeepSource(*source, settings, data ? data->workingImages.get() : nullptr, progress);
+  const KeptSource kept = KeepSource(*source, settings, vantrel::RenderWorkingImages(), progress);
 
   // The Reference's corners live in the output frame; they are carried into the Reference
   // through the same fitted mapping the Reference view shows.

@@ -100,8 +100,8 @@ OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args
     data->lastRenderScale[0] = scale[0];
     data->lastRenderScale[1] = scale[1];
   }
-  // Every working image of the render comes from the instance's memory.
-  const QVLendWorkingMemory lend(data ? data->workingImages.get() : nullptr);
+  // Every working image of the render comes from a memory the effect's renders share.
+  const QVRenderWorkingMemory workingMemory;
   // Shapes are placed at the render scale; a scale a host cannot mean counts as full scale.
   for (double& s : scale) {
     if (!(s > 0.0) || !std::isfinite(s)) s = 1.0;
@@ -235,7 +235,7 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   }
 
   // The match runs in float RGBA with straight colour: in the output itself when it is that.
-  vantrel::WorkingImagePool* pool = data->workingImages.get();
+  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   vantrel::WorkingImage ownResult;
   PLImage* result = &out;
   if (out.pixelType != kPLPixelFloat || out.channels != 4 || placed) {
@@ -364,7 +364,7 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
       {sourceClipName, referenceClip, matchTime,
        {kReferenceFunction, "Failed to get getColorFrom image.", kRenderFunction, nullptr},
        hostContext->hostNameStartsWith(kNukePrefix)},
-      in, output, gammaSpace, gainOffset, amount, opaque, data->workingImages.get(),
+      in, output, gammaSpace, gainOffset, amount, opaque, vantrel::RenderWorkingImages(),
       kProcessFunction, [&] {
         // The host's request to stop, asked where the match asks it.
         if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);

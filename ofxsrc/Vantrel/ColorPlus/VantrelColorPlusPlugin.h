@@ -54,7 +54,7 @@ inline constexpr int kMatteClipNameLength = 30;
 // identity action and the overlay come on different host threads: the fields the render
 // shares with the others are atomics; the rest belong to the viewer thread (parameter changes
 // and the overlay).
-class VantrelColorPlusInstanceData : public vantrel::WorkingImagesInstance {
+class VantrelColorPlusInstanceData : public qvofx::QVOfxInstanceData {
 public:
   bool overlayVisible = false;
   // The side the overlay works on (set by the identity action and the overlay).

@@ -159,7 +159,8 @@ void ApplyChangeLimit(PLImage* image, PLImage* sourceCopy, double limit,
   }
   // Every pixel of the limited copy is written before it is read.
   vantrel::WorkingImage limited =
-      pool ? pool->take(image->width, image->height, image->channels, image->pixelType)
+      pool ? vantrel::TakeWorkingImage(*pool, image->width, image->height, image->channels,
+                                       image->pixelType)
            : vantrel::WorkingImage(std::make_unique<PLImage>(image->width, image->height,
                                                              image->channels, image->pixelType,
                                                              0));
@@ -218,7 +219,7 @@ int32_t RecombineLuminance(PLImage* image, PLImage* sourceCopy, vantrel::Working
     if (!image) return kPLErrInvalid;
     // Every value of the luminance is written before it is read.
     vantrel::WorkingImage luminance =
-        pool ? pool->take(image->width, image->height, 1, kPLPixelFloat)
+        pool ? vantrel::TakeWorkingImage(*pool, image->width, image->height, 1, kPLPixelFloat)
              : vantrel::WorkingImage(
                    std::make_unique<PLImage>(image->width, image->height, 1, kPLPixelFloat, 0));
     if (luminance->status) return luminance->status;

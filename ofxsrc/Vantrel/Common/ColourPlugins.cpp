@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "ColourOverlay.h"
-#include "WorkingImages.h"
 #include "framework/EffectParams.h"
 #include "image/core/PLErr.h"
 
@@ -82,17 +81,6 @@ OfxStatus ColourEffectWith<EH>::getSourceAndReferenceClips(
   }
   Base::appendInputClip(count, clips, referenceName, false);
   return kOfxStatOK;
-}
-
-template <class EH>
-OfxStatus ColourEffectWith<EH>::actionPurgeCaches(OfxImageEffectHandle effect,
-                                                  typename Base::Args inArgs,
-                                                  typename Base::Args outArgs) {
-  // Every colour effect's record holds a pool of working images.
-  if (auto* data = InstanceData<WorkingImagesInstance>(*this->hostContext, effect)) {
-    data->workingImages->purge();
-  }
-  return Base::actionPurgeCaches(effect, inArgs, outArgs);
 }
 
 template class ColourEffectWith<qvofx::QVOfxErrorHandler>;

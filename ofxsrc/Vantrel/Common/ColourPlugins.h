@@ -106,10 +106,6 @@ public:
   // since one library serves instances of both contexts.
   const char* sourceClipOf(OfxImageEffectHandle effect, const char* sourceName) const;
 
-  // The host wants memory back: the instance's kept working images are freed.
-  OfxStatus actionPurgeCaches(OfxImageEffectHandle effect, typename Base::Args inArgs,
-                              typename Base::Args outArgs) override;
-
 protected:
   // The input clips of an effect that changes the colours of a source clip from those of a
   // reference clip: the base clips of the context (a failure is told under functionName and

@@ -70,7 +70,7 @@ int32_t StraightenColour(PLImage& image) { return QVMultAlpha(&image, kQVAlphaTo
 
 WorkingImage WorkingFloatRGBA(WorkingImagePool* pool, int64_t width, int64_t height) {
   if (!pool) return WorkingImage(NewImage(width, height, 4, kPLPixelFloat));
-  return pool->take(width, height, 4, kPLPixelFloat);
+  return vantrel::TakeWorkingImage(*pool, width, height, 4, kPLPixelFloat);
 }
 
 WorkingImage FloatRGBACopy(PLImage& image, int64_t width, int64_t height,

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "StoredTransferText.h"
-#include "WorkingImages.h"
 #include "framework/HostContext.h"
 #include "framework/QVOfxPlugin.h"
 #include "platform/ofx/ofx.h"
@@ -18,7 +17,7 @@ namespace vantrel {
 inline constexpr const char* kStoredTransferDataParam = "storedTransferData";
 
 // The per-instance record of an effect that keeps a stored transfer.
-class StoredTransferInstance : public WorkingImagesInstance {
+class StoredTransferInstance : public qvofx::QVOfxInstanceData {
 public:
   std::unique_lock<std::mutex> storedLock() const { return std::unique_lock<std::mutex>(mutex_); }
 

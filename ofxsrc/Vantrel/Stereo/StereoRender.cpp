@@ -17,6 +17,7 @@
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
+#include "image/core/WorkingMemory.h"
 
 using namespace stereo;
 
@@ -211,9 +212,8 @@ OfxStatus VantrelStereoPlugin::actionRender(OfxImageEffectHandle effect, Args in
     }
   }
   const qvofx::EffectParams params(hostContext, effect);
-  // Every working image of the render comes from the instance's memory.
-  VantrelStereoInstanceData* data = instanceData(effect);
-  const QVLendWorkingMemory lend(data ? &data->workingMemory : nullptr);
+  // Every working image of the render comes from a memory the effect's renders share.
+  const QVRenderWorkingMemory workingMemory;
   // Where the effect has no parameters (DaVinci Resolve's Edit page) it shows the Target.
   if (!params.has(kDisplayMode)) return renderCopy(effect, targetClipName, time);
   switch (params.intValue(kDisplayMode, kDisplayResult)) {

@@ -8,7 +8,6 @@
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
-#include "image/core/WorkingMemory.h"
 
 #include <atomic>
 #include <memory>
@@ -32,15 +31,13 @@ class StereoHostImage;
 using VantrelStereoOFXIdleProgress = qvofx::QVOfxIdleProgress;
 
 // What an instance keeps between actions: whether the user has been told that the exclusion
-// mask excluded every pixel (said once per instance, not on every frame), and the working memory
-// its renders lend to the match (image/core/WorkingMemory.h), so that a frame of the size of the
-// last one allocates nothing; the host's purge-caches action empties it (QVMemReleaseKept).
+// mask excluded every pixel (said once per instance, not on every frame). Its renders' working
+// memory is one of those the effect's renders share (image/core/WorkingMemory.h).
 class VantrelStereoInstanceData : public qvofx::QVOfxInstanceData {
 public:
   // Whether the user has been told that the mask left the disparity estimation alone blind.
   std::atomic<bool> toldExclusionMaskUnusedByFlow{false};
   std::atomic<bool> toldExclusionMaskUnused{false};
-  QVWorkingMemory workingMemory;
 };
 
 class VantrelStereoPlugin : public qvofx::QVOfxPlugin<qvofx::QVOfxErrorHandler> {

@@ -726,4 +726,14 @@ TEST(ColorRender, FramesOfOneSizeReuseTheWorkingMemory) {
       512, 384);
 }
 
+// Ten instances in turn hold what one holds, and instances rendering at once keep to their own
+// memory; every output is a fresh instance's.
+TEST(ColorRender, InstancesShareTheWorkingMemoryOfTheirRenders) {
+  vtest::ExpectInstancesShareWorkingMemory(
+      {VANTREL_COLOR_BUNDLE, standin::HostProfile::Vegas(), "Foreground", "Background"},
+      {{"histogram 2", {{"gammaSpace", 0}, {"frameToMatch", 0}, {"transferMethod", 4}},
+        kOfxBitDepthByte}},
+      512, 384);
+}
+
 } // namespace

@@ -1,7 +1,6 @@
-// The working images the colour effects keep between renders: reused for a
-// frame of the same layout, let go when a render leaves them untouched, freed on
-// the host's purge-caches action and with the instance, and invisible in the
-// renders' pixels.
+// The working images the colour effects take from their render's working memory: reused for a
+// frame of the same layout with a fresh header, and invisible in the renders' pixels across
+// purges and changes of size.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,73 +37,44 @@ struct CountingAllocator {
   ~CountingAllocator() { QVMemSetHooks(nullptr, nullptr, nullptr); }
 };
 
-TEST(WorkingImages, ReusedForTheSameLayoutAndLetGoWhenARenderLeavesThemUntouched) {
+TEST(WorkingImages, ReusedForTheSameLayoutWithAFreshHeader) {
   CountingAllocator blocks;
-  auto pool = std::make_shared<WorkingImagePool>();
+  WorkingImagePool pool;
   uint8_t *first = nullptr;
   {
     // Whatever their size: the effects take small images from the pool too.
-    WorkingImage a = pool->take(64, 32, 4, kPLPixelFloat);
-    WorkingImage mask = pool->take(64, 32, 1, kPLPixel8);
+    WorkingImage a = vantrel::TakeWorkingImage(pool, 64, 32, 4, kPLPixelFloat);
+    WorkingImage mask = vantrel::TakeWorkingImage(pool, 64, 32, 1, kPLPixel8);
     ASSERT_TRUE(a && mask);
     EXPECT_EQ(a->width, 64);
     EXPECT_EQ(a->height, 32);
     EXPECT_EQ(a->rowBytes, 64 * 16);
     first = a->pixels;
   }
-  EXPECT_EQ(pool->BytesOut(), 0u);
-  const uint64_t held = pool->HeldBytes();
-  const int64_t kept = blocks.live.load();
+  EXPECT_EQ(pool.BytesOut(), 0u);
+  const uint64_t held = pool.HeldBytes();
   {
-    // The same layout: the kept memory, nothing allocated for pixels. Two at once: a second one.
-    WorkingImage a = pool->take(64, 32, 4, kPLPixelFloat);
+    // The same layout: the kept memory. Two at once: a second one.
+    WorkingImage a = vantrel::TakeWorkingImage(pool, 64, 32, 4, kPLPixelFloat);
     EXPECT_EQ(a->pixels, first);
-    WorkingImage b = pool->take(64, 32, 4, kPLPixelFloat);
+    WorkingImage b = vantrel::TakeWorkingImage(pool, 64, 32, 4, kPLPixelFloat);
     EXPECT_NE(b->pixels, first);
     // A fresh header: nothing a previous render set on the image stays.
     EXPECT_EQ(a->alphaState, 3);
     EXPECT_EQ(a->status, 0);
     EXPECT_EQ(a->ownsPixels, kPLPixelsWorking);
   }
-  EXPECT_GT(pool->HeldBytes(), held);
-  {
-    // A render of a smaller size takes from the largest memory it fits; what it leaves untouched
-    // goes when it ends.
-    const QVLendWorkingMemory render(pool.get());
-    WorkingImage c = pool->take(32, 32, 4, kPLPixelFloat);
-    EXPECT_EQ(c->pixels, first);
-  }
-  EXPECT_EQ(pool->Chunks(), 1u);
-  pool->purge();
-  EXPECT_EQ(pool->Chunks(), 0u);
-  EXPECT_LT(blocks.live.load(), kept);
-}
-
-TEST(WorkingImages, PurgeAndTheRecordsEndFreeEverything) {
-  CountingAllocator blocks;
-  const int64_t before = blocks.live.load();
-  {
-    auto record = std::make_unique<vantrel::WorkingImagesInstance>();
-    WorkingImage out = record->workingImages->take(16, 16, 4, kPLPixelFloat);
-    { WorkingImage kept = record->workingImages->take(16, 16, 4, kPLPixel16); }
-    // Purged while an image is out in a render: its memory stays until it comes back.
-    record->workingImages->purge();
-    EXPECT_EQ(record->workingImages->Chunks(), 1u);
-    out = WorkingImage();
-    EXPECT_EQ(record->workingImages->Chunks(), 1u);
-    EXPECT_EQ(record->workingImages->BytesOut(), 0u);
-    // An image still out when the record goes is freed when it comes back.
-    WorkingImage late = record->workingImages->take(16, 16, 4, kPLPixelFloat);
-    record.reset();
-  }
-  EXPECT_EQ(blocks.live.load(), before);
+  EXPECT_GT(pool.HeldBytes(), held);
+  pool.Purge();
+  EXPECT_EQ(pool.Chunks(), 0u);
+  EXPECT_EQ(blocks.live.load(), 0);
 }
 
 TEST(WorkingImages, BadLayoutsAreRefused) {
-  auto shared = std::make_shared<WorkingImagePool>();
+  WorkingImagePool pool;
   for (auto [w, h, c, t] : {std::tuple{-1, 4, 4, 3}, {4, 4, 0, 3}, {4, 4, 5, 3}, {4, 4, 4, 7}}) {
     try {
-      shared->take(w, h, c, t);
+      vantrel::TakeWorkingImage(pool, w, h, c, t);
       ADD_FAILURE() << w << " " << h << " " << c << " " << t;
     } catch (PLErr e) {
       EXPECT_EQ(e, kPLErrInvalid);
@@ -165,6 +135,18 @@ TEST(WorkingImages, FramesOfOneSizeReuseTheWorkingMemory) {
       cases.push_back({"method " + std::to_string(method),
                        {{"gammaSpace", 0}, {"transferMethod", method}}, depth});
   vtest::ExpectRendersReuseWorkingMemory(
+      {VANTREL_COLORBASIC_BUNDLE, standin::HostProfile::Unknown(), "Source", "Reference"}, cases,
+      512, 384);
+}
+
+// Ten instances matching by Histogram 2 in L*a*b* in turn hold what one holds, and instances
+// rendering at once keep to their own memory; every output is a fresh instance's.
+TEST(WorkingImages, InstancesShareTheWorkingMemoryOfTheirRenders) {
+  std::vector<vtest::ReuseCase> cases;
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
+    cases.push_back(
+        {"histogram 2 L*a*b*", {{"gammaSpace", 0}, {"transferMethod", 4}, {"colorSpace", 1}}, depth});
+  vtest::ExpectInstancesShareWorkingMemory(
       {VANTREL_COLORBASIC_BUNDLE, standin::HostProfile::Unknown(), "Source", "Reference"}, cases,
       512, 384);
 }

@@ -918,4 +918,17 @@ TEST(ColorPlusRender, FramesOfOneSizeReuseTheWorkingMemory) {
       512, 384);
 }
 
+// Ten instances matching by Histogram LAB in turn hold what one holds, and instances rendering at
+// once keep to their own memory; every output is a fresh instance's.
+TEST(ColorPlusRender, InstancesShareTheWorkingMemoryOfTheirRenders) {
+  std::vector<vtest::ReuseCase> cases;
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
+    cases.push_back({"histogram L*a*b*",
+                     {{"matchMode", 0}, {"gammaSpace", 0}, {"transferMethod", 2}},
+                     depth});
+  vtest::ExpectInstancesShareWorkingMemory(
+      {VANTREL_COLORPLUS_BUNDLE, standin::HostProfile::Unknown(), "Source", "Reference"}, cases,
+      512, 384);
+}
+
 } // namespace

@@ -124,8 +124,9 @@ inline std::vector<uint8_t> DirectMatch(const ImageBuffer& target, const ImageBu
 // The effect with its two views connected and an output of their size, ready to render.
 struct StereoRender : Effect {
   explicit StereoRender(HostProfile profile = HostProfile::Unknown(),
-                        const std::string& context = kGeneral)
-      : Effect(std::move(profile), context) {}
+                        const std::string& context = kGeneral,
+                        const std::string& bundle = VANTREL_STEREO_BUNDLE)
+      : Effect(std::move(profile), context, true, bundle) {}
 
   void connect(std::shared_ptr<ImageBuffer> target, std::shared_ptr<ImageBuffer> matchTo,
                std::shared_ptr<ImageBuffer> output = nullptr) {

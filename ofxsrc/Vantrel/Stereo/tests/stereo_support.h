@@ -20,10 +20,12 @@ using standin::ResolvePage;
 inline constexpr const char* kGeneral = kOfxImageEffectContextGeneral;
 inline constexpr const char* kFilter = kOfxImageEffectContextFilter;
 
-// The effect through its whole start: load, describe, describe in a context, create.
+// The effect through its whole start: load, describe, describe in a context, create (from the
+// bundle, or from a copy of it).
 struct Effect : vtest::LoadedEffect {
-  explicit Effect(HostProfile profile, const std::string& context = kGeneral, bool create = true)
-      : LoadedEffect(VANTREL_STEREO_BUNDLE, std::move(profile), context, create) {}
+  explicit Effect(HostProfile profile, const std::string& context = kGeneral, bool create = true,
+                  const std::string& bundle = VANTREL_STEREO_BUNDLE)
+      : LoadedEffect(bundle, std::move(profile), context, create) {}
 };
 
 using vtest::Image;

@@ -309,4 +309,17 @@ TEST(StereoRender, FramesOfOneSizeReuseTheWorkingMemory) {
       480);
 }
 
+// Ten instances of the less detailed local match in turn hold what one holds, and instances
+// rendering at once keep to their own memory; every output is a fresh instance's.
+TEST(StereoRender, InstancesShareTheWorkingMemoryOfTheirRenders) {
+  std::vector<vtest::ReuseCase> cases;
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat})
+    cases.push_back({"less detailed",
+                     {{"gammaSpace", 0}, {"globalMode", 2}, {"localMatchMode", 2}},
+                     depth});
+  vtest::ExpectInstancesShareWorkingMemory(
+      {VANTREL_STEREO_BUNDLE, standin::HostProfile::Unknown(), "Target", "MatchTo"}, cases, 640,
+      480);
+}
+
 } // namespace

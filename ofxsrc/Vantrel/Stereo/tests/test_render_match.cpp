@@ -379,10 +379,18 @@ struct Outcome {
   std::shared_ptr<ImageBuffer> output;
 };
 
+// A private copy of the bundle: the host's memory suite serves the library only where its first
+// load in the process was in a host that hands memory out (not DaVinci Resolve), and the counts
+// below are the suite's.
+const std::string& MemorySuiteBundle() {
+  static const vtest::FreshBundle fresh(VANTREL_STEREO_BUNDLE);
+  return fresh.path();
+}
+
 // A local match of small views whose host refuses memory after the first n allocations of the
 // render.
 Outcome RenderRefusingAfter(int64_t n) {
-  StereoRender r;
+  StereoRender r(HostProfile::Unknown(), kGeneral, MemorySuiteBundle());
   EXPECT_TRUE(r.ok());
   r.connect(TexturedView(24, 16), TexturedView(24, 16, 1.0, {0.9, 1.0, 1.1}),
             Solid(24, 16, kUntouched));
@@ -398,7 +406,7 @@ TEST(StereoRender, FailuresOfTheLocalStage) {
   // stage's first allocation on, the match has already coloured it red.
   int64_t all = 0;
   {
-    StereoRender r;
+    StereoRender r(HostProfile::Unknown(), kGeneral, MemorySuiteBundle());
     ASSERT_TRUE(r.ok());
     r.connect(TexturedView(24, 16), TexturedView(24, 16, 1.0, {0.9, 1.0, 1.1}));
     r.setParam(stereo::kLocalMatchMode, stereo::kLocalLessDetailed);
