@@ -710,7 +710,7 @@ std::atomic<int64_t> gFillPixelsPerBand{4096};
 
 // Steps taken in one pass over the rows. A pass reads the target and the guide's Laplacian from
 // memory once for all its steps instead of once per step; its rows of every step stay in cache.
-constexpr int32_t kStepsPerPass = 8;
+constexpr int32_t kStepsPerPass = 16;
 
 // Columns a pass takes at a time (a wider row is cut into strips of at least this many). The rows
 // of every step of a whole wide row are more than a core's cache holds; a strip's stay in it. A
