@@ -919,8 +919,8 @@ int32_t StripCount(int64_t w, int32_t T) {
 }
 
 // One pass of T steps over the rows first..last of band b. Step k of row y is computed as soon as
-// step k - 1 has rows y - 1 to y + 1, three rows a step in a ring, and a row's last step is
-// written back once step 1 has read the row's first values. The rows beyond the band's edges are
+// step k - 1 has rows y - 1 to y + 1, three rows a step in a ring, and a row's last step goes to
+// the target once step 1 has read the row's first values. The rows beyond the band's edges are
 // stepped as far as its own rows need them, from their copies (CopyRowsBeyondBand). Rows without
 // fill pixels are read where they are.
 //
@@ -949,6 +949,7 @@ private:
   // after it (whose first values it keeps aside), before it (whose kept values it writes back).
   void RunStrip(int64_t lo, int64_t hi, bool before, bool after) {
     const int64_t h = level_.h, w = level_.w;
+    own_ = after ? hi - T_ : hi;
     const int32_t lag = T_ > 2 ? T_ : 2; // a row's last step waits until step 1 has read it
     for (int64_t r = first_ - T_ > 0 ? first_ - T_ : 0; r <= last_ + lag; ++r) {
       for (int32_t k = 1; k <= T_; ++k) {
@@ -963,10 +964,8 @@ private:
       float* kept = kept_ + static_cast<uint64_t>(y - first_) * 4 * static_cast<uint64_t>(T_);
       if (before) WriteBackRow(fill, level_.target, y, kept, lo - T_, lo - T_, lo - 1);
       const float* last = at_[T_][y % 3];
-      const int64_t own = after ? hi - T_ : hi;
-      WriteBackRow(fill, level_.target, y, last, 0, lo, own);
-      if (after)
-        std::memcpy(kept, last + 4 * (own + 1), static_cast<size_t>(T_) * 16);
+      if (T_ < 2) WriteBackRow(fill, level_.target, y, last, 0, lo, own_);
+      if (after) std::memcpy(kept, last + 4 * (own_ + 1), static_cast<size_t>(T_) * 16);
     }
   }
 
@@ -1002,10 +1001,23 @@ private:
     }
     const float* g = GuideLaplacian(fill, k, y, lo, hi);
     float* out = steps_ + (3 * static_cast<uint64_t>(k - 1) + y % 3) * rowFloats_;
-    level_.step(fill, level_.runs.Neighbours(y), level_.w, y > 0 ? Row(k - 1, y - 1) : nullptr, c,
-                y < level_.h - 1 ? Row(k - 1, y + 1) : nullptr, g, packed_.Packed(), out,
-                level_.span, lo, hi);
+    const float* up = y > 0 ? Row(k - 1, y - 1) : nullptr;
+    const float* down = y < level_.h - 1 ? Row(k - 1, y + 1) : nullptr;
     at_[k][y % 3] = out;
+    if (k < T_ || T_ < 2) {
+      level_.step(fill, level_.runs.Neighbours(y), level_.w, up, c, down, g, packed_.Packed(),
+                  out, level_.span, lo, hi);
+      return;
+    }
+    // The last step: no step reads its neighbour pixels, and step 1 has read the row's first
+    // values (a step before it in this pass), so the strip's own columns go straight into the
+    // target; those the next strip starts from go to the ring, to be kept aside.
+    const RunList none{nullptr, 0};
+    level_.step(fill, none, level_.w, up, c, down, g, packed_.Packed(), PxW(level_.target, 0, y),
+                level_.span, lo, own_);
+    if (own_ < hi)
+      level_.step(fill, none, level_.w, up, c, down, g, packed_.Packed(), out, level_.span,
+                  own_ + 1, hi);
   }
 
   const RelaxedLevel& level_;
@@ -1018,6 +1030,7 @@ private:
   int32_t depth_;
   int64_t first_, last_;
   int32_t T_, strips_;
+  int64_t own_ = 0; // the last column of the strip's own that its last step writes
   const float* at_[kStepsPerPass + 1][3]; // the rows of step k by row modulo 3
 };
 
