@@ -447,10 +447,15 @@ LaplacianSpanFn ChooseLaplacianSpan() {
 
 // The plain Laplacian of all four lanes at column x of a row c whose neighbour rows are up and
 // down (null above the first row and below the last), w pixels wide: the neighbours and their
-// order of NeighboursAt, read from the rows given.
+// order of NeighboursAt, read from the rows given, which hold column x at 4 * (x - o).
 inline void LaplacianOfRows(const float* up, const float* c, const float* down, int64_t x,
-                            int64_t w, float* out) {
+                            int64_t w, float* out, int64_t o = 0) {
   const bool top = !up, bottom = !down, left = x == 0, right = x == w - 1;
+  const int64_t at = x - o;
+  if (up) up += 4 * at;
+  if (down) down += 4 * at;
+  c += 4 * at;
+  x = 0; // the rows from here on are at column x
   const float* vertical = (top ? down : up) + 4 * x;
   const float* horizontal = c + 4 * (left ? x + 1 : x - 1);
   const float* p[4];
@@ -620,54 +625,55 @@ private:
 
 // One step of one row within the columns lo..hi: the new values of the fill pixels (runs fill) of
 // row c, whose neighbour rows are up and down (null beyond the image), into out, w pixels; span
-// steps the interior pixels. g is the guide's Laplacian: a row laid out as c, or with packed the
-// row's fill pixels one after another (all of them, also those left of lo). The pixels that the
-// next step reads besides the fill pixels (runs neighbours, from FillNeighbourRow) are copied
-// from c; out's other pixels are not written.
+// steps the interior pixels. The rows c, up, down and out hold column x at 4 * (x - o), as g does
+// (the guide's Laplacian) unless packed: then it holds the row's fill pixels one after another
+// (all of them, also those left of lo). The pixels that the next step reads besides the fill
+// pixels (runs neighbours, from FillNeighbourRow) are copied from c; out's other pixels are not
+// written.
 template <bool Clamp>
 void StepRow(RunList fill, RunList neighbours, int64_t w, const float* up, const float* c,
              const float* down, const float* g, bool packed, float* out, SpanFn span, int64_t lo,
-             int64_t hi) {
+             int64_t hi, int64_t o) {
   const bool borderRow = !up || !down;
   ForRunsIn(neighbours, lo, hi, [&](int64_t x0, int64_t x1) {
-    std::memcpy(out + 4 * x0, c + 4 * x0, static_cast<size_t>(x1 - x0 + 1) * 16);
+    std::memcpy(out + 4 * (x0 - o), c + 4 * (x0 - o), static_cast<size_t>(x1 - x0 + 1) * 16);
   });
   for (int64_t run = 0; run < fill.count; ++run) {
     const int64_t r0 = fill.runs[2 * run], r1 = fill.runs[2 * run + 1];
-    const float* gAt = packed ? g : g + 4 * r0; // the guide's Laplacian at r0
+    const float* gAt = g; // packed: the guide's Laplacian at r0
     if (packed) g += 4 * (r1 - r0 + 1);
     if (r1 < lo) continue;
     if (r0 > hi) break;
     const int64_t x0 = r0 < lo ? lo : r0, x1 = r1 > hi ? hi : r1;
     // The guide's Laplacian at x0 (at x: gRun + 4 * (x - x0)).
-    const float* gRun = gAt + 4 * (x0 - r0);
+    const float* gRun = packed ? gAt + 4 * (x0 - r0) : g + 4 * (x0 - o);
     alignas(16) float lap[4];
     int64_t x = x0;
     if (borderRow) { // left, right, then the row above or below
       const float* vertical = up ? up : down;
       for (; x <= x1; ++x) {
-        const int64_t i = 4 * x;
+        const int64_t i = 4 * (x - o);
         if (x == 0 || x == w - 1)
-          LaplacianOfRows(up, c, down, x, w, lap);
+          LaplacianOfRows(up, c, down, x, w, lap, o);
         else
           BorderLaplacian4(c + i - 4, c + i + 4, vertical + i, c + i, lap);
         StepPixel<Clamp>(c + i, lap, gRun + 4 * (x - x0), out + i);
       }
       continue;
     }
-    if (x == 0) { // up, down, right
+    if (x == 0) { // up, down, right (o is 0 here)
       BorderLaplacian4(up, down, c + 4, c, lap);
       StepPixel<Clamp>(c, lap, gRun, out);
       ++x;
     }
     const int64_t inner = x1 < w - 1 ? x1 : w - 2;
     if (inner >= x) {
-      const int64_t i = 4 * x;
+      const int64_t i = 4 * (x - o);
       span(c + i, up + i, down + i, gRun + 4 * (x - x0), out + i, inner - x + 1);
       x = inner + 1;
     }
     if (x <= x1) { // the last column: up, down, left
-      const int64_t i = 4 * x;
+      const int64_t i = 4 * (x - o);
       BorderLaplacian4(up + i, down + i, c + i - 4, c + i, lap);
       StepPixel<Clamp>(c + i, lap, gRun + 4 * (x - x0), out + i);
     }
@@ -676,21 +682,21 @@ void StepRow(RunList fill, RunList neighbours, int64_t w, const float* up, const
 
 // The plain Laplacian of all four lanes of row c at its fill pixels (runs fill) within the columns
 // lo..hi into out, the neighbour rows up and down (null beyond the image), w pixels: what
-// FillLaplacianRows writes.
+// FillLaplacianRows writes. The rows and out hold column x at 4 * (x - o).
 void FillLaplacianRow(RunList fill, int64_t w, const float* up, const float* c,
                       const float* down, float* out, LaplacianSpanFn span, int64_t lo,
-                      int64_t hi) {
+                      int64_t hi, int64_t o) {
   const bool borderRow = !up || !down;
   ForRunsIn(fill, lo, hi, [&](int64_t x0, int64_t x1) {
     int64_t x = x0;
-    if (!borderRow && x == 0) LaplacianOfRows(up, c, down, x++, w, out);
+    if (!borderRow && x == 0) LaplacianOfRows(up, c, down, x++, w, out, o);
     const int64_t inner = borderRow ? x - 1 : (x1 < w - 1 ? x1 : w - 2);
     if (inner >= x) {
-      const int64_t i = 4 * x;
+      const int64_t i = 4 * (x - o);
       span(c + i, up + i, down + i, out + i, inner - x + 1);
       x = inner + 1;
     }
-    for (; x <= x1; ++x) LaplacianOfRows(up, c, down, x, w, out + 4 * x);
+    for (; x <= x1; ++x) LaplacianOfRows(up, c, down, x, w, out + 4 * (x - o), o);
   });
 }
 
@@ -791,7 +797,9 @@ struct RelaxedLevel {
         laplacianSpan(ChooseLaplacianSpan()) {}
 
   // The guide's Laplacian at the fill pixels of row y within the columns lo..hi into out.
-  void GuideLaplacianRow(RunList fill, int64_t y, float* out, int64_t lo, int64_t hi) const;
+  // out holds column x at 4 * (x - o).
+  void GuideLaplacianRow(RunList fill, int64_t y, float* out, int64_t lo, int64_t hi,
+                         int64_t o) const;
 
   const PLImage& target;
   const PLImage* guide;
@@ -804,42 +812,47 @@ struct RelaxedLevel {
 };
 
 void RelaxedLevel::GuideLaplacianRow(RunList fill, int64_t y, float* out, int64_t lo,
-                                     int64_t hi) const {
-  FillLaplacianRow(fill, w, y > 0 ? Px(*guide, 0, y - 1) : nullptr, Px(*guide, 0, y),
-                   y < h - 1 ? Px(*guide, 0, y + 1) : nullptr, out, laplacianSpan, lo, hi);
+                                     int64_t hi, int64_t o) const {
+  FillLaplacianRow(fill, w, y > 0 ? Px(*guide, o, y - 1) : nullptr, Px(*guide, o, y),
+                   y < h - 1 ? Px(*guide, o, y + 1) : nullptr, out, laplacianSpan, lo, hi, o);
 }
 
-// Each band's rows of a pass, in one block: a ring of three rows for each step of a pass, the
-// copies of the rows beyond its edges (depth above, depth below), a ring of depth rows of the
-// guide's Laplacian; where a pass goes over the rows in strips, the last depth columns of each of
-// the band's rows (bandRows) that a strip stepped, kept for the next strip (StripPass).
+// Each band's rows of a pass, in one block: a ring of three rows for each step of a pass and a
+// ring of depth rows of the guide's Laplacian, each as wide as a strip's columns of a step
+// (ringWidth pixels), the copies of the rows beyond its edges (depth above, depth below, whole
+// rows of w pixels); where a pass goes over the rows in strips, the last depth columns of each of
+// the band's rows (bandRows) that a strip stepped, kept for the next strip (BandPass).
 class BandRows {
 public:
-  BandRows(int32_t bands, int32_t depth, int64_t w, int64_t bandRows)
+  BandRows(int32_t bands, int32_t depth, int64_t w, int64_t ringWidth, int64_t bandRows)
       : depth(depth),
         // Rows a whole number of pages apart would share cache sets at each column, and the rings
         // hold dozens of rows that a step reads at one column: one more cache line per row
         // staggers them.
-        rowFloats(QVMemCheckedSize(w, 4) + 16),
-        bandFloats_(QVMemCheckedSize(6 * static_cast<uint64_t>(depth), rowFloats) +
+        rowFloats(QVMemCheckedSize(ringWidth, 4) + 16),
+        copyFloats(QVMemCheckedSize(w, 4) + 16),
+        bandFloats_(QVMemCheckedSize(4 * static_cast<uint64_t>(depth), rowFloats) +
+                    QVMemCheckedSize(2 * static_cast<uint64_t>(depth), copyFloats) +
                     QVMemCheckedSize(QVMemCheckedSize(bandRows, 4), depth)),
         block_(QVMemCheckedSize(QVMemCheckedSize(bands, sizeof(float)), bandFloats_)) {}
 
   float* Steps(int32_t b) const {
     return block_.as<float>() + static_cast<uint64_t>(b) * bandFloats_;
   }
-  float* Copies(int32_t b) const {
+  float* GuideRows(int32_t b) const {
     return Steps(b) + 3 * static_cast<uint64_t>(depth) * rowFloats;
   }
-  float* GuideRows(int32_t b) const {
-    return Steps(b) + 5 * static_cast<uint64_t>(depth) * rowFloats;
+  // Also a whole row of scratch before the passes.
+  float* Copies(int32_t b) const {
+    return Steps(b) + 4 * static_cast<uint64_t>(depth) * rowFloats;
   }
   float* KeptColumns(int32_t b) const {
-    return Steps(b) + 6 * static_cast<uint64_t>(depth) * rowFloats;
+    return Copies(b) + 2 * static_cast<uint64_t>(depth) * copyFloats;
   }
 
   const int32_t depth;
-  const uint64_t rowFloats;
+  const uint64_t rowFloats;  // a row of the rings
+  const uint64_t copyFloats; // a row of the copies
 
 private:
   uint64_t bandFloats_;
@@ -864,11 +877,11 @@ public:
     float* to = valuesBlock_.as<float>();
     // Each band makes its rows in the first row of its ring, not yet in use.
     bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
-      float* lap = rows.Steps(b);
+      float* lap = rows.Copies(b);
       for (int64_t y = first; y <= last; ++y) {
         const RunList fill = level.runs.Fill(y);
         if (fill.count == 0) continue;
-        level.GuideLaplacianRow(fill, y, lap, 0, w - 1);
+        level.GuideLaplacianRow(fill, y, lap, 0, w - 1, 0);
         float* at = to + 4 * start[y];
         ForRuns(fill, [&](int64_t x0, int64_t x1) {
           const size_t count = static_cast<size_t>(x1 - x0 + 1);
@@ -936,7 +949,8 @@ public:
            int32_t b, int64_t first, int64_t last, int32_t T, int32_t strips)
       : level_(level), packed_(packed), steps_(rows.Steps(b)), copies_(rows.Copies(b)),
         guideRows_(rows.GuideRows(b)), kept_(rows.KeptColumns(b)), rowFloats_(rows.rowFloats),
-        depth_(rows.depth), first_(first), last_(last), T_(T), strips_(strips) {}
+        copyFloats_(rows.copyFloats), depth_(rows.depth), first_(first), last_(last), T_(T),
+        strips_(strips) {}
 
   void Run() {
     const int64_t w = level_.w;
@@ -950,6 +964,7 @@ private:
   void RunStrip(int64_t lo, int64_t hi, bool before, bool after) {
     const int64_t h = level_.h, w = level_.w;
     own_ = after ? hi - T_ : hi;
+    o_ = lo - T_ > 0 ? lo - T_ : 0;
     const int32_t lag = T_ > 2 ? T_ : 2; // a row's last step waits until step 1 has read it
     for (int64_t r = first_ - T_ > 0 ? first_ - T_ : 0; r <= last_ + lag; ++r) {
       for (int32_t k = 1; k <= T_; ++k) {
@@ -964,17 +979,20 @@ private:
       float* kept = kept_ + static_cast<uint64_t>(y - first_) * 4 * static_cast<uint64_t>(T_);
       if (before) WriteBackRow(fill, level_.target, y, kept, lo - T_, lo - T_, lo - 1);
       const float* last = at_[T_][y % 3];
-      if (T_ < 2) WriteBackRow(fill, level_.target, y, last, 0, lo, own_);
-      if (after) std::memcpy(kept, last + 4 * (own_ + 1), static_cast<size_t>(T_) * 16);
+      if (T_ < 2) WriteBackRow(fill, level_.target, y, last, o_, lo, own_);
+      if (after) std::memcpy(kept, last + 4 * (own_ + 1 - o_), static_cast<size_t>(T_) * 16);
     }
   }
 
 private:
-  // Row y before the pass: its copy beyond the band's edges, else the target's row.
+  // Row y before the pass from the strip's first column o_: its copy beyond the band's edges,
+  // else the target's row.
   const float* Initial(int64_t y) const {
-    if (y < first_ && level_.runs.HasFill(y)) return copies_ + (y - (first_ - T_)) * rowFloats_;
-    if (y > last_ && level_.runs.HasFill(y)) return copies_ + (T_ + y - last_ - 1) * rowFloats_;
-    return Px(level_.target, 0, y);
+    if (y < first_ && level_.runs.HasFill(y))
+      return copies_ + (y - (first_ - T_)) * copyFloats_ + 4 * o_;
+    if (y > last_ && level_.runs.HasFill(y))
+      return copies_ + (T_ + y - last_ - 1) * copyFloats_ + 4 * o_;
+    return Px(level_.target, o_, y);
   }
   // Row y after step k (0: before the pass).
   const float* Row(int32_t k, int64_t y) const { return k == 0 ? Initial(y) : at_[k][y % 3]; }
@@ -984,9 +1002,9 @@ private:
   // (depth rows later at most).
   const float* GuideLaplacian(RunList fill, int32_t k, int64_t y, int64_t lo, int64_t hi) {
     if (packed_.Packed()) return packed_.Row(y);
-    if (!level_.guide) return Px(level_.guideLap, 0, y);
+    if (!level_.guide) return Px(level_.guideLap, o_, y);
     float* lap = guideRows_ + static_cast<uint64_t>(y % depth_) * rowFloats_;
-    if (k == 1) level_.GuideLaplacianRow(fill, y, lap, lo, hi);
+    if (k == 1) level_.GuideLaplacianRow(fill, y, lap, lo, hi, o_);
     return lap;
   }
 
@@ -1006,18 +1024,18 @@ private:
     at_[k][y % 3] = out;
     if (k < T_ || T_ < 2) {
       level_.step(fill, level_.runs.Neighbours(y), level_.w, up, c, down, g, packed_.Packed(),
-                  out, level_.span, lo, hi);
+                  out, level_.span, lo, hi, o_);
       return;
     }
     // The last step: no step reads its neighbour pixels, and step 1 has read the row's first
     // values (a step before it in this pass), so the strip's own columns go straight into the
     // target; those the next strip starts from go to the ring, to be kept aside.
     const RunList none{nullptr, 0};
-    level_.step(fill, none, level_.w, up, c, down, g, packed_.Packed(), PxW(level_.target, 0, y),
-                level_.span, lo, own_);
+    level_.step(fill, none, level_.w, up, c, down, g, packed_.Packed(),
+                PxW(level_.target, o_, y), level_.span, lo, own_, o_);
     if (own_ < hi)
       level_.step(fill, none, level_.w, up, c, down, g, packed_.Packed(), out, level_.span,
-                  own_ + 1, hi);
+                  own_ + 1, hi, o_);
   }
 
   const RelaxedLevel& level_;
@@ -1026,11 +1044,12 @@ private:
   const float* copies_;
   float* guideRows_;
   float* kept_;
-  uint64_t rowFloats_;
+  uint64_t rowFloats_, copyFloats_;
   int32_t depth_;
   int64_t first_, last_;
   int32_t T_, strips_;
   int64_t own_ = 0; // the last column of the strip's own that its last step writes
+  int64_t o_ = 0;   // the strip's first column that a step reads: column x of a row at 4 * (x - o_)
   const float* at_[kStepsPerPass + 1][3]; // the rows of step k by row modulo 3
 };
 
@@ -1052,7 +1071,10 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
   const RelaxedLevel level(target, guide, guideLap, runs, rows, clamp);
   const int32_t depth = iterations < kStepsPerPass ? iterations : kStepsPerPass;
   const int32_t strips = StripCount(target.width, depth);
-  const BandRows bandRows(bands.Count(), depth, target.width, strips > 1 ? bands.MostRows() : 0);
+  // A strip's rings hold its widest columns: the strip and depth more on either side.
+  const int64_t w = target.width;
+  const int64_t ringWidth = strips > 1 ? std::min(w, (w + strips - 1) / strips + 2 * depth) : w;
+  const BandRows bandRows(bands.Count(), depth, w, ringWidth, strips > 1 ? bands.MostRows() : 0);
   const PackedGuideLaplacian packed(level, bands, bandRows, iterations > depth);
   for (int32_t done = 0; done < iterations;) {
     const int32_t T = iterations - done < depth ? iterations - done : depth;
@@ -1060,7 +1082,7 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
     // A single band reads no row beyond its edges.
     if (bands.Count() > 1) {
       bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
-        CopyRowsBeyondBand(level, first, last, T, bandRows.Copies(b), bandRows.rowFloats);
+        CopyRowsBeyondBand(level, first, last, T, bandRows.Copies(b), bandRows.copyFloats);
       });
     }
     bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
