@@ -327,12 +327,38 @@ StepQuadAVX512(const float* c, const float* up, const float* down, const float* 
   _mm512_mask_storeu_ps(out + i, k, _mm512_mask_blend_ps(0x8888, nv, cv));
 }
 
-// Four pixels a vector, the last one to three under a lane mask.
+// The pixels left and right of the four in v: the pixel before them (in lane 12 to 15 of before)
+// and the pixel after them (in lanes 0 to 3 of after) shifted in; the row is read once.
+PL_TARGET_AVX512 __attribute__((always_inline)) inline __m512 LeftOf(__m512 v, __m512 before) {
+  return _mm512_castsi512_ps(
+      _mm512_alignr_epi32(_mm512_castps_si512(v), _mm512_castps_si512(before), 12));
+}
+PL_TARGET_AVX512 __attribute__((always_inline)) inline __m512 RightOf(__m512 v, __m512 after) {
+  return _mm512_castsi512_ps(
+      _mm512_alignr_epi32(_mm512_castps_si512(after), _mm512_castps_si512(v), 4));
+}
+
+// Four pixels a vector, the last one to three under a lane mask. The whole vectors take their
+// left and right neighbours from the row's own vectors: the same values StepQuadAVX512 loads.
 template <bool Clamp>
 PL_TARGET_AVX512 void StepSpanAVX512(const float* c, const float* up, const float* down,
                                      const float* g, float* out, int64_t n) {
   int64_t i = 0;
-  for (; i + 16 <= 4 * n; i += 16) StepQuadAVX512<Clamp>(c, up, down, g, out, i, 0xFFFF);
+  __m512 before = _mm512_maskz_loadu_ps(0xF000, c - 16);
+  for (; i + 16 <= 4 * n; i += 16) {
+    const __m512 cv = _mm512_loadu_ps(c + i);
+    const __m512 after = _mm512_maskz_loadu_ps(0x000F, c + i + 16);
+    const __m512 s = _mm512_add_ps(
+        _mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(up + i), _mm512_loadu_ps(down + i)),
+                      LeftOf(cv, before)),
+        RightOf(cv, after));
+    const __m512 lap = _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), cv);
+    __m512 nv = _mm512_add_ps(cv, _mm512_sub_ps(lap, _mm512_loadu_ps(g + i)));
+    if constexpr (Clamp)
+      nv = _mm512_min_ps(_mm512_set1_ps(1.0f), _mm512_max_ps(_mm512_setzero_ps(), nv));
+    _mm512_storeu_ps(out + i, _mm512_mask_blend_ps(0x8888, nv, cv));
+    before = cv;
+  }
   if (i < 4 * n)
     StepQuadAVX512<Clamp>(c, up, down, g, out, i, static_cast<__mmask16>((1u << (4 * n - i)) - 1));
 }
@@ -378,7 +404,17 @@ LaplacianQuadAVX512(const float* c, const float* up, const float* down, float* o
 PL_TARGET_AVX512 void LaplacianSpanAVX512(const float* c, const float* up, const float* down,
                                           float* out, int64_t n) {
   int64_t i = 0;
-  for (; i + 16 <= 4 * n; i += 16) LaplacianQuadAVX512(c, up, down, out, i, 0xFFFF);
+  __m512 before = _mm512_maskz_loadu_ps(0xF000, c - 16);
+  for (; i + 16 <= 4 * n; i += 16) {
+    const __m512 cv = _mm512_loadu_ps(c + i);
+    const __m512 after = _mm512_maskz_loadu_ps(0x000F, c + i + 16);
+    const __m512 s = _mm512_add_ps(
+        _mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(up + i), _mm512_loadu_ps(down + i)),
+                      LeftOf(cv, before)),
+        RightOf(cv, after));
+    _mm512_storeu_ps(out + i, _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), cv));
+    before = cv;
+  }
   if (i < 4 * n)
     LaplacianQuadAVX512(c, up, down, out, i, static_cast<__mmask16>((1u << (4 * n - i)) - 1));
 }
@@ -411,10 +447,15 @@ LaplacianSpanFn ChooseLaplacianSpan() {
 
 // The plain Laplacian of all four lanes at column x of a row c whose neighbour rows are up and
 // down (null above the first row and below the last), w pixels wide: the neighbours and their
-// order of NeighboursAt, read from the rows given.
+// order of NeighboursAt, read from the rows given, which hold column x at 4 * (x - o).
 inline void LaplacianOfRows(const float* up, const float* c, const float* down, int64_t x,
-                            int64_t w, float* out) {
+                            int64_t w, float* out, int64_t o = 0) {
   const bool top = !up, bottom = !down, left = x == 0, right = x == w - 1;
+  const int64_t at = x - o;
+  if (up) up += 4 * at;
+  if (down) down += 4 * at;
+  c += 4 * at;
+  x = 0; // the rows from here on are at column x
   const float* vertical = (top ? down : up) + 4 * x;
   const float* horizontal = c + 4 * (left ? x + 1 : x - 1);
   const float* p[4];
@@ -500,6 +541,16 @@ template <class F> inline void ForRuns(RunList list, F&& f) {
   for (int64_t i = 0; i < list.count; ++i) f(list.runs[2 * i], list.runs[2 * i + 1]);
 }
 
+// f(x0, x1) for the part of each run within the columns lo..hi.
+template <class F> inline void ForRunsIn(RunList list, int64_t lo, int64_t hi, F&& f) {
+  for (int64_t i = 0; i < list.count; ++i) {
+    const int64_t x0 = list.runs[2 * i], x1 = list.runs[2 * i + 1];
+    if (x1 < lo) continue;
+    if (x0 > hi) return;
+    f(x0 < lo ? lo : x0, x1 > hi ? hi : x1);
+  }
+}
+
 // The fill runs and the FillNeighbourRow runs of every row of a mask, found once for all the
 // steps that go over it (they scan no mask bytes then). n: the band count of the rows' passes.
 class MaskRuns {
@@ -572,78 +623,90 @@ private:
   QVWorkingBlock fill_, neighbours_;
 };
 
-// One step of one row: the new values of the fill pixels (runs fill) of row c, whose neighbour
-// rows are up and down (null beyond the image), into out, w pixels; span steps the interior
-// pixels. g is the guide's Laplacian: a row laid out as c, or with packed the row's fill pixels
-// one after another. The pixels that the next step reads besides the fill pixels (runs
-// neighbours, from FillNeighbourRow) are copied from c; out's other pixels are not written.
+// One step of one row within the columns lo..hi: the new values of the fill pixels (runs fill) of
+// row c, whose neighbour rows are up and down (null beyond the image), into out, w pixels; span
+// steps the interior pixels. The rows c, up, down and out hold column x at 4 * (x - o), as g does
+// (the guide's Laplacian) unless packed: then it holds the row's fill pixels one after another
+// (all of them, also those left of lo). The pixels that the next step reads besides the fill
+// pixels (runs neighbours, from FillNeighbourRow) are copied from c; out's other pixels are not
+// written.
 template <bool Clamp>
 void StepRow(RunList fill, RunList neighbours, int64_t w, const float* up, const float* c,
-             const float* down, const float* g, bool packed, float* out, SpanFn span) {
+             const float* down, const float* g, bool packed, float* out, SpanFn span, int64_t lo,
+             int64_t hi, int64_t o) {
   const bool borderRow = !up || !down;
-  ForRuns(neighbours, [&](int64_t x0, int64_t x1) {
-    for (int64_t x = x0; x <= x1; ++x) std::memcpy(out + 4 * x, c + 4 * x, 16);
+  ForRunsIn(neighbours, lo, hi, [&](int64_t x0, int64_t x1) {
+    std::memcpy(out + 4 * (x0 - o), c + 4 * (x0 - o), static_cast<size_t>(x1 - x0 + 1) * 16);
   });
-  ForRuns(fill, [&](int64_t x0, int64_t x1) {
+  for (int64_t run = 0; run < fill.count; ++run) {
+    const int64_t r0 = fill.runs[2 * run], r1 = fill.runs[2 * run + 1];
+    const float* gAt = g; // packed: the guide's Laplacian at r0
+    if (packed) g += 4 * (r1 - r0 + 1);
+    if (r1 < lo) continue;
+    if (r0 > hi) break;
+    const int64_t x0 = r0 < lo ? lo : r0, x1 = r1 > hi ? hi : r1;
     // The guide's Laplacian at x0 (at x: gRun + 4 * (x - x0)).
-    const float* gRun = packed ? g : g + 4 * x0;
-    if (packed) g += 4 * (x1 - x0 + 1);
+    const float* gRun = packed ? gAt + 4 * (x0 - r0) : g + 4 * (x0 - o);
     alignas(16) float lap[4];
     int64_t x = x0;
     if (borderRow) { // left, right, then the row above or below
       const float* vertical = up ? up : down;
       for (; x <= x1; ++x) {
-        const int64_t i = 4 * x;
+        const int64_t i = 4 * (x - o);
         if (x == 0 || x == w - 1)
-          LaplacianOfRows(up, c, down, x, w, lap);
+          LaplacianOfRows(up, c, down, x, w, lap, o);
         else
           BorderLaplacian4(c + i - 4, c + i + 4, vertical + i, c + i, lap);
         StepPixel<Clamp>(c + i, lap, gRun + 4 * (x - x0), out + i);
       }
-      return;
+      continue;
     }
-    if (x == 0) { // up, down, right
+    if (x == 0) { // up, down, right (o is 0 here)
       BorderLaplacian4(up, down, c + 4, c, lap);
       StepPixel<Clamp>(c, lap, gRun, out);
       ++x;
     }
     const int64_t inner = x1 < w - 1 ? x1 : w - 2;
     if (inner >= x) {
-      const int64_t i = 4 * x;
+      const int64_t i = 4 * (x - o);
       span(c + i, up + i, down + i, gRun + 4 * (x - x0), out + i, inner - x + 1);
       x = inner + 1;
     }
     if (x <= x1) { // the last column: up, down, left
-      const int64_t i = 4 * x;
+      const int64_t i = 4 * (x - o);
       BorderLaplacian4(up + i, down + i, c + i - 4, c + i, lap);
       StepPixel<Clamp>(c + i, lap, gRun + 4 * (x - x0), out + i);
     }
-  });
+  }
 }
 
-// The plain Laplacian of all four lanes of row c at its fill pixels (runs fill) into out, the
-// neighbour rows up and down (null beyond the image), w pixels: what FillLaplacianRows writes.
+// The plain Laplacian of all four lanes of row c at its fill pixels (runs fill) within the columns
+// lo..hi into out, the neighbour rows up and down (null beyond the image), w pixels: what
+// FillLaplacianRows writes. The rows and out hold column x at 4 * (x - o).
 void FillLaplacianRow(RunList fill, int64_t w, const float* up, const float* c,
-                      const float* down, float* out, LaplacianSpanFn span) {
+                      const float* down, float* out, LaplacianSpanFn span, int64_t lo,
+                      int64_t hi, int64_t o) {
   const bool borderRow = !up || !down;
-  ForRuns(fill, [&](int64_t x0, int64_t x1) {
+  ForRunsIn(fill, lo, hi, [&](int64_t x0, int64_t x1) {
     int64_t x = x0;
-    if (!borderRow && x == 0) LaplacianOfRows(up, c, down, x++, w, out);
+    if (!borderRow && x == 0) LaplacianOfRows(up, c, down, x++, w, out, o);
     const int64_t inner = borderRow ? x - 1 : (x1 < w - 1 ? x1 : w - 2);
     if (inner >= x) {
-      const int64_t i = 4 * x;
+      const int64_t i = 4 * (x - o);
       span(c + i, up + i, down + i, out + i, inner - x + 1);
       x = inner + 1;
     }
-    for (; x <= x1; ++x) LaplacianOfRows(up, c, down, x, w, out + 4 * x);
+    for (; x <= x1; ++x) LaplacianOfRows(up, c, down, x, w, out + 4 * (x - o), o);
   });
 }
 
-// The fill pixels (runs fill) of row y of the target from a row computed by StepRow.
-void WriteBackRow(RunList fill, const PLImage& target, int64_t y, const float* row) {
+// The fill pixels (runs fill) of row y of the target within the columns lo..hi, from a row computed
+// by StepRow (from holds column x at from + 4 * (x - origin)).
+void WriteBackRow(RunList fill, const PLImage& target, int64_t y, const float* from,
+                  int64_t origin, int64_t lo, int64_t hi) {
   float* t = PxW(target, 0, y);
-  ForRuns(fill, [&](int64_t x0, int64_t x1) {
-    std::memcpy(t + 4 * x0, row + 4 * x0, static_cast<size_t>(x1 - x0 + 1) * 16);
+  ForRunsIn(fill, lo, hi, [&](int64_t x0, int64_t x1) {
+    std::memcpy(t + 4 * x0, from + 4 * (x0 - origin), static_cast<size_t>(x1 - x0 + 1) * 16);
   });
 }
 
@@ -653,7 +716,13 @@ std::atomic<int64_t> gFillPixelsPerBand{4096};
 
 // Steps taken in one pass over the rows. A pass reads the target and the guide's Laplacian from
 // memory once for all its steps instead of once per step; its rows of every step stay in cache.
-constexpr int32_t kStepsPerPass = 8;
+constexpr int32_t kStepsPerPass = 16;
+
+// Columns a pass takes at a time (a wider row is cut into strips of at least this many). The rows
+// of every step of a whole wide row are more than a core's cache holds; a strip's stay in it. A
+// strip's steps reach kStepsPerPass - k columns beyond its edges at step k (computed again by its
+// neighbour), a small share of its own.
+std::atomic<int64_t> gStripColumns{512};
 
 // The work a fill run costs beyond its pixels (a call of the span kernel and its part-filled last
 // vector), in pixels.
@@ -696,6 +765,14 @@ public:
 
   int32_t Count() const { return n_; }
 
+  // The most rows a band holds.
+  int64_t MostRows() const {
+    const int64_t* first = firstBlock_.as<int64_t>();
+    int64_t most = 0;
+    for (int32_t b = 0; b < n_; ++b) most = std::max(most, first[b + 1] - first[b]);
+    return most;
+  }
+
   // f(b, first, last) on the pool for each band b that holds rows (first..last).
   template <class F> void ForEach(F&& f) const {
     const int64_t* first = firstBlock_.as<int64_t>();
@@ -719,8 +796,10 @@ struct RelaxedLevel {
         span(VisitFlag(clamp != 0, [](auto c) { return ChooseStepSpan<decltype(c)::value>(); })),
         laplacianSpan(ChooseLaplacianSpan()) {}
 
-  // The guide's Laplacian at the fill pixels of row y into out.
-  void GuideLaplacianRow(RunList fill, int64_t y, float* out) const;
+  // The guide's Laplacian at the fill pixels of row y within the columns lo..hi into out.
+  // out holds column x at 4 * (x - o).
+  void GuideLaplacianRow(RunList fill, int64_t y, float* out, int64_t lo, int64_t hi,
+                         int64_t o) const;
 
   const PLImage& target;
   const PLImage* guide;
@@ -732,37 +811,48 @@ struct RelaxedLevel {
   LaplacianSpanFn laplacianSpan;
 };
 
-void RelaxedLevel::GuideLaplacianRow(RunList fill, int64_t y, float* out) const {
-  FillLaplacianRow(fill, w, y > 0 ? Px(*guide, 0, y - 1) : nullptr, Px(*guide, 0, y),
-                   y < h - 1 ? Px(*guide, 0, y + 1) : nullptr, out, laplacianSpan);
+void RelaxedLevel::GuideLaplacianRow(RunList fill, int64_t y, float* out, int64_t lo,
+                                     int64_t hi, int64_t o) const {
+  FillLaplacianRow(fill, w, y > 0 ? Px(*guide, o, y - 1) : nullptr, Px(*guide, o, y),
+                   y < h - 1 ? Px(*guide, o, y + 1) : nullptr, out, laplacianSpan, lo, hi, o);
 }
 
-// Each band's rows of a pass, in one block: a ring of three rows for each step of a pass, the
-// copies of the rows beyond its edges (depth above, depth below), a ring of depth rows of the
-// guide's Laplacian.
+// Each band's rows of a pass, in one block: a ring of three rows for each step of a pass and a
+// ring of depth rows of the guide's Laplacian, each as wide as a strip's columns of a step
+// (ringWidth pixels), the copies of the rows beyond its edges (depth above, depth below, whole
+// rows of w pixels); where a pass goes over the rows in strips, the last depth columns of each of
+// the band's rows (bandRows) that a strip stepped, kept for the next strip (BandPass).
 class BandRows {
 public:
-  BandRows(int32_t bands, int32_t depth, int64_t w)
+  BandRows(int32_t bands, int32_t depth, int64_t w, int64_t ringWidth, int64_t bandRows)
       : depth(depth),
         // Rows a whole number of pages apart would share cache sets at each column, and the rings
         // hold dozens of rows that a step reads at one column: one more cache line per row
         // staggers them.
-        rowFloats(QVMemCheckedSize(w, 4) + 16),
-        bandFloats_(QVMemCheckedSize(6 * static_cast<uint64_t>(depth), rowFloats)),
+        rowFloats(QVMemCheckedSize(ringWidth, 4) + 16),
+        copyFloats(QVMemCheckedSize(w, 4) + 16),
+        bandFloats_(QVMemCheckedSize(4 * static_cast<uint64_t>(depth), rowFloats) +
+                    QVMemCheckedSize(2 * static_cast<uint64_t>(depth), copyFloats) +
+                    QVMemCheckedSize(QVMemCheckedSize(bandRows, 4), depth)),
         block_(QVMemCheckedSize(QVMemCheckedSize(bands, sizeof(float)), bandFloats_)) {}
 
   float* Steps(int32_t b) const {
     return block_.as<float>() + static_cast<uint64_t>(b) * bandFloats_;
   }
-  float* Copies(int32_t b) const {
+  float* GuideRows(int32_t b) const {
     return Steps(b) + 3 * static_cast<uint64_t>(depth) * rowFloats;
   }
-  float* GuideRows(int32_t b) const {
-    return Steps(b) + 5 * static_cast<uint64_t>(depth) * rowFloats;
+  // Also a whole row of scratch before the passes.
+  float* Copies(int32_t b) const {
+    return Steps(b) + 4 * static_cast<uint64_t>(depth) * rowFloats;
+  }
+  float* KeptColumns(int32_t b) const {
+    return Copies(b) + 2 * static_cast<uint64_t>(depth) * copyFloats;
   }
 
   const int32_t depth;
-  const uint64_t rowFloats;
+  const uint64_t rowFloats;  // a row of the rings
+  const uint64_t copyFloats; // a row of the copies
 
 private:
   uint64_t bandFloats_;
@@ -789,11 +879,11 @@ public:
     float* to = valuesBlock_.as<float>();
     // Each band makes its rows in the first row of its ring, not yet in use.
     bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
-      float* lap = rows.Steps(b);
+      float* lap = rows.Copies(b);
       for (int64_t y = first; y <= last; ++y) {
         const RunList fill = level.runs.Fill(y);
         if (fill.count == 0) continue;
-        level.GuideLaplacianRow(fill, y, lap);
+        level.GuideLaplacianRow(fill, y, lap, 0, w - 1, 0);
         float* at = to + 4 * start[y];
         ForRuns(fill, [&](int64_t x0, int64_t x1) {
           const size_t count = static_cast<size_t>(x1 - x0 + 1);
@@ -836,68 +926,118 @@ void CopyRowsBeyondBand(const RelaxedLevel& level, int64_t first, int64_t last, 
   }
 }
 
+// The strips of columns that a pass over a level w pixels wide takes in turn: as many as hold
+// gStripColumns columns each (and at least twice a pass's steps), one where the level is narrower.
+int32_t StripCount(int64_t w, int32_t T) {
+  const int64_t columns = std::max<int64_t>(gStripColumns.load(std::memory_order_relaxed), 2 * T);
+  return static_cast<int32_t>(std::max<int64_t>(1, w / columns));
+}
+
 // One pass of T steps over the rows first..last of band b. Step k of row y is computed as soon as
-// step k - 1 has rows y - 1 to y + 1, three rows a step in a ring, and a row's last step is
-// written back once step 1 has read the row's first values. The rows beyond the band's edges are
+// step k - 1 has rows y - 1 to y + 1, three rows a step in a ring, and a row's last step goes to
+// the target once step 1 has read the row's first values. The rows beyond the band's edges are
 // stepped as far as its own rows need them, from their copies (CopyRowsBeyondBand). Rows without
 // fill pixels are read where they are.
+//
+// A wide level's rows are stepped in strips of columns, one strip after another over all the
+// rows, so that the rows of every step stay in cache. A strip steps T - k columns beyond its edges
+// at step k (its neighbours' pixels, computed again there from the same values), which its own
+// columns read. The next strip's first values are the T columns before it, which this strip's
+// last step has changed: those are kept aside for each row and written back by the next strip,
+// once it has read the row's first values.
 class BandPass {
 public:
   BandPass(const RelaxedLevel& level, const BandRows& rows, const PackedGuideLaplacian& packed,
-           int32_t b, int64_t first, int64_t last, int32_t T)
+           int32_t b, int64_t first, int64_t last, int32_t T, int32_t strips)
       : level_(level), packed_(packed), steps_(rows.Steps(b)), copies_(rows.Copies(b)),
-        guideRows_(rows.GuideRows(b)), rowFloats_(rows.rowFloats), depth_(rows.depth),
-        first_(first), last_(last), T_(T) {}
+        guideRows_(rows.GuideRows(b)), kept_(rows.KeptColumns(b)), rowFloats_(rows.rowFloats),
+        copyFloats_(rows.copyFloats), depth_(rows.depth), first_(first), last_(last), T_(T),
+        strips_(strips) {}
 
   void Run() {
-    const int64_t h = level_.h;
+    const int64_t w = level_.w;
+    for (int32_t s = 0; s < strips_; ++s)
+      RunStrip(w * s / strips_, w * (s + 1) / strips_ - 1, s > 0, s + 1 < strips_);
+  }
+
+private:
+  // The pass over the columns lo..hi of the band's rows; after, before: whether a strip comes
+  // after it (whose first values it keeps aside), before it (whose kept values it writes back).
+  void RunStrip(int64_t lo, int64_t hi, bool before, bool after) {
+    const int64_t h = level_.h, w = level_.w;
+    own_ = after ? hi - T_ : hi;
+    o_ = lo - T_ > 0 ? lo - T_ : 0;
     const int32_t lag = T_ > 2 ? T_ : 2; // a row's last step waits until step 1 has read it
     for (int64_t r = first_ - T_ > 0 ? first_ - T_ : 0; r <= last_ + lag; ++r) {
       for (int32_t k = 1; k <= T_; ++k) {
         const int64_t y = r - k;
         if (y < 0 || y < first_ - (T_ - k) || y >= h || y > last_ + (T_ - k)) continue;
-        Step(k, y);
+        const int64_t reach = T_ - k;
+        Step(k, y, lo - reach > 0 ? lo - reach : 0, hi + reach < w - 1 ? hi + reach : w - 1);
       }
       const int64_t y = r - lag;
-      if (y >= first_ && y <= last_ && level_.runs.HasFill(y))
-        WriteBackRow(level_.runs.Fill(y), level_.target, y, at_[T_][y % 3]);
+      if (y < first_ || y > last_ || !level_.runs.HasFill(y)) continue;
+      const RunList fill = level_.runs.Fill(y);
+      float* kept = kept_ + static_cast<uint64_t>(y - first_) * 4 * static_cast<uint64_t>(T_);
+      if (before) WriteBackRow(fill, level_.target, y, kept, lo - T_, lo - T_, lo - 1);
+      const float* last = at_[T_][y % 3];
+      if (T_ < 2) WriteBackRow(fill, level_.target, y, last, o_, lo, own_);
+      if (after) std::memcpy(kept, last + 4 * (own_ + 1 - o_), static_cast<size_t>(T_) * 16);
     }
   }
 
 private:
-  // Row y before the pass: its copy beyond the band's edges, else the target's row.
+  // Row y before the pass from the strip's first column o_: its copy beyond the band's edges,
+  // else the target's row.
   const float* Initial(int64_t y) const {
-    if (y < first_ && level_.runs.HasFill(y)) return copies_ + (y - (first_ - T_)) * rowFloats_;
-    if (y > last_ && level_.runs.HasFill(y)) return copies_ + (T_ + y - last_ - 1) * rowFloats_;
-    return Px(level_.target, 0, y);
+    if (y < first_ && level_.runs.HasFill(y))
+      return copies_ + (y - (first_ - T_)) * copyFloats_ + 4 * o_;
+    if (y > last_ && level_.runs.HasFill(y))
+      return copies_ + (T_ + y - last_ - 1) * copyFloats_ + 4 * o_;
+    return Px(level_.target, o_, y);
   }
   // Row y after step k (0: before the pass).
   const float* Row(int32_t k, int64_t y) const { return k == 0 ? Initial(y) : at_[k][y % 3]; }
 
-  // The guide's Laplacian at row y for step k. A row's first step of the pass comes first: its
-  // guide row is made there, and serves until its last (depth rows later at most).
-  const float* GuideLaplacian(RunList fill, int32_t k, int64_t y) {
+  // The guide's Laplacian at row y for step k (columns lo..hi). A row's first step of the pass
+  // comes first, over the widest columns: its guide row is made there, and serves until its last
+  // (depth rows later at most).
+  const float* GuideLaplacian(RunList fill, int32_t k, int64_t y, int64_t lo, int64_t hi) {
     if (packed_.Packed()) return packed_.Row(y);
-    if (!level_.guide) return Px(level_.guideLap, 0, y);
+    if (!level_.guide) return Px(level_.guideLap, o_, y);
     float* lap = guideRows_ + static_cast<uint64_t>(y % depth_) * rowFloats_;
-    if (k == 1) level_.GuideLaplacianRow(fill, y, lap);
+    if (k == 1) level_.GuideLaplacianRow(fill, y, lap, lo, hi, o_);
     return lap;
   }
 
-  // Step k of row y from step k - 1 of rows y - 1 to y + 1, into the ring of step k.
-  void Step(int32_t k, int64_t y) {
+  // Step k of row y (columns lo..hi) from step k - 1 of rows y - 1 to y + 1, into the ring of
+  // step k.
+  void Step(int32_t k, int64_t y, int64_t lo, int64_t hi) {
     const float* c = Row(k - 1, y);
     const RunList fill = level_.runs.Fill(y);
     if (fill.count == 0) {
       at_[k][y % 3] = c;
       return;
     }
-    const float* g = GuideLaplacian(fill, k, y);
+    const float* g = GuideLaplacian(fill, k, y, lo, hi);
     float* out = steps_ + (3 * static_cast<uint64_t>(k - 1) + y % 3) * rowFloats_;
-    level_.step(fill, level_.runs.Neighbours(y), level_.w, y > 0 ? Row(k - 1, y - 1) : nullptr, c,
-                y < level_.h - 1 ? Row(k - 1, y + 1) : nullptr, g, packed_.Packed(), out,
-                level_.span);
+    const float* up = y > 0 ? Row(k - 1, y - 1) : nullptr;
+    const float* down = y < level_.h - 1 ? Row(k - 1, y + 1) : nullptr;
     at_[k][y % 3] = out;
+    if (k < T_ || T_ < 2) {
+      level_.step(fill, level_.runs.Neighbours(y), level_.w, up, c, down, g, packed_.Packed(),
+                  out, level_.span, lo, hi, o_);
+      return;
+    }
+    // The last step: no step reads its neighbour pixels, and step 1 has read the row's first
+    // values (a step before it in this pass), so the strip's own columns go straight into the
+    // target; those the next strip starts from go to the ring, to be kept aside.
+    const RunList none{nullptr, 0};
+    level_.step(fill, none, level_.w, up, c, down, g, packed_.Packed(),
+                PxW(level_.target, o_, y), level_.span, lo, own_, o_);
+    if (own_ < hi)
+      level_.step(fill, none, level_.w, up, c, down, g, packed_.Packed(), out, level_.span,
+                  own_ + 1, hi, o_);
   }
 
   const RelaxedLevel& level_;
@@ -905,10 +1045,13 @@ private:
   float* steps_;
   const float* copies_;
   float* guideRows_;
-  uint64_t rowFloats_;
+  float* kept_;
+  uint64_t rowFloats_, copyFloats_;
   int32_t depth_;
   int64_t first_, last_;
-  int32_t T_;
+  int32_t T_, strips_;
+  int64_t own_ = 0; // the last column of the strip's own that its last step writes
+  int64_t o_ = 0;   // the strip's first column that a step reads: column x of a row at 4 * (x - o_)
   const float* at_[kStepsPerPass + 1][3]; // the rows of step k by row modulo 3
 };
 
@@ -929,7 +1072,11 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
   const RelaxationBands bands(runs, rows, threads);
   const RelaxedLevel level(target, guide, guideLap, runs, rows, clamp);
   const int32_t depth = iterations < kStepsPerPass ? iterations : kStepsPerPass;
-  const BandRows bandRows(bands.Count(), depth, target.width);
+  const int32_t strips = StripCount(target.width, depth);
+  // A strip's rings hold its widest columns: the strip and depth more on either side.
+  const int64_t w = target.width;
+  const int64_t ringWidth = strips > 1 ? std::min(w, (w + strips - 1) / strips + 2 * depth) : w;
+  const BandRows bandRows(bands.Count(), depth, w, ringWidth, strips > 1 ? bands.MostRows() : 0);
   const PackedGuideLaplacian packed(level, bands, bandRows, iterations > depth);
   for (int32_t done = 0; done < iterations;) {
     const int32_t T = iterations - done < depth ? iterations - done : depth;
@@ -937,11 +1084,11 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
     // A single band reads no row beyond its edges.
     if (bands.Count() > 1) {
       bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
-        CopyRowsBeyondBand(level, first, last, T, bandRows.Copies(b), bandRows.rowFloats);
+        CopyRowsBeyondBand(level, first, last, T, bandRows.Copies(b), bandRows.copyFloats);
       });
     }
     bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
-      BandPass(level, bandRows, packed, b, first, last, T).Run();
+      BandPass(level, bandRows, packed, b, first, last, T, strips).Run();
     });
   }
 }
@@ -1221,6 +1368,10 @@ void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImag
 
 int64_t PLColorTransferFillSetBandGrain(int64_t fillPixels) {
   return gFillPixelsPerBand.exchange(fillPixels, std::memory_order_relaxed);
+}
+
+int64_t PLColorTransferFillSetStripColumns(int64_t columns) {
+  return gStripColumns.exchange(columns, std::memory_order_relaxed);
 }
 
 // ---- the working object ---------------------------------------------------------------------------

@@ -103,6 +103,11 @@ void PLLaplacian(PLImage* source, PLImage* destination, PLImage* flags);
 // previous value. Every band count gives the same bits.
 int64_t PLColorTransferFillSetBandGrain(int64_t fillPixels);
 
+// Test aid: the columns of the strips that the relaxation steps a wide level in (512; at least
+// twice the steps of a pass, one strip where the level is narrower). Returns the previous value.
+// Every strip width gives the same bits.
+int64_t PLColorTransferFillSetStripColumns(int64_t columns);
+
 // OpenCL variants, reached only with a bound device and mode 2; PLErr 11 without a device.
 void PLColorTransferNextLevelOCL(PLImage* fineTarget, PLImage* coarseTarget,
                                  PLImage* coarseInitial, PLImage* fineMask, uint8_t clamp);

@@ -450,6 +450,55 @@ TEST(ColorTransferFill, EveryBandCountGivesTheSameBits) {
   }
 }
 
+// The relaxation's strip width held for one scope.
+struct Strips {
+  explicit Strips(int64_t columns) : kept(PLColorTransferFillSetStripColumns(columns)) {}
+  ~Strips() { PLColorTransferFillSetStripColumns(kept); }
+  Strips(const Strips&) = delete;
+  Strips& operator=(const Strips&) = delete;
+  const int64_t kept;
+};
+
+// A wide level stepped in strips of columns, one after another: a strip steps its neighbours'
+// columns near its edges again and keeps aside the columns the next strip starts from. Every
+// width gives the reference's bits: runs crossing the strips' edges at every kernel level, the
+// guide's Laplacian packed (sparse) or made each pass (dense), a last pass of fewer steps, one
+// band or several.
+TEST(ColorTransferFill, EveryStripWidthGivesTheSameBits) {
+  const SmallBands bands;
+  const int64_t w = 203, h = 61;
+  auto target = RandomImage(w, h, 4, kPLPixelFloat, 90, -0.3f, 1.4f);
+  auto guide = RandomImage(w, h, 4, kPLPixelFloat, 91, -0.3f, 1.4f);
+  const std::function<bool(int64_t, int64_t)> spreads[] = {
+      [](int64_t x, int64_t y) { return (x + 3 * y) % 37 < 29 || y == 0 || x == w - 1; },
+      [](int64_t x, int64_t y) { return x % 50 < 11 && y % 9 < 5; },
+  };
+  for (size_t spread = 0; spread < std::size(spreads); ++spread) {
+    auto mask = MaskOf(w, h, spreads[spread]);
+    for (int32_t iterations : {3, 17}) {
+      auto expected = CopyOf(*target, 0);
+      auto guideCopy = CopyOf(*guide, 0);
+      ReferenceFill(*expected, *guideCopy, *mask, iterations);
+      const Picture want = Read(*expected);
+      for (int64_t columns : {int64_t{16}, int64_t{23}, int64_t{64}, int64_t{1} << 20}) {
+        const Strips strips(columns);
+        EXPECT_EQ(strips.kept, 512); // the relaxation's own width, which every scope puts back
+        for (int32_t level : {kPLSimdBaseline, kPLSimdAVX2, kPLSimdAVX512}) {
+          const PLScopedKernelLevel held(PLKernelFamily::TransferFill, level);
+          for (int32_t workers : {1, 3}) {
+            Processors scope(workers);
+            auto got = CopyOf(*target, 0);
+            PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, iterations);
+            ASSERT_EQ(Read(*got), want) << "mask " << spread << " it " << iterations
+                                        << " columns " << columns << " level " << level
+                                        << " workers " << workers;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {
   auto target = RandomImage(20, 16, 4, kPLPixelFloat, 14, -2.0f, 3.0f);
   auto guide = RandomImage(20, 16, 4, kPLPixelFloat, 15);
