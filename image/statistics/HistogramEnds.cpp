@@ -311,9 +311,18 @@ void SelectEnds(Ends& ends, const Gathered (&sides)[6]) {
   });
 }
 
-// The first road: false where the sample misjudged a side, the ends then unset.
+// Where the pixels beyond an image's ends can lie, per chunk of rows: the index along the rows
+// (y x width + x) of every pixel with a colour value beyond the sample's estimates, or none where
+// a chunk met more of them than is worth keeping (the placement then visits every pixel).
+struct Positions {
+  std::vector<std::vector<int64_t>> chunks;
+  bool kept = false;
+};
+
+// The first road: false where the sample misjudged a side, the ends then unset. With positions,
+// notes where pixels beyond the ends can lie (a value beyond the ends lies beyond the estimates).
 bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys,
-                Ends& ends) {
+                Ends& ends, Positions* positions) {
   const int64_t w = layout.width;
   // The sample's estimates, as keys: a channel's values below lowKey (above highKey) are
   // gathered, and those at it counted.
@@ -368,6 +377,17 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
                       std::nextafter(threshold, -INFINITY)};
   const float h[4] = {FromKey(highKey[0]), FromKey(highKey[1]), FromKey(highKey[2]), INFINITY};
   const PixelBounds between(l, h);
+  // The colour alone between the estimates, whatever the alpha.
+  const float lc[4] = {l[0], l[1], l[2], -INFINITY};
+  const float hc[4] = {h[0], h[1], h[2], INFINITY};
+  const PixelBounds colourBetween(lc, hc);
+  if (positions) {
+    positions->chunks.assign(static_cast<size_t>(chunks), {});
+    positions->kept = true;
+  }
+  // A chunk keeps at most a sixteenth of its pixels' places (frames with wide areas of one
+  // extreme value, such as transparent black, visit every pixel instead).
+  std::vector<uint8_t> overflowed(static_cast<size_t>(chunks), 0);
   // Each chunk stages the keys it gathers and moves them to a side's room a batch at a time, so
   // that the chunks rarely meet on the rooms' counts and lines.
   constexpr uint64_t kBatch = 256;
@@ -388,6 +408,10 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
       staged[sideIndex][stagedCount[sideIndex]++] = key;
       if (stagedCount[sideIndex] == kBatch) flush(sideIndex);
     };
+    std::vector<int64_t>* places =
+        positions ? &positions->chunks[static_cast<size_t>(chunk)] : nullptr;
+    const uint64_t mostPlaces =
+        (static_cast<uint64_t>(last - first + 1) * static_cast<uint64_t>(w)) / 16 + 64;
     for (int32_t y = first; y <= last; ++y) {
       const float* p = plstats::FloatRow(image, y);
       for (int64_t x = 0; x < w;) {
@@ -395,6 +419,14 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
           pixels += 2;
           x += 2, p += 8;
           continue;
+        }
+        if (places && !between.Strictly(p) && !colourBetween.Strictly(p)) {
+          if (places->size() < mostPlaces) {
+            places->push_back(static_cast<int64_t>(y) * w + x);
+          } else {
+            overflowed[static_cast<size_t>(chunk)] = 1;
+            places = nullptr;
+          }
         }
         if (between.Strictly(p)) {
           ++pixels;
@@ -423,6 +455,8 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
   });
   int64_t pixels = 0;
   for (int64_t c : counted) pixels += c;
+  if (positions)
+    for (uint8_t o : overflowed) positions->kept = positions->kept && !o;
   float* const values = reinterpret_cast<float*>(keys + layout.gatherWords);
   Gathered sides[6];
   for (int k = 0; k < 3; ++k) {
@@ -525,12 +559,14 @@ void StreamEndsInBands(const PLImage& image, float threshold, const Layout& layo
 // The ends of each channel of an image (see Layout), in scratch of the layout's words; the
 // ends' values stay in the scratch.
 Ends MeasureEnds(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys,
-                 PLHistogramEndsRoad road) {
+                 PLHistogramEndsRoad road, Positions* positions = nullptr) {
   Ends ends;
   if (!layout.words) return ends;
-  if (road == PLHistogramEndsRoad::kSampled && GatherEnds(image, threshold, layout, keys, ends))
+  if (road == PLHistogramEndsRoad::kSampled &&
+      GatherEnds(image, threshold, layout, keys, ends, positions))
     return ends;
   ends = Ends();
+  if (positions) *positions = Positions();
   QVMemBlock room(QVMemCheckedSize(layout.streamWords(), sizeof(uint32_t)));
   StreamEndsInBands(image, threshold, layout, room.as<uint32_t>(),
                     reinterpret_cast<float*>(keys + layout.gatherWords), ends);
@@ -681,6 +717,8 @@ struct PLHistogramEnds::State {
   float low[3] = {-INFINITY, -INFINITY, -INFINITY};
   float high[3] = {INFINITY, INFINITY, INFINITY};
   bool any = false;
+  // Where the source's pixels beyond its ends can lie.
+  Positions positions;
 };
 
 PLHistogramEnds::PLHistogramEnds() = default;
@@ -698,7 +736,7 @@ void PLHistogramEnds::Measure(PLImage& source, PLImage& reference, float thresho
     state->scratch = TakeScratch(
         QVMemCheckedSize(sourceLayout.words + referenceLayout.words, sizeof(uint32_t)));
     uint32_t* const words = state->scratch->block.as<uint32_t>();
-    state->s = MeasureEnds(in, threshold, sourceLayout, words, road);
+    state->s = MeasureEnds(in, threshold, sourceLayout, words, road, &state->positions);
     state->r = MeasureEnds(ref, threshold, referenceLayout, words + sourceLayout.words, road);
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);
@@ -726,6 +764,22 @@ void PLHistogramEnds::Place(PLImage& source, PLImage& output, bool reflected) co
   if (PLSizesDiffer(&in, &out) || PLImagesShareMemory(&in, &out)) PLThrow(kPLErrInvalid);
   if (!Places() || plpix::Empty(out)) return;
   const int64_t w = out.width;
+  const Positions& at = state_->positions;
+  if (at.kept) {
+    // Only the pixels the measure noted, each chunk's on a worker.
+    const int32_t chunks = static_cast<int32_t>(at.chunks.size());
+    ParallelForRows(ThreadCountForItems(chunks), chunks,
+                    [&, w](int32_t, bool, int32_t first, int32_t last) {
+                      for (int32_t c = first; c <= last; ++c)
+                        for (const int64_t i : at.chunks[static_cast<size_t>(c)]) {
+                          const int64_t y = i / w, x = i % w;
+                          PlaceEndsRow(state_->s, state_->r, state_->low, state_->high,
+                                       plstats::FloatRow(in, y) + 4 * x,
+                                       plstats::FloatRow(out, y) + 4 * x, 1, reflected);
+                        }
+                    });
+    return;
+  }
   plpix::ForRowBands(out.height, [&, w](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y)
       PlaceRow(plstats::FloatRow(in, y), plstats::FloatRow(out, y), w, reflected);

@@ -192,6 +192,14 @@ TEST(HistogramEnds, ValuesBeyondTheEndsArePlacedByTheirOrder) {
   for (PLHistogramEndsRoad road : kRoads)
     for (int workers : {1, 8})
       ExpectPlacedAsSorted(*rising, *risingReference, false, workers, road);
+  // A quarter of the frame transparent and far below every counted value: more pixels beyond the
+  // estimates than are worth noting, so the placement visits every pixel (reflected, which leaves
+  // the transparent ones as they are).
+  ImagePtr veiled = Frame(331, 203, 12, 1.0f);
+  for (int64_t y = 0; y < veiled->height; ++y)
+    for (int64_t x = 0; x < veiled->width / 4; ++x)
+      for (int k = 0; k < 4; ++k) At<float>(*veiled, x, y, k) = k == 3 ? 0.0f : -50.0f;
+  ExpectPlacedAsSorted(*veiled, *reference, true, 8, PLHistogramEndsRoad::kSampled);
   const ImagePtr dark = DarkRows(256, 256, 10);
   const ImagePtr darkReference = DarkRows(240, 264, 11);
   for (PLHistogramEndsRoad road : kRoads)
