@@ -686,8 +686,10 @@ Ends LevelEnds(const PLImage& ramp, const uint64_t* counts, float threshold,
       e.count += static_cast<int64_t>(c);
     }
     if (!e.count) continue;
-    std::sort(order.begin(), order.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A ramp's counted levels mostly come in the order of their values already.
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(order.begin(), order.end(), byKey))
+      std::sort(order.begin(), order.end(), byKey);
     e.n = static_cast<int64_t>(kEndShare * static_cast<double>(e.count));
     const size_t need = static_cast<size_t>(e.n) + 1;
     std::vector<float>& lows = values[2 * k];

@@ -336,6 +336,37 @@ TEST(HistogramEnds, LevelsArePlacedAsTheFramesTheyStandFor) {
           }
         }
       EXPECT_GT(placed, 0);
+      // The same ramps with their levels in the reverse order along the rows, and their counts
+      // with them: each level takes the same value.
+      auto reversed = [&](const PLImage& r, const std::vector<uint64_t>& counts,
+                          std::vector<uint64_t>& reversedCounts) {
+        ImagePtr out = CopyOf(r);
+        reversedCounts.assign(counts.size(), 0);
+        const int64_t n = r.width * r.height;
+        for (int64_t i = 0; i < n; ++i) {
+          const int64_t j = n - 1 - i;
+          for (int k = 0; k < 4; ++k)
+            At<float>(*out, j % r.width, j / r.width, k) = At<float>(r, i % r.width, i / r.width, k);
+          for (int k = 0; k < 3; ++k)
+            reversedCounts[static_cast<size_t>(k * n + j)] = counts[static_cast<size_t>(k * n + i)];
+        }
+        return out;
+      };
+      std::vector<uint64_t> rsCounts, rrCounts;
+      ImagePtr rs = reversed(*ramp, sourceCounts, rsCounts);
+      ImagePtr rr = reversed(*referenceRamp, referenceCounts, rrCounts);
+      std::vector<uint64_t> unused;
+      ImagePtr matchedRamp = CopyOf(*ramp);
+      for (int64_t y = 0; y < matchedRamp->height; ++y)
+        for (int64_t x = 0; x < matchedRamp->width; ++x)
+          for (int k = 0; k < 3; ++k)
+            At<float>(*matchedRamp, x, y, k) = matched(At<float>(*matchedRamp, x, y, k), k);
+      ImagePtr rsOut = reversed(*matchedRamp, sourceCounts, unused);
+      PLPlaceHistogramEndsLevels(PLLevelImage{rs.get(), rsCounts.data()},
+                                 PLLevelImage{rr.get(), rrCounts.data()}, *rsOut, kThreshold,
+                                 reflected);
+      std::vector<uint64_t> back;
+      EXPECT_EQ(Bytes(*reversed(*rsOut, sourceCounts, back)), Bytes(*rampOut));
     }
   }
 }
