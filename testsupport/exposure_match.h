@@ -235,4 +235,59 @@ inline void ExpectGradedPhotographsComeCloser(const GradeRender& render,
   }
 }
 
+// A photograph 512 pixels across (a single pixel is a share of it below the tolerance of a
+// histogram match's tables) graded by a power, which keeps the order of every channel's values,
+// at a depth, opaque or WithHoles, matched by a method to the photograph itself: render(source,
+// reference, method) gives the output at their depth, null when the render failed.
+struct OrderKeepingGradeRow {
+  const char* photograph;
+  const char* depth;
+  int method;
+  float power;
+  bool holes;
+};
+using MethodRender = std::function<std::shared_ptr<standin::ImageBuffer>(
+    std::shared_ptr<standin::ImageBuffer> source, std::shared_ptr<standin::ImageBuffer> reference,
+    int method)>;
+
+// Every row comes back to its Reference pixel by pixel, the outermost values of each channel too
+// (they went to the end of the match's grid or down onto the values below them): no straight
+// RGB value further from the Reference's than rounding (three bins of the match's histogram at
+// 1/512 of full scale each, and two levels of the depth where the grade merged levels).
+inline void ExpectOrderKeepingGradesComeBackPixelByPixel(
+    const MethodRender& render, const std::vector<OrderKeepingGradeRow>& rows) {
+  for (const OrderKeepingGradeRow& row : rows) {
+    SCOPED_TRACE(std::string(row.photograph) + " " + row.depth + " method " +
+                 std::to_string(row.method) + " power " + std::to_string(row.power) +
+                 (row.holes ? " with holes" : ""));
+    const auto photo = Photograph(row.photograph, 512);
+    ASSERT_TRUE(photo);
+    const std::string depth = row.depth;
+    const double level = depth == kOfxBitDepthByte    ? 1.0 / 255
+                         : depth == kOfxBitDepthShort ? 1.0 / 65535
+                                                      : 0.0;
+    auto reference = GradedCopy(*photo, 1.0f, 1.0f, row.depth);
+    auto source = GradedCopy(*photo, 1.0f, row.power, row.depth);
+    if (row.holes) {
+      reference = WithHoles(*reference);
+      source = WithHoles(*source);
+    }
+    const auto output = render(source, reference, row.method);
+    ASSERT_TRUE(output);
+    auto o = FloatCopy(*output), r = FloatCopy(*reference);
+    ASSERT_EQ(PLUnpremultiply(o.get()), 0);
+    ASSERT_EQ(PLUnpremultiply(r.get()), 0);
+    double largest = 0.0;
+    for (int y = 0; y < reference->height; ++y)
+      for (int x = 0; x < reference->width; ++x) {
+        const float* op = reinterpret_cast<const float*>(o->RawPixelAddress(x, y));
+        const float* rp = reinterpret_cast<const float*>(r->RawPixelAddress(x, y));
+        if (!(rp[3] > 0.0f)) continue;
+        for (int c = 0; c < 3; ++c)
+          largest = std::max(largest, std::fabs(double(op[c]) - double(rp[c])));
+      }
+    EXPECT_LE(largest, 3.0 / 512 + 2 * level);
+  }
+}
+
 } // namespace vtest

@@ -132,10 +132,19 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, const QVHistogra
   if (mask) {
     if (const int32_t code = QVCopyChannel(&sw, 3, mask, 0)) fail(code);
   }
+  // The ends are measured on the images as the table saw them: the output may lie on the
+  // reference.
+  PLHistogramEnds ends;
+  try {
+    ends.Measure(sw, rw, p.minAlpha);
+  } catch (PLErr e) {
+    fail(e);
+  }
   const float range = p.high - p.low;
   Check(PLApplyHistogramTableReflected(&sw, &ow, table.get(),
                                        table ? HistogramTableLength(p.bins) : 0, -p.low,
                                        1.0f / range, range, p.bins));
+  ends.Place(sw, ow, true);
 }
 
 // The statistic transfers shared by the RGB and L*a*b* spaces.
@@ -155,11 +164,21 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   case kPLTransferHistogram: {
     const float low = widenHistogramRange ? std::min(p.low, 0.0f) : p.low;
     const float high = widenHistogramRange ? std::max(p.high, 1.0f) : p.high;
+    // The tables cannot place a channel's sparse ends (HistogramEnds.h). They are measured
+    // before the match writes the output, which may lie on the reference.
+    PLHistogramEnds ends;
+    try {
+      ends.Measure(sw, rw, p.minAlpha);
+    } catch (PLErr) {
+      if (!copied) QVCopy(&ow, &sw);
+      throw;
+    }
     if (copied) {
       Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
     } else {
       Check(PLHistogramMatchInto(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
     }
+    ends.Place(sw, ow, false);
     break;
   }
   case kPLTransferIterativeHistogram:
@@ -346,7 +365,8 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
     // The result is built in the output itself when it is a float RGBA image of the source's size
     // that is not the source.
     PLImage* ow = output;
-    if (!IsFloatRGBA(output) || PLSizesDiffer(output, source) || output == source) {
+    if (!IsFloatRGBA(output) || PLSizesDiffer(output, source) || output == source ||
+        PLImagesShareMemory(output, sw)) {
       oWork = NewWorking(*source);
       ow = oWork.get();
     }
@@ -417,11 +437,8 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
       if (!copied) QVCopy(output, slab.get());
       throw;
     }
+    // The histogram kinds place each channel's sparse ends by order (HistogramEnds.h).
     TransferByKind(kind, *slab, *rlab, *output, p, false, mask, false, copied);
-    // One grid serves the three channels: the tables cannot place a channel's sparse ends.
-    if (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram)
-      PLPlaceHistogramEnds(*slab, *rlab, *output, p.minAlpha,
-                           kind == kPLTransferIterativeHistogram);
     PLConvertLabToRGB(*output, *output);
     if (Mixes(amount)) Check(QVBlend(output, source, amount));
     return 0;
@@ -509,6 +526,7 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     if (kind == kPLTransferHistogram) {
       Check(PLHistogramMatchLevels(source, reference, &ow, p.minAlpha, std::min(p.low, 0.0f),
                                    std::max(p.high, 1.0f), p.bins));
+      PLPlaceHistogramEndsLevels(source, reference, ow, p.minAlpha, false);
       return 0;
     }
     // The reference matched towards the source, the table's move reflected about the source.
@@ -520,6 +538,7 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     const float range = p.high - p.low;
     Check(PLApplyHistogramTableReflected(&sw, &ow, table.get(), HistogramTableLength(p.bins),
                                          -p.low, 1.0f / range, range, p.bins));
+    PLPlaceHistogramEndsLevels(source, reference, ow, p.minAlpha, true);
     return 0;
   } catch (PLErr e) {
     return e;

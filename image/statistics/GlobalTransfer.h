@@ -64,15 +64,16 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 
 // The RGB space. A mask (any pixel type, the source's size) replaces the alpha of the source's
 // working copy for kPLTransferIterativeHistogram, so that only pixels inside it are matched and
-// kept.
+// kept. The histogram tables cannot place a channel's sparse ends: the histogram kinds place
+// them by their order (PLPlaceHistogramEnds), measured before the output is written.
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
 // The L*a*b* space, for a float RGBA source and an output of the source's layout (else 7). A
 // reference of another layout is converted to float and resized to the source's size first. One
 // histogram grid spans L*, a* and b*, and its tables cannot place a channel's sparse ends: the
-// histogram kinds place them by their order (PLPlaceHistogramEnds) before the result goes back
-// to RGB.
+// histogram kinds place them by their order (PLPlaceHistogramEnds) as in RGB, before the result
+// goes back to RGB.
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
@@ -96,7 +97,7 @@ int32_t PLAutomaticHistogramBins(float low, float high);
 // the full amount, without a mask or parameters, for float frames given by their levels (an
 // 8-bit or 16-bit frame's float copy, opaque): output, a float RGBA image of the source ramp's
 // size, receives for each level what PLColorTransferRGB writes for the frame's pixels of that
-// level, with the same code. *decided is false (the output then means nothing) where the frames'
+// level, with the same code (the ends placed by PLPlaceHistogramEndsLevels). *decided is false (the output then means nothing) where the frames'
 // pixel order would decide a value the levels cannot: the general road must then run. The
 // reference's 8-bit or 16-bit frame, when given, is walked in order where its pixel order
 // decides the iterative table.

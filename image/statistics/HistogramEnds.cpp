@@ -282,9 +282,18 @@ void SelectEnds(Ends& ends, const Gathered (&sides)[6]) {
   });
 }
 
-// The first road: false where the sample misjudged a side, the ends then unset.
+// Where the pixels beyond an image's ends can lie, per chunk of rows: the index along the rows
+// (y x width + x) of every pixel with a colour value beyond the sample's estimates, or none where
+// a chunk met more of them than is worth keeping (the placement then visits every pixel).
+struct Positions {
+  std::vector<std::vector<int64_t>> chunks;
+  bool kept = false;
+};
+
+// The first road: false where the sample misjudged a side, the ends then unset. With positions,
+// notes where pixels beyond the ends can lie (a value beyond the ends lies beyond the estimates).
 bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys,
-                Ends& ends) {
+                Ends& ends, Positions* positions) {
   const int64_t w = layout.width;
   // The sample's estimates, as keys: a channel's values below lowKey (above highKey) are
   // gathered, and those at it counted.
@@ -339,6 +348,17 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
                       std::nextafter(threshold, -INFINITY)};
   const float h[4] = {FromKey(highKey[0]), FromKey(highKey[1]), FromKey(highKey[2]), INFINITY};
   const PixelBounds between(l, h);
+  // The colour alone between the estimates, whatever the alpha.
+  const float lc[4] = {l[0], l[1], l[2], -INFINITY};
+  const float hc[4] = {h[0], h[1], h[2], INFINITY};
+  const PixelBounds colourBetween(lc, hc);
+  if (positions) {
+    positions->chunks.assign(static_cast<size_t>(chunks), {});
+    positions->kept = true;
+  }
+  // A chunk keeps at most a sixteenth of its pixels' places (frames with wide areas of one
+  // extreme value, such as transparent black, visit every pixel instead).
+  std::vector<uint8_t> overflowed(static_cast<size_t>(chunks), 0);
   // Each chunk stages the keys it gathers and moves them to a side's room a batch at a time, so
   // that the chunks rarely meet on the rooms' counts and lines.
   constexpr uint64_t kBatch = 256;
@@ -359,6 +379,10 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
       staged[sideIndex][stagedCount[sideIndex]++] = key;
       if (stagedCount[sideIndex] == kBatch) flush(sideIndex);
     };
+    std::vector<int64_t>* places =
+        positions ? &positions->chunks[static_cast<size_t>(chunk)] : nullptr;
+    const uint64_t mostPlaces =
+        (static_cast<uint64_t>(last - first + 1) * static_cast<uint64_t>(w)) / 16 + 64;
     for (int32_t y = first; y <= last; ++y) {
       const float* p = plstats::FloatRow(image, y);
       for (int64_t x = 0; x < w;) {
@@ -366,6 +390,14 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
           pixels += 2;
           x += 2, p += 8;
           continue;
+        }
+        if (places && !between.Strictly(p) && !colourBetween.Strictly(p)) {
+          if (places->size() < mostPlaces) {
+            places->push_back(static_cast<int64_t>(y) * w + x);
+          } else {
+            overflowed[static_cast<size_t>(chunk)] = 1;
+            places = nullptr;
+          }
         }
         if (between.Strictly(p)) {
           ++pixels;
@@ -394,6 +426,8 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
   });
   int64_t pixels = 0;
   for (int64_t c : counted) pixels += c;
+  if (positions)
+    for (uint8_t o : overflowed) positions->kept = positions->kept && !o;
   float* const values = reinterpret_cast<float*>(keys + layout.gatherWords);
   Gathered sides[6];
   for (int k = 0; k < 3; ++k) {
@@ -496,12 +530,14 @@ void StreamEndsInBands(const PLImage& image, float threshold, const Layout& layo
 // The ends of each channel of an image (see Layout), in scratch of the layout's words; the
 // ends' values stay in the scratch.
 Ends MeasureEnds(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys,
-                 PLHistogramEndsRoad road) {
+                 PLHistogramEndsRoad road, Positions* positions = nullptr) {
   Ends ends;
   if (!layout.words) return ends;
-  if (road == PLHistogramEndsRoad::kSampled && GatherEnds(image, threshold, layout, keys, ends))
+  if (road == PLHistogramEndsRoad::kSampled &&
+      GatherEnds(image, threshold, layout, keys, ends, positions))
     return ends;
   ends = Ends();
+  if (positions) *positions = Positions();
   QVMemBlock room(QVMemCheckedSize(layout.streamWords(), sizeof(uint32_t)));
   StreamEndsInBands(image, threshold, layout, room.as<uint32_t>(),
                     reinterpret_cast<float*>(keys + layout.gatherWords), ends);
@@ -567,65 +603,198 @@ bool Placed(float p, const ChannelEnds& s, const ChannelEnds& r, float* v) {
   return false;
 }
 
+// Where a source value p beyond the source's ends goes after a match; the match's value m stays
+// where p lies within them. reflected: the reflected apply's blend, which cleared a pixel whose
+// alpha is not above 0 and divided the colour of one whose alpha is above 1 by it (scale).
+inline float PlacedOr(float p, float m, const ChannelEnds& s, const ChannelEnds& r, float scale) {
+  float v;
+  return Placed(p, s, r, &v) ? v / scale : m;
+}
+
+// The placement of one row of w pixels (p the source's, o the output's) by the source's ends s
+// and the reference's r; low and high the source's ends per channel, an empty range where nothing
+// is placed.
+void PlaceEndsRow(const Ends& s, const Ends& r, const float (&low)[3], const float (&high)[3],
+                  const float* p, float* o, int64_t w, bool reflected) {
+  const float lows[4] = {low[0], low[1], low[2], -INFINITY};
+  const float highs[4] = {high[0], high[1], high[2], INFINITY};
+  const PixelBounds within(lows, highs);
+  for (int64_t x = 0; x < w; ++x, p += 4, o += 4) {
+    if (x + 1 < w && within.Within2(p)) {
+      ++x, p += 4, o += 4;
+      continue;
+    }
+    if (within.Within(p)) continue;
+    float scale = 1.0f;
+    if (reflected) {
+      if (!(p[3] > 0.0f)) continue;
+      if (p[3] > 1.0f) scale = p[3];
+    }
+    for (int k = 0; k < 3; ++k)
+      if (p[k] < low[k] || p[k] > high[k])
+        o[k] = PlacedOr(p[k], o[k], s.channel[k], r.channel[k], scale);
+  }
+}
+
+// The ends of the frame a level image stands for, from its counts: per channel the ramp's
+// counted levels in the order of their keys, each standing for its count of values. values
+// receives each channel's lows and highs.
+Ends LevelEnds(const PLImage& ramp, const uint64_t* counts, float threshold,
+               std::vector<float> (&values)[6]) {
+  Ends ends;
+  const int64_t n = ramp.width * ramp.height;
+  std::vector<std::pair<uint32_t, uint64_t>> order;
+  order.reserve(static_cast<size_t>(n));
+  for (int k = 0; k < 3; ++k) {
+    order.clear();
+    ChannelEnds& e = ends.channel[k];
+    for (int64_t i = 0; i < n; ++i) {
+      const float* p = plstats::FloatRow(ramp, i / ramp.width) + 4 * (i % ramp.width);
+      const uint64_t c = counts[k * n + i];
+      if (c == 0 || !(threshold <= p[3]) || !(std::fabs(p[k]) <= kPLLargestMeasuredValue))
+        continue;
+      order.emplace_back(OrderKey(p[k]), c);
+      e.count += static_cast<int64_t>(c);
+    }
+    if (!e.count) continue;
+    // A ramp's counted levels mostly come in the order of their values already.
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(order.begin(), order.end(), byKey))
+      std::sort(order.begin(), order.end(), byKey);
+    e.n = static_cast<int64_t>(kEndShare * static_cast<double>(e.count));
+    const size_t need = static_cast<size_t>(e.n) + 1;
+    std::vector<float>& lows = values[2 * k];
+    std::vector<float>& highs = values[2 * k + 1];
+    lows.clear();
+    highs.clear();
+    for (auto it = order.begin(); lows.size() < need; ++it)
+      lows.insert(lows.end(), std::min<uint64_t>(it->second, need - lows.size()),
+                  FromKey(it->first));
+    for (auto it = order.rbegin(); highs.size() < need; ++it)
+      highs.insert(highs.end(), std::min<uint64_t>(it->second, need - highs.size()),
+                   FromKey(it->first));
+    std::reverse(highs.begin(), highs.end());
+    e.lows = lows.data();
+    e.highs = highs.data();
+  }
+  return ends;
+}
+
 } // namespace
 
-void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, float threshold,
-                          bool reflected, PLHistogramEndsRoad road) {
-  PLImage& in = plstats::ReadableRGBA(&source);
-  PLImage& ref = plstats::ReadableRGBA(&reference);
-  PLImage& out = plstats::WritableRGBA(&output);
-  if (PLSizesDiffer(&in, &out) || PLImagesShareMemory(&in, &out)) PLThrow(kPLErrInvalid);
-  const Layout sourceLayout = LayoutOf(in), referenceLayout = LayoutOf(ref);
+struct PLHistogramEnds::State {
   // The ends' values stay in the scratch until they are placed. Within a render it comes from
   // the render's working memory, where the next frame finds its pages again.
   QVWorkingBlock scratch;
   Ends s, r;
+  // Per channel the source's ends, or an empty range where nothing is placed.
+  float low[3] = {-INFINITY, -INFINITY, -INFINITY};
+  float high[3] = {INFINITY, INFINITY, INFINITY};
+  bool any = false;
+  // Where the source's pixels beyond its ends can lie.
+  Positions positions;
+};
+
+PLHistogramEnds::PLHistogramEnds() = default;
+PLHistogramEnds::~PLHistogramEnds() = default;
+
+void PLHistogramEnds::Measure(PLImage& source, PLImage& reference, float threshold,
+                              PLHistogramEndsRoad road) {
+  state_.reset();
+  PLImage& in = plstats::ReadableRGBA(&source);
+  PLImage& ref = plstats::ReadableRGBA(&reference);
+  const Layout sourceLayout = LayoutOf(in), referenceLayout = LayoutOf(ref);
+  std::unique_ptr<State> state;
   try {
-    scratch = QVWorkingBlock(
+    state = std::make_unique<State>();
+    state->scratch = QVWorkingBlock(
         QVMemCheckedSize(sourceLayout.words + referenceLayout.words, sizeof(uint32_t)));
-    uint32_t* const words = scratch.as<uint32_t>();
-    s = MeasureEnds(in, threshold, sourceLayout, words, road);
-    r = MeasureEnds(ref, threshold, referenceLayout, words + sourceLayout.words, road);
+    uint32_t* const words = state->scratch.as<uint32_t>();
+    state->s = MeasureEnds(in, threshold, sourceLayout, words, road, &state->positions);
+    state->r = MeasureEnds(ref, threshold, referenceLayout, words + sourceLayout.words, road);
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);
   }
-  // Per channel the source's ends, or an empty range where nothing is placed.
-  float low[3], high[3];
-  bool any = false;
   for (int k = 0; k < 3; ++k) {
-    const bool placed = s.channel[k].count > 0 && r.channel[k].count > 0;
-    low[k] = placed ? s.channel[k].low() : -INFINITY;
-    high[k] = placed ? s.channel[k].high() : INFINITY;
-    any = any || placed;
+    const bool placed = state->s.channel[k].count > 0 && state->r.channel[k].count > 0;
+    if (!placed) continue;
+    state->low[k] = state->s.channel[k].low();
+    state->high[k] = state->s.channel[k].high();
+    state->any = true;
   }
-  if (!any || plpix::Empty(out)) return;
-  const float lows[4] = {low[0], low[1], low[2], -INFINITY};
-  const float highs[4] = {high[0], high[1], high[2], INFINITY};
-  const PixelBounds within(lows, highs);
+  state_ = std::move(state);
+}
+
+bool PLHistogramEnds::Places() const { return state_ && state_->any; }
+
+void PLHistogramEnds::PlaceRow(const float* p, float* o, int64_t w, bool reflected) const {
+  if (!Places()) return;
+  PlaceEndsRow(state_->s, state_->r, state_->low, state_->high, p, o, w, reflected);
+}
+
+void PLHistogramEnds::Place(PLImage& source, PLImage& output, bool reflected) const {
+  PLImage& in = plstats::ReadableRGBA(&source);
+  PLImage& out = plstats::WritableRGBA(&output);
+  if (PLSizesDiffer(&in, &out) || PLImagesShareMemory(&in, &out)) PLThrow(kPLErrInvalid);
+  if (!Places() || plpix::Empty(out)) return;
   const int64_t w = out.width;
+  const Positions& at = state_->positions;
+  if (at.kept) {
+    // Only the pixels the measure noted, each chunk's on a worker.
+    const int32_t chunks = static_cast<int32_t>(at.chunks.size());
+    ParallelForRows(ThreadCountForItems(chunks), chunks,
+                    [&, w](int32_t, bool, int32_t first, int32_t last) {
+                      for (int32_t c = first; c <= last; ++c)
+                        for (const int64_t i : at.chunks[static_cast<size_t>(c)]) {
+                          const int64_t y = i / w, x = i % w;
+                          PlaceEndsRow(state_->s, state_->r, state_->low, state_->high,
+                                       plstats::FloatRow(in, y) + 4 * x,
+                                       plstats::FloatRow(out, y) + 4 * x, 1, reflected);
+                        }
+                    });
+    return;
+  }
   plpix::ForRowBands(out.height, [&, w](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y) {
-      const float* p = plstats::FloatRow(in, y);
-      float* o = plstats::FloatRow(out, y);
-      for (int64_t x = 0; x < w; ++x, p += 4, o += 4) {
-        if (x + 1 < w && within.Within2(p)) {
-          ++x, p += 4, o += 4;
-          continue;
-        }
-        if (within.Within(p)) continue;
-        // The reflected apply's blend: cleared where alpha is not above 0, the colour divided by
-        // an alpha above 1.
-        float scale = 1.0f;
-        if (reflected) {
-          if (!(p[3] > 0.0f)) continue;
-          if (p[3] > 1.0f) scale = p[3];
-        }
-        for (int k = 0; k < 3; ++k) {
-          float v;
-          if ((p[k] < low[k] || p[k] > high[k]) && Placed(p[k], s.channel[k], r.channel[k], &v))
-            o[k] = v / scale;
-        }
-      }
-    }
+    for (int32_t y = first; y <= last; ++y)
+      PlaceRow(plstats::FloatRow(in, y), plstats::FloatRow(out, y), w, reflected);
   });
+}
+
+void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, float threshold,
+                          bool reflected, PLHistogramEndsRoad road) {
+  PLImage& in = plstats::ReadableRGBA(&source);
+  PLImage& out = plstats::WritableRGBA(&output);
+  if (PLSizesDiffer(&in, &out) || PLImagesShareMemory(&in, &out)) PLThrow(kPLErrInvalid);
+  PLHistogramEnds ends;
+  ends.Measure(source, reference, threshold, road);
+  ends.Place(source, output, reflected);
+}
+
+void PLPlaceHistogramEndsLevels(const PLLevelImage& source, const PLLevelImage& reference,
+                                PLImage& output, float threshold, bool reflected) {
+  if (!source.ramp || !reference.ramp || !source.counts || !reference.counts)
+    PLThrow(kPLErrInvalid);
+  PLImage& in = plstats::ReadableRGBA(source.ramp);
+  PLImage& ref = plstats::ReadableRGBA(reference.ramp);
+  PLImage& out = plstats::WritableRGBA(&output);
+  if (PLSizesDiffer(&in, &out) || PLImagesShareMemory(&in, &out)) PLThrow(kPLErrInvalid);
+  try {
+    std::vector<float> sourceValues[6], referenceValues[6];
+    const Ends s = LevelEnds(in, source.counts, threshold, sourceValues);
+    const Ends r = LevelEnds(ref, reference.counts, threshold, referenceValues);
+    float low[3], high[3];
+    bool any = false;
+    for (int k = 0; k < 3; ++k) {
+      const bool placed = s.channel[k].count > 0 && r.channel[k].count > 0;
+      low[k] = placed ? s.channel[k].low() : -INFINITY;
+      high[k] = placed ? s.channel[k].high() : INFINITY;
+      any = any || placed;
+    }
+    if (!any) return;
+    for (int32_t y = 0; y < out.height; ++y)
+      PlaceEndsRow(s, r, low, high, plstats::FloatRow(in, y), plstats::FloatRow(out, y),
+                   out.width, reflected);
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
 }

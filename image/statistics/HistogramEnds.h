@@ -6,13 +6,17 @@
 // The match places a value by its share of the counted pixels to within 1e-5 of it (the
 // tolerance of BuildHistogramMatchLUT), and a channel's ends are sparse: there that tolerance
 // spans a wide run of values. A share within it of none lands on the first bin of the grid, and
-// one within it of all on the bin below the last few values. Where one grid serves channels of
-// different ranges (the three of L*a*b*), the first bin is the lowest value of any of them: from
-// a few hundred thousand pixels on, the lowest a* of a photograph matched to itself came out as
-// its lowest b*, up to 60 units away.
+// one within it of all on the bin below the last few values. In RGB the first bin is the grid's
+// low end (0 or below): from a few hundred thousand pixels on, the lowest blue of a photograph
+// matched to itself came out as black and its top values fell onto the ones below them. Where one
+// grid serves channels of different ranges (the three of L*a*b*), the first bin is the lowest
+// value of any of them: the lowest a* of a photograph came out as its lowest b*, up to 60 units
+// away.
 #include <cstdint>
+#include <memory>
 
 #include "image/core/PLImage.h"
+#include "HistogramMatch.h"
 
 // After a histogram match of source towards reference written into output (float RGBA images,
 // the output of the source's size and memory of its own, channels 0 to 2 in the space the match
@@ -40,3 +44,41 @@ enum class PLHistogramEndsRoad { kSampled, kBands };
 void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, float threshold,
                           bool reflected,
                           PLHistogramEndsRoad road = PLHistogramEndsRoad::kSampled);
+
+// PLPlaceHistogramEnds in two steps, for a match that measures its images before it writes its
+// output (the output may then lie on the reference, or be written row by row): Measure reads the
+// source and the reference as the match will see them, Place (or PlaceRow on every row) writes
+// the output once the match is done. The same bits as PLPlaceHistogramEnds of the images as they
+// were measured. The measure notes where the source's pixels beyond its ends can lie, so that
+// Place visits those alone, and holds its working memory until it goes.
+class PLHistogramEnds {
+public:
+  PLHistogramEnds();
+  ~PLHistogramEnds();
+  PLHistogramEnds(const PLHistogramEnds&) = delete;
+  PLHistogramEnds& operator=(const PLHistogramEnds&) = delete;
+
+  // PLErr 5 for images of another layout, 1 when memory runs out (nothing is then measured).
+  void Measure(PLImage& source, PLImage& reference, float threshold,
+               PLHistogramEndsRoad road = PLHistogramEndsRoad::kSampled);
+  // Whether the measure found a channel to place: without one, Place and PlaceRow leave the
+  // output as it is.
+  bool Places() const;
+  // The placement into output of the measured source (PLErr 5 for another size or layout, or an
+  // output on the source's memory).
+  void Place(PLImage& source, PLImage& output, bool reflected) const;
+  // The placement of one row of w pixels: s the measured source's row, o the output's.
+  void PlaceRow(const float* s, float* o, int64_t w, bool reflected) const;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// PLPlaceHistogramEnds of frames given by their levels (PLLevelImage): output, a float RGBA ramp
+// of the source ramp's size, holds the match's value of each source level and receives, for each
+// level, the value PLPlaceHistogramEnds gives the frame's pixels of that level. The ends come
+// from the counts: no pass over the frames. PLErr 5 for ramps of another layout or an output of
+// another size; 1 when memory runs out.
+void PLPlaceHistogramEndsLevels(const PLLevelImage& source, const PLLevelImage& reference,
+                                PLImage& output, float threshold, bool reflected);

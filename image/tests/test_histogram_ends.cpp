@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "image/statistics/ColourStatistics.h"
+#include "image/ImageAPI.h"
 #include "image/statistics/HistogramEnds.h"
+#include "image/statistics/HistogramMatch.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/guards.h"
 
@@ -190,6 +192,14 @@ TEST(HistogramEnds, ValuesBeyondTheEndsArePlacedByTheirOrder) {
   for (PLHistogramEndsRoad road : kRoads)
     for (int workers : {1, 8})
       ExpectPlacedAsSorted(*rising, *risingReference, false, workers, road);
+  // A quarter of the frame transparent and far below every counted value: more pixels beyond the
+  // estimates than are worth noting, so the placement visits every pixel (reflected, which leaves
+  // the transparent ones as they are).
+  ImagePtr veiled = Frame(331, 203, 12, 1.0f);
+  for (int64_t y = 0; y < veiled->height; ++y)
+    for (int64_t x = 0; x < veiled->width / 4; ++x)
+      for (int k = 0; k < 4; ++k) At<float>(*veiled, x, y, k) = k == 3 ? 0.0f : -50.0f;
+  ExpectPlacedAsSorted(*veiled, *reference, true, 8, PLHistogramEndsRoad::kSampled);
   const ImagePtr dark = DarkRows(256, 256, 10);
   const ImagePtr darkReference = DarkRows(240, 264, 11);
   for (PLHistogramEndsRoad road : kRoads)
@@ -240,6 +250,157 @@ TEST(HistogramEnds, RefusesOtherLayoutsAndSharedMemory) {
   // A reference of another size is measured as it is.
   ImagePtr out = CopyOf(*a);
   EXPECT_EQ(code(*a, *other, *out), 0);
+}
+
+// An integer RGBA frame (8-bit or 16-bit) of levels mostly in a middle band and a few far out at
+// either end, its alpha of every class (0, below the threshold, counted).
+ImagePtr LevelFrame(int64_t w, int64_t h, int32_t type, uint32_t seed) {
+  ImagePtr img = NewImage(w, h, 4, type);
+  const uint32_t top = type == kPLPixel8 ? 255u : 65535u;
+  Rand15 r(Spread(seed));
+  auto set = [&](int64_t x, int64_t y, int k, uint32_t v) {
+    if (type == kPLPixel8) At<uint8_t>(*img, x, y, k) = static_cast<uint8_t>(v);
+    else At<uint16_t>(*img, x, y, k) = static_cast<uint16_t>(v);
+  };
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      const uint32_t a = r.Next() % 11;
+      // Alpha 3 of 16 bits lies below the threshold; no 8-bit level but 0 does.
+      set(x, y, 3, a == 0 || (a == 1 && type == kPLPixel8) ? 0u : a == 1 ? 3u : top);
+      for (int k = 0; k < 3; ++k) {
+        const double u = r.Unit();
+        double v = 0.3 + 0.4 * u;
+        if (r.Next() % 151 == 0) v = r.Next() % 2 ? 0.05 * r.Unit() : 1.0 - 0.05 * r.Unit();
+        set(x, y, k, static_cast<uint32_t>(std::lround(v * top)));
+      }
+    }
+  return img;
+}
+
+// Level tables stand for frames: the ends placed from the levels' counts give each level what
+// the frame's pixels of that level take, under every alpha class, plain and reflected.
+TEST(HistogramEnds, LevelsArePlacedAsTheFramesTheyStandFor) {
+  for (int32_t type : {kPLPixel8, kPLPixel16}) {
+    SCOPED_TRACE(type == kPLPixel8 ? "8-bit" : "16-bit");
+    const int64_t levels = type == kPLPixel8 ? 256 : 65536;
+    const ImagePtr source = LevelFrame(331, 203, type, 1);
+    const ImagePtr reference = LevelFrame(300, 190, type, 2);
+    std::vector<uint64_t> sourceCounts(static_cast<size_t>(3 * kPLAlphaClasses * levels));
+    std::vector<uint64_t> referenceCounts(sourceCounts.size());
+    uint32_t sourceAlphas[kPLAlphaClasses], referenceAlphas[kPLAlphaClasses];
+    PLCountLevelsByAlpha(*source, kThreshold, sourceCounts.data(), sourceAlphas);
+    PLCountLevelsByAlpha(*reference, kThreshold, referenceCounts.data(), referenceAlphas);
+    // Each level under an alpha of each class, a row per class, as the frames' float copies
+    // hold them.
+    ImagePtr levelRamp = NewImage(levels, kPLAlphaClasses, 4, type);
+    for (int32_t c = 0; c < kPLAlphaClasses; ++c)
+      for (int64_t v = 0; v < levels; ++v)
+        for (int k = 0; k < 4; ++k) {
+          const uint32_t level = k == 3 ? sourceAlphas[c] : static_cast<uint32_t>(v);
+          if (type == kPLPixel8) At<uint8_t>(*levelRamp, v, c, k) = static_cast<uint8_t>(level);
+          else At<uint16_t>(*levelRamp, v, c, k) = static_cast<uint16_t>(level);
+        }
+    ImagePtr ramp = NewImage(levels, kPLAlphaClasses, 4, kPLPixelFloat);
+    ASSERT_EQ(QVCopy(ramp.get(), levelRamp.get()), 0);
+    ImagePtr sf = NewImage(source->width, source->height, 4, kPLPixelFloat);
+    ImagePtr rf = NewImage(reference->width, reference->height, 4, kPLPixelFloat);
+    ASSERT_EQ(QVCopy(sf.get(), source.get()), 0);
+    ASSERT_EQ(QVCopy(rf.get(), reference.get()), 0);
+    // The match's result stands in as a function of the level.
+    auto matched = [](float v, int k) { return 0.8f * v + 0.05f * float(k); };
+    for (bool reflected : {false, true}) {
+      SCOPED_TRACE(reflected ? "reflected" : "plain");
+      ImagePtr frameOut = CopyOf(*sf), rampOut = CopyOf(*ramp);
+      for (PLImage* im : {frameOut.get(), rampOut.get()})
+        for (int64_t y = 0; y < im->height; ++y)
+          for (int64_t x = 0; x < im->width; ++x)
+            for (int k = 0; k < 3; ++k) At<float>(*im, x, y, k) = matched(At<float>(*im, x, y, k), k);
+      PLPlaceHistogramEnds(*sf, *rf, *frameOut, kThreshold, reflected);
+      ImagePtr referenceRamp = CopyOf(*ramp);
+      PLPlaceHistogramEndsLevels(PLLevelImage{ramp.get(), sourceCounts.data()},
+                                 PLLevelImage{referenceRamp.get(), referenceCounts.data()},
+                                 *rampOut, kThreshold, reflected);
+      int64_t placed = 0;
+      for (int64_t y = 0; y < source->height; ++y)
+        for (int64_t x = 0; x < source->width; ++x) {
+          const float a = At<float>(*sf, x, y, 3);
+          const int64_t c = !(a > 0.0f) ? 0 : a < kThreshold ? 1 : 2;
+          for (int k = 0; k < 3; ++k) {
+            const float p = At<float>(*sf, x, y, k);
+            const int64_t v = type == kPLPixel8 ? At<uint8_t>(*source, x, y, k)
+                                                : At<uint16_t>(*source, x, y, k);
+            const float got = At<float>(*frameOut, x, y, k);
+            placed += !SameBits(got, matched(p, k));
+            ASSERT_TRUE(SameBits(At<float>(*rampOut, v, c, k), got))
+                << "level " << v << " class " << c << " channel " << k;
+          }
+        }
+      EXPECT_GT(placed, 0);
+      // The same ramps with their levels in the reverse order along the rows, and their counts
+      // with them: each level takes the same value.
+      auto reversed = [&](const PLImage& r, const std::vector<uint64_t>& counts,
+                          std::vector<uint64_t>& reversedCounts) {
+        ImagePtr out = CopyOf(r);
+        reversedCounts.assign(counts.size(), 0);
+        const int64_t n = r.width * r.height;
+        for (int64_t i = 0; i < n; ++i) {
+          const int64_t j = n - 1 - i;
+          for (int k = 0; k < 4; ++k)
+            At<float>(*out, j % r.width, j / r.width, k) = At<float>(r, i % r.width, i / r.width, k);
+          for (int k = 0; k < 3; ++k)
+            reversedCounts[static_cast<size_t>(k * n + j)] = counts[static_cast<size_t>(k * n + i)];
+        }
+        return out;
+      };
+      std::vector<uint64_t> rsCounts, rrCounts;
+      ImagePtr rs = reversed(*ramp, sourceCounts, rsCounts);
+      ImagePtr rr = reversed(*referenceRamp, referenceCounts, rrCounts);
+      std::vector<uint64_t> unused;
+      ImagePtr matchedRamp = CopyOf(*ramp);
+      for (int64_t y = 0; y < matchedRamp->height; ++y)
+        for (int64_t x = 0; x < matchedRamp->width; ++x)
+          for (int k = 0; k < 3; ++k)
+            At<float>(*matchedRamp, x, y, k) = matched(At<float>(*matchedRamp, x, y, k), k);
+      ImagePtr rsOut = reversed(*matchedRamp, sourceCounts, unused);
+      PLPlaceHistogramEndsLevels(PLLevelImage{rs.get(), rsCounts.data()},
+                                 PLLevelImage{rr.get(), rrCounts.data()}, *rsOut, kThreshold,
+                                 reflected);
+      std::vector<uint64_t> back;
+      EXPECT_EQ(Bytes(*reversed(*rsOut, sourceCounts, back)), Bytes(*rampOut));
+    }
+  }
+}
+
+// Measured first and placed once the match is done, the ends give PLPlaceHistogramEnds' bits
+// of the images as they were measured, though the output lies on the reference and overwrote
+// it; a reference that counts nothing places nothing.
+TEST(HistogramEnds, MeasuredBeforeTheMatchTheyGiveTheBitsOfOnePass) {
+  const ImagePtr source = Frame(331, 203, 1, 1.0f);
+  const ImagePtr reference = Frame(331, 203, 2, 0.7f);
+  ImagePtr matched = Frame(331, 203, 9, 0.5f);
+  for (bool reflected : {false, true}) {
+    ImagePtr want = CopyOf(*matched);
+    PLPlaceHistogramEnds(*source, *reference, *want, kThreshold, reflected);
+    ImagePtr shared = CopyOf(*reference);
+    PLHistogramEnds ends;
+    ends.Measure(*source, *shared, kThreshold);
+    EXPECT_TRUE(ends.Places());
+    // The match's result written where the reference lay.
+    PLImage onReference(shared->pixels, source->width, source->height, shared->rowBytes, 4,
+                        kPLPixelFloat, 0);
+    ASSERT_EQ(QVCopy(&onReference, matched.get()), 0);
+    ends.Place(*source, onReference, reflected);
+    EXPECT_EQ(Bytes(onReference), Bytes(*want)) << (reflected ? "reflected" : "plain");
+  }
+  ImagePtr none = CopyOf(*reference);
+  for (int64_t y = 0; y < none->height; ++y)
+    for (int64_t x = 0; x < none->width; ++x) At<float>(*none, x, y, 3) = 0.0f;
+  PLHistogramEnds ends;
+  ends.Measure(*source, *none, kThreshold);
+  EXPECT_FALSE(ends.Places());
+  ImagePtr out = CopyOf(*matched);
+  ends.Place(*source, *out, false);
+  EXPECT_EQ(Bytes(*out), Bytes(*matched));
 }
 
 } // namespace

@@ -152,6 +152,23 @@ TEST(ColorRender, HistogramTwoInLabBringsGradedPhotographsCloser) {
       {{"starry_night.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(14, 57, 7)}}});
 }
 
+// Both histogram methods in RGB on photographs of over a hundred thousand pixels: matched to
+// itself (power 1) or to itself graded by a power, at every depth and with alpha, a Target comes
+// back to its GetColorFrom picture pixel by pixel, a channel's outermost values too (the same
+// match's wider table is ColorBasicRender's).
+TEST(ColorRender, RgbHistogramsBringPhotographsBackPixelByPixel) {
+  std::vector<vtest::OrderKeepingGradeRow> rows;
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
+    for (int method : {3, 4})
+      for (float power : {1.0f, 1.1f})
+        rows.push_back({"aloeL.jpg", depth, method, power, power == 1.0f});
+  vtest::ExpectOrderKeepingGradesComeBackPixelByPixel(
+      [](auto target, auto colourFrame, int method) {
+        return HistogramMethod(target, colourFrame, method, 0);
+      },
+      rows);
+}
+
 // A blend just outside the band that counts as 100 % in single precision (1.0001 is above it
 // as a float, inside it as a double) mixes as the transfer compares it, for every method.
 TEST(ColorRender, BlendJustOutsideTheFullBandMixes) {

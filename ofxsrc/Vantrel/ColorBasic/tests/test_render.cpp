@@ -406,10 +406,16 @@ TEST(ColorBasicRender, HistogramOneOnAFloatSourceFourTimesItsReference) {
           mean += v;
           wanted += photo(x, y)[c];
         }
-      // In order up to the small local unevenness a histogram table has always had.
+      // In order up to the small local unevenness a histogram table has always had. The
+      // outermost thousandth at each end takes the Reference's own values by rank, which the
+      // reflection's values beside them meet only as closely as it stands for the inverse: the
+      // two seams are left out.
       std::sort(pairs.begin(), pairs.end());
+      const size_t ends = pairs.size() / 1000;
       for (size_t i = 1; i < pairs.size(); ++i)
-        ASSERT_GE(pairs[i].second, pairs[i - 1].second - 1e-3f) << "channel " << c;
+        if (i != ends && i != pairs.size() - ends) {
+          ASSERT_GE(pairs[i].second, pairs[i - 1].second - 1e-3f) << "channel " << c;
+        }
       // Without a gamma step the move is a plain x 4, which the inverse undoes (in a gamma space
       // it is smaller, and the reflection that stays is only in order).
       if (gammaSpace == 0) {
@@ -522,6 +528,26 @@ TEST(ColorBasicRender, HistogramTwoInLabBringsGradedPhotographsCloser) {
       },
       {{"baboon.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(0, 71, 10), vtest::Powers(0, 28, 7)}},
        {"fruits.jpg", kOfxBitDepthByte, 1, {vtest::Gains(28, 47, 4)}}});
+}
+
+// Both histogram methods in RGB on photographs of over a hundred thousand pixels, at every depth
+// and with alpha: matched to itself (power 1) or to itself graded by a power, which keeps the
+// order of its values, a photograph comes back to its Reference pixel by pixel, where a channel's
+// few outermost values went to black or down onto the values below them. The 8-bit and 16-bit
+// frames go through their level tables, float frames through the general road.
+TEST(ColorBasicRender, RgbHistogramsBringPhotographsBackPixelByPixel) {
+  std::vector<vtest::OrderKeepingGradeRow> rows;
+  for (const char* photograph : {"fruits.jpg", "aloeL.jpg"})
+    for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
+      for (int method : {3, 4})
+        for (float power : {1.0f, 1.1f})
+          for (bool holes : {false, true})
+            rows.push_back({photograph, depth, method, power, holes});
+  vtest::ExpectOrderKeepingGradesComeBackPixelByPixel(
+      [](auto source, auto reference, int method) {
+        return HistogramMethod(source, reference, method, 0);
+      },
+      rows);
 }
 
 TEST(ColorBasicRender, SettingsAreReadAtTheRenderTimeForEveryDepth) {

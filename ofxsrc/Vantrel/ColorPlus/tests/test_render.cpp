@@ -227,6 +227,21 @@ TEST(ColorPlusRender, LabMatchBringsGradedPhotographsCloser) {
                        {"starry_night.jpg", kOfxBitDepthShort, 1, {vtest::Powers(0, 28, 7)}}});
 }
 
+// Histogram RGB on photographs of over a hundred thousand pixels: matched to itself (power 1)
+// or to itself graded by a power, at every depth and with alpha, a Source comes back to its
+// Reference pixel by pixel, a channel's outermost values too, which went to black or down onto
+// the values below them.
+TEST(ColorPlusRender, RgbMatchBringsPhotographsBackPixelByPixel) {
+  std::vector<vtest::OrderKeepingGradeRow> rows;
+  for (const char* photograph : {"aloeL.jpg", "fruits.jpg"})
+    for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
+      for (float power : {1.0f, 1.1f})
+        rows.push_back({photograph, depth, 3, power, power == 1.0f});
+  vtest::ExpectOrderKeepingGradesComeBackPixelByPixel(
+      [](auto source, auto reference, int) { return HistogramMatch(source, reference, 0); },
+      rows);
+}
+
 // Histogram LAB with the darkest/lightest filter on a photograph (512 pixels across, where the
 // few values at each end of a channel are too few for the match to place): matched to itself it
 // comes back as it was, cut pixels too, at every filter setting, depth and alpha; graded away

@@ -15,6 +15,7 @@
 #include "image/statistics/ColourStatistics.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/HistogramMatch.h"
+#include "image/statistics/HistogramEnds.h"
 #include "image/pyramids/HoleFill.h"
 #include "image/ImageAPI.h"
 #include "image/pixels/ImageLayout.h"
@@ -177,13 +178,23 @@ private:
     const float low = std::min(p.low, 0.0f);
     const float high = std::max(p.high, 1.0f);
     const float* cdfs = TargetCDFs(p.minAlpha, low, high, p.bins);
-    if (over && overRange && laid) {
+    // The ends the tables cannot place (HistogramEnds.h) are placed over the match's result, so
+    // an over is laid by the caller wherever there are any.
+    PLHistogramEnds ends;
+    try {
+      ends.Measure(target_, *reference, p.minAlpha);
+    } catch (PLErr) {
+      QVCopy(output, &target_);
+      throw;
+    }
+    if (over && overRange && laid && !ends.Places()) {
       Check(PLHistogramMatchIntoOver(&target_, reference, output, p.minAlpha, low, high, p.bins,
                                      cdfs, over, laid, &overRange->low, &overRange->high));
       overRange->known = *laid;
       return true;
     }
     Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs));
+    ends.Place(target_, *output, false);
     return true;
   }
 

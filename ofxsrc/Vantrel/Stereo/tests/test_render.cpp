@@ -10,6 +10,7 @@
 
 #include "host/tools/ImageFiles.h"
 #include "render_support.h"
+#include "testsupport/exposure_match.h"
 #include "testsupport/working_memory_renders.h"
 
 namespace {
@@ -281,6 +282,35 @@ TEST(StereoRender, FailuresBeforeTheMatch) {
        kOrange},
   };
   for (const Failure& f : rows) CheckFailure(f);
+}
+
+// The RGB histogram global modes without a local match on photographs of over a hundred
+// thousand pixels: matched to itself (power 1) or to itself graded by a power, at every depth
+// (8-bit and 16-bit views through the table of their levels, float views through the match read
+// where they lie), a Target comes back to its MatchTo view pixel by pixel, a channel's outermost
+// values too, which went to black or down onto the values below them.
+TEST(StereoRender, RgbHistogramModesBringPhotographsBackPixelByPixel) {
+  for (int global : {stereo::kGlobalRGBHistogram, stereo::kGlobalRGBHistogramWide}) {
+    SCOPED_TRACE("global mode " + std::to_string(global));
+    std::vector<vtest::OrderKeepingGradeRow> rows;
+    for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
+      for (float power : {1.0f, 1.1f}) rows.push_back({"aloeL.jpg", depth, 0, power, false});
+    vtest::ExpectOrderKeepingGradesComeBackPixelByPixel(
+        [global](auto target, auto matchTo, int) -> std::shared_ptr<ImageBuffer> {
+          StereoRender r;
+          EXPECT_TRUE(r.ok());
+          if (!r.ok()) return nullptr;
+          r.connect(target, matchTo,
+                    ImageBuffer::Create(target->width, target->height, target->depth,
+                                        kOfxImageComponentRGBA));
+          r.setParam("globalMode", global);
+          r.setParam("localMatchMode", stereo::kLocalOff);
+          if (r.render() != kOfxStatOK) return nullptr;
+          EXPECT_TRUE(r.messages().empty());
+          return r.instance->output();
+        },
+        rows);
+  }
 }
 
 TEST(StereoRender, MatchToNotConnectedShowsTheTarget) {
