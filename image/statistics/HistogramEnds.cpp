@@ -285,9 +285,14 @@ void SelectEnds(Ends& ends, const Gathered (&sides)[6]) {
 // Where the pixels beyond an image's ends can lie, per chunk of rows: the index along the rows
 // (y x width + x) of every pixel with a colour value beyond the sample's estimates, or none where
 // a chunk met more of them than is worth keeping (the placement then visits every pixel).
+// The places stand in one block of working memory, a stretch of stride places a chunk: growing
+// lists took fresh pages from the C library at every frame.
 struct Positions {
-  std::vector<std::vector<int64_t>> chunks;
+  QVWorkingBlock block;
+  uint64_t stride = 0;
+  std::vector<uint64_t> counts;
   bool kept = false;
+  const int64_t* chunk(size_t c) const { return block.as<int64_t>() + c * stride; }
 };
 
 // The first road: false where the sample misjudged a side, the ends then unset. With positions,
@@ -353,7 +358,13 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
   const float hc[4] = {h[0], h[1], h[2], INFINITY};
   const PixelBounds colourBetween(lc, hc);
   if (positions) {
-    positions->chunks.assign(static_cast<size_t>(chunks), {});
+    const uint64_t chunkRows =
+        (static_cast<uint64_t>(layout.rows) + static_cast<uint64_t>(chunks) - 1) /
+        static_cast<uint64_t>(chunks);
+    positions->stride = chunkRows * static_cast<uint64_t>(w) / 16 + 64;
+    positions->block = QVWorkingBlock(
+        QVMemCheckedSize(static_cast<uint64_t>(chunks) * positions->stride, sizeof(int64_t)));
+    positions->counts.assign(static_cast<size_t>(chunks), 0);
     positions->kept = true;
   }
   // A chunk keeps at most a sixteenth of its pixels' places (frames with wide areas of one
@@ -379,10 +390,13 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
       staged[sideIndex][stagedCount[sideIndex]++] = key;
       if (stagedCount[sideIndex] == kBatch) flush(sideIndex);
     };
-    std::vector<int64_t>* places =
-        positions ? &positions->chunks[static_cast<size_t>(chunk)] : nullptr;
-    const uint64_t mostPlaces =
-        (static_cast<uint64_t>(last - first + 1) * static_cast<uint64_t>(w)) / 16 + 64;
+    int64_t* places = positions ? positions->block.as<int64_t>() +
+                                      static_cast<uint64_t>(chunk) * positions->stride
+                                : nullptr;
+    uint64_t placed = 0;
+    const uint64_t mostPlaces = std::min(
+        (static_cast<uint64_t>(last - first + 1) * static_cast<uint64_t>(w)) / 16 + 64,
+        positions ? positions->stride : 0);
     for (int32_t y = first; y <= last; ++y) {
       const float* p = plstats::FloatRow(image, y);
       for (int64_t x = 0; x < w;) {
@@ -392,8 +406,8 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
           continue;
         }
         if (places && !between.Strictly(p) && !colourBetween.Strictly(p)) {
-          if (places->size() < mostPlaces) {
-            places->push_back(static_cast<int64_t>(y) * w + x);
+          if (placed < mostPlaces) {
+            places[placed++] = static_cast<int64_t>(y) * w + x;
           } else {
             overflowed[static_cast<size_t>(chunk)] = 1;
             places = nullptr;
@@ -420,6 +434,7 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
     }
     for (int sideIndex = 0; sideIndex < 6; ++sideIndex)
       if (stagedCount[sideIndex]) flush(sideIndex);
+    if (positions) positions->counts[static_cast<size_t>(chunk)] = placed;
     counted[static_cast<size_t>(chunk)] = pixels;
     for (int k = 0; k < 3; ++k) unmeasured[static_cast<size_t>(chunk) * 3 + k] = missing[k];
     for (int i = 0; i < 6; ++i) atEstimate[static_cast<size_t>(chunk) * 6 + i] = ties[i];
@@ -637,45 +652,64 @@ void PlaceEndsRow(const Ends& s, const Ends& r, const float (&low)[3], const flo
 }
 
 // The ends of the frame a level image stands for, from its counts: per channel the ramp's
-// counted levels in the order of their keys, each standing for its count of values. values
-// receives each channel's lows and highs.
-Ends LevelEnds(const PLImage& ramp, const uint64_t* counts, float threshold,
-               std::vector<float> (&values)[6]) {
+// counted levels in the order of their keys, each standing for its count of values. block
+// receives the order and each channel's lows and highs (from the working memory: lists of the
+// C library's heap took fresh pages at every frame).
+Ends LevelEnds(const PLImage& ramp, const uint64_t* counts, float threshold, QVWorkingBlock& block) {
   Ends ends;
   const int64_t n = ramp.width * ramp.height;
-  std::vector<std::pair<uint32_t, uint64_t>> order;
-  order.reserve(static_cast<size_t>(n));
+  auto counted = [&](int k, int64_t i, const float*& p) {
+    p = plstats::FloatRow(ramp, i / ramp.width) + 4 * (i % ramp.width);
+    return counts[k * n + i] != 0 && threshold <= p[3] &&
+           std::fabs(p[k]) <= kPLLargestMeasuredValue;
+  };
+  // Each channel's count first, so that one block holds the order and every end's values.
+  uint64_t valueCount = 0;
   for (int k = 0; k < 3; ++k) {
-    order.clear();
     ChannelEnds& e = ends.channel[k];
-    for (int64_t i = 0; i < n; ++i) {
-      const float* p = plstats::FloatRow(ramp, i / ramp.width) + 4 * (i % ramp.width);
-      const uint64_t c = counts[k * n + i];
-      if (c == 0 || !(threshold <= p[3]) || !(std::fabs(p[k]) <= kPLLargestMeasuredValue))
-        continue;
-      order.emplace_back(OrderKey(p[k]), c);
-      e.count += static_cast<int64_t>(c);
-    }
+    const float* p;
+    for (int64_t i = 0; i < n; ++i)
+      if (counted(k, i, p)) e.count += static_cast<int64_t>(counts[k * n + i]);
     if (!e.count) continue;
-    // A ramp's counted levels mostly come in the order of their values already.
-    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(order.begin(), order.end(), byKey))
-      std::sort(order.begin(), order.end(), byKey);
     e.n = static_cast<int64_t>(kEndShare * static_cast<double>(e.count));
-    const size_t need = static_cast<size_t>(e.n) + 1;
-    std::vector<float>& lows = values[2 * k];
-    std::vector<float>& highs = values[2 * k + 1];
-    lows.clear();
-    highs.clear();
-    for (auto it = order.begin(); lows.size() < need; ++it)
-      lows.insert(lows.end(), std::min<uint64_t>(it->second, need - lows.size()),
-                  FromKey(it->first));
-    for (auto it = order.rbegin(); highs.size() < need; ++it)
-      highs.insert(highs.end(), std::min<uint64_t>(it->second, need - highs.size()),
-                   FromKey(it->first));
-    std::reverse(highs.begin(), highs.end());
-    e.lows = lows.data();
-    e.highs = highs.data();
+    valueCount += 2 * (static_cast<uint64_t>(e.n) + 1);
+  }
+  if (!valueCount) return ends;
+  struct Level {
+    uint32_t key;
+    uint64_t count;
+  };
+  block = QVWorkingBlock(QVMemCheckedSize(static_cast<uint64_t>(n), sizeof(Level)) +
+                         QVMemCheckedSize(valueCount, sizeof(float)));
+  Level* const order = block.as<Level>();
+  float* values = reinterpret_cast<float*>(order + n);
+  for (int k = 0; k < 3; ++k) {
+    ChannelEnds& e = ends.channel[k];
+    if (!e.count) continue;
+    size_t m = 0;
+    const float* p;
+    for (int64_t i = 0; i < n; ++i)
+      if (counted(k, i, p)) order[m++] = {OrderKey(p[k]), counts[k * n + i]};
+    // A ramp's counted levels mostly come in the order of their values already.
+    const auto byKey = [](const Level& a, const Level& b) { return a.key < b.key; };
+    if (!std::is_sorted(order, order + m, byKey)) std::sort(order, order + m, byKey);
+    const uint64_t need = static_cast<uint64_t>(e.n) + 1;
+    float* const lows = values;
+    float* const highs = values + need;
+    values += 2 * need;
+    uint64_t filled = 0;
+    for (const Level* it = order; filled < need; ++it)
+      for (uint64_t c = std::min(it->count, need - filled); c > 0; --c)
+        lows[filled++] = FromKey(it->key);
+    // The highs in ascending order, the outermost last.
+    filled = 0;
+    for (const Level* it = order + m; filled < need;) {
+      --it;
+      for (uint64_t c = std::min(it->count, need - filled); c > 0; --c)
+        highs[need - 1 - filled++] = FromKey(it->key);
+    }
+    e.lows = lows;
+    e.highs = highs;
   }
   return ends;
 }
@@ -741,11 +775,12 @@ void PLHistogramEnds::Place(PLImage& source, PLImage& output, bool reflected) co
   const Positions& at = state_->positions;
   if (at.kept) {
     // Only the pixels the measure noted, each chunk's on a worker.
-    const int32_t chunks = static_cast<int32_t>(at.chunks.size());
+    const int32_t chunks = static_cast<int32_t>(at.counts.size());
     ParallelForRows(ThreadCountForItems(chunks), chunks,
                     [&, w](int32_t, bool, int32_t first, int32_t last) {
                       for (int32_t c = first; c <= last; ++c)
-                        for (const int64_t i : at.chunks[static_cast<size_t>(c)]) {
+                        for (uint64_t j = 0; j < at.counts[static_cast<size_t>(c)]; ++j) {
+                          const int64_t i = at.chunk(static_cast<size_t>(c))[j];
                           const int64_t y = i / w, x = i % w;
                           PlaceEndsRow(state_->s, state_->r, state_->low, state_->high,
                                        plstats::FloatRow(in, y) + 4 * x,
@@ -779,7 +814,7 @@ void PLPlaceHistogramEndsLevels(const PLLevelImage& source, const PLLevelImage& 
   PLImage& out = plstats::WritableRGBA(&output);
   if (PLSizesDiffer(&in, &out) || PLImagesShareMemory(&in, &out)) PLThrow(kPLErrInvalid);
   try {
-    std::vector<float> sourceValues[6], referenceValues[6];
+    QVWorkingBlock sourceValues, referenceValues;
     const Ends s = LevelEnds(in, source.counts, threshold, sourceValues);
     const Ends r = LevelEnds(ref, reference.counts, threshold, referenceValues);
     float low[3], high[3];
