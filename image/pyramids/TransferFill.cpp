@@ -765,14 +765,6 @@ public:
 
   int32_t Count() const { return n_; }
 
-  // The most rows a band holds.
-  int64_t MostRows() const {
-    const int64_t* first = firstBlock_.as<int64_t>();
-    int64_t most = 0;
-    for (int32_t b = 0; b < n_; ++b) most = std::max(most, first[b + 1] - first[b]);
-    return most;
-  }
-
   // f(b, first, last) on the pool for each band b that holds rows (first..last).
   template <class F> void ForEach(F&& f) const {
     const int64_t* first = firstBlock_.as<int64_t>();
@@ -820,11 +812,14 @@ void RelaxedLevel::GuideLaplacianRow(RunList fill, int64_t y, float* out, int64_
 // Each band's rows of a pass, in one block: a ring of three rows for each step of a pass and a
 // ring of depth rows of the guide's Laplacian, each as wide as a strip's columns of a step
 // (ringWidth pixels), the copies of the rows beyond its edges (depth above, depth below, whole
-// rows of w pixels); where a pass goes over the rows in strips, the last depth columns of each of
-// the band's rows (bandRows) that a strip stepped, kept for the next strip (BandPass).
+// rows of w pixels); where a pass goes over the rows in strips, after the bands' rows, the last
+// depth columns of each of the level's keptRows rows that a strip stepped, kept for the next
+// strip (BandPass), a band's from its first row. The block's size follows the level's size
+// alone (the bands' rows follow the mask), so that the next frame finds the stretch where this
+// one left it.
 class BandRows {
 public:
-  BandRows(int32_t bands, int32_t depth, int64_t w, int64_t ringWidth, int64_t bandRows)
+  BandRows(int32_t bands, int32_t depth, int64_t w, int64_t ringWidth, int64_t keptRows)
       : depth(depth),
         // Rows a whole number of pages apart would share cache sets at each column, and the rings
         // hold dozens of rows that a step reads at one column: one more cache line per row
@@ -832,9 +827,11 @@ public:
         rowFloats(QVMemCheckedSize(ringWidth, 4) + 16),
         copyFloats(QVMemCheckedSize(w, 4) + 16),
         bandFloats_(QVMemCheckedSize(4 * static_cast<uint64_t>(depth), rowFloats) +
-                    QVMemCheckedSize(2 * static_cast<uint64_t>(depth), copyFloats) +
-                    QVMemCheckedSize(QVMemCheckedSize(bandRows, 4), depth)),
-        block_(QVMemCheckedSize(QVMemCheckedSize(bands, sizeof(float)), bandFloats_)) {}
+                    QVMemCheckedSize(2 * static_cast<uint64_t>(depth), copyFloats)),
+        keptOffset_(QVMemCheckedSize(bands, bandFloats_)),
+        block_(QVMemCheckedSize(keptOffset_ + QVMemCheckedSize(QVMemCheckedSize(keptRows, 4),
+                                                               depth),
+                                sizeof(float))) {}
 
   float* Steps(int32_t b) const {
     return block_.as<float>() + static_cast<uint64_t>(b) * bandFloats_;
@@ -846,8 +843,10 @@ public:
   float* Copies(int32_t b) const {
     return Steps(b) + 4 * static_cast<uint64_t>(depth) * rowFloats;
   }
-  float* KeptColumns(int32_t b) const {
-    return Copies(b) + 2 * static_cast<uint64_t>(depth) * copyFloats;
+  // The kept columns of the band whose first row is first.
+  float* KeptColumns(int64_t first) const {
+    return block_.as<float>() + keptOffset_ +
+           static_cast<uint64_t>(first) * 4 * static_cast<uint64_t>(depth);
   }
 
   const int32_t depth;
@@ -856,6 +855,7 @@ public:
 
 private:
   uint64_t bandFloats_;
+  uint64_t keptOffset_;
   QVWorkingBlock block_;
 };
 
@@ -950,7 +950,7 @@ public:
   BandPass(const RelaxedLevel& level, const BandRows& rows, const PackedGuideLaplacian& packed,
            int32_t b, int64_t first, int64_t last, int32_t T, int32_t strips)
       : level_(level), packed_(packed), steps_(rows.Steps(b)), copies_(rows.Copies(b)),
-        guideRows_(rows.GuideRows(b)), kept_(rows.KeptColumns(b)), rowFloats_(rows.rowFloats),
+        guideRows_(rows.GuideRows(b)), kept_(rows.KeptColumns(first)), rowFloats_(rows.rowFloats),
         copyFloats_(rows.copyFloats), depth_(rows.depth), first_(first), last_(last), T_(T),
         strips_(strips) {}
 
@@ -1076,7 +1076,8 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
   // A strip's rings hold its widest columns: the strip and depth more on either side.
   const int64_t w = target.width;
   const int64_t ringWidth = strips > 1 ? std::min(w, (w + strips - 1) / strips + 2 * depth) : w;
-  const BandRows bandRows(bands.Count(), depth, w, ringWidth, strips > 1 ? bands.MostRows() : 0);
+  // Room for as many bands as there are threads: how many the rows make follows the mask.
+  const BandRows bandRows(threads, depth, w, ringWidth, strips > 1 ? rows : 0);
   const PackedGuideLaplacian packed(level, bands, bandRows, iterations > depth);
   for (int32_t done = 0; done < iterations;) {
     const int32_t T = iterations - done < depth ? iterations - done : depth;
