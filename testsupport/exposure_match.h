@@ -152,9 +152,7 @@ inline std::shared_ptr<standin::ImageBuffer> GradedCopy(const standin::ImageBuff
   }
   auto image = standin::ImageBuffer::Create(photo.width, photo.height, depth,
                                             kOfxImageComponentRGBA);
-  const int32_t type = depth == kOfxBitDepthByte    ? kPLPixel8
-                       : depth == kOfxBitDepthShort ? kPLPixel16
-                                                    : kPLPixelFloat;
+  const int32_t type = LibraryPixelType(depth);
   PLImage wrap(image->data, image->width, image->height, image->rowBytes, 4, type, 0);
   EXPECT_EQ(QVCopy(&wrap, pixels.get()), 0);
   return image;
@@ -190,9 +188,7 @@ inline void ExpectGradedPhotographsComeCloser(const GradeRender& render,
     // its bin) and a level of the depth; in L*a*b*, what such steps move a colour near black (an
     // 8-bit level there moves b* by 2.5).
     const std::string depth = rows.depth;
-    const float level = depth == kOfxBitDepthByte    ? 1.0f / 255
-                        : depth == kOfxBitDepthShort ? 1.0f / 65535
-                                                     : 0.0f;
+    const float level = static_cast<float>(LevelOf(depth));
     const float rounding = rows.colorSpace == 0 ? 3.0f / 512 + level
                            : depth == kOfxBitDepthByte ? 2.5f
                                                        : 0.5f;
@@ -263,9 +259,7 @@ inline void ExpectOrderKeepingGradesComeBackPixelByPixel(
     const auto photo = Photograph(row.photograph, 512);
     ASSERT_TRUE(photo);
     const std::string depth = row.depth;
-    const double level = depth == kOfxBitDepthByte    ? 1.0 / 255
-                         : depth == kOfxBitDepthShort ? 1.0 / 65535
-                                                      : 0.0;
+    const double level = LevelOf(depth);
     auto reference = GradedCopy(*photo, 1.0f, 1.0f, row.depth);
     auto source = GradedCopy(*photo, 1.0f, row.power, row.depth);
     if (row.holes) {

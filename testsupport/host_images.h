@@ -100,12 +100,23 @@ inline PixelFormula Flat(Pixel p) {
   return [p](int, int) { return p; };
 }
 
+// The library's pixel type for a host depth, and one level of it as a fraction of full scale
+// (none for float).
+inline int32_t LibraryPixelType(const std::string& depth) {
+  return depth == kOfxBitDepthByte    ? kPLPixel8
+         : depth == kOfxBitDepthShort ? kPLPixel16
+                                      : kPLPixelFloat;
+}
+inline double LevelOf(const std::string& depth) {
+  return depth == kOfxBitDepthByte    ? 1.0 / 255
+         : depth == kOfxBitDepthShort ? 1.0 / 65535
+                                      : 0.0;
+}
+
 // A library image holding a copy of a host image's pixels in its own pixel type (same
 // orientation as the effect sees them: the host's bottom row is row 0).
 inline std::unique_ptr<PLImage> LibraryCopy(const standin::ImageBuffer& image) {
-  const int32_t type = image.depth == kOfxBitDepthByte    ? kPLPixel8
-                       : image.depth == kOfxBitDepthShort ? kPLPixel16
-                                                          : kPLPixelFloat;
+  const int32_t type = LibraryPixelType(image.depth);
   PLImage wrap(image.data, image.width, image.height, image.rowBytes, image.channels(), type, 0);
   auto copy = std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height),
                                         image.channels(), type, 0);

@@ -88,9 +88,7 @@ Photograph(const std::string& name, int maxWidth, const std::string& depth = kOf
 // A float RGBA library copy of a host image (values as fractions of full scale), and one in
 // L*a*b*.
 inline std::unique_ptr<PLImage> FloatCopy(const standin::ImageBuffer& image) {
-  const int32_t type = image.depth == kOfxBitDepthByte    ? kPLPixel8
-                       : image.depth == kOfxBitDepthShort ? kPLPixel16
-                                                          : kPLPixelFloat;
+  const int32_t type = LibraryPixelType(image.depth);
   PLImage wrap(image.data, image.width, image.height, image.rowBytes, image.channels(), type, 0);
   auto copy = std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height), 4,
                                         kPLPixelFloat, 0);

@@ -338,6 +338,15 @@ PL_TARGET_AVX512 __attribute__((always_inline)) inline __m512 RightOf(__m512 v, 
       _mm512_alignr_epi32(_mm512_castps_si512(after), _mm512_castps_si512(v), 4));
 }
 
+// The sum of the four neighbours of the four pixels in cv, in the order of the plain steps: up
+// and down, then left, then right.
+PL_TARGET_AVX512 __attribute__((always_inline)) inline __m512
+NeighbourSum(__m512 cv, __m512 before, __m512 after, const float* up, const float* down) {
+  return _mm512_add_ps(
+      _mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(up), _mm512_loadu_ps(down)), LeftOf(cv, before)),
+      RightOf(cv, after));
+}
+
 // Four pixels a vector, the last one to three under a lane mask. The whole vectors take their
 // left and right neighbours from the row's own vectors: the same values StepQuadAVX512 loads.
 template <bool Clamp>
@@ -348,10 +357,7 @@ PL_TARGET_AVX512 void StepSpanAVX512(const float* c, const float* up, const floa
   for (; i + 16 <= 4 * n; i += 16) {
     const __m512 cv = _mm512_loadu_ps(c + i);
     const __m512 after = _mm512_maskz_loadu_ps(0x000F, c + i + 16);
-    const __m512 s = _mm512_add_ps(
-        _mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(up + i), _mm512_loadu_ps(down + i)),
-                      LeftOf(cv, before)),
-        RightOf(cv, after));
+    const __m512 s = NeighbourSum(cv, before, after, up + i, down + i);
     const __m512 lap = _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), cv);
     __m512 nv = _mm512_add_ps(cv, _mm512_sub_ps(lap, _mm512_loadu_ps(g + i)));
     if constexpr (Clamp)
@@ -408,10 +414,7 @@ PL_TARGET_AVX512 void LaplacianSpanAVX512(const float* c, const float* up, const
   for (; i + 16 <= 4 * n; i += 16) {
     const __m512 cv = _mm512_loadu_ps(c + i);
     const __m512 after = _mm512_maskz_loadu_ps(0x000F, c + i + 16);
-    const __m512 s = _mm512_add_ps(
-        _mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(up + i), _mm512_loadu_ps(down + i)),
-                      LeftOf(cv, before)),
-        RightOf(cv, after));
+    const __m512 s = NeighbourSum(cv, before, after, up + i, down + i);
     _mm512_storeu_ps(out + i, _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), cv));
     before = cv;
   }

@@ -388,6 +388,23 @@ TEST(PLColorTransfer, LabRefusalsAndWorkingCopyRoutes) {
   EXPECT_NEAR(om[0], rm[0], 2.0f);
 }
 
+// Histogram matching by the plain steps: both pictures to L*a*b*, the automatic parameters, the
+// match of the Source's L*a*b* copy, and back to RGB. slab receives the Source in L*a*b*.
+ImagePtr PlainLabHistogramMatch(PLImage& src, PLImage& ref, ImagePtr& slab) {
+  slab = NewImage(src.width, src.height, 4, kPLPixelFloat);
+  auto rlab = NewImage(src.width, src.height, 4, kPLPixelFloat);
+  PLConvertRGBToLab(src, *slab);
+  PLConvertRGBToLab(ref, *rlab);
+  QVHistogramParameter p;
+  PLAutomaticHistogramParameters(slab.get(), rlab.get(), false, &p);
+  auto matched = CopyOf(*slab);
+  EXPECT_EQ(
+      PLHistogramMatch(slab.get(), rlab.get(), matched.get(), p.minAlpha, p.low, p.high, p.bins),
+      0);
+  PLConvertLabToRGB(*matched, *matched);
+  return matched;
+}
+
 TEST(PLColorTransfer, LabHistogramKindsWriteEveryPixelInTheSpace) {
   auto src = Clamped(Source());
   auto ref = Clamped(Reference(src->width, src->height));
@@ -399,16 +416,8 @@ TEST(PLColorTransfer, LabHistogramKindsWriteEveryPixelInTheSpace) {
         for (int k = 0; k < 4; ++k) At<float>(*out, x, y, k) = std::numeric_limits<float>::quiet_NaN();
     return out;
   };
-  // Histogram matching: the plain steps in L*a*b* and back.
-  auto slab = NewImage(src->width, src->height, 4, kPLPixelFloat);
-  auto rlab = NewImage(src->width, src->height, 4, kPLPixelFloat);
-  PLConvertRGBToLab(*src, *slab);
-  PLConvertRGBToLab(*ref, *rlab);
-  QVHistogramParameter p;
-  PLAutomaticHistogramParameters(slab.get(), rlab.get(), false, &p);
-  auto expected = CopyOf(*slab);
-  ASSERT_EQ(PLHistogramMatch(slab.get(), rlab.get(), expected.get(), p.minAlpha, p.low, p.high, p.bins), 0);
-  PLConvertLabToRGB(*expected, *expected);
+  ImagePtr slab;
+  auto expected = PlainLabHistogramMatch(*src, *ref, slab);
   auto out = garbage();
   ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), kPLTransferHistogram, 2), 0);
   EXPECT_TRUE(Read(*out) == Read(*expected));
@@ -467,16 +476,8 @@ TEST(PLColorTransfer, LabHistogramKindsPlaceTheEndsOfEachChannel) {
       for (int k = 0; k < 3; ++k)
         At<float>(*ref, x, y, k) =
             std::pow(At<float>(*ref, x, y, k), 1.3f) * (k == 2 ? 0.9f : 1.1f);
-  auto slab = NewImage(src->width, src->height, 4, kPLPixelFloat);
-  auto rlab = NewImage(src->width, src->height, 4, kPLPixelFloat);
-  PLConvertRGBToLab(*src, *slab);
-  PLConvertRGBToLab(*ref, *rlab);
-  QVHistogramParameter p;
-  PLAutomaticHistogramParameters(slab.get(), rlab.get(), false, &p);
-  auto plain = CopyOf(*slab);
-  ASSERT_EQ(
-      PLHistogramMatch(slab.get(), rlab.get(), plain.get(), p.minAlpha, p.low, p.high, p.bins), 0);
-  PLConvertLabToRGB(*plain, *plain);
+  ImagePtr slab;
+  auto plain = PlainLabHistogramMatch(*src, *ref, slab);
   auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
   ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), kPLTransferHistogram, 2), 0);
   float low[3], high[3];

@@ -29,30 +29,14 @@ using namespace colorbasic_test;
 constexpr int kW = 12;
 constexpr int kH = 8;
 
-int32_t PixelType(const std::string& depth) {
-  return depth == kOfxBitDepthByte    ? kPLPixel8
-         : depth == kOfxBitDepthShort ? kPLPixel16
-                                      : kPLPixelFloat;
-}
-
-// A host image's pixels as a float RGBA library image (the host's bottom row is row 0).
-std::unique_ptr<PLImage> FloatCopy(const ImageBuffer& image) {
-  PLImage wrap(image.data, image.width, image.height, image.rowBytes, 4, PixelType(image.depth),
-               0);
-  auto f = std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height), 4,
-                                     kPLPixelFloat, 0);
-  EXPECT_EQ(QVCopy(f.get(), &wrap), 0);
-  return f;
-}
-
 // The transfer of an opaque Source to an opaque Reference as the library does it, in RGB or
 // L*a*b*, with the amount mixed in, converted to the Output's depth.
 std::unique_ptr<PLImage> ExpectedTransfer(const ImageBuffer& sourceImage,
                                           const ImageBuffer& referenceImage, int method,
                                           int32_t colourMode, float amount,
                                           const std::string& depth) {
-  std::unique_ptr<PLImage> source = FloatCopy(sourceImage);
-  std::unique_ptr<PLImage> reference = FloatCopy(referenceImage);
+  std::unique_ptr<PLImage> source = vtest::FloatCopy(sourceImage);
+  std::unique_ptr<PLImage> reference = vtest::FloatCopy(referenceImage);
   auto result = std::make_unique<PLImage>(source->width, source->height, 4, kPLPixelFloat, 0);
   std::unique_ptr<PLImage> copy;
   if (amount < 0.999f || amount > 1.0001f) {
@@ -62,7 +46,8 @@ std::unique_ptr<PLImage> ExpectedTransfer(const ImageBuffer& sourceImage,
   EXPECT_EQ(QVColorTransfer(result.get(), source.get(), reference.get(), copy.get(), nullptr,
                             amount, method + 1, false, colourMode, 1, 0.0f),
             0);
-  auto out = std::make_unique<PLImage>(source->width, source->height, 4, PixelType(depth), 0);
+  auto out = std::make_unique<PLImage>(source->width, source->height, 4,
+                                       vtest::LibraryPixelType(depth), 0);
   EXPECT_EQ(QVCopy(out.get(), result.get()), 0);
   return out;
 }
@@ -230,8 +215,8 @@ TEST(ColorBasicRender, ChromaAndLuminanceSteps) {
     ASSERT_TRUE(r.ok());
     r.setValue("colorSpace", 3);
     const auto output = r.renderInto();
-    auto got = Lab(*FloatCopy(*output));
-    auto source = Lab(*FloatCopy(r.source()));
+    auto got = Lab(*vtest::FloatCopy(*output));
+    auto source = Lab(*vtest::FloatCopy(r.source()));
     auto transfer = Lab(*ExpectedTransfer(r.source(), r.reference(), 1, 6, 1.0f,
                                           kOfxBitDepthFloat));
     for (int y = 0; y < kH; ++y)

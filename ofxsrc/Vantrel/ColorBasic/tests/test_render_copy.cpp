@@ -10,17 +10,15 @@
 #include "colorbasic_support.h"
 #include "image/filtering/Resize.h"
 #include "image/core/PLImage.h"
+#include "testsupport/host_images.h"
 
 namespace {
 
 using namespace colorbasic_test;
 
 std::unique_ptr<PLImage> Wrap(const ImageBuffer& image) {
-  const int32_t type = image.depth == kOfxBitDepthByte    ? kPLPixel8
-                       : image.depth == kOfxBitDepthShort ? kPLPixel16
-                                                          : kPLPixelFloat;
   return std::make_unique<PLImage>(image.data, image.width, image.height, image.rowBytes,
-                                   image.channels(), type, 0);
+                                   image.channels(), vtest::LibraryPixelType(image.depth), 0);
 }
 
 bool SamePixels(const ImageBuffer& a, const ImageBuffer& b) {

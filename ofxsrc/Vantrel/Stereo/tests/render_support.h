@@ -15,6 +15,7 @@
 #include "ofxsrc/Vantrel/Stereo/Match/tests/match_test_util.h"
 #include "ofxsrc/Vantrel/Stereo/StereoParamNames.h"
 #include "stereo_support.h"
+#include "testsupport/host_images.h"
 
 namespace stereo_test {
 
@@ -78,11 +79,8 @@ inline bool AllOf(const ImageBuffer& image, Pixel colour) {
 // A library image over a host image's pixels (row 0 the host's bottom row, as the effect sees
 // them).
 inline std::unique_ptr<PLImage> Wrap(const ImageBuffer& image) {
-  const int type = image.depth == kOfxBitDepthByte    ? kPLPixel8
-                   : image.depth == kOfxBitDepthShort ? kPLPixel16
-                                                      : kPLPixelFloat;
   return std::make_unique<PLImage>(image.data, image.width, image.height, image.rowBytes,
-                                   image.channels(), type, 0);
+                                   image.channels(), vtest::LibraryPixelType(image.depth), 0);
 }
 
 // A render-owned copy of a host image.
