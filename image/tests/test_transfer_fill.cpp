@@ -16,6 +16,7 @@
 #include "image/filtering/Samplers.h"
 #include "image/pyramids/TransferFill.h"
 #include "image/core/SimdLevel.h"
+#include "image/core/WorkingMemory.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/random.h"
@@ -497,6 +498,35 @@ TEST(ColorTransferFill, EveryStripWidthGivesTheSameBits) {
       }
     }
   }
+}
+
+// The relaxation's rows are one block whose size follows the level's alone: a frame whose mask
+// crowds the fill into a few rows (one band then holds most rows), or leaves too few fill pixels
+// for a band a thread, finds the stretch a frame of the same size left, and the working memory
+// makes no chunk after the first frame.
+TEST(ColorTransferFill, FramesOfOneSizeFindTheirRowsWhateverTheMask) {
+  const SmallBands bands;
+  const Strips strips(64);
+  Processors scope(3);
+  const int64_t w = 203, h = 90;
+  auto target = RandomImage(w, h, 4, kPLPixelFloat, 92, -0.3f, 1.4f);
+  auto guide = RandomImage(w, h, 4, kPLPixelFloat, 93, -0.3f, 1.4f);
+  auto everywhere = MaskOf(w, h, [](int64_t x, int64_t y) { return (x + y) % 5 != 0; });
+  auto topHalf = MaskOf(w, h, [](int64_t x, int64_t y) { return y < h / 2 && (x + y) % 5 != 0; });
+  auto twoPixels = MaskOf(w, h, [](int64_t x, int64_t y) { return y == 40 && (x == 9 || x == 99); });
+  QVWorkingMemory memory;
+  size_t chunks = 0;
+  int frame = 0;
+  for (PLImage* mask : {everywhere.get(), topHalf.get(), twoPixels.get(), everywhere.get()}) {
+    {
+      const QVLendWorkingMemory lend(&memory);
+      auto got = CopyOf(*target, 0);
+      PLColorTransferFill(got.get(), guide.get(), mask, nullptr, 0, 1, 20);
+    }
+    if (frame++ == 0) chunks = memory.Chunks();
+    EXPECT_EQ(memory.Chunks(), chunks) << "frame " << frame;
+  }
+  EXPECT_GT(chunks, 0u);
 }
 
 TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {
