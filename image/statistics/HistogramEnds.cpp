@@ -679,8 +679,11 @@ Ends LevelEnds(const PLImage& ramp, const uint64_t* counts, float threshold, QVW
     uint32_t key;
     uint64_t count;
   };
-  block = QVWorkingBlock(QVMemCheckedSize(static_cast<uint64_t>(n), sizeof(Level)) +
-                         QVMemCheckedSize(valueCount, sizeof(float)));
+  // The values' count follows the pixels counted (alpha): a size in steps finds the last frame's
+  // stretch.
+  const uint64_t bytes = QVMemCheckedSize(static_cast<uint64_t>(n), sizeof(Level)) +
+                         QVMemCheckedSize(valueCount, sizeof(float));
+  block = QVWorkingBlock(QVVaryingBlockSize(bytes));
   Level* const order = block.as<Level>();
   float* values = reinterpret_cast<float*>(order + n);
   for (int k = 0; k < 3; ++k) {
