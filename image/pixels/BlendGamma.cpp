@@ -166,7 +166,7 @@ void RefuseGammaLayout(const PLImage& image) {
 
 } // namespace
 
-int32_t PLBlendCPU(PLImage& a, PLImage& b, float factor) {
+int32_t PLBlendShortcut(PLImage& a, PLImage& b, float factor) {
   if (a.width != b.width || a.height != b.height || a.channels != b.channels ||
       a.pixelType != b.pixelType || (a.channels != 3 && a.channels != 4) || a.height > INT32_MAX)
     return 0;
@@ -178,6 +178,11 @@ int32_t PLBlendCPU(PLImage& a, PLImage& b, float factor) {
   // Half floats have no arithmetic here; refusing beats reporting an unblended image as done.
   if (a.pixelType != kPLPixel8 && a.pixelType != kPLPixel16 && a.pixelType != kPLPixelFloat)
     return 0;
+  return -1;
+}
+
+int32_t PLBlendCPU(PLImage& a, PLImage& b, float factor) {
+  if (const int32_t answer = PLBlendShortcut(a, b, factor); answer >= 0) return answer;
   b.MoveToCPU(true);
   a.MoveToCPU(true);
   if (a.MissingPixels() || b.MissingPixels()) return 0;

@@ -24,6 +24,9 @@ int32_t PLBlendCPU(PLImage& a, PLImage& b, float factor);
 // that is not above 0 clears the pixel; one above 1 divides the colour and is held to 1).
 void PLBlendFloatRowRGBA(float* a, const float* b, int64_t width, float factor);
 int32_t PLBlendOCL(PLImage& a, PLImage& b, float factor);
+// What both variants answer before any arithmetic: 0 for images they refuse, 1 where the factor
+// leaves nothing to blend (0 copies b into a; a failed copy is 0), -1 to go on and blend.
+int32_t PLBlendShortcut(PLImage& a, PLImage& b, float factor);
 
 // Raises channels 0 to 2 of every 4-channel pixel to the power 1/g relative to the image's
 // maximum value (integers clamped and rounded; floats unclamped, a result that is not finite

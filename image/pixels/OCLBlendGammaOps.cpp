@@ -3,16 +3,7 @@
 #include "image/pixels/BlendGamma.h"
 
 int32_t PLBlendOCL(PLImage& a, PLImage& b, float factor) {
-  if (a.width != b.width || a.height != b.height || a.channels != b.channels ||
-      a.pixelType != b.pixelType || (a.channels != 3 && a.channels != 4))
-    return 0;
-  if (factor == 1.0f) return 1;
-  if (factor == 0.0f) {
-    if (&a != &b) a.RectCopy(0, 0, &b, 0, 0, a.width, a.height);
-    return 1;
-  }
-  if (a.pixelType != kPLPixel8 && a.pixelType != kPLPixel16 && a.pixelType != kPLPixelFloat)
-    return 0;
+  if (const int32_t answer = PLBlendShortcut(a, b, factor); answer >= 0) return answer;
   ComputeDevice& device = OCLRequireDevice();
   if (OCLNoPixels(a)) return 1;
   OCLRunIntoOutput(a, [&] {
