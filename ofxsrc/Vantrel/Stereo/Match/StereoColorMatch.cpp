@@ -181,7 +181,8 @@ int32_t StereoColorMatcher::allocate(int32_t width, int32_t height, int32_t powe
                                      int32_t localLevel) {
   int32_t w = 0, h = 0, c = 1;
   levelFor(width, height, power, &w, &h, &c);
-  if (allocated && localLevel != kLocalLevelOff && levelTarget && w == levelWidth &&
+  // The mask lives as long as the allocation (the level Target goes where a view serves).
+  if (allocated && localLevel != kLocalLevelOff && mask && w == levelWidth &&
       h == levelHeight && c == scaleFactor && width == fullWidth_ && height == fullHeight_)
     return 0;
   if (allocated) release();
@@ -191,8 +192,8 @@ int32_t StereoColorMatcher::allocate(int32_t width, int32_t height, int32_t powe
   fullWidth_ = width;
   fullHeight_ = height;
   try {
-    // Without a local stage nothing is drawn: nothing to allocate. The guide and the full-size
-    // images are made by the steps that first write them, and every working image is released
+    // Without a local stage nothing is drawn: nothing to allocate. The full-size images are
+    // made by the steps that first write them, and every working image is released
     // once no later step reads it, so that the largest images never all live at once.
     if (localLevel != kLocalLevelOff) {
       levelTarget = NewFloatRGBA(w, h);
@@ -263,11 +264,9 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     std::unique_ptr<PLImage> targetLevel;
     if (remake) targetLevel = takeLevelTargetAgain(target, functionCode, reduced, r);
     levelRead_ = targetLevel ? targetLevel.get() : levelTarget;
-    // The guide starts as the level Target; only a reduced level's blur or matte refinement
-    // changes it (the fill reads it), and the level Target then becomes the changed guide. Nothing
-    // reads the level Target as it was once the guide changes (the flags are taken first), so the
-    // level Target itself serves as the guide throughout: no copy into a guide and back.
-    guideView_ = levelRead_;
+    // The level Target is the fill's guide: only a reduced level's blur or matte refinement
+    // changes it, and nothing reads it as it was once the guide changes (the flags are taken
+    // first), so no guide image is made and no copy goes into one and back.
     steps.SetProgress(0.6f);
 
     const int32_t iterations = fillIterations != 0 ? fillIterations : reduced ? 75 : 100;
@@ -428,23 +427,23 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
     }
     ExcludeMatteFromMask(mask, matte.get(), raised.get());
     if (reduced) {
-      Check(QVMultAlpha(guideView_, 2));
+      Check(QVMultAlpha(levelRead_, 2));
       PLGaussianBlur(aligned, r, 0, 3);
-      PLGaussianBlur(guideView_, r, 0, 3);
+      PLGaussianBlur(levelRead_, r, 0, 3);
       Check(QVMultAlpha(aligned, 1));
-      Check(QVMultAlpha(guideView_, 1));
+      Check(QVMultAlpha(levelRead_, 1));
     }
-    FillAligned(aligned, guideView_, mask, iterations);
+    FillAligned(aligned, levelRead_, mask, iterations);
     return;
   }
   if (functionCode == kFunctionNoAlignNoFill) return;
   if (reduced && r > 0.0005f) {
     PLBlur(aligned, r, 0);
-    PLBlur(guideView_, r, 0);
+    PLBlur(levelRead_, r, 0);
     Check(QVMultAlpha(aligned, 1));
-    Check(QVMultAlpha(guideView_, 1));
+    Check(QVMultAlpha(levelRead_, 1));
   }
-  FillAligned(aligned, guideView_, mask, iterations);
+  FillAligned(aligned, levelRead_, mask, iterations);
 }
 
 void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterations,
@@ -453,15 +452,14 @@ void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterat
   Check(QVInvert1Channel(mask));
   if (functionCode == kFunctionNoAlignNoFill) return;
   if (reduced && r > 0.0005f) {
-    PLBlur(guideView_, r, 0);
+    PLBlur(levelRead_, r, 0);
     PLBlur(aligned, r, 0);
   }
-  FillAligned(aligned, guideView_, mask, iterations);
+  FillAligned(aligned, levelRead_, mask, iterations);
 }
 
 // The filled aligned view at full size in the full result, without local transfer.
 void StereoColorMatcher::alignedAtFullSize() {
-  DeleteImage(guide);
   EnsureFloatRGBA(fullResult, fullWidth_, fullHeight_);
   Check(PLResize(*aligned, *fullResult, 2, 1.0f));
 }
@@ -493,13 +491,9 @@ int32_t StereoColorMatcher::transferIntoOutput(PLImage* target, PLImage* output,
                                                int32_t filterKind) {
   if (!reduced && r > 0.0005f &&
       LocalColorTransferBlurredToOutput(aligned, levelRead_, target, output, r)) {
-    DeleteImage(guide);
-    // The next run of this size takes the level Target up again (allocate).
-    EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
     return 0;
   }
   blurForTransfer(r, reduced, targetLevel);
-  DeleteImage(guide);
   return LocalColorTransferToOutput(aligned, levelTarget, target, output, filterKind);
 }
 
@@ -509,7 +503,6 @@ int32_t StereoColorMatcher::transferIntoResult(PLImage* target, float r, bool re
                                                std::unique_ptr<PLImage>& targetLevel,
                                                int32_t filterKind) {
   blurForTransfer(r, reduced, targetLevel);
-  DeleteImage(guide);
   // A float Target is read as it is; any other is copied into a float image first.
   PLImage* full = target;
   if (target->pixelType != kPLPixelFloat || target->channels != 4 || !target->pixels ||

@@ -67,8 +67,8 @@ public:
 
   // The working images for views of width x height at 1/2^power (a level narrower or lower than 5
   // pixels works at half size instead): the level views, the aligned view and the mask; none
-  // without a local stage (level 0). The guide and the full-size images are made by run() when a
-  // step first needs them, and run() releases each image once nothing reads it. 0 or a PLErr
+  // without a local stage (level 0). The full-size images are made by run() when a step
+  // first needs them, and run() releases each image once nothing reads it. 0 or a PLErr
   // code; on failure nothing stays allocated. Allocated already for the same views and working
   // level with a local stage, the images it holds stay (every step writes its image whole before
   // reading it).
@@ -98,7 +98,7 @@ public:
   PLImage* levelMatchTo = nullptr;
   PLImage* aligned = nullptr;
   PLImage* levelTargetCopy = nullptr;
-  PLImage* guide = nullptr;
+  PLImage* guide = nullptr; // stays null: the level Target serves as the fill's guide
   PLImage* mask = nullptr;
   uint8_t allocated = 0;
   int32_t levelWidth = 0;
@@ -110,11 +110,9 @@ public:
 private:
   int32_t fullWidth_ = 0;
   int32_t fullHeight_ = 0;
-  // What the fill reads as its guide during a run: the level Target (levelRead_), which a reduced
-  // level's blur or matte refinement changes in place as the guide; the guide image is not made.
-  PLImage* guideView_ = nullptr;
-  // What the refinement reads as the level Target during a run: the level Target, or a float
-  // Target of the level's layout itself, of which the blur then makes the level Target.
+  // What the refinement reads as the level Target during a run, and the fill's guide: the level
+  // Target, or a float Target of the level's layout itself, of which the blur then makes the
+  // level Target (a reduced level's blur or matte refinement changes it in place as the guide).
   PLImage* levelRead_ = nullptr;
   // The views as the flow and the warp read them where they are float views at full size: a
   // header over each one's pixels in place of its level image (null where the level image serves).
