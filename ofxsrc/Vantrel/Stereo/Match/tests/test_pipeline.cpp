@@ -648,7 +648,12 @@ TEST(MatchStereoViews, ALocalStageRewritesTheWholeOutput) {
           auto m = NewImage(w, 36, 4, type);
           ASSERT_EQ(QVCopy(t.get(), target.get()), 0);
           ASSERT_EQ(QVCopy(m.get(), matchTo.get()), 0);
+          // Each kind's output starts with other bytes: a pixel the local stage left would
+          // tell the kinds apart.
           auto output = NewImage(w, 36, 4, type);
+          for (int32_t y = 0; y < 36; ++y)
+            std::memset(output->PixelAddress(0, y), 0x11 * (kind + 1),
+                        static_cast<size_t>(w * output->bytesPerPixel));
           StereoMatchOptions o;
           o.globalKind = kind;
           o.localLevel = level;
