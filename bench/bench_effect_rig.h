@@ -152,14 +152,17 @@ inline double FirstRenderInFreshProcesses(const std::string& name, int processes
 // Times a render case (see the top of this file): render(i) renders with the i-th frames of the
 // case's cycles and says whether it succeeded; other(i), where given, is OpenCV's pipeline doing
 // the same work on the same frames, warmed alike and called before each timed render so that both
-// meet the same moment of a shared machine. Records the renders under key for the summary (and
+// meet the same moment of a shared machine. cool(i), where given, flushes the i-th frames out of
+// the caches before each side's timing, so that the render does not read frames the other side
+// has just brought in (both read them as a frame read long before). Records the renders under key for the summary (and
 // the other side's calls in the summary line of the same name) and sets the counters
 // "first_ms" (the first render in a fresh process), "renders", "fresh_pages" (pages faulted in
 // per timed render, which should be none or nearly) and the ratio. Returns the median seconds per
 // render, 0 when the case failed and was skipped. The case runs one iteration with manual time.
 inline double TimeRenderCase(benchmark::State& state, const std::string& key,
                              const std::function<bool(size_t)>& render,
-                             const std::function<void(size_t)>& other = {}) {
+                             const std::function<void(size_t)>& other = {},
+                             const std::function<void(size_t)>& cool = {}) {
   using Clock = std::chrono::steady_clock;
   if (FirstRenderOnly()) {
     const auto t0 = Clock::now();
@@ -181,10 +184,12 @@ inline double TimeRenderCase(benchmark::State& state, const std::string& key,
                      (total < kMinRenderSeconds && static_cast<int>(ours.size()) < kMaxRenders);
        ++i) {
     if (other) {
+      if (cool) cool(i);
       const auto t0 = Clock::now();
       other(i);
       theirs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
+    if (cool) cool(i);
     const int64_t pages = PagesFaulted();
     const auto t0 = Clock::now();
     const bool ok = render(i);
@@ -299,7 +304,11 @@ struct EffectRig {
             instance->clip(clip)->connect(frames[frame % frames.size()]);
           return instance->render(0.0) == kOfxStatOK && host->messages().empty();
         },
-        other);
+        other,
+        [this](size_t frame) {
+          for (const auto& [clip, frames] : cycled_)
+            EvictFromCaches(*frames[frame % frames.size()]);
+        });
   }
 
 private:

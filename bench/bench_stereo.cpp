@@ -378,7 +378,11 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
     if (mode.globalMode == 3) rounds = std::make_unique<OpenCVHistogramRounds>(*pipeline);
   }
 #endif
-  if (benchutil::TimeRenderCase(state, name, ours, other) <= 0.0) return;
+  const auto cool = [&](size_t pair) {
+    benchutil::EvictFromCaches(*targets[pair % targets.size()]);
+    benchutil::EvictFromCaches(*matchTos[pair % matchTos.size()]);
+  };
+  if (benchutil::TimeRenderCase(state, name, ours, other, cool) <= 0.0) return;
 #ifdef VANTREL_HAVE_OPENCV
   if (rounds) {
     // TimeRenderCase recorded the pipeline with its rounds: that is the equal-work row, and the
