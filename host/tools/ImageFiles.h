@@ -30,8 +30,8 @@ FileFormat FormatOfPath(const std::string& path);
 // for a missing RGB) and is read over its data window. PNG and JPEG images come straight
 // (kOfxImageUnPreMultiplied), OpenEXR premultiplied. A file is refused before its image is made
 // when it is above the size limits or when its data is too small to hold the size its header
-// declares, and after decoding when a JPEG's data turns out cut short or undecodable. Null with
-// a reason in error.
+// declares; a JPEG is refused where its data shows damage, and when its scans end before every
+// component is coded to its last bit. Null with a reason in error.
 std::shared_ptr<standin::ImageBuffer> ReadImageFile(const std::string& path, std::string* error);
 
 // Writes an RGBA image. PNG takes pngBits 8 or 16; OpenEXR is written as 32-bit float. Values

@@ -7,7 +7,7 @@ HostInfo gHostInfo;
 const OfxMultiThreadSuiteV1* gHostMultiThreadSuite = nullptr;
 
 bool HostIsNukeForThreads() {
-  return std::strncmp(gHostInfo.hostIdentifier, kNukeHostIdentifier, 20) == 0;
+  return std::strncmp(gHostInfo.hostIdentifier, kNukePrefix, std::strlen(kNukePrefix)) == 0;
 }
 
 void SetHostInfoText(char (&field)[kHostInfoTextLength], const char* text) {

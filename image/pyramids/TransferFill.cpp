@@ -880,7 +880,7 @@ public:
     // would need a new stretch.
     valuesBlock_ = QVWorkingBlock(QVMemCheckedSize(static_cast<uint64_t>(w * h / 4) + 1, 16));
     float* to = valuesBlock_.as<float>();
-    // Each band makes its rows in the first row of its ring, not yet in use.
+    // Each band makes its rows in the first row of its copies, a whole row wide and not yet in use.
     bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
       float* lap = rows.Copies(b);
       for (int64_t y = first; y <= last; ++y) {

@@ -363,7 +363,7 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
       rw = rCopy.get();
     }
     // The result is built in the output itself when it is a float RGBA image of the source's size
-    // that is not the source.
+    // that shares no memory with the source.
     PLImage* ow = output;
     if (!IsFloatRGBA(output) || PLSizesDiffer(output, source) || output == source ||
         PLImagesShareMemory(output, sw)) {

@@ -553,7 +553,7 @@ Ends MeasureEnds(const PLImage& image, float threshold, const Layout& layout, ui
     return ends;
   ends = Ends();
   if (positions) *positions = Positions();
-  QVMemBlock room(QVMemCheckedSize(layout.streamWords(), sizeof(uint32_t)));
+  QVWorkingBlock room(QVMemCheckedSize(layout.streamWords(), sizeof(uint32_t)));
   StreamEndsInBands(image, threshold, layout, room.as<uint32_t>(),
                     reinterpret_cast<float*>(keys + layout.gatherWords), ends);
   return ends;

@@ -1,7 +1,7 @@
 // The ends of a histogram match placed by their order, against a plain computation that sorts
-// every counted value: the ends found through the order key's bins and the gathered chunks, the
-// ranks scaled between counts, the values in between, the values beyond the extremes, and the
-// pixels the reflected apply cleared or divided.
+// every counted value: the ends found from a sample's estimates and one gathering pass, or by
+// bands where the sample misjudged, the ranks scaled between counts, the values in between, the
+// values beyond the extremes, and the pixels the reflected apply cleared or divided.
 #include <gtest/gtest.h>
 
 #include <algorithm>
