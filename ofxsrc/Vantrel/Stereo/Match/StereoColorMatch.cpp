@@ -543,6 +543,17 @@ void StereoColorMatcher::showMask(int32_t functionCode) {
 
 // ---- entries ------------------------------------------------------------------------------------
 
+bool StereoColorMatchRuns(int64_t width, int64_t height, int32_t channels, int32_t power,
+                          int32_t localLevel) {
+  if (localLevel == kLocalLevelOff || channels != 4 || width > INT32_MAX || height > INT32_MAX ||
+      power < 0 || power > 30)
+    return false;
+  int32_t w = 0, h = 0, c = 1;
+  StereoColorMatcher::levelFor(static_cast<int32_t>(width), static_cast<int32_t>(height), power,
+                               &w, &h, &c);
+  return w >= kMinLocalLevelSize && h >= kMinLocalLevelSize;
+}
+
 int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLImage* secondMask,
                          PLImage* output, int32_t localLevel, int32_t functionCode,
                          int32_t matteCode, int32_t power, int32_t radius, float mismatchThreshold,
@@ -557,12 +568,10 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
   }
   // The working level is full size divided by 2^power: beyond 2^30 no view has a level.
   if (power < 0 || power > 30) return kPLErrInvalid;
+  if (!StereoColorMatchRuns(matchTo->width, matchTo->height, matchTo->channels, power, localLevel))
+    return 0;
   const int32_t width = static_cast<int32_t>(matchTo->width);
   const int32_t height = static_cast<int32_t>(matchTo->height);
-  int32_t w = 0, h = 0, c = 1;
-  StereoColorMatcher::levelFor(width, height, power, &w, &h, &c);
-  if (w < kMinLocalLevelSize || h < kMinLocalLevelSize) return 0;
-  if (localLevel == kLocalLevelOff) return 0;
 
   static QVMemKeeper<StereoColorMatcher> kept;
   try {

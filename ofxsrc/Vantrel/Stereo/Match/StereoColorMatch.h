@@ -139,6 +139,12 @@ private:
   void showMask(int32_t functionCode);
 };
 
+// Whether StereoColorMatch runs its local stage, and so writes every pixel of the output, for
+// views of this size and channel count: a local level is asked, the views fit the stage, and
+// their working level is at least kMinLocalLevelSize.
+bool StereoColorMatchRuns(int64_t width, int64_t height, int32_t channels, int32_t power,
+                          int32_t localLevel);
+
 // The local stage: allocates a matcher for matchTo's size and runs it. The matcher of the last
 // call is taken up again with its level images (a concurrent call makes its own), so that a
 // sequence of frames does not fault those pages in anew on every frame.

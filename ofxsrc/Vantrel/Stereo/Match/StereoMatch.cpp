@@ -303,17 +303,10 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
 // runs makes the output from the Target and the aligned MatchTo view alone (or fills it red when
 // it fails); one whose working level is too small leaves the global result.
 bool LocalStageRewritesOutput(const PLImage& target, const StereoMatchOptions& o) {
-  if (o.localLevel == kLocalLevelOff) return false;
   if (o.globalKind != kGlobalCopy && o.globalKind != kGlobalGainAndOffset &&
       o.globalKind != kGlobalMeanShiftKind && o.globalKind != kGlobalHistogram)
     return false;
-  if (target.channels != 4 || target.width > INT32_MAX || target.height > INT32_MAX ||
-      o.power < 0 || o.power > 30)
-    return false;
-  int32_t w = 0, h = 0, c = 1;
-  StereoColorMatcher::levelFor(static_cast<int32_t>(target.width),
-                               static_cast<int32_t>(target.height), o.power, &w, &h, &c);
-  return w >= kMinLocalLevelSize && h >= kMinLocalLevelSize;
+  return StereoColorMatchRuns(target.width, target.height, target.channels, o.power, o.localLevel);
 }
 
 // The least exclusion-mask value at which each stage leaves a pixel out: the flow takes part only
