@@ -63,8 +63,12 @@ File OpenImageFile(const std::string& path, const std::string& signature, const 
   }
   std::string start(signature.size(), '\0');
   if (std::fread(start.data(), 1, start.size(), file.get()) != start.size() ||
-      start != signature || std::fseek(file.get(), 0, SEEK_SET) != 0) {
+      start != signature) {
     *error = path + ": not " + format + " file";
+    return nullptr;
+  }
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    *error = path + ": " + std::strerror(errno);
     return nullptr;
   }
   return file;

@@ -863,10 +863,10 @@ int Run::render() {
       }
       printMessages();
     }
-    // PNG holds straight colour, OpenEXR premultiplied.
     const std::string file = FrameFile(o_.output, frame);
     const std::string temporary = pending.add(file);
     std::string error;
+    // PNG holds straight colour, OpenEXR premultiplied.
     if (!vantrel_render::WriteImageFileAsStored(temporary, *result, bits, &error)) {
       // Name the file the user asked for, not the temporary one.
       if (error.compare(0, temporary.size(), temporary) == 0) {

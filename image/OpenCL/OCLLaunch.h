@@ -7,7 +7,8 @@
 // - Kernel arguments follow one order: a sampler of the device, the output image, the input
 //   images, then scalars (images, buffers and samplers as 8-byte handles, integers and floats as
 //   4-byte values). Launches are two-dimensional over width x height unless a variant says
-//   otherwise, with no offset and no work-group size.
+//   otherwise, with no offset and no work-group size. The variants that make one image from
+//   another of its size (OCLRunFromSource) give each image's orientation after it instead.
 // - An input is the image's current OpenCL image, uploaded from CPU memory when that is newer;
 //   an in-place target is taken without upload, since the kernel writes every pixel of it. An
 //   input written in place marks the CPU memory stale at once (its OpenCL image holds the same

@@ -38,7 +38,8 @@
 // are, the second take the placed values so divided. PLErr 5 for images of another layout or an
 // output of another size or on the source's memory; 1 when memory runs out.
 // How the ends are measured: from a sample's estimate of them, falling back on bands of rows
-// where it misjudged an image; or by the bands alone (the tests compare the two).
+// where it misjudged an image; or by the bands alone (a test seam: the renders take the sample's
+// road, and the tests compare the two).
 enum class PLHistogramEndsRoad { kSampled, kBands };
 
 void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, float threshold,
@@ -46,9 +47,8 @@ void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, 
                           PLHistogramEndsRoad road = PLHistogramEndsRoad::kSampled);
 
 // PLPlaceHistogramEnds in two steps, for a match that measures its images before it writes its
-// output (the output may then lie on the reference, or be written row by row): Measure reads the
-// source and the reference as the match will see them, Place (or PlaceRow on every row) writes
-// the output once the match is done. The same bits as PLPlaceHistogramEnds of the images as they
+// output (the output may then lie on the reference): Measure reads the source and the reference
+// as the match will see them, Place writes the output once the match is done. The same bits as PLPlaceHistogramEnds of the images as they
 // were measured. The measure notes where the source's pixels beyond its ends can lie, so that
 // Place visits those alone, and holds its working memory until it goes.
 class PLHistogramEnds {
@@ -61,16 +61,15 @@ public:
   // PLErr 5 for images of another layout, 1 when memory runs out (nothing is then measured).
   void Measure(PLImage& source, PLImage& reference, float threshold,
                PLHistogramEndsRoad road = PLHistogramEndsRoad::kSampled);
-  // Whether the measure found a channel to place: without one, Place and PlaceRow leave the
-  // output as it is.
+  // Whether the measure found a channel to place: without one, Place leaves the output as it is.
   bool Places() const;
   // The placement into output of the measured source (PLErr 5 for another size or layout, or an
   // output on the source's memory).
   void Place(PLImage& source, PLImage& output, bool reflected) const;
-  // The placement of one row of w pixels: s the measured source's row, o the output's.
-  void PlaceRow(const float* s, float* o, int64_t w, bool reflected) const;
 
 private:
+  // The placement of one row of w pixels: s the measured source's row, o the output's.
+  void PlaceRow(const float* s, float* o, int64_t w, bool reflected) const;
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -22,9 +22,7 @@ using namespace colorbasic;
 
 namespace {
 
-constexpr const char* kMatchFunction = "VantrelColorBasicPlugin::renderVantrelColorBasic()";
 constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
-constexpr const char* kAlphaCheckFunction = "VantrelColorBasicOFX::renderVantrelColorBasic()";
 
 // The settings both histogram roads share: a histogram method in RGB without the limit.
 bool HistogramSettings(const qvofx::EffectParams& params, double time, int* method) {
