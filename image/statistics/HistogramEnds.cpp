@@ -559,13 +559,34 @@ Ends MeasureEnds(const PLImage& image, float threshold, const Layout& layout, ui
   return ends;
 }
 
-// The reference's value whose rank from its low end (count of values below) stands for the
-// source's rank i, and the one whose count of values above stands for the source's a.
-float LowAtRank(int64_t i, const ChannelEnds& s, const ChannelEnds& r) {
-  return r.lows[std::min(i * r.count / s.count, r.n)];
+// Ranks are counted in halves, so that a run of tied source values stands at its middle rank:
+// where its first rank went, a run of tied maxima (a clipped highlight, a level of an integer
+// frame) went to the reference's very extreme, however few values stood there. A run that takes
+// in the source's end lies partly within the ends, where it is not counted: it stands at its
+// first rank, which the values beyond the ends do not reach.
+
+// The rank in halves from the low end of the run of source lows starting at first: twice the
+// count of values below it, and its length less one.
+int64_t LowHalves(const ChannelEnds& s, const float* first) {
+  const float* past = std::upper_bound(first, s.lowsEnd(), *first);
+  const int64_t below = first - s.lows;
+  return past == s.lowsEnd() ? 2 * below : 2 * below + (past - first - 1);
 }
-float HighAtRank(int64_t a, const ChannelEnds& s, const ChannelEnds& r) {
-  return r.highs[r.n - std::min(a * r.count / s.count, r.n)];
+
+// The rank in halves from the high end of the run of source highs ending before past.
+int64_t HighHalves(const ChannelEnds& s, const float* past) {
+  const float* first = std::lower_bound(s.highs, past, *(past - 1));
+  const int64_t above = s.highsEnd() - past;
+  return first == s.highs ? 2 * above : 2 * above + (past - first - 1);
+}
+
+// The reference's value whose rank from its low (high) end stands for the source's rank in
+// halves.
+float LowAtRank(int64_t halves, const ChannelEnds& s, const ChannelEnds& r) {
+  return r.lows[std::min(halves * r.count / (2 * s.count), r.n)];
+}
+float HighAtRank(int64_t halves, const ChannelEnds& s, const ChannelEnds& r) {
+  return r.highs[r.n - std::min(halves * r.count / (2 * s.count), r.n)];
 }
 
 // Between two source values xa < xb that go to ya and yb, p goes in proportion.
@@ -585,15 +606,15 @@ bool Placed(float p, const ChannelEnds& s, const ChannelEnds& r, float* v) {
                               (static_cast<double>(p) - s.lowest()));
       return true;
     }
-    // The count of source values below p, and below the value under it.
+    // The first counted value at or above p, and the run of the value under it.
     const float* at = std::lower_bound(s.lows, s.lowsEnd(), p);
-    const float y = LowAtRank(at - s.lows, s, r);
+    const float y = LowAtRank(LowHalves(s, at), s, r);
     if (*at == p) {
       *v = y;
     } else {
       const float under = *(at - 1);
-      const int64_t i = std::lower_bound(s.lows, at, under) - s.lows;
-      *v = Between(p, under, *at, LowAtRank(i, s, r), y);
+      const float* run = std::lower_bound(s.lows, at, under);
+      *v = Between(p, under, *at, LowAtRank(LowHalves(s, run), s, r), y);
     }
     return true;
   }
@@ -603,15 +624,14 @@ bool Placed(float p, const ChannelEnds& s, const ChannelEnds& r, float* v) {
                               (static_cast<double>(p) - s.highest()));
       return true;
     }
-    // The count of source values above p, and above the value over it.
+    // The first counted value above p, and past the run of the value over it.
     const float* over = std::upper_bound(s.highs, s.highsEnd(), p);
-    const int64_t above = s.highsEnd() - over;
-    const float y = HighAtRank(above, s, r);
+    const float y = HighAtRank(HighHalves(s, over), s, r);
     if (*(over - 1) == p) {
       *v = y;
     } else {
-      const int64_t a = s.highsEnd() - std::upper_bound(over, s.highsEnd(), *over);
-      *v = Between(p, *(over - 1), *over, y, HighAtRank(a, s, r));
+      const float* past = std::upper_bound(over, s.highsEnd(), *over);
+      *v = Between(p, *(over - 1), *over, y, HighAtRank(HighHalves(s, past), s, r));
     }
     return true;
   }
@@ -763,6 +783,21 @@ void PLHistogramEnds::Measure(PLImage& source, PLImage& reference, float thresho
 }
 
 bool PLHistogramEnds::Places() const { return state_ && state_->any; }
+
+bool PLHistogramEnds::Bulk(float* low, float* high) const {
+  if (!state_) return false;
+  float l = INFINITY, h = -INFINITY;
+  for (int k = 0; k < 3; ++k) {
+    const ChannelEnds& s = state_->s.channel[k];
+    const ChannelEnds& r = state_->r.channel[k];
+    if (!s.count || !r.count) return false;
+    l = std::min({l, s.low(), r.low()});
+    h = std::max({h, s.high(), r.high()});
+  }
+  *low = l;
+  *high = h;
+  return true;
+}
 
 void PLHistogramEnds::PlaceRow(const float* p, float* o, int64_t w, bool reflected) const {
   if (!Places()) return;

@@ -242,6 +242,23 @@ TEST(ColorPlusRender, RgbMatchBringsPhotographsBackPixelByPixel) {
       rows);
 }
 
+// Histogram RGB and LAB on a float photograph with a few highlights (up to a thousandth of its
+// pixels, up to 1e4) in the Reference or in the Source: the match of the other pixels stays as it
+// is without them.
+TEST(ColorPlusRender, HighlightsOfAFloatPhotographLeaveTheRestOfTheMatch) {
+  std::vector<vtest::HighlightRow> rows;
+  for (int colorSpace : {0, 1}) {
+    rows.push_back({0, colorSpace, true, 1e4f, 0});
+    rows.push_back({0, colorSpace, true, 200.0f, 3});
+    rows.push_back({0, colorSpace, false, 1000.0f, 3});
+  }
+  vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
+      [](auto source, auto reference, int, int colorSpace) {
+        return HistogramMatch(source, reference, colorSpace);
+      },
+      rows, "home.jpg");
+}
+
 // Histogram LAB with the darkest/lightest filter on a photograph (512 pixels across, where the
 // few values at each end of a channel are too few for the match to place): matched to itself it
 // comes back as it was, cut pixels too, at every filter setting, depth and alpha; graded away
@@ -947,3 +964,4 @@ TEST(ColorPlusRender, InstancesShareTheWorkingMemoryOfTheirRenders) {
 }
 
 } // namespace
+
