@@ -11,6 +11,7 @@
 #include "image/pixels/ColourSpaces.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/HistogramEnds.h"
 #include "image/ImageAPI.h"
 #include "image/pixels/PixelOps.h"
 
@@ -91,7 +92,10 @@ void ShiftOutsideTheCut(PLImage& mapped, const PLImage& original, float cutLow, 
 
 // Histogram matching through one table built from the pixels between the cut levels, and applied
 // over the same range: destination = source mapped through the table, values outside the range
-// shifted with its ends.
+// shifted with its ends. The table cannot place a channel's sparse ends any more than the global
+// match's can (HistogramEnds.h): they are placed by their order among the pixels that count, as
+// the global match places them, so that a picture matched to itself comes back as it does
+// without the filter, whatever the filter cuts.
 void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, float cutLow,
                     float cutHigh) {
   if (!std::isfinite(cutLow) || !std::isfinite(cutHigh) || !(cutLow < cutHigh))
@@ -103,6 +107,8 @@ void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, f
   ImagePtr srcHolder, refHolder;
   PLImage& src = AsFloatRGBA(source, srcHolder);
   PLImage& ref = AsFloatRGBA(reference, refHolder);
+  PLHistogramEnds tails;
+  tails.Measure(src, ref, kRangeThreshold);
   TableOwner owner;
   owner.table = PLHistogramMatchTable(&src, &ref, kRangeThreshold, cutLow, cutHigh, kRangeBins);
   if (!owner.table) PLThrow(kPLErrMemory);
@@ -121,16 +127,18 @@ void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, f
   }
   map(ends);
   if (destination.pixelType == kPLPixelFloat && destination.channels == 4 && &destination != &src &&
-      !PLSizesDiffer(&destination, &src)) {
+      !PLSizesDiffer(&destination, &src) && !PLImagesShareMemory(&destination, &src)) {
     Check(QVCopy(&destination, &source));
     map(destination);
     ShiftOutsideTheCut(destination, src, cutLow, cutHigh, end);
+    tails.Place(src, destination, false);
     return;
   }
   ImagePtr mapped = NewImage(src.width, src.height, 4, kPLPixelFloat);
   Check(QVCopy(mapped.get(), &src));
   map(*mapped);
   ShiftOutsideTheCut(*mapped, src, cutLow, cutHigh, end);
+  tails.Place(src, *mapped, false);
   if (destination.pixelType != kPLPixelFloat && destination.channels == 4 &&
       PLSameLayout(destination, source) && destination.maxValue == source.maxValue) {
     Check(PLCopyConvertCentered(&destination, mapped.get()));

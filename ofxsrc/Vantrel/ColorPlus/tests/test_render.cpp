@@ -270,15 +270,17 @@ struct FilteredLabRow {
   bool holes;
 };
 
+// The filtered match of a row, Histogram LAB (2) or RGB (3).
 std::shared_ptr<ImageBuffer> FilteredLabMatch(const FilteredLabRow& row,
                                               std::shared_ptr<ImageBuffer> source,
-                                              std::shared_ptr<ImageBuffer> reference) {
+                                              std::shared_ptr<ImageBuffer> reference,
+                                              int method = 2) {
   RenderRig r;
   EXPECT_TRUE(r.ok());
   if (!r.ok()) return nullptr;
   r.connect("Source", source);
   r.connect("Reference", reference);
-  r.setValue("transferMethod", 2);
+  r.setValue("transferMethod", method);
   r.setValue("filter", 1);
   r.setValue("ignoreDarkest", row.darkest);
   r.setValue("ignoreLightest", row.lightest);
@@ -315,6 +317,46 @@ TEST(ColorPlusRender, FilteredLabMatchOfAPhotographToItselfIsTheIdentity) {
       for (int x = 0; x < output->width; ++x)
         for (int c = 0; c < 3; ++c) lowest = std::min(lowest, Value(*output, x, y, c));
     EXPECT_GE(lowest, -1e-3f);
+  }
+}
+
+// Histogram RGB with the filter, on photographs of over a hundred thousand pixels at every depth:
+// matched to itself a photograph comes back as it was at every filter setting, cut pixels too, as
+// it does without the filter (the range table's few outermost values of a channel moved by up to
+// 9 levels, 253 to 246); a filter that cuts nothing gives what no filter gives.
+TEST(ColorPlusRender, FilteredRgbMatchOfAPhotographToItselfIsTheIdentity) {
+  const FilteredLabRow rows[] = {
+      {"home.jpg", kOfxBitDepthByte, 0, 100, false},   {"home.jpg", kOfxBitDepthFloat, 5, 95, false},
+      {"fruits.jpg", kOfxBitDepthShort, 0, 100, false}, {"fruits.jpg", kOfxBitDepthByte, 25, 75, true},
+      {"aloeL.jpg", kOfxBitDepthFloat, 0, 100, false},  {"aloeL.jpg", kOfxBitDepthShort, 10, 90, false},
+  };
+  for (const FilteredLabRow& row : rows) {
+    SCOPED_TRACE(std::string(row.photograph) + " " + row.depth + " " +
+                 std::to_string(row.darkest) + "-" + std::to_string(row.lightest) +
+                 (row.holes ? " with holes" : ""));
+    const auto photo = vtest::Photograph(row.photograph, 512, row.depth);
+    ASSERT_TRUE(photo);
+    const auto image = row.holes ? vtest::WithHoles(*photo) : photo;
+    const auto output = FilteredLabMatch(row, image, image, 3);
+    ASSERT_TRUE(output);
+    auto o = vtest::FloatCopy(*output), in = vtest::FloatCopy(*image);
+    ASSERT_EQ(PLUnpremultiply(o.get()), 0);
+    ASSERT_EQ(PLUnpremultiply(in.get()), 0);
+    float largest = 0.0f;
+    for (int y = 0; y < image->height; ++y)
+      for (int x = 0; x < image->width; ++x) {
+        const Pixel a = vtest::LibraryPixel(*o, x, y), b = vtest::LibraryPixel(*in, x, y);
+        if (!(b[3] > 0.0f)) continue;
+        for (int c = 0; c < 3; ++c) largest = std::max(largest, std::fabs(a[c] - b[c]));
+      }
+    // A level of an 8-bit depth, and float rounding.
+    const float level = 1.0f / 255 + 1e-6f;
+    EXPECT_LE(largest, level);
+    if (row.darkest == 0 && row.lightest == 100) {
+      const auto unfiltered = HistogramMatch(image, image, 0);
+      ASSERT_TRUE(unfiltered);
+      EXPECT_LE(MaxDifference(*output, *unfiltered, 3), level);
+    }
   }
 }
 
