@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,34 +34,23 @@ constexpr int kHeight = 360;
 using Settings = std::vector<std::pair<const char*, double>>;
 
 // A textured scene seen shift pixels to the left and scaled to width x height, its colours scaled
-// by gain; with alpha, premultiplied under an opaque middle, a soft edge and transparent corners.
-vtest::PixelFormula Scene(int width, int height, int shift, std::array<float, 3> gain,
-                          bool alpha) {
+// by gain.
+vtest::PixelFormula Scene(int width, int height, int shift, std::array<float, 3> gain) {
   return [=](int x, int y) {
     const int u = x * kWidth / width + shift, v = y * kHeight / height;
     const std::array<float, 3> scene = vtest::TexturedScene(u, v);
     vtest::Pixel p{0, 0, 0, 1};
     for (int c = 0; c < 3; ++c) p[c] = std::fmin(1.0f, scene[c] * gain[c]);
-    if (!alpha) return p;
-    const float dx = (x - width * 0.5f) / (width * 0.5f), dy = (y - height * 0.5f) / (height * 0.5f);
-    const float d = std::sqrt(dx * dx + dy * dy);
-    const float a = d < 0.6f ? 1.0f : d > 1.1f ? 0.0f : (1.1f - d) / 0.5f;
-    for (int c = 0; c < 3; ++c) p[c] *= a;
-    p[3] = a;
     return p;
   };
 }
 
-// The render's status and every pixel byte of the output's rows.
-uint64_t Hash(OfxStatus status, const ImageBuffer* output) {
-  vtest::Fnv64 h;
-  h.Value(status);
-  if (output) {
-    for (int y = output->y1; y < output->y1 + output->height; ++y) {
-      h.Add(output->pixel(output->x1, y), size_t(output->width) * output->bytesPerPixel());
-    }
-  }
-  return h.h;
+// A frame of the scene, premultiplied under a soft edge with alpha.
+std::shared_ptr<ImageBuffer> Frame(int width, int height, int shift, std::array<float, 3> gain,
+                                   bool alpha, const char* depth) {
+  vtest::PixelFormula scene = Scene(width, height, shift, gain);
+  if (alpha) scene = vtest::WithSoftEdge(std::move(scene), width, height);
+  return vtest::MakeImage(width, height, scene, depth);
 }
 
 struct HistogramEffect {
@@ -306,11 +296,8 @@ void ExpectPinnedHistogramRenders(const HistogramEffect& e) {
     for (const Variant& v : kVariants) {
       const int rw = static_cast<int>(kWidth * v.referenceScale);
       const int rh = static_cast<int>(kHeight * v.referenceScale);
-      const auto target =
-          vtest::MakeImage(kWidth, kHeight, Scene(kWidth, kHeight, 0, {1.0f, 1.0f, 1.0f}, v.alpha),
-                           depth);
-      const auto reference =
-          vtest::MakeImage(rw, rh, Scene(rw, rh, 7, {0.8f, 1.1f, 0.9f}, v.alpha), depth);
+      const auto target = Frame(kWidth, kHeight, 0, {1.0f, 1.0f, 1.0f}, v.alpha, depth);
+      const auto reference = Frame(rw, rh, 7, {0.8f, 1.1f, 0.9f}, v.alpha, depth);
       for (const Settings& match : e.matches) {
         const std::string key =
             std::string(e.effect) + Describe(match) + " " + depth + " " + v.name;
@@ -331,7 +318,7 @@ void ExpectPinnedHistogramRenders(const HistogramEffect& e) {
         const OfxStatus status = l.instance->render(0.0);
         EXPECT_EQ(status, kOfxStatOK);
         EXPECT_TRUE(l.host.messages().empty());
-        const uint64_t hash = Hash(status, l.instance->output().get());
+        const uint64_t hash = vtest::RenderHash(status, l.instance->output().get());
         char line[200];
         std::snprintf(line, sizeof line, "    {\"%s\", 0x%016llxull},", key.c_str(),
                       static_cast<unsigned long long>(hash));
