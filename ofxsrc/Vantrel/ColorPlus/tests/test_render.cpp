@@ -290,6 +290,22 @@ std::shared_ptr<ImageBuffer> FilteredLabMatch(const FilteredLabRow& row,
   return output;
 }
 
+// A row's photograph at its depth, opaque or with holes, and its filtered match to itself by a
+// method; the trace names the row.
+struct FilteredSelfMatch {
+  std::shared_ptr<ImageBuffer> image, output;
+};
+std::string Label(const FilteredLabRow& row) {
+  return std::string(row.photograph) + " " + row.depth + " " + std::to_string(row.darkest) + "-" +
+         std::to_string(row.lightest) + (row.holes ? " with holes" : "");
+}
+FilteredSelfMatch MatchedToItself(const FilteredLabRow& row, int method) {
+  const auto photo = vtest::Photograph(row.photograph, 512, row.depth);
+  if (!photo) return {};
+  const auto image = row.holes ? vtest::WithHoles(*photo) : photo;
+  return {image, FilteredLabMatch(row, image, image, method)};
+}
+
 TEST(ColorPlusRender, FilteredLabMatchOfAPhotographToItselfIsTheIdentity) {
   const FilteredLabRow rows[] = {
       {"fruits.jpg", kOfxBitDepthFloat, 10, 90, false},
@@ -300,13 +316,8 @@ TEST(ColorPlusRender, FilteredLabMatchOfAPhotographToItselfIsTheIdentity) {
       {"baboon.jpg", kOfxBitDepthByte, 5, 100, false},
   };
   for (const FilteredLabRow& row : rows) {
-    SCOPED_TRACE(std::string(row.photograph) + " " + row.depth + " " +
-                 std::to_string(row.darkest) + "-" + std::to_string(row.lightest) +
-                 (row.holes ? " with holes" : ""));
-    const auto photo = vtest::Photograph(row.photograph, 512, row.depth);
-    ASSERT_TRUE(photo);
-    auto image = row.holes ? vtest::WithHoles(*photo) : photo;
-    const auto output = FilteredLabMatch(row, image, image);
+    SCOPED_TRACE(Label(row));
+    const auto [image, output] = MatchedToItself(row, 2);
     ASSERT_TRUE(output);
     const vtest::ColourDistance d = vtest::StraightDistance(*output, *image);
     EXPECT_LE(d.largest, 2.0);
@@ -323,7 +334,7 @@ TEST(ColorPlusRender, FilteredLabMatchOfAPhotographToItselfIsTheIdentity) {
 // Histogram RGB with the filter, on photographs of over a hundred thousand pixels at every depth:
 // matched to itself a photograph comes back as it was at every filter setting, cut pixels too, as
 // it does without the filter (the range table's few outermost values of a channel moved by up to
-// 9 levels, 253 to 246); a filter that cuts nothing gives what no filter gives.
+// 9 levels, 253 to 246), and with a filter that cuts nothing it gives what no filter gives.
 TEST(ColorPlusRender, FilteredRgbMatchOfAPhotographToItselfIsTheIdentity) {
   const FilteredLabRow rows[] = {
       {"home.jpg", kOfxBitDepthByte, 0, 100, false},   {"home.jpg", kOfxBitDepthFloat, 5, 95, false},
@@ -331,13 +342,8 @@ TEST(ColorPlusRender, FilteredRgbMatchOfAPhotographToItselfIsTheIdentity) {
       {"aloeL.jpg", kOfxBitDepthFloat, 0, 100, false},  {"aloeL.jpg", kOfxBitDepthShort, 10, 90, false},
   };
   for (const FilteredLabRow& row : rows) {
-    SCOPED_TRACE(std::string(row.photograph) + " " + row.depth + " " +
-                 std::to_string(row.darkest) + "-" + std::to_string(row.lightest) +
-                 (row.holes ? " with holes" : ""));
-    const auto photo = vtest::Photograph(row.photograph, 512, row.depth);
-    ASSERT_TRUE(photo);
-    const auto image = row.holes ? vtest::WithHoles(*photo) : photo;
-    const auto output = FilteredLabMatch(row, image, image, 3);
+    SCOPED_TRACE(Label(row));
+    const auto [image, output] = MatchedToItself(row, 3);
     ASSERT_TRUE(output);
     auto o = vtest::FloatCopy(*output), in = vtest::FloatCopy(*image);
     ASSERT_EQ(PLUnpremultiply(o.get()), 0);
