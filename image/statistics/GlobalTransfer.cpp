@@ -204,12 +204,13 @@ bool WorkingFrame(const PLImage* image) {
 // The histogram kinds in L*a*b* from the L*a*b* copies of the source (slab) and the reference
 // (rlab, of the source's size), as PLColorTransferLab runs them: the match is built in rlab's
 // memory, which the match may write once it has measured it, and goes back to RGB into output
-// (which may be slab's or rlab's memory: neither is read after the match).
+// (which may be slab's or rlab's memory: neither is read after the match). Parameters the caller
+// gives stand instead of the automatic ones.
 void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output,
-                      PLImage* mask) {
+                      PLImage* mask, const QVHistogramParameter* given) {
   QVHistogramParameter p;
   try {
-    p = ChooseParameters(nullptr, slab, rlab, false);
+    p = ChooseParameters(given, slab, rlab, false);
   } catch (PLErr) {
     if (&output != &slab) QVCopy(&output, &slab);
     throw;
@@ -462,7 +463,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     if (HistogramKind(kind) && WorkingFrame(output) && !PLImagesShareMemory(output, source) &&
         !PLImagesShareMemory(output, reference)) {
       PLConvertRGBToLab(*source, *output);
-      LabHistogramInto(kind, *output, *rlab, *output, mask);
+      LabHistogramInto(kind, *output, *rlab, *output, mask, parameters);
       if (Mixes(amount)) Check(QVBlend(output, source, amount));
       return 0;
     }
@@ -534,7 +535,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
         PLConvertRGBToLab(*reference, *reference);
       }
       PLConvertRGBToLab(*source, *source);
-      LabHistogramInto(kind, *source, *rlab, *output, mask);
+      LabHistogramInto(kind, *source, *rlab, *output, mask, nullptr);
       return 0;
     }
     // The histogram kinds write every pixel of the output from the source: the output needs no
