@@ -458,11 +458,24 @@ void JpegError(j_common_ptr info) {
   std::longjmp(state->jump, 1);
 }
 
+// Ends the read as an error would, with what the damage is and the library's warning after it.
+[[noreturn]] void JpegDamage(j_common_ptr info, const char* damage) {
+  auto* state = reinterpret_cast<JpegState*>(info->err);
+  char warning[JMSG_LENGTH_MAX];
+  (*info->err->format_message)(info, warning);
+  std::snprintf(state->message, sizeof state->message, "%s (%s)", damage, warning);
+  std::longjmp(state->jump, 1);
+}
+
 // Warnings are not printed. Where the data ends early (with or without an end marker), breaks
 // off at a marker, or holds a code that does not decode, libjpeg fills in grey and only warns:
 // such a file must not read as a picture with grey in it, and nothing after the damage is worth
-// decoding, so the first of those warnings ends the read as an error would. Other warnings
-// (stray bytes between markers, an odd colour transform code) leave every block the file holds.
+// decoding, so the first of those warnings ends the read as an error would. So does a scan whose
+// bits do not follow on from what the scans before it coded of its coefficients (a refinement of
+// bits not yet coded, a first scan of coefficients coded already): a scan of the progression is
+// missing or out of order, and the library decodes the bits as though it were not. Other
+// warnings (stray bytes between markers, an odd colour transform code) leave every block the
+// file holds.
 void JpegWarning(j_common_ptr info, int level) {
   if (level >= 0) return;
   switch (info->err->msg_code) {
@@ -470,14 +483,9 @@ void JpegWarning(j_common_ptr info, int level) {
   case JWRN_HIT_MARKER:
   case JWRN_MUST_RESYNC:
   case JWRN_HUFF_BAD_CODE:
-  case JWRN_ARITH_BAD_CODE: {
-    auto* state = reinterpret_cast<JpegState*>(info->err);
-    char warning[JMSG_LENGTH_MAX];
-    (*info->err->format_message)(info, warning);
-    std::snprintf(state->message, sizeof state->message,
-                  "the file is truncated or damaged (%s)", warning);
-    std::longjmp(state->jump, 1);
-  }
+  case JWRN_ARITH_BAD_CODE: JpegDamage(info, "the file is truncated or damaged");
+  case JWRN_BOGUS_PROGRESSION:
+    JpegDamage(info, "the file is damaged: a scan of its progression is missing or out of order");
   default: break;
   }
 }
