@@ -51,9 +51,9 @@ std::vector<JOCTET> ExifOrientation6() {
 enum class Scans { kOne, kProgressive, kComponentByComponent };
 
 // Writes width x height pixels of 1 (grey) or 3 components, top row first, at quality 100 with
-// full-resolution chroma.
+// full-resolution chroma; Huffman-coded unless arithmetic.
 void WriteJpeg(const std::string& path, int width, int height, int components, bool exif,
-               Scans scans = Scans::kOne) {
+               Scans scans = Scans::kOne, bool arithmetic = false) {
   FILE* file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   jpeg_compress_struct info;
@@ -78,6 +78,7 @@ void WriteJpeg(const std::string& path, int width, int height, int components, b
     info.scan_info = byComponent;
     info.num_scans = components;
   }
+  info.arith_code = arithmetic;
   jpeg_start_compress(&info, TRUE);
   if (exif) {
     const std::vector<JOCTET> payload = ExifOrientation6();
@@ -210,9 +211,15 @@ std::vector<char> FirstScans(const std::vector<char>& bytes, size_t kept) {
   return Closed(bytes, starts.at(kept));
 }
 
-// The first 40 % of a file, closed with an end-of-image marker as if it were whole.
-std::vector<char> CutAndClosed(const std::vector<char>& bytes) {
-  return Closed(bytes, bytes.size() * 2 / 5);
+// The first `percent` % of a file, closed with an end-of-image marker as if it were whole.
+std::vector<char> CutAndClosed(const std::vector<char>& bytes, size_t percent = 40) {
+  return Closed(bytes, bytes.size() * percent / 100);
+}
+
+// The file cut halfway through its last scan's coded data and closed.
+std::vector<char> CutInLastScan(const std::vector<char>& bytes) {
+  const size_t last = ScanStarts(bytes).back();
+  return Closed(bytes, (SegmentEnd(bytes, last) + ScanDataEnd(bytes, last)) / 2);
 }
 
 // The file without its scan `removed` (from 0): the scan's header and coded data go, the tables
@@ -265,6 +272,7 @@ TEST(JpegFiles, RefusalsSayWhy) {
   add("luma-only.jpg", FirstScans(Bytes(byComponent.path), 1), unfinished + "2 of 3 is complete");
   add("no-red-chroma.jpg", FirstScans(Bytes(byComponent.path), 2),
       unfinished + "3 of 3 is complete");
+  add("cut-in-last-scan.jpg", CutInLastScan(Bytes(progressive.path)), "truncated or damaged");
   // A scan taken out of the progression: libjpeg only warns where a later scan refines bits that
   // scan would have coded (or the DC scan is missing before the AC scans), and decodes on; where
   // no later scan builds on it, its coefficients are left short of their last bit. libjpeg's
@@ -285,6 +293,22 @@ TEST(JpegFiles, RefusalsSayWhy) {
     add("grey-without-scan-" + std::to_string(scan) + ".jpg",
         WithoutScan(Bytes(greyProgressive.path), scan), removedFromGrey[scan]);
   }
+  // Arithmetic-coded data cut short reads on as zeros without a warning, so no arithmetic-coded
+  // file is read, whole or not.
+  TempFile arithmetic("arithmetic.jpg"), arithmeticProgressive("arithmetic-progressive.jpg");
+  WriteJpeg(arithmetic.path, 64, 64, 3, false, Scans::kOne, true);
+  WriteJpeg(arithmeticProgressive.path, 64, 64, 3, false, Scans::kProgressive, true);
+  const std::string arithmeticCoded = "arithmetic-coded JPEG is not supported";
+  cases.push_back({arithmetic.path, arithmeticCoded});
+  cases.push_back({arithmeticProgressive.path, arithmeticCoded});
+  for (size_t percent : {10, 40, 90}) {
+    add("arithmetic-cut-" + std::to_string(percent) + ".jpg",
+        CutAndClosed(Bytes(arithmetic.path), percent), arithmeticCoded);
+  }
+  add("arithmetic-cut-in-last-scan.jpg", CutInLastScan(Bytes(arithmeticProgressive.path)),
+      arithmeticCoded);
+  add("arithmetic-without-scan-2.jpg", WithoutScan(Bytes(arithmeticProgressive.path), 2),
+      arithmeticCoded);
   add("foreign.jpg", {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n', 0, 0}, "not a JPEG file");
   add("empty.jpg", {}, "not a JPEG file");
   cases.push_back({good.path + ".missing.jpg", "No such file"});

@@ -482,8 +482,7 @@ void JpegWarning(j_common_ptr info, int level) {
   case JWRN_JPEG_EOF:
   case JWRN_HIT_MARKER:
   case JWRN_MUST_RESYNC:
-  case JWRN_HUFF_BAD_CODE:
-  case JWRN_ARITH_BAD_CODE: JpegDamage(info, "the file is truncated or damaged");
+  case JWRN_HUFF_BAD_CODE: JpegDamage(info, "the file is truncated or damaged");
   case JWRN_BOGUS_PROGRESSION:
     JpegDamage(info, "the file is damaged: a scan of its progression is missing or out of order");
   default: break;
@@ -508,17 +507,11 @@ struct JpegTarget {
   int64_t scanBytes = -1; // the entropy-coded bytes of the file's scans, -1 when unknown
 };
 
-// The most 8x8 blocks that one byte of coded data can carry; 0 for no useful bound. Sequential
-// Huffman coding spends at least two bits on every block of every component (a DC difference
-// and an end of block, each a code of one bit or more); progressive Huffman coding at least one,
-// the block's code in the DC scan of its component. An arithmetic coder can spend
-// a small fraction of a bit on a block of zeros, so arithmetic-coded files meet the pixel budget
-// only; nor can their data be found cut short, since the decoder reads zeros past its end as
-// the coding allows.
-double JpegBlocksPerByte(bool progressive, bool arithmetic) {
-  if (arithmetic) return 0.0;
-  return progressive ? 8.0 : 4.0;
-}
+// The most 8x8 blocks that one byte of coded data can carry. Sequential Huffman coding spends at
+// least two bits on every block of every component (a DC difference and an end of block, each a
+// code of one bit or more); progressive Huffman coding at least one, the block's code in the DC
+// scan of its component.
+double JpegBlocksPerByte(bool progressive) { return progressive ? 8.0 : 4.0; }
 
 // The 8x8 blocks of every component of a file whose header has been read.
 double JpegBlocks(const jpeg_decompress_struct& info) {
@@ -606,9 +599,18 @@ int64_t JpegScanBytes(FILE* file) {
 // Kept out of line: its strings must live in a frame that has returned before libjpeg can
 // jump. Decides from the header alone, before the library sets up its buffers, which for a
 // progressive file hold every coefficient of the image.
+// Arithmetic coding is refused: its encoder leaves out the zero bytes that end its data, and its
+// decoder reads zeros past any marker, so data cut short decodes as a whole file of other
+// pixels, with no warning; and a block of zeros costs it a small fraction of a bit, so that a few
+// hundred bytes can hold a picture at the pixel budget, whose decoding takes a gigabyte and
+// minutes. Nothing about its data tells a cut file from a whole one or bounds the image.
 [[gnu::noinline]] bool JpegHeaderAllowed(JpegTarget* target, JDIMENSION width,
-                                         JDIMENSION height, int components, double blocks,
-                                         double blocksPerByte) {
+                                         JDIMENSION height, int components, bool arithmetic,
+                                         double blocks, double blocksPerByte) {
+  if (arithmetic) {
+    target->error = target->path + ": arithmetic-coded JPEG is not supported";
+    return false;
+  }
   if (components != 1 && components != 3) {
     target->error = target->path + ": unsupported JPEG colour layout";
     return false;
@@ -617,7 +619,7 @@ int64_t JpegScanBytes(FILE* file) {
     target->error = SizeError(target->path, width, height);
     return false;
   }
-  if (blocksPerByte > 0.0 && !DataCanHold(target->scanBytes, blocks, blocksPerByte)) {
+  if (!DataCanHold(target->scanBytes, blocks, blocksPerByte)) {
     target->error =
         DataError(target->path, width, height, target->scanBytes, "the file's image data");
     return false;
@@ -687,8 +689,8 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
   jpeg_calc_output_dimensions(&info);
   const JDIMENSION width = info.output_width, height = info.output_height;
   const int components = info.output_components;
-  if (!JpegHeaderAllowed(target, width, height, components, JpegBlocks(info),
-                         JpegBlocksPerByte(info.progressive_mode, info.arith_code))) {
+  if (!JpegHeaderAllowed(target, width, height, components, info.arith_code, JpegBlocks(info),
+                         JpegBlocksPerByte(info.progressive_mode))) {
     jpeg_destroy_decompress(&info);
     return 2;
   }
