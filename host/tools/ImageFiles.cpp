@@ -221,6 +221,49 @@ void FileRow(const ImageBuffer& image, int row, ColourStep step, float* scratch,
   else FileRowFrom<To, float>(image, row, step, scratch, out);
 }
 
+// ---- Reading through a library that jumps -------------------------------------------------------
+
+// How a read through libpng or libjpeg ended: the image read; the library failed, its message in
+// the reader's state; or the reader refused the image, its reason in the target.
+enum class LibraryRead { kRead, kFailed, kRefused };
+
+// What a PNG or JPEG reader fills: the image, made once the header is known, and the reason for
+// a refusal.
+struct ReadTarget {
+  std::shared_ptr<ImageBuffer> image;
+  std::string error;
+  std::string path;
+  int64_t dataBytes = -1; // the bytes the file's pixels are coded in, -1 when unknown
+};
+
+// Opens a PNG or JPEG file after its signature and reads it with read(file, &state, &target),
+// Target a ReadTarget and State holding the library's message; the image comes straight, as both
+// formats store colour. dataBytes counts the bytes the file codes its pixels in.
+template <class State, class Target>
+std::shared_ptr<ImageBuffer> ReadThroughLibrary(const std::string& path,
+                                                const std::string& signature,
+                                                const std::string& format,
+                                                int64_t (*dataBytes)(FILE*),
+                                                LibraryRead (*read)(FILE*, State*, Target*),
+                                                std::string* error) {
+  const File file = OpenImageFile(path, signature, ("a " + format).c_str(), error);
+  if (!file) return nullptr;
+  State state;
+  Target target;
+  target.path = path;
+  target.dataBytes = dataBytes(file.get());
+  switch (read(file.get(), &state, &target)) {
+  case LibraryRead::kFailed:
+    *error = path + ": " +
+             (state.message[0] ? std::string(state.message) : "cannot read the " + format + " file");
+    return nullptr;
+  case LibraryRead::kRefused: *error = target.error; return nullptr;
+  case LibraryRead::kRead: break;
+  }
+  target.image->premultiplication = kOfxImageUnPreMultiplied;
+  return target.image;
+}
+
 // ---- PNG ------------------------------------------------------------------------------------
 // libpng reports errors by longjmp: the functions that call it hold no object with a destructor
 // between setjmp and the library calls; the caller owns every buffer.
@@ -237,13 +280,9 @@ void PngError(png_structp png, png_const_charp text) {
 
 void PngWarning(png_structp, png_const_charp) {}
 
-// Rows of an image being read: the caller makes the image once the header is known.
-struct PngRows {
-  std::shared_ptr<ImageBuffer> image;
+// Rows of an image being read, its dataBytes those of the file's IDAT chunks.
+struct PngRows : ReadTarget {
   std::vector<png_bytep> rows;
-  std::string error;
-  std::string path;
-  int64_t dataBytes = -1; // in the file's IDAT chunks, -1 when unknown
 };
 
 // Kept out of line: its strings and images must live in a frame that has returned before
@@ -276,18 +315,17 @@ struct PngRows {
   return target->rows.data();
 }
 
-// 0 when read; 1 with the library's message in state; 2 when the caller refused the size.
-int ReadPng(FILE* file, PngState* state, PngRows* target) {
+LibraryRead ReadPng(FILE* file, PngState* state, PngRows* target) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
-  if (!png) return 1;
+  if (!png) return LibraryRead::kFailed;
   png_infop info = png_create_info_struct(png);
   if (!info) {
     png_destroy_read_struct(&png, nullptr, nullptr);
-    return 1;
+    return LibraryRead::kFailed;
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    return 1;
+    return LibraryRead::kFailed;
   }
   png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
   png_init_io(png, file);
@@ -314,12 +352,12 @@ int ReadPng(FILE* file, PngState* state, PngRows* target) {
   png_bytepp rows = MakeRows(target, width, height, outBits, fileRowBytes);
   if (!rows) {
     png_destroy_read_struct(&png, &info, nullptr);
-    return 2;
+    return LibraryRead::kRefused;
   }
   png_read_image(png, rows);
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
-  return 0;
+  return LibraryRead::kRead;
 }
 
 // The rows of an image as a PNG file stores them, made one at a time as libpng asks for them.
@@ -342,19 +380,20 @@ struct PngSource {
   return source->row.data();
 }
 
-int WritePng(FILE* file, PngState* state, PngSource* source) {
+// False with the library's message in state.
+bool WritePng(FILE* file, PngState* state, PngSource* source) {
   const auto width = static_cast<png_uint_32>(source->image->width);
   const auto height = static_cast<png_uint_32>(source->image->height);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
-  if (!png) return 1;
+  if (!png) return false;
   png_infop info = png_create_info_struct(png);
   if (!info) {
     png_destroy_write_struct(&png, nullptr);
-    return 1;
+    return false;
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    return 1;
+    return false;
   }
   png_init_io(png, file);
   png_set_IHDR(png, info, width, height, source->bits, PNG_COLOR_TYPE_RGB_ALPHA,
@@ -366,7 +405,7 @@ int WritePng(FILE* file, PngState* state, PngSource* source) {
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  return 0;
+  return true;
 }
 
 // The bytes of a PNG file's IDAT chunks, the only ones that hold pixels, as far as the file holds
@@ -392,23 +431,7 @@ int64_t PngImageDataBytes(FILE* file) {
 }
 
 std::shared_ptr<ImageBuffer> ReadPngFile(const std::string& path, std::string* error) {
-  const File file = OpenImageFile(path, "\x89PNG\r\n\x1a\n", "a PNG", error);
-  if (!file) return nullptr;
-  PngState state;
-  PngRows target;
-  target.path = path;
-  target.dataBytes = PngImageDataBytes(file.get());
-  const int result = ReadPng(file.get(), &state, &target);
-  if (result == 1) {
-    *error = path + ": " + (state.message[0] ? state.message : "cannot read the PNG file");
-    return nullptr;
-  }
-  if (result == 2) {
-    *error = target.error;
-    return nullptr;
-  }
-  target.image->premultiplication = kOfxImageUnPreMultiplied;
-  return target.image;
+  return ReadThroughLibrary(path, "\x89PNG\r\n\x1a\n", "PNG", PngImageDataBytes, ReadPng, error);
 }
 
 // Written row by row from the image: no converted copy of it is made.
@@ -430,9 +453,9 @@ bool WritePngFile(const std::string& path, const ImageBuffer& image, int bits, C
     return false;
   }
   PngState state;
-  const int result = WritePng(file.get(), &state, &source);
+  const bool written = WritePng(file.get(), &state, &source);
   const bool closed = std::fclose(file.release()) == 0;
-  if (result != 0 || !closed) {
+  if (!written || !closed) {
     *error = path + ": " + (state.message[0] ? state.message : "cannot write the PNG file");
     return false;
   }
@@ -498,13 +521,9 @@ void JpegProgress(j_common_ptr common) {
   }
 }
 
-// Rows of an image being read: the caller makes the image once the header is known.
-struct JpegTarget {
-  std::shared_ptr<ImageBuffer> image;
+// An image being read, its dataBytes the entropy-coded bytes of the file's scans.
+struct JpegTarget : ReadTarget {
   std::vector<unsigned char> row; // one decoded scan line, 1 or 3 samples a pixel
-  std::string error;
-  std::string path;
-  int64_t scanBytes = -1; // the entropy-coded bytes of the file's scans, -1 when unknown
 };
 
 // The most 8x8 blocks that one byte of coded data can carry. Sequential Huffman coding spends at
@@ -619,9 +638,9 @@ int64_t JpegScanBytes(FILE* file) {
     target->error = SizeError(target->path, width, height);
     return false;
   }
-  if (!DataCanHold(target->scanBytes, blocks, blocksPerByte)) {
+  if (!DataCanHold(target->dataBytes, blocks, blocksPerByte)) {
     target->error =
-        DataError(target->path, width, height, target->scanBytes, "the file's image data");
+        DataError(target->path, width, height, target->dataBytes, "the file's image data");
     return false;
   }
   return true;
@@ -668,15 +687,14 @@ int JpegUnfinishedComponent(const jpeg_decompress_struct& info, unsigned scanned
   return 0;
 }
 
-// 0 when read; 1 with the library's message in state; 2 when the caller refused the image.
-int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
+LibraryRead ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
   jpeg_decompress_struct info;
   info.err = jpeg_std_error(&state->manager);
   state->manager.error_exit = JpegError;
   state->manager.emit_message = JpegWarning;
   if (setjmp(state->jump)) {
     jpeg_destroy_decompress(&info);
-    return 1;
+    return LibraryRead::kFailed;
   }
   jpeg_create_decompress(&info);
   state->progress.progress_monitor = JpegProgress;
@@ -692,7 +710,7 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
   if (!JpegHeaderAllowed(target, width, height, components, info.arith_code, JpegBlocks(info),
                          JpegBlocksPerByte(info.progressive_mode))) {
     jpeg_destroy_decompress(&info);
-    return 2;
+    return LibraryRead::kRefused;
   }
   // A file of several scans (every progressive one) is read whole here, so that its scans are
   // all known below; a file of one scan named its components before its data.
@@ -701,18 +719,18 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
       info.output_components != components) {
     std::snprintf(state->message, sizeof state->message, "%s", "unexpected output layout");
     jpeg_destroy_decompress(&info);
-    return 1;
+    return LibraryRead::kFailed;
   }
   if (const int unfinished = JpegUnfinishedComponent(info, state->scanned)) {
     std::snprintf(state->message, sizeof state->message,
                   "the file is truncated: its scans end before component %d of %d is complete",
                   unfinished, info.num_components);
     jpeg_destroy_decompress(&info);
-    return 1;
+    return LibraryRead::kFailed;
   }
   if (!MakeJpegImage(target, width, height, components)) {
     jpeg_destroy_decompress(&info);
-    return 2;
+    return LibraryRead::kRefused;
   }
   while (info.output_scanline < info.output_height) {
     const JDIMENSION row = info.output_scanline;
@@ -721,33 +739,17 @@ int ReadJpeg(FILE* file, JpegState* state, JpegTarget* target) {
       // A line the library did not deliver is never passed off as the picture.
       std::snprintf(state->message, sizeof state->message, "%s", "the file ends early");
       jpeg_destroy_decompress(&info);
-      return 1;
+      return LibraryRead::kFailed;
     }
     StoreJpegRow(target, row, components);
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  return 0;
+  return LibraryRead::kRead;
 }
 
 std::shared_ptr<ImageBuffer> ReadJpegFile(const std::string& path, std::string* error) {
-  const File file = OpenImageFile(path, "\xFF\xD8\xFF", "a JPEG", error);
-  if (!file) return nullptr;
-  JpegState state;
-  JpegTarget target;
-  target.path = path;
-  target.scanBytes = JpegScanBytes(file.get());
-  const int result = ReadJpeg(file.get(), &state, &target);
-  if (result == 1) {
-    *error = path + ": " + (state.message[0] ? state.message : "cannot read the JPEG file");
-    return nullptr;
-  }
-  if (result == 2) {
-    *error = target.error;
-    return nullptr;
-  }
-  target.image->premultiplication = kOfxImageUnPreMultiplied;
-  return target.image;
+  return ReadThroughLibrary(path, "\xFF\xD8\xFF", "JPEG", JpegScanBytes, ReadJpeg, error);
 }
 
 // ---- OpenEXR --------------------------------------------------------------------------------
