@@ -199,6 +199,12 @@ int32_t PLBlend(PLImage& a, PLImage& b, float factor) {
   return accepted ? 1 : kPLErrInvalid;
 }
 
+int32_t PLBlendImages(PLImage* a, PLImage* b, float factor) {
+  if (!a || !b) return 0;
+  const int32_t r = PLBlend(*a, *b, factor);
+  return r == 1 ? 0 : r;
+}
+
 int32_t PLGammaCPU(PLImage& image, float g) {
   RefuseGammaLayout(image);
   image.MoveToCPU(true);
