@@ -4,7 +4,6 @@
 #include <cmath>
 #include <type_traits>
 
-#include "image/statistics/ColourStatistics.h"
 #include "image/core/Dispatch.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "image/statistics/ColourStatistics.h"
 #include "image/core/PLImage.h"
+#include "image/pixels/MeasuredValues.h"
 
 // a = b + (a - b) * factor for every channel of a (this image). In 4-channel images the blended
 // alpha governs the colour: a pixel whose alpha is not positive becomes (0, 0, 0, 0); integer
