@@ -310,8 +310,10 @@ bool DrawFoldedRows(const ScanVertex<N>* const (&s)[3], int32_t first, int32_t l
 
 // Whether the triangle can draw nothing: a vertex not finite, or (under wrap) beyond the
 // coordinate limit, or (clipped) every vertex on the far side of one of the image's edges.
+// maxX and maxY are the image's last column and row.
 template <int N, class Draw>
-[[gnu::always_inline]] inline bool DrawsNothing(const ScanVertex<N> (&v)[3], const Draw& d) {
+[[gnu::always_inline]] inline bool DrawsNothing(const ScanVertex<N> (&v)[3], float maxX,
+                                                float maxY) {
   for (const ScanVertex<N>& p : v)
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return true;
   if constexpr (Draw::kWrap) {
@@ -319,7 +321,6 @@ template <int N, class Draw>
       if (std::fabs(p.x) > kCoordinateLimit || std::fabs(p.y) > kCoordinateLimit) return true;
     return false;
   } else {
-    const float maxX = static_cast<float>(d.maxX), maxY = static_cast<float>(d.maxY);
     return (v[0].x < 0.0f && v[1].x < 0.0f && v[2].x < 0.0f) ||
            (v[0].y < 0.0f && v[1].y < 0.0f && v[2].y < 0.0f) ||
            (v[0].x > maxX && v[1].x > maxX && v[2].x > maxX) ||
@@ -344,16 +345,16 @@ template <int N> [[gnu::always_inline]] inline YOrder OrderByY(const ScanVertex<
 }
 
 // The rows first .. last whose row lines the triangle (vertices s, sorted by y) crosses, clipped
-// to the image unless under wrap.
+// to the image (last row maxY) unless under wrap.
 template <int N, class Draw>
-[[gnu::always_inline]] inline void CrossedRows(const ScanVertex<N>* const (&s)[3], const Draw& d,
+[[gnu::always_inline]] inline void CrossedRows(const ScanVertex<N>* const (&s)[3], float maxY,
                                                int32_t* first, int32_t* last) {
   if constexpr (Draw::kWrap) {
     *first = CeilToInt(s[0]->y, -kCoordinateLimit, kCoordinateLimit);
     *last = FloorToInt(s[2]->y, -kCoordinateLimit, kCoordinateLimit);
   } else {
-    *first = CeilToInt(s[0]->y, 0.0f, static_cast<float>(d.maxY) + 1.0f);
-    *last = FloorToInt(s[2]->y, -1.0f, static_cast<float>(d.maxY));
+    *first = CeilToInt(s[0]->y, 0.0f, maxY + 1.0f);
+    *last = FloorToInt(s[2]->y, -1.0f, maxY);
   }
 }
 
@@ -403,11 +404,12 @@ template <int N, class Draw>
   }
 }
 
-// The bottom edge lying exactly on the image's last row, by the rasteriser's last-row rule.
+// The bottom edge lying exactly on the image's last row (maxY), by the rasteriser's last-row
+// rule.
 template <int N, class Draw>
 [[gnu::always_inline]] inline void DrawLastRowEdge(const ScanVertex<N>* const (&s)[3],
-                                                   const Draw& d) {
-  if (!(s[1]->y == static_cast<float>(d.maxY) && s[1]->y == s[2]->y)) return;
+                                                   float maxY, const Draw& d) {
+  if (!(s[1]->y == maxY && s[1]->y == s[2]->y)) return;
   const bool middleIsLeft = s[2]->x > s[1]->x;
   const ScanVertex<N>& l = middleIsLeft ? *s[1] : *s[2];
   const ScanVertex<N>& rt = middleIsLeft ? *s[2] : *s[1];
@@ -433,13 +435,14 @@ template <int N, class Draw>
 // One triangle by the traversal above: the rows its edges cross, then its bottom edge when that
 // lies on the image's last row.
 template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], const Draw& d) {
-  if (DrawsNothing<N>(v, d)) return;
+  const float maxX = static_cast<float>(d.maxX), maxY = static_cast<float>(d.maxY);
+  if (DrawsNothing<N, Draw>(v, maxX, maxY)) return;
   const YOrder o = OrderByY<N>(v);
   const ScanVertex<N>* const s[3] = {&v[o.top], &v[o.middle], &v[o.bottom]};
   int32_t first, last;
-  CrossedRows<N>(s, d, &first, &last);
+  CrossedRows<N, Draw>(s, maxY, &first, &last);
   DrawRows<N>(s, first, last, d);
-  DrawLastRowEdge<N>(s, d);
+  DrawLastRowEdge<N>(s, maxY, d);
 }
 
 // Attributes of the span's first pixel xs and their step per pixel.
