@@ -14,15 +14,16 @@ set -euo pipefail
 cd "$(dirname "$0")/../image"
 verbose=${1:-}
 
+# Both helpers answer in a variable (layer, folder): no subshell per include.
 layer_of() {
   case "$1" in
-    core | OpenCL) echo 0 ;;
-    exactmath) echo 1 ;;
-    pixels) echo 2 ;;
-    filtering) echo 3 ;;
-    statistics | pyramids) echo 4 ;;
-    api) echo 5 ;;
-    *) echo unknown ;;
+    core | OpenCL) layer=0 ;;
+    exactmath) layer=1 ;;
+    pixels) layer=2 ;;
+    filtering) layer=3 ;;
+    statistics | pyramids) layer=4 ;;
+    api) layer=5 ;;
+    *) layer=unknown ;;
   esac
 }
 
@@ -31,10 +32,10 @@ layer_of() {
 folder_of() {
   local path=$1 from=$2
   case "$path" in
-    image/*/*) path=${path#image/}; echo "${path%%/*}" ;;
-    image/*) echo api ;;
-    */*) echo outside ;;
-    *) echo "$from" ;;
+    image/*/*) path=${path#image/}; folder=${path%%/*} ;;
+    image/*) folder=api ;;
+    */*) folder=outside ;;
+    *) folder=$from ;;
   esac
 }
 
@@ -44,12 +45,15 @@ while IFS= read -r file; do
   from=$(dirname "$file")
   [ "$from" = . ] && from=api
   while IFS= read -r path; do
-    to=$(folder_of "$path" "$from")
+    folder_of "$path" "$from"
+    to=$folder
     [ "$to" = outside ] && continue
     [ "$to" = "$from" ] && continue
     arrows=$((arrows + 1))
-    a=$(layer_of "$from")
-    b=$(layer_of "$to")
+    layer_of "$from"
+    a=$layer
+    layer_of "$to"
+    b=$layer
     if [ "$a" = unknown ] || [ "$b" = unknown ] || [ "$b" -gt "$a" ] ||
        { [ "$b" -eq "$a" ] && [ "$a" -ne 0 ]; }; then
       echo "climbs: $file -> $path ($from, layer $a -> $to, layer $b)"
