@@ -212,7 +212,7 @@ void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& outpu
   try {
     p = ChooseParameters(nullptr, slab, rlab, false);
   } catch (PLErr) {
-    if (&output != &slab) QVCopy(&output, &slab);
+    if (&output != &slab) PLCopyImage(&output, &slab);
     throw;
   }
   TransferByKind(kind, slab, rlab, rlab, p, false, mask, false, false);
@@ -464,7 +464,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
         !PLImagesShareMemory(output, reference)) {
       PLConvertRGBToLab(*source, *output);
       LabHistogramInto(kind, *output, *rlab, *output, mask);
-      if (Mixes(amount)) Check(QVBlend(output, source, amount));
+      if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
       return 0;
     }
     ImagePtr slab = NewWorking(*source);
@@ -515,7 +515,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
         own.maxValue = output->maxValue;
         const int32_t code = PLColorTransfer(source, reference, &own, kind, nullptr, nullptr, 1.0f,
                                              colourSpace, mask);
-        return code != 0 ? code : QVCopy(output, &own);
+        return code != 0 ? code : PLCopyImage(output, &own);
       } catch (PLErr e) {
         return e;
       }
@@ -544,7 +544,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
     try {
       p = ChooseParameters(nullptr, *source, *reference, false);
     } catch (PLErr) {
-      QVCopy(output, source);
+      PLCopyImage(output, source);
       throw;
     }
     TransferByKind(kind, *source, *reference, *output, p, true, mask, true, false);
