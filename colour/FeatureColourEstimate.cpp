@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "colour/PLRandom.h"
-#include "features/FeatureMatchDriver.h"
-#include "features/NLSolver.h"
-#include "features/RobustMatching.h"
-#include "features/TalvixMatrix.h"
+#include "features/matching/FeatureMatchDriver.h"
+#include "features/numerics/NLSolver.h"
+#include "features/keypoints/RobustMatching.h"
+#include "features/numerics/TalvixMatrix.h"
 #include "image/filtering/GaussianBlur.h"
 #include "image/pixels/PixelOps.h"
 #include "image/core/PLErr.h"

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "colour/FeatureColourEstimate.h"
-#include "features/RobustMatching.h"
+#include "features/keypoints/RobustMatching.h"
 #include "features/tests/features_test_util.h"
 
 namespace {

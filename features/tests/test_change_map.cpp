@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "features/GlobalMotionEstimator.h"
+#include "features/motion/GlobalMotionEstimator.h"
 #include "features_test_util.h"
 #include "global_motion_test_util.h"
 

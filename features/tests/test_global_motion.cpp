@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "features/GlobalConstraintEstimator.h"
-#include "features/GlobalMotionEstimator.h"
-#include "features/GlobalMotionSchedule.h"
+#include "features/motion/GlobalConstraintEstimator.h"
+#include "features/motion/GlobalMotionEstimator.h"
+#include "features/motion/GlobalMotionSchedule.h"
 #include "features_test_util.h"
 #include "global_motion_test_util.h"
 
