@@ -367,133 +367,159 @@ alignas(32) constexpr int32_t kOrientationPair[8][8] = {
     {0, 0, 0, -1, -1, 0, 0, 0}, {0, 0, 0, 0, -1, -1, 0, 0}, {0, 0, 0, 0, 0, -1, -1, 0},
     {0, 0, 0, 0, 0, 0, -1, -1}, {-1, 0, 0, 0, 0, 0, 0, -1}};
 
-// Stores the held cells (cellY, cellX), (cellY, cellX + 1), (cellY + 1, cellX) and
-// (cellY + 1, cellX + 1) back into the ring.
-PL_TARGET_AVX2 __attribute__((always_inline)) inline void PutCells(float* ring, int32_t cellY,
-                                                                   int32_t cellX, __m256 h0,
-                                                                   __m256 h1, __m256 h2, __m256 h3,
-                                                                   bool& held) {
-  if (!held) return;
-  _mm256_storeu_ps(ring + RingCell(cellY, cellX), h0);
-  _mm256_storeu_ps(ring + RingCell(cellY, cellX + 1), h1);
-  _mm256_storeu_ps(ring + RingCell(cellY + 1, cellX), h2);
-  _mm256_storeu_ps(ring + RingCell(cellY + 1, cellX + 1), h3);
-  held = false;
-}
-
-// Eight samples a time with every value computed as the plain road computes it (the weight by
-// the library's expf lane by lane): the eight products of each sample. The histogram (ring
-// layout) then takes them one sample after another, as the plain road adds them: the 2 x 2 cells
-// the current samples reach stay in registers, one vector of 8 orientations each, and a sample
-// adds to each its two products at their orientations and +0 at the other six. Bins start at +0
-// and take products of non-negative factors, so they are never -0 and adding +0 leaves them as
-// they are: each bin adds its terms in the plain road's order. The cells go back to memory when
-// the samples move on to others. A sample whose angle needs fmod or whose exponential the
-// library answers on its slow road takes the plain road whole.
-PL_TARGET_AVX2_FMA void DescriptorWindowAVX2(float* ring, const DescriptorWindow& d) {
-  const __m256 signBit = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
-  const __m256 half = _mm256_set1_ps(0.5f), eight = _mm256_set1_ps(8.0f);
-  const __m256 turn = _mm256_set1_ps(kTwoPi), twoTurns = _mm256_set1_ps(2.0f * kTwoPi);
-  const __m256 vtheta = _mm256_set1_ps(d.theta);
-  const __m256i three = _mm256_set1_epi32(3), four = _mm256_set1_epi32(4);
+// The products of up to eight samples of a window row, every value computed as the plain road
+// computes it (the weight by the library's expf lane by lane): add[4 ey + 2 ex + et][lane] the
+// product for the cell (by + ey, bx + ex) at orientation bt + et, orientation[lane] = bt mod 8.
+// reach holds the lanes whose sample reaches a cell; slowLanes those of them whose angle needs
+// fmod or whose exponential the library answers on its slow road, with their magnitudes and
+// angles kept for the plain road.
+struct EightProducts {
   alignas(32) float add[8][8];
   alignas(32) int32_t orientation[8];
   alignas(32) float mags[8], angs[8];
-  // The cells (cellY, cellX) .. (cellY + 1, cellX + 1) in h0 .. h3 (named, so that they stay
-  // in registers); none while held is false.
+  int32_t reach, slowLanes;
+};
+
+PL_TARGET_AVX2_FMA __attribute__((always_inline)) inline void
+SampleProductsAVX2(EightProducts& e, const SampleCells& s, int32_t lanes, const float* gradients,
+                   float theta) {
+  const __m256 signBit = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
+  const __m256 half = _mm256_set1_ps(0.5f), eight = _mm256_set1_ps(8.0f);
+  const __m256 turn = _mm256_set1_ps(kTwoPi), twoTurns = _mm256_set1_ps(2.0f * kTwoPi);
+  const __m256i three = _mm256_set1_epi32(3), four = _mm256_set1_epi32(4);
+  const __m256i bx = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.bx));
+  const __m256i by = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.by));
+  // bx + 3 and by + 3 in 0 .. 4: the sample reaches a cell.
+  const __m256i ux = _mm256_add_epi32(bx, three), uy = _mm256_add_epi32(by, three);
+  const __m256i inGrid = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(ux, four), ux),
+                                          _mm256_cmpeq_epi32(_mm256_min_epu32(uy, four), uy));
+  e.reach = _mm256_movemask_ps(_mm256_castsi256_ps(inGrid)) & ((1 << lanes) - 1);
+  if (!e.reach) return;
+  const __m256 nx = _mm256_load_ps(s.nx), ny = _mm256_load_ps(s.ny);
+  __m256 magnitude, angle;
+  LoadGradients8(gradients, &magnitude, &angle);
+  int32_t slowLanes;
+  const __m256 expo = exact_exp::Exp8(
+      _mm256_div_ps(
+          _mm256_xor_ps(_mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny)), signBit),
+          eight),
+      &slowLanes);
+  const __m256 weight = _mm256_mul_ps(expo, magnitude);
+  // theta - angle within (-2 pi, 2 pi) is its own remainder, in [2 pi, 4 pi) it loses 2 pi;
+  // anything else (NaN included) needs fmod.
+  const __m256 v = _mm256_sub_ps(_mm256_set1_ps(theta), angle);
+  const __m256 within = _mm256_cmp_ps(_mm256_andnot_ps(signBit, v), turn, _CMP_LT_OQ);
+  const __m256 above = _mm256_and_ps(_mm256_cmp_ps(v, turn, _CMP_GE_OQ),
+                                     _mm256_cmp_ps(v, twoTurns, _CMP_LT_OQ));
+  slowLanes |= ~_mm256_movemask_ps(_mm256_or_ps(within, above));
+  __m256 rotated = _mm256_blendv_ps(_mm256_sub_ps(v, turn), v, within);
+  rotated = _mm256_blendv_ps(rotated, _mm256_add_ps(rotated, turn),
+                             _mm256_cmp_ps(rotated, _mm256_setzero_ps(), _CMP_LT_OQ));
+  const __m256 nt = _mm256_div_ps(_mm256_mul_ps(rotated, eight), turn);
+  const __m256i bt = _mm256_cvttps_epi32(_mm256_floor_ps(nt));
+  const __m256 fx = _mm256_sub_ps(nx, _mm256_add_ps(_mm256_cvtepi32_ps(bx), half));
+  const __m256 fy = _mm256_sub_ps(ny, _mm256_add_ps(_mm256_cvtepi32_ps(by), half));
+  const __m256 ft = _mm256_sub_ps(nt, _mm256_cvtepi32_ps(bt));
+  // |1 - f| and |0 - f|, the factors of the nearer and the farther cell.
+  const __m256 ax[2] = {_mm256_andnot_ps(signBit, _mm256_sub_ps(one, fx)), _mm256_andnot_ps(signBit, fx)};
+  const __m256 ay[2] = {_mm256_andnot_ps(signBit, _mm256_sub_ps(one, fy)), _mm256_andnot_ps(signBit, fy)};
+  const __m256 at[2] = {_mm256_andnot_ps(signBit, _mm256_sub_ps(one, ft)), _mm256_andnot_ps(signBit, ft)};
+  for (int32_t ey = 0; ey <= 1; ++ey)
+    for (int32_t ex = 0; ex <= 1; ++ex) {
+      const __m256 wxy = _mm256_mul_ps(_mm256_mul_ps(weight, ax[ex]), ay[ey]);
+      for (int32_t et = 0; et <= 1; ++et)
+        _mm256_store_ps(e.add[4 * ey + 2 * ex + et], _mm256_mul_ps(wxy, at[et]));
+    }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(e.orientation), _mm256_and_si256(bt, _mm256_set1_epi32(7)));
+  e.slowLanes = slowLanes & e.reach;
+  if (e.slowLanes) {
+    _mm256_store_ps(e.mags, magnitude);
+    _mm256_store_ps(e.angs, angle);
+  }
+}
+
+// The 2 x 2 cells of the ring the current samples reach, (cellY, cellX) .. (cellY + 1,
+// cellX + 1) in h0 .. h3, one vector of 8 orientations each (named, so that they stay in
+// registers); none while held is false.
+struct HeldCells {
+  float* ring;
   bool held = false;
   int32_t cellX = 0, cellY = 0;
-  __m256 h0 = _mm256_setzero_ps(), h1 = h0, h2 = h0, h3 = h0;
+  __m256 h0, h1, h2, h3;
+
+  // Stores the held cells back into the ring.
+  PL_TARGET_AVX2 __attribute__((always_inline)) void put() {
+    if (!held) return;
+    _mm256_storeu_ps(ring + RingCell(cellY, cellX), h0);
+    _mm256_storeu_ps(ring + RingCell(cellY, cellX + 1), h1);
+    _mm256_storeu_ps(ring + RingCell(cellY + 1, cellX), h2);
+    _mm256_storeu_ps(ring + RingCell(cellY + 1, cellX + 1), h3);
+    held = false;
+  }
+  // Holds the cells from (y, x) on, unless they are held already.
+  PL_TARGET_AVX2 __attribute__((always_inline)) void hold(int32_t y, int32_t x) {
+    if (held && x == cellX && y == cellY) return;
+    put();
+    cellX = x;
+    cellY = y;
+    h0 = _mm256_loadu_ps(ring + RingCell(cellY, cellX));
+    h1 = _mm256_loadu_ps(ring + RingCell(cellY, cellX + 1));
+    h2 = _mm256_loadu_ps(ring + RingCell(cellY + 1, cellX));
+    h3 = _mm256_loadu_ps(ring + RingCell(cellY + 1, cellX + 1));
+    held = true;
+  }
+};
+
+// The reaching samples of e added one after another, as the plain road adds them: a sample adds
+// to each of its held cells its two products at their orientations and +0 at the other six. Bins
+// start at +0 and take products of non-negative factors, so they are never -0 and adding +0
+// leaves them as they are: each bin adds its terms in the plain road's order. A slow lane takes
+// the plain road whole.
+PL_TARGET_AVX2 __attribute__((always_inline)) inline void
+AddSamplesAVX2(HeldCells& cells, const EightProducts& e, const SampleCells& s, float theta) {
+  for (int32_t reach = e.reach; reach; reach &= reach - 1) {
+    const int32_t lane = __builtin_ctz(reach);
+    if (e.slowLanes >> lane & 1) {
+      cells.put();
+      AddDescriptorSample<true>(cells.ring, s.nx[lane], s.ny[lane], s.bx[lane], s.by[lane],
+                                e.mags[lane], e.angs[lane], theta);
+      continue;
+    }
+    cells.hold(s.by[lane], s.bx[lane]);
+    const __m256 first = _mm256_load_ps(reinterpret_cast<const float*>(kOrientationLane[e.orientation[lane]]));
+    const __m256 pair = _mm256_load_ps(reinterpret_cast<const float*>(kOrientationPair[e.orientation[lane]]));
+    // Cell k takes products 2 k (orientation o) and 2 k + 1 (o + 1).
+#define DOG_CELL_TERMS(k)                                                                      \
+  _mm256_and_ps(_mm256_blendv_ps(_mm256_broadcast_ss(&e.add[2 * (k) + 1][lane]),               \
+                                 _mm256_broadcast_ss(&e.add[2 * (k)][lane]), first),           \
+                pair)
+    cells.h0 = _mm256_add_ps(cells.h0, DOG_CELL_TERMS(0));
+    cells.h1 = _mm256_add_ps(cells.h1, DOG_CELL_TERMS(1));
+    cells.h2 = _mm256_add_ps(cells.h2, DOG_CELL_TERMS(2));
+    cells.h3 = _mm256_add_ps(cells.h3, DOG_CELL_TERMS(3));
+#undef DOG_CELL_TERMS
+  }
+}
+
+// Eight samples a time: their products (SampleProductsAVX2), then added into the histogram (ring
+// layout) one sample after another (AddSamplesAVX2), the cells the samples reach held in
+// registers until the samples move on to others.
+PL_TARGET_AVX2_FMA void DescriptorWindowAVX2(float* ring, const DescriptorWindow& d) {
+  const __m256 zero = _mm256_setzero_ps();
+  HeldCells cells{ring, false, 0, 0, zero, zero, zero, zero};
   SampleCells s;
+  EightProducts e;
   for (int32_t y = d.y0; y <= d.y1; ++y) {
     const float py = static_cast<float>(y) - d.cy;
     const int64_t row = static_cast<int64_t>(y) * d.w;
     for (int32_t x = d.x0; x <= d.x1; x += kCellLanes) {
       const int32_t lanes = std::min(kCellLanes, d.x1 - x + 1);
       SampleCellsAVX2(s, x, lanes, d.cx, py, d.c, d.sn, d.sigmaD);
-      const __m256i bx = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.bx));
-      const __m256i by = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.by));
-      // bx + 3 and by + 3 in 0 .. 4: the sample reaches a cell.
-      const __m256i ux = _mm256_add_epi32(bx, three), uy = _mm256_add_epi32(by, three);
-      const __m256i inGrid = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(ux, four), ux),
-                                              _mm256_cmpeq_epi32(_mm256_min_epu32(uy, four), uy));
-      int32_t reach = _mm256_movemask_ps(_mm256_castsi256_ps(inGrid)) & ((1 << lanes) - 1);
-      if (!reach) continue;
-      const __m256 nx = _mm256_load_ps(s.nx), ny = _mm256_load_ps(s.ny);
-      __m256 magnitude, angle;
-      LoadGradients8(d.g + 2 * (row + x), &magnitude, &angle);
-      int32_t slowLanes;
-      const __m256 e = exact_exp::Exp8(
-          _mm256_div_ps(
-              _mm256_xor_ps(_mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_mul_ps(ny, ny)), signBit),
-              eight),
-          &slowLanes);
-      const __m256 weight = _mm256_mul_ps(e, magnitude);
-      // theta - angle within (-2 pi, 2 pi) is its own remainder, in [2 pi, 4 pi) it loses 2 pi;
-      // anything else (NaN included) needs fmod.
-      const __m256 v = _mm256_sub_ps(vtheta, angle);
-      const __m256 within = _mm256_cmp_ps(_mm256_andnot_ps(signBit, v), turn, _CMP_LT_OQ);
-      const __m256 above = _mm256_and_ps(_mm256_cmp_ps(v, turn, _CMP_GE_OQ),
-                                         _mm256_cmp_ps(v, twoTurns, _CMP_LT_OQ));
-      slowLanes |= ~_mm256_movemask_ps(_mm256_or_ps(within, above));
-      __m256 rotated = _mm256_blendv_ps(_mm256_sub_ps(v, turn), v, within);
-      rotated = _mm256_blendv_ps(rotated, _mm256_add_ps(rotated, turn),
-                                 _mm256_cmp_ps(rotated, _mm256_setzero_ps(), _CMP_LT_OQ));
-      const __m256 nt = _mm256_div_ps(_mm256_mul_ps(rotated, eight), turn);
-      const __m256i bt = _mm256_cvttps_epi32(_mm256_floor_ps(nt));
-      const __m256 fx = _mm256_sub_ps(nx, _mm256_add_ps(_mm256_cvtepi32_ps(bx), half));
-      const __m256 fy = _mm256_sub_ps(ny, _mm256_add_ps(_mm256_cvtepi32_ps(by), half));
-      const __m256 ft = _mm256_sub_ps(nt, _mm256_cvtepi32_ps(bt));
-      // |1 - f| and |0 - f|, the factors of the nearer and the farther cell.
-      const __m256 ax[2] = {_mm256_andnot_ps(signBit, _mm256_sub_ps(one, fx)), _mm256_andnot_ps(signBit, fx)};
-      const __m256 ay[2] = {_mm256_andnot_ps(signBit, _mm256_sub_ps(one, fy)), _mm256_andnot_ps(signBit, fy)};
-      const __m256 at[2] = {_mm256_andnot_ps(signBit, _mm256_sub_ps(one, ft)), _mm256_andnot_ps(signBit, ft)};
-      for (int32_t ey = 0; ey <= 1; ++ey)
-        for (int32_t ex = 0; ex <= 1; ++ex) {
-          const __m256 wxy = _mm256_mul_ps(_mm256_mul_ps(weight, ax[ex]), ay[ey]);
-          for (int32_t et = 0; et <= 1; ++et)
-            _mm256_store_ps(add[4 * ey + 2 * ex + et], _mm256_mul_ps(wxy, at[et]));
-        }
-      _mm256_store_si256(reinterpret_cast<__m256i*>(orientation), _mm256_and_si256(bt, _mm256_set1_epi32(7)));
-      slowLanes &= reach;
-      if (slowLanes) {
-        _mm256_store_ps(mags, magnitude);
-        _mm256_store_ps(angs, angle);
-      }
-      for (; reach; reach &= reach - 1) {
-        const int32_t lane = __builtin_ctz(reach);
-        if (slowLanes >> lane & 1) {
-          PutCells(ring, cellY, cellX, h0, h1, h2, h3, held);
-          AddDescriptorSample<true>(ring, s.nx[lane], s.ny[lane], s.bx[lane], s.by[lane],
-                                    mags[lane], angs[lane], d.theta);
-          continue;
-        }
-        if (!held || s.bx[lane] != cellX || s.by[lane] != cellY) {
-          PutCells(ring, cellY, cellX, h0, h1, h2, h3, held);
-          cellX = s.bx[lane];
-          cellY = s.by[lane];
-          h0 = _mm256_loadu_ps(ring + RingCell(cellY, cellX));
-          h1 = _mm256_loadu_ps(ring + RingCell(cellY, cellX + 1));
-          h2 = _mm256_loadu_ps(ring + RingCell(cellY + 1, cellX));
-          h3 = _mm256_loadu_ps(ring + RingCell(cellY + 1, cellX + 1));
-          held = true;
-        }
-        const __m256 first = _mm256_load_ps(reinterpret_cast<const float*>(kOrientationLane[orientation[lane]]));
-        const __m256 pair = _mm256_load_ps(reinterpret_cast<const float*>(kOrientationPair[orientation[lane]]));
-        // Cell k takes products 2 k (orientation o) and 2 k + 1 (o + 1).
-#define DOG_CELL_TERMS(k)                                                                      \
-  _mm256_and_ps(_mm256_blendv_ps(_mm256_broadcast_ss(&add[2 * (k) + 1][lane]),                 \
-                                 _mm256_broadcast_ss(&add[2 * (k)][lane]), first),             \
-                pair)
-        h0 = _mm256_add_ps(h0, DOG_CELL_TERMS(0));
-        h1 = _mm256_add_ps(h1, DOG_CELL_TERMS(1));
-        h2 = _mm256_add_ps(h2, DOG_CELL_TERMS(2));
-        h3 = _mm256_add_ps(h3, DOG_CELL_TERMS(3));
-#undef DOG_CELL_TERMS
-      }
+      SampleProductsAVX2(e, s, lanes, d.g + 2 * (row + x), d.theta);
+      AddSamplesAVX2(cells, e, s, d.theta);
     }
   }
-  PutCells(ring, cellY, cellX, h0, h1, h2, h3, held);
+  cells.put();
 }
 #endif
 

@@ -318,146 +318,179 @@ void QV_DoGDetector::buildScaleSpace(const float* pixels, int32_t width, int32_t
   }
 }
 
+namespace {
+
+// The differences of adjacent levels of one octave, held in the detector's work buffer: level s
+// (sMin .. sMax - 1) at (s - sMin) x n.
+struct OctaveDifferences {
+  float* data;
+  int32_t w, h;
+  int64_t n;
+  int32_t sMin;
+  float* level(int32_t s) const { return data + (s - sMin) * n; }
+};
+
+// The differences of octave o. The rows are split over the pool.
+OctaveDifferences DifferencesOfOctave(const QV_DoGDetector& d, int32_t o) {
+  const OctaveDifferences D{d.work, d.octaveWidth(o), d.octaveHeight(o),
+                            static_cast<int64_t>(d.octaveWidth(o)) * d.octaveHeight(o), d.sMin};
+  ForChunksRaising(ThreadCountForRows(D.h), D.h, [&](int32_t, int32_t first, int32_t last) {
+    const int64_t a = static_cast<int64_t>(first) * D.w;
+    const int64_t count = static_cast<int64_t>(last - first + 1) * D.w;
+    for (int32_t s = d.sMin; s < d.sMax; ++s)
+      SubtractImages(d.levelData(o, s + 1) + a, d.levelData(o, s) + a, D.level(s) + a, count);
+  });
+  return D;
+}
+
+// The candidates of octave o in the order of a scan level by level, row by row. Each chunk of
+// rows scans its rows at every level in turn, so that the rows of the five differences a row
+// reads stay in cache; its candidates go into one list per level, and the lists are joined level
+// by level, then chunk by chunk.
+std::vector<DoGKeypoint> ScanCandidates(const OctaveDifferences& D, int32_t o, int32_t sMax,
+                                        float threshold) {
+  const int32_t w = D.w;
+  const int32_t scanned = sMax - D.sMin - 2, rows = std::max(D.h - 2, 0);
+  const int32_t threads = std::max(ThreadCountForRows(rows), 1);
+  QVMemBlock flagBlock(static_cast<uint64_t>(w) * threads);
+  std::vector<std::vector<DoGKeypoint>> found;
+  try {
+    found.resize(static_cast<size_t>(threads) * scanned);
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
+  ForChunksRaising(threads, rows, [&](int32_t chunk, int32_t first, int32_t last) {
+    uint8_t* flags = flagBlock.as<uint8_t>() + static_cast<int64_t>(chunk) * w;
+    try {
+      for (int32_t y = first + 1; y <= last + 1; ++y)
+        for (int32_t s = D.sMin + 1; s <= sMax - 2; ++s) {
+          markDoGCandidates(D.level(s) + static_cast<int64_t>(y) * w, w, D.n,
+                            kCandidateFraction * threshold, flags);
+          std::vector<DoGKeypoint>& mine =
+              found[static_cast<size_t>(s - D.sMin - 1) * threads + chunk];
+          for (int32_t x = 1; x < w - 1; ++x) {
+            if (!flags[x]) continue;
+            DoGKeypoint c{};
+            c.o = o, c.ix = x, c.iy = y, c.is = s;
+            mine.push_back(c);
+          }
+        }
+    } catch (const std::bad_alloc&) {
+      PLThrow(kPLErrMemory);
+    }
+  });
+  std::vector<DoGKeypoint> candidates;
+  try {
+    size_t total = 0;
+    for (const std::vector<DoGKeypoint>& list : found) total += list.size();
+    candidates.reserve(total);
+    for (const std::vector<DoGKeypoint>& list : found)
+      candidates.insert(candidates.end(), list.begin(), list.end());
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
+  return candidates;
+}
+
+// The keypoint of candidate c: its sample moved to the neighbouring pixel while the fitted
+// offset says so, then kept when its contrast passes the threshold, it lies on no edge
+// (curvature ratio below edgeLimit) and its offsets settled inside the octave; false when dropped.
+bool RefineCandidate(const QV_DoGDetector& d, const OctaveDifferences& D, const DoGKeypoint& c,
+                     float threshold, float edgeLimit, DoGKeypoint* kp) {
+  const int32_t w = D.w, h = D.h;
+  const int64_t n = D.n;
+  int32_t x = c.ix, y = c.iy;
+  const int32_t s = c.is;
+  float b[3] = {0.0f, 0.0f, 0.0f};
+  float value = 0.0f, Dx = 0.0f, Dy = 0.0f, Ds = 0.0f;
+  float Dxx = 0.0f, Dyy = 0.0f, Dxy = 0.0f;
+  for (int32_t iter = 0; iter < kRefineIterations; ++iter) {
+    const float* p = D.level(s) + static_cast<int64_t>(y) * w + x;
+    auto at = [&](int dx, int dy, int ds) { return p[ds * n + static_cast<int64_t>(dy) * w + dx]; };
+    value = at(0, 0, 0);
+    Dx = (at(1, 0, 0) - at(-1, 0, 0)) / 2.0f;
+    Dy = (at(0, 1, 0) - at(0, -1, 0)) / 2.0f;
+    Ds = (at(0, 0, 1) - at(0, 0, -1)) / 2.0f;
+    Dxx = at(1, 0, 0) + at(-1, 0, 0) - 2.0f * value;
+    Dyy = at(0, 1, 0) + at(0, -1, 0) - 2.0f * value;
+    const float Dss = at(0, 0, 1) + at(0, 0, -1) - 2.0f * value;
+    Dxy = (at(1, 1, 0) + at(-1, -1, 0) - at(-1, 1, 0) - at(1, -1, 0)) / 4.0f;
+    const float Dxs = (at(1, 0, 1) + at(-1, 0, -1) - at(-1, 0, 1) - at(1, 0, -1)) / 4.0f;
+    const float Dys = (at(0, 1, 1) + at(0, -1, -1) - at(0, -1, 1) - at(0, 1, -1)) / 4.0f;
+    float A[3][4] = {{Dxx, Dxy, Dxs, -Dx}, {Dxy, Dyy, Dys, -Dy}, {Dxs, Dys, Dss, -Ds}};
+    Solve3(A, b);
+    const int32_t dx =
+        (b[0] > kMoveOffset && x < w - 2) ? 1 : ((b[0] < -kMoveOffset && x > 1) ? -1 : 0);
+    const int32_t dy =
+        (b[1] > kMoveOffset && y < h - 2) ? 1 : ((b[1] < -kMoveOffset && y > 1) ? -1 : 0);
+    if (dx == 0 && dy == 0) break;
+    x += dx;
+    y += dy;
+  }
+  const float contrast = value + 0.5f * (Dx * b[0] + Dy * b[1] + Ds * b[2]);
+  const float edge = (Dxx + Dyy) * (Dxx + Dyy) / (Dxx * Dyy - Dxy * Dxy);
+  const float xn = static_cast<float>(x) + b[0], yn = static_cast<float>(y) + b[1];
+  const float sn = static_cast<float>(s) + b[2];
+  if (!(std::fabs(contrast) > threshold) || !(edge >= 0.0f && edge < edgeLimit) ||
+      !(std::fabs(b[0]) < kMaxOffset) || !(std::fabs(b[1]) < kMaxOffset) ||
+      !(std::fabs(b[2]) < kMaxOffset) || !(xn >= 0.0f && xn <= static_cast<float>(w - 1)) ||
+      !(yn >= 0.0f && yn <= static_cast<float>(h - 1)) ||
+      !(sn >= static_cast<float>(d.sMin) && sn <= static_cast<float>(d.sMax)))
+    return false;
+  const float xper = std::ldexp(1.0f, c.o);
+  kp->o = c.o;
+  kp->ix = x;
+  kp->iy = y;
+  kp->is = s;
+  kp->s = sn;
+  kp->x = xn * xper;
+  kp->y = yn * xper;
+  kp->sigma = d.sigma0 * std::pow(2.0f, sn / static_cast<float>(d.S) + static_cast<float>(c.o));
+  return true;
+}
+
+// Each candidate is refined on its own: chunks of them on the pool, each chunk's keypoints in
+// a list of its own, the lists in chunk order.
+std::vector<std::vector<DoGKeypoint>> RefineCandidates(const QV_DoGDetector& d,
+                                                       const OctaveDifferences& D,
+                                                       const std::vector<DoGKeypoint>& candidates,
+                                                       float threshold, float edgeLimit) {
+  const int32_t count = static_cast<int32_t>(candidates.size());
+  const int32_t refiners = std::max(ThreadCountForItems(count / 64 + 1), 1);
+  std::vector<std::vector<DoGKeypoint>> kept;
+  try {
+    kept.resize(static_cast<size_t>(refiners));
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
+  ForChunksRaising(refiners, count, [&](int32_t chunk, int32_t firstCandidate,
+                                        int32_t lastCandidate) {
+    try {
+      for (int32_t i = firstCandidate; i <= lastCandidate; ++i) {
+        DoGKeypoint kp;
+        if (RefineCandidate(d, D, candidates[static_cast<size_t>(i)], threshold, edgeLimit, &kp))
+          kept[static_cast<size_t>(chunk)].push_back(kp);
+      }
+    } catch (const std::bad_alloc&) {
+      PLThrow(kPLErrMemory);
+    }
+  });
+  return kept;
+}
+
+} // namespace
+
+// The candidates come level by level, row by row, as one thread finds them, and the keypoints
+// in candidate order, however the pool splits the work.
 void QV_DoGDetector::detect(float threshold, float edgeThreshold) {
   keypoints.clear();
   if (!work || !octaves) return;
   const float edgeLimit = (edgeThreshold + 1.0f) * (edgeThreshold + 1.0f) / edgeThreshold;
   for (int32_t o = oMin; o < oMin + O; ++o) {
-    const int32_t w = octaveWidth(o), h = octaveHeight(o);
-    const int64_t n = levelPixels(o);
-    const float xper = std::ldexp(1.0f, o);
-    // The differences and the candidate scan split the rows over the pool; each chunk keeps
-    // its candidates apart, and the chunks' lists are joined in row order, so the candidates
-    // come level by level, row by row, as one thread finds them.
-    ForChunksRaising(ThreadCountForRows(h), h, [&](int32_t, int32_t first, int32_t last) {
-      const int64_t a = static_cast<int64_t>(first) * w;
-      const int64_t count = static_cast<int64_t>(last - first + 1) * w;
-      for (int32_t s = sMin; s < sMax; ++s)
-        SubtractImages(levelData(o, s + 1) + a, levelData(o, s) + a, work + (s - sMin) * n + a,
-                       count);
-    });
+    const OctaveDifferences D = DifferencesOfOctave(*this, o);
     gradientsCached = false;
-    auto D = [&](int32_t s) { return work + (s - sMin) * n; };
-
-    // Each chunk scans its rows at every level in turn, so that the rows of the five differences
-    // a row reads stay in cache; its candidates go into one list per level, and the lists are
-    // joined level by level, then chunk by chunk: the order of a scan level by level, row by row.
-    const int32_t scanned = sMax - sMin - 2, rows = std::max(h - 2, 0);
-    const int32_t threads = std::max(ThreadCountForRows(rows), 1);
-    QVMemBlock flagBlock(static_cast<uint64_t>(w) * threads);
-    std::vector<std::vector<DoGKeypoint>> found;
-    try {
-      found.resize(static_cast<size_t>(threads) * scanned);
-    } catch (const std::bad_alloc&) {
-      PLThrow(kPLErrMemory);
-    }
-    ForChunksRaising(threads, rows, [&](int32_t chunk, int32_t first, int32_t last) {
-      uint8_t* flags = flagBlock.as<uint8_t>() + static_cast<int64_t>(chunk) * w;
-      try {
-        for (int32_t y = first + 1; y <= last + 1; ++y)
-          for (int32_t s = sMin + 1; s <= sMax - 2; ++s) {
-            markDoGCandidates(D(s) + static_cast<int64_t>(y) * w, w, n,
-                              kCandidateFraction * threshold, flags);
-            std::vector<DoGKeypoint>& mine =
-                found[static_cast<size_t>(s - sMin - 1) * threads + chunk];
-            for (int32_t x = 1; x < w - 1; ++x) {
-              if (!flags[x]) continue;
-              DoGKeypoint c{};
-              c.o = o, c.ix = x, c.iy = y, c.is = s;
-              mine.push_back(c);
-            }
-          }
-      } catch (const std::bad_alloc&) {
-        PLThrow(kPLErrMemory);
-      }
-    });
-    std::vector<DoGKeypoint> candidates;
-    try {
-      size_t total = 0;
-      for (const std::vector<DoGKeypoint>& list : found) total += list.size();
-      candidates.reserve(total);
-      for (const std::vector<DoGKeypoint>& list : found)
-        candidates.insert(candidates.end(), list.begin(), list.end());
-    } catch (const std::bad_alloc&) {
-      PLThrow(kPLErrMemory);
-    }
-    found.clear();
-
-    // Each candidate is refined on its own: chunks of them on the pool, the keypoints kept in
-    // candidate order.
-    const int32_t count = static_cast<int32_t>(candidates.size());
-    const int32_t refiners = std::max(ThreadCountForItems(count / 64 + 1), 1);
-    std::vector<std::vector<DoGKeypoint>> kept;
-    try {
-      kept.resize(static_cast<size_t>(refiners));
-    } catch (const std::bad_alloc&) {
-      PLThrow(kPLErrMemory);
-    }
-    ForChunksRaising(refiners, count, [&](int32_t chunk, int32_t firstCandidate,
-                                          int32_t lastCandidate) {
-      try {
-        for (int32_t i = firstCandidate; i <= lastCandidate; ++i) {
-          const DoGKeypoint& c = candidates[static_cast<size_t>(i)];
-          int32_t x = c.ix, y = c.iy;
-          const int32_t s = c.is;
-          float b[3] = {0.0f, 0.0f, 0.0f};
-          float value = 0.0f, Dx = 0.0f, Dy = 0.0f, Ds = 0.0f;
-          float Dxx = 0.0f, Dyy = 0.0f, Dxy = 0.0f;
-          for (int32_t iter = 0; iter < kRefineIterations; ++iter) {
-            const float* p = D(s) + static_cast<int64_t>(y) * w + x;
-            auto at = [&](int dx, int dy, int ds) {
-              return p[ds * n + static_cast<int64_t>(dy) * w + dx];
-            };
-            value = at(0, 0, 0);
-            Dx = (at(1, 0, 0) - at(-1, 0, 0)) / 2.0f;
-            Dy = (at(0, 1, 0) - at(0, -1, 0)) / 2.0f;
-            Ds = (at(0, 0, 1) - at(0, 0, -1)) / 2.0f;
-            Dxx = at(1, 0, 0) + at(-1, 0, 0) - 2.0f * value;
-            Dyy = at(0, 1, 0) + at(0, -1, 0) - 2.0f * value;
-            const float Dss = at(0, 0, 1) + at(0, 0, -1) - 2.0f * value;
-            Dxy = (at(1, 1, 0) + at(-1, -1, 0) - at(-1, 1, 0) - at(1, -1, 0)) / 4.0f;
-            const float Dxs =
-                (at(1, 0, 1) + at(-1, 0, -1) - at(-1, 0, 1) - at(1, 0, -1)) / 4.0f;
-            const float Dys =
-                (at(0, 1, 1) + at(0, -1, -1) - at(0, -1, 1) - at(0, 1, -1)) / 4.0f;
-            float A[3][4] = {
-                {Dxx, Dxy, Dxs, -Dx}, {Dxy, Dyy, Dys, -Dy}, {Dxs, Dys, Dss, -Ds}};
-            Solve3(A, b);
-            const int32_t dx =
-                (b[0] > kMoveOffset && x < w - 2) ? 1 : ((b[0] < -kMoveOffset && x > 1) ? -1 : 0);
-            const int32_t dy =
-                (b[1] > kMoveOffset && y < h - 2) ? 1 : ((b[1] < -kMoveOffset && y > 1) ? -1 : 0);
-            if (dx == 0 && dy == 0) break;
-            x += dx;
-            y += dy;
-          }
-          const float contrast = value + 0.5f * (Dx * b[0] + Dy * b[1] + Ds * b[2]);
-          const float edge = (Dxx + Dyy) * (Dxx + Dyy) / (Dxx * Dyy - Dxy * Dxy);
-          const float xn = static_cast<float>(x) + b[0], yn = static_cast<float>(y) + b[1];
-          const float sn = static_cast<float>(s) + b[2];
-          if (!(std::fabs(contrast) > threshold) || !(edge >= 0.0f && edge < edgeLimit) ||
-              !(std::fabs(b[0]) < kMaxOffset) || !(std::fabs(b[1]) < kMaxOffset) ||
-              !(std::fabs(b[2]) < kMaxOffset) ||
-              !(xn >= 0.0f && xn <= static_cast<float>(w - 1)) ||
-              !(yn >= 0.0f && yn <= static_cast<float>(h - 1)) ||
-              !(sn >= static_cast<float>(sMin) && sn <= static_cast<float>(sMax)))
-            continue;
-          DoGKeypoint kp;
-          kp.o = o;
-          kp.ix = x;
-          kp.iy = y;
-          kp.is = s;
-          kp.s = sn;
-          kp.x = xn * xper;
-          kp.y = yn * xper;
-          kp.sigma =
-              sigma0 * std::pow(2.0f, sn / static_cast<float>(S) + static_cast<float>(o));
-          kept[static_cast<size_t>(chunk)].push_back(kp);
-        }
-      } catch (const std::bad_alloc&) {
-        PLThrow(kPLErrMemory);
-      }
-    });
+    const std::vector<std::vector<DoGKeypoint>> kept =
+        RefineCandidates(*this, D, ScanCandidates(D, o, sMax, threshold), threshold, edgeLimit);
     // A keypoint the list cannot take is dropped.
     for (const std::vector<DoGKeypoint>& list : kept)
       for (const DoGKeypoint& kp : list) keypoints.append(kp);
