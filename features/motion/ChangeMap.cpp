@@ -88,6 +88,99 @@ inline uint8_t MapByte(float v) {
   return static_cast<uint8_t>(static_cast<int32_t>(std::min(v, 255.0f)));
 }
 
+// The weights of the level resized to the images' W x H (F) and moved by the transform (G),
+// and the pixels that the transform (P) and its inverse (Q) keep inside the images, from an
+// all-set plane (K). Every plane's row y is the images' logical row y. 0, or the code of the
+// failed resize or warp.
+int32_t WarpWeightsAndCover(const FloatLevel& level, const Transform3x3& transform,
+                            const Transform3x3& inverse, int32_t W, int32_t H, float* F, float* G,
+                            uint8_t* K, uint8_t* P, uint8_t* Q) {
+  std::fill(K, K + static_cast<int64_t>(W) * H, uint8_t(255));
+  PLImage weightImage(level.data, level.width, level.height, 1, kPLPixelFloat, 0);
+  PLImage fImage(F, W, H, 1, kPLPixelFloat, 0), gImage(G, W, H, 1, kPLPixelFloat, 0);
+  PLImage kImage(K, W, H, 1, kPLPixel8, 0), pImage(P, W, H, 1, kPLPixel8, 0),
+      qImage(Q, W, H, 1, kPLPixel8, 0);
+  int32_t code = PLResize(weightImage, fImage, 1, 1.0f);
+  if (code == 0) code = PLWarpPerspective(&fImage, &gImage, transform, 1, 1.0f, true);
+  if (code == 0) code = PLWarpPerspective(&kImage, &pImage, transform, 0, 1.0f, true);
+  if (code == 0) code = PLWarpPerspective(&kImage, &qImage, inverse, 0, 1.0f, true);
+  return code;
+}
+
+// The dissimilarity of the window about every pixel of the two luminance planes into map (rows
+// split over the pool); returns the largest value written.
+float DissimilarityPlane(const QV_FloatImage& first, const QV_FloatImage& second, float* map) {
+  const int32_t threads = ThreadCountForRows(first.height);
+  computeSimilarityInfo* records = new computeSimilarityInfo[threads];
+  std::unique_ptr<computeSimilarityInfo[]> recordsOwner(records);
+  for (int32_t t = 0; t < threads; ++t) {
+    records[t].first = &first;
+    records[t].second = &second;
+    records[t].map = map;
+  }
+  ParallelForRows(threads, first.height, &SimilarityRows, records);
+  float m = -10000.0f;
+  for (int32_t t = 0; t < threads; ++t) m = std::max(m, records[t].maximum);
+  return m;
+}
+
+// The map bytes, bottom row first: the dissimilarity D scaled by s where the warped weights G
+// (held to [0, 1]) leave it untrusted, 0 where a pixel moved either way (P, Q) leaves the images.
+void ComposeMap(uint8_t* map, const float* D, const float* G, const uint8_t* P, const uint8_t* Q,
+                int32_t W, int32_t H, float s) {
+  forRowBands(H, [&](int32_t firstRow, int32_t lastRow) {
+    for (int32_t y = firstRow; y <= lastRow; ++y) {
+      const int64_t row = static_cast<int64_t>(y) * W;
+      uint8_t* out = map + static_cast<int64_t>(H - 1 - y) * W;
+      for (int32_t x = 0; x < W; ++x) {
+        const float w = std::clamp(G[row + x], 0.0f, 1.0f);
+        const float v = D[row + x] * 255.0f * s * (1.0f - w);
+        out[x] = (P[row + x] != 0 && Q[row + x] != 0) ? MapByte(v) : 0;
+      }
+    }
+  });
+}
+
+// Smoothing: the map sampled down to half size (into S, W / 2 x H / 2 floats), then bilinearly
+// back up; the pixels whose samples would reach past the half-size map's last row or column
+// become 0.
+void SmoothMap(uint8_t* map, float* S, int32_t W, int32_t H) {
+  const int32_t halfW = W / 2, halfH = H / 2;
+  if (halfW > 0 && halfH > 0) {
+    const float rowRatio = static_cast<float>(H) / static_cast<float>(halfH);
+    const float colRatio = static_cast<float>(W) / static_cast<float>(halfW);
+    for (int32_t i = 0; i < halfH; ++i) {
+      const int32_t sy = std::min(static_cast<int32_t>(static_cast<float>(i) * rowRatio), H - 1);
+      for (int32_t j = 0; j < halfW; ++j) {
+        const int32_t sx = std::min(static_cast<int32_t>(static_cast<float>(j) * colRatio), W - 1);
+        S[static_cast<int64_t>(i) * halfW + j] = map[static_cast<int64_t>(sy) * W + sx];
+      }
+    }
+  }
+  forRowBands(H, [&](int32_t firstRow, int32_t lastRow) {
+    for (int32_t y = firstRow; y <= lastRow; ++y) {
+      uint8_t* out = map + static_cast<int64_t>(y) * W;
+      const float Y = static_cast<float>(y) * static_cast<float>(halfH) / static_cast<float>(H);
+      const int32_t C = static_cast<int32_t>(Y);
+      const float fy = Y - static_cast<float>(C);
+      for (int32_t x = 0; x < W; ++x) {
+        const float X = static_cast<float>(x) * static_cast<float>(halfW) / static_cast<float>(W);
+        const int32_t Gc = static_cast<int32_t>(X);
+        const float fx = X - static_cast<float>(Gc);
+        if (Gc > halfW - 2 || C > halfH - 2) {
+          out[x] = 0;
+          continue;
+        }
+        const float* s0 = S + static_cast<int64_t>(C) * halfW + Gc;
+        const float* s1 = s0 + halfW;
+        const float v = (1.0f - fy) * (1.0f - fx) * s0[0] + (1.0f - fy) * fx * s0[1] +
+                        fy * (1.0f - fx) * s1[0] + fy * fx * s1[1];
+        out[x] = static_cast<uint8_t>(static_cast<int32_t>(v));
+      }
+    }
+  });
+}
+
 } // namespace
 
 float windowDissimilarity(const QV_FloatImage& A, const QV_FloatImage& B) {
@@ -137,87 +230,20 @@ uint8_t* QV_GlobalConstraintEstimator::changeMap(int32_t* width, int32_t* height
     changeMapBytes = nullptr;
     return nullptr;
   }
-  std::fill(K.get(), K.get() + n, uint8_t(255));
-
-  // Every plane's row y is the images' logical row y.
-  FloatLevel& level = weights[mapLevel_];
-  PLImage weightImage(level.data, level.width, level.height, 1, kPLPixelFloat, 0);
-  PLImage fImage(F.get(), W, H, 1, kPLPixelFloat, 0), gImage(G.get(), W, H, 1, kPLPixelFloat, 0);
-  PLImage kImage(K.get(), W, H, 1, kPLPixel8, 0), pImage(P.get(), W, H, 1, kPLPixel8, 0),
-      qImage(Q.get(), W, H, 1, kPLPixel8, 0);
-  int32_t code = PLResize(weightImage, fImage, 1, 1.0f);
-  if (code == 0) code = PLWarpPerspective(&fImage, &gImage, transform, 1, 1.0f, true);
-  if (code == 0) code = PLWarpPerspective(&kImage, &pImage, transform, 0, 1.0f, true);
-  if (code == 0) code = PLWarpPerspective(&kImage, &qImage, inverse, 0, 1.0f, true);
-  if (code != 0) {
+  if (const int32_t code = WarpWeightsAndCover(weights[mapLevel_], transform, inverse, W, H,
+                                               F.get(), G.get(), K.get(), P.get(), Q.get())) {
     QVMemFree(changeMapBytes);
     changeMapBytes = nullptr;
     if (code == kPLErrMemory) return nullptr;
     PLThrow(code);
   }
 
-  const int32_t threads = ThreadCountForRows(H);
-  computeSimilarityInfo* records = new computeSimilarityInfo[threads];
-  std::unique_ptr<computeSimilarityInfo[]> recordsOwner(records);
-  for (int32_t t = 0; t < threads; ++t) {
-    records[t].first = &lumA;
-    records[t].second = &lumB;
-    records[t].map = D.get();
-  }
-  ParallelForRows(threads, H, &SimilarityRows, records);
-  float m = -10000.0f;
-  for (int32_t t = 0; t < threads; ++t) m = std::max(m, records[t].maximum);
+  const float m = DissimilarityPlane(lumA, lumB, D.get());
   const float s = m != 0.0f ? 5.0f / m : 1.0f;
-
   uint8_t* map = changeMapBytes;
-  forRowBands(H, [&](int32_t firstRow, int32_t lastRow) {
-    for (int32_t y = firstRow; y <= lastRow; ++y) {
-      const int64_t row = static_cast<int64_t>(y) * W;
-      uint8_t* out = map + static_cast<int64_t>(H - 1 - y) * W;
-      for (int32_t x = 0; x < W; ++x) {
-        const float w = std::clamp(G[row + x], 0.0f, 1.0f);
-        const float v = D[row + x] * 255.0f * s * (1.0f - w);
-        out[x] = (P[row + x] != 0 && Q[row + x] != 0) ? MapByte(v) : 0;
-      }
-    }
-  });
-
-  // Smoothing: the map sampled down to half size (into D's storage), then bilinearly back up.
-  const int32_t halfW = W / 2, halfH = H / 2;
-  float* S = D.get();
-  if (halfW > 0 && halfH > 0) {
-    const float rowRatio = static_cast<float>(H) / static_cast<float>(halfH);
-    const float colRatio = static_cast<float>(W) / static_cast<float>(halfW);
-    for (int32_t i = 0; i < halfH; ++i) {
-      const int32_t sy = std::min(static_cast<int32_t>(static_cast<float>(i) * rowRatio), H - 1);
-      for (int32_t j = 0; j < halfW; ++j) {
-        const int32_t sx = std::min(static_cast<int32_t>(static_cast<float>(j) * colRatio), W - 1);
-        S[static_cast<int64_t>(i) * halfW + j] = map[static_cast<int64_t>(sy) * W + sx];
-      }
-    }
-  }
-  forRowBands(H, [&](int32_t firstRow, int32_t lastRow) {
-    for (int32_t y = firstRow; y <= lastRow; ++y) {
-      uint8_t* out = map + static_cast<int64_t>(y) * W;
-      const float Y = static_cast<float>(y) * static_cast<float>(halfH) / static_cast<float>(H);
-      const int32_t C = static_cast<int32_t>(Y);
-      const float fy = Y - static_cast<float>(C);
-      for (int32_t x = 0; x < W; ++x) {
-        const float X = static_cast<float>(x) * static_cast<float>(halfW) / static_cast<float>(W);
-        const int32_t Gc = static_cast<int32_t>(X);
-        const float fx = X - static_cast<float>(Gc);
-        if (Gc > halfW - 2 || C > halfH - 2) {
-          out[x] = 0;
-          continue;
-        }
-        const float* s0 = S + static_cast<int64_t>(C) * halfW + Gc;
-        const float* s1 = s0 + halfW;
-        const float v = (1.0f - fy) * (1.0f - fx) * s0[0] + (1.0f - fy) * fx * s0[1] +
-                        fy * (1.0f - fx) * s1[0] + fy * fx * s1[1];
-        out[x] = static_cast<uint8_t>(static_cast<int32_t>(v));
-      }
-    }
-  });
+  ComposeMap(map, D.get(), G.get(), P.get(), Q.get(), W, H, s);
+  // The half-size map takes D's storage.
+  SmoothMap(map, D.get(), W, H);
   *width = W;
   *height = H;
   return map;
