@@ -356,11 +356,84 @@ int32_t TalvixFeatureTracker::checkTrackingPair(const PLImage* image1, const PLI
   return 0;
 }
 
+namespace {
+
+// Builds the set of image k / 3 (its image pyramid at k, the gradient pyramids at k + 1 and
+// k + 2) from image at the working size, unless held says the set is built from it already. With
+// keepCopy the image is copied as its rows are converted, and the set is known again (offered to
+// the next call) once every plane of it is written.
+int32_t BuildImageSet(QV_TrackingPlanes& planes, const QV_TrackerParams& p, PLImage* image,
+                      int32_t k, bool held, bool keepCopy, float resampleBlur, bool thresholded) {
+  QV_FloatPyramid* const* y = planes.pyramids;
+  QV_PyramidSource& source = planes.sources[k / 3];
+  if (held) return 0;
+  source.forget();
+  PLImage* const copy = keepCopy ? source.reserve(*image) : nullptr;
+  QV_FloatImage& working = *y[k]->levels[0];
+  if (thresholded) {
+    convertToLuminance(*image, planes.full, true, copy);
+    if (const int32_t code = planes.resizer.resize(planes.full, working, 4, resampleBlur))
+      return code;
+  } else if (const int32_t code =
+                 resizeLuminance(*image, working, 4, resampleBlur, planes.resizer, copy)) {
+    return code;
+  }
+  buildPyramidLevels(*y[k], p.pyramidBlur, &planes.resizer);
+  // The windows read a small part of the gradient planes: they are written as the tracking
+  // reaches them, unless the kernels or memory leave only whole planes (or a test holds the
+  // tiles to their plain road: the same samples either way).
+  QV_GradientTiles& tiles = planes.tiles[k / 3];
+  const bool whole = PLKernelLevel(PLKernelFamily::TrackerGradientTiles) < kPLSimdBaseline;
+  if (whole) tiles.clear();
+  if (whole || !tiles.reset(*y[k], *y[k + 1], *y[k + 2], p.gradientSigma))
+    if (const int32_t code = computePyramidGradients(*y[k], *y[k + 1], *y[k + 2],
+                                                     p.gradientSigma, &planes.temporary))
+      return code;
+  if (copy) source.markKept(resampleBlur, thresholded);
+  return 0;
+}
+
+// Tracks the list through the two built sets over the pool, a worker a thread, the features in
+// their spatial order (scale: working-plane pixels per list unit).
+int32_t TrackOverPool(QV_TrackingPlanes& planes, const QV_TrackerParams& p, QV_FeatureList* list,
+                      float scale) {
+  QV_FloatPyramid* const* y = planes.pyramids;
+  const int32_t count = list->count;
+  const int32_t threads = ThreadCountForRows(count);
+  QV_GradientTiles* const tiles1 = planes.tiles[0].ready() ? &planes.tiles[0] : nullptr;
+  QV_GradientTiles* const tiles2 = planes.tiles[1].ready() ? &planes.tiles[1] : nullptr;
+  const int64_t scratchFloats = std::max(tiles1 ? tiles1->scratchFloats() : 0,
+                                         tiles2 ? tiles2->scratchFloats() : 0);
+  QVMemBlock scratch(static_cast<uint64_t>(std::max(threads, 1)) *
+                     static_cast<uint64_t>(std::max<int64_t>(scratchFloats, 1)) * sizeof(float));
+  QVMemBlock orderBlock(OrderBlockBytes(count));
+  QV_TrackWorker** workers =
+      createTrackWorkers(p, y[0], y[1], y[2], y[3], y[4], y[5], scale, threads);
+  if (!workers) return kPLErrMemory;
+  for (int32_t t = 0; t < threads; ++t) {
+    workers[t]->tiles1 = tiles1;
+    workers[t]->tiles2 = tiles2;
+    workers[t]->tileScratch = scratch.as<float>() + t * scratchFloats;
+  }
+  const int32_t* const order = SpatialOrder(*list, scale, orderBlock);
+  try {
+    ForChunksRaising(threads, count, [&](int32_t t, int32_t firstFeature, int32_t lastFeature) {
+      trackFeatureRange(t, firstFeature, lastFeature, list, workers, order);
+    });
+  } catch (PLErr e) {
+    releaseTrackWorkers(workers, threads);
+    return e;
+  }
+  releaseTrackWorkers(workers, threads);
+  return 0;
+}
+
+} // namespace
+
 int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, float scale,
                                             int32_t W, int32_t H, float resampleBlur,
                                             bool thresholded) {
   const QV_TrackerParams& p = *params_;
-  const int32_t count = list_->count;
   // Levels of no pixel would leave the coarse tracking nothing to stand on.
   int32_t w = W, h = H;
   for (int32_t l = 1; l < p.pyramidLevels; ++l) w /= p.subsampling, h /= p.subsampling;
@@ -368,46 +441,11 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
   try {
     QV_TrackingPlanes* planes = trackingPlanes(W, H);
     if (!planes) return kPLErrMemory;
-    QV_FloatPyramid* const* y = planes->pyramids;
     if (!(planes->pyramidBlur == p.pyramidBlur) || !(planes->gradientSigma == p.gradientSigma)) {
       for (QV_PyramidSource& source : planes->sources) source.forget();
       planes->pyramidBlur = p.pyramidBlur;
       planes->gradientSigma = p.gradientSigma;
     }
-    // Only the second image is copied (as its rows are converted): along a clip it is the one
-    // handed again. The copy is worth its memory traffic while calls find their first image
-    // built, or when this call's first image sits where the last call's second did (a clip
-    // starting, or a host reusing one buffer); calls over pairs of unrelated images skip it.
-    bool keepSecond = false;
-    // Set k / 3 is known again only once every plane of it is written.
-    auto prepare = [&](PLImage* image, int32_t k, bool held) -> int32_t {
-      QV_PyramidSource& source = planes->sources[k / 3];
-      if (held) return 0;
-      source.forget();
-      PLImage* const copy = k == 3 && keepSecond ? source.reserve(*image) : nullptr;
-      QV_FloatImage& working = *y[k]->levels[0];
-      if (thresholded) {
-        convertToLuminance(*image, planes->full, true, copy);
-        if (const int32_t code = planes->resizer.resize(planes->full, working, 4, resampleBlur))
-          return code;
-      } else if (const int32_t code =
-                     resizeLuminance(*image, working, 4, resampleBlur, planes->resizer, copy)) {
-        return code;
-      }
-      buildPyramidLevels(*y[k], p.pyramidBlur, &planes->resizer);
-      // The windows read a small part of the gradient planes: they are written as the
-      // tracking reaches them, unless the kernels or memory leave only whole planes (or a test
-      // holds the tiles to their plain road: the same samples either way).
-      QV_GradientTiles& tiles = planes->tiles[k / 3];
-      const bool whole = PLKernelLevel(PLKernelFamily::TrackerGradientTiles) < kPLSimdBaseline;
-      if (whole) tiles.clear();
-      if (whole || !tiles.reset(*y[k], *y[k + 1], *y[k + 2], p.gradientSigma))
-        if (const int32_t code = computePyramidGradients(*y[k], *y[k + 1], *y[k + 2],
-                                                         p.gradientSigma, &planes->temporary))
-          return code;
-      if (copy) source.markKept(resampleBlur, thresholded);
-      return 0;
-    };
     // The first image built as the last call's second: the sets trade places.
     // Each test compares the whole input, so none is repeated.
     bool firstHeld = planes->sources[0].holds(*image1, resampleBlur, thresholded);
@@ -415,49 +453,29 @@ int32_t TalvixFeatureTracker::trackPyramids(PLImage* image1, PLImage* image2, fl
       planes->swapSets();
       firstHeld = true;
     }
-    keepSecond = firstHeld || planes->lastFirstHeld || image1->pixels == planes->lastSecond;
+    // Only the second image is copied (as its rows are converted): along a clip it is the one
+    // handed again. The copy is worth its memory traffic while calls find their first image
+    // built, or when this call's first image sits where the last call's second did (a clip
+    // starting, or a host reusing one buffer); calls over pairs of unrelated images skip it.
+    const bool keepSecond =
+        firstHeld || planes->lastFirstHeld || image1->pixels == planes->lastSecond;
     planes->lastFirstHeld = firstHeld;
     planes->lastSecond = image2->pixels;
-    if (const int32_t code = prepare(image1, 0, firstHeld)) return code;
+    if (const int32_t code =
+            BuildImageSet(*planes, p, image1, 0, firstHeld, false, resampleBlur, thresholded))
+      return code;
     if (aborted()) {
       release();
       return kPLErrAborted;
     }
-    if (const int32_t code =
-            prepare(image2, 3, planes->sources[1].holds(*image2, resampleBlur, thresholded)))
+    if (const int32_t code = BuildImageSet(
+            *planes, p, image2, 3, planes->sources[1].holds(*image2, resampleBlur, thresholded),
+            keepSecond, resampleBlur, thresholded))
       return code;
-
-    const int32_t threads = ThreadCountForRows(count);
-    QV_GradientTiles* const tiles1 = planes->tiles[0].ready() ? &planes->tiles[0] : nullptr;
-    QV_GradientTiles* const tiles2 = planes->tiles[1].ready() ? &planes->tiles[1] : nullptr;
-    const int64_t scratchFloats = std::max(tiles1 ? tiles1->scratchFloats() : 0,
-                                           tiles2 ? tiles2->scratchFloats() : 0);
-    QVMemBlock scratch(static_cast<uint64_t>(std::max(threads, 1)) *
-                       static_cast<uint64_t>(std::max<int64_t>(scratchFloats, 1)) * sizeof(float));
-    QVMemBlock orderBlock(OrderBlockBytes(count));
-    QV_TrackWorker** workers =
-        createTrackWorkers(p, y[0], y[1], y[2], y[3], y[4], y[5], scale, threads);
-    if (!workers) return kPLErrMemory;
-    for (int32_t t = 0; t < threads; ++t) {
-      workers[t]->tiles1 = tiles1;
-      workers[t]->tiles2 = tiles2;
-      workers[t]->tileScratch = scratch.as<float>() + t * scratchFloats;
-    }
-    QV_FeatureList* list = list_;
-    const int32_t* const order = SpatialOrder(*list, scale, orderBlock);
-    try {
-      ForChunksRaising(threads, count, [&](int32_t t, int32_t firstFeature, int32_t lastFeature) {
-        trackFeatureRange(t, firstFeature, lastFeature, list, workers, order);
-      });
-    } catch (PLErr e) {
-      releaseTrackWorkers(workers, threads);
-      return e;
-    }
-    releaseTrackWorkers(workers, threads);
+    return TrackOverPool(*planes, p, list_, scale);
   } catch (PLErr e) {
     return e;
   }
-  return 0;
 }
 
 // ---- Talvix_KLT_Tracker ------------------------------------------------------------------------
