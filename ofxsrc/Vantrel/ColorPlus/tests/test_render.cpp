@@ -366,6 +366,51 @@ TEST(ColorPlusRender, FilteredRgbMatchOfAPhotographToItselfIsTheIdentity) {
   }
 }
 
+// Histogram RGB with the filter from a photograph graded darker or by a power to the photograph,
+// 8-bit: each channel's output keeps the order of the Source's levels. The ends placed by their
+// order among every pixel that counts, where the table had matched only the values within the
+// cut levels, came out up to 80 levels below the values under them.
+TEST(ColorPlusRender, FilteredRgbMatchKeepsTheOrderOfAGradedPhotograph) {
+  struct Row {
+    FilteredLabRow match;
+    float gain, power;
+  };
+  const Row rows[] = {
+      {{"aloeL.jpg", kOfxBitDepthByte, 0, 100, false}, 0.6f, 1.4f},
+      {{"aloeL.jpg", kOfxBitDepthByte, 5, 95, false}, 0.6f, 1.4f},
+      {{"home.jpg", kOfxBitDepthByte, 25, 75, false}, 0.6f, 1.4f},
+      {{"fruits.jpg", kOfxBitDepthByte, 0, 90, false}, 1.0f, 0.7f},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Label(row.match));
+    const auto photo = vtest::Photograph(row.match.photograph, 512, row.match.depth);
+    ASSERT_TRUE(photo);
+    const auto source = vtest::GradedCopy(*photo, row.gain, row.power, row.match.depth);
+    const auto output = FilteredLabMatch(row.match, source, photo, 3);
+    ASSERT_TRUE(output);
+    for (int c = 0; c < 3; ++c) {
+      // The least and greatest output of each Source level, and the most any level falls below
+      // what a lower level reached.
+      std::array<float, 256> least, greatest;
+      least.fill(INFINITY);
+      greatest.fill(-INFINITY);
+      for (int y = 0; y < output->height; ++y)
+        for (int x = 0; x < output->width; ++x) {
+          const auto level = static_cast<size_t>(std::lround(Value(*source, x, y, c) * 255));
+          least[level] = std::min(least[level], Value(*output, x, y, c));
+          greatest[level] = std::max(greatest[level], Value(*output, x, y, c));
+        }
+      float reached = -INFINITY, fall = 0.0f;
+      for (size_t level = 0; level < 256; ++level) {
+        if (!(least[level] <= greatest[level])) continue;
+        fall = std::max(fall, reached - least[level]);
+        reached = std::max(reached, greatest[level]);
+      }
+      EXPECT_LE(fall, 1.0f / 255 + 1e-6f) << "channel " << c;
+    }
+  }
+}
+
 TEST(ColorPlusRender, FilteredLabMatchBringsAGradedPhotographCloser) {
   struct Row {
     FilteredLabRow match;
@@ -1012,4 +1057,3 @@ TEST(ColorPlusRender, InstancesShareTheWorkingMemoryOfTheirRenders) {
 }
 
 } // namespace
-
