@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -378,105 +379,111 @@ PLMipMap::PLMipMap(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0,
     return;
   }
   levelCount = CountLevels(image->width, image->height, m);
-  PLImage* temp = nullptr;
   PLMipMapScratch ownScratch;
-  if (!scratch) scratch = &ownScratch;
   try {
-    levels = static_cast<PLImage**>(QVMemAlloc(QVMemCheckedSize(levelCount, sizeof(PLImage*))));
-    for (int32_t i = 0; i < levelCount; ++i) levels[i] = nullptr;
-    width = static_cast<int32_t>(image->width > m ? image->width : m);
-    height = static_cast<int32_t>(image->height > m ? image->height : m);
-    lastColumn = width - 1;
-    lastRow = height - 1;
-
-    if (shareLevel0 == 1 && image->width >= m && image->height >= m) {
-      levels[0] = image;
-    } else {
-      ownsLevel0 = 1;
-      levels[0] = new PLImage(0, image->width, image->height, image->channels, image->pixelType, 0);
-      levels[0]->ThrowIfFailed();
-      levels[0]->RectCopy(0, 0, image, 0, 0, image->width, image->height);
-    }
-
-    const int32_t channels = image->channels, type = image->pixelType;
-    // The whole-level temporary of the forced-minimum and OpenCL paths: one block for every
-    // level, the first (level 0's size) the largest.
-    void* block = nullptr;
-    auto wholeLevelBlock = [&] {
-      if (!block)
-        block = scratch->Get(QVMemCheckedSize(
-            QVMemCheckedSize(levels[0]->width, levels[0]->height), levels[0]->bytesPerPixel));
-      return block;
-    };
-    const bool banded = !forceMinimum3 &&
-                        OCLDispatch(gOpenCLModeSubSampleFilter) == OCLPath::CPU &&
-                        OCLDispatch(gOpenCLModeReSampleAndScale) == OCLPath::CPU;
-    // The made levels, in kept memory where a set of their sizes is kept.
-    KeptLevelBlocks::Set kept;
-    int64_t w = width, h = height;
-    if (levelCount - 1 <= KeptLevelBlocks::kMaxLevels) {
-      for (int32_t i = 1; i < levelCount; ++i) {
-        w = w / 2 > m ? w / 2 : m;
-        h = h / 2 > m ? h / 2 : m;
-        kept.bytes[kept.count++] = QVMemCheckedSize(
-            static_cast<uint64_t>(w) * static_cast<uint64_t>(levels[0]->bytesPerPixel),
-            static_cast<uint64_t>(h));
-      }
-      if (!KeptLevels().Take(kept)) kept.count = 0;
-    }
-    w = width;
-    h = height;
-    for (int32_t i = 1; i < levelCount; ++i) {
-      w = w / 2 > m ? w / 2 : m;
-      h = h / 2 > m ? h / 2 : m;
-      if (kept.count > 0) {
-        levels[i] = new PLImage(kept.blocks[i - 1], w, h, channels, type, 0);
-        kept.blocks[i - 1] = nullptr;
-        levels[i]->ownsPixels = 1;
-      } else {
-        levels[i] = new PLImage(0, w, h, channels, type, 0);
-      }
-      levels[i]->ThrowIfFailed();
-    }
-    for (int32_t i = 1; i < levelCount; ++i) {
-      PLImage* previous = levels[i - 1];
-      if (banded) {
-        previous->MoveToCPU(true);
-        levels[i]->MoveToCPU(false);
-        FilterAndResampleInBands(previous, levels[i], scratch);
-        continue;
-      }
-      temp = new PLImage(wholeLevelBlock(), previous->width, previous->height, channels, type, 0);
-      auto copyPrevious = [&] {
-        temp->RectCopy(0, 0, previous, 0, 0, previous->width, previous->height);
-      };
-      if (forceMinimum3) {
-        copyPrevious();
-        PLBlur(temp, 7.0f, kBlurBoth);
-      } else {
-        // The OpenCL filter works in place on a copy.
-        Dispatch(
-            gOpenCLModeSubSampleFilter,
-            [&] {
-              previous->MoveToCPU(true);
-              if (int32_t e = PLSeparableConvolve(previous, temp, BinomialKernel5(), kConvolveBoth,
-                                                  kPLEdgeBounded))
-                PLThrow(e);
-            },
-            [&] {
-              copyPrevious();
-              PLSubSampleFilterOCL(temp, kPLEdgeBounded, kPLEdgeBounded);
-            });
-      }
-      PLReSampleAndScale(levels[i], temp, kPLEdgeBounded);
-      delete temp;
-      temp = nullptr;
-    }
+    MakeLevels(image, shareLevel0, m);
+    FillLevels(forceMinimum3 != 0, scratch ? scratch : &ownScratch);
   } catch (PLErr e) {
-    delete temp;
     Fail(e, throwOnFail);
     return;
   }
+  Complete();
+}
+
+void PLMipMap::MakeLevels(PLImage* image, uint8_t shareLevel0, int32_t m) {
+  levels = static_cast<PLImage**>(QVMemAlloc(QVMemCheckedSize(levelCount, sizeof(PLImage*))));
+  for (int32_t i = 0; i < levelCount; ++i) levels[i] = nullptr;
+  width = static_cast<int32_t>(image->width > m ? image->width : m);
+  height = static_cast<int32_t>(image->height > m ? image->height : m);
+  lastColumn = width - 1;
+  lastRow = height - 1;
+
+  if (shareLevel0 == 1 && image->width >= m && image->height >= m) {
+    levels[0] = image;
+  } else {
+    ownsLevel0 = 1;
+    levels[0] = new PLImage(0, image->width, image->height, image->channels, image->pixelType, 0);
+    levels[0]->ThrowIfFailed();
+    levels[0]->RectCopy(0, 0, image, 0, 0, image->width, image->height);
+  }
+
+  const int32_t channels = image->channels, type = image->pixelType;
+  // The made levels, in kept memory where a set of their sizes is kept.
+  KeptLevelBlocks::Set kept;
+  int64_t w = width, h = height;
+  if (levelCount - 1 <= KeptLevelBlocks::kMaxLevels) {
+    for (int32_t i = 1; i < levelCount; ++i) {
+      w = w / 2 > m ? w / 2 : m;
+      h = h / 2 > m ? h / 2 : m;
+      kept.bytes[kept.count++] = QVMemCheckedSize(
+          static_cast<uint64_t>(w) * static_cast<uint64_t>(levels[0]->bytesPerPixel),
+          static_cast<uint64_t>(h));
+    }
+    if (!KeptLevels().Take(kept)) kept.count = 0;
+  }
+  w = width;
+  h = height;
+  for (int32_t i = 1; i < levelCount; ++i) {
+    w = w / 2 > m ? w / 2 : m;
+    h = h / 2 > m ? h / 2 : m;
+    if (kept.count > 0) {
+      levels[i] = new PLImage(kept.blocks[i - 1], w, h, channels, type, 0);
+      kept.blocks[i - 1] = nullptr;
+      levels[i]->ownsPixels = 1;
+    } else {
+      levels[i] = new PLImage(0, w, h, channels, type, 0);
+    }
+    levels[i]->ThrowIfFailed();
+  }
+}
+
+void PLMipMap::FillLevels(bool forceMinimum3, PLMipMapScratch* scratch) {
+  const bool banded = !forceMinimum3 && OCLDispatch(gOpenCLModeSubSampleFilter) == OCLPath::CPU &&
+                      OCLDispatch(gOpenCLModeReSampleAndScale) == OCLPath::CPU;
+  if (banded) {
+    for (int32_t i = 1; i < levelCount; ++i) {
+      levels[i - 1]->MoveToCPU(true);
+      levels[i]->MoveToCPU(false);
+      FilterAndResampleInBands(levels[i - 1], levels[i], scratch);
+    }
+    return;
+  }
+  // The whole-level temporary of the forced-minimum and OpenCL paths: one block for every level,
+  // the first (level 0's size) the largest.
+  void* block = nullptr;
+  for (int32_t i = 1; i < levelCount; ++i) {
+    if (!block)
+      block = scratch->Get(QVMemCheckedSize(
+          QVMemCheckedSize(levels[0]->width, levels[0]->height), levels[0]->bytesPerPixel));
+    PLImage* previous = levels[i - 1];
+    std::unique_ptr<PLImage> temp(new PLImage(block, previous->width, previous->height,
+                                              previous->channels, previous->pixelType, 0));
+    auto copyPrevious = [&] {
+      temp->RectCopy(0, 0, previous, 0, 0, previous->width, previous->height);
+    };
+    if (forceMinimum3) {
+      copyPrevious();
+      PLBlur(temp.get(), 7.0f, kBlurBoth);
+    } else {
+      // The OpenCL filter works in place on a copy.
+      Dispatch(
+          gOpenCLModeSubSampleFilter,
+          [&] {
+            previous->MoveToCPU(true);
+            if (int32_t e = PLSeparableConvolve(previous, temp.get(), BinomialKernel5(),
+                                                kConvolveBoth, kPLEdgeBounded))
+              PLThrow(e);
+          },
+          [&] {
+            copyPrevious();
+            PLSubSampleFilterOCL(temp.get(), kPLEdgeBounded, kPLEdgeBounded);
+          });
+    }
+    PLReSampleAndScale(levels[i], temp.get(), kPLEdgeBounded);
+  }
+}
+
+void PLMipMap::Complete() {
   keepLevels_ = true;
   sampledLevels = 1;
   while (sampledLevels < levelCount && levels[sampledLevels]->width >= 2 &&

@@ -72,6 +72,11 @@ public:
   int32_t sampledLevels = 0;
 
 private:
+  // The steps of construction from an image: the level images (level 0 the image or an owned
+  // copy, the others empty), their pixels each from the level before, and the sampled levels.
+  void MakeLevels(PLImage* image, uint8_t shareLevel0, int32_t minimumSize);
+  void FillLevels(bool forceMinimum3, PLMipMapScratch* scratch);
+  void Complete();
   void Fail(int32_t code, int32_t throwOnFail);
   void FreeLevels();
   // Set once a pyramid built from an image is complete: its made levels' memory is then kept
