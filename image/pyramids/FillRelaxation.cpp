@@ -594,7 +594,7 @@ private:
 // What every band of one level's relaxation reads: the target and its mask's runs, the guide or
 // its Laplacian, and the row kernels for the clamp and the machine.
 struct RelaxedLevel {
-  RelaxedLevel(const PLImage& target, const PLImage* guide, const PLImage& guideLap,
+  RelaxedLevel(const PLImage& target, const PLImage* guide, const PLImage* guideLap,
                const MaskRuns& runs, int64_t h, uint8_t clamp)
       : target(target), guide(guide), guideLap(guideLap), runs(runs), w(target.width), h(h),
         step(VisitFlag(clamp != 0, [](auto c) { return &StepRow<decltype(c)::value>; })),
@@ -608,7 +608,7 @@ struct RelaxedLevel {
 
   const PLImage& target;
   const PLImage* guide;
-  const PLImage& guideLap;
+  const PLImage* guideLap; // where there is no guide
   const MaskRuns& runs;
   int64_t w, h;
   decltype(&StepRow<false>) step;
@@ -817,7 +817,7 @@ private:
   // (depth rows later at most).
   const float* GuideLaplacian(RunList fill, int32_t k, int64_t y, int64_t lo, int64_t hi) {
     if (packed_.Packed()) return packed_.Row(y);
-    if (!level_.guide) return Px(level_.guideLap, o_, y);
+    if (!level_.guide) return Px(*level_.guideLap, o_, y);
     float* lap = guideRows_ + static_cast<uint64_t>(y % depth_) * rowFloats_;
     if (k == 1) level_.GuideLaplacianRow(fill, y, lap, lo, hi, o_);
     return lap;
@@ -872,11 +872,11 @@ private:
 // computed from the values the step before computed, with the same operations, exactly as when
 // each step goes over the whole image in turn.
 //
-// With a guide, the guide's Laplacian is computed where it is used (guideLap is not read): once
+// With a guide, the guide's Laplacian is computed where it is used (guideLap is null): once
 // for all passes, packed at the fill pixels, where there are several passes and the fill pixels
 // are few enough that the packed values stay small beside the level; else once per pass and row,
 // into a ring of rows. Without a guide it is read from guideLap.
-void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLImage& guideLap,
+void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLImage* guideLap,
                int32_t iterations, uint8_t clamp) {
   const int32_t rows = RowCount(target.height);
   if (rows < 1 || iterations < 1) return;
@@ -914,10 +914,10 @@ bool RelaxationNeedsTargetLaplacian() {
          OCLDispatchShort(gOpenCLModeLaplacian);
 }
 
-void RelaxCPU(PLImage& mask, PLImage& guide, PLImage& target, PLImage& guideLap,
-              int32_t iterations, uint8_t clamp) {
-  for (PLImage* image : {&mask, &guide, &target, &guideLap}) Prepare(*image, true);
-  JacobiCPU(mask, target, &guide, guideLap, iterations, clamp);
+void RelaxCPU(PLImage& mask, PLImage& guide, PLImage& target, int32_t iterations,
+              uint8_t clamp) {
+  for (PLImage* image : {&mask, &guide, &target}) Prepare(*image, true);
+  JacobiCPU(mask, target, &guide, nullptr, iterations, clamp);
 }
 
 void PoissonIterateCPU(PLImage& mask, PLImage& guide, PLImage& target, PLImage& guideLap,
@@ -934,7 +934,7 @@ void PoissonIterateCPU(PLImage& mask, PLImage& guide, PLImage& target, PLImage& 
   }
   if (!openCLLaplacian) {
     // The target's Laplacian is used only where it is added; it never needs its own image.
-    JacobiCPU(mask, target, nullptr, guideLap, iterations, clamp);
+    JacobiCPU(mask, target, nullptr, &guideLap, iterations, clamp);
     return;
   }
   for (int32_t i = 0; i < iterations; ++i) {

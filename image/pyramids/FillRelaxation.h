@@ -14,10 +14,8 @@ namespace plfill {
 bool RelaxationNeedsTargetLaplacian();
 
 // The CPU relaxation without the OpenCL Laplacian: the fused Jacobi steps, the guide's Laplacian
-// made where they use it. guideLap is the pyramid's own scratch and is left unwritten (its pages
-// are then never touched).
-void RelaxCPU(PLImage& mask, PLImage& guide, PLImage& target, PLImage& guideLap,
-              int32_t iterations, uint8_t clamp);
+// made where they use it (no image of it is needed).
+void RelaxCPU(PLImage& mask, PLImage& guide, PLImage& target, int32_t iterations, uint8_t clamp);
 
 // PLPoissonIterate's CPU and OpenCL variants, on checked images.
 void PoissonIterateCPU(PLImage& mask, PLImage& guide, PLImage& target, PLImage& guideLap,

@@ -358,26 +358,17 @@ void PLColorTransferFillPyramid::init(int32_t throwOnFail, PLImage* target, PLIm
     levelCount = guidePyramid->levelCount;
     topLevel = levelCount - 1;
     targetPyramid = new PLMipMap(target, 1, 1, 0, 3, &scratch);
-    // The Laplacian pyramids are scratch that every use overwrites before reading.
-    guideLaplacianPyramid = new PLMipMap(*guidePyramid, 1, levelCount);
     maskPyramid = new PLMipMap(mask, 1, 1, 0, 3, &scratch);
     if (targetPyramid->levelCount != levelCount || maskPyramid->levelCount != levelCount)
       PLThrow(kPLErrInvalid);
     // The initial values are the target pyramid's levels as built (level 0's are never read).
     // The CPU steps rewrite only the fill pixels of a level, so where they run those alone are
-    // kept; elsewhere a whole copy of the levels.
+    // kept, each level's by the run just before its first step; elsewhere a whole copy of the
+    // levels.
     if (pyramid && !RelaxationNeedsTargetLaplacian() &&
         OCLDispatch(gOpenCLModeColorTransferNextLevel) == OCLPath::CPU) {
       builtLevels_ = new BuiltLevels;
       builtLevels_->levels.resize(static_cast<size_t>(levelCount));
-      for (int32_t i = 1; i < levelCount; ++i) {
-        PLImage& level = *targetPyramid->levels[i];
-        PLImage& levelMask = *maskPyramid->levels[i];
-        Prepare(level, true);
-        Prepare(levelMask, true);
-        builtLevels_->levels[static_cast<size_t>(i)] =
-            std::make_unique<BuiltFillPixels>(level, levelMask);
-      }
     } else {
       targetInitialPyramid = new PLMipMap(*targetPyramid, 1, 1, 1);
     }
@@ -394,11 +385,13 @@ void PLColorTransferFillPyramid::run(QVIdleAndProgressClass* parent) {
   PLImage** mask = maskPyramid->levels;
   PLImage** guide = guidePyramid->levels;
   PLImage** target = targetPyramid->levels;
-  PLImage** guideLap = guideLaplacianPyramid->levels;
-  // The CPU relaxation never reads the target's Laplacian pyramid: it is made only for the paths
-  // that do, as the run finds them.
-  if (!targetLaplacianPyramid && RelaxationNeedsTargetLaplacian())
+  // The CPU relaxation reads no Laplacian pyramid: they are made only for the paths that do, as
+  // the run finds them. They are scratch that every use overwrites before reading.
+  if (!targetLaplacianPyramid && RelaxationNeedsTargetLaplacian()) {
+    if (!guideLaplacianPyramid) guideLaplacianPyramid = new PLMipMap(*guidePyramid, 1, levelCount);
     targetLaplacianPyramid = new PLMipMap(*targetPyramid, 1, levelCount);
+  }
+  PLImage** guideLap = guideLaplacianPyramid ? guideLaplacianPyramid->levels : nullptr;
   PLImage** targetLap = targetLaplacianPyramid ? targetLaplacianPyramid->levels : nullptr;
   // One level's relaxation: PLPoissonIterate, or its CPU steps straight where they need no
   // Laplacian of the target (the images are the pyramid's own, of one size and layout).
@@ -406,7 +399,7 @@ void PLColorTransferFillPyramid::run(QVIdleAndProgressClass* parent) {
     if (targetLap)
       PLPoissonIterate(mask[i], guide[i], target[i], guideLap[i], targetLap[i], iterations, clamp);
     else
-      RelaxCPU(*mask[i], *guide[i], *target[i], *guideLap[i], iterations, clamp);
+      RelaxCPU(*mask[i], *guide[i], *target[i], iterations, clamp);
   };
   if (!pyramid) {
     relax(0, flatIterations);
@@ -418,16 +411,30 @@ void PLColorTransferFillPyramid::run(QVIdleAndProgressClass* parent) {
                            OCLDispatch(gOpenCLModeColorTransferNextLevel) == OCLPath::CPU;
   if (!keptInitial && !targetInitialPyramid) // a path chosen since init: nothing is solved yet
     targetInitialPyramid = new PLMipMap(*targetPyramid, 1, 1, 1);
+  // The fill pixels of level i as built, kept just before a step first rewrites them (the top
+  // level's relaxation, the step from the level above for the others) and let go once the step to
+  // the level below has read them: no more than two levels' at once.
+  auto keepBuilt = [&](int32_t i) {
+    if (i < 1) return;
+    Prepare(*target[i], true);
+    Prepare(*mask[i], true);
+    builtLevels_->levels[static_cast<size_t>(i)] =
+        std::make_unique<BuiltFillPixels>(*target[i], *mask[i]);
+  };
+  if (keptInitial) keepBuilt(topLevel);
   int64_t total = 0, done = 0;
   for (int32_t i = topLevel; i >= 0; --i) total += guide[i]->width * guide[i]->height;
   for (int32_t i = topLevel; i >= 0; --i) {
     relax(i, iterationsPerLevel);
-    if (i > 0 && keptInitial)
-      NextLevelFromBuiltCPU(*target[i - 1], *target[i], *builtLevels_->levels[static_cast<size_t>(i)],
-                            *mask[i], *mask[i - 1], clamp);
-    else if (i > 0)
+    if (i > 0 && keptInitial) {
+      keepBuilt(i - 1);
+      std::unique_ptr<BuiltFillPixels>& built = builtLevels_->levels[static_cast<size_t>(i)];
+      NextLevelFromBuiltCPU(*target[i - 1], *target[i], *built, *mask[i], *mask[i - 1], clamp);
+      built.reset();
+    } else if (i > 0) {
       PLColorTransferNextLevel(target[i - 1], target[i], targetInitialPyramid->levels[i],
                                mask[i - 1], clamp);
+    }
     done += guide[i]->width * guide[i]->height;
     progress.SetProgress(static_cast<float>(done) / static_cast<float>(total));
   }
