@@ -522,7 +522,8 @@ int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* 
     output->alphaState = target->alphaState;
     return StereoColorMatch(target, mask, matchTo, nullptr, output, kLocalLevelRefine,
                             o.functionCode, o.matteCode, o.power, radius, o.mismatchThreshold,
-                            o.reincludeThreshold, kLocalUpsamplingFilter, progress);
+                            o.reincludeThreshold, kLocalUpsamplingFilter, progress,
+                            o.releaseMatchTo != 0);
   }
   if (kept && o.localLevel == kLocalLevelRefine) {
     Check(QVInvert1Channel(kept));
@@ -531,14 +532,15 @@ int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* 
     const int32_t local = StereoColorMatch(
         target, kept, matchTo, nullptr, output, kLocalLevelRefine, o.functionCode,
         o.matteCode == kMatteNone ? kMatteRefinementOnly : o.matteCode, o.power, radius,
-        o.mismatchThreshold, 0.0f, kLocalUpsamplingFilter, progress);
+        o.mismatchThreshold, 0.0f, kLocalUpsamplingFilter, progress, o.releaseMatchTo != 0);
     Check(QVInvert1Channel(kept));
     return local;
   }
   EnsurePremultipliedViews(target, matchTo);
   return StereoColorMatch(target, nullptr, matchTo, nullptr, output, o.localLevel, o.functionCode,
                           o.matteCode, o.power, radius, o.mismatchThreshold,
-                          o.reincludeThreshold, kLocalUpsamplingFilter, progress);
+                          o.reincludeThreshold, kLocalUpsamplingFilter, progress,
+                          o.releaseMatchTo != 0);
 }
 
 } // namespace
