@@ -1,11 +1,11 @@
 // The colour-transfer fill's relaxation of one level.
 //
 // Only the pixels inside the mask ever change, and only their Laplacians are read, so the CPU
-// relaxation visits the mask's runs of fill pixels instead of whole images. Each visit computes
-// exactly what the whole-image Laplacian computes at that pixel (inside the mask every pixel
+// relaxation visits the rows' segments (FillSteps.h) instead of whole images. Each visit computes
+// exactly what the whole-image Laplacian computes at a fill pixel (inside the mask every pixel
 // takes the plain neighbour mean, flags or not), so results are bit-identical to relaxing the
 // whole image. The guide's Laplacian image is written only inside the mask, and in the fill's own
-// pyramid not at all (the relaxation makes the values it needs: packed at the fill pixels once a
+// pyramid not at all (the relaxation makes the values it needs: packed at the segments once a
 // level, or each pass its rows); the target's is not needed at all: several steps go over the
 // rows in one pass, each row's values of every step kept in cache.
 #include "FillRelaxation.h"
@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "TransferFill.h"
+#include "FillSteps.h"
 #include "TransferFillPixels.h"
 #include "image/core/Dispatch.h"
 #include "image/core/SimdLevel.h"
@@ -73,462 +74,87 @@ void UpdateCPU(PLImage& mask, PLImage& target, PLImage& guideLap, PLImage& targe
   });
 }
 
-// ---- fused Jacobi steps --------------------------------------------------------------------------
+// ---- the rows' segments --------------------------------------------------------------------------
 
-// n interior pixels of one row stepped from c (the row at the first of them), up and down (the
-// rows above and below at the same column) and g (the guide's Laplacian) into out. Every level
-// does the baseline's operations lane for lane in the same order (the build contracts none into
-// fused multiply-adds), so all give the same bits.
-using SpanFn = void (*)(const float* c, const float* up, const float* down, const float* g,
-                        float* out, int64_t n);
-
-template <bool Clamp>
-void StepSpanBase(const float* c, const float* up, const float* down, const float* g, float* out,
-                  int64_t n) {
-  alignas(16) float lap[4];
-  for (int64_t i = 0; i < 4 * n; i += 4) {
-    InteriorLaplacian4(c + i, up + i, down + i, lap);
-    StepPixel<Clamp>(c + i, lap, g + i, out + i);
-  }
-}
-
-#if PL_HAVE_SSE2 && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-#define PL_FILL_WIDE_SPANS 1
-
-// Two pixels a vector.
-template <bool Clamp>
-PL_TARGET_AVX2 void StepSpanAVX2(const float* c, const float* up, const float* down,
-                                 const float* g, float* out, int64_t n) {
-  const __m256 quarter = _mm256_set1_ps(0.25f);
-  int64_t i = 0;
-  for (; i + 8 <= 4 * n; i += 8) {
-    const __m256 cv = _mm256_loadu_ps(c + i);
-    const __m256 s = _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(up + i), _mm256_loadu_ps(down + i)),
-                      _mm256_loadu_ps(c + i - 4)),
-        _mm256_loadu_ps(c + i + 4));
-    const __m256 lap = _mm256_sub_ps(_mm256_mul_ps(s, quarter), cv);
-    __m256 nv = _mm256_add_ps(cv, _mm256_sub_ps(lap, _mm256_loadu_ps(g + i)));
-    if constexpr (Clamp) // maxps and minps return their second operand for NaN: NaN stays
-      nv = _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(_mm256_setzero_ps(), nv));
-    _mm256_storeu_ps(out + i, _mm256_blend_ps(nv, cv, 0x88)); // alpha kept
-  }
-  if (i < 4 * n) StepSpanBase<Clamp>(c + i, up + i, down + i, g + i, out + i, 1);
-}
-
-#pragma GCC diagnostic push
-PL_SIMD_UNDEFINED_VECTORS_OK
-
-// Four pixels under the lane mask k from offset i (masked-off lanes neither load nor store).
-template <bool Clamp>
-PL_TARGET_AVX512 __attribute__((always_inline)) inline void
-StepQuadAVX512(const float* c, const float* up, const float* down, const float* g, float* out,
-               int64_t i, __mmask16 k) {
-  const __m512 cv = _mm512_maskz_loadu_ps(k, c + i);
-  const __m512 s = _mm512_add_ps(
-      _mm512_add_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(k, up + i),
-                                  _mm512_maskz_loadu_ps(k, down + i)),
-                    _mm512_maskz_loadu_ps(k, c + i - 4)),
-      _mm512_maskz_loadu_ps(k, c + i + 4));
-  const __m512 lap = _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), cv);
-  __m512 nv = _mm512_add_ps(cv, _mm512_sub_ps(lap, _mm512_maskz_loadu_ps(k, g + i)));
-  if constexpr (Clamp)
-    nv = _mm512_min_ps(_mm512_set1_ps(1.0f), _mm512_max_ps(_mm512_setzero_ps(), nv));
-  _mm512_mask_storeu_ps(out + i, k, _mm512_mask_blend_ps(0x8888, nv, cv));
-}
-
-// The pixels left and right of the four in v: the pixel before them (in lane 12 to 15 of before)
-// and the pixel after them (in lanes 0 to 3 of after) shifted in; the row is read once.
-PL_TARGET_AVX512 __attribute__((always_inline)) inline __m512 LeftOf(__m512 v, __m512 before) {
-  return _mm512_castsi512_ps(
-      _mm512_alignr_epi32(_mm512_castps_si512(v), _mm512_castps_si512(before), 12));
-}
-PL_TARGET_AVX512 __attribute__((always_inline)) inline __m512 RightOf(__m512 v, __m512 after) {
-  return _mm512_castsi512_ps(
-      _mm512_alignr_epi32(_mm512_castps_si512(after), _mm512_castps_si512(v), 4));
-}
-
-// The sum of the four neighbours of the four pixels in cv, in the order of the plain steps: up
-// and down, then left, then right.
-PL_TARGET_AVX512 __attribute__((always_inline)) inline __m512
-NeighbourSum(__m512 cv, __m512 before, __m512 after, const float* up, const float* down) {
-  return _mm512_add_ps(
-      _mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(up), _mm512_loadu_ps(down)), LeftOf(cv, before)),
-      RightOf(cv, after));
-}
-
-// Four pixels a vector, the last one to three under a lane mask. The whole vectors take their
-// left and right neighbours from the row's own vectors: the same values StepQuadAVX512 loads.
-template <bool Clamp>
-PL_TARGET_AVX512 void StepSpanAVX512(const float* c, const float* up, const float* down,
-                                     const float* g, float* out, int64_t n) {
-  int64_t i = 0;
-  __m512 before = _mm512_maskz_loadu_ps(0xF000, c - 16);
-  for (; i + 16 <= 4 * n; i += 16) {
-    const __m512 cv = _mm512_loadu_ps(c + i);
-    const __m512 after = _mm512_maskz_loadu_ps(0x000F, c + i + 16);
-    const __m512 s = NeighbourSum(cv, before, after, up + i, down + i);
-    const __m512 lap = _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), cv);
-    __m512 nv = _mm512_add_ps(cv, _mm512_sub_ps(lap, _mm512_loadu_ps(g + i)));
-    if constexpr (Clamp)
-      nv = _mm512_min_ps(_mm512_set1_ps(1.0f), _mm512_max_ps(_mm512_setzero_ps(), nv));
-    _mm512_storeu_ps(out + i, _mm512_mask_blend_ps(0x8888, nv, cv));
-    before = cv;
-  }
-  if (i < 4 * n)
-    StepQuadAVX512<Clamp>(c, up, down, g, out, i, static_cast<__mmask16>((1u << (4 * n - i)) - 1));
-}
-#endif
-
-// n interior pixels' plain Laplacian (all four lanes) from c, up and down into out, the baseline's
-// operations lane for lane at every level.
-using LaplacianSpanFn = void (*)(const float* c, const float* up, const float* down, float* out,
-                                 int64_t n);
-
-void LaplacianSpanBase(const float* c, const float* up, const float* down, float* out, int64_t n) {
-  for (int64_t i = 0; i < 4 * n; i += 4) InteriorLaplacian4(c + i, up + i, down + i, out + i);
-}
-
-#ifdef PL_FILL_WIDE_SPANS
-PL_TARGET_AVX2 void LaplacianSpanAVX2(const float* c, const float* up, const float* down,
-                                      float* out, int64_t n) {
-  int64_t i = 0;
-  for (; i + 8 <= 4 * n; i += 8) {
-    const __m256 s = _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(up + i), _mm256_loadu_ps(down + i)),
-                      _mm256_loadu_ps(c + i - 4)),
-        _mm256_loadu_ps(c + i + 4));
-    const __m256 quarter = _mm256_mul_ps(s, _mm256_set1_ps(0.25f));
-    _mm256_storeu_ps(out + i, _mm256_sub_ps(quarter, _mm256_loadu_ps(c + i)));
-  }
-  if (i < 4 * n) LaplacianSpanBase(c + i, up + i, down + i, out + i, 1);
-}
-
-PL_TARGET_AVX512 __attribute__((always_inline)) inline void
-LaplacianQuadAVX512(const float* c, const float* up, const float* down, float* out, int64_t i,
-                    __mmask16 k) {
-  const __m512 s = _mm512_add_ps(
-      _mm512_add_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(k, up + i),
-                                  _mm512_maskz_loadu_ps(k, down + i)),
-                    _mm512_maskz_loadu_ps(k, c + i - 4)),
-      _mm512_maskz_loadu_ps(k, c + i + 4));
-  _mm512_mask_storeu_ps(
-      out + i, k,
-      _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), _mm512_maskz_loadu_ps(k, c + i)));
-}
-
-PL_TARGET_AVX512 void LaplacianSpanAVX512(const float* c, const float* up, const float* down,
-                                          float* out, int64_t n) {
-  int64_t i = 0;
-  __m512 before = _mm512_maskz_loadu_ps(0xF000, c - 16);
-  for (; i + 16 <= 4 * n; i += 16) {
-    const __m512 cv = _mm512_loadu_ps(c + i);
-    const __m512 after = _mm512_maskz_loadu_ps(0x000F, c + i + 16);
-    const __m512 s = NeighbourSum(cv, before, after, up + i, down + i);
-    _mm512_storeu_ps(out + i, _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), cv));
-    before = cv;
-  }
-  if (i < 4 * n)
-    LaplacianQuadAVX512(c, up, down, out, i, static_cast<__mmask16>((1u << (4 * n - i)) - 1));
-}
-#pragma GCC diagnostic pop
-#endif
-
-int32_t FillSpanLevel() { return PLKernelLevel(PLKernelFamily::TransferFill); }
-
-template <bool Clamp> SpanFn ChooseStepSpan() {
-#ifdef PL_FILL_WIDE_SPANS
-  switch (FillSpanLevel()) {
-  case kPLSimdAVX512: return &StepSpanAVX512<Clamp>;
-  case kPLSimdAVX2: return &StepSpanAVX2<Clamp>;
-  default: break;
-  }
-#endif
-  return &StepSpanBase<Clamp>;
-}
-
-LaplacianSpanFn ChooseLaplacianSpan() {
-#ifdef PL_FILL_WIDE_SPANS
-  switch (FillSpanLevel()) {
-  case kPLSimdAVX512: return &LaplacianSpanAVX512;
-  case kPLSimdAVX2: return &LaplacianSpanAVX2;
-  default: break;
-  }
-#endif
-  return &LaplacianSpanBase;
-}
-
-// The plain Laplacian of all four lanes at column x of a row c whose neighbour rows are up and
-// down (null above the first row and below the last), w pixels wide: the neighbours and their
-// order of NeighboursAt, read from the rows given, which hold column x at 4 * (x - o).
-inline void LaplacianOfRows(const float* up, const float* c, const float* down, int64_t x,
-                            int64_t w, float* out, int64_t o = 0) {
-  const bool top = !up, bottom = !down, left = x == 0, right = x == w - 1;
-  const int64_t at = x - o;
-  if (up) up += 4 * at;
-  if (down) down += 4 * at;
-  c += 4 * at;
-  x = 0; // the rows from here on are at column x
-  const float* vertical = (top ? down : up) + 4 * x;
-  const float* horizontal = c + 4 * (left ? x + 1 : x - 1);
-  const float* p[4];
-  int32_t count = 3, rule = 1;
-  if ((top || bottom) && (left || right)) {
-    p[0] = horizontal;
-    p[1] = vertical;
-    count = 2;
-    rule = 2;
-  } else if (top || bottom) {
-    p[0] = c + 4 * (x - 1);
-    p[1] = c + 4 * (x + 1);
-    p[2] = vertical;
-  } else if (left || right) {
-    p[0] = up + 4 * x;
-    p[1] = down + 4 * x;
-    p[2] = horizontal;
-  } else {
-    p[0] = up + 4 * x;
-    p[1] = down + 4 * x;
-    p[2] = c + 4 * (x - 1);
-    p[3] = c + 4 * (x + 1);
-    count = 4;
-    rule = 0;
-  }
-  for (int ch = 0; ch < 4; ++ch) {
-    float sum = p[0][ch];
-    for (int32_t i = 1; i < count; ++i) sum = sum + p[i][ch];
-    out[ch] = Mean(sum, rule) - c[4 * x + ch];
-  }
-}
-
-// LaplacianOfRows at a pixel on one border of the image, not at a corner: its three neighbours
-// summed in the order given, over 3.
-inline void BorderLaplacian4(const float* p0, const float* p1, const float* p2, const float* c,
-                             float* out) {
-#if PL_HAVE_SSE2
-  const __m128 s = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(p0), _mm_loadu_ps(p1)), _mm_loadu_ps(p2));
-  _mm_storeu_ps(out, _mm_sub_ps(_mm_div_ps(s, _mm_set1_ps(3.0f)), _mm_loadu_ps(c)));
-#else
-  for (int ch = 0; ch < 4; ++ch) out[ch] = ((p0[ch] + p1[ch]) + p2[ch]) / 3.0f - c[ch];
-#endif
-}
-
-// Bytes 255 at the pixels of a row (mask bytes m, w pixels) that are not filled but have a fill
-// pixel beside, above or below them (above and below: the mask rows there, null beyond the
-// image), 0 elsewhere: the pixels of a stepped row that the next step reads besides its fill
-// pixels.
-void FillNeighbourRow(const uint8_t* above, const uint8_t* m, const uint8_t* below, int64_t w,
-                      uint8_t* out) {
-  auto on = [](uint8_t b) { return b > kFillMaskThreshold; };
-  auto one = [&](int64_t x) {
-    const bool beside = (x > 0 && on(m[x - 1])) || (x + 1 < w && on(m[x + 1])) ||
-                        (above && on(above[x])) || (below && on(below[x]));
-    out[x] = !on(m[x]) && beside ? 255 : 0;
-  };
-  int64_t x = 0;
-  if (w > 0) one(x++);
-#if PL_HAVE_SSE2
-  if (above && below) {
-    const __m128i threshold = _mm_set1_epi8(static_cast<char>(kFillMaskThreshold + 1));
-    auto fill = [&](const uint8_t* p) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      return _mm_cmpeq_epi8(_mm_max_epu8(b, threshold), b);
-    };
-    for (; x + 17 <= w; x += 16) {
-      const __m128i beside = _mm_or_si128(_mm_or_si128(fill(m + x - 1), fill(m + x + 1)),
-                                          _mm_or_si128(fill(above + x), fill(below + x)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_andnot_si128(fill(m + x), beside));
-    }
-  }
-#endif
-  for (; x < w; ++x) one(x);
-}
-
-// Runs of one row as pairs of first and last columns.
-struct RunList {
-  const int32_t* runs;
-  int64_t count;
-};
-
-template <class F> inline void ForRuns(RunList list, F&& f) {
-  for (int64_t i = 0; i < list.count; ++i) f(list.runs[2 * i], list.runs[2 * i + 1]);
-}
-
-// f(x0, x1) for the part of each run within the columns lo..hi.
-template <class F> inline void ForRunsIn(RunList list, int64_t lo, int64_t hi, F&& f) {
-  for (int64_t i = 0; i < list.count; ++i) {
-    const int64_t x0 = list.runs[2 * i], x1 = list.runs[2 * i + 1];
-    if (x1 < lo) continue;
-    if (x0 > hi) return;
-    f(x0 < lo ? lo : x0, x1 > hi ? hi : x1);
-  }
-}
-
-// The fill runs and the FillNeighbourRow runs of every row of a mask, found once for all the
-// steps that go over it (they scan no mask bytes then). n: the band count of the rows' passes.
-class MaskRuns {
+// The segments of every row of a level's mask (FillSteps.h) and its fill pixels, found once for
+// all the steps that go over it (they scan no mask bytes then). n: the band count of the scan.
+class RowSegments {
 public:
-  MaskRuns(const PLImage& mask, int32_t n)
+  RowSegments(const PLImage& mask, int32_t n)
       : width_(mask.width), height_(mask.height),
-        at_(QVMemCheckedSize(QVMemCheckedSize(height_ + 1, 2), sizeof(int64_t))),
+        at_(QVMemCheckedSize(height_ + 1, sizeof(int64_t))),
+        fill_(QVMemCheckedSize(height_, sizeof(int64_t))),
         scratch_(QVMemCheckedSize(n, static_cast<uint64_t>(width_))) {
     int64_t* at = at_.as<int64_t>();
-    std::memset(at, 0, static_cast<size_t>(2 * (height_ + 1)) * sizeof(int64_t));
+    std::memset(at, 0, static_cast<size_t>(height_ + 1) * sizeof(int64_t));
     const int32_t rows = RowCount(height_);
-    // Counts first, into the row's slot of each table, then the runs at their offsets.
-    Scan(mask, n, rows, [&](int64_t y, bool neighbours, int64_t, int64_t) {
-      ++at[2 * (y + 1) + neighbours];
+    // Counts first, into the next row's slot, then the segments at their offsets.
+    Scan(mask, n, rows, [&](int64_t y, int64_t, int64_t) { ++at[y + 1]; });
+    at[0] = 0;
+    for (int64_t y = 1; y <= height_; ++y) at[y] += at[y - 1];
+    segments_ = QVWorkingBlock(QVVaryingBlockSize(
+        QVMemCheckedSize(QVMemCheckedSize(at[height_] + 1, 2), sizeof(int32_t))));
+    int32_t* out = segments_.as<int32_t>();
+    Scan(mask, n, rows, [&](int64_t y, int64_t x0, int64_t x1) {
+      // at[y] counts up to row y + 1's start as the row's segments are written.
+      int32_t* segment = out + 2 * at[y]++;
+      segment[0] = static_cast<int32_t>(x0);
+      segment[1] = static_cast<int32_t>(x1);
     });
-    at[0] = at[1] = 0;
-    for (int64_t y = 1; y <= height_; ++y) {
-      at[2 * y] += at[2 * (y - 1)];
-      at[2 * y + 1] += at[2 * (y - 1) + 1];
-    }
-    fill_ = QVWorkingBlock(QVVaryingBlockSize(
-        QVMemCheckedSize(QVMemCheckedSize(at[2 * height_] + 1, 2), sizeof(int32_t))));
-    neighbours_ = QVWorkingBlock(QVVaryingBlockSize(
-        QVMemCheckedSize(QVMemCheckedSize(at[2 * height_ + 1] + 1, 2), sizeof(int32_t))));
-    int32_t* fill = fill_.as<int32_t>();
-    int32_t* near = neighbours_.as<int32_t>();
-    Scan(mask, n, rows, [&](int64_t y, bool neighbours, int64_t x0, int64_t x1) {
-      // at[2y + neighbours] counts up to row y + 1's start as the row's runs are written.
-      int64_t& next = at[2 * y + neighbours];
-      int32_t* out = (neighbours ? near : fill) + 2 * next++;
-      out[0] = static_cast<int32_t>(x0);
-      out[1] = static_cast<int32_t>(x1);
-    });
-    // Each row's start moved to the next row's: shift back.
-    for (int64_t y = height_; y >= 1; --y) {
-      at[2 * y] = at[2 * (y - 1)];
-      at[2 * y + 1] = at[2 * (y - 1) + 1];
-    }
-    at[0] = at[1] = 0;
+    for (int64_t y = height_; y >= 1; --y) at[y] = at[y - 1];
+    at[0] = 0;
   }
 
-  RunList Fill(int64_t y) const { return List(fill_, y, 0); }
-  RunList Neighbours(int64_t y) const { return List(neighbours_, y, 1); }
-  bool HasFill(int64_t y) const { return Fill(y).count > 0; }
+  RunList Segments(int64_t y) const {
+    const int64_t* at = at_.as<int64_t>();
+    return {segments_.as<int32_t>() + 2 * at[y], at[y + 1] - at[y]};
+  }
+  int64_t FillPixels(int64_t y) const { return fill_.as<int64_t>()[y]; }
+  bool HasFill(int64_t y) const { return FillPixels(y) > 0; }
 
 private:
-  RunList List(const QVWorkingBlock& block, int64_t y, int32_t table) const {
-    const int64_t* at = at_.as<int64_t>();
-    const int64_t first = at[2 * y + table];
-    return {block.as<int32_t>() + 2 * first, at[2 * (y + 1) + table] - first};
-  }
-
-  template <class F>
-  void Scan(const PLImage& mask, int32_t n, int32_t rows, F&& f) const {
+  // f(y, x0, x1) for every segment of every row, rows in bands on the pool; each row's fill
+  // pixels counted.
+  template <class F> void Scan(const PLImage& mask, int32_t n, int32_t rows, F&& f) const {
     ParallelForRows(n, rows, [&](int32_t b, bool, int32_t first, int32_t last) {
-      uint8_t* near = scratch_.as<uint8_t>() + static_cast<uint64_t>(b) * width_;
+      uint8_t* reached = scratch_.as<uint8_t>() + static_cast<uint64_t>(b) * width_;
       for (int64_t y = first; y <= last; ++y) {
         const uint8_t* m = mask.RawPixelAddress(0, y);
-        ForFillRuns(m, width_, [&](int64_t x0, int64_t x1) { f(y, false, x0, x1); });
-        FillNeighbourRow(y > 0 ? mask.RawPixelAddress(0, y - 1) : nullptr, m,
-                         y < height_ - 1 ? mask.RawPixelAddress(0, y + 1) : nullptr, width_, near);
-        ForFillRuns(near, width_, [&](int64_t x0, int64_t x1) { f(y, true, x0, x1); });
+        int64_t fill = 0;
+        ForFillRuns(m, width_, [&](int64_t x0, int64_t x1) { fill += x1 - x0 + 1; });
+        fill_.as<int64_t>()[y] = fill;
+        if (fill == 0) continue;
+        ReachedRow(y > 0 ? mask.RawPixelAddress(0, y - 1) : nullptr, m,
+                   y < height_ - 1 ? mask.RawPixelAddress(0, y + 1) : nullptr, width_, reached);
+        int64_t s0 = -1, s1 = -1;
+        ForFillRuns(reached, width_, [&](int64_t x0, int64_t x1) {
+          if (s0 >= 0 && x0 - s1 - 1 > kSegmentGap) {
+            f(y, s0, s1);
+            s0 = -1;
+          }
+          if (s0 < 0) s0 = x0;
+          s1 = x1;
+        });
+        f(y, s0, s1);
       }
     });
   }
 
   int64_t width_, height_;
-  QVWorkingBlock at_; // per row: the first fill run, the first neighbour run; then the ends
+  QVWorkingBlock at_;   // per row: the first segment; then the end
+  QVWorkingBlock fill_; // per row: its fill pixels
   QVWorkingBlock scratch_;
-  QVWorkingBlock fill_, neighbours_;
+  QVWorkingBlock segments_;
 };
 
-// One step of one row within the columns lo..hi: the new values of the fill pixels (runs fill) of
-// row c, whose neighbour rows are up and down (null beyond the image), into out, w pixels; span
-// steps the interior pixels. The rows c, up, down and out hold column x at 4 * (x - o), as g does
-// (the guide's Laplacian) unless packed: then it holds the row's fill pixels one after another
-// (all of them, also those left of lo). The pixels that the next step reads besides the fill
-// pixels (runs neighbours, from FillNeighbourRow) are copied from c; out's other pixels are not
-// written.
-template <bool Clamp>
-void StepRow(RunList fill, RunList neighbours, int64_t w, const float* up, const float* c,
-             const float* down, const float* g, bool packed, float* out, SpanFn span, int64_t lo,
-             int64_t hi, int64_t o) {
-  const bool borderRow = !up || !down;
-  ForRunsIn(neighbours, lo, hi, [&](int64_t x0, int64_t x1) {
-    std::memcpy(out + 4 * (x0 - o), c + 4 * (x0 - o), static_cast<size_t>(x1 - x0 + 1) * 16);
-  });
-  for (int64_t run = 0; run < fill.count; ++run) {
-    const int64_t r0 = fill.runs[2 * run], r1 = fill.runs[2 * run + 1];
-    const float* gAt = g; // packed: the guide's Laplacian at r0
-    if (packed) g += 4 * (r1 - r0 + 1);
-    if (r1 < lo) continue;
-    if (r0 > hi) break;
-    const int64_t x0 = r0 < lo ? lo : r0, x1 = r1 > hi ? hi : r1;
-    // The guide's Laplacian at x0 (at x: gRun + 4 * (x - x0)).
-    const float* gRun = packed ? gAt + 4 * (x0 - r0) : g + 4 * (x0 - o);
-    alignas(16) float lap[4];
-    int64_t x = x0;
-    if (borderRow) { // left, right, then the row above or below
-      const float* vertical = up ? up : down;
-      for (; x <= x1; ++x) {
-        const int64_t i = 4 * (x - o);
-        if (x == 0 || x == w - 1)
-          LaplacianOfRows(up, c, down, x, w, lap, o);
-        else
-          BorderLaplacian4(c + i - 4, c + i + 4, vertical + i, c + i, lap);
-        StepPixel<Clamp>(c + i, lap, gRun + 4 * (x - x0), out + i);
-      }
-      continue;
-    }
-    if (x == 0) { // up, down, right (o is 0 here)
-      BorderLaplacian4(up, down, c + 4, c, lap);
-      StepPixel<Clamp>(c, lap, gRun, out);
-      ++x;
-    }
-    const int64_t inner = x1 < w - 1 ? x1 : w - 2;
-    if (inner >= x) {
-      const int64_t i = 4 * (x - o);
-      span(c + i, up + i, down + i, gRun + 4 * (x - x0), out + i, inner - x + 1);
-      x = inner + 1;
-    }
-    if (x <= x1) { // the last column: up, down, left
-      const int64_t i = 4 * (x - o);
-      BorderLaplacian4(up + i, down + i, c + i - 4, c + i, lap);
-      StepPixel<Clamp>(c + i, lap, gRun + 4 * (x - x0), out + i);
-    }
-  }
-}
-
-// The plain Laplacian of all four lanes of row c at its fill pixels (runs fill) within the columns
-// lo..hi into out, the neighbour rows up and down (null beyond the image), w pixels: what
-// FillLaplacianRows writes. The rows and out hold column x at 4 * (x - o).
-void FillLaplacianRow(RunList fill, int64_t w, const float* up, const float* c,
-                      const float* down, float* out, LaplacianSpanFn span, int64_t lo,
-                      int64_t hi, int64_t o) {
-  const bool borderRow = !up || !down;
-  ForRunsIn(fill, lo, hi, [&](int64_t x0, int64_t x1) {
-    int64_t x = x0;
-    if (!borderRow && x == 0) LaplacianOfRows(up, c, down, x++, w, out, o);
-    const int64_t inner = borderRow ? x - 1 : (x1 < w - 1 ? x1 : w - 2);
-    if (inner >= x) {
-      const int64_t i = 4 * (x - o);
-      span(c + i, up + i, down + i, out + i, inner - x + 1);
-      x = inner + 1;
-    }
-    for (; x <= x1; ++x) LaplacianOfRows(up, c, down, x, w, out + 4 * (x - o), o);
-  });
-}
-
-// The fill pixels (runs fill) of row y of the target within the columns lo..hi, from a row computed
-// by StepRow (from holds column x at from + 4 * (x - origin)).
-void WriteBackRow(RunList fill, const PLImage& target, int64_t y, const float* from,
-                  int64_t origin, int64_t lo, int64_t hi) {
-  float* t = PxW(target, 0, y);
-  ForRunsIn(fill, lo, hi, [&](int64_t x0, int64_t x1) {
-    std::memcpy(t + 4 * x0, from + 4 * (x0 - origin), static_cast<size_t>(x1 - x0 + 1) * 16);
-  });
-}
+// ---- the passes' parts ---------------------------------------------------------------------------
 
 // Fill pixels a band of the relaxation takes at least (a pass steps each kStepsPerPass times;
 // a test aid lowers it).
 std::atomic<int64_t> gFillPixelsPerBand{4096};
 
-// Steps taken in one pass over the rows. A pass reads the target and the guide's Laplacian from
-// memory once for all its steps instead of once per step; its rows of every step stay in cache.
+// Steps taken in one pass over the rows. A pass reads the target and the guide from memory once
+// for all its steps instead of once per step; its rows of every step stay in cache.
 constexpr int32_t kStepsPerPass = 16;
 
 // Columns a pass takes at a time (a wider row is cut into strips of at least this many). The rows
@@ -537,35 +163,27 @@ constexpr int32_t kStepsPerPass = 16;
 // neighbour), a small share of its own.
 std::atomic<int64_t> gStripColumns{512};
 
-// The work a fill run costs beyond its pixels (a call of the span kernel and its part-filled last
-// vector), in pixels.
+// The work a segment costs beyond its pixels (a call of the span kernel and its part-filled
+// vectors), in pixels.
 constexpr int64_t kRunWeight = 16;
 
-// The fill pixels of one row.
-int64_t FillPixelCount(RunList fill) {
-  int64_t count = 0;
-  ForRuns(fill, [&](int64_t x0, int64_t x1) { count += x1 - x0 + 1; });
-  return count;
-}
-
-// The relaxation's bands of rows. Every pass waits twice for all its bands: a level with few fill
-// pixels is cut into fewer bands, each with enough steps to be worth the wait. The fill pixels
-// gather where the views lost their match, so bands of equal rows would leave most threads
-// waiting for one: the bands share the rows' work instead (the split changes no value).
+// The relaxation's bands of rows. The fill pixels gather where the views lost their match, so
+// bands of equal rows would hold very different work: the bands share the rows' work instead
+// (the split changes no value). A level with few fill pixels is cut into fewer bands, each with
+// enough steps to be worth its halo of rows stepped again.
 class RelaxationBands {
 public:
-  RelaxationBands(const MaskRuns& runs, int64_t h, int32_t threads) {
-    // weight[y]: the work of the rows before y, counted in fill pixels, with a row's own and each
-    // run's start as some pixels more.
+  RelaxationBands(const RowSegments& segments, int64_t h, int32_t threads) {
+    // weight[y]: the work of the rows before y, counted in pixels a step computes, with a row's
+    // own and each segment's start as some pixels more.
     QVWorkingBlock weightBlock(QVMemCheckedSize(h + 1, sizeof(int64_t)));
     int64_t* weight = weightBlock.as<int64_t>();
     int64_t fillCount = 0;
     weight[0] = 0;
     for (int64_t y = 0; y < h; ++y) {
-      const RunList fill = runs.Fill(y);
-      const int64_t pixels = FillPixelCount(fill);
-      fillCount += pixels;
-      weight[y + 1] = weight[y] + 1 + pixels + kRunWeight * fill.count;
+      const RunList row = segments.Segments(y);
+      fillCount += segments.FillPixels(y);
+      weight[y + 1] = weight[y] + 1 + RunPixels(row) + kRunWeight * row.count;
     }
     const int64_t grain = std::max<int64_t>(1, gFillPixelsPerBand.load(std::memory_order_relaxed));
     n_ = static_cast<int32_t>(std::min<int64_t>(threads, std::max<int64_t>(1, fillCount / grain)));
@@ -577,128 +195,181 @@ public:
   }
 
   int32_t Count() const { return n_; }
-
-  // f(b, first, last) on the pool for each band b that holds rows (first..last).
-  template <class F> void ForEach(F&& f) const {
-    const int64_t* first = firstBlock_.as<int64_t>();
-    ParallelForRows(n_, n_, [&](int32_t b, bool, int32_t, int32_t) {
-      if (first[b] < first[b + 1]) f(b, first[b], first[b + 1] - 1);
-    });
-  }
+  // Band b: rows First(b)..First(b + 1) - 1, possibly none.
+  int64_t First(int32_t b) const { return firstBlock_.as<int64_t>()[b]; }
 
 private:
   int32_t n_ = 0;
-  QVWorkingBlock firstBlock_; // band b: rows first[b]..first[b + 1] - 1, possibly none
+  QVWorkingBlock firstBlock_;
 };
 
-// What every band of one level's relaxation reads: the target and its mask's runs, the guide or
-// its Laplacian, and the row kernels for the clamp and the machine.
-struct RelaxedLevel {
-  RelaxedLevel(const PLImage& target, const PLImage* guide, const PLImage* guideLap,
-               const MaskRuns& runs, int64_t h, uint8_t clamp)
-      : target(target), guide(guide), guideLap(guideLap), runs(runs), w(target.width), h(h),
-        step(VisitFlag(clamp != 0, [](auto c) { return &StepRow<decltype(c)::value>; })),
-        span(VisitFlag(clamp != 0, [](auto c) { return ChooseStepSpan<decltype(c)::value>(); })),
-        laplacianSpan(ChooseLaplacianSpan()) {}
+// The strips of columns that a pass over a level w pixels wide takes: as many as hold
+// gStripColumns columns each (and at least twice a pass's steps), one where the level is narrower.
+int32_t StripCount(int64_t w, int32_t T) {
+  const int64_t columns = std::max<int64_t>(gStripColumns.load(std::memory_order_relaxed), 2 * T);
+  return static_cast<int32_t>(std::max<int64_t>(1, w / columns));
+}
 
-  // The guide's Laplacian at the fill pixels of row y within the columns lo..hi into out.
-  // out holds column x at 4 * (x - o).
-  void GuideLaplacianRow(RunList fill, int64_t y, float* out, int64_t lo, int64_t hi,
-                         int64_t o) const;
+// What every tile of one level's relaxation reads: the target and its mask with the rows'
+// segments, the guide or its Laplacian, and the row kernels for the clamp and the machine.
+struct RelaxedLevel {
+  RelaxedLevel(const PLImage& target, const PLImage& mask, const PLImage* guide,
+               const PLImage* guideLap, const RowSegments& segments, uint8_t clamp)
+      : target(target), mask(mask), guide(guide), guideLap(guideLap), segments(segments),
+        w(target.width), h(target.height), step(ChooseStepRow(clamp != 0)),
+        span(ChooseStepSpan(clamp != 0)), laplacianSpan(ChooseLaplacianSpan()) {}
+
+  // The guide's Laplacian over the segments of row y within the columns lo..hi into out, which
+  // holds column x at 4 * (x - o).
+  void GuideLaplacianRow(RunList segs, int64_t y, float* out, int64_t lo, int64_t hi,
+                         int64_t o) const {
+    LaplacianRow(segs, w, y > 0 ? Px(*guide, o, y - 1) : nullptr, Px(*guide, o, y),
+                 y < h - 1 ? Px(*guide, o, y + 1) : nullptr, out, laplacianSpan, lo, hi, o);
+  }
 
   const PLImage& target;
+  const PLImage& mask;
   const PLImage* guide;
   const PLImage* guideLap; // where there is no guide
-  const MaskRuns& runs;
+  const RowSegments& segments;
   int64_t w, h;
-  decltype(&StepRow<false>) step;
-  SpanFn span;
+  StepRowFn step;
+  StepSpanFn span;
   LaplacianSpanFn laplacianSpan;
 };
 
-void RelaxedLevel::GuideLaplacianRow(RunList fill, int64_t y, float* out, int64_t lo,
-                                     int64_t hi, int64_t o) const {
-  FillLaplacianRow(fill, w, y > 0 ? Px(*guide, o, y - 1) : nullptr, Px(*guide, o, y),
-                   y < h - 1 ? Px(*guide, o, y + 1) : nullptr, out, laplacianSpan, lo, hi, o);
-}
-
-// Each band's rows of a pass, in one block: a ring of three rows for each step of a pass and a
-// ring of depth rows of the guide's Laplacian, each as wide as a strip's columns of a step
-// (ringWidth pixels), the copies of the rows beyond its edges (depth above, depth below, whole
-// rows of w pixels); where a pass goes over the rows in strips, after the bands' rows, the last
-// depth columns of each of the level's keptRows rows that a strip stepped, kept for the next
-// strip (BandPass), a band's from its first row. The block's size follows the level's size
-// alone (the bands' rows follow the mask), so that the next frame finds the stretch where this
-// one left it.
-class BandRows {
+// A worker's rows, in one block each: a ring of three rows for each step of a pass and a ring of
+// depth rows of the guide's Laplacian, each as wide as a strip's columns of a step (ringWidth
+// pixels), and a whole row of scratch. The rings start cleared, so that the pixels a step reads
+// beyond what the steps before it wrote (and then throws away) are plain numbers. The block's
+// size follows the level's size alone, so that the next frame finds the stretch where this one
+// left it.
+class WorkerRows {
 public:
-  BandRows(int32_t bands, int32_t depth, int64_t w, int64_t ringWidth, int64_t keptRows)
+  WorkerRows(int32_t workers, int32_t depth, int64_t w, int64_t ringWidth)
       : depth(depth),
         // Rows a whole number of pages apart would share cache sets at each column, and the rings
         // hold dozens of rows that a step reads at one column: one more cache line per row
         // staggers them.
         rowFloats(QVMemCheckedSize(ringWidth, 4) + 16),
-        copyFloats(QVMemCheckedSize(w, 4) + 16),
-        bandFloats_(QVMemCheckedSize(4 * static_cast<uint64_t>(depth), rowFloats) +
-                    QVMemCheckedSize(2 * static_cast<uint64_t>(depth), copyFloats)),
-        keptOffset_(QVMemCheckedSize(bands, bandFloats_)),
-        block_(QVMemCheckedSize(keptOffset_ + QVMemCheckedSize(QVMemCheckedSize(keptRows, 4),
-                                                               depth),
-                                sizeof(float))) {}
+        workerFloats_(QVMemCheckedSize(4 * static_cast<uint64_t>(depth), rowFloats) +
+                      QVMemCheckedSize(w, 4)),
+        block_(QVMemCheckedSize(QVMemCheckedSize(workers, workerFloats_), sizeof(float))) {
+    ParallelForRows(workers, workers, [&](int32_t t, bool, int32_t, int32_t) {
+      std::memset(Steps(t), 0, 4 * static_cast<size_t>(depth) * rowFloats * sizeof(float));
+    });
+  }
 
-  float* Steps(int32_t b) const {
-    return block_.as<float>() + static_cast<uint64_t>(b) * bandFloats_;
+  float* Steps(int32_t t) const {
+    return block_.as<float>() + static_cast<uint64_t>(t) * workerFloats_;
   }
-  float* GuideRows(int32_t b) const {
-    return Steps(b) + 3 * static_cast<uint64_t>(depth) * rowFloats;
+  float* GuideRows(int32_t t) const {
+    return Steps(t) + 3 * static_cast<uint64_t>(depth) * rowFloats;
   }
-  // Also a whole row of scratch before the passes.
-  float* Copies(int32_t b) const {
-    return Steps(b) + 4 * static_cast<uint64_t>(depth) * rowFloats;
-  }
-  // The kept columns of the band whose first row is first.
-  float* KeptColumns(int64_t first) const {
-    return block_.as<float>() + keptOffset_ +
-           static_cast<uint64_t>(first) * 4 * static_cast<uint64_t>(depth);
+  float* Scratch(int32_t t) const {
+    return Steps(t) + 4 * static_cast<uint64_t>(depth) * rowFloats;
   }
 
   const int32_t depth;
-  const uint64_t rowFloats;  // a row of the rings
-  const uint64_t copyFloats; // a row of the copies
+  const uint64_t rowFloats; // a row of the rings
 
 private:
-  uint64_t bandFloats_;
-  uint64_t keptOffset_;
+  uint64_t workerFloats_;
   QVWorkingBlock block_;
 };
 
-// The guide's Laplacian packed at the fill pixels, row y's from start[y], made once for all
-// passes where there are several and the fill pixels are few enough that the packed values stay
+// A tile of a pass: the rows of a band and the columns of a strip.
+struct Tile {
+  int32_t band, strip;
+  int64_t first, last, lo, hi;
+};
+
+// The tiles' margins of a pass: the pixels within depth rows or columns of a tile's edge that a
+// neighbouring tile's steps read. A tile's last step writes its margins here instead of into
+// the target, which so keeps its values as the pass found them wherever a tile reads beyond its
+// own; they go to the target once every tile of the pass has ended. Per band, 2 x depth whole
+// rows (those at its top edge, then at its bottom edge); per strip and row, 2 x depth pixels
+// (those at its left edge, then at its right edge). The block's size follows the level's size
+// alone.
+class TileMargins {
+public:
+  TileMargins(int32_t bands, int32_t strips, int32_t depth, int64_t w, int64_t h)
+      : depth_(depth), rowFloats_(QVMemCheckedSize(w, 4)),
+        bandFloats_(QVMemCheckedSize(2 * static_cast<uint64_t>(depth), rowFloats_)),
+        columnsOffset_(QVMemCheckedSize(bands, bandFloats_)),
+        block_(QVMemCheckedSize(
+            columnsOffset_ + QVMemCheckedSize(QVMemCheckedSize(strips, h), 8 * depth),
+            sizeof(float))) {}
+
+  // Where a tile's pass of T steps leaves row y's pixels of its own columns that are margins:
+  // a whole row of the band's (column x at 4 * x), or the strip's row (column x at 4 * (x - lo)
+  // for the left ones, 4 * (T + x - (hi - T + 1)) for the right ones).
+  bool MarginRow(const Tile& t, int64_t y, int32_t T, int64_t h) const {
+    return (t.first > 0 && y < t.first + T) || (t.last < h - 1 && y > t.last - T);
+  }
+  float* Row(const Tile& t, int64_t y, int32_t T) const {
+    const int64_t slot = y < t.first + T ? y - t.first : T + y - (t.last - T + 1);
+    return block_.as<float>() + static_cast<uint64_t>(t.band) * bandFloats_ +
+           static_cast<uint64_t>(slot) * rowFloats_;
+  }
+  float* Columns(const Tile& t, int64_t y, int64_t h) const {
+    return block_.as<float>() + columnsOffset_ +
+           (static_cast<uint64_t>(t.strip) * static_cast<uint64_t>(h) + static_cast<uint64_t>(y)) *
+               8 * static_cast<uint64_t>(depth_);
+  }
+
+private:
+  int32_t depth_;
+  uint64_t rowFloats_, bandFloats_, columnsOffset_;
+  QVWorkingBlock block_;
+};
+
+// Which parts of a tile's row y go where at the end of a pass of T steps: f(x0, x1, to,
+// toOrigin) for each part, to holding column x at 4 * (x - toOrigin): a margin row whole to the
+// margins, else its left and right margin columns to the strip's margins and the rest to the
+// target.
+template <class F>
+void ForRowDestinations(const RelaxedLevel& level, const TileMargins& margins, const Tile& t,
+                        int64_t y, int32_t T, F&& f) {
+  if (margins.MarginRow(t, y, T, level.h)) {
+    f(t.lo, t.hi, margins.Row(t, y, T), 0);
+    return;
+  }
+  // A strip is at least 2 x T columns wide where it has neighbours.
+  const int64_t left = t.lo > 0 ? T : 0, right = t.hi < level.w - 1 ? T : 0;
+  float* columns = margins.Columns(t, y, level.h);
+  if (left) f(t.lo, t.lo + T - 1, columns, t.lo);
+  if (t.lo + left <= t.hi - right) f(t.lo + left, t.hi - right, PxW(level.target, 0, y), 0);
+  if (right) f(t.hi - T + 1, t.hi, columns + 4 * T, t.hi - T + 1);
+}
+
+// The guide's Laplacian packed at the segment pixels, row y's from start[y], made once for all
+// passes where there are several and the segments are few enough that the packed values stay
 // small beside the level; not made elsewhere.
 class PackedGuideLaplacian {
 public:
   PackedGuideLaplacian(const RelaxedLevel& level, const RelaxationBands& bands,
-                       const BandRows& rows, bool severalPasses) {
+                       const WorkerRows& rows, bool severalPasses) {
     if (!level.guide || !severalPasses) return;
     const int64_t w = level.w, h = level.h;
     startBlock_ = QVWorkingBlock(QVMemCheckedSize(h + 1, sizeof(int64_t)));
     int64_t* start = startBlock_.as<int64_t>();
     start[0] = 0;
-    for (int64_t y = 0; y < h; ++y) start[y + 1] = start[y] + FillPixelCount(level.runs.Fill(y));
+    for (int64_t y = 0; y < h; ++y) start[y + 1] = start[y] + RunPixels(level.segments.Segments(y));
     if (start[h] > w * h / 4) return;
     // Asked at its bound: the fill follows the picture, and a frame filling more than the last
     // would need a new stretch.
     valuesBlock_ = QVWorkingBlock(QVMemCheckedSize(static_cast<uint64_t>(w * h / 4) + 1, 16));
     float* to = valuesBlock_.as<float>();
-    // Each band makes its rows in the first row of its copies, a whole row wide and not yet in use.
-    bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
-      float* lap = rows.Copies(b);
-      for (int64_t y = first; y <= last; ++y) {
-        const RunList fill = level.runs.Fill(y);
-        if (fill.count == 0) continue;
-        level.GuideLaplacianRow(fill, y, lap, 0, w - 1, 0);
+    // Each band makes its rows in its worker's scratch row.
+    ParallelForRows(bands.Count(), bands.Count(), [&](int32_t b, bool, int32_t, int32_t) {
+      float* lap = rows.Scratch(b);
+      for (int64_t y = bands.First(b); y < bands.First(b + 1); ++y) {
+        const RunList segs = level.segments.Segments(y);
+        if (segs.count == 0) continue;
+        level.GuideLaplacianRow(segs, y, lap, 0, w - 1, 0);
         float* at = to + 4 * start[y];
-        ForRuns(fill, [&](int64_t x0, int64_t x1) {
+        ForRuns(segs, [&](int64_t x0, int64_t x1) {
           const size_t count = static_cast<size_t>(x1 - x0 + 1);
           std::memcpy(at, lap + 4 * x0, count * 16);
           at += 4 * count;
@@ -719,191 +390,183 @@ private:
   const float* values_ = nullptr;
 };
 
-// The rows beyond the edges of band first..last that a pass of T steps reads (T above, T below)
-// copied before the pass, for its neighbours rewrite them meanwhile. Step 1 reads a row only at its
-// fill pixels and their neighbours: only those are copied.
-void CopyRowsBeyondBand(const RelaxedLevel& level, int64_t first, int64_t last, int32_t T,
-                        float* copies, uint64_t rowFloats) {
-  auto copy = [&](int64_t y, float* to) {
-    const float* from = Px(level.target, 0, y);
-    auto part = [&](int64_t x0, int64_t x1) {
-      std::memcpy(to + 4 * x0, from + 4 * x0, static_cast<size_t>(x1 - x0 + 1) * 16);
-    };
-    ForRuns(level.runs.Fill(y), part);
-    ForRuns(level.runs.Neighbours(y), part);
-  };
-  for (int32_t j = 0; j < T; ++j) {
-    const int64_t above = first - T + j, below = last + 1 + j;
-    if (above >= 0 && level.runs.HasFill(above)) copy(above, copies + j * rowFloats);
-    if (below < level.h && level.runs.HasFill(below)) copy(below, copies + (T + j) * rowFloats);
-  }
-}
-
-// The strips of columns that a pass over a level w pixels wide takes in turn: as many as hold
-// gStripColumns columns each (and at least twice a pass's steps), one where the level is narrower.
-int32_t StripCount(int64_t w, int32_t T) {
-  const int64_t columns = std::max<int64_t>(gStripColumns.load(std::memory_order_relaxed), 2 * T);
-  return static_cast<int32_t>(std::max<int64_t>(1, w / columns));
-}
-
-// One pass of T steps over the rows first..last of band b. Step k of row y is computed as soon as
-// step k - 1 has rows y - 1 to y + 1, three rows a step in a ring, and a row's last step goes to
-// the target once step 1 has read the row's first values. The rows beyond the band's edges are
-// stepped as far as its own rows need them, from their copies (CopyRowsBeyondBand). Rows without
+// One tile's pass of T steps. Step k of row y is computed as soon as step k - 1 has rows y - 1 to
+// y + 1, three rows a step in a ring; the rows and columns beyond the tile are stepped as far as
+// its own rows and columns need them (T - k beyond its edges at step k), from the target, where
+// every tile's margins keep the values the pass started from. A row's last step goes to the
+// target (its margins to TileMargins) once step 1 has read the row's first values. Rows without
 // fill pixels are read where they are.
-//
-// A wide level's rows are stepped in strips of columns, one strip after another over all the
-// rows, so that the rows of every step stay in cache. A strip steps T - k columns beyond its edges
-// at step k (its neighbours' pixels, computed again there from the same values), which its own
-// columns read. The next strip's first values are the T columns before it, which this strip's
-// last step has changed: those are kept aside for each row and written back by the next strip,
-// once it has read the row's first values.
-class BandPass {
+class TilePass {
 public:
-  BandPass(const RelaxedLevel& level, const BandRows& rows, const PackedGuideLaplacian& packed,
-           int32_t b, int64_t first, int64_t last, int32_t T, int32_t strips)
-      : level_(level), packed_(packed), steps_(rows.Steps(b)), copies_(rows.Copies(b)),
-        guideRows_(rows.GuideRows(b)), kept_(rows.KeptColumns(first)), rowFloats_(rows.rowFloats),
-        copyFloats_(rows.copyFloats), depth_(rows.depth), first_(first), last_(last), T_(T),
-        strips_(strips) {}
+  TilePass(const RelaxedLevel& level, const WorkerRows& rows, int32_t worker,
+           const TileMargins& margins, const PackedGuideLaplacian& packed, const Tile& tile,
+           int32_t T)
+      : level_(level), margins_(margins), packed_(packed), tile_(tile),
+        steps_(rows.Steps(worker)), guideRows_(rows.GuideRows(worker)),
+        rowFloats_(rows.rowFloats), depth_(rows.depth), T_(T),
+        o_(tile.lo - T > 0 ? tile.lo - T : 0) {}
 
   void Run() {
-    const int64_t w = level_.w;
-    for (int32_t s = 0; s < strips_; ++s)
-      RunStrip(w * s / strips_, w * (s + 1) / strips_ - 1, s > 0, s + 1 < strips_);
-  }
-
-private:
-  // The pass over the columns lo..hi of the band's rows; after, before: whether a strip comes
-  // after it (whose first values it keeps aside), before it (whose kept values it writes back).
-  void RunStrip(int64_t lo, int64_t hi, bool before, bool after) {
-    const int64_t h = level_.h, w = level_.w;
-    own_ = after ? hi - T_ : hi;
-    o_ = lo - T_ > 0 ? lo - T_ : 0;
+    const int64_t h = level_.h, first = tile_.first, last = tile_.last;
     const int32_t lag = T_ > 2 ? T_ : 2; // a row's last step waits until step 1 has read it
-    for (int64_t r = first_ - T_ > 0 ? first_ - T_ : 0; r <= last_ + lag; ++r) {
+    for (int64_t r = first - T_ > 0 ? first - T_ : 0; r <= last + lag; ++r) {
       for (int32_t k = 1; k <= T_; ++k) {
-        const int64_t y = r - k;
-        if (y < 0 || y < first_ - (T_ - k) || y >= h || y > last_ + (T_ - k)) continue;
-        const int64_t reach = T_ - k;
-        Step(k, y, lo - reach > 0 ? lo - reach : 0, hi + reach < w - 1 ? hi + reach : w - 1);
+        const int64_t y = r - k, reach = T_ - k;
+        if (y < 0 || y >= h || y < first - reach || y > last + reach) continue;
+        Step(k, y, tile_.lo - reach > 0 ? tile_.lo - reach : 0,
+             tile_.hi + reach < level_.w - 1 ? tile_.hi + reach : level_.w - 1);
       }
+      // A last step kept in the ring (a pass of one step) goes out once step 1 has read the row.
       const int64_t y = r - lag;
-      if (y < first_ || y > last_ || !level_.runs.HasFill(y)) continue;
-      const RunList fill = level_.runs.Fill(y);
-      float* kept = kept_ + static_cast<uint64_t>(y - first_) * 4 * static_cast<uint64_t>(T_);
-      if (before) WriteBackRow(fill, level_.target, y, kept, lo - T_, lo - T_, lo - 1);
-      const float* last = at_[T_][y % 3];
-      if (T_ < 2) WriteBackRow(fill, level_.target, y, last, o_, lo, own_);
-      if (after) std::memcpy(kept, last + 4 * (own_ + 1 - o_), static_cast<size_t>(T_) * 16);
+      if (T_ < 2 && y >= first && y <= last && level_.segments.HasFill(y)) {
+        const float* from = at_[T_][y % 3];
+        ForRowDestinations(level_, margins_, tile_, y, T_,
+                           [&](int64_t x0, int64_t x1, float* to, int64_t toOrigin) {
+                             ForRunsIn(level_.segments.Segments(y), x0, x1,
+                                       [&](int64_t a, int64_t b) {
+                                         std::memcpy(to + 4 * (a - toOrigin), from + 4 * (a - o_),
+                                                     static_cast<size_t>(b - a + 1) * 16);
+                                       });
+                           });
+      }
     }
   }
 
 private:
-  // Row y before the pass from the strip's first column o_: its copy beyond the band's edges,
-  // else the target's row.
-  const float* Initial(int64_t y) const {
-    if (y < first_ && level_.runs.HasFill(y))
-      return copies_ + (y - (first_ - T_)) * copyFloats_ + 4 * o_;
-    if (y > last_ && level_.runs.HasFill(y))
-      return copies_ + (T_ + y - last_ - 1) * copyFloats_ + 4 * o_;
-    return Px(level_.target, o_, y);
+  // Row y after step k (0: as the pass found it), from the strip's first column o_.
+  const float* Row(int32_t k, int64_t y) const {
+    return k == 0 ? Px(level_.target, o_, y) : at_[k][y % 3];
   }
-  // Row y after step k (0: before the pass).
-  const float* Row(int32_t k, int64_t y) const { return k == 0 ? Initial(y) : at_[k][y % 3]; }
 
   // The guide's Laplacian at row y for step k (columns lo..hi). A row's first step of the pass
   // comes first, over the widest columns: its guide row is made there, and serves until its last
   // (depth rows later at most).
-  const float* GuideLaplacian(RunList fill, int32_t k, int64_t y, int64_t lo, int64_t hi) {
+  const float* GuideLaplacian(RunList segs, int32_t k, int64_t y, int64_t lo, int64_t hi) {
     if (packed_.Packed()) return packed_.Row(y);
     if (!level_.guide) return Px(*level_.guideLap, o_, y);
     float* lap = guideRows_ + static_cast<uint64_t>(y % depth_) * rowFloats_;
-    if (k == 1) level_.GuideLaplacianRow(fill, y, lap, lo, hi, o_);
+    if (k == 1) level_.GuideLaplacianRow(segs, y, lap, lo, hi, o_);
     return lap;
   }
 
-  // Step k of row y (columns lo..hi) from step k - 1 of rows y - 1 to y + 1, into the ring of
-  // step k.
+  // Step k of row y (columns lo..hi) from step k - 1 of rows y - 1 to y + 1: into the ring of
+  // step k, the last one (after step 1 has read the row) into its destinations.
   void Step(int32_t k, int64_t y, int64_t lo, int64_t hi) {
     const float* c = Row(k - 1, y);
-    const RunList fill = level_.runs.Fill(y);
-    if (fill.count == 0) {
+    if (!level_.segments.HasFill(y)) {
       at_[k][y % 3] = c;
       return;
     }
-    const float* g = GuideLaplacian(fill, k, y, lo, hi);
-    float* out = steps_ + (3 * static_cast<uint64_t>(k - 1) + y % 3) * rowFloats_;
+    const RunList segs = level_.segments.Segments(y);
+    const float* g = GuideLaplacian(segs, k, y, lo, hi);
     const float* up = y > 0 ? Row(k - 1, y - 1) : nullptr;
     const float* down = y < level_.h - 1 ? Row(k - 1, y + 1) : nullptr;
-    at_[k][y % 3] = out;
+    const uint8_t* m = level_.mask.RawPixelAddress(0, y);
+    const bool packed = packed_.Packed();
     if (k < T_ || T_ < 2) {
-      level_.step(fill, level_.runs.Neighbours(y), level_.w, up, c, down, g, packed_.Packed(),
-                  out, level_.span, lo, hi, o_);
+      float* out = steps_ + (3 * static_cast<uint64_t>(k - 1) + y % 3) * rowFloats_;
+      at_[k][y % 3] = out;
+      level_.step(segs, m, level_.w, up, c, down, g, packed, out, o_, level_.span, lo, hi, o_);
       return;
     }
-    // The last step: no step reads its neighbour pixels, and step 1 has read the row's first
-    // values (a step before it in this pass), so the strip's own columns go straight into the
-    // target; those the next strip starts from go to the ring, to be kept aside.
-    const RunList none{nullptr, 0};
-    level_.step(fill, none, level_.w, up, c, down, g, packed_.Packed(),
-                PxW(level_.target, o_, y), level_.span, lo, own_, o_);
-    if (own_ < hi)
-      level_.step(fill, none, level_.w, up, c, down, g, packed_.Packed(), out, level_.span,
-                  own_ + 1, hi, o_);
+    // The last step reaches no column beyond the tile's own.
+    ForRowDestinations(level_, margins_, tile_, y, T_,
+                       [&](int64_t x0, int64_t x1, float* to, int64_t toOrigin) {
+                         level_.step(segs, m, level_.w, up, c, down, g, packed, to, toOrigin,
+                                     level_.span, x0, x1, o_);
+                       });
   }
 
   const RelaxedLevel& level_;
+  const TileMargins& margins_;
   const PackedGuideLaplacian& packed_;
+  const Tile& tile_;
   float* steps_;
-  const float* copies_;
   float* guideRows_;
-  float* kept_;
-  uint64_t rowFloats_, copyFloats_;
-  int32_t depth_;
-  int64_t first_, last_;
-  int32_t T_, strips_;
-  int64_t own_ = 0; // the last column of the strip's own that its last step writes
-  int64_t o_ = 0;   // the strip's first column that a step reads: column x of a row at 4 * (x - o_)
+  uint64_t rowFloats_;
+  int32_t depth_, T_;
+  int64_t o_; // the first column a step reads: column x of a row at 4 * (x - o_)
   const float* at_[kStepsPerPass + 1][3]; // the rows of step k by row modulo 3
 };
 
-// iterations Jacobi steps, kStepsPerPass in each pass over the rows (BandPass). Every value is
-// computed from the values the step before computed, with the same operations, exactly as when
-// each step goes over the whole image in turn.
+// Every tile's margins of a pass into the target, the segments' pixels of its rows that have
+// fill pixels.
+void WriteMargins(const RelaxedLevel& level, const TileMargins& margins, const Tile& t,
+                  int32_t T) {
+  for (int64_t y = t.first; y <= t.last; ++y) {
+    if (!level.segments.HasFill(y)) continue;
+    float* target = PxW(level.target, 0, y);
+    ForRowDestinations(level, margins, t, y, T,
+                       [&](int64_t x0, int64_t x1, const float* from, int64_t fromOrigin) {
+                         if (from == target) return;
+                         ForRunsIn(level.segments.Segments(y), x0, x1, [&](int64_t a, int64_t b) {
+                           std::memcpy(target + 4 * a, from + 4 * (a - fromOrigin),
+                                       static_cast<size_t>(b - a + 1) * 16);
+                         });
+                       });
+  }
+}
+
+// f(worker, tile) for every tile on the pool's workers, each taking the next tile no worker has
+// taken as it becomes free.
+template <class F> void ForEachTile(int32_t workers, const Tile* tiles, int32_t count, F&& f) {
+  std::atomic<int32_t> next{0};
+  ParallelForRows(workers, workers, [&](int32_t worker, bool, int32_t, int32_t) {
+    for (int32_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed))
+      f(worker, tiles[i]);
+  });
+}
+
+// iterations Jacobi steps, kStepsPerPass in each pass over the rows. Every value is computed from
+// the values the step before computed, with the same operations, exactly as when each step goes
+// over the whole image in turn.
 //
-// With a guide, the guide's Laplacian is computed where it is used (guideLap is null): once
-// for all passes, packed at the fill pixels, where there are several passes and the fill pixels
-// are few enough that the packed values stay small beside the level; else once per pass and row,
-// into a ring of rows. Without a guide it is read from guideLap.
+// A pass cuts the level into tiles, the rows of a band by the columns of a strip, which the
+// workers take as they become free (TilePass); a worker the system keeps waiting holds up one
+// tile, not a share of the level. With a guide, the guide's Laplacian is computed where it is
+// used (guideLap is null): once for all passes, packed at the segments, where there are several
+// passes and the segments are few enough that the packed values stay small beside the level;
+// else once per pass and row, into a ring of rows. Without a guide it is read from guideLap.
 void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLImage* guideLap,
                int32_t iterations, uint8_t clamp) {
   const int32_t rows = RowCount(target.height);
   if (rows < 1 || iterations < 1) return;
   const int32_t threads = ThreadCountForRows(rows);
-  const MaskRuns runs(mask, threads);
-  const RelaxationBands bands(runs, rows, threads);
-  const RelaxedLevel level(target, guide, guideLap, runs, rows, clamp);
+  const RowSegments segments(mask, threads);
+  const RelaxationBands bands(segments, rows, threads);
+  const RelaxedLevel level(target, mask, guide, guideLap, segments, clamp);
   const int32_t depth = iterations < kStepsPerPass ? iterations : kStepsPerPass;
   const int32_t strips = StripCount(target.width, depth);
   // A strip's rings hold its widest columns: the strip and depth more on either side.
   const int64_t w = target.width;
   const int64_t ringWidth = strips > 1 ? std::min(w, (w + strips - 1) / strips + 2 * depth) : w;
   // Room for as many bands as there are threads: how many the rows make follows the mask.
-  const BandRows bandRows(threads, depth, w, ringWidth, strips > 1 ? rows : 0);
-  const PackedGuideLaplacian packed(level, bands, bandRows, iterations > depth);
+  const WorkerRows workerRows(threads, depth, w, ringWidth);
+  const TileMargins margins(threads, strips, depth, w, target.height);
+  const PackedGuideLaplacian packed(level, bands, workerRows, iterations > depth);
+  QVWorkingBlock tileBlock(
+      QVMemCheckedSize(QVMemCheckedSize(bands.Count(), strips), sizeof(Tile)));
+  Tile* tiles = tileBlock.as<Tile>();
+  int32_t tileCount = 0;
+  for (int32_t b = 0; b < bands.Count(); ++b) {
+    if (bands.First(b) >= bands.First(b + 1)) continue;
+    for (int32_t s = 0; s < strips; ++s)
+      tiles[tileCount++] = Tile{b, s, bands.First(b), bands.First(b + 1) - 1, w * s / strips,
+                                w * (s + 1) / strips - 1};
+  }
   for (int32_t done = 0; done < iterations;) {
     const int32_t T = iterations - done < depth ? iterations - done : depth;
     done += T;
-    // A single band reads no row beyond its edges.
-    if (bands.Count() > 1) {
-      bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
-        CopyRowsBeyondBand(level, first, last, T, bandRows.Copies(b), bandRows.copyFloats);
+    ForEachTile(threads, tiles, tileCount, [&](int32_t worker, const Tile& tile) {
+      TilePass(level, workerRows, worker, margins, packed, tile, T).Run();
+    });
+    // A single tile has no margins.
+    if (tileCount > 1) {
+      ForEachTile(threads, tiles, tileCount, [&](int32_t, const Tile& tile) {
+        WriteMargins(level, margins, tile, T);
       });
     }
-    bands.ForEach([&](int32_t b, int64_t first, int64_t last) {
-      BandPass(level, bandRows, packed, b, first, last, T, strips).Run();
-    });
   }
 }
 
