@@ -351,13 +351,23 @@ void PLColorTransferFillPyramid::init(int32_t throwOnFail, PLImage* target, PLIm
     height = static_cast<int32_t>(t.height);
     lastColumn = static_cast<float>(width - 1);
     lastRow = static_cast<float>(height - 1);
-    // One block holds the temporaries of the three pyramids that are filtered.
-    PLMipMapScratch scratch;
-    guidePyramid = new PLMipMap(guide, 1, 1, 0, 3, &scratch);
+    // The three pyramids built together, a level of each in one pass.
+    PLImage* images[3] = {guide, target, mask};
+    PLMipMap* pyramids[3] = {nullptr, nullptr, nullptr};
+    auto keep = [&] {
+      guidePyramid = pyramids[0];
+      targetPyramid = pyramids[1];
+      maskPyramid = pyramids[2];
+    };
+    try {
+      PLMipMap::BuildTogether(images, 3, 3, pyramids);
+    } catch (PLErr) {
+      keep(); // for Release
+      throw;
+    }
+    keep();
     levelCount = guidePyramid->levelCount;
     topLevel = levelCount - 1;
-    targetPyramid = new PLMipMap(target, 1, 1, 0, 3, &scratch);
-    maskPyramid = new PLMipMap(mask, 1, 1, 0, 3, &scratch);
     if (targetPyramid->levelCount != levelCount || maskPyramid->levelCount != levelCount)
       PLThrow(kPLErrInvalid);
     // The initial values are the target pyramid's levels as built (level 0's are never read).
