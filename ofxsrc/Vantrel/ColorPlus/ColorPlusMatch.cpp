@@ -212,11 +212,12 @@ OfxStatus VantrelColorPlusPlugin::processMatch(OfxImageEffectHandle effect, doub
                                                PLImage* result, PLImage* source,
                                                PLImage* reference, PLImage* sourceMatte,
                                                PLImage* referenceMatte, double renderScaleX,
-                                               QVIdleAndProgressClass* parent) {
+                                               QVIdleAndProgressClass* parent,
+                                               vantrel::MatchInputs inputs) {
   try {
     QVIdleAndProgressClass progress(parent);
     processMatchSteps(effect, time, result, source, reference, sourceMatte, referenceMatte,
-                      renderScaleX, &progress);
+                      renderScaleX, &progress, inputs);
   } catch (PLErr code) {
     return helper->plErrToOfxStatus(code);
   } catch (const std::bad_alloc&) {
@@ -339,14 +340,15 @@ int32_t TransferCode(int32_t status) { return status == 8 ? int32_t{kPLErrMemory
 // histogram match in L*a*b* is answered (the result is still adjusted before it is painted as
 // failed); every other failure is raised.
 int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result, PLImage& source,
-                 PLImage& reference, const KeptSource& kept, ProgressSteps& progress) {
+                 PLImage& reference, const KeptSource& kept, vantrel::MatchInputs inputs,
+                 ProgressSteps& progress) {
   const float amount = static_cast<float>(s.amount);
   switch (s.kind) {
   case kTransferHistogramLab: {
     // The filter chooses the pixels that are measured, not the range of the result.
-    const int32_t status = TransferCode(QVColorTransferRange(
-        &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
-        kQVTransferHistogram, levels.mask, kColourModeLab, kBlendPremultiplied, 0.0f, s.filter,
+    const int32_t status = TransferCode(vantrel::TransferColours(
+        inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
+        kQVTransferHistogram, levels.mask, kColourModeLab, kBlendPremultiplied, s.filter,
         levels.cutLow, levels.cutHigh));
     progress.add(0.02f);
     return status;
@@ -355,14 +357,11 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
   case kTransferGainOffset:
   case kTransferHistogramRgb: {
     const int32_t libraryKind = s.kind == kTransferHistogramRgb ? kQVTransferHistogram : s.kind;
-    const int32_t status =
-        s.filter ? QVColorTransferRange(&result, &source, &reference, kept.copy.get(),
-                                        kept.alpha.get(), amount, libraryKind, levels.mask,
-                                        kColourModeRgb, kBlendPremultiplied, 0.0f, true,
-                                        levels.cutLow, levels.cutHigh)
-                 : QVColorTransfer(&result, &source, &reference, kept.copy.get(),
-                                   kept.alpha.get(), amount, libraryKind, levels.mask,
-                                   kColourModeRgb, kBlendPremultiplied, 0.0f);
+    // Without the filter the levels stay 0 and 1, as QVColorTransfer hands them on.
+    const int32_t status = vantrel::TransferColours(
+        inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
+        libraryKind, levels.mask, kColourModeRgb, kBlendPremultiplied, s.filter, levels.cutLow,
+        levels.cutHigh);
     progress.add(0.02f);
     Check(TransferCode(status));
     return 0;
@@ -431,7 +430,8 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
                                                PLImage* result, PLImage* source,
                                                PLImage* reference, PLImage* sourceMatte,
                                                PLImage* referenceMatte, double renderScaleX,
-                                               QVIdleAndProgressClass* progressObject) {
+                                               QVIdleAndProgressClass* progressObject,
+                                               vantrel::MatchInputs inputs) {
   if (!result || !vantrel::CanPaint(result) || !vantrel::CanPaint(source)) {
     PLThrow(kPLErrIncompatible);
   }
@@ -462,7 +462,7 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
 
   if (settings.transfers()) refuseNothingToMeasure(effect, *source, *reference);
   const int32_t labStatus =
-      Transfer(settings, levels, *result, *source, *reference, kept, progress);
+      Transfer(settings, levels, *result, *source, *reference, kept, inputs, progress);
   BlendWithSource(settings, kept.copy.get(), *result);
   LiftShadowsAndHighlights(settings, *result, progress);
 
