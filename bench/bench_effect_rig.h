@@ -114,12 +114,17 @@ inline std::string FilterFor(const std::string& name) {
   return pattern + "(/|$)";
 }
 
-// The seconds of the case's first render in a fresh process: this program run again for the case
-// alone, which times its first render, writes the seconds to a file and exits; the median of so
+// A first render in a fresh process: its seconds and the pages the process faulted in during it.
+struct FirstRender {
+  double seconds = 0.0, pages = 0.0;
+};
+
+// The case's first render in a fresh process: this program run again for the case alone, which
+// times its first render, writes the seconds and the pages to a file and exits; the medians of so
 // many such processes, 0 when none succeeds.
-inline double FirstRenderInFreshProcesses(const std::string& name, int processes) {
-  SummarySide seconds;
-  std::vector<double> samples;
+inline FirstRender FirstRenderInFreshProcesses(const std::string& name, int processes) {
+  SummarySide seconds, pages;
+  std::vector<double> samples, pageSamples;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (int i = 0; i < processes; ++i) {
     std::string path = (std::filesystem::temp_directory_path() / "vantrel-first-XXXXXX").string();
@@ -139,14 +144,18 @@ inline double FirstRenderInFreshProcesses(const std::string& name, int processes
     if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) == 0 &&
         waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       std::ifstream in(path);
-      double s = 0.0;
-      if (in >> s && s > 0.0) samples.push_back(s);
+      double s = 0.0, p = 0.0;
+      if (in >> s >> p && s > 0.0) {
+        samples.push_back(s);
+        pageSamples.push_back(p);
+      }
     }
     posix_spawn_file_actions_destroy(&actions);
     std::remove(path.c_str());
   }
   seconds.Add(samples, 1);
-  return seconds.Median();
+  pages.Add(pageSamples, 1);
+  return {seconds.Median(), pages.Median()};
 }
 
 // Times a render case (see the top of this file): render(i) renders with the i-th frames of the
@@ -156,8 +165,9 @@ inline double FirstRenderInFreshProcesses(const std::string& name, int processes
 // the caches before each side's timing, so that the render does not read frames the other side
 // has just brought in (both read them as a frame read long before). Records the renders under key for the summary (and
 // the other side's calls in the summary line of the same name) and sets the counters
-// "first_ms" (the first render in a fresh process), "renders", "fresh_pages" (pages faulted in
-// per timed render, which should be none or nearly) and the ratio. Returns the median seconds per
+// "first_ms" and "first_pages" (the first render in a fresh process: its time and the pages it
+// faulted in), "renders", "fresh_pages" (pages faulted in per timed render, which should be none
+// or nearly) and the ratio. Returns the median seconds per
 // render, 0 when the case failed and was skipped. The case runs one iteration with manual time.
 inline double TimeRenderCase(benchmark::State& state, const std::string& key,
                              const std::function<bool(size_t)>& render,
@@ -165,10 +175,11 @@ inline double TimeRenderCase(benchmark::State& state, const std::string& key,
                              const std::function<void(size_t)>& cool = {}) {
   using Clock = std::chrono::steady_clock;
   if (FirstRenderOnly()) {
+    const int64_t pages = PagesFaulted();
     const auto t0 = Clock::now();
     const bool ok = render(0);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (ok) std::ofstream(FirstRenderFile()) << seconds << "\n";
+    if (ok) std::ofstream(FirstRenderFile()) << seconds << " " << PagesFaulted() - pages << "\n";
     for (auto _ : state) state.SetIterationTime(seconds);
     return ok ? seconds : 0.0;
   }
@@ -204,12 +215,15 @@ inline double TimeRenderCase(benchmark::State& state, const std::string& key,
   SummarySide& side = Renders()[key];
   side.Add(ours, 1);
   // While this process waits, its pool asleep.
-  const double first = FirstRenderInFreshProcesses(
+  const FirstRender first = FirstRenderInFreshProcesses(
       key, side.Median() < kSlowRenderSeconds ? kFirstRenderProcesses : 1);
-  if (first > 0) FirstRenders()[key].Add(first, 1);
+  if (first.seconds > 0) FirstRenders()[key].Add(first.seconds, 1);
   for (auto _ : state) state.SetIterationTime(side.Median());
   state.counters["renders"] = static_cast<double>(ours.size());
-  if (first > 0) state.counters["first_ms"] = first * 1e3;
+  if (first.seconds > 0) {
+    state.counters["first_ms"] = first.seconds * 1e3;
+    state.counters["first_pages"] = first.pages;
+  }
   state.counters["fresh_pages"] = static_cast<double>(faulted) / static_cast<double>(ours.size());
   if (other) {
     SummaryLine& line = Summary()[key];

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -227,48 +228,72 @@ inline void ReadyForFirstRender(const FramePairs& frames) {
     for (const auto& frame : *clip) EvictFromCaches(*frame);
 }
 
+// Frame k of the colour sequence: the source of the k-th shot pair in turn and, where
+// withReference, its reference (null otherwise); the photographs must have been found
+// (MissingPhotos). oneThread makes them on the calling thread only.
+inline std::pair<std::shared_ptr<standin::ImageBuffer>, std::shared_ptr<standin::ImageBuffer>>
+ColourFrame(const Frame& size, const char* depth, int k, bool withReference, bool oneThread) {
+  const std::vector<ShotPair>& shots = ColourShots();
+  const ShotPair& shot = shots[static_cast<size_t>(k) % shots.size()];
+  const auto source = Photo(shot.source);
+  auto first = PhotoFrame(*source, DriftWindow(*source, size, k, 0), Drift(shot.sourceGrade, k, 0),
+                          size, depth, oneThread);
+  if (!withReference) return {std::move(first), nullptr};
+  const auto reference = Photo(shot.reference);
+  return {std::move(first), PhotoFrame(*reference, DriftWindow(*reference, size, k, 1),
+                                       Drift(Grade{}, k, 1), size, depth, oneThread)};
+}
+
+// The names of the colour sequence's photographs.
+inline std::vector<std::string> ColourPhotoNames() {
+  std::vector<std::string> names;
+  for (const ShotPair& shot : ColourShots())
+    names.insert(names.end(), {shot.source, shot.reference});
+  return names;
+}
+
 // count frames of a source clip and of a reference clip; a reference of one frame where
 // references is 1 (a still). firstRenderOnly: frames for a process that times a first render.
 inline FramePairs ColourSequence(const Frame& size, const char* depth, int count, int references,
                                  bool firstRenderOnly = false) {
   FramePairs frames;
-  std::vector<std::string> names;
-  for (const ShotPair& shot : ColourShots())
-    names.insert(names.end(), {shot.source, shot.reference});
-  frames.missing = MissingPhotos(names);
+  frames.missing = MissingPhotos(ColourPhotoNames());
   if (!frames.missing.empty()) return frames;
-  const std::vector<ShotPair>& shots = ColourShots();
   for (int k = 0; k < count; ++k) {
-    const ShotPair& shot = shots[static_cast<size_t>(k) % shots.size()];
-    const auto source = Photo(shot.source);
-    frames.first.push_back(PhotoFrame(*source, DriftWindow(*source, size, k, 0),
-                                      Drift(shot.sourceGrade, k, 0), size, depth,
-                                      firstRenderOnly));
-    if (k >= references) continue;
-    const auto reference = Photo(shot.reference);
-    frames.second.push_back(PhotoFrame(*reference, DriftWindow(*reference, size, k, 1),
-                                       Drift(Grade{}, k, 1), size, depth, firstRenderOnly));
+    auto [source, reference] = ColourFrame(size, depth, k, k < references, firstRenderOnly);
+    frames.first.push_back(std::move(source));
+    if (reference) frames.second.push_back(std::move(reference));
   }
   if (firstRenderOnly) ReadyForFirstRender(frames);
   return frames;
 }
 
-// count pairs of stereo views: the Target, the right view graded warmer and darker as the demo
-// grades it, and the MatchTo, the left view, both through one window. firstRenderOnly: frames for
-// a process that times a first render.
+// The photographs of the stereo sequence: its two views.
+inline std::vector<std::string> StereoPhotoNames() { return {"aloeL", "aloeR"}; }
+
+// Pair k of the stereo sequence: the Target, the right view graded warmer and darker as the demo
+// grades it, and the MatchTo, the left view, both through one window; the photographs must have
+// been found (MissingPhotos). oneThread makes them on the calling thread only.
+inline std::pair<std::shared_ptr<standin::ImageBuffer>, std::shared_ptr<standin::ImageBuffer>>
+StereoFrame(const Frame& size, const char* depth, int k, bool oneThread) {
+  const auto left = Photo("aloeL"), right = Photo("aloeR");
+  const Grade graded{{1.15, 0.95, 0.8}, {0.02, 0.0, 0.0}, {0.9, 1.0, 1.05}};
+  const Window window = DriftWindow(*right, size, k, 0);
+  return {PhotoFrame(*right, window, Drift(graded, k, 0), size, depth, oneThread),
+          PhotoFrame(*left, window, Drift(Grade{}, k, 0), size, depth, oneThread)};
+}
+
+// count pairs of stereo views (StereoFrame). firstRenderOnly: frames for a process that times a
+// first render.
 inline FramePairs StereoSequence(const Frame& size, const char* depth, int count,
                                  bool firstRenderOnly = false) {
   FramePairs frames;
-  frames.missing = MissingPhotos({"aloeL", "aloeR"});
+  frames.missing = MissingPhotos(StereoPhotoNames());
   if (!frames.missing.empty()) return frames;
-  const auto left = Photo("aloeL"), right = Photo("aloeR");
-  const Grade graded{{1.15, 0.95, 0.8}, {0.02, 0.0, 0.0}, {0.9, 1.0, 1.05}};
   for (int k = 0; k < count; ++k) {
-    const Window window = DriftWindow(*right, size, k, 0);
-    frames.first.push_back(
-        PhotoFrame(*right, window, Drift(graded, k, 0), size, depth, firstRenderOnly));
-    frames.second.push_back(
-        PhotoFrame(*left, window, Drift(Grade{}, k, 0), size, depth, firstRenderOnly));
+    auto [target, matchTo] = StereoFrame(size, depth, k, firstRenderOnly);
+    frames.first.push_back(std::move(target));
+    frames.second.push_back(std::move(matchTo));
   }
   if (firstRenderOnly) ReadyForFirstRender(frames);
   return frames;

@@ -1,7 +1,8 @@
 // Memory as a host sees it, each case in a process of its own: the process forks before it loads
 // anything, and the child loads the bundle in the stand-in host, renders and reports. A process
 // that has rendered other cases before would hide what a fresh one pays: the C library raises
-// its mapping thresholds after large blocks are freed and then keeps later ones.
+// its mapping thresholds after large blocks are freed and then keeps later ones. The frames are
+// the render benchmarks' photographs (bench_photos.h), made on the child's one thread.
 //
 // instances-in-turn: ten instances of the effect render a 4K 8-bit frame one after the other;
 //   "held_one_MB" is what the plug-in holds through the host's memory suite once the first has
@@ -10,10 +11,18 @@
 // instances-at-once: three instances render the frame at the same time, each on a host thread of
 //   its own, after one rendered alone ("held_one_MB"): "held_three_MB", about three times as
 //   much, since renders at once each have a memory of their own.
-// fresh-process: one instance renders a sequence of six frames (three different pairs in turn)
-//   for every render case of the render benchmarks: "first_pages" are the pages the process
-//   faulted in during the first render, "fresh_pages" the mean over the renders after it and
-//   "fresh_pages_max" the most any of them faulted in (taken with getrusage; none or nearly).
+//   Both then wait kPause and render as before (the first instance again, or the three at once
+//   again): "pause_pages" are the pages that faulted in, "held_pause_MB" what is held after.
+//   "first_pages" are the pages the first render faulted in.
+// fresh-process: one instance renders a sequence of six frames for every render case of the
+//   render benchmarks, the host making each frame (the photographs moved and graded) before its
+//   render, as a host reads the next frame: "first_pages" and "first_ms" are the pages the
+//   process faulted in and the time of the first render, "warm_ms" the median of the renders
+//   after it, "fresh_pages" the mean pages they faulted in and "fresh_pages_max" the most any of
+//   them did (taken with getrusage; none or nearly). At 4K the process then waits kPause, as an
+//   artist looks at a frame, and renders the next frame: "pause_pages" and "pause_ms" are that
+//   render's, "pause_ratio" its time over warm_ms, and "held_growth_MB" what the plug-in holds
+//   through the memory suite after it less what it held before the pause.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -21,7 +30,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -31,58 +39,19 @@
 #include <utility>
 #include <vector>
 
+#include "bench_photos.h"
 #include "bench_util.h"
 #include "host/StandInHost.h"
+#include "image/core/WorkingMemory.h"
 
 namespace {
 
 using standin::ImageBuffer;
+using Clock = std::chrono::steady_clock;
 
-// The frames of a case: a smooth textured picture for each seed (sums of products of waves along
-// x and along y, made from a table a row and a column), moved right by shift pixels and graded by
-// gain per channel, opaque.
-std::shared_ptr<ImageBuffer> Frame(const benchutil::Frame& size, const char* depth, int seed,
-                                   double shift, const double (&gain)[3]) {
-  const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
-  const double f = 1.0 + 0.17 * seed;
-  std::vector<double> across[3][3], down[3][3];
-  for (int c = 0; c < 3; ++c) {
-    for (int k = 0; k < 3; ++k) {
-      across[c][k].resize(static_cast<size_t>(w));
-      down[c][k].resize(static_cast<size_t>(h));
-    }
-    for (int x = 0; x < w; ++x) {
-      const double u = x - shift;
-      across[c][0][x] = 0.15 * std::sin(0.021 * f * u + 0.7 * c);
-      across[c][1][x] = 0.1 * std::sin(0.005 * u + c + seed);
-      across[c][2][x] = 0.08 * std::sin(0.3 * u + 0.1 * c);
-    }
-    for (int y = 0; y < h; ++y) {
-      down[c][0][y] = std::cos(0.017 * y - 0.3 * c);
-      down[c][1][y] = std::cos(0.009 * f * y);
-      down[c][2][y] = std::sin(0.25 * y + 0.2 * c);
-    }
-  }
-  auto image = ImageBuffer::Create(w, h, depth, kOfxImageComponentRGBA);
-  const std::string d = depth;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 4; ++c) {
-        double v = 1.0;
-        if (c < 3) {
-          double t = 0.45;
-          for (int k = 0; k < 3; ++k) t += across[c][k][x] * down[c][k][y];
-          v = std::min(1.0, gain[c] * std::min(0.95, std::max(0.05, t)));
-        }
-        if (d == kOfxBitDepthByte)
-          *image->at<uint8_t>(x, y, c) = static_cast<uint8_t>(v * 255.0 + 0.5);
-        else if (d == kOfxBitDepthShort)
-          *image->at<uint16_t>(x, y, c) = static_cast<uint16_t>(v * 65535.0 + 0.5);
-        else
-          *image->at<float>(x, y, c) = static_cast<float>(v);
-      }
-  return image;
-}
+// A pause longer than the working memory's keeping time, as an artist looks at a frame.
+constexpr std::chrono::seconds kPause{6};
+static_assert(kPause > kQVWorkingMemoryKeep);
 
 // An effect as the render benchmarks start it: the bundle and its two input clips on every
 // processor, and (where it differs) on one.
@@ -120,9 +89,10 @@ struct Case {
 // What the child reports.
 struct Report {
   bool ok = false;
-  double seconds = 0.0; // per render
-  int64_t firstPages = 0, pagesAfter = 0, pagesAfterMax = 0, rendersAfter = 0;
-  double heldOne = 0.0, heldMany = 0.0; // MB
+  double seconds = 0.0; // the benchmark's time
+  int64_t firstPages = 0, pagesAfter = 0, pagesAfterMax = 0, rendersAfter = 0, pausePages = -1;
+  double firstMs = 0.0, warmMs = 0.0, pauseMs = 0.0;
+  double heldOne = 0.0, heldMany = 0.0, heldBeforePause = 0.0, heldAfterPause = 0.0; // MB
 };
 
 // Runs body in a child process and returns what it reported; not ok when the child failed.
@@ -212,125 +182,189 @@ bool Prepare(standin::Instance& instance, const Case& c, const char* const (&cli
   return stored;
 }
 
-constexpr double kPlain[3] = {1.0, 1.0, 1.0};
-constexpr double kGraded[3] = {0.85, 1.0, 1.15};
-
-// The frame pair of a seed: for the stereo match the second view is the first seen 6 pixels
-// further and graded; for the colour effects the reference is another picture, graded.
+// The frame pair k of a case, made on the calling thread: for the stereo match the two views of
+// the stereo photographs, for the colour effects a shot and its reference (none where the case
+// stored its analysis and k is past the first).
 std::pair<std::shared_ptr<ImageBuffer>, std::shared_ptr<ImageBuffer>>
-Pair(const Case& c, const benchutil::Frame& size, const char* depth, int seed) {
-  const bool stereo = c.effect == &kStereo;
-  return {Frame(size, depth, seed, 0.0, kPlain),
-          Frame(size, depth, stereo ? seed : seed + 7, stereo ? 6.0 : 0.0, kGraded)};
+Pair(const Case& c, const benchutil::Frame& size, const char* depth, int k) {
+  if (c.effect == &kStereo) return benchutil::StereoFrame(size, depth, k, true);
+  return benchutil::ColourFrame(size, depth, k, c.store == Store::kNo || k == 0, true);
+}
+
+// The photographs the case's frames are made from, or the text of those missing.
+std::string MissingPhotos(const Case& c) {
+  return benchutil::MissingPhotos(c.effect == &kStereo ? benchutil::StereoPhotoNames()
+                                                       : benchutil::ColourPhotoNames());
 }
 
 bool Rendered(standin::Host& host, standin::Instance& instance) {
   return instance.render(0.0) == kOfxStatOK && host.messages().empty();
 }
 
-void FreshProcess(benchmark::State& state, const Case& c, const char* depth,
-                  const benchutil::Frame& size, bool oneThread) {
-  constexpr int kRenders = 6, kPairs = 3;
+double Milliseconds(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs the row's child and sets the counters every row has; returns what the child reported, not
+// ok (the row skipped) when it failed.
+template <class Body> Report RunInChild(benchmark::State& state, const Case& c, Body body) {
+  if (const std::string missing = MissingPhotos(c); !missing.empty()) {
+    state.SkipWithError(missing.c_str());
+    return {};
+  }
   Report r;
   for (auto _ : state) {
-    r = InChild([&] {
-      Report out;
-      Started s;
-      if (!s.start(*c.effect, oneThread, 1)) return out;
-      standin::Instance& instance = *s.instances.front();
-      std::vector<std::pair<std::shared_ptr<ImageBuffer>, std::shared_ptr<ImageBuffer>>> pairs;
-      for (int p = 0; p < kPairs; ++p) pairs.push_back(Pair(c, size, depth, p));
-      if (!Prepare(instance, c, s.clips, pairs[0].first, pairs[0].second)) return out;
-      instance.setOutput(ImageBuffer::Create(static_cast<int>(size.width),
-                                             static_cast<int>(size.height), depth,
-                                             kOfxImageComponentRGBA));
-      double seconds = 0.0;
-      for (int i = 0; i < kRenders; ++i) {
-        const auto& [first, second] = pairs[i % kPairs];
-        instance.clip(s.clips[0])->connect(first);
-        if (c.store == Store::kNo) instance.clip(s.clips[1])->connect(second);
-        const int64_t pages = benchutil::PagesFaulted();
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!Rendered(*s.host, instance)) return out;
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const int64_t faulted = benchutil::PagesFaulted() - pages;
-        if (i == 0) {
-          out.firstPages = faulted;
-        } else {
-          out.pagesAfter += faulted;
-          out.pagesAfterMax = std::max(out.pagesAfterMax, faulted);
-          ++out.rendersAfter;
-        }
-      }
-      out.seconds = seconds / kRenders;
-      out.ok = true;
-      return out;
-    });
+    r = InChild(body);
     if (!r.ok) {
       state.SkipWithError("the renders failed in the child process (or it has no such build)");
-      return;
+      return {};
     }
     state.SetIterationTime(r.seconds);
   }
   state.counters["first_pages"] = static_cast<double>(r.firstPages);
-  state.counters["fresh_pages"] =
-      static_cast<double>(r.pagesAfter) / static_cast<double>(std::max<int64_t>(1, r.rendersAfter));
-  state.counters["fresh_pages_max"] = static_cast<double>(r.pagesAfterMax);
+  if (r.pausePages >= 0) {
+    state.counters["pause_pages"] = static_cast<double>(r.pausePages);
+    if (r.pauseMs > 0.0) {
+      state.counters["pause_ms"] = r.pauseMs;
+      state.counters["pause_ratio"] = r.warmMs > 0.0 ? r.pauseMs / r.warmMs : 0.0;
+    }
+  }
+  if (r.rendersAfter > 0) {
+    state.counters["first_ms"] = r.firstMs;
+    state.counters["warm_ms"] = r.warmMs;
+    state.counters["fresh_pages"] =
+        static_cast<double>(r.pagesAfter) / static_cast<double>(r.rendersAfter);
+    state.counters["fresh_pages_max"] = static_cast<double>(r.pagesAfterMax);
+  }
+  if (r.heldOne > 0.0) state.counters["held_one_MB"] = r.heldOne;
+  return r;
+}
+
+void FreshProcess(benchmark::State& state, const Case& c, const char* depth,
+                  const benchutil::Frame& size, bool oneThread) {
+  constexpr int kRenders = 6;
+  const bool pause = &size == &benchutil::k4K;
+  const Report r = RunInChild(state, c, [&] {
+    Report out;
+    Started s;
+    if (!s.start(*c.effect, oneThread, 1)) return out;
+    standin::Instance& instance = *s.instances.front();
+    auto pair = Pair(c, size, depth, 0);
+    if (!Prepare(instance, c, s.clips, pair.first, pair.second)) return out;
+    instance.setOutput(ImageBuffer::Create(static_cast<int>(size.width),
+                                           static_cast<int>(size.height), depth,
+                                           kOfxImageComponentRGBA));
+    // Renders frame k, made first; its pages and milliseconds, or pages -1 when it failed.
+    auto render = [&](int k) -> std::pair<int64_t, double> {
+      if (k > 0) pair = Pair(c, size, depth, k);
+      instance.clip(s.clips[0])->connect(pair.first);
+      if (pair.second) instance.clip(s.clips[1])->connect(pair.second);
+      const int64_t pages = benchutil::PagesFaulted();
+      const auto t0 = Clock::now();
+      if (!Rendered(*s.host, instance)) return {-1, 0.0};
+      const double ms = Milliseconds(t0);
+      return {benchutil::PagesFaulted() - pages, ms};
+    };
+    std::vector<double> warm;
+    for (int k = 0; k < kRenders; ++k) {
+      const auto [pages, ms] = render(k);
+      if (pages < 0) return out;
+      if (k == 0) {
+        out.firstPages = pages;
+        out.firstMs = ms;
+        continue;
+      }
+      warm.push_back(ms);
+      out.pagesAfter += pages;
+      out.pagesAfterMax = std::max(out.pagesAfterMax, pages);
+      ++out.rendersAfter;
+    }
+    out.warmMs = Median(warm);
+    out.seconds = out.warmMs / 1e3;
+    if (pause) {
+      out.heldBeforePause = s.heldMB();
+      // The next frame is made before the pause: the render after it meets what the pause left.
+      pair = Pair(c, size, depth, kRenders);
+      instance.clip(s.clips[0])->connect(pair.first);
+      if (pair.second) instance.clip(s.clips[1])->connect(pair.second);
+      std::this_thread::sleep_for(kPause);
+      const int64_t pages = benchutil::PagesFaulted();
+      const auto t0 = Clock::now();
+      if (!Rendered(*s.host, instance)) return out;
+      out.pauseMs = Milliseconds(t0);
+      out.pausePages = benchutil::PagesFaulted() - pages;
+      out.heldAfterPause = s.heldMB();
+    }
+    out.ok = true;
+    return out;
+  });
+  if (pause && r.ok) state.counters["held_growth_MB"] = r.heldAfterPause - r.heldBeforePause;
 }
 
 // Instances of the case in one host: in turn (count of them, one after the other) or at once
-// (one alone first, then count of them together).
+// (one alone first, then count of them together); then, after a pause, the first again or the
+// count of them together again.
 void Instances(benchmark::State& state, const Case& c, int count, bool atOnce) {
   const benchutil::Frame& size = benchutil::k4K;
   const char* depth = kOfxBitDepthByte;
-  Report r;
-  for (auto _ : state) {
-    r = InChild([&] {
-      Report out;
-      Started s;
-      if (!s.start(*c.effect, false, count)) return out;
-      const auto [first, second] = Pair(c, size, depth, 0);
-      for (auto& instance : s.instances) {
-        if (!Prepare(*instance, c, s.clips, first, second)) return out;
-        instance->setOutput(ImageBuffer::Create(static_cast<int>(size.width),
-                                                static_cast<int>(size.height), depth,
-                                                kOfxImageComponentRGBA));
-      }
-      const auto t0 = std::chrono::steady_clock::now();
-      if (!Rendered(*s.host, *s.instances.front())) return out;
-      out.heldOne = s.heldMB();
-      if (atOnce) {
-        std::vector<std::thread> threads;
-        std::vector<char> done(static_cast<size_t>(count), 0);
-        for (int i = 0; i < count; ++i)
-          threads.emplace_back([&, i] {
-            done[static_cast<size_t>(i)] = s.instances[i]->render(0.0) == kOfxStatOK;
-          });
-        for (std::thread& t : threads) t.join();
-        for (char d : done)
-          if (!d) return out;
-      } else {
-        for (size_t i = 1; i < s.instances.size(); ++i)
-          if (!Rendered(*s.host, *s.instances[i])) return out;
-      }
-      out.heldMany = s.heldMB();
-      out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      out.ok = s.host->messages().empty();
-      return out;
-    });
-    if (!r.ok) {
-      state.SkipWithError("the renders failed in the child process");
-      return;
+  const Report r = RunInChild(state, c, [&] {
+    Report out;
+    Started s;
+    if (!s.start(*c.effect, false, count)) return out;
+    const auto [first, second] = Pair(c, size, depth, 0);
+    for (auto& instance : s.instances) {
+      if (!Prepare(*instance, c, s.clips, first, second)) return out;
+      instance->setOutput(ImageBuffer::Create(static_cast<int>(size.width),
+                                              static_cast<int>(size.height), depth,
+                                              kOfxImageComponentRGBA));
     }
-    state.SetIterationTime(r.seconds);
-  }
-  state.counters["held_one_MB"] = r.heldOne;
+    auto atOnceRendered = [&] {
+      std::vector<std::thread> threads;
+      std::vector<char> done(static_cast<size_t>(count), 0);
+      for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+          done[static_cast<size_t>(i)] = s.instances[i]->render(0.0) == kOfxStatOK;
+        });
+      for (std::thread& t : threads) t.join();
+      return std::all_of(done.begin(), done.end(), [](char d) { return d != 0; }) &&
+             s.host->messages().empty();
+    };
+    const int64_t pages = benchutil::PagesFaulted();
+    const auto t0 = Clock::now();
+    if (!Rendered(*s.host, *s.instances.front())) return out;
+    out.firstPages = benchutil::PagesFaulted() - pages;
+    out.heldOne = s.heldMB();
+    if (atOnce) {
+      if (!atOnceRendered()) return out;
+    } else {
+      for (size_t i = 1; i < s.instances.size(); ++i)
+        if (!Rendered(*s.host, *s.instances[i])) return out;
+    }
+    out.heldMany = s.heldMB();
+    out.seconds = Milliseconds(t0) / 1e3;
+    std::this_thread::sleep_for(kPause);
+    const int64_t before = benchutil::PagesFaulted();
+    if (!(atOnce ? atOnceRendered() : Rendered(*s.host, *s.instances.front()))) return out;
+    out.pausePages = benchutil::PagesFaulted() - before;
+    out.heldAfterPause = s.heldMB();
+    out.ok = true;
+    return out;
+  });
+  if (!r.ok) return;
   if (atOnce) {
     state.counters["held_three_MB"] = r.heldMany;
   } else {
     state.counters["held_ten_MB"] = r.heldMany;
     state.counters["ratio"] = r.heldOne > 0.0 ? r.heldMany / r.heldOne : 0.0;
   }
+  state.counters["held_pause_MB"] = r.heldAfterPause;
 }
 
 // Every render case of the render benchmarks.

@@ -211,7 +211,7 @@ inline std::map<std::string, SummarySide>& FirstRenders() {
 
 // The command-line option that makes a benchmark program a process timing one case's first
 // render (bench_main.cpp takes it off before Google Benchmark reads the rest), and the file that
-// process writes the seconds to: empty in every other run.
+// process writes the seconds and the pages of that render to: empty in every other run.
 inline constexpr const char* kFirstRenderOption = "--vantrel_first_render_to=";
 inline std::string& FirstRenderFile() {
   static std::string file;

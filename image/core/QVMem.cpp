@@ -1,5 +1,6 @@
 #include "QVMem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -23,17 +24,28 @@ std::atomic<QVMemFreeHook> gFree{nullptr};
 // (alloc, first touch, free; and touches of a block in use) the advice wins in the median by 2.5
 // to 7 times on the first touch and by a third on later ones; its cost is a rare stall while the
 // system gathers huge pages, which the blocks kept between calls (below) pay once.
-constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugePage = kQVMemHugePage;
 constexpr uint64_t kHugeBlockThreshold = uint64_t(8) << 20;
+
+uint64_t RoundUpTo(uint64_t size, uint64_t granule) { return (size + granule - 1) / granule * granule; }
+
+void AdviseHugePages([[maybe_unused]] void* base, [[maybe_unused]] uint64_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Refused where the system has no huge pages: the block then faults in 4 KiB at a time.
+  madvise(base, static_cast<size_t>(size), MADV_HUGEPAGE);
+#endif
+}
+
+// A block of whole huge pages on a huge page's boundary, from the C library.
+void* StandardAllocHuge(uint64_t size) {
+  void* p = std::aligned_alloc(kHugePage, static_cast<size_t>(size));
+  if (p) AdviseHugePages(p, size);
+  return p;
+}
 
 void* StandardAlloc(uint64_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (size >= kHugeBlockThreshold) {
-    size_t rounded = (static_cast<size_t>(size) + kHugePage - 1) & ~(kHugePage - 1);
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-    return p;
-  }
+  if (size >= kHugeBlockThreshold) return StandardAllocHuge(RoundUpTo(size, kHugePage));
 #endif
   return std::malloc(static_cast<size_t>(size));
 }
@@ -57,6 +69,38 @@ void QVMemFreeToHooks(void* pointer) noexcept {
   else
     std::free(pointer);
 }
+
+uint64_t QVMemHugeSize(uint64_t size) {
+  if (size > kQVMemMaxAlloc) PLThrow(kPLErrMemory);
+  const uint64_t huge = RoundUpTo(std::max<uint64_t>(size, 1), kQVMemHugePage);
+  if (huge + kQVMemHugePage <= kQVMemMaxAlloc) return huge;
+  const uint64_t pages = RoundUpTo(size, 4096);
+  if (pages > kQVMemMaxAlloc) PLThrow(kPLErrMemory);
+  return pages;
+}
+
+QVMemHugeBlock QVMemAllocHuge(uint64_t size) {
+  if (size % kQVMemHugePage != 0 || size + kQVMemHugePage > kQVMemMaxAlloc) {
+    void* p = QVMemAllocFromHooks(size);
+    return {p, static_cast<uint8_t*>(p)};
+  }
+  QVMemHugeBlock block;
+  if (QVMemAllocHook hook = gAllocate.load(std::memory_order_acquire)) {
+    block.allocated =
+        hook(gContext.load(std::memory_order_relaxed), static_cast<uint32_t>(size + kQVMemHugePage));
+    if (!block.allocated) PLThrow(kPLErrMemory);
+    const auto at = reinterpret_cast<uintptr_t>(block.allocated);
+    block.base = reinterpret_cast<uint8_t*>(RoundUpTo(at, kQVMemHugePage));
+    AdviseHugePages(block.base, size);
+  } else {
+    block.allocated = StandardAllocHuge(size);
+    if (!block.allocated) PLThrow(kPLErrMemory);
+    block.base = static_cast<uint8_t*>(block.allocated);
+  }
+  return block;
+}
+
+void QVMemFreeHuge(const QVMemHugeBlock& block) noexcept { QVMemFreeToHooks(block.allocated); }
 
 void* QVMemAlloc(uint64_t size) {
   if (QVWorkingMemory* lent = QVLentWorkingMemory(size)) return lent->Take(size);

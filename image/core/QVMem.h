@@ -31,6 +31,25 @@ void QVMemFree(void* pointer) noexcept;          // null is ignored
 void* QVMemAllocFromHooks(uint64_t size); // throws PLErr 1 on failure
 void QVMemFreeToHooks(void* pointer) noexcept;
 
+// Blocks whose pages the system faults in 2 MiB at a time rather than 4 KiB, where it has huge
+// pages (the working memories' chunks, which a first render faults in whole: a page fault costs
+// the same for either size, and several microseconds on a virtual machine). The block starts on a
+// 2 MiB boundary and is a whole number of 2 MiB pages, marked for huge pages. The installed
+// hooks are asked for 2 MiB more, so that the boundary lies within what they give whatever its
+// place; the bytes before and after the block are never touched (address space, no memory).
+inline constexpr uint64_t kQVMemHugePage = uint64_t(2) << 20;
+struct QVMemHugeBlock {
+  void* allocated = nullptr; // what goes back to the allocator
+  uint8_t* base = nullptr;
+};
+// The size of the block that holds size bytes: whole huge pages, or whole 4 KiB pages where
+// those with the room for the boundary would exceed what one allocation may hold (PLErr 1 past
+// that).
+uint64_t QVMemHugeSize(uint64_t size);
+// A block of size bytes (a size QVMemHugeSize gave); PLErr 1 on failure.
+QVMemHugeBlock QVMemAllocHuge(uint64_t size);
+void QVMemFreeHuge(const QVMemHugeBlock& block) noexcept;
+
 // Reallocates through the installed allocator: copies min(newSize, oldSize) bytes and frees the
 // old block. PLErr 1 when the new block cannot be had; the old block then stays valid.
 void* QVMemRealloc(void* block, uint64_t newSize, uint64_t oldSize);

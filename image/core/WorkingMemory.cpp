@@ -10,13 +10,13 @@
 
 #include "MemoryPoison.h"
 #include "PLErr.h"
+#include "ThreadPool.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr uint64_t kStretchAlignment = 64;
-constexpr uint64_t kChunkGranule = 4096;
 
 std::atomic<QVWorkingMemoryClock> gClock{nullptr};
 
@@ -27,13 +27,15 @@ struct Stretch {
 // One block from the allocator, cut into stretches. free and out are sorted by offset; no two
 // free stretches touch.
 struct Chunk {
+  QVMemHugeBlock block; // its stretches lie from block.base on
   uint8_t* base = nullptr;
   uint64_t size = 0;
   QVWorkingMemory* owner = nullptr; // null once its working memory is gone
   uint64_t lastTaken = 0;           // the owner's lending epoch at the latest take
   uint64_t madeAt = 0;              // the place in its lending of the take it was made for
   uint64_t madeFor = 0;             // the bytes of that take
-  Clock::time_point lastUsed;       // when it was made, or the end of a lending that took from it
+  Clock::duration lastUsed{};       // the lent time (below) when it was made, or at the end of a
+                                    // lending that took from it
   std::vector<Stretch> free;
   std::vector<Stretch> out;
 };
@@ -52,6 +54,18 @@ struct Placements {
   std::unordered_map<uint64_t, std::vector<uint8_t*>> last, now;
 };
 std::unordered_map<const QVWorkingMemory*, Placements> gPlacements;
+
+// The time some working memory has been lent, which is what the keeping time counts: renders age
+// what they do not take from, a pause between renders ages nothing. Guarded by gLock.
+struct LentTime {
+  int lendings = 0;           // under way now
+  Clock::time_point since{};  // the start of the latest stretch of time with one under way
+  Clock::duration before{};   // the lent time before that stretch
+  Clock::duration Now(Clock::time_point now) const {
+    return lendings > 0 && now > since ? before + (now - since) : before;
+  }
+};
+LentTime gLentTime;
 
 thread_local QVLendWorkingMemory* tLender = nullptr;
 thread_local QVWorkingMemory* tLent = nullptr;
@@ -134,18 +148,40 @@ uint8_t* TakeFromChunks(const QVWorkingMemory* owner, uint64_t bytes, uint64_t e
   return Carve(best, bestIndex, best->free[bestIndex].offset, bytes, epoch);
 }
 
-// Brings a new chunk's pages in at once. A later frame may place its blocks otherwise than the
-// one the chunk was made for (blocks held across frames, sizes that follow the picture), and
-// would find pages there that no frame had touched yet: every render would fault some in.
-void FaultIn(uint8_t* base, uint64_t size) {
+void Touch(uint8_t* base, uint64_t begin, uint64_t end) noexcept {
   constexpr uint64_t kPage = 4096;
   volatile uint8_t* p = base;
-  for (uint64_t offset = 0; offset < size; offset += kPage) p[offset] = 0;
+  for (uint64_t offset = begin; offset < end; offset += kPage) p[offset] = 0;
+}
+
+// Brings a new chunk's pages in at once. A later frame may place its blocks otherwise than the
+// one the chunk was made for (blocks held across frames, sizes that follow the picture), and
+// would find pages there that no frame had touched yet: every render would fault some in. The
+// system clears every page it brings in, which is most of what a first render pays for its
+// memory: a large chunk's huge pages are brought in on the pool's threads, as the render's own
+// passes would have brought them in.
+void FaultIn(uint8_t* base, uint64_t size) noexcept {
+  constexpr uint64_t kParallelBytes = 4 * kQVMemHugePage;
+  if (size < kParallelBytes || size % kQVMemHugePage != 0) {
+    Touch(base, 0, size);
+    return;
+  }
+  // At most 2,048: a chunk is less than 4 GiB.
+  const auto items = static_cast<int32_t>(size / kQVMemHugePage);
+  try {
+    ParallelForRows(ThreadCountForItems(items), items,
+                    [&](int32_t, bool, int32_t first, int32_t last) {
+                      Touch(base, first * kQVMemHugePage, (uint64_t(last) + 1) * kQVMemHugePage);
+                    });
+  } catch (...) {
+    // No pool to run on: the pages come in here (again, where some did).
+    Touch(base, 0, size);
+  }
 }
 
 void FreeChunk(Chunk* chunk) noexcept {
   UnpoisonMemory(chunk->base, chunk->size);
-  QVMemFreeToHooks(chunk->base);
+  QVMemFreeHuge(chunk->block);
   delete chunk;
 }
 
@@ -199,22 +235,24 @@ void* QVWorkingMemory::Take(uint64_t size) {
         return p;
       }
     }
-    // No free stretch holds it: a chunk of its own size, which later requests share once it is
-    // given back.
+    // No free stretch holds it: a chunk of its own size in whole huge pages, whose rest and, once
+    // it is given back, all of it later requests share.
     auto chunk = std::make_unique<Chunk>();
-    chunk->size = RoundUp(bytes, kChunkGranule);
+    chunk->size = QVMemHugeSize(bytes);
     chunk->owner = this;
     chunk->lastTaken = epoch;
     chunk->madeAt = take;
     chunk->madeFor = bytes;
-    chunk->lastUsed = QVWorkingMemoryNow();
     chunk->out.push_back({0, bytes});
     if (bytes < chunk->size) chunk->free.push_back({bytes, chunk->size - bytes});
-    chunk->base = static_cast<uint8_t*>(QVMemAllocFromHooks(chunk->size));
+    chunk->block = QVMemAllocHuge(chunk->size);
+    chunk->base = chunk->block.base;
     FaultIn(chunk->base, chunk->size);
     PoisonMemory(chunk->base + size, chunk->size - size);
+    const Clock::time_point now = QVWorkingMemoryNow();
     try {
       std::lock_guard<std::mutex> lock(gLock);
+      chunk->lastUsed = gLentTime.Now(now);
       gPlacements[this].now[bytes].push_back(chunk->base);
       gChunks.push_back(chunk.get());
       gChunkCount.store(gChunks.size(), std::memory_order_relaxed);
@@ -274,8 +312,9 @@ bool QVWorkingMemory::GiveBack(void* pointer) noexcept {
   return true;
 }
 
-bool QVWorkingMemory::FreeChunksUnusedSince(Clock::time_point cutoff) noexcept {
+bool QVWorkingMemory::FreeChunksUnusedFor(Clock::time_point now) noexcept {
   std::lock_guard<std::mutex> lock(gLock);
+  const Clock::duration cutoff = gLentTime.Now(now) - kQVWorkingMemoryKeep;
   FreeChunks([&](const Chunk& c) {
     return c.owner == this && c.out.empty() && c.lastUsed <= cutoff;
   });
@@ -312,7 +351,9 @@ uint64_t QVWorkingMemory::BytesOut() const {
 }
 
 uint64_t QVWorkingMemory::BeginLending() {
+  const Clock::time_point now = QVWorkingMemoryNow();
   std::lock_guard<std::mutex> lock(gLock);
+  if (gLentTime.lendings++ == 0) gLentTime.since = now;
   takes_ = 0;
   // A lending that took nothing (a copy) leaves the last frame's places as they were.
   Placements& placed = gPlacements[this];
@@ -326,10 +367,12 @@ uint64_t QVWorkingMemory::BeginLending() {
 void QVWorkingMemory::EndLending(uint64_t epoch) noexcept {
   const Clock::time_point now = QVWorkingMemoryNow();
   std::lock_guard<std::mutex> lock(gLock);
+  const Clock::duration lent = gLentTime.Now(now);
+  if (--gLentTime.lendings == 0) gLentTime.before = lent;
   for (Chunk* c : gChunks)
-    if (c->owner == this && c->lastTaken == epoch) c->lastUsed = now;
+    if (c->owner == this && c->lastTaken == epoch) c->lastUsed = lent;
   FreeChunks([&](const Chunk& c) {
-    return c.owner == this && c.out.empty() && c.lastUsed <= now - kQVWorkingMemoryKeep;
+    return c.owner == this && c.out.empty() && c.lastUsed <= lent - kQVWorkingMemoryKeep;
   });
 }
 
@@ -389,12 +432,19 @@ thread_local QVWorkingMemory* tRenderMemory = nullptr;
 
 } // namespace
 
-// Gives back what no render took from within the keeping time, and the idle memories left
-// with nothing, gSharedLock held.
+// Gives back what no render took from within the keeping time of lent time, and the idle
+// memories left with nothing, gSharedLock held. The idle memory given back last is what the next
+// render takes, and what one render needs: a pause keeps it whole. The other idle memories are
+// what renders at once added: each goes whole once it has been idle for a keeping time, pause or
+// not.
 void QVRenderWorkingMemory::TrimShared(Clock::time_point now) noexcept {
-  const Clock::time_point cutoff = now - kQVWorkingMemoryKeep;
+  const SharedMemory* latest = nullptr;
+  for (const SharedMemory& s : gShared)
+    if (s.idle && (!latest || s.since >= latest->since)) latest = &s;
+  const QVWorkingMemory* kept = latest ? latest->memory : nullptr;
   for (auto it = gShared.begin(); it != gShared.end();) {
-    if (it->idle && it->memory->FreeChunksUnusedSince(cutoff)) {
+    const bool added = it->memory != kept && now - it->since >= kQVWorkingMemoryKeep;
+    if (it->idle && (added || it->memory->FreeChunksUnusedFor(now))) {
       delete it->memory;
       it = gShared.erase(it);
     } else {

@@ -18,14 +18,19 @@
 // back joins its free neighbours. Working images whose lives do not overlap thus share pages, so
 // that the memory held is close to the most a render has in use at once, and the next frame of
 // the same size finds every stretch where the last one left it: nothing is allocated or faulted
-// in again. A chunk's pages are faulted in when it is made, so that a frame that places its
-// blocks otherwise than the last one (an object kept from the last frame is not made again,
-// sizes that follow the picture) finds them in memory too. A stretch holds what its last user
-// left, as reused memory from any allocator does.
+// in again. A chunk is whole huge pages (QVMemAllocHuge), so that the first frame faults it in
+// 2 MiB at a time, and a request smaller than a huge page leaves the rest of its chunk to later
+// ones. A chunk's pages are faulted in when it is made, so that a frame that places its blocks
+// otherwise than the last one (an object kept from the last frame is not made again, sizes that
+// follow the picture) finds them in memory too. A stretch holds what its last user left, as
+// reused memory from any allocator does.
 //
 // What a working memory holds: when a lending ends, the chunks that no lending took from within
-// the last kQVWorkingMemoryKeep and that have nothing out go back to the allocator (so memory
-// kept for a frame size no longer rendered goes); Purge gives back every chunk with nothing out;
+// the last kQVWorkingMemoryKeep of lent time and that have nothing out go back to the allocator
+// (so memory kept for a frame size no longer rendered goes). Lent time is the time during which
+// some working memory of the library is lent: a pause between renders, however long, ages
+// nothing, and the render after it finds every chunk where the last one left it. Purge gives
+// back every chunk with nothing out;
 // when the working memory is destroyed, a chunk still partly out goes back once its last stretch
 // does. QVMemReleaseKept (the host's purge, the plug-in's last unload and the allocator's change
 // of hooks) purges every working memory and frees the idle ones renders share.
@@ -40,7 +45,8 @@
 // heap keeps such blocks between frames without faulting their pages in again.
 inline constexpr uint64_t kQVWorkingMemoryMinBytes = uint64_t(16) << 10;
 
-// How long memory no render takes from is kept for the next render.
+// How long memory no render takes from is kept for the next render, in lent time (above): the
+// time some working memory is lent, which stands still while nothing renders.
 inline constexpr std::chrono::milliseconds kQVWorkingMemoryKeep{5000};
 
 // The clock the keeping time is read on: the steady clock, or the one a test sets (null restores
@@ -78,9 +84,9 @@ private:
   friend class QVRenderWorkingMemory;
   uint64_t BeginLending();
   void EndLending(uint64_t epoch) noexcept;
-  // Frees the chunks with nothing out that no lending took from after the cutoff; true when the
-  // memory holds no chunk after it.
-  bool FreeChunksUnusedSince(std::chrono::steady_clock::time_point cutoff) noexcept;
+  // Frees the chunks with nothing out that no lending took from within the last keeping time of
+  // lent time; true when the memory holds no chunk after it.
+  bool FreeChunksUnusedFor(std::chrono::steady_clock::time_point now) noexcept;
 
   uint64_t epoch_ = 0; // guarded by the registry's lock
   uint64_t takes_ = 0; // takes since the latest lending began, likewise
@@ -115,9 +121,12 @@ QVWorkingMemory* QVLentWorkingMemory() noexcept;
 // when every one is in use, lends it to its thread for its length and gives it back at its end:
 // renders that follow one another reuse one memory whichever instance runs them, and renders
 // that run at once each have their own. Memory no render has taken from within the last
-// kQVWorkingMemoryKeep goes back to the allocator, checked whenever a render borrows or gives
-// back (an idle memory left with no chunk goes as well): a process that stops rendering keeps
-// what it held until the next render, the host's purge or the plug-in's unload.
+// kQVWorkingMemoryKeep of lent time goes back to the allocator, checked whenever a render borrows
+// or gives back (an idle memory left with no chunk goes as well). The idle memory given back last
+// is what the next render takes: a process that stops rendering keeps it, ready for its next
+// render, until the host's purge, the end of the effect's last instance or the plug-in's unload.
+// The other idle memories are what renders at once added: each goes whole once it has been idle
+// for kQVWorkingMemoryKeep, pause or not.
 //
 // A render scope within another on the same thread is part of it. Where no memory can be made,
 // the render lends nothing and takes its memory from the allocator.

@@ -34,9 +34,11 @@ constexpr uint64_t kMiB = uint64_t(1) << 20;
 // Counts the blocks and bytes the allocator hands out while installed.
 struct CountingAllocator {
   static inline std::atomic<int64_t> calls{0}, live{0}, largeCalls{0};
+  static inline std::atomic<uint32_t> lastSize{0};
   static void* Allocate(void*, uint32_t size) {
     ++calls;
     ++live;
+    lastSize = size;
     if (size >= kQVWorkingMemoryMinBytes) ++largeCalls;
     return std::malloc(size ? size : 1);
   }
@@ -214,7 +216,8 @@ TEST(WorkingMemory, AGrownSmallBlockLeavesALaterLargeBlocksChunkAlone) {
 
 // A lending ends by giving back the chunks that no lending took from within the keeping time and
 // that have nothing out; a chunk still out stays; a nested lending of the same memory is part of
-// the outer one; a null lender lends nothing within.
+// the outer one; a null lender lends nothing within. The keeping time counts the time some memory
+// is lent: a pause between lendings, however long, ages nothing.
 TEST(WorkingMemory, WhatNoLendingTookFromForTheKeepingTimeGoesBack) {
   CountingAllocator counting;
   TestClock clock;
@@ -223,7 +226,7 @@ TEST(WorkingMemory, WhatNoLendingTookFromForTheKeepingTimeGoesBack) {
   {
     const QVLendWorkingMemory lend(&memory);
     auto a = FloatImage(512);
-    kept = FloatImage(256);
+    kept = FloatImage(600); // more than the rest of a's chunk, whose rest is less than 300's
   }
   EXPECT_EQ(memory.Chunks(), 2u);
   {
@@ -246,12 +249,23 @@ TEST(WorkingMemory, WhatNoLendingTookFromForTheKeepingTimeGoesBack) {
     EXPECT_EQ(FloatImage(300)->ownsPixels, kPLPixelsWorking);
   }
   EXPECT_EQ(memory.Chunks(), 2u);
-  // Lendings that take nothing, less than a keeping time after the last take: all stays.
-  TestClock::Pass(kQVWorkingMemoryKeep - std::chrono::milliseconds(1));
-  { const QVLendWorkingMemory lend(&memory); }
+  // A long pause, then lendings that take nothing and last a keeping time less a millisecond
+  // together: all stays; one more millisecond of lending and the chunk goes.
+  TestClock::Pass(100 * kQVWorkingMemoryKeep);
+  {
+    const QVLendWorkingMemory lend(&memory);
+    TestClock::Pass(kQVWorkingMemoryKeep / 2);
+  }
+  TestClock::Pass(kQVWorkingMemoryKeep);
+  {
+    const QVLendWorkingMemory lend(&memory);
+    TestClock::Pass(kQVWorkingMemoryKeep / 2 - std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(memory.Chunks(), 2u);
-  TestClock::Pass(std::chrono::milliseconds(1));
-  { const QVLendWorkingMemory lend(&memory); }
+  {
+    const QVLendWorkingMemory lend(&memory);
+    TestClock::Pass(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(memory.Chunks(), 1u);
   kept.reset();
   EXPECT_EQ(memory.Chunks(), 1u);
@@ -370,6 +384,74 @@ struct Mapping {
   }
 };
 
+// Whether the system has huge pages to fault the mapping that holds address in with: on, and the
+// mapping marked for them (or all mappings are).
+bool HugePagesFor(const void* address) {
+  std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (!smaps) return false;
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  bool inside = false, eligible = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, smaps)) {
+    unsigned long long start = 0, end = 0;
+    int flag = 0;
+    if (std::sscanf(line, "%llx-%llx ", &start, &end) == 2) // a mapping's first line
+      inside = start <= at && at < end;
+    else if (inside && std::sscanf(line, "THPeligible: %d", &flag) == 1)
+      eligible = flag == 1;
+  }
+  std::fclose(smaps);
+  return eligible;
+}
+
+bool SystemHasHugePages() {
+  std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+  if (!f) return false;
+  char mode[128] = {};
+  const bool read = std::fgets(mode, sizeof mode, f) != nullptr;
+  std::fclose(f);
+  return read && std::strstr(mode, "[never]") == nullptr;
+}
+
+// Chunks are whole huge pages that start on a huge page's boundary, wherever the block the
+// allocator gave lies: it is asked for a huge page more. The system faults them in a huge page at
+// a time where it has huge pages. A small request's chunk is a huge page too, whose rest later
+// requests share.
+TEST(WorkingMemory, ChunksAreWholeHugePagesOnTheirBoundary) {
+  CountingAllocator counting;
+  {
+    QVWorkingMemory memory;
+    const QVLendWorkingMemory lend(&memory);
+    QVWorkingBlock large(3 * kMiB + 5);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(large.get()) % kQVMemHugePage, 0u);
+    EXPECT_EQ(CountingAllocator::lastSize, 6 * kMiB);
+    EXPECT_EQ(memory.HeldBytes(), 4 * kMiB);
+    if (SystemHasHugePages()) EXPECT_TRUE(HugePagesFor(large.get()));
+    QVWorkingBlock small(100 * 1024), rest(900 * 1024);
+    EXPECT_EQ(memory.Chunks(), 1u);
+    QVWorkingBlock more(64 * 1024);
+    EXPECT_EQ(memory.Chunks(), 2u);
+    EXPECT_EQ(memory.HeldBytes(), 6 * kMiB);
+  }
+  EXPECT_EQ(counting.live, 0);
+  // Whole huge pages, and whole 4 KiB pages where the room for the boundary would not fit in
+  // one allocation.
+  constexpr uint64_t kGiB4 = uint64_t(1) << 32;
+  for (auto [size, held] : {std::pair<uint64_t, uint64_t>{1, 2 * kMiB}, {2 * kMiB, 2 * kMiB},
+                            {2 * kMiB + 1, 4 * kMiB}, {kGiB4 - 4 * kMiB, kGiB4 - 4 * kMiB},
+                            {kGiB4 - 4 * kMiB + 1, kGiB4 - 4 * kMiB + 4096},
+                            {kQVMemMaxAlloc - 4095, kGiB4 - 4096}})
+    EXPECT_EQ(QVMemHugeSize(size), held) << size;
+  for (uint64_t size : {kQVMemMaxAlloc, kQVMemMaxAlloc + 1}) {
+    try {
+      QVMemHugeSize(size);
+      ADD_FAILURE() << size;
+    } catch (PLErr e) {
+      EXPECT_EQ(e, kPLErrMemory);
+    }
+  }
+}
+
 // A chunk's pages are in memory once it is made, before any of its stretches is written: a later
 // frame that places its blocks otherwise finds no page it has to fault in.
 TEST(WorkingMemory, ANewChunksPagesAreInMemoryAtOnce) {
@@ -417,8 +499,10 @@ TEST(WorkingMemory, TheHistogramEndsKeepNothingOutOfALending) {
     EXPECT_EQ(memory.BytesOut(), before);
   }
   EXPECT_EQ(memory.BytesOut(), 0u);
-  TestClock::Pass(kQVWorkingMemoryKeep);
-  { const QVLendWorkingMemory lend(&memory); }
+  {
+    const QVLendWorkingMemory lend(&memory);
+    TestClock::Pass(kQVWorkingMemoryKeep);
+  }
   EXPECT_EQ(memory.Chunks(), 0u);
   source.reset();
   reference.reset();
@@ -448,8 +532,8 @@ TEST(WorkingMemory, VaryingBlockSizesComeInEightStepsAPowerOfTwo) {
 // Renders borrow the memories the process's renders share. Renders one after another take one
 // memory and find their blocks where the last one left them; a render within a render takes the
 // outer one's. Renders at once each have a memory of their own, and no render's stretch lies
-// in another's. What no render took from for the keeping time goes when a render next borrows or
-// gives back, and the host's purge frees every idle memory.
+// in another's. A pause keeps the memory one render needs whole and gives back what renders at
+// once added, and the host's purge frees every idle memory.
 TEST(RenderWorkingMemory, RendersInTurnShareOneAndRendersAtOnceHaveTheirOwn) {
   CountingAllocator counting; // its installation purged every idle memory
   TestClock clock;
@@ -521,23 +605,28 @@ TEST(RenderWorkingMemory, RendersInTurnShareOneAndRendersAtOnceHaveTheirOwn) {
     }
   EXPECT_EQ(QVRenderWorkingMemory::Memories(), static_cast<size_t>(kRenders));
 
-  // Half a keeping time on, one render; the other half on, the next render's borrowing frees
-  // the memories no render took from since the renders at once, and it takes the one used.
-  TestClock::Pass(kQVWorkingMemoryKeep / 2);
+  // The memory given back last is what one render needs: a pause of any length keeps it whole,
+  // and the render after it takes it and finds its stretches without a new block. The others are
+  // what the renders at once added: each goes, chunks and all, once idle for a keeping time.
+  TestClock::Pass(kQVWorkingMemoryKeep - std::chrono::milliseconds(1));
+  { const QVRenderWorkingMemory render; }
+  EXPECT_EQ(QVRenderWorkingMemory::Memories(), static_cast<size_t>(kRenders));
+  TestClock::Pass(100 * kQVWorkingMemoryKeep);
+  const int64_t afterAtOnce = counting.largeCalls;
+  const int64_t live = counting.live;
   QVWorkingMemory* used = nullptr;
   {
     const QVRenderWorkingMemory render;
     used = render.get();
+    EXPECT_EQ(QVRenderWorkingMemory::Memories(), 1u);
+    EXPECT_LT(counting.live, live);
     FloatImage(256);
   }
-  const int64_t live = counting.live;
-  TestClock::Pass(kQVWorkingMemoryKeep / 2);
+  EXPECT_EQ(counting.largeCalls, afterAtOnce);
   {
     const QVRenderWorkingMemory render;
     EXPECT_EQ(render.get(), used);
-    EXPECT_EQ(QVRenderWorkingMemory::Memories(), 1u);
   }
-  EXPECT_LT(counting.live, live);
   EXPECT_GT(QVRenderWorkingMemory::HeldBytes(), 0u);
   QVMemReleaseKept();
   EXPECT_EQ(QVRenderWorkingMemory::Memories(), 0u);

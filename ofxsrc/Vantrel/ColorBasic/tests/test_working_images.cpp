@@ -54,17 +54,19 @@ TEST(WorkingImages, ReusedForTheSameLayoutWithAFreshHeader) {
   EXPECT_EQ(pool.BytesOut(), 0u);
   const uint64_t held = pool.HeldBytes();
   {
-    // The same layout: the kept memory. Two at once: a second one.
+    // The same layout: the kept memory. Two at once: a second one, from the rest of the
+    // memory's huge page.
     WorkingImage a = vantrel::TakeWorkingImage(pool, 64, 32, 4, kPLPixelFloat);
     EXPECT_EQ(a->pixels, first);
     WorkingImage b = vantrel::TakeWorkingImage(pool, 64, 32, 4, kPLPixelFloat);
-    EXPECT_NE(b->pixels, first);
+    constexpr int64_t kBytes = 64 * 32 * 16;
+    EXPECT_TRUE(b->pixels >= first + kBytes || b->pixels + kBytes <= first);
     // A fresh header: nothing a previous render set on the image stays.
     EXPECT_EQ(a->alphaState, 3);
     EXPECT_EQ(a->status, 0);
     EXPECT_EQ(a->ownsPixels, kPLPixelsWorking);
   }
-  EXPECT_GT(pool.HeldBytes(), held);
+  EXPECT_EQ(pool.HeldBytes(), held);
   pool.Purge();
   EXPECT_EQ(pool.Chunks(), 0u);
   EXPECT_EQ(blocks.live.load(), 0);
