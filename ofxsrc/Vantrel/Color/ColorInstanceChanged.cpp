@@ -94,7 +94,7 @@ void VantrelColorPlugin::handleSetStillTime(OfxImageEffectHandle effect, double 
   const int n = params.intValue(kSetStillTime);
   if (n == 0) return;
   // Catalyst Edit keys whole frames.
-  if (hostContext->hostNameIs("com.sony.Catalyst.Edit")) time = std::floor(time);
+  if (hostContext->isCatalystEdit()) time = std::floor(time);
   if (n >= 1 && n <= 4) {
     if (!isVegasOrFusion()) helper->setParamEnabled(effect, kStillTimes[n - 1], true);
     params.setDouble(kStillTimes[n - 1], time);
@@ -152,7 +152,7 @@ OfxStatus VantrelColorPlugin::instanceChanged(OfxImageEffectHandle effect, bool 
     }
     if (Equal(name, kSetStillTime)) handleSetStillTime(effect, time, data);
     if (Equal(name, kFrameToMatchSelector)) handleFrameToMatchSelector(effect);
-    if (Equal(name, kFrameToMatch) && hostContext->hostNameIs("com.sony.Catalyst.Edit")) {
+    if (Equal(name, kFrameToMatch) && hostContext->isCatalystEdit()) {
       const qvofx::EffectParams params(hostContext, effect);
       if (params.intValue(kFrameToMatch) == kMatchEveryFrame) {
         errorHandler->postUserMessage(effect, kOfxStatOK, true,

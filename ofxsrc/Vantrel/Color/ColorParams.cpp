@@ -305,7 +305,7 @@ OfxStatus VantrelColorPlugin::defineParameters(OfxImageEffectHandle, const char*
                                                OfxParamSetHandle paramSet) {
   const HostContext& h = *hostContext;
   const bool groups = h.supportsParamGroups();
-  const bool catalyst = h.hostNameIs("com.sony.Catalyst.Edit");
+  const bool catalyst = h.isCatalystEdit();
   const Rules rules{*helper,
                     paramSet,
                     h.isBackground != 0,
@@ -318,9 +318,9 @@ OfxStatus VantrelColorPlugin::defineParameters(OfxImageEffectHandle, const char*
                     groups ? kAdjustmentControls : "",
                     groups ? kWindowControls : ""};
   // Vegas's filter context has one input: its own first frame is what it matches by default.
-  const bool vegasFilter = h.hostNameStartsWith("com.sonycreativesoftware.vegas") && context &&
+  const bool vegasFilter = h.isVegas() && context &&
                            std::strcmp(context, kOfxImageEffectContextFilter) == 0;
-  DefineMainControls(rules, h.hostNameStartsWith("uk.co.thefoundry.nuke"),
+  DefineMainControls(rules, h.isNuke(),
                      catalyst || vegasFilter ? kMatchStill1 : kMatchEveryFrame);
   DefineStillSettings(rules, h.isToxik(), isVegasOrFusion());
   DefineAnalysisAndAdjustments(rules);

@@ -93,7 +93,7 @@ OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle effect, Args inA
   const qvofx::EffectParams params(hostContext, effect);
   const int method = params.intAt(kTransferMethod, time);
   const char* clip1 = clip1Name(effect);
-  if (hostContext->hostNameIs("com.sony.Catalyst.Edit") &&
+  if (hostContext->isCatalystEdit() &&
       params.intAt(kFrameToMatch, time) == kMatchEveryFrame) {
     return renderCopy(effect, clip1, time, time, false, scale);
   }

@@ -11,7 +11,6 @@
 #include "framework/EffectParams.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
@@ -50,7 +49,7 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
   const bool straighten =
-      sourceImage.premultiplied || hostContext->hostNameStartsWith(kNukePrefix);
+      sourceImage.premultiplied || hostContext->isNukeByPrefix();
   if (straighten && !sourceOpaque) return false;
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);

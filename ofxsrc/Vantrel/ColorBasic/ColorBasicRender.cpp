@@ -18,7 +18,6 @@
 #include "framework/EffectParams.h"
 #include "image/ImageAPI.h"
 #include "image/filtering/Resize.h"
-#include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
@@ -56,7 +55,7 @@ OfxStatus VantrelColorBasicPlugin::actionRender(OfxImageEffectHandle effect, Arg
   const QVRenderWorkingMemory workingMemory;
   // Catalyst Edit (and Vegas) may give an instance its project's values only after creating it:
   // the stored analysis is read at the first render.
-  if ((hostContext->isVegas() || hostContext->hostNameIs("com.sony.Catalyst.Edit")) &&
+  if ((hostContext->isVegas() || hostContext->isCatalystEdit()) &&
       !data->storedDataLoaded) {
     if (readStoredTransferData(effect) != kOfxStatOK) return kOfxStatFailed;
     data->storedDataLoaded = true;
@@ -228,7 +227,7 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
                                          data->alphaCheckPending, kAlphaCheckFunction, false);
       unpremultiplySource = true;
     } else {
-      unpremultiplySource = hostContext->hostNameStartsWith(kNukePrefix);
+      unpremultiplySource = hostContext->isNukeByPrefix();
     }
   }
   if (unpremultiplySource && !sourceOpaque) {

@@ -422,7 +422,7 @@ OfxStatus VantrelColorPlusPlugin::defineParameters(OfxImageEffectHandle, const c
   const HostContext& h = *hostContext;
   // Resolve's Edit page: the effect cannot work there and shows no controls (the
   // parameter-changed handling tells the user why).
-  if (h.hostNameStartsWith("DaVinciResolve") && context &&
+  if (h.isResolve() && context &&
       std::strcmp(context, kOfxImageEffectContextFilter) == 0) {
     return kOfxStatOK;
   }
@@ -432,9 +432,9 @@ OfxStatus VantrelColorPlusPlugin::defineParameters(OfxImageEffectHandle, const c
                     h.supportsParamGroups(),
                     h.supportsPushButtons(),
                     !h.supportsChoiceAnimation(),
-                    h.hostNameStartsWith("com.sonycreativesoftware.vegas"),
-                    h.hostNameStartsWith("DaVinciResolve")};
-  DefineMainControls(rules, h.hostNameStartsWith("uk.co.thefoundry.nuke"));
+                    h.isVegas(),
+                    h.isResolve()};
+  DefineMainControls(rules, h.isNuke());
   DefineMaskBlock(rules, kSourceBlock, kSourceTexts);
   DefineMaskBlock(rules, kReferenceBlock, kReferenceTexts);
   if (h.imageOriginType() == kOriginUnknown) DefineImageOrigin(rules);

@@ -24,7 +24,6 @@
 #include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/filtering/Resize.h"
-#include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
@@ -242,7 +241,7 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
     ownResult = vantrel::WorkingFloatRGBA(pool, source.width, source.height);
     result = ownResult.get();
   }
-  const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
+  const bool nuke = hostContext->isNukeByPrefix();
   vantrel::WorkingImage sourceFloat =
       vantrel::FloatRGBACopy(source.image(), source.width, source.height, pool);
   // Colour under full alpha everywhere is the same straight or premultiplied.
@@ -363,7 +362,7 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
       *hostContext, *helper, *errorHandler, effect,
       {sourceClipName, referenceClip, matchTime,
        {kReferenceFunction, "Failed to get getColorFrom image.", kRenderFunction, nullptr},
-       hostContext->hostNameStartsWith(kNukePrefix)},
+       hostContext->isNukeByPrefix()},
       in, output, gammaSpace, gainOffset, amount, opaque, vantrel::RenderWorkingImages(),
       kProcessFunction, [&] {
         // The host's request to stop, asked where the match asks it.
@@ -449,7 +448,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
-  const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
+  const bool nuke = hostContext->isNukeByPrefix();
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
   if ((sourceImage.premultiplied || nuke) && !sourceOpaque) return false;
   // Full alpha hides no colour: the once-per-instance check has nothing to find.

@@ -96,11 +96,10 @@ OfxStatus ColourEffect::describeWithOverlay(OfxImageEffectHandle effect, Args in
 void ColourPluginContexts(const HostContext& host, int* count, qvofx::QVOfxNameList& names) {
   if (!count) return;
   *count = 0;
-  if (host.hostNameStartsWith("com.sonycreativesoftware.vegas") ||
-      host.hostNameStartsWith("DaVinciResolve")) {
+  if (host.isVegas() || host.isResolve()) {
     qvofx::AddOfxName(names, count, kOfxImageEffectContextFilter);
     qvofx::AddOfxName(names, count, kOfxImageEffectContextGeneral);
-  } else if (host.hostNameIs("com.sony.Catalyst.Edit")) {
+  } else if (host.isCatalystEdit()) {
     qvofx::AddOfxName(names, count, kOfxImageEffectContextFilter);
   } else {
     qvofx::AddOfxName(names, count, kOfxImageEffectContextGeneral);
@@ -129,8 +128,7 @@ qvofx::ChoiceParamDef GammaSpaceChoice(const char* name, bool nuke) {
 }
 
 bool UsesNormalizedPositions(const HostContext& host) {
-  return host.hostNameStartsWith("com.sonycreativesoftware.vegas") || host.isFusion() ||
-         host.hostNameIs("com.sony.Catalyst.Edit");
+  return host.isVegas() || host.isFusion() || host.isCatalystEdit();
 }
 
 namespace {

@@ -21,7 +21,7 @@ constexpr const char* kPageName = "VantrelStereo Main";
 } // namespace
 
 bool VantrelStereoPlugin::withoutParameters(const char* context) const {
-  return hostContext->hostNameStartsWith("DaVinciResolve") && context &&
+  return hostContext->isResolve() && context &&
          std::strcmp(context, kOfxImageEffectContextFilter) == 0;
 }
 
@@ -85,7 +85,7 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .min = 0.0,
       .max = 200.0,
       .displayMin = 0.0,
-      .displayMax = h.hostNameStartsWith("Autodesk Toxik") ? 200.0 : 100.0,
+      .displayMax = h.isToxik() ? 200.0 : 100.0,
       .digits = 3,
   });
   define(DoubleParamDef{

@@ -197,8 +197,7 @@ void ApplyGamma(PLImage& image, int gammaSpace, bool inverse) {
 } // namespace
 
 int VantrelStereoPlugin::defaultGammaSpace() const {
-  return hostContext->hostNameStartsWith("uk.co.thefoundry.nuke") ? kGammaDelinearize
-                                                                  : kGammaIgnore;
+  return hostContext->isNuke() ? kGammaDelinearize : kGammaIgnore;
 }
 
 OfxStatus VantrelStereoPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
