@@ -1,6 +1,8 @@
 #pragma once
 // Script names of the VantrelColor parameters and the values of its choices. Hosts store values
 // under these names, and choices by option index, in their projects: they never change.
+#include "ofxsrc/Vantrel/Common/ColourChoices.h"
+
 namespace color {
 
 inline constexpr const char* kTransferMethod = "transferMethod";
@@ -26,7 +28,7 @@ inline constexpr const char* kTargetTopLeft = "targetTopLeft";
 inline constexpr const char* kTargetBottomRight = "targetBottomRight";
 inline constexpr const char* kSourceBottomLeft = "sourceBottomLeft";
 inline constexpr const char* kSourceTopRight = "sourceTopRight";
-inline constexpr const char* kImageOrigin = "imageOrigin";
+using vantrel::kImageOrigin;
 inline constexpr const char* kInvertWindows = "invertWindows";
 inline constexpr const char* kStoredTransferData = "storedTransferData";
 

@@ -277,18 +277,7 @@ void DefineWindowControls(const Rules& r, bool fusion, bool originOffered) {
     }
     Define(r, d);
   }
-  if (originOffered) {
-    Define(r, ChoiceParamDef{
-                  .name = kImageOrigin,
-                  .label = "Image Origin",
-                  .shortLabel = "Origin",
-                  .hint = "Specify image origin.",
-                  .options = {"Lower left", "Upper left", "Center"},
-                  .defaultIndex = kOriginLowerLeft,
-                  .enabled = false,
-                  .animates = false,
-              });
-  }
+  if (originOffered) Define(r, vantrel::ImageOriginChoice());
   Define(r, BooleanParamDef{
                 .name = kInvertWindows,
                 .parent = r.windows,

@@ -1,6 +1,8 @@
 #pragma once
 // Script names of the VantrelColorPlus parameters. Hosts store values under these names in their
 // projects: they never change.
+#include "ofxsrc/Vantrel/Common/ColourChoices.h"
+
 namespace colorplus {
 
 inline constexpr const char* kDisplay = "display";
@@ -13,7 +15,7 @@ inline constexpr const char* kMatchModeNoKeyframeOption = "matchModeNoKeyframeOp
 inline constexpr const char* kReferenceKeyframe = "referenceKeyframe";
 inline constexpr const char* kAddKeyframe = "addKeyframe";
 inline constexpr const char* kApplyMasking = "applyMasking";
-inline constexpr const char* kImageOrigin = "imageOrigin";
+using vantrel::kImageOrigin;
 inline constexpr const char* kFilter = "filter";
 inline constexpr const char* kIgnoreDarkest = "ignoreDarkest";
 inline constexpr const char* kIgnoreLightest = "ignoreLightest";

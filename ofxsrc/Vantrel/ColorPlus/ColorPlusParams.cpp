@@ -286,19 +286,6 @@ void DefineMaskBlock(const Rules& r, const MaskBlockNames& n, const BlockTexts& 
             });
 }
 
-void DefineImageOrigin(const Rules& r) {
-  Define(r, ChoiceParamDef{
-                .name = kImageOrigin,
-                .label = "Image Origin",
-                .shortLabel = "Origin",
-                .hint = "Specify image origin.",
-                .options = {"Lower left", "Upper left", "Center"},
-                .defaultIndex = kOriginLowerLeft,
-                .enabled = false,
-                .animates = false,
-            });
-}
-
 // The darkest and lightest filter (its percentages enabled by "filter" when it is changed),
 // the amount of the match and the adjustments after it. None of the doubles animates.
 const DoubleParamDef kAdjustments[] = {
@@ -437,7 +424,7 @@ OfxStatus VantrelColorPlusPlugin::defineParameters(OfxImageEffectHandle, const c
   DefineMainControls(rules, h.isNuke());
   DefineMaskBlock(rules, kSourceBlock, kSourceTexts);
   DefineMaskBlock(rules, kReferenceBlock, kReferenceTexts);
-  if (h.imageOriginType() == kOriginUnknown) DefineImageOrigin(rules);
+  if (h.imageOriginType() == kOriginUnknown) Define(rules, vantrel::ImageOriginChoice());
   DefineAdjustments(rules);
   DefineOverlayControls(rules);
   return kOfxStatOK;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ColourChoices.h"
 #include "ColourOverlay.h"
 #include "framework/EffectParams.h"
 #include "image/core/PLErr.h"
@@ -181,8 +182,21 @@ int ImageOriginAt(const HostContext& host, OfxImageEffectHandle effect, double t
   const int type = host.imageOriginType();
   if (type != kOriginUnknown) return type;
   const qvofx::EffectParams params(&host, effect);
-  const int chosen = params.intAt("imageOrigin", time);
+  const int chosen = params.intAt(kImageOrigin, time);
   return chosen == kOriginLowerLeft || chosen == kOriginUpperLeft ? chosen : kOriginCentre;
+}
+
+qvofx::ChoiceParamDef ImageOriginChoice() {
+  return qvofx::ChoiceParamDef{
+      .name = kImageOrigin,
+      .label = "Image Origin",
+      .shortLabel = "Origin",
+      .hint = "Specify image origin.",
+      .options = {"Lower left", "Upper left", "Center"},
+      .defaultIndex = kOriginLowerLeft,
+      .enabled = false,
+      .animates = false,
+  };
 }
 
 const char* EffectContext(const HostContext& host, OfxImageEffectHandle effect) {
