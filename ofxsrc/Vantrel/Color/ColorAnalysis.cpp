@@ -33,7 +33,7 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     const int frameToMatch = params.intAt(kFrameToMatch, time);
     const int method = params.intAt(kTransferMethod, time);
     const int preAdjustment = params.intAt(kPreAdjustmentMode, time);
-    const float amount = static_cast<float>(params.doubleAt(kAdjustmentAmount, time, 100.0) * 0.01);
+    const float amount = AdjustmentAmountAt(params, time);
     const bool invertWindows = params.intAt(kInvertWindows, time) != 0;
     const bool windows = params.intAt(kWindowMatch, time) > 0;
     const int gammaSpace = params.intAt(kGammaSpace, time);

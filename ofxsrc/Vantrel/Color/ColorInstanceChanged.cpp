@@ -132,8 +132,8 @@ OfxStatus VantrelColorPlugin::instanceChanged(OfxImageEffectHandle effect, bool 
     }
     if (initializing || Equal(name, kPreAdjustmentMode)) {
       const qvofx::EffectParams params(hostContext, effect);
-      const OfxStatus status = helper->setParamEnabled(effect, kAdjustmentAmount,
-                                                       params.intAt(kPreAdjustmentMode, time) != 0);
+      const OfxStatus status = helper->setParamEnabled(
+          effect, kAdjustmentAmount, params.intAt(kPreAdjustmentMode, time) != kPreAdjustNone);
       if (status != kOfxStatOK) return status;
     }
     if (initializing) return kOfxStatOK;

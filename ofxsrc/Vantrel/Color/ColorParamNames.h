@@ -41,15 +41,30 @@ inline constexpr const char* kWindowControlNames[6] = {kDrawOverlay,       kTarg
                                                        kTargetBottomRight, kSourceBottomLeft,
                                                        kSourceTopRight,    kInvertWindows};
 
-enum TransferMethod : int {
-  kMethodNone = 0,
-  kMethodMeanShift = 1,
-  kMethodGainOffset = 2,
-  kMethodHistogram1 = 3,
-  kMethodHistogram2 = 4,
-  kMethodStoredAnalysis = 5,
-  kMethodShowColorSource = 6,
+// "transferMethod" and "gammaSpace" are the choices of the colour effects (ColourChoices.h).
+using vantrel::TransferMethod;
+using enum vantrel::TransferMethod;
+using vantrel::GammaSpace;
+using enum vantrel::GammaSpace;
+
+enum ColorSpace : int {
+  kSpaceRGB = 0,
+  kSpaceLab = 1,
+  kSpaceLuminance = 2,
+  kColorSpaceCount = 3,
 };
+
+enum PreAdjustmentMode : int {
+  kPreAdjustNone = 0,
+  kPreAdjustCompressHighlights = 1,
+  kPreAdjustPreEqualize = 2,
+  kPreAdjustGammaCompensate = 3,
+};
+
+// Defaults of the parameters, where the effect also falls back on them when a value cannot be
+// read.
+inline constexpr double kAdjustmentAmountDefault = 100.0;
+inline constexpr double kBlendWithOriginalDefault = 100.0;
 
 enum FrameToMatch : int {
   kMatchEveryFrame = 0,

@@ -69,7 +69,7 @@ void DefineMainControls(const Rules& r, bool nuke, int frameToMatchDefault) {
                 .label = "Color Space",
                 .hint = "Specify color space.",
                 .options = {"RGB", "LAB", "Luminance"},
-                .defaultIndex = 0,
+                .defaultIndex = kSpaceRGB,
             });
   Define(r, vantrel::GammaSpaceChoice(kGammaSpace, nuke));
   if (r.choicesAnimate) {
@@ -159,7 +159,7 @@ const DoubleParamDef kAdjustmentDoubles[] = {
      .label = "Adjustment Amount %",
      .shortLabel = "Adjust Amount %",
      .hint = "Specify adjustment amount %.",
-     .defaultValue = 100.0,
+     .defaultValue = kAdjustmentAmountDefault,
      .min = -100.0,
      .max = 200.0,
      .digits = 3},
@@ -167,7 +167,7 @@ const DoubleParamDef kAdjustmentDoubles[] = {
      .label = "Blend with Original %",
      .shortLabel = "Blend %",
      .hint = "Specify blend with original %.",
-     .defaultValue = 100.0,
+     .defaultValue = kBlendWithOriginalDefault,
      .min = -100.0,
      .max = 200.0,
      .digits = 3},
@@ -218,7 +218,7 @@ void DefineAnalysisAndAdjustments(const Rules& r) {
                 .shortLabel = "Adjust Mode",
                 .hint = "Specify pre-adjustment mode.",
                 .options = {"None", "Compress highlights", "Pre-equalize", "Gamma compensate"},
-                .defaultIndex = 0,
+                .defaultIndex = kPreAdjustNone,
             });
   for (DoubleParamDef d : kAdjustmentDoubles) {
     d.parent = r.adjustments;

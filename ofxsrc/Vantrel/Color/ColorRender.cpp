@@ -370,8 +370,8 @@ namespace {
 // without the Luminance recombination.
 bool PointwiseSettings(const qvofx::EffectParams& params, double time, bool stored) {
   const int colorSpace = params.intAt(kColorSpace, time);
-  return !((stored ? colorSpace == 2 : colorSpace != 0) ||
-           params.intAt(kPreAdjustmentMode, time) != 0 ||
+  return !((stored ? colorSpace == kSpaceLuminance : colorSpace != kSpaceRGB) ||
+           params.intAt(kPreAdjustmentMode, time) != kPreAdjustNone ||
            (!stored && params.intAt(kWindowMatch, time) > 0) ||
            params.doubleAt(kLimitAmount, time) * 0.01 > 0.001);
 }
@@ -393,7 +393,7 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
   }
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const int gammaSpace = params.intAt(kGammaSpace, time);
-  const double blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
+  const double blend = BlendWithOriginalAt(params, time);
   const bool matched =
       stored ? matchStoredPointwise(effect, *data, sourceImage, output, storedTransfer,
                                     gammaSpace, blend)
@@ -484,7 +484,8 @@ bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect,
   *method = params.intAt(kTransferMethod, time);
   if (*method != kMethodHistogram1 && *method != kMethodHistogram2) return false;
   // In RGB, without a pre-adjustment, windows or the limit (as the limit step decides it).
-  if (params.intAt(kColorSpace, time) != 0 || params.intAt(kPreAdjustmentMode, time) != 0 ||
+  if (params.intAt(kColorSpace, time) != kSpaceRGB ||
+      params.intAt(kPreAdjustmentMode, time) != kPreAdjustNone ||
       params.intAt(kWindowMatch, time) > 0 || params.doubleAt(kLimitAmount, time) * 0.01 > 0.001) {
     return false;
   }
@@ -530,9 +531,9 @@ bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, doubl
   WrappedClipImage frame;
   fetchColourFrame(effect, referenceTime, frame);
   vantrel::HistogramLevelSteps steps;
-  steps.kind = method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
+  steps.kind = vantrel::HistogramLevelKindOf(method);
   steps.gammaSpace = params.intAt(kGammaSpace, time);
-  steps.amount = static_cast<float>(params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01);
+  steps.amount = static_cast<float>(BlendWithOriginalAt(params, time));
   if (!levelRoad.match(frame.image(), steps, in, out)) return false;
   drawWindowOutline(effect, time, out, renderScale, false);
   return true;
@@ -548,7 +549,7 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
   if (!histogramRoadSettings(effect, *data, params, time, &method, &referenceTime)) return false;
   // The gamma space would be entered in the Source and the colour frame themselves.
   const int gammaSpace = params.intAt(kGammaSpace, time);
-  if (gammaSpace == 1 || gammaSpace == 2) return false;
+  if (vantrel::EntersGammaSpace(gammaSpace)) return false;
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
@@ -571,7 +572,7 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
   // gives (1 - 1) x -1 + 1) and a mix by a finite blend gives (1 - 1) x blend + 1.
   const bool resultOpaque =
       sourceOpaque &&
-      std::isfinite(static_cast<float>(params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01));
+      std::isfinite(static_cast<float>(BlendWithOriginalAt(params, time)));
   vantrel::PremultiplyUnlessOpaque(
       out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,
       [&](int32_t code) {

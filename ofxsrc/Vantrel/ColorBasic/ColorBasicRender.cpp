@@ -298,7 +298,7 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
     return false;
   }
   // The limit step as LimitStep decides it: off up to 0.001.
-  const float limit = static_cast<float>(params.doubleAt(kLimitChange, time, 0.0) * 0.01);
+  const float limit = static_cast<float>(LimitChangeAt(params, time));
   if (limit >= 1.0f || static_cast<double>(limit) > 0.001) return false;
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const int gammaSpace = params.intAt(kGammaSpace, time);
@@ -307,7 +307,7 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
       vantrel::TestOpaqueSource(in, gammaSpace, vantrel::MomentsFor(gainOffset), !stored);
   if (!opaque.opaque) return false;
 
-  const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
+  const double amount = ApplyAmountAt(params, time);
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   if (stored) {

@@ -114,7 +114,7 @@ qvofx::ChoiceParamDef StoredAnalysisTransferMethodChoice(const char* name) {
       .hint = "Specify transfer method.",
       .options = {"None", "Mean shift", "GainOffset", "Histogram 1", "Histogram 2",
                   "Use stored analysis", "Show image used to get color from"},
-      .defaultIndex = 1,
+      .defaultIndex = kMethodMeanShift,
   };
 }
 
@@ -124,7 +124,7 @@ qvofx::ChoiceParamDef GammaSpaceChoice(const char* name, bool nuke) {
       .label = "Gamma Space",
       .hint = "Specify gamma space.",
       .options = {"Ignore", "Delinearize", "Linearize"},
-      .defaultIndex = nuke ? 1 : 0,
+      .defaultIndex = nuke ? kGammaDelinearize : kGammaIgnore,
   };
 }
 
