@@ -32,8 +32,11 @@
 #include "ofxsrc/Vantrel/Common/ShorterRoads.h"
 
 using namespace colorplus;
+using colorplus_match::ApplyAmountAt;
 using colorplus_match::ApplySideMask;
 using colorplus_match::Check;
+using colorplus_match::IgnoreLightestAt;
+using colorplus_match::MaskingAt;
 using colorplus_match::ProgressSteps;
 using vantrel::Guarded;
 using vantrel::WrappedClipImage;
@@ -54,11 +57,6 @@ constexpr const char* kAlphaCheckFunction = "VantrelColorBasicOFX::renderVantrel
 constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
 constexpr const char* kReferenceFunction = "VantrelColorBasicPlugin::renderVantrelColorPlus()";
 
-// The transfer methods ("transferMethod") whose apply is per channel once measured.
-constexpr int kMethodMeanShift = 0;
-constexpr int kMethodGainOffset = 1;
-constexpr int kMethodHistogramLab = 2;
-constexpr int kMethodHistogramRgb = 3;
 // A blend or grade control below this size is off.
 constexpr double kActive = 0.001;
 bool Active(double v) { return v > kActive || v < -kActive; }
@@ -212,6 +210,7 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   // An empty render window: nothing to write.
   if (!output.hasPixels()) return;
   const int mode = matchModeAt(effect, time);
+  const TransferMethod method = transferMethodAt(effect, time);
   WrappedClipImage source;
   fetchInput(effect, time, sourceClipName, source, kRenderFunction, "getQVImage failed for %s.");
   requireSourcePixels(effect, source);
@@ -227,9 +226,9 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
 
   const Road road(hostContext, effect, source, output);
   if (!placed && road &&
-      (matchPointwise(effect, time, road, source, output) ||
-       matchHistogramLevels(effect, time, road, source) ||
-       matchHistogramFloat(effect, time, renderScale, road, source, output))) {
+      (matchPointwise(effect, time, road, method, source, output) ||
+       matchHistogramLevels(effect, time, road, method, source) ||
+       matchHistogramFloat(effect, time, renderScale, road, method, source, output))) {
     return;
   }
 
@@ -295,8 +294,8 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
     WrappedClipImage referenceMatte;
     if (referenceMatteShape) fetchMatte(refMatteClipName, referenceTime, referenceMatte);
     const OfxStatus status =
-        processMatch(effect, time, target, sourceImage, referenceFloat.get(), sourceMatte.get(),
-                     referenceMatte.get(), renderScale[0], &progress);
+        processMatch(effect, time, method, target, sourceImage, referenceFloat.get(),
+                     sourceMatte.get(), referenceMatte.get(), renderScale[0], &progress);
     // The match answers 0 for an abort: the host's request is asked again here.
     if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
     if (status != kOfxStatOK) PLThrow(kPLErrInvalid);
@@ -321,8 +320,8 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
 
   // The match's gamma is undone on straight colour, before the colour is premultiplied again.
   const int gamma = params.intAt(kGammaSpace, time);
-  if (gamma == colorplus_match::kGammaDelinearize) PLGamma(*result, kPLGammaLinearize);
-  if (gamma == colorplus_match::kGammaLinearize) PLGamma(*result, kPLGammaDelinearize);
+  if (gamma == kGammaDelinearize) PLGamma(*result, kPLGammaLinearize);
+  if (gamma == kGammaLinearize) PLGamma(*result, kPLGammaDelinearize);
   // Full alpha everywhere leaves premultiplied colour as it is.
   if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
       !(sourceOpaque && vantrel::AlphaFullEverywhere(*result))) {
@@ -336,11 +335,17 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   if (result != &out) Check(QVCopy(&out, result));
 }
 
+TransferMethod VantrelColorPlusPlugin::transferMethodAt(OfxImageEffectHandle effect,
+                                                        double time) const {
+  return static_cast<TransferMethod>(
+      qvofx::EffectParams(hostContext, effect).intAt(kTransferMethod, time));
+}
+
 bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
-                                            const Road& road, WrappedClipImage& sourceImage,
+                                            const Road& road, TransferMethod method,
+                                            WrappedClipImage& sourceImage,
                                             WrappedClipImage& output) {
   const auto& [data, in, out, params] = road;
-  const int method = params.intAt(kTransferMethod, time);
   if (method != kMethodMeanShift && method != kMethodGainOffset) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
@@ -351,7 +356,7 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
       vantrel::TestOpaqueSource(in, gammaSpace, vantrel::MomentsFor(gainOffset), true);
   if (!opaque.opaque) return false;
 
-  const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
+  const double amount = ApplyAmountAt(params, time);
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   // Without a Reference the Source is its own reference. Nuke's colour is premultiplied
@@ -377,7 +382,7 @@ bool VantrelColorPlusPlugin::onlyTransferSteps(OfxImageEffectHandle effect, doub
   if (getMatchTimes(effect, time, matchModeAt(effect, time), matchTimes, blendTimes) != 1) {
     return false;
   }
-  if (params.intAt(kApplyMasking, time, 1) != 0 &&
+  if (MaskingAt(params, time) &&
       (params.intAt(kSourceBlock.shape, time) != kShapeOff ||
        params.intAt(kReferenceBlock.shape, time) != kShapeOff)) {
     return false;
@@ -407,13 +412,13 @@ void VantrelColorPlusPlugin::fetchReference(OfxImageEffectHandle effect, double 
 }
 
 bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
-                                                  const Road& road,
+                                                  const Road& road, TransferMethod method,
                                                   WrappedClipImage& sourceImage) {
   const auto& [data, in, out, params] = road;
-  if (params.intAt(kTransferMethod, time) != kMethodHistogramRgb) return false;
+  if (method != kMethodHistogramRgb) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
-  const float amountF = static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01);
+  const float amountF = static_cast<float>(ApplyAmountAt(params, time));
   vantrel::HistogramLevelRoad levelRoad;
   if (!levelRoad.countSource(in, out)) return false;
 
@@ -437,13 +442,13 @@ bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, d
 
 bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
                                                  const double renderScale[2], const Road& road,
+                                                 TransferMethod method,
                                                  WrappedClipImage& sourceImage,
                                                  WrappedClipImage& output) {
   const auto& [data, in, out, params] = road;
-  const int method = params.intAt(kTransferMethod, time);
   if (method != kMethodHistogramLab && method != kMethodHistogramRgb) return false;
   // The gamma space would be entered in the Source and the reference themselves.
-  if (params.intAt(kGammaSpace, time) != colorplus_match::kGammaIgnore) return false;
+  if (params.intAt(kGammaSpace, time) != kGammaIgnore) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
   if (!vantrel::FloatMatchFrames(in, out)) return false;
@@ -463,7 +468,8 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   // Without a gamma space, shapes or a filter, the match only reads its Source and reference.
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
   const OfxStatus status =
-      processMatch(effect, time, &out, &in, &ref, nullptr, nullptr, renderScale[0], &progress);
+      processMatch(effect, time, method, &out, &in, &ref, nullptr, nullptr, renderScale[0],
+                   &progress);
   // The match answers 0 for an abort: the host's request is asked again here.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
   if (status != kOfxStatOK) PLThrow(kPLErrInvalid);
@@ -471,8 +477,8 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   // keeps it without one too), and a mix by a finite amount gives (1 - 1) x amount + 1.
   const bool resultOpaque =
       sourceOpaque &&
-      (params.intAt(kApplyMasking, time, 1) != 0 || method == kMethodHistogramRgb) &&
-      std::isfinite(static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01));
+      (MaskingAt(params, time) || method == kMethodHistogramRgb) &&
+      std::isfinite(static_cast<float>(ApplyAmountAt(params, time)));
   vantrel::PremultiplyUnlessOpaque(
       out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,
       [&](int32_t code) {
@@ -490,7 +496,7 @@ void VantrelColorPlusPlugin::composeShapeView(OfxImageEffectHandle effect, doubl
   const qvofx::EffectParams params(hostContext, effect);
   const bool filter = params.intAt(kFilter, time) != 0;
   const float darkest = static_cast<float>(params.doubleAt(kIgnoreDarkest, time) * 0.01);
-  const float lightest = static_cast<float>(params.doubleAt(kIgnoreLightest, time, 95.0) * 0.01);
+  const float lightest = static_cast<float>(IgnoreLightestAt(params, time));
   if (mask.shape == kShapeOff) {
     if (!filter) {
       Check(QVCopy(&display, &image));

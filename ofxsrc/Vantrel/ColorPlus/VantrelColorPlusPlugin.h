@@ -8,6 +8,7 @@
 // views in ColorPlusRender.cpp, the match in ColorPlusMatch.cpp.
 #include <atomic>
 
+#include "ColorPlusParamNames.h"
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
@@ -29,16 +30,17 @@ struct ShapeCorners {
   double topRight[2] = {0.0, 0.0};
 };
 
-// One side's mask as the match and the views lay it into the alpha of that side's image.
+// One side's mask as the match and the views lay it into the alpha of that side's image: off
+// until the side's parameters are read.
 struct SideMask {
-  int shape = 0; // the shape choice: off, circle, window, region, matte
+  int shape = colorplus::kShapeOff;
   bool invert = false;
   double radius = 0.0; // fraction of the image's larger side
-  double centerX = 0.5;
-  double centerY = 0.5;
+  double centerX = colorplus::kCenterDefault;
+  double centerY = colorplus::kCenterDefault;
   ShapeCorners corners;
   PLImage* matte = nullptr; // the side's matte, or null
-  int matteChannel = 3;
+  int matteChannel = colorplus::kMatteChannelDefault;
 };
 
 // Maps a point of an output frame to an input shown fitted into it, centred: the input is scaled
@@ -160,13 +162,14 @@ public:
                              const double renderScale[2]);
   OfxStatus renderReferenceView(OfxImageEffectHandle effect, double time, double referenceTime,
                                 const double renderScale[2]);
-  // Matches source (straight float RGBA) to reference into result with the parameters at time;
-  // source and reference are changed on the way (gamma, masks, filter). 0, or the status of the
-  // library error that stopped the match (an abort and a missing input answer 0).
-  OfxStatus processMatch(OfxImageEffectHandle effect, double time, PLImage* result,
-                         PLImage* source, PLImage* reference, PLImage* sourceMatte,
-                         PLImage* referenceMatte, double renderScaleX,
-                         QVIdleAndProgressClass* parent);
+  // Matches source (straight float RGBA) to reference into result by the transfer method (the
+  // render's, read once) with the other parameters at time; source and reference are changed on
+  // the way (gamma, masks, filter). 0, or the status of the library error that stopped the match
+  // (an abort and a missing input answer 0).
+  OfxStatus processMatch(OfxImageEffectHandle effect, double time,
+                         colorplus::TransferMethod method, PLImage* result, PLImage* source,
+                         PLImage* reference, PLImage* sourceMatte, PLImage* referenceMatte,
+                         double renderScaleX, QVIdleAndProgressClass* parent);
   // A side's corners in pixels of a frame of width x height at a render scale: converted from the
   // host's origin convention as the overlay places them, scaled and clamped to the frame (on
   // Vegas hosts fractions of the frame). Always 0.
@@ -189,10 +192,13 @@ private:
                          vantrel::WrappedClipImage& output);
   // The shorter roads (ShorterRoads.h), tried in turn on a render's road before the general one.
   using Road = vantrel::ShorterRoad<VantrelColorPlusInstanceData>;
+  // The transfer method at a time: read once by a render, which hands it to its roads.
+  colorplus::TransferMethod transferMethodAt(OfxImageEffectHandle effect, double time) const;
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
   // float working images (PointwiseMatch.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time, const Road& road,
-                      vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+                      colorplus::TransferMethod method, vantrel::WrappedClipImage& source,
+                      vantrel::WrappedClipImage& output);
   // The reference at a time, fetched as the match fetches it: a failed fetch and a reference
   // without pixels are told and thrown.
   void fetchReference(OfxImageEffectHandle effect, double at, const char* clipName,
@@ -204,23 +210,23 @@ private:
   // "Histogram RGB" on the levels of an opaque 8-bit or 16-bit Source (HistogramLevelRoad.h):
   // false, having written nothing, where the general road must run.
   bool matchHistogramLevels(OfxImageEffectHandle effect, double time, const Road& road,
-                            vantrel::WrappedClipImage& source);
+                            colorplus::TransferMethod method, vantrel::WrappedClipImage& source);
   // The histogram methods on a float Source and reference that need no straightening, without a
   // gamma space: the match reads them where they lie instead of float copies. False, having
   // written nothing, for any other.
   bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                           const Road& road, vantrel::WrappedClipImage& source,
-                           vantrel::WrappedClipImage& output);
+                           const Road& road, colorplus::TransferMethod method,
+                           vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   void renderSourceViewSteps(OfxImageEffectHandle effect, double time,
                              const double renderScale[2], vantrel::WrappedClipImage& output);
   void renderReferenceViewSteps(OfxImageEffectHandle effect, double time, double referenceTime,
                                 const double renderScale[2], vantrel::WrappedClipImage& output);
   OfxStatus finishRender(OfxImageEffectHandle effect, int code,
                          const vantrel::WrappedClipImage& output) const;
-  void processMatchSteps(OfxImageEffectHandle effect, double time, PLImage* result,
-                         PLImage* source, PLImage* reference, PLImage* sourceMatte,
-                         PLImage* referenceMatte, double renderScaleX,
-                         QVIdleAndProgressClass* progress);
+  void processMatchSteps(OfxImageEffectHandle effect, double time,
+                         colorplus::TransferMethod method, PLImage* result, PLImage* source,
+                         PLImage* reference, PLImage* sourceMatte, PLImage* referenceMatte,
+                         double renderScaleX, QVIdleAndProgressClass* progress);
   // A match measured on nothing is no match: the side with nothing to measure (the Source's
   // first) is told under the render's name, and PLErr 5 raised.
   void refuseNothingToMeasure(OfxImageEffectHandle effect, const PLImage& source,
