@@ -41,7 +41,7 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .label = "Display Mode",
       .hint = "Specify display mode.",
       .options = {"Result", "Target", "MatchTo"},
-      .defaultIndex = kDisplayResult,
+      .defaultIndex = kDisplayModeDefault,
   });
   define(ChoiceParamDef{
       .name = kGlobalMode,
@@ -49,7 +49,7 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .hint = "Specify global mode.",
       .options = {"None", "Mean Shift", "Gain + Offset", "RGB Histogram Wider Baseline",
                   "RGB Histogram", "LAB Histogram Wider Baseline", "LAB Histogram"},
-      .defaultIndex = kGlobalGainOffset,
+      .defaultIndex = kGlobalModeDefault,
   });
   define(ChoiceParamDef{
       .name = kGammaSpace,
@@ -65,7 +65,7 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .hint = "Specify local match mode.",
       .options = {"Off", "Global Match Refinement Only", "Less Detailed - Refine Mismatched Areas",
                   "More Detailed - Refine Mismatched Areas"},
-      .defaultIndex = kLocalOff,
+      .defaultIndex = kLocalMatchModeDefault,
   });
   define(ChoiceParamDef{
       .name = kLocalModeFunction,
@@ -74,14 +74,14 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .hint = "Specify local mode function.",
       .options = {"Normal", "No Edge Fill", "Maintain Original Alpha",
                   "Display Mismatch (to Red ch)", "Display Match Only (To Alpha)"},
-      .defaultIndex = kLocalNormal,
+      .defaultIndex = kLocalModeFunctionDefault,
   });
   define(DoubleParamDef{
       .name = kLocalBlockRadius,
       .label = "Local Block Radius",
       .shortLabel = "Local Radius",
       .hint = "Specify local block radius.",
-      .defaultValue = 1.0,
+      .defaultValue = kLocalBlockRadiusDefault,
       .min = 0.0,
       .max = 200.0,
       .displayMin = 0.0,
@@ -93,7 +93,7 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .label = "Mismatch Threshold %",
       .shortLabel = "Mismatch Thresh %",
       .hint = "Specify mismatch threshold %.",
-      .defaultValue = 7.0,
+      .defaultValue = kMismatchThresholdDefault,
       .min = 0.0,
       .max = 100.0,
       .displayMin = 0.0,
@@ -105,7 +105,7 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .label = "Use Exclusion Matte",
       .shortLabel = "Exclusion Matte",
       .hint = "Specify use exclusion matte.",
-      .defaultValue = false,
+      .defaultValue = kUseExclusionMatteDefault,
   });
   define(ChoiceParamDef{
       .name = kExclusionChannel,
@@ -113,14 +113,14 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .shortLabel = "Exclu Channel",
       .hint = "Specify exclusion channel.",
       .options = {"Red", "Green", "Blue", "Alpha", "Invert Alpha"},
-      .defaultIndex = kExcludeAlpha,
+      .defaultIndex = kExclusionChannelDefault,
   });
   define(DoubleParamDef{
       .name = kReincludeThreshold,
       .label = "Reinclude Threshold %",
       .shortLabel = "Exclu Thresh %",
       .hint = "Specify reinclude threshold %.",
-      .defaultValue = 0.0,
+      .defaultValue = kReincludeThresholdDefault,
       .min = 0.0,
       .max = 100.0,
       .displayMin = 0.0,
@@ -133,7 +133,7 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .shortLabel = "Exclu Matte Mode",
       .hint = "Specify exclusion matte mode.",
       .options = {"For Disparity Estimation Only", "For Color Match Refinement Only", "Both"},
-      .defaultIndex = kMatteForBoth,
+      .defaultIndex = kExclusionMatteModeDefault,
       .animates = false,
   });
   return kOfxStatOK;

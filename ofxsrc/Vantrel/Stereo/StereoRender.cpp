@@ -69,16 +69,16 @@ bool HasPixels(const PLImage& image) {
 // What the match render reads of the parameters at the render time; reads that fail keep the
 // parameters' defaults.
 struct RenderSettings {
-  int globalMode = kGlobalGainOffset;
-  int localMatchMode = kLocalOff;
-  int localModeFunction = kLocalNormal;
-  int exclusionMatteMode = kMatteForBoth;
+  int globalMode = kGlobalModeDefault;
+  int localMatchMode = kLocalMatchModeDefault;
+  int localModeFunction = kLocalModeFunctionDefault;
+  int exclusionMatteMode = kExclusionMatteModeDefault;
   int gammaSpace = kGammaIgnore;
-  int useExclusionMatte = 0;
-  int exclusionChannel = kExcludeAlpha;
-  double mismatchThreshold = 7.0;
-  double localBlockRadius = 1.0;
-  double reincludeThreshold = 0.0;
+  int useExclusionMatte = kUseExclusionMatteDefault;
+  int exclusionChannel = kExclusionChannelDefault;
+  double mismatchThreshold = kMismatchThresholdDefault;
+  double localBlockRadius = kLocalBlockRadiusDefault;
+  double reincludeThreshold = kReincludeThresholdDefault;
 };
 
 RenderSettings ReadSettings(const qvofx::EffectParams& params, double time, int gammaDefault) {
@@ -101,88 +101,98 @@ RenderSettings ReadSettings(const qvofx::EffectParams& params, double time, int 
   return s;
 }
 
-// The match's options from the settings (all but the premultiplication state, which the views
-// decide).
-StereoMatchOptions MatchOptions(const RenderSettings& s, double renderScaleX) {
-  StereoMatchOptions o;
-  o.useExclusionMask = s.useExclusionMatte ? 1 : 0;
+// Each choice of the effect maps to the match's own codes (StereoMatch.h) in one function; a
+// value of no option maps as the comment of each says.
 
-  o.matteCode = kMatteNone;
-  if (s.localMatchMode >= kLocalLessDetailed && o.useExclusionMask) {
-    switch (s.exclusionMatteMode) {
-    case kMatteForDisparity:
-      o.matteCode = kMatteFlowOnly;
-      break;
-    case kMatteForColourRefinement:
-      o.matteCode = kMatteRefinementOnly;
-      break;
-    case kMatteForBoth:
-      o.matteCode = kMatteBoth;
-      break;
-    default:
-      break;
-    }
-  }
-
-  struct Global {
-    int32_t kind, space;
-  };
-  static constexpr Global kGlobal[] = {
+// The global stage's kind and colour space for "globalMode" (a copy in RGB for no option).
+struct GlobalStage {
+  int32_t kind, space;
+};
+GlobalStage GlobalStageOf(int globalMode) {
+  static constexpr GlobalStage kStages[] = {
       {kGlobalCopy, kSpaceRGB},          {kGlobalMeanShiftKind, kSpaceRGB},
       {kGlobalGainAndOffset, kSpaceRGB}, {kGlobalWiderBaseline, kSpaceRGB},
       {kGlobalHistogram, kSpaceRGB},     {kGlobalWiderBaseline, kSpaceLab},
       {kGlobalHistogram, kSpaceLab},
   };
-  const Global g =
-      s.globalMode >= 0 && s.globalMode <= kGlobalLABHistogram ? kGlobal[s.globalMode] : kGlobal[0];
-  o.globalKind = g.kind;
-  o.colourSpace = g.space;
+  return globalMode >= kGlobalNone && globalMode <= kGlobalLABHistogram ? kStages[globalMode]
+                                                                        : kStages[0];
+}
 
-  double radius = s.localBlockRadius * renderScaleX;
-  o.power = 1;
-  switch (s.localMatchMode) {
-  case kLocalRefinementOnly:
-    o.localLevel = kLocalLevelTransfer;
-    radius *= 0.5;
-    break;
-  case kLocalLessDetailed:
-    o.localLevel = kLocalLevelRefine;
-    radius *= 0.5;
-    break;
-  case kLocalMoreDetailed:
-    o.localLevel = kLocalLevelRefine;
-    o.power = 0;
-    break;
-  default:
-    o.localLevel = kLocalLevelOff;
-    break;
+// The local stage's level, working-scale power and the part of the block radius it uses for
+// "localMatchMode" (off for no option).
+struct LocalStage {
+  int32_t level;
+  int32_t power;
+  double radiusFactor;
+};
+LocalStage LocalStageOf(int localMatchMode) {
+  switch (localMatchMode) {
+  case kLocalRefinementOnly: return {kLocalLevelTransfer, 1, 0.5};
+  case kLocalLessDetailed: return {kLocalLevelRefine, 1, 0.5};
+  case kLocalMoreDetailed: return {kLocalLevelRefine, 0, 1.0};
+  default: return {kLocalLevelOff, 1, 1.0};
   }
+}
+
+// The function code and whether the Target's alpha is kept for "localModeFunction" (normal for
+// no option).
+struct LocalFunctionCodes {
+  int32_t code;
+  uint8_t keepTargetAlpha;
+};
+LocalFunctionCodes LocalFunctionOf(int localModeFunction) {
+  switch (localModeFunction) {
+  case kLocalNoEdgeFill: return {kFunctionNoEdgeFill, 0};
+  case kLocalKeepAlpha: return {kFunctionNormal, 1};
+  case kLocalShowMismatch: return {kFunctionMismatchToRed, 0};
+  case kLocalShowMatch: return {kFunctionMatchToAlpha, 0};
+  default: return {kFunctionNormal, 0};
+  }
+}
+
+// The stages the matte acts on for "exclusionMatteMode" (none for no option).
+int32_t MatteCodeOf(int exclusionMatteMode) {
+  switch (exclusionMatteMode) {
+  case kMatteForDisparity: return kMatteFlowOnly;
+  case kMatteForColourRefinement: return kMatteRefinementOnly;
+  case kMatteForBoth: return kMatteBoth;
+  default: return kMatteNone;
+  }
+}
+
+// The matte channel for "exclusionChannel": the options in the match's order (red for no
+// option).
+int32_t MatteChannelOf(int exclusionChannel) {
+  return exclusionChannel >= kExcludeRed && exclusionChannel <= kExcludeInvertAlpha
+             ? exclusionChannel + kMatteRed
+             : kMatteRed;
+}
+
+// The match's options from the settings (all but the premultiplication state, which the views
+// decide).
+StereoMatchOptions MatchOptions(const RenderSettings& s, double renderScaleX) {
+  StereoMatchOptions o;
+  o.useExclusionMask = s.useExclusionMatte ? 1 : 0;
+  // The matte acts only on the refining local modes.
+  o.matteCode = s.localMatchMode >= kLocalLessDetailed && o.useExclusionMask
+                    ? MatteCodeOf(s.exclusionMatteMode)
+                    : kMatteNone;
+  const GlobalStage global = GlobalStageOf(s.globalMode);
+  o.globalKind = global.kind;
+  o.colourSpace = global.space;
+  const LocalStage local = LocalStageOf(s.localMatchMode);
+  o.localLevel = local.level;
+  o.power = local.power;
+  double radius = s.localBlockRadius * renderScaleX;
+  if (local.radiusFactor != 1.0) radius *= local.radiusFactor;
   o.blockRadius = static_cast<float>(radius);
   o.mismatchThreshold = static_cast<float>(s.mismatchThreshold * 0.01);
   o.reincludeThreshold = static_cast<float>(s.reincludeThreshold * 0.01);
-
-  o.functionCode = kFunctionNormal;
-  o.keepTargetAlpha = 0;
-  switch (s.localModeFunction) {
-  case kLocalNoEdgeFill:
-    o.functionCode = kFunctionNoEdgeFill;
-    break;
-  case kLocalKeepAlpha:
-    o.keepTargetAlpha = 1;
-    break;
-  case kLocalShowMismatch:
-    o.functionCode = kFunctionMismatchToRed;
-    break;
-  case kLocalShowMatch:
-    o.functionCode = kFunctionMatchToAlpha;
-    break;
-  default:
-    break;
-  }
-
-  o.channelCode = s.exclusionChannel >= kExcludeRed && s.exclusionChannel <= kExcludeInvertAlpha
-                      ? s.exclusionChannel + 1
-                      : kMatteRed;
+  const LocalFunctionCodes function = LocalFunctionOf(s.localModeFunction);
+  o.functionCode = function.code;
+  o.keepTargetAlpha = function.keepTargetAlpha;
+  o.channelCode = MatteChannelOf(s.exclusionChannel);
   return o;
 }
 
