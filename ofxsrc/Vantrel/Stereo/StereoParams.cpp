@@ -18,24 +18,11 @@ namespace {
 
 constexpr const char* kPageName = "VantrelStereo Main";
 
-} // namespace
+// Each step defines its parameters through define, which applies the rules every parameter
+// shares, in the order the host lists them.
 
-bool VantrelStereoPlugin::withoutParameters(const char* context) const {
-  return hostContext->isResolve() && context &&
-         std::strcmp(context, kOfxImageEffectContextFilter) == 0;
-}
-
-OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char* context,
-                                                OfxParamSetHandle paramSet) {
-  // The instance warns the user there instead (instanceChanged).
-  if (withoutParameters(context)) return kOfxStatOK;
-  const HostContext& h = *hostContext;
-  const bool secret = h.isBackground > 0;
-  auto define = [&](auto d) {
-    d.secret = secret;
-    helper->define(paramSet, d);
-  };
-
+// What is shown, and the global match with the gamma space it runs in.
+template <class Define> void DefineGlobalControls(Define&& define, int gammaDefault) {
   define(ChoiceParamDef{
       .name = kDisplayMode,
       .label = "Display Mode",
@@ -56,8 +43,14 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .label = "Gamma Space",
       .hint = "Specify gamma space.",
       .options = {"Ignore", "Delinearize", "Linearize"},
-      .defaultIndex = defaultGammaSpace(),
+      .defaultIndex = gammaDefault,
   });
+}
+
+// The local refinement after the global match: its mode, what it shows, its block radius and
+// the threshold above which a pixel counts as mismatched. Toxik shows the radius's slider over
+// its whole range.
+template <class Define> void DefineLocalControls(Define&& define, bool toxik) {
   define(ChoiceParamDef{
       .name = kLocalMatchMode,
       .label = "Local Match Mode",
@@ -85,7 +78,7 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .min = 0.0,
       .max = 200.0,
       .displayMin = 0.0,
-      .displayMax = h.isToxik() ? 200.0 : 100.0,
+      .displayMax = toxik ? 200.0 : 100.0,
       .digits = 3,
   });
   define(DoubleParamDef{
@@ -100,6 +93,11 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .displayMax = 100.0,
       .digits = 3,
   });
+}
+
+// The exclusion matte: whether it is used, its channel, the threshold that takes pixels back
+// and the stages it acts on.
+template <class Define> void DefineExclusionControls(Define&& define) {
   define(BooleanParamDef{
       .name = kUseExclusionMatte,
       .label = "Use Exclusion Matte",
@@ -136,6 +134,27 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .defaultIndex = kExclusionMatteModeDefault,
       .animates = false,
   });
+}
+
+} // namespace
+
+bool VantrelStereoPlugin::withoutParameters(const char* context) const {
+  return hostContext->isResolve() && context &&
+         std::strcmp(context, kOfxImageEffectContextFilter) == 0;
+}
+
+OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char* context,
+                                                OfxParamSetHandle paramSet) {
+  // The instance warns the user there instead (instanceChanged).
+  if (withoutParameters(context)) return kOfxStatOK;
+  const bool secret = hostContext->isBackground > 0;
+  auto define = [&](auto d) {
+    d.secret = secret;
+    helper->define(paramSet, d);
+  };
+  DefineGlobalControls(define, defaultGammaSpace());
+  DefineLocalControls(define, hostContext->isToxik());
+  DefineExclusionControls(define);
   return kOfxStatOK;
 }
 

@@ -319,18 +319,7 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
   std::unique_ptr<PLImage> target, matchTo, paddedMatte;
   int32_t code = 0;
   try {
-    OfxStatus status =
-        fetchClipImage(effect, kOfxImageEffectOutputClipName, time, outputImage.slot());
-    if (status == kOfxStatOK) {
-      status = wrapHostImage(&output, outputImage.get(), false);
-      if (status != kOfxStatOK) outputImage.release();
-    }
-    if (status != kOfxStatOK) {
-      errorHandler->postErrorMessage(effect, status, kMatchFunction, "%s",
-                                     "Failed to get Output image.");
-      PLThrow(helper->ofxStatusToPLErr(status));
-    }
-
+    fetchMatchOutput(effect, time, outputImage, &output);
     if (!helper->isClipConnected(effect, targetClipName)) PLThrow(kPLErrInvalid);
     target = copyView(effect, targetClipName, time, "Failed to get Source image.");
     if (!helper->isClipConnected(effect, matchToClipName)) {
@@ -339,66 +328,95 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
       return kOfxStatOK;
     }
     matchTo = copyView(effect, matchToClipName, time, "Failed to get MatchTo image.");
-    if (target->width != matchTo->width || target->height != matchTo->height) {
-      // Shown in red like other inputs that cannot be matched, and said in words.
-      errorHandler->postErrorMessage(
-          effect, kImageFailureStatus, kMatchFunction,
-          "The %s view (%d x %d) and the %s view (%d x %d) differ in size; views of one size "
-          "are needed.",
-          targetClipName, static_cast<int>(target->width), static_cast<int>(target->height),
-          matchToClipName, static_cast<int>(matchTo->width), static_cast<int>(matchTo->height));
-      PLThrow(kPLErrInvalid);
-    }
-
-    const qvofx::EffectParams params(hostContext, effect);
-    const RenderSettings settings = ReadSettings(params, time, defaultGammaSpace());
-    ApplyGamma(*target, settings.gammaSpace, false);
-    ApplyGamma(*matchTo, settings.gammaSpace, false);
-
-    PLImage* matte = nullptr;
-    if (settings.useExclusionMatte && exclusionMatteAllowed() &&
-        helper->isClipConnected(effect, kExclusionMatteClip)) {
-      int targetOrigin[2] = {0, 0};
-      clipImageOrigin(effect, targetClipName, time, targetOrigin);
-      matte = exclusionMatte(effect, time, *target, targetOrigin, matteImage, &matteWrapper,
-                             &paddedMatte);
-    }
-
-    StereoMatchOptions options = MatchOptions(settings, renderScaleX);
-    // An alpha of unknown meaning is straight on Toxik, premultiplied elsewhere.
-    const int32_t hostAlphaMode =
-        hostContext->isToxik() ? kHostAlphaStraight : kHostAlphaPremultiplied;
-    int32_t premultiplication = 1;
-    StereoViewScan scans[2];
-    PrepareStereoPremultiplication(target.get(), matchTo.get(), &output, hostAlphaMode,
-                                   &premultiplication, scans);
-    options.premultiplication = premultiplication;
-    options.scans = scans;
-    options.fillTransparent = premultiplication != 0 && options.localLevel != kLocalLevelOff;
-
-    StereoMatchReport report;
-    const int32_t result =
-        QVVantrelStereo(&output, target.get(), matchTo.get(), matte, options, &progress, &report);
-    if (report.exclusionMaskUnused || report.exclusionMaskUnusedByFlow)
-      tellExclusionMaskUnused(effect, report.exclusionMaskUnused != 0);
-    if (result == kPLErrMemory && progress.imageEffectSuite && progress.imageEffectSuite->abort &&
-        progress.imageEffectSuite->abort(effect)) {
-      progress.SetAbort(true);
-      progress.QVIdleAndProgressClass::SetProgress(99.0f);
-      PLThrow(kPLErrAborted);
-    }
-    if (result == kPLErrAborted) PLThrow(kPLErrAborted);
-    if (result != 0) {
-      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(result), kMatchFunction, "%s",
-                                     "QVVantrelStereo() failed.");
-      PLThrow(result);
-    }
-    ApplyGamma(output, settings.gammaSpace, true);
+    requireViewsOfOneSize(effect, *target, *matchTo);
+    matchViews(effect, time, renderScaleX, output, *target, *matchTo,
+               {matteImage, matteWrapper, paddedMatte}, progress);
   } catch (PLErr e) {
     code = e;
   }
-
   // The output is coloured while its host image is still held.
+  return answerMatch(effect, code, output);
+}
+
+void VantrelStereoPlugin::fetchMatchOutput(OfxImageEffectHandle effect, double time,
+                                           StereoHostImage& outputImage, PLImage* output) const {
+  OfxStatus status =
+      fetchClipImage(effect, kOfxImageEffectOutputClipName, time, outputImage.slot());
+  if (status == kOfxStatOK) {
+    status = wrapHostImage(output, outputImage.get(), false);
+    if (status != kOfxStatOK) outputImage.release();
+  }
+  if (status == kOfxStatOK) return;
+  errorHandler->postErrorMessage(effect, status, kMatchFunction, "%s",
+                                 "Failed to get Output image.");
+  PLThrow(helper->ofxStatusToPLErr(status));
+}
+
+void VantrelStereoPlugin::requireViewsOfOneSize(OfxImageEffectHandle effect, const PLImage& target,
+                                                const PLImage& matchTo) const {
+  if (target.width == matchTo.width && target.height == matchTo.height) return;
+  // Shown in red like other inputs that cannot be matched, and said in words.
+  errorHandler->postErrorMessage(
+      effect, kImageFailureStatus, kMatchFunction,
+      "The %s view (%d x %d) and the %s view (%d x %d) differ in size; views of one size "
+      "are needed.",
+      targetClipName, static_cast<int>(target.width), static_cast<int>(target.height),
+      matchToClipName, static_cast<int>(matchTo.width), static_cast<int>(matchTo.height));
+  PLThrow(kPLErrInvalid);
+}
+
+void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time,
+                                     double renderScaleX, PLImage& output, PLImage& target,
+                                     PLImage& matchTo, StereoMatteHolders matte,
+                                     VantrelStereoOFXIdleProgress& progress) {
+  const qvofx::EffectParams params(hostContext, effect);
+  const RenderSettings settings = ReadSettings(params, time, defaultGammaSpace());
+  ApplyGamma(target, settings.gammaSpace, false);
+  ApplyGamma(matchTo, settings.gammaSpace, false);
+
+  PLImage* matteImage = nullptr;
+  if (settings.useExclusionMatte && exclusionMatteAllowed() &&
+      helper->isClipConnected(effect, kExclusionMatteClip)) {
+    int targetOrigin[2] = {0, 0};
+    clipImageOrigin(effect, targetClipName, time, targetOrigin);
+    matteImage = exclusionMatte(effect, time, target, targetOrigin, matte.image, &matte.wrapper,
+                                &matte.padded);
+  }
+
+  StereoMatchOptions options = MatchOptions(settings, renderScaleX);
+  // An alpha of unknown meaning is straight on Toxik, premultiplied elsewhere.
+  const int32_t hostAlphaMode =
+      hostContext->isToxik() ? kHostAlphaStraight : kHostAlphaPremultiplied;
+  int32_t premultiplication = 1;
+  StereoViewScan scans[2];
+  PrepareStereoPremultiplication(&target, &matchTo, &output, hostAlphaMode, &premultiplication,
+                                 scans);
+  options.premultiplication = premultiplication;
+  options.scans = scans;
+  options.fillTransparent = premultiplication != 0 && options.localLevel != kLocalLevelOff;
+
+  StereoMatchReport report;
+  const int32_t result =
+      QVVantrelStereo(&output, &target, &matchTo, matteImage, options, &progress, &report);
+  if (report.exclusionMaskUnused || report.exclusionMaskUnusedByFlow)
+    tellExclusionMaskUnused(effect, report.exclusionMaskUnused != 0);
+  if (result == kPLErrMemory && progress.imageEffectSuite && progress.imageEffectSuite->abort &&
+      progress.imageEffectSuite->abort(effect)) {
+    progress.SetAbort(true);
+    progress.QVIdleAndProgressClass::SetProgress(99.0f);
+    PLThrow(kPLErrAborted);
+  }
+  if (result == kPLErrAborted) PLThrow(kPLErrAborted);
+  if (result != 0) {
+    errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(result), kMatchFunction, "%s",
+                                   "QVVantrelStereo() failed.");
+    PLThrow(result);
+  }
+  ApplyGamma(output, settings.gammaSpace, true);
+}
+
+OfxStatus VantrelStereoPlugin::answerMatch(OfxImageEffectHandle effect, int32_t code,
+                                           PLImage& output) const {
   switch (code) {
   case kPLErrNone:
     return kOfxStatOK;
