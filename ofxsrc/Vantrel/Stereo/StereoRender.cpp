@@ -225,7 +225,7 @@ OfxStatus VantrelStereoPlugin::actionRender(OfxImageEffectHandle effect, Args in
   const QVRenderWorkingMemory workingMemory;
   // Where the effect has no parameters (DaVinci Resolve's Edit page) it shows the Target.
   if (!params.has(kDisplayMode)) return renderCopy(effect, targetClipName, time);
-  switch (params.intValue(kDisplayMode, kDisplayResult)) {
+  switch (params.intValue(kDisplayMode, kDisplayModeDefault)) {
   case kDisplayResult:
     return renderVantrelStereo(effect, time, scale[0], scale[1]);
   case kDisplayTarget:
