@@ -315,9 +315,7 @@ bool HostContext::supportsPushButtons() const {
 
 int32_t HostContext::pageLimit() const { return isFusion() ? 0 : maxPages; }
 
-int32_t HostContext::pageRowCount() const {
-  return isToxik() ? 8 : pageRows;
-}
+int32_t HostContext::pageRowCount() const { return isToxik() ? 8 : pageRows; }
 
 int HostContext::paramDimensionMode(const char* paramType) const {
   if (!isToxik() || !paramType) return 1;

@@ -81,7 +81,7 @@ public:
   bool isToxik() const;
   bool isKatana() const;
   bool isBackgroundReactor() const;
-  bool isCatalystEdit() const; // the exact identifier, no longer one
+  bool isCatalystEdit() const; // the whole identifier, not its start
   bool isNatron() const;
   bool isSilhouette() const;
   bool isNucoda() const;

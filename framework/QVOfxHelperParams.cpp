@@ -195,8 +195,7 @@ OfxStatus QVOfxHelper::defineDoubleParam(OfxParamSetHandle paramSet, const char*
   props->propSetDouble(properties, kOfxParamPropDisplayMin, 0, displayMin);
   props->propSetDouble(properties, kOfxParamPropDisplayMax, 0, displayMax);
   // These hosts take a missing limit for zero: they get the widest one instead.
-  const bool needsLimits = toxik || hostContext->isAssimilator() ||
-                           hostContext->isUnknownHost();
+  const bool needsLimits = toxik || hostContext->isAssimilator() || hostContext->isUnknownHost();
   if (hasMin || needsLimits) {
     props->propSetDouble(properties, kOfxParamPropMin, 0, hasMin ? minimum : -DBL_MAX);
   }
