@@ -1,8 +1,8 @@
 // A whole VantrelColor render through the stand-in host, as a host calls it: the default method
 // (mean shift, matching every frame) live against the colour clip, and from a stored analysis
-// ("Use stored analysis", no colour clip read); the two histogram methods live; on RGBA frames
-// of 8-bit, 16-bit and float at 1920x1080 and 4096x2160, on one thread and on all. "MP/s" is
-// output megapixels per second.
+// ("Use stored analysis", no colour clip read); the two histogram methods live, in RGB and in
+// L*a*b*; on RGBA frames of 8-bit, 16-bit and float at 1920x1080 and 4096x2160, on one thread and
+// on all. "MP/s" is output megapixels per second.
 //
 // All threads: the shipped bundle on Vegas, where the effect's own worker pool runs on every
 // processor. One thread: the test build of the same sources (it loads on every host) on a Nuke
@@ -48,7 +48,7 @@ struct ColorRig : benchutil::EffectRig {
 };
 
 void Render(benchmark::State& state, const std::string& key, const Frame& size, const char* depth,
-            bool oneThread, int method, bool stored) {
+            bool oneThread, int method, bool stored, int colorSpace) {
   ColorRig rig;
   if (!rig.start(oneThread)) {
     state.SkipWithError("the bundle did not start");
@@ -69,6 +69,7 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
   rig.set("gammaSpace", 0);
   rig.set("frameToMatch", 0);
   rig.set("transferMethod", method);
+  rig.set("colorSpace", colorSpace);
   if (stored) {
     if (!rig.storeAnalysis()) {
       state.SkipWithError("Store Analysis failed");
@@ -87,11 +88,14 @@ bool RegisterAll() {
     const char* name;
     int method;
     bool stored;
+    int colorSpace = 0;
   };
   const Kind kinds[] = {{"mean-shift/live", 1, false},
                         {"mean-shift/stored", 1, true},
                         {"histogram-1/live", 3, false},
-                        {"histogram-2/live", 4, false}};
+                        {"histogram-2/live", 4, false},
+                        {"histogram-1-lab/live", 3, false, 1},
+                        {"histogram-2-lab/live", 4, false, 1}};
   for (const Kind& kind : kinds)
     for (bool oneThread : {false, true})
       for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
@@ -101,7 +105,7 @@ bool RegisterAll() {
             name,
             [=](benchmark::State& s, const Frame& frame) {
               Render(s, name + "/" + frame.label, frame, depth, oneThread, kind.method,
-                     kind.stored);
+                     kind.stored, kind.colorSpace);
             },
             benchutil::ConfigureRenderCase);
       }

@@ -1,7 +1,8 @@
 // A whole VantrelColorBasic render through the stand-in host, as a host calls it: every transfer
-// method matching every frame, and the mean shift's stored analysis applied without the
-// Reference ("Use stored analysis"), on RGBA frames of 8-bit, 16-bit and float at 1920x1080 and
-// 4096x2160, on one thread and on all. "MP/s" is output megapixels per second.
+// method matching every frame (the histogram methods in RGB and in L*a*b*), and the mean shift's
+// stored analysis applied without the Reference ("Use stored analysis"), on RGBA frames of 8-bit,
+// 16-bit and float at 1920x1080 and 4096x2160, on one thread and on all. "MP/s" is output
+// megapixels per second.
 //
 // One thread: a Nuke host reporting one processor (the effect then runs every row loop on the
 // calling thread). All threads: a host the effect does not know, so that the effect's own worker
@@ -16,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +30,16 @@ namespace {
 
 using benchutil::Frame;
 
-const char* const kModes[] = {"mean-shift", "gain-offset", "histogram-1", "histogram-2",
-                              "stored-analysis"};
+// The cases: a name, the transfer method and the colour space.
+struct Mode {
+  const char* name;
+  int method;
+  int colorSpace = 0;
+};
+const Mode kModes[] = {{"mean-shift", 1},      {"gain-offset", 2},
+                       {"histogram-1", 3},     {"histogram-2", 4},
+                       {"stored-analysis", 5}, {"histogram-1-lab", 3, 1},
+                       {"histogram-2-lab", 4, 1}};
 constexpr int kStoredAnalysis = 4;
 
 void Render(benchmark::State& state, const std::string& key, const Frame& size, int mode,
@@ -67,7 +77,8 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
     rig.instance->clip("Reference")->disconnect();
   } else {
     rig.cycle("Reference", references);
-    rig.set("transferMethod", mode + 1);
+    rig.set("transferMethod", kModes[mode].method);
+    rig.set("colorSpace", kModes[mode].colorSpace);
   }
   std::vector<std::function<void()>> opencv;
   for (int i = 0; mode == 0 && !benchutil::FirstRenderOnly() && i < frames; ++i)
@@ -79,9 +90,9 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
 
 bool RegisterAll() {
   for (bool oneThread : {false, true})
-    for (int mode = 0; mode < 5; ++mode)
+    for (int mode = 0; mode < static_cast<int>(std::size(kModes)); ++mode)
       for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
-        const std::string name = std::string("ColorBasicRender/") + kModes[mode] + "/" +
+        const std::string name = std::string("ColorBasicRender/") + kModes[mode].name + "/" +
                                  benchutil::DepthAndThreads(depth, oneThread);
         benchutil::RegisterPerFrame(
             name,

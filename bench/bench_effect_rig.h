@@ -294,10 +294,11 @@ struct EffectRig {
   }
   // Times the case's renders (TimeRenderCase), each render taking the next of the cycled frames;
   // a render fails when the effect says anything. Returns the median seconds per render, 0 when
-  // the case was skipped.
+  // the case was skipped. Sets "peak_MB" too: the most the plug-in held at once through the
+  // host's memory suite over the case's renders (its working memory at the peak of a render).
   double timeRenders(benchmark::State& state, const std::string& key,
                      const std::function<void(size_t)>& other = {}) {
-    return TimeRenderCase(
+    const double perRender = TimeRenderCase(
         state, key,
         [this](size_t frame) {
           for (const auto& [clip, frames] : cycled_)
@@ -309,6 +310,10 @@ struct EffectRig {
           for (const auto& [clip, frames] : cycled_)
             EvictFromCaches(*frames[frame % frames.size()]);
         });
+    if (perRender > 0.0) {
+      state.counters["peak_MB"] = static_cast<double>(host->memory().peakBytes) / (1 << 20);
+    }
+    return perRender;
   }
 
 private:

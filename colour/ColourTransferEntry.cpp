@@ -45,8 +45,12 @@ struct TableOwner {
   ~TableOwner() { QVMemFree(table); }
 };
 
+// consuming: the source and reference are the caller's working images (QVColorTransferConsuming).
 int32_t GlobalTransfer(PLImage* source, PLImage* reference, PLImage* destination, int32_t code,
-                       int32_t colourMode, PLImage* mask) {
+                       int32_t colourMode, PLImage* mask, bool consuming = false) {
+  if (consuming) {
+    return PLColorTransferConsuming(source, reference, destination, code, colourMode, mask);
+  }
   // The amount is never handed on: the entry blends itself.
   return PLColorTransfer(source, reference, destination, code, nullptr, nullptr, 1.0f, colourMode,
                          mask);
@@ -181,7 +185,8 @@ bool TransfersSomething(int32_t kind) {
 
 int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLImage* sourceCopy,
                  PLImage* mask, float amount, int32_t kind, bool windowFlag, int32_t colourMode,
-                 int32_t blendMode, bool cutFlag, float cutLow, float cutHigh, int32_t& status) {
+                 int32_t blendMode, bool cutFlag, float cutLow, float cutHigh, bool consuming,
+                 int32_t& status) {
   if (colourMode == kQVColourModeLuminance) colourMode = kPLSpaceRGB;
   if (TransfersSomething(kind) &&
       (!destination || !source || (kind != kQVTransferCopy && !reference)))
@@ -191,24 +196,27 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
     Check(QVCopy(destination, source));
     break;
   case kQVTransferMeanShift:
-    status = GlobalTransfer(source, reference, destination, kPLTransferMeanShift, colourMode, mask);
+    status = GlobalTransfer(source, reference, destination, kPLTransferMeanShift, colourMode, mask,
+                            consuming);
     break;
   case kQVTransferGainOffset:
-    status =
-        GlobalTransfer(source, reference, destination, kPLTransferGainOffset, colourMode, mask);
+    status = GlobalTransfer(source, reference, destination, kPLTransferGainOffset, colourMode,
+                            mask, consuming);
     break;
   case kQVTransferIterativeHistogram:
     status = GlobalTransfer(source, reference, destination, kPLTransferIterativeHistogram,
-                            colourMode, mask);
+                            colourMode, mask, consuming);
     break;
   case kQVTransferHistogram:
     // In L*a*b* the filter's cut is the source's and reference's alpha: the global match
     // measures the pixels it keeps and places the values beyond what they hold from its ends.
+    // The range table is measured before the destination is written, which may lie on the
+    // reference.
     if (cutFlag && colourMode != kPLSpaceLab)
       RangeHistogram(*destination, *source, *reference, cutLow, cutHigh);
     else
-      status =
-          GlobalTransfer(source, reference, destination, kPLTransferHistogram, colourMode, mask);
+      status = GlobalTransfer(source, reference, destination, kPLTransferHistogram, colourMode,
+                              mask, consuming);
     break;
   case kQVTransferInvertedHistogram:
     status = InvertedHistogram(*destination, *source, *reference, colourMode, mask);
@@ -235,6 +243,23 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
   return status;
 }
 
+int32_t GuardedTransfer(PLImage* destination, PLImage* source, PLImage* reference,
+                        PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
+                        bool windowFlag, int32_t colourMode, int32_t blendMode, bool cutFlag,
+                        float cutLow, float cutHigh, bool consuming) {
+  int32_t status = 0;
+  try {
+    return Transfer(destination, source, reference, sourceCopy, mask, amount, kind, windowFlag,
+                    colourMode, blendMode, cutFlag, cutLow, cutHigh, consuming, status);
+  } catch (PLErr) {
+    return 1; // whatever the code, as the effects expect
+  } catch (const std::bad_alloc&) {
+    return 8; // out of memory, in the effects' status values
+  } catch (...) {
+    return 1;
+  }
+}
+
 } // namespace
 
 int32_t QVColorTransfer(PLImage* destination, PLImage* source, PLImage* reference,
@@ -248,17 +273,16 @@ int32_t QVColorTransferRange(PLImage* destination, PLImage* source, PLImage* ref
                              PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
                              bool windowFlag, int32_t colourMode, int32_t blendMode, float,
                              bool cutFlag, float cutLow, float cutHigh) {
-  int32_t status = 0;
-  try {
-    return Transfer(destination, source, reference, sourceCopy, mask, amount, kind, windowFlag,
-                    colourMode, blendMode, cutFlag, cutLow, cutHigh, status);
-  } catch (PLErr) {
-    return 1; // whatever the code, as the effects expect
-  } catch (const std::bad_alloc&) {
-    return 8; // out of memory, in the effects' status values
-  } catch (...) {
-    return 1;
-  }
+  return GuardedTransfer(destination, source, reference, sourceCopy, mask, amount, kind,
+                         windowFlag, colourMode, blendMode, cutFlag, cutLow, cutHigh, false);
+}
+
+int32_t QVColorTransferConsuming(PLImage* destination, PLImage* source, PLImage* reference,
+                                 PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
+                                 bool windowFlag, int32_t colourMode, int32_t blendMode,
+                                 bool cutFlag, float cutLow, float cutHigh) {
+  return GuardedTransfer(destination, source, reference, sourceCopy, mask, amount, kind,
+                         windowFlag, colourMode, blendMode, cutFlag, cutLow, cutHigh, true);
 }
 
 float* PLHistogramMatchTable(PLImage* source, PLImage* reference, float threshold, float min,

@@ -57,6 +57,17 @@ int32_t QVColorTransferRange(PLImage* destination, PLImage* source, PLImage* ref
                              bool windowFlag, int32_t colourMode, int32_t blendMode, float spare,
                              bool cutFlag, float cutLow, float cutHigh);
 
+// QVColorTransferRange for a source and reference that the caller made for the transfer and reads
+// no more: the global transfer works in their memory (PLColorTransferConsuming), so that the
+// histogram kinds in RGB and L*a*b* need no frame-sized images of their own, and the destination
+// may be the reference itself, where they then build the result. The same result and status as
+// QVColorTransferRange into a destination of its own; afterwards the source, and the reference
+// unless it is the destination, hold working values.
+int32_t QVColorTransferConsuming(PLImage* destination, PLImage* source, PLImage* reference,
+                                 PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
+                                 bool windowFlag, int32_t colourMode, int32_t blendMode,
+                                 bool cutFlag, float cutLow, float cutHigh);
+
 // Histogram lookup table (3 x (bins + 1) floats, freed with QVMemFree) moving the source's
 // distribution of R, G and B over [min, max] onto the reference's, counting pixels whose alpha
 // is at least threshold. Images of any pixel type are measured as fractions of full scale. Null

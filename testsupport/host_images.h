@@ -14,6 +14,7 @@
 
 #include "host/StandInHost.h"
 #include "image/core/PLImage.h"
+#include "same_bits.h"
 
 namespace vtest {
 
@@ -94,6 +95,32 @@ inline std::shared_ptr<standin::ImageBuffer> MakeImage(int width, int height, co
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) SetPixel(*image, x, y, f(x, y));
   return image;
+}
+
+// A scene premultiplied by an alpha that is full in the middle of a width x height frame, fades
+// over a soft edge and is 0 in the corners.
+inline PixelFormula WithSoftEdge(PixelFormula scene, int width, int height) {
+  return [scene, width, height](int x, int y) {
+    Pixel p = scene(x, y);
+    const float dx = (x - width * 0.5f) / (width * 0.5f), dy = (y - height * 0.5f) / (height * 0.5f);
+    const float d = std::sqrt(dx * dx + dy * dy);
+    const float alpha = d < 0.6f ? 1.0f : d > 1.1f ? 0.0f : (1.1f - d) / 0.5f;
+    for (int c = 0; c < 3; ++c) p[c] *= alpha;
+    p[3] = alpha;
+    return p;
+  };
+}
+
+// A render's fingerprint: its status and every pixel byte of the output's rows.
+inline uint64_t RenderHash(OfxStatus status, const standin::ImageBuffer* output) {
+  Fnv64 h;
+  h.Value(status);
+  if (output) {
+    for (int y = output->y1; y < output->y1 + output->height; ++y) {
+      h.Add(output->pixel(output->x1, y), size_t(output->width) * output->bytesPerPixel());
+    }
+  }
+  return h.h;
 }
 
 inline PixelFormula Flat(Pixel p) {

@@ -113,6 +113,57 @@ TEST(ColourTransfer, KindsMatchTheirGlobalTransfersAndLeaveCallerImages) {
   }
 }
 
+// The consuming entry against the plain one into a destination of its own: the same status and
+// bits for every kind that transfers and every colour mode, with the cut, the window and the mix,
+// whether the destination is its own image or the reference, against a reference of the
+// source's size or another, and on images the consuming road does not take (bottom-up, integer).
+TEST(ColourTransfer, ConsumingTransferGivesThePlainTransfersResult) {
+  struct Case {
+    int32_t kind, colourMode;
+    bool cut, window;
+    float amount;
+  } cases[] = {
+      {5, 0, false, false, 1.0f}, {5, 2, false, false, 1.0f}, {4, 0, false, true, 1.0f},
+      {4, 2, false, true, 1.0f},  {5, 0, true, false, 1.0f},  {5, 2, true, true, 0.6f},
+      {4, 4, false, false, 0.6f}, {5, 6, false, false, 1.0f}, {5, 1, false, false, 1.0f},
+      {2, 0, false, false, 1.0f}, {3, 2, false, true, 0.6f},  {8, 0, false, false, 1.0f},
+      {1, 0, false, false, 1.0f},
+  };
+  struct Layout {
+    int32_t type, bottomUp;
+    int64_t referenceWidth;
+  } layouts[] = {{kPLPixelFloat, 0, 24}, {kPLPixelFloat, 0, 19}, {kPLPixelFloat, 1, 24},
+                 {kPLPixel16, 0, 24}};
+  for (const Layout& l : layouts) {
+    for (const Case& c : cases) {
+      for (const bool onReference : {false, true}) {
+        // A destination on the reference takes the reference's size.
+        if (onReference && l.referenceWidth != 24) continue;
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " mode " << c.colourMode << " cut "
+                                        << c.cut << " type " << l.type << " bottom-up "
+                                        << l.bottomUp << " reference width " << l.referenceWidth
+                                        << " on the reference " << onReference);
+        auto src = Picture(l.type, 1, 24, 17, l.bottomUp);
+        auto ref = Picture(l.type, 2, l.referenceWidth, 17, l.bottomUp);
+        auto copy = Clone(*src), mask = Picture(l.type, 3, 24, 17, l.bottomUp);
+        auto expected = Picture(l.type, 4, 24, 17, l.bottomUp);
+        auto s = Clone(*src), r = Clone(*ref);
+        const int32_t expectedStatus = QVColorTransferRange(
+            expected.get(), s.get(), r.get(), copy.get(), mask.get(), c.amount, c.kind, c.window,
+            c.colourMode, 1, 0.0f, c.cut, 0.1f, 0.85f);
+        auto own = Picture(l.type, 4, 24, 17, l.bottomUp);
+        PLImage* destination = onReference ? ref.get() : own.get();
+        const int32_t status =
+            QVColorTransferConsuming(destination, src.get(), ref.get(), copy.get(), mask.get(),
+                                     c.amount, c.kind, c.window, c.colourMode, 1, c.cut, 0.1f,
+                                     0.85f);
+        EXPECT_EQ(status, expectedStatus);
+        EXPECT_EQ(Bytes(*destination), Bytes(*expected));
+      }
+    }
+  }
+}
+
 TEST(ColourTransfer, InvertedHistogramIsInvertMatchInvert) {
   for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
     for (int32_t mode : {0, 2}) {

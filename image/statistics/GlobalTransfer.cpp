@@ -189,6 +189,55 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   }
 }
 
+bool HistogramKind(int32_t kind) {
+  return kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram;
+}
+
+// A float RGBA image the histogram kinds can work in where it lies, as they work in their own
+// working copies: full scale 1, top row first, its pixels in CPU memory.
+bool WorkingFrame(const PLImage* image) {
+  return IsFloatRGBA(image) && image->maxValue == 1.0f && !image->bottomUp && image->pixels &&
+         image->width > 0 && image->height > 0 && !image->MissingPixels() &&
+         !image->CPUAccessStale();
+}
+
+// The histogram kinds in L*a*b* from the L*a*b* copies of the source (slab) and the reference
+// (rlab, of the source's size), as PLColorTransferLab runs them: the match is built in rlab's
+// memory, which the match may write once it has measured it, and goes back to RGB into output
+// (which may be slab's or rlab's memory: neither is read after the match).
+void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output,
+                      PLImage* mask) {
+  QVHistogramParameter p;
+  try {
+    p = ChooseParameters(nullptr, slab, rlab, false);
+  } catch (PLErr) {
+    if (&output != &slab) QVCopy(&output, &slab);
+    throw;
+  }
+  TransferByKind(kind, slab, rlab, rlab, p, false, mask, false, false);
+  PLConvertLabToRGB(rlab, output);
+}
+
+// The reference in L*a*b* at the source's size, as PLColorTransferLab makes it: an integer
+// reference is made float first, so that the resize keeps the 0..1 scale the conversion expects.
+ImagePtr ReferenceLab(PLImage& source, PLImage& reference) {
+  ImagePtr rlab = NewWorking(source);
+  ImagePtr rCopy;
+  PLImage* rf = &reference;
+  if (!IsFloatRGBA(rf)) {
+    rCopy = WorkingCopy(reference);
+    rf = rCopy.get();
+  }
+  if (PLImagesIncompatible(rf, rlab.get())) {
+    // Resized in rlab and converted there: the values of a resized copy converted into it.
+    Check(PLResize(*rf, *rlab, kPLFilterBox, 1.0f));
+    PLConvertRGBToLab(*rlab, *rlab);
+  } else {
+    PLConvertRGBToLab(*rf, *rlab);
+  }
+  return rlab;
+}
+
 // The output takes the reference's hue pixel by pixel and keeps its own lightness and
 // saturation. Both images are converted in float working copies of their own.
 void TakeReferenceHue(PLImage& reference, PLImage& output) {
@@ -407,21 +456,15 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
       return QVCopy(output, result.get());
     }
 
-    // The reference in L*a*b* at the source's size; an integer reference is made float first,
-    // so that the resize keeps the 0..1 scale the conversion expects.
-    ImagePtr rlab = NewWorking(*source);
-    ImagePtr rCopy;
-    PLImage* rf = reference;
-    if (!IsFloatRGBA(reference)) {
-      rCopy = WorkingCopy(*reference);
-      rf = rCopy.get();
-    }
-    if (PLImagesIncompatible(rf, rlab.get())) {
-      PLImage resized(rlab->width, rlab->height, rlab->channels, rlab->pixelType, rlab->bottomUp);
-      Check(PLResize(*rf, resized, kPLFilterBox, 1.0f));
-      PLConvertRGBToLab(resized, *rlab);
-    } else {
-      PLConvertRGBToLab(*rf, *rlab);
+    ImagePtr rlab = ReferenceLab(*source, *reference);
+    // The histogram kinds build their match in rlab's memory: the source's L*a*b* copy lies in
+    // the output's meanwhile, where that can be read as a working copy.
+    if (HistogramKind(kind) && WorkingFrame(output) && !PLImagesShareMemory(output, source) &&
+        !PLImagesShareMemory(output, reference)) {
+      PLConvertRGBToLab(*source, *output);
+      LabHistogramInto(kind, *output, *rlab, *output, mask);
+      if (Mixes(amount)) Check(QVBlend(output, source, amount));
+      return 0;
     }
     ImagePtr slab = NewWorking(*source);
     PLConvertRGBToLab(*source, *slab);
@@ -441,6 +484,69 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     TransferByKind(kind, *slab, *rlab, *output, p, false, mask, false, copied);
     PLConvertLabToRGB(*output, *output);
     if (Mixes(amount)) Check(QVBlend(output, source, amount));
+    return 0;
+  } catch (PLErr e) {
+    return e;
+  }
+}
+
+int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* output,
+                                 int32_t kind, int32_t colourSpace, PLImage* mask) {
+  const bool rgb = colourSpace == kPLSpaceRGB;
+  const bool lab = colourSpace != kPLSpaceRGB && colourSpace != kPLSpaceHSL &&
+                   colourSpace != kPLSpaceHSV && colourSpace != kPLSpaceRGBReferenceHue;
+  const bool onReference = output == reference;
+  const bool road = HistogramKind(kind) && (rgb || lab) && WorkingFrame(source) &&
+                    WorkingFrame(reference) && WorkingFrame(output) &&
+                    !PLSizesDiffer(output, source) && !PLImagesShareMemory(source, reference) &&
+                    !PLImagesShareMemory(output, source) &&
+                    (onReference ? !PLSizesDiffer(reference, source)
+                                 : !PLImagesShareMemory(output, reference));
+  if (!road) {
+    if (output && output != source && reference &&
+        (onReference || PLImagesShareMemory(output, reference))) {
+      // The call itself reads an output on the reference otherwise (in RGB it measures the
+      // source's copy there): the result for an output of its own is made in one and copied.
+      try {
+        PLImage own(output->width, output->height, output->channels, output->pixelType,
+                    output->bottomUp);
+        own.ThrowIfFailed();
+        own.maxValue = output->maxValue;
+        const int32_t code = PLColorTransfer(source, reference, &own, kind, nullptr, nullptr, 1.0f,
+                                             colourSpace, mask);
+        return code != 0 ? code : QVCopy(output, &own);
+      } catch (PLErr e) {
+        return e;
+      }
+    }
+    return PLColorTransfer(source, reference, output, kind, nullptr, nullptr, 1.0f, colourSpace,
+                           mask);
+  }
+  try {
+    if (lab) {
+      // The reference converts in place where it has the source's size; the match is built in it.
+      ImagePtr resized;
+      PLImage* rlab = reference;
+      if (PLSizesDiffer(reference, source)) {
+        resized = ReferenceLab(*source, *reference);
+        rlab = resized.get();
+      } else {
+        PLConvertRGBToLab(*reference, *reference);
+      }
+      PLConvertRGBToLab(*source, *source);
+      LabHistogramInto(kind, *source, *rlab, *output, mask);
+      return 0;
+    }
+    // The histogram kinds write every pixel of the output from the source: the output needs no
+    // copy of it, wherever it lies.
+    QVHistogramParameter p;
+    try {
+      p = ChooseParameters(nullptr, *source, *reference, false);
+    } catch (PLErr) {
+      QVCopy(output, source);
+      throw;
+    }
+    TransferByKind(kind, *source, *reference, *output, p, true, mask, true, false);
     return 0;
   } catch (PLErr e) {
     return e;

@@ -7,11 +7,11 @@
 // An amount outside [0.999, 1.0001] mixes the result with the source: source + (result -
 // source) x amount.
 //
-// The caller's source and reference are only read; the output may be the source itself (the
-// result is then built beside it). Statistics run on float RGBA images; other
-// images are matched through float working copies. Every failure is returned as a PLErr code
-// (nothing is thrown out of PLColorTransfer, PLColorTransferRGB and PLColorTransferLab); the
-// output may then hold a partial result.
+// The caller's source and reference are only read (but by PLColorTransferConsuming); the output
+// may be the source itself (the result is then built beside it). Statistics run on float RGBA
+// images; other images are matched through float working copies. Every failure is returned as a
+// PLErr code (nothing is thrown out of PLColorTransfer, PLColorTransferRGB and
+// PLColorTransferLab); the output may then hold a partial result.
 #include <cstdint>
 
 #include "image/core/PLImage.h"
@@ -77,6 +77,20 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
+
+// PLColorTransfer(source, reference, output, kind, nullptr, nullptr, 1.0f, colourSpace, mask)
+// for a source and reference that the caller made for the transfer and reads no more: the
+// histogram kinds in RGB and L*a*b* work in their memory instead of frame-sized images of their
+// own (the source takes its L*a*b* copy, the reference its own and then the result), and the
+// output may be the reference itself. The same bits and code as that call into an output of its
+// own; afterwards the source, and the reference unless it is the output, hold working values.
+// Float RGBA working images (full scale 1, top row first, in CPU memory, the source sharing no
+// memory with the reference nor the output with either unless it is the reference) take that
+// road; any other kind, space or image takes the call itself, through an output of its own where
+// the given one is the reference.
+int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* output,
+                                 int32_t kind, int32_t colourSpace, PLImage* mask);
+
 // The HSL and HSV spaces: only the gain and offset, mean shift and histogram kinds write the
 // output. Returns 0; failures are thrown.
 int32_t PLColorTransferHSL(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,

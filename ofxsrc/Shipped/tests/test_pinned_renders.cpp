@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/StandInHost.h"
@@ -40,18 +41,6 @@ vtest::PixelFormula Scene(int shift, std::array<float, 3> gain) {
     for (int c = 0; c < 3; ++c) p[c] = std::fmin(1.0f, scene[c] * gain[c]);
     return p;
   };
-}
-
-// The render's status and every pixel byte of the output's rows.
-uint64_t Hash(OfxStatus status, const ImageBuffer* output) {
-  vtest::Fnv64 h;
-  h.Value(status);
-  if (output) {
-    for (int y = output->y1; y < output->y1 + output->height; ++y) {
-      h.Add(output->pixel(output->x1, y), size_t(output->width) * output->bytesPerPixel());
-    }
-  }
-  return h.h;
 }
 
 struct EffectCase {
@@ -201,7 +190,7 @@ void ExpectPinnedRenders(const std::filesystem::path& root) {
             vtest::MakeImage(kWidth, kHeight, Scene(3, {0.8f, 1.1f, 0.9f}), depth));
         l.instance->setOutput(ImageBuffer::Create(kWidth, kHeight, depth, kOfxImageComponentRGBA));
         const OfxStatus status = l.instance->render(0.0);
-        const uint64_t hash = Hash(status, l.instance->output().get());
+        const uint64_t hash = vtest::RenderHash(status, l.instance->output().get());
         const auto pinned = kPinned.find(key);
         char line[160];
         std::snprintf(line, sizeof line, "    {\"%s\", 0x%016llxull},", key.c_str(),
@@ -217,15 +206,7 @@ void ExpectPinnedRenders(const std::filesystem::path& root) {
 // an opaque middle, a soft edge and fully transparent corners) and in each gamma space, so that
 // the alpha and gamma steps of their renders are pinned too.
 vtest::PixelFormula WithAlpha(vtest::PixelFormula scene) {
-  return [scene](int x, int y) {
-    vtest::Pixel p = scene(x, y);
-    const float dx = (x - kWidth * 0.5f) / (kWidth * 0.5f), dy = (y - kHeight * 0.5f) / (kHeight * 0.5f);
-    const float d = std::sqrt(dx * dx + dy * dy);
-    const float alpha = d < 0.6f ? 1.0f : d > 1.1f ? 0.0f : (1.1f - d) / 0.5f;
-    for (int c = 0; c < 3; ++c) p[c] *= alpha;
-    p[3] = alpha;
-    return p;
-  };
+  return vtest::WithSoftEdge(std::move(scene), kWidth, kHeight);
 }
 
 struct AlphaGammaCase {
@@ -555,7 +536,7 @@ void ExpectPinnedAlphaGammaRenders(const std::filesystem::path& root) {
           l.instance->setOutput(
               ImageBuffer::Create(kWidth, kHeight, depth, kOfxImageComponentRGBA));
           const OfxStatus status = l.instance->render(0.0);
-          const uint64_t hash = Hash(status, l.instance->output().get());
+          const uint64_t hash = vtest::RenderHash(status, l.instance->output().get());
           const auto pinned = kPinnedAlphaGamma.find(key);
           char line[200];
           std::snprintf(line, sizeof line, "    {\"%s\", 0x%016llxull},", key.c_str(),
@@ -598,7 +579,8 @@ void ExpectPinnedRendersAfterOtherFrames(const std::filesystem::path& root) {
         l.instance->clip(e.reference)->connect(
             vtest::MakeImage(kWidth, kHeight, Scene(3, {0.8f, 1.1f, 0.9f}), depth));
         l.instance->setOutput(ImageBuffer::Create(kWidth, kHeight, depth, kOfxImageComponentRGBA));
-        const uint64_t hash = Hash(l.instance->render(0.0), l.instance->output().get());
+        const uint64_t hash =
+            vtest::RenderHash(l.instance->render(0.0), l.instance->output().get());
         const auto pinned = kPinned.find(key);
         EXPECT_TRUE(pinned != kPinned.end() && pinned->second == hash);
         EXPECT_EQ(l.host.liveImages(), 0);

@@ -77,9 +77,10 @@ float color::AdjustmentAmountAt(const qvofx::EffectParams& params, double time) 
 
 OfxStatus VantrelColorPlugin::process(OfxImageEffectHandle effect, double time,
                                       PLImage* destination, PLImage* source, PLImage* colour,
-                                      int method, const double renderScale[2]) {
+                                      int method, const double renderScale[2],
+                                      vantrel::MatchInputs inputs) {
   try {
-    processSteps(effect, time, destination, source, colour, method, renderScale);
+    processSteps(effect, time, destination, source, colour, method, renderScale, inputs);
   } catch (PLErr code) {
     return FailureStatus(*helper, code);
   } catch (const std::bad_alloc&) {
@@ -112,7 +113,8 @@ void VantrelColorPlugin::maskWindows(OfxImageEffectHandle effect, double time, P
 
 void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
                                       PLImage* destination, PLImage* source, PLImage* colour,
-                                      int method, const double renderScale[2]) {
+                                      int method, const double renderScale[2],
+                                      vantrel::MatchInputs inputs) {
   if (!destination || !source || (!colour && method != kMethodStoredAnalysis))
     PLThrow(kPLErrInvalid);
   const qvofx::EffectParams params(hostContext, effect);
@@ -168,9 +170,10 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
       requireMeasuredPixels(effect, *colour,
                             helper->isClipConnected(effect, clipName2) ? clipName2 : clip1);
     }
-    const int32_t code =
-        QVColorTransfer(destination, source, colour, sourceCopy.get(), mask.get(),
-                        static_cast<float>(s.blend), kind, s.windows, s.colourMode, 1, 0.0f);
+    const int32_t code = vantrel::TransferColours(inputs, destination, source, colour,
+                                                  sourceCopy.get(), mask.get(),
+                                                  static_cast<float>(s.blend), kind, s.windows,
+                                                  s.colourMode, 1);
     if (code != 0) {
       QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
       // The transfer answers 1 for any failure inside it, 8 for memory the library ran out of.

@@ -224,8 +224,6 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
     errorHandler->postErrorMessage(effect, status, kRenderFunction, "Failed to get Output image.");
     vantrel::ThrowFetchStatus(status);
   }
-  const int64_t width = output.width, height = output.height;
-  const int depth = output.depth;
   const bool premultiplyOutput =
       vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage());
 
@@ -254,100 +252,20 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
     return;
   }
 
-  // The straight-colour float images the pipeline works in.
-  auto straighten = [&](PLImage* image, const char* failure) {
-    if (const int32_t code = QVMultAlpha(image, 1)) {
-      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction, "%s",
-                                     failure);
-      PLThrow(code);
-    }
-  };
-  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
-  vantrel::WorkingImage prepared = vantrel::FloatRGBACopy(source.image(), width, height, pool);
-  // Colour under full alpha everywhere is the same straight or premultiplied.
-  const bool sourceOpaque = vantrel::AlphaFullEverywhere(source.image());
-  // Full alpha hides no colour: the once-per-instance check has nothing to find.
-  if (source.premultiplied && sourceOpaque) vantrel::TakeFlag(data->alphaCheckPending);
-  if (source.premultiplied) {
-    vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *prepared,
-                                       data->alphaCheckPending, kAlphaCheckFunction);
-  }
-  const bool straightenSource = (source.premultiplied || hostContext->isNuke()) && !sourceOpaque;
-  source.release();
-  if (straightenSource) straighten(prepared.get(), "QVMultAlpha sf failed.");
-
-  // The pipeline writes straight into a float RGBA output.
+  // The straight-colour float images the pipeline works in: the Source at the Output's size.
+  bool sourceOpaque = false;
+  vantrel::WorkingImage prepared = prepareSource(effect, *data, source, output, &sourceOpaque);
   PLImage& out = output.image();
-  vantrel::WorkingImage ownResult;
-  PLImage* destination = &out;
-  if (!IsFloatRGBA(out)) {
-    ownResult = vantrel::WorkingFloatRGBA(pool, width, height);
-    destination = ownResult.get();
-  }
-  // One transfer; a failed pipeline shows as invalid input, unless the host asked to abort or
-  // memory ran out.
-  auto runProcess = [&](PLImage* target, PLImage* sourceImage, PLImage* colour, int method) {
-    const OfxStatus status =
-        process(effect, time, target, sourceImage, colour, method, renderScale);
-    if (status == kOfxStatOK) return;
-    if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
-    PLThrow(status == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
-  };
-
-  const qvofx::EffectParams params(hostContext, effect);
-  const int method = params.intAt(kTransferMethod, time);
+  const int method = qvofx::EffectParams(hostContext, effect).intAt(kTransferMethod, time);
+  vantrel::WorkingImage held;
+  PLImage* destination = nullptr;
   if (method == kMethodStoredAnalysis) {
-    int storedDepth = 0;
-    {
-      const auto lock = data->storedLock();
-      storedDepth = data->transfer.bitDepth;
-    }
-    if (storedDepth != depth && vantrel::TakeFlag(data->depthWarningPending)) {
-      errorHandler->postUserMessage(effect, kOfxStatOK, true, kActionFunction, "%s",
-                                    "Data Saved at Different Bit Depth");
-    }
-    runProcess(destination, prepared.get(), nullptr, method);
+    destination = matchStoredAnalysis(effect, time, renderScale, *data, output.depth, *prepared,
+                                      out, held);
     progress.SetProgress(0.78f);
   } else {
-    const int frameToMatch = params.intAt(kFrameToMatch, time);
-    if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
-        !data->stillTimeSet(frameToMatch - kMatchStill1)) {
-      PLThrow(kPLErrInvalid);
-    }
-    double reference[2], dissolve[2];
-    getMatchTimes(effect, time, reference, dissolve);
-    const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
-    // The colour frame at a reference time as a straight-colour float image of its own size.
-    auto prepareColour = [&](double at, const char* straightenFailure) {
-      WrappedClipImage frame;
-      const OfxStatus fetched = frame.fetch(*hostContext, *helper, effect, colourClip, at);
-      if (fetched != kOfxStatOK) {
-        errorHandler->postErrorMessage(effect, fetched, kRenderFunction,
-                                       "Failed to get getColorFrom image.");
-        vantrel::ThrowFetchStatus(fetched);
-      }
-      vantrel::WorkingImage colour =
-          vantrel::FloatRGBACopy(frame.image(), frame.width, frame.height, pool);
-      const bool premultiplied =
-          frame.premultiplied && !vantrel::AlphaFullEverywhere(frame.image());
-      frame.release();
-      if (premultiplied) straighten(colour.get(), straightenFailure);
-      return colour;
-    };
-    vantrel::WorkingImage colour = prepareColour(reference[0], "QVMultAlpha mf failed.");
-    const bool dissolves = reference[0] != reference[1];
-    // The second match sees the source as the first one did: the pipeline changes it.
-    vantrel::WorkingImage sourceBefore;
-    if (dissolves) sourceBefore = vantrel::FloatRGBACopy(*prepared, width, height, pool);
-    runProcess(destination, prepared.get(), colour.get(), method);
-    progress.SetProgress(0.78f);
-    if (dissolves) {
-      vantrel::WorkingImage colour2 = prepareColour(reference[1], "QVMultAlpha mf2 failed.");
-      vantrel::WorkingImage result2 = vantrel::WorkingFloatRGBA(pool, width, height);
-      runProcess(result2.get(), sourceBefore.get(), colour2.get(), method);
-      progress.SetProgress(0.98f);
-      Check(QVBlend(destination, result2.get(), DissolveWeight(time, dissolve[0], dissolve[1])));
-    }
+    destination = matchColourFrames(effect, time, renderScale, *data, method, prepared, out, held,
+                                    progress);
   }
 
   // Full alpha everywhere leaves premultiplied colour as it is.
@@ -361,6 +279,137 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
   if (destination != &out) Check(QVCopy(&out, destination));
   drawWindowOutline(effect, time, out, renderScale, false);
   progress.SetProgress(0.99f);
+}
+
+void VantrelColorPlugin::straighten(OfxImageEffectHandle effect, PLImage& image,
+                                    const char* failure) const {
+  if (const int32_t code = QVMultAlpha(&image, 1)) {
+    errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction, "%s",
+                                   failure);
+    PLThrow(code);
+  }
+}
+
+vantrel::WorkingImage VantrelColorPlugin::prepareSource(OfxImageEffectHandle effect,
+                                                        VantrelColorData& data,
+                                                        WrappedClipImage& source,
+                                                        const WrappedClipImage& output,
+                                                        bool* opaque) {
+  vantrel::WorkingImage prepared = vantrel::FloatRGBACopy(
+      source.image(), output.width, output.height, vantrel::RenderWorkingImages());
+  // Colour under full alpha everywhere is the same straight or premultiplied.
+  const bool sourceOpaque = vantrel::AlphaFullEverywhere(source.image());
+  *opaque = sourceOpaque;
+  // Full alpha hides no colour: the once-per-instance check has nothing to find.
+  if (source.premultiplied && sourceOpaque) vantrel::TakeFlag(data.alphaCheckPending);
+  if (source.premultiplied) {
+    vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *prepared,
+                                       data.alphaCheckPending, kAlphaCheckFunction);
+  }
+  const bool straightenSource = (source.premultiplied || hostContext->isNuke()) && !sourceOpaque;
+  source.release();
+  if (straightenSource) straighten(effect, *prepared, "QVMultAlpha sf failed.");
+  return prepared;
+}
+
+vantrel::WorkingImage VantrelColorPlugin::prepareColourFrame(OfxImageEffectHandle effect,
+                                                             double at,
+                                                             const char* straightenFailure) {
+  WrappedClipImage frame;
+  fetchColourFrame(effect, at, frame);
+  vantrel::WorkingImage colour = vantrel::FloatRGBACopy(frame.image(), frame.width, frame.height,
+                                                        vantrel::RenderWorkingImages());
+  const bool premultiplied = frame.premultiplied && !vantrel::AlphaFullEverywhere(frame.image());
+  frame.release();
+  if (premultiplied) straighten(effect, *colour, straightenFailure);
+  return colour;
+}
+
+void VantrelColorPlugin::runProcess(OfxImageEffectHandle effect, double time, PLImage* target,
+                                    PLImage* source, PLImage* colour, int method,
+                                    const double renderScale[2], vantrel::MatchInputs inputs) {
+  const OfxStatus status =
+      process(effect, time, target, source, colour, method, renderScale, inputs);
+  if (status == kOfxStatOK) return;
+  if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+  PLThrow(status == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
+}
+
+PLImage* VantrelColorPlugin::matchStoredAnalysis(OfxImageEffectHandle effect, double time,
+                                                 const double renderScale[2],
+                                                 VantrelColorData& data, int depth,
+                                                 PLImage& source, PLImage& out,
+                                                 vantrel::WorkingImage& held) {
+  int storedDepth = 0;
+  {
+    const auto lock = data.storedLock();
+    storedDepth = data.transfer.bitDepth;
+  }
+  if (storedDepth != depth && vantrel::TakeFlag(data.depthWarningPending)) {
+    errorHandler->postUserMessage(effect, kOfxStatOK, true, kActionFunction, "%s",
+                                  "Data Saved at Different Bit Depth");
+  }
+  // The pipeline writes straight into a float RGBA output.
+  PLImage* destination = &out;
+  if (!IsFloatRGBA(out)) {
+    held = vantrel::WorkingFloatRGBA(vantrel::RenderWorkingImages(), out.width, out.height);
+    destination = held.get();
+  }
+  runProcess(effect, time, destination, &source, nullptr, kMethodStoredAnalysis, renderScale,
+             vantrel::MatchInputs::kSpent);
+  return destination;
+}
+
+PLImage* VantrelColorPlugin::matchColourFrames(OfxImageEffectHandle effect, double time,
+                                               const double renderScale[2],
+                                               const VantrelColorData& data, int method,
+                                               vantrel::WorkingImage& prepared, PLImage& out,
+                                               vantrel::WorkingImage& held,
+                                               QVIdleAndProgressClass& progress) {
+  const qvofx::EffectParams params(hostContext, effect);
+  const int frameToMatch = params.intAt(kFrameToMatch, time);
+  if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
+      !data.stillTimeSet(frameToMatch - kMatchStill1)) {
+    PLThrow(kPLErrInvalid);
+  }
+  double reference[2], dissolve[2];
+  getMatchTimes(effect, time, reference, dissolve);
+  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
+  // The histogram methods build their result in the colour frame's copy.
+  const bool histogram = method == kMethodHistogram1 || method == kMethodHistogram2;
+  vantrel::WorkingImage colour =
+      prepareColourFrame(effect, reference[0], "QVMultAlpha mf failed.");
+  const bool dissolves = reference[0] != reference[1];
+  // The second match sees the source as the first one did: the pipeline changes it.
+  vantrel::WorkingImage sourceBefore;
+  if (dissolves) {
+    sourceBefore = vantrel::FloatRGBACopy(*prepared, prepared->width, prepared->height, pool);
+  }
+  // The pipeline writes straight into a float RGBA output.
+  PLImage* destination = &out;
+  if (!IsFloatRGBA(out)) {
+    destination =
+        vantrel::MatchResultImage(histogram, colour.get(), out.width, out.height, pool, held);
+  }
+  runProcess(effect, time, destination, prepared.get(), colour.get(), method, renderScale,
+             vantrel::MatchInputs::kSpent);
+  progress.SetProgress(0.78f);
+  if (destination == colour.get()) held = std::move(colour);
+  if (!dissolves) return destination;
+
+  // What the first match spent goes before the second one's images are made.
+  prepared.reset();
+  colour.reset();
+  vantrel::WorkingImage colour2 =
+      prepareColourFrame(effect, reference[1], "QVMultAlpha mf2 failed.");
+  vantrel::WorkingImage own2;
+  PLImage* result2 = vantrel::MatchResultImage(histogram, colour2.get(), sourceBefore->width,
+                                               sourceBefore->height, pool, own2);
+  runProcess(effect, time, result2, sourceBefore.get(), colour2.get(), method, renderScale,
+             vantrel::MatchInputs::kSpent);
+  progress.SetProgress(0.98f);
+  Check(QVBlend(destination, result2, DissolveWeight(time, dissolve[0], dissolve[1])));
+  return destination;
 }
 
 namespace {
@@ -563,11 +612,7 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
 
   // Without a gamma space, a pre-adjustment, windows or a straightening, the histogram process
   // only reads its Source and colour frame.
-  const OfxStatus status = process(effect, time, &out, &in, &colour, method, renderScale);
-  if (status != kOfxStatOK) {
-    if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
-    PLThrow(status == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
-  }
+  runProcess(effect, time, &out, &in, &colour, method, renderScale, vantrel::MatchInputs::kRead);
   // An opaque Source gives an opaque result: both histogram kinds keep its alpha (the reflection
   // gives (1 - 1) x -1 + 1) and a mix by a finite blend gives (1 - 1) x blend + 1.
   const bool resultOpaque =

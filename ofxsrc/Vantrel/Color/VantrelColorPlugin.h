@@ -20,15 +20,18 @@
 #include "framework/QVOfxPlugin.h"
 #include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 #include "ofxsrc/Vantrel/Common/StoredTransferParam.h"
+#include "ofxsrc/Vantrel/Common/WorkingImages.h"
 
 // Room for a clip name of the effect, terminator included.
 inline constexpr int kColorClipNameLength = 20;
 
 class VantrelColorOverlayData;
 class PLImage;
+class QVIdleAndProgressClass;
 namespace vantrel {
 class WrappedClipImage;
 struct PointwiseTransfer;
+enum class MatchInputs;
 template <class Data> struct ShorterRoad;
 }
 namespace qvofx {
@@ -175,9 +178,11 @@ public:
   // ---- Colour pipeline of one transfer --------------------------------------------------------
   // Matches the prepared source (float RGBA, straight alpha; changed in place) to the prepared
   // colour image (changed in place; none for "Use stored analysis") into destination, with the
-  // settings at time. 0, or a failure status (never 0 for a failure).
+  // settings at time; spent inputs are left holding working values, and the destination may then
+  // be the colour image. 0, or a failure status (never 0 for a failure).
   OfxStatus process(OfxImageEffectHandle effect, double time, PLImage* destination,
-                    PLImage* source, PLImage* colour, int method, const double renderScale[2]);
+                    PLImage* source, PLImage* colour, int method, const double renderScale[2],
+                    vantrel::MatchInputs inputs);
 
   // ---- Analysis ---------------------------------------------------------------------------------
   // Measures the analysis of Store Analysis into the instance's record. 0, or 1 on failure, with
@@ -213,7 +218,8 @@ private:
   void handleFrameToMatchSelector(OfxImageEffectHandle effect);
   // The pipeline of process, its failures raised as PLErr.
   void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination,
-                    PLImage* source, PLImage* colour, int method, const double renderScale[2]);
+                    PLImage* source, PLImage* colour, int method, const double renderScale[2],
+                    vantrel::MatchInputs inputs);
   // Alpha 0 outside the target window of image and outside the source window, placed by the
   // ratio of the sizes, of reference (inside them with invert).
   void maskWindows(OfxImageEffectHandle effect, double time, PLImage& image, PLImage& reference,
@@ -225,6 +231,33 @@ private:
   // The matching render's steps, failures raised as PLErr; output holds the host's output.
   void matchSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
                   vantrel::WrappedClipImage& output);
+  // The general road's steps. Premultiplied colour made straight (a failure told under the
+  // effect's process with its text, and raised).
+  void straighten(OfxImageEffectHandle effect, PLImage& image, const char* failure) const;
+  // The Source (given back to the host) as a straight float RGBA copy at the Output's size,
+  // after the once-per-instance check of colour under zero alpha; *opaque tells whether its
+  // alpha is full everywhere.
+  vantrel::WorkingImage prepareSource(OfxImageEffectHandle effect, VantrelColorData& data,
+                                         vantrel::WrappedClipImage& source,
+                                         const vantrel::WrappedClipImage& output, bool* opaque);
+  // The colour frame at a time as a straight float RGBA copy of its own size.
+  vantrel::WorkingImage prepareColourFrame(OfxImageEffectHandle effect, double at,
+                                              const char* straightenFailure);
+  // process, its failure raised: an abort as such, memory as memory, any other as bad input.
+  void runProcess(OfxImageEffectHandle effect, double time, PLImage* target, PLImage* source,
+                  PLImage* colour, int method, const double renderScale[2],
+                  vantrel::MatchInputs inputs);
+  // The prepared source through the stored analysis, or matched to the colour frame (two,
+  // blended, in a dissolve; the still to match refused when it was never set). The result is the
+  // Output where it is float RGBA, else held (a working image, or a colour frame's copy that the
+  // match built it in). The prepared source is spent.
+  PLImage* matchStoredAnalysis(OfxImageEffectHandle effect, double time,
+                               const double renderScale[2], VantrelColorData& data, int depth,
+                               PLImage& source, PLImage& out, vantrel::WorkingImage& held);
+  PLImage* matchColourFrames(OfxImageEffectHandle effect, double time,
+                             const double renderScale[2], const VantrelColorData& data,
+                             int method, vantrel::WorkingImage& prepared, PLImage& out,
+                             vantrel::WorkingImage& held, QVIdleAndProgressClass& progress);
   // The shorter roads (ShorterRoads.h), tried in turn on a render's road before the general one.
   using Road = vantrel::ShorterRoad<VantrelColorData>;
   // The match of an opaque Source whose steps are all per channel and pointwise, without the

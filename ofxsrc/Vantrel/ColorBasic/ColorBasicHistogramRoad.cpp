@@ -62,7 +62,7 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
 
   // Without a gamma space, a mask or a straightening, the histogram process only reads its
   // Source and reference.
-  const int32_t code = process(effect, time, &out, &in, &ref, method);
+  const int32_t code = process(effect, time, &out, &in, &ref, method, vantrel::MatchInputs::kRead);
   if (code != kPLErrNone) {
     PLThrow(code == kPLErrMemory || code == kPLErrAborted ? code : kPLErrInvalid);
   }

@@ -69,14 +69,16 @@ double colorbasic::LimitChangeAt(const qvofx::EffectParams& params, double time)
 
 int32_t VantrelColorBasicPlugin::process(OfxImageEffectHandle effect, double time,
                                          PLImage* destination, PLImage* source,
-                                         PLImage* reference, int method) {
+                                         PLImage* reference, int method,
+                                         vantrel::MatchInputs inputs) {
   return vantrel::Guarded(
-      [&] { processSteps(effect, time, destination, source, reference, method); });
+      [&] { processSteps(effect, time, destination, source, reference, method, inputs); });
 }
 
 void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double time,
                                            PLImage* destination, PLImage* source,
-                                           PLImage* reference, int method) {
+                                           PLImage* reference, int method,
+                                           vantrel::MatchInputs inputs) {
   if (!destination || !source || (!reference && method != kMethodStoredAnalysis)) {
     PLThrow(kPLErrInvalid);
   }
@@ -128,9 +130,9 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
     }
   }
   const int32_t transfer =
-      QVColorTransfer(destination, source, reference, sourceCopy.get(), nullptr,
-                      static_cast<float>(amount), vantrel::TransferKindOf(method), false, mode, 1,
-                      0.0f);
+      vantrel::TransferColours(inputs, destination, source, reference, sourceCopy.get(), nullptr,
+                               static_cast<float>(amount), vantrel::TransferKindOf(method), false,
+                               mode, 1);
   if (transfer != kPLErrNone) {
     QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
     // The transfer answers 1 for any library failure inside it and 8 when the standard library

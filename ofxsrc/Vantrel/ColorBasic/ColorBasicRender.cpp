@@ -177,7 +177,7 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
   VantrelColorBasicInstanceData* data = instanceData(effect);
   if (!data) PLThrow(kPLErrInvalid);
 
-  OfxStatus status =
+  const OfxStatus status =
       output.fetch(*hostContext, *helper, effect, kOfxImageEffectOutputClipName, time);
   if (status != kOfxStatOK) {
     if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
@@ -189,16 +189,53 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
   // An empty render window: nothing to write.
   if (!HasPixels(out)) return;
 
+  PreparedSource source;
+  if (!prepareSource(effect, time, *data, output, source)) {
+    progress.SetProgress(1.0f);
+    return;
+  }
+  const int method = qvofx::EffectParams(hostContext, effect).intAt(kTransferMethod, time);
+  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
+  vantrel::WorkingImage reference;
+  if (method != kMethodStoredAnalysis) {
+    const vantrel::MatchReference at = matchReference(effect, time);
+    // Released as soon as it is copied; colours cannot be taken from an image without pixels.
+    reference = vantrel::StraightFloatClipCopy(*hostContext, *helper, *errorHandler, effect,
+                                               at.referenceClip, at.time, at.messages, nullptr,
+                                               pool);
+  }
+
+  // The match runs in float RGBA: in the Output itself when it is that; the histogram methods
+  // build their result in the reference's copy.
+  vantrel::WorkingImage ownResult;
+  PLImage* result = &out;
+  if (out.pixelType != kPLPixelFloat || out.channels != 4) {
+    result = vantrel::MatchResultImage(method == kMethodHistogram1 || method == kMethodHistogram2,
+                                       reference.get(), out.width, out.height, pool, ownResult);
+  }
+  // Every setting is read at the render time, whatever the Output's depth.
+  const int32_t code = process(effect, time, result, source.image.get(), reference.get(), method,
+                               vantrel::MatchInputs::kSpent);
+  // A failed process is bad input to the user, except when memory ran out or the host asked to
+  // stop.
+  if (code != kPLErrNone) {
+    PLThrow(code == kPLErrMemory || code == kPLErrAborted ? code : kPLErrInvalid);
+  }
+  progress.SetProgress(1.0f);
+  finishMatch(effect, *result, source.opaque, output);
+  progress.SetProgress(1.0f);
+}
+
+bool VantrelColorBasicPlugin::prepareSource(OfxImageEffectHandle effect, double time,
+                                            VantrelColorBasicInstanceData& data,
+                                            WrappedClipImage& output, PreparedSource& prepared) {
   const char* sourceName = sourceClip(effect);
   if (!helper->isClipConnected(effect, sourceName)) PLThrow(kPLErrInvalid);
-  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
-  vantrel::WorkingImage source;
-  bool unpremultiplySource = false;
-  // Colour under full alpha everywhere is the same straight or premultiplied.
-  bool sourceOpaque = false;
+  PLImage& out = output.image();
+  bool straighten = false;
   {
     WrappedClipImage host;
-    status = host.fetch(*hostContext, *helper, effect, sourceName, time);
+    const OfxStatus status = host.fetch(*hostContext, *helper, effect, sourceName, time);
     if (status != kOfxStatOK) {
       errorHandler->postErrorMessage(effect, status, kMatchFunction, "%s",
                                      "Failed to get Source image.");
@@ -214,71 +251,48 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
     if (road && (matchPointwise(effect, time, road, host, output) ||
                  matchHistogramLevels(effect, time, road, host) ||
                  matchHistogramFloat(effect, time, road, host, output))) {
-      progress.SetProgress(1.0f);
-      return;
+      return false;
     }
     // At the Output's size: the Source's centred overlap on transparent black.
-    source = vantrel::FloatRGBACopy(host.image(), out.width, out.height, pool);
-    sourceOpaque = vantrel::AlphaFullEverywhere(host.image());
+    prepared.image =
+        vantrel::FloatRGBACopy(host.image(), out.width, out.height, vantrel::RenderWorkingImages());
+    // Colour under full alpha everywhere is the same straight or premultiplied.
+    prepared.opaque = vantrel::AlphaFullEverywhere(host.image());
     if (host.premultiplied) {
       // Full alpha hides no colour: the once-per-instance check has nothing to find.
-      if (sourceOpaque) vantrel::TakeFlag(data->alphaCheckPending);
-      vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *source,
-                                         data->alphaCheckPending, kAlphaCheckFunction, false);
-      unpremultiplySource = true;
+      if (prepared.opaque) vantrel::TakeFlag(data.alphaCheckPending);
+      vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *prepared.image,
+                                         data.alphaCheckPending, kAlphaCheckFunction, false);
+      straighten = true;
     } else {
-      unpremultiplySource = hostContext->isNukeByPrefix();
+      straighten = hostContext->isNukeByPrefix();
     }
   }
-  if (unpremultiplySource && !sourceOpaque) {
-    if (const int32_t code = vantrel::StraightenColour(*source)) {
+  if (straighten && !prepared.opaque) {
+    if (const int32_t code = vantrel::StraightenColour(*prepared.image)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
                                      "%s", "QVMultAlpha sf failed.");
       PLThrow(code);
     }
   }
+  return true;
+}
 
-  // The match runs in float RGBA: in the Output itself when it is that.
-  vantrel::WorkingImage ownResult;
-  PLImage* result = &out;
-  if (out.pixelType != kPLPixelFloat || out.channels != 4) {
-    ownResult = vantrel::WorkingFloatRGBA(pool, out.width, out.height);
-    result = ownResult.get();
-  }
-
-  const qvofx::EffectParams params(hostContext, effect);
-  const int method = params.intAt(kTransferMethod, time);
-  vantrel::WorkingImage reference;
-  if (method != kMethodStoredAnalysis) {
-    const vantrel::MatchReference at = matchReference(effect, time);
-    // Released as soon as it is copied; colours cannot be taken from an image without pixels.
-    reference = vantrel::StraightFloatClipCopy(*hostContext, *helper, *errorHandler, effect,
-                                               at.referenceClip, at.time, at.messages, nullptr,
-                                               pool);
-  }
-
-  // Every setting is read at the render time, whatever the Output's depth.
-  const int32_t code = process(effect, time, result, source.get(), reference.get(), method);
-  // A failed process is bad input to the user, except when memory ran out or the host asked to
-  // stop.
-  if (code != kPLErrNone) {
-    PLThrow(code == kPLErrMemory || code == kPLErrAborted ? code : kPLErrInvalid);
-  }
-  progress.SetProgress(1.0f);
-
+void VantrelColorBasicPlugin::finishMatch(OfxImageEffectHandle effect, PLImage& result,
+                                          bool sourceOpaque, WrappedClipImage& output) {
   // Full alpha everywhere leaves premultiplied colour as it is.
   if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
-      !(sourceOpaque && vantrel::AlphaFullEverywhere(*result))) {
-    if (const int32_t multiplied = QVMultAlpha(result, kQVAlphaToPremultiplied)) {
+      !(sourceOpaque && vantrel::AlphaFullEverywhere(result))) {
+    if (const int32_t multiplied = QVMultAlpha(&result, kQVAlphaToPremultiplied)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(multiplied),
                                      kProcessFunction, "%s", "QVMultAlpha df failed.");
       PLThrow(multiplied);
     }
   }
-  if (ownResult) {
-    if (const int32_t copied = QVCopy(&out, ownResult.get())) PLThrow(copied);
+  PLImage& out = output.image();
+  if (&result != &out) {
+    if (const int32_t copied = QVCopy(&out, &result)) PLThrow(copied);
   }
-  progress.SetProgress(1.0f);
 }
 
 bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double time,

@@ -18,11 +18,13 @@
 #include "framework/QVOfxPlugin.h"
 #include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 #include "ofxsrc/Vantrel/Common/StoredTransferParam.h"
+#include "ofxsrc/Vantrel/Common/WorkingImages.h"
 
 class PLImage;
 namespace vantrel {
 class WrappedClipImage;
 struct MatchReference;
+enum class MatchInputs;
 template <class Data> struct ShorterRoad;
 }
 namespace qvofx {
@@ -137,10 +139,11 @@ public:
   // Output with its signal colour and answers 0; 8 when memory runs out.
   OfxStatus renderVantrelColorBasic(OfxImageEffectHandle effect, double time);
   // The colour work of one matching render on straight float RGBA images (source and reference
-  // changed in place; no reference for the stored analysis), with the settings at time. 0, or
+  // changed in place; no reference for the stored analysis), with the settings at time; spent
+  // inputs are left holding working values, and the destination may then be the reference. 0, or
   // the library code that stopped it (the destination red when the transfer failed).
   int32_t process(OfxImageEffectHandle effect, double time, PLImage* destination,
-                  PLImage* source, PLImage* reference, int method);
+                  PLImage* source, PLImage* reference, int method, vantrel::MatchInputs inputs);
 
   // Fields, in order.
   char sourceClipName[kColorBasicClipNameLength] = "Source";
@@ -156,6 +159,21 @@ private:
   void renderCopySteps(OfxImageEffectHandle effect, const char* clipName, double outputTime,
                        double inputTime, bool allowResize, vantrel::WrappedClipImage& output);
   void matchSteps(OfxImageEffectHandle effect, double time, vantrel::WrappedClipImage& output);
+  // The Source as the general road matches it: a straight float RGBA copy at the Output's size,
+  // and whether its alpha is full everywhere.
+  struct PreparedSource {
+    vantrel::WorkingImage image;
+    bool opaque = false;
+  };
+  // Fetches the Source and tries the shorter roads on it: false when one of them matched the
+  // render, else the Source prepared for the general road.
+  bool prepareSource(OfxImageEffectHandle effect, double time,
+                     VantrelColorBasicInstanceData& data, vantrel::WrappedClipImage& output,
+                     PreparedSource& prepared);
+  // The general road's result premultiplied where the Output wants it, and copied into the
+  // Output unless it is the Output.
+  void finishMatch(OfxImageEffectHandle effect, PLImage& result, bool sourceOpaque,
+                   vantrel::WrappedClipImage& output);
   // Where the match at a time reads its reference: the reference frame in the match modes that
   // hold one.
   vantrel::MatchReference matchReference(OfxImageEffectHandle effect, double time) const;
@@ -176,5 +194,5 @@ private:
   bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const Road& road,
                            vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination,
-                    PLImage* source, PLImage* reference, int method);
+                    PLImage* source, PLImage* reference, int method, vantrel::MatchInputs inputs);
 };

@@ -219,11 +219,12 @@ OfxStatus VantrelColorPlusPlugin::processMatch(OfxImageEffectHandle effect, doub
                                                PLImage* source, PLImage* reference,
                                                PLImage* sourceMatte, PLImage* referenceMatte,
                                                double renderScaleX,
-                                               QVIdleAndProgressClass* parent) {
+                                               QVIdleAndProgressClass* parent,
+                                               vantrel::MatchInputs inputs) {
   try {
     QVIdleAndProgressClass progress(parent);
     processMatchSteps(effect, time, method, result, source, reference, sourceMatte,
-                      referenceMatte, renderScaleX, &progress);
+                      referenceMatte, renderScaleX, &progress, inputs);
   } catch (PLErr code) {
     return helper->plErrToOfxStatus(code);
   } catch (const std::bad_alloc&) {
@@ -347,30 +348,28 @@ int32_t TransferCode(int32_t status) { return status == 8 ? int32_t{kPLErrMemory
 // histogram match in L*a*b* is answered (the result is still adjusted before it is painted as
 // failed); every other failure is raised.
 int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result, PLImage& source,
-                 PLImage& reference, const KeptSource& kept, ProgressSteps& progress) {
+                 PLImage& reference, const KeptSource& kept, vantrel::MatchInputs inputs,
+                 ProgressSteps& progress) {
   const float amount = static_cast<float>(s.amount);
   const LibraryTransfer transfer = LibraryTransferOf(s.method);
   switch (s.method) {
   case kMethodHistogramLab: {
     // The filter chooses the pixels that are measured, not the range of the result.
-    const int32_t status = TransferCode(QVColorTransferRange(
-        &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount, transfer.kind,
-        levels.mask, transfer.colourMode, kBlendPremultiplied, 0.0f, s.filter, levels.cutLow,
-        levels.cutHigh));
+    const int32_t status = TransferCode(vantrel::TransferColours(
+        inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
+        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, s.filter,
+        levels.cutLow, levels.cutHigh));
     progress.add(0.02f);
     return status;
   }
   case kMethodMeanShift:
   case kMethodGainOffset:
   case kMethodHistogramRgb: {
-    const int32_t status =
-        s.filter ? QVColorTransferRange(&result, &source, &reference, kept.copy.get(),
-                                        kept.alpha.get(), amount, transfer.kind, levels.mask,
-                                        transfer.colourMode, kBlendPremultiplied, 0.0f, true,
-                                        levels.cutLow, levels.cutHigh)
-                 : QVColorTransfer(&result, &source, &reference, kept.copy.get(),
-                                   kept.alpha.get(), amount, transfer.kind, levels.mask,
-                                   transfer.colourMode, kBlendPremultiplied, 0.0f);
+    // Without the filter the levels stay 0 and 1, as QVColorTransfer hands them on.
+    const int32_t status = vantrel::TransferColours(
+        inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
+        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, s.filter,
+        levels.cutLow, levels.cutHigh);
     progress.add(0.02f);
     Check(TransferCode(status));
     return 0;
@@ -440,7 +439,8 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
                                                PLImage* source, PLImage* reference,
                                                PLImage* sourceMatte, PLImage* referenceMatte,
                                                double renderScaleX,
-                                               QVIdleAndProgressClass* progressObject) {
+                                               QVIdleAndProgressClass* progressObject,
+                                               vantrel::MatchInputs inputs) {
   if (!result || !vantrel::CanPaint(result) || !vantrel::CanPaint(source)) {
     PLThrow(kPLErrIncompatible);
   }
@@ -472,7 +472,7 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
 
   if (settings.transfers()) refuseNothingToMeasure(effect, *source, *reference);
   const int32_t labStatus =
-      Transfer(settings, levels, *result, *source, *reference, kept, progress);
+      Transfer(settings, levels, *result, *source, *reference, kept, inputs, progress);
   BlendWithSource(settings, kept.copy.get(), *result);
   LiftShadowsAndHighlights(settings, *result, progress);
 

@@ -232,25 +232,33 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
     return;
   }
 
+  bool sourceOpaque = false;
+  vantrel::WorkingImage prepared = prepareSource(effect, *data, source, &sourceOpaque);
   // The match runs in float RGBA with straight colour: in the output itself when it is that.
-  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
-  vantrel::WorkingImage ownResult;
-  PLImage* result = &out;
-  if (out.pixelType != kPLPixelFloat || out.channels != 4 || placed) {
-    ownResult = vantrel::WorkingFloatRGBA(pool, source.width, source.height);
-    result = ownResult.get();
-  }
-  const bool nuke = hostContext->isNukeByPrefix();
-  vantrel::WorkingImage sourceFloat =
-      vantrel::FloatRGBACopy(source.image(), source.width, source.height, pool);
+  PLImage* floatOut = out.pixelType == kPLPixelFloat && out.channels == 4 && !placed ? &out
+                                                                                       : nullptr;
+  vantrel::WorkingImage held;
+  PLImage* result =
+      matchPrepared(effect, time, renderScale, mode, method, prepared, floatOut, held, progress);
+  finishResult(effect, time, *result, sourceOpaque, placed, output);
+}
+
+vantrel::WorkingImage VantrelColorPlusPlugin::prepareSource(OfxImageEffectHandle effect,
+                                                            VantrelColorPlusInstanceData& data,
+                                                            WrappedClipImage& source,
+                                                            bool* opaque) {
+  vantrel::WorkingImage sourceFloat = vantrel::FloatRGBACopy(
+      source.image(), source.width, source.height, vantrel::RenderWorkingImages());
   // Colour under full alpha everywhere is the same straight or premultiplied.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(source.image());
-  const bool straightenSource = (source.premultiplied || nuke) && !sourceOpaque;
+  *opaque = sourceOpaque;
+  const bool straightenSource =
+      (source.premultiplied || hostContext->isNukeByPrefix()) && !sourceOpaque;
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
-  if (source.premultiplied && sourceOpaque) vantrel::TakeFlag(data->alphaCheckPending);
+  if (source.premultiplied && sourceOpaque) vantrel::TakeFlag(data.alphaCheckPending);
   if (source.premultiplied) {
     vantrel::CheckColourUnderZeroAlpha(*errorHandler, *helper, effect, *sourceFloat,
-                                       data->alphaCheckPending, kAlphaCheckFunction);
+                                       data.alphaCheckPending, kAlphaCheckFunction);
   }
   source.release();
   if (straightenSource) {
@@ -260,79 +268,113 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
       PLThrow(code);
     }
   }
+  return sourceFloat;
+}
 
-  // Without a Reference the Source is its own reference.
-  const char* referenceClip =
-      helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
+PLImage* VantrelColorPlusPlugin::matchPrepared(OfxImageEffectHandle effect, double time,
+                                               const double renderScale[2], int mode,
+                                               TransferMethod method,
+                                               vantrel::WorkingImage& prepared,
+                                               PLImage* floatOut, vantrel::WorkingImage& held,
+                                               QVIdleAndProgressClass& progress) {
   // Frames needed asks for these frames: a fetch at another time must go through them.
   double matchTimes[2], blendTimes[2];
   const int matches = getMatchTimes(effect, time, mode, matchTimes, blendTimes);
   const qvofx::EffectParams params(hostContext, effect);
-  const bool sourceMatteShape = params.intAt(kSourceBlock.shape, time) == kShapeMatte;
-  const bool referenceMatteShape = params.intAt(kReferenceBlock.shape, time) == kShapeMatte;
-
-  // A matte that cannot be had leaves its side unmasked.
-  auto fetchMatte = [&](const char* clipName, double at, WrappedClipImage& matte) {
-    progress.SetProgress(0.0f);
-    matte.fetch(*hostContext, *helper, effect, clipName, at);
-    progress.SetProgress(0.0f);
-  };
   WrappedClipImage sourceMatte;
-  if (sourceMatteShape) fetchMatte(srcMatteClipName, time, sourceMatte);
-
-  // One match of the Source (as prepared, changed by the match) to the reference at a time, with
-  // the parameters of the render time.
-  auto matchAt = [&](double referenceTime, PLImage* target, PLImage* sourceImage) {
-    WrappedClipImage reference;
-    fetchReference(effect, referenceTime, referenceClip, reference);
-    vantrel::WorkingImage referenceFloat =
-        vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height, pool);
-    const bool straightenReference = (reference.premultiplied || nuke) &&
-                                     !vantrel::AlphaFullEverywhere(reference.image());
-    reference.release();
-    if (straightenReference) Check(QVMultAlpha(referenceFloat.get(), 1));
-    WrappedClipImage referenceMatte;
-    if (referenceMatteShape) fetchMatte(refMatteClipName, referenceTime, referenceMatte);
-    const OfxStatus status =
-        processMatch(effect, time, method, target, sourceImage, referenceFloat.get(),
-                     sourceMatte.get(), referenceMatte.get(), renderScale[0], &progress);
-    // The match answers 0 for an abort: the host's request is asked again here.
-    if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
-    if (status != kOfxStatOK) PLThrow(kPLErrInvalid);
-    progress.SetProgress(0.0f);
-  };
-
+  if (params.intAt(kSourceBlock.shape, time) == kShapeMatte) {
+    fetchMatte(effect, srcMatteClipName, time, sourceMatte, progress);
+  }
   // The match changes its Source: the second match starts from the Source as prepared.
   vantrel::WorkingImage secondSource;
   if (matches == 2) {
-    secondSource = vantrel::WorkingFloatRGBA(pool, sourceFloat->width, sourceFloat->height);
-    Check(secondSource->Copy(sourceFloat.get()));
+    secondSource = vantrel::WorkingFloatRGBA(vantrel::RenderWorkingImages(), prepared->width,
+                                             prepared->height);
+    Check(secondSource->Copy(prepared.get()));
   }
-  matchAt(matchTimes[0], result, sourceFloat.get());
+  PLImage* result = matchOnce(effect, time, matchTimes[0], renderScale, method, floatOut,
+                              prepared.get(), sourceMatte.get(), held, progress);
   if (matches == 2) {
-    sourceFloat = vantrel::WorkingImage();
-    vantrel::WorkingImage second = vantrel::WorkingFloatRGBA(pool, result->width, result->height);
-    matchAt(matchTimes[1], second.get(), secondSource.get());
+    prepared.reset();
+    vantrel::WorkingImage secondHeld;
+    PLImage* second = matchOnce(effect, time, matchTimes[1], renderScale, method, nullptr,
+                                secondSource.get(), sourceMatte.get(), secondHeld, progress);
     const float w = static_cast<float>(time - blendTimes[0]) /
                     static_cast<float>(blendTimes[1] - blendTimes[0]);
-    Check(QVBlend(result, second.get(), 1.0f - w));
+    Check(QVBlend(result, second, 1.0f - w));
   }
+  return result;
+}
 
+void VantrelColorPlusPlugin::fetchMatte(OfxImageEffectHandle effect, const char* clipName,
+                                        double at, WrappedClipImage& matte,
+                                        QVIdleAndProgressClass& progress) const {
+  // A matte that cannot be had leaves its side unmasked.
+  progress.SetProgress(0.0f);
+  matte.fetch(*hostContext, *helper, effect, clipName, at);
+  progress.SetProgress(0.0f);
+}
+
+PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double time,
+                                           double referenceTime, const double renderScale[2],
+                                           TransferMethod method, PLImage* target,
+                                           PLImage* source, PLImage* sourceMatte,
+                                           vantrel::WorkingImage& held,
+                                           QVIdleAndProgressClass& progress) {
+  // Without a Reference the Source is its own reference.
+  const char* referenceClip =
+      helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
+  WrappedClipImage reference;
+  fetchReference(effect, referenceTime, referenceClip, reference);
+  vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
+  vantrel::WorkingImage referenceFloat =
+      vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height, pool);
+  const bool straightenReference =
+      (reference.premultiplied || hostContext->isNukeByPrefix()) &&
+      !vantrel::AlphaFullEverywhere(reference.image());
+  reference.release();
+  if (straightenReference) Check(QVMultAlpha(referenceFloat.get(), 1));
+  const qvofx::EffectParams params(hostContext, effect);
+  WrappedClipImage referenceMatte;
+  if (params.intAt(kReferenceBlock.shape, time) == kShapeMatte) {
+    fetchMatte(effect, refMatteClipName, referenceTime, referenceMatte, progress);
+  }
+  // The histogram methods build their result in the reference's copy.
+  if (!target) {
+    target = vantrel::MatchResultImage(
+        method == kMethodHistogramLab || method == kMethodHistogramRgb, referenceFloat.get(),
+        source->width, source->height, pool, held);
+  }
+  const OfxStatus status =
+      processMatch(effect, time, method, target, source, referenceFloat.get(), sourceMatte,
+                   referenceMatte.get(), renderScale[0], &progress, vantrel::MatchInputs::kSpent);
+  if (target == referenceFloat.get()) held = std::move(referenceFloat);
+  // The match answers 0 for an abort: the host's request is asked again here.
+  if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
+  if (status != kOfxStatOK) PLThrow(kPLErrInvalid);
+  progress.SetProgress(0.0f);
+  return target;
+}
+
+void VantrelColorPlusPlugin::finishResult(OfxImageEffectHandle effect, double time,
+                                          PLImage& result, bool sourceOpaque, bool placed,
+                                          WrappedClipImage& output) {
   // The match's gamma is undone on straight colour, before the colour is premultiplied again.
-  const int gamma = params.intAt(kGammaSpace, time);
-  if (gamma == kGammaDelinearize) PLGamma(*result, kPLGammaLinearize);
-  if (gamma == kGammaLinearize) PLGamma(*result, kPLGammaDelinearize);
+  const int gamma = qvofx::EffectParams(hostContext, effect).intAt(kGammaSpace, time);
+  if (gamma == kGammaDelinearize) PLGamma(result, kPLGammaLinearize);
+  if (gamma == kGammaLinearize) PLGamma(result, kPLGammaDelinearize);
   // Full alpha everywhere leaves premultiplied colour as it is.
   if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
-      !(sourceOpaque && vantrel::AlphaFullEverywhere(*result))) {
-    if (const int32_t code = QVMultAlpha(result, 2)) {
+      !(sourceOpaque && vantrel::AlphaFullEverywhere(result))) {
+    if (const int32_t code = QVMultAlpha(&result, 2)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
                                      "QVMultAlpha df failed.");
       PLThrow(code);
     }
   }
+  PLImage& out = output.image();
   if (placed) Check(QVFillColor(&out, 0.0f, 0.0f, 0.0f, 0.0f));
-  if (result != &out) Check(QVCopy(&out, result));
+  if (&result != &out) Check(QVCopy(&out, &result));
 }
 
 TransferMethod VantrelColorPlusPlugin::transferMethodAt(OfxImageEffectHandle effect,
@@ -469,7 +511,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
   const OfxStatus status =
       processMatch(effect, time, method, &out, &in, &ref, nullptr, nullptr, renderScale[0],
-                   &progress);
+                   &progress, vantrel::MatchInputs::kRead);
   // The match answers 0 for an abort: the host's request is asked again here.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
   if (status != kOfxStatOK) PLThrow(kPLErrInvalid);

@@ -19,6 +19,7 @@ class PLImage;
 class QVIdleAndProgressClass;
 namespace vantrel {
 class WrappedClipImage;
+enum class MatchInputs;
 template <class Data> struct ShorterRoad;
 }
 
@@ -164,12 +165,14 @@ public:
                                 const double renderScale[2]);
   // Matches source (straight float RGBA) to reference into result by the transfer method (the
   // render's, read once) with the other parameters at time; source and reference are changed on
-  // the way (gamma, masks, filter). 0, or the status of the library error that stopped the match
-  // (an abort and a missing input answer 0).
+  // the way (gamma, masks, filter), and spent inputs are left holding working values (the result
+  // may then be the reference). 0, or the status of the library error that stopped the match (an
+  // abort and a missing input answer 0).
   OfxStatus processMatch(OfxImageEffectHandle effect, double time,
                          colorplus::TransferMethod method, PLImage* result, PLImage* source,
                          PLImage* reference, PLImage* sourceMatte, PLImage* referenceMatte,
-                         double renderScaleX, QVIdleAndProgressClass* parent);
+                         double renderScaleX, QVIdleAndProgressClass* parent,
+                         vantrel::MatchInputs inputs);
   // A side's corners in pixels of a frame of width x height at a render scale: converted from the
   // host's origin convention as the overlay places them, scaled and clamped to the frame (on
   // Vegas hosts fractions of the frame). Always 0.
@@ -190,6 +193,33 @@ private:
   // The render bodies; failures are raised as PLErr and turned into the answer by the callers.
   void renderResultSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
                          vantrel::WrappedClipImage& output);
+  // The general road's steps. The Source (given back to the host) as a straight float RGBA copy
+  // of its own size, after the once-per-instance check of colour under zero alpha; *opaque tells
+  // whether its alpha is full everywhere.
+  vantrel::WorkingImage prepareSource(OfxImageEffectHandle effect,
+                                         VantrelColorPlusInstanceData& data,
+                                         vantrel::WrappedClipImage& source, bool* opaque);
+  // The prepared Source matched in the match mode: once, or at two reference times and blended.
+  // The result is floatOut where given (a float RGBA output of the Source's size), else held (a
+  // working image, or the reference's copy that the match built it in). The prepared Source is
+  // spent.
+  PLImage* matchPrepared(OfxImageEffectHandle effect, double time, const double renderScale[2],
+                         int mode, colorplus::TransferMethod method,
+                         vantrel::WorkingImage& prepared, PLImage* floatOut,
+                         vantrel::WorkingImage& held, QVIdleAndProgressClass& progress);
+  // A side's matte at a time; one that cannot be had leaves its side unmasked.
+  void fetchMatte(OfxImageEffectHandle effect, const char* clipName, double at,
+                  vantrel::WrappedClipImage& matte, QVIdleAndProgressClass& progress) const;
+  // One match of source (spent) to the reference at a time, with the parameters of the render
+  // time, into target, or (null) into an image of the Source's size that held keeps.
+  PLImage* matchOnce(OfxImageEffectHandle effect, double time, double referenceTime,
+                     const double renderScale[2], colorplus::TransferMethod method,
+                     PLImage* target, PLImage* source, PLImage* sourceMatte,
+                     vantrel::WorkingImage& held, QVIdleAndProgressClass& progress);
+  // The result out of the match's gamma space, premultiplied where the output wants it, and put
+  // into the output (centred on transparent black where placed).
+  void finishResult(OfxImageEffectHandle effect, double time, PLImage& result, bool sourceOpaque,
+                    bool placed, vantrel::WrappedClipImage& output);
   // The shorter roads (ShorterRoads.h), tried in turn on a render's road before the general one.
   using Road = vantrel::ShorterRoad<VantrelColorPlusInstanceData>;
   // The transfer method at a time: read once by a render, which hands it to its roads.
@@ -226,7 +256,8 @@ private:
   void processMatchSteps(OfxImageEffectHandle effect, double time,
                          colorplus::TransferMethod method, PLImage* result, PLImage* source,
                          PLImage* reference, PLImage* sourceMatte, PLImage* referenceMatte,
-                         double renderScaleX, QVIdleAndProgressClass* progress);
+                         double renderScaleX, QVIdleAndProgressClass* progress,
+                         vantrel::MatchInputs inputs);
   // A match measured on nothing is no match: the side with nothing to measure (the Source's
   // first) is told under the render's name, and PLErr 5 raised.
   void refuseNothingToMeasure(OfxImageEffectHandle effect, const PLImage& source,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "colour/ColourOps.h"
+#include "colour/ColourTransferEntry.h"
 #include "framework/EffectParams.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/ImageAPI.h"
@@ -82,6 +83,27 @@ WorkingImage FloatRGBACopy(PLImage& image, int64_t width, int64_t height,
   }
   if (const int32_t code = QVCopy(copy.get(), &image)) PLThrow(code);
   return copy;
+}
+
+int32_t TransferColours(MatchInputs inputs, PLImage* destination, PLImage* source,
+                        PLImage* reference, PLImage* sourceCopy, PLImage* mask, float amount,
+                        int32_t kind, bool windowFlag, int32_t colourMode, int32_t blendMode,
+                        bool cutFlag, float cutLow, float cutHigh) {
+  if (inputs == MatchInputs::kSpent) {
+    return QVColorTransferConsuming(destination, source, reference, sourceCopy, mask, amount, kind,
+                                    windowFlag, colourMode, blendMode, cutFlag, cutLow, cutHigh);
+  }
+  return QVColorTransferRange(destination, source, reference, sourceCopy, mask, amount, kind,
+                              windowFlag, colourMode, blendMode, 0.0f, cutFlag, cutLow, cutHigh);
+}
+
+PLImage* MatchResultImage(bool inReference, PLImage* reference, int64_t width, int64_t height,
+                          WorkingImagePool* pool, WorkingImage& holder) {
+  if (inReference && reference && reference->width == width && reference->height == height) {
+    return reference;
+  }
+  holder = WorkingFloatRGBA(pool, width, height);
+  return holder.get();
 }
 
 bool AlphaFullEverywhere(PLImage& image) { return !QVAlphaIsNotFullOn(&image); }

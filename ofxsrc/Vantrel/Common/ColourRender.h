@@ -81,6 +81,25 @@ WorkingImage FloatRGBACopy(PLImage& image, int64_t width, int64_t height, Workin
 // A float RGBA working image of the size from the pool (a new image without one).
 WorkingImage WorkingFloatRGBA(WorkingImagePool* pool, int64_t width, int64_t height);
 
+// What a match may do with its source and reference: read them only (the host's images, read
+// where they lie), or spend them (the render's own working copies, which it reads no more after
+// the transfer: the transfer then works in their memory, QVColorTransferConsuming).
+enum class MatchInputs { kRead, kSpent };
+
+// The colour transfer entry for a match's inputs: QVColorTransferConsuming where they are spent,
+// else QVColorTransferRange.
+int32_t TransferColours(MatchInputs inputs, PLImage* destination, PLImage* source,
+                        PLImage* reference, PLImage* sourceCopy, PLImage* mask, float amount,
+                        int32_t kind, bool windowFlag, int32_t colourMode, int32_t blendMode,
+                        bool cutFlag = false, float cutLow = 0.0f, float cutHigh = 1.0f);
+
+// The float RGBA image a general road's match writes its result in where it needs one of its own
+// (an 8-bit or 16-bit Output): the reference's working copy where the match builds its result
+// there (inReference: a histogram kind of QVColorTransferConsuming) and the copy has the result's
+// size, else a working image of the size from the pool, held by holder.
+PLImage* MatchResultImage(bool inReference, PLImage* reference, int64_t width, int64_t height,
+                          WorkingImagePool* pool, WorkingImage& holder);
+
 // Whether an image's alpha is full (1, or the type's maximum) in every pixel, or it has none.
 // Colour under such alpha is the same premultiplied or straight, so the steps between the two
 // are skipped for it: they would leave every value as it is.

@@ -1,0 +1,369 @@
+// The colour effects' histogram methods pinned to the bit on frames large enough for the
+// histograms' sparse ends to take their sampled measure: every histogram method in every colour
+// space at 8-bit, 16-bit and float, opaque and premultiplied with a soft edge, in the gamma spaces,
+// mixed by an amount and against a reference of another size. The renders' working images and
+// their order may change; a single moved bit fails here. Set VANTREL_PRINT_SAME_BITS=1 to print
+// the table a build gives.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/StandInHost.h"
+#include "testsupport/bundles.h"
+#include "testsupport/host_images.h"
+#include "testsupport/same_bits.h"
+
+namespace {
+
+using standin::HostProfile;
+using standin::ImageBuffer;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+
+using Settings = std::vector<std::pair<const char*, double>>;
+
+// A textured scene seen shift pixels to the left and scaled to width x height, its colours scaled
+// by gain.
+vtest::PixelFormula Scene(int width, int height, int shift, std::array<float, 3> gain) {
+  return [=](int x, int y) {
+    const int u = x * kWidth / width + shift, v = y * kHeight / height;
+    const std::array<float, 3> scene = vtest::TexturedScene(u, v);
+    vtest::Pixel p{0, 0, 0, 1};
+    for (int c = 0; c < 3; ++c) p[c] = std::fmin(1.0f, scene[c] * gain[c]);
+    return p;
+  };
+}
+
+// A frame of the scene, premultiplied under a soft edge with alpha.
+std::shared_ptr<ImageBuffer> Frame(int width, int height, int shift, std::array<float, 3> gain,
+                                   bool alpha, const char* depth) {
+  vtest::PixelFormula scene = Scene(width, height, shift, gain);
+  if (alpha) scene = vtest::WithSoftEdge(std::move(scene), width, height);
+  return vtest::MakeImage(width, height, scene, depth);
+}
+
+struct HistogramEffect {
+  const char* effect;
+  HostProfile (*host)();
+  const char* target;
+  const char* reference;
+  const char* amount; // the control that mixes the result with the Source
+  Settings always;
+  // Each histogram method in each colour space: its settings.
+  std::vector<Settings> matches;
+};
+
+// How the frames and controls vary around a match.
+struct Variant {
+  const char* name;
+  bool alpha;
+  int gammaSpace;
+  double amount;
+  double referenceScale; // the reference's size over the Source's
+};
+
+const Variant kVariants[] = {
+    {"opaque", false, 0, 100.0, 1.0},
+    {"alpha delinearized", true, 1, 100.0, 1.0},
+    {"opaque linearized mixed", false, 2, 60.0, 1.0},
+    {"alpha smaller reference", true, 0, 100.0, 0.75},
+};
+
+const char* const kDepths[] = {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat};
+
+std::string Describe(const Settings& settings) {
+  std::string text;
+  for (const auto& [name, value] : settings) {
+    text += " " + std::string(name) + "=" + std::to_string(static_cast<int>(value));
+  }
+  return text;
+}
+
+// "<effect><match settings> <depth> <variant>" -> hash, taken before the renders' working images
+// were reshaped.
+const std::map<std::string, uint64_t> kPinned = {
+    {"VantrelColor transferMethod=3 colorSpace=0 OfxBitDepthByte alpha delinearized", 0xa0e19cf5d0f8b781ull},
+    {"VantrelColor transferMethod=3 colorSpace=0 OfxBitDepthByte alpha smaller reference", 0xcea4bb09cab1136eull},
+    {"VantrelColor transferMethod=3 colorSpace=0 OfxBitDepthByte opaque linearized mixed", 0x452b5adbf496f173ull},
+    {"VantrelColor transferMethod=3 colorSpace=0 OfxBitDepthByte opaque", 0x99fbfdb5eae34e8full},
+    {"VantrelColor transferMethod=3 colorSpace=0 OfxBitDepthFloat alpha delinearized", 0x9bc90b38aebb16b7ull},
+    {"VantrelColor transferMethod=3 colorSpace=0 OfxBitDepthFloat alpha smaller reference", 0x7e45ff020e43c9b2ull},
+    {"VantrelColor transferMethod=3 colorSpace=0 OfxBitDepthFloat opaque linearized mixed", 0xd4e2696e22aa4d0full},
+    {"VantrelColor transferMethod=3 colorSpace=0 OfxBitDepthFloat opaque", 0x5cd6fdb9b898ba82ull},
+    {"VantrelColor transferMethod=3 colorSpace=0 OfxBitDepthShort alpha delinearized", 0xbf0ac51847a82874ull},
+    {"VantrelColor transferMethod=3 colorSpace=0 OfxBitDepthShort alpha smaller reference", 0x103a78f97d8cbf4eull},
+    {"VantrelColor transferMethod=3 colorSpace=0 OfxBitDepthShort opaque linearized mixed", 0x94ad5a57e718a464ull},
+    {"VantrelColor transferMethod=3 colorSpace=0 OfxBitDepthShort opaque", 0xf41156112093f7a3ull},
+    {"VantrelColor transferMethod=3 colorSpace=1 OfxBitDepthByte alpha delinearized", 0x9ae4169a833c340cull},
+    {"VantrelColor transferMethod=3 colorSpace=1 OfxBitDepthByte alpha smaller reference", 0x1b0cb3805b7697aeull},
+    {"VantrelColor transferMethod=3 colorSpace=1 OfxBitDepthByte opaque linearized mixed", 0xc5442cd01da522c0ull},
+    {"VantrelColor transferMethod=3 colorSpace=1 OfxBitDepthByte opaque", 0x63ad2a4f102abd71ull},
+    {"VantrelColor transferMethod=3 colorSpace=1 OfxBitDepthFloat alpha delinearized", 0xfe16f9b288b4aa37ull},
+    {"VantrelColor transferMethod=3 colorSpace=1 OfxBitDepthFloat alpha smaller reference", 0x0238a20a562f193full},
+    {"VantrelColor transferMethod=3 colorSpace=1 OfxBitDepthFloat opaque linearized mixed", 0x166f6df75a7b1e43ull},
+    {"VantrelColor transferMethod=3 colorSpace=1 OfxBitDepthFloat opaque", 0x711fce30b556822dull},
+    {"VantrelColor transferMethod=3 colorSpace=1 OfxBitDepthShort alpha delinearized", 0xab89e7b06d9f14dbull},
+    {"VantrelColor transferMethod=3 colorSpace=1 OfxBitDepthShort alpha smaller reference", 0x1e2399ecb8aeac1aull},
+    {"VantrelColor transferMethod=3 colorSpace=1 OfxBitDepthShort opaque linearized mixed", 0x304c64eef67c91f0ull},
+    {"VantrelColor transferMethod=3 colorSpace=1 OfxBitDepthShort opaque", 0xaa8b0359c210b00full},
+    {"VantrelColor transferMethod=3 colorSpace=2 OfxBitDepthByte alpha delinearized", 0xbeba166088dc52a6ull},
+    {"VantrelColor transferMethod=3 colorSpace=2 OfxBitDepthByte alpha smaller reference", 0xbbafc3ee23d56e19ull},
+    {"VantrelColor transferMethod=3 colorSpace=2 OfxBitDepthByte opaque linearized mixed", 0x7cc1862e9955bd9aull},
+    {"VantrelColor transferMethod=3 colorSpace=2 OfxBitDepthByte opaque", 0x59650f005f95ec18ull},
+    {"VantrelColor transferMethod=3 colorSpace=2 OfxBitDepthFloat alpha delinearized", 0xd134d76ad6e7a6e0ull},
+    {"VantrelColor transferMethod=3 colorSpace=2 OfxBitDepthFloat alpha smaller reference", 0x12bf7887e2c99f60ull},
+    {"VantrelColor transferMethod=3 colorSpace=2 OfxBitDepthFloat opaque linearized mixed", 0x5a9588ecab27901dull},
+    {"VantrelColor transferMethod=3 colorSpace=2 OfxBitDepthFloat opaque", 0x7a29f5b86c70f461ull},
+    {"VantrelColor transferMethod=3 colorSpace=2 OfxBitDepthShort alpha delinearized", 0xdd7b7b3a26d04a5bull},
+    {"VantrelColor transferMethod=3 colorSpace=2 OfxBitDepthShort alpha smaller reference", 0xf2a93db4ce94387aull},
+    {"VantrelColor transferMethod=3 colorSpace=2 OfxBitDepthShort opaque linearized mixed", 0x6c1678dc08364c31ull},
+    {"VantrelColor transferMethod=3 colorSpace=2 OfxBitDepthShort opaque", 0xea7d09e06e165c5bull},
+    {"VantrelColor transferMethod=4 colorSpace=0 OfxBitDepthByte alpha delinearized", 0x0de2e7490c5b837bull},
+    {"VantrelColor transferMethod=4 colorSpace=0 OfxBitDepthByte alpha smaller reference", 0xbd63e40848c049e2ull},
+    {"VantrelColor transferMethod=4 colorSpace=0 OfxBitDepthByte opaque linearized mixed", 0x106e35d417a20727ull},
+    {"VantrelColor transferMethod=4 colorSpace=0 OfxBitDepthByte opaque", 0xaa45d0c0ebb04f18ull},
+    {"VantrelColor transferMethod=4 colorSpace=0 OfxBitDepthFloat alpha delinearized", 0x1cfcb03907ae7644ull},
+    {"VantrelColor transferMethod=4 colorSpace=0 OfxBitDepthFloat alpha smaller reference", 0x1ee2aeadfb3e6af1ull},
+    {"VantrelColor transferMethod=4 colorSpace=0 OfxBitDepthFloat opaque linearized mixed", 0x1218a26899ae6a41ull},
+    {"VantrelColor transferMethod=4 colorSpace=0 OfxBitDepthFloat opaque", 0x9ff94cdb0a52f419ull},
+    {"VantrelColor transferMethod=4 colorSpace=0 OfxBitDepthShort alpha delinearized", 0x7f629d245d83fcc0ull},
+    {"VantrelColor transferMethod=4 colorSpace=0 OfxBitDepthShort alpha smaller reference", 0x3ab9555b2a8a111aull},
+    {"VantrelColor transferMethod=4 colorSpace=0 OfxBitDepthShort opaque linearized mixed", 0xb83869674472415full},
+    {"VantrelColor transferMethod=4 colorSpace=0 OfxBitDepthShort opaque", 0x937a5c3af5a616a9ull},
+    {"VantrelColor transferMethod=4 colorSpace=1 OfxBitDepthByte alpha delinearized", 0x5e5fcd2635f1b691ull},
+    {"VantrelColor transferMethod=4 colorSpace=1 OfxBitDepthByte alpha smaller reference", 0x05f0038139a79561ull},
+    {"VantrelColor transferMethod=4 colorSpace=1 OfxBitDepthByte opaque linearized mixed", 0xde2f65fb4e3601e1ull},
+    {"VantrelColor transferMethod=4 colorSpace=1 OfxBitDepthByte opaque", 0x594a51e5c61b16adull},
+    {"VantrelColor transferMethod=4 colorSpace=1 OfxBitDepthFloat alpha delinearized", 0xccb883201e2bbd3eull},
+    {"VantrelColor transferMethod=4 colorSpace=1 OfxBitDepthFloat alpha smaller reference", 0xe238d03cae5dc64bull},
+    {"VantrelColor transferMethod=4 colorSpace=1 OfxBitDepthFloat opaque linearized mixed", 0xe1819c47b2a427bdull},
+    {"VantrelColor transferMethod=4 colorSpace=1 OfxBitDepthFloat opaque", 0x1b877dddadb58131ull},
+    {"VantrelColor transferMethod=4 colorSpace=1 OfxBitDepthShort alpha delinearized", 0x9ba276bb2e22e5dcull},
+    {"VantrelColor transferMethod=4 colorSpace=1 OfxBitDepthShort alpha smaller reference", 0xd272e875b38b7148ull},
+    {"VantrelColor transferMethod=4 colorSpace=1 OfxBitDepthShort opaque linearized mixed", 0x1421bfd1480cc6b1ull},
+    {"VantrelColor transferMethod=4 colorSpace=1 OfxBitDepthShort opaque", 0x2b0809781d9425efull},
+    {"VantrelColor transferMethod=4 colorSpace=2 OfxBitDepthByte alpha delinearized", 0xe5fa6c19c0c9a06cull},
+    {"VantrelColor transferMethod=4 colorSpace=2 OfxBitDepthByte alpha smaller reference", 0xd2227575afaf043eull},
+    {"VantrelColor transferMethod=4 colorSpace=2 OfxBitDepthByte opaque linearized mixed", 0x218e53a06c832cd7ull},
+    {"VantrelColor transferMethod=4 colorSpace=2 OfxBitDepthByte opaque", 0x5863803b685e672eull},
+    {"VantrelColor transferMethod=4 colorSpace=2 OfxBitDepthFloat alpha delinearized", 0x7e7939b1b2a455f4ull},
+    {"VantrelColor transferMethod=4 colorSpace=2 OfxBitDepthFloat alpha smaller reference", 0xc0c42bbd8342b09dull},
+    {"VantrelColor transferMethod=4 colorSpace=2 OfxBitDepthFloat opaque linearized mixed", 0x26cac0b5a7ae41ecull},
+    {"VantrelColor transferMethod=4 colorSpace=2 OfxBitDepthFloat opaque", 0x5f354e7c50438ef6ull},
+    {"VantrelColor transferMethod=4 colorSpace=2 OfxBitDepthShort alpha delinearized", 0x83938d15ff0baaa4ull},
+    {"VantrelColor transferMethod=4 colorSpace=2 OfxBitDepthShort alpha smaller reference", 0x0cabf20c7c706a15ull},
+    {"VantrelColor transferMethod=4 colorSpace=2 OfxBitDepthShort opaque linearized mixed", 0x0195d9ad6cfcb256ull},
+    {"VantrelColor transferMethod=4 colorSpace=2 OfxBitDepthShort opaque", 0x996d21a3676748eeull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=0 OfxBitDepthByte alpha delinearized", 0xa0e19cf5d0f8b781ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=0 OfxBitDepthByte alpha smaller reference", 0xcea4bb09cab1136eull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=0 OfxBitDepthByte opaque linearized mixed", 0x452b5adbf496f173ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=0 OfxBitDepthByte opaque", 0x99fbfdb5eae34e8full},
+    {"VantrelColorBasic transferMethod=3 colorSpace=0 OfxBitDepthFloat alpha delinearized", 0x9bc90b38aebb16b7ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=0 OfxBitDepthFloat alpha smaller reference", 0x7e45ff020e43c9b2ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=0 OfxBitDepthFloat opaque linearized mixed", 0xd4e2696e22aa4d0full},
+    {"VantrelColorBasic transferMethod=3 colorSpace=0 OfxBitDepthFloat opaque", 0x5cd6fdb9b898ba82ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=0 OfxBitDepthShort alpha delinearized", 0xbf0ac51847a82874ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=0 OfxBitDepthShort alpha smaller reference", 0x103a78f97d8cbf4eull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=0 OfxBitDepthShort opaque linearized mixed", 0x94ad5a57e718a464ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=0 OfxBitDepthShort opaque", 0xf41156112093f7a3ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=1 OfxBitDepthByte alpha delinearized", 0x9ae4169a833c340cull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=1 OfxBitDepthByte alpha smaller reference", 0x1b0cb3805b7697aeull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=1 OfxBitDepthByte opaque linearized mixed", 0xc5442cd01da522c0ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=1 OfxBitDepthByte opaque", 0x63ad2a4f102abd71ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=1 OfxBitDepthFloat alpha delinearized", 0xfe16f9b288b4aa37ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=1 OfxBitDepthFloat alpha smaller reference", 0x0238a20a562f193full},
+    {"VantrelColorBasic transferMethod=3 colorSpace=1 OfxBitDepthFloat opaque linearized mixed", 0x166f6df75a7b1e43ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=1 OfxBitDepthFloat opaque", 0x711fce30b556822dull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=1 OfxBitDepthShort alpha delinearized", 0xab89e7b06d9f14dbull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=1 OfxBitDepthShort alpha smaller reference", 0x1e2399ecb8aeac1aull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=1 OfxBitDepthShort opaque linearized mixed", 0x304c64eef67c91f0ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=1 OfxBitDepthShort opaque", 0xaa8b0359c210b00full},
+    {"VantrelColorBasic transferMethod=3 colorSpace=2 OfxBitDepthByte alpha delinearized", 0xbeba166088dc52a6ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=2 OfxBitDepthByte alpha smaller reference", 0xbbafc3ee23d56e19ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=2 OfxBitDepthByte opaque linearized mixed", 0x7cc1862e9955bd9aull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=2 OfxBitDepthByte opaque", 0x59650f005f95ec18ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=2 OfxBitDepthFloat alpha delinearized", 0xd134d76ad6e7a6e0ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=2 OfxBitDepthFloat alpha smaller reference", 0x12bf7887e2c99f60ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=2 OfxBitDepthFloat opaque linearized mixed", 0x5a9588ecab27901dull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=2 OfxBitDepthFloat opaque", 0x7a29f5b86c70f461ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=2 OfxBitDepthShort alpha delinearized", 0xdd7b7b3a26d04a5bull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=2 OfxBitDepthShort alpha smaller reference", 0xf2a93db4ce94387aull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=2 OfxBitDepthShort opaque linearized mixed", 0x6c1678dc08364c31ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=2 OfxBitDepthShort opaque", 0xea7d09e06e165c5bull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=3 OfxBitDepthByte alpha delinearized", 0xcfce29b3ced19915ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=3 OfxBitDepthByte alpha smaller reference", 0xd3f0ea4ebdddffd5ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=3 OfxBitDepthByte opaque linearized mixed", 0xc4e443a05bb54677ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=3 OfxBitDepthByte opaque", 0x39aceb88c391a146ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=3 OfxBitDepthFloat alpha delinearized", 0xdba075985e7d1970ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=3 OfxBitDepthFloat alpha smaller reference", 0xe0685a3d098d920aull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=3 OfxBitDepthFloat opaque linearized mixed", 0xe0137a805132d983ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=3 OfxBitDepthFloat opaque", 0x60002852df94e813ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=3 OfxBitDepthShort alpha delinearized", 0x208bcdcad127e9dfull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=3 OfxBitDepthShort alpha smaller reference", 0x909529ace1a63ad7ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=3 OfxBitDepthShort opaque linearized mixed", 0x38c292f33d589cb3ull},
+    {"VantrelColorBasic transferMethod=3 colorSpace=3 OfxBitDepthShort opaque", 0x36b48cc3b14f8026ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=0 OfxBitDepthByte alpha delinearized", 0x0de2e7490c5b837bull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=0 OfxBitDepthByte alpha smaller reference", 0xbd63e40848c049e2ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=0 OfxBitDepthByte opaque linearized mixed", 0x106e35d417a20727ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=0 OfxBitDepthByte opaque", 0xaa45d0c0ebb04f18ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=0 OfxBitDepthFloat alpha delinearized", 0x1cfcb03907ae7644ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=0 OfxBitDepthFloat alpha smaller reference", 0x1ee2aeadfb3e6af1ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=0 OfxBitDepthFloat opaque linearized mixed", 0x1218a26899ae6a41ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=0 OfxBitDepthFloat opaque", 0x9ff94cdb0a52f419ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=0 OfxBitDepthShort alpha delinearized", 0x7f629d245d83fcc0ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=0 OfxBitDepthShort alpha smaller reference", 0x3ab9555b2a8a111aull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=0 OfxBitDepthShort opaque linearized mixed", 0xb83869674472415full},
+    {"VantrelColorBasic transferMethod=4 colorSpace=0 OfxBitDepthShort opaque", 0x937a5c3af5a616a9ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=1 OfxBitDepthByte alpha delinearized", 0x5e5fcd2635f1b691ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=1 OfxBitDepthByte alpha smaller reference", 0x05f0038139a79561ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=1 OfxBitDepthByte opaque linearized mixed", 0xde2f65fb4e3601e1ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=1 OfxBitDepthByte opaque", 0x594a51e5c61b16adull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=1 OfxBitDepthFloat alpha delinearized", 0xccb883201e2bbd3eull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=1 OfxBitDepthFloat alpha smaller reference", 0xe238d03cae5dc64bull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=1 OfxBitDepthFloat opaque linearized mixed", 0xe1819c47b2a427bdull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=1 OfxBitDepthFloat opaque", 0x1b877dddadb58131ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=1 OfxBitDepthShort alpha delinearized", 0x9ba276bb2e22e5dcull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=1 OfxBitDepthShort alpha smaller reference", 0xd272e875b38b7148ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=1 OfxBitDepthShort opaque linearized mixed", 0x1421bfd1480cc6b1ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=1 OfxBitDepthShort opaque", 0x2b0809781d9425efull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=2 OfxBitDepthByte alpha delinearized", 0xe5fa6c19c0c9a06cull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=2 OfxBitDepthByte alpha smaller reference", 0xd2227575afaf043eull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=2 OfxBitDepthByte opaque linearized mixed", 0x218e53a06c832cd7ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=2 OfxBitDepthByte opaque", 0x5863803b685e672eull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=2 OfxBitDepthFloat alpha delinearized", 0x7e7939b1b2a455f4ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=2 OfxBitDepthFloat alpha smaller reference", 0xc0c42bbd8342b09dull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=2 OfxBitDepthFloat opaque linearized mixed", 0x26cac0b5a7ae41ecull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=2 OfxBitDepthFloat opaque", 0x5f354e7c50438ef6ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=2 OfxBitDepthShort alpha delinearized", 0x83938d15ff0baaa4ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=2 OfxBitDepthShort alpha smaller reference", 0x0cabf20c7c706a15ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=2 OfxBitDepthShort opaque linearized mixed", 0x0195d9ad6cfcb256ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=2 OfxBitDepthShort opaque", 0x996d21a3676748eeull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=3 OfxBitDepthByte alpha delinearized", 0xb04baa634ad2b926ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=3 OfxBitDepthByte alpha smaller reference", 0xafcd3548d3025657ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=3 OfxBitDepthByte opaque linearized mixed", 0xb7823e546ea6875bull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=3 OfxBitDepthByte opaque", 0xfc2a32cc36f5b14full},
+    {"VantrelColorBasic transferMethod=4 colorSpace=3 OfxBitDepthFloat alpha delinearized", 0x268285ec72d07c1aull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=3 OfxBitDepthFloat alpha smaller reference", 0x7d1336dbac604740ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=3 OfxBitDepthFloat opaque linearized mixed", 0x9300ed81d23b67bcull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=3 OfxBitDepthFloat opaque", 0xa8952be6f5a61a2eull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=3 OfxBitDepthShort alpha delinearized", 0x34007c0e8959767aull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=3 OfxBitDepthShort alpha smaller reference", 0x0137d1efeaa7ecf6ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=3 OfxBitDepthShort opaque linearized mixed", 0xeb7e3815a8310ef8ull},
+    {"VantrelColorBasic transferMethod=4 colorSpace=3 OfxBitDepthShort opaque", 0x5434dd8f9ba13c5eull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthByte alpha delinearized", 0x5e5fcd2635f1b691ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthByte alpha smaller reference", 0x05f0038139a79561ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthByte opaque linearized mixed", 0xde2f65fb4e3601e1ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthByte opaque", 0x594a51e5c61b16adull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthFloat alpha delinearized", 0xccb883201e2bbd3eull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthFloat alpha smaller reference", 0xe238d03cae5dc64bull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthFloat opaque linearized mixed", 0xe1819c47b2a427bdull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthFloat opaque", 0x1b877dddadb58131ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthShort alpha delinearized", 0x9ba276bb2e22e5dcull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthShort alpha smaller reference", 0xd272e875b38b7148ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthShort opaque linearized mixed", 0x1421bfd1480cc6b1ull},
+    {"VantrelColorPlus transferMethod=2 OfxBitDepthShort opaque", 0x2b0809781d9425efull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthByte alpha delinearized", 0x0de2e7490c5b837bull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthByte alpha smaller reference", 0xbd63e40848c049e2ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthByte opaque linearized mixed", 0x106e35d417a20727ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthByte opaque", 0xaa45d0c0ebb04f18ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthFloat alpha delinearized", 0x1cfcb03907ae7644ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthFloat alpha smaller reference", 0x1ee2aeadfb3e6af1ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthFloat opaque linearized mixed", 0x1218a26899ae6a41ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthFloat opaque", 0x9ff94cdb0a52f419ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthShort alpha delinearized", 0x7f629d245d83fcc0ull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthShort alpha smaller reference", 0x3ab9555b2a8a111aull},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthShort opaque linearized mixed", 0xb83869674472415full},
+    {"VantrelColorPlus transferMethod=3 OfxBitDepthShort opaque", 0x937a5c3af5a616a9ull},
+};
+
+void ExpectPinnedHistogramRenders(const HistogramEffect& e) {
+  const bool print = std::getenv("VANTREL_PRINT_SAME_BITS") != nullptr;
+  const std::string bundle =
+      (std::filesystem::path(VANTREL_BUNDLES_DIR) / (std::string(e.effect) + ".ofx.bundle"))
+          .string();
+  for (const char* depth : kDepths) {
+    for (const Variant& v : kVariants) {
+      const int rw = static_cast<int>(kWidth * v.referenceScale);
+      const int rh = static_cast<int>(kHeight * v.referenceScale);
+      const auto target = Frame(kWidth, kHeight, 0, {1.0f, 1.0f, 1.0f}, v.alpha, depth);
+      const auto reference = Frame(rw, rh, 7, {0.8f, 1.1f, 0.9f}, v.alpha, depth);
+      for (const Settings& match : e.matches) {
+        const std::string key =
+            std::string(e.effect) + Describe(match) + " " + depth + " " + v.name;
+        SCOPED_TRACE(key);
+        vtest::LoadedEffect l(bundle, e.host(), kOfxImageEffectContextGeneral, true);
+        ASSERT_TRUE(l.ok());
+        Settings settings = e.always;
+        settings.insert(settings.end(), match.begin(), match.end());
+        settings.push_back({"gammaSpace", v.gammaSpace});
+        settings.push_back({e.amount, v.amount});
+        for (const auto& [name, value] : settings) {
+          ASSERT_NE(l.param(name), nullptr) << name;
+          l.param(name)->setValue(standin::ParamValue{{value}, {}});
+        }
+        l.instance->clip(e.target)->connect(target);
+        l.instance->clip(e.reference)->connect(reference);
+        l.instance->setOutput(ImageBuffer::Create(kWidth, kHeight, depth, kOfxImageComponentRGBA));
+        const OfxStatus status = l.instance->render(0.0);
+        EXPECT_EQ(status, kOfxStatOK);
+        EXPECT_TRUE(l.host.messages().empty());
+        const uint64_t hash = vtest::RenderHash(status, l.instance->output().get());
+        char line[200];
+        std::snprintf(line, sizeof line, "    {\"%s\", 0x%016llxull},", key.c_str(),
+                      static_cast<unsigned long long>(hash));
+        if (print) std::printf("%s\n", line);
+        const auto pinned = kPinned.find(key);
+        EXPECT_TRUE(pinned != kPinned.end() && pinned->second == hash) << line;
+      }
+    }
+  }
+}
+
+// Every frame is matched (the default match mode waits for a keyframe); L*a*b* and RGB.
+TEST(HistogramRenders, ColorPlusGivesThePinnedBits) {
+  ExpectPinnedHistogramRenders({"VantrelColorPlus",
+                                HostProfile::Unknown,
+                                "Source",
+                                "Reference",
+                                "applyAmount",
+                                {{"matchMode", 0}},
+                                {{{"transferMethod", 2}}, {{"transferMethod", 3}}}});
+}
+
+// Both histogram methods in RGB, L*a*b*, Luminance and Chroma.
+TEST(HistogramRenders, ColorBasicGivesThePinnedBits) {
+  std::vector<Settings> matches;
+  for (int space = 0; space < 4; ++space) {
+    for (int method : {3, 4}) matches.push_back({{"transferMethod", method}, {"colorSpace", space}});
+  }
+  ExpectPinnedHistogramRenders(
+      {"VantrelColorBasic", HostProfile::Unknown, "Source", "Reference", "applyAmount", {}, matches});
+}
+
+// Both histogram methods in RGB, L*a*b* and Luminance, matching every frame.
+TEST(HistogramRenders, ColorGivesThePinnedBits) {
+  std::vector<Settings> matches;
+  for (int space = 0; space < 3; ++space) {
+    for (int method : {3, 4}) matches.push_back({{"transferMethod", method}, {"colorSpace", space}});
+  }
+  ExpectPinnedHistogramRenders({"VantrelColor",
+                                HostProfile::Fusion,
+                                "Target",
+                                "GetColorFrom",
+                                "blendWithOriginal",
+                                {{"frameToMatch", 0}},
+                                matches});
+}
+
+} // namespace
