@@ -42,10 +42,8 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     }
 
     double referenceTime = time;
-    if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
-        data->stillTimeSet(frameToMatch - kMatchStill1)) {
-      referenceTime = data->stillTime(frameToMatch - kMatchStill1);
-    }
+    const int still = StillOf(frameToMatch);
+    if (still >= 0 && data->stillTimeSet(still)) referenceTime = data->stillTime(still);
     const char* clip1 = clip1Name(effect);
     const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
 

@@ -74,4 +74,11 @@ enum FrameToMatch : int {
   kSelectFrameToMatch = 6,
 };
 
+// The still (0 to 3, its time in kStillTimes) a "frameToMatch" value matches to, or -1 for none.
+constexpr int StillOf(int frameToMatch) {
+  return frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3
+             ? frameToMatch - kMatchStill1
+             : -1;
+}
+
 } // namespace color

@@ -59,6 +59,12 @@ float DissolveWeight(double t, double t0, double t1) {
   return 1.0f - num / den;
 }
 
+// Whether a "frameToMatch" value matches to a still whose time was never set.
+bool StillUnset(const VantrelColorData& data, int frameToMatch) {
+  const int still = StillOf(frameToMatch);
+  return still >= 0 && !data.stillTimeSet(still);
+}
+
 } // namespace
 
 // ---- Action -------------------------------------------------------------------------------------
@@ -368,10 +374,7 @@ PLImage* VantrelColorPlugin::matchColourFrames(OfxImageEffectHandle effect, doub
                                                QVIdleAndProgressClass& progress) {
   const qvofx::EffectParams params(hostContext, effect);
   const int frameToMatch = params.intAt(kFrameToMatch, time);
-  if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
-      !data.stillTimeSet(frameToMatch - kMatchStill1)) {
-    PLThrow(kPLErrInvalid);
-  }
+  if (StillUnset(data, frameToMatch)) PLThrow(kPLErrInvalid);
   double reference[2], dissolve[2];
   getMatchTimes(effect, time, reference, dissolve);
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
@@ -496,8 +499,7 @@ bool VantrelColorPlugin::matchLivePointwise(OfxImageEffectHandle effect, double 
                                             int gammaSpace, double blend) {
   PLImage& in = sourceImage.image();
   const int frameToMatch = params.intAt(kFrameToMatch, time);
-  const bool stillUnset = frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
-                          !data.stillTimeSet(frameToMatch - kMatchStill1);
+  const bool stillUnset = StillUnset(data, frameToMatch);
   double reference[2] = {time, time}, dissolve[2] = {time, time};
   if (!stillUnset) {
     getMatchTimes(effect, time, reference, dissolve);
@@ -540,10 +542,7 @@ bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect,
   }
   // A still never set and a dissolve between two matches are the general road's.
   const int frameToMatch = params.intAt(kFrameToMatch, time);
-  if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
-      !data.stillTimeSet(frameToMatch - kMatchStill1)) {
-    return false;
-  }
+  if (StillUnset(data, frameToMatch)) return false;
   double reference[2], dissolve[2];
   getMatchTimes(effect, time, reference, dissolve);
   if (reference[0] != reference[1]) return false;
