@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "features/DoGDetector.h"
-#include "features/KLTTracker.h"
+#include "features/keypoints/DoGDetector.h"
+#include "features/tracking/KLTTracker.h"
 #include "image/core/PLImage.h"
 
 #ifdef VANTREL_HAVE_OPENCV

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench_util.h"
-#include "features/GlobalMotionEstimator.h"
+#include "features/motion/GlobalMotionEstimator.h"
 #include "features/tests/global_motion_test_util.h"
 
 #ifdef VANTREL_HAVE_OPENCV

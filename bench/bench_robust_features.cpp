@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "features/RobustFeatures.h"
+#include "features/keypoints/RobustFeatures.h"
 #include "image/core/PLImage.h"
 
 #ifdef VANTREL_HAVE_OPENCV

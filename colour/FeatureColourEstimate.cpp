@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "colour/PLRandom.h"
-#include "features/FeatureMatchDriver.h"
-#include "features/NLSolver.h"
-#include "features/RobustMatching.h"
-#include "features/TalvixMatrix.h"
+#include "features/matching/FeatureMatchDriver.h"
+#include "features/numerics/NLSolver.h"
+#include "features/keypoints/RobustMatching.h"
+#include "features/numerics/TalvixMatrix.h"
 #include "image/filtering/GaussianBlur.h"
 #include "image/pixels/PixelOps.h"
 #include "image/core/PLErr.h"
@@ -198,6 +198,101 @@ double featureToneResidual(const double* parameters, void* userData) {
   return sum;
 }
 
+namespace {
+
+// A pair next to a sample that is not finite, or too large for the squares of the fit (the blur
+// carries it a few pixels), would take the whole fit with it.
+bool FinitePair(const float* sourceColours, const float* referenceColours, int32_t i) {
+  constexpr float kLargestColour = 1e18f;
+  for (int k = 0; k < 3; ++k) {
+    if (!(std::fabs(sourceColours[3 * static_cast<int64_t>(i) + k]) <= kLargestColour) ||
+        !(std::fabs(referenceColours[3 * static_cast<int64_t>(i) + k]) <= kLargestColour))
+      return false;
+  }
+  return true;
+}
+
+// The 3 x 4 model of the pairs' colours in the first three rows of M (left as it is when the
+// plain fit cannot be made: too few pairs, colours without spread). The plain fit over every
+// pair is kept unless it leaves a larger mean residual than no change at all; then the best of
+// the fits to random two-thirds of its inliers (forced pairs always among them) is taken, when
+// one does better than the plain fit.
+void FitMatrix(const TalvixFeatMatchList& list, const float* sourceColours,
+               const float* referenceColours, float M[16]) {
+  const int32_t c = list.count;
+  PLRandomSequence random(kColourFitSeed);
+  QVMemBlock indexBlock(static_cast<uint64_t>(c) * 2 * sizeof(int32_t));
+  int32_t* all = indexBlock.as<int32_t>();
+  int32_t* inliers = all + c;
+  for (int32_t i = 0; i < c; ++i) all[i] = i;
+
+  double d[12];
+  if (!FitModel(sourceColours, referenceColours, all, c, d)) return;
+  double rawSum = 0.0;
+  for (int32_t i = 0; i < c; ++i) {
+    const float* s = sourceColours + 3 * static_cast<int64_t>(i);
+    const float* r = referenceColours + 3 * static_cast<int64_t>(i);
+    const float dR = r[0] - s[0], dG = r[1] - s[1], dB = r[2] - s[2];
+    rawSum += std::sqrt(dR * dR + dG * dG + dB * dB);
+  }
+  const float raw = static_cast<float>(rawSum / c);
+  float Q = MeanResidual(sourceColours, referenceColours, c, d);
+  if (!(raw > Q)) return;
+  // The inlier records' truncated coordinates name the same pixels, so their colours are the
+  // ones already read.
+  int32_t count = 0;
+  for (int32_t i = 0; i < c; ++i) {
+    const float* s = sourceColours + 3 * static_cast<int64_t>(i);
+    const float* r = referenceColours + 3 * static_cast<int64_t>(i);
+    if (list.items[i].score == kForcedMatchScore ||
+        matchColourResidual(s[0], s[1], s[2], r[0], r[1], r[2], d) <= Q)
+      inliers[count++] = i;
+  }
+  const int32_t n = (2 * count) / 3;
+  double best[12];
+  bool found = false;
+  for (int32_t trial = 0; trial < kColourFitTrials; ++trial) {
+    for (int32_t k = count - 1; k >= 1; --k) {
+      const int32_t j = static_cast<int32_t>(static_cast<float>(k) *
+                                             (static_cast<float>(random.Next()) / 32767.0f));
+      std::swap(inliers[k], inliers[j]);
+    }
+    double e[12];
+    // A subset whose colours do not span the space gives no model: the trial is skipped.
+    if (!FitModel(sourceColours, referenceColours, inliers, n, e)) continue;
+    const float Y = MeanResidual(sourceColours, referenceColours, c, e);
+    if (Y < Q) {
+      Q = Y;
+      std::memcpy(best, e, sizeof best);
+      found = true;
+    }
+  }
+  if (found) {
+    std::fill(M, M + 16, 0.0f);
+    for (int32_t i = 0; i < 12; ++i) M[i] = static_cast<float>(best[i]);
+  }
+}
+
+// The tones of the pairs' colours: matrixTone after the matrix halfway to the identity,
+// gainsTone after no matrix.
+void FitTones(const float* sourceColours, const float* referenceColours, int32_t count,
+              const float M[16], ColorMatrixTransform& t) {
+  FeatureToneContext context;
+  context.source = sourceColours;
+  context.reference = referenceColours;
+  context.count = count;
+  for (int32_t i = 0; i < 3; ++i) {
+    for (int32_t j = 0; j < 3; ++j)
+      context.matrix[4 * i + j] = (M[4 * i + j] + (i == j ? 1.0f : 0.0f)) / 2.0f;
+    context.matrix[4 * i + 3] = M[4 * i + 3];
+  }
+  FitTone(context, t.matrixTone);
+  for (int32_t i = 0; i < 12; ++i) context.matrix[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+  FitTone(context, t.gainsTone);
+}
+
+} // namespace
+
 bool fitColorMatrixToMatches(const TalvixFeatMatchList& list, PLImage* reference, PLImage* source,
                              ColorMatrixTransform& t) {
   const int32_t c = list.count;
@@ -217,101 +312,27 @@ bool fitColorMatrixToMatches(const TalvixFeatMatchList& list, PLImage* reference
     ReadColour(*S, m.x0, m.y0, sourceColours + 3 * static_cast<int64_t>(i));
     ReadColour(*R, m.x1, m.y1, referenceColours + 3 * static_cast<int64_t>(i));
   }
-  // A pair next to a sample that is not finite, or too large for the squares of the fit (the blur
-  // carries it a few pixels), would take the whole fit with it: such pairs are left out, and the
-  // fit is made on the others.
-  const auto finitePair = [&](int32_t i) {
-    constexpr float kLargestColour = 1e18f;
-    for (int k = 0; k < 3; ++k) {
-      if (!(std::fabs(sourceColours[3 * static_cast<int64_t>(i) + k]) <= kLargestColour) ||
-          !(std::fabs(referenceColours[3 * static_cast<int64_t>(i) + k]) <= kLargestColour))
-        return false;
-    }
-    return true;
-  };
+  // Pairs whose colours are not finite are left out, and the fit is made on the others.
   int32_t finite = 0;
-  for (int32_t i = 0; i < c; ++i) finite += finitePair(i) ? 1 : 0;
+  for (int32_t i = 0; i < c; ++i) finite += FinitePair(sourceColours, referenceColours, i) ? 1 : 0;
   if (finite < c) {
     TalvixFeatMatchList kept;
     for (int32_t i = 0; i < c; ++i)
-      if (finitePair(i)) kept.insert(kept.items + kept.count, list.items[i]);
+      if (FinitePair(sourceColours, referenceColours, i))
+        kept.insert(kept.items + kept.count, list.items[i]);
     return fitColorMatrixToMatches(kept, reference, source, t);
   }
-  PLRandomSequence random(kColourFitSeed);
-
-  QVMemBlock indexBlock(static_cast<uint64_t>(c) * 2 * sizeof(int32_t));
-  int32_t* all = indexBlock.as<int32_t>();
-  int32_t* inliers = all + c;
-  for (int32_t i = 0; i < c; ++i) all[i] = i;
 
   float M[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  double d[12];
-  // A plain fit that cannot be made (too few pairs, colours without spread) keeps the identity.
-  if (FitModel(sourceColours, referenceColours, all, c, d)) {
-    double rawSum = 0.0;
-    for (int32_t i = 0; i < c; ++i) {
-      const float* s = sourceColours + 3 * static_cast<int64_t>(i);
-      const float* r = referenceColours + 3 * static_cast<int64_t>(i);
-      const float dR = r[0] - s[0], dG = r[1] - s[1], dB = r[2] - s[2];
-      rawSum += std::sqrt(dR * dR + dG * dG + dB * dB);
-    }
-    const float raw = static_cast<float>(rawSum / c);
-    float Q = MeanResidual(sourceColours, referenceColours, c, d);
-    if (raw > Q) {
-      // The inlier records' truncated coordinates name the same pixels, so their colours are
-      // the ones already read.
-      int32_t count = 0;
-      for (int32_t i = 0; i < c; ++i) {
-        const float* s = sourceColours + 3 * static_cast<int64_t>(i);
-        const float* r = referenceColours + 3 * static_cast<int64_t>(i);
-        if (list.items[i].score == kForcedMatchScore ||
-            matchColourResidual(s[0], s[1], s[2], r[0], r[1], r[2], d) <= Q)
-          inliers[count++] = i;
-      }
-      const int32_t n = (2 * count) / 3;
-      double best[12];
-      bool found = false;
-      for (int32_t trial = 0; trial < kColourFitTrials; ++trial) {
-        for (int32_t k = count - 1; k >= 1; --k) {
-          const int32_t j = static_cast<int32_t>(static_cast<float>(k) *
-                                                 (static_cast<float>(random.Next()) / 32767.0f));
-          std::swap(inliers[k], inliers[j]);
-        }
-        double e[12];
-        // A subset whose colours do not span the space gives no model: the trial is skipped.
-        if (!FitModel(sourceColours, referenceColours, inliers, n, e)) continue;
-        const float Y = MeanResidual(sourceColours, referenceColours, c, e);
-        if (Y < Q) {
-          Q = Y;
-          std::memcpy(best, e, sizeof best);
-          found = true;
-        }
-      }
-      if (found) {
-        std::fill(M, M + 16, 0.0f);
-        for (int32_t i = 0; i < 12; ++i) M[i] = static_cast<float>(best[i]);
-      }
-    }
-  }
+  FitMatrix(list, sourceColours, referenceColours, M);
+  // Row 3 repeats the offsets.
   M[12] = M[3];
   M[13] = M[7];
   M[14] = M[11];
   M[15] = 1.0f;
   t.kind = 2;
   std::memcpy(t.matrix, M, sizeof M);
-
-  FeatureToneContext context;
-  context.source = sourceColours;
-  context.reference = referenceColours;
-  context.count = c;
-  for (int32_t i = 0; i < 3; ++i) {
-    for (int32_t j = 0; j < 3; ++j)
-      context.matrix[4 * i + j] = (M[4 * i + j] + (i == j ? 1.0f : 0.0f)) / 2.0f;
-    context.matrix[4 * i + 3] = M[4 * i + 3];
-  }
-  FitTone(context, t.matrixTone);
-  for (int32_t i = 0; i < 12; ++i) context.matrix[i] = (i % 5 == 0) ? 1.0f : 0.0f;
-  FitTone(context, t.gainsTone);
+  FitTones(sourceColours, referenceColours, c, M, t);
   return true;
 }
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "colour/ColourCorrection.h"
-#include "features/FeatureStorage.h"
+#include "features/keypoints/FeatureStorage.h"
 #include "image/core/PLImage.h"
 
 // The score that marks a caller-supplied (forced) match.

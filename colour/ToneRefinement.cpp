@@ -11,7 +11,7 @@
 
 #include "ColourCorrection.h"
 #include "ColourRows.h"
-#include "features/NLSolver.h"
+#include "features/numerics/NLSolver.h"
 #include "image/pixels/PixelOps.h"
 #include "image/filtering/Resize.h"
 #include "image/core/WorkingMemory.h"

@@ -127,50 +127,50 @@ public:
                                          Args outArgs);
   virtual OfxStatus actionDestroyInstance(OfxImageEffectHandle effect, Args inArgs,
                                           Args outArgs);
-  virtual OfxStatus actionBeginInstanceChanged(OfxImageEffectHandle, Args, Args) {
-    return kOfxStatReplyDefault;
+  virtual OfxStatus actionBeginInstanceChanged(OfxImageEffectHandle e, Args in, Args out) {
+    return replyDefault(e, in, out);
   }
-  virtual OfxStatus actionEndInstanceChanged(OfxImageEffectHandle, Args, Args) {
-    return kOfxStatReplyDefault;
+  virtual OfxStatus actionEndInstanceChanged(OfxImageEffectHandle e, Args in, Args out) {
+    return replyDefault(e, in, out);
   }
   virtual OfxStatus actionInstanceChanged(OfxImageEffectHandle effect, Args inArgs,
                                           Args outArgs);
   // Working memory the image library keeps between renders goes back to the host.
-  virtual OfxStatus actionPurgeCaches(OfxImageEffectHandle, Args, Args) {
+  virtual OfxStatus actionPurgeCaches(OfxImageEffectHandle e, Args in, Args out) {
     QVMemReleaseKept();
-    return kOfxStatReplyDefault;
+    return replyDefault(e, in, out);
   }
-  virtual OfxStatus actionSyncPrivateData(OfxImageEffectHandle, Args, Args) {
-    return kOfxStatReplyDefault;
+  virtual OfxStatus actionSyncPrivateData(OfxImageEffectHandle e, Args in, Args out) {
+    return replyDefault(e, in, out);
   }
-  virtual OfxStatus actionBeginInstanceEdit(OfxImageEffectHandle, Args, Args) {
-    return kOfxStatReplyDefault;
+  virtual OfxStatus actionBeginInstanceEdit(OfxImageEffectHandle e, Args in, Args out) {
+    return replyDefault(e, in, out);
   }
-  virtual OfxStatus actionEndInstanceEdit(OfxImageEffectHandle, Args, Args) {
-    return kOfxStatReplyDefault;
+  virtual OfxStatus actionEndInstanceEdit(OfxImageEffectHandle e, Args in, Args out) {
+    return replyDefault(e, in, out);
   }
-  virtual OfxStatus actionGetRegionOfDefinition(OfxImageEffectHandle, Args, Args) {
-    return kOfxStatReplyDefault;
+  virtual OfxStatus actionGetRegionOfDefinition(OfxImageEffectHandle e, Args in, Args out) {
+    return replyDefault(e, in, out);
   }
-  virtual OfxStatus actionGetRegionsOfInterest(OfxImageEffectHandle, Args, Args) {
-    return kOfxStatReplyDefault;
+  virtual OfxStatus actionGetRegionsOfInterest(OfxImageEffectHandle e, Args in, Args out) {
+    return replyDefault(e, in, out);
   }
-  virtual OfxStatus actionGetFramesNeeded(OfxImageEffectHandle, Args, Args) {
-    return kOfxStatReplyDefault;
+  virtual OfxStatus actionGetFramesNeeded(OfxImageEffectHandle e, Args in, Args out) {
+    return replyDefault(e, in, out);
   }
   // The first input clip at the same time, for render windows narrower than about 32 pixels.
   virtual OfxStatus actionIsIdentity(OfxImageEffectHandle effect, Args inArgs, Args outArgs);
-  virtual OfxStatus actionBeginSequenceRender(OfxImageEffectHandle, Args, Args) {
-    return kOfxStatReplyDefault;
+  virtual OfxStatus actionBeginSequenceRender(OfxImageEffectHandle e, Args in, Args out) {
+    return replyDefault(e, in, out);
   }
-  virtual OfxStatus actionEndSequenceRender(OfxImageEffectHandle, Args, Args) {
-    return kOfxStatReplyDefault;
+  virtual OfxStatus actionEndSequenceRender(OfxImageEffectHandle e, Args in, Args out) {
+    return replyDefault(e, in, out);
   }
   virtual OfxStatus actionGetClipPreferences(OfxImageEffectHandle, Args, Args) {
     return kOfxStatOK;
   }
-  virtual OfxStatus actionGetTimeDomain(OfxImageEffectHandle, Args, Args) {
-    return kOfxStatReplyDefault;
+  virtual OfxStatus actionGetTimeDomain(OfxImageEffectHandle e, Args in, Args out) {
+    return replyDefault(e, in, out);
   }
   virtual OfxStatus actionDialog(OfxImageEffectHandle) { return kOfxStatOK; }
 

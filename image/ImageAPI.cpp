@@ -6,7 +6,7 @@
 
 #include "image/pyramids/AlphaFill.h"
 #include "image/pixels/BlendGamma.h"
-#include "image/pyramids/MipMap.h"
+#include "image/pixels/ImageCopy.h"
 #include "image/pixels/PixelOps.h"
 #include "image/filtering/Resize.h"
 #include "image/pixels/WholeImage.h"
@@ -33,23 +33,9 @@ int32_t QVCompositeOver(PLImage* destination, PLImage* source, bool clearFirst) 
   return destination->CompositePreMult(0, 0, source, 0, 0, w - 1, h - 1);
 }
 
-int32_t QVBlend(PLImage* a, PLImage* b, float factor) {
-  if (!a || !b) return 0;
-  // The blend answers 1 when it accepted the pair.
-  int32_t r = PLBlend(*a, *b, factor);
-  return r == 1 ? 0 : r;
-}
+int32_t QVBlend(PLImage* a, PLImage* b, float factor) { return PLBlendImages(a, b, factor); }
 
-int32_t QVCopy(PLImage* destination, PLImage* source) {
-  if (!destination || !source) return 0;
-  const bool integerDestination =
-      destination->pixelType == kPLPixel8 || destination->pixelType == kPLPixel16;
-  if (integerDestination && source->pixelType == kPLPixelFloat &&
-      destination->width == source->width && destination->height == source->height &&
-      destination->channels == source->channels)
-    return PLMultiChanClamp(destination, source, 0.0f, 1.0f);
-  return PLCopyConvertCentered(destination, source);
-}
+int32_t QVCopy(PLImage* destination, PLImage* source) { return PLCopyImage(destination, source); }
 
 int32_t QVCopyChannel(PLImage* destination, int32_t destinationChannel, PLImage* source,
                       int32_t sourceChannel) {

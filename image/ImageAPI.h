@@ -27,13 +27,13 @@ int32_t QVFillColor(PLImage* image, float red, float green, float blue, float al
 // 4-channel of one pixel type (else the compositing's refusal code). A missing image: 0.
 int32_t QVCompositeOver(PLImage* destination, PLImage* source, bool clearFirst);
 
-// a = b + (a - b) × factor (PLBlend on a with b). A missing image: 0.
+// a = b + (a - b) × factor (PLBlend on a with b, through PLBlendImages). A missing image: 0.
 int32_t QVBlend(PLImage* a, PLImage* b, float factor);
 
-// Copies the source into the destination. A float source into an 8-bit or 16-bit destination of
-// the same size and channel count is clamped to [0, 1] and scaled to full range; anything else
-// goes through the centred converting copy (PLCopyConvertCentered), which converts pixel type and
-// channel count. A missing image: 0.
+// Copies the source into the destination (PLCopyImage, ImageCopy.h). A float source into an
+// 8-bit or 16-bit destination of the same size and channel count is clamped to [0, 1] and scaled
+// to full range; anything else goes through the centred converting copy (PLCopyConvertCentered),
+// which converts pixel type and channel count. A missing image: 0.
 int32_t QVCopy(PLImage* destination, PLImage* source);
 
 // One channel of the source into one channel of the destination, scaled between the two

@@ -223,6 +223,159 @@ int32_t ImageForwardWarpCPU(PLImage* destination, PLImage* source, PLImage* flow
                            atFactorSize, useMipMap, levelBias, mask, wrap360);
 }
 
+namespace {
+
+// Without motion the destination is the source, and every pixel is covered.
+int32_t CopyUnmoved(PLImage* destination, PLImage* source, PLImage* coverage) {
+  if (coverage) {
+    const uint8_t full = 255;
+    Check(coverage->Fill(&full));
+  }
+  Check(destination->RectCopy(0, 0, source, 0, 0, source->width, source->height));
+  return 1;
+}
+
+// The images a render draws through: the working image (or the destination itself), the count
+// of contributions per working pixel and, for the sub-pixel passes, the accumulators.
+struct WarpImages {
+  bool onePass;     // one pass at the working size, no accumulation
+  bool reachedOnly; // the working image needs no clearing (see below)
+  std::unique_ptr<PLImage> working, accumulator, coverageAccumulator, count;
+  PLImage* drawn; // the working image, or the destination drawn on in place
+
+  WarpImages(PLImage* destination, const PLImage* source, const PLImage* flow,
+             const PLImage* mask, const PLImage* coverage, int32_t blendMode, int32_t factor,
+             bool atFactorSize)
+      : onePass(atFactorSize),
+        // The average rule writes a pixel's first colour without reading what was there, and at
+        // the destination's size the conversion reads only pixels some colour reached: the
+        // working image then needs no clearing, which spares a pass over fresh pages.
+        reachedOnly(onePass && factor == 1 && blendMode == 1) {
+    const int64_t width = destination->width, height = destination->height;
+    const int32_t scale = onePass ? factor : 1;
+    const int32_t workingType = blendMode == 1 ? kPLPixelFloat : destination->pixelType;
+    // A float destination of that pass is drawn on and converted where it lies, sparing a working
+    // image as large as the frame and the first touch of its pages, unless the pass reads that
+    // memory.
+    const bool inPlace = reachedOnly && destination->pixelType == kPLPixelFloat &&
+                         !SharesMemory(destination, source) && !SharesMemory(destination, flow) &&
+                         !(mask && SharesMemory(destination, mask));
+    if (!inPlace)
+      working = NewWarpImage(width * scale, height * scale, 4, workingType,
+                             scale > 1 ? 0 : destination->bottomUp);
+    drawn = inPlace ? destination : working.get();
+    if (!onePass) {
+      accumulator = NewWarpImage(width, height, 4, kPLPixelFloat, 0);
+      if (coverage) coverageAccumulator = NewWarpImage(width, height, 1, kPLPixelFloat, 0);
+    }
+    count = NewWarpImage(width * scale, height * scale, 1, kPLPixel8, 0);
+  }
+};
+
+// The images of the draw and their sizes into the parameter block.
+void SetDrawImages(ForwardWarpParams& p, const PLImage* destination, PLImage* source,
+                   PLImage* flow, PLImage* mask, const WarpImages& images) {
+  p.source = source;
+  p.sourceMask = mask;
+  p.working = images.drawn;
+  p.flow = flow;
+  p.countImage = images.count.get();
+  p.flowWidth = static_cast<int32_t>(flow->width);
+  p.flowHeight = static_cast<int32_t>(flow->height);
+  p.workingHeight = static_cast<int32_t>(images.drawn->height);
+  p.workingWidth = static_cast<int32_t>(images.drawn->width);
+  p.sourceWidth = static_cast<int32_t>(source->width);
+  p.sourceHeight = static_cast<int32_t>(source->height);
+  p.destinationWidth = static_cast<int32_t>(destination->width);
+  p.destinationHeight = static_cast<int32_t>(destination->height);
+}
+
+// The source's pyramid for mip-mapped sampling, its levels in CPU memory.
+std::unique_ptr<PLMipMap> SourcePyramid(PLImage* source, float levelBias, ForwardWarpParams& p) {
+  p.levelBias = levelBias;
+  std::unique_ptr<PLMipMap> mip(new PLMipMap(source, 0, 1, 0, 2));
+  mip->ThrowIfFailed();
+  mip->MoveLevelsToCPU(true);
+  p.mipMap = mip.get();
+  return mip;
+}
+
+// The single pass at the working size, its coverage and its reduction into the destination.
+int32_t DrawOnePass(PLImage* destination, PLImage* coverage, WarpImages& images,
+                    ForwardWarpParams& p, float amount, int32_t factor,
+                    QVIdleAndProgressClass* progress) {
+  PLImage* const count = images.count.get();
+  if (images.reachedOnly) {
+    Check(count->ZeroImage());
+    images.drawn->MoveToCPU(false);
+    count->MoveToCPU(true);
+  } else {
+    ClearForPass(images.working.get(), count);
+  }
+  ForwardWarpSplat(destination, &p, amount, progress);
+  if (coverage) {
+    BinarizeCountImage(count);
+    count->MoveToCPU(true);
+    coverage->MoveToCPU(false);
+    if (factor == 1) {
+      CopyCountToCoverage(coverage, count);
+    } else {
+      Check(coverage->ZeroImage());
+      (factor == 2 ? BoxDownsampleCoverage2
+                   : factor == 3 ? BoxDownsampleCoverage3 : BoxDownsampleCoverage4)(coverage,
+                                                                                    count);
+    }
+  }
+  if (images.reachedOnly) {
+    ConvertReachedPixels(destination, images.drawn, count);
+    return 1;
+  }
+  (factor == 1   ? ConvertImageType
+   : factor == 2 ? BoxDownsample2
+   : factor == 3 ? BoxDownsample3
+                 : BoxDownsample4)(destination, images.working.get());
+  return 1;
+}
+
+// factor x factor passes at the destination's size, each shifted by a sub-pixel offset, averaged.
+int32_t DrawSubPixelPasses(PLImage* destination, PLImage* coverage, WarpImages& images,
+                           PLMipMap* mip, ForwardWarpParams& p, float amount, int32_t factor,
+                           QVIdleAndProgressClass& progress) {
+  PLImage* const working = images.working.get();
+  PLImage* const count = images.count.get();
+  Check(images.accumulator->ZeroImage());
+  if (images.coverageAccumulator) Check(images.coverageAccumulator->ZeroImage());
+  const int32_t passes = factor * factor;
+  const float step = static_cast<float>(1.0 / factor);
+  for (int32_t i = 0; i < factor; ++i)
+    for (int32_t j = 0; j < factor; ++j) {
+      const int32_t k = i * factor + j;
+      progress.SetProgressRange(static_cast<float>(k) / static_cast<float>(passes),
+                                static_cast<float>(k + 1) / static_cast<float>(passes));
+      ClearForPass(working, count);
+      destination->MoveToCPU(false);
+      if (mip) mip->MoveLevelsToCPU(true);
+      p.subPixelOffsetY = -static_cast<float>(i) * step;
+      p.subPixelOffsetX = -static_cast<float>(j) * step;
+      ForwardWarpSplat(destination, &p, amount, &progress);
+      AccumulateImage(images.accumulator.get(), working);
+      if (coverage) {
+        BinarizeCountImage(count);
+        AccumulateCoverage(images.coverageAccumulator.get(), count);
+      }
+    }
+  const float share = static_cast<float>(1.0 / passes);
+  Check(images.accumulator->ScaleFloat(share));
+  ConvertAccumulator(destination, images.accumulator.get());
+  if (coverage) {
+    Check(images.coverageAccumulator->ScaleFloat(share));
+    ConvertCoverageAccumulator(coverage, images.coverageAccumulator.get());
+  }
+  return 1;
+}
+
+} // namespace
+
 int32_t ForwardWarpRender(PLImage* destination, PLImage* source, PLImage* flow, int32_t blendMode,
                           int32_t factor, float amount, int32_t meshSpacing, int32_t xDirection,
                           int32_t yDirection, int32_t lineAxis, int32_t bilinear,
@@ -236,56 +389,15 @@ int32_t ForwardWarpRender(PLImage* destination, PLImage* source, PLImage* flow, 
   if (coverage) coverage->MoveToCPU(false);
   if (mask) mask->MoveToCPU(true);
   QVIdleAndProgressClass local(progress);
-
-  const int64_t width = destination->width, height = destination->height;
-  if (std::fabs(amount) < 1e-5 || IsFlowNearZero(flow)) {
-    if (coverage) {
-      const uint8_t full = 255;
-      Check(coverage->Fill(&full));
-    }
-    Check(destination->RectCopy(0, 0, source, 0, 0, source->width, source->height));
-    return 1;
-  }
+  if (std::fabs(amount) < 1e-5 || IsFlowNearZero(flow))
+    return CopyUnmoved(destination, source, coverage);
 
   ForwardWarpParams p;
   p.factor = factor;
   p.atFactorSize = factor == 1 || atFactorSize ? 1 : 0;
-  const bool onePass = p.atFactorSize == 1;
-  const int32_t scale = onePass ? factor : 1;
-  const int32_t workingType = blendMode == 1 ? kPLPixelFloat : destination->pixelType;
-  // The average rule writes a pixel's first colour without reading what was there, and at the
-  // destination's size the conversion reads only pixels some colour reached: the working image
-  // then needs no clearing, which spares a pass over fresh pages.
-  const bool reachedOnly = onePass && factor == 1 && blendMode == 1;
-  // A float destination of that pass is drawn on and converted where it lies, sparing a working
-  // image as large as the frame and the first touch of its pages, unless the pass reads that
-  // memory.
-  const bool inPlace = reachedOnly && destination->pixelType == kPLPixelFloat &&
-                       !SharesMemory(destination, source) && !SharesMemory(destination, flow) &&
-                       !(mask && SharesMemory(destination, mask));
-  std::unique_ptr<PLImage> working;
-  if (!inPlace)
-    working = NewWarpImage(width * scale, height * scale, 4, workingType,
-                           scale > 1 ? 0 : destination->bottomUp);
-  PLImage* const drawn = inPlace ? destination : working.get();
-  std::unique_ptr<PLImage> accumulator, coverageAccumulator;
-  if (!onePass) {
-    accumulator = NewWarpImage(width, height, 4, kPLPixelFloat, 0);
-    if (coverage) coverageAccumulator = NewWarpImage(width, height, 1, kPLPixelFloat, 0);
-  }
-  auto count = NewWarpImage(width * scale, height * scale, 1, kPLPixel8, 0);
-
-  p.source = source;
-  p.sourceMask = mask;
-  p.working = drawn;
-  p.flow = flow;
-  p.countImage = count.get();
-  p.flowWidth = static_cast<int32_t>(flow->width);
-  p.flowHeight = static_cast<int32_t>(flow->height);
-  p.workingHeight = static_cast<int32_t>(drawn->height);
-  p.workingWidth = static_cast<int32_t>(drawn->width);
-  p.sourceWidth = static_cast<int32_t>(source->width);
-  p.sourceHeight = static_cast<int32_t>(source->height);
+  WarpImages images(destination, source, flow, mask, coverage, blendMode, factor,
+                    p.atFactorSize == 1);
+  SetDrawImages(p, destination, source, flow, mask, images);
   p.blendMode = blendMode;
   p.bilinear = bilinear;
   p.meshSpacing = meshSpacing;
@@ -294,79 +406,9 @@ int32_t ForwardWarpRender(PLImage* destination, PLImage* source, PLImage* flow, 
   p.lineAxis = lineAxis;
   p.coverageWanted = coverage ? 1 : 0;
   p.wrap360 = wrap360 ? 1 : 0;
-  p.destinationWidth = static_cast<int32_t>(width);
-  p.destinationHeight = static_cast<int32_t>(height);
   p.amount = amount;
-
   std::unique_ptr<PLMipMap> mip;
-  if (useMipMap) {
-    p.levelBias = levelBias;
-    mip.reset(new PLMipMap(source, 0, 1, 0, 2));
-    mip->ThrowIfFailed();
-    mip->MoveLevelsToCPU(true);
-    p.mipMap = mip.get();
-  }
-
-  if (reachedOnly) {
-    Check(count->ZeroImage());
-    drawn->MoveToCPU(false);
-    count->MoveToCPU(true);
-  } else if (onePass) {
-    ClearForPass(working.get(), count.get());
-  }
-  if (onePass) {
-    ForwardWarpSplat(destination, &p, amount, &local);
-    if (coverage) {
-      BinarizeCountImage(count.get());
-      count->MoveToCPU(true);
-      coverage->MoveToCPU(false);
-      if (factor == 1) {
-        CopyCountToCoverage(coverage, count.get());
-      } else {
-        Check(coverage->ZeroImage());
-        (factor == 2 ? BoxDownsampleCoverage2
-                     : factor == 3 ? BoxDownsampleCoverage3 : BoxDownsampleCoverage4)(coverage,
-                                                                                      count.get());
-      }
-    }
-    if (reachedOnly) {
-      ConvertReachedPixels(destination, drawn, count.get());
-      return 1;
-    }
-    (factor == 1   ? ConvertImageType
-     : factor == 2 ? BoxDownsample2
-     : factor == 3 ? BoxDownsample3
-                   : BoxDownsample4)(destination, working.get());
-    return 1;
-  }
-
-  Check(accumulator->ZeroImage());
-  if (coverageAccumulator) Check(coverageAccumulator->ZeroImage());
-  const int32_t passes = factor * factor;
-  const float step = static_cast<float>(1.0 / factor);
-  for (int32_t i = 0; i < factor; ++i)
-    for (int32_t j = 0; j < factor; ++j) {
-      const int32_t k = i * factor + j;
-      local.SetProgressRange(static_cast<float>(k) / static_cast<float>(passes),
-                             static_cast<float>(k + 1) / static_cast<float>(passes));
-      ClearForPass(working.get(), count.get());
-      destination->MoveToCPU(false);
-      if (mip) mip->MoveLevelsToCPU(true);
-      p.subPixelOffsetY = -static_cast<float>(i) * step;
-      p.subPixelOffsetX = -static_cast<float>(j) * step;
-      ForwardWarpSplat(destination, &p, amount, &local);
-      AccumulateImage(accumulator.get(), working.get());
-      if (coverage) {
-        BinarizeCountImage(count.get());
-        AccumulateCoverage(coverageAccumulator.get(), count.get());
-      }
-    }
-  const float share = static_cast<float>(1.0 / passes);
-  Check(accumulator->ScaleFloat(share));
-  ConvertAccumulator(destination, accumulator.get());
-  if (coverage) {
-    Check(coverageAccumulator->ScaleFloat(share));
-    ConvertCoverageAccumulator(coverage, coverageAccumulator.get());
-  }
-  return 1;
+  if (useMipMap) mip = SourcePyramid(source, levelBias, p);
+  if (images.onePass) return DrawOnePass(destination, coverage, images, p, amount, factor, &local);
+  return DrawSubPixelPasses(destination, coverage, images, mip.get(), p, amount, factor, local);
 }

@@ -294,16 +294,30 @@ private:
   uint8_t bufferCurrent_;
 };
 
-// The drawing of DrawForwardWarpMeshGL once its programs, strip and mask are ready.
-void DrawMesh(const GLFunctions& gl, const MeshStrip& strip, const PLImage* resampled,
-              QVMemBlock& maskedIndices, const QVWarpShader& warp, const QVWarpShader* finish,
-              QVWarpRenderSurface* draw, QVWarpRenderSurface* passSurface, uint32_t colourTexture,
-              int32_t colourUnit, uint32_t flowTexture, int32_t flowUnit, int32_t viewportWidth,
-              int32_t viewportHeight, int32_t sourceWidth, int32_t sourceHeight, int32_t flowWidth,
-              int32_t flowHeight, int32_t destinationWidth, int32_t destinationHeight,
-              int32_t destinationBottomUp, float amount, int32_t p, int32_t blendMode,
-              int32_t xDirection, int32_t yDirection, bool columns) {
-  MeshBuffers buffers(gl);
+// What one drawing of the mesh reads, once its programs, strip and mask are ready.
+struct MeshDraw {
+  const MeshStrip& strip;
+  const PLImage* resampled;   // the mask at the vertices, or null
+  QVMemBlock& maskedIndices;  // room for a line's triangles under the mask
+  const QVWarpShader& warp;
+  const QVWarpShader* finish; // the pass-finishing program of the sub-pixel passes
+  QVWarpRenderSurface* draw;
+  QVWarpRenderSurface* passSurface;
+  uint32_t colourTexture;
+  int32_t colourUnit;
+  uint32_t flowTexture;
+  int32_t flowUnit;
+  int32_t viewportWidth, viewportHeight;
+  int32_t sourceWidth, sourceHeight, flowWidth, flowHeight;
+  int32_t destinationWidth, destinationHeight, destinationBottomUp;
+  float amount;
+  int32_t p; // sub-pixel passes per axis
+  int32_t blendMode, xDirection, yDirection;
+  bool columns; // mesh lines are source columns
+};
+
+// The strip's vertex pairs, texture coordinates and full index list into new buffers.
+void UploadStrip(const GLFunctions& gl, const MeshStrip& strip, MeshBuffers& buffers) {
   gl.glGenBuffers(4, buffers.ids);
   gl.glBindBuffer(GL_ARRAY_BUFFER, buffers.ids[0]);
   gl.glBufferData(GL_ARRAY_BUFFER, strip.PairBytes(), strip.positions.get(), GL_STATIC_DRAW);
@@ -312,42 +326,51 @@ void DrawMesh(const GLFunctions& gl, const MeshStrip& strip, const PLImage* resa
   gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers.ids[2]);
   gl.glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(6 * strip.cells * 2),
                   strip.indices.get(), GL_STATIC_DRAW);
+}
 
-  const GLuint program = warp.programId;
-  auto bindMesh = [&] {
-    gl.glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(colourUnit));
-    gl.glBindTexture(GL_TEXTURE_2D, colourTexture);
-    gl.glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(flowUnit));
-    gl.glBindTexture(GL_TEXTURE_2D, flowTexture);
-    gl.glUseProgram(program);
-  };
-  bindMesh();
+// The colour and flow textures on their units, and the warp program in use.
+void BindMeshTextures(const GLFunctions& gl, const MeshDraw& m) {
+  gl.glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(m.colourUnit));
+  gl.glBindTexture(GL_TEXTURE_2D, m.colourTexture);
+  gl.glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(m.flowUnit));
+  gl.glBindTexture(GL_TEXTURE_2D, m.flowTexture);
+  gl.glUseProgram(m.warp.programId);
+}
+
+// The warp program's samplers and the flow's scale to source pixels; no offset, no post-scale.
+void SetWarpUniforms(const GLFunctions& gl, const MeshDraw& m) {
+  const GLuint program = m.warp.programId;
   SetInt(gl, program, "col_tex", 0);
   SetInt(gl, program, "flow_tex", 1);
-  const float ratioX = static_cast<float>(flowWidth - 1) / static_cast<float>(sourceWidth - 1);
-  const float ratioY = static_cast<float>(flowHeight - 1) / static_cast<float>(sourceHeight - 1);
-  SetFloat(gl, program, "amountx", amount / ratioX);
-  SetFloat(gl, program, "amounty", amount / ratioY);
+  const float ratioX = static_cast<float>(m.flowWidth - 1) / static_cast<float>(m.sourceWidth - 1);
+  const float ratioY =
+      static_cast<float>(m.flowHeight - 1) / static_cast<float>(m.sourceHeight - 1);
+  SetFloat(gl, program, "amountx", m.amount / ratioX);
+  SetFloat(gl, program, "amounty", m.amount / ratioY);
   for (const char* name : {"vOffsetx", "vOffsety", "postAddX", "postAddY"})
     SetFloat(gl, program, name, 0.0f);
   SetFloat(gl, program, "postScaleX", 1.0f);
   SetFloat(gl, program, "postScaleY", 1.0f);
+}
 
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, draw->frameBuffer);
+// The draw surface cleared under a projection of the destination in its own orientation, the
+// blending of the rule on, and the strip's arrays bound.
+void BeginDrawing(const GLFunctions& gl, const MeshDraw& m, MeshBuffers& buffers) {
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, m.draw->frameBuffer);
   gl.glMatrixMode(GL_PROJECTION);
   gl.glPushMatrix();
   gl.glLoadIdentity();
-  const double top = destinationBottomUp ? 0.0 : destinationHeight;
-  const double bottom = destinationBottomUp ? destinationHeight : 0.0;
-  gl.glOrtho(0.0, destinationWidth, bottom, top, 0.0, 1.0);
+  const double top = m.destinationBottomUp ? 0.0 : m.destinationHeight;
+  const double bottom = m.destinationBottomUp ? m.destinationHeight : 0.0;
+  gl.glOrtho(0.0, m.destinationWidth, bottom, top, 0.0, 1.0);
   gl.glMatrixMode(GL_MODELVIEW);
   gl.glPushMatrix();
   gl.glLoadIdentity();
   buffers.matrices = true;
-  gl.glViewport(0, 0, viewportWidth, viewportHeight);
+  gl.glViewport(0, 0, m.viewportWidth, m.viewportHeight);
   gl.glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
   gl.glClear(GL_COLOR_BUFFER_BIT);
-  SetBlending(gl, blendMode);
+  SetBlending(gl, m.blendMode);
 
   gl.glBindBuffer(GL_ARRAY_BUFFER, buffers.ids[0]);
   gl.glEnableClientState(GL_VERTEX_ARRAY);
@@ -360,84 +383,110 @@ void DrawMesh(const GLFunctions& gl, const MeshStrip& strip, const PLImage* resa
   }
   buffers.arrays = true;
   gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers.ids[2]);
+}
 
-  const int32_t lines = columns ? sourceWidth : sourceHeight;
-  const bool forward = columns ? xDirection != 0 : yDirection != 0;
-  const float w = static_cast<float>(sourceWidth), h = static_cast<float>(sourceHeight);
-  auto drawLines = [&] {
-    for (int32_t i = 0; i < lines; ++i) {
-      const int32_t l = forward ? i : lines - 1 - i;
-      const float fl = static_cast<float>(l);
-      SetFloat(gl, program, columns ? "vOffsetx" : "vOffsety", fl);
-      SetFloat(gl, program, "tOffsetx", columns ? fl / w : 0.0f);
-      SetFloat(gl, program, "tOffsety", columns ? 0.0f : fl / h);
-      if (!resampled) {
-        gl.glDrawElements(GL_TRIANGLES, 6 * strip.cells, GL_UNSIGNED_SHORT, nullptr);
-        continue;
-      }
-      int32_t count = 0;
-      uint16_t* list = maskedIndices.as<uint16_t>();
-      const bool ascending = xDirection != 0;
-      for (int32_t j = 0; j < strip.cells; ++j)
-        AddMaskedCellTriangles(list, ascending ? j : strip.cells - 1 - j, l, resampled, &count);
-      gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers.ids[3]);
-      gl.glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(3 * count * 2), list,
-                      GL_DYNAMIC_DRAW);
-      gl.glDrawElements(GL_TRIANGLES, 3 * count, GL_UNSIGNED_SHORT, nullptr);
-      gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers.ids[2]);
+// Every mesh line in the scan's order, the strip offset onto it; under a mask only the triangles
+// whose three vertices it covers fully.
+void DrawLines(const GLFunctions& gl, const MeshDraw& m, const MeshBuffers& buffers) {
+  const GLuint program = m.warp.programId;
+  const int32_t lines = m.columns ? m.sourceWidth : m.sourceHeight;
+  const bool forward = m.columns ? m.xDirection != 0 : m.yDirection != 0;
+  const float w = static_cast<float>(m.sourceWidth), h = static_cast<float>(m.sourceHeight);
+  const int32_t cells = m.strip.cells;
+  for (int32_t i = 0; i < lines; ++i) {
+    const int32_t l = forward ? i : lines - 1 - i;
+    const float fl = static_cast<float>(l);
+    SetFloat(gl, program, m.columns ? "vOffsetx" : "vOffsety", fl);
+    SetFloat(gl, program, "tOffsetx", m.columns ? fl / w : 0.0f);
+    SetFloat(gl, program, "tOffsety", m.columns ? 0.0f : fl / h);
+    if (!m.resampled) {
+      gl.glDrawElements(GL_TRIANGLES, 6 * cells, GL_UNSIGNED_SHORT, nullptr);
+      continue;
     }
-  };
+    int32_t count = 0;
+    uint16_t* list = m.maskedIndices.as<uint16_t>();
+    const bool ascending = m.xDirection != 0;
+    for (int32_t j = 0; j < cells; ++j)
+      AddMaskedCellTriangles(list, ascending ? j : cells - 1 - j, l, m.resampled, &count);
+    gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers.ids[3]);
+    gl.glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(3 * count * 2), list,
+                    GL_DYNAMIC_DRAW);
+    gl.glDrawElements(GL_TRIANGLES, 3 * count, GL_UNSIGNED_SHORT, nullptr);
+    gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers.ids[2]);
+  }
+}
 
-  if (p == 1) {
-    drawLines();
+// One sub-pixel pass added into the draw surface through the pass-finishing program: a quad
+// over the destination reading the pass's colour and count.
+void AddPassIntoDraw(const GLFunctions& gl, const MeshDraw& m) {
+  gl.glUseProgram(0);
+  for (int32_t unit : {m.colourUnit, m.flowUnit}) {
+    gl.glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
+    gl.glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  gl.glActiveTexture(GL_TEXTURE6);
+  gl.glBindTexture(GL_TEXTURE_2D, m.passSurface->textures[0]);
+  gl.glActiveTexture(GL_TEXTURE7);
+  gl.glBindTexture(GL_TEXTURE_2D, m.passSurface->textures[1]);
+  gl.glUseProgram(m.finish->programId);
+  SetInt(gl, m.finish->programId, "col_tex", 6);
+  SetInt(gl, m.finish->programId, "cov_tex", 7);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, m.draw->frameBuffer);
+  gl.glBlendFunc(GL_ONE, GL_ONE);
+  const float dw = static_cast<float>(m.destinationWidth);
+  const float dh = static_cast<float>(m.destinationHeight);
+  gl.glBegin(GL_QUADS);
+  gl.glTexCoord2f(0.0f, 0.0f);
+  gl.glVertex2f(0.0f, 0.0f);
+  gl.glTexCoord2f(1.0f, 0.0f);
+  gl.glVertex2f(dw, 0.0f);
+  gl.glTexCoord2f(1.0f, 1.0f);
+  gl.glVertex2f(dw, dh);
+  gl.glTexCoord2f(0.0f, 1.0f);
+  gl.glVertex2f(0.0f, dh);
+  gl.glEnd();
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl.glActiveTexture(GL_TEXTURE6);
+  gl.glBindTexture(GL_TEXTURE_2D, 0);
+  gl.glFinish();
+}
+
+// p x p passes into the pass surface, each with the mesh shifted by its sub-pixel offset and
+// scaled to keep the destination covered, each added into the draw surface.
+void DrawSubPixelPasses(const GLFunctions& gl, const MeshDraw& m, const MeshBuffers& buffers) {
+  const GLuint program = m.warp.programId;
+  const float w = static_cast<float>(m.sourceWidth), h = static_cast<float>(m.sourceHeight);
+  const float fp = static_cast<float>(m.p);
+  for (int32_t k = 0; k < m.p * m.p; ++k) {
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, m.passSurface->frameBuffer);
+    BindMeshTextures(gl, m);
+    SetFloat(gl, program, "postScaleX", (w + (fp - 1.0f) / fp) / w);
+    SetFloat(gl, program, "postScaleY", (h + (fp - 1.0f) / fp) / h);
+    SetFloat(gl, program, "postAddX", -static_cast<float>(k % m.p) / fp);
+    SetFloat(gl, program, "postAddY", -static_cast<float>(k / m.p) / fp);
+    SetBlending(gl, m.blendMode);
+    gl.glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    if (m.columns) ThrowOnGLError(gl);
+    DrawLines(gl, m, buffers);
+    AddPassIntoDraw(gl, m);
+  }
+}
+
+// The drawing of DrawForwardWarpMeshGL: the strip's buffers, the program's uniforms, the draw
+// surface, then the lines in one pass or the sub-pixel passes. Every GL object and state it
+// takes is given back on leaving.
+void DrawMesh(const GLFunctions& gl, const MeshDraw& m) {
+  MeshBuffers buffers(gl);
+  UploadStrip(gl, m.strip, buffers);
+  BindMeshTextures(gl, m);
+  SetWarpUniforms(gl, m);
+  BeginDrawing(gl, m, buffers);
+  if (m.p == 1) {
+    DrawLines(gl, m, buffers);
     gl.glFinish();
   } else {
-    const float fp = static_cast<float>(p);
-    for (int32_t k = 0; k < p * p; ++k) {
-      gl.glBindFramebuffer(GL_FRAMEBUFFER, passSurface->frameBuffer);
-      bindMesh();
-      SetFloat(gl, program, "postScaleX", (w + (fp - 1.0f) / fp) / w);
-      SetFloat(gl, program, "postScaleY", (h + (fp - 1.0f) / fp) / h);
-      SetFloat(gl, program, "postAddX", -static_cast<float>(k % p) / fp);
-      SetFloat(gl, program, "postAddY", -static_cast<float>(k / p) / fp);
-      SetBlending(gl, blendMode);
-      gl.glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-      gl.glClear(GL_COLOR_BUFFER_BIT);
-      if (columns) ThrowOnGLError(gl);
-      drawLines();
-
-      // The pass added into the draw surface through the pass-finishing program.
-      gl.glUseProgram(0);
-      for (int32_t unit : {colourUnit, flowUnit}) {
-        gl.glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
-        gl.glBindTexture(GL_TEXTURE_2D, 0);
-      }
-      gl.glActiveTexture(GL_TEXTURE6);
-      gl.glBindTexture(GL_TEXTURE_2D, passSurface->textures[0]);
-      gl.glActiveTexture(GL_TEXTURE7);
-      gl.glBindTexture(GL_TEXTURE_2D, passSurface->textures[1]);
-      gl.glUseProgram(finish->programId);
-      SetInt(gl, finish->programId, "col_tex", 6);
-      SetInt(gl, finish->programId, "cov_tex", 7);
-      gl.glBindFramebuffer(GL_FRAMEBUFFER, draw->frameBuffer);
-      gl.glBlendFunc(GL_ONE, GL_ONE);
-      const float dw = static_cast<float>(destinationWidth);
-      const float dh = static_cast<float>(destinationHeight);
-      gl.glBegin(GL_QUADS);
-      gl.glTexCoord2f(0.0f, 0.0f);
-      gl.glVertex2f(0.0f, 0.0f);
-      gl.glTexCoord2f(1.0f, 0.0f);
-      gl.glVertex2f(dw, 0.0f);
-      gl.glTexCoord2f(1.0f, 1.0f);
-      gl.glVertex2f(dw, dh);
-      gl.glTexCoord2f(0.0f, 1.0f);
-      gl.glVertex2f(0.0f, dh);
-      gl.glEnd();
-      gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-      gl.glActiveTexture(GL_TEXTURE6);
-      gl.glBindTexture(GL_TEXTURE_2D, 0);
-      gl.glFinish();
-    }
+    DrawSubPixelPasses(gl, m, buffers);
   }
 }
 
@@ -505,16 +554,93 @@ int32_t DrawForwardWarpMeshGL(QVWarpRenderSurface* draw, QVWarpRenderSurface* pa
     maskedIndices = QVMemBlock(QVMemCheckedSize(6 * static_cast<uint64_t>(strip.cells), 2));
   }
 
-  DrawMesh(gl, strip, resampled.get(), maskedIndices, *warp, finish, draw, passSurface,
-           colourTexture, colourUnit, flowTexture, flowUnit, viewportWidth, viewportHeight,
-           sourceWidth, sourceHeight, flowWidth, flowHeight, destinationWidth, destinationHeight,
-           destinationBottomUp, amount, p, blendMode, xDirection, yDirection, columns);
+  DrawMesh(gl, MeshDraw{strip, resampled.get(), maskedIndices, *warp, finish, draw, passSurface,
+                        colourTexture, colourUnit, flowTexture, flowUnit, viewportWidth,
+                        viewportHeight, sourceWidth, sourceHeight, flowWidth, flowHeight,
+                        destinationWidth, destinationHeight, destinationBottomUp, amount, p,
+                        blendMode, xDirection, yDirection, columns});
   // The buffers, arrays, bindings and matrices are given back first: an error of the whole
   // drawing shows now.
   ThrowOnGLError(gl);
   return 0;
 }
 
+
+namespace {
+
+// The caller's framebuffer, texture unit, viewport and current colour, put back by Release.
+void SaveCallerState(RenderResources& r) {
+  if (!WindowSystem().currentContext()) return;
+  r.gl.glGetIntegerv(GL_FRAMEBUFFER_BINDING, &r.savedFrameBuffer);
+  r.gl.glGetIntegerv(GL_ACTIVE_TEXTURE, &r.savedUnit);
+  r.gl.glPushAttrib(GL_VIEWPORT_BIT | GL_CURRENT_BIT);
+  r.callerContext = true;
+}
+
+// Under the over rule (blend mode 0) the source is drawn with its channels swizzled into RGBA
+// order on the device; FinishOnDevice swizzles the destination back and gives the source's copy
+// up.
+void SwizzleSourceToRGBA(ComputeDevice& device, PLImage* source, RenderResources& r) {
+  cl_mem in = OCLInputImage(*source, false);
+  r.sourceOutput = true;
+  cl_mem out = OCLOutputImage(*source);
+  OCLKernelArgs().Sampler(device, 0).Image(out).Image(in).Run(device, "OCLSwizzleToRGBA",
+                                                             source->width, source->height);
+  source->SwapCLImages();
+  r.sourceSwizzled = true;
+}
+
+// The render surfaces: the destination's, the enlarged one drawn at the factor's size and its
+// halfway step for factors above 2, or the one each sub-pixel pass draws into.
+void CreateSurfaces(RenderResources& r, int32_t dw, int32_t dh, int32_t factor, bool enlarged,
+                    bool subPixel) {
+  r.main.create(2, dw, dh, 2);
+  if (enlarged) {
+    r.large.create(2, dw * factor, dh * factor, 4);
+    if (factor > 2) r.intermediate.create(2, dw * factor / 2, dh * factor / 2, 6);
+  }
+  if (subPixel) r.pass.create(2, dw, dh, 6);
+}
+
+// The drawn colour and count into the destination (and the coverage) by the finishing kernels,
+// which divide by the passes, and the source's channels back in their own order.
+void FinishOnDevice(ComputeDevice& device, RenderResources& r, PLImage* destination,
+                    PLImage* coverage, int32_t blendMode, float passes) {
+  const int32_t dw = static_cast<int32_t>(destination->width);
+  const int32_t dh = static_cast<int32_t>(destination->height);
+  // The targets become current on the device only once the launch that writes them succeeds.
+  cl_mem target = OCLTargetImage(*destination);
+  const OpenCLFunctions& cl = OpenCL();
+  if (!cl.clEnqueueAcquireGLObjects ||
+      cl.clEnqueueAcquireGLObjects(OCLCurrentQueue(), 2, r.main.sharedImages, 0, nullptr,
+                                   nullptr) != CL_SUCCESS)
+    PLThrow(kPLErrNoDevice);
+  r.main.acquired = 1;
+  OCLKernelArgs()
+      .Sampler(device, 0)
+      .Image(target)
+      .Image(r.main.sharedImages[0])
+      .Image(r.main.sharedImages[1])
+      .Float(passes)
+      .Run(device, "OCLForwardWarpFinalizeGL", dw, dh);
+  if (coverage) {
+    cl_mem covered = OCLTargetImage(*coverage);
+    OCLKernelArgs()
+        .Sampler(device, 0)
+        .Image(covered)
+        .Image(r.main.sharedImages[1])
+        .Float(passes)
+        .Run(device, "OCLForwardWarpCoverageGL", dw, dh);
+  }
+  if (blendMode == 0) {
+    OCLRunOverImage(*destination, "OCLSwizzleFromRGBA", [](OCLKernelArgs&) {});
+    r.source->SwapCLImages();
+    r.source->ReleaseCLOutImage();
+    r.sourceOutput = r.sourceSwizzled = false;
+  }
+}
+
+} // namespace
 
 int32_t ForwardWarpGLRender(PLImage* destination, PLImage* source, PLImage* flow,
                             int32_t blendMode, int32_t factor, float amount,
@@ -528,12 +654,7 @@ int32_t ForwardWarpGLRender(PLImage* destination, PLImage* source, PLImage* flow
   const GLFunctions& gl = OpenGL();
   RenderResources r(&device, gl, source);
   const KeptOnCPU keptDestination(destination), keptCoverage(coverage);
-  if (WindowSystem().currentContext()) {
-    gl.glGetIntegerv(GL_FRAMEBUFFER_BINDING, &r.savedFrameBuffer);
-    gl.glGetIntegerv(GL_ACTIVE_TEXTURE, &r.savedUnit);
-    gl.glPushAttrib(GL_VIEWPORT_BIT | GL_CURRENT_BIT);
-    r.callerContext = true;
-  }
+  SaveCallerState(r);
   const int32_t dw = static_cast<int32_t>(destination->width);
   const int32_t dh = static_cast<int32_t>(destination->height);
   try {
@@ -541,30 +662,14 @@ int32_t ForwardWarpGLRender(PLImage* destination, PLImage* source, PLImage* flow
     device.BeginHiddenGL();
     gl.glClampColor(GL_CLAMP_FRAGMENT_COLOR, GL_FALSE);
     gl.glClampColor(GL_CLAMP_READ_COLOR, GL_FALSE);
-
-    if (blendMode == 0) {
-      cl_mem in = OCLInputImage(*source, false);
-      r.sourceOutput = true;
-      cl_mem out = OCLOutputImage(*source);
-      OCLKernelArgs().Sampler(device, 0).Image(out).Image(in).Run(device, "OCLSwizzleToRGBA",
-                                                                 source->width, source->height);
-      source->SwapCLImages();
-      r.sourceSwizzled = true;
-    }
-
+    if (blendMode == 0) SwizzleSourceToRGBA(device, source, r);
     r.colourTexture = source->CreateGLTexture(
         0, useMipMap ? MipLevelCount(source->width, source->height) : 0, levelBias);
     r.flowTexture = flow->CreateGLTexture(1, 0, 0.0f);
 
     const bool enlarged = atFactorSize && factor > 1;
     const bool subPixel = !atFactorSize && factor > 1;
-    r.main.create(2, dw, dh, 2);
-    if (enlarged) {
-      r.large.create(2, dw * factor, dh * factor, 4);
-      if (factor > 2) r.intermediate.create(2, dw * factor / 2, dh * factor / 2, 6);
-    }
-    if (subPixel) r.pass.create(2, dw, dh, 6);
-
+    CreateSurfaces(r, dw, dh, factor, enlarged, subPixel);
     QVWarpRenderSurface& drawInto = enlarged ? r.large : r.main;
     DrawForwardWarpMeshGL(&drawInto, subPixel ? &r.pass : nullptr, r.colourTexture, 0,
                           r.flowTexture, 1, drawInto.width, drawInto.height,
@@ -582,38 +687,8 @@ int32_t ForwardWarpGLRender(PLImage* destination, PLImage* source, PLImage* flow
     }
     ThrowOnGLError(gl);
     gl.glFinish();
-
-    // The targets become current on the device only once the launch that writes them succeeds.
-    cl_mem target = OCLTargetImage(*destination);
-    const OpenCLFunctions& cl = OpenCL();
-    if (!cl.clEnqueueAcquireGLObjects ||
-        cl.clEnqueueAcquireGLObjects(OCLCurrentQueue(), 2, r.main.sharedImages, 0, nullptr,
-                                     nullptr) != CL_SUCCESS)
-      PLThrow(kPLErrNoDevice);
-    r.main.acquired = 1;
-    const float passes = static_cast<float>(subPixel ? factor * factor : 1);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(target)
-        .Image(r.main.sharedImages[0])
-        .Image(r.main.sharedImages[1])
-        .Float(passes)
-        .Run(device, "OCLForwardWarpFinalizeGL", dw, dh);
-    if (coverage) {
-      cl_mem covered = OCLTargetImage(*coverage);
-      OCLKernelArgs()
-          .Sampler(device, 0)
-          .Image(covered)
-          .Image(r.main.sharedImages[1])
-          .Float(passes)
-          .Run(device, "OCLForwardWarpCoverageGL", dw, dh);
-    }
-    if (blendMode == 0) {
-      OCLRunOverImage(*destination, "OCLSwizzleFromRGBA", [](OCLKernelArgs&) {});
-      source->SwapCLImages();
-      source->ReleaseCLOutImage();
-      r.sourceOutput = r.sourceSwizzled = false;
-    }
+    FinishOnDevice(device, r, destination, coverage, blendMode,
+                   static_cast<float>(subPixel ? factor * factor : 1));
   } catch (PLErr) {
     keptDestination.Restore();
     keptCoverage.Restore();

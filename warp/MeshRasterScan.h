@@ -248,7 +248,7 @@ template <int N>
   return 0;
 }
 
-// Steps the count active edges onto the next row. (The row loop of ScanTriangle steps them in
+// Steps the count active edges onto the next row. (The row loop of DrawRows steps them in
 // place: through this call it runs measurably slower.)
 template <int N>
 [[gnu::always_inline]] inline void StepEdges(MeshScanEdge<N> edges[2], int32_t count) {
@@ -308,49 +308,62 @@ bool DrawFoldedRows(const ScanVertex<N>* const (&s)[3], int32_t first, int32_t l
   }
 }
 
-template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], const Draw& d) {
+// Whether the triangle can draw nothing: a vertex not finite, or (under wrap) beyond the
+// coordinate limit, or (clipped) every vertex on the far side of one of the image's edges.
+// maxX and maxY are the image's last column and row.
+template <int N, class Draw>
+[[gnu::always_inline]] inline bool DrawsNothing(const ScanVertex<N> (&v)[3], float maxX,
+                                                float maxY) {
   for (const ScanVertex<N>& p : v)
-    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
-  const float maxX = static_cast<float>(d.maxX), maxY = static_cast<float>(d.maxY);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return true;
   if constexpr (Draw::kWrap) {
     for (const ScanVertex<N>& p : v)
-      if (std::fabs(p.x) > kCoordinateLimit || std::fabs(p.y) > kCoordinateLimit) return;
+      if (std::fabs(p.x) > kCoordinateLimit || std::fabs(p.y) > kCoordinateLimit) return true;
+    return false;
   } else {
-    if ((v[0].x < 0.0f && v[1].x < 0.0f && v[2].x < 0.0f) ||
-        (v[0].y < 0.0f && v[1].y < 0.0f && v[2].y < 0.0f) ||
-        (v[0].x > maxX && v[1].x > maxX && v[2].x > maxX) ||
-        (v[0].y > maxY && v[1].y > maxY && v[2].y > maxY))
-      return;
+    return (v[0].x < 0.0f && v[1].x < 0.0f && v[2].x < 0.0f) ||
+           (v[0].y < 0.0f && v[1].y < 0.0f && v[2].y < 0.0f) ||
+           (v[0].x > maxX && v[1].x > maxX && v[2].x > maxX) ||
+           (v[0].y > maxY && v[1].y > maxY && v[2].y > maxY);
   }
+}
 
-  // Sort by y; equal values keep their argument order.
-  int o0, o1, o2;
+// The vertices' indices from the smallest y to the largest; equal values keep their argument
+// order.
+struct YOrder {
+  int top, middle, bottom;
+};
+template <int N> [[gnu::always_inline]] inline YOrder OrderByY(const ScanVertex<N> (&v)[3]) {
   if (!(v[1].y < v[0].y)) {
-    if (!(v[2].y < v[1].y)) {
-      o0 = 0, o1 = 1, o2 = 2;
-    } else if (v[0].y < v[2].y) {
-      o0 = 0, o1 = 2, o2 = 1;
-    } else {
-      o0 = 2, o1 = 0, o2 = 1;
-    }
-  } else if (!(v[2].y < v[0].y)) {
-    o0 = 1, o1 = 0, o2 = 2;
-  } else if (v[2].y < v[1].y) {
-    o0 = 2, o1 = 1, o2 = 0;
-  } else {
-    o0 = 1, o1 = 2, o2 = 0;
+    if (!(v[2].y < v[1].y)) return {0, 1, 2};
+    if (v[0].y < v[2].y) return {0, 2, 1};
+    return {2, 0, 1};
   }
-  const ScanVertex<N>* const s[3] = {&v[o0], &v[o1], &v[o2]};
+  if (!(v[2].y < v[0].y)) return {1, 0, 2};
+  if (v[2].y < v[1].y) return {2, 1, 0};
+  return {1, 2, 0};
+}
 
-  int32_t first, last;
+// The rows first .. last whose row lines the triangle (vertices s, sorted by y) crosses, clipped
+// to the image (last row maxY) unless under wrap.
+template <int N, class Draw>
+[[gnu::always_inline]] inline void CrossedRows(const ScanVertex<N>* const (&s)[3], float maxY,
+                                               int32_t* first, int32_t* last) {
   if constexpr (Draw::kWrap) {
-    first = CeilToInt(s[0]->y, -kCoordinateLimit, kCoordinateLimit);
-    last = FloorToInt(s[2]->y, -kCoordinateLimit, kCoordinateLimit);
+    *first = CeilToInt(s[0]->y, -kCoordinateLimit, kCoordinateLimit);
+    *last = FloorToInt(s[2]->y, -kCoordinateLimit, kCoordinateLimit);
   } else {
-    first = CeilToInt(s[0]->y, 0.0f, maxY + 1.0f);
-    last = FloorToInt(s[2]->y, -1.0f, maxY);
+    *first = CeilToInt(s[0]->y, 0.0f, maxY + 1.0f);
+    *last = FloorToInt(s[2]->y, -1.0f, maxY);
   }
+}
 
+// The spans of rows first .. last: one row straight from the top vertex's edges, many folded
+// under wrap (DrawFoldedRows), else row by row, each vertex passed bringing in its downward
+// edges and retiring those that ended.
+template <int N, class Draw>
+[[gnu::always_inline]] inline void DrawRows(const ScanVertex<N>* const (&s)[3], int32_t first,
+                                            int32_t last, const Draw& d) {
   MeshScanEdge<N> edges[2];
   int32_t count = 0;
   // Steps the active edges onto row `row` and draws the span between them.
@@ -365,31 +378,37 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
     // A single row, the usual case in a fine mesh: the top vertex lies on or above it.
     count = PlaceRowEdges<N>(s, static_cast<float>(first), edges);
     stepAndDraw(first);
-  } else if (!DrawFoldedRows<N>(s, first, last, d)) {
-    int next = 0;
-    for (int32_t row = first; row <= last; ++row) {
-      const float r = static_cast<float>(row);
-      while (next < 3 && s[next]->y <= r) {
-        auto ended = [r](const MeshScanEdge<N>& e) { return r >= e.topY && r >= e.bottomY; };
-        if (count == 1) {
-          if (ended(edges[0])) count = 0;
-        } else if (count == 2) {
-          if (ended(edges[1])) {
-            count = ended(edges[0]) ? 0 : 1;
-          } else if (ended(edges[0])) {
-            edges[0] = edges[1];
-            count = 1;
-          }
-        }
-        SetupScanEdge<N>(*s[next], *s[(next + 1) % 3], r, edges, count);
-        SetupScanEdge<N>(*s[next], *s[(next + 2) % 3], r, edges, count);
-        ++next;
-      }
-      stepAndDraw(row);
-    }
+    return;
   }
+  if (DrawFoldedRows<N>(s, first, last, d)) return;
+  int next = 0;
+  for (int32_t row = first; row <= last; ++row) {
+    const float r = static_cast<float>(row);
+    while (next < 3 && s[next]->y <= r) {
+      auto ended = [r](const MeshScanEdge<N>& e) { return r >= e.topY && r >= e.bottomY; };
+      if (count == 1) {
+        if (ended(edges[0])) count = 0;
+      } else if (count == 2) {
+        if (ended(edges[1])) {
+          count = ended(edges[0]) ? 0 : 1;
+        } else if (ended(edges[0])) {
+          edges[0] = edges[1];
+          count = 1;
+        }
+      }
+      SetupScanEdge<N>(*s[next], *s[(next + 1) % 3], r, edges, count);
+      SetupScanEdge<N>(*s[next], *s[(next + 2) % 3], r, edges, count);
+      ++next;
+    }
+    stepAndDraw(row);
+  }
+}
 
-  // The bottom edge lying exactly on the last row.
+// The bottom edge lying exactly on the image's last row (maxY), by the rasteriser's last-row
+// rule.
+template <int N, class Draw>
+[[gnu::always_inline]] inline void DrawLastRowEdge(const ScanVertex<N>* const (&s)[3],
+                                                   float maxY, const Draw& d) {
   if (!(s[1]->y == maxY && s[1]->y == s[2]->y)) return;
   const bool middleIsLeft = s[2]->x > s[1]->x;
   const ScanVertex<N>& l = middleIsLeft ? *s[1] : *s[2];
@@ -411,6 +430,19 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
     }
     if (static_cast<double>(rt.x - l.x) > 1e-5) d.Emit(xs, xe, d.maxY, l.x, rt.x, l.a, rt.a);
   }
+}
+
+// One triangle by the traversal above: the rows its edges cross, then its bottom edge when that
+// lies on the image's last row.
+template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], const Draw& d) {
+  const float maxX = static_cast<float>(d.maxX), maxY = static_cast<float>(d.maxY);
+  if (DrawsNothing<N, Draw>(v, maxX, maxY)) return;
+  const YOrder o = OrderByY<N>(v);
+  const ScanVertex<N>* const s[3] = {&v[o.top], &v[o.middle], &v[o.bottom]};
+  int32_t first, last;
+  CrossedRows<N, Draw>(s, maxY, &first, &last);
+  DrawRows<N>(s, first, last, d);
+  DrawLastRowEdge<N>(s, maxY, d);
 }
 
 // Attributes of the span's first pixel xs and their step per pixel.

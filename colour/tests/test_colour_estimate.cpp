@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "colour/ColourCorrection.h"
-#include "features/FeatureStorage.h"
+#include "features/keypoints/FeatureStorage.h"
 #include "features/tests/robust_test_images.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"

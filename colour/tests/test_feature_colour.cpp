@@ -7,8 +7,10 @@
 #include <random>
 
 #include "colour/FeatureColourEstimate.h"
-#include "features/RobustMatching.h"
+#include "features/keypoints/RobustMatching.h"
 #include "features/tests/features_test_util.h"
+#include "testsupport/guards.h"
+#include "testsupport/same_bits.h"
 
 namespace {
 
@@ -125,6 +127,38 @@ TEST(FeatureColour, TheTrialsSetOutliersAside) {
   ASSERT_TRUE(fitColorMatrixToMatches(p.list, p.reference.get(), p.source.get(), t));
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 4; ++j) EXPECT_NEAR(t.matrix[4 * i + j], kM[i][j], 1e-4f) << i << j;
+}
+
+// The whole fit pinned to the bit on one, three and eight workers: the plain fit, the trials over
+// the inliers (a forced pair among them, whatever its residual), the tone fits, and the pairs
+// next to a colour that is not finite left out.
+TEST(FeatureColour, TheFitGivesThePinnedBits) {
+  Patches p;
+  MakePatches(p, true);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (int32_t k : {4, 17, 30, 45, 61}) {
+    const float r[3] = {u(rng), u(rng), u(rng)};
+    for (int32_t y = 0; y < 16; ++y)
+      for (int32_t x = 0; x < 16; ++x)
+        vtest::Set<float>(*p.reference, (k % 8) * 16 + x, (k / 8) * 16 + y, {r[0], r[1], r[2], 1.0f});
+  }
+  p.list.items[17].score = kForcedMatchScore;
+  for (int32_t threads : vtest::kSameBitsThreads) {
+    vtest::Processors guard(threads);
+    vtest::Fnv64 h;
+    for (const bool nan : {false, true}) {
+      // The second patch's pair reads a grey speck, then a NaN that leaves the pair out.
+      vtest::Set<float>(*p.source, 16 + 8, 8, {nan ? std::nanf("") : 0.5f, 0.5f, 0.5f, 1.0f});
+      ColorMatrixTransform t;
+      h.Value(fitColorMatrixToMatches(p.list, p.reference.get(), p.source.get(), t));
+      h.Value(t.kind);
+      h.Value(t.matrix);
+      h.Value(t.matrixTone);
+      h.Value(t.gainsTone);
+    }
+    EXPECT_EQ(vtest::Hex(h.h), vtest::Hex(0x7b1af581a5da0c64ull)) << "threads " << threads;
+  }
 }
 
 // The driver's list is used only with more than 5 matches: at exactly 5 (and after a driver

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "features/FloatImage.h"
+#include "features/planes/FloatImage.h"
 #include "image/filtering/Transform3x3.h"
 #include "image/core/PLImage.h"
 

@@ -7,9 +7,10 @@
 #include <random>
 #include <vector>
 
-#include "features/GlobalMotionEstimator.h"
+#include "features/motion/GlobalMotionEstimator.h"
 #include "features_test_util.h"
 #include "global_motion_test_util.h"
+#include "testsupport/same_bits.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST(ChangeMap, ChangedPatchAndUncoveredBand) {
 }
 
 // Windows at the image's edges hold only what lies inside, so the map does not depend on how
-// the rows are split.
+// the rows are split; the map is pinned to the bit.
 TEST(ChangeMap, SameMapOnOneAndEightThreads) {
   PatchPair p;
   std::vector<uint8_t> maps[2];
@@ -157,6 +158,34 @@ TEST(ChangeMap, SameMapOnOneAndEightThreads) {
       maps[i].assign(map, map + w * h);
     });
   EXPECT_EQ(maps[0], maps[1]);
+  vtest::Fnv64 h;
+  h.Add(maps[0].data(), maps[0].size());
+  EXPECT_EQ(vtest::Hex(h.h), vtest::Hex(0x7524aa6e5fd46f8bull));
+}
+
+// The maps pinned to the bit: under the estimated motion, under a translation that uncovers a
+// band and under a rotation with scaling, on a pair whose odd size leaves the half-size
+// smoothing a remainder row and column (the same map on any count of workers is shown above).
+TEST(ChangeMap, MapsGiveThePinnedBits) {
+  QV_FloatImage a, b;
+  gmtest::MakeImage(a, 151, 101);
+  gmtest::MakeImage(b, 151, 101, gmtest::Translation(2.0, 1.0));
+  const std::unique_ptr<PLImage> imageA = gmtest::ToPLImage(a), imageB = gmtest::ToPLImage(b);
+  QV_GlobalMotionEstimator estimator;
+  estimator.create();
+  Transform3x3 estimated;
+  ASSERT_TRUE(estimator.estimateMotion(a, b, 1.0f, 1, false, estimated, nullptr));
+  vtest::Fnv64 h;
+  for (const Transform3x3& t : {estimated, gmtest::Translation(30, 0),
+                                gmtest::RotationScale(3.0, 1.05, 75.0, 50.0)}) {
+    int32_t w = 0, hgt = 0;
+    const uint8_t* map = estimator.changeMap(&w, &hgt, imageA.get(), imageB.get(), t);
+    ASSERT_NE(map, nullptr);
+    h.Value(w);
+    h.Value(hgt);
+    h.Add(map, size_t(w) * size_t(hgt));
+  }
+  EXPECT_EQ(vtest::Hex(h.h), vtest::Hex(0x4f33038663fb1c03ull));
 }
 
 TEST(ChangeMap, Refusals) {

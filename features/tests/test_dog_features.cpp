@@ -9,8 +9,8 @@
 #include <limits>
 #include <vector>
 
-#include "features/DoGDetector.h"
-#include "features/FloatSpans.h"
+#include "features/keypoints/DoGDetector.h"
+#include "features/numerics/FloatSpans.h"
 #include "features_test_util.h"
 #include "testsupport/same_bits.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "features/FeatureMatchDriver.h"
+#include "features/matching/FeatureMatchDriver.h"
 #include "features_test_util.h"
 #include "robust_test_images.h"
 

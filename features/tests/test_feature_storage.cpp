@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "features/FeatureStorage.h"
-#include "features/FeatureTracks.h"
+#include "features/keypoints/FeatureStorage.h"
+#include "features/tracking/FeatureTracks.h"
 #include "features_test_util.h"
 
 namespace {

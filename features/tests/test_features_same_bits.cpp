@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "features/DoGDetector.h"
-#include "features/KLTTracker.h"
+#include "features/keypoints/DoGDetector.h"
+#include "features/tracking/KLTTracker.h"
 #include "testsupport/guards.h"
 #include "testsupport/same_bits.h"
 

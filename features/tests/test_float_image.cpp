@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "features/FloatImage.h"
+#include "features/planes/FloatImage.h"
 #include "features_test_util.h"
 #include "image/filtering/Resize.h"
 #include "image/core/PLImage.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "features/GaussianScaleSpace.h"
+#include "features/motion/GaussianScaleSpace.h"
 #include "features_test_util.h"
 
 namespace {

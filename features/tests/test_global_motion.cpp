@@ -6,11 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "features/GlobalConstraintEstimator.h"
-#include "features/GlobalMotionEstimator.h"
-#include "features/GlobalMotionSchedule.h"
+#include "features/motion/GlobalConstraintEstimator.h"
+#include "features/motion/GlobalMotionEstimator.h"
+#include "features/motion/GlobalMotionSchedule.h"
 #include "features_test_util.h"
 #include "global_motion_test_util.h"
+#include "testsupport/same_bits.h"
 
 namespace {
 
@@ -138,6 +139,52 @@ TEST(GlobalMotion, ScaleModesPlainWeightsAndWarmUp) {
   EXPECT_NE(scales[1], 8.0);
   EXPECT_NE(scales[2], 8.0);
   EXPECT_NE(scales[1], scales[2]);
+}
+
+// The schedule pinned to the bit on one, three and eight workers, for every kind, scale mode
+// and weighting, with start and upgrade caps, a coarser end level, and an end level above the
+// start cap (the zero motion): the parameters, the centre, the scale, the caps and the weights of
+// the end level.
+TEST(GlobalMotion, ScheduleGivesThePinnedBits) {
+  struct Case {
+    int32_t kind, scaleMode;
+    uint8_t plainWeights;
+    bool capsSet;
+    int32_t startCap, upgradeCap, endLevel;
+  };
+  const Case cases[] = {{1, 0, 0, false, -1, -1, 0}, {2, 1, 0, false, -1, -1, 0},
+                        {3, 2, 0, false, -1, -1, 0}, {3, 0, 1, false, -1, -1, 0},
+                        {3, 1, 0, true, 3, 1, 0},    {2, 0, 0, false, -1, -1, 1},
+                        {3, 0, 0, true, 0, 0, 1}};
+  for (int32_t threads : vtest::kSameBitsThreads) {
+    vtest::Processors guard(threads);
+    ScheduleFixture moved(240, 180, RotationScale(1.5, 1.02, 120.0, 90.0));
+    vtest::Fnv64 h;
+    for (const Case& c : cases) {
+      for (int32_t l = 0; l < moved.levels; ++l)
+        std::fill(moved.weights[l].data,
+                  moved.weights[l].data + int64_t(moved.weights[l].width) * moved.weights[l].height,
+                  -1.0f);
+      GlobalMotionModel m = moved.Target(c.kind);
+      CoarseToFineRun run;
+      run.scaleMode = c.scaleMode;
+      run.plainWeights = c.plainWeights;
+      run.capsSet = c.capsSet;
+      run.startCapSetting = c.startCap;
+      run.upgradeCapSetting = c.upgradeCap;
+      run.endLevel = c.endLevel;
+      h.Value(moved.Run(m, run));
+      h.Value(m.params);
+      h.Value(m.cx);
+      h.Value(m.cy);
+      h.Value(run.storedScale);
+      h.Value(run.startCap);
+      h.Value(run.upgradeCap);
+      const FloatLevel& w = moved.weights[c.endLevel];
+      h.Add(w.data, size_t(w.width) * size_t(w.height) * sizeof(float));
+    }
+    EXPECT_EQ(vtest::Hex(h.h), vtest::Hex(0x7c357632d8d75a7bull)) << "threads " << threads;
+  }
 }
 
 TEST(GlobalMotion, StartLevelAndLevelBox) {

@@ -6,11 +6,11 @@
 #include <random>
 #include <vector>
 
-#include "features/FloatFilters.h"
-#include "features/FloatSpans.h"
-#include "features/GoodFeatures.h"
-#include "features/Luminance.h"
-#include "features/PlaneResize.h"
+#include "features/planes/FloatFilters.h"
+#include "features/numerics/FloatSpans.h"
+#include "features/tracking/GoodFeatures.h"
+#include "features/planes/Luminance.h"
+#include "features/planes/PlaneResize.h"
 #include "features_test_util.h"
 
 namespace {

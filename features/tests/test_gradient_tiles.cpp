@@ -10,11 +10,11 @@
 #include <random>
 #include <vector>
 
-#include "features/FloatFilters.h"
-#include "features/FloatPyramid.h"
-#include "features/FloatSpans.h"
-#include "features/GradientTiles.h"
-#include "features/KLTTracker.h"
+#include "features/planes/FloatFilters.h"
+#include "features/tracking/FloatPyramid.h"
+#include "features/numerics/FloatSpans.h"
+#include "features/tracking/GradientTiles.h"
+#include "features/tracking/KLTTracker.h"
 #include "features_test_util.h"
 #include "image/core/SimdLevel.h"
 #include "testsupport/same_bits.h"

@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "features/KLTTracker.h"
-#include "features/FloatFilters.h"
-#include "features/FloatSpans.h"
-#include "features/KLTTracking.h"
+#include "features/tracking/KLTTracker.h"
+#include "features/planes/FloatFilters.h"
+#include "features/numerics/FloatSpans.h"
+#include "features/tracking/KLTTracking.h"
 #include "features_test_util.h"
 #include "global_motion_test_util.h"
 #include "testsupport/same_bits.h"

@@ -9,12 +9,12 @@
 #include <random>
 #include <vector>
 
-#include "features/FloatFilters.h"
-#include "features/FloatPyramid.h"
-#include "features/FeatureKernels.h"
-#include "features/FloatSpans.h"
-#include "features/Luminance.h"
-#include "features/PlaneResize.h"
+#include "features/planes/FloatFilters.h"
+#include "features/tracking/FloatPyramid.h"
+#include "features/planes/FeatureKernels.h"
+#include "features/numerics/FloatSpans.h"
+#include "features/planes/Luminance.h"
+#include "features/planes/PlaneResize.h"
 #include "features_test_util.h"
 
 namespace {

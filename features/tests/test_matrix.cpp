@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "features/LinpackRoutines.h"
-#include "features/TalvixMatrix.h"
+#include "features/numerics/LinpackRoutines.h"
+#include "features/numerics/TalvixMatrix.h"
 #include "features_test_util.h"
 
 namespace {

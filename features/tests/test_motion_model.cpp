@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "features/GaussianScaleSpace.h"
-#include "features/MotionModel.h"
+#include "features/motion/GaussianScaleSpace.h"
+#include "features/motion/MotionModel.h"
 #include "features_test_util.h"
 #include "global_motion_test_util.h"
 

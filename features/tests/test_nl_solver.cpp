@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "features/NLSolver.h"
+#include "features/numerics/NLSolver.h"
 #include "features_test_util.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "features/FloatSpans.h"
-#include "features/PlaneResize.h"
+#include "features/numerics/FloatSpans.h"
+#include "features/planes/PlaneResize.h"
 #include "features_test_util.h"
 #include "image/filtering/Resize.h"
 

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "features/ProjectiveWarp.h"
-#include "features/WarpGeometry.h"
-#include "features/WarpSamplers.h"
+#include "features/projection/ProjectiveWarp.h"
+#include "features/projection/WarpGeometry.h"
+#include "features/projection/WarpSamplers.h"
 #include "features_test_util.h"
 #include "image/OpenCL/qvBuffer.h"
 #include "image/filtering/Resize.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "features/RobustFeatures.h"
-#include "features/RobustMatching.h"
+#include "features/keypoints/RobustFeatures.h"
+#include "features/keypoints/RobustMatching.h"
 #include "features_test_util.h"
 #include "robust_test_images.h"
 

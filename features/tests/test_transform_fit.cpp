@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "features/TransformFit.h"
+#include "features/matching/TransformFit.h"
 #include "features_test_util.h"
 #include "image/core/PLImage.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "features/WarpSamplers.h"
+#include "features/projection/WarpSamplers.h"
 #include "features_test_util.h"
 
 namespace {

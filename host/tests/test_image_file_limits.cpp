@@ -154,7 +154,7 @@ Bytes TiledExr(int parts, int tile = 8) {
   return b;
 }
 
-enum class JpegKind { kBaseline, kProgressive, kArithmeticProgressive };
+enum class JpegKind { kBaseline, kProgressive, kArithmetic, kArithmeticProgressive };
 
 // A black grey JPEG of width x height written by libjpeg, with a comment of commentBytes before
 // its scans. leastData codes it in the fewest bits its kind allows: optimised Huffman tables
@@ -174,13 +174,15 @@ Bytes GreyJpeg(int width, int height, JpegKind kind, unsigned commentBytes = 0,
   info.in_color_space = JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
   jpeg_scan_info scans[2] = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
-  if (kind != JpegKind::kBaseline) jpeg_simple_progression(&info);
+  if (kind == JpegKind::kProgressive || kind == JpegKind::kArithmeticProgressive) {
+    jpeg_simple_progression(&info);
+  }
   if (kind == JpegKind::kProgressive && leastData) {
     info.scan_info = scans;
     info.num_scans = 2;
   }
   info.optimize_coding = leastData;
-  info.arith_code = kind == JpegKind::kArithmeticProgressive;
+  info.arith_code = kind == JpegKind::kArithmetic || kind == JpegKind::kArithmeticProgressive;
   jpeg_start_compress(&info, TRUE);
   if (commentBytes > 0) {
     const std::vector<JOCTET> comment(commentBytes, 'x');
@@ -201,10 +203,11 @@ Bytes GreyJpeg(int width, int height, JpegKind kind, unsigned commentBytes = 0,
 Bytes JpegDeclaring(uint16_t width, uint16_t height, JpegKind kind = JpegKind::kBaseline,
                     unsigned commentBytes = 0) {
   Bytes b = GreyJpeg(8, 8, kind, commentBytes);
-  // Start of frame (baseline, progressive, arithmetic progressive): length, precision, height,
-  // width.
+  // Start of frame (baseline, progressive, arithmetic sequential and progressive): length,
+  // precision, height, width.
   const unsigned char frame = kind == JpegKind::kBaseline      ? 0xC0
                               : kind == JpegKind::kProgressive ? 0xC2
+                              : kind == JpegKind::kArithmetic  ? 0xC9
                                                                : 0xCA;
   bool found = false;
   for (size_t i = 0; i + 9 < b.size() && !found; ++i) {
@@ -228,6 +231,7 @@ TEST(ImageFileLimits, HeadersDeclaringMoreThanTheirDataOrTheBudgetAreRefused) {
   };
   const std::string tooSmall = "is too small to hold the ";
   const std::string budget = "above the budget of 268435456 pixels";
+  const std::string arithmetic = "arithmetic-coded JPEG is not supported";
   const Case cases[] = {
       {"png8.png", PngDeclaring(16000, 16000, false), tooSmall + "16000x16000 image"},
       {"png16.png", PngDeclaring(16384, 16384, true), tooSmall + "16384x16384 image"},
@@ -244,8 +248,13 @@ TEST(ImageFileLimits, HeadersDeclaringMoreThanTheirDataOrTheBudgetAreRefused) {
       {"progressive-budget.jpg", JpegDeclaring(30000, 30000, JpegKind::kProgressive), budget},
       {"progressive-side.jpg", JpegDeclaring(40000, 40000, JpegKind::kProgressive),
        "40000x40000 is not supported"},
+      // Arithmetic coding can hold a flat picture at the budget in a few hundred bytes and reads
+      // zeros where its data runs out: it is refused from its header, whatever the size.
+      {"arithmetic.jpg", JpegDeclaring(16000, 16000, JpegKind::kArithmetic), arithmetic},
+      {"arithmetic-progressive.jpg",
+       JpegDeclaring(16000, 16000, JpegKind::kArithmeticProgressive), arithmetic},
       {"arithmetic-budget.jpg",
-       JpegDeclaring(30000, 30000, JpegKind::kArithmeticProgressive), budget},
+       JpegDeclaring(30000, 30000, JpegKind::kArithmeticProgressive), arithmetic},
       // The library sets up every part of a multi-part file, and buffers of whole tiles for each
       // of its threads however small the image: each part and each tile is checked first.
       {"tall-tiles.exr",

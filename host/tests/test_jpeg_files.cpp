@@ -51,9 +51,9 @@ std::vector<JOCTET> ExifOrientation6() {
 enum class Scans { kOne, kProgressive, kComponentByComponent };
 
 // Writes width x height pixels of 1 (grey) or 3 components, top row first, at quality 100 with
-// full-resolution chroma.
+// full-resolution chroma; Huffman-coded unless arithmetic.
 void WriteJpeg(const std::string& path, int width, int height, int components, bool exif,
-               Scans scans = Scans::kOne) {
+               Scans scans = Scans::kOne, bool arithmetic = false) {
   FILE* file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   jpeg_compress_struct info;
@@ -78,6 +78,7 @@ void WriteJpeg(const std::string& path, int width, int height, int components, b
     info.scan_info = byComponent;
     info.num_scans = components;
   }
+  info.arith_code = arithmetic;
   jpeg_start_compress(&info, TRUE);
   if (exif) {
     const std::vector<JOCTET> payload = ExifOrientation6();
@@ -164,30 +165,42 @@ TEST(JpegFiles, OrientationTagChangesNoPixel) {
   }
 }
 
-// The first 40 % of a file, closed with an end-of-image marker as if it were whole.
-std::vector<char> CutAndClosed(const std::vector<char>& bytes) {
-  std::vector<char> cut(bytes.begin(), bytes.begin() + bytes.size() * 2 / 5);
-  cut.push_back('\xFF');
-  cut.push_back('\xD9');
-  return cut;
+// The end of the segment whose marker lies at `at`, passed by its length.
+size_t SegmentEnd(const std::vector<char>& file, size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(file.data());
+  return at + 2 + (size_t{b[at + 2]} << 8 | b[at + 3]);
 }
 
-// Where each start-of-scan marker of a file lies: segments are passed by their lengths, a scan's
-// coded data up to the first marker that is neither a stuffed byte nor a restart.
+// Where the coded data of the scan whose start-of-scan marker lies at `at` ends: at the first
+// marker after its header that is neither a stuffed byte nor a restart.
+size_t ScanDataEnd(const std::vector<char>& file, size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(file.data());
+  at = SegmentEnd(file, at);
+  while (at + 1 < file.size() &&
+         !(b[at] == 0xFF && b[at + 1] != 0x00 && (b[at + 1] & 0xF8) != 0xD0)) {
+    ++at;
+  }
+  return at;
+}
+
+// Where each start-of-scan marker of a file lies.
 std::vector<size_t> ScanStarts(const std::vector<char>& file) {
   const auto* b = reinterpret_cast<const unsigned char*>(file.data());
   std::vector<size_t> starts;
   size_t at = 2; // after the start of image
   while (at + 4 <= file.size() && b[at] == 0xFF && b[at + 1] != 0xD9) {
-    const bool scan = b[at + 1] == 0xDA;
-    if (scan) starts.push_back(at);
-    at += 2 + (size_t{b[at + 2]} << 8 | b[at + 3]);
-    while (scan && at + 1 < file.size() &&
-           !(b[at] == 0xFF && b[at + 1] != 0x00 && (b[at + 1] & 0xF8) != 0xD0)) {
-      ++at;
-    }
+    if (b[at + 1] == 0xDA) starts.push_back(at);
+    at = b[at + 1] == 0xDA ? ScanDataEnd(file, at) : SegmentEnd(file, at);
   }
   return starts;
+}
+
+// The file's first `bytes` bytes, closed with an end-of-image marker.
+std::vector<char> Closed(const std::vector<char>& file, size_t bytes) {
+  std::vector<char> cut(file.begin(), file.begin() + std::ptrdiff_t(bytes));
+  cut.push_back('\xFF');
+  cut.push_back('\xD9');
+  return cut;
 }
 
 // The file up to its scan `kept` (its first `kept` scans), closed with an end-of-image marker: a
@@ -195,10 +208,29 @@ std::vector<size_t> ScanStarts(const std::vector<char>& file) {
 std::vector<char> FirstScans(const std::vector<char>& bytes, size_t kept) {
   const std::vector<size_t> starts = ScanStarts(bytes);
   EXPECT_LT(kept, starts.size());
-  std::vector<char> cut(bytes.begin(), bytes.begin() + std::ptrdiff_t(starts.at(kept)));
-  cut.push_back('\xFF');
-  cut.push_back('\xD9');
-  return cut;
+  return Closed(bytes, starts.at(kept));
+}
+
+// The first `percent` % of a file, closed with an end-of-image marker as if it were whole.
+std::vector<char> CutAndClosed(const std::vector<char>& bytes, size_t percent = 40) {
+  return Closed(bytes, bytes.size() * percent / 100);
+}
+
+// The file cut halfway through its last scan's coded data and closed.
+std::vector<char> CutInLastScan(const std::vector<char>& bytes) {
+  const size_t last = ScanStarts(bytes).back();
+  return Closed(bytes, (SegmentEnd(bytes, last) + ScanDataEnd(bytes, last)) / 2);
+}
+
+// The file without its scan `removed` (from 0): the scan's header and coded data go, the tables
+// and other segments around it stay.
+std::vector<char> WithoutScan(const std::vector<char>& bytes, size_t removed) {
+  const std::vector<size_t> starts = ScanStarts(bytes);
+  EXPECT_LT(removed, starts.size());
+  std::vector<char> kept(bytes.begin(), bytes.begin() + std::ptrdiff_t(starts.at(removed)));
+  kept.insert(kept.end(), bytes.begin() + std::ptrdiff_t(ScanDataEnd(bytes, starts.at(removed))),
+              bytes.end());
+  return kept;
 }
 
 TEST(JpegFiles, RefusalsSayWhy) {
@@ -240,6 +272,43 @@ TEST(JpegFiles, RefusalsSayWhy) {
   add("luma-only.jpg", FirstScans(Bytes(byComponent.path), 1), unfinished + "2 of 3 is complete");
   add("no-red-chroma.jpg", FirstScans(Bytes(byComponent.path), 2),
       unfinished + "3 of 3 is complete");
+  add("cut-in-last-scan.jpg", CutInLastScan(Bytes(progressive.path)), "truncated or damaged");
+  // A scan taken out of the progression: libjpeg only warns where a later scan refines bits that
+  // scan would have coded (or the DC scan is missing before the AC scans), and decodes on; where
+  // no later scan builds on it, its coefficients are left short of their last bit. libjpeg's
+  // progression of ten scans: DC (all components, to bit 1), luma AC 1-5, Cr AC, Cb AC, luma AC
+  // 6-63, luma AC refined to bit 1, then the last bit of DC, Cr, Cb and luma. In grey: DC, AC
+  // 1-5, AC 6-63, AC refined to bit 1, the last bit of DC and AC.
+  const std::string missing = "damaged: a scan of its progression is missing or out of order";
+  const std::string removedFromColour[] = {missing, missing, missing, missing,
+                                           missing, missing, unfinished + "1 of 3",
+                                           unfinished + "3 of 3", unfinished + "2 of 3"};
+  for (size_t scan = 0; scan < std::size(removedFromColour); ++scan) {
+    add("without-scan-" + std::to_string(scan) + ".jpg", WithoutScan(Bytes(progressive.path), scan),
+        removedFromColour[scan]);
+  }
+  const std::string removedFromGrey[] = {missing, missing, missing, missing,
+                                         unfinished + "1 of 1"};
+  for (size_t scan = 0; scan < std::size(removedFromGrey); ++scan) {
+    add("grey-without-scan-" + std::to_string(scan) + ".jpg",
+        WithoutScan(Bytes(greyProgressive.path), scan), removedFromGrey[scan]);
+  }
+  // Arithmetic-coded data cut short reads on as zeros without a warning, so no arithmetic-coded
+  // file is read, whole or not.
+  TempFile arithmetic("arithmetic.jpg"), arithmeticProgressive("arithmetic-progressive.jpg");
+  WriteJpeg(arithmetic.path, 64, 64, 3, false, Scans::kOne, true);
+  WriteJpeg(arithmeticProgressive.path, 64, 64, 3, false, Scans::kProgressive, true);
+  const std::string arithmeticCoded = "arithmetic-coded JPEG is not supported";
+  cases.push_back({arithmetic.path, arithmeticCoded});
+  cases.push_back({arithmeticProgressive.path, arithmeticCoded});
+  for (size_t percent : {10, 40, 90}) {
+    add("arithmetic-cut-" + std::to_string(percent) + ".jpg",
+        CutAndClosed(Bytes(arithmetic.path), percent), arithmeticCoded);
+  }
+  add("arithmetic-cut-in-last-scan.jpg", CutInLastScan(Bytes(arithmeticProgressive.path)),
+      arithmeticCoded);
+  add("arithmetic-without-scan-2.jpg", WithoutScan(Bytes(arithmeticProgressive.path), 2),
+      arithmeticCoded);
   add("foreign.jpg", {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n', 0, 0}, "not a JPEG file");
   add("empty.jpg", {}, "not a JPEG file");
   cases.push_back({good.path + ".missing.jpg", "No such file"});

@@ -477,7 +477,25 @@ private:
   }
   int describe();
   int render();
+  // The steps of a render; each answers 0, or the exit code once it has said why.
+  // The clips given against the context's inputs.
+  int checkClips();
   int setParameters();
+  // Asks the effect's clip preferences with the first frame's images connected; the colour
+  // storage it asks of the output.
+  int clipPreferences(const std::map<std::string, std::shared_ptr<ImageBuffer>>& images,
+                      std::string* outputPremultiplication);
+  // The pixels a frame's output covers: the effect's region of definition in whole pixels, within
+  // the size limits.
+  int renderWindow(int frame, OfxRectI* window);
+  // The output of a frame: the input the effect passes through, or a render of the window that
+  // neither failed nor reported a failure.
+  int renderFrame(int frame, const OfxRectI& window,
+                  const std::map<std::string, std::shared_ptr<ImageBuffer>>& images,
+                  const std::string& outputPremultiplication,
+                  std::shared_ptr<ImageBuffer>* output);
+  // Writes a frame's output under a temporary name, renamed with the others at the end.
+  int writeFrame(int frame, const ImageBuffer& image, int bits, PendingFiles* pending);
   // The images of every clip for a frame, converted to the render depth.
   int loadFrame(int frame, std::map<std::string, std::shared_ptr<ImageBuffer>>* images);
   // One clip's image at a frame, converted to the render depth.
@@ -750,7 +768,7 @@ int Run::clipImageAt(const std::string& clip, double time,
   return loadClipFrame(clip, file, static_cast<int>(NearestFrame(time)), image);
 }
 
-int Run::render() {
+int Run::checkClips() {
   // Every clip given is one of the context's inputs, given once, and every input the context
   // requires is given: a file the render would not read is a mistake to report, not to drop.
   const std::string clipsOfContext = "the " + context_ + " context's input clips are " +
@@ -774,6 +792,110 @@ int Run::render() {
       return fail("the input clip '" + c->name() + "' needs a file (--clip); " + clipsOfContext);
     }
   }
+  return 0;
+}
+
+int Run::clipPreferences(const std::map<std::string, std::shared_ptr<ImageBuffer>>& images,
+                         std::string* outputPremultiplication) {
+  // The output's colour is stored as its first input's is, unless the effect says otherwise,
+  // as hosts default it.
+  standin::PropertySet preferences("clip preferences");
+  preferences.declareString(kOfxImageEffectPropPreMultiplication,
+                            {o_.clips.empty()
+                                 ? std::string(kOfxImagePreMultiplied)
+                                 : images.at(o_.clips.front().first)->premultiplication});
+  const OfxStatus status = instance_->clipPreferences(&preferences);
+  if (Failed(status)) return failStatus("clip preferences", status);
+  // The output image says how its colour is stored, as the effect asked; writing a PNG divides
+  // premultiplied colour by alpha.
+  *outputPremultiplication =
+      preferences.stringValue(kOfxImageEffectPropPreMultiplication, 0, kOfxImagePreMultiplied);
+  return 0;
+}
+
+int Run::renderWindow(int frame, OfxRectI* window) {
+  const std::string at = " of frame " + std::to_string(frame);
+  OfxRectD rod{};
+  const OfxStatus status = instance_->regionOfDefinition(frame, &rod);
+  if (Failed(status)) return failStatus("region of definition" + at, status);
+  const double left = std::floor(rod.x1), bottom = std::floor(rod.y1);
+  const double right = std::ceil(rod.x2), top = std::ceil(rod.y2);
+  if (!(right - left >= 1.0 && top - bottom >= 1.0 &&
+        right - left <= vantrel_render::kMaxImageSide &&
+        top - bottom <= vantrel_render::kMaxImageSide && std::fabs(left) < 1e9 &&
+        std::fabs(bottom) < 1e9)) {
+    return fail("the effect's region of definition" + at + " is not a usable image size");
+  }
+  if ((right - left) * (top - bottom) > double(vantrel_render::kMaxImagePixels)) {
+    return fail("the effect's region of definition" + at + " is above the budget of " +
+                std::to_string(vantrel_render::kMaxImagePixels) + " pixels");
+  }
+  *window = OfxRectI{int(left), int(bottom), int(right), int(top)};
+  return 0;
+}
+
+int Run::renderFrame(int frame, const OfxRectI& window,
+                     const std::map<std::string, std::shared_ptr<ImageBuffer>>& images,
+                     const std::string& outputPremultiplication,
+                     std::shared_ptr<ImageBuffer>* output) {
+  const std::string at = " of frame " + std::to_string(frame);
+  std::string identityClip;
+  double identityTime = frame;
+  OfxStatus status = instance_->isIdentity(frame, window, &identityClip, &identityTime);
+  if (status == kOfxStatOK && images.count(identityClip)) {
+    // The effect passes an input through, at the time it names: a host shows that input
+    // instead of rendering.
+    return clipImageAt(identityClip, identityTime, images, output);
+  }
+  if (Failed(status)) return failStatus("is identity" + at, status);
+  std::shared_ptr<ImageBuffer> result =
+      ImageBuffer::Create(window.x2 - window.x1, window.y2 - window.y1, depth_,
+                          kOfxImageComponentRGBA, 0, false, window.x1, window.y1);
+  if (!result) return fail("cannot make the output image" + at);
+  result->premultiplication = outputPremultiplication;
+  instance_->setOutput(result);
+  const size_t before = host_->messages().size();
+  status = instance_->render(frame, &window);
+  if (status != kOfxStatOK) return failStatus("render" + at, status);
+  // The working memory the instance keeps for its next frame, and the freed blocks the host
+  // keeps, serve no further frame after the last: given back before the frame is converted
+  // and written, they would otherwise stay resident beside it. A purge is advice to the
+  // effect, so what it answers changes nothing.
+  if (frame == o_.lastFrame) instance_->purgeCaches();
+  // Effects report a failed render with an error message, or with a signal colour over the
+  // whole output and a status of success so that a host keeps going.
+  const auto messages = host_->messages();
+  for (size_t i = before; i < messages.size(); ++i) {
+    if (messages[i].type == kOfxMessageError || messages[i].type == kOfxMessageFatal) {
+      return fail("render" + at + " reported an error");
+    }
+  }
+  if (const char* failure = FailureColourOf(*result)) {
+    return fail("render" + at + " painted the whole output in the effects' failure colour " +
+                failure);
+  }
+  printMessages();
+  *output = std::move(result);
+  return 0;
+}
+
+int Run::writeFrame(int frame, const ImageBuffer& image, int bits, PendingFiles* pending) {
+  const std::string file = FrameFile(o_.output, frame);
+  const std::string temporary = pending->add(file);
+  std::string error;
+  // PNG holds straight colour, OpenEXR premultiplied.
+  if (!vantrel_render::WriteImageFileAsStored(temporary, image, bits, &error)) {
+    // Name the file the user asked for, not the temporary one.
+    if (error.compare(0, temporary.size(), temporary) == 0) {
+      error = file + error.substr(temporary.size());
+    }
+    return fail(error);
+  }
+  return 0;
+}
+
+int Run::render() {
+  if (int result = checkClips()) return result;
   if (int result = setParameters()) return result;
   depth_ = o_.depth;
 
@@ -784,20 +906,9 @@ int Run::render() {
   if (depth_.empty()) depth_ = kOfxBitDepthFloat;
   const int bits = o_.bits ? o_.bits : depth_ == kOfxBitDepthByte ? 8 : 16;
   for (const auto& [clip, image] : images) instance_->clip(clip)->connect(image);
-  // The output's colour is stored as its first input's is, unless the effect says otherwise,
-  // as hosts default it.
-  standin::PropertySet preferences("clip preferences");
-  preferences.declareString(kOfxImageEffectPropPreMultiplication,
-                            {o_.clips.empty()
-                                 ? std::string(kOfxImagePreMultiplied)
-                                 : images.at(o_.clips.front().first)->premultiplication});
-  OfxStatus status = instance_->clipPreferences(&preferences);
-  if (Failed(status)) return failStatus("clip preferences", status);
-  // The output image says how its colour is stored, as the effect asked; writing a PNG divides
-  // premultiplied colour by alpha.
-  const std::string outputPremultiplication =
-      preferences.stringValue(kOfxImageEffectPropPreMultiplication, 0, kOfxImagePreMultiplied);
-  status = instance_->beginSequenceRender(o_.firstFrame, o_.lastFrame);
+  std::string outputPremultiplication;
+  if (int result = clipPreferences(images, &outputPremultiplication)) return result;
+  OfxStatus status = instance_->beginSequenceRender(o_.firstFrame, o_.lastFrame);
   if (Failed(status)) return failStatus("begin sequence render", status);
 
   PendingFiles pending;
@@ -807,73 +918,13 @@ int Run::render() {
       if (int result = loadFrame(frame, &images)) return result;
     }
     if (int result = connectClips(frame, images)) return result;
-    const std::string at = " of frame " + std::to_string(frame);
-    OfxRectD rod{};
-    status = instance_->regionOfDefinition(frame, &rod);
-    if (Failed(status)) return failStatus("region of definition" + at, status);
-    const double left = std::floor(rod.x1), bottom = std::floor(rod.y1);
-    const double right = std::ceil(rod.x2), top = std::ceil(rod.y2);
-    if (!(right - left >= 1.0 && top - bottom >= 1.0 &&
-          right - left <= vantrel_render::kMaxImageSide &&
-          top - bottom <= vantrel_render::kMaxImageSide && std::fabs(left) < 1e9 &&
-          std::fabs(bottom) < 1e9)) {
-      return fail("the effect's region of definition" + at + " is not a usable image size");
+    OfxRectI window{};
+    if (int result = renderWindow(frame, &window)) return result;
+    std::shared_ptr<ImageBuffer> output;
+    if (int result = renderFrame(frame, window, images, outputPremultiplication, &output)) {
+      return result;
     }
-    if ((right - left) * (top - bottom) > double(vantrel_render::kMaxImagePixels)) {
-      return fail("the effect's region of definition" + at + " is above the budget of " +
-                  std::to_string(vantrel_render::kMaxImagePixels) + " pixels");
-    }
-    const OfxRectI window{int(left), int(bottom), int(right), int(top)};
-
-    std::shared_ptr<ImageBuffer> result;
-    std::string identityClip;
-    double identityTime = frame;
-    status = instance_->isIdentity(frame, window, &identityClip, &identityTime);
-    if (status == kOfxStatOK && images.count(identityClip)) {
-      // The effect passes an input through, at the time it names: a host shows that input
-      // instead of rendering.
-      if (int code = clipImageAt(identityClip, identityTime, images, &result)) return code;
-    } else if (Failed(status)) {
-      return failStatus("is identity" + at, status);
-    } else {
-      result = ImageBuffer::Create(window.x2 - window.x1, window.y2 - window.y1, depth_,
-                                   kOfxImageComponentRGBA, 0, false, window.x1, window.y1);
-      if (!result) return fail("cannot make the output image" + at);
-      result->premultiplication = outputPremultiplication;
-      instance_->setOutput(result);
-      const size_t before = host_->messages().size();
-      status = instance_->render(frame, &window);
-      if (status != kOfxStatOK) return failStatus("render" + at, status);
-      // The working memory the instance keeps for its next frame, and the freed blocks the host
-      // keeps, serve no further frame after the last: given back before the frame is converted
-      // and written, they would otherwise stay resident beside it. A purge is advice to the
-      // effect, so what it answers changes nothing.
-      if (frame == o_.lastFrame) instance_->purgeCaches();
-      // Effects report a failed render with an error message, or with a signal colour over the
-      // whole output and a status of success so that a host keeps going.
-      const auto messages = host_->messages();
-      for (size_t i = before; i < messages.size(); ++i) {
-        if (messages[i].type == kOfxMessageError || messages[i].type == kOfxMessageFatal) {
-          return fail("render" + at + " reported an error");
-        }
-      }
-      if (const char* failure = FailureColourOf(*result)) {
-        return fail("render" + at + " painted the whole output in the effects' failure colour " +
-                    failure);
-      }
-      printMessages();
-    }
-    const std::string file = FrameFile(o_.output, frame);
-    const std::string temporary = pending.add(file);
-    std::string error;
-    // PNG holds straight colour, OpenEXR premultiplied.
-    if (!vantrel_render::WriteImageFileAsStored(temporary, *result, bits, &error)) {
-      // Name the file the user asked for, not the temporary one.
-      if (error.compare(0, temporary.size(), temporary) == 0) {
-        error = file + error.substr(temporary.size());
-      }
-      return fail(error);
-    }
+    if (int result = writeFrame(frame, *output, bits, &pending)) return result;
   }
   status = instance_->endSequenceRender(o_.firstFrame, o_.lastFrame);
   if (Failed(status)) return failStatus("end sequence render", status);

@@ -2,7 +2,7 @@
 #include <memory>
 #include <vector>
 
-#include "image/ImageAPI.h"
+#include "image/pixels/ImageCopy.h"
 #include "image/OpenCL/OCLLaunch.h"
 #include "image/filtering/Resize.h"
 
@@ -156,14 +156,14 @@ int32_t PLResizeOCLAcrossOrientations(PLImage& source, PLImage& destination, int
     if (source.width * source.height < destination.width * destination.height) {
       std::unique_ptr<PLImage> copy(new PLImage(source.width, source.height, source.channels,
                                                 source.pixelType, destination.bottomUp));
-      if (int32_t r = QVCopy(copy.get(), &source)) return r;
+      if (int32_t r = PLCopyImage(copy.get(), &source)) return r;
       return PLResizeOCL(*copy, destination, kind, blur, true);
     }
     std::unique_ptr<PLImage> resized(new PLImage(destination.width, destination.height,
                                                  destination.channels, destination.pixelType,
                                                  source.bottomUp));
     if (int32_t r = PLResizeOCL(source, *resized, kind, blur, true)) return r;
-    return QVCopy(&destination, resized.get());
+    return PLCopyImage(&destination, resized.get());
   } catch (PLErr e) {
     return e;
   }

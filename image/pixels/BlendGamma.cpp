@@ -4,7 +4,6 @@
 #include <cmath>
 #include <type_traits>
 
-#include "image/statistics/ColourStatistics.h"
 #include "image/core/Dispatch.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
@@ -197,6 +196,12 @@ int32_t PLBlend(PLImage& a, PLImage& b, float factor) {
       gOpenCLModeBlend, 1, [&] { return PLBlendCPU(a, b, factor); },
       [&] { return PLBlendOCL(a, b, factor); });
   return accepted ? 1 : kPLErrInvalid;
+}
+
+int32_t PLBlendImages(PLImage* a, PLImage* b, float factor) {
+  if (!a || !b) return 0;
+  const int32_t r = PLBlend(*a, *b, factor);
+  return r == 1 ? 0 : r;
 }
 
 int32_t PLGammaCPU(PLImage& image, float g) {

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "image/statistics/ColourStatistics.h"
 #include "image/core/PLImage.h"
+#include "image/pixels/MeasuredValues.h"
 
 // a = b + (a - b) * factor for every channel of a (this image). In 4-channel images the blended
 // alpha governs the colour: a pixel whose alpha is not positive becomes (0, 0, 0, 0); integer
@@ -18,6 +18,10 @@
 // PLErr 5 leaving a unchanged when a and b differ in size, channel count or pixel type, when the
 // channel count is not 3 or 4, or when half-float images need arithmetic (factor not 0 or 1).
 int32_t PLBlend(PLImage& a, PLImage& b, float factor);
+// PLBlend of b into a with its answer as a code, as the colour transfers and the image API take
+// it: 0 when the images were blended (or nothing was to do), the refusal code otherwise. A
+// missing image: nothing, 0.
+int32_t PLBlendImages(PLImage* a, PLImage* b, float factor);
 // 1 when the images were accepted, 0 when refused (a unchanged).
 int32_t PLBlendCPU(PLImage& a, PLImage& b, float factor);
 // One row of the float RGBA blend: a = (a - b) x factor + b, with its alpha rules (a result alpha

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "image/statistics/ColourStatistics.h"
+#include "image/pixels/MeasuredValues.h"
 
 namespace pllab {
 

@@ -1,10 +1,12 @@
-// OpenCL variants of the whole-image operations, the rectangle and channel copies and the pixel
-// and alpha operations. The shared rules (device, images, argument order, output images) are in
-// OCLLaunch.h.
+// OpenCL variants of the whole-image operations, the rectangle and channel copies, the clamping
+// conversion and the pixel and alpha operations. The shared rules (device, images, argument
+// order, output images) are in OCLLaunch.h.
 #include <optional>
 
 #include "image/OpenCL/OCLLaunch.h"
+#include "image/pixels/ImageCopy.h"
 #include "image/pixels/PixelOps.h"
+#include "image/pixels/PixelRows.h"
 #include "image/core/PLImage.h"
 
 namespace {
@@ -256,4 +258,9 @@ void PLImage::CopyCHannelIntoCHannelUnscaledOCL(int32_t dstChannel, PLImage* sou
         .Float(ratio)
         .Run(device, "OCLCopyChannelIntoChannel", width, height);
   });
+}
+
+void PLMultiChanClampOCL(PLImage* destination, PLImage* source, float low, float high) {
+  OCLRunFromSource(plpix::Need(destination), plpix::Need(source), "OCLPLMultiChanClamp",
+                   [&](OCLKernelArgs& args) { args.Float(low).Float(high); });
 }

@@ -1,6 +1,5 @@
 #pragma once
-// Mip-map pyramids and their samplers, and the clamping conversion of float images into
-// integer images.
+// Mip-map pyramids and their samplers.
 //
 // Level 0 of a pyramid is the image itself (shared with the caller, or an owned top-down copy);
 // level i is level i - 1 low-pass filtered and resampled to floor(W / 2) x floor(H / 2) with
@@ -148,19 +147,3 @@ PL_MIPMAP_SAMPLER(float, SampleMipMapPixel_F32_2ch)
 PL_MIPMAP_SAMPLER(float, SampleMipMapPixel_F32_3ch)
 PL_MIPMAP_SAMPLER(float, SampleMipMapPixel_F32_4ch)
 #undef PL_MIPMAP_SAMPLER
-
-// Mode value of the clamping conversion's OpenCL variant (Dispatch.h).
-extern int32_t gOpenCLModeMultiChanClamp;
-
-// Converts a float source into an 8-bit or 16-bit destination of the same size and channel
-// count. The window [low, high] is taken in units of the source's maximum (swapped when
-// reversed): values at or below low give 0, values at or above high the destination's full
-// value (the truncated scale), others v × scale + 0.5 truncated, where scale is
-// 255 / source maximum for 8-bit and destination maximum / source maximum for 16-bit; NaN gives
-// 0 and results stay in the type's range. A float destination, a source that is not float or
-// images of different sizes are left alone (0); different channel counts are refused with 5.
-// Null images: PLErr 5.
-int32_t PLMultiChanClamp(PLImage* destination, PLImage* source, float low, float high);
-int32_t PLMultiChanClampCPU(PLImage* destination, PLImage* source, float low, float high);
-// OpenCL variant, reached only with a bound device and mode 2; PLErr 11 without a device.
-void PLMultiChanClampOCL(PLImage* destination, PLImage* source, float low, float high);

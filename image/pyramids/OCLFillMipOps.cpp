@@ -1,18 +1,12 @@
-// OpenCL variants of the float-to-integer clamp of the mip-map code, the hole filling, the mask
-// operations and the colour-transfer fill. The shared rules are in OCLLaunch.h.
+// OpenCL variants of the hole filling, the mask operations and the colour-transfer fill. The
+// shared rules are in OCLLaunch.h.
 #include "image/OpenCL/OCLLaunch.h"
 #include "image/pixels/PixelRows.h"
 #include "image/pyramids/AlphaFill.h"
 #include "image/pyramids/HoleFill.h"
-#include "image/pyramids/MipMap.h"
 #include "image/pyramids/TransferFill.h"
 
 using plpix::Need;
-
-void PLMultiChanClampOCL(PLImage* destination, PLImage* source, float low, float high) {
-  OCLRunFromSource(Need(destination), Need(source), "OCLPLMultiChanClamp",
-                   [&](OCLKernelArgs& args) { args.Float(low).Float(high); });
-}
 
 // ---- single-channel hole filling ----------------------------------------------------------------
 

@@ -18,7 +18,6 @@
 #include <memory>
 #include <vector>
 
-#include "image/ImageAPI.h"
 #include "AlphaFill.h"
 #include "image/pixels/PixelRows.h"
 #include "image/pixels/PixelSimd.h"
@@ -1518,7 +1517,7 @@ void PLColorTransferFill(PLImage* target, PLImage* guide, PLImage* mask,
   if (!PLSameSize(m, g) || m.MissingPixels() || m.CPUAccessStale() || m.width > INT32_MAX ||
       m.height > INT32_MAX || OCLDispatch(gOpenCLModeResize) != OCLPath::CPU) {
     resized.reset(new PLImage(g.width, g.height, 1, kPLPixel8, 0));
-    PLResizeOrThrow(resized.get(), &m, 1);
+    if (const int32_t code = PLResize(m, *resized, 1, 1.0f)) PLThrow(code);
     levelMask = resized.get();
   }
   const int64_t larger = t.width > t.height ? t.width : t.height;

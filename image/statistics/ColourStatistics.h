@@ -29,10 +29,7 @@
 #include <cstdint>
 
 #include "image/core/PLImage.h"
-
-// The largest magnitude of a measured colour value: the sums and squares of any frame's values
-// fit with room to spare, and so do a deviation and a range in single precision.
-inline constexpr float kPLLargestMeasuredValue = 1e18f;
+#include "image/pixels/MeasuredValues.h"
 
 // Floats in a table of the given bin count.
 inline constexpr int64_t HistogramTableLength(int32_t bins) { return 3 * (static_cast<int64_t>(bins) + 1); }

@@ -11,7 +11,8 @@
 #include "ColourStatistics.h"
 #include "HistogramEnds.h"
 #include "HistogramMatch.h"
-#include "image/ImageAPI.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/pixels/ImageCopy.h"
 #include "image/pixels/ImageLayout.h"
 #include "LevelStatistics.h"
 #include "LevelTable.h"
@@ -43,7 +44,7 @@ ImagePtr NewWorking(const PLImage& sizeOf) {
 // A float RGBA working image holding a converted copy of the image.
 ImagePtr WorkingCopy(PLImage& image) {
   ImagePtr copy = NewWorking(image);
-  Check(QVCopy(copy.get(), &image));
+  Check(PLCopyImage(copy.get(), &image));
   return copy;
 }
 
@@ -124,13 +125,13 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, const QVHistogra
                          PLImage* mask, bool requireTable, bool copied) {
   Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins));
   auto fail = [&](int32_t code) {
-    if (!copied) QVCopy(&ow, &sw);
+    if (!copied) PLCopyImage(&ow, &sw);
     PLThrow(code);
   };
   if (!table && requireTable) fail(kPLErrIncompatible);
   if (table) UnfoldReflectedHistogramLUT(table.get(), p.bins);
   if (mask) {
-    if (const int32_t code = QVCopyChannel(&sw, 3, mask, 0)) fail(code);
+    if (const int32_t code = sw.CopyCHannelIntoCHannel(3, mask, 0)) fail(code);
   }
   // The ends are measured on the images as the table saw them: the output may lie on the
   // reference.
@@ -170,7 +171,7 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     try {
       ends.Measure(sw, rw, p.minAlpha);
     } catch (PLErr) {
-      if (!copied) QVCopy(&ow, &sw);
+      if (!copied) PLCopyImage(&ow, &sw);
       throw;
     }
     if (copied) {
@@ -204,14 +205,15 @@ bool WorkingFrame(const PLImage* image) {
 // The histogram kinds in L*a*b* from the L*a*b* copies of the source (slab) and the reference
 // (rlab, of the source's size), as PLColorTransferLab runs them: the match is built in rlab's
 // memory, which the match may write once it has measured it, and goes back to RGB into output
-// (which may be slab's or rlab's memory: neither is read after the match).
+// (which may be slab's or rlab's memory: neither is read after the match). Parameters the caller
+// gives stand instead of the automatic ones.
 void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output,
-                      PLImage* mask) {
+                      PLImage* mask, const QVHistogramParameter* given) {
   QVHistogramParameter p;
   try {
-    p = ChooseParameters(nullptr, slab, rlab, false);
+    p = ChooseParameters(given, slab, rlab, false);
   } catch (PLErr) {
-    if (&output != &slab) QVCopy(&output, &slab);
+    if (&output != &slab) PLCopyImage(&output, &slab);
     throw;
   }
   TransferByKind(kind, slab, rlab, rlab, p, false, mask, false, false);
@@ -246,9 +248,9 @@ void TakeReferenceHue(PLImage& reference, PLImage& output) {
   PLConvertRGBToHSL(*rh, *rh);
   ImagePtr oh = WorkingCopy(output);
   PLConvertRGBToHSL(*oh, *oh);
-  Check(QVCopyChannel(oh.get(), 0, rh.get(), 0));
+  Check(oh->CopyCHannelIntoCHannel(0, rh.get(), 0));
   PLConvertHSLToRGB(*oh, *oh);
-  Check(QVCopy(&output, oh.get()));
+  Check(PLCopyImage(&output, oh.get()));
 }
 
 using SpaceConversion = void (*)(PLImage&, PLImage&);
@@ -268,7 +270,7 @@ int32_t TransferInHueSpace(PLImage* source, PLImage* reference, PLImage* output,
   ImagePtr rh = WorkingCopy(*reference);
   toSpace(*rh, *rh);
   ImagePtr ow = NewWorking(*sf);
-  Check(QVCopy(ow.get(), sh.get()));
+  Check(PLCopyImage(ow.get(), sh.get()));
   const QVHistogramParameter p = ChooseParameters(parameters, *sh, *rh, false);
   switch (kind) {
   case kPLTransferGainOffset:
@@ -284,8 +286,8 @@ int32_t TransferInHueSpace(PLImage* source, PLImage* reference, PLImage* output,
     return 0; // other kinds leave the output as it was
   }
   fromSpace(*ow, *ow);
-  if (Mixes(amount)) Check(QVBlend(ow.get(), sf, amount));
-  Check(QVCopy(output, ow.get()));
+  if (Mixes(amount)) Check(PLBlendImages(ow.get(), sf, amount));
+  Check(PLCopyImage(output, ow.get()));
   return 0;
 }
 
@@ -354,10 +356,10 @@ void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, 
     if (gainOffset ? PLApplyGainOffsetFrom(sw, ow, gains, offsets)
                    : PLApplyMeanShiftFrom(sw, ow, sm, rm))
       return;
-    Check(QVCopy(ow, sw));
+    Check(PLCopyImage(ow, sw));
   }
   apply(*ow);
-  if (ow != output) Check(QVCopy(output, ow));
+  if (ow != output) Check(PLCopyImage(output, ow));
 }
 
 } // namespace
@@ -392,7 +394,7 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
                            PLImage* mask) {
   try {
     if (!source || !output) return kPLErrInvalid;
-    if (IsCopy(kind)) return QVCopy(output, source);
+    if (IsCopy(kind)) return PLCopyImage(output, source);
     if (!reference) return kPLErrInvalid;
     if (KeepsUnitRange(kind) && !Mixes(amount) && output != reference) {
       StatisticTransferRGB(source, reference, output, kind, parameters);
@@ -424,17 +426,17 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
     // which the copy overwrites before it is measured).
     const bool copied = (kind != kPLTransferIterativeHistogram && kind != kPLTransferHistogram) ||
                         (ow->pixels && rw->pixels && PLImagesShareMemory(ow, rw));
-    if (copied) Check(QVCopy(ow, sw));
+    if (copied) Check(PLCopyImage(ow, sw));
     QVHistogramParameter p;
     try {
       p = ChooseParameters(parameters, *sw, *rw, KeepsUnitRange(kind));
     } catch (PLErr) {
-      if (!copied) QVCopy(ow, sw);
+      if (!copied) PLCopyImage(ow, sw);
       throw;
     }
     TransferByKind(kind, *sw, *rw, *ow, p, true, mask, true, copied);
-    if (Mixes(amount)) Check(QVBlend(ow, sw, amount));
-    if (ow != output) Check(QVCopy(output, ow));
+    if (Mixes(amount)) Check(PLBlendImages(ow, sw, amount));
+    if (ow != output) Check(PLCopyImage(output, ow));
     return 0;
   } catch (PLErr e) {
     return e;
@@ -446,14 +448,14 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
                            PLImage* mask) {
   try {
     if (!source || !output) return kPLErrInvalid;
-    if (IsCopy(kind)) return QVCopy(output, source);
+    if (IsCopy(kind)) return PLCopyImage(output, source);
     if (!reference || !IsFloatRGBA(source)) return kPLErrInvalid;
     if (PLImagesIncompatible(source, output)) return kPLErrIncompatible;
     if (output == source) {
       // The source is read again at the end (the amount); the result is built beside it.
       ImagePtr result = NewWorking(*source);
       Check(PLColorTransferLab(source, reference, result.get(), kind, nullptr, parameters, amount, mask));
-      return QVCopy(output, result.get());
+      return PLCopyImage(output, result.get());
     }
 
     ImagePtr rlab = ReferenceLab(*source, *reference);
@@ -462,8 +464,8 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     if (HistogramKind(kind) && WorkingFrame(output) && !PLImagesShareMemory(output, source) &&
         !PLImagesShareMemory(output, reference)) {
       PLConvertRGBToLab(*source, *output);
-      LabHistogramInto(kind, *output, *rlab, *output, mask);
-      if (Mixes(amount)) Check(QVBlend(output, source, amount));
+      LabHistogramInto(kind, *output, *rlab, *output, mask, parameters);
+      if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
       return 0;
     }
     ImagePtr slab = NewWorking(*source);
@@ -471,19 +473,19 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     // The histogram kinds write every pixel of the result from the source's L*a*b* copy; the
     // result takes the copy first only for the other kinds, or should they fail first.
     const bool copied = kind != kPLTransferIterativeHistogram && kind != kPLTransferHistogram;
-    if (copied) Check(QVCopy(output, slab.get()));
+    if (copied) Check(PLCopyImage(output, slab.get()));
 
     QVHistogramParameter p;
     try {
       p = ChooseParameters(parameters, *slab, *rlab, KeepsUnitRange(kind));
     } catch (PLErr) {
-      if (!copied) QVCopy(output, slab.get());
+      if (!copied) PLCopyImage(output, slab.get());
       throw;
     }
     // The histogram kinds place each channel's sparse ends by order (HistogramEnds.h).
     TransferByKind(kind, *slab, *rlab, *output, p, false, mask, false, copied);
     PLConvertLabToRGB(*output, *output);
-    if (Mixes(amount)) Check(QVBlend(output, source, amount));
+    if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
     return 0;
   } catch (PLErr e) {
     return e;
@@ -514,7 +516,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
         own.maxValue = output->maxValue;
         const int32_t code = PLColorTransfer(source, reference, &own, kind, nullptr, nullptr, 1.0f,
                                              colourSpace, mask);
-        return code != 0 ? code : QVCopy(output, &own);
+        return code != 0 ? code : PLCopyImage(output, &own);
       } catch (PLErr e) {
         return e;
       }
@@ -534,7 +536,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
         PLConvertRGBToLab(*reference, *reference);
       }
       PLConvertRGBToLab(*source, *source);
-      LabHistogramInto(kind, *source, *rlab, *output, mask);
+      LabHistogramInto(kind, *source, *rlab, *output, mask, nullptr);
       return 0;
     }
     // The histogram kinds write every pixel of the output from the source: the output needs no
@@ -543,7 +545,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
     try {
       p = ChooseParameters(nullptr, *source, *reference, false);
     } catch (PLErr) {
-      QVCopy(output, source);
+      PLCopyImage(output, source);
       throw;
     }
     TransferByKind(kind, *source, *reference, *output, p, true, mask, true, false);
@@ -570,7 +572,7 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
                         int32_t colourSpace, PLImage* mask) {
   if (!source || !output || (kind != kPLTransferCopy && !reference)) return kPLErrInvalid;
   try {
-    if (kind == kPLTransferCopy) return QVCopy(output, source);
+    if (kind == kPLTransferCopy) return PLCopyImage(output, source);
     switch (colourSpace) {
     case kPLSpaceRGB:
       Check(PLColorTransferRGB(source, reference, output, kind, unused, parameters, amount, mask));
@@ -592,9 +594,9 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
         ImagePtr t1 = WorkingCopy(*source);
         ImagePtr t2 = WorkingCopy(*reference);
         ImagePtr t3 = NewWorking(*source);
-        Check(QVCopy(t3.get(), output));
+        Check(PLCopyImage(t3.get(), output));
         Check(PLColorTransferLab(t1.get(), t2.get(), t3.get(), kind, unused, parameters, amount, mask));
-        Check(QVCopy(output, t3.get()));
+        Check(PLCopyImage(output, t3.get()));
       }
       break;
     }
@@ -616,7 +618,7 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
       return kPLErrInvalid;
     PLImage& sw = *source.ramp;
     PLImage& ow = *output;
-    Check(QVCopy(&ow, &sw));
+    Check(PLCopyImage(&ow, &sw));
     // The automatic parameters, from the ranges of the frames.
     QVHistogramParameter p;
     p.minAlpha = kPLAutomaticMinAlpha;
@@ -703,7 +705,7 @@ bool PLHistogramTransferByLevels(PLImage& source, const uint64_t* sourceCounts,
     PLImage mapped(levels, kPLAlphaClasses, 4, output.pixelType, 0);
     mapped.ThrowIfFailed();
     mapped.maxValue = output.maxValue;
-    Check(QVCopy(&mapped, result.get()));
+    Check(PLCopyImage(&mapped, result.get()));
     // Alpha through the float copy and back alone (the table of no steps), then R, G and B
     // the match's.
     PLLevelTable table;

@@ -12,7 +12,7 @@
 #include "HistogramMatch.h"
 
 #include "ColourStatsRows.h"
-#include "image/ImageAPI.h"
+#include "image/pixels/ImageCopy.h"
 #include "image/core/WorkingMemory.h"
 
 using namespace plstats;
@@ -124,7 +124,7 @@ void PLCountLevelsByAlpha(const PLImage& image, float threshold, uint64_t* count
     }
     PLImage converted(ramp.width, ramp.height, 4, kPLPixelFloat, 0);
     converted.ThrowIfFailed();
-    if (const int32_t code = QVCopy(&converted, &ramp)) PLThrow(code);
+    if (const int32_t code = PLCopyImage(&converted, &ramp)) PLThrow(code);
     for (int32_t c = 0; c < kPLAlphaClasses; ++c) alphaOfClass[c] = 0;
     bool seen[kPLAlphaClasses] = {false, false, false};
     for (int64_t i = 0; i < levels; ++i) {

@@ -10,7 +10,7 @@
 #include "HistogramInternal.h"
 #include "HistogramMatch.h"
 
-#include "image/ImageAPI.h"
+#include "image/pixels/ImageCopy.h"
 #include "image/pixels/ImageLayout.h"
 #include "ColourStatsRows.h"
 #include "image/core/Dispatch.h"
@@ -125,12 +125,12 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
                       source->pixels && output->pixels && !source->MissingPixels() &&
                       !output->MissingPixels() && !PLImagesShareMemory(source, output);
   if (!direct) {
-    if (const int32_t code = QVCopy(output, source)) return code;
+    if (const int32_t code = PLCopyImage(output, source)) return code;
     return Match(source, reference, output, threshold, min, max, bins, false, sourceCDFs);
   }
   const int32_t code = Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs);
   // A failure before the first round leaves the output as the copy would have.
-  if (code != 0) QVCopy(output, source);
+  if (code != 0) PLCopyImage(output, source);
   return code;
 }
 
@@ -162,7 +162,7 @@ int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* o
       Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs, &step);
   // A failure before the first round leaves the output as the copy would have.
   if (code != 0) {
-    QVCopy(output, source);
+    PLCopyImage(output, source);
     return code;
   }
   *laid = step.laid;

@@ -8,15 +8,16 @@
 #include "image/core/PLImage.h"
 
 // output = the source's copy through the table (QVApplyBRT) blended with the source by -1
-// (QVBlend), so that R, G, B become 2 x source - mapped under the blend's alpha rules (a pixel
-// whose alpha comes out 0 or below becomes 0, 0, 0, 0). The same as QVCopy(output <- source),
-// QVApplyBRT(output, ...) and QVBlend(output, source, -1) one after the other, with their codes;
-// float RGBA images of one layout take one pass on the pool.
+// (PLBlendImages), so that R, G, B become 2 x source - mapped under the blend's alpha rules (a
+// pixel whose alpha comes out 0 or below becomes 0, 0, 0, 0). The same as
+// PLCopyImage(output <- source), QVApplyBRT(output, ...) and PLBlendImages(output, source, -1)
+// one after the other, with their codes; float RGBA images of one layout take one pass on the
+// pool.
 int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const float* table,
                                        int64_t tableLength, float offset, float scale,
                                        float range, int32_t bins);
 
-// QVCopy(output <- source) followed by PLHistogramMatch(source, reference, output, ...), with
+// PLCopyImage(output <- source) followed by PLHistogramMatch(source, reference, output, ...), with
 // their codes and bits; an output of the float RGBA source's layout takes the first table straight
 // from the source instead of its copy. On a failure the output holds the source's copy.
 // sourceCDFs, when given, must be PLChannelCDFs(source, bins, threshold, min, max): a source

@@ -12,7 +12,7 @@
 #include "HistogramMatch.h"
 
 #include "image/pixels/BlendGamma.h"
-#include "image/ImageAPI.h"
+#include "image/pixels/ImageCopy.h"
 #include "image/pixels/ImageLayout.h"
 #include "ColourStatsRows.h"
 #include "image/core/Dispatch.h"
@@ -479,11 +479,11 @@ int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const f
                        source->pixels && output->pixels && !source->MissingPixels() &&
                        !output->MissingPixels() && !PLImagesShareMemory(source, output);
   if (!onePass) {
-    if (const int32_t code = QVCopy(output, source)) return code;
+    if (const int32_t code = PLCopyImage(output, source)) return code;
     if (const int32_t code =
             QVApplyBRT(output, table, tableLength, offset, scale, range, bins))
       return code;
-    return QVBlend(output, source, -1.0f);
+    return PLBlendImages(output, source, -1.0f);
   }
   try {
     PLImage& src = *source;

@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-#include "image/ImageAPI.h"
+#include "image/pixels/ImageCopy.h"
 #include "image/pixels/PixelRows.h"
 #include "image/core/SimdLevel.h"
 
@@ -276,7 +276,7 @@ bool PLLevelTableOf(int32_t sourceType, float sourceMax, bool alphaIsLevel, int3
   }
   // The converting copy the whole image's float road makes.
   PLImage working(kRampWidth, rows, 4, kPLPixelFloat, 0);
-  Check(QVCopy(&working, &ramp));
+  Check(PLCopyImage(&working, &ramp));
   PLImage* result = steps(working);
   if (!result) return false;
   if (result->pixelType != kPLPixelFloat || result->channels != 4 ||
@@ -285,7 +285,7 @@ bool PLLevelTableOf(int32_t sourceType, float sourceMax, bool alphaIsLevel, int3
   }
   PLImage mapped(kRampWidth, rows, 4, outputType, 0);
   mapped.maxValue = outputMax;
-  Check(QVCopy(&mapped, result));
+  Check(PLCopyImage(&mapped, result));
   plpix::Prepare(mapped, true);
   QVMemVector<uint16_t> values(static_cast<size_t>(4) * levels);
   if (outputType == kPLPixel8) {

@@ -6,7 +6,7 @@
 
 #include "image/pixels/BlendGamma.h"
 #include "image/ImageAPI.h"
-#include "image/pyramids/MipMap.h"
+#include "image/pixels/ImageCopy.h"
 #include "image/pixels/PixelOps.h"
 #include "image/filtering/Resize.h"
 #include "image/pixels/WholeImage.h"

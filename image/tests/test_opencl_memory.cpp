@@ -162,6 +162,36 @@ TEST(ImagePool, ReusesGeometryTrimsByModeAndRetriesCreation) {
   }
 }
 
+// The trim on its own, as a device's owner calls it: within the budget mode 1 keeps the free
+// images and leaves the used ones alone; past it, and in any other mode, every free image goes.
+TEST(ImagePool, TrimOnItsOwnByModeAndBudget) {
+  fake::Device device(false);
+  PLOCLImagePool pool(1, 1.0f); // 1 MiB
+  cl_mem used = nullptr, kept = nullptr;
+  ASSERT_EQ(pool.Get(&used, 256, 256, 1024, CL_RGBA, CL_UNORM_INT8), 0); // 0.25 MiB
+  ASSERT_EQ(pool.Get(&kept, 256, 256, 1024, CL_RGBA, CL_FLOAT), 0);
+  pool.Return(kept);
+  pool.Trim();
+  EXPECT_EQ(pool.freeList.count, 1);
+  EXPECT_FALSE(Released(kept));
+  pool.budgetMiB = 0.4f;
+  pool.Trim();
+  EXPECT_EQ(pool.freeList.count, 0);
+  EXPECT_FLOAT_EQ(pool.freeMiB, 0.0f);
+  EXPECT_TRUE(Released(kept));
+  EXPECT_EQ(pool.usedList.count, 1);
+  EXPECT_FALSE(Released(used));
+  cl_mem again = nullptr;
+  ASSERT_EQ(pool.Get(&again, 2, 2, 8, CL_R, CL_FLOAT), 0);
+  pool.budgetMiB = 1024.0f;
+  pool.mode = 0;
+  pool.Return(again); // the return trims at once in this mode
+  EXPECT_TRUE(Released(again));
+  pool.Trim(); // nothing free: nothing to do
+  EXPECT_EQ(pool.usedList.count, 1);
+  EXPECT_EQ(pool.lock.lockWord.load(), 0u);
+}
+
 TEST(ImageFormatChoice, Table) {
   fake::Device device(false);
   auto onlyFormats = [&](std::initializer_list<std::pair<int, int>> typeChannels) {
@@ -305,6 +335,11 @@ TEST(PLImageOpenCLSide, UploadInvalidateAndReadBack) {
   EXPECT_EQ(img.clImage->image, out);
   img.ReleaseCLOutImage();
   EXPECT_EQ(img.clOutImage, nullptr);
+  // A kernel that failed: its output image is discarded, the current image stays.
+  ASSERT_NE(img.GetCLOutImage(), nullptr);
+  img.DiscardCLOutput();
+  EXPECT_EQ(img.clOutImage, nullptr);
+  EXPECT_EQ(img.clImage->image, out);
   // Moving to the CPU reads the newest pixels and gives every OpenCL object back.
   img.MoveToCPU(true);
   EXPECT_EQ(img.cpuCurrent, 1);
@@ -344,10 +379,16 @@ TEST(PLImageOpenCLSide, BufferReadBackMapsExactlyTheBufferAndSwapsBuffers) {
   EXPECT_EQ(img.clBufferBytes, 16);
   EXPECT_EQ(img.clOutBuffer, buffer);
   EXPECT_EQ(img.clOutBufferBytes, packedBytes);
+  // Discarding the output of a failed kernel gives its buffer back and keeps the current one.
+  img.DiscardCLOutput();
+  EXPECT_EQ(img.clOutBuffer, nullptr);
+  EXPECT_EQ(img.clOutBufferBytes, 0);
+  EXPECT_EQ(img.clBuffer, second);
+  EXPECT_EQ(device->memoryPool->freeList.count, 1);
   // A buffer smaller than the pixels cannot be read back.
   img.cpuCurrent = 0;
   EXPECT_THROW(img.ReadBackFromCL(), PLErr);
-  // Release returns both buffers to the pool.
+  // Release returns the other buffer to the pool too.
   img.MoveToCPU(false);
   EXPECT_EQ(img.clBuffer, nullptr);
   EXPECT_EQ(img.clOutBuffer, nullptr);

@@ -11,7 +11,7 @@
 #include "image/statistics/ColourStatistics.h"
 #include "image/filtering/GaussianBlur.h"
 #include "image/pyramids/HoleFill.h"
-#include "image/pyramids/MipMap.h"
+#include "image/pixels/ImageCopy.h"
 #include "image/pixels/PixelOps.h"
 #include "image/filtering/ResampleScale.h"
 #include "image/filtering/Resize.h"

@@ -12,6 +12,7 @@
 #include "image/statistics/GlobalTransfer.h"
 #include "image/pyramids/HoleFill.h"
 #include "image/ImageAPI.h"
+#include "image/pixels/ImageCopy.h"
 #include "image/pyramids/MipMap.h"
 #include "image/pixels/PixelOps.h"
 #include "image/pixels/Regions.h"

@@ -11,6 +11,7 @@
 #include "image/pyramids/AlphaFill.h"
 #include "image/pyramids/HoleFill.h"
 #include "image/ImageAPI.h"
+#include "image/pixels/ImageCopy.h"
 #include "image/pyramids/MipMap.h"
 #include "image/pixels/PixelOps.h"
 #include "image/filtering/Samplers.h"

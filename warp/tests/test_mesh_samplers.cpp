@@ -113,6 +113,34 @@ TEST(MeshTrilinear, LevelSelectionAndBlend) {
   EXPECT_EQ(SampleMipMapTrilinear_U8(bytes.mip.get(), 0.0f, 0.5f, 0.0f).v[0], 15.0f);
 }
 
+// Each named sampler reads its own pixel type, in both memory orders: the 5 x 4 ramp at
+// (3.5, 1.25) and a two-level pyramid halfway between its levels.
+TEST(MeshSamplers, NamedInstancesTable) {
+  using Bilinear = PLVec4 (*)(const PLImage*, float, float, int32_t, int32_t, int32_t);
+  using Trilinear = PLVec4 (*)(const PLMipMap*, float, float, float);
+  struct Case {
+    int32_t type;
+    Bilinear bilinear;
+    Trilinear trilinear;
+  };
+  const Case cases[] = {
+      {kPLPixel8, &SampleSourceBilinear_U8, &SampleMipMapTrilinear_U8},
+      {kPLPixel16, &SampleSourceBilinear_U16, &SampleMipMapTrilinear_U16},
+      {kPLPixelFloat, &SampleSourceBilinear_F32, &SampleMipMapTrilinear_F32},
+  };
+  for (const Case& c : cases) {
+    for (int bottomUp : {0, 1}) {
+      auto ramp = Ramp(5, 4, c.type, bottomUp);
+      const PLVec4 s = c.bilinear(ramp.get(), 3.5f, 1.25f, ramp->rowStep, 4, 3);
+      for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(s.v[ch], 85.0f + ch) << c.type << " " << ch;
+    }
+    Pyramid p(4, 4, c.type, 100); // levels 4x4 and 2x2
+    ASSERT_EQ(p.mip->levelCount, 2);
+    // Level 0 at column 1.5 gives 15, level 1 at column 0.5 gives 105.
+    EXPECT_EQ(c.trilinear(p.mip.get(), 0.5f, 0.5f, 0.0f).v[0], 60.0f) << c.type;
+  }
+}
+
 // ---- Sample and compose -----------------------------------------------------------------------
 
 using Compose = void (*)(const PLMipMap*, const PLImage*, int32_t, int32_t, int32_t, const PLImage*,

@@ -538,7 +538,7 @@ TEST(ForwardWarpRows, TexturedMeshShape) {
     using Spans = std::vector<std::pair<int32_t, int32_t>>;
     EXPECT_EQ(cellsOf(gTriangles, true), (Spans{{0, 4}, {4, 8}, {8, 10}}));
     EXPECT_EQ(cellsOf(gTriangles, false), (Spans{{2, 10}, {10, 18}, {18, 25}}));
-    EXPECT_EQ(gTriangles.size(), 2u * 3 * 3);
+    ASSERT_EQ(gTriangles.size(), 2u * 3 * 3);
     EXPECT_EQ(gTriangles[1], (Triangle{{{4, 10}, {4, 2}, {0, 10}}}));
 
     r.Reverse();

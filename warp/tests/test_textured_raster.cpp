@@ -100,6 +100,52 @@ void RandomTriangle(Rng& rng, TexturedVertex (&t)[3]) {
 // All 36 Bilinear and Nearest members and all 18 mip-map members visit the same pixels in the
 // same order, with the same u, v and level (0 for the first group), each under its row's lock
 // alone and at the address of its own column; and the named members draw exactly those pixels.
+// The edge set-ups of the two kinds, (u, v) and (u, v, level): an edge is taken only on rows
+// top.y <= y < bottom.y, into the next free slot while one is free, and placed on the row above y
+// with its steps per row (the traversal steps it onto y).
+TEST(MeshTexturedRaster, EdgeSetUpTable) {
+  const meshwarp::ScanVertex<3> top{1.0f, 0.5f, {{2.0f, 4.0f, 1.0f}}};
+  const meshwarp::ScanVertex<3> bottom{5.0f, 4.5f, {{6.0f, 0.0f, 3.0f}}};
+  const meshwarp::ScanVertex<2> top2{top.x, top.y, {{2.0f, 4.0f}}};
+  const meshwarp::ScanVertex<2> bottom2{bottom.x, bottom.y, {{6.0f, 0.0f}}};
+  struct Case {
+    float y;
+    int32_t countBefore, countAfter;
+  };
+  const Case cases[] = {{0.4f, 0, 0}, {0.5f, 0, 1}, {2.0f, 0, 1}, {2.0f, 1, 2},
+                        {2.0f, 2, 2}, {4.49f, 1, 2}, {4.5f, 0, 0}, {NAN, 0, 0}};
+  for (const Case& c : cases) {
+    ScanEdge uvLevel[2] = {};
+    MeshScanEdge<2> uv[2] = {};
+    int32_t n3 = c.countBefore, n2 = c.countBefore;
+    SetupScanEdge_UVLevel(top, bottom, c.y, uvLevel, n3);
+    SetupScanEdge_UV(top2, bottom2, c.y, uv, n2);
+    EXPECT_EQ(n3, c.countAfter) << c.y;
+    EXPECT_EQ(n2, c.countAfter) << c.y;
+    if (c.countAfter == c.countBefore) continue;
+    // Across 4 rows: x and each attribute move by (bottom - top) / 4 a row.
+    const float t = ((c.y - 1.0f) - 0.5f) * 0.25f;
+    const float x = 4.0f * t + 1.0f;
+    const float a[3] = {4.0f * t + 2.0f, -4.0f * t + 4.0f, 2.0f * t + 1.0f};
+    const float da[3] = {1.0f, -1.0f, 0.5f};
+    const ScanEdge& e3 = uvLevel[c.countBefore];
+    const MeshScanEdge<2>& e2 = uv[c.countBefore];
+    EXPECT_EQ(e3.topY, 0.5f);
+    EXPECT_EQ(e3.bottomX, 5.0f);
+    EXPECT_EQ(e3.x, x);
+    EXPECT_EQ(e3.dx, 1.0f);
+    EXPECT_EQ(e2.x, x);
+    EXPECT_EQ(e2.dx, 1.0f);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(e3.a.v[i], a[i]) << i;
+      EXPECT_EQ(e3.da.v[i], da[i]) << i;
+      if (i == 2) continue;
+      EXPECT_EQ(e2.a.v[i], a[i]) << i;
+      EXPECT_EQ(e2.da.v[i], da[i]) << i;
+    }
+  }
+}
+
 TEST(MeshTexturedRaster, EveryMemberVisitsTheSamePixels) {
   ASSERT_EQ(std::size(kMembers), 54u);
   Rng rng(27);

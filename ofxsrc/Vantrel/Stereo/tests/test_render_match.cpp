@@ -204,22 +204,25 @@ TEST(StereoExclusionMatte, AMatteThatBlindsTheDisparityEstimationAloneIsLeftOutO
   auto target = TexturedView(64, 48);
   auto matchTo = TexturedView(64, 48, 3.0, {0.9, 1.0, 1.1});
   auto matte = Solid(64, 48, {40, 40, 40, 40});
-  auto render = [&](int matteMode, int frames, size_t messages) {
+  auto render = [&](int matteMode, int frames, size_t messages, std::vector<uint8_t>* pixels) {
     StereoRender r;
-    EXPECT_TRUE(r.ok());
+    ASSERT_TRUE(r.ok());
     r.connect(target, matchTo);
     r.instance->clip("ExclusionMatte")->connect(matte);
     r.setParam(stereo::kLocalMatchMode, stereo::kLocalMoreDetailed);
     r.setParam(stereo::kUseExclusionMatte, 1);
     r.setParam(stereo::kExclusionMatteMode, matteMode);
     for (int frame = 0; frame < frames; ++frame) EXPECT_EQ(r.render(), kOfxStatOK);
-    EXPECT_EQ(r.messages().size(), messages);
+    ASSERT_EQ(r.messages().size(), messages);
     if (messages) {
       EXPECT_NE(r.messages()[0].find("disparity estimation"), std::string::npos);
     }
-    return Pixels(r.output());
+    *pixels = Pixels(r.output());
   };
-  EXPECT_EQ(render(stereo::kMatteForBoth, 2, 1), render(stereo::kMatteForColourRefinement, 1, 0));
+  std::vector<uint8_t> both, refinementOnly;
+  ASSERT_NO_FATAL_FAILURE(render(stereo::kMatteForBoth, 2, 1, &both));
+  ASSERT_NO_FATAL_FAILURE(render(stereo::kMatteForColourRefinement, 1, 0, &refinementOnly));
+  EXPECT_EQ(both, refinementOnly);
 }
 
 TEST(StereoExclusionMatte, NotFetchedWithoutARefinement) {
