@@ -15,10 +15,17 @@
 // summary labels it a pipeline ("OpenCV_pipeline") and holds our time over its time (below 1:
 // faster). Both sides are warmed by one untimed call and then called in turn, at least five times
 // (bench_effect_rig.h, which also times the first render in fresh processes). The default mode
-// does none of that work and runs alone. The wider-baseline mode's histogram transfers have no
-// counterpart in the pipeline: its "/equal-work" row adds OpenCV's histogram counts and table
-// applies, one round of each for every round of ours (OpenCVHistogramRounds), timed in the same
-// calls as the pipeline-only row.
+// does none of that work and runs alone. Beside the pipeline-only row, an "/equal-work" row adds
+// to the pipeline the work it leaves out, timed in the same calls: for the local modes the
+// colour-transfer fill (OpenCVFill, bench_stereo_fill.h: the same levels, iterations and masked
+// pixels as the fill of ours on the pair, taken from the local stage run in this process with the
+// effect's options), for the wider-baseline mode the histogram transfers (OpenCV's histogram
+// counts and table applies, one round of each for every round of ours: OpenCVHistogramRounds).
+//
+// The "StereoFill/..." cases time that fill alone, ours and OpenCV's in turn on each pair's
+// captured images, with its floor beside it: the fill's pixel-steps at the cost of a step whose
+// rows stay in the first-level ("floor_L1_ms") or the second-level cache ("floor_L2_ms"), over
+// the threads; "x_floor" is the fill's time over the second.
 //
 // Every render takes another pair of views (the next frame of the sequence: the window pans and
 // the grade drifts), so many that they never fit in the last-level cache together
@@ -50,6 +57,7 @@
 #include <vector>
 
 #include "bench_effect_rig.h"
+#include "bench_stereo_fill.h"
 #include "bench_util.h"
 #include "host/StandInHost.h"
 
@@ -280,6 +288,25 @@ struct OpenCVHistogramRounds {
 };
 #endif
 
+// The fills of a mode's local stage on each pair of views, the stage run in this process with the
+// match's defaults: ok false where a run failed.
+struct StereoFillCapture {
+  bool ok = false;
+  std::vector<benchutil::StereoFillInputs> fills;
+};
+StereoFillCapture CaptureFills(const Mode& mode, const benchutil::FramePairs& views) {
+  StereoFillCapture capture;
+  for (size_t i = 0; i < views.first.size(); ++i) {
+    capture.fills.push_back(
+        benchutil::CaptureStereoFill(*views.first[i], *views.second[i], mode.localMatchMode));
+    if (!capture.fills.back().mask) return capture;
+  }
+  // What the stage keeps for its next run, which this process never makes.
+  QVMemReleaseKept();
+  capture.ok = true;
+  return capture;
+}
+
 void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size, int threads,
          const std::string& name) {
   const unsigned processors = threads > 0 ? static_cast<unsigned>(threads)
@@ -348,8 +375,13 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   std::function<void(size_t)> other;
 #ifdef VANTREL_HAVE_OPENCV
   std::unique_ptr<OpenCVPipeline> pipeline;
+  // The work of ours the pipeline leaves out, on the pair's views after the pipeline, and what it
+  // is; the pipeline's part of each timed call where there is such work.
+  std::function<void(size_t)> extra;
+  const char* extraNote = "";
   std::unique_ptr<OpenCVHistogramRounds> rounds;
-  std::vector<double> pipelineSeconds; // the pipeline's part of each timed call with rounds
+  std::vector<std::unique_ptr<benchutil::OpenCVFill>> fills;
+  std::vector<double> pipelineSeconds;
   if (mode.pipeline && !benchutil::FirstRenderOnly()) {
     cv::setNumThreads(static_cast<int>(processors));
     pipeline = std::make_unique<OpenCVPipeline>(*target, *matchTo);
@@ -366,16 +398,35 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
       pipeline->m = wrap(*matchTos[pair % matchTos.size()]);
       const auto t0 = std::chrono::steady_clock::now();
       (*pipeline)();
-      if (rounds) {
+      if (extra) {
         if (pair > 0)
           pipelineSeconds.push_back(
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        (*rounds)(*pipeline);
+        extra(pair);
       }
     };
-    // Beside the pipeline alone, OpenCV's side with the histogram work of ours added (its own
-    // row, "equal work"): both timed in the same calls.
-    if (mode.globalMode == 3) rounds = std::make_unique<OpenCVHistogramRounds>(*pipeline);
+    if (mode.globalMode == 3) {
+      rounds = std::make_unique<OpenCVHistogramRounds>(*pipeline);
+      extra = [&](size_t) { (*rounds)(*pipeline); };
+      extraNote = "the OpenCV pipeline and its histogram rounds";
+    } else if (mode.localMatchMode > 0) {
+      // The fill of each pair as the local stage of ours makes it, on OpenCV's own views: at full
+      // size its float views, at half size its aligned MatchTo view and its Target.
+      const StereoFillCapture capture = CaptureFills(mode, views);
+      if (!capture.ok) {
+        state.SkipWithError("the local stage run in this process failed");
+        return;
+      }
+      for (const auto& fill : capture.fills)
+        fills.push_back(std::make_unique<benchutil::OpenCVFill>(
+            benchutil::MaskMat(*fill.mask), fill.iterations, pipeline->stripes));
+      extra = [&](size_t pair) {
+        const bool full = mode.localMatchMode == 3;
+        (*fills[pair % fills.size()])(full ? pipeline->mf : pipeline->aligned,
+                                      full ? pipeline->tf : pipeline->th);
+      };
+      extraNote = "the OpenCV pipeline and the fill's work";
+    }
   }
 #endif
   const auto cool = [&](size_t pair) {
@@ -384,9 +435,9 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   };
   if (benchutil::TimeRenderCase(state, name, ours, other, cool) <= 0.0) return;
 #ifdef VANTREL_HAVE_OPENCV
-  if (rounds) {
-    // TimeRenderCase recorded the pipeline with its rounds: that is the equal-work row, and the
-    // case's own row holds the pipeline alone, as a pipeline's.
+  if (extra) {
+    // TimeRenderCase recorded the pipeline with the work it leaves out: that is the equal-work
+    // row, and the case's own row holds the pipeline alone, as a pipeline's.
     const std::string equal = name + "/equal-work";
     benchutil::SummaryLine& line = benchutil::Summary()[name];
     benchutil::SummaryLine& same = benchutil::Summary()[equal];
@@ -397,7 +448,7 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
     line.other.Add(pipelineSeconds, 1);
     state.counters[std::string("x_") + benchutil::kOpenCVPipeline] = line.Ratio();
     state.counters["x_OpenCV"] = same.Ratio();
-    benchutil::NoteSummary(equal, "the OpenCV pipeline and its histogram rounds");
+    benchutil::NoteSummary(equal, extraNote);
   }
 #endif
   state.counters["threads"] = processors;
@@ -409,6 +460,77 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
                 heldMB, residentMB);
   benchutil::NoteSummary(name, note);
   instance.reset();
+}
+
+// A local mode's fill alone on all threads: ours and OpenCV's in turn on each pair's captured
+// images, with the floor of its steps.
+void RunFill(benchmark::State& state, const Mode& mode, const char* depth, Size size,
+             const std::string& name) {
+  SetProcessorCount(0);
+  const int32_t threads = ProcessorCount();
+  const int64_t viewBytes = int64_t(size.w) * size.h * 4 * standin::BytesPerChannel(depth);
+  const benchutil::FramePairs views = benchutil::StereoSequence(
+      benchutil::Frame{size.w, size.h, ""}, depth, benchutil::CycledFrameCount(viewBytes, 2));
+  if (!views.missing.empty()) {
+    state.SkipWithError(views.missing.c_str());
+    return;
+  }
+  const StereoFillCapture capture = CaptureFills(mode, views);
+  if (!capture.ok) {
+    state.SkipWithError("the local stage run in this process failed");
+    return;
+  }
+  const auto& fills = capture.fills;
+  size_t turn = 0;
+  auto ours = [&] {
+    const benchutil::StereoFillInputs& f = fills[turn++ % fills.size()];
+    PLColorTransferFill(f.target.get(), f.guide.get(), f.mask.get(), nullptr, 0, 1, f.iterations);
+  };
+#ifdef VANTREL_HAVE_OPENCV
+  cv::setNumThreads(threads);
+  // OpenCV's side fills copies of the same images.
+  struct Side {
+    cv::Mat target, guide;
+    std::unique_ptr<benchutil::OpenCVFill> fill;
+  };
+  std::vector<Side> sides;
+  auto mat = [](const PLImage& image) {
+    return cv::Mat(static_cast<int>(image.height), static_cast<int>(image.width), CV_32FC4,
+                   const_cast<uint8_t*>(image.RawPixelAddress(0, 0)),
+                   static_cast<size_t>(image.rowBytes));
+  };
+  for (const auto& f : fills) {
+    cv::Mat mask(static_cast<int>(f.mask->height), static_cast<int>(f.mask->width), CV_8UC1,
+                 f.mask->RawPixelAddress(0, 0), static_cast<size_t>(f.mask->rowBytes));
+    sides.push_back(Side{mat(*f.target).clone(), mat(*f.guide).clone(),
+                         std::make_unique<benchutil::OpenCVFill>(
+                             mask, f.iterations, benchutil::OpenCVStripeCount())});
+  }
+  size_t theirTurn = 0;
+  benchutil::CompareInTurn(state, name, ours, [&] {
+    Side& side = sides[theirTurn++ % sides.size()];
+    (*side.fill)(side.target, side.guide);
+  });
+#else
+  benchutil::TimeOurs(state, ours);
+#endif
+  const benchutil::StepCosts& costs = benchutil::FillStepCosts();
+  double steps = 0.0;
+  for (const auto& f : fills) steps += static_cast<double>(f.steps);
+  steps /= static_cast<double>(fills.size());
+  const double floorL1 = steps * costs.l1 / threads * 1e-6, floorL2 = steps * costs.l2 / threads * 1e-6;
+  const double fillMs = benchutil::Summary()[name].ours.Median() * 1e3;
+  state.counters["threads"] = threads;
+  state.counters["steps_M"] = steps * 1e-6;
+  state.counters["step_ns_L1"] = costs.l1;
+  state.counters["step_ns_L2"] = costs.l2;
+  state.counters["floor_L1_ms"] = floorL1;
+  state.counters["floor_L2_ms"] = floorL2;
+  if (fillMs > 0) state.counters["x_floor"] = fillMs / floorL2;
+  char note[128];
+  std::snprintf(note, sizeof note, "%.0f M steps; floor %.1f ms (L2), %.1f ms (L1); fill/floor %.2f",
+                steps * 1e-6, floorL2, floorL1, fillMs / floorL2);
+  benchutil::NoteSummary(name, note);
 }
 
 // One benchmark per mode, depth, frame size and thread count, named after all four; every
@@ -433,6 +555,24 @@ bool RegisterAll() {
                 Run(s, *m, depth, size, threads, name);
               }));
         }
+  // The local modes' fills alone (they never load the bundle).
+  for (const Mode& mode : kModes)
+    for (const auto& d : depths)
+      for (const Size& size : kSizes) {
+        if (mode.localMatchMode == 0) continue;
+        const std::string name = std::string("StereoFill/") + (mode.name + 8) + "/" + d.name +
+                                 "/" + std::to_string(size.w) + "x" + std::to_string(size.h) +
+                                 "/threads:all";
+        const Mode* m = &mode;
+        const char* depth = d.depth;
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [m, depth, size, name](benchmark::State& s) {
+                                       RunFill(s, *m, depth, size, name);
+                                     })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(6);
+      }
   return true;
 }
 const bool kRegistered = RegisterAll();

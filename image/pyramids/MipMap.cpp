@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -278,72 +279,114 @@ constexpr int64_t kStretchFloats = 256;
 // stretch at a time: the column pass makes the filtered source columns the stretch reads, of the
 // two filtered rows it reads, and the resample reads them while they are in the nearest cache. No
 // row depends on how the rows are split, so the destination rows split evenly over the pool.
-void FilterAndResampleInBands(PLImage* previous, PLImage* next, PLMipMapScratch* scratch) {
-  const int64_t W = previous->width, H = previous->height;
-  const int32_t channels = previous->channels, type = previous->pixelType;
-  const int64_t bpp = previous->bytesPerPixel;
-  if (W * bpp > INT32_MAX) PLThrow(kPLErrMemory);
-  const int64_t w = next->width, h = next->height;
-  const plconv::HalvingReads reads(W, H, w, h);
-  const ResampleColumn* columns = reads.columns;
-  // Each worker makes an equal share of the destination rows (the last at most threads - 1 more).
-  const int32_t threads = ThreadCountForRows(RowCount(h));
+class LevelHalving {
+public:
+  LevelHalving(PLImage* previous, PLImage* next)
+      : previous_(previous), next_(next), W_(previous->width), H_(previous->height),
+        w_(next->width), bpp_(previous->bytesPerPixel),
+        reads_(W_, H_, next->width, next->height),
+        stretch_(std::max<int64_t>(kStretchFloats / previous->channels, 8)),
+        stream_(W_, H_, previous->channels, previous->pixelType, bpp_) {
+    const int32_t channels = previous->channels, type = previous->pixelType;
+    if (W_ * bpp_ > INT32_MAX) PLThrow(kPLErrMemory);
+    int64_t stretchColumns = 1;
+    for (int64_t j = 0; j < w_; j += stretch_)
+      stretchColumns = std::max(stretchColumns, LastColumn(j) - FirstColumn(j) + 1);
+    stretchBytes_ = plconv::BinomialStream::WholeLines(
+        QVMemCheckedSize(static_cast<uint64_t>(stretchColumns), static_cast<uint64_t>(bpp_)));
+    workerBytes_ = stream_.WorkerBytes() + 2 * stretchBytes_;
+    scaled_ = next->maxValue != PLNominalMax(type);
+    k_ = scaled_ ? next->maxValue / PLNominalMax(type) : 0.0f;
+    resample_ = type == kPLPixel8    ? ResampleRowOf<uint8_t>(channels)
+                : type == kPLPixel16 ? ResampleRowOf<uint16_t>(channels)
+                                     : ResampleRowOf<float>(channels);
+    // Float RGBA levels without a scale take the vector blend where the instruction set has one.
+    if (type == kPLPixelFloat && channels == 4 && !scaled_ && W_ > 1)
+      blendFloat4_ = stream_.lines.blendFloat4;
+  }
+  LevelHalving(const LevelHalving&) = delete;
+  LevelHalving& operator=(const LevelHalving&) = delete;
 
-  // The stretches: destination columns j .. j + stretch - 1 read source columns first(j) ..
-  // last(j).
-  const int64_t stretch = std::max<int64_t>(kStretchFloats / channels, 8);
-  auto firstColumn = [&](int64_t j) { return columns[j].base; };
-  auto lastColumn = [&](int64_t j) {
-    return std::min(columns[std::min(j + stretch, w) - 1].base + 1, W - 1);
-  };
-  int64_t stretchColumns = 1;
-  for (int64_t j = 0; j < w; j += stretch)
-    stretchColumns = std::max(stretchColumns, lastColumn(j) - firstColumn(j) + 1);
+  // The bytes a worker's rows take, and the destination rows.
+  uint64_t WorkerBytes() const { return workerBytes_; }
+  int64_t Rows() const { return next_->height; }
 
-  const plconv::BinomialStream stream(W, H, channels, type, bpp);
-  const uint64_t stretchBytes = plconv::BinomialStream::WholeLines(
-      QVMemCheckedSize(static_cast<uint64_t>(stretchColumns), static_cast<uint64_t>(bpp)));
-  const uint64_t workerBytes = stream.WorkerBytes() + 2 * stretchBytes;
-  auto* block = static_cast<uint8_t*>(
-      scratch->Get(QVMemCheckedSize(static_cast<uint64_t>(threads), workerBytes)));
-
-  PLImage probe(block, W, 1, channels, type, 0); // the nominal maximum of the pixel type
-  const bool scaled = next->maxValue != probe.maxValue;
-  const float k = scaled ? next->maxValue / probe.maxValue : 0.0f;
-  const ResampleRowFn resample = type == kPLPixel8    ? ResampleRowOf<uint8_t>(channels)
-                                 : type == kPLPixel16 ? ResampleRowOf<uint16_t>(channels)
-                                                      : ResampleRowOf<float>(channels);
-  // Float RGBA levels without a scale take the vector blend where the instruction set has one.
-  const auto blendFloat4 =
-      type == kPLPixelFloat && channels == 4 && !scaled && W > 1 ? stream.lines.blendFloat4
-                                                                 : nullptr;
-
-  ParallelForRows(threads, RowCount(h), [&](int32_t t, bool, int32_t first, int32_t last) {
-    uint8_t* memory = block + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes);
-    plconv::BinomialRing ring(stream, memory);
-    uint8_t* top = memory + stream.WorkerBytes();
-    uint8_t* bottom = top + stretchBytes;
-    auto source = [&](int64_t r, float*) { return previous->RawPixelAddress(0, r); };
+  // Destination rows first..last, in a worker's memory (WorkerBytes).
+  void MakeRows(uint8_t* memory, int64_t first, int64_t last) const {
+    const ResampleColumn* columns = reads_.columns;
+    plconv::BinomialRing ring(stream_, memory);
+    uint8_t* top = memory + stream_.WorkerBytes();
+    uint8_t* bottom = top + stretchBytes_;
+    auto source = [&](int64_t r, float*) { return previous_->RawPixelAddress(0, r); };
     for (int64_t i = first; i <= last; ++i) {
       float fy;
-      const int64_t by = reads.RowOf(i, &fy);
+      const int64_t by = reads_.RowOf(i, &fy);
       ring.Prepare(by, source);
-      uint8_t* out = next->RawPixelAddress(0, i);
-      for (int64_t j = 0; j < w; j += stretch) {
-        const int64_t s0 = firstColumn(j), count = lastColumn(j) - s0 + 1;
-        if (H > 1)
+      uint8_t* out = next_->RawPixelAddress(0, i);
+      for (int64_t j = 0; j < w_; j += stretch_) {
+        const int64_t s0 = FirstColumn(j), count = LastColumn(j) - s0 + 1;
+        if (H_ > 1)
           ring.ColumnPair(by, s0, count, top, bottom);
         else
           ring.Columns(by, s0, count, top);
-        const uint8_t* lower = H > 1 ? bottom : top;
-        if (blendFloat4)
-          blendFloat4(reinterpret_cast<float*>(out + j * bpp), std::min(stretch, w - j),
-                      reinterpret_cast<const float*>(top), reinterpret_cast<const float*>(lower),
-                      columns + j, s0, fy);
+        const uint8_t* lower = H_ > 1 ? bottom : top;
+        const int64_t n = std::min(stretch_, w_ - j);
+        if (blendFloat4_)
+          blendFloat4_(reinterpret_cast<float*>(out + j * bpp_), n,
+                       reinterpret_cast<const float*>(top), reinterpret_cast<const float*>(lower),
+                       columns + j, s0, fy);
         else
-          resample(out + j * bpp, std::min(stretch, w - j), W, top, lower, columns + j, s0, fy, k,
-                   scaled);
+          resample_(out + j * bpp_, n, W_, top, lower, columns + j, s0, fy, k_, scaled_);
       }
+    }
+  }
+
+private:
+  // The stretches: destination columns j .. j + stretch - 1 read source columns FirstColumn(j) ..
+  // LastColumn(j).
+  int64_t FirstColumn(int64_t j) const { return reads_.columns[j].base; }
+  int64_t LastColumn(int64_t j) const {
+    return std::min(reads_.columns[std::min(j + stretch_, w_) - 1].base + 1, W_ - 1);
+  }
+
+  PLImage* previous_;
+  PLImage* next_;
+  int64_t W_, H_, w_, bpp_;
+  plconv::HalvingReads reads_;
+  int64_t stretch_;
+  plconv::BinomialStream stream_;
+  uint64_t stretchBytes_ = 0, workerBytes_ = 0;
+  bool scaled_ = false;
+  float k_ = 0.0f;
+  ResampleRowFn resample_ = nullptr;
+  decltype(plconv::BinomialStream::lines.blendFloat4) blendFloat4_ = nullptr;
+};
+
+// The next level of several pyramids at once (previous[p] to next[p]): one pass over the pool,
+// each worker making its share of every pyramid's rows, so that the workers wait for each other
+// once, not once a pyramid. Each pyramid's rows are split as for that pyramid alone.
+void FilterAndResampleInBands(PLImage* const* previous, PLImage* const* next, int32_t count,
+                              PLMipMapScratch* scratch) {
+  std::vector<std::unique_ptr<LevelHalving>> halvings;
+  std::vector<int32_t> threadsOf;
+  std::vector<uint64_t> offsets{0};
+  int32_t threads = 1;
+  for (int32_t p = 0; p < count; ++p) {
+    halvings.push_back(std::make_unique<LevelHalving>(previous[p], next[p]));
+    threadsOf.push_back(ThreadCountForRows(RowCount(halvings.back()->Rows())));
+    threads = std::max(threads, threadsOf.back());
+    offsets.push_back(offsets.back() + halvings.back()->WorkerBytes());
+  }
+  const uint64_t workerBytes = offsets.back();
+  auto* block = static_cast<uint8_t*>(
+      scratch->Get(QVMemCheckedSize(static_cast<uint64_t>(threads), workerBytes)));
+  ParallelForRows(threads, threads, [&](int32_t t, bool, int32_t, int32_t) {
+    uint8_t* memory = block + static_cast<uint64_t>(t) * workerBytes;
+    for (int32_t p = 0; p < count; ++p) {
+      if (t >= threadsOf[p]) continue;
+      int32_t first, last;
+      SplitRows(threadsOf[p], t, RowCount(halvings[p]->Rows()), &first, &last);
+      if (first <= last) halvings[p]->MakeRows(memory + offsets[p], first, last);
     }
   });
 }
@@ -362,118 +405,177 @@ void* PLMipMapScratch::Get(uint64_t bytes) {
 
 PLMipMap::PLMipMap(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0,
                    uint8_t forceMinimum3, int32_t minimumSize, PLMipMapScratch* scratch) {
+  if (!Start(image, throwOnFail, shareLevel0, forceMinimum3 ? 3 : minimumSize)) return;
+  PLMipMapScratch ownScratch;
+  try {
+    FillLevels(forceMinimum3 != 0, scratch ? scratch : &ownScratch);
+  } catch (PLErr e) {
+    Fail(e, throwOnFail);
+    return;
+  }
+  Complete();
+}
+
+PLMipMap::PLMipMap(PLImage* image, int32_t minimumSize, Unfilled) {
+  Start(image, 0, 1, minimumSize);
+}
+
+bool PLMipMap::Start(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0, int32_t m) {
   status = 0;
   levels = nullptr;
   ownsLevel0 = shareLevel0 == 1 ? 0 : 1;
-  const int32_t m = forceMinimum3 ? 3 : minimumSize;
   // Sizes the level count loop and the samplers can work with; anything else is refused before
   // a level exists.
   if (!image || m < 1 || image->width < 1 || image->height < 1 || image->width > INT32_MAX ||
       image->height > INT32_MAX || image->pixelType == kPLPixelHalf || !image->pixels) {
     levelCount = 1;
     Fail(kPLErrInvalid, throwOnFail);
-    return;
+    return false;
   }
   levelCount = CountLevels(image->width, image->height, m);
-  PLImage* temp = nullptr;
+  try {
+    MakeLevels(image, shareLevel0, m);
+  } catch (PLErr e) {
+    Fail(e, throwOnFail);
+    return false;
+  }
+  return true;
+}
+
+void PLMipMap::BuildTogether(PLImage* const* images, int32_t count, int32_t minimumSize,
+                             PLMipMap** out, PLMipMapScratch* scratch) {
+  for (int32_t p = 0; p < count; ++p) out[p] = nullptr;
+  int32_t levelMax = 0, made = 0;
   PLMipMapScratch ownScratch;
   if (!scratch) scratch = &ownScratch;
   try {
-    levels = static_cast<PLImage**>(QVMemAlloc(QVMemCheckedSize(levelCount, sizeof(PLImage*))));
-    for (int32_t i = 0; i < levelCount; ++i) levels[i] = nullptr;
-    width = static_cast<int32_t>(image->width > m ? image->width : m);
-    height = static_cast<int32_t>(image->height > m ? image->height : m);
-    lastColumn = width - 1;
-    lastRow = height - 1;
-
-    if (shareLevel0 == 1 && image->width >= m && image->height >= m) {
-      levels[0] = image;
-    } else {
-      ownsLevel0 = 1;
-      levels[0] = new PLImage(0, image->width, image->height, image->channels, image->pixelType, 0);
-      levels[0]->ThrowIfFailed();
-      levels[0]->RectCopy(0, 0, image, 0, 0, image->width, image->height);
+    for (; made < count; ++made) {
+      out[made] = new PLMipMap(images[made], minimumSize, Unfilled{});
+      out[made]->ThrowIfFailed();
+      levelMax = std::max(levelMax, out[made]->levelCount);
     }
-
-    const int32_t channels = image->channels, type = image->pixelType;
-    // The whole-level temporary of the forced-minimum and OpenCL paths: one block for every
-    // level, the first (level 0's size) the largest.
-    void* block = nullptr;
-    auto wholeLevelBlock = [&] {
-      if (!block)
-        block = scratch->Get(QVMemCheckedSize(
-            QVMemCheckedSize(levels[0]->width, levels[0]->height), levels[0]->bytesPerPixel));
-      return block;
-    };
-    const bool banded = !forceMinimum3 &&
-                        OCLDispatch(gOpenCLModeSubSampleFilter) == OCLPath::CPU &&
-                        OCLDispatch(gOpenCLModeReSampleAndScale) == OCLPath::CPU;
-    // The made levels, in kept memory where a set of their sizes is kept.
-    KeptLevelBlocks::Set kept;
-    int64_t w = width, h = height;
-    if (levelCount - 1 <= KeptLevelBlocks::kMaxLevels) {
-      for (int32_t i = 1; i < levelCount; ++i) {
-        w = w / 2 > m ? w / 2 : m;
-        h = h / 2 > m ? h / 2 : m;
-        kept.bytes[kept.count++] = QVMemCheckedSize(
-            static_cast<uint64_t>(w) * static_cast<uint64_t>(levels[0]->bytesPerPixel),
-            static_cast<uint64_t>(h));
+    if (BandedOnCPU(false)) {
+      std::vector<PLImage*> previous, next;
+      for (int32_t i = 1; i < levelMax; ++i) {
+        previous.clear();
+        next.clear();
+        for (int32_t p = 0; p < count; ++p) {
+          if (out[p]->levelCount <= i) continue;
+          previous.push_back(out[p]->levels[i - 1]);
+          next.push_back(out[p]->levels[i]);
+          previous.back()->MoveToCPU(true);
+          next.back()->MoveToCPU(false);
+        }
+        FilterAndResampleInBands(previous.data(), next.data(), static_cast<int32_t>(next.size()),
+                                 scratch);
       }
-      if (!KeptLevels().Take(kept)) kept.count = 0;
+    } else {
+      for (int32_t p = 0; p < count; ++p) out[p]->FillLevels(false, scratch);
     }
-    w = width;
-    h = height;
+  } catch (PLErr e) {
+    for (int32_t p = 0; p < count && out[p]; ++p) out[p]->Fail(e, 0);
+    PLThrow(e);
+  }
+  for (int32_t p = 0; p < count; ++p) out[p]->Complete();
+}
+
+void PLMipMap::MakeLevels(PLImage* image, uint8_t shareLevel0, int32_t m) {
+  levels = static_cast<PLImage**>(QVMemAlloc(QVMemCheckedSize(levelCount, sizeof(PLImage*))));
+  for (int32_t i = 0; i < levelCount; ++i) levels[i] = nullptr;
+  width = static_cast<int32_t>(image->width > m ? image->width : m);
+  height = static_cast<int32_t>(image->height > m ? image->height : m);
+  lastColumn = width - 1;
+  lastRow = height - 1;
+
+  if (shareLevel0 == 1 && image->width >= m && image->height >= m) {
+    levels[0] = image;
+  } else {
+    ownsLevel0 = 1;
+    levels[0] = new PLImage(0, image->width, image->height, image->channels, image->pixelType, 0);
+    levels[0]->ThrowIfFailed();
+    levels[0]->RectCopy(0, 0, image, 0, 0, image->width, image->height);
+  }
+
+  const int32_t channels = image->channels, type = image->pixelType;
+  // The made levels, in kept memory where a set of their sizes is kept.
+  KeptLevelBlocks::Set kept;
+  int64_t w = width, h = height;
+  if (levelCount - 1 <= KeptLevelBlocks::kMaxLevels) {
     for (int32_t i = 1; i < levelCount; ++i) {
       w = w / 2 > m ? w / 2 : m;
       h = h / 2 > m ? h / 2 : m;
-      if (kept.count > 0) {
-        levels[i] = new PLImage(kept.blocks[i - 1], w, h, channels, type, 0);
-        kept.blocks[i - 1] = nullptr;
-        levels[i]->ownsPixels = 1;
-      } else {
-        levels[i] = new PLImage(0, w, h, channels, type, 0);
-      }
-      levels[i]->ThrowIfFailed();
+      kept.bytes[kept.count++] = QVMemCheckedSize(
+          static_cast<uint64_t>(w) * static_cast<uint64_t>(levels[0]->bytesPerPixel),
+          static_cast<uint64_t>(h));
     }
+    if (!KeptLevels().Take(kept)) kept.count = 0;
+  }
+  w = width;
+  h = height;
+  for (int32_t i = 1; i < levelCount; ++i) {
+    w = w / 2 > m ? w / 2 : m;
+    h = h / 2 > m ? h / 2 : m;
+    if (kept.count > 0) {
+      levels[i] = new PLImage(kept.blocks[i - 1], w, h, channels, type, 0);
+      kept.blocks[i - 1] = nullptr;
+      levels[i]->ownsPixels = 1;
+    } else {
+      levels[i] = new PLImage(0, w, h, channels, type, 0);
+    }
+    levels[i]->ThrowIfFailed();
+  }
+}
+
+bool PLMipMap::BandedOnCPU(bool forceMinimum3) {
+  return !forceMinimum3 && OCLDispatch(gOpenCLModeSubSampleFilter) == OCLPath::CPU &&
+         OCLDispatch(gOpenCLModeReSampleAndScale) == OCLPath::CPU;
+}
+
+void PLMipMap::FillLevels(bool forceMinimum3, PLMipMapScratch* scratch) {
+  if (BandedOnCPU(forceMinimum3)) {
     for (int32_t i = 1; i < levelCount; ++i) {
-      PLImage* previous = levels[i - 1];
-      if (banded) {
-        previous->MoveToCPU(true);
-        levels[i]->MoveToCPU(false);
-        FilterAndResampleInBands(previous, levels[i], scratch);
-        continue;
-      }
-      temp = new PLImage(wholeLevelBlock(), previous->width, previous->height, channels, type, 0);
-      auto copyPrevious = [&] {
-        temp->RectCopy(0, 0, previous, 0, 0, previous->width, previous->height);
-      };
-      if (forceMinimum3) {
-        copyPrevious();
-        PLBlur(temp, 7.0f, kBlurBoth);
-      } else {
-        // The OpenCL filter works in place on a copy.
-        Dispatch(
-            gOpenCLModeSubSampleFilter,
-            [&] {
-              previous->MoveToCPU(true);
-              if (int32_t e = PLSeparableConvolve(previous, temp, BinomialKernel5(), kConvolveBoth,
-                                                  kPLEdgeBounded))
-                PLThrow(e);
-            },
-            [&] {
-              copyPrevious();
-              PLSubSampleFilterOCL(temp, kPLEdgeBounded, kPLEdgeBounded);
-            });
-      }
-      PLReSampleAndScale(levels[i], temp, kPLEdgeBounded);
-      delete temp;
-      temp = nullptr;
+      levels[i - 1]->MoveToCPU(true);
+      levels[i]->MoveToCPU(false);
+      FilterAndResampleInBands(&levels[i - 1], &levels[i], 1, scratch);
     }
-  } catch (PLErr e) {
-    delete temp;
-    Fail(e, throwOnFail);
     return;
   }
+  // The whole-level temporary of the forced-minimum and OpenCL paths: one block for every level,
+  // the first (level 0's size) the largest.
+  void* block = nullptr;
+  for (int32_t i = 1; i < levelCount; ++i) {
+    if (!block)
+      block = scratch->Get(QVMemCheckedSize(
+          QVMemCheckedSize(levels[0]->width, levels[0]->height), levels[0]->bytesPerPixel));
+    PLImage* previous = levels[i - 1];
+    std::unique_ptr<PLImage> temp(new PLImage(block, previous->width, previous->height,
+                                              previous->channels, previous->pixelType, 0));
+    auto copyPrevious = [&] {
+      temp->RectCopy(0, 0, previous, 0, 0, previous->width, previous->height);
+    };
+    if (forceMinimum3) {
+      copyPrevious();
+      PLBlur(temp.get(), 7.0f, kBlurBoth);
+    } else {
+      // The OpenCL filter works in place on a copy.
+      Dispatch(
+          gOpenCLModeSubSampleFilter,
+          [&] {
+            previous->MoveToCPU(true);
+            if (int32_t e = PLSeparableConvolve(previous, temp.get(), BinomialKernel5(),
+                                                kConvolveBoth, kPLEdgeBounded))
+              PLThrow(e);
+          },
+          [&] {
+            copyPrevious();
+            PLSubSampleFilterOCL(temp.get(), kPLEdgeBounded, kPLEdgeBounded);
+          });
+    }
+    PLReSampleAndScale(levels[i], temp.get(), kPLEdgeBounded);
+  }
+}
+
+void PLMipMap::Complete() {
   keepLevels_ = true;
   sampledLevels = 1;
   while (sampledLevels < levelCount && levels[sampledLevels]->width >= 2 &&

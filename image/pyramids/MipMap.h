@@ -41,6 +41,13 @@ public:
   // for a caller that never reads them; such a pyramid is not for the samplers.
   PLMipMap(const PLMipMap& shape, int32_t throwOnFail, int32_t firstCopiedLevel,
            int32_t firstMadeLevel = 0);
+  // Pyramids of count images built together: each the pyramid the first constructor builds with
+  // throwOnFail 1, shareLevel0 1 and no forced minimum, bit for bit, but on the CPU one level of
+  // all of them at a time in one pass over the pool, so that the workers wait for each other once
+  // a level instead of once a level and pyramid. out[p] receives image p's pyramid; on a failure
+  // (a PLErr) those made stay there, failed, for the caller to delete.
+  static void BuildTogether(PLImage* const* images, int32_t count, int32_t minimumSize,
+                            PLMipMap** out, PLMipMapScratch* scratch = nullptr);
   virtual ~PLMipMap();
   PLMipMap(const PLMipMap&) = delete;
   PLMipMap& operator=(const PLMipMap&) = delete;
@@ -71,6 +78,19 @@ public:
   int32_t sampledLevels = 0;
 
 private:
+  struct Unfilled {};
+  // A pyramid of the image's level images, their pixels not yet made (BuildTogether); a failure
+  // stays in status.
+  PLMipMap(PLImage* image, int32_t minimumSize, Unfilled);
+  // The checks of an image and its level images; false after a failure (Fail).
+  bool Start(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0, int32_t minimumSize);
+  // The steps of construction from an image: the level images (level 0 the image or an owned
+  // copy, the others empty), their pixels each from the level before, and the sampled levels.
+  void MakeLevels(PLImage* image, uint8_t shareLevel0, int32_t minimumSize);
+  // Whether the levels are made by the banded CPU filter and resample.
+  static bool BandedOnCPU(bool forceMinimum3);
+  void FillLevels(bool forceMinimum3, PLMipMapScratch* scratch);
+  void Complete();
   void Fail(int32_t code, int32_t throwOnFail);
   void FreeLevels();
   // Set once a pyramid built from an image is complete: its made levels' memory is then kept

@@ -43,9 +43,10 @@ public:
   PLColorTransferFillPyramid(const PLColorTransferFillPyramid&) = delete;
   PLColorTransferFillPyramid& operator=(const PLColorTransferFillPyramid&) = delete;
 
-  // Builds the pyramids of the guide and target (level 0 shared), the target's initial values,
-  // the two Laplacian scratch pyramids and the mask's (level 0 shared). A failure is stored in
-  // status and thrown when throwOnFail is 1.
+  // Builds the pyramids of the guide and target (level 0 shared), the target's initial values and
+  // the mask's (level 0 shared). A failure is stored in status and thrown when throwOnFail is 1.
+  // The two Laplacian scratch pyramids are made by run, only where the relaxation takes its
+  // whole-image form (the OpenCL Laplacian or relaxation).
   void init(int32_t throwOnFail, PLImage* target, PLImage* guide, PLImage* mask, uint8_t clamp,
             uint8_t pyramid, int32_t iterationsPerLevel, int32_t flatIterations);
   // pyramid set: every level relaxed from the coarsest to the finest, progress reported after
@@ -73,7 +74,8 @@ public:
 
 private:
   // The target's initial values where the CPU steps read them (only the coarse levels' fill
-  // pixels); targetInitialPyramid then stays null.
+  // pixels, each level's kept by run from just before its first step until the step to the
+  // level below); targetInitialPyramid then stays null.
   struct BuiltLevels;
   BuiltLevels* builtLevels_ = nullptr;
   void Release();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "image/filtering/BinomialRows.h"
@@ -388,6 +389,41 @@ TEST(MipMap, FailedConstructions) {
   EXPECT_EQ(Read(*a.levels[2]), Read(*fine.levels[2]));
   EXPECT_EQ(Read(*b.levels[2]), Read(*c.levels[2]));
   EXPECT_EQ(Code([&] { PLMipMap fromFailed(failed, 1, 0); }), kPLErrMemory);
+}
+
+// Pyramids built together are those built alone, whatever their pixel types, channel counts and
+// level counts and however many workers share their rows; an image refused among them fails the
+// build with its code and leaves what was made for the caller.
+TEST(MipMap, PyramidsBuiltTogetherAreThoseBuiltAlone) {
+  auto rgba = RandomImage(300, 70, 4, kPLPixelFloat, 21);
+  auto mask = RandomImage(300, 70, 1, kPLPixel8, 22);
+  auto deep = RandomImage(41, 140, 3, kPLPixel16, 23); // more levels than the others
+  PLImage* images[3] = {rgba.get(), mask.get(), deep.get()};
+  for (int32_t threads : {1, 3, 8}) {
+    Processors guard(threads);
+    PLMipMap* together[3];
+    PLMipMap::BuildTogether(images, 3, 3, together);
+    for (int32_t p = 0; p < 3; ++p) {
+      std::unique_ptr<PLMipMap> built(together[p]);
+      PLMipMap alone(images[p], 1, 1, 0, 3);
+      ASSERT_EQ(built->status, 0);
+      ASSERT_EQ(built->levelCount, alone.levelCount);
+      EXPECT_EQ(built->sampledLevels, alone.sampledLevels);
+      EXPECT_EQ(built->levels[0], images[p]);
+      for (int32_t i = 1; i < alone.levelCount; ++i)
+        EXPECT_EQ(Read(*built->levels[i]), Read(*alone.levels[i]))
+            << "threads " << threads << " pyramid " << p << " level " << i;
+    }
+  }
+  auto half = NewImage(8, 8, 4, kPLPixelHalf);
+  PLImage* refused[2] = {rgba.get(), half.get()};
+  PLMipMap* made[2];
+  EXPECT_EQ(Code([&] { PLMipMap::BuildTogether(refused, 2, 3, made); }), kPLErrInvalid);
+  for (PLMipMap* m : made) {
+    EXPECT_EQ(m->status, kPLErrInvalid);
+    EXPECT_EQ(m->levels, nullptr);
+    delete m;
+  }
 }
 
 // ---- sampling ------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // Results pinned to the bit at one, three and eight workers, for operations whose speed is
-// being worked on: the mip-map build, RGB to L*a*b* and the colour channels' mean and deviation
-// over the counted pixels. A changed hash is a changed result.
+// being worked on: the mip-map build, RGB to L*a*b*, the colour channels' mean and deviation
+// over the counted pixels and the colour-transfer fill. A changed hash is a changed result.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "image/pixels/ColourSpaces.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/pyramids/MipMap.h"
+#include "image/pyramids/TransferFill.h"
 #include "testsupport/guards.h"
 #include "testsupport/same_bits.h"
 
@@ -89,6 +90,40 @@ TEST(ColourStatisticsSameBits, MaskedMeanAndDeviation) {
     h.Add(means, sizeof means);
     h.Add(deviations, sizeof deviations);
     EXPECT_EQ(vtest::Hex(h.h), vtest::Hex(0xe88d36cf2a16779cull)) << "threads " << threads;
+  }
+}
+
+// The colour-transfer fill on levels wide and tall enough for the relaxation's own cuts (the
+// default band grain and strip width: several bands, a level 0 of three strips): a dense mask of
+// mismatched areas as the stereo match makes them, with holes of kept pixels, and a sparse one of
+// scattered patches. Passes of 16 steps and a shorter last one.
+TEST(ColorTransferFillSameBits, DenseAndSparseMasks) {
+  const int64_t w = 1600, h = 150;
+  const struct {
+    bool dense;
+    uint64_t hash;
+  } cases[] = {{true, 0x640b5421597450adull}, {false, 0x4ae7c99550526a50ull}};
+  for (const auto& c : cases) {
+    auto guide = vtest::TexturedPicture(w, h, kPLPixelFloat, 61u);
+    auto mask = vtest::NewImage(w, h, 1, kPLPixel8);
+    vtest::Rand15 r(62u);
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        const int64_t u = x % 97, v = y % 53;
+        const bool patch = u * u + v * v < (c.dense ? 1600 : 180);
+        const uint32_t noise = r.Next() % 256;
+        vtest::At<uint8_t>(*mask, x, y, 0) =
+            static_cast<uint8_t>(c.dense != patch ? (noise > 20 ? 255 : noise) : noise / 2);
+      }
+    for (int32_t threads : vtest::kSameBitsThreads) {
+      vtest::Processors guard(threads);
+      auto target = vtest::TexturedPicture(w, h, kPLPixelFloat, 63u, 3.0, 1.0);
+      PLColorTransferFill(target.get(), guide.get(), mask.get(), nullptr, 0, 1, 24);
+      vtest::Fnv64 f;
+      f.Image(*target);
+      EXPECT_EQ(vtest::Hex(f.h), vtest::Hex(c.hash))
+          << (c.dense ? "dense" : "sparse") << " threads " << threads;
+    }
   }
 }
 

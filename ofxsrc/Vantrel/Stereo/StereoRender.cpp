@@ -366,6 +366,8 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
     options.premultiplication = premultiplication;
     options.scans = scans;
     options.fillTransparent = premultiplication != 0 && options.localLevel != kLocalLevelOff;
+    // The MatchTo copy is this render's own and nothing here reads it after the match.
+    options.releaseMatchTo = 1;
 
     StereoMatchReport report;
     const int32_t result =

@@ -96,11 +96,12 @@ bool UsableFlowMask(const PLImage* mask) {
   return !mask || (mask->pixelType == kPLPixel8 && mask->channels == 1);
 }
 
-// FlowWarpView with a step of the caller's between the flow and the warp.
+// FlowWarpView with a step of the caller's between the flow and the warp, which gives the image
+// the warp writes (made there, once the flow's memory is free).
 template <class Between>
 int32_t FlowThenWarp(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* maskB,
-                     PLImage* flow, PLImage* output, int32_t proxyLevel, uint8_t inverse,
-                     float flowScale, QVIdleAndProgressClass* progress, Between&& between) {
+                     PLImage* flow, int32_t proxyLevel, uint8_t inverse, float flowScale,
+                     QVIdleAndProgressClass* progress, Between&& between) {
   if (!UsableFlowMask(maskA) || !UsableFlowMask(maskB)) return kPLErrInvalid;
   if (!imageA || !imageB) return kPLErrInvalid;
   try {
@@ -124,7 +125,7 @@ int32_t FlowThenWarp(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* 
     // The flow's level images would stay resident through the warp and every later step of the
     // local stage, the largest share of its peak; the next frame's flow makes them again.
     PLReleaseKeptOpticalFlow();
-    between();
+    PLImage* output = between();
     return WarpImageByVectors(output, imageA, flow, 1.0f, inverse, &steps);
   } catch (PLErr e) {
     return e;
@@ -192,15 +193,11 @@ int32_t StereoColorMatcher::allocate(int32_t width, int32_t height, int32_t powe
   fullWidth_ = width;
   fullHeight_ = height;
   try {
-    // Without a local stage nothing is drawn: nothing to allocate. The full-size images are
-    // made by the steps that first write them, and every working image is released
-    // once no later step reads it, so that the largest images never all live at once.
-    if (localLevel != kLocalLevelOff) {
-      levelTarget = NewFloatRGBA(w, h);
-      levelMatchTo = NewFloatRGBA(w, h);
-      aligned = NewFloatRGBA(w, h);
-      mask = NewByteMask(w, h);
-    }
+    // Without a local stage nothing is drawn: nothing to allocate. The level views and the
+    // aligned view are made by the steps that first write them (a float view at full size serves
+    // as its own level: no image is made for it), and every working image is released once no
+    // later step reads it, so that the largest images never all live at once.
+    if (localLevel != kLocalLevelOff) mask = NewByteMask(w, h);
   } catch (PLErr e) {
     release();
     return e;
@@ -250,9 +247,12 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     const int32_t alignment =
         alignViews(target, exclusion, secondMask, matteCode, aligning, views, steps);
     if (alignment != 0) return alignment;
-    // Nothing after the alignment reads the level MatchTo view or the flow.
+    // Nothing after the alignment reads the level MatchTo view, the flow or the MatchTo view.
     DeleteImage(levelMatchTo);
     DeleteImage(flow);
+    if (releaseMatchTo && matchTo != target && !PLImagesShareMemory(matchTo, target) &&
+        !PLImagesShareMemory(matchTo, output))
+      matchTo->FreePixels();
     steps.SetProgress(0.5f);
 
     // A full-size level Target went once the flow had read it.
@@ -337,7 +337,6 @@ StereoColorMatcher::LevelViews StereoColorMatcher::takeViewsToLevel(PLImage* tar
   } else {
     EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
   }
-  EnsureFloatRGBA(aligned, levelWidth, levelHeight);
   if (!mask) mask = NewByteMask(levelWidth, levelHeight);
   if (!views.matchTo)
     Check(NormalizeViewToLevel(matchTo, levelMatchTo, scaleFactor, matchTo->pixelType, 1));
@@ -354,6 +353,7 @@ int32_t StereoColorMatcher::alignViews(PLImage* target, PLImage* exclusion, PLIm
                                        int32_t matteCode, bool aligning, LevelViews& views,
                                        QVIdleAndProgressClass& steps) {
   if (!aligning) {
+    EnsureFloatRGBA(aligned, levelWidth, levelHeight);
     Check(QVCopy(aligned, levelTarget));
     return 0;
   }
@@ -362,10 +362,13 @@ int32_t StereoColorMatcher::alignViews(PLImage* target, PLImage* exclusion, PLIm
   return FlowThenWarp(views.matchTo ? views.matchTo.get() : levelMatchTo,
                       masked ? exclusion : nullptr,
                       views.target ? views.target.get() : levelTarget,
-                      masked ? secondMask : nullptr, flow, aligned, proxy, 0, flowScale, &steps,
-                      [&] {
+                      masked ? secondMask : nullptr, flow, proxy, 0, flowScale, &steps, [&] {
                         if (scaleFactor == 1) DeleteImage(levelTarget);
                         views.target.reset();
+                        // Made once the flow's images and a full-size level Target went, so
+                        // that it takes their memory.
+                        EnsureFloatRGBA(aligned, levelWidth, levelHeight);
+                        return aligned;
                       });
 }
 
@@ -558,7 +561,7 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
                          PLImage* output, int32_t localLevel, int32_t functionCode,
                          int32_t matteCode, int32_t power, int32_t radius, float mismatchThreshold,
                          float reincludeThreshold, int32_t filterKind,
-                         QVIdleAndProgressClass* progress) {
+                         QVIdleAndProgressClass* progress, bool releaseMatchTo) {
   if (!target || !matchTo || !output) return kPLErrInvalid;
   if (PLImagesIncompatible(target, matchTo) || PLSizesDiffer(output, target)) {
     return kPLErrIncompatible;
@@ -578,6 +581,7 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
     std::unique_ptr<StereoColorMatcher> matcher(kept.Take());
     if (!matcher) matcher.reset(new StereoColorMatcher);
     Check(matcher->allocate(width, height, power, localLevel));
+    matcher->releaseMatchTo = releaseMatchTo;
     const int32_t result =
         matcher->run(target, mask, matchTo, secondMask, output, localLevel, functionCode,
                      matteCode, radius, mismatchThreshold, reincludeThreshold, filterKind, progress);
@@ -597,8 +601,8 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
 int32_t FlowWarpView(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* maskB,
                      PLImage* flow, PLImage* output, int32_t proxyLevel, uint8_t inverse,
                      float flowScale, QVIdleAndProgressClass* progress) {
-  return FlowThenWarp(imageA, maskA, imageB, maskB, flow, output, proxyLevel, inverse, flowScale,
-                      progress, [] {});
+  return FlowThenWarp(imageA, maskA, imageB, maskB, flow, proxyLevel, inverse, flowScale,
+                      progress, [output] { return output; });
 }
 
 int32_t WarpImageByVectors(PLImage* destination, PLImage* source, PLImage* flow, float amount,

@@ -65,9 +65,9 @@ public:
   StereoColorMatcher(const StereoColorMatcher&) = delete;
   StereoColorMatcher& operator=(const StereoColorMatcher&) = delete;
 
-  // The working images for views of width x height at 1/2^power (a level narrower or lower than 5
-  // pixels works at half size instead): the level views, the aligned view and the mask; none
-  // without a local stage (level 0). The full-size images are made by run() when a step
+  // The working level for views of width x height at 1/2^power (a level narrower or lower than 5
+  // pixels works at half size instead) and its mask; nothing without a local stage (level 0).
+  // The level views, the aligned view and the full-size images are made by run() when a step
   // first needs them, and run() releases each image once nothing reads it. 0 or a PLErr
   // code; on failure nothing stays allocated. Allocated already for the same views and working
   // level with a local stage, the images it holds stay (every step writes its image whole before
@@ -106,6 +106,9 @@ public:
   int32_t scaleFactor = 1;
   float flowScale = 1.0f;
   int32_t fillIterations = 0; // 0: 75 at a reduced level, 100 at full size
+  // run() frees the MatchTo view's pixels once the alignment has read them (the caller's copy,
+  // which nothing reads after).
+  bool releaseMatchTo = false;
 
 private:
   int32_t fullWidth_ = 0;
@@ -152,12 +155,13 @@ bool StereoColorMatchRuns(int64_t width, int64_t height, int32_t channels, int32
 // mask (excluding where 255) enters the flow estimation for matte codes 13 and 15 (then 8-bit and
 // one-channel) and the refinement for 14 and 15; secondMask is the Target's mask in the flow.
 // Views whose working level would be smaller than kMinLocalLevelSize leave the output as it is
-// and give 0. Returns 0 or a PLErr code.
+// and give 0. With releaseMatchTo, matchTo's pixels are freed once the alignment has read them
+// (StereoMatchOptions::releaseMatchTo). Returns 0 or a PLErr code.
 int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLImage* secondMask,
                          PLImage* output, int32_t localLevel, int32_t functionCode,
                          int32_t matteCode, int32_t power, int32_t radius, float mismatchThreshold,
                          float reincludeThreshold, int32_t filterKind,
-                         QVIdleAndProgressClass* progress);
+                         QVIdleAndProgressClass* progress, bool releaseMatchTo = false);
 
 // Flow between A and B, then a warp of A into B's geometry: forward (the flow from A to B,
 // A's pixels pushed) or inverse (the flow from B to A, A sampled). Masks (255 excludes) must be

@@ -445,6 +445,104 @@ void EnsurePremultipliedViews(PLImage* target, PLImage* matchTo) {
   Check(PLEnsurePremultipliedAlpha(matchTo));
 }
 
+// ---- the steps of MatchStereoViews -------------------------------------------------------------
+
+// The Target's own alpha kept aside from the stages that rewrite it, where a stage uses it (null
+// elsewhere); the views made straight for a global stage that reads them so; with fill
+// transparent, every pixel of the Target that is not fully opaque filled as a hole.
+std::unique_ptr<PLImage> PrepareAlpha(PLImage* output, PLImage* target, PLImage* matchTo,
+                                      const StereoMatchOptions& o,
+                                      QVIdleAndProgressClass* progress) {
+  std::unique_ptr<PLImage> kept;
+  if (o.premultiplication != 0 &&
+      (o.localLevel != kLocalLevelOff || o.keepTargetAlpha || o.fillTransparent)) {
+    kept = NewImage(target->width, target->height, 1, kPLPixel16);
+    Check(kept->CopyCHannelIntoCHannel(0, target, 3));
+  }
+  if (o.premultiplication != 0 && o.globalKind != kGlobalCopy) {
+    Check(PLEnsureStraightAlpha(target));
+    Check(PLEnsureStraightAlpha(matchTo));
+    output->alphaState = target->alphaState;
+  }
+  if (o.fillTransparent && kept) {
+    Check(QVInvert1Channel(kept.get()));
+    PLFillHoles(target, kept.get(), progress, 0);
+    Check(QVInvert1Channel(kept.get()));
+  }
+  return kept;
+}
+
+// The global colour stage into the output, where a later stage does not rewrite all of it. The
+// views' ranges from their scans hold where nothing has rewritten the views since.
+void GlobalStage(PLImage* output, PLImage* target, PLImage* matchTo, const StereoMatchOptions& o,
+                 QVIdleAndProgressClass* progress, const ViewRange& targetRange,
+                 const ViewRange& matchToRange) {
+  if (o.globalKind == kGlobalWiderBaseline || o.globalKind == kGlobalWiderBaselineKeep) {
+    const bool untouched = o.premultiplication == 0;
+    // Without a local stage nothing reads the MatchTo view after the global one.
+    WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace,
+                          o.localLevel != kLocalLevelOff, progress,
+                          untouched ? targetRange : ViewRange(),
+                          untouched ? matchToRange : ViewRange());
+  } else if (!LocalStageRewritesOutput(*target, o)) {
+    Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
+                          o.colourSpace, nullptr));
+  }
+}
+
+// The exclusion mask of the refinement (255 excludes), or null: none asked for, or one that
+// leaves every stage it enters blind (then left out, the matte code and the report saying so).
+std::unique_ptr<PLImage> ExclusionMask(PLImage* output, PLImage* matte, PLImage* matchTo,
+                                       StereoMatchOptions& o, StereoMatchReport* report) {
+  std::unique_ptr<PLImage> mask;
+  if (!o.useExclusionMask || o.localLevel != kLocalLevelRefine) return mask;
+  mask = NewImage(output->width, output->height, 1, kPLPixel8);
+  BuildExclusionMask(mask.get(), matte, matchTo, o.channelCode);
+  const BlindStages blind = StagesLeftBlind(*mask, o.matteCode);
+  if (o.matteCode == kMatteBoth && blind.flow && !blind.refinement) {
+    // The flow measures without the mask; the refinement still reads it.
+    o.matteCode = kMatteRefinementOnly;
+    if (report) report->exclusionMaskUnusedByFlow = 1;
+  } else if (o.matteCode == kMatteFlowOnly ? blind.flow : blind.refinement) {
+    mask.reset();
+    o.matteCode = kMatteNone;
+    if (report) report->exclusionMaskUnused = 1;
+  }
+  return mask;
+}
+
+// The local stage on premultiplied views, with the exclusion mask, else with the Target's
+// transparent areas as the refinement's matte (kept: the Target's alpha), else plainly. Its
+// code.
+int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask,
+                   PLImage* kept, const StereoMatchOptions& o, QVIdleAndProgressClass* progress) {
+  const int32_t radius = WholeRadius(o.blockRadius);
+  if (mask) {
+    EnsurePremultipliedViews(target, matchTo);
+    output->alphaState = target->alphaState;
+    return StereoColorMatch(target, mask, matchTo, nullptr, output, kLocalLevelRefine,
+                            o.functionCode, o.matteCode, o.power, radius, o.mismatchThreshold,
+                            o.reincludeThreshold, kLocalUpsamplingFilter, progress,
+                            o.releaseMatchTo != 0);
+  }
+  if (kept && o.localLevel == kLocalLevelRefine) {
+    Check(QVInvert1Channel(kept));
+    EnsurePremultipliedViews(target, matchTo);
+    output->alphaState = target->alphaState;
+    const int32_t local = StereoColorMatch(
+        target, kept, matchTo, nullptr, output, kLocalLevelRefine, o.functionCode,
+        o.matteCode == kMatteNone ? kMatteRefinementOnly : o.matteCode, o.power, radius,
+        o.mismatchThreshold, 0.0f, kLocalUpsamplingFilter, progress, o.releaseMatchTo != 0);
+    Check(QVInvert1Channel(kept));
+    return local;
+  }
+  EnsurePremultipliedViews(target, matchTo);
+  return StereoColorMatch(target, nullptr, matchTo, nullptr, output, o.localLevel, o.functionCode,
+                          o.matteCode, o.power, radius, o.mismatchThreshold,
+                          o.reincludeThreshold, kLocalUpsamplingFilter, progress,
+                          o.releaseMatchTo != 0);
+}
+
 } // namespace
 
 int32_t PrepareStereoPremultiplication(PLImage* target, PLImage* matchTo, PLImage* output,
@@ -530,85 +628,14 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     // would spread through every filter of the match.
     const UnusablePixels targetHoles(*target, progress, o.scans);
     const UnusablePixels matchToHoles(*matchTo, progress, o.scans ? o.scans + 1 : nullptr);
-
-    // The Target's own alpha, kept aside from the stages that rewrite it, where a stage uses it.
-    std::unique_ptr<PLImage> kept;
-    if (o.premultiplication != 0 &&
-        (o.localLevel != kLocalLevelOff || o.keepTargetAlpha || o.fillTransparent)) {
-      kept = NewImage(target->width, target->height, 1, kPLPixel16);
-      Check(kept->CopyCHannelIntoCHannel(0, target, 3));
-    }
-    if (o.premultiplication != 0 && o.globalKind != kGlobalCopy) {
-      Check(PLEnsureStraightAlpha(target));
-      Check(PLEnsureStraightAlpha(matchTo));
-      output->alphaState = target->alphaState;
-    }
-    if (o.fillTransparent && kept) {
-      // Every pixel that is not fully opaque is a hole of the Target.
-      Check(QVInvert1Channel(kept.get()));
-      PLFillHoles(target, kept.get(), progress, 0);
-      Check(QVInvert1Channel(kept.get()));
-    }
-
-    if (o.globalKind == kGlobalWiderBaseline || o.globalKind == kGlobalWiderBaselineKeep) {
-      // The views' ranges from their scans hold where nothing has rewritten them since.
-      const bool untouched = o.premultiplication == 0;
-      // Without a local stage nothing reads the MatchTo view after the global one.
-      WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace,
-                            o.localLevel != kLocalLevelOff, progress,
-                            untouched ? targetHoles.Range() : ViewRange(),
-                            untouched ? matchToHoles.Range() : ViewRange());
-    } else if (!LocalStageRewritesOutput(*target, o)) {
-      Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
-                            o.colourSpace, nullptr));
-    }
-
-    // The exclusion mask (255 excludes).
-    std::unique_ptr<PLImage> mask;
-    if (o.useExclusionMask && o.localLevel == kLocalLevelRefine) {
-      mask = NewImage(output->width, output->height, 1, kPLPixel8);
-      BuildExclusionMask(mask.get(), matte, matchTo, o.channelCode);
-      const BlindStages blind = StagesLeftBlind(*mask, o.matteCode);
-      if (o.matteCode == kMatteBoth && blind.flow && !blind.refinement) {
-        // The flow measures without the mask; the refinement still reads it.
-        o.matteCode = kMatteRefinementOnly;
-        if (report) report->exclusionMaskUnusedByFlow = 1;
-      } else if (o.matteCode == kMatteFlowOnly ? blind.flow : blind.refinement) {
-        mask.reset();
-        o.matteCode = kMatteNone;
-        if (report) report->exclusionMaskUnused = 1;
-      }
-    }
-
-    const int32_t radius = WholeRadius(o.blockRadius);
-    int32_t local = 0;
-    if (mask) {
-      EnsurePremultipliedViews(target, matchTo);
-      output->alphaState = target->alphaState;
-      local = StereoColorMatch(target, mask.get(), matchTo, nullptr, output, kLocalLevelRefine,
-                               o.functionCode, o.matteCode, o.power, radius, o.mismatchThreshold,
-                               o.reincludeThreshold, kLocalUpsamplingFilter, progress);
-    } else if (kept && o.localLevel == kLocalLevelRefine) {
-      // The Target's transparent areas act as a matte of the colour refinement.
-      Check(QVInvert1Channel(kept.get()));
-      EnsurePremultipliedViews(target, matchTo);
-      output->alphaState = target->alphaState;
-      local = StereoColorMatch(
-          target, kept.get(), matchTo, nullptr, output, kLocalLevelRefine, o.functionCode,
-          o.matteCode == kMatteNone ? kMatteRefinementOnly : o.matteCode, o.power, radius,
-          o.mismatchThreshold, 0.0f, kLocalUpsamplingFilter, progress);
-      Check(QVInvert1Channel(kept.get()));
-    } else {
-      EnsurePremultipliedViews(target, matchTo);
-      local = StereoColorMatch(target, nullptr, matchTo, nullptr, output, o.localLevel,
-                               o.functionCode, o.matteCode, o.power, radius, o.mismatchThreshold,
-                               o.reincludeThreshold, kLocalUpsamplingFilter, progress);
-    }
+    std::unique_ptr<PLImage> kept = PrepareAlpha(output, target, matchTo, o, progress);
+    GlobalStage(output, target, matchTo, o, progress, targetHoles.Range(), matchToHoles.Range());
+    std::unique_ptr<PLImage> mask = ExclusionMask(output, matte, matchTo, o, report);
+    const int32_t local = LocalStage(output, target, matchTo, mask.get(), kept.get(), o, progress);
     if (local != 0) {
       QVFillColor(output, 1.0f, 0.0f, 0.0f, 1.0f);
       PLThrow(local);
     }
-
     if (o.keepTargetAlpha) {
       Check(kept ? output->CopyCHannelIntoCHannel(3, kept.get(), 0)
                  : QVCopyChannel(output, 3, target, 3));

@@ -63,6 +63,10 @@ struct StereoMatchOptions {
   int32_t premultiplication = 0;
   uint8_t keepTargetAlpha = 0;
   uint8_t fillTransparent = 0;
+  // The MatchTo view is the caller's own copy, which the caller does not read after the match:
+  // the local stage frees its pixels once its alignment has read them (the image stays, without
+  // pixels), so that the later steps find that memory free.
+  uint8_t releaseMatchTo = 0;
   // The Target's and the MatchTo view's scans from PrepareStereoPremultiplication (two), or null:
   // the match takes a known one instead of reading the view again.
   const struct StereoViewScan* scans = nullptr;

@@ -134,10 +134,11 @@ TEST(StereoColorMatcher, ImagesPerLocalLevelAndRunBeforeAllocate) {
   EXPECT_EQ(m.allocated, 1);
   EXPECT_EQ(m.levelWidth, 10);
   ASSERT_EQ(m.allocate(20, 10, 1, 2), 0);
-  EXPECT_EQ(m.levelTarget->width, 10);
-  EXPECT_TRUE(m.aligned && m.levelMatchTo && m.mask);
-  // The guide and the full-size images come when a step needs them; the level Target needs no copy.
-  EXPECT_FALSE(m.levelTargetCopy || m.guide || m.fullTarget || m.fullResult);
+  EXPECT_EQ(m.mask->width, 10);
+  // The level views, the aligned view and the full-size images come when a step needs them (a
+  // float view at full size serves as its own level); the level Target needs no copy.
+  EXPECT_FALSE(m.levelTarget || m.levelMatchTo || m.aligned || m.levelTargetCopy || m.guide ||
+               m.fullTarget || m.fullResult);
   EXPECT_EQ(m.mask->pixelType, kPLPixel8);
   EXPECT_EQ(m.mask->channels, 1);
   EXPECT_EQ(m.scaleFactor, 2);
@@ -668,6 +669,45 @@ TEST(MatchStereoViews, ALocalStageRewritesTheWholeOutput) {
           }
         }
       }
+}
+
+// A caller that lets the MatchTo view go gets the same output, at each local level and with a
+// wider-baseline global stage that writes its result into the view first, 8-bit and float; the
+// view is left without pixels where a local stage ran, and with them where none did. A MatchTo
+// view that is the Target itself keeps its pixels.
+TEST(MatchStereoViews, ReleasingTheMatchToViewLeavesTheOutput) {
+  const struct {
+    int32_t level, kind;
+  } cases[] = {{stereo::kLocalLevelTransfer, stereo::kGlobalGainAndOffset},
+               {stereo::kLocalLevelRefine, stereo::kGlobalWiderBaseline},
+               {stereo::kLocalLevelOff, stereo::kGlobalGainAndOffset}};
+  for (int32_t type : {kPLPixel8, kPLPixelFloat})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " level " << c.level);
+      std::vector<uint8_t> outputs[2];
+      for (uint8_t release : {0, 1}) {
+        auto t = NewImage(40, 30, 4, type), m = NewImage(40, 30, 4, type);
+        ASSERT_EQ(QVCopy(t.get(), ByteView(40, 30, 1).get()), 0);
+        ASSERT_EQ(QVCopy(m.get(), ByteView(40, 30, 2).get()), 0);
+        auto output = NewImage(40, 30, 4, type);
+        StereoMatchOptions o;
+        o.localLevel = c.level;
+        o.globalKind = c.kind;
+        o.power = 0;
+        o.releaseMatchTo = release;
+        ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), nullptr, o, nullptr), 0);
+        outputs[release] = Bytes(*output);
+        EXPECT_EQ(m->pixels == nullptr, release && c.level != stereo::kLocalLevelOff);
+      }
+      EXPECT_EQ(outputs[1], outputs[0]);
+    }
+  auto view = NoiseView(40, 30, 3);
+  auto output = NewImage(40, 30, 4, kPLPixelFloat);
+  StereoMatchOptions o;
+  o.localLevel = stereo::kLocalLevelRefine;
+  o.releaseMatchTo = 1;
+  ASSERT_EQ(QVVantrelStereo(output.get(), view.get(), view.get(), nullptr, o, nullptr), 0);
+  EXPECT_NE(view->pixels, nullptr);
 }
 
 TEST(MatchStereoViews, KeepsTheTargetsAlpha) {
