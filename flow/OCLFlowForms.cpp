@@ -25,41 +25,25 @@ void PLImageCopy1FloatFromChansOCL(PLImage* dst, PLImage* src, bool lumaInput, b
   NeedFloat(dst, 1);
   if (!src) PLThrow(kPLErrInvalid);
   RequireSameSize(dst, src);
-  ComputeDevice& device = OCLRequireDevice();
   const char* kernel = src->channels == 4   ? "OCLImageCopy1FloatFrom4Chans"
                        : src->channels == 3 ? "OCLImageCopy1FloatFrom3Chans"
                        : src->channels == 1 ? "OCLImageCopy1FloatFrom1Chans"
                                             : nullptr;
-  if (!kernel) PLThrow(kPLErrInvalid);
-  if (OCLNoPixels(*dst)) return;
-  cl_mem destination = OCLTargetImage(*dst);
-  cl_mem source = OCLInputImage(*src, false);
-  OCLKernelArgs args;
-  args.Sampler(device, kSampler1)
-      .Image(destination)
-      .Image(source)
-      .Int(dst->height)
-      .Int(dst->width)
-      .Int(src->pixelType);
-  if (src->channels == 4) args.Int(addAlpha ? 1 : 0);
-  args.Run(device, kernel, dst->width, dst->height);
+  if (!kernel) {
+    // Without a device that is the answer, before the channel count.
+    OCLRequireDevice();
+    PLThrow(kPLErrInvalid);
+  }
+  OCLRunIntoTarget(*dst, kSampler1, kernel, [&](OCLKernelArgs& args) {
+    args.Image(OCLInputImage(*src, false)).Int(dst->height).Int(dst->width).Int(src->pixelType);
+    if (src->channels == 4) args.Int(addAlpha ? 1 : 0);
+  });
 }
 
 void PLImageClampCoverageOCL(PLImage* image) {
   NeedFloat(image, 1);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(*image)) return;
-  OCLRunIntoOutput(*image, [&] {
-    cl_mem output = OCLOutputImage(*image);
-    cl_mem input = OCLInputImage(*image, true);
-    OCLKernelArgs()
-        .Sampler(device, kSampler1)
-        .Image(output)
-        .Image(input)
-        .Int(image->bottomUp)
-        .Int(image->height)
-        .Run(device, "OCLImageClampCoverage", image->width, image->height);
-  });
+  OCLRunOverImage(*image, "OCLImageClampCoverage",
+                  [&](OCLKernelArgs& args) { args.Int(image->bottomUp).Int(image->height); });
 }
 
 void PLSubSampleFilterAndDecrementOCL(PLImage* scratch, PLImage* level, int32_t edgeMode) {
@@ -107,43 +91,22 @@ void PLSubSampleFilterAndDecrementOCL(PLImage* scratch, PLImage* level, int32_t 
 
 void PLImageEnhanceGammaOCL(PLImage* image, float gamma) {
   NeedFloat(image, 1);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(*image)) return;
   const float inverse = 1.0f / gamma;
-  OCLRunIntoOutput(*image, [&] {
-    cl_mem output = OCLOutputImage(*image);
-    cl_mem input = OCLInputImage(*image, true);
-    OCLKernelArgs()
-        .Sampler(device, kSampler1)
-        .Image(output)
-        .Image(input)
-        .Float(inverse)
-        .Run(device, "OCLImageEnhanceGamma", image->width, image->height);
-  });
+  OCLRunOverImage(*image, "OCLImageEnhanceGamma",
+                  [&](OCLKernelArgs& args) { args.Float(inverse); });
 }
 
 void PLImageEnhanceEdgesOCL(PLImage* image, PLImage* work, int32_t edgeMode) {
   NeedFloat(image, 1);
   NeedFloat(work, 2);
   RequireSameSize(image, work);
-  ComputeDevice& device = OCLRequireDevice();
+  OCLRequireDevice();
   if (OCLNoPixels(*image)) return;
   // The blur and the gradients go through their own dispatchers.
   PLBlurWithEdgeMode(image, 2.0f, kBlurBoth, edgeMode);
   PLImageCalcGrad(work, image, edgeMode);
-  OCLRunIntoOutput(*image, [&] {
-    cl_mem output = OCLOutputImage(*image);
-    cl_mem input = OCLInputImage(*image, true);
-    cl_mem gradients = OCLInputImage(*work, false);
-    OCLKernelArgs()
-        .Sampler(device, kSampler1)
-        .Image(output)
-        .Image(input)
-        .Image(gradients)
-        .Int(image->height)
-        .Int(image->width)
-        .Float(0.05f)
-        .Run(device, "OCLImageEnhanceEdges", image->width, image->height);
+  OCLRunOverImage(*image, "OCLImageEnhanceEdges", [&](OCLKernelArgs& args) {
+    args.Image(OCLInputImage(*work, false)).Int(image->height).Int(image->width).Float(0.05f);
   });
 }
 
@@ -153,37 +116,23 @@ void PLImageCalcGradOCL(PLImage* grad, PLImage* grey, int32_t edgeMode) {
   NeedFloat(grad, 2);
   NeedFloat(grey, 1);
   RequireSameSize(grad, grey);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(*grey)) return;
-  cl_mem gradients = OCLTargetImage(*grad);
-  cl_mem greyImage = OCLInputImage(*grey, false);
-  OCLKernelArgs()
-      .Sampler(device, kSampler1)
-      .Image(gradients)
-      .Image(greyImage)
-      .Int(grey->width)
-      .Int(grey->height)
-      .Int(grey->bottomUp)
-      .Run(device, edgeMode == kPLEdgeLatLong ? "OCLImageCalcGrad360" : "OCLImageCalcGrad",
-           grey->width, grey->height);
+  OCLRunIntoTarget(*grad, kSampler1,
+                   edgeMode == kPLEdgeLatLong ? "OCLImageCalcGrad360" : "OCLImageCalcGrad",
+                   [&](OCLKernelArgs& args) {
+                     args.Image(OCLInputImage(*grey, false))
+                         .Int(grey->width)
+                         .Int(grey->height)
+                         .Int(grey->bottomUp);
+                   });
 }
 
 void PLImageCalcAOCL(PLImage* aTerms, PLImage* grad) {
   NeedFloat(aTerms, 3);
   NeedFloat(grad, 2);
   RequireSameSize(aTerms, grad);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(*grad)) return;
-  cl_mem terms = OCLTargetImage(*aTerms);
-  cl_mem gradients = OCLInputImage(*grad, false);
-  OCLKernelArgs()
-      .Sampler(device, kSampler1)
-      .Image(terms)
-      .Image(gradients)
-      .Int(grad->width)
-      .Int(grad->height)
-      .Int(grad->bottomUp)
-      .Run(device, "OCLImageCalcA", grad->width, grad->height);
+  OCLRunIntoTarget(*aTerms, kSampler1, "OCLImageCalcA", [&](OCLKernelArgs& args) {
+    args.Image(OCLInputImage(*grad, false)).Int(grad->width).Int(grad->height).Int(grad->bottomUp);
+  });
 }
 
 void PLImageCalcGradAndAOCL(PLImage* grad, PLImage* aTerms, PLImage* grey, int32_t edgeMode) {
@@ -192,42 +141,26 @@ void PLImageCalcGradAndAOCL(PLImage* grad, PLImage* aTerms, PLImage* grey, int32
   NeedFloat(grey, 1);
   RequireSameSize(grad, grey);
   RequireSameSize(aTerms, grey);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(*grey)) return;
-  cl_mem gradients = OCLTargetImage(*grad);
-  cl_mem terms = OCLTargetImage(*aTerms);
-  cl_mem greyImage = OCLInputImage(*grey, false);
-  OCLKernelArgs()
-      .Sampler(device, kSampler1)
-      .Image(gradients)
-      .Image(terms)
-      .Image(greyImage)
-      .Int(grey->width)
-      .Int(grey->height)
-      .Int(grey->bottomUp)
-      .Run(device, edgeMode == kPLEdgeLatLong ? "OCLImageCalcGradAndA360" : "OCLImageCalcGradAndA",
-           grey->width, grey->height);
+  OCLRunIntoTarget(*grad, kSampler1,
+                   edgeMode == kPLEdgeLatLong ? "OCLImageCalcGradAndA360" : "OCLImageCalcGradAndA",
+                   [&](OCLKernelArgs& args) {
+                     args.Image(OCLTargetImage(*aTerms))
+                         .Image(OCLInputImage(*grey, false))
+                         .Int(grey->width)
+                         .Int(grey->height)
+                         .Int(grey->bottomUp);
+                   });
 }
 
 void PLImageUserCAdjustOCL(PLImage* grad, PLImage* mask) {
   NeedFloat(grad, 2);
   NeedFloat(mask, 1);
   RequireSameSize(grad, mask);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(*grad)) return;
-  OCLRunIntoOutput(*grad, [&] {
-    cl_mem output = OCLOutputImage(*grad);
-    cl_mem gradients = OCLInputImage(*grad, true);
-    cl_mem maskImage = OCLInputImage(*mask, false);
-    OCLKernelArgs()
-        .Sampler(device, kSampler1)
-        .Image(output)
-        .Image(gradients)
-        .Int(grad->bottomUp)
-        .Image(maskImage)
+  OCLRunOverImage(*grad, "OCLImageUserCAdjust", [&](OCLKernelArgs& args) {
+    args.Int(grad->bottomUp)
+        .Image(OCLInputImage(*mask, false))
         .Int(mask->bottomUp)
-        .Int(grad->height)
-        .Run(device, "OCLImageUserCAdjust", grad->width, grad->height);
+        .Int(grad->height);
   });
 }
 
@@ -241,24 +174,18 @@ void PLImageCalcBOCL(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* g
     RequireSameSize(greyA, maskB);
   }
   if (bTerms == disp || bTerms == grad) PLThrow(kPLErrInvalid);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(*greyA)) return;
   const bool wrap = edgeMode == kPLEdgeLatLong;
   const char* kernel = maskFlag ? (wrap ? "OCLImageCalcBUserC360" : "OCLImageCalcBUserC")
                                 : (wrap ? "OCLImageCalcB360" : "OCLImageCalcB");
-  cl_mem terms = OCLTargetImage(*bTerms);
-  OCLKernelArgs args;
-  args.Sampler(device, wrap ? kSampler1 : kSampler2)
-      .Image(terms)
-      .Image(OCLInputImage(*greyA, false))
-      .Image(OCLInputImage(*greyB, false));
-  if (maskFlag) args.Image(OCLInputImage(*maskA, false)).Image(OCLInputImage(*maskB, false));
-  args.Image(OCLInputImage(*grad, false))
-      .Image(OCLInputImage(*disp, false))
-      .Int(greyA->width)
-      .Int(greyA->height)
-      .Int(greyA->bottomUp)
-      .Run(device, kernel, greyA->width, greyA->height);
+  OCLRunIntoTarget(*bTerms, wrap ? kSampler1 : kSampler2, kernel, [&](OCLKernelArgs& args) {
+    args.Image(OCLInputImage(*greyA, false)).Image(OCLInputImage(*greyB, false));
+    if (maskFlag) args.Image(OCLInputImage(*maskA, false)).Image(OCLInputImage(*maskB, false));
+    args.Image(OCLInputImage(*grad, false))
+        .Image(OCLInputImage(*disp, false))
+        .Int(greyA->width)
+        .Int(greyA->height)
+        .Int(greyA->bottomUp);
+  });
 }
 
 void PLImageCalcNewDispOCL(int32_t level, PLImage* disp, PLImage* aTerms, PLImage* bTerms) {
@@ -268,23 +195,12 @@ void PLImageCalcNewDispOCL(int32_t level, PLImage* disp, PLImage* aTerms, PLImag
   NeedFloat(bTerms, 2);
   RequireSameSize(disp, aTerms);
   RequireSameSize(disp, bTerms);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(*disp)) return;
-  OCLRunIntoOutput(*disp, [&] {
-    cl_mem output = OCLOutputImage(*disp);
-    cl_mem current = OCLInputImage(*disp, true);
-    cl_mem a = OCLInputImage(*aTerms, false);
-    cl_mem b = OCLInputImage(*bTerms, false);
-    OCLKernelArgs()
-        .Sampler(device, kSampler1)
-        .Image(output)
-        .Image(current)
-        .Image(a)
-        .Image(b)
+  OCLRunOverImage(*disp, "OCLImageCalcNewDisp", [&](OCLKernelArgs& args) {
+    args.Image(OCLInputImage(*aTerms, false))
+        .Image(OCLInputImage(*bTerms, false))
         .Int(disp->width)
         .Int(disp->height)
-        .Float(40.0f)
-        .Run(device, "OCLImageCalcNewDisp", disp->width, disp->height);
+        .Float(40.0f);
   });
 }
 
@@ -295,7 +211,7 @@ void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse,
   NeedFloat(fine, 2);
   NeedFloat(coarse, 2);
   if (fine == coarse) PLThrow(kPLErrInvalid);
-  ComputeDevice& device = OCLRequireDevice();
+  OCLRequireDevice();
   if (edgeMode != kPLEdgeBounded && edgeMode != kPLEdgeLatLong) return;
   if (OCLNoPixels(*fine)) return;
   float sx, sy;
@@ -311,26 +227,17 @@ void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse,
   }
   const float rx = static_cast<float>(1.0 / static_cast<double>(sx));
   const float ry = static_cast<float>(1.0 / static_cast<double>(sy));
-  cl_mem fineImage = OCLTargetImage(*fine);
-  cl_mem coarseImage = OCLInputImage(*coarse, false);
-  OCLKernelArgs args;
-  if (edgeMode == kPLEdgeBounded) {
-    args.Sampler(device, kSampler2).Image(fineImage).Image(coarseImage);
-  } else {
-    args.Sampler(device, kSampler1)
-        .Image(fineImage)
-        .Int(fine->width)
-        .Int(fine->height)
-        .Int(fine->bottomUp)
-        .Image(coarseImage)
-        .Int(coarse->width)
-        .Int(coarse->height)
-        .Int(coarse->bottomUp);
-  }
-  args.Float(sx).Float(sy).Float(rx).Float(ry);
-  args.Run(device,
-           edgeMode == kPLEdgeBounded ? "reSampleAndScaleCLImage2" : "reSampleAndScale360Image2",
-           fine->width, fine->height);
+  const bool bounded = edgeMode == kPLEdgeBounded;
+  OCLRunIntoTarget(
+      *fine, bounded ? kSampler2 : kSampler1,
+      bounded ? "reSampleAndScaleCLImage2" : "reSampleAndScale360Image2",
+      [&](OCLKernelArgs& args) {
+        // The lat-long kernel takes each image's size and orientation after it.
+        if (!bounded) args.Int(fine->width).Int(fine->height).Int(fine->bottomUp);
+        args.Image(OCLInputImage(*coarse, false));
+        if (!bounded) args.Int(coarse->width).Int(coarse->height).Int(coarse->bottomUp);
+        args.Float(sx).Float(sy).Float(rx).Float(ry);
+      });
 }
 
 void PLImageUserAdjustDOCL(PLImage* disp, PLImage* constraintVectors, PLImage* constraintWeights) {
@@ -340,24 +247,11 @@ void PLImageUserAdjustDOCL(PLImage* disp, PLImage* constraintVectors, PLImage* c
   RequireSameSize(disp, constraintVectors);
   RequireSameSize(disp, constraintWeights);
   if (disp == constraintVectors) PLThrow(kPLErrInvalid);
-  ComputeDevice& device = OCLRequireDevice();
-  if (OCLNoPixels(*disp)) return;
-  OCLRunIntoOutput(*disp, [&] {
-    cl_mem output = OCLOutputImage(*disp);
-    cl_mem current = OCLInputImage(*disp, true);
-    cl_mem vectors = OCLInputImage(*constraintVectors, false);
-    cl_mem weights = OCLInputImage(*constraintWeights, false);
-    OCLKernelArgs()
-        .Sampler(device, kSampler1)
-        .Image(output)
-        .Image(current)
-        .Int(disp->bottomUp)
-        .Image(vectors)
-        .Int(constraintVectors->bottomUp)
-        .Image(weights)
-        .Int(constraintWeights->bottomUp)
-        .Int(disp->height)
-        .Run(device, "OCLImageUserAdjustD", disp->width, disp->height);
+  OCLRunOverImage(*disp, "OCLImageUserAdjustD", [&](OCLKernelArgs& args) {
+    args.Int(disp->bottomUp);
+    args.Image(OCLInputImage(*constraintVectors, false)).Int(constraintVectors->bottomUp);
+    args.Image(OCLInputImage(*constraintWeights, false)).Int(constraintWeights->bottomUp);
+    args.Int(disp->height);
   });
 }
 

@@ -48,6 +48,11 @@ bool StartsWith(const char* text, const char* prefix, size_t count) {
   return text && std::strncmp(text, prefix, count) == 0;
 }
 
+// Fusion's older identifier, which also reports a numbering of its own.
+bool NamesOldFusion(const char* hostIdentifier) {
+  return StartsWith(hostIdentifier, "com.eyeonline.Fusion", 20);
+}
+
 // Parses a dotted version into at most kMaxVersionParts numbers; false when a character other
 // than a digit or "." occurs. A part without digits counts as -1; a trailing "." adds no part.
 bool ParseVersion(const char* text, int* parts, int* count) {
@@ -158,7 +163,7 @@ OfxStatus HostContext::acquireSuites(OfxHost* newHost) {
   ReadHostVersionProperty(propertySuite, properties, kOfxPropVersion, hostVersion);
   // The old Fusion identifier reports its own numbering; the framework compares it as 7.0. The
   // rewrite happens here, once, so that later host tests stay free of side effects.
-  if (StartsWith(hostName, "com.eyeonline.Fusion", 20)) {
+  if (NamesOldFusion(hostName)) {
     std::snprintf(hostVersion, kHostVersionLength, "%s", "7.0");
   }
 
@@ -177,8 +182,8 @@ OfxStatus HostContext::acquireSuites(OfxHost* newHost) {
 
   described = 1;
 
-  const bool oldCatalyst = hostName && std::strcmp(hostName, "com.sony.Catalyst.Edit") == 0 &&
-                           CompareVersions(hostVersion, "2018.0", kVersionLessEqual);
+  const bool oldCatalyst =
+      isCatalystEdit() && CompareVersions(hostVersion, "2018.0", kVersionLessEqual);
   if (isVegasNotMovieStudio() || isMovieStudio() || oldCatalyst) {
     interactSuite = nullptr;
   } else {
@@ -207,19 +212,28 @@ bool HostContext::hostNameStartsWith(const char* prefix) const {
 bool HostContext::isAssimilator() const { return nameMatches("Assimilator", 11); }
 bool HostContext::isBaselight() const { return nameMatches("Baselight", 9); }
 bool HostContext::isBurn() const { return nameMatches("com.autodesk.burn", 17); }
-bool HostContext::isResolve() const { return nameMatches("DaVinciResolve", 14); }
+bool NamesResolve(const char* hostIdentifier) {
+  return StartsWith(hostIdentifier, "DaVinciResolve", 14);
+}
+
+bool HostContext::isResolve() const { return described && NamesResolve(hostName); }
 bool HostContext::isFlame() const { return nameMatches("com.autodesk.flame", 18); }
 bool HostContext::isFlameAssist() const { return nameMatches("com.autodesk.flameassist", 24); }
 bool HostContext::isFlare() const { return nameMatches("com.autodesk.flare", 18); }
 bool HostContext::isFusion() const {
   // The second identifier is compared with its terminator: only that exact name is Fusion.
-  return nameMatches("com.eyeonline.Fusion", 20) ||
+  return (described && NamesOldFusion(hostName)) ||
          nameMatches("com.blackmagicdesign.Fusion", 28);
 }
 bool HostContext::isHitFilm() const { return nameMatches("com.FXHOME.HITFILM", 17); }
-bool HostContext::isNuke() const { return nameMatches("uk.co.thefoundry.nuke", 21); }
+bool HostContext::isNuke() const {
+  return nameMatches(kNukeHostIdentifier, static_cast<int>(std::strlen(kNukeHostIdentifier)));
+}
+bool HostContext::isNukeByPrefix() const {
+  return nameMatches(kNukePrefix, static_cast<int>(std::strlen(kNukePrefix)));
+}
 bool HostContext::isNukeAtMost(const char* version) const {
-  return hostNameStartsWith("uk.co.thefoundry.nuke") &&
+  return hostNameStartsWith(kNukeHostIdentifier) &&
          CompareVersions(hostVersion, version, kVersionLessEqual);
 }
 bool HostContext::isVegas() const { return nameMatches("com.sonycreativesoftware.vegas", 30); }
@@ -230,6 +244,13 @@ bool HostContext::isVegasNotMovieStudio() const { return isVegas() && !isMovieSt
 bool HostContext::isToxik() const { return nameMatches("Autodesk Toxik", 14); }
 
 bool HostContext::isKatana() const { return nameMatches("com.imageworks.katana", 21); }
+bool HostContext::isCatalystEdit() const {
+  return described && hostNameIs("com.sony.Catalyst.Edit");
+}
+bool HostContext::isNatron() const { return nameMatches("fr.inria.Natron", 15); }
+bool HostContext::isSilhouette() const { return nameMatches("com.silhouettefx.silhouette", 27); }
+bool HostContext::isNucoda() const { return nameMatches("Nucoda", 6); }
+bool HostContext::isMistika() const { return nameMatches("Mistika", 7); }
 bool HostContext::isBackgroundReactor() const {
   return nameMatches("com.autodesk.backgroundreactor", 30);
 }
@@ -239,11 +260,10 @@ bool HostContext::hostNameIs(const char* name) const {
 }
 
 bool HostContext::isUnknownHost() const {
-  return !(isNuke() || isFusion() || hostNameStartsWith("Autodesk Toxik") ||
-           hostNameStartsWith("Assimilator") || isKatana() || isVegasNotMovieStudio() ||
-           isMovieStudio() || hostNameIs("com.sony.Catalyst.Edit") || isResolve() ||
-           isHitFilm() || hostNameStartsWith("fr.inria.Natron") || isBaselight() || isFlame() ||
-           isFlameAssist() || isFlare() || isBurn() || isBackgroundReactor());
+  return !(isNuke() || isFusion() || isToxik() || isAssimilator() || isKatana() ||
+           isVegasNotMovieStudio() || isMovieStudio() || isCatalystEdit() || isResolve() ||
+           isHitFilm() || isNatron() || isBaselight() || isFlame() || isFlameAssist() ||
+           isFlare() || isBurn() || isBackgroundReactor());
 }
 
 bool HostContext::isResolveFusionPage(OfxImageEffectHandle effect) const {
@@ -256,15 +276,6 @@ bool HostContext::isResolveFusionPage(OfxImageEffectHandle effect) const {
 
 namespace {
 
-bool IsNatron(const HostContext& c) {
-  return c.described && c.hostNameStartsWith("fr.inria.Natron");
-}
-bool IsSilhouette(const HostContext& c) {
-  return c.described && c.hostNameStartsWith("com.silhouettefx.silhouette");
-}
-bool IsCatalystEdit(const HostContext& c) {
-  return c.described && c.hostName && std::strcmp(c.hostName, "com.sony.Catalyst.Edit") == 0;
-}
 bool IsAutodeskFamily(const HostContext& c) {
   return c.isFlame() || c.isFlameAssist() || c.isFlare() || c.isBurn();
 }
@@ -274,7 +285,7 @@ bool IsAutodeskFamily(const HostContext& c) {
 bool HostContext::supportsChoiceAnimation() const {
   if (!described) return false;
   if (isResolve()) return true;
-  if (isNuke() || hostNameStartsWith("Nucoda")) return false;
+  if (isNuke() || isNucoda()) return false;
   if (isBaselight()) return true;
   int32_t supported = 0;
   GetInt(propertySuite, host ? host->host : nullptr, kOfxParamHostPropSupportsChoiceAnimation, 0,
@@ -283,20 +294,20 @@ bool HostContext::supportsChoiceAnimation() const {
 }
 
 bool HostContext::supportsParamEnabling() const {
-  return isNuke() || isFusion() || isAssimilator() || isVegas() || IsCatalystEdit(*this) ||
-         isResolve() || isHitFilm() || IsNatron(*this) || IsSilhouette(*this) || isBaselight() ||
+  return isNuke() || isFusion() || isAssimilator() || isVegas() || isCatalystEdit() ||
+         isResolve() || isHitFilm() || isNatron() || isSilhouette() || isBaselight() ||
          IsAutodeskFamily(*this);
 }
 
 bool HostContext::supportsParamGroups() const {
-  return isNuke() || isVegas() || IsCatalystEdit(*this) || isAssimilator() || IsNatron(*this) ||
-         isResolve() || isHitFilm() || IsSilhouette(*this) || isBaselight() ||
+  return isNuke() || isVegas() || isCatalystEdit() || isAssimilator() || isNatron() ||
+         isResolve() || isHitFilm() || isSilhouette() || isBaselight() ||
          IsAutodeskFamily(*this);
 }
 
 bool HostContext::supportsPushButtons() const {
-  if (isNuke() || isFusion() || isToxik() || isResolve() || isHitFilm() || IsNatron(*this) ||
-      IsCatalystEdit(*this) || IsSilhouette(*this) || isBaselight() || IsAutodeskFamily(*this)) {
+  if (isNuke() || isFusion() || isToxik() || isResolve() || isHitFilm() || isNatron() ||
+      isCatalystEdit() || isSilhouette() || isBaselight() || IsAutodeskFamily(*this)) {
     return true;
   }
   return isVegas() && CompareVersions(hostVersion, "12.0", kVersionGreaterEqual);
@@ -304,9 +315,7 @@ bool HostContext::supportsPushButtons() const {
 
 int32_t HostContext::pageLimit() const { return isFusion() ? 0 : maxPages; }
 
-int32_t HostContext::pageRowCount() const {
-  return hostNameStartsWith("Autodesk Toxik") ? 8 : pageRows;
-}
+int32_t HostContext::pageRowCount() const { return isToxik() ? 8 : pageRows; }
 
 int HostContext::paramDimensionMode(const char* paramType) const {
   if (!isToxik() || !paramType) return 1;
@@ -319,9 +328,8 @@ int HostContext::paramDimensionMode(const char* paramType) const {
 
 int HostContext::imageOriginType() const {
   if (isNuke() || isAssimilator() || isKatana()) return kOriginLowerLeft;
-  if (isVegasNotMovieStudio() || isMovieStudio() || hostNameIs("com.sony.Catalyst.Edit") ||
-      isFusion() || isResolve() || hostNameStartsWith("fr.inria.Natron") ||
-      hostNameStartsWith("com.silhouettefx.silhouette") || isHitFilm() || isBaselight()) {
+  if (isVegasNotMovieStudio() || isMovieStudio() || isCatalystEdit() || isFusion() ||
+      isResolve() || isNatron() || isSilhouette() || isHitFilm() || isBaselight()) {
     return kOriginLowerLeft;
   }
   if (isToxik()) return kOriginCentre;
@@ -331,7 +339,7 @@ int HostContext::imageOriginType() const {
 bool HostContext::overlaysSupported() const {
   if (!described) return false;
   if (isToxik()) return true;
-  if (hostNameIs("com.sony.Catalyst.Edit") && CompareVersions(hostVersion, "2018.0", kVersionLess)) {
+  if (isCatalystEdit() && CompareVersions(hostVersion, "2018.0", kVersionLess)) {
     return false;
   }
   return supportsOverlays != 0;
@@ -341,9 +349,7 @@ double HostContext::initialParamTime() const { return isNuke() || isToxik() ? 1.
 
 bool HostContext::syncsStoredDataLater() const {
   if (!described) return false;
-  return hostNameStartsWith("uk.co.thefoundry.nuke") ||
-         hostNameStartsWith("com.sonycreativesoftware.vegas") ||
-         hostNameStartsWith("fr.inria.Natron") || isBaselight();
+  return isNuke() || isVegas() || isNatron() || isBaselight();
 }
 
 CanvasCircle HostContext::fitCircleToCanvas(const double projectSize[2],

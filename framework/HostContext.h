@@ -5,7 +5,8 @@
 //
 // Hosts are recognised by their identifier ("OfxPropName"), compared as a prefix over a fixed
 // number of characters, and by their version, compared as dotted numbers. Every host test answers
-// false until the host's description has been read.
+// false until the host's description has been read. The rest of the library asks these tests;
+// nothing else compares a host's identifier.
 #include <cstdint>
 
 #include "image/core/HostInfo.h"
@@ -66,7 +67,11 @@ public:
   bool isFlare() const;
   bool isFusion() const;
   bool isHitFilm() const;
-  bool isNuke() const;
+  bool isNuke() const; // kNukeHostIdentifier
+  // Nuke told by the first 20 characters of its identifier (kNukePrefix), as the parallel-for
+  // tells it: the test of the colour effects that straighten colour such a host hands
+  // premultiplied whatever the image says.
+  bool isNukeByPrefix() const;
   // Nuke whose version is at most the dotted version (compared by name prefix, so also before
   // the host is described).
   bool isNukeAtMost(const char* version) const;
@@ -76,6 +81,11 @@ public:
   bool isToxik() const;
   bool isKatana() const;
   bool isBackgroundReactor() const;
+  bool isCatalystEdit() const; // the whole identifier, not its start
+  bool isNatron() const;
+  bool isSilhouette() const;
+  bool isNucoda() const;
+  bool isMistika() const;
   // None of the hosts the framework knows by name.
   bool isUnknownHost() const;
   bool isResolveFusionPage(OfxImageEffectHandle effect) const;
@@ -144,6 +154,10 @@ public:
 private:
   bool nameMatches(const char* identifier, int count) const;
 };
+
+// Whether a host identifier names Resolve: the test of HostContext::isResolve, for code that
+// reads the identifier before any host context exists.
+bool NamesResolve(const char* hostIdentifier);
 
 // The process-wide host facts: one set per library, written by every acquisition that got past
 // the required suites, never cleared.

@@ -85,7 +85,7 @@ void QVOfxHelper::getInteractPixelScale(OfxPropertySetHandle interactArgs, doubl
   ReadScale(props, interactArgs, kOfxInteractPropPixelScale, pixel);
   double result[2] = {pixel[0], pixel[1]};
   // Natron already gives the pixel scale in canvas units of the rendered image.
-  if (!hostContext || !hostContext->hostNameStartsWith("fr.inria.Natron")) {
+  if (!hostContext || !hostContext->isNatron()) {
     double render[2];
     ReadScale(props, interactArgs, kOfxImageEffectPropRenderScale, render);
     const bool oldAssimilator = hostContext && hostContext->isAssimilator() &&

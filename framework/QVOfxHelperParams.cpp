@@ -36,14 +36,13 @@ void QVOfxHelper::setParamLabels(OfxPropertySetHandle properties, const char* la
   label = OrEmpty(label);
   if (!shortLabel) shortLabel = label;
   // These hosts show "OfxPropLabel" in narrow columns: they get the short text there.
-  const bool shortFirst = hostContext->hostNameStartsWith("DaVinciResolve") ||
-                          hostContext->hostNameStartsWith("Nucoda") ||
-                          hostContext->hostNameStartsWith("Mistika") ||
+  const bool shortFirst = hostContext->isResolve() || hostContext->isNucoda() ||
+                          hostContext->isMistika() ||
                           (hostContext->isToxik() &&
                            (kind == kParamKindInteger || kind == kParamKindDouble));
   props->propSetString(properties, kOfxPropLabel, 0, shortFirst ? shortLabel : label);
   props->propSetString(properties, kOfxPropLongLabel, 0, label);
-  const bool natron = hostContext->hostNameStartsWith("fr.inria.Natron");
+  const bool natron = hostContext->isNatron();
   props->propSetString(properties, kOfxPropShortLabel, 0, natron ? label : shortLabel);
 }
 
@@ -73,7 +72,7 @@ OfxStatus QVOfxHelper::defineBooleanParam(OfxParamSetHandle paramSet, const char
   if (!hasSuites()) return kOfxStatErrMissingHostFeature;
   // This host cannot animate booleans: an animated switch becomes an integer 0..1 that holds
   // still.
-  if (animates && hostContext->hostNameStartsWith("Nucoda")) {
+  if (animates && hostContext->isNucoda()) {
     return defineIntegerParam(paramSet, name, parent, label, shortLabel, scriptName, hint,
                               enabled, false, secret, 0, 1, true, 0, true, 1,
                               defaultValue ? 1 : 0);
@@ -188,7 +187,7 @@ OfxStatus QVOfxHelper::defineDoubleParam(OfxParamSetHandle paramSet, const char*
                        doubleType ? doubleType : kOfxParamDoubleTypePlain);
   props->propSetInt(properties, kOfxParamPropDigits, 0, digits);
   // Toxik shows its slider over the hard range whatever the effect asks.
-  const bool toxik = hostContext->hostNameStartsWith("Autodesk Toxik");
+  const bool toxik = hostContext->isToxik();
   if (toxik) {
     displayMin = hasMin ? minimum : -DBL_MAX;
     displayMax = hasMax ? maximum : DBL_MAX;
@@ -196,8 +195,7 @@ OfxStatus QVOfxHelper::defineDoubleParam(OfxParamSetHandle paramSet, const char*
   props->propSetDouble(properties, kOfxParamPropDisplayMin, 0, displayMin);
   props->propSetDouble(properties, kOfxParamPropDisplayMax, 0, displayMax);
   // These hosts take a missing limit for zero: they get the widest one instead.
-  const bool needsLimits = toxik || hostContext->hostNameStartsWith("Assimilator") ||
-                           hostContext->isUnknownHost();
+  const bool needsLimits = toxik || hostContext->isAssimilator() || hostContext->isUnknownHost();
   if (hasMin || needsLimits) {
     props->propSetDouble(properties, kOfxParamPropMin, 0, hasMin ? minimum : -DBL_MAX);
   }
@@ -276,7 +274,7 @@ OfxStatus QVOfxHelper::definePushButtonParam(OfxParamSetHandle paramSet, const c
   const OfxPropertySuiteV1* props = hostContext->propertySuite;
   props->propSetInt(properties, kOfxParamPropEnabled, 0, enabled ? 1 : 0);
   props->propSetInt(properties, kOfxParamPropSecret, 0, secret ? 1 : 0);
-  if (hostContext->hostNameStartsWith("Baselight")) {
+  if (hostContext->isBaselight()) {
     props->propSetInt(properties, kFilmlightParamPropMainThreadAction, 0, 1);
   }
   return kOfxStatOK;

@@ -1,6 +1,5 @@
 // The memory handler of the plug-in manager (QVOfxPluginManager.h): the host's memory suite
 // installed as the image library's allocator.
-#include <cstring>
 
 #include "QVOfxPluginManager.h"
 
@@ -46,7 +45,7 @@ OfxStatus QVOfxMemoryHandler::acquire(OfxHost* host) {
   }
   hooked = 0;
   // DaVinciResolve hands out memory the library must not keep images in: it stays on the heap.
-  if (!(name && std::strncmp(name, "DaVinciResolve", 14) == 0)) {
+  if (!NamesResolve(name)) {
     QVMemInstallHooks(nullptr, MemoryAllocHook, MemoryFreeHook);
     hooked = 1;
   }

@@ -1,109 +1,115 @@
 #include "HostProfile.h"
 
+#include <stdexcept>
+
 namespace standin {
 
-HostProfile HostProfile::Nuke() {
+namespace {
+
+using ParamProperties = std::vector<std::pair<std::string, std::string>>;
+
+// A named profile: the fields in which the hosts differ, each written out in every row so that a
+// row reads whole.
+struct Row {
+  const char* shortName;
+  const char* name;
+  const char* label;
+  std::vector<int> version;
+  int maxPages;
+  int pageRows;
+  int pageColumns;
+  int supportsChoiceAnimation;
+  int supportsOverlays;
+  bool interactSuite;
+  bool openGLRenderSuite;
+  unsigned int cpuCount; // 0: the machine's
+  const char* resolvePage;
+  ParamProperties hostParamProperties;
+};
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = {
+      // short name, identifier, label, version, pages (most, rows, columns), choice animation,
+      // overlays, interact suite, OpenGL render suite, processors, Resolve page, host properties.
+      // Nuke reports choice animation, but the effects do not animate choices there.
+      {"nuke", "uk.co.thefoundry.nuke", "Nuke", {14, 0, 5}, 0, 0, 0, 1, 1, true, false, 4, "",
+       {}},
+      {"resolve-edit", "DaVinciResolve", "DaVinci Resolve", {18, 6, 4}, 1, 20, 1, 0, 1, true, true,
+       0, "Edit", {}},
+      {"resolve-color", "DaVinciResolve", "DaVinci Resolve", {18, 6, 4}, 1, 20, 1, 0, 1, true,
+       true, 0, "Color", {}},
+      {"resolve-fusion", "DaVinciResolve", "DaVinci Resolve", {18, 6, 4}, 1, 20, 1, 0, 1, true,
+       true, 0, "Fusion", {}},
+      {"resolve-cut", "DaVinciResolve", "DaVinci Resolve", {18, 6, 4}, 1, 20, 1, 0, 1, true, true,
+       0, "Cut", {}},
+      {"vegas", "com.sonycreativesoftware.vegas", "Vegas Pro", {19, 0}, 1, 30, 1, 1, 0, false,
+       false, 0, "", {}},
+      {"catalyst", "com.sony.Catalyst.Edit", "Catalyst Edit", {2018, 0}, 1, 30, 1, 1, 0, false,
+       false, 0, "", {}},
+      {"fusion", "com.blackmagicdesign.Fusion", "Fusion", {18, 6}, 5, 20, 1, 1, 1, true, false, 0,
+       "", {}},
+      {"natron", "fr.inria.Natron", "Natron", {2, 5, 0}, 0, 0, 0, 1, 1, true, false, 0, "",
+       {}},
+      {"baselight", "Baselight", "Baselight", {6, 0}, 4, 12, 2, 0, 1, true, false, 0, "",
+       ParamProperties{{kOfxParamTypePushButton, kFilmlightParamPropMainThreadAction}}},
+      {"unknown", "org.example.UnknownHost", "Unknown host", {1, 0}, 2, 10, 2, 0, 1, true, false,
+       0, "", {}},
+  };
+  return rows;
+}
+
+const Row* FindRow(const std::string& shortName) {
+  for (const Row& row : Rows()) {
+    if (shortName == row.shortName) return &row;
+  }
+  return nullptr;
+}
+
+HostProfile FromRow(const Row& row) {
   HostProfile p;
-  p.name = "uk.co.thefoundry.nuke";
-  p.label = "Nuke";
-  p.version = {14, 0, 5};
-  p.maxPages = 0;
-  p.pageRows = 0;
-  p.pageColumns = 0;
-  // Reported, but the effects do not animate choices there.
-  p.supportsChoiceAnimation = 1;
-  p.cpuCount = 4;
+  p.name = row.name;
+  p.label = row.label;
+  p.version = row.version;
+  p.maxPages = row.maxPages;
+  p.pageRows = row.pageRows;
+  p.pageColumns = row.pageColumns;
+  p.supportsChoiceAnimation = row.supportsChoiceAnimation;
+  p.supportsOverlays = row.supportsOverlays;
+  p.interactSuite = row.interactSuite;
+  p.openGLRenderSuite = row.openGLRenderSuite;
+  p.cpuCount = row.cpuCount;
+  p.resolvePage = row.resolvePage;
+  p.hostParamProperties = row.hostParamProperties;
   return p;
 }
+
+// A profile of the table; its builders name only rows it has.
+HostProfile Profile(const char* shortName) {
+  const Row* row = FindRow(shortName);
+  if (!row) throw std::logic_error(std::string("no host profile ") + shortName);
+  return FromRow(*row);
+}
+
+} // namespace
+
+HostProfile HostProfile::Nuke() { return Profile("nuke"); }
 
 HostProfile HostProfile::Resolve(ResolvePage page) {
-  HostProfile p;
-  p.name = "DaVinciResolve";
-  p.label = "DaVinci Resolve";
-  p.version = {18, 6, 4};
-  p.maxPages = 1;
-  p.pageRows = 20;
-  p.pageColumns = 1;
-  p.supportsChoiceAnimation = 0;
-  p.openGLRenderSuite = true;
   switch (page) {
-  case ResolvePage::kEdit: p.resolvePage = "Edit"; break;
-  case ResolvePage::kColor: p.resolvePage = "Color"; break;
-  case ResolvePage::kFusion: p.resolvePage = "Fusion"; break;
-  case ResolvePage::kCut: p.resolvePage = "Cut"; break;
+  case ResolvePage::kEdit: return Profile("resolve-edit");
+  case ResolvePage::kFusion: return Profile("resolve-fusion");
+  case ResolvePage::kCut: return Profile("resolve-cut");
+  case ResolvePage::kColor: break;
   }
-  return p;
+  return Profile("resolve-color");
 }
 
-HostProfile HostProfile::Vegas() {
-  HostProfile p;
-  p.name = "com.sonycreativesoftware.vegas";
-  p.label = "Vegas Pro";
-  p.version = {19, 0};
-  p.supportsOverlays = 0;
-  p.interactSuite = false;
-  p.maxPages = 1;
-  p.pageRows = 30;
-  p.pageColumns = 1;
-  return p;
-}
-
-HostProfile HostProfile::CatalystEdit() {
-  HostProfile p;
-  p.name = "com.sony.Catalyst.Edit";
-  p.label = "Catalyst Edit";
-  p.version = {2018, 0};
-  p.supportsOverlays = 0;
-  p.interactSuite = false;
-  p.maxPages = 1;
-  p.pageRows = 30;
-  p.pageColumns = 1;
-  return p;
-}
-
-HostProfile HostProfile::Fusion() {
-  HostProfile p;
-  p.name = "com.blackmagicdesign.Fusion";
-  p.label = "Fusion";
-  p.version = {18, 6};
-  p.maxPages = 5;
-  p.pageRows = 20;
-  p.pageColumns = 1;
-  return p;
-}
-
-HostProfile HostProfile::Natron() {
-  HostProfile p;
-  p.name = "fr.inria.Natron";
-  p.label = "Natron";
-  p.version = {2, 5, 0};
-  p.maxPages = 0;
-  p.pageRows = 0;
-  p.pageColumns = 0;
-  return p;
-}
-
-HostProfile HostProfile::Baselight() {
-  HostProfile p;
-  p.name = "Baselight";
-  p.label = "Baselight";
-  p.version = {6, 0};
-  p.maxPages = 4;
-  p.pageRows = 12;
-  p.pageColumns = 2;
-  p.supportsChoiceAnimation = 0;
-  p.hostParamProperties = {{kOfxParamTypePushButton, kFilmlightParamPropMainThreadAction}};
-  return p;
-}
-
-HostProfile HostProfile::Unknown() {
-  HostProfile p;
-  p.name = "org.example.UnknownHost";
-  p.label = "Unknown host";
-  p.version = {1, 0};
-  p.supportsChoiceAnimation = 0;
-  return p;
-}
+HostProfile HostProfile::Vegas() { return Profile("vegas"); }
+HostProfile HostProfile::CatalystEdit() { return Profile("catalyst"); }
+HostProfile HostProfile::Fusion() { return Profile("fusion"); }
+HostProfile HostProfile::Natron() { return Profile("natron"); }
+HostProfile HostProfile::Baselight() { return Profile("baselight"); }
+HostProfile HostProfile::Unknown() { return Profile("unknown"); }
 
 HostProfile HostProfile::Named(const std::string& name, std::vector<int> version) {
   HostProfile p;
@@ -114,23 +120,16 @@ HostProfile HostProfile::Named(const std::string& name, std::vector<int> version
 }
 
 std::vector<std::string> HostProfile::ShortNames() {
-  return {"nuke",   "resolve-edit", "resolve-color", "resolve-fusion", "resolve-cut", "vegas",
-          "catalyst", "fusion",     "natron",        "baselight",      "unknown"};
+  std::vector<std::string> names;
+  for (const Row& row : Rows()) names.push_back(row.shortName);
+  return names;
 }
 
 bool HostProfile::FromShortName(const std::string& s, HostProfile* profile) {
-  if (s == "nuke") *profile = Nuke();
-  else if (s == "resolve-edit") *profile = Resolve(ResolvePage::kEdit);
-  else if (s == "resolve-color" || s == "resolve") *profile = Resolve(ResolvePage::kColor);
-  else if (s == "resolve-fusion") *profile = Resolve(ResolvePage::kFusion);
-  else if (s == "resolve-cut") *profile = Resolve(ResolvePage::kCut);
-  else if (s == "vegas") *profile = Vegas();
-  else if (s == "catalyst") *profile = CatalystEdit();
-  else if (s == "fusion") *profile = Fusion();
-  else if (s == "natron") *profile = Natron();
-  else if (s == "baselight") *profile = Baselight();
-  else if (s == "unknown") *profile = Unknown();
-  else return false;
+  // "resolve" is the Color page's profile.
+  const Row* row = FindRow(s == "resolve" ? "resolve-color" : s);
+  if (!row) return false;
+  *profile = FromRow(*row);
   return true;
 }
 

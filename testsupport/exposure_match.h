@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -194,6 +196,14 @@ inline void ExpectGradedPhotographsComeCloser(const GradeRender& render,
                            : depth == kOfxBitDepthByte ? 2.5f
                                                        : 0.5f;
     const auto bright = GradedCopy(*photo, 1.0f, 1.0f, rows.depth);
+    // The ungraded picture is the Source or the Reference of every row: its L*a*b* copy and
+    // lowest values are taken once.
+    const std::shared_ptr<PLImage> brightLab = LabCopy(*bright);
+    const std::array<float, 3> brightLowest =
+        LowestValues(rows.colorSpace == 0 ? *FloatCopy(*bright) : *brightLab);
+    const auto labOf = [&](const std::shared_ptr<standin::ImageBuffer>& image) {
+      return image == bright ? brightLab : std::shared_ptr<PLImage>(LabCopy(*image));
+    };
     for (const std::vector<Grade>& run : rows.runs) {
       double lastBefore = 0.0, lastAfter = 0.0;
       for (size_t i = 0; i < run.size(); ++i) {
@@ -211,15 +221,17 @@ inline void ExpectGradedPhotographsComeCloser(const GradeRender& render,
         }
         const auto output = render(source, reference, rows.colorSpace);
         ASSERT_TRUE(output);
-        const auto sourceLab = LabCopy(*source), referenceLab = LabCopy(*reference),
-                   outputLab = LabCopy(*output);
+        const auto sourceLab = labOf(source), referenceLab = labOf(reference),
+                   outputLab = labOf(output);
         const double before = LabDistance(*sourceLab, *referenceLab).mean;
         const double after = LabDistance(*outputLab, *referenceLab).mean;
         EXPECT_LE(after, before + 0.1) << "the match moved the Source away from its Reference";
         const std::array<float, 3> lowest =
             LowestValues(rows.colorSpace == 0 ? *FloatCopy(*output) : *outputLab);
         const std::array<float, 3> wanted =
-            LowestValues(rows.colorSpace == 0 ? *FloatCopy(*reference) : *referenceLab);
+            reference == bright
+                ? brightLowest
+                : LowestValues(rows.colorSpace == 0 ? *FloatCopy(*reference) : *referenceLab);
         for (int c = 0; c < 3; ++c) EXPECT_GE(lowest[c], wanted[c] - rounding) << "channel " << c;
         if (i > 0) {
           EXPECT_LE(std::fabs(after - lastAfter), std::fabs(before - lastBefore) + 1.0)
@@ -253,20 +265,30 @@ using MethodRender = std::function<std::shared_ptr<standin::ImageBuffer>(
 // 1/512 of full scale each, and two levels of the depth where the grade merged levels).
 inline void ExpectOrderKeepingGradesComeBackPixelByPixel(
     const MethodRender& render, const std::vector<OrderKeepingGradeRow>& rows) {
+  // Rows that differ in their method alone, and the References of rows that differ in their
+  // power, share their pictures: each is made once, and every render is handed copies of its own.
+  std::map<std::tuple<std::string, std::string, float, bool>,
+           std::shared_ptr<standin::ImageBuffer>>
+      pictures;
+  const auto picture = [&](const OrderKeepingGradeRow& row, float power) {
+    std::shared_ptr<standin::ImageBuffer>& made =
+        pictures[std::make_tuple(row.photograph, row.depth, power, row.holes)];
+    if (!made) {
+      const auto photo = Photograph(row.photograph, 512);
+      if (!photo) return std::shared_ptr<standin::ImageBuffer>();
+      made = GradedCopy(*photo, 1.0f, power, row.depth);
+      if (row.holes) made = WithHoles(*made);
+    }
+    return CopyOf(*made);
+  };
   for (const OrderKeepingGradeRow& row : rows) {
     SCOPED_TRACE(std::string(row.photograph) + " " + row.depth + " method " +
                  std::to_string(row.method) + " power " + std::to_string(row.power) +
                  (row.holes ? " with holes" : ""));
-    const auto photo = Photograph(row.photograph, 512);
-    ASSERT_TRUE(photo);
+    const auto reference = picture(row, 1.0f), source = picture(row, row.power);
+    ASSERT_TRUE(reference && source);
     const std::string depth = row.depth;
     const double level = LevelOf(depth);
-    auto reference = GradedCopy(*photo, 1.0f, 1.0f, row.depth);
-    auto source = GradedCopy(*photo, 1.0f, row.power, row.depth);
-    if (row.holes) {
-      reference = WithHoles(*reference);
-      source = WithHoles(*source);
-    }
     const auto output = render(source, reference, row.method);
     ASSERT_TRUE(output);
     auto o = FloatCopy(*output), r = FloatCopy(*reference);

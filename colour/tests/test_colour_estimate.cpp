@@ -18,7 +18,7 @@
 
 using namespace vtest;
 
-namespace {
+namespace colour_estimate_tests {
 
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
@@ -114,8 +114,6 @@ private:
   static void Free(void*, void* p) { std::free(p); }
   static inline uint32_t size_ = 0;
 };
-
-} // namespace
 
 TEST(MultiplyMatrix4x4, ProductAndInPlace) {
   float X[16], Y[16], P[16];
@@ -628,3 +626,5 @@ TEST(EstimateColorTransform, FeatureKindsPassOverNonFiniteSamples) {
   ColorMatrixTransform t;
   EXPECT_THROW(QVColorCorrection::estimateColorTransform(2, reference.get(), dead.get(), t, nullptr), PLErr);
 }
+
+} // namespace colour_estimate_tests

@@ -31,7 +31,7 @@
 
 using namespace vtest;
 
-namespace {
+namespace colour_same_bits_tests {
 
 constexpr int64_t kWidth = 203, kHeight = 67; // odd sizes: every vector loop meets its tail
 
@@ -298,9 +298,9 @@ TEST(ColourSameBits, EveryHotPathGivesThePinnedBitsOnOneThreeAndEightWorkers) {
   EXPECT_EQ(Pinned().size(), cases.size());
 }
 
-} // namespace
+} // namespace colour_same_bits_tests
 
-namespace {
+namespace colour_same_bits_tests {
 
 // Every colour level beside every alpha level: the 8-bit premultiplications against the float
 // formula they are defined by (colour x (alpha x (1/255)f), rounded half up), and unpremultiplying
@@ -353,9 +353,9 @@ TEST(ColourSameBits, EightBitAlphaConversionsMatchTheFloatFormulaForEveryLevelPa
   }
 }
 
-} // namespace
+} // namespace colour_same_bits_tests
 
-namespace {
+namespace colour_same_bits_tests {
 
 // The colour sums the statistics take: the worker pool's sums against the exact sums rounded
 // once, to the bit, at every thread count, on levels, noise over many binades, negative values
@@ -401,4 +401,4 @@ TEST(ColourSameBits, PooledColourSumsAreTheExactlyRoundedSums) {
   }
 }
 
-} // namespace
+} // namespace colour_same_bits_tests

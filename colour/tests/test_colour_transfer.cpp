@@ -18,7 +18,7 @@
 
 using namespace vtest;
 
-namespace {
+namespace colour_transfer_tests {
 
 // A 4-channel picture with varied colour and alpha (a few pixels below the statistics' threshold).
 std::unique_ptr<PLImage> Picture(int32_t type, uint32_t seed, int64_t w = 24, int64_t h = 17,
@@ -76,8 +76,6 @@ struct Hooks {
     gThrowNext = false;
   }
 };
-
-} // namespace
 
 TEST(ColourTransfer, KindsMatchTheirGlobalTransfersAndLeaveCallerImages) {
   struct Case {
@@ -523,3 +521,5 @@ TEST(RampHistogramTableEnds, HandMadeTables) {
   for (int i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(u[static_cast<size_t>(i)], ur[i]) << i;
   EXPECT_FLOAT_EQ(u[19], 1.0f); // B: 0, 0 ramp to E0 = 2 over lowIndex 2
 }
+
+} // namespace colour_transfer_tests

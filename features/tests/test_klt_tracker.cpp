@@ -17,7 +17,7 @@
 #include "global_motion_test_util.h"
 #include "testsupport/same_bits.h"
 
-namespace {
+namespace klt_tracker_tests {
 
 struct TrackerDeleter {
   void operator()(TalvixFeatureTracker* t) const { destroyTracker(t); }
@@ -581,4 +581,4 @@ TEST(KLTGlobalTracker, ASecondStepEstimatesAsAFreshTracker) {
     }
 }
 
-} // namespace
+} // namespace klt_tracker_tests

@@ -16,7 +16,7 @@
 
 using namespace vtest;
 
-namespace {
+namespace flow_dispatch_tests {
 
 enum class Ran { CPU = 0, OpenCL = 1, Nothing = 2 };
 
@@ -161,4 +161,4 @@ TEST_F(FlowDispatch, RulesOfEveryStep) {
   }
 }
 
-} // namespace
+} // namespace flow_dispatch_tests

@@ -9,7 +9,7 @@
 #include "flow/VectorAdjust.h"
 #include "testsupport/opencl_variant_table.h"
 
-namespace {
+namespace flow_opencl_forms_tests {
 
 using namespace vtest::cltable;
 
@@ -211,4 +211,4 @@ TEST(FlowOpenCLForms, EveryFormLaunchesItsKernelsAndHandsEverythingBack) {
     vtest::cltable::CheckRow(row, [] { gOpenCLSwitch = 2; }, [] { gOpenCLSwitch = 0; });
 }
 
-} // namespace
+} // namespace flow_opencl_forms_tests

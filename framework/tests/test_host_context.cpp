@@ -106,6 +106,50 @@ TEST(HostContext, HostPredicatesByName) {
   for (const auto& [label, test] : predicates) EXPECT_FALSE((blank.*test)()) << label;
 }
 
+// The hosts the effects and the helper treat apart from the table above: each is asked through
+// its own test, by the identifier's start (Catalyst Edit by the whole identifier), and Nuke also
+// by its first 20 characters as the parallel-for compares them.
+TEST(HostContext, FurtherHostPredicatesByName) {
+  using Test = bool (HostContext::*)() const;
+  const std::pair<const char*, Test> predicates[] = {
+      {"CatalystEdit", &HostContext::isCatalystEdit}, {"Natron", &HostContext::isNatron},
+      {"Silhouette", &HostContext::isSilhouette},     {"Nucoda", &HostContext::isNucoda},
+      {"Mistika", &HostContext::isMistika},           {"Nuke", &HostContext::isNuke},
+      {"NukeByPrefix", &HostContext::isNukeByPrefix},
+  };
+  const std::pair<const char*, std::set<std::string>> cases[] = {
+      {"com.sony.Catalyst.Edit", {"CatalystEdit"}},
+      {"com.sony.Catalyst.EditPro", {}},
+      {"fr.inria.Natron", {"Natron"}},
+      {"fr.inria.NatronRenderer", {"Natron"}},
+      {"com.silhouettefx.silhouette", {"Silhouette"}},
+      {"Nucoda", {"Nucoda"}},
+      {"NucodaFilmMaster", {"Nucoda"}},
+      {"Mistika", {"Mistika"}},
+      {"uk.co.thefoundry.nuke", {"Nuke", "NukeByPrefix"}},
+      {"uk.co.thefoundry.nuke.Studio", {"Nuke", "NukeByPrefix"}},
+      {"uk.co.thefoundry.nuk", {"NukeByPrefix"}},
+      {"uk.co.thefoundry.nukx", {"NukeByPrefix"}},
+      {"uk.co.thefoundry.nu", {}},
+      {"org.example.UnknownHost", {}},
+  };
+  for (const auto& [name, expected] : cases) {
+    Acquired a(HostProfile::Named(name));
+    ASSERT_EQ(a.status, kOfxStatOK) << name;
+    std::set<std::string> got;
+    for (const auto& [label, test] : predicates) {
+      if ((a.context.*test)()) got.insert(label);
+    }
+    EXPECT_EQ(got, expected) << name;
+  }
+  HostContext blank;
+  for (const auto& [label, test] : predicates) EXPECT_FALSE((blank.*test)()) << label;
+  // Read before a host context exists (the memory handler's load).
+  EXPECT_TRUE(NamesResolve("DaVinciResolveLite"));
+  EXPECT_FALSE(NamesResolve("DaVinci"));
+  EXPECT_FALSE(NamesResolve(nullptr));
+}
+
 TEST(HostContext, ChoiceAnimationRules) {
   struct Case {
     HostProfile profile;

@@ -17,7 +17,7 @@
 
 #include "host/tools/ImageFiles.h"
 
-namespace {
+namespace jpeg_files_tests {
 
 namespace fs = std::filesystem;
 using standin::ImageBuffer;
@@ -332,4 +332,4 @@ TEST(JpegFiles, RefusalsSayWhy) {
   EXPECT_NE(error.find("read only"), std::string::npos) << error;
 }
 
-} // namespace
+} // namespace jpeg_files_tests

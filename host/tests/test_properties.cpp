@@ -2,7 +2,7 @@
 
 #include "host/PropertySet.h"
 
-namespace {
+namespace properties_tests {
 
 using standin::PropertySet;
 
@@ -104,4 +104,4 @@ TEST(StandInProperties, StringPointersSurviveGrowthOfTheProperty) {
   EXPECT_STREQ(first, "first");
 }
 
-} // namespace
+} // namespace properties_tests

@@ -134,6 +134,21 @@ void OCLRunFromSource(PLImage& destination, PLImage& source, const char* kernel,
   args.Run(device, kernel, destination.width, destination.height);
 }
 
+// Launches kernel over the target's width x height with the arguments (the device's sampler of
+// that index, the target written in place, then what addArgs appends): the shape of the variants
+// that write one image from others, its inputs and sizes after it in their own order. Nothing for
+// a target without pixels; PLErr 11 without a device.
+template <class AddArgs>
+void OCLRunIntoTarget(PLImage& target, int32_t sampler, const char* kernel, AddArgs&& addArgs) {
+  ComputeDevice& device = OCLRequireDevice();
+  if (OCLNoPixels(target)) return;
+  cl_mem image = OCLTargetImage(target);
+  OCLKernelArgs args;
+  args.Sampler(device, sampler).Image(image);
+  addArgs(args);
+  args.Run(device, kernel, target.width, target.height);
+}
+
 // Runs body; on every path the second OpenCL images of the listed images are released, and a
 // failure is thrown again after the release.
 template <class Body>

@@ -26,9 +26,10 @@ extern HostInfo gHostInfo;
 // The host's multi-thread suite (version 1), or null.
 extern const OfxMultiThreadSuiteV1* gHostMultiThreadSuite;
 
-// The Nuke host's identifier, and its first 20 characters, which name Nuke where the start of a
-// host's identifier is compared with them: the parallel-for's test, and the colour effects' for
-// a host that hands premultiplied images whatever they are marked.
+// The Nuke host's identifier (HostContext::isNuke), and its first 20 characters, which name Nuke
+// where the start of a host's identifier is compared with them: the parallel-for's test, and
+// HostContext::isNukeByPrefix, the colour effects' for a host that hands premultiplied images
+// whatever they are marked.
 inline constexpr const char* kNukeHostIdentifier = "uk.co.thefoundry.nuke";
 inline constexpr const char* kNukePrefix = "uk.co.thefoundry.nuk";
 bool HostIsNukeForThreads();

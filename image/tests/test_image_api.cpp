@@ -13,7 +13,7 @@
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 
-namespace {
+namespace image_api_tests {
 using namespace vtest;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -313,4 +313,4 @@ TEST(PLResizeOrThrow, ResizesOrThrowsTheResizeCode) {
   EXPECT_EQ(code([&] { PLResizeOrThrow(a.get(), nullptr, 1); }), kPLErrInvalid);
 }
 
-} // namespace
+} // namespace image_api_tests

@@ -15,7 +15,7 @@
 
 using namespace vtest;
 
-namespace {
+namespace colour_raster_tests {
 
 using Pixel = std::pair<int32_t, int32_t>; // (x, y)
 
@@ -720,9 +720,9 @@ TEST(MeshColourRaster, WrappedMembersBoundTheirWork) {
   }
 }
 
-} // namespace
+} // namespace colour_raster_tests
 
-namespace {
+namespace colour_raster_tests {
 
 // The traversal's rounded clamps against the plain computation they stand for, at the values
 // where truncation, rounding and clamping meet.
@@ -743,4 +743,4 @@ TEST(MeshRasterScan, RoundedClampsMatchCeilAndFloor) {
     }
 }
 
-} // namespace
+} // namespace colour_raster_tests

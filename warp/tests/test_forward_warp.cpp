@@ -26,7 +26,7 @@
 
 using namespace vtest;
 
-namespace {
+namespace forward_warp_tests {
 
 float MaxOf(int32_t type) {
   return type == kPLPixelFloat ? 1.0f : type == kPLPixel16 ? 65535.0f : 255.0f;
@@ -960,4 +960,4 @@ TEST(ForwardWarp, AbortLeavesTheDestinationAndLeaksNothing) {
   }
 }
 
-} // namespace
+} // namespace forward_warp_tests

@@ -20,7 +20,7 @@
 
 using namespace vtest;
 
-namespace {
+namespace inverse_warp_tests {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -660,4 +660,4 @@ TEST(InverseWarpInvariants, InPlaceEqualsOutOfPlace) {
   EXPECT_EQ(vtest::Bytes(*flow), vtest::Bytes(*out));
 }
 
-} // namespace
+} // namespace inverse_warp_tests

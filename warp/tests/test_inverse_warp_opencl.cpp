@@ -9,7 +9,7 @@
 #include "testsupport/opencl_variant_table.h"
 #include "warp/InverseWarp.h"
 
-namespace {
+namespace inverse_warp_opencl_tests {
 
 using namespace vtest::cltable;
 namespace fake = vtest::fake;
@@ -144,4 +144,4 @@ TEST(InverseWarpOpenCL, WrapWithAMipMappedKindIsRefused) {
   vtest::cltable::CheckPoolsEmpty(*device.device);
 }
 
-} // namespace
+} // namespace inverse_warp_opencl_tests

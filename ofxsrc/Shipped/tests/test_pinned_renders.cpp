@@ -24,7 +24,7 @@
 #include "testsupport/host_images.h"
 #include "testsupport/same_bits.h"
 
-namespace {
+namespace pinned_renders_tests {
 
 using standin::HostProfile;
 using standin::ImageBuffer;
@@ -614,4 +614,4 @@ TEST(PinnedRenders, AlphaAndGammaSpacesOfReleaseBundles) {
   ExpectPinnedAlphaGammaRenders(VANTREL_RELEASE_BUNDLES_DIR);
 }
 
-} // namespace
+} // namespace pinned_renders_tests

@@ -33,7 +33,7 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     const int frameToMatch = params.intAt(kFrameToMatch, time);
     const int method = params.intAt(kTransferMethod, time);
     const int preAdjustment = params.intAt(kPreAdjustmentMode, time);
-    const float amount = static_cast<float>(params.doubleAt(kAdjustmentAmount, time, 100.0) * 0.01);
+    const float amount = AdjustmentAmountAt(params, time);
     const bool invertWindows = params.intAt(kInvertWindows, time) != 0;
     const bool windows = params.intAt(kWindowMatch, time) > 0;
     const int gammaSpace = params.intAt(kGammaSpace, time);
@@ -42,10 +42,8 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     }
 
     double referenceTime = time;
-    if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
-        data->stillTimeSet(frameToMatch - kMatchStill1)) {
-      referenceTime = data->stillTime(frameToMatch - kMatchStill1);
-    }
+    const int still = StillOf(frameToMatch);
+    if (still >= 0 && data->stillTimeSet(still)) referenceTime = data->stillTime(still);
     const char* clip1 = clip1Name(effect);
     const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
 

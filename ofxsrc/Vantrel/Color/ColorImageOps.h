@@ -53,9 +53,9 @@ int32_t EstimateGamma(PLImage* image, PLImage* reference, float* gamma, float g0
 // ---- Steps the colour pipeline and the analysis share ------------------------------------------
 
 // (The gamma space is ApplyGammaSpace, ofxsrc/Vantrel/Common/ColourFinish.h.)
-// "Pre-adjustment" mode 1 (Compress highlights, when compress is set, on range when given, else
-// on the image's own), 2 (Pre-equalize) or 3 (Gamma compensate, towards reference when given) on
-// image at amount. Throws PLErr.
+// The "preAdjustmentMode" choice (color::PreAdjustmentMode): Compress highlights (when compress
+// is set, on range when given, else on the image's own), Pre-equalize or Gamma compensate
+// (towards reference when given) on image at amount. Throws PLErr.
 void ApplyPreAdjustment(int mode, float amount, bool compress, PLImage* image, PLImage* reference,
                         const CompressionRange* range = nullptr);
 

@@ -94,7 +94,7 @@ void VantrelColorPlugin::handleSetStillTime(OfxImageEffectHandle effect, double 
   const int n = params.intValue(kSetStillTime);
   if (n == 0) return;
   // Catalyst Edit keys whole frames.
-  if (hostContext->hostNameIs("com.sony.Catalyst.Edit")) time = std::floor(time);
+  if (hostContext->isCatalystEdit()) time = std::floor(time);
   if (n >= 1 && n <= 4) {
     if (!isVegasOrFusion()) helper->setParamEnabled(effect, kStillTimes[n - 1], true);
     params.setDouble(kStillTimes[n - 1], time);
@@ -132,8 +132,8 @@ OfxStatus VantrelColorPlugin::instanceChanged(OfxImageEffectHandle effect, bool 
     }
     if (initializing || Equal(name, kPreAdjustmentMode)) {
       const qvofx::EffectParams params(hostContext, effect);
-      const OfxStatus status = helper->setParamEnabled(effect, kAdjustmentAmount,
-                                                       params.intAt(kPreAdjustmentMode, time) != 0);
+      const OfxStatus status = helper->setParamEnabled(
+          effect, kAdjustmentAmount, params.intAt(kPreAdjustmentMode, time) != kPreAdjustNone);
       if (status != kOfxStatOK) return status;
     }
     if (initializing) return kOfxStatOK;
@@ -152,7 +152,7 @@ OfxStatus VantrelColorPlugin::instanceChanged(OfxImageEffectHandle effect, bool 
     }
     if (Equal(name, kSetStillTime)) handleSetStillTime(effect, time, data);
     if (Equal(name, kFrameToMatchSelector)) handleFrameToMatchSelector(effect);
-    if (Equal(name, kFrameToMatch) && hostContext->hostNameIs("com.sony.Catalyst.Edit")) {
+    if (Equal(name, kFrameToMatch) && hostContext->isCatalystEdit()) {
       const qvofx::EffectParams params(hostContext, effect);
       if (params.intValue(kFrameToMatch) == kMatchEveryFrame) {
         errorHandler->postUserMessage(effect, kOfxStatOK, true,

@@ -1,6 +1,8 @@
 #pragma once
 // Script names of the VantrelColor parameters and the values of its choices. Hosts store values
 // under these names, and choices by option index, in their projects: they never change.
+#include "ofxsrc/Vantrel/Common/ColourChoices.h"
+
 namespace color {
 
 inline constexpr const char* kTransferMethod = "transferMethod";
@@ -26,7 +28,7 @@ inline constexpr const char* kTargetTopLeft = "targetTopLeft";
 inline constexpr const char* kTargetBottomRight = "targetBottomRight";
 inline constexpr const char* kSourceBottomLeft = "sourceBottomLeft";
 inline constexpr const char* kSourceTopRight = "sourceTopRight";
-inline constexpr const char* kImageOrigin = "imageOrigin";
+using vantrel::kImageOrigin;
 inline constexpr const char* kInvertWindows = "invertWindows";
 inline constexpr const char* kStoredTransferData = "storedTransferData";
 
@@ -39,15 +41,30 @@ inline constexpr const char* kWindowControlNames[6] = {kDrawOverlay,       kTarg
                                                        kTargetBottomRight, kSourceBottomLeft,
                                                        kSourceTopRight,    kInvertWindows};
 
-enum TransferMethod : int {
-  kMethodNone = 0,
-  kMethodMeanShift = 1,
-  kMethodGainOffset = 2,
-  kMethodHistogram1 = 3,
-  kMethodHistogram2 = 4,
-  kMethodStoredAnalysis = 5,
-  kMethodShowColorSource = 6,
+// "transferMethod" and "gammaSpace" are the choices of the colour effects (ColourChoices.h).
+using vantrel::TransferMethod;
+using enum vantrel::TransferMethod;
+using vantrel::GammaSpace;
+using enum vantrel::GammaSpace;
+
+enum ColorSpace : int {
+  kSpaceRGB = 0,
+  kSpaceLab = 1,
+  kSpaceLuminance = 2,
+  kColorSpaceCount = 3,
 };
+
+enum PreAdjustmentMode : int {
+  kPreAdjustNone = 0,
+  kPreAdjustCompressHighlights = 1,
+  kPreAdjustPreEqualize = 2,
+  kPreAdjustGammaCompensate = 3,
+};
+
+// Defaults of the parameters, where the effect also falls back on them when a value cannot be
+// read.
+inline constexpr double kAdjustmentAmountDefault = 100.0;
+inline constexpr double kBlendWithOriginalDefault = 100.0;
 
 enum FrameToMatch : int {
   kMatchEveryFrame = 0,
@@ -56,5 +73,12 @@ enum FrameToMatch : int {
   // The selector's option that picks nothing, also its value at rest.
   kSelectFrameToMatch = 6,
 };
+
+// The still (0 to 3, its time in kStillTimes) a "frameToMatch" value matches to, or -1 for none.
+constexpr int StillOf(int frameToMatch) {
+  return frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3
+             ? frameToMatch - kMatchStill1
+             : -1;
+}
 
 } // namespace color

@@ -69,7 +69,7 @@ void DefineMainControls(const Rules& r, bool nuke, int frameToMatchDefault) {
                 .label = "Color Space",
                 .hint = "Specify color space.",
                 .options = {"RGB", "LAB", "Luminance"},
-                .defaultIndex = 0,
+                .defaultIndex = kSpaceRGB,
             });
   Define(r, vantrel::GammaSpaceChoice(kGammaSpace, nuke));
   if (r.choicesAnimate) {
@@ -159,7 +159,7 @@ const DoubleParamDef kAdjustmentDoubles[] = {
      .label = "Adjustment Amount %",
      .shortLabel = "Adjust Amount %",
      .hint = "Specify adjustment amount %.",
-     .defaultValue = 100.0,
+     .defaultValue = kAdjustmentAmountDefault,
      .min = -100.0,
      .max = 200.0,
      .digits = 3},
@@ -167,7 +167,7 @@ const DoubleParamDef kAdjustmentDoubles[] = {
      .label = "Blend with Original %",
      .shortLabel = "Blend %",
      .hint = "Specify blend with original %.",
-     .defaultValue = 100.0,
+     .defaultValue = kBlendWithOriginalDefault,
      .min = -100.0,
      .max = 200.0,
      .digits = 3},
@@ -218,7 +218,7 @@ void DefineAnalysisAndAdjustments(const Rules& r) {
                 .shortLabel = "Adjust Mode",
                 .hint = "Specify pre-adjustment mode.",
                 .options = {"None", "Compress highlights", "Pre-equalize", "Gamma compensate"},
-                .defaultIndex = 0,
+                .defaultIndex = kPreAdjustNone,
             });
   for (DoubleParamDef d : kAdjustmentDoubles) {
     d.parent = r.adjustments;
@@ -277,18 +277,7 @@ void DefineWindowControls(const Rules& r, bool fusion, bool originOffered) {
     }
     Define(r, d);
   }
-  if (originOffered) {
-    Define(r, ChoiceParamDef{
-                  .name = kImageOrigin,
-                  .label = "Image Origin",
-                  .shortLabel = "Origin",
-                  .hint = "Specify image origin.",
-                  .options = {"Lower left", "Upper left", "Center"},
-                  .defaultIndex = kOriginLowerLeft,
-                  .enabled = false,
-                  .animates = false,
-              });
-  }
+  if (originOffered) Define(r, vantrel::ImageOriginChoice());
   Define(r, BooleanParamDef{
                 .name = kInvertWindows,
                 .parent = r.windows,
@@ -305,7 +294,7 @@ OfxStatus VantrelColorPlugin::defineParameters(OfxImageEffectHandle, const char*
                                                OfxParamSetHandle paramSet) {
   const HostContext& h = *hostContext;
   const bool groups = h.supportsParamGroups();
-  const bool catalyst = h.hostNameIs("com.sony.Catalyst.Edit");
+  const bool catalyst = h.isCatalystEdit();
   const Rules rules{*helper,
                     paramSet,
                     h.isBackground != 0,
@@ -318,9 +307,9 @@ OfxStatus VantrelColorPlugin::defineParameters(OfxImageEffectHandle, const char*
                     groups ? kAdjustmentControls : "",
                     groups ? kWindowControls : ""};
   // Vegas's filter context has one input: its own first frame is what it matches by default.
-  const bool vegasFilter = h.hostNameStartsWith("com.sonycreativesoftware.vegas") && context &&
+  const bool vegasFilter = h.isVegas() && context &&
                            std::strcmp(context, kOfxImageEffectContextFilter) == 0;
-  DefineMainControls(rules, h.hostNameStartsWith("uk.co.thefoundry.nuke"),
+  DefineMainControls(rules, h.isNuke(),
                      catalyst || vegasFilter ? kMatchStill1 : kMatchEveryFrame);
   DefineStillSettings(rules, h.isToxik(), isVegasOrFusion());
   DefineAnalysisAndAdjustments(rules);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ColorImageOps.h"
+#include "ColorParamNames.h"
 #include "colour/ColourRows.h"
 #include "image/pixels/BlendGamma.h"
 #include "image/statistics/ColourStatistics.h"
@@ -278,14 +279,14 @@ void PLClampFloatChannels(PLImage* image, float a, float b) {
 void ApplyPreAdjustment(int mode, float amount, bool compress, PLImage* image, PLImage* reference,
                         const CompressionRange* range) {
   switch (mode) {
-  case 1:
+  case color::kPreAdjustCompressHighlights:
     if (compress && range) Check(CompressHighlights(image, amount, 1024, *range));
     else if (compress) Check(CompressHighlights(image, amount, 1024));
     return;
-  case 2:
+  case color::kPreAdjustPreEqualize:
     Check(PreEqualize(image, amount));
     return;
-  case 3: {
+  case color::kPreAdjustGammaCompensate: {
     float g = 1.0f;
     if (reference) EstimateGamma(image, reference, &g, 1.0f);
     float gc = static_cast<float>(static_cast<double>(g) + static_cast<double>(amount) - 1.0);

@@ -8,9 +8,11 @@
 #include "ColorParamNames.h"
 #include "VantrelColorPlugin.h"
 #include "colour/ColourOps.h"
+#include "colour/ColourTransferEntry.h"
 #include "framework/EffectParams.h"
 #include "image/ImageAPI.h"
 #include "image/filtering/Resize.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
@@ -23,9 +25,19 @@ using vantrel::Check;
 
 namespace {
 
+// The colour mode of the colour transfer (colour/ColourTransferEntry.h) a colour space runs in:
+// RGB, L*a*b*, or RGB with the luminance recombined afterwards; RGB for a value of no option.
+int32_t ColourModeOf(int colorSpace) {
+  switch (colorSpace) {
+  case kSpaceLab: return kPLSpaceLab;
+  case kSpaceLuminance: return kQVColourModeLuminance;
+  default: return kPLSpaceRGB;
+  }
+}
+
 // The settings of one transfer, read at its time.
 struct ProcessSettings {
-  int colourMode = 0; // 0 RGB, 2 L*a*b*, 4 Luminance
+  int32_t colourMode = kPLSpaceRGB; // ColourModeOf the colour space
   int gammaSpace = 0;
   int preAdjustment = 0;
   float amount = 1.0f;
@@ -35,13 +47,11 @@ struct ProcessSettings {
   bool invertWindows = false;
 
   ProcessSettings(const qvofx::EffectParams& params, double time) {
-    static constexpr int kModes[3] = {0, 2, 4};
-    const int space = params.intAt(kColorSpace, time);
-    colourMode = space >= 0 && space <= 2 ? kModes[space] : 0;
+    colourMode = ColourModeOf(params.intAt(kColorSpace, time));
     gammaSpace = params.intAt(kGammaSpace, time);
     preAdjustment = params.intAt(kPreAdjustmentMode, time);
-    amount = static_cast<float>(params.doubleAt(kAdjustmentAmount, time, 100.0) * 0.01);
-    blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
+    amount = AdjustmentAmountAt(params, time);
+    blend = BlendWithOriginalAt(params, time);
     limit = params.doubleAt(kLimitAmount, time) * 0.01;
     windows = params.intAt(kWindowMatch, time) > 0;
     invertWindows = params.intAt(kInvertWindows, time) != 0;
@@ -55,6 +65,15 @@ OfxStatus FailureStatus(const qvofx::QVOfxHelper& helper, int code) {
 }
 
 } // namespace
+
+double color::BlendWithOriginalAt(const qvofx::EffectParams& params, double time) {
+  return params.doubleAt(kBlendWithOriginal, time, kBlendWithOriginalDefault) * 0.01;
+}
+
+float color::AdjustmentAmountAt(const qvofx::EffectParams& params, double time) {
+  return static_cast<float>(params.doubleAt(kAdjustmentAmount, time, kAdjustmentAmountDefault) *
+                            0.01);
+}
 
 OfxStatus VantrelColorPlugin::process(OfxImageEffectHandle effect, double time,
                                       PLImage* destination, PLImage* source, PLImage* colour,
@@ -100,7 +119,7 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
     PLThrow(kPLErrInvalid);
   const qvofx::EffectParams params(hostContext, effect);
   const ProcessSettings s(params, time);
-  const int kind = method + 1;
+  const int32_t kind = vantrel::TransferKindOf(method);
 
   if (method == kMethodShowColorSource && s.windows) {
     const int filter = destination->width > colour->width ? 0 : 1;
@@ -111,7 +130,8 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
   // The source as it is before its pre-adjustment, for the blend, the limit and the Luminance
   // space.
   vantrel::WorkingImage sourceCopy;
-  if (vantrel::AmountMixes(static_cast<float>(s.blend)) || s.limit > 0.001 || s.colourMode == 4) {
+  if (vantrel::AmountMixes(static_cast<float>(s.blend)) || s.limit > 0.001 ||
+      s.colourMode == kQVColourModeLuminance) {
     vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
     sourceCopy = pool ? vantrel::TakeWorkingImage(*pool, source->width, source->height,
                                                   source->channels, source->pixelType)
@@ -123,7 +143,9 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
   // stored analysis, the range it would have been compressed on): the result's own range has
   // shrunk with the compression, and the inverse on it would not bring values above 1 back.
   CompressionRange compression;
-  if (s.preAdjustment == 1) Check(MeasureCompressionRange(source, &compression));
+  if (s.preAdjustment == kPreAdjustCompressHighlights) {
+    Check(MeasureCompressionRange(source, &compression));
+  }
   // The stored analysis was measured on a compressed source; here only its inverse applies.
   ApplyPreAdjustment(s.preAdjustment, s.amount, method != kMethodStoredAnalysis, source, colour,
                      &compression);
@@ -131,7 +153,9 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
   if (method == kMethodStoredAnalysis) {
     if (applyStoredAnalysis(effect, destination, source, sourceCopy.get(), s.blend) != 0)
       PLThrow(kPLErrInvalid);
-    if (s.preAdjustment == 1) Check(CompressHighlights(destination, -s.amount, 1024, compression));
+    if (s.preAdjustment == kPreAdjustCompressHighlights) {
+      Check(CompressHighlights(destination, -s.amount, 1024, compression));
+    }
   } else {
     std::unique_ptr<PLImage> mask;
     if (s.windows) {
@@ -155,7 +179,8 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
       // The transfer answers 1 for any failure inside it, 8 for memory the library ran out of.
       PLThrow(code == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
     }
-    if (s.preAdjustment == 1 && method != kMethodNone && method != kMethodShowColorSource)
+    if (s.preAdjustment == kPreAdjustCompressHighlights && method != kMethodNone &&
+        method != kMethodShowColorSource)
       Check(CompressHighlights(destination, -s.amount, 1024, compression));
   }
   // The copy leaves the gamma space with the result, so that the limit and the Luminance space
@@ -163,5 +188,7 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
   ApplyGammaSpace(s.gammaSpace, true, destination, sourceCopy.get());
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   ApplyChangeLimit(destination, sourceCopy.get(), s.limit, pool);
-  if (s.colourMode == 4) Check(RecombineLuminance(destination, sourceCopy.get(), pool));
+  if (s.colourMode == kQVColourModeLuminance) {
+    Check(RecombineLuminance(destination, sourceCopy.get(), pool));
+  }
 }

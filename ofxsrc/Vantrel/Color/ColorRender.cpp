@@ -59,6 +59,12 @@ float DissolveWeight(double t, double t0, double t1) {
   return 1.0f - num / den;
 }
 
+// Whether a "frameToMatch" value matches to a still whose time was never set.
+bool StillUnset(const VantrelColorData& data, int frameToMatch) {
+  const int still = StillOf(frameToMatch);
+  return still >= 0 && !data.stillTimeSet(still);
+}
+
 } // namespace
 
 // ---- Action -------------------------------------------------------------------------------------
@@ -93,7 +99,7 @@ OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle effect, Args inA
   const qvofx::EffectParams params(hostContext, effect);
   const int method = params.intAt(kTransferMethod, time);
   const char* clip1 = clip1Name(effect);
-  if (hostContext->hostNameIs("com.sony.Catalyst.Edit") &&
+  if (hostContext->isCatalystEdit() &&
       params.intAt(kFrameToMatch, time) == kMatchEveryFrame) {
     return renderCopy(effect, clip1, time, time, false, scale);
   }
@@ -368,10 +374,7 @@ PLImage* VantrelColorPlugin::matchColourFrames(OfxImageEffectHandle effect, doub
                                                QVIdleAndProgressClass& progress) {
   const qvofx::EffectParams params(hostContext, effect);
   const int frameToMatch = params.intAt(kFrameToMatch, time);
-  if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
-      !data.stillTimeSet(frameToMatch - kMatchStill1)) {
-    PLThrow(kPLErrInvalid);
-  }
+  if (StillUnset(data, frameToMatch)) PLThrow(kPLErrInvalid);
   double reference[2], dissolve[2];
   getMatchTimes(effect, time, reference, dissolve);
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
@@ -419,8 +422,8 @@ namespace {
 // without the Luminance recombination.
 bool PointwiseSettings(const qvofx::EffectParams& params, double time, bool stored) {
   const int colorSpace = params.intAt(kColorSpace, time);
-  return !((stored ? colorSpace == 2 : colorSpace != 0) ||
-           params.intAt(kPreAdjustmentMode, time) != 0 ||
+  return !((stored ? colorSpace == kSpaceLuminance : colorSpace != kSpaceRGB) ||
+           params.intAt(kPreAdjustmentMode, time) != kPreAdjustNone ||
            (!stored && params.intAt(kWindowMatch, time) > 0) ||
            params.doubleAt(kLimitAmount, time) * 0.01 > 0.001);
 }
@@ -442,7 +445,7 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
   }
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const int gammaSpace = params.intAt(kGammaSpace, time);
-  const double blend = params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01;
+  const double blend = BlendWithOriginalAt(params, time);
   const bool matched =
       stored ? matchStoredPointwise(effect, *data, sourceImage, output, storedTransfer,
                                     gammaSpace, blend)
@@ -496,8 +499,7 @@ bool VantrelColorPlugin::matchLivePointwise(OfxImageEffectHandle effect, double 
                                             int gammaSpace, double blend) {
   PLImage& in = sourceImage.image();
   const int frameToMatch = params.intAt(kFrameToMatch, time);
-  const bool stillUnset = frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
-                          !data.stillTimeSet(frameToMatch - kMatchStill1);
+  const bool stillUnset = StillUnset(data, frameToMatch);
   double reference[2] = {time, time}, dissolve[2] = {time, time};
   if (!stillUnset) {
     getMatchTimes(effect, time, reference, dissolve);
@@ -533,16 +535,14 @@ bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect,
   *method = params.intAt(kTransferMethod, time);
   if (*method != kMethodHistogram1 && *method != kMethodHistogram2) return false;
   // In RGB, without a pre-adjustment, windows or the limit (as the limit step decides it).
-  if (params.intAt(kColorSpace, time) != 0 || params.intAt(kPreAdjustmentMode, time) != 0 ||
+  if (params.intAt(kColorSpace, time) != kSpaceRGB ||
+      params.intAt(kPreAdjustmentMode, time) != kPreAdjustNone ||
       params.intAt(kWindowMatch, time) > 0 || params.doubleAt(kLimitAmount, time) * 0.01 > 0.001) {
     return false;
   }
   // A still never set and a dissolve between two matches are the general road's.
   const int frameToMatch = params.intAt(kFrameToMatch, time);
-  if (frameToMatch >= kMatchStill1 && frameToMatch <= kMatchStill1 + 3 &&
-      !data.stillTimeSet(frameToMatch - kMatchStill1)) {
-    return false;
-  }
+  if (StillUnset(data, frameToMatch)) return false;
   double reference[2], dissolve[2];
   getMatchTimes(effect, time, reference, dissolve);
   if (reference[0] != reference[1]) return false;
@@ -579,9 +579,9 @@ bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, doubl
   WrappedClipImage frame;
   fetchColourFrame(effect, referenceTime, frame);
   vantrel::HistogramLevelSteps steps;
-  steps.kind = method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
+  steps.kind = vantrel::HistogramLevelKindOf(method);
   steps.gammaSpace = params.intAt(kGammaSpace, time);
-  steps.amount = static_cast<float>(params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01);
+  steps.amount = static_cast<float>(BlendWithOriginalAt(params, time));
   if (!levelRoad.match(frame.image(), steps, in, out)) return false;
   drawWindowOutline(effect, time, out, renderScale, false);
   return true;
@@ -597,7 +597,7 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
   if (!histogramRoadSettings(effect, *data, params, time, &method, &referenceTime)) return false;
   // The gamma space would be entered in the Source and the colour frame themselves.
   const int gammaSpace = params.intAt(kGammaSpace, time);
-  if (gammaSpace == 1 || gammaSpace == 2) return false;
+  if (vantrel::EntersGammaSpace(gammaSpace)) return false;
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
@@ -616,7 +616,7 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
   // gives (1 - 1) x -1 + 1) and a mix by a finite blend gives (1 - 1) x blend + 1.
   const bool resultOpaque =
       sourceOpaque &&
-      std::isfinite(static_cast<float>(params.doubleAt(kBlendWithOriginal, time, 100.0) * 0.01));
+      std::isfinite(static_cast<float>(BlendWithOriginalAt(params, time)));
   vantrel::PremultiplyUnlessOpaque(
       out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,
       [&](int32_t code) {

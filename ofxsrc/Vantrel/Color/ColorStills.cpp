@@ -27,7 +27,8 @@ int VantrelColorPlugin::getMatchTimes(OfxImageEffectHandle effect, double t,
   const int mode = params.intAt(kFrameToMatch, t);
   if (mode == kMatchEveryFrame) return 0;
   if (mode == kMatchDissolve) return getDissolveTimes(effect, t, referenceTimes, dissolveTimes);
-  const int still = mode >= 1 && mode <= 3 ? mode - 1 : 3;
+  // A value of no still's option that got this far matches to the last still.
+  const int still = StillOf(mode) >= 0 ? StillOf(mode) : 3;
   referenceTimes[0] = referenceTimes[1] = params.doubleAt(kStillTimes[still], t, t);
   return 0;
 }
@@ -44,9 +45,8 @@ void VantrelColorPlugin::walkDissolveKeys(OfxImageEffectHandle effect, int start
     if (value != kMatchDissolve) break;
   }
   *keyTime = k;
-  *referenceTime = value >= kMatchStill1 && value <= kMatchStill1 + 3
-                       ? params.doubleValue(kStillTimes[value - kMatchStill1], k)
-                       : k;
+  const int still = StillOf(value);
+  *referenceTime = still >= 0 ? params.doubleValue(kStillTimes[still], k) : k;
 }
 
 int VantrelColorPlugin::getDissolveTimes(OfxImageEffectHandle effect, double t,

@@ -34,8 +34,7 @@ VantrelColorPlugin::VantrelColorPlugin(HostContext* context, qvofx::QVOfxHelper*
                                        qvofx::QVOfxErrorHandler* errorHandler)
     : ColourEffect(context, helper, errorHandler, "VantrelColor") {
   // One rule for defining, reading and resetting corners, Movie Studio included.
-  normalizedPositions = context && (context->hostNameStartsWith("com.sonycreativesoftware.vegas") ||
-                                    context->hostNameIs("com.sony.Catalyst.Edit"));
+  normalizedPositions = context && (context->isVegas() || context->isCatalystEdit());
 }
 
 OfxStatus VantrelColorPlugin::initialize() {
@@ -147,7 +146,7 @@ OfxStatus VantrelColorPlugin::actionGetFramesNeeded(OfxImageEffectHandle effect,
 
 OfxStatus VantrelColorPlugin::actionIsIdentity(OfxImageEffectHandle effect, Args inArgs,
                                                Args outArgs) {
-  if (hostContext->hostNameStartsWith("uk.co.thefoundry.nuke") &&
+  if (hostContext->isNuke() &&
       CompareVersions(hostContext->hostVersion, "6.1.2", kVersionLessEqual)) {
     return kOfxStatReplyDefault;
   }

@@ -38,6 +38,13 @@ namespace qvofx {
 class EffectParams;
 }
 
+namespace color {
+// "blendWithOriginal" and "adjustmentAmount" at a time as fractions, their defaults where they
+// cannot be read: what the match, the analysis and the shorter roads all read.
+double BlendWithOriginalAt(const qvofx::EffectParams& params, double time);
+float AdjustmentAmountAt(const qvofx::EffectParams& params, double time);
+} // namespace color
+
 // What one instance remembers between actions. Renders, parameter changes and the overlay come
 // on different host threads: the flags are atomics, and the fields mirrored by the stored text
 // (an analysis table among them) are read and written only under storedLock.

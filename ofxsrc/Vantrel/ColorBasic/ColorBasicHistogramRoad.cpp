@@ -9,9 +9,7 @@
 #include "ColorBasicParamNames.h"
 #include "VantrelColorBasicPlugin.h"
 #include "framework/EffectParams.h"
-#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
-#include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
@@ -30,7 +28,7 @@ bool HistogramSettings(const qvofx::EffectParams& params, double time, int* meth
   if (*method != kMethodHistogram1 && *method != kMethodHistogram2) return false;
   if (params.intAt(kColorSpace, time) != kSpaceRGB) return false;
   // The limit step as the general road decides it: off up to 0.001.
-  const float limit = static_cast<float>(params.doubleAt(kLimitChange, time, 0.0) * 0.01);
+  const float limit = static_cast<float>(LimitChangeAt(params, time));
   return limit < 1.0f && static_cast<double>(limit) <= 0.001;
 }
 
@@ -45,12 +43,12 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
   if (!HistogramSettings(params, time, &method)) return false;
   // The gamma space would be entered in the Source itself.
   const int gammaSpace = params.intAt(kGammaSpace, time);
-  if (gammaSpace == 1 || gammaSpace == 2) return false;
+  if (vantrel::EntersGammaSpace(gammaSpace)) return false;
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
   const bool straighten =
-      sourceImage.premultiplied || hostContext->hostNameStartsWith(kNukePrefix);
+      sourceImage.premultiplied || hostContext->isNukeByPrefix();
   if (straighten && !sourceOpaque) return false;
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
@@ -72,7 +70,7 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
   // gives (1 - 1) x -1 + 1) and a mix by a finite amount gives (1 - 1) x amount + 1.
   const bool resultOpaque =
       sourceOpaque &&
-      std::isfinite(static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01));
+      std::isfinite(static_cast<float>(ApplyAmountAt(params, time)));
   vantrel::PremultiplyUnlessOpaque(
       out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,
       [&](int32_t code) {
@@ -98,9 +96,9 @@ bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, 
   vantrel::FetchClipWithPixels(*hostContext, *helper, *errorHandler, effect, at.referenceClip,
                                at.time, at.messages, reference);
   vantrel::HistogramLevelSteps steps;
-  steps.kind = method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
+  steps.kind = vantrel::HistogramLevelKindOf(method);
   steps.gammaSpace = params.intAt(kGammaSpace, time);
-  steps.amount = static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01);
+  steps.amount = static_cast<float>(ApplyAmountAt(params, time));
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   return levelRoad.match(reference.image(), steps, in, out);

@@ -45,8 +45,7 @@ OfxStatus VantrelColorBasicPlugin::updateParamStates(OfxImageEffectHandle effect
 
 OfxStatus VantrelColorBasicPlugin::resetReferenceFrame(OfxImageEffectHandle effect) {
   const HostContext& h = *hostContext;
-  if (h.hostNameStartsWith("com.sonycreativesoftware.vegas") || h.isFusion() ||
-      h.hostNameIs("com.sony.Catalyst.Edit")) {
+  if (h.isVegas() || h.isFusion() || h.isCatalystEdit()) {
     return kOfxStatOK;
   }
   // Only a reference frame in use is retired; where the host keeps no enabled state there is no

@@ -1,6 +1,8 @@
 #pragma once
 // Script names of the VantrelColorBasic parameters and the values of its choices. Hosts store
 // values under these names, and choices by option index, in their projects: they never change.
+#include "ofxsrc/Vantrel/Common/ColourChoices.h"
+
 namespace colorbasic {
 
 inline constexpr const char* kTransferMethod = "transferMethod";
@@ -24,16 +26,11 @@ inline constexpr const char* kPageParams[9] = {kTransferMethod, kColorSpace,    
                                                kMatchMode,      kReferenceFrame, kStoreAnalysis,
                                                kStoredAnalysis, kApplyAmount,    kLimitChange};
 
-enum TransferMethod : int {
-  kMethodNone = 0,
-  kMethodMeanShift = 1,
-  kMethodGainOffset = 2,
-  kMethodHistogram1 = 3,
-  kMethodHistogram2 = 4,
-  kMethodStoredAnalysis = 5,
-  kMethodShowColorSource = 6,
-  kTransferMethodCount = 7,
-};
+// "transferMethod" and "gammaSpace" are the choices of the colour effects (ColourChoices.h).
+using vantrel::TransferMethod;
+using enum vantrel::TransferMethod;
+using vantrel::GammaSpace;
+using enum vantrel::GammaSpace;
 
 enum ColorSpace : int {
   kSpaceRGB = 0,
@@ -43,16 +40,14 @@ enum ColorSpace : int {
   kColorSpaceCount = 4,
 };
 
-enum GammaSpace : int {
-  kGammaIgnore = 0,
-  kGammaDelinearize = 1,
-  kGammaLinearize = 2,
-  kGammaSpaceCount = 3,
-};
-
 enum MatchMode : int {
   kMatchEveryFrame = 0,
   kMatchSingleFrame = 1,
 };
+
+// Defaults of the parameters, where the effect also falls back on them when a value cannot be
+// read.
+inline constexpr double kApplyAmountDefault = 100.0;
+inline constexpr double kLimitChangeDefault = 0.0;
 
 } // namespace colorbasic

@@ -24,8 +24,7 @@ constexpr const char* kPageName = "VantrelColorBasic Main";
 OfxStatus VantrelColorBasicPlugin::defineParameters(OfxImageEffectHandle, const char* context,
                                                     OfxParamSetHandle paramSet) {
   const HostContext& h = *hostContext;
-  if (h.hostNameStartsWith("DaVinciResolve") && context &&
-      std::strcmp(context, kOfxImageEffectContextFilter) == 0) {
+  if (h.isResolve() && context && std::strcmp(context, kOfxImageEffectContextFilter) == 0) {
     return kOfxStatOK;
   }
   const bool secret = h.isBackground != 0;
@@ -41,8 +40,7 @@ OfxStatus VantrelColorBasicPlugin::defineParameters(OfxImageEffectHandle, const 
       .options = {"RGB", "LAB", "Luminance", "Chroma"},
       .defaultIndex = kSpaceRGB,
   });
-  define(vantrel::GammaSpaceChoice(kGammaSpace,
-                                   h.hostNameStartsWith("uk.co.thefoundry.nuke")));
+  define(vantrel::GammaSpaceChoice(kGammaSpace, h.isNuke()));
   define(ChoiceParamDef{
       .name = kMatchMode,
       .label = "Match Mode",
@@ -92,7 +90,7 @@ OfxStatus VantrelColorBasicPlugin::defineParameters(OfxImageEffectHandle, const 
       .name = kApplyAmount,
       .label = "Apply Amount %",
       .hint = "Specify apply amount %.",
-      .defaultValue = 100.0,
+      .defaultValue = kApplyAmountDefault,
       .min = -100.0,
       .max = 200.0,
       .displayMin = -100.0,
@@ -103,7 +101,7 @@ OfxStatus VantrelColorBasicPlugin::defineParameters(OfxImageEffectHandle, const 
       .name = kLimitChange,
       .label = "Limit Change %",
       .hint = "Specify limit change %.",
-      .defaultValue = 0.0,
+      .defaultValue = kLimitChangeDefault,
       .min = 0.0,
       .max = 200.0,
       .displayMin = 0.0,

@@ -12,6 +12,7 @@
 #include "colour/ColourTransferEntry.h"
 #include "framework/EffectParams.h"
 #include "image/pixels/ColourSpaces.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourCodes.h"
@@ -24,9 +25,11 @@ using vantrel::Check;
 namespace {
 
 // The colour mode the transfer runs in for each colour space: RGB, L*a*b*, RGB with the
-// luminance recombined afterwards, and L*a*b* with the source's a* put back afterwards.
-constexpr int32_t kColourModes[kColorSpaceCount] = {0, 2, kQVColourModeLuminance, 6};
+// luminance recombined afterwards, and L*a*b* (as every mode the transfer does not list) with the
+// source's a* put back afterwards.
 constexpr int32_t kChromaMode = 6;
+constexpr int32_t kColourModes[kColorSpaceCount] = {kPLSpaceRGB, kPLSpaceLab,
+                                                    kQVColourModeLuminance, kChromaMode};
 
 // The "Limit Change %" step with limit = percent / 100, compared in single precision as the
 // control holds it: up to 0.001 nothing, below 1 the result mixed with its limited copy by the
@@ -56,6 +59,14 @@ void PutBackSourceRedGreen(PLImage& destination, PLImage& sourceCopy,
 
 } // namespace
 
+double colorbasic::ApplyAmountAt(const qvofx::EffectParams& params, double time) {
+  return params.doubleAt(kApplyAmount, time, kApplyAmountDefault) * 0.01;
+}
+
+double colorbasic::LimitChangeAt(const qvofx::EffectParams& params, double time) {
+  return params.doubleAt(kLimitChange, time, kLimitChangeDefault) * 0.01;
+}
+
 int32_t VantrelColorBasicPlugin::process(OfxImageEffectHandle effect, double time,
                                          PLImage* destination, PLImage* source,
                                          PLImage* reference, int method,
@@ -74,8 +85,8 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
   const qvofx::EffectParams params(hostContext, effect);
   const int colorSpace = params.intAt(kColorSpace, time);
   const int gammaSpace = params.intAt(kGammaSpace, time);
-  const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
-  const double limit = params.doubleAt(kLimitChange, time, 0.0) * 0.01;
+  const double amount = ApplyAmountAt(params, time);
+  const double limit = LimitChangeAt(params, time);
   const int32_t mode =
       colorSpace >= 0 && colorSpace < kColorSpaceCount ? kColourModes[colorSpace] : 0;
 
@@ -120,7 +131,8 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
   }
   const int32_t transfer =
       vantrel::TransferColours(inputs, destination, source, reference, sourceCopy.get(), nullptr,
-                               static_cast<float>(amount), method + 1, false, mode, 1);
+                               static_cast<float>(amount), vantrel::TransferKindOf(method), false,
+                               mode, 1);
   if (transfer != kPLErrNone) {
     QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
     // The transfer answers 1 for any library failure inside it and 8 when the standard library

@@ -18,7 +18,6 @@
 #include "framework/EffectParams.h"
 #include "image/ImageAPI.h"
 #include "image/filtering/Resize.h"
-#include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
@@ -56,7 +55,7 @@ OfxStatus VantrelColorBasicPlugin::actionRender(OfxImageEffectHandle effect, Arg
   const QVRenderWorkingMemory workingMemory;
   // Catalyst Edit (and Vegas) may give an instance its project's values only after creating it:
   // the stored analysis is read at the first render.
-  if ((hostContext->isVegas() || hostContext->hostNameIs("com.sony.Catalyst.Edit")) &&
+  if ((hostContext->isVegas() || hostContext->isCatalystEdit()) &&
       !data->storedDataLoaded) {
     if (readStoredTransferData(effect) != kOfxStatOK) return kOfxStatFailed;
     data->storedDataLoaded = true;
@@ -266,7 +265,7 @@ bool VantrelColorBasicPlugin::prepareSource(OfxImageEffectHandle effect, double 
                                          data.alphaCheckPending, kAlphaCheckFunction, false);
       straighten = true;
     } else {
-      straighten = hostContext->hostNameStartsWith(kNukePrefix);
+      straighten = hostContext->isNukeByPrefix();
     }
   }
   if (straighten && !prepared.opaque) {
@@ -313,7 +312,7 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
     return false;
   }
   // The limit step as LimitStep decides it: off up to 0.001.
-  const float limit = static_cast<float>(params.doubleAt(kLimitChange, time, 0.0) * 0.01);
+  const float limit = static_cast<float>(LimitChangeAt(params, time));
   if (limit >= 1.0f || static_cast<double>(limit) > 0.001) return false;
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const int gammaSpace = params.intAt(kGammaSpace, time);
@@ -322,7 +321,7 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
       vantrel::TestOpaqueSource(in, gammaSpace, vantrel::MomentsFor(gainOffset), !stored);
   if (!opaque.opaque) return false;
 
-  const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
+  const double amount = ApplyAmountAt(params, time);
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   if (stored) {

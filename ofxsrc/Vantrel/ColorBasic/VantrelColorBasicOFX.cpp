@@ -17,7 +17,7 @@ VantrelColorBasicPlugin::VantrelColorBasicPlugin(HostContext* context, qvofx::QV
     : ColourEffectWith(context, helper, errorHandler, "VantrelColorBasic") {}
 
 OfxStatus VantrelColorBasicPlugin::initialize() {
-  const bool vegas = hostContext->hostNameStartsWith("com.sonycreativesoftware.vegas");
+  const bool vegas = hostContext->isVegas();
   CopyName(sourceClipName, vegas ? "Foreground" : "Source");
   CopyName(referenceClipName, vegas ? "Background" : "Reference");
   return kOfxStatOK;
@@ -25,13 +25,13 @@ OfxStatus VantrelColorBasicPlugin::initialize() {
 
 bool VantrelColorBasicPlugin::refusesHost() const {
   const HostContext& h = *hostContext;
-  if (h.hostNameStartsWith("Nucoda")) return true;
+  if (h.isNucoda()) return true;
 #ifndef VANTREL_COLORBASIC_LOADS_ON_EVERY_HOST
   // The test build loads here too, so that these hosts' branches are reachable.
-  if (h.hostNameStartsWith("com.sonycreativesoftware.vegas")) return true;
+  if (h.isVegas()) return true;
 #endif
   if (h.isBaselight() && CompareVersions(h.hostVersion, "5.2.11675", kVersionLess)) return true;
-  return h.hostNameIs("com.sony.Catalyst.Edit") &&
+  return h.isCatalystEdit() &&
          CompareVersions(h.hostVersion, "2018.0", kVersionLess);
 }
 

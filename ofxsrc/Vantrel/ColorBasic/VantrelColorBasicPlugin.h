@@ -27,9 +27,19 @@ struct MatchReference;
 enum class MatchInputs;
 template <class Data> struct ShorterRoad;
 }
+namespace qvofx {
+class EffectParams;
+}
 
 // Room for a clip name of the effect, terminator included.
 inline constexpr int kColorBasicClipNameLength = 20;
+
+namespace colorbasic {
+// "applyAmount" and "limitChange" at a time as fractions, their defaults where they cannot be
+// read: what the general road and the shorter roads all read.
+double ApplyAmountAt(const qvofx::EffectParams& params, double time);
+double LimitChangeAt(const qvofx::EffectParams& params, double time);
+} // namespace colorbasic
 
 // What one instance remembers between actions. The stored analysis and the Source size it
 // mirrors into the stored text are the shared record's (transfer: headerValue is formatVersion,

@@ -141,8 +141,7 @@ int VantrelColorPlusPlugin::getInputDimensions(OfxImageEffectHandle effect, doub
                                                int* height, bool sourceSide) const {
   vantrel::ClipSizeAtFullScale(*hostContext, *helper, *errorHandler, effect,
                                sourceSide ? sourceClipName : referenceClipName, time,
-                               hostContext->hostNameStartsWith("uk.co.thefoundry.nuke") ||
-                                   hostContext->hostNameStartsWith("DaVinciResolve"),
+                               hostContext->isNuke() || hostContext->isResolve(),
                                "VantrelColorPlus::getInputDimensions()", width, height);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "image/pixels/BlendGamma.h"
 #include "image/ImageAPI.h"
 #include "image/pixels/PixelOps.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/core/PLErr.h"
 #include "image/core/Progress.h"
 #include "ofxsrc/Vantrel/Common/ColourOverlay.h"
@@ -28,20 +29,25 @@ using namespace colorplus;
 
 namespace {
 
-// Transfer methods: the choice plus 2 names the library's transfer kind (the last two are the
-// colour matrix and no transfer).
-enum TransferKind : int {
-  kTransferMeanShift = 2,
-  kTransferGainOffset = 3,
-  kTransferHistogramLab = 4,
-  kTransferHistogramRgb = 5,
-  kTransferColorMatrix = 6,
+// The blend mode of the transfer's amount.
+constexpr int32_t kBlendPremultiplied = 1;
+
+// The colour transfer (colour/ColourTransferEntry.h) a transfer method runs: its kind and the
+// colour mode it runs in. The colour matrix is estimated apart and runs none (kind 0).
+struct LibraryTransfer {
+  int32_t kind;
+  int32_t colourMode;
 };
 
-// Colour modes of the transfer library and the blend mode of its amount.
-constexpr int32_t kColourModeRgb = 0;
-constexpr int32_t kColourModeLab = 2;
-constexpr int32_t kBlendPremultiplied = 1;
+LibraryTransfer LibraryTransferOf(TransferMethod method) {
+  switch (method) {
+  case kMethodMeanShift: return {kQVTransferMeanShift, kPLSpaceRGB};
+  case kMethodGainOffset: return {kQVTransferGainOffset, kPLSpaceRGB};
+  case kMethodHistogramLab: return {kQVTransferHistogram, kPLSpaceLab};
+  case kMethodHistogramRgb: return {kQVTransferHistogram, kPLSpaceRGB};
+  default: return {0, kPLSpaceRGB};
+  }
+}
 
 // Controls below this magnitude are off.
 constexpr double kActive = 0.001;
@@ -191,13 +197,13 @@ SideMask VantrelColorPlusPlugin::readSideMask(OfxImageEffectHandle effect, doubl
   const MaskBlockNames& n = BlockNames(sourceSide);
   const qvofx::EffectParams params(hostContext, effect);
   SideMask m;
-  if (!params.intAt(kApplyMasking, time, 1)) return m;
+  if (!MaskingAt(params, time)) return m;
   m.shape = params.intAt(n.shape, time);
   m.invert = params.intAt(n.invert, time) != 0;
-  m.radius = params.doubleAt(n.radius, time, 0.3);
-  m.centerX = params.doubleAt(n.centerX, time, 0.5);
-  m.centerY = params.doubleAt(n.centerY, time, 0.5);
-  m.matteChannel = params.intAt(n.matteChannel, time, 3);
+  m.radius = params.doubleAt(n.radius, time, kRadiusDefault);
+  m.centerX = params.doubleAt(n.centerX, time, kCenterDefault);
+  m.centerY = params.doubleAt(n.centerY, time, kCenterDefault);
+  m.matteChannel = params.intAt(n.matteChannel, time, kMatteChannelDefault);
   if (sourceSide) {
     getSourceCorners(effect, time, width, height, &m.corners, scale);
   } else {
@@ -209,15 +215,16 @@ SideMask VantrelColorPlusPlugin::readSideMask(OfxImageEffectHandle effect, doubl
 // ---- The match ---------------------------------------------------------------------------------
 
 OfxStatus VantrelColorPlusPlugin::processMatch(OfxImageEffectHandle effect, double time,
-                                               PLImage* result, PLImage* source,
-                                               PLImage* reference, PLImage* sourceMatte,
-                                               PLImage* referenceMatte, double renderScaleX,
+                                               TransferMethod method, PLImage* result,
+                                               PLImage* source, PLImage* reference,
+                                               PLImage* sourceMatte, PLImage* referenceMatte,
+                                               double renderScaleX,
                                                QVIdleAndProgressClass* parent,
                                                vantrel::MatchInputs inputs) {
   try {
     QVIdleAndProgressClass progress(parent);
-    processMatchSteps(effect, time, result, source, reference, sourceMatte, referenceMatte,
-                      renderScaleX, &progress, inputs);
+    processMatchSteps(effect, time, method, result, source, reference, sourceMatte,
+                      referenceMatte, renderScaleX, &progress, inputs);
   } catch (PLErr code) {
     return helper->plErrToOfxStatus(code);
   } catch (const std::bad_alloc&) {
@@ -231,7 +238,7 @@ namespace {
 // The match's settings at a time.
 struct MatchSettings {
   int gamma = kGammaIgnore;
-  int kind = 0; // TransferKind, or none
+  TransferMethod method = kMethodMeanShift; // a value of no option transfers nothing
   double amount = 0.0;
   double hue = 0.0, saturation = 0.0, luminance = 0.0; // the blends with the Source
   bool filter = false;
@@ -239,7 +246,7 @@ struct MatchSettings {
   bool masking = false;
   double lift = 0.0, gain = 0.0; // shadows and highlights
 
-  bool transfers() const { return kind >= kTransferMeanShift && kind <= kTransferColorMatrix; }
+  bool transfers() const { return method >= kMethodMeanShift && method <= kMethodColorMatrix; }
   // The unmasked Source is kept for the amount's mix, the blends and the filter.
   bool keepsSource() const {
     return vantrel::AmountMixes(static_cast<float>(amount)) || hue > kActive ||
@@ -247,18 +254,19 @@ struct MatchSettings {
   }
 };
 
-MatchSettings ReadMatchSettings(const qvofx::EffectParams& params, double time) {
+MatchSettings ReadMatchSettings(const qvofx::EffectParams& params, double time,
+                                TransferMethod method) {
   MatchSettings s;
   s.gamma = params.intAt(kGammaSpace, time);
-  s.kind = params.intAt(kTransferMethod, time) + 2;
-  s.amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
+  s.method = method;
+  s.amount = ApplyAmountAt(params, time);
   s.hue = params.doubleAt(kBlendSourceHue, time) * 0.01;
   s.saturation = params.doubleAt(kBlendSourceSaturation, time) * 0.01;
   s.luminance = params.doubleAt(kBlendSourceLuminance, time) * 0.01;
   s.filter = params.intAt(kFilter, time) != 0;
   s.darkest = params.doubleAt(kIgnoreDarkest, time) * 0.01;
-  s.lightest = params.doubleAt(kIgnoreLightest, time, 95.0) * 0.01;
-  s.masking = params.intAt(kApplyMasking, time, 1) != 0;
+  s.lightest = IgnoreLightestAt(params, time);
+  s.masking = MaskingAt(params, time);
   s.lift = params.doubleAt(kShadowsLift, time);
   s.gain = params.doubleAt(kHighlightsGain, time);
   return s;
@@ -343,30 +351,30 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
                  PLImage& reference, const KeptSource& kept, vantrel::MatchInputs inputs,
                  ProgressSteps& progress) {
   const float amount = static_cast<float>(s.amount);
-  switch (s.kind) {
-  case kTransferHistogramLab: {
+  const LibraryTransfer transfer = LibraryTransferOf(s.method);
+  switch (s.method) {
+  case kMethodHistogramLab: {
     // The filter chooses the pixels that are measured, not the range of the result.
     const int32_t status = TransferCode(vantrel::TransferColours(
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
-        kQVTransferHistogram, levels.mask, kColourModeLab, kBlendPremultiplied, s.filter,
+        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, s.filter,
         levels.cutLow, levels.cutHigh));
     progress.add(0.02f);
     return status;
   }
-  case kTransferMeanShift:
-  case kTransferGainOffset:
-  case kTransferHistogramRgb: {
-    const int32_t libraryKind = s.kind == kTransferHistogramRgb ? kQVTransferHistogram : s.kind;
+  case kMethodMeanShift:
+  case kMethodGainOffset:
+  case kMethodHistogramRgb: {
     // Without the filter the levels stay 0 and 1, as QVColorTransfer hands them on.
     const int32_t status = vantrel::TransferColours(
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
-        libraryKind, levels.mask, kColourModeRgb, kBlendPremultiplied, s.filter, levels.cutLow,
-        levels.cutHigh);
+        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, s.filter,
+        levels.cutLow, levels.cutHigh);
     progress.add(0.02f);
     Check(TransferCode(status));
     return 0;
   }
-  case kTransferColorMatrix: {
+  case kMethodColorMatrix: {
     ColorMatrixTransform transform;
     transform.kind = 2;
     QVColorCorrection::estimateColorTransform(1, &reference, &source, transform, nullptr);
@@ -427,9 +435,10 @@ void LiftShadowsAndHighlights(const MatchSettings& s, PLImage& result, ProgressS
 } // namespace
 
 void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, double time,
-                                               PLImage* result, PLImage* source,
-                                               PLImage* reference, PLImage* sourceMatte,
-                                               PLImage* referenceMatte, double renderScaleX,
+                                               TransferMethod method, PLImage* result,
+                                               PLImage* source, PLImage* reference,
+                                               PLImage* sourceMatte, PLImage* referenceMatte,
+                                               double renderScaleX,
                                                QVIdleAndProgressClass* progressObject,
                                                vantrel::MatchInputs inputs) {
   if (!result || !vantrel::CanPaint(result) || !vantrel::CanPaint(source)) {
@@ -439,7 +448,8 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
     Check(PLCopyCentered(result, source));
     PLThrow(kPLErrIncompatible);
   }
-  const MatchSettings settings = ReadMatchSettings(qvofx::EffectParams(hostContext, effect), time);
+  const MatchSettings settings =
+      ReadMatchSettings(qvofx::EffectParams(hostContext, effect), time, method);
   ProgressSteps progress{progressObject, 0.0f};
 
   EnterGammaSpace(settings.gamma, *source, *reference);

@@ -1,6 +1,8 @@
 #pragma once
 // The steps the match shares with the two views of VantrelColorPlus.
+#include "ColorPlusParamNames.h"
 #include "VantrelColorPlusPlugin.h"
+#include "framework/EffectParams.h"
 #include "image/core/PLErr.h"
 #include "image/core/Progress.h"
 #include "ofxsrc/Vantrel/Common/ColourCodes.h"
@@ -9,9 +11,18 @@ namespace colorplus_match {
 
 using vantrel::Check;
 
-// Values of the gamma choice: the match raises colour to 1 / 2.2 (Delinearize) or 2.2
-// (Linearize) and the render undoes it.
-enum GammaSpace : int { kGammaIgnore = 0, kGammaDelinearize = 1, kGammaLinearize = 2 };
+// The controls the match and the render's roads both read, at a time: the apply amount and the
+// lightest level the filter keeps as fractions, and whether the shapes mask.
+inline double ApplyAmountAt(const qvofx::EffectParams& params, double time) {
+  return params.doubleAt(colorplus::kApplyAmount, time, colorplus::kApplyAmountDefault) * 0.01;
+}
+inline double IgnoreLightestAt(const qvofx::EffectParams& params, double time) {
+  return params.doubleAt(colorplus::kIgnoreLightest, time, colorplus::kIgnoreLightestDefault) *
+         0.01;
+}
+inline bool MaskingAt(const qvofx::EffectParams& params, double time) {
+  return params.intAt(colorplus::kApplyMasking, time, colorplus::kApplyMaskingDefault) != 0;
+}
 
 // The running progress of the match; a report is also the abort point. Without a progress
 // object nothing is reported.

@@ -1,6 +1,9 @@
 #pragma once
-// Script names of the VantrelColorPlus parameters. Hosts store values under these names in their
-// projects: they never change.
+// Script names of the VantrelColorPlus parameters, the values of its choices and the defaults its
+// renders fall back on. Hosts store values under these names, and choices by option index, in
+// their projects: they never change.
+#include "ofxsrc/Vantrel/Common/ColourChoices.h"
+
 namespace colorplus {
 
 inline constexpr const char* kDisplay = "display";
@@ -13,7 +16,7 @@ inline constexpr const char* kMatchModeNoKeyframeOption = "matchModeNoKeyframeOp
 inline constexpr const char* kReferenceKeyframe = "referenceKeyframe";
 inline constexpr const char* kAddKeyframe = "addKeyframe";
 inline constexpr const char* kApplyMasking = "applyMasking";
-inline constexpr const char* kImageOrigin = "imageOrigin";
+using vantrel::kImageOrigin;
 inline constexpr const char* kFilter = "filter";
 inline constexpr const char* kIgnoreDarkest = "ignoreDarkest";
 inline constexpr const char* kIgnoreLightest = "ignoreLightest";
@@ -72,8 +75,18 @@ inline const MaskBlockNames& BlockNames(bool sourceSide) {
   return sourceSide ? kSourceBlock : kReferenceBlock;
 }
 
-// Values of the choices that the handlers compare with.
 enum Display : int { kDisplayResult = 0, kDisplaySource = 1, kDisplayReference = 2 };
+enum TransferMethod : int {
+  kMethodMeanShift = 0,
+  kMethodGainOffset = 1,
+  kMethodHistogramLab = 2,
+  kMethodHistogramRgb = 3,
+  kMethodColorMatrix = 4,
+  kTransferMethodCount = 5,
+};
+// "gammaSpace" is the choice of the colour effects (ColourChoices.h).
+using vantrel::GammaSpace;
+using enum vantrel::GammaSpace;
 enum MatchMode : int { kMatchEveryFrame = 0, kMatchBypass = 1, kMatchKeyframe = 2 };
 enum Shape : int {
   kShapeOff = 0,
@@ -82,9 +95,18 @@ enum Shape : int {
   kShapeQuad = 3,
   kShapeMatte = 4,
 };
+enum MatteChannel : int { kMatteRed = 0, kMatteGreen = 1, kMatteBlue = 2, kMatteAlpha = 3 };
 // Option counts; a selector holding the count has nothing picked.
-inline constexpr int kTransferMethodCount = 5;
 inline constexpr int kMatchModeCount = 3;
 inline constexpr int kShapeCount = 5;
+
+// Defaults of the parameters, where the effect also falls back on them when a value cannot be
+// read.
+inline constexpr bool kApplyMaskingDefault = true;
+inline constexpr double kRadiusDefault = 0.3;
+inline constexpr double kCenterDefault = 0.5; // of both centre coordinates
+inline constexpr MatteChannel kMatteChannelDefault = kMatteAlpha;
+inline constexpr double kIgnoreLightestDefault = 95.0;
+inline constexpr double kApplyAmountDefault = 100.0;
 
 } // namespace colorplus

@@ -91,18 +91,12 @@ void DefineMainControls(const Rules& r, bool nuke) {
       .hint = "Specify transfer method.",
       .options = {"Mean shift", "Gain + Offset", "Histogram LAB", "Histogram RGB",
                   "Estimate Color Matrix"},
-      .defaultIndex = 0,
+      .defaultIndex = kMethodMeanShift,
   };
   Define(r, transferMethod);
   DefineSelector(r, transferMethod, kTransferMethodSelector, "Key Transfer Method",
                  "Sets the transfer method at the current frame.");
-  Define(r, ChoiceParamDef{
-                .name = kGammaSpace,
-                .label = "Gamma Space",
-                .hint = "Specify gamma space.",
-                .options = {"Ignore", "Delinearize", "Linearize"},
-                .defaultIndex = nuke ? 1 : 0,
-            });
+  Define(r, vantrel::GammaSpaceChoice(kGammaSpace, nuke));
   const ChoiceParamDef matchMode{
       .name = kMatchMode,
       .label = "Match Mode",
@@ -142,7 +136,7 @@ void DefineMainControls(const Rules& r, bool nuke) {
                 .name = kApplyMasking,
                 .label = "Apply Masking",
                 .hint = "Specify apply masking.",
-                .defaultValue = true,
+                .defaultValue = kApplyMaskingDefault,
             });
 }
 
@@ -231,7 +225,7 @@ void DefineMaskBlock(const Rules& r, const MaskBlockNames& n, const BlockTexts& 
                 .parent = parent,
                 .label = "Radius",
                 .hint = "Specify radius.",
-                .defaultValue = 0.3,
+                .defaultValue = kRadiusDefault,
                 .min = 0.0,
                 .max = 5.0,
             });
@@ -240,7 +234,7 @@ void DefineMaskBlock(const Rules& r, const MaskBlockNames& n, const BlockTexts& 
                 .parent = parent,
                 .label = "Center X",
                 .hint = "Specify center X.",
-                .defaultValue = 0.5,
+                .defaultValue = kCenterDefault,
                 .min = -1.0,
                 .max = 2.0,
             });
@@ -249,7 +243,7 @@ void DefineMaskBlock(const Rules& r, const MaskBlockNames& n, const BlockTexts& 
                 .parent = parent,
                 .label = "Center Y",
                 .hint = "Specify center Y.",
-                .defaultValue = 0.5,
+                .defaultValue = kCenterDefault,
                 .min = -1.0,
                 .max = 2.0,
             });
@@ -282,20 +276,7 @@ void DefineMaskBlock(const Rules& r, const MaskBlockNames& n, const BlockTexts& 
                 .shortLabel = "Matte Chan",
                 .hint = "Specify matte channel.",
                 .options = {"Red", "Green", "Blue", "Alpha"},
-                .defaultIndex = 3,
-            });
-}
-
-void DefineImageOrigin(const Rules& r) {
-  Define(r, ChoiceParamDef{
-                .name = kImageOrigin,
-                .label = "Image Origin",
-                .shortLabel = "Origin",
-                .hint = "Specify image origin.",
-                .options = {"Lower left", "Upper left", "Center"},
-                .defaultIndex = kOriginLowerLeft,
-                .enabled = false,
-                .animates = false,
+                .defaultIndex = kMatteChannelDefault,
             });
 }
 
@@ -313,7 +294,7 @@ const DoubleParamDef kAdjustments[] = {
     {.name = kIgnoreLightest,
      .label = "Ignore Lightest %",
      .hint = "Specify ignore lightest %.",
-     .defaultValue = 95.0,
+     .defaultValue = kIgnoreLightestDefault,
      .min = 50.0,
      .max = 100.0,
      .enabled = false,
@@ -322,7 +303,7 @@ const DoubleParamDef kAdjustments[] = {
      .label = "Apply Amount %",
      .shortLabel = "Apply Amt %",
      .hint = "Specify apply amount.",
-     .defaultValue = 100.0,
+     .defaultValue = kApplyAmountDefault,
      .min = -100.0,
      .max = 200.0,
      .animates = false},
@@ -422,7 +403,7 @@ OfxStatus VantrelColorPlusPlugin::defineParameters(OfxImageEffectHandle, const c
   const HostContext& h = *hostContext;
   // Resolve's Edit page: the effect cannot work there and shows no controls (the
   // parameter-changed handling tells the user why).
-  if (h.hostNameStartsWith("DaVinciResolve") && context &&
+  if (h.isResolve() && context &&
       std::strcmp(context, kOfxImageEffectContextFilter) == 0) {
     return kOfxStatOK;
   }
@@ -432,12 +413,12 @@ OfxStatus VantrelColorPlusPlugin::defineParameters(OfxImageEffectHandle, const c
                     h.supportsParamGroups(),
                     h.supportsPushButtons(),
                     !h.supportsChoiceAnimation(),
-                    h.hostNameStartsWith("com.sonycreativesoftware.vegas"),
-                    h.hostNameStartsWith("DaVinciResolve")};
-  DefineMainControls(rules, h.hostNameStartsWith("uk.co.thefoundry.nuke"));
+                    h.isVegas(),
+                    h.isResolve()};
+  DefineMainControls(rules, h.isNuke());
   DefineMaskBlock(rules, kSourceBlock, kSourceTexts);
   DefineMaskBlock(rules, kReferenceBlock, kReferenceTexts);
-  if (h.imageOriginType() == kOriginUnknown) DefineImageOrigin(rules);
+  if (h.imageOriginType() == kOriginUnknown) Define(rules, vantrel::ImageOriginChoice());
   DefineAdjustments(rules);
   DefineOverlayControls(rules);
   return kOfxStatOK;

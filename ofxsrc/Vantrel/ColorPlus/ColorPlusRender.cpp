@@ -24,7 +24,6 @@
 #include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
 #include "image/filtering/Resize.h"
-#include "image/core/HostInfo.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
@@ -33,8 +32,11 @@
 #include "ofxsrc/Vantrel/Common/ShorterRoads.h"
 
 using namespace colorplus;
+using colorplus_match::ApplyAmountAt;
 using colorplus_match::ApplySideMask;
 using colorplus_match::Check;
+using colorplus_match::IgnoreLightestAt;
+using colorplus_match::MaskingAt;
 using colorplus_match::ProgressSteps;
 using vantrel::Guarded;
 using vantrel::WrappedClipImage;
@@ -55,11 +57,6 @@ constexpr const char* kAlphaCheckFunction = "VantrelColorBasicOFX::renderVantrel
 constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
 constexpr const char* kReferenceFunction = "VantrelColorBasicPlugin::renderVantrelColorPlus()";
 
-// The transfer methods ("transferMethod") whose apply is per channel once measured.
-constexpr int kMethodMeanShift = 0;
-constexpr int kMethodGainOffset = 1;
-constexpr int kMethodHistogramLab = 2;
-constexpr int kMethodHistogramRgb = 3;
 // A blend or grade control below this size is off.
 constexpr double kActive = 0.001;
 bool Active(double v) { return v > kActive || v < -kActive; }
@@ -213,6 +210,7 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   // An empty render window: nothing to write.
   if (!output.hasPixels()) return;
   const int mode = matchModeAt(effect, time);
+  const TransferMethod method = transferMethodAt(effect, time);
   WrappedClipImage source;
   fetchInput(effect, time, sourceClipName, source, kRenderFunction, "getQVImage failed for %s.");
   requireSourcePixels(effect, source);
@@ -228,9 +226,9 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
 
   const Road road(hostContext, effect, source, output);
   if (!placed && road &&
-      (matchPointwise(effect, time, road, source, output) ||
-       matchHistogramLevels(effect, time, road, source) ||
-       matchHistogramFloat(effect, time, renderScale, road, source, output))) {
+      (matchPointwise(effect, time, road, method, source, output) ||
+       matchHistogramLevels(effect, time, road, method, source) ||
+       matchHistogramFloat(effect, time, renderScale, road, method, source, output))) {
     return;
   }
 
@@ -241,7 +239,7 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
                                                                                        : nullptr;
   vantrel::WorkingImage held;
   PLImage* result =
-      matchPrepared(effect, time, renderScale, mode, prepared, floatOut, held, progress);
+      matchPrepared(effect, time, renderScale, mode, method, prepared, floatOut, held, progress);
   finishResult(effect, time, *result, sourceOpaque, placed, output);
 }
 
@@ -255,7 +253,7 @@ vantrel::WorkingImage VantrelColorPlusPlugin::prepareSource(OfxImageEffectHandle
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(source.image());
   *opaque = sourceOpaque;
   const bool straightenSource =
-      (source.premultiplied || hostContext->hostNameStartsWith(kNukePrefix)) && !sourceOpaque;
+      (source.premultiplied || hostContext->isNukeByPrefix()) && !sourceOpaque;
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (source.premultiplied && sourceOpaque) vantrel::TakeFlag(data.alphaCheckPending);
   if (source.premultiplied) {
@@ -275,6 +273,7 @@ vantrel::WorkingImage VantrelColorPlusPlugin::prepareSource(OfxImageEffectHandle
 
 PLImage* VantrelColorPlusPlugin::matchPrepared(OfxImageEffectHandle effect, double time,
                                                const double renderScale[2], int mode,
+                                               TransferMethod method,
                                                vantrel::WorkingImage& prepared,
                                                PLImage* floatOut, vantrel::WorkingImage& held,
                                                QVIdleAndProgressClass& progress) {
@@ -293,12 +292,12 @@ PLImage* VantrelColorPlusPlugin::matchPrepared(OfxImageEffectHandle effect, doub
                                              prepared->height);
     Check(secondSource->Copy(prepared.get()));
   }
-  PLImage* result = matchOnce(effect, time, matchTimes[0], renderScale, floatOut, prepared.get(),
-                              sourceMatte.get(), held, progress);
+  PLImage* result = matchOnce(effect, time, matchTimes[0], renderScale, method, floatOut,
+                              prepared.get(), sourceMatte.get(), held, progress);
   if (matches == 2) {
     prepared.reset();
     vantrel::WorkingImage secondHeld;
-    PLImage* second = matchOnce(effect, time, matchTimes[1], renderScale, nullptr,
+    PLImage* second = matchOnce(effect, time, matchTimes[1], renderScale, method, nullptr,
                                 secondSource.get(), sourceMatte.get(), secondHeld, progress);
     const float w = static_cast<float>(time - blendTimes[0]) /
                     static_cast<float>(blendTimes[1] - blendTimes[0]);
@@ -318,8 +317,9 @@ void VantrelColorPlusPlugin::fetchMatte(OfxImageEffectHandle effect, const char*
 
 PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double time,
                                            double referenceTime, const double renderScale[2],
-                                           PLImage* target, PLImage* source,
-                                           PLImage* sourceMatte, vantrel::WorkingImage& held,
+                                           TransferMethod method, PLImage* target,
+                                           PLImage* source, PLImage* sourceMatte,
+                                           vantrel::WorkingImage& held,
                                            QVIdleAndProgressClass& progress) {
   // Without a Reference the Source is its own reference.
   const char* referenceClip =
@@ -330,7 +330,7 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   vantrel::WorkingImage referenceFloat =
       vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height, pool);
   const bool straightenReference =
-      (reference.premultiplied || hostContext->hostNameStartsWith(kNukePrefix)) &&
+      (reference.premultiplied || hostContext->isNukeByPrefix()) &&
       !vantrel::AlphaFullEverywhere(reference.image());
   reference.release();
   if (straightenReference) Check(QVMultAlpha(referenceFloat.get(), 1));
@@ -341,13 +341,12 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   }
   // The histogram methods build their result in the reference's copy.
   if (!target) {
-    const int method = params.intAt(kTransferMethod, time);
     target = vantrel::MatchResultImage(
         method == kMethodHistogramLab || method == kMethodHistogramRgb, referenceFloat.get(),
         source->width, source->height, pool, held);
   }
   const OfxStatus status =
-      processMatch(effect, time, target, source, referenceFloat.get(), sourceMatte,
+      processMatch(effect, time, method, target, source, referenceFloat.get(), sourceMatte,
                    referenceMatte.get(), renderScale[0], &progress, vantrel::MatchInputs::kSpent);
   if (target == referenceFloat.get()) held = std::move(referenceFloat);
   // The match answers 0 for an abort: the host's request is asked again here.
@@ -362,8 +361,8 @@ void VantrelColorPlusPlugin::finishResult(OfxImageEffectHandle effect, double ti
                                           WrappedClipImage& output) {
   // The match's gamma is undone on straight colour, before the colour is premultiplied again.
   const int gamma = qvofx::EffectParams(hostContext, effect).intAt(kGammaSpace, time);
-  if (gamma == colorplus_match::kGammaDelinearize) PLGamma(result, kPLGammaLinearize);
-  if (gamma == colorplus_match::kGammaLinearize) PLGamma(result, kPLGammaDelinearize);
+  if (gamma == kGammaDelinearize) PLGamma(result, kPLGammaLinearize);
+  if (gamma == kGammaLinearize) PLGamma(result, kPLGammaDelinearize);
   // Full alpha everywhere leaves premultiplied colour as it is.
   if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
       !(sourceOpaque && vantrel::AlphaFullEverywhere(result))) {
@@ -378,11 +377,17 @@ void VantrelColorPlusPlugin::finishResult(OfxImageEffectHandle effect, double ti
   if (&result != &out) Check(QVCopy(&out, &result));
 }
 
+TransferMethod VantrelColorPlusPlugin::transferMethodAt(OfxImageEffectHandle effect,
+                                                        double time) const {
+  return static_cast<TransferMethod>(
+      qvofx::EffectParams(hostContext, effect).intAt(kTransferMethod, time));
+}
+
 bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
-                                            const Road& road, WrappedClipImage& sourceImage,
+                                            const Road& road, TransferMethod method,
+                                            WrappedClipImage& sourceImage,
                                             WrappedClipImage& output) {
   const auto& [data, in, out, params] = road;
-  const int method = params.intAt(kTransferMethod, time);
   if (method != kMethodMeanShift && method != kMethodGainOffset) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
@@ -393,7 +398,7 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
       vantrel::TestOpaqueSource(in, gammaSpace, vantrel::MomentsFor(gainOffset), true);
   if (!opaque.opaque) return false;
 
-  const double amount = params.doubleAt(kApplyAmount, time, 100.0) * 0.01;
+  const double amount = ApplyAmountAt(params, time);
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   // Without a Reference the Source is its own reference. Nuke's colour is premultiplied
@@ -404,7 +409,7 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
       *hostContext, *helper, *errorHandler, effect,
       {sourceClipName, referenceClip, matchTime,
        {kReferenceFunction, "Failed to get getColorFrom image.", kRenderFunction, nullptr},
-       hostContext->hostNameStartsWith(kNukePrefix)},
+       hostContext->isNukeByPrefix()},
       in, output, gammaSpace, gainOffset, amount, opaque, vantrel::RenderWorkingImages(),
       kProcessFunction, [&] {
         // The host's request to stop, asked where the match asks it.
@@ -419,7 +424,7 @@ bool VantrelColorPlusPlugin::onlyTransferSteps(OfxImageEffectHandle effect, doub
   if (getMatchTimes(effect, time, matchModeAt(effect, time), matchTimes, blendTimes) != 1) {
     return false;
   }
-  if (params.intAt(kApplyMasking, time, 1) != 0 &&
+  if (MaskingAt(params, time) &&
       (params.intAt(kSourceBlock.shape, time) != kShapeOff ||
        params.intAt(kReferenceBlock.shape, time) != kShapeOff)) {
     return false;
@@ -449,13 +454,13 @@ void VantrelColorPlusPlugin::fetchReference(OfxImageEffectHandle effect, double 
 }
 
 bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
-                                                  const Road& road,
+                                                  const Road& road, TransferMethod method,
                                                   WrappedClipImage& sourceImage) {
   const auto& [data, in, out, params] = road;
-  if (params.intAt(kTransferMethod, time) != kMethodHistogramRgb) return false;
+  if (method != kMethodHistogramRgb) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
-  const float amountF = static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01);
+  const float amountF = static_cast<float>(ApplyAmountAt(params, time));
   vantrel::HistogramLevelRoad levelRoad;
   if (!levelRoad.countSource(in, out)) return false;
 
@@ -479,18 +484,18 @@ bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, d
 
 bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
                                                  const double renderScale[2], const Road& road,
+                                                 TransferMethod method,
                                                  WrappedClipImage& sourceImage,
                                                  WrappedClipImage& output) {
   const auto& [data, in, out, params] = road;
-  const int method = params.intAt(kTransferMethod, time);
   if (method != kMethodHistogramLab && method != kMethodHistogramRgb) return false;
   // The gamma space would be entered in the Source and the reference themselves.
-  if (params.intAt(kGammaSpace, time) != colorplus_match::kGammaIgnore) return false;
+  if (params.intAt(kGammaSpace, time) != kGammaIgnore) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
-  const bool nuke = hostContext->hostNameStartsWith(kNukePrefix);
+  const bool nuke = hostContext->isNukeByPrefix();
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
   if ((sourceImage.premultiplied || nuke) && !sourceOpaque) return false;
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
@@ -504,8 +509,9 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
 
   // Without a gamma space, shapes or a filter, the match only reads its Source and reference.
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
-  const OfxStatus status = processMatch(effect, time, &out, &in, &ref, nullptr, nullptr,
-                                        renderScale[0], &progress, vantrel::MatchInputs::kRead);
+  const OfxStatus status =
+      processMatch(effect, time, method, &out, &in, &ref, nullptr, nullptr, renderScale[0],
+                   &progress, vantrel::MatchInputs::kRead);
   // The match answers 0 for an abort: the host's request is asked again here.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
   if (status != kOfxStatOK) PLThrow(kPLErrInvalid);
@@ -513,8 +519,8 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   // keeps it without one too), and a mix by a finite amount gives (1 - 1) x amount + 1.
   const bool resultOpaque =
       sourceOpaque &&
-      (params.intAt(kApplyMasking, time, 1) != 0 || method == kMethodHistogramRgb) &&
-      std::isfinite(static_cast<float>(params.doubleAt(kApplyAmount, time, 100.0) * 0.01));
+      (MaskingAt(params, time) || method == kMethodHistogramRgb) &&
+      std::isfinite(static_cast<float>(ApplyAmountAt(params, time)));
   vantrel::PremultiplyUnlessOpaque(
       out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,
       [&](int32_t code) {
@@ -532,7 +538,7 @@ void VantrelColorPlusPlugin::composeShapeView(OfxImageEffectHandle effect, doubl
   const qvofx::EffectParams params(hostContext, effect);
   const bool filter = params.intAt(kFilter, time) != 0;
   const float darkest = static_cast<float>(params.doubleAt(kIgnoreDarkest, time) * 0.01);
-  const float lightest = static_cast<float>(params.doubleAt(kIgnoreLightest, time, 95.0) * 0.01);
+  const float lightest = static_cast<float>(IgnoreLightestAt(params, time));
   if (mask.shape == kShapeOff) {
     if (!filter) {
       Check(QVCopy(&display, &image));

@@ -28,7 +28,7 @@ constexpr double kKeyTolerance = 1e-5;
 VantrelColorPlusPlugin::VantrelColorPlusPlugin(HostContext* context, qvofx::QVOfxHelper* helper,
                                                qvofx::QVOfxErrorHandler* errorHandler)
     : ColourEffect(context, helper, errorHandler, "VantrelColorPlus") {
-  vegasHost = context && context->hostNameStartsWith("com.sonycreativesoftware.vegas");
+  vegasHost = context && context->isVegas();
 }
 
 OfxStatus VantrelColorPlusPlugin::initialize() {
@@ -45,10 +45,10 @@ OfxStatus VantrelColorPlusPlugin::initialize() {
 
 OfxStatus VantrelColorPlusPlugin::actionLoad(OfxImageEffectHandle, Args, Args) {
   const HostContext& h = *hostContext;
-  if (h.hostNameStartsWith("Nucoda") || h.hostNameStartsWith("com.sonycreativesoftware.vegas")) {
+  if (h.isNucoda() || h.isVegas()) {
     return kOfxStatFailed;
   }
-  if (h.hostNameIs("com.sony.Catalyst.Edit") &&
+  if (h.isCatalystEdit() &&
       CompareVersions(h.hostVersion, "2018.0", kVersionLess)) {
     return kOfxStatFailed;
   }
@@ -57,7 +57,7 @@ OfxStatus VantrelColorPlusPlugin::actionLoad(OfxImageEffectHandle, Args, Args) {
 
 OfxStatus VantrelColorPlusPlugin::actionDescribe(OfxImageEffectHandle effect, Args inArgs,
                                                  Args outArgs) {
-  if (hostContext->hostNameStartsWith("DaVinciResolve") &&
+  if (hostContext->isResolve() &&
       CompareVersions(hostContext->hostVersion, "15.1.1", kVersionLess)) {
     return kOfxStatOK;
   }
@@ -72,8 +72,7 @@ OfxStatus VantrelColorPlusPlugin::getInputClips(OfxImageEffectHandle effect, con
   if (Equal(context, kOfxImageEffectContextGeneral))
     appendInputClip(count, clips, sourceClipName, true);
   if (Equal(context, kOfxImageEffectContextFilter) &&
-      (hostContext->hostNameStartsWith("com.sonycreativesoftware.vegas") ||
-       hostContext->hostNameStartsWith("DaVinciResolve"))) {
+      (hostContext->isVegas() || hostContext->isResolve())) {
     CopyName(sourceClipName, "Source");
     return kOfxStatOK;
   }

@@ -8,6 +8,7 @@
 // views in ColorPlusRender.cpp, the match in ColorPlusMatch.cpp.
 #include <atomic>
 
+#include "ColorPlusParamNames.h"
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
@@ -30,16 +31,17 @@ struct ShapeCorners {
   double topRight[2] = {0.0, 0.0};
 };
 
-// One side's mask as the match and the views lay it into the alpha of that side's image.
+// One side's mask as the match and the views lay it into the alpha of that side's image: off
+// until the side's parameters are read.
 struct SideMask {
-  int shape = 0; // the shape choice: off, circle, window, region, matte
+  int shape = colorplus::kShapeOff;
   bool invert = false;
   double radius = 0.0; // fraction of the image's larger side
-  double centerX = 0.5;
-  double centerY = 0.5;
+  double centerX = colorplus::kCenterDefault;
+  double centerY = colorplus::kCenterDefault;
   ShapeCorners corners;
   PLImage* matte = nullptr; // the side's matte, or null
-  int matteChannel = 3;
+  int matteChannel = colorplus::kMatteChannelDefault;
 };
 
 // Maps a point of an output frame to an input shown fitted into it, centred: the input is scaled
@@ -161,14 +163,16 @@ public:
                              const double renderScale[2]);
   OfxStatus renderReferenceView(OfxImageEffectHandle effect, double time, double referenceTime,
                                 const double renderScale[2]);
-  // Matches source (straight float RGBA) to reference into result with the parameters at time;
-  // source and reference are changed on the way (gamma, masks, filter), and spent inputs are left
-  // holding working values (the result may then be the reference). 0, or the status of the
-  // library error that stopped the match (an abort and a missing input answer 0).
-  OfxStatus processMatch(OfxImageEffectHandle effect, double time, PLImage* result,
-                         PLImage* source, PLImage* reference, PLImage* sourceMatte,
-                         PLImage* referenceMatte, double renderScaleX,
-                         QVIdleAndProgressClass* parent, vantrel::MatchInputs inputs);
+  // Matches source (straight float RGBA) to reference into result by the transfer method (the
+  // render's, read once) with the other parameters at time; source and reference are changed on
+  // the way (gamma, masks, filter), and spent inputs are left holding working values (the result
+  // may then be the reference). 0, or the status of the library error that stopped the match (an
+  // abort and a missing input answer 0).
+  OfxStatus processMatch(OfxImageEffectHandle effect, double time,
+                         colorplus::TransferMethod method, PLImage* result, PLImage* source,
+                         PLImage* reference, PLImage* sourceMatte, PLImage* referenceMatte,
+                         double renderScaleX, QVIdleAndProgressClass* parent,
+                         vantrel::MatchInputs inputs);
   // A side's corners in pixels of a frame of width x height at a render scale: converted from the
   // host's origin convention as the overlay places them, scaled and clamped to the frame (on
   // Vegas hosts fractions of the frame). Always 0.
@@ -200,7 +204,8 @@ private:
   // working image, or the reference's copy that the match built it in). The prepared Source is
   // spent.
   PLImage* matchPrepared(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                         int mode, vantrel::WorkingImage& prepared, PLImage* floatOut,
+                         int mode, colorplus::TransferMethod method,
+                         vantrel::WorkingImage& prepared, PLImage* floatOut,
                          vantrel::WorkingImage& held, QVIdleAndProgressClass& progress);
   // A side's matte at a time; one that cannot be had leaves its side unmasked.
   void fetchMatte(OfxImageEffectHandle effect, const char* clipName, double at,
@@ -208,19 +213,22 @@ private:
   // One match of source (spent) to the reference at a time, with the parameters of the render
   // time, into target, or (null) into an image of the Source's size that held keeps.
   PLImage* matchOnce(OfxImageEffectHandle effect, double time, double referenceTime,
-                     const double renderScale[2], PLImage* target, PLImage* source,
-                     PLImage* sourceMatte, vantrel::WorkingImage& held,
-                     QVIdleAndProgressClass& progress);
+                     const double renderScale[2], colorplus::TransferMethod method,
+                     PLImage* target, PLImage* source, PLImage* sourceMatte,
+                     vantrel::WorkingImage& held, QVIdleAndProgressClass& progress);
   // The result out of the match's gamma space, premultiplied where the output wants it, and put
   // into the output (centred on transparent black where placed).
   void finishResult(OfxImageEffectHandle effect, double time, PLImage& result, bool sourceOpaque,
                     bool placed, vantrel::WrappedClipImage& output);
   // The shorter roads (ShorterRoads.h), tried in turn on a render's road before the general one.
   using Road = vantrel::ShorterRoad<VantrelColorPlusInstanceData>;
+  // The transfer method at a time: read once by a render, which hands it to its roads.
+  colorplus::TransferMethod transferMethodAt(OfxImageEffectHandle effect, double time) const;
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
   // float working images (PointwiseMatch.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time, const Road& road,
-                      vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+                      colorplus::TransferMethod method, vantrel::WrappedClipImage& source,
+                      vantrel::WrappedClipImage& output);
   // The reference at a time, fetched as the match fetches it: a failed fetch and a reference
   // without pixels are told and thrown.
   void fetchReference(OfxImageEffectHandle effect, double at, const char* clipName,
@@ -232,23 +240,24 @@ private:
   // "Histogram RGB" on the levels of an opaque 8-bit or 16-bit Source (HistogramLevelRoad.h):
   // false, having written nothing, where the general road must run.
   bool matchHistogramLevels(OfxImageEffectHandle effect, double time, const Road& road,
-                            vantrel::WrappedClipImage& source);
+                            colorplus::TransferMethod method, vantrel::WrappedClipImage& source);
   // The histogram methods on a float Source and reference that need no straightening, without a
   // gamma space: the match reads them where they lie instead of float copies. False, having
   // written nothing, for any other.
   bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                           const Road& road, vantrel::WrappedClipImage& source,
-                           vantrel::WrappedClipImage& output);
+                           const Road& road, colorplus::TransferMethod method,
+                           vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   void renderSourceViewSteps(OfxImageEffectHandle effect, double time,
                              const double renderScale[2], vantrel::WrappedClipImage& output);
   void renderReferenceViewSteps(OfxImageEffectHandle effect, double time, double referenceTime,
                                 const double renderScale[2], vantrel::WrappedClipImage& output);
   OfxStatus finishRender(OfxImageEffectHandle effect, int code,
                          const vantrel::WrappedClipImage& output) const;
-  void processMatchSteps(OfxImageEffectHandle effect, double time, PLImage* result,
-                         PLImage* source, PLImage* reference, PLImage* sourceMatte,
-                         PLImage* referenceMatte, double renderScaleX,
-                         QVIdleAndProgressClass* progress, vantrel::MatchInputs inputs);
+  void processMatchSteps(OfxImageEffectHandle effect, double time,
+                         colorplus::TransferMethod method, PLImage* result, PLImage* source,
+                         PLImage* reference, PLImage* sourceMatte, PLImage* referenceMatte,
+                         double renderScaleX, QVIdleAndProgressClass* progress,
+                         vantrel::MatchInputs inputs);
   // A match measured on nothing is no match: the side with nothing to measure (the Source's
   // first) is told under the render's name, and PLErr 5 raised.
   void refuseNothingToMeasure(OfxImageEffectHandle effect, const PLImage& source,

@@ -4,12 +4,13 @@
 // The effects that store an analysis keep its fields in their instance records and copy them
 // into and out of a ColorTransferStats around these routines.
 //
-// Kinds (the transfer method + 1): 1 none, 2 mean shift (offsets), 3 gain and offset (gains and
-// offsets), 4 and 5 histogram tables, 8 a histogram table of the inverted colours. A table is
-// three planes R, G, B of lutLastIndex + 1 floats over the values [lutLow, lutHigh], in the
-// layout of the histogram matching (image/statistics/ColourStatistics.h). Colour mode 2 measures and
-// applies in L*a*b*, 4 (Luminance) applies in RGB and then puts the source's colours back under
-// the new luminance; any other mode is RGB.
+// Kinds (the transfer method's, TransferKindOf in ColourChoices.h): 1 none, 2 mean shift
+// (offsets), 3 gain and offset (gains and offsets), 4 and 5 histogram tables, 8 a histogram table
+// of the inverted colours. A table is three planes R, G, B of lutLastIndex + 1 floats over the
+// values [lutLow, lutHigh], in the layout of the histogram matching
+// (image/statistics/ColourStatistics.h). Colour mode 2 measures and applies in L*a*b*, 4
+// (Luminance) applies in RGB and then puts the source's colours back under the new luminance; any
+// other mode is RGB.
 #include <cstdint>
 
 #include "image/statistics/GlobalTransfer.h"

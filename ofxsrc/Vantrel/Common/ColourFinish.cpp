@@ -6,6 +6,7 @@
 #include <new>
 #include <type_traits>
 
+#include "ColourChoices.h"
 #include "colour/ColourRows.h"
 #include "image/pixels/BlendGamma.h"
 #include "image/pixels/ChannelImages.h"
@@ -130,8 +131,9 @@ void CheckLuminanceWrite(PLImage* image, PLImage* luminance, PLImage* sourceCopy
 } // namespace
 
 void ApplyGammaSpace(int gammaSpace, bool undo, PLImage* image, PLImage* other) {
-  if (gammaSpace != 1 && gammaSpace != 2) return;
-  const float g = (gammaSpace == 1) != undo ? kPLGammaDelinearize : kPLGammaLinearize;
+  if (!vantrel::EntersGammaSpace(gammaSpace)) return;
+  const bool delinearize = (gammaSpace == vantrel::kGammaDelinearize) != undo;
+  const float g = delinearize ? kPLGammaDelinearize : kPLGammaLinearize;
   for (PLImage* im : {image, other}) {
     if (im) vantrel::Check(PLGamma(*im, g));
   }

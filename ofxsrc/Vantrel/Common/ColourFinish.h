@@ -16,8 +16,9 @@
 #include "WorkingImages.h"
 #include "image/core/PLImage.h"
 
-// "Gamma Space": 1 (Delinearize) applies PLGamma kPLGammaDelinearize, 2 (Linearize)
-// kPLGammaLinearize, to each image given; undo applies the other one; other values do nothing.
+// "Gamma Space" (vantrel::GammaSpace): Delinearize applies PLGamma kPLGammaDelinearize,
+// Linearize kPLGammaLinearize, to each image given; undo applies the other one; other values do
+// nothing.
 // Throws PLErr.
 void ApplyGammaSpace(int gammaSpace, bool undo, PLImage* image, PLImage* other = nullptr);
 

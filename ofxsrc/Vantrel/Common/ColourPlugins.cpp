@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ColourChoices.h"
 #include "ColourOverlay.h"
 #include "framework/EffectParams.h"
 #include "image/core/PLErr.h"
@@ -96,11 +97,10 @@ OfxStatus ColourEffect::describeWithOverlay(OfxImageEffectHandle effect, Args in
 void ColourPluginContexts(const HostContext& host, int* count, qvofx::QVOfxNameList& names) {
   if (!count) return;
   *count = 0;
-  if (host.hostNameStartsWith("com.sonycreativesoftware.vegas") ||
-      host.hostNameStartsWith("DaVinciResolve")) {
+  if (host.isVegas() || host.isResolve()) {
     qvofx::AddOfxName(names, count, kOfxImageEffectContextFilter);
     qvofx::AddOfxName(names, count, kOfxImageEffectContextGeneral);
-  } else if (host.hostNameIs("com.sony.Catalyst.Edit")) {
+  } else if (host.isCatalystEdit()) {
     qvofx::AddOfxName(names, count, kOfxImageEffectContextFilter);
   } else {
     qvofx::AddOfxName(names, count, kOfxImageEffectContextGeneral);
@@ -114,7 +114,7 @@ qvofx::ChoiceParamDef StoredAnalysisTransferMethodChoice(const char* name) {
       .hint = "Specify transfer method.",
       .options = {"None", "Mean shift", "GainOffset", "Histogram 1", "Histogram 2",
                   "Use stored analysis", "Show image used to get color from"},
-      .defaultIndex = 1,
+      .defaultIndex = kMethodMeanShift,
   };
 }
 
@@ -124,13 +124,12 @@ qvofx::ChoiceParamDef GammaSpaceChoice(const char* name, bool nuke) {
       .label = "Gamma Space",
       .hint = "Specify gamma space.",
       .options = {"Ignore", "Delinearize", "Linearize"},
-      .defaultIndex = nuke ? 1 : 0,
+      .defaultIndex = nuke ? kGammaDelinearize : kGammaIgnore,
   };
 }
 
 bool UsesNormalizedPositions(const HostContext& host) {
-  return host.hostNameStartsWith("com.sonycreativesoftware.vegas") || host.isFusion() ||
-         host.hostNameIs("com.sony.Catalyst.Edit");
+  return host.isVegas() || host.isFusion() || host.isCatalystEdit();
 }
 
 namespace {
@@ -183,8 +182,21 @@ int ImageOriginAt(const HostContext& host, OfxImageEffectHandle effect, double t
   const int type = host.imageOriginType();
   if (type != kOriginUnknown) return type;
   const qvofx::EffectParams params(&host, effect);
-  const int chosen = params.intAt("imageOrigin", time);
+  const int chosen = params.intAt(kImageOrigin, time);
   return chosen == kOriginLowerLeft || chosen == kOriginUpperLeft ? chosen : kOriginCentre;
+}
+
+qvofx::ChoiceParamDef ImageOriginChoice() {
+  return qvofx::ChoiceParamDef{
+      .name = kImageOrigin,
+      .label = "Image Origin",
+      .shortLabel = "Origin",
+      .hint = "Specify image origin.",
+      .options = {"Lower left", "Upper left", "Center"},
+      .defaultIndex = kOriginLowerLeft,
+      .enabled = false,
+      .animates = false,
+  };
 }
 
 const char* EffectContext(const HostContext& host, OfxImageEffectHandle effect) {

@@ -17,8 +17,10 @@
 #include <memory>
 #include <vector>
 
+#include "ColourChoices.h"
 #include "image/core/PLImage.h"
 #include "image/core/WorkingMemory.h"
+#include "image/statistics/GlobalTransfer.h"
 
 namespace vantrel {
 
@@ -44,6 +46,12 @@ struct HistogramLevelSteps {
   // the gamma space outside [0.999, 1.0001].
   float amount = 1.0f;
 };
+
+// The kind of a histogram method of the effects that keep a stored analysis (TransferMethod):
+// "Histogram 1" the iterative table, "Histogram 2" histogram matching.
+inline int32_t HistogramLevelKindOf(int method) {
+  return method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
+}
 
 class HistogramLevelRoad {
 public:

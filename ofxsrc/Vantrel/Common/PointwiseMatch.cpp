@@ -12,6 +12,7 @@
 #endif
 
 #include "ColourAnalysis.h"
+#include "ColourChoices.h"
 #include "ColourCodes.h"
 #include "ColourFinish.h"
 #include "ColourRender.h"
@@ -38,8 +39,6 @@ bool IsFloatRGBA(const PLImage& image) {
   return image.pixelType == kPLPixelFloat && image.channels == 4;
 }
 
-bool EntersGamma(int gammaSpace) { return gammaSpace == 1 || gammaSpace == 2; }
-
 bool IsLevelsRGBA(const PLImage& image) {
   return (image.pixelType == kPLPixel8 || image.pixelType == kPLPixel16) && image.channels == 4;
 }
@@ -64,7 +63,8 @@ ChannelStatistics MeasureLevelsOf(const PLImage& image, Moments moments, bool* a
 
 // The exponent PLGamma raises to when ApplyGammaSpace leaves the gamma space.
 float LeavingExponent(int gammaSpace) {
-  return PLGammaExponent(gammaSpace == 1 ? kPLGammaLinearize : kPLGammaDelinearize);
+  return PLGammaExponent(gammaSpace == kGammaDelinearize ? kPLGammaLinearize
+                                                         : kPLGammaDelinearize);
 }
 
 // The gains and offsets (or the shift, with gains unused) the transfer adds.
@@ -170,7 +170,7 @@ ChannelStatistics MeasureWorkingStatistics(PLImage& working, int gammaSpace, Mom
 }
 
 bool MeasurableIfOpaque(const PLImage& image, int gammaSpace) {
-  return (IsFloatRGBA(image) || IsLevelsRGBA(image)) && !EntersGamma(gammaSpace) &&
+  return (IsFloatRGBA(image) || IsLevelsRGBA(image)) && !EntersGammaSpace(gammaSpace) &&
          image.pixels && image.width > 0 && image.height > 0 && !image.CPUAccessStale();
 }
 
@@ -211,10 +211,10 @@ bool MeasureIfOpaque(const PLImage& image, Moments moments, ChannelStatistics* o
 ChannelStatistics MeasureChannelStatistics(const PLImage& image, int gammaSpace, Moments moments,
                                            WorkingImagePool* pool, WorkingImage* kept) {
   // Integer frames are measured from their levels: the float copy's statistics, without the copy.
-  if (IsLevelsRGBA(image) && !EntersGamma(gammaSpace) && !kept) {
+  if (IsLevelsRGBA(image) && !EntersGammaSpace(gammaSpace) && !kept) {
     return MeasureLevelsOf(image, moments, nullptr);
   }
-  if (IsFloatRGBA(image) && !EntersGamma(gammaSpace)) {
+  if (IsFloatRGBA(image) && !EntersGammaSpace(gammaSpace)) {
     // Only read: the statistics take a writable image for their CPU memory check alone.
     return MeasureWorkingStatistics(const_cast<PLImage&>(image), gammaSpace, moments);
   }
@@ -287,7 +287,7 @@ void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
   const bool gainOffset = transfer.gainOffset;
   const bool mixes = AmountMixes(transfer.amount);
   const float f = transfer.amount;
-  const bool leaves = EntersGamma(transfer.gammaSpace);
+  const bool leaves = EntersGammaSpace(transfer.gammaSpace);
   const float p = leaves ? LeavingExponent(transfer.gammaSpace) : 1.0f;
   const int64_t w = output.width;
 #if defined(__SSE2__)
@@ -410,7 +410,7 @@ bool WriteStoredPointwise(const PLImage& source, PLImage& output, PointwiseTrans
     transfer.amount = static_cast<float>(amount);
     // The Source in the gamma space, as the general road's working copy holds it.
     WorkingImage sourceInGamma;
-    if (EntersGamma(gammaSpace)) {
+    if (EntersGammaSpace(gammaSpace)) {
       // Only read: the copy takes a writable image for its CPU memory check alone.
       sourceInGamma =
           FloatRGBACopy(const_cast<PLImage&>(source), source.width, source.height, pool);

@@ -12,7 +12,7 @@ int copyStatsFromInstanceData(const StoredTransfer& data, ColorTransferStats* st
   stats->copyTable(data.lutBytes != 0 ? data.lut : nullptr, data.lutBytes);
   stats->version = data.formatVersion;
   stats->stored = data.analysisStored;
-  stats->kind = data.analysisMethod + 1;
+  stats->kind = vantrel::TransferKindOf(data.analysisMethod);
   std::memcpy(stats->gains, data.stats, sizeof stats->gains);
   std::memcpy(stats->offsets, data.stats + 3, sizeof stats->offsets);
   stats->lutLow = data.lutLow;
@@ -35,7 +35,7 @@ int copyStatsToInstanceData(StoredTransfer& data, const ColorTransferStats* stat
   data.lut = table;
   data.formatVersion = stats->version;
   data.analysisStored = stats->stored;
-  data.analysisMethod = stats->kind - 1;
+  data.analysisMethod = vantrel::MethodOfTransferKind(stats->kind);
   std::memcpy(data.stats, stats->gains, sizeof stats->gains);
   std::memcpy(data.stats + 3, stats->offsets, sizeof stats->offsets);
   data.lutLow = stats->lutLow;
@@ -66,11 +66,12 @@ void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage
     if (copyStatsFromInstanceData(data.transfer, &stats) != 0) PLThrow(kPLErrIncompatible);
   }
   // A table of another method has no meaning for this one.
-  if (stats.kind != method + 1) {
+  const int32_t kind = TransferKindOf(method);
+  if (stats.kind != kind) {
     stats.freeTable();
     stats.lutLastIndex = 0;
     stats.lutBytes = 0;
-    stats.kind = method + 1;
+    stats.kind = kind;
   }
   stats.stored = 1;
   QVHistogramParameter histogram;

@@ -6,12 +6,14 @@
 #include <cstdint>
 
 #include "ColourAnalysis.h"
+#include "ColourChoices.h"
 #include "StoredTransferParam.h"
 #include "image/core/PLImage.h"
 #include "platform/ofx/ofx.h"
 
-// The analysis fields of an instance's stored transfer into a stats record (kind = method + 1, the
-// table copied) and back (method = kind - 1, the table replaced by a copy, none for lutBytes 0).
+// The analysis fields of an instance's stored transfer into a stats record (the kind the method
+// names, TransferKindOf, the table copied) and back (the method of the kind, the table replaced by
+// a copy, none for lutBytes 0).
 // 1 without a stats record, else 0. PLErr 1 when a table cannot be copied.
 int copyStatsFromInstanceData(const StoredTransfer& data, ColorTransferStats* stats);
 int copyStatsToInstanceData(StoredTransfer& data, const ColorTransferStats* stats);
@@ -19,8 +21,10 @@ int copyStatsToInstanceData(StoredTransfer& data, const ColorTransferStats* stat
 namespace vantrel {
 
 // The transfer methods that have an analysis to store: "Mean shift", "GainOffset",
-// "Histogram 1" and "Histogram 2" (options 1 to 4 of "transferMethod").
-inline bool MethodHasAnalysis(int method) { return method >= 1 && method <= 4; }
+// "Histogram 1" and "Histogram 2".
+inline bool MethodHasAnalysis(int method) {
+  return method >= kMethodMeanShift && method <= kMethodHistogram2;
+}
 
 // Analysing "None", the stored analysis itself or the colour image would replace the stored
 // analysis with one that changes nothing: such a method is told to the user under functionName

@@ -27,6 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ColourChoices.h"
+
 // An unset still time; a still time counts as set when it is greater.
 inline constexpr double kStillTimeUnset = -276447232.0;
 // The range of the still-time controls; a stored time outside it is refused.
@@ -39,20 +41,24 @@ inline constexpr int kMinLutLastIndex = 128;
 inline constexpr int kMaxLutLastIndex = 8192;
 // Bytes of a table: three channels of lutLastIndex + 1 floats.
 inline constexpr int64_t LutBytesFor(int64_t lutLastIndex) { return 12 * (lutLastIndex + 1); }
+// The method of the inverted histogram kind (kStatsInvertedHistogram), which no choice offers but
+// an analysis may carry: the last method a text may name.
+inline constexpr int kLastAnalysisMethod = 7;
 // Transfer methods whose analysis is a table ("Histogram 1", "Histogram 2", and the inverted
 // histogram kind).
 inline bool AnalysisNeedsTable(int analysisMethod) {
-  return analysisMethod == 3 || analysisMethod == 4 || analysisMethod == 7;
+  return analysisMethod == vantrel::kMethodHistogram1 ||
+         analysisMethod == vantrel::kMethodHistogram2 || analysisMethod == kLastAnalysisMethod;
 }
 // Transfer methods an analysis can have been stored with: "None" (0), "Mean shift", "GainOffset"
 // and the table methods. Three refusals, each of its own: no method at all, one beyond the
 // choices, and the choices between that no analysis is stored with (the stored analysis itself
-// and the colour image, 5 and 6).
-inline constexpr int kLastAnalysisMethod = 7;
+// and the colour image).
 inline bool KnownAnalysisMethod(int analysisMethod) {
   if (analysisMethod < 0) return false;
   if (analysisMethod > kLastAnalysisMethod) return false;
-  return analysisMethod != 5 && analysisMethod != 6;
+  return analysisMethod != vantrel::kMethodStoredAnalysis &&
+         analysisMethod != vantrel::kMethodShowColorSource;
 }
 
 // The two forms of the text.

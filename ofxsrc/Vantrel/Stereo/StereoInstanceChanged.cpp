@@ -53,7 +53,7 @@ OfxStatus VantrelStereoPlugin::instanceChanged(OfxImageEffectHandle effect, bool
                             "Talvix Effects Warning");
       return kOfxStatOK;
     }
-    if (hostContext->hostNameStartsWith("DaVinciResolve") &&
+    if (hostContext->isResolve() &&
         Equal(context, kOfxImageEffectContextGeneral) &&
         !hostContext->isResolveFusionPage(effect)) {
       // The rules below only enable and disable on this host: the controls stay hidden.

@@ -61,4 +61,17 @@ enum ExclusionMatteMode : int {
   kMatteForBoth = 2,
 };
 
+// Defaults of the parameters, where the render also falls back on them when a value cannot be
+// read. "gammaSpace" starts where the host wants it (VantrelStereoPlugin::defaultGammaSpace).
+inline constexpr DisplayMode kDisplayModeDefault = kDisplayResult;
+inline constexpr GlobalMode kGlobalModeDefault = kGlobalGainOffset;
+inline constexpr LocalMatchMode kLocalMatchModeDefault = kLocalOff;
+inline constexpr LocalModeFunction kLocalModeFunctionDefault = kLocalNormal;
+inline constexpr double kLocalBlockRadiusDefault = 1.0;
+inline constexpr double kMismatchThresholdDefault = 7.0; // percent
+inline constexpr bool kUseExclusionMatteDefault = false;
+inline constexpr ExclusionChannel kExclusionChannelDefault = kExcludeAlpha;
+inline constexpr double kReincludeThresholdDefault = 0.0; // percent
+inline constexpr ExclusionMatteMode kExclusionMatteModeDefault = kMatteForBoth;
+
 } // namespace stereo

@@ -18,30 +18,17 @@ namespace {
 
 constexpr const char* kPageName = "VantrelStereo Main";
 
-} // namespace
+// Each step defines its parameters through define, which applies the rules every parameter
+// shares, in the order the host lists them.
 
-bool VantrelStereoPlugin::withoutParameters(const char* context) const {
-  return hostContext->hostNameStartsWith("DaVinciResolve") && context &&
-         std::strcmp(context, kOfxImageEffectContextFilter) == 0;
-}
-
-OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char* context,
-                                                OfxParamSetHandle paramSet) {
-  // The instance warns the user there instead (instanceChanged).
-  if (withoutParameters(context)) return kOfxStatOK;
-  const HostContext& h = *hostContext;
-  const bool secret = h.isBackground > 0;
-  auto define = [&](auto d) {
-    d.secret = secret;
-    helper->define(paramSet, d);
-  };
-
+// What is shown, and the global match with the gamma space it runs in.
+template <class Define> void DefineGlobalControls(Define&& define, int gammaDefault) {
   define(ChoiceParamDef{
       .name = kDisplayMode,
       .label = "Display Mode",
       .hint = "Specify display mode.",
       .options = {"Result", "Target", "MatchTo"},
-      .defaultIndex = kDisplayResult,
+      .defaultIndex = kDisplayModeDefault,
   });
   define(ChoiceParamDef{
       .name = kGlobalMode,
@@ -49,15 +36,21 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .hint = "Specify global mode.",
       .options = {"None", "Mean Shift", "Gain + Offset", "RGB Histogram Wider Baseline",
                   "RGB Histogram", "LAB Histogram Wider Baseline", "LAB Histogram"},
-      .defaultIndex = kGlobalGainOffset,
+      .defaultIndex = kGlobalModeDefault,
   });
   define(ChoiceParamDef{
       .name = kGammaSpace,
       .label = "Gamma Space",
       .hint = "Specify gamma space.",
       .options = {"Ignore", "Delinearize", "Linearize"},
-      .defaultIndex = defaultGammaSpace(),
+      .defaultIndex = gammaDefault,
   });
+}
+
+// The local refinement after the global match: its mode, what it shows, its block radius and
+// the threshold above which a pixel counts as mismatched. Toxik shows the radius's slider over
+// its whole range.
+template <class Define> void DefineLocalControls(Define&& define, bool toxik) {
   define(ChoiceParamDef{
       .name = kLocalMatchMode,
       .label = "Local Match Mode",
@@ -65,7 +58,7 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .hint = "Specify local match mode.",
       .options = {"Off", "Global Match Refinement Only", "Less Detailed - Refine Mismatched Areas",
                   "More Detailed - Refine Mismatched Areas"},
-      .defaultIndex = kLocalOff,
+      .defaultIndex = kLocalMatchModeDefault,
   });
   define(ChoiceParamDef{
       .name = kLocalModeFunction,
@@ -74,18 +67,18 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .hint = "Specify local mode function.",
       .options = {"Normal", "No Edge Fill", "Maintain Original Alpha",
                   "Display Mismatch (to Red ch)", "Display Match Only (To Alpha)"},
-      .defaultIndex = kLocalNormal,
+      .defaultIndex = kLocalModeFunctionDefault,
   });
   define(DoubleParamDef{
       .name = kLocalBlockRadius,
       .label = "Local Block Radius",
       .shortLabel = "Local Radius",
       .hint = "Specify local block radius.",
-      .defaultValue = 1.0,
+      .defaultValue = kLocalBlockRadiusDefault,
       .min = 0.0,
       .max = 200.0,
       .displayMin = 0.0,
-      .displayMax = h.hostNameStartsWith("Autodesk Toxik") ? 200.0 : 100.0,
+      .displayMax = toxik ? 200.0 : 100.0,
       .digits = 3,
   });
   define(DoubleParamDef{
@@ -93,19 +86,24 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .label = "Mismatch Threshold %",
       .shortLabel = "Mismatch Thresh %",
       .hint = "Specify mismatch threshold %.",
-      .defaultValue = 7.0,
+      .defaultValue = kMismatchThresholdDefault,
       .min = 0.0,
       .max = 100.0,
       .displayMin = 0.0,
       .displayMax = 100.0,
       .digits = 3,
   });
+}
+
+// The exclusion matte: whether it is used, its channel, the threshold that takes pixels back
+// and the stages it acts on.
+template <class Define> void DefineExclusionControls(Define&& define) {
   define(BooleanParamDef{
       .name = kUseExclusionMatte,
       .label = "Use Exclusion Matte",
       .shortLabel = "Exclusion Matte",
       .hint = "Specify use exclusion matte.",
-      .defaultValue = false,
+      .defaultValue = kUseExclusionMatteDefault,
   });
   define(ChoiceParamDef{
       .name = kExclusionChannel,
@@ -113,14 +111,14 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .shortLabel = "Exclu Channel",
       .hint = "Specify exclusion channel.",
       .options = {"Red", "Green", "Blue", "Alpha", "Invert Alpha"},
-      .defaultIndex = kExcludeAlpha,
+      .defaultIndex = kExclusionChannelDefault,
   });
   define(DoubleParamDef{
       .name = kReincludeThreshold,
       .label = "Reinclude Threshold %",
       .shortLabel = "Exclu Thresh %",
       .hint = "Specify reinclude threshold %.",
-      .defaultValue = 0.0,
+      .defaultValue = kReincludeThresholdDefault,
       .min = 0.0,
       .max = 100.0,
       .displayMin = 0.0,
@@ -133,9 +131,30 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
       .shortLabel = "Exclu Matte Mode",
       .hint = "Specify exclusion matte mode.",
       .options = {"For Disparity Estimation Only", "For Color Match Refinement Only", "Both"},
-      .defaultIndex = kMatteForBoth,
+      .defaultIndex = kExclusionMatteModeDefault,
       .animates = false,
   });
+}
+
+} // namespace
+
+bool VantrelStereoPlugin::withoutParameters(const char* context) const {
+  return hostContext->isResolve() && context &&
+         std::strcmp(context, kOfxImageEffectContextFilter) == 0;
+}
+
+OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char* context,
+                                                OfxParamSetHandle paramSet) {
+  // The instance warns the user there instead (instanceChanged).
+  if (withoutParameters(context)) return kOfxStatOK;
+  const bool secret = hostContext->isBackground > 0;
+  auto define = [&](auto d) {
+    d.secret = secret;
+    helper->define(paramSet, d);
+  };
+  DefineGlobalControls(define, defaultGammaSpace());
+  DefineLocalControls(define, hostContext->isToxik());
+  DefineExclusionControls(define);
   return kOfxStatOK;
 }
 

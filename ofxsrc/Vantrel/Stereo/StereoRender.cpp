@@ -69,16 +69,16 @@ bool HasPixels(const PLImage& image) {
 // What the match render reads of the parameters at the render time; reads that fail keep the
 // parameters' defaults.
 struct RenderSettings {
-  int globalMode = kGlobalGainOffset;
-  int localMatchMode = kLocalOff;
-  int localModeFunction = kLocalNormal;
-  int exclusionMatteMode = kMatteForBoth;
+  int globalMode = kGlobalModeDefault;
+  int localMatchMode = kLocalMatchModeDefault;
+  int localModeFunction = kLocalModeFunctionDefault;
+  int exclusionMatteMode = kExclusionMatteModeDefault;
   int gammaSpace = kGammaIgnore;
-  int useExclusionMatte = 0;
-  int exclusionChannel = kExcludeAlpha;
-  double mismatchThreshold = 7.0;
-  double localBlockRadius = 1.0;
-  double reincludeThreshold = 0.0;
+  int useExclusionMatte = kUseExclusionMatteDefault;
+  int exclusionChannel = kExclusionChannelDefault;
+  double mismatchThreshold = kMismatchThresholdDefault;
+  double localBlockRadius = kLocalBlockRadiusDefault;
+  double reincludeThreshold = kReincludeThresholdDefault;
 };
 
 RenderSettings ReadSettings(const qvofx::EffectParams& params, double time, int gammaDefault) {
@@ -101,88 +101,98 @@ RenderSettings ReadSettings(const qvofx::EffectParams& params, double time, int 
   return s;
 }
 
-// The match's options from the settings (all but the premultiplication state, which the views
-// decide).
-StereoMatchOptions MatchOptions(const RenderSettings& s, double renderScaleX) {
-  StereoMatchOptions o;
-  o.useExclusionMask = s.useExclusionMatte ? 1 : 0;
+// Each choice of the effect maps to the match's own codes (StereoMatch.h) in one function; a
+// value of no option maps as the comment of each says.
 
-  o.matteCode = kMatteNone;
-  if (s.localMatchMode >= kLocalLessDetailed && o.useExclusionMask) {
-    switch (s.exclusionMatteMode) {
-    case kMatteForDisparity:
-      o.matteCode = kMatteFlowOnly;
-      break;
-    case kMatteForColourRefinement:
-      o.matteCode = kMatteRefinementOnly;
-      break;
-    case kMatteForBoth:
-      o.matteCode = kMatteBoth;
-      break;
-    default:
-      break;
-    }
-  }
-
-  struct Global {
-    int32_t kind, space;
-  };
-  static constexpr Global kGlobal[] = {
+// The global stage's kind and colour space for "globalMode" (a copy in RGB for no option).
+struct GlobalStage {
+  int32_t kind, space;
+};
+GlobalStage GlobalStageOf(int globalMode) {
+  static constexpr GlobalStage kStages[] = {
       {kGlobalCopy, kSpaceRGB},          {kGlobalMeanShiftKind, kSpaceRGB},
       {kGlobalGainAndOffset, kSpaceRGB}, {kGlobalWiderBaseline, kSpaceRGB},
       {kGlobalHistogram, kSpaceRGB},     {kGlobalWiderBaseline, kSpaceLab},
       {kGlobalHistogram, kSpaceLab},
   };
-  const Global g =
-      s.globalMode >= 0 && s.globalMode <= kGlobalLABHistogram ? kGlobal[s.globalMode] : kGlobal[0];
-  o.globalKind = g.kind;
-  o.colourSpace = g.space;
+  return globalMode >= kGlobalNone && globalMode <= kGlobalLABHistogram ? kStages[globalMode]
+                                                                        : kStages[0];
+}
 
-  double radius = s.localBlockRadius * renderScaleX;
-  o.power = 1;
-  switch (s.localMatchMode) {
-  case kLocalRefinementOnly:
-    o.localLevel = kLocalLevelTransfer;
-    radius *= 0.5;
-    break;
-  case kLocalLessDetailed:
-    o.localLevel = kLocalLevelRefine;
-    radius *= 0.5;
-    break;
-  case kLocalMoreDetailed:
-    o.localLevel = kLocalLevelRefine;
-    o.power = 0;
-    break;
-  default:
-    o.localLevel = kLocalLevelOff;
-    break;
+// The local stage's level, working-scale power and the part of the block radius it uses for
+// "localMatchMode" (off for no option).
+struct LocalStage {
+  int32_t level;
+  int32_t power;
+  double radiusFactor;
+};
+LocalStage LocalStageOf(int localMatchMode) {
+  switch (localMatchMode) {
+  case kLocalRefinementOnly: return {kLocalLevelTransfer, 1, 0.5};
+  case kLocalLessDetailed: return {kLocalLevelRefine, 1, 0.5};
+  case kLocalMoreDetailed: return {kLocalLevelRefine, 0, 1.0};
+  default: return {kLocalLevelOff, 1, 1.0};
   }
+}
+
+// The function code and whether the Target's alpha is kept for "localModeFunction" (normal for
+// no option).
+struct LocalFunctionCodes {
+  int32_t code;
+  uint8_t keepTargetAlpha;
+};
+LocalFunctionCodes LocalFunctionOf(int localModeFunction) {
+  switch (localModeFunction) {
+  case kLocalNoEdgeFill: return {kFunctionNoEdgeFill, 0};
+  case kLocalKeepAlpha: return {kFunctionNormal, 1};
+  case kLocalShowMismatch: return {kFunctionMismatchToRed, 0};
+  case kLocalShowMatch: return {kFunctionMatchToAlpha, 0};
+  default: return {kFunctionNormal, 0};
+  }
+}
+
+// The stages the matte acts on for "exclusionMatteMode" (none for no option).
+int32_t MatteCodeOf(int exclusionMatteMode) {
+  switch (exclusionMatteMode) {
+  case kMatteForDisparity: return kMatteFlowOnly;
+  case kMatteForColourRefinement: return kMatteRefinementOnly;
+  case kMatteForBoth: return kMatteBoth;
+  default: return kMatteNone;
+  }
+}
+
+// The matte channel for "exclusionChannel": the options in the match's order (red for no
+// option).
+int32_t MatteChannelOf(int exclusionChannel) {
+  return exclusionChannel >= kExcludeRed && exclusionChannel <= kExcludeInvertAlpha
+             ? exclusionChannel + kMatteRed
+             : kMatteRed;
+}
+
+// The match's options from the settings (all but the premultiplication state, which the views
+// decide).
+StereoMatchOptions MatchOptions(const RenderSettings& s, double renderScaleX) {
+  StereoMatchOptions o;
+  o.useExclusionMask = s.useExclusionMatte ? 1 : 0;
+  // The matte acts only on the refining local modes.
+  o.matteCode = s.localMatchMode >= kLocalLessDetailed && o.useExclusionMask
+                    ? MatteCodeOf(s.exclusionMatteMode)
+                    : kMatteNone;
+  const GlobalStage global = GlobalStageOf(s.globalMode);
+  o.globalKind = global.kind;
+  o.colourSpace = global.space;
+  const LocalStage local = LocalStageOf(s.localMatchMode);
+  o.localLevel = local.level;
+  o.power = local.power;
+  double radius = s.localBlockRadius * renderScaleX;
+  if (local.radiusFactor != 1.0) radius *= local.radiusFactor;
   o.blockRadius = static_cast<float>(radius);
   o.mismatchThreshold = static_cast<float>(s.mismatchThreshold * 0.01);
   o.reincludeThreshold = static_cast<float>(s.reincludeThreshold * 0.01);
-
-  o.functionCode = kFunctionNormal;
-  o.keepTargetAlpha = 0;
-  switch (s.localModeFunction) {
-  case kLocalNoEdgeFill:
-    o.functionCode = kFunctionNoEdgeFill;
-    break;
-  case kLocalKeepAlpha:
-    o.keepTargetAlpha = 1;
-    break;
-  case kLocalShowMismatch:
-    o.functionCode = kFunctionMismatchToRed;
-    break;
-  case kLocalShowMatch:
-    o.functionCode = kFunctionMatchToAlpha;
-    break;
-  default:
-    break;
-  }
-
-  o.channelCode = s.exclusionChannel >= kExcludeRed && s.exclusionChannel <= kExcludeInvertAlpha
-                      ? s.exclusionChannel + 1
-                      : kMatteRed;
+  const LocalFunctionCodes function = LocalFunctionOf(s.localModeFunction);
+  o.functionCode = function.code;
+  o.keepTargetAlpha = function.keepTargetAlpha;
+  o.channelCode = MatteChannelOf(s.exclusionChannel);
   return o;
 }
 
@@ -197,8 +207,7 @@ void ApplyGamma(PLImage& image, int gammaSpace, bool inverse) {
 } // namespace
 
 int VantrelStereoPlugin::defaultGammaSpace() const {
-  return hostContext->hostNameStartsWith("uk.co.thefoundry.nuke") ? kGammaDelinearize
-                                                                  : kGammaIgnore;
+  return hostContext->isNuke() ? kGammaDelinearize : kGammaIgnore;
 }
 
 OfxStatus VantrelStereoPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
@@ -216,7 +225,7 @@ OfxStatus VantrelStereoPlugin::actionRender(OfxImageEffectHandle effect, Args in
   const QVRenderWorkingMemory workingMemory;
   // Where the effect has no parameters (DaVinci Resolve's Edit page) it shows the Target.
   if (!params.has(kDisplayMode)) return renderCopy(effect, targetClipName, time);
-  switch (params.intValue(kDisplayMode, kDisplayResult)) {
+  switch (params.intValue(kDisplayMode, kDisplayModeDefault)) {
   case kDisplayResult:
     return renderVantrelStereo(effect, time, scale[0], scale[1]);
   case kDisplayTarget:
@@ -310,18 +319,7 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
   std::unique_ptr<PLImage> target, matchTo, paddedMatte;
   int32_t code = 0;
   try {
-    OfxStatus status =
-        fetchClipImage(effect, kOfxImageEffectOutputClipName, time, outputImage.slot());
-    if (status == kOfxStatOK) {
-      status = wrapHostImage(&output, outputImage.get(), false);
-      if (status != kOfxStatOK) outputImage.release();
-    }
-    if (status != kOfxStatOK) {
-      errorHandler->postErrorMessage(effect, status, kMatchFunction, "%s",
-                                     "Failed to get Output image.");
-      PLThrow(helper->ofxStatusToPLErr(status));
-    }
-
+    fetchMatchOutput(effect, time, outputImage, &output);
     if (!helper->isClipConnected(effect, targetClipName)) PLThrow(kPLErrInvalid);
     target = copyView(effect, targetClipName, time, "Failed to get Source image.");
     if (!helper->isClipConnected(effect, matchToClipName)) {
@@ -330,68 +328,97 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
       return kOfxStatOK;
     }
     matchTo = copyView(effect, matchToClipName, time, "Failed to get MatchTo image.");
-    if (target->width != matchTo->width || target->height != matchTo->height) {
-      // Shown in red like other inputs that cannot be matched, and said in words.
-      errorHandler->postErrorMessage(
-          effect, kImageFailureStatus, kMatchFunction,
-          "The %s view (%d x %d) and the %s view (%d x %d) differ in size; views of one size "
-          "are needed.",
-          targetClipName, static_cast<int>(target->width), static_cast<int>(target->height),
-          matchToClipName, static_cast<int>(matchTo->width), static_cast<int>(matchTo->height));
-      PLThrow(kPLErrInvalid);
-    }
-
-    const qvofx::EffectParams params(hostContext, effect);
-    const RenderSettings settings = ReadSettings(params, time, defaultGammaSpace());
-    ApplyGamma(*target, settings.gammaSpace, false);
-    ApplyGamma(*matchTo, settings.gammaSpace, false);
-
-    PLImage* matte = nullptr;
-    if (settings.useExclusionMatte && exclusionMatteAllowed() &&
-        helper->isClipConnected(effect, kExclusionMatteClip)) {
-      int targetOrigin[2] = {0, 0};
-      clipImageOrigin(effect, targetClipName, time, targetOrigin);
-      matte = exclusionMatte(effect, time, *target, targetOrigin, matteImage, &matteWrapper,
-                             &paddedMatte);
-    }
-
-    StereoMatchOptions options = MatchOptions(settings, renderScaleX);
-    // An alpha of unknown meaning is straight on Toxik, premultiplied elsewhere.
-    const int32_t hostAlphaMode =
-        hostContext->isToxik() ? kHostAlphaStraight : kHostAlphaPremultiplied;
-    int32_t premultiplication = 1;
-    StereoViewScan scans[2];
-    PrepareStereoPremultiplication(target.get(), matchTo.get(), &output, hostAlphaMode,
-                                   &premultiplication, scans);
-    options.premultiplication = premultiplication;
-    options.scans = scans;
-    options.fillTransparent = premultiplication != 0 && options.localLevel != kLocalLevelOff;
-    // The MatchTo copy is this render's own and nothing here reads it after the match.
-    options.releaseMatchTo = 1;
-
-    StereoMatchReport report;
-    const int32_t result =
-        QVVantrelStereo(&output, target.get(), matchTo.get(), matte, options, &progress, &report);
-    if (report.exclusionMaskUnused || report.exclusionMaskUnusedByFlow)
-      tellExclusionMaskUnused(effect, report.exclusionMaskUnused != 0);
-    if (result == kPLErrMemory && progress.imageEffectSuite && progress.imageEffectSuite->abort &&
-        progress.imageEffectSuite->abort(effect)) {
-      progress.SetAbort(true);
-      progress.QVIdleAndProgressClass::SetProgress(99.0f);
-      PLThrow(kPLErrAborted);
-    }
-    if (result == kPLErrAborted) PLThrow(kPLErrAborted);
-    if (result != 0) {
-      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(result), kMatchFunction, "%s",
-                                     "QVVantrelStereo() failed.");
-      PLThrow(result);
-    }
-    ApplyGamma(output, settings.gammaSpace, true);
+    requireViewsOfOneSize(effect, *target, *matchTo);
+    matchViews(effect, time, renderScaleX, output, *target, *matchTo,
+               {matteImage, matteWrapper, paddedMatte}, progress);
   } catch (PLErr e) {
     code = e;
   }
-
   // The output is coloured while its host image is still held.
+  return answerMatch(effect, code, output);
+}
+
+void VantrelStereoPlugin::fetchMatchOutput(OfxImageEffectHandle effect, double time,
+                                           StereoHostImage& outputImage, PLImage* output) const {
+  OfxStatus status =
+      fetchClipImage(effect, kOfxImageEffectOutputClipName, time, outputImage.slot());
+  if (status == kOfxStatOK) {
+    status = wrapHostImage(output, outputImage.get(), false);
+    if (status != kOfxStatOK) outputImage.release();
+  }
+  if (status == kOfxStatOK) return;
+  errorHandler->postErrorMessage(effect, status, kMatchFunction, "%s",
+                                 "Failed to get Output image.");
+  PLThrow(helper->ofxStatusToPLErr(status));
+}
+
+void VantrelStereoPlugin::requireViewsOfOneSize(OfxImageEffectHandle effect, const PLImage& target,
+                                                const PLImage& matchTo) const {
+  if (target.width == matchTo.width && target.height == matchTo.height) return;
+  // Shown in red like other inputs that cannot be matched, and said in words.
+  errorHandler->postErrorMessage(
+      effect, kImageFailureStatus, kMatchFunction,
+      "The %s view (%d x %d) and the %s view (%d x %d) differ in size; views of one size "
+      "are needed.",
+      targetClipName, static_cast<int>(target.width), static_cast<int>(target.height),
+      matchToClipName, static_cast<int>(matchTo.width), static_cast<int>(matchTo.height));
+  PLThrow(kPLErrInvalid);
+}
+
+void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time,
+                                     double renderScaleX, PLImage& output, PLImage& target,
+                                     PLImage& matchTo, StereoMatteHolders matte,
+                                     VantrelStereoOFXIdleProgress& progress) {
+  const qvofx::EffectParams params(hostContext, effect);
+  const RenderSettings settings = ReadSettings(params, time, defaultGammaSpace());
+  ApplyGamma(target, settings.gammaSpace, false);
+  ApplyGamma(matchTo, settings.gammaSpace, false);
+
+  PLImage* matteImage = nullptr;
+  if (settings.useExclusionMatte && exclusionMatteAllowed() &&
+      helper->isClipConnected(effect, kExclusionMatteClip)) {
+    int targetOrigin[2] = {0, 0};
+    clipImageOrigin(effect, targetClipName, time, targetOrigin);
+    matteImage = exclusionMatte(effect, time, target, targetOrigin, matte.image, &matte.wrapper,
+                                &matte.padded);
+  }
+
+  StereoMatchOptions options = MatchOptions(settings, renderScaleX);
+  // An alpha of unknown meaning is straight on Toxik, premultiplied elsewhere.
+  const int32_t hostAlphaMode =
+      hostContext->isToxik() ? kHostAlphaStraight : kHostAlphaPremultiplied;
+  int32_t premultiplication = 1;
+  StereoViewScan scans[2];
+  PrepareStereoPremultiplication(&target, &matchTo, &output, hostAlphaMode, &premultiplication,
+                                 scans);
+  options.premultiplication = premultiplication;
+  options.scans = scans;
+  options.fillTransparent = premultiplication != 0 && options.localLevel != kLocalLevelOff;
+  // The MatchTo copy is this render's own and nothing here reads it after the match.
+  options.releaseMatchTo = 1;
+
+  StereoMatchReport report;
+  const int32_t result =
+      QVVantrelStereo(&output, &target, &matchTo, matteImage, options, &progress, &report);
+  if (report.exclusionMaskUnused || report.exclusionMaskUnusedByFlow)
+    tellExclusionMaskUnused(effect, report.exclusionMaskUnused != 0);
+  if (result == kPLErrMemory && progress.imageEffectSuite && progress.imageEffectSuite->abort &&
+      progress.imageEffectSuite->abort(effect)) {
+    progress.SetAbort(true);
+    progress.QVIdleAndProgressClass::SetProgress(99.0f);
+    PLThrow(kPLErrAborted);
+  }
+  if (result == kPLErrAborted) PLThrow(kPLErrAborted);
+  if (result != 0) {
+    errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(result), kMatchFunction, "%s",
+                                   "QVVantrelStereo() failed.");
+    PLThrow(result);
+  }
+  ApplyGamma(output, settings.gammaSpace, true);
+}
+
+OfxStatus VantrelStereoPlugin::answerMatch(OfxImageEffectHandle effect, int32_t code,
+                                           PLImage& output) const {
   switch (code) {
   case kPLErrNone:
     return kOfxStatOK;

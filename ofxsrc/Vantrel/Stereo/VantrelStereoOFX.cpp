@@ -41,7 +41,7 @@ VantrelStereoPlugin::VantrelStereoPlugin(HostContext* context, qvofx::QVOfxHelpe
 VantrelStereoPlugin::~VantrelStereoPlugin() { QVMemFree(vegasStereoscopicContext); }
 
 bool VantrelStereoPlugin::vegasHost() const {
-  return hostContext && hostContext->hostNameStartsWith("com.sonycreativesoftware.vegas");
+  return hostContext && hostContext->isVegas();
 }
 
 bool VantrelStereoPlugin::exclusionMatteAllowed() const { return !vegasHost(); }
@@ -69,15 +69,14 @@ OfxStatus VantrelStereoPlugin::initialize() {
 }
 
 OfxStatus VantrelStereoPlugin::actionLoad(OfxImageEffectHandle, Args, Args) {
-  return hostContext->hostNameStartsWith("Nucoda") ? kOfxStatFailed : kOfxStatOK;
+  return hostContext->isNucoda() ? kOfxStatFailed : kOfxStatOK;
 }
 
 OfxStatus VantrelStereoPlugin::getSupportedContexts(OfxImageEffectHandle, int* count,
                                                     qvofx::QVOfxNameList& names) {
   if (!count) return kOfxStatFailed;
   *count = 0;
-  if (hostContext->hostNameStartsWith("DaVinciResolve") ||
-      hostContext->hostNameIs("com.sony.Catalyst.Edit")) {
+  if (hostContext->isResolve() || hostContext->isCatalystEdit()) {
     qvofx::AddOfxName(names, count, kOfxImageEffectContextFilter);
   }
   qvofx::AddOfxName(names, count, kOfxImageEffectContextGeneral);

@@ -27,6 +27,14 @@ class PLImage;
 // A host image the render holds (StereoRender.cpp).
 class StereoHostImage;
 
+// What the render holds of the exclusion matte until the match is done: the host's image, its
+// wrapper, and the copy placed over the Target where the matte does not cover it exactly.
+struct StereoMatteHolders {
+  StereoHostImage& image;
+  PLImage& wrapper;
+  std::unique_ptr<PLImage>& padded;
+};
+
 // The progress object of the render: carries the host's abort request into the match.
 using VantrelStereoOFXIdleProgress = qvofx::QVOfxIdleProgress;
 
@@ -113,6 +121,20 @@ private:
   void applyExclusionRule(OfxImageEffectHandle effect);
   // "gammaSpace" by default: Delinearize on Nuke, Ignore elsewhere.
   int defaultGammaSpace() const;
+
+  // The steps of the match render (StereoRender.cpp). The output, wrapped (a failure is told and
+  // raised); the two views' sizes, which must agree (else told and PLErr 5 raised); the match of
+  // the two view copies into the output with the parameters at the time, the gamma space entered
+  // on the copies and left on the output (raises PLErr); and the render's answer for the code it
+  // ended with, the output painted in the signal colour of a failure shown there.
+  void fetchMatchOutput(OfxImageEffectHandle effect, double time, StereoHostImage& outputImage,
+                        PLImage* output) const;
+  void requireViewsOfOneSize(OfxImageEffectHandle effect, const PLImage& target,
+                             const PLImage& matchTo) const;
+  void matchViews(OfxImageEffectHandle effect, double time, double renderScaleX, PLImage& output,
+                  PLImage& target, PLImage& matchTo, StereoMatteHolders matte,
+                  VantrelStereoOFXIdleProgress& progress);
+  OfxStatus answerMatch(OfxImageEffectHandle effect, int32_t code, PLImage& output) const;
 
   // Render services (StereoRender.cpp). The image of a connected clip at a time: 1 for a clip
   // that is not connected, the host's status for a refused fetch, 3 when there is no image.

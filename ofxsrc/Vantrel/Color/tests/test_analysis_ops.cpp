@@ -15,7 +15,7 @@
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 
-namespace {
+namespace analysis_ops_tests {
 
 using vtest::At;
 
@@ -303,7 +303,6 @@ TEST(ColorOpenCLVariants, EveryVariantLaunchesItsKernel) {
   for (const Row& row : rows) vtest::cltable::CheckRow(row);
 }
 
-} // namespace
 // Histogram 1 kept as an analysis: a float frame four times its reference folds the reflection,
 // and the stored table is applied by its inverse as the live match does, in order and never
 // below zero; an ordinary table is applied by its reflection exactly as before.
@@ -407,3 +406,5 @@ TEST(ColorAnalysisOps, UnfoldedMovesGrowWithoutAJump) {
   EXPECT_GT(kept, 50);
   EXPECT_GT(inverted, 200);
 }
+
+} // namespace analysis_ops_tests

@@ -17,7 +17,7 @@
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 
-namespace {
+namespace image_ops_tests {
 
 using vtest::At;
 using vtest::Code;
@@ -576,4 +576,4 @@ TEST(ColorDrawLine, CoverageFallsOffAndStaysInsideTheImage) {
             kPLErrInvalid);
 }
 
-} // namespace
+} // namespace image_ops_tests

@@ -68,12 +68,15 @@ TEST(ColorRender, EachMethodIsTheLibraryTransfer) {
 
 // Histogram 1 of a Target towards its GetColorFrom picture in a colour space (and a gamma space,
 // where one is given), into an RGBA output at the Target's depth; null where the render failed.
-std::shared_ptr<ImageBuffer> HistogramOne(std::shared_ptr<ImageBuffer> target,
+// The renders of a table's rows share an instance, as a host's frames do: the plug-in stays
+// loaded and each render finds the working memory the last one left, where loading it afresh for
+// every row would start its workers and fault in new pages again.
+std::shared_ptr<ImageBuffer> HistogramOne(RenderRig& e, std::shared_ptr<ImageBuffer> target,
                                           std::shared_ptr<ImageBuffer> colourFrame,
                                           int colorSpace, std::optional<int> gammaSpace = {}) {
-  RenderRig e;
   EXPECT_TRUE(e.ok());
   if (!e.ok()) return nullptr;
+  e.host.clearMessages();
   auto output =
       ImageBuffer::Create(target->width, target->height, target->depth, kOfxImageComponentRGBA);
   e.setClip("Target", std::move(target));
@@ -91,9 +94,11 @@ std::shared_ptr<ImageBuffer> HistogramOne(std::shared_ptr<ImageBuffer> target,
 // values): nothing below the picture's range, and the Target's order kept (the fold, the
 // inverse and the ends are ColorBasicRender's test of the same match).
 TEST(ColorRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
+  RenderRig e;
   vtest::ExpectEveryExposureInRangeAndInOrder(
-      [](auto target, auto colourFrame, int colorSpace, int gammaSpace) {
-        return HistogramOne(std::move(target), std::move(colourFrame), colorSpace, gammaSpace);
+      [&e](auto target, auto colourFrame, int colorSpace, int gammaSpace) {
+        return HistogramOne(e, std::move(target), std::move(colourFrame), colorSpace,
+                            gammaSpace);
       });
 }
 
@@ -101,9 +106,10 @@ TEST(ColorRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
 // stop, where the reflection of the table's move gives way to its inverse (the wider table is
 // ColorBasicRender's test of the same match).
 TEST(ColorRender, HistogramOneBringsGradedPhotographsCloser) {
+  RenderRig e;
   vtest::ExpectGradedPhotographsComeCloser(
-      [](auto target, auto colourFrame, int colorSpace) {
-        return HistogramOne(std::move(target), std::move(colourFrame), colorSpace);
+      [&e](auto target, auto colourFrame, int colorSpace) {
+        return HistogramOne(e, std::move(target), std::move(colourFrame), colorSpace);
       },
       {{"fruits.jpg", kOfxBitDepthFloat, 0, {vtest::Gains(28, 47), vtest::Powers(0, 28, 2)}},
        {"baboon.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(28, 47)}},
@@ -111,13 +117,13 @@ TEST(ColorRender, HistogramOneBringsGradedPhotographsCloser) {
 }
 
 // Histogram 1 or 2 of a Target to a GetColorFrom picture in a colour space, at the Target's
-// depth.
-std::shared_ptr<ImageBuffer> HistogramMethod(std::shared_ptr<ImageBuffer> target,
+// depth, by the instance a table's rows share.
+std::shared_ptr<ImageBuffer> HistogramMethod(RenderRig& e, std::shared_ptr<ImageBuffer> target,
                                              std::shared_ptr<ImageBuffer> colourFrame, int method,
                                              int colorSpace) {
-  RenderRig e;
   EXPECT_TRUE(e.ok());
   if (!e.ok()) return nullptr;
+  e.host.clearMessages();
   e.setClip("Target", target);
   e.setClip("GetColorFrom", colourFrame);
   e.setValue("transferMethod", method);
@@ -134,9 +140,10 @@ std::shared_ptr<ImageBuffer> HistogramMethod(std::shared_ptr<ImageBuffer> target
 // below them; Histogram 2 of a graded Target comes closer without leaving the range it is
 // matched to.
 TEST(ColorRender, LabHistogramsOfAPhotographToItselfAreTheIdentity) {
+  RenderRig e;
   vtest::ExpectPhotographsMatchedToThemselvesComeBack(
-      [](auto picture, int method, int colorSpace) {
-        return HistogramMethod(picture, picture, method, colorSpace);
+      [&e](auto picture, int method, int colorSpace) {
+        return HistogramMethod(e, picture, picture, method, colorSpace);
       },
       {{"baboon.jpg", kOfxBitDepthShort, 4, 1, true},
        {"starry_night.jpg", kOfxBitDepthByte, 4, 1, false},
@@ -145,9 +152,10 @@ TEST(ColorRender, LabHistogramsOfAPhotographToItselfAreTheIdentity) {
 }
 
 TEST(ColorRender, HistogramTwoInLabBringsGradedPhotographsCloser) {
+  RenderRig e;
   vtest::ExpectGradedPhotographsComeCloser(
-      [](auto target, auto colourFrame, int colorSpace) {
-        return HistogramMethod(target, colourFrame, 4, colorSpace);
+      [&e](auto target, auto colourFrame, int colorSpace) {
+        return HistogramMethod(e, target, colourFrame, 4, colorSpace);
       },
       {{"starry_night.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(14, 57, 7)}}});
 }
@@ -162,9 +170,10 @@ TEST(ColorRender, RgbHistogramsBringPhotographsBackPixelByPixel) {
     for (int method : {3, 4})
       for (float power : {1.0f, 1.1f})
         rows.push_back({"aloeL.jpg", depth, method, power, power == 1.0f});
+  RenderRig e;
   vtest::ExpectOrderKeepingGradesComeBackPixelByPixel(
-      [](auto target, auto colourFrame, int method) {
-        return HistogramMethod(target, colourFrame, method, 0);
+      [&e](auto target, auto colourFrame, int method) {
+        return HistogramMethod(e, target, colourFrame, method, 0);
       },
       rows);
 }
@@ -179,7 +188,12 @@ TEST(ColorRender, HighlightsOfAFloatPhotographLeaveTheRestOfTheMatch) {
       rows.push_back({method, colorSpace, true, 1000.0f, 0});
       rows.push_back({method, colorSpace, false, 1e4f, 3});
     }
-  vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(HistogramMethod, rows, "aloeL.jpg");
+  RenderRig e;
+  vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
+      [&e](auto target, auto colourFrame, int method, int colorSpace) {
+        return HistogramMethod(e, target, colourFrame, method, colorSpace);
+      },
+      rows, "aloeL.jpg");
 }
 
 // A blend just outside the band that counts as 100 % in single precision (1.0001 is above it

@@ -445,13 +445,16 @@ TEST(ColorBasicRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
       });
 }
 
-// Histogram 1 or 2 in a colour space, at the Source's depth.
-std::shared_ptr<ImageBuffer> HistogramMethod(std::shared_ptr<ImageBuffer> source,
+// Histogram 1 or 2 in a colour space, at the Source's depth, by an instance that renders a
+// table's rows in turn, as a host renders frame after frame: the plug-in stays loaded and each
+// render finds the working memory the last one left, where loading it afresh for every row would
+// start its workers and fault in new pages again (much of a sanitized render of a photograph).
+std::shared_ptr<ImageBuffer> HistogramMethod(Effect& e, std::shared_ptr<ImageBuffer> source,
                                              std::shared_ptr<ImageBuffer> reference, int method,
                                              int colorSpace) {
-  Effect e;
   EXPECT_TRUE(e.ok());
   if (!e.ok()) return nullptr;
+  e.host.clearMessages();
   e.instance->clip("Source")->connect(source);
   e.instance->clip("Reference")->connect(reference);
   e.setValue("transferMethod", method);
@@ -467,22 +470,24 @@ std::shared_ptr<ImageBuffer> HistogramMethod(std::shared_ptr<ImageBuffer> source
 // about twice its Reference) the reflection of the table's move is nearly flat, and wherever it
 // strays from the move's inverse the inverse stands instead, without a jump where one gives way
 // to the other.
-std::shared_ptr<ImageBuffer> HistogramOne(std::shared_ptr<ImageBuffer> source,
-                                          std::shared_ptr<ImageBuffer> reference,
-                                          int colorSpace) {
-  return HistogramMethod(std::move(source), std::move(reference), 3, colorSpace);
+vtest::GradeRender HistogramOne(Effect& e) {
+  return [&e](auto source, auto reference, int colorSpace) {
+    return HistogramMethod(e, std::move(source), std::move(reference), 3, colorSpace);
+  };
 }
 
 TEST(ColorBasicRender, HistogramOneBringsFloatPhotographsCloserAtEveryGrade) {
+  Effect e;
   vtest::ExpectGradedPhotographsComeCloser(
-      HistogramOne,
+      HistogramOne(e),
       {{"fruits.jpg", kOfxBitDepthFloat, 0, {vtest::Gains(0, 71), vtest::Powers(0, 28)}},
        {"starry_night.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(14, 57), vtest::Powers(0, 28, 2)}}});
 }
 
 TEST(ColorBasicRender, HistogramOneBringsIntegerPhotographsCloserAroundOneStop) {
+  Effect e;
   vtest::ExpectGradedPhotographsComeCloser(
-      HistogramOne, {{"baboon.jpg", kOfxBitDepthShort, 0, {vtest::Gains(28, 47), vtest::Powers(0, 28, 2)}},
+      HistogramOne(e), {{"baboon.jpg", kOfxBitDepthShort, 0, {vtest::Gains(28, 47), vtest::Powers(0, 28, 2)}},
                      {"fruits.jpg", kOfxBitDepthByte, 0, {vtest::Gains(28, 47)}},
                      {"fruits.jpg", kOfxBitDepthByte, 1, {vtest::Gains(28, 47)}},
                      {"starry_night.jpg", kOfxBitDepthShort, 1, {vtest::Gains(28, 47)}}});
@@ -494,9 +499,10 @@ TEST(ColorBasicRender, HistogramOneBringsIntegerPhotographsCloserAroundOneStop) 
 // channels share or down to the values below them; Histogram 2 of a graded Source comes closer
 // to its Reference without leaving the Reference's range.
 TEST(ColorBasicRender, LabHistogramsOfAPhotographToItselfAreTheIdentity) {
+  Effect e;
   vtest::ExpectPhotographsMatchedToThemselvesComeBack(
-      [](auto picture, int method, int colorSpace) {
-        return HistogramMethod(picture, picture, method, colorSpace);
+      [&e](auto picture, int method, int colorSpace) {
+        return HistogramMethod(e, picture, picture, method, colorSpace);
       },
       {{"fruits.jpg", kOfxBitDepthFloat, 4, 1, false},
        {"baboon.jpg", kOfxBitDepthByte, 4, 3, true},
@@ -507,9 +513,10 @@ TEST(ColorBasicRender, LabHistogramsOfAPhotographToItselfAreTheIdentity) {
 }
 
 TEST(ColorBasicRender, HistogramTwoInLabBringsGradedPhotographsCloser) {
+  Effect e;
   vtest::ExpectGradedPhotographsComeCloser(
-      [](auto source, auto reference, int colorSpace) {
-        return HistogramMethod(source, reference, 4, colorSpace);
+      [&e](auto source, auto reference, int colorSpace) {
+        return HistogramMethod(e, source, reference, 4, colorSpace);
       },
       {{"baboon.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(0, 71, 10), vtest::Powers(0, 28, 7)}},
        {"fruits.jpg", kOfxBitDepthByte, 1, {vtest::Gains(28, 47, 4)}}});
@@ -528,9 +535,10 @@ TEST(ColorBasicRender, RgbHistogramsBringPhotographsBackPixelByPixel) {
         for (float power : {1.0f, 1.1f})
           for (bool holes : {false, true})
             rows.push_back({photograph, depth, method, power, holes});
+  Effect e;
   vtest::ExpectOrderKeepingGradesComeBackPixelByPixel(
-      [](auto source, auto reference, int method) {
-        return HistogramMethod(source, reference, method, 0);
+      [&e](auto source, auto reference, int method) {
+        return HistogramMethod(e, source, reference, method, 0);
       },
       rows);
 }
@@ -547,7 +555,12 @@ TEST(ColorBasicRender, HighlightsOfAFloatPhotographLeaveTheRestOfTheMatch) {
       rows.push_back({method, colorSpace, true, 20.0f, 0});
       rows.push_back({method, colorSpace, false, 1000.0f, 0});
     }
-  vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(HistogramMethod, rows);
+  Effect e;
+  vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
+      [&e](auto source, auto reference, int method, int colorSpace) {
+        return HistogramMethod(e, source, reference, method, colorSpace);
+      },
+      rows);
 }
 
 TEST(ColorBasicRender, SettingsAreReadAtTheRenderTimeForEveryDepth) {

@@ -13,6 +13,7 @@
 #include "StereoColorMatch.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
+#include "ofxsrc/Vantrel/Stereo/StereoParamNames.h"
 
 namespace stereo {
 
@@ -47,7 +48,8 @@ inline constexpr int32_t kLocalUpsamplingFilter = 6;
 
 } // namespace stereo
 
-// The options of one match, in the order of QVVantrelStereo's arguments 5 to 18.
+// The options of one match, in the order of QVVantrelStereo's arguments 5 to 18. The thresholds
+// and the radius start at the effect's parameter defaults at full scale.
 struct StereoMatchOptions {
   int32_t channelCode = stereo::kMatteAlpha;
   int32_t colourSpace = stereo::kSpaceRGB;
@@ -56,9 +58,9 @@ struct StereoMatchOptions {
   int32_t functionCode = stereo::kFunctionNormal;
   int32_t power = 1;
   int32_t matteCode = stereo::kMatteNone;
-  float blockRadius = 1.0f;
-  float mismatchThreshold = 0.07f;
-  float reincludeThreshold = 0.0f;
+  float blockRadius = static_cast<float>(stereo::kLocalBlockRadiusDefault);
+  float mismatchThreshold = static_cast<float>(stereo::kMismatchThresholdDefault * 0.01);
+  float reincludeThreshold = static_cast<float>(stereo::kReincludeThresholdDefault * 0.01);
   uint8_t useExclusionMask = 0;
   int32_t premultiplication = 0;
   uint8_t keepTargetAlpha = 0;

@@ -172,7 +172,6 @@ TEST(StereoRenderMapping, ViewsKeptFromEarlierRendersLeaveNoTrace) {
     o.globalKind = kGlobalGainAndOffset;
     o.localLevel = kLocalLevelRefine;
     o.blockRadius = 0.5f;
-    o.mismatchThreshold = 0.07f;
     EXPECT_EQ(Pixels(r.output()), DirectMatch(*target, *matchTo, o, c.gammaSpace));
   }
 }

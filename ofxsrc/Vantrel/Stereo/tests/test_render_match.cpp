@@ -11,7 +11,7 @@
 #include "host/tools/ImageFiles.h"
 #include "render_support.h"
 
-namespace {
+namespace render_match_tests {
 
 using namespace stereo_test;
 
@@ -486,4 +486,4 @@ TEST(StereoRenderTool, MatchesAStereoPairFromFiles) {
   std::filesystem::remove_all(dir);
 }
 
-} // namespace
+} // namespace render_match_tests

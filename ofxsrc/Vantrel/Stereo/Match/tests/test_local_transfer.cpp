@@ -12,7 +12,7 @@
 #include "testsupport/same_bits.h"
 #include "ofxsrc/Vantrel/Stereo/Match/LocalColorTransfer.h"
 
-namespace {
+namespace local_transfer_tests {
 
 using matchtest::NoiseView;
 using vtest::At;
@@ -321,4 +321,4 @@ TEST(LocalColorTransfer, RefusesImagesThatDoNotFit) {
   EXPECT_EQ(vtest::Bytes(*im.aligned), before);
 }
 
-} // namespace
+} // namespace local_transfer_tests

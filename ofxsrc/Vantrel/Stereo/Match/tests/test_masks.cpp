@@ -8,7 +8,7 @@
 #include "match_test_util.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMasks.h"
 
-namespace {
+namespace masks_tests {
 
 using matchtest::NoiseView;
 using vtest::At;
@@ -267,4 +267,4 @@ TEST(MatteOperations, RowsOfEveryOrientationAndThreadCount) {
   }
 }
 
-} // namespace
+} // namespace masks_tests
